@@ -1,0 +1,508 @@
+#include "base/SystemExceptions.h"
+
+#include <gtest/gtest.h>
+
+#include <barrier>
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace quarn {
+namespace {
+
+const std::string CRLF_ = "\r\n";
+
+// Opens a context on construction and closes it on destruction.
+struct TScopedContext {
+  explicit TScopedContext(std::string_view d) { ContextStack().Initialize(d); }
+  ~TScopedContext() { ContextStack().Finalize(); }
+};
+
+// Runs `f` on a new thread (one that has never seen a context) and waits for it.
+void OnFreshThread(const std::function<void()>& f) {
+  std::thread t(f);
+  t.join();
+}
+
+// ---------------------------------------------------------------------------------------
+// Context stack.
+
+TEST(ContextStack, OutsideAContextNothingChanges) {
+  OnFreshThread([] {
+    TContextStack& cs = ContextStack();
+    EXPECT_FALSE(cs.IsInitialized());
+    cs.Push("A");
+    cs.Push("B %d", {1});
+    cs.Add("!");
+    cs.Pop();
+    cs.Pop();
+    EXPECT_FALSE(cs.IsInitialized());
+    EXPECT_EQ(cs.AsString(), CRLF_);
+    EXPECT_EQ(cs.AsString("T"), CRLF_);
+    // Lines pushed outside a context do not show up once a context is opened.
+    cs.Initialize("D");
+    EXPECT_EQ(cs.AsString(), "D" + CRLF_);
+    cs.Finalize();
+  });
+}
+
+TEST(ContextStack, TextForms) {
+  struct Case {
+    std::vector<std::string> lines;
+    std::string trailing;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {{"A", "B"}, "", "D\r\n    |____A\r\n        |____B\r\n"},
+      {{"A", "B"}, "T", "D\r\n    |____A\r\n        |____B\r\n        |____T"},
+      {{}, "T", "D\r\n    T"},
+      {{}, "", "D\r\n"},
+      {{"A"}, "T", "D\r\n    |____A\r\n    |____T"},
+      {{"A", "B", "C"}, "", "D\r\n    |____A\r\n        |____B\r\n            |____C\r\n"},
+  };
+  for (const Case& c : cases) {
+    TScopedContext ctx("D");
+    for (const std::string& line : c.lines) ContextStack().Push(line);
+    EXPECT_EQ(ContextStack().AsString(c.trailing), c.expected) << "trailing " << c.trailing;
+  }
+}
+
+TEST(ContextStack, Indent) {
+  const std::vector<std::pair<int, std::string>> cases = {
+      {0, "    "}, {1, "    |____"}, {2, "        |____"}, {3, "            |____"}};
+  for (const auto& [k, expected] : cases) EXPECT_EQ(TContextStack::GetIndent(k), expected) << k;
+}
+
+TEST(ContextStack, AddAndPop) {
+  TScopedContext ctx("D");
+  TContextStack& cs = ContextStack();
+  cs.Add("!");  // no line yet: nothing
+  cs.Pop();     // no line yet: nothing
+  EXPECT_EQ(cs.AsString(), "D\r\n");
+  cs.Push("A");
+  cs.Add("!");
+  cs.Add("?");
+  EXPECT_EQ(cs.AsString(), "D\r\n    |____A!?\r\n");
+  cs.Push("B");
+  cs.Pop();
+  EXPECT_EQ(cs.AsString(), "D\r\n    |____A!?\r\n");
+  cs.Pop();
+  cs.Pop();
+  cs.Add("x");
+  EXPECT_EQ(cs.AsString(), "D\r\n");
+  // A line pushed after pops starts clean (the reused storage holds nothing of before).
+  cs.Push("C");
+  EXPECT_EQ(cs.AsString(), "D\r\n    |____C\r\n");
+}
+
+TEST(ContextStack, FormattedPush) {
+  TScopedContext ctx("D");
+  ContextStack().Push("WebMethod %s.Execute(%d)", {"GetZEN_Folders", 3});
+  EXPECT_EQ(ContextStack().AsString(), "D\r\n    |____WebMethod GetZEN_Folders.Execute(3)\r\n");
+  EXPECT_THROW(ContextStack().Push("%d", {"text"}), EConvertError);
+  EXPECT_EQ(ContextStack().AsString(), "D\r\n    |____WebMethod GetZEN_Folders.Execute(3)\r\n");
+}
+
+TEST(ContextStack, NestedInitializeAndFinalize) {
+  OnFreshThread([] {
+    TContextStack& cs = ContextStack();
+    cs.Initialize("D1");
+    cs.Push("A");
+    cs.Initialize("D2");
+    cs.Push("B");
+    EXPECT_EQ(cs.AsString(), "D2\r\n    |____A\r\n        |____B\r\n");
+    cs.Finalize();
+    EXPECT_TRUE(cs.IsInitialized());
+    EXPECT_EQ(cs.AsString(), "D2\r\n    |____A\r\n        |____B\r\n");
+    cs.Finalize();
+    EXPECT_FALSE(cs.IsInitialized());
+    EXPECT_EQ(cs.AsString("T"), CRLF_);
+    // A new context starts with no lines and the new description.
+    cs.Initialize("D3");
+    EXPECT_EQ(cs.AsString(), "D3\r\n");
+    cs.Finalize();
+    // An unmatched Finalize does not take the depth below zero.
+    cs.Finalize();
+    cs.Initialize("D4");
+    EXPECT_TRUE(cs.IsInitialized());
+    cs.Finalize();
+    EXPECT_FALSE(cs.IsInitialized());
+  });
+}
+
+TEST(ContextStack, EveryThreadHasItsOwn) {
+  constexpr int cThreads = 2;
+  std::barrier sync(cThreads);
+  std::string seen[cThreads];
+  bool outsideAfter[cThreads] = {};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < cThreads; ++t) {
+    threads.emplace_back([&, t] {
+      std::string id = std::to_string(t);
+      ContextStack().Initialize("Thread " + id);
+      sync.arrive_and_wait();  // both inside
+      ContextStack().Push("Line " + id);
+      sync.arrive_and_wait();  // both pushed
+      ContextStack().Add("!" + id);
+      sync.arrive_and_wait();
+      seen[t] = ContextStack().AsString("T" + id);
+      sync.arrive_and_wait();
+      ContextStack().Finalize();
+      sync.arrive_and_wait();  // both closed
+      outsideAfter[t] = !ContextStack().IsInitialized();
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(seen[0], "Thread 0\r\n    |____Line 0!0\r\n    |____T0");
+  EXPECT_EQ(seen[1], "Thread 1\r\n    |____Line 1!1\r\n    |____T1");
+  EXPECT_TRUE(outsideAfter[0]);
+  EXPECT_TRUE(outsideAfter[1]);
+  // The main thread saw none of it.
+  EXPECT_EQ(ContextStack().AsString("x"), CRLF_);
+}
+
+// ---------------------------------------------------------------------------------------
+// Tracked functions.
+
+void TrackedLeaf(const std::string& bucket, int n, std::string* seen) {
+  TContextLine ctx("SystemS3.TS3Client.GetObject", {{"BucketName", bucket}, {"Count", n}});
+  *seen = ContextStack().AsString();
+}
+
+void TrackedThrowing() {
+  TContextLine ctx("Unit.TClass.Fails");
+  throw std::runtime_error("boom");
+}
+
+TEST(ContextLine, PushesAndPopsOnEveryExit) {
+  TScopedContext ctx("D");
+  std::string seen;
+  TrackedLeaf("b1", 7, &seen);
+  EXPECT_EQ(seen, "D\r\n    |____SystemS3.TS3Client.GetObject(BucketName=b1, Count=7)\r\n");
+  EXPECT_EQ(ContextStack().AsString(), "D\r\n");
+  EXPECT_THROW(TrackedThrowing(), std::runtime_error);
+  EXPECT_EQ(ContextStack().AsString(), "D\r\n");
+  {
+    TContextLine outer("Outer");
+    TContextLine inner("Inner", {});
+    EXPECT_EQ(ContextStack().AsString(), "D\r\n    |____Outer\r\n        |____Inner()\r\n");
+  }
+  EXPECT_EQ(ContextStack().AsString(), "D\r\n");
+}
+
+TEST(ContextLine, NothingOutsideAContextOrWhenDisabled) {
+  OnFreshThread([] {
+    std::string seen;
+    TrackedLeaf("b", 1, &seen);
+    EXPECT_EQ(seen, CRLF_);
+  });
+  TScopedContext ctx("D");
+  gvContextStackEnabled = false;
+  std::string seen;
+  TrackedLeaf("b", 1, &seen);
+  gvContextStackEnabled = true;
+  EXPECT_EQ(seen, "D\r\n");
+  // A guard that pushed nothing pops nothing, even when a line was pushed meanwhile.
+  gvContextStackEnabled = false;
+  {
+    TContextLine guard("Skipped");
+    ContextStack().Push("Kept");
+  }
+  gvContextStackEnabled = true;
+  EXPECT_EQ(ContextStack().AsString(), "D\r\n    |____Kept\r\n");
+}
+
+TEST(ContextLine, ArgumentValues) {
+  const std::string a300(300, 'a');
+  // 255 ASCII characters and a two-byte character: the cut at 256 would split it.
+  const std::string utf8Split = std::string(255, 'b') + "\xC3\xA9" + "tail";
+  const std::string utf8Fits = std::string(254, 'c') + "\xC3\xA9" + "tail";
+  int x = 0;
+  struct Case {
+    std::string name;
+    TVarRec value;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"Name", "plain", "plain"},
+      {"Name", "", ""},
+      {"Long", a300, std::string(256, 'a')},
+      {"Long", utf8Split, std::string(255, 'b')},
+      {"Long", utf8Fits, std::string(254, 'c') + "\xC3\xA9"},
+      {"Count", 42, "42"},
+      {"Count", -5LL, "-5"},
+      {"Size", 18446744073709551615ULL, "18446744073709551615"},
+      {"Flag", true, "True"},
+      {"Flag", false, "False"},
+      {"Char", 'z', "z"},
+      {"Ratio", 0.5, "0.5"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ContextArgValue(c.name, c.value), c.expected) << c.name;
+  EXPECT_FALSE(ContextArgValue("Ptr", TVarRec(static_cast<const void*>(&x))).empty());
+  EXPECT_EQ(ContextArgs({}), "()");
+  EXPECT_EQ(ContextArgs({{"A", 1}, {"B", "two"}}), "(A=1, B=two)");
+}
+
+TEST(ContextLine, SecretsAreNeverWritten) {
+  struct Case {
+    std::string name;
+    bool secret;
+  };
+  const std::vector<Case> cases = {
+      {"Password", true},     {"NewPASSWORD", true},  {"Passwd", true},      {"DbPwd", true},
+      {"ClientSecret", true}, {"AuthToken", true},    {"SessionID", true},   {"APIKey", true},
+      {"AccessKeyId", true},  {"SecretKey", true},    {"PrivateKey", true},  {"Signature", true},
+      {"Credentials", true},  {"BucketName", false},  {"KeyName", false},    {"UserName", false},
+      {"Password2", true},    {"Count", false},       {"", false},           {"Pw", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(IsSecretArgName(c.name), c.secret) << c.name;
+    EXPECT_EQ(ContextArgValue(c.name, "hunter2") == "***", c.secret) << c.name;
+  }
+  TScopedContext ctx("D");
+  TContextLine line("Unit.Login", {{"UserName", "bob"}, {"Password", "hunter2"}, {"SessionToken", 1234}});
+  const std::string text = ContextStack().AsString();
+  EXPECT_EQ(text, "D\r\n    |____Unit.Login(UserName=bob, Password=***, SessionToken=***)\r\n");
+  EXPECT_EQ(text.find("hunter2"), std::string::npos);
+  EXPECT_EQ(text.find("1234"), std::string::npos);
+}
+
+// ---------------------------------------------------------------------------------------
+// Raising.
+
+struct Raised {
+  std::string message, userMessage, context;
+  int code = -1;
+  TLogLevel level = llOff;
+};
+
+Raised Catch(const std::function<void()>& raise) {
+  try {
+    raise();
+  } catch (const EPVXException& e) {
+    return {e.Message(), e.UserMessage, e.Context, e.ErrorCode, e.LogLevel};
+  }
+  ADD_FAILURE() << "no EPVXException";
+  return {};
+}
+
+TEST(RaiseError, Forms) {
+  struct Case {
+    const char* what;
+    std::function<void()> raise;
+    std::string message, userMessage;
+    int code;
+    TLogLevel level;
+  };
+  const std::vector<Case> cases = {
+      {"core, all empty", [] { RaiseError("", "", 0, llError); }, "", "", 0, llError},
+      {"core, user message only", [] { RaiseError("U", "", 7, llWarn); }, "U", "U", 7, llWarn},
+      {"core, both", [] { RaiseError("U", "M", 9, llDebug); }, "M", "U", 9, llDebug},
+      {"message", [] { RaiseError("M", 5, llFatal); }, "M", "", 5, llFatal},
+      {"message, defaults", [] { RaiseError("M"); }, "M", "", 0, llError},
+      {"formatted", [] { RaiseError("No table %s (%d)", {"T1", 4}, 3, llInfo); }, "No table T1 (4)", "", 3, llInfo},
+      {"formatted with user message",
+       [] { RaiseError("U", "No %s", {std::string("x")}, 4, llTrace); },
+       "No x",
+       "U",
+       4,
+       llTrace},
+      {"formatted, empty message, user message", [] { RaiseError("U", "", {}, 1, llWarn); }, "U", "U", 1, llWarn},
+  };
+  for (const Case& c : cases) {
+    Raised r = Catch(c.raise);
+    EXPECT_EQ(r.message, c.message) << c.what;
+    EXPECT_EQ(r.userMessage, c.userMessage) << c.what;
+    EXPECT_EQ(r.code, c.code) << c.what;
+    EXPECT_EQ(r.level, c.level) << c.what;
+  }
+  EXPECT_THROW(RaiseError("%d", {"not a number"}, 1, llError), EConvertError);
+}
+
+TEST(RaiseError, TakesTheContextAtCreation) {
+  Raised r;
+  {
+    TScopedContext ctx("D");
+    TContextLine line("Unit.F", {{"Id", 1}});
+    r = Catch([] { RaiseError("M"); });
+  }
+  EXPECT_EQ(r.context, "D\r\n    |____Unit.F(Id=1)\r\n");
+  EXPECT_EQ(Catch([] { RaiseError("M"); }).context, CRLF_);
+}
+
+TEST(RaiseError, ReplacesAnException) {
+  // An EPVXException: prefix + its user message, its message, the new code, level and context.
+  EPVXException original("M", "U", 11, llFatal);
+  original.Context = "old context";
+  Raised r;
+  {
+    TScopedContext ctx("New");
+    r = Catch([&] { RaiseError("P", original, 3, llInfo); });
+  }
+  EXPECT_EQ(r.userMessage, "PU");
+  EXPECT_EQ(r.message, "M");
+  EXPECT_EQ(r.code, 3);
+  EXPECT_EQ(r.level, llInfo);
+  EXPECT_EQ(r.context, "New\r\n");
+
+  // Any other exception: "<class> - <message>".
+  const std::runtime_error foreign("boom");
+  r = Catch([&] { RaiseError("P", foreign, 2, llWarn); });
+  EXPECT_EQ(r.message, ExceptionClassName(foreign) + " - boom");
+  EXPECT_EQ(r.userMessage, "P");
+  EXPECT_EQ(r.code, 2);
+  EXPECT_EQ(r.level, llWarn);
+
+  r = Catch([] { RaiseError(EConvertError("bad"), 4, llError); });
+  EXPECT_EQ(r.message, "EConvertError - bad");
+  EXPECT_EQ(r.userMessage, "");
+
+  // A client exception is not an EPVXException: it is wrapped like a foreign one.
+  r = Catch([] { RaiseError(EPVXClientException("c", 1, llInfo)); });
+  EXPECT_EQ(r.message, "EPVXClientException - c");
+}
+
+TEST(RaiseError, ClientError) {
+  TScopedContext ctx("D");
+  try {
+    RaiseClientError("Bad request", 400, llInfo);
+    FAIL();
+  } catch (const EPVXClientException& e) {
+    EXPECT_EQ(e.Message(), "Bad request");
+    EXPECT_EQ(e.ErrorCode, 400);
+    EXPECT_EQ(e.LogLevel, llInfo);
+    EXPECT_STREQ(e.ClassName(), "EPVXClientException");
+  }
+}
+
+TEST(Exceptions, ClassNamesAndMessages) {
+  EXPECT_EQ(ExceptionClassName(EExceptionWithCode("m", 1)), "EExceptionWithCode");
+  EXPECT_EQ(ExceptionClassName(EPVXException("m", "", 1, llError)), "EPVXException");
+  EXPECT_EQ(ExceptionClassName(EPVXClientException("m", 1, llError)), "EPVXClientException");
+  EXPECT_EQ(ExceptionMessage(std::runtime_error("r")), "r");
+  EXPECT_EQ(ExceptionMessage(EConvertError(std::string("a\0b", 3))), std::string("a\0b", 3));
+}
+
+// ---------------------------------------------------------------------------------------
+// HandleContextException.
+
+class EDerivedPVX : public EPVXException {
+ public:
+  using EPVXException::EPVXException;
+  const char* ClassName() const noexcept override { return "EDerivedPVX"; }
+};
+
+// A tracked function whose body throws `thrower`, handled the usual way.
+void TrackedWith(const std::function<void()>& thrower, const void** inner = nullptr) {
+  TContextLine ctx("Unit.TClass.Method", {{"Arg", "v"}});
+  try {
+    thrower();
+  } catch (const std::exception& e) {
+    if (inner) *inner = &e;
+    HandleContextException();
+  } catch (...) {
+    HandleContextException();
+  }
+}
+
+TEST(HandleContextException, WrapsForeignExceptions) {
+  TScopedContext ctx("D");
+  struct Case {
+    const char* what;
+    std::function<void()> thrower;
+    std::string message;
+  };
+  const std::runtime_error sample("boom");
+  const std::vector<Case> cases = {
+      {"std", [] { throw std::runtime_error("boom"); }, ExceptionClassName(sample) + " - boom"},
+      {"ours", [] { throw EConvertError("bad text"); }, "EConvertError - bad text"},
+      {"with code", [] { throw EExceptionWithCode("coded", 12); }, "EExceptionWithCode - coded"},
+      {"string", [] { throw std::string("text"); }, "Exception - text"},
+      {"C string", [] { throw "ctext"; }, "Exception - ctext"},
+      {"other", [] { throw 42; }, "Exception - unknown"},
+  };
+  for (const Case& c : cases) {
+    Raised r = Catch([&] { TrackedWith(c.thrower); });
+    EXPECT_EQ(r.message, c.message) << c.what;
+    EXPECT_EQ(r.userMessage, "") << c.what;
+    EXPECT_EQ(r.code, 0) << c.what;
+    EXPECT_EQ(r.level, llError) << c.what;
+    // The catching function's own line is still on the stack.
+    EXPECT_EQ(r.context, "D\r\n    |____Unit.TClass.Method(Arg=v)\r\n") << c.what;
+  }
+  EXPECT_EQ(ContextStack().AsString(), "D\r\n");
+}
+
+TEST(HandleContextException, RethrowsFrameworkExceptionsAsTheSameObject) {
+  struct Case {
+    const char* what;
+    std::function<void()> thrower;
+  };
+  const std::vector<Case> cases = {
+      {"client", [] { RaiseClientError("c", 5, llInfo); }},
+      {"framework", [] { RaiseError("U", "M", 6, llWarn); }},
+      {"derived", [] { throw EDerivedPVX("M", "", 7, llFatal); }},
+  };
+  for (const Case& c : cases) {
+    const void* inner = nullptr;
+    const void* outer = nullptr;
+    try {
+      TScopedContext ctx("D");
+      TrackedWith(c.thrower, &inner);
+    } catch (const std::exception& e) {
+      outer = &e;
+    }
+    EXPECT_NE(inner, nullptr) << c.what;
+    EXPECT_EQ(inner, outer) << c.what;
+  }
+  // The context stays the one taken where the exception was first raised.
+  Raised r = Catch([] {
+    TScopedContext ctx("Outer");
+    TrackedWith([] {
+      TContextLine deeper("Unit.Deeper");
+      RaiseError("M");
+    });
+  });
+  EXPECT_EQ(r.context, "Outer\r\n    |____Unit.TClass.Method(Arg=v)\r\n        |____Unit.Deeper\r\n");
+  // The type of a descendant survives.
+  EXPECT_THROW(TrackedWith([] { throw EDerivedPVX("M", "", 7, llFatal); }), EDerivedPVX);
+}
+
+TEST(HandleContextException, ExplicitException) {
+  // The exception passed in is the one being handled: rethrown as itself.
+  const void* inner = nullptr;
+  const void* outer = nullptr;
+  try {
+    try {
+      RaiseClientError("c", 1, llInfo);
+    } catch (const EPVXClientException& e) {
+      inner = &e;
+      HandleContextException(&e);
+    }
+  } catch (const EPVXClientException& e) {
+    outer = &e;
+  }
+  EXPECT_EQ(inner, outer);
+
+  // A foreign one passed in is wrapped.
+  const std::logic_error foreign("logic");
+  Raised r = Catch([&] { HandleContextException(&foreign); });
+  EXPECT_EQ(r.message, ExceptionClassName(foreign) + " - logic");
+  EXPECT_EQ(r.code, 0);
+
+  // A framework one passed in outside a catch block is raised as a copy.
+  const EPVXException pvx("M", "U", 3, llWarn);
+  r = Catch([&] { HandleContextException(&pvx); });
+  EXPECT_EQ(r.message, "M");
+  EXPECT_EQ(r.userMessage, "U");
+  EXPECT_EQ(r.code, 3);
+
+  // Nothing handled and nothing passed: a framework exception all the same.
+  r = Catch([] { HandleContextException(); });
+  EXPECT_EQ(r.message, "Exception - unknown");
+}
+
+}  // namespace
+}  // namespace quarn

@@ -1,0 +1,656 @@
+#include "base/SystemLog.h"
+
+#include <cxxabi.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <span>
+
+namespace quarn {
+
+const std::string_view cLogLevelNames[8] = {"ALL  ", "TRACE", "DEBUG", "INFO ", "WARN ", "ERROR", "FATAL", "OFF  "};
+
+namespace {
+
+constexpr long long cMsPerDay = 86400000;
+constexpr TDateTime cUnixDateDelta = 25569;  // 1970-01-01 as a TDateTime
+
+// Minutes to add to UTC to get local time at the Unix second `t`. Asked of the C library
+// at most once per second and thread: localtime_r takes a process-wide lock.
+int BiasMinutesAt(time_t t) {
+  thread_local time_t tCachedSecond = -1;
+  thread_local int tCachedBias = 0;
+  if (t != tCachedSecond) {
+    struct tm tmLocal;
+    tCachedBias = localtime_r(&t, &tmLocal) ? static_cast<int>(tmLocal.tm_gmtoff / 60) : 0;
+    tCachedSecond = t;
+  }
+  return tCachedBias;
+}
+
+int CurrentBiasMinutes() { return BiasMinutesAt(::time(nullptr)); }
+
+// The identifier of the calling thread as the system's tools show it.
+int CurrentThreadId() {
+  thread_local int tId = static_cast<int>(::gettid());
+  return tId;
+}
+
+// Date and time fields of a TDateTime, to the second (the milliseconds rounded first).
+struct TStamp {
+  int Year, Month, Day, Hour, Min, Sec;
+};
+
+TStamp DecodeStamp(TDateTime dt) {
+  long long ms = std::llround(dt * static_cast<double>(cMsPerDay));
+  long long days = ms >= 0 ? ms / cMsPerDay : -((-ms + cMsPerDay - 1) / cMsPerDay);
+  long long msOfDay = ms - days * cMsPerDay;
+  // Civil date from the days since 1970-01-01 (proleptic Gregorian calendar).
+  long long z = days - static_cast<long long>(cUnixDateDelta) + 719468;
+  long long era = (z >= 0 ? z : z - 146096) / 146097;
+  long long doe = z - era * 146097;
+  long long yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  long long doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  long long mp = (5 * doy + 2) / 153;
+  TStamp s;
+  s.Day = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
+  s.Month = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
+  s.Year = static_cast<int>(yoe + era * 400 + (s.Month <= 2 ? 1 : 0));
+  long long secOfDay = msOfDay / 1000;
+  s.Hour = static_cast<int>(secOfDay / 3600);
+  s.Min = static_cast<int>(secOfDay / 60 % 60);
+  s.Sec = static_cast<int>(secOfDay % 60);
+  return s;
+}
+
+void PutDigits(char*& p, int v, int digits) {
+  for (int i = digits - 1; i >= 0; --i) {
+    p[i] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  }
+  p += digits;
+}
+
+// "yyyy-mm-dd" into buf (10 characters).
+std::string_view FormatDate(char* buf, TDateTime dt) {
+  TStamp s = DecodeStamp(dt);
+  char* p = buf;
+  PutDigits(p, s.Year, 4);
+  *p++ = '-';
+  PutDigits(p, s.Month, 2);
+  *p++ = '-';
+  PutDigits(p, s.Day, 2);
+  return std::string_view(buf, 10);
+}
+
+// "hh:nn:ss" into buf (8 characters).
+std::string_view FormatTime(char* buf, TDateTime dt) {
+  TStamp s = DecodeStamp(dt);
+  char* p = buf;
+  PutDigits(p, s.Hour, 2);
+  *p++ = ':';
+  PutDigits(p, s.Min, 2);
+  *p++ = ':';
+  PutDigits(p, s.Sec, 2);
+  return std::string_view(buf, 8);
+}
+
+std::string_view LevelName(TLogLevel level) {
+  return level < std::size(cLogLevelNames) ? cLogLevelNames[level] : std::string_view("?????");
+}
+
+// The arguments of the pattern's format, in their order.
+enum : int {
+  argDate,
+  argTime,
+  argLevel,
+  argProcess,
+  argThread,
+  argMessage,
+  argException,
+  argApplication,
+  argClass,
+  argLDate,
+  argLTime,
+  argCount
+};
+
+bool IsIntegerArg(int arg) { return arg == argProcess || arg == argThread; }
+
+// Replaces the first occurrence of `token` in `s` by `by`.
+void ReplaceFirst(std::string& s, std::string_view token, std::string_view by) {
+  size_t at = s.find(token);
+  if (at != std::string::npos) s.replace(at, token.size(), by);
+}
+
+void AppendPadded(std::string& out, std::string_view v, int width, bool left) {
+  size_t pad = width > 0 && static_cast<size_t>(width) > v.size() ? width - v.size() : 0;
+  if (!left) out.append(pad, ' ');
+  out.append(v);
+  if (left) out.append(pad, ' ');
+}
+
+std::string_view IntText(char* buf, size_t size, long long v) {
+  auto r = std::to_chars(buf, buf + size, v);
+  return std::string_view(buf, r.ptr - buf);
+}
+
+// Per-thread depth of dispatches, so that an appender that logs cannot recurse without end.
+thread_local int tDispatchDepth = 0;
+constexpr int cMaxDispatchDepth = 3;
+
+std::string ErrnoText(int err) {
+  char buf[256];
+  return std::string(strerror_r(err, buf, sizeof buf));
+}
+
+// A file descriptor closed on every exit.
+struct TFd {
+  int Fd;
+  ~TFd() {
+    if (Fd >= 0) ::close(Fd);
+  }
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------
+// Events.
+
+TLogEvent::TLogEvent(TLogLevel ALevel, std::string AMessage) : Level(ALevel), Message(std::move(AMessage)) {
+  struct timespec ts;
+  clock_gettime(CLOCK_REALTIME, &ts);
+  long long ms = static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+  FStartTime = static_cast<double>(ms) / cMsPerDay + cUnixDateDelta;
+  FStartTimeLocal = FStartTime + BiasMinutesAt(ts.tv_sec) / 1440.0;
+}
+
+TLogEvent::TLogEvent(TLogLevel ALevel, const std::exception& E) : TLogEvent(ALevel, std::string()) {
+  Exception.ExceptionClass = ExceptionClassName(E);
+  std::string& text = Exception.ExceptionMessage;
+  text = quarn::ExceptionMessage(E);
+  text.append("\r\n");
+  if (const auto* pvx = dynamic_cast<const EPVXException*>(&E)) {
+    text.append(pvx->Context);
+  } else {
+    text.append(ContextStack().AsString());
+  }
+}
+
+void TLogEvent::SetStartTime(TDateTime AStartTime) {
+  FStartTime = AStartTime;
+  FStartTimeLocal = AStartTime + CurrentBiasMinutes() / 1440.0;
+}
+
+// ---------------------------------------------------------------------------------------
+// Pattern appender.
+
+TLogAppenderPattern::TLogAppenderPattern(std::string AName, TLogLevel ALogLevel, std::string_view APattern)
+    : TLogAppender(std::move(AName), ALogLevel) {
+  TLogAppenderPattern::SetPatternString(APattern);
+  FApplicationName = GetLogApplicationName();
+}
+
+void TLogAppenderPattern::SetPatternString(std::string_view APatternStr) {
+  FPatternString.assign(APatternStr);
+  std::string f(APatternStr);
+  ReplaceFirst(f, "{date}", "%0:s");
+  ReplaceFirst(f, "{time}", "%1:s");
+  ReplaceFirst(f, "{level}", "%2:s");
+  ReplaceFirst(f, "{process}", "%3:10d");
+  ReplaceFirst(f, "{thread}", "%4:10d");
+  ReplaceFirst(f, "{message}", "%5:s");
+  ReplaceFirst(f, "{exception}", "%6:s");
+  ReplaceFirst(f, "{application}", "%7:s");
+  ReplaceFirst(f, "{class}", "%8:s");
+  ReplaceFirst(f, "{ldate}", "%9:s");
+  ReplaceFirst(f, "{ltime}", "%10:s");
+  for (size_t at = f.find("{n}"); at != std::string::npos; at = f.find("{n}", at + 2)) f.replace(at, 3, "\r\n");
+  FFormatString = std::move(f);
+  CompileFormat();
+}
+
+// Splits the format into literal runs and directives. Only "%%" and directives of the form
+// "%<index>:[-][width]s|d" whose type fits their argument are done here; any other directive
+// (no index, a precision, "*", another type, a misfit) leaves the whole format to FormatV,
+// which also raises the error for a directive that does not fit.
+void TLogAppenderPattern::CompileFormat() {
+  FParts.clear();
+  FArgsUsed = 0;
+  FLiteralSize = 0;
+  FFastPath = true;
+  const std::string& f = FFormatString;
+  TPart part;
+  size_t i = 0;
+  while (i < f.size()) {
+    char c = f[i];
+    if (c != '%') {
+      part.Literal.push_back(c);
+      ++i;
+      continue;
+    }
+    if (i + 1 < f.size() && f[i + 1] == '%') {
+      part.Literal.push_back('%');
+      i += 2;
+      continue;
+    }
+    size_t j = i + 1;
+    int index = 0, digits = 0;
+    while (j < f.size() && f[j] >= '0' && f[j] <= '9' && digits < 4) index = index * 10 + (f[j++] - '0'), ++digits;
+    if (digits == 0 || j >= f.size() || f[j] != ':' || index >= argCount) {
+      FFastPath = false;
+      break;
+    }
+    ++j;
+    bool left = false;
+    if (j < f.size() && f[j] == '-') left = true, ++j;
+    int width = 0;
+    digits = 0;
+    while (j < f.size() && f[j] >= '0' && f[j] <= '9' && digits < 4) width = width * 10 + (f[j++] - '0'), ++digits;
+    char type = j < f.size() ? f[j] : '\0';
+    if (!((type == 's' && !IsIntegerArg(index)) || (type == 'd' && IsIntegerArg(index)))) {
+      FFastPath = false;
+      break;
+    }
+    part.Arg = index;
+    part.Width = width;
+    part.Left = left;
+    FLiteralSize += part.Literal.size();
+    FArgsUsed |= 1u << index;
+    FParts.push_back(std::move(part));
+    part = TPart();
+    i = j + 1;
+  }
+  if (!FFastPath) {
+    FParts.clear();
+    FArgsUsed = (1u << argCount) - 1;
+    return;
+  }
+  FLiteralSize += part.Literal.size();
+  FParts.push_back(std::move(part));
+}
+
+std::string TLogAppenderPattern::GetEventString(const TLogEvent& AEvent) {
+  // The arguments, made only when the format prints them.
+  std::string_view args[argCount];
+  char dateBuf[16], timeBuf[16], ldateBuf[16], ltimeBuf[16], pidBuf[24], tidBuf[24];
+  long long pid = 0, tid = 0;
+  std::string exceptionText;
+  const uint32_t used = FArgsUsed;
+  if (used & (1u << argDate)) args[argDate] = FormatDate(dateBuf, AEvent.StartTime());
+  if (used & (1u << argTime)) args[argTime] = FormatTime(timeBuf, AEvent.StartTime());
+  args[argLevel] = LevelName(AEvent.Level);
+  if (used & (1u << argProcess)) {
+    pid = ::getpid();
+    args[argProcess] = IntText(pidBuf, sizeof pidBuf, pid);
+  }
+  if (used & (1u << argThread)) {
+    tid = CurrentThreadId();
+    args[argThread] = IntText(tidBuf, sizeof tidBuf, tid);
+  }
+  args[argMessage] = AEvent.Message;
+  if (used & (1u << argException)) {
+    const TExceptionInfo& e = AEvent.Exception;
+    exceptionText.reserve(e.ExceptionClass.size() + 1 + e.ExceptionMessage.size());
+    exceptionText.append(e.ExceptionClass).append(" ").append(e.ExceptionMessage);
+    args[argException] = exceptionText;
+  }
+  args[argApplication] = FApplicationName;
+  args[argClass] = AEvent.EventClass;
+  if (used & (1u << argLDate)) args[argLDate] = FormatDate(ldateBuf, AEvent.StartTimeLocal());
+  if (used & (1u << argLTime)) args[argLTime] = FormatTime(ltimeBuf, AEvent.StartTimeLocal());
+
+  if (!FFastPath) {
+    TVarRec recs[argCount] = {args[0], args[1], args[2], pid,     tid,     args[5],
+                              args[6], args[7], args[8], args[9], args[10]};
+    return FormatV(FFormatString, std::span<const TVarRec>(recs, argCount));
+  }
+
+  size_t size = FLiteralSize + 2;  // room for the line end the appenders add
+  for (const TPart& p : FParts) {
+    if (p.Arg >= 0) size += std::max<size_t>(args[p.Arg].size(), static_cast<size_t>(p.Width));
+  }
+  std::string out;
+  out.reserve(size);
+  for (const TPart& p : FParts) {
+    out.append(p.Literal);
+    if (p.Arg >= 0) AppendPadded(out, args[p.Arg], p.Width, p.Left);
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------------------------------
+// Debug and file appenders.
+
+void TPolvexDebugAppender::AppendEvent(const TLogEvent& AEvent) {
+  std::string line = GetEventString(AEvent);
+  line.push_back('\n');
+  std::fwrite(line.data(), 1, line.size(), stderr);
+}
+
+std::string TPolvexLogFileAppender::GetLogFileName(TDateTime ALocalTime) {
+  std::string folder = GetLogFilesPath();
+  struct stat st;
+  if (::stat(folder.c_str(), &st) != 0) ::mkdir(folder.c_str(), 0750);  // one level only
+  char dateBuf[16];
+  std::string name;
+  name.reserve(folder.size() + FApplicationName.size() + 16);
+  name.append(folder).append(FApplicationName).append("_").append(FormatDate(dateBuf, ALocalTime)).append(".log");
+  return name;
+}
+
+std::string TPolvexLogFileAppender::GetLogFileName() {
+  struct timespec ts;
+  clock_gettime(CLOCK_REALTIME, &ts);
+  TDateTime local = (static_cast<double>(ts.tv_sec) + BiasMinutesAt(ts.tv_sec) * 60.0) / 86400.0 + cUnixDateDelta;
+  return GetLogFileName(local);
+}
+
+void TPolvexLogFileAppender::AppendEvent(const TLogEvent& AEvent) {
+  std::string fileName = GetLogFileName(AEvent.StartTimeLocal());
+  // Not through a link: the name is ours, and a planted link must not redirect the log.
+  TFd file{::open(fileName.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0640)};
+  if (file.Fd < 0) {
+    int err = errno;
+    throw EFOpenError(Format("Cannot open file \"%s\". %s", fileName, ErrnoText(err)));
+  }
+  std::string line = GetEventString(AEvent);
+  line.append("\r\n");
+  const char* p = line.data();
+  size_t left = line.size();
+  while (left > 0) {
+    ssize_t n = ::write(file.Fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      throw EInOutError(Format("Cannot write file \"%s\". %s", fileName, ErrnoText(err)), err);
+    }
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+}
+
+// ---------------------------------------------------------------------------------------
+// Appender manager.
+
+TLogAppenderManager::~TLogAppenderManager() = default;
+
+void TLogAppenderManager::RegisterAppender(std::unique_ptr<TLogAppender> AAppender) {
+  if (!AAppender) return;
+  std::lock_guard lock(FCS);
+  FAppenderList.push_back(std::move(AAppender));
+}
+
+std::unique_ptr<TLogAppender> TLogAppenderManager::UnRegisterAppender(std::string_view AName) {
+  std::lock_guard lock(FCS);
+  for (auto it = FAppenderList.begin(); it != FAppenderList.end(); ++it) {
+    if (SameText((*it)->Name(), AName)) {
+      std::unique_ptr<TLogAppender> found = std::move(*it);
+      FAppenderList.erase(it);
+      return found;
+    }
+  }
+  return nullptr;
+}
+
+TLogAppender* TLogAppenderManager::GetAppenderByName(std::string_view AName) {
+  std::lock_guard lock(FCS);
+  for (const auto& a : FAppenderList) {
+    if (SameText(a->Name(), AName)) return a.get();
+  }
+  return nullptr;
+}
+
+int TLogAppenderManager::Count() {
+  std::lock_guard lock(FCS);
+  return static_cast<int>(FAppenderList.size());
+}
+
+TLogAppender* TLogAppenderManager::GetAppenderByIndex(int AIndex) {
+  std::lock_guard lock(FCS);
+  if (AIndex < 0 || static_cast<size_t>(AIndex) >= FAppenderList.size())
+    throw EListError(Format("Index error: _TLogAppenderList.GetItems(%d)", AIndex));
+  return FAppenderList[AIndex].get();
+}
+
+// ---------------------------------------------------------------------------------------
+// Logger.
+
+TLogger::TLogger() : FAppenders(std::make_unique<TLogAppenderManager>()) {}
+
+TLogger::~TLogger() = default;
+
+void TLogger::LogFormatted(TLogLevel ALogLevel, std::string_view AMessage, std::initializer_list<TVarRec> AData,
+                           std::string_view AClass) {
+  // A message that would be dropped is not formatted at all.
+  if (ALogLevel < LogLevel()) return;
+  std::string text = FormatV(AMessage, std::span<const TVarRec>(AData.begin(), AData.size()));
+  DoLog(ALogLevel, text, AClass);
+}
+
+void TLogger::Fatal(std::string_view AMessage, std::initializer_list<TVarRec> AData, std::string_view AClass) {
+  LogFormatted(llFatal, AMessage, AData, AClass);
+}
+void TLogger::Fatal(const std::exception& AException, std::string_view ADetailMessage, std::string_view AClass) {
+  DoLog(llFatal, ADetailMessage, AException, AClass);
+}
+void TLogger::Fatal(std::string_view AMessage, std::string_view AClass) { DoLog(llFatal, AMessage, AClass); }
+
+void TLogger::Error(std::string_view AMessage, std::initializer_list<TVarRec> AData, std::string_view AClass) {
+  LogFormatted(llError, AMessage, AData, AClass);
+}
+void TLogger::Error(const std::exception& AException, std::string_view ADetailMessage, std::string_view AClass) {
+  DoLog(llError, ADetailMessage, AException, AClass);
+}
+void TLogger::Error(std::string_view AMessage, std::string_view AClass) { DoLog(llError, AMessage, AClass); }
+
+void TLogger::Warn(std::string_view AMessage, std::initializer_list<TVarRec> AData, std::string_view AClass) {
+  LogFormatted(llWarn, AMessage, AData, AClass);
+}
+void TLogger::Warn(const std::exception& AException, std::string_view ADetailMessage, std::string_view AClass) {
+  DoLog(llWarn, ADetailMessage, AException, AClass);
+}
+void TLogger::Warn(std::string_view AMessage, std::string_view AClass) { DoLog(llWarn, AMessage, AClass); }
+
+void TLogger::Info(std::string_view AMessage, std::initializer_list<TVarRec> AData, std::string_view AClass) {
+  LogFormatted(llInfo, AMessage, AData, AClass);
+}
+void TLogger::Info(std::string_view AMessage, std::string_view AClass) { DoLog(llInfo, AMessage, AClass); }
+
+void TLogger::Debug(std::string_view AMessage, std::initializer_list<TVarRec> AData, std::string_view AClass) {
+  LogFormatted(llDebug, AMessage, AData, AClass);
+}
+void TLogger::Debug(std::string_view AMessage, std::string_view AClass) { DoLog(llDebug, AMessage, AClass); }
+
+void TLogger::Trace(std::string_view AMessage, std::string_view AClass) { DoLog(llTrace, AMessage, AClass); }
+
+void TLogger::DoLog(TLogLevel ALogLevel, std::string_view AMessage, std::string_view AClass) {
+  if (ALogLevel < LogLevel() || AMessage.empty()) return;
+  TLogEvent event(ALogLevel, std::string(AMessage));
+  event.EventClass.assign(AClass);
+  DoLog(event);
+}
+
+void TLogger::DoLog(TLogLevel ALogLevel, std::string_view AMessage, const std::exception& E,
+                    std::string_view AClass) {
+  if (ALogLevel < LogLevel()) return;
+  TLogEvent event(ALogLevel, E);
+  event.EventClass.assign(AClass);
+  event.Message.assign(AMessage);
+  DoLog(event);
+}
+
+void TLogger::DoLog(const TLogEvent& AEvent) {
+  if (AEvent.Level < LogLevel()) return;
+  if (tDispatchDepth >= cMaxDispatchDepth) return;
+  // The logger's lock, then the manager's, held for the whole dispatch: lines never
+  // interleave, and an appender cannot be unregistered and freed while it writes.
+  std::lock_guard lock(FCS);
+  std::lock_guard appendersLock(FAppenders->FCS);
+  ++tDispatchDepth;
+  struct TDepthGuard {
+    ~TDepthGuard() { --tDispatchDepth; }
+  } depthGuard;
+  // The count is taken once; an appender that unregisters others while it runs only makes
+  // the loop skip the positions that are gone.
+  std::vector<std::unique_ptr<TLogAppender>>& list = FAppenders->FAppenderList;
+  const size_t count = list.size();
+  for (size_t i = 0; i < count && i < list.size(); ++i) {
+    try {
+      TLogAppender* appender = list[i].get();
+      if (AEvent.Level >= appender->LogLevel()) appender->AppendEvent(AEvent);
+    } catch (abi::__forced_unwind&) {
+      throw;  // thread cancellation must go on unwinding
+    } catch (...) {
+      // A failing appender never reaches the caller; the others still get the event.
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------------------
+// Host hooks.
+
+namespace {
+
+std::mutex gHostLock;
+std::shared_ptr<const TLogHost> gHost;
+
+std::shared_ptr<const TLogHost> CurrentHost() {
+  std::lock_guard lock(gHostLock);
+  return gHost;
+}
+
+std::string WithTrailingSlash(std::string s) {
+  if (s.empty() || s.back() != '/') s.push_back('/');
+  return s;
+}
+
+}  // namespace
+
+void SetLogHost(TLogHost AHost) {
+  auto host = std::make_shared<const TLogHost>(std::move(AHost));
+  std::lock_guard lock(gHostLock);
+  gHost = std::move(host);
+}
+
+std::string GetLogApplicationName() {
+  auto host = CurrentHost();
+  if (host && host->ApplicationName) return host->ApplicationName();
+  return "Quarn";
+}
+
+std::string GetLogFilesPath() {
+  auto host = CurrentHost();
+  if (host && host->LogFilesPath) {
+    std::string path = host->LogFilesPath();
+    if (!path.empty()) return WithTrailingSlash(std::move(path));
+  }
+  if (const char* env = std::getenv("QUARN_LOG_DIR"); env && *env) return WithTrailingSlash(env);
+  char buf[4096];
+  std::string dir = ::getcwd(buf, sizeof buf) ? std::string(buf) : std::string(".");
+  return WithTrailingSlash(std::move(dir)) + "Log/";
+}
+
+// ---------------------------------------------------------------------------------------
+// Module functions.
+
+namespace {
+
+std::mutex gInitLock;
+bool gDefaultAppendersRegistered = false;
+
+void RegisterDefaultAppenders(TLogger& logger) {
+  logger.SetLogLevel(llDebug);
+  logger.Appenders().RegisterAppender(
+      std::make_unique<TPolvexLogFileAppender>("PolvexLogFile", llAll, "{ltime}: {level} {message} {exception}"));
+  logger.Appenders().RegisterAppender(
+      std::make_unique<TPolvexDebugAppender>("PolvexDebugOut", llAll, "{level} {message} {exception}"));
+  gDefaultAppendersRegistered = true;
+}
+
+}  // namespace
+
+TLogger& Logger() {
+  // Made on first use, whichever file's static initialisation comes first, and never
+  // destroyed, so that code running late in shut-down can still log.
+  static TLogger* const root = [] {
+    auto* logger = new TLogger();
+    std::lock_guard lock(gInitLock);
+    RegisterDefaultAppenders(*logger);
+    return logger;
+  }();
+  return *root;
+}
+
+void InitializeLog() {
+  TLogger& logger = Logger();
+  std::lock_guard lock(gInitLock);
+  if (!gDefaultAppendersRegistered) RegisterDefaultAppenders(logger);
+}
+
+void FinalizeLog() {
+  TLogger& logger = Logger();
+  std::lock_guard lock(gInitLock);
+  if (!gDefaultAppendersRegistered) return;
+  logger.Appenders().UnRegisterAppender("PolvexDebugOut").reset();
+  logger.Appenders().UnRegisterAppender("PolvexLogFile").reset();
+  gDefaultAppendersRegistered = false;
+}
+
+void RemoveOldLogFiles(TDateTime ANow) {
+  std::string folder;
+  try {
+    folder = GetLogFilesPath();
+  } catch (...) {
+    return;
+  }
+  DIR* dir = ::opendir(folder.c_str());
+  if (!dir) return;
+  // Ages are compared in milliseconds of real time; "now" is local, as file times are shown.
+  const long long nowLocalMs = std::llround((ANow - cUnixDateDelta) * static_cast<double>(cMsPerDay));
+  const long long nowMs = nowLocalMs - static_cast<long long>(CurrentBiasMinutes()) * 60000;
+  const long long maxAgeMs = 30 * cMsPerDay;
+  const int dfd = ::dirfd(dir);
+  while (struct dirent* entry = ::readdir(dir)) {
+    std::string_view name = entry->d_name;
+    if (name.size() < 4 || name.substr(name.size() - 4) != ".log") continue;
+    struct stat st;
+    if (::fstatat(dfd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+    long long fileMs = static_cast<long long>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000;
+    if (nowMs - fileMs > maxAgeMs) ::unlinkat(dfd, entry->d_name, 0);  // a failure is ignored
+  }
+  ::closedir(dir);
+}
+
+void WriteToXAppLog(std::string_view S, bool ShutdownXAppNow) {
+  if (ShutdownXAppNow) {
+    Logger().Fatal(S);
+    RaiseError(S, 0, llFatal);
+  }
+  auto host = CurrentHost();
+  if (host && host->IsXAppRunning && host->IsXAppRunning()) Logger().Info(S);
+}
+
+// ---------------------------------------------------------------------------------------
+
+namespace {
+
+// The logger with its default appenders exists once the library is loaded; the default
+// appenders go when it unloads.
+struct TLogUnit {
+  TLogUnit() { InitializeLog(); }
+  ~TLogUnit() { FinalizeLog(); }
+} gLogUnit;
+
+}  // namespace
+
+}  // namespace quarn

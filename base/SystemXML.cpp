@@ -1,0 +1,1623 @@
+// The XML document model, the element form of objects, and the XML text serializer and
+// readers. See SystemXML.h.
+#include "base/SystemXML.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "base/Winux.h"
+
+namespace quarn {
+
+const char* const cXMLSchemaNamespace = "http://www.w3.org/2001/XMLSchema";
+const char* const cXMLSchemaInstanceNamespace = "http://www.w3.org/2001/XMLSchema-instance";
+
+QUARN_DEFINE_CLASS(TXMLAttributes, TSerializable)
+QUARN_DEFINE_CLASS(TXMLElement, TSerializer)
+QUARN_DEFINE_CLASS(TXMLCDataSection, TXMLElement)
+QUARN_DEFINE_CLASS(TXmlCommentSection, TXMLElement)
+QUARN_DEFINE_CLASS(TXMLDocument, TXMLElement)
+QUARN_DEFINE_CLASS(TXMLVariantSchema, TSerializable,
+                   QMemberAs(TXMLVariantSchema, FXMLString, "XMLString").NotSerialized())
+QUARN_DEFINE_CLASS(TXMLTextSerializer, TSerializer)
+QUARN_DEFINE_CLASS(TXMLStringSerializer, TXMLTextSerializer)
+QUARN_DEFINE_CLASS(TXMLDebug, TXMLTextSerializer)
+QUARN_DEFINE_CLASS(TXMLTextStreamReader, TXMLTextSerializer)
+QUARN_DEFINE_CLASS(TXMLFileReader, TXMLTextStreamReader)
+
+namespace {
+
+// Registered when the library loads, before any request is served.
+[[maybe_unused]] const bool gSchemaRegistered = [] {
+  RegisterSerializable("schema", TXMLVariantSchema::StaticClassInfo());
+  return true;
+}();
+
+constexpr std::string_view kListItem = "_listitem_";
+constexpr std::string_view kCRLF = "\r\n";
+constexpr std::string_view kEOFToken = "\x1A";
+
+std::string_view HeadView(std::string_view s) {
+  size_t p = s.find(' ');
+  return p == std::string_view::npos ? s : s.substr(0, p);
+}
+
+bool IsLineBreak(char c) { return c == '\r' || c == '\n'; }
+
+// Name characters: letters, digits, "_", "-", "." and ":"; bytes of 128 and above are
+// parts of UTF-8 letters.
+struct TCharTable {
+  bool Name[256] = {};
+  bool NameStart[256] = {};
+  constexpr TCharTable() {
+    for (int c = 0; c < 256; ++c) {
+      bool letter = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c >= 128;
+      bool digit = c >= '0' && c <= '9';
+      NameStart[c] = letter || c == '_';
+      Name[c] = letter || digit || c == '_' || c == '-' || c == '.' || c == ':';
+    }
+  }
+};
+constexpr TCharTable kChars;
+
+inline bool IsNameChar(char c) { return kChars.Name[static_cast<unsigned char>(c)]; }
+inline bool IsNameStart(char c) { return kChars.NameStart[static_cast<unsigned char>(c)]; }
+inline bool IsBlank(char c) { return static_cast<unsigned char>(c) <= ' '; }
+
+// Escaping into `out`; `quotes` also escapes the double quote.
+void AppendEscaped(std::string& out, std::string_view s, bool quotes) {
+  const char* specials = quotes ? "&<>\"" : "&<>";
+  size_t start = 0;
+  for (;;) {
+    size_t i = s.find_first_of(specials, start);
+    if (i == std::string_view::npos) break;
+    out.append(s.data() + start, i - start);
+    switch (s[i]) {
+      case '&': out.append("&amp;"); break;
+      case '<': out.append("&lt;"); break;
+      case '>': out.append("&gt;"); break;
+      default: out.append("&quot;"); break;
+    }
+    start = i + 1;
+  }
+  out.append(s.data() + start, s.size() - start);
+}
+
+size_t EscapedLength(std::string_view s, bool quotes) {
+  size_t n = s.size();
+  for (char c : s) {
+    if (c == '&') n += 4;
+    else if (c == '<' || c == '>') n += 3;
+    else if (quotes && c == '"') n += 5;
+  }
+  return n;
+}
+
+// Characters that XML allows.
+bool IsXMLChar(uint32_t cp) {
+  return cp == 0x9 || cp == 0xA || cp == 0xD || (cp >= 0x20 && cp <= 0xD7FF) || (cp >= 0xE000 && cp <= 0xFFFD) ||
+         (cp >= 0x10000 && cp <= 0x10FFFF);
+}
+
+void AppendUtf8(std::string& out, uint32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+// `s` starts with "&": appends the character of the reference there and returns the
+// length of the reference, or 0 when it is none that is decoded.
+size_t DecodeReference(std::string_view s, std::string& out) {
+  struct TEntity {
+    std::string_view Text;
+    char Ch;
+  };
+  static constexpr TEntity kEntities[] = {
+      {"&amp;", '&'}, {"&lt;", '<'}, {"&gt;", '>'}, {"&apos;", '\''}, {"&quot;", '"'}};
+  if (s.size() < 4) return 0;
+  if (s[1] != '#') {
+    for (const TEntity& e : kEntities) {
+      if (s.starts_with(e.Text)) {
+        out.push_back(e.Ch);
+        return e.Text.size();
+      }
+    }
+    return 0;
+  }
+  size_t i = 2;
+  bool hex = s[i] == 'x';
+  if (hex) ++i;
+  size_t digitsStart = i;
+  uint32_t cp = 0;
+  while (i < s.size() && s[i] != ';') {
+    char c = s[i];
+    uint32_t d;
+    if (c >= '0' && c <= '9') d = static_cast<uint32_t>(c - '0');
+    else if (hex && c >= 'a' && c <= 'f') d = static_cast<uint32_t>(c - 'a' + 10);
+    else if (hex && c >= 'A' && c <= 'F') d = static_cast<uint32_t>(c - 'A' + 10);
+    else return 0;
+    cp = cp * (hex ? 16 : 10) + d;
+    if (cp > 0x10FFFF) return 0;
+    ++i;
+  }
+  if (i >= s.size() || i == digitsStart || !IsXMLChar(cp)) return 0;
+  AppendUtf8(out, cp);
+  return i + 1;
+}
+
+// Appends DeQuote(s) to `out`.
+void AppendDeQuoted(std::string& out, std::string_view s) {
+  size_t start = 0;
+  for (;;) {
+    size_t amp = s.find('&', start);
+    if (amp == std::string_view::npos) break;
+    out.append(s.data() + start, amp - start);
+    size_t n = DecodeReference(s.substr(amp), out);
+    if (n == 0) {
+      out.push_back('&');
+      n = 1;
+    }
+    start = amp + n;
+  }
+  out.append(s.data() + start, s.size() - start);
+}
+
+// One pair of enclosing double or single quotes removed.
+std::string_view Unquote(std::string_view v) {
+  if (v.size() >= 2 && (v.front() == '"' || v.front() == '\'') && v.back() == v.front()) return v.substr(1, v.size() - 2);
+  return v;
+}
+
+// The content of a comment or CDATA token: the text between the markers, without the line
+// breaks that directly follow the opening marker and at most two line-break characters
+// directly before the closing marker.
+std::string StripMarkers(std::string_view token, std::string_view open, std::string_view close) {
+  if (token.size() < open.size()) return {};
+  std::string_view body = token.substr(open.size());
+  if (body.size() >= close.size() && body.ends_with(close)) body.remove_suffix(close.size());
+  while (!body.empty() && IsLineBreak(body.front())) body.remove_prefix(1);
+  for (int k = 0; k < 2 && !body.empty() && IsLineBreak(body.back()); ++k) body.remove_suffix(1);
+  return std::string(body);
+}
+
+// Calls fn(line) for each line of `s`, split at CR, LF or CR LF; a final line break does
+// not start another line, and empty text has no lines.
+template <class F>
+void ForEachLine(std::string_view s, F&& fn) {
+  size_t start = 0;
+  while (start < s.size()) {
+    size_t i = start;
+    while (i < s.size() && !IsLineBreak(s[i])) ++i;
+    size_t next = i;
+    if (next < s.size()) next += (s[next] == '\r' && next + 1 < s.size() && s[next + 1] == '\n') ? 2 : 1;
+    fn(s.substr(start, i - start), next >= s.size());
+    start = next;
+  }
+}
+
+// An encoding name as it may appear in a declaration.
+bool IsValidCharsetName(std::string_view s) {
+  if (s.empty() || s.size() > 64) return false;
+  for (char c : s) {
+    if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+          c == '.' || c == ':'))
+      return false;
+  }
+  return true;
+}
+
+// A reader over text that lives elsewhere (the text assigned to an element's Value).
+class TXMLViewReader : public TXMLTextSerializer {
+ public:
+  explicit TXMLViewReader(std::string_view text) { SetSource(text); }
+};
+
+// Restores a serializer's Indent (and Encoded) when a write ends, also by an exception.
+struct TIndentGuard {
+  TSerializer& S;
+  int SavedIndent;
+  bool SavedEncoded;
+  explicit TIndentGuard(TSerializer& s) : S(s), SavedIndent(s.Indent), SavedEncoded(s.Encoded) {}
+  ~TIndentGuard() {
+    S.Indent = SavedIndent;
+    S.Encoded = SavedEncoded;
+  }
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------
+// Escaping.
+
+std::string EnQuote(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 8);
+  AppendEscaped(out, s, false);
+  return out;
+}
+
+std::string EnQuoteAttribute(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 8);
+  AppendEscaped(out, s, true);
+  return out;
+}
+
+std::string DeQuote(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  AppendDeQuoted(out, s);
+  return out;
+}
+
+// ---------------------------------------------------------------------------------------
+// The writer under the element layout: a text serializer's current line is filled in
+// place; any other serializer gets the same Put and PutLn calls.
+
+struct TXMLWriter {
+  TSerializer& S;
+  TXMLTextSerializer* T;
+  explicit TXMLWriter(TSerializer& s) : S(s), T(dynamic_cast<TXMLTextSerializer*>(&s)) {}
+
+  void Put(std::string_view s) {
+    if (T) T->OutBuf.append(s);
+    else S.Put(std::string(s));
+  }
+  void PutEscaped(std::string_view s, bool quotes) {
+    if (T) AppendEscaped(T->OutBuf, s, quotes);
+    else S.Put(quotes ? EnQuoteAttribute(s) : EnQuote(s));
+  }
+  void Indent() {
+    size_t n = S.Indent > 0 ? static_cast<size_t>(S.Indent) * 4 : 0;
+    if (T) T->OutBuf.append(n, ' ');
+    else S.Put(std::string(n, ' '));
+  }
+  void EndLine() {
+    if (T) T->PutLnView({});
+    else S.PutLn(std::string());
+  }
+  // The element name as a start tag and as an end tag.
+  std::string_view StartTag(const std::string& name) const {
+    return S.ShortXMLTag ? HeadView(name) : std::string_view(name);
+  }
+};
+
+// ---------------------------------------------------------------------------------------
+// TXMLAttributes.
+
+void TXMLAttributes::SetValue(std::string_view attributeText) {
+  Items.clear();
+  AddFromText(attributeText);
+}
+
+void TXMLAttributes::AddFromText(std::string_view text) {
+  size_t i = 0;
+  while (i < text.size()) {
+    while (i < text.size() && text[i] == ' ') ++i;
+    if (i >= text.size()) break;
+    size_t end = text.find(' ', i);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view word = text.substr(i, end - i);
+    i = end;
+    size_t eq = word.find('=');
+    std::string_view name = word.substr(0, eq);
+    std::string_view value = eq == std::string_view::npos ? std::string_view() : word.substr(eq + 1);
+    if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
+    if (name.empty()) continue;
+    Items.emplace_back(std::string(name), std::string(value));
+  }
+}
+
+static void WriteAttributes(const TXMLAttributes& attrs, TXMLWriter& w) {
+  const bool encoded = w.S.Encoded;
+  size_t sum = 0;
+  for (const TXMLAttribute& a : attrs.Items) {
+    if (a.IsEncodingAttr() && !encoded) continue;
+    sum += a.AttributeName.size() + EscapedLength(a.AttributeData, true) + 4;
+  }
+  const bool wrap = sum > 80;
+  bool first = true;
+  for (const TXMLAttribute& a : attrs.Items) {
+    if (a.IsEncodingAttr() && !encoded) continue;
+    if (wrap && !first) {
+      w.EndLine();
+      w.Indent();
+    } else {
+      w.Put(" ");
+    }
+    first = false;
+    w.Put(a.AttributeName);
+    w.Put("=\"");
+    w.PutEscaped(a.AttributeData, true);
+    w.Put("\"");
+  }
+}
+
+void TXMLAttributes::Serialize(TSerializer& serializer) {
+  TXMLWriter w(serializer);
+  WriteAttributes(*this, w);
+}
+
+// Reads attributes up to ">", "/>" or the end of the text into `items` (replacing them).
+static void ReadAttributes(TXMLTextSerializer& r, std::vector<TXMLAttribute>& items) {
+  items.clear();
+  for (;;) {
+    TXMLTokenKind k = r.TokenKind();
+    if (k == TXMLTokenKind::tkGT || k == TXMLTokenKind::tkSlashGT || k == TXMLTokenKind::tkEOF) break;
+    if (k != TXMLTokenKind::tkName) r.RaiseParseError("identifier expected.");
+    std::string name(r.TokenView());
+    r.NextToken();
+    if (r.TokenKind() != TXMLTokenKind::tkEquals) r.RaiseParseError("expected \"=\"");
+    r.NextToken();
+    k = r.TokenKind();
+    if (k != TXMLTokenKind::tkValue && k != TXMLTokenKind::tkName) r.RaiseParseError("attribute value expected.");
+    std::string value;
+    AppendDeQuoted(value, Unquote(r.TokenView()));
+    items.emplace_back(std::move(name), std::move(value));
+    r.NextToken();
+  }
+}
+
+void TXMLAttributes::DeSerialize(TSerializer& serializer) {
+  auto* r = dynamic_cast<TXMLTextSerializer*>(&serializer);
+  if (!r) return;
+  if (!r->HasToken()) r->NextToken();
+  ReadAttributes(*r, Items);
+}
+
+// ---------------------------------------------------------------------------------------
+// TXMLElement: the tree.
+
+TXMLElement::TXMLElement(std::string_view nameAndAttributes, TXMLElement* aParent, std::string aData)
+    : ElementData(std::move(aData)), Parent(aParent) {
+  if (aParent) Encoded = aParent->Encoded;
+  size_t p = nameAndAttributes.find(' ');
+  if (p == std::string_view::npos) {
+    ElementName.assign(nameAndAttributes);
+  } else {
+    ElementName.assign(nameAndAttributes.substr(0, p));
+    std::string_view rest = nameAndAttributes.substr(p + 1);
+    if (rest.find_first_not_of(' ') != std::string_view::npos) Attributes().AddFromText(rest);
+  }
+}
+
+TXMLElement::TXMLElement(TXMLNodeKind kind, TXMLElement* aParent, std::string aData)
+    : ElementData(std::move(aData)), Parent(aParent), FNodeKind(kind) {
+  if (aParent) Encoded = aParent->Encoded;
+}
+
+TXMLElement::~TXMLElement() = default;
+
+std::string TXMLElement::ShortName() const {
+  size_t p = ElementName.find(':');
+  return p == std::string::npos ? ElementName : ElementName.substr(p + 1);
+}
+
+TXMLElement* TXMLElement::NewChild(std::string_view nameAndAttributes) {
+  fChildren.push_back(std::make_unique<TXMLElement>(nameAndAttributes, this));
+  return fChildren.back().get();
+}
+
+TXMLElement* TXMLElement::AddChild(std::string_view nameAndAttributes, std::string data) {
+  TXMLElement* child = NewChild(nameAndAttributes);
+  child->ElementData = std::move(data);
+  return child;
+}
+
+TXMLElement* TXMLElement::AddCDataSection(std::string data) {
+  fChildren.push_back(std::make_unique<TXMLCDataSection>(this, std::move(data)));
+  return fChildren.back().get();
+}
+
+TXMLElement* TXMLElement::AddCommentSection(std::string data) {
+  fChildren.push_back(std::make_unique<TXmlCommentSection>(this, std::move(data)));
+  return fChildren.back().get();
+}
+
+TXMLElement* TXMLElement::AppendChild(std::unique_ptr<TXMLElement> child) {
+  if (!child) return nullptr;
+  child->Parent = this;
+  fChildren.push_back(std::move(child));
+  return fChildren.back().get();
+}
+
+void TXMLElement::DeleteChild(int index) {
+  if (index < 0 || index >= ChildCount()) return;
+  fChildren.erase(fChildren.begin() + index);
+}
+
+namespace {
+
+// The lookup rule of children by name (`key` is the name's first word, not empty).
+inline bool ChildMatches(const TXMLElement& child, std::string_view key, bool qualified) {
+  std::string_view n = child.ElementName;
+  if (qualified) return n == key;
+  size_t p = n.find(':');
+  if (p != std::string_view::npos) n.remove_prefix(p + 1);
+  return n == key;
+}
+
+}  // namespace
+
+TXMLElement* TXMLElement::GetProperty_Children(std::string_view name) const {
+  std::string_view key = HeadView(name);
+  if (key.empty()) return nullptr;
+  const bool qualified = key.find(':') != std::string_view::npos;
+  for (const auto& c : fChildren)
+    if (ChildMatches(*c, key, qualified)) return c.get();
+  return nullptr;
+}
+
+TXMLElement* TXMLElement::GetProperty_ChildIndexed(std::string_view name, int index) const {
+  std::string_view key = HeadView(name);
+  if (key.empty() || index < 0) return nullptr;
+  const bool qualified = key.find(':') != std::string_view::npos;
+  for (const auto& c : fChildren) {
+    if (ChildMatches(*c, key, qualified) && index-- == 0) return c.get();
+  }
+  return nullptr;
+}
+
+int TXMLElement::ChildCountByName(std::string_view name) const {
+  std::string_view key = HeadView(name);
+  if (key.empty()) return 0;
+  const bool qualified = key.find(':') != std::string_view::npos;
+  int n = 0;
+  for (const auto& c : fChildren)
+    if (ChildMatches(*c, key, qualified)) ++n;
+  return n;
+}
+
+void TXMLElement::CollectChildren(std::string_view name, std::vector<TXMLElement*>& out) const {
+  out.clear();
+  std::string_view key = HeadView(name);
+  if (key.empty()) return;
+  const bool qualified = key.find(':') != std::string_view::npos;
+  for (const auto& c : fChildren)
+    if (ChildMatches(*c, key, qualified)) out.push_back(c.get());
+}
+
+void TXMLElement::DeleteSurplusChildren(std::string_view name, size_t keep) {
+  std::string_view key = HeadView(name);
+  if (key.empty()) return;
+  const bool qualified = key.find(':') != std::string_view::npos;
+  size_t seen = 0;
+  std::erase_if(fChildren, [&](const std::unique_ptr<TXMLElement>& c) {
+    return ChildMatches(*c, key, qualified) && ++seen > keep;
+  });
+}
+
+std::string TXMLElement::GetProperty_ChildData(std::string_view name) const {
+  TXMLElement* c = GetProperty_Children(name);
+  return c ? c->ElementData : std::string();
+}
+
+void TXMLElement::SetProperty_ChildData(std::string_view name, std::string data) {
+  if (TXMLElement* c = GetProperty_Children(name)) c->ElementData = std::move(data);
+  else AddChild(name, std::move(data));
+}
+
+TXMLElement* TXMLElement::GetProperty_ChildrenByIndex(int index) const {
+  if (index < 0 || index >= ChildCount()) return nullptr;
+  return fChildren[static_cast<size_t>(index)].get();
+}
+
+TXMLAttributes& TXMLElement::Attributes() {
+  if (!fAttributes) fAttributes = std::make_unique<TXMLAttributes>();
+  return *fAttributes;
+}
+
+TXMLAttribute* TXMLElement::GetProperty_AttributeByIndex(int index) const {
+  if (!fAttributes || index < 0 || index >= fAttributes->Count()) return nullptr;
+  return &fAttributes->Items[static_cast<size_t>(index)];
+}
+
+TXMLAttribute* TXMLElement::GetProperty_AttributeByName(std::string_view name) const {
+  if (!fAttributes) return nullptr;
+  for (TXMLAttribute& a : fAttributes->Items)
+    if (a.AttributeName == name) return &a;
+  return nullptr;
+}
+
+std::string TXMLElement::GetProperty_Attribute(std::string_view name) const {
+  TXMLAttribute* a = GetProperty_AttributeByName(name);
+  return a ? a->AttributeData : std::string();
+}
+
+void TXMLElement::SetProperty_Attribute(std::string_view name, std::string data) {
+  if (TXMLAttribute* a = GetProperty_AttributeByName(name)) a->AttributeData = std::move(data);
+  else Attributes().Items.emplace_back(std::string(name), std::move(data));
+}
+
+void TXMLElement::Clear() {
+  fChildren.clear();
+  fAttributes.reset();
+}
+
+std::string TXMLElement::Getproperty_Value() {
+  TXMLStringSerializer s;
+  Serialize(s);
+  s.Flush();
+  return s.TakeBuffer();
+}
+
+size_t ByteOrderMarkLength(std::string_view t) {
+  auto starts = [&](std::string_view bom) { return t.starts_with(bom); };
+  if (starts(std::string_view("\xEF\xBB\xBF", 3))) return 3;
+  if (starts(std::string_view("\xFF\xFE\x00\x00", 4))) return 4;
+  if (starts(std::string_view("\x00\x00\xFE\xFF", 4))) return 4;
+  if (starts(std::string_view("\xFF\xFE", 2))) return 2;
+  if (starts(std::string_view("\xFE\xFF", 2))) return 2;
+  return 0;
+}
+
+void TXMLElement::Setproperty_Value(std::string_view text) {
+  text.remove_prefix(ByteOrderMarkLength(text));
+  TXMLViewReader reader(text);
+  DeSerialize(reader);
+}
+
+std::string TXMLElement::GetInstanceName(const std::string& name, const TSerializable* obj) {
+  std::string x = FindRegisteredExternalName(obj);
+  if (x.empty()) return name;
+  std::string n(HeadView(name));
+  n += " xsi:type=\"";
+  n += x;
+  n += '"';
+  return n;
+}
+
+TSerializableClass TXMLElement::GetObjectClass(TSerializableClass baseClass) const {
+  TXMLAttribute* a = GetProperty_AttributeByName("xsi:type");
+  if (!a) return baseClass;
+  std::string typeName = GetShortName(a->AttributeData);
+  if (typeName.empty()) return baseClass;
+  TSerializableClass c = FindRegisteredSerializable(typeName, baseClass);
+  // The text names the class; only one the caller can take is accepted.
+  if (c && baseClass && !c->InheritsFrom(baseClass)) return baseClass;
+  return c;
+}
+
+TSerializableClass TXMLElement::GetChildObjectClass(std::string_view name, TSerializableClass baseClass) const {
+  TXMLElement* c = GetProperty_Children(name);
+  return c ? c->GetObjectClass(baseClass) : baseClass;
+}
+
+// ---------------------------------------------------------------------------------------
+// TXMLElement: text layout.
+
+void TXMLElement::Serialize(TSerializer& serializer) {
+  TXMLWriter w(serializer);
+  WriteNode(w);
+}
+
+void TXMLElement::WriteNode(TXMLWriter& w) { WriteElement(w); }
+
+void TXMLElement::WriteElement(TXMLWriter& w) {
+  TSerializer& s = w.S;
+  w.Indent();
+  w.Put("<");
+  w.Put(w.StartTag(ElementName));
+  if (fAttributes && !fAttributes->Items.empty() && !ShortXMLTag && !s.ShortXMLTag) {
+    TIndentGuard guard(s);
+    s.Indent++;
+    s.Encoded = Encoded || IsPolymorphic;
+    WriteAttributes(*fAttributes, w);
+  }
+  std::string_view endTag = HeadView(ElementName);
+  if (!fChildren.empty()) {
+    w.Put(">");
+    w.PutEscaped(ElementData, false);
+    w.EndLine();
+    {
+      TIndentGuard guard(s);
+      s.Indent++;
+      for (const auto& c : fChildren) c->WriteNode(w);
+    }
+    w.Indent();
+    w.Put("</");
+    w.Put(endTag);
+    w.Put(">");
+    w.EndLine();
+  } else if (!ElementData.empty()) {
+    w.Put(">");
+    w.PutEscaped(ElementData, false);
+    w.Put("</");
+    w.Put(endTag);
+    w.Put(">");
+    w.EndLine();
+  } else {
+    w.Put(" />");
+    w.EndLine();
+  }
+}
+
+// ---------------------------------------------------------------------------------------
+// TXMLElement: the parser.
+
+namespace {
+
+[[noreturn]] void ExpectError(TXMLTextSerializer& r, std::string_view expected) {
+  std::string msg = "expecting \"";
+  msg += expected;
+  msg += "\" but found \"";
+  msg += r.TokenView();
+  msg += '"';
+  r.RaiseParseError(msg);
+}
+
+inline void Expect(TXMLTextSerializer& r, TXMLTokenKind kind, std::string_view text) {
+  if (r.TokenKind() != kind) ExpectError(r, text);
+  r.NextToken();
+}
+
+// Skips processing instructions: "<?" up to "?>" and past it.
+void SkipProcessingInstructions(TXMLTextSerializer& r) {
+  while (r.TokenKind() == TXMLTokenKind::tkPIStart) {
+    do r.NextToken();
+    while (r.TokenKind() != TXMLTokenKind::tkPIEnd && !r.AtEOF());
+    if (r.TokenKind() == TXMLTokenKind::tkPIEnd) r.NextToken();
+  }
+}
+
+}  // namespace
+
+void TXMLElement::DeSerialize(TSerializer& serializer) {
+  auto* r = dynamic_cast<TXMLTextSerializer*>(&serializer);
+  if (!r) return;
+  ParseElement(*r, 0);
+}
+
+void TXMLElement::ParseElement(TXMLTextSerializer& r, int depth) {
+  if (depth >= cMaxXMLNestingDepth) r.RaiseParseError("elements nested too deeply.");
+  if (!r.HasToken()) r.NextToken();
+  SkipProcessingInstructions(r);
+  Expect(r, TXMLTokenKind::tkLT, "<");
+  // Every element name begins with a letter or "_", also when this element had one.
+  if (r.TokenKind() != TXMLTokenKind::tkName) r.RaiseParseError("Identifier expected.");
+  if (ElementName != r.TokenView()) ElementName.assign(r.TokenView());
+  r.NextToken();
+
+  TXMLTokenKind k = r.TokenKind();
+  if (k != TXMLTokenKind::tkGT && k != TXMLTokenKind::tkSlashGT) ReadAttributes(r, Attributes().Items);
+  if (r.TokenKind() == TXMLTokenKind::tkSlashGT) {
+    r.NextToken();
+    return;
+  }
+  Expect(r, TXMLTokenKind::tkGT, ">");
+
+  for (;;) {
+    SkipProcessingInstructions(r);
+    k = r.TokenKind();
+    if (k == TXMLTokenKind::tkLTSlash || k == TXMLTokenKind::tkEOF) break;
+    switch (k) {
+      case TXMLTokenKind::tkCData:
+        AddCDataSection(StripMarkers(r.TokenView(), "<![CDATA[", "]]>"));
+        r.NextToken();
+        break;
+      case TXMLTokenKind::tkComment:
+        AddCommentSection(StripMarkers(r.TokenView(), "<!--", "-->"));
+        r.NextToken();
+        break;
+      case TXMLTokenKind::tkLT: {
+        fChildren.push_back(std::make_unique<TXMLElement>(std::string_view(), this));
+        fChildren.back()->ParseElement(r, depth + 1);
+        break;
+      }
+      default:
+        AppendDeQuoted(ElementData, r.TokenView());
+        r.NextToken();
+        break;
+    }
+  }
+  Expect(r, TXMLTokenKind::tkLTSlash, "</");
+  if (r.TokenView() != ElementName) ExpectError(r, ElementName);
+  r.NextToken();
+  Expect(r, TXMLTokenKind::tkGT, ">");
+}
+
+// ---------------------------------------------------------------------------------------
+// TXMLElement: the element form of values.
+
+bool TXMLElement::ChildExist(const std::string& name) { return GetProperty_Children(name) != nullptr; }
+
+void TXMLElement::ReadString(const std::string& name, std::string& s) {
+  if (name == kListItem) {
+    s = ElementData;
+    return;
+  }
+  TXMLElement* c = GetProperty_Children(name);
+  if (c) s = c->ElementData;
+  else s.clear();
+}
+
+void TXMLElement::WriteString(const std::string& name, const std::string& s) {
+  if (s == NilString) return;
+  if (name == kListItem) {
+    ElementData = s;
+    return;
+  }
+  SetProperty_ChildData(name, s);
+}
+
+void TXMLElement::ReadObject(const std::string& name, TSerializable* obj) {
+  if (!obj) return;
+  if (TXMLElement* c = GetProperty_Children(name)) obj->DeSerialize(*c);
+}
+
+void TXMLElement::WriteObject(const std::string& name, TSerializable* obj) {
+  if (!obj) return;
+  TXMLElement* c = GetProperty_Children(name);
+  if (!c) c = NewChild(name);
+  obj->Serialize(*c);
+}
+
+std::unique_ptr<TSerializable> TXMLElement::ReadPolyObject(const std::string& name, TSerializableClass baseClass) {
+  TSerializableClass c = GetChildObjectClass(name, baseClass);
+  if (!c) return nullptr;
+  std::unique_ptr<TSerializable> obj = c->Create();
+  ReadObject(name, obj.get());
+  return obj;
+}
+
+void TXMLElement::WritePolyObject(const std::string& name, TSerializable* obj) {
+  if (!obj) return;
+  std::string n = GetInstanceName(name, obj);
+  TXMLElement* c = GetProperty_Children(n);
+  if (!c) c = NewChild(n);
+  c->IsPolymorphic = true;
+  obj->Serialize(*c);
+}
+
+void TXMLElement::WriteEncodedArray(const std::string& name, TAbstractList* list) {
+  if (!list) return;
+  TXMLElement* c = GetProperty_Children(name);
+  if (!c) c = NewChild(name);
+  c->Clear();
+  const int n = list->Count();
+  c->fChildren.reserve(static_cast<size_t>(n));
+  for (int i = 0; i < n; ++i) {
+    TXMLElement* item = c->NewChild("item");
+    list->SerializeItem(std::string(kListItem), i, *item);
+  }
+}
+
+void TXMLElement::ReadEncodedArray(const std::string& name, TAbstractList* list) {
+  if (!list) return;
+  list->Clear();
+  TXMLElement* c = GetProperty_Children(name);
+  if (!c) return;
+  const std::string itemName(kListItem);
+  for (const auto& node : c->fChildren) {
+    int index = list->AddNewItem();
+    list->DeSerializeItem(itemName, index, *node);
+  }
+}
+
+void TXMLElement::ReadList(const std::string& name, TAbstractList* list) {
+  if (!list) return;
+  // Clear, not FreeAll: the list destroys only the elements it owns.
+  list->Clear();
+  std::vector<TXMLElement*> matches;
+  CollectChildren(name, matches);
+  const std::string itemName(kListItem);
+  for (TXMLElement* c : matches) {
+    int index = list->AddNewItem();
+    list->DeSerializeItem(itemName, index, *c);
+  }
+}
+
+void TXMLElement::WriteList(const std::string& name, TAbstractList* list) {
+  if (!list) return;
+  std::vector<TXMLElement*> matches;
+  CollectChildren(name, matches);
+  const int n = list->Count();
+  const std::string itemName(kListItem);
+  for (int i = 0; i < n; ++i) {
+    TXMLElement* c = static_cast<size_t>(i) < matches.size() ? matches[static_cast<size_t>(i)] : NewChild(name);
+    list->SerializeItem(itemName, i, *c);
+  }
+  DeleteSurplusChildren(name, static_cast<size_t>(n));
+}
+
+void TXMLElement::ReadPolyList(const std::string& name, TAbstractList* list) {
+  if (!list) return;
+  list->Clear();
+  if (!list->MemberClass) return;  // a list of plain values holds no objects
+  std::vector<TXMLElement*> matches;
+  CollectChildren(name, matches);
+  for (TXMLElement* c : matches) {
+    TSerializableClass cls = c->GetObjectClass(list->MemberClass);
+    if (!cls) continue;
+    std::unique_ptr<TSerializable> obj = cls->Create();
+    obj->DeSerialize(*c);
+    list->AddSerializable(obj.get());
+    obj.release();
+  }
+}
+
+void TXMLElement::WritePolyList(const std::string& name, TAbstractList* list) {
+  if (!list) return;
+  std::vector<TXMLElement*> matches;
+  CollectChildren(name, matches);
+  const int n = list->Count();
+  size_t written = 0;
+  for (int i = 0; i < n; ++i) {
+    TSerializable* obj = list->GetSerializable(i);
+    if (!obj) continue;
+    TXMLElement* c = written < matches.size() ? matches[written] : NewChild(GetInstanceName(name, obj));
+    ++written;
+    c->IsPolymorphic = true;
+    obj->Serialize(*c);
+  }
+  DeleteSurplusChildren(name, written);
+}
+
+void TXMLElement::ReadStrings(const std::string& name, TStringList& s) {
+  s.Clear();
+  std::vector<TXMLElement*> matches;
+  CollectChildren(name, matches);
+  for (TXMLElement* c : matches) s.Add(c->ElementData);
+}
+
+void TXMLElement::WriteStrings(const std::string& name, const TStringList& s) {
+  std::vector<TXMLElement*> matches;
+  CollectChildren(name, matches);
+  const int n = s.Count();
+  for (int i = 0; i < n; ++i) {
+    TXMLElement* c = static_cast<size_t>(i) < matches.size() ? matches[static_cast<size_t>(i)] : NewChild(name);
+    c->ElementData = s[i];
+  }
+  DeleteSurplusChildren(name, static_cast<size_t>(n));
+}
+
+void TXMLElement::WriteEncodedStrings(const std::string& name, const TStringList& s) {
+  TXMLElement* c = GetProperty_Children(name);
+  if (!c) c = NewChild(name);
+  c->Clear();
+  c->fChildren.reserve(static_cast<size_t>(s.Count()));
+  for (const auto& item : s) c->AddChild("item", item.Text);
+}
+
+void TXMLElement::ReadEncodedStrings(const std::string& name, TStringList& s) {
+  s.Clear();
+  TXMLElement* c = GetProperty_Children(name);
+  if (!c) return;
+  for (const auto& node : c->fChildren) s.Add(node->ElementData);
+}
+
+void TXMLElement::ReadNames(TStringList& names) {
+  names.Clear();
+  for (const auto& node : fChildren) names.Add(node->ElementName);
+}
+
+void TXMLElement::ReadNamesAndValues(TStringList& strings) {
+  strings.Clear();
+  for (const auto& node : fChildren) strings.Add(node->ElementName + "=" + node->ElementData);
+}
+
+// ---------------------------------------------------------------------------------------
+// CDATA sections and comments.
+
+TXMLCDataSection::TXMLCDataSection(TXMLElement* aParent, std::string aData)
+    : TXMLElement(TXMLNodeKind::nkCData, aParent, std::move(aData)) {}
+
+void TXMLCDataSection::WriteNode(TXMLWriter& w) {
+  if (SerializeContent) {
+    ForEachLine(ElementData, [&](std::string_view line, bool last) {
+      w.Put(line);
+      if (!last) w.EndLine();
+    });
+    return;
+  }
+  w.Indent();
+  w.Put("<![CDATA[");
+  w.EndLine();
+  ForEachLine(ElementData, [&](std::string_view line, bool) {
+    if (!line.empty()) w.Indent();
+    w.Put(line);
+    w.EndLine();
+  });
+  w.S.Flush();
+  w.Indent();
+  w.Put("]]>");
+  w.EndLine();
+}
+
+TXmlCommentSection::TXmlCommentSection(TXMLElement* aParent, std::string aData)
+    : TXMLElement(TXMLNodeKind::nkComment, aParent, std::move(aData)) {}
+
+void TXmlCommentSection::WriteNode(TXMLWriter& w) {
+  w.Indent();
+  w.Put("<!--");
+  w.EndLine();
+  ForEachLine(ElementData, [&](std::string_view line, bool) {
+    w.Indent();
+    w.Put(line);
+    w.EndLine();
+  });
+  w.Indent();
+  w.Put("-->");
+  w.EndLine();
+}
+
+// ---------------------------------------------------------------------------------------
+// TXMLDocument.
+
+TXMLDocument::TXMLDocument(std::string_view name) : TXMLElement(name) {
+  SetProperty_Attribute("xmlns:xsd", cXMLSchemaNamespace);
+  SetProperty_Attribute("xmlns:xsi", cXMLSchemaInstanceNamespace);
+}
+
+void TXMLDocument::Serialize(TSerializer& serializer) {
+  TXMLWriter w(serializer);
+  w.Put(Format("<?xml version=\"1.0\" encoding=\"%s\"?>", FCharset));
+  w.EndLine();
+  for (const auto& c : FComments) c->Serialize(serializer);
+  WriteElement(w);
+}
+
+void TXMLDocument::SerializeContent(TSerializer& serializer) {
+  TXMLWriter w(serializer);
+  for (const auto& c : FComments) c->Serialize(serializer);
+  WriteElement(w);
+}
+
+void TXMLDocument::DeSerialize(TSerializer& serializer) {
+  auto* r = dynamic_cast<TXMLTextSerializer*>(&serializer);
+  if (!r) return;
+  if (!r->HasToken()) r->NextToken();
+  while (r->TokenKind() == TXMLTokenKind::tkPIStart) {
+    r->NextToken();
+    while (r->TokenKind() != TXMLTokenKind::tkPIEnd && !r->AtEOF()) {
+      if (r->TokenView() != "encoding") {
+        r->NextToken();
+        continue;
+      }
+      r->NextToken();
+      if (r->TokenKind() != TXMLTokenKind::tkEquals) continue;
+      r->NextToken();
+      TXMLTokenKind k = r->TokenKind();
+      if (k == TXMLTokenKind::tkValue || k == TXMLTokenKind::tkName) {
+        std::string_view charset = Unquote(r->TokenView());
+        // Only a plain encoding name: the declaration is written back from it.
+        if (IsValidCharsetName(charset)) FCharset.assign(charset);
+        r->NextToken();
+      }
+    }
+    if (r->TokenKind() == TXMLTokenKind::tkPIEnd) r->NextToken();
+  }
+  while (r->TokenKind() == TXMLTokenKind::tkComment) {
+    FComments.push_back(std::make_unique<TXmlCommentSection>(this, StripMarkers(r->TokenView(), "<!--", "-->")));
+    r->NextToken();
+  }
+  ParseElement(*r, 0);
+}
+
+void TXMLDocument::Clear() {
+  FComments.clear();
+  TXMLElement::Clear();
+}
+
+// ---------------------------------------------------------------------------------------
+// TXMLVariantSchema.
+
+void TXMLVariantSchema::SetXMLString(std::string text) {
+  if (text == FXMLString) return;
+  FXMLString = std::move(text);
+  FXMLElement.reset();
+}
+
+std::unique_ptr<TXMLElement> TXMLVariantSchema::CreateXMLElement() { return std::make_unique<TXMLElement>(); }
+
+TXMLElement* TXMLVariantSchema::XMLElement() {
+  if (!FXMLElement && !FXMLString.empty()) {
+    std::unique_ptr<TXMLElement> e = CreateXMLElement();
+    e->Setproperty_Value(FXMLString);
+    FXMLElement = std::move(e);
+  }
+  return FXMLElement.get();
+}
+
+void TXMLVariantSchema::Serialize(TSerializer& serializer) {
+  if (TXMLElement* e = XMLElement()) e->Serialize(serializer);
+}
+
+void TXMLVariantSchema::DeSerialize(TSerializer& serializer) {
+  if (auto* e = dynamic_cast<TXMLElement*>(&serializer)) SetXMLString(e->Getproperty_Value());
+}
+
+// ---------------------------------------------------------------------------------------
+// TXMLTokenizer.
+
+void TXMLTokenizer::Reset(const char* text, size_t length) {
+  FText = text ? text : "";
+  FLength = text ? length : 0;
+  FPos = 0;
+  FTokStart = FTokEnd = 0;
+  FKind = TXMLTokenKind::tkNone;
+  FInTag = false;
+  FOwned = false;
+  FBuffer.clear();
+  FLineStarts.clear();
+}
+
+void TXMLTokenizer::SetToken(TXMLTokenKind kind, size_t start, size_t end) {
+  FKind = kind;
+  FTokStart = start;
+  FTokEnd = end;
+  FOwned = false;
+  if (kind != TXMLTokenKind::tkText && kind != TXMLTokenKind::tkValue && kind != TXMLTokenKind::tkComment &&
+      kind != TXMLTokenKind::tkCData)
+    return;
+  // A token spanning lines reads with CR LF between its lines.
+  const char* p = FText;
+  bool rewrite = false;
+  for (size_t i = start; i < end; ++i) {
+    char c = p[i];
+    if (c == '\r') {
+      if (i + 1 < end && p[i + 1] == '\n') ++i;
+      else rewrite = true;
+    } else if (c == '\n') {
+      rewrite = true;
+    }
+    if (rewrite) break;
+  }
+  if (!rewrite) return;
+  FBuffer.clear();
+  FBuffer.reserve(end - start + 16);
+  for (size_t i = start; i < end; ++i) {
+    char c = p[i];
+    if (c == '\r') {
+      if (i + 1 < end && p[i + 1] == '\n') ++i;
+      FBuffer.append(kCRLF);
+    } else if (c == '\n') {
+      FBuffer.append(kCRLF);
+    } else {
+      FBuffer.push_back(c);
+    }
+  }
+  FOwned = true;
+}
+
+void TXMLTokenizer::Next() {
+  if (FInTag) NextInTag();
+  else NextInContent();
+}
+
+void TXMLTokenizer::NextInContent() {
+  while (FPos < FLength && IsBlank(FText[FPos])) ++FPos;
+  if (FPos >= FLength) {
+    FKind = TXMLTokenKind::tkEOF;
+    FTokStart = FTokEnd = FLength;
+    FOwned = true;
+    FBuffer.assign(kEOFToken);
+    return;
+  }
+  const size_t start = FPos;
+  std::string_view rest(FText + FPos, FLength - FPos);
+  if (rest[0] == '<') {
+    if (rest.starts_with("<!--")) {
+      size_t e = rest.find("-->", 4);
+      FPos = e == std::string_view::npos ? FLength : start + e + 3;
+      SetToken(TXMLTokenKind::tkComment, start, FPos);
+      return;
+    }
+    if (rest.starts_with("<![CDATA[")) {
+      size_t e = rest.find("]]>", 9);
+      FPos = e == std::string_view::npos ? FLength : start + e + 3;
+      SetToken(TXMLTokenKind::tkCData, start, FPos);
+      return;
+    }
+    FInTag = true;
+    if (rest.size() >= 2 && rest[1] == '?') {
+      FPos += 2;
+      SetToken(TXMLTokenKind::tkPIStart, start, FPos);
+    } else if (rest.size() >= 2 && rest[1] == '/') {
+      FPos += 2;
+      SetToken(TXMLTokenKind::tkLTSlash, start, FPos);
+    } else {
+      FPos += 1;
+      SetToken(TXMLTokenKind::tkLT, start, FPos);
+    }
+    return;
+  }
+  // A run of text up to the next "<". Blanks before the "<" on the run's last line belong
+  // to it; a line break after its last printable character ends it.
+  const void* lt = std::memchr(FText + FPos, '<', FLength - FPos);
+  size_t end = lt ? static_cast<size_t>(static_cast<const char*>(lt) - FText) : FLength;
+  size_t t = end;
+  while (t > start && IsBlank(FText[t - 1])) --t;
+  for (size_t k = t; k < end; ++k) {
+    if (IsLineBreak(FText[k])) {
+      end = k;
+      break;
+    }
+  }
+  FPos = end;
+  SetToken(TXMLTokenKind::tkText, start, end);
+}
+
+void TXMLTokenizer::NextInTag() {
+  while (FPos < FLength && IsBlank(FText[FPos])) ++FPos;
+  if (FPos >= FLength) {
+    FInTag = false;
+    NextInContent();
+    return;
+  }
+  const size_t start = FPos;
+  const char c = FText[FPos];
+  const char n = FPos + 1 < FLength ? FText[FPos + 1] : '\0';
+  switch (c) {
+    case '>':
+      FPos += 1;
+      FInTag = false;
+      SetToken(TXMLTokenKind::tkGT, start, FPos);
+      return;
+    case '/':
+    case '?':
+      if (n == '>') {
+        FPos += 2;
+        FInTag = false;
+        SetToken(c == '/' ? TXMLTokenKind::tkSlashGT : TXMLTokenKind::tkPIEnd, start, FPos);
+      } else {
+        FPos += 1;
+        SetToken(TXMLTokenKind::tkOther, start, FPos);
+      }
+      return;
+    case '=':
+      FPos += 1;
+      SetToken(TXMLTokenKind::tkEquals, start, FPos);
+      return;
+    case '"':
+    case '\'': {
+      const void* q = std::memchr(FText + FPos + 1, c, FLength - FPos - 1);
+      FPos = q ? static_cast<size_t>(static_cast<const char*>(q) - FText) + 1 : FLength;
+      SetToken(TXMLTokenKind::tkValue, start, FPos);
+      return;
+    }
+    case '<':
+      // A tag that starts inside a tag: the start of the next markup.
+      FInTag = false;
+      NextInContent();
+      return;
+    default:
+      break;
+  }
+  if (IsNameChar(c)) {
+    size_t i = FPos + 1;
+    while (i < FLength && IsNameChar(FText[i])) ++i;
+    FPos = i;
+    SetToken(IsNameStart(c) ? TXMLTokenKind::tkName : TXMLTokenKind::tkValue, start, FPos);
+    return;
+  }
+  FPos += 1;
+  SetToken(TXMLTokenKind::tkOther, start, FPos);
+}
+
+void TXMLTokenizer::BuildLineStarts() {
+  FLineStarts.clear();
+  FLineStarts.push_back(0);
+  for (size_t i = 0; i < FLength; ++i) {
+    char c = FText[i];
+    if (c == '\r') {
+      if (i + 1 < FLength && FText[i + 1] == '\n') ++i;
+      FLineStarts.push_back(i + 1);
+    } else if (c == '\n') {
+      FLineStarts.push_back(i + 1);
+    }
+  }
+}
+
+int TXMLTokenizer::CurrentLine() {
+  if (FLineStarts.empty()) BuildLineStarts();
+  size_t pos = FTokStart;
+  if (FKind == TXMLTokenKind::tkEOF || pos >= FLength) {
+    // At the end: the line of the last character.
+    pos = FLength ? FLength - 1 : 0;
+  }
+  auto it = std::upper_bound(FLineStarts.begin(), FLineStarts.end(), pos);
+  return static_cast<int>(it - FLineStarts.begin()) - 1;
+}
+
+std::string TXMLTokenizer::LineText(int line) {
+  if (FLineStarts.empty()) BuildLineStarts();
+  if (line < 0 || static_cast<size_t>(line) >= FLineStarts.size()) return {};
+  size_t start = FLineStarts[static_cast<size_t>(line)];
+  size_t end = start;
+  while (end < FLength && !IsLineBreak(FText[end])) ++end;
+  return std::string(FText + start, end - start);
+}
+
+int TXMLTokenizer::LineCount() {
+  if (FLineStarts.empty()) BuildLineStarts();
+  size_t n = FLineStarts.size();
+  // A final line break does not start another line.
+  if (n > 1 && FLineStarts.back() >= FLength) --n;
+  if (FLength == 0) n = 0;
+  return static_cast<int>(n);
+}
+
+// ---------------------------------------------------------------------------------------
+// TXMLTextSerializer.
+
+TXMLTextSerializer::~TXMLTextSerializer() {
+  try {
+    Flush();
+  } catch (...) {
+  }
+}
+
+void TXMLTextSerializer::PutLn(const std::string& s) {
+  if (OutBuf.empty()) {
+    PutLine(s);
+  } else {
+    OutBuf += s;
+    PutLine(OutBuf);
+    OutBuf.clear();
+  }
+}
+
+void TXMLTextSerializer::PutLnView(std::string_view s) {
+  OutBuf.append(s);
+  PutLine(OutBuf);
+  OutBuf.clear();
+}
+
+void TXMLTextSerializer::Flush() {
+  if (OutBuf.empty()) return;
+  Write(OutBuf);
+  OutBuf.clear();
+}
+
+void TXMLTextSerializer::SetSource(std::string_view text) { FParser.Reset(text.data(), text.size()); }
+
+void TXMLTextSerializer::WriteIndent() {
+  if (Indent > 0) OutBuf.append(static_cast<size_t>(Indent) * 4, ' ');
+}
+
+void TXMLTextSerializer::NextToken() { FParser.Next(); }
+
+void TXMLTextSerializer::GetToken(std::string& token) {
+  if (HasToken()) token.assign(FParser.Token());
+  else token.clear();
+}
+
+void TXMLTextSerializer::Get(std::string& s) {
+  NextToken();
+  s.assign(FParser.Token());
+}
+
+void TXMLTextSerializer::GetLn(std::string& s) { GetLine(s); }
+
+void TXMLTextSerializer::Peek(std::string& s) {
+  if (FParser.AtEOF()) s.assign(kEOFToken);
+  else s.assign(FParser.Raw());
+}
+
+void TXMLTextSerializer::ParseError(const std::string& msg) { RaiseParseError(msg); }
+
+void TXMLTextSerializer::RaiseParseError(std::string_view msg) {
+  int line = FParser.CurrentLine();
+  std::string text = Format("XML Parse error ( %s ) in line : %d:", msg, line);
+  text += kCRLF;
+  text += "<<";
+  text += FParser.LineText(line);
+  text += ">>";
+  DebugOut(text);
+  throw EXMLParseError(text);
+}
+
+void TXMLTextSerializer::CheckToken(std::string_view s) {
+  if (!HasToken()) NextToken();
+  if (FParser.Token() == s) {
+    NextToken();
+    return;
+  }
+  RaiseParseError("Expected : " + std::string(s));
+}
+
+bool TXMLTextSerializer::IsToken(std::string_view s) {
+  if (!HasToken()) NextToken();
+  if (FParser.Token() != s) return false;
+  NextToken();
+  return true;
+}
+
+void TXMLTextSerializer::SkipXMLExtraneous() {
+  if (!HasToken()) NextToken();
+  for (;;) {
+    TXMLTokenKind k = FParser.Kind();
+    if (k == TXMLTokenKind::tkPIStart) {
+      do NextToken();
+      while (FParser.Kind() != TXMLTokenKind::tkPIEnd && !FParser.AtEOF());
+      if (FParser.Kind() == TXMLTokenKind::tkPIEnd) NextToken();
+    } else if (k == TXMLTokenKind::tkComment) {
+      NextToken();
+    } else {
+      return;
+    }
+  }
+}
+
+// Streaming write.
+
+void TXMLTextSerializer::WriteString(const std::string& name, const std::string& s) {
+  WriteIndent();
+  OutBuf += '<';
+  OutBuf.append(ShortXMLTag ? HeadView(name) : std::string_view(name));
+  if (s.empty()) {
+    PutLnView(" />");
+    return;
+  }
+  OutBuf += '>';
+  AppendEscaped(OutBuf, s, false);
+  OutBuf.append("</");
+  OutBuf.append(HeadView(name));
+  PutLnView(">");
+}
+
+void TXMLTextSerializer::BeginWriteObject(const std::string& name) {
+  WriteIndent();
+  OutBuf += '<';
+  OutBuf.append(ShortXMLTag ? HeadView(name) : std::string_view(name));
+  PutLnView(">");
+  Indent++;
+}
+
+void TXMLTextSerializer::EndWriteObject(const std::string& name) {
+  Indent--;
+  WriteIndent();
+  OutBuf.append("</");
+  OutBuf.append(HeadView(name));
+  PutLnView(">");
+}
+
+void TXMLTextSerializer::WriteObject(const std::string& name, TSerializable* obj) {
+  if (!obj) return;
+  BeginWriteObject(name);
+  try {
+    obj->Serialize(*this);
+  } catch (...) {
+    EndWriteObject(name);
+    throw;
+  }
+  EndWriteObject(name);
+}
+
+void TXMLTextSerializer::WriteList(const std::string& name, TAbstractList* list) {
+  if (!list) return;
+  BeginWriteObject(name);
+  try {
+    const int n = list->Count();
+    for (int i = 0; i < n; ++i) {
+      if (list->MemberClass) WriteObject(name, list->GetSerializable(i));
+      else list->SerializeItem(name, i, *this);  // strings and numbers: one element each
+    }
+  } catch (...) {
+    EndWriteObject(name);
+    throw;
+  }
+  EndWriteObject(name);
+}
+
+void TXMLTextSerializer::WriteStrings(const std::string& name, const TStringList& s) {
+  for (const auto& item : s) WriteString(name, item.Text);
+}
+
+// Streaming read.
+
+void TXMLTextSerializer::ReadString(const std::string& name, std::string& s) {
+  const std::string_view tag = HeadView(name);
+  for (;;) {
+    SkipXMLExtraneous();
+    if (AtEOF()) RaiseParseError("Reached EOF - Unable to find string tag name \"" + std::string(tag) + "\"");
+    CheckToken("<");
+    const bool found = FParser.Kind() == TXMLTokenKind::tkName && FParser.Token() == tag;
+    NextToken();
+    // Attributes of the element are passed over.
+    while (FParser.Kind() == TXMLTokenKind::tkName || FParser.Kind() == TXMLTokenKind::tkEquals ||
+           FParser.Kind() == TXMLTokenKind::tkValue)
+      NextToken();
+    if (FParser.Kind() == TXMLTokenKind::tkSlashGT) {
+      NextToken();
+      if (found) {
+        s.clear();
+        return;
+      }
+      continue;
+    }
+    CheckToken(">");
+    std::string text;
+    for (;;) {
+      TXMLTokenKind k = FParser.Kind();
+      if (k == TXMLTokenKind::tkText) AppendDeQuoted(text, FParser.Token());
+      else if (k == TXMLTokenKind::tkCData) text += StripMarkers(FParser.Token(), "<![CDATA[", "]]>");
+      else if (k != TXMLTokenKind::tkComment) break;
+      NextToken();
+    }
+    CheckToken("</");
+    if (found) CheckToken(tag);
+    else NextToken();
+    CheckToken(">");
+    if (found) {
+      s = std::move(text);
+      return;
+    }
+  }
+}
+
+bool TXMLTextSerializer::BeginReadObject(const std::string& name) {
+  const std::string_view tag = HeadView(name);
+  for (;;) {
+    SkipXMLExtraneous();
+    if (AtEOF()) RaiseParseError("Reached EOF - Unable to find object tag name \"" + std::string(tag) + "\"");
+    CheckToken("<");
+    const bool found = FParser.Kind() == TXMLTokenKind::tkName && FParser.Token() == tag;
+    while (FParser.Kind() != TXMLTokenKind::tkGT && FParser.Kind() != TXMLTokenKind::tkSlashGT && !AtEOF())
+      NextToken();
+    const bool selfClosed = FParser.Kind() == TXMLTokenKind::tkSlashGT;
+    if (!AtEOF()) NextToken();
+    if (found) return !selfClosed;
+  }
+}
+
+void TXMLTextSerializer::EndReadObject(const std::string& name) {
+  SkipXMLExtraneous();
+  CheckToken("</");
+  CheckToken(HeadView(name));
+  CheckToken(">");
+}
+
+void TXMLTextSerializer::ReadObject(const std::string& name, TSerializable* obj) {
+  if (!obj) return;
+  if (!BeginReadObject(name)) return;  // <Name />: an object without values
+  obj->DeSerialize(*this);
+  EndReadObject(name);
+}
+
+// ---------------------------------------------------------------------------------------
+// Descendants.
+
+TXMLStringSerializer::~TXMLStringSerializer() {
+  try {
+    Flush();
+  } catch (...) {
+  }
+}
+
+void TXMLStringSerializer::SetBuffer(std::string text) {
+  FBuffer = std::move(text);
+  FSourceLength = FBuffer.size();
+  SetSource(FBuffer);
+}
+
+std::string TXMLStringSerializer::TakeBuffer() {
+  std::string b = std::move(FBuffer);
+  FBuffer.clear();
+  FSourceLength = 0;
+  FParser.Reset(nullptr, 0);
+  return b;
+}
+
+bool TXMLStringSerializer::PutLine(const std::string& s) {
+  FBuffer += s;
+  FBuffer += kCRLF;
+  FParser.Rebase(FBuffer.data());
+  return true;
+}
+
+bool TXMLStringSerializer::Write(const std::string& s) {
+  FBuffer += s;
+  FParser.Rebase(FBuffer.data());
+  return true;
+}
+
+TXMLDebug::~TXMLDebug() {
+  try {
+    Flush();
+  } catch (...) {
+  }
+}
+
+bool TXMLDebug::PutLine(const std::string& s) {
+  DebugOut(s);
+  return true;
+}
+
+bool TXMLDebug::Write(const std::string& s) {
+  DebugOut(s);
+  return true;
+}
+
+TXMLTextStreamReader::TXMLTextStreamReader(std::string text) { SetText(std::move(text)); }
+
+TXMLTextStreamReader::TXMLTextStreamReader(TStream& stream) {
+  std::string text;
+  char buf[65536];
+  for (;;) {
+    int64_t n = stream.Read(buf, sizeof buf);
+    if (n <= 0) break;
+    text.append(buf, static_cast<size_t>(n));
+  }
+  SetText(std::move(text));
+}
+
+void TXMLTextStreamReader::SetText(std::string text) {
+  FText = std::move(text);
+  SetSource(FText);
+}
+
+bool TXMLTextStreamReader::GetLine(std::string& s) {
+  s = FParser.LineText(FParser.CurrentLine());
+  return FParser.Exhausted();
+}
+
+TXMLFileReader::TXMLFileReader(const std::string& inFileName) {
+  std::string text;
+  {
+    TFileStream f(inFileName, fmOpenRead | fmShareDenyWrite);
+    int64_t size = f.GetSize();
+    if (size > 0) {
+      text.resize(static_cast<size_t>(size));
+      int64_t got = 0;
+      while (got < size) {
+        int64_t n = f.Read(text.data() + got, size - got);
+        if (n <= 0) break;
+        got += n;
+      }
+      text.resize(static_cast<size_t>(got));
+    }
+  }
+  // A byte-order mark is looked for only in files longer than three bytes.
+  if (text.size() > 3) text.erase(0, ByteOrderMarkLength(std::string_view(text).substr(0, 4)));
+  SetText(std::move(text));
+}
+
+// ---------------------------------------------------------------------------------------
+// Development monitor.
+
+void DumpXML(TXMLElement& doc) {
+  TXMLDebug d;
+  doc.Serialize(d);
+  d.Flush();
+}
+
+std::string LimitDebugMessage(std::string_view msg) {
+  if (msg.size() <= cMaxDebugOutSize) return std::string(msg);
+  std::string s(msg.substr(0, cMaxDebugOutSize));
+  s += "<!-- Message Too Large --!>";
+  return s;
+}
+
+void DebugOutExt(std::string_view msg) { DebugOut(LimitDebugMessage(msg)); }
+
+void AddToDebug_XML(std::string_view request, std::string_view reply) {
+  std::string msg;
+  msg.reserve(request.size() + reply.size() + 16);
+  msg += "XML~$!@$^";
+  msg += request;
+  msg += "@@@@";
+  msg += reply;
+  DebugOutExt(msg);
+}
+
+void AddToDebug_XML(TXMLElement* request, TXMLElement* reply) {
+  std::string req = request ? request->Getproperty_Value() : std::string();
+  std::string rep = reply ? reply->Getproperty_Value() : std::string();
+  AddToDebug_XML(std::string_view(req), std::string_view(rep));
+}
+
+}  // namespace quarn

@@ -1,0 +1,547 @@
+// JSON values, their text form, and the JSON form of serialisable objects.
+#include "base/pvx_json.h"
+
+#include <rapidjson/error/en.h>
+#include <rapidjson/memorystream.h>
+#include <rapidjson/reader.h>
+
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <limits>
+
+#include "base/Classes.h"
+#include "base/SystemSerialiser.h"
+#include "base/TypedList.h"
+
+namespace quarn {
+
+namespace {
+
+[[noreturn]] void RaiseInvalidCast() { throw EInvalidCast("Invalid class typecast"); }
+
+[[noreturn]] void RaiseCastError(const char* from, const char* to) {
+  throw EVariantTypeCastError(Format("Could not convert variant of type (%s) into type (%s)", from, to));
+}
+
+[[noreturn]] void RaiseOverflow(const char* from, const char* to) {
+  throw EVariantOverflowError(Format("Overflow while converting variant of type (%s) into type (%s)", from, to));
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------
+// Values.
+
+TJSONList& TJSONValue::AsList() {
+  if (FKind != TJSONKind::jsList) RaiseInvalidCast();
+  return static_cast<TJSONList&>(*this);
+}
+
+const TJSONList& TJSONValue::AsList() const {
+  if (FKind != TJSONKind::jsList) RaiseInvalidCast();
+  return static_cast<const TJSONList&>(*this);
+}
+
+TJSONObject& TJSONValue::AsObject() {
+  if (FKind != TJSONKind::jsObject) RaiseInvalidCast();
+  return static_cast<TJSONObject&>(*this);
+}
+
+const TJSONObject& TJSONValue::AsObject() const {
+  if (FKind != TJSONKind::jsObject) RaiseInvalidCast();
+  return static_cast<const TJSONObject&>(*this);
+}
+
+std::unique_ptr<TJSONValue> TJSONValue::Clone() const {
+  switch (FKind) {
+    case TJSONKind::jsNull: return std::make_unique<TJSONNull>();
+    case TJSONKind::jsBoolean: return std::make_unique<TJSONBoolean>(static_cast<const TJSONBoolean&>(*this).Value);
+    case TJSONKind::jsNumber: {
+      const auto& n = static_cast<const TJSONNumber&>(*this);
+      return n.IsInteger ? std::make_unique<TJSONNumber>(n.IntValue) : std::make_unique<TJSONNumber>(n.Value);
+    }
+    case TJSONKind::jsString: return std::make_unique<TJSONString>(static_cast<const TJSONString&>(*this).Value);
+    case TJSONKind::jsList: {
+      auto copy = std::make_unique<TJSONList>();
+      for (const auto& item : static_cast<const TJSONList&>(*this).Items()) copy->Add(item->Clone());
+      return copy;
+    }
+    case TJSONKind::jsObject: {
+      auto copy = std::make_unique<TJSONObject>();
+      for (const auto& [name, value] : static_cast<const TJSONObject&>(*this).Members()) copy->Add(name, value->Clone());
+      return copy;
+    }
+  }
+  return std::make_unique<TJSONNull>();
+}
+
+TJSONValue& TJSONList::Add(std::unique_ptr<TJSONValue> v) {
+  if (!v) v = std::make_unique<TJSONNull>();
+  FItems.push_back(std::move(v));
+  return *FItems.back();
+}
+
+void TJSONList::AddString(std::string v) { Add(std::make_unique<TJSONString>(std::move(v))); }
+void TJSONList::AddInteger(long long v) { Add(std::make_unique<TJSONNumber>(v)); }
+void TJSONList::AddNumber(double v) { Add(std::make_unique<TJSONNumber>(v)); }
+void TJSONList::AddBoolean(bool v) { Add(std::make_unique<TJSONBoolean>(v)); }
+void TJSONList::AddNull() { Add(std::make_unique<TJSONNull>()); }
+TJSONObject& TJSONList::AddObject() { return static_cast<TJSONObject&>(Add(std::make_unique<TJSONObject>())); }
+TJSONList& TJSONList::AddList() { return static_cast<TJSONList&>(Add(std::make_unique<TJSONList>())); }
+
+TJSONValue* TJSONObject::Field(std::string_view name) const {
+  for (const auto& [n, v] : FMembers)
+    if (n == name) return v.get();
+  return nullptr;
+}
+
+TJSONValue* TJSONObject::FieldIgnoreCase(std::string_view name) const {
+  for (const auto& [n, v] : FMembers)
+    if (SameText(n, name)) return v.get();
+  return nullptr;
+}
+
+int TJSONObject::IndexOfName(std::string_view name) const {
+  for (size_t i = 0; i < FMembers.size(); ++i)
+    if (FMembers[i].first == name) return static_cast<int>(i);
+  return -1;
+}
+
+TJSONValue& TJSONObject::Add(std::string name, std::unique_ptr<TJSONValue> v) {
+  if (!v) v = std::make_unique<TJSONNull>();
+  FMembers.emplace_back(std::move(name), std::move(v));
+  return *FMembers.back().second;
+}
+
+void TJSONObject::AddString(std::string name, std::string v) {
+  Add(std::move(name), std::make_unique<TJSONString>(std::move(v)));
+}
+void TJSONObject::AddInteger(std::string name, long long v) { Add(std::move(name), std::make_unique<TJSONNumber>(v)); }
+void TJSONObject::AddNumber(std::string name, double v) { Add(std::move(name), std::make_unique<TJSONNumber>(v)); }
+void TJSONObject::AddBoolean(std::string name, bool v) { Add(std::move(name), std::make_unique<TJSONBoolean>(v)); }
+void TJSONObject::AddNull(std::string name) { Add(std::move(name), std::make_unique<TJSONNull>()); }
+
+TJSONObject& TJSONObject::AddObject(std::string name) {
+  return static_cast<TJSONObject&>(Add(std::move(name), std::make_unique<TJSONObject>()));
+}
+
+TJSONList& TJSONObject::AddList(std::string name) {
+  return static_cast<TJSONList&>(Add(std::move(name), std::make_unique<TJSONList>()));
+}
+
+void TJSONObject::Put(std::string_view name, std::unique_ptr<TJSONValue> v) {
+  if (!v) v = std::make_unique<TJSONNull>();
+  const int i = IndexOfName(name);
+  if (i >= 0)
+    FMembers[static_cast<size_t>(i)].second = std::move(v);
+  else
+    FMembers.emplace_back(std::string(name), std::move(v));
+}
+
+bool TJSONObject::Delete(std::string_view name) {
+  const int i = IndexOfName(name);
+  if (i < 0) return false;
+  FMembers.erase(FMembers.begin() + i);
+  return true;
+}
+
+// ---------------------------------------------------------------------------------------
+// Parsing: RapidJSON's SAX reader feeds a builder that makes the tree directly.
+
+namespace {
+
+// Deeper nesting than this is refused as unparsable text.
+constexpr size_t kMaxDepth = 512;
+
+class TTreeBuilder {
+ public:
+  std::unique_ptr<TJSONValue> Root;
+
+  bool Null() { return Put(std::make_unique<TJSONNull>()); }
+  bool Bool(bool b) { return Put(std::make_unique<TJSONBoolean>(b)); }
+  bool Int(int i) { return Put(std::make_unique<TJSONNumber>(static_cast<long long>(i))); }
+  bool Uint(unsigned u) { return Put(std::make_unique<TJSONNumber>(static_cast<long long>(u))); }
+  bool Int64(int64_t i) { return Put(std::make_unique<TJSONNumber>(static_cast<long long>(i))); }
+  bool Uint64(uint64_t u) {
+    if (u <= static_cast<uint64_t>(std::numeric_limits<long long>::max()))
+      return Put(std::make_unique<TJSONNumber>(static_cast<long long>(u)));
+    return Put(std::make_unique<TJSONNumber>(static_cast<double>(u)));
+  }
+  bool Double(double d) { return Put(std::make_unique<TJSONNumber>(d)); }
+  bool RawNumber(const char*, rapidjson::SizeType, bool) { return false; }  // not asked for
+  bool String(const char* s, rapidjson::SizeType len, bool) {
+    return Put(std::make_unique<TJSONString>(std::string(s, len)));
+  }
+  bool Key(const char* s, rapidjson::SizeType len, bool) {
+    FKey.assign(s, len);
+    return true;
+  }
+  bool StartObject() { return Open(std::make_unique<TJSONObject>()); }
+  bool EndObject(rapidjson::SizeType) { return Close(); }
+  bool StartArray() { return Open(std::make_unique<TJSONList>()); }
+  bool EndArray(rapidjson::SizeType) { return Close(); }
+
+ private:
+  // Adds `v` to the innermost open container (or makes it the root) and returns it.
+  TJSONValue* Attach(std::unique_ptr<TJSONValue> v) {
+    if (FStack.empty()) {
+      if (Root) return nullptr;  // a second root value: cannot happen with the reader's flags
+      Root = std::move(v);
+      return Root.get();
+    }
+    TJSONValue* top = FStack.back();
+    if (top->Kind() == TJSONKind::jsList) return &static_cast<TJSONList*>(top)->Add(std::move(v));
+    // Key() came just before; the name is moved into the member.
+    return &static_cast<TJSONObject*>(top)->Add(std::move(FKey), std::move(v));
+  }
+  bool Put(std::unique_ptr<TJSONValue> v) { return Attach(std::move(v)) != nullptr; }
+
+  bool Open(std::unique_ptr<TJSONValue> container) {
+    if (FStack.size() >= kMaxDepth) return false;
+    TJSONValue* added = Attach(std::move(container));
+    if (!added) return false;
+    FStack.push_back(added);
+    return true;
+  }
+  bool Close() {
+    if (FStack.empty()) return false;
+    FStack.pop_back();
+    return true;
+  }
+
+  std::vector<TJSONValue*> FStack;  // the open containers, innermost last
+  std::string FKey;
+};
+
+// Strings carry the system's 8-bit text, so bytes are not checked as UTF-8. The
+// iterative reader keeps deep nesting off the call stack.
+constexpr unsigned kParseFlags =
+    rapidjson::kParseStopWhenDoneFlag | rapidjson::kParseFullPrecisionFlag | rapidjson::kParseIterativeFlag;
+
+}  // namespace
+
+std::unique_ptr<TJSONValue> JSON::ParseValue(std::string_view text) {
+  if (text.size() >= 3 && static_cast<unsigned char>(text[0]) == 0xEF &&
+      static_cast<unsigned char>(text[1]) == 0xBB && static_cast<unsigned char>(text[2]) == 0xBF)
+    text.remove_prefix(3);
+  if (text.empty()) return nullptr;
+  rapidjson::MemoryStream stream(text.data(), text.size());
+  rapidjson::Reader reader;
+  TTreeBuilder builder;
+  const rapidjson::ParseResult result = reader.Parse<kParseFlags>(stream, builder);
+  if (result.IsError()) return nullptr;
+  return std::move(builder.Root);
+}
+
+std::unique_ptr<TJSONObject> JSON::Parse(std::string_view text) {
+  std::unique_ptr<TJSONValue> value = ParseValue(text);
+  if (!value) return nullptr;
+  if (value->Kind() != TJSONKind::jsObject) RaiseInvalidCast();
+  return std::unique_ptr<TJSONObject>(static_cast<TJSONObject*>(value.release()));
+}
+
+// ---------------------------------------------------------------------------------------
+// Writing.
+
+namespace {
+
+// For each byte: 0 when written as it is, otherwise the letter after the backslash
+// ('u' for the \u00XX form).
+constexpr auto kEscapes = [] {
+  std::array<char, 256> t{};
+  for (int c = 0; c < 32; ++c) t[static_cast<size_t>(c)] = 'u';
+  t['\b'] = 'b';
+  t['\t'] = 't';
+  t['\n'] = 'n';
+  t['\f'] = 'f';
+  t['\r'] = 'r';
+  t['"'] = '"';
+  t['/'] = '/';
+  t['\\'] = '\\';
+  return t;
+}();
+
+void AppendInteger(std::string& out, long long v) {
+  char buf[24];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, static_cast<size_t>(end - buf));
+}
+
+void WriteValue(std::string& out, const TJSONValue& v) {
+  switch (v.Kind()) {
+    case TJSONKind::jsNull: out += "null"; break;
+    case TJSONKind::jsBoolean: out += static_cast<const TJSONBoolean&>(v).Value ? "true" : "false"; break;
+    case TJSONKind::jsNumber: AppendJSONNumber(out, static_cast<const TJSONNumber&>(v)); break;
+    case TJSONKind::jsString: AppendJSONString(out, static_cast<const TJSONString&>(v).Value); break;
+    case TJSONKind::jsList: {
+      out += '[';
+      bool first = true;
+      for (const auto& item : static_cast<const TJSONList&>(v).Items()) {
+        if (!first) out += ',';
+        first = false;
+        WriteValue(out, *item);
+      }
+      out += ']';
+      break;
+    }
+    case TJSONKind::jsObject: {
+      out += '{';
+      bool first = true;
+      for (const auto& [name, value] : static_cast<const TJSONObject&>(v).Members()) {
+        if (!first) out += ',';
+        first = false;
+        AppendJSONString(out, name);
+        out += ':';
+        WriteValue(out, *value);
+      }
+      out += '}';
+      break;
+    }
+  }
+}
+
+}  // namespace
+
+void AppendJSONString(std::string& out, std::string_view s) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  out += '"';
+  size_t run = 0;  // start of the bytes not yet copied
+  for (size_t i = 0; i < s.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    const char esc = kEscapes[c];
+    if (esc == 0) continue;
+    out.append(s.data() + run, i - run);
+    run = i + 1;
+    if (esc == 'u') {
+      const char u[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
+      out.append(u, 6);
+    } else {
+      const char e[2] = {'\\', esc};
+      out.append(e, 2);
+    }
+  }
+  out.append(s.data() + run, s.size() - run);
+  out += '"';
+}
+
+std::string JSONNumberToText(double v) {
+  // Whole numbers below 1E15 have all their digits within the 15 significant ones, so
+  // the general form is their plain decimal text.
+  if (std::isfinite(v) && std::fabs(v) < 1e15 && v == std::trunc(v)) {
+    std::string out;
+    AppendInteger(out, static_cast<long long>(v));
+    return out;
+  }
+  return FloatToXMLText(v);
+}
+
+void AppendJSONNumber(std::string& out, const TJSONNumber& n) {
+  if (n.IsInteger) {
+    AppendInteger(out, n.IntValue);
+  } else if (!std::isfinite(n.Value)) {
+    out += "null";
+  } else if (std::fabs(n.Value) < 1e15 && n.Value == std::trunc(n.Value)) {
+    AppendInteger(out, static_cast<long long>(n.Value));
+  } else {
+    out += FloatToXMLText(n.Value);
+  }
+}
+
+void JSON::Stringify(const TJSONValue& value, std::string& text) {
+  text.clear();
+  if (text.capacity() < 256) text.reserve(256);
+  WriteValue(text, value);
+}
+
+std::string JSON::Stringify(const TJSONValue& value) {
+  std::string text;
+  Stringify(value, text);
+  return text;
+}
+
+// ---------------------------------------------------------------------------------------
+// JSON form of serialisable objects.
+
+std::unique_ptr<TJSONObject> CreateJSONObject(TSerializable* obj) {
+  auto json = std::make_unique<TJSONObject>();
+  if (obj) obj->SerializeJSON(*json);
+  return json;
+}
+
+std::unique_ptr<TJSONList> CreateJSONList(TAbstractList* list) {
+  auto json = std::make_unique<TJSONList>();
+  if (list) {
+    const int n = list->Count();
+    for (int i = 0; i < n; ++i) list->SerializeItemJSON(i, *json);
+  }
+  return json;
+}
+
+std::unique_ptr<TJSONList> CreateJSONStrings(const TStringList& strings) {
+  auto json = std::make_unique<TJSONList>();
+  for (const auto& item : strings) json->AddString(item.Text);
+  return json;
+}
+
+std::unique_ptr<TJSONList> CreateJSONStrings(const StringList& strings) {
+  auto json = std::make_unique<TJSONList>();
+  for (const std::string& s : strings) json->AddString(s);
+  return json;
+}
+
+void ReadJSONList(const TJSONList& json, TAbstractList* list) {
+  if (!list) return;
+  list->Clear();
+  for (const auto& item : json.Items()) {
+    // Checked before the element is added, so a wrong element leaves no empty item.
+    const TJSONObject& obj = item->AsObject();
+    const int index = list->AddNewItem();
+    list->DeSerializeItemJSON(index, &obj);
+  }
+}
+
+void ReadJSONStrings(const TJSONList& json, TStringList* strings) {
+  if (!strings) return;
+  strings->Clear();
+  for (const auto& item : json.Items()) {
+    if (item->Kind() != TJSONKind::jsString) RaiseInvalidCast();
+    strings->Add(static_cast<const TJSONString&>(*item).Value);
+  }
+}
+
+void ReadJSONStrings(const TJSONList& json, StringList* strings) {
+  if (!strings) return;
+  strings->Clear();
+  for (const auto& item : json.Items()) {
+    if (item->Kind() != TJSONKind::jsString) RaiseInvalidCast();
+    strings->Add(static_cast<const TJSONString&>(*item).Value);
+  }
+}
+
+void ReadJSONObject(const TJSONObject& json, TSerializable* obj) {
+  if (obj) obj->DeSerializeJSON(json);
+}
+
+std::string DateTimeToJSONString(TDateTime dt) { return DateTimeToXML(dt); }
+std::string DateToJSONString(TDateTime dt) { return DateToXML(dt); }
+
+// ---------------------------------------------------------------------------------------
+// Member values.
+
+namespace {
+
+const TJSONString* AsString(const TJSONValue* v) {
+  return v && v->Kind() == TJSONKind::jsString ? static_cast<const TJSONString*>(v) : nullptr;
+}
+
+const TJSONNumber* AsNumber(const TJSONValue* v) {
+  return v && v->Kind() == TJSONKind::jsNumber ? static_cast<const TJSONNumber*>(v) : nullptr;
+}
+
+std::string NumberText(const TJSONNumber& n) {
+  std::string out;
+  AppendJSONNumber(out, n);
+  return out;
+}
+
+// A whole number (rounded half to even) in [lo, hi], or the overflow error.
+long long RoundNumber(const TJSONNumber& n, long long lo, long long hi, const char* to) {
+  if (n.IsInteger) {
+    if (n.IntValue < lo || n.IntValue > hi) RaiseOverflow("Int64", to);
+    return n.IntValue;
+  }
+  const double r = std::nearbyint(n.Value);
+  // lo is -2^31 or -2^63 and hi + 1 is 2^31 or 2^63: all exact as doubles.
+  const double first = static_cast<double>(lo);
+  const double past = static_cast<double>(hi) + 1.0;
+  if (!(r >= first && r < past)) RaiseOverflow("Double", to);
+  return static_cast<long long>(r);
+}
+
+}  // namespace
+
+std::string JSONValueToString(const TJSONValue* v) {
+  if (const TJSONString* s = AsString(v)) return s->Value;
+  if (const TJSONNumber* n = AsNumber(v)) return NumberText(*n);
+  return NilString;
+}
+
+int JSONValueToInteger(const TJSONValue* v) {
+  if (const TJSONString* s = AsString(v)) {
+    if (s->Value.empty()) return NilInteger;
+    int result;
+    if (!TryStrToInt(s->Value, result)) RaiseCastError("String", "Integer");
+    return result;
+  }
+  if (const TJSONNumber* n = AsNumber(v))
+    return static_cast<int>(RoundNumber(*n, std::numeric_limits<int>::min(), std::numeric_limits<int>::max(), "Integer"));
+  return NilInteger;
+}
+
+uint8_t JSONValueToBoolean(const TJSONValue* v) {
+  if (!v) return NilBoolean;
+  switch (v->Kind()) {
+    case TJSONKind::jsBoolean: return static_cast<const TJSONBoolean*>(v)->Value ? 1 : 0;
+    case TJSONKind::jsString: {
+      const std::string& s = static_cast<const TJSONString*>(v)->Value;
+      if (s.empty()) return NilBoolean;
+      return s == "1" || SameText(s, "True") ? 1 : 0;
+    }
+    case TJSONKind::jsNumber: return static_cast<const TJSONNumber*>(v)->Value != 0 ? 1 : 0;
+    default: return NilBoolean;
+  }
+}
+
+TDateTime JSONStringToDateTime(const TJSONValue* v) {
+  if (const TJSONString* s = AsString(v)) return s->Value.empty() ? 0 : XMLToDateTime(s->Value);
+  if (const TJSONNumber* n = AsNumber(v)) return XMLToDateTime(NumberText(*n));
+  return 0;
+}
+
+TDateTime JSONStringToDate(const TJSONValue* v) {
+  if (const TJSONString* s = AsString(v)) return s->Value.empty() ? 0 : XMLToDate(s->Value);
+  if (const TJSONNumber* n = AsNumber(v)) return XMLToDate(NumberText(*n));
+  return 0;
+}
+
+long long JSONValueToInt64(const TJSONValue* v) {
+  if (const TJSONString* s = AsString(v)) {
+    if (s->Value.empty()) return 0;
+    long long result;
+    if (!TryStrToInt64(s->Value, result)) RaiseCastError("String", "Int64");
+    return result;
+  }
+  if (const TJSONNumber* n = AsNumber(v))
+    return RoundNumber(*n, std::numeric_limits<long long>::min(), std::numeric_limits<long long>::max(), "Int64");
+  return 0;
+}
+
+double JSONValueToDouble(const TJSONValue* v) {
+  if (const TJSONString* s = AsString(v)) {
+    if (s->Value.empty()) return NilReal;
+    double result;
+    if (!TryStrToFloat(s->Value, result)) RaiseCastError("String", "Double");
+    return result;
+  }
+  if (const TJSONNumber* n = AsNumber(v)) return n->IsInteger ? static_cast<double>(n->IntValue) : n->Value;
+  return NilReal;
+}
+
+std::string JSONObjectToString(const TJSONObject& obj, std::string_view name) {
+  return JSONValueToString(obj.Field(name));
+}
+
+int JSONObjectToInteger(const TJSONObject& obj, std::string_view name) { return JSONValueToInteger(obj.Field(name)); }
+
+uint8_t JSONObjectToBoolean(const TJSONObject& obj, std::string_view name) {
+  return JSONValueToBoolean(obj.Field(name));
+}
+
+TDateTime JSONObjectToDateTime(const TJSONObject& obj, std::string_view name) {
+  return JSONStringToDateTime(obj.Field(name));
+}
+
+TDateTime JSONObjectToDate(const TJSONObject& obj, std::string_view name) { return JSONStringToDate(obj.Field(name)); }
+
+}  // namespace quarn

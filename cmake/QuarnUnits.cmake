@@ -1,0 +1,26 @@
+# One static library per subsystem folder. Every *.cpp in the folder is a unit of the
+# library except the unit tests (*_test.cpp), which become one test program each.
+#
+#   quarn_subsystem(NAME quarn_base DEPENDS <libs...>)
+function(quarn_subsystem)
+  cmake_parse_arguments(Q "" "NAME" "DEPENDS" ${ARGN})
+  file(GLOB unit_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  file(GLOB test_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+  if(test_sources)
+    list(REMOVE_ITEM unit_sources ${test_sources})
+  endif()
+  add_library(${Q_NAME} STATIC ${unit_sources})
+  target_link_libraries(${Q_NAME} PUBLIC ${Q_DEPENDS})
+
+  if(QUARN_TESTS)
+    foreach(test_source IN LISTS test_sources)
+      get_filename_component(test_name ${test_source} NAME_WE)
+      add_executable(${test_name} ${test_source})
+      target_link_libraries(${test_name} PRIVATE ${Q_NAME} GTest::gtest GTest::gmock GTest::gtest_main)
+      gtest_discover_tests(${test_name}
+        WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
+        DISCOVERY_TIMEOUT 60
+        PROPERTIES TIMEOUT 300)
+    endforeach()
+  endif()
+endfunction()
