@@ -219,6 +219,8 @@ TEST(ContextLine, ArgumentValues) {
   // 255 ASCII characters and a two-byte character: the cut at 256 would split it.
   const std::string utf8Split = std::string(255, 'b') + "\xC3\xA9" + "tail";
   const std::string utf8Fits = std::string(254, 'c') + "\xC3\xA9" + "tail";
+  // A four-byte character at bytes 254 to 257.
+  const std::string utf8Four = std::string(253, 'd') + "\xF0\x9F\x98\x80" + "x";
   int x = 0;
   struct Case {
     std::string name;
@@ -231,6 +233,7 @@ TEST(ContextLine, ArgumentValues) {
       {"Long", a300, std::string(256, 'a')},
       {"Long", utf8Split, std::string(255, 'b')},
       {"Long", utf8Fits, std::string(254, 'c') + "\xC3\xA9"},
+      {"Long", utf8Four, std::string(253, 'd')},
       {"Count", 42, "42"},
       {"Count", -5LL, "-5"},
       {"Size", 18446744073709551615ULL, "18446744073709551615"},

@@ -2,12 +2,10 @@
 #include "base/SystemExt.h"
 
 #include <cxxabi.h>
-#include <dirent.h>
 #include <fcntl.h>
 #include <iconv.h>
 #include <locale.h>
 #include <sys/stat.h>
-#include <sys/time.h>
 #include <sys/types.h>
 #include <unistd.h>
 #include <wctype.h>
@@ -188,7 +186,7 @@ std::string MapCase(std::string_view s, bool upper) {
 }
 
 [[noreturn]] void RaiseConvert(const char* pattern, std::string_view arg) {
-  // pattern holds one "%s"
+  // `pattern` holds one "%s".
   std::string msg;
   std::string_view pat(pattern);
   size_t at = pat.find("%s");
@@ -1105,7 +1103,7 @@ std::string BoolToStr(bool v) { return v ? "True" : "False"; }
 namespace {
 
 // Integer text: optional leading blanks, optional sign, decimal digits or hexadecimal
-// after "$", "x" or "0x". `maxMagnitude` bounds decimal values (the negative bound is one
+// after "$", "x" or "0x". `maxPositive` bounds decimal values (the negative bound is one
 // more); hexadecimal takes every bit pattern up to `hexMax`.
 bool ParseInteger(std::string_view s, unsigned long long maxPositive, unsigned long long hexMax,
                   bool& negative, unsigned long long& magnitude, bool& hex) {
@@ -1207,7 +1205,6 @@ bool TryStrToFloat(std::string_view s, double& value) {
     plus = t[i] == '+';
     ++i;
   }
-  size_t mantStart = i;
   int mantDigits = 0;
   while (i < t.size() && IsDigit(t[i])) ++i, ++mantDigits;
   if (i < t.size() && t[i] == '.') {
@@ -1223,7 +1220,6 @@ bool TryStrToFloat(std::string_view s, double& value) {
     if (i == expStart) return false;
   }
   if (i != t.size()) return false;
-  (void)mantStart;
   std::string_view num = plus ? t.substr(1) : t;
   double v = 0;
   auto r = std::from_chars(num.data(), num.data() + num.size(), v, std::chars_format::general);

@@ -1,4 +1,5 @@
 #include "base/SystemLog.h"
+#include "base/Winux.h"
 
 #include <cxxabi.h>
 #include <dirent.h>
@@ -590,6 +591,21 @@ TLogger& Logger() {
   }();
   return *root;
 }
+
+namespace {
+
+// Text for the development host's debug window (DebugOut) goes to the log at trace level:
+// there is no such window here.
+void DebugOutToLog(const std::string& text) { Logger().Trace(text); }
+
+// The logger exists, and takes the debug-window text, from the moment the library loads.
+[[maybe_unused]] const bool gLogInitialized = [] {
+  InitializeLog();
+  SetDebugOutSink(&DebugOutToLog);
+  return true;
+}();
+
+}  // namespace
 
 void InitializeLog() {
   TLogger& logger = Logger();

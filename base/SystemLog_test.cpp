@@ -1,4 +1,5 @@
 #include "base/SystemLog.h"
+#include "base/Winux.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -559,6 +560,26 @@ TEST_F(LogFolderTest, WriteToXAppLog) {
 
   debug->SetLogLevel(llAll);
   root.Appenders().UnRegisterAppender("Recorder");
+}
+
+}  // namespace
+}  // namespace quarn
+
+namespace quarn {
+namespace {
+
+// Text for the development host's debug window reaches the log at trace level.
+TEST(DebugWindow, DebugOutGoesToTheLogAtTraceLevel) {
+  TLogger& root = Logger();
+  const TLogLevel saved = root.LogLevel();
+  auto* recorder = AddRecorder(root, "DebugOutRecorder", llAll, "{level}|{message}");
+  root.SetLogLevel(llAll);
+  DebugOut("window text");
+  root.SetLogLevel(llDebug);
+  DebugOut("dropped at debug level");
+  root.SetLogLevel(saved);
+  EXPECT_EQ(recorder->Lines, std::vector<std::string>{"TRACE|window text"});
+  root.Appenders().UnRegisterAppender("DebugOutRecorder").reset();
 }
 
 }  // namespace

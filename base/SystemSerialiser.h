@@ -590,11 +590,21 @@ bool IdentToInt(const std::string& integerType, const std::string& ident, int32_
 void CleanupIntConst();
 // The ordinal of `name` among an enum's values ("a|b|c"), ignoring case; -1 when none.
 int GetEnumValue(std::string_view enumValues, std::string_view name);
-// Assigns `value` to the member `propName` of `instance` (found ignoring case):
-// integers and enums through the registered converters first, then as numbers or names;
-// strings unchanged; Booleans "True"/"False"; dates as the system's date text; event
-// handlers are never changed. Raises EConvertError when the text does not convert and
-// EPropertyError "Unknown property: %s" for a missing member.
+// Assigns `value` to the member `propName` of `instance` (found ignoring case), by the
+// member's kind:
+//  - integers: a valid identifier through the converters of the member's TypeName, else
+//    the whole text as a number ("'%s' is not a valid integer value");
+//  - enums: converters, then a number (an ordinal of the enum), then a value name ignoring
+//    case ("'%s' is not a valid enumeration value");
+//  - Booleans: converters registered for "Boolean", "True"/"False" ignoring case, 0 or 1
+//    ("'%s' is not a valid boolean value");
+//  - strings unchanged; floats, doubles, 64-bit integers and currency as strict numbers;
+//    dates and times as XML date text (empty text is no date);
+//  - event handlers are never changed; objects, lists and string lists raise
+//    EPropertyError "Invalid property type: %s".
+// Conversion failures raise EConvertError; a missing member raises EPropertyError
+// "Unknown property: %s". SetIntPropValue assigns a number the same way (an enum ordinal
+// outside the enum raises EConvertError).
 QUARN_EXCEPTION_CLASS(EPropertyError, Exception);
 void SetStrPropValue(TSerializable& instance, const std::string& propName, const std::string& value);
 void SetIntPropValue(TSerializable& instance, const std::string& propName, int32_t value);

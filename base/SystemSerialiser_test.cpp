@@ -591,7 +591,9 @@ TEST(SerialiserDates, StrictReaderRefusesWhatIsNoDate) {
   for (const Case& c : cases) {
     TDateTime v = -99;
     EXPECT_EQ(TryXMLToDateTime(c.text, v), c.ok) << c.text;
-    if (c.ok) EXPECT_NEAR(v, c.expected, kMs / 10) << c.text;
+    if (c.ok) {
+      EXPECT_NEAR(v, c.expected, kMs / 10) << c.text;
+    }
   }
 }
 
@@ -664,15 +666,16 @@ TEST(SerialiserClasses, AMemberKindThatDoesNotFitItsTypeIsRefused) {
 
 TEST(SerialiserClasses, OnDestroyIsCalledOnceWithTheObject) {
   int calls = 0;
-  const TSerializable* seen = nullptr;
+  uintptr_t seen = 0;
   auto* part = new TPart();
+  const uintptr_t address = reinterpret_cast<uintptr_t>(static_cast<TSerializable*>(part));
   part->OnDestroy = [&](TSerializable& o) {
     ++calls;
-    seen = &o;
+    seen = reinterpret_cast<uintptr_t>(&o);
   };
   delete part;
   EXPECT_EQ(calls, 1);
-  EXPECT_EQ(seen, part);
+  EXPECT_EQ(seen, address);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -1005,7 +1008,9 @@ TEST(SerialiserJSON, RoundTrip) {
   ASSERT_EQ(t.Lines.Count(), 1);
   EXPECT_EQ(t.Lines[0], "line 1");
   EXPECT_EQ(t.Tint, 255);
-  t.Refs.Clear();  // the read created parts the list does not own
+  ASSERT_EQ(t.Refs.Count(), 1);
+  EXPECT_EQ(t.Refs[0]->Label, "shared");
+  t.Refs.FreeAll();  // the read created parts that the list does not own
 }
 
 // ---------------------------------------------------------------------------------------
@@ -1014,7 +1019,7 @@ TEST(SerialiserJSON, RoundTrip) {
 TEST(SerialiserRegistry, FirstExactRegistrationWins) {
   UnregisterSerializables();
   RegisterSerializable("thing", TThing::StaticClassInfo());
-  RegisterSerializable("thing", TThingEx::StaticClassInfo());
+  RegisterSerializable("thing", TPart::StaticClassInfo());
   RegisterSerializable("TPart", TPart::StaticClassInfo());
   RegisterSerializable("again", TThing::StaticClassInfo());
   EXPECT_EQ(SerializableClasses().size(), 4u);
@@ -1028,6 +1033,8 @@ TEST(SerialiserRegistry, FirstExactRegistrationWins) {
   EXPECT_EQ(FindRegisteredExternalName(&thing), "thing");
   EXPECT_EQ(FindRegisteredExternalName(&ex), "");  // a descendant does not match
   EXPECT_EQ(FindRegisteredExternalName(&partEx), "");
+  TPart part;
+  EXPECT_EQ(FindRegisteredExternalName(&part), "thing");  // its first registration
   EXPECT_EQ(FindRegisteredExternalName(nullptr), "");
 
   UnregisterSerializables();

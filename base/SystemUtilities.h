@@ -29,22 +29,22 @@ namespace quarn {
 struct TUtilitiesHost {
   // The application's resource folder. Default: the root directory (QUARN_ROOT_DIRECTORY,
   // else the folder of this process's executable), "/_", the application name, "Resources".
-  std::function<std::string()> ResourceFolder;
+  std::function<std::string()> ResourceFolder = {};
   // The application name. Default: the logging unit's application name ("Quarn").
-  std::function<std::string()> ApplicationName;
+  std::function<std::string()> ApplicationName = {};
   // The catalog's current base URL, put in front of relative URLs. Default: empty.
-  std::function<std::string()> BaseURL;
+  std::function<std::string()> BaseURL = {};
   // The catalog's HTTP and HTTPS ports. Default: 80 and 443.
-  std::function<int()> HttpPort;
-  std::function<int()> HttpsPort;
+  std::function<int()> HttpPort = {};
+  std::function<int()> HttpsPort = {};
   // The web server's configuration file read by InitializePorts. Default: "httpd.conf" in
   // the folder of this process's executable.
-  std::function<std::string()> HttpdConfFile;
+  std::function<std::string()> HttpdConfFile = {};
   // Receive the folders chosen by SetCustomLogAndCacheDirectory (the catalog's log folder
   // and the application object's cache folder). Default: kept here, readable through
   // GetCustomLogDirectory and GetCustomCacheDirectory.
-  std::function<void(const std::string&)> SetLogFolder;
-  std::function<void(const std::string&)> SetCacheFolder;
+  std::function<void(const std::string&)> SetLogFolder = {};
+  std::function<void(const std::string&)> SetCacheFolder = {};
 };
 
 // Replaces the hooks (all of them; pass {} for the defaults). Safe while other threads call
@@ -163,8 +163,7 @@ void ZIP_SynCompressFolder(const std::string& AFolderPath, const std::string& AZ
 // folders (never links), and no existing link below `ADestPath` is followed. Any failure,
 // including one entry that cannot be extracted, raises EPVXException; what was extracted
 // before it stays.
-void ZIP_SynUncompressFile(const std::string& AZipFile, const std::string& ADestPath,
-                           const TUnzipLimits& ALimits = {});
+void ZIP_SynUncompressFile(const std::string& AZipFile, const std::string& ADestPath, const TUnzipLimits& ALimits = {});
 
 // ---------------------------------------------------------------------------------------
 // Server ports and requests.
@@ -229,7 +228,8 @@ std::string GetCustomCacheDirectory();
 // Document (the request body), then call HTTPMethod. A completed transfer returns true
 // whatever the status: ResultCode and ResultString hold the status, Headers the answer's
 // header lines and Document the answer body. A transfer that does not complete returns
-// false and LastErrorDesc tells why.
+// false and LastErrorDesc tells why. Since Headers then hold the answer's lines, a client
+// that is used again is cleared (Clear) or given fresh headers first.
 
 class THTTPSend {
  public:

@@ -64,20 +64,29 @@ inline bool IsNameChar(char c) { return kChars.Name[static_cast<unsigned char>(c
 inline bool IsNameStart(char c) { return kChars.NameStart[static_cast<unsigned char>(c)]; }
 inline bool IsBlank(char c) { return static_cast<unsigned char>(c) <= ' '; }
 
+// The position of the first character above the blank at or after `pos`.
+inline size_t SkipBlanks(const char* text, size_t pos, size_t length) {
+  while (pos < length && IsBlank(text[pos])) ++pos;
+  return pos;
+}
+
 // Escaping into `out`; `quotes` also escapes the double quote.
 void AppendEscaped(std::string& out, std::string_view s, bool quotes) {
-  const char* specials = quotes ? "&<>\"" : "&<>";
   size_t start = 0;
-  for (;;) {
-    size_t i = s.find_first_of(specials, start);
-    if (i == std::string_view::npos) break;
-    out.append(s.data() + start, i - start);
+  for (size_t i = 0; i < s.size(); ++i) {
+    const char* rep;
     switch (s[i]) {
-      case '&': out.append("&amp;"); break;
-      case '<': out.append("&lt;"); break;
-      case '>': out.append("&gt;"); break;
-      default: out.append("&quot;"); break;
+      case '&': rep = "&amp;"; break;
+      case '<': rep = "&lt;"; break;
+      case '>': rep = "&gt;"; break;
+      case '"':
+        if (!quotes) continue;
+        rep = "&quot;";
+        break;
+      default: continue;
     }
+    out.append(s.data() + start, i - start);
+    out.append(rep);
     start = i + 1;
   }
   out.append(s.data() + start, s.size() - start);
@@ -440,13 +449,15 @@ void TXMLElement::DeleteChild(int index) {
 
 namespace {
 
-// The lookup rule of children by name (`key` is the name's first word, not empty).
+// The lookup rule of children by name (`key` is the name's first word, not empty): a
+// qualified key is the whole element name, any other key the part after its first ":".
 inline bool ChildMatches(const TXMLElement& child, std::string_view key, bool qualified) {
   std::string_view n = child.ElementName;
-  if (qualified) return n == key;
-  size_t p = n.find(':');
-  if (p != std::string_view::npos) n.remove_prefix(p + 1);
-  return n == key;
+  if (qualified || n.size() == key.size()) return n == key;  // an unqualified key holds no ":"
+  if (n.size() < key.size() + 1) return false;
+  const size_t colon = n.size() - key.size() - 1;
+  if (n[colon] != ':' || n.substr(colon + 1) != key) return false;
+  return n.substr(0, colon).find(':') == std::string_view::npos;
 }
 
 }  // namespace
@@ -1054,16 +1065,12 @@ void TXMLTokenizer::Reset(const char* text, size_t length) {
   FLineStarts.clear();
 }
 
-void TXMLTokenizer::SetToken(TXMLTokenKind kind, size_t start, size_t end) {
-  FKind = kind;
-  FTokStart = start;
-  FTokEnd = end;
-  FOwned = false;
-  if (kind != TXMLTokenKind::tkText && kind != TXMLTokenKind::tkValue && kind != TXMLTokenKind::tkComment &&
-      kind != TXMLTokenKind::tkCData)
-    return;
+void TXMLTokenizer::SetTextToken(TXMLTokenKind kind, size_t start, size_t end) {
+  SetToken(kind, start, end);
   // A token spanning lines reads with CR LF between its lines.
   const char* p = FText;
+  const size_t n = end - start;
+  if (!std::memchr(p + start, '\n', n) && !std::memchr(p + start, '\r', n)) return;
   bool rewrite = false;
   for (size_t i = start; i < end; ++i) {
     char c = p[i];
@@ -1098,7 +1105,7 @@ void TXMLTokenizer::Next() {
 }
 
 void TXMLTokenizer::NextInContent() {
-  while (FPos < FLength && IsBlank(FText[FPos])) ++FPos;
+  FPos = SkipBlanks(FText, FPos, FLength);
   if (FPos >= FLength) {
     FKind = TXMLTokenKind::tkEOF;
     FTokStart = FTokEnd = FLength;
@@ -1112,13 +1119,13 @@ void TXMLTokenizer::NextInContent() {
     if (rest.starts_with("<!--")) {
       size_t e = rest.find("-->", 4);
       FPos = e == std::string_view::npos ? FLength : start + e + 3;
-      SetToken(TXMLTokenKind::tkComment, start, FPos);
+      SetTextToken(TXMLTokenKind::tkComment, start, FPos);
       return;
     }
     if (rest.starts_with("<![CDATA[")) {
       size_t e = rest.find("]]>", 9);
       FPos = e == std::string_view::npos ? FLength : start + e + 3;
-      SetToken(TXMLTokenKind::tkCData, start, FPos);
+      SetTextToken(TXMLTokenKind::tkCData, start, FPos);
       return;
     }
     FInTag = true;
@@ -1147,11 +1154,11 @@ void TXMLTokenizer::NextInContent() {
     }
   }
   FPos = end;
-  SetToken(TXMLTokenKind::tkText, start, end);
+  SetTextToken(TXMLTokenKind::tkText, start, end);
 }
 
 void TXMLTokenizer::NextInTag() {
-  while (FPos < FLength && IsBlank(FText[FPos])) ++FPos;
+  FPos = SkipBlanks(FText, FPos, FLength);
   if (FPos >= FLength) {
     FInTag = false;
     NextInContent();
@@ -1185,7 +1192,7 @@ void TXMLTokenizer::NextInTag() {
     case '\'': {
       const void* q = std::memchr(FText + FPos + 1, c, FLength - FPos - 1);
       FPos = q ? static_cast<size_t>(static_cast<const char*>(q) - FText) + 1 : FLength;
-      SetToken(TXMLTokenKind::tkValue, start, FPos);
+      SetTextToken(TXMLTokenKind::tkValue, start, FPos);
       return;
     }
     case '<':
@@ -1287,8 +1294,6 @@ void TXMLTextSerializer::SetSource(std::string_view text) { FParser.Reset(text.d
 void TXMLTextSerializer::WriteIndent() {
   if (Indent > 0) OutBuf.append(static_cast<size_t>(Indent) * 4, ' ');
 }
-
-void TXMLTextSerializer::NextToken() { FParser.Next(); }
 
 void TXMLTextSerializer::GetToken(std::string& token) {
   if (HasToken()) token.assign(FParser.Token());

@@ -265,7 +265,7 @@ class TXMLDocument : public TXMLElement {
   std::string FCharset = "utf-8";
 };
 
-// A value that is a piece of arbitrary XML.
+// A value that is a fragment of arbitrary XML.
 class TXMLVariantSchema : public TSerializable {
   QUARN_CLASS(TXMLVariantSchema, TSerializable)
  public:
@@ -339,7 +339,14 @@ class TXMLTokenizer {
  private:
   void NextInTag();
   void NextInContent();
-  void SetToken(TXMLTokenKind kind, size_t start, size_t end);
+  void SetToken(TXMLTokenKind kind, size_t start, size_t end) {
+    FKind = kind;
+    FTokStart = start;
+    FTokEnd = end;
+    FOwned = false;
+  }
+  // A text, value, comment or CDATA token: its line breaks read as CR LF.
+  void SetTextToken(TXMLTokenKind kind, size_t start, size_t end);
   void BuildLineStarts();
 
   const char* FText = "";
@@ -380,7 +387,7 @@ class TXMLTextSerializer : public TSerializer {
   void ParseError(const std::string& msg) override;
   [[noreturn]] void RaiseParseError(std::string_view msg);
 
-  void NextToken();
+  void NextToken() { FParser.Next(); }
   bool HasToken() const { return FParser.Kind() != TXMLTokenKind::tkNone; }
   std::string_view TokenView() const { return FParser.Token(); }
   TXMLTokenKind TokenKind() const { return FParser.Kind(); }

@@ -461,7 +461,7 @@ TEST_F(TypedListTest, AnElementThatLeavesTheListWhileBeingFreed) {
   TTrackedList list(true);
   for (int i = 0; i < 3; ++i) {
     auto* t = new TTracked();
-    t->OnDestroy = [&list](TSerializable& o) { list.Remove(static_cast<TTracked*>(&o)); };
+    t->OnDestroy = [&list, t](TSerializable&) { list.Remove(t); };
     list.Add(t);
   }
   list.Clear();

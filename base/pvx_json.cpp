@@ -63,13 +63,17 @@ std::unique_ptr<TJSONValue> TJSONValue::Clone() const {
     }
     case TJSONKind::jsString: return std::make_unique<TJSONString>(static_cast<const TJSONString&>(*this).Value);
     case TJSONKind::jsList: {
+      const auto& list = static_cast<const TJSONList&>(*this);
       auto copy = std::make_unique<TJSONList>();
-      for (const auto& item : static_cast<const TJSONList&>(*this).Items()) copy->Add(item->Clone());
+      copy->Reserve(list.Count());
+      for (const auto& item : list.Items()) copy->Add(item->Clone());
       return copy;
     }
     case TJSONKind::jsObject: {
+      const auto& obj = static_cast<const TJSONObject&>(*this);
       auto copy = std::make_unique<TJSONObject>();
-      for (const auto& [name, value] : static_cast<const TJSONObject&>(*this).Members()) copy->Add(name, value->Clone());
+      copy->Reserve(obj.Count());
+      for (const auto& [name, value] : obj.Members()) copy->Add(name, value->Clone());
       return copy;
     }
   }
@@ -110,6 +114,9 @@ int TJSONObject::IndexOfName(std::string_view name) const {
 
 TJSONValue& TJSONObject::Add(std::string name, std::unique_ptr<TJSONValue> v) {
   if (!v) v = std::make_unique<TJSONNull>();
+  // Objects written member by member usually get several: skip the first small steps of
+  // growth. (The parser reserves the exact count before adding.)
+  if (FMembers.capacity() == 0) FMembers.reserve(8);
   FMembers.emplace_back(std::move(name), std::move(v));
   return *FMembers.back().second;
 }
@@ -154,6 +161,8 @@ namespace {
 // Deeper nesting than this is refused as unparsable text.
 constexpr size_t kMaxDepth = 512;
 
+// The values of the open containers wait on one scratch stack and move into their
+// container when it closes, so every object and list is allocated once at its final size.
 class TTreeBuilder {
  public:
   std::unique_ptr<TJSONValue> Root;
@@ -177,40 +186,62 @@ class TTreeBuilder {
     FKey.assign(s, len);
     return true;
   }
-  bool StartObject() { return Open(std::make_unique<TJSONObject>()); }
-  bool EndObject(rapidjson::SizeType) { return Close(); }
-  bool StartArray() { return Open(std::make_unique<TJSONList>()); }
-  bool EndArray(rapidjson::SizeType) { return Close(); }
+  bool StartObject() { return OpenAs<true>(); }
+  bool StartArray() { return OpenAs<false>(); }
+  bool EndObject(rapidjson::SizeType) {
+    auto obj = std::make_unique<TJSONObject>();
+    const size_t start = FOpen.back();
+    obj->Reserve(static_cast<int>(FScratch.size() - start));
+    for (size_t i = start; i < FScratch.size(); ++i) obj->Add(std::move(FScratch[i].first), std::move(FScratch[i].second));
+    return Close(std::move(obj));
+  }
+  bool EndArray(rapidjson::SizeType) {
+    auto list = std::make_unique<TJSONList>();
+    const size_t start = FOpen.back();
+    list->Reserve(static_cast<int>(FScratch.size() - start));
+    for (size_t i = start; i < FScratch.size(); ++i) list->Add(std::move(FScratch[i].second));
+    return Close(std::move(list));
+  }
 
  private:
-  // Adds `v` to the innermost open container (or makes it the root) and returns it.
-  TJSONValue* Attach(std::unique_ptr<TJSONValue> v) {
-    if (FStack.empty()) {
-      if (Root) return nullptr;  // a second root value: cannot happen with the reader's flags
+  bool InObject() const { return FOpenIsObject.back(); }
+
+  bool Put(std::unique_ptr<TJSONValue> v) {
+    if (FOpen.empty()) {
       Root = std::move(v);
-      return Root.get();
+      return true;
     }
-    TJSONValue* top = FStack.back();
-    if (top->Kind() == TJSONKind::jsList) return &static_cast<TJSONList*>(top)->Add(std::move(v));
-    // Key() came just before; the name is moved into the member.
-    return &static_cast<TJSONObject*>(top)->Add(std::move(FKey), std::move(v));
-  }
-  bool Put(std::unique_ptr<TJSONValue> v) { return Attach(std::move(v)) != nullptr; }
-
-  bool Open(std::unique_ptr<TJSONValue> container) {
-    if (FStack.size() >= kMaxDepth) return false;
-    TJSONValue* added = Attach(std::move(container));
-    if (!added) return false;
-    FStack.push_back(added);
-    return true;
-  }
-  bool Close() {
-    if (FStack.empty()) return false;
-    FStack.pop_back();
+    // In an object, Key() came just before: its name moves into the entry.
+    if (InObject())
+      FScratch.emplace_back(std::move(FKey), std::move(v));
+    else
+      FScratch.emplace_back(std::string(), std::move(v));
     return true;
   }
 
-  std::vector<TJSONValue*> FStack;  // the open containers, innermost last
+  template <bool IsObject>
+  bool OpenAs() {
+    if (FOpen.size() >= kMaxDepth) return false;
+    // The container's own entry in its parent, filled when it closes.
+    if (!FOpen.empty()) FScratch.emplace_back(InObject() ? std::move(FKey) : std::string(), nullptr);
+    FOpen.push_back(FScratch.size());
+    FOpenIsObject.push_back(IsObject);
+    return true;
+  }
+  bool Close(std::unique_ptr<TJSONValue> container) {
+    FScratch.resize(FOpen.back());
+    FOpen.pop_back();
+    FOpenIsObject.pop_back();
+    if (FOpen.empty())
+      Root = std::move(container);
+    else
+      FScratch.back().second = std::move(container);
+    return true;
+  }
+
+  std::vector<std::pair<std::string, std::unique_ptr<TJSONValue>>> FScratch;
+  std::vector<size_t> FOpen;        // per open container: where its entries start in FScratch
+  std::vector<bool> FOpenIsObject;  // per open container: object (true) or list
   std::string FKey;
 };
 

@@ -104,6 +104,7 @@ class TJSONList final : public TJSONValue {
   void AddNull();
   TJSONObject& AddObject();  // appends a new empty object and returns it
   TJSONList& AddList();
+  void Reserve(int count) { FItems.reserve(static_cast<size_t>(count)); }
   void Clear() { FItems.clear(); }
   const std::vector<std::unique_ptr<TJSONValue>>& Items() const { return FItems; }
 
@@ -135,6 +136,7 @@ class TJSONObject final : public TJSONValue {
   // Replaces the value of the first member of that name, or appends it.
   void Put(std::string_view name, std::unique_ptr<TJSONValue> v);
   bool Delete(std::string_view name);
+  void Reserve(int count) { FMembers.reserve(static_cast<size_t>(count)); }
   void Clear() { FMembers.clear(); }
   const std::vector<std::pair<std::string, std::unique_ptr<TJSONValue>>>& Members() const { return FMembers; }
 

@@ -9,8 +9,14 @@ function(quarn_subsystem)
   if(test_sources)
     list(REMOVE_ITEM unit_sources ${test_sources})
   endif()
-  add_library(${Q_NAME} STATIC ${unit_sources})
-  target_link_libraries(${Q_NAME} PUBLIC ${Q_DEPENDS})
+  if(unit_sources)
+    add_library(${Q_NAME} STATIC ${unit_sources})
+    target_link_libraries(${Q_NAME} PUBLIC ${Q_DEPENDS})
+  else()
+    # A subsystem whose first unit has not landed yet.
+    add_library(${Q_NAME} INTERFACE)
+    target_link_libraries(${Q_NAME} INTERFACE ${Q_DEPENDS})
+  endif()
 
   if(QUARN_TESTS)
     foreach(test_source IN LISTS test_sources)
@@ -20,7 +26,7 @@ function(quarn_subsystem)
       gtest_discover_tests(${test_name}
         WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
         DISCOVERY_TIMEOUT 60
-        PROPERTIES TIMEOUT 300)
+        PROPERTIES LABELS ${test_name} TIMEOUT 300 ENVIRONMENT "QUARN_LOG_DIR=${CMAKE_BINARY_DIR}/test-logs/")
     endforeach()
   endif()
 endfunction()

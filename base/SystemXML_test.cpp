@@ -1,0 +1,1189 @@
+#include "base/SystemXML.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <initializer_list>
+#include <random>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include "base/TypedList.h"
+#include "base/Winux.h"
+
+namespace quarn {
+
+// ---------------------------------------------------------------------------------------
+// Test classes.
+
+class TXTItem : public TSerializable {
+  QUARN_CLASS(TXTItem, TSerializable)
+ public:
+  std::string Name;
+  int32_t Count = 0;
+  TBoolean Flag;
+  TDateTime When = 0;
+};
+
+class TXTDerived : public TXTItem {
+  QUARN_CLASS(TXTDerived, TXTItem)
+ public:
+  std::string Extra;
+};
+
+class TXTOther : public TSerializable {
+  QUARN_CLASS(TXTOther, TSerializable)
+ public:
+  std::string Name;
+};
+
+QUARN_TYPED_LIST(TXTItemList, TXTItem*, "_TXTItemList", "TXTItem");
+
+class TXTHolder : public TSerializable {
+  QUARN_CLASS(TXTHolder, TSerializable)
+ public:
+  std::string Title;
+  std::unique_ptr<TXTItem> Sub;
+};
+
+QUARN_DEFINE_CLASS(TXTItem, TSerializable, QMember(TXTItem, Name), QMember(TXTItem, Count), QMember(TXTItem, Flag),
+                   QMember(TXTItem, When).As(TMemberKind::mkDateTime))
+QUARN_DEFINE_CLASS(TXTDerived, TXTItem, QMember(TXTDerived, Extra))
+QUARN_DEFINE_CLASS(TXTOther, TSerializable, QMember(TXTOther, Name))
+QUARN_DEFINE_CLASS(TXTHolder, TSerializable, QMember(TXTHolder, Title), QMember(TXTHolder, Sub))
+
+namespace {
+
+const bool gRegistered = [] {
+  RegisterSerializable("DerivedType", TXTDerived::StaticClassInfo());
+  RegisterSerializable("OtherType", TXTOther::StaticClassInfo());
+  return true;
+}();
+
+// Lines joined, each ended with CR LF.
+std::string Lines(std::initializer_list<std::string_view> lines) {
+  std::string s;
+  for (auto l : lines) {
+    s += l;
+    s += "\r\n";
+  }
+  return s;
+}
+
+std::vector<std::string> gDebugLines;
+void CaptureSink(const std::string& text) { gDebugLines.push_back(text); }
+
+struct TSinkGuard {
+  TDebugOutSink Old;
+  TSinkGuard() {
+    gDebugLines.clear();
+    Old = SetDebugOutSink(&CaptureSink);
+  }
+  ~TSinkGuard() { SetDebugOutSink(Old); }
+};
+
+std::string ParseErrorOf(std::string_view text) {
+  TXMLElement e;
+  try {
+    e.Setproperty_Value(text);
+  } catch (const EXMLParseError& ex) {
+    return ex.Message();
+  }
+  return "<no error>";
+}
+
+std::unique_ptr<TXTItem> MakeItem(const std::string& name, int count) {
+  auto item = std::make_unique<TXTItem>();
+  item->Name = name;
+  item->Count = count;
+  return item;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------
+// Escaping.
+
+TEST(SystemXML, EnQuoteEscapesOnlyAmpersandAndAngles) {
+  EXPECT_EQ(EnQuote("a<b&c"), "a&lt;b&amp;c");
+  EXPECT_EQ(EnQuote("x>y \"q\" 'a'"), "x&gt;y \"q\" 'a'");
+  EXPECT_EQ(EnQuote(""), "");
+  EXPECT_EQ(EnQuoteAttribute("say \"hi\" & <go>"), "say &quot;hi&quot; &amp; &lt;go&gt;");
+}
+
+TEST(SystemXML, DeQuoteTable) {
+  struct TCase {
+    std::string In, Out;
+  };
+  const std::vector<TCase> cases = {
+      {"a&lt;b&amp;c", "a<b&c"},
+      {"&amp;lt;", "&lt;"},             // one level only
+      {"&amp;amp;", "&amp;"},
+      {"&quot;&apos;&gt;", "\"'>"},
+      {"&#233;", "\xC3\xA9"},
+      {"&#xE9;", "\xC3\xA9"},
+      {"&#xe9;t&#xE9;", "\xC3\xA9t\xC3\xA9"},
+      {"&#65;&#x42;", "AB"},
+      {"&#x1F600;", "\xF0\x9F\x98\x80"},
+      {"&#x20AC;", "\xE2\x82\xAC"},
+      {"&amp;#233;", "&#233;"},          // an escaped reference stays a reference
+      {"&#0;", "&#0;"},                  // code points XML does not allow stay as they are
+      {"&#1;", "&#1;"},
+      {"&#xD800;", "&#xD800;"},
+      {"&#xFFFE;", "&#xFFFE;"},
+      {"&#x110000;", "&#x110000;"},
+      {"&#99999999999999;", "&#99999999999999;"},
+      {"&#;", "&#;"},
+      {"&#x;", "&#x;"},
+      {"&#12", "&#12"},
+      {"&#X41;", "&#X41;"},
+      {"&#1a;", "&#1a;"},
+      {"&unknown;", "&unknown;"},
+      {"&", "&"},
+      {"a & b", "a & b"},
+      {"&lt", "&lt"},
+      {"plain", "plain"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(DeQuote(c.In), c.Out) << c.In;
+}
+
+// ---------------------------------------------------------------------------------------
+// Element tree and lookup.
+
+TEST(SystemXML, ConstructionTakesNameAndAttributeText) {
+  TXMLElement e("Item xsi:type=\"xsd:string\"  xmlns=\"urn:a\" bare", nullptr, "data");
+  EXPECT_EQ(e.ElementName, "Item");
+  EXPECT_EQ(e.ElementData, "data");
+  ASSERT_EQ(e.AttributesCount(), 3);
+  EXPECT_EQ(e.GetProperty_AttributeByIndex(0)->AttributeName, "xsi:type");
+  EXPECT_EQ(e.GetProperty_AttributeByIndex(0)->AttributeData, "xsd:string");
+  EXPECT_TRUE(e.GetProperty_AttributeByIndex(0)->IsEncodingAttr());
+  EXPECT_EQ(e.Attribute("xmlns"), "urn:a");
+  EXPECT_EQ(e.Attribute("bare"), "");
+  EXPECT_NE(e.GetProperty_AttributeByName("bare"), nullptr);
+  EXPECT_EQ(e.GetProperty_AttributeByIndex(3), nullptr);
+
+  TXMLAttributes attrs;
+  attrs.SetValue("a=\"1\" b=2");
+  attrs.SetValue("c=\"3\"");
+  ASSERT_EQ(attrs.Count(), 1);
+  EXPECT_EQ(attrs.Items[0].AttributeName, "c");
+}
+
+TEST(SystemXML, ChildLookupRules) {
+  TXMLElement root("Envelope");
+  TXMLElement* body = root.AddChild("SOAP-ENV:Body");
+  TXMLElement* other = root.AddChild("ns2:Body", "second");
+  root.AddChild("Plain", "p");
+  root.AddCommentSection("comment");
+  struct TCase {
+    std::string Name;
+    TXMLElement* Expected;
+  };
+  const std::vector<TCase> cases = {
+      {"Body", body},
+      {"SOAP-ENV:Body", body},
+      {"ns2:Body", other},
+      {"soap:Body", nullptr},
+      {"body", nullptr},
+      {"Body xsi:type=\"x\"", body},
+      {"Plain", root.ChildByIndex(2)},
+      {"", nullptr},
+      {"Envelope", nullptr},
+  };
+  for (const auto& c : cases) EXPECT_EQ(root.Children(c.Name), c.Expected) << c.Name;
+  EXPECT_EQ(root.GetProperty_ChildIndexed("Body", 1), other);
+  EXPECT_EQ(root.GetProperty_ChildIndexed("Body", 2), nullptr);
+  EXPECT_EQ(root.ChildCountByName("Body"), 2);
+  EXPECT_EQ(root.ChildCountByName("SOAP-ENV:Body"), 1);
+  EXPECT_EQ(root.ChildCount(), 4);
+  EXPECT_EQ(root.ChildData("Body"), "");
+  EXPECT_EQ(root.ChildData("ns2:Body"), "second");
+  EXPECT_EQ(root.ChildData("Missing"), "");
+  EXPECT_EQ(body->Parent, &root);
+  EXPECT_EQ(body->ShortName(), "Body");
+  EXPECT_EQ(body->TagName(), "Body");
+
+  root.SetProperty_ChildData("Plain", "changed");
+  root.SetProperty_ChildData("New a=\"1\"", "n");
+  EXPECT_EQ(root.ChildData("Plain"), "changed");
+  ASSERT_NE(root.Children("New"), nullptr);
+  EXPECT_EQ(root.Children("New")->Attribute("a"), "1");
+  EXPECT_EQ(root.ChildCount(), 5);
+}
+
+TEST(SystemXML, AttributesSetAndClear) {
+  TXMLElement e("A", nullptr, "text");
+  e.SetProperty_Attribute("x", "1");
+  e.SetProperty_Attribute("y", "2");
+  e.SetProperty_Attribute("x", "3");
+  EXPECT_EQ(e.AttributesCount(), 2);
+  EXPECT_EQ(e.Attribute("x"), "3");
+  e.AddChild("B");
+  e.Clear();
+  EXPECT_EQ(e.ChildCount(), 0);
+  EXPECT_EQ(e.AttributesCount(), 0);
+  EXPECT_EQ(e.ElementName, "A");
+  EXPECT_EQ(e.ElementData, "text");
+}
+
+TEST(SystemXML, NewChildTakesEncodedFlag) {
+  TXMLElement e("A");
+  e.Encoded = true;
+  TXMLElement* c = e.AddChild("B xsi:type=\"xsd:int\"", "5");
+  EXPECT_TRUE(c->Encoded);
+  EXPECT_EQ(e.Value(), Lines({"<A>", "    <B xsi:type=\"xsd:int\">5</B>", "</A>"}));
+}
+
+// ---------------------------------------------------------------------------------------
+// Text layout.
+
+TEST(SystemXML, SoapEnvelopeGoldenText) {
+  TXMLDocument doc("SOAP-ENV:Envelope");
+  doc.SetProperty_Attribute("xmlns:SOAP-ENV", "http://schemas.xmlsoap.org/soap/envelope/");
+  TXMLElement* body = doc.AddChild("SOAP-ENV:Body");
+  TXMLElement* get = body->AddChild("GetItem");
+  get->WriteInteger("ID", 7);
+  const std::string expected = Lines({
+      "<?xml version=\"1.0\" encoding=\"utf-8\"?>",
+      "<SOAP-ENV:Envelope xmlns:xsd=\"http://www.w3.org/2001/XMLSchema\"",
+      "    xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\"",
+      "    xmlns:SOAP-ENV=\"http://schemas.xmlsoap.org/soap/envelope/\">",
+      "    <SOAP-ENV:Body>",
+      "        <GetItem>",
+      "            <ID>7</ID>",
+      "        </GetItem>",
+      "    </SOAP-ENV:Body>",
+      "</SOAP-ENV:Envelope>",
+  });
+  EXPECT_EQ(doc.Getproperty_Value(), expected);
+
+  // And back.
+  TXMLDocument read("Other");
+  read.Setproperty_Value(expected);
+  EXPECT_EQ(read.ElementName, "SOAP-ENV:Envelope");
+  EXPECT_EQ(read.AttributesCount(), 3);
+  EXPECT_EQ(read.Children("Body")->Children("GetItem")->ChildData("ID"), "7");
+  EXPECT_EQ(read.Getproperty_Value(), expected);
+}
+
+TEST(SystemXML, AttributeWrappingAtEightyCharacters) {
+  struct TCase {
+    size_t ValueLength;
+    bool Wrapped;
+  };
+  // (1 + n + 4) + (1 + 1 + 4) = n + 11 characters.
+  for (const TCase& c : std::vector<TCase>{{69, false}, {70, true}, {5, false}}) {
+    TXMLElement e("E");
+    e.SetProperty_Attribute("a", std::string(c.ValueLength, 'x'));
+    e.SetProperty_Attribute("b", "y");
+    std::string a = "a=\"" + std::string(c.ValueLength, 'x') + "\"";
+    std::string expected =
+        c.Wrapped ? Lines({"<E " + a, "    b=\"y\" />"}) : Lines({"<E " + a + " b=\"y\" />"});
+    EXPECT_EQ(e.Value(), expected) << c.ValueLength;
+  }
+  // Wrapped attributes of a nested element are indented one level deeper than it.
+  TXMLElement root("R");
+  TXMLElement* e = root.AddChild("E", "t");
+  e->SetProperty_Attribute("first", std::string(40, 'f'));
+  e->SetProperty_Attribute("second", std::string(40, 's'));
+  EXPECT_EQ(root.Value(), Lines({"<R>", "    <E first=\"" + std::string(40, 'f') + "\"",
+                                 "        second=\"" + std::string(40, 's') + "\">t</E>", "</R>"}));
+}
+
+TEST(SystemXML, ElementFormsOfTheLayout) {
+  TXMLElement root("Root");
+  root.AddChild("Empty");
+  root.AddChild("Text", "a<b&c");
+  TXMLElement* mixed = root.AddChild("Mixed", "lead");
+  mixed->AddChild("Inner", "1");
+  EXPECT_EQ(root.Value(), Lines({"<Root>", "    <Empty />", "    <Text>a&lt;b&amp;c</Text>", "    <Mixed>lead",
+                                 "        <Inner>1</Inner>", "    </Mixed>", "</Root>"}));
+  TXMLElement single("Only");
+  EXPECT_EQ(single.Value(), Lines({"<Only />"}));
+
+  // Text before child elements reads back unchanged.
+  TXMLElement back;
+  back.Setproperty_Value(root.Value());
+  EXPECT_EQ(back.Children("Mixed")->ElementData, "lead");
+  EXPECT_EQ(back.ChildData("Text"), "a<b&c");
+  EXPECT_EQ(back.Value(), root.Value());
+}
+
+TEST(SystemXML, CommentAndCDataLayout) {
+  TXMLElement root("Root");
+  root.AddCommentSection("line1\r\nline2");
+  root.AddCDataSection("x<y\n\nz");
+  root.AddChild("After", "1");
+  EXPECT_EQ(root.Value(), Lines({"<Root>", "    <!--", "    line1", "    line2", "    -->", "    <![CDATA[",
+                                 "    x<y", "", "    z", "    ]]>", "    <After>1</After>", "</Root>"}));
+
+  // Read back: the nodes keep their kinds; CDATA is a node, not text.
+  TXMLElement back;
+  back.Setproperty_Value(root.Value());
+  ASSERT_EQ(back.ChildCount(), 3);
+  EXPECT_EQ(back.ChildByIndex(0)->NodeKind(), TXMLNodeKind::nkComment);
+  EXPECT_EQ(back.ChildByIndex(1)->NodeKind(), TXMLNodeKind::nkCData);
+  EXPECT_EQ(back.ElementData, "");
+  EXPECT_EQ(back.ChildByIndex(0)->ElementData, "    line1\r\n    line2\r\n    ");
+  EXPECT_EQ(back.ChildByIndex(2)->ElementData, "1");
+
+  // Content only.
+  TXMLElement holder("H");
+  auto* cdata = static_cast<TXMLCDataSection*>(holder.AddCDataSection("a\r\nb"));
+  cdata->SerializeContent = true;
+  TXMLStringSerializer s;
+  cdata->Serialize(s);
+  s.Flush();
+  EXPECT_EQ(s.Buffer(), "a\r\nb");
+}
+
+TEST(SystemXML, CDataAndCommentMarkerRemoval) {
+  struct TCase {
+    std::string Text;
+    std::string Content;
+  };
+  const std::vector<TCase> cases = {
+      {"<A><![CDATA[abc]]></A>", "abc"},
+      {"<A><![CDATA[\r\n\r\nabc\r\n]]></A>", "abc"},
+      {"<A><![CDATA[abc\r\n\r\n\r\n]]></A>", "abc\r\n\r\n"},  // at most two characters
+      {"<A><![CDATA[abc\n]]></A>", "abc"},
+      {"<A><![CDATA[\n  abc\n  ]]></A>", "  abc\r\n  "},
+      {"<A><![CDATA[]]></A>", ""},
+      {"<A><![CDATA[ a<b>&amp; ]]></A>", " a<b>&amp; "},
+      {"<A><!---->\n</A>", ""},
+      {"<A><!-- c --></A>", " c "},
+  };
+  for (const auto& c : cases) {
+    TXMLElement e;
+    e.Setproperty_Value(c.Text);
+    ASSERT_EQ(e.ChildCount(), 1) << c.Text;
+    EXPECT_EQ(e.ChildByIndex(0)->ElementData, c.Content) << c.Text;
+    EXPECT_EQ(e.ElementData, "") << c.Text;
+  }
+}
+
+TEST(SystemXML, ShortXMLTagWritesNoAttributes) {
+  TXMLElement e("A x=\"1\"", nullptr, "t");
+  TXMLStringSerializer s;
+  s.ShortXMLTag = true;
+  e.Serialize(s);
+  EXPECT_EQ(s.Buffer(), Lines({"<A>t</A>"}));
+}
+
+// ---------------------------------------------------------------------------------------
+// Parsing.
+
+TEST(SystemXML, TextWhitespaceRules) {
+  struct TCase {
+    std::string Text;
+    std::string Data;
+  };
+  const std::vector<TCase> cases = {
+      {"<A>  hello </A>", "hello "},
+      {"<A>\t\r\n  hello</A>", "hello"},
+      {"<A>line1\nline2</A>", "line1\r\nline2"},
+      {"<A>line1\rline2</A>", "line1\r\nline2"},
+      {"<A>line1\r\nline2</A>", "line1\r\nline2"},
+      {"<A>\n    x  \n</A>", "x  "},
+      {"<A>\n    x\n\n   \n</A>", "x"},
+      {"<A>a<B/>b <B/> c</A>", "ab c"},
+      {"<A>1 &lt; 2 &amp;&amp; &#233;</A>", "1 < 2 && \xC3\xA9"},
+      {"<A>&amp;lt;</A>", "&lt;"},
+      {"<A>x > y</A>", "x > y"},
+      {"<A></A>", ""},
+      {"<A/>", ""},
+      {"<A><?pi here?>t<?x?></A>", "t"},
+  };
+  for (const auto& c : cases) {
+    TXMLElement e;
+    e.Setproperty_Value(c.Text);
+    EXPECT_EQ(e.ElementData, c.Data) << c.Text;
+    EXPECT_EQ(e.ElementName, "A");
+  }
+}
+
+TEST(SystemXML, AttributeValuesAreEscapedAndDecoded) {
+  TXMLElement e("A");
+  const std::string tricky = "say \"hi\" & <go> 'now'";
+  e.SetProperty_Attribute("q", tricky);
+  const std::string text = e.Value();
+  EXPECT_EQ(text, Lines({"<A q=\"say &quot;hi&quot; &amp; &lt;go&gt; 'now'\" />"}));
+  TXMLElement back;
+  back.Setproperty_Value(text);
+  EXPECT_EQ(back.Attribute("q"), tricky);
+
+  TXMLElement parsed;
+  parsed.Setproperty_Value("<A one=\"a b  c\" two='x \"y\"' four=\"&#xE9;&amp;amp;\" five=plain/>");
+  EXPECT_EQ(parsed.Attribute("one"), "a b  c");
+  EXPECT_EQ(parsed.Attribute("two"), "x \"y\"");
+  EXPECT_EQ(parsed.Attribute("four"), "\xC3\xA9&amp;");
+  EXPECT_EQ(parsed.Attribute("five"), "plain");
+  EXPECT_EQ(parsed.AttributesCount(), 4);
+  EXPECT_THROW(TXMLElement().Setproperty_Value("<A three=&#233;/>"), EXMLParseError);
+}
+
+TEST(SystemXML, DocumentTakesParsedNameAttributesCharsetAndComments) {
+  TXMLDocument doc("Expected");
+  doc.Setproperty_Value(
+      "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>\n<!-- first -->\n<!--second\nline-->\n<Actual a=\"1\">x</Actual>");
+  EXPECT_EQ(doc.ElementName, "Actual");
+  EXPECT_EQ(doc.AttributesCount(), 1);  // the parsed attributes replace the namespace ones
+  EXPECT_EQ(doc.Attribute("a"), "1");
+  EXPECT_EQ(doc.Charset(), "ISO-8859-1");
+  ASSERT_EQ(doc.FComments.size(), 2u);
+  EXPECT_EQ(doc.FComments[0]->ElementData, " first ");
+  EXPECT_EQ(doc.FComments[1]->ElementData, "second\r\nline");
+  EXPECT_EQ(doc.ChildCount(), 0);
+  EXPECT_EQ(doc.Value(), Lines({"<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>", "<!--", " first ", "-->", "<!--",
+                                "second", "line", "-->", "<Actual a=\"1\">x</Actual>"}));
+  TXMLStringSerializer content;
+  doc.SerializeContent(content);
+  EXPECT_EQ(content.Buffer().substr(0, 6), "<!--\r\n");
+
+  doc.Clear();
+  EXPECT_TRUE(doc.FComments.empty());
+  EXPECT_EQ(doc.AttributesCount(), 0);
+
+  // A tag without attributes keeps the document's own.
+  TXMLDocument keep("K");
+  keep.Setproperty_Value("<Other/>");
+  EXPECT_EQ(keep.ElementName, "Other");
+  EXPECT_EQ(keep.Attribute("xmlns:xsd"), cXMLSchemaNamespace);
+  EXPECT_EQ(keep.Attribute("xmlns:xsi"), cXMLSchemaInstanceNamespace);
+}
+
+TEST(SystemXML, DeclaredEncodingMustBeAPlainName) {
+  TXMLDocument doc("D");
+  doc.Setproperty_Value("<?xml version='1.0' encoding='x\"?><evil/>'?><D/>");
+  EXPECT_EQ(doc.Charset(), "utf-8");
+  EXPECT_EQ(doc.Value().substr(0, 38), "<?xml version=\"1.0\" encoding=\"utf-8\"?>");
+}
+
+TEST(SystemXML, ByteOrderMarksAreSkipped) {
+  const std::vector<std::string> boms = {
+      std::string("\xEF\xBB\xBF"), std::string("\xFF\xFE\x00\x00", 4), std::string("\x00\x00\xFE\xFF", 4),
+      std::string("\xFF\xFE"),     std::string("\xFE\xFF"),           std::string(),
+  };
+  for (const auto& bom : boms) {
+    TXMLDocument doc("D");
+    doc.Setproperty_Value(bom + "<?xml version=\"1.0\"?><A>1</A>");
+    EXPECT_EQ(doc.ElementName, "A") << bom.size();
+    EXPECT_EQ(doc.ElementData, "1") << bom.size();
+  }
+  EXPECT_EQ(ByteOrderMarkLength(std::string("\xFF\xFE\x00\x00", 4)), 4u);
+  EXPECT_EQ(ByteOrderMarkLength(std::string("\xFF\xFE\x41\x00", 4)), 2u);
+  EXPECT_EQ(ByteOrderMarkLength("\xEF\xBB"), 0u);
+}
+
+TEST(SystemXML, ParsingAppendsAfterExistingChildren) {
+  TXMLElement e("X");
+  e.AddChild("Old", "1");
+  e.Setproperty_Value("<X><New>2</New></X>");
+  ASSERT_EQ(e.ChildCount(), 2);
+  EXPECT_EQ(e.ChildByIndex(0)->ElementName, "Old");
+  EXPECT_EQ(e.ChildByIndex(1)->ElementName, "New");
+  EXPECT_EQ(e.ChildByIndex(1)->Parent, &e);
+}
+
+TEST(SystemXML, ParseErrorMessages) {
+  struct TCase {
+    std::string Text;
+    std::string Message;
+  };
+  const std::string eof = "\x1A";
+  const std::vector<TCase> cases = {
+      {"<A>\n<1/>\n</A>", "XML Parse error ( Identifier expected. ) in line : 1:\r\n<<<1/>>>"},
+      {"<1/>", "XML Parse error ( Identifier expected. ) in line : 0:\r\n<<<1/>>>"},
+      {"<A 1=\"x\"/>", "XML Parse error ( identifier expected. ) in line : 0:\r\n<<<A 1=\"x\"/>>>"},
+      {"<A b \"x\"/>", "XML Parse error ( expected \"=\" ) in line : 0:\r\n<<<A b \"x\"/>>>"},
+      {"<A></B>", "XML Parse error ( expecting \"A\" but found \"B\" ) in line : 0:\r\n<<<A></B>>>"},
+      {"", "XML Parse error ( expecting \"<\" but found \"" + eof + "\" ) in line : 0:\r\n<<>>"},
+      {"hello", "XML Parse error ( expecting \"<\" but found \"hello\" ) in line : 0:\r\n<<hello>>"},
+      {"<A>\r\n  <B>\r\n", "XML Parse error ( expecting \"</\" but found \"" + eof + "\" ) in line : 1:\r\n<<  <B>>>"},
+      {"<A>\n\n  </A  x>", "XML Parse error ( expecting \">\" but found \"x\" ) in line : 2:\r\n<<  </A  x>>>"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ParseErrorOf(c.Text), c.Message) << c.Text;
+}
+
+TEST(SystemXML, ParseErrorGoesToTheDebugOutput) {
+  TSinkGuard sink;
+  EXPECT_THROW(TXMLElement().Setproperty_Value("<1/>"), EXMLParseError);
+  ASSERT_FALSE(gDebugLines.empty());
+  EXPECT_EQ(gDebugLines.back(), "XML Parse error ( Identifier expected. ) in line : 0:\r\n<<<1/>>>");
+}
+
+TEST(SystemXML, MalformedInputRaisesParseError) {
+  std::vector<std::string> inputs = {
+      "",
+      "   \r\n  ",
+      "<",
+      "<A",
+      "<A>",
+      "<A><B></A>",
+      "<A b=",
+      "<A b=>",
+      "<A b=\"unterminated/>",
+      "<A b='x>text</A>",
+      "<!-- unterminated",
+      "<A><!-- unterminated",
+      "<A><![CDATA[ unterminated",
+      "<?xml version",
+      "<?xml version=\"1.0\"?>",
+      "</A>",
+      "<A></A",
+      "<A></>",
+      "<!DOCTYPE x><x/>",
+      "<A/ >",
+      "<A =\"1\"/>",
+      "<A><B/><C></A>",
+      "<A>\x1A</A",
+      "<:>",
+      "<A><</A>",
+      std::string("<A>\0</A", 7),
+  };
+  for (const auto& text : inputs) {
+    TXMLDocument doc("D");
+    EXPECT_THROW(doc.Setproperty_Value(text), EXMLParseError) << text;
+  }
+}
+
+TEST(SystemXML, NestingDepthIsCapped) {
+  auto nested = [](int depth) {
+    std::string s;
+    for (int i = 0; i < depth; ++i) s += "<a>";
+    for (int i = 0; i < depth; ++i) s += "</a>";
+    return s;
+  };
+  TXMLElement ok;
+  ok.Setproperty_Value(nested(cMaxXMLNestingDepth));
+  EXPECT_EQ(ok.ChildCount(), 1);
+  TXMLElement deep;
+  EXPECT_THROW(deep.Setproperty_Value(nested(cMaxXMLNestingDepth + 1)), EXMLParseError);
+  TXMLElement veryDeep;
+  EXPECT_THROW(veryDeep.Setproperty_Value(std::string(200000, '<')), EXMLParseError);
+  std::string opens;
+  for (int i = 0; i < 100000; ++i) opens += "<a>";
+  EXPECT_THROW(veryDeep.Setproperty_Value(opens), EXMLParseError);
+}
+
+TEST(SystemXML, TruncatedAndMutatedTextNeverCrashes) {
+  TXMLDocument doc("Root");
+  doc.AddCommentSection("c");
+  TXMLElement* a = doc.AddChild("a:Item x=\"1\" y='2'", "t&amp;");
+  a->AddCDataSection("cdata ]] > text");
+  a->AddChild("Sub", "v");
+  doc.AddChild("Empty");
+  const std::string text = doc.Value();
+  for (size_t n = 0; n < text.size(); ++n) {
+    TXMLDocument d("R");
+    try {
+      d.Setproperty_Value(std::string_view(text).substr(0, n));
+    } catch (const EXMLParseError&) {
+    }
+  }
+  std::mt19937 rng(12345);
+  const std::string alphabet = "<>/=\"'?!-[]&;# \r\naAxX:_1";
+  for (int round = 0; round < 3000; ++round) {
+    std::string m = text;
+    int edits = 1 + static_cast<int>(rng() % 4);
+    for (int k = 0; k < edits; ++k) m[rng() % m.size()] = alphabet[rng() % alphabet.size()];
+    TXMLDocument d("R");
+    try {
+      d.Setproperty_Value(m);
+      (void)d.Value();
+    } catch (const EXMLParseError&) {
+    }
+  }
+  SUCCEED();
+}
+
+// ---------------------------------------------------------------------------------------
+// Element form of values.
+
+TEST(SystemXML, ElementFormOfStrings) {
+  TXMLElement e("Obj");
+  e.WriteString("Note", "a<b&c");
+  e.WriteString("Nil", NilString);
+  e.WriteString("UserID xsi:type=\"xsd:string\" xmlns=\"urn:u\"", "u1");
+  EXPECT_EQ(e.ChildData("Note"), "a<b&c");
+  EXPECT_EQ(e.Children("Nil"), nullptr);
+  EXPECT_EQ(e.Value(), Lines({"<Obj>", "    <Note>a&lt;b&amp;c</Note>", "    <UserID xmlns=\"urn:u\">u1</UserID>",
+                              "</Obj>"}));
+  EXPECT_TRUE(e.ChildExist("Note"));
+  EXPECT_FALSE(e.ChildExist("Nil"));
+
+  TXMLElement back;
+  back.Setproperty_Value(e.Value());
+  std::string s = "unchanged";
+  back.ReadString("Note", s);
+  EXPECT_EQ(s, "a<b&c");
+  back.ReadString("Missing", s);
+  EXPECT_EQ(s, "");
+  back.ReadString("UserID", s);
+  EXPECT_EQ(s, "u1");
+  // An escaped entity reference reads back as the reference.
+  back.WriteString("Ref", "&lt;");
+  TXMLElement again;
+  again.Setproperty_Value(back.Value());
+  again.ReadString("Ref", s);
+  EXPECT_EQ(s, "&lt;");
+
+  // "_listitem_" is the element itself.
+  TXMLElement item("item");
+  item.WriteString("_listitem_", "self");
+  EXPECT_EQ(item.ElementData, "self");
+  item.ReadString("_listitem_", s);
+  EXPECT_EQ(s, "self");
+  // A string holding the nil marker as text reads back as the marker.
+  TXMLElement marker;
+  marker.AddChild("S", NilString);
+  marker.ReadString("S", s);
+  EXPECT_EQ(s, NilString);
+}
+
+TEST(SystemXML, ObjectsThroughTheElementForm) {
+  TXTHolder h;
+  h.Title = "T";
+  h.Sub = MakeItem("inner", 3);
+  h.Sub->Flag = true;
+  h.Sub->When = EncodeDateTime(2019, 8, 29, 13, 5, 7, 42);
+  TXMLDocument doc("Holder");
+  h.Serialize(doc);
+  const std::string text = doc.Value();
+  EXPECT_NE(text.find("<When>2019-08-29T13:05:07.042Z</When>"), std::string::npos) << text;
+
+  TXMLDocument read("X");
+  read.Setproperty_Value(text);
+  TXTHolder back;
+  back.Sub = std::make_unique<TXTItem>();
+  back.Sub->Count = 99;
+  back.DeSerialize(read);
+  EXPECT_EQ(back.Title, "T");
+  ASSERT_TRUE(back.Sub);
+  EXPECT_EQ(back.Sub->Name, "inner");
+  EXPECT_EQ(back.Sub->Count, 3);
+  EXPECT_TRUE(back.Sub->Flag);
+  EXPECT_DOUBLE_EQ(back.Sub->When, h.Sub->When);
+
+  // Absent members keep their values.
+  TXMLElement empty("Item");
+  TXTItem item;
+  item.Count = 42;
+  item.DeSerialize(empty);
+  EXPECT_EQ(item.Count, 42);
+  EXPECT_EQ(item.When, 0);
+
+  // No object: nothing written, nothing read.
+  TXMLElement none("N");
+  none.WriteObject("Sub", nullptr);
+  none.ReadObject("Sub", nullptr);
+  EXPECT_EQ(none.ChildCount(), 0);
+}
+
+TEST(SystemXML, PolymorphicObjects) {
+  TXMLElement e("Root");
+  TXTDerived d;
+  d.Name = "n";
+  d.Extra = "e";
+  e.WritePolyObject("Value", &d);
+  TXTItem plain;
+  e.WritePolyObject("Plain", &plain);
+  EXPECT_EQ(e.Value(), Lines({"<Root>", "    <Value xsi:type=\"DerivedType\">", "        <Name>n</Name>",
+                              "        <Count>0</Count>", "        <Flag>false</Flag>", "        <Extra>e</Extra>",
+                              "    </Value>", "    <Plain>", "        <Name />", "        <Count>0</Count>", "        <Flag>false</Flag>",
+                              "    </Plain>", "</Root>"}));
+  EXPECT_EQ(TXMLElement::GetInstanceName("Value x=\"1\"", &d), "Value xsi:type=\"DerivedType\"");
+  EXPECT_EQ(TXMLElement::GetInstanceName("Value x=\"1\"", &plain), "Value x=\"1\"");
+
+  struct TCase {
+    std::string Text;
+    TSerializableClass Expected;
+  };
+  const std::vector<TCase> cases = {
+      {"<R><V xsi:type=\"ns1:DerivedType\"><Name>x</Name></V></R>", TXTDerived::StaticClassInfo()},
+      {"<R><V xsi:type=\"DerivedType\"/></R>", TXTDerived::StaticClassInfo()},
+      {"<R><V xsi:type=\"ns1:Unknown\"/></R>", TXTItem::StaticClassInfo()},
+      {"<R><V xsi:type=\"OtherType\"/></R>", TXTItem::StaticClassInfo()},  // not a TXTItem: refused
+      {"<R><V/></R>", TXTItem::StaticClassInfo()},
+      {"<R/>", TXTItem::StaticClassInfo()},
+  };
+  for (const auto& c : cases) {
+    TXMLElement r;
+    r.Setproperty_Value(c.Text);
+    std::unique_ptr<TSerializable> obj = r.ReadPolyObject("V", TXTItem::StaticClassInfo());
+    ASSERT_TRUE(obj) << c.Text;
+    EXPECT_EQ(obj->ClassInfo(), c.Expected) << c.Text;
+  }
+  TXMLElement r;
+  r.Setproperty_Value(cases[0].Text);
+  auto obj = r.ReadPolyObject("V", TXTItem::StaticClassInfo());
+  EXPECT_EQ(static_cast<TXTItem*>(obj.get())->Name, "x");
+  // Without a base class restriction the registered class is taken.
+  TXMLElement other;
+  other.Setproperty_Value("<V xsi:type=\"OtherType\"/>");
+  EXPECT_EQ(other.GetObjectClass(nullptr), TXTOther::StaticClassInfo());
+  EXPECT_EQ(other.GetObjectClass(TSerializable::StaticClassInfo()), TXTOther::StaticClassInfo());
+}
+
+TEST(SystemXML, EncodedArrays) {
+  TXMLElement e("Root");
+  TXTItemList list(true);
+  e.WriteEncodedArray("Items", &list);
+  EXPECT_EQ(e.Value(), Lines({"<Root>", "    <Items />", "</Root>"}));
+  TXTItemList read(true);
+  read.Add(MakeItem("old", 1).release());
+  e.ReadEncodedArray("Items", &read);
+  EXPECT_EQ(read.Count(), 0);
+
+  list.Add(MakeItem("a", 1).release());
+  list.Add(MakeItem("b", 2).release());
+  TXMLElement* items = e.Children("Items");
+  items->SetProperty_Attribute("stale", "1");
+  items->AddChild("Stale");
+  e.WriteEncodedArray("Items", &list);
+  ASSERT_EQ(items->ChildCount(), 2);
+  EXPECT_EQ(items->AttributesCount(), 0);
+  EXPECT_EQ(items->ChildByIndex(1)->ElementName, "item");
+  EXPECT_EQ(items->ChildByIndex(1)->ChildData("Name"), "b");
+
+  // Items are read by position, whatever their names.
+  items->ChildByIndex(1)->ElementName = "other";
+  e.ReadEncodedArray("Items", &read);
+  ASSERT_EQ(read.Count(), 2);
+  EXPECT_EQ(read[0]->Name, "a");
+  EXPECT_EQ(read[1]->Count, 2);
+
+  StringList strings;
+  strings.Add("x<y");
+  strings.Add("");
+  e.WriteEncodedArray("Strings", &strings);
+  EXPECT_EQ(e.Children("Strings")->Value(),
+            Lines({"<Strings>", "    <item>x&lt;y</item>", "    <item />", "</Strings>"}));
+  StringList back;
+  back.Add("old");
+  e.ReadEncodedArray("Strings", &back);
+  ASSERT_EQ(back.Count(), 2);
+  EXPECT_EQ(back[0], "x<y");
+  EXPECT_EQ(back[1], "");
+
+  PointerList pointers;
+  int a = 0, b = 0;
+  pointers.Add(&a);
+  pointers.Add(&b);
+  e.WriteEncodedArray("Pointers", &pointers);
+  EXPECT_EQ(e.Children("Pointers")->Value(), Lines({"<Pointers>", "    <item />", "    <item />", "</Pointers>"}));
+
+  e.WriteEncodedArray("None", nullptr);
+  e.ReadEncodedArray("None", nullptr);
+  EXPECT_EQ(e.Children("None"), nullptr);
+}
+
+TEST(SystemXML, ReadListLeavesObjectsItDoesNotOwnAlive) {
+  TXMLElement e("Root");
+  TXTItemList source(true);
+  source.Add(MakeItem("a", 1).release());
+  source.Add(MakeItem("b", 2).release());
+  e.WriteList("Item", &source);
+  e.AddChild("Other", "x");
+  EXPECT_EQ(e.ChildCountByName("Item"), 2);
+
+  for (bool poly : {false, true}) {
+    // A list that does not own its objects: they belong to `owner` and stay alive.
+    int destroyed = 0;
+    auto keep = MakeItem("kept", 7);
+    keep->OnDestroy = [&](TSerializable&) { ++destroyed; };
+    TXTItemList view(false);
+    view.Add(keep.get());
+    if (poly) e.ReadPolyList("Item", &view);
+    else e.ReadList("Item", &view);
+    EXPECT_EQ(destroyed, 0);
+    EXPECT_EQ(keep->Name, "kept");
+    ASSERT_EQ(view.Count(), 2);
+    EXPECT_EQ(view[0]->Name, "a");
+    EXPECT_EQ(view[1]->Count, 2);
+    view.FreeAll();  // the read objects are the caller's
+
+    // A list that owns its objects destroys them.
+    int ownedDestroyed = 0;
+    TXTItemList owning(true);
+    TXTItem* old = MakeItem("old", 0).release();
+    old->OnDestroy = [&](TSerializable&) { ++ownedDestroyed; };
+    owning.Add(old);
+    if (poly) e.ReadPolyList("Item", &owning);
+    else e.ReadList("Item", &owning);
+    EXPECT_EQ(ownedDestroyed, 1);
+    EXPECT_EQ(owning.Count(), 2);
+  }
+}
+
+TEST(SystemXML, ShorterListsRemoveSurplusChildren) {
+  for (std::string kind : {"list", "strings", "poly", "stringlist"}) {
+    TXMLElement e("Root");
+    e.AddChild("Before", "1");
+    auto write = [&](int n) {
+      if (kind == "list" || kind == "poly") {
+        TXTItemList l(true);
+        for (int i = 0; i < n; ++i) l.Add(MakeItem("n" + std::to_string(i), i).release());
+        if (kind == "list") e.WriteList("Item", &l);
+        else e.WritePolyList("Item", &l);
+      } else if (kind == "strings") {
+        TStringList s;
+        for (int i = 0; i < n; ++i) s.Add("s" + std::to_string(i));
+        e.WriteStrings("Item", s);
+      } else {
+        StringList s;
+        for (int i = 0; i < n; ++i) s.Add("s" + std::to_string(i));
+        e.WriteList("Item", &s);
+      }
+    };
+    write(3);
+    e.AddChild("After", "2");
+    EXPECT_EQ(e.ChildCountByName("Item"), 3) << kind;
+    write(1);
+    EXPECT_EQ(e.ChildCountByName("Item"), 1) << kind;
+    EXPECT_EQ(e.ChildCount(), 3) << kind;
+    EXPECT_EQ(e.ChildByIndex(0)->ElementName, "Before") << kind;
+    EXPECT_EQ(e.ChildByIndex(2)->ElementName, "After") << kind;
+    write(0);
+    EXPECT_EQ(e.ChildCountByName("Item"), 0) << kind;
+    EXPECT_EQ(e.ChildCount(), 2) << kind;
+  }
+}
+
+TEST(SystemXML, ListsOfRepeatedElements) {
+  TXMLElement e("Root");
+  StringList s;
+  s.Add("one");
+  s.Add("two");
+  e.WriteList("Name", &s);
+  EXPECT_EQ(e.Value(), Lines({"<Root>", "    <Name>one</Name>", "    <Name>two</Name>", "</Root>"}));
+  StringList back;
+  back.Add("old");
+  e.ReadList("Name", &back);
+  ASSERT_EQ(back.Count(), 2);
+  EXPECT_EQ(back[1], "two");
+
+  TStringList ts;
+  ts.Add("a");
+  ts.Add("b");
+  TXMLElement r("R");
+  r.WriteStrings("S", ts);
+  r.WriteEncodedStrings("E", ts);
+  r.AddChild("E2");
+  EXPECT_EQ(r.Value(), Lines({"<R>", "    <S>a</S>", "    <S>b</S>", "    <E>", "        <item>a</item>",
+                              "        <item>b</item>", "    </E>", "    <E2 />", "</R>"}));
+  TStringList out;
+  out.Add("old");
+  r.ReadStrings("S", out);
+  EXPECT_EQ(out.Text(), "a\r\nb\r\n");
+  r.ReadEncodedStrings("E", out);
+  EXPECT_EQ(out.Text(), "a\r\nb\r\n");
+  r.ReadEncodedStrings("Missing", out);
+  EXPECT_EQ(out.Count(), 0);
+  r.ReadNames(out);
+  EXPECT_EQ(out.Text(), "S\r\nS\r\nE\r\nE2\r\n");
+  r.ReadNamesAndValues(out);
+  EXPECT_EQ(out.Text(), "S=a\r\nS=b\r\nE=\r\nE2=\r\n");
+
+  // Polymorphic lists carry xsi:type on registered classes.
+  TXMLElement p("P");
+  TXTItemList poly(true);
+  auto* d = new TXTDerived;
+  d->Extra = "x";
+  poly.Add(d);
+  poly.Add(MakeItem("plain", 1).release());
+  p.WritePolyList("V", &poly);
+  EXPECT_EQ(p.ChildByIndex(0)->Attribute("xsi:type"), "DerivedType");
+  EXPECT_EQ(p.ChildByIndex(1)->AttributesCount(), 0);
+  TXMLElement p2;
+  p2.Setproperty_Value(p.Value());
+  TXTItemList polyBack(true);
+  p2.ReadPolyList("V", &polyBack);
+  ASSERT_EQ(polyBack.Count(), 2);
+  EXPECT_EQ(polyBack[0]->ClassInfo(), TXTDerived::StaticClassInfo());
+  EXPECT_EQ(static_cast<TXTDerived*>(polyBack[0])->Extra, "x");
+  EXPECT_EQ(polyBack[1]->ClassInfo(), TXTItem::StaticClassInfo());
+}
+
+TEST(SystemXML, NilValuesAreLeftOut) {
+  TXMLElement e("E");
+  e.WriteInteger("I", NilInteger);
+  e.WriteDateTime("D", 0);
+  e.WriteBoolean("B", TBoolean::Nil());
+  e.WriteInteger("J", -5);
+  EXPECT_EQ(e.Value(), Lines({"<E>", "    <J>-5</J>", "</E>"}));
+  int32_t i = 11;
+  e.ReadInteger("I", i);
+  EXPECT_EQ(i, 11);
+  e.ReadInteger("J", i);
+  EXPECT_EQ(i, -5);
+}
+
+// ---------------------------------------------------------------------------------------
+// Variant schema.
+
+TEST(SystemXML, VariantSchema) {
+  EXPECT_EQ(FindRegisteredSerializable("schema", TXTItem::StaticClassInfo()), TXMLVariantSchema::StaticClassInfo());
+  EXPECT_EQ(FindRegisteredSerializable("Schema", TXTItem::StaticClassInfo()), TXTItem::StaticClassInfo());
+
+  TXMLVariantSchema v;
+  EXPECT_EQ(v.XMLElement(), nullptr);
+  v.SetXMLString("<Doc><A>1</A></Doc>");
+  TXMLElement* tree = v.XMLElement();
+  ASSERT_NE(tree, nullptr);
+  EXPECT_EQ(tree->ChildData("A"), "1");
+  EXPECT_EQ(v.XMLElement(), tree);
+  v.SetXMLString("<Doc><A>2</A></Doc>");
+  EXPECT_EQ(v.XMLElement()->ChildData("A"), "2");
+
+  // Into an element form nothing is written; into a text serializer the tree is.
+  TXMLElement target("T");
+  v.Serialize(target);
+  EXPECT_EQ(target.ChildCount(), 0);
+  TXMLStringSerializer s;
+  v.Serialize(s);
+  EXPECT_EQ(s.Buffer(), Lines({"<Doc>", "    <A>2</A>", "</Doc>"}));
+
+  // Reading from an element form captures that element's XML.
+  TXMLElement source("Fragment");
+  source.AddChild("B", "x");
+  TXMLVariantSchema r;
+  r.DeSerialize(source);
+  EXPECT_EQ(r.XMLString(), Lines({"<Fragment>", "    <B>x</B>", "</Fragment>"}));
+
+  auto copy = v.Clone();
+  EXPECT_EQ(static_cast<TXMLVariantSchema*>(copy.get())->XMLString(), v.XMLString());
+
+  TXMLVariantSchema bad;
+  bad.SetXMLString("<A>");
+  EXPECT_THROW(bad.XMLElement(), EXMLParseError);
+}
+
+// ---------------------------------------------------------------------------------------
+// Streaming text serializer.
+
+TEST(SystemXML, StreamingWrites) {
+  TXMLStringSerializer s;
+  s.WriteString("Note", "a<b");
+  s.WriteString("Note", "");
+  s.Indent = 1;
+  s.WriteString("Note x=\"1\"", "v");
+  s.Indent = 0;
+  EXPECT_EQ(s.Buffer(), Lines({"<Note>a&lt;b</Note>", "<Note />", "    <Note x=\"1\">v</Note>"}));
+
+  TXMLStringSerializer o;
+  TXTOther obj;
+  obj.Name = "x";
+  o.WriteObject("Obj", &obj);
+  o.WriteObject("None", nullptr);
+  EXPECT_EQ(o.Buffer(), Lines({"<Obj>", "    <Name>x</Name>", "</Obj>"}));
+
+  TXMLStringSerializer l;
+  TXTItemList list(true);
+  list.Add(MakeItem("a", 1).release());
+  list.Add(MakeItem("b", 2).release());
+  l.WriteList("Item", &list);
+  const std::string expected = Lines({"<Item>", "    <Item>", "        <Name>a</Name>", "        <Count>1</Count>",
+                                      "        <Flag>false</Flag>", "        <When>\xFFNIL\xFF</When>", "    </Item>",
+                                      "    <Item>", "        <Name>b</Name>", "        <Count>2</Count>",
+                                      "        <Flag>false</Flag>", "        <When>\xFFNIL\xFF</When>", "    </Item>",
+                                      "</Item>"});
+  EXPECT_EQ(l.Buffer(), expected);
+
+  TXMLStringSerializer st;
+  TStringList strs;
+  strs.Add("p");
+  strs.Add("q");
+  st.WriteStrings("S", strs);
+  EXPECT_EQ(st.Buffer(), Lines({"<S>p</S>", "<S>q</S>"}));
+
+  // Put and PutLn; a partial line needs Flush.
+  TXMLStringSerializer p;
+  p.Put("a");
+  p.PutLn("b");
+  p.PutLn("c");
+  p.Put("tail");
+  EXPECT_EQ(p.Buffer(), "ab\r\nc\r\n");
+  p.Flush();
+  EXPECT_EQ(p.Buffer(), "ab\r\nc\r\ntail");
+}
+
+TEST(SystemXML, StreamingReadString) {
+  struct TCase {
+    std::string Text;
+    std::string Name;
+    std::string Result;  // "!" + message for an error
+  };
+  const std::vector<TCase> cases = {
+      {"<A>1</A><B>2</B>", "B", "2"},
+      {"<?xml version=\"1.0\"?><!-- c --><A/><B> x &amp; y </B>", "B", "x & y "},
+      {"<B/>", "B", ""},
+      {"<B x=\"1\">v</B>", "B", "v"},
+      {"<B><![CDATA[<raw>]]></B>", "B", "<raw>"},
+      {"<A><C>1</C></A><B>2</B>", "B", "!XML Parse error ( Expected : </ ) in line : 0:\r\n<<<A><C>1</C></A><B>2</B>>>"},
+      {"<A>1</A>\n<C>2</C>", "B",
+       "!XML Parse error ( Reached EOF - Unable to find string tag name \"B\" ) in line : 1:\r\n<<<C>2</C>>>"},
+      {"<B>1</C>", "B", "!XML Parse error ( Expected : B ) in line : 0:\r\n<<<B>1</C>>>"},
+  };
+  for (const auto& c : cases) {
+    TXMLTextStreamReader r(c.Text);
+    std::string s = "unchanged";
+    try {
+      r.ReadString(c.Name, s);
+      EXPECT_EQ(s, c.Result) << c.Text;
+    } catch (const EXMLParseError& e) {
+      EXPECT_EQ("!" + e.Message(), c.Result) << c.Text;
+    }
+  }
+}
+
+TEST(SystemXML, StreamingReadObject) {
+  TXTHolder h;
+  h.Title = "t<";
+  h.Sub = MakeItem("inner", 5);
+  h.Sub->When = EncodeDateTime(2020, 1, 2, 3, 4, 5, 6);
+  TXMLStringSerializer w;
+  w.WriteObject("Holder", &h);
+  const std::string text = "<?xml version=\"1.0\"?>\r\n<!-- note -->\r\n" + w.Buffer();
+
+  TXMLTextStreamReader r(text);
+  TXTHolder back;
+  back.Sub = std::make_unique<TXTItem>();
+  r.ReadObject("Holder", &back);
+  EXPECT_EQ(back.Title, "t<");
+  EXPECT_EQ(back.Sub->Name, "inner");
+  EXPECT_EQ(back.Sub->Count, 5);
+  EXPECT_DOUBLE_EQ(back.Sub->When, h.Sub->When);
+
+  TXMLTextStreamReader missing("<Other/>\n<!-- x -->\n<More a=\"1\"/>\n");
+  try {
+    missing.ReadObject("Holder", &back);
+    ADD_FAILURE() << "no error";
+  } catch (const EXMLParseError& e) {
+    EXPECT_EQ(e.Message(),
+              "XML Parse error ( Reached EOF - Unable to find object tag name \"Holder\" ) in line : 2:\r\n<<<More a=\"1\"/>>>");
+  }
+
+  // From a stream, starting at its position.
+  TStringStream stream("junk<Obj><Name>s</Name></Obj>");
+  stream.SetPosition(4);
+  TXMLTextStreamReader fromStream(stream);
+  TXTOther o;
+  fromStream.ReadObject("Obj", &o);
+  EXPECT_EQ(o.Name, "s");
+}
+
+TEST(SystemXML, TokenReaderOperations) {
+  TXMLStringSerializer s;
+  s.SetBuffer("<A x='1'>\n  text here  \n</A>");
+  std::string t;
+  s.GetToken(t);
+  EXPECT_EQ(t, "");
+  std::vector<std::string> tokens;
+  for (int i = 0; i < 12; ++i) {
+    s.Get(t);
+    tokens.push_back(t);
+    if (s.AtEOF()) break;
+  }
+  EXPECT_EQ(tokens, (std::vector<std::string>{"<", "A", "x", "=", "'1'", ">", "text here  ", "</", "A", ">", "\x1A"}));
+  s.Get(t);
+  EXPECT_EQ(t, "\x1A");
+
+  TXMLTextStreamReader r("<A>\r\n<B/>\r\n</A>");
+  r.CheckToken("<");
+  EXPECT_TRUE(r.IsToken("A"));
+  EXPECT_FALSE(r.IsToken("B"));
+  std::string line;
+  EXPECT_FALSE(r.GetLine(line));
+  EXPECT_EQ(line, "<A>");
+  r.NextToken();  // "<" of B
+  r.GetLn(line);
+  EXPECT_EQ(line, "<B/>");
+  try {
+    r.CheckToken("x");
+    ADD_FAILURE() << "no error";
+  } catch (const EXMLParseError& e) {
+    EXPECT_EQ(e.Message(), "XML Parse error ( Expected : x ) in line : 1:\r\n<<<B/>>>");
+  }
+
+  // A multi-line quoted value reads with CR LF; Peek gives the source text.
+  TXMLTextStreamReader q("<A v=\"1\n2\"/>");
+  for (int i = 0; i < 5; ++i) q.NextToken();
+  EXPECT_EQ(q.Token(), "\"1\r\n2\"");
+  q.Peek(t);
+  EXPECT_EQ(t, "\"1\n2\"");
+}
+
+TEST(SystemXML, FileReader) {
+  char path[] = "/tmp/quarn_xml_test_XXXXXX";
+  int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  auto writeFile = [&](const std::string& content) {
+    std::ofstream f(path, std::ios::binary | std::ios::trunc);
+    f << content;
+  };
+  struct TCase {
+    std::string Content;
+    std::string FirstToken;
+  };
+  const std::vector<TCase> cases = {
+      {"\xEF\xBB\xBF<A/>", "<"},
+      {std::string("\xFF\xFE\x00\x00", 4) + "<A/>", "<"},
+      {"\xFE\xFF<A/>", "<"},
+      {"\xEF\xBB\xBF", "\xEF\xBB\xBF"},  // three bytes or less: read from the first byte
+      {"<A/>", "<"},
+  };
+  for (const auto& c : cases) {
+    writeFile(c.Content);
+    TXMLFileReader r(path);
+    std::string t;
+    r.Get(t);
+    EXPECT_EQ(t, c.FirstToken) << c.Content.size();
+  }
+  writeFile("\xEF\xBB\xBF<?xml version=\"1.0\"?>\n<Doc><V>1</V></Doc>\n");
+  TXMLFileReader r(path);
+  TXMLDocument doc("X");
+  doc.DeSerialize(r);
+  EXPECT_EQ(doc.ElementName, "Doc");
+  EXPECT_EQ(doc.ChildData("V"), "1");
+  std::remove(path);
+  EXPECT_THROW({ TXMLFileReader gone{std::string(path)}; }, EFOpenError);
+}
+
+// ---------------------------------------------------------------------------------------
+// Development monitor.
+
+TEST(SystemXML, DebugOutput) {
+  TSinkGuard sink;
+  DebugOutExt(std::string(70000, 'm'));
+  ASSERT_EQ(gDebugLines.size(), 1u);
+  EXPECT_EQ(gDebugLines[0], std::string(64512, 'm') + "<!-- Message Too Large --!>");
+  DebugOutExt(std::string(64512, 'k'));
+  EXPECT_EQ(gDebugLines[1], std::string(64512, 'k'));
+
+  gDebugLines.clear();
+  AddToDebug_XML("req", "rep");
+  ASSERT_EQ(gDebugLines.size(), 1u);
+  EXPECT_EQ(gDebugLines[0], "XML~$!@$^req@@@@rep");
+
+  gDebugLines.clear();
+  TXMLElement a("A", nullptr, "1");
+  TXMLElement b("B");
+  AddToDebug_XML(&a, &b);
+  ASSERT_EQ(gDebugLines.size(), 1u);
+  EXPECT_EQ(gDebugLines[0], "XML~$!@$^<A>1</A>\r\n@@@@<B />\r\n");
+
+  gDebugLines.clear();
+  TXMLDocument doc("D");
+  doc.Clear();
+  doc.AddChild("C", "x");
+  DumpXML(doc);
+  EXPECT_EQ(gDebugLines, (std::vector<std::string>{"<?xml version=\"1.0\" encoding=\"utf-8\"?>", "<D>",
+                                                   "    <C>x</C>", "</D>"}));
+}
+
+}  // namespace quarn
