@@ -1,4 +1,5 @@
 #include "base/SystemUtilities.h"
+#include "base/SystemSoap.h"
 
 #include <curl/curl.h>
 #include <fcntl.h>
@@ -952,6 +953,9 @@ bool THTTPSend::HTTPMethod(std::string_view Method, const std::string& URL, TStr
   curl_easy_setopt(c, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+  // The same trust store as every other outgoing call (the system's, unless set).
+  const std::string caFile = OutgoingCAFile();
+  if (!caFile.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, caFile.c_str());
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::max(1, Timeout)));
   curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
   curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, timeoutSeconds);

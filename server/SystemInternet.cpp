@@ -1,0 +1,690 @@
+#include "server/SystemInternet.h"
+
+#include <arpa/inet.h>
+#include <curl/curl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <shared_mutex>
+
+#include "base/SystemExceptions.h"
+#include "base/SystemLog.h"
+#include "base/SystemXML.h"
+
+namespace quarn {
+
+namespace {
+
+// ---------------------------------------------------------------------------------------
+// Settings.
+
+std::atomic<bool> gConnectionReuse{true};
+std::atomic<uint32_t> gConnectTimeout{cDefaultTimeout};
+std::atomic<uint32_t> gReadTimeout{cReadTimeout};
+
+bool StartsWithNoCase(std::string_view s, std::string_view prefix) {
+  return s.size() >= prefix.size() && SameText(s.substr(0, prefix.size()), prefix);
+}
+
+bool ContainsNoCase(std::string_view text, std::string_view word) {
+  return LowerCase(text).find(word) != std::string::npos;
+}
+
+// ---------------------------------------------------------------------------------------
+// libcurl handles.
+
+// One handle per thread, kept between calls so that its connections are reused.
+struct TThreadHandle {
+  CURL* Handle = nullptr;
+  ~TThreadHandle() {
+    if (Handle) curl_easy_cleanup(Handle);
+  }
+};
+thread_local TThreadHandle tThreadHandle;
+
+// The handle of one call: the thread's (reset to defaults, its connections kept) or, with
+// reuse off, a new one that is freed after the call.
+class TCurlLease {
+ public:
+  TCurlLease() {
+    if (gConnectionReuse.load(std::memory_order_relaxed)) {
+      if (tThreadHandle.Handle)
+        curl_easy_reset(tThreadHandle.Handle);
+      else
+        tThreadHandle.Handle = curl_easy_init();
+      FHandle = tThreadHandle.Handle;
+    } else {
+      if (tThreadHandle.Handle) {
+        curl_easy_cleanup(tThreadHandle.Handle);
+        tThreadHandle.Handle = nullptr;
+      }
+      FHandle = FOwned = curl_easy_init();
+    }
+    if (!FHandle) throw EHttpTransportError("Cannot create the HTTP client");
+  }
+  ~TCurlLease() {
+    if (FOwned) curl_easy_cleanup(FOwned);
+  }
+  TCurlLease(const TCurlLease&) = delete;
+  TCurlLease& operator=(const TCurlLease&) = delete;
+  CURL* Get() const { return FHandle; }
+
+ private:
+  CURL* FHandle = nullptr;
+  CURL* FOwned = nullptr;
+};
+
+struct TSlistDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+using TSlist = std::unique_ptr<curl_slist, TSlistDeleter>;
+
+void AddHeader(TSlist& list, const std::string& line) {
+  curl_slist* l = curl_slist_append(list.get(), line.c_str());
+  if (!l) throw std::bad_alloc();
+  list.release();
+  list.reset(l);
+}
+
+struct TCurluDeleter {
+  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+using TCurlu = std::unique_ptr<CURLU, TCurluDeleter>;
+
+// The state of one transfer, reached from libcurl's callbacks.
+struct TTransfer {
+  CURL* Handle = nullptr;
+  std::string* Body = nullptr;       // the reply, for the transport
+  THttpStream* Stream = nullptr;     // or the response, for the forwarder
+  TStream* Upload = nullptr;         // the forwarded request body
+  size_t Limit = 0;
+  size_t Received = 0;
+  bool TooLarge = false;
+  bool Reserved = false;
+  long Status = 0;
+  std::string Reason;
+  std::string Encoding;
+  // The stall watch: the time of the last progress in either direction.
+  std::chrono::milliseconds ReadTimeout{cReadTimeout};
+  std::chrono::steady_clock::time_point LastProgress = std::chrono::steady_clock::now();
+  curl_off_t LastDown = 0, LastUp = 0;
+  bool Stalled = false;
+
+  static int OnProgress(void* user, curl_off_t dltotal, curl_off_t dlnow, curl_off_t ultotal, curl_off_t ulnow) {
+    auto* t = static_cast<TTransfer*>(user);
+    auto now = std::chrono::steady_clock::now();
+    if (dlnow != t->LastDown || ulnow != t->LastUp) {
+      t->LastDown = dlnow;
+      t->LastUp = ulnow;
+      t->LastProgress = now;
+      return 0;
+    }
+    if (now - t->LastProgress > t->ReadTimeout) {
+      t->Stalled = true;
+      return 1;  // ends the transfer
+    }
+    return 0;
+  }
+
+  static size_t OnHeader(char* data, size_t size, size_t n, void* user) {
+    auto* t = static_cast<TTransfer*>(user);
+    const size_t len = size * n;
+    std::string_view line(data, len);
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+    try {
+      if (line.starts_with("HTTP/")) {
+        // A new answer starts (after an interim 1xx answer, the final one).
+        t->Status = 0;
+        t->Reason.clear();
+        t->Encoding.clear();
+        size_t sp = line.find(' ');
+        if (sp != std::string_view::npos) {
+          std::string_view rest = line.substr(sp + 1);
+          size_t sp2 = rest.find(' ');
+          t->Status = StrToIntDef(rest.substr(0, sp2), 0);
+          if (sp2 != std::string_view::npos) t->Reason = Trim(rest.substr(sp2 + 1));
+        }
+      } else if (StartsWithNoCase(line, "Content-Encoding:")) {
+        t->Encoding = Trim(line.substr(17));
+      }
+      return len;
+    } catch (...) {
+      return 0;
+    }
+  }
+
+  static size_t OnWrite(char* data, size_t size, size_t n, void* user) {
+    auto* t = static_cast<TTransfer*>(user);
+    const size_t len = size * n;
+    if (len > t->Limit - t->Received) {
+      t->TooLarge = true;
+      return 0;  // ends the transfer with a write error
+    }
+    try {
+      if (!t->Reserved) {
+        t->Reserved = true;
+        curl_off_t declared = -1;
+        if (curl_easy_getinfo(t->Handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &declared) == CURLE_OK &&
+            declared > 0) {
+          if (static_cast<uint64_t>(declared) > t->Limit) {
+            t->TooLarge = true;
+            return 0;
+          }
+          if (t->Body) t->Body->reserve(static_cast<size_t>(declared));
+        }
+      }
+      if (t->Body)
+        t->Body->append(data, len);
+      else
+        t->Stream->WriteBuffer(data, static_cast<int64_t>(len));
+      t->Received += len;
+      return len;
+    } catch (...) {
+      return 0;
+    }
+  }
+
+  static size_t OnRead(char* buf, size_t size, size_t n, void* user) {
+    auto* t = static_cast<TTransfer*>(user);
+    try {
+      int64_t got = t->Upload->Read(buf, static_cast<int64_t>(size * n));
+      return got < 0 ? CURL_READFUNC_ABORT : static_cast<size_t>(got);
+    } catch (...) {
+      return CURL_READFUNC_ABORT;
+    }
+  }
+};
+
+// The options every outgoing call shares: http and https only, no redirects, TLS 1.2 or
+// newer with the peer and its name verified, the time-outs, and the callbacks.
+void SetCommonOptions(CURL* c, const char* url, TTransfer& t, char* errorBuffer, curl_slist* headers) {
+  curl_easy_setopt(c, CURLOPT_URL, url);
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  curl_easy_setopt(c, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+  std::string caFile = OutgoingCAFile();
+  if (!caFile.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, caFile.c_str());  // libcurl copies it
+  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::max<uint32_t>(1, gConnectTimeout.load())));
+  t.ReadTimeout = std::chrono::milliseconds(std::max<uint32_t>(1, gReadTimeout.load()));
+  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &TTransfer::OnProgress);
+  curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errorBuffer);
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &TTransfer::OnHeader);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &TTransfer::OnWrite);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
+  t.Handle = c;
+  t.Limit = HttpReplyLimit();
+}
+
+std::string FailureText(CURLcode res, const TTransfer& t, const char* errorBuffer) {
+  if (t.TooLarge) return Format("The reply is larger than %d bytes", static_cast<long long>(t.Limit));
+  if (t.Stalled)
+    return Format("Operation timed out: nothing received for %d ms", static_cast<long long>(t.ReadTimeout.count()));
+  return errorBuffer[0] ? std::string(errorBuffer) : std::string(curl_easy_strerror(res));
+}
+
+// The URL with its scheme in lower case ("HTTPS://h/" -> "https://h/").
+std::string LowerScheme(const std::string& url) {
+  size_t p = url.find("://");
+  if (p == std::string::npos) return url;
+  for (size_t i = 0; i < p; ++i)
+    if (!std::isalnum(static_cast<unsigned char>(url[i])) && url[i] != '+' && url[i] != '-' && url[i] != '.')
+      return url;  // no scheme: "://" stands later in the URL
+  std::string s = url;
+  for (size_t i = 0; i < p; ++i)
+    if (s[i] >= 'A' && s[i] <= 'Z') s[i] = static_cast<char>(s[i] + 32);
+  return s;
+}
+
+bool HasLineBreak(std::string_view s) { return s.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos; }
+
+// ---------------------------------------------------------------------------------------
+// Allowed proxy targets.
+
+// scheme://host:port of a URL, in lower case; empty when the URL does not parse.
+std::string OriginOf(std::string_view url) {
+  TCurlu u(curl_url());
+  if (!u) return {};
+  std::string text(url);
+  if (curl_url_set(u.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) return {};
+  char* scheme = nullptr;
+  char* host = nullptr;
+  char* port = nullptr;
+  std::string origin;
+  if (curl_url_get(u.get(), CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+      curl_url_get(u.get(), CURLUPART_HOST, &host, 0) == CURLUE_OK &&
+      curl_url_get(u.get(), CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK)
+    origin = LowerCase(scheme) + "://" + LowerCase(host) + ":" + port;
+  curl_free(scheme);
+  curl_free(host);
+  curl_free(port);
+  return origin;
+}
+
+std::shared_mutex gProxyTargetsLock;
+std::vector<std::string> gProxyTargets;  // origins; guarded by gProxyTargetsLock
+
+// ---------------------------------------------------------------------------------------
+// Query items.
+
+std::string URLDecode(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  auto hex = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  for (size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (c == '+') {
+      out += ' ';
+    } else if (c == '%' && i + 2 < s.size() && hex(s[i + 1]) >= 0 && hex(s[i + 2]) >= 0) {
+      out += static_cast<char>(hex(s[i + 1]) * 16 + hex(s[i + 2]));
+      i += 2;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+// Percent-encodes every byte but letters, digits and - _ . ! ~ * ' ( ).
+std::string EncodeQueryValue(std::string_view s) {
+  static const char* const kHex = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(s.size());
+  for (unsigned char c : s) {
+    const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                       (c != 0 && std::strchr("-_.!~*'()", c) != nullptr);
+    if (plain) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+// Removes the query string from a URL, for the log.
+std::string WithoutQuery(std::string_view url) { return std::string(url.substr(0, url.find('?'))); }
+
+// ---------------------------------------------------------------------------------------
+// Installation.
+
+[[maybe_unused]] const bool gCurlTransportInstalled = [] {
+  curl_global_init(CURL_GLOBAL_DEFAULT);
+  InstallCurlHttpPost();
+  return true;
+}();
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------
+// Transport.
+
+void InstallCurlHttpPost() { HttpPostImpl.store(&HTTPClient_PostCurl, std::memory_order_release); }
+
+void SetHttpConnectionReuse(bool reuse) { gConnectionReuse.store(reuse, std::memory_order_relaxed); }
+bool HttpConnectionReuse() { return gConnectionReuse.load(std::memory_order_relaxed); }
+
+void SetOutgoingTimeouts(uint32_t connectMs, uint32_t readMs) {
+  gConnectTimeout.store(connectMs);
+  gReadTimeout.store(readMs);
+}
+
+int32_t HTTPClient_PostCurl(const std::string& URL, const std::string& SoapAction, TSoapSSLVersion SSLVersion,
+                            const std::string& Request, std::string& Reply, std::string& Status,
+                            std::string& Encoding) {
+  Reply.clear();
+  Status.clear();
+  Encoding.clear();
+  // Every TLS choice of the caller means TLS 1.2 or newer: SSLVersion does not lower it.
+  (void)SSLVersion;
+  auto fail = [&](std::string text) -> int32_t {
+    Reply.clear();
+    Status = text;
+    throw EHttpTransportError(std::move(text));
+  };
+  if (HasLineBreak(SoapAction)) return fail("Invalid SOAP action");
+
+  TSlist headers;
+  AddHeader(headers, "Content-Type: text/xml; charset=utf-8");
+  AddHeader(headers, SoapAction.empty() ? std::string("SOAPAction: \"\"") : "SOAPAction: " + SoapAction);
+  AddHeader(headers, "Accept-Encoding: gzip, deflate");
+  AddHeader(headers, "Expect:");
+
+  TCurlLease lease;
+  CURL* c = lease.Get();
+  TTransfer t;
+  t.Body = &Reply;
+  char errorBuffer[CURL_ERROR_SIZE] = {};
+  const std::string url = LowerScheme(URL);
+  SetCommonOptions(c, url.c_str(), t, errorBuffer, headers.get());
+  // The body goes out from the caller's memory as it stands.
+  curl_easy_setopt(c, CURLOPT_POST, 1L);
+  curl_easy_setopt(c, CURLOPT_POSTFIELDS, Request.data());
+  curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(Request.size()));
+
+  CURLcode res = curl_easy_perform(c);
+  // The handle must not keep pointers into this call's memory.
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, nullptr);
+  if (res != CURLE_OK) return fail(FailureText(res, t, errorBuffer));
+
+  long code = 0;
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &code);
+  Status = t.Reason;
+  Encoding = t.Encoding;
+  return static_cast<int32_t>(code ? code : t.Status);
+}
+
+// ---------------------------------------------------------------------------------------
+// Proxy targets.
+
+void SetProxyAllowedTargets(std::vector<std::string> prefixes) {
+  std::vector<std::string> origins;
+  for (const auto& p : prefixes) {
+    std::string o = OriginOf(p);
+    if (!o.empty()) origins.push_back(std::move(o));
+  }
+  std::unique_lock lock(gProxyTargetsLock);
+  gProxyTargets = std::move(origins);
+}
+
+bool ProxyTargetAllowed(std::string_view url) {
+  std::string origin = OriginOf(url);
+  if (origin.empty()) return false;
+  std::shared_lock lock(gProxyTargetsLock);
+  return std::find(gProxyTargets.begin(), gProxyTargets.end(), origin) != gProxyTargets.end();
+}
+
+// ---------------------------------------------------------------------------------------
+// TProxyHttpRequest.
+
+std::string TProxyHttpRequest::ExtractQuotedStr(std::string_view Value, size_t& Pos, char Quote) {
+  std::string out;
+  if (Pos >= Value.size() || Value[Pos] != Quote) return out;
+  ++Pos;
+  while (Pos < Value.size()) {
+    char c = Value[Pos++];
+    if (c != Quote) {
+      out += c;
+    } else if (Pos < Value.size() && Value[Pos] == Quote) {
+      out += Quote;  // a doubled quote stands for one
+      ++Pos;
+    } else {
+      break;  // the closing quote
+    }
+  }
+  return out;
+}
+
+void TProxyHttpRequest::SetDelimitedText(TStringList& Strings, std::string_view Value, char Delimiter) {
+  Strings.Clear();
+  auto isBlank = [](char c) { return c != 0 && static_cast<unsigned char>(c) <= ' '; };
+  size_t p = 0;
+  const size_t n = Value.size();
+  while (p < n && isBlank(Value[p])) ++p;
+  while (p < n) {
+    std::string item;
+    if (Value[p] == '"') {
+      item = ExtractQuotedStr(Value, p);
+    } else {
+      size_t start = p;
+      while (p < n && Value[p] != Delimiter) ++p;
+      item.assign(Value.substr(start, p - start));
+    }
+    Strings.Add(std::move(item));
+    if (p < n && Value[p] == Delimiter) {
+      if (p == n - 1) Strings.Add(std::string());
+      ++p;
+      while (p < n && isBlank(Value[p])) ++p;
+    }
+  }
+}
+
+std::string TProxyHttpRequest::BuildURL(const TProxySource& Source, std::string_view cls) {
+  std::string qry;
+  if (!cls.empty()) {
+    TStringList items;
+    SetDelimitedText(items, Source.QueryString, '&');
+    bool clsSet = false;
+    std::string joined;
+    for (int i = 0; i < items.Count(); ++i) {
+      const std::string& item = items[i];
+      size_t eq = item.find('=');
+      std::string_view name = eq == std::string::npos ? std::string_view(item) : std::string_view(item).substr(0, eq);
+      if (SameText(URLDecode(name), "ServiceURL")) continue;  // never forwarded
+      std::string part;
+      if (SameText(URLDecode(name), "cls") && !clsSet) {
+        part = "cls=" + EncodeQueryValue(cls);
+        clsSet = true;
+      } else if (eq == std::string::npos) {
+        part = item;
+      } else {
+        // Values arrive percent-encoded: decoded first, so they are not encoded twice.
+        part = std::string(name) + "=" + EncodeQueryValue(URLDecode(std::string_view(item).substr(eq + 1)));
+      }
+      if (part.empty()) continue;
+      if (!joined.empty()) joined += '&';
+      joined += part;
+    }
+    if (!clsSet) {
+      if (!joined.empty()) joined += '&';
+      joined += "cls=" + EncodeQueryValue(cls);
+    }
+    if (Source.DebugMode) joined += "&dbg=true";
+    qry = "?" + joined;
+  }
+  const bool https = Source.Https || StartsWithNoCase(Source.ForwardedProto, "https");
+  std::string_view file = Source.FileName;
+  if (file.starts_with('/')) file.remove_prefix(1);
+  std::string url = https ? "https://" : "http://";
+  url += Source.ServiceURL;
+  url += '/';
+  url += file;
+  url += qry;
+  return url;
+}
+
+void TProxyHttpRequest::Run(const TProxySource& Source, std::string_view cls, std::string_view Method,
+                            TStream* RequestStream, THttpStream& Response, bool& BlockCompression) {
+  SendRequest(BuildURL(Source, cls), Method, Response, BlockCompression, RequestStream, Source.ContentType);
+}
+
+void TProxyHttpRequest::SendRequest(const std::string& AUrl, std::string_view Method, THttpStream& Response,
+                                    bool& BlockCompression, TStream* RequestStream, std::string_view ContentType) {
+  TContextLine ctx("SystemInternet.TProxyHttpRequest.SendRequest", {{"AUrl", WithoutQuery(AUrl)}, {"Method", Method}});
+  ResultCode = 0;
+  ResultString.clear();
+  LastError.clear();
+
+  const std::string url = LowerScheme(AUrl);
+  const std::string method = UpperCase(Method);
+  if (method != "GET" && method != "POST") {
+    LastError = "Method not allowed";
+    Logger().Error("HttpProxy: Error (%s). Request Url is \"%s\"", {LastError, WithoutQuery(AUrl)});
+    RaiseError("HttpProxy: Error (405).", 0, llError);
+  }
+  if (!ProxyTargetAllowed(url)) {
+    LastError = "Target not allowed";
+    Logger().Warn("HttpProxy: Error (%s). Request Url is \"%s\"", {LastError, WithoutQuery(AUrl)});
+    RaiseError("HttpProxy: Error (403).", 0, llWarn);
+  }
+  if (HasLineBreak(ContentType)) RaiseError("HttpProxy: Error (400).", 0, llError);
+
+  TSlist headers;
+  if (method == "POST") AddHeader(headers, ContentType.empty() ? std::string("Content-Type:") : "Content-Type: " + std::string(ContentType));
+  AddHeader(headers, "Expect:");
+
+  TCurlLease lease;
+  CURL* c = lease.Get();
+  TTransfer t;
+  t.Stream = &Response;
+  char errorBuffer[CURL_ERROR_SIZE] = {};
+  SetCommonOptions(c, url.c_str(), t, errorBuffer, headers.get());
+  TStringStream noBody;
+  if (method == "POST") {
+    int64_t size = 0;
+    if (RequestStream) size = std::max<int64_t>(0, RequestStream->GetSize() - RequestStream->GetPosition());
+    t.Upload = RequestStream ? RequestStream : &noBody;
+    curl_easy_setopt(c, CURLOPT_POST, 1L);
+    curl_easy_setopt(c, CURLOPT_READFUNCTION, &TTransfer::OnRead);
+    curl_easy_setopt(c, CURLOPT_READDATA, &t);
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(size));
+  } else {
+    curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+  }
+
+  CURLcode res = curl_easy_perform(c);
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, nullptr);
+  long code = 0;
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &code);
+  ResultCode = static_cast<int32_t>(code ? code : t.Status);
+  ResultString = t.Reason;
+  if (res != CURLE_OK) {
+    LastError = FailureText(res, t, errorBuffer);
+    Logger().Error("HttpProxy: Error (%s). Request Url is \"%s\"", {LastError, WithoutQuery(AUrl)});
+    RaiseError("HttpProxy: Error (" + std::to_string(ResultCode) + ").", 0, llError);
+  }
+  if (ContainsNoCase(t.Encoding, "gzip") || ContainsNoCase(t.Encoding, "deflate")) BlockCompression = true;
+}
+
+// ---------------------------------------------------------------------------------------
+// HTTP monitor.
+
+namespace {
+
+std::string FieldValue(const std::vector<std::pair<std::string, std::string>>& fields, std::string_view name) {
+  for (const auto& [n, v] : fields)
+    if (SameText(n, name)) return v;
+  return {};
+}
+
+// One item: "name: value" in double quotes, blanks around the value removed and its
+// double quotes turned into back quotes; nothing for an empty value.
+void AddItem(std::string& out, std::string_view name, std::string_view value) {
+  std::string v = Trim(value);
+  if (v.empty()) return;
+  std::replace(v.begin(), v.end(), '"', '`');
+  if (!out.empty()) out += ',';
+  out += '"';
+  out += name;
+  out += ": ";
+  out += v;
+  out += '"';
+}
+
+}  // namespace
+
+std::string HttpMonitorMessage(const THttpMonitorRequest& Request, const THttpMonitorResponse& Response,
+                               bool headersOnly) {
+  const std::string plainSize = std::to_string(Response.Size);
+  std::string sizeText = plainSize;
+  std::string responseBody = Response.Body;
+  if (Response.UncompressedSize != Response.Size) {
+    sizeText += " (" + std::to_string(Response.UncompressedSize) + ")";
+    responseBody.clear();  // compressed bytes are not shown
+  }
+
+  std::string fullURL = ContainsNoCase(Request.Protocol, "https") ? "https://" : "http://";
+  fullURL += Request.Host;
+  fullURL += Request.URL;
+  if (!Request.Query.empty()) fullURL += "?" + Request.Query;
+
+  auto req = [&](std::string_view name) { return FieldValue(Request.Fields, name); };
+  auto res = [&](std::string_view name) { return FieldValue(Response.Fields, name); };
+  // Credentials never reach the monitor.
+  auto hidden = [&](std::string_view name) { return Trim(req(name)).empty() ? std::string() : std::string("***"); };
+
+  std::string items;
+  AddItem(items, "REQ_" + Request.Method, Request.URL + " " + Request.Protocol);
+  AddItem(items, "REQ_Accept", req("Accept"));
+  AddItem(items, "REQ_Referer", req("Referer"));
+  AddItem(items, "REQ_URL", Request.URL);
+  AddItem(items, "REQ_Query", fullURL);
+  AddItem(items, "REQ_Cache-Control", req("Cache-Control"));
+  AddItem(items, "REQ_Accept-Encoding", req("Accept-Encoding"));
+  AddItem(items, "REQ_Date", req("Date"));
+  AddItem(items, "REQ_From", req("From"));
+  AddItem(items, "REQ_Host", Request.Host);
+  AddItem(items, "REQ_If-Modified-Since", req("If-Modified-Since"));
+  AddItem(items, "REQ_User-Agent", req("User-Agent"));
+  AddItem(items, "REQ_Content-Type", req("Content-Type"));
+  AddItem(items, "REQ_Content-Length", req("Content-Length"));
+  AddItem(items, "REQ_Content-Version", req("Content-Version"));
+  AddItem(items, "REQ_Derived-From", req("Derived-From"));
+  AddItem(items, "REQ_Expires", req("Expires"));
+  AddItem(items, "REQ_Title", req("Title"));
+  AddItem(items, "REQ_Remote-Addr", req("Remote-Addr"));
+  AddItem(items, "REQ_Remote-Host", req("Remote-Host"));
+  AddItem(items, "REQ_Script-Name", req("Script-Name"));
+  AddItem(items, "REQ_Server-Port", req("Server-Port"));
+  AddItem(items, "REQ_Connection", req("Connection"));
+  AddItem(items, "REQ_Cookie", hidden("Cookie"));
+  AddItem(items, "REQ_Authorization", hidden("Authorization"));
+  AddItem(items, "RES_Allow", res("Allow"));
+  AddItem(items, "RES_Derived-From", res("Derived-From"));
+  AddItem(items, "RES_Title", res("Title"));
+  AddItem(items, "RES_Content-Version", res("Content-Version"));
+  AddItem(items, "RES_Content-Encoding", res("Content-Encoding"));
+  AddItem(items, "RES_Content-Type", res("Content-Type"));
+  if (sizeText == plainSize)
+    AddItem(items, "RES_Content-length(Uncompressed)", plainSize);
+  else
+    AddItem(items, "RES_Content-length(Compressed)", sizeText);
+  AddItem(items, "RES_Status", Response.StatusLine);
+  AddItem(items, "RES_Time", Response.Time);
+  AddItem(items, "RES_Cache-Control", res("Cache-Control"));
+  AddItem(items, "RES_Last-Modified", res("Last-Modified"));
+
+  std::string msg = "HTTP~$!@$^" + items + "~$!@$^";
+  if (headersOnly) {
+    msg += "[Request BODY]@@@@[Response BODY]";
+  } else {
+    msg += Request.Body;
+    msg += "@@@@";
+    msg += responseBody;
+  }
+  return msg;
+}
+
+void AddToDebug_HTTP(const THttpMonitorRequest& Request, const THttpMonitorResponse& Response, bool headersOnly) {
+  DebugOutExt(HttpMonitorMessage(Request, Response, headersOnly));
+}
+
+// ---------------------------------------------------------------------------------------
+
+bool IsPortFree(uint16_t SrcPort, bool TestLocalHost) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  // A port whose old connections linger in TIME_WAIT is free for a server.
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(SrcPort);
+  addr.sin_addr.s_addr = htonl(TestLocalHost ? INADDR_LOOPBACK : INADDR_ANY);
+  bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
+  ::close(fd);
+  return free;
+}
+
+}  // namespace quarn

@@ -1,0 +1,151 @@
+// Outgoing HTTP: the libcurl transport behind SendSoapHTTPRequest (installed in the hook
+// HttpPostImpl while the library loads), the request forwarder of the proxy handlers, the
+// HTTP monitor message of the development host, and the port test of the stand-alone
+// configuration.
+//
+// Every outgoing connection speaks TLS 1.2 or newer when the URL is https, and checks the
+// peer's certificate against the CA bundle (OutgoingCAFile(), the system's by default) and
+// its name against the host. Redirects are never followed: a 3xx answer is the result.
+// Reply bodies are held in memory up to HttpReplyLimit() bytes.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/Classes.h"
+#include "base/CoreHelpers.h"
+#include "base/SystemSoap.h"
+
+namespace quarn {
+
+// ---------------------------------------------------------------------------------------
+// The transport.
+
+// Posts `Request` as described at THttpPostImpl: headers Content-Type
+// "text/xml; charset=utf-8", SOAPAction (the action, or "" when empty) and Accept-Encoding
+// "gzip, deflate"; the reply comes back as received (not inflated). Every `SSLVersion`
+// means TLS 1.2 or newer. An action holding a line break is refused as a transport failure.
+int32_t HTTPClient_PostCurl(const std::string& URL, const std::string& SoapAction, TSoapSSLVersion SSLVersion,
+                            const std::string& Request, std::string& Reply, std::string& Status,
+                            std::string& Encoding);
+
+// Puts HTTPClient_PostCurl into HttpPostImpl. Runs while the library loads; a program that
+// links this unit only for the transport may call it to be sure the unit is linked in.
+void InstallCurlHttpPost();
+
+// Connection reuse (on by default): each thread keeps one libcurl handle, and with it the
+// open connections, between calls. Off: every call opens and closes its own connection.
+void SetHttpConnectionReuse(bool reuse);
+bool HttpConnectionReuse();
+
+// The longest stall of a transfer, in milliseconds (ten minutes unless set).
+constexpr uint32_t cReadTimeout = 600000;
+// Time-outs of outgoing calls in milliseconds: connecting (cDefaultTimeout unless set) and
+// the longest time a transfer may go without receiving anything (cReadTimeout unless set).
+void SetOutgoingTimeouts(uint32_t connectMs, uint32_t readMs);
+
+// ---------------------------------------------------------------------------------------
+// The request forwarder of the proxy handlers.
+
+// The targets the forwarder may reach: URL prefixes of the form scheme://host[:port]
+// ("https://search.example.com", "http://127.0.0.1:8080"); a path after them is ignored.
+// A target is allowed when its scheme, host and port (the scheme's default when not
+// written) equal those of an entry. An empty list (the default) allows nothing.
+void SetProxyAllowedTargets(std::vector<std::string> prefixes);
+bool ProxyTargetAllowed(std::string_view url);
+
+// What the forwarder takes from the current request.
+struct TProxySource {
+  std::string QueryString;     // the request's query string, as received (without "?")
+  std::string ServiceURL;      // its URL parameter "ServiceURL": host[:port][/path] of the target
+  std::string FileName;        // its file name ("/dir/name.ext")
+  std::string ContentType;     // its Content-Type, sent on with a body (empty for none)
+  std::string ForwardedProto;  // its X-Forwarded-Proto value
+  bool Https = false;          // it came over HTTPS
+  bool DebugMode = false;      // the application runs in the debug run mode
+};
+
+class TProxyHttpRequest {
+ public:
+  // Forwards the current request to the server its "ServiceURL" names (BuildURL) and appends
+  // the answer to `Response`; see SendRequest.
+  void Run(const TProxySource& Source, std::string_view cls, std::string_view Method, TStream* RequestStream,
+           THttpStream& Response, bool& BlockCompression);
+
+  // The forwarded URL: "https://" (request over HTTPS or forwarded as https) or "http://",
+  // ServiceURL, "/", the file name without its leading "/", and, when `cls` is not empty,
+  // "?" and the request's query items without "ServiceURL", with "cls" set to `cls` (and
+  // "dbg=true" in the debug run mode), each value sent percent-encoded.
+  static std::string BuildURL(const TProxySource& Source, std::string_view cls);
+
+  // Performs `Method` ("GET" or "POST") on `AUrl` with the rest of `RequestStream` as the
+  // body (none for nullptr) and appends the answer body to `Response`; a gzip or deflate
+  // answer sets `BlockCompression`. Answer headers are not copied. A target outside
+  // SetProxyAllowedTargets is refused without any connection ("HttpProxy: Error (403).").
+  // A failure is logged ("HttpProxy: Error (%s). Request Url is \"%s\"") and raised as
+  // "HttpProxy: Error (<code>).".
+  void SendRequest(const std::string& AUrl, std::string_view Method, THttpStream& Response, bool& BlockCompression,
+                   TStream* RequestStream, std::string_view ContentType = {});
+
+  // Splits `Value` into `Strings` at `Delimiter`: leading blanks and the blanks after each
+  // delimiter are skipped, other blanks stay in the item; an item starting with a double
+  // quote runs to its closing quote (two double quotes inside stand for one); a delimiter
+  // at the very end adds one empty item.
+  static void SetDelimitedText(TStringList& Strings, std::string_view Value, char Delimiter);
+  // The quoted text at `Pos` (which holds the opening quote), unquoted; `Pos` moves past
+  // the closing quote (to the end when there is none).
+  static std::string ExtractQuotedStr(std::string_view Value, size_t& Pos, char Quote = '"');
+
+  // The status of the last answer (0 when none came) and the failure text of the last call.
+  int32_t ResultCode = 0;
+  std::string ResultString;
+  std::string LastError;
+};
+
+// ---------------------------------------------------------------------------------------
+// The HTTP monitor of the development host.
+
+// One request as the monitor shows it. Header values are looked up by name, ignoring case:
+// "Accept", "Referer", "Cache-Control", "Accept-Encoding", "Date", "From",
+// "If-Modified-Since", "User-Agent", "Content-Type", "Content-Length", "Content-Version",
+// "Derived-From", "Expires", "Title", "Remote-Addr", "Remote-Host", "Script-Name",
+// "Server-Port", "Connection", "Cookie", "Authorization".
+struct THttpMonitorRequest {
+  std::string Method;    // "GET"
+  std::string Protocol;  // "HTTP/1.1"
+  std::string URL;       // the URL path
+  std::string Query;     // the query string, without "?"
+  std::string Host;
+  std::string Body;
+  std::vector<std::pair<std::string, std::string>> Fields;
+};
+
+// One response: header values by name ("Allow", "Derived-From", "Title",
+// "Content-Version", "Content-Encoding", "Content-Type", "Cache-Control", "Last-Modified").
+struct THttpMonitorResponse {
+  std::string StatusLine;
+  std::string Time;  // the request's elapsed time, as text
+  std::string Body;
+  int64_t Size = 0;              // the body size as sent
+  int64_t UncompressedSize = 0;  // before compression
+  std::vector<std::pair<std::string, std::string>> Fields;
+};
+
+// "HTTP~$!@$^" + the header items + "~$!@$^" + request body + "@@@@" + response body (the
+// response body left out when it was compressed); with `headersOnly` the bodies read
+// "[Request BODY]@@@@[Response BODY]". Cookie and Authorization values show as "***".
+std::string HttpMonitorMessage(const THttpMonitorRequest& Request, const THttpMonitorResponse& Response,
+                               bool headersOnly);
+// Sends HttpMonitorMessage to the debug output (cut at 64,512 characters).
+void AddToDebug_HTTP(const THttpMonitorRequest& Request, const THttpMonitorResponse& Response, bool headersOnly);
+
+// ---------------------------------------------------------------------------------------
+
+// True when a TCP socket can be bound to `SrcPort` on 127.0.0.1 (`TestLocalHost`) or on
+// every local address.
+bool IsPortFree(uint16_t SrcPort, bool TestLocalHost);
+
+}  // namespace quarn

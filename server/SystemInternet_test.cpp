@@ -1,0 +1,797 @@
+#include "server/SystemInternet.h"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fcntl.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/Winux.h"
+#include "base/pvx_json.h"
+
+extern char** environ;
+
+namespace quarn {
+namespace {
+
+namespace fs = std::filesystem;
+
+// ---------------------------------------------------------------------------------------
+// The Python peer (tests/peers/soap_peer.py), started per test suite and stopped by its id.
+
+fs::path PeerScript() { return fs::path(__FILE__).parent_path().parent_path() / "tests" / "peers" / "soap_peer.py"; }
+
+class TPeer {
+ public:
+  ~TPeer() { Stop(); }
+
+  // Starts the peer with `args`; false (and why in `error`) when it does not print its port
+  // within ten seconds.
+  bool Start(const std::vector<std::string>& args, std::string& error) {
+    int out[2];
+    if (pipe(out) != 0) {
+      error = "pipe failed";
+      return false;
+    }
+    std::vector<std::string> argv = {"python3", PeerScript().string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<char*> cargv;
+    for (auto& a : argv) cargv.push_back(a.data());
+    cargv.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addclose(&actions, out[0]);
+    posix_spawn_file_actions_addclose(&actions, out[1]);
+    int rc = posix_spawnp(&FPid, "python3", &actions, nullptr, cargv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(out[1]);
+    if (rc != 0) {
+      close(out[0]);
+      FPid = -1;
+      error = "python3 not found";
+      return false;
+    }
+    // Bounded wait for the first line, "PORT <n>".
+    std::string line;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (line.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+      pollfd p{out[0], POLLIN, 0};
+      if (poll(&p, 1, 200) <= 0) continue;
+      char buf[256];
+      ssize_t n = read(out[0], buf, sizeof(buf));
+      if (n <= 0) break;
+      line.append(buf, static_cast<size_t>(n));
+    }
+    close(out[0]);
+    if (!line.starts_with("PORT ")) {
+      error = "the peer did not report its port: " + line;
+      Stop();
+      return false;
+    }
+    Port = std::atoi(line.c_str() + 5);
+    return Port > 0;
+  }
+
+  void Stop() {
+    if (FPid <= 0) return;
+    kill(FPid, SIGTERM);
+    for (int i = 0; i < 50; ++i) {
+      if (waitpid(FPid, nullptr, WNOHANG) == FPid) {
+        FPid = -1;
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    kill(FPid, SIGKILL);
+    waitpid(FPid, nullptr, 0);
+    FPid = -1;
+  }
+
+  std::string URL(std::string_view path, std::string_view scheme = "http") const {
+    return std::string(scheme) + "://127.0.0.1:" + std::to_string(Port) + std::string(path);
+  }
+
+  int Port = 0;
+
+ private:
+  pid_t FPid = -1;
+};
+
+struct TRecordedCall {
+  std::string Method, Path, Body;
+  std::map<std::string, std::string> Headers;  // names in lower case
+  long long ClientPort = 0;
+};
+
+std::string Str(const TJSONObject& o, std::string_view name) {
+  TJSONValue* v = o.Field(name);
+  return v && v->Kind() == TJSONKind::jsString ? static_cast<TJSONString*>(v)->Value : std::string();
+}
+
+// The requests the peer recorded since the last reset.
+std::vector<TRecordedCall> Calls(const TPeer& peer) {
+  std::string reply, status, encoding;
+  int32_t code = HTTPClient_PostCurl(peer.URL("/calls"), "", lvTLSv1, "", reply, status, encoding);
+  EXPECT_EQ(code, 200);
+  std::vector<TRecordedCall> calls;
+  auto value = JSON::ParseValue(reply);
+  if (!value || value->Kind() != TJSONKind::jsList) {
+    ADD_FAILURE() << "no list of calls: " << reply;
+    return calls;
+  }
+  for (const auto& item : value->AsList().Items()) {
+    const TJSONObject& o = item->AsObject();
+    TRecordedCall c;
+    c.Method = Str(o, "method");
+    c.Path = Str(o, "path");
+    c.Body = Str(o, "body");
+    if (auto* port = o.Field("client_port"); port && port->Kind() == TJSONKind::jsNumber)
+      c.ClientPort = static_cast<TJSONNumber*>(port)->IntValue;
+    if (auto* h = o.Field("headers"); h && h->Kind() == TJSONKind::jsObject) {
+      const TJSONObject& headers = h->AsObject();
+      for (int i = 0; i < headers.Count(); ++i) {
+        auto* v = headers.FieldByIndex(i);
+        if (v->Kind() == TJSONKind::jsString)
+          c.Headers[LowerCase(headers.NameOf(i))] = static_cast<TJSONString*>(v)->Value;
+      }
+    }
+    calls.push_back(std::move(c));
+  }
+  return calls;
+}
+
+void ResetCalls(const TPeer& peer) {
+  std::string reply, status, encoding;
+  HTTPClient_PostCurl(peer.URL("/reset"), "", lvTLSv1, "", reply, status, encoding);
+}
+
+// A port on 127.0.0.1 that nothing listens on.
+int ClosedPort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+  socklen_t len = sizeof(a);
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  close(fd);
+  return ntohs(a.sin_port);
+}
+
+const std::string kEchoRequest =
+    "<?xml version=\"1.0\" encoding=\"utf-8\"?>\r\n"
+    "<SOAP-ENV:Envelope xmlns:SOAP-ENV=\"http://schemas.xmlsoap.org/soap/envelope/\"><SOAP-ENV:Body>"
+    "<Echo><Text>zz</Text></Echo></SOAP-ENV:Body></SOAP-ENV:Envelope>\r\n";
+
+// Restores every process-wide setting a test may change.
+void RestoreSettings() {
+  InstallCurlHttpPost();
+  SetHttpConnectionReuse(true);
+  SetOutgoingTimeouts(cDefaultTimeout, cReadTimeout);
+  SetOutgoingCAFile("");
+  SetHttpReplyLimit(cDefaultHttpReplyLimit);
+  SetProxyAllowedTargets({});
+}
+
+class PeerTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    FPeer = new TPeer();
+    if (!FPeer->Start({}, FStartError)) {
+      delete FPeer;
+      FPeer = nullptr;
+    }
+  }
+  static void TearDownTestSuite() {
+    delete FPeer;
+    FPeer = nullptr;
+  }
+  void SetUp() override {
+    if (!FPeer) GTEST_SKIP() << "no Python peer: " << FStartError;
+    RestoreSettings();
+    ResetCalls(*FPeer);
+  }
+  void TearDown() override { RestoreSettings(); }
+
+  const TPeer& Peer() const { return *FPeer; }
+
+  static TPeer* FPeer;
+  static std::string FStartError;
+};
+
+TPeer* PeerTest::FPeer = nullptr;
+std::string PeerTest::FStartError;
+
+// ---------------------------------------------------------------------------------------
+// The transport.
+
+TEST(SystemInternet, TransportIsInstalledWhenTheLibraryLoads) {
+  EXPECT_EQ(HttpPostImpl.load(), &HTTPClient_PostCurl);
+}
+
+TEST_F(PeerTest, PostSendsTheHeadersAndTheBodyAsTheyAre) {
+  const std::string big(200000, 'b');
+  struct TCase {
+    std::string Action, ExpectedHeader, Body;
+  };
+  const std::vector<TCase> cases = {
+      {"", "\"\"", kEchoRequest},
+      {"Echo", "Echo", kEchoRequest},
+      {"\"urn:quarn#Echo\"", "\"urn:quarn#Echo\"", big},
+  };
+  for (const auto& c : cases) {
+    ResetCalls(Peer());
+    std::string reply, status;
+    EXPECT_EQ(SendSoapHTTPRequest(Peer().URL("/ok"), c.Action, lvSSLv3, c.Body, reply, status), 200);
+    EXPECT_EQ(status, "OK");
+    auto calls = Calls(Peer());
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].Method, "POST");
+    EXPECT_EQ(calls[0].Path, "/ok");
+    EXPECT_EQ(calls[0].Headers["soapaction"], c.ExpectedHeader);
+    EXPECT_EQ(calls[0].Headers["content-type"], "text/xml; charset=utf-8");
+    EXPECT_EQ(calls[0].Headers["accept-encoding"], "gzip, deflate");
+    EXPECT_EQ(calls[0].Headers.count("expect"), 0u);
+    EXPECT_EQ(calls[0].Body, c.Body);
+  }
+}
+
+TEST_F(PeerTest, CompressedRepliesReachTheCallerInflated) {
+  for (const char* scenario : {"/gzip", "/deflate-raw", "/deflate-zlib", "/ok"}) {
+    std::string reply, status;
+    EXPECT_EQ(SendSoapHTTPRequest(Peer().URL(scenario), "Echo", lvSSLv3, kEchoRequest, reply, status), 200)
+        << scenario;
+    EXPECT_NE(reply.find("<EchoResponse><Result>zz</Result></EchoResponse>"), std::string::npos) << scenario;
+  }
+  // The transport itself hands the bytes over as they came, with their encoding.
+  std::string reply, status, encoding;
+  EXPECT_EQ(HTTPClient_PostCurl(Peer().URL("/gzip"), "", lvSSLv3, kEchoRequest, reply, status, encoding), 200);
+  EXPECT_EQ(encoding, "gzip");
+  ASSERT_GE(reply.size(), 2u);
+  EXPECT_EQ(static_cast<unsigned char>(reply[0]), 0x1f);
+  EXPECT_EQ(static_cast<unsigned char>(reply[1]), 0x8b);
+}
+
+TEST_F(PeerTest, EveryStatusComesBackWithItsBody) {
+  struct TCase {
+    const char* Path;
+    int32_t Code;
+    const char* Status;
+    const char* BodyPart;
+  };
+  const std::vector<TCase> cases = {
+      {"/ok", 200, "OK", "<Result>zz</Result>"},
+      {"/fault", 500, "Internal Server Error", "<faultstring>Boom happened</faultstring>"},
+      {"/error500", 500, "Internal Server Error", "Internal error"},
+      {"/text", 200, "OK", "Service is up"},
+      {"/redirect", 302, "Found", "moved"},
+      {"/nothing-here", 404, "Not Found", "unknown scenario"},
+  };
+  for (const auto& c : cases) {
+    ResetCalls(Peer());
+    std::string reply, status;
+    EXPECT_EQ(SendSoapHTTPRequest(Peer().URL(c.Path), "Echo", lvSSLv3, kEchoRequest, reply, status), c.Code)
+        << c.Path;
+    EXPECT_EQ(status, c.Status) << c.Path;
+    EXPECT_NE(reply.find(c.BodyPart), std::string::npos) << c.Path << ": " << reply;
+    // One request only: a redirect is not followed.
+    EXPECT_EQ(Calls(Peer()).size(), 1u) << c.Path;
+  }
+}
+
+TEST_F(PeerTest, UpperCaseSchemeIsAccepted) {
+  std::string reply, status;
+  std::string url = "HTTP://127.0.0.1:" + std::to_string(Peer().Port) + "/ok";
+  EXPECT_EQ(SendSoapHTTPRequest(url, "Echo", lvSSLv3, kEchoRequest, reply, status), 200);
+}
+
+TEST_F(PeerTest, TransportFailuresRaiseWithTheFailureText) {
+  SetOutgoingTimeouts(3000, 1000);
+  struct TCase {
+    const char* Name;
+    std::string URL, Action;
+  };
+  const std::vector<TCase> cases = {
+      {"connection refused", "http://127.0.0.1:" + std::to_string(ClosedPort()) + "/ok", "Echo"},
+      {"stalled reply", Peer().URL("/slow?ms=5000"), "Echo"},
+      {"other protocol", "ftp://127.0.0.1:" + std::to_string(Peer().Port) + "/", "Echo"},
+      {"line break in the action", Peer().URL("/ok"), "Echo\r\nX-Injected: 1"},
+      {"line break in the URL", Peer().URL("/ok HTTP/1.1\r\nX-Injected: 1\r\n"), "Echo"},
+  };
+  for (const auto& c : cases) {
+    std::string reply = "old", status;
+    try {
+      SendSoapHTTPRequest(c.URL, c.Action, lvSSLv3, kEchoRequest, reply, status);
+      ADD_FAILURE() << c.Name << ": no exception";
+    } catch (const EHttpTransportError& e) {
+      EXPECT_FALSE(e.Message().empty()) << c.Name;
+      EXPECT_EQ(status, e.Message()) << c.Name;
+    }
+    EXPECT_TRUE(reply.empty()) << c.Name;
+  }
+  // Nothing with the injected header line reached the peer.
+  for (const auto& call : Calls(Peer())) EXPECT_EQ(call.Headers.count("x-injected"), 0u);
+}
+
+TEST_F(PeerTest, RepliesAreBounded) {
+  SetHttpReplyLimit(100000);
+  struct TCase {
+    const char* Path;
+    bool Fails;
+  };
+  const std::vector<TCase> cases = {
+      {"/big?size=90000", false},
+      {"/big?size=200000", true},          // declared larger than the limit
+      {"/bomb?size=90000", false},
+      {"/bomb?size=3000000", true},        // small on the wire, too large inflated
+  };
+  for (const auto& c : cases) {
+    std::string reply, status;
+    if (c.Fails) {
+      EXPECT_THROW(SendSoapHTTPRequest(Peer().URL(c.Path), "", lvSSLv3, "", reply, status), EHttpTransportError)
+          << c.Path;
+      EXPECT_TRUE(reply.empty());
+    } else {
+      EXPECT_EQ(SendSoapHTTPRequest(Peer().URL(c.Path), "", lvSSLv3, "", reply, status), 200) << c.Path;
+      EXPECT_EQ(reply.size(), 90000u) << c.Path;
+    }
+  }
+}
+
+TEST_F(PeerTest, ConnectionsAreReusedPerThreadWhenSwitchedOn) {
+  for (bool reuse : {true, false}) {
+    SetHttpConnectionReuse(reuse);
+    ResetCalls(Peer());
+    for (int i = 0; i < 3; ++i) {
+      std::string reply, status;
+      ASSERT_EQ(SendSoapHTTPRequest(Peer().URL("/ok"), "Echo", lvSSLv3, kEchoRequest, reply, status), 200);
+    }
+    auto calls = Calls(Peer());
+    ASSERT_EQ(calls.size(), 3u);
+    if (reuse) {
+      EXPECT_EQ(calls[0].ClientPort, calls[1].ClientPort);
+      EXPECT_EQ(calls[1].ClientPort, calls[2].ClientPort);
+    } else {
+      EXPECT_NE(calls[0].ClientPort, calls[1].ClientPort);
+      EXPECT_NE(calls[1].ClientPort, calls[2].ClientPort);
+    }
+  }
+}
+
+TEST_F(PeerTest, ManyThreadsPostAtOnce) {
+  constexpr int kThreads = 8, kCalls = 15;
+  std::vector<int> good(kThreads, 0);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kCalls; ++i) {
+        std::string text = "t" + std::to_string(t) + "c" + std::to_string(i);
+        std::string body = "<Echo><Text>" + text + "</Text></Echo>";
+        std::string reply, status;
+        try {
+          if (SendSoapHTTPRequest(FPeer->URL(i % 2 ? "/gzip" : "/ok"), "Echo", lvSSLv3, body, reply, status) == 200 &&
+              reply.find("<Result>" + text + "</Result>") != std::string::npos)
+            ++good[t];
+        } catch (...) {
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(good[t], kCalls) << "thread " << t;
+}
+
+// ---------------------------------------------------------------------------------------
+// The SOAP client over the real transport.
+
+TEST_F(PeerTest, SoapClientRoundTrips) {
+  struct TCase {
+    const char* Path;
+    std::string Result;       // expected result, when the call succeeds
+    std::string Error;        // expected message, when it raises
+    std::string ErrorCode;    // the fault's ErrorCode text
+  };
+  const std::string url = Peer().URL("");
+  const std::vector<TCase> cases = {
+      {"/ok", "zz", "", ""},
+      {"/gzip", "zz", "", ""},
+      {"/deflate-zlib", "zz", "", ""},
+      {"/fault", "", "Remote error: Boom happened (" + url + "/fault)", "611"},
+      {"/fault-own", "", "Remote error: No such user (" + url + "/fault-own)", "404"},
+      {"/error500", "", "SOAP error in Echo : unable to connect to server " + url + "/error500 with code 500", ""},
+      {"/text", "", "SOAP error in Echo : unable to connect to server " + url + "/text with code 200", ""},
+      {"/empty", "", "SOAP error in Echo : unable to connect to server " + url + "/empty with code 200", ""},
+      {"/redirect", "", "SOAP error in Echo : unable to connect to server " + url + "/redirect with code 302", ""},
+  };
+  for (const auto& c : cases) {
+    TSoapHttpClient client;
+    client.BeginInvoke(Peer().URL(c.Path), "Echo xmlns=\"urn:quarn:services\"", "EchoResponse", "Echo", ssRPC);
+    client.RequestBody()->WriteString("Text", "zz");
+    try {
+      client.Invoke();
+      std::string result;
+      client.ReplyBody()->ReadString("Result", result);
+      EXPECT_EQ(result, c.Result) << c.Path;
+      EXPECT_TRUE(c.Error.empty()) << c.Path << ": no error";
+    } catch (const EPVXException& e) {
+      EXPECT_EQ(e.Message(), c.Error) << c.Path;
+      EXPECT_EQ(client.ErrorCode(), c.ErrorCode) << c.Path;
+    }
+    client.EndInvoke();
+  }
+}
+
+// ---------------------------------------------------------------------------------------
+// The request forwarder.
+
+TEST(ProxyHttpRequest, SetDelimitedTextSplitsLikeTheFramework) {
+  struct TCase {
+    std::string Text;
+    std::vector<std::string> Items;
+  };
+  const std::vector<TCase> cases = {
+      {"a=1&b=2", {"a=1", "b=2"}},
+      {"  a=1&  b = 2 ", {"a=1", "b = 2 "}},
+      {"a=1&", {"a=1", ""}},
+      {"&a", {"", "a"}},
+      {"\"x&y\"&z", {"x&y", "z"}},
+      {"\"say \"\"hi\"\"\"&z", {"say \"hi\"", "z"}},
+      {"\"open", {"open"}},
+      {"", {}},
+  };
+  for (const auto& c : cases) {
+    TStringList list;
+    list.Add("stale");
+    TProxyHttpRequest::SetDelimitedText(list, c.Text, '&');
+    std::vector<std::string> got;
+    for (int i = 0; i < list.Count(); ++i) got.push_back(list[i]);
+    EXPECT_EQ(got, c.Items) << c.Text;
+  }
+}
+
+TEST(ProxyHttpRequest, BuildURLRewritesTheQuery) {
+  struct TCase {
+    TProxySource Source;
+    std::string Cls, Expected;
+  };
+  TProxySource base;
+  base.ServiceURL = "svc.example:8080";
+  base.FileName = "/Quarn/run.dll";
+  base.QueryString = "ServiceURL=svc.example:8080&cls=cpxy&name=a%20b&x=1";
+  auto with = [&](auto change) {
+    TProxySource s = base;
+    change(s);
+    return s;
+  };
+  const std::vector<TCase> cases = {
+      {base, "", "http://svc.example:8080/Quarn/run.dll"},
+      {base, "upl", "http://svc.example:8080/Quarn/run.dll?cls=upl&name=a%20b&x=1"},
+      {with([](TProxySource& s) { s.QueryString = "x=1"; }), "soap", "http://svc.example:8080/Quarn/run.dll?x=1&cls=soap"},
+      {with([](TProxySource& s) { s.QueryString = ""; }), "soap", "http://svc.example:8080/Quarn/run.dll?cls=soap"},
+      {with([](TProxySource& s) { s.Https = true; }), "", "https://svc.example:8080/Quarn/run.dll"},
+      {with([](TProxySource& s) { s.ForwardedProto = "HTTPS"; }), "", "https://svc.example:8080/Quarn/run.dll"},
+      {with([](TProxySource& s) { s.ForwardedProto = "http"; }), "", "http://svc.example:8080/Quarn/run.dll"},
+      {with([](TProxySource& s) { s.DebugMode = true; }), "upl",
+       "http://svc.example:8080/Quarn/run.dll?cls=upl&name=a%20b&x=1&dbg=true"},
+      {with([](TProxySource& s) { s.QueryString = "q=a+b&r=%2F%26"; }), "json",
+       "http://svc.example:8080/Quarn/run.dll?q=a%20b&r=%2F%26&cls=json"},
+      {with([](TProxySource& s) { s.FileName = "page.htm"; }), "", "http://svc.example:8080/page.htm"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(TProxyHttpRequest::BuildURL(c.Source, c.Cls), c.Expected) << c.Expected;
+}
+
+TEST(ProxyHttpRequest, OnlyConfiguredTargetsAreAllowed) {
+  SetProxyAllowedTargets({"http://127.0.0.1:8080", "HTTPS://Search.Example.com/ignored/path", "not a url"});
+  struct TCase {
+    const char* URL;
+    bool Allowed;
+  };
+  const std::vector<TCase> cases = {
+      {"http://127.0.0.1:8080/x?y=1", true},
+      {"HTTP://127.0.0.1:8080/", true},
+      {"https://search.example.com/q", true},
+      {"https://search.example.com:443/q", true},
+      {"http://search.example.com/q", false},       // other scheme
+      {"https://search.example.com:8443/q", false}, // other port
+      {"http://127.0.0.1:80/", false},
+      {"http://127.0.0.1:8080@evil.example/", false},
+      {"http://evil.example/?http://127.0.0.1:8080", false},
+      {"https://search.example.com.evil.example/", false},
+      {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ProxyTargetAllowed(c.URL), c.Allowed) << c.URL;
+  SetProxyAllowedTargets({});
+  EXPECT_FALSE(ProxyTargetAllowed("http://127.0.0.1:8080/x"));
+}
+
+TEST_F(PeerTest, ProxyForwardsToAnAllowedTarget) {
+  SetProxyAllowedTargets({Peer().URL("")});
+  TProxySource source;
+  source.ServiceURL = "127.0.0.1:" + std::to_string(Peer().Port);
+  source.FileName = "/echo";
+  source.QueryString = "ServiceURL=" + source.ServiceURL + "&cls=fpxy&a=1";
+  source.ContentType = "application/x-www-form-urlencoded";
+
+  struct TCase {
+    const char* Method;
+    const char* Cls;
+    std::string Expected;
+  };
+  const std::vector<TCase> cases = {
+      {"POST", "upl", "POST\n/echo?cls=upl&a=1\napplication/x-www-form-urlencoded\nf=1&g=2"},
+      {"GET", "", "GET\n/echo\n\n"},
+  };
+  for (const auto& c : cases) {
+    TStringStream body("xxf=1&g=2");
+    body.SetPosition(2);  // the rest of the stream is the body
+    THttpStream response;
+    response.WriteString("<");
+    bool block = false;
+    TProxyHttpRequest proxy;
+    proxy.Run(source, c.Cls, c.Method, &body, response, block);
+    EXPECT_EQ(response.View(), "<" + c.Expected) << c.Method;
+    EXPECT_FALSE(block);
+    EXPECT_EQ(proxy.ResultCode, 200);
+  }
+
+  // A compressed answer is appended as it came and must not be compressed again.
+  source.FileName = "/gzip";
+  THttpStream response;
+  bool block = false;
+  TProxyHttpRequest proxy;
+  proxy.Run(source, "", "GET", nullptr, response, block);
+  EXPECT_TRUE(block);
+  ASSERT_GE(response.GetSize(), 2);
+  EXPECT_EQ(static_cast<unsigned char>(response.GetBuffer()[0]), 0x1f);
+
+  // Answers are bounded like every outgoing reply.
+  SetHttpReplyLimit(1000);
+  source.FileName = "/big";
+  source.QueryString = "size=5000";
+  THttpStream big;
+  try {
+    proxy.Run(source, "", "GET", nullptr, big, block);
+    ADD_FAILURE() << "an answer over the limit was accepted";
+  } catch (const EPVXException& e) {
+    EXPECT_EQ(e.Message(), "HttpProxy: Error (200).");
+  }
+  EXPECT_LE(big.GetSize(), 1000);
+}
+
+TEST_F(PeerTest, ProxyRefusesOtherTargetsWithoutConnecting) {
+  for (bool configured : {false, true}) {
+    // Unconfigured: nothing is allowed. Configured: another port of the same host only.
+    SetProxyAllowedTargets(configured ? std::vector<std::string>{"http://127.0.0.1:1"} : std::vector<std::string>{});
+    ResetCalls(Peer());
+    TProxySource source;
+    source.ServiceURL = "127.0.0.1:" + std::to_string(Peer().Port);
+    source.FileName = "/echo";
+    THttpStream response;
+    bool block = false;
+    TProxyHttpRequest proxy;
+    try {
+      proxy.Run(source, "", "GET", nullptr, response, block);
+      ADD_FAILURE() << "forwarded to a target that is not allowed";
+    } catch (const EPVXException& e) {
+      EXPECT_EQ(e.Message(), "HttpProxy: Error (403).");
+    }
+    EXPECT_EQ(response.GetSize(), 0);
+    EXPECT_TRUE(Calls(Peer()).empty());
+  }
+}
+
+TEST_F(PeerTest, ProxyFailureRaisesTheProxyError) {
+  const std::string target = "127.0.0.1:" + std::to_string(ClosedPort());
+  SetProxyAllowedTargets({"http://" + target});
+  TProxySource source;
+  source.ServiceURL = target;
+  source.FileName = "/x";
+  THttpStream response;
+  bool block = false;
+  TProxyHttpRequest proxy;
+  try {
+    proxy.Run(source, "", "POST", nullptr, response, block);
+    ADD_FAILURE() << "no error";
+  } catch (const EPVXException& e) {
+    EXPECT_EQ(e.Message(), "HttpProxy: Error (0).");
+  }
+  EXPECT_FALSE(proxy.LastError.empty());
+}
+
+// ---------------------------------------------------------------------------------------
+// The HTTP monitor message.
+
+TEST(HttpMonitor, MessageListsTheNonEmptyItemsInOrder) {
+  THttpMonitorRequest req;
+  req.Method = "POST";
+  req.Protocol = "HTTP/1.1";
+  req.URL = "/Quarn/run.dll";
+  req.Query = "cls=soap";
+  req.Host = "127.0.0.1:8080";
+  req.Body = "<req/>";
+  req.Fields = {{"user-agent", " probe \"1\" "}, {"Cookie", "sid=secret"}, {"Authorization", "Basic abc"},
+                {"Accept", ""}};
+  THttpMonitorResponse res;
+  res.StatusLine = "200 OK";
+  res.Time = "12 ms";
+  res.Body = "<res/>";
+  res.Size = 6;
+  res.UncompressedSize = 6;
+  res.Fields = {{"Content-Type", "text/xml"}};
+
+  const std::string items =
+      "\"REQ_POST: /Quarn/run.dll HTTP/1.1\",\"REQ_URL: /Quarn/run.dll\","
+      "\"REQ_Query: http://127.0.0.1:8080/Quarn/run.dll?cls=soap\",\"REQ_Host: 127.0.0.1:8080\","
+      "\"REQ_User-Agent: probe `1`\",\"REQ_Cookie: ***\",\"REQ_Authorization: ***\","
+      "\"RES_Content-Type: text/xml\",\"RES_Content-length(Uncompressed): 6\",\"RES_Status: 200 OK\","
+      "\"RES_Time: 12 ms\"";
+  EXPECT_EQ(HttpMonitorMessage(req, res, false), "HTTP~$!@$^" + items + "~$!@$^<req/>@@@@<res/>");
+  EXPECT_EQ(HttpMonitorMessage(req, res, true), "HTTP~$!@$^" + items + "~$!@$^[Request BODY]@@@@[Response BODY]");
+
+  // A compressed body: both sizes, and the body is not shown.
+  res.Size = 4;
+  res.UncompressedSize = 6;
+  std::string msg = HttpMonitorMessage(req, res, false);
+  EXPECT_NE(msg.find("\"RES_Content-length(Compressed): 4 (6)\""), std::string::npos);
+  EXPECT_EQ(msg.find("Content-length(Uncompressed)"), std::string::npos);
+  EXPECT_TRUE(msg.ends_with("<req/>@@@@"));
+  EXPECT_EQ(msg.find("secret"), std::string::npos);
+}
+
+// ---------------------------------------------------------------------------------------
+
+TEST(SystemInternet, IsPortFreeSeesABoundPort) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+  ASSERT_EQ(listen(fd, 1), 0);
+  socklen_t len = sizeof(a);
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  const uint16_t port = ntohs(a.sin_port);
+  EXPECT_FALSE(IsPortFree(port, true));
+  EXPECT_FALSE(IsPortFree(port, false));
+  close(fd);
+  EXPECT_TRUE(IsPortFree(port, true));
+  EXPECT_TRUE(IsPortFree(port, false));
+}
+
+// ---------------------------------------------------------------------------------------
+// TLS: a test CA and a server certificate for 127.0.0.1, made with the openssl command.
+
+bool RunCommand(const std::vector<std::string>& args) {
+  std::vector<std::string> a = args;
+  std::vector<char*> argv;
+  for (auto& s : a) argv.push_back(s.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  pid_t pid;
+  int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return false;
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+class TlsTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    char tmpl[] = "/tmp/quarn-tls-XXXXXX";
+    if (!mkdtemp(tmpl)) return;
+    FDir = tmpl;
+    const std::string d = FDir.string() + "/";
+    std::ofstream(d + "ext.cnf") << "subjectAltName=IP:127.0.0.1\nbasicConstraints=CA:FALSE\n";
+    const bool made =
+        RunCommand({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", d + "ca.key", "-out", d + "ca.pem",
+             "-days", "2", "-subj", "/CN=Quarn Test CA"}) &&
+        RunCommand({"openssl", "req", "-newkey", "rsa:2048", "-nodes", "-keyout", d + "server.key", "-out", d + "server.csr",
+             "-subj", "/CN=127.0.0.1"}) &&
+        RunCommand({"openssl", "x509", "-req", "-in", d + "server.csr", "-CA", d + "ca.pem", "-CAkey", d + "ca.key",
+             "-CAcreateserial", "-out", d + "server.pem", "-days", "2", "-extfile", d + "ext.cnf"});
+    if (!made) {
+      FError = "openssl could not make the test certificates";
+      return;
+    }
+    FPeer = new TPeer();
+    if (!FPeer->Start({"--tls", d + "server.pem", d + "server.key"}, FError)) {
+      delete FPeer;
+      FPeer = nullptr;
+    }
+  }
+  static void TearDownTestSuite() {
+    delete FPeer;
+    FPeer = nullptr;
+    if (!FDir.empty()) fs::remove_all(FDir);
+  }
+  void SetUp() override {
+    if (!FPeer) GTEST_SKIP() << "no TLS peer: " << FError;
+    RestoreSettings();
+  }
+  void TearDown() override { RestoreSettings(); }
+
+  static std::string CAFile() { return FDir.string() + "/ca.pem"; }
+
+  static TPeer* FPeer;
+  static fs::path FDir;
+  static std::string FError;
+};
+
+TPeer* TlsTest::FPeer = nullptr;
+fs::path TlsTest::FDir;
+std::string TlsTest::FError;
+
+TEST_F(TlsTest, UnknownCAIsRefused) {
+  std::string reply, status;
+  EXPECT_THROW(SendSoapHTTPRequest(FPeer->URL("/ok", "https"), "Echo", lvSSLv3, kEchoRequest, reply, status),
+               EHttpTransportError);
+  EXPECT_TRUE(reply.empty());
+}
+
+TEST_F(TlsTest, TrustedTestCAWorksForEveryVersionChoice) {
+  SetOutgoingCAFile(CAFile());
+  for (TSoapSSLVersion v : {lvSSLv2, lvSSLv23, lvSSLv3, lvTLSv1}) {
+    for (const char* scheme : {"https", "HTTPS"}) {
+      std::string reply, status;
+      EXPECT_EQ(SendSoapHTTPRequest(FPeer->URL("/gzip", scheme), "Echo", v, kEchoRequest, reply, status), 200)
+          << scheme << " " << int(v);
+      EXPECT_NE(reply.find("<Result>zz</Result>"), std::string::npos);
+    }
+  }
+}
+
+TEST_F(TlsTest, HostNameMustMatchTheCertificate) {
+  SetOutgoingCAFile(CAFile());
+  // The certificate names 127.0.0.1 only.
+  std::string reply, status;
+  std::string url = "https://localhost:" + std::to_string(FPeer->Port) + "/ok";
+  EXPECT_THROW(SendSoapHTTPRequest(url, "Echo", lvSSLv3, kEchoRequest, reply, status), EHttpTransportError);
+}
+
+TEST_F(TlsTest, OldProtocolVersionsAreRefused) {
+  const std::string d = FDir.string() + "/";
+  TPeer old;
+  std::string error;
+  if (!old.Start({"--tls", d + "server.pem", d + "server.key", "--tls-max", "1.1"}, error))
+    GTEST_SKIP() << "no TLS 1.1 peer: " << error;
+  SetOutgoingCAFile(CAFile());
+  std::string reply, status;
+  EXPECT_THROW(SendSoapHTTPRequest(old.URL("/ok", "https"), "Echo", lvTLSv1, kEchoRequest, reply, status),
+               EHttpTransportError);
+}
+
+TEST_F(TlsTest, SoapClientOverTlsDoesNotFollowRedirects) {
+  SetOutgoingCAFile(CAFile());
+  TSoapHttpClient client;
+  client.BeginInvoke(FPeer->URL("/redirect", "https"), "Echo", "EchoResponse", "Echo", ssRPC);
+  try {
+    client.Invoke();
+    ADD_FAILURE() << "no error";
+  } catch (const EPVXException& e) {
+    EXPECT_TRUE(e.Message().ends_with("with code 302")) << e.Message();
+  }
+  client.EndInvoke();
+}
+
+}  // namespace
+}  // namespace quarn
