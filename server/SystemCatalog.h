@@ -1,0 +1,893 @@
+// The application catalog: the server's description of the one application it runs.
+//
+// TCatalog holds the application's identity and settings (title, identifier, character set,
+// hosting kind, ports, default pages, page layout), every item it can serve (resources,
+// modules, tables and queries, forms, reports, pages, themes, locales, image bundles,
+// browser scripts), the folders it lives in, its base URLs, web forwarding, plug-in
+// applications, POST size limits and MIME types. There is one per process (Catalog()),
+// built once by Initialize from the resource package Quarn.Pxr, the resource folder and the
+// application ini Quarn.ini, and read by every request without locks afterwards.
+//
+// Two things change after start-up and are safe to use from many threads:
+//  - the base URL of the current request: DetectCurrentBaseURL stores it for the calling
+//    thread only, and BaseURL() answers the calling thread's value (the package's default
+//    until the thread has parsed a request), so concurrent requests never see each other's;
+//  - the plug-in list, which has its own reader/writer lock.
+//
+// Fatal start conditions (no package, a damaged package, an unreachable default database)
+// are logged at fatal level and raised as EPVXException with level llFatal: the host
+// reports the failed start, the process is not ended here.
+//
+// Database passwords are secrets: the catalog keeps them in memory for the connection only,
+// never logs them, and takes the node password only from a "system.node" that no one but
+// its owner can read (mode 0600).
+//
+// What the catalog needs of the application object and of higher subsystems comes through
+// two hook tables with working defaults: TCatalogHost (application name, server mode,
+// folders) and TCatalogServices (database check, web documents, image bundles, languages).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/Classes.h"
+#include "base/CoreHelpers.h"
+#include "base/RWLocks.h"
+#include "base/SystemExt.h"
+#include "base/SystemGlobalization.h"
+#include "base/Winux.h"
+#include "server/ResourcePackage.h"
+
+namespace quarn {
+
+class TCatalog;
+struct TUtilitiesHost;
+
+// ---------------------------------------------------------------------------------------
+// Ini files (read only). Section and key names compare without regard to case; the first
+// occurrence of a key wins; a section named twice continues the first. Lines starting with
+// ";" or "#" are comments. Names and values are trimmed, and (unless StripQuotes is off) a
+// value enclosed in a pair of double or single quotes loses them. A UTF-8 byte-order mark at
+// the start is skipped.
+
+class TIniFileReader {
+ public:
+  TIniFileReader() = default;
+  // Reads the file; a missing or unreadable file gives an empty reader (Exists() false).
+  explicit TIniFileReader(const std::string& AFileName) { LoadFromFile(AFileName); }
+
+  // Set before loading: whether enclosing quotes are removed from values (on by default;
+  // text that holds SQL keeps its quotes).
+  bool StripQuotes = true;
+
+  bool LoadFromFile(const std::string& AFileName);
+  void SetText(std::string_view AText);
+
+  bool Exists() const { return FExists; }
+  const std::string& FileName() const { return FFileName; }
+
+  bool SectionExists(std::string_view ASection) const;
+  bool ValueExists(std::string_view ASection, std::string_view AKey) const;
+  std::string ReadString(std::string_view ASection, std::string_view AKey, std::string_view ADefault = {}) const;
+  // Decimal, or hexadecimal after "$" or "0x"; the default for anything else.
+  int32_t ReadInteger(std::string_view ASection, std::string_view AKey, int32_t ADefault) const;
+  // An integer that is not 0 ("1"), or "true"/"yes" in any case.
+  bool ReadBool(std::string_view ASection, std::string_view AKey, bool ADefault) const;
+  // The keys of the section in file order (duplicates once).
+  void ReadSection(std::string_view ASection, TStringList& AKeys) const;
+  // The section's lines in file order: "name=value" for lines with "=" (first occurrence of
+  // a name only), other lines as written (trimmed).
+  void ReadSectionValues(std::string_view ASection, TStringList& ALines) const;
+  // Every section name in file order.
+  void ReadSections(TStringList& ASections) const;
+
+ private:
+  struct TEntry {
+    std::string Name;
+    std::string Value;
+    bool HasValue = false;
+  };
+  struct TSection {
+    std::string Name;
+    std::vector<TEntry> Entries;
+  };
+  const TSection* FindSection(std::string_view ASection) const;
+  const TEntry* FindEntry(std::string_view ASection, std::string_view AKey) const;
+
+  std::vector<TSection> FSections;
+  std::string FFileName;
+  bool FExists = false;
+};
+
+// ---------------------------------------------------------------------------------------
+// Enumerations.
+
+enum TXAppType : int32_t { xtStandAlone = 0, xtPolvexPlugin = 1, xtIISPlugin = 2, xtApachePlugin = 3 };
+enum TWebPageAlignment : int32_t { paLeft = 0, paRight = 1, paCenter = 2, paStretched = 3, paHStretched = 4 };
+enum TBrowserCachingStyle : int32_t { bcsAuto = 0, bcsAllowed = 1, bcsForbidden = 2 };
+enum TGenericDBDataType : int32_t {
+  gdtYesNo, gdtText, gdtInteger, gdtSmallInt, gdtBigInt, gdtSingle, gdtDouble, gdtFixedDecimal, gdtCurrency,
+  gdtDate, gdtTimeStamp, gdtTime, gdtTimeStampFloat, gdtTimeFloat, gdtHyperLink, gdtAutoNumberGUIDString,
+  gdtAutoNumberInt, gdtMemo, gdtBlob, gdtPicture, gdtLinkedPicture, gdtMultiMedia, gdtLinkedMultiMedia,
+  gdtDocument, gdtLinkedDocument, gdtManualGUIDString, gdtAutoNumberGUIDOctets, gdtManualGUIDOctets
+};
+enum TFieldRelationshipKind : int32_t { frkNone = 0, frkRelationship = 1, frkLookup = 2 };
+enum TParameterKind : int32_t { pkSystem = 0, pkUser = 1, pkQuery = 2 };
+enum TOrderByType : int32_t { otAscending = 0, otDescending = 1 };
+enum TGroupKeepTogether : int32_t { gktNone = 0, gktWholeGroup = 1, gktHearWithFirstBand = 2 };
+enum TSEOOption : int32_t { seoIndexURL = 0, seoIndexLinks = 1, seoAllowArchive = 2, seoAllowODP = 3 };
+using TSEOOptions = uint8_t;  // bit n: TSEOOption n
+inline bool InSEOOptions(TSEOOptions AOptions, TSEOOption AOption) { return (AOptions >> AOption) & 1u; }
+
+// The browser caching style as the package writes it: 0 allowed, 1 forbidden, else auto.
+TBrowserCachingStyle BrowserCachingStyleFromPackage(int32_t AValue);
+
+struct TVersion {
+  int32_t Major = 0;
+  int32_t Minor = 0;
+  int32_t Release = 0;
+  int32_t Build = 0;
+};
+
+// ---------------------------------------------------------------------------------------
+// Settings of the default database connector, as the package and "system.node" give them.
+// The database layer builds its connector from these. DBPassword is a secret: nothing
+// prints it.
+
+struct TDBConnectorSettings {
+  std::string DBDriverID;
+  std::string DBName;
+  std::string DBLocation;
+  std::string DBUserID;
+  std::string DBPassword;
+  std::string DBConnectionString;
+  bool DBNeedToSetDir = false;
+  std::string DBIdentifierLeftQuote = "\"";
+  std::string DBIdentifierRightQuote = "\"";
+  std::string DBParameterLeftQuote = "\"";
+  std::string DBParameterRightQuote = "\"";
+  std::string DBCharSet;
+};
+
+// ---------------------------------------------------------------------------------------
+// MIME types and POST limits.
+
+// One row of the MIME table; TCatalog::AddMIMEType makes and registers it.
+class TMIMEType : public TObject {
+ public:
+  TMIMEType(std::string AExtension, std::string AMimeType)
+      : Extension(std::move(AExtension)), MimeType(std::move(AMimeType)) {}
+
+  std::string Extension;  // without a leading dot, e.g. "css"
+  std::string MimeType;
+};
+
+// The largest accepted POST body per request type (the URL parameter "cls"), types compared
+// without regard to case. Filled at start-up; read by request threads afterwards.
+class TPostSubmitLimits : public TObject {
+ public:
+  // The defaults: "soap" 1 MiB, "blob" 1 MiB, "upl" 5 MiB, "*" (every other type) 1 MiB.
+  TPostSubmitLimits();
+
+  // Sets the limit of a type, replacing the one it has.
+  void AddLimit(std::string_view ARequestType, int32_t ALimit);
+  // Whether a body of `ARequestSize` bytes may be posted to `ARequestType`: the type's limit,
+  // else the limit of "*", else yes. A negative limit refuses every body; otherwise the body
+  // must be smaller than the limit.
+  bool CanAccept(std::string_view ARequestType, int64_t ARequestSize) const;
+  // The type's own limit; false when the type has none.
+  bool GetLimit(std::string_view ARequestType, int32_t& ALimit) const;
+  int Count() const { return static_cast<int>(FLimits.size()); }
+
+ private:
+  // Sorted by type without regard to case, no duplicates.
+  std::vector<std::pair<std::string, int32_t>> FLimits;
+  int IndexOf(std::string_view ARequestType) const;
+};
+
+// ---------------------------------------------------------------------------------------
+// Catalog items.
+
+class TItemData : public TObject {
+ public:
+  explicit TItemData(std::string AName) : Name(std::move(AName)) {}
+
+  std::string Name;
+  TBrowserCachingStyle BrowserCachingStyle = bcsAuto;
+  bool AllowProxyCaching = false;
+  int32_t LifeTimeInServerCache = 0;
+  std::string ServiceConnectorID;
+};
+
+// One field of a table or query.
+class TDBFieldInfo : public TObject {
+ public:
+  std::string Name;
+  std::string SysName;
+  std::string OriginalName;
+  std::string TableName;
+  std::string TableSysName;
+  std::string DefaultValue;
+  bool IsKeyField = false;
+  TGenericDBDataType DataType = gdtYesNo;
+  std::string BlobPath;
+  bool BlobIsEmbedded = true;
+  bool SystemField = false;  // the upper-cased name begins with "PVX$"
+  std::string Format;
+  TBrowserCachingStyle BrowserCachingStyle = bcsForbidden;
+  bool AllowProxyCaching = false;
+  int32_t LifeTimeInServerCache = 0;
+  TFieldRelationshipKind FieldRelationshipKind = frkNone;
+  std::string RelatedTable;
+  std::string RelatedKeyField;
+  std::string RelatedLabelField;
+};
+
+class TTableData : public TItemData {
+ public:
+  using TItemData::TItemData;
+
+  // Creates a field of this table and appends it.
+  TDBFieldInfo* AddField(std::string AName, std::string ASysName, std::string AOriginalName, bool AIsKey,
+                         TGenericDBDataType ADataType, std::string AFormat, std::string ADefaultValue,
+                         TFieldRelationshipKind ARelationshipKind, std::string ARelatedTable,
+                         std::string ARelatedKeyField, std::string ARelatedLabelField);
+  // The first field whose name (or system name) equals the argument without regard to case.
+  TDBFieldInfo* GetFieldByName(std::string_view AName) const;
+  TDBFieldInfo* GetFieldBysysName(std::string_view ASysName) const;
+  bool HasRelationshipFields() const;
+
+  std::string SysName;
+  std::string OriginalName;
+  std::vector<std::unique_ptr<TDBFieldInfo>> Fields;
+  TStringList ParamDefaults;  // name=value
+  bool IsParametric = false;
+};
+
+class TQueryData : public TTableData {
+ public:
+  using TTableData::TTableData;
+
+  // Derives UserSQL, SystemSQL and IsParametric from the definition in QEB (ini text).
+  void ProcessQEB();
+
+  TStringList QEB;
+  TStringList KeyFields;
+  std::string UserSQL;
+  std::string SystemSQL;
+  bool IsPassThrough = false;
+  TStringList BaseTables;
+  TStringList BaseFields;
+};
+
+// One resource file of the package. Its bytes either point into the package mapping
+// (shared: not freed with the resource) or are owned by it.
+class TResourceData : public TItemData {
+ public:
+  // A resource over bytes that belong to someone else (the package mapping).
+  TResourceData(std::string AName, std::string AFileExt, const char* AData, int32_t ASize, TDateTime ALastModified);
+  // A resource owning a copy of its bytes.
+  TResourceData(std::string AName, std::string AFileExt, std::string_view AData, TDateTime ALastModified);
+
+  int32_t GetDataSize() const { return FResourceSize; }
+  const char* GetDataMemory() const { return FResourceData; }
+  int32_t DataSize() const { return FResourceSize; }
+  const char* DataMemory() const { return FResourceData; }
+  std::string_view View() const { return std::string_view(FResourceData, static_cast<size_t>(FResourceSize)); }
+  const std::string& ETag() const { return FETag; }
+  bool SharedMem() const { return FSharedMem; }
+
+  void SaveToStream(TStream& AStream) const;
+  void SaveToFile(const std::string& AFileName) const;
+
+  // Resources smaller than this have an entity tag.
+  static constexpr int32_t cETagSizeLimit = 1048576;
+  // The Base64 text of the MD5 digest of the bytes when they are fewer than cETagSizeLimit,
+  // else empty.
+  static std::string ComputeETag(std::string_view AData);
+
+  TDateTime LastModified = 0;
+  std::string FileExt;  // as recorded in the package, with its dot
+
+ protected:
+  const char* FResourceData = nullptr;
+  int32_t FResourceSize = 0;
+  bool FSharedMem = false;
+  std::string FETag;
+  std::unique_ptr<char[]> FOwnedData;
+};
+
+class TModuleData : public TItemData {
+ public:
+  using TItemData::TItemData;
+  bool IsStatic = false;
+  int32_t ModuleKind = 0;
+  bool UserDefined = false;
+};
+
+class TDocumentGroup : public TObject {
+ public:
+  std::string DataField;
+  TOrderByType SortType = otAscending;
+  bool ShowHeaderFooter = false;
+  TGroupKeepTogether KeepTogether = gktNone;
+  std::string Expression;
+};
+
+class TURLParameter : public TObject {
+ public:
+  TURLParameter() = default;
+  TURLParameter(std::string AName, std::string AValue) : Name(std::move(AName)), Value(std::move(AValue)) {}
+  std::string Name;
+  std::string Value;
+};
+
+class TWebParameter : public TURLParameter {
+ public:
+  TParameterKind ParamKind = pkUser;
+  std::string DataType;
+  std::string InOut;
+};
+
+class TPageParameter : public TURLParameter {
+ public:
+  using TURLParameter::TURLParameter;
+};
+
+// A form or a report.
+class TWebDocumentData : public TItemData {
+ public:
+  explicit TWebDocumentData(std::string AName) : TItemData(std::move(AName)) {
+    BrowserCachingStyle = bcsForbidden;
+  }
+  virtual bool IsForm() const = 0;
+
+  std::string DataSourceConnectorID;
+  std::string TemplateName;
+  std::vector<std::unique_ptr<TDocumentGroup>> DocGroups;  // group levels 0 to 9
+  std::vector<std::unique_ptr<TWebParameter>> Parameters;
+  TStringList AggregateCtrls;
+  TStringList ComplexCtrls;
+  std::string XMLObjectType;
+  // The built form or report document; made by the web-document services.
+  std::unique_ptr<TObject> Template;
+};
+
+class TFormData : public TWebDocumentData {
+ public:
+  using TWebDocumentData::TWebDocumentData;
+  bool IsForm() const override { return true; }
+};
+
+class TReportData : public TWebDocumentData {
+ public:
+  using TWebDocumentData::TWebDocumentData;
+  bool IsForm() const override { return false; }
+};
+
+// The parameters of one sub-form of a page.
+class TPageSubformParameters : public TObject {
+ public:
+  // Reads a comma-separated list of "name=value" items, each in double quotes; false at
+  // the first fault (the items before it stay).
+  bool AddList(std::string_view AText);
+  // Sets the value of a name (found from the last item back), or appends the pair.
+  void Update(std::string_view AName, std::string_view AValue);
+  TPageParameter* GetParamByName(std::string_view AName) const;
+  // The items from the last to the first, each "\"name=value\"", separated by ",".
+  std::string AsString() const;
+
+  std::vector<std::unique_ptr<TPageParameter>> Items;
+};
+
+class TPageSubform : public TObject {
+ public:
+  std::string FormClassName;
+  std::string FormInstanceName;
+  std::string TargetFormName;
+  std::string TargetSubFormName;
+  std::string ParameterStr;
+  std::string Location;
+  TPageSubformParameters Parameters;
+};
+
+class TPageData : public TItemData {
+ public:
+  using TItemData::TItemData;
+
+  // One URL mask per pattern: the page's name with Params, then each of URLs with the
+  // Parameters entry of the same index.
+  void BuildUrlMask();
+  // The sub-forms named by State.
+  void BuildSubformsList();
+
+  std::string State;
+  std::string Params;  // parameter names separated by "`"
+  std::string WebDocName;
+  std::string Title;
+  std::string Description;
+  std::vector<std::unique_ptr<TPageSubform>> Subforms;
+  TStringList URLs;
+  TStringList Parameters;
+  int32_t PageWidth = 0;
+  TSEOOptions SEOOptions = 0;
+  bool OpenParams = false;
+  std::vector<std::vector<std::string>> UrlMasks;
+  std::vector<int32_t> ParamMaskIndices;  // per mask: the number of its path pieces
+};
+
+class TTheme : public TObject {
+ public:
+  std::string Name;
+  TStringList Data;  // name=value
+};
+
+// The application's page background.
+class TBackgroundImage : public TObject {
+ public:
+  // Reads file name, repeat style, horizontal and vertical position.
+  virtual void ReadFromCatalogBuf(TPackageReader& AReader);
+
+  std::string FileName;
+  std::string RepeatStyle = "repeat";
+  std::string XPos = "Left";
+  std::string YPos = "Top";
+};
+
+class TCustomImage : public TBackgroundImage {};
+
+class TPNGBackgroundImage : public TBackgroundImage {
+ public:
+  // Also reads the transparency.
+  void ReadFromCatalogBuf(TPackageReader& AReader) override;
+  int32_t Transparency = 50;
+};
+
+class TTextureImage : public TPNGBackgroundImage {};
+class TGlareImage : public TPNGBackgroundImage {};
+
+class TBackground : public TObject {
+ public:
+  void ReadFromCatalogBuf(TPackageReader& AReader);
+
+  int32_t ImageEffectHeight = 300;
+  TCustomImage CustomImage;
+  TTextureImage TextureImage;
+  TGlareImage GlareImage;
+  std::string ColorString = "#THEME#Colors.Color1";
+  std::string BackgroundEffect;
+};
+
+// ---------------------------------------------------------------------------------------
+// Browser scripts.
+
+class TJavaScriptFile : public TObject {
+ public:
+  // Reads name, Generic, IsDynamic, ServiceProvider and the module names.
+  void Load(TPackageReader& AReader);
+  bool IsStatic() const { return !IsDynamic; }
+  bool IsFrameworkScript() const;  // named "pvx_framework"
+  bool IsXAppScript() const;       // named "pvx_xapp"
+
+  std::string Name;  // without ".js"
+  bool Generic = false;
+  bool IsDynamic = false;
+  std::string ServiceProvider;
+  TStringList ModuleNames;
+};
+
+class TBrowserLocalizableConstsInfo : public TObject {
+ public:
+  std::string ScriptName;
+  int32_t StartPos = 0;
+  int32_t Length = 0;
+  TStringList OriginalNames;
+  TStringList UsedNames;
+};
+
+class TJScriptManager : public TObject {
+ public:
+  TJScriptManager();
+
+  // Takes the record; registers it under its script name without folder and extension.
+  void AddBrowserLocalizableConstsInfo(std::unique_ptr<TBrowserLocalizableConstsInfo> AInfo);
+  TBrowserLocalizableConstsInfo* GetBrowserLocalizableConstsInfo(std::string_view AScriptName) const;
+  // Takes the file and registers it under its name.
+  TJavaScriptFile* AddJScriptFile(std::unique_ptr<TJavaScriptFile> AFile);
+  TJavaScriptFile* GetJScriptFile(std::string_view AName) const;
+  const std::vector<std::unique_ptr<TJavaScriptFile>>& JScriptFiles() const { return FFiles; }
+  int BrowserLocalizableConstsCount() const { return static_cast<int>(FConsts.size()); }
+
+  TJavaScriptFile* FrameworkScript = nullptr;
+  TJavaScriptFile* XAppScript = nullptr;
+
+ private:
+  std::vector<std::unique_ptr<TJavaScriptFile>> FFiles;
+  THashStringList FFileIndex{false};
+  std::vector<std::unique_ptr<TBrowserLocalizableConstsInfo>> FConsts;
+  THashStringList FConstsIndex{false};
+};
+
+// ---------------------------------------------------------------------------------------
+// Plug-in applications: further applications reached by their own host name or by a virtual
+// folder under this application's address.
+
+class TXAppPlugIn : public TObject {
+ public:
+  TXAppPlugIn(std::string AName, std::string AAddr, std::string AHost, std::string AVirtualFolder);
+  ~TXAppPlugIn() override;
+
+  // Loads the library when the file exists, keeps its entry points and calls its
+  // "StartupProc" when it has one.
+  void StartUp();
+  // Calls "ShutdownProc" when present and unloads the library.
+  void ShutDown();
+
+  const std::string& Name() const { return FName; }
+  const std::string& VirtualFolder() const { return FVirtualFolder; }
+  const std::string& Addr() const { return FAddr; }
+  const std::string& Host() const { return FHost; }
+  void* DLLHandle() const { return FDLLHandle; }
+  void* EntryProc() const { return FEntryProc; }
+  void* PluginConfProc() const { return FPluginConfProc; }
+  void* ShutdownProc() const { return FShutdownProc; }
+
+  void* Tag = nullptr;
+
+ private:
+  std::string FName;
+  std::string FVirtualFolder;
+  std::string FAddr;
+  std::string FHost;
+  void* FDLLHandle = nullptr;
+  void* FEntryProc = nullptr;
+  void* FPluginConfProc = nullptr;
+  void* FShutdownProc = nullptr;
+};
+
+class TXAppPlugins : public TObject {
+ public:
+  TXAppPlugins() = default;
+  ~TXAppPlugins() override { ClearPluginsList(); }
+
+  // Appends the plug-in and files it under its host (the first one added for a host wins).
+  void Add(std::unique_ptr<TXAppPlugIn> APlugin);
+  // A snapshot of every plug-in in the order added.
+  void GetPlugins(std::vector<TXAppPlugIn*>& AList) const;
+  // The plug-in for the host name (without regard to case), else the first whose virtual
+  // folder the URL lies in, else nullptr.
+  TXAppPlugIn* GetPluginByHost(std::string_view AHostName, std::string_view AURL) const;
+  void ClearPluginsList();
+  int Count() const;
+
+ private:
+  mutable TRWLock FSynchronizer;
+  std::vector<std::unique_ptr<TXAppPlugIn>> FPlugins;
+  THashStringList FPluginsByHost{false};
+};
+
+// ---------------------------------------------------------------------------------------
+// Hooks.
+
+// What the catalog needs of the application object. Members left empty take the defaults.
+struct TCatalogHost {
+  // Default "Quarn".
+  std::function<std::string()> ApplicationName;
+  // The server mode from the host's command line. Default: GetServerMode().
+  std::function<TRunMode()> ServerMode;
+  // The application's resource folder. Default: <root>/_<application name>Resources.
+  std::function<std::string(const TCatalog&)> ResourceFolder;
+  // The machine-wide ini file. Default: "/etc/<application name>.ini".
+  std::function<std::string()> MachineIniFile;
+  // The folder of the running program. Default: the folder of /proc/self/exe.
+  std::function<std::string()> ProgramFolder;
+};
+void SetCatalogHost(TCatalogHost AHost);
+
+// What the catalog uses of other subsystems; each subsystem fills its members at start.
+// Members left empty do nothing, as described.
+struct TCatalogServices {
+  // Database layer: connects to the default database and disconnects again; false when it
+  // cannot connect (it may also raise). Empty: the check is skipped.
+  std::function<bool(const TDBConnectorSettings&)> CheckDefaultConnection;
+  // Web documents: the image bundle held by a resource (nullptr when none can be made).
+  // Empty: no bundles.
+  std::function<std::unique_ptr<TObject>(TCatalog&, const TResourceData&)> CreateImageBundle;
+  // Web documents: fills the locale from an XML resource; false when it cannot. Empty: no
+  // locales are loaded.
+  std::function<bool(TLocaleInfo&, const TResourceData&)> LoadLocale;
+  // Web documents: the form or report built from the document's template resource, with
+  // the image bundle named like the template (nullptr when there is none). Empty: documents
+  // keep no template.
+  std::function<std::unique_ptr<TObject>(TCatalog&, TWebDocumentData&, const TResourceData&, TObject*)>
+      LoadDocumentTemplate;
+  // Web documents: the PDF writer's text character set. Empty: nothing.
+  std::function<void(std::string_view)> SetPDFTextCharSet;
+  // Languages: loads the language files of the catalog's languages folder. Empty: nothing.
+  std::function<void(TCatalog&)> LoadLanguages;
+};
+void SetCatalogServices(TCatalogServices AServices);
+
+// ---------------------------------------------------------------------------------------
+// Helpers.
+
+// "/" becomes "\" and one leading "\" is removed: the form in which resource names are kept.
+std::string NormalizeResourceURL(std::string_view AName);
+// Whether the URL lies in the virtual folder: both lose one leading "/" (and the folder one
+// trailing "/"); the URL begins with the folder (without regard to case) and is that long or
+// continues with "/" or "?".
+bool URLMatchesVirtualFolder(std::string_view AURL, std::string_view AVirtualFolder);
+
+// ---------------------------------------------------------------------------------------
+// The catalog.
+
+class TCatalog : public TObject {
+ public:
+  TCatalog();
+  ~TCatalog() override;
+  TCatalog(const TCatalog&) = delete;
+  TCatalog& operator=(const TCatalog&) = delete;
+
+  // Loads everything, announcing each step in the log. Raises EPVXException (llFatal) for
+  // a missing or damaged package or an unreachable default database. Runs once; after a
+  // failed run every further call raises again.
+  void Initialize();
+
+  // --- lookups (nullptr when absent)
+  TResourceData* GetProperty_ResourceData(std::string_view AName) const;
+  TResourceData* GetProperty_BrowserDebugModule(std::string_view AName) const;
+  TReportData* GetProperty_ReportData(std::string_view AName) const;
+  TFormData* GetProperty_FormData(std::string_view AName) const;
+  TWebDocumentData* GetProperty_DocumentData(std::string_view AName) const;
+  TPageData* GetProperty_PageData(std::string_view AName) const;
+  TTableData* GetProperty_TableData(std::string_view AName) const;
+  TQueryData* GetProperty_QueryData(std::string_view AName) const;
+  TTableData* GetProperty_DatasetData(std::string_view AName) const;
+  TTableData* GetTableBySysName(std::string_view ASysName) const;
+  TLocaleInfo* GetProperty_LocaleInfo(std::string_view AName) const;
+  TObject* GetProperty_ImageBundle(std::string_view AName) const;
+  TTheme* GetProperty_Theme(std::string_view AName) const;
+  TModuleData* GetProperty_ModuleData(std::string_view AName) const;
+  TDBFieldInfo* GetTableFieldByName(std::string_view ATableName, std::string_view AFieldName) const;
+  TDBFieldInfo* GetTableFieldBySysName(std::string_view ATableSysName, std::string_view AFieldSysName) const;
+  // The MIME type of an extension (without its dot); empty when none is registered.
+  std::string GetMIMEType(std::string_view AExtension) const;
+  // nullptr when UseFormAsDefaultPage, else the page named DefaultPageName.
+  TPageData* DefaultPage() const;
+  // The package settings of a package, or nullptr.
+  const TStringList* GetPackageConfig(std::string_view APackageID) const;
+  // Whether the scan of the resource folder found the file ("/" or "\" between folders).
+  bool ResourceFileExists(std::string_view ARelativePath) const;
+
+  TModuleData* AddModule(std::string AName);
+  TReportData* AddReport(std::string AName);
+  TFormData* AddForm(std::string AName);
+  // A MIME row: registered under its extension (the first row of an extension answers
+  // lookups) and appended to MIMETypes.
+  TMIMEType* AddMIMEType(std::string AExtension, std::string AMimeType);
+  void AddHTMLHeader(std::string_view ALine);
+
+  // --- folders and identity
+  std::string GetProperty_ApplicationName() const;
+  std::string ApplicationName() const { return GetProperty_ApplicationName(); }
+  // Worked out on first use: QUARN_ROOT_DIRECTORY, else the key "RootDirectory" of section
+  // "Configuration" of the machine-wide ini, else the program's folder; without a trailing
+  // "/".
+  const std::string& GetProperty_RootDirectory() const;
+  const std::string& RootDirectory() const { return GetProperty_RootDirectory(); }
+  const std::string& GetProperty_ModuleFileName() const;
+  bool GetIsSystemApp() const;
+  std::string GetProperty_LogDirectory() const;
+  void SetProperty_LogDirectory(std::string_view APath);
+  std::string LogDirectory() const { return GetProperty_LogDirectory(); }
+  std::string GetProperty_LanguagesDirectory() const;
+  std::string GetResourceFolder() const;
+  std::string GetProperty_NodeID() const;
+  // The package file: <root>/<application name>.Pxr.
+  std::string GetPackageFileName() const;
+  // The application ini: <root>/<application name>.ini.
+  std::string GetApplicationIniFileName() const;
+  // "system.node" in the folder that contains the root directory.
+  std::string GetSystemNodeFileName() const;
+
+  // The server mode of the host's command line, and the application's run mode: rmPlugIn
+  // when the package gives a hosted application type, else the server mode.
+  TRunMode GetServerMode() const;
+  TRunMode GetRunMode() const;
+
+  // --- base URLs
+  // The base URLs, built on first use from the application ini (section "Configuration":
+  // "BaseURL", then "BaseURL0" ... up to "BaseURLCount"), else QUARN_BASE_URL, else the
+  // package's published base URL.
+  const TStringList& GetProperty_BaseURLs() const;
+  const TStringList& BaseURLs() const { return GetProperty_BaseURLs(); }
+  // Adds a base URL (start-up only).
+  void AddBaseURL(std::string_view AURL);
+  // Works out the base URL of a request URL and makes it the calling thread's current base
+  // URL; returns it. With no base URLs the package's default stays.
+  const std::string& DetectCurrentBaseURL(std::string_view ARequestURL);
+  // The calling thread's current base URL: the one its last request detected, else the
+  // package's default.
+  const std::string& GetProperty_BaseURL() const;
+  const std::string& BaseURL() const { return GetProperty_BaseURL(); }
+  // Forgets the calling thread's base URL (end of a request).
+  void ResetCurrentBaseURL() const;
+  // The package's default base URL.
+  const std::string& DefaultBaseURL() const { return FBaseURL; }
+  // An absolute URL unchanged; otherwise the current base URL, the file name,
+  // "?cls=res&xid=" and XAppGUID.
+  std::string ComposeResourceURL(std::string_view AFileName) const;
+
+  // --- plug-ins, images, settings
+  // The plug-in for a request's host ("Host" header, port dropped) and URL; nullptr when
+  // the ini names none or none matches.
+  TXAppPlugIn* GetPluginXApp(std::string_view AHost, std::string_view AURL) const;
+  void LoadPlugInXApps();
+  void UnloadPlugInXApps();
+  TObject* GetProperty_NavigatorImages();
+
+  // Connects to the default database through the database services; raises EPVXException
+  // (llFatal) when it cannot.
+  void CheckConnectionToDatabase();
+
+  // Fills the utilities' hooks with the catalog's base URL, ports, resource folder,
+  // application name and log folder.
+  void FillUtilitiesHost(TUtilitiesHost& AHost);
+
+  // --- the loaders (steps of Initialize)
+  void LoadResourcesFromPXRFile();
+  void LoadLocales();
+  void LoadImageBundles();
+  void LoadResourceFiles();
+  void LoadDocumentTemplates();
+  void LoadConfigFromIniFile();
+  void SetBaseURL();
+
+  // --- settings from the package
+  std::string DefaultPageName;
+  std::string DefaultiPhonePage;
+  std::string DefaultiPadPage;
+  std::string DefaultMobilePage;
+  bool UseFormAsDefaultPage = false;
+  bool UseIPhonePage = false;
+  bool UseIPadPage = false;
+  bool UseMobilePage = false;
+  std::string XAppTitle;
+  std::string XAppGUID;
+  std::string XAppBrowserCharSet = "utf-8";
+  TDBConnectorSettings DefaultDBConnector;
+  std::string URLRoot;
+  bool EncryptDataInTransit = false;
+  int32_t IdleTimeBeforeLogout = 0;
+  bool LogoutIfIdle = false;
+  bool UseCompression = false;
+  std::string CertificateFile;
+  std::string CertificateKeyFile;
+  int32_t HttpPort = 80;
+  int32_t HttpsPort = 443;
+  TStringList WebForwardingTable;
+  bool LogStartupSteps = false;
+  TXAppType XAppType = xtStandAlone;
+  TXAppPlugins XAppPlugIns;
+  TStringList HTMLHeaders;
+  std::vector<std::unique_ptr<TTheme>> AvailableThemes;
+  TPostSubmitLimits PostLimits;
+  bool ResourcesPackaged = true;
+  std::string DefaultTheme;
+  std::string DefaultLanguage;
+  bool IE6Support = true;
+  std::string CompilerVersion;
+  bool XAppVersionAvailable = false;
+  TVersion XAppVersion;
+  TBackground Background;
+  bool EnableAnimations = false;
+  bool EnableScreenDimming = false;
+  std::string SharedFrameworkURL;
+  std::vector<std::unique_ptr<TMIMEType>> MIMETypes;  // in package order
+  bool HasPlugins = false;
+  std::string WebsiteDomainName;
+  std::string WebServiceDomainName;
+  bool RequiresPXD() const { return FRequiresPXD; }
+  TWebPageAlignment WebPageAlignment() const { return fWebPageAlignment; }
+  const TRect& PageMargins() const { return fPageMargins; }
+  const std::string& PublishedBaseURL() const { return fPublishedBaseURL; }
+  const TStringList& Locales() const { return FLocales; }
+
+  // --- the item lists, in load order (owned)
+  std::vector<std::unique_ptr<TModuleData>> ModuleDataList;
+  std::vector<std::unique_ptr<TPageData>> PageDataList;
+  std::vector<std::unique_ptr<TResourceData>> ResourceDataList;
+  std::vector<std::unique_ptr<TResourceData>> BrowserDebugModuleDataList;
+  std::vector<std::unique_ptr<TWebDocumentData>> FWebDocs;
+  std::vector<std::unique_ptr<TTableData>> TableDataList;
+  std::vector<std::unique_ptr<TQueryData>> QueryDataList;
+
+  // --- the name registries (keys compared without regard to case, objects not owned)
+  THashStringList ResourceList{false};
+  THashStringList BrowserDebugModuleList{false};
+  THashStringList ModuleList{false};
+  THashStringList ReportList{false};
+  THashStringList FormList{false};
+  THashStringList PageList{false};
+  THashStringList TableList{false};
+  THashStringList SysNameTableList{false};
+  THashStringList QueryList{false};
+  THashStringList MIMETypeList{false};
+  THashStringList ResourceFiles{false};
+  THashStringList LocaleList{false};
+  THashStringList ImageBundleList{false};
+
+  TJScriptManager& JScriptManager() { return FJScriptManager; }
+  const TJScriptManager& JScriptManager() const { return FJScriptManager; }
+  const TResourcePackage& Package() const { return FPackage; }
+  bool Loaded() const { return fLoaded; }
+
+ private:
+  void LoadRoot() const;
+  const TIniFileReader& ApplicationIni() const;
+  void ReadSystemNodeAccount();
+  std::unique_ptr<TLocaleInfo> LoadLocaleResource(std::string_view AName);
+
+  // Section readers.
+  void LoadGlobalCatalogData(TPackageReader& R);
+  void LoadModulesCatalogData(TPackageReader& R);
+  void LoadTableQueryData(TPackageReader& R);
+  void ReadFieldList(TPackageReader& R, TTableData& ATable);
+  void LoadDocCatalogData(TPackageReader& R);
+  void ReadWebDocument(TPackageReader& R, TWebDocumentData& ADoc);
+  void LoadPageCatalogData(TPackageReader& R);
+  void LoadThemesData(TPackageReader& R);
+  void LoadLocalConstsBrowserData(TPackageReader& R);
+  void LoadJavaScriptFilesInfo(TPackageReader& R);
+  void LoadPackagesConfig(TPackageReader& R);
+  void LoadLocalesList(TPackageReader& R);
+  void AddResourceEntry(const TPackageEntry& AEntry, TDateTime ALoadTime);
+
+  [[noreturn]] void FatalStop(const std::string& AMessage) const;
+
+  // Identity of this catalog for the calling thread's base URL.
+  uint64_t FSerial;
+
+  // Worked out on first use.
+  mutable std::once_flag FRootOnce;
+  mutable std::string fModuleFileName;
+  mutable std::string fRootDirectory;
+  mutable bool fLoaded = false;
+  mutable bool FIsSystemApp = false;
+  mutable std::mutex FLazyLock;  // guards fLogDirectory and fNodeID
+  mutable std::string fLogDirectory;
+  mutable std::string fNodeID;
+  mutable std::once_flag FBaseURLsOnce;
+  mutable TStringList fBaseURLs;
+  mutable std::once_flag FAppIniOnce;
+  mutable TIniFileReader FAppIni;
+  std::once_flag FNavigatorImagesOnce;
+  std::unique_ptr<TObject> FNavigatorImages;
+
+  std::string fPublishedBaseURL;
+  std::unique_ptr<TLocaleInfo> FDefaultLocaleOwned;
+  TLocaleInfo* FDefaultLocale = nullptr;
+  std::vector<std::unique_ptr<TLocaleInfo>> FLocaleObjects;
+  std::vector<std::unique_ptr<TObject>> FImageBundles;
+  TWebPageAlignment fWebPageAlignment = paLeft;
+  TRect fPageMargins{50, 0, 50, 0};
+  bool FRequiresPXD = true;
+  std::string FBaseURL;  // the package's default; requests keep theirs per thread
+  TJScriptManager FJScriptManager;
+  std::vector<std::pair<std::string, TStringList>> FPackageConfigs;
+  TStringList FLocales;
+  TResourcePackage FPackage;
+  enum { isNone, isFailed, isDone } FInitState = isNone;
+};
+
+// The process's catalog, created on first use.
+TCatalog& Catalog();
+
+}  // namespace quarn
