@@ -1,0 +1,384 @@
+// The Firebird connector, over the engine's client library (libfbclient). A local path
+// opens the database embedded (the engine runs in this process; several processes share a
+// file when the Firebird root that FIREBIRD points at says ServerMode = SuperClassic); a
+// connection string ("host/port:path") goes to a server over TCP/IP.
+//
+//   TIBOServiceConnector   the settings; Capabilities 855; makes TIBOServiceConnection
+//   TIBOServiceConnection  one attachment (TDBConnection), made on Connected := true
+//   TIBORecordSet          a cursor, or (ForUpdate) a statement that returns no cursor
+//   TIBODBField, TIBODBParameter, TIBOTransaction
+//
+// SQL text names its parameters ":name" or ":"name"" (a quoted name); they are bound by
+// position for the engine, outside string literals, quoted identifiers and comments.
+// Rows of a cursor are kept as they are fetched, so First, Prev and MoveBy work on the rows
+// read so far and RecordCount reads the rest. Statements without a transaction of their
+// own run in one the connection starts and commits around them; cursors without one read
+// in the connection's read-only read-committed transaction.
+//
+// Engine errors raise EFirebirdError, whose message begins "ISC ERROR CODE:<code>". Lock
+// conflicts (deadlock, update conflict, lock time-out) are all reported with the code
+// 335544336, which callers recognise ("ISC ERROR CODE:335544336") as a deadlock that may
+// be retried. A statement waits for a locked row at most the transaction's LockTimeout.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/Classes.h"
+#include "base/SystemExceptions.h"
+#include "data/SystemConnectors.h"
+
+namespace quarn {
+
+// ---------------------------------------------------------------------------------------
+// Errors.
+
+// The text by which callers recognise a lock conflict of Firebird.
+inline constexpr std::string_view cFirebirdDeadlockText = "ISC ERROR CODE:335544336";
+constexpr int32_t cFirebirdDeadlockCode = 335544336;
+
+// An error of the engine. ErrorCode is the first code of the engine's status (335544336
+// for every lock conflict); Codes are all its codes; SQLCode the SQL error code.
+class EFirebirdError : public EExceptionWithCode {
+ public:
+  EFirebirdError(std::string Msg, int32_t AErrorCode, int32_t ASQLCode, std::vector<int64_t> ACodes)
+      : EExceptionWithCode(std::move(Msg), AErrorCode), SQLCode(ASQLCode), Codes(std::move(ACodes)) {}
+  const char* ClassName() const noexcept override { return "EFirebirdError"; }
+  bool IsLockConflict() const { return ErrorCode == cFirebirdDeadlockCode; }
+
+  int32_t SQLCode;
+  std::vector<int64_t> Codes;
+};
+
+// ---------------------------------------------------------------------------------------
+// Process set-up.
+
+// Points FIREBIRD at a private Firebird root (see tests/firebird/make-root.sh) unless the
+// variable is already set. Only effective before the first call into the client library;
+// answers whether FIREBIRD now names ADir.
+bool UseFirebirdRoot(const std::string& ADir);
+
+// Creates an empty database file (fails when it exists): page size, default character set.
+void CreateFirebirdDatabase(const std::string& AFileName, const std::string& AUserName,
+                            const std::string& APassword, int APageSize = 16384,
+                            const std::string& ACharSet = "UTF8");
+
+// The catalog's check of its default database (TCatalogServices::CheckDefaultConnection):
+// attaches with the settings and detaches again; true when attached. Engine errors raise
+// EFirebirdError.
+bool CheckDefaultDBConnection(const TDBConnectorSettings& ASettings);
+
+// Rewrites the parameter markers of SQL (":name", ":"quoted name"") to "?" and returns the
+// names in order (a "?" already in the text gets the name of its position, "1", "2" ...).
+// String literals, quoted identifiers and comments are left alone, and so are the bodies of
+// procedures, triggers, functions, packages and EXECUTE BLOCK statements, whose ":name" are
+// their own variables.
+std::string ReplaceSQLParameters(const std::string& SQL, std::vector<std::string>& Names);
+
+// ---------------------------------------------------------------------------------------
+// Transactions.
+
+enum TIBTransactionIsolation : uint8_t { tiConcurrency, tiConsistency, tiCommitted };
+
+// The isolation a new transaction starts with (the Firebird data source switches its own
+// transactions to tiCommitted with LockWait).
+extern TIBTransactionIsolation DefaultTransactionIsolation;
+
+// The default number of seconds a statement waits for a locked row.
+constexpr int32_t cDefaultLockTimeout = 10;
+
+// ---------------------------------------------------------------------------------------
+// SQL trace monitor: statement log lines to the debug window, prefixed "SQL~$!@$^".
+
+inline constexpr std::string_view cSQLMonitorPrefix = "SQL~$!@$^";
+
+enum TIBMonitorGroup : uint8_t { mgConnection, mgTransaction, mgStatement, mgRow, mgBlob, mgArray, mgClientTrace, mgProfile };
+enum TIBStatementGroup : uint8_t { sgAllocate, sgPrepare, sgDescribe, sgStatementInfo, sgExecute, sgExecuteImmediate, sgServerCursor };
+
+class TDBMonitor {
+ public:
+  // Disabled at creation.
+  TDBMonitor() = default;
+  bool Enabled() const { return FEnabled.load(std::memory_order_relaxed); }
+  void SetEnabled(bool Value) { FEnabled.store(Value, std::memory_order_relaxed); }
+  // Sets of groups as bits (bit n = ordinal n).
+  uint32_t MonitorGroups() const { return FMonitorGroups.load(std::memory_order_relaxed); }
+  uint32_t StatementGroups() const { return FStatementGroups.load(std::memory_order_relaxed); }
+  void SetMonitorGroups(uint32_t V) { FMonitorGroups.store(V, std::memory_order_relaxed); }
+  void SetStatementGroups(uint32_t V) { FStatementGroups.store(V, std::memory_order_relaxed); }
+  // True when enabled and the monitor group (and statement group, when given) are on.
+  bool Wants(TIBMonitorGroup M) const;
+  bool Wants(TIBMonitorGroup M, TIBStatementGroup S) const;
+  // Sends "SQL~$!@$^" + Line to the debug window.
+  void Output(const std::string& Line) const;
+
+ private:
+  std::atomic<bool> FEnabled{false};
+  std::atomic<uint32_t> FMonitorGroups{0};
+  std::atomic<uint32_t> FStatementGroups{0};
+};
+
+// The process-wide monitor, created on first use.
+TDBMonitor& SQLDBMonitor();
+// Disables the monitor, replaces its groups by those whose option is on in OptList (lines
+// name=value; an option is on when the first line that begins with its name, compared in
+// upper case, contains "TRUE"), and enables it again when Enabled.
+void UpdateSQLDBMonitorSettings(bool Enabled, const TStringList& OptList);
+
+// ---------------------------------------------------------------------------------------
+// Connector and connection.
+
+class TIBOServiceConnection;
+
+class TIBOServiceConnector : public TDatabaseServiceConnector {
+ public:
+  TIBOServiceConnector();
+  TDatabaseCapabilities Capabilities() const override;
+
+  // Seconds a statement of a lock-waiting transaction waits for a locked row before it
+  // fails with a lock conflict (1 to 3600; other values give cDefaultLockTimeout).
+  int32_t LockTimeout = cDefaultLockTimeout;
+  int32_t EffectiveLockTimeout() const;
+};
+
+struct TFBAttachment;  // the engine's attachment handle, inside the source
+
+// The engine attachment, configured from the connector when it is made.
+class TDBConnection {
+ public:
+  explicit TDBConnection(TDatabaseServiceConnector& AConnector);
+  ~TDBConnection();
+  TDBConnection(const TDBConnection&) = delete;
+  TDBConnection& operator=(const TDBConnection&) = delete;
+
+  bool Connected() const;
+  void Connect();
+  void Disconnect();
+  // Hands the attachment back to the pool in the worker and service run modes; disconnects
+  // in the master and plug-in modes.
+  void SmartDisconnect();
+
+  // The name the engine is given: DBConnectionString for TCP/IP, else GetDBAddress().
+  const std::string& DatabaseName() const { return FDatabaseName; }
+  bool RemoteProtocol() const { return FRemote; }
+  TDatabaseServiceConnector* DBServiceConnector;  // not owned
+  TFBAttachment& Attachment() { return *FAttachment; }
+
+ private:
+  std::string FDatabaseName;
+  bool FRemote = false;
+  std::unique_ptr<TFBAttachment> FAttachment;
+};
+
+class TIBOServiceConnection : public TDatabaseServiceConnection {
+ public:
+  explicit TIBOServiceConnection(TServiceConnector& aServiceConnector);
+  ~TIBOServiceConnection() override;
+
+  bool GetProperty_Connected() override;
+  void SetProperty_Connected(bool Value) override;
+  std::unique_ptr<TAnyDBRecordset> CreateDBRecordset(const std::string& SQL, const std::string& DataSourceName,
+                                                     TObject* Provider, bool ForUpdate) override;
+  // Every single quote doubled.
+  std::string EscapeString(const std::string& S) override;
+  std::unique_ptr<TAnyDBTransaction> CreateDBTransaction() override;
+
+  // Runs one statement without parameters or result (DDL, scripts) in a transaction of its
+  // own that is committed at once.
+  void ExecuteImmediate(const std::string& SQL);
+
+  TIBOServiceConnector* IBOConnector() const;
+  std::unique_ptr<TDBConnection> DBConnection;
+};
+
+// ---------------------------------------------------------------------------------------
+// Transactions.
+
+struct TFBTransaction;
+
+class TIBOTransaction : public TNativeDBTransaction {
+ public:
+  explicit TIBOTransaction(TIBOServiceConnection* aConnection);
+  ~TIBOTransaction() override;
+
+  void* CreateHandle() override;
+  void DestroyHandle() override;
+  void StartTransaction() override;
+  void Commit() override;
+  void RollBack() override;
+
+  bool InTransaction() const;
+  TFBTransaction* GetProperty_IBTransaction() const { return static_cast<TFBTransaction*>(Handle); }
+
+  // Set before StartTransaction. Isolation starts as DefaultTransactionIsolation, LockWait
+  // false (a conflict fails at once), LockTimeout as the connector's.
+  TIBTransactionIsolation Isolation;
+  bool LockWait = false;
+  int32_t LockTimeout;
+  bool ReadOnly = false;
+};
+
+// ---------------------------------------------------------------------------------------
+// Record sets, fields, parameters.
+
+struct TFBStatement;
+struct TFBColumn;
+
+class TIBORecordSet : public TNativeDBRecordset {
+ public:
+  TIBORecordSet(TIBOServiceConnection* aConnection, TObject* aProvider, const std::string& aSQL,
+                const std::string& aDatasourceName, bool aForUpdate);
+  ~TIBORecordSet() override;
+
+  void* CreateHandle(const std::string& aSQL, const std::string& aDataSourceName, bool aForUpdate) override;
+  void DestroyHandle() override;
+  void Init() override;
+
+  bool GetProperty_Active() override;
+  void SetProperty_Active(bool Value) override;
+  std::string GetProperty_SQL() override;
+  void SetProperty_SQL(const std::string& Value) override;
+  void SetProperty_Transaction(TAnyDBTransaction* Value) override;
+  TAnyDBFieldClass FieldClass() override;
+  TAnyDBParameterClass ParameterClass() override;
+  // A name "Relation.Field" finds the field of that name from that table.
+  TAnyDBField* FindField(const std::string& AName) override;
+
+  int RecordCount() override;
+  int RecordNo() override;
+  void Prepare() override;
+  void Open() override;
+  void Close() override;
+  void Execute() override;
+  void First() override;
+  void Last() override;
+  void Next() override;
+  void Prev() override;
+  int MoveBy(int JumpRecs) override;
+  bool Eof() override;
+  bool Bof() override;
+  // Cursors here are read-only; on a statement these do nothing.
+  void Append() override;
+  void Delete() override;
+  void Edit() override;
+  void Insert() override;
+  void Cancel() override;
+  void Post() override;
+
+  TFBStatement* GetProperty_Statement() const { return static_cast<TFBStatement*>(Handle); }
+  bool IsCursor() const;
+  TIBOServiceConnection* IBOConnection() const { return static_cast<TIBOServiceConnection*>(Connection); }
+
+ private:
+  void EnsurePrepared();
+  void DoExecute(bool AsCursor);
+  void ReleaseCursor(bool Commit);
+  void EditingNotSupported();
+};
+
+class TIBODBField : public TNativeDBField {
+ public:
+  TIBODBField(const std::string& AName, TAnyDBRecordset* ARecordSet, void* AHandle);
+
+  TDBValue GetProperty_Value() override;
+  void SetProperty_Value(const TDBValue& Value) override;
+  std::string GetProperty_AsString() override;
+  void SetProperty_AsString(const std::string& Value) override;
+  std::u16string GetProperty_AsWideString() override;
+  void SetProperty_AsWideString(const std::u16string& Value) override;
+  double GetProperty_AsFloat() override;
+  void SetProperty_AsFloat(double Value) override;
+  double GetProperty_AsDouble() override;
+  void SetProperty_AsDouble(double Value) override;
+  TCurrency GetProperty_AsCurrency() override;
+  void SetProperty_AsCurrency(TCurrency Value) override;
+  double GetProperty_AsExtended() override;
+  void SetProperty_AsExtended(double Value) override;
+  TDateTime GetProperty_AsDateTime() override;
+  void SetProperty_AsDateTime(TDateTime Value) override;
+  TDateTime GetProperty_AsDate() override;
+  void SetProperty_AsDate(TDateTime Value) override;
+  int32_t GetProperty_AsInteger() override;
+  void SetProperty_AsInteger(int32_t Value) override;
+  int16_t GetProperty_AsSmallInt() override;
+  void SetProperty_AsSmallInt(int16_t Value) override;
+  bool GetProperty_AsBoolean() override;
+  void SetProperty_AsBoolean(bool Value) override;
+  bool GetProperty_IsNull() override;
+  void SetProperty_IsNull(bool Value) override;
+
+  int32_t GetProperty_TimeZoneOffset() override { return FTimeZoneOffset; }
+  void SetProperty_TimeZoneOffset(int32_t Value) override { FTimeZoneOffset = Value; }
+  void SaveToStream(TStream& AStream) override;
+  void LoadFromStream(TStream& AStream) override;
+  std::string AsURL(const TDBFieldInfo* DBFieldInfo, bool Hyperlink, bool XHTMLCompatible) override;
+  // The blob URL of a row that carries "PVX$GUID", for the column's facts.
+  std::string IdentifierBlobURL(const TDBColumnInfo& Column, bool Hyperlink, bool XHTMLCompatible);
+  std::string DisplayName() override;
+  bool IsNumeric() override;
+  bool IsDateTime() override;
+  bool IsCurrency() override;
+  bool IsCurrencyDataType() override;
+  bool IsBlob() override;
+  bool IsText() override;
+  bool IsPVXGUID() override;
+  bool IsTimeStamp() override;
+  bool IsTime() override;
+  bool IsDate() override;
+
+  TFBColumn* GetProperty_IBColumn() const { return static_cast<TFBColumn*>(Handle); }
+  std::string FRelName;  // the table the column comes from
+
+ private:
+  [[noreturn]] void ReadOnlyField();
+  int32_t FTimeZoneOffset = 0;
+};
+
+class TIBODBParameter : public TNativeDBParameter {
+ public:
+  TIBODBParameter(const std::string& AName, TAnyDBRecordset* ARecordSet, void* AHandle);
+
+  TDBValue GetProperty_Value() override { return FValue; }
+  void SetProperty_Value(const TDBValue& Value) override { FValue = Value; }
+  std::string GetProperty_AsString() override;
+  void SetProperty_AsString(const std::string& Value) override { FValue = Value; }
+  std::u16string GetProperty_AsWideString() override;
+  void SetProperty_AsWideString(const std::u16string& Value) override;
+  double GetProperty_AsFloat() override { return DBValueToDouble(FValue); }
+  void SetProperty_AsFloat(double Value) override { FValue = Value; }
+  double GetProperty_AsDouble() override { return DBValueToDouble(FValue); }
+  void SetProperty_AsDouble(double Value) override { FValue = Value; }
+  TCurrency GetProperty_AsCurrency() override { return DBValueToCurrency(FValue); }
+  void SetProperty_AsCurrency(TCurrency Value) override { FValue = Value; }
+  double GetProperty_AsExtended() override { return DBValueToDouble(FValue); }
+  void SetProperty_AsExtended(double Value) override { FValue = Value; }
+  TDateTime GetProperty_AsDateTime() override { return DBValueToDateTime(FValue); }
+  void SetProperty_AsDateTime(TDateTime Value) override { FValue = TDBDateTime{Value}; }
+  TDateTime GetProperty_AsDate() override;
+  void SetProperty_AsDate(TDateTime Value) override;
+  int32_t GetProperty_AsInteger() override { return static_cast<int32_t>(DBValueToInt64(FValue)); }
+  void SetProperty_AsInteger(int32_t Value) override { FValue = int64_t{Value}; }
+  int16_t GetProperty_AsSmallInt() override { return static_cast<int16_t>(DBValueToInt64(FValue)); }
+  void SetProperty_AsSmallInt(int16_t Value) override { FValue = int64_t{Value}; }
+  bool GetProperty_AsBoolean() override { return DBValueToBoolean(FValue); }
+  void SetProperty_AsBoolean(bool Value) override { FValue = Value; }
+  bool GetProperty_IsNull() override { return DBValueIsNull(FValue); }
+  // True makes the parameter null; false keeps its value.
+  void SetProperty_IsNull(bool Value) override;
+
+  // Bytes of a blob parameter, from / to a stream (the whole stream from its start).
+  void SaveToStream(TStream& AStream) override;
+  void LoadFromStream(TStream& AStream) override;
+  bool IsBlob() override;
+
+  TFBColumn* GetProperty_IBColumn() const { return static_cast<TFBColumn*>(Handle); }
+
+ private:
+  TDBValue FValue;
+};
+
+}  // namespace quarn

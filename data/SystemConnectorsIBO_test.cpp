@@ -1,0 +1,850 @@
+// Tests of the Firebird connector on the real embedded engine: every fixture creates a
+// fresh database file in a temporary folder.
+#include "data/SystemConnectorsIBO.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <cmath>
+#include <filesystem>
+#include <functional>
+#include <thread>
+
+#include "base/CommonUtils.h"
+#include "base/Winux.h"
+#include "server/SystemCatalog.h"
+
+#ifndef QUARN_FIREBIRD_ROOT
+#error "QUARN_FIREBIRD_ROOT names the private Firebird root made by the build"
+#endif
+#ifndef QUARN_ISQL_PROGRAM
+#define QUARN_ISQL_PROGRAM "isql-fb"
+#endif
+
+namespace quarn {
+namespace {
+
+// FIREBIRD must name our root before the first call into the client library.
+const bool gFirebirdRootSet = [] { return setenv("FIREBIRD", QUARN_FIREBIRD_ROOT, 1) == 0; }();
+
+const char* const cDeadlockMessage = "A deadlock occurred in the database.";
+
+// The mapping the data source applies to a failed statement.
+std::string MapDatabaseError(const std::exception& e) {
+  const std::string msg = ExceptionMessage(e);
+  if (msg.find(cFirebirdDeadlockText) != std::string::npos) return cDeadlockMessage;
+  return ExceptionClassName(e) + " " + msg;
+}
+
+// ---------------------------------------------------------------------------------------
+// Parameter markers (no engine needed).
+
+TEST(FirebirdSQL, ReplaceSQLParameters) {
+  struct Case {
+    std::string SQL, Expected;
+    std::vector<std::string> Names;
+  };
+  const std::vector<Case> cases = {
+      {"SELECT * FROM T WHERE A = :a AND B=:B_2", "SELECT * FROM T WHERE A = ? AND B=?", {"a", "B_2"}},
+      {"UPDATE \"T\" SET \"V\"=:\"V\" WHERE \"ID\"=:\"ID\"", "UPDATE \"T\" SET \"V\"=? WHERE \"ID\"=?", {"V", "ID"}},
+      {"SELECT 1 FROM T WHERE X=:\"a \"\"b\"\"\"", "SELECT 1 FROM T WHERE X=?", {"a \"b\""}},
+      // Markers inside literals, quoted identifiers and comments stay.
+      {"SELECT ':x', 'it''s :y' FROM T WHERE A=:z", "SELECT ':x', 'it''s :y' FROM T WHERE A=?", {"z"}},
+      {"SELECT \"a:b\" FROM T", "SELECT \"a:b\" FROM T", {}},
+      {"-- :x\nSELECT 1 FROM T WHERE A=:y", "-- :x\nSELECT 1 FROM T WHERE A=?", {"y"}},
+      {"SELECT /* :x */ 1 FROM T WHERE A=:y", "SELECT /* :x */ 1 FROM T WHERE A=?", {"y"}},
+      {"INSERT INTO T VALUES (?, :n, ?)", "INSERT INTO T VALUES (?, ?, ?)", {"1", "n", "3"}},
+      {"SELECT A[1:2] FROM T", "SELECT A[1:2] FROM T", {}},
+      {"SELECT 1 FROM T WHERE A=:\"open", "SELECT 1 FROM T WHERE A=:\"open", {}},
+      // Procedure and trigger bodies keep their own variables.
+      {"CREATE PROCEDURE P RETURNS (X INT) AS BEGIN SELECT 1 FROM T INTO :X; SUSPEND; END",
+       "CREATE PROCEDURE P RETURNS (X INT) AS BEGIN SELECT 1 FROM T INTO :X; SUSPEND; END",
+       {}},
+      {"  create or alter trigger TR for T before insert as begin new.A = :x; end",
+       "  create or alter trigger TR for T before insert as begin new.A = :x; end",
+       {}},
+      {"EXECUTE BLOCK AS DECLARE I INT; BEGIN SELECT 1 FROM T INTO :I; END",
+       "EXECUTE BLOCK AS DECLARE I INT; BEGIN SELECT 1 FROM T INTO :I; END",
+       {}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> names;
+    EXPECT_EQ(ReplaceSQLParameters(c.SQL, names), c.Expected) << c.SQL;
+    EXPECT_EQ(names, c.Names) << c.SQL;
+  }
+}
+
+TEST(FirebirdSQL, MonitorOptions) {
+  struct Case {
+    std::vector<std::string> Lines;
+    bool StatementOn;
+    bool ExecuteOn;
+  };
+  const std::vector<Case> cases = {
+      {{"statement = True"}, true, false},
+      {{"Statement=false"}, false, false},
+      {{}, false, false},
+      // A line for a longer name that begins with the option's name decides it.
+      {{"StatementInfo=TRUE", "Statement=false"}, true, false},
+      {{"ExecuteImmediate=TRUE", "Execute=false"}, false, true},
+      {{"Execute=false", "ExecuteImmediate=TRUE"}, false, false},
+  };
+  for (const Case& c : cases) {
+    TStringList opts;
+    for (const std::string& l : c.Lines) opts.Add(l);
+    UpdateSQLDBMonitorSettings(true, opts);
+    TDBMonitor& mon = SQLDBMonitor();
+    EXPECT_TRUE(mon.Enabled());
+    EXPECT_EQ((mon.MonitorGroups() & (1u << mgStatement)) != 0, c.StatementOn);
+    EXPECT_EQ((mon.StatementGroups() & (1u << sgExecute)) != 0, c.ExecuteOn);
+  }
+  UpdateSQLDBMonitorSettings(false, TStringList());
+  EXPECT_FALSE(SQLDBMonitor().Enabled());
+}
+
+TEST(FirebirdSQL, ConnectorSettings) {
+  TIBOServiceConnector c;
+  EXPECT_EQ(c.Capabilities().Bits(), 855);
+  EXPECT_TRUE(c.Capabilities().Contains(dcSupportsPooling));
+  c.DBLocation = "/srv/store";
+  c.DBName = "data.fdb";
+  TDBConnection local(c);
+  EXPECT_EQ(local.DatabaseName(), "/srv/store/data.fdb");
+  EXPECT_FALSE(local.RemoteProtocol());
+  c.DBConnectionString = "db.example:/srv/store/data.fdb";
+  TDBConnection remote(c);
+  EXPECT_EQ(remote.DatabaseName(), "db.example:/srv/store/data.fdb");
+  EXPECT_TRUE(remote.RemoteProtocol());
+  for (int timeout : {0, -5, 100000}) {
+    c.LockTimeout = timeout;
+    EXPECT_EQ(c.EffectiveLockTimeout(), cDefaultLockTimeout);
+  }
+  c.LockTimeout = 3;
+  EXPECT_EQ(c.EffectiveLockTimeout(), 3);
+  std::unique_ptr<TDatabaseServiceConnection> conn = c.CreateConnection();
+  EXPECT_NE(dynamic_cast<TIBOServiceConnection*>(conn.get()), nullptr);
+  EXPECT_FALSE(conn->Connected());  // nothing is attached before Connected := true
+  EXPECT_EQ(conn->EscapeString("O'Brien"), "O''Brien");
+}
+
+// ---------------------------------------------------------------------------------------
+// A fresh database per fixture.
+
+class FirebirdFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(gFirebirdRootSet);
+    Folder = CreateUniqueWorkFolder(std::filesystem::temp_directory_path().string(), "quarn-fb-", 12);
+    ASSERT_FALSE(Folder.empty());
+    CreateFirebirdDatabase(Folder + "/test.fdb", "SYSDBA", "", 16384, "UTF8");
+    Connector.DBLocation = Folder;
+    Connector.DBName = "test.fdb";
+    Connector.DBUserID = "SYSDBA";
+    Connector.DBCharSet = "UTF8";
+    Connector.LockTimeout = 1;
+    Conn = NewConnection();
+  }
+
+  void TearDown() override {
+    Conn.reset();
+    std::error_code ec;
+    std::filesystem::remove_all(Folder, ec);
+  }
+
+  std::unique_ptr<TIBOServiceConnection> NewConnection() {
+    std::unique_ptr<TDatabaseServiceConnection> c = Connector.CreateConnection();
+    auto* ib = static_cast<TIBOServiceConnection*>(c.release());
+    std::unique_ptr<TIBOServiceConnection> r(ib);
+    r->SetConnected(true);
+    return r;
+  }
+
+  std::unique_ptr<TAnyDBRecordset> Query(TDatabaseServiceConnection& c, const std::string& sql, bool forUpdate = false) {
+    return c.CreateDBRecordset(sql, "", nullptr, forUpdate);
+  }
+
+  void Exec(const std::string& sql) { Conn->ExecuteImmediate(sql); }
+
+  // The single value of a one-row query on a connection.
+  std::string Scalar(TDatabaseServiceConnection& c, const std::string& sql) {
+    auto rs = Query(c, sql);
+    rs->Open();
+    std::string v = rs->Eof() ? std::string("<no row>") : rs->Fields(0)->AsString();
+    rs->Close();
+    return v;
+  }
+
+  std::string Folder;
+  TIBOServiceConnector Connector;
+  std::unique_ptr<TIBOServiceConnection> Conn;
+};
+
+TEST_F(FirebirdFixture, FreshDatabaseHasPageSizeAndCharset) {
+  EXPECT_TRUE(Conn->Connected());
+  EXPECT_EQ(Scalar(*Conn, "SELECT MON$PAGE_SIZE FROM MON$DATABASE"), "16384");
+  EXPECT_EQ(Scalar(*Conn, "SELECT TRIM(RDB$CHARACTER_SET_NAME) FROM RDB$DATABASE"), "UTF8");
+  Conn->SetConnected(false);
+  EXPECT_FALSE(Conn->Connected());
+  Conn->SetConnected(true);
+  EXPECT_EQ(Scalar(*Conn, "SELECT 1 FROM RDB$DATABASE"), "1");
+}
+
+TEST_F(FirebirdFixture, ParametersOfEveryType) {
+  Exec(
+      "CREATE TABLE T (ID INTEGER NOT NULL PRIMARY KEY, S SMALLINT, I INTEGER, B BIGINT, N NUMERIC(18,4), "
+      "N2 NUMERIC(9,2), F FLOAT, D DOUBLE PRECISION, DT DATE, TM TIME, TS TIMESTAMP, C CHAR(10), V VARCHAR(100), "
+      "BL BOOLEAN, TB BLOB SUB_TYPE TEXT, BB BLOB SUB_TYPE BINARY)");
+  const TDateTime ts = EncodeDateTime(2021, 3, 4, 5, 6, 7, 890);
+  const TDateTime oldDate = EncodeDateTime(1850, 6, 1, 12, 0, 0, 0);
+  struct Case {
+    std::string Column;
+    std::function<void(TAnyDBParameter&)> Set;
+    std::function<void(TAnyDBField&)> Check;
+  };
+  const std::vector<Case> cases = {
+      {"S", [](TAnyDBParameter& p) { p.SetAsSmallInt(-1234); },
+       [](TAnyDBField& f) { EXPECT_EQ(f.AsSmallInt(), -1234); EXPECT_EQ(f.AsString(), "-1234"); }},
+      {"I", [](TAnyDBParameter& p) { p.SetAsInteger(2147483647); },
+       [](TAnyDBField& f) { EXPECT_EQ(f.AsInteger(), 2147483647); }},
+      {"B", [](TAnyDBParameter& p) { p.SetValue(int64_t{9007199254740993}); },
+       [](TAnyDBField& f) { EXPECT_EQ(f.AsString(), "9007199254740993"); EXPECT_EQ(std::get<int64_t>(f.Value()), 9007199254740993); }},
+      {"N", [](TAnyDBParameter& p) { p.SetAsCurrency(TCurrency{-123456789}); },
+       [](TAnyDBField& f) {
+         EXPECT_EQ(f.AsCurrency().Scaled, -123456789);
+         EXPECT_EQ(f.AsString(), "-12345.6789");
+         EXPECT_TRUE(f.IsCurrencyDataType());
+       }},
+      {"N2", [](TAnyDBParameter& p) { p.SetAsString("12.5"); },
+       [](TAnyDBField& f) { EXPECT_EQ(f.AsString(), "12.5"); EXPECT_DOUBLE_EQ(f.AsDouble(), 12.5); }},
+      {"N2", [](TAnyDBParameter& p) { p.SetAsInteger(7); },
+       [](TAnyDBField& f) { EXPECT_EQ(f.AsString(), "7"); EXPECT_EQ(f.AsCurrency().Scaled, 70000); }},
+      {"F", [](TAnyDBParameter& p) { p.SetAsFloat(0.5); }, [](TAnyDBField& f) { EXPECT_DOUBLE_EQ(f.AsFloat(), 0.5); }},
+      {"D", [](TAnyDBParameter& p) { p.SetAsDouble(3.141592653589793); },
+       [](TAnyDBField& f) { EXPECT_DOUBLE_EQ(f.AsDouble(), 3.141592653589793); EXPECT_TRUE(f.IsNumeric()); }},
+      {"DT", [&](TAnyDBParameter& p) { p.SetAsDate(ts); },
+       [&](TAnyDBField& f) {
+         EXPECT_DOUBLE_EQ(f.AsDateTime(), std::trunc(ts));
+         EXPECT_EQ(f.AsString(), "04/03/2021");
+         EXPECT_TRUE(f.IsDate());
+       }},
+      {"TM", [&](TAnyDBParameter& p) { p.SetAsDateTime(ts); },
+       [&](TAnyDBField& f) { EXPECT_NEAR(f.AsDateTime(), ts - std::trunc(ts), 1e-8); EXPECT_TRUE(f.IsTime()); }},
+      {"TS", [&](TAnyDBParameter& p) { p.SetAsDateTime(ts); },
+       [&](TAnyDBField& f) { EXPECT_NEAR(f.AsDateTime(), ts, 1e-8); EXPECT_TRUE(f.IsTimeStamp()); EXPECT_TRUE(f.IsDateTime()); }},
+      {"TS", [&](TAnyDBParameter& p) { p.SetAsDateTime(oldDate); },
+       [&](TAnyDBField& f) { EXPECT_NEAR(f.AsDateTime(), oldDate, 1e-8); }},
+      {"TS", [](TAnyDBParameter& p) { p.SetAsString("2019-08-29T13:05:07.042Z"); },
+       [](TAnyDBField& f) { EXPECT_EQ(DateTimeToXML(f.AsDateTime()), "2019-08-29T13:05:07.042Z"); }},
+      {"C", [](TAnyDBParameter& p) { p.SetAsString("abc"); },
+       [](TAnyDBField& f) { EXPECT_EQ(f.AsString(), "abc"); EXPECT_TRUE(f.IsText()); }},
+      {"V", [](TAnyDBParameter& p) { p.SetAsString("Grüße, 世界 'quoted' \"double\""); },
+       [](TAnyDBField& f) {
+         EXPECT_EQ(f.AsString(), "Grüße, 世界 'quoted' \"double\"");
+         EXPECT_EQ(f.AsWideString(), Utf8ToWideString("Grüße, 世界 'quoted' \"double\""));
+       }},
+      {"V", [](TAnyDBParameter& p) { p.SetAsWideString(u"wide \u00e9"); },
+       [](TAnyDBField& f) { EXPECT_EQ(f.AsString(), "wide \xC3\xA9"); }},
+      {"V", [](TAnyDBParameter& p) { p.SetAsBoolean(true); }, [](TAnyDBField& f) { EXPECT_EQ(f.AsString(), "1"); EXPECT_TRUE(f.AsBoolean()); }},
+      {"BL", [](TAnyDBParameter& p) { p.SetAsBoolean(true); }, [](TAnyDBField& f) { EXPECT_TRUE(f.AsBoolean()); }},
+      {"BL", [](TAnyDBParameter& p) { p.SetAsBoolean(false); }, [](TAnyDBField& f) { EXPECT_FALSE(f.AsBoolean()); EXPECT_FALSE(f.IsNull()); }},
+      {"TB", [](TAnyDBParameter& p) { p.SetAsString("text blob"); },
+       [](TAnyDBField& f) { EXPECT_EQ(f.AsString(), "text blob"); EXPECT_TRUE(f.IsBlob()); EXPECT_TRUE(f.IsText()); }},
+      {"BB", [](TAnyDBParameter& p) { p.SetAsString(std::string("\0\1\2\xFF", 4)); },
+       [](TAnyDBField& f) { EXPECT_EQ(f.AsString(), std::string("\0\1\2\xFF", 4)); EXPECT_FALSE(f.IsText()); }},
+  };
+  int id = 0;
+  for (const Case& c : cases) {
+    ++id;
+    SCOPED_TRACE(c.Column + " #" + std::to_string(id));
+    auto ins = Query(*Conn, "INSERT INTO T (ID, " + c.Column + ") VALUES (:ID, :VAL)", true);
+    ins->Prepare();
+    ins->ParamByName("id").SetAsInteger(id);
+    c.Set(ins->ParamByName("VAL"));
+    ins->Execute();
+    EXPECT_EQ(ins->RecordCount(), 1);
+    auto sel = Query(*Conn, "SELECT " + c.Column + " FROM T WHERE ID = :ID");
+    sel->Prepare();
+    sel->ParamByName("ID").SetAsInteger(id);
+    sel->Open();
+    ASSERT_FALSE(sel->Eof());
+    EXPECT_FALSE(sel->Fields(0)->IsNull());
+    c.Check(*sel->Fields(0));
+  }
+}
+
+TEST_F(FirebirdFixture, NullHandling) {
+  Exec("CREATE TABLE T (ID INTEGER NOT NULL PRIMARY KEY, I INTEGER, V VARCHAR(10), TS TIMESTAMP, TB BLOB SUB_TYPE TEXT)");
+  auto ins = Query(*Conn, "INSERT INTO T (ID, I, V, TS, TB) VALUES (1, :I, :V, :TS, :TB)", true);
+  ins->Prepare();
+  for (const char* name : {"I", "V", "TS", "TB"}) {
+    TAnyDBParameter& p = ins->ParamByName(name);
+    p.SetAsString("x");
+    p.SetIsNull(false);  // keeps the value
+    EXPECT_EQ(p.AsString(), "x");
+    p.SetIsNull(true);
+    EXPECT_TRUE(p.IsNull());
+  }
+  ins->Execute();
+  auto sel = Query(*Conn, "SELECT I, V, TS, TB FROM T");
+  sel->Open();
+  ASSERT_FALSE(sel->Eof());
+  for (int i = 0; i < sel->FieldCount(); ++i) {
+    TAnyDBField& f = *sel->Fields(i);
+    EXPECT_TRUE(f.IsNull()) << f.Name;
+    EXPECT_EQ(f.AsString(), "") << f.Name;
+    EXPECT_EQ(f.AsInteger(), 0) << f.Name;
+    EXPECT_TRUE(DBValueIsNull(f.Value())) << f.Name;
+  }
+  // "? IS NULL" is described without a type; the value still travels.
+  auto q = Query(*Conn, "SELECT COUNT(*) FROM T WHERE (:P IS NULL OR V = :P)");
+  q->Prepare();
+  q->ParamByName("P").SetIsNull(true);
+  q->Open();
+  EXPECT_EQ(q->Fields(0)->AsInteger(), 1);
+  q->Close();
+  q->ParamByName("P").SetAsString("nothing");
+  q->Open();
+  EXPECT_EQ(q->Fields(0)->AsInteger(), 0);
+}
+
+TEST_F(FirebirdFixture, RecordSetNavigation) {
+  Exec("CREATE TABLE T (ID INTEGER NOT NULL PRIMARY KEY, NAME VARCHAR(20))");
+  {
+    auto ins = Query(*Conn, "INSERT INTO T (ID, NAME) VALUES (:ID, :NAME)", true);
+    ins->Prepare();
+    for (int i = 1; i <= 5; ++i) {
+      ins->ParamByName("ID").SetAsInteger(i);
+      ins->ParamByName("NAME").SetAsString("n" + std::to_string(i));
+      ins->Execute();
+    }
+  }
+  auto rs = Query(*Conn, "SELECT ID, NAME AS \"ItemName\" FROM T ORDER BY ID");
+  // Before the statement is described every name is missing.
+  try {
+    rs->FieldByName("ID");
+    ADD_FAILURE() << "no exception";
+  } catch (const Exception& e) {
+    EXPECT_EQ(e.Message(), "Field not found : \"ID\"");
+  }
+  rs->Open();
+  EXPECT_TRUE(rs->Active());
+  EXPECT_TRUE(rs->Bof());
+  EXPECT_FALSE(rs->Eof());
+  EXPECT_EQ(rs->RecordNo(), 1);
+  EXPECT_EQ(rs->FieldByName("itemname").AsString(), "n1");
+  try {
+    rs->FieldByName("Missing");
+    ADD_FAILURE() << "no exception";
+  } catch (const Exception& e) {
+    EXPECT_EQ(e.Message(), "Field not found : \"Missing\"");
+  }
+  std::vector<int> seen;
+  while (!rs->Eof()) {
+    seen.push_back(rs->FieldByName("ID").AsInteger());
+    rs->Next();
+  }
+  EXPECT_EQ(seen, (std::vector<int>{1, 2, 3, 4, 5}));
+  EXPECT_EQ(rs->FieldByName("ID").AsInteger(), 5);  // stays on the last row
+  rs->First();
+  EXPECT_EQ(rs->FieldByName("ID").AsInteger(), 1);
+  EXPECT_EQ(rs->MoveBy(3), 3);
+  EXPECT_EQ(rs->FieldByName("ID").AsInteger(), 4);
+  rs->Prev();
+  EXPECT_EQ(rs->FieldByName("ID").AsInteger(), 3);
+  EXPECT_EQ(rs->MoveBy(-10), -2);
+  EXPECT_TRUE(rs->Bof());
+  EXPECT_EQ(rs->RecordCount(), 5);
+  EXPECT_EQ(rs->FieldByName("ID").AsInteger(), 1);  // counting keeps the position
+  rs->Last();
+  EXPECT_EQ(rs->FieldByName("ID").AsInteger(), 5);
+  EXPECT_EQ(rs->RecordNo(), 5);
+  // Opening again reuses the described statement and its fields.
+  TAnyDBField* before = rs->Fields(0);
+  rs->Close();
+  EXPECT_FALSE(rs->Active());
+  rs->Open();
+  EXPECT_EQ(rs->Fields(0), before);
+  EXPECT_EQ(rs->Fields(0)->AsInteger(), 1);
+  // An empty result is at its end at once.
+  auto empty = Query(*Conn, "SELECT ID FROM T WHERE ID < 0");
+  empty->Open();
+  EXPECT_TRUE(empty->Eof());
+  EXPECT_TRUE(empty->Bof());
+  EXPECT_TRUE(empty->Fields(0)->IsNull());
+  EXPECT_EQ(empty->RecordCount(), 0);
+  // Cursors are read-only.
+  EXPECT_THROW(rs->Edit(), Exception);
+  EXPECT_THROW(rs->Fields(0)->SetAsInteger(3), Exception);
+}
+
+TEST_F(FirebirdFixture, StatementForUpdateHasNoCursor) {
+  Exec("CREATE TABLE T (ID INTEGER NOT NULL PRIMARY KEY, V INTEGER)");
+  Exec("INSERT INTO T VALUES (1, 0)");
+  Exec("INSERT INTO T VALUES (2, 0)");
+  Exec("INSERT INTO T VALUES (3, 5)");
+  auto up = Query(*Conn, "UPDATE T SET V = V + 1 WHERE V = :V", true);
+  up->Prepare();
+  up->ParamByName("V").SetAsInteger(0);
+  up->Open();
+  EXPECT_TRUE(up->Eof());
+  EXPECT_TRUE(up->Bof());
+  up->Next();
+  EXPECT_EQ(up->RecordNo(), -1);
+  EXPECT_EQ(up->RecordCount(), 2);
+  EXPECT_EQ(up->MoveBy(2), 0);
+  up->Edit();  // nothing on a statement
+  up->Post();
+  EXPECT_EQ(Scalar(*Conn, "SELECT SUM(V) FROM T"), "7");
+  // A statement with a result row (RETURNING) gives its values in the fields.
+  auto ret = Query(*Conn, "UPDATE T SET V = 40 WHERE ID = :ID RETURNING V, ID", true);
+  ret->Prepare();
+  ret->ParamByName("ID").SetAsInteger(3);
+  ret->Execute();
+  EXPECT_EQ(ret->FieldByName("V").AsInteger(), 40);
+  EXPECT_EQ(ret->RecordCount(), 1);
+}
+
+TEST_F(FirebirdFixture, FindFieldByRelation) {
+  Exec("CREATE TABLE ITEMS (ID INTEGER NOT NULL PRIMARY KEY, NAME VARCHAR(20))");
+  Exec("CREATE TABLE OWNERS (ID INTEGER NOT NULL PRIMARY KEY, NAME VARCHAR(20))");
+  Exec("INSERT INTO ITEMS VALUES (1, 'item')");
+  Exec("INSERT INTO OWNERS VALUES (1, 'owner')");
+  auto rs = Query(*Conn, "SELECT O.NAME, I.NAME FROM ITEMS I JOIN OWNERS O ON O.ID = I.ID");
+  rs->Open();
+  ASSERT_EQ(rs->FieldCount(), 2);
+  EXPECT_EQ(rs->FindField("Items.Name")->AsString(), "item");
+  EXPECT_EQ(rs->FindField("\"OWNERS.NAME\"")->AsString(), "owner");
+  EXPECT_EQ(rs->FindField("Name")->AsString(), "owner");  // the first whatever its table
+  EXPECT_EQ(rs->FindField("Other.Name"), nullptr);
+  EXPECT_EQ(static_cast<TIBODBField*>(rs->Fields(1))->FRelName, "ITEMS");
+}
+
+TEST_F(FirebirdFixture, LargeTextAndBinaryBlobs) {
+  Exec("CREATE TABLE T (ID INTEGER NOT NULL PRIMARY KEY, TB BLOB SUB_TYPE TEXT, BB BLOB SUB_TYPE BINARY)");
+  std::string text;
+  for (int i = 0; text.size() < 150 * 1024; ++i) text += "Zeile " + std::to_string(i) + " – ünïcödé\n";
+  std::string binary(200 * 1024 + 17, '\0');
+  for (size_t i = 0; i < binary.size(); ++i) binary[i] = static_cast<char>((i * 7919) & 0xFF);
+  auto ins = Query(*Conn, "INSERT INTO T (ID, TB, BB) VALUES (1, :TB, :BB)", true);
+  ins->Prepare();
+  EXPECT_TRUE(ins->ParamByName("BB").IsBlob());
+  ins->ParamByName("TB").SetAsString(text);
+  TStringStream source(binary);
+  ins->ParamByName("BB").LoadFromStream(source);
+  ins->Execute();
+
+  auto sel = Query(*Conn, "SELECT TB, BB FROM T");
+  sel->Open();
+  EXPECT_EQ(sel->FieldByName("TB").AsString(), text);
+  // A stream holding older, longer content keeps exactly the blob afterwards.
+  TStringStream target(std::string(400 * 1024, 'x'));
+  sel->FieldByName("BB").SaveToStream(target);
+  EXPECT_EQ(target.DataString(), binary);
+  EXPECT_EQ(sel->FieldByName("BB").AsString(), binary);
+}
+
+TEST_F(FirebirdFixture, CommitVisibleRollbackInvisibleFromAnotherConnection) {
+  Exec("CREATE TABLE T (ID INTEGER NOT NULL PRIMARY KEY, V VARCHAR(20))");
+  auto other = NewConnection();
+  struct Case {
+    int Id;
+    bool Commit;
+  };
+  for (const Case c : {Case{1, true}, Case{2, false}}) {
+    auto tr = Conn->CreateDBTransaction();
+    auto* ib = static_cast<TIBOTransaction*>(tr.get());
+    ib->Isolation = tiCommitted;
+    ib->LockWait = true;
+    tr->StartTransaction();
+    auto ins = Query(*Conn, "INSERT INTO T (ID, V) VALUES (:ID, 'x')", true);
+    ins->SetTransaction(tr.get());
+    ins->Prepare();
+    ins->ParamByName("ID").SetAsInteger(c.Id);
+    ins->Execute();
+    const std::string where = "SELECT COUNT(*) FROM T WHERE ID = " + std::to_string(c.Id);
+    EXPECT_EQ(Scalar(*other, where), "0");  // not yet visible
+    if (c.Commit)
+      tr->Commit();
+    else
+      tr->RollBack();
+    EXPECT_FALSE(ib->InTransaction());
+    EXPECT_EQ(Scalar(*other, where), c.Commit ? "1" : "0");
+  }
+  // A transaction freed while open is rolled back.
+  {
+    auto tr = Conn->CreateDBTransaction();
+    tr->StartTransaction();
+    auto ins = Query(*Conn, "INSERT INTO T (ID, V) VALUES (3, 'x')", true);
+    ins->SetTransaction(tr.get());
+    ins->Execute();
+  }
+  EXPECT_EQ(Scalar(*other, "SELECT COUNT(*) FROM T WHERE ID = 3"), "0");
+}
+
+TEST_F(FirebirdFixture, LockConflictsReportTheDeadlock) {
+  Exec("CREATE TABLE T (ID INTEGER NOT NULL PRIMARY KEY, V INTEGER)");
+  Exec("INSERT INTO T VALUES (1, 0)");
+  Exec("INSERT INTO T VALUES (2, 0)");
+  enum TWaiter { wNoWait, wTimeOut, wHolderCommits, wOwnStatement };
+  struct Case {
+    std::string Name;
+    TWaiter Waiter;
+  };
+  const std::vector<Case> cases = {
+      {"no wait", wNoWait},
+      {"lock time-out", wTimeOut},
+      {"holder commits while the other waits", wHolderCommits},
+      // A statement without a transaction of its own waits the connector's LockTimeout.
+      {"statement in its own transaction", wOwnStatement},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    auto second = NewConnection();
+    auto holderTr = Conn->CreateDBTransaction();
+    static_cast<TIBOTransaction*>(holderTr.get())->Isolation = tiCommitted;
+    holderTr->StartTransaction();
+    auto hold = Query(*Conn, "UPDATE T SET V = V + 1 WHERE ID = 1", true);
+    hold->SetTransaction(holderTr.get());
+    hold->Execute();
+
+    auto waiterTr = second->CreateDBTransaction();
+    auto* w = static_cast<TIBOTransaction*>(waiterTr.get());
+    w->Isolation = tiCommitted;
+    w->LockWait = c.Waiter != wNoWait;
+    w->LockTimeout = 2;
+    auto up = Query(*second, "UPDATE T SET V = V + 10 WHERE ID = 1", true);
+    if (c.Waiter != wOwnStatement) {
+      waiterTr->StartTransaction();
+      up->SetTransaction(waiterTr.get());
+    }
+    // The holder lets go after 300 ms (wHolderCommits), or after 30 s at the latest: a
+    // wait without a time-out would then succeed and fail the test instead of hanging it.
+    std::mutex m;
+    std::condition_variable cv;
+    bool done = false;
+    std::thread holderThread([&] {
+      std::unique_lock<std::mutex> lock(m);
+      const auto delay = c.Waiter == wHolderCommits ? std::chrono::milliseconds(300) : std::chrono::milliseconds(30000);
+      if (!cv.wait_for(lock, delay, [&] { return done; })) {
+        if (c.Waiter == wHolderCommits)
+          holderTr->Commit();
+        else
+          holderTr->RollBack();
+      }
+    });
+    std::string mapped;
+    try {
+      up->Execute();
+    } catch (const std::exception& e) {
+      mapped = MapDatabaseError(e);
+      const auto* fb = dynamic_cast<const EFirebirdError*>(&e);
+      EXPECT_NE(fb, nullptr);
+      if (fb) {
+        EXPECT_TRUE(fb->IsLockConflict());
+        EXPECT_EQ(fb->ErrorCode, cFirebirdDeadlockCode);
+        EXPECT_EQ(fb->Message().rfind("ISC ERROR CODE:335544336", 0), 0u);
+      }
+    }
+    {
+      std::lock_guard<std::mutex> lock(m);
+      done = true;
+    }
+    cv.notify_all();
+    holderThread.join();
+    EXPECT_EQ(mapped, cDeadlockMessage);
+    waiterTr->RollBack();
+    holderTr->RollBack();
+  }
+  // A real deadlock: each transaction holds the row the other wants.
+  auto second = NewConnection();
+  auto tr1 = Conn->CreateDBTransaction();
+  auto tr2 = second->CreateDBTransaction();
+  for (TAnyDBTransaction* t : {tr1.get(), tr2.get()}) {
+    auto* ib = static_cast<TIBOTransaction*>(t);
+    ib->Isolation = tiCommitted;
+    ib->LockWait = true;
+    ib->LockTimeout = 2;
+    t->StartTransaction();
+  }
+  auto a1 = Query(*Conn, "UPDATE T SET V = 1 WHERE ID = 1", true);
+  a1->SetTransaction(tr1.get());
+  a1->Execute();
+  auto b2 = Query(*second, "UPDATE T SET V = 2 WHERE ID = 2", true);
+  b2->SetTransaction(tr2.get());
+  b2->Execute();
+  std::string firstError;
+  std::thread t1([&] {
+    auto a2 = Query(*Conn, "UPDATE T SET V = 1 WHERE ID = 2", true);
+    a2->SetTransaction(tr1.get());
+    try {
+      a2->Execute();
+    } catch (const std::exception& e) {
+      firstError = MapDatabaseError(e);
+    }
+  });
+  std::string secondError;
+  auto b1 = Query(*second, "UPDATE T SET V = 2 WHERE ID = 1", true);
+  b1->SetTransaction(tr2.get());
+  try {
+    b1->Execute();
+  } catch (const std::exception& e) {
+    secondError = MapDatabaseError(e);
+  }
+  t1.join();
+  EXPECT_TRUE(firstError == cDeadlockMessage || secondError == cDeadlockMessage)
+      << firstError << " / " << secondError;
+  tr1->RollBack();
+  tr2->RollBack();
+}
+
+TEST_F(FirebirdFixture, EscapeStringRoundTrips) {
+  Exec("CREATE TABLE T (ID INTEGER NOT NULL PRIMARY KEY, V VARCHAR(200))");
+  const std::vector<std::string> values = {"O'Brien", "''", "a'); DELETE FROM T; --", "back\\slash", "ünï'cödé", "",
+                                           "?:x", "'"};
+  int id = 0;
+  for (const std::string& v : values) {
+    ++id;
+    // The one place a literal is unavoidable: text built into a script.
+    Exec("INSERT INTO T (ID, V) VALUES (" + std::to_string(id) + ", '" + Conn->EscapeString(v) + "')");
+    auto rs = Query(*Conn, "SELECT V FROM T WHERE ID = :ID");
+    rs->Prepare();
+    rs->ParamByName("ID").SetAsInteger(id);
+    rs->Open();
+    EXPECT_EQ(rs->Fields(0)->AsString(), v);
+  }
+  EXPECT_EQ(Scalar(*Conn, "SELECT COUNT(*) FROM T"), std::to_string(values.size()));
+}
+
+TEST_F(FirebirdFixture, TimeZoneOffsetShiftsTimestampText) {
+  Exec("CREATE TABLE T (TS TIMESTAMP, DT DATE)");
+  Exec("INSERT INTO T VALUES ('2020-01-02 10:30:00', '2020-01-02')");
+  auto rs = Query(*Conn, "SELECT TS, DT FROM T");
+  rs->Open();
+  TAnyDBField& ts = rs->FieldByName("TS");
+  TAnyDBField& dt = rs->FieldByName("DT");
+  const std::string plain = ts.AsString();
+  ts.SetTimeZoneOffset(60);
+  dt.SetTimeZoneOffset(60);
+  EXPECT_EQ(ts.TimeZoneOffset(), 60);
+  EXPECT_EQ(plain, DateTimeToStr(EncodeDateTime(2020, 1, 2, 10, 30, 0, 0)));
+  EXPECT_EQ(ts.AsString(), DateTimeToStr(EncodeDateTime(2020, 1, 2, 9, 30, 0, 0)));
+  EXPECT_DOUBLE_EQ(ts.AsDateTime(), EncodeDateTime(2020, 1, 2, 10, 30, 0, 0));  // values are not shifted
+  EXPECT_EQ(dt.AsString(), "02/01/2020");  // dates are rendered without it
+}
+
+TEST_F(FirebirdFixture, BlobURLOfARowWithIdentifier) {
+  Exec("CREATE TABLE DOCS (\"PVX$GUID\" CHAR(36) NOT NULL PRIMARY KEY, CONTENT BLOB SUB_TYPE BINARY, N INTEGER)");
+  struct Case {
+    std::string Description, Extension, FileName, Label;
+  };
+  const std::vector<Case> cases = {{"report.old", "pdf", "report.pdf", "report"},
+                                   {"report.pdf", "pdf", "report.pdf", "report.pdf"},
+                                   {"report", "pdf", "report.pdf", "report"}};
+  TDBColumnInfo column;
+  column.TableSysName = "DOCS";
+  column.SysName = "CONTENT";
+  int n = 0;
+  for (const Case& c : cases) {
+    ++n;
+    TMemoryStream raw;
+    TDBFileBlob blob(&raw, column);
+    TStringStream content("data");
+    blob.LoadFromFile(c.Description, &content);
+    blob.Description = c.Description;
+    blob.Extension = c.Extension;
+    ASSERT_TRUE(blob.SaveToDBField(nullptr));
+    auto ins = Query(*Conn, "INSERT INTO DOCS VALUES (:G, :C, :N)", true);
+    ins->Prepare();
+    const std::string guid = "0000000" + std::to_string(n) + "-0000-0000-0000-000000000000";
+    ins->ParamByName("G").SetAsString(guid);
+    ins->ParamByName("C").LoadFromStream(raw);
+    ins->ParamByName("N").SetAsInteger(n);
+    ins->Execute();
+    auto rs = Query(*Conn, "SELECT \"PVX$GUID\", CONTENT, N FROM DOCS WHERE N = :N");
+    rs->Prepare();
+    rs->ParamByName("N").SetAsInteger(n);
+    rs->Open();
+    auto* f = static_cast<TIBODBField*>(&rs->FieldByName("CONTENT"));
+    EXPECT_TRUE(rs->FieldByName("PVX$GUID").IsPVXGUID());
+    EXPECT_EQ(f->IdentifierBlobURL(column, false, false),
+              c.FileName + "?cls=Blob&ds=DOCS&cn=CONTENT&kn=PVX%24GUID&kv=" + guid);
+    EXPECT_EQ(f->IdentifierBlobURL(column, false, true),
+              c.FileName + "?cls=Blob&amp;ds=DOCS&amp;cn=CONTENT&amp;kn=PVX%24GUID&amp;kv=" + guid);
+    EXPECT_EQ(f->IdentifierBlobURL(column, true, false),
+              c.Label + "#" + c.FileName + "?cls=Blob&ds=DOCS&cn=CONTENT&kn=PVX%24GUID&kv=" + guid);
+    EXPECT_EQ(rs->FieldByName("N").AsURL(nullptr, false, false), "");  // not a blob
+  }
+}
+
+TEST_F(FirebirdFixture, MonitorSendsStatementsToTheDebugWindow) {
+  static std::vector<std::string> lines;
+  lines.clear();
+  TDebugOutSink previous = SetDebugOutSink([](const std::string& s) { lines.push_back(s); });
+  TStringList opts;
+  opts.Add("Statement=True");
+  opts.Add("Prepare=True");
+  UpdateSQLDBMonitorSettings(true, opts);
+  auto rs = Query(*Conn, "SELECT 42 FROM RDB$DATABASE");
+  rs->Open();
+  UpdateSQLDBMonitorSettings(false, TStringList());
+  SetDebugOutSink(previous);
+  auto it = std::find(lines.begin(), lines.end(), "SQL~$!@$^Prepare: SELECT 42 FROM RDB$DATABASE");
+  EXPECT_NE(it, lines.end());
+  // Nothing is sent while the monitor is off.
+  lines.clear();
+  previous = SetDebugOutSink([](const std::string& s) { lines.push_back(s); });
+  auto rs2 = Query(*Conn, "SELECT 43 FROM RDB$DATABASE");
+  rs2->Open();
+  SetDebugOutSink(previous);
+  EXPECT_TRUE(lines.empty());
+}
+
+TEST_F(FirebirdFixture, ErrorsCarryTheEngineCode) {
+  try {
+    Scalar(*Conn, "SELECT * FROM NO_SUCH_TABLE");
+    ADD_FAILURE() << "no exception";
+  } catch (const EFirebirdError& e) {
+    EXPECT_EQ(e.Message().rfind("ISC ERROR CODE:", 0), 0u);
+    EXPECT_NE(e.Message().find("NO_SUCH_TABLE"), std::string::npos);
+    EXPECT_FALSE(e.IsLockConflict());
+    EXPECT_EQ(e.SQLCode, -204);
+    EXPECT_NE(MapDatabaseError(e), cDeadlockMessage);
+  }
+}
+
+TEST_F(FirebirdFixture, AttachmentsReturnToThePoolInWorkerMode) {
+  const auto attachmentId = [&](TDatabaseServiceConnection& c) {
+    return Scalar(c, "SELECT CURRENT_CONNECTION FROM RDB$DATABASE");
+  };
+  struct Case {
+    TRunMode Mode;
+    bool Reused;
+  };
+  for (const Case c : {Case{rmWorker, true}, Case{rmService, true}, Case{rmMaster, false}, Case{rmPlugIn, false}}) {
+    TDatabaseCatalogHost host;
+    host.RunMode = [mode = c.Mode] { return mode; };
+    SetDatabaseCatalogHost(host);
+    auto first = NewConnection();
+    const std::string id = attachmentId(*first);
+    first.reset();  // Connected := false on the way out
+    auto second = NewConnection();
+    EXPECT_EQ(attachmentId(*second) == id, c.Reused) << c.Mode;
+    // Another user name never gets that attachment (which is back in the pool again).
+    second.reset();
+    SetDatabaseCatalogHost({});  // from here on, disconnecting closes
+    TIBOServiceConnector otherUser;
+    otherUser.DBLocation = Folder;
+    otherUser.DBName = "test.fdb";
+    otherUser.DBUserID = "OTHER";
+    otherUser.DBCharSet = "UTF8";
+    auto other = otherUser.CreateConnection();
+    other->SetConnected(true);
+    EXPECT_NE(attachmentId(*other), id);
+    other.reset();
+  }
+  // The last cases closed what the pool held: lend it out and close it for good.
+  auto last = NewConnection();
+  last.reset();
+}
+
+TEST_F(FirebirdFixture, CatalogCheckOfTheDefaultDatabase) {
+  TDBConnectorSettings settings;
+  settings.DBDriverID = "IBO-Firebird";
+  settings.DBLocation = Folder;
+  settings.DBName = "test.fdb";
+  settings.DBUserID = "SYSDBA";
+  EXPECT_TRUE(CheckDefaultDBConnection(settings));
+  settings.DBName = "missing.fdb";
+  EXPECT_THROW(CheckDefaultDBConnection(settings), EFirebirdError);
+}
+
+TEST_F(FirebirdFixture, RootCannotChangeOnceTheClientRuns) {
+  EXPECT_TRUE(UseFirebirdRoot(QUARN_FIREBIRD_ROOT));
+  EXPECT_FALSE(UseFirebirdRoot("/somewhere/else"));
+  EXPECT_STREQ(std::getenv("FIREBIRD"), QUARN_FIREBIRD_ROOT);
+}
+
+// ---------------------------------------------------------------------------------------
+// Two processes on one database file.
+
+struct TChildResult {
+  bool Finished = false;
+  int ExitCode = -1;
+  std::string Output;
+};
+
+// Runs a program with `input` on its standard input; waits at most `timeout`, then kills
+// it. FIREBIRD is inherited.
+TChildResult RunChild(const std::vector<std::string>& args, const std::string& input, std::chrono::seconds timeout) {
+  TChildResult r;
+  int in[2], out[2];
+  if (pipe(in) != 0 || pipe(out) != 0) return r;
+  const pid_t pid = fork();
+  if (pid == 0) {
+    dup2(in[0], 0);
+    dup2(out[1], 1);
+    dup2(out[1], 2);
+    close(in[1]);
+    close(out[0]);
+    std::vector<char*> argv;
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execvp(argv[0], argv.data());
+    _exit(127);
+  }
+  close(in[0]);
+  close(out[1]);
+  if (!input.empty() && write(in[1], input.data(), input.size()) < 0) {
+  }
+  close(in[1]);
+  fcntl(out[0], F_SETFL, O_NONBLOCK);
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  int status = 0;
+  for (;;) {
+    pollfd p{out[0], POLLIN, 0};
+    poll(&p, 1, 100);
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(out[0], buf, sizeof buf)) > 0) r.Output.append(buf, static_cast<size_t>(n));
+    if (waitpid(pid, &status, WNOHANG) == pid) {
+      while ((n = read(out[0], buf, sizeof buf)) > 0) r.Output.append(buf, static_cast<size_t>(n));
+      r.Finished = true;
+      r.ExitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      break;
+    }
+    if (std::chrono::steady_clock::now() > deadline) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      break;
+    }
+  }
+  close(out[0]);
+  return r;
+}
+
+TEST_F(FirebirdFixture, TwoProcessesShareOneDatabaseFile) {
+  Exec("CREATE TABLE T (ID INTEGER NOT NULL PRIMARY KEY, V VARCHAR(40))");
+  Exec("INSERT INTO T VALUES (1, 'from the parent')");
+  const std::string db = Folder + "/test.fdb";
+  // The child writes while this process holds the file open.
+  ASSERT_TRUE(Conn->Connected());
+  TChildResult child = RunChild({QUARN_ISQL_PROGRAM, "-q", "-user", "SYSDBA", "-ch", "UTF8", db},
+                                "INSERT INTO T VALUES (2, 'from the child');\nCOMMIT;\n"
+                                "SELECT 'SEEN:' || V FROM T WHERE ID = 1;\nQUIT;\n",
+                                std::chrono::seconds(60));
+  ASSERT_TRUE(child.Finished) << child.Output;
+  EXPECT_EQ(child.ExitCode, 0) << child.Output;
+  EXPECT_NE(child.Output.find("SEEN:from the parent"), std::string::npos) << child.Output;
+  EXPECT_EQ(Scalar(*Conn, "SELECT V FROM T WHERE ID = 2"), "from the child");
+}
+
+}  // namespace
+}  // namespace quarn
