@@ -1,0 +1,958 @@
+#include "data/SQLParser.h"
+
+#include <algorithm>
+#include <string>
+#include <utility>
+
+#include "base/SystemExceptions.h"
+#include "base/SystemExt.h"
+
+namespace quarn {
+
+namespace {
+
+constexpr std::string_view kReservedWords[] = {
+    "ALL", "AFTER", "ALTER", "AND", "ANY", "AS", "ASC", "ASCENDING", "AT", "AUTO",
+    "AUTOINC", "BASE_NAME", "BEFORE", "BEGIN", "BETWEEN", "BLOB", "BOOLEAN", "BOTH", "BY", "BYTES",
+    "CACHE", "CAST", "CHARACTER", "CHECK", "COLUMN", "COMMIT", "COMMITTED", "COMPUTED", "CONDITIONAL", "CONNECT",
+    "CONSTRAINT", "CONTAINING", "COUNT", "CREATE", "CURRENT", "CURSOR", "DATABASE", "DATE", "DEBUG", "DECIMAL",
+    "DECLARE", "DEFAULT", "DELETE", "DESC", "DESCENDING", "DISTINCT", "DOMAIN", "DO", "DROP", "ELSE",
+    "END", "ENTRY_POINT", "ESCAPE", "EXCEPTION", "EXECUTE", "EXISTS", "EXIT", "EXTERNAL", "EXTRACT", "FILTER",
+    "FLOAT", "FOR", "FOREIGN", "FROM", "FULL", "FUNCTION", "GENERATOR", "GO", "GRANT", "GROUP",
+    "HAVING", "IF", "IN", "INACTIVE", "INDEX", "INNER", "INSERT", "INTEGER", "INTO", "IS",
+    "ISOLATION", "JOIN", "KEY", "NULL", "LEADING", "LEFT", "LEVEL", "LIKE", "LIMIT", "MERGE",
+    "MONEY", "NAMES", "NO", "NOT", "NUMERIC", "OF", "ON", "ONLY", "OR", "ORDER",
+    "OUTER", "PARAMETER", "PASSWORD", "PIVOT", "PLAN", "POSITION", "PROCEDURE", "PROTECTED", "PRIMARY", "PRIVILEGES",
+    "READ", "REFERENCES", "RETAIN", "RETURNING_VALUES", "RETURNS", "REVOKE", "RIGHT", "ROLLBACK", "SCHEMA", "SELECT",
+    "SET", "SHARED", "SHADOW", "SMALLINT", "SNAPSHOT", "SOME", "SUSPEND", "TABLE", "THEN", "TIME",
+    "TIMESTAMP", "TO", "TRAILING", "TRANSFORM", "TRANSACTION", "TRIGGER", "UNCOMMITTED", "UNION", "UNIQUE", "UPDATE",
+    "USER", "USING", "VALUES", "VARCHAR", "VARIABLE", "VIEW", "WAIT", "WHEN", "WHERE", "WHILE",
+    "WITH", "WORK", "UPPER", "DATEADD", "DAY", "HOUR", "CURRENT_TIMESTAMP", "SYSDATE", "TO_DATE", "GETDATE",
+    "CONVERT", "DATETIME", "BIN_AND", "BITAND",
+};
+
+bool LessIgnoringCase(std::string_view a, std::string_view b) { return CompareText(a, b) < 0; }
+
+// The reserved words sorted ignoring case, shared by every tokenizer (they never change).
+const std::vector<std::string_view>& SortedReservedWords() {
+  static const std::vector<std::string_view> sorted = [] {
+    std::vector<std::string_view> v(std::begin(kReservedWords), std::end(kReservedWords));
+    std::sort(v.begin(), v.end(), LessIgnoringCase);
+    return v;
+  }();
+  return sorted;
+}
+
+TSQLCharSet CharRange(unsigned first, unsigned last) {
+  TSQLCharSet s;
+  for (unsigned c = first; c <= last; ++c) s.set(c);
+  return s;
+}
+
+TSQLCharSet Chars(std::string_view chars) {
+  TSQLCharSet s;
+  for (char c : chars) s.set(static_cast<unsigned char>(c));
+  return s;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------
+// TSQLParser
+
+TSQLParser::TSQLParser() { InitSQLSyntax(); }
+
+const std::vector<std::string_view>& TSQLParser::ReservedWords() {
+  static const std::vector<std::string_view> words(std::begin(kReservedWords), std::end(kReservedWords));
+  return words;
+}
+
+bool TSQLParser::IsReservedWord(std::string_view word) {
+  const auto& sorted = SortedReservedWords();
+  auto it = std::lower_bound(sorted.begin(), sorted.end(), word, LessIgnoringCase);
+  return it != sorted.end() && CompareText(*it, word) == 0;
+}
+
+void TSQLParser::RegisterProc(std::initializer_list<int32_t> states, THandler handler,
+                              const TSQLCharSet& characters) {
+  for (int32_t state : states) {
+    if (state < 0) continue;
+    while (FParserStates.size() <= static_cast<size_t>(state)) {
+      FParserStates.emplace_back();
+      FParserStates.back().fill(nullptr);
+    }
+    TStateTable& table = FParserStates[static_cast<size_t>(state)];
+    for (size_t c = 0; c < 256; ++c)
+      if (characters.test(c)) table[c] = handler;
+  }
+}
+
+void TSQLParser::InitSQLSyntax() {
+  TSQLCharSet valid = CharRange(32, 255);
+  valid.set(9);
+  RegisterProc({psNormal}, &TSQLParser::ProcessWhiteChar, valid);
+  RegisterProc({psNormal}, &TSQLParser::ProcessDoubleQuoteString, Chars("\""));
+  RegisterProc({psNormal}, &TSQLParser::ProcessSingleQuoteString, Chars("'"));
+  RegisterProc({psNormal}, &TSQLParser::ProcessIdentifier, CharRange('A', 'Z') | CharRange('a', 'z') | Chars("_"));
+  RegisterProc({psNormal}, &TSQLParser::ProcessNumber, CharRange('0', '9'));
+  RegisterProc({psNormal, psString, psString2}, &TSQLParser::ProcessEndOfLine, Chars("\r\n"));
+  // The reserved words are shared by every instance (see IsReservedWord).
+}
+
+void TSQLParser::CheckStrings() const {
+  if (!FStrings) RaiseError("Strings cannot be nil");
+}
+
+std::string_view TSQLParser::TokenView() const {
+  if (FTokenPtr >= FString.size() || FSourcePtr <= FTokenPtr) return {};
+  return std::string_view(FString).substr(FTokenPtr, FSourcePtr - FTokenPtr);
+}
+
+void TSQLParser::Reset() {
+  CheckStrings();
+  FIndex = 0;
+  FString = FStrings->Count() > 0 ? FStrings->Get(0) : std::string();
+  FTokenPtr = FSourcePtr = FLinePtr = 0;
+  FParserState = psNormal;  // whatever InitialState holds
+  FToken = -1;
+  FLineBreaks = 0;
+}
+
+bool TSQLParser::UpdateString() {
+  if (FStrings) {
+    while (FIndex + 1 < FStrings->Count()) {
+      ++FIndex;
+      const std::string& line = FStrings->Get(FIndex);
+      if (line.empty()) continue;
+      FString = line;
+      FTokenPtr = FSourcePtr = FLinePtr = 0;
+      return true;
+    }
+  }
+  FToken = -1;
+  return false;
+}
+
+int32_t TSQLParser::SimpleNextToken() {
+  int32_t result;
+  do {
+    FTokenPtr = FSourcePtr;
+    const unsigned char c = Current();
+    if (c == 0) {
+      result = 0;
+      break;
+    }
+    THandler handler = nullptr;
+    if (FParserState >= 0 && static_cast<size_t>(FParserState) < FParserStates.size())
+      handler = FParserStates[static_cast<size_t>(FParserState)][c];
+    if (handler) {
+      result = (this->*handler)();
+    } else {
+      ++FSourcePtr;
+      result = tokContinue;
+    }
+  } while (result == tokContinue);
+  FToken = result;
+  return result;
+}
+
+int32_t TSQLParser::NextToken() {
+  CheckStrings();
+  int32_t kind = SimpleNextToken();
+  while (kind == 0) {
+    if (!UpdateString()) {
+      FToken = tokEOF;
+      return tokEOF;
+    }
+    kind = SimpleNextToken();
+  }
+  return kind;
+}
+
+int32_t TSQLParser::NextValidToken() {
+  int32_t kind;
+  do {
+    kind = NextToken();
+  } while (kind == tokWhiteChar);
+  return kind;
+}
+
+int32_t TSQLParser::ProcessWhiteChar() {
+  ++FSourcePtr;
+  return tokWhiteChar;
+}
+
+int32_t TSQLParser::ProcessDoubleQuoteString() { return ProcessString('"', psString); }
+int32_t TSQLParser::ProcessSingleQuoteString() { return ProcessString('\'', psString2); }
+
+int32_t TSQLParser::ProcessString(unsigned char quote, int32_t nextState) {
+  ++FSourcePtr;  // the opening quote
+  while (Current() != quote && Current() != 0 && IsValidChar(Current())) ++FSourcePtr;
+  if (Current() == quote) {
+    ++FSourcePtr;
+    FParserState = psNormal;
+  } else {
+    // Stopped at the end of the line or at a control character: the string goes on.
+    FParserState = nextState;
+  }
+  return tokString;
+}
+
+int32_t TSQLParser::ProcessNumber() {
+  ++FSourcePtr;
+  while (IsDigitChar(Current())) ++FSourcePtr;
+  if (Current() == '.' && IsDigitChar(At(FSourcePtr + 1))) {
+    ++FSourcePtr;
+    while (IsDigitChar(Current())) ++FSourcePtr;
+  } else if (Current() != 'E' && Current() != 'e') {
+    return tokInteger;
+  }
+  if (Current() == 'E' || Current() == 'e') {
+    ++FSourcePtr;
+    if (Current() == '+' || Current() == '-') ++FSourcePtr;
+    while (IsDigitChar(Current())) ++FSourcePtr;
+  }
+  return tokFloat;
+}
+
+int32_t TSQLParser::ProcessIdentifier() {
+  ++FSourcePtr;
+  while (IsIdentChar(Current())) ++FSourcePtr;
+  return IsReservedWord(TokenView()) ? tokResWord : tokIdentifier;
+}
+
+int32_t TSQLParser::ProcessEndOfLine() {
+  ++FLineBreaks;
+  const unsigned char c = Current();
+  ++FSourcePtr;
+  const unsigned char next = Current();
+  if ((c == '\r' && next == '\n') || (c == '\n' && next == '\r')) ++FSourcePtr;
+  FLinePtr = FSourcePtr;
+  return tokContinue;
+}
+
+// ---------------------------------------------------------------------------------------
+// TFilterColumns
+
+namespace {
+
+void AddSortedName(std::vector<std::string>& names, std::string_view name, const char* what) {
+  if (!IsValidIdent(name)) RaiseError("Invalid %s name for a filter: %s", {what, name});
+  auto it = std::lower_bound(names.begin(), names.end(), name,
+                             [](const std::string& a, std::string_view b) { return CompareText(a, b) < 0; });
+  if (it != names.end() && CompareText(*it, name) == 0) return;
+  names.insert(it, std::string(name));
+}
+
+const std::string* FindSortedName(const std::vector<std::string>& names, std::string_view name) {
+  auto it = std::lower_bound(names.begin(), names.end(), name,
+                             [](const std::string& a, std::string_view b) { return CompareText(a, b) < 0; });
+  if (it != names.end() && CompareText(*it, name) == 0) return &*it;
+  return nullptr;
+}
+
+}  // namespace
+
+TFilterColumns::TFilterColumns(std::initializer_list<std::string_view> columns,
+                               std::initializer_list<std::string_view> qualifiers) {
+  for (std::string_view c : columns) AddColumn(c);
+  for (std::string_view q : qualifiers) AddQualifier(q);
+}
+
+void TFilterColumns::AddColumn(std::string_view name) { AddSortedName(FColumns, name, "column"); }
+void TFilterColumns::AddQualifier(std::string_view name) { AddSortedName(FQualifiers, name, "qualifier"); }
+
+const std::string* TFilterColumns::FindColumn(std::string_view name) const { return FindSortedName(FColumns, name); }
+const std::string* TFilterColumns::FindQualifier(std::string_view name) const {
+  return FindSortedName(FQualifiers, name);
+}
+
+const std::vector<std::string_view>& FilterFunctions() {
+  static const std::vector<std::string_view> functions = {"UPPER", "LOWER", "COALESCE"};
+  return functions;
+}
+
+// ---------------------------------------------------------------------------------------
+// The whitelist: the text is first cut into lexemes (names resolved, literals decoded,
+// two-character operators joined, forbidden signs refused), then the lexemes are checked
+// against the grammar while the normalised text is written.
+
+namespace {
+
+// Thrown inside the checker; becomes the `error` of the validation.
+struct TFilterRefusal {
+  std::string Message;
+};
+
+enum class TLexKind {
+  Column,    // Text: the name as written back
+  String,    // Text: the decoded value
+  Number,    // Text: the digits
+  Keyword,   // Text: upper case
+  Function,  // Text: upper case
+  Operator,  // Text: = <> < > <= >= + - * / ||
+  LParen,
+  RParen,
+  Comma,
+  End,
+};
+
+struct TLexeme {
+  TLexKind Kind;
+  std::string Text;
+  size_t Pos;  // 0-based offset in the input
+};
+
+struct TRawToken {
+  int32_t Kind;
+  size_t Pos;
+  size_t Len;
+};
+
+enum class TTextMode { Condition, Order };
+
+constexpr std::string_view kConditionKeywords[] = {"AND", "OR", "NOT", "LIKE", "IN", "IS", "NULL", "BETWEEN", "ESCAPE"};
+constexpr std::string_view kOrderKeywords[] = {"ORDER", "BY", "ASC", "DESC"};
+
+const char* TextName(TTextMode mode) { return mode == TTextMode::Condition ? "filter" : "order clause"; }
+
+// Client text echoed in a message is cut short.
+std::string Shown(std::string_view s) {
+  constexpr size_t kMax = 40;
+  if (s.size() <= kMax) return std::string(s);
+  size_t n = kMax;
+  while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;  // not inside a UTF-8 sequence
+  return std::string(s.substr(0, n)) + "...";
+}
+
+[[noreturn]] void Refuse(TTextMode mode, std::string_view what, size_t pos) {
+  throw TFilterRefusal{Format("%s in the %s (at position %d)", what, TextName(mode), static_cast<int>(pos + 1))};
+}
+
+std::string_view KeywordOf(std::string_view word, TTextMode mode) {
+  if (mode == TTextMode::Condition) {
+    for (std::string_view k : kConditionKeywords)
+      if (SameText(k, word)) return k;
+  } else {
+    for (std::string_view k : kOrderKeywords)
+      if (SameText(k, word)) return k;
+  }
+  return {};
+}
+
+std::string_view FunctionOf(std::string_view word) {
+  for (std::string_view f : FilterFunctions())
+    if (SameText(f, word)) return f;
+  return {};
+}
+
+// The offset of the first byte that does not start a valid UTF-8 sequence (overlong forms,
+// surrogates and code points above U+10FFFF are invalid); npos when the text is valid.
+size_t FirstInvalidUtf8(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    size_t len;
+    char32_t cp;
+    if (c >= 0xC2 && c <= 0xDF) {
+      len = 2;
+      cp = c & 0x1F;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      len = 3;
+      cp = c & 0x0F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      len = 4;
+      cp = c & 0x07;
+    } else {
+      return i;
+    }
+    if (i + len > s.size()) return i;
+    for (size_t k = 1; k < len; ++k) {
+      const unsigned char t = static_cast<unsigned char>(s[i + k]);
+      if ((t & 0xC0) != 0x80) return i;
+      cp = (cp << 6) | (t & 0x3F);
+    }
+    if ((len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)))
+      return i;
+    i += len;
+  }
+  return std::string_view::npos;
+}
+
+bool WellFormedFloat(std::string_view s) {
+  size_t i = 0;
+  auto digits = [&] {
+    const size_t start = i;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i;
+    return i > start;
+  };
+  if (!digits()) return false;
+  if (i < s.size() && s[i] == '.') {
+    ++i;
+    if (!digits()) return false;
+  }
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+    if (!digits()) return false;
+  }
+  return i == s.size();
+}
+
+class TFilterLexer {
+ public:
+  TFilterLexer(std::string_view text, const TFilterColumns& allowed, TTextMode mode, bool quoteGiven)
+      : FText(text), FAllowed(allowed), FMode(mode), FQuoteGiven(quoteGiven) {}
+
+  std::vector<TLexeme> Run() {
+    CheckCharacters();
+    Tokenize();
+    std::vector<TLexeme> out;
+    out.reserve(FRaw.size());
+    size_t i = 0;
+    while (i < FRaw.size()) i = Next(i, out);
+    out.push_back({TLexKind::End, std::string(), FText.size()});
+    return out;
+  }
+
+ private:
+  std::string_view Text(const TRawToken& t) const { return FText.substr(t.Pos, t.Len); }
+  bool IsWhite(size_t i, char c) const {
+    return i < FRaw.size() && FRaw[i].Kind == tokWhiteChar && FText[FRaw[i].Pos] == c;
+  }
+  // The raw token i + 1 starts right where token i ends (nothing between them).
+  bool Adjacent(size_t i) const { return i + 1 < FRaw.size() && FRaw[i + 1].Pos == FRaw[i].Pos + FRaw[i].Len; }
+  // The next token after i that is not a blank or tab.
+  size_t NextSignificant(size_t i) const {
+    size_t j = i + 1;
+    while (j < FRaw.size() && (IsWhite(j, ' ') || IsWhite(j, '\t'))) ++j;
+    return j;
+  }
+
+  void CheckCharacters() const {
+    for (size_t i = 0; i < FText.size(); ++i) {
+      const unsigned char c = static_cast<unsigned char>(FText[i]);
+      if (c < 32 && c != '\t' && c != '\r' && c != '\n') Refuse(FMode, "A control character", i);
+    }
+    if (const size_t bad = FirstInvalidUtf8(FText); bad != std::string_view::npos)
+      Refuse(FMode, "Text that is not UTF-8", bad);
+  }
+
+  // The whole text is one line of the tokenizer, so positions are offsets in the text.
+  void Tokenize() {
+    TStringList lines;
+    lines.Add(std::string(FText));
+    TSQLParser parser;
+    parser.SetStrings(&lines);
+    parser.Reset();
+    while (parser.NextToken() != tokEOF) FRaw.push_back({parser.Token(), parser.TokenPos(), parser.TokenView().size()});
+  }
+
+  // Reads the single-quoted literal or quoted name starting at raw token i, with any
+  // pieces that follow it directly (a doubled quote splits it into pieces). Returns the
+  // index after it.
+  size_t ReadQuoted(size_t i, std::string& value) const {
+    const char q = FText[FRaw[i].Pos];
+    for (;;) {
+      std::string_view t = Text(FRaw[i]);
+      if (t.size() < 2 || t.back() != q) Refuse(FMode, "An unterminated string", FRaw[i].Pos);
+      value.append(t.substr(1, t.size() - 2));
+      if (!(Adjacent(i) && FRaw[i + 1].Kind == tokString && FText[FRaw[i + 1].Pos] == q)) return i + 1;
+      value.push_back(q);
+      ++i;
+    }
+  }
+
+  const std::string& RequireColumn(std::string_view name, size_t pos) const {
+    const std::string* column = FAllowed.FindColumn(name);
+    if (!column) Refuse(FMode, Format("Unknown column \"%s\"", Shown(name)), pos);
+    return *column;
+  }
+
+  // A quoted name: the client's spelling in double quotes, when it names an allowed
+  // column.
+  size_t QuotedColumn(size_t i, std::string& text) const {
+    const size_t pos = FRaw[i].Pos;
+    std::string name;
+    const size_t next = ReadQuoted(i, name);
+    RequireColumn(name, pos);
+    text.push_back('"');
+    text.append(name);
+    text.push_back('"');
+    return next;
+  }
+
+  size_t Word(size_t i, std::vector<TLexeme>& out) const {
+    const std::string_view word = Text(FRaw[i]);
+    const size_t pos = FRaw[i].Pos;
+    const size_t dot = word.find('.');
+    if (dot != std::string_view::npos) {
+      const std::string_view qualifier = word.substr(0, dot);
+      const std::string_view rest = word.substr(dot + 1);
+      if (rest.find('.') != std::string_view::npos)
+        Refuse(FMode, Format("Unknown column \"%s\"", Shown(word)), pos);
+      const std::string* q = FAllowed.FindQualifier(qualifier);
+      if (!q) Refuse(FMode, Format("Unknown qualifier \"%s\"", Shown(qualifier)), pos);
+      std::string text = *q + ".";
+      size_t next = i + 1;
+      if (rest.empty()) {
+        // Qualifier."Name": the quoted name must follow the point directly.
+        if (!(Adjacent(i) && FRaw[i + 1].Kind == tokString && FText[FRaw[i + 1].Pos] == '"'))
+          Refuse(FMode, Format("Unknown column \"%s\"", Shown(word)), pos);
+        next = QuotedColumn(i + 1, text);
+      } else {
+        text += RequireColumn(rest, pos);
+      }
+      out.push_back({TLexKind::Column, std::move(text), pos});
+      return next;
+    }
+    if (std::string_view k = KeywordOf(word, FMode); !k.empty()) {
+      out.push_back({TLexKind::Keyword, std::string(k), pos});
+      return i + 1;
+    }
+    if (FMode == TTextMode::Condition) {
+      const size_t after = NextSignificant(i);
+      if (std::string_view f = FunctionOf(word); !f.empty() && IsWhite(after, '(')) {
+        out.push_back({TLexKind::Function, std::string(f), pos});
+        return i + 1;
+      }
+    }
+    if (const std::string* column = FAllowed.FindColumn(word)) {
+      out.push_back({TLexKind::Column, *column, pos});
+      return i + 1;
+    }
+    if (FRaw[i].Kind == tokResWord || !KeywordOf(word, TTextMode::Condition).empty() ||
+        !KeywordOf(word, TTextMode::Order).empty() || !FunctionOf(word).empty())
+      Refuse(FMode, Format("The word \"%s\" is not allowed", Shown(word)), pos);
+    Refuse(FMode, Format("Unknown column \"%s\"", Shown(word)), pos);
+  }
+
+  size_t Sign(size_t i, std::vector<TLexeme>& out) const {
+    const size_t pos = FRaw[i].Pos;
+    const unsigned char c = static_cast<unsigned char>(FText[pos]);
+    const bool adjacent = Adjacent(i) && FRaw[i + 1].Kind == tokWhiteChar;
+    const char next = adjacent ? FText[FRaw[i + 1].Pos] : '\0';
+    auto op = [&](const char* text, size_t length) {
+      out.push_back({TLexKind::Operator, text, pos});
+      return i + length;
+    };
+    switch (c) {
+      case ' ':
+      case '\t':
+        return i + 1;
+      case '(':
+        out.push_back({TLexKind::LParen, "(", pos});
+        return i + 1;
+      case ')':
+        out.push_back({TLexKind::RParen, ")", pos});
+        return i + 1;
+      case ',':
+        out.push_back({TLexKind::Comma, ",", pos});
+        return i + 1;
+      case ';':
+        Refuse(FMode, "A statement separator", pos);
+      case '#':
+        Refuse(FMode, "A comment", pos);
+      case '-':
+        if (next == '-') Refuse(FMode, "A comment", pos);
+        return op("-", 1);
+      case '/':
+        if (next == '*') Refuse(FMode, "A comment", pos);
+        return op("/", 1);
+      case '*':
+        if (next == '/') Refuse(FMode, "A comment", pos);
+        return op("*", 1);
+      case '+':
+        return op("+", 1);
+      case '=':
+        return op("=", 1);
+      case '<':
+        if (next == '>') return op("<>", 2);
+        if (next == '=') return op("<=", 2);
+        return op("<", 1);
+      case '>':
+        if (next == '=') return op(">=", 2);
+        return op(">", 1);
+      case '!':
+        if (next == '=') return op("<>", 2);
+        break;
+      case '|':
+        if (next == '|') return op("||", 2);
+        break;
+      default:
+        break;
+    }
+    if (c >= 0x80) {
+      // Report the whole character, not one byte of it.
+      size_t end = pos + 1;
+      while (end < FText.size() && (static_cast<unsigned char>(FText[end]) & 0xC0) == 0x80) ++end;
+      Refuse(FMode, Format("The character \"%s\" is not allowed", FText.substr(pos, end - pos)), pos);
+    }
+    Refuse(FMode, Format("The character \"%s\" is not allowed", FText.substr(pos, 1)), pos);
+  }
+
+  size_t Next(size_t i, std::vector<TLexeme>& out) const {
+    const TRawToken& t = FRaw[i];
+    switch (t.Kind) {
+      case tokWhiteChar:
+        return Sign(i, out);
+      case tokString: {
+        if (FText[t.Pos] == '"') {
+          std::string text;
+          const size_t next = QuotedColumn(i, text);
+          out.push_back({TLexKind::Column, std::move(text), t.Pos});
+          return next;
+        }
+        std::string value;
+        const size_t next = ReadQuoted(i, value);
+        if (FMode == TTextMode::Order) Refuse(FMode, "A string", t.Pos);
+        if (!FQuoteGiven && value.find('\\') != std::string::npos)
+          Refuse(FMode, "A backslash in a string", t.Pos);
+        out.push_back({TLexKind::String, std::move(value), t.Pos});
+        return next;
+      }
+      case tokInteger:
+      case tokFloat: {
+        std::string_view digits = Text(t);
+        if (t.Kind == tokFloat && !WellFormedFloat(digits))
+          Refuse(FMode, Format("The malformed number \"%s\"", Shown(digits)), t.Pos);
+        out.push_back({TLexKind::Number, std::string(digits), t.Pos});
+        return i + 1;
+      }
+      case tokIdentifier:
+      case tokResWord:
+        return Word(i, out);
+      default:
+        Refuse(FMode, "An unknown token", t.Pos);
+    }
+  }
+
+  std::string_view FText;
+  const TFilterColumns& FAllowed;
+  TTextMode FMode;
+  bool FQuoteGiven;
+  std::vector<TRawToken> FRaw;
+};
+
+void CheckParentheses(const std::vector<TLexeme>& lexemes, TTextMode mode) {
+  std::vector<size_t> open;
+  for (const TLexeme& l : lexemes) {
+    if (l.Kind == TLexKind::LParen) {
+      open.push_back(l.Pos);
+    } else if (l.Kind == TLexKind::RParen) {
+      if (open.empty()) Refuse(mode, "Unbalanced parentheses", l.Pos);
+      open.pop_back();
+    }
+  }
+  if (!open.empty()) Refuse(mode, "Unbalanced parentheses", open.back());
+}
+
+// Checks the lexemes of a condition against the grammar and writes the normalised text.
+class TConditionWriter {
+ public:
+  TConditionWriter(const std::vector<TLexeme>& lexemes, std::string& out, const TFilterQuoteString& quote)
+      : L(lexemes), Out(out), Quote(quote) {}
+
+  void Condition() {
+    if (Peek().Kind == TLexKind::End) return;
+    Or();
+    if (Peek().Kind != TLexKind::End) Unexpected();
+  }
+
+ private:
+  const TLexeme& Peek() const { return L[I]; }
+  bool IsKeyword(std::string_view k) const { return Peek().Kind == TLexKind::Keyword && Peek().Text == k; }
+  bool IsOperator(std::string_view o) const { return Peek().Kind == TLexKind::Operator && Peek().Text == o; }
+  bool NextIsKeyword(std::string_view k) const {
+    return I + 1 < L.size() && L[I + 1].Kind == TLexKind::Keyword && L[I + 1].Text == k;
+  }
+
+  [[noreturn]] void Unexpected() const {
+    const TLexeme& l = Peek();
+    if (l.Kind == TLexKind::End) throw TFilterRefusal{"The filter ends too early"};
+    std::string shown;
+    switch (l.Kind) {
+      case TLexKind::String: shown = "a string"; break;
+      case TLexKind::Number: shown = "the number " + l.Text; break;
+      case TLexKind::Column: shown = "the column " + l.Text; break;
+      default: shown = "\"" + l.Text + "\""; break;
+    }
+    Refuse(TTextMode::Condition, "Unexpected " + shown, l.Pos);
+  }
+
+  void Expect(TLexKind kind) {
+    if (Peek().Kind != kind) Unexpected();
+    ++I;
+  }
+
+  void Enter() {
+    if (++Depth > cMaxFilterNesting) Refuse(TTextMode::Condition, "Too deep a nesting", Peek().Pos);
+  }
+  void Leave() { --Depth; }
+
+  void Or() {
+    And();
+    while (IsKeyword("OR")) {
+      ++I;
+      Out += " OR ";
+      And();
+    }
+  }
+
+  void And() {
+    Not();
+    while (IsKeyword("AND")) {
+      ++I;
+      Out += " AND ";
+      Not();
+    }
+  }
+
+  void Not() {
+    if (IsKeyword("NOT")) {
+      Enter();
+      ++I;
+      Out += "NOT ";
+      Not();
+      Leave();
+      return;
+    }
+    Predicate();
+  }
+
+  void Predicate() {
+    Sum();
+    const TLexeme& l = Peek();
+    if (l.Kind == TLexKind::Operator &&
+        (l.Text == "=" || l.Text == "<>" || l.Text == "<" || l.Text == ">" || l.Text == "<=" || l.Text == ">=")) {
+      ++I;
+      Out += " " + l.Text + " ";
+      Sum();
+      return;
+    }
+    if (IsKeyword("IS")) {
+      ++I;
+      Out += " IS ";
+      if (IsKeyword("NOT")) {
+        ++I;
+        Out += "NOT ";
+      }
+      if (!IsKeyword("NULL")) Unexpected();
+      ++I;
+      Out += "NULL";
+      return;
+    }
+    if (IsKeyword("NOT") && (NextIsKeyword("LIKE") || NextIsKeyword("IN") || NextIsKeyword("BETWEEN"))) {
+      ++I;
+      Out += " NOT";
+    } else if (!IsKeyword("LIKE") && !IsKeyword("IN") && !IsKeyword("BETWEEN")) {
+      return;
+    }
+    if (IsKeyword("LIKE")) {
+      ++I;
+      Out += " LIKE ";
+      Sum();
+      if (IsKeyword("ESCAPE")) {
+        ++I;
+        Out += " ESCAPE ";
+        if (Peek().Kind != TLexKind::String) Unexpected();
+        String();
+      }
+    } else if (IsKeyword("IN")) {
+      ++I;
+      Out += " IN ";
+      Enter();
+      if (Peek().Kind != TLexKind::LParen) Unexpected();
+      ++I;
+      Out += "(";
+      Sum();
+      while (Peek().Kind == TLexKind::Comma) {
+        ++I;
+        Out += ", ";
+        Sum();
+      }
+      Expect(TLexKind::RParen);
+      Out += ")";
+      Leave();
+    } else {
+      ++I;
+      Out += " BETWEEN ";
+      Sum();
+      if (!IsKeyword("AND")) Unexpected();
+      ++I;
+      Out += " AND ";
+      Sum();
+    }
+  }
+
+  void Sum() {
+    Term();
+    while (IsOperator("+") || IsOperator("-") || IsOperator("||")) {
+      Out += " " + Peek().Text + " ";
+      ++I;
+      Term();
+    }
+  }
+
+  void Term() {
+    Factor();
+    while (IsOperator("*") || IsOperator("/")) {
+      Out += " " + Peek().Text + " ";
+      ++I;
+      Factor();
+    }
+  }
+
+  void Factor() {
+    // One sign at most, written against its operand: never two signs in a row.
+    if (IsOperator("+") || IsOperator("-")) {
+      Out += Peek().Text;
+      ++I;
+    }
+    Primary();
+  }
+
+  void String() {
+    const std::string& value = Peek().Text;
+    if (Quote) {
+      Out += Quote(value);
+    } else {
+      Out.push_back('\'');
+      for (char c : value) {
+        if (c == '\'') Out.push_back('\'');
+        Out.push_back(c);
+      }
+      Out.push_back('\'');
+    }
+    ++I;
+  }
+
+  void Primary() {
+    const TLexeme& l = Peek();
+    switch (l.Kind) {
+      case TLexKind::Column:
+      case TLexKind::Number:
+        Out += l.Text;
+        ++I;
+        return;
+      case TLexKind::String:
+        String();
+        return;
+      case TLexKind::Keyword:
+        if (l.Text != "NULL") Unexpected();
+        Out += "NULL";
+        ++I;
+        return;
+      case TLexKind::Function: {
+        const std::string name = l.Text;
+        ++I;
+        Enter();
+        Out += name;
+        Expect(TLexKind::LParen);
+        Out += "(";
+        int arguments = 1;
+        Sum();
+        while (Peek().Kind == TLexKind::Comma) {
+          if (name != "COALESCE") Unexpected();
+          ++I;
+          Out += ", ";
+          Sum();
+          ++arguments;
+        }
+        if (name == "COALESCE" && arguments < 2) Unexpected();
+        Expect(TLexKind::RParen);
+        Out += ")";
+        Leave();
+        return;
+      }
+      case TLexKind::LParen:
+        Enter();
+        ++I;
+        Out += "(";
+        Or();
+        Expect(TLexKind::RParen);
+        Out += ")";
+        Leave();
+        return;
+      default:
+        Unexpected();
+    }
+  }
+
+  const std::vector<TLexeme>& L;
+  std::string& Out;
+  const TFilterQuoteString& Quote;
+  size_t I = 0;
+  int Depth = 0;
+};
+
+}  // namespace
+
+bool ValidateClientFilter(std::string_view filter, const TFilterColumns& allowed, std::string& normalised,
+                          std::string& error, const TFilterQuoteString& quote) {
+  normalised.clear();
+  error.clear();
+  try {
+    const std::vector<TLexeme> lexemes =
+        TFilterLexer(filter, allowed, TTextMode::Condition, static_cast<bool>(quote)).Run();
+    CheckParentheses(lexemes, TTextMode::Condition);
+    std::string out;
+    out.reserve(filter.size() + 16);
+    TConditionWriter(lexemes, out, quote).Condition();
+    normalised = std::move(out);
+    return true;
+  } catch (const TFilterRefusal& refusal) {
+    error = refusal.Message;
+    return false;
+  }
+}
+
+bool ValidateClientOrder(std::string_view order, const TFilterColumns& allowed, std::string& normalised,
+                         std::string& error) {
+  normalised.clear();
+  error.clear();
+  try {
+    const std::vector<TLexeme> lexemes = TFilterLexer(order, allowed, TTextMode::Order, false).Run();
+    size_t i = 0;
+    auto isKeyword = [&](std::string_view k) {
+      return lexemes[i].Kind == TLexKind::Keyword && lexemes[i].Text == k;
+    };
+    auto unexpected = [&]() -> void {
+      const TLexeme& l = lexemes[i];
+      if (l.Kind == TLexKind::End) throw TFilterRefusal{"The order clause ends too early"};
+      Refuse(TTextMode::Order, Format("Unexpected \"%s\"", Shown(l.Text)), l.Pos);
+    };
+    if (isKeyword("ORDER")) {
+      ++i;
+      if (!isKeyword("BY")) unexpected();
+      ++i;
+      if (lexemes[i].Kind == TLexKind::End) throw TFilterRefusal{"The order clause names no column"};
+    }
+    std::string out;
+    while (lexemes[i].Kind != TLexKind::End) {
+      if (!out.empty()) {
+        if (lexemes[i].Kind != TLexKind::Comma) unexpected();
+        ++i;
+        out += ", ";
+      }
+      if (lexemes[i].Kind != TLexKind::Column) unexpected();
+      out += lexemes[i].Text;
+      ++i;
+      if (isKeyword("ASC") || isKeyword("DESC")) {
+        out += " " + lexemes[i].Text;
+        ++i;
+      }
+    }
+    normalised = std::move(out);
+    return true;
+  } catch (const TFilterRefusal& refusal) {
+    error = refusal.Message;
+    return false;
+  }
+}
+
+}  // namespace quarn

@@ -1,0 +1,272 @@
+// The SQL tokenizer, and the whitelist that makes a client's filter safe to put into SQL.
+//
+// TSQLParser cuts SQL text into tokens: blanks and every single operator, bracket, comma or
+// point come back as white characters of their own; identifiers are told from reserved
+// words; string and number constants stay whole. It knows no grammar. It is table-driven:
+// each parser state holds one handler per character code, and the handler for the
+// character at the read position consumes one token and returns its kind.
+//
+//   TStringList lines;            // the caller owns the lines
+//   lines.SetText(filter);
+//   TSQLParser parser;
+//   parser.SetStrings(&lines);
+//   parser.Reset();
+//   while (!parser.EndOfSource()) {
+//     parser.NextToken();
+//     ... parser.Token(), parser.TokenString() ...
+//   }
+//
+// ---------------------------------------------------------------------------------------
+// The filter whitelist (for the data source's SQL composition)
+//
+// A client's filter is a fragment of SQL. Before any of it reaches a statement it must pass
+// ValidateClientFilter (the condition) and ValidateClientOrder (the order clause). Both
+// accept only what a filter of an object query needs and re-emit the accepted text from its
+// tokens, so what reaches the database is built from the adapter's column names, fixed
+// keywords and operators, numbers, and string literals that this code quoted itself:
+//
+//   condition  := or { OR or } ...        the usual precedence: OR, AND, NOT, predicates
+//   predicate  := sum [ (= | <> | != | < | > | <= | >=) sum
+//                     | [NOT] LIKE sum [ESCAPE 'c']
+//                     | [NOT] IN ( sum {, sum} )
+//                     | [NOT] BETWEEN sum AND sum
+//                     | IS [NOT] NULL ]
+//   sum        := term { (+ | - | ||) term };   term := factor { (* | /) factor }
+//   factor     := [+ | -] primary
+//   primary    := column | 'string' | number | NULL | ( condition )
+//               | UPPER(sum) | LOWER(sum) | COALESCE(sum, sum {, sum})
+//   column     := Name | Qualifier.Name | "Name" | Qualifier."Name"
+//
+// Names (columns and qualifiers) must be in the TFilterColumns given, ignoring case; they
+// are written in the spelling the caller registered (a double-quoted name keeps its quotes
+// and the client's letter case, which is what an engine with case-sensitive quoted names
+// needs). Keywords are written in upper case, "!=" as "<>". A column whose name is also a
+// reserved word of the tokenizer (Level, Date) is accepted as a column; the keywords of the
+// grammar above always mean the keyword.
+//
+// Refused, with a message in `error` and `normalised` left empty: comments ("--", "/*",
+// "*/", "#"), statement separators (";"), any word that is neither an allowed name nor a
+// keyword of the grammar (SELECT, UNION, EXISTS, ORDER, LIMIT, ...), any other sign ("@",
+// "?", ":", "[", "`", "|", "&", ...) or non-ASCII character outside a string, an
+// unterminated string, unbalanced parentheses, a control character anywhere (other than
+// tab, CR and LF), text that is not UTF-8, nesting deeper than cMaxFilterNesting, and
+// anything that does not fit the grammar. A filter is never widened or repaired: it is
+// taken whole or refused.
+//
+// String literals. A doubled quote inside a literal is one quote. The literal is written
+// back through `quote` when given (the connection's EnquoteString, which escapes as the
+// engine needs); otherwise in single quotes with every quote doubled, and then a literal
+// holding a backslash is refused (one engine reads a backslash as an escape, so such a
+// literal could end elsewhere than where it seems to).
+//
+// Empty or blank input is accepted and gives an empty `normalised`: no condition.
+//
+// How the data source uses it:
+//   1. ParseFilter splits the API filter into the condition (bare names qualified with the
+//      view's name and passed through WrapFieldName), the order clause and the limit.
+//   2. ValidateClientFilter(condition, columns, cond, error, enquote): `columns` holds the
+//      view's columns and, as qualifiers, the view's name (and any other name the rewrite
+//      may put in front of a column). On false, fail the call with `error`.
+//   3. ValidateClientOrder(orderClause, columns, order, error): a leading "order by" is
+//      accepted and dropped; `order` is the bare list ("HRID DESC, Name") or empty.
+//   4. Compose with " WHERE (" + cond + ")" (always in parentheses) and, when `order` is
+//      not empty, "order by " + order.
+// The validation may also run on the raw condition before any rewriting: it accepts bare
+// and qualified names alike.
+#pragma once
+
+#include <array>
+#include <bitset>
+#include <cstdint>
+#include <functional>
+#include <initializer_list>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/Classes.h"
+
+namespace quarn {
+
+// Token kinds: the values of Token() and the results of NextToken.
+constexpr int32_t tokEOF = 0;         // end of the input
+constexpr int32_t tokWhiteChar = 1;   // one blank, tab, operator, bracket, comma, point or other sign
+constexpr int32_t tokString = 2;      // a string constant with its quotes
+constexpr int32_t tokInteger = 3;     // an integer constant
+constexpr int32_t tokFloat = 4;       // a number with a fraction or an exponent
+constexpr int32_t tokIdentifier = 5;  // an identifier that is not a reserved word
+constexpr int32_t tokResWord = 6;     // a reserved word
+
+// The result of a handler that consumed characters without ending a token.
+constexpr int32_t tokContinue = -1;
+
+// Parser states.
+constexpr int32_t psNormal = 0;   // between tokens
+constexpr int32_t psString = 1;   // inside a double-quoted string that runs past its line
+constexpr int32_t psString2 = 2;  // the same for a single-quoted string
+
+// A set of character codes (0 to 255).
+using TSQLCharSet = std::bitset<256>;
+
+class TSQLParser : public TObject {
+ public:
+  // A handler: consumes the token at the read position and returns its kind, or
+  // tokContinue. Descendants register their own through RegisterProc (with a static_cast).
+  using THandler = int32_t (TSQLParser::*)();
+
+  // Builds the syntax tables and the reserved words; no input yet.
+  TSQLParser();
+  ~TSQLParser() override = default;
+  TSQLParser(const TSQLParser&) = delete;
+  TSQLParser& operator=(const TSQLParser&) = delete;
+
+  // The input, one line per entry; the caller creates, fills and frees it. Must be set
+  // before Reset and NextToken.
+  const TStringList* Strings() const { return FStrings; }
+  void SetStrings(const TStringList* strings) { FStrings = strings; }
+
+  int32_t InitialState() const { return FInitialState; }
+  void SetInitialState(int32_t state) { FInitialState = state; }
+  int32_t Token() const { return FToken; }
+  int32_t ParserState() const { return FParserState; }
+  void SetParserState(int32_t state) { FParserState = state; }
+  // The current line; the positions below are offsets in it.
+  const std::string& SourceString() const { return FString; }
+
+  // Moves to the next non-empty line; false (with Token -1) when there is none.
+  virtual bool UpdateString();
+  // The next token within the current line, or 0 at the line's end.
+  virtual int32_t SimpleNextToken();
+  // Starts a pass: line 0 (an empty line when Strings is empty), state 0, Token -1.
+  // Raises "Strings cannot be nil" without Strings.
+  virtual void Reset();
+  // The next token, moving on to the following lines as needed; tokEOF at the end of the
+  // input. Raises "Strings cannot be nil" without Strings.
+  virtual int32_t NextToken();
+
+  // NextToken repeated while the kind is tokWhiteChar.
+  int32_t NextValidToken();
+  bool EndOfSource() const { return FToken == tokEOF; }
+  // The text of the last token (from its start to the read position).
+  std::string TokenString() const { return std::string(TokenView()); }
+  std::string_view TokenView() const;
+  // The index of the current line in Strings.
+  int32_t LineIndex() const { return FIndex; }
+  // Line breaks met inside lines so far (each CR, LF, CR LF or LF CR counts once).
+  int32_t LineBreaks() const { return FLineBreaks; }
+  // Start of the last token, read position and start of the current line (or of the
+  // text after the last line break inside it), as offsets in SourceString.
+  size_t TokenPos() const { return FTokenPtr; }
+  size_t SourcePos() const { return FSourcePtr; }
+  size_t LinePos() const { return FLinePtr; }
+
+  // For every character of `characters` and every listed state: the state's handler for
+  // the character := handler (nullptr: no handler). States are added, all entries empty,
+  // until the highest listed state exists.
+  void RegisterProc(std::initializer_list<int32_t> states, THandler handler, const TSQLCharSet& characters);
+
+  // The reserved words (164, upper case) and the lookup ignoring letter case.
+  static const std::vector<std::string_view>& ReservedWords();
+  static bool IsReservedWord(std::string_view word);
+
+  // Character classes.
+  static bool IsValidChar(unsigned char c) { return c == 9 || c >= 32; }
+  static bool IsIdentStart(unsigned char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_';
+  }
+  static bool IsIdentChar(unsigned char c) { return IsIdentStart(c) || IsDigitChar(c) || c == '.'; }
+  static bool IsDigitChar(unsigned char c) { return c >= '0' && c <= '9'; }
+
+ protected:
+  // The standard SQL syntax; run by the constructor.
+  void InitSQLSyntax();
+
+  // The character at the read position; 0 at the end of the line (a zero byte inside the
+  // line also ends it).
+  unsigned char Current() const {
+    return FSourcePtr < FString.size() ? static_cast<unsigned char>(FString[FSourcePtr]) : 0;
+  }
+  unsigned char At(size_t pos) const {
+    return pos < FString.size() ? static_cast<unsigned char>(FString[pos]) : 0;
+  }
+  // Moves the read position on (for handlers).
+  void Advance(size_t count = 1) { FSourcePtr += count; }
+
+  // The handlers of the standard syntax.
+  int32_t ProcessWhiteChar();
+  int32_t ProcessDoubleQuoteString();
+  int32_t ProcessSingleQuoteString();
+  int32_t ProcessIdentifier();
+  int32_t ProcessNumber();
+  int32_t ProcessEndOfLine();
+
+ private:
+  int32_t ProcessString(unsigned char quote, int32_t nextState);
+  void CheckStrings() const;
+
+  using TStateTable = std::array<THandler, 256>;
+
+  std::vector<TStateTable> FParserStates;
+  int32_t FIndex = 0;
+  int32_t FInitialState = 0;
+  int32_t FToken = -1;
+  size_t FTokenPtr = 0;
+  size_t FSourcePtr = 0;
+  size_t FLinePtr = 0;
+  const TStringList* FStrings = nullptr;
+  int32_t FParserState = psNormal;
+  std::string FString;
+  int32_t FLineBreaks = 0;
+};
+
+// ---------------------------------------------------------------------------------------
+// The filter whitelist.
+
+// The deepest nesting of brackets, function calls, IN lists and NOT a filter may use.
+constexpr int cMaxFilterNesting = 64;
+
+// The names a filter may use: the columns of one view and the qualifiers that may stand
+// before them. Matched ignoring letter case; written back in the spelling given here. Build
+// one per adapter at start-up; it is read without locks afterwards.
+class TFilterColumns {
+ public:
+  TFilterColumns() = default;
+  TFilterColumns(std::initializer_list<std::string_view> columns,
+                 std::initializer_list<std::string_view> qualifiers = {});
+
+  // Names must be plain identifiers (a letter or "_", then letters, digits and "_");
+  // anything else raises. A name already present (ignoring case) is kept once.
+  void AddColumn(std::string_view name);
+  void AddQualifier(std::string_view name);
+
+  // The registered spelling of `name`, or nullptr.
+  const std::string* FindColumn(std::string_view name) const;
+  const std::string* FindQualifier(std::string_view name) const;
+
+  // Sorted ignoring case.
+  const std::vector<std::string>& Columns() const { return FColumns; }
+  const std::vector<std::string>& Qualifiers() const { return FQualifiers; }
+
+ private:
+  std::vector<std::string> FColumns;
+  std::vector<std::string> FQualifiers;
+};
+
+// Writes a string value as a complete SQL literal, quotes included ("'" + escaped + "'").
+using TFilterQuoteString = std::function<std::string(std::string_view value)>;
+
+// The functions a filter may call, upper case: UPPER, LOWER, COALESCE.
+const std::vector<std::string_view>& FilterFunctions();
+
+// See the top of this file. True with the re-emitted condition in `normalised` (empty for
+// an empty filter); false with the reason in `error` (and `normalised` empty).
+bool ValidateClientFilter(std::string_view filter, const TFilterColumns& allowed, std::string& normalised,
+                          std::string& error, const TFilterQuoteString& quote = {});
+
+// An order clause: an optional leading ORDER BY, then allowed columns, each optionally
+// followed by ASC or DESC, separated by commas; nothing else. True with the bare list in
+// `normalised` ("HRID DESC, Name"; empty for empty input); false with the reason in `error`.
+bool ValidateClientOrder(std::string_view order, const TFilterColumns& allowed, std::string& normalised,
+                         std::string& error);
+
+}  // namespace quarn
