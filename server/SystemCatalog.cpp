@@ -70,30 +70,6 @@ bool ParseIniInteger(std::string_view text, int32_t& value) {
   return true;
 }
 
-// Percent escapes decoded; everything else kept as it is.
-std::string PercentDecode(std::string_view s) {
-  auto hex = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size()) {
-      int h = hex(s[i + 1]), l = hex(s[i + 2]);
-      if (h >= 0 && l >= 0) {
-        out.push_back(static_cast<char>(h * 16 + l));
-        i += 2;
-        continue;
-      }
-    }
-    out.push_back(s[i]);
-  }
-  return out;
-}
-
 // The folder that contains `path` (without its trailing "/").
 std::string ParentFolder(const std::string& path) {
   std::string dir = ExtractFileDir(path);
@@ -280,17 +256,6 @@ void TIniFileReader::ReadSections(TStringList& ASections) const {
 // ---------------------------------------------------------------------------------------
 // Helpers.
 
-TBrowserCachingStyle BrowserCachingStyleFromPackage(int32_t AValue) {
-  switch (AValue) {
-    case 0:
-      return bcsAllowed;
-    case 1:
-      return bcsForbidden;
-    default:
-      return bcsAuto;
-  }
-}
-
 std::string NormalizeResourceURL(std::string_view AName) {
   std::string s(AName);
   std::replace(s.begin(), s.end(), '/', '\\');
@@ -352,368 +317,14 @@ bool TPostSubmitLimits::CanAccept(std::string_view ARequestType, int64_t AReques
 }
 
 // ---------------------------------------------------------------------------------------
-// Tables and queries.
-
-TDBFieldInfo* TTableData::AddField(std::string AName, std::string ASysName, std::string AOriginalName, bool AIsKey,
-                                   TGenericDBDataType ADataType, std::string AFormat, std::string ADefaultValue,
-                                   TFieldRelationshipKind ARelationshipKind, std::string ARelatedTable,
-                                   std::string ARelatedKeyField, std::string ARelatedLabelField) {
-  auto field = std::make_unique<TDBFieldInfo>();
-  field->SystemField = StartsWithText(AName, "PVX$");
-  field->Name = std::move(AName);
-  field->SysName = std::move(ASysName);
-  field->OriginalName = std::move(AOriginalName);
-  field->TableName = Name;
-  field->TableSysName = SysName;
-  field->IsKeyField = AIsKey;
-  field->DataType = ADataType;
-  field->Format = std::move(AFormat);
-  field->DefaultValue = std::move(ADefaultValue);
-  field->FieldRelationshipKind = ARelationshipKind;
-  field->RelatedTable = std::move(ARelatedTable);
-  field->RelatedKeyField = std::move(ARelatedKeyField);
-  field->RelatedLabelField = std::move(ARelatedLabelField);
-  Fields.push_back(std::move(field));
-  return Fields.back().get();
-}
-
-TDBFieldInfo* TTableData::GetFieldByName(std::string_view AName) const {
-  for (const auto& field : Fields)
-    if (SameText(field->Name, AName)) return field.get();
-  return nullptr;
-}
-
-TDBFieldInfo* TTableData::GetFieldBysysName(std::string_view ASysName) const {
-  for (const auto& field : Fields)
-    if (SameText(field->SysName, ASysName)) return field.get();
-  return nullptr;
-}
-
-bool TTableData::HasRelationshipFields() const {
-  return std::any_of(Fields.begin(), Fields.end(),
-                     [](const auto& field) { return field->FieldRelationshipKind != frkNone; });
-}
-
-void TQueryData::ProcessQEB() {
-  TIniFileReader ini;
-  ini.StripQuotes = false;
-  ini.SetText(QEB.Text());
-  auto build = [&ini](std::string_view section) {
-    std::string sql;
-    TStringList keys;
-    ini.ReadSection(section, keys);
-    // No more lines can be named than the section holds.
-    int32_t count = std::min<int32_t>(ini.ReadInteger(section, "Count", 0), keys.Count());
-    for (int32_t i = 0; i < count; ++i) {
-      std::string line = Trim(ini.ReadString(section, std::to_string(i)));
-      if (!sql.empty() && sql.back() != ' ') sql.push_back(' ');
-      sql += line;
-    }
-    return sql;
-  };
-  UserSQL = build("$QEB_FULLSQL");
-  IsParametric = ini.ReadBool("$QEB_PROPERTIES", "IsParametric", false);
-  SystemSQL = build("$QEB_SYSTEMSQL");
-}
-
-// ---------------------------------------------------------------------------------------
-// Resources.
-
-TResourceData::TResourceData(std::string AName, std::string AFileExt, const char* AData, int32_t ASize,
-                             TDateTime ALastModified)
-    : TItemData(std::move(AName)), LastModified(ALastModified), FileExt(std::move(AFileExt)) {
-  FResourceData = AData;
-  FResourceSize = ASize;
-  FSharedMem = true;
-  FETag = ComputeETag(View());
-}
-
-TResourceData::TResourceData(std::string AName, std::string AFileExt, std::string_view AData,
-                             TDateTime ALastModified)
-    : TItemData(std::move(AName)), LastModified(ALastModified), FileExt(std::move(AFileExt)) {
-  if (AData.size() > static_cast<size_t>(INT32_MAX)) RaiseError("A resource cannot exceed 2 GiB");
-  FOwnedData = std::make_unique<char[]>(AData.size() + 1);
-  std::memcpy(FOwnedData.get(), AData.data(), AData.size());
-  FResourceData = FOwnedData.get();
-  FResourceSize = static_cast<int32_t>(AData.size());
-  FSharedMem = false;
-  FETag = ComputeETag(AData);
-}
-
-std::string TResourceData::ComputeETag(std::string_view AData) {
-  if (AData.size() >= static_cast<size_t>(cETagSizeLimit)) return {};
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int digestLen = 0;
-  if (EVP_Digest(AData.data(), AData.size(), digest, &digestLen, EVP_md5(), nullptr) != 1)
-    RaiseError("Cannot compute the MD5 digest of a resource");
-  unsigned char out[64];
-  int n = EVP_EncodeBlock(out, digest, static_cast<int>(digestLen));
-  return std::string(reinterpret_cast<const char*>(out), static_cast<size_t>(n));
-}
-
-void TResourceData::SaveToStream(TStream& AStream) const { AStream.WriteBuffer(FResourceData, FResourceSize); }
-
-void TResourceData::SaveToFile(const std::string& AFileName) const {
-  TFileStream stream(AFileName, fmCreate);
-  SaveToStream(stream);
-}
-
-// ---------------------------------------------------------------------------------------
-// Pages.
-
-bool TPageSubformParameters::AddList(std::string_view AText) {
-  size_t pos = 0;
-  const size_t len = AText.size();
-  auto skipBlanks = [&] {
-    while (pos < len && (AText[pos] == ' ' || AText[pos] == '\t')) ++pos;
-  };
-  // The next `c` that no backslash stands before.
-  auto findUnescaped = [&](char c, size_t from) -> size_t {
-    for (size_t i = from; i < len; ++i)
-      if (AText[i] == c && (i == 0 || AText[i - 1] != '\\')) return i;
-    return std::string_view::npos;
-  };
-  while (true) {
-    skipBlanks();
-    if (pos >= len) return true;
-    if (AText[pos] != '"') return false;
-    ++pos;
-    size_t eq = findUnescaped('=', pos);
-    if (eq == std::string_view::npos) return false;
-    std::string name = Trim(AText.substr(pos, eq - pos));
-    size_t quote = findUnescaped('"', eq + 1);
-    if (quote == std::string_view::npos) return false;
-    std::string value = Trim(AText.substr(eq + 1, quote - eq - 1));
-    pos = quote + 1;
-    Update(name, value);
-    skipBlanks();
-    if (pos >= len) return true;
-    if (AText[pos] != ',') return false;
-    ++pos;
-  }
-}
-
-void TPageSubformParameters::Update(std::string_view AName, std::string_view AValue) {
-  if (TPageParameter* param = GetParamByName(AName)) {
-    param->Value = AValue;
-    return;
-  }
-  Items.push_back(std::make_unique<TPageParameter>(std::string(AName), std::string(AValue)));
-}
-
-TPageParameter* TPageSubformParameters::GetParamByName(std::string_view AName) const {
-  for (auto it = Items.rbegin(); it != Items.rend(); ++it)
-    if (SameText((*it)->Name, AName)) return it->get();
-  return nullptr;
-}
-
-std::string TPageSubformParameters::AsString() const {
-  std::string s;
-  for (auto it = Items.rbegin(); it != Items.rend(); ++it) {
-    if (!s.empty()) s.push_back(',');
-    s += "\"" + (*it)->Name + "=" + (*it)->Value + "\"";
-  }
-  return s;
-}
-
-void TPageData::BuildUrlMask() {
-  UrlMasks.clear();
-  ParamMaskIndices.clear();
-  auto addMask = [this](std::string_view pattern, std::string_view params) {
-    std::vector<std::string> mask;
-    auto split = [&mask](std::string_view text, char sep) {
-      size_t start = 0;
-      while (start <= text.size()) {
-        size_t end = text.find(sep, start);
-        if (end == std::string_view::npos) end = text.size();
-        if (end > start) mask.emplace_back(text.substr(start, end - start));
-        start = end + 1;
-      }
-    };
-    split(pattern, '/');
-    ParamMaskIndices.push_back(static_cast<int32_t>(mask.size()));
-    split(params, '`');
-    UrlMasks.push_back(std::move(mask));
-  };
-  addMask(Name, Params);
-  for (int i = 0; i < URLs.Count(); ++i) addMask(URLs[i], i < Parameters.Count() ? Parameters[i] : std::string());
-}
-
-void TPageData::BuildSubformsList() {
-  Subforms.clear();
-  std::string rest = PercentDecode(State);
-  while (true) {
-    size_t open = rest.find('(');
-    if (open == std::string::npos) break;
-    rest.erase(0, open + 1);
-    std::string spec;
-    size_t sep = rest.find(")I(");
-    bool last = sep == std::string::npos;
-    if (last) {
-      spec = rest;
-    } else {
-      spec = rest.substr(0, sep);
-      rest.erase(0, sep + 1);  // carry on from the "I"
-    }
-    auto subform = std::make_unique<TPageSubform>();
-    size_t bang = spec.find('!');
-    std::string head = spec.substr(0, bang);
-    std::string tail = bang == std::string::npos ? std::string() : spec.substr(bang + 1);
-    size_t colon = head.find(':');
-    if (colon == std::string::npos) {
-      subform->FormInstanceName = head;
-      subform->FormClassName = head;
-    } else {
-      subform->FormInstanceName = head.substr(0, colon);
-      subform->FormClassName = head.substr(colon + 1);
-    }
-    if (!tail.empty() && tail.back() == ')') tail.pop_back();
-    size_t bang2 = tail.find('!');
-    subform->Location = tail.substr(0, bang2);
-    std::string params = bang2 == std::string::npos ? std::string() : tail.substr(bang2 + 1);
-    subform->Parameters.AddList(params);
-    subform->ParameterStr = subform->Parameters.AsString();
-    Subforms.push_back(std::move(subform));
-    if (last) break;
-  }
-}
-
-// ---------------------------------------------------------------------------------------
-// Backgrounds.
-
-void TBackgroundImage::ReadFromCatalogBuf(TPackageReader& AReader) {
-  FileName = AReader.ReadString();
-  RepeatStyle = AReader.ReadString();
-  XPos = AReader.ReadString();
-  YPos = AReader.ReadString();
-}
-
-void TPNGBackgroundImage::ReadFromCatalogBuf(TPackageReader& AReader) {
-  TBackgroundImage::ReadFromCatalogBuf(AReader);
-  Transparency = AReader.ReadInteger();
-}
-
-void TBackground::ReadFromCatalogBuf(TPackageReader& AReader) {
-  ColorString = AReader.ReadString();
-  ImageEffectHeight = AReader.ReadInteger();
-  CustomImage.ReadFromCatalogBuf(AReader);
-  TextureImage.ReadFromCatalogBuf(AReader);
-  GlareImage.ReadFromCatalogBuf(AReader);
-}
-
-// ---------------------------------------------------------------------------------------
-// Browser scripts.
-
-void TJavaScriptFile::Load(TPackageReader& AReader) {
-  Name = AReader.ReadString();
-  Generic = AReader.ReadBoolean();
-  IsDynamic = AReader.ReadBoolean();
-  ServiceProvider = AReader.ReadString();
-  AReader.ReadStringList(ModuleNames);
-}
-
-bool TJavaScriptFile::IsFrameworkScript() const { return SameText(Name, "pvx_framework"); }
-bool TJavaScriptFile::IsXAppScript() const { return SameText(Name, "pvx_xapp"); }
-
-TJScriptManager::TJScriptManager() = default;
-
-void TJScriptManager::AddBrowserLocalizableConstsInfo(std::unique_ptr<TBrowserLocalizableConstsInfo> AInfo) {
-  std::string_view name = AInfo->ScriptName;
-  size_t slash = name.find_last_of("/\\");
-  if (slash != std::string_view::npos) name.remove_prefix(slash + 1);
-  size_t dot = name.rfind('.');
-  if (dot != std::string_view::npos) name = name.substr(0, dot);
-  FConstsIndex.AddValue(name, AInfo.get());
-  FConsts.push_back(std::move(AInfo));
-}
-
-TBrowserLocalizableConstsInfo* TJScriptManager::GetBrowserLocalizableConstsInfo(std::string_view AScriptName) const {
-  TObject* obj = nullptr;
-  return FConstsIndex.GetValue(AScriptName, obj) ? static_cast<TBrowserLocalizableConstsInfo*>(obj) : nullptr;
-}
-
-TJavaScriptFile* TJScriptManager::AddJScriptFile(std::unique_ptr<TJavaScriptFile> AFile) {
-  TJavaScriptFile* file = AFile.get();
-  FFileIndex.AddValue(file->Name, file);
-  FFiles.push_back(std::move(AFile));
-  return file;
-}
-
-TJavaScriptFile* TJScriptManager::GetJScriptFile(std::string_view AName) const {
-  TObject* obj = nullptr;
-  return FFileIndex.GetValue(AName, obj) ? static_cast<TJavaScriptFile*>(obj) : nullptr;
-}
-
-// ---------------------------------------------------------------------------------------
-// Plug-in applications.
-
-TXAppPlugIn::TXAppPlugIn(std::string AName, std::string AAddr, std::string AHost, std::string AVirtualFolder)
-    : FName(std::move(AName)), FVirtualFolder(std::move(AVirtualFolder)), FAddr(std::move(AAddr)),
-      FHost(std::move(AHost)) {}
-
-TXAppPlugIn::~TXAppPlugIn() = default;
-
-void TXAppPlugIn::StartUp() {
-  if (!FileExists(FAddr)) return;
-  void* handle = LoadLibrary(FAddr);
-  if (!handle) return;
-  FDLLHandle = handle;
-  FEntryProc = GetProcAddress(handle, "EntryProc");
-  FPluginConfProc = GetProcAddress(handle, "PluginConfProc");
-  FShutdownProc = GetProcAddress(handle, "ShutdownProc");
-  if (void* startup = GetProcAddress(handle, "StartupProc")) reinterpret_cast<void (*)()>(startup)();
-}
-
-void TXAppPlugIn::ShutDown() {
-  if (!FDLLHandle) return;
-  if (FShutdownProc) reinterpret_cast<void (*)()>(FShutdownProc)();
-  FreeLibrary(FDLLHandle);
-  FDLLHandle = nullptr;
-  FEntryProc = nullptr;
-  FPluginConfProc = nullptr;
-  FShutdownProc = nullptr;
-}
-
-void TXAppPlugins::Add(std::unique_ptr<TXAppPlugIn> APlugin) {
-  FSynchronizer.BeginWrite();
-  TXAppPlugIn* plugin = APlugin.get();
-  FPlugins.push_back(std::move(APlugin));
-  if (!plugin->Host().empty()) FPluginsByHost.AddValue(plugin->Host(), plugin);
-  FSynchronizer.EndWrite();
-}
-
-void TXAppPlugins::GetPlugins(std::vector<TXAppPlugIn*>& AList) const {
-  TRWLockReadGuard guard(FSynchronizer);
-  AList.clear();
-  for (const auto& plugin : FPlugins) AList.push_back(plugin.get());
-}
-
-TXAppPlugIn* TXAppPlugins::GetPluginByHost(std::string_view AHostName, std::string_view AURL) const {
-  TRWLockReadGuard guard(FSynchronizer);
-  TObject* obj = nullptr;
-  if (!AHostName.empty() && FPluginsByHost.GetValue(AHostName, obj)) return static_cast<TXAppPlugIn*>(obj);
-  for (const auto& plugin : FPlugins)
-    if (!plugin->VirtualFolder().empty() && URLMatchesVirtualFolder(AURL, plugin->VirtualFolder()))
-      return plugin.get();
-  return nullptr;
-}
-
-void TXAppPlugins::ClearPluginsList() {
-  FSynchronizer.BeginWrite();
-  for (int b = 0; b < THashStringList::cHashBucketCount; ++b) FPluginsByHost.GetHashStrings(b).Clear();
-  while (!FPlugins.empty()) FPlugins.pop_back();
-  FSynchronizer.EndWrite();
-}
-
-int TXAppPlugins::Count() const {
-  TRWLockReadGuard guard(FSynchronizer);
-  return static_cast<int>(FPlugins.size());
-}
-
-// ---------------------------------------------------------------------------------------
 // The catalog.
 
-TCatalog::TCatalog() : FSerial(++gCatalogSerial) {}
+TCatalog::TCatalog() : FSerial(++gCatalogSerial) {
+  Background.SetCatalog(this);
+  FJScriptManager.OwnerCatalog = this;
+  FLanguages.ScriptManager = &FJScriptManager;
+  FLanguages.OwnerCatalog = this;
+}
 
 TCatalog::~TCatalog() {
   // A thread that served requests for this catalog must not answer its base URL later.
@@ -928,6 +539,88 @@ std::string TCatalog::ComposeResourceURL(std::string_view AFileName) const {
   return GetProperty_BaseURL() + std::string(AFileName) + "?cls=res&xid=" + XAppGUID;
 }
 
+// ----- pages and themes
+
+TPageData* TCatalog::FindPageByURL(std::string_view AResourceName,
+                                   std::vector<std::unique_ptr<TURLParameter>>& AParams) const {
+  const std::vector<std::string> pieces = SplitURLPieces(AResourceName);
+  TPageData* best = nullptr;
+  std::vector<std::unique_ptr<TURLParameter>> bestParams;
+  std::vector<std::unique_ptr<TURLParameter>> params;
+  std::string name;
+  for (const auto& page : PageDataList) {
+    params.clear();
+    if (!page->MatchesURL(pieces, name, params)) continue;
+    if (!best || page->Name.size() > best->Name.size()) {
+      best = page.get();
+      bestParams.swap(params);
+    }
+  }
+  for (auto& param : bestParams) AParams.push_back(std::move(param));
+  return best;
+}
+
+bool TCatalog::IsThemedValue(std::string_view AValue) { return StartsWithText(AValue, "#THEME#"); }
+
+bool TCatalog::GetThemedValue(std::string_view AThemeName, std::string_view AThemedValue, std::string& AValue) const {
+  const TTheme* theme = GetProperty_Theme(AThemeName);
+  if (!theme) theme = GetProperty_Theme(DefaultTheme);
+  if (!theme) return false;
+  std::string_view name = AThemedValue;
+  if (IsThemedValue(name)) name.remove_prefix(7);
+  int index = theme->Data.IndexOfName(name);
+  if (index < 0) return false;
+  AValue = theme->Data.ValueFromIndex(index);
+  return true;
+}
+
+// ----- data connectors
+
+void TCatalog::AddServiceConnector(TCatalogConnector AConnector) { ServiceConnectors.push_back(std::move(AConnector)); }
+
+const TCatalogConnector* TCatalog::FindServiceConnector(std::string_view AConnectorID) const {
+  for (const auto& entry : ServiceConnectors)
+    if (entry.ConnectorID == AConnectorID) return &entry;
+  return nullptr;
+}
+
+TServiceConnector* TCatalog::GetServiceConnectorByGUID(std::string_view AConnectorID) const {
+  const TCatalogConnector* entry = FindServiceConnector(AConnectorID);
+  return entry ? entry->Service() : nullptr;
+}
+
+const TCatalogConnector* TCatalog::GetDefaultConnectorEntry() const {
+  if (FDefaultConnectorMade.load(std::memory_order_acquire)) return &FDefaultConnector;
+  // Made from the package's settings: not before they are read.
+  if (!FGlobalDataRead) return nullptr;
+  std::lock_guard<std::mutex> lock(FConnectorLock);
+  if (!FDefaultConnectorMade.load(std::memory_order_relaxed)) {
+    auto services = CurrentCatalogServices();
+    if (!services->CreateDefaultDBConnector) return nullptr;
+    TCatalogConnector made = services->CreateDefaultDBConnector(DefaultDBConnector);
+    if (!made.Connector) return nullptr;
+    FDefaultConnector = std::move(made);
+    FDefaultConnectorMade.store(true, std::memory_order_release);
+  }
+  return &FDefaultConnector;
+}
+
+TDatabaseServiceConnector* TCatalog::GetDefaultDBConnector() const {
+  const TCatalogConnector* entry = GetDefaultConnectorEntry();
+  return entry ? entry->Database : nullptr;
+}
+
+TServiceConnector* TCatalog::GetDefaultServiceConnector() const {
+  const TCatalogConnector* entry = GetDefaultConnectorEntry();
+  return entry ? entry->Service() : nullptr;
+}
+
+THTMLHeaderLink* TCatalog::AddHTMLHeaderLink(std::unique_ptr<THTMLHeaderLink> ALink) {
+  if (!ALink->OwnerCatalog) ALink->OwnerCatalog = this;
+  FHTMLHeaderLinks.push_back(std::move(ALink));
+  return FHTMLHeaderLinks.back().get();
+}
+
 // ----- lookups
 
 namespace {
@@ -1035,6 +728,7 @@ bool TCatalog::ResourceFileExists(std::string_view ARelativePath) const {
 
 TModuleData* TCatalog::AddModule(std::string AName) {
   auto module = std::make_unique<TModuleData>(std::move(AName));
+  module->OwnerCatalog = this;
   TModuleData* p = module.get();
   ModuleList.AddValue(p->Name, p);
   ModuleDataList.push_back(std::move(module));
@@ -1043,6 +737,7 @@ TModuleData* TCatalog::AddModule(std::string AName) {
 
 TReportData* TCatalog::AddReport(std::string AName) {
   auto report = std::make_unique<TReportData>(std::move(AName));
+  report->OwnerCatalog = this;
   TReportData* p = report.get();
   ReportList.AddValue(p->Name, p);
   FWebDocs.push_back(std::move(report));
@@ -1051,6 +746,7 @@ TReportData* TCatalog::AddReport(std::string AName) {
 
 TFormData* TCatalog::AddForm(std::string AName) {
   auto form = std::make_unique<TFormData>(std::move(AName));
+  form->OwnerCatalog = this;
   TFormData* p = form.get();
   FormList.AddValue(p->Name, p);
   FWebDocs.push_back(std::move(form));
@@ -1080,12 +776,13 @@ void TCatalog::Initialize() {
   LoadResourcesFromPXRFile();
   Logger().Info("Loading Documents catalog data...");
   Logger().Info("Loading Service Connectors catalog data...");
+  LoadServiceConnectors();
   Logger().Info("Loading locales...");
   LoadLocales();
   Logger().Info("Loading image bundles...");
   LoadImageBundles();
   Logger().Info("Loading localized data...");
-  if (auto services = CurrentCatalogServices(); services->LoadLanguages) services->LoadLanguages(*this);
+  LoadLanguages();
   Logger().Info("Scanning resource files...");
   LoadResourceFiles();
   Logger().Info("Loading document templates...");
@@ -1172,6 +869,7 @@ void TCatalog::AddResourceEntry(const TPackageEntry& AEntry, TDateTime ALoadTime
     if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTNEED);
   }
   TResourceData* p = resource.get();
+  p->OwnerCatalog = this;
   if (debugModule) {
     BrowserDebugModuleList.AddValue(p->Name, p);
     BrowserDebugModuleDataList.push_back(std::move(resource));
@@ -1259,6 +957,7 @@ void TCatalog::LoadGlobalCatalogData(TPackageReader& R) {
   SharedFrameworkURL = R.ReadString();
   DefaultLanguage = "en";
   SetBaseURL();
+  FGlobalDataRead = true;
 }
 
 void TCatalog::LoadModulesCatalogData(TPackageReader& R) {
@@ -1326,6 +1025,7 @@ void TCatalog::LoadTableQueryData(TPackageReader& R) {
   int32_t tableCount = R.ReadCount("table count", 24);
   for (int32_t i = 0; i < tableCount; ++i) {
     auto table = std::make_unique<TTableData>(R.ReadString());
+    table->OwnerCatalog = this;
     table->SysName = R.ReadString();
     table->OriginalName = R.ReadString();
     table->ServiceConnectorID = R.ReadString();
@@ -1339,6 +1039,7 @@ void TCatalog::LoadTableQueryData(TPackageReader& R) {
   int32_t queryCount = R.ReadCount("query count", 40);
   for (int32_t i = 0; i < queryCount; ++i) {
     auto query = std::make_unique<TQueryData>(R.ReadString());
+    query->OwnerCatalog = this;
     query->SysName = R.ReadString();
     query->ServiceConnectorID = R.ReadString();
     ReadFieldList(R, *query);
@@ -1405,6 +1106,7 @@ void TCatalog::LoadPageCatalogData(TPackageReader& R) {
   int32_t count = R.ReadCount("page count", 52);
   for (int32_t i = 0; i < count; ++i) {
     auto page = std::make_unique<TPageData>(R.ReadString());
+    page->OwnerCatalog = this;
     page->State = R.ReadString();
     page->Params = R.ReadString();
     page->WebDocName = R.ReadString();
@@ -1545,14 +1247,26 @@ void TCatalog::LoadResourceFiles() {
 }
 
 void TCatalog::LoadDocumentTemplates() {
+  for (const auto& doc : FWebDocs) LoadDocumentTemplate(*doc);
+}
+
+void TCatalog::LoadDocumentTemplate(TWebDocumentData& ADoc) {
   auto services = CurrentCatalogServices();
   if (!services->LoadDocumentTemplate) return;
-  for (const auto& doc : FWebDocs) {
-    TResourceData* resource = GetProperty_ResourceData(doc->TemplateName);
-    if (!resource) continue;
-    TObject* bundle = GetProperty_ImageBundle(ChangeFileExt(doc->TemplateName, ""));
-    doc->Template = services->LoadDocumentTemplate(*this, *doc, *resource, bundle);
-  }
+  TResourceData* resource = GetProperty_ResourceData(ADoc.TemplateName);
+  if (!resource) return;
+  TObject* bundle = GetProperty_ImageBundle(ChangeFileExt(ADoc.TemplateName, ""));
+  ADoc.Template = services->LoadDocumentTemplate(*this, ADoc, *resource, bundle);
+}
+
+void TCatalog::LoadServiceConnectors() {
+  if (auto services = CurrentCatalogServices(); services->LoadServiceConnectors) services->LoadServiceConnectors(*this);
+}
+
+void TCatalog::LoadLanguages() {
+  FJScriptManager.ApplicationName = GetProperty_ApplicationName();
+  FLanguages.LoadLanguages(GetProperty_LanguagesDirectory());
+  if (auto services = CurrentCatalogServices(); services->LoadLanguages) services->LoadLanguages(*this);
 }
 
 void TCatalog::LoadConfigFromIniFile() {
@@ -1573,8 +1287,13 @@ void TCatalog::LoadConfigFromIniFile() {
     std::string host = ini.ReadString(section, "Host");
     std::string folder = ini.ReadString(section, "VirtualFolder");
     if (name.empty() || path.empty() || (host.empty() && folder.empty())) continue;
+    std::string library = ResolvePluginPath(path);
+    if (library.empty()) {
+      Logger().Warn("Plug-in application \"%s\" is skipped: its library path leaves the root directory", {name});
+      continue;
+    }
     XAppPlugIns.Add(
-        std::make_unique<TXAppPlugIn>(std::move(name), std::move(path), std::move(host), std::move(folder)));
+        std::make_unique<TXAppPlugIn>(std::move(name), std::move(library), std::move(host), std::move(folder)));
   }
   HasPlugins = XAppPlugIns.Count() > 0;
 
@@ -1583,10 +1302,26 @@ void TCatalog::LoadConfigFromIniFile() {
   for (const auto& key : keys) PostLimits.AddLimit(key.Text, ini.ReadInteger("PostLimits", key.Text, 0));
 }
 
+std::string TCatalog::ResolvePluginPath(std::string_view APath) const {
+  std::string path = Trim(APath);
+  std::replace(path.begin(), path.end(), '\\', '/');
+  if (path.empty() || path.find('\0') != std::string::npos) return {};
+  if (path.front() == '/') return fs::path(path).lexically_normal().string();
+  const fs::path root = fs::path(GetProperty_RootDirectory()).lexically_normal();
+  const fs::path library = (root / path).lexically_normal();
+  const fs::path relative = library.lexically_relative(root);
+  if (relative.empty() || relative == "." || *relative.begin() == "..") return {};
+  return library.string();
+}
+
 TXAppPlugIn* TCatalog::GetPluginXApp(std::string_view AHost, std::string_view AURL) const {
   if (!HasPlugins) return nullptr;
-  std::string_view hostName = AHost.substr(0, AHost.find(':'));
-  return XAppPlugIns.GetPluginByHost(hostName, AURL);
+  return XAppPlugIns.GetPluginByHost(HostNameWithoutPort(AHost), AURL);
+}
+
+TXAppPlugInUse TCatalog::AcquirePluginXApp(std::string_view AHost, std::string_view AURL) const {
+  if (!HasPlugins) return {};
+  return XAppPlugIns.AcquirePluginByHost(HostNameWithoutPort(AHost), AURL);
 }
 
 void TCatalog::LoadPlugInXApps() {

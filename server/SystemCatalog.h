@@ -5,8 +5,9 @@
 // modules, tables and queries, forms, reports, pages, themes, locales, image bundles,
 // browser scripts), the folders it lives in, its base URLs, web forwarding, plug-in
 // applications, POST size limits and MIME types. There is one per process (Catalog()),
-// built once by Initialize from the resource package Quarn.Pxr, the resource folder and the
-// application ini Quarn.ini, and read by every request without locks afterwards.
+// built once by Initialize from the resource package Quarn.Pxr, the language files, the
+// resource folder and the application ini Quarn.ini, and read by every request without
+// locks afterwards.
 //
 // Two things change after start-up and are safe to use from many threads:
 //  - the base URL of the current request: DetectCurrentBaseURL stores it for the calling
@@ -24,7 +25,15 @@
 //
 // What the catalog needs of the application object and of higher subsystems comes through
 // two hook tables with working defaults: TCatalogHost (application name, server mode,
-// folders) and TCatalogServices (database check, web documents, image bundles, languages).
+// folders) and TCatalogServices (database check and connectors, web documents, image
+// bundles). The data connectors of the items are the database layer's objects: that layer
+// makes the default connector (CreateDefaultDBConnector) and registers any others
+// (LoadServiceConnectors, AddServiceConnector) through these hooks, since this layer cannot
+// call it.
+//
+// The item classes are in server/SystemCatalogItems.h, languages and browser scripts in
+// server/SystemLanguages.h, plug-in applications in server/SystemPlugins.h; this header
+// includes all three.
 #pragma once
 
 #include <atomic>
@@ -44,6 +53,9 @@
 #include "base/SystemGlobalization.h"
 #include "base/Winux.h"
 #include "server/ResourcePackage.h"
+#include "server/SystemCatalogItems.h"
+#include "server/SystemLanguages.h"
+#include "server/SystemPlugins.h"
 
 namespace quarn {
 
@@ -111,23 +123,6 @@ class TIniFileReader {
 
 enum TXAppType : int32_t { xtStandAlone = 0, xtPolvexPlugin = 1, xtIISPlugin = 2, xtApachePlugin = 3 };
 enum TWebPageAlignment : int32_t { paLeft = 0, paRight = 1, paCenter = 2, paStretched = 3, paHStretched = 4 };
-enum TBrowserCachingStyle : int32_t { bcsAuto = 0, bcsAllowed = 1, bcsForbidden = 2 };
-enum TGenericDBDataType : int32_t {
-  gdtYesNo, gdtText, gdtInteger, gdtSmallInt, gdtBigInt, gdtSingle, gdtDouble, gdtFixedDecimal, gdtCurrency,
-  gdtDate, gdtTimeStamp, gdtTime, gdtTimeStampFloat, gdtTimeFloat, gdtHyperLink, gdtAutoNumberGUIDString,
-  gdtAutoNumberInt, gdtMemo, gdtBlob, gdtPicture, gdtLinkedPicture, gdtMultiMedia, gdtLinkedMultiMedia,
-  gdtDocument, gdtLinkedDocument, gdtManualGUIDString, gdtAutoNumberGUIDOctets, gdtManualGUIDOctets
-};
-enum TFieldRelationshipKind : int32_t { frkNone = 0, frkRelationship = 1, frkLookup = 2 };
-enum TParameterKind : int32_t { pkSystem = 0, pkUser = 1, pkQuery = 2 };
-enum TOrderByType : int32_t { otAscending = 0, otDescending = 1 };
-enum TGroupKeepTogether : int32_t { gktNone = 0, gktWholeGroup = 1, gktHearWithFirstBand = 2 };
-enum TSEOOption : int32_t { seoIndexURL = 0, seoIndexLinks = 1, seoAllowArchive = 2, seoAllowODP = 3 };
-using TSEOOptions = uint8_t;  // bit n: TSEOOption n
-inline bool InSEOOptions(TSEOOptions AOptions, TSEOOption AOption) { return (AOptions >> AOption) & 1u; }
-
-// The browser caching style as the package writes it: 0 allowed, 1 forbidden, else auto.
-TBrowserCachingStyle BrowserCachingStyleFromPackage(int32_t AValue);
 
 struct TVersion {
   int32_t Major = 0;
@@ -193,387 +188,6 @@ class TPostSubmitLimits : public TObject {
 };
 
 // ---------------------------------------------------------------------------------------
-// Catalog items.
-
-class TItemData : public TObject {
- public:
-  explicit TItemData(std::string AName) : Name(std::move(AName)) {}
-
-  std::string Name;
-  TBrowserCachingStyle BrowserCachingStyle = bcsAuto;
-  bool AllowProxyCaching = false;
-  int32_t LifeTimeInServerCache = 0;
-  std::string ServiceConnectorID;
-};
-
-// One field of a table or query.
-class TDBFieldInfo : public TObject {
- public:
-  std::string Name;
-  std::string SysName;
-  std::string OriginalName;
-  std::string TableName;
-  std::string TableSysName;
-  std::string DefaultValue;
-  bool IsKeyField = false;
-  TGenericDBDataType DataType = gdtYesNo;
-  std::string BlobPath;
-  bool BlobIsEmbedded = true;
-  bool SystemField = false;  // the upper-cased name begins with "PVX$"
-  std::string Format;
-  TBrowserCachingStyle BrowserCachingStyle = bcsForbidden;
-  bool AllowProxyCaching = false;
-  int32_t LifeTimeInServerCache = 0;
-  TFieldRelationshipKind FieldRelationshipKind = frkNone;
-  std::string RelatedTable;
-  std::string RelatedKeyField;
-  std::string RelatedLabelField;
-};
-
-class TTableData : public TItemData {
- public:
-  using TItemData::TItemData;
-
-  // Creates a field of this table and appends it.
-  TDBFieldInfo* AddField(std::string AName, std::string ASysName, std::string AOriginalName, bool AIsKey,
-                         TGenericDBDataType ADataType, std::string AFormat, std::string ADefaultValue,
-                         TFieldRelationshipKind ARelationshipKind, std::string ARelatedTable,
-                         std::string ARelatedKeyField, std::string ARelatedLabelField);
-  // The first field whose name (or system name) equals the argument without regard to case.
-  TDBFieldInfo* GetFieldByName(std::string_view AName) const;
-  TDBFieldInfo* GetFieldBysysName(std::string_view ASysName) const;
-  bool HasRelationshipFields() const;
-
-  std::string SysName;
-  std::string OriginalName;
-  std::vector<std::unique_ptr<TDBFieldInfo>> Fields;
-  TStringList ParamDefaults;  // name=value
-  bool IsParametric = false;
-};
-
-class TQueryData : public TTableData {
- public:
-  using TTableData::TTableData;
-
-  // Derives UserSQL, SystemSQL and IsParametric from the definition in QEB (ini text).
-  void ProcessQEB();
-
-  TStringList QEB;
-  TStringList KeyFields;
-  std::string UserSQL;
-  std::string SystemSQL;
-  bool IsPassThrough = false;
-  TStringList BaseTables;
-  TStringList BaseFields;
-};
-
-// One resource file of the package. Its bytes either point into the package mapping
-// (shared: not freed with the resource) or are owned by it.
-class TResourceData : public TItemData {
- public:
-  // A resource over bytes that belong to someone else (the package mapping).
-  TResourceData(std::string AName, std::string AFileExt, const char* AData, int32_t ASize, TDateTime ALastModified);
-  // A resource owning a copy of its bytes.
-  TResourceData(std::string AName, std::string AFileExt, std::string_view AData, TDateTime ALastModified);
-
-  int32_t GetDataSize() const { return FResourceSize; }
-  const char* GetDataMemory() const { return FResourceData; }
-  int32_t DataSize() const { return FResourceSize; }
-  const char* DataMemory() const { return FResourceData; }
-  std::string_view View() const { return std::string_view(FResourceData, static_cast<size_t>(FResourceSize)); }
-  const std::string& ETag() const { return FETag; }
-  bool SharedMem() const { return FSharedMem; }
-
-  void SaveToStream(TStream& AStream) const;
-  void SaveToFile(const std::string& AFileName) const;
-
-  // Resources smaller than this have an entity tag.
-  static constexpr int32_t cETagSizeLimit = 1048576;
-  // The Base64 text of the MD5 digest of the bytes when they are fewer than cETagSizeLimit,
-  // else empty.
-  static std::string ComputeETag(std::string_view AData);
-
-  TDateTime LastModified = 0;
-  std::string FileExt;  // as recorded in the package, with its dot
-
- protected:
-  const char* FResourceData = nullptr;
-  int32_t FResourceSize = 0;
-  bool FSharedMem = false;
-  std::string FETag;
-  std::unique_ptr<char[]> FOwnedData;
-};
-
-class TModuleData : public TItemData {
- public:
-  using TItemData::TItemData;
-  bool IsStatic = false;
-  int32_t ModuleKind = 0;
-  bool UserDefined = false;
-};
-
-class TDocumentGroup : public TObject {
- public:
-  std::string DataField;
-  TOrderByType SortType = otAscending;
-  bool ShowHeaderFooter = false;
-  TGroupKeepTogether KeepTogether = gktNone;
-  std::string Expression;
-};
-
-class TURLParameter : public TObject {
- public:
-  TURLParameter() = default;
-  TURLParameter(std::string AName, std::string AValue) : Name(std::move(AName)), Value(std::move(AValue)) {}
-  std::string Name;
-  std::string Value;
-};
-
-class TWebParameter : public TURLParameter {
- public:
-  TParameterKind ParamKind = pkUser;
-  std::string DataType;
-  std::string InOut;
-};
-
-class TPageParameter : public TURLParameter {
- public:
-  using TURLParameter::TURLParameter;
-};
-
-// A form or a report.
-class TWebDocumentData : public TItemData {
- public:
-  explicit TWebDocumentData(std::string AName) : TItemData(std::move(AName)) {
-    BrowserCachingStyle = bcsForbidden;
-  }
-  virtual bool IsForm() const = 0;
-
-  std::string DataSourceConnectorID;
-  std::string TemplateName;
-  std::vector<std::unique_ptr<TDocumentGroup>> DocGroups;  // group levels 0 to 9
-  std::vector<std::unique_ptr<TWebParameter>> Parameters;
-  TStringList AggregateCtrls;
-  TStringList ComplexCtrls;
-  std::string XMLObjectType;
-  // The built form or report document; made by the web-document services.
-  std::unique_ptr<TObject> Template;
-};
-
-class TFormData : public TWebDocumentData {
- public:
-  using TWebDocumentData::TWebDocumentData;
-  bool IsForm() const override { return true; }
-};
-
-class TReportData : public TWebDocumentData {
- public:
-  using TWebDocumentData::TWebDocumentData;
-  bool IsForm() const override { return false; }
-};
-
-// The parameters of one sub-form of a page.
-class TPageSubformParameters : public TObject {
- public:
-  // Reads a comma-separated list of "name=value" items, each in double quotes; false at
-  // the first fault (the items before it stay).
-  bool AddList(std::string_view AText);
-  // Sets the value of a name (found from the last item back), or appends the pair.
-  void Update(std::string_view AName, std::string_view AValue);
-  TPageParameter* GetParamByName(std::string_view AName) const;
-  // The items from the last to the first, each "\"name=value\"", separated by ",".
-  std::string AsString() const;
-
-  std::vector<std::unique_ptr<TPageParameter>> Items;
-};
-
-class TPageSubform : public TObject {
- public:
-  std::string FormClassName;
-  std::string FormInstanceName;
-  std::string TargetFormName;
-  std::string TargetSubFormName;
-  std::string ParameterStr;
-  std::string Location;
-  TPageSubformParameters Parameters;
-};
-
-class TPageData : public TItemData {
- public:
-  using TItemData::TItemData;
-
-  // One URL mask per pattern: the page's name with Params, then each of URLs with the
-  // Parameters entry of the same index.
-  void BuildUrlMask();
-  // The sub-forms named by State.
-  void BuildSubformsList();
-
-  std::string State;
-  std::string Params;  // parameter names separated by "`"
-  std::string WebDocName;
-  std::string Title;
-  std::string Description;
-  std::vector<std::unique_ptr<TPageSubform>> Subforms;
-  TStringList URLs;
-  TStringList Parameters;
-  int32_t PageWidth = 0;
-  TSEOOptions SEOOptions = 0;
-  bool OpenParams = false;
-  std::vector<std::vector<std::string>> UrlMasks;
-  std::vector<int32_t> ParamMaskIndices;  // per mask: the number of its path pieces
-};
-
-class TTheme : public TObject {
- public:
-  std::string Name;
-  TStringList Data;  // name=value
-};
-
-// The application's page background.
-class TBackgroundImage : public TObject {
- public:
-  // Reads file name, repeat style, horizontal and vertical position.
-  virtual void ReadFromCatalogBuf(TPackageReader& AReader);
-
-  std::string FileName;
-  std::string RepeatStyle = "repeat";
-  std::string XPos = "Left";
-  std::string YPos = "Top";
-};
-
-class TCustomImage : public TBackgroundImage {};
-
-class TPNGBackgroundImage : public TBackgroundImage {
- public:
-  // Also reads the transparency.
-  void ReadFromCatalogBuf(TPackageReader& AReader) override;
-  int32_t Transparency = 50;
-};
-
-class TTextureImage : public TPNGBackgroundImage {};
-class TGlareImage : public TPNGBackgroundImage {};
-
-class TBackground : public TObject {
- public:
-  void ReadFromCatalogBuf(TPackageReader& AReader);
-
-  int32_t ImageEffectHeight = 300;
-  TCustomImage CustomImage;
-  TTextureImage TextureImage;
-  TGlareImage GlareImage;
-  std::string ColorString = "#THEME#Colors.Color1";
-  std::string BackgroundEffect;
-};
-
-// ---------------------------------------------------------------------------------------
-// Browser scripts.
-
-class TJavaScriptFile : public TObject {
- public:
-  // Reads name, Generic, IsDynamic, ServiceProvider and the module names.
-  void Load(TPackageReader& AReader);
-  bool IsStatic() const { return !IsDynamic; }
-  bool IsFrameworkScript() const;  // named "pvx_framework"
-  bool IsXAppScript() const;       // named "pvx_xapp"
-
-  std::string Name;  // without ".js"
-  bool Generic = false;
-  bool IsDynamic = false;
-  std::string ServiceProvider;
-  TStringList ModuleNames;
-};
-
-class TBrowserLocalizableConstsInfo : public TObject {
- public:
-  std::string ScriptName;
-  int32_t StartPos = 0;
-  int32_t Length = 0;
-  TStringList OriginalNames;
-  TStringList UsedNames;
-};
-
-class TJScriptManager : public TObject {
- public:
-  TJScriptManager();
-
-  // Takes the record; registers it under its script name without folder and extension.
-  void AddBrowserLocalizableConstsInfo(std::unique_ptr<TBrowserLocalizableConstsInfo> AInfo);
-  TBrowserLocalizableConstsInfo* GetBrowserLocalizableConstsInfo(std::string_view AScriptName) const;
-  // Takes the file and registers it under its name.
-  TJavaScriptFile* AddJScriptFile(std::unique_ptr<TJavaScriptFile> AFile);
-  TJavaScriptFile* GetJScriptFile(std::string_view AName) const;
-  const std::vector<std::unique_ptr<TJavaScriptFile>>& JScriptFiles() const { return FFiles; }
-  int BrowserLocalizableConstsCount() const { return static_cast<int>(FConsts.size()); }
-
-  TJavaScriptFile* FrameworkScript = nullptr;
-  TJavaScriptFile* XAppScript = nullptr;
-
- private:
-  std::vector<std::unique_ptr<TJavaScriptFile>> FFiles;
-  THashStringList FFileIndex{false};
-  std::vector<std::unique_ptr<TBrowserLocalizableConstsInfo>> FConsts;
-  THashStringList FConstsIndex{false};
-};
-
-// ---------------------------------------------------------------------------------------
-// Plug-in applications: further applications reached by their own host name or by a virtual
-// folder under this application's address.
-
-class TXAppPlugIn : public TObject {
- public:
-  TXAppPlugIn(std::string AName, std::string AAddr, std::string AHost, std::string AVirtualFolder);
-  ~TXAppPlugIn() override;
-
-  // Loads the library when the file exists, keeps its entry points and calls its
-  // "StartupProc" when it has one.
-  void StartUp();
-  // Calls "ShutdownProc" when present and unloads the library.
-  void ShutDown();
-
-  const std::string& Name() const { return FName; }
-  const std::string& VirtualFolder() const { return FVirtualFolder; }
-  const std::string& Addr() const { return FAddr; }
-  const std::string& Host() const { return FHost; }
-  void* DLLHandle() const { return FDLLHandle; }
-  void* EntryProc() const { return FEntryProc; }
-  void* PluginConfProc() const { return FPluginConfProc; }
-  void* ShutdownProc() const { return FShutdownProc; }
-
-  void* Tag = nullptr;
-
- private:
-  std::string FName;
-  std::string FVirtualFolder;
-  std::string FAddr;
-  std::string FHost;
-  void* FDLLHandle = nullptr;
-  void* FEntryProc = nullptr;
-  void* FPluginConfProc = nullptr;
-  void* FShutdownProc = nullptr;
-};
-
-class TXAppPlugins : public TObject {
- public:
-  TXAppPlugins() = default;
-  ~TXAppPlugins() override { ClearPluginsList(); }
-
-  // Appends the plug-in and files it under its host (the first one added for a host wins).
-  void Add(std::unique_ptr<TXAppPlugIn> APlugin);
-  // A snapshot of every plug-in in the order added.
-  void GetPlugins(std::vector<TXAppPlugIn*>& AList) const;
-  // The plug-in for the host name (without regard to case), else the first whose virtual
-  // folder the URL lies in, else nullptr.
-  TXAppPlugIn* GetPluginByHost(std::string_view AHostName, std::string_view AURL) const;
-  void ClearPluginsList();
-  int Count() const;
-
- private:
-  mutable TRWLock FSynchronizer;
-  std::vector<std::unique_ptr<TXAppPlugIn>> FPlugins;
-  THashStringList FPluginsByHost{false};
-};
-
-// ---------------------------------------------------------------------------------------
 // Hooks.
 
 // What the catalog needs of the application object. Members left empty take the defaults.
@@ -610,8 +224,16 @@ struct TCatalogServices {
       LoadDocumentTemplate;
   // Web documents: the PDF writer's text character set. Empty: nothing.
   std::function<void(std::string_view)> SetPDFTextCharSet;
-  // Languages: loads the language files of the catalog's languages folder. Empty: nothing.
+  // Languages: further localized data, loaded after the language files of the catalog's
+  // languages folder (which the catalog reads itself). Empty: nothing.
   std::function<void(TCatalog&)> LoadLanguages;
+  // Database layer: the default database connector (a Firebird connector) made from the
+  // package's settings, with its database view set. Empty: items have no connector.
+  std::function<TCatalogConnector(const TDBConnectorSettings&)> CreateDefaultDBConnector;
+  // Database layer: the connector catalog, read at start-up ("Loading Service Connectors
+  // catalog data..."); registers connectors with TCatalog::AddServiceConnector. Empty:
+  // none (every item then uses the default connector).
+  std::function<void(TCatalog&)> LoadServiceConnectors;
 };
 void SetCatalogServices(TCatalogServices AServices);
 
@@ -725,10 +347,54 @@ class TCatalog : public TObject {
   // "?cls=res&xid=" and XAppGUID.
   std::string ComposeResourceURL(std::string_view AFileName) const;
 
+  // --- pages and themes
+  // The page that a request's resource name addresses: the name is split at "/" (empty
+  // pieces dropped) and every page is asked in load order (TPageData::MatchesURL); of the
+  // pages that match, the one with the longest name wins (the earlier of equally long
+  // names). Its URL parameters are appended to `AParams`; nullptr, `AParams` unchanged,
+  // when no page matches.
+  TPageData* FindPageByURL(std::string_view AResourceName, std::vector<std::unique_ptr<TURLParameter>>& AParams) const;
+  // Whether a value is themed: upper-cased, it begins with "#THEME#".
+  static bool IsThemedValue(std::string_view AValue);
+  // The value that a themed value ("#THEME#" + a name) has in the theme of that name (the
+  // default theme when there is no theme of that name): the name looked up in the theme's
+  // name=value data. False when there is no such theme or value.
+  bool GetThemedValue(std::string_view AThemeName, std::string_view AThemedValue, std::string& AValue) const;
+
+  // --- data connectors
+  // Registers a connector of the connector catalog (start-up only).
+  void AddServiceConnector(TCatalogConnector AConnector);
+  // The first registered connector whose ConnectorID equals the identifier exactly, or
+  // nullptr.
+  TServiceConnector* GetServiceConnectorByGUID(std::string_view AConnectorID) const;
+  const TCatalogConnector* FindServiceConnector(std::string_view AConnectorID) const;
+  // The default database connector, made on first use by the database layer from the
+  // DefaultDBConnector settings (TCatalogServices::CreateDefaultDBConnector); nullptr while
+  // that layer has not installed its hook.
+  TDatabaseServiceConnector* GetDefaultDBConnector() const;
+  TServiceConnector* GetDefaultServiceConnector() const;
+  const TCatalogConnector* GetDefaultConnectorEntry() const;
+
+  // --- languages and header links
+  TPolvexLanguages& GetProperty_Languages() { return FLanguages; }
+  TPolvexLanguages& Languages() { return FLanguages; }
+  const TPolvexLanguages& Languages() const { return FLanguages; }
+  const std::vector<std::unique_ptr<THTMLHeaderLink>>& HTMLHeaderLinks() const { return FHTMLHeaderLinks; }
+  // Takes a header link (start-up only).
+  THTMLHeaderLink* AddHTMLHeaderLink(std::unique_ptr<THTMLHeaderLink> ALink);
+
   // --- plug-ins, images, settings
   // The plug-in for a request's host ("Host" header, port dropped) and URL; nullptr when
-  // the ini names none or none matches.
+  // the ini names none or none matches. To hand the request over, enter the plug-in
+  // (AcquirePluginXApp, or TXAppPlugIn::CallEntryProc): never call its entry point bare.
   TXAppPlugIn* GetPluginXApp(std::string_view AHost, std::string_view AURL) const;
+  // The same plug-in, entered for the request when its library is loaded: the use keeps
+  // the library loaded and the plug-in alive until it is released.
+  TXAppPlugInUse AcquirePluginXApp(std::string_view AHost, std::string_view AURL) const;
+  // The library file a plug-in's configured "Path" names: an absolute path as written
+  // (normalised), a relative one under the root directory. Empty when a relative path
+  // leaves the root directory.
+  std::string ResolvePluginPath(std::string_view APath) const;
   void LoadPlugInXApps();
   void UnloadPlugInXApps();
   TObject* GetProperty_NavigatorImages();
@@ -743,10 +409,14 @@ class TCatalog : public TObject {
 
   // --- the loaders (steps of Initialize)
   void LoadResourcesFromPXRFile();
+  void LoadServiceConnectors();
+  void LoadLanguages();
   void LoadLocales();
   void LoadImageBundles();
   void LoadResourceFiles();
   void LoadDocumentTemplates();
+  // The template of one document (see TWebDocumentData::LoadTemplate).
+  void LoadDocumentTemplate(TWebDocumentData& ADoc);
   void LoadConfigFromIniFile();
   void SetBaseURL();
 
@@ -778,6 +448,10 @@ class TCatalog : public TObject {
   TXAppPlugins XAppPlugIns;
   TStringList HTMLHeaders;
   std::vector<std::unique_ptr<TTheme>> AvailableThemes;
+  // The connector catalog: registered at start-up by the database layer (none in this
+  // system, so every item uses the default connector).
+  std::vector<TCatalogConnector> ServiceConnectors;
+  std::vector<std::shared_ptr<TServiceConnectorType>> ServiceConnectorTypes;
   TPostSubmitLimits PostLimits;
   bool ResourcesPackaged = true;
   std::string DefaultTheme;
@@ -881,6 +555,12 @@ class TCatalog : public TObject {
   bool FRequiresPXD = true;
   std::string FBaseURL;  // the package's default; requests keep theirs per thread
   TJScriptManager FJScriptManager;
+  TPolvexLanguages FLanguages;
+  std::vector<std::unique_ptr<THTMLHeaderLink>> FHTMLHeaderLinks;
+  mutable std::mutex FConnectorLock;  // guards making the default connector
+  mutable std::atomic<bool> FDefaultConnectorMade{false};
+  mutable TCatalogConnector FDefaultConnector;
+  bool FGlobalDataRead = false;  // the package's global data (the connector settings) is in
   std::vector<std::pair<std::string, TStringList>> FPackageConfigs;
   TStringList FLocales;
   TResourcePackage FPackage;

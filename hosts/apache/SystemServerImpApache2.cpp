@@ -1,0 +1,260 @@
+#include "hosts/apache/SystemServerImpApache2.h"
+
+#include <algorithm>
+#include <climits>
+#include <cstring>
+#include <string_view>
+
+#include "base/SystemExt.h"
+
+// The web server's API.
+#include <apr_strings.h>
+#include <apr_tables.h>
+#include <http_core.h>
+#include <http_protocol.h>
+#include <httpd.h>
+
+// Weak: outside the web server these resolve to null and the adapter stays unregistered.
+#pragma weak ap_set_content_type
+#pragma weak ap_rwrite
+#pragma weak ap_setup_client_block
+#pragma weak ap_should_client_block
+#pragma weak ap_get_client_block
+#pragma weak ap_get_server_name
+#pragma weak ap_get_server_port
+#pragma weak apr_pstrdup
+#pragma weak apr_table_get
+#pragma weak apr_table_set
+#pragma weak apr_table_add
+#pragma weak apr_table_merge
+
+namespace quarn {
+
+namespace {
+
+// The request headers that the server variables of the usual CGI names stand for.
+struct TVariableHeader {
+  std::string_view Variable;
+  const char* Header;
+};
+constexpr TVariableHeader cVariableHeaders[] = {
+    {"HTTP_ACCEPT", "Accept"},
+    {"HTTP_ACCEPT_ENCODING", "Accept-Encoding"},
+    {"CONTENT_LENGTH", "Content-Length"},
+    {"CONTENT_TYPE", "Content-Type"},
+    {"HTTP_IF_MODIFIED_SINCE", "If-Modified-Since"},
+    {"HTTP_REFERER", "Referer"},
+    {"HTTP_COOKIE", "Cookie"},
+    {"HTTP_FROM", "From"},
+    {"HTTP_DATE", "Date"},
+    {"HTTP_USER_AGENT", "User-Agent"},
+    {"HTTP_CONNECTION", "Connection"},
+    {"HTTP_AUTHORIZATION", "Authorization"},
+    {"HTTP_EXPIRES", "Expires"},
+    {"HTTP_CACHE_CONTROL", "Cache-Control"},
+};
+
+const char* OrEmpty(const char* s) { return s ? s : ""; }
+
+// Registers the adapter class when the library runs inside the web server.
+[[maybe_unused]] const bool gvRegistered = [] {
+  if (TApache2ServerImplementation::ApacheCallbacksOK())
+    SetApache2ServerImplementationClass(&TApache2ServerImplementation::CreateInstance);
+  return true;
+}();
+
+}  // namespace
+
+bool TApache2ServerImplementation::ApacheCallbacksOK() {
+  // Each weak reference is null outside the web server.
+  const void* api[] = {
+      reinterpret_cast<const void*>(&ap_set_content_type),   reinterpret_cast<const void*>(&ap_rwrite),
+      reinterpret_cast<const void*>(&ap_setup_client_block), reinterpret_cast<const void*>(&ap_should_client_block),
+      reinterpret_cast<const void*>(&ap_get_client_block),   reinterpret_cast<const void*>(&ap_get_server_name),
+      reinterpret_cast<const void*>(&ap_get_server_port),    reinterpret_cast<const void*>(&apr_pstrdup),
+      reinterpret_cast<const void*>(&apr_table_get),         reinterpret_cast<const void*>(&apr_table_set),
+      reinterpret_cast<const void*>(&apr_table_add),         reinterpret_cast<const void*>(&apr_table_merge),
+  };
+  return std::all_of(std::begin(api), std::end(api), [](const void* p) { return p != nullptr; });
+}
+
+TApache2ServerImplementation::TApache2ServerImplementation(request_rec* AReq) : FReq(AReq) {
+  ap_set_content_type(FReq, "text/html");
+}
+
+std::unique_ptr<THttpServerImplementation> TApache2ServerImplementation::CreateInstance(void* AHandle) {
+  return std::make_unique<TApache2ServerImplementation>(static_cast<request_rec*>(AHandle));
+}
+
+int32_t TApache2ServerImplementation::GetProperty_StatusCode() { return FReq->status; }
+
+void TApache2ServerImplementation::SetProperty_StatusCode(int32_t code) { FReq->status = code; }
+
+std::string TApache2ServerImplementation::GetProperty_RequestMethod() { return OrEmpty(FReq->method); }
+
+std::string TApache2ServerImplementation::GetProperty_PathInfo() { return OrEmpty(FReq->path_info); }
+
+std::string TApache2ServerImplementation::GetProperty_QueryString() { return OrEmpty(FReq->args); }
+
+std::string TApache2ServerImplementation::GetProperty_URL() { return GetFieldByName("URL"); }
+
+std::string TApache2ServerImplementation::Header(const char* name) const {
+  return OrEmpty(apr_table_get(FReq->headers_in, name));
+}
+
+std::string TApache2ServerImplementation::Env(const char* name) const {
+  return FReq->subprocess_env ? OrEmpty(apr_table_get(FReq->subprocess_env, name)) : "";
+}
+
+// ---------------------------------------------------------------------------------------
+// Body.
+
+bool TApache2ServerImplementation::StartBody() {
+  // Chunked bodies are decoded by the web server.
+  if (ap_setup_client_block(FReq, REQUEST_CHUNKED_DECHUNK) != OK) return false;
+  return ap_should_client_block(FReq) != 0;
+}
+
+void TApache2ServerImplementation::ReadBody() {
+  if (FAvailableData >= 0) return;
+  FAvailableData = 0;
+  if (FBodyStreamed || !StartBody()) return;
+  std::string data;
+  // A declared length is reserved at once (bounded, so that a lie costs nothing).
+  long long declared = 0;
+  if (TryStrToInt64(Header("Content-Length"), declared) && declared > 0)
+    data.reserve(static_cast<size_t>(std::min<long long>(declared, 16 << 20)));
+  char block[65536];
+  long got;
+  while ((got = ap_get_client_block(FReq, block, sizeof block)) > 0) data.append(block, static_cast<size_t>(got));
+  if (got < 0) return;  // a failed read leaves the body unread
+  if (data.empty()) return;
+  FData.reset(new char[data.size() + 1]);
+  std::memcpy(FData.get(), data.data(), data.size());
+  FData[data.size()] = 0;
+  FAvailableData = static_cast<int64_t>(data.size()) + 1;
+}
+
+const char* TApache2ServerImplementation::GetProperty_Buffer() {
+  ReadBody();
+  return FData.get();
+}
+
+int64_t TApache2ServerImplementation::GetProperty_BufferSize() {
+  ReadBody();
+  return FAvailableData;
+}
+
+int64_t TApache2ServerImplementation::ReadBodyTo(TStream& stream) {
+  if (FAvailableData >= 0) {
+    int64_t size = FData ? FAvailableData - 1 : 0;
+    if (size > 0) stream.WriteBuffer(FData.get(), size);
+    return size;
+  }
+  if (FBodyStreamed) return 0;
+  FBodyStreamed = true;
+  if (!StartBody()) return 0;
+  int64_t total = 0;
+  char block[65536];
+  long got;
+  while ((got = ap_get_client_block(FReq, block, sizeof block)) > 0) {
+    stream.WriteBuffer(block, got);
+    total += got;
+  }
+  return total;
+}
+
+// ---------------------------------------------------------------------------------------
+// Answer.
+
+bool TApache2ServerImplementation::SendData(const void* data, int64_t count) {
+  FHeadersSent = true;
+  const char* p = static_cast<const char*>(data);
+  while (count > 0) {
+    int piece = static_cast<int>(std::min<int64_t>(count, INT_MAX));
+    if (ap_rwrite(p, piece, FReq) < 0) return false;
+    p += piece;
+    count -= piece;
+  }
+  return true;
+}
+
+void TApache2ServerImplementation::SendHeaders(const TStringList& headers) {
+  FHeadersSent = true;
+  FReq->status_line = apr_pstrdup(FReq->pool, GetStatusString(FReq->status).c_str());
+  for (int i = 0; i < headers.Count(); ++i) {
+    std::string_view line = headers[i];
+    // A line break inside a line ends it: a value never starts a header of its own.
+    line = line.substr(0, line.find_first_of("\r\n"));
+    size_t colon = line.find(':');
+    if (colon == std::string_view::npos || colon == 0) continue;
+    std::string name(line.substr(0, colon));
+    std::string_view rest = line.substr(colon + 1);
+    // The web server writes ": " itself.
+    if (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
+    std::string value(rest);
+    if (SameText(name, "content-type")) {
+      ap_set_content_type(FReq, apr_pstrdup(FReq->pool, LowerCase(value).c_str()));
+    } else if (SameText(name, "content-length") || SameText(name, "transfer-encoding")) {
+      apr_table_set(FReq->headers_out, name.c_str(), value.c_str());
+    } else if (SameText(name, "set-cookie")) {
+      // Every cookie stays a header of its own.
+      apr_table_add(FReq->err_headers_out, name.c_str(), value.c_str());
+    } else {
+      apr_table_merge(FReq->err_headers_out, name.c_str(), value.c_str());
+    }
+  }
+}
+
+int32_t TApache2ServerImplementation::NativeRequestResult(TRequestResult result) {
+  switch (result) {
+    case rrUnknown: return NativeResult;
+    case rrDone: return DONE;
+    case rrError: return DECLINED;
+    default: return OK;
+  }
+}
+
+// ---------------------------------------------------------------------------------------
+// Server variables.
+
+std::string TApache2ServerImplementation::GetFieldByName(const std::string& name) {
+  const std::string upper = UpperCase(name);
+  if (upper == "UNMAPPED_REMOTE_USER") {
+    std::string user = Env("REMOTE_USER");
+    return user.empty() ? OrEmpty(FReq->user) : user;
+  }
+  if (upper == "SERVER_PORT_SECURE") return Env("HTTPS") == "on" ? "1" : "0";
+  if (upper == "URL") return OrEmpty(FReq->uri);
+  // The Host header as the client sent it (with its port); the record's host name lacks it.
+  if (upper == "HTTP_HOST") {
+    std::string host = Header("Host");
+    return host.empty() ? OrEmpty(FReq->hostname) : host;
+  }
+  if (IsForwardingVariable(upper) && !IsTrustedProxy(OrEmpty(FReq->useragent_ip))) return {};
+  // What the web server knows without the CGI environment.
+  if (upper == "REMOTE_ADDR") return OrEmpty(FReq->useragent_ip);
+  if (upper == "REQUEST_METHOD") return OrEmpty(FReq->method);
+  if (upper == "QUERY_STRING") return OrEmpty(FReq->args);
+  if (upper == "PATH_INFO") return OrEmpty(FReq->path_info);
+  if (upper == "SERVER_PROTOCOL") return OrEmpty(FReq->protocol);
+  if (upper == "SERVER_NAME") return OrEmpty(ap_get_server_name(FReq));
+  if (upper == "SERVER_PORT") return IntToStr(ap_get_server_port(FReq));
+
+  for (const TVariableHeader& entry : cVariableHeaders)
+    if (entry.Variable == upper) {
+      std::string value = Header(entry.Header);
+      return value.empty() ? Env(name.c_str()) : value;
+    }
+  // Any other request header: HTTP_X_FOO_BAR is the header X-Foo-Bar.
+  if (upper.size() > 5 && upper.compare(0, 5, "HTTP_") == 0) {
+    std::string header = upper.substr(5);
+    std::replace(header.begin(), header.end(), '_', '-');
+    std::string value = Header(header.c_str());
+    if (!value.empty()) return value;
+  }
+  std::string value = Header(name.c_str());
+  return value.empty() ? Env(name.c_str()) : value;
+}
+
+}  // namespace quarn

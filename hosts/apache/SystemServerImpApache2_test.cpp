@@ -1,0 +1,253 @@
+// The Apache adapter over a request record made here, with the web server's own functions
+// played by this program (they take the place of the weak references) and APR's tables real.
+#include "hosts/apache/SystemServerImpApache2.h"
+#include "server/SystemPlugins.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <apr_general.h>
+#include <apr_pools.h>
+#include <apr_strings.h>
+#include <apr_tables.h>
+#include <http_core.h>
+#include <http_protocol.h>
+#include <httpd.h>
+
+namespace {
+
+std::string gWritten;
+std::string gBody;
+size_t gBodyRead = 0;
+long gPiece = 5;
+bool gReadFails = false;
+int gSetupPolicy = -1;
+
+}  // namespace
+
+extern "C" {
+
+void ap_set_content_type(request_rec* r, const char* ct) { r->content_type = ct; }
+int ap_rwrite(const void* buf, int nbyte, request_rec*) {
+  gWritten.append(static_cast<const char*>(buf), static_cast<size_t>(nbyte));
+  return nbyte;
+}
+int ap_setup_client_block(request_rec*, int read_policy) {
+  gSetupPolicy = read_policy;
+  return OK;
+}
+int ap_should_client_block(request_rec*) { return !gBody.empty(); }
+long ap_get_client_block(request_rec*, char* buffer, apr_size_t bufsiz) {
+  if (gReadFails && gBodyRead > 0) return -1;
+  size_t n = std::min({gBody.size() - gBodyRead, static_cast<size_t>(bufsiz), static_cast<size_t>(gPiece)});
+  std::memcpy(buffer, gBody.data() + gBodyRead, n);
+  gBodyRead += n;
+  return static_cast<long>(n);
+}
+const char* ap_get_server_name(request_rec*) { return "server.example"; }
+apr_port_t ap_get_server_port(const request_rec*) { return 8443; }
+
+}  // extern "C"
+
+namespace quarn {
+namespace {
+
+class Apache2AdapterTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { apr_initialize(); }
+  void SetUp() override {
+    apr_pool_create(&pool_, nullptr);
+    r_ = static_cast<request_rec*>(apr_pcalloc(pool_, sizeof(request_rec)));
+    r_->pool = pool_;
+    r_->headers_in = apr_table_make(pool_, 8);
+    r_->headers_out = apr_table_make(pool_, 8);
+    r_->err_headers_out = apr_table_make(pool_, 8);
+    r_->subprocess_env = apr_table_make(pool_, 8);
+    r_->status = HTTP_OK;
+    r_->method = "POST";
+    r_->uri = const_cast<char*>("/quarn/x.css");
+    r_->args = const_cast<char*>("cls=res&a=1");
+    r_->path_info = const_cast<char*>("/extra");
+    r_->hostname = "quarn.example";
+    r_->protocol = const_cast<char*>("HTTP/1.1");
+    r_->useragent_ip = const_cast<char*>("10.0.0.5");
+    gWritten.clear();
+    gBody.clear();
+    gBodyRead = 0;
+    gPiece = 5;
+    gReadFails = false;
+    gSetupPolicy = -1;
+  }
+  void TearDown() override {
+    apr_pool_destroy(pool_);
+    SetTrustedProxies({});
+  }
+  std::vector<std::string> Values(apr_table_t* table, const char* name) {
+    std::vector<std::string> values;
+    apr_table_do(
+        [](void* rec, const char*, const char* value) -> int {
+          static_cast<std::vector<std::string>*>(rec)->push_back(value);
+          return 1;
+        },
+        &values, table, name, nullptr);
+    return values;
+  }
+  apr_pool_t* pool_ = nullptr;
+  request_rec* r_ = nullptr;
+};
+
+TEST_F(Apache2AdapterTest, RegistersItselfWhenTheWebServerIsThere) {
+  EXPECT_TRUE(TApache2ServerImplementation::ApacheCallbacksOK());
+  EXPECT_EQ(Apache2ServerImplementationClass(), &TApache2ServerImplementation::CreateInstance);
+}
+
+TEST_F(Apache2AdapterTest, RecordProperties) {
+  TApache2ServerImplementation adapter(r_);
+  EXPECT_STREQ(r_->content_type, "text/html");
+  EXPECT_EQ(adapter.RequestMethod(), "POST");
+  EXPECT_EQ(adapter.QueryString(), "cls=res&a=1");
+  EXPECT_EQ(adapter.PathInfo(), "/extra");
+  EXPECT_EQ(adapter.URL(), "/quarn/x.css");
+  adapter.SetStatusCode(404);
+  EXPECT_EQ(r_->status, 404);
+  adapter.SetLogData("Http Error 413 - Request too large");
+  EXPECT_EQ(adapter.LogData(), "Http Error 413 - Request too large");
+  EXPECT_TRUE(adapter.WantRedirects());
+  TXAppPlugIn plugin("p", "/nonexistent.so", "", "/p");
+  TRequestResult result = rrOK;
+  EXPECT_FALSE(adapter.HandlePlugin(plugin, result));
+  adapter.NativeResult = 9;
+  EXPECT_EQ(adapter.NativeRequestResult(rrUnknown), 9);
+  EXPECT_EQ(adapter.NativeRequestResult(rrOK), OK);
+  EXPECT_EQ(adapter.NativeRequestResult(rrDone), DONE);
+  EXPECT_EQ(adapter.NativeRequestResult(rrError), DECLINED);
+}
+
+TEST_F(Apache2AdapterTest, ServerVariables) {
+  apr_table_set(r_->headers_in, "Host", "quarn.example:8443");
+  apr_table_set(r_->headers_in, "Accept-Encoding", "gzip");
+  apr_table_set(r_->headers_in, "Content-Length", "12");
+  apr_table_set(r_->headers_in, "Content-Type", "text/xml");
+  apr_table_set(r_->headers_in, "Cookie", "a=1");
+  apr_table_set(r_->headers_in, "User-Agent", "agent");
+  apr_table_set(r_->headers_in, "SOAPAction", "\"urn:x\"");
+  apr_table_set(r_->headers_in, "Content-Version", "7");
+  apr_table_set(r_->headers_in, "X-Forwarded-Proto", "https");
+  apr_table_set(r_->subprocess_env, "REMOTE_USER", "alice");
+  apr_table_set(r_->subprocess_env, "CUSTOM_VAR", "from env");
+  TApache2ServerImplementation adapter(r_);
+  struct Case {
+    std::string name;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"HTTP_HOST", "quarn.example:8443"},
+      {"http_accept_encoding", "gzip"},
+      {"CONTENT_LENGTH", "12"},
+      {"CONTENT_TYPE", "text/xml"},
+      {"HTTP_COOKIE", "a=1"},
+      {"HTTP_USER_AGENT", "agent"},
+      {"HTTP_CONTENT_VERSION", "7"},
+      {"SOAPAction", "\"urn:x\""},
+      {"URL", "/quarn/x.css"},
+      {"UNMAPPED_REMOTE_USER", "alice"},
+      {"SERVER_PORT_SECURE", "0"},
+      {"REMOTE_ADDR", "10.0.0.5"},
+      {"REQUEST_METHOD", "POST"},
+      {"QUERY_STRING", "cls=res&a=1"},
+      {"SERVER_PROTOCOL", "HTTP/1.1"},
+      {"SERVER_NAME", "server.example"},
+      {"SERVER_PORT", "8443"},
+      {"CUSTOM_VAR", "from env"},
+      {"HTTP_REFERER", ""},
+      {"NOTHING_AT_ALL", ""},
+      // Not from an untrusted peer.
+      {"HTTP_X_FORWARDED_PROTO", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(adapter.GetFieldByName(c.name), c.expected) << c.name;
+
+  SetTrustedProxies({"10.0.0.5"});
+  EXPECT_EQ(adapter.GetFieldByName("HTTP_X_FORWARDED_PROTO"), "https");
+
+  // Without a Host header, the record's host name.
+  apr_table_unset(r_->headers_in, "Host");
+  EXPECT_EQ(adapter.GetFieldByName("HTTP_HOST"), "quarn.example");
+}
+
+TEST_F(Apache2AdapterTest, HeadersGoWhereTheWebServerKeepsThem) {
+  TApache2ServerImplementation adapter(r_);
+  adapter.SetStatusCode(302);
+  TStringList headers;
+  headers.Add("Allow: Post");
+  headers.Add("Content-Type: Text/HTML; Charset=UTF-8");
+  headers.Add("Content-Length: 42");
+  headers.Add("Set-Cookie: first=1");
+  headers.Add("Set-Cookie: second=2");
+  headers.Add("Cache-Control: no-store");
+  headers.Add("Cache-Control: private");
+  headers.Add("location: https://elsewhere/\r\nX-Injected: yes");
+  adapter.SendHeaders(headers);
+  EXPECT_TRUE(adapter.HeadersSent());
+  EXPECT_STREQ(r_->status_line, "302 Moved Temporarily");
+  EXPECT_STREQ(r_->content_type, "text/html; charset=utf-8");
+  EXPECT_EQ(Values(r_->headers_out, "Content-Length"), (std::vector<std::string>{"42"}));
+  EXPECT_EQ(Values(r_->err_headers_out, "Set-Cookie"), (std::vector<std::string>{"first=1", "second=2"}));
+  EXPECT_EQ(Values(r_->err_headers_out, "Cache-Control"), (std::vector<std::string>{"no-store, private"}));
+  EXPECT_EQ(Values(r_->err_headers_out, "Allow"), (std::vector<std::string>{"Post"}));
+  EXPECT_EQ(Values(r_->err_headers_out, "Location"), (std::vector<std::string>{"https://elsewhere/"}));
+  EXPECT_TRUE(Values(r_->err_headers_out, "X-Injected").empty());
+  EXPECT_TRUE(Values(r_->err_headers_out, "Content-Type").empty());
+}
+
+TEST_F(Apache2AdapterTest, BodyIsReadOnceWithAZeroAfterIt) {
+  gBody = "chunked request body";
+  TApache2ServerImplementation adapter(r_);
+  ASSERT_NE(adapter.Buffer(), nullptr);
+  EXPECT_EQ(adapter.BufferSize(), static_cast<int64_t>(gBody.size()) + 1);
+  EXPECT_EQ(std::string(adapter.Buffer()), gBody);
+  EXPECT_EQ(adapter.GetAsText(), gBody);
+  EXPECT_EQ(gSetupPolicy, REQUEST_CHUNKED_DECHUNK);
+  // Streaming after the buffer gives the same bytes.
+  TStringStream out;
+  EXPECT_EQ(adapter.ReadBodyTo(out), static_cast<int64_t>(gBody.size()));
+  EXPECT_EQ(out.DataString(), gBody);
+}
+
+TEST_F(Apache2AdapterTest, NoBodyAndFailedReads) {
+  {
+    TApache2ServerImplementation adapter(r_);
+    EXPECT_EQ(adapter.Buffer(), nullptr);
+    EXPECT_EQ(adapter.BufferSize(), 0);
+    EXPECT_EQ(adapter.GetAsText(), "");
+  }
+  gBody = "0123456789";
+  gReadFails = true;
+  TApache2ServerImplementation adapter(r_);
+  EXPECT_EQ(adapter.Buffer(), nullptr);
+  EXPECT_EQ(adapter.BufferSize(), 0);
+}
+
+TEST_F(Apache2AdapterTest, BodyStreams) {
+  gBody = std::string(100000, 'b');
+  gPiece = 4096;
+  TApache2ServerImplementation adapter(r_);
+  TStringStream out;
+  EXPECT_EQ(adapter.ReadBodyTo(out), 100000);
+  EXPECT_EQ(out.DataString(), gBody);
+  TStringStream again;
+  EXPECT_EQ(adapter.ReadBodyTo(again), 0);
+}
+
+TEST_F(Apache2AdapterTest, DataIsWritten) {
+  TApache2ServerImplementation adapter(r_);
+  EXPECT_TRUE(adapter.SendData("hello", 5));
+  EXPECT_TRUE(adapter.HeadersSent());
+  EXPECT_EQ(gWritten, "hello");
+}
+
+}  // namespace
+}  // namespace quarn

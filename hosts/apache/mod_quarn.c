@@ -1,0 +1,94 @@
+/* mod_quarn: Apache httpd 2.4 module that runs Quarn (libQuarn.so) in the web server.
+ *
+ *   LoadModule quarn_module /path/to/mod_quarn.so
+ *   QuarnRootDirectory /srv/quarn          (optional: the catalog root; else the
+ *                                           environment's QUARN_ROOT_DIRECTORY)
+ *   <Location /quarn>
+ *     SetHandler quarn
+ *   </Location>
+ *
+ * The application starts in each child process (child_init: the module is loaded more than
+ * once, the first times in the parent, as root) and stops when the child's pool is
+ * destroyed. Every request for the handler "quarn" goes to EntryProc, which answers it
+ * through the library's Apache adapter. The caches, timers and background threads of the
+ * application assume one process: run one child with many threads (mpm_event,
+ * ServerLimit 1). */
+#include <stdlib.h>
+#include <string.h>
+
+#include "httpd.h"
+#include "http_config.h"
+#include "http_log.h"
+#include "http_protocol.h"
+#include "apr_strings.h"
+
+#include "api/Quarn.h"
+
+module AP_MODULE_DECLARE_DATA quarn_module;
+
+typedef struct {
+  const char* root_directory;
+} quarn_server_conf;
+
+static int quarn_started = 0;
+
+static void* quarn_create_server_conf(apr_pool_t* pool, server_rec* s) {
+  (void)s;
+  return apr_pcalloc(pool, sizeof(quarn_server_conf));
+}
+
+static const char* quarn_set_root_directory(cmd_parms* cmd, void* dummy, const char* arg) {
+  (void)dummy;
+  quarn_server_conf* conf = ap_get_module_config(cmd->server->module_config, &quarn_module);
+  conf->root_directory = apr_pstrdup(cmd->pool, arg);
+  /* Also for the parent process, whose children inherit it. */
+  setenv("QUARN_ROOT_DIRECTORY", conf->root_directory, 1);
+  return NULL;
+}
+
+static apr_status_t quarn_child_exit(void* data) {
+  (void)data;
+  if (quarn_started) {
+    quarn_started = 0;
+    ShutdownProc();
+  }
+  return APR_SUCCESS;
+}
+
+static void quarn_child_init(apr_pool_t* pchild, server_rec* s) {
+  quarn_server_conf* conf = ap_get_module_config(s->module_config, &quarn_module);
+  if (conf && conf->root_directory) setenv("QUARN_ROOT_DIRECTORY", conf->root_directory, 1);
+  StartupProc();
+  quarn_started = 1;
+  apr_pool_cleanup_register(pchild, NULL, quarn_child_exit, apr_pool_cleanup_null);
+}
+
+static int quarn_handler(request_rec* r) {
+  if (!r->handler || strcmp(r->handler, "quarn") != 0) return DECLINED;
+  if (!quarn_started) return HTTP_SERVICE_UNAVAILABLE;
+  return EntryProc(r);
+}
+
+static void quarn_register_hooks(apr_pool_t* pool) {
+  (void)pool;
+  ap_hook_child_init(quarn_child_init, NULL, NULL, APR_HOOK_MIDDLE);
+  ap_hook_handler(quarn_handler, NULL, NULL, APR_HOOK_MIDDLE);
+}
+
+static const command_rec quarn_commands[] = {
+    AP_INIT_TAKE1("QuarnRootDirectory", quarn_set_root_directory, NULL, RSRC_CONF,
+                  "The catalog root directory of the application"),
+    {NULL}};
+
+module AP_MODULE_DECLARE_DATA quarn_module = {
+    STANDARD20_MODULE_STUFF,
+    NULL,                     /* per-directory configuration */
+    NULL,                     /* merge per-directory configuration */
+    quarn_create_server_conf, /* per-server configuration */
+    NULL,                     /* merge per-server configuration */
+    quarn_commands,
+    quarn_register_hooks,
+#if defined(AP_MODULE_FLAG_NONE)
+    AP_MODULE_FLAG_NONE
+#endif
+};

@@ -1,0 +1,75 @@
+// What the library's exported entry points do. The exports themselves (api/Quarn.cpp) are
+// extern "C" functions that call these; nothing raises out of them, since their callers
+// are C code (the web server's module, a host that loads the library as a plug-in).
+//
+//   GetExtensionVersion  version 0 and the description "Quarn"
+//   HttpExtensionProc    EntryProc of the control block
+//   TerminateExtension   stops the application (OnTerminate)
+//   EntryProc            one request: the host adapter of the hosting kind over the
+//                        handle, ProcessHttpRequest, the host's result code
+//   PluginConfProc       the web-server configuration block of the application
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "server/SystemServerImp.h"
+
+extern "C" {
+
+// The version record a host hands to GetExtensionVersion.
+#define QUARN_HSE_MAX_EXT_DLL_NAME_LEN 256
+struct QUARN_HSE_VERSION_INFO {
+  uint32_t dwExtensionVersion;
+  char lpszExtensionDesc[QUARN_HSE_MAX_EXT_DLL_NAME_LEN];
+};
+
+}  // extern "C"
+
+namespace quarn {
+
+// The separator between a directive and its value in the configuration block.
+inline constexpr std::string_view cPluginConfSeparator = "!@~#$";
+
+// Writes version 0 and "Quarn" (cut to 255 characters and a zero); false for a null record
+// or when anything raises.
+bool GetExtensionVersion(QUARN_HSE_VERSION_INFO* AVersion) noexcept;
+// EntryProc of the same control block.
+uint32_t HttpExtensionProc(QUARN_EXTENSION_CONTROL_BLOCK* AECB) noexcept;
+// Stops the application; false when the shutdown raised (it is logged).
+bool TerminateExtension(uint32_t AFlags) noexcept;
+
+// One request. The handle is what the hosting kind's adapter takes (a request_rec inside
+// Apache, a QUARN_EXTENSION_CONTROL_BLOCK elsewhere). The host always gets an answer:
+//  - the application is not running, or its start failed: a minimal 503;
+//  - a failure escapes the request's own handling: it is logged and answered with a
+//    minimal 500 when nothing was sent yet, else the request is ended as it stands;
+//  - 0 only when not even the adapter could be made (null handle, no memory).
+int32_t EntryProc(void* AHandle) noexcept;
+
+// The configuration block: one line per directive, directive and value joined by
+// cPluginConfSeparator, each line ended by CR LF.
+std::string PluginConfText();
+// Copies the block, zero-terminated, into a buffer of `ASize` bytes when it fits; returns
+// the size the block needs (with its zero), so a caller can ask again with a larger buffer.
+// Nothing raises out of it (0 then).
+uint32_t PluginConfProc(char* ABuffer, uint32_t ASize) noexcept;
+
+// The start and stop of the application as the exported StartupProc and ShutdownProc do
+// them (these raise; the exports catch, log and record the failure).
+// Writes "Loading Quarn [version ...]...", and unless the application runs already: makes
+// the product's application object, binds "OnStart" to "XAppStart" and "OnShutdown" to
+// "XAppShutdown", runs it; then writes "Startup Completed".
+void StartApplication();
+void StopApplication();
+
+// How the product makes its application object (the default makes a plain TXApp). The
+// product's start-up unit installs its own while the library loads.
+using TProjectXAppFactory = void (*)();
+void SetProjectXAppFactory(TProjectXAppFactory AFactory);
+void InstantiateProjectXApp();
+
+// The product's version text, as the start-up message shows it.
+inline constexpr std::string_view cQuarnVersion = "2020.0.5.22";
+
+}  // namespace quarn

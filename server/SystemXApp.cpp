@@ -1,0 +1,606 @@
+#include "server/SystemXApp.h"
+
+#include <grp.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdlib>
+
+#include "base/SystemExceptions.h"
+#include "base/SystemLog.h"
+#include "base/SystemUtilities.h"
+#include "base/SystemXML.h"
+#include "server/SystemCatalog.h"
+
+namespace quarn {
+
+namespace {
+
+// ---------------------------------------------------------------------------------------
+// Registries. Written while the library loads or the application starts; requests read a
+// snapshot without waiting for each other.
+
+template <class T>
+class TCopyOnWriteList {
+ public:
+  void Add(T AItem) {
+    std::lock_guard lock(FWriteLock);
+    auto next = std::make_shared<std::vector<T>>(*Snapshot());
+    next->push_back(std::move(AItem));
+    FItems.store(std::move(next));
+  }
+  std::shared_ptr<const std::vector<T>> Snapshot() const {
+    std::shared_ptr<const std::vector<T>> items = FItems.load();
+    return items ? items : Empty();
+  }
+
+ private:
+  static std::shared_ptr<const std::vector<T>> Empty() {
+    static const auto empty = std::make_shared<const std::vector<T>>();
+    return empty;
+  }
+  std::mutex FWriteLock;
+  std::atomic<std::shared_ptr<const std::vector<T>>> FItems;
+};
+
+TCopyOnWriteList<THTTPFilterInfo>& FilterList() {
+  // The POST size filter comes first, whoever registers next.
+  static TCopyOnWriteList<THTTPFilterInfo>* list = [] {
+    auto* l = new TCopyOnWriteList<THTTPFilterInfo>();
+    l->Add({&CheckAllowPost, nullptr});
+    return l;
+  }();
+  return *list;
+}
+
+TCopyOnWriteList<TPrintHTMLHeaderProc>& PrintHTMLHeaderProcs() {
+  static auto* list = new TCopyOnWriteList<TPrintHTMLHeaderProc>();
+  return *list;
+}
+
+constexpr size_t cRequestKindCount = static_cast<size_t>(rkFileUploadProxy) + 1;
+
+std::array<std::atomic<THttpServerClass>, cRequestKindCount>& HandlerClasses() {
+  static auto* table = [] {
+    auto* t = new std::array<std::atomic<THttpServerClass>, cRequestKindCount>();
+    for (auto& entry : *t) entry.store(nullptr);
+    (*t)[rkDebugConsole].store(&CreateHttpServer<TDebugConsoleServer>);
+    return t;
+  }();
+  return *table;
+}
+
+std::mutex gvStandAloneLock;
+TStandAloneRunner gvStandAloneRunner;
+
+// ---------------------------------------------------------------------------------------
+// The singleton.
+
+std::atomic<TXApp*> gvXApp{nullptr};
+std::mutex gvXAppLock;  // making the first object, adopting objects
+
+std::vector<std::unique_ptr<TXApp>>& AdoptedXApps() {
+  static std::vector<std::unique_ptr<TXApp>> apps;
+  return apps;
+}
+
+std::once_flag gvHooksOnce;
+
+// Set once the catalog has read the package: from then on the hosting kind is known.
+std::atomic<bool> gvCatalogInitialized{false};
+
+std::string ActiveUserName() {
+  struct passwd pw{};
+  struct passwd* found = nullptr;
+  std::array<char, 4096> buf{};
+  if (getpwuid_r(geteuid(), &pw, buf.data(), buf.size(), &found) != 0 || !found) return {};
+  return found->pw_name ? found->pw_name : "";
+}
+
+std::string ActiveUserGroup() {
+  struct group gr{};
+  struct group* found = nullptr;
+  std::array<char, 4096> buf{};
+  if (getgrgid_r(getegid(), &gr, buf.data(), buf.size(), &found) != 0 || !found) return {};
+  return found->gr_name ? found->gr_name : "";
+}
+
+// One level of folder; true when it exists afterwards.
+bool MakeFolder(std::string AFolder) {
+  while (AFolder.size() > 1 && AFolder.back() == '/') AFolder.pop_back();
+  if (AFolder.empty()) return false;
+  if (DirectoryExists(AFolder)) return true;
+  return ::mkdir(AFolder.c_str(), 0750) == 0 || DirectoryExists(AFolder);
+}
+
+// The trusted proxies of the application ini: section "Proxies", key "Trusted", addresses
+// separated by "," or blanks.
+void LoadTrustedProxies() {
+  TIniFileReader ini(Catalog().GetApplicationIniFileName());
+  std::string text = ini.ReadString("Proxies", "Trusted");
+  std::vector<std::string> addresses;
+  size_t i = 0;
+  while (i < text.size()) {
+    size_t end = text.find_first_of(", \t;", i);
+    if (end == std::string::npos) end = text.size();
+    if (end > i) addresses.emplace_back(text.substr(i, end - i));
+    i = end + 1;
+  }
+  if (!addresses.empty()) {
+    std::string list;
+    for (const std::string& a : addresses) list += (list.empty() ? "" : ", ") + a;
+    Logger().Info("Forwarding headers are trusted from: " + list);
+  }
+  SetTrustedProxies(std::move(addresses));
+}
+
+void SendMinimalAnswer(THttpServerImplementation& AImp, int32_t ACode) {
+  std::string body = THttpServerImplementation::GetStatusString(ACode) + "\r\n";
+  AImp.SetProperty_StatusCode(ACode);
+  TStringList headers;
+  headers.Add("Content-Type: text/plain; charset=utf-8");
+  headers.Add("Content-Length: " + IntToStr(static_cast<long long>(body.size())));
+  headers.Add("Cache-Control: no-store");
+  AImp.SendHeaders(headers);
+  AImp.SendData(body.data(), static_cast<int64_t>(body.size()));
+}
+
+// Runs at the end of a request, however it ends.
+template <class F>
+class TScopeExit {
+ public:
+  explicit TScopeExit(F AFunc) : FFunc(std::move(AFunc)) {}
+  ~TScopeExit() { FFunc(); }
+  TScopeExit(const TScopeExit&) = delete;
+  TScopeExit& operator=(const TScopeExit&) = delete;
+
+ private:
+  F FFunc;
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------
+// Registries.
+
+TUnknownRequestException::TUnknownRequestException(std::string_view AURL)
+    : Exception(
+          "The resource you are looking for could have been removed, had its name changed, or is temporarily "
+          "unavailable. Resource URL:" +
+          std::string(AURL)) {}
+
+void RegisterHttpServerClass(TRequestKind AKind, THttpServerClass AClass) {
+  if (static_cast<size_t>(AKind) >= cRequestKindCount) return;
+  HandlerClasses()[AKind].store(AClass);
+}
+
+THttpServerClass GetRegisteredHttpServerClass(TRequestKind AKind) {
+  if (static_cast<size_t>(AKind) >= cRequestKindCount) return nullptr;
+  return HandlerClasses()[AKind].load();
+}
+
+void RegisterHttpFilter(THTTPFilterProc AFilterProc, void* AUserData) {
+  if (AFilterProc) FilterList().Add({AFilterProc, AUserData});
+}
+
+std::vector<THTTPFilterInfo> RegisteredHttpFilters() { return *FilterList().Snapshot(); }
+
+void RegisterPrintHTMLHeaderProc(TPrintHTMLHeaderProc AProc) {
+  if (AProc) PrintHTMLHeaderProcs().Add(std::move(AProc));
+}
+
+void CallRegisteredPrintHTMLHeaderProcs(TObject* AArg) {
+  auto procs = PrintHTMLHeaderProcs().Snapshot();
+  for (const TPrintHTMLHeaderProc& proc : *procs) proc(AArg);
+}
+
+void SetStandAloneRunner(TStandAloneRunner ARunner) {
+  std::lock_guard lock(gvStandAloneLock);
+  gvStandAloneRunner = std::move(ARunner);
+}
+
+void TDebugConsoleServer::Execute() {
+  DebugOutExt(Request->GetAsText());
+  Response->HeadersOnly = true;
+}
+
+// ---------------------------------------------------------------------------------------
+// The singleton.
+
+TXApp& XApp() {
+  TXApp* app = gvXApp.load(std::memory_order_acquire);
+  if (app) return *app;
+  InstallXAppHooks();
+  std::lock_guard lock(gvXAppLock);
+  app = gvXApp.load(std::memory_order_acquire);
+  if (app) return *app;
+  auto plain = std::make_unique<TXApp>();
+  app = plain.get();
+  AdoptedXApps().push_back(std::move(plain));
+  return *app;
+}
+
+bool XAppExists() { return gvXApp.load(std::memory_order_acquire) != nullptr; }
+
+void AdoptXApp(std::unique_ptr<TXApp> AXApp) {
+  if (!AXApp) return;
+  InstallXAppHooks();
+  std::lock_guard lock(gvXAppLock);
+  AdoptedXApps().push_back(std::move(AXApp));
+}
+
+void InstallXAppHooks() {
+  std::call_once(gvHooksOnce, [] {
+    TLogHost log;
+    log.ApplicationName = [] { return Catalog().ApplicationName(); };
+    // QUARN_LOG_DIR, when set, wins (the logging unit reads it when this answers empty).
+    log.LogFilesPath = []() -> std::string {
+      if (const char* env = std::getenv("QUARN_LOG_DIR"); env && *env) return {};
+      return Catalog().LogDirectory();
+    };
+    log.IsXAppRunning = [] { return XAppExists() && XApp().IsRunning.load(); };
+    SetLogHost(std::move(log));
+
+    TUtilitiesHost utilities;
+    Catalog().FillUtilitiesHost(utilities);
+    utilities.SetCacheFolder = [](const std::string& folder) { XApp().SetCacheFolder(folder); };
+    SetUtilitiesHost(std::move(utilities));
+  });
+}
+
+void SendInternalServerError(THttpServerImplementation& AServerImplementation) {
+  SendMinimalAnswer(AServerImplementation, 500);
+}
+
+void SendServiceUnavailable(THttpServerImplementation& AServerImplementation) {
+  SendMinimalAnswer(AServerImplementation, 503);
+}
+
+// ---------------------------------------------------------------------------------------
+// TXApp.
+
+TXApp::TXApp() {
+  {
+    TXApp* previous = gvXApp.load(std::memory_order_acquire);
+    if (previous) {
+      fServerName = previous->fServerName;
+      fServerMode.store(previous->fServerMode.load());
+      fDesktopInterface = previous->fDesktopInterface;
+      SQLMonitorEnabled.store(previous->SQLMonitorEnabled.load());
+      SetHTTPMonitorEnabled(previous->HTTPMonitorEnabled());
+      SetMonitorHTTPHeadersOnly(previous->MonitorHTTPHeadersOnly());
+      SOAPMonitorEnabled.store(previous->SOAPMonitorEnabled.load());
+      JSONMonitorEnabled.store(previous->JSONMonitorEnabled.load());
+      DebugEventReceiver = previous->DebugEventReceiver;
+      IsRunning.store(previous->IsRunning.load());
+      Terminated.store(previous->Terminated.load());
+      StartFailed.store(previous->StartFailed.load());
+      AllFormsCanBeTopLevel = previous->AllFormsCanBeTopLevel;
+      UseTrayIcon = previous->UseTrayIcon;
+    }
+    gvXApp.store(this, std::memory_order_release);
+  }
+  // The request handlers reach the application object through this host.
+  SetHttpServerHost(this);
+
+  fApacheUser = ActiveUserName();
+  if (fApacheUser == "root") {
+    Logger().Warn("Running under root! Apache \"user\" directive will point \"nobody\".");
+    fApacheUser = "nobody";
+  }
+  fApacheGroup = ActiveUserGroup();
+  if (fApacheGroup == "root") {
+    Logger().Warn("Running under root group! Apache \"group\" directive will point \"nogroup\".");
+    fApacheGroup = "nogroup";
+  }
+}
+
+TXApp::~TXApp() {
+  TXApp* self = this;
+  if (gvXApp.compare_exchange_strong(self, nullptr)) SetHttpServerHost(nullptr);
+}
+
+std::string TXApp::CacheFolder() const {
+  std::lock_guard lock(fCacheFolderLock);
+  return fCacheFolder;
+}
+
+void TXApp::SetCacheFolder(std::string_view AFolder) {
+  std::lock_guard lock(fCacheFolderLock);
+  fCacheFolder = AFolder;
+}
+
+void TXApp::PublishMethod(std::string AName, TXAppNotifyEvent AMethod) {
+  for (auto& entry : fPublishedMethods) {
+    if (entry.first == AName) {
+      entry.second = std::move(AMethod);
+      return;
+    }
+  }
+  fPublishedMethods.emplace_back(std::move(AName), std::move(AMethod));
+}
+
+TXAppNotifyEvent TXApp::FindPublishedMethod(std::string_view AMethodName) const {
+  for (const auto& entry : fPublishedMethods)
+    if (SameText(entry.first, AMethodName)) return entry.second;
+  return {};
+}
+
+void TXApp::SetEventHandler(std::string_view AEventName, std::string_view AMethodName) {
+  const std::pair<std::string_view, TXAppNotifyEvent TXApp::*> events[] = {
+      {"OnStart", &TXApp::OnStart},
+      {"OnShutdown", &TXApp::OnShutdown},
+      {"OnPrintHTML", &TXApp::OnPrintHTML},
+      {"OnPrintHTMLHeader", &TXApp::OnPrintHTMLHeader},
+      {"OnPrintHTMLBodyStart", &TXApp::OnPrintHTMLBodyStart},
+      {"OnPrintHTMLBodyEnd", &TXApp::OnPrintHTMLBodyEnd},
+      {"OnPrintLoadingMessage", &TXApp::OnPrintLoadingMessage},
+      {"OnBeforeUploadFinalize", &TXApp::OnBeforeUploadFinalize},
+  };
+  for (const auto& [name, member] : events) {
+    if (SameText(name, AEventName)) {
+      this->*member = FindPublishedMethod(AMethodName);
+      return;
+    }
+  }
+}
+
+TRunMode TXApp::GetProperty_ServerMode() {
+  TRunMode mode = fServerMode.load(std::memory_order_relaxed);
+  if (mode != rmUnknown) return mode;
+  TCatalog& catalog = Catalog();
+  mode = catalog.XAppType != xtStandAlone ? rmPlugIn : ::quarn::GetServerMode();
+  // The hosting kind is known once the package is read: only then is the mode fixed.
+  if (catalog.XAppType != xtStandAlone || gvCatalogInitialized.load())
+    fServerMode.store(mode, std::memory_order_relaxed);
+  return mode;
+}
+
+std::string TXApp::GetProperty_ApplicationName() const { return Catalog().ApplicationName(); }
+
+std::string TXApp::GetConfigDir() { return GetPolvexCacheFolder(); }
+
+std::string TXApp::GetLogDir() { return GetPolvexCacheFolder(); }
+
+std::string TXApp::GetPolvexCacheFolder() {
+  std::string base;
+  {
+    std::lock_guard lock(fCacheFolderLock);
+    if (fCacheFolder.empty()) {
+      const std::string& root = Catalog().RootDirectory();
+      if (!root.empty()) fCacheFolder = IncludeTrailingPathDelimiter(root);
+    }
+    base = fCacheFolder;
+  }
+  return base + "_" + ApplicationName() + "Cache";
+}
+
+std::string TXApp::GetPolvexResourceFolder() {
+  const std::string& root = Catalog().RootDirectory();
+  return (root.empty() ? std::string() : IncludeTrailingPathDelimiter(root)) + "_" + ApplicationName() + "Resources";
+}
+
+std::string TXApp::GetPolvexBuildFolder() {
+  const std::string& root = Catalog().RootDirectory();
+  return (root.empty() ? std::string() : IncludeTrailingPathDelimiter(root)) + "_" + ApplicationName() + "Build";
+}
+
+std::string TXApp::PolvexServerCacheFolder() {
+  return GetPolvexCacheFolder() + "/" + Catalog().XAppGUID + "/";
+}
+
+void TXApp::ValidatePolvexServerCache() {
+  std::string cacheFolder = GetPolvexCacheFolder();
+  if (!MakeFolder(cacheFolder)) {
+    Logger().Fatal("Cannot create the cache folder (%s)!", {cacheFolder});
+    RaiseError("Cannot create the cache folder (%s)!", {cacheFolder}, 0, llFatal);
+  }
+  std::string serverCacheFolder = PolvexServerCacheFolder();
+  if (!MakeFolder(serverCacheFolder)) {
+    Logger().Fatal("Cannot create the server cache folder (%s)!", {serverCacheFolder});
+    RaiseError("Cannot create the server cache folder (%s)!", {serverCacheFolder}, 0, llFatal);
+  }
+}
+
+TServerImplementationClass TXApp::ServerImplementationClass() {
+  if (Catalog().XAppType == xtApachePlugin) {
+    if (TServerImplementationClass apache = Apache2ServerImplementationClass()) return apache;
+  }
+  return &TISAPIServerImplementation::CreateInstance;
+}
+
+// ---------------------------------------------------------------------------------------
+// Start and stop.
+
+void TXApp::Run() {
+  IsRunning.store(true);
+  StartFailed.store(false);
+  try {
+    RemoveOldLogFiles();
+    Logger().Info("XApp Starting...");
+    Catalog().Initialize();
+    gvCatalogInitialized.store(true);
+    LoadTrustedProxies();
+    ValidatePolvexServerCache();
+    Logger().Info("Server cache validated");
+    switch (GetProperty_ServerMode()) {
+      case rmPlugIn:
+        FireStartEvent("(ServerMode=Plugin)");
+        break;
+      case rmMaster:
+      case rmWorker:
+      case rmService:
+      case rmApacheCmd:
+      case rmDebug: {
+        TStandAloneRunner runner;
+        {
+          std::lock_guard lock(gvStandAloneLock);
+          runner = gvStandAloneRunner;
+        }
+        if (runner) {
+          runner(*this, GetProperty_ServerMode());
+        } else {
+          Logger().Warn("The stand-alone run modes are served by the stand-alone launcher, not by this process");
+        }
+        break;
+      }
+      case rmUnknown:
+        break;
+    }
+  } catch (...) {
+    StartFailed.store(true);
+    throw;
+  }
+}
+
+void TXApp::FireStartEvent(std::string_view AModeText) {
+  if (!OnStart) return;
+  std::string mode(AModeText);
+  Logger().Info("Calling OnStart event handler " + mode);
+  try {
+    OnStart(*this);
+  } catch (const EPVXException& E) {
+    Logger().Fatal("Error occurred in OnStart event " + mode + ":\r\n[" + ExceptionClassName(E) + "] " +
+                   ExceptionMessage(E) + "\r\n" + E.Context);
+    throw;
+  } catch (const std::exception& E) {
+    Logger().Fatal("Error occurred in OnStart event " + mode + ":[" + ExceptionClassName(E) + "] " +
+                   ExceptionMessage(E));
+    throw;
+  }
+  Logger().Info("OnStart event completed  " + mode);
+}
+
+void TXApp::FireShutdownEvent(std::string_view AModeText) {
+  if (!OnShutdown) return;
+  std::string mode(AModeText);
+  Logger().Info("Calling OnShutDown event hander " + mode);
+  try {
+    OnShutdown(*this);
+  } catch (const std::exception& E) {
+    Logger().Error("Error occurred in OnShutDown event " + mode + ":\r\n[" + ExceptionClassName(E) + "] " +
+                   ExceptionMessage(E));
+    throw;
+  }
+  Logger().Info("OnShutDown event completed " + mode);
+}
+
+void TXApp::OnTerminate() {
+  // However the shutdown event ends, the application stops and its threads are joined.
+  TScopeExit stop([this] {
+    if (DebugEventReceiver) DebugEventReceiver->Terminate();
+    IsRunning.store(false);
+  });
+  Logger().Info("Unloading XApp...");
+  std::string_view modeText;
+  switch (GetProperty_ServerMode()) {
+    case rmMaster: modeText = "(ServerMode=Master)"; break;
+    case rmWorker: modeText = "(ServerMode=Worker)"; break;
+    case rmDebug: modeText = "(ServerMode=Debug)"; break;
+    case rmPlugIn: modeText = "(ServerMode=Plugin)"; break;
+    default: break;
+  }
+  if (!modeText.empty()) FireShutdownEvent(modeText);
+  Logger().Info("XApp Shutdown Completed.");
+}
+
+// ---------------------------------------------------------------------------------------
+// Requests.
+
+TRequestResult TXApp::ProcessHttpRequest(THttpServerImplementation& AServerImplementation) {
+  TRequestResult result = rrOK;
+  // The catalog remembers this thread's base URL while the request runs.
+  TScopeExit forgetBaseURL([] { Catalog().ResetCurrentBaseURL(); });
+  auto request = std::make_unique<THttpRequest>(AServerImplementation);
+  auto response = std::make_unique<THttpResponse>(AServerImplementation);
+
+  if (request->RequestKind() == rkTestConnection) {
+    response->HeadersOnly = true;
+  } else {
+    try {
+      if (!PerformWebForwarding(*request, *response, result)) {
+        // Private files get no handler, however the path is spelt.
+        if (IsPrivateRequest(*request)) throw TUnknownRequestException(request->Url());
+        std::unique_ptr<THttpServer> handler = GetHttpServer(*request, *response);
+        if (!handler) throw TUnknownRequestException(request->Url());
+        try {
+          handler->ProcessRequest();
+        } catch (...) {
+          ReleaseServer(std::move(handler));
+          throw;
+        }
+        ReleaseServer(std::move(handler));
+      }
+    } catch (const std::exception& E) {
+      HandleException(E, *request, *response);
+    }
+    // Anything else passes on unanswered: the caller answers 500.
+  }
+  response->ComposeResponse(request.get());
+  response.reset();
+  request.reset();
+  return result;
+}
+
+THttpServerClass TXApp::GetHttpServerClass(const THttpRequest& ARequest) {
+  TRequestKind kind = ARequest.RequestKind();
+  if (kind == rkUnknown || kind == rkTestConnection) return nullptr;
+  return GetRegisteredHttpServerClass(kind);
+}
+
+std::unique_ptr<THttpServer> TXApp::GetHttpServer(THttpRequest& ARequest, THttpResponse& AResponse) {
+  THttpServerClass serverClass = GetHttpServerClass(ARequest);
+  if (!serverClass) return nullptr;
+  return serverClass(ARequest, AResponse);
+}
+
+bool TXApp::PerformWebForwarding(THttpRequest& ARequest, THttpResponse& AResponse, TRequestResult& AResult) {
+  TCatalog& catalog = Catalog();
+  std::string host = ARequest.Host();
+  std::string hostName = host.substr(0, host.find(':'));
+  if (!hostName.empty() && catalog.WebForwardingTable.Count() > 0) {
+    std::string target = catalog.WebForwardingTable.Values(hostName);
+    if (!target.empty()) {
+      AResponse.AddHeader("location", target);
+      AResponse.SetStatusCode(302);
+      AResult = rrOK;
+      return true;
+    }
+  }
+  // The plug-in cannot be unloaded or freed while the request holds its use.
+  if (TXAppPlugInUse use = catalog.AcquirePluginXApp(host, ARequest.Url())) {
+    if (ARequest.HandlePlugin(*use.Plugin(), AResult)) {
+      AResponse.DoNotRespond = true;
+    } else {
+      AResponse.SetStatusCode(404);
+    }
+    return true;
+  }
+  return false;
+}
+
+bool TXApp::PerformFiltering(THttpServer& AServer) {
+  auto filters = FilterList().Snapshot();
+  for (const THTTPFilterInfo& filter : *filters)
+    if (!filter.FilterProc(AServer, filter.UserData)) return false;
+  return true;
+}
+
+void TXApp::HandleException(const std::exception& E, THttpRequest& ARequest, THttpResponse& AResponse) {
+  AResponse.ComposeErrorPage(cResourceNotFoundTitle, GetClientErrorText(E, GetProperty_ServerMode()), ARequest.Url());
+}
+
+bool TXApp::IsPrivateRequest(const THttpRequest& ARequest) {
+  // The request decodes and folds its path (also before the base URL is taken off).
+  return ARequest.IsPrivateResource();
+}
+
+std::string TXApp::ResolveURL(std::string_view AURL) const {
+  const TCatalog& catalog = Catalog();
+  std::string url = StringReplace(AURL, "$domain", catalog.WebsiteDomainName, rfReplaceAll);
+  return StringReplace(url, "$servicedomain", catalog.WebServiceDomainName, rfReplaceAll);
+}
+
+}  // namespace quarn

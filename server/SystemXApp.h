@@ -1,0 +1,280 @@
+// The application object: the one process-wide TXApp (XApp()) that starts and stops the
+// application, carries the run mode, the folders and the monitor switches, and turns every
+// request a host adapter hands over into a request, a response and a request handler
+// (ProcessHttpRequest).
+//
+// A product derives its own class from TXApp and creates it with CreateXApp<T>() during
+// start-up: the new object takes over the settings of the earlier one and becomes the
+// singleton (the earlier one stays alive until the library unloads, so nothing that still
+// holds it dangles). Start and stop handlers are bound by name (SetEventHandler) to the
+// methods the class publishes (PublishMethod).
+//
+// This unit also holds the process-wide registries of the server: the request handler
+// classes by request kind, the HTTP filters and the HTML-header procedures. They are
+// written while the library loads or the application starts and read without locks
+// afterwards.
+//
+// Requests for private files are refused here, whatever their spelling (escaped, with "."
+// or ".." segments, doubled "/"), before any handler is chosen.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/Classes.h"
+#include "base/SystemDebug.h"
+#include "base/SystemExt.h"
+#include "base/Winux.h"
+#include "server/SystemServer.h"
+#include "server/SystemServerImp.h"
+
+namespace quarn {
+
+class TXApp;
+
+// An event of the application object; the sender is the application object (or, for the
+// page-writing events, whatever the page writer passes).
+using TXAppNotifyEvent = std::function<void(TObject& ASender)>;
+
+// The message of a request that no handler serves.
+class TUnknownRequestException : public Exception {
+ public:
+  explicit TUnknownRequestException(std::string_view AURL);
+  const char* ClassName() const noexcept override { return "TUnknownRequestException"; }
+};
+
+// A request handler class: makes the handler of one request.
+using THttpServerClass = std::unique_ptr<THttpServer> (*)(THttpRequest& ARequest, THttpResponse& AResponse);
+
+template <class T>
+std::unique_ptr<THttpServer> CreateHttpServer(THttpRequest& ARequest, THttpResponse& AResponse) {
+  return std::make_unique<T>(ARequest, AResponse);
+}
+
+// The handler class of a request kind. The units of the handlers register theirs while
+// the library loads (a later registration for the same kind replaces the earlier one;
+// nullptr removes it).
+void RegisterHttpServerClass(TRequestKind AKind, THttpServerClass AClass);
+THttpServerClass GetRegisteredHttpServerClass(TRequestKind AKind);
+
+// HTTP filters, run in registration order by PerformFiltering. The first entry is always
+// the POST size filter (CheckAllowPost) with no user data.
+struct THTTPFilterInfo {
+  THTTPFilterProc FilterProc = nullptr;
+  void* UserData = nullptr;
+};
+void RegisterHttpFilter(THTTPFilterProc AFilterProc, void* AUserData);
+// A copy of the filter list, in order.
+std::vector<THTTPFilterInfo> RegisteredHttpFilters();
+
+// Procedures the page writer calls while it writes a page's HTML header.
+using TPrintHTMLHeaderProc = std::function<void(TObject* AArg)>;
+void RegisterPrintHTMLHeaderProc(TPrintHTMLHeaderProc AProc);
+// Calls every registered procedure in registration order (nothing when none is).
+void CallRegisteredPrintHTMLHeaderProcs(TObject* AArg);
+
+// What Run does in the stand-alone run modes (master, worker, service, command, debug):
+// the stand-alone server's start steps. Empty: Run logs that the mode is not served by
+// this process and returns.
+using TStandAloneRunner = std::function<void(TXApp& AXApp, TRunMode AMode)>;
+void SetStandAloneRunner(TStandAloneRunner ARunner);
+
+// The handler of the request kind "dbg": sends the request body to the debug window and
+// answers with headers only.
+class TDebugConsoleServer : public THttpServer {
+ public:
+  TDebugConsoleServer(THttpRequest& ARequest, THttpResponse& AResponse)
+      : THttpServer(ARequest, AResponse, "TDebugConsoleServer") {}
+  void Execute() override;
+};
+
+// ---------------------------------------------------------------------------------------
+// The application object.
+
+class TXApp : public TObject, public THttpServerHost {
+ public:
+  // Takes over the settings of the current singleton (run mode, server name, desktop
+  // interface, monitor switches, debug event receiver, running state, page and tray
+  // switches; not the events) and becomes the singleton. Use CreateXApp<T>() so that the
+  // object lives until the library unloads.
+  TXApp();
+  ~TXApp() override;
+  TXApp(const TXApp&) = delete;
+  TXApp& operator=(const TXApp&) = delete;
+
+  // --- state
+  std::shared_ptr<TDebugEventReceiver> DebugEventReceiver;
+  std::atomic<bool> SQLMonitorEnabled{false};
+  std::atomic<bool> SOAPMonitorEnabled{false};
+  std::atomic<bool> JSONMonitorEnabled{false};
+  // True from the first step of Run until OnTerminate has run.
+  std::atomic<bool> IsRunning{false};
+  std::atomic<bool> Terminated{false};
+  // True when the last start raised: the hosts answer 503 instead of serving a half-started
+  // application.
+  std::atomic<bool> StartFailed{false};
+  bool AllFormsCanBeTopLevel = true;
+  bool UseTrayIcon = true;
+  bool SuppressNoScript = false;
+
+  bool HTTPMonitorEnabled() override { return fHTTPMonitorEnabled.load(std::memory_order_relaxed); }
+  void SetHTTPMonitorEnabled(bool AValue) { fHTTPMonitorEnabled.store(AValue, std::memory_order_relaxed); }
+  bool MonitorHTTPHeadersOnly() override { return fMonitorHTTPHeadersOnly.load(std::memory_order_relaxed); }
+  void SetMonitorHTTPHeadersOnly(bool AValue) { fMonitorHTTPHeadersOnly.store(AValue, std::memory_order_relaxed); }
+
+  // Base folder of the cache folders, with its trailing "/"; empty means the catalog's root.
+  std::string CacheFolder() const;
+  void SetCacheFolder(std::string_view AFolder);
+  const std::string& ServerName() const { return fServerName; }
+  void SetServerName(std::string_view AName) { fServerName = AName; }
+  const std::string& HTMLDocType() const { return fHTMLDocType; }
+  void SetHTMLDocType(std::string_view AText) { fHTMLDocType = AText; }
+  // User and group written into the web server's configuration: the running user and group,
+  // "nobody" and "nogroup" instead of root.
+  const std::string& ApacheUser() const { return fApacheUser; }
+  const std::string& ApacheGroup() const { return fApacheGroup; }
+
+  // --- events (bound by SetEventHandler)
+  TXAppNotifyEvent OnStart;
+  TXAppNotifyEvent OnShutdown;
+  TXAppNotifyEvent OnPrintHTML;
+  TXAppNotifyEvent OnPrintHTMLHeader;
+  TXAppNotifyEvent OnPrintHTMLBodyStart;
+  TXAppNotifyEvent OnPrintHTMLBodyEnd;
+  TXAppNotifyEvent OnPrintLoadingMessage;
+  TXAppNotifyEvent OnBeforeUploadFinalize;
+
+  // Binds the event named `AEventName` (any case: "OnStart", "OnShutdown", "OnPrintHTML",
+  // "OnPrintHTMLHeader", "OnPrintHTMLBodyStart", "OnPrintHTMLBodyEnd",
+  // "OnPrintLoadingMessage", "OnBeforeUploadFinalize") to the published method
+  // `AMethodName`; a method that is not published leaves the event unassigned; another
+  // event name changes nothing.
+  void SetEventHandler(std::string_view AEventName, std::string_view AMethodName);
+  // The published method of that name (exact case), or an empty function.
+  TXAppNotifyEvent FindPublishedMethod(std::string_view AMethodName) const;
+
+  // --- run mode, names, folders
+  // The cached run mode: rmPlugIn when the catalog's hosting kind is not stand-alone, else
+  // the command line's; fixed on first use.
+  TRunMode GetProperty_ServerMode();
+  TRunMode ServerMode() { return GetProperty_ServerMode(); }
+  TRunMode GetServerMode() override { return GetProperty_ServerMode(); }
+  // Fixes the run mode (hosts and tests that know it).
+  void SetServerMode(TRunMode AMode) { fServerMode.store(AMode); }
+  std::string GetProperty_ApplicationName() const;
+  std::string ApplicationName() const { return GetProperty_ApplicationName(); }
+  TObject* GetDesktopInterface() const { return fDesktopInterface; }
+
+  virtual std::string GetConfigDir();
+  virtual std::string GetLogDir();
+  // CacheFolder (the catalog's root with "/" when empty) + "_" + application name + "Cache".
+  virtual std::string GetPolvexCacheFolder();
+  virtual std::string GetPolvexBuildFolder();
+  std::string GetPolvexResourceFolder();
+  // GetPolvexCacheFolder + "/" + the catalog's XAppGUID + "/".
+  std::string PolvexServerCacheFolder() override;
+  // Creates the cache folder and the server cache folder (one level each); raises
+  // EPVXException (fatal) naming the folder when one cannot be made.
+  void ValidatePolvexServerCache();
+
+  // The adapter class for this process: the Apache adapter when the catalog's hosting kind
+  // is the Apache module and the library runs inside Apache, else the control-block adapter.
+  virtual TServerImplementationClass ServerImplementationClass();
+
+  // --- start and stop
+  // Marks the application running, removes old log files, loads the catalog and the
+  // trusted proxies, makes the cache folders, then by run mode: the start event (plug-in),
+  // the stand-alone runner (stand-alone modes) or nothing.
+  virtual void Run();
+  // Fires the shutdown event (plug-in, master, worker and debug modes), stops the debug
+  // event receiver (joining its thread) and marks the application stopped.
+  virtual void OnTerminate();
+  virtual void LaunchBrowser() {}
+  // The stand-alone server writes its web-server configuration; nothing here.
+  virtual void GenerateApacheConfigurationFile() {}
+
+  // --- requests
+  // One request from the host adapter to the answer. Failures of forwarding, handler choice
+  // and handlers are answered with the error page; a failure that is not an exception of
+  // the std::exception family passes on to the caller without an answer sent (EntryProc
+  // then answers 500).
+  TRequestResult ProcessHttpRequest(THttpServerImplementation& AServerImplementation);
+  // The handler for the request (nullptr when none): the registered class of its kind.
+  virtual std::unique_ptr<THttpServer> GetHttpServer(THttpRequest& ARequest, THttpResponse& AResponse);
+  THttpServerClass GetHttpServerClass(const THttpRequest& ARequest);
+  virtual void ReleaseServer(std::unique_ptr<THttpServer> AServer) { AServer.reset(); }
+  // Web forwarding (302 to the catalog's target for the request's host) and plug-in
+  // hand-over; true when the request is answered.
+  virtual bool PerformWebForwarding(THttpRequest& ARequest, THttpResponse& AResponse, TRequestResult& AResult);
+  bool PerformFiltering(THttpServer& AServer) override;
+  // The error page "The resource cannot be found" with the client text of the exception.
+  void HandleException(const std::exception& E, THttpRequest& ARequest, THttpResponse& AResponse) override;
+  // True when the request points into the private folder, after decoding and normalising
+  // its path (also with the base URL taken off the whole normalised path). Such requests
+  // get no handler, whatever GetHttpServer would choose.
+  static bool IsPrivateRequest(const THttpRequest& ARequest);
+
+  // Every "$domain" replaced by the catalog's WebsiteDomainName, then every
+  // "$servicedomain" by its WebServiceDomainName.
+  std::string ResolveURL(std::string_view AURL) const;
+  // The catalog's language tables.
+  const TPolvexLanguages& GetLanguages() const { return Catalog().Languages(); }
+
+ protected:
+  // Publishes a method under a name for SetEventHandler (the subclass's constructor does
+  // this for each of its event handlers).
+  void PublishMethod(std::string AName, TXAppNotifyEvent AMethod);
+
+  // Fires the start or shutdown event with the mode text, logging as it goes.
+  void FireStartEvent(std::string_view AModeText);
+  void FireShutdownEvent(std::string_view AModeText);
+
+ private:
+  std::atomic<bool> fHTTPMonitorEnabled{false};
+  std::atomic<bool> fMonitorHTTPHeadersOnly{false};
+  mutable std::mutex fCacheFolderLock;
+  std::string fCacheFolder;
+  std::string fServerName;
+  std::atomic<TRunMode> fServerMode{rmUnknown};
+  std::string fHTMLDocType;
+  TObject* fDesktopInterface = nullptr;
+  std::string fApacheUser;
+  std::string fApacheGroup;
+  std::vector<std::pair<std::string, TXAppNotifyEvent>> fPublishedMethods;
+};
+
+// The singleton; a plain TXApp is made on first use.
+TXApp& XApp();
+// Whether a singleton exists (without making one).
+bool XAppExists();
+
+// Keeps `AXApp` alive until the library unloads (its constructor made it the singleton).
+void AdoptXApp(std::unique_ptr<TXApp> AXApp);
+
+// Makes an application object of class T, which becomes the singleton.
+template <class T, class... Args>
+T& CreateXApp(Args&&... AArgs) {
+  auto app = std::make_unique<T>(std::forward<Args>(AArgs)...);
+  T& ref = *app;
+  AdoptXApp(std::move(app));
+  return ref;
+}
+
+// Installs the hooks through which the runtime base and the catalog reach the application
+// object (application name, log folder, running state, cache folder). XApp() calls it once.
+void InstallXAppHooks();
+
+// The answer of a request that could not be answered otherwise: a minimal 500 written
+// straight through the adapter ("500 Internal Server Error", text/plain, no-store).
+void SendInternalServerError(THttpServerImplementation& AServerImplementation);
+// The minimal 503 answer of an application whose start failed.
+void SendServiceUnavailable(THttpServerImplementation& AServerImplementation);
+
+}  // namespace quarn
