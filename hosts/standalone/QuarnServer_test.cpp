@@ -1,0 +1,339 @@
+// End to end: the built quarn-server on a free loopback port with a fresh catalog root and
+// data folder. It must say that it listens, serve the test request through Apache and
+// mod_quarn, and on SIGTERM stop Apache and all its children.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* cLauncher = QUARN_SERVER_PROGRAM;
+constexpr const char* cBuiltRoot = QUARN_SERVER_ROOT;
+#ifdef QUARN_SERVER_MODULE
+constexpr const char* cModule = QUARN_SERVER_MODULE;
+#else
+constexpr const char* cModule = "";
+#endif
+#ifdef QUARN_SERVER_LIBRARY
+constexpr const char* cLibrary = QUARN_SERVER_LIBRARY;
+#else
+constexpr const char* cLibrary = "";
+#endif
+
+std::string ReadFile(const fs::path& APath) {
+  std::ifstream in(APath, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+int FreePort() {
+  int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  int port = 0;
+  if (::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+      ::getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
+    port = ntohs(addr.sin_port);
+  ::close(s);
+  return port;
+}
+
+bool CanListen(int APort) {
+  int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  int one = 1;
+  ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(APort));
+  bool ok = ::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(s, 1) == 0;
+  ::close(s);
+  return ok;
+}
+
+// The status line of a GET (empty when nothing answered).
+std::string GetStatusLine(int APort, const std::string& ATarget) {
+  int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(APort));
+  if (::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(s);
+    return {};
+  }
+  std::string request = "GET " + ATarget + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+  ::send(s, request.data(), request.size(), MSG_NOSIGNAL);
+  std::string answer;
+  char buffer[4096];
+  auto deadline = Clock::now() + std::chrono::seconds(30);
+  while (Clock::now() < deadline && answer.find("\r\n") == std::string::npos) {
+    pollfd p{s, POLLIN, 0};
+    if (::poll(&p, 1, 1000) <= 0) continue;
+    ssize_t n = ::recv(s, buffer, sizeof buffer, 0);
+    if (n <= 0) break;
+    answer.append(buffer, static_cast<size_t>(n));
+  }
+  ::close(s);
+  return answer.substr(0, answer.find("\r\n"));
+}
+
+// The processes whose process group is `AGroup`.
+std::vector<pid_t> ProcessesOfGroup(pid_t AGroup) {
+  std::vector<pid_t> found;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string stat = ReadFile(entry.path() / "stat");
+    size_t close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream fields(stat.substr(close + 2));
+    std::string state;
+    long ppid = 0, pgrp = 0;
+    fields >> state >> ppid >> pgrp;
+    if (pgrp == AGroup && state != "Z") found.push_back(static_cast<pid_t>(std::stol(name)));
+  }
+  return found;
+}
+
+class QuarnServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const std::string& file : {std::string(cModule), std::string(cLibrary)})
+      if (file.empty() || !fs::exists(file))
+        GTEST_SKIP() << "mod_quarn.so or libQuarn.so is not built (" << (file.empty() ? "no target" : file)
+                     << " is missing): the stand-alone server cannot be started";
+    ASSERT_TRUE(fs::exists(cLauncher)) << cLauncher;
+    ASSERT_TRUE(fs::exists(fs::path(cBuiltRoot) / "Quarn.Pxr")) << cBuiltRoot;
+
+    std::string pattern = (fs::temp_directory_path() / "quarn-server-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    folder_ = pattern;
+    // The web server's child runs as "nobody" when the test runs as root: it must reach the
+    // catalog root through these folders.
+    ::chmod(folder_.c_str(), 0755);
+    root_ = folder_ + "/root";
+    fs::copy(cBuiltRoot, root_, fs::copy_options::recursive);
+    // Readable by every account, as an installed catalog is.
+    for (const auto& entry : fs::recursive_directory_iterator(root_))
+      fs::permissions(entry.path(),
+                      entry.is_directory() ? fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                                 fs::perms::others_read | fs::perms::others_exec
+                                           : fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                                                 fs::perms::others_read);
+    data_ = folder_ + "/data";
+  }
+
+  void TearDown() override {
+    if (launcher_ > 0) {
+      ::kill(launcher_, SIGKILL);
+      ::waitpid(launcher_, nullptr, 0);
+    }
+    if (apacheGroup_ > 0) ::kill(-apacheGroup_, SIGKILL);
+    if (output_ >= 0) ::close(output_);
+    std::error_code ec;
+    if (!folder_.empty() && !std::getenv("QUARN_KEEP_SERVER")) fs::remove_all(folder_, ec);
+  }
+
+  // Starts the launcher with its output on a pipe.
+  void StartLauncher(const std::vector<std::string>& AArgs) {
+    int pipeFds[2];
+    ASSERT_EQ(::pipe(pipeFds), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDERR_FILENO);
+    posix_spawn_file_actions_addclose(&actions, pipeFds[0]);
+    posix_spawn_file_actions_addclose(&actions, pipeFds[1]);
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e)
+      if (std::strncmp(*e, "QUARN_", 6) != 0) env.emplace_back(*e);
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::vector<std::string> args = AArgs;
+    args.insert(args.begin(), cLauncher);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    int rc = ::posix_spawn(&launcher_, cLauncher, &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(pipeFds[1]);
+    output_ = pipeFds[0];
+    ASSERT_EQ(rc, 0);
+  }
+
+  // Reads the launcher's output until a line starts with `APrefix` or the output ends;
+  // bounded by `ASeconds`.
+  bool WaitForLine(const std::string& APrefix, int ASeconds, std::string& ALine) {
+    auto deadline = Clock::now() + std::chrono::seconds(ASeconds);
+    for (;;) {
+      size_t from = 0;
+      while (true) {
+        size_t end = text_.find('\n', from);
+        if (end == std::string::npos) break;
+        std::string line = text_.substr(from, end - from);
+        if (line.rfind(APrefix, 0) == 0 && seen_.insert(line).second) {
+          ALine = line;
+          return true;
+        }
+        from = end + 1;
+      }
+      if (Clock::now() > deadline || output_ < 0) return false;
+      pollfd p{output_, POLLIN, 0};
+      if (::poll(&p, 1, 500) <= 0) continue;
+      char buffer[4096];
+      ssize_t n = ::read(output_, buffer, sizeof buffer);
+      if (n <= 0) {
+        ::close(output_);
+        output_ = -1;
+        continue;
+      }
+      text_.append(buffer, static_cast<size_t>(n));
+    }
+  }
+
+  // Waits (bounded) for the launcher to end; its wait status, or -1.
+  int WaitForLauncher(int ASeconds) {
+    auto deadline = Clock::now() + std::chrono::seconds(ASeconds);
+    while (Clock::now() < deadline) {
+      int status = 0;
+      if (::waitpid(launcher_, &status, WNOHANG) == launcher_) {
+        launcher_ = 0;
+        return status;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return -1;
+  }
+
+  std::string Diagnostics() {
+    std::string more;
+    // What the launcher wrote and nobody read yet.
+    while (output_ >= 0) {
+      pollfd p{output_, POLLIN, 0};
+      char buffer[4096];
+      ssize_t n = ::poll(&p, 1, 0) > 0 ? ::read(output_, buffer, sizeof buffer) : 0;
+      if (n <= 0) break;
+      text_.append(buffer, static_cast<size_t>(n));
+    }
+    more += "launcher output:\n" + text_;
+    more += "\nweb server log:\n" + ReadFile(data_ + "/run/error.log");
+    std::error_code ec;
+    if (fs::is_directory(data_ + "/logs/Quarn", ec))
+      for (const auto& e : fs::directory_iterator(data_ + "/logs/Quarn", ec))
+        more += "\n" + e.path().string() + ":\n" + ReadFile(e.path());
+    return more;
+  }
+
+  std::string folder_;
+  std::string root_;
+  std::string data_;
+  pid_t launcher_ = 0;
+  pid_t apacheGroup_ = 0;
+  int output_ = -1;
+  std::string text_;
+  std::set<std::string> seen_;
+};
+
+TEST_F(QuarnServerTest, ServesTheTestRequestAndStopsEverythingOnSigterm) {
+  const int port = FreePort();
+  ASSERT_GT(port, 0);
+  std::vector<std::string> args = {"--root", root_, "--data", data_, "--port", std::to_string(port), "--threads", "8",
+                                   "--start-timeout", "150"};
+  // Started as root, the child runs as a service account: an existing one, so that the test
+  // makes no account on the machine.
+  if (::geteuid() == 0) args.insert(args.end(), {"--user", "nobody"});
+  StartLauncher(args);
+
+  std::string line;
+  ASSERT_TRUE(WaitForLine("Quarn is listening on ", 200, line)) << Diagnostics();
+  EXPECT_EQ(line, "Quarn is listening on http://127.0.0.1:" + std::to_string(port) + "/quarn/");
+  EXPECT_NE(text_.find("There is no desktop shell here: no tray icon and no Windows service."), std::string::npos)
+      << text_;
+  EXPECT_NE(text_.find("press Ctrl-C to stop it."), std::string::npos) << text_;
+
+  EXPECT_EQ(GetStatusLine(port, "/quarn/x?cls=test"), "HTTP/1.1 200 OK") << Diagnostics();
+
+  // The web server: its parent's id is in the pid file; it leads its own process group,
+  // which holds at least the parent and the one child.
+  std::string pidText = ReadFile(data_ + "/run/httpd.pid");
+  apacheGroup_ = static_cast<pid_t>(std::atol(pidText.c_str()));
+  ASSERT_GT(apacheGroup_, 1) << pidText;
+  EXPECT_GE(ProcessesOfGroup(apacheGroup_).size(), 2u);
+
+  // What the launcher wrote.
+  const std::string settings = folder_ + "/LocalQuarn.ini";
+  struct stat st {};
+  ASSERT_EQ(::stat(settings.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_NE(ReadFile(settings).find("DataPath=" + data_ + "\n"), std::string::npos);
+  const std::string conf = ReadFile(data_ + "/run/httpd.conf");
+  EXPECT_NE(conf.find("127.0.0.1:" + std::to_string(port) + "\n"), std::string::npos);
+  EXPECT_EQ(conf.find("\nUser ") != std::string::npos, ::geteuid() == 0);
+
+  // Stop.
+  ASSERT_EQ(::kill(launcher_, SIGTERM), 0);
+  int status = WaitForLauncher(90);
+  ASSERT_NE(status, -1) << "the launcher did not end\n" << Diagnostics();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << Diagnostics();
+  EXPECT_TRUE(WaitForLine("Quarn has stopped.", 5, line)) << Diagnostics();
+
+  // Nothing of the web server is left, and the port is free again.
+  auto deadline = Clock::now() + std::chrono::seconds(30);
+  while (!ProcessesOfGroup(apacheGroup_).empty() && Clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_TRUE(ProcessesOfGroup(apacheGroup_).empty());
+  errno = 0;
+  EXPECT_TRUE(::kill(-apacheGroup_, 0) != 0 && errno == ESRCH);
+  apacheGroup_ = 0;
+  EXPECT_TRUE(CanListen(port));
+}
+
+TEST_F(QuarnServerTest, RefusesAWorldReadableTlsKeyBeforeStartingAnything) {
+  const std::string key = folder_ + "/server.key";
+  std::ofstream(folder_ + "/server.crt") << "certificate";
+  std::ofstream(key) << "key";
+  ::chmod(key.c_str(), 0644);
+  std::vector<std::string> args = {"--root",     root_, "--data",    data_, "--port", std::to_string(FreePort()),
+                                   "--tls-cert", folder_ + "/server.crt", "--tls-key", key};
+  if (::geteuid() == 0) args.insert(args.end(), {"--user", "nobody"});
+  StartLauncher(args);
+  int status = WaitForLauncher(60);
+  ASSERT_NE(status, -1) << Diagnostics();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+  std::string line;
+  EXPECT_TRUE(WaitForLine("quarn-server: The TLS key file " + key + " can be read or changed by every user", 5, line))
+      << Diagnostics();
+  EXPECT_FALSE(fs::exists(data_ + "/run/httpd.pid"));
+}
+
+}  // namespace

@@ -1,0 +1,490 @@
+#include "hosts/standalone/StandAloneLauncher.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+
+#include "base/SystemExceptions.h"
+#include "hosts/standalone/StandAloneServer.h"
+#include "server/SystemCatalog.h"
+
+extern char** environ;
+
+// Where the build put the web server, its modules, mod_quarn and the catalog root.
+#ifndef QUARN_SERVER_DEFAULT_ROOT
+#define QUARN_SERVER_DEFAULT_ROOT ""
+#endif
+#ifndef QUARN_SERVER_APACHE
+#define QUARN_SERVER_APACHE "/usr/sbin/apache2"
+#endif
+#ifndef QUARN_SERVER_APACHE_MODULES
+#define QUARN_SERVER_APACHE_MODULES "/usr/lib/apache2/modules"
+#endif
+#ifndef QUARN_SERVER_MOD_QUARN
+#define QUARN_SERVER_MOD_QUARN ""
+#endif
+
+namespace quarn {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr const char* cTestRequestPath = "/quarn/x?cls=test";
+
+int32_t ParsePortValue(const std::string& AWhat, const std::string& AValue) {
+  char* end = nullptr;
+  errno = 0;
+  long value = std::strtol(AValue.c_str(), &end, 10);
+  if (AValue.empty() || *end != '\0' || errno != 0 || value < 1 || value > 65535)
+    throw EStandAloneError(AWhat + " \"" + AValue + "\" is not a port number (1 to 65535)");
+  return static_cast<int32_t>(value);
+}
+
+int32_t ParseCount(const std::string& AWhat, const std::string& AValue, long AMin, long AMax) {
+  char* end = nullptr;
+  errno = 0;
+  long value = std::strtol(AValue.c_str(), &end, 10);
+  if (AValue.empty() || *end != '\0' || errno != 0 || value < AMin || value > AMax)
+    throw EStandAloneError(AWhat + " \"" + AValue + "\" is not a number from " + std::to_string(AMin) + " to " +
+                           std::to_string(AMax));
+  return static_cast<int32_t>(value);
+}
+
+std::string Absolute(const std::string& APath) {
+  if (APath.empty()) return APath;
+  std::string result = fs::absolute(APath).lexically_normal().string();
+  while (result.size() > 1 && result.back() == '/') result.pop_back();
+  return result;
+}
+
+bool SameNoCase(const std::string& A, const char* B) { return strcasecmp(A.c_str(), B) == 0; }
+
+std::string ProgramFolder() {
+  std::error_code ec;
+  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  return ec ? fs::current_path(ec).string() : exe.parent_path().string();
+}
+
+// The last lines of a file, for the terminal when the web server ends at start.
+std::string TailOfFile(const std::string& AFileName, size_t ALines) {
+  std::ifstream in(AFileName);
+  std::deque<std::string> lines;
+  std::string line;
+  while (std::getline(in, line)) {
+    lines.push_back(line);
+    if (lines.size() > ALines) lines.pop_front();
+  }
+  std::string text;
+  for (const std::string& l : lines) text += "    " + l + "\n";
+  return text;
+}
+
+void Say(const std::string& AText) { std::cout << AText << std::endl; }
+void Complain(const std::string& AText) { std::cerr << "quarn-server: " << AText << std::endl; }
+
+// The web server in its own process group, fed from /dev/null, with the stop signals
+// restored to their defaults.
+pid_t StartApache(const std::string& AProgram, const std::string& AConfFile, const std::vector<std::string>& AEnv,
+                  const sigset_t& AStopSignals) {
+  std::vector<std::string> args = {AProgram, "-DFOREGROUND", "-f", AConfFile};
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (const std::string& e : AEnv) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attr, &none);
+  sigset_t defaults = AStopSignals;
+  sigaddset(&defaults, SIGPIPE);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setpgroup(&attr, 0);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
+  pid_t pid = 0;
+  int rc = posix_spawn(&pid, AProgram.c_str(), &actions, &attr, argv.data(), envp.data());
+  posix_spawnattr_destroy(&attr);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) throw EStandAloneError("Cannot start " + AProgram + ": " + std::strerror(rc));
+  return pid;
+}
+
+// Waits (bounded) until no process of the group is left; kills what remains.
+void WaitForGroupToEnd(pid_t AGroup) {
+  auto deadline = Clock::now() + std::chrono::seconds(10);
+  while (Clock::now() < deadline) {
+    if (::kill(-AGroup, 0) != 0 && errno == ESRCH) return;
+    ::usleep(100 * 1000);
+  }
+  ::kill(-AGroup, SIGKILL);
+}
+
+}  // namespace
+
+std::string ReadEnvironment(const char* AName) {
+  const char* value = std::getenv(AName);
+  return value ? std::string(value) : std::string();
+}
+
+std::string LauncherUsage() {
+  return "Usage: quarn-server [options] [-d<port>] [-e<port>] [-x]\n"
+         "\n"
+         "Runs Quarn in Apache httpd in the foreground of this terminal; Ctrl-C stops it.\n"
+         "\n"
+         "  --root DIR           the catalog root (default: QUARN_ROOT_DIRECTORY, the key\n"
+         "                       RootDirectory of /etc/Quarn.ini, else the root of the build)\n"
+         "  --data DIR           the data folder: database, stored files, logs, caches and the\n"
+         "                       web server's configuration (default: QUARN_DATA_DIR, the\n"
+         "                       DataPath of LocalQuarn.ini, else QuarnData beside the root)\n"
+         "  --port N             the first HTTP port tried (default: QUARN_HTTP_PORT, else the\n"
+         "                       catalog's); when busy, the first free one of 9119-9218\n"
+         "  --https-port N       the same for HTTPS (9443-9542); only with TLS files\n"
+         "  --address ADDR       the IPv4 address listened on (default 127.0.0.1)\n"
+         "  --threads N          threads of the one child process (default 500; 20 with -x)\n"
+         "  --user NAME          the account of the child process when started as root\n"
+         "                       (default quarn, made as a system account when missing)\n"
+         "  --tls-cert FILE      TLS certificate (default: the catalog's CertificateFile)\n"
+         "  --tls-key FILE       TLS key, readable by its owner only (default: the catalog's\n"
+         "                       CertificateKeyFile)\n"
+         "  --apache FILE        the web server program\n"
+         "  --apache-modules DIR the folder of its modules\n"
+         "  --module FILE        mod_quarn.so\n"
+         "  --start-timeout S    seconds to wait for the first answer (default 180)\n"
+         "  --configure-only     write the configuration and stop\n"
+         "  -d<port>, -e<port>   use exactly this HTTP or HTTPS port (no check, no fallback)\n"
+         "  -x                   the debug run mode (20 threads)\n"
+         "  -h, --help           this text\n";
+}
+
+TLauncherOptions ParseLauncherOptions(std::span<const std::string> AArgs, const TEnvironmentReader& AGetEnv) {
+  TLauncherOptions options;
+  bool dataGiven = false;
+  bool portGiven = false;
+  for (size_t i = 0; i < AArgs.size(); ++i) {
+    const std::string& arg = AArgs[i];
+    if (arg == "-h" || arg == "--help") {
+      options.Help = true;
+      continue;
+    }
+    if (arg.rfind("--", 0) == 0 && arg != "--ntservice") {
+      std::string name = arg;
+      std::string value;
+      bool hasValue = false;
+      if (size_t eq = arg.find('='); eq != std::string::npos) {
+        name = arg.substr(0, eq);
+        value = arg.substr(eq + 1);
+        hasValue = true;
+      }
+      if (name == "--configure-only") {
+        if (hasValue) throw EStandAloneError("The option --configure-only takes no value");
+        options.ConfigureOnly = true;
+        continue;
+      }
+      static const char* const valued[] = {"--root",   "--data",     "--port",   "--https-port",     "--address",
+                                           "--threads", "--user",    "--tls-cert", "--tls-key",      "--apache",
+                                           "--apache-modules", "--module", "--start-timeout"};
+      bool known = false;
+      for (const char* v : valued) known = known || name == v;
+      if (!known) throw EStandAloneError("Unknown option " + name + "\n\n" + LauncherUsage());
+      if (!hasValue) {
+        if (i + 1 >= AArgs.size()) throw EStandAloneError("The option " + name + " needs a value");
+        value = AArgs[++i];
+      }
+      if (name == "--root") options.RootDirectory = value;
+      else if (name == "--data") { options.DataFolder = value; dataGiven = true; }
+      else if (name == "--port") { options.HttpPort = ParsePortValue("The port", value); portGiven = true; }
+      else if (name == "--https-port") options.HttpsPort = ParsePortValue("The HTTPS port", value);
+      else if (name == "--address") options.ListenAddress = value;
+      else if (name == "--threads") options.ThreadsPerChild = ParseCount("The thread count", value, 1, 20000);
+      else if (name == "--user") options.User = value;
+      else if (name == "--tls-cert") options.CertificateFile = value;
+      else if (name == "--tls-key") options.CertificateKeyFile = value;
+      else if (name == "--apache") options.ApacheProgram = value;
+      else if (name == "--apache-modules") options.ApacheModulesFolder = value;
+      else if (name == "--module") options.ModQuarnFile = value;
+      else if (name == "--start-timeout") options.StartTimeoutSeconds = ParseCount("The start timeout", value, 1, 3600);
+      if (value.empty()) throw EStandAloneError("The option " + name + " needs a value");
+      continue;
+    }
+    // The stand-alone switches.
+    if (SameNoCase(arg, "-i") || SameNoCase(arg, "-u") || SameNoCase(arg, "--ntservice"))
+      throw EStandAloneError("There is no Windows service here to install, remove or run: quarn-server runs in the "
+                             "foreground (run it from a service manager such as systemd to keep it running)");
+    if (SameNoCase(arg, "-z"))
+      throw EStandAloneError("There is no worker process mode here: run quarn-server without -Z");
+    if (SameNoCase(arg, "-x") || SameNoCase(arg, "-nb") ||
+        (arg.size() >= 2 && (strncasecmp(arg.c_str(), "-d", 2) == 0 || strncasecmp(arg.c_str(), "-e", 2) == 0))) {
+      options.ServerArgs.push_back(arg);
+      continue;
+    }
+    throw EStandAloneError("Unknown argument " + arg + "\n\n" + LauncherUsage());
+  }
+  if (!dataGiven) options.DataFolder = AGetEnv("QUARN_DATA_DIR");
+  if (!portGiven) {
+    std::string port = AGetEnv("QUARN_HTTP_PORT");
+    if (!port.empty()) options.HttpPort = ParsePortValue("QUARN_HTTP_PORT", port);
+  }
+  return options;
+}
+
+int RunLauncher(const TLauncherOptions& AOptions) {
+  // --- the catalog root, and from its package the ports, the MIME table and the TLS files
+  if (!AOptions.RootDirectory.empty()) ::setenv("QUARN_ROOT_DIRECTORY", Absolute(AOptions.RootDirectory).c_str(), 1);
+  TCatalogHost host;
+  // The command run mode: the catalog reads only its global data (no database check).
+  host.ServerMode = [] { return rmApacheCmd; };
+  host.ProgramFolder = [] {
+    std::error_code ec;
+    std::string built = QUARN_SERVER_DEFAULT_ROOT;
+    return !built.empty() && fs::is_directory(built, ec) ? built : ProgramFolder();
+  };
+  SetCatalogHost(std::move(host));
+  TCatalog& catalog = Catalog();
+  const std::string root = Absolute(catalog.RootDirectory());
+  if (!fs::is_regular_file(catalog.GetPackageFileName()))
+    throw EStandAloneError("The catalog root " + root + " holds no " + catalog.ApplicationName() +
+                           ".Pxr; name the root with --root or QUARN_ROOT_DIRECTORY");
+  try {
+    catalog.LoadResourcesFromPXRFile();
+  } catch (const EPVXException& e) {
+    throw EStandAloneError(e.Message());
+  }
+
+  // --- the data folder and the settings file
+  const std::string settingsFile = GetLocalSettingsFileName(root);
+  std::string configuredData = ReadDataPath(settingsFile);
+  if (!configuredData.empty() && configuredData.front() != '/')
+    throw EStandAloneError("The DataPath \"" + configuredData + "\" in " + settingsFile + " is not an absolute path");
+  configuredData = Absolute(configuredData);
+  std::string data = Absolute(AOptions.DataFolder);
+  if (!data.empty() && !configuredData.empty() && data != configuredData)
+    throw EStandAloneError(settingsFile + " names the data folder " + configuredData +
+                           "; the application keeps its logs and caches there. Edit that file, or leave out "
+                           "the data folder option (and QUARN_DATA_DIR).");
+  if (data.empty()) data = configuredData;
+  if (data.empty()) data = (fs::path(root).parent_path() / "QuarnData").string();
+  CheckConfigPath("The data folder", data);
+
+  // --- ports and TLS
+  TApacheSettings settings;
+  settings.RootDirectory = root;
+  settings.DataFolder = data;
+  settings.ConfigFolder = data + "/run";
+  settings.ListenAddress = AOptions.ListenAddress;
+  settings.CertificateFile = AOptions.CertificateFile.empty() ? catalog.CertificateFile : AOptions.CertificateFile;
+  settings.CertificateKeyFile =
+      AOptions.CertificateKeyFile.empty() ? catalog.CertificateKeyFile : AOptions.CertificateKeyFile;
+  bool debug = false;
+  for (const std::string& a : AOptions.ServerArgs) debug = debug || SameNoCase(a, "-x");
+  settings.ThreadsPerChild = AOptions.ThreadsPerChild.value_or(debug ? 20 : 500);
+  settings.ApacheModulesFolder =
+      AOptions.ApacheModulesFolder.empty() ? QUARN_SERVER_APACHE_MODULES : AOptions.ApacheModulesFolder;
+  settings.ModQuarnFile = Absolute(AOptions.ModQuarnFile.empty() ? QUARN_SERVER_MOD_QUARN : AOptions.ModQuarnFile);
+  for (const auto& row : catalog.MIMETypes) settings.MIMETypes.emplace_back(row->MimeType, row->Extension);
+  const std::string apache = AOptions.ApacheProgram.empty() ? QUARN_SERVER_APACHE : AOptions.ApacheProgram;
+
+  TServerPorts ports;
+  ports.HttpPort = AOptions.HttpPort.value_or(catalog.HttpPort);
+  ports.HttpsPort = AOptions.HttpsPort.value_or(catalog.HttpsPort);
+  ports.UseHttps = settings.UseHttps();
+  const TServerPorts configuredPorts = ports;
+  CheckXAppPorts(AOptions.ServerArgs, ports);
+  settings.HttpPort = ports.HttpPort;
+  settings.HttpsPort = ports.HttpsPort;
+
+  // --- the programs
+  if (::access(apache.c_str(), X_OK) != 0)
+    throw EStandAloneError("The web server " + apache + " is missing; install apache2 (bash scripts/setup)");
+  if (!fs::is_regular_file(settings.ApacheModulesFolder + "/mod_mpm_event.so"))
+    throw EStandAloneError("The web server's modules are not in " + settings.ApacheModulesFolder +
+                           "; name their folder with --apache-modules");
+  if (settings.ModQuarnFile.empty() || !fs::is_regular_file(settings.ModQuarnFile))
+    throw EStandAloneError("mod_quarn is not built" +
+                           (settings.ModQuarnFile.empty() ? std::string() : " (" + settings.ModQuarnFile + " is missing)") +
+                           "; build it (cmake --build <build folder>) or name it with --module");
+
+  // --- the account of the child process, and the folders it owns
+  std::vector<std::string> notes;
+  std::optional<TServiceAccount> account;
+  if (::geteuid() == 0) {
+    account = ChooseServiceAccount(AOptions.User, LookupAccount, RunProgram, notes);
+    settings.User = account->User;
+    settings.Group = account->Group;
+  }
+  PrepareDataFolders(data, account ? &*account : nullptr);
+  bool settingsWritten = WriteDefaultLocalSettings(settingsFile, data);
+  if (account) {
+    struct stat st {};
+    if (::lstat(settingsFile.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid != account->Uid) {
+      if (::lchown(settingsFile.c_str(), account->Uid, account->Gid) != 0)
+        throw EStandAloneError("Cannot give " + settingsFile + " to the account \"" + account->User + "\": " +
+                               std::strerror(errno));
+    }
+    // The application's cache folder under the catalog root, where it keeps its cache
+    // while no data folder has been applied to it. A read-only root does not stop the
+    // launcher: the application then needs its data folder.
+    const std::string rootCache = root + "/_" + catalog.ApplicationName() + "Cache";
+    try {
+      GiveFolderToAccount(rootCache, *account);
+    } catch (const EStandAloneError& e) {
+      notes.push_back(std::string("Note: ") + e.what());
+    }
+    const std::string firebirdTemplate = catalog.GetResourceFolder() + "/Private/FirebirdDbTemplate.fdb";
+    if (fs::exists(firebirdTemplate) && !AccountCanReach(firebirdTemplate, *account))
+      notes.push_back("Note: the account \"" + account->User + "\" cannot read " + firebirdTemplate +
+                      "; a new embedded database cannot be made from it (chmod a+r it).");
+    for (const std::string& path : {catalog.GetPackageFileName(), settingsFile, GetDataStoreFolder(data)})
+      if (!AccountCanReach(path, *account))
+        throw EStandAloneError("The account \"" + account->User + "\", which the web server's child process runs as, " +
+                               "cannot reach " + path +
+                               ": give it read access to that path and search access to every folder above it");
+  }
+
+  GenerateApacheConfigurationFile(settings);
+  const std::string confFile = GetHttpdConfFileName(settings);
+  std::string probeAddress = settings.ListenAddress;
+  int32_t probePort = settings.HttpPort;
+  const bool manual = fs::is_regular_file(GetManualHttpdConfFileName(settings));
+  if (manual) {
+    std::ifstream in(confFile);
+    std::stringstream text;
+    text << in.rdbuf();
+    if (!ReadListenAddress(text.str(), probeAddress, probePort))
+      throw EStandAloneError("The hand-written " + GetManualHttpdConfFileName(settings) + " has no Listen line");
+  }
+  if (probeAddress.empty() || probeAddress == "0.0.0.0" || probeAddress == "*") probeAddress = "127.0.0.1";
+  const std::string url = "http://" + probeAddress + ":" + std::to_string(probePort) + "/quarn/";
+
+  Say("Quarn stand-alone server");
+  Say("  catalog root:    " + root);
+  Say("  data folder:     " + data);
+  Say("  settings file:   " + settingsFile + (settingsWritten ? " (written with the embedded defaults)" : ""));
+  Say("  configuration:   " + confFile + (manual ? " (copied from the hand-written " +
+                                                        GetManualHttpdConfFileName(settings) + ")"
+                                                  : ""));
+  Say("  application log: " + GetAppLogFolder(data));
+  Say("  web server log:  " + GetErrorLogFileName(settings));
+  if (account) Say("  runs as:         " + account->User + ":" + account->Group);
+  if (!manual && ports.HttpPort != configuredPorts.HttpPort)
+    Say("  port " + std::to_string(configuredPorts.HttpPort) + " is busy (or needs root); using " +
+        std::to_string(ports.HttpPort));
+  if (!manual && ports.UseHttps && ports.HttpsPort != configuredPorts.HttpsPort)
+    Say("  port " + std::to_string(configuredPorts.HttpsPort) + " is busy (or needs root); using " +
+        std::to_string(ports.HttpsPort) + " for HTTPS");
+  for (const std::string& note : notes) Say("  " + note);
+
+  if (AOptions.ConfigureOnly) {
+    Say("The configuration is written. Start the web server with:");
+    Say("  " + apache + " -DFOREGROUND -f " + confFile);
+    return 0;
+  }
+
+  Say("There is no desktop shell here: no tray icon and no Windows service. Quarn runs in the");
+  Say("foreground of this terminal; press Ctrl-C to stop it.");
+
+  // --- the web server
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e)
+    if (std::strncmp(*e, "QUARN_ROOT_DIRECTORY=", 21) != 0 && std::strncmp(*e, "QUARN_LOG_DIR=", 14) != 0)
+      env.emplace_back(*e);
+  env.push_back("QUARN_ROOT_DIRECTORY=" + root);
+  env.push_back("QUARN_LOG_DIR=" + GetAppLogFolder(data));
+
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  for (int s : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaddset(&stopSignals, s);
+  sigset_t waited = stopSignals;
+  sigaddset(&waited, SIGCHLD);
+  ::sigprocmask(SIG_BLOCK, &waited, nullptr);
+
+  Say("Starting " + apache + " -DFOREGROUND -f " + confFile);
+  const pid_t pid = StartApache(apache, confFile, env, stopSignals);
+
+  bool ready = false;
+  bool stopping = false;
+  int exitCode = 0;
+  const auto readyDeadline = Clock::now() + std::chrono::seconds(AOptions.StartTimeoutSeconds);
+  auto killDeadline = Clock::time_point::max();
+  auto stop = [&](int ACode) {
+    if (stopping) return;
+    stopping = true;
+    exitCode = ACode;
+    ::kill(pid, SIGTERM);
+    killDeadline = Clock::now() + std::chrono::seconds(30);
+  };
+
+  int status = 0;
+  for (;;) {
+    pid_t r = ::waitpid(pid, &status, WNOHANG);
+    if (r == pid || (r < 0 && errno == ECHILD)) break;
+    if (!ready && !stopping) {
+      int code = ProbeHttp(probeAddress, probePort, cTestRequestPath, 2000);
+      if (code == 200) {
+        ready = true;
+        Say("Quarn is listening on " + url);
+        if (!manual && settings.UseHttps())
+          Say("Quarn is listening on https://" + probeAddress + ":" + std::to_string(settings.HttpsPort) + "/quarn/");
+      } else if (code != 0) {
+        Complain("the test request " + std::string(cTestRequestPath) + " was answered with status " +
+                 std::to_string(code) + " instead of 200: the application did not start. See " +
+                 GetAppLogFolder(data) + " and " + GetErrorLogFileName(settings));
+        stop(1);
+      } else if (Clock::now() > readyDeadline) {
+        Complain("Quarn did not answer on " + url + " within " + std::to_string(AOptions.StartTimeoutSeconds) +
+                 " seconds. See " + GetErrorLogFileName(settings));
+        stop(1);
+      }
+    }
+    if (stopping && Clock::now() > killDeadline) {
+      ::kill(-pid, SIGKILL);
+      killDeadline = Clock::time_point::max();
+    }
+    timespec wait{0, ready || stopping ? 500 * 1000 * 1000 : 250 * 1000 * 1000};
+    siginfo_t info{};
+    int sig = ::sigtimedwait(&waited, &info, &wait);
+    if (sig > 0 && sig != SIGCHLD) {
+      if (!stopping) {
+        Say("Stopping Quarn...");
+        stop(0);
+      } else {
+        // Asked again: no more waiting.
+        ::kill(-pid, SIGKILL);
+      }
+    }
+  }
+  WaitForGroupToEnd(pid);
+
+  if (stopping) {
+    Say(exitCode == 0 ? "Quarn has stopped." : "The web server has stopped.");
+    return exitCode;
+  }
+  // The web server ended by itself.
+  std::string how = WIFEXITED(status) ? "with exit code " + std::to_string(WEXITSTATUS(status))
+                                      : "by signal " + std::to_string(WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+  Complain("the web server ended " + how + ". The end of " + GetErrorLogFileName(settings) + ":\n" +
+           TailOfFile(GetErrorLogFileName(settings), 20));
+  return WIFEXITED(status) && WEXITSTATUS(status) != 0 ? WEXITSTATUS(status) : 1;
+}
+
+}  // namespace quarn

@@ -1,0 +1,69 @@
+// quarn-server: the stand-alone server's launcher. It finds the catalog root, prepares the
+// data folder and the settings file, checks the ports, writes the web server's
+// configuration and runs Apache httpd in the foreground of the terminal, passing the stop
+// signals on to it, until it ends.
+//
+// There is no desktop shell: no tray icon, no browser started, no Windows service. The
+// launcher says so at start; Ctrl-C (or SIGTERM) stops the server.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace quarn {
+
+struct TLauncherOptions {
+  // The catalog root; empty: the catalog's rules (QUARN_ROOT_DIRECTORY, the machine-wide
+  // ini, else the root the build made).
+  std::string RootDirectory;
+  // The data folder; empty: the settings file's "DataPath", else "QuarnData" beside the
+  // catalog root.
+  std::string DataFolder;
+  // The first HTTP and HTTPS ports tried (busy ones are replaced from the fallback ranges);
+  // empty: the catalog's.
+  std::optional<int32_t> HttpPort;
+  std::optional<int32_t> HttpsPort;
+  std::string ListenAddress = "127.0.0.1";
+  // Threads of the one child process; empty: 500, or 20 in the debug run mode ("-x").
+  std::optional<int32_t> ThreadsPerChild;
+  // The service account when started as root.
+  std::string User = "quarn";
+  // TLS files; empty: the catalog's CertificateFile and CertificateKeyFile.
+  std::string CertificateFile;
+  std::string CertificateKeyFile;
+  // The web server, its modules' folder and mod_quarn; empty: those the build found.
+  std::string ApacheProgram;
+  std::string ApacheModulesFolder;
+  std::string ModQuarnFile;
+  // How long the launcher waits for the first answer of the application.
+  int StartTimeoutSeconds = 180;
+  // Write the configuration and stop (the command run mode).
+  bool ConfigureOnly = false;
+  bool Help = false;
+  // The stand-alone switches, as given: "-d<port>", "-e<port>", "-x", "-nb".
+  std::vector<std::string> ServerArgs;
+};
+
+// The environment's value of a variable; empty when unset.
+using TEnvironmentReader = std::function<std::string(const char* AName)>;
+std::string ReadEnvironment(const char* AName);
+
+// Reads the command line (without the program name). Options take their value as the next
+// argument or after "=". The environment gives QUARN_DATA_DIR (the data folder) and
+// QUARN_HTTP_PORT (the first HTTP port) when the options do not. Raises EStandAloneError
+// for an unknown option, a missing or malformed value, and for the switches of modes that
+// do not exist here ("-i", "-u", "-Z", "--ntservice").
+TLauncherOptions ParseLauncherOptions(std::span<const std::string> AArgs,
+                                      const TEnvironmentReader& AGetEnv = ReadEnvironment);
+
+// The usage text.
+std::string LauncherUsage();
+
+// Runs the launcher; answers the process exit code.
+int RunLauncher(const TLauncherOptions& AOptions);
+
+}  // namespace quarn

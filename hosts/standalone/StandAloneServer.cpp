@@ -1,0 +1,726 @@
+#include "hosts/standalone/StandAloneServer.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <pwd.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "server/SystemCatalog.h"
+#include "server/SystemInternet.h"
+
+extern char** environ;
+
+namespace quarn {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool StartsWithNoCase(std::string_view AText, std::string_view APrefix) {
+  if (AText.size() < APrefix.size()) return false;
+  for (size_t i = 0; i < APrefix.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(AText[i])) != std::tolower(static_cast<unsigned char>(APrefix[i])))
+      return false;
+  return true;
+}
+
+bool EqualsNoCase(std::string_view A, std::string_view B) { return A.size() == B.size() && StartsWithNoCase(A, B); }
+
+// The whole text is a decimal number that fits an int32_t.
+bool ParseNumber(std::string_view AText, int64_t& AValue) {
+  if (AText.empty() || AText.size() > 10) return false;
+  int64_t value = 0;
+  for (char c : AText) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + (c - '0');
+  }
+  AValue = value;
+  return true;
+}
+
+std::string Quoted(std::string_view AValue) { return "\"" + std::string(AValue) + "\""; }
+
+std::string Join(std::string_view AFolder, std::string_view AName) {
+  std::string result(AFolder);
+  if (result.empty() || result.back() != '/') result += '/';
+  result += AName;
+  return result;
+}
+
+std::string WithoutTrailingSlash(std::string AFolder) {
+  while (AFolder.size() > 1 && AFolder.back() == '/') AFolder.pop_back();
+  return AFolder;
+}
+
+void CheckPortNumber(std::string_view AWhat, int64_t APort) {
+  if (APort < 1 || APort > 65535)
+    throw EStandAloneError(std::string(AWhat) + " " + std::to_string(APort) + " is not a port number (1 to 65535)");
+}
+
+// A plain token of a MIME table row: letters, digits and the punctuation that media types
+// and extensions use.
+bool IsMimeToken(std::string_view AText, bool ASlashAllowed) {
+  if (AText.empty() || AText.size() > 255) return false;
+  int slashes = 0;
+  for (char c : AText) {
+    if (std::isalnum(static_cast<unsigned char>(c))) continue;
+    if (c == '/' && ASlashAllowed) {
+      ++slashes;
+      continue;
+    }
+    if (std::strchr("!#$&^_.+-", c) == nullptr) return false;
+  }
+  return ASlashAllowed ? slashes == 1 && AText.front() != '/' && AText.back() != '/' : true;
+}
+
+bool IsAccountName(std::string_view AName) {
+  if (AName.empty() || AName.size() > 32) return false;
+  if (!(std::islower(static_cast<unsigned char>(AName[0])) || AName[0] == '_')) return false;
+  for (char c : AName)
+    if (!(std::islower(static_cast<unsigned char>(c)) || std::isdigit(static_cast<unsigned char>(c)) || c == '_' ||
+          c == '-'))
+      return false;
+  return true;
+}
+
+// The folder exists (made when missing) and is a real folder, not a link.
+void MakeRealFolder(const std::string& AFolder) {
+  std::error_code ec;
+  fs::create_directories(AFolder, ec);
+  struct stat st {};
+  if (::lstat(AFolder.c_str(), &st) != 0)
+    throw EStandAloneError("Cannot create the folder " + AFolder + ": " + std::strerror(errno));
+  if (S_ISLNK(st.st_mode)) throw EStandAloneError("The folder " + AFolder + " is a symbolic link; refusing to use it");
+  if (!S_ISDIR(st.st_mode)) throw EStandAloneError(AFolder + " is not a folder");
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------
+// Ports.
+
+bool PortIsFree(int32_t APort) {
+  if (APort < 1 || APort > 65535) return false;
+  auto port = static_cast<uint16_t>(APort);
+  return IsPortFree(port, true) && IsPortFree(port, false);
+}
+
+bool ApplyCommandLinePorts(std::span<const std::string> AArgs, TServerPorts& APorts) {
+  bool set = false;
+  for (const std::string& arg : AArgs) {
+    if (arg.size() <= 2) continue;
+    int32_t* port = nullptr;
+    if (StartsWithNoCase(arg, "-d"))
+      port = &APorts.HttpPort;
+    else if (StartsWithNoCase(arg, "-e"))
+      port = &APorts.HttpsPort;
+    else
+      continue;
+    set = true;
+    int64_t value = 0;
+    if (!ParseNumber(std::string_view(arg).substr(2), value)) continue;
+    CheckPortNumber(port == &APorts.HttpPort ? "The HTTP port" : "The HTTPS port", value);
+    *port = static_cast<int32_t>(value);
+  }
+  return set;
+}
+
+int32_t FindFreePort(int32_t APort, TPortRange ARange, const TPortFreeTest& AIsFree) {
+  if (AIsFree(APort)) return APort;
+  for (int32_t p = ARange.First; p <= ARange.Last; ++p)
+    if (AIsFree(p)) return p;
+  return -1;
+}
+
+void CheckXAppPorts(std::span<const std::string> AArgs, TServerPorts& APorts, const TPortFreeTest& AIsFree,
+                    TPortRange AHttpRange, TPortRange AHttpsRange) {
+  for (const std::string& arg : AArgs)
+    if (EqualsNoCase(arg, "-i") || EqualsNoCase(arg, "-u")) return;
+  if (ApplyCommandLinePorts(AArgs, APorts)) return;
+
+  auto check = [&](int32_t& APort, TPortRange ARange) {
+    int32_t port = FindFreePort(APort, ARange, AIsFree);
+    if (port < 0)
+      throw EStandAloneError("Port " + std::to_string(APort) +
+                             " is busy and no alternative port is available; the XApp will now terminate");
+    APort = port;
+  };
+  check(APorts.HttpPort, AHttpRange);
+  if (APorts.UseHttps) check(APorts.HttpsPort, AHttpsRange);
+}
+
+// ---------------------------------------------------------------------------------------
+// File names.
+
+std::string GetServerRoot(const TApacheSettings& ASettings) { return WithoutTrailingSlash(ASettings.RootDirectory); }
+std::string GetHttpdConfFileName(const TApacheSettings& ASettings) { return Join(ASettings.ConfigFolder, "httpd.conf"); }
+std::string GetManualHttpdConfFileName(const TApacheSettings& ASettings) {
+  return Join(GetServerRoot(ASettings), "httpd.conf");
+}
+std::string GetMimeTypesFileName(const TApacheSettings& ASettings) { return Join(ASettings.ConfigFolder, "mime.types"); }
+std::string GetSSLReqLogFileName(const TApacheSettings& ASettings) {
+  return Join(ASettings.ConfigFolder, "ssl_request.log");
+}
+std::string GetErrorLogFileName(const TApacheSettings& ASettings) { return Join(ASettings.ConfigFolder, "error.log"); }
+std::string GetAccessLogfileName(const TApacheSettings& ASettings) { return Join(ASettings.ConfigFolder, "access.log"); }
+std::string GetHttpdPidFileName(const TApacheSettings& ASettings) { return Join(ASettings.ConfigFolder, "httpd.pid"); }
+std::string GetDocumentRoot(const TApacheSettings& ASettings) { return Join(ASettings.ConfigFolder, "htdocs"); }
+std::string GetCertificateFileName(const TApacheSettings& ASettings) {
+  return ASettings.CertificateFile.empty() ? std::string()
+                                           : FormatFileNameForApache(ASettings.CertificateFile, GetServerRoot(ASettings));
+}
+std::string GetCertificateKeyFileName(const TApacheSettings& ASettings) {
+  return ASettings.CertificateKeyFile.empty()
+             ? std::string()
+             : FormatFileNameForApache(ASettings.CertificateKeyFile, GetServerRoot(ASettings));
+}
+
+std::string FormatFileNameForApache(std::string_view AFileName, std::string_view AServerRoot) {
+  fs::path path(AFileName);
+  if (path.is_relative()) path = fs::path(AServerRoot) / path;
+  return path.lexically_normal().string();
+}
+
+// ---------------------------------------------------------------------------------------
+// Checks of what goes into the configuration.
+
+void CheckConfigValue(std::string_view AWhat, std::string_view AValue) {
+  if (AValue.empty()) throw EStandAloneError(std::string(AWhat) + " is empty");
+  for (char c : AValue) {
+    auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7f)
+      throw EStandAloneError(std::string(AWhat) + " holds a control character (a line break, tab or the like): " +
+                             "it cannot be written into the web server's configuration");
+    if (c == '"' || c == '\\')
+      throw EStandAloneError(std::string(AWhat) + " \"" + std::string(AValue) +
+                             "\" holds a quote or a backslash: it cannot be written into the web server's "
+                             "configuration");
+  }
+  if (AValue.find("${") != std::string_view::npos)
+    throw EStandAloneError(std::string(AWhat) + " \"" + std::string(AValue) +
+                           "\" holds \"${\", which the web server would expand");
+}
+
+void CheckConfigPath(std::string_view AWhat, std::string_view AValue) {
+  CheckConfigValue(AWhat, AValue);
+  if (AValue.front() != '/') throw EStandAloneError(std::string(AWhat) + " \"" + std::string(AValue) + "\" is not an absolute path");
+}
+
+// ---------------------------------------------------------------------------------------
+// The configuration.
+
+std::vector<TDirective> HttpdConfDirectives(const TApacheSettings& S) {
+  const std::string root = GetServerRoot(S);
+  const std::string conf = WithoutTrailingSlash(S.ConfigFolder);
+  CheckConfigPath("The catalog root", root);
+  CheckConfigPath("The configuration folder", conf);
+  CheckConfigPath("The folder of the web server's modules", S.ApacheModulesFolder);
+  CheckConfigPath("The module file mod_quarn", S.ModQuarnFile);
+  CheckConfigValue("The listen address", S.ListenAddress);
+  in_addr address{};
+  if (inet_pton(AF_INET, S.ListenAddress.c_str(), &address) != 1)
+    throw EStandAloneError("The listen address \"" + S.ListenAddress + "\" is not an IPv4 address");
+  CheckPortNumber("The HTTP port", S.HttpPort);
+  if (S.ThreadsPerChild < 1 || S.ThreadsPerChild > 20000)
+    throw EStandAloneError("The thread count " + std::to_string(S.ThreadsPerChild) + " is not between 1 and 20000");
+  if (S.User.empty() != S.Group.empty()) throw EStandAloneError("The service account needs both a user and a group");
+  if (!S.User.empty()) {
+    if (!IsAccountName(S.User)) throw EStandAloneError("The user name \"" + S.User + "\" is not a plain account name");
+    if (!IsAccountName(S.Group)) throw EStandAloneError("The group name \"" + S.Group + "\" is not a plain account name");
+  }
+  std::string certificate, key;
+  if (S.UseHttps()) {
+    CheckPortNumber("The HTTPS port", S.HttpsPort);
+    if (S.HttpsPort == S.HttpPort) throw EStandAloneError("The HTTP and HTTPS ports are the same");
+    if (S.CertificateFile.empty() || S.CertificateKeyFile.empty())
+      throw EStandAloneError("TLS needs both a certificate file and a key file");
+    certificate = GetCertificateFileName(S);
+    key = GetCertificateKeyFileName(S);
+    CheckConfigPath("The TLS certificate file", certificate);
+    CheckConfigPath("The TLS key file", key);
+  }
+
+  const std::string modules = WithoutTrailingSlash(S.ApacheModulesFolder) + "/";
+  const std::string http = S.ListenAddress + ":" + std::to_string(S.HttpPort);
+  const std::string https = S.ListenAddress + ":" + std::to_string(S.HttpsPort);
+  const std::string threads = std::to_string(S.ThreadsPerChild);
+
+  std::vector<TDirective> d;
+  d.emplace_back("ServerRoot", Quoted(conf));
+  d.emplace_back("DefaultRuntimeDir", Quoted(conf));
+  d.emplace_back("PidFile", Quoted(GetHttpdPidFileName(S)));
+  d.emplace_back("LoadModule", "mpm_event_module " + Quoted(modules + "mod_mpm_event.so"));
+  d.emplace_back("LoadModule", "authz_core_module " + Quoted(modules + "mod_authz_core.so"));
+  d.emplace_back("LoadModule", "mime_module " + Quoted(modules + "mod_mime.so"));
+  if (S.UseHttps()) {
+    d.emplace_back("LoadModule", "socache_shmcb_module " + Quoted(modules + "mod_socache_shmcb.so"));
+    d.emplace_back("LoadModule", "ssl_module " + Quoted(modules + "mod_ssl.so"));
+  }
+  d.emplace_back("LoadModule", "quarn_module " + Quoted(S.ModQuarnFile));
+  d.emplace_back("Listen", http);
+  if (S.UseHttps()) d.emplace_back("Listen", https + " https");
+  d.emplace_back("ServerName", S.ListenAddress);
+  if (!S.User.empty()) {
+    d.emplace_back("User", S.User);
+    d.emplace_back("Group", S.Group);
+  }
+  d.emplace_back("QuarnRootDirectory", Quoted(root));
+  d.emplace_back("DocumentRoot", Quoted(GetDocumentRoot(S)));
+  d.emplace_back("TypesConfig", Quoted(GetMimeTypesFileName(S)));
+  d.emplace_back("ErrorLog", Quoted(GetErrorLogFileName(S)));
+  d.emplace_back("CustomLog", Quoted(GetAccessLogfileName(S)) + " combined");
+  // No file is served from disk: every request goes to the application, which refuses
+  // its private files itself.
+  d.emplace_back("<Directory", "\"/\">");
+  d.emplace_back("    Options", "None");
+  d.emplace_back("    AllowOverride", "None");
+  d.emplace_back("    Require", "all denied");
+  d.emplace_back("</Directory>", "");
+  d.emplace_back("<Location", "\"/\">");
+  d.emplace_back("    SetHandler", "quarn");
+  d.emplace_back("    Require", "all granted");
+  d.emplace_back("</Location>", "");
+  d.emplace_back("Timeout", "300");
+  d.emplace_back("KeepAlive", "On");
+  d.emplace_back("MaxKeepAliveRequests", "100");
+  d.emplace_back("KeepAliveTimeout", "15");
+  // One child process with many threads: the application's caches, timers and background
+  // threads live in one process, which is never recycled.
+  d.emplace_back("ServerLimit", "1");
+  d.emplace_back("StartServers", "1");
+  d.emplace_back("ThreadLimit", threads);
+  d.emplace_back("ThreadsPerChild", threads);
+  d.emplace_back("MaxRequestWorkers", threads);
+  d.emplace_back("MinSpareThreads", "1");
+  d.emplace_back("MaxSpareThreads", std::to_string(S.ThreadsPerChild + 1));
+  d.emplace_back("MaxConnectionsPerChild", "0");
+  d.emplace_back("UseCanonicalName", "Off");
+  d.emplace_back("HostnameLookups", "Off");
+  d.emplace_back("LogLevel", "warn");
+  d.emplace_back("LogFormat", R"("%h %l %u %t \"%r\" %>s %b \"%{Referer}i\" \"%{User-Agent}i\"" combined)");
+  d.emplace_back("LogFormat", R"("%h %l %u %t \"%r\" %>s %b" common)");
+  d.emplace_back("LogFormat", R"("%{Referer}i -> %U" referer)");
+  d.emplace_back("LogFormat", R"("%{User-agent}i" agent)");
+  d.emplace_back("ServerSignature", "On");
+  if (S.UseHttps()) {
+    d.emplace_back("SSLProtocol", "-all +TLSv1.2 +TLSv1.3");
+    d.emplace_back("SSLSessionCache", Quoted("shmcb:" + Join(conf, "ssl_scache(512000)")));
+    d.emplace_back("<VirtualHost", https + ">");
+    d.emplace_back("    SSLEngine", "on");
+    d.emplace_back("    SSLCertificateFile", Quoted(certificate));
+    d.emplace_back("    SSLCertificateKeyFile", Quoted(key));
+    d.emplace_back("    CustomLog", Quoted(GetSSLReqLogFileName(S)) + " combined");
+    d.emplace_back("</VirtualHost>", "");
+  }
+  return d;
+}
+
+std::string FormatDirectives(const std::vector<TDirective>& ADirectives) {
+  size_t width = 0;
+  for (const auto& [name, value] : ADirectives) width = std::max(width, name.size());
+  width += 6;
+  std::string text;
+  for (const auto& [name, value] : ADirectives) {
+    text += name;
+    text.append(width - name.size(), ' ');
+    text += value;
+    text += '\n';
+  }
+  return text;
+}
+
+std::string ComposeHttpdConf(const TApacheSettings& ASettings) {
+  std::vector<TDirective> directives = HttpdConfDirectives(ASettings);
+  return "# The web server's configuration for the Quarn catalog " + GetServerRoot(ASettings) +
+         ",\n"
+         "# written by quarn-server at every start. To configure the server by hand, put an\n"
+         "# httpd.conf into the catalog root: it is then used as it is.\n" +
+         FormatDirectives(directives);
+}
+
+std::string ComposeMimeTypes(const TApacheSettings& ASettings) {
+  std::string text;
+  for (const auto& [type, extension] : ASettings.MIMETypes) {
+    if (!IsMimeToken(type, true) || !IsMimeToken(extension, false)) continue;
+    text += type;
+    text += ' ';
+    text += extension;
+    text += '\n';
+  }
+  return text;
+}
+
+void WriteConfigFile(const std::string& AFileName, std::string_view AText, mode_t AMode) {
+  const std::string folder = fs::path(AFileName).parent_path().string();
+  MakeRealFolder(folder);
+  std::string temp = AFileName + ".XXXXXX";
+  int fd = ::mkstemp(temp.data());
+  if (fd < 0) throw EStandAloneError("Cannot write " + AFileName + ": " + std::strerror(errno));
+  bool ok = ::fchmod(fd, AMode) == 0;
+  size_t written = 0;
+  while (ok && written < AText.size()) {
+    ssize_t n = ::write(fd, AText.data() + written, AText.size() - written);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) ok = false;
+    else written += static_cast<size_t>(n);
+  }
+  int savedErrno = errno;
+  if (::close(fd) != 0) ok = false;
+  if (ok && ::rename(temp.c_str(), AFileName.c_str()) != 0) {
+    ok = false;
+    savedErrno = errno;
+  }
+  if (!ok) {
+    ::unlink(temp.c_str());
+    throw EStandAloneError("Cannot write " + AFileName + ": " + std::strerror(savedErrno));
+  }
+}
+
+void Generate_HttpdConf(const TApacheSettings& ASettings) {
+  const std::string manual = GetManualHttpdConfFileName(ASettings);
+  std::error_code ec;
+  if (fs::is_regular_file(manual, ec)) {
+    std::ifstream in(manual, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    if (!in.good() && !in.eof()) throw EStandAloneError("Cannot read " + manual);
+    WriteConfigFile(GetHttpdConfFileName(ASettings), text.str());
+    return;
+  }
+  WriteConfigFile(GetHttpdConfFileName(ASettings), ComposeHttpdConf(ASettings));
+}
+
+void Generate_MimeTypes(const TApacheSettings& ASettings) {
+  WriteConfigFile(GetMimeTypesFileName(ASettings), ComposeMimeTypes(ASettings));
+}
+
+void Generate_CertificateFiles(const TApacheSettings& ASettings) {
+  if (!ASettings.UseHttps()) return;
+  if (ASettings.CertificateFile.empty() || ASettings.CertificateKeyFile.empty())
+    throw EStandAloneError("TLS needs both a certificate file and a key file");
+  const std::string certificate = GetCertificateFileName(ASettings);
+  const std::string key = GetCertificateKeyFileName(ASettings);
+  for (const std::string& file : {certificate, key}) {
+    struct stat st {};
+    if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+      throw EStandAloneError("The TLS file " + file + " does not exist or is not a file");
+    if (::access(file.c_str(), R_OK) != 0) throw EStandAloneError("The TLS file " + file + " cannot be read");
+  }
+  struct stat st {};
+  ::stat(key.c_str(), &st);
+  if ((st.st_mode & (S_IROTH | S_IWOTH)) != 0)
+    throw EStandAloneError("The TLS key file " + key +
+                           " can be read or changed by every user of this machine; make it private "
+                           "(chmod 600 " + key + ") and start again");
+}
+
+void GenerateApacheConfigurationFile(const TApacheSettings& ASettings) {
+  MakeRealFolder(ASettings.ConfigFolder);
+  MakeRealFolder(GetDocumentRoot(ASettings));
+  Generate_HttpdConf(ASettings);
+  Generate_MimeTypes(ASettings);
+  Generate_CertificateFiles(ASettings);
+}
+
+bool ReadListenAddress(std::string_view AConfText, std::string& AAddress, int32_t& APort) {
+  std::istringstream lines{std::string(AConfText)};
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    size_t start = line.find_first_not_of(" \t");
+    if (start == std::string::npos || !StartsWithNoCase(std::string_view(line).substr(start), "listen")) continue;
+    std::istringstream words(line.substr(start));
+    std::string keyword, word;
+    words >> keyword >> word;
+    if (!EqualsNoCase(keyword, "listen") || word.empty()) continue;
+    std::string address;
+    std::string port = word;
+    if (size_t colon = word.rfind(':'); colon != std::string::npos) {
+      address = word.substr(0, colon);
+      port = word.substr(colon + 1);
+    }
+    int64_t value = 0;
+    if (!ParseNumber(port, value) || value < 1 || value > 65535) continue;
+    if (address.size() >= 2 && address.front() == '[' && address.back() == ']')
+      address = address.substr(1, address.size() - 2);
+    AAddress = address;
+    APort = static_cast<int32_t>(value);
+    return true;
+  }
+  return false;
+}
+
+// ---------------------------------------------------------------------------------------
+// Data folder and settings file.
+
+std::string GetLocalSettingsFileName(std::string_view ARootDirectory) {
+  fs::path root = fs::path(WithoutTrailingSlash(std::string(ARootDirectory))).lexically_normal();
+  return (root.parent_path() / "LocalQuarn.ini").string();
+}
+
+std::string GetDataStoreFolder(std::string_view ADataFolder) { return Join(ADataFolder, "Data"); }
+std::string GetAppLogFolder(std::string_view ADataFolder) { return Join(ADataFolder, "logs/Quarn/"); }
+std::string GetAppCacheFolder(std::string_view ADataFolder) { return Join(ADataFolder, "cache/"); }
+
+std::string ComposeDefaultLocalSettings(std::string_view ADataFolder) {
+  const std::string data = WithoutTrailingSlash(std::string(ADataFolder));
+  CheckConfigPath("The data folder", data);
+  const std::string store = GetDataStoreFolder(data);
+  return "; Settings of this Quarn server, written by quarn-server for the embedded first run.\n"
+         "; Keep this file private (mode 0600): passwords of other data sources and services go here.\n"
+         "\n"
+         "[General]\n"
+         "DataPath=" + data + "\n"
+         "\n"
+         "[DataSource]\n"
+         "DataSourceType=Firebird\n"
+         "DatabaseFile=" + store + "/EmbFirebirdDb.fdb\n"
+         "\n"
+         "[Quarn]\n"
+         "FileStorageType=FileSystem\n"
+         "RootFolder=" + store + "/Files\n"
+         "\n"
+         "[AccessControl]\n"
+         "AccessControlType=None\n";
+}
+
+bool WriteDefaultLocalSettings(const std::string& AFileName, std::string_view ADataFolder) {
+  const std::string text = ComposeDefaultLocalSettings(ADataFolder);
+  int fd = ::open(AFileName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    if (errno == EEXIST) return false;
+    throw EStandAloneError("Cannot write " + AFileName + ": " + std::strerror(errno));
+  }
+  ::fchmod(fd, 0600);  // whatever the umask
+  size_t written = 0;
+  bool ok = true;
+  while (ok && written < text.size()) {
+    ssize_t n = ::write(fd, text.data() + written, text.size() - written);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) ok = false;
+    else written += static_cast<size_t>(n);
+  }
+  if (::close(fd) != 0) ok = false;
+  if (!ok) {
+    ::unlink(AFileName.c_str());
+    throw EStandAloneError("Cannot write " + AFileName);
+  }
+  return true;
+}
+
+std::string ReadDataPath(const std::string& ASettingsFileName) {
+  TIniFileReader ini(ASettingsFileName);
+  return ini.ReadString("General", "DataPath");
+}
+
+// ---------------------------------------------------------------------------------------
+// Service account.
+
+std::optional<TServiceAccount> LookupAccount(const std::string& AUser) {
+  std::vector<char> buffer(16384);
+  passwd pw{};
+  passwd* found = nullptr;
+  if (::getpwnam_r(AUser.c_str(), &pw, buffer.data(), buffer.size(), &found) != 0 || !found) return std::nullopt;
+  TServiceAccount account;
+  account.User = found->pw_name;
+  account.Uid = found->pw_uid;
+  account.Gid = found->pw_gid;
+  group gr{};
+  group* foundGroup = nullptr;
+  std::vector<char> groupBuffer(65536);
+  if (::getgrgid_r(found->pw_gid, &gr, groupBuffer.data(), groupBuffer.size(), &foundGroup) == 0 && foundGroup)
+    account.Group = foundGroup->gr_name;
+  else
+    return std::nullopt;
+  return account;
+}
+
+int RunProgram(const std::vector<std::string>& AArgv) {
+  if (AArgv.empty()) return -1;
+  std::vector<char*> argv;
+  for (const std::string& a : AArgv) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  if (::posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0)
+    if (errno != EINTR) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TServiceAccount ChooseServiceAccount(const std::string& AUser, const TAccountLookup& ALookup,
+                                     const TProgramRunner& ARunner, std::vector<std::string>& AWarnings) {
+  if (!IsAccountName(AUser)) throw EStandAloneError("\"" + AUser + "\" is not a plain account name");
+  if (AUser == "root")
+    throw EStandAloneError("The web server's child process must not run as root; name another account");
+  if (auto account = ALookup(AUser)) {
+    if (account->Uid == 0) throw EStandAloneError("The account \"" + AUser + "\" has the user id of root");
+    return *account;
+  }
+  if (AUser != cDefaultServiceUser) throw EStandAloneError("There is no account \"" + AUser + "\" on this machine");
+
+  int code = ARunner({"/usr/sbin/useradd", "--system", "--user-group", "--no-create-home", "--home-dir", "/nonexistent",
+                      "--shell", "/usr/sbin/nologin", "--comment", "Quarn server", AUser});
+  if (code == 0) {
+    if (auto account = ALookup(AUser)) {
+      AWarnings.push_back("Made the system account \"" + AUser + "\" for the web server's child process.");
+      return *account;
+    }
+  }
+  if (auto nobody = ALookup("nobody"); nobody && nobody->Uid != 0) {
+    AWarnings.push_back("Could not make the system account \"" + AUser +
+                        "\"; the web server's child process runs as \"nobody\".");
+    return *nobody;
+  }
+  throw EStandAloneError("There is no account for the web server's child process: neither \"" + AUser +
+                         "\" nor \"nobody\" exists, and \"" + AUser + "\" could not be made");
+}
+
+bool AccountCanReach(const std::string& APath, const TServiceAccount& AAccount) {
+  if (AAccount.Uid == 0) return true;
+  std::vector<gid_t> groups(64);
+  int count = static_cast<int>(groups.size());
+  if (::getgrouplist(AAccount.User.c_str(), AAccount.Gid, groups.data(), &count) < 0) {
+    groups.resize(static_cast<size_t>(count));
+    ::getgrouplist(AAccount.User.c_str(), AAccount.Gid, groups.data(), &count);
+  }
+  groups.resize(static_cast<size_t>(std::max(count, 0)));
+  if (std::find(groups.begin(), groups.end(), AAccount.Gid) == groups.end()) groups.push_back(AAccount.Gid);
+
+  // The permission bits that apply to the account: owner, else group, else others.
+  auto allowed = [&](const struct stat& st, mode_t AOwnerBit, mode_t AGroupBit, mode_t AOtherBit) {
+    if (st.st_uid == AAccount.Uid) return (st.st_mode & AOwnerBit) != 0;
+    if (std::find(groups.begin(), groups.end(), st.st_gid) != groups.end()) return (st.st_mode & AGroupBit) != 0;
+    return (st.st_mode & AOtherBit) != 0;
+  };
+
+  fs::path path = fs::path(APath).lexically_normal();
+  if (!path.is_absolute()) path = fs::absolute(path);
+  fs::path walked = "/";
+  for (const fs::path& part : path.relative_path()) {
+    struct stat st {};
+    if (::stat(walked.c_str(), &st) != 0 || !allowed(st, S_IXUSR, S_IXGRP, S_IXOTH)) return false;
+    walked /= part;
+  }
+  struct stat st {};
+  if (::stat(walked.c_str(), &st) != 0 || !allowed(st, S_IRUSR, S_IRGRP, S_IROTH)) return false;
+  if (S_ISDIR(st.st_mode) && !allowed(st, S_IXUSR, S_IXGRP, S_IXOTH)) return false;
+  return true;
+}
+
+void GiveFolderToAccount(const std::string& AFolder, const TServiceAccount& AAccount) {
+  MakeRealFolder(AFolder);
+  struct stat st {};
+  ::lstat(AFolder.c_str(), &st);
+  if (st.st_uid == AAccount.Uid && st.st_gid == AAccount.Gid) return;
+  auto give = [&](const std::string& APath) {
+    if (::lchown(APath.c_str(), AAccount.Uid, AAccount.Gid) != 0)
+      throw EStandAloneError("Cannot give " + APath + " to the account \"" + AAccount.User + "\": " +
+                             std::strerror(errno));
+  };
+  // First time (or another account before): everything below goes to the account too.
+  // Links are changed themselves, never followed.
+  give(AFolder);
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(AFolder, fs::directory_options::none, ec);
+       !ec && it != fs::recursive_directory_iterator(); it.increment(ec))
+    give(it->path().string());
+  if (ec) throw EStandAloneError("Cannot walk " + AFolder + ": " + ec.message());
+}
+
+void PrepareDataFolders(const std::string& ADataFolder, const TServiceAccount* AAccount) {
+  const std::string data = WithoutTrailingSlash(ADataFolder);
+  // The data folder itself may be a link (to another disk); the folders below it that the
+  // service account owns may not.
+  std::error_code ec;
+  fs::create_directories(data, ec);
+  if (!fs::is_directory(data, ec))
+    throw EStandAloneError("Cannot create the data folder " + data + (ec ? ": " + ec.message() : std::string()));
+  const std::vector<std::string> owned = {GetDataStoreFolder(data), WithoutTrailingSlash(Join(data, "logs")),
+                                          WithoutTrailingSlash(GetAppLogFolder(data)),
+                                          WithoutTrailingSlash(GetAppCacheFolder(data))};
+  for (const std::string& folder : owned) {
+    if (AAccount)
+      GiveFolderToAccount(folder, *AAccount);
+    else
+      MakeRealFolder(folder);
+  }
+}
+
+// ---------------------------------------------------------------------------------------
+// Probe.
+
+int ProbeHttp(const std::string& AAddress, int32_t APort, const std::string& APath, int ATimeoutMs) {
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + std::chrono::milliseconds(ATimeoutMs);
+  auto remaining = [&] {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    return static_cast<int>(std::max<int64_t>(left, 0));
+  };
+
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(APort));
+  if (inet_pton(AF_INET, AAddress.c_str(), &addr.sin_addr) != 1) return 0;
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return 0;
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    if (errno != EINPROGRESS) return 0;
+    pollfd p{fd, POLLOUT, 0};
+    if (::poll(&p, 1, remaining()) <= 0) return 0;
+    int error = 0;
+    socklen_t len = sizeof error;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &len) != 0 || error != 0) return 0;
+  }
+  const std::string request = "GET " + APath + " HTTP/1.0\r\nHost: " + AAddress + ":" + std::to_string(APort) +
+                              "\r\nConnection: close\r\n\r\n";
+  size_t sent = 0;
+  while (sent < request.size()) {
+    pollfd p{fd, POLLOUT, 0};
+    if (::poll(&p, 1, remaining()) <= 0) return 0;
+    ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+    if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+    if (n <= 0) return 0;
+    sent += static_cast<size_t>(n);
+  }
+  std::string answer;
+  char buffer[1024];
+  while (answer.size() < 4096 && answer.find("\r\n") == std::string::npos) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, remaining()) <= 0) return 0;
+    ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+    if (n <= 0) break;
+    answer.append(buffer, static_cast<size_t>(n));
+  }
+  // "HTTP/1.x NNN ..."
+  if (answer.size() < 12 || answer.compare(0, 7, "HTTP/1.") != 0 || answer[8] != ' ') return 0;
+  int status = 0;
+  for (size_t i = 9; i < 12; ++i) {
+    if (answer[i] < '0' || answer[i] > '9') return 0;
+    status = status * 10 + (answer[i] - '0');
+  }
+  return status;
+}
+
+}  // namespace quarn

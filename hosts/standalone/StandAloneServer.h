@@ -1,0 +1,243 @@
+// The stand-alone server: what quarn-server (QuarnServer.cpp) needs to run Quarn in its own
+// Apache httpd 2.4 on this machine.
+//
+//  - the ports: the catalog's (or the command line's) HTTP and HTTPS ports, replaced by the
+//    first free port of a fallback range when busy (CheckXAppPorts);
+//  - the web server's configuration for the catalog, written into the configuration folder
+//    (the run folder): httpd.conf, mime.types, and the checks of the TLS files
+//    (GenerateApacheConfigurationFile). A hand-written "httpd.conf" in the catalog root is
+//    used instead, unchanged;
+//  - the data folder with its Data, logs and cache folders, the default settings file
+//    "LocalQuarn.ini" beside the catalog root, and the service account that the web
+//    server's child runs as when the launcher is started as root;
+//  - the readiness probe (a GET of "/quarn/x?cls=test") and the web server process itself,
+//    run in the foreground, with the stop signals passed on to it.
+//
+// Every value written into the configuration passes CheckConfigValue: paths are absolute and
+// hold no control characters, quotes, backslashes or "${" (which the web server would
+// expand); a value that fails stops the launcher with EStandAloneError. Nothing read from the
+// network reaches the launcher except the status line of its own probe.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace quarn {
+
+// A condition that stops the launcher; the message is written for the person at the
+// terminal.
+class EStandAloneError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// ---------------------------------------------------------------------------------------
+// Ports.
+
+// The ports tried, in order, when a configured port is busy.
+struct TPortRange {
+  int32_t First = 0;
+  int32_t Last = -1;
+};
+constexpr TPortRange cHttpFallbackPorts{9119, 9218};
+constexpr TPortRange cHttpsFallbackPorts{9443, 9542};
+
+// Whether a port can be listened on: an answer of IsPortFree both on the loop-back address
+// and on all addresses.
+using TPortFreeTest = std::function<bool(int32_t APort)>;
+bool PortIsFree(int32_t APort);
+
+struct TServerPorts {
+  int32_t HttpPort = 80;
+  int32_t HttpsPort = 443;
+  // The HTTPS port is checked (and listened on) only when the server has TLS files.
+  bool UseHttps = false;
+};
+
+// Applies the command line's ports: every argument longer than two characters that begins
+// with "-d" (any case) sets the HTTP port to the number after it, "-e" the HTTPS port. A
+// value that is not a number leaves the port unchanged; a number outside 1..65535 raises.
+// True when any such argument was present (the ports are then taken as given).
+bool ApplyCommandLinePorts(std::span<const std::string> AArgs, TServerPorts& APorts);
+
+// `APort` when it is free, else the first free port of the range; -1 when none is.
+int32_t FindFreePort(int32_t APort, TPortRange ARange, const TPortFreeTest& AIsFree);
+
+// Nothing when an argument is "-i" or "-u" (any case) or the command line sets a port.
+// Otherwise the HTTP port, and with UseHttps the HTTPS port, stay when free and are
+// replaced by the first free port of their fallback range when busy. Raises
+// EStandAloneError "Port %d is busy and no alternative port is available; the XApp will now
+// terminate" (with the configured port) when the whole range is busy too.
+void CheckXAppPorts(std::span<const std::string> AArgs, TServerPorts& APorts, const TPortFreeTest& AIsFree = PortIsFree,
+                    TPortRange AHttpRange = cHttpFallbackPorts, TPortRange AHttpsRange = cHttpsFallbackPorts);
+
+// ---------------------------------------------------------------------------------------
+// The web server's configuration.
+
+struct TApacheSettings {
+  // The catalog root (QuarnRootDirectory) and the application's data folder.
+  std::string RootDirectory;
+  std::string DataFolder;
+  // The configuration folder: httpd.conf, mime.types, the pid file, the web server's logs.
+  std::string ConfigFolder;
+  // The address the server listens on (IPv4): the loop-back address by default.
+  std::string ListenAddress = "127.0.0.1";
+  int32_t HttpPort = 80;
+  int32_t HttpsPort = 443;
+  // Both set: the HTTPS port is served with these files (paths as configured; relative ones
+  // are taken from the catalog root).
+  std::string CertificateFile;
+  std::string CertificateKeyFile;
+  // The threads of the one child process.
+  int32_t ThreadsPerChild = 500;
+  // The account of the child process; both empty: the account that starts the server.
+  std::string User;
+  std::string Group;
+  // The folder of the web server's own modules, and mod_quarn.
+  std::string ApacheModulesFolder;
+  std::string ModQuarnFile;
+  // The catalog's MIME table: (MIME type, extension without its dot), in catalog order.
+  std::vector<std::pair<std::string, std::string>> MIMETypes;
+
+  bool UseHttps() const { return !CertificateFile.empty() || !CertificateKeyFile.empty(); }
+};
+
+// The files of the configuration folder and the catalog root.
+std::string GetServerRoot(const TApacheSettings& ASettings);
+std::string GetHttpdConfFileName(const TApacheSettings& ASettings);
+std::string GetManualHttpdConfFileName(const TApacheSettings& ASettings);
+std::string GetMimeTypesFileName(const TApacheSettings& ASettings);
+std::string GetSSLReqLogFileName(const TApacheSettings& ASettings);
+std::string GetErrorLogFileName(const TApacheSettings& ASettings);
+std::string GetAccessLogfileName(const TApacheSettings& ASettings);
+std::string GetHttpdPidFileName(const TApacheSettings& ASettings);
+// The document root: an empty folder in the configuration folder (every request goes to
+// the application; no file is served from disk).
+std::string GetDocumentRoot(const TApacheSettings& ASettings);
+std::string GetCertificateFileName(const TApacheSettings& ASettings);
+std::string GetCertificateKeyFileName(const TApacheSettings& ASettings);
+
+// A relative file name made absolute against `AServerRoot`, normalised ("." and ".."
+// folded).
+std::string FormatFileNameForApache(std::string_view AFileName, std::string_view AServerRoot);
+
+// Raises EStandAloneError naming `AWhat` when `AValue` cannot be written into the
+// configuration: empty, or holding a control character, a double quote, a backslash or "${".
+void CheckConfigValue(std::string_view AWhat, std::string_view AValue);
+// The same, and the value must be an absolute path.
+void CheckConfigPath(std::string_view AWhat, std::string_view AValue);
+
+// One line of the configuration: a directive name and its value (empty for lines such as
+// "</Location>").
+using TDirective = std::pair<std::string, std::string>;
+
+// The directives of the generated configuration, in order. Raises EStandAloneError for a
+// value that fails CheckConfigValue, an address that is not an IPv4 address, a port
+// outside 1..65535, a thread count outside 1..20000, or a user without a group.
+std::vector<TDirective> HttpdConfDirectives(const TApacheSettings& ASettings);
+// The lines: each name padded with blanks to the length of the longest name plus six, then
+// the value (a line with an empty value keeps only the padded name); each line ends with
+// a line feed.
+std::string FormatDirectives(const std::vector<TDirective>& ADirectives);
+// The whole generated httpd.conf: a comment header and FormatDirectives.
+std::string ComposeHttpdConf(const TApacheSettings& ASettings);
+// One line per MIME row: the type, one blank, the extension. Rows whose type or extension
+// is not a plain token are left out.
+std::string ComposeMimeTypes(const TApacheSettings& ASettings);
+
+// Writes `AText` to `AFileName`, replacing it (through a temporary file in the same folder
+// and a rename); the folder must not be a link. Raises EStandAloneError on failure.
+void WriteConfigFile(const std::string& AFileName, std::string_view AText, mode_t AMode = 0644);
+
+// httpd.conf: the manual file's bytes when it exists, else ComposeHttpdConf.
+void Generate_HttpdConf(const TApacheSettings& ASettings);
+void Generate_MimeTypes(const TApacheSettings& ASettings);
+// The TLS files are used where they are: both must be given and be readable files, and the
+// key must not be readable or writable by every user of the machine.
+void Generate_CertificateFiles(const TApacheSettings& ASettings);
+// Generate_HttpdConf, Generate_MimeTypes, Generate_CertificateFiles; makes the
+// configuration folder and the document root first.
+void GenerateApacheConfigurationFile(const TApacheSettings& ASettings);
+
+// The HTTP address and port of a configuration's first "Listen" line ("Listen 8080",
+// "Listen 10.0.0.1:8080 http"); false when it has none.
+bool ReadListenAddress(std::string_view AConfText, std::string& AAddress, int32_t& APort);
+
+// ---------------------------------------------------------------------------------------
+// Data folder, settings file and service account.
+
+// "LocalQuarn.ini" in the folder that holds the catalog root.
+std::string GetLocalSettingsFileName(std::string_view ARootDirectory);
+// The settings of the embedded first run: the data folder, Firebird embedded on
+// "Data/EmbFirebirdDb.fdb" and file storage in "Data/Files" under it, access control
+// "None". No secrets.
+std::string ComposeDefaultLocalSettings(std::string_view ADataFolder);
+// Writes ComposeDefaultLocalSettings to `AFileName` (mode 0600) when no file of that name
+// exists; false when one does (it is left as it is).
+bool WriteDefaultLocalSettings(const std::string& AFileName, std::string_view ADataFolder);
+// The data folder a settings file names (section "General", key "DataPath"); empty when
+// the file or the key is missing.
+std::string ReadDataPath(const std::string& ASettingsFileName);
+
+// The folders under the data folder.
+std::string GetDataStoreFolder(std::string_view ADataFolder);  // <data>/Data
+std::string GetAppLogFolder(std::string_view ADataFolder);     // <data>/logs/Quarn/
+std::string GetAppCacheFolder(std::string_view ADataFolder);   // <data>/cache/
+
+struct TServiceAccount {
+  std::string User;
+  std::string Group;
+  uid_t Uid = 0;
+  gid_t Gid = 0;
+};
+
+// The account of a user name with its primary group; nothing when there is no such user.
+std::optional<TServiceAccount> LookupAccount(const std::string& AUser);
+using TAccountLookup = std::function<std::optional<TServiceAccount>(const std::string& AUser)>;
+// Runs a program (argv[0] a full path, no shell) and answers its exit code; -1 when it
+// could not run or did not end normally.
+using TProgramRunner = std::function<int(const std::vector<std::string>& AArgv)>;
+int RunProgram(const std::vector<std::string>& AArgv);
+
+constexpr std::string_view cDefaultServiceUser = "quarn";
+
+// The account the web server's child runs as when the launcher runs as root. `AUser` is
+// the account asked for; when it is the default account and does not exist, it is made a
+// system account (useradd --system, its own group, no home, no login shell); when that
+// fails, "nobody" with group "nogroup". An account asked for by name that does not exist,
+// or "root", raises EStandAloneError. `AWarnings` collects what the person should know.
+TServiceAccount ChooseServiceAccount(const std::string& AUser, const TAccountLookup& ALookup,
+                                     const TProgramRunner& ARunner, std::vector<std::string>& AWarnings);
+
+// Whether the account can walk down to `APath` (search right on every folder above it) and
+// read it (and, for a folder, search it).
+bool AccountCanReach(const std::string& APath, const TServiceAccount& AAccount);
+
+// Makes the folder (it must not be a link) and gives it to the account; when the account
+// did not own it yet, everything below it too (links themselves, never their targets).
+void GiveFolderToAccount(const std::string& AFolder, const TServiceAccount& AAccount);
+
+// Makes the data folder with Data, logs/Quarn and cache under it. With an account, those
+// three folders (and, the first time, what they hold) are given to it; the data folder
+// itself stays with the caller. Raises EStandAloneError when a folder cannot be made or
+// one of them is a link.
+void PrepareDataFolders(const std::string& ADataFolder, const TServiceAccount* AAccount);
+
+// ---------------------------------------------------------------------------------------
+// The running server.
+
+// Sends "GET <APath> HTTP/1.0" to the address and port and answers the status code of the
+// answer; 0 when nothing answered within `ATimeoutMs` (connection refused, closed, or no
+// status line). Reads at most the first 4 KiB of the answer.
+int ProbeHttp(const std::string& AAddress, int32_t APort, const std::string& APath, int ATimeoutMs);
+
+}  // namespace quarn

@@ -1,0 +1,848 @@
+// The stand-alone server's units: the configuration it writes, the ports it picks, the
+// settings file, the service account, and the launcher's command line.
+#include "hosts/standalone/StandAloneServer.h"
+
+#include <arpa/inet.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "hosts/standalone/StandAloneLauncher.h"
+
+namespace quarn {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string ReadFile(const std::string& APath) {
+  std::ifstream in(APath, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+class TempFolder {
+ public:
+  TempFolder() {
+    std::string pattern = (fs::temp_directory_path() / "quarn-standalone-XXXXXX").string();
+    path_ = ::mkdtemp(pattern.data());
+  }
+  ~TempFolder() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const std::string& Path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// A listening socket on the loop-back address; port 0 takes a free one.
+class Listener {
+ public:
+  explicit Listener(int APort = 0) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    int one = 1;
+    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(APort));
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_, 8) != 0) {
+      ::close(fd_);
+      fd_ = -1;
+      return;
+    }
+    socklen_t len = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+  }
+  ~Listener() { Close(); }
+  void Close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  int Fd() const { return fd_; }
+  int Port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+TApacheSettings PlainSettings() {
+  TApacheSettings s;
+  s.RootDirectory = "/srv/quarn/root/";
+  s.DataFolder = "/srv/quarn/data";
+  s.ConfigFolder = "/srv/quarn/data/run";
+  s.HttpPort = 8080;
+  s.ThreadsPerChild = 500;
+  s.ApacheModulesFolder = "/usr/lib/apache2/modules";
+  s.ModQuarnFile = "/opt/quarn/lib/mod_quarn.so";
+  s.MIMETypes = {{"text/html", "htm"}, {"text/css", "css"}};
+  return s;
+}
+
+const char* const cPlainConf =
+    "# The web server's configuration for the Quarn catalog /srv/quarn/root,\n"
+    "# written by quarn-server at every start. To configure the server by hand, put an\n"
+    "# httpd.conf into the catalog root: it is then used as it is.\n"
+    "ServerRoot                  \"/srv/quarn/data/run\"\n"
+    "DefaultRuntimeDir           \"/srv/quarn/data/run\"\n"
+    "PidFile                     \"/srv/quarn/data/run/httpd.pid\"\n"
+    "LoadModule                  mpm_event_module \"/usr/lib/apache2/modules/mod_mpm_event.so\"\n"
+    "LoadModule                  authz_core_module \"/usr/lib/apache2/modules/mod_authz_core.so\"\n"
+    "LoadModule                  mime_module \"/usr/lib/apache2/modules/mod_mime.so\"\n"
+    "LoadModule                  quarn_module \"/opt/quarn/lib/mod_quarn.so\"\n"
+    "Listen                      127.0.0.1:8080\n"
+    "ServerName                  127.0.0.1\n"
+    "QuarnRootDirectory          \"/srv/quarn/root\"\n"
+    "DocumentRoot                \"/srv/quarn/data/run/htdocs\"\n"
+    "TypesConfig                 \"/srv/quarn/data/run/mime.types\"\n"
+    "ErrorLog                    \"/srv/quarn/data/run/error.log\"\n"
+    "CustomLog                   \"/srv/quarn/data/run/access.log\" combined\n"
+    "<Directory                  \"/\">\n"
+    "    Options                 None\n"
+    "    AllowOverride           None\n"
+    "    Require                 all denied\n"
+    "</Directory>                \n"
+    "<Location                   \"/\">\n"
+    "    SetHandler              quarn\n"
+    "    Require                 all granted\n"
+    "</Location>                 \n"
+    "Timeout                     300\n"
+    "KeepAlive                   On\n"
+    "MaxKeepAliveRequests        100\n"
+    "KeepAliveTimeout            15\n"
+    "ServerLimit                 1\n"
+    "StartServers                1\n"
+    "ThreadLimit                 500\n"
+    "ThreadsPerChild             500\n"
+    "MaxRequestWorkers           500\n"
+    "MinSpareThreads             1\n"
+    "MaxSpareThreads             501\n"
+    "MaxConnectionsPerChild      0\n"
+    "UseCanonicalName            Off\n"
+    "HostnameLookups             Off\n"
+    "LogLevel                    warn\n"
+    "LogFormat                   \"%h %l %u %t \\\"%r\\\" %>s %b \\\"%{Referer}i\\\" \\\"%{User-Agent}i\\\"\" combined\n"
+    "LogFormat                   \"%h %l %u %t \\\"%r\\\" %>s %b\" common\n"
+    "LogFormat                   \"%{Referer}i -> %U\" referer\n"
+    "LogFormat                   \"%{User-agent}i\" agent\n"
+    "ServerSignature             On\n";
+
+TApacheSettings TlsSettings() {
+  TApacheSettings s = PlainSettings();
+  s.ListenAddress = "0.0.0.0";
+  s.HttpsPort = 9443;
+  s.ThreadsPerChild = 20;
+  s.CertificateFile = "tls/server.crt";
+  s.CertificateKeyFile = "/etc/quarn/server.key";
+  s.User = "quarn";
+  s.Group = "quarn";
+  return s;
+}
+
+const char* const cTlsConf =
+    "# The web server's configuration for the Quarn catalog /srv/quarn/root,\n"
+    "# written by quarn-server at every start. To configure the server by hand, put an\n"
+    "# httpd.conf into the catalog root: it is then used as it is.\n"
+    "ServerRoot                     \"/srv/quarn/data/run\"\n"
+    "DefaultRuntimeDir              \"/srv/quarn/data/run\"\n"
+    "PidFile                        \"/srv/quarn/data/run/httpd.pid\"\n"
+    "LoadModule                     mpm_event_module \"/usr/lib/apache2/modules/mod_mpm_event.so\"\n"
+    "LoadModule                     authz_core_module \"/usr/lib/apache2/modules/mod_authz_core.so\"\n"
+    "LoadModule                     mime_module \"/usr/lib/apache2/modules/mod_mime.so\"\n"
+    "LoadModule                     socache_shmcb_module \"/usr/lib/apache2/modules/mod_socache_shmcb.so\"\n"
+    "LoadModule                     ssl_module \"/usr/lib/apache2/modules/mod_ssl.so\"\n"
+    "LoadModule                     quarn_module \"/opt/quarn/lib/mod_quarn.so\"\n"
+    "Listen                         0.0.0.0:8080\n"
+    "Listen                         0.0.0.0:9443 https\n"
+    "ServerName                     0.0.0.0\n"
+    "User                           quarn\n"
+    "Group                          quarn\n"
+    "QuarnRootDirectory             \"/srv/quarn/root\"\n"
+    "DocumentRoot                   \"/srv/quarn/data/run/htdocs\"\n"
+    "TypesConfig                    \"/srv/quarn/data/run/mime.types\"\n"
+    "ErrorLog                       \"/srv/quarn/data/run/error.log\"\n"
+    "CustomLog                      \"/srv/quarn/data/run/access.log\" combined\n"
+    "<Directory                     \"/\">\n"
+    "    Options                    None\n"
+    "    AllowOverride              None\n"
+    "    Require                    all denied\n"
+    "</Directory>                   \n"
+    "<Location                      \"/\">\n"
+    "    SetHandler                 quarn\n"
+    "    Require                    all granted\n"
+    "</Location>                    \n"
+    "Timeout                        300\n"
+    "KeepAlive                      On\n"
+    "MaxKeepAliveRequests           100\n"
+    "KeepAliveTimeout               15\n"
+    "ServerLimit                    1\n"
+    "StartServers                   1\n"
+    "ThreadLimit                    20\n"
+    "ThreadsPerChild                20\n"
+    "MaxRequestWorkers              20\n"
+    "MinSpareThreads                1\n"
+    "MaxSpareThreads                21\n"
+    "MaxConnectionsPerChild         0\n"
+    "UseCanonicalName               Off\n"
+    "HostnameLookups                Off\n"
+    "LogLevel                       warn\n"
+    "LogFormat                      \"%h %l %u %t \\\"%r\\\" %>s %b \\\"%{Referer}i\\\" \\\"%{User-Agent}i\\\"\" combined\n"
+    "LogFormat                      \"%h %l %u %t \\\"%r\\\" %>s %b\" common\n"
+    "LogFormat                      \"%{Referer}i -> %U\" referer\n"
+    "LogFormat                      \"%{User-agent}i\" agent\n"
+    "ServerSignature                On\n"
+    "SSLProtocol                    -all +TLSv1.2 +TLSv1.3\n"
+    "SSLSessionCache                \"shmcb:/srv/quarn/data/run/ssl_scache(512000)\"\n"
+    "<VirtualHost                   0.0.0.0:9443>\n"
+    "    SSLEngine                  on\n"
+    "    SSLCertificateFile         \"/srv/quarn/root/tls/server.crt\"\n"
+    "    SSLCertificateKeyFile      \"/etc/quarn/server.key\"\n"
+    "    CustomLog                  \"/srv/quarn/data/run/ssl_request.log\" combined\n"
+    "</VirtualHost>                 \n";
+
+// ---------------------------------------------------------------------------------------
+// The configuration text.
+
+TEST(HttpdConf, PlainConfigurationIsTheGoldenText) { EXPECT_EQ(ComposeHttpdConf(PlainSettings()), cPlainConf); }
+
+TEST(HttpdConf, TlsConfigurationIsTheGoldenText) { EXPECT_EQ(ComposeHttpdConf(TlsSettings()), cTlsConf); }
+
+TEST(HttpdConf, ValuesStartInOneColumnOnEveryLine) {
+  for (const TApacheSettings& settings : {PlainSettings(), TlsSettings()}) {
+    std::vector<TDirective> directives = HttpdConfDirectives(settings);
+    size_t longest = 0;
+    for (const auto& d : directives) longest = std::max(longest, d.first.size());
+    std::istringstream lines(FormatDirectives(directives));
+    std::string line;
+    size_t count = 0;
+    while (std::getline(lines, line)) {
+      const auto& [name, value] = directives[count++];
+      ASSERT_EQ(line.size(), longest + 6 + value.size()) << line;
+      EXPECT_EQ(line.substr(0, name.size()), name);
+      EXPECT_EQ(line.find_first_not_of(' ', name.size()), value.empty() ? std::string::npos : longest + 6) << line;
+      EXPECT_EQ(line.substr(longest + 6), value);
+    }
+    EXPECT_EQ(count, directives.size());
+  }
+}
+
+TEST(HttpdConf, UserAndGroupLinesOnlyForTheServiceAccount) {
+  struct Case {
+    std::string user, group;
+    bool lines;
+  };
+  for (const Case& c : std::vector<Case>{{"", "", false}, {"quarn", "quarn", true}, {"nobody", "nogroup", true}}) {
+    TApacheSettings s = PlainSettings();
+    s.User = c.user;
+    s.Group = c.group;
+    std::string text = ComposeHttpdConf(s);
+    EXPECT_EQ(text.find("\nUser ") != std::string::npos, c.lines) << c.user;
+    EXPECT_EQ(text.find("\nGroup ") != std::string::npos, c.lines) << c.user;
+    if (c.lines) {
+      EXPECT_NE(text.find("\nUser                        " + c.user + "\n"), std::string::npos) << c.user;
+      EXPECT_NE(text.find("\nGroup                       " + c.group + "\n"), std::string::npos) << c.user;
+    }
+  }
+  TApacheSettings s = PlainSettings();
+  s.User = "quarn";  // a user without a group
+  EXPECT_THROW(HttpdConfDirectives(s), EStandAloneError);
+}
+
+TEST(HttpdConf, RefusesValuesThatWouldChangeTheConfiguration) {
+  struct Case {
+    const char* what;
+    std::function<void(TApacheSettings&)> change;
+  };
+  const std::vector<Case> cases = {
+      {"line break in the root", [](TApacheSettings& s) { s.RootDirectory = "/srv/q\nLoadModule x /tmp/x.so"; }},
+      {"carriage return", [](TApacheSettings& s) { s.ConfigFolder = "/srv/run\r"; }},
+      {"tab", [](TApacheSettings& s) { s.ModQuarnFile = "/opt/mod\tquarn.so"; }},
+      {"quote", [](TApacheSettings& s) { s.RootDirectory = "/srv/\"quarn"; }},
+      {"backslash", [](TApacheSettings& s) { s.ApacheModulesFolder = "/usr/lib\\mods"; }},
+      {"variable", [](TApacheSettings& s) { s.ConfigFolder = "/srv/${HOME}/run"; }},
+      {"relative root", [](TApacheSettings& s) { s.RootDirectory = "srv/quarn"; }},
+      {"relative module", [](TApacheSettings& s) { s.ModQuarnFile = "mod_quarn.so"; }},
+      {"empty module", [](TApacheSettings& s) { s.ModQuarnFile = ""; }},
+      {"key with line break", [](TApacheSettings& s) {
+         s.CertificateFile = "/etc/c.crt";
+         s.CertificateKeyFile = "/etc/k.key\nUser root";
+       }},
+      {"certificate without key", [](TApacheSettings& s) { s.CertificateFile = "/etc/c.crt"; }},
+      {"host name as address", [](TApacheSettings& s) { s.ListenAddress = "localhost"; }},
+      {"address with port", [](TApacheSettings& s) { s.ListenAddress = "127.0.0.1:80"; }},
+      {"port 0", [](TApacheSettings& s) { s.HttpPort = 0; }},
+      {"port 65536", [](TApacheSettings& s) { s.HttpPort = 65536; }},
+      {"same ports", [](TApacheSettings& s) {
+         s.CertificateFile = "/etc/c.crt";
+         s.CertificateKeyFile = "/etc/k.key";
+         s.HttpsPort = s.HttpPort;
+       }},
+      {"no threads", [](TApacheSettings& s) { s.ThreadsPerChild = 0; }},
+      {"user with blank", [](TApacheSettings& s) {
+         s.User = "quarn x";
+         s.Group = "quarn";
+       }},
+  };
+  for (const Case& c : cases) {
+    TApacheSettings s = PlainSettings();
+    c.change(s);
+    EXPECT_THROW(ComposeHttpdConf(s), EStandAloneError) << c.what;
+  }
+}
+
+TEST(HttpdConf, CheckConfigValue) {
+  struct Case {
+    std::string value;
+    bool path;
+    bool ok;
+  };
+  const std::vector<Case> cases = {
+      {"/srv/quarn data/root", true, true},  {"/srv/quarn-1.2/root_x", true, true}, {"127.0.0.1", false, true},
+      {"relative/path", true, false},        {"relative/path", false, true},        {"", false, false},
+      {std::string("/a\0b", 4), true, false}, {"/a\x7f", true, false},              {"/a\nb", true, false},
+      {"/a\"b", true, false},                {"/a\\b", true, false},                {"/a${X}", true, false},
+      {"/a$b", true, true},
+  };
+  for (const Case& c : cases) {
+    auto check = [&] { c.path ? CheckConfigPath("v", c.value) : CheckConfigValue("v", c.value); };
+    if (c.ok) {
+      EXPECT_NO_THROW(check()) << c.value;
+    } else {
+      EXPECT_THROW(check(), EStandAloneError) << c.value;
+    }
+  }
+}
+
+TEST(HttpdConf, MimeTypesKeepCatalogOrderAndSkipMalformedRows) {
+  TApacheSettings s = PlainSettings();
+  s.MIMETypes = {{"text/html", "htm"},   {"text/html", "html"},          {"image/svg+xml", "svg"},
+                 {"bad type", "x"},      {"text/plain", "t xt"},         {"text/x\nLoad", "y"},
+                 {"application/vnd.ms-excel", "xls"}, {"noslash", "z"}, {"a/b/c", "w"}};
+  EXPECT_EQ(ComposeMimeTypes(s),
+            "text/html htm\ntext/html html\nimage/svg+xml svg\napplication/vnd.ms-excel xls\n");
+}
+
+TEST(HttpdConf, FileNames) {
+  TApacheSettings s = PlainSettings();
+  EXPECT_EQ(GetServerRoot(s), "/srv/quarn/root");
+  EXPECT_EQ(GetHttpdConfFileName(s), "/srv/quarn/data/run/httpd.conf");
+  EXPECT_EQ(GetManualHttpdConfFileName(s), "/srv/quarn/root/httpd.conf");
+  EXPECT_EQ(GetMimeTypesFileName(s), "/srv/quarn/data/run/mime.types");
+  EXPECT_EQ(GetHttpdPidFileName(s), "/srv/quarn/data/run/httpd.pid");
+  EXPECT_EQ(GetErrorLogFileName(s), "/srv/quarn/data/run/error.log");
+  EXPECT_EQ(GetAccessLogfileName(s), "/srv/quarn/data/run/access.log");
+  EXPECT_EQ(GetSSLReqLogFileName(s), "/srv/quarn/data/run/ssl_request.log");
+  EXPECT_EQ(FormatFileNameForApache("tls/../certs/a.crt", "/srv/root"), "/srv/root/certs/a.crt");
+  EXPECT_EQ(FormatFileNameForApache("/etc/./a.key", "/srv/root"), "/etc/a.key");
+}
+
+TEST(HttpdConf, ReadListenAddress) {
+  struct Case {
+    std::string text;
+    bool found;
+    std::string address;
+    int32_t port;
+  };
+  const std::vector<Case> cases = {
+      {"Listen 8080\n", true, "", 8080},
+      {"# Listen 1\n  listen 10.0.0.1:8081 http\r\nListen 9\n", true, "10.0.0.1", 8081},
+      {"Listen [::1]:8082\n", true, "::1", 8082},
+      {"ListenBacklog 5\nListen x\nListen 0.0.0.0:70000\nListen 8083\n", true, "", 8083},
+      {"ServerName a\n", false, "", 0},
+  };
+  for (const Case& c : cases) {
+    std::string address = "unchanged";
+    int32_t port = 0;
+    EXPECT_EQ(ReadListenAddress(c.text, address, port), c.found) << c.text;
+    if (c.found) {
+      EXPECT_EQ(address, c.address) << c.text;
+      EXPECT_EQ(port, c.port) << c.text;
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------------------
+// Writing the files.
+
+TApacheSettings SettingsIn(const std::string& AFolder) {
+  TApacheSettings s = PlainSettings();
+  s.RootDirectory = AFolder + "/root";
+  s.DataFolder = AFolder + "/data";
+  s.ConfigFolder = AFolder + "/data/run";
+  fs::create_directories(s.RootDirectory);
+  return s;
+}
+
+TEST(GenerateConfiguration, WritesTheConfigurationTheMimeTypesAndTheDocumentRoot) {
+  TempFolder temp;
+  TApacheSettings s = SettingsIn(temp.Path());
+  GenerateApacheConfigurationFile(s);
+  EXPECT_EQ(ReadFile(GetHttpdConfFileName(s)), ComposeHttpdConf(s));
+  EXPECT_EQ(ReadFile(GetMimeTypesFileName(s)), "text/html htm\ntext/css css\n");
+  EXPECT_TRUE(fs::is_directory(GetDocumentRoot(s)));
+  EXPECT_TRUE(fs::is_empty(GetDocumentRoot(s)));
+  // A second start replaces the files.
+  s.HttpPort = 8099;
+  GenerateApacheConfigurationFile(s);
+  EXPECT_NE(ReadFile(GetHttpdConfFileName(s)).find("Listen                      127.0.0.1:8099\n"),
+            std::string::npos);
+  // Nothing else is left in the folder (no temporary files).
+  std::set<std::string> names;
+  for (auto& e : fs::directory_iterator(s.ConfigFolder)) names.insert(e.path().filename().string());
+  EXPECT_EQ(names, (std::set<std::string>{"htdocs", "httpd.conf", "mime.types"}));
+}
+
+TEST(GenerateConfiguration, AManualConfigurationIsCopiedUnchanged) {
+  TempFolder temp;
+  TApacheSettings s = SettingsIn(temp.Path());
+  const std::string manual = "Listen 8123\r\n# by hand \xC3\xA9\r\nServerName x\r\n\r\n";
+  std::ofstream(GetManualHttpdConfFileName(s), std::ios::binary) << manual;
+  GenerateApacheConfigurationFile(s);
+  EXPECT_EQ(ReadFile(GetHttpdConfFileName(s)), manual);
+}
+
+TEST(GenerateConfiguration, RefusesAConfigurationFolderThatIsALink) {
+  TempFolder temp;
+  TApacheSettings s = SettingsIn(temp.Path());
+  fs::create_directories(temp.Path() + "/elsewhere");
+  fs::create_directories(s.DataFolder);
+  fs::create_directory_symlink(temp.Path() + "/elsewhere", s.ConfigFolder);
+  EXPECT_THROW(GenerateApacheConfigurationFile(s), EStandAloneError);
+  EXPECT_TRUE(fs::is_empty(temp.Path() + "/elsewhere"));
+}
+
+TEST(GenerateConfiguration, TlsKeyMustBePrivate) {
+  TempFolder temp;
+  TApacheSettings s = SettingsIn(temp.Path());
+  s.HttpsPort = 9443;
+  s.CertificateFile = "server.crt";  // relative: from the catalog root
+  s.CertificateKeyFile = temp.Path() + "/server.key";
+  std::ofstream(s.RootDirectory + "/server.crt") << "certificate";
+  std::ofstream(s.CertificateKeyFile) << "key";
+
+  struct Case {
+    mode_t mode;
+    bool ok;
+  };
+  for (const Case& c : std::vector<Case>{{0600, true}, {0640, true}, {0400, true}, {0644, false}, {0602, false},
+                                         {0604, false}}) {
+    ::chmod(s.CertificateKeyFile.c_str(), c.mode);
+    if (c.ok) {
+      EXPECT_NO_THROW(GenerateApacheConfigurationFile(s)) << std::oct << c.mode;
+    } else {
+      try {
+        GenerateApacheConfigurationFile(s);
+        ADD_FAILURE() << "a key of mode " << std::oct << c.mode << " was accepted";
+      } catch (const EStandAloneError& e) {
+        EXPECT_THAT(e.what(), ::testing::HasSubstr("can be read or changed by every user"));
+        EXPECT_THAT(e.what(), ::testing::HasSubstr("chmod 600 " + s.CertificateKeyFile));
+      }
+    }
+  }
+  ::chmod(s.CertificateKeyFile.c_str(), 0600);
+  EXPECT_NE(ReadFile(GetHttpdConfFileName(s)).find("SSLCertificateFile         \"" + s.RootDirectory + "/server.crt\""),
+            std::string::npos);
+
+  // Missing files.
+  TApacheSettings missing = s;
+  missing.CertificateFile = "nothing.crt";
+  EXPECT_THROW(GenerateApacheConfigurationFile(missing), EStandAloneError);
+  missing = s;
+  missing.CertificateKeyFile.clear();
+  EXPECT_THROW(GenerateApacheConfigurationFile(missing), EStandAloneError);
+}
+
+// ---------------------------------------------------------------------------------------
+// Ports.
+
+TEST(Ports, FallbackRangesAndCommandLine) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    std::set<int32_t> busy;
+    bool https;
+    int32_t httpIn, httpsIn;
+    int32_t httpOut, httpsOut;
+    bool checked;  // whether any port was asked about
+  };
+  std::set<int32_t> wholeHttpRange;
+  for (int32_t p = 9119; p <= 9218; ++p) wholeHttpRange.insert(p);
+  std::set<int32_t> httpRangeBut9200 = wholeHttpRange;
+  httpRangeBut9200.erase(9200);
+  httpRangeBut9200.insert(80);
+
+  const std::vector<Case> cases = {
+      {"free port stays", {}, {}, false, 80, 443, 80, 443, true},
+      {"busy port falls back", {}, {80}, false, 80, 443, 9119, 443, true},
+      {"first free of the range", {}, httpRangeBut9200, false, 80, 443, 9200, 443, true},
+      {"https not checked without TLS", {}, {80, 443}, false, 80, 443, 9119, 443, true},
+      {"https falls back with TLS", {}, {443, 9443}, true, 80, 443, 80, 9444, true},
+      {"-d sets the port, no check", {"-d8080"}, {8080}, false, 80, 443, 8080, 443, false},
+      {"-D in upper case", {"-D8081"}, {8081}, false, 80, 443, 8081, 443, false},
+      {"-e sets the https port", {"-e8443"}, {8443}, true, 80, 443, 80, 8443, false},
+      {"-d alone changes nothing", {"-d"}, {80}, false, 80, 443, 9119, 443, true},
+      {"-d with text: unchanged, no check", {"-dabc"}, {80}, false, 80, 443, 80, 443, false},
+      {"-i: nothing", {"-i"}, {80}, false, 80, 443, 80, 443, false},
+      {"-U: nothing", {"-U"}, {80}, false, 80, 443, 80, 443, false},
+  };
+  for (const Case& c : cases) {
+    TServerPorts ports{c.httpIn, c.httpsIn, c.https};
+    int asked = 0;
+    CheckXAppPorts(c.args, ports, [&](int32_t p) {
+      ++asked;
+      return c.busy.count(p) == 0;
+    });
+    EXPECT_EQ(ports.HttpPort, c.httpOut) << c.what;
+    EXPECT_EQ(ports.HttpsPort, c.httpsOut) << c.what;
+    EXPECT_EQ(asked > 0, c.checked) << c.what;
+  }
+}
+
+TEST(Ports, NoFreePortStopsWithTheConfiguredPort) {
+  TServerPorts ports{80, 443, false};
+  try {
+    CheckXAppPorts({}, ports, [](int32_t) { return false; });
+    ADD_FAILURE() << "no error";
+  } catch (const EStandAloneError& e) {
+    EXPECT_STREQ(e.what(), "Port 80 is busy and no alternative port is available; the XApp will now terminate");
+  }
+  TServerPorts https{80, 443, true};
+  try {
+    CheckXAppPorts({}, https, [](int32_t p) { return p != 443 && p < 9443; });
+    ADD_FAILURE() << "no error";
+  } catch (const EStandAloneError& e) {
+    EXPECT_STREQ(e.what(), "Port 443 is busy and no alternative port is available; the XApp will now terminate");
+  }
+}
+
+TEST(Ports, CommandLinePortOutOfRangeIsRefused) {
+  for (const char* arg : {"-d0", "-d70000", "-e65536"}) {
+    TServerPorts ports;
+    std::vector<std::string> args{arg};
+    EXPECT_THROW(CheckXAppPorts(args, ports, [](int32_t) { return true; }), EStandAloneError) << arg;
+  }
+}
+
+TEST(Ports, AHeldPortIsSkippedForTheNextFreeOne) {
+  Listener configured;  // the configured port, taken
+  ASSERT_GE(configured.Fd(), 0);
+  EXPECT_FALSE(PortIsFree(configured.Port()));
+
+  // A range of two neighbouring ports: the first one held as well, the second one free.
+  std::unique_ptr<Listener> first;
+  int32_t second = 0;
+  for (int attempt = 0; attempt < 50 && !second; ++attempt) {
+    auto candidate = std::make_unique<Listener>();
+    if (candidate->Fd() < 0 || candidate->Port() >= 65535) continue;
+    if (PortIsFree(candidate->Port() + 1)) {
+      second = candidate->Port() + 1;
+      first = std::move(candidate);
+    }
+  }
+  ASSERT_NE(second, 0) << "no two neighbouring ports found";
+  EXPECT_FALSE(PortIsFree(first->Port()));
+
+  TServerPorts ports{configured.Port(), 443, false};
+  CheckXAppPorts({}, ports, PortIsFree, TPortRange{first->Port(), second}, cHttpsFallbackPorts);
+  EXPECT_EQ(ports.HttpPort, second);
+
+  // Only held ports: no port, and the message names the configured one.
+  ports = TServerPorts{configured.Port(), 443, false};
+  try {
+    CheckXAppPorts({}, ports, PortIsFree, TPortRange{first->Port(), first->Port()}, cHttpsFallbackPorts);
+    ADD_FAILURE() << "no error";
+  } catch (const EStandAloneError& e) {
+    EXPECT_THAT(e.what(), ::testing::StartsWith("Port " + std::to_string(configured.Port()) + " is busy"));
+  }
+  EXPECT_EQ(ports.HttpPort, configured.Port());
+
+  // Once the configured port is given back, it is used again.
+  const int32_t port = configured.Port();
+  configured.Close();
+  ports = TServerPorts{port, 443, false};
+  CheckXAppPorts({}, ports, PortIsFree, TPortRange{first->Port(), second}, cHttpsFallbackPorts);
+  EXPECT_EQ(ports.HttpPort, port);
+}
+
+// ---------------------------------------------------------------------------------------
+// Settings file and data folder.
+
+TEST(LocalSettings, NameDefaultsAndNoOverwrite) {
+  EXPECT_EQ(GetLocalSettingsFileName("/srv/quarn/root"), "/srv/quarn/LocalQuarn.ini");
+  EXPECT_EQ(GetLocalSettingsFileName("/srv/quarn/root/"), "/srv/quarn/LocalQuarn.ini");
+
+  TempFolder temp;
+  const std::string file = temp.Path() + "/LocalQuarn.ini";
+  const std::string data = temp.Path() + "/QuarnData";
+  ASSERT_TRUE(WriteDefaultLocalSettings(file, data));
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(ReadDataPath(file), data);
+
+  std::string text = ReadFile(file);
+  for (const std::string& line : {"[General]\nDataPath=" + data + "\n",
+                                  "[DataSource]\nDataSourceType=Firebird\nDatabaseFile=" + data +
+                                      "/Data/EmbFirebirdDb.fdb\n",
+                                  "[Quarn]\nFileStorageType=FileSystem\nRootFolder=" + data + "/Data/Files\n",
+                                  std::string("[AccessControl]\nAccessControlType=None\n")})
+    EXPECT_NE(text.find(line), std::string::npos) << line;
+  EXPECT_EQ(text.find("Password"), std::string::npos);
+
+  // An existing file is left as it is.
+  std::ofstream(file, std::ios::trunc) << "[General]\nDataPath=/elsewhere\n";
+  EXPECT_FALSE(WriteDefaultLocalSettings(file, data));
+  EXPECT_EQ(ReadDataPath(file), "/elsewhere");
+  EXPECT_EQ(ReadDataPath(temp.Path() + "/missing.ini"), "");
+
+  // A data folder that cannot be written into the file.
+  EXPECT_THROW(ComposeDefaultLocalSettings("/srv/data\n[AccessControl]"), EStandAloneError);
+  EXPECT_THROW(ComposeDefaultLocalSettings("relative"), EStandAloneError);
+}
+
+TEST(DataFolders, MadeAndGivenToTheServiceAccount) {
+  TempFolder temp;
+  const std::string data = temp.Path() + "/data";
+  fs::create_directories(data + "/Data/Files/a");
+  std::ofstream(data + "/Data/Files/a/file.bin") << "x";
+  fs::create_directories(temp.Path() + "/outside");
+  fs::create_directory_symlink(temp.Path() + "/outside", data + "/Data/link");
+
+  if (::geteuid() != 0) {
+    PrepareDataFolders(data, nullptr);
+    for (const char* f : {"/Data", "/logs/Quarn", "/cache"}) EXPECT_TRUE(fs::is_directory(data + f)) << f;
+    GTEST_SKIP() << "giving folders to another account needs root";
+  }
+  std::optional<TServiceAccount> nobody = LookupAccount("nobody");
+  ASSERT_TRUE(nobody.has_value());
+  PrepareDataFolders(data, &*nobody);
+  auto owner = [](const std::string& APath) {
+    struct stat st {};
+    ::lstat(APath.c_str(), &st);
+    return st.st_uid;
+  };
+  for (const char* f : {"/Data", "/Data/Files", "/Data/Files/a", "/Data/Files/a/file.bin", "/Data/link", "/logs",
+                        "/logs/Quarn", "/cache"})
+    EXPECT_EQ(owner(data + f), nobody->Uid) << f;
+  // The data folder itself stays with root, and the link's target is not touched.
+  EXPECT_EQ(owner(data), 0u);
+  EXPECT_EQ(owner(temp.Path() + "/outside"), 0u);
+}
+
+TEST(DataFolders, AFolderThatIsALinkIsRefused) {
+  TempFolder temp;
+  const std::string data = temp.Path() + "/data";
+  fs::create_directories(data);
+  fs::create_directories(temp.Path() + "/etc");
+  fs::create_directory_symlink(temp.Path() + "/etc", data + "/cache");
+  EXPECT_THROW(PrepareDataFolders(data, nullptr), EStandAloneError);
+}
+
+// ---------------------------------------------------------------------------------------
+// Service account.
+
+TEST(ServiceAccount, ChosenMadeOrFallenBackTo) {
+  const TServiceAccount quarn{"quarn", "quarn", 990, 990};
+  const TServiceAccount nobody{"nobody", "nogroup", 65534, 65534};
+  const std::vector<std::string> useradd = {"/usr/sbin/useradd", "--system",       "--user-group",
+                                            "--no-create-home",  "--home-dir",     "/nonexistent",
+                                            "--shell",           "/usr/sbin/nologin", "--comment",
+                                            "Quarn server",      "quarn"};
+  struct Case {
+    const char* what;
+    std::string asked;
+    bool quarnExists;
+    int useraddCode;  // what the program answers; -2: it must not run
+    std::string expectedUser;  // empty: an error
+  };
+  const std::vector<Case> cases = {
+      {"existing account", "quarn", true, -2, "quarn"},
+      {"made when missing", "quarn", false, 0, "quarn"},
+      {"nobody when it cannot be made", "quarn", false, 9, "nobody"},
+      {"another existing account", "nobody", false, -2, "nobody"},
+      {"another account that is missing", "svc", false, -2, ""},
+      {"root is refused", "root", true, -2, ""},
+      {"not a name", "a b", true, -2, ""},
+  };
+  for (const Case& c : cases) {
+    std::map<std::string, TServiceAccount> accounts = {{"nobody", nobody}, {"root", {"root", "root", 0, 0}}};
+    if (c.quarnExists) accounts["quarn"] = quarn;
+    std::vector<std::vector<std::string>> runs;
+    auto lookup = [&](const std::string& name) -> std::optional<TServiceAccount> {
+      auto it = accounts.find(name);
+      return it == accounts.end() ? std::nullopt : std::optional<TServiceAccount>(it->second);
+    };
+    auto runner = [&](const std::vector<std::string>& argv) {
+      runs.push_back(argv);
+      if (c.useraddCode == 0) accounts["quarn"] = quarn;
+      return c.useraddCode;
+    };
+    std::vector<std::string> warnings;
+    if (c.expectedUser.empty()) {
+      EXPECT_THROW(ChooseServiceAccount(c.asked, lookup, runner, warnings), EStandAloneError) << c.what;
+    } else {
+      TServiceAccount account = ChooseServiceAccount(c.asked, lookup, runner, warnings);
+      EXPECT_EQ(account.User, c.expectedUser) << c.what;
+      EXPECT_NE(account.Uid, 0u) << c.what;
+    }
+    if (c.useraddCode == -2) {
+      EXPECT_TRUE(runs.empty()) << c.what;
+    } else {
+      ASSERT_EQ(runs.size(), 1u) << c.what;
+      EXPECT_EQ(runs[0], useradd) << c.what;
+      EXPECT_EQ(warnings.size(), 1u) << c.what;
+    }
+  }
+}
+
+TEST(ServiceAccount, ReachNeedsSearchRightOnEveryFolderAbove) {
+  std::optional<TServiceAccount> nobody = LookupAccount("nobody");
+  ASSERT_TRUE(nobody.has_value());
+  if (::geteuid() == nobody->Uid) GTEST_SKIP() << "runs as nobody";
+  TempFolder temp;
+  const std::string folder = temp.Path() + "/a/b";
+  fs::create_directories(folder);
+  const std::string file = folder + "/Quarn.Pxr";
+  std::ofstream(file) << "x";
+  for (const std::string& d : {temp.Path(), temp.Path() + "/a", folder}) ::chmod(d.c_str(), 0755);
+  ::chmod(file.c_str(), 0644);
+  EXPECT_TRUE(AccountCanReach(file, *nobody));
+  EXPECT_TRUE(AccountCanReach(folder, *nobody));
+
+  ::chmod((temp.Path() + "/a").c_str(), 0700);  // a folder on the way is closed
+  EXPECT_FALSE(AccountCanReach(file, *nobody));
+  ::chmod((temp.Path() + "/a").c_str(), 0755);
+  ::chmod(file.c_str(), 0600);  // the file itself
+  EXPECT_FALSE(AccountCanReach(file, *nobody));
+  ::chmod(file.c_str(), 0644);
+  ::chmod(folder.c_str(), 0744);  // read but no search right on the last folder
+  EXPECT_FALSE(AccountCanReach(file, *nobody));
+  EXPECT_FALSE(AccountCanReach(folder, *nobody));
+  ::chmod(folder.c_str(), 0755);
+  EXPECT_FALSE(AccountCanReach(folder + "/missing", *nobody));
+}
+
+// ---------------------------------------------------------------------------------------
+// The probe.
+
+TEST(Probe, AnswersTheStatusOfTheFirstLine) {
+  struct Case {
+    std::string answer;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", 200},
+      {"HTTP/1.0 503 Service Unavailable\r\n\r\n", 503},
+      {"HTTP/1.1 404 Not Found\r\n", 404},
+      {"SSH-2.0-OpenSSH\r\n", 0},
+      {"HTTP/1.1 2x0 OK\r\n", 0},
+      {"", 0},
+  };
+  for (const Case& c : cases) {
+    Listener server;
+    ASSERT_GE(server.Fd(), 0);
+    std::string request;
+    std::thread peer([&] {
+      int client = ::accept(server.Fd(), nullptr, nullptr);
+      if (client < 0) return;
+      char buffer[2048];
+      ssize_t n = ::recv(client, buffer, sizeof buffer, 0);
+      if (n > 0) request.assign(buffer, static_cast<size_t>(n));
+      if (!c.answer.empty()) ::send(client, c.answer.data(), c.answer.size(), MSG_NOSIGNAL);
+      ::close(client);
+    });
+    EXPECT_EQ(ProbeHttp("127.0.0.1", server.Port(), "/quarn/x?cls=test", 5000), c.status) << c.answer;
+    peer.join();
+    EXPECT_EQ(request.rfind("GET /quarn/x?cls=test HTTP/1.0\r\n", 0), 0u) << request;
+  }
+  // Nobody listening.
+  int port = 0;
+  {
+    Listener closed;
+    port = closed.Port();
+  }
+  EXPECT_EQ(ProbeHttp("127.0.0.1", port, "/quarn/x?cls=test", 2000), 0);
+}
+
+TEST(Probe, AServerThatSaysNothingTimesOut) {
+  Listener silent;  // accepts (in the backlog) and never answers
+  ASSERT_GE(silent.Fd(), 0);
+  EXPECT_EQ(ProbeHttp("127.0.0.1", silent.Port(), "/quarn/x?cls=test", 300), 0);
+}
+
+// ---------------------------------------------------------------------------------------
+// The launcher's command line.
+
+TEST(LauncherOptions, ValuesSwitchesAndEnvironment) {
+  std::map<std::string, std::string> env;
+  auto getenv = [&](const char* name) {
+    auto it = env.find(name);
+    return it == env.end() ? std::string() : it->second;
+  };
+  auto parse = [&](std::vector<std::string> args) { return ParseLauncherOptions(args, getenv); };
+
+  TLauncherOptions o = parse({"--root", "/srv/root", "--data=/srv/data", "--port", "8080", "--https-port=8443",
+                              "--threads", "16", "--address", "0.0.0.0", "--user", "svc", "--tls-cert", "c.crt",
+                              "--tls-key", "/k.key", "--module", "/m.so", "--apache", "/a", "--apache-modules", "/mods",
+                              "--start-timeout", "30", "--configure-only", "-d9000", "-x", "-nb"});
+  EXPECT_EQ(o.RootDirectory, "/srv/root");
+  EXPECT_EQ(o.DataFolder, "/srv/data");
+  EXPECT_EQ(o.HttpPort, 8080);
+  EXPECT_EQ(o.HttpsPort, 8443);
+  EXPECT_EQ(o.ThreadsPerChild, 16);
+  EXPECT_EQ(o.ListenAddress, "0.0.0.0");
+  EXPECT_EQ(o.User, "svc");
+  EXPECT_EQ(o.CertificateFile, "c.crt");
+  EXPECT_EQ(o.CertificateKeyFile, "/k.key");
+  EXPECT_EQ(o.ModQuarnFile, "/m.so");
+  EXPECT_EQ(o.ApacheProgram, "/a");
+  EXPECT_EQ(o.ApacheModulesFolder, "/mods");
+  EXPECT_EQ(o.StartTimeoutSeconds, 30);
+  EXPECT_TRUE(o.ConfigureOnly);
+  EXPECT_EQ(o.ServerArgs, (std::vector<std::string>{"-d9000", "-x", "-nb"}));
+
+  // Defaults, and the environment when the options are not given.
+  o = parse({});
+  EXPECT_FALSE(o.HttpPort.has_value());
+  EXPECT_EQ(o.User, "quarn");
+  EXPECT_EQ(o.ListenAddress, "127.0.0.1");
+  env["QUARN_HTTP_PORT"] = "8088";
+  env["QUARN_DATA_DIR"] = "/var/lib/quarn";
+  o = parse({});
+  EXPECT_EQ(o.HttpPort, 8088);
+  EXPECT_EQ(o.DataFolder, "/var/lib/quarn");
+  o = parse({"--port=8090", "--data", "/d"});
+  EXPECT_EQ(o.HttpPort, 8090);
+  EXPECT_EQ(o.DataFolder, "/d");
+  env["QUARN_HTTP_PORT"] = "eighty";
+  EXPECT_THROW(parse({}), EStandAloneError);
+  env.clear();
+
+  const std::vector<std::vector<std::string>> refused = {
+      {"--port", "0"},   {"--port", "65536"}, {"--port", "80a"}, {"--port"},         {"--threads", "0"},
+      {"--root="},       {"--unknown"},       {"stray"},         {"-i"},             {"-U"},
+      {"--ntservice"},   {"-Z"},              {"-z"},            {"--configure-only=1"},
+  };
+  for (const auto& args : refused) EXPECT_THROW(parse(args), EStandAloneError) << args[0];
+  EXPECT_TRUE(parse({"--help"}).Help);
+}
+
+}  // namespace
+}  // namespace quarn
