@@ -1,0 +1,208 @@
+// Reading one page of rows from MySQL through the database layer, against MariaDB's own
+// client interface doing the same work in the same run.
+//
+// A private MariaDB server (tests/mariadb/) with a 100 000-row table; one page is 500
+// rows in the middle of the table, ordered by the key. Each iteration makes a record set,
+// binds the page bounds, opens it and reads every column of every row as text, as a
+// request does; the reference prepares the same statement with the client library,
+// binds the same values, stores the result and reads every column as text. The ratio of
+// the two times is printed at the end (the target is at most 1.3).
+#include <benchmark/benchmark.h>
+#include <mysql.h>
+
+#include <cstring>
+#include <iostream>
+#include <map>
+
+#include "data/pvx_ZeosConnector.h"
+#include "tests/mariadb/MariaDBTestServer.h"
+
+namespace {
+
+using namespace quarn;
+
+constexpr int cRows = 100000;
+constexpr int cPageSize = 500;
+constexpr int cFirstRow = 50000;
+const char* const cPageSQL =
+    "SELECT ID, NAME, AMOUNT, CREATED, NOTE FROM ITEMS WHERE ID > :FIRST_ID ORDER BY ID LIMIT :PAGE_SIZE";
+const char* const cRawPageSQL = "SELECT ID, NAME, AMOUNT, CREATED, NOTE FROM ITEMS WHERE ID > ? ORDER BY ID LIMIT ?";
+
+struct TBench {
+  std::string Database;
+  TZeosMySQLServiceConnector Connector;
+  std::unique_ptr<TDatabaseServiceConnection> Conn;
+  MYSQL* Raw = nullptr;
+};
+
+TBench* gBench = nullptr;
+
+void Fail(const std::string& What) {
+  std::cerr << "db_mysql_bench: " << What << "\n";
+  std::exit(1);
+}
+
+void SetUp() {
+  TMariaDBTestServer& server = TMariaDBTestServer::Shared();
+  if (!server.Start()) Fail("the private MariaDB server did not start: " + server.StartError());
+  gBench = new TBench();
+  gBench->Database = server.CreateDatabase("quarn_bench");
+  TZeosMySQLServiceConnector& c = gBench->Connector;
+  c.DBLocation = server.Location();
+  c.DBUserID = server.User();
+  c.DBPassword = server.Password();
+  c.DBName = gBench->Database;
+  gBench->Conn = c.CreateConnection();
+  TZConnection& z = *static_cast<TZeosServiceConnection*>(gBench->Conn.get())->Connection;
+  z.ExecuteDirect(
+      "CREATE TABLE ITEMS (ID INT NOT NULL PRIMARY KEY, NAME VARCHAR(50), AMOUNT DECIMAL(18,4), "
+      "CREATED DATETIME, NOTE VARCHAR(200)) ENGINE=InnoDB");
+  z.ExecuteDirect("SET SESSION max_recursive_iterations = 200000");
+  z.ExecuteDirect(
+      "INSERT INTO ITEMS WITH RECURSIVE seq(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM seq WHERE n < " +
+      std::to_string(cRows) +
+      ") SELECT n, CONCAT('Item number ', n), n * 1.2345, TIMESTAMPADD(SECOND, n, '2020-01-01 00:00:00'), "
+      "CONCAT('A note of some length for row ', n) FROM seq");
+
+  gBench->Raw = mysql_init(nullptr);
+  mysql_options(gBench->Raw, MYSQL_SET_CHARSET_NAME, "utf8mb4");
+  if (!mysql_real_connect(gBench->Raw, server.Host().c_str(), server.User().c_str(), server.Password().c_str(),
+                          gBench->Database.c_str(), static_cast<unsigned>(server.Port()), nullptr, 0))
+    Fail(mysql_error(gBench->Raw));
+}
+
+void TearDown() {
+  if (!gBench) return;
+  mysql_close(gBench->Raw);
+  gBench->Conn.reset();
+  TMariaDBTestServer::Shared().DropDatabase(gBench->Database);
+  delete gBench;
+  gBench = nullptr;
+  TMariaDBTestServer::Shared().Stop();
+}
+
+void Record(benchmark::State& state) { state.SetItemsProcessed(state.iterations() * cPageSize); }
+
+void BM_LayerPage(benchmark::State& state) {
+  size_t bytes = 0;
+  for (auto _ : state) {
+    std::unique_ptr<TAnyDBRecordset> rs = gBench->Conn->CreateDBRecordset(cPageSQL, "", nullptr, false);
+    rs->Prepare();
+    rs->ParamByName("FIRST_ID").SetAsInteger(cFirstRow);
+    rs->ParamByName("PAGE_SIZE").SetAsInteger(cPageSize);
+    rs->Open();
+    int rows = 0;
+    const int n = rs->FieldCount();
+    for (; !rs->Eof(); rs->Next()) {
+      for (int i = 0; i < n; ++i) bytes += rs->Fields(i)->AsString().size();
+      ++rows;
+    }
+    if (rows != cPageSize) Fail("the layer read " + std::to_string(rows) + " rows");
+    rs->Close();
+  }
+  benchmark::DoNotOptimize(bytes);
+  Record(state);
+}
+
+void BM_RawClientPage(benchmark::State& state) {
+  size_t bytes = 0;
+  for (auto _ : state) {
+    MYSQL_STMT* st = mysql_stmt_init(gBench->Raw);
+    if (mysql_stmt_prepare(st, cRawPageSQL, std::strlen(cRawPageSQL)) != 0) Fail(mysql_stmt_error(st));
+    long long first = cFirstRow, size = cPageSize;
+    MYSQL_BIND params[2] = {};
+    params[0].buffer_type = MYSQL_TYPE_LONGLONG;
+    params[0].buffer = &first;
+    params[1].buffer_type = MYSQL_TYPE_LONGLONG;
+    params[1].buffer = &size;
+    mysql_stmt_bind_param(st, params);
+    if (mysql_stmt_execute(st) != 0) Fail(mysql_stmt_error(st));
+    // The same column handling as the layer: integers, decimal text, date-time, texts.
+    long long id = 0;
+    char name[256], amount[80], note[256];
+    MYSQL_TIME created{};
+    unsigned long lengths[5] = {};
+    my_bool nulls[5] = {};
+    MYSQL_BIND out[5] = {};
+    out[0].buffer_type = MYSQL_TYPE_LONGLONG;
+    out[0].buffer = &id;
+    out[1].buffer_type = MYSQL_TYPE_STRING;
+    out[1].buffer = name;
+    out[1].buffer_length = sizeof name;
+    out[2].buffer_type = MYSQL_TYPE_STRING;
+    out[2].buffer = amount;
+    out[2].buffer_length = sizeof amount;
+    out[3].buffer_type = MYSQL_TYPE_DATETIME;
+    out[3].buffer = &created;
+    out[4].buffer_type = MYSQL_TYPE_STRING;
+    out[4].buffer = note;
+    out[4].buffer_length = sizeof note;
+    for (int i = 0; i < 5; ++i) {
+      out[i].length = &lengths[i];
+      out[i].is_null = &nulls[i];
+    }
+    mysql_stmt_bind_result(st, out);
+    mysql_stmt_store_result(st);
+    int rows = 0;
+    while (mysql_stmt_fetch(st) == 0) {
+      bytes += std::to_string(id).size();
+      bytes += std::string(name, lengths[1]).size();
+      bytes += std::string(amount, lengths[2]).size();
+      TDateTime dt = EncodeDateTime(static_cast<int>(created.year), static_cast<int>(created.month),
+                                    static_cast<int>(created.day), static_cast<int>(created.hour),
+                                    static_cast<int>(created.minute), static_cast<int>(created.second), 0);
+      bytes += DateTimeToStr(dt).size();
+      bytes += std::string(note, lengths[4]).size();
+      ++rows;
+    }
+    mysql_stmt_close(st);
+    if (rows != cPageSize) Fail("the client read " + std::to_string(rows) + " rows");
+  }
+  benchmark::DoNotOptimize(bytes);
+  Record(state);
+}
+
+BENCHMARK(BM_LayerPage)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
+BENCHMARK(BM_RawClientPage)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
+
+// Keeps the time per page of each run and prints their ratio at the end.
+class TRatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& r : runs)
+      if (r.run_type == Run::RT_Iteration && r.iterations > 0)
+        FTimes[r.benchmark_name()] = r.GetAdjustedRealTime();
+    ConsoleReporter::ReportRuns(runs);
+  }
+  void Finalize() override {
+    ConsoleReporter::Finalize();
+    const double layer = Find("BM_LayerPage");
+    const double raw = Find("BM_RawClientPage");
+    if (layer > 0 && raw > 0)
+      std::cout << "one 500-row page: layer " << layer << " us, MariaDB client " << raw << " us, ratio "
+                << layer / raw << " (target <= 1.3)\n";
+  }
+
+ private:
+  double Find(const std::string& Prefix) const {
+    for (const auto& [name, time] : FTimes)
+      if (name.rfind(Prefix, 0) == 0) return time;
+    return 0;
+  }
+  std::map<std::string, double> FTimes;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  try {
+    SetUp();
+  } catch (const std::exception& e) {
+    Fail(e.what());  // exits through the static destructors, which stop the server
+  }
+  TRatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  TearDown();
+  return 0;
+}

@@ -1,0 +1,712 @@
+#include "data/SystemConnectorsDB.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "base/SystemUtilities.h"
+
+namespace quarn {
+
+namespace {
+
+const TDBValue& NullValue() {
+  static const TDBValue null;
+  return null;
+}
+
+// A currency amount as exact decimal text without trailing zeros ("12.5", "-0.0001").
+std::string CurrencyText(TCurrency C) {
+  // Digits written backwards into a small buffer: the whole part, then up to four
+  // decimals without trailing zeros.
+  char buf[32];
+  char* end = buf + sizeof buf;
+  char* p = end;
+  const bool negative = C.Scaled < 0;
+  unsigned long long u =
+      negative ? 0ull - static_cast<unsigned long long>(C.Scaled) : static_cast<unsigned long long>(C.Scaled);
+  unsigned frac = static_cast<unsigned>(u % 10000);
+  u /= 10000;
+  int decimals = 4;
+  while (decimals > 0 && frac % 10 == 0) {
+    frac /= 10;
+    --decimals;
+  }
+  for (int i = 0; i < decimals; ++i) {
+    *--p = static_cast<char>('0' + frac % 10);
+    frac /= 10;
+  }
+  if (decimals > 0) *--p = '.';
+  do {
+    *--p = static_cast<char>('0' + u % 10);
+    u /= 10;
+  } while (u != 0);
+  if (negative) *--p = '-';
+  return std::string(p, end);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------
+// Field kinds.
+
+bool IsIntegerFieldType(TFieldType T) {
+  return T == ftSmallint || T == ftInteger || T == ftWord || T == ftLargeint || T == ftAutoInc;
+}
+
+bool IsFloatFieldType(TFieldType T) { return T == ftFloat || T == ftCurrency || T == ftSingle || T == ftExtended; }
+
+bool IsNumericFieldType(TFieldType T) {
+  return IsIntegerFieldType(T) || IsFloatFieldType(T) || T == ftBCD || T == ftFMTBcd;
+}
+
+bool IsDateTimeFieldType(TFieldType T) { return T == ftDate || T == ftTime || T == ftDateTime || T == ftTimeStamp; }
+
+bool IsBlobFieldType(TFieldType T) {
+  return T == ftBlob || T == ftMemo || T == ftGraphic || T == ftFmtMemo || T == ftWideMemo;
+}
+
+bool IsTextFieldType(TFieldType T) {
+  return T == ftString || T == ftMemo || T == ftFmtMemo || T == ftFixedChar || T == ftWideString ||
+         T == ftFixedWideChar || T == ftWideMemo;
+}
+
+TDBValue ConvertDBValue(const TDBValue& V, TFieldType T) {
+  if (DBValueIsNull(V)) return V;
+  if (IsIntegerFieldType(T)) return DBValueToInt64(V);
+  if (IsFloatFieldType(T)) return DBValueToDouble(V);
+  switch (T) {
+    case ftBoolean: return DBValueToBoolean(V);
+    case ftBCD: return DBValueToCurrency(V);
+    case ftFMTBcd: {
+      if (const std::string* s = std::get_if<std::string>(&V)) {
+        double d;
+        return TryStrToFloat(*s, d) ? TDBValue(*s) : TDBValue(std::string("0"));
+      }
+      if (const TCurrency* c = std::get_if<TCurrency>(&V)) return CurrencyText(*c);
+      if (const int64_t* i = std::get_if<int64_t>(&V)) return IntToStr(*i);
+      return FloatToStr(DBValueToDouble(V));
+    }
+    case ftDate: return TDBDateTime{std::trunc(DBValueToDateTime(V))};
+    case ftTime: {
+      const double d = DBValueToDateTime(V);
+      return TDBDateTime{std::fabs(d - std::trunc(d))};
+    }
+    case ftDateTime:
+    case ftTimeStamp: return TDBDateTime{DBValueToDateTime(V)};
+    default: {
+      if (const std::string* s = std::get_if<std::string>(&V)) return *s;
+      if (const TCurrency* c = std::get_if<TCurrency>(&V)) return CurrencyText(*c);
+      return DBValueToString(V);
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------------------
+// Fields.
+
+TField::TField(TDataSet& ADataSet, const TFieldDef& ADef, int AFieldNo)
+    : DisplayName(ADef.Name), FDataSet(&ADataSet), FDef(ADef), FFieldNo(AFieldNo) {}
+
+const TDBValue& TField::Value() const { return FDataSet->GetFieldValue(FFieldNo); }
+
+void TField::SetValue(const TDBValue& V) { FDataSet->SetFieldValue(FFieldNo, ConvertDBValue(V, FDef.DataType)); }
+
+bool TField::IsNull() const { return DBValueIsNull(Value()); }
+
+std::string TField::AsString() const {
+  const TDBValue& v = Value();
+  if (const std::string* s = std::get_if<std::string>(&v)) return *s;
+  if (DBValueIsNull(v)) return {};
+  switch (FDef.DataType) {
+    case ftDate: return DateToStr(DBValueToDateTime(v));
+    case ftTime: return TimeToStr(DBValueToDateTime(v));
+    default: break;
+  }
+  if (const TCurrency* c = std::get_if<TCurrency>(&v)) return CurrencyText(*c);
+  return DBValueToString(v);
+}
+
+void TField::SetAsString(const std::string& V) { SetValue(V); }
+std::u16string TField::AsWideString() const { return Utf8ToWideString(AsString()); }
+void TField::SetAsWideString(const std::u16string& V) { SetValue(WideStringToUtf8(V)); }
+double TField::AsFloat() const { return DBValueToDouble(Value()); }
+void TField::SetAsFloat(double V) { SetValue(V); }
+TCurrency TField::AsCurrency() const { return DBValueToCurrency(Value()); }
+void TField::SetAsCurrency(TCurrency V) { SetValue(V); }
+TDateTime TField::AsDateTime() const { return DBValueToDateTime(Value()); }
+void TField::SetAsDateTime(TDateTime V) { SetValue(TDBDateTime{V}); }
+int32_t TField::AsInteger() const { return static_cast<int32_t>(DBValueToInt64(Value())); }
+void TField::SetAsInteger(int32_t V) { SetValue(int64_t{V}); }
+int64_t TField::AsLargeInt() const { return DBValueToInt64(Value()); }
+void TField::SetAsLargeInt(int64_t V) { SetValue(V); }
+bool TField::AsBoolean() const { return DBValueToBoolean(Value()); }
+void TField::SetAsBoolean(bool V) { SetValue(V); }
+
+void TField::SaveToStream(TStream& AStream) const {
+  const TDBValue& v = Value();
+  if (const std::string* s = std::get_if<std::string>(&v)) {
+    if (!s->empty()) AStream.WriteBuffer(s->data(), static_cast<int64_t>(s->size()));
+    return;
+  }
+  const std::string text = AsString();
+  if (!text.empty()) AStream.WriteBuffer(text.data(), static_cast<int64_t>(text.size()));
+}
+
+void TField::LoadFromStream(TStream& AStream) {
+  const int64_t keep = AStream.GetPosition();
+  AStream.SetPosition(0);
+  std::string content(static_cast<size_t>(AStream.GetSize()), '\0');
+  if (!content.empty()) content.resize(static_cast<size_t>(AStream.Read(content.data(), static_cast<int64_t>(content.size()))));
+  AStream.SetPosition(keep);
+  SetValue(std::move(content));
+}
+
+// ---------------------------------------------------------------------------------------
+// Parameters.
+
+void TParam::SetValue(const TDBValue& V) {
+  Value = V;
+  struct Kind {
+    TFieldType operator()(std::monostate) const { return ftUnknown; }
+    TFieldType operator()(bool) const { return ftBoolean; }
+    TFieldType operator()(int64_t) const { return ftLargeint; }
+    TFieldType operator()(double) const { return ftFloat; }
+    TFieldType operator()(TCurrency) const { return ftBCD; }
+    TFieldType operator()(TDBDateTime) const { return ftDateTime; }
+    TFieldType operator()(const std::string&) const { return ftString; }
+  };
+  const TFieldType k = std::visit(Kind{}, V);
+  if (k != ftUnknown) DataType = k;
+}
+
+void TParam::SetAsString(const std::string& V) {
+  DataType = ftString;
+  Value = V;
+}
+std::u16string TParam::AsWideString() const { return Utf8ToWideString(AsString()); }
+void TParam::SetAsWideString(const std::u16string& V) {
+  DataType = ftWideString;
+  Value = WideStringToUtf8(V);
+}
+void TParam::SetAsFloat(double V) {
+  DataType = ftFloat;
+  Value = V;
+}
+void TParam::SetAsCurrency(TCurrency V) {
+  DataType = ftCurrency;
+  Value = V;
+}
+void TParam::SetAsDateTime(TDateTime V) {
+  DataType = ftDateTime;
+  Value = TDBDateTime{V};
+}
+void TParam::SetAsDate(TDateTime V) {
+  DataType = ftDate;
+  Value = TDBDateTime{std::trunc(V)};
+}
+void TParam::SetAsInteger(int32_t V) {
+  DataType = ftInteger;
+  Value = int64_t{V};
+}
+void TParam::SetAsSmallInt(int16_t V) {
+  DataType = ftSmallint;
+  Value = int64_t{V};
+}
+void TParam::SetAsLargeInt(int64_t V) {
+  DataType = ftLargeint;
+  Value = V;
+}
+void TParam::SetAsBoolean(bool V) {
+  DataType = ftBoolean;
+  Value = V;
+}
+void TParam::SetAsBlob(const std::string& V) {
+  DataType = ftBlob;
+  Value = V;
+}
+void TParam::SetAsMemo(const std::string& V) {
+  DataType = ftMemo;
+  Value = V;
+}
+
+TParam* TParams::FindParam(std::string_view AName) const {
+  for (const auto& p : FItems)
+    if (SameText(p->Name, AName)) return p.get();
+  return nullptr;
+}
+
+TParam& TParams::ParamByName(std::string_view AName) const {
+  TParam* p = FindParam(AName);
+  if (!p) throw EDatabaseError("Parameter '" + std::string(AName) + "' not found");
+  return *p;
+}
+
+TParam& TParams::Add(const std::string& AName) {
+  if (TParam* p = FindParam(AName)) return *p;
+  FItems.push_back(std::make_unique<TParam>(AName));
+  return *FItems.back();
+}
+
+void TParams::Rebuild(const std::vector<std::string>& ANames) {
+  std::vector<std::unique_ptr<TParam>> old = std::move(FItems);
+  FItems.clear();
+  for (const std::string& name : ANames) {
+    if (FindParam(name)) continue;
+    auto it = std::find_if(old.begin(), old.end(), [&](const auto& p) { return p && SameText(p->Name, name); });
+    if (it != old.end()) {
+      FItems.push_back(std::move(*it));
+      FItems.back()->Name = name;
+    } else {
+      FItems.push_back(std::make_unique<TParam>(name));
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------------------
+// Datasets.
+
+TDataSet::~TDataSet() = default;
+
+void TDataSet::SetActive(bool Value) {
+  if (Value)
+    Open();
+  else
+    Close();
+}
+
+void TDataSet::Open() {
+  if (Active()) return;
+  std::vector<TFieldDef> defs;
+  try {
+    InternalOpen(defs);
+  } catch (...) {
+    try {
+      InternalClose();
+    } catch (...) {
+    }
+    throw;
+  }
+  FFieldDefs = std::move(defs);
+  FFields.clear();
+  FFields.reserve(FFieldDefs.size());
+  for (size_t i = 0; i < FFieldDefs.size(); ++i)
+    FFields.push_back(std::make_unique<TField>(*this, FFieldDefs[i], static_cast<int>(i)));
+  FRows.clear();
+  FRowCount = 0;
+  FCurrent = -1;
+  FFetchedAll = false;
+  FState = dsBrowse;
+  try {
+    First();
+  } catch (...) {
+    Close();
+    throw;
+  }
+}
+
+void TDataSet::Close() {
+  if (!Active()) return;
+  FState = dsInactive;
+  FEditBuffer.clear();
+  FFields.clear();
+  FRows.clear();
+  FRowCount = 0;
+  FCurrent = -1;
+  FEof = FBof = true;
+  InternalClose();
+}
+
+void TDataSet::InitFieldDefs() {
+  if (Active()) return;
+  std::vector<TFieldDef> defs;
+  InternalInitFieldDefs(defs);
+  FFieldDefs = std::move(defs);
+}
+
+TField* TDataSet::FindField(std::string_view AName) const {
+  for (const auto& f : FFields)
+    if (SameText(f->FieldName(), AName)) return f.get();
+  return nullptr;
+}
+
+TField& TDataSet::FieldByName(std::string_view AName) const {
+  TField* f = FindField(AName);
+  if (!f) throw EDatabaseError("Field '" + std::string(AName) + "' not found");
+  return *f;
+}
+
+void TDataSet::CheckActive() const {
+  if (!Active()) throw EDatabaseError("Cannot perform this operation on a closed dataset");
+}
+
+void TDataSet::CheckBrowse() {
+  CheckActive();
+  if (FState == dsEdit || FState == dsInsert) Post();
+}
+
+bool TDataSet::FetchOne() {
+  if (FFetchedAll) return false;
+  auto row = std::make_unique<TDBValue[]>(FFields.size());
+  if (!InternalFetch(row.get())) {
+    FFetchedAll = true;
+    return false;
+  }
+  FRows.push_back(std::move(row));
+  ++FRowCount;
+  return true;
+}
+
+void TDataSet::FetchAll() {
+  while (FetchOne()) {
+  }
+}
+
+void TDataSet::FetchAllRows() {
+  CheckActive();
+  FetchAll();
+}
+
+void TDataSet::First() {
+  CheckBrowse();
+  if (FRowCount == 0) FetchOne();
+  FCurrent = FRowCount > 0 ? 0 : -1;
+  FBof = true;
+  FEof = FRowCount == 0;
+}
+
+void TDataSet::Last() {
+  CheckBrowse();
+  FetchAll();
+  FCurrent = FRowCount - 1;
+  FEof = true;
+  FBof = FRowCount == 0;
+}
+
+void TDataSet::Next() { MoveBy(1); }
+
+void TDataSet::Prior() { MoveBy(-1); }
+
+int TDataSet::MoveBy(int Distance) {
+  CheckBrowse();
+  int moved = 0;
+  if (Distance > 0) {
+    while (moved < Distance) {
+      if (FCurrent + 1 < FRowCount || FetchOne()) {
+        ++FCurrent;
+        ++moved;
+      } else {
+        FEof = true;
+        break;
+      }
+    }
+    if (moved > 0) FBof = false;
+    if (moved == Distance) FEof = false;
+    return moved;
+  }
+  while (moved < -Distance) {
+    if (FCurrent > 0) {
+      --FCurrent;
+      ++moved;
+    } else {
+      FBof = true;
+      break;
+    }
+  }
+  if (moved > 0) FEof = false;
+  if (moved == -Distance && Distance != 0) FBof = false;
+  return -moved;
+}
+
+int TDataSet::RecNo() const {
+  if (!Active() || FCurrent < 0 || FRowCount == 0) return 0;
+  return FCurrent + 1;
+}
+
+int TDataSet::RecordCount() const { return FRowCount; }
+
+void TDataSet::RaiseReadOnly() const { throw EDatabaseError("Cannot modify a read-only dataset"); }
+
+void TDataSet::Append() {
+  if (!CanModify()) RaiseReadOnly();
+  CheckBrowse();
+  FetchAll();
+  FEditBuffer.assign(FFields.size(), TDBValue{});
+  FInsertAt = FRowCount;
+  FState = dsInsert;
+}
+
+void TDataSet::Insert() {
+  if (!CanModify()) RaiseReadOnly();
+  CheckBrowse();
+  FEditBuffer.assign(FFields.size(), TDBValue{});
+  FInsertAt = FCurrent < 0 ? 0 : FCurrent;
+  FState = dsInsert;
+}
+
+void TDataSet::Edit() {
+  if (!CanModify()) RaiseReadOnly();
+  CheckActive();
+  if (FState == dsEdit || FState == dsInsert) return;
+  if (FRowCount == 0 || FCurrent < 0) {
+    Append();
+    return;
+  }
+  const TDBValue* row = RowPtr(FCurrent);
+  FEditBuffer.assign(row, row + FFields.size());
+  FState = dsEdit;
+}
+
+void TDataSet::Post() {
+  CheckActive();
+  if (FState == dsEdit) {
+    TDBValue* row = RowPtr(FCurrent);
+    InternalPost(row, FEditBuffer.data());
+    std::move(FEditBuffer.begin(), FEditBuffer.end(), row);
+  } else if (FState == dsInsert) {
+    InternalPost(nullptr, FEditBuffer.data());
+    auto row = std::make_unique<TDBValue[]>(FFields.size());
+    std::move(FEditBuffer.begin(), FEditBuffer.end(), row.get());
+    FRows.insert(FRows.begin() + FInsertAt, std::move(row));
+    ++FRowCount;
+    FCurrent = FInsertAt;
+    FEof = FBof = false;
+  } else {
+    return;
+  }
+  FEditBuffer.clear();
+  FState = dsBrowse;
+}
+
+void TDataSet::Cancel() {
+  if (FState != dsEdit && FState != dsInsert) return;
+  FEditBuffer.clear();
+  FState = dsBrowse;
+}
+
+void TDataSet::Delete() {
+  if (!CanModify()) RaiseReadOnly();
+  CheckActive();
+  if (FState == dsInsert) {
+    Cancel();
+    return;
+  }
+  Cancel();
+  if (FRowCount == 0 || FCurrent < 0) throw EDatabaseError("Cannot perform this operation on an empty dataset");
+  InternalDelete(RowPtr(FCurrent));
+  FRows.erase(FRows.begin() + FCurrent);
+  --FRowCount;
+  if (FCurrent >= FRowCount && !FetchOne()) FCurrent = FRowCount - 1;
+  FEof = FRowCount == 0;
+  FBof = FRowCount == 0;
+}
+
+const TDBValue& TDataSet::GetFieldValue(int FieldNo) const {
+  if (FieldNo < 0 || static_cast<size_t>(FieldNo) >= FFields.size()) return NullValue();
+  if (FState == dsEdit || FState == dsInsert) return FEditBuffer[static_cast<size_t>(FieldNo)];
+  if (FCurrent < 0 || FCurrent >= FRowCount) return NullValue();
+  return RowPtr(FCurrent)[FieldNo];
+}
+
+void TDataSet::SetFieldValue(int FieldNo, TDBValue V) {
+  if (FState != dsEdit && FState != dsInsert) throw EDatabaseError("Dataset not in edit or insert mode");
+  if (FieldNo < 0 || static_cast<size_t>(FieldNo) >= FFields.size()) throw EDatabaseError("Field index out of range");
+  FEditBuffer[static_cast<size_t>(FieldNo)] = std::move(V);
+}
+
+void TDataSet::InternalPost(const TDBValue*, TDBValue*) { RaiseReadOnly(); }
+void TDataSet::InternalDelete(const TDBValue*) { RaiseReadOnly(); }
+
+// ---------------------------------------------------------------------------------------
+// Dataset connector: fields.
+
+TDBValue TDatasetDBField::GetProperty_Value() { return Field().Value(); }
+void TDatasetDBField::SetProperty_Value(const TDBValue& Value) { Field().SetValue(Value); }
+std::string TDatasetDBField::GetProperty_AsString() { return Field().AsString(); }
+void TDatasetDBField::SetProperty_AsString(const std::string& Value) { Field().SetAsString(Value); }
+std::u16string TDatasetDBField::GetProperty_AsWideString() { return Field().AsWideString(); }
+void TDatasetDBField::SetProperty_AsWideString(const std::u16string& Value) { Field().SetAsWideString(Value); }
+double TDatasetDBField::GetProperty_AsFloat() { return Field().AsFloat(); }
+void TDatasetDBField::SetProperty_AsFloat(double Value) { Field().SetAsFloat(Value); }
+double TDatasetDBField::GetProperty_AsDouble() { return Field().AsFloat(); }
+void TDatasetDBField::SetProperty_AsDouble(double Value) { Field().SetAsFloat(Value); }
+TCurrency TDatasetDBField::GetProperty_AsCurrency() { return Field().AsCurrency(); }
+void TDatasetDBField::SetProperty_AsCurrency(TCurrency Value) { Field().SetAsCurrency(Value); }
+double TDatasetDBField::GetProperty_AsExtended() { return Field().AsFloat(); }
+void TDatasetDBField::SetProperty_AsExtended(double Value) { Field().SetAsFloat(Value); }
+TDateTime TDatasetDBField::GetProperty_AsDateTime() { return Field().AsDateTime(); }
+void TDatasetDBField::SetProperty_AsDateTime(TDateTime Value) { Field().SetAsDateTime(Value); }
+TDateTime TDatasetDBField::GetProperty_AsDate() { return Field().AsDateTime(); }
+void TDatasetDBField::SetProperty_AsDate(TDateTime Value) { Field().SetAsDateTime(Value); }
+int32_t TDatasetDBField::GetProperty_AsInteger() { return Field().AsInteger(); }
+void TDatasetDBField::SetProperty_AsInteger(int32_t Value) { Field().SetAsInteger(Value); }
+int16_t TDatasetDBField::GetProperty_AsSmallInt() { return static_cast<int16_t>(Field().AsInteger()); }
+void TDatasetDBField::SetProperty_AsSmallInt(int16_t Value) { Field().SetAsInteger(Value); }
+bool TDatasetDBField::GetProperty_AsBoolean() { return Field().AsBoolean(); }
+void TDatasetDBField::SetProperty_AsBoolean(bool Value) { Field().SetAsBoolean(Value); }
+bool TDatasetDBField::GetProperty_IsNull() { return Field().IsNull(); }
+
+void TDatasetDBField::SetProperty_IsNull(bool Value) {
+  if (Value) Field().Clear();
+}
+
+void TDatasetDBField::SaveToStream(TStream& AStream) {
+  if (!Field().IsBlob()) return;
+  AStream.SetSize(0);
+  AStream.SetPosition(0);
+  Field().SaveToStream(AStream);
+}
+
+void TDatasetDBField::LoadFromStream(TStream& AStream) {
+  if (Field().IsBlob()) Field().LoadFromStream(AStream);
+}
+
+std::string TDatasetDBField::DisplayName() { return Field().DisplayName; }
+bool TDatasetDBField::IsNumeric() { return IsNumericFieldType(Field().DataType()); }
+bool TDatasetDBField::IsDateTime() { return IsDateTimeFieldType(Field().DataType()); }
+bool TDatasetDBField::IsCurrency() { return IsFloatFieldType(Field().DataType()); }
+bool TDatasetDBField::IsCurrencyDataType() { return Field().DataType() == ftCurrency; }
+bool TDatasetDBField::IsBlob() { return Field().IsBlob(); }
+bool TDatasetDBField::IsText() { return IsTextFieldType(Field().DataType()); }
+bool TDatasetDBField::IsTimeStamp() {
+  const TFieldType t = Field().DataType();
+  return t == ftDateTime || t == ftTimeStamp;
+}
+bool TDatasetDBField::IsTime() { return Field().DataType() == ftTime; }
+bool TDatasetDBField::IsDate() { return Field().DataType() == ftDate; }
+
+// ---------------------------------------------------------------------------------------
+// Dataset connector: parameters.
+
+TDBValue TDatasetDBParameter::GetProperty_Value() { return Param().Value; }
+void TDatasetDBParameter::SetProperty_Value(const TDBValue& Value) { Param().SetValue(Value); }
+std::string TDatasetDBParameter::GetProperty_AsString() { return Param().AsString(); }
+void TDatasetDBParameter::SetProperty_AsString(const std::string& Value) { Param().SetAsString(Value); }
+std::u16string TDatasetDBParameter::GetProperty_AsWideString() { return Param().AsWideString(); }
+void TDatasetDBParameter::SetProperty_AsWideString(const std::u16string& Value) { Param().SetAsWideString(Value); }
+double TDatasetDBParameter::GetProperty_AsFloat() { return Param().AsFloat(); }
+void TDatasetDBParameter::SetProperty_AsFloat(double Value) { Param().SetAsFloat(Value); }
+double TDatasetDBParameter::GetProperty_AsDouble() { return Param().AsFloat(); }
+void TDatasetDBParameter::SetProperty_AsDouble(double Value) { Param().SetAsFloat(Value); }
+TCurrency TDatasetDBParameter::GetProperty_AsCurrency() { return Param().AsCurrency(); }
+void TDatasetDBParameter::SetProperty_AsCurrency(TCurrency Value) { Param().SetAsCurrency(Value); }
+double TDatasetDBParameter::GetProperty_AsExtended() { return Param().AsFloat(); }
+void TDatasetDBParameter::SetProperty_AsExtended(double Value) { Param().SetAsFloat(Value); }
+TDateTime TDatasetDBParameter::GetProperty_AsDateTime() { return Param().AsDateTime(); }
+void TDatasetDBParameter::SetProperty_AsDateTime(TDateTime Value) { Param().SetAsDateTime(Value); }
+TDateTime TDatasetDBParameter::GetProperty_AsDate() { return Param().AsDateTime(); }
+void TDatasetDBParameter::SetProperty_AsDate(TDateTime Value) { Param().SetAsDateTime(Value); }
+int32_t TDatasetDBParameter::GetProperty_AsInteger() { return Param().AsInteger(); }
+void TDatasetDBParameter::SetProperty_AsInteger(int32_t Value) { Param().SetAsInteger(Value); }
+int16_t TDatasetDBParameter::GetProperty_AsSmallInt() { return static_cast<int16_t>(Param().AsInteger()); }
+void TDatasetDBParameter::SetProperty_AsSmallInt(int16_t Value) { Param().SetAsSmallInt(Value); }
+bool TDatasetDBParameter::GetProperty_AsBoolean() { return Param().AsBoolean(); }
+void TDatasetDBParameter::SetProperty_AsBoolean(bool Value) { Param().SetAsBoolean(Value); }
+bool TDatasetDBParameter::GetProperty_IsNull() { return Param().IsNull(); }
+
+void TDatasetDBParameter::SetProperty_IsNull(bool Value) {
+  if (Value) Param().Clear();
+}
+
+void TDatasetDBParameter::LoadFromStream(TStream& AStream) {
+  const int64_t remaining = AStream.GetSize() - AStream.GetPosition();
+  std::string bytes(static_cast<size_t>(std::max<int64_t>(remaining, 0)), '\0');
+  if (!bytes.empty()) bytes.resize(static_cast<size_t>(AStream.Read(bytes.data(), static_cast<int64_t>(bytes.size()))));
+  Param().SetAsString(bytes);
+}
+
+void TDatasetDBParameter::SaveToStream(TStream& AStream) {
+  const std::string bytes = Param().AsString();
+  if (!bytes.empty()) AStream.WriteBuffer(bytes.data(), static_cast<int64_t>(bytes.size()));
+}
+
+// ---------------------------------------------------------------------------------------
+// Dataset connector: record sets.
+
+namespace {
+std::unique_ptr<TAnyDBField> MakeDatasetField(TAnyDBRecordset& ARecordset, const std::string& AName, void* AHandle) {
+  return std::make_unique<TDatasetDBField>(AName, &ARecordset, AHandle);
+}
+std::unique_ptr<TAnyDBParameter> MakeDatasetParameter(TAnyDBRecordset& ARecordset, const std::string& AName,
+                                                      void* AHandle) {
+  return std::make_unique<TDatasetDBParameter>(AName, &ARecordset, AHandle);
+}
+}  // namespace
+
+void TDatasetDBRecordSet::DestroyHandle() {
+  delete GetProperty_Dataset();
+  Handle = nullptr;
+}
+
+bool TDatasetDBRecordSet::GetProperty_Active() { return Dataset().Active(); }
+
+void TDatasetDBRecordSet::SetProperty_Active(bool Value) {
+  if (Value == Dataset().Active()) return;
+  if (Value)
+    Open();
+  else
+    Close();
+}
+
+void TDatasetDBRecordSet::Init() {
+  ClearFields();
+  ClearParams();
+  fRecordCount = -1;
+  TDataSet& ds = Dataset();
+  if (!ds.Active()) ds.InitFieldDefs();
+  for (int i = 0; i < ds.FieldCount(); ++i) {
+    TField& f = ds.Fields(i);
+    CreateField(StripOneQuote(f.FieldName()), &f);
+  }
+}
+
+TAnyDBFieldClass TDatasetDBRecordSet::FieldClass() { return &MakeDatasetField; }
+TAnyDBParameterClass TDatasetDBRecordSet::ParameterClass() { return &MakeDatasetParameter; }
+
+void TDatasetDBRecordSet::Open() {
+  Dataset().Open();
+  Init();
+}
+
+void TDatasetDBRecordSet::Close() {
+  Done();
+  Dataset().Close();
+}
+
+int TDatasetDBRecordSet::RecordCount() {
+  if (fRecordCount != -1) return fRecordCount;
+  TDataSet& ds = Dataset();
+  const bool wasActive = ds.Active();
+  try {
+    if (!wasActive) ds.Open();
+    // Reading to the end fetches every row; the cursor stays on its row.
+    ds.FetchAllRows();
+    fRecordCount = ds.RecordCount();
+  } catch (...) {
+    if (!wasActive) {
+      try {
+        ds.Close();
+      } catch (...) {
+      }
+    }
+    throw;
+  }
+  if (!wasActive) ds.Close();
+  return fRecordCount;
+}
+
+int TDatasetDBRecordSet::RecordNo() { return Dataset().RecNo(); }
+void TDatasetDBRecordSet::First() { Dataset().First(); }
+void TDatasetDBRecordSet::Last() { Dataset().Last(); }
+void TDatasetDBRecordSet::Next() { Dataset().Next(); }
+void TDatasetDBRecordSet::Prev() { Dataset().Prior(); }
+int TDatasetDBRecordSet::MoveBy(int JumpRecs) { return Dataset().MoveBy(JumpRecs); }
+bool TDatasetDBRecordSet::Eof() { return Dataset().Eof(); }
+bool TDatasetDBRecordSet::Bof() { return Dataset().Bof(); }
+void TDatasetDBRecordSet::Append() { Dataset().Append(); }
+void TDatasetDBRecordSet::Delete() { Dataset().Delete(); }
+void TDatasetDBRecordSet::Edit() { Dataset().Edit(); }
+void TDatasetDBRecordSet::Insert() { Dataset().Insert(); }
+void TDatasetDBRecordSet::Cancel() { Dataset().Cancel(); }
+void TDatasetDBRecordSet::Post() { Dataset().Post(); }
+
+}  // namespace quarn

@@ -1,0 +1,697 @@
+#include "data/pvx_ZeosConnector.h"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cmath>
+#include <thread>
+
+#include "tests/mariadb/MariaDBTestServer.h"
+
+namespace quarn {
+namespace {
+
+::testing::Environment* const gMariaDB = RegisterMariaDBTestEnvironment();
+
+// ---------------------------------------------------------------------------------------
+// SQL text (no server).
+
+TEST(ZeosSQL, MarkersAreFoundOutsideLiteralsAndComments) {
+  struct Case {
+    TZSQLDialect Dialect;
+    std::string SQL;
+    std::string Joined;
+    std::vector<std::string> Names;
+  };
+  const std::vector<Case> cases = {
+      {sdMySQL, "SELECT * FROM t WHERE a = :A AND b = :b_2", "SELECT * FROM t WHERE a = ? AND b = ?", {"A", "b_2"}},
+      {sdMySQL, "SELECT ':x', \"it\\\":y\", `c:z` FROM t WHERE d = :`my name`",
+       "SELECT ':x', \"it\\\":y\", `c:z` FROM t WHERE d = ?", {"my name"}},
+      {sdMySQL, "SELECT 'a\\':b' , :c", "SELECT 'a\\':b' , ?", {"c"}},
+      {sdMySQL, "SELECT 1 -- :a\n, 2 # :b\n, /* :c */ :d", "SELECT 1 -- :a\n, 2 # :b\n, /* :c */ ?", {"d"}},
+      {sdMySQL, "SELECT 1--:a", "SELECT 1--?", {"a"}},  // "--" without a blank is no comment in MySQL
+      {sdMySQL, "SET @v := 1, @w = :v", "SET @v := 1, @w = ?", {"v"}},
+      {sdMySQL, "SELECT ? , :\"q\"\"x\"", "SELECT ? , ?", {"1", "q\"x"}},
+      {sdStandard, "SELECT 'it''s :no', \"col:x\" FROM dual WHERE a = :a -- :b\n AND c = :a",
+       "SELECT 'it''s :no', \"col:x\" FROM dual WHERE a = ? -- :b\n AND c = ?", {"a", "a"}},
+      {sdStandard, "SELECT 'a\\' , :b", "SELECT 'a\\' , ?", {"b"}},  // no backslash escapes here
+      {sdMSSQL, "SELECT [x:y], :[odd name] FROM t WHERE v = :v", "SELECT [x:y], ? FROM t WHERE v = ?",
+       {"odd name", "v"}},
+      {sdStandard, "SELECT x::int, 'unterminated :a", "SELECT x::int, 'unterminated :a", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.SQL);
+    const TZParsedSQL parsed = ParseZeosSQL(c.SQL, c.Dialect);
+    EXPECT_EQ(parsed.Joined("?"), c.Joined);
+    EXPECT_EQ(parsed.Names, c.Names);
+    EXPECT_EQ(parsed.Pieces.size(), parsed.Names.size() + 1);
+  }
+}
+
+TEST(ZeosSQL, IdentifiersAreQuotedOnlyWhenNeeded) {
+  struct Case {
+    std::string Name;
+    TZSQLDialect Dialect;
+    std::string Quoted;
+  };
+  const std::vector<Case> cases = {
+      {"Items", sdMySQL, "Items"},
+      {"store.Items", sdMySQL, "store.Items"},
+      {"my table", sdMySQL, "`my table`"},
+      {"a`b", sdMySQL, "`a``b`"},
+      {"x; DROP TABLE t", sdMySQL, "`x; DROP TABLE t`"},
+      {"dbo.my table", sdMSSQL, "dbo.[my table]"},
+      {"a]b", sdMSSQL, "[a]]b]"},
+      {"Name\"x", sdStandard, "\"Name\"\"x\""},
+      {"`quoted`.t", sdMySQL, "`quoted`.t"},
+      {"1abc", sdStandard, "\"1abc\""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(QuoteZeosIdentifier(c.Name, c.Dialect), c.Quoted) << c.Name;
+}
+
+TEST(ZeosSQL, SQLServerValuesAreWrittenAsTypedLiterals) {
+  struct Case {
+    TDBValue Value;
+    TFieldType Kind;
+    std::string Literal;
+  };
+  const std::vector<Case> cases = {
+      {TDBValue{}, ftString, "NULL"},
+      {true, ftBoolean, "1"},
+      {int64_t{-42}, ftInteger, "-42"},
+      {0.1, ftFloat, "0.1"},
+      {3.0, ftFloat, "3E0"},
+      {TCurrency{-1234500}, ftCurrency, "-123.45"},
+      {std::string("O'Brien"), ftString, "N'O''Brien'"},
+      {std::string("a\0b", 3), ftString, "N'a'+NCHAR(0)+N'b'"},
+      {std::string("x'; DROP TABLE t; --"), ftString, "N'x''; DROP TABLE t; --'"},
+      {std::string("\x01\xff", 2), ftBlob, "0x01FF"},
+      {TDBDateTime{EncodeDateTime(2021, 3, 4, 5, 6, 7, 89)}, ftDateTime, "'2021-03-04T05:06:07.089'"},
+      {TDBDateTime{EncodeDate(2021, 3, 4)}, ftDate, "'20210304'"},
+      {TDBDateTime{EncodeTime(13, 14, 15, 0)}, ftTime, "'13:14:15.000'"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(MSSQLLiteral(c.Value, c.Kind), c.Literal);
+  EXPECT_THROW(MSSQLLiteral(std::nan(""), ftFloat), EZSQLException);
+
+  TParam name("name"), id("id");
+  name.SetAsString("it's");
+  id.SetAsInteger(7);
+  const TZParsedSQL sql = ParseZeosSQL("UPDATE t SET n = :name, note = ':id' WHERE id = :id AND x = :missing", sdMSSQL);
+  EXPECT_EQ(MSSQLStatementText(sql, {&name, &id, nullptr}),
+            "UPDATE t SET n = N'it''s', note = ':id' WHERE id = 7 AND x = NULL");
+}
+
+TEST(ZeosConnectors, CapabilitiesOfEachKind) {
+  EXPECT_EQ(TZeosServiceConnector().Capabilities().Bits(), 39);
+  EXPECT_EQ(TZeosMySQLServiceConnector().Capabilities().Bits(), 39);
+  EXPECT_EQ(TZeosOracleServiceConnector().Capabilities().Bits(), 39);
+  EXPECT_EQ(TZeosMSSQLServiceConnector().Capabilities().Bits(), 167);
+  EXPECT_THROW(CreateZDriverConnection("postgresql"), EZSQLException);
+}
+
+// A loopback port with nothing listening (taken from the system, then released).
+int ClosedPort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  int port = 1;
+  if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
+    port = ntohs(addr.sin_port);
+  if (fd >= 0) ::close(fd);
+  return port;
+}
+
+TEST(ZeosConnectors, SQLServerConnectionFailurePassesTheDriversError) {
+  TZeosMSSQLServiceConnector connector;
+  connector.DBLocation = "127.0.0.1:" + std::to_string(ClosedPort());
+  connector.DBUserID = "sa";
+  connector.DBPassword = "secret";
+  connector.DBName = "store";
+  try {
+    connector.CreateConnection();
+    FAIL() << "connected to nothing";
+  } catch (const EZSQLException& e) {
+    EXPECT_FALSE(std::string(e.what()).empty());
+    EXPECT_EQ(std::string(e.what()).find("secret"), std::string::npos) << "the password is not in the message";
+  }
+}
+
+TEST(ZeosConnectors, OracleConnectionFailurePassesTheDriversErrorAndReturnsTheCount) {
+  TZeosOracleServiceConnector connector;
+  connector.DBName = "NoSuchDataSource";
+  connector.DBUserID = "scott";
+  connector.DBPassword = "tiger";
+  const int before = ConnectionPool().Count();
+  for (int i = 0; i < 3; ++i) {
+    try {
+      connector.CreateConnection();
+      FAIL() << "connected to nothing";
+    } catch (const EZSQLException& e) {
+      EXPECT_NE(std::string(e.what()).find("Data source name not found"), std::string::npos) << e.what();
+    }
+  }
+  EXPECT_EQ(ConnectionPool().Count(), before);
+}
+
+// ---------------------------------------------------------------------------------------
+// MySQL on the private MariaDB server.
+
+class MySQLTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    TMariaDBTestServer& server = TMariaDBTestServer::Shared();
+    ASSERT_TRUE(server.Start()) << server.StartError();
+    Database = server.CreateDatabase();
+    Connector.DBLocation = server.Location();
+    Connector.DBUserID = server.User();
+    Connector.DBPassword = server.Password();
+    Connector.DBName = Database;
+    Connector.DBCharSet = "UTF8";
+    for (std::string* q : {&Connector.DBIdentifierLeftQuote, &Connector.DBIdentifierRightQuote,
+                           &Connector.DBParameterLeftQuote, &Connector.DBParameterRightQuote})
+      *q = "`";
+  }
+  void TearDown() override {
+    if (!Database.empty()) TMariaDBTestServer::Shared().DropDatabase(Database);
+  }
+
+  std::unique_ptr<TDatabaseServiceConnection> Connect() { return Connector.CreateConnection(); }
+
+  static void Exec(TDatabaseServiceConnection& C, const std::string& SQL) {
+    std::unique_ptr<TAnyDBRecordset> rs = C.CreateDBRecordset(SQL, "", nullptr, true);
+    rs->Execute();
+  }
+
+  static std::string Scalar(TDatabaseServiceConnection& C, const std::string& SQL) {
+    std::unique_ptr<TAnyDBRecordset> rs = C.CreateDBRecordset(SQL, "", nullptr, false);
+    rs->Open();
+    return rs->Eof() ? std::string("<none>") : rs->Fields(0)->AsString();
+  }
+
+  std::string Database;
+  TZeosMySQLServiceConnector Connector;
+};
+
+TEST_F(MySQLTest, SessionIsUtf8mb4ReadCommittedWithBoundedLockWaits) {
+  auto c = Connect();
+  EXPECT_TRUE(c->Connected());
+  EXPECT_EQ(Scalar(*c, "SELECT @@SESSION.character_set_connection"), "utf8mb4");
+  EXPECT_EQ(Scalar(*c, "SELECT @@SESSION.tx_isolation"), "READ-COMMITTED");
+  EXPECT_EQ(Scalar(*c, "SELECT @@SESSION.innodb_lock_wait_timeout"), std::to_string(cZeosLockWaitTimeout));
+  // Made again after a disconnect, the session gets the same settings.
+  c->SetConnected(false);
+  EXPECT_FALSE(c->Connected());
+  c->SetConnected(true);
+  EXPECT_EQ(Scalar(*c, "SELECT @@SESSION.tx_isolation"), "READ-COMMITTED");
+  EXPECT_EQ(Scalar(*c, "SELECT @@SESSION.innodb_lock_wait_timeout"), std::to_string(cZeosLockWaitTimeout));
+}
+
+TEST_F(MySQLTest, OneCallRunsOneStatement) {
+  auto c = Connect();
+  Exec(*c, "CREATE TABLE t (id INT PRIMARY KEY)");
+  EXPECT_THROW(Exec(*c, "INSERT INTO t VALUES (1); DROP TABLE t"), EZSQLException);
+  EXPECT_THROW(Scalar(*c, "SELECT 1; SELECT 2"), EZSQLException);
+  EXPECT_EQ(Scalar(*c, "SELECT COUNT(*) FROM t"), "0");
+}
+
+TEST_F(MySQLTest, ParametersOfEveryTypeRoundTrip) {
+  auto c = Connect();
+  Exec(*c,
+       "CREATE TABLE vals (id INT PRIMARY KEY, i INT, big BIGINT, d DOUBLE, money DECIMAL(18,4), "
+       "wide DECIMAL(30,10), day DATE, tod TIME(3), stamp DATETIME(3), txt VARCHAR(100), memo MEDIUMTEXT, "
+       "bin BLOB, flag TINYINT)");
+  const TDateTime stamp = EncodeDateTime(2023, 12, 31, 23, 59, 58, 123);
+  auto insert = c->CreateDBRecordset(
+      "INSERT INTO vals VALUES (:id, :i, :big, :d, :money, :wide, :day, :tod, :stamp, :txt, :memo, :bin, :flag)", "",
+      nullptr, true);
+  insert->Prepare();
+  ASSERT_EQ(insert->ParamCount(), 13);
+  insert->ParamByName("id").SetAsInteger(1);
+  insert->ParamByName("i").SetAsInteger(-2147483647);
+  insert->ParamByName("big").SetValue(int64_t{9007199254740993});
+  insert->ParamByName("d").SetAsDouble(-1.5e-300);
+  insert->ParamByName("money").SetAsCurrency(TCurrency{-123456789});
+  insert->ParamByName("wide").SetAsString("12345678901234567890.0123456789");
+  insert->ParamByName("day").SetAsDate(EncodeDate(1899, 12, 29));
+  insert->ParamByName("tod").SetValue(TDBDateTime{EncodeTime(7, 8, 9, 250)});
+  insert->ParamByName("stamp").SetAsDateTime(stamp);
+  insert->ParamByName("txt").SetAsWideString(u"\u00c5ngstr\u00f6m \u4e2d\u6587 \U0001F600");
+  insert->ParamByName("memo").SetAsString(std::string(70000, 'm'));
+  TStringStream bytes(std::string("\0\x01\xfe\xff'\\\"", 7));
+  insert->ParamByName("bin").LoadFromStream(bytes);
+  insert->ParamByName("flag").SetAsBoolean(true);
+  insert->Execute();
+  EXPECT_EQ(insert->RecordCount(), 1);
+
+  insert->ParamByName("id").SetAsInteger(2);
+  for (const char* name : {"i", "big", "d", "money", "wide", "day", "tod", "stamp", "txt", "memo", "bin", "flag"})
+    insert->ParamByName(name).SetIsNull(true);
+  insert->Execute();
+
+  auto rs = c->CreateDBRecordset("SELECT * FROM vals ORDER BY id", "", nullptr, false);
+  rs->Open();
+  ASSERT_FALSE(rs->Eof());
+  EXPECT_EQ(rs->FieldByName("i").AsInteger(), -2147483647);
+  EXPECT_EQ(std::get<int64_t>(rs->FieldByName("big").Value()), 9007199254740993);
+  EXPECT_EQ(rs->FieldByName("d").AsDouble(), -1.5e-300);
+  EXPECT_EQ(rs->FieldByName("money").AsCurrency().Scaled, -123456789);
+  EXPECT_EQ(rs->FieldByName("money").AsString(), "-12345.6789");
+  EXPECT_EQ(rs->FieldByName("wide").AsString(), "12345678901234567890.0123456789");
+  EXPECT_EQ(rs->FieldByName("day").AsDateTime(), EncodeDate(1899, 12, 29));
+  EXPECT_NEAR(rs->FieldByName("tod").AsDateTime(), EncodeTime(7, 8, 9, 250), 1e-9);
+  EXPECT_NEAR(rs->FieldByName("stamp").AsDateTime(), stamp, 1e-9);
+  EXPECT_EQ(rs->FieldByName("txt").AsWideString(), u"\u00c5ngstr\u00f6m \u4e2d\u6587 \U0001F600");
+  EXPECT_EQ(rs->FieldByName("memo").AsString(), std::string(70000, 'm'));
+  EXPECT_EQ(rs->FieldByName("bin").AsString(), std::string("\0\x01\xfe\xff'\\\"", 7));
+  EXPECT_TRUE(rs->FieldByName("flag").AsBoolean());
+  struct Kind {
+    const char* Name;
+    bool Numeric, DateTime, Blob, Text;
+  };
+  for (const Kind& k : {Kind{"i", true, false, false, false}, Kind{"money", true, false, false, false},
+                        Kind{"stamp", false, true, false, false}, Kind{"txt", false, false, false, true},
+                        Kind{"memo", false, false, true, true}, Kind{"bin", false, false, true, false}}) {
+    SCOPED_TRACE(k.Name);
+    TAnyDBField& f = rs->FieldByName(k.Name);
+    EXPECT_EQ(f.IsNumeric(), k.Numeric);
+    EXPECT_EQ(f.IsDateTime(), k.DateTime);
+    EXPECT_EQ(f.IsBlob(), k.Blob);
+    EXPECT_EQ(f.IsText(), k.Text);
+  }
+  EXPECT_TRUE(rs->FieldByName("day").IsDate());
+  EXPECT_TRUE(rs->FieldByName("tod").IsTime());
+  EXPECT_TRUE(rs->FieldByName("stamp").IsTimeStamp());
+  rs->Next();
+  ASSERT_FALSE(rs->Eof());
+  for (const char* name : {"i", "big", "d", "money", "wide", "day", "tod", "stamp", "txt", "memo", "bin", "flag"})
+    EXPECT_TRUE(rs->FieldByName(name).IsNull()) << name;
+  rs->Next();
+  EXPECT_TRUE(rs->Eof());
+}
+
+TEST_F(MySQLTest, RecordSetsReadRowsAndNameTheirColumns) {
+  auto c = Connect();
+  Exec(*c, "CREATE TABLE items (id INT PRIMARY KEY, name VARCHAR(20))");
+  for (int i = 1; i <= 25; ++i) {
+    auto ins = c->CreateDBRecordset("INSERT INTO items VALUES (:`id`, :\"name\")", "", nullptr, true);
+    ins->Prepare();
+    ins->ParamByName("ID").SetAsInteger(i);
+    ins->ParamByName("name").SetAsString("item " + std::to_string(i));
+    ins->Execute();
+  }
+  auto rs = c->CreateDBRecordset("SELECT id AS `Key`, name FROM items WHERE id > :low AND name <> ':low' ORDER BY id",
+                                 "", nullptr, false);
+  rs->Prepare();
+  ASSERT_EQ(rs->ParamCount(), 1);
+  rs->ParamByName("LOW").SetAsInteger(20);
+  EXPECT_EQ(rs->RecordCount(), 5) << "counted with the statement opened for it";
+  EXPECT_FALSE(rs->Active());
+  rs->Open();
+  EXPECT_EQ(rs->Fields(0)->Name, "Key");
+  std::vector<int> ids;
+  for (; !rs->Eof(); rs->Next()) ids.push_back(rs->FieldByName("key").AsInteger());
+  EXPECT_EQ(ids, (std::vector<int>{21, 22, 23, 24, 25}));
+  rs->First();
+  EXPECT_EQ(rs->MoveBy(2), 2);
+  EXPECT_EQ(rs->RecordNo(), 3);
+  try {
+    rs->FieldByName("nope");
+    FAIL();
+  } catch (const Exception& e) {
+    EXPECT_EQ(e.Message(), "Field not found : \"nope\"");
+  }
+  try {
+    rs->ParamByName("high");
+    FAIL();
+  } catch (const Exception& e) {
+    EXPECT_EQ(e.Message(), "Param not found : \"high\"");
+  }
+  // Reopened with another value: the fields are rebuilt from the new result.
+  rs->Close();
+  rs->ParamByName("low").SetAsInteger(24);
+  rs->Open();
+  EXPECT_EQ(rs->FieldByName("Key").AsInteger(), 25);
+  // Changing the text drops the parameters and fields of the old one.
+  rs->SetSQL("SELECT COUNT(*) AS n FROM items WHERE id < :top");
+  EXPECT_EQ(rs->FieldCount(), 0);
+  rs->Prepare();
+  rs->ParamByName("top").SetAsInteger(3);
+  rs->Open();
+  EXPECT_EQ(rs->FieldByName("n").AsInteger(), 2);
+}
+
+TEST_F(MySQLTest, AnEmptyTextOpensTheWholeTableWhichCanBeWritten) {
+  auto c = Connect();
+  Exec(*c, "CREATE TABLE Items (ID INT AUTO_INCREMENT PRIMARY KEY, Name VARCHAR(20), Data BLOB)");
+  Exec(*c, "INSERT INTO Items (Name) VALUES ('one'), ('two')");
+  auto rs = c->CreateDBRecordset("", "Items", nullptr, false);
+  rs->Open();
+  EXPECT_EQ(rs->RecordCount(), 2);
+  rs->Append();
+  rs->FieldByName("Name").SetAsString("three");
+  TStringStream blob(std::string("\x00\x01", 2));
+  rs->FieldByName("Data").LoadFromStream(blob);
+  rs->Post();
+  EXPECT_EQ(rs->FieldByName("ID").AsInteger(), 3) << "the generated key is read back";
+  rs->First();
+  rs->Edit();
+  rs->FieldByName("Name").SetAsString("uno");
+  rs->Post();
+  rs->Next();
+  rs->Delete();
+  EXPECT_EQ(Scalar(*c, "SELECT GROUP_CONCAT(Name ORDER BY ID) FROM Items"), "uno,three");
+  EXPECT_EQ(Scalar(*c, "SELECT HEX(Data) FROM Items WHERE ID = 3"), "0001");
+
+  // A row deleted by someone else since it was read is not written back silently.
+  auto other = Connect();
+  rs->First();
+  Exec(*other, "DELETE FROM Items WHERE ID = 1");
+  rs->Edit();
+  rs->FieldByName("Name").SetAsString("lost");
+  try {
+    rs->Post();
+    FAIL() << "a vanished row was updated";
+  } catch (const EDatabaseError& e) {
+    EXPECT_STREQ(e.what(), "The row to update was changed or deleted by another user");
+  }
+  rs->Cancel();
+
+  // A read-only query cannot be edited.
+  auto q = c->CreateDBRecordset("SELECT * FROM Items", "", nullptr, false);
+  q->Open();
+  EXPECT_THROW(q->Edit(), EDatabaseError);
+}
+
+TEST_F(MySQLTest, CommittedRowsAreSeenByAnotherConnectionAndRolledBackOnesAreNot) {
+  auto a = Connect();
+  auto b = Connect();
+  ASSERT_NE(static_cast<TZeosServiceConnection*>(a.get())->Connection,
+            static_cast<TZeosServiceConnection*>(b.get())->Connection);
+  Exec(*a, "CREATE TABLE t (id INT PRIMARY KEY) ENGINE=InnoDB");
+  auto ta = a->CreateDBTransaction();
+  ta->StartTransaction();
+  Exec(*a, "INSERT INTO t VALUES (1)");
+  EXPECT_EQ(Scalar(*b, "SELECT COUNT(*) FROM t"), "0") << "not committed yet";
+  ta->Commit();
+  EXPECT_EQ(Scalar(*b, "SELECT COUNT(*) FROM t"), "1");
+  ta->StartTransaction();
+  Exec(*a, "INSERT INTO t VALUES (2)");
+  ta->RollBack();
+  EXPECT_EQ(Scalar(*b, "SELECT COUNT(*) FROM t"), "1");
+  EXPECT_EQ(Scalar(*a, "SELECT COUNT(*) FROM t"), "1");
+  EXPECT_THROW(ta->Commit(), EZSQLException) << "nothing to commit";
+}
+
+TEST_F(MySQLTest, ARealDeadlockIsReportedWithTheEnginesText) {
+  auto a = Connect();
+  auto b = Connect();
+  Exec(*a, "CREATE TABLE dl (id INT PRIMARY KEY, v INT) ENGINE=InnoDB");
+  Exec(*a, "INSERT INTO dl VALUES (1, 0), (2, 0)");
+  auto ta = a->CreateDBTransaction();
+  auto tb = b->CreateDBTransaction();
+  ta->StartTransaction();
+  tb->StartTransaction();
+  Exec(*a, "UPDATE dl SET v = 1 WHERE id = 1");
+  Exec(*b, "UPDATE dl SET v = 2 WHERE id = 2");
+  std::string errorA, errorB;
+  std::thread other([&] {
+    try {
+      Exec(*a, "UPDATE dl SET v = 1 WHERE id = 2");
+    } catch (const std::exception& e) {
+      errorA = e.what();
+    }
+  });
+  try {
+    Exec(*b, "UPDATE dl SET v = 2 WHERE id = 1");
+  } catch (const std::exception& e) {
+    errorB = e.what();
+  }
+  other.join();
+  const std::string& victim = errorA.empty() ? errorB : errorA;
+  EXPECT_TRUE(errorA.empty() != errorB.empty()) << "exactly one side loses: " << errorA << " / " << errorB;
+  ASSERT_NE(victim.find(cMySQLDeadlockText), std::string::npos) << victim;
+  // The data source maps the engine's text (exact case) to its own message.
+  const auto mapped = [](const std::string& m) {
+    return m.find("Deadlock found") != std::string::npos ? std::string("A deadlock occurred in the database.") : m;
+  };
+  EXPECT_EQ(mapped(victim), "A deadlock occurred in the database.");
+  ta->RollBack();
+  tb->RollBack();
+}
+
+TEST_F(MySQLTest, EscapedTextRoundTrips) {
+  auto c = Connect();
+  const std::vector<std::string> texts = {
+      "O'Brien", "back\\slash", "quote\\' OR '1'='1", std::string("nul\0inside", 10), "tab\t\r\n\x1a",
+      "\"double\"", "\u00e9\u00e8 \u4e2d \U0001F600", "' ; DROP TABLE t; -- ",
+  };
+  for (const std::string& t : texts) {
+    const std::string escaped = c->EscapeString(t);
+    auto rs = c->CreateDBRecordset("SELECT '" + escaped + "' AS v, HEX('" + escaped + "') AS h", "", nullptr, false);
+    rs->Open();
+    EXPECT_EQ(rs->FieldByName("v").AsString(), t);
+  }
+}
+
+TEST_F(MySQLTest, AServiceConnectionLeavesItsConnectionInThePool) {
+  TZConnection* first;
+  {
+    auto c = Connect();
+    first = static_cast<TZeosServiceConnection*>(c.get())->Connection;
+  }
+  EXPECT_TRUE(first->Connected());
+  auto again = Connect();
+  EXPECT_EQ(static_cast<TZeosServiceConnection*>(again.get())->Connection, first) << "reused";
+}
+
+// ---------------------------------------------------------------------------------------
+// The pool, with a clock the test moves.
+
+class PoolTest : public MySQLTest {
+ protected:
+  void SetUp() override {
+    MySQLTest::SetUp();
+    if (HasFatalFailure()) return;
+    Options.FWaitTimeout = 200;
+    Pool = std::make_unique<TZConnectionPool>(&Options, [this] { return Clock; });
+  }
+  void TearDown() override {
+    Pool.reset();
+    MySQLTest::TearDown();
+  }
+  TZConnection* Acquire(const std::string& Password = {}) {
+    return Pool->Acquire("mysql", Connector.DBLocation, Connector.DBUserID,
+                         Password.empty() ? Connector.DBPassword : Password, Connector.DBName);
+  }
+  static std::string ConnectionID(TZConnection& C) {
+    TZReadOnlyQuery q(&C);
+    q.SetSQL("SELECT CONNECTION_ID()");
+    q.Open();
+    return q.Fields(0).AsString();
+  }
+  void Advance(double Minutes) { Clock += Minutes / 1440.0; }
+
+  TZConnectionPoolOptions Options;
+  TDateTime Clock = 45000;
+  std::unique_ptr<TZConnectionPool> Pool;
+};
+
+TEST_F(PoolTest, HandedBackConnectionsAreLentAgainByKey) {
+  TZConnection* c = Acquire();
+  Pool->ReturnToPool(c);
+  EXPECT_EQ(Acquire(), c);
+  Pool->ReturnToPool(c);
+  EXPECT_EQ(Pool->Count(), 1);
+
+  TMariaDBTestServer::Shared().ExecuteAsRoot("CREATE USER IF NOT EXISTS 'second'@'127.0.0.1' IDENTIFIED BY 'pw2'");
+  TMariaDBTestServer::Shared().ExecuteAsRoot("GRANT ALL ON *.* TO 'second'@'127.0.0.1'");
+  TZConnection* other = Pool->Acquire("mysql", Connector.DBLocation, "second", "pw2", Connector.DBName);
+  EXPECT_NE(other, c) << "another key gets another connection";
+  Pool->ReturnToPool(other);
+  EXPECT_EQ(Pool->Count(), 2);
+
+  // Handing back a connection the pool does not hold changes nothing.
+  auto stranger = CreateZeosConnection("mysql", Connector.DBLocation, Connector.DBUserID, Connector.DBPassword,
+                                       Connector.DBName);
+  Pool->ReturnToPool(stranger.get());
+  EXPECT_EQ(Pool->Count(), 2);
+  EXPECT_EQ(Pool->InUseCount(), 0);
+}
+
+TEST_F(PoolTest, IdleConnectionsAreClosedOnlyAfterTheIdleTime) {
+  TZConnection* c = Acquire();
+  Pool->ReturnToPool(c);
+  Advance(10);  // exactly the idle time: kept
+  Pool->ReturnToPool(nullptr);
+  EXPECT_EQ(Acquire(), c);
+  Pool->ReturnToPool(c);
+  Advance(10.01);
+  EXPECT_EQ(Pool->Count(), 1) << "nothing happens between calls";
+  TZConnection* fresh = Acquire();
+  EXPECT_EQ(Pool->Count(), 1) << "the idle one was closed and a new one made";
+  Pool->ReturnToPool(fresh);
+}
+
+TEST_F(PoolTest, TheConnectionAfterTheLastFreeOneTimesOut) {
+  std::vector<TZConnection*> lent;
+  for (int i = 0; i < TZConnectionPool::cMaxConnections; ++i) lent.push_back(Acquire());
+  EXPECT_EQ(Pool->Count(), 100);
+  try {
+    Acquire();
+    FAIL() << "a 101st connection was lent";
+  } catch (const Exception& e) {
+    EXPECT_EQ(e.Message(), "Timeout expired waiting for pooled connection. Total connections opened 100");
+  }
+  // One handed back is lent again at once.
+  Pool->ReturnToPool(lent.back());
+  EXPECT_EQ(Acquire(), lent.back());
+  for (TZConnection* c : lent) Pool->ReturnToPool(c);
+  EXPECT_EQ(Pool->InUseCount(), 0);
+}
+
+TEST_F(PoolTest, FailedConnectsReturnTheirCounts) {
+  for (int i = 0; i < TZConnectionPool::cMaxConnections + 1; ++i) {
+    try {
+      Acquire("wrong password");
+      FAIL() << "logged in with a wrong password";
+    } catch (const EZSQLException& e) {
+      EXPECT_NE(std::string(e.what()).find("Access denied"), std::string::npos) << e.what();
+    }
+  }
+  EXPECT_EQ(Pool->Count(), 0);
+  TZConnection* c = Acquire();
+  EXPECT_TRUE(c->Connected());
+  Pool->ReturnToPool(c);
+}
+
+TEST_F(PoolTest, AConnectionWhoseServerSideWentAwayIsReplaced) {
+  TZConnection* c = Acquire();
+  const std::string id = ConnectionID(*c);
+  Pool->ReturnToPool(c);
+  TMariaDBTestServer& server = TMariaDBTestServer::Shared();
+  server.ExecuteAsRoot("KILL " + id);
+  // The server ends the session a moment after the statement returns; wait (bounded) until
+  // it is gone.
+  const std::string gone = "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE ID = " + id;
+  for (int i = 0; i < 200 && server.QueryAsRoot(gone) != std::vector<std::string>{"0"}; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_EQ(server.QueryAsRoot(gone), std::vector<std::string>{"0"});
+  Advance(0.5 / 60);  // half a second: within the ping interval, lent without a ping
+  EXPECT_EQ(Acquire(), c);
+  Pool->ReturnToPool(c);
+  Advance(2.0 / 60);  // two seconds: pinged, found dead, replaced
+  TZConnection* fresh = Acquire();
+  EXPECT_NE(ConnectionID(*fresh), id);
+  EXPECT_EQ(Pool->Count(), 1);
+  Pool->ReturnToPool(fresh);
+}
+
+TEST_F(PoolTest, AnOpenTransactionIsRolledBackOnReturn) {
+  TZConnection* c = Acquire();
+  c->ExecuteDirect("CREATE TABLE t (id INT PRIMARY KEY) ENGINE=InnoDB");
+  c->StartTransaction();
+  c->ExecuteDirect("INSERT INTO t VALUES (1)");
+  Pool->ReturnToPool(c);
+  TZConnection* again = Acquire();
+  ASSERT_EQ(again, c);
+  EXPECT_FALSE(again->InTransaction());
+  TZReadOnlyQuery q(again);
+  q.SetSQL("SELECT COUNT(*) FROM t");
+  q.Open();
+  EXPECT_EQ(q.Fields(0).AsInteger(), 0);
+  q.Close();
+  // A transaction begun in SQL text is noticed too.
+  again->ExecuteDirect("START TRANSACTION");
+  again->ExecuteDirect("INSERT INTO t VALUES (2)");
+  Pool->ReturnToPool(again);
+  EXPECT_EQ(TMariaDBTestServer::Shared().QueryAsRoot("SELECT COUNT(*) FROM `" + Database + "`.t"),
+            std::vector<std::string>{"0"});
+  // A connection handed back disconnected is dropped.
+  TZConnection* d = Acquire();
+  d->Disconnect();
+  Pool->ReturnToPool(d);
+  EXPECT_EQ(Pool->Count(), 0);
+}
+
+TEST_F(PoolTest, ManyThreadsShareTheConnections) {
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t)
+    threads.emplace_back([&] {
+      for (int i = 0; i < 20; ++i) {
+        try {
+          TZConnection* c = Acquire();
+          if (ConnectionID(*c).empty()) ++failures;
+          Pool->ReturnToPool(c);
+        } catch (...) {
+          ++failures;
+        }
+      }
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_LE(Pool->Count(), 8);
+  EXPECT_EQ(Pool->InUseCount(), 0);
+}
+
+// ---------------------------------------------------------------------------------------
+// The Oracle connector's ODBC path, driven against MariaDB's ODBC driver.
+
+class ODBCTest : public MySQLTest {
+ protected:
+  void SetUp() override {
+    MySQLTest::SetUp();
+    if (HasFatalFailure()) return;
+    TMariaDBTestServer& server = TMariaDBTestServer::Shared();
+    Oracle.DBName = "DRIVER={MariaDB Unicode};SERVER=127.0.0.1;PORT=" + std::to_string(server.Port()) +
+                    ";DATABASE=" + Database + ";CHARSET=utf8mb4";
+    Oracle.DBUserID = server.User();
+    Oracle.DBPassword = server.Password();
+  }
+  TZeosOracleServiceConnector Oracle;
+};
+
+TEST_F(ODBCTest, StatementsParametersAndTransactions) {
+  auto c = Oracle.CreateConnection();
+  ASSERT_TRUE(c->Connected());
+  Exec(*c, "CREATE TABLE o (id INT PRIMARY KEY, name VARCHAR(40), amount DECIMAL(12,2), at DATETIME, data BLOB) "
+           "ENGINE=InnoDB");
+  auto ins = c->CreateDBRecordset("INSERT INTO o VALUES (:id, :name, :amount, :at, :data)", "", nullptr, true);
+  ins->Prepare();
+  ins->ParamByName("id").SetAsInteger(1);
+  ins->ParamByName("name").SetAsString("\u00c5se's \u4e2d");
+  ins->ParamByName("amount").SetAsCurrency(TCurrency{123400});
+  ins->ParamByName("at").SetAsDateTime(EncodeDateTime(2022, 2, 3, 4, 5, 6, 0));
+  static_cast<TDatasetDBParameter&>(ins->ParamByName("data")).Param().SetAsBlob(std::string("\0\xff", 2));
+  ins->Execute();
+  EXPECT_EQ(ins->RecordCount(), 1);
+
+  auto t = c->CreateDBTransaction();
+  t->StartTransaction();
+  ins->ParamByName("id").SetAsInteger(2);
+  ins->Execute();
+  t->RollBack();
+
+  auto rs = c->CreateDBRecordset("SELECT * FROM o WHERE id >= :low ORDER BY id", "", nullptr, false);
+  rs->Prepare();
+  rs->ParamByName("low").SetAsInteger(0);
+  rs->Open();
+  ASSERT_FALSE(rs->Eof());
+  EXPECT_EQ(rs->FieldByName("name").AsString(), "\u00c5se's \u4e2d");
+  EXPECT_EQ(rs->FieldByName("amount").AsCurrency().Scaled, 123400);
+  EXPECT_EQ(rs->FieldByName("at").AsDateTime(), EncodeDateTime(2022, 2, 3, 4, 5, 6, 0));
+  EXPECT_EQ(rs->FieldByName("data").AsString(), std::string("\0\xff", 2));
+  EXPECT_TRUE(rs->FieldByName("data").IsBlob());
+  rs->Next();
+  EXPECT_TRUE(rs->Eof()) << "the rolled-back row is not there";
+  EXPECT_EQ(c->EscapeString("it's"), "it''s");
+}
+
+}  // namespace
+}  // namespace quarn

@@ -1,0 +1,281 @@
+#include "tests/mariadb/MariaDBTestServer.h"
+
+#include <fcntl.h>
+#include <mysql.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <stdexcept>
+#include <thread>
+
+#ifndef QUARN_MARIADB_INSTALL_DB
+#define QUARN_MARIADB_INSTALL_DB "mariadb-install-db"
+#endif
+#ifndef QUARN_MARIADBD
+#define QUARN_MARIADBD "mariadbd"
+#endif
+
+namespace quarn {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+int FreeLoopbackPort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return 0;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  int port = 0;
+  socklen_t len = sizeof addr;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
+    port = ntohs(addr.sin_port);
+  ::close(fd);
+  return port;
+}
+
+std::string RandomHex(size_t Bytes) {
+  std::string r;
+  std::ifstream in("/dev/urandom", std::ios::binary);
+  static const char* const hex = "0123456789abcdef";
+  for (size_t i = 0; i < Bytes; ++i) {
+    const int c = in.get();
+    r += hex[(c >> 4) & 15];
+    r += hex[c & 15];
+  }
+  return r;
+}
+
+// Starts a program with its output in LogFile; the child is ended with the test program.
+pid_t Spawn(const std::vector<std::string>& Args, const std::string& LogFile) {
+  std::vector<char*> argv;
+  for (const std::string& a : Args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+    const int fd = ::open(LogFile.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    if (fd >= 0) {
+      ::dup2(fd, 1);
+      ::dup2(fd, 2);
+      ::close(fd);
+    }
+    const int null = ::open("/dev/null", O_RDONLY);
+    if (null >= 0) ::dup2(null, 0);
+    ::execv(argv[0], argv.data());
+    ::execvp(argv[0], argv.data());
+    ::_exit(127);
+  }
+  return pid;
+}
+
+// Waits for a child at most Limit; its exit status, or -1 when it still runs.
+int WaitFor(pid_t Pid, std::chrono::milliseconds Limit) {
+  const auto end = Clock::now() + Limit;
+  for (;;) {
+    int status = 0;
+    const pid_t r = ::waitpid(Pid, &status, WNOHANG);
+    if (r == Pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    if (r < 0) return 255;
+    if (Clock::now() >= end) return -1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
+struct TMySQLCloser {
+  void operator()(MYSQL* m) const { mysql_close(m); }
+};
+using TMySQLHandle = std::unique_ptr<MYSQL, TMySQLCloser>;
+
+TMySQLHandle ConnectRoot(const std::string& Socket, std::string* Error) {
+  TMySQLHandle h(mysql_init(nullptr));
+  const unsigned int timeout = 5;
+  mysql_options(h.get(), MYSQL_OPT_CONNECT_TIMEOUT, &timeout);
+  if (!mysql_real_connect(h.get(), "localhost", "root", "", nullptr, 0, Socket.c_str(), 0)) {
+    if (Error) *Error = mysql_error(h.get());
+    return nullptr;
+  }
+  return h;
+}
+
+}  // namespace
+
+TMariaDBTestServer& TMariaDBTestServer::Shared() {
+  static TMariaDBTestServer server;
+  return server;
+}
+
+TMariaDBTestServer::~TMariaDBTestServer() { Stop(); }
+
+bool TMariaDBTestServer::Fail(const std::string& Why) {
+  FStartError = Why;
+  const std::string log = ErrorLogTail();
+  if (!log.empty()) FStartError += "\n--- server log ---\n" + log;
+  Stop();
+  FTried = true;
+  return false;
+}
+
+std::string TMariaDBTestServer::ErrorLogTail() const {
+  std::string text;
+  for (const char* name : {"/install.log", "/error.log"}) {
+    std::ifstream in(FFolder + name);
+    if (!in) continue;
+    std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (content.size() > 3000) content = content.substr(content.size() - 3000);
+    text += content;
+  }
+  return text;
+}
+
+bool TMariaDBTestServer::Start() {
+  if (Running()) return true;
+  // A server that failed once is not tried again by every test of the program.
+  if (FTried) return false;
+  FTried = true;
+  FStartError.clear();
+  char pattern[] = "/tmp/quarn-mariadb-XXXXXX";
+  if (!::mkdtemp(pattern)) return Fail("cannot make a temporary folder");
+  FFolder = pattern;
+  const std::string data = FFolder + "/data";
+  FSocket = FFolder + "/sock";
+  const bool root = ::geteuid() == 0;
+
+  std::vector<std::string> install = {QUARN_MARIADB_INSTALL_DB, "--no-defaults", "--datadir=" + data,
+                                      "--auth-root-authentication-method=normal", "--skip-test-db",
+                                      "--skip-name-resolve",
+                                      // Its own temporary folder: installers running side by side
+                                      // would otherwise clash over temporary tables in /tmp.
+                                      "--tmpdir=" + FFolder};
+  if (root) install.push_back("--user=root");
+  const pid_t installer = Spawn(install, FFolder + "/install.log");
+  if (installer <= 0) return Fail("cannot start " + std::string(QUARN_MARIADB_INSTALL_DB));
+  const int installed = WaitFor(installer, std::chrono::seconds(180));
+  if (installed != 0) {
+    if (installed < 0) {
+      ::kill(installer, SIGKILL);
+      WaitFor(installer, std::chrono::seconds(10));
+    }
+    return Fail("mariadb-install-db failed (" + std::to_string(installed) + ")");
+  }
+
+  FPort = FreeLoopbackPort();
+  if (FPort == 0) return Fail("no free loopback port");
+  std::vector<std::string> server = {QUARN_MARIADBD,
+                                     "--no-defaults",
+                                     "--datadir=" + data,
+                                     "--socket=" + FSocket,
+                                     "--port=" + std::to_string(FPort),
+                                     "--bind-address=127.0.0.1",
+                                     "--pid-file=" + FFolder + "/mariadbd.pid",
+                                     "--log-error=" + FFolder + "/error.log",
+                                     "--tmpdir=" + FFolder,
+                                     "--lower-case-table-names=1",
+                                     "--character-set-server=utf8mb4",
+                                     "--collation-server=utf8mb4_general_ci",
+                                     "--skip-name-resolve",
+                                     "--max-connections=400",
+                                     "--performance-schema=OFF",
+                                     "--innodb-buffer-pool-size=128M",
+                                     "--innodb-flush-log-at-trx-commit=2",
+                                     "--innodb-lock-wait-timeout=10"};
+  if (root) server.push_back("--user=root");
+  FPid = Spawn(server, FFolder + "/server.log");
+  if (FPid <= 0) {
+    FPid = -1;
+    return Fail("cannot start " + std::string(QUARN_MARIADBD));
+  }
+
+  // Ready when root can log in over the socket; bounded.
+  const auto end = Clock::now() + std::chrono::seconds(90);
+  std::string error;
+  TMySQLHandle admin;
+  while (!admin) {
+    if (WaitFor(FPid, std::chrono::milliseconds(0)) >= 0) {
+      FPid = -1;
+      return Fail("mariadbd stopped while starting");
+    }
+    if (Clock::now() >= end) return Fail("mariadbd did not accept connections in time: " + error);
+    if (std::filesystem::exists(FSocket)) admin = ConnectRoot(FSocket, &error);
+    if (!admin) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  FPassword = RandomHex(12);
+  for (const char* host : {"127.0.0.1", "localhost"}) {
+    const std::string account = "'" + FUser + "'@'" + std::string(host) + "'";
+    const std::string sql[] = {"CREATE USER " + account + " IDENTIFIED BY '" + FPassword + "'",
+                               "GRANT ALL PRIVILEGES ON *.* TO " + account + " WITH GRANT OPTION"};
+    for (const std::string& s : sql)
+      if (mysql_query(admin.get(), s.c_str()) != 0) return Fail("cannot create the test user: " + std::string(mysql_error(admin.get())));
+  }
+  return true;
+}
+
+void TMariaDBTestServer::Stop() {
+  FTried = false;  // a later Start begins afresh
+  if (FPid > 0) {
+    ::kill(FPid, SIGTERM);
+    if (WaitFor(FPid, std::chrono::seconds(30)) < 0) {
+      ::kill(FPid, SIGKILL);
+      WaitFor(FPid, std::chrono::seconds(10));
+    }
+  }
+  FPid = -1;
+  if (!FFolder.empty()) {
+    std::error_code ec;
+    std::filesystem::remove_all(FFolder, ec);
+    FFolder.clear();
+  }
+}
+
+std::string TMariaDBTestServer::CreateDatabase(const std::string& Prefix) {
+  const std::string name = Prefix + "_" + std::to_string(::getpid()) + "_" + std::to_string(++FDatabaseCounter);
+  ExecuteAsRoot("CREATE DATABASE `" + name + "` CHARACTER SET utf8mb4");
+  return name;
+}
+
+void TMariaDBTestServer::DropDatabase(const std::string& Name) { ExecuteAsRoot("DROP DATABASE IF EXISTS `" + Name + "`"); }
+
+void TMariaDBTestServer::ExecuteAsRoot(const std::string& SQL) {
+  std::string error;
+  TMySQLHandle h = ConnectRoot(FSocket, &error);
+  if (!h) throw std::runtime_error("cannot connect as root: " + error);
+  if (mysql_real_query(h.get(), SQL.data(), SQL.size()) != 0) throw std::runtime_error(mysql_error(h.get()));
+  if (MYSQL_RES* res = mysql_store_result(h.get())) mysql_free_result(res);
+}
+
+std::vector<std::string> TMariaDBTestServer::QueryAsRoot(const std::string& SQL) {
+  std::string error;
+  TMySQLHandle h = ConnectRoot(FSocket, &error);
+  if (!h) throw std::runtime_error("cannot connect as root: " + error);
+  if (mysql_real_query(h.get(), SQL.data(), SQL.size()) != 0) throw std::runtime_error(mysql_error(h.get()));
+  std::vector<std::string> rows;
+  MYSQL_RES* res = mysql_store_result(h.get());
+  if (!res) return rows;
+  while (MYSQL_ROW row = mysql_fetch_row(res)) rows.emplace_back(row[0] ? row[0] : "");
+  mysql_free_result(res);
+  return rows;
+}
+
+void TMariaDBTestEnvironment::SetUp() {}
+
+void TMariaDBTestEnvironment::TearDown() { TMariaDBTestServer::Shared().Stop(); }
+
+::testing::Environment* RegisterMariaDBTestEnvironment() {
+  static ::testing::Environment* const env = ::testing::AddGlobalTestEnvironment(new TMariaDBTestEnvironment);
+  return env;
+}
+
+}  // namespace quarn

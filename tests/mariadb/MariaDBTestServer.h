@@ -1,0 +1,85 @@
+// A private MariaDB server for tests: one per test program, started in a temporary folder
+// on a Unix socket and a free loopback port, and stopped by its process id at the end.
+//
+// Use from a test program:
+//   static auto* const gMariaDB = quarn::RegisterMariaDBTestEnvironment();  // at namespace scope
+//   ...
+//   TMariaDBTestServer& server = TMariaDBTestServer::Shared();
+//   ASSERT_TRUE(server.Start()) << server.StartError();   // started by the first test that needs it
+//   const std::string db = server.CreateDatabase();   // a fresh database per fixture
+//   connector.DBLocation = server.Location();          // "127.0.0.1:<port>"
+//   connector.DBUserID = server.User(); connector.DBPassword = server.Password();
+//
+// The server runs as the current user (with --user=root when that is root), listens only
+// on 127.0.0.1, and is sent SIGTERM (then SIGKILL after a bounded wait) when the program's
+// tests are over or the program dies.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace quarn {
+
+class TMariaDBTestServer {
+ public:
+  // The server of this program; not started until Start (the environment starts it).
+  static TMariaDBTestServer& Shared();
+  ~TMariaDBTestServer();
+
+  // Installs a data folder and starts the server (nothing when it runs); false (with
+  // StartError) when it cannot, and then false at once on later calls.
+  bool Start();
+  // Stops the server and removes its folder. Nothing when it does not run.
+  void Stop();
+  bool Running() const { return FPid > 0; }
+  const std::string& StartError() const { return FStartError; }
+
+  std::string Host() const { return "127.0.0.1"; }
+  int Port() const { return FPort; }
+  // The connector's DBLocation for this server over TCP.
+  std::string Location() const { return Host() + ":" + std::to_string(FPort); }
+  const std::string& Socket() const { return FSocket; }
+  // A user with every privilege, reached over TCP from 127.0.0.1.
+  const std::string& User() const { return FUser; }
+  const std::string& Password() const { return FPassword; }
+  pid_t Pid() const { return FPid; }
+
+  // A new empty database (utf8mb4) with a name no other call gave.
+  std::string CreateDatabase(const std::string& Prefix = "quarn_test");
+  void DropDatabase(const std::string& Name);
+  // Runs one statement as root over the socket; raises std::runtime_error on failure.
+  void ExecuteAsRoot(const std::string& SQL);
+  // The first column of every row of a query run as root.
+  std::vector<std::string> QueryAsRoot(const std::string& SQL);
+
+ private:
+  TMariaDBTestServer() = default;
+  bool Fail(const std::string& Why);
+  std::string ErrorLogTail() const;
+
+  std::string FFolder;
+  std::string FSocket;
+  int FPort = 0;
+  pid_t FPid = -1;
+  std::string FUser = "quarn_test";
+  std::string FPassword;
+  std::string FStartError;
+  int FDatabaseCounter = 0;
+  bool FTried = false;
+};
+
+// Stops the shared server after the last test (the first test that needs it starts it).
+class TMariaDBTestEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override;
+  void TearDown() override;
+};
+
+// Registers the environment once; call at namespace scope of a test program.
+::testing::Environment* RegisterMariaDBTestEnvironment();
+
+}  // namespace quarn
