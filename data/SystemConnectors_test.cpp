@@ -1,4 +1,5 @@
 #include "data/SystemConnectors.h"
+#include "server/SystemServerJSON.h"
 
 #include <gtest/gtest.h>
 
@@ -672,6 +673,17 @@ TEST(DBObject, SerialisedForms) {
   r.DeSerializeJSON(other);
   EXPECT_EQ(r.Status, dbsDeleted);
   EXPECT_EQ(r.UpdateStatus, dusUnchanged);
+}
+
+}  // namespace
+}  // namespace quarn
+
+namespace quarn {
+namespace {
+
+// The framework's DummyWebMethod answers with the data layer's TDBObject.
+TEST(DummyWebMethodObject, IsTheDataLayersTDBObject) {
+  EXPECT_EQ(DummyWebMethodObjectClass(), TDBObject::StaticClassInfo());
 }
 
 }  // namespace

@@ -1,0 +1,203 @@
+// Web-method calls per second, in-process: one trivial operation (two numbers in, their sum
+// out) called through the SOAP server and through the JSON server, each call a whole
+// handler run (request and response objects, the handler, the lookup of the operation,
+// reading the parameters, writing the answer) on a host adapter that holds the request in
+// memory. No socket is involved.
+//
+// Call_EmptyHandler runs the same request through a handler that does nothing, to show how
+// much of a call the handler base (request parsing, filters, cache headers) takes.
+//
+// The references, measured in the same run, are plain libraries doing the least any server
+// must do with the same texts: pugixml parsing the request envelope and writing the answer
+// envelope, and RapidJSON parsing the request object and writing the answer object. The
+// ratios printed at the end are our time per call divided by the reference's.
+#include <benchmark/benchmark.h>
+#include <pugixml.hpp>
+#include <rapidjson/document.h>
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
+
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "base/SystemLog.h"
+#include "server/SystemServerJSON.h"
+#include "server/SystemWebMethod.h"
+
+namespace quarn {
+namespace {
+
+// A host adapter with the request in memory; what is sent is dropped.
+class TMemoryAdapter : public THttpServerImplementation {
+ public:
+  TMemoryAdapter(const std::string& query, const std::string& body) : Query(query), Body(body) {}
+  const std::string& Query;
+  const std::string& Body;
+  int32_t Status = 0;
+
+  int32_t GetProperty_StatusCode() override { return Status; }
+  void SetProperty_StatusCode(int32_t code) override { Status = code; }
+  std::string GetProperty_LogData() override { return {}; }
+  void SetProperty_LogData(const std::string&) override {}
+  std::string GetProperty_RequestMethod() override { return "POST"; }
+  std::string GetProperty_PathInfo() override { return "/quarn/ws"; }
+  std::string GetProperty_QueryString() override { return Query; }
+  const char* GetProperty_Buffer() override { return Body.data(); }
+  int64_t GetProperty_BufferSize() override { return static_cast<int64_t>(Body.size()); }
+  std::string GetProperty_URL() override { return "/quarn/ws"; }
+  bool SendData(const void*, int64_t) override { return true; }
+  std::string GetFieldByName(const std::string&) override { return {}; }
+  bool HandlePlugin(TPluginApplication&, TRequestResult&) override { return false; }
+  int32_t NativeRequestResult(TRequestResult) override { return 0; }
+  void SendHeaders(const TStringList&) override {}
+  bool WantRedirects() override { return false; }
+};
+
+class BenchStub : public TUnitStub {
+ public:
+  BenchStub() : TUnitStub("_BenchWebMethods") { PublishMethod<&BenchStub::AddNumbers_>("AddNumbers_"); }
+  void AddNumbers_(TSoapServer& Server) {
+    int32_t a = 0;
+    int32_t b = 0;
+    Server.RequestSerializer()->ReadInteger("A", a);
+    Server.RequestSerializer()->ReadInteger("B", b);
+    Server.ResponseSerializer()->WriteInteger("MethodResult", a + b);
+  }
+};
+
+std::unique_ptr<TJSONObject> AddNumbers(TJSONServer& Server) {
+  int32_t a = 0;
+  int32_t b = 0;
+  Server.RequestSerializer()->ReadInteger("A", a);
+  Server.RequestSerializer()->ReadInteger("B", b);
+  auto result = std::make_unique<TJSONObject>();
+  result->AddInteger("MethodResult", a + b);
+  return result;
+}
+
+[[maybe_unused]] const bool gvRegistered = [] {
+  StubManager().RegisterUnitStub(std::make_unique<BenchStub>());
+  JSONMethods().RegisterJSONWebMethod("AddNumbers", &AddNumbers);
+  return true;
+}();
+
+const std::string cSoapQuery = "cls=soap";
+const std::string cSoapBody =
+    "<?xml version=\"1.0\" encoding=\"utf-8\"?>\r\n"
+    "<soap:Envelope xmlns:soap=\"http://schemas.xmlsoap.org/soap/envelope/\" "
+    "xmlns:xsd=\"http://www.w3.org/2001/XMLSchema\" xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\">"
+    "<soap:Header><APIVersion>3</APIVersion></soap:Header>"
+    "<soap:Body><AddNumbers xmlns=\"urn:quarn:services\"><A>2</A><B>40</B></AddNumbers></soap:Body>"
+    "</soap:Envelope>";
+const std::string cJsonQuery = "cls=json&jsonmethod=AddNumbers";
+const std::string cJsonBody = R"({"A":2,"B":40,"APIVersion":"3"})";
+
+// One whole handler run; the body size of the answer.
+template <class TServer>
+int64_t CallOnce(const std::string& query, const std::string& body) {
+  TMemoryAdapter adapter(query, body);
+  THttpRequest request(adapter);
+  THttpResponse response(adapter);
+  TServer server(request, response);
+  server.ProcessRequest();
+  return response.GetSize();
+}
+
+void Call_Soap(benchmark::State& state) {
+  int64_t size = CallOnce<TSoapServer>(cSoapQuery, cSoapBody);
+  if (size < 100) state.SkipWithError("the SOAP call did not answer");
+  for (auto _ : state) benchmark::DoNotOptimize(CallOnce<TSoapServer>(cSoapQuery, cSoapBody));
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(Call_Soap)->Unit(benchmark::kMicrosecond);
+
+// The handler base alone (request, response, a handler whose Execute does nothing): the
+// part of each call that is not the web-method servers'.
+void Call_EmptyHandler(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(CallOnce<THttpServer>(cJsonQuery, cJsonBody));
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(Call_EmptyHandler)->Unit(benchmark::kMicrosecond);
+
+void Call_Soap_Reference(benchmark::State& state) {
+  for (auto _ : state) {
+    pugi::xml_document request;
+    request.load_buffer(cSoapBody.data(), cSoapBody.size());
+    pugi::xml_node op = request.first_child().child("soap:Body").first_child();
+    int a = op.child("A").text().as_int();
+    int b = op.child("B").text().as_int();
+    pugi::xml_document reply;
+    pugi::xml_node env = reply.append_child("SOAP-ENV:Envelope");
+    env.append_attribute("xmlns:SOAP-ENV") = "http://schemas.xmlsoap.org/soap/envelope/";
+    pugi::xml_node body = env.append_child("SOAP-ENV:Body");
+    body.append_attribute("xmlns") = "urn:quarn:services";
+    body.append_child("AddNumbersResponse").append_child("MethodResult").text() = a + b;
+    std::ostringstream out;
+    reply.save(out, "  ");
+    benchmark::DoNotOptimize(out.str());
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(Call_Soap_Reference)->Unit(benchmark::kMicrosecond);
+
+void Call_Json(benchmark::State& state) {
+  int64_t size = CallOnce<TJSONServer>(cJsonQuery, cJsonBody);
+  if (size != 19) state.SkipWithError("the JSON call did not answer");
+  for (auto _ : state) benchmark::DoNotOptimize(CallOnce<TJSONServer>(cJsonQuery, cJsonBody));
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(Call_Json)->Unit(benchmark::kMicrosecond);
+
+void Call_Json_Reference(benchmark::State& state) {
+  for (auto _ : state) {
+    rapidjson::Document request;
+    request.Parse(cJsonBody.data(), cJsonBody.size());
+    int a = request["A"].GetInt();
+    int b = request["B"].GetInt();
+    rapidjson::Document reply(rapidjson::kObjectType);
+    reply.AddMember("MethodResult", a + b, reply.GetAllocator());
+    rapidjson::StringBuffer buffer;
+    rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
+    reply.Accept(writer);
+    std::string text(buffer.GetString(), buffer.GetSize());
+    benchmark::DoNotOptimize(text);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(Call_Json_Reference)->Unit(benchmark::kMicrosecond);
+
+// Keeps the real time per iteration of every run, to print the ratios at the end.
+class TRatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const Run& run : runs)
+      if (!run.error_occurred && run.run_type == Run::RT_Iteration)
+        Times[run.benchmark_name()] = run.GetAdjustedRealTime();
+  }
+  std::map<std::string, double> Times;
+};
+
+}  // namespace
+}  // namespace quarn
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  quarn::TRatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  std::printf("\nCalls per second and ours / reference (real time per call):\n");
+  for (const char* kind : {"Call_Soap", "Call_Json"}) {
+    auto ours = reporter.Times.find(kind);
+    auto reference = reporter.Times.find(std::string(kind) + "_Reference");
+    if (ours == reporter.Times.end() || reference == reporter.Times.end() || reference->second <= 0) continue;
+    // Times are in microseconds.
+    std::printf("  %-10s %10.0f calls/s   ratio %6.2f\n", kind, 1e6 / ours->second, ours->second / reference->second);
+  }
+  return 0;
+}

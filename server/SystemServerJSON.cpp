@@ -1,0 +1,274 @@
+#include "server/SystemServerJSON.h"
+
+#include <algorithm>
+
+#include "base/SystemExceptions.h"
+#include "base/SystemExt.h"
+#include "base/SystemXML.h"
+#include "base/Winux.h"
+#include "server/SystemCatalog.h"
+#include "server/SystemInternet.h"
+#include "server/SystemXApp.h"
+
+namespace quarn {
+
+namespace {
+
+// The JSON monitor of the development host is on.
+bool JSONMonitorOn() {
+  // The switch first: it is one load, the run mode may take more.
+  return XAppExists() && XApp().JSONMonitorEnabled.load() && HttpServerHost().GetServerMode() == rmDebug;
+}
+
+// Orders the table by name without regard to ASCII case.
+bool NameBefore(const std::pair<std::string, TJSONMethod>& AEntry, std::string_view AName) {
+  return CompareText(AEntry.first, AName) < 0;
+}
+
+// The answers of the JSON handlers are JSON, never a page a browser would render or run.
+void MarkAsJSON(THttpResponse& AResponse, bool ASetContentType) {
+  if (ASetContentType) AResponse.ContentType = "application/json; charset=" + Catalog().XAppBrowserCharSet;
+  AResponse.AddHeader("X-Content-Type-Options", "nosniff");
+}
+
+// Control characters of a name that goes into a log line shown as blanks, so that the name
+// cannot begin lines of its own.
+std::string LogSafe(std::string_view AText) {
+  std::string s(AText);
+  for (char& c : s)
+    if (static_cast<unsigned char>(c) < 32) c = ' ';
+  return s;
+}
+
+std::atomic<TSerializableClass> gvDummyWebMethodObjectClass{nullptr};
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------
+// The function table.
+
+void TJSONMethods::RegisterJSONWebMethod(std::string_view MethodName, TJSONMethod JSONMethod) {
+  if (!JSONMethod) return;
+  if (FSealed.load(std::memory_order_acquire))
+    throw ELateRegistration("The JSON method \"" + std::string(MethodName) +
+                            "\" is registered after start-up; web methods register while the library loads.");
+  auto at = std::lower_bound(FMethods.begin(), FMethods.end(), MethodName, NameBefore);
+  if (at != FMethods.end() && SameText(at->first, MethodName)) return;  // the first registration stays
+  FMethods.emplace(at, std::string(MethodName), JSONMethod);
+}
+
+TJSONMethod TJSONMethods::GetJSONWebMethod(std::string_view MethodName) const {
+  if (!FSealed.load(std::memory_order_relaxed)) FSealed.store(true, std::memory_order_release);
+  auto at = std::lower_bound(FMethods.begin(), FMethods.end(), MethodName, NameBefore);
+  if (at == FMethods.end() || !SameText(at->first, MethodName)) return nullptr;
+  return at->second;
+}
+
+std::vector<std::string> TJSONMethods::Names() const {
+  std::vector<std::string> names;
+  names.reserve(FMethods.size());
+  for (const auto& entry : FMethods) names.push_back(entry.first);
+  return names;
+}
+
+TJSONMethods& JSONMethods() {
+  static TJSONMethods methods;
+  return methods;
+}
+
+// ---------------------------------------------------------------------------------------
+// Texts.
+
+std::string EncodeJsonString(std::string_view S) {
+  static constexpr char cHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(S.size() + S.size() / 8 + 2);
+  for (char ch : S) {
+    const auto c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '\b': out += "\\b"; break;
+      case '\t': out += "\\t"; break;
+      case '\n': out += "\\n"; break;
+      case '\f': out += "\\f"; break;
+      case '\r': out += "\\r"; break;
+      case '"': out += "\\\""; break;
+      case '/': out += "\\/"; break;
+      case '\\': out += "\\\\"; break;
+      default:
+        if (c < 32) {
+          out += "\\u00";
+          out += cHex[c >> 4];
+          out += cHex[c & 15];
+        } else {
+          out += ch;
+        }
+    }
+  }
+  return out;
+}
+
+std::string JSONErrorText(std::string_view AMessage, int32_t AErrorCode) {
+  std::string text = "{\"__jsonerror__\":\"";
+  text += EncodeJsonString(AMessage);
+  text += "\", \"__errorcode__\":\"";
+  text += IntToStr(AErrorCode);
+  text += "\"}";
+  return text;
+}
+
+void AddToDebugJSON(std::string_view JSONMethodName, std::string_view Req, std::string_view Res) {
+  std::string message;
+  message.reserve(JSONMethodName.size() + Req.size() + Res.size() + 20);
+  message += "JSON~$!@$^";
+  message += JSONMethodName;
+  message += "@@@@";
+  message += Req;
+  message += "@@@@";
+  message += Res;
+  DebugOutExt(message);
+}
+
+// ---------------------------------------------------------------------------------------
+// TJSONSerializer.
+
+QUARN_DEFINE_CLASS(TJSONSerializer, TSerializer)
+
+void TJSONSerializer::ReadString(const std::string& Name, std::string& S) {
+  S.clear();
+  if (!JSONObject) return;
+  // A name may carry attribute text after a blank; only the name counts.
+  const TJSONValue* value = JSONObject->Field(std::string_view(Name).substr(0, Name.find(' ')));
+  if (!value) return;
+  switch (value->Kind()) {
+    case TJSONKind::jsNull: break;
+    case TJSONKind::jsString:
+    case TJSONKind::jsNumber: S = JSONValueToString(value); break;
+    case TJSONKind::jsBoolean: S = static_cast<const TJSONBoolean*>(value)->Value ? "true" : "false"; break;
+    case TJSONKind::jsList:
+    case TJSONKind::jsObject: JSON::Stringify(*value, S); break;
+  }
+}
+
+// ---------------------------------------------------------------------------------------
+// TJSONServer.
+
+TJSONServer::TJSONServer(THttpRequest& aRequest, THttpResponse& aResponse)
+    : TJSONServer(aRequest, aResponse, "TJSONServer") {}
+
+TJSONServer::TJSONServer(THttpRequest& aRequest, THttpResponse& aResponse, std::string_view AClassName)
+    : TCustomObjectServer(aRequest, aResponse, AClassName),
+      JSONMethodName(aRequest.GetURLParameterValue("jsonmethod")) {
+  MarkAsJSON(*Response, true);
+}
+
+TJSONServer::~TJSONServer() = default;
+
+void TJSONServer::Execute() {
+  TJSONMethod method = JSONMethods().GetJSONWebMethod(JSONMethodName);
+  if (!method) throw Exception("Unknown operation \"" + JSONMethodName + "\"!");
+  const std::string requestStr = Request->GetAsText();
+  // A body that is JSON but no object raises the type-cast error here.
+  JSONRequest = JSON::Parse(requestStr);
+  if (!JSONRequest) throw Exception("Missing request details for \"" + JSONMethodName + "\"!");
+  std::unique_ptr<TJSONObject> responseObj;
+  try {
+    responseObj = method(*this);
+  } catch (...) {
+    JSONRequest.reset();
+    if (FRequestSerializer) FRequestSerializer->JSONObject = nullptr;
+    throw;
+  }
+  JSONRequest.reset();
+  if (FRequestSerializer) FRequestSerializer->JSONObject = nullptr;
+  std::string responseStr = responseObj ? JSON::Stringify(*responseObj) : std::string("{}");
+  responseObj.reset();
+  if (JSONMonitorOn()) AddToDebugJSON(JSONMethodName, requestStr, responseStr);
+  Response->WriteString(responseStr);
+}
+
+void TJSONServer::HandleException(const std::exception& E) {
+  int32_t errorCode = -1;
+  if (const auto* withCode = dynamic_cast<const EExceptionWithCode*>(&E)) errorCode = withCode->ErrorCode;
+  Response->AddHeader("ErrorCode", IntToStr(errorCode));
+  std::string message;
+  FormatErrorTextForClient(E, message);
+  Response->WritelnString(JSONErrorText(message, errorCode));
+}
+
+void TJSONServer::FormatErrorText(const std::exception& E, std::string& AText) {
+  TCustomObjectServer::FormatErrorText(E, AText);
+  AText += "  |_JSON METHOD: " + LogSafe(JSONMethodName) + "\r\n";
+}
+
+std::string TJSONServer::GetContextDescription() { return "JSON " + TCustomObjectServer::GetContextDescription(); }
+
+TSerializer* TJSONServer::GetRequestSerializer() {
+  if (!FRequestSerializer) FRequestSerializer = std::make_unique<TJSONSerializer>();
+  FRequestSerializer->JSONObject = JSONRequest.get();
+  return FRequestSerializer.get();
+}
+
+TSerializer* TJSONServer::GetRequestHeaderSerializer() { return GetRequestSerializer(); }
+
+// ---------------------------------------------------------------------------------------
+// TJSONProxyServer.
+
+TJSONProxyServer::TJSONProxyServer(THttpRequest& aRequest, THttpResponse& aResponse)
+    : TJSONServer(aRequest, aResponse, "TJSONProxyServer") {
+  ServiceURL = Request->GetURLParameterValue("ServiceURL");
+  SSLVersion = SSLVersionFromText(Request->GetURLParameterValue("SSLVersion"));
+  Response->ContentType = "text/plain";
+}
+
+void TJSONProxyServer::Execute() {
+  // An open forwarder would let anyone reach any host through this server.
+  if (!ProxyTargetAllowed(ServiceURL)) throw Exception(ProxyTargetRefusedMessage("JSON"));
+  std::string reply;
+  std::string status;
+  const int32_t replyCode = SendSoapHTTPRequest(ServiceURL, {}, SSLVersion, Request->GetAsText(), reply, status);
+  if (replyCode / 100 != 2) throw Exception("JSON: Error (" + IntToStr(replyCode) + " " + status + ").");
+  Response->WritelnString(reply);
+}
+
+// ---------------------------------------------------------------------------------------
+// Web-method objects.
+
+void WebMethod::DoExecute() {
+  TContextLine line(std::string("WebMethod ") + ClassName() + ".Execute");
+  ExecuteActions();
+  Execute();
+}
+
+void SetDummyWebMethodObjectClass(TSerializableClass AClass) { gvDummyWebMethodObjectClass.store(AClass); }
+
+TSerializableClass DummyWebMethodObjectClass() {
+  if (TSerializableClass c = gvDummyWebMethodObjectClass.load()) return c;
+  return FindRegisteredSerializable("TDBObject", TSerializable::StaticClassInfo());
+}
+
+std::unique_ptr<TJSONObject> DummyWebMethodJSON(TJSONServer& Server) {
+  std::unique_ptr<TSerializable> object = DummyWebMethodObjectClass()->Create();
+  if (const TJSONValue* value = Server.JSONRequest ? Server.JSONRequest->Field("DBObject") : nullptr)
+    if (!value->IsNull()) ReadJSONObject(value->AsObject(), object.get());
+  DummyWebMethod method(&Server, object.get());
+  method.DoExecute();
+  return std::make_unique<TJSONObject>();
+}
+
+// ---------------------------------------------------------------------------------------
+// Registration while the library loads: the JSON handlers, then the unit
+// "_SystemWebMethod", its stub first and then its JSON function.
+
+namespace {
+
+[[maybe_unused]] const bool gvSystemWebMethodRegistered = [] {
+  RegisterHttpServerClass(rkJSON, &CreateHttpServer<TJSONServer>);
+  RegisterHttpServerClass(rkJSONProxy, &CreateHttpServer<TJSONProxyServer>);
+  StubManager().RegisterUnitStub(std::make_unique<SystemWebMethodStub>());
+  JSONMethods().RegisterJSONWebMethod("DummyWebMethod", &DummyWebMethodJSON);
+  return true;
+}();
+
+}  // namespace
+
+}  // namespace quarn

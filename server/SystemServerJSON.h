@@ -1,0 +1,174 @@
+// JSON web methods: the table of JSON functions by name, the JSON server that answers the
+// request kind "json", the JSON proxy of the request kind "jpxy", the base class of the
+// web-method objects, and the framework's own no-op method "DummyWebMethod".
+//
+// A JSON request names its method in the URL parameter "jsonmethod" and carries every
+// parameter as a member of one JSON object in the body; the answer is one JSON object. A
+// JSON function reads its parameters from Server.JSONRequest (also those that travel in
+// the SOAP header in the SOAP form, such as "APIVersion"), returns a new object with its
+// results (or nullptr for the empty answer "{}") and reports a failure by raising; the
+// server answers a failure with the "ErrorCode" header and the body
+//   {"__jsonerror__":"<message>", "__errorcode__":"<code>"}
+//
+// Answers carry a JSON content type and "X-Content-Type-Options: nosniff": the error body
+// repeats the method name of the URL, and a browser must never take it for a page.
+//
+// The table is written only while the library loads (each unit registers its JSON
+// functions right after its SOAP stub, see server/SystemWebMethod.h) and read without
+// locks afterwards; a registration after the first lookup is refused.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/SystemSerialiser.h"
+#include "base/SystemSoap.h"
+#include "base/pvx_json.h"
+#include "server/SystemServer.h"
+#include "server/SystemWebMethod.h"
+
+namespace quarn {
+
+class TJSONServer;
+
+// A JSON web method: returns the result object (the server takes it) or nullptr.
+using TJSONMethod = std::unique_ptr<TJSONObject> (*)(TJSONServer& AServer);
+
+// The JSON function table: names sorted without regard to ASCII case for binary search.
+class TJSONMethods : public TObject {
+ public:
+  // Adds the function; a name already present (in any case) keeps its first function.
+  // Raises ELateRegistration once a lookup has been made; a null function is ignored.
+  void RegisterJSONWebMethod(std::string_view MethodName, TJSONMethod JSONMethod);
+  // The function registered under the name (ASCII case ignored), or nullptr.
+  TJSONMethod GetJSONWebMethod(std::string_view MethodName) const;
+
+  int Count() const { return static_cast<int>(FMethods.size()); }
+  // The registered names in their sorted order.
+  std::vector<std::string> Names() const;
+
+ private:
+  std::vector<std::pair<std::string, TJSONMethod>> FMethods;
+  mutable std::atomic<bool> FSealed{false};
+};
+
+// The process's JSON function table, made on first use.
+TJSONMethods& JSONMethods();
+
+// `S` as the inside of a JSON string literal: backspace, tab, line feed, form feed and
+// carriage return as \b \t \n \f \r; the double quote, "/" and "\" with a backslash in
+// front; other characters below 32 as \u and four upper-case hexadecimal digits; all
+// others (also bytes of 128 and above) unchanged.
+std::string EncodeJsonString(std::string_view S);
+
+// The JSON error body: {"__jsonerror__":"<message>", "__errorcode__":"<code>"}.
+std::string JSONErrorText(std::string_view AMessage, int32_t AErrorCode);
+
+// Sends "JSON~$!@$^" + name + "@@@@" + request + "@@@@" + response to the development
+// host's monitor (cut at cMaxDebugOutSize characters).
+void AddToDebugJSON(std::string_view JSONMethodName, std::string_view Req, std::string_view Res);
+
+// Reads named values from the members of a JSON object (not owned).
+class TJSONSerializer : public TSerializer {
+  QUARN_CLASS(TJSONSerializer, TSerializer)
+ public:
+  explicit TJSONSerializer(const TJSONObject* JSONObj = nullptr) : JSONObject(JSONObj) {}
+
+  const TJSONObject* JSONObject;
+
+  // The member's value as text: a string as it is, a number in its decimal form, a
+  // Boolean as "true" or "false", a list or an object as compact JSON text; empty when the
+  // member is missing or null (or there is no object).
+  void ReadString(const std::string& Name, std::string& S) override;
+};
+
+// The handler of the request kind "json".
+class TJSONServer : public TCustomObjectServer {
+ public:
+  TJSONServer(THttpRequest& aRequest, THttpResponse& aResponse);
+  ~TJSONServer() override;
+
+  std::string JSONMethodName;                 // the URL parameter "jsonmethod"
+  std::unique_ptr<TJSONObject> JSONRequest;   // the parsed body, only while the method runs
+
+  // Finds the method, parses the body, runs the method and appends its answer.
+  void Execute() override;
+  // The "ErrorCode" header and the JSON error body (status unchanged).
+  void HandleException(const std::exception& E) override;
+  void FormatErrorText(const std::exception& E, std::string& AText) override;
+  // "JSON " + the base's description.
+  std::string GetContextDescription() override;
+
+  // A reader over JSONRequest (owned by the server); no response serializers: JSON
+  // functions build their result object themselves.
+  TSerializer* GetRequestSerializer() override;
+  TSerializer* GetResponseSerializer() override { return nullptr; }
+  TSerializer* GetRequestHeaderSerializer() override;
+  TSerializer* GetResponseHeaderSerializer() override { return nullptr; }
+
+ protected:
+  TJSONServer(THttpRequest& aRequest, THttpResponse& aResponse, std::string_view AClassName);
+
+ private:
+  std::unique_ptr<TJSONSerializer> FRequestSerializer;
+};
+
+// The handler of the request kind "jpxy": passes the JSON request to the server that the
+// URL parameter "ServiceURL" names (only to a target the configuration allows) and copies
+// its answer back.
+class TJSONProxyServer : public TJSONServer {
+ public:
+  TJSONProxyServer(THttpRequest& aRequest, THttpResponse& aResponse);
+
+  std::string ServiceURL;
+  TSoapSSLVersion SSLVersion = lvSSLv3;
+
+  void Execute() override;
+};
+
+// ---------------------------------------------------------------------------------------
+// Web-method objects.
+
+// The base of the generated web-method classes: DoExecute runs ExecuteActions and then
+// Execute inside the context line "WebMethod <class>.Execute".
+class WebMethod : public TObject {
+ public:
+  explicit WebMethod(TCustomObjectServer* AServer) : HTTPServer(AServer) {}
+  ~WebMethod() override = default;
+
+  TCustomObjectServer* HTTPServer;  // the SOAP or JSON server running the call (not owned)
+  TCustomObjectServer* SoapServer() const { return HTTPServer; }
+
+  // The class name, for the context line (generated classes answer their own).
+  virtual const char* ClassName() const { return "WebMethod"; }
+
+  void DoExecute();
+  virtual void Execute() {}
+  virtual void ExecuteActions() {}
+};
+
+// The framework's no-op web method.
+class DummyWebMethod : public WebMethod {
+ public:
+  DummyWebMethod(TCustomObjectServer* AServer, TSerializable* ADBObject) : WebMethod(AServer), DBObject(ADBObject) {}
+  const char* ClassName() const override { return "DummyWebMethod"; }
+
+  TSerializable* DBObject;  // not owned
+};
+
+// The class of the database record object that DummyWebMethod reads: the one set here
+// (the data layer sets its record class at start), else the class registered under the
+// external name "TDBObject", else TSerializable.
+void SetDummyWebMethodObjectClass(TSerializableClass AClass);
+TSerializableClass DummyWebMethodObjectClass();
+
+// The JSON function "DummyWebMethod": reads the member "DBObject" when present, runs a
+// DummyWebMethod and answers an empty object.
+std::unique_ptr<TJSONObject> DummyWebMethodJSON(TJSONServer& Server);
+
+}  // namespace quarn

@@ -1,0 +1,285 @@
+#include "server/SystemWebMethod.h"
+
+#include <utility>
+
+#include "base/SystemDebug.h"
+#include "base/SystemExceptions.h"
+#include "base/SystemExt.h"
+#include "base/SystemXML.h"
+#include "base/Winux.h"
+#include "server/SystemInternet.h"
+#include "server/SystemServerJSON.h"
+#include "server/SystemXApp.h"
+
+namespace quarn {
+
+namespace {
+
+// ASCII letters to lower case, in place.
+void LowerAscii(std::string& s) {
+  for (char& c : s)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+}
+
+// The lookup key of an operation name: cut to the longest name compared, lower case.
+std::string MethodKey(std::string_view AName) {
+  std::string key(AName.substr(0, cMaxStubMethodNameLength));
+  LowerAscii(key);
+  return key;
+}
+
+// At most `AMax` bytes of `s`, never ending inside a UTF-8 sequence.
+std::string_view CutText(std::string_view s, size_t AMax) {
+  if (s.size() <= AMax) return s;
+  size_t n = AMax;
+  while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;
+  return s.substr(0, n);
+}
+
+// The envelope as the reply text: its XML text without the line end after the root
+// element (the body's own line end follows it).
+std::string EnvelopeText(TSoapDocument& AEnvelope) {
+  std::string text = AEnvelope.Value();
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  return text;
+}
+
+bool StartsWithXMLDeclaration(std::string_view s) { return s.size() >= 5 && SameText(s.substr(0, 5), "<?xml"); }
+
+// The SOAP monitor of the development host is on.
+bool SoapMonitorOn() {
+  // The switch first: it is one load, the run mode may take more.
+  return XAppExists() && XApp().SOAPMonitorEnabled.load() && HttpServerHost().GetServerMode() == rmDebug;
+}
+
+[[maybe_unused]] const bool gvSoapHandlersRegistered = [] {
+  RegisterHttpServerClass(rkSoap, &CreateHttpServer<TSoapServer>);
+  RegisterHttpServerClass(rkSoapProxy, &CreateHttpServer<TSoapProxyServer>);
+  return true;
+}();
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------
+// TUnitStub.
+
+TUnitStub::TUnitStub(std::string_view aName) : FName(aName) {}
+
+void TUnitStub::PublishMethod(std::string_view AName, TStubMethodProc ACode) {
+  if (!ACode) return;
+  auto [it, added] = FMethods.insert_or_assign(MethodKey(AName), ACode);
+  if (added) {
+    FNames.emplace_back(AName);
+  } else {
+    // The subclass's spelling replaces its base's.
+    for (std::string& name : FNames)
+      if (SameText(name, AName)) name = AName;
+  }
+}
+
+TStubMethodProc TUnitStub::FindPublishedMethod(std::string_view ALowerName) const {
+  auto it = FMethods.find(std::string(ALowerName.substr(0, cMaxStubMethodNameLength)));
+  return it == FMethods.end() ? nullptr : it->second;
+}
+
+// ---------------------------------------------------------------------------------------
+// TUnitStubManager.
+
+void TUnitStubManager::RegisterUnitStub(std::unique_ptr<TUnitStub> UnitStub) {
+  if (!UnitStub) return;
+  if (FSealed.load(std::memory_order_acquire))
+    throw ELateRegistration("The unit stub \"" + UnitStub->Name() +
+                            "\" is registered after start-up; web methods register while the library loads.");
+  UnitStubs.push_back(std::move(UnitStub));
+}
+
+bool TUnitStubManager::GetStubMethodByName(std::string_view S, TStubMethod& M) const {
+  if (!FSealed.load(std::memory_order_relaxed)) FSealed.store(true, std::memory_order_release);
+  const std::string key = MethodKey(ConvertToPolvexIdentifier(S));
+  for (const std::unique_ptr<TUnitStub>& stub : UnitStubs) {
+    auto it = stub->FMethods.find(key);
+    if (it != stub->FMethods.end()) {
+      M.Code = it->second;
+      M.Data = stub.get();
+      return true;
+    }
+  }
+  M = TStubMethod{};
+  return false;
+}
+
+TUnitStubManager& StubManager() {
+  static TUnitStubManager manager;
+  return manager;
+}
+
+// ---------------------------------------------------------------------------------------
+// TAbstractSoapServer.
+
+TAbstractSoapServer::TAbstractSoapServer(THttpRequest& aRequest, THttpResponse& aResponse,
+                                         std::string_view AClassName)
+    : TCustomObjectServer(aRequest, aResponse, AClassName),
+      XMLSoapRequest(std::make_unique<TSoapDocument>()),
+      XMLSoapResponse(std::make_unique<TSoapDocument>()) {}
+
+TAbstractSoapServer::~TAbstractSoapServer() = default;
+
+std::string TAbstractSoapServer::FaultCode(TSoapFaultCode Code) {
+  switch (Code) {
+    case sfcVesionMismatch: return "soap:VersionMismatch";
+    case sfcMustUnderstand: return "soap:MustUnderstand";
+    case sfcClient: return "soap:Client";
+    case sfcServer: return "soap:Server";
+  }
+  return {};
+}
+
+void TAbstractSoapServer::HandleException(const std::exception& E) {
+  std::string errorText;
+  FormatErrorTextForClient(E, errorText);
+  TSoapDocument& reply = *XMLSoapResponse;
+  // Element data is escaped when the envelope is written: the message cannot break it.
+  reply.FaultCode()->ElementData = FaultCode(sfcServer);
+  reply.FaultString()->ElementData = std::string(CutText(errorText, 255));
+  reply.FaultActor()->ElementData.clear();
+  if (const auto* pvx = dynamic_cast<const EPVXException*>(&E)) {
+    TXMLElement* detail = reply.Faultdetail();
+    detail->AddChild("ErrorCode", IntToStr(pvx->ErrorCode));
+    detail->AddChild("ErrorMessage", errorText);
+  } else {
+    reply.Faultdetail()->ElementData = errorText;
+  }
+  // Without an operation there is no response element to name.
+  if (!reply.SoapBodyName.empty()) reply.ValidateSoapMessage();
+  WriteXMLToHTTPResponse(EnvelopeText(reply));
+}
+
+TSerializer* TAbstractSoapServer::GetRequestSerializer() { return XMLSoapRequest->SoapMessage(); }
+TSerializer* TAbstractSoapServer::GetResponseSerializer() { return XMLSoapResponse->SoapMessage(); }
+TSerializer* TAbstractSoapServer::GetRequestHeaderSerializer() { return XMLSoapRequest->SoapHeader(); }
+TSerializer* TAbstractSoapServer::GetResponseHeaderSerializer() { return XMLSoapResponse->SoapHeader(); }
+
+void TAbstractSoapServer::AddtoDebug(const std::string& ReplyXML) {
+  const std::string request = Request->GetAsText();
+  if (StartsWithXMLDeclaration(ReplyXML)) {
+    AddToDebug_XML(std::string_view(request), std::string_view(ReplyXML));
+    return;
+  }
+  DebugOutExt("<Soap Request>");
+  DebugOutExt(request);
+  DebugOutExt("");
+  DebugOutExt("<Soap Response>");
+  DebugOutExt(ReplyXML);
+}
+
+void TAbstractSoapServer::ReadXMLFromHTTPRequest() { XMLSoapRequest->SetValue(Request->GetAsText()); }
+
+void TAbstractSoapServer::WriteXMLToHTTPResponse(const std::string& ReplyXML) {
+  try {
+    Response->WritelnString(ReplyXML);
+    Response->ContentType = StartsWithXMLDeclaration(ReplyXML) ? "text/xml" : "text/plain";
+    if (SoapMonitorOn()) AddtoDebug(ReplyXML);
+  } catch (...) {
+    // The answer is as complete as it can be; nothing is left to report it to.
+  }
+}
+
+// ---------------------------------------------------------------------------------------
+// TSoapServer.
+
+TSoapServer::TSoapServer(THttpRequest& aRequest, THttpResponse& aResponse)
+    : TAbstractSoapServer(aRequest, aResponse, "TSoapServer") {
+  // The body is read here, before the handler's filters run: the POST size limit of the
+  // request kind applies to it first.
+  CheckAllowPost(*this, nullptr);
+  ReadXMLFromHTTPRequest();
+  TXMLElement* body = XMLSoapRequest->FindSoapBody();
+  if (!body || SoapStyle != ssRPC) return;
+  for (const auto& node : body->Nodes()) {
+    if (node->NodeKind() != TXMLNodeKind::nkElement) continue;
+    TopXMLElement = node.get();
+    std::string_view name = TopXMLElement->ElementName;
+    name = name.substr(0, name.find(' '));
+    if (size_t colon = name.find(':'); colon != std::string_view::npos) name.remove_prefix(colon + 1);
+    WebMethodName = name;
+    XMLSoapRequest->SoapBodyName = WebMethodName;
+    XMLSoapResponse->SoapBodyName = WebMethodName + "Response";
+    break;
+  }
+}
+
+void TSoapServer::Execute() {
+  TStubMethod method;
+  TUnitStubManager& stubs = StubManager();
+  if (!stubs.GetStubMethodByName(WebMethodName, method) && !stubs.GetStubMethodByName(WebMethodName + "_", method))
+    throw Exception("Unknown operation \"" + WebMethodName + "\"!");
+  method(*this);
+  XMLSoapResponse->ValidateSoapMessage();
+  WriteXMLToHTTPResponse(EnvelopeText(*XMLSoapResponse));
+}
+
+void TSoapServer::FormatErrorText(const std::exception& E, std::string& AText) {
+  TAbstractSoapServer::FormatErrorText(E, AText);
+  if (XMLSoapRequest)
+    AText += "  |_SOAP METHOD: " + XMLSoapRequest->SoapBodyName + "\r\n";
+  else
+    AText += "  |_SOAP METHOD: Unknown!\r\n";
+}
+
+std::string TSoapServer::GetContextDescription() {
+  if (!XMLSoapRequest) return TAbstractSoapServer::GetContextDescription();
+  return ClassName() + "." + XMLSoapRequest->SoapBodyName;
+}
+
+// ---------------------------------------------------------------------------------------
+// TSoapProxyServer.
+
+TSoapSSLVersion SSLVersionFromText(std::string_view AText) {
+  if (SameText(AText, "lvSSLv2")) return lvSSLv2;
+  if (SameText(AText, "lvSSLv23")) return lvSSLv23;
+  if (SameText(AText, "lvTLSv1")) return lvTLSv1;
+  return lvSSLv3;
+}
+
+std::string ProxyTargetRefusedMessage(std::string_view AKind) {
+  return std::string(AKind) + ": Error (403 Forbidden).";
+}
+
+TSoapProxyServer::TSoapProxyServer(THttpRequest& aRequest, THttpResponse& aResponse)
+    : TAbstractSoapServer(aRequest, aResponse, "TSoapProxyServer") {
+  ServiceURL = Request->GetURLParameterValue("ServiceURL");
+  SoapAction = Request->GetURLParameterValue("soapaction");
+  SSLVersion = SSLVersionFromText(Request->GetURLParameterValue("SSLVersion"));
+  Response->ContentType = "text/xml";
+}
+
+void TSoapProxyServer::Execute() {
+  // An open forwarder would let anyone reach any host through this server.
+  if (!ProxyTargetAllowed(ServiceURL)) throw Exception(ProxyTargetRefusedMessage("SOAP"));
+  std::string reply;
+  std::string status;
+  const int32_t replyCode = SendSoapHTTPRequest(ServiceURL, SoapAction, SSLVersion, Request->GetAsText(), reply, status);
+  if (replyCode / 100 != 2) throw Exception("SOAP: Error (" + IntToStr(replyCode) + " " + status + ").");
+  WriteXMLToHTTPResponse(reply);
+}
+
+void TSoapProxyServer::FormatErrorText(const std::exception& E, std::string& AText) {
+  TAbstractSoapServer::FormatErrorText(E, AText);
+  AText += "  |_SOAP ACTION    : " + SoapAction + "\r\n";
+}
+
+// ---------------------------------------------------------------------------------------
+// The unit "_SystemWebMethod" (registered with its JSON function in SystemServerJSON.cpp).
+
+SystemWebMethodStub::SystemWebMethodStub() : TUnitStub("_SystemWebMethod") {
+  PublishMethod<&SystemWebMethodStub::DummyWebMethod_>("DummyWebMethod_");
+}
+
+void SystemWebMethodStub::DummyWebMethod_(TSoapServer& Server) {
+  std::unique_ptr<TSerializable> object = DummyWebMethodObjectClass()->Create();
+  Server.RequestSerializer()->ReadObject("DBObject", object.get());
+  DummyWebMethod method(&Server, object.get());
+  method.DoExecute();
+}
+
+}  // namespace quarn

@@ -1,0 +1,242 @@
+// SOAP web methods: the registry of unit stubs, the SOAP server that answers the request
+// kind "soap", and the SOAP proxy of the request kind "spxy".
+//
+// Every unit of web methods registers, while the library loads, one unit stub: an object
+// named after the unit whose class publishes one web method per operation. C++ has no
+// published methods, so a stub publishes its operations explicitly in its constructor,
+// base class first, so that a subclass that publishes a name again replaces the entry of
+// its base:
+//
+//   class API_WebMethodsStub : public TUnitStub {
+//    public:
+//     API_WebMethodsStub() : TUnitStub("_API_WebMethods") {
+//       PublishMethod<&API_WebMethodsStub::GetZEN_Items_>("GetZEN_Items_");
+//     }
+//     void GetZEN_Items_(TSoapServer& Server);
+//   };
+//
+//   // in the unit's initialisation (a static initialiser), stub first, then the JSON
+//   // functions of the same operations (server/SystemServerJSON.h):
+//   StubManager().RegisterUnitStub(std::make_unique<API_WebMethodsStub>());
+//   JSONMethods().RegisterJSONWebMethod("GetZEN_Items", &GetZEN_Items_JSON);
+//
+// The registry is written only while the library loads and read without locks afterwards;
+// a registration after the first lookup is refused.
+//
+// A web method reads its input through Server.RequestSerializer() (the operation's element
+// of the request body) and Server.RequestHeaderSerializer() (the SOAP header), writes its
+// output through Server.ResponseSerializer() (the element named after the operation and
+// "Response") and Server.ResponseHeaderSerializer(), and reports a failure by raising; the
+// server answers every failure with a SOAP fault.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "base/SystemSerialiser.h"
+#include "base/SystemSoap.h"
+#include "server/SystemServer.h"
+
+namespace quarn {
+
+class TSoapServer;
+class TUnitStub;
+
+// ---------------------------------------------------------------------------------------
+// Stubs and their registry.
+
+// A web method of a stub: called with the stub that publishes it and the running server.
+using TStubMethodProc = void (*)(TUnitStub& AStub, TSoapServer& AServer);
+
+// A found web method: its code and the stub it belongs to.
+struct TStubMethod {
+  TStubMethodProc Code = nullptr;
+  TUnitStub* Data = nullptr;
+
+  explicit operator bool() const { return Code != nullptr && Data != nullptr; }
+  void operator()(TSoapServer& AServer) const { Code(*Data, AServer); }
+};
+
+// The longest operation name that lookups compare; longer names are cut to it.
+constexpr size_t cMaxStubMethodNameLength = 255;
+
+class TUnitStub : public TObject {
+ public:
+  // A stub named after the unit that registers it (for example "_API_WebMethods").
+  explicit TUnitStub(std::string_view aName);
+  ~TUnitStub() override = default;
+  TUnitStub(const TUnitStub&) = delete;
+  TUnitStub& operator=(const TUnitStub&) = delete;
+
+  const std::string& Name() const { return FName; }
+  // Stores the name unchanged (a unit name need not be an identifier).
+  virtual void SetName(std::string_view AName) { FName = AName; }
+  // The provider class of the stub's unit: none here.
+  virtual TSerializableClass ProviderClass() const { return nullptr; }
+
+  // The published method of that name (ASCII case ignored, the name cut to
+  // cMaxStubMethodNameLength), or nullptr. `ALowerName` must be in ASCII lower case.
+  TStubMethodProc FindPublishedMethod(std::string_view ALowerName) const;
+  // The published names as they were published, in publishing order.
+  const std::vector<std::string>& PublishedNames() const { return FNames; }
+
+ protected:
+  // Publishes a web method under `AName`. A name published before (in any case) is
+  // replaced: a subclass that publishes a name of its base overrides it.
+  void PublishMethod(std::string_view AName, TStubMethodProc ACode);
+  // Publishes a member function `void S::M(TSoapServer&)` of this stub's class S.
+  template <auto AMethod>
+  void PublishMethod(std::string_view AName) {
+    PublishMethod(AName, &MemberThunk<AMethod>);
+  }
+
+ private:
+  friend class TUnitStubManager;
+
+  template <class T>
+  struct MemberClass;
+  template <class S>
+  struct MemberClass<void (S::*)(TSoapServer&)> {
+    using Type = S;
+  };
+  template <auto AMethod>
+  static void MemberThunk(TUnitStub& AStub, TSoapServer& AServer) {
+    using S = typename MemberClass<decltype(AMethod)>::Type;
+    (static_cast<S&>(AStub).*AMethod)(AServer);
+  }
+
+  std::string FName;
+  std::vector<std::string> FNames;
+  std::unordered_map<std::string, TStubMethodProc> FMethods;  // lower-case name -> code
+};
+
+// A registration after the registry was first read.
+QUARN_EXCEPTION_CLASS(ELateRegistration, Exception);
+
+class TUnitStubManager : public TObject {
+ public:
+  // Appends the stub; the manager owns it from now on. Raises ELateRegistration once a
+  // lookup has been made (the registry is read without locks by then); nullptr is ignored.
+  void RegisterUnitStub(std::unique_ptr<TUnitStub> UnitStub);
+  // The web method named `S`: the name is made an identifier (ConvertToPolvexIdentifier),
+  // then each stub in registration order is asked; the first that publishes the name
+  // wins. False when none does.
+  bool GetStubMethodByName(std::string_view S, TStubMethod& M) const;
+
+  int Count() const { return static_cast<int>(UnitStubs.size()); }
+  TUnitStub* UnitStub(int AIndex) const { return UnitStubs.at(static_cast<size_t>(AIndex)).get(); }
+
+ private:
+  std::vector<std::unique_ptr<TUnitStub>> UnitStubs;
+  mutable std::atomic<bool> FSealed{false};
+};
+
+// The process's stub registry, made on first use.
+TUnitStubManager& StubManager();
+
+// ---------------------------------------------------------------------------------------
+// The SOAP handlers.
+
+enum TSoapFaultCode : uint8_t { sfcVesionMismatch, sfcMustUnderstand, sfcClient, sfcServer };
+
+// The handler base of SOAP requests: the two envelopes, the SOAP fault answer and the
+// serializers over the envelopes.
+class TAbstractSoapServer : public TCustomObjectServer {
+ public:
+  TAbstractSoapServer(THttpRequest& aRequest, THttpResponse& aResponse,
+                      std::string_view AClassName = "TAbstractSoapServer");
+  ~TAbstractSoapServer() override;
+
+  std::unique_ptr<TSoapDocument> XMLSoapRequest;   // the request envelope
+  std::unique_ptr<TSoapDocument> XMLSoapResponse;  // the response envelope being built
+
+  // Answers the failure with a SOAP fault (status unchanged): fault code "soap:Server",
+  // the fault string (the client text, cut to 255 characters), an empty actor, and a detail
+  // holding "ErrorCode" and "ErrorMessage" for a framework exception, or the client text.
+  void HandleException(const std::exception& E) override;
+
+  // The request's message element and SOAP header; the response's message element and
+  // SOAP header (each made on first use).
+  TSerializer* GetRequestSerializer() override;
+  TSerializer* GetResponseSerializer() override;
+  TSerializer* GetRequestHeaderSerializer() override;
+  TSerializer* GetResponseHeaderSerializer() override;
+
+  // "soap:VersionMismatch", "soap:MustUnderstand", "soap:Client", "soap:Server"; "" else.
+  static std::string FaultCode(TSoapFaultCode Code);
+  // Sends the exchange to the development host's SOAP monitor.
+  void AddtoDebug(const std::string& ReplyXML);
+  // Parses the request body into XMLSoapRequest; a parse error raises.
+  void ReadXMLFromHTTPRequest();
+  // Appends `ReplyXML` and one carriage return to the body and sets the content type
+  // ("text/xml" for text that starts with an XML declaration, "text/plain" otherwise);
+  // never raises.
+  void WriteXMLToHTTPResponse(const std::string& ReplyXML);
+};
+
+// The handler of the request kind "soap": finds the operation among the published methods
+// of the registered stubs and runs it.
+class TSoapServer : public TAbstractSoapServer {
+ public:
+  // Reads the request envelope (a body that is not XML raises here) and takes the
+  // operation name from the first element of the SOAP body.
+  TSoapServer(THttpRequest& aRequest, THttpResponse& aResponse);
+
+  TXMLElement* TopXMLElement = nullptr;  // the first child of the request's SOAP body
+  TSOAPStyle SoapStyle = ssRPC;
+  std::string SoapAction;
+  std::string WebMethodName = "Unknown";
+  bool IsEncoded = false;
+  std::string MethodNameSpaceURI;
+  std::string TargetNameSpaceURI;
+  std::string EncodingStyleURI;
+  std::string ContextID;
+
+  // Finds the operation (its name, else its name and "_"), runs it and writes the
+  // response envelope; an unknown name raises "Unknown operation "<name>"!".
+  void Execute() override;
+  void FormatErrorText(const std::exception& E, std::string& AText) override;
+  // "TSoapServer." + the operation name.
+  std::string GetContextDescription() override;
+};
+
+// The handler of the request kind "spxy": passes the SOAP request to the server that the
+// URL parameter "ServiceURL" names (only to a target the configuration allows, see
+// SetProxyAllowedTargets) and copies its answer back.
+class TSoapProxyServer : public TAbstractSoapServer {
+ public:
+  TSoapProxyServer(THttpRequest& aRequest, THttpResponse& aResponse);
+
+  std::string ServiceURL;
+  std::string SoapAction;
+  TSoapSSLVersion SSLVersion = lvSSLv3;
+
+  void Execute() override;
+  void FormatErrorText(const std::exception& E, std::string& AText) override;
+};
+
+// The TLS choice named by a URL parameter "SSLVersion" (any case); lvSSLv3 for anything
+// else, also for an empty text.
+TSoapSSLVersion SSLVersionFromText(std::string_view AText);
+
+// The raised text of a forwarding target outside the allowed ones: the answer a refusing
+// server would give, without any connection made ("<kind>: Error (403 Forbidden).").
+std::string ProxyTargetRefusedMessage(std::string_view AKind);
+
+// ---------------------------------------------------------------------------------------
+// The unit "_SystemWebMethod": the framework's own web method "DummyWebMethod".
+
+class SystemWebMethodStub : public TUnitStub {
+ public:
+  SystemWebMethodStub();
+  // Reads "DBObject" from the request element and runs a DummyWebMethod (which does
+  // nothing); the answer is the empty element "DummyWebMethodResponse".
+  void DummyWebMethod_(TSoapServer& Server);
+};
+
+}  // namespace quarn

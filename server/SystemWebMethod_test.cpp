@@ -1,0 +1,623 @@
+#include "server/SystemWebMethod.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "base/SystemExceptions.h"
+#include "base/SystemXML.h"
+#include "base/Winux.h"
+#include "server/SystemInternet.h"
+#include "server/SystemServerJSON.h"
+#include "server/SystemXApp.h"
+
+namespace quarn {
+namespace {
+
+// ---------------------------------------------------------------------------------------
+// A host adapter holding one request.
+
+class TFakeAdapter : public THttpServerImplementation {
+ public:
+  TFakeAdapter(std::string query, std::string body) : Query(std::move(query)), Body(std::move(body)) {}
+
+  int32_t Status = 0;
+  std::string LogData;
+  std::string Method = "POST";
+  std::string URLText = "/quarn/ws";
+  std::string Query;
+  std::string Body;
+  std::map<std::string, std::string> Vars;
+
+  int32_t GetProperty_StatusCode() override { return Status; }
+  void SetProperty_StatusCode(int32_t code) override { Status = code; }
+  std::string GetProperty_LogData() override { return LogData; }
+  void SetProperty_LogData(const std::string& text) override { LogData = text; }
+  std::string GetProperty_RequestMethod() override { return Method; }
+  std::string GetProperty_PathInfo() override { return URLText; }
+  std::string GetProperty_QueryString() override { return Query; }
+  const char* GetProperty_Buffer() override { return Body.data(); }
+  int64_t GetProperty_BufferSize() override { return static_cast<int64_t>(Body.size()); }
+  std::string GetProperty_URL() override { return URLText; }
+  bool SendData(const void*, int64_t) override { return true; }
+  std::string GetFieldByName(const std::string& name) override {
+    auto it = Vars.find(name);
+    return it == Vars.end() ? std::string() : it->second;
+  }
+  bool HandlePlugin(TPluginApplication&, TRequestResult&) override { return false; }
+  int32_t NativeRequestResult(TRequestResult) override { return 0; }
+  void SendHeaders(const TStringList&) override {}
+  bool WantRedirects() override { return false; }
+};
+
+// The host side: a run mode the test chooses.
+class TTestHost : public THttpServerHost {
+ public:
+  TRunMode Mode = rmPlugIn;
+  TRunMode GetServerMode() override { return Mode; }
+};
+TTestHost gHost;
+
+// What a handler answered.
+struct TAnswer {
+  std::string Body;
+  std::string ContentType;
+  int32_t Status = 0;
+};
+
+// Runs one request of the kind "soap" (or the given query) through the handler the
+// application's table holds for its kind.
+TAnswer Handle(const std::string& body, const std::string& query = "cls=soap") {
+  SetHttpServerHost(&gHost);
+  TFakeAdapter adapter(query, body);
+  THttpRequest request(adapter);
+  THttpResponse response(adapter);
+  THttpServerClass cls = GetRegisteredHttpServerClass(request.RequestKind());
+  if (!cls) throw std::runtime_error("no handler for " + query);
+  std::unique_ptr<THttpServer> server = cls(request, response);
+  server->ProcessRequest();
+  return {std::string(response.View()), response.ContentType, response.StatusCode()};
+}
+
+std::string Envelope(const std::string& bodyContent, const std::string& header = {}) {
+  return "<?xml version=\"1.0\" encoding=\"utf-8\"?>"
+         "<soap:Envelope xmlns:soap=\"http://schemas.xmlsoap.org/soap/envelope/\">" +
+         (header.empty() ? std::string() : "<soap:Header>" + header + "</soap:Header>") + "<soap:Body>" +
+         bodyContent + "</soap:Body></soap:Envelope>";
+}
+
+// The answer as an envelope.
+std::unique_ptr<TSoapDocument> Parse(const TAnswer& a) {
+  auto doc = std::make_unique<TSoapDocument>();
+  doc->SetValue(a.Body);
+  return doc;
+}
+
+// ---------------------------------------------------------------------------------------
+// Test stubs, registered while the program loads as the product's units do.
+
+// Which stub and method answered the last call.
+std::string gvCalled;
+
+class TestStubA : public TUnitStub {
+ public:
+  TestStubA() : TUnitStub("_TestWebMethodsA") {
+    PublishMethod<&TestStubA::GetZEN_Items_>("GetZEN_Items_");
+    PublishMethod<&TestStubA::Get_Items>("Get_Items");
+    PublishMethod<&TestStubA::Headers_>("Headers_");
+    PublishMethod("FailFramework_", [](TUnitStub&, TSoapServer& server) {
+      server.ResponseSerializer()->WriteString("Partial", "written before the failure");
+      RaiseError("Technical <detail> & more", 42, llWarn);
+    });
+    PublishMethod("FailPlain_", [](TUnitStub&, TSoapServer&) { throw std::runtime_error("plain <b>failure</b> & co"); });
+    PublishMethod("FailLong_", [](TUnitStub&, TSoapServer& server) {
+      std::string value;
+      server.RequestSerializer()->ReadString("Message", value);
+      throw Exception(value);
+    });
+  }
+  void GetZEN_Items_(TSoapServer& server) {
+    gvCalled = Name() + ".GetZEN_Items_";
+    std::string value;
+    server.RequestSerializer()->ReadString("Value", value);
+    server.ResponseSerializer()->WriteString("MethodResult", "got " + value);
+  }
+  void Get_Items(TSoapServer&) { gvCalled = Name() + ".Get_Items"; }
+  void Headers_(TSoapServer& server) {
+    gvCalled = Name() + ".Headers_";
+    std::string version;
+    server.RequestHeaderSerializer()->ReadString("APIVersion", version);
+    server.ResponseHeaderSerializer()->WriteString("APIVersion", version + "!");
+  }
+};
+
+// Registered after TestStubA: its GetZEN_Items_ is never reached.
+class TestStubB : public TUnitStub {
+ public:
+  TestStubB() : TUnitStub("_TestWebMethodsB") {
+    PublishMethod("GetZEN_Items_", [](TUnitStub& stub, TSoapServer&) { gvCalled = stub.Name() + ".GetZEN_Items_"; });
+    PublishMethod("OnlyInB", [](TUnitStub& stub, TSoapServer&) { gvCalled = stub.Name() + ".OnlyInB"; });
+  }
+  static void Ignore(TUnitStub&, TSoapServer&) {}
+};
+
+// A stub class derived from another: its own methods and its base's, its own winning.
+class TestBaseStub : public TUnitStub {
+ public:
+  explicit TestBaseStub(std::string_view name) : TUnitStub(name) {
+    PublishMethod("FromBase_", [](TUnitStub&, TSoapServer&) { gvCalled = "base.FromBase_"; });
+    PublishMethod("Overridden_", [](TUnitStub&, TSoapServer&) { gvCalled = "base.Overridden_"; });
+  }
+};
+class TestDerivedStub : public TestBaseStub {
+ public:
+  TestDerivedStub() : TestBaseStub("_TestWebMethodsDerived") {
+    PublishMethod("OVERRIDDEN_", [](TUnitStub&, TSoapServer&) { gvCalled = "derived.Overridden_"; });
+  }
+};
+
+[[maybe_unused]] const bool gvStubsRegistered = [] {
+  StubManager().RegisterUnitStub(std::make_unique<TestStubA>());
+  StubManager().RegisterUnitStub(std::make_unique<TestStubB>());
+  StubManager().RegisterUnitStub(std::make_unique<TestDerivedStub>());
+  return true;
+}();
+
+// ---------------------------------------------------------------------------------------
+// The registry.
+
+TEST(StubRegistryTest, TheFrameworkStubIsRegisteredUnderItsUnitName) {
+  ASSERT_EQ(StubManager().Count(), 4);
+  int found = 0;
+  for (int i = 0; i < StubManager().Count(); ++i) {
+    TUnitStub* stub = StubManager().UnitStub(i);
+    if (stub->Name() != "_SystemWebMethod") continue;
+    ++found;
+    EXPECT_NE(dynamic_cast<SystemWebMethodStub*>(stub), nullptr);
+    EXPECT_EQ(stub->PublishedNames(), std::vector<std::string>{"DummyWebMethod_"});
+    EXPECT_EQ(stub->ProviderClass(), nullptr);
+  }
+  EXPECT_EQ(found, 1);
+}
+
+TEST(StubRegistryTest, NamesAreFoundByRulesOfCaseAndIdentifiers) {
+  struct Case {
+    std::string name;
+    bool found;
+    std::string called;
+  };
+  const std::vector<Case> cases = {
+      {"GetZEN_Items_", true, "_TestWebMethodsA.GetZEN_Items_"},
+      {"getzen_items_", true, "_TestWebMethodsA.GetZEN_Items_"},
+      {"GETZEN_ITEMS_", true, "_TestWebMethodsA.GetZEN_Items_"},
+      {"GetZEN_Items", false, ""},  // the "_" retry is the server's, not the registry's
+      {"Get.Items", true, "_TestWebMethodsA.Get_Items"},
+      {"Get$Items", true, "_TestWebMethodsA.Get_Items"},
+      {"Get Items", true, "_TestWebMethodsA.Get_Items"},
+      {"Get~Items", true, "_TestWebMethodsA.Get_Items"},
+      {"OnlyInB", true, "_TestWebMethodsB.OnlyInB"},
+      {"FromBase_", true, "base.FromBase_"},
+      {"overridden_", true, "derived.Overridden_"},
+      {"Nothing", false, ""},
+      {"", false, ""},
+  };
+  SetHttpServerHost(&gHost);
+  TFakeAdapter adapter("cls=soap", Envelope("<Any/>"));
+  THttpRequest request(adapter);
+  THttpResponse response(adapter);
+  TSoapServer server(request, response);
+  for (const Case& c : cases) {
+    TStubMethod m;
+    m.Code = &TestStubB::Ignore;  // must be reset when nothing is found
+    m.Data = StubManager().UnitStub(0);
+    EXPECT_EQ(StubManager().GetStubMethodByName(c.name, m), c.found) << c.name;
+    EXPECT_EQ(static_cast<bool>(m), c.found) << c.name;
+    if (!m) continue;
+    gvCalled.clear();
+    m(server);
+    EXPECT_EQ(gvCalled, c.called) << c.name;
+  }
+}
+
+TEST(StubRegistryTest, LongNamesAreComparedOnTheirFirst255Characters) {
+  class LongStub : public TUnitStub {
+   public:
+    LongStub() : TUnitStub("_Long") {
+      PublishMethod(std::string(255, 'a'), [](TUnitStub&, TSoapServer&) { gvCalled = "long"; });
+    }
+  };
+  LongStub stub;
+  EXPECT_NE(stub.FindPublishedMethod(std::string(255, 'a')), nullptr);
+  EXPECT_NE(stub.FindPublishedMethod(std::string(300, 'a')), nullptr);
+  EXPECT_EQ(stub.FindPublishedMethod(std::string(254, 'a')), nullptr);
+}
+
+TEST(StubRegistryTest, ARegistrationAfterTheFirstLookupIsRefused) {
+  TStubMethod m;
+  StubManager().GetStubMethodByName("GetZEN_Items_", m);
+  const int before = StubManager().Count();
+  EXPECT_THROW(StubManager().RegisterUnitStub(std::make_unique<TestStubB>()), ELateRegistration);
+  EXPECT_EQ(StubManager().Count(), before);
+}
+
+TEST(StubRegistryTest, TheStubNameIsStoredUnchanged) {
+  TUnitStub stub("_API_WebMethods");
+  stub.SetName("not an identifier.at all");
+  EXPECT_EQ(stub.Name(), "not an identifier.at all");
+}
+
+TEST(StubRegistryTest, FaultCodes) {
+  EXPECT_EQ(TAbstractSoapServer::FaultCode(sfcVesionMismatch), "soap:VersionMismatch");
+  EXPECT_EQ(TAbstractSoapServer::FaultCode(sfcMustUnderstand), "soap:MustUnderstand");
+  EXPECT_EQ(TAbstractSoapServer::FaultCode(sfcClient), "soap:Client");
+  EXPECT_EQ(TAbstractSoapServer::FaultCode(sfcServer), "soap:Server");
+  EXPECT_EQ(TAbstractSoapServer::FaultCode(static_cast<TSoapFaultCode>(9)), "");
+}
+
+TEST(StubRegistryTest, SSLVersionNames) {
+  const std::vector<std::pair<std::string, TSoapSSLVersion>> cases = {
+      {"lvSSLv3", lvSSLv3}, {"lvsslv2", lvSSLv2}, {"LVSSLV23", lvSSLv23}, {"lvTLSv1", lvTLSv1},
+      {"", lvSSLv3},        {"TLS1.3", lvSSLv3},  {"lvSSLv2 ", lvSSLv3},
+  };
+  for (const auto& [text, version] : cases) EXPECT_EQ(SSLVersionFromText(text), version) << text;
+}
+
+TEST(StubRegistryTest, TheHandlersAreRegisteredForTheirKinds) {
+  for (auto [query, kind] : {std::pair{"cls=soap", "TSoapServer"}, std::pair{"cls=spxy", "TSoapProxyServer"}}) {
+    TFakeAdapter adapter(query, Envelope("<M/>"));
+    THttpRequest request(adapter);
+    THttpResponse response(adapter);
+    THttpServerClass cls = GetRegisteredHttpServerClass(request.RequestKind());
+    ASSERT_NE(cls, nullptr) << query;
+    EXPECT_EQ(cls(request, response)->ClassName(), kind);
+  }
+}
+
+// ---------------------------------------------------------------------------------------
+// The SOAP server.
+
+TEST(SoapServerTest, AnOperationIsFoundWithPrefixCaseAndTheUnderscoreRetry) {
+  for (std::string tag : {"GetZEN_Items", "getzen_items", "q:GetZEN_Items", "GetZEN_Items_"}) {
+    gvCalled.clear();
+    const std::string closing = tag;
+    TAnswer a = Handle(Envelope("<" + tag + " xmlns:q=\"urn:x\"><Value>7 &amp; 8</Value></" + closing + ">"));
+    EXPECT_EQ(gvCalled, "_TestWebMethodsA.GetZEN_Items_") << tag;
+    EXPECT_EQ(a.ContentType, "text/xml") << tag;
+    EXPECT_EQ(a.Status, 200);
+    ASSERT_FALSE(a.Body.empty());
+    // One carriage return ends the body, and nothing else after the envelope.
+    EXPECT_EQ(a.Body.back(), '\r') << tag;
+    EXPECT_EQ(a.Body.substr(a.Body.size() - 2), ">\r") << tag;
+    auto reply = Parse(a);
+    EXPECT_EQ(reply->FindSoapFault(), nullptr) << a.Body;
+    std::string name = tag.substr(tag.find(':') == std::string::npos ? 0 : tag.find(':') + 1);
+    TXMLElement* message = reply->FindSoapBody()->Children(name + "Response");
+    ASSERT_NE(message, nullptr) << a.Body;
+    EXPECT_EQ(message->ChildData("MethodResult"), "got 7 & 8");
+  }
+}
+
+TEST(SoapServerTest, TheHeaderIsReadAndWrittenThroughTheHeaderSerializers) {
+  TAnswer a = Handle(Envelope("<Headers/>", "<APIVersion>2.1</APIVersion>"));
+  EXPECT_EQ(gvCalled, "_TestWebMethodsA.Headers_");
+  auto reply = Parse(a);
+  ASSERT_NE(reply->Children("Header"), nullptr) << a.Body;
+  EXPECT_EQ(reply->Children("Header")->ChildData("APIVersion"), "2.1!");
+  EXPECT_NE(reply->FindSoapBody()->Children("HeadersResponse"), nullptr);
+}
+
+TEST(SoapServerTest, DotsAndDollarsInTheOperationAreLookedUpAsUnderscores) {
+  // "." cannot start a name in XML text, but may stand inside one.
+  gvCalled.clear();
+  TAnswer a = Handle(Envelope("<Get.Items/>"));
+  EXPECT_EQ(gvCalled, "_TestWebMethodsA.Get_Items") << a.Body;
+  EXPECT_NE(Parse(a)->FindSoapBody()->Children("Get.ItemsResponse"), nullptr) << a.Body;
+}
+
+// The fault of an answer: code, string, actor, detail.
+struct TFault {
+  std::string Code, String, Actor, Detail, ErrorCode, ErrorMessage;
+};
+TFault FaultOf(const TAnswer& a) {
+  TFault f;
+  auto reply = Parse(a);
+  if (!reply->FindSoapFault()) throw std::runtime_error("no fault in " + a.Body);
+  auto data = [&](int which) {
+    TXMLElement* e = reply->FindFaultChild(which);
+    return e ? e->ElementData : std::string("<missing>");
+  };
+  f.Code = data(0);
+  f.String = data(1);
+  f.Actor = data(2);
+  f.Detail = data(3);
+  if (TXMLElement* d = reply->FindFaultChild(3)) {
+    f.ErrorCode = d->Children("ErrorCode") ? d->ChildData("ErrorCode") : "<missing>";
+    f.ErrorMessage = d->Children("ErrorMessage") ? d->ChildData("ErrorMessage") : "<missing>";
+  }
+  return f;
+}
+
+TEST(SoapServerTest, UnknownOperationsAnswerAServerFault) {
+  struct Case {
+    std::string body;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {Envelope("<NoSuchOperation><x/></NoSuchOperation>"), "Unknown operation \"NoSuchOperation\"!"},
+      {Envelope("<ns1:NoSuchOperation xmlns:ns1=\"urn:a\"/>"), "Unknown operation \"NoSuchOperation\"!"},
+      {Envelope(""), "Unknown operation \"Unknown\"!"},
+      {Envelope("<!-- only a comment -->"), "Unknown operation \"Unknown\"!"},
+      {"<soap:Envelope xmlns:soap=\"http://schemas.xmlsoap.org/soap/envelope/\"/>", "Unknown operation \"Unknown\"!"},
+  };
+  for (const Case& c : cases) {
+    TAnswer a = Handle(c.body);
+    EXPECT_EQ(a.Status, 200) << c.body;
+    EXPECT_EQ(a.ContentType, "text/xml") << c.body;
+    EXPECT_EQ(a.Body.back(), '\r');
+    TFault f = FaultOf(a);
+    EXPECT_EQ(f.Code, "soap:Server") << c.body;
+    EXPECT_EQ(f.String, c.message) << c.body;
+    EXPECT_EQ(f.Actor, "") << c.body;
+    // A plain exception: the detail is the message itself.
+    EXPECT_EQ(f.Detail, c.message) << c.body;
+    EXPECT_EQ(f.ErrorCode, "<missing>");
+  }
+}
+
+TEST(SoapServerTest, AFaultAnswerHoldsTheResponseElementOfTheOperation) {
+  TAnswer a = Handle(Envelope("<FailFramework/>"));
+  auto reply = Parse(a);
+  TXMLElement* body = reply->FindSoapBody();
+  ASSERT_NE(body, nullptr);
+  ASSERT_NE(body->Children("Fault"), nullptr) << a.Body;
+  TXMLElement* message = body->Children("FailFrameworkResponse");
+  ASSERT_NE(message, nullptr) << a.Body;
+  EXPECT_EQ(message->ChildData("Partial"), "written before the failure");
+}
+
+TEST(SoapServerTest, FrameworkExceptionsCarryTheirCodeInTheDetail) {
+  TFault f = FaultOf(Handle(Envelope("<FailFramework/>")));
+  EXPECT_EQ(f.Code, "soap:Server");
+  EXPECT_EQ(f.String, "Technical <detail> & more");
+  EXPECT_EQ(f.ErrorCode, "42");
+  EXPECT_EQ(f.ErrorMessage, "Technical <detail> & more");
+}
+
+TEST(SoapServerTest, FaultTextsAreEscapedInTheEnvelope) {
+  TAnswer a = Handle(Envelope("<FailPlain/>"));
+  EXPECT_EQ(a.Body.find("<b>"), std::string::npos) << a.Body;
+  EXPECT_NE(a.Body.find("plain &lt;b&gt;failure&lt;/b&gt; &amp; co"), std::string::npos) << a.Body;
+  TFault f = FaultOf(a);
+  EXPECT_EQ(f.String, "plain <b>failure</b> & co");
+  EXPECT_EQ(f.Detail, "plain <b>failure</b> & co");
+}
+
+TEST(SoapServerTest, TheFaultStringIsCutTo255CharactersAndTheDetailKeepsAll) {
+  struct Case {
+    std::string message;
+    std::string faultString;
+  };
+  const std::string e2 = "\xC3\xA9";  // a two-byte character
+  const std::vector<Case> cases = {
+      {std::string(255, 'x'), std::string(255, 'x')},
+      {std::string(256, 'x'), std::string(255, 'x')},
+      {std::string(1000, 'y'), std::string(255, 'y')},
+      // Never inside a character: the cut falls before one that would be split.
+      {std::string(254, 'z') + e2 + "tail", std::string(254, 'z')},
+      {std::string(253, 'z') + e2 + "tail", std::string(253, 'z') + e2},
+  };
+  for (const Case& c : cases) {
+    TFault f = FaultOf(Handle(Envelope("<FailLong><Message>" + c.message + "</Message></FailLong>")));
+    EXPECT_EQ(f.String, c.faultString) << c.message.size();
+    EXPECT_EQ(f.Detail, c.message);
+  }
+}
+
+TEST(SoapServerTest, ABodyThatIsNotXMLFailsWhileTheServerIsMade) {
+  SetHttpServerHost(&gHost);
+  for (std::string body : {"", "not xml at all", "<soap:Envelope><unclosed>"}) {
+    TFakeAdapter adapter("cls=soap", body);
+    THttpRequest request(adapter);
+    THttpResponse response(adapter);
+    EXPECT_THROW(TSoapServer(request, response), EXMLParseError) << body;
+  }
+}
+
+TEST(SoapServerTest, TheFieldsAfterConstruction) {
+  SetHttpServerHost(&gHost);
+  TFakeAdapter adapter("cls=soap", Envelope("<p:GetZEN_Items xmlns:p=\"urn:p\"/>"));
+  THttpRequest request(adapter);
+  THttpResponse response(adapter);
+  TSoapServer server(request, response);
+  EXPECT_EQ(server.WebMethodName, "GetZEN_Items");
+  ASSERT_NE(server.TopXMLElement, nullptr);
+  EXPECT_EQ(server.TopXMLElement->ElementName, "p:GetZEN_Items");
+  EXPECT_EQ(server.XMLSoapRequest->SoapBodyName, "GetZEN_Items");
+  EXPECT_EQ(server.XMLSoapResponse->SoapBodyName, "GetZEN_ItemsResponse");
+  EXPECT_EQ(server.SoapStyle, ssRPC);
+  EXPECT_FALSE(server.IsEncoded);
+  EXPECT_EQ(server.SoapAction, "");
+  EXPECT_EQ(server.GetContextDescription(), "TSoapServer.GetZEN_Items");
+  EXPECT_EQ(server.RequestSerializer(), server.XMLSoapRequest->SoapMessage());
+  EXPECT_EQ(server.ResponseSerializer(), server.XMLSoapResponse->SoapMessage());
+
+  std::string text;
+  server.FormatErrorText(std::runtime_error("boom"), text);
+  EXPECT_NE(text.find("TSoapServer exception details:\r\n"), std::string::npos) << text;
+  EXPECT_TRUE(text.ends_with("  |_QUERY: cls=soap\r\n  |_SOAP METHOD: GetZEN_Items\r\n")) << text;
+}
+
+TEST(SoapServerTest, AnEmptyBodyKeepsTheNameUnknown) {
+  SetHttpServerHost(&gHost);
+  TFakeAdapter adapter("cls=soap", Envelope(""));
+  THttpRequest request(adapter);
+  THttpResponse response(adapter);
+  TSoapServer server(request, response);
+  EXPECT_EQ(server.WebMethodName, "Unknown");
+  EXPECT_EQ(server.TopXMLElement, nullptr);
+  EXPECT_EQ(server.XMLSoapRequest->SoapBodyName, "");
+  EXPECT_EQ(server.XMLSoapResponse->SoapBodyName, "");
+}
+
+TEST(SoapServerTest, TheFrameworkNoOpMethodAnswersAnEmptyResponseElement) {
+  for (std::string inner : {"", "<DBObject><Status>dbsNew</Status></DBObject>"}) {
+    TAnswer a = Handle(Envelope("<DummyWebMethod>" + inner + "</DummyWebMethod>"));
+    auto reply = Parse(a);
+    EXPECT_EQ(reply->FindSoapFault(), nullptr) << a.Body;
+    TXMLElement* message = reply->FindSoapBody()->Children("DummyWebMethodResponse");
+    ASSERT_NE(message, nullptr) << a.Body;
+    EXPECT_EQ(message->ChildCount(), 0);
+  }
+}
+
+TEST(SoapServerTest, APostOverTheLimitIsRefusedBeforeTheBodyIsRead) {
+  SetHttpServerHost(&gHost);
+  TPostSubmitLimits saved = Catalog().PostLimits;
+  Catalog().PostLimits.AddLimit("soap", 100);
+  TFakeAdapter adapter("cls=soap", Envelope("<GetZEN_Items><Value>" + std::string(500, 'v') + "</Value></GetZEN_Items>"));
+  adapter.Vars["CONTENT_LENGTH"] = std::to_string(adapter.Body.size());
+  THttpRequest request(adapter);
+  THttpResponse response(adapter);
+  EXPECT_THROW(TSoapServer(request, response), EPVXClientException);
+  Catalog().PostLimits = saved;
+}
+
+// ---------------------------------------------------------------------------------------
+// The SOAP monitor of the development host.
+
+std::vector<std::string> gvDebugLines;
+void CaptureDebug(const std::string& text) { gvDebugLines.push_back(text); }
+
+TEST(SoapServerTest, TheMonitorGetsTheExchangeInTheDebugModeOnly) {
+  XApp().SOAPMonitorEnabled = true;
+  TDebugOutSink saved = SetDebugOutSink(&CaptureDebug);
+  const std::string body = Envelope("<GetZEN_Items><Value>1</Value></GetZEN_Items>");
+
+  gvDebugLines.clear();
+  gHost.Mode = rmPlugIn;
+  Handle(body);
+  EXPECT_TRUE(gvDebugLines.empty());
+
+  gHost.Mode = rmDebug;
+  TAnswer a = Handle(body);
+  ASSERT_EQ(gvDebugLines.size(), 1u);
+  std::string expected = "XML~$!@$^" + body + "@@@@" + a.Body.substr(0, a.Body.size() - 1);
+  EXPECT_EQ(gvDebugLines[0], expected);
+
+  gvDebugLines.clear();
+  XApp().SOAPMonitorEnabled = false;
+  Handle(body);
+  EXPECT_TRUE(gvDebugLines.empty());
+
+  gHost.Mode = rmPlugIn;
+  SetDebugOutSink(saved);
+}
+
+// ---------------------------------------------------------------------------------------
+// The SOAP proxy.
+
+struct TPostCall {
+  std::string URL, SoapAction, Request;
+  TSoapSSLVersion SSLVersion = lvSSLv2;
+};
+std::vector<TPostCall> gvPosts;
+int32_t gvPostCode = 200;
+std::string gvPostReply;
+std::string gvPostStatus;
+
+int32_t FakePost(const std::string& URL, const std::string& SoapAction, TSoapSSLVersion SSLVersion,
+                 const std::string& Request, std::string& Reply, std::string& Status, std::string& Encoding) {
+  gvPosts.push_back({URL, SoapAction, Request, SSLVersion});
+  Reply = gvPostReply;
+  Status = gvPostStatus;
+  Encoding.clear();
+  return gvPostCode;
+}
+
+class SoapProxyTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    saved_ = HttpPostImpl.exchange(&FakePost);
+    gvPosts.clear();
+    SetProxyAllowedTargets({"http://127.0.0.1:8099"});
+  }
+  void TearDown() override {
+    HttpPostImpl.store(saved_);
+    SetProxyAllowedTargets({});
+  }
+  THttpPostImpl saved_ = nullptr;
+};
+
+TEST_F(SoapProxyTest, AnAllowedTargetGetsTheRequestAndItsAnswerIsCopied) {
+  gvPostCode = 200;
+  gvPostStatus = "OK";
+  gvPostReply = "<?xml version=\"1.0\"?><Envelope><Body><AResponse/></Body></Envelope>";
+  const std::string body = Envelope("<A/>");
+  TAnswer a = Handle(body, "cls=spxy&ServiceURL=http%3A%2F%2F127.0.0.1%3A8099%2Fws&soapaction=urn%3AA&SSLVersion=lvTLSv1");
+  ASSERT_EQ(gvPosts.size(), 1u);
+  EXPECT_EQ(gvPosts[0].URL, "http://127.0.0.1:8099/ws");
+  EXPECT_EQ(gvPosts[0].SoapAction, "urn:A");
+  EXPECT_EQ(gvPosts[0].Request, body);
+  EXPECT_EQ(gvPosts[0].SSLVersion, lvTLSv1);
+  EXPECT_EQ(a.Body, gvPostReply + "\r");
+  EXPECT_EQ(a.ContentType, "text/xml");
+
+  // A reply that is not XML text is sent on as plain text.
+  gvPostReply = "plain words";
+  a = Handle(body, "cls=spxy&ServiceURL=http%3A%2F%2F127.0.0.1%3A8099%2Fws");
+  EXPECT_EQ(a.Body, "plain words\r");
+  EXPECT_EQ(a.ContentType, "text/plain");
+  EXPECT_EQ(gvPosts.back().SSLVersion, lvSSLv3);
+}
+
+TEST_F(SoapProxyTest, ATargetThatIsNotAllowedIsNeverContacted) {
+  for (std::string url : {"http%3A%2F%2F10.1.2.3%2Fws", "http%3A%2F%2F127.0.0.1%3A8100%2Fws", "https%3A%2F%2F127.0.0.1%3A8099",
+                          "", "file%3A%2F%2F%2Fetc%2Fpasswd"}) {
+    TAnswer a = Handle(Envelope("<A/>"), "cls=spxy&ServiceURL=" + url);
+    EXPECT_TRUE(gvPosts.empty()) << url;
+    TFault f = FaultOf(a);
+    EXPECT_EQ(f.Code, "soap:Server");
+    EXPECT_EQ(f.String, "SOAP: Error (403 Forbidden).") << url;
+  }
+}
+
+TEST_F(SoapProxyTest, AStatusOtherThan2xxBecomesAFault) {
+  struct Case {
+    int32_t code;
+    std::string status;
+    std::string message;
+  };
+  for (const Case& c : std::vector<Case>{{500, "Internal Server Error", "SOAP: Error (500 Internal Server Error)."},
+                                         {302, "Found", "SOAP: Error (302 Found)."},
+                                         {-1, "", "SOAP: Error (-1 )."}}) {
+    gvPostCode = c.code;
+    gvPostStatus = c.status;
+    gvPostReply = "ignored";
+    TFault f = FaultOf(Handle(Envelope("<A/>"), "cls=spxy&ServiceURL=http%3A%2F%2F127.0.0.1%3A8099%2F"));
+    EXPECT_EQ(f.String, c.message);
+    EXPECT_EQ(f.Detail, c.message);
+  }
+  gvPostCode = 200;
+}
+
+TEST_F(SoapProxyTest, TheFieldsAndTheLogLine) {
+  SetHttpServerHost(&gHost);
+  TFakeAdapter adapter("cls=spxy&ServiceURL=http%3A%2F%2Fa%2F&soapaction=Act", "");
+  THttpRequest request(adapter);
+  THttpResponse response(adapter);
+  TSoapProxyServer server(request, response);
+  EXPECT_EQ(server.ServiceURL, "http://a/");
+  EXPECT_EQ(server.SoapAction, "Act");
+  EXPECT_EQ(server.SSLVersion, lvSSLv3);
+  EXPECT_EQ(response.ContentType, "text/xml");
+  std::string text;
+  server.FormatErrorText(std::runtime_error("x"), text);
+  EXPECT_TRUE(text.ends_with("\r\n  |_SOAP ACTION    : Act\r\n")) << text;
+}
+
+}  // namespace
+}  // namespace quarn
