@@ -1,0 +1,1801 @@
+#include "data/zen_DataSource.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <unordered_set>
+
+#include "base/CommonUtils.h"
+#include "base/SystemExceptions.h"
+#include "base/SystemLog.h"
+#include "base/SystemUtilities.h"
+#include "data/API_ObjectAdapters.h"
+#include "data/SQLParser.h"
+#include "data/SystemConnectorsIBO.h"
+#include "data/pvx_ZeosConnector.h"
+
+namespace quarn {
+
+const std::vector<std::string> cWrappedFieldNames = {"Comment"};
+
+bool IsGUIDText(std::string_view S) {
+  if (S.size() != 36) return false;
+  for (size_t i = 0; i < S.size(); ++i) {
+    const char c = S[i];
+    if (i == 8 || i == 13 || i == 18 || i == 23) {
+      if (c != '-') return false;
+    } else if (!std::isxdigit(static_cast<unsigned char>(c))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+namespace {
+
+// ---------------------------------------------------------------------------------------
+// Error-context entries of the operations: "_zen_DataSource.<class>.<operation>" with the
+// arguments, pushed only while the context switch is on.
+
+class TOperationContext {
+ public:
+  TOperationContext(const char* AClass, const char* AOperation, std::initializer_list<TContextArg> AArgs) {
+    if (gvContextStackEnabled)
+      FLine.emplace(std::string("_zen_DataSource.") + AClass + "." + AOperation, AArgs);
+  }
+
+ private:
+  std::optional<TContextLine> FLine;
+};
+
+// Called in a catch block of a tracked operation: the exception passes on through the
+// context handler while the switch is on, unchanged otherwise.
+[[noreturn]] void PassOperationException() {
+  if (gvContextStackEnabled) HandleContextException();
+  throw;
+}
+
+bool StartsWithText(std::string_view S, std::string_view APrefix) {
+  return S.size() >= APrefix.size() && SameText(S.substr(0, APrefix.size()), APrefix);
+}
+
+std::string ReplaceTextIgnoringCase(const std::string& S, std::string_view AOld, std::string_view ANew) {
+  return StringReplace(S, AOld, ANew, rfReplaceAll | rfIgnoreCase);
+}
+
+// ---------------------------------------------------------------------------------------
+// Event dispatch.
+
+// The client used while no event-dispatch service is installed: events are queued and
+// discarded at every flush, as with an empty channel.
+class TDiscardingEventClient : public TEventDispatchClient {
+ public:
+  void PostEvent(const std::string& AContent) override { FQueue.push_back(AContent); }
+  void SetSessionID(const std::string&) override {}
+  void FlushPostEvents() override { FQueue.clear(); }
+  void ClearPostEvents() override { FQueue.clear(); }
+
+ private:
+  std::vector<std::string> FQueue;
+};
+
+std::atomic<TEventDispatchService*> gvEventDispatchService{nullptr};
+
+std::mutex& ChannelLock() {
+  static std::mutex m;
+  return m;
+}
+std::string& ChannelName() {
+  static std::string name;
+  return name;
+}
+
+}  // namespace
+
+void SetEventDispatchService(TEventDispatchService* AService) { gvEventDispatchService.store(AService); }
+TEventDispatchService* EventDispatchService() { return gvEventDispatchService.load(); }
+
+std::string EventDispatcherChannelName() {
+  std::lock_guard<std::mutex> lock(ChannelLock());
+  return ChannelName();
+}
+
+void SetEventDispatcherChannelName(const std::string& AChannel) {
+  std::lock_guard<std::mutex> lock(ChannelLock());
+  ChannelName() = AChannel;
+}
+
+void SetEventDispatcherChannelName(const std::string& ASessionID, const std::string& AChannel) {
+  SetEventDispatcherChannelName(AChannel);
+  if (AChannel.empty()) return;
+  try {
+    TEventDispatchService* service = EventDispatchService();
+    if (!service) throw Exception("No event-dispatch service is installed");
+    service->RegisterEventChannel(ASessionID, AChannel);
+  } catch (const std::exception& e) {
+    Logger().Error(ExceptionMessage(e));
+  }
+}
+
+// ---------------------------------------------------------------------------------------
+// Ini files.
+
+TMemIniFile::TMemIniFile(const std::string& AFileName) {
+  TStringList lines;
+  if (FileExists(AFileName)) {
+    lines.LoadFromFile(AFileName);
+    SetText(lines.Text());
+  }
+}
+
+void TMemIniFile::SetText(std::string_view AText) {
+  FSections.clear();
+  TStringList lines;
+  lines.SetText(AText);
+  TSection* current = nullptr;
+  for (int i = 0; i < lines.Count(); ++i) {
+    const std::string line = Trim(lines[i]);
+    if (line.empty() || line[0] == ';' || line[0] == '#') continue;
+    if (line.front() == '[' && line.back() == ']') {
+      const std::string name = Trim(std::string_view(line).substr(1, line.size() - 2));
+      current = nullptr;
+      for (TSection& s : FSections)
+        if (SameText(s.Name, name)) current = &s;
+      if (!current) {
+        FSections.push_back({name, {}});
+        current = &FSections.back();
+      }
+      continue;
+    }
+    const size_t eq = line.find('=');
+    if (!current || eq == std::string::npos) continue;
+    const std::string key = Trim(std::string_view(line).substr(0, eq));
+    const std::string value = Trim(std::string_view(line).substr(eq + 1));
+    bool found = false;
+    for (auto& kv : current->Values)
+      if (SameText(kv.first, key)) found = true;
+    if (!found) current->Values.emplace_back(key, value);
+  }
+}
+
+std::string TMemIniFile::ReadString(std::string_view ASection, std::string_view AKey,
+                                    std::string_view ADefault) const {
+  for (const TSection& s : FSections) {
+    if (!SameText(s.Name, ASection)) continue;
+    for (const auto& kv : s.Values)
+      if (SameText(kv.first, AKey)) return kv.second;
+  }
+  return std::string(ADefault);
+}
+
+void TMemIniFile::WriteString(std::string_view ASection, std::string_view AKey, std::string_view AValue) {
+  TSection* section = nullptr;
+  for (TSection& s : FSections)
+    if (SameText(s.Name, ASection)) section = &s;
+  if (!section) {
+    FSections.push_back({std::string(ASection), {}});
+    section = &FSections.back();
+  }
+  for (auto& kv : section->Values) {
+    if (SameText(kv.first, AKey)) {
+      kv.second = std::string(AValue);
+      return;
+    }
+  }
+  section->Values.emplace_back(std::string(AKey), std::string(AValue));
+}
+
+std::string TMemIniFile::Text() const {
+  std::string r;
+  for (const TSection& s : FSections) {
+    r += "[" + s.Name + "]\r\n";
+    for (const auto& kv : s.Values) r += kv.first + "=" + kv.second + "\r\n";
+    r += "\r\n";
+  }
+  return r;
+}
+
+bool TMemIniFile::SaveToFile(const std::string& AFileName) const {
+  const std::string temp = AFileName + ".tmp" + GenerateRandomString(8);
+  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  const std::string text = Text();
+  size_t done = 0;
+  bool ok = true;
+  while (done < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n <= 0) {
+      ok = false;
+      break;
+    }
+    done += static_cast<size_t>(n);
+  }
+  ok = (::fsync(fd) == 0) && ok;
+  ok = (::close(fd) == 0) && ok;
+  if (ok) ok = ::rename(temp.c_str(), AFileName.c_str()) == 0;
+  if (!ok) ::unlink(temp.c_str());
+  return ok;
+}
+
+// ---------------------------------------------------------------------------------------
+// Registry of engines.
+
+namespace {
+
+struct TRegisteredDataSource {
+  std::string Name;
+  TDataSourceClass Class;
+};
+
+std::vector<TRegisteredDataSource>& DataSourceRegistry() {
+  static std::vector<TRegisteredDataSource> registry;
+  return registry;
+}
+
+template <class T>
+std::unique_ptr<TDataSource_Abstract> MakeDataSource() {
+  return std::make_unique<T>();
+}
+
+// The load registers the four engines in this order.
+const bool gvEnginesRegistered = [] {
+  RegisterDataSource(std::string(cDataSourceType_Firebird), &MakeDataSource<TDataSource_Firebird>);
+  RegisterDataSource(std::string(cDataSourceType_MySql), &MakeDataSource<TDataSource_MySql>);
+  RegisterDataSource(std::string(cDataSourceType_Oracle), &MakeDataSource<TDataSource_Oracle>);
+  RegisterDataSource(std::string(cDataSourceType_MSSQL), &MakeDataSource<TDataSource_MSSQL>);
+  return true;
+}();
+
+}  // namespace
+
+void RegisterDataSource(const std::string& DBType, TDataSourceClass DataSourceClass) {
+  for (TRegisteredDataSource& r : DataSourceRegistry()) {
+    if (SameText(r.Name, DBType)) {
+      r.Class = DataSourceClass;
+      return;
+    }
+  }
+  DataSourceRegistry().push_back({DBType, DataSourceClass});
+}
+
+std::unique_ptr<TDataSource_Abstract> CreateDataSource(const std::string& DBType) {
+  (void)gvEnginesRegistered;
+  for (const TRegisteredDataSource& r : DataSourceRegistry())
+    if (SameText(r.Name, DBType) && r.Class) return r.Class();
+  return nullptr;
+}
+
+std::vector<std::string> RegisteredDataSourceTypes() {
+  (void)gvEnginesRegistered;
+  std::vector<std::string> names;
+  for (const TRegisteredDataSource& r : DataSourceRegistry()) names.push_back(r.Name);
+  return names;
+}
+
+// ---------------------------------------------------------------------------------------
+// TDataSource_AbstractDB: the script runner.
+
+TDataSource_AbstractDB::TDataSource_AbstractDB(std::unique_ptr<TDatabaseServiceConnector> AConnector)
+    : FConnector(std::move(AConnector)) {}
+
+std::string TDataSource_AbstractDB::ScriptFolder() { return IncludeTrailingPathDelimiter(GetPrivateFolder()) + "Init/"; }
+
+std::string TDataSource_AbstractDB::GetNextSQLCommand(TStringList& AScript) {
+  std::string statement;
+  bool started = false;
+  int consumed = 0;
+  const int count = AScript.Count();
+  while (consumed < count) {
+    const std::string line = Trim(AScript[consumed]);
+    ++consumed;
+    if (line.empty()) continue;  // skipped before a statement, dropped inside one
+    if (!started && StartsWithText(line, "/*")) continue;
+    if (started) statement += ' ';
+    statement += line;
+    started = true;
+    if (line.back() == ';' || StartsWithText(line, cVersionPrefix)) break;
+  }
+  // Remove the consumed lines in one step.
+  TStringList rest;
+  for (int i = consumed; i < count; ++i) rest.Add(AScript[i]);
+  AScript = rest;
+  return statement;
+}
+
+bool TDataSource_AbstractDB::IsVersionMarker(std::string_view AStatement) {
+  return StartsWithText(AStatement, cVersionPrefix);
+}
+
+bool TDataSource_AbstractDB::ShouldStartExecution(std::string_view AStatement,
+                                                  std::string_view ACurrentVersionNumber) {
+  if (!IsVersionMarker(AStatement)) return false;
+  std::string version(AStatement.substr(cVersionPrefix.size()));
+  const size_t close = version.find(cVersionSuffix);
+  if (close != std::string::npos) version.erase(close);
+  version = Trim(version);
+  try {
+    return CompareVersionNumbers(version, Trim(ACurrentVersionNumber)) > 0;
+  } catch (const std::exception&) {
+    return false;  // a version that cannot be compared is not newer
+  }
+}
+
+void TDataSource_AbstractDB::RunSQLScript(TStringList& AScript, bool AUseTransaction, ZEN_Result& AResult) {
+  std::unique_ptr<TDataConnection_Abstract> made;
+  TDataConnection_AbstractDB* conn = nullptr;
+  bool started = false;
+  try {
+    made = CreateConnection();
+    conn = dynamic_cast<TDataConnection_AbstractDB*>(made.get());
+    if (!conn) throw Exception("The data source makes no SQL connections");
+    if (AUseTransaction) {
+      conn->StartTransaction();
+      started = true;
+    }
+    for (;;) {
+      const std::string statement = GetNextSQLCommand(AScript);
+      if (statement.empty()) break;
+      if (IsVersionMarker(statement)) continue;
+      std::string error;
+      if (!conn->ExecuteStatement(statement, error)) {
+        AResult.SetError(error);
+        Logger().Error("Failed SQL statement: " + statement);
+        if (started) conn->RollbackTransaction();
+        return;
+      }
+    }
+    if (started) conn->CommitTransaction();
+    AResult.Success = true;
+  } catch (const std::exception& e) {
+    AResult.SetError(ExceptionMessage(e));
+    if (started && conn) {
+      try {
+        conn->RollbackTransaction();
+      } catch (const std::exception& re) {
+        Logger().Error(re, "Rollback of a failed script");
+      }
+    }
+  }
+}
+
+void TDataSource_AbstractDB::InitializeTables(const std::string& AScriptPath, bool AUseTransaction,
+                                              ZEN_Result& AResult) {
+  const std::string prefix = "Database initialization script failed.\n";
+  if (!FileExists(AScriptPath)) {
+    AResult.SetError("Database initialization script missing.");
+    return;
+  }
+  try {
+    TStringList script;
+    script.LoadFromFile(AScriptPath);
+    RunSQLScript(script, AUseTransaction, AResult);
+    if (!AResult.Success) AResult.Message = prefix + AResult.Message;
+  } catch (const std::exception& e) {
+    AResult.SetError(prefix + ExceptionMessage(e));
+  }
+}
+
+void TDataSource_AbstractDB::UpgradeTables(const std::string& AScriptPath, const std::string& ACurrentVersionNumber,
+                                           bool AUseTransaction, ZEN_Result& AResult) {
+  const std::string prefix = "Database upgrade script failed.\n";
+  AResult.Clear();
+  if (!FileExists(AScriptPath)) {
+    AResult.SetError("Database upgrade script missing.");
+    return;
+  }
+  try {
+    TStringList script;
+    script.LoadFromFile(AScriptPath);
+    for (;;) {
+      const std::string statement = GetNextSQLCommand(script);
+      if (statement.empty() || ShouldStartExecution(statement, ACurrentVersionNumber)) break;
+    }
+    RunSQLScript(script, AUseTransaction, AResult);
+    if (!AResult.Success) AResult.Message = prefix + AResult.Message;
+  } catch (const std::exception& e) {
+    AResult.SetError(prefix + ExceptionMessage(e));
+  }
+}
+
+void TDataSource_AbstractDB::UpgradeFromScript(const std::string& AScriptName, const std::string& AVersion,
+                                               bool AUseTransaction, ZEN_Result& AResult) {
+  AResult.Clear();
+  TestConnection(AResult);
+  if (!AResult.Success) return;
+  const std::string path = ScriptFolder() + AScriptName;
+  if (!FileExists(path)) {
+    Logger().Warn("WARNING: Upgrade table script is missing");
+    AResult.Clear();
+    AResult.Success = true;
+    return;
+  }
+  // A failed script leaves the result failed: the caller must not take the schema as
+  // upgraded.
+  UpgradeTables(path, AVersion, AUseTransaction, AResult);
+}
+
+namespace {
+
+// Creates a connection of the data source, attaches it and frees it; the failure text of
+// the engine, or empty.
+template <class F>
+void TestByConnecting(F&& ACreate, ZEN_Result& AResult, const std::string& AInvalidText) {
+  try {
+    std::unique_ptr<TDataConnection_Abstract> conn = ACreate();
+    auto* db = dynamic_cast<TDataConnection_AbstractDB*>(conn.get());
+    if (db) {
+      db->ServiceConnection().SetConnected(true);
+      if (!db->ServiceConnection().Connected()) {
+        AResult.SetError(AInvalidText);
+        return;
+      }
+    }
+    AResult.Success = true;
+  } catch (const std::exception& e) {
+    AResult.SetError(ExceptionMessage(e));
+  }
+}
+
+void ReadCommonSettings(TDatabaseServiceConnector& C, const TCustomIniFile& AIniFile, const std::string& ASection) {
+  C.DBLocation = AIniFile.ReadString(ASection, cParameter_DBLocation, "");
+  C.DBUserID = AIniFile.ReadString(ASection, cParameter_DBUser, "");
+  C.DBPassword = AIniFile.ReadString(ASection, cParameter_DBPassword, "");
+  C.DBName = AIniFile.ReadString(ASection, cParameter_DBName, "");
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------
+// MySQL.
+
+TDataSource_MySql::TDataSource_MySql() : TDataSource_AbstractDB(std::make_unique<TZeosMySQLServiceConnector>()) {
+  FConnector->DBIdentifierLeftQuote = "`";
+  FConnector->DBIdentifierRightQuote = "`";
+  FConnector->DBParameterLeftQuote = "`";
+  FConnector->DBParameterRightQuote = "`";
+  FConnector->DBCharSet = "UTF8";
+}
+
+void TDataSource_MySql::ExportToIni(TCustomIniFile& AIniFile, const std::string& ASection) {
+  AIniFile.WriteString(ASection, cParameter_DataSourceType, cDataSourceType_MySql);
+  AIniFile.WriteString(ASection, cParameter_DBLocation, FConnector->DBLocation);
+  AIniFile.WriteString(ASection, cParameter_DBUser, FConnector->DBUserID);
+  AIniFile.WriteString(ASection, cParameter_DBPassword, FConnector->DBPassword);
+  AIniFile.WriteString(ASection, cParameter_DBName, FConnector->DBName);
+}
+
+void TDataSource_MySql::ImportFromIni(const TCustomIniFile& AIniFile, const std::string& ASection) {
+  ReadCommonSettings(*FConnector, AIniFile, ASection);
+}
+
+std::unique_ptr<TDataConnection_Abstract> TDataSource_MySql::CreateConnection() {
+  try {
+    return std::make_unique<TDataConnection_MySql>(FConnector->CreateConnection());
+  } catch (const std::exception& e) {
+    Logger().Error(e, "TDataSource_MySql.CreateConnection");
+    throw Exception("Invalid connection to MySQL.");
+  }
+}
+
+bool TDataSource_MySql::CheckConnectionParameters() const {
+  return !FConnector->DBLocation.empty() && !FConnector->DBName.empty() && !FConnector->DBUserID.empty() &&
+         !FConnector->DBPassword.empty();
+}
+
+void TDataSource_MySql::TestConnection(ZEN_Result& AResult) {
+  AResult.SetError("");
+  if (!CheckConnectionParameters()) {
+    AResult.SetError("Invalid connection to MySQL.");
+    return;
+  }
+  TestByConnecting([this] { return CreateConnection(); }, AResult, "Invalid connection to MySQL.");
+}
+
+void TDataSource_MySql::Initialize(ZEN_Result& AResult) {
+  AResult.SetError("");
+  if (!CheckConnectionParameters()) {
+    AResult.SetError("Invalid connection to MySQL.");
+    return;
+  }
+  // The database itself, on a connection to the server without a database.
+  const std::string name = FConnector->DBName;
+  bool created = false;
+  std::string error;
+  FConnector->DBName.clear();
+  try {
+    std::unique_ptr<TDataConnection_Abstract> conn = CreateConnection();
+    auto& db = dynamic_cast<TDataConnection_AbstractDB&>(*conn);
+    created = db.ExecuteStatement("CREATE DATABASE IF NOT EXISTS " + FConnector->GetSQLID(name) + ";", error);
+  } catch (const std::exception& e) {
+    error = ExceptionMessage(e);
+  }
+  FConnector->DBName = name;
+  if (!created) {
+    AResult.SetError("Failed to create MySQL database.\n" + error);
+    return;
+  }
+  InitializeTables(ScriptFolder() + "MySQL_CreateTables.sql", true, AResult);
+}
+
+void TDataSource_MySql::Upgrade(const std::string& AVersion, ZEN_Result& AResult) {
+  UpgradeFromScript("MySQL_UpgradeTables.sql", AVersion, true, AResult);
+}
+
+// ---------------------------------------------------------------------------------------
+// Firebird.
+
+TDataSource_Firebird::TDataSource_Firebird() : TDataSource_AbstractDB(std::make_unique<TIBOServiceConnector>()) {
+  FConnector->DBDriverID = "IBO-Firebird";
+}
+
+void TDataSource_Firebird::ExportToIni(TCustomIniFile& AIniFile, const std::string& ASection) {
+  AIniFile.WriteString(ASection, cParameter_DataSourceType, cDataSourceType_Firebird);
+  AIniFile.WriteString(ASection, cParameter_DatabaseFile, FDatabaseFile);
+}
+
+void TDataSource_Firebird::ImportFromIni(const TCustomIniFile& AIniFile, const std::string& ASection) {
+  SetDatabaseFile(AIniFile.ReadString(ASection, cParameter_DatabaseFile, ""));
+  FConnector->DBUserID = AIniFile.ReadString(ASection, cParameter_DBUser, "");
+  FConnector->DBPassword = AIniFile.ReadString(ASection, cParameter_DBPassword, "");
+}
+
+void TDataSource_Firebird::PointConnectorAt(const std::string& APath) {
+  FConnector->DBName = ExtractFileName(APath);
+  FConnector->DBLocation = ExtractFileDir(APath);
+}
+
+void TDataSource_Firebird::SetDatabaseFile(const std::string& AFile) {
+  FDatabaseFile = AFile;
+  const std::string file = ReplaceString(AFile, "\\", "/");
+  if (file.empty())
+    FDatabasePath.clear();
+  else if (PathIsRelative(file))
+    FDatabasePath = IncludeTrailingPathDelimiter(CatalogRootDirectory()) + file;
+  else
+    FDatabasePath = file;
+  PointConnectorAt(FDatabasePath);
+}
+
+std::unique_ptr<TDataConnection_Abstract> TDataSource_Firebird::CreateConnection() {
+  try {
+    return std::make_unique<TDataConnection_Firebird>(FConnector->CreateConnection());
+  } catch (const std::exception& e) {
+    Logger().Error(e, "TDataSource_Firebird.CreateConnection");
+    throw Exception("Invalid connection to Firebird.");
+  }
+}
+
+void TDataSource_Firebird::TestConnection(ZEN_Result& AResult) {
+  AResult.SetError("");
+  if (FDatabasePath.empty() || !FileExists(FDatabasePath)) {
+    AResult.SetError("Invalid connection to Firebird.");
+    return;
+  }
+  TestByConnecting([this] { return CreateConnection(); }, AResult, "Invalid connection to Firebird.");
+}
+
+void TDataSource_Firebird::Initialize(ZEN_Result& AResult) {
+  AResult.SetError("");
+  if (FDatabasePath.empty()) SetDatabaseFile(std::string(cDefaultFirebirdDatabaseFile));
+  const std::string script = ScriptFolder() + "Firebird_CreateTables.sql";
+  if (FileExists(FDatabasePath)) {
+    TestConnection(AResult);
+    if (AResult.Success) InitializeTables(script, false, AResult);
+    return;
+  }
+  // A new store: the template copied next to its place, the schema made in the copy, and
+  // the copy renamed into place only when complete. A failure leaves no file behind.
+  const std::string templ = IncludeTrailingPathDelimiter(GetPrivateFolder()) + std::string(cFirebirdTemplateFile);
+  const std::string folder = ExtractFileDir(FDatabasePath);
+  const std::string temp = FDatabasePath + "." + GenerateRandomString(8) + ".tmp";
+  bool copied = false;
+  try {
+    copied = FileExists(templ) && (FolderExists(folder) || ForceDirectories(folder)) && CopyFileTo(templ, temp);
+  } catch (const std::exception& e) {
+    Logger().Error(e, "TDataSource_Firebird.Initialize");
+  }
+  if (!copied) {
+    DeleteFile(temp);
+    AResult.SetError("Failed to create embedded Firebird database.");
+    return;
+  }
+  const std::string finalPath = FDatabasePath;
+  PointConnectorAt(temp);
+  TestByConnecting([this] { return CreateConnection(); }, AResult, "Invalid connection to Firebird.");
+  if (AResult.Success) InitializeTables(script, false, AResult);
+  PointConnectorAt(finalPath);
+  if (AResult.Success) {
+    // link() fails when a file appeared at the place meanwhile: never replace a store.
+    if (::link(temp.c_str(), finalPath.c_str()) != 0) AResult.SetError("Failed to create embedded Firebird database.");
+  }
+  DeleteFile(temp);
+}
+
+void TDataSource_Firebird::Upgrade(const std::string& AVersion, ZEN_Result& AResult) {
+  UpgradeFromScript("Firebird_UpgradeTables.sql", AVersion, false, AResult);
+}
+
+// ---------------------------------------------------------------------------------------
+// SQL Server and Oracle: settings and connections only; their schema is not made here.
+
+TDataSource_MSSQL::TDataSource_MSSQL() : TDataSource_AbstractDB(std::make_unique<TZeosMSSQLServiceConnector>()) {
+  FConnector->DBCharSet = "UTF8";
+}
+
+void TDataSource_MSSQL::ImportFromIni(const TCustomIniFile& AIniFile, const std::string& ASection) {
+  ReadCommonSettings(*FConnector, AIniFile, ASection);
+}
+
+std::unique_ptr<TDataConnection_Abstract> TDataSource_MSSQL::CreateConnection() {
+  try {
+    return std::make_unique<TDataConnection_MSSQL>(FConnector->CreateConnection());
+  } catch (const std::exception& e) {
+    Logger().Error(e, "TDataSource_MsSql.CreateConnection");
+    throw Exception("Invalid connection to MSSQL.");
+  }
+}
+
+bool TDataSource_MSSQL::CheckConnectionParameters() const {
+  return !FConnector->DBLocation.empty() && !FConnector->DBName.empty() && !FConnector->DBUserID.empty() &&
+         !FConnector->DBPassword.empty();
+}
+
+void TDataSource_MSSQL::TestConnection(ZEN_Result& AResult) {
+  AResult.SetError("");
+  if (!CheckConnectionParameters()) {
+    AResult.SetError("Invalid connection to MSSQL.");
+    return;
+  }
+  TestByConnecting([this] { return CreateConnection(); }, AResult, "Invalid connection to MSSQL.");
+}
+
+TDataSource_Oracle::TDataSource_Oracle() : TDataSource_AbstractDB(std::make_unique<TZeosOracleServiceConnector>()) {
+  FConnector->DBCharSet = "UTF8";
+}
+
+void TDataSource_Oracle::ImportFromIni(const TCustomIniFile& AIniFile, const std::string& ASection) {
+  FConnector->DBName = AIniFile.ReadString(ASection, cParameter_DBName, "");
+  FConnector->DBUserID = AIniFile.ReadString(ASection, cParameter_DBUser, "");
+  FConnector->DBPassword = AIniFile.ReadString(ASection, cParameter_DBPassword, "");
+}
+
+std::unique_ptr<TDataConnection_Abstract> TDataSource_Oracle::CreateConnection() {
+  try {
+    return std::make_unique<TDataConnection_Oracle>(FConnector->CreateConnection());
+  } catch (const std::exception& e) {
+    Logger().Error(e, "TDataSource_Oracle.CreateConnection");
+    throw Exception("Invalid connection to Oracle.");
+  }
+}
+
+bool TDataSource_Oracle::CheckConnectionParameters() const {
+  return !FConnector->DBName.empty() && !FConnector->DBUserID.empty() && !FConnector->DBPassword.empty();
+}
+
+void TDataSource_Oracle::TestConnection(ZEN_Result& AResult) {
+  AResult.SetError("");
+  if (!CheckConnectionParameters()) {
+    AResult.SetError("Invalid connection to Oracle.");
+    return;
+  }
+  TestByConnecting([this] { return CreateConnection(); }, AResult, "Invalid connection to Oracle.");
+}
+
+// ---------------------------------------------------------------------------------------
+// TDataConnection_Abstract.
+
+TDataConnection_Abstract::TDataConnection_Abstract() : FEventChannel(EventDispatcherChannelName()) {
+  if (TEventDispatchService* service = EventDispatchService()) FEventClient = service->CreateEDSClient("", FEventChannel, 0, "");
+  if (!FEventClient) FEventClient = std::make_unique<TDiscardingEventClient>();
+}
+
+TDataConnection_Abstract::~TDataConnection_Abstract() {
+  // Whatever is still queued belongs to no committed transaction.
+  try {
+    FEventClient->ClearPostEvents();
+  } catch (...) {
+  }
+}
+
+void TDataConnection_Abstract::SetAccessControl(TDataAccessControl* AAccessControl) {
+  FAccessControl = AAccessControl;
+  FEventClient->SetSessionID(AAccessControl ? AAccessControl->GetSessionID() : std::string());
+}
+
+std::string TDataConnection_Abstract::CurrentUserGUID() {
+  return FAccessControl ? FAccessControl->GetCurrentUserGUID() : std::string();
+}
+
+void TDataConnection_Abstract::FlushEvents() noexcept {
+  try {
+    FEventClient->FlushPostEvents();
+  } catch (const std::exception& e) {
+    // The data is committed: the failure to announce it must not be reported as a
+    // failure of the write.
+    try {
+      Logger().Error(e, "Posting the change events of a committed transaction failed");
+    } catch (...) {
+    }
+  } catch (...) {
+  }
+}
+
+void TDataConnection_Abstract::StartTransaction() {
+  TOperationContext ctx("TDataConnection_Abstract", "StartTransaction", {});
+  try {
+    DoStartTransaction();
+  } catch (...) {
+    PassOperationException();
+  }
+}
+
+void TDataConnection_Abstract::CommitTransaction() {
+  TOperationContext ctx("TDataConnection_Abstract", "CommitTransaction", {});
+  try {
+    DoCommitTransaction();
+  } catch (...) {
+    PassOperationException();
+  }
+  if (!IsInTransaction()) FlushEvents();
+}
+
+void TDataConnection_Abstract::RollbackTransaction() {
+  TOperationContext ctx("TDataConnection_Abstract", "RollbackTransaction", {});
+  try {
+    DoRollbackTransaction();
+  } catch (...) {
+    FEventClient->ClearPostEvents();
+    PassOperationException();
+  }
+  FEventClient->ClearPostEvents();
+}
+
+// ---------------------------------------------------------------------------------------
+// TDataConnection_AbstractDB: life and transactions.
+
+TDataConnection_AbstractDB::TDataConnection_AbstractDB(std::unique_ptr<TDatabaseServiceConnection> AConnection)
+    : FConnection(std::move(AConnection)) {
+  if (!FConnection) throw Exception("A data connection needs a database connection");
+}
+
+TDataConnection_AbstractDB::~TDataConnection_AbstractDB() {
+  FTransaction.reset();  // an open transaction is not committed
+}
+
+void TDataConnection_AbstractDB::DoStartTransaction() {
+  if (FRolledBack) {
+    Logger().Error("TRANSACTION ERROR: Started a transaction after rollback. Nested transactions are not supported.");
+    RaiseError(cTransactionManagementError, 0, llError);
+  }
+  if (FDepth == 0) {
+    FTransaction.reset();
+    FRolledBack = false;
+    FTransaction = DoCreateTransaction();
+    if (!FTransaction) throw Exception("The database connection makes no transactions");
+    FTransaction->StartTransaction();
+  }
+  ++FDepth;
+}
+
+void TDataConnection_AbstractDB::DoCommitTransaction() {
+  if (!FTransaction || FDepth == 0) {
+    Logger().Error("TRANSACTION ERROR: Committed a transaction that was not started.");
+    throw Exception(std::string(cTransactionManagementError));
+  }
+  if (FRolledBack) {
+    Logger().Error("TRANSACTION ERROR: Committed a transaction after rollback. Nested transactions are not supported.");
+    throw Exception(std::string(cTransactionManagementError));
+  }
+  if (FDepth == 1) {
+    FTransaction->Commit();
+    FTransaction.reset();
+    FRolledBack = false;
+  }
+  --FDepth;
+}
+
+void TDataConnection_AbstractDB::DoRollbackTransaction() {
+  if (!FTransaction || FDepth == 0) return;
+  --FDepth;
+  if (FDepth == 0) {
+    std::unique_ptr<TAnyDBTransaction> tr = std::move(FTransaction);
+    FRolledBack = false;
+    tr->RollBack();
+  } else {
+    FRolledBack = true;
+  }
+}
+
+std::unique_ptr<TAnyDBTransaction> TDataConnection_AbstractDB::DoCreateTransaction() {
+  return FConnection->CreateDBTransaction();
+}
+
+std::unique_ptr<TAnyDBRecordset> TDataConnection_AbstractDB::CreateRecordSet(const std::string& ASQL,
+                                                                              bool AForUpdate) {
+  TOperationContext ctx("TDataConnection_AbstractDB", "CreateRecordSet",
+                        {{"ASQL", ASQL}, {"AForUpdate", AForUpdate}});
+  try {
+    std::unique_ptr<TAnyDBRecordset> rs = FConnection->CreateDBRecordset(ASQL, "", this, AForUpdate);
+    if (!rs) throw Exception("The database connection makes no record sets");
+    return rs;
+  } catch (...) {
+    PassOperationException();
+  }
+}
+
+std::unique_ptr<TAnyDBRecordset> TDataConnection_AbstractDB::GetRecordSet(const std::string& ASQL, bool AForUpdate) {
+  TOperationContext ctx("TDataConnection_AbstractDB", "GetRecordSet", {{"ASQL", ASQL}, {"AForUpdate", AForUpdate}});
+  try {
+    return CreateRecordSet(ASQL, AForUpdate);
+  } catch (...) {
+    PassOperationException();
+  }
+}
+
+void TDataConnection_AbstractDB::HandleException(const std::exception& E, ZEN_Result& AResult) {
+  AResult.SetError(ExceptionClassName(E) + " " + ExceptionMessage(E));
+}
+
+bool TDataConnection_AbstractDB::ExecuteStatement(const std::string& ASQL, std::string& AErrorMessage) {
+  try {
+    std::unique_ptr<TAnyDBRecordset> rs = CreateRecordSet(ASQL, true);
+    rs->Prepare();
+    rs->Execute();
+    return true;
+  } catch (const std::exception& e) {
+    Logger().Error(e, std::string(ClassName()) + ".ExecuteStatement");
+    AErrorMessage = ExceptionMessage(e);
+    return false;
+  }
+}
+
+void SetParamValues(TAnyDBRecordset& ARecordSet, const TSQLParams& AParams) {
+  if (AParams.empty()) return;
+  for (TAnyDBParameter* p : ARecordSet.Params())
+    for (const auto& [name, value] : AParams)
+      if (SameText(p->Name, name)) {
+        p->SetAsString(value);
+        break;
+      }
+}
+
+// ---------------------------------------------------------------------------------------
+// Literals and small conditions.
+
+std::string TDataConnection_AbstractDB::EnquoteString(const std::string& S) {
+  TOperationContext ctx("TDataConnection_AbstractDB", "EnquoteString", {{"S", S}});
+  try {
+    return "'" + FConnection->EscapeString(S) + "'";
+  } catch (...) {
+    PassOperationException();
+  }
+}
+
+std::string TDataConnection_AbstractDB::GetBooleanFilter(const std::string& AFieldName, bool AMatchValue) {
+  TOperationContext ctx("TDataConnection_AbstractDB", "GetBooleanFilter",
+                        {{"AFieldName", AFieldName}, {"AMatchValue", AMatchValue}});
+  try {
+    return AFieldName + " = " + EnquoteString(AdapterBooleanToString(AMatchValue));
+  } catch (...) {
+    PassOperationException();
+  }
+}
+
+// ---------------------------------------------------------------------------------------
+// Filters.
+
+namespace {
+
+// The names a client filter of an adapter may use: the columns its view supplies and the
+// view's name as qualifier. Built once per adapter.
+const TFilterColumns& FilterColumnsOf(TZEN_AdapterClass AAdapter) {
+  static std::mutex lock;
+  static std::map<TZEN_AdapterClass, std::unique_ptr<TFilterColumns>> cache;
+  std::lock_guard<std::mutex> guard(lock);
+  std::unique_ptr<TFilterColumns>& entry = cache[AAdapter];
+  if (!entry) {
+    auto columns = std::make_unique<TFilterColumns>();
+    for (const TAdapterColumn* c : AAdapter->ReadColumns())
+      if (c->Write != acwComputed) columns->AddColumn(c->Name);
+    if (!AAdapter->GetTableName().empty()) columns->AddQualifier(AAdapter->GetTableName());
+    entry = std::move(columns);
+  }
+  return *entry;
+}
+
+}  // namespace
+
+TParsedFilter TDataConnection_AbstractDB::ParseFilter(const std::string& Qualifier, const std::string& AFilter,
+                                                      const TWrapFieldNameMethod& WrapField) {
+  TParsedFilter r;
+  TStringList lines;
+  lines.SetText(AFilter);
+  TSQLParser parser;
+  parser.SetStrings(&lines);
+  parser.Reset();
+  auto wrap = [&](const std::string& name) { return WrapField ? WrapField(name) : name; };
+  // Reads the limit after the word "limit": the next token that is not white.
+  auto readLimit = [&] {
+    int32_t kind = parser.NextToken();
+    while (kind == tokWhiteChar) kind = parser.NextToken();
+    if (kind == tokInteger) {
+      r.Limit = StrToInt(parser.TokenView());
+    } else {
+      r.Limit = cFilter_MaxLimit;
+    }
+  };
+  bool inOrder = false;
+  int32_t kind = parser.NextToken();
+  while (kind != tokEOF) {
+    const std::string_view token = parser.TokenView();
+    if (kind == tokResWord && SameText(token, cLimitClause)) {
+      readLimit();
+      if (parser.EndOfSource()) break;
+      kind = parser.NextToken();
+      continue;
+    }
+    if (inOrder) {
+      if (kind == tokResWord && !SameText(token, cAscSorting) && !SameText(token, cDescSorting)) {
+        inOrder = false;  // another reserved word ends the order clause and is dropped
+      } else {
+        r.OrderBy += token;
+      }
+      kind = parser.NextToken();
+      continue;
+    }
+    if (kind == tokResWord && SameText(token, "order")) {
+      int32_t next = parser.NextToken();
+      while (next == tokWhiteChar) next = parser.NextToken();
+      if (next == tokResWord && SameText(parser.TokenView(), "by")) {
+        r.OrderBy = std::string(cOrderByClause);
+        inOrder = true;
+      }
+      // Otherwise both words are dropped.
+      if (next == tokEOF) break;
+      kind = parser.NextToken();
+      continue;
+    }
+    if (kind == tokIdentifier) {
+      const std::string name(token);
+      if (!Qualifier.empty() && name.find('.') == std::string::npos)
+        r.Condition += Qualifier + "." + wrap(name);
+      else
+        r.Condition += wrap(name);
+    } else {
+      r.Condition += token;
+    }
+    kind = parser.NextToken();
+  }
+  return r;
+}
+
+void TDataConnection_AbstractDB::ParseFilter(const std::string& Qualifier, std::string& AFilter,
+                                             std::string& AOrderBy, const TWrapFieldNameMethod& WrapField,
+                                             int32_t& ALimit) {
+  TOperationContext ctx("TDataConnection_AbstractDB", "ParseFilter", {{"Qualifier", Qualifier}, {"AFilter", AFilter}});
+  try {
+    TParsedFilter parsed = ParseFilter(Qualifier, AFilter, WrapField);
+    AFilter = std::move(parsed.Condition);
+    AOrderBy = std::move(parsed.OrderBy);
+    ALimit = parsed.Limit;
+  } catch (...) {
+    PassOperationException();
+  }
+}
+
+// ---------------------------------------------------------------------------------------
+// Statement composition.
+
+namespace {
+
+// "SELECT %s @TargetTable@.GUID AS OriginalGUID" with the prefix of the computed columns.
+std::string GetFields(bool IsCount, const std::string& IsSharedStatement, const std::string& AccessRightsStatement,
+                      const TStringList& AExtraColumns) {
+  std::string prefix;
+  if (!IsCount) {
+    if (!IsSharedStatement.empty()) prefix += IsSharedStatement + " AS OriginalIsShared, ";
+    if (!AccessRightsStatement.empty()) prefix += AccessRightsStatement + " AS OriginalAccessRights, ";
+  }
+  std::string r = "SELECT " + prefix + " @TargetTable@.GUID AS OriginalGUID";
+  if (AExtraColumns.Count() > 0) {
+    r += ",";
+    for (int i = 0; i < AExtraColumns.Count(); ++i) {
+      if (i > 0) r += ",";
+      const std::string& c = AExtraColumns[i];
+      if (c.find_first_of(" ,\"'") != std::string::npos)
+        r += "\"" + c + "\"";
+      else
+        r += c;
+    }
+  }
+  return r;
+}
+
+// " LEFT JOIN <table> ON (<join>)" for each join "name=value".
+std::string JoinsText(const TStringList& AJoins) {
+  std::string r;
+  for (int i = 0; i < AJoins.Count(); ++i) {
+    const std::string name = AJoins.Names(i);
+    const size_t dot = name.find('.');
+    const std::string table = dot == std::string::npos ? name : name.substr(0, dot);
+    r += " LEFT JOIN " + table + " ON (" + AJoins[i] + ")";
+  }
+  return r;
+}
+
+}  // namespace
+
+std::string TDataConnection_AbstractDB::GetACLFilter(TSQLParams& AParams) {
+  TStringList trustees;
+  FAccessControl->GetCurrentUserGroups(trustees);
+  trustees.Add(FAccessControl->GetCurrentUserGUID());
+  trustees.Add(FAccessControl->GetCurrentAccountGUID());
+  trustees.Add(std::string(cPublicTrusteeGUID));
+  std::string list;
+  for (int i = 0; i < trustees.Count(); ++i) {
+    const std::string name = "pTrustee" + IntToStr(i);
+    if (i > 0) list += ", ";
+    list += ":" + name;
+    AParams.emplace_back(name, trustees[i]);
+  }
+  return " WHERE ((@ACLTable@.TrusteeGUID IN (" + list + "))) AND " + GetBitAndSql("@ACLTable@.AccessRights", "1");
+}
+
+std::string TDataConnection_AbstractDB::ConstructSelectStatement(TZEN_AdapterClass AAdapter,
+                                                                 const std::string& ACondition,
+                                                                 const std::string& AOrderBy, int32_t AOffset,
+                                                                 int32_t ALimit, bool IsCount) {
+  TSQLParams params;
+  return ConstructSelectStatement(AAdapter, ACondition, AOrderBy, AOffset, ALimit, IsCount, params);
+}
+
+std::string TDataConnection_AbstractDB::ConstructSelectStatement(TZEN_AdapterClass AAdapter,
+                                                                 const std::string& ACondition,
+                                                                 const std::string& AOrderBy, int32_t AOffset,
+                                                                 int32_t ALimit, bool IsCount, TSQLParams& AParams) {
+  TOperationContext ctx("TDataConnection_AbstractDB", "ConstructSelectStatement",
+                        {{"AAdapter", static_cast<const void*>(AAdapter)},
+                         {"ACondition", ACondition},
+                         {"AOrderBy", AOrderBy},
+                         {"AOffset", AOffset},
+                         {"ALimit", ALimit},
+                         {"IsCount", IsCount}});
+  try {
+    TStringList extraColumns, joins;
+    AAdapter->GetJoinedFields(extraColumns, joins);
+    const TZEN_Class cls = AAdapter->GetAPIClass();
+    const bool acl = cls && cls->SupportsACL();
+    const std::string tableName = AAdapter->GetTableName();
+    const std::string isSharedSQL = GetIfSQL("EXISTS(SELECT 0 FROM @ACLTable@ C WHERE C.ObjectGUID = @TargetTable@.GUID)");
+    const std::string fullRights = IntToStr(cFullAccessRights);
+
+    std::string statement;
+    if (!FAccessControl || !acl || FAccessControl->IsAdminUser()) {
+      // Plain and privileged reads.
+      if (FAccessControl && acl)
+        statement = "SELECT " + fullRights + " AS AccessRights, " + isSharedSQL + " AS IsShared, @TargetTable@.*";
+      else
+        statement = "SELECT @TargetTable@.*";
+      for (int i = 0; i < extraColumns.Count(); ++i) statement += ", " + extraColumns[i];
+      statement += " FROM " + tableName + JoinsText(joins);
+      const std::string trimmed = Trim(ACondition);
+      if (!ACondition.empty() && !StartsWithText(trimmed, cLimitClause) && !StartsWithText(trimmed, cOrderByClause))
+        statement += " WHERE";
+      statement += " " + ACondition;
+    } else {
+      // Access-controlled read: rows reached through the caller's entries, and the rows
+      // the caller created.
+      std::string first = GetFields(IsCount, "1", "@ACLTable@.AccessRights", extraColumns);
+      if (cls->SuppressACL()) {
+        first += " FROM @TargetTable@ LEFT JOIN @ACLTable@ ON @ACLTable@.ObjectGUID = @TargetTable@.GUID" +
+                 JoinsText(joins);
+        if (!ACondition.empty()) first += " WHERE " + ACondition;
+      } else {
+        first += " FROM @ACLTable@ JOIN @TargetTable@ ON @ACLTable@.ObjectGUID = @TargetTable@.GUID" +
+                 JoinsText(joins) + GetACLFilter(AParams);
+        if (!ACondition.empty()) first += " AND (" + ACondition + ")";
+      }
+      std::string second = GetFields(IsCount, isSharedSQL, fullRights, extraColumns) +
+                           " FROM @TargetTable@ WHERE (@TargetTable@.CreatedByGUID = :pOwnerGUID)";
+      AParams.emplace_back("pOwnerGUID", FAccessControl->GetCurrentUserGUID());
+      if (!ACondition.empty()) second += " AND (" + ACondition + ")";
+      const std::string unionText = first + " UNION ALL " + second;
+      if (IsCount)
+        statement = "SELECT OriginalGUID FROM (" + unionText + ") R GROUP BY R.OriginalGUID";
+      else
+        statement =
+            "SELECT @TargetTable@.*, R2.AccessRights, R2.IsShared FROM (SELECT OriginalGUID, MAX(OriginalIsShared) AS "
+            "IsShared, MAX(OriginalAccessRights) AS AccessRights FROM (" +
+            unionText + ") R GROUP BY R.OriginalGUID) R2 LEFT JOIN @TargetTable@ ON @TargetTable@.GUID = R2.OriginalGUID";
+    }
+
+    if (IsCount)
+      statement = "SELECT COUNT(0) AS cnt FROM (" + statement + ") C";
+    else
+      statement = GetLimited(statement, AOffset, ALimit, AOrderBy, AAdapter);
+    statement = ReplaceTextIgnoringCase(statement, "@TargetTable@", tableName);
+    statement = ReplaceTextIgnoringCase(statement, "@ACLTable@", GetACLTableName());
+    return statement;
+  } catch (...) {
+    PassOperationException();
+  }
+}
+
+std::string TDataConnection_AbstractDB::OrderText(const std::string& AOrderBy, TZEN_AdapterClass AAdapter) {
+  const std::string table = AAdapter ? AAdapter->GetTableName() : std::string();
+  if (table.empty()) return AOrderBy;
+  return ReplaceTextIgnoringCase(AOrderBy, table + ".", "");
+}
+
+bool TDataConnection_AbstractDB::ComposeClientSelect(TZEN_AdapterClass AAdapter, TZEN_Class AObjectClass,
+                                                     const std::string& AFilter, int32_t AOffset, int32_t APageSize,
+                                                     bool IsCount, std::string& AStatement, TSQLParams& AParams,
+                                                     std::string& AError) {
+  AStatement.clear();
+  AParams.clear();
+  if (AOffset < 0) AOffset = 0;
+  const TParsedFilter parsed = ParseFilter(AAdapter->GetTableName(), AFilter,
+                                           [this](const std::string& n) { return WrapFieldName(n); });
+  // Condition and order clause only through the whitelist; the condition in parentheses.
+  const TFilterColumns& columns = FilterColumnsOf(AAdapter);
+  std::string condition, order;
+  if (!ValidateClientFilter(parsed.Condition, columns, condition, AError,
+                            [this](std::string_view v) { return EnquoteString(std::string(v)); }))
+    return false;
+  if (!ValidateClientOrder(parsed.OrderBy, columns, order, AError)) return false;
+  if (!condition.empty()) condition = "(" + condition + ")";
+  if (!order.empty()) order = std::string(cOrderByClause) + " " + order;
+
+  int32_t rowCount = APageSize;
+  if (!IsCount && parsed.Limit > 0) {
+    // The limit caps the rows over all pages; reached or passed, the page is empty.
+    const int32_t remaining = parsed.Limit - AOffset;
+    if (remaining <= 0) return true;
+    rowCount = APageSize > 0 ? std::min(remaining, APageSize) : remaining;
+  }
+  AStatement = ConstructSelectStatement(AAdapter, condition, order, IsCount ? 0 : AOffset, IsCount ? 0 : rowCount,
+                                        IsCount, AParams);
+  return true;
+}
+
+std::string TDataConnection_AbstractDB::ConstructInsertStatement(TZEN_AdapterClass AAdapter, const ZEN_Object& AObject) {
+  TOperationContext ctx("TDataConnection_AbstractDB", "ConstructInsertStatement",
+                        {{"AAdapter", static_cast<const void*>(AAdapter)}, {"AObject", static_cast<const void*>(&AObject)}});
+  try {
+    TStringList fields, params;
+    AAdapter->GetFieldsAndParameters(AObject, fields, params, true);
+    std::string columns, values;
+    for (int i = 0; i < fields.Count(); ++i) {
+      if (i > 0) columns += ",";
+      columns += WrapFieldName(fields[i]);
+    }
+    for (int i = 0; i < params.Count(); ++i) {
+      if (i > 0) values += ",";
+      values += ":" + params[i];
+    }
+    return "insert into " + AAdapter->UpdateTableName() + " (" + columns + ") values (" + values + ")";
+  } catch (...) {
+    PassOperationException();
+  }
+}
+
+std::string TDataConnection_AbstractDB::ConstructUpdateStatement(TZEN_AdapterClass AAdapter, const ZEN_Object& AObject) {
+  TOperationContext ctx("TDataConnection_AbstractDB", "ConstructUpdateStatement",
+                        {{"AAdapter", static_cast<const void*>(AAdapter)}, {"AObject", static_cast<const void*>(&AObject)}});
+  try {
+    TStringList fields, params;
+    AAdapter->GetFieldsAndParameters(AObject, fields, params, false);
+    std::string sets;
+    const int n = std::min(fields.Count(), params.Count());
+    for (int i = 0; i < n; ++i) {
+      if (i > 0) sets += ",";
+      sets += WrapFieldName(fields[i]) + " = :" + params[i];
+    }
+    return "update " + AAdapter->UpdateTableName() + " set " + sets + " where GUID = :pGUID";
+  } catch (...) {
+    PassOperationException();
+  }
+}
+
+std::string TDataConnection_AbstractDB::ConstructDeleteStatement(TZEN_AdapterClass AAdapter,
+                                                                 const std::vector<std::string>& AGUIDs) {
+  TOperationContext ctx("TDataConnection_AbstractDB", "ConstructDeleteStatement",
+                        {{"AAdapter", static_cast<const void*>(AAdapter)}, {"Count", static_cast<int>(AGUIDs.size())}});
+  try {
+    std::string list;
+    for (size_t i = 0; i < AGUIDs.size(); ++i) {
+      if (i > 0) list += ", ";
+      list += ":pGUID" + IntToStr(static_cast<long long>(i));
+    }
+    return "delete from " + AAdapter->UpdateTableName() + " where GUID in (" + list + ")";
+  } catch (...) {
+    PassOperationException();
+  }
+}
+
+// ---------------------------------------------------------------------------------------
+// Reads.
+
+void TDataConnection_AbstractDB::ReadRows(const std::string& AStatement, const TSQLParams& AParams,
+                                          TZEN_AdapterClass AAdapter, TZEN_Class AObjectClass,
+                                          ZEN_ObjectList& AObjects, int32_t& ARowsRead) {
+  ARowsRead = 0;
+  std::unique_ptr<TAnyDBRecordset> rs = CreateRecordSet(AStatement, false);
+  rs->Prepare();
+  SetParamValues(*rs, AParams);
+  rs->Open();
+  std::vector<const TAdapterColumn*> columns;
+  AAdapter->CollectColumns(AObjectClass, columns);
+  const TAdapterRowReader reader(std::move(columns), *rs);
+  while (!rs->Eof()) {
+    std::unique_ptr<ZEN_Object> obj = AObjectClass->Create();
+    reader.Read(*obj);
+    AObjects.Add(obj.release());
+    ++ARowsRead;
+    rs->Next();
+  }
+  rs->Close();
+}
+
+void TDataConnection_AbstractDB::GetObjects(const std::string& AFilter, TZEN_Class AObjectClass,
+                                            ZEN_ObjectList& AObjects, ZEN_GetResult& AResult, int32_t AOffset,
+                                            int32_t APageSize) {
+  TOperationContext ctx("TDataConnection_AbstractDB", "GetObjects",
+                        {{"AFilter", AFilter},
+                         {"AObjectClass", static_cast<const void*>(AObjectClass)},
+                         {"AObjects", static_cast<const void*>(&AObjects)},
+                         {"AResult", static_cast<const void*>(&AResult)},
+                         {"AOffset", AOffset},
+                         {"APageSize", APageSize}});
+  std::string statement;
+  try {
+    AResult.SetError("");
+    AResult.MoreDataAvailable = false;
+    AResult.OutputCursor.clear();
+    if (AOffset < 0) AOffset = 0;
+    TZEN_AdapterClass adapter = GetAdapterByClass(AObjectClass);
+    try {
+      TSQLParams params;
+      std::string error;
+      if (!ComposeClientSelect(adapter, AObjectClass, AFilter, AOffset, APageSize, false, statement, params, error)) {
+        AResult.SetError(error);
+        return;
+      }
+      int32_t rows = 0;
+      if (!statement.empty()) ReadRows(statement, params, adapter, AObjectClass, AObjects, rows);
+      AResult.Success = true;
+      if (APageSize > 0) {
+        AResult.MoreDataAvailable = rows == APageSize;
+        if (AResult.MoreDataAvailable) AResult.OutputCursor = IntToStr(static_cast<long long>(AOffset) + APageSize);
+      }
+    } catch (const std::exception& e) {
+      Logger().Error(e, std::string(ClassName()) + ".GetObjects [" + statement + "]");
+      HandleException(e, AResult);
+    }
+  } catch (...) {
+    PassOperationException();
+  }
+}
+
+int32_t TDataConnection_AbstractDB::GetObjectsCount(const std::string& AFilter, TZEN_Class AObjectClass,
+                                                    ZEN_GetResult& AResult) {
+  TOperationContext ctx("TDataConnection_AbstractDB", "GetObjectsCount",
+                        {{"AFilter", AFilter},
+                         {"AObjectClass", static_cast<const void*>(AObjectClass)},
+                         {"AResult", static_cast<const void*>(&AResult)}});
+  std::string statement;
+  try {
+    AResult.SetError("");
+    AResult.MoreDataAvailable = false;
+    AResult.OutputCursor.clear();
+    TZEN_AdapterClass adapter = GetAdapterByClass(AObjectClass);
+    try {
+      TSQLParams params;
+      std::string error;
+      if (!ComposeClientSelect(adapter, AObjectClass, AFilter, 0, 0, true, statement, params, error)) {
+        AResult.SetError(error);
+        return 0;
+      }
+      std::unique_ptr<TAnyDBRecordset> rs = CreateRecordSet(statement, false);
+      rs->Prepare();
+      SetParamValues(*rs, params);
+      rs->Open();
+      const int32_t count = rs->FieldByName("cnt").AsInteger();
+      rs->Close();
+      AResult.Success = true;
+      return count;
+    } catch (const std::exception& e) {
+      Logger().Error(e, std::string(ClassName()) + ".GetObjectsCount [" + statement + "]");
+      HandleException(e, AResult);
+      return 0;
+    }
+  } catch (...) {
+    PassOperationException();
+  }
+}
+
+bool TDataConnection_AbstractDB::IsItemExists(const std::string& AFilter) {
+  TOperationContext ctx("TDataConnection_AbstractDB", "IsItemExists", {{"AFilter", AFilter}});
+  try {
+    if (Trim(AFilter).empty()) return true;
+    std::string condition, error;
+    if (!ValidateClientFilter(AFilter, FilterColumnsOf(ZEN_ItemAdapter::Instance()), condition, error,
+                              [this](std::string_view v) { return EnquoteString(std::string(v)); }))
+      throw Exception(error);
+    if (condition.empty()) return true;
+    std::unique_ptr<TAnyDBRecordset> rs = CreateRecordSet("SELECT COUNT(*) FROM ZEN_Item WHERE (" + condition + ")", false);
+    rs->Open();
+    const bool exists = !rs->Eof() && rs->Fields(0)->AsInteger() > 0;
+    rs->Close();
+    return exists;
+  } catch (...) {
+    PassOperationException();
+  }
+}
+
+// Reads the objects with the given GUIDs through the caller's access filter.
+void TDataConnection_AbstractDB::ReadObjectsByGUIDs(TZEN_AdapterClass AAdapter, TZEN_Class AObjectClass,
+                                                    const std::vector<std::string>& AGUIDs, ZEN_ObjectList& AObjects) {
+  for (size_t start = 0; start < AGUIDs.size(); start += cBatchSize) {
+    const size_t end = std::min(AGUIDs.size(), start + static_cast<size_t>(cBatchSize));
+    TSQLParams params;
+    std::string list;
+    for (size_t i = start; i < end; ++i) {
+      const std::string name = "pObjectGUID" + IntToStr(static_cast<long long>(i - start));
+      if (i > start) list += ", ";
+      list += ":" + name;
+      params.emplace_back(name, AGUIDs[i]);
+    }
+    const std::string condition = "@TargetTable@.GUID IN (" + list + ")";
+    const std::string statement = ConstructSelectStatement(AAdapter, condition, "", 0, 0, false, params);
+    int32_t rows = 0;
+    ReadRows(statement, params, AAdapter, AObjectClass, AObjects, rows);
+  }
+}
+
+// ---------------------------------------------------------------------------------------
+// Writes.
+
+// The prepared statement of the previous object, reused while the class stays the same.
+struct TDataConnection_AbstractDB::TWriteCache {
+  TZEN_AdapterClass Adapter = nullptr;
+  TZEN_Class Class = nullptr;
+  std::string Statement;
+  std::unique_ptr<TAnyDBRecordset> RecordSet;
+
+  TAnyDBRecordset* Get(TZEN_AdapterClass AAdapter, TZEN_Class AClass) {
+    return RecordSet && Adapter == AAdapter && Class == AClass ? RecordSet.get() : nullptr;
+  }
+  void Reset() {
+    RecordSet.reset();
+    Adapter = nullptr;
+    Class = nullptr;
+    Statement.clear();
+  }
+};
+
+void TDataConnection_AbstractDB::PostObjectEvent(const ZEN_Object& AObject, const char* AAction,
+                                                 const ZEN_Object* APrevious) noexcept {
+  try {
+    if (!AObject.SupportsEvents()) return;
+    const std::string text = AObject.SerializeForEvent(AAction, CurrentUserGUID(), APrevious);
+    if (!text.empty()) FEventClient->PostEvent(text);
+  } catch (const std::exception& e) {
+    try {
+      Logger().Error(ExceptionMessage(e));
+    } catch (...) {
+    }
+  } catch (...) {
+  }
+}
+
+void TDataConnection_AbstractDB::AddObject(TZEN_AdapterClass AAdapter, const ZEN_Object& AObject,
+                                           ZEN_EditResult& AResult, TWriteCache& ACache) {
+  try {
+    TAnyDBRecordset* rs = ACache.Get(AAdapter, AObject.ClassType());
+    if (!rs) {
+      ACache.Reset();
+      ACache.Statement = ConstructInsertStatement(AAdapter, AObject);
+      ACache.RecordSet = CreateRecordSet(ACache.Statement, true);
+      ACache.RecordSet->Prepare();
+      ACache.Adapter = AAdapter;
+      ACache.Class = AObject.ClassType();
+      rs = ACache.RecordSet.get();
+    }
+    AAdapter->SetParameters(AObject, *rs, true);
+    rs->Execute();
+    AResult.Success = true;
+    AResult.GUID = AObject.GUID;
+  } catch (const std::exception& e) {
+    ACache.Reset();
+    Logger().Error(e, std::string(ClassName()) + ".AddObject");
+    HandleException(e, AResult);
+    return;
+  }
+  PostObjectEvent(AObject, "Add", nullptr);
+}
+
+std::unique_ptr<ZEN_Object> TDataConnection_AbstractDB::GetPreviousObjectState(TZEN_AdapterClass AAdapter,
+                                                                               const ZEN_Object& AObject) {
+  if (!AObject.SupportsEvents() || !AObject.ExtendedUpdateEvent()) return nullptr;
+  TZEN_Class cls = AAdapter->GetAPIClass();
+  ZEN_ObjectList found(true);
+  ReadObjectsByGUIDs(AAdapter, cls, {AObject.GUID}, found);
+  if (found.Count() == 0) return nullptr;
+  std::unique_ptr<ZEN_Object> previous(found.GetItems(0));
+  found.Delete(0);
+  return previous;
+}
+
+void TDataConnection_AbstractDB::UpdateObject(TZEN_AdapterClass AAdapter, const ZEN_Object& AObject,
+                                              ZEN_EditResult& AResult, TWriteCache& ACache) {
+  if (AObject.GUID.empty()) {
+    AResult.SetError("Invalid " + AObject.Caption() + " GUID.");
+    return;
+  }
+  std::unique_ptr<ZEN_Object> previous;
+  try {
+    TAnyDBRecordset* rs = ACache.Get(AAdapter, AObject.ClassType());
+    if (!rs) {
+      ACache.Reset();
+      ACache.Statement = ConstructUpdateStatement(AAdapter, AObject);
+    }
+    previous = GetPreviousObjectState(AAdapter, AObject);
+    if (!rs) {
+      ACache.RecordSet = CreateRecordSet(ACache.Statement, true);
+      ACache.RecordSet->Prepare();
+      ACache.Adapter = AAdapter;
+      ACache.Class = AObject.ClassType();
+      rs = ACache.RecordSet.get();
+    }
+    AAdapter->SetParameters(AObject, *rs, false);
+    rs->ParamByName("pGUID").SetAsString(AObject.GUID);
+    rs->Execute();
+    // No row changed: the object does not exist.
+    if (rs->RecordCount() <= 0) {
+      AResult.SetError(AObject.Caption() + " " + AObject.GUID + " not found.");
+      return;
+    }
+    AResult.Success = true;
+  } catch (const std::exception& e) {
+    Logger().Error(e, std::string(ClassName()) + ".UpdateObject [" + ACache.Statement + "]");
+    ACache.Reset();
+    HandleException(e, AResult);
+    return;
+  }
+  PostObjectEvent(AObject, "Update", previous.get());
+}
+
+void TDataConnection_AbstractDB::DoAddUpdateObjects(const ZEN_ObjectList& AObjects, bool AStopOnError,
+                                                    ZEN_EditResultList& AResult, bool AInsert) {
+  AResult.Clear();
+  if (AObjects.Count() == 0) return;
+  // Each object goes through the adapter of its own class; every adapter is found before
+  // anything is written (an unknown class raises).
+  std::vector<TZEN_AdapterClass> adapters;
+  adapters.reserve(static_cast<size_t>(AObjects.Count()));
+  TZEN_Class lastClass = nullptr;
+  TZEN_AdapterClass lastAdapter = nullptr;
+  for (ZEN_Object* obj : AObjects) {
+    if (!obj) throw Exception("Cannot write an empty object");
+    if (obj->ClassType() != lastClass) {
+      lastClass = obj->ClassType();
+      lastAdapter = GetAdapterByClass(lastClass);
+    }
+    adapters.push_back(lastAdapter);
+  }
+  for (ZEN_Object* obj : AObjects) {
+    auto* r = new ZEN_EditResult();
+    if (!AInsert) r->GUID = obj->GUID;
+    AResult.Results.Add(r);
+  }
+  AResult.Success = true;
+  TWriteCache cache;
+  for (int i = 0; i < AObjects.Count(); ++i) {
+    ZEN_EditResult& r = *AResult.Results.GetItems(i);
+    if (AInsert)
+      AddObject(adapters[static_cast<size_t>(i)], *AObjects.GetItems(i), r, cache);
+    else
+      UpdateObject(adapters[static_cast<size_t>(i)], *AObjects.GetItems(i), r, cache);
+    if (!r.Success) {
+      AResult.Success = false;
+      if (AStopOnError) break;
+    }
+  }
+  cache.Reset();
+  // A write outside any transaction is committed by the engine at once: its events go now.
+  if (!IsInTransaction()) FlushEvents();
+}
+
+void TDataConnection_AbstractDB::AddObjects(const ZEN_ObjectList& AObjects, bool AStopOnError,
+                                            ZEN_EditResultList& AResult) {
+  TOperationContext ctx("TDataConnection_AbstractDB", "AddObjects",
+                        {{"AObjects", static_cast<const void*>(&AObjects)},
+                         {"AStopOnError", AStopOnError},
+                         {"AResult", static_cast<const void*>(&AResult)}});
+  try {
+    DoAddUpdateObjects(AObjects, AStopOnError, AResult, true);
+  } catch (...) {
+    PassOperationException();
+  }
+}
+
+void TDataConnection_AbstractDB::UpdateObjects(const ZEN_ObjectList& AObjects, bool AStopOnError,
+                                               ZEN_EditResultList& AResult) {
+  TOperationContext ctx("TDataConnection_AbstractDB", "UpdateObjects",
+                        {{"AObjects", static_cast<const void*>(&AObjects)},
+                         {"AStopOnError", AStopOnError},
+                         {"AResult", static_cast<const void*>(&AResult)}});
+  try {
+    DoAddUpdateObjects(AObjects, AStopOnError, AResult, false);
+  } catch (...) {
+    PassOperationException();
+  }
+}
+
+void TDataConnection_AbstractDB::GenerateDeleteEvents(TZEN_AdapterClass AAdapter, TZEN_Class AObjectClass,
+                                                      const std::vector<std::string>& AGUIDs,
+                                                      ZEN_ObjectList& AObjects) noexcept {
+  if (!AObjectClass->SupportsEvents() || AGUIDs.empty()) return;
+  try {
+    ReadObjectsByGUIDs(AAdapter, AObjectClass, AGUIDs, AObjects);
+  } catch (const std::exception& e) {
+    // The deletion goes on without (the remaining) events.
+    try {
+      Logger().Error(ExceptionMessage(e));
+    } catch (...) {
+    }
+  }
+}
+
+void TDataConnection_AbstractDB::DeleteObjects(const StringList& AGUIDs, TZEN_Class AObjectClass, bool AStopOnError,
+                                               ZEN_EditResultList& AResult) {
+  TOperationContext ctx("TDataConnection_AbstractDB", "DeleteObjects",
+                        {{"AGUIDs", static_cast<const void*>(&AGUIDs)},
+                         {"AObjectClass", static_cast<const void*>(AObjectClass)},
+                         {"AStopOnError", AStopOnError},
+                         {"AResult", static_cast<const void*>(&AResult)}});
+  try {
+    AResult.Clear();
+    if (AGUIDs.Count() == 0) return;
+    TZEN_AdapterClass adapter = GetAdapterByClass(AObjectClass);
+    const std::string caption = AObjectClass->Caption();
+
+    // One result per GUID; only GUIDs in their 36-character form reach the database.
+    std::vector<std::string> valid;
+    std::vector<int> validIndex;
+    for (int i = 0; i < AGUIDs.Count(); ++i) {
+      auto* r = new ZEN_EditResult();
+      r->GUID = AGUIDs.GetItems(i);
+      AResult.Results.Add(r);
+      if (IsGUIDText(r->GUID)) {
+        valid.push_back(r->GUID);
+        validIndex.push_back(i);
+      } else {
+        r->SetError("Invalid " + caption + " GUID.");
+      }
+    }
+
+    std::unordered_set<std::string> existing;
+    ZEN_ObjectList eventObjects(true);
+    bool startedHere = false;
+    std::string statement;
+    try {
+      // All or nothing: the batches run in one transaction.
+      if (!valid.empty() && !IsInTransaction()) {
+        DoStartTransaction();
+        startedHere = true;
+      }
+      const std::string table = adapter->UpdateTableName();
+      for (size_t start = 0; start < valid.size(); start += cBatchSize) {
+        const size_t end = std::min(valid.size(), start + static_cast<size_t>(cBatchSize));
+        const std::vector<std::string> batch(valid.begin() + static_cast<std::ptrdiff_t>(start),
+                                             valid.begin() + static_cast<std::ptrdiff_t>(end));
+        TSQLParams params;
+        for (size_t i = 0; i < batch.size(); ++i) params.emplace_back("pGUID" + IntToStr(static_cast<long long>(i)), batch[i]);
+        // Which of them exist.
+        statement = ReplaceString(ConstructDeleteStatement(adapter, batch), "delete from " + table,
+                                  "select GUID from " + table);
+        {
+          std::unique_ptr<TAnyDBRecordset> rs = CreateRecordSet(statement, false);
+          rs->Prepare();
+          SetParamValues(*rs, params);
+          rs->Open();
+          TAnyDBField& guid = rs->FieldByName("GUID");
+          std::vector<std::string> found;
+          while (!rs->Eof()) {
+            found.push_back(guid.AsString());
+            rs->Next();
+          }
+          rs->Close();
+          // The events describe the rows as they were before the delete.
+          GenerateDeleteEvents(adapter, AObjectClass, found, eventObjects);
+          existing.insert(found.begin(), found.end());
+        }
+        statement = ConstructDeleteStatement(adapter, batch);
+        std::unique_ptr<TAnyDBRecordset> rs = CreateRecordSet(statement, true);
+        rs->Prepare();
+        SetParamValues(*rs, params);
+        rs->Execute();
+      }
+      if (startedHere) {
+        startedHere = false;
+        DoCommitTransaction();
+      }
+      for (size_t k = 0; k < valid.size(); ++k) {
+        ZEN_EditResult& r = *AResult.Results.GetItems(validIndex[k]);
+        if (existing.count(valid[k]))
+          r.Success = true;
+        else
+          r.SetError(caption + " " + valid[k] + " not found.");
+      }
+      for (ZEN_Object* obj : eventObjects) {
+        try {
+          FEventClient->PostEvent(obj->SerializeForEvent("Delete", CurrentUserGUID(), nullptr));
+        } catch (const std::exception& e) {
+          Logger().Error(ExceptionMessage(e));
+        }
+      }
+    } catch (const std::exception& e) {
+      if (startedHere) {
+        try {
+          DoRollbackTransaction();
+        } catch (const std::exception& re) {
+          Logger().Error(re, std::string(ClassName()) + ".DeleteObjects");
+        }
+      }
+      Logger().Error(e, std::string(ClassName()) + ".DeleteObjects [" + statement + "]");
+      HandleException(e, AResult);
+      for (int idx : validIndex) AResult.Results.GetItems(idx)->SetError(AResult.Message);
+    }
+    bool all = true;
+    for (ZEN_EditResult* r : AResult.Results) all = all && r->Success;
+    AResult.Success = all;
+    if (!IsInTransaction()) FlushEvents();
+  } catch (...) {
+    PassOperationException();
+  }
+}
+
+// ---------------------------------------------------------------------------------------
+// Dialects.
+
+namespace {
+
+std::string MapDeadlock(const std::exception& E, std::string_view AText) {
+  const std::string msg = ExceptionMessage(E);
+  if (msg.find(AText) != std::string::npos) return std::string(cDatabaseDeadlockMessage);
+  return ExceptionClassName(E) + " " + msg;
+}
+
+}  // namespace
+
+std::string TDataConnection_MySql::GetLimited(const std::string& AStatement, int32_t AOffset, int32_t ARowCount,
+                                              const std::string& AOrderBy, TZEN_AdapterClass AAdapter) {
+  std::string r = AStatement + " " + OrderText(AOrderBy, AAdapter);
+  if (ARowCount > 0) r += " LIMIT " + IntToStr(AOffset) + "," + IntToStr(ARowCount);
+  return r;
+}
+
+std::string TDataConnection_MySql::GetIfSQL(const std::string& ACondition) { return "IF(" + ACondition + ", 1, 0)"; }
+
+std::string TDataConnection_MySql::GetBitAndSql(const std::string& Argument1, const std::string& Argument2) {
+  return Argument1 + " & " + Argument2;
+}
+
+void TDataConnection_MySql::HandleException(const std::exception& E, ZEN_Result& AResult) {
+  AResult.SetError(MapDeadlock(E, "Deadlock found"));
+}
+
+std::string TDataConnection_MySql::EnquoteString(const std::string& S) {
+  // The engine's own escaping on a live connection (it knows the session's SQL mode);
+  // otherwise backslashes and quotes doubled, which holds in every mode.
+  auto* zeos = dynamic_cast<TZeosServiceConnection*>(&ServiceConnection());
+  if (zeos && zeos->Connection) return "'" + zeos->EscapeString(S) + "'";
+  std::string r;
+  r.reserve(S.size() + 2);
+  r += '\'';
+  for (char c : S) {
+    if (c == '\\')
+      r += "\\\\";
+    else if (c == '\'')
+      r += "''";
+    else
+      r += c;
+  }
+  r += '\'';
+  return r;
+}
+
+std::string TDataConnection_Firebird::GetLimited(const std::string& AStatement, int32_t AOffset, int32_t ARowCount,
+                                                 const std::string& AOrderBy, TZEN_AdapterClass AAdapter) {
+  std::string r = AStatement;
+  if (ARowCount > 0)
+    r = "SELECT FIRST " + IntToStr(ARowCount) + " SKIP " + IntToStr(AOffset) + " * FROM (" + AStatement + ")";
+  return r + " " + OrderText(AOrderBy, AAdapter);
+}
+
+std::string TDataConnection_Firebird::GetIfSQL(const std::string& ACondition) {
+  return "IIF(" + ACondition + ", 1, 0)";
+}
+
+std::string TDataConnection_Firebird::GetBitAndSql(const std::string& Argument1, const std::string& Argument2) {
+  return "bin_and(" + Argument1 + "," + Argument2 + ") = " + Argument2;
+}
+
+void TDataConnection_Firebird::HandleException(const std::exception& E, ZEN_Result& AResult) {
+  AResult.SetError(MapDeadlock(E, cFirebirdDeadlockText));
+}
+
+std::unique_ptr<TAnyDBTransaction> TDataConnection_Firebird::DoCreateTransaction() {
+  std::unique_ptr<TAnyDBTransaction> tr = TDataConnection_AbstractDB::DoCreateTransaction();
+  if (auto* ib = dynamic_cast<TIBOTransaction*>(tr.get())) {
+    ib->LockWait = true;
+    ib->Isolation = tiCommitted;
+  }
+  return tr;
+}
+
+std::unique_ptr<TAnyDBRecordset> TDataConnection_Firebird::CreateRecordSet(const std::string& ASQL, bool AForUpdate) {
+  std::unique_ptr<TAnyDBRecordset> rs = TDataConnection_AbstractDB::CreateRecordSet(ASQL, AForUpdate);
+  if (TAnyDBTransaction* tr = Transaction()) rs->SetTransaction(tr);
+  return rs;
+}
+
+std::string TDataConnection_MSSQL::GetLimited(const std::string& AStatement, int32_t AOffset, int32_t ARowCount,
+                                              const std::string& AOrderBy, TZEN_AdapterClass AAdapter) {
+  const std::string order = OrderText(AOrderBy, AAdapter);
+  if (ARowCount <= 0) return AStatement + " " + order;
+  // Rows are numbered in the requested order, by GUID without one, so that consecutive
+  // pages neither overlap nor skip rows.
+  std::string over = Trim(order);
+  if (StartsWithText(over, cOrderByClause)) over = Trim(std::string_view(over).substr(cOrderByClause.size()));
+  if (over.empty()) over = "GUID";
+  return "SELECT * FROM (SELECT ROW_NUMBER() OVER (ORDER BY " + over + ") AS RowNumber, t.* FROM (" + AStatement +
+         ") t) t2 WHERE RowNumber BETWEEN " + IntToStr(static_cast<long long>(AOffset) + 1) + " AND " +
+         IntToStr(static_cast<long long>(AOffset) + ARowCount) + " ORDER BY RowNumber";
+}
+
+std::string TDataConnection_MSSQL::GetIfSQL(const std::string& ACondition) { return "IIF(" + ACondition + ", 1, 0)"; }
+
+std::string TDataConnection_MSSQL::GetBitAndSql(const std::string& Argument1, const std::string& Argument2) {
+  return "(" + Argument1 + " & " + Argument2 + ") = " + Argument2;
+}
+
+void TDataConnection_MSSQL::HandleException(const std::exception& E, ZEN_Result& AResult) {
+  AResult.SetError(MapDeadlock(E, "Msg 1205"));
+}
+
+std::string TDataConnection_Oracle::GetLimited(const std::string& AStatement, int32_t AOffset, int32_t ARowCount,
+                                               const std::string& AOrderBy, TZEN_AdapterClass AAdapter) {
+  std::string r = AStatement + " " + OrderText(AOrderBy, AAdapter);
+  if (ARowCount > 0)
+    r = "SELECT * FROM (SELECT ROWNUM AS RowNumber, t.* FROM (" + r + ") t) WHERE RowNumber BETWEEN " +
+        IntToStr(static_cast<long long>(AOffset) + 1) + " AND " + IntToStr(static_cast<long long>(AOffset) + ARowCount);
+  return r;
+}
+
+std::string TDataConnection_Oracle::GetIfSQL(const std::string& ACondition) {
+  return "(CASE WHEN " + ACondition + " THEN 1 ELSE 0 END)";
+}
+
+std::string TDataConnection_Oracle::GetBitAndSql(const std::string& Argument1, const std::string& Argument2) {
+  return "BITAND(" + Argument1 + ", " + Argument2 + ") = " + Argument2;
+}
+
+std::string TDataConnection_Oracle::WrapFieldName(const std::string& AName) {
+  for (const std::string& n : cWrappedFieldNames)
+    if (SameText(n, AName)) return "\"" + UpperCase(AName) + "\"";
+  return AName;
+}
+
+void TDataConnection_Oracle::HandleException(const std::exception& E, ZEN_Result& AResult) {
+  AResult.SetError(MapDeadlock(E, "ORA-00060"));
+}
+
+}  // namespace quarn

@@ -1,0 +1,558 @@
+// The product's data sources and data connections.
+//
+// A data source is the configured store: it knows the engine's settings, reads and writes
+// them in the server settings file, tests the connection, creates and upgrades the schema
+// from the scripts under Private/Init, and makes data connections. A data connection
+// is the working object of one request (one thread): it reads and writes API objects of
+// any class through the object adapters (data/API_ObjectAdapters.h), nests transactions,
+// filters reads by the caller's access rights and queues change events.
+//
+//   registry        "Firebird", "MySQL", "Oracle", "MSSQL" -> TDataSource_<engine>
+//   TDataSource_Abstract / TDataConnection_Abstract   what the request layer sees
+//   TDataSource_AbstractDB / TDataConnection_AbstractDB  the SQL implementation; one
+//                   subclass of each per engine carries the settings and the dialect
+//
+// Reads compose one SELECT over the class's view in one of three shapes: plain (no caller,
+// or a class without access control), privileged (an administrator: every row, full
+// rights) and access-controlled (rows reached through the caller's entries in the
+// access-control cache table, united with the rows the caller created). The client's
+// filter is split into its condition, order clause and limit; condition and order clause
+// must pass the client-filter whitelist (data/SQLParser.h) and the condition always
+// stands in parentheses. Caller identities and GUIDs travel as bound parameters.
+//
+// Transactions nest: one database transaction serves every level, inner levels only
+// count. Change events of written objects are queued on the connection's event client
+// and leave only when the outermost level commits (or, for a write made outside any
+// transaction, right after that write, which the engine has committed); a rollback at
+// any level drops them. A failure to post them after a commit is logged and does not
+// undo or fail the commit.
+//
+// Database failures of reads and writes are reported in the operation's result, never
+// raised; an engine deadlock reads "A deadlock occurred in the database.".
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/Classes.h"
+#include "base/TypedList.h"
+#include "data/API_Objects.h"
+#include "data/SystemDatabase.h"
+#include "data/zen_Objects.h"
+
+namespace quarn {
+
+class TDataSource_Abstract;
+class TDataConnection_Abstract;
+class TDataConnection_AbstractDB;
+
+// ---------------------------------------------------------------------------------------
+// Names, keys and texts.
+
+inline constexpr std::string_view cDataSourceType_Firebird = "Firebird";
+inline constexpr std::string_view cDataSourceType_MySql = "MySQL";
+inline constexpr std::string_view cDataSourceType_Oracle = "Oracle";
+inline constexpr std::string_view cDataSourceType_MSSQL = "MSSQL";
+
+// Keys of the data-source section of the server settings file.
+inline constexpr std::string_view cParameter_DataSourceType = "DataSourceType";
+inline constexpr std::string_view cParameter_DBLocation = "DBLocation";
+inline constexpr std::string_view cParameter_DBUser = "User";
+inline constexpr std::string_view cParameter_DBPassword = "Password";
+inline constexpr std::string_view cParameter_DBName = "DatabaseName";
+inline constexpr std::string_view cParameter_DatabaseFile = "DatabaseFile";
+
+inline constexpr std::string_view cDatabaseDeadlockMessage = "A deadlock occurred in the database.";
+inline constexpr std::string_view cTransactionManagementError = "Server transaction management error";
+
+// The client filter.
+constexpr int32_t cFilter_NoLimit = 0;
+constexpr int32_t cFilter_MaxLimit = 2000;
+constexpr int32_t cNoOffset = 0;
+constexpr int32_t cUnlimitedPageSize = 0;
+inline constexpr std::string_view cLimitClause = "limit";
+inline constexpr std::string_view cOrderByClause = "order by";
+inline constexpr std::string_view cDescSorting = "desc";
+inline constexpr std::string_view cAscSorting = "asc";
+
+// The public (everyone) trustee of access-control entries.
+inline constexpr std::string_view cPublicTrusteeGUID = "044927FF-D489-11E1-A429-385E32E0CE67";
+// The rights of rows the caller owns, and of every row for an administrator.
+constexpr int32_t cFullAccessRights = 2147483647;
+// GUIDs per query when delete events are prepared, and per delete statement.
+constexpr int32_t cBatchSize = 500;
+
+// Schema scripts.
+inline constexpr std::string_view cVersionPrefix = "[Version";
+inline constexpr std::string_view cVersionSuffix = "]";
+inline constexpr std::string_view cFirebirdTemplateFile = "FirebirdDbTemplate.fdb";
+inline constexpr std::string_view cDefaultFirebirdDatabaseFile = "Data/EmbFirebirdDb.fdb";
+
+// Column names that Oracle needs quoted (compared ignoring case).
+extern const std::vector<std::string> cWrappedFieldNames;
+
+// True for a GUID in its 36-character form (8-4-4-4-12 hexadecimal digits, any case).
+bool IsGUIDText(std::string_view S);
+
+// ---------------------------------------------------------------------------------------
+// The caller. The request layer's access-control provider implements this; the data
+// connection holds it without owning it.
+
+class TDataAccessControl {
+ public:
+  virtual ~TDataAccessControl() = default;
+  // The session handed to the event client.
+  virtual std::string GetSessionID() = 0;
+  // The calling user's GUID: the owner in access-filtered reads and the author of events.
+  virtual std::string GetCurrentUserGUID() = 0;
+  // The GUID of the caller's account: one of the trustees of the access filter.
+  virtual std::string GetCurrentAccountGUID() = 0;
+  // Adds the caller's group identifiers: the first trustees of the access filter.
+  virtual void GetCurrentUserGroups(TStringList& AGroups) = 0;
+  // Reads of an administrator are not filtered by access entries.
+  virtual bool IsAdminUser() = 0;
+};
+
+// ---------------------------------------------------------------------------------------
+// Event dispatch. The outside-services layer installs its event-dispatch manager at
+// start-up; until then events are queued and discarded at every flush.
+
+// The queue of change events of one data connection.
+class TEventDispatchClient {
+ public:
+  virtual ~TEventDispatchClient() = default;
+  // Appends the event text to the queue.
+  virtual void PostEvent(const std::string& AContent) = 0;
+  virtual void SetSessionID(const std::string& ASessionID) = 0;
+  // Posts every queued event to the channel in one call and empties the queue; with an
+  // empty channel the queue is emptied without sending. A failed post raises and keeps
+  // the queue.
+  virtual void FlushPostEvents() = 0;
+  // Empties the queue without sending.
+  virtual void ClearPostEvents() = 0;
+};
+
+class TEventDispatchService {
+ public:
+  virtual ~TEventDispatchService() = default;
+  // A new client with an empty queue (the data connection passes an empty source, the
+  // channel, threshold 0 and an empty session).
+  virtual std::unique_ptr<TEventDispatchClient> CreateEDSClient(const std::string& ASource,
+                                                                const std::string& AChannel, int32_t AThreshold,
+                                                                const std::string& ASessionID) = 0;
+  // Registers the channel with the service; raises when the service reports an error.
+  virtual void RegisterEventChannel(const std::string& ASessionID, const std::string& AChannel) = 0;
+};
+
+// Installs the service (not owned; nullptr removes it). Called at start-up.
+void SetEventDispatchService(TEventDispatchService* AService);
+TEventDispatchService* EventDispatchService();
+
+// The channel on which this store's change events are posted; empty until start-up sets
+// it. A connection keeps the name it was created with.
+std::string EventDispatcherChannelName();
+void SetEventDispatcherChannelName(const std::string& AChannel);
+// Sets the name and, when it is not empty, registers the channel under the session; a
+// failure there is logged and swallowed.
+void SetEventDispatcherChannelName(const std::string& ASessionID, const std::string& AChannel);
+
+// ---------------------------------------------------------------------------------------
+// Settings files. The request layer hands its settings file through this interface.
+
+class TCustomIniFile {
+ public:
+  virtual ~TCustomIniFile() = default;
+  virtual std::string ReadString(std::string_view ASection, std::string_view AKey,
+                                 std::string_view ADefault) const = 0;
+  virtual void WriteString(std::string_view ASection, std::string_view AKey, std::string_view AValue) = 0;
+};
+
+// An ini file held in memory: sections and keys compare without regard to case, the
+// order of first appearance is kept. SaveToFile writes the file readable by its owner
+// only (mode 0600): the data-source section holds a password.
+class TMemIniFile : public TCustomIniFile {
+ public:
+  TMemIniFile() = default;
+  explicit TMemIniFile(const std::string& AFileName);
+  std::string ReadString(std::string_view ASection, std::string_view AKey, std::string_view ADefault) const override;
+  void WriteString(std::string_view ASection, std::string_view AKey, std::string_view AValue) override;
+  void SetText(std::string_view AText);
+  std::string Text() const;
+  // Writes through a temporary file renamed into place; false on failure.
+  bool SaveToFile(const std::string& AFileName) const;
+
+ private:
+  struct TSection {
+    std::string Name;
+    std::vector<std::pair<std::string, std::string>> Values;
+  };
+  std::vector<TSection> FSections;
+};
+
+// ---------------------------------------------------------------------------------------
+// Registry of engines.
+
+using TDataSourceClass = std::unique_ptr<TDataSource_Abstract> (*)();
+
+// Adds the class under the kind name (a name registered again takes the new class).
+void RegisterDataSource(const std::string& DBType, TDataSourceClass DataSourceClass);
+// A new data source of the kind (ignoring case); nullptr for an unknown kind.
+std::unique_ptr<TDataSource_Abstract> CreateDataSource(const std::string& DBType);
+// The kind names in registration order.
+std::vector<std::string> RegisteredDataSourceTypes();
+
+// ---------------------------------------------------------------------------------------
+// Data sources.
+
+class TDataSource_Abstract : public TObject {
+ public:
+  virtual const char* ClassName() const { return "TDataSource_Abstract"; }
+  virtual void ExportToIni(TCustomIniFile& AIniFile, const std::string& ASection) = 0;
+  virtual void ImportFromIni(const TCustomIniFile& AIniFile, const std::string& ASection) = 0;
+  // A new data connection that the caller owns; raises "Invalid connection to <engine>."
+  virtual std::unique_ptr<TDataConnection_Abstract> CreateConnection() = 0;
+  virtual void TestConnection(ZEN_Result& AResult) = 0;
+  virtual void Initialize(ZEN_Result& AResult) = 0;
+  virtual void Upgrade(const std::string& AVersion, ZEN_Result& AResult) = 0;
+};
+
+class TDataSource_AbstractDB : public TDataSource_Abstract {
+ public:
+  explicit TDataSource_AbstractDB(std::unique_ptr<TDatabaseServiceConnector> AConnector);
+  const char* ClassName() const override { return "TDataSource_AbstractDB"; }
+
+  TDatabaseServiceConnector& Connector() const { return *FConnector; }
+
+  // Script runner. A statement runs over one or more lines and ends with the line that
+  // ends with ";"; lines are trimmed and joined with one blank; empty lines and lines
+  // beginning with "/*" are skipped before a statement begins; a line beginning with
+  // "[Version" ends the collection like a ";".
+  // Removes lines from the front and answers the next statement; empty at the end.
+  static std::string GetNextSQLCommand(TStringList& AScript);
+  static bool IsVersionMarker(std::string_view AStatement);
+  // True when the marker's version is newer than ACurrentVersionNumber.
+  static bool ShouldStartExecution(std::string_view AStatement, std::string_view ACurrentVersionNumber);
+  // Runs the statements on a new connection; with AUseTransaction all in one transaction.
+  void RunSQLScript(TStringList& AScript, bool AUseTransaction, ZEN_Result& AResult);
+  void InitializeTables(const std::string& AScriptPath, bool AUseTransaction, ZEN_Result& AResult);
+  // Runs what follows the first marker newer than ACurrentVersionNumber.
+  void UpgradeTables(const std::string& AScriptPath, const std::string& ACurrentVersionNumber, bool AUseTransaction,
+                     ZEN_Result& AResult);
+
+  // The folder of the schema scripts: the private folder + "/Init/".
+  static std::string ScriptFolder();
+
+ protected:
+  // The upgrade shared by MySQL and Firebird.
+  void UpgradeFromScript(const std::string& AScriptName, const std::string& AVersion, bool AUseTransaction,
+                         ZEN_Result& AResult);
+  std::unique_ptr<TDatabaseServiceConnector> FConnector;
+};
+
+class TDataSource_MySql : public TDataSource_AbstractDB {
+ public:
+  TDataSource_MySql();
+  const char* ClassName() const override { return "TDataSource_MySql"; }
+  void ExportToIni(TCustomIniFile& AIniFile, const std::string& ASection) override;
+  void ImportFromIni(const TCustomIniFile& AIniFile, const std::string& ASection) override;
+  std::unique_ptr<TDataConnection_Abstract> CreateConnection() override;
+  void TestConnection(ZEN_Result& AResult) override;
+  void Initialize(ZEN_Result& AResult) override;
+  void Upgrade(const std::string& AVersion, ZEN_Result& AResult) override;
+  bool CheckConnectionParameters() const;
+};
+
+class TDataSource_Firebird : public TDataSource_AbstractDB {
+ public:
+  TDataSource_Firebird();
+  const char* ClassName() const override { return "TDataSource_Firebird"; }
+  void ExportToIni(TCustomIniFile& AIniFile, const std::string& ASection) override;
+  void ImportFromIni(const TCustomIniFile& AIniFile, const std::string& ASection) override;
+  std::unique_ptr<TDataConnection_Abstract> CreateConnection() override;
+  void TestConnection(ZEN_Result& AResult) override;
+  // A store that does not exist yet is built from the template in a temporary file next
+  // to its place and renamed into place only when the creation script succeeded.
+  void Initialize(ZEN_Result& AResult) override;
+  void Upgrade(const std::string& AVersion, ZEN_Result& AResult) override;
+
+  // The file as configured; a relative one resolves against the catalog root.
+  void SetDatabaseFile(const std::string& AFile);
+  const std::string& DatabaseFile() const { return FDatabaseFile; }
+  const std::string& DatabasePath() const { return FDatabasePath; }
+
+ private:
+  void PointConnectorAt(const std::string& APath);
+  std::string FDatabaseFile;
+  std::string FDatabasePath;
+};
+
+class TDataSource_MSSQL : public TDataSource_AbstractDB {
+ public:
+  TDataSource_MSSQL();
+  const char* ClassName() const override { return "TDataSource_MSSQL"; }
+  void ExportToIni(TCustomIniFile& AIniFile, const std::string& ASection) override {}
+  void ImportFromIni(const TCustomIniFile& AIniFile, const std::string& ASection) override;
+  std::unique_ptr<TDataConnection_Abstract> CreateConnection() override;
+  void TestConnection(ZEN_Result& AResult) override;
+  void Initialize(ZEN_Result& AResult) override {}
+  void Upgrade(const std::string& AVersion, ZEN_Result& AResult) override {}
+  bool CheckConnectionParameters() const;
+};
+
+class TDataSource_Oracle : public TDataSource_AbstractDB {
+ public:
+  TDataSource_Oracle();
+  const char* ClassName() const override { return "TDataSource_Oracle"; }
+  void ExportToIni(TCustomIniFile& AIniFile, const std::string& ASection) override {}
+  void ImportFromIni(const TCustomIniFile& AIniFile, const std::string& ASection) override;
+  std::unique_ptr<TDataConnection_Abstract> CreateConnection() override;
+  void TestConnection(ZEN_Result& AResult) override;
+  void Initialize(ZEN_Result& AResult) override {}
+  void Upgrade(const std::string& AVersion, ZEN_Result& AResult) override {}
+  bool CheckConnectionParameters() const;
+};
+
+// ---------------------------------------------------------------------------------------
+// Data connections.
+
+class TDataConnection_Abstract : public TObject {
+ public:
+  // Creates the event client for the channel name current now.
+  TDataConnection_Abstract();
+  // Queued events are not sent.
+  ~TDataConnection_Abstract() override;
+  TDataConnection_Abstract(const TDataConnection_Abstract&) = delete;
+  TDataConnection_Abstract& operator=(const TDataConnection_Abstract&) = delete;
+
+  virtual const char* ClassName() const { return "TDataConnection_Abstract"; }
+
+  // Stores the caller (not owned; may be nullptr) and hands its session to the event
+  // client.
+  void SetAccessControl(TDataAccessControl* AAccessControl);
+  TDataAccessControl* AccessControl() const { return FAccessControl; }
+
+  void StartTransaction();
+  // Commits; when that closed the outermost level, posts the queued events (a failure
+  // to post is logged).
+  void CommitTransaction();
+  // Rolls back one level and drops the queued events.
+  void RollbackTransaction();
+
+  virtual bool IsInTransaction() = 0;
+  virtual std::string GetBooleanFilter(const std::string& AFieldName, bool AMatchValue) = 0;
+  virtual void GetObjects(const std::string& AFilter, TZEN_Class AObjectClass, ZEN_ObjectList& AObjects,
+                          ZEN_GetResult& AResult, int32_t AOffset, int32_t APageSize) = 0;
+  virtual int32_t GetObjectsCount(const std::string& AFilter, TZEN_Class AObjectClass, ZEN_GetResult& AResult) = 0;
+  virtual void AddObjects(const ZEN_ObjectList& AObjects, bool AStopOnError, ZEN_EditResultList& AResult) = 0;
+  virtual void UpdateObjects(const ZEN_ObjectList& AObjects, bool AStopOnError, ZEN_EditResultList& AResult) = 0;
+  virtual void DeleteObjects(const StringList& AGUIDs, TZEN_Class AObjectClass, bool AStopOnError,
+                             ZEN_EditResultList& AResult) = 0;
+  virtual std::string EnquoteString(const std::string& S) = 0;
+  virtual bool IsItemExists(const std::string& AFilter) = 0;
+
+  TEventDispatchClient& EventClient() { return *FEventClient; }
+  const std::string& EventChannel() const { return FEventChannel; }
+
+ protected:
+  virtual void DoCommitTransaction() = 0;
+  virtual void DoRollbackTransaction() = 0;
+  virtual void DoStartTransaction() = 0;
+  // Posts the queued events; a failure is logged, never raised.
+  void FlushEvents() noexcept;
+  // The author of change events: the caller's user GUID, empty without a caller.
+  std::string CurrentUserGUID();
+
+  std::unique_ptr<TEventDispatchClient> FEventClient;
+  TDataAccessControl* FAccessControl = nullptr;
+  std::string FEventChannel;
+};
+
+// Parameters of a composed statement: name (without the colon) and text value.
+using TSQLParams = std::vector<std::pair<std::string, std::string>>;
+// Maps a column name to the form the engine needs.
+using TWrapFieldNameMethod = std::function<std::string(const std::string&)>;
+
+// The parts of a client filter: the condition with its bare column names qualified, the
+// order clause and the limit.
+struct TParsedFilter {
+  std::string Condition;
+  std::string OrderBy;
+  int32_t Limit = cFilter_NoLimit;
+};
+
+class TDataConnection_AbstractDB : public TDataConnection_Abstract {
+ public:
+  // Takes ownership of the service connection.
+  explicit TDataConnection_AbstractDB(std::unique_ptr<TDatabaseServiceConnection> AConnection);
+  // Frees the open transaction (not committed), then the service connection.
+  ~TDataConnection_AbstractDB() override;
+
+  const char* ClassName() const override { return "TDataConnection_AbstractDB"; }
+  TDatabaseServiceConnection& ServiceConnection() const { return *FConnection; }
+  int32_t TransactionDepth() const { return FDepth; }
+
+  bool IsInTransaction() override { return FDepth > 0; }
+  std::string GetBooleanFilter(const std::string& AFieldName, bool AMatchValue) override;
+  void GetObjects(const std::string& AFilter, TZEN_Class AObjectClass, ZEN_ObjectList& AObjects,
+                  ZEN_GetResult& AResult, int32_t AOffset, int32_t APageSize) override;
+  int32_t GetObjectsCount(const std::string& AFilter, TZEN_Class AObjectClass, ZEN_GetResult& AResult) override;
+  void AddObjects(const ZEN_ObjectList& AObjects, bool AStopOnError, ZEN_EditResultList& AResult) override;
+  void UpdateObjects(const ZEN_ObjectList& AObjects, bool AStopOnError, ZEN_EditResultList& AResult) override;
+  void DeleteObjects(const StringList& AGUIDs, TZEN_Class AObjectClass, bool AStopOnError,
+                     ZEN_EditResultList& AResult) override;
+  std::string EnquoteString(const std::string& S) override;
+  // Whether a row of the item table satisfies the condition; an empty one answers true.
+  // The condition must pass the client-filter whitelist (raises otherwise).
+  bool IsItemExists(const std::string& AFilter) override;
+
+  // A record set for any statement; the caller owns it.
+  std::unique_ptr<TAnyDBRecordset> GetRecordSet(const std::string& ASQL, bool AForUpdate);
+  // Runs a statement; on failure the engine's message and false.
+  bool ExecuteStatement(const std::string& ASQL, std::string& AErrorMessage);
+
+  // Statement composition.
+  // Splits the filter into condition, order clause and limit and qualifies the bare
+  // column names of the condition with Qualifier (through WrapField).
+  static TParsedFilter ParseFilter(const std::string& Qualifier, const std::string& AFilter,
+                                   const TWrapFieldNameMethod& WrapField);
+  // The same with the system's argument form: AFilter in, the condition out.
+  void ParseFilter(const std::string& Qualifier, std::string& AFilter, std::string& AOrderBy,
+                   const TWrapFieldNameMethod& WrapField, int32_t& ALimit);
+  // One SELECT of the adapter's view in the shape the caller calls for. The caller's
+  // identities are bound parameters, added to AParams.
+  std::string ConstructSelectStatement(TZEN_AdapterClass AAdapter, const std::string& ACondition,
+                                       const std::string& AOrderBy, int32_t AOffset, int32_t ALimit, bool IsCount,
+                                       TSQLParams& AParams);
+  std::string ConstructSelectStatement(TZEN_AdapterClass AAdapter, const std::string& ACondition,
+                                       const std::string& AOrderBy, int32_t AOffset, int32_t ALimit, bool IsCount);
+  // The statement of a client read: the filter parsed, checked against the whitelist and
+  // its condition put in parentheses. False with AError when the filter is refused; an
+  // empty page (limit reached) answers true with an empty statement.
+  bool ComposeClientSelect(TZEN_AdapterClass AAdapter, TZEN_Class AObjectClass, const std::string& AFilter,
+                           int32_t AOffset, int32_t APageSize, bool IsCount, std::string& AStatement,
+                           TSQLParams& AParams, std::string& AError);
+  std::string ConstructInsertStatement(TZEN_AdapterClass AAdapter, const ZEN_Object& AObject);
+  std::string ConstructUpdateStatement(TZEN_AdapterClass AAdapter, const ZEN_Object& AObject);
+  // "delete from <table> where GUID in (:pGUID0, ...)" for the given GUIDs.
+  std::string ConstructDeleteStatement(TZEN_AdapterClass AAdapter, const std::vector<std::string>& AGUIDs);
+
+  // The dialect.
+  virtual std::string GetLimited(const std::string& AStatement, int32_t AOffset, int32_t ARowCount,
+                                 const std::string& AOrderBy, TZEN_AdapterClass AAdapter) = 0;
+  virtual std::string GetIfSQL(const std::string& ACondition) = 0;
+  virtual std::string GetACLTableName() = 0;
+  virtual std::string GetBitAndSql(const std::string& Argument1, const std::string& Argument2) = 0;
+  virtual std::string WrapFieldName(const std::string& AName) { return AName; }
+  // The engine binds long text as a binary large object.
+  virtual bool LongTextAsBlob() const { return false; }
+  // Writes the failure text of E into AResult.Message (Success false).
+  virtual void HandleException(const std::exception& E, ZEN_Result& AResult);
+
+  virtual std::unique_ptr<TAnyDBRecordset> CreateRecordSet(const std::string& ASQL, bool AForUpdate);
+  virtual std::unique_ptr<TAnyDBTransaction> DoCreateTransaction();
+
+ protected:
+  void DoCommitTransaction() override;
+  void DoRollbackTransaction() override;
+  void DoStartTransaction() override;
+
+  TAnyDBTransaction* Transaction() const { return FTransaction.get(); }
+  // The order clause without "<table>." prefixes of the adapter's view.
+  static std::string OrderText(const std::string& AOrderBy, TZEN_AdapterClass AAdapter);
+
+ private:
+  struct TWriteCache;
+  void DoAddUpdateObjects(const ZEN_ObjectList& AObjects, bool AStopOnError, ZEN_EditResultList& AResult,
+                          bool AInsert);
+  void AddObject(TZEN_AdapterClass AAdapter, const ZEN_Object& AObject, ZEN_EditResult& AResult, TWriteCache& ACache);
+  void UpdateObject(TZEN_AdapterClass AAdapter, const ZEN_Object& AObject, ZEN_EditResult& AResult,
+                    TWriteCache& ACache);
+  std::unique_ptr<ZEN_Object> GetPreviousObjectState(TZEN_AdapterClass AAdapter, const ZEN_Object& AObject);
+  // Reads the objects of the class with the given GUIDs (through the access filter).
+  void ReadObjectsByGUIDs(TZEN_AdapterClass AAdapter, TZEN_Class AObjectClass, const std::vector<std::string>& AGUIDs,
+                          ZEN_ObjectList& AObjects);
+  // Reads the objects about to be deleted (those the caller can read) for their events; a
+  // failure is logged and leaves the remaining events out.
+  void GenerateDeleteEvents(TZEN_AdapterClass AAdapter, TZEN_Class AObjectClass,
+                            const std::vector<std::string>& AGUIDs, ZEN_ObjectList& AObjects) noexcept;
+  // Opens the statement and appends one object per row.
+  void ReadRows(const std::string& AStatement, const TSQLParams& AParams, TZEN_AdapterClass AAdapter,
+                TZEN_Class AObjectClass, ZEN_ObjectList& AObjects, int32_t& ARowsRead);
+  std::string GetACLFilter(TSQLParams& AParams);
+  void PostObjectEvent(const ZEN_Object& AObject, const char* AAction, const ZEN_Object* APrevious) noexcept;
+
+  std::unique_ptr<TDatabaseServiceConnection> FConnection;
+  std::unique_ptr<TAnyDBTransaction> FTransaction;
+  int32_t FDepth = 0;
+  bool FRolledBack = false;
+};
+
+// Binds a text to every parameter of the record set with that name (a name used twice in
+// a statement is one parameter per use with some engines).
+void SetParamValues(TAnyDBRecordset& ARecordSet, const TSQLParams& AParams);
+
+class TDataConnection_MySql : public TDataConnection_AbstractDB {
+ public:
+  using TDataConnection_AbstractDB::TDataConnection_AbstractDB;
+  const char* ClassName() const override { return "TDataConnection_MySql"; }
+  std::string GetLimited(const std::string& AStatement, int32_t AOffset, int32_t ARowCount,
+                         const std::string& AOrderBy, TZEN_AdapterClass AAdapter) override;
+  std::string GetIfSQL(const std::string& ACondition) override;
+  std::string GetACLTableName() override { return "ZEN_ACLCache"; }
+  std::string GetBitAndSql(const std::string& Argument1, const std::string& Argument2) override;
+  void HandleException(const std::exception& E, ZEN_Result& AResult) override;
+  // The engine's escaping on a live connection; otherwise backslashes and quotes
+  // doubled, so that the literal holds in every SQL mode.
+  std::string EnquoteString(const std::string& S) override;
+};
+
+class TDataConnection_Firebird : public TDataConnection_AbstractDB {
+ public:
+  using TDataConnection_AbstractDB::TDataConnection_AbstractDB;
+  const char* ClassName() const override { return "TDataConnection_Firebird"; }
+  std::string GetLimited(const std::string& AStatement, int32_t AOffset, int32_t ARowCount,
+                         const std::string& AOrderBy, TZEN_AdapterClass AAdapter) override;
+  std::string GetIfSQL(const std::string& ACondition) override;
+  std::string GetACLTableName() override { return "ACLDATA"; }
+  std::string GetBitAndSql(const std::string& Argument1, const std::string& Argument2) override;
+  void HandleException(const std::exception& E, ZEN_Result& AResult) override;
+  // Waits on lock conflicts, read-committed.
+  std::unique_ptr<TAnyDBTransaction> DoCreateTransaction() override;
+  // Attached to the open transaction, so that every statement of a transaction runs in it.
+  std::unique_ptr<TAnyDBRecordset> CreateRecordSet(const std::string& ASQL, bool AForUpdate) override;
+};
+
+class TDataConnection_MSSQL : public TDataConnection_AbstractDB {
+ public:
+  using TDataConnection_AbstractDB::TDataConnection_AbstractDB;
+  const char* ClassName() const override { return "TDataConnection_MSSQL"; }
+  // Pages are numbered in the order clause's order (by GUID when there is none).
+  std::string GetLimited(const std::string& AStatement, int32_t AOffset, int32_t ARowCount,
+                         const std::string& AOrderBy, TZEN_AdapterClass AAdapter) override;
+  std::string GetIfSQL(const std::string& ACondition) override;
+  std::string GetACLTableName() override { return "ACLDATA"; }
+  std::string GetBitAndSql(const std::string& Argument1, const std::string& Argument2) override;
+  void HandleException(const std::exception& E, ZEN_Result& AResult) override;
+};
+
+class TDataConnection_Oracle : public TDataConnection_AbstractDB {
+ public:
+  using TDataConnection_AbstractDB::TDataConnection_AbstractDB;
+  const char* ClassName() const override { return "TDataConnection_Oracle"; }
+  std::string GetLimited(const std::string& AStatement, int32_t AOffset, int32_t ARowCount,
+                         const std::string& AOrderBy, TZEN_AdapterClass AAdapter) override;
+  std::string GetIfSQL(const std::string& ACondition) override;
+  std::string GetACLTableName() override { return "ACLDATA"; }
+  std::string GetBitAndSql(const std::string& Argument1, const std::string& Argument2) override;
+  // "Comment" is written "COMMENT" in double quotes.
+  std::string WrapFieldName(const std::string& AName) override;
+  bool LongTextAsBlob() const override { return true; }
+  void HandleException(const std::exception& E, ZEN_Result& AResult) override;
+};
+
+}  // namespace quarn

@@ -1,0 +1,1943 @@
+// Tests of the data sources and data connections: statement composition in the four
+// dialects, the client-filter rules, the script runner and the settings, and, on embedded
+// Firebird, the store built from nothing, object round trips through every adapter,
+// access-controlled reads, nested transactions and change events.
+#include "data/zen_DataSource.h"
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+
+#include "base/CommonUtils.h"
+#include "base/SystemLog.h"
+#include "base/SystemUtilities.h"
+#include "data/API_ObjectAdapters.h"
+#include "data/SystemConnectorsIBO.h"
+#include "tests/mariadb/MariaDBTestServer.h"
+
+#ifndef QUARN_FIREBIRD_ROOT
+#error "QUARN_FIREBIRD_ROOT names the private Firebird root made by the build"
+#endif
+
+namespace quarn {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The private MariaDB server of this program, started by the first test that needs it.
+::testing::Environment* const gMariaDB = RegisterMariaDBTestEnvironment();
+
+// FIREBIRD must name our root before the first call into the client library.
+const bool gFirebirdRootSet = [] { return setenv("FIREBIRD", QUARN_FIREBIRD_ROOT, 1) == 0; }();
+
+// ---------------------------------------------------------------------------------------
+// Fakes: the caller, the event-dispatch service, a log recorder.
+
+class TFakeCaller : public TDataAccessControl {
+ public:
+  std::string GetSessionID() override { return Session; }
+  std::string GetCurrentUserGUID() override { return User; }
+  std::string GetCurrentAccountGUID() override { return Account; }
+  void GetCurrentUserGroups(TStringList& AGroups) override {
+    for (const std::string& g : Groups) AGroups.Add(g);
+  }
+  bool IsAdminUser() override { return Admin; }
+
+  std::string Session = "session-1";
+  std::string User = "U0000000-0000-0000-0000-000000000001";
+  std::string Account = "A0000000-0000-0000-0000-000000000001";
+  std::vector<std::string> Groups = {"G0000000-0000-0000-0000-000000000001"};
+  bool Admin = false;
+};
+
+// Records what the connections post, as the event-dispatch client does: an empty channel
+// discards at a flush, a failed post keeps the queue.
+struct TEventRecord {
+  std::vector<std::vector<std::string>> Posted;  // one entry per post call
+  std::vector<std::string> Sessions;
+  std::vector<std::pair<std::string, std::string>> RegisteredChannels;
+  bool FailPosts = false;
+  bool FailRegister = false;
+  int QueuedNow = 0;
+  size_t EventCount() const {
+    size_t n = 0;
+    for (const auto& p : Posted) n += p.size();
+    return n;
+  }
+};
+
+class TRecordingClient : public TEventDispatchClient {
+ public:
+  TRecordingClient(TEventRecord& R, std::string Channel) : FRecord(R), FChannel(std::move(Channel)) {}
+  void PostEvent(const std::string& AContent) override {
+    FQueue.push_back(AContent);
+    FRecord.QueuedNow = static_cast<int>(FQueue.size());
+  }
+  void SetSessionID(const std::string& ASessionID) override { FRecord.Sessions.push_back(ASessionID); }
+  void FlushPostEvents() override {
+    if (FChannel.empty()) {
+      FQueue.clear();
+    } else if (!FQueue.empty()) {
+      if (FRecord.FailPosts) throw Exception("event service unavailable");
+      FRecord.Posted.push_back(FQueue);
+      FQueue.clear();
+    }
+    FRecord.QueuedNow = static_cast<int>(FQueue.size());
+  }
+  void ClearPostEvents() override {
+    FQueue.clear();
+    FRecord.QueuedNow = 0;
+  }
+
+ private:
+  TEventRecord& FRecord;
+  std::string FChannel;
+  std::vector<std::string> FQueue;
+};
+
+class TRecordingService : public TEventDispatchService {
+ public:
+  std::unique_ptr<TEventDispatchClient> CreateEDSClient(const std::string& ASource, const std::string& AChannel,
+                                                        int32_t AThreshold, const std::string& ASessionID) override {
+    EXPECT_EQ(ASource, "");
+    EXPECT_EQ(AThreshold, 0);
+    EXPECT_EQ(ASessionID, "");
+    return std::make_unique<TRecordingClient>(Record, AChannel);
+  }
+  void RegisterEventChannel(const std::string& ASessionID, const std::string& AChannel) override {
+    if (Record.FailRegister) throw Exception("cannot register");
+    Record.RegisteredChannels.emplace_back(ASessionID, AChannel);
+  }
+  TEventRecord Record;
+};
+
+class TLogRecorder : public TLogAppender {
+ public:
+  TLogRecorder() : TLogAppender("DataSourceTestRecorder", llAll) {}
+  void AppendEvent(const TLogEvent& AEvent) override {
+    Lines.push_back(AEvent.Message + " " + AEvent.Exception.ExceptionMessage);
+  }
+  bool Contains(const std::string& S) const {
+    for (const std::string& l : Lines)
+      if (l.find(S) != std::string::npos) return true;
+    return false;
+  }
+  std::vector<std::string> Lines;
+};
+
+// Installs a log recorder for the lifetime of the object.
+class TLogCapture {
+ public:
+  TLogCapture() {
+    auto r = std::make_unique<TLogRecorder>();
+    Recorder = r.get();
+    Logger().Appenders().RegisterAppender(std::move(r));
+  }
+  ~TLogCapture() { Logger().Appenders().UnRegisterAppender("DataSourceTestRecorder"); }
+  TLogRecorder* Recorder;
+};
+
+// The registry of the default adapters for the whole program.
+class AdapterEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    Manager = std::make_unique<TObjectAdapterManager>();
+    RegisterDefaultAdapters(*Manager);
+  }
+  void TearDown() override { Manager.reset(); }
+  std::unique_ptr<TObjectAdapterManager> Manager;
+};
+[[maybe_unused]] AdapterEnvironment* gEnv =
+    static_cast<AdapterEnvironment*>(::testing::AddGlobalTestEnvironment(new AdapterEnvironment));
+
+// A data connection of each dialect over a connection that reaches no engine: enough to
+// compose statements.
+template <class C>
+std::unique_ptr<C> DialectConnection() {
+  static TDatabaseServiceConnector connector;
+  return std::make_unique<C>(connector.CreateConnection());
+}
+
+std::string ExceptionText(const std::function<void()>& F) {
+  try {
+    F();
+  } catch (const std::exception& e) {
+    return ExceptionMessage(e);
+  }
+  return "<no exception>";
+}
+
+// ---------------------------------------------------------------------------------------
+// Registry of engines.
+
+TEST(DataSourceRegistry, KindsAndLookup) {
+  EXPECT_EQ(RegisteredDataSourceTypes(), (std::vector<std::string>{"Firebird", "MySQL", "Oracle", "MSSQL"}));
+  struct Case {
+    std::string Name;
+    std::string ClassName;
+  };
+  const std::vector<Case> cases = {
+      {"Firebird", "TDataSource_Firebird"}, {"mysql", "TDataSource_MySql"},     {"MYSQL", "TDataSource_MySql"},
+      {"oracle", "TDataSource_Oracle"},     {"MsSql", "TDataSource_MSSQL"},     {"PostgreSQL", ""},
+      {"", ""},
+  };
+  for (const Case& c : cases) {
+    std::unique_ptr<TDataSource_Abstract> ds = CreateDataSource(c.Name);
+    EXPECT_EQ(ds ? std::string(ds->ClassName()) : std::string(), c.ClassName) << c.Name;
+  }
+}
+
+// ---------------------------------------------------------------------------------------
+// Statement composition: golden SQL of the three shapes in the four dialects.
+
+struct TGolden {
+  std::string PlainPage, PlainCount, AdminPage, AdminCount, ACLPage, ACLCount;
+};
+
+const std::map<std::string, TGolden>& Goldens() {
+  static const std::map<std::string, TGolden> goldens = {
+      {"MySQL",
+       {"SELECT ZEN_ItemRevisionEx.* FROM ZEN_ItemRevisionEx WHERE (ZEN_ItemRevisionEx.HRID = 'x') order by HRID DESC "
+        "LIMIT 10,5",
+        "SELECT COUNT(0) AS cnt FROM (SELECT ZEN_ItemRevisionEx.* FROM ZEN_ItemRevisionEx WHERE "
+        "(ZEN_ItemRevisionEx.HRID = 'x')) C",
+        "SELECT 2147483647 AS AccessRights, IF(EXISTS(SELECT 0 FROM ZEN_ACLCache C WHERE C.ObjectGUID = "
+        "ZEN_ItemRevisionEx.GUID), 1, 0) AS IsShared, ZEN_ItemRevisionEx.* FROM ZEN_ItemRevisionEx WHERE "
+        "(ZEN_ItemRevisionEx.HRID = 'x') order by HRID DESC LIMIT 10,5",
+        "SELECT COUNT(0) AS cnt FROM (SELECT 2147483647 AS AccessRights, IF(EXISTS(SELECT 0 FROM ZEN_ACLCache C WHERE "
+        "C.ObjectGUID = ZEN_ItemRevisionEx.GUID), 1, 0) AS IsShared, ZEN_ItemRevisionEx.* FROM ZEN_ItemRevisionEx "
+        "WHERE (ZEN_ItemRevisionEx.HRID = 'x')) C",
+        "SELECT ZEN_ItemRevisionEx.*, R2.AccessRights, R2.IsShared FROM (SELECT OriginalGUID, MAX(OriginalIsShared) AS "
+        "IsShared, MAX(OriginalAccessRights) AS AccessRights FROM (SELECT 1 AS OriginalIsShared, "
+        "ZEN_ACLCache.AccessRights AS OriginalAccessRights,  ZEN_ItemRevisionEx.GUID AS OriginalGUID FROM ZEN_ACLCache "
+        "JOIN ZEN_ItemRevisionEx ON ZEN_ACLCache.ObjectGUID = ZEN_ItemRevisionEx.GUID WHERE "
+        "((ZEN_ACLCache.TrusteeGUID IN (:pTrustee0, :pTrustee1, :pTrustee2, :pTrustee3))) AND "
+        "ZEN_ACLCache.AccessRights & 1 AND ((ZEN_ItemRevisionEx.HRID = 'x')) UNION ALL SELECT IF(EXISTS(SELECT 0 "
+        "FROM ZEN_ACLCache C WHERE C.ObjectGUID = ZEN_ItemRevisionEx.GUID), 1, 0) AS OriginalIsShared, 2147483647 AS "
+        "OriginalAccessRights,  ZEN_ItemRevisionEx.GUID AS OriginalGUID FROM ZEN_ItemRevisionEx WHERE "
+        "(ZEN_ItemRevisionEx.CreatedByGUID = :pOwnerGUID) AND ((ZEN_ItemRevisionEx.HRID = 'x'))) R GROUP BY "
+        "R.OriginalGUID) R2 LEFT JOIN ZEN_ItemRevisionEx ON ZEN_ItemRevisionEx.GUID = R2.OriginalGUID order by HRID "
+        "DESC LIMIT 10,5",
+        "SELECT COUNT(0) AS cnt FROM (SELECT OriginalGUID FROM (SELECT  ZEN_ItemRevisionEx.GUID AS OriginalGUID FROM "
+        "ZEN_ACLCache JOIN ZEN_ItemRevisionEx ON ZEN_ACLCache.ObjectGUID = ZEN_ItemRevisionEx.GUID WHERE "
+        "((ZEN_ACLCache.TrusteeGUID IN (:pTrustee0, :pTrustee1, :pTrustee2, :pTrustee3))) AND "
+        "ZEN_ACLCache.AccessRights & 1 AND ((ZEN_ItemRevisionEx.HRID = 'x')) UNION ALL SELECT  "
+        "ZEN_ItemRevisionEx.GUID AS OriginalGUID FROM ZEN_ItemRevisionEx WHERE (ZEN_ItemRevisionEx.CreatedByGUID = "
+        ":pOwnerGUID) AND ((ZEN_ItemRevisionEx.HRID = 'x'))) R GROUP BY R.OriginalGUID) C"}},
+      {"Firebird",
+       {"SELECT FIRST 5 SKIP 10 * FROM (SELECT ZEN_ItemRevisionEx.* FROM ZEN_ItemRevisionEx WHERE "
+        "(ZEN_ItemRevisionEx.HRID = 'x')) order by HRID DESC",
+        "SELECT COUNT(0) AS cnt FROM (SELECT ZEN_ItemRevisionEx.* FROM ZEN_ItemRevisionEx WHERE "
+        "(ZEN_ItemRevisionEx.HRID = 'x')) C",
+        "SELECT FIRST 5 SKIP 10 * FROM (SELECT 2147483647 AS AccessRights, IIF(EXISTS(SELECT 0 FROM ACLDATA C WHERE "
+        "C.ObjectGUID = ZEN_ItemRevisionEx.GUID), 1, 0) AS IsShared, ZEN_ItemRevisionEx.* FROM ZEN_ItemRevisionEx "
+        "WHERE (ZEN_ItemRevisionEx.HRID = 'x')) order by HRID DESC",
+        "SELECT COUNT(0) AS cnt FROM (SELECT 2147483647 AS AccessRights, IIF(EXISTS(SELECT 0 FROM ACLDATA C WHERE "
+        "C.ObjectGUID = ZEN_ItemRevisionEx.GUID), 1, 0) AS IsShared, ZEN_ItemRevisionEx.* FROM ZEN_ItemRevisionEx "
+        "WHERE (ZEN_ItemRevisionEx.HRID = 'x')) C",
+        "SELECT FIRST 5 SKIP 10 * FROM (SELECT ZEN_ItemRevisionEx.*, R2.AccessRights, R2.IsShared FROM (SELECT "
+        "OriginalGUID, MAX(OriginalIsShared) AS IsShared, MAX(OriginalAccessRights) AS AccessRights FROM (SELECT 1 AS "
+        "OriginalIsShared, ACLDATA.AccessRights AS OriginalAccessRights,  ZEN_ItemRevisionEx.GUID AS OriginalGUID "
+        "FROM ACLDATA JOIN ZEN_ItemRevisionEx ON ACLDATA.ObjectGUID = ZEN_ItemRevisionEx.GUID WHERE "
+        "((ACLDATA.TrusteeGUID IN (:pTrustee0, :pTrustee1, :pTrustee2, :pTrustee3))) AND "
+        "bin_and(ACLDATA.AccessRights,1) = 1 AND ((ZEN_ItemRevisionEx.HRID = 'x')) UNION ALL SELECT "
+        "IIF(EXISTS(SELECT 0 FROM ACLDATA C WHERE C.ObjectGUID = ZEN_ItemRevisionEx.GUID), 1, 0) AS OriginalIsShared, "
+        "2147483647 AS OriginalAccessRights,  ZEN_ItemRevisionEx.GUID AS OriginalGUID FROM ZEN_ItemRevisionEx WHERE "
+        "(ZEN_ItemRevisionEx.CreatedByGUID = :pOwnerGUID) AND ((ZEN_ItemRevisionEx.HRID = 'x'))) R GROUP BY "
+        "R.OriginalGUID) R2 LEFT JOIN ZEN_ItemRevisionEx ON ZEN_ItemRevisionEx.GUID = R2.OriginalGUID) order by HRID "
+        "DESC",
+        "SELECT COUNT(0) AS cnt FROM (SELECT OriginalGUID FROM (SELECT  ZEN_ItemRevisionEx.GUID AS OriginalGUID FROM "
+        "ACLDATA JOIN ZEN_ItemRevisionEx ON ACLDATA.ObjectGUID = ZEN_ItemRevisionEx.GUID WHERE "
+        "((ACLDATA.TrusteeGUID IN (:pTrustee0, :pTrustee1, :pTrustee2, :pTrustee3))) AND "
+        "bin_and(ACLDATA.AccessRights,1) = 1 AND ((ZEN_ItemRevisionEx.HRID = 'x')) UNION ALL SELECT  "
+        "ZEN_ItemRevisionEx.GUID AS OriginalGUID FROM ZEN_ItemRevisionEx WHERE (ZEN_ItemRevisionEx.CreatedByGUID = "
+        ":pOwnerGUID) AND ((ZEN_ItemRevisionEx.HRID = 'x'))) R GROUP BY R.OriginalGUID) C"}},
+      {"MSSQL",
+       {"SELECT * FROM (SELECT ROW_NUMBER() OVER (ORDER BY HRID DESC) AS RowNumber, t.* FROM (SELECT "
+        "ZEN_ItemRevisionEx.* FROM ZEN_ItemRevisionEx WHERE (ZEN_ItemRevisionEx.HRID = 'x')) t) t2 WHERE RowNumber "
+        "BETWEEN 11 AND 15 ORDER BY RowNumber",
+        "SELECT COUNT(0) AS cnt FROM (SELECT ZEN_ItemRevisionEx.* FROM ZEN_ItemRevisionEx WHERE "
+        "(ZEN_ItemRevisionEx.HRID = 'x')) C",
+        "SELECT * FROM (SELECT ROW_NUMBER() OVER (ORDER BY HRID DESC) AS RowNumber, t.* FROM (SELECT 2147483647 AS "
+        "AccessRights, IIF(EXISTS(SELECT 0 FROM ACLDATA C WHERE C.ObjectGUID = ZEN_ItemRevisionEx.GUID), 1, 0) AS "
+        "IsShared, ZEN_ItemRevisionEx.* FROM ZEN_ItemRevisionEx WHERE (ZEN_ItemRevisionEx.HRID = 'x')) t) t2 WHERE "
+        "RowNumber BETWEEN 11 AND 15 ORDER BY RowNumber",
+        "SELECT COUNT(0) AS cnt FROM (SELECT 2147483647 AS AccessRights, IIF(EXISTS(SELECT 0 FROM ACLDATA C WHERE "
+        "C.ObjectGUID = ZEN_ItemRevisionEx.GUID), 1, 0) AS IsShared, ZEN_ItemRevisionEx.* FROM ZEN_ItemRevisionEx "
+        "WHERE (ZEN_ItemRevisionEx.HRID = 'x')) C",
+        "SELECT * FROM (SELECT ROW_NUMBER() OVER (ORDER BY HRID DESC) AS RowNumber, t.* FROM (SELECT "
+        "ZEN_ItemRevisionEx.*, R2.AccessRights, R2.IsShared FROM (SELECT OriginalGUID, MAX(OriginalIsShared) AS "
+        "IsShared, MAX(OriginalAccessRights) AS AccessRights FROM (SELECT 1 AS OriginalIsShared, ACLDATA.AccessRights "
+        "AS OriginalAccessRights,  ZEN_ItemRevisionEx.GUID AS OriginalGUID FROM ACLDATA JOIN ZEN_ItemRevisionEx ON "
+        "ACLDATA.ObjectGUID = ZEN_ItemRevisionEx.GUID WHERE ((ACLDATA.TrusteeGUID IN (:pTrustee0, :pTrustee1, "
+        ":pTrustee2, :pTrustee3))) AND (ACLDATA.AccessRights & 1) = 1 AND ((ZEN_ItemRevisionEx.HRID = 'x')) UNION ALL "
+        "SELECT IIF(EXISTS(SELECT 0 FROM ACLDATA C WHERE C.ObjectGUID = ZEN_ItemRevisionEx.GUID), 1, 0) AS "
+        "OriginalIsShared, 2147483647 AS OriginalAccessRights,  ZEN_ItemRevisionEx.GUID AS OriginalGUID FROM "
+        "ZEN_ItemRevisionEx WHERE (ZEN_ItemRevisionEx.CreatedByGUID = :pOwnerGUID) AND ((ZEN_ItemRevisionEx.HRID = "
+        "'x'))) R GROUP BY R.OriginalGUID) R2 LEFT JOIN ZEN_ItemRevisionEx ON ZEN_ItemRevisionEx.GUID = "
+        "R2.OriginalGUID) t) t2 WHERE RowNumber BETWEEN 11 AND 15 ORDER BY RowNumber",
+        "SELECT COUNT(0) AS cnt FROM (SELECT OriginalGUID FROM (SELECT  ZEN_ItemRevisionEx.GUID AS OriginalGUID FROM "
+        "ACLDATA JOIN ZEN_ItemRevisionEx ON ACLDATA.ObjectGUID = ZEN_ItemRevisionEx.GUID WHERE "
+        "((ACLDATA.TrusteeGUID IN (:pTrustee0, :pTrustee1, :pTrustee2, :pTrustee3))) AND (ACLDATA.AccessRights & 1) = "
+        "1 AND ((ZEN_ItemRevisionEx.HRID = 'x')) UNION ALL SELECT  ZEN_ItemRevisionEx.GUID AS OriginalGUID FROM "
+        "ZEN_ItemRevisionEx WHERE (ZEN_ItemRevisionEx.CreatedByGUID = :pOwnerGUID) AND ((ZEN_ItemRevisionEx.HRID = "
+        "'x'))) R GROUP BY R.OriginalGUID) C"}},
+      {"Oracle",
+       {"SELECT * FROM (SELECT ROWNUM AS RowNumber, t.* FROM (SELECT ZEN_ItemRevisionEx.* FROM ZEN_ItemRevisionEx "
+        "WHERE (ZEN_ItemRevisionEx.HRID = 'x') order by HRID DESC) t) WHERE RowNumber BETWEEN 11 AND 15",
+        "SELECT COUNT(0) AS cnt FROM (SELECT ZEN_ItemRevisionEx.* FROM ZEN_ItemRevisionEx WHERE "
+        "(ZEN_ItemRevisionEx.HRID = 'x')) C",
+        "SELECT * FROM (SELECT ROWNUM AS RowNumber, t.* FROM (SELECT 2147483647 AS AccessRights, (CASE WHEN "
+        "EXISTS(SELECT 0 FROM ACLDATA C WHERE C.ObjectGUID = ZEN_ItemRevisionEx.GUID) THEN 1 ELSE 0 END) AS IsShared, "
+        "ZEN_ItemRevisionEx.* FROM ZEN_ItemRevisionEx WHERE (ZEN_ItemRevisionEx.HRID = 'x') order by HRID DESC) t) "
+        "WHERE RowNumber BETWEEN 11 AND 15",
+        "SELECT COUNT(0) AS cnt FROM (SELECT 2147483647 AS AccessRights, (CASE WHEN EXISTS(SELECT 0 FROM ACLDATA C "
+        "WHERE C.ObjectGUID = ZEN_ItemRevisionEx.GUID) THEN 1 ELSE 0 END) AS IsShared, ZEN_ItemRevisionEx.* FROM "
+        "ZEN_ItemRevisionEx WHERE (ZEN_ItemRevisionEx.HRID = 'x')) C",
+        "SELECT * FROM (SELECT ROWNUM AS RowNumber, t.* FROM (SELECT ZEN_ItemRevisionEx.*, R2.AccessRights, "
+        "R2.IsShared FROM (SELECT OriginalGUID, MAX(OriginalIsShared) AS IsShared, MAX(OriginalAccessRights) AS "
+        "AccessRights FROM (SELECT 1 AS OriginalIsShared, ACLDATA.AccessRights AS OriginalAccessRights,  "
+        "ZEN_ItemRevisionEx.GUID AS OriginalGUID FROM ACLDATA JOIN ZEN_ItemRevisionEx ON ACLDATA.ObjectGUID = "
+        "ZEN_ItemRevisionEx.GUID WHERE ((ACLDATA.TrusteeGUID IN (:pTrustee0, :pTrustee1, :pTrustee2, :pTrustee3))) "
+        "AND BITAND(ACLDATA.AccessRights, 1) = 1 AND ((ZEN_ItemRevisionEx.HRID = 'x')) UNION ALL SELECT (CASE WHEN "
+        "EXISTS(SELECT 0 FROM ACLDATA C WHERE C.ObjectGUID = ZEN_ItemRevisionEx.GUID) THEN 1 ELSE 0 END) AS "
+        "OriginalIsShared, 2147483647 AS OriginalAccessRights,  ZEN_ItemRevisionEx.GUID AS OriginalGUID FROM "
+        "ZEN_ItemRevisionEx WHERE (ZEN_ItemRevisionEx.CreatedByGUID = :pOwnerGUID) AND ((ZEN_ItemRevisionEx.HRID = "
+        "'x'))) R GROUP BY R.OriginalGUID) R2 LEFT JOIN ZEN_ItemRevisionEx ON ZEN_ItemRevisionEx.GUID = "
+        "R2.OriginalGUID order by HRID DESC) t) WHERE RowNumber BETWEEN 11 AND 15",
+        "SELECT COUNT(0) AS cnt FROM (SELECT OriginalGUID FROM (SELECT  ZEN_ItemRevisionEx.GUID AS OriginalGUID FROM "
+        "ACLDATA JOIN ZEN_ItemRevisionEx ON ACLDATA.ObjectGUID = ZEN_ItemRevisionEx.GUID WHERE "
+        "((ACLDATA.TrusteeGUID IN (:pTrustee0, :pTrustee1, :pTrustee2, :pTrustee3))) AND BITAND(ACLDATA.AccessRights, "
+        "1) = 1 AND ((ZEN_ItemRevisionEx.HRID = 'x')) UNION ALL SELECT  ZEN_ItemRevisionEx.GUID AS OriginalGUID FROM "
+        "ZEN_ItemRevisionEx WHERE (ZEN_ItemRevisionEx.CreatedByGUID = :pOwnerGUID) AND ((ZEN_ItemRevisionEx.HRID = "
+        "'x'))) R GROUP BY R.OriginalGUID) C"}},
+  };
+  return goldens;
+}
+
+void CheckGolden(TDataConnection_AbstractDB& C, const TGolden& G, const std::string& Dialect) {
+  TZEN_AdapterClass a = ZEN_ItemRevisionAdapter::Instance();
+  const std::string cond = "(ZEN_ItemRevisionEx.HRID = 'x')";
+  const std::string order = "order by HRID DESC";
+  TFakeCaller caller;
+  C.SetAccessControl(nullptr);
+  EXPECT_EQ(C.ConstructSelectStatement(a, cond, order, 10, 5, false), G.PlainPage) << Dialect;
+  EXPECT_EQ(C.ConstructSelectStatement(a, cond, order, 10, 5, true), G.PlainCount) << Dialect;
+  caller.Admin = true;
+  C.SetAccessControl(&caller);
+  EXPECT_EQ(C.ConstructSelectStatement(a, cond, order, 10, 5, false), G.AdminPage) << Dialect;
+  EXPECT_EQ(C.ConstructSelectStatement(a, cond, order, 10, 5, true), G.AdminCount) << Dialect;
+  caller.Admin = false;
+  TSQLParams params;
+  EXPECT_EQ(C.ConstructSelectStatement(a, cond, order, 10, 5, false, params), G.ACLPage) << Dialect;
+  // The caller's identities are parameters: groups, user, account, the public trustee,
+  // then the owner.
+  const TSQLParams expected = {{"pTrustee0", caller.Groups[0]},
+                               {"pTrustee1", caller.User},
+                               {"pTrustee2", caller.Account},
+                               {"pTrustee3", std::string(cPublicTrusteeGUID)},
+                               {"pOwnerGUID", caller.User}};
+  EXPECT_EQ(params, expected) << Dialect;
+  EXPECT_EQ(C.ConstructSelectStatement(a, cond, order, 10, 5, true), G.ACLCount) << Dialect;
+  C.SetAccessControl(nullptr);
+}
+
+TEST(Composition, GoldenShapesInFourDialects) {
+  CheckGolden(*DialectConnection<TDataConnection_MySql>(), Goldens().at("MySQL"), "MySQL");
+  CheckGolden(*DialectConnection<TDataConnection_Firebird>(), Goldens().at("Firebird"), "Firebird");
+  CheckGolden(*DialectConnection<TDataConnection_MSSQL>(), Goldens().at("MSSQL"), "MSSQL");
+  CheckGolden(*DialectConnection<TDataConnection_Oracle>(), Goldens().at("Oracle"), "Oracle");
+}
+
+TEST(Composition, TheMySQLExampleToTheByte) {
+  auto c = DialectConnection<TDataConnection_MySql>();
+  const TParsedFilter f = TDataConnection_AbstractDB::ParseFilter(
+      "ZEN_Folder", "HRID like 'A%' order by HRID limit 10", [&](const std::string& n) { return c->WrapFieldName(n); });
+  EXPECT_EQ(f.Condition, "ZEN_Folder.HRID like 'A%' ");
+  EXPECT_EQ(f.OrderBy, "order by HRID ");
+  EXPECT_EQ(f.Limit, 10);
+  EXPECT_EQ(c->ConstructSelectStatement(ZEN_FolderAdapter::Instance(), f.Condition, f.OrderBy, 0, 10, false),
+            "SELECT ZEN_Folder.* FROM ZEN_Folder WHERE ZEN_Folder.HRID like 'A%'  order by HRID  LIMIT 0,10");
+  // The system's argument form gives the same.
+  std::string filter = "HRID like 'A%' order by HRID limit 10", order;
+  int32_t limit = 0;
+  c->ParseFilter("ZEN_Folder", filter, order, [&](const std::string& n) { return c->WrapFieldName(n); }, limit);
+  EXPECT_EQ(filter, f.Condition);
+  EXPECT_EQ(order, f.OrderBy);
+  EXPECT_EQ(limit, 10);
+}
+
+TEST(Composition, PlainShapeDetails) {
+  auto c = DialectConnection<TDataConnection_MySql>();
+  TZEN_AdapterClass folder = ZEN_FolderAdapter::Instance();
+  struct Case {
+    std::string Condition;
+    std::string Expected;
+  };
+  const std::vector<Case> cases = {
+      // An empty condition: all columns of the view, one blank, no WHERE.
+      {"", "SELECT ZEN_Folder.* FROM ZEN_Folder  "},
+      {"order by HRID", "SELECT ZEN_Folder.* FROM ZEN_Folder order by HRID "},
+      {" limit 3", "SELECT ZEN_Folder.* FROM ZEN_Folder  limit 3 "},
+      {"(ZEN_Folder.HRID = 'a')", "SELECT ZEN_Folder.* FROM ZEN_Folder WHERE (ZEN_Folder.HRID = 'a') "},
+  };
+  for (const Case& k : cases) EXPECT_EQ(c->ConstructSelectStatement(folder, k.Condition, "", 0, 0, false), k.Expected);
+  // A class without access control reads plainly even for a caller that is no admin.
+  TFakeCaller caller;
+  c->SetAccessControl(&caller);
+  EXPECT_EQ(c->ConstructSelectStatement(ZEN_LanguageAdapter::Instance(), "", "", 0, 0, false),
+            "SELECT ZEN_Language.* FROM ZEN_Language  ");
+  EXPECT_EQ(c->ConstructSelectStatement(ZEN_LanguageAdapter::Instance(), "", "", 0, 0, true),
+            "SELECT COUNT(0) AS cnt FROM (SELECT ZEN_Language.* FROM ZEN_Language ) C");
+}
+
+TEST(Composition, DialectOperations) {
+  auto my = DialectConnection<TDataConnection_MySql>();
+  auto fb = DialectConnection<TDataConnection_Firebird>();
+  auto ms = DialectConnection<TDataConnection_MSSQL>();
+  auto ora = DialectConnection<TDataConnection_Oracle>();
+  struct Case {
+    TDataConnection_AbstractDB* C;
+    std::string ACL, If, BitAnd, Wrapped, LimitedNoRows, Limited, LimitedNoOrder;
+  };
+  const std::string s = "SELECT X";
+  const std::vector<Case> cases = {
+      {my.get(), "ZEN_ACLCache", "IF(a = 1, 1, 0)", "x & 4", "comment", "SELECT X order by HRID",
+       "SELECT X order by HRID LIMIT 20,10", "SELECT X  LIMIT 20,10"},
+      {fb.get(), "ACLDATA", "IIF(a = 1, 1, 0)", "bin_and(x,4) = 4", "comment", "SELECT X order by HRID",
+       "SELECT FIRST 10 SKIP 20 * FROM (SELECT X) order by HRID", "SELECT FIRST 10 SKIP 20 * FROM (SELECT X) "},
+      {ms.get(), "ACLDATA", "IIF(a = 1, 1, 0)", "(x & 4) = 4", "comment", "SELECT X order by HRID",
+       "SELECT * FROM (SELECT ROW_NUMBER() OVER (ORDER BY HRID) AS RowNumber, t.* FROM (SELECT X) t) t2 WHERE "
+       "RowNumber BETWEEN 21 AND 30 ORDER BY RowNumber",
+       // Without an order clause pages are still ordered, by GUID.
+       "SELECT * FROM (SELECT ROW_NUMBER() OVER (ORDER BY GUID) AS RowNumber, t.* FROM (SELECT X) t) t2 WHERE "
+       "RowNumber BETWEEN 21 AND 30 ORDER BY RowNumber"},
+      {ora.get(), "ACLDATA", "(CASE WHEN a = 1 THEN 1 ELSE 0 END)", "BITAND(x, 4) = 4", "\"COMMENT\"",
+       "SELECT X order by HRID",
+       "SELECT * FROM (SELECT ROWNUM AS RowNumber, t.* FROM (SELECT X order by HRID) t) WHERE RowNumber BETWEEN 21 AND "
+       "30",
+       "SELECT * FROM (SELECT ROWNUM AS RowNumber, t.* FROM (SELECT X ) t) WHERE RowNumber BETWEEN 21 AND 30"},
+  };
+  for (const Case& k : cases) {
+    const std::string name = k.C->ClassName();
+    EXPECT_EQ(k.C->GetACLTableName(), k.ACL) << name;
+    EXPECT_EQ(k.C->GetIfSQL("a = 1"), k.If) << name;
+    EXPECT_EQ(k.C->GetBitAndSql("x", "4"), k.BitAnd) << name;
+    EXPECT_EQ(k.C->WrapFieldName("comment"), k.Wrapped) << name;
+    EXPECT_EQ(k.C->WrapFieldName("Description"), "Description") << name;
+    // The view's name before a column of the order clause is dropped (any case).
+    TZEN_AdapterClass item = ZEN_ItemAdapter::Instance();
+    EXPECT_EQ(k.C->GetLimited(s, 20, 0, "order by zen_item.HRID", item), k.LimitedNoRows) << name;
+    EXPECT_EQ(k.C->GetLimited(s, 20, 10, "order by ZEN_Item.HRID", item), k.Limited) << name;
+    EXPECT_EQ(k.C->GetLimited(s, 20, 10, "", item), k.LimitedNoOrder) << name;
+  }
+}
+
+TEST(Composition, InsertUpdateAndDeleteStatements) {
+  auto my = DialectConnection<TDataConnection_MySql>();
+  auto ora = DialectConnection<TDataConnection_Oracle>();
+  ZEN_Language language;
+  EXPECT_EQ(my->ConstructInsertStatement(ZEN_LanguageAdapter::Instance(), language),
+            "insert into ZEN_Language (GUID,CreatedAt,CreatedByGUID,HRID,LastModifiedAt,LastModifiedByGUID,Description) "
+            "values (:pGUID,:pCreatedAt,:pCreatedByGUID,:pHRID,:pLastModifiedAt,:pLastModifiedByGUID,:pDescription)");
+  EXPECT_EQ(my->ConstructUpdateStatement(ZEN_LanguageAdapter::Instance(), language),
+            "update ZEN_Language set HRID = :pHRID,LastModifiedAt = :pLastModifiedAt,LastModifiedByGUID = "
+            ":pLastModifiedByGUID,Description = :pDescription where GUID = :pGUID");
+  // Oracle writes the column Comment as "COMMENT"; its parameter keeps its name.
+  ZEN_ItemRevision revision;
+  EXPECT_EQ(ora->ConstructUpdateStatement(ZEN_ItemRevisionAdapter::Instance(), revision),
+            "update ZEN_ItemRevision set LastModifiedAt = :pLastModifiedAt,LastModifiedByGUID = "
+            ":pLastModifiedByGUID,SharingControl = :pSharingControl,AncestorItemRevisionGUID = "
+            ":pAncestorItemRevisionGUID,Description = :pDescription,\"COMMENT\" = :pComment,LifeCycleStateGUID = "
+            ":pLifeCycleStateGUID,ReleaseDate = :pReleaseDate,IsPayloadShared = :pIsPayloadShared where GUID = :pGUID");
+  EXPECT_NE(ora->ConstructInsertStatement(ZEN_ItemRevisionAdapter::Instance(), revision).find(",\"COMMENT\","),
+            std::string::npos);
+  EXPECT_EQ(my->ConstructDeleteStatement(ZEN_ItemAdapter::Instance(), {"a", "b", "c"}),
+            "delete from ZEN_Item where GUID in (:pGUID0, :pGUID1, :pGUID2)");
+}
+
+// ---------------------------------------------------------------------------------------
+// Client filters.
+
+TEST(Filters, ParseFilterEdgeCases) {
+  struct Case {
+    std::string Filter;
+    std::string Condition, OrderBy;
+    int32_t Limit;
+  };
+  const std::vector<Case> cases = {
+      {"", "", "", 0},
+      {"limit 5", "", "", 5},
+      {"LIMIT 7", "", "", 7},
+      {"Limit x", "", "", cFilter_MaxLimit},
+      {"order by HRID", "", "order by HRID", 0},
+      {"HRID = 'a' ORDER BY HRID asc, Description desc", "ZEN_Item.HRID = 'a' ", "order by HRID asc, Description desc",
+       0},
+      // "order" not followed by "by" is dropped with the next word.
+      {"HRID = 'a' order HRID", "ZEN_Item.HRID = 'a' ", "", 0},
+      // A reserved word after the order clause ends it and is lost.
+      {"order by HRID AND HRID = 'b'", " ZEN_Item.HRID = 'b'", "order by HRID ", 0},
+      {"order by HRID limit 3", "", "order by HRID ", 3},
+      // Qualified names stay; reserved words (Level, UPPER) are neither qualified nor
+      // wrapped; other function names are qualified like columns.
+      {"ZEN_Item.HRID = 'a'", "ZEN_Item.HRID = 'a'", "", 0},
+      {"Level = 2", "Level = 2", "", 0},
+      {"UPPER(HRID) = 'A'", "UPPER(ZEN_Item.HRID) = 'A'", "", 0},
+      {"LOWER(HRID) = 'a'", "ZEN_Item.LOWER(ZEN_Item.HRID) = 'a'", "", 0},
+      // Two lines lose the line break between them.
+      {"HRID = 'a' AND\nDescription = 'b'", "ZEN_Item.HRID = 'a' ANDZEN_Item.Description = 'b'", "", 0},
+  };
+  for (const Case& c : cases) {
+    const TParsedFilter f = TDataConnection_AbstractDB::ParseFilter("ZEN_Item", c.Filter, nullptr);
+    EXPECT_EQ(f.Condition, c.Condition) << c.Filter;
+    EXPECT_EQ(f.OrderBy, c.OrderBy) << c.Filter;
+    EXPECT_EQ(f.Limit, c.Limit) << c.Filter;
+  }
+  // Oracle: the qualifier, then the wrapped name.
+  auto ora = DialectConnection<TDataConnection_Oracle>();
+  EXPECT_EQ(TDataConnection_AbstractDB::ParseFilter("ZEN_ItemRevisionEx", "Comment = 'x'",
+                                                    [&](const std::string& n) { return ora->WrapFieldName(n); })
+                .Condition,
+            "ZEN_ItemRevisionEx.\"COMMENT\" = 'x'");
+}
+
+TEST(Filters, ClientFiltersPassTheWhitelistAndStayInParentheses) {
+  auto fb = DialectConnection<TDataConnection_Firebird>();
+  auto ora = DialectConnection<TDataConnection_Oracle>();
+  auto my = DialectConnection<TDataConnection_MySql>();
+  TZEN_AdapterClass item = ZEN_ItemAdapter::Instance();
+  struct Case {
+    TDataConnection_AbstractDB* C;
+    TZEN_AdapterClass Adapter;
+    std::string Filter;
+    bool Accepted;
+    std::string Statement;  // when accepted
+  };
+  const std::vector<Case> cases = {
+      {fb.get(), item, "HRID = 'a' OR HRID = 'b' order by HRID desc", true,
+       "SELECT FIRST 5 SKIP 0 * FROM (SELECT ZEN_Item.* FROM ZEN_Item WHERE (ZEN_Item.HRID = 'a' OR ZEN_Item.HRID = "
+       "'b')) order by HRID DESC"},
+      {fb.get(), item, "", true, "SELECT FIRST 5 SKIP 0 * FROM (SELECT ZEN_Item.* FROM ZEN_Item ) "},
+      // Literals are written back through the engine's escaping: a backslash that MySQL
+      // would read as an escape is doubled, so the literal ends where it seems to.
+      {my.get(), item, "Description = 'a\\' OR HRID = 'b'", true,
+       "SELECT ZEN_Item.* FROM ZEN_Item WHERE (ZEN_Item.Description = 'a\\\\' OR ZEN_Item.HRID = 'b')  LIMIT 0,5"},
+      {ora.get(), ZEN_ItemRevisionAdapter::Instance(), "Comment = 'x'", true,
+       "SELECT * FROM (SELECT ROWNUM AS RowNumber, t.* FROM (SELECT ZEN_ItemRevisionEx.* FROM ZEN_ItemRevisionEx WHERE "
+       "(ZEN_ItemRevisionEx.\"COMMENT\" = 'x') ) t) WHERE RowNumber BETWEEN 1 AND 5"},
+      // Read the standard way, this literal never ends: refused.
+      {my.get(), item, "Description = 'a\\'' OR ''='' ", false, ""},
+      // Break-outs and everything beyond a condition over the view's columns are refused.
+      {fb.get(), item, "1=1) OR (1=1", false, ""},
+      {fb.get(), item, "HRID = 'a') OR ('1'='1", false, ""},
+      {fb.get(), item, "HRID = 'a'; DELETE FROM ZEN_Item", false, ""},
+      {fb.get(), item, "HRID = 'a' /* comment */", false, ""},
+      {fb.get(), item, "HRID = 'a' -- comment", false, ""},
+      {fb.get(), item, "HRID = 'a' UNION SELECT * FROM ACLDATA", false, ""},
+      {fb.get(), item, "EXISTS(SELECT 1 FROM RDB$DATABASE)", false, ""},
+      {fb.get(), item, "GUID IN (SELECT ObjectGUID FROM ACLDATA)", false, ""},
+      {fb.get(), item, "ACLDATA.TrusteeGUID = 'x'", false, ""},
+      {fb.get(), item, "NoSuchColumn = 1", false, ""},
+      {fb.get(), item, "HRID = 'a' order by HRID; DROP TABLE ZEN_Item", false, ""},
+      {fb.get(), item, "order by NoSuchColumn", false, ""},
+  };
+  for (const Case& k : cases) {
+    std::string statement = "unchanged", error;
+    TSQLParams params;
+    const bool ok = k.C->ComposeClientSelect(k.Adapter, k.Adapter->GetAPIClass(), k.Filter, 0, 5, false, statement,
+                                             params, error);
+    EXPECT_EQ(ok, k.Accepted) << k.Filter << " -> " << statement;
+    if (k.Accepted) {
+      EXPECT_EQ(statement, k.Statement) << k.Filter;
+    } else {
+      EXPECT_FALSE(error.empty()) << k.Filter;
+      EXPECT_EQ(statement, "") << k.Filter;
+    }
+  }
+}
+
+TEST(Filters, LimitsAndPages) {
+  auto my = DialectConnection<TDataConnection_MySql>();
+  TZEN_AdapterClass item = ZEN_ItemAdapter::Instance();
+  struct Case {
+    std::string Filter;
+    int32_t Offset, PageSize;
+    std::string Tail;  // the end of the statement; empty: no statement (an empty page)
+  };
+  const std::vector<Case> cases = {
+      {"limit 600", 0, 500, " LIMIT 0,500"},
+      {"limit 600", 500, 500, " LIMIT 500,100"},
+      // A limit reached or passed by the offset is an empty page, not every row.
+      {"limit 600", 600, 500, ""},
+      {"limit 3", 5, 500, ""},
+      // Page size 0 reads all rows, within a limit when one is given.
+      {"", 0, 0, "ZEN_Item  "},
+      {"limit 4", 0, 0, " LIMIT 0,4"},
+      {"limit 4", 1, 0, " LIMIT 1,3"},
+      {"", -5, 10, " LIMIT 0,10"},
+  };
+  for (const Case& k : cases) {
+    std::string statement, error;
+    TSQLParams params;
+    ASSERT_TRUE(my->ComposeClientSelect(item, ZEN_Item::Descriptor(), k.Filter, k.Offset, k.PageSize, false,
+                                        statement, params, error))
+        << error;
+    if (k.Tail.empty()) {
+      EXPECT_EQ(statement, "") << k.Filter << " " << k.Offset;
+    } else {
+      ASSERT_GE(statement.size(), k.Tail.size());
+      EXPECT_EQ(statement.substr(statement.size() - k.Tail.size()), k.Tail) << statement;
+    }
+  }
+}
+
+TEST(Filters, LiteralsAndBooleans) {
+  auto my = DialectConnection<TDataConnection_MySql>();
+  auto fb = DialectConnection<TDataConnection_Firebird>();
+  EXPECT_EQ(my->EnquoteString("O'Brien \\ x"), "'O''Brien \\\\ x'");
+  EXPECT_EQ(my->EnquoteString("\\'"), "'\\\\'''");
+  EXPECT_EQ(fb->EnquoteString("O'Brien \\ x"), "'O''Brien \\ x'");
+  EXPECT_EQ(fb->GetBooleanFilter("IsVisible", true), "IsVisible = '1'");
+  EXPECT_EQ(my->GetBooleanFilter("IsApplicable", false), "IsApplicable = '0'");
+  struct Case {
+    std::string S;
+    bool Guid;
+  };
+  for (const Case& c : std::vector<Case>{{"0F0E0D0C-0B0A-0908-0706-050403020100", true},
+                                         {"0f0e0d0c-0b0a-0908-0706-05040302010a", true},
+                                         {"0F0E0D0C-0B0A-0908-0706-05040302010", false},
+                                         {"0F0E0D0C-0B0A-0908-0706-0504030201000", false},
+                                         {"x' OR '1'='1-0000-0000-000000000000", false},
+                                         {"0F0E0D0C0B0A-0908-0706-0504030201-00", false},
+                                         {"", false}})
+    EXPECT_EQ(IsGUIDText(c.S), c.Guid) << c.S;
+}
+
+TEST(Exceptions, DeadlocksMapToOneTextPerEngine) {
+  auto my = DialectConnection<TDataConnection_MySql>();
+  auto fb = DialectConnection<TDataConnection_Firebird>();
+  auto ms = DialectConnection<TDataConnection_MSSQL>();
+  auto ora = DialectConnection<TDataConnection_Oracle>();
+  struct Case {
+    TDataConnection_AbstractDB* C;
+    std::string Message;
+    std::string Expected;
+  };
+  const std::vector<Case> cases = {
+      {my.get(), "Deadlock found when trying to get lock", "A deadlock occurred in the database."},
+      {my.get(), "deadlock found when trying", "EDatabaseTest deadlock found when trying"},
+      {fb.get(), "ISC ERROR CODE:335544336 lock conflict", "A deadlock occurred in the database."},
+      {fb.get(), "ISC ERROR CODE:335544349 duplicate", "EDatabaseTest ISC ERROR CODE:335544349 duplicate"},
+      {ms.get(), "Msg 1205, Level 13", "A deadlock occurred in the database."},
+      {ora.get(), "ORA-00060: deadlock detected", "A deadlock occurred in the database."},
+      {ora.get(), "ORA-00001: unique", "EDatabaseTest ORA-00001: unique"},
+  };
+  QUARN_EXCEPTION_CLASS(EDatabaseTest, Exception);
+  for (const Case& c : cases) {
+    ZEN_Result r;
+    r.Success = true;
+    c.C->HandleException(EDatabaseTest(c.Message), r);
+    EXPECT_FALSE(r.Success);
+    EXPECT_EQ(r.Message, c.Expected) << c.C->ClassName();
+  }
+}
+
+// ---------------------------------------------------------------------------------------
+// Script runner.
+
+TStringList Lines(std::initializer_list<const char*> l) {
+  TStringList r;
+  for (const char* s : l) r.Add(s);
+  return r;
+}
+
+TEST(Scripts, StatementsOfAScript) {
+  TStringList script = Lines({"/* comment one */", "/* comment two */", "", "CREATE TABLE A (", "  X INT,",
+                              "  Y INT);", "", "", "INSERT INTO A VALUES (1, 2);", "/* a", "inner line", "*/",
+                              "SELECT 1 FROM A;", "[Version 1.1]", "DELETE FROM A", "[Version 2.0]", "DROP TABLE A;"});
+  const std::vector<std::string> expected = {
+      "CREATE TABLE A ( X INT, Y INT);",
+      "INSERT INTO A VALUES (1, 2);",
+      // A comment over several lines is not skipped: its lines start the next statement.
+      "inner line */ SELECT 1 FROM A;",
+      "[Version 1.1]",
+      // A marker after a statement without ";" is joined to it.
+      "DELETE FROM A [Version 2.0]",
+      "DROP TABLE A;",
+  };
+  std::vector<std::string> got;
+  for (;;) {
+    const std::string s = TDataSource_AbstractDB::GetNextSQLCommand(script);
+    if (s.empty()) break;
+    got.push_back(s);
+  }
+  EXPECT_EQ(got, expected);
+  EXPECT_EQ(script.Count(), 0);
+}
+
+TEST(Scripts, VersionMarkers) {
+  struct Case {
+    std::string Statement, Current;
+    bool Start;
+  };
+  const std::vector<Case> cases = {
+      {"[Version 2.0]", "1.1", true},  {"[Version 1.1]", "1.1", false}, {"[version 1.2]", "1.1", true},
+      {"[Version 1.0]", "0.9", true},  {"[Version x]", "1.0", false},   {"[Version 2.0]", "", false},
+      {"CREATE TABLE A;", "0.1", false}, {"[Version 1.10]", "1.9", true},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(TDataSource_AbstractDB::ShouldStartExecution(c.Statement, c.Current), c.Start)
+        << c.Statement << " / " << c.Current;
+  EXPECT_TRUE(TDataSource_AbstractDB::IsVersionMarker("[VERSION 3]"));
+  EXPECT_FALSE(TDataSource_AbstractDB::IsVersionMarker(" [Version 3]x"));
+}
+
+// ---------------------------------------------------------------------------------------
+// Settings.
+
+TEST(Settings, ImportAndExportPerEngine) {
+  const std::string root = CreateUniqueWorkFolder(fs::temp_directory_path().string(), "quarn-ds-root-", 10);
+  TDatabaseCatalogHost host;
+  host.RootDirectory = [root] { return root; };
+  SetDatabaseCatalogHost(host);
+  TMemIniFile in;
+  in.SetText(
+      "[DataSource]\nDataSourceType=MySQL\nDBLocation=db.local\nUser=quarn\nPassword=s3cret\nDatabaseName=store\n"
+      "DatabaseFile=Data\\Store.fdb\n");
+
+  TDataSource_MySql my;
+  my.ImportFromIni(in, "DataSource");
+  EXPECT_EQ(my.Connector().DBLocation, "db.local");
+  EXPECT_EQ(my.Connector().DBUserID, "quarn");
+  EXPECT_EQ(my.Connector().DBPassword, "s3cret");
+  EXPECT_EQ(my.Connector().DBName, "store");
+  EXPECT_EQ(my.Connector().DBIdentifierLeftQuote, "`");
+  EXPECT_EQ(my.Connector().DBCharSet, "UTF8");
+  EXPECT_EQ(my.Connector().GetSQLID("my`store"), "`my``store`");
+  TMemIniFile outMy;
+  my.ExportToIni(outMy, "DS");
+  EXPECT_EQ(outMy.Text(),
+            "[DS]\r\nDataSourceType=MySQL\r\nDBLocation=db.local\r\nUser=quarn\r\nPassword=s3cret\r\nDatabaseName=store\r\n\r\n");
+
+  // Firebird: a relative file under the catalog root; user and password read, not written.
+  TDataSource_Firebird fb;
+  fb.ImportFromIni(in, "DataSource");
+  EXPECT_EQ(fb.DatabaseFile(), "Data\\Store.fdb");
+  EXPECT_EQ(fb.DatabasePath(), root + "/Data/Store.fdb");
+  EXPECT_EQ(fb.Connector().DBName, "Store.fdb");
+  EXPECT_EQ(fb.Connector().DBLocation, root + "/Data");
+  EXPECT_EQ(fb.Connector().DBUserID, "quarn");
+  EXPECT_EQ(fb.Connector().DBDriverID, "IBO-Firebird");
+  TMemIniFile outFb;
+  fb.ExportToIni(outFb, "DS");
+  EXPECT_EQ(outFb.Text(), "[DS]\r\nDataSourceType=Firebird\r\nDatabaseFile=Data\\Store.fdb\r\n\r\n");
+  fb.SetDatabaseFile("/srv/stores/a.fdb");
+  EXPECT_EQ(fb.DatabasePath(), "/srv/stores/a.fdb");
+
+  // SQL Server and Oracle are read, never written back.
+  TDataSource_MSSQL ms;
+  TDataSource_Oracle ora;
+  ms.ImportFromIni(in, "DataSource");
+  ora.ImportFromIni(in, "DataSource");
+  EXPECT_EQ(ms.Connector().DBLocation, "db.local");
+  EXPECT_EQ(ora.Connector().DBLocation, "");
+  EXPECT_EQ(ora.Connector().DBName, "store");
+  TMemIniFile outOther;
+  ms.ExportToIni(outOther, "DS");
+  ora.ExportToIni(outOther, "DS");
+  EXPECT_EQ(outOther.Text(), "");
+
+  // The settings file holds a password: it is written readable by its owner only.
+  const std::string file = root + "/Quarn.settings";
+  ASSERT_TRUE(outMy.SaveToFile(file));
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(TMemIniFile(file).ReadString("ds", "password", ""), "s3cret");
+  fs::remove_all(root);
+  SetDatabaseCatalogHost({});
+}
+
+TEST(Settings, IncompleteSettingsFailTheConnectionTest) {
+  struct Case {
+    std::unique_ptr<TDataSource_Abstract> DS;
+    std::string Message;
+  };
+  std::vector<Case> cases;
+  cases.push_back({std::make_unique<TDataSource_MySql>(), "Invalid connection to MySQL."});
+  cases.push_back({std::make_unique<TDataSource_MSSQL>(), "Invalid connection to MSSQL."});
+  cases.push_back({std::make_unique<TDataSource_Oracle>(), "Invalid connection to Oracle."});
+  cases.push_back({std::make_unique<TDataSource_Firebird>(), "Invalid connection to Firebird."});
+  for (Case& c : cases) {
+    ZEN_Result r;
+    r.Success = true;
+    c.DS->TestConnection(r);
+    EXPECT_FALSE(r.Success);
+    EXPECT_EQ(r.Message, c.Message);
+  }
+  // Complete settings that reach no server: the engine's failure is the test's result.
+  TDataSource_MySql my;
+  my.Connector().DBLocation = "127.0.0.1:1";
+  my.Connector().DBName = "x";
+  my.Connector().DBUserID = "u";
+  my.Connector().DBPassword = "p";
+  ZEN_Result r;
+  my.TestConnection(r);
+  EXPECT_FALSE(r.Success);
+  EXPECT_EQ(r.Message, "Invalid connection to MySQL.");
+  ZEN_Result init;
+  my.Initialize(init);
+  EXPECT_FALSE(init.Success);
+  EXPECT_EQ(init.Message.rfind("Failed to create MySQL database.\n", 0), 0u) << init.Message;
+  // SQL Server and Oracle neither create nor upgrade a schema.
+  TDataSource_Oracle ora;
+  ZEN_Result untouched;
+  untouched.Message = "as before";
+  ora.Initialize(untouched);
+  ora.Upgrade("1.0", untouched);
+  EXPECT_EQ(untouched.Message, "as before");
+}
+
+TEST(EventChannel, RegistrationNeverFailsTheCaller) {
+  TLogCapture log;
+  TRecordingService service;
+  SetEventDispatchService(&service);
+  SetEventDispatcherChannelName("session-7", "channel-7");
+  EXPECT_EQ(EventDispatcherChannelName(), "channel-7");
+  ASSERT_EQ(service.Record.RegisteredChannels.size(), 1u);
+  EXPECT_EQ(service.Record.RegisteredChannels[0], std::make_pair(std::string("session-7"), std::string("channel-7")));
+  service.Record.FailRegister = true;
+  SetEventDispatcherChannelName("session-8", "channel-8");
+  EXPECT_EQ(EventDispatcherChannelName(), "channel-8");
+  EXPECT_TRUE(log.Recorder->Contains("cannot register"));
+  SetEventDispatcherChannelName("session-9", "");  // an empty name registers nothing
+  EXPECT_EQ(service.Record.RegisteredChannels.size(), 1u);
+  SetEventDispatcherChannelName("");
+  SetEventDispatchService(nullptr);
+}
+
+// ---------------------------------------------------------------------------------------
+// Embedded Firebird: a catalog root with the scripts and the template, and a store built
+// from it once; every test works on its own copy.
+
+class StoreEnvironment {
+ public:
+  static StoreEnvironment& Get() {
+    static StoreEnvironment env;
+    return env;
+  }
+  bool Ready() const { return FReady; }
+  const std::string& Error() const { return FError; }
+  const std::string& Root() const { return FRoot; }
+  // A fresh copy of the built store; answers its path.
+  std::string CopyStore() {
+    const std::string path = FRoot + "/Data/copy-" + GenerateRandomString(8) + ".fdb";
+    fs::copy_file(FStore, path);
+    return path;
+  }
+  // A new catalog root with the scripts (optionally a creation script of its own) and the
+  // template; the hooks point at it until the next call.
+  static std::string MakeRoot(const std::string& ACreateScript = {}) {
+    const std::string root = CreateUniqueWorkFolder(fs::temp_directory_path().string(), "quarn-store-", 10);
+    const std::string init = root + "/_QuarnResources/Private/Init";
+    fs::create_directories(init);
+    for (const auto& e : fs::directory_iterator(QUARN_INIT_SCRIPT_DIR)) fs::copy_file(e.path(), init + "/" + e.path().filename().string());
+    if (!ACreateScript.empty()) {
+      TStringList s;
+      s.SetText(ACreateScript);
+      s.SaveToFile(init + "/Firebird_CreateTables.sql");
+    }
+    if (std::string(QUARN_FIREBIRD_TEMPLATE).size() && fs::exists(QUARN_FIREBIRD_TEMPLATE))
+      fs::copy_file(QUARN_FIREBIRD_TEMPLATE, root + "/_QuarnResources/Private/FirebirdDbTemplate.fdb");
+    PointHooksAt(root);
+    return root;
+  }
+  static void PointHooksAt(const std::string& root) {
+    TUtilitiesHost u;
+    u.ResourceFolder = [root] { return root + "/_QuarnResources"; };
+    SetUtilitiesHost(u);
+    TDatabaseCatalogHost h;
+    h.RootDirectory = [root] { return root; };
+    SetDatabaseCatalogHost(h);
+  }
+  void UseOwnRoot() { PointHooksAt(FRoot); }
+
+ private:
+  StoreEnvironment() {
+    if (!gFirebirdRootSet || std::string(QUARN_FIREBIRD_TEMPLATE).empty() || !fs::exists(QUARN_FIREBIRD_TEMPLATE)) {
+      FError = "no Firebird template was built";
+      return;
+    }
+    FRoot = MakeRoot();
+    TDataSource_Firebird ds;
+    ds.Connector().DBUserID = "SYSDBA";
+    ds.SetDatabaseFile("Data/Store.fdb");
+    ZEN_Result r;
+    ds.Initialize(r);
+    FReady = r.Success;
+    FError = r.Message;
+    FStore = ds.DatabasePath();
+  }
+  ~StoreEnvironment() {
+    std::error_code ec;
+    if (!FRoot.empty()) fs::remove_all(FRoot, ec);
+  }
+  bool FReady = false;
+  std::string FError;
+  std::string FRoot;
+  std::string FStore;
+};
+
+std::unique_ptr<StringList> GUIDs(std::initializer_list<std::string> l) {
+  auto r = std::make_unique<StringList>();
+  for (const std::string& s : l) r->Add(s);
+  return r;
+}
+
+std::string NewGUID() {
+  static int n = 0;
+  ++n;
+  char buf[40];
+  std::snprintf(buf, sizeof(buf), "%08X-0000-4000-8000-%012X", 0x5EED0000 + n, n * 7919);
+  return buf;
+}
+
+class StoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    StoreEnvironment& env = StoreEnvironment::Get();
+    if (!env.Ready()) GTEST_SKIP() << "no store: " << env.Error();
+    env.UseOwnRoot();
+    Path = env.CopyStore();
+    DS = std::make_unique<TDataSource_Firebird>();
+    DS->Connector().DBUserID = "SYSDBA";
+    static_cast<TIBOServiceConnector&>(DS->Connector()).LockTimeout = 1;
+    DS->SetDatabaseFile(Path);
+    Conn = NewConnection();
+  }
+  void TearDown() override {
+    Conn.reset();
+    DS.reset();
+    std::error_code ec;
+    if (!Path.empty()) fs::remove(Path, ec);
+  }
+  std::unique_ptr<TDataConnection_AbstractDB> NewConnection() {
+    std::unique_ptr<TDataConnection_Abstract> c = DS->CreateConnection();
+    return std::unique_ptr<TDataConnection_AbstractDB>(static_cast<TDataConnection_AbstractDB*>(c.release()));
+  }
+  void Exec(const std::string& sql) {
+    std::string error;
+    ASSERT_TRUE(Conn->ExecuteStatement(sql, error)) << sql << ": " << error;
+  }
+  int Scalar(const std::string& sql) {
+    auto other = NewConnection();  // a separate attachment sees only committed data
+    auto rs = other->GetRecordSet(sql, false);
+    rs->Open();
+    return rs->Fields(0)->AsInteger();
+  }
+
+  std::unique_ptr<ZEN_Item> MakeItem(const std::string& hrid, const std::string& creator = "") {
+    auto i = std::make_unique<ZEN_Item>();
+    i->GUID = NewGUID();
+    i->HRID = hrid;
+    i->CreatedByGUID = creator;
+    i->Description = "item " + hrid;
+    return i;
+  }
+  // Adds the objects; the list owns them.
+  void Add(ZEN_ObjectList& list, bool expectSuccess = true) {
+    ZEN_EditResultList r;
+    Conn->AddObjects(list, false, r);
+    if (expectSuccess) {
+      ASSERT_TRUE(r.Success) << r.GetFirstErrorMessage();
+    }
+  }
+  std::vector<ZEN_Object*> Get(TZEN_Class cls, const std::string& filter, ZEN_ObjectList& into,
+                               ZEN_GetResult& result, int offset = 0, int pageSize = 0) {
+    into.Clear();
+    Conn->GetObjects(filter, cls, into, result, offset, pageSize);
+    return std::vector<ZEN_Object*>(into.begin(), into.end());
+  }
+
+  std::string Path;
+  std::unique_ptr<TDataSource_Firebird> DS;
+  std::unique_ptr<TDataConnection_AbstractDB> Conn;
+};
+
+// ---------------------------------------------------------------------------------------
+// The store from nothing.
+
+std::set<std::string> RelationColumns(TDataConnection_AbstractDB& C, const std::string& relation) {
+  std::set<std::string> r;
+  auto rs = C.GetRecordSet(
+      "SELECT TRIM(RDB$FIELD_NAME) FROM RDB$RELATION_FIELDS WHERE RDB$RELATION_NAME = '" + UpperCase(relation) + "'",
+      false);
+  rs->Open();
+  while (!rs->Eof()) {
+    r.insert(rs->Fields(0)->AsString());
+    rs->Next();
+  }
+  return r;
+}
+
+TEST_F(StoreTest, InitializeBuildsTheSchemaOfEveryAdapter) {
+  // The shared store was built by Initialize from the template; every adapter finds its
+  // view and table with every column.
+  for (TZEN_AdapterClass a : DefaultAdapters()) {
+    const std::set<std::string> view = RelationColumns(*Conn, a->GetTableName());
+    ASSERT_FALSE(view.empty()) << a->GetTableName();
+    for (const TAdapterColumn* c : a->ReadColumns())
+      EXPECT_EQ(view.count(UpperCase(c->Name)), c->Write == acwComputed ? 0u : 1u) << a->GetTableName() << "." << c->Name;
+  }
+  EXPECT_EQ(RelationColumns(*Conn, "ACLDATA"), (std::set<std::string>{"OBJECTGUID", "TRUSTEEGUID", "ACCESSRIGHTS"}));
+}
+
+TEST(StoreInitialization, FromNothingAndAfterAFailure) {
+  if (!StoreEnvironment::Get().Ready()) GTEST_SKIP() << StoreEnvironment::Get().Error();
+  // A creation script that fails half way: no store is left behind to block the next try.
+  TStringList broken;
+  broken.LoadFromFile(std::string(QUARN_INIT_SCRIPT_DIR) + "/Firebird_CreateTables.sql");
+  broken.Add("CREATE TABLE BROKEN (;");
+  const std::string root = StoreEnvironment::MakeRoot(broken.Text());
+  {
+    TDataSource_Firebird ds;
+    ds.Connector().DBUserID = "SYSDBA";
+    ZEN_Result r;
+    ds.Initialize(r);  // the default file under the catalog root
+    EXPECT_FALSE(r.Success);
+    EXPECT_EQ(r.Message.rfind("Database initialization script failed.\n", 0), 0u) << r.Message;
+    EXPECT_EQ(ds.DatabasePath(), root + "/Data/EmbFirebirdDb.fdb");
+    EXPECT_FALSE(fs::exists(ds.DatabasePath()));
+    EXPECT_TRUE(fs::is_empty(root + "/Data"));  // no temporary file left either
+  }
+  // With the script mended, the next start builds the store.
+  fs::copy_file(std::string(QUARN_INIT_SCRIPT_DIR) + "/Firebird_CreateTables.sql",
+                root + "/_QuarnResources/Private/Init/Firebird_CreateTables.sql", fs::copy_options::overwrite_existing);
+  {
+    TDataSource_Firebird ds;
+    ds.Connector().DBUserID = "SYSDBA";
+    ZEN_Result r;
+    ds.Initialize(r);
+    EXPECT_TRUE(r.Success) << r.Message;
+    EXPECT_TRUE(fs::exists(ds.DatabasePath()));
+    ZEN_Result t;
+    ds.TestConnection(t);
+    EXPECT_TRUE(t.Success) << t.Message;
+    // Initializing an existing store runs the script on it, which fails on its tables.
+    ZEN_Result again;
+    ds.Initialize(again);
+    EXPECT_FALSE(again.Success);
+    EXPECT_TRUE(fs::exists(ds.DatabasePath()));
+  }
+  // Without a template no store can be made.
+  fs::remove(root + "/_QuarnResources/Private/FirebirdDbTemplate.fdb");
+  {
+    TDataSource_Firebird ds;
+    ds.SetDatabaseFile("Data/Other.fdb");
+    ZEN_Result r;
+    ds.Initialize(r);
+    EXPECT_EQ(r.Message, "Failed to create embedded Firebird database.");
+  }
+  fs::remove_all(root);
+  StoreEnvironment::Get().UseOwnRoot();
+}
+
+TEST_F(StoreTest, ScriptsRunAndUpgradeFromAVersion) {
+  // Each run gets a script of its own tables: markers 1.0, 1.1 and 2.0.
+  auto script = [&](const std::string& tag) {
+    const std::string path = StoreEnvironment::Get().Root() + "/upgrade-" + tag + ".sql";
+    TStringList s;
+    s.Add("/* upgrade */");
+    s.Add("CREATE TABLE U_" + tag + "_00 (X INTEGER);");
+    s.Add("[Version 1.0]");
+    s.Add("CREATE TABLE U_" + tag + "_10");
+    s.Add("(X INTEGER);");
+    s.Add("[Version 1.1]");
+    s.Add("CREATE TABLE U_" + tag + "_11 (X INTEGER);");
+    s.Add("[Version 2.0]");
+    s.Add("CREATE TABLE U_" + tag + "_20 (X INTEGER);");
+    s.SaveToFile(path);
+    return path;
+  };
+  auto exists = [&](const std::string& t) {
+    return Scalar("SELECT COUNT(*) FROM RDB$RELATIONS WHERE RDB$RELATION_NAME = '" + t + "'") == 1;
+  };
+  struct Case {
+    std::string Tag, Current;
+    std::vector<bool> Created;  // _00, _10, _11, _20
+  };
+  const std::vector<Case> cases = {
+      {"A", "1.1", {false, false, false, true}},  // only what follows the 2.0 marker
+      {"B", "0.9", {false, true, true, true}},    // what follows 1.0, 1.1 and 2.0
+      {"C", "7.0", {false, false, false, false}},  // nothing newer: nothing runs
+  };
+  for (const Case& c : cases) {
+    ZEN_Result r;
+    DS->UpgradeTables(script(c.Tag), c.Current, false, r);
+    EXPECT_TRUE(r.Success) << c.Tag << ": " << r.Message;
+    const char* suffixes[] = {"_00", "_10", "_11", "_20"};
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(exists("U_" + c.Tag + suffixes[i]), c.Created[i]) << c.Tag << suffixes[i];
+  }
+  const std::string missingScript = StoreEnvironment::Get().Root() + "/upgrade-none.sql";
+  ZEN_Result missing;
+  DS->UpgradeTables(missingScript, "1.0", false, missing);
+  EXPECT_EQ(missing.Message, "Database upgrade script missing.");
+
+  // The engine's upgrade script: the one shipped runs; a failing one is reported as failed.
+  ZEN_Result up;
+  DS->Upgrade("0.1", up);
+  EXPECT_TRUE(up.Success) << up.Message;
+  const std::string own = StoreEnvironment::Get().Root() + "/_QuarnResources/Private/Init/Firebird_UpgradeTables.sql";
+  const std::string saved = own + ".saved";
+  fs::copy_file(own, saved, fs::copy_options::overwrite_existing);
+  Lines({"[Version 3.0]", "CREATE TABLE U_30 (X INTEGER);", "CREATE TABLE U_30 (X INTEGER);"}).SaveToFile(own);
+  ZEN_Result failed;
+  DS->Upgrade("2.5", failed);
+  EXPECT_FALSE(failed.Success);
+  EXPECT_EQ(failed.Message.rfind("Database upgrade script failed.\n", 0), 0u) << failed.Message;
+  EXPECT_TRUE(exists("U_30"));  // Firebird runs without a transaction: what ran stays
+  // Without the engine's script: a warning and success.
+  fs::remove(own);
+  TLogCapture log;
+  ZEN_Result none;
+  DS->Upgrade("2.5", none);
+  EXPECT_TRUE(none.Success);
+  EXPECT_TRUE(log.Recorder->Contains("WARNING: Upgrade table script is missing"));
+  fs::rename(saved, own);
+
+  // A script whose statement fails inside a transaction leaves nothing of it.
+  TStringList tx = Lines({"INSERT INTO ZEN_Language (GUID, HRID) VALUES ('L-TX-1', 'tx');",
+                          "INSERT INTO ZEN_Language (GUID, HRID) VALUES ('L-TX-1', 'again');"});
+  ZEN_Result txr;
+  DS->RunSQLScript(tx, true, txr);
+  EXPECT_FALSE(txr.Success);
+  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM ZEN_Language WHERE GUID = 'L-TX-1'"), 0);
+}
+
+// ---------------------------------------------------------------------------------------
+// Round trips of every stored column of every adapter.
+
+// A field standing for a stored value, to fill objects through the adapters' own readers.
+class TValueField : public TAnyDBField {
+ public:
+  explicit TValueField(TDBValue v) : TAnyDBField(nullptr, "v"), V(std::move(v)) {}
+  std::string GetProperty_AsString() override { return DBValueToString(V); }
+  int32_t GetProperty_AsInteger() override { return static_cast<int32_t>(DBValueToInt64(V)); }
+  TDateTime GetProperty_AsDateTime() override { return DBValueToDateTime(V); }
+  bool GetProperty_IsNull() override { return DBValueIsNull(V); }
+  TDBValue V;
+};
+
+// Distinct values per column and seed.
+TDBValue SampleValue(const TAdapterColumn& c, int seed, int index) {
+  switch (c.Type) {
+    case actInteger:
+      return int64_t{(seed * 31 + index) % 2};  // also a valid ordinal of the task status
+    case actDateTime:
+      return TDBDateTime{EncodeDateTime(2020 + seed, 1 + index % 12, 1 + index, 10, 20 + seed, 30, 125 * seed)};
+    case actBoolean:
+      return std::string((seed + index) % 2 ? "1" : "0");
+    case actList:
+      return std::string(seed == 1 ? "A|B|C" : "X|Y");
+    case actLongText:
+      return std::string(3000 + seed, static_cast<char>('a' + index % 26)) + "-" + c.Name;
+    default:
+      return std::string(c.Name).substr(0, 28) + "-" + IntToStr(seed);
+  }
+}
+
+void Fill(ZEN_Object& obj, TZEN_AdapterClass a, int seed) {
+  std::vector<const TAdapterColumn*> cols;
+  a->CollectColumns(obj.ClassType(), cols);
+  int index = 0;
+  for (const TAdapterColumn* c : cols) {
+    ++index;
+    if (c->Write == acwReadOnly || c->Write == acwComputed || std::string(c->Name) == "GUID") continue;
+    if (std::string(c->Name) == "RawData") {
+      auto& comp = static_cast<ZEN_Component&>(obj);
+      comp.Revision->HRID = "CMP-" + IntToStr(seed);
+      comp.Revision->Description = "component revision " + IntToStr(seed);
+      continue;
+    }
+    TValueField f(SampleValue(*c, seed, index));
+    c->Read(obj, f);
+  }
+}
+
+// The stored value of a column as comparable text.
+std::string StoredText(const TAdapterColumn& c, const ZEN_Object& obj) {
+  const TDBValue v = c.Value(obj);
+  if (const auto* d = std::get_if<TDBDateTime>(&v)) return FormatDateTime("yyyy-mm-dd hh:nn:ss.zzz", d->Value);
+  return DBValueToString(v);
+}
+
+void ExpectSameStored(TZEN_AdapterClass a, const ZEN_Object& expected, const ZEN_Object& actual) {
+  std::vector<const TAdapterColumn*> cols;
+  a->CollectColumns(expected.ClassType(), cols);
+  for (const TAdapterColumn* c : cols) {
+    if (c->Write == acwReadOnly || c->Write == acwComputed) continue;
+    EXPECT_EQ(StoredText(*c, actual), StoredText(*c, expected)) << a->ClassName() << "." << c->Name;
+  }
+}
+
+TEST_F(StoreTest, EveryAdapterRoundTripsEveryStoredColumn) {
+  for (TZEN_AdapterClass a : DefaultAdapters()) {
+    if (a->UpdateTableName().empty()) continue;  // read only
+    SCOPED_TRACE(a->ClassName());
+    TZEN_Class cls = a->GetAPIClass();
+    ZEN_ObjectList list(true);
+    std::unique_ptr<ZEN_Object> original = cls->Create();
+    Fill(*original, a, 1);
+    original->GUID = NewGUID();
+    ZEN_Object* added = cls->Create().release();
+    Fill(*added, a, 1);
+    added->GUID = original->GUID;
+    list.Add(added);
+    ZEN_EditResultList addResult;
+    Conn->AddObjects(list, true, addResult);
+    ASSERT_TRUE(addResult.Success) << addResult.GetFirstErrorMessage();
+    ASSERT_EQ(addResult.Results.Count(), 1);
+    EXPECT_EQ(addResult.Results.GetItems(0)->GUID, original->GUID);
+
+    // Read back without a caller: shareable classes too.
+    const std::string filter = "GUID = '" + original->GUID + "'";
+    ZEN_ObjectList read(true);
+    ZEN_GetResult gr;
+    Get(cls, filter, read, gr);
+    ASSERT_TRUE(gr.Success) << gr.Message;
+    ASSERT_EQ(read.Count(), 1);
+    EXPECT_EQ(read.GetItems(0)->ClassType(), cls);
+    ExpectSameStored(a, *original, *read.GetItems(0));
+    if (cls == ZEN_Component::Descriptor()) {
+      EXPECT_EQ(static_cast<ZEN_Component*>(read.GetItems(0))->ToRawData(),
+                static_cast<ZEN_Component*>(original.get())->ToRawData());
+    }
+
+    // Update with other values: insert-only columns (and HRID where the class forbids
+    // changing it) keep the first ones.
+    ZEN_ObjectList changed(true);
+    ZEN_Object* update = cls->Create().release();
+    Fill(*update, a, 2);
+    update->GUID = original->GUID;
+    changed.Add(update);
+    ZEN_EditResultList ur;
+    Conn->UpdateObjects(changed, true, ur);
+    ASSERT_TRUE(ur.Success) << ur.GetFirstErrorMessage();
+    EXPECT_EQ(ur.Results.GetItems(0)->GUID, original->GUID);
+    std::unique_ptr<ZEN_Object> expected = cls->Create();
+    Fill(*expected, a, 2);
+    expected->GUID = original->GUID;
+    std::vector<const TAdapterColumn*> cols;
+    a->CollectColumns(cls, cols);
+    for (const TAdapterColumn* c : cols) {
+      const bool keepsFirst =
+          c->Write == acwInsertOnly || (c->Write == acwHRID && !a->AllowHRIDUpdate());
+      if (keepsFirst) {
+        TValueField f(c->Value(*original));
+        if (c->Type == actDateTime) f.V = TDBDateTime{DBValueToDateTime(c->Value(*original))};
+        c->Read(*expected, f);
+      }
+    }
+    Get(cls, filter, read, gr);
+    ASSERT_EQ(read.Count(), 1);
+    ExpectSameStored(a, *expected, *read.GetItems(0));
+
+    // Delete.
+    ZEN_EditResultList dr;
+    Conn->DeleteObjects(*GUIDs({original->GUID}), cls, false, dr);
+    EXPECT_TRUE(dr.Success) << dr.Message;
+    Get(cls, filter, read, gr);
+    EXPECT_TRUE(gr.Success);
+    EXPECT_EQ(read.Count(), 0);
+  }
+}
+
+TEST_F(StoreTest, ViewsSupplyTheColumnsOfOtherTables) {
+  ZEN_ObjectList list(true);
+  auto item = MakeItem("ITEM-V");
+  item->ContentTypeGUID = "CT-1";
+  item->FolderGUID = "F-1";
+  auto* state = new ZEN_LifeCycleState();
+  state->GUID = NewGUID();
+  state->IsVisible = false;
+  state->IsApplicable = true;
+  auto* rev = new ZEN_ItemRevision();
+  rev->GUID = NewGUID();
+  rev->ItemGUID = item->GUID;
+  rev->LifeCycleStateGUID = state->GUID;
+  rev->Comment = "the comment";
+  rev->LastModifiedAt = EncodeDateTime(2022, 2, 2, 2, 2, 2, 0);
+  auto* pointer = new ZEN_AcquisitionPointer();
+  pointer->GUID = rev->GUID;
+  pointer->SourceQuarnGUID = "SRC-Q";
+  pointer->SourceGUID = "SRC-G";
+  list.Add(item.release());
+  list.Add(state);
+  list.Add(rev);
+  list.Add(pointer);
+  Add(list);
+  ZEN_ObjectList read(true);
+  ZEN_GetResult gr;
+  Get(ZEN_ItemRevision::Descriptor(), "", read, gr);
+  ASSERT_EQ(read.Count(), 1) << gr.Message;
+  auto* r = static_cast<ZEN_ItemRevision*>(read.GetItems(0));
+  EXPECT_EQ(r->ItemHRID, "ITEM-V");
+  EXPECT_EQ(r->ItemDescription, "item ITEM-V");
+  EXPECT_EQ(r->ContentTypeGUID, "CT-1");
+  EXPECT_EQ(r->FolderGUID, "F-1");
+  EXPECT_EQ(r->SourceQuarnGUID, "SRC-Q");
+  EXPECT_EQ(r->SourceGUID, "SRC-G");
+  EXPECT_FALSE(r->IsVisible);
+  EXPECT_TRUE(r->IsApplicable);
+  Get(ZEN_ItemInfo::Descriptor(), "HRID = 'ITEM-V'", read, gr);
+  ASSERT_EQ(read.Count(), 1) << gr.Message;
+  auto* info = static_cast<ZEN_ItemInfo*>(read.GetItems(0));
+  EXPECT_EQ(info->RevComment, "the comment");
+  EXPECT_EQ(FormatDateTime("yyyy-mm-dd hh:nn:ss", info->RevLastModifiedAt), "2022-02-02 02:02:02");
+}
+
+// ---------------------------------------------------------------------------------------
+// Access control.
+
+class AccessTest : public StoreTest {
+ protected:
+  void SetUp() override {
+    StoreTest::SetUp();
+    if (IsSkipped()) return;
+    const std::string other = "O0000000-0000-0000-0000-000000000009";
+    // item1: an entry for the user; item2: a group entry and a public one; item3: an
+    // entry without the get bit; item4: created by the user; item5: created by the user
+    // and shared with someone else; item6: someone else's entry only; item7: an entry for
+    // the account.
+    const char* creators[] = {"", "", "", "U", "U", "", ""};
+    ZEN_ObjectList list(true);
+    for (int i = 0; i < 7; ++i) {
+      auto item = MakeItem("I-" + IntToStr(i + 1), std::string(creators[i]) == "U" ? Caller.User : other);
+      Items.push_back(item->GUID);
+      list.Add(item.release());
+    }
+    Add(list);
+    auto entry = [&](int item, const std::string& trustee, int rights) {
+      Exec("INSERT INTO ACLDATA (ObjectGUID, TrusteeGUID, AccessRights) VALUES ('" + Items[item - 1] + "', '" +
+           trustee + "', " + IntToStr(rights) + ")");
+    };
+    entry(1, Caller.User, 3);
+    entry(2, Caller.Groups[0], 1);
+    entry(2, std::string(cPublicTrusteeGUID), 5);
+    entry(3, Caller.User, 2);
+    entry(5, other, 1);
+    entry(6, other, 7);
+    entry(7, Caller.Account, 9);
+  }
+  // HRID -> (AccessRights, IsShared) of what the caller reads.
+  std::map<std::string, std::pair<int, bool>> Read(TZEN_Class cls, const std::string& filter = "") {
+    ZEN_ObjectList read(true);
+    ZEN_GetResult gr;
+    Get(cls, filter, read, gr);
+    EXPECT_TRUE(gr.Success) << gr.Message;
+    std::map<std::string, std::pair<int, bool>> r;
+    for (ZEN_Object* o : read) {
+      auto* i = static_cast<ZEN_Item*>(o);
+      r[i->HRID] = {i->AccessRights, static_cast<bool>(i->IsShared)};
+    }
+    return r;
+  }
+  std::map<std::string, int> ReadFolderlessRights(TZEN_Class cls) {
+    std::map<std::string, int> r;
+    for (auto& [k, v] : Read(cls)) r[k] = v.first;
+    return r;
+  }
+  TFakeCaller Caller;
+  std::vector<std::string> Items;
+};
+
+TEST_F(AccessTest, EntriesOwnersAndAdministrators) {
+  const int full = cFullAccessRights;
+  Conn->SetAccessControl(&Caller);
+  EXPECT_EQ(ReadFolderlessRights(ZEN_Item::Descriptor()),
+            (std::map<std::string, int>{{"I-1", 3}, {"I-2", 5}, {"I-4", full}, {"I-5", full}, {"I-7", 9}}));
+  ZEN_GetResult cr;
+  EXPECT_EQ(Conn->GetObjectsCount("", ZEN_Item::Descriptor(), cr), 5);
+  EXPECT_TRUE(cr.Success) << cr.Message;
+
+  // Shared flags: an item is shared when it has any entry. Items do not store IsShared;
+  // folders read it from the statement.
+  ZEN_ObjectList list(true);
+  auto* folder = new ZEN_Folder();
+  folder->GUID = NewGUID();
+  folder->HRID = "F-OWN";
+  folder->CreatedByGUID = Caller.User;
+  list.Add(folder);
+  Add(list);
+  ZEN_ObjectList read(true);
+  ZEN_GetResult gr;
+  Get(ZEN_Folder::Descriptor(), "", read, gr);
+  ASSERT_EQ(read.Count(), 1) << gr.Message;
+  EXPECT_FALSE(static_cast<ZEN_Folder*>(read.GetItems(0))->IsShared);
+  EXPECT_EQ(static_cast<ZEN_Folder*>(read.GetItems(0))->AccessRights, full);
+  Exec("INSERT INTO ACLDATA (ObjectGUID, TrusteeGUID, AccessRights) VALUES ('" + folder->GUID + "', 'someone', 1)");
+  Get(ZEN_Folder::Descriptor(), "", read, gr);
+  ASSERT_EQ(read.Count(), 1);
+  EXPECT_TRUE(static_cast<ZEN_Folder*>(read.GetItems(0))->IsShared);
+
+  // An administrator reads everything with full rights.
+  Caller.Admin = true;
+  EXPECT_EQ(ReadFolderlessRights(ZEN_Item::Descriptor()),
+            (std::map<std::string, int>{{"I-1", full}, {"I-2", full}, {"I-3", full}, {"I-4", full}, {"I-5", full},
+                                        {"I-6", full}, {"I-7", full}}));
+  EXPECT_EQ(Conn->GetObjectsCount("", ZEN_Item::Descriptor(), cr), 7);
+  Get(ZEN_Folder::Descriptor(), "", read, gr);
+  EXPECT_TRUE(static_cast<ZEN_Folder*>(read.GetItems(0))->IsShared);
+
+  // A class that suppresses access control reads every object with the largest entry.
+  Caller.Admin = false;
+  EXPECT_EQ(ReadFolderlessRights(ZEN_NonSharedItem::Descriptor()),
+            (std::map<std::string, int>{{"I-1", 3}, {"I-2", 5}, {"I-3", 2}, {"I-4", full}, {"I-5", full}, {"I-6", 7},
+                                        {"I-7", 9}}));
+
+  // Without a caller (a plain read) every object is read, rights left unset.
+  Conn->SetAccessControl(nullptr);
+  EXPECT_EQ(ReadFolderlessRights(ZEN_Item::Descriptor()).size(), 7u);
+}
+
+TEST_F(AccessTest, FiltersNeverWidenTheAccessFilter) {
+  Conn->SetAccessControl(&Caller);
+  // Inside parentheses an OR stays within the caller's rows.
+  EXPECT_EQ(ReadFolderlessRights(ZEN_Item::Descriptor()).size(), 5u);
+  auto read = Read(ZEN_Item::Descriptor(), "HRID = 'I-3' OR HRID = 'I-4' OR HRID = 'I-6'");
+  EXPECT_EQ(read.size(), 1u);
+  EXPECT_TRUE(read.count("I-4"));
+  for (const std::string& f : {std::string("1=1) OR (1=1"), std::string("HRID = 'x') OR ('1'='1"),
+                               std::string("HRID = 'I-1'; DELETE FROM ZEN_Item"),
+                               std::string("GUID IN (SELECT ObjectGUID FROM ACLDATA)"),
+                               std::string("HRID = 'I-1' UNION SELECT * FROM ZEN_Item"),
+                               std::string("HRID = 'I-1' order by HRID; DROP TABLE ZEN_Item")}) {
+    ZEN_ObjectList objs(true);
+    ZEN_GetResult gr;
+    Get(ZEN_Item::Descriptor(), f, objs, gr);
+    EXPECT_FALSE(gr.Success) << f;
+    EXPECT_FALSE(gr.Message.empty()) << f;
+    EXPECT_EQ(objs.Count(), 0) << f;
+    ZEN_GetResult cr;
+    EXPECT_EQ(Conn->GetObjectsCount(f, ZEN_Item::Descriptor(), cr), 0) << f;
+    EXPECT_FALSE(cr.Success) << f;
+  }
+  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM ZEN_Item"), 7);
+  // The existence test takes conditions through the same whitelist.
+  EXPECT_TRUE(Conn->IsItemExists(""));
+  EXPECT_TRUE(Conn->IsItemExists("HRID = 'I-3'"));
+  EXPECT_FALSE(Conn->IsItemExists("HRID = 'none'"));
+  EXPECT_THROW(Conn->IsItemExists("1=1) OR (1=1"), std::exception);
+}
+
+TEST_F(AccessTest, PagesAndLimits) {
+  Caller.Admin = true;
+  Conn->SetAccessControl(&Caller);
+  struct Case {
+    std::string Filter;
+    int Offset, PageSize;
+    std::vector<std::string> HRIDs;
+    bool More;
+    std::string Cursor;
+  };
+  const std::vector<Case> cases = {
+      {"order by HRID limit 6", 0, 4, {"I-1", "I-2", "I-3", "I-4"}, true, "4"},
+      {"order by HRID limit 6", 4, 4, {"I-5", "I-6"}, false, ""},
+      {"order by HRID limit 6", 6, 4, {}, false, ""},
+      {"order by HRID limit 2", 5, 4, {}, false, ""},
+      {"order by HRID desc", 0, 3, {"I-7", "I-6", "I-5"}, true, "3"},
+      {"order by HRID", 6, 3, {"I-7"}, false, ""},
+      {"order by HRID", 0, 0, {"I-1", "I-2", "I-3", "I-4", "I-5", "I-6", "I-7"}, false, ""},
+      {"HRID > 'I-5' order by HRID limit 1", 0, 0, {"I-6"}, false, ""},
+  };
+  for (const Case& c : cases) {
+    ZEN_ObjectList objs(true);
+    ZEN_GetResult gr;
+    Get(ZEN_Item::Descriptor(), c.Filter, objs, gr, c.Offset, c.PageSize);
+    EXPECT_TRUE(gr.Success) << c.Filter << ": " << gr.Message;
+    std::vector<std::string> hrids;
+    for (ZEN_Object* o : objs) hrids.push_back(o->HRID);
+    EXPECT_EQ(hrids, c.HRIDs) << c.Filter << " @" << c.Offset;
+    EXPECT_EQ(static_cast<bool>(gr.MoreDataAvailable), c.More) << c.Filter << " @" << c.Offset;
+    EXPECT_EQ(gr.OutputCursor, c.Cursor) << c.Filter << " @" << c.Offset;
+  }
+}
+
+// ---------------------------------------------------------------------------------------
+// Writes.
+
+TEST_F(StoreTest, WritesReportEveryObject) {
+  ZEN_ObjectList first(true);
+  auto existing = MakeItem("W-1");
+  const std::string existingGUID = existing->GUID;
+  first.Add(existing.release());
+  Add(first);
+
+  // Stop on error: the second object is not written and its result stays empty.
+  for (bool stop : {true, false}) {
+    ZEN_ObjectList list(true);
+    auto dup = MakeItem("W-dup");
+    dup->GUID = existingGUID;
+    auto next = MakeItem(stop ? "W-stop" : "W-go");
+    list.Add(dup.release());
+    list.Add(next.release());
+    ZEN_EditResultList r;
+    Conn->AddObjects(list, stop, r);
+    EXPECT_FALSE(r.Success);
+    ASSERT_EQ(r.Results.Count(), 2);
+    EXPECT_FALSE(r.Results.GetItems(0)->Success);
+    EXPECT_FALSE(r.Results.GetItems(0)->Message.empty());
+    EXPECT_EQ(static_cast<bool>(r.Results.GetItems(1)->Success), !stop);
+    if (stop) {
+      EXPECT_EQ(r.Results.GetItems(1)->Message, "");
+    }
+  }
+  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM ZEN_Item WHERE HRID = 'W-stop'"), 0);
+  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM ZEN_Item WHERE HRID = 'W-go'"), 1);
+
+  // A list of mixed classes: each object through its own adapter, into its own table.
+  ZEN_ObjectList mixed(true);
+  auto* lang = new ZEN_Language();
+  lang->GUID = NewGUID();
+  lang->Description = "English";
+  auto* ct = new ZEN_ContentType();
+  ct->GUID = NewGUID();
+  ct->Description = "Schematic";
+  auto item = MakeItem("W-mixed");
+  item->FolderGUID = "folder-x";
+  mixed.Add(lang);
+  mixed.Add(ct);
+  mixed.Add(item.release());
+  Add(mixed);
+  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM ZEN_Language WHERE Description = 'English'"), 1);
+  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM ZEN_ContentType WHERE Description = 'Schematic'"), 1);
+  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM ZEN_Item WHERE HRID = 'W-mixed' AND FolderGUID = 'folder-x'"), 1);
+
+  // Updating objects that do not exist, or without a GUID, is not a success.
+  ZEN_ObjectList updates(true);
+  auto ghost = MakeItem("W-ghost");
+  auto noGuid = MakeItem("W-noguid");
+  noGuid->GUID.clear();
+  auto real = MakeItem("W-1-changed");
+  real->GUID = existingGUID;
+  real->Description = "changed";
+  const std::string ghostGUID = ghost->GUID;
+  updates.Add(ghost.release());
+  updates.Add(noGuid.release());
+  updates.Add(real.release());
+  ZEN_EditResultList ur;
+  Conn->UpdateObjects(updates, false, ur);
+  EXPECT_FALSE(ur.Success);
+  EXPECT_FALSE(ur.Results.GetItems(0)->Success);
+  EXPECT_EQ(ur.Results.GetItems(0)->Message, "Item " + ghostGUID + " not found.");
+  EXPECT_EQ(ur.Results.GetItems(1)->Message, "Invalid Item GUID.");
+  EXPECT_TRUE(ur.Results.GetItems(2)->Success);
+  // Items keep their HRID on update.
+  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM ZEN_Item WHERE GUID = '" + existingGUID +
+                   "' AND HRID = 'W-1' AND Description = 'changed'"),
+            1);
+
+  // Deleting: existing GUIDs go, missing ones and malformed ones are reported.
+  const std::string missing = "00000000-0000-4000-8000-00000000dead";
+  ZEN_EditResultList dr;
+  Conn->DeleteObjects(*GUIDs({existingGUID, missing, "x' OR '1'='1", ""}), ZEN_Item::Descriptor(), false, dr);
+  EXPECT_FALSE(dr.Success);
+  ASSERT_EQ(dr.Results.Count(), 4);
+  EXPECT_TRUE(dr.Results.GetItems(0)->Success);
+  EXPECT_EQ(dr.Results.GetItems(1)->Message, "Item " + missing + " not found.");
+  EXPECT_EQ(dr.Results.GetItems(2)->Message, "Invalid Item GUID.");
+  EXPECT_EQ(dr.Results.GetItems(2)->GUID, "x' OR '1'='1");
+  EXPECT_EQ(dr.Results.GetItems(3)->Message, "Invalid Item GUID.");
+  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM ZEN_Item WHERE GUID = '" + existingGUID + "'"), 0);
+  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM ZEN_Item"), 2);  // W-go and W-mixed
+
+  // An unknown class raises out of the call.
+  ZEN_EditResultList none;
+  EXPECT_EQ(ExceptionText([&] { Conn->DeleteObjects(*GUIDs({missing}), ZEN_Facet::Descriptor(), false, none); })
+                .find("Adapter for class ZEN_Facet not found") != std::string::npos,
+            true);
+}
+
+TEST_F(StoreTest, LockConflictsReadAsDeadlocks) {
+  ZEN_ObjectList list(true);
+  auto item = MakeItem("D-1");
+  const std::string guid = item->GUID;
+  list.Add(item.release());
+  Add(list);
+  auto other = NewConnection();
+  Conn->StartTransaction();
+  other->StartTransaction();
+  auto update = [&](TDataConnection_AbstractDB& c, const std::string& description) {
+    ZEN_ObjectList l(true);
+    auto i = MakeItem("D-1");
+    i->GUID = guid;
+    i->Description = description;
+    l.Add(i.release());
+    ZEN_EditResultList r;
+    c.UpdateObjects(l, true, r);
+    return r.Results.GetItems(0)->Message;
+  };
+  EXPECT_EQ(update(*Conn, "first"), "");
+  // The second waits for the lock (one second here) and fails with the deadlock text.
+  EXPECT_EQ(update(*other, "second"), "A deadlock occurred in the database.");
+  EXPECT_TRUE(other->IsInTransaction());
+  other->RollbackTransaction();
+  Conn->CommitTransaction();
+  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM ZEN_Item WHERE Description = 'first'"), 1);
+}
+
+// ---------------------------------------------------------------------------------------
+// Nested transactions and change events.
+
+class EventTest : public StoreTest {
+ protected:
+  void SetUp() override {
+    if (!StoreEnvironment::Get().Ready()) GTEST_SKIP() << StoreEnvironment::Get().Error();
+    SetEventDispatchService(&Service);
+    SetEventDispatcherChannelName("quarn-events");
+    StoreTest::SetUp();
+    Conn->SetAccessControl(&Caller);
+    Caller.Admin = true;
+  }
+  void TearDown() override {
+    StoreTest::TearDown();
+    SetEventDispatcherChannelName("");
+    SetEventDispatchService(nullptr);
+  }
+  void AddItem(const std::string& hrid) {
+    ZEN_ObjectList l(true);
+    l.Add(MakeItem(hrid, Caller.User).release());
+    Add(l);
+  }
+  TRecordingService Service;
+  TFakeCaller Caller;
+};
+
+TEST_F(EventTest, EventsLeaveOnlyWithTheOutermostCommit) {
+  ASSERT_EQ(Service.Record.Sessions.back(), "session-1");
+  Conn->StartTransaction();
+  Conn->StartTransaction();
+  AddItem("E-1");
+  EXPECT_EQ(Service.Record.QueuedNow, 1);
+  Conn->CommitTransaction();  // inner: nothing leaves, nothing is committed yet
+  EXPECT_EQ(Service.Record.EventCount(), 0u);
+  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM ZEN_Item"), 0);
+  AddItem("E-2");
+  Conn->CommitTransaction();
+  ASSERT_EQ(Service.Record.Posted.size(), 1u);
+  EXPECT_EQ(Service.Record.Posted[0].size(), 2u);  // one post call with both events
+  EXPECT_NE(Service.Record.Posted[0][0].find("\"Add\""), std::string::npos) << Service.Record.Posted[0][0];
+  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM ZEN_Item"), 2);
+
+  // A rollback drops the events with the data.
+  Conn->StartTransaction();
+  AddItem("E-3");
+  Conn->RollbackTransaction();
+  EXPECT_EQ(Service.Record.QueuedNow, 0);
+  Conn->StartTransaction();
+  Conn->CommitTransaction();
+  EXPECT_EQ(Service.Record.EventCount(), 2u);
+  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM ZEN_Item"), 2);
+
+  // A write outside any transaction is committed at once, and so are its events.
+  AddItem("E-4");
+  EXPECT_EQ(Service.Record.EventCount(), 3u);
+  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM ZEN_Item"), 3);
+}
+
+TEST_F(EventTest, NestedTransactionErrors) {
+  TLogCapture log;
+  // start, start, rollback, commit: the commit raises; a further rollback ends it.
+  Conn->StartTransaction();
+  Conn->StartTransaction();
+  AddItem("N-1");
+  Conn->RollbackTransaction();
+  EXPECT_EQ(Conn->TransactionDepth(), 1);
+  EXPECT_NE(ExceptionText([&] { Conn->CommitTransaction(); }).find("Server transaction management error"),
+            std::string::npos);
+  EXPECT_TRUE(log.Recorder->Contains(
+      "TRANSACTION ERROR: Committed a transaction after rollback. Nested transactions are not supported."));
+  EXPECT_EQ(Conn->TransactionDepth(), 1);
+  // start after an inner rollback raises; the depth stays.
+  EXPECT_NE(ExceptionText([&] { Conn->StartTransaction(); }).find("Server transaction management error"),
+            std::string::npos);
+  EXPECT_TRUE(log.Recorder->Contains(
+      "TRANSACTION ERROR: Started a transaction after rollback. Nested transactions are not supported."));
+  EXPECT_EQ(Conn->TransactionDepth(), 1);
+  Conn->RollbackTransaction();
+  EXPECT_FALSE(Conn->IsInTransaction());
+  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM ZEN_Item"), 0);
+  EXPECT_EQ(Service.Record.EventCount(), 0u);
+  // Commit without a start raises; rollback without one does nothing.
+  EXPECT_NE(ExceptionText([&] { Conn->CommitTransaction(); }).find("Server transaction management error"),
+            std::string::npos);
+  EXPECT_TRUE(log.Recorder->Contains("TRANSACTION ERROR: Committed a transaction that was not started."));
+  Conn->RollbackTransaction();
+  EXPECT_FALSE(Conn->IsInTransaction());
+  // The connection works again afterwards.
+  Conn->StartTransaction();
+  AddItem("N-2");
+  Conn->CommitTransaction();
+  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM ZEN_Item"), 1);
+  EXPECT_EQ(Service.Record.EventCount(), 1u);
+}
+
+TEST_F(EventTest, AFailedPostDoesNotFailACommit) {
+  TLogCapture log;
+  Service.Record.FailPosts = true;
+  Conn->StartTransaction();
+  AddItem("P-1");
+  EXPECT_NO_THROW(Conn->CommitTransaction());
+  EXPECT_FALSE(Conn->IsInTransaction());
+  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM ZEN_Item"), 1);
+  EXPECT_TRUE(log.Recorder->Contains("event service unavailable"));
+  // A write outside a transaction: its result stays a success.
+  ZEN_ObjectList l(true);
+  l.Add(MakeItem("P-2").release());
+  ZEN_EditResultList r;
+  Conn->AddObjects(l, true, r);
+  EXPECT_TRUE(r.Success);
+}
+
+TEST_F(EventTest, ConnectionsKeepTheChannelTheyWereMadeWith) {
+  SetEventDispatcherChannelName("");
+  auto early = NewConnection();  // no channel: its events are discarded at every commit
+  SetEventDispatcherChannelName("quarn-events");
+  early->StartTransaction();
+  ZEN_ObjectList l(true);
+  l.Add(MakeItem("C-1").release());
+  ZEN_EditResultList r;
+  early->AddObjects(l, true, r);
+  early->CommitTransaction();
+  EXPECT_EQ(Service.Record.EventCount(), 0u);
+  EXPECT_EQ(early->EventChannel(), "");
+  EXPECT_EQ(Conn->EventChannel(), "quarn-events");
+  // Freeing a connection with queued events sends none of them.
+  Conn->StartTransaction();
+  AddItem("C-2");
+  Conn.reset();
+  EXPECT_EQ(Service.Record.EventCount(), 0u);
+}
+
+TEST_F(EventTest, UpdateAndDeleteEvents) {
+  // Revisions post on add, on release (which compares with the stored state) and on delete.
+  ZEN_ObjectList l(true);
+  auto* rev = new ZEN_ItemRevision();
+  rev->GUID = NewGUID();
+  rev->HRID = "R-1";
+  rev->CreatedByGUID = Caller.User;
+  l.Add(rev);
+  Add(l);
+  EXPECT_EQ(Service.Record.EventCount(), 1u);
+  auto update = [&](bool release) {
+    ZEN_ObjectList u(true);
+    auto* r = new ZEN_ItemRevision();
+    r->GUID = rev->GUID;
+    r->HRID = "R-1";
+    r->Description = release ? "released" : "edited";
+    if (release) r->ReleaseDate = EncodeDate(2023, 3, 3);
+    u.Add(r);
+    ZEN_EditResultList res;
+    Conn->UpdateObjects(u, true, res);
+    EXPECT_TRUE(res.Success) << res.GetFirstErrorMessage();
+  };
+  update(false);
+  EXPECT_EQ(Service.Record.EventCount(), 1u);
+  update(true);
+  EXPECT_EQ(Service.Record.EventCount(), 2u);
+
+  // 1200 items deleted in one call: one event each, read in batches before the delete.
+  Conn->StartTransaction();
+  StringList guids;
+  ZEN_ObjectList many(true);
+  for (int i = 0; i < 1200; ++i) {
+    auto item = MakeItem("M-" + IntToStr(i), Caller.User);
+    guids.Add(item->GUID);
+    many.Add(item.release());
+  }
+  Add(many);
+  Conn->CommitTransaction();
+  const size_t before = Service.Record.EventCount();
+  EXPECT_EQ(before, 2u + 1200u);
+  ZEN_EditResultList dr;
+  Conn->DeleteObjects(guids, ZEN_Item::Descriptor(), false, dr);
+  EXPECT_TRUE(dr.Success) << dr.GetFirstErrorMessage();
+  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM ZEN_Item"), 0);
+  EXPECT_EQ(Service.Record.EventCount() - before, 1200u);
+  EXPECT_NE(Service.Record.Posted.back().back().find("\"Delete\""), std::string::npos);
+}
+
+// ---------------------------------------------------------------------------------------
+// MySQL (MariaDB): the same store on the private server.
+
+class MySQLStoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    TMariaDBTestServer& server = TMariaDBTestServer::Shared();
+    if (!server.Start()) GTEST_SKIP() << "no MariaDB server: " << server.StartError();
+    Root = StoreEnvironment::MakeRoot();
+    DS = std::make_unique<TDataSource_MySql>();
+    DS->Connector().DBLocation = server.Location();
+    DS->Connector().DBUserID = server.User();
+    DS->Connector().DBPassword = server.Password();
+    // A database that does not exist yet: Initialize creates it.
+    DBName = "quarn_ds_" + LowerCase(GenerateRandomString(10));
+    DS->Connector().DBName = DBName;
+  }
+  void TearDown() override {
+    Conn.reset();
+    if (!DBName.empty() && TMariaDBTestServer::Shared().Running()) TMariaDBTestServer::Shared().DropDatabase(DBName);
+    DS.reset();
+    std::error_code ec;
+    if (!Root.empty()) fs::remove_all(Root, ec);
+    if (StoreEnvironment::Get().Ready()) StoreEnvironment::Get().UseOwnRoot();
+  }
+  void Initialize() {
+    ZEN_Result r;
+    DS->Initialize(r);
+    ASSERT_TRUE(r.Success) << r.Message;
+    std::unique_ptr<TDataConnection_Abstract> c = DS->CreateConnection();
+    Conn.reset(static_cast<TDataConnection_AbstractDB*>(c.release()));
+  }
+  int Scalar(const std::string& sql) {
+    std::unique_ptr<TDataConnection_Abstract> c = DS->CreateConnection();
+    auto rs = static_cast<TDataConnection_AbstractDB&>(*c).GetRecordSet(sql, false);
+    rs->Open();
+    return rs->Fields(0)->AsInteger();
+  }
+  std::string Root, DBName;
+  std::unique_ptr<TDataSource_MySql> DS;
+  std::unique_ptr<TDataConnection_AbstractDB> Conn;
+};
+
+TEST_F(MySQLStoreTest, InitializeAndRoundTripEveryAdapter) {
+  Initialize();
+  if (HasFatalFailure()) return;
+  ZEN_Result t;
+  DS->TestConnection(t);
+  EXPECT_TRUE(t.Success) << t.Message;
+  for (TZEN_AdapterClass a : DefaultAdapters()) {
+    if (a->UpdateTableName().empty()) continue;
+    SCOPED_TRACE(a->ClassName());
+    TZEN_Class cls = a->GetAPIClass();
+    std::unique_ptr<ZEN_Object> original = cls->Create();
+    Fill(*original, a, 1);
+    original->GUID = NewGUID();
+    ZEN_ObjectList list(true);
+    ZEN_Object* added = cls->Create().release();
+    Fill(*added, a, 1);
+    added->GUID = original->GUID;
+    list.Add(added);
+    ZEN_EditResultList ar;
+    Conn->AddObjects(list, true, ar);
+    ASSERT_TRUE(ar.Success) << ar.GetFirstErrorMessage();
+    ZEN_ObjectList read(true);
+    ZEN_GetResult gr;
+    Conn->GetObjects("GUID = '" + original->GUID + "'", cls, read, gr, 0, 0);
+    ASSERT_TRUE(gr.Success) << gr.Message;
+    ASSERT_EQ(read.Count(), 1);
+    ExpectSameStored(a, *original, *read.GetItems(0));
+    ZEN_EditResultList dr;
+    Conn->DeleteObjects(*GUIDs({original->GUID}), cls, false, dr);
+    EXPECT_TRUE(dr.Success) << dr.GetFirstErrorMessage();
+  }
+  // An existing database: the database statement passes (IF NOT EXISTS); the tables
+  // exist, so the creation script fails, inside its transaction.
+  ZEN_Result again;
+  DS->Initialize(again);
+  EXPECT_FALSE(again.Success);
+  EXPECT_EQ(again.Message.rfind("Database initialization script failed.\n", 0), 0u) << again.Message;
+}
+
+TEST_F(MySQLStoreTest, AccessControlFiltersAndTransactions) {
+  Initialize();
+  if (HasFatalFailure()) return;
+  TFakeCaller caller;
+  const std::string other = "O0000000-0000-0000-0000-000000000009";
+  ZEN_ObjectList list(true);
+  std::vector<std::string> guids;
+  for (int i = 0; i < 4; ++i) {
+    auto* item = new ZEN_Item();
+    item->GUID = NewGUID();
+    item->HRID = "I-" + IntToStr(i + 1);
+    item->CreatedByGUID = i == 3 ? caller.User : other;
+    item->Description = i == 0 ? "back\\slash" : "plain";
+    guids.push_back(item->GUID);
+    list.Add(item);
+  }
+  ZEN_EditResultList ar;
+  Conn->AddObjects(list, true, ar);
+  ASSERT_TRUE(ar.Success) << ar.GetFirstErrorMessage();
+  std::string error;
+  ASSERT_TRUE(Conn->ExecuteStatement("INSERT INTO ZEN_ACLCache (ObjectGUID, TrusteeGUID, AccessRights) VALUES ('" +
+                                         guids[0] + "', '" + caller.Groups[0] + "', 3), ('" + guids[1] + "', '" +
+                                         caller.User + "', 2), ('" + guids[2] + "', '" + other + "', 1)",
+                                     error))
+      << error;
+  Conn->SetAccessControl(&caller);
+  std::map<std::string, int> rights;
+  ZEN_ObjectList read(true);
+  ZEN_GetResult gr;
+  Conn->GetObjects("order by HRID", ZEN_Item::Descriptor(), read, gr, 0, 10);
+  ASSERT_TRUE(gr.Success) << gr.Message;
+  for (ZEN_Object* o : read) rights[o->HRID] = static_cast<ZEN_Item*>(o)->AccessRights;
+  EXPECT_EQ(rights, (std::map<std::string, int>{{"I-1", 3}, {"I-4", cFullAccessRights}}));
+  ZEN_GetResult cr;
+  EXPECT_EQ(Conn->GetObjectsCount("", ZEN_Item::Descriptor(), cr), 2);
+  // A backslash in a literal is the character itself, and cannot end the literal early.
+  read.Clear();
+  Conn->GetObjects("Description = 'back\\slash'", ZEN_Item::Descriptor(), read, gr, 0, 10);
+  ASSERT_TRUE(gr.Success) << gr.Message;
+  EXPECT_EQ(read.Count(), 1);
+  read.Clear();
+  Conn->GetObjects("Description = 'x\\' OR HRID = 'I-2'", ZEN_Item::Descriptor(), read, gr, 0, 10);
+  EXPECT_TRUE(gr.Success) << gr.Message;
+  EXPECT_EQ(read.Count(), 0);
+  read.Clear();
+  Conn->GetObjects("1=1) OR (1=1", ZEN_Item::Descriptor(), read, gr, 0, 10);
+  EXPECT_FALSE(gr.Success);
+  EXPECT_EQ(read.Count(), 0);
+
+  // Nested transactions: an inner rollback dooms the whole transaction.
+  Conn->StartTransaction();
+  Conn->StartTransaction();
+  ZEN_ObjectList more(true);
+  auto* item = new ZEN_Item();
+  item->GUID = NewGUID();
+  item->HRID = "I-5";
+  more.Add(item);
+  Conn->AddObjects(more, true, ar);
+  EXPECT_TRUE(ar.Success) << ar.GetFirstErrorMessage();
+  Conn->RollbackTransaction();
+  EXPECT_THROW(Conn->CommitTransaction(), std::exception);
+  Conn->RollbackTransaction();
+  EXPECT_FALSE(Conn->IsInTransaction());
+  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM ZEN_Item WHERE HRID = 'I-5'"), 0);
+  // Updates of missing rows are failures here too (the connector counts matched rows).
+  ZEN_ObjectList ghost(true);
+  auto* g = new ZEN_Item();
+  g->GUID = NewGUID();
+  ghost.Add(g);
+  ZEN_EditResultList ur;
+  Conn->UpdateObjects(ghost, true, ur);
+  EXPECT_FALSE(ur.Success);
+  // An update that changes nothing still finds its row.
+  ZEN_ObjectList same(true);
+  auto* s1 = new ZEN_Item();
+  s1->GUID = guids[1];
+  s1->Description = "plain";
+  s1->CreatedByGUID = other;
+  same.Add(s1);
+  Conn->UpdateObjects(same, true, ur);
+  Conn->UpdateObjects(same, true, ur);
+  EXPECT_TRUE(ur.Success) << ur.GetFirstErrorMessage();
+}
+
+}  // namespace
+}  // namespace quarn
