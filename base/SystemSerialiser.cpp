@@ -107,22 +107,6 @@ bool TryParseCurrencyText(std::string_view s, int64_t& scaled) {
   return true;
 }
 
-std::string CurrencyToText(TCurrency c) {
-  const bool neg = c.Scaled < 0;
-  const uint64_t a = neg ? 0 - static_cast<uint64_t>(c.Scaled) : static_cast<uint64_t>(c.Scaled);
-  std::string r = neg ? "-" : "";
-  r += std::to_string(a / 10000);
-  unsigned frac = static_cast<unsigned>(a % 10000);
-  if (frac != 0) {
-    char buf[5] = {char('0' + frac / 1000), char('0' + frac / 100 % 10), char('0' + frac / 10 % 10),
-                   char('0' + frac % 10), 0};
-    int len = 4;
-    while (len > 0 && buf[len - 1] == '0') --len;
-    r += '.';
-    r.append(buf, static_cast<size_t>(len));
-  }
-  return r;
-}
 
 // ---------------------------------------------------------------------------------------
 // Date arithmetic on the proleptic Gregorian calendar; day 0 is 1899-12-30.
@@ -390,6 +374,24 @@ int EnumCount(std::string_view values) {
 }
 
 }  // namespace
+
+// Decimal text with "." and at most four decimals, no trailing zeros ("12.5", "-0.0001").
+std::string CurrencyToText(TCurrency c) {
+  const bool neg = c.Scaled < 0;
+  const uint64_t a = neg ? 0 - static_cast<uint64_t>(c.Scaled) : static_cast<uint64_t>(c.Scaled);
+  std::string r = neg ? "-" : "";
+  r += std::to_string(a / 10000);
+  unsigned frac = static_cast<unsigned>(a % 10000);
+  if (frac != 0) {
+    char buf[5] = {char('0' + frac / 1000), char('0' + frac / 100 % 10), char('0' + frac / 10 % 10),
+                   char('0' + frac % 10), 0};
+    int len = 4;
+    while (len > 0 && buf[len - 1] == '0') --len;
+    r += '.';
+    r.append(buf, static_cast<size_t>(len));
+  }
+  return r;
+}
 
 // ---------------------------------------------------------------------------------------
 // Enumerations.

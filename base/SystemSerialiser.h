@@ -65,6 +65,9 @@ struct TCurrency {
   constexpr bool operator==(const TCurrency& o) const = default;
 };
 
+// The currency's text: "." and at most four decimals, no trailing zeros ("12.5").
+std::string CurrencyToText(TCurrency c);
+
 // ---------------------------------------------------------------------------------------
 // Enumerations: an enum whose names are known to the serializers. Declare with
 //   enum TFoo : uint8_t { fooA, fooB };

@@ -14,36 +14,6 @@ const TDBValue& NullValue() {
   return null;
 }
 
-// A currency amount as exact decimal text without trailing zeros ("12.5", "-0.0001").
-std::string CurrencyText(TCurrency C) {
-  // Digits written backwards into a small buffer: the whole part, then up to four
-  // decimals without trailing zeros.
-  char buf[32];
-  char* end = buf + sizeof buf;
-  char* p = end;
-  const bool negative = C.Scaled < 0;
-  unsigned long long u =
-      negative ? 0ull - static_cast<unsigned long long>(C.Scaled) : static_cast<unsigned long long>(C.Scaled);
-  unsigned frac = static_cast<unsigned>(u % 10000);
-  u /= 10000;
-  int decimals = 4;
-  while (decimals > 0 && frac % 10 == 0) {
-    frac /= 10;
-    --decimals;
-  }
-  for (int i = 0; i < decimals; ++i) {
-    *--p = static_cast<char>('0' + frac % 10);
-    frac /= 10;
-  }
-  if (decimals > 0) *--p = '.';
-  do {
-    *--p = static_cast<char>('0' + u % 10);
-    u /= 10;
-  } while (u != 0);
-  if (negative) *--p = '-';
-  return std::string(p, end);
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------------------
@@ -82,7 +52,7 @@ TDBValue ConvertDBValue(const TDBValue& V, TFieldType T) {
         double d;
         return TryStrToFloat(*s, d) ? TDBValue(*s) : TDBValue(std::string("0"));
       }
-      if (const TCurrency* c = std::get_if<TCurrency>(&V)) return CurrencyText(*c);
+      if (const TCurrency* c = std::get_if<TCurrency>(&V)) return CurrencyToText(*c);
       if (const int64_t* i = std::get_if<int64_t>(&V)) return IntToStr(*i);
       return FloatToStr(DBValueToDouble(V));
     }
@@ -95,7 +65,7 @@ TDBValue ConvertDBValue(const TDBValue& V, TFieldType T) {
     case ftTimeStamp: return TDBDateTime{DBValueToDateTime(V)};
     default: {
       if (const std::string* s = std::get_if<std::string>(&V)) return *s;
-      if (const TCurrency* c = std::get_if<TCurrency>(&V)) return CurrencyText(*c);
+      if (const TCurrency* c = std::get_if<TCurrency>(&V)) return CurrencyToText(*c);
       return DBValueToString(V);
     }
   }
@@ -122,7 +92,7 @@ std::string TField::AsString() const {
     case ftTime: return TimeToStr(DBValueToDateTime(v));
     default: break;
   }
-  if (const TCurrency* c = std::get_if<TCurrency>(&v)) return CurrencyText(*c);
+  if (const TCurrency* c = std::get_if<TCurrency>(&v)) return CurrencyToText(*c);
   return DBValueToString(v);
 }
 

@@ -86,36 +86,6 @@ std::string UnquoteName(std::string_view Quoted, char Close) {
   return r;
 }
 
-// A currency amount as exact decimal text without trailing zeros.
-std::string CurrencyText(TCurrency C) {
-  // Digits written backwards into a small buffer: the whole part, then up to four
-  // decimals without trailing zeros.
-  char buf[32];
-  char* end = buf + sizeof buf;
-  char* p = end;
-  const bool negative = C.Scaled < 0;
-  unsigned long long u =
-      negative ? 0ull - static_cast<unsigned long long>(C.Scaled) : static_cast<unsigned long long>(C.Scaled);
-  unsigned frac = static_cast<unsigned>(u % 10000);
-  u /= 10000;
-  int decimals = 4;
-  while (decimals > 0 && frac % 10 == 0) {
-    frac /= 10;
-    --decimals;
-  }
-  for (int i = 0; i < decimals; ++i) {
-    *--p = static_cast<char>('0' + frac % 10);
-    frac /= 10;
-  }
-  if (decimals > 0) *--p = '.';
-  do {
-    *--p = static_cast<char>('0' + u % 10);
-    u /= 10;
-  } while (u != 0);
-  if (negative) *--p = '-';
-  return std::string(p, end);
-}
-
 std::string TwoDigits(int v) {
   char b[3] = {static_cast<char>('0' + v / 10 % 10), static_cast<char>('0' + v % 10), 0};
   return b;
@@ -266,7 +236,7 @@ std::string MSSQLLiteral(const TDBValue& V, TFieldType Kind) {
       if (s.find_first_of(".eE") == std::string::npos) s += "E0";
       return s;
     }
-    std::string operator()(TCurrency c) const { return CurrencyText(c); }
+    std::string operator()(TCurrency c) const { return CurrencyToText(c); }
     std::string operator()(TDBDateTime dt) const {
       int y, m, d, h, n, s, ms;
       DecodeDateTime(dt.Value, y, m, d, h, n, s, ms);
@@ -1336,7 +1306,7 @@ void TZMySQLStatement::Execute(const std::vector<const TParam*>& Values) {
       b.buffer_type = MYSQL_TYPE_DOUBLE;
       b.buffer = &p.Float;
     } else if (const TCurrency* x = std::get_if<TCurrency>(&value)) {
-      p.Text = CurrencyText(*x);
+      p.Text = CurrencyToText(*x);
       p.Length = static_cast<unsigned long>(p.Text.size());
       b.buffer_type = MYSQL_TYPE_NEWDECIMAL;
       b.buffer = p.Text.data();
@@ -1793,7 +1763,7 @@ void TZODBCStatement::Execute(const std::vector<const TParam*>& Values) {
       p.Float = *x;
       rc = SQLBindParameter(FStmt, no, SQL_PARAM_INPUT, SQL_C_DOUBLE, SQL_DOUBLE, 0, 0, &p.Float, 0, nullptr);
     } else if (const TCurrency* x = std::get_if<TCurrency>(&v->Value)) {
-      p.Bytes = CurrencyText(*x);
+      p.Bytes = CurrencyToText(*x);
       p.Indicator = static_cast<SQLLEN>(p.Bytes.size());
       rc = SQLBindParameter(FStmt, no, SQL_PARAM_INPUT, SQL_C_CHAR, SQL_DECIMAL, 19, 4, p.Bytes.data(),
                             p.Indicator, &p.Indicator);
