@@ -1,0 +1,312 @@
+#include "data/SystemServerBlob.h"
+
+#include <openssl/evp.h>
+#include <sys/stat.h>
+
+#include <mutex>
+#include <utility>
+
+#include "base/SystemLog.h"
+#include "data/SystemConnectors.h"
+#include "server/SystemServerResource.h"
+#include "server/SystemXApp.h"
+
+namespace quarn {
+
+// ---------------------------------------------------------------------------------------
+// The access check.
+
+namespace {
+
+std::mutex gvBlobAccessLock;
+std::shared_ptr<const TBlobAccessCheck> gvBlobAccessCheck;
+
+}  // namespace
+
+void SetBlobAccessCheck(TBlobAccessCheck ACheck) {
+  std::shared_ptr<const TBlobAccessCheck> check;
+  if (ACheck) check = std::make_shared<const TBlobAccessCheck>(std::move(ACheck));
+  std::lock_guard lock(gvBlobAccessLock);
+  gvBlobAccessCheck = std::move(check);
+}
+
+bool CheckBlobAccess(const TBlobAccessRequest& ARequest) {
+  std::shared_ptr<const TBlobAccessCheck> check;
+  {
+    std::lock_guard lock(gvBlobAccessLock);
+    check = gvBlobAccessCheck;
+  }
+  if (!check) return false;
+  try {
+    return (*check)(ARequest);
+  } catch (const std::exception& E) {
+    Logger().Error(E, "The blob access check failed");
+    return false;
+  } catch (...) {
+    return false;
+  }
+}
+
+// ---------------------------------------------------------------------------------------
+// Helpers.
+
+std::string ImageKindOfBytes(std::string_view ABytes) {
+  auto starts = [&](std::string_view sig) { return ABytes.substr(0, sig.size()) == sig; };
+  if (starts("BM")) return "bmp";
+  if (starts("\xFF\xD8")) return "jpg";
+  if (starts("GIF8")) return "gif";
+  if (starts("\x89PNG")) return "png";
+  return {};
+}
+
+bool IsFileBlobDataType(TGenericDBDataType AType) {
+  switch (AType) {
+    case gdtPicture:
+    case gdtLinkedPicture:
+    case gdtMultiMedia:
+    case gdtLinkedMultiMedia:
+    case gdtDocument:
+    case gdtLinkedDocument: return true;
+    default: return false;
+  }
+}
+
+bool IsSimpleBlobDataType(TGenericDBDataType AType) { return AType == gdtMemo || AType == gdtBlob; }
+
+std::string FileNamePart(std::string_view AText) {
+  static const char* const hex = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(AText.size());
+  for (size_t i = 0; i < AText.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(AText[i]);
+    const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+                       c == '_' || c == '$' || (c == '.' && i > 0);
+    if (plain) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(hex[c >> 4]);
+      out.push_back(hex[c & 15]);
+    }
+  }
+  return out;
+}
+
+void BindKeyParameter(TAnyDBParameter& AParam, TGenericDBDataType AKeyType, const std::string& AValue) {
+  switch (AKeyType) {
+    case gdtYesNo: {
+      const std::string v = Trim(AValue);
+      long long n = 0;
+      AParam.SetAsBoolean(SameText(v, "true") || SameText(v, "yes") || (TryStrToInt64(v, n) && n != 0));
+      break;
+    }
+    case gdtInteger:
+    case gdtSmallInt:
+    case gdtBigInt:
+    case gdtAutoNumberInt: {
+      long long n = 0;
+      if (!TryStrToInt64(Trim(AValue), n)) throw EConvertError("'" + AValue + "' is not a valid integer value");
+      AParam.SetValue(static_cast<int64_t>(n));
+      break;
+    }
+    case gdtSingle:
+    case gdtDouble: {
+      double d = 0;
+      if (!TryStrToFloat(Trim(AValue), d)) throw EConvertError("'" + AValue + "' is not a valid floating point value");
+      AParam.SetAsDouble(d);
+      break;
+    }
+    case gdtFixedDecimal:
+    case gdtCurrency: AParam.SetAsCurrency(DoubleToCurrency(StrToCurr(Trim(AValue)))); break;
+    case gdtDate:
+    case gdtTimeStamp:
+    case gdtTime:
+    case gdtTimeStampFloat:
+    case gdtTimeFloat: AParam.SetAsDateTime(StrToDateTime(AValue)); break;
+    default: AParam.SetAsString(AValue); break;
+  }
+}
+
+// ---------------------------------------------------------------------------------------
+// TBlobServer.
+
+TBlobServer::TBlobServer(THttpRequest& ARequest, THttpResponse& AResponse, std::string_view AClassName)
+    : THttpServer(ARequest, AResponse, AClassName), BlobStream(std::make_unique<TMemoryStream>()) {
+  fLastModifiedDate = UTCNow();
+  DataSource = Request->GetURLParameterValue("DS");
+  ColumnName = Request->GetURLParameterValue("CN");
+  KeyName = Request->GetURLParameterValue("KN");
+  KeyValue = Request->GetURLParameterValue("KV");
+  const TCatalog& catalog = Catalog();
+  TTableData* table = DataSource.empty() ? nullptr : catalog.GetTableBySysName(DataSource);
+  CatalogData = table;
+  if (table) {
+    FieldInfo = table->GetFieldBysysName(ColumnName);
+    KeyFieldInfo = table->GetFieldBysysName(KeyName);
+  }
+}
+
+TBlobServer::~TBlobServer() = default;
+
+TTableData* TBlobServer::Table() const { return static_cast<TTableData*>(CatalogData); }
+
+void TBlobServer::RequireTarget() const {
+  if (DataSource.empty()) throw EBlobRequestError("The blob request names no data source", 500);
+  if (!Table()) throw EBlobRequestError("Unknown data source \"" + DataSource + "\"", 500);
+  if (!FieldInfo) throw EBlobRequestError("Unknown column \"" + ColumnName + "\" of \"" + DataSource + "\"", 500);
+  if (!KeyFieldInfo) throw EBlobRequestError("Unknown key column \"" + KeyName + "\" of \"" + DataSource + "\"", 500);
+  // The key selects the record: a blob column cannot.
+  if (IsFileBlobDataType(KeyFieldInfo->DataType) || IsSimpleBlobDataType(KeyFieldInfo->DataType))
+    throw EBlobRequestError("The column \"" + KeyName + "\" cannot select a record", 500);
+}
+
+bool TBlobServer::ValidateRequest() {
+  RequireTarget();
+  DoCheckAccess(Request->UrlDocumentName());
+  // What an answer from the server cache goes out with (Execute sets the real type).
+  Response->ContentType = "application/octet-stream";
+  Response->AddHeader("X-Content-Type-Options", "nosniff");
+  Response->AddHeader("Content-Security-Policy", "sandbox");
+  return true;
+}
+
+bool TBlobServer::ServerCachingIsAllowed() {
+  // A file sent from disk is not in the body that the server cache would keep.
+  return FileLifeTimeInCache() > 0 && !Response->HasFileToTransmit();
+}
+
+void TBlobServer::DoCheckAccess(const std::string& ADocumentName) {
+  RequireTarget();
+  TBlobAccessRequest ask;
+  ask.Kind = baRead;
+  ask.Request = Request;
+  ask.Table = Table();
+  ask.Field = FieldInfo;
+  ask.KeyField = KeyFieldInfo;
+  ask.KeyValue = KeyValue;
+  if (!CheckBlobAccess(ask)) throw EBlobRequestError("Access to the blob is denied", 403);
+  fAccessChecked = true;
+}
+
+std::string TBlobServer::GetContentType(TMemoryStream& AStream) { return ImageKindOfBytes(AStream.View()); }
+
+void TBlobServer::Execute() {
+  RequireTarget();
+  if (!fAccessChecked) DoCheckAccess(Request->UrlDocumentName());
+  TTableData& table = *Table();
+  TDatabaseServiceConnector* connector = table.DBServiceConnector();
+  if (!connector) throw EBlobRequestError("The data source \"" + DataSource + "\" has no database connector", 500);
+  const TDatabaseCapabilities caps = connector->Capabilities();
+  if (!caps.Contains(dcSupportsRecordset))
+    throw EBlobRequestError("The data source \"" + DataSource + "\" cannot be read", 500);
+
+  // Identifiers from the catalog only; the key value is a bound parameter.
+  const std::string key = KeyFieldInfo->SysName;
+  const std::string column = FieldInfo->SysName;
+  {
+    std::unique_ptr<TDatabaseServiceConnection> connection = connector->CreateConnection();
+    connection->SetConnected(true);
+    const std::string sql = "SELECT " + connector->GetSQLID(key) + ", " + connector->GetSQLID(column) + " FROM " +
+                            connector->GetSQLID(table.SysName) + " WHERE " + connector->GetSQLID(key) + "=:" +
+                            connector->GetSQLParameterID(key);
+    std::unique_ptr<TAnyDBRecordset> rs = connection->CreateDBRecordset(sql, table.Name, nullptr, false);
+    if (!rs) throw EBlobRequestError("The data source \"" + DataSource + "\" cannot be read", 500);
+    rs->HTTPServer = this;
+    rs->Prepare();
+    BindKeyParameter(rs->ParamByName(key), KeyFieldInfo->DataType, KeyValue);
+    rs->Open();
+    rs->First();
+    if (!rs->Eof() && rs->FieldCount() > 1) rs->Fields(1)->SaveToStream(*BlobStream);
+    rs->Close();
+  }
+
+  int64_t size = 0;
+  if (caps.Contains(dcSupportLinkedDocuments) && IsFileBlobDataType(FieldInfo->DataType)) {
+    // A linked file is sent from disk; only the header is read from the column then.
+    TDBFileBlob blob(BlobStream.get(), FieldInfo, false);
+    blob.LoadFromDBField(!blob.IsEmbedded());
+    if (BlobStream->GetSize() > 0) fLastModifiedDate = LocalToUTCDateTime(blob.LastModified);
+    Response->ContentType = blob.GetMimeContentType();
+    if (blob.IsEmbedded()) {
+      size = blob.Data->GetSize();
+      if (size > 0) Response->WriteBuffer(blob.Data->Memory(), size);
+    } else {
+      const std::string path = blob.LinkedFileName.empty() ? std::string() : blob.LinkedfileNameFullPath();
+      struct stat st;
+      if (!path.empty() && ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+        Response->SetFileToTransmit(path);
+        size = st.st_size;
+      }
+    }
+  } else {
+    Response->ContentType = Catalog().GetMIMEType(GetContentType(*BlobStream));
+    size = BlobStream->GetSize();
+    if (size > 0) Response->WriteBuffer(BlobStream->Memory(), size);
+  }
+  // Stored bytes never pass for a page of this site (see also ValidateRequest).
+  if (Response->ContentType.empty()) Response->ContentType = "application/octet-stream";
+
+  if (SameText(Request->GetURLParameterValue("download"), "true"))
+    Response->ForceFileDownload(ExtractFileName(Request->NormalizedResourceName()), size);
+}
+
+void TBlobServer::HandleException(const std::exception& E) {
+  const auto* blobError = dynamic_cast<const EBlobRequestError*>(&E);
+  Response->Clear();
+  Response->ResetTransmitFile();
+  Response->HeadersOnly = false;
+  Response->RemoveHeader("Content-Disposition");
+  Response->RemoveHeader("Content-Length");
+  Response->RemoveHeader("Last-Modified");
+  Response->RemoveHeader("X-Content-Type-Options");
+  Response->RemoveHeader("Content-Security-Policy");
+  Response->AddHeader("Cache-Control", "no-store");
+  Response->ContentType.clear();
+  Response->SetStatusCode(blobError ? blobError->StatusCode : 500);
+}
+
+TBrowserCacheStyle TBlobServer::GetProperty_BrowserCacheStyle() {
+  if (!CatalogData || !FieldInfo || FieldInfo->BrowserCachingStyle == bcsForbidden) return ccNoStore;
+  return FieldInfo->AllowProxyCaching ? ccPublic : ccPrivate;
+}
+
+TDateTime TBlobServer::FileLifeTimeInCache() {
+  return FieldInfo ? static_cast<double>(FieldInfo->LifeTimeInServerCache) / 86400.0 : 0;
+}
+
+std::string TBlobServer::FileNameInCache() {
+  // The key column is part of the name: two keys with the same value are two blobs. Every
+  // part is made safe for a file name, so that no request names a file elsewhere.
+  const std::string table = Table() ? Table()->SysName : DataSource;
+  const std::string column = FieldInfo ? FieldInfo->SysName : ColumnName;
+  const std::string key = KeyFieldInfo ? KeyFieldInfo->SysName : KeyName;
+  std::string name = FileNamePart(table) + " " + FileNamePart(column) + " " + FileNamePart(key) + " ";
+  std::string value = FileNamePart(KeyValue);
+  // File names are limited: a long key value is represented by its digest.
+  if (name.size() + value.size() > 200) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_Digest(KeyValue.data(), KeyValue.size(), digest, &length, EVP_sha256(), nullptr);
+    static const char* const hex = "0123456789abcdef";
+    value = "sha256-";
+    for (unsigned int i = 0; i < length; ++i) {
+      value.push_back(hex[digest[i] >> 4]);
+      value.push_back(hex[digest[i] & 15]);
+    }
+  }
+  return name + value + ".blob";
+}
+
+// ---------------------------------------------------------------------------------------
+// Registration while the library loads.
+
+namespace {
+
+[[maybe_unused]] const bool gvBlobHandlerRegistered = [] {
+  RegisterHttpServerClass(rkBlob, &CreateHttpServer<TBlobServer>);
+  return true;
+}();
+
+}  // namespace
+
+}  // namespace quarn

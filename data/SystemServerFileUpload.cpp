@@ -1,0 +1,852 @@
+#include "data/SystemServerFileUpload.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <utility>
+
+#include "base/SystemExceptions.h"
+#include "base/SystemLog.h"
+#include "data/SystemServerBlob.h"
+#include "server/SystemInternet.h"
+#include "server/SystemServerResource.h"
+#include "server/SystemXApp.h"
+
+namespace quarn {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view cUploadContentName = "PVX$UPLOADCONTENT";
+constexpr std::string_view cFileNameField = "PVX$FILE_NAME";
+constexpr std::string_view cTableNameField = "PVX$TABLE_NAME";
+constexpr std::string_view cFieldNameField = "PVX$FIELD_NAME";
+constexpr std::string_view cKeyFieldNameField = "PVX$KEY_FIELD_NAME";
+constexpr std::string_view cKeyFieldValueField = "PVX$KEY_FIELD_VALUE";
+constexpr std::string_view cFileNameListField = "PVX$FILENAME";
+constexpr std::string_view cStoreFailedMessage = "The file could not be stored.";
+
+std::mutex gvTempFolderLock;
+std::string gvTempFolder;
+
+// A section's header as text: its lines without the first (the rest of the boundary line)
+// and the last (the blank line), each ending with CR LF.
+std::string UploadHeaderText(std::string_view AHeader) {
+  TStringList lines;
+  lines.SetText(AHeader);
+  if (lines.Count() > 0) lines.Delete(0);
+  if (lines.Count() > 0) lines.Delete(lines.Count() - 1);
+  return lines.Text();
+}
+
+// A form field's value: the body's lines joined again, surrounding blanks and line ends
+// removed.
+std::string FieldValue(std::string_view ABody) {
+  TStringList lines;
+  lines.SetText(ABody);
+  return Trim(lines.Text());
+}
+
+bool IsNameChar(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+}
+
+// Runs at the end of a scope, however it ends.
+template <class F>
+class TScopeExit {
+ public:
+  explicit TScopeExit(F AFunc) : FFunc(std::move(AFunc)) {}
+  ~TScopeExit() { FFunc(); }
+  TScopeExit(const TScopeExit&) = delete;
+  TScopeExit& operator=(const TScopeExit&) = delete;
+
+ private:
+  F FFunc;
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------
+// Temporary files.
+
+void SetUploadTempFolder(std::string AFolder) {
+  std::lock_guard lock(gvTempFolderLock);
+  gvTempFolder = std::move(AFolder);
+}
+
+std::string UploadTempFolder() {
+  {
+    std::lock_guard lock(gvTempFolderLock);
+    if (!gvTempFolder.empty()) return gvTempFolder;
+  }
+  std::error_code ec;
+  fs::path temp = fs::temp_directory_path(ec);
+  return ec ? std::string("/tmp") : temp.string();
+}
+
+std::unique_ptr<TStream> CreateUploadTempStream() {
+  std::string name = IncludeTrailingPathDelimiter(UploadTempFolder()) + "quarn-upload-XXXXXX";
+  int fd = ::mkostemp(name.data(), O_CLOEXEC);
+  if (fd < 0) throw EFCreateError("Cannot create file \"" + name + "\". " + std::strerror(errno));
+  // The file has no name from now on: it goes with the stream, whatever happens.
+  ::unlink(name.c_str());
+  return std::make_unique<THandleStream>(fd, true);
+}
+
+std::string SafeUploadFileName(std::string_view AName) {
+  const size_t sep = AName.find_last_of("/\\");
+  std::string name = Trim(sep == std::string_view::npos ? AName : AName.substr(sep + 1));
+  if (name.empty() || name.size() > 255 || name.front() == '.') return {};
+  for (char c : name)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) return {};
+  return name;
+}
+
+// ---------------------------------------------------------------------------------------
+// TMultipartReader.
+
+TMultipartReader::TMultipartReader(std::string ABoundary, TMultipartLimits ALimits)
+    : FBoundary(std::move(ABoundary)), FLimits(ALimits) {
+  if (FBoundary.size() < 3) throw EMultipartError("The request has no multipart boundary");
+}
+
+TMultipartReader::~TMultipartReader() = default;
+
+int64_t TMultipartReader::Write(const void* buffer, int64_t count) {
+  if (count <= 0 || FFinished) return 0;
+  FTotal += count;
+  // Taken in pieces, so that the work buffer stays small whatever the caller hands over.
+  constexpr size_t cPiece = 65536;
+  const char* p = static_cast<const char*>(buffer);
+  for (size_t left = static_cast<size_t>(count); left > 0;) {
+    const size_t n = std::min(left, cPiece);
+    Scan(p, n);
+    p += n;
+    left -= n;
+  }
+  return count;
+}
+
+void TMultipartReader::Scan(const char* AData, size_t ACount) {
+  FWork.append(AData, ACount);
+  const size_t b = FBoundary.size();
+  size_t pos = 0;
+  while (true) {
+    const size_t hit = FWork.find(FBoundary, pos);
+    if (hit == std::string::npos) break;
+    Segment(FWork.data() + pos, hit - pos);
+    Boundary();
+    pos = hit + b;
+  }
+  // The last bytes may begin a boundary that the next piece completes.
+  const size_t keep = std::min(FWork.size() - pos, b - 1);
+  const size_t end = FWork.size() - keep;
+  if (end > pos) Segment(FWork.data() + pos, end - pos);
+  FWork.erase(0, end);
+}
+
+void TMultipartReader::Finish() {
+  if (FFinished) return;
+  if (!FWork.empty()) Segment(FWork.data(), FWork.size());
+  FWork.clear();
+  // A section that no boundary closes (the closing "--", a cut-off body) is dropped.
+  FFinished = true;
+  FTarget = nullptr;
+  FState = stSkip;
+}
+
+void TMultipartReader::Segment(const char* AData, size_t ACount) {
+  if (ACount == 0) return;
+  switch (FState) {
+    case stPreamble:
+    case stSkip: return;
+    case stBody: BodyBytes(AData, ACount); return;
+    case stHeader: {
+      std::string& header = FSection.Header;
+      const size_t from = header.size() < 3 ? 0 : header.size() - 3;
+      header.append(AData, ACount);
+      const size_t blank = header.find("\r\n\r\n", from);
+      if (blank == std::string::npos) {
+        // No blank line within the limit: the section is void.
+        if (header.size() > FLimits.MaxHeaderSize) {
+          header.clear();
+          FState = stSkip;
+        }
+        return;
+      }
+      if (blank + 4 > FLimits.MaxHeaderSize) {
+        header.clear();
+        FState = stSkip;
+        return;
+      }
+      std::string rest = header.substr(blank + 4);
+      header.resize(blank + 4);
+      FState = stBody;
+      FTarget = OnBodyTarget ? OnBodyTarget(FSection) : nullptr;
+      FSection.BodyStream = FTarget;
+      if (!rest.empty()) BodyBytes(rest.data(), rest.size());
+      return;
+    }
+  }
+}
+
+void TMultipartReader::FlushBodyBytes(const char* AData, size_t ACount) {
+  if (ACount == 0) return;
+  if (FTarget) {
+    FTarget->WriteBuffer(AData, static_cast<int64_t>(ACount));
+    return;
+  }
+  if (FSection.Body.size() + ACount > FLimits.MaxFieldSize)
+    throw EMultipartError("A form field of the upload is larger than " + std::to_string(FLimits.MaxFieldSize) + " bytes");
+  FSection.Body.append(AData, ACount);
+}
+
+void TMultipartReader::BodyBytes(const char* AData, size_t ACount) {
+  FSection.BodySize += static_cast<int64_t>(ACount);
+  // The last two bytes wait: they may be the CR LF before the boundary.
+  if (ACount >= 2) {
+    FlushBodyBytes(FTail.data(), FTail.size());
+    FlushBodyBytes(AData, ACount - 2);
+    FTail.assign(AData + ACount - 2, 2);
+  } else {
+    FTail.append(AData, ACount);
+    if (FTail.size() > 2) {
+      FlushBodyBytes(FTail.data(), FTail.size() - 2);
+      FTail.erase(0, FTail.size() - 2);
+    }
+  }
+}
+
+void TMultipartReader::EndSection() {
+  if (FSection.BodySize > 1 && FTail == "\r\n") {
+    FSection.BodySize -= 2;
+  } else {
+    FlushBodyBytes(FTail.data(), FTail.size());
+  }
+  FTail.clear();
+  if (OnSection) OnSection(FSection);
+}
+
+void TMultipartReader::Boundary() {
+  if (FState != stPreamble) {
+    if (++FSectionCount > FLimits.MaxSections)
+      throw EMultipartError("The upload has more than " + std::to_string(FLimits.MaxSections) + " parts");
+    if (FState == stBody) EndSection();
+  }
+  FSection = TMultipartSection();
+  FSection.Index = FSectionCount;
+  FTail.clear();
+  FTarget = nullptr;
+  FState = stHeader;
+}
+
+// ---------------------------------------------------------------------------------------
+// TUploadData.
+
+TUploadData::TUploadData() = default;
+TUploadData::~TUploadData() = default;
+
+TStream& TUploadData::DataStream() {
+  if (!fData) fData = std::make_unique<TMemoryStream>();
+  return *fData;
+}
+
+int64_t TUploadData::DataSize() { return fData ? fData->GetSize() : 0; }
+
+void TUploadData::SetDataStream(std::unique_ptr<TStream> AStream) {
+  fData = std::move(AStream);
+  if (fData) fData->SetPosition(0);
+}
+
+// ---------------------------------------------------------------------------------------
+// TAbstractUploadServer.
+
+TAbstractUploadServer::TAbstractUploadServer(THttpRequest& ARequest, THttpResponse& AResponse,
+                                             std::string_view AClassName)
+    : THttpServer(ARequest, AResponse, AClassName), UploadData(std::make_unique<TUploadData>()) {}
+
+TAbstractUploadServer::~TAbstractUploadServer() {
+  // Record sets and statements go before their connection.
+  fDBServiceConnection.reset();
+}
+
+void TAbstractUploadServer::Execute() {
+  PrepareData();
+  if (RunBeforeUploadFinalize()) FinalizeData();
+}
+
+bool TAbstractUploadServer::RunBeforeUploadFinalize() {
+  TXApp& app = XApp();
+  if (!app.OnBeforeUploadFinalize) return true;
+  TUploadFinalizeEventArgs args;
+  args.UploadData = UploadData.get();
+  args.Response = Response;
+  args.Server = this;
+  std::lock_guard lock(CriticalSection);
+  app.OnBeforeUploadFinalize(args);
+  return args.DoProceed;
+}
+
+void TAbstractUploadServer::HandleException(const std::exception& E) { Response->SetStatusCode(500); }
+
+void TAbstractUploadServer::StoreFailed(const std::exception& E) {
+  // The database's own text (statements, names) stays in the log.
+  Logger().Warn(E, "Storing an upload failed", ClassName());
+  fFailure = cStoreFailedMessage;
+}
+
+void TAbstractUploadServer::ReportFailure(std::string_view AMessage) {
+  UploadData->fSuccess = false;
+  if (UploadData->fMessage.empty()) UploadData->fMessage = AMessage;
+}
+
+std::string TAbstractUploadServer::SectionParamName(std::string_view AHeaderText) {
+  // name="..." as a parameter of its own (not the end of filename="...").
+  const std::string lower = LowerCase(AHeaderText);
+  size_t at = 0;
+  while (true) {
+    const size_t hit = lower.find("name=\"", at);
+    if (hit == std::string::npos) return {};
+    if (hit == 0 || !IsNameChar(AHeaderText[hit - 1])) {
+      std::string_view rest = AHeaderText.substr(hit + 6);
+      std::string name = Trim(rest.substr(0, rest.find('"')));
+      if (SameText(name, "filename")) return std::string(cFileNameField);
+      return name;
+    }
+    at = hit + 1;
+  }
+}
+
+bool TAbstractUploadServer::IsUploadContentName(std::string_view AParamName) const {
+  return SameText(AParamName, cUploadContentName);
+}
+
+void TAbstractUploadServer::ReadUploadData(TMultipartSection& ASection) {
+  const std::string name = SectionParamName(UploadHeaderText(ASection.Header));
+  if (name.empty()) return;
+  if (IsUploadContentName(name) && ASection.BodyStream && ASection.BodyStream == fPendingContent.get()) {
+    UploadData->SetDataStream(std::move(fPendingContent));
+    return;
+  }
+  UploadData->SetParam(name, FieldValue(ASection.Body));
+}
+
+void TAbstractUploadServer::FetchData(TStream& RequestBuffer) {
+  Request->ReadBodyTo(RequestBuffer);
+  RequestBuffer.SetPosition(0);
+}
+
+void TAbstractUploadServer::ParseRequestBody() {
+  const std::string boundary = Request->BoundaryString();
+  if (boundary.size() < 3) throw EMultipartError("The upload is not a multipart form");
+  TMultipartReader reader(boundary, MultipartLimits);
+  reader.OnBodyTarget = [this](const TMultipartSection& ASection) -> TStream* {
+    const std::string name = SectionParamName(UploadHeaderText(ASection.Header));
+    if (name.empty() || !IsUploadContentName(name)) return nullptr;
+    fPendingContent = CreateUploadTempStream();
+    return fPendingContent.get();
+  };
+  reader.OnSection = [this](TMultipartSection& ASection) { ReadUploadData(ASection); };
+  TScopeExit dropPending([this] { fPendingContent.reset(); });
+  Request->ReadBodyTo(reader);
+  reader.Finish();
+}
+
+TDatabaseServiceConnector* TAbstractUploadServer::DBServiceConnector() {
+  if (fDBServiceConnection) return fDBServiceConnection->ServiceConnector();
+  return fTargetTable ? fTargetTable->DBServiceConnector() : nullptr;
+}
+
+TDatabaseServiceConnection* TAbstractUploadServer::DBServiceConnection() {
+  if (!fDBServiceConnection) {
+    TDatabaseServiceConnector* connector = fTargetTable ? fTargetTable->DBServiceConnector() : nullptr;
+    if (!connector) return nullptr;
+    fDBServiceConnection = connector->CreateConnection();
+    if (!fDBServiceConnection) return nullptr;
+  }
+  if (!fDBServiceConnection->Connected()) fDBServiceConnection->SetConnected(true);
+  return fDBServiceConnection.get();
+}
+
+bool TAbstractUploadServer::ResolveTarget() {
+  fTargetTable = nullptr;
+  fTargetField = nullptr;
+  fKeyField = nullptr;
+  const TCatalog& catalog = Catalog();
+  const std::string tableName = UploadData->Param(cTableNameField);
+  const std::string fieldName = UploadData->Param(cFieldNameField);
+  if (const TQueryData* query = tableName.empty() ? nullptr : catalog.GetProperty_QueryData(tableName)) {
+    SourceTableName = query->BaseTables.Values(fieldName);
+    SourceFieldName = query->BaseFields.Values(fieldName);
+  } else {
+    SourceTableName = tableName;
+    SourceFieldName = fieldName;
+  }
+  if (SourceTableName.empty() || SourceFieldName.empty()) {
+    fFailure = "The upload names no column to store the file in.";
+    return false;
+  }
+  // Names from the form are only looked up: the SQL uses the catalog's names.
+  TTableData* table = catalog.GetProperty_TableData(SourceTableName);
+  if (!table) table = catalog.GetTableBySysName(SourceTableName);
+  if (!table) {
+    fFailure = "Unknown table \"" + SourceTableName + "\".";
+    return false;
+  }
+  auto field = [&](const std::string& AName) {
+    TDBFieldInfo* f = table->GetFieldByName(AName);
+    return f ? f : table->GetFieldBysysName(AName);
+  };
+  TDBFieldInfo* target = field(SourceFieldName);
+  if (!target) {
+    fFailure = "Unknown column \"" + SourceFieldName + "\".";
+    return false;
+  }
+  const std::string keyName = UploadData->Param(cKeyFieldNameField);
+  TDBFieldInfo* key = keyName.empty() ? nullptr : field(keyName);
+  if (!key || key == target || IsFileBlobDataType(key->DataType) || IsSimpleBlobDataType(key->DataType)) {
+    fFailure = "Unknown key column \"" + keyName + "\".";
+    return false;
+  }
+  fTargetTable = table;
+  fTargetField = target;
+  fKeyField = key;
+  return true;
+}
+
+bool TAbstractUploadServer::PrepareBlobStream(TStream& ABlobStream, TStream& AFileContents, TUploadData& AFileInfo) {
+  if (!fTargetField) return false;
+  return PrepareBlobStream(ABlobStream, AFileContents, AFileInfo, *fTargetField);
+}
+
+bool TAbstractUploadServer::PrepareBlobStream(TStream& ABlobStream, TStream& AFileContents, TUploadData& AFileInfo,
+                                              const TDBFieldInfo& ADBFieldInfo) {
+  if (IsSimpleBlobDataType(ADBFieldInfo.DataType)) return PrepareBlobStream_SimpleBlob(ABlobStream, AFileContents, AFileInfo);
+  if (IsFileBlobDataType(ADBFieldInfo.DataType))
+    return PrepareBlobStream_FileBlob(ABlobStream, AFileContents, AFileInfo, ADBFieldInfo);
+  fFailure = "The column \"" + ADBFieldInfo.Name + "\" cannot hold a file.";
+  return false;
+}
+
+bool TAbstractUploadServer::PrepareBlobStream_SimpleBlob(TStream& ABlobStream, TStream& AFileContents,
+                                                         TUploadData& AFileInfo) {
+  if (!CheckTargetFieldExists(AFileInfo)) return false;
+  ABlobStream.SetSize(0);
+  if (AFileContents.GetSize() > 0) ABlobStream.CopyFrom(AFileContents, 0);
+  ABlobStream.SetPosition(0);
+  return true;
+}
+
+bool TAbstractUploadServer::PrepareBlobStream_FileBlob(TStream& ABlobStream, TStream& AFileContents,
+                                                       TUploadData& AFileInfo, const TDBFieldInfo& ADBFieldInfo) {
+  if (!LoadColumnBlob(ABlobStream, AFileInfo, ADBFieldInfo)) return false;
+  std::string linkedFile;
+  try {
+    // The file keeps its base name only; a linked file lands in the column's blob folder.
+    const std::string name = SafeUploadFileName(AFileInfo.Param(cFileNameField));
+    if (name.empty()) {
+      fFailure = "The upload names no valid file.";
+      return false;
+    }
+    auto blob = std::make_unique<TDBFileBlob>(&ABlobStream, &ADBFieldInfo, true, true);
+    // The file of the value replaced goes only once the new value is in the database.
+    blob->KeepReplacedFiles = true;
+    blob->Clear(true);
+    if (blob->IsEmbedded()) {
+      blob->LoadFromFile(name, &AFileContents);
+    } else {
+      // The content is copied into the linked file below, in blocks.
+      TMemoryStream none;
+      blob->LoadFromFile(name, &none);
+    }
+    if (blob->IsEmpty() || !blob->SaveToDBField(nullptr)) {
+      fFailure = "The file could not be prepared for its column.";
+      return false;
+    }
+    if (!blob->IsEmbedded()) {
+      linkedFile = blob->LinkedfileNameFullPath();
+      if (linkedFile.empty()) return false;
+      TFileStream out(linkedFile, fmCreate);
+      if (AFileContents.GetSize() > 0) out.CopyFrom(AFileContents, 0);
+    }
+    ABlobStream.SetPosition(0);
+    fPendingFileBlob = std::move(blob);
+    return true;
+  } catch (const std::exception& E) {
+    if (!linkedFile.empty()) DeleteFile(linkedFile);
+    StoreFailed(E);
+    return false;
+  }
+}
+
+bool TAbstractUploadServer::LoadColumnBlob(TStream& AStream, TUploadData& AFileInfo, TAnyDBField& ADBField) {
+  if (!ADBField.IsBlob()) return false;
+  ADBField.SaveToStream(AStream);
+  return true;
+}
+
+bool TAbstractUploadServer::SaveColumnBlob(TStream& AStream, TUploadData& AFileInfo, TAnyDBParameter& AParam) {
+  if (!AParam.IsBlob()) return false;
+  AParam.LoadFromStream(AStream);
+  return true;
+}
+
+bool TAbstractUploadServer::CheckTargetFieldExists(TAnyDBField& ADBField) { return ADBField.IsBlob(); }
+
+bool TAbstractUploadServer::CheckTargetFieldExists(TUploadData& AFileInfo) {
+  try {
+    TDatabaseServiceConnection* connection = fTargetTable ? DBServiceConnection() : nullptr;
+    if (!connection || !connection->Capabilities().Contains(dcSupportsRecordset)) return false;
+    TDatabaseServiceConnector& c = *connection->ServiceConnector();
+    const std::string key = fKeyField->SysName;
+    const std::string sql = "SELECT " + c.GetSQLID(fTargetField->SysName) + " FROM " + c.GetSQLID(fTargetTable->SysName) +
+                            " WHERE " + c.GetSQLID(key) + "=:" + c.GetSQLParameterID(key);
+    std::unique_ptr<TAnyDBRecordset> rs = connection->CreateDBRecordset(sql, fTargetTable->Name, nullptr, false);
+    if (!rs) return false;
+    rs->Prepare();
+    rs->ParamByName(key).SetAsString(AFileInfo.Param(cKeyFieldValueField));
+    rs->Open();
+    const bool exists = !rs->Eof() && rs->FieldCount() > 0 && CheckTargetFieldExists(*rs->Fields(0));
+    rs->Close();
+    if (!exists) fFailure = "The record to store the file in does not exist.";
+    return exists;
+  } catch (const std::exception& E) {
+    StoreFailed(E);
+    return false;
+  }
+}
+
+bool TAbstractUploadServer::LoadColumnBlob(TStream& AStream, TUploadData& AFileInfo, const TDBFieldInfo& ADBFieldInfo) {
+  try {
+    AStream.SetSize(0);
+    TDatabaseServiceConnection* connection = fTargetTable ? DBServiceConnection() : nullptr;
+    if (!connection) return false;
+    const TDatabaseCapabilities caps = connection->Capabilities();
+    if (!caps.Contains(dcSupportsRecordset) || !caps.Contains(dcSupportsSQL)) return false;
+    TDatabaseServiceConnector& c = *connection->ServiceConnector();
+    const std::string key = fKeyField->SysName;
+    const std::string sql = "SELECT " + c.GetSQLID(ADBFieldInfo.SysName) + " FROM " +
+                            c.GetSQLID(ADBFieldInfo.TableSysName.empty() ? fTargetTable->SysName : ADBFieldInfo.TableSysName) +
+                            " WHERE " + c.GetSQLID(key) + "=:" + c.GetSQLParameterID(key);
+    std::unique_ptr<TAnyDBRecordset> rs = connection->CreateDBRecordset(sql, fTargetTable->Name, nullptr, false);
+    if (!rs) return false;
+    rs->Prepare();
+    rs->ParamByName(key).SetAsString(AFileInfo.Param(cKeyFieldValueField));
+    rs->Open();
+    bool loaded = false;
+    if (!rs->Eof() && rs->FieldCount() > 0) loaded = LoadColumnBlob(AStream, AFileInfo, *rs->Fields(0));
+    rs->Close();
+    if (!loaded) fFailure = "The record to store the file in does not exist.";
+    return loaded;
+  } catch (const std::exception& E) {
+    StoreFailed(E);
+    return false;
+  }
+}
+
+bool TAbstractUploadServer::SaveColumnBlob(TStream& AStream, TUploadData& AFileInfo) {
+  bool saved = false;
+  try {
+    TDatabaseServiceConnection* connection = fTargetTable ? DBServiceConnection() : nullptr;
+    if (connection) {
+      const TDatabaseCapabilities caps = connection->Capabilities();
+      if (caps.Contains(dcSupportsRecordset) && caps.Contains(dcSupportsSQL)) {
+        TDatabaseServiceConnector& c = *connection->ServiceConnector();
+        const std::string key = fKeyField->SysName;
+        const std::string field = fTargetField->SysName;
+        const std::string sql = "UPDATE " + c.GetSQLID(fTargetTable->SysName) + " SET " + c.GetSQLID(field) + "=:" +
+                                c.GetSQLParameterID(field) + " WHERE " + c.GetSQLID(key) + "=:" + c.GetSQLParameterID(key);
+        std::unique_ptr<TAnyDBRecordset> rs = connection->CreateDBRecordset(sql, fTargetTable->Name, nullptr, true);
+        if (rs) {
+          rs->Prepare();
+          rs->ParamByName(key).SetAsString(AFileInfo.Param(cKeyFieldValueField));
+          AStream.SetPosition(0);
+          if (SaveColumnBlob(AStream, AFileInfo, rs->ParamByName(field))) {
+            rs->Execute();
+            saved = true;
+          }
+        }
+      }
+    }
+  } catch (const std::exception& E) {
+    StoreFailed(E);
+    saved = false;
+  }
+  try {
+    if (fDBServiceConnection) fDBServiceConnection->SetConnected(false);
+  } catch (const std::exception& E) {
+    Logger().Warn(E, "Disconnecting after an upload failed");
+  }
+  return saved;
+}
+
+bool TAbstractUploadServer::UploadFile() {
+  fFailure.clear();
+  UploadData->fSaved = false;
+  bool saved = false;
+  if (ResolveTarget()) {
+    if (UploadData->DataSize() <= 0) {
+      fFailure = "No file was uploaded.";
+    } else {
+      TBlobAccessRequest ask;
+      ask.Kind = baWrite;
+      ask.Request = Request;
+      ask.Table = fTargetTable;
+      ask.Field = fTargetField;
+      ask.KeyField = fKeyField;
+      ask.KeyValue = UploadData->Param(cKeyFieldValueField);
+      ask.FileName = SafeUploadFileName(UploadData->Param(cFileNameField));
+      if (!CheckBlobAccess(ask)) {
+        fFailure = "Storing the file is not allowed.";
+      } else {
+        std::unique_ptr<TStream> blobStream = CreateUploadTempStream();
+        saved = PrepareBlobStream(*blobStream, UploadData->DataStream(), *UploadData) &&
+                SaveColumnBlob(*blobStream, *UploadData);
+      }
+    }
+  }
+  if (fPendingFileBlob) {
+    if (saved) {
+      // The new value is stored: now the replaced file can go.
+      try {
+        fPendingFileBlob->DeleteReplacedFiles();
+      } catch (const std::exception& E) {
+        Logger().Warn(E, "A replaced blob file could not be deleted");
+      }
+    } else if (!fPendingFileBlob->IsEmbedded()) {
+      // Nothing refers to the new file.
+      const std::string written = fPendingFileBlob->LinkedfileNameFullPath();
+      if (!written.empty()) DeleteFile(written);
+    }
+    fPendingFileBlob.reset();
+  }
+  UploadData->fSaved = saved;
+  (saved ? FilesSaved : FilesNotSaved).Add(UploadData->Param(cFileNameListField));
+  if (!saved && fFailure.empty()) fFailure = cStoreFailedMessage;
+  return saved;
+}
+
+// ---------------------------------------------------------------------------------------
+// TFileUploadServerV2.
+
+TFileUploadServerV2::TFileUploadServerV2(THttpRequest& ARequest, THttpResponse& AResponse, std::string_view AClassName)
+    : TAbstractUploadServer(ARequest, AResponse, AClassName) {}
+
+void TFileUploadServerV2::Execute() {
+  // The answer is text: a message never passes for a page.
+  Response->ContentType = "text/plain";
+  Response->SetStatusCode(200);
+  Response->WritelnString("");
+  try {
+    TAbstractUploadServer::Execute();
+  } catch (const std::exception& E) {
+    Response->SetStatusCode(500);
+    Response->WritelnString(ExceptionMessage(E));
+    throw;
+  }
+}
+
+void TFileUploadServerV2::PrepareData() { ParseRequestBody(); }
+
+void TFileUploadServerV2::FinalizeData() {
+  if (!UploadFile()) throw Exception(fFailure);
+  Response->WriteString("DONE:" + UploadData->Param(cFileNameField));
+  Response->ContentType = "text/plain";
+}
+
+// ---------------------------------------------------------------------------------------
+// TFileUploaderServer.
+
+TFileUploaderServer::TFileUploaderServer(THttpRequest& ARequest, THttpResponse& AResponse, std::string_view AClassName)
+    : TFileUploadServerV2(ARequest, AResponse, AClassName) {}
+
+bool TFileUploaderServer::IsUploadContentName(std::string_view AParamName) const {
+  return AParamName.find(cUploadContentName) != std::string_view::npos;
+}
+
+void TFileUploaderServer::GetFileName(std::string_view S) {
+  std::string name;
+  const size_t at = S.find("filename=");
+  if (at != std::string_view::npos) {
+    std::string_view rest = S.substr(at + 9);
+    const size_t quote = rest.find('"');
+    if (quote != std::string_view::npos) rest = rest.substr(quote + 1);
+    rest = rest.substr(0, rest.find('"'));
+    // Whatever the browser sent, only the base name is kept.
+    name = SafeUploadFileName(rest);
+  }
+  UploadData->SetParam("filename", name);
+  UploadData->SetParam(cFileNameField, name);
+}
+
+void TFileUploaderServer::ReadUploadData(TMultipartSection& ASection) {
+  const std::string header = UploadHeaderText(ASection.Header);
+  const std::string name = SectionParamName(header);
+  if (!name.empty() && IsUploadContentName(name) && ASection.BodyStream &&
+      ASection.BodyStream == fPendingContent.get()) {
+    GetFileName(header);
+    UploadData->SetDataStream(std::move(fPendingContent));
+    return;
+  }
+  TFileUploadServerV2::ReadUploadData(ASection);
+}
+
+void TFileUploaderServer::WriteScriptStart() {
+  Response->WritelnString("<script language=\"javascript\" type=\"text/javascript\">");
+}
+
+void TFileUploaderServer::WriteScriptEnd() { Response->WritelnString("</script>"); }
+
+void TFileUploaderServer::WriteCallbackLine(bool ASuccess, std::string_view AMessage) {
+  const std::string cbf = Request->GetURLParameterValue("cbf");
+  const std::string upid = Request->GetURLParameterValue("upid");
+  // Both go into the script as they are: plain identifiers only.
+  if (!IsValidCallbackName(cbf) || !IsValidCallbackName(upid)) {
+    Logger().Warn("Upload callback left out: \"cbf\" and \"upid\" must be identifiers", ClassName());
+    return;
+  }
+  Response->WritelnString("window.top.window." + cbf + "(\"" + upid + "\"," + (ASuccess ? "true" : "false") + ",\"" +
+                          JScriptStringInHTML(AMessage) + "\");");
+}
+
+bool TFileUploaderServer::SaveToURLRoot() {
+  const std::string name = SafeUploadFileName(UploadData->Param(cFileNameField));
+  if (name.empty()) {
+    fFailure = "The upload names no valid file.";
+    return false;
+  }
+  const TCatalog& catalog = Catalog();
+  std::string folder = catalog.URLRoot;
+  for (char& c : folder)
+    if (c == '\\') c = '/';
+  if (Trim(folder).empty()) {
+    fFailure = "No folder is configured for uploaded files.";
+    return false;
+  }
+  if (PathIsRelative(folder)) folder = IncludeTrailingPathDelimiter(catalog.RootDirectory()) + folder;
+  folder = ExcludeTrailingPathDelimiter(folder);
+  if (!DirectoryExists(folder)) {
+    fFailure = "The folder for uploaded files does not exist.";
+    return false;
+  }
+  TBlobAccessRequest ask;
+  ask.Kind = baWrite;
+  ask.Request = Request;
+  ask.FileName = name;
+  if (!CheckBlobAccess(ask)) {
+    fFailure = "Storing the file is not allowed.";
+    return false;
+  }
+  // Written beside the target and renamed onto it: no one sees half a file.
+  std::string temp = folder + "/.upload-XXXXXX";
+  const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
+  if (fd < 0) {
+    fFailure = "The uploaded file could not be written.";
+    return false;
+  }
+  try {
+    {
+      THandleStream out(fd, true);
+      if (UploadData->DataSize() > 0) out.CopyFrom(UploadData->DataStream(), 0);
+      ::fchmod(fd, 0644);
+    }
+    const std::string target = folder + "/" + name;
+    if (std::rename(temp.c_str(), target.c_str()) != 0) throw EWriteError("Cannot write file: " + target);
+  } catch (const std::exception& E) {
+    DeleteFile(temp);
+    fFailure = "The uploaded file could not be written.";
+    Logger().Error(E, "Writing an uploaded file failed");
+    return false;
+  }
+  return true;
+}
+
+void TFileUploaderServer::FinalizeData() {
+  if (!UploadFile()) ReportFailure(fFailure);
+}
+
+void TFileUploaderServer::Execute() {
+  WriteScriptStart();
+  try {
+    PrepareData();
+    bool proceed = true;
+    bool storedInFolder = false;
+    if (XApp().OnBeforeUploadFinalize) {
+      proceed = RunBeforeUploadFinalize();
+    } else if (UploadData->DataSize() > 0 && !UploadData->Param(cFileNameField).empty() &&
+               UploadData->Param(cFieldNameField).empty()) {
+      storedInFolder = true;
+      if (!SaveToURLRoot()) ReportFailure(fFailure);
+    }
+    if (proceed && !storedInFolder) FinalizeData();
+  } catch (const std::exception& E) {
+    // The page is told in any case.
+    LogException(E);
+    std::string text;
+    FormatErrorTextForClient(E, text);
+    UploadData->fSuccess = false;
+    UploadData->fMessage = text;
+  }
+  WriteCallbackLine(UploadData->fSuccess, UploadData->fMessage);
+  WriteScriptEnd();
+}
+
+void TFileUploaderServer::HandleException(const std::exception& E) {
+  std::string text;
+  FormatErrorTextForClient(E, text);
+  Response->Clear();
+  Response->ContentType = "text/html; charset=" + Catalog().XAppBrowserCharSet;
+  WriteScriptStart();
+  WriteCallbackLine(false, text);
+  WriteScriptEnd();
+}
+
+// ---------------------------------------------------------------------------------------
+// TFileUploaderProxyServer.
+
+TFileUploaderProxyServer::TFileUploaderProxyServer(THttpRequest& ARequest, THttpResponse& AResponse,
+                                                   std::string_view AClassName)
+    : TFileUploaderServer(ARequest, AResponse, AClassName) {}
+
+void TFileUploaderProxyServer::Execute() {
+  TProxySource source;
+  source.QueryString = Request->RawQuery();
+  source.ServiceURL = Request->GetURLParameterValue("ServiceURL");
+  source.FileName = "/" + Request->UrlFileName();
+  source.ContentType = Request->ContentType();
+  source.ForwardedProto = Request->XForwardedProto();
+  source.Https = Request->Https();
+  source.DebugMode = HttpServerHost().GetServerMode() == rmDebug;
+  std::unique_ptr<TStream> body = CreateUploadTempStream();
+  FetchData(*body);
+  TProxyHttpRequest proxy;
+  proxy.Run(source, "upl", "POST", body.get(), *Response, Response->BlockCompression);
+}
+
+// ---------------------------------------------------------------------------------------
+// TFileUploadServerS3.
+
+TFileUploadServerS3::TFileUploadServerS3(THttpRequest& ARequest, THttpResponse& AResponse, std::string_view AClassName)
+    : TFileUploadServerV2(ARequest, AResponse, AClassName) {}
+
+// ---------------------------------------------------------------------------------------
+// Registration while the library loads.
+
+namespace {
+
+[[maybe_unused]] const bool gvUploadHandlersRegistered = [] {
+  RegisterHttpServerClass(rkFileUpload, &CreateHttpServer<TFileUploaderServer>);
+  RegisterHttpServerClass(rkFileUploadProxy, &CreateHttpServer<TFileUploaderProxyServer>);
+  RegisterHttpServerClass(rkFileUploadS3, &CreateHttpServer<TFileUploadServerS3>);
+  return true;
+}();
+
+}  // namespace
+
+}  // namespace quarn

@@ -1,0 +1,636 @@
+#include "data/SystemServerFileUpload.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "base/CommonUtils.h"
+#include "data/SystemConnectorsIBO.h"
+#include "data/SystemServerBlob.h"
+#include "server/SystemXApp.h"
+
+namespace quarn {
+namespace {
+
+namespace fs = std::filesystem;
+
+// ---------------------------------------------------------------------------------------
+// Multipart bodies.
+
+struct TPart {
+  TPart(std::string AName, std::string ABody) : Name(std::move(AName)), Body(std::move(ABody)) {}
+  TPart(std::string AName, std::string ABody, std::string AFileName, bool AWithFileName)
+      : Name(std::move(AName)), Body(std::move(ABody)), FileName(std::move(AFileName)), WithFileName(AWithFileName) {}
+  std::string Name;
+  std::string Body;
+  std::string FileName;  // the content-disposition filename, with WithFileName
+  bool WithFileName = false;
+};
+
+std::string Multipart(const std::string& boundary, const std::vector<TPart>& parts) {
+  std::string body;
+  for (const TPart& p : parts) {
+    body += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + p.Name + "\"";
+    if (p.WithFileName) body += "; filename=\"" + p.FileName + "\"\r\nContent-Type: application/octet-stream";
+    body += "\r\n\r\n" + p.Body + "\r\n";
+  }
+  body += "--" + boundary + "--\r\n";
+  return body;
+}
+
+struct TSeen {
+  int32_t Index;
+  std::string Header;
+  std::string Body;
+  bool Streamed;
+};
+
+// Feeds a body in pieces of `chunk` bytes; sections whose header names "file" go to a
+// stream.
+std::vector<TSeen> ReadSections(const std::string& boundary, const std::string& body, size_t chunk,
+                                TMultipartLimits limits = {}) {
+  std::vector<TSeen> seen;
+  std::unique_ptr<TMemoryStream> target;
+  TMultipartReader reader("--" + boundary, limits);
+  reader.OnBodyTarget = [&](const TMultipartSection& s) -> TStream* {
+    if (s.Header.find("name=\"file\"") == std::string::npos) return nullptr;
+    target = std::make_unique<TMemoryStream>();
+    return target.get();
+  };
+  reader.OnSection = [&](TMultipartSection& s) {
+    TSeen item{s.Index, s.Header, s.Body, s.BodyStream != nullptr};
+    if (s.BodyStream) item.Body = std::string(target->View());
+    EXPECT_EQ(s.BodySize, static_cast<int64_t>(item.Body.size()));
+    seen.push_back(std::move(item));
+  };
+  for (size_t at = 0; at < body.size(); at += chunk)
+    reader.WriteBuffer(body.data() + at, static_cast<int64_t>(std::min(chunk, body.size() - at)));
+  reader.Finish();
+  return seen;
+}
+
+TEST(MultipartReader, SectionsInOrder) {
+  const std::string b = "----b0undary";
+  const std::string body =
+      "preamble to ignore\r\n" +
+      Multipart(b, {{"PVX$TABLE_NAME", "Docs"}, {"note", "line one\r\nline two\r\n\r\n"}, {"file", "ab\r\n--x", "a.bin", true}}) +
+      "epilogue";
+  for (size_t chunk : {body.size(), size_t(1), size_t(2), size_t(3), size_t(7), size_t(13), size_t(64)}) {
+    std::vector<TSeen> seen = ReadSections(b, body, chunk);
+    ASSERT_EQ(seen.size(), 3u) << chunk;
+    EXPECT_EQ(seen[0].Index, 0);
+    EXPECT_EQ(seen[0].Header, "\r\nContent-Disposition: form-data; name=\"PVX$TABLE_NAME\"\r\n\r\n");
+    EXPECT_EQ(seen[0].Body, "Docs");
+    EXPECT_EQ(seen[1].Index, 1);
+    // One final CR LF is the boundary's; the others are the value's.
+    EXPECT_EQ(seen[1].Body, "line one\r\nline two\r\n\r\n");
+    EXPECT_EQ(seen[2].Index, 2);
+    EXPECT_TRUE(seen[2].Streamed);
+    EXPECT_FALSE(seen[0].Streamed);
+    // Text that only looks like a boundary stays in the content.
+    EXPECT_EQ(seen[2].Body, "ab\r\n--x");
+  }
+}
+
+TEST(MultipartReader, LargeContentInAnyPieces) {
+  const std::string b = "big";
+  std::string content(300000, '\0');
+  for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 31 % 251);
+  // Bytes that begin like the boundary, right before the real one.
+  content += "\r\n--bi";
+  const std::string body = Multipart(b, {{"file", content, "x.bin", true}, {"after", "ok"}});
+  for (size_t chunk : {body.size(), size_t(65536), size_t(65537), size_t(4093)}) {
+    std::vector<TSeen> seen = ReadSections(b, body, chunk);
+    ASSERT_EQ(seen.size(), 2u) << chunk;
+    EXPECT_TRUE(seen[0].Streamed);
+    EXPECT_TRUE(seen[0].Body == content) << chunk;
+    EXPECT_EQ(seen[1].Body, "ok") << chunk;
+  }
+}
+
+TEST(MultipartReader, OddAndBrokenBodies) {
+  const std::string b = "XyZ";
+  const std::string B = "--" + b;
+  struct Case {
+    std::string Title;
+    std::string Body;
+    std::vector<std::string> Bodies;  // of the sections that count
+  };
+  const std::vector<Case> cases = {
+      {"empty", "", {}},
+      {"no boundary at all", "just some text\r\n\r\nmore", {}},
+      {"only the closing boundary", B + "--\r\n", {}},
+      {"a section without a blank line", B + "\r\nContent-Disposition: form-data; name=\"a\"\r\nvalue\r\n" + B + "--", {}},
+      {"a section without headers", B + "\r\n\r\nbare\r\n" + B + "--", {"bare"}},
+      {"cut off in the header", B + "\r\nContent-Disposition: form-da", {}},
+      {"cut off in the body", B + "\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\nhalf a val", {}},
+      {"a body of one byte", B + "\r\nX: y\r\n\r\nz" + B, {"z"}},
+      {"a body of just CR LF", B + "\r\nX: y\r\n\r\n\r\n" + B, {""}},
+      {"a body without the final CR LF", B + "\r\nX: y\r\n\r\nvalue" + B, {"value"}},
+      {"an empty body", B + "\r\nX: y\r\n\r\n" + B, {""}},
+      {"boundaries back to back", B + B + B + "\r\nX: y\r\n\r\nv\r\n" + B, {"v"}},
+      {"zero bytes", B + std::string("\r\nX: \0y\r\n\r\n\0\0\r\n", 15) + B + "--", {std::string("\0\0", 2)}},
+  };
+  for (const Case& c : cases) {
+    for (size_t chunk : {size_t(1), size_t(5), size_t(4096)}) {
+      std::vector<TSeen> seen;
+      ASSERT_NO_THROW(seen = ReadSections(b, c.Body, chunk)) << c.Title;
+      std::vector<std::string> bodies;
+      for (const TSeen& s : seen) bodies.push_back(s.Body);
+      EXPECT_EQ(bodies, c.Bodies) << c.Title << " / chunk " << chunk;
+    }
+  }
+}
+
+TEST(MultipartReader, LimitsAreKept) {
+  const std::string b = "lim";
+  TMultipartLimits limits;
+  limits.MaxSections = 3;
+  limits.MaxFieldSize = 10;
+  limits.MaxHeaderSize = 64;
+  // Three sections and the closing boundary pass.
+  EXPECT_EQ(ReadSections(b, Multipart(b, {{"a", "1"}, {"b", "2"}, {"c", "3"}}), 4096, limits).size(), 3u);
+  // A fourth is too many.
+  EXPECT_THROW(ReadSections(b, Multipart(b, {{"a", "1"}, {"b", "2"}, {"c", "3"}, {"d", "4"}}), 7, limits),
+               EMultipartError);
+  // A field held in memory may not grow without bound...
+  EXPECT_THROW(ReadSections(b, Multipart(b, {{"a", std::string(11, 'x')}}), 3, limits), EMultipartError);
+  // ... a streamed content may.
+  std::vector<TSeen> big = ReadSections(b, Multipart(b, {{"file", std::string(5000, 'x')}}), 100, limits);
+  ASSERT_EQ(big.size(), 1u);
+  EXPECT_EQ(big[0].Body.size(), 5000u);
+  // An endless header makes its section void and nothing else.
+  const std::string longHeader = "--" + b + "\r\nX: " + std::string(1000, 'h') + "\r\n\r\nv\r\n--" + b +
+                                 "\r\nContent-Disposition: form-data; name=\"ok\"\r\n\r\nfine\r\n--" + b + "--";
+  std::vector<TSeen> seen = ReadSections(b, longHeader, 16, limits);
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].Body, "fine");
+}
+
+TEST(MultipartReader, RandomBytesNeverCrashTheReader) {
+  const std::string b = "rnd";
+  const std::string pieces[] = {"--rnd", "--rnd--", "\r\n", "\r\n\r\n", "name=\"file\"", "x", "\0", "-", "--r"};
+  std::mt19937 random(12345);
+  for (int round = 0; round < 400; ++round) {
+    std::string body;
+    const int n = static_cast<int>(random() % 40);
+    for (int i = 0; i < n; ++i) body += pieces[random() % std::size(pieces)];
+    TMultipartLimits limits;
+    limits.MaxSections = 8;
+    limits.MaxFieldSize = 16;
+    std::vector<TSeen> whole;
+    bool wholeThrew = false;
+    try {
+      whole = ReadSections(b, body, body.size() + 1, limits);
+    } catch (const EMultipartError&) {
+      wholeThrew = true;
+    }
+    // Any split of the same bytes gives the same sections.
+    const size_t chunk = 1 + random() % 5;
+    bool pieceThrew = false;
+    std::vector<TSeen> split;
+    try {
+      split = ReadSections(b, body, chunk, limits);
+    } catch (const EMultipartError&) {
+      pieceThrew = true;
+    }
+    ASSERT_EQ(wholeThrew, pieceThrew) << round;
+    ASSERT_EQ(whole.size(), split.size()) << round;
+    for (size_t i = 0; i < whole.size(); ++i) {
+      EXPECT_EQ(whole[i].Header, split[i].Header) << round;
+      EXPECT_EQ(whole[i].Body, split[i].Body) << round;
+    }
+  }
+}
+
+TEST(UploadFileNames, OnlyBaseNamesAreKept) {
+  struct Case {
+    std::string Name, Safe;
+  };
+  const std::vector<Case> cases = {
+      {"report.pdf", "report.pdf"},
+      {"C:\\Users\\me\\Desktop\\report.pdf", "report.pdf"},
+      {"/etc/passwd", "passwd"},
+      {"../../etc/cron.d/x", "x"},
+      {"..\\..\\boot.ini", "boot.ini"},
+      {"dir/", ""},
+      {"..", ""},
+      {".", ""},
+      {".bashrc", ""},
+      {"", ""},
+      {"a\nb.txt", ""},
+      {std::string("a\0b", 3), ""},
+      {"  spaced.txt  ", "spaced.txt"},
+      {std::string(300, 'n'), ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(SafeUploadFileName(c.Name), c.Safe) << c.Name;
+}
+
+// ---------------------------------------------------------------------------------------
+// The handlers on an embedded Firebird database.
+
+// The private Firebird root that the build makes beside the test programs' folders.
+std::string FirebirdRoot() {
+  return (fs::canonical("/proc/self/exe").parent_path().parent_path() / "firebird-root").string();
+}
+const bool gFirebirdRootSet = [] { return setenv("FIREBIRD", FirebirdRoot().c_str(), 1) == 0; }();
+
+class TRecordingAdapter : public THttpServerImplementation {
+ public:
+  int32_t Status = 200;
+  std::string LogText;
+  std::string Method = "POST";
+  std::string URLText = "/upload";
+  std::string QueryText;
+  std::string Body;
+  size_t Piece = 1000;
+  std::map<std::string, std::string> Vars;
+  std::vector<std::string> SentHeaders;
+  std::string Sent;
+
+  int32_t GetProperty_StatusCode() override { return Status; }
+  void SetProperty_StatusCode(int32_t code) override { Status = code; }
+  std::string GetProperty_LogData() override { return LogText; }
+  void SetProperty_LogData(const std::string& text) override { LogText = text; }
+  std::string GetProperty_RequestMethod() override { return Method; }
+  std::string GetProperty_PathInfo() override { return URLText; }
+  std::string GetProperty_QueryString() override { return QueryText; }
+  const char* GetProperty_Buffer() override { return Body.data(); }
+  int64_t GetProperty_BufferSize() override { return static_cast<int64_t>(Body.size()); }
+  std::string GetProperty_URL() override { return URLText; }
+  bool SendData(const void* data, int64_t count) override {
+    Sent.append(static_cast<const char*>(data), static_cast<size_t>(count));
+    return true;
+  }
+  std::string GetFieldByName(const std::string& name) override {
+    auto it = Vars.find(name);
+    return it == Vars.end() ? std::string() : it->second;
+  }
+  bool HandlePlugin(TPluginApplication&, TRequestResult&) override { return false; }
+  int32_t NativeRequestResult(TRequestResult) override { return 0; }
+  void SendHeaders(const TStringList& headers) override {
+    for (const auto& h : headers) SentHeaders.push_back(h.Text);
+  }
+  bool WantRedirects() override { return false; }
+  // The body in pieces, zero bytes included.
+  int64_t ReadBodyTo(TStream& stream) override {
+    for (size_t at = 0; at < Body.size(); at += Piece)
+      stream.WriteBuffer(Body.data() + at, static_cast<int64_t>(std::min(Piece, Body.size() - at)));
+    return static_cast<int64_t>(Body.size());
+  }
+};
+
+struct TAnswer {
+  int32_t Status = 0;
+  std::string Body;
+};
+
+const std::string cBoundary = "----QuarnTestBoundary7MA4YWxkTrZu0gW";
+
+TAnswer Post(const std::string& query, const std::string& body, const std::string& userAgent = "Mozilla/5.0 (X11; Linux)") {
+  TRecordingAdapter adapter;
+  adapter.QueryText = query;
+  adapter.Body = body;
+  adapter.Vars = {{"CONTENT_TYPE", "multipart/form-data; boundary=" + cBoundary},
+                  {"CONTENT_LENGTH", std::to_string(body.size())},
+                  {"HTTP_USER_AGENT", userAgent}};
+  {
+    THttpRequest request(adapter);
+    THttpResponse response(adapter);
+    THttpServerClass cls = GetRegisteredHttpServerClass(request.RequestKind());
+    EXPECT_NE(cls, nullptr) << query;
+    if (!cls) return {};
+    std::unique_ptr<THttpServer> server = cls(request, response);
+    server->ProcessRequest();
+    response.ComposeResponse(&request);
+  }
+  return {adapter.Status, adapter.Sent};
+}
+
+std::string Callback(const std::string& upid, bool ok, const std::string& message) {
+  return "<script language=\"javascript\" type=\"text/javascript\">\r"
+         "window.top.window.done(\"" + upid + "\"," + (ok ? "true" : "false") + ",\"" + message + "\");\r"
+         "</script>\r";
+}
+
+std::string ReadFileBytes(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::string gRoot;
+std::shared_ptr<TIBOServiceConnector> gConnector;
+
+class UploadEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    ASSERT_TRUE(gFirebirdRootSet);
+    gRoot = CreateUniqueWorkFolder(fs::temp_directory_path().string(), "quarn-upl-", 10);
+    setenv("QUARN_ROOT_DIRECTORY", gRoot.c_str(), 1);
+    TCatalog& c = Catalog();
+    ASSERT_EQ(c.RootDirectory(), gRoot);
+    fs::create_directories(gRoot + "/Uploads");
+    c.URLRoot = "Uploads";
+
+    CreateFirebirdDatabase(gRoot + "/test.fdb", "SYSDBA", "", 16384, "UTF8");
+    gConnector = std::make_shared<TIBOServiceConnector>();
+    gConnector->DBLocation = gRoot;
+    gConnector->DBName = "test.fdb";
+    gConnector->DBUserID = "SYSDBA";
+    gConnector->DBCharSet = "UTF8";
+    gConnector->ConnectorID = "UploadTests";
+    c.AddServiceConnector({gConnector, gConnector.get(), "UploadTests"});
+    {
+      std::unique_ptr<TDatabaseServiceConnection> conn = gConnector->CreateConnection();
+      conn->SetConnected(true);
+      auto* ib = static_cast<TIBOServiceConnection*>(conn.get());
+      ib->ExecuteImmediate(
+          "CREATE TABLE DOCS (ID INTEGER NOT NULL PRIMARY KEY, TITLE VARCHAR(50), DATA BLOB SUB_TYPE BINARY, "
+          "DOC BLOB SUB_TYPE BINARY, LINKED BLOB SUB_TYPE BINARY)");
+      ib->ExecuteImmediate("CREATE EXCEPTION E_REFUSED 'this row cannot change'");
+      ib->ExecuteImmediate(
+          "CREATE TRIGGER T_REFUSE FOR DOCS BEFORE UPDATE AS BEGIN IF (NEW.ID = 99) THEN EXCEPTION E_REFUSED; END");
+      for (int id : {1, 2, 3, 4, 99}) ib->ExecuteImmediate("INSERT INTO DOCS (ID, TITLE) VALUES (" + std::to_string(id) + ", 'doc')");
+    }
+
+    auto table = std::make_unique<TTableData>("Documents");
+    table->SysName = "DOCS";
+    table->ServiceConnectorID = "UploadTests";
+    table->OwnerCatalog = &c;
+    table->AddField("Id", "ID", "ID", true, gdtInteger, "", "", frkNone, "", "", "");
+    table->AddField("Title", "TITLE", "TITLE", false, gdtText, "", "", frkNone, "", "", "");
+    table->AddField("Data", "DATA", "DATA", false, gdtBlob, "", "", frkNone, "", "", "");
+    table->AddField("Doc", "DOC", "DOC", false, gdtDocument, "", "", frkNone, "", "", "");
+    TDBFieldInfo* linked = table->AddField("Linked", "LINKED", "LINKED", false, gdtLinkedDocument, "", "", frkNone, "", "", "");
+    linked->BlobIsEmbedded = false;
+    linked->BlobPath = "Blobs/Linked";
+    TTableData* p = table.get();
+    c.TableList.AddValue(p->Name, p);
+    c.SysNameTableList.AddValue(p->SysName, p);
+    c.TableDataList.push_back(std::move(table));
+    c.AddMIMEType("pdf", "application/pdf");
+    c.AddMIMEType("txt", "text/plain");
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(gRoot, ec);
+  }
+};
+
+[[maybe_unused]] auto* const gEnvironment = ::testing::AddGlobalTestEnvironment(new UploadEnvironment);
+
+// Everything allowed except the table "Forbidden" and files named "blocked.txt".
+class UploadTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    SetBlobAccessCheck([](const TBlobAccessRequest& r) { return r.FileName != "blocked.txt"; });
+  }
+  void TearDown() override {
+    SetBlobAccessCheck({});
+    XApp().OnBeforeUploadFinalize = nullptr;
+  }
+
+  static std::string Column(int id, const std::string& column) {
+    std::unique_ptr<TDatabaseServiceConnection> conn = gConnector->CreateConnection();
+    conn->SetConnected(true);
+    auto rs = conn->CreateDBRecordset("SELECT " + column + " FROM DOCS WHERE ID=" + std::to_string(id), "", nullptr, false);
+    rs->Open();
+    TMemoryStream m;
+    std::string text;
+    if (!rs->Eof()) {
+      if (rs->Fields(0)->IsBlob())
+        rs->Fields(0)->SaveToStream(m);
+      else
+        text = rs->Fields(0)->AsString();
+    }
+    rs->Close();
+    return text.empty() ? std::string(m.View()) : text;
+  }
+
+  static std::string Upload(const std::string& column, int id, const std::string& content, const std::string& fileName,
+                            const std::string& table = "Documents") {
+    return Multipart(cBoundary, {{"PVX$TABLE_NAME", table},
+                                 {"PVX$FIELD_NAME", column},
+                                 {"PVX$KEY_FIELD_NAME", "Id"},
+                                 {"PVX$KEY_FIELD_VALUE", std::to_string(id)},
+                                 {"PVX$UPLOADCONTENT", content, fileName, true}});
+  }
+};
+
+TEST_F(UploadTest, ASimpleBlobReceivesTheBytes) {
+  std::string content;
+  for (int i = 0; i < 70000; ++i) content.push_back(static_cast<char>(i * 7));
+  TAnswer a = Post("cls=upl&cbf=done&upid=u1", Upload("Data", 1, content, "data.bin"));
+  EXPECT_EQ(a.Status, 200);
+  EXPECT_EQ(a.Body, Callback("u1", true, ""));
+  EXPECT_EQ(Column(1, "DATA"), content);
+}
+
+TEST_F(UploadTest, AnEmbeddedFileBlobReceivesARecord) {
+  const std::string content = "%PDF-1.4 embedded \r\n\0 bytes";
+  TAnswer a = Post("cls=upl&cbf=done&upid=u2", Upload("Doc", 2, content, "C:\\Users\\me\\spec.pdf"),
+                   "Mozilla/4.0 (compatible; MSIE 8.0; Windows NT 6.1)");
+  EXPECT_EQ(a.Body, Callback("u2", true, ""));
+  std::string raw = Column(2, "DOC");
+  TMemoryStream stream;
+  stream.WriteString(raw);
+  TDBFileBlob blob(&stream, Catalog().GetTableFieldByName("Documents", "Doc"), true, false);
+  EXPECT_EQ(blob.Description, "spec.pdf");
+  EXPECT_EQ(blob.Extension, "pdf");
+  EXPECT_EQ(blob.Data->View(), content);
+}
+
+TEST_F(UploadTest, ALinkedFileBlobReplacesItsFileOnlyOnceStored) {
+  const fs::path folder = fs::path(gRoot) / "Blobs" / "Linked";
+  TAnswer first = Post("cls=upl&cbf=done&upid=a", Upload("Linked", 3, "first version", "../../escape/notes.txt"));
+  EXPECT_EQ(first.Body, Callback("a", true, ""));
+  // The base name, in the column's folder.
+  EXPECT_EQ(ReadFileBytes(folder / "notes.txt"), "first version");
+  EXPECT_FALSE(fs::exists(fs::path(gRoot) / "escape"));
+
+  TAnswer second = Post("cls=upl&cbf=done&upid=b", Upload("Linked", 3, "second version", "notes.txt"));
+  EXPECT_EQ(second.Body, Callback("b", true, ""));
+  // The new value got a name of its own; the old file is gone now that the value is stored.
+  EXPECT_FALSE(fs::exists(folder / "notes.txt"));
+  EXPECT_EQ(ReadFileBytes(folder / "notes(1).txt"), "second version");
+  TMemoryStream stream;
+  stream.WriteString(Column(3, "LINKED"));
+  TDBFileBlob blob(&stream, Catalog().GetTableFieldByName("Documents", "Linked"), true, false);
+  EXPECT_EQ(blob.LinkedFileName, "notes(1).txt");
+  EXPECT_EQ(blob.Data->View(), "second version");
+}
+
+TEST_F(UploadTest, AFailingStoreIsReportedAndKeepsTheOldFile) {
+  // Row 99 refuses every update (a trigger raises); its linked file is set up first by
+  // hand through the same path with the trigger's row changed.
+  const fs::path folder = fs::path(gRoot) / "Blobs" / "Linked";
+  TAnswer a = Post("cls=upl&cbf=done&upid=f", Upload("Linked", 99, "never stored", "refused.txt"));
+  // The page learns that it failed; the database's own text stays in the log.
+  EXPECT_EQ(a.Body, Callback("f", false, "The file could not be stored."));
+  EXPECT_EQ(a.Body.find("ISC"), std::string::npos);
+  // The file written for the value that was not stored is removed again.
+  EXPECT_FALSE(fs::exists(folder / "refused.txt"));
+  EXPECT_EQ(Column(99, "LINKED"), "");
+
+  // Likewise when the previous value has a file: it stays.
+  TAnswer keep = Post("cls=upl&cbf=done&upid=k", Upload("Linked", 4, "kept", "kept.txt"));
+  ASSERT_EQ(keep.Body, Callback("k", true, ""));
+  const std::string stored = Column(4, "LINKED");
+  {
+    std::unique_ptr<TDatabaseServiceConnection> conn = gConnector->CreateConnection();
+    conn->SetConnected(true);
+    static_cast<TIBOServiceConnection*>(conn.get())->ExecuteImmediate("ALTER TRIGGER T_REFUSE AS BEGIN IF (NEW.ID = 4) THEN EXCEPTION E_REFUSED; END");
+  }
+  TAnswer refused = Post("cls=upl&cbf=done&upid=r", Upload("Linked", 4, "replacement", "kept.txt"));
+  EXPECT_EQ(refused.Body, Callback("r", false, "The file could not be stored."));
+  EXPECT_EQ(ReadFileBytes(folder / "kept.txt"), "kept");
+  EXPECT_FALSE(fs::exists(folder / "kept(1).txt"));
+  EXPECT_EQ(Column(4, "LINKED"), stored);
+  {
+    std::unique_ptr<TDatabaseServiceConnection> conn = gConnector->CreateConnection();
+    conn->SetConnected(true);
+    static_cast<TIBOServiceConnection*>(conn.get())->ExecuteImmediate("ALTER TRIGGER T_REFUSE AS BEGIN IF (NEW.ID = 99) THEN EXCEPTION E_REFUSED; END");
+  }
+}
+
+TEST_F(UploadTest, UploadsThatCannotBeStoredAnswerFalse) {
+  struct Case {
+    std::string Title;
+    std::string Body;
+    std::string Message;  // part of the message
+  };
+  const std::vector<Case> cases = {
+      {"a text column", Upload("Title", 1, "x", "x.txt"), "cannot hold a file"},
+      {"an unknown column", Upload("Nope", 1, "x", "x.txt"), "Unknown column"},
+      {"an unknown table", Upload("Data", 1, "x", "x.txt", "DOCS; DROP TABLE DOCS"), "Unknown table"},
+      {"a missing row", Upload("Data", 12345, "x", "x.txt"), "does not exist"},
+      {"no content", Upload("Data", 1, "", "x.txt"), "No file was uploaded"},
+      {"the key value is not a number", Upload("Data", 1, "x", "x.txt").replace(
+           Upload("Data", 1, "x", "x.txt").find("\r\n\r\n1\r\n"), 7, "\r\n\r\n1 OR 1=1\r\n"), ""},
+      {"an invalid file name for a file blob", Upload("Doc", 1, "x", ".."), "no valid file"},
+      {"a refused file name", Upload("Doc", 1, "x", "blocked.txt"), "not allowed"},
+  };
+  for (const Case& c : cases) {
+    TAnswer a = Post("cls=upl&cbf=done&upid=x", c.Body);
+    EXPECT_EQ(a.Status, 200) << c.Title;
+    EXPECT_NE(a.Body.find("window.top.window.done(\"x\",false,\""), std::string::npos) << c.Title << ": " << a.Body;
+    EXPECT_NE(a.Body.find(c.Message), std::string::npos) << c.Title << ": " << a.Body;
+  }
+  EXPECT_EQ(Column(1, "TITLE"), "doc");
+}
+
+TEST_F(UploadTest, WithoutAnAccessCheckNothingIsStored) {
+  SetBlobAccessCheck({});
+  TAnswer a = Post("cls=upl&cbf=done&upid=n", Upload("Data", 2, "refused by default", "x.bin"));
+  EXPECT_EQ(a.Body, Callback("n", false, "Storing the file is not allowed."));
+  EXPECT_EQ(Column(2, "DATA"), "");
+}
+
+TEST_F(UploadTest, WithoutAColumnTheFileGoesToTheUploadFolder) {
+  const std::string body = Multipart(cBoundary, {{"PVX$UPLOADCONTENT", "folder content", "..\\..\\evil/../plan.txt", true}});
+  TAnswer a = Post("cls=upl&cbf=done&upid=d", body);
+  EXPECT_EQ(a.Body, Callback("d", true, ""));
+  EXPECT_EQ(ReadFileBytes(fs::path(gRoot) / "Uploads" / "plan.txt"), "folder content");
+  EXPECT_FALSE(fs::exists(fs::path(gRoot) / "evil"));
+  // Refused by the access check, or without a usable name: false.
+  const std::string blocked = Multipart(cBoundary, {{"PVX$UPLOADCONTENT", "no", "blocked.txt", true}});
+  EXPECT_EQ(Post("cls=upl&cbf=done&upid=e", blocked).Body, Callback("e", false, "Storing the file is not allowed."));
+  EXPECT_FALSE(fs::exists(fs::path(gRoot) / "Uploads" / "blocked.txt"));
+  const std::string hidden = Multipart(cBoundary, {{"PVX$UPLOADCONTENT", "no", ".htaccess", true}});
+  EXPECT_NE(Post("cls=upl&cbf=done&upid=h", hidden).Body.find(",false,"), std::string::npos);
+  EXPECT_FALSE(fs::exists(fs::path(gRoot) / "Uploads" / ".htaccess"));
+}
+
+TEST_F(UploadTest, CallbacksAreIdentifiersAndMessagesAreEscaped) {
+  // A parse failure still calls back, with the message escaped.
+  const std::string tooMany = [] {
+    std::vector<TPart> parts;
+    for (int i = 0; i < 300; ++i) parts.push_back({"f" + std::to_string(i), "v"});
+    return Multipart(cBoundary, parts);
+  }();
+  TAnswer a = Post("cls=upl&cbf=done&upid=m", tooMany);
+  EXPECT_EQ(a.Body, Callback("m", false, "The upload has more than 256 parts"));
+
+  // The event's message cannot end the script.
+  XApp().OnBeforeUploadFinalize = [](TObject& sender) {
+    auto& args = dynamic_cast<TUploadFinalizeEventArgs&>(sender);
+    args.UploadData->fSuccess = false;
+    args.UploadData->fMessage = "bad \"name\" </script><script>alert(1)</script>";
+    args.DoProceed = false;
+  };
+  TAnswer e = Post("cls=upl&cbf=app.done&upid=q", Upload("Data", 1, "x", "x.txt"));
+  EXPECT_EQ(e.Body,
+            "<script language=\"javascript\" type=\"text/javascript\">\r"
+            "window.top.window.app.done(\"q\",false,\"bad \\\"name\\\" \\x3C/script\\x3E\\x3Cscript\\x3Ealert(1)"
+            "\\x3C/script\\x3E\");\r</script>\r");
+  XApp().OnBeforeUploadFinalize = nullptr;
+
+  // Names that are not identifiers leave the call out.
+  for (std::string query : {"cls=upl&cbf=alert(1)&upid=x", "cls=upl&cbf=done&upid=x%22%29%3Balert(1)%2F%2F",
+                            "cls=upl&upid=x", "cls=upl&cbf=done"}) {
+    TAnswer n = Post(query, Upload("Data", 1, "x", "x.txt"));
+    EXPECT_EQ(n.Body,
+              "<script language=\"javascript\" type=\"text/javascript\">\r</script>\r")
+        << query;
+  }
+}
+
+TEST_F(UploadTest, TheEventSeesTheUploadAndMayTakeItOver) {
+  std::string seenContent, seenTable, seenFile;
+  XApp().OnBeforeUploadFinalize = [&](TObject& sender) {
+    auto& args = dynamic_cast<TUploadFinalizeEventArgs&>(sender);
+    seenContent = args.UploadData->DataStream().ReadAllText();
+    seenTable = args.UploadData->Param("pvx$table_name");
+    seenFile = args.UploadData->Param("PVX$FILE_NAME");
+    args.UploadData->fMessage = "taken over";
+    args.DoProceed = false;
+  };
+  TAnswer a = Post("cls=upl&cbf=done&upid=t", Upload("Data", 3, "event content", "D:\\x\\event.txt"));
+  EXPECT_EQ(a.Body, Callback("t", true, "taken over"));
+  EXPECT_EQ(seenContent, "event content");
+  EXPECT_EQ(seenTable, "Documents");
+  EXPECT_EQ(seenFile, "event.txt");
+  EXPECT_EQ(Column(3, "DATA"), "");
+}
+
+TEST_F(UploadTest, ThePlainTextFormAnswersDoneOr500) {
+  // "uplS3" parses and runs the event only; the plain-text answer of the family.
+  std::string seen;
+  XApp().OnBeforeUploadFinalize = [&](TObject& sender) {
+    seen = dynamic_cast<TUploadFinalizeEventArgs&>(sender).UploadData->DataStream().ReadAllText();
+  };
+  TAnswer a = Post("cls=uplS3", Upload("Data", 1, "to s3", "s3.txt"));
+  EXPECT_EQ(a.Status, 200);
+  EXPECT_EQ(a.Body, "\r");
+  EXPECT_EQ(seen, "to s3");
+  XApp().OnBeforeUploadFinalize = nullptr;
+  // A body that is not multipart: 500 and the message.
+  TRecordingAdapter adapter;
+  adapter.QueryText = "cls=uplS3";
+  adapter.Body = "plain";
+  adapter.Vars = {{"CONTENT_TYPE", "text/plain"}, {"CONTENT_LENGTH", "5"}};
+  {
+    THttpRequest request(adapter);
+    THttpResponse response(adapter);
+    std::unique_ptr<THttpServer> server = GetRegisteredHttpServerClass(request.RequestKind())(request, response);
+    server->ProcessRequest();
+    response.ComposeResponse(&request);
+  }
+  EXPECT_EQ(adapter.Status, 500);
+  EXPECT_EQ(adapter.Sent, "\rThe upload is not a multipart form\r");
+}
+
+TEST_F(UploadTest, TheProxyForwardsOnlyToAllowedTargets) {
+  TAnswer a = Post("cls=upxy&cbf=done&upid=p&ServiceURL=127.0.0.1:9", Upload("Data", 1, "x", "x.txt"));
+  EXPECT_EQ(a.Body, Callback("p", false, "HttpProxy: Error (403)."));
+}
+
+}  // namespace
+}  // namespace quarn

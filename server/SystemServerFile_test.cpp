@@ -1,0 +1,204 @@
+#include "server/SystemServerFile.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/CommonUtils.h"
+#include "server/SystemXApp.h"
+
+namespace quarn {
+namespace {
+
+namespace fs = std::filesystem;
+
+class TRecordingAdapter : public THttpServerImplementation {
+ public:
+  int32_t Status = 200;
+  std::string LogText;
+  std::string URLText;
+  std::string QueryText;
+  std::vector<std::string> SentHeaders;
+  std::string Sent;
+
+  int32_t GetProperty_StatusCode() override { return Status; }
+  void SetProperty_StatusCode(int32_t code) override { Status = code; }
+  std::string GetProperty_LogData() override { return LogText; }
+  void SetProperty_LogData(const std::string& text) override { LogText = text; }
+  std::string GetProperty_RequestMethod() override { return "GET"; }
+  std::string GetProperty_PathInfo() override { return URLText; }
+  std::string GetProperty_QueryString() override { return QueryText; }
+  const char* GetProperty_Buffer() override { return nullptr; }
+  int64_t GetProperty_BufferSize() override { return 0; }
+  std::string GetProperty_URL() override { return URLText; }
+  bool SendData(const void* data, int64_t count) override {
+    Sent.append(static_cast<const char*>(data), static_cast<size_t>(count));
+    return true;
+  }
+  std::string GetFieldByName(const std::string&) override { return {}; }
+  bool HandlePlugin(TPluginApplication&, TRequestResult&) override { return false; }
+  int32_t NativeRequestResult(TRequestResult) override { return 0; }
+  void SendHeaders(const TStringList& headers) override {
+    for (const auto& h : headers) SentHeaders.push_back(h.Text);
+  }
+  bool WantRedirects() override { return false; }
+  std::string Header(std::string_view name) const {
+    for (const std::string& h : SentHeaders) {
+      size_t colon = h.find(':');
+      if (colon != std::string::npos && SameText(std::string_view(h).substr(0, colon), name))
+        return Trim(std::string_view(h).substr(colon + 1));
+    }
+    return {};
+  }
+};
+
+struct TAnswer {
+  int32_t Status = 0;
+  std::string Body;
+  std::string ContentType;
+};
+
+// The request through the handler registered for "file", without the application's own
+// refusal of private names in front: the handler must refuse them itself.
+TAnswer Get(const std::string& path) {
+  TRecordingAdapter adapter;
+  adapter.URLText = path;
+  adapter.QueryText = "cls=file";
+  {
+    THttpRequest request(adapter);
+    THttpResponse response(adapter);
+    THttpServerClass cls = GetRegisteredHttpServerClass(request.RequestKind());
+    EXPECT_NE(cls, nullptr);
+    if (!cls) return {};
+    std::unique_ptr<THttpServer> server = cls(request, response);
+    EXPECT_EQ(server->ClassName(), "THTTPFileServer");
+    server->ProcessRequest();
+    response.ComposeResponse(&request);
+  }
+  return {adapter.Status, adapter.Sent, adapter.Header("Content-Type")};
+}
+
+std::string gRoot;
+
+void WriteFile(const fs::path& path, const std::string& bytes) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
+class RootEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    gRoot = CreateUniqueWorkFolder(fs::temp_directory_path().string(), "quarn-file-", 10);
+    setenv("QUARN_ROOT_DIRECTORY", gRoot.c_str(), 1);
+    TCatalog& c = Catalog();
+    ASSERT_EQ(c.RootDirectory(), gRoot);
+    for (auto [ext, type] : std::vector<std::pair<std::string, std::string>>{
+             {"txt", "text/plain"}, {"pdf", "application/pdf"}, {"png", "image/png"}, {"dat", "application/octet-stream"}})
+      c.AddMIMEType(ext, type);
+    // A table whose linked blobs lie in "Blobs/Docs" below the root.
+    auto table = std::make_unique<TTableData>("Docs");
+    table->SysName = "DOCS";
+    TDBFieldInfo* f = table->AddField("File", "FILE", "FILE", false, gdtLinkedDocument, "", "", frkNone, "", "", "");
+    f->BlobPath = "Blobs\\Docs";
+    f->BlobIsEmbedded = false;
+    c.TableDataList.push_back(std::move(table));
+
+    const fs::path root(gRoot);
+    WriteFile(root / "Downloads" / "manual.pdf", "%PDF manual");
+    WriteFile(root / "Downloads" / "notes.txt", std::string(300000, 'n'));
+    WriteFile(root / "hello.txt", "hello");
+    WriteFile(root / "Quarn.ini", "[Configuration]");
+    WriteFile(root / "Quarn.Pxr", "package");
+    WriteFile(root / "Data" / "EmbFirebirdDb.fdb", "database");
+    WriteFile(root / "Data" / "export.txt", "store data");
+    WriteFile(root / "Log" / "Quarn.txt", "log");
+    WriteFile(root / "Blobs" / "Docs" / "contract.pdf", "%PDF contract");
+    WriteFile(root / "_QuarnResources" / "Private" / "secret.txt", "secret");
+    WriteFile(root / "_QuarnResources" / "Docs" / "readme.txt", "resource");
+    WriteFile(root / "_QuarnCache" / "page.txt", "cache");
+    WriteFile(root / "Private" / "secret.txt", "secret");
+    WriteFile(root / ".hidden" / "x.txt", "hidden");
+    WriteFile(root / "Downloads" / ".env.txt", "hidden");
+    WriteFile(root.parent_path() / (root.filename().string() + "-outside.txt"), "outside");
+    fs::create_symlink(root.parent_path() / (root.filename().string() + "-outside.txt"), root / "Downloads" / "link.txt");
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove(fs::path(gRoot).parent_path() / (fs::path(gRoot).filename().string() + "-outside.txt"), ec);
+    fs::remove_all(gRoot, ec);
+  }
+};
+
+[[maybe_unused]] auto* const gEnvironment = ::testing::AddGlobalTestEnvironment(new RootEnvironment);
+
+TEST(FileServer, ServesPublicFilesBelowTheRoot) {
+  struct Case {
+    std::string Path, Body, ContentType;
+  };
+  const std::vector<Case> cases = {
+      {"/Downloads/manual.pdf", "%PDF manual", "application/pdf"},
+      {"/hello.txt", "hello", "text/plain"},
+      {"/downloads/../hello.txt", "hello", "text/plain"},
+      {"/Downloads/%6Danual.pdf", "%PDF manual", "application/pdf"},
+      // Sent in blocks from disk.
+      {"/Downloads/notes.txt", std::string(300000, 'n'), "text/plain"},
+  };
+  for (const Case& c : cases) {
+    TAnswer a = Get(c.Path);
+    EXPECT_EQ(a.Status, 200) << c.Path;
+    EXPECT_EQ(a.Body, c.Body) << c.Path;
+    EXPECT_EQ(a.ContentType, c.ContentType) << c.Path;
+  }
+}
+
+TEST(FileServer, EverythingElseIsMissing) {
+  const std::vector<std::string> paths = {
+      "/Downloads/none.pdf",
+      "/Quarn.ini",
+      "/Quarn.Pxr",
+      "/Data/EmbFirebirdDb.fdb",
+      "/Data/export.txt",
+      "/data/export.txt",
+      "/Log/Quarn.txt",
+      "/Blobs/Docs/contract.pdf",
+      "/blobs/docs/contract.pdf",
+      "/_QuarnResources/Private/secret.txt",
+      "/_QuarnResources/Docs/readme.txt",
+      "/_QuarnCache/page.txt",
+      "/Private/secret.txt",
+      "/%50rivate/secret.txt",
+      "/Downloads/..%2FPrivate/secret.txt",
+      "/.hidden/x.txt",
+      "/Downloads/.env.txt",
+      "/../" + fs::path(gRoot).filename().string() + "-outside.txt",
+      "/%2e%2e/%2e%2e/etc/passwd",
+      "/Downloads/link.txt",
+      "/Downloads",
+      "/",
+  };
+  for (const std::string& path : paths) {
+    TAnswer a = Get(path);
+    EXPECT_EQ(a.Status, 404) << path;
+    EXPECT_EQ(a.Body, "") << path;
+  }
+}
+
+TEST(FileServer, PublicRootFileRules) {
+  const TCatalog& c = Catalog();
+  EXPECT_TRUE(IsPublicRootFile(c, gRoot, "Downloads/manual.pdf"));
+  EXPECT_FALSE(IsPublicRootFile(c, gRoot, "Blobs/Docs/contract.pdf"));
+  EXPECT_FALSE(IsPublicRootFile(c, gRoot, "Quarn.Pxr"));
+  EXPECT_FALSE(IsPublicRootFile(c, gRoot, ""));
+  // A file directly in the blob folder's parent is not in the blob folder.
+  WriteFile(fs::path(gRoot) / "Blobs" / "list.txt", "list");
+  EXPECT_TRUE(IsPublicRootFile(c, gRoot, "Blobs/list.txt"));
+}
+
+}  // namespace
+}  // namespace quarn
