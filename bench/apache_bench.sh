@@ -1,0 +1,90 @@
+#!/usr/bin/env bash
+# Requests per second of "?cls=test" through Apache with mod_quarn, beside an empty static
+# file served by the same Apache in the same run, with wrk at 64 connections. Prints both
+# rates and their ratio (the aim: Quarn at least 0.8 of the static rate).
+#
+#   bash bench/apache_bench.sh [build folder] [seconds per run]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+build=$(realpath "${1:-build}")
+seconds=${2:-10}
+module="$build/hosts/apache/mod_quarn.so"
+modules=/usr/lib/apache2/modules
+[ -f "$module" ] || { echo "apache_bench: $module is missing; build first (bash scripts/test)" >&2; exit 1; }
+command -v wrk >/dev/null || { echo "apache_bench: wrk is missing (apt-get install wrk)" >&2; exit 1; }
+
+work=$(mktemp -d /tmp/quarn-apache-bench.XXXXXX)
+pid=""
+cleanup() {
+  if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; then
+    kill -TERM "$pid" 2>/dev/null || true
+    for _ in $(seq 1 100); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+    kill -KILL "$pid" 2>/dev/null || true
+  fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+mkdir -p "$work/run" "$work/static" "$work/log"
+cp -R "$build/root" "$work/root"
+: > "$work/static/empty.txt"
+chmod -R a+rwX "$work"
+
+# A free loopback port.
+port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+
+{
+  echo "ServerRoot \"$work\""
+  echo "DefaultRuntimeDir \"$work/run\""
+  echo "PidFile \"$work/run/httpd.pid\""
+  echo "ErrorLog \"$work/error.log\""
+  echo "LogLevel warn"
+  echo "Listen 127.0.0.1:$port"
+  echo "ServerName 127.0.0.1"
+  echo "LoadModule mpm_event_module $modules/mod_mpm_event.so"
+  echo "LoadModule authz_core_module $modules/mod_authz_core.so"
+  echo "LoadModule quarn_module $module"
+  echo "ServerLimit 1"
+  echo "StartServers 1"
+  echo "ThreadLimit 64"
+  echo "ThreadsPerChild 64"
+  echo "MaxRequestWorkers 64"
+  echo "KeepAlive On"
+  echo "MaxKeepAliveRequests 0"
+  [ "$(id -u)" -eq 0 ] && { echo "User nobody"; echo "Group nogroup"; }
+  echo "DocumentRoot \"$work/static\""
+  echo "<Directory \"$work/static\">"
+  echo "  Require all granted"
+  echo "</Directory>"
+  echo "QuarnRootDirectory \"$work/root\""
+  echo "<Location /quarn>"
+  echo "  SetHandler quarn"
+  echo "  Require all granted"
+  echo "</Location>"
+} > "$work/httpd.conf"
+
+QUARN_LOG_DIR="$work/log/" /usr/sbin/apache2 -DFOREGROUND -f "$work/httpd.conf" &
+pid=$!
+
+quarn_url="http://127.0.0.1:$port/quarn/x?cls=test"
+static_url="http://127.0.0.1:$port/empty.txt"
+for _ in $(seq 1 300); do
+  code=$(curl -s -o /dev/null -w '%{http_code}' "$quarn_url" || true)
+  [ "$code" = 200 ] && break
+  sleep 0.1
+done
+[ "$code" = 200 ] || { echo "apache_bench: Quarn did not answer (last status $code)" >&2; cat "$work/error.log" >&2; exit 1; }
+
+rate() {
+  wrk -t4 -c64 -d"${seconds}s" "$1" | awk '/Requests\/sec/ {print $2}'
+}
+# A short warm-up of both, then the measured runs.
+wrk -t2 -c16 -d2s "$static_url" >/dev/null
+wrk -t2 -c16 -d2s "$quarn_url" >/dev/null
+static_rate=$(rate "$static_url")
+quarn_rate=$(rate "$quarn_url")
+
+echo "static empty file : $static_rate requests/s"
+echo "Quarn ?cls=test   : $quarn_rate requests/s"
+python3 -c "print('ratio Quarn/static: %.2f (aim: at least 0.80)' % ($quarn_rate / $static_rate))"
