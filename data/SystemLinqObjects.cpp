@@ -1,5 +1,9 @@
 #include "data/SystemLinqObjects.h"
 
+#include <memory>
+
+#include "server/SystemWebMethod.h"
+
 #include <cstdio>
 #include <string_view>
 #include <variant>
@@ -68,9 +72,11 @@ void RegisterLinqObjects() {
 
 namespace {
 
-// Registered when the library loads, before any request is served.
+// Registered when the library loads, before any request is served: the query classes,
+// then the unit's stub, which publishes no operations of its own.
 [[maybe_unused]] const bool gLinqObjectsRegistered = [] {
   RegisterLinqObjects();
+  StubManager().RegisterUnitStub(std::make_unique<TUnitStub>("_SystemLinqObjects"));
   return true;
 }();
 
