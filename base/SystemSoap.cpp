@@ -141,6 +141,7 @@ TXMLElement* TSoapDocument::SoapHeader() {
   if (body)
     at = std::find_if(fChildren.begin(), fChildren.end(), [body](const auto& c) { return c.get() == body; });
   fSoapHeader = fChildren.insert(at, std::move(header))->get();
+  DropChildIndex();  // the children moved: the name index is stale
   return fSoapHeader;
 }
 

@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <typeinfo>
 
+#include "base/BlockPool.h"
 #include "base/Winux.h"
 
 namespace quarn {
@@ -46,15 +48,19 @@ bool IsLineBreak(char c) { return c == '\r' || c == '\n'; }
 
 // Name characters: letters, digits, "_", "-", "." and ":"; bytes of 128 and above are
 // parts of UTF-8 letters.
+// In text, TextStop marks the characters that a plain text run stops at: "<", line
+// breaks and "&".
 struct TCharTable {
   bool Name[256] = {};
   bool NameStart[256] = {};
+  bool TextStop[256] = {};
   constexpr TCharTable() {
     for (int c = 0; c < 256; ++c) {
       bool letter = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c >= 128;
       bool digit = c >= '0' && c <= '9';
       NameStart[c] = letter || c == '_';
       Name[c] = letter || digit || c == '_' || c == '-' || c == '.' || c == ':';
+      TextStop[c] = c == '<' || c == '\r' || c == '\n' || c == '&';
     }
   }
 };
@@ -278,23 +284,40 @@ std::string DeQuote(std::string_view s) {
 struct TXMLWriter {
   TSerializer& S;
   TXMLTextSerializer* T;
-  explicit TXMLWriter(TSerializer& s) : S(s), T(dynamic_cast<TXMLTextSerializer*>(&s)) {}
+  // A plain string serializer: its lines go straight into its buffer.
+  TXMLStringSerializer* D = nullptr;
+  // Where text is appended: D's buffer or T's current line; nullptr for other serializers.
+  std::string* Buf = nullptr;
+  explicit TXMLWriter(TSerializer& s) : S(s), T(dynamic_cast<TXMLTextSerializer*>(&s)) {
+    if (T && typeid(*T) == typeid(TXMLStringSerializer)) {
+      D = static_cast<TXMLStringSerializer*>(T);
+      Buf = D->BeginDirect();
+    } else if (T) {
+      Buf = &T->OutBuf;
+    }
+  }
+  ~TXMLWriter() {
+    if (D) D->EndDirect();
+  }
+  TXMLWriter(const TXMLWriter&) = delete;
+  TXMLWriter& operator=(const TXMLWriter&) = delete;
 
   void Put(std::string_view s) {
-    if (T) T->OutBuf.append(s);
+    if (Buf) Buf->append(s);
     else S.Put(std::string(s));
   }
   void PutEscaped(std::string_view s, bool quotes) {
-    if (T) AppendEscaped(T->OutBuf, s, quotes);
+    if (Buf) AppendEscaped(*Buf, s, quotes);
     else S.Put(quotes ? EnQuoteAttribute(s) : EnQuote(s));
   }
   void Indent() {
     size_t n = S.Indent > 0 ? static_cast<size_t>(S.Indent) * 4 : 0;
-    if (T) T->OutBuf.append(n, ' ');
+    if (Buf) Buf->append(n, ' ');
     else S.Put(std::string(n, ' '));
   }
   void EndLine() {
-    if (T) T->PutLnView({});
+    if (D) D->DirectEndLine();
+    else if (T) T->PutLnView({});
     else S.PutLn(std::string());
   }
   // The element name as a start tag and as an end tag.
@@ -407,45 +430,37 @@ TXMLElement::TXMLElement(TXMLNodeKind kind, TXMLElement* aParent, std::string aD
   if (aParent) Encoded = aParent->Encoded;
 }
 
-TXMLElement::~TXMLElement() = default;
+TXMLElement::TXMLElement(TXMLElement* aParent, std::string_view name, std::string_view data)
+    : ElementName(name), ElementData(data), Parent(aParent) {
+  if (aParent) Encoded = aParent->Encoded;
+}
+
+namespace {
+
+TBlockPool& ElementPool() {
+  // Up to 16 MiB of free elements are kept for reuse beyond the threads' own lists.
+  static TBlockPool& pool = *new TBlockPool(sizeof(TXMLElement), size_t(16) << 20);
+  return pool;
+}
+
+}  // namespace
+
+void* TXMLElement::operator new(size_t size) {
+  return size == sizeof(TXMLElement) ? ElementPool().Allocate() : ::operator new(size);
+}
+
+void TXMLElement::operator delete(void* p, size_t size) noexcept {
+  if (size == sizeof(TXMLElement)) ElementPool().Free(p);
+  else ::operator delete(p);
+}
 
 std::string TXMLElement::ShortName() const {
   size_t p = ElementName.find(':');
   return p == std::string::npos ? ElementName : ElementName.substr(p + 1);
 }
 
-TXMLElement* TXMLElement::NewChild(std::string_view nameAndAttributes) {
-  fChildren.push_back(std::make_unique<TXMLElement>(nameAndAttributes, this));
-  return fChildren.back().get();
-}
-
-TXMLElement* TXMLElement::AddChild(std::string_view nameAndAttributes, std::string data) {
-  TXMLElement* child = NewChild(nameAndAttributes);
-  child->ElementData = std::move(data);
-  return child;
-}
-
-TXMLElement* TXMLElement::AddCDataSection(std::string data) {
-  fChildren.push_back(std::make_unique<TXMLCDataSection>(this, std::move(data)));
-  return fChildren.back().get();
-}
-
-TXMLElement* TXMLElement::AddCommentSection(std::string data) {
-  fChildren.push_back(std::make_unique<TXmlCommentSection>(this, std::move(data)));
-  return fChildren.back().get();
-}
-
-TXMLElement* TXMLElement::AppendChild(std::unique_ptr<TXMLElement> child) {
-  if (!child) return nullptr;
-  child->Parent = this;
-  fChildren.push_back(std::move(child));
-  return fChildren.back().get();
-}
-
-void TXMLElement::DeleteChild(int index) {
-  if (index < 0 || index >= ChildCount()) return;
-  fChildren.erase(fChildren.begin() + index);
-}
+// ---------------------------------------------------------------------------------------
+// TXMLElement: children by name.
 
 namespace {
 
@@ -462,12 +477,192 @@ inline bool ChildMatches(const TXMLElement& child, std::string_view key, bool qu
 
 }  // namespace
 
+// One open-addressing table of the children's names. Names holding ":" are entered
+// whole (for qualified keys) and by their part after the first ":" (for the other keys);
+// other names once, whole. A slot holds the position of the first child of its key, and
+// a tag: the key's hash, whose lowest bit tells a qualified key. A slot is recognised by
+// the name of its first child, not by its tag alone, so that two keys of one tag keep
+// slots of their own. Slot 0 is the header: the children indexed and the slots in use.
+struct TXMLElement::TChildIndex {
+  struct TSlot {
+    uint32_t First;  // cEmpty: a free slot
+    uint32_t Tag;
+  };
+  static constexpr uint32_t cEmpty = UINT32_MAX;
+
+  uint32_t Count() const { return FSlots[0].First; }
+  uint32_t Capacity() const { return FCapacity; }
+
+  static std::unique_ptr<TChildIndex> Make(const TXMLElementList& children) {
+    uint32_t capacity = 32;
+    while (capacity < (children.size() + 2) * 2) capacity *= 2;
+    return Make(children, capacity);
+  }
+  ~TChildIndex() { delete[] FSlots; }
+
+  // The position of the first child matching `key`, cEmpty when none does. `stale` is set
+  // when a slot of the key's tag no longer names its first child (that child was renamed
+  // behind the element's back, or two keys share a tag): the caller then scans.
+  uint32_t Find(const TXMLElementList& children, std::string_view key, bool qualified, bool& stale) const {
+    const uint32_t tag = Tag(key, qualified);
+    const uint32_t mask = FCapacity - 1;
+    for (uint32_t i = (tag >> 1) & mask;; i = (i + 1) & mask) {
+      const TSlot& s = FSlots[1 + i];
+      if (s.First == cEmpty) return cEmpty;
+      if (s.Tag != tag) continue;
+      if (s.First < children.size() && ChildMatches(*children[s.First], key, qualified)) return s.First;
+      stale = true;
+    }
+  }
+
+  // Takes the child at the next position into the table; false when the table is too full
+  // (the index is then to be made again).
+  bool Append(const TXMLElementList& children) {
+    const uint32_t pos = Count();
+    // Every child may take two slots: at most half of them in use.
+    if ((FSlots[0].Tag + 2) * 2 > FCapacity) return false;
+    ++FSlots[0].First;
+    std::string_view name = children[pos]->ElementName;
+    if (name.empty()) return true;
+    const size_t colon = name.find(':');
+    if (colon == std::string_view::npos) {
+      Insert(children, name, false, pos);
+      return true;
+    }
+    Insert(children, name, true, pos);
+    std::string_view shortName = name.substr(colon + 1);
+    // A short name holding ":" is matched by no key.
+    if (!shortName.empty() && shortName.find(':') == std::string_view::npos) Insert(children, shortName, false, pos);
+    return true;
+  }
+
+ private:
+  explicit TChildIndex(uint32_t capacity) : FSlots(new TSlot[1 + capacity]), FCapacity(capacity) {
+    FSlots[0] = {0, 0};
+    for (uint32_t i = 1; i <= capacity; ++i) FSlots[i] = {cEmpty, 0};
+  }
+
+  static std::unique_ptr<TChildIndex> Make(const TXMLElementList& children, uint32_t capacity) {
+    auto ix = std::unique_ptr<TChildIndex>(new TChildIndex(capacity));
+    while (ix->Count() < children.size() && ix->Append(children)) {
+    }
+    if (ix->Count() < children.size()) return Make(children, capacity * 2);
+    return ix;
+  }
+
+  // FNV-1a over the key; the lowest bit tells a qualified key.
+  static uint32_t Tag(std::string_view key, bool qualified) {
+    uint32_t h = 0x811C9DC5u;
+    for (char c : key) h = (h ^ static_cast<unsigned char>(c)) * 0x01000193u;
+    return (h & ~1u) | (qualified ? 1u : 0u);
+  }
+
+  void Insert(const TXMLElementList& children, std::string_view key, bool qualified, uint32_t pos) {
+    const uint32_t tag = Tag(key, qualified);
+    const uint32_t mask = FCapacity - 1;
+    for (uint32_t i = (tag >> 1) & mask;; i = (i + 1) & mask) {
+      TSlot& s = FSlots[1 + i];
+      if (s.First == cEmpty) {
+        s = {pos, tag};
+        ++FSlots[0].Tag;
+        return;
+      }
+      // A later child of a key already entered.
+      if (s.Tag == tag && ChildMatches(*children[s.First], key, qualified)) return;
+    }
+  }
+
+  TSlot* FSlots;
+  uint32_t FCapacity;
+};
+
+TXMLElement::~TXMLElement() { delete fIndex.load(std::memory_order_relaxed); }
+
+void TXMLElement::DeleteChildIndex() noexcept {
+  // Only a writer of the tree gets here: nobody reads the index at the same time.
+  delete fIndex.load(std::memory_order_relaxed);
+  fIndex.store(nullptr, std::memory_order_relaxed);
+}
+
+const TXMLElement::TChildIndex* TXMLElement::ChildIndex() const {
+  TChildIndex* ix = fIndex.load(std::memory_order_acquire);
+  if (!ix) {
+    std::unique_ptr<TChildIndex> made = TChildIndex::Make(fChildren);
+    // Readers of one tree may race to make it: the first one's index is kept.
+    TChildIndex* expected = nullptr;
+    if (fIndex.compare_exchange_strong(expected, made.get(), std::memory_order_acq_rel, std::memory_order_acquire))
+      ix = made.release();
+    else
+      ix = expected;
+  }
+  // Children added or removed other than through the element's methods: scan.
+  return ix->Count() == fChildren.size() ? ix : nullptr;
+}
+
+TXMLElement* TXMLElement::Adopt(std::unique_ptr<TXMLElement> child) {
+  fChildren.push_back(std::move(child));
+  if (TChildIndex* ix = fIndex.load(std::memory_order_relaxed)) {
+    if (ix->Count() + 1 != fChildren.size() || !ix->Append(fChildren)) DeleteChildIndex();
+  }
+  return fChildren.back().get();
+}
+
+TXMLElement* TXMLElement::NewChild(std::string_view nameAndAttributes) {
+  return Adopt(std::make_unique<TXMLElement>(nameAndAttributes, this));
+}
+
+TXMLElement* TXMLElement::AddChild(std::string_view nameAndAttributes, std::string data) {
+  return Adopt(std::make_unique<TXMLElement>(nameAndAttributes, this, std::move(data)));
+}
+
+TXMLElement* TXMLElement::AddCDataSection(std::string data) {
+  return Adopt(std::make_unique<TXMLCDataSection>(this, std::move(data)));
+}
+
+TXMLElement* TXMLElement::AddCommentSection(std::string data) {
+  return Adopt(std::make_unique<TXmlCommentSection>(this, std::move(data)));
+}
+
+TXMLElement* TXMLElement::AppendChild(std::unique_ptr<TXMLElement> child) {
+  if (!child) return nullptr;
+  child->Parent = this;
+  return Adopt(std::move(child));
+}
+
+void TXMLElement::DeleteChild(int index) {
+  if (index < 0 || index >= ChildCount()) return;
+  DropChildIndex();
+  fChildren.erase(fChildren.begin() + index);
+}
+
+void TXMLElement::RenameChild(int index, std::string name) {
+  if (index < 0 || index >= ChildCount()) return;
+  DropChildIndex();
+  fChildren[static_cast<size_t>(index)]->ElementName = std::move(name);
+}
+
+// Lookups go through the index when there is one to use: it gives the first child of a
+// key, and the later ones are found by scanning on from there. Children renamed behind
+// the element's back make the lookup scan.
+
+// Where a scan for `key` starts: the first matching child, fChildren.size() when none
+// matches, 0 when the children are to be scanned from the start.
+size_t TXMLElement::ScanStart(std::string_view key, bool qualified) const {
+  if (fChildren.size() <= cChildIndexThreshold) return 0;
+  const TChildIndex* ix = ChildIndex();
+  if (!ix) return 0;
+  bool stale = false;
+  const uint32_t first = ix->Find(fChildren, key, qualified, stale);
+  if (stale) return 0;
+  return first == TChildIndex::cEmpty ? fChildren.size() : first;
+}
+
 TXMLElement* TXMLElement::GetProperty_Children(std::string_view name) const {
   std::string_view key = HeadView(name);
   if (key.empty()) return nullptr;
   const bool qualified = key.find(':') != std::string_view::npos;
-  for (const auto& c : fChildren)
-    if (ChildMatches(*c, key, qualified)) return c.get();
+  for (size_t i = ScanStart(key, qualified); i < fChildren.size(); ++i)
+    if (ChildMatches(*fChildren[i], key, qualified)) return fChildren[i].get();
   return nullptr;
 }
 
@@ -475,9 +670,8 @@ TXMLElement* TXMLElement::GetProperty_ChildIndexed(std::string_view name, int in
   std::string_view key = HeadView(name);
   if (key.empty() || index < 0) return nullptr;
   const bool qualified = key.find(':') != std::string_view::npos;
-  for (const auto& c : fChildren) {
-    if (ChildMatches(*c, key, qualified) && index-- == 0) return c.get();
-  }
+  for (size_t i = ScanStart(key, qualified); i < fChildren.size(); ++i)
+    if (ChildMatches(*fChildren[i], key, qualified) && index-- == 0) return fChildren[i].get();
   return nullptr;
 }
 
@@ -486,8 +680,8 @@ int TXMLElement::ChildCountByName(std::string_view name) const {
   if (key.empty()) return 0;
   const bool qualified = key.find(':') != std::string_view::npos;
   int n = 0;
-  for (const auto& c : fChildren)
-    if (ChildMatches(*c, key, qualified)) ++n;
+  for (size_t i = ScanStart(key, qualified); i < fChildren.size(); ++i)
+    if (ChildMatches(*fChildren[i], key, qualified)) ++n;
   return n;
 }
 
@@ -496,8 +690,8 @@ void TXMLElement::CollectChildren(std::string_view name, std::vector<TXMLElement
   std::string_view key = HeadView(name);
   if (key.empty()) return;
   const bool qualified = key.find(':') != std::string_view::npos;
-  for (const auto& c : fChildren)
-    if (ChildMatches(*c, key, qualified)) out.push_back(c.get());
+  for (size_t i = ScanStart(key, qualified); i < fChildren.size(); ++i)
+    if (ChildMatches(*fChildren[i], key, qualified)) out.push_back(fChildren[i].get());
 }
 
 void TXMLElement::DeleteSurplusChildren(std::string_view name, size_t keep) {
@@ -505,9 +699,11 @@ void TXMLElement::DeleteSurplusChildren(std::string_view name, size_t keep) {
   if (key.empty()) return;
   const bool qualified = key.find(':') != std::string_view::npos;
   size_t seen = 0;
+  const size_t before = fChildren.size();
   std::erase_if(fChildren, [&](const std::unique_ptr<TXMLElement>& c) {
     return ChildMatches(*c, key, qualified) && ++seen > keep;
   });
+  if (fChildren.size() != before) DropChildIndex();
 }
 
 std::string TXMLElement::GetProperty_ChildData(std::string_view name) const {
@@ -553,12 +749,30 @@ void TXMLElement::SetProperty_Attribute(std::string_view name, std::string data)
 }
 
 void TXMLElement::Clear() {
+  DropChildIndex();
   fChildren.clear();
   fAttributes.reset();
 }
 
+namespace {
+
+// About the length of the text of `e` and its subtree at `indent` (escapes and attribute
+// layout aside), so that the text is written into a buffer of its size at once.
+size_t EstimateTextLength(const TXMLElement& e, size_t indent) {
+  size_t n = indent * 4 + 2 * e.ElementName.size() + e.ElementData.size() + 10;
+  for (int i = 0; i < e.AttributesCount(); ++i) {
+    const TXMLAttribute* a = e.GetProperty_AttributeByIndex(i);
+    n += a->AttributeName.size() + a->AttributeData.size() + 4;
+  }
+  for (const auto& c : e.Nodes()) n += EstimateTextLength(*c, indent + 1);
+  return n;
+}
+
+}  // namespace
+
 std::string TXMLElement::Getproperty_Value() {
   TXMLStringSerializer s;
+  s.Reserve(EstimateTextLength(*this, 0) + 64);
   Serialize(s);
   s.Flush();
   return s.TakeBuffer();
@@ -691,14 +905,19 @@ void TXMLElement::DeSerialize(TSerializer& serializer) {
   ParseElement(*r, 0);
 }
 
-void TXMLElement::ParseElement(TXMLTextSerializer& r, int depth) {
+void TXMLElement::ParseElement(TXMLTextSerializer& r, int depth, size_t childCapacity) {
   if (depth >= cMaxXMLNestingDepth) r.RaiseParseError("elements nested too deeply.");
+  // Children are appended below without the index of names.
+  DropChildIndex();
   if (!r.HasToken()) r.NextToken();
   SkipProcessingInstructions(r);
   Expect(r, TXMLTokenKind::tkLT, "<");
   // Every element name begins with a letter or "_", also when this element had one.
   if (r.TokenKind() != TXMLTokenKind::tkName) r.RaiseParseError("Identifier expected.");
-  if (ElementName != r.TokenView()) ElementName.assign(r.TokenView());
+  if (ElementName != r.TokenView()) {
+    ElementName.assign(r.TokenView());
+    if (Parent) Parent->DropChildIndex();
+  }
   r.NextToken();
 
   TXMLTokenKind k = r.TokenKind();
@@ -709,6 +928,7 @@ void TXMLElement::ParseElement(TXMLTextSerializer& r, int depth) {
   }
   Expect(r, TXMLTokenKind::tkGT, ">");
 
+  size_t siblingChildren = 0;
   for (;;) {
     SkipProcessingInstructions(r);
     k = r.TokenKind();
@@ -723,8 +943,21 @@ void TXMLElement::ParseElement(TXMLTextSerializer& r, int depth) {
         r.NextToken();
         break;
       case TXMLTokenKind::tkLT: {
+        // Siblings are mostly alike (the records of a list): each child reserves room
+        // for as many children as the one before it had.
+        if (fChildren.capacity() == 0 && childCapacity > 0) fChildren.reserve(std::min<size_t>(childCapacity, 256));
+        std::string_view name, text;
+        bool escaped = false;
+        if (depth + 1 < cMaxXMLNestingDepth && r.ReadPlainElement(name, text, escaped)) {
+          std::unique_ptr<TXMLElement> child(new TXMLElement(this, name, escaped ? std::string_view() : text));
+          if (escaped) AppendDeQuoted(child->ElementData, text);
+          fChildren.push_back(std::move(child));
+          siblingChildren = 0;
+          break;
+        }
         fChildren.push_back(std::make_unique<TXMLElement>(std::string_view(), this));
-        fChildren.back()->ParseElement(r, depth + 1);
+        fChildren.back()->ParseElement(r, depth + 1, siblingChildren);
+        siblingChildren = fChildren.back()->fChildren.size();
         break;
       }
       default:
@@ -1097,6 +1330,68 @@ void TXMLTokenizer::SetTextToken(TXMLTokenKind kind, size_t start, size_t end) {
     }
   }
   FOwned = true;
+}
+
+bool TXMLTokenizer::ReadPlainElement(std::string_view& name, std::string_view& text, bool& escaped) {
+  // The same steps as the tokens of NextInTag and NextInContent, on local positions; any
+  // step that would read something else gives up.
+  const char* p = FText;
+  const size_t n = FLength;
+  size_t i = FPos;
+  if (i >= n || !IsNameStart(p[i])) return false;
+  const size_t nameStart = i;
+  while (i < n && IsNameChar(p[i])) ++i;
+  const std::string_view tagName(p + nameStart, i - nameStart);
+  i = SkipBlanks(p, i, n);
+  if (i + 1 < n && p[i] == '/' && p[i + 1] == '>') {
+    name = tagName;
+    text = {};
+    escaped = false;
+    FPos = i + 2;
+    FInTag = false;
+    NextInContent();
+    return true;
+  }
+  if (i >= n || p[i] != '>') return false;
+  i = SkipBlanks(p, i + 1, n);
+  const size_t textStart = i;
+  // The text run up to "<", noting its first line break and whether it holds "&".
+  size_t lineBreak = SIZE_MAX;
+  bool amp = false;
+  for (;;) {
+    while (i < n && !kChars.TextStop[static_cast<unsigned char>(p[i])]) ++i;
+    if (i >= n) return false;
+    const char c = p[i];
+    if (c == '<') break;
+    if (c == '&') amp = true;
+    else if (lineBreak == SIZE_MAX) lineBreak = i;
+    ++i;
+  }
+  const size_t end = i;
+  size_t textEnd = end;
+  if (lineBreak != SIZE_MAX) {
+    // Blanks before the "<" belong to the text unless a line break is among them, which
+    // ends it; a text spanning lines reads with CR LF between its lines: the general
+    // parser's.
+    size_t t = end;
+    while (t > textStart && IsBlank(p[t - 1])) --t;
+    if (lineBreak < t) return false;
+    textEnd = lineBreak;
+  }
+  if (i + 1 >= n || p[i + 1] != '/') return false;
+  i = SkipBlanks(p, i + 2, n);
+  const size_t endNameStart = i;
+  while (i < n && IsNameChar(p[i])) ++i;
+  if (std::string_view(p + endNameStart, i - endNameStart) != tagName) return false;
+  i = SkipBlanks(p, i, n);
+  if (i >= n || p[i] != '>') return false;
+  name = tagName;
+  text = std::string_view(p + textStart, textEnd - textStart);
+  escaped = amp;
+  FPos = i + 1;
+  FInTag = false;
+  NextInContent();
+  return true;
 }
 
 void TXMLTokenizer::Next() {
@@ -1522,6 +1817,30 @@ bool TXMLStringSerializer::PutLine(const std::string& s) {
   FBuffer += kCRLF;
   FParser.Rebase(FBuffer.data());
   return true;
+}
+
+// While element trees are written, their lines go straight into the buffer; when the
+// outermost writer ends, the unfinished last line goes back into OutBuf, as PutLine and
+// Put would have left it.
+std::string* TXMLStringSerializer::BeginDirect() {
+  if (FDirect++ == 0) {
+    FLineStart = FBuffer.size();
+    FBuffer += OutBuf;
+    OutBuf.clear();
+  }
+  return &FBuffer;
+}
+
+void TXMLStringSerializer::DirectEndLine() {
+  FBuffer += kCRLF;
+  FLineStart = FBuffer.size();
+}
+
+void TXMLStringSerializer::EndDirect() {
+  if (--FDirect > 0) return;
+  OutBuf.assign(FBuffer, FLineStart, std::string::npos);
+  FBuffer.resize(FLineStart);
+  FParser.Rebase(FBuffer.data());
 }
 
 bool TXMLStringSerializer::Write(const std::string& s) {

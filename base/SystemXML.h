@@ -12,6 +12,7 @@
 // escaped on output and unescaped on input, and so are attribute values.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -105,6 +106,11 @@ class TXMLElement : public TSerializer {
                        std::string aData = {});
   ~TXMLElement() override;
 
+  // Elements are made and destroyed by the ten thousand: those of this class's size come
+  // from a pool of blocks (base/BlockPool.h), larger descendants from the heap.
+  static void* operator new(size_t size);
+  static void operator delete(void* p, size_t size) noexcept;
+
   std::string ElementName;  // the qualified name as written ("SOAP-ENV:Body")
   std::string ElementData;  // the element's text, unescaped
   TXMLElement* Parent = nullptr;
@@ -120,6 +126,14 @@ class TXMLElement : public TSerializer {
   // name holding ":" matches the element name exactly, any other name matches the element
   // name without its prefix; case-sensitive; first match in document order; an empty name
   // matches nothing.
+  //
+  // An element with more than cChildIndexThreshold children answers lookups from an index
+  // of its children's names, made at the first lookup (also on a const element: several
+  // threads may read one tree at the same time) and kept up to date by the element's own
+  // methods that add, delete or parse children. A child renamed by assigning its
+  // ElementName directly is not seen by that index: rename children through
+  // RenameChild, or assign before the child is added.
+  static constexpr size_t cChildIndexThreshold = 32;
   TXMLElement* AddChild(std::string_view nameAndAttributes, std::string data = {});
   TXMLElement* AddCDataSection(std::string data);
   TXMLElement* AddCommentSection(std::string data);
@@ -127,6 +141,8 @@ class TXMLElement : public TSerializer {
   TXMLElement* AppendChild(std::unique_ptr<TXMLElement> child);
   // Destroys the child node at `index` (nothing for an index out of range).
   void DeleteChild(int index);
+  // Gives the child node at `index` the name `name` (nothing for an index out of range).
+  void RenameChild(int index, std::string name);
   TXMLElement* GetProperty_Children(std::string_view name) const;
   TXMLElement* Children(std::string_view name) const { return GetProperty_Children(name); }
   TXMLElement* GetProperty_ChildIndexed(std::string_view name, int index) const;
@@ -197,16 +213,33 @@ class TXMLElement : public TSerializer {
 
  protected:
   TXMLElement(TXMLNodeKind kind, TXMLElement* aParent, std::string aData);
+  // An element without attributes, its name and text given whole (the parser's).
+  TXMLElement(TXMLElement* aParent, std::string_view name, std::string_view data);
   // The text layout of this node.
   virtual void WriteNode(TXMLWriter& w);
   void WriteElement(TXMLWriter& w);
-  // The element parser; `depth` counts the enclosing elements.
-  void ParseElement(TXMLTextSerializer& reader, int depth);
+  // The element parser; `depth` counts the enclosing elements. `childCapacity` is room
+  // to reserve for the children at the first one (the previous sibling's count).
+  void ParseElement(TXMLTextSerializer& reader, int depth, size_t childCapacity = 0);
+  // Drops the index of the children's names; descendants that change fChildren themselves
+  // call it.
+  void DropChildIndex() noexcept {
+    if (fIndex.load(std::memory_order_relaxed)) DeleteChildIndex();
+  }
 
   std::unique_ptr<TXMLAttributes> fAttributes;
   TXMLElementList fChildren;
 
  private:
+  struct TChildIndex;
+  void DeleteChildIndex() noexcept;
+  // Takes `child` as the last child node, keeping the index of names.
+  TXMLElement* Adopt(std::unique_ptr<TXMLElement> child);
+  // The index of the children's names when there is a valid one to use (made when
+  // missing), nullptr when the children are to be scanned. Only for elements with more
+  // than cChildIndexThreshold children.
+  const TChildIndex* ChildIndex() const;
+  size_t ScanStart(std::string_view key, bool qualified) const;
   TXMLElement* NewChild(std::string_view nameAndAttributes);
   // The matches of `name` among the children, in order.
   void CollectChildren(std::string_view name, std::vector<TXMLElement*>& out) const;
@@ -214,6 +247,7 @@ class TXMLElement : public TSerializer {
   void DeleteSurplusChildren(std::string_view name, size_t keep);
 
   TXMLNodeKind FNodeKind = TXMLNodeKind::nkElement;
+  mutable std::atomic<TChildIndex*> fIndex{nullptr};  // owned; see ChildIndex
 };
 
 // A CDATA section: the content is in ElementData; the name is empty.
@@ -336,6 +370,15 @@ class TXMLTokenizer {
   // True when every token has been read.
   bool Exhausted() const { return FPos >= FLength; }
 
+  // With the current token "<" of a start tag: reads a whole element of the plain form
+  // `<name>text</name>` or `<name />` (no attributes, no markup inside, the text on one
+  // line) and answers true with its name and its text as they stand in the source (a view
+  // of it, not unescaped); the current token is then the one after the element. Any other
+  // form, also a malformed one, answers false and reads nothing: the general parser takes
+  // it. Either way the same element results.
+  // `escaped` tells a text holding "&" (to be unescaped).
+  bool ReadPlainElement(std::string_view& name, std::string_view& text, bool& escaped);
+
  private:
   void NextInTag();
   void NextInContent();
@@ -398,6 +441,10 @@ class TXMLTextSerializer : public TSerializer {
   bool IsToken(std::string_view s);
   // Skips processing instructions and comments.
   void SkipXMLExtraneous();
+  // See TXMLTokenizer::ReadPlainElement.
+  bool ReadPlainElement(std::string_view& name, std::string_view& text, bool& escaped) {
+    return FParser.Kind() == TXMLTokenKind::tkLT && FParser.ReadPlainElement(name, text, escaped);
+  }
 
   // Streaming write of values.
   void WriteString(const std::string& name, const std::string& s) override;
@@ -435,12 +482,24 @@ class TXMLStringSerializer : public TXMLTextSerializer {
   std::string TakeBuffer();
   // The text becomes the buffer and the source of the scanner, which restarts.
   void SetBuffer(std::string text);
+  // Room for `length` characters of output.
+  void Reserve(size_t length) {
+    FBuffer.reserve(length);
+    FParser.Rebase(FBuffer.data());
+  }
   bool PutLine(const std::string& s) override;
   bool Write(const std::string& s) override;
 
  private:
+  friend struct TXMLWriter;
+  std::string* BeginDirect();
+  void DirectEndLine();
+  void EndDirect();
+
   std::string FBuffer;
   size_t FSourceLength = 0;
+  int FDirect = 0;         // element writers writing straight into FBuffer
+  size_t FLineStart = 0;   // where their current line starts in FBuffer
 };
 
 // Sends each line to the debug output.

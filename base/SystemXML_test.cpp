@@ -4,9 +4,11 @@
 
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <initializer_list>
 #include <random>
 #include <string>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -1184,6 +1186,251 @@ TEST(SystemXML, DebugOutput) {
   DumpXML(doc);
   EXPECT_EQ(gDebugLines, (std::vector<std::string>{"<?xml version=\"1.0\" encoding=\"utf-8\"?>", "<D>",
                                                    "    <C>x</C>", "</D>"}));
+}
+
+
+
+// Children of the plain form (`<name>text</name>`, `<name />`) are read by a shorter path
+// than other elements: each element, read as a child, must come out as the general parser
+// makes it when it reads the same element on its own, and text that it refuses must be
+// refused as a child too.
+TEST(SystemXML, PlainChildrenParseAsTheGeneralParser) {
+  const std::vector<std::string> starts = {"<N>", "<N >", "< N>", "<N\t\r\n>", "<N a=\"1\">", "<N a>"};
+  const std::vector<std::string> texts = {"",          "x",         "  x  ",        "\r\n    x\r\n    ", "x\ny",
+                                          "x\r\n\r\n", "a &amp; b", "x > y",        "&#233;&bogus;",    "<!--c-->",
+                                          "<![CDATA[z]]>", "<?p?>t",  "t<B/>",        "<B>b</B>",         "\t"};
+  const std::vector<std::string> ends = {"</N>", "</N >", "</ N>", "</M>", "</N", "", "</N\r\n>", "</Nx>"};
+  const std::vector<std::string> names = {"A", "ns:A", "a.b-c_d", "_1"};
+  std::vector<std::string> snippets;
+  for (const std::string& name : names) {
+    auto named = [&name](std::string t) {
+      for (size_t at; (at = t.find('N')) != std::string::npos;) t.replace(at, 1, name);
+      return t;
+    };
+    for (const char* self : {"<N/>", "<N />", "<N  \r\n/>", "<N/ >", "<N / >"}) snippets.push_back(named(self));
+    for (const std::string& st : starts)
+      for (const std::string& tx : texts)
+        for (const std::string& en : ends) snippets.push_back(named(st) + tx + named(en));
+  }
+  int plain = 0;
+  for (const std::string& snippet : snippets) {
+    TXMLElement alone;
+    bool aloneOk = true;
+    try {
+      alone.Setproperty_Value(snippet);
+    } catch (const EXMLParseError&) {
+      aloneOk = false;
+    }
+    TXMLElement parent;
+    bool childOk = true;
+    try {
+      parent.Setproperty_Value("<R>\r\n    " + snippet + "\r\n    <After>1</After>\r\n</R>");
+    } catch (const EXMLParseError&) {
+      childOk = false;
+    }
+    ASSERT_EQ(childOk, aloneOk) << snippet;
+    if (!aloneOk) continue;
+    ++plain;
+    ASSERT_EQ(parent.ChildCount(), 2) << snippet;
+    TXMLElement* child = parent.ChildByIndex(0);
+    EXPECT_EQ(child->ElementName, alone.ElementName) << snippet;
+    EXPECT_EQ(child->ElementData, alone.ElementData) << snippet;
+    EXPECT_EQ(child->Parent, &parent) << snippet;
+    EXPECT_EQ(child->Value(), alone.Value()) << snippet;
+    EXPECT_EQ(parent.ChildByIndex(1)->ElementData, "1") << snippet;
+  }
+  EXPECT_GT(plain, 100);
+}
+
+
+// A plain string serializer takes the written lines straight into its buffer; one of a
+// descendant class goes through PutLine. Both must hold the same text and leave the same
+// unfinished line.
+TEST(SystemXML, StringSerializerHoldsWhatItsLinesWouldHold) {
+  class TLineByLine : public TXMLStringSerializer {};
+  struct TCase {
+    std::string What;
+    std::function<void(TXMLStringSerializer&)> Write;
+  };
+  auto tree = [] {
+    auto e = std::make_unique<TXMLElement>("Root a=\"1\" b=\"two\"");
+    e->AddChild("Child", "x < y");
+    e->AddChild("Empty");
+    TXMLElement* deep = e->AddChild("Deep");
+    deep->AddChild("ns:Leaf", "&");
+    deep->AddCommentSection("note\r\nsecond line");
+    deep->AddCDataSection("raw <data>\r\nline two");
+    return e;
+  };
+  const std::vector<TCase> cases = {
+      {"tree", [&](TXMLStringSerializer& s) { tree()->Serialize(s); }},
+      {"after a partial line", [&](TXMLStringSerializer& s) {
+         s.Put("partial ");
+         tree()->Serialize(s);
+         s.Put("tail");
+       }},
+      {"content of CDATA ends without a line break", [](TXMLStringSerializer& s) {
+         TXMLCDataSection c(nullptr, "one\r\ntwo");
+         c.SerializeContent = true;
+         s.Put(">");
+         c.Serialize(s);
+       }},
+      {"document with comments", [&](TXMLStringSerializer& s) {
+         TXMLDocument d("Doc");
+         d.FComments.push_back(std::make_unique<TXmlCommentSection>(&d, "lead"));
+         d.AppendChild(tree());
+         d.Serialize(s);
+       }},
+      {"indented and encoded", [&](TXMLStringSerializer& s) {
+         s.Indent = 2;
+         s.Encoded = true;
+         tree()->Serialize(s);
+         s.PutLn("after");
+       }},
+      {"attributes alone", [&](TXMLStringSerializer& s) {
+         TXMLAttributes a;
+         a.SetValue("x=\"1\" y=\"2\"");
+         a.Serialize(s);
+       }},
+  };
+  for (const TCase& c : cases) {
+    TXMLStringSerializer direct;
+    TLineByLine lines;
+    c.Write(direct);
+    c.Write(lines);
+    EXPECT_EQ(direct.Buffer(), lines.Buffer()) << c.What;
+    EXPECT_EQ(direct.OutBuf, lines.OutBuf) << c.What;
+    direct.Flush();
+    lines.Flush();
+    EXPECT_EQ(direct.Buffer(), lines.Buffer()) << c.What;
+    EXPECT_FALSE(direct.Buffer().empty()) << c.What;
+  }
+}
+
+// ---------------------------------------------------------------------------------------
+// Children by name on elements large enough to be indexed: every answer must be the one
+// of a plain scan in document order, whatever was added, deleted or renamed before.
+
+namespace {
+
+// The lookup rule written out directly: the name's first word; with ":" the whole element
+// name, otherwise the part after the element name's first ":".
+std::vector<TXMLElement*> ScanChildren(const TXMLElement& e, std::string_view name) {
+  std::vector<TXMLElement*> out;
+  std::string_view key = name.substr(0, name.find(' '));
+  if (key.empty()) return out;
+  const bool qualified = key.find(':') != std::string_view::npos;
+  for (const auto& c : e.Nodes())
+    if ((qualified ? c->ElementName : c->ShortName()) == key) out.push_back(c.get());
+  return out;
+}
+
+void ExpectLookupsAsScan(const TXMLElement& e, const std::string& when) {
+  static const char* const kKeys[] = {"Item", "ns:Item", "x:Item", "Other", "ns:Other", "Missing", "",
+                                      "Item attr=\"1\"", "b:Item", "a:b:Item", "Tail", "Item7"};
+  for (const char* key : kKeys) {
+    const std::vector<TXMLElement*> expected = ScanChildren(e, key);
+    EXPECT_EQ(e.Children(key), expected.empty() ? nullptr : expected.front()) << when << " / " << key;
+    EXPECT_EQ(e.ChildCountByName(key), static_cast<int>(expected.size())) << when << " / " << key;
+    for (size_t i = 0; i <= expected.size(); ++i)
+      EXPECT_EQ(e.GetProperty_ChildIndexed(key, static_cast<int>(i)), i < expected.size() ? expected[i] : nullptr)
+          << when << " / " << key << " #" << i;
+  }
+}
+
+}  // namespace
+
+TEST(SystemXML, IndexedChildLookupFollowsTheScanRule) {
+  TXMLElement e("Root");
+  const size_t many = TXMLElement::cChildIndexThreshold + 8;
+  for (size_t i = 0; i < many; ++i) {
+    switch (i % 6) {
+      case 0: e.AddChild("Item", std::to_string(i)); break;
+      case 1: e.AddChild("ns:Item", std::to_string(i)); break;
+      case 2: e.AddChild("Other" + std::to_string(i)); break;
+      case 3: e.AddCommentSection("c"); break;
+      case 4: e.AddChild("a:b:Item"); break;
+      default: e.AddChild("Item" + std::to_string(i)); break;
+    }
+  }
+  ExpectLookupsAsScan(e, "built");
+
+  struct TStep {
+    std::string What;
+    std::function<void(TXMLElement&)> Do;
+  };
+  const std::vector<TStep> steps = {
+      {"delete the first Item", [](TXMLElement& x) { x.DeleteChild(0); }},
+      {"append Other", [](TXMLElement& x) { x.AddChild("Other", "new"); }},
+      {"append ns:Other", [](TXMLElement& x) { x.AddChild("ns:Other"); }},
+      {"append an element", [](TXMLElement& x) { x.AppendChild(std::make_unique<TXMLElement>("x:Item")); }},
+      {"rename the first ns:Item", [](TXMLElement& x) { x.RenameChild(0, "Tail"); }},
+      {"rename a child to Item", [](TXMLElement& x) { x.RenameChild(x.ChildCount() - 1, "Item"); }},
+      {"set data of a new name", [](TXMLElement& x) { x.SetProperty_ChildData("Item7", "seven"); }},
+      {"a child parsed under another name", [](TXMLElement& x) { x.ChildByIndex(2)->SetValue("<Other>p</Other>"); }},
+      {"delete from the middle", [](TXMLElement& x) { x.DeleteChild(x.ChildCount() / 2); }},
+      {"parse more children", [](TXMLElement& x) { x.SetValue("<Root><Item>p1</Item><ns:Other/></Root>"); }},
+      {"clear and refill", [many](TXMLElement& x) {
+         x.Clear();
+         for (size_t i = 0; i < many; ++i) x.AddChild(i % 2 ? "Other" : "ns:Item");
+       }},
+  };
+  for (const TStep& step : steps) {
+    step.Do(e);
+    ExpectLookupsAsScan(e, step.What);
+  }
+}
+
+TEST(SystemXML, DuplicateNameGivesTheFirstAfterInsertsAndDeletes) {
+  TXMLElement e("Root");
+  const int many = static_cast<int>(TXMLElement::cChildIndexThreshold) + 4;
+  for (int i = 0; i < many; ++i) e.AddChild("Filler" + std::to_string(i));
+  TXMLElement* first = e.AddChild("Dup", "first");
+  e.AddChild("Dup", "second");
+  ASSERT_EQ(e.Children("Dup"), first);  // the lookup that indexes the children
+
+  // Later children of the same name, and others, do not change the answer.
+  for (int i = 0; i < 5; ++i) e.AddChild("Dup", "later" + std::to_string(i));
+  e.AddChild("x:Dup", "prefixed");
+  EXPECT_EQ(e.Children("Dup"), first);
+  EXPECT_EQ(e.ChildData("Dup"), "first");
+  EXPECT_EQ(e.ChildCountByName("Dup"), 8);
+
+  // Deleting children before it keeps it first; deleting it makes the next one first.
+  e.DeleteChild(0);
+  e.DeleteChild(0);
+  EXPECT_EQ(e.Children("Dup"), first);
+  const int at = many - 2;
+  ASSERT_EQ(e.ChildByIndex(at), first);
+  e.DeleteChild(at);
+  EXPECT_EQ(e.ChildData("Dup"), "second");
+  EXPECT_EQ(e.ChildCountByName("Dup"), 7);
+  EXPECT_EQ(e.GetProperty_ChildIndexed("Dup", 6)->ElementData, "prefixed");
+
+  // A renamed earlier child becomes the first of the name.
+  e.RenameChild(0, "Dup");
+  EXPECT_EQ(e.Children("Dup"), e.ChildByIndex(0));
+  EXPECT_EQ(e.ChildCountByName("Dup"), 8);
+}
+
+TEST(SystemXML, ConcurrentReadersOfOneTreeAgree) {
+  TXMLElement e("Root");
+  const int many = static_cast<int>(TXMLElement::cChildIndexThreshold) * 4;
+  for (int i = 0; i < many; ++i) e.AddChild("Name" + std::to_string(i % (many / 2)), std::to_string(i));
+  const TXMLElement& shared = e;
+  std::vector<std::thread> readers;
+  std::vector<int> wrong(4, 0);
+  for (int t = 0; t < 4; ++t) {
+    readers.emplace_back([&shared, &wrong, t, many] {
+      for (int i = 0; i < many / 2; ++i) {
+        const TXMLElement* c = shared.Children("Name" + std::to_string(i));
+        if (!c || c->ElementData != std::to_string(i) || shared.ChildCountByName("Name" + std::to_string(i)) != 2)
+          ++wrong[static_cast<size_t>(t)];
+      }
+    });
+  }
+  for (auto& r : readers) r.join();
+  EXPECT_EQ(wrong, std::vector<int>(4, 0));
 }
 
 }  // namespace quarn

@@ -10,6 +10,7 @@
 #include <cmath>
 #include <limits>
 
+#include "base/BlockPool.h"
 #include "base/Classes.h"
 #include "base/SystemSerialiser.h"
 #include "base/TypedList.h"
@@ -32,6 +33,30 @@ namespace {
 
 // ---------------------------------------------------------------------------------------
 // Values.
+
+namespace {
+
+// Every kind of value fits one block.
+constexpr size_t kValueBlock = 48;
+static_assert(sizeof(TJSONString) <= kValueBlock && sizeof(TJSONNumber) <= kValueBlock &&
+              sizeof(TJSONObject) <= kValueBlock && sizeof(TJSONList) <= kValueBlock);
+
+TBlockPool& ValuePool() {
+  // Up to 16 MiB of free values are kept for reuse beyond the threads' own lists.
+  static TBlockPool& pool = *new TBlockPool(kValueBlock, size_t(16) << 20);
+  return pool;
+}
+
+}  // namespace
+
+void* TJSONValue::operator new(size_t size) {
+  return size <= kValueBlock ? ValuePool().Allocate() : ::operator new(size);
+}
+
+void TJSONValue::operator delete(void* p, size_t size) noexcept {
+  if (size <= kValueBlock) ValuePool().Free(p);
+  else ::operator delete(p);
+}
 
 TJSONList& TJSONValue::AsList() {
   if (FKind != TJSONKind::jsList) RaiseInvalidCast();

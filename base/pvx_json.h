@@ -43,6 +43,10 @@ class TJSONObject;
 class TJSONValue {
  public:
   virtual ~TJSONValue() = default;
+  // Values are made and destroyed by the ten thousand: they come from a pool of blocks
+  // (base/BlockPool.h).
+  static void* operator new(size_t size);
+  static void operator delete(void* p, size_t size) noexcept;
   TJSONKind Kind() const { return FKind; }
   bool IsNull() const { return FKind == TJSONKind::jsNull; }
 

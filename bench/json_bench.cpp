@@ -10,8 +10,9 @@
 //   Parse_*            the text parsed into a tree / Document
 //   RoundTrip_*        build, write and parse again
 //
-// After the table, each of our results is printed as a ratio to RapidJSON's time for the
-// same step (above 1: we are slower).
+// First the peak memory of each step is measured (see bench/BenchSupport.h), then the
+// timings run; the table at the end sets each of our steps beside RapidJSON's, time and
+// peak memory (above 1: we take more).
 #include <benchmark/benchmark.h>
 #include <rapidjson/document.h>
 #include <rapidjson/stringbuffer.h>
@@ -25,6 +26,7 @@
 #include "base/SystemExt.h"
 #include "base/SystemSerialiser.h"
 #include "base/pvx_json.h"
+#include "bench/BenchSupport.h"
 
 namespace {
 
@@ -68,8 +70,12 @@ const std::vector<TRecord>& Records() {
 
 std::unique_ptr<TJSONList> BuildOurs() {
   auto list = std::make_unique<TJSONList>();
+  // As RapidJSON's build: it reserves the array below, and gives every new object room
+  // for 16 members.
+  list->Reserve(cObjects);
   for (const TRecord& r : Records()) {
     TJSONObject& o = list->AddObject();
+    o.Reserve(12);
     o.AddInteger("Id", r.Id);
     o.AddString("GUID", r.GUID);
     o.AddString("Name", r.Name);
@@ -228,33 +234,70 @@ void RoundTrip_RapidJSON(benchmark::State& state) {
 }
 BENCHMARK(RoundTrip_RapidJSON)->Unit(benchmark::kMillisecond);
 
-// Keeps the real time per iteration of every run, to print the ratios at the end.
-class TRatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& run : runs)
-      if (!run.error_occurred && run.run_type == Run::RT_Iteration)
-        Times[run.benchmark_name()] = run.GetAdjustedRealTime();
-  }
-  std::map<std::string, double> Times;
-};
+// The steps of the closing table, with what each starts from.
+std::vector<bench::TCase> Cases() {
+  static std::unique_ptr<TJSONList> ourTree;
+  static rapidjson::Document rapidTree;
+  auto keep = [](auto&& v) { benchmark::DoNotOptimize(v); };
+  std::vector<bench::TCase> cases;
+  cases.push_back({"records -> tree", "Build_Ours", "Build_RapidJSON", nullptr, [keep] { keep(BuildOurs()->Count()); },
+                   [keep] {
+                     rapidjson::Document doc;
+                     BuildRapid(doc);
+                     keep(doc.Size());
+                   },
+                   nullptr, {}, {}});
+  cases.push_back({"tree -> text", "Write_Ours", "Write_RapidJSON", [] { ourTree = BuildOurs(); },
+                   [keep] { keep(JSON::Stringify(*ourTree).size()); },
+                   [keep] {
+                     rapidjson::StringBuffer buffer;
+                     WriteRapid(rapidTree, buffer);
+                     keep(buffer.GetSize());
+                   },
+                   [] { BuildRapid(rapidTree); }, {}, {}});
+  cases.push_back({"text -> tree", "Parse_Ours", "Parse_RapidJSON", nullptr,
+                   [keep] { keep(JSON::ParseValue(OurText()).get()); },
+                   [keep] {
+                     rapidjson::Document doc;
+                     doc.Parse<cRapidFlags>(OurText().data(), OurText().size());
+                     keep(doc.Size());
+                   },
+                   nullptr, {}, {}});
+  cases.push_back({"records -> text -> tree", "RoundTrip_Ours", "RoundTrip_RapidJSON", nullptr,
+                   [keep] {
+                     std::string text;
+                     JSON::Stringify(*BuildOurs(), text);
+                     keep(JSON::ParseValue(text).get());
+                   },
+                   [keep] {
+                     rapidjson::StringBuffer buffer;
+                     {
+                       rapidjson::Document doc;
+                       BuildRapid(doc);
+                       WriteRapid(doc, buffer);
+                     }
+                     rapidjson::Document back;
+                     back.Parse<cRapidFlags>(buffer.GetString(), buffer.GetSize());
+                     keep(back.Size());
+                   },
+                   nullptr, {}, {}});
+  return cases;
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  // The inputs are made first, so that every measured child starts from them.
+  Records();
   std::printf("Data: %d objects of 12 members, %zu bytes of JSON text\n", cObjects, OurText().size());
-  TRatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
+  std::vector<bench::TCase> cases = Cases();
+  bench::MeasurePeaks(cases);
+  bench::SteadyHeapForTimings();
+  bench::TTimeKeeper times;
+  benchmark::RunSpecifiedBenchmarks(&times);
+  bench::PrintSummary("RapidJSON", cases, times);
   benchmark::Shutdown();
-  std::printf("\nOurs / RapidJSON (real time):\n");
-  for (const char* step : {"Build", "Write", "Parse", "RoundTrip"}) {
-    auto ours = reporter.Times.find(std::string(step) + "_Ours");
-    auto rapid = reporter.Times.find(std::string(step) + "_RapidJSON");
-    if (ours == reporter.Times.end() || rapid == reporter.Times.end() || rapid->second <= 0) continue;
-    std::printf("  %-10s %6.2f\n", step, ours->second / rapid->second);
-  }
   return 0;
 }

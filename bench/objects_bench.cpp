@@ -5,18 +5,21 @@
 //   ToXML / FromXML     objects -> element tree -> text, and text -> tree -> objects
 //   ToJSON / FromJSON   objects -> value tree -> text, and text -> tree -> objects
 //   Pugi_Parse*         reference: pugixml parsing the same XML text
+//   Pugi_Write*         reference: pugixml writing the same document from its tree
 //   Rapid_Parse*        reference: RapidJSON parsing the same JSON text
+//   Rapid_Write*        reference: RapidJSON writing the same document from its tree
 //
-// After the table come the ratios of our reads to the plain parsers' times in this run,
-// then the memory: the live heap (mallinfo2) held by the objects, the texts and the
-// intermediate trees, and how far each round trip raised the peak RSS (getrusage).
+// First the peak memory of each case is measured (see bench/BenchSupport.h), then the
+// timings run; the table at the end sets each of our cases beside its reference, time and
+// peak memory. Our cases also make or read the objects, so their ratios stay above 1.
 //
 // Run: build-*/bench/objects_bench [--benchmark_filter=...]
 #include <benchmark/benchmark.h>
-#include <malloc.h>
 #include <rapidjson/document.h>
-#include <sys/resource.h>
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
 
+#include <cctype>
 #include <cstdio>
 #include <functional>
 #include <map>
@@ -26,6 +29,7 @@
 #include "base/SystemXML.h"
 #include "base/Winux.h"
 #include "base/pvx_json.h"
+#include "bench/BenchSupport.h"
 #include "data/API_Objects.h"
 
 #if __has_include(<pugixml.hpp>)
@@ -244,6 +248,25 @@ void BM_Rapid_ParseRevisions(benchmark::State& s) { RapidParse(s, RevisionsJSON(
 BENCHMARK(BM_Rapid_ParseFolders)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Rapid_ParseRevisions)->Unit(benchmark::kMillisecond);
 
+size_t RapidWrite(const rapidjson::Document& doc) {
+  rapidjson::StringBuffer buffer;
+  rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
+  doc.Accept(writer);
+  return buffer.GetSize();
+}
+
+void RapidWriteBench(benchmark::State& state, const std::string& text) {
+  rapidjson::Document doc;
+  doc.Parse(text.data(), text.size());
+  for (auto _ : state) benchmark::DoNotOptimize(RapidWrite(doc));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(text.size()));
+}
+
+void BM_Rapid_WriteFolders(benchmark::State& s) { RapidWriteBench(s, FoldersJSON()); }
+void BM_Rapid_WriteRevisions(benchmark::State& s) { RapidWriteBench(s, RevisionsJSON()); }
+BENCHMARK(BM_Rapid_WriteFolders)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Rapid_WriteRevisions)->Unit(benchmark::kMillisecond);
+
 #ifdef QUARN_BENCH_PUGIXML
 void PugiParse(benchmark::State& state, const std::string& text) {
   for (auto _ : state) {
@@ -258,101 +281,76 @@ void BM_Pugi_ParseFolders(benchmark::State& s) { PugiParse(s, FoldersXML()); }
 void BM_Pugi_ParseRevisions(benchmark::State& s) { PugiParse(s, RevisionsXML()); }
 BENCHMARK(BM_Pugi_ParseFolders)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Pugi_ParseRevisions)->Unit(benchmark::kMillisecond);
+
+struct TPugiWriter : pugi::xml_writer {
+  std::string Out;
+  void write(const void* data, size_t size) override { Out.append(static_cast<const char*>(data), size); }
+};
+
+size_t PugiWrite(const pugi::xml_document& doc) {
+  TPugiWriter w;
+  doc.save(w, "    ", pugi::format_indent, pugi::encoding_utf8);
+  return w.Out.size();
+}
+
+void PugiWriteBench(benchmark::State& state, const std::string& text) {
+  pugi::xml_document doc;
+  doc.load_buffer(text.data(), text.size());
+  for (auto _ : state) benchmark::DoNotOptimize(PugiWrite(doc));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(text.size()));
+}
+
+void BM_Pugi_WriteFolders(benchmark::State& s) { PugiWriteBench(s, FoldersXML()); }
+void BM_Pugi_WriteRevisions(benchmark::State& s) { PugiWriteBench(s, RevisionsXML()); }
+BENCHMARK(BM_Pugi_WriteFolders)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Pugi_WriteRevisions)->Unit(benchmark::kMillisecond);
 #endif
 
 // ---------------------------------------------------------------------------------------
-// Memory.
-
-size_t LiveHeap() {
-  const struct mallinfo2 mi = mallinfo2();
-  return mi.uordblks + mi.hblkhd;
-}
-
-long PeakRSSKiB() {
-  struct rusage ru {};
-  getrusage(RUSAGE_SELF, &ru);
-  return ru.ru_maxrss;
-}
-
-// The heap that `make` leaves allocated while its result lives, and how far making it
-// raised the peak RSS.
-void MeasureStep(const char* name, const std::function<std::shared_ptr<void>()>& make) {
-  const size_t heapBefore = LiveHeap();
-  const long peakBefore = PeakRSSKiB();
-  std::shared_ptr<void> kept = make();
-  const size_t heapAfter = LiveHeap();
-  const long peakAfter = PeakRSSKiB();
-  std::printf("  %-34s live heap %9.2f MiB   peak RSS +%7.2f MiB\n", name,
-              static_cast<double>(heapAfter - heapBefore) / (1024.0 * 1024.0),
-              static_cast<double>(peakAfter - peakBefore) / 1024.0);
-}
+// The closing table.
 
 template <class List>
-void MeasureList(const char* what, const std::function<void(List&)>& fill) {
-  std::printf("\n%s\n", what);
-  auto list = std::make_shared<List>(true);
-  MeasureStep("objects", [&] {
-    fill(*list);
-    return std::shared_ptr<void>(list);
-  });
-  MeasureStep("XML element tree", [&] {
-    auto doc = std::make_shared<TXMLDocument>("Result");
-    doc->WriteEncodedArray("Records", list.get());
-    return std::shared_ptr<void>(doc);
-  });
-  std::string xml;
-  MeasureStep("XML text", [&] {
-    xml = ToXML(*list);
-    return std::shared_ptr<void>();
-  });
-  MeasureStep("objects read back from XML", [&] {
-    auto back = std::make_shared<List>(true);
-    FromXML(xml, *back);
-    return std::shared_ptr<void>(back);
-  });
-  MeasureStep("JSON value tree", [&] {
-    return std::shared_ptr<void>(std::shared_ptr<TJSONList>(CreateJSONList(list.get())));
-  });
-  std::string json;
-  MeasureStep("JSON text", [&] {
-    json = ToJSON(*list);
-    return std::shared_ptr<void>();
-  });
-  MeasureStep("objects read back from JSON", [&] {
-    auto back = std::make_shared<List>(true);
-    FromJSON(json, *back);
-    return std::shared_ptr<void>(back);
-  });
-  std::printf("  texts: XML %.2f MiB, JSON %.2f MiB\n", static_cast<double>(xml.size()) / (1024.0 * 1024.0),
-              static_cast<double>(json.size()) / (1024.0 * 1024.0));
+void AddCases(std::vector<bench::TCase>& cases, const char* what, List& source, const std::string& xml,
+              const std::string& json, int count) {
+  auto keep = [](auto&& v) { benchmark::DoNotOptimize(v); };
+  const std::string w(what);
+  std::string prefix = "BM_" + w;
+  prefix[3] = static_cast<char>(std::toupper(static_cast<unsigned char>(prefix[3])));
+  const std::string plural = prefix.substr(3);  // "Folders", "Revisions"
+  static rapidjson::Document rapidTree;
+#ifdef QUARN_BENCH_PUGIXML
+  static pugi::xml_document pugiTree;
+  cases.push_back({w + ": objects -> XML", prefix + "_ToXML", "BM_Pugi_Write" + plural, nullptr,
+                   [&source, keep] { keep(ToXML(source).size()); }, [keep] { keep(PugiWrite(pugiTree)); },
+                   [&xml] { pugiTree.load_buffer(xml.data(), xml.size()); }, {}, {}});
+  cases.push_back({w + ": XML -> objects", prefix + "_FromXML", "BM_Pugi_Parse" + plural, nullptr,
+                   [&xml, keep, count] {
+                     List back(true);
+                     FromXML(xml, back);
+                     keep(back.Count() == count);
+                   },
+                   [&xml, keep] {
+                     pugi::xml_document doc;
+                     keep(doc.load_buffer(xml.data(), xml.size()));
+                   },
+                   nullptr, {}, {}});
+#endif
+  cases.push_back({w + ": objects -> JSON", prefix + "_ToJSON", "BM_Rapid_Write" + plural, nullptr,
+                   [&source, keep] { keep(ToJSON(source).size()); }, [keep] { keep(RapidWrite(rapidTree)); },
+                   [&json] { rapidTree.Parse(json.data(), json.size()); }, {}, {}});
+  cases.push_back({w + ": JSON -> objects", prefix + "_FromJSON", "BM_Rapid_Parse" + plural, nullptr,
+                   [&json, keep, count] {
+                     List back(true);
+                     FromJSON(json, back);
+                     keep(back.Count() == count);
+                   },
+                   [&json, keep] {
+                     rapidjson::Document doc;
+                     doc.Parse(json.data(), json.size());
+                     keep(doc.Size());
+                   },
+                   nullptr, {}, {}});
 }
-
-// Keeps every run's time and prints our reads against the plain parsers at the end.
-class TRatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& r : runs) FTimes[r.benchmark_name()] = r.GetAdjustedRealTime();
-    ConsoleReporter::ReportRuns(runs);
-  }
-  void PrintRatios() {
-    const std::pair<const char*, const char*> pairs[] = {
-        {"BM_Folders_FromXML", "BM_Pugi_ParseFolders"},
-        {"BM_Revisions_FromXML", "BM_Pugi_ParseRevisions"},
-        {"BM_Folders_FromJSON", "BM_Rapid_ParseFolders"},
-        {"BM_Revisions_FromJSON", "BM_Rapid_ParseRevisions"},
-    };
-    std::printf("\nReading objects against the plain parsers in this run (objects built too, so above 1):\n");
-    for (const auto& [ours, ref] : pairs) {
-      auto a = FTimes.find(ours);
-      auto b = FTimes.find(ref);
-      if (a == FTimes.end() || b == FTimes.end() || b->second <= 0) continue;
-      std::printf("  %-24s / %-24s = %6.2f\n", ours, ref, a->second / b->second);
-    }
-  }
-
- private:
-  std::map<std::string, double> FTimes;
-};
 
 }  // namespace
 }  // namespace quarn
@@ -360,15 +358,20 @@ class TRatioReporter : public benchmark::ConsoleReporter {
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  // Memory first, on a fresh heap, before the benchmarks raise the peak.
-  std::printf("Memory (%d folders with 2 parameters; %d revisions with %d parameters and 2 state changes):\n",
-              quarn::kFolders, quarn::kRevisions, quarn::kParameters);
-  quarn::MeasureList<quarn::ZEN_FolderList>("3000 folders", quarn::FillFolders);
-  quarn::MeasureList<quarn::ZEN_ItemRevisionList>("500 item revisions", quarn::FillRevisions);
-  std::printf("\n");
-  quarn::TRatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.PrintRatios();
+  using namespace quarn;
+  // The inputs are made first, so that every measured child starts from them.
+  std::printf("%d folders with 2 parameters: XML %zu bytes, JSON %zu bytes\n", kFolders, FoldersXML().size(),
+              FoldersJSON().size());
+  std::printf("%d revisions with %d parameters and 2 state changes: XML %zu bytes, JSON %zu bytes\n", kRevisions,
+              kParameters, RevisionsXML().size(), RevisionsJSON().size());
+  std::vector<bench::TCase> cases;
+  AddCases(cases, "folders", Folders(), FoldersXML(), FoldersJSON(), kFolders);
+  AddCases(cases, "revisions", Revisions(), RevisionsXML(), RevisionsJSON(), kRevisions);
+  bench::MeasurePeaks(cases);
+  bench::SteadyHeapForTimings();
+  bench::TTimeKeeper times;
+  benchmark::RunSpecifiedBenchmarks(&times);
+  bench::PrintSummary("the plain libraries (pugixml, RapidJSON)", cases, times);
   benchmark::Shutdown();
   return 0;
 }

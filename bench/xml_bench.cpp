@@ -2,7 +2,9 @@
 // pugixml building, saving and parsing the same document in the same run.
 //
 // Run: build-*/bench/xml_bench [--benchmark_filter=...]
-// The ratio lines at the end compare each of our timings with its pugixml reference.
+// First the peak memory of each case is measured (see bench/BenchSupport.h), then the
+// timings run; the table at the end sets each of our cases beside its pugixml reference,
+// time and peak memory.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -12,6 +14,7 @@
 
 #include "base/SystemXML.h"
 #include "base/TypedList.h"
+#include "bench/BenchSupport.h"
 
 #if __has_include(<pugixml.hpp>)
 #include <pugixml.hpp>
@@ -88,6 +91,28 @@ const std::string& SourceText() {
   return text;
 }
 
+// The cases, as run by the timings and by the memory measurement.
+
+std::string QuarnWrite(const TBenchRecordList& list) {
+  TXMLDocument doc("Records");
+  doc.WriteList("Record", const_cast<TBenchRecordList*>(&list));
+  return doc.Getproperty_Value();
+}
+
+std::unique_ptr<TXMLDocument> QuarnParse(const std::string& text) {
+  auto doc = std::make_unique<TXMLDocument>("Records");
+  doc->Setproperty_Value(text);
+  return doc;
+}
+
+int QuarnRead(const std::string& text) {
+  TXMLDocument doc("Records");
+  doc.Setproperty_Value(text);
+  TBenchRecordList list(true);
+  doc.ReadList("Record", &list);
+  return list.Count();
+}
+
 // Objects into the element form.
 void BM_Quarn_ObjectsToElements(benchmark::State& state) {
   auto* list = const_cast<TBenchRecordList*>(&SourceList());
@@ -113,11 +138,9 @@ BENCHMARK(BM_Quarn_ElementsToText)->Unit(benchmark::kMillisecond);
 
 // Objects to text: element form and text writer.
 void BM_Quarn_WriteObjects(benchmark::State& state) {
-  auto* list = const_cast<TBenchRecordList*>(&SourceList());
+  const TBenchRecordList& list = SourceList();
   for (auto _ : state) {
-    TXMLDocument doc("Records");
-    doc.WriteList("Record", list);
-    std::string text = doc.Getproperty_Value();
+    std::string text = QuarnWrite(list);
     benchmark::DoNotOptimize(text.data());
   }
 }
@@ -127,9 +150,8 @@ BENCHMARK(BM_Quarn_WriteObjects)->Unit(benchmark::kMillisecond);
 void BM_Quarn_ParseText(benchmark::State& state) {
   const std::string& text = SourceText();
   for (auto _ : state) {
-    TXMLDocument doc("Records");
-    doc.Setproperty_Value(text);
-    benchmark::DoNotOptimize(doc.ChildCount());
+    std::unique_ptr<TXMLDocument> doc = QuarnParse(text);
+    benchmark::DoNotOptimize(doc->ChildCount());
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(text.size()));
 }
@@ -139,53 +161,86 @@ BENCHMARK(BM_Quarn_ParseText)->Unit(benchmark::kMillisecond);
 void BM_Quarn_ReadObjects(benchmark::State& state) {
   const std::string& text = SourceText();
   for (auto _ : state) {
-    TXMLDocument doc("Records");
-    doc.Setproperty_Value(text);
-    TBenchRecordList list(true);
-    doc.ReadList("Record", &list);
-    if (list.Count() != kRecords) state.SkipWithError("wrong count");
-    benchmark::DoNotOptimize(list.Count());
+    const int n = QuarnRead(text);
+    if (n != kRecords) state.SkipWithError("wrong count");
+    benchmark::DoNotOptimize(n);
   }
 }
 BENCHMARK(BM_Quarn_ReadObjects)->Unit(benchmark::kMillisecond);
 
 #ifdef QUARN_BENCH_PUGIXML
 
+struct TPugiWriter : pugi::xml_writer {
+  std::string Out;
+  void write(const void* data, size_t size) override { Out.append(static_cast<const char*>(data), size); }
+};
+
 // The reference: the same document built from the objects' texts and saved by pugixml.
+std::string PugiWrite(const TBenchRecordList& list) {
+  pugi::xml_document doc;
+  pugi::xml_node decl = doc.append_child(pugi::node_declaration);
+  decl.append_attribute("version") = "1.0";
+  decl.append_attribute("encoding") = "utf-8";
+  pugi::xml_node root = doc.append_child("Records");
+  root.append_attribute("xmlns:xsd") = cXMLSchemaNamespace;
+  root.append_attribute("xmlns:xsi") = cXMLSchemaInstanceNamespace;
+  for (const TBenchRecord* r : list) {
+    pugi::xml_node n = root.append_child("Record");
+    auto add = [&](const char* name, const std::string& value) {
+      if (!value.empty()) n.append_child(name).text().set(value.c_str());
+    };
+    add("Guid", r->Guid);
+    add("Name", r->Name);
+    add("Description", r->Description);
+    add("Owner", r->Owner);
+    add("Revision", std::to_string(r->Revision));
+    add("Size", std::to_string(r->Size));
+    add("State", std::to_string(r->State));
+    add("Created", DateTimeToXML(r->Created));
+    add("Modified", DateTimeToXML(r->Modified));
+    add("Released", DateTimeToXML(r->Released));
+    add("Locked", r->Locked ? "true" : "false");
+    add("Visible", r->Visible ? "true" : "false");
+  }
+  TPugiWriter w;
+  doc.save(w, "    ", pugi::format_indent | pugi::format_no_declaration, pugi::encoding_utf8);
+  return std::move(w.Out);
+}
+
+std::unique_ptr<pugi::xml_document> PugiParse(const std::string& text) {
+  auto doc = std::make_unique<pugi::xml_document>();
+  doc->load_buffer(text.data(), text.size());
+  return doc;
+}
+
+int PugiRead(const std::string& text) {
+  pugi::xml_document doc;
+  doc.load_buffer(text.data(), text.size());
+  TBenchRecordList list(true);
+  for (pugi::xml_node n : doc.child("Records").children("Record")) {
+    auto* r = new TBenchRecord;
+    list.Add(r);
+    r->Guid = n.child_value("Guid");
+    r->Name = n.child_value("Name");
+    r->Description = n.child_value("Description");
+    r->Owner = n.child_value("Owner");
+    r->Revision = n.child("Revision").text().as_int();
+    r->Size = n.child("Size").text().as_int();
+    r->State = n.child("State").text().as_int();
+    r->Created = XMLToDateTime(n.child_value("Created"));
+    r->Modified = XMLToDateTime(n.child_value("Modified"));
+    r->Released = XMLToDateTime(n.child_value("Released"));
+    r->Locked = std::string_view(n.child_value("Locked")) == "true";
+    r->Visible = std::string_view(n.child_value("Visible")) == "true";
+  }
+  return list.Count();
+}
+
 void BM_Pugi_WriteObjects(benchmark::State& state) {
   const TBenchRecordList& list = SourceList();
   for (auto _ : state) {
-    pugi::xml_document doc;
-    pugi::xml_node decl = doc.append_child(pugi::node_declaration);
-    decl.append_attribute("version") = "1.0";
-    decl.append_attribute("encoding") = "utf-8";
-    pugi::xml_node root = doc.append_child("Records");
-    root.append_attribute("xmlns:xsd") = cXMLSchemaNamespace;
-    root.append_attribute("xmlns:xsi") = cXMLSchemaInstanceNamespace;
-    for (const TBenchRecord* r : list) {
-      pugi::xml_node n = root.append_child("Record");
-      auto add = [&](const char* name, const std::string& value) {
-        if (!value.empty()) n.append_child(name).text().set(value.c_str());
-      };
-      add("Guid", r->Guid);
-      add("Name", r->Name);
-      add("Description", r->Description);
-      add("Owner", r->Owner);
-      add("Revision", std::to_string(r->Revision));
-      add("Size", std::to_string(r->Size));
-      add("State", std::to_string(r->State));
-      add("Created", DateTimeToXML(r->Created));
-      add("Modified", DateTimeToXML(r->Modified));
-      add("Released", DateTimeToXML(r->Released));
-      add("Locked", r->Locked ? "true" : "false");
-      add("Visible", r->Visible ? "true" : "false");
-    }
-    struct TWriter : pugi::xml_writer {
-      std::string Out;
-      void write(const void* data, size_t size) override { Out.append(static_cast<const char*>(data), size); }
-    } w;
-    doc.save(w, "    ", pugi::format_indent | pugi::format_no_declaration, pugi::encoding_utf8);
-    benchmark::DoNotOptimize(w.Out.data());
+    std::string text = PugiWrite(list);
+    benchmark::DoNotOptimize(text.data());
   }
 }
 BENCHMARK(BM_Pugi_WriteObjects)->Unit(benchmark::kMillisecond);
@@ -196,10 +251,7 @@ void BM_Pugi_TreeToText(benchmark::State& state) {
   pugi::xml_document doc;
   doc.load_buffer(text.data(), text.size());
   for (auto _ : state) {
-    struct TWriter : pugi::xml_writer {
-      std::string Out;
-      void write(const void* data, size_t size) override { Out.append(static_cast<const char*>(data), size); }
-    } w;
+    TPugiWriter w;
     doc.save(w, "    ", pugi::format_indent, pugi::encoding_utf8);
     benchmark::DoNotOptimize(w.Out.data());
   }
@@ -212,10 +264,9 @@ BENCHMARK(BM_Pugi_TreeToText)->Unit(benchmark::kMillisecond);
 void BM_Pugi_ParseText(benchmark::State& state) {
   const std::string& text = SourceText();
   for (auto _ : state) {
-    pugi::xml_document doc;
-    pugi::xml_parse_result res = doc.load_buffer(text.data(), text.size());
-    if (!res) state.SkipWithError("pugixml parse failed");
-    benchmark::DoNotOptimize(doc.first_child());
+    std::unique_ptr<pugi::xml_document> doc = PugiParse(text);
+    if (!doc->first_child()) state.SkipWithError("pugixml parse failed");
+    benchmark::DoNotOptimize(doc->first_child());
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(text.size()));
 }
@@ -225,60 +276,44 @@ BENCHMARK(BM_Pugi_ParseText)->Unit(benchmark::kMillisecond);
 void BM_Pugi_ReadObjects(benchmark::State& state) {
   const std::string& text = SourceText();
   for (auto _ : state) {
-    pugi::xml_document doc;
-    doc.load_buffer(text.data(), text.size());
-    TBenchRecordList list(true);
-    for (pugi::xml_node n : doc.child("Records").children("Record")) {
-      auto* r = new TBenchRecord;
-      list.Add(r);
-      r->Guid = n.child_value("Guid");
-      r->Name = n.child_value("Name");
-      r->Description = n.child_value("Description");
-      r->Owner = n.child_value("Owner");
-      r->Revision = n.child("Revision").text().as_int();
-      r->Size = n.child("Size").text().as_int();
-      r->State = n.child("State").text().as_int();
-      r->Created = XMLToDateTime(n.child_value("Created"));
-      r->Modified = XMLToDateTime(n.child_value("Modified"));
-      r->Released = XMLToDateTime(n.child_value("Released"));
-      r->Locked = std::string_view(n.child_value("Locked")) == "true";
-      r->Visible = std::string_view(n.child_value("Visible")) == "true";
-    }
-    if (list.Count() != kRecords) state.SkipWithError("wrong count");
-    benchmark::DoNotOptimize(list.Count());
+    const int n = PugiRead(text);
+    if (n != kRecords) state.SkipWithError("wrong count");
+    benchmark::DoNotOptimize(n);
   }
 }
 BENCHMARK(BM_Pugi_ReadObjects)->Unit(benchmark::kMillisecond);
 
+// The cases of the closing table, with what each starts from.
+std::vector<bench::TCase> Cases() {
+  static std::unique_ptr<TXMLDocument> ourTree;
+  static std::unique_ptr<pugi::xml_document> pugiTree;
+  std::vector<bench::TCase> cases;
+  auto keep = [](auto&& v) { benchmark::DoNotOptimize(v); };
+  cases.push_back({"objects -> text", "BM_Quarn_WriteObjects", "BM_Pugi_WriteObjects", nullptr,
+                   [keep] { keep(QuarnWrite(SourceList()).size()); }, [keep] { keep(PugiWrite(SourceList()).size()); },
+                   nullptr, {}, {}});
+  cases.push_back({"element tree -> text", "BM_Quarn_ElementsToText", "BM_Pugi_TreeToText",
+                   [] {
+                     ourTree = std::make_unique<TXMLDocument>("Records");
+                     ourTree->WriteList("Record", const_cast<TBenchRecordList*>(&SourceList()));
+                   },
+                   [keep] { keep(ourTree->Getproperty_Value().size()); },
+                   [keep] {
+                     TPugiWriter w;
+                     pugiTree->save(w, "    ", pugi::format_indent, pugi::encoding_utf8);
+                     keep(w.Out.size());
+                   },
+                   [] { pugiTree = PugiParse(SourceText()); }, {}, {}});
+  cases.push_back({"text -> element tree", "BM_Quarn_ParseText", "BM_Pugi_ParseText", nullptr,
+                   [keep] { keep(QuarnParse(SourceText())->ChildCount()); },
+                   [keep] { keep(PugiParse(SourceText())->first_child()); }, nullptr, {}, {}});
+  cases.push_back({"text -> objects", "BM_Quarn_ReadObjects", "BM_Pugi_ReadObjects", nullptr,
+                   [keep] { keep(QuarnRead(SourceText())); }, [keep] { keep(PugiRead(SourceText())); }, nullptr, {},
+                   {}});
+  return cases;
+}
+
 #endif
-
-// Keeps every run's time and prints our timings against their references at the end.
-class TRatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& r : runs) FTimes[r.benchmark_name()] = r.GetAdjustedRealTime();
-    ConsoleReporter::ReportRuns(runs);
-  }
-  void PrintRatios() {
-    const std::pair<const char*, const char*> pairs[] = {
-        {"BM_Quarn_WriteObjects", "BM_Pugi_WriteObjects"},
-        {"BM_Quarn_ElementsToText", "BM_Pugi_TreeToText"},
-        {"BM_Quarn_ParseText", "BM_Pugi_ParseText"},
-        {"BM_Quarn_ReadObjects", "BM_Pugi_ReadObjects"},
-    };
-    std::printf("\nRatios to pugixml in this run (lower is better; 1.00 = as fast as pugixml):\n");
-    for (const auto& [ours, ref] : pairs) {
-      auto a = FTimes.find(ours);
-      auto b = FTimes.find(ref);
-      if (a == FTimes.end() || b == FTimes.end() || b->second <= 0) continue;
-      std::printf("  %-26s / %-22s = %6.2f\n", ours, ref, a->second / b->second);
-    }
-    std::printf("  document: %d records, %zu bytes of text\n", kRecords, SourceText().size());
-  }
-
- private:
-  std::map<std::string, double> FTimes;
-};
 
 }  // namespace
 }  // namespace quarn
@@ -286,9 +321,19 @@ class TRatioReporter : public benchmark::ConsoleReporter {
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  quarn::TRatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.PrintRatios();
+  // The inputs are made first, so that every measured child starts from them.
+  quarn::SourceList();
+  quarn::SourceText();
+  std::vector<quarn::bench::TCase> cases;
+#ifdef QUARN_BENCH_PUGIXML
+  cases = quarn::Cases();
+  quarn::bench::MeasurePeaks(cases);
+#endif
+  quarn::bench::SteadyHeapForTimings();
+  quarn::bench::TTimeKeeper times;
+  benchmark::RunSpecifiedBenchmarks(&times);
+  std::printf("\ndocument: %d records of 12 members, %zu bytes of text\n", quarn::kRecords, quarn::SourceText().size());
+  quarn::bench::PrintSummary("pugixml", cases, times);
   benchmark::Shutdown();
   return 0;
 }

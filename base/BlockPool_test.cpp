@@ -1,0 +1,156 @@
+#include "base/BlockPool.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <cstring>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "base/SystemXML.h"
+#include "base/pvx_json.h"
+
+namespace quarn {
+namespace {
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kBypassed = true;  // every block is a heap allocation of its own
+#else
+constexpr bool kBypassed = false;
+#endif
+
+// Each test has a pool of its own (there may be at most cMaxBlockPools in a program).
+TBlockPool& NewPool(size_t blockSize, size_t maxStoredBytes) { return *new TBlockPool(blockSize, maxStoredBytes); }
+
+TEST(BlockPool, BlocksAreDistinctAlignedAndWritable) {
+  TBlockPool& pool = NewPool(40, 1 << 20);
+  EXPECT_EQ(pool.BlockSize(), 48u);
+  std::vector<void*> blocks;
+  for (int i = 0; i < 3000; ++i) {
+    void* p = pool.Allocate();
+    ASSERT_EQ(reinterpret_cast<uintptr_t>(p) % 16, 0u);
+    std::memset(p, i & 0xFF, pool.BlockSize());
+    blocks.push_back(p);
+  }
+  std::set<void*> distinct(blocks.begin(), blocks.end());
+  EXPECT_EQ(distinct.size(), blocks.size());
+  // Blocks do not overlap: each still holds what was written into it.
+  for (size_t i = 0; i < blocks.size(); ++i) {
+    const auto* b = static_cast<const unsigned char*>(blocks[i]);
+    ASSERT_TRUE(std::all_of(b, b + pool.BlockSize(), [&](unsigned char c) { return c == (i & 0xFF); })) << i;
+  }
+  for (void* p : blocks) pool.Free(p);
+  pool.Free(nullptr);
+}
+
+TEST(BlockPool, GivenBackBlocksComeBackInTheirOrder) {
+  if (kBypassed) GTEST_SKIP() << "blocks are plain heap allocations under AddressSanitizer";
+  TBlockPool& pool = NewPool(64, 1 << 20);
+  std::vector<void*> first;
+  for (uint32_t i = 0; i < 3 * TBlockPool::cBatch + 17; ++i) first.push_back(pool.Allocate());
+  for (void* p : first) pool.Free(p);
+  // A tree freed whole is made again in the same blocks, in the same order.
+  std::vector<void*> again;
+  for (size_t i = 0; i < first.size(); ++i) again.push_back(pool.Allocate());
+  EXPECT_EQ(again, first);
+  for (void* p : again) pool.Free(p);
+}
+
+TEST(BlockPool, BlocksFreedOnOtherThreadsAreReused) {
+  if (kBypassed) GTEST_SKIP() << "blocks are plain heap allocations under AddressSanitizer";
+  TBlockPool& pool = NewPool(96, 64 << 20);
+  constexpr int kThreads = 4;
+  constexpr int kRounds = 20;
+  constexpr int kPerRound = 5000;
+  // Producers allocate, consumers free; the pool's chunks stop growing once blocks flow
+  // back through the store.
+  std::atomic<bool> failed{false};
+  size_t chunksAfterFirstRound = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    std::vector<std::vector<void*>> made(kThreads);
+    std::vector<std::thread> producers;
+    for (int t = 0; t < kThreads; ++t)
+      producers.emplace_back([&, t] {
+        for (int i = 0; i < kPerRound; ++i) {
+          void* p = pool.Allocate();
+          std::memset(p, t, 96);
+          made[static_cast<size_t>(t)].push_back(p);
+        }
+      });
+    for (auto& th : producers) th.join();
+    std::vector<std::thread> consumers;
+    for (int t = 0; t < kThreads; ++t)
+      consumers.emplace_back([&, t] {
+        // Each block is freed on another thread than the one that made it.
+        for (void* p : made[static_cast<size_t>((t + 1) % kThreads)]) {
+          if (*static_cast<unsigned char*>(p) != (t + 1) % kThreads) failed = true;
+          pool.Free(p);
+        }
+      });
+    for (auto& th : consumers) th.join();
+    if (round == 0) chunksAfterFirstRound = pool.Chunks();
+  }
+  EXPECT_FALSE(failed);
+  // Every thread has ended: its blocks went to the store.
+  EXPECT_EQ(pool.ThreadCachedBlocks(), 0u);
+  EXPECT_LE(pool.Chunks(), chunksAfterFirstRound + kThreads * 2);
+}
+
+TEST(BlockPool, WholeFreeChunksGoBackToTheHeap) {
+  if (kBypassed) GTEST_SKIP() << "blocks are plain heap allocations under AddressSanitizer";
+  // A store limit of one chunk's worth: more given-back blocks return chunks to the heap.
+  TBlockPool& pool = NewPool(128, TBlockPool::cChunkBytes);
+  std::vector<void*> blocks;
+  const size_t perChunk = TBlockPool::cChunkBytes / pool.BlockSize();
+  for (size_t i = 0; i < 20 * perChunk; ++i) blocks.push_back(pool.Allocate());
+  EXPECT_GE(pool.Chunks(), 20u);
+  for (void* p : blocks) pool.Free(p);
+  EXPECT_LE(pool.StoredBlocks(), 3 * perChunk);
+  EXPECT_LE(pool.Chunks(), 5u);
+  pool.Trim();
+  EXPECT_EQ(pool.StoredBlocks(), 0u);
+  EXPECT_EQ(pool.ThreadCachedBlocks(), 0u);
+  EXPECT_EQ(pool.Chunks(), 0u);
+  // A block still in use keeps its chunk.
+  void* kept = pool.Allocate();
+  for (size_t i = 0; i < 3 * perChunk; ++i) pool.Free(pool.Allocate());
+  pool.Trim();
+  EXPECT_EQ(pool.Chunks(), 1u);
+  std::memset(kept, 0xAB, pool.BlockSize());
+  pool.Free(kept);
+  pool.Trim();
+  EXPECT_EQ(pool.Chunks(), 0u);
+}
+
+TEST(BlockPool, TreesMadeAndFreedOnDifferentThreads) {
+  // The pooled classes: elements and JSON values made on one thread, destroyed on another.
+  std::unique_ptr<TXMLElement> doc;
+  std::unique_ptr<TJSONList> list;
+  std::thread maker([&] {
+    doc = std::make_unique<TXMLElement>("Root");
+    list = std::make_unique<TJSONList>();
+    for (int i = 0; i < 2000; ++i) {
+      doc->AddChild("Item", std::to_string(i))->AddChild("Sub");
+      list->AddObject().AddString("Name", std::to_string(i));
+    }
+  });
+  maker.join();
+  std::thread user([&] {
+    EXPECT_EQ(doc->ChildCount(), 2000);
+    EXPECT_EQ(doc->ChildByIndex(1999)->ElementData, "1999");
+    EXPECT_EQ(JSON::Stringify(*list->Child(7)), "{\"Name\":\"7\"}");
+    doc.reset();
+    list.reset();
+    // The freed blocks serve the next tree on this thread.
+    TXMLElement again("Again");
+    for (int i = 0; i < 100; ++i) again.AddChild("X", std::to_string(i));
+    EXPECT_EQ(again.Children("X")->ElementData, "0");
+  });
+  user.join();
+}
+
+}  // namespace
+}  // namespace quarn

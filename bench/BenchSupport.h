@@ -1,0 +1,168 @@
+// What the serialisation benchmarks share: the peak memory of one case, measured in a
+// child process, the heap settings of the timed runs, and the closing table that sets
+// each of our cases beside its plain-library reference (time and peak memory).
+//
+// Peak memory: each case runs once in a child made by fork(). The child prepares what
+// the case starts from, gives free pool blocks and free heap pages back to the system
+// (TBlockPool::TrimAll, malloc_trim), resets its peak resident set ("5" into
+// /proc/self/clear_refs), runs the case, and reports how far the peak (VmHWM) rose above
+// the resident set it started from. That counts every page the case touched, whoever
+// allocated it (our trees, the pools' chunks, pugixml's pages, RapidJSON's pool, the
+// output text), and only those.
+#pragma once
+
+#include <benchmark/benchmark.h>
+#include <malloc.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "base/BlockPool.h"
+
+namespace quarn::bench {
+
+inline const char* const cPeakMethod =
+    "peak memory = rise of the peak resident set (VmHWM) while the case runs once in a forked child, "
+    "after its inputs are made and free heap and pool pages are given back";
+
+// A field of /proc/self/status in KiB ("VmRSS:", "VmHWM:"), -1 when missing.
+inline long StatusKiB(const char* field) {
+  std::ifstream f("/proc/self/status");
+  std::string line;
+  const size_t n = std::strlen(field);
+  while (std::getline(f, line))
+    if (line.compare(0, n, field) == 0) return std::strtol(line.c_str() + n, nullptr, 10);
+  return -1;
+}
+
+struct TPeak {
+  bool Ok = false;
+  double MiB = 0;
+};
+
+// Runs prepare() and then work() in a forked child; the rise of the child's peak resident
+// set during work().
+inline TPeak MeasurePeak(const std::function<void()>& prepare, const std::function<void()>& work) {
+  int fds[2];
+  if (pipe(fds) != 0) return {};
+  std::fflush(nullptr);
+  const pid_t pid = fork();
+  if (pid < 0) {
+    close(fds[0]);
+    close(fds[1]);
+    return {};
+  }
+  if (pid == 0) {
+    close(fds[0]);
+    long result = -1;
+    try {
+      if (prepare) prepare();
+      TBlockPool::TrimAll();
+      malloc_trim(0);
+      const long before = StatusKiB("VmRSS:");
+      bool reset = false;
+      if (FILE* f = std::fopen("/proc/self/clear_refs", "w")) {
+        reset = std::fputs("5", f) >= 0;
+        reset = std::fclose(f) == 0 && reset;
+      }
+      if (reset && before >= 0) {
+        work();
+        const long peak = StatusKiB("VmHWM:");
+        if (peak >= 0) result = peak - before;
+      }
+    } catch (...) {
+      result = -1;
+    }
+    [[maybe_unused]] ssize_t w = write(fds[1], &result, sizeof result);
+    _exit(0);
+  }
+  close(fds[1]);
+  long kib = -1;
+  const ssize_t got = read(fds[0], &kib, sizeof kib);
+  close(fds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (got != static_cast<ssize_t>(sizeof kib) || kib < 0) return {};
+  return {true, static_cast<double>(kib) / 1024.0};
+}
+
+// The timed runs use a heap that keeps its freed memory, as a long-running server's heap
+// settles to: without it, glibc gives the top of the heap back after each iteration and
+// takes it again in the next, and the page faults (very dear on virtual machines) decide
+// the timings, differently for each library depending on what ran before.
+inline void SteadyHeapForTimings() {
+  mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  mallopt(M_TRIM_THRESHOLD, 256 << 20);
+}
+
+// One of our cases beside its plain-library reference.
+struct TCase {
+  std::string Title;
+  std::string Ours;       // benchmark names
+  std::string Reference;
+  std::function<void()> Prepare;  // what both start from, made in the child
+  std::function<void()> OursWork;
+  std::function<void()> ReferenceWork;
+  std::function<void()> ReferencePrepare;  // when the reference starts from something else
+  TPeak OursPeak;
+  TPeak ReferencePeak;
+};
+
+inline void MeasurePeaks(std::vector<TCase>& cases) {
+  for (TCase& c : cases) {
+    c.OursPeak = MeasurePeak(c.Prepare, c.OursWork);
+    c.ReferencePeak = MeasurePeak(c.ReferencePrepare ? c.ReferencePrepare : c.Prepare, c.ReferenceWork);
+  }
+}
+
+// Keeps every run's real time per iteration (the fastest of repetitions).
+class TTimeKeeper : public benchmark::ConsoleReporter {
+ public:
+  TTimeKeeper() : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_ColorTabular : OO_Tabular) {}
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const Run& r : runs) {
+      if (r.error_occurred || r.run_type != Run::RT_Iteration) continue;
+      std::string name = r.run_name.function_name;
+      const double t = r.GetAdjustedRealTime();
+      auto it = Times.find(name);
+      if (it == Times.end() || t < it->second) Times[name] = t;
+      Units[name] = benchmark::GetTimeUnitString(r.time_unit);
+    }
+  }
+  std::map<std::string, double> Times;
+  std::map<std::string, std::string> Units;
+};
+
+inline void PrintSummary(const char* referenceName, const std::vector<TCase>& cases, const TTimeKeeper& times) {
+  std::printf("\nOurs against %s in this run (ratio above 1: we take more; time: fastest repetition):\n",
+              referenceName);
+  std::printf("  %-26s %10s %10s %7s   %10s %10s %7s\n", "case", "time", "ref time", "ratio", "peak MiB",
+              "ref MiB", "ratio");
+  for (const TCase& c : cases) {
+    auto a = times.Times.find(c.Ours);
+    auto b = times.Times.find(c.Reference);
+    char ta[32] = "-", tb[32] = "-", tr[16] = "-", pa[32] = "-", pb[32] = "-", pr[16] = "-";
+    if (a != times.Times.end()) std::snprintf(ta, sizeof ta, "%.3f %s", a->second, times.Units.at(c.Ours).c_str());
+    if (b != times.Times.end())
+      std::snprintf(tb, sizeof tb, "%.3f %s", b->second, times.Units.at(c.Reference).c_str());
+    if (a != times.Times.end() && b != times.Times.end() && b->second > 0)
+      std::snprintf(tr, sizeof tr, "%.2f", a->second / b->second);
+    if (c.OursPeak.Ok) std::snprintf(pa, sizeof pa, "%.2f", c.OursPeak.MiB);
+    if (c.ReferencePeak.Ok) std::snprintf(pb, sizeof pb, "%.2f", c.ReferencePeak.MiB);
+    if (c.OursPeak.Ok && c.ReferencePeak.Ok && c.ReferencePeak.MiB > 0)
+      std::snprintf(pr, sizeof pr, "%.2f", c.OursPeak.MiB / c.ReferencePeak.MiB);
+    std::printf("  %-26s %10s %10s %7s   %10s %10s %7s\n", c.Title.c_str(), ta, tb, tr, pa, pb, pr);
+  }
+  std::printf("  (%s)\n", cPeakMethod);
+}
+
+}  // namespace quarn::bench
