@@ -193,6 +193,7 @@ bool TMariaDBTestServer::Start() {
                                      "--innodb-flush-log-at-trx-commit=2",
                                      "--innodb-lock-wait-timeout=10"};
   if (root) server.push_back("--user=root");
+  server.insert(server.end(), FExtraOptions.begin(), FExtraOptions.end());
   FPid = Spawn(server, FFolder + "/server.log");
   if (FPid <= 0) {
     FPid = -1;

@@ -33,6 +33,9 @@ class TMariaDBTestServer {
   // Installs a data folder and starts the server (nothing when it runs); false (with
   // StartError) when it cannot, and then false at once on later calls.
   bool Start();
+  // Server options added to the defaults (a later one wins, e.g.
+  // "--innodb-buffer-pool-size=1G"); used by the next Start.
+  void SetExtraOptions(std::vector<std::string> Options) { FExtraOptions = std::move(Options); }
   // Stops the server and removes its folder. Nothing when it does not run.
   void Stop();
   bool Running() const { return FPid > 0; }
@@ -61,6 +64,7 @@ class TMariaDBTestServer {
   bool Fail(const std::string& Why);
   std::string ErrorLogTail() const;
 
+  std::vector<std::string> FExtraOptions;
   std::string FFolder;
   std::string FSocket;
   int FPort = 0;

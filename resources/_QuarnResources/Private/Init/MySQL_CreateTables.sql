@@ -405,7 +405,8 @@ CREATE TABLE ZEN_ACLCache (
   AccessRights INT NOT NULL
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
 
-CREATE INDEX IX_ZEN_ACLCache_Trustee ON ZEN_ACLCache (TrusteeGUID, ObjectGUID);
+/* With the rights, a trustee's entries are read from the index alone. */
+CREATE INDEX IX_ZEN_ACLCache_Trustee ON ZEN_ACLCache (TrusteeGUID, ObjectGUID, AccessRights);
 CREATE INDEX IX_ZEN_ACLCache_Object ON ZEN_ACLCache (ObjectGUID);
 
 /* Lookups of the reads: the owner test of access-controlled reads and the child lists. */
