@@ -1,6 +1,7 @@
-// What the serialisation benchmarks share: the peak memory of one case, measured in a
-// child process, the heap settings of the timed runs, and the closing table that sets
-// each of our cases beside its plain-library reference (time and peak memory).
+// What the benchmarks share: the times of the runs for the ratios printed after the table;
+// and for the serialisation benchmarks, the peak memory of one case, measured in a child
+// process, the heap settings of the timed runs, and the closing table that sets each of
+// our cases beside its plain-library reference (time and peak memory).
 //
 // Peak memory: each case runs once in a child made by fork(). The child prepares what
 // the case starts from, gives free pool blocks and free heap pages back to the system
@@ -21,6 +22,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <string>
 #include <vector>
@@ -28,6 +30,42 @@
 #include "base/BlockPool.h"
 
 namespace quarn::bench {
+
+// Keeps the real time per iteration of every run under its whole name
+// ("BM_Page/500/min_time:2.000/real_time"), the fastest of its repetitions, in the run's
+// own time unit.
+class TRunTimes : public benchmark::ConsoleReporter {
+ public:
+  TRunTimes() : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_ColorTabular : OO_Tabular) {}
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const Run& r : runs) {
+      if (r.error_occurred || r.run_type != Run::RT_Iteration) continue;
+      const double t = r.GetAdjustedRealTime();
+      const auto [at, added] = Times.emplace(r.benchmark_name(), t);
+      if (!added && t < at->second) at->second = t;
+    }
+  }
+  // The time of the run named AName, else of the first whose name goes on with "/" after
+  // it (its arguments and settings); 0 when none ran.
+  double Find(const std::string& AName) const {
+    if (auto it = Times.find(AName); it != Times.end()) return it->second;
+    const std::string prefix = AName + "/";
+    auto it = Times.lower_bound(prefix);
+    return it != Times.end() && it->first.compare(0, prefix.size(), prefix) == 0 ? it->second : 0;
+  }
+  std::map<std::string, double> Times;
+};
+
+// Prints the ratio first / second of each pair of runs that both ran.
+inline void PrintRatios(const char* title, const TRunTimes& times,
+                        std::initializer_list<std::pair<std::string, std::string>> pairs) {
+  std::printf("\n%s\n", title);
+  for (const auto& [first, second] : pairs) {
+    const double a = times.Find(first), b = times.Find(second);
+    if (a > 0 && b > 0) std::printf("  %-28s / %-24s %6.2f\n", first.c_str(), second.c_str(), a / b);
+  }
+}
 
 inline const char* const cPeakMethod =
     "peak memory = rise of the peak resident set (VmHWM) while the case runs once in a forked child, "

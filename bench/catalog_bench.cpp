@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "base/SystemLog.h"
+#include "bench/BenchSupport.h"
 #include "server/ResourcePackage.h"
 #include "server/SystemCatalog.h"
 
@@ -137,19 +138,6 @@ void BM_ReadAndDigest(benchmark::State& state) {
 }
 BENCHMARK(BM_ReadAndDigest)->Unit(benchmark::kMillisecond);
 
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& run : runs) {
-      if (run.error_occurred) continue;
-      if (run.run_type == Run::RT_Aggregate && run.aggregate_name != "mean") continue;
-      Times[run.run_name.function_name] = run.GetAdjustedRealTime();
-    }
-  }
-  std::map<std::string, double> Times;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -158,12 +146,10 @@ int main(int argc, char** argv) {
   // The start-up lines would go to standard error and the log file on every iteration.
   quarn::Logger().Appenders().UnRegisterAppender("PolvexDebugOut");
   quarn::Logger().Appenders().UnRegisterAppender("PolvexLogFile");
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
+  quarn::bench::TRunTimes times;
+  benchmark::RunSpecifiedBenchmarks(&times);
   benchmark::Shutdown();
-  auto a = reporter.Times.find("BM_LoadCatalog"), b = reporter.Times.find("BM_ReadAndDigest");
-  if (a != reporter.Times.end() && b != reporter.Times.end() && b->second > 0)
-    std::printf("\nRatio to the reference (ours / reference):\n  %-26s / %-20s %6.2f\n", "BM_LoadCatalog",
-                "BM_ReadAndDigest", a->second / b->second);
+  quarn::bench::PrintRatios("Ratio to the reference (ours / reference):", times,
+                            {{"BM_LoadCatalog", "BM_ReadAndDigest"}});
   return 0;
 }

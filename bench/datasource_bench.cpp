@@ -22,19 +22,17 @@
 //
 // --benchmark_filter=Firebird or =MySQL runs one engine; the ratios are printed at the end.
 #include <benchmark/benchmark.h>
-#include <ibase.h>
 #include <mysql.h>
 
 #include <algorithm>
-#include <cmath>
-#include <cstring>
 #include <filesystem>
 #include <iostream>
-#include <map>
 #include <memory>
 
 #include "base/CommonUtils.h"
 #include "base/SystemUtilities.h"
+#include "bench/BenchSupport.h"
+#include "bench/FirebirdRawClient.h"
 #include "data/API_ObjectAdapters.h"
 #include "data/SystemConnectorsIBO.h"
 #include "data/zen_DataSource.h"
@@ -233,129 +231,38 @@ TEngine& Firebird() {
 
 void BM_Firebird_DataConnection(benchmark::State& state) { ReadPage(Firebird(), state); }
 
-// ---------------------------------------------------------------------------------------
 // The same statement through the raw client interface.
-
-void Check(const ISC_STATUS* status) {
-  if (status[0] == 1 && status[1]) {
-    char buf[512];
-    const ISC_STATUS* v = status;
-    fb_interpret(buf, sizeof buf, &v);
-    Fail(buf);
-  }
-}
-
-std::string RawText(const XSQLVAR& v) {
-  if ((v.sqltype & 1) && *v.sqlind == -1) return {};
-  switch (v.sqltype & ~1) {
-    case SQL_VARYING: {
-      uint16_t len;
-      std::memcpy(&len, v.sqldata, 2);
-      return std::string(v.sqldata + 2, len);
-    }
-    case SQL_TEXT:
-      return std::string(v.sqldata, static_cast<size_t>(v.sqllen));
-    case SQL_SHORT: {
-      int16_t x;
-      std::memcpy(&x, v.sqldata, 2);
-      return IntToStr(x);
-    }
-    case SQL_LONG: {
-      int32_t x;
-      std::memcpy(&x, v.sqldata, 4);
-      return IntToStr(x);
-    }
-    case SQL_INT64: {
-      int64_t x;
-      std::memcpy(&x, v.sqldata, 8);
-      return IntToStr(x);
-    }
-    case SQL_TIMESTAMP: {
-      ISC_TIMESTAMP ts;
-      std::memcpy(&ts, v.sqldata, sizeof ts);
-      return DateTimeToStr(static_cast<double>(ts.timestamp_date - 15018) + ts.timestamp_time / 864000000.0);
-    }
-    default:
-      return {};
-  }
-}
-
 void BM_Firebird_RawClient(benchmark::State& state) {
   std::string rawSQL;
   std::vector<std::string> values;
   PageStatement(Firebird(), static_cast<int>(state.range(0)), rawSQL, values);
-
-  isc_db_handle db = 0;
-  isc_tr_handle tr = 0;
-  ISC_STATUS_ARRAY status;
-  std::string dpb;
-  dpb += static_cast<char>(isc_dpb_version1);
-  dpb += static_cast<char>(isc_dpb_user_name);
-  dpb += static_cast<char>(6);
-  dpb += "SYSDBA";
-  dpb += static_cast<char>(isc_dpb_lc_ctype);
-  dpb += static_cast<char>(4);
-  dpb += "UTF8";
-  isc_attach_database(status, 0, gBench->FirebirdStore.c_str(), &db, static_cast<short>(dpb.size()), dpb.data());
-  Check(status);
-  const char tpb[] = {isc_tpb_version3, isc_tpb_read, isc_tpb_read_committed, isc_tpb_rec_version, isc_tpb_nowait};
-  isc_start_transaction(status, &tr, 1, &db, static_cast<int>(sizeof tpb), tpb);
-  Check(status);
   size_t bytes = 0;
-  for (auto _ : state) {
-    isc_stmt_handle stmt = 0;
-    isc_dsql_allocate_statement(status, &db, &stmt);
-    Check(status);
-    int columns = 40;
-    std::unique_ptr<XSQLDA, decltype(&std::free)> out(static_cast<XSQLDA*>(std::calloc(1, XSQLDA_LENGTH(columns))),
-                                                      &std::free);
-    out->version = SQLDA_VERSION1;
-    out->sqln = static_cast<short>(columns);
-    isc_dsql_prepare(status, &tr, &stmt, 0, rawSQL.c_str(), SQL_DIALECT_V6, out.get());
-    Check(status);
-    if (out->sqld > out->sqln) Fail("more columns than expected");
-    std::vector<char> buffer;
-    std::vector<short> nulls(static_cast<size_t>(out->sqld));
-    size_t total = 0;
-    for (int i = 0; i < out->sqld; ++i) total += (static_cast<size_t>(out->sqlvar[i].sqllen) + 2 + 7) & ~size_t{7};
-    buffer.resize(total);
-    size_t at = 0;
-    for (int i = 0; i < out->sqld; ++i) {
-      XSQLVAR& v = out->sqlvar[i];
-      v.sqldata = buffer.data() + at;
-      v.sqlind = &nulls[static_cast<size_t>(i)];
-      v.sqltype |= 1;
-      at += (static_cast<size_t>(v.sqllen) + 2 + 7) & ~size_t{7};
+  try {
+    bench::TRawAttachment raw(gBench->FirebirdStore);
+    for (auto _ : state) {
+      bench::TRawStatement statement(raw, rawSQL, 40);
+      const int n = static_cast<int>(values.size());
+      bench::TSQLDA in = statement.DescribeInput(n);
+      std::vector<short> inNulls(values.size(), 0);
+      for (int i = 0; i < n; ++i) {
+        XSQLVAR& v = in->sqlvar[i];
+        v.sqltype = SQL_TEXT | 1;
+        v.sqllen = static_cast<short>(values[static_cast<size_t>(i)].size());
+        v.sqlscale = 0;
+        v.sqlsubtype = 0;
+        v.sqldata = values[static_cast<size_t>(i)].data();
+        v.sqlind = &inNulls[static_cast<size_t>(i)];
+      }
+      statement.Execute(in.get());
+      int rows = 0;
+      for (; statement.Fetch(); ++rows) bytes += statement.RowTextBytes();
+      if (rows != cPageSize) Fail("the raw client read " + std::to_string(rows) + " rows");
     }
-    const int n = static_cast<int>(values.size());
-    std::unique_ptr<XSQLDA, decltype(&std::free)> in(static_cast<XSQLDA*>(std::calloc(1, XSQLDA_LENGTH(n))), &std::free);
-    in->version = SQLDA_VERSION1;
-    in->sqln = static_cast<short>(n);
-    isc_dsql_describe_bind(status, &stmt, SQL_DIALECT_V6, in.get());
-    Check(status);
-    std::vector<short> inNulls(static_cast<size_t>(n), 0);
-    for (int i = 0; i < n; ++i) {
-      in->sqlvar[i].sqltype = SQL_TEXT | 1;
-      in->sqlvar[i].sqllen = static_cast<short>(values[static_cast<size_t>(i)].size());
-      in->sqlvar[i].sqlscale = 0;
-      in->sqlvar[i].sqlsubtype = 0;
-      in->sqlvar[i].sqldata = values[static_cast<size_t>(i)].data();
-      in->sqlvar[i].sqlind = &inNulls[static_cast<size_t>(i)];
-    }
-    isc_dsql_execute(status, &tr, &stmt, SQL_DIALECT_V6, in.get());
-    Check(status);
-    int rows = 0;
-    while (isc_dsql_fetch(status, &stmt, SQL_DIALECT_V6, out.get()) == 0) {
-      for (int i = 0; i < out->sqld; ++i) bytes += RawText(out->sqlvar[i]).size();
-      ++rows;
-    }
-    isc_dsql_free_statement(status, &stmt, DSQL_drop);
-    if (rows != cPageSize) Fail("the raw client read " + std::to_string(rows) + " rows");
+  } catch (const std::exception& e) {
+    Fail(e.what());
   }
   benchmark::DoNotOptimize(bytes);
   state.SetItemsProcessed(state.iterations() * cPageSize);
-  isc_commit_transaction(status, &tr);
-  isc_detach_database(status, &db);
 }
 
 // =======================================================================================
@@ -496,21 +403,6 @@ BENCHMARK(BM_Firebird_RawClient)->Arg(0)->Arg(10000)->Unit(benchmark::kMilliseco
 BENCHMARK(BM_MySQL_DataConnection)->Arg(0)->Arg(10000)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
 BENCHMARK(BM_MySQL_RawClient)->Arg(0)->Arg(10000)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
 
-// Keeps the time per iteration of every run (the least of its repetitions), to print the
-// ratios at the end.
-class TRatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& r : runs) {
-      if (r.run_type != Run::RT_Iteration) continue;
-      const auto [at, added] = Times.emplace(r.benchmark_name(), r.GetAdjustedRealTime());
-      if (!added) at->second = std::min(at->second, r.GetAdjustedRealTime());
-    }
-  }
-  std::map<std::string, double> Times;
-};
-
 void TearDown() {
   if (!gBench) return;
   if (gBench->MySQL) {
@@ -537,23 +429,17 @@ int main(int argc, char** argv) {
   gBench->Adapters = std::make_unique<TObjectAdapterManager>();
   RegisterDefaultAdapters(*gBench->Adapters);
 
-  TRatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  for (const auto& [name, connTime] : reporter.Times) {
-    // BM_<engine>_DataConnection/<offset>/...
-    const std::string tag = "_DataConnection/";
-    const size_t at = name.find(tag);
-    if (at == std::string::npos) continue;
-    std::string rawName = name;
-    rawName.replace(at, tag.size(), "_RawClient/");
-    const auto raw = reporter.Times.find(rawName);
-    if (raw == reporter.Times.end() || raw->second <= 0) continue;
-    const std::string engine = name.substr(3, at - 3);
-    const std::string args = name.substr(at + tag.size());
-    std::cout << engine << " page of " << cPageSize << " revisions at offset " << args.substr(0, args.find('/'))
-              << " with access control: data connection " << connTime << " ms, raw client " << raw->second
-              << " ms, ratio " << connTime / raw->second << " (target <= 1.5)\n";
-  }
+  bench::TRunTimes times;
+  benchmark::RunSpecifiedBenchmarks(&times);
+  for (const std::string engine : {"Firebird", "MySQL"})
+    for (const std::string offset : {"0", "10000"}) {
+      const double conn = times.Find("BM_" + engine + "_DataConnection/" + offset);
+      const double raw = times.Find("BM_" + engine + "_RawClient/" + offset);
+      if (conn <= 0 || raw <= 0) continue;
+      std::cout << engine << " page of " << cPageSize << " revisions at offset " << offset
+                << " with access control: data connection " << conn << " ms, raw client " << raw << " ms, ratio "
+                << conn / raw << " (target <= 1.5)\n";
+    }
   TearDown();
   benchmark::Shutdown();
   return 0;

@@ -14,6 +14,7 @@
 #include <iostream>
 #include <map>
 
+#include "bench/BenchSupport.h"
 #include "data/pvx_ZeosConnector.h"
 #include "tests/mariadb/MariaDBTestServer.h"
 
@@ -165,33 +166,6 @@ void BM_RawClientPage(benchmark::State& state) {
 BENCHMARK(BM_LayerPage)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
 BENCHMARK(BM_RawClientPage)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
 
-// Keeps the time per page of each run and prints their ratio at the end.
-class TRatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& r : runs)
-      if (r.run_type == Run::RT_Iteration && r.iterations > 0)
-        FTimes[r.benchmark_name()] = r.GetAdjustedRealTime();
-    ConsoleReporter::ReportRuns(runs);
-  }
-  void Finalize() override {
-    ConsoleReporter::Finalize();
-    const double layer = Find("BM_LayerPage");
-    const double raw = Find("BM_RawClientPage");
-    if (layer > 0 && raw > 0)
-      std::cout << "one 500-row page: layer " << layer << " us, MariaDB client " << raw << " us, ratio "
-                << layer / raw << " (target <= 1.3)\n";
-  }
-
- private:
-  double Find(const std::string& Prefix) const {
-    for (const auto& [name, time] : FTimes)
-      if (name.rfind(Prefix, 0) == 0) return time;
-    return 0;
-  }
-  std::map<std::string, double> FTimes;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -201,8 +175,12 @@ int main(int argc, char** argv) {
   } catch (const std::exception& e) {
     Fail(e.what());  // exits through the static destructors, which stop the server
   }
-  TRatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
+  bench::TRunTimes times;
+  benchmark::RunSpecifiedBenchmarks(&times);
+  const double layer = times.Find("BM_LayerPage"), raw = times.Find("BM_RawClientPage");
+  if (layer > 0 && raw > 0)
+    std::cout << "one 500-row page: layer " << layer << " us, MariaDB client " << raw << " us, ratio "
+              << layer / raw << " (target <= 1.3)\n";
   TearDown();
   return 0;
 }

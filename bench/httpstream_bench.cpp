@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/CoreHelpers.h"
+#include "bench/BenchSupport.h"
 
 namespace {
 
@@ -99,40 +100,17 @@ BENCHMARK(BM_StreamCompressGzip)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StringAppend)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_StreamWrite)->Unit(benchmark::kMicrosecond);
 
-// Prints the usual table and remembers each run's time for the ratios.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& run : runs) {
-      if (run.error_occurred) continue;
-      // With repetitions, the mean stands for the benchmark.
-      if (run.run_type == Run::RT_Aggregate && run.aggregate_name != "mean") continue;
-      Times[run.run_name.function_name] = run.GetAdjustedRealTime();
-    }
-  }
-  std::map<std::string, double> Times;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
+  quarn::bench::TRunTimes times;
+  benchmark::RunSpecifiedBenchmarks(&times);
   benchmark::Shutdown();
-
-  const std::pair<const char*, const char*> pairs[] = {
-      {"BM_StreamCompressDeflate", "BM_ZlibRawDeflate"},
-      {"BM_StreamCompressGzip", "BM_ZlibGzip"},
-      {"BM_StreamWrite", "BM_StringAppend"},
-  };
-  std::printf("\nRatio to the reference (ours / reference):\n");
-  for (const auto& [ours, reference] : pairs) {
-    auto a = reporter.Times.find(ours), b = reporter.Times.find(reference);
-    if (a == reporter.Times.end() || b == reporter.Times.end() || b->second <= 0) continue;
-    std::printf("  %-26s / %-20s %6.2f\n", ours, reference, a->second / b->second);
-  }
+  quarn::bench::PrintRatios("Ratio to the reference (ours / reference):", times,
+                            {{"BM_StreamCompressDeflate", "BM_ZlibRawDeflate"},
+                             {"BM_StreamCompressGzip", "BM_ZlibGzip"},
+                             {"BM_StreamWrite", "BM_StringAppend"}});
   return 0;
 }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "server/SystemServer.h"
+#include "bench/BenchSupport.h"
 
 namespace {
 
@@ -174,37 +175,15 @@ BENCHMARK(BM_ZlibPage64K)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ExchangeDeflate64K)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ResponseCacheLookup)->Threads(1)->Threads(8)->Unit(benchmark::kMicrosecond);
 
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& run : runs) {
-      if (run.error_occurred) continue;
-      if (run.run_type == Run::RT_Aggregate && run.aggregate_name != "mean") continue;
-      Times[run.run_name.function_name] = run.GetAdjustedRealTime();
-    }
-  }
-  std::map<std::string, double> Times;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
+  quarn::bench::TRunTimes times;
+  benchmark::RunSpecifiedBenchmarks(&times);
   benchmark::Shutdown();
-
-  const std::pair<const char*, const char*> pairs[] = {
-      {"BM_ExchangeSmall", "BM_PlainSmall"},
-      {"BM_ExchangeDeflate64K", "BM_ZlibPage64K"},
-  };
-  std::printf("\nRatio to the reference (ours / reference):\n");
-  for (const auto& [ours, reference] : pairs) {
-    auto a = reporter.Times.find(ours), b = reporter.Times.find(reference);
-    if (a == reporter.Times.end() || b == reporter.Times.end() || b->second <= 0) continue;
-    std::printf("  %-24s / %-16s %6.2f\n", ours, reference, a->second / b->second);
-  }
+  quarn::bench::PrintRatios("Ratio to the reference (ours / reference):", times,
+                            {{"BM_ExchangeSmall", "BM_PlainSmall"}, {"BM_ExchangeDeflate64K", "BM_ZlibPage64K"}});
   return 0;
 }

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "base/SystemSoap.h"
+#include "bench/BenchSupport.h"
 #include "server/SystemInternet.h"
 
 extern char** environ;
@@ -156,19 +157,6 @@ BENCHMARK(BM_CurlReference)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
 BENCHMARK(BM_SoapCallKeepAlive)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
 BENCHMARK(BM_SoapCallNewConnection)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
 
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& run : runs) {
-      if (run.error_occurred) continue;
-      if (run.run_type == Run::RT_Aggregate && run.aggregate_name != "mean") continue;
-      Times[run.run_name.function_name] = run.GetAdjustedRealTime();
-    }
-  }
-  std::map<std::string, double> Times;  // microseconds per call
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -180,24 +168,17 @@ int main(int argc, char** argv) {
     StopPeer();
     return 0;
   }
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
+  quarn::bench::TRunTimes times;  // microseconds per call
+  benchmark::RunSpecifiedBenchmarks(&times);
   benchmark::Shutdown();
   StopPeer();
 
   std::printf("\nCalls per second:\n");
-  for (const auto& [name, us] : reporter.Times)
-    if (us > 0) std::printf("  %-26s %10.0f\n", name.c_str(), 1e6 / us);
-  const std::pair<const char*, const char*> pairs[] = {
-      {"BM_SoapCallKeepAlive", "BM_CurlReference"},
-      {"BM_SoapCallNewConnection", "BM_CurlReference"},
-      {"BM_SoapCallNewConnection", "BM_SoapCallKeepAlive"},
-  };
-  std::printf("\nRatio of time per call (first / second):\n");
-  for (const auto& [ours, reference] : pairs) {
-    auto a = reporter.Times.find(ours), b = reporter.Times.find(reference);
-    if (a == reporter.Times.end() || b == reporter.Times.end() || b->second <= 0) continue;
-    std::printf("  %-26s / %-22s %6.2f\n", ours, reference, a->second / b->second);
-  }
+  for (const auto& [name, us] : times.Times)
+    if (us > 0) std::printf("  %-44s %10.0f\n", name.c_str(), 1e6 / us);
+  quarn::bench::PrintRatios("Ratio of time per call (first / second):", times,
+                            {{"BM_SoapCallKeepAlive", "BM_CurlReference"},
+                             {"BM_SoapCallNewConnection", "BM_CurlReference"},
+                             {"BM_SoapCallNewConnection", "BM_SoapCallKeepAlive"}});
   return 0;
 }

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "base/SystemLog.h"
+#include "bench/BenchSupport.h"
 #include "server/SystemServerJSON.h"
 #include "server/SystemWebMethod.h"
 
@@ -170,34 +171,21 @@ void Call_Json_Reference(benchmark::State& state) {
 }
 BENCHMARK(Call_Json_Reference)->Unit(benchmark::kMicrosecond);
 
-// Keeps the real time per iteration of every run, to print the ratios at the end.
-class TRatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& run : runs)
-      if (!run.error_occurred && run.run_type == Run::RT_Iteration)
-        Times[run.benchmark_name()] = run.GetAdjustedRealTime();
-  }
-  std::map<std::string, double> Times;
-};
-
 }  // namespace
 }  // namespace quarn
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  quarn::TRatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
+  quarn::bench::TRunTimes times;
+  benchmark::RunSpecifiedBenchmarks(&times);
   benchmark::Shutdown();
   std::printf("\nCalls per second and ours / reference (real time per call):\n");
-  for (const char* kind : {"Call_Soap", "Call_Json"}) {
-    auto ours = reporter.Times.find(kind);
-    auto reference = reporter.Times.find(std::string(kind) + "_Reference");
-    if (ours == reporter.Times.end() || reference == reporter.Times.end() || reference->second <= 0) continue;
+  for (const std::string kind : {"Call_Soap", "Call_Json"}) {
+    const double ours = times.Find(kind), reference = times.Find(kind + "_Reference");
+    if (ours <= 0 || reference <= 0) continue;
     // Times are in microseconds.
-    std::printf("  %-10s %10.0f calls/s   ratio %6.2f\n", kind, 1e6 / ours->second, ours->second / reference->second);
+    std::printf("  %-10s %10.0f calls/s   ratio %6.2f\n", kind.c_str(), 1e6 / ours, ours / reference);
   }
   return 0;
 }
