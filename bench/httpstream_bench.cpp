@@ -105,6 +105,7 @@ BENCHMARK(BM_StreamWrite)->Unit(benchmark::kMicrosecond);
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  quarn::bench::SteadyHeapForTimings();
   quarn::bench::TRunTimes times;
   benchmark::RunSpecifiedBenchmarks(&times);
   benchmark::Shutdown();
