@@ -5,7 +5,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -13,6 +12,8 @@
 #include "base/CommonUtils.h"
 #include "data/SystemConnectorsIBO.h"
 #include "server/SystemXApp.h"
+#include "tests/support/FakeHttpHost.h"
+#include "tests/support/TestTables.h"
 
 namespace quarn {
 namespace {
@@ -80,49 +81,7 @@ std::string FirebirdRoot() {
 }
 const bool gFirebirdRootSet = [] { return setenv("FIREBIRD", FirebirdRoot().c_str(), 1) == 0; }();
 
-class TRecordingAdapter : public THttpServerImplementation {
- public:
-  int32_t Status = 200;
-  std::string LogText;
-  std::string URLText;
-  std::string QueryText;
-  std::map<std::string, std::string> Vars;
-  std::vector<std::string> SentHeaders;
-  std::string Sent;
-
-  int32_t GetProperty_StatusCode() override { return Status; }
-  void SetProperty_StatusCode(int32_t code) override { Status = code; }
-  std::string GetProperty_LogData() override { return LogText; }
-  void SetProperty_LogData(const std::string& text) override { LogText = text; }
-  std::string GetProperty_RequestMethod() override { return "GET"; }
-  std::string GetProperty_PathInfo() override { return URLText; }
-  std::string GetProperty_QueryString() override { return QueryText; }
-  const char* GetProperty_Buffer() override { return nullptr; }
-  int64_t GetProperty_BufferSize() override { return 0; }
-  std::string GetProperty_URL() override { return URLText; }
-  bool SendData(const void* data, int64_t count) override {
-    Sent.append(static_cast<const char*>(data), static_cast<size_t>(count));
-    return true;
-  }
-  std::string GetFieldByName(const std::string& name) override {
-    auto it = Vars.find(name);
-    return it == Vars.end() ? std::string() : it->second;
-  }
-  bool HandlePlugin(TPluginApplication&, TRequestResult&) override { return false; }
-  int32_t NativeRequestResult(TRequestResult) override { return 0; }
-  void SendHeaders(const TStringList& headers) override {
-    for (const auto& h : headers) SentHeaders.push_back(h.Text);
-  }
-  bool WantRedirects() override { return false; }
-  std::string Header(std::string_view name) const {
-    for (const std::string& h : SentHeaders) {
-      size_t colon = h.find(':');
-      if (colon != std::string::npos && SameText(std::string_view(h).substr(0, colon), name))
-        return Trim(std::string_view(h).substr(colon + 1));
-    }
-    return {};
-  }
-};
+using test_support::TRecordingAdapter;
 
 struct TAnswer {
   int32_t Status = 0;
@@ -138,17 +97,7 @@ TAnswer Get(const std::string& path, const std::string& query) {
   TRecordingAdapter adapter;
   adapter.URLText = path;
   adapter.QueryText = query;
-  {
-    THttpRequest request(adapter);
-    THttpResponse response(adapter);
-    THttpServerClass cls = GetRegisteredHttpServerClass(request.RequestKind());
-    EXPECT_NE(cls, nullptr);
-    if (!cls) return {};
-    std::unique_ptr<THttpServer> server = cls(request, response);
-    EXPECT_EQ(server->ClassName(), "TBlobServer");
-    server->ProcessRequest();
-    response.ComposeResponse(&request);
-  }
+  EXPECT_EQ(test_support::RunRegisteredHandler(adapter), "TBlobServer") << query;
   return {adapter.Status,
           adapter.Sent,
           adapter.Header("Content-Type"),
@@ -195,27 +144,17 @@ class BlobEnvironment : public ::testing::Environment {
     gConnector->DBCharSet = "UTF8";
     c.AddServiceConnector({gConnector, gConnector.get(), "BlobTests"});
 
-    auto table = std::make_unique<TTableData>("Items");
-    table->SysName = "ITEMS";
-    table->ServiceConnectorID = "BlobTests";
-    table->AddField("Id", "ID", "ID", true, gdtInteger, "", "", frkNone, "", "", "");
-    table->AddField("Code", "CODE", "CODE", false, gdtText, "", "", frkNone, "", "", "");
-    table->AddField("Day", "DUE", "DUE", false, gdtDate, "", "", frkNone, "", "", "");
-    table->AddField("Flag", "FLAG", "FLAG", false, gdtYesNo, "", "", frkNone, "", "", "");
-    table->AddField("Ratio", "RATIO", "RATIO", false, gdtDouble, "", "", frkNone, "", "", "");
-    TDBFieldInfo* pic = table->AddField("Pic", "PIC", "PIC", false, gdtBlob, "", "", frkNone, "", "", "");
-    pic->BrowserCachingStyle = bcsAllowed;
-    TDBFieldInfo* thumb = table->AddField("Thumb", "THUMB", "THUMB", false, gdtBlob, "", "", frkNone, "", "", "");
+    TTableData& table = test_support::AddTestTable(
+        c, "Items", "ITEMS", "BlobTests",
+        {{"Id", "ID", gdtInteger, true}, {"Code", "CODE", gdtText}, {"Day", "DUE", gdtDate}, {"Flag", "FLAG", gdtYesNo},
+         {"Ratio", "RATIO", gdtDouble}, {"Pic", "PIC", gdtBlob}, {"Thumb", "THUMB", gdtBlob}, {"Doc", "DOC", gdtDocument},
+         {"Linked", "LINKED", gdtLinkedDocument, false, "Blobs"}});
+    table.GetFieldBysysName("PIC")->BrowserCachingStyle = bcsAllowed;
+    TDBFieldInfo* thumb = table.GetFieldBysysName("THUMB");
     thumb->BrowserCachingStyle = bcsAllowed;
     thumb->LifeTimeInServerCache = 3600;
-    TDBFieldInfo* doc = table->AddField("Doc", "DOC", "DOC", false, gdtDocument, "", "", frkNone, "", "", "");
-    TDBFieldInfo* linked = table->AddField("Linked", "LINKED", "LINKED", false, gdtLinkedDocument, "", "", frkNone, "", "", "");
-    linked->BlobIsEmbedded = false;
-    linked->BlobPath = "Blobs";
-    TTableData* p = table.get();
-    c.TableList.AddValue(p->Name, p);
-    c.SysNameTableList.AddValue(p->SysName, p);
-    c.TableDataList.push_back(std::move(table));
+    const TDBFieldInfo* doc = table.GetFieldBysysName("DOC");
+    const TDBFieldInfo* linked = table.GetFieldBysysName("LINKED");
 
     std::unique_ptr<TDatabaseServiceConnection> conn = gConnector->CreateConnection();
     conn->SetConnected(true);

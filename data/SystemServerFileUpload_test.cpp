@@ -5,7 +5,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <map>
 #include <memory>
 #include <random>
 #include <string>
@@ -15,6 +14,8 @@
 #include "data/SystemConnectorsIBO.h"
 #include "data/SystemServerBlob.h"
 #include "server/SystemXApp.h"
+#include "tests/support/FakeHttpHost.h"
+#include "tests/support/TestTables.h"
 
 namespace quarn {
 namespace {
@@ -242,48 +243,13 @@ std::string FirebirdRoot() {
 }
 const bool gFirebirdRootSet = [] { return setenv("FIREBIRD", FirebirdRoot().c_str(), 1) == 0; }();
 
-class TRecordingAdapter : public THttpServerImplementation {
+// A POST to "/upload" whose body the handler reads in pieces, zero bytes included.
+class TUploadAdapter : public test_support::TRecordingAdapter {
  public:
-  int32_t Status = 200;
-  std::string LogText;
-  std::string Method = "POST";
-  std::string URLText = "/upload";
-  std::string QueryText;
-  std::string Body;
-  size_t Piece = 1000;
-  std::map<std::string, std::string> Vars;
-  std::vector<std::string> SentHeaders;
-  std::string Sent;
-
-  int32_t GetProperty_StatusCode() override { return Status; }
-  void SetProperty_StatusCode(int32_t code) override { Status = code; }
-  std::string GetProperty_LogData() override { return LogText; }
-  void SetProperty_LogData(const std::string& text) override { LogText = text; }
-  std::string GetProperty_RequestMethod() override { return Method; }
-  std::string GetProperty_PathInfo() override { return URLText; }
-  std::string GetProperty_QueryString() override { return QueryText; }
-  const char* GetProperty_Buffer() override { return Body.data(); }
-  int64_t GetProperty_BufferSize() override { return static_cast<int64_t>(Body.size()); }
-  std::string GetProperty_URL() override { return URLText; }
-  bool SendData(const void* data, int64_t count) override {
-    Sent.append(static_cast<const char*>(data), static_cast<size_t>(count));
-    return true;
-  }
-  std::string GetFieldByName(const std::string& name) override {
-    auto it = Vars.find(name);
-    return it == Vars.end() ? std::string() : it->second;
-  }
-  bool HandlePlugin(TPluginApplication&, TRequestResult&) override { return false; }
-  int32_t NativeRequestResult(TRequestResult) override { return 0; }
-  void SendHeaders(const TStringList& headers) override {
-    for (const auto& h : headers) SentHeaders.push_back(h.Text);
-  }
-  bool WantRedirects() override { return false; }
-  // The body in pieces, zero bytes included.
-  int64_t ReadBodyTo(TStream& stream) override {
-    for (size_t at = 0; at < Body.size(); at += Piece)
-      stream.WriteBuffer(Body.data() + at, static_cast<int64_t>(std::min(Piece, Body.size() - at)));
-    return static_cast<int64_t>(Body.size());
+  TUploadAdapter() {
+    Method = "POST";
+    URLText = "/upload";
+    BodyPiece = 1000;
   }
 };
 
@@ -295,21 +261,15 @@ struct TAnswer {
 const std::string cBoundary = "----QuarnTestBoundary7MA4YWxkTrZu0gW";
 
 TAnswer Post(const std::string& query, const std::string& body, const std::string& userAgent = "Mozilla/5.0 (X11; Linux)") {
-  TRecordingAdapter adapter;
+  TUploadAdapter adapter;
   adapter.QueryText = query;
   adapter.Body = body;
   adapter.Vars = {{"CONTENT_TYPE", "multipart/form-data; boundary=" + cBoundary},
                   {"CONTENT_LENGTH", std::to_string(body.size())},
                   {"HTTP_USER_AGENT", userAgent}};
-  {
-    THttpRequest request(adapter);
-    THttpResponse response(adapter);
-    THttpServerClass cls = GetRegisteredHttpServerClass(request.RequestKind());
-    EXPECT_NE(cls, nullptr) << query;
-    if (!cls) return {};
-    std::unique_ptr<THttpServer> server = cls(request, response);
-    server->ProcessRequest();
-    response.ComposeResponse(&request);
+  if (test_support::RunRegisteredHandler(adapter).empty()) {
+    ADD_FAILURE() << "no handler for " << query;
+    return {};
   }
   return {adapter.Status, adapter.Sent};
 }
@@ -360,21 +320,9 @@ class UploadEnvironment : public ::testing::Environment {
       for (int id : {1, 2, 3, 4, 99}) ib->ExecuteImmediate("INSERT INTO DOCS (ID, TITLE) VALUES (" + std::to_string(id) + ", 'doc')");
     }
 
-    auto table = std::make_unique<TTableData>("Documents");
-    table->SysName = "DOCS";
-    table->ServiceConnectorID = "UploadTests";
-    table->OwnerCatalog = &c;
-    table->AddField("Id", "ID", "ID", true, gdtInteger, "", "", frkNone, "", "", "");
-    table->AddField("Title", "TITLE", "TITLE", false, gdtText, "", "", frkNone, "", "", "");
-    table->AddField("Data", "DATA", "DATA", false, gdtBlob, "", "", frkNone, "", "", "");
-    table->AddField("Doc", "DOC", "DOC", false, gdtDocument, "", "", frkNone, "", "", "");
-    TDBFieldInfo* linked = table->AddField("Linked", "LINKED", "LINKED", false, gdtLinkedDocument, "", "", frkNone, "", "", "");
-    linked->BlobIsEmbedded = false;
-    linked->BlobPath = "Blobs/Linked";
-    TTableData* p = table.get();
-    c.TableList.AddValue(p->Name, p);
-    c.SysNameTableList.AddValue(p->SysName, p);
-    c.TableDataList.push_back(std::move(table));
+    test_support::AddTestTable(c, "Documents", "DOCS", "UploadTests",
+                               {{"Id", "ID", gdtInteger, true}, {"Title", "TITLE", gdtText}, {"Data", "DATA", gdtBlob},
+                                {"Doc", "DOC", gdtDocument}, {"Linked", "LINKED", gdtLinkedDocument, false, "Blobs/Linked"}});
     c.AddMIMEType("pdf", "application/pdf");
     c.AddMIMEType("txt", "text/plain");
   }
@@ -612,17 +560,11 @@ TEST_F(UploadTest, ThePlainTextFormAnswersDoneOr500) {
   EXPECT_EQ(seen, "to s3");
   XApp().OnBeforeUploadFinalize = nullptr;
   // A body that is not multipart: 500 and the message.
-  TRecordingAdapter adapter;
+  TUploadAdapter adapter;
   adapter.QueryText = "cls=uplS3";
   adapter.Body = "plain";
   adapter.Vars = {{"CONTENT_TYPE", "text/plain"}, {"CONTENT_LENGTH", "5"}};
-  {
-    THttpRequest request(adapter);
-    THttpResponse response(adapter);
-    std::unique_ptr<THttpServer> server = GetRegisteredHttpServerClass(request.RequestKind())(request, response);
-    server->ProcessRequest();
-    response.ComposeResponse(&request);
-  }
+  ASSERT_NE(test_support::RunRegisteredHandler(adapter), "");
   EXPECT_EQ(adapter.Status, 500);
   EXPECT_EQ(adapter.Sent, "\rThe upload is not a multipart form\r");
 }

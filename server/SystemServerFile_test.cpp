@@ -5,58 +5,18 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "base/CommonUtils.h"
 #include "server/SystemXApp.h"
+#include "tests/support/FakeHttpHost.h"
 
 namespace quarn {
 namespace {
 
 namespace fs = std::filesystem;
-
-class TRecordingAdapter : public THttpServerImplementation {
- public:
-  int32_t Status = 200;
-  std::string LogText;
-  std::string URLText;
-  std::string QueryText;
-  std::vector<std::string> SentHeaders;
-  std::string Sent;
-
-  int32_t GetProperty_StatusCode() override { return Status; }
-  void SetProperty_StatusCode(int32_t code) override { Status = code; }
-  std::string GetProperty_LogData() override { return LogText; }
-  void SetProperty_LogData(const std::string& text) override { LogText = text; }
-  std::string GetProperty_RequestMethod() override { return "GET"; }
-  std::string GetProperty_PathInfo() override { return URLText; }
-  std::string GetProperty_QueryString() override { return QueryText; }
-  const char* GetProperty_Buffer() override { return nullptr; }
-  int64_t GetProperty_BufferSize() override { return 0; }
-  std::string GetProperty_URL() override { return URLText; }
-  bool SendData(const void* data, int64_t count) override {
-    Sent.append(static_cast<const char*>(data), static_cast<size_t>(count));
-    return true;
-  }
-  std::string GetFieldByName(const std::string&) override { return {}; }
-  bool HandlePlugin(TPluginApplication&, TRequestResult&) override { return false; }
-  int32_t NativeRequestResult(TRequestResult) override { return 0; }
-  void SendHeaders(const TStringList& headers) override {
-    for (const auto& h : headers) SentHeaders.push_back(h.Text);
-  }
-  bool WantRedirects() override { return false; }
-  std::string Header(std::string_view name) const {
-    for (const std::string& h : SentHeaders) {
-      size_t colon = h.find(':');
-      if (colon != std::string::npos && SameText(std::string_view(h).substr(0, colon), name))
-        return Trim(std::string_view(h).substr(colon + 1));
-    }
-    return {};
-  }
-};
 
 struct TAnswer {
   int32_t Status = 0;
@@ -67,20 +27,10 @@ struct TAnswer {
 // The request through the handler registered for "file", without the application's own
 // refusal of private names in front: the handler must refuse them itself.
 TAnswer Get(const std::string& path) {
-  TRecordingAdapter adapter;
+  test_support::TRecordingAdapter adapter;
   adapter.URLText = path;
   adapter.QueryText = "cls=file";
-  {
-    THttpRequest request(adapter);
-    THttpResponse response(adapter);
-    THttpServerClass cls = GetRegisteredHttpServerClass(request.RequestKind());
-    EXPECT_NE(cls, nullptr);
-    if (!cls) return {};
-    std::unique_ptr<THttpServer> server = cls(request, response);
-    EXPECT_EQ(server->ClassName(), "THTTPFileServer");
-    server->ProcessRequest();
-    response.ComposeResponse(&request);
-  }
+  EXPECT_EQ(test_support::RunRegisteredHandler(adapter), "THTTPFileServer") << path;
   return {adapter.Status, adapter.Sent, adapter.Header("Content-Type")};
 }
 

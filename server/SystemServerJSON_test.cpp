@@ -39,12 +39,10 @@ struct TAnswer {
 TAnswer Handle(const std::string& query, const std::string& body) {
   SetHttpServerHost(&gHost);
   TFakeAdapter adapter(query, body);
-  THttpRequest request(adapter);
-  THttpResponse response(adapter);
-  THttpServerClass cls = GetRegisteredHttpServerClass(request.RequestKind());
-  if (!cls) throw std::runtime_error("no handler for " + query);
-  std::unique_ptr<THttpServer> server = cls(request, response);
-  server->ProcessRequest();
+  test_support::THandlerRun run(adapter);
+  if (!run.MakeHandler()) throw std::runtime_error("no handler for " + query);
+  run.Server->ProcessRequest();
+  THttpResponse& response = run.Response;
   return {std::string(response.View()), response.ContentType, response.GetHeader("ErrorCode"),
           response.GetHeader("X-Content-Type-Options"), response.StatusCode()};
 }
@@ -402,50 +400,22 @@ TEST(WebMethodTest, TheDummyObjectClassCanBeSet) {
 // ---------------------------------------------------------------------------------------
 // The JSON proxy.
 
-struct TPostCall {
-  std::string URL, SoapAction, Request;
-  TSoapSSLVersion SSLVersion = lvSSLv2;
-};
-std::vector<TPostCall> gvPosts;
-int32_t gvPostCode = 200;
-std::string gvPostReply;
-std::string gvPostStatus;
-
-int32_t FakePost(const std::string& URL, const std::string& SoapAction, TSoapSSLVersion SSLVersion,
-                 const std::string& Request, std::string& Reply, std::string& Status, std::string& Encoding) {
-  gvPosts.push_back({URL, SoapAction, Request, SSLVersion});
-  Reply = gvPostReply;
-  Status = gvPostStatus;
-  Encoding.clear();
-  return gvPostCode;
-}
-
 class JSONProxyTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    saved_ = HttpPostImpl.exchange(&FakePost);
-    gvPosts.clear();
-    gvPostCode = 200;
-    SetProxyAllowedTargets({"https://json.example.com"});
-  }
-  void TearDown() override {
-    HttpPostImpl.store(saved_);
-    SetProxyAllowedTargets({});
-  }
-  THttpPostImpl saved_ = nullptr;
+  test_support::TFakeHttpPost Post{{"https://json.example.com"}};
 };
 
 TEST_F(JSONProxyTest, AnAllowedTargetGetsTheBodyAndItsAnswerIsCopied) {
-  gvPostReply = R"({"MethodResult":1})";
-  gvPostStatus = "OK";
+  Post.Reply = R"({"MethodResult":1})";
+  Post.Status = "OK";
   TAnswer a = Handle("cls=jpxy&ServiceURL=https%3A%2F%2Fjson.example.com%2Fq%3Fcls%3Djson&SSLVersion=lvSSLv23",
                   R"({"x":1})");
-  ASSERT_EQ(gvPosts.size(), 1u);
-  EXPECT_EQ(gvPosts[0].URL, "https://json.example.com/q?cls=json");
-  EXPECT_EQ(gvPosts[0].SoapAction, "");
-  EXPECT_EQ(gvPosts[0].Request, R"({"x":1})");
-  EXPECT_EQ(gvPosts[0].SSLVersion, lvSSLv23);
-  EXPECT_EQ(a.Body, gvPostReply + "\r");
+  ASSERT_EQ(Post.Calls.size(), 1u);
+  EXPECT_EQ(Post.Calls[0].URL, "https://json.example.com/q?cls=json");
+  EXPECT_EQ(Post.Calls[0].SoapAction, "");
+  EXPECT_EQ(Post.Calls[0].Request, R"({"x":1})");
+  EXPECT_EQ(Post.Calls[0].SSLVersion, lvSSLv23);
+  EXPECT_EQ(a.Body, Post.Reply + "\r");
   EXPECT_EQ(a.ContentType, "text/plain");
   EXPECT_EQ(a.NoSniff, " nosniff");
 }
@@ -454,16 +424,16 @@ TEST_F(JSONProxyTest, ATargetThatIsNotAllowedIsNeverContacted) {
   for (std::string url : {"https%3A%2F%2Fevil.example.com%2F", "http%3A%2F%2Fjson.example.com%2F", "",
                           "https%3A%2F%2Fjson.example.com.evil.org%2F"}) {
     TAnswer a = Handle("cls=jpxy&ServiceURL=" + url, "{}");
-    EXPECT_TRUE(gvPosts.empty()) << url;
+    EXPECT_TRUE(Post.Calls.empty()) << url;
     EXPECT_EQ(a.ErrorCode, " -1");
     EXPECT_EQ(ErrorOf(a).Message, "JSON: Error (403 Forbidden).") << url;
   }
 }
 
 TEST_F(JSONProxyTest, AStatusOtherThan2xxBecomesAnError) {
-  gvPostCode = 404;
-  gvPostStatus = "Not Found";
-  gvPostReply = "<html>not found</html>";
+  Post.Code = 404;
+  Post.Status = "Not Found";
+  Post.Reply = "<html>not found</html>";
   TAnswer a = Handle("cls=jpxy&ServiceURL=https%3A%2F%2Fjson.example.com%2F", "{}");
   EXPECT_EQ(ErrorOf(a).Message, "JSON: Error (404 Not Found).");
   EXPECT_EQ(a.Body.find("<html>"), std::string::npos);

@@ -13,63 +13,14 @@
 #include "base/CommonUtils.h"
 #include "server/SystemLanguages.h"
 #include "server/SystemXApp.h"
+#include "tests/support/FakeHttpHost.h"
 
 namespace quarn {
 namespace {
 
 namespace fs = std::filesystem;
 
-// ---------------------------------------------------------------------------------------
-// A host adapter that keeps one request and records the answer.
-
-class TRecordingAdapter : public THttpServerImplementation {
- public:
-  int32_t Status = 200;
-  std::string LogText;
-  std::string Method = "GET";
-  std::string URLText;
-  std::string QueryText;
-  std::string Body;
-  std::map<std::string, std::string> Vars;
-  std::vector<std::string> SentHeaders;
-  std::string Sent;
-
-  int32_t GetProperty_StatusCode() override { return Status; }
-  void SetProperty_StatusCode(int32_t code) override { Status = code; }
-  std::string GetProperty_LogData() override { return LogText; }
-  void SetProperty_LogData(const std::string& text) override { LogText = text; }
-  std::string GetProperty_RequestMethod() override { return Method; }
-  std::string GetProperty_PathInfo() override { return URLText; }
-  std::string GetProperty_QueryString() override { return QueryText; }
-  const char* GetProperty_Buffer() override { return Body.data(); }
-  int64_t GetProperty_BufferSize() override { return static_cast<int64_t>(Body.size()); }
-  std::string GetProperty_URL() override { return URLText; }
-  bool SendData(const void* data, int64_t count) override {
-    FHeadersSent = true;
-    Sent.append(static_cast<const char*>(data), static_cast<size_t>(count));
-    return true;
-  }
-  std::string GetFieldByName(const std::string& name) override {
-    auto it = Vars.find(name);
-    return it == Vars.end() ? std::string() : it->second;
-  }
-  bool HandlePlugin(TPluginApplication&, TRequestResult&) override { return false; }
-  int32_t NativeRequestResult(TRequestResult) override { return 0; }
-  void SendHeaders(const TStringList& headers) override {
-    FHeadersSent = true;
-    for (const auto& h : headers) SentHeaders.push_back(h.Text);
-  }
-  bool WantRedirects() override { return false; }
-
-  std::string Header(std::string_view name) const {
-    for (const std::string& h : SentHeaders) {
-      size_t colon = h.find(':');
-      if (colon != std::string::npos && SameText(std::string_view(h).substr(0, colon), name))
-        return Trim(std::string_view(h).substr(colon + 1));
-    }
-    return {};
-  }
-};
+using test_support::TRecordingAdapter;
 
 struct TAnswer {
   int32_t Status = 0;
@@ -91,22 +42,19 @@ TAnswer Request(const std::string& path, const std::string& query = {},
   adapter.Vars = std::move(vars);
   TAnswer answer;
   {
-    THttpRequest request(adapter);
-    THttpResponse response(adapter);
-    if (TXApp::IsPrivateRequest(request)) {
+    test_support::THandlerRun run(adapter);
+    if (TXApp::IsPrivateRequest(run.Request)) {
       answer.Status = -1;
       return answer;
     }
-    THttpServerClass cls = GetRegisteredHttpServerClass(request.RequestKind());
-    if (!cls) {
+    if (!run.MakeHandler()) {
       answer.Status = -2;
       return answer;
     }
-    std::unique_ptr<THttpServer> server = cls(request, response);
-    answer.Handler = server->ClassName();
-    server->ProcessRequest();
-    answer.BlockCompression = response.BlockCompression;
-    response.ComposeResponse(&request);
+    answer.Handler = run.HandlerName();
+    run.Server->ProcessRequest();
+    answer.BlockCompression = run.Response.BlockCompression;
+    run.Response.ComposeResponse(&run.Request);
   }
   answer.Status = adapter.Status;
   answer.Body = adapter.Sent;

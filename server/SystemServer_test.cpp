@@ -9,12 +9,12 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <map>
 #include <set>
 #include <thread>
 
 #include "base/CoreHelpers.h"
 #include "base/SystemExceptions.h"
+#include "tests/support/FakeHttpHost.h"
 
 namespace quarn {
 namespace {
@@ -22,89 +22,21 @@ namespace {
 namespace fs = std::filesystem;
 
 // ---------------------------------------------------------------------------------------
-// A host adapter that records what is sent.
+// A host adapter that records what is sent, with the body read in pieces as a host reading
+// it from the client hands it over; the host side with the server cache in a folder of the
+// test's own.
 
-class TFakeAdapter : public THttpServerImplementation {
+class TFakeAdapter : public test_support::TRecordingAdapter {
  public:
-  TFakeAdapter(std::string url = "/quarn/index", std::string query = {}) : URLText(std::move(url)), Query(std::move(query)) {}
-
-  int32_t Status = 0;
-  std::string LogData;
-  std::string Method = "GET";
-  std::string URLText;
-  std::string Query;
-  std::string Body;
-  std::map<std::string, std::string> Vars;
-
-  int HeaderCalls = 0;
-  std::vector<std::string> SentHeaders;
-  std::string Sent;
-  std::vector<int64_t> Writes;
-  bool BuffersOff = false;
-  bool ClientGone = false;
-  int64_t BodyBytesRead = 0;
-
-  int32_t GetProperty_StatusCode() override { return Status; }
-  void SetProperty_StatusCode(int32_t code) override { Status = code; }
-  std::string GetProperty_LogData() override { return LogData; }
-  void SetProperty_LogData(const std::string& text) override { LogData = text; }
-  std::string GetProperty_RequestMethod() override { return Method; }
-  std::string GetProperty_PathInfo() override { return URLText; }
-  std::string GetProperty_QueryString() override { return Query; }
-  const char* GetProperty_Buffer() override { return Body.data(); }
-  int64_t GetProperty_BufferSize() override { return static_cast<int64_t>(Body.size()); }
-  std::string GetProperty_URL() override { return URLText; }
-  bool SendData(const void* data, int64_t count) override {
-    Writes.push_back(count);
-    Sent.append(static_cast<const char*>(data), static_cast<size_t>(count));
-    return !ClientGone;
-  }
-  std::string GetFieldByName(const std::string& name) override {
-    auto it = Vars.find(name);
-    return it == Vars.end() ? std::string() : it->second;
-  }
-  bool HandlePlugin(TPluginApplication&, TRequestResult&) override { return false; }
-  int32_t NativeRequestResult(TRequestResult) override { return 0; }
-  void SendHeaders(const TStringList& headers) override {
-    ++HeaderCalls;
-    SentHeaders.clear();
-    for (const auto& h : headers) SentHeaders.push_back(h.Text);
-  }
-  bool WantRedirects() override { return false; }
-  void DisableBuffering() override { BuffersOff = true; }
-  // The body in pieces, as a host reading it from the client would hand it over.
-  int64_t ReadBodyTo(TStream& stream) override {
-    constexpr size_t cPiece = 8192;
-    for (size_t at = 0; at < Body.size(); at += cPiece) {
-      size_t n = std::min(cPiece, Body.size() - at);
-      stream.WriteBuffer(Body.data() + at, static_cast<int64_t>(n));
-      BodyBytesRead += static_cast<int64_t>(n);
-    }
-    return static_cast<int64_t>(Body.size());
-  }
-
-  std::string SentHeader(std::string_view name) const {
-    for (const auto& h : SentHeaders)
-      if (h.size() > name.size() && h[name.size()] == ':' && SameText(std::string_view(h).substr(0, name.size()), name))
-        return h.substr(name.size() + 2);
-    return {};
-  }
-  bool HasSentHeader(std::string_view name) const {
-    for (const auto& h : SentHeaders)
-      if (h.size() > name.size() && h[name.size()] == ':' && SameText(std::string_view(h).substr(0, name.size()), name))
-        return true;
-    return false;
+  TFakeAdapter(std::string url = "/quarn/index", std::string query = {}) {
+    Status = 0;
+    URLText = std::move(url);
+    QueryText = std::move(query);
+    BodyPiece = 8192;
   }
 };
 
-// The application object's side, with the server cache in a folder of the test's own.
-class TTestHost : public THttpServerHost {
- public:
-  std::string Folder;
-  TRunMode Mode = rmPlugIn;
-  TRunMode GetServerMode() override { return Mode; }
-  std::string PolvexServerCacheFolder() override { return Folder; }
-};
+using test_support::TTestHost;
 
 TTestHost gHost;
 std::string gRoot;
@@ -443,9 +375,9 @@ TEST(HttpResponse, NewResponseHeaders) {
   EXPECT_EQ(adapter.Status, 200);
   response.ComposeResponse(&request);
   EXPECT_EQ(adapter.HeaderCalls, 1);
-  EXPECT_EQ(adapter.SentHeader("Allow"), "Post");
-  EXPECT_EQ(adapter.SentHeader("Content-Type"), "text/html; charset=utf-8");
-  EXPECT_FALSE(adapter.HasSentHeader("Content-Length"));
+  EXPECT_EQ(adapter.Header("Allow"), "Post");
+  EXPECT_EQ(adapter.Header("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_FALSE(adapter.HasHeader("Content-Length"));
   EXPECT_EQ(adapter.Sent, "");
 }
 
@@ -497,7 +429,7 @@ TEST(HttpResponse, CompressionChoice) {
     response.ContentType = c.ContentType;
     response.WriteString(body);
     response.ComposeResponse(&request);
-    EXPECT_EQ(adapter.SentHeader("Content-Encoding"), c.Encoding) << c.AcceptEncoding << " " << c.ContentType;
+    EXPECT_EQ(adapter.Header("Content-Encoding"), c.Encoding) << c.AcceptEncoding << " " << c.ContentType;
     EXPECT_EQ(response.ContentEncoding, c.Encoding);
     if (c.Encoding.empty()) {
       EXPECT_EQ(adapter.Sent, body);
@@ -518,7 +450,7 @@ TEST(HttpResponse, CompressionChoice) {
     response.BlockCompression = round == 1;
     response.WriteString(body);
     response.ComposeResponse(&request);
-    EXPECT_FALSE(adapter.HasSentHeader("Content-Encoding"));
+    EXPECT_FALSE(adapter.HasHeader("Content-Encoding"));
     EXPECT_EQ(adapter.Sent, body);
   }
   Catalog().UseCompression = false;
@@ -539,8 +471,8 @@ TEST(HttpResponse, ContentLengthOfCompressedBody) {
     else
       response.ForceFileDownload("a.txt", static_cast<int64_t>(body.size()));
     response.ComposeResponse(&request);
-    ASSERT_EQ(adapter.SentHeader("Content-Encoding"), "deflate");
-    EXPECT_EQ(adapter.SentHeader("Content-Length"), std::to_string(adapter.Sent.size()));
+    ASSERT_EQ(adapter.Header("Content-Encoding"), "deflate");
+    EXPECT_EQ(adapter.Header("Content-Length"), std::to_string(adapter.Sent.size()));
     EXPECT_LT(adapter.Sent.size(), body.size());
   }
   Catalog().UseCompression = false;
@@ -558,7 +490,7 @@ TEST(HttpResponse, FlushSendsHeadersOnceUncompressed) {
   response.ComposeResponse(&request);
   EXPECT_EQ(adapter.HeaderCalls, 1);
   EXPECT_TRUE(adapter.BuffersOff);
-  EXPECT_FALSE(adapter.HasSentHeader("Content-Encoding"));
+  EXPECT_FALSE(adapter.HasHeader("Content-Encoding"));
   EXPECT_EQ(adapter.Sent, "first part;second");
   Catalog().UseCompression = false;
 }
@@ -652,10 +584,10 @@ TEST(HttpResponse, ErrorPageIsExactAndEscaped) {
       "</html>\r\n";
   EXPECT_EQ(adapter.Sent, expected);
   EXPECT_EQ(adapter.Status, 200);
-  EXPECT_EQ(adapter.SentHeader("Content-Type"), "text/html");
-  EXPECT_FALSE(adapter.HasSentHeader("Content-Length"));
-  EXPECT_FALSE(adapter.HasSentHeader("ETag"));
-  EXPECT_EQ(adapter.SentHeader("Cache-Control"), "no-store");
+  EXPECT_EQ(adapter.Header("Content-Type"), "text/html");
+  EXPECT_FALSE(adapter.HasHeader("Content-Length"));
+  EXPECT_FALSE(adapter.HasHeader("ETag"));
+  EXPECT_EQ(adapter.Header("Cache-Control"), "no-store");
   EXPECT_EQ(std::count(expected.begin(), expected.end(), '\n'), 28);
 }
 
@@ -732,8 +664,8 @@ TEST(HttpServer, InvalidRequestGetsEmptyAnswerWithCacheHeaders) {
   x.Response->ComposeResponse(x.Request.get());
   EXPECT_EQ(x.Adapter.Status, 200);
   EXPECT_EQ(x.Adapter.Sent, "");
-  EXPECT_EQ(x.Adapter.SentHeader("Cache-Control"), "no-store");
-  std::string lastModified = x.Adapter.SentHeader("Last-Modified");
+  EXPECT_EQ(x.Adapter.Header("Cache-Control"), "no-store");
+  std::string lastModified = x.Adapter.Header("Last-Modified");
   EXPECT_EQ(lastModified.size(), 29u) << lastModified;
   EXPECT_EQ(lastModified.substr(26), "GMT");
 }
@@ -908,12 +840,12 @@ TEST(HttpServer, PostLimits) {
     x.Run();
     if (c.Refused) {
       EXPECT_NE(x.Adapter.Sent.find("Http Error 413 - Request too large"), std::string::npos) << c.Name;
-      EXPECT_EQ(x.Adapter.LogData, "Http Error 413 - Request too large") << c.Name;
+      EXPECT_EQ(x.Adapter.LogText, "Http Error 413 - Request too large") << c.Name;
       EXPECT_EQ(x.Adapter.Sent.find("accepted"), std::string::npos) << c.Name;
     } else {
       EXPECT_EQ(x.Adapter.Sent, "accepted") << c.Name;
       EXPECT_EQ(got, c.BodySize) << c.Name;
-      EXPECT_EQ(x.Adapter.LogData, "") << c.Name;
+      EXPECT_EQ(x.Adapter.LogText, "") << c.Name;
     }
     // A refused body is never read whole.
     if (c.Refused && !c.SendLength) {

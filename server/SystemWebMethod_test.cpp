@@ -39,12 +39,10 @@ struct TAnswer {
 TAnswer Handle(const std::string& body, const std::string& query = "cls=soap") {
   SetHttpServerHost(&gHost);
   TFakeAdapter adapter(query, body);
-  THttpRequest request(adapter);
-  THttpResponse response(adapter);
-  THttpServerClass cls = GetRegisteredHttpServerClass(request.RequestKind());
-  if (!cls) throw std::runtime_error("no handler for " + query);
-  std::unique_ptr<THttpServer> server = cls(request, response);
-  server->ProcessRequest();
+  test_support::THandlerRun run(adapter);
+  if (!run.MakeHandler()) throw std::runtime_error("no handler for " + query);
+  run.Server->ProcessRequest();
+  THttpResponse& response = run.Response;
   return {std::string(response.View()), response.ContentType, response.StatusCode()};
 }
 
@@ -485,65 +483,38 @@ TEST(SoapServerTest, TheMonitorGetsTheExchangeInTheDebugModeOnly) {
 // ---------------------------------------------------------------------------------------
 // The SOAP proxy.
 
-struct TPostCall {
-  std::string URL, SoapAction, Request;
-  TSoapSSLVersion SSLVersion = lvSSLv2;
-};
-std::vector<TPostCall> gvPosts;
-int32_t gvPostCode = 200;
-std::string gvPostReply;
-std::string gvPostStatus;
-
-int32_t FakePost(const std::string& URL, const std::string& SoapAction, TSoapSSLVersion SSLVersion,
-                 const std::string& Request, std::string& Reply, std::string& Status, std::string& Encoding) {
-  gvPosts.push_back({URL, SoapAction, Request, SSLVersion});
-  Reply = gvPostReply;
-  Status = gvPostStatus;
-  Encoding.clear();
-  return gvPostCode;
-}
-
 class SoapProxyTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    saved_ = HttpPostImpl.exchange(&FakePost);
-    gvPosts.clear();
-    SetProxyAllowedTargets({"http://127.0.0.1:8099"});
-  }
-  void TearDown() override {
-    HttpPostImpl.store(saved_);
-    SetProxyAllowedTargets({});
-  }
-  THttpPostImpl saved_ = nullptr;
+  test_support::TFakeHttpPost Post{{"http://127.0.0.1:8099"}};
 };
 
 TEST_F(SoapProxyTest, AnAllowedTargetGetsTheRequestAndItsAnswerIsCopied) {
-  gvPostCode = 200;
-  gvPostStatus = "OK";
-  gvPostReply = "<?xml version=\"1.0\"?><Envelope><Body><AResponse/></Body></Envelope>";
+  Post.Code = 200;
+  Post.Status = "OK";
+  Post.Reply = "<?xml version=\"1.0\"?><Envelope><Body><AResponse/></Body></Envelope>";
   const std::string body = Envelope("<A/>");
   TAnswer a = Handle(body, "cls=spxy&ServiceURL=http%3A%2F%2F127.0.0.1%3A8099%2Fws&soapaction=urn%3AA&SSLVersion=lvTLSv1");
-  ASSERT_EQ(gvPosts.size(), 1u);
-  EXPECT_EQ(gvPosts[0].URL, "http://127.0.0.1:8099/ws");
-  EXPECT_EQ(gvPosts[0].SoapAction, "urn:A");
-  EXPECT_EQ(gvPosts[0].Request, body);
-  EXPECT_EQ(gvPosts[0].SSLVersion, lvTLSv1);
-  EXPECT_EQ(a.Body, gvPostReply + "\r");
+  ASSERT_EQ(Post.Calls.size(), 1u);
+  EXPECT_EQ(Post.Calls[0].URL, "http://127.0.0.1:8099/ws");
+  EXPECT_EQ(Post.Calls[0].SoapAction, "urn:A");
+  EXPECT_EQ(Post.Calls[0].Request, body);
+  EXPECT_EQ(Post.Calls[0].SSLVersion, lvTLSv1);
+  EXPECT_EQ(a.Body, Post.Reply + "\r");
   EXPECT_EQ(a.ContentType, "text/xml");
 
   // A reply that is not XML text is sent on as plain text.
-  gvPostReply = "plain words";
+  Post.Reply = "plain words";
   a = Handle(body, "cls=spxy&ServiceURL=http%3A%2F%2F127.0.0.1%3A8099%2Fws");
   EXPECT_EQ(a.Body, "plain words\r");
   EXPECT_EQ(a.ContentType, "text/plain");
-  EXPECT_EQ(gvPosts.back().SSLVersion, lvSSLv3);
+  EXPECT_EQ(Post.Calls.back().SSLVersion, lvSSLv3);
 }
 
 TEST_F(SoapProxyTest, ATargetThatIsNotAllowedIsNeverContacted) {
   for (std::string url : {"http%3A%2F%2F10.1.2.3%2Fws", "http%3A%2F%2F127.0.0.1%3A8100%2Fws", "https%3A%2F%2F127.0.0.1%3A8099",
                           "", "file%3A%2F%2F%2Fetc%2Fpasswd"}) {
     TAnswer a = Handle(Envelope("<A/>"), "cls=spxy&ServiceURL=" + url);
-    EXPECT_TRUE(gvPosts.empty()) << url;
+    EXPECT_TRUE(Post.Calls.empty()) << url;
     TFault f = FaultOf(a);
     EXPECT_EQ(f.Code, "soap:Server");
     EXPECT_EQ(f.String, "SOAP: Error (403 Forbidden).") << url;
@@ -559,14 +530,14 @@ TEST_F(SoapProxyTest, AStatusOtherThan2xxBecomesAFault) {
   for (const Case& c : std::vector<Case>{{500, "Internal Server Error", "SOAP: Error (500 Internal Server Error)."},
                                          {302, "Found", "SOAP: Error (302 Found)."},
                                          {-1, "", "SOAP: Error (-1 )."}}) {
-    gvPostCode = c.code;
-    gvPostStatus = c.status;
-    gvPostReply = "ignored";
+    Post.Code = c.code;
+    Post.Status = c.status;
+    Post.Reply = "ignored";
     TFault f = FaultOf(Handle(Envelope("<A/>"), "cls=spxy&ServiceURL=http%3A%2F%2F127.0.0.1%3A8099%2F"));
     EXPECT_EQ(f.String, c.message);
     EXPECT_EQ(f.Detail, c.message);
   }
-  gvPostCode = 200;
+  Post.Code = 200;
 }
 
 TEST_F(SoapProxyTest, TheFieldsAndTheLogLine) {

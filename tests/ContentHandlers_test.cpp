@@ -18,6 +18,7 @@
 #include "server/SystemServerResource.h"
 #include "server/SystemXApp.h"
 #include "tests/harness/QuarnHarness.h"
+#include "tests/support/TestTables.h"
 
 namespace quarn {
 namespace {
@@ -84,21 +85,9 @@ class ApplicationEnvironment : public ::testing::Environment {
     Exec("CREATE EXCEPTION E_LOCKED 'the part is locked'");
     Exec("CREATE TRIGGER T_LOCKED FOR PARTS BEFORE UPDATE AS BEGIN IF (NEW.ID = 9) THEN EXCEPTION E_LOCKED; END");
     for (int id : {1, 2, 3, 9}) Exec("INSERT INTO PARTS (ID, NAME) VALUES (" + std::to_string(id) + ", 'part')");
-    auto table = std::make_unique<TTableData>("Parts");
-    table->SysName = "PARTS";
-    table->ServiceConnectorID = "ContentTests";
-    table->OwnerCatalog = &c;
-    table->AddField("Id", "ID", "ID", true, gdtInteger, "", "", frkNone, "", "", "");
-    table->AddField("Name", "NAME", "NAME", false, gdtText, "", "", frkNone, "", "", "");
-    table->AddField("Picture", "PICTURE", "PICTURE", false, gdtBlob, "", "", frkNone, "", "", "");
-    table->AddField("Drawing", "DRAWING", "DRAWING", false, gdtDocument, "", "", frkNone, "", "", "");
-    TDBFieldInfo* manual = table->AddField("Manual", "MANUAL", "MANUAL", false, gdtLinkedDocument, "", "", frkNone, "", "", "");
-    manual->BlobIsEmbedded = false;
-    manual->BlobPath = "Manuals";
-    TTableData* p = table.get();
-    c.TableList.AddValue(p->Name, p);
-    c.SysNameTableList.AddValue(p->SysName, p);
-    c.TableDataList.push_back(std::move(table));
+    test_support::AddTestTable(c, "Parts", "PARTS", "ContentTests",
+                               {{"Id", "ID", gdtInteger, true}, {"Name", "NAME", gdtText}, {"Picture", "PICTURE", gdtBlob},
+                                {"Drawing", "DRAWING", gdtDocument}, {"Manual", "MANUAL", gdtLinkedDocument, false, "Manuals"}});
   }
   void TearDown() override {
     ShutdownProc();

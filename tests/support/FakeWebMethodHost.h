@@ -1,54 +1,72 @@
-// A host adapter holding one POST request, and a host whose run mode a test chooses: what
-// the web-method servers' tests run their requests through.
+// A host adapter holding one POST request, a host whose run mode a test chooses, and a
+// stand-in for the outgoing POST of the proxy handlers: what the web-method servers' tests
+// run their requests through.
 #pragma once
 
 #include <cstdint>
-#include <map>
 #include <string>
+#include <utility>
+#include <vector>
 
-#include "server/SystemServer.h"
-#include "server/SystemServerImp.h"
+#include "base/SystemSoap.h"
+#include "server/SystemInternet.h"
+#include "tests/support/FakeHttpHost.h"
 
 namespace quarn::test_support {
 
-class TFakeAdapter : public THttpServerImplementation {
+// The recording adapter holding one POST of `body` to "/quarn/ws" with `query`.
+class TFakeAdapter : public TRecordingAdapter {
  public:
-  TFakeAdapter(std::string query, std::string body) : Query(std::move(query)), Body(std::move(body)) {}
-
-  int32_t Status = 0;
-  std::string LogData;
-  std::string Method = "POST";
-  std::string URLText = "/quarn/ws";
-  std::string Query;
-  std::string Body;
-  std::map<std::string, std::string> Vars;
-
-  int32_t GetProperty_StatusCode() override { return Status; }
-  void SetProperty_StatusCode(int32_t code) override { Status = code; }
-  std::string GetProperty_LogData() override { return LogData; }
-  void SetProperty_LogData(const std::string& text) override { LogData = text; }
-  std::string GetProperty_RequestMethod() override { return Method; }
-  std::string GetProperty_PathInfo() override { return URLText; }
-  std::string GetProperty_QueryString() override { return Query; }
-  const char* GetProperty_Buffer() override { return Body.data(); }
-  int64_t GetProperty_BufferSize() override { return static_cast<int64_t>(Body.size()); }
-  std::string GetProperty_URL() override { return URLText; }
-  bool SendData(const void*, int64_t) override { return true; }
-  std::string GetFieldByName(const std::string& name) override {
-    auto it = Vars.find(name);
-    return it == Vars.end() ? std::string() : it->second;
+  TFakeAdapter(std::string query, std::string body) {
+    Status = 0;
+    Method = "POST";
+    URLText = "/quarn/ws";
+    QueryText = std::move(query);
+    Body = std::move(body);
   }
-  bool HandlePlugin(TPluginApplication&, TRequestResult&) override { return false; }
-  int32_t NativeRequestResult(TRequestResult) override { return 0; }
-  void SendHeaders(const TStringList&) override {}
-  bool WantRedirects() override { return false; }
 };
 
-// The host side: a run mode the test chooses.
-class TTestHost : public THttpServerHost {
+// One call of the outgoing POST.
+struct TPostCall {
+  std::string URL, SoapAction, Request;
+  TSoapSSLVersion SSLVersion = lvSSLv2;
+};
+
+// Takes the place of the outgoing POST while it lives (and allows the proxy targets given):
+// records every call and answers with Code, Reply and Status.
+class TFakeHttpPost {
  public:
-  TRunMode Mode = rmPlugIn;
-  TRunMode GetServerMode() override { return Mode; }
+  explicit TFakeHttpPost(std::vector<std::string> allowedTargets) : FSaved(HttpPostImpl.exchange(&Post)) {
+    Calls.clear();
+    Code = 200;
+    Reply.clear();
+    Status.clear();
+    SetProxyAllowedTargets(std::move(allowedTargets));
+  }
+  ~TFakeHttpPost() {
+    HttpPostImpl.store(FSaved);
+    SetProxyAllowedTargets({});
+  }
+  TFakeHttpPost(const TFakeHttpPost&) = delete;
+  TFakeHttpPost& operator=(const TFakeHttpPost&) = delete;
+
+  // The hook holds a plain function, so what it records and answers is shared.
+  static inline std::vector<TPostCall> Calls;
+  static inline int32_t Code = 200;
+  static inline std::string Reply;
+  static inline std::string Status;
+
+ private:
+  static int32_t Post(const std::string& URL, const std::string& SoapAction, TSoapSSLVersion SSLVersion,
+                      const std::string& Request, std::string& AReply, std::string& AStatus, std::string& Encoding) {
+    Calls.push_back({URL, SoapAction, Request, SSLVersion});
+    AReply = Reply;
+    AStatus = Status;
+    Encoding.clear();
+    return Code;
+  }
+
+  THttpPostImpl FSaved;
 };
 
 }  // namespace quarn::test_support

@@ -1,0 +1,156 @@
+// A host adapter that holds one request and records the answer, the host side whose run
+// mode and cache folder a test chooses, and a run of one request through the handler the
+// application registered for its kind: what the request handlers' tests run through.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/SystemExt.h"
+#include "server/SystemServer.h"
+#include "server/SystemServerImp.h"
+#include "server/SystemXApp.h"
+
+namespace quarn::test_support {
+
+// The value of the header `name` (any case) among lines "Name: value", without the blank
+// after the colon; empty when there is no such line.
+inline std::string FindHeader(const std::vector<std::string>& lines, std::string_view name) {
+  for (const std::string& line : lines) {
+    if (line.size() <= name.size() || line[name.size()] != ':') continue;
+    if (!SameText(std::string_view(line).substr(0, name.size()), name)) continue;
+    size_t at = name.size() + 1;
+    if (at < line.size() && line[at] == ' ') ++at;
+    return line.substr(at);
+  }
+  return {};
+}
+
+inline bool HasHeader(const std::vector<std::string>& lines, std::string_view name) {
+  return std::any_of(lines.begin(), lines.end(), [name](const std::string& line) {
+    return line.size() > name.size() && line[name.size()] == ':' &&
+           SameText(std::string_view(line).substr(0, name.size()), name);
+  });
+}
+
+// The request a test sets up (method, path, query, body, server variables) and everything
+// the answer did to the adapter: status, log text, header lines, the bytes sent.
+class TRecordingAdapter : public THttpServerImplementation {
+ public:
+  // The request.
+  std::string Method = "GET";
+  std::string URLText;
+  std::string QueryText;
+  std::string Body;
+  std::map<std::string, std::string> Vars;
+  // 0: ReadBodyTo reads the body as the base class does (its text, up to a zero byte);
+  // else the whole body in pieces of this size, as a host reading it from the client.
+  size_t BodyPiece = 0;
+  // Every write fails after it is recorded, as when the client has gone.
+  bool ClientGone = false;
+
+  // The answer.
+  int32_t Status = 200;
+  std::string LogText;
+  int HeaderCalls = 0;
+  std::vector<std::string> SentHeaders;  // the lines of the last SendHeaders
+  std::string Sent;
+  std::vector<int64_t> Writes;  // the size of each SendData
+  bool BuffersOff = false;
+  int64_t BodyBytesRead = 0;
+
+  int32_t GetProperty_StatusCode() override { return Status; }
+  void SetProperty_StatusCode(int32_t code) override { Status = code; }
+  std::string GetProperty_LogData() override { return LogText; }
+  void SetProperty_LogData(const std::string& text) override { LogText = text; }
+  std::string GetProperty_RequestMethod() override { return Method; }
+  std::string GetProperty_PathInfo() override { return URLText; }
+  std::string GetProperty_QueryString() override { return QueryText; }
+  const char* GetProperty_Buffer() override { return Body.data(); }
+  int64_t GetProperty_BufferSize() override { return static_cast<int64_t>(Body.size()); }
+  std::string GetProperty_URL() override { return URLText; }
+  bool SendData(const void* data, int64_t count) override {
+    FHeadersSent = true;
+    Writes.push_back(count);
+    Sent.append(static_cast<const char*>(data), static_cast<size_t>(count));
+    return !ClientGone;
+  }
+  std::string GetFieldByName(const std::string& name) override {
+    auto it = Vars.find(name);
+    return it == Vars.end() ? std::string() : it->second;
+  }
+  bool HandlePlugin(TPluginApplication&, TRequestResult&) override { return false; }
+  int32_t NativeRequestResult(TRequestResult) override { return 0; }
+  void SendHeaders(const TStringList& headers) override {
+    FHeadersSent = true;
+    ++HeaderCalls;
+    SentHeaders.clear();
+    for (const auto& h : headers) SentHeaders.push_back(h.Text);
+  }
+  bool WantRedirects() override { return false; }
+  void DisableBuffering() override { BuffersOff = true; }
+  int64_t ReadBodyTo(TStream& stream) override {
+    if (BodyPiece == 0) return THttpServerImplementation::ReadBodyTo(stream);
+    for (size_t at = 0; at < Body.size(); at += BodyPiece) {
+      const size_t n = std::min(BodyPiece, Body.size() - at);
+      stream.WriteBuffer(Body.data() + at, static_cast<int64_t>(n));
+      BodyBytesRead += static_cast<int64_t>(n);
+    }
+    return static_cast<int64_t>(Body.size());
+  }
+
+  // The value of a header sent (see FindHeader).
+  std::string Header(std::string_view name) const { return FindHeader(SentHeaders, name); }
+  bool HasHeader(std::string_view name) const { return test_support::HasHeader(SentHeaders, name); }
+};
+
+// The host side: a run mode the test chooses and, when Folder is set, the server cache in
+// a folder of the test's own.
+class TTestHost : public THttpServerHost {
+ public:
+  TRunMode Mode = rmPlugIn;
+  std::string Folder;
+  TRunMode GetServerMode() override { return Mode; }
+  std::string PolvexServerCacheFolder() override {
+    return Folder.empty() ? THttpServerHost::PolvexServerCacheFolder() : Folder;
+  }
+};
+
+// One request through the handler the application registered for its kind, as the
+// application object runs it: the request and response over the adapter, then the handler.
+struct THandlerRun {
+  explicit THandlerRun(THttpServerImplementation& adapter) : Request(adapter), Response(adapter) {}
+
+  // Makes the handler registered for the request's kind; false when there is none.
+  bool MakeHandler() {
+    THttpServerClass cls = GetRegisteredHttpServerClass(Request.RequestKind());
+    if (cls) Server = cls(Request, Response);
+    return Server != nullptr;
+  }
+  std::string HandlerName() const { return Server ? Server->ClassName() : std::string(); }
+  // Lets the handler answer and writes the answer to the adapter.
+  void ProcessAndCompose() {
+    Server->ProcessRequest();
+    Response.ComposeResponse(&Request);
+  }
+
+  THttpRequest Request;
+  THttpResponse Response;
+  std::unique_ptr<THttpServer> Server;
+};
+
+// Runs the adapter's request through the handler registered for its kind and writes the
+// answer to the adapter. Returns the handler's class name; empty when there is no handler.
+inline std::string RunRegisteredHandler(THttpServerImplementation& adapter) {
+  THandlerRun run(adapter);
+  if (!run.MakeHandler()) return {};
+  run.ProcessAndCompose();
+  return run.HandlerName();
+}
+
+}  // namespace quarn::test_support
