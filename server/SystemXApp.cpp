@@ -13,6 +13,7 @@
 #include "base/SystemUtilities.h"
 #include "base/SystemXML.h"
 #include "server/SystemCatalog.h"
+#include "server/SystemInternet.h"
 
 namespace quarn {
 
@@ -115,25 +116,37 @@ bool MakeFolder(std::string AFolder) {
   return ::mkdir(AFolder.c_str(), 0750) == 0 || DirectoryExists(AFolder);
 }
 
-// The trusted proxies of the application ini: section "Proxies", key "Trusted", addresses
-// separated by "," or blanks.
-void LoadTrustedProxies() {
-  TIniFileReader ini(Catalog().GetApplicationIniFileName());
-  std::string text = ini.ReadString("Proxies", "Trusted");
-  std::vector<std::string> addresses;
+// A list of the application ini: items separated by ",", ";" or blanks.
+std::vector<std::string> ReadIniList(const TIniFileReader& AIni, const std::string& ASection, const std::string& AKey) {
+  const std::string text = AIni.ReadString(ASection, AKey);
+  std::vector<std::string> items;
   size_t i = 0;
   while (i < text.size()) {
     size_t end = text.find_first_of(", \t;", i);
     if (end == std::string::npos) end = text.size();
-    if (end > i) addresses.emplace_back(text.substr(i, end - i));
+    if (end > i) items.emplace_back(text.substr(i, end - i));
     i = end + 1;
   }
-  if (!addresses.empty()) {
-    std::string list;
-    for (const std::string& a : addresses) list += (list.empty() ? "" : ", ") + a;
-    Logger().Info("Forwarding headers are trusted from: " + list);
-  }
-  SetTrustedProxies(std::move(addresses));
+  return items;
+}
+
+std::string JoinList(const std::vector<std::string>& AItems) {
+  std::string list;
+  for (const std::string& a : AItems) list += (list.empty() ? "" : ", ") + a;
+  return list;
+}
+
+// Section "Proxies" of the application ini: "Trusted", the addresses whose forwarding
+// headers are believed; "Targets", the sites (scheme://host[:port]) that the proxy
+// handlers may forward requests to. Neither has any entry unless the ini names them.
+void LoadProxySettings() {
+  TIniFileReader ini(Catalog().GetApplicationIniFileName());
+  std::vector<std::string> trusted = ReadIniList(ini, "Proxies", "Trusted");
+  if (!trusted.empty()) Logger().Info("Forwarding headers are trusted from: " + JoinList(trusted));
+  SetTrustedProxies(std::move(trusted));
+  std::vector<std::string> targets = ReadIniList(ini, "Proxies", "Targets");
+  if (!targets.empty()) Logger().Info("The proxy handlers may forward to: " + JoinList(targets));
+  SetProxyAllowedTargets(std::move(targets));
 }
 
 void SendMinimalAnswer(THttpServerImplementation& AImp, int32_t ACode) {
@@ -422,7 +435,7 @@ void TXApp::Run() {
     Logger().Info("XApp Starting...");
     Catalog().Initialize();
     gvCatalogInitialized.store(true);
-    LoadTrustedProxies();
+    LoadProxySettings();
     ValidatePolvexServerCache();
     Logger().Info("Server cache validated");
     switch (GetProperty_ServerMode()) {

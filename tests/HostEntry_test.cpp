@@ -14,6 +14,7 @@
 #include "api/Quarn.h"
 #include "base/SystemLog.h"
 #include "server/SystemCatalog.h"
+#include "server/SystemInternet.h"
 #include "server/SystemServer.h"
 #include "server/SystemServerEntry.h"
 #include "server/SystemXApp.h"
@@ -62,7 +63,8 @@ class ApplicationEnvironment : public ::testing::Environment {
                             "\n"
                             "VirtualFolder=/reports\n"
                             "[Proxies]\n"
-                            "Trusted=127.0.0.1, 10.0.0.7\n";
+                            "Trusted=127.0.0.1, 10.0.0.7\n"
+                            "Targets=https://search.example.com; http://127.0.0.1:8081\n";
     root = test::MakeTestRoot(ini);
     setenv("QUARN_ROOT_DIRECTORY", root.c_str(), 1);
     auto capture = std::make_unique<CaptureAppender>();
@@ -275,6 +277,21 @@ TEST(HostEntryTest, ForwardedProtocolOnlyFromTrustedProxies) {
     THarnessResponse r = RunRequest(req, &::EntryProc);
     EXPECT_NE(r.Body.find("|proto=" + c.expected + "|"), std::string::npos) << c.remote << ": " << r.Body;
   }
+}
+
+// The proxy handlers reach only the sites the ini names, whatever the spelling of the URL.
+TEST(HostEntryTest, ProxyTargetsComeFromTheIni) {
+  struct Case {
+    std::string url;
+    bool allowed;
+  };
+  for (const Case& c : std::vector<Case>{{"https://search.example.com/find?q=1", true},
+                                         {"HTTPS://Search.Example.com:443/", true},
+                                         {"http://127.0.0.1:8081/ws", true},
+                                         {"http://search.example.com/", false},
+                                         {"http://127.0.0.1:8082/ws", false},
+                                         {"https://search.example.com.evil.net/", false}})
+    EXPECT_EQ(ProxyTargetAllowed(c.url), c.allowed) << c.url;
 }
 
 TEST(HostEntryTest, BodiesArriveWholeChunkedOrNot) {
