@@ -9,6 +9,7 @@
 #include <exception>
 
 #include "base/SystemLog.h"
+#include "data/SystemConnectorsIBO.h"
 #include "server/SystemServerEntry.h"
 #include "server/SystemXApp.h"
 
@@ -16,6 +17,9 @@ extern "C" {
 
 QUARN_EXPORT void StartupProc(void) {
   try {
+    // The catalog reaches the database layer through hooks: they are in place before the
+    // package is read.
+    quarn::InstallDatabaseCatalogServices();
     quarn::StartApplication();
   } catch (...) {
     // Recorded for the hosts, which then answer 503 instead of serving a half-started

@@ -505,6 +505,22 @@ bool CheckDefaultDBConnection(const TDBConnectorSettings& ASettings) {
   return attached;
 }
 
+TCatalogConnector CreateDefaultDBConnector(const TDBConnectorSettings& ASettings) {
+  auto connector = std::make_shared<TIBOServiceConnector>();
+  connector->AssignSettings(ASettings);
+  TCatalogConnector entry;
+  entry.Database = connector.get();
+  entry.Connector = std::move(connector);
+  return entry;
+}
+
+void InstallDatabaseCatalogServices() {
+  UpdateCatalogServices([](TCatalogServices& AServices) {
+    AServices.CheckDefaultConnection = &CheckDefaultDBConnection;
+    AServices.CreateDefaultDBConnector = &CreateDefaultDBConnector;
+  });
+}
+
 // ---------------------------------------------------------------------------------------
 // Monitor.
 

@@ -31,6 +31,7 @@
 #include "base/Classes.h"
 #include "base/SystemExceptions.h"
 #include "data/SystemConnectors.h"
+#include "server/SystemCatalogItems.h"
 
 namespace quarn {
 
@@ -71,6 +72,11 @@ void CreateFirebirdDatabase(const std::string& AFileName, const std::string& AUs
 // attaches with the settings and detaches again; true when attached. Engine errors raise
 // EFirebirdError.
 bool CheckDefaultDBConnection(const TDBConnectorSettings& ASettings);
+// The catalog's default database connector (TCatalogServices::CreateDefaultDBConnector): a
+// Firebird connector with the package's settings.
+TCatalogConnector CreateDefaultDBConnector(const TDBConnectorSettings& ASettings);
+// Gives the catalog the two above; the application does so before it starts.
+void InstallDatabaseCatalogServices();
 
 // Rewrites the parameter markers of SQL (":name", ":"quoted name"") to "?" and returns the
 // names in order (a "?" already in the text gets the name of its position, "1", "2" ...).

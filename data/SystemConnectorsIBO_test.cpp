@@ -766,6 +766,44 @@ TEST_F(FirebirdFixture, CatalogCheckOfTheDefaultDatabase) {
   EXPECT_THROW(CheckDefaultDBConnection(settings), EFirebirdError);
 }
 
+// The catalog's default connector and check, once the layer has given it its hooks; the
+// hooks of other subsystems stay.
+TEST_F(FirebirdFixture, CatalogHooksOfTheDatabaseLayer) {
+  bool languagesLoaded = false;
+  TCatalogServices others;
+  others.LoadLanguages = [&](TCatalog&) { languagesLoaded = true; };
+  SetCatalogServices(others);
+  InstallDatabaseCatalogServices();
+
+  TDBConnectorSettings settings;
+  settings.DBLocation = Folder;
+  settings.DBName = "test.fdb";
+  settings.DBUserID = "SYSDBA";
+  settings.DBCharSet = "UTF8";
+  TCatalogConnector entry = CreateDefaultDBConnector(settings);
+  ASSERT_NE(entry.Database, nullptr);
+  EXPECT_EQ(entry.Database, dynamic_cast<TIBOServiceConnector*>(entry.Connector.get()));
+  EXPECT_EQ(entry.Database->GetDBAddress(), Folder + "/test.fdb");
+  EXPECT_EQ(entry.Database->DBCharSet, "UTF8");
+  std::unique_ptr<TDatabaseServiceConnection> connection = entry.Database->CreateConnection();
+  connection->SetConnected(true);
+  EXPECT_TRUE(connection->Connected());
+  connection.reset();
+
+  std::shared_ptr<const TCatalogServices> services = CatalogServices();
+  ASSERT_TRUE(services->LoadLanguages);
+  TCatalog catalog;
+  services->LoadLanguages(catalog);
+  EXPECT_TRUE(languagesLoaded);
+  ASSERT_TRUE(services->CheckDefaultConnection);
+  EXPECT_TRUE(services->CheckDefaultConnection(settings));
+  settings.DBName = "missing.fdb";
+  EXPECT_THROW(services->CheckDefaultConnection(settings), EFirebirdError);
+  ASSERT_TRUE(services->CreateDefaultDBConnector);
+  EXPECT_EQ(services->CreateDefaultDBConnector(settings).Database->DBName, "missing.fdb");
+  SetCatalogServices({});
+}
+
 TEST_F(FirebirdFixture, RootCannotChangeOnceTheClientRuns) {
   EXPECT_TRUE(UseFirebirdRoot(QUARN_FIREBIRD_ROOT));
   EXPECT_FALSE(UseFirebirdRoot("/somewhere/else"));

@@ -125,6 +125,15 @@ void SetCatalogServices(TCatalogServices AServices) {
   gCatalogServices = std::move(services);
 }
 
+std::shared_ptr<const TCatalogServices> CatalogServices() { return CurrentCatalogServices(); }
+
+void UpdateCatalogServices(const std::function<void(TCatalogServices&)>& AChange) {
+  std::lock_guard<std::mutex> lock(gHookLock);
+  auto services = std::make_shared<TCatalogServices>(*gCatalogServices);
+  AChange(*services);
+  gCatalogServices = std::move(services);
+}
+
 // ---------------------------------------------------------------------------------------
 // Ini files.
 

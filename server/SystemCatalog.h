@@ -236,6 +236,11 @@ struct TCatalogServices {
   std::function<void(TCatalog&)> LoadServiceConnectors;
 };
 void SetCatalogServices(TCatalogServices AServices);
+// Changes some members of the current services and keeps the others: how each subsystem
+// fills its own members at start.
+void UpdateCatalogServices(const std::function<void(TCatalogServices&)>& AChange);
+// The services in force now.
+std::shared_ptr<const TCatalogServices> CatalogServices();
 
 // ---------------------------------------------------------------------------------------
 // Helpers.
