@@ -141,6 +141,8 @@ void SetUtilitiesHost(TUtilitiesHost AHost) {
   gHost = std::move(host);
 }
 
+TUtilitiesHost GetUtilitiesHost() { return *CurrentHost(); }
+
 // ---------------------------------------------------------------------------------------
 // Paths and names.
 

@@ -50,6 +50,9 @@ struct TUtilitiesHost {
 // Replaces the hooks (all of them; pass {} for the defaults). Safe while other threads call
 // the utilities.
 void SetUtilitiesHost(TUtilitiesHost AHost);
+// A copy of the hooks in use: to change one of them, change it in the copy and pass the
+// copy to SetUtilitiesHost.
+TUtilitiesHost GetUtilitiesHost();
 
 // ---------------------------------------------------------------------------------------
 // Paths and names.

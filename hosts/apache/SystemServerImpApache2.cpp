@@ -3,16 +3,22 @@
 #include <algorithm>
 #include <climits>
 #include <cstring>
+#include <mutex>
 #include <string_view>
 
 #include "base/SystemExt.h"
+#include "base/SystemLog.h"
+#include "base/SystemUtilities.h"
+#include "server/SystemXApp.h"
 
 // The web server's API.
 #include <apr_strings.h>
 #include <apr_tables.h>
+#include <httpd.h>
+#include <http_config.h>
 #include <http_core.h>
 #include <http_protocol.h>
-#include <httpd.h>
+#include <util_cfgtree.h>
 
 // Weak: outside the web server these resolve to null and the adapter stays unregistered.
 #pragma weak ap_set_content_type
@@ -27,6 +33,9 @@
 #pragma weak apr_table_set
 #pragma weak apr_table_add
 #pragma weak apr_table_merge
+// The running configuration: optional (without them the ports come from the catalog).
+#pragma weak ap_conftree
+#pragma weak ap_server_root_relative
 
 namespace quarn {
 
@@ -65,6 +74,36 @@ const char* OrEmpty(const char* s) { return s ? s : ""; }
 
 }  // namespace
 
+std::string ApacheConfigurationFile(const ap_directive_t* ATree, apr_pool_t* APool) {
+  for (const ap_directive_t* directive = ATree; directive; directive = directive->next) {
+    const char* name = directive->filename;
+    if (!name || !*name || *name == '-') continue;
+    if (&ap_server_root_relative && APool) {
+      const char* full = ap_server_root_relative(APool, name);
+      return full ? std::string(full) : std::string();
+    }
+    return *name == '/' ? std::string(name) : std::string();
+  }
+  return {};
+}
+
+void UseApacheConfigurationFile(apr_pool_t* APool) {
+  try {
+    if (!&ap_conftree) return;
+    std::string file = ApacheConfigurationFile(ap_conftree, APool);
+    if (file.empty()) return;
+    // The application's own hooks first (once per process), so that they are kept.
+    InstallXAppHooks();
+    TUtilitiesHost host = GetUtilitiesHost();
+    host.HttpdConfFile = [file] { return file; };
+    SetUtilitiesHost(std::move(host));
+    if (gv_HttpPort != -1 || gv_HttpsPort != -1) InitializePorts();
+    Logger().Info("The web server runs with the configuration file " + file);
+  } catch (...) {
+    // The ports stay as the catalog gives them.
+  }
+}
+
 bool TApache2ServerImplementation::ApacheCallbacksOK() {
   // Each weak reference is null outside the web server.
   const void* api[] = {
@@ -83,7 +122,12 @@ TApache2ServerImplementation::TApache2ServerImplementation(request_rec* AReq) : 
 }
 
 std::unique_ptr<THttpServerImplementation> TApache2ServerImplementation::CreateInstance(void* AHandle) {
-  return std::make_unique<TApache2ServerImplementation>(static_cast<request_rec*>(AHandle));
+  auto* req = static_cast<request_rec*>(AHandle);
+  // mod_quarn reaches the library only through its entry points: the first request is the
+  // first moment after the start where the adapter runs in the child.
+  static std::once_flag configurationFile;
+  std::call_once(configurationFile, [req] { UseApacheConfigurationFile(req->pool); });
+  return std::make_unique<TApache2ServerImplementation>(req);
 }
 
 int32_t TApache2ServerImplementation::GetProperty_StatusCode() { return FReq->status; }

@@ -4,7 +4,8 @@
 // directly, but through weak references: the library still loads in a process that is not
 // the web server (a test, another host), where the adapter simply does not register. Inside
 // Apache it registers its class, and the application object then wraps every request record
-// that mod_quarn hands to EntryProc in it.
+// that mod_quarn hands to EntryProc in it. It also tells the application which configuration
+// file the web server runs with (for its ports), which the library cannot learn otherwise.
 #pragma once
 
 #include <cstdint>
@@ -14,8 +15,25 @@
 #include "server/SystemServerImp.h"
 
 struct request_rec;
+struct ap_directive_t;
+struct apr_pool_t;
 
 namespace quarn {
+
+// The configuration file the web server runs with, from its configuration tree `ATree`: the
+// file of the first top-level directive read from a file (the command line's -C and -c
+// directives come first, under a name of their own that starts with "-"), made absolute to
+// the server root with ap_server_root_relative on `APool`. Empty when the tree names no
+// file or the name is not a valid path.
+std::string ApacheConfigurationFile(const ap_directive_t* ATree, apr_pool_t* APool);
+
+// Points the HttpdConfFile hook of the utilities, which InitializePorts reads the ports
+// from, at the configuration file the web server runs with (ApacheConfigurationFile of its
+// running configuration tree), keeping every other hook; ports learnt before are learnt
+// again from that file. Does nothing outside the web server or when the file is unknown.
+// The adapter does this once, at the first request it is made for: the application has
+// installed its own hooks by then.
+void UseApacheConfigurationFile(apr_pool_t* APool);
 
 class TApache2ServerImplementation : public THttpServerImplementation {
  public:

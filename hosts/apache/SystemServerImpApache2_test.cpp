@@ -10,13 +10,23 @@
 #include <string>
 #include <vector>
 
+#include <apr_file_info.h>
 #include <apr_general.h>
 #include <apr_pools.h>
 #include <apr_strings.h>
 #include <apr_tables.h>
+#include <httpd.h>
+#include <http_config.h>
 #include <http_core.h>
 #include <http_protocol.h>
-#include <httpd.h>
+#include <util_cfgtree.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "base/SystemUtilities.h"
+#include "server/SystemXApp.h"
 
 namespace {
 
@@ -50,6 +60,15 @@ long ap_get_client_block(request_rec*, char* buffer, apr_size_t bufsiz) {
 }
 const char* ap_get_server_name(request_rec*) { return "server.example"; }
 apr_port_t ap_get_server_port(const request_rec*) { return 8443; }
+
+// The running configuration, with the server root "/srv/web".
+ap_directive_t* ap_conftree = nullptr;
+char* ap_server_root_relative(apr_pool_t* p, const char* fname) {
+  char* path = nullptr;
+  // As the web server resolves it.
+  if (apr_filepath_merge(&path, "/srv/web", fname, APR_FILEPATH_TRUENAME, p) != APR_SUCCESS) return nullptr;
+  return path;
+}
 
 }  // extern "C"
 
@@ -247,6 +266,111 @@ TEST_F(Apache2AdapterTest, DataIsWritten) {
   EXPECT_TRUE(adapter.SendData("hello", 5));
   EXPECT_TRUE(adapter.HeadersSent());
   EXPECT_EQ(gWritten, "hello");
+}
+
+// ---------------------------------------------------------------------------------------
+// The configuration file the web server runs with.
+
+// A top-level chain of directives read from `AFiles` (nullptr: a directive without a file).
+std::vector<ap_directive_t> MakeTree(const std::vector<const char*>& AFiles) {
+  std::vector<ap_directive_t> tree(AFiles.size());
+  for (size_t i = 0; i < tree.size(); ++i) {
+    tree[i].directive = "Directive";
+    tree[i].filename = AFiles[i];
+    tree[i].line_num = static_cast<int>(i) + 1;
+    if (i + 1 < tree.size()) tree[i].next = &tree[i + 1];
+  }
+  return tree;
+}
+
+TEST_F(Apache2AdapterTest, ConfigurationFileOfTheRunningTree) {
+  struct Case {
+    std::vector<const char*> files;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {{"/etc/quarn/run/httpd.conf", "/etc/quarn/run/httpd.conf", "/etc/quarn/run/included.conf"},
+       "/etc/quarn/run/httpd.conf"},
+      // The command line's directives come first.
+      {{"-c/-C directives", "/etc/quarn/httpd.conf"}, "/etc/quarn/httpd.conf"},
+      {{nullptr, "", "/etc/quarn/httpd.conf"}, "/etc/quarn/httpd.conf"},
+      // Relative to the server root, and normalised.
+      {{"conf/httpd.conf"}, "/srv/web/conf/httpd.conf"},
+      {{"/etc/quarn/./run/../httpd.conf"}, "/etc/quarn/httpd.conf"},
+      {{"-c/-C directives"}, ""},
+      {{}, ""},
+  };
+  for (const Case& c : cases) {
+    std::vector<ap_directive_t> tree = MakeTree(c.files);
+    EXPECT_EQ(ApacheConfigurationFile(tree.empty() ? nullptr : tree.data(), pool_), c.expected)
+        << (c.files.empty() || !c.files.back() ? "" : c.files.back());
+  }
+  // Only the top level counts: a section's directives come from the file the section is in.
+  std::vector<ap_directive_t> section = MakeTree({"/etc/quarn/inner.conf"});
+  std::vector<ap_directive_t> tree = MakeTree({"/etc/quarn/outer.conf"});
+  tree[0].first_child = section.data();
+  EXPECT_EQ(ApacheConfigurationFile(tree.data(), pool_), "/etc/quarn/outer.conf");
+}
+
+TEST_F(Apache2AdapterTest, PortsAreReadFromTheRunningConfigurationAndOtherHooksStay) {
+  namespace fs = std::filesystem;
+  std::string folder = (fs::temp_directory_path() / "quarn-apache-conf-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(folder.data()), nullptr);
+  const std::string conf = folder + "/httpd.conf";
+  std::ofstream(conf) << "ServerRoot \"" << folder << "\"\nListen 127.0.0.1:8123\nListen 127.0.0.1:8443\n"
+                      << "<VirtualHost 127.0.0.1:8443>\n</VirtualHost>\n";
+
+  // The application's hooks, as its start installs them, then the catalog's ports.
+  InstallXAppHooks();
+  TUtilitiesHost started;
+  started.ApplicationName = [] { return std::string("Started"); };
+  started.HttpPort = [] { return 81; };
+  started.HttpsPort = [] { return 444; };
+  SetUtilitiesHost(started);
+
+  struct Case {
+    const char* what;
+    bool learntBefore;
+  };
+  for (const Case c : {Case{"ports not learnt yet", false}, Case{"ports learnt before", true}}) {
+    SetUtilitiesHost(started);
+    gv_HttpPort = -1;
+    gv_HttpsPort = -1;
+    if (c.learntBefore) {
+      EXPECT_EQ(GetActualHttpPort(), 81);
+      EXPECT_EQ(GetActualHttpsPort(), 444);
+    }
+    std::vector<ap_directive_t> tree = MakeTree({"-c/-C directives", conf.c_str()});
+    ap_conftree = tree.data();
+    UseApacheConfigurationFile(pool_);
+    ap_conftree = nullptr;
+    TUtilitiesHost host = GetUtilitiesHost();
+    ASSERT_TRUE(host.HttpdConfFile) << c.what;
+    EXPECT_EQ(host.HttpdConfFile(), conf) << c.what;
+    ASSERT_TRUE(host.ApplicationName && host.HttpPort) << c.what;
+    EXPECT_EQ(host.ApplicationName(), "Started") << c.what;
+    EXPECT_EQ(GetActualHttpPort(), 8123) << c.what;
+    EXPECT_EQ(GetActualHttpsPort(), 8443) << c.what;
+  }
+
+  // Without a running configuration nothing changes.
+  SetUtilitiesHost(started);
+  gv_HttpPort = -1;
+  gv_HttpsPort = -1;
+  UseApacheConfigurationFile(pool_);
+  EXPECT_FALSE(GetUtilitiesHost().HttpdConfFile);
+  std::vector<ap_directive_t> commandLineOnly = MakeTree({"-c/-C directives"});
+  ap_conftree = commandLineOnly.data();
+  UseApacheConfigurationFile(pool_);
+  ap_conftree = nullptr;
+  EXPECT_FALSE(GetUtilitiesHost().HttpdConfFile);
+  EXPECT_EQ(GetActualHttpPort(), 81);
+
+  SetUtilitiesHost({});
+  gv_HttpPort = -1;
+  gv_HttpsPort = -1;
+  std::error_code ec;
+  fs::remove_all(folder, ec);
 }
 
 }  // namespace

@@ -12,7 +12,12 @@
  * destroyed. Every request for the handler "quarn" goes to EntryProc, which answers it
  * through the library's Apache adapter. The caches, timers and background threads of the
  * application assume one process: run one child with many threads (mpm_event,
- * ServerLimit 1). */
+ * ServerLimit 1).
+ *
+ * The application learns its HTTP and HTTPS ports from the configuration file the web server
+ * runs with. The library exports nothing but its entry points, so that file is not handed
+ * over from here: the library's Apache adapter reads it from the running configuration tree
+ * when the first request reaches the started application (UseApacheConfigurationFile). */
 #include <stdlib.h>
 #include <string.h>
 

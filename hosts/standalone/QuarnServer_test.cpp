@@ -1,6 +1,7 @@
 // End to end: the built quarn-server on a free loopback port with a fresh catalog root and
 // data folder. It must say that it listens, serve the test request through Apache and
-// mod_quarn, and on SIGTERM stop Apache and all its children.
+// mod_quarn, and on SIGTERM stop Apache and all its children. Killed outright, it must not
+// leave Apache behind either.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -235,6 +236,37 @@ class QuarnServerTest : public ::testing::Test {
     return -1;
   }
 
+  // The options of a launcher that serves on `APort`.
+  std::vector<std::string> ServerArgs(int APort) const {
+    std::vector<std::string> args = {"--root",  root_, "--data",          data_, "--port", std::to_string(APort),
+                                     "--threads", "8", "--start-timeout", "150"};
+    // Started as root, the child runs as a service account: an existing one, so that the
+    // test makes no account on the machine.
+    if (::geteuid() == 0) args.insert(args.end(), {"--user", "nobody"});
+    return args;
+  }
+
+  // The parent process id of a process; 0 when it is gone.
+  static pid_t ParentOf(pid_t APid) {
+    std::string stat = ReadFile("/proc/" + std::to_string(APid) + "/stat");
+    size_t close = stat.rfind(')');
+    if (close == std::string::npos) return 0;
+    std::istringstream fields(stat.substr(close + 2));
+    std::string state;
+    long ppid = 0;
+    fields >> state >> ppid;
+    return static_cast<pid_t>(ppid);
+  }
+
+  // The application's log files, one after the other.
+  std::string AppLogs() {
+    std::string text;
+    std::error_code ec;
+    if (fs::is_directory(data_ + "/logs/Quarn", ec))
+      for (const auto& e : fs::directory_iterator(data_ + "/logs/Quarn", ec)) text += ReadFile(e.path());
+    return text;
+  }
+
   std::string Diagnostics() {
     std::string more;
     // What the launcher wrote and nobody read yet.
@@ -267,12 +299,7 @@ class QuarnServerTest : public ::testing::Test {
 TEST_F(QuarnServerTest, ServesTheTestRequestAndStopsEverythingOnSigterm) {
   const int port = FreePort();
   ASSERT_GT(port, 0);
-  std::vector<std::string> args = {"--root", root_, "--data", data_, "--port", std::to_string(port), "--threads", "8",
-                                   "--start-timeout", "150"};
-  // Started as root, the child runs as a service account: an existing one, so that the test
-  // makes no account on the machine.
-  if (::geteuid() == 0) args.insert(args.end(), {"--user", "nobody"});
-  StartLauncher(args);
+  StartLauncher(ServerArgs(port));
 
   std::string line;
   ASSERT_TRUE(WaitForLine("Quarn is listening on ", 200, line)) << Diagnostics();
@@ -306,6 +333,10 @@ TEST_F(QuarnServerTest, ServesTheTestRequestAndStopsEverythingOnSigterm) {
   ASSERT_NE(status, -1) << "the launcher did not end\n" << Diagnostics();
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << Diagnostics();
   EXPECT_TRUE(WaitForLine("Quarn has stopped.", 5, line)) << Diagnostics();
+  // The application reads its ports from the configuration the web server ran with.
+  EXPECT_NE(AppLogs().find("The web server runs with the configuration file " + data_ + "/run/httpd.conf"),
+            std::string::npos)
+      << Diagnostics();
 
   // Nothing of the web server is left, and the port is free again.
   auto deadline = Clock::now() + std::chrono::seconds(30);
@@ -316,6 +347,37 @@ TEST_F(QuarnServerTest, ServesTheTestRequestAndStopsEverythingOnSigterm) {
   EXPECT_TRUE(::kill(-apacheGroup_, 0) != 0 && errno == ESRCH);
   apacheGroup_ = 0;
   EXPECT_TRUE(CanListen(port));
+}
+
+TEST_F(QuarnServerTest, AKilledLauncherTakesTheWebServerWithIt) {
+  const int port = FreePort();
+  ASSERT_GT(port, 0);
+  StartLauncher(ServerArgs(port));
+  std::string line;
+  ASSERT_TRUE(WaitForLine("Quarn is listening on ", 200, line)) << Diagnostics();
+
+  // The web server named by the pid file is the launcher's own child.
+  std::string pidText = ReadFile(data_ + "/run/httpd.pid");
+  apacheGroup_ = static_cast<pid_t>(std::atol(pidText.c_str()));
+  ASSERT_GT(apacheGroup_, 1) << pidText;
+  ASSERT_EQ(ParentOf(apacheGroup_), launcher_);
+  ASSERT_FALSE(ProcessesOfGroup(apacheGroup_).empty());
+  EXPECT_FALSE(CanListen(port));
+
+  // SIGKILL gives the launcher no chance to stop anything itself.
+  ASSERT_EQ(::kill(launcher_, SIGKILL), 0);
+  int status = WaitForLauncher(30);
+  ASSERT_NE(status, -1) << "the launcher did not end";
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+
+  // The web server and all its processes end by themselves, and the port is free again.
+  auto deadline = Clock::now() + std::chrono::seconds(60);
+  while ((!ProcessesOfGroup(apacheGroup_).empty() || !CanListen(port)) && Clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_TRUE(ProcessesOfGroup(apacheGroup_).empty()) << "the web server outlived its launcher\n" << Diagnostics();
+  EXPECT_TRUE(CanListen(port));
+  // What is left (after a failure) is killed by TearDown.
+  if (ProcessesOfGroup(apacheGroup_).empty()) apacheGroup_ = 0;
 }
 
 TEST_F(QuarnServerTest, RefusesAWorldReadableTlsKeyBeforeStartingAnything) {

@@ -1,8 +1,6 @@
 #include "hosts/standalone/StandAloneLauncher.h"
 
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -96,39 +94,6 @@ std::string TailOfFile(const std::string& AFileName, size_t ALines) {
 
 void Say(const std::string& AText) { std::cout << AText << std::endl; }
 void Complain(const std::string& AText) { std::cerr << "quarn-server: " << AText << std::endl; }
-
-// The web server in its own process group, fed from /dev/null, with the stop signals
-// restored to their defaults.
-pid_t StartApache(const std::string& AProgram, const std::string& AConfFile, const std::vector<std::string>& AEnv,
-                  const sigset_t& AStopSignals) {
-  std::vector<std::string> args = {AProgram, "-DFOREGROUND", "-f", AConfFile};
-  std::vector<char*> argv;
-  for (std::string& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<char*> envp;
-  for (const std::string& e : AEnv) envp.push_back(const_cast<char*>(e.c_str()));
-  envp.push_back(nullptr);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigmask(&attr, &none);
-  sigset_t defaults = AStopSignals;
-  sigaddset(&defaults, SIGPIPE);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
-  pid_t pid = 0;
-  int rc = posix_spawn(&pid, AProgram.c_str(), &actions, &attr, argv.data(), envp.data());
-  posix_spawnattr_destroy(&attr);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) throw EStandAloneError("Cannot start " + AProgram + ": " + std::strerror(rc));
-  return pid;
-}
 
 // Waits (bounded) until no process of the group is left; kills what remains.
 void WaitForGroupToEnd(pid_t AGroup) {
@@ -419,7 +384,7 @@ int RunLauncher(const TLauncherOptions& AOptions) {
   ::sigprocmask(SIG_BLOCK, &waited, nullptr);
 
   Say("Starting " + apache + " -DFOREGROUND -f " + confFile);
-  const pid_t pid = StartApache(apache, confFile, env, stopSignals);
+  const pid_t pid = StartServerProcess({apache, "-DFOREGROUND", "-f", confFile}, env, stopSignals);
 
   bool ready = false;
   bool stopping = false;

@@ -11,7 +11,8 @@
 //    "LocalQuarn.ini" beside the catalog root, and the service account that the web
 //    server's child runs as when the launcher is started as root;
 //  - the readiness probe (a GET of "/quarn/x?cls=test") and the web server process itself,
-//    run in the foreground, with the stop signals passed on to it.
+//    run in the foreground, with the stop signals passed on to it; it ends with the
+//    launcher even when the launcher is killed.
 //
 // Every value written into the configuration passes CheckConfigValue: paths are absolute and
 // hold no control characters, quotes, backslashes or "${" (which the web server would
@@ -19,6 +20,7 @@
 // network reaches the launcher except the status line of its own probe.
 #pragma once
 
+#include <signal.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -234,6 +236,17 @@ void PrepareDataFolders(const std::string& ADataFolder, const TServiceAccount* A
 
 // ---------------------------------------------------------------------------------------
 // The running server.
+
+// Starts `AArgv` (argv[0] the program's full path, no shell) with the environment `AEnv`
+// ("NAME=value" entries) as the web server is run: in a process group of its own, its
+// standard input from /dev/null, the signals of `ADefaultSignals` and SIGPIPE at their
+// default actions and no signal blocked; other file descriptors are inherited. The process
+// gets SIGTERM as soon as the thread that started it ends (call it from the main thread: the
+// launcher's end, even by SIGKILL, then stops the web server), and one whose starter has
+// already gone when it would be started ends at once. Raises EStandAloneError "Cannot start
+// <program>: <reason>" when the program cannot be run.
+pid_t StartServerProcess(const std::vector<std::string>& AArgv, const std::vector<std::string>& AEnv,
+                         const sigset_t& ADefaultSignals);
 
 // Sends "GET <APath> HTTP/1.0" to the address and port and answers the status code of the
 // answer; 0 when nothing answered within `ATimeoutMs` (connection refused, closed, or no

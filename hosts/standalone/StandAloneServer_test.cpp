@@ -1,16 +1,22 @@
 // The stand-alone server's units: the configuration it writes, the ports it picks, the
-// settings file, the service account, and the launcher's command line.
+// settings file, the service account, the web server's process, and the launcher's command
+// line.
 #include "hosts/standalone/StandAloneServer.h"
 
 #include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -785,6 +791,166 @@ TEST(Probe, AServerThatSaysNothingTimesOut) {
   Listener silent;  // accepts (in the backlog) and never answers
   ASSERT_GE(silent.Fd(), 0);
   EXPECT_EQ(ProbeHttp("127.0.0.1", silent.Port(), "/quarn/x?cls=test", 300), 0);
+}
+
+// ---------------------------------------------------------------------------------------
+// The web server's process.
+
+// A field of /proc/<pid>/stat after the command name: 0 is the state, 1 the parent, 2 the
+// process group.
+std::string StatField(pid_t APid, int AIndex) {
+  std::string stat = ReadFile("/proc/" + std::to_string(APid) + "/stat");
+  size_t close = stat.rfind(')');
+  if (close == std::string::npos) return {};
+  std::istringstream fields(stat.substr(close + 2));
+  std::string field;
+  for (int i = 0; i <= AIndex; ++i) fields >> field;
+  return field;
+}
+
+// A "Name:\tvalue" line of /proc/<pid>/status.
+std::string StatusLine(pid_t APid, const std::string& AName) {
+  std::istringstream lines(ReadFile("/proc/" + std::to_string(APid) + "/status"));
+  std::string line;
+  while (std::getline(lines, line))
+    if (line.rfind(AName + ":", 0) == 0) return line.substr(line.find_first_not_of(" \t", AName.size() + 1));
+  return {};
+}
+
+// Waits (bounded) for a child; its wait status, or -1 when it did not end in time.
+int WaitForChild(pid_t APid, int ASeconds) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(ASeconds);
+  while (std::chrono::steady_clock::now() < deadline) {
+    int status = 0;
+    pid_t r = ::waitpid(APid, &status, WNOHANG);
+    if (r == APid) return status;
+    if (r < 0 && errno != EINTR) return -1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return -1;
+}
+
+sigset_t StopSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int s : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaddset(&set, s);
+  return set;
+}
+
+TEST(ServerProcess, OwnGroupNoInputPlainSignalsAndTheGivenEnvironment) {
+  // The launcher blocks the stop signals and ignores SIGPIPE; the web server must not
+  // inherit either.
+  const sigset_t stop = StopSignals();
+  sigset_t saved;
+  ASSERT_EQ(::sigprocmask(SIG_BLOCK, &stop, &saved), 0);
+  struct sigaction ignore {}, savedPipe {}, savedInt {};
+  ignore.sa_handler = SIG_IGN;
+  ::sigaction(SIGPIPE, &ignore, &savedPipe);
+  ::sigaction(SIGINT, &ignore, &savedInt);
+  pid_t pid = -1;
+  try {
+    pid = StartServerProcess({"/bin/sleep", "60"}, {"QUARN_PROCESS_TEST=1", "LANG=C"}, stop);
+  } catch (const EStandAloneError& e) {
+    ADD_FAILURE() << e.what();
+  }
+  ::sigaction(SIGPIPE, &savedPipe, nullptr);
+  ::sigaction(SIGINT, &savedInt, nullptr);
+  ::sigprocmask(SIG_SETMASK, &saved, nullptr);
+  ASSERT_GT(pid, 0);
+
+  // The program runs (the exec is done when StartServerProcess returns).
+  std::error_code ec;
+  EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec).filename(), "sleep");
+  EXPECT_EQ(StatField(pid, 1), std::to_string(::getpid()));
+  EXPECT_EQ(StatField(pid, 2), std::to_string(pid)) << "its own process group";
+  EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(pid) + "/fd/0", ec).string(), "/dev/null");
+  EXPECT_EQ(StatusLine(pid, "SigBlk"), "0000000000000000");
+  const unsigned long ignored = std::stoul(StatusLine(pid, "SigIgn"), nullptr, 16);
+  for (int s : {SIGPIPE, SIGINT, SIGTERM}) EXPECT_EQ(ignored & (1UL << (s - 1)), 0UL) << "signal " << s;
+  const std::string environment = ReadFile("/proc/" + std::to_string(pid) + "/environ");
+  EXPECT_EQ(environment, std::string("QUARN_PROCESS_TEST=1") + '\0' + "LANG=C" + '\0');
+
+  ASSERT_EQ(::kill(pid, SIGTERM), 0);
+  int status = WaitForChild(pid, 30);
+  if (status == -1) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  }
+  EXPECT_TRUE(status != -1 && WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+}
+
+TEST(ServerProcess, AProgramThatCannotRunIsReported) {
+  struct Case {
+    std::string program;
+    std::string message;
+  };
+  TempFolder folder;
+  // No execute bit at all: not even root may run it.
+  const std::string plain = folder.Path() + "/not-executable";
+  std::ofstream(plain) << "#!/bin/sh\n";
+  ::chmod(plain.c_str(), 0644);
+  const std::vector<Case> cases = {
+      {"/nonexistent/quarn-program", "Cannot start /nonexistent/quarn-program: No such file or directory"},
+      {plain, "Cannot start " + plain + ": Permission denied"},
+  };
+  for (const Case& c : cases) {
+    try {
+      pid_t pid = StartServerProcess({c.program}, {}, StopSignals());
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+      ADD_FAILURE() << c.program << " was started";
+    } catch (const EStandAloneError& e) {
+      EXPECT_EQ(std::string(e.what()), c.message);
+    }
+  }
+  EXPECT_THROW(StartServerProcess({}, {}, StopSignals()), EStandAloneError);
+}
+
+TEST(ServerProcess, EndsWhenItsStarterIsKilled) {
+  // Orphans of this test's processes come back to it, so that their end can be read.
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  int report[2];
+  ASSERT_EQ(::pipe(report), 0);
+  const pid_t starter = ::fork();
+  ASSERT_GE(starter, 0);
+  if (starter == 0) {
+    // The launcher's part: start the server, say its id, wait to be killed.
+    ::close(report[0]);
+    pid_t server = -1;
+    try {
+      server = StartServerProcess({"/bin/sleep", "60"}, {}, StopSignals());
+    } catch (...) {
+    }
+    ssize_t n = ::write(report[1], &server, sizeof server);
+    (void)n;
+    ::sleep(60);
+    ::_exit(0);
+  }
+  ::close(report[1]);
+  pid_t server = -1;
+  ssize_t n = ::read(report[0], &server, sizeof server);
+  ::close(report[0]);
+  if (n != static_cast<ssize_t>(sizeof server) || server <= 0) {
+    ::kill(starter, SIGKILL);
+    ::waitpid(starter, nullptr, 0);
+    ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+    FAIL() << "the server process was not started";
+  }
+  EXPECT_EQ(StatField(server, 1), std::to_string(starter));
+
+  ASSERT_EQ(::kill(starter, SIGKILL), 0);
+  int starterStatus = WaitForChild(starter, 30);
+  EXPECT_TRUE(starterStatus != -1 && WIFSIGNALED(starterStatus) && WTERMSIG(starterStatus) == SIGKILL);
+
+  // The server, now this process's child, ends by the SIGTERM its starter's death sent.
+  int status = WaitForChild(server, 30);
+  if (status == -1) {
+    ::kill(server, SIGKILL);
+    ::waitpid(server, nullptr, 0);
+  }
+  ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+  EXPECT_TRUE(status != -1 && WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM)
+      << "the server outlived its starter (" << status << ")";
 }
 
 // ---------------------------------------------------------------------------------------
