@@ -258,7 +258,9 @@ TEST(HostEntryTest, PrivateFilesAreRefusedInAnySpelling) {
     THarnessResponse r = Get(c.path, "cls=blob");
     bool served = r.Body.rfind("SERVED", 0) == 0;
     EXPECT_EQ(!served, c.refused) << c.path << ": " << r.Body.substr(0, 80);
-    if (c.refused) EXPECT_NE(r.Body.find("The resource cannot be found"), std::string::npos) << c.path;
+    if (c.refused) {
+      EXPECT_NE(r.Body.find("The resource cannot be found"), std::string::npos) << c.path;
+    }
   }
 }
 
