@@ -36,26 +36,50 @@ namespace {
 
 namespace {
 
-// Every kind of value fits one block.
-constexpr size_t kValueBlock = 48;
-static_assert(sizeof(TJSONString) <= kValueBlock && sizeof(TJSONNumber) <= kValueBlock &&
-              sizeof(TJSONObject) <= kValueBlock && sizeof(TJSONList) <= kValueBlock);
+// Two pools: strings, and the smaller values of every other kind.
+constexpr size_t kSmallBlock = 32;
+constexpr size_t kStringBlock = 48;
+static_assert(sizeof(TJSONNull) <= kSmallBlock && sizeof(TJSONBoolean) <= kSmallBlock &&
+              sizeof(TJSONNumber) <= kSmallBlock && sizeof(TJSONObject) <= kSmallBlock &&
+              sizeof(TJSONList) <= kSmallBlock && sizeof(TJSONString) <= kStringBlock);
 
-TBlockPool& ValuePool() {
-  // Up to 16 MiB of free values are kept for reuse beyond the threads' own lists.
-  static TBlockPool& pool = *new TBlockPool(kValueBlock, size_t(16) << 20);
+// Up to 16 MiB of free values of each pool are kept for reuse beyond the threads' own
+// lists.
+TBlockPool& SmallPool() {
+  static TBlockPool& pool = *new TBlockPool(kSmallBlock, size_t(16) << 20);
+  return pool;
+}
+
+TBlockPool& StringPool() {
+  static TBlockPool& pool = *new TBlockPool(kStringBlock, size_t(16) << 20);
   return pool;
 }
 
 }  // namespace
 
+// The value classes are final and each fits the block of its pool (above).
 void* TJSONValue::operator new(size_t size) {
-  return size <= kValueBlock ? ValuePool().Allocate() : ::operator new(size);
+  return size <= kSmallBlock ? SmallPool().Allocate() : StringPool().Allocate();
 }
 
 void TJSONValue::operator delete(void* p, size_t size) noexcept {
-  if (size <= kValueBlock) ValuePool().Free(p);
-  else ::operator delete(p);
+  if (size <= kSmallBlock) SmallPool().Free(p);
+  else StringPool().Free(p);
+}
+
+void TJSONValue::operator delete(TJSONValue* p, std::destroying_delete_t) noexcept {
+  switch (p->FKind) {
+    case TJSONKind::jsNull: static_cast<TJSONNull*>(p)->~TJSONNull(); break;
+    case TJSONKind::jsBoolean: static_cast<TJSONBoolean*>(p)->~TJSONBoolean(); break;
+    case TJSONKind::jsNumber: static_cast<TJSONNumber*>(p)->~TJSONNumber(); break;
+    case TJSONKind::jsString:
+      static_cast<TJSONString*>(p)->~TJSONString();
+      StringPool().Free(p);
+      return;
+    case TJSONKind::jsList: static_cast<TJSONList*>(p)->~TJSONList(); break;
+    case TJSONKind::jsObject: static_cast<TJSONObject*>(p)->~TJSONObject(); break;
+  }
+  SmallPool().Free(p);
 }
 
 TJSONList& TJSONValue::AsList() {
@@ -137,29 +161,34 @@ int TJSONObject::IndexOfName(std::string_view name) const {
   return -1;
 }
 
-TJSONValue& TJSONObject::Add(std::string name, std::unique_ptr<TJSONValue> v) {
-  if (!v) v = std::make_unique<TJSONNull>();
+template <class TName>
+TJSONValue& TJSONObject::Append(TName&& name, std::unique_ptr<TJSONValue> v) {
   // Objects written member by member usually get several: skip the first small steps of
   // growth. (The parser reserves the exact count before adding.)
   if (FMembers.capacity() == 0) FMembers.reserve(8);
-  FMembers.emplace_back(std::move(name), std::move(v));
+  FMembers.emplace_back(std::forward<TName>(name), std::move(v));
   return *FMembers.back().second;
 }
 
-void TJSONObject::AddString(std::string name, std::string v) {
-  Add(std::move(name), std::make_unique<TJSONString>(std::move(v)));
-}
-void TJSONObject::AddInteger(std::string name, long long v) { Add(std::move(name), std::make_unique<TJSONNumber>(v)); }
-void TJSONObject::AddNumber(std::string name, double v) { Add(std::move(name), std::make_unique<TJSONNumber>(v)); }
-void TJSONObject::AddBoolean(std::string name, bool v) { Add(std::move(name), std::make_unique<TJSONBoolean>(v)); }
-void TJSONObject::AddNull(std::string name) { Add(std::move(name), std::make_unique<TJSONNull>()); }
-
-TJSONObject& TJSONObject::AddObject(std::string name) {
-  return static_cast<TJSONObject&>(Add(std::move(name), std::make_unique<TJSONObject>()));
+TJSONValue& TJSONObject::Add(std::string name, std::unique_ptr<TJSONValue> v) {
+  if (!v) v = std::make_unique<TJSONNull>();
+  return Append(std::move(name), std::move(v));
 }
 
-TJSONList& TJSONObject::AddList(std::string name) {
-  return static_cast<TJSONList&>(Add(std::move(name), std::make_unique<TJSONList>()));
+void TJSONObject::AddString(std::string_view name, std::string v) {
+  Append(name, std::make_unique<TJSONString>(std::move(v)));
+}
+void TJSONObject::AddInteger(std::string_view name, long long v) { Append(name, std::make_unique<TJSONNumber>(v)); }
+void TJSONObject::AddNumber(std::string_view name, double v) { Append(name, std::make_unique<TJSONNumber>(v)); }
+void TJSONObject::AddBoolean(std::string_view name, bool v) { Append(name, std::make_unique<TJSONBoolean>(v)); }
+void TJSONObject::AddNull(std::string_view name) { Append(name, std::make_unique<TJSONNull>()); }
+
+TJSONObject& TJSONObject::AddObject(std::string_view name) {
+  return static_cast<TJSONObject&>(Append(name, std::make_unique<TJSONObject>()));
+}
+
+TJSONList& TJSONObject::AddList(std::string_view name) {
+  return static_cast<TJSONList&>(Append(name, std::make_unique<TJSONList>()));
 }
 
 void TJSONObject::Put(std::string_view name, std::unique_ptr<TJSONValue> v) {
@@ -168,7 +197,7 @@ void TJSONObject::Put(std::string_view name, std::unique_ptr<TJSONValue> v) {
   if (i >= 0)
     FMembers[static_cast<size_t>(i)].second = std::move(v);
   else
-    FMembers.emplace_back(std::string(name), std::move(v));
+    Append(name, std::move(v));
 }
 
 bool TJSONObject::Delete(std::string_view name) {

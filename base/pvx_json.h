@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <new>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -40,12 +41,15 @@ enum class TJSONKind : uint8_t { jsNull, jsBoolean, jsNumber, jsString, jsList, 
 class TJSONList;
 class TJSONObject;
 
+// Values are made and destroyed by the ten thousand. They come from pools of blocks
+// (base/BlockPool.h), and they have no virtual functions: deleting a value through a
+// pointer to any of these classes destroys it as its kind says (a destroying operator
+// delete), which spares every value a table pointer and every deletion an indirect call.
 class TJSONValue {
  public:
-  virtual ~TJSONValue() = default;
-  // Values are made and destroyed by the ten thousand: they come from a pool of blocks
-  // (base/BlockPool.h).
   static void* operator new(size_t size);
+  static void operator delete(TJSONValue* p, std::destroying_delete_t) noexcept;
+  // Only for a value whose construction failed.
   static void operator delete(void* p, size_t size) noexcept;
   TJSONKind Kind() const { return FKind; }
   bool IsNull() const { return FKind == TJSONKind::jsNull; }
@@ -60,6 +64,7 @@ class TJSONValue {
 
  protected:
   explicit TJSONValue(TJSONKind kind) : FKind(kind) {}
+  ~TJSONValue() = default;
 
  private:
   TJSONKind FKind;
@@ -128,15 +133,16 @@ class TJSONObject final : public TJSONValue {
   TJSONValue* FieldIgnoreCase(std::string_view name) const;
   int IndexOfName(std::string_view name) const;  // -1 when absent
 
-  // Appends a member (no check for an existing name) and returns its value.
+  // Appends a member (no check for an existing name) and returns its value. Add takes
+  // the name over; the adders below copy it straight into place.
   TJSONValue& Add(std::string name, std::unique_ptr<TJSONValue> v);
-  void AddString(std::string name, std::string v);
-  void AddInteger(std::string name, long long v);
-  void AddNumber(std::string name, double v);
-  void AddBoolean(std::string name, bool v);
-  void AddNull(std::string name);
-  TJSONObject& AddObject(std::string name);
-  TJSONList& AddList(std::string name);
+  void AddString(std::string_view name, std::string v);
+  void AddInteger(std::string_view name, long long v);
+  void AddNumber(std::string_view name, double v);
+  void AddBoolean(std::string_view name, bool v);
+  void AddNull(std::string_view name);
+  TJSONObject& AddObject(std::string_view name);
+  TJSONList& AddList(std::string_view name);
   // Replaces the value of the first member of that name, or appends it.
   void Put(std::string_view name, std::unique_ptr<TJSONValue> v);
   bool Delete(std::string_view name);
@@ -145,6 +151,9 @@ class TJSONObject final : public TJSONValue {
   const std::vector<std::pair<std::string, std::unique_ptr<TJSONValue>>>& Members() const { return FMembers; }
 
  private:
+  template <class TName>
+  TJSONValue& Append(TName&& name, std::unique_ptr<TJSONValue> v);
+
   std::vector<std::pair<std::string, std::unique_ptr<TJSONValue>>> FMembers;
 };
 

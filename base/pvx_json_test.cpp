@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <random>
@@ -212,6 +213,131 @@ TEST(JSONValues, AddingNullPointerAddsNull) {
   TJSONList l;
   l.Add(nullptr);
   EXPECT_EQ(JSON::Stringify(l), "[null]");
+}
+
+// Names are copied into place, whatever their length (short ones stay inside the string,
+// long ones go to the heap) and whatever they are bytes of, including a member name of the
+// same object while its members move to a larger array.
+TEST(JSONValues, AddersCopyNamesOfEveryLength) {
+  const std::string longName(100, 'n');
+  const std::string names[] = {"", "a", std::string(15, 'x'), std::string(16, 'y'), longName, "nul\0inside"s};
+  struct TAdder {
+    const char* Kind;
+    void (*AddTo)(TJSONObject& o, std::string_view name);
+    const char* Value;  // as written
+  };
+  const TAdder adders[] = {
+      {"string", [](TJSONObject& o, std::string_view n) { o.AddString(n, std::string(40, 'v')); },
+       "\"vvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvv\""},
+      {"integer", [](TJSONObject& o, std::string_view n) { o.AddInteger(n, -7); }, "-7"},
+      {"number", [](TJSONObject& o, std::string_view n) { o.AddNumber(n, 0.5); }, "0.5"},
+      {"boolean", [](TJSONObject& o, std::string_view n) { o.AddBoolean(n, true); }, "true"},
+      {"null", [](TJSONObject& o, std::string_view n) { o.AddNull(n); }, "null"},
+      {"object", [](TJSONObject& o, std::string_view n) { o.AddObject(n).AddInteger(std::string(n), 1); }, nullptr},
+      {"list", [](TJSONObject& o, std::string_view n) { o.AddList(n).AddString(std::string(n)); }, nullptr},
+      {"value", [](TJSONObject& o, std::string_view n) { o.Add(std::string(n), Int(2)); }, "2"},
+      {"put", [](TJSONObject& o, std::string_view n) { o.Put(n, Str("p")); }, "\"p\""},
+  };
+  for (const TAdder& a : adders) {
+    for (const std::string& name : names) {
+      SCOPED_TRACE(std::string(a.Kind) + " named " + std::to_string(name.size()) + " bytes");
+      TJSONObject o;
+      a.AddTo(o, name);
+      ASSERT_EQ(o.Count(), 1);
+      EXPECT_EQ(o.NameOf(0), name);
+      ASSERT_NE(o.Field(name), nullptr);
+      std::string expected = "{" + Written(name) + ":";
+      if (a.Value)
+        expected += a.Value;
+      else if (std::string(a.Kind) == "object")
+        expected += "{" + Written(name) + ":1}";
+      else
+        expected += "[" + Written(name) + "]";
+      EXPECT_EQ(JSON::Stringify(o), expected + "}");
+    }
+  }
+  for (const std::string& name : names) {
+    TJSONObject o;
+    o.AddInteger(name, 0);
+    // Each name is read from the object's own first member, also when adding it moves
+    // the members to a new array.
+    for (int i = 1; i < 40; ++i) o.AddInteger(o.NameOf(0), i);
+    ASSERT_EQ(o.Count(), 40);
+    for (int i = 0; i < o.Count(); ++i) {
+      EXPECT_EQ(o.NameOf(i), name);
+      EXPECT_EQ(static_cast<TJSONNumber*>(o.FieldByIndex(i))->IntValue, i);
+    }
+  }
+}
+
+// Values are destroyed by their kind, whatever the pointer they are deleted through, and
+// each kind goes back to its own pool. Strings and names long enough to live on the heap
+// make a missed destructor a leak under the sanitizers; a value put in a block too small
+// for it would damage its neighbours (a string whose text fills the string object itself
+// reaches its last bytes), which the texts written afterwards show.
+TEST(JSONValues, EveryKindIsDestroyedThroughAnyPointer) {
+  const std::string longText(64, 's');
+  const std::string fullText(15, 'f');
+  auto filledObject = [&] {
+    auto o = std::make_unique<TJSONObject>();
+    o->AddString(longText, longText);
+    o->AddString("f", fullText);
+    o->AddInteger("i", 42);
+    o->AddList("l").AddString(longText);
+    o->AddObject("o").AddObject("p").AddNull(longText);
+    return o;
+  };
+  struct TCase {
+    const char* Kind;
+    std::function<std::unique_ptr<TJSONValue>()> Make;
+  };
+  const std::vector<TCase> cases = {
+      {"null", [] { return Null(); }},
+      {"boolean", [] { return Bool(false); }},
+      {"integer", [] { return Int(-1); }},
+      {"number", [] { return Num(1.5); }},
+      {"string", [&] { return Str(longText); }},
+      {"short string", [&] { return Str(fullText); }},
+      {"list",
+       [&] {
+         auto l = std::make_unique<TJSONList>();
+         l->AddString(longText);
+         l->AddString(fullText);
+         l->AddInteger(7);
+         l->Add(filledObject());
+         l->AddList().AddInteger(3);
+         return std::unique_ptr<TJSONValue>(std::move(l));
+       }},
+      {"object", [&] { return std::unique_ptr<TJSONValue>(filledObject()); }},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Kind);
+    const std::string text = JSON::Stringify(*c.Make());
+    // Through the base class, as a clone, and as a member and an item of containers that
+    // are destroyed, cleared or replaced.
+    std::unique_ptr<TJSONValue> v = c.Make();
+    v.reset();
+    std::unique_ptr<TJSONValue> copy = c.Make()->Clone();
+    EXPECT_EQ(JSON::Stringify(*copy), text);
+    copy.reset();
+    TJSONList holder;
+    for (int round = 0; round < 3; ++round) {
+      for (int i = 0; i < 200; ++i) holder.Add(c.Make());
+      TJSONObject owner;
+      owner.Add(longText, c.Make());
+      owner.Put(longText, c.Make());
+      EXPECT_EQ(JSON::Stringify(*owner.Field(longText)), text);
+      EXPECT_TRUE(owner.Delete(longText));
+      for (const auto& item : holder.Items()) ASSERT_EQ(JSON::Stringify(*item), text);
+      holder.Clear();
+    }
+  }
+  // Objects of their own class, deleted as such.
+  std::unique_ptr<TJSONObject> object = filledObject();
+  std::unique_ptr<TJSONString> string = std::make_unique<TJSONString>(longText);
+  EXPECT_EQ(JSON::Stringify(*string), Written(longText));
+  object.reset();
+  string.reset();
 }
 
 // ---------------------------------------------------------------------------------------

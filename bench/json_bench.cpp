@@ -92,6 +92,10 @@ std::unique_ptr<TJSONList> BuildOurs() {
   return list;
 }
 
+// Both copy every string value. The member names are the one difference: RapidJSON keeps
+// a reference to the literal (its usual form), our tree keeps its own copy (short names
+// stay inside their std::string, no allocation); copying them too adds about an eighth
+// to RapidJSON's time.
 void BuildRapid(rapidjson::Document& doc) {
   doc.SetArray();
   auto& a = doc.GetAllocator();
