@@ -7,92 +7,20 @@
 // Skips with a message when python3 is missing.
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <chrono>
 #include <cstdio>
-#include <cstdlib>
-#include <filesystem>
-#include <map>
 #include <string>
-#include <thread>
-#include <vector>
 
 #include "base/SystemSoap.h"
 #include "bench/BenchSupport.h"
 #include "server/SystemInternet.h"
-
-extern char** environ;
+#include "tests/support/SoapPeer.h"
 
 namespace {
 
-pid_t gPeerPid = -1;
+// The peer, and the base URL of its plain HTTP service ("http://127.0.0.1:<port>").
+quarn::test_support::TSoapPeer gPeer;
 std::string gBaseURL;
-
-// Starts the peer and waits (at most ten seconds) for its "PORT <n>" line.
-bool StartPeer(std::string& error) {
-  const std::string script =
-      (std::filesystem::path(__FILE__).parent_path().parent_path() / "tests" / "peers" / "soap_peer.py").string();
-  int out[2];
-  if (pipe(out) != 0) {
-    error = "pipe failed";
-    return false;
-  }
-  std::vector<std::string> args = {"python3", script};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-  posix_spawn_file_actions_addclose(&actions, out[0]);
-  posix_spawn_file_actions_addclose(&actions, out[1]);
-  int rc = posix_spawnp(&gPeerPid, "python3", &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  close(out[1]);
-  if (rc != 0) {
-    close(out[0]);
-    gPeerPid = -1;
-    error = "python3 is not available";
-    return false;
-  }
-  std::string line;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (line.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
-    pollfd p{out[0], POLLIN, 0};
-    if (poll(&p, 1, 200) <= 0) continue;
-    char buf[128];
-    ssize_t n = read(out[0], buf, sizeof(buf));
-    if (n <= 0) break;
-    line.append(buf, static_cast<size_t>(n));
-  }
-  close(out[0]);
-  if (!line.starts_with("PORT ")) {
-    error = "the peer did not start";
-    return false;
-  }
-  gBaseURL = "http://127.0.0.1:" + std::to_string(std::atoi(line.c_str() + 5));
-  return true;
-}
-
-void StopPeer() {
-  if (gPeerPid <= 0) return;
-  kill(gPeerPid, SIGTERM);
-  for (int i = 0; i < 50; ++i) {
-    if (waitpid(gPeerPid, nullptr, WNOHANG) == gPeerPid) {
-      gPeerPid = -1;
-      return;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  kill(gPeerPid, SIGKILL);
-  waitpid(gPeerPid, nullptr, 0);
-  gPeerPid = -1;
-}
 
 // One proxy operation as a generated service proxy makes it.
 void SoapCall(benchmark::State& state, bool reuse) {
@@ -163,15 +91,15 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   std::string error;
-  if (!StartPeer(error)) {
+  if (!gPeer.Start({}, error)) {
     std::printf("soap_bench skipped: %s\n", error.c_str());
-    StopPeer();
     return 0;
   }
+  gBaseURL = gPeer.Origin();
   quarn::bench::TRunTimes times;  // microseconds per call
   benchmark::RunSpecifiedBenchmarks(&times);
   benchmark::Shutdown();
-  StopPeer();
+  gPeer.Stop();
 
   std::printf("\nCalls per second:\n");
   for (const auto& [name, us] : times.Times)

@@ -182,8 +182,8 @@ struct TTransfer {
       }
       if (t->Body)
         t->Body->append(data, len);
-      else
-        t->Stream->WriteBuffer(data, static_cast<int64_t>(len));
+      else if (t->Status >= 200 && t->Status <= 299)
+        t->Stream->WriteBuffer(data, static_cast<int64_t>(len));  // an error page is not passed on
       t->Received += len;
       return len;
     } catch (...) {
@@ -540,6 +540,9 @@ void TProxyHttpRequest::SendRequest(const std::string& AUrl, std::string_view Me
   t.Stream = &Response;
   char errorBuffer[CURL_ERROR_SIZE] = {};
   SetCommonOptions(c, url.c_str(), t, errorBuffer, headers.get());
+  // The answer is passed on as it is, without its headers: a compressed one is inflated
+  // on the way, so that the client is never sent encoded bytes it was not told about.
+  curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");
   TStringStream noBody;
   if (method == "POST") {
     int64_t size = 0;
@@ -564,7 +567,14 @@ void TProxyHttpRequest::SendRequest(const std::string& AUrl, std::string_view Me
     Logger().Error("HttpProxy: Error (%s). Request Url is \"%s\"", {LastError, WithoutQuery(AUrl)});
     RaiseError("HttpProxy: Error (" + std::to_string(ResultCode) + ").", 0, llError);
   }
-  if (ContainsNoCase(t.Encoding, "gzip") || ContainsNoCase(t.Encoding, "deflate")) BlockCompression = true;
+  // Anything but a 2xx answer is a failure of the forwarded call, as for the other
+  // proxies; its body never became part of the response.
+  if (ResultCode < 200 || ResultCode > 299) {
+    LastError = Trim(std::to_string(ResultCode) + " " + ResultString);
+    Logger().Error("HttpProxy: Error (%s). Request Url is \"%s\"", {LastError, WithoutQuery(AUrl)});
+    RaiseError("HttpProxy: Error (" + std::to_string(ResultCode) + ").", 0, llError);
+  }
+  static_cast<void>(BlockCompression);  // the answer arrives inflated: ours may compress it
 }
 
 // ---------------------------------------------------------------------------------------

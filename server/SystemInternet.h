@@ -82,11 +82,12 @@ class TProxyHttpRequest {
   static std::string BuildURL(const TProxySource& Source, std::string_view cls);
 
   // Performs `Method` ("GET" or "POST") on `AUrl` with the rest of `RequestStream` as the
-  // body (none for nullptr) and appends the answer body to `Response`; a gzip or deflate
-  // answer sets `BlockCompression`. Answer headers are not copied. A target outside
-  // SetProxyAllowedTargets is refused without any connection ("HttpProxy: Error (403).").
-  // A failure is logged ("HttpProxy: Error (%s). Request Url is \"%s\"") and raised as
-  // "HttpProxy: Error (<code>).".
+  // body (none for nullptr) and appends the answer body to `Response`, inflated when the
+  // answer came gzip- or deflate-encoded (answer headers are not copied, so the client
+  // must get plain bytes). A target outside SetProxyAllowedTargets is refused without any
+  // connection ("HttpProxy: Error (403)."). A failure, and an answer other than 2xx, is
+  // logged ("HttpProxy: Error (%s). Request Url is \"%s\"") and raised as
+  // "HttpProxy: Error (<code>)."; nothing of an error answer is appended.
   void SendRequest(const std::string& AUrl, std::string_view Method, THttpStream& Response, bool& BlockCompression,
                    TStream* RequestStream, std::string_view ContentType = {});
 

@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <poll.h>
-#include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -22,6 +20,7 @@
 
 #include "base/Winux.h"
 #include "base/pvx_json.h"
+#include "tests/support/SoapPeer.h"
 
 extern char** environ;
 
@@ -33,146 +32,20 @@ namespace fs = std::filesystem;
 // ---------------------------------------------------------------------------------------
 // The Python peer (tests/peers/soap_peer.py), started per test suite and stopped by its id.
 
-fs::path PeerScript() { return fs::path(__FILE__).parent_path().parent_path() / "tests" / "peers" / "soap_peer.py"; }
-
-class TPeer {
- public:
-  ~TPeer() { Stop(); }
-
-  // Starts the peer with `args`; false (and why in `error`) when it does not print its port
-  // within ten seconds.
-  bool Start(const std::vector<std::string>& args, std::string& error) {
-    int out[2];
-    if (pipe(out) != 0) {
-      error = "pipe failed";
-      return false;
-    }
-    std::vector<std::string> argv = {"python3", PeerScript().string()};
-    argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<char*> cargv;
-    for (auto& a : argv) cargv.push_back(a.data());
-    cargv.push_back(nullptr);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
-    posix_spawn_file_actions_addclose(&actions, out[1]);
-    int rc = posix_spawnp(&FPid, "python3", &actions, nullptr, cargv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(out[1]);
-    if (rc != 0) {
-      close(out[0]);
-      FPid = -1;
-      error = "python3 not found";
-      return false;
-    }
-    // Bounded wait for the first line, "PORT <n>".
-    std::string line;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (line.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
-      pollfd p{out[0], POLLIN, 0};
-      if (poll(&p, 1, 200) <= 0) continue;
-      char buf[256];
-      ssize_t n = read(out[0], buf, sizeof(buf));
-      if (n <= 0) break;
-      line.append(buf, static_cast<size_t>(n));
-    }
-    close(out[0]);
-    if (!line.starts_with("PORT ")) {
-      error = "the peer did not report its port: " + line;
-      Stop();
-      return false;
-    }
-    Port = std::atoi(line.c_str() + 5);
-    return Port > 0;
-  }
-
-  void Stop() {
-    if (FPid <= 0) return;
-    kill(FPid, SIGTERM);
-    for (int i = 0; i < 50; ++i) {
-      if (waitpid(FPid, nullptr, WNOHANG) == FPid) {
-        FPid = -1;
-        return;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    kill(FPid, SIGKILL);
-    waitpid(FPid, nullptr, 0);
-    FPid = -1;
-  }
-
-  std::string URL(std::string_view path, std::string_view scheme = "http") const {
-    return std::string(scheme) + "://127.0.0.1:" + std::to_string(Port) + std::string(path);
-  }
-
-  int Port = 0;
-
- private:
-  pid_t FPid = -1;
-};
-
-struct TRecordedCall {
-  std::string Method, Path, Body;
-  std::map<std::string, std::string> Headers;  // names in lower case
-  long long ClientPort = 0;
-};
-
-std::string Str(const TJSONObject& o, std::string_view name) {
-  TJSONValue* v = o.Field(name);
-  return v && v->Kind() == TJSONKind::jsString ? static_cast<TJSONString*>(v)->Value : std::string();
-}
+using TPeer = test_support::TSoapPeer;
 
 // The requests the peer recorded since the last reset.
-std::vector<TRecordedCall> Calls(const TPeer& peer) {
-  std::string reply, status, encoding;
-  int32_t code = HTTPClient_PostCurl(peer.URL("/calls"), "", lvTLSv1, "", reply, status, encoding);
-  EXPECT_EQ(code, 200);
-  std::vector<TRecordedCall> calls;
-  auto value = JSON::ParseValue(reply);
-  if (!value || value->Kind() != TJSONKind::jsList) {
-    ADD_FAILURE() << "no list of calls: " << reply;
-    return calls;
-  }
-  for (const auto& item : value->AsList().Items()) {
-    const TJSONObject& o = item->AsObject();
-    TRecordedCall c;
-    c.Method = Str(o, "method");
-    c.Path = Str(o, "path");
-    c.Body = Str(o, "body");
-    if (auto* port = o.Field("client_port"); port && port->Kind() == TJSONKind::jsNumber)
-      c.ClientPort = static_cast<TJSONNumber*>(port)->IntValue;
-    if (auto* h = o.Field("headers"); h && h->Kind() == TJSONKind::jsObject) {
-      const TJSONObject& headers = h->AsObject();
-      for (int i = 0; i < headers.Count(); ++i) {
-        auto* v = headers.FieldByIndex(i);
-        if (v->Kind() == TJSONKind::jsString)
-          c.Headers[LowerCase(headers.NameOf(i))] = static_cast<TJSONString*>(v)->Value;
-      }
-    }
-    calls.push_back(std::move(c));
-  }
+std::vector<test_support::TPeerCall> Calls(const TPeer& peer) {
+  std::string error;
+  std::vector<test_support::TPeerCall> calls = peer.Calls(error);
+  EXPECT_TRUE(error.empty()) << error;
   return calls;
 }
 
-void ResetCalls(const TPeer& peer) {
-  std::string reply, status, encoding;
-  HTTPClient_PostCurl(peer.URL("/reset"), "", lvTLSv1, "", reply, status, encoding);
-}
+void ResetCalls(const TPeer& peer) { EXPECT_TRUE(peer.ResetCalls()); }
 
 // A port on 127.0.0.1 that nothing listens on.
-int ClosedPort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-  socklen_t len = sizeof(a);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
+int ClosedPort() { return test_support::ClosedLoopbackPort(); }
 
 const std::string kEchoRequest =
     "<?xml version=\"1.0\" encoding=\"utf-8\"?>\r\n"
@@ -550,28 +423,52 @@ TEST_F(PeerTest, ProxyForwardsToAnAllowedTarget) {
     EXPECT_EQ(proxy.ResultCode, 200);
   }
 
-  // A compressed answer is appended as it came and must not be compressed again.
-  source.FileName = "/gzip";
-  THttpStream response;
-  bool block = false;
+  // Headers are not passed on, so a compressed answer arrives inflated: the client is
+  // never sent encoded bytes it was not told about.
   TProxyHttpRequest proxy;
-  proxy.Run(source, "", "GET", nullptr, response, block);
-  EXPECT_TRUE(block);
-  ASSERT_GE(response.GetSize(), 2);
-  EXPECT_EQ(static_cast<unsigned char>(response.GetBuffer()[0]), 0x1f);
-
-  // Answers are bounded like every outgoing reply.
-  SetHttpReplyLimit(1000);
-  source.FileName = "/big";
-  source.QueryString = "size=5000";
-  THttpStream big;
-  try {
-    proxy.Run(source, "", "GET", nullptr, big, block);
-    ADD_FAILURE() << "an answer over the limit was accepted";
-  } catch (const EPVXException& e) {
-    EXPECT_EQ(e.Message(), "HttpProxy: Error (200).");
+  bool block = false;
+  for (const char* encoded : {"/gzip", "/deflate-raw", "/deflate-zlib"}) {
+    source.FileName = encoded;
+    THttpStream response;
+    proxy.Run(source, "", "GET", nullptr, response, block);
+    EXPECT_FALSE(block) << encoded;
+    EXPECT_TRUE(response.View().starts_with("<?xml")) << encoded << ": " << response.View().substr(0, 20);
   }
-  EXPECT_LE(big.GetSize(), 1000);
+
+  // Anything but a 2xx answer fails the forwarded call, and its body is not appended.
+  struct TFailure {
+    const char* File;
+    const char* Message;
+  };
+  for (const TFailure& f : {TFailure{"/error500", "HttpProxy: Error (500)."}, {"/fault", "HttpProxy: Error (500)."},
+                            {"/redirect", "HttpProxy: Error (302)."}}) {
+    source.FileName = f.File;
+    THttpStream response;
+    response.WriteString("<");
+    try {
+      proxy.Run(source, "", "GET", nullptr, response, block);
+      ADD_FAILURE() << f.File << " was taken as success";
+    } catch (const EPVXException& e) {
+      EXPECT_EQ(e.Message(), f.Message) << f.File;
+    }
+    EXPECT_EQ(response.View(), "<") << f.File;
+    EXPECT_FALSE(proxy.LastError.empty()) << f.File;
+  }
+
+  // Answers are bounded like every outgoing reply, inflated or not.
+  SetHttpReplyLimit(1000);
+  source.QueryString = "size=5000";
+  for (const char* large : {"/big", "/bomb"}) {
+    source.FileName = large;
+    THttpStream big;
+    try {
+      proxy.Run(source, "", "GET", nullptr, big, block);
+      ADD_FAILURE() << "an answer over the limit was accepted: " << large;
+    } catch (const EPVXException& e) {
+      EXPECT_EQ(e.Message(), "HttpProxy: Error (200).") << large;
+    }
+    EXPECT_LE(big.GetSize(), 1000) << large;
+  }
 }
 
 TEST_F(PeerTest, ProxyRefusesOtherTargetsWithoutConnecting) {

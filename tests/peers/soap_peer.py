@@ -21,6 +21,8 @@ What it answers is chosen by the first segment of the request path, or by the he
   /redirect      status 302 to /ok of this peer
   /slow?ms=N     the SOAP result after N milliseconds (at most 10 seconds)
   /echo          text/plain: method, path with query, content type and the body, one a line
+  /json          application/json: an object with the request's "method", "path" (with query),
+                 "contentType" and "body" (the body as text)
   /calls         JSON list of the recorded requests (this one and /reset excluded)
   /reset         forgets the recorded requests
 
@@ -198,6 +200,14 @@ class Handler(BaseHTTPRequestHandler):
         if scenario == "echo":
             text = "{}\n{}\n{}\n".format(self.command, self.path, self.headers.get("Content-Type") or "")
             return self.reply(200, text.encode("utf-8") + body, "text/plain")
+        if scenario == "json":
+            data = {
+                "method": self.command,
+                "path": self.path,
+                "contentType": self.headers.get("Content-Type") or "",
+                "body": body.decode("utf-8", "replace"),
+            }
+            return self.reply(200, json.dumps(data).encode("utf-8"), "application/json")
         return self.reply(404, b"unknown scenario", "text/plain")
 
 
