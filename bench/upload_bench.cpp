@@ -7,9 +7,12 @@
 // throughput to the reference measured in the same run: the same bytes written to a file
 // by plain code.
 //
-// (3) A simple blob column is measured at 5 MiB and 20 MiB as well: its value passes
-// through the database connector, which binds blob parameters as bytes in memory, so its
-// peak grows with the file (up to the POST limit of "upl").
+// (3) A simple blob column is measured at 5, 20 and 100 MiB as well: its value passes
+// through the database connector, which reads the upload's temporary file while the
+// statement runs and writes it to the engine in segments, so our own memory stays flat
+// whatever the size of the file. What still rises is the engine's page cache filling with
+// the new blob pages, up to its size (DefaultDbCachePages of the Firebird root, 2048 pages
+// of 16 KiB = 32 MiB), after which the peak stays put.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 #include <spawn.h>
@@ -289,7 +292,7 @@ int main(int argc, char** argv) {
     int64_t MiB;
   };
   const std::vector<TCase> cases = {{tgFolder, 5},     {tgFolder, 100},     {tgLinkedBlob, 5},
-                                    {tgLinkedBlob, 100}, {tgSimpleBlob, 5}, {tgSimpleBlob, 20}};
+                                    {tgLinkedBlob, 100}, {tgSimpleBlob, 5}, {tgSimpleBlob, 20}, {tgSimpleBlob, 100}};
   for (const TCase& c : cases) {
     const std::string name = std::string("Upload/") + kTargetNames[c.Target] + "/" + std::to_string(c.MiB) + "MiB";
     benchmark::RegisterBenchmark(name.c_str(), BM_Upload, c.Target, c.MiB * kMiB)

@@ -1,13 +1,17 @@
 #include "data/SystemConnectorsIBO.h"
 
+#include <fcntl.h>
 #include <ibase.h>
 #include <iberror.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <map>
 
 #include "base/SystemUtilities.h"
@@ -985,28 +989,107 @@ std::string ReadBlob(TFBAttachment& att, isc_tr_handle& tr, const ISC_QUAD& id) 
   return content;
 }
 
-ISC_QUAD WriteBlob(TFBAttachment& att, isc_tr_handle& tr, std::string_view content) {
+// Blobs are written in segments of at most this many bytes (the engine takes up to 65535).
+constexpr size_t cBlobSegmentSize = 32768;
+// Content from a stream is read in pieces of this size.
+constexpr size_t cBlobReadSize = 65536;
+
+// Creates a blob and writes into it what ANext hands over (a piece of bytes as a
+// string_view; an empty one ends the content). Whatever fails on the way (the engine, or
+// ANext raising) cancels the blob before the error goes on: nothing half-written remains.
+template <class TNext>
+ISC_QUAD WriteBlobFrom(TFBAttachment& att, isc_tr_handle& tr, TNext&& ANext) {
   ISC_STATUS_ARRAY status;
   isc_blob_handle blob = 0;
   ISC_QUAD id{};
   isc_create_blob2(status, &att.Db, &tr, &blob, &id, 0, nullptr);
   Check(status);
-  size_t pos = 0;
-  while (pos < content.size()) {
-    const size_t n = std::min<size_t>(content.size() - pos, 32768);
-    isc_put_segment(status, &blob, static_cast<unsigned short>(n), content.data() + pos);
-    if (Failed(status)) {
+  int64_t written = 0;
+  try {
+    for (std::string_view piece = ANext(); !piece.empty(); piece = ANext()) {
+      for (size_t pos = 0; pos < piece.size();) {
+        const size_t n = std::min(piece.size() - pos, cBlobSegmentSize);
+        isc_put_segment(status, &blob, static_cast<unsigned short>(n), piece.data() + pos);
+        Check(status);
+        pos += n;
+      }
+      written += static_cast<int64_t>(piece.size());
+    }
+    isc_close_blob(status, &blob);
+    Check(status);
+  } catch (...) {
+    if (blob) {
       ISC_STATUS_ARRAY cancelStatus;
       isc_cancel_blob(cancelStatus, &blob);
-      RaiseStatus(status);
     }
-    pos += n;
+    TDBMonitor& mon = SQLDBMonitor();
+    if (mon.Wants(mgBlob)) mon.Output("Cancelled blob after " + IntToStr(static_cast<long long>(written)) + " bytes");
+    throw;
   }
-  isc_close_blob(status, &blob);
-  Check(status);
   TDBMonitor& mon = SQLDBMonitor();
-  if (mon.Wants(mgBlob)) mon.Output("Wrote blob of " + IntToStr(static_cast<long long>(content.size())) + " bytes");
+  if (mon.Wants(mgBlob)) mon.Output("Wrote blob of " + IntToStr(static_cast<long long>(written)) + " bytes");
   return id;
+}
+
+ISC_QUAD WriteBlob(TFBAttachment& att, isc_tr_handle& tr, std::string_view content) {
+  bool given = false;
+  return WriteBlobFrom(att, tr, [&]() -> std::string_view {
+    if (given) return {};
+    given = true;
+    return content;
+  });
+}
+
+// Reads exactly ACount bytes (Read may hand over fewer at a time); raises EReadError when
+// the stream ends or fails before.
+void ReadExactly(TStream& AStream, char* ABuffer, size_t ACount) {
+  size_t got = 0;
+  while (got < ACount) {
+    const int64_t n = AStream.Read(ABuffer + got, static_cast<int64_t>(ACount - got));
+    if (n <= 0) throw EReadError("Stream read error");
+    got += static_cast<size_t>(n);
+  }
+}
+
+// The size of a stream's content from its start; the stream is positioned at 0.
+int64_t StreamContentSize(TStream& AStream) {
+  const int64_t size = AStream.GetSize();
+  if (size < 0 || AStream.Seek(0, TSeekOrigin::soBeginning) != 0) throw EReadError("Stream read error");
+  return size;
+}
+
+// A blob with the stream's content (its GetSize() bytes from the start), read and written
+// piece by piece.
+ISC_QUAD WriteBlob(TFBAttachment& att, isc_tr_handle& tr, TStream& source) {
+  int64_t left = StreamContentSize(source);
+  const auto buffer = std::make_unique_for_overwrite<char[]>(cBlobReadSize);
+  return WriteBlobFrom(att, tr, [&]() -> std::string_view {
+    if (left <= 0) return {};
+    const size_t n = static_cast<size_t>(std::min<int64_t>(left, static_cast<int64_t>(cBlobReadSize)));
+    ReadExactly(source, buffer.get(), n);
+    left -= static_cast<int64_t>(n);
+    return {buffer.get(), n};
+  });
+}
+
+// The whole content of a stream (its GetSize() bytes from the start) in memory.
+std::string ReadStreamContent(TStream& AStream) {
+  std::string bytes(static_cast<size_t>(StreamContentSize(AStream)), '\0');
+  if (!bytes.empty()) ReadExactly(AStream, bytes.data(), bytes.size());
+  return bytes;
+}
+
+// A new empty read-write stream over a temporary file without a name (gone with the
+// stream).
+std::unique_ptr<TStream> CreateBlobTempStream() {
+  std::error_code ec;
+  std::string folder = std::filesystem::temp_directory_path(ec).string();
+  if (ec || folder.empty()) folder = "/tmp";
+  std::string name = IncludeTrailingPathDelimiter(folder) + "quarn-blob-XXXXXX";
+  const int fd = ::mkostemp(name.data(), O_CLOEXEC);
+  if (fd < 0) throw EFCreateError("Cannot create file \"" + name + "\". " + std::strerror(errno));
+  ::unlink(name.c_str());
+  return std::make_unique<THandleStream>(fd, true);
 }
 
 template <class T>
@@ -1126,6 +1209,20 @@ void BindValue(TFBStatement& s, isc_tr_handle& tr, const TFBColumn& col, const T
     default:
       throw Exception("The parameter \"" + name + "\" has a column type that cannot be bound");
   }
+  v.sqldata = data.data();
+}
+
+// Binds a streamed blob parameter to one marker position of a blob column: a new blob
+// with the stream's content.
+void BindBlobStream(TFBStatement& s, isc_tr_handle& tr, const TFBColumn& col, TStream& source) {
+  XSQLVAR& v = s.In->sqlvar[col.Index];
+  std::string& data = s.InData[static_cast<size_t>(col.Index)];
+  short& ind = s.InNulls[static_cast<size_t>(col.Index)];
+  v.sqlind = &ind;
+  const ISC_QUAD id = WriteBlob(*s.Attachment, tr, source);
+  ind = 0;
+  PutValue(data, v, SQL_BLOB, id);
+  v.sqlsubtype = col.SubType;
   v.sqldata = data.data();
 }
 
@@ -1357,12 +1454,37 @@ void TIBORecordSet::DoExecute(bool AsCursor) {
     autoCommit = !AsCursor;
   }
   try {
+    static const TDBValue cNullValue;
     for (size_t k = 0; k < s.ParamColumns.size(); ++k) {
       const TFBColumn& pc = s.ParamColumns[k];
       TAnyDBParameter* p = k < static_cast<size_t>(fParams.Count()) ? fParams[static_cast<int>(k)] : nullptr;
-      const TDBValue value = p ? p->Value() : TDBValue{};
-      for (int pos : pc.Positions)
-        BindValue(s, *s.Tr, s.InColumns[static_cast<size_t>(pos)], value, pc.FieldName);
+      auto* ib = dynamic_cast<TIBODBParameter*>(p);
+      TStream* stream = ib ? ib->BlobStream() : nullptr;
+      // The value is bound without a copy where it is held in memory.
+      TDBValue scratch;
+      const TDBValue* value = &cNullValue;
+      if (ib && !stream) {
+        value = &ib->StoredValue();
+      } else if (p && !ib) {
+        scratch = p->Value();
+        value = &scratch;
+      }
+      for (int pos : pc.Positions) {
+        const TFBColumn& col = s.InColumns[static_cast<size_t>(pos)];
+        if (stream) {
+          // Streamed content goes to a blob column piece by piece; any other column takes
+          // it as bytes.
+          if (col.SqlType == SQL_BLOB) {
+            BindBlobStream(s, *s.Tr, col, *stream);
+            continue;
+          }
+          if (value == &cNullValue) {
+            scratch = ReadStreamContent(*stream);
+            value = &scratch;
+          }
+        }
+        BindValue(s, *s.Tr, col, *value, pc.FieldName);
+      }
     }
     TDBMonitor& mon = SQLDBMonitor();
     if (mon.Wants(mgStatement, sgExecute)) mon.Output("Execute: " + s.SQL);
@@ -1909,7 +2031,27 @@ std::string TIBODBField::IdentifierBlobURL(const TDBColumnInfo& Column, bool Hyp
 TIBODBParameter::TIBODBParameter(const std::string& AName, TAnyDBRecordset* ARecordSet, void* AHandle)
     : TNativeDBParameter(AName, ARecordSet, AHandle) {}
 
+TIBODBParameter::~TIBODBParameter() = default;
+
+void TIBODBParameter::Assign(TDBValue AValue) {
+  FStream = nullptr;
+  FOwnedStream.reset();
+  FValue = std::move(AValue);
+}
+
+const TDBValue& TIBODBParameter::ValueForRead(TDBValue& AScratch) {
+  if (!FStream) return FValue;
+  AScratch = ReadStreamContent(*FStream);
+  return AScratch;
+}
+
+TDBValue TIBODBParameter::GetProperty_Value() {
+  TDBValue scratch;
+  return ValueForRead(scratch);
+}
+
 std::string TIBODBParameter::GetProperty_AsString() {
+  if (FStream) return ReadStreamContent(*FStream);
   if (const TDBDateTime* d = std::get_if<TDBDateTime>(&FValue)) {
     const TFBColumn* c = GetProperty_IBColumn();
     if (c && c->SqlType == SQL_TYPE_DATE) return DateToStr(d->Value);
@@ -1920,26 +2062,99 @@ std::string TIBODBParameter::GetProperty_AsString() {
 
 std::u16string TIBODBParameter::GetProperty_AsWideString() { return Utf8ToWideString(GetProperty_AsString()); }
 
-void TIBODBParameter::SetProperty_AsWideString(const std::u16string& Value) { FValue = WideStringToUtf8(Value); }
+void TIBODBParameter::SetProperty_AsWideString(const std::u16string& Value) { Assign(WideStringToUtf8(Value)); }
 
-TDateTime TIBODBParameter::GetProperty_AsDate() { return std::trunc(DBValueToDateTime(FValue)); }
+double TIBODBParameter::GetProperty_AsFloat() {
+  TDBValue scratch;
+  return DBValueToDouble(ValueForRead(scratch));
+}
 
-void TIBODBParameter::SetProperty_AsDate(TDateTime Value) { FValue = TDBDateTime{std::trunc(Value)}; }
+double TIBODBParameter::GetProperty_AsDouble() { return GetProperty_AsFloat(); }
+
+double TIBODBParameter::GetProperty_AsExtended() { return GetProperty_AsFloat(); }
+
+TCurrency TIBODBParameter::GetProperty_AsCurrency() {
+  TDBValue scratch;
+  return DBValueToCurrency(ValueForRead(scratch));
+}
+
+TDateTime TIBODBParameter::GetProperty_AsDateTime() {
+  TDBValue scratch;
+  return DBValueToDateTime(ValueForRead(scratch));
+}
+
+TDateTime TIBODBParameter::GetProperty_AsDate() { return std::trunc(GetProperty_AsDateTime()); }
+
+void TIBODBParameter::SetProperty_AsDate(TDateTime Value) { Assign(TDBDateTime{std::trunc(Value)}); }
+
+int32_t TIBODBParameter::GetProperty_AsInteger() {
+  TDBValue scratch;
+  return static_cast<int32_t>(DBValueToInt64(ValueForRead(scratch)));
+}
+
+int16_t TIBODBParameter::GetProperty_AsSmallInt() {
+  TDBValue scratch;
+  return static_cast<int16_t>(DBValueToInt64(ValueForRead(scratch)));
+}
+
+bool TIBODBParameter::GetProperty_AsBoolean() {
+  TDBValue scratch;
+  return DBValueToBoolean(ValueForRead(scratch));
+}
 
 void TIBODBParameter::SetProperty_IsNull(bool Value) {
-  if (Value) FValue = std::monostate{};
+  if (Value) Assign(std::monostate{});
 }
 
 void TIBODBParameter::SaveToStream(TStream& AStream) {
+  if (FStream) {
+    int64_t left = StreamContentSize(*FStream);
+    const auto buffer = std::make_unique_for_overwrite<char[]>(cBlobReadSize);
+    while (left > 0) {
+      const size_t n = static_cast<size_t>(std::min<int64_t>(left, static_cast<int64_t>(cBlobReadSize)));
+      ReadExactly(*FStream, buffer.get(), n);
+      AStream.WriteBuffer(buffer.get(), static_cast<int64_t>(n));
+      left -= static_cast<int64_t>(n);
+    }
+    return;
+  }
   const std::string bytes = DBValueToString(FValue);
   if (!bytes.empty()) AStream.WriteBuffer(bytes.data(), static_cast<int64_t>(bytes.size()));
 }
 
 void TIBODBParameter::LoadFromStream(TStream& AStream) {
-  AStream.Seek(0, TSeekOrigin::soBeginning);
-  std::string bytes(static_cast<size_t>(AStream.GetSize()), '\0');
-  if (!bytes.empty()) AStream.ReadBuffer(bytes.data(), static_cast<int64_t>(bytes.size()));
-  FValue = std::move(bytes);
+  // Read completely before the old value goes: a failing stream leaves the parameter as it
+  // was (the stream may even be the parameter's own).
+  const int64_t size = StreamContentSize(AStream);
+  if (size <= cBlobParameterMemoryLimit) {
+    Assign(ReadStreamContent(AStream));
+    return;
+  }
+  std::unique_ptr<TStream> copy = CreateBlobTempStream();
+  const auto buffer = std::make_unique_for_overwrite<char[]>(cBlobReadSize);
+  for (int64_t left = size; left > 0;) {
+    const size_t n = static_cast<size_t>(std::min<int64_t>(left, static_cast<int64_t>(cBlobReadSize)));
+    ReadExactly(AStream, buffer.get(), n);
+    copy->WriteBuffer(buffer.get(), static_cast<int64_t>(n));
+    left -= static_cast<int64_t>(n);
+  }
+  SetBlobStream(std::move(copy));
+}
+
+void TIBODBParameter::SetBlobStream(TStream& AStream) {
+  if (&AStream == FStream) return;
+  Assign(std::monostate{});
+  FStream = &AStream;
+}
+
+void TIBODBParameter::SetBlobStream(std::unique_ptr<TStream> AStream) {
+  if (!AStream) {
+    Assign(std::monostate{});
+    return;
+  }
+  Assign(std::monostate{});
+  FOwnedStream = std::move(AStream);
+  FStream = FOwnedStream.get();
 }
 
 bool TIBODBParameter::IsBlob() {

@@ -344,47 +344,84 @@ class TIBODBField : public TNativeDBField {
   int32_t FTimeZoneOffset = 0;
 };
 
+// A statement parameter. Its value is kept as it is set and bound when the statement runs.
+//
+// Blob content may come from a stream instead of memory: the statement then writes it to
+// the engine in segments (64 KiB read at a time) when it executes, so memory does not grow
+// with the content. Who owns the stream:
+//   LoadFromStream          copies at once; the caller's stream may go right afterwards.
+//                           Content up to cBlobParameterMemoryLimit bytes is kept in
+//                           memory, larger content in a temporary file without a name that
+//                           the parameter owns (gone with its next value or with it).
+//   SetBlobStream(TStream&) borrows: nothing is copied, and the stream must stay valid and
+//                           unchanged until the statement has executed (or the parameter
+//                           has another value). The parameter never frees it.
+//   SetBlobStream(unique_ptr) takes the stream and frees it like the temporary file above.
+// The content is the stream's GetSize() bytes from its start, read again for each
+// execution. A stream that raises or delivers fewer bytes fails the statement: the blob
+// begun for it is cancelled and nothing is stored; the read error (EReadError) or the
+// engine's error reaches the caller. Setting any other value drops the stream. The getters
+// of a streamed parameter read the content into memory (meant for inspection only).
 class TIBODBParameter : public TNativeDBParameter {
  public:
   TIBODBParameter(const std::string& AName, TAnyDBRecordset* ARecordSet, void* AHandle);
+  ~TIBODBParameter() override;
 
-  TDBValue GetProperty_Value() override { return FValue; }
-  void SetProperty_Value(const TDBValue& Value) override { FValue = Value; }
+  // Blob content up to this size that LoadFromStream keeps in memory.
+  static constexpr int64_t cBlobParameterMemoryLimit = 1024 * 1024;
+
+  TDBValue GetProperty_Value() override;
+  void SetProperty_Value(const TDBValue& Value) override { Assign(Value); }
   std::string GetProperty_AsString() override;
-  void SetProperty_AsString(const std::string& Value) override { FValue = Value; }
+  void SetProperty_AsString(const std::string& Value) override { Assign(Value); }
   std::u16string GetProperty_AsWideString() override;
   void SetProperty_AsWideString(const std::u16string& Value) override;
-  double GetProperty_AsFloat() override { return DBValueToDouble(FValue); }
-  void SetProperty_AsFloat(double Value) override { FValue = Value; }
-  double GetProperty_AsDouble() override { return DBValueToDouble(FValue); }
-  void SetProperty_AsDouble(double Value) override { FValue = Value; }
-  TCurrency GetProperty_AsCurrency() override { return DBValueToCurrency(FValue); }
-  void SetProperty_AsCurrency(TCurrency Value) override { FValue = Value; }
-  double GetProperty_AsExtended() override { return DBValueToDouble(FValue); }
-  void SetProperty_AsExtended(double Value) override { FValue = Value; }
-  TDateTime GetProperty_AsDateTime() override { return DBValueToDateTime(FValue); }
-  void SetProperty_AsDateTime(TDateTime Value) override { FValue = TDBDateTime{Value}; }
+  double GetProperty_AsFloat() override;
+  void SetProperty_AsFloat(double Value) override { Assign(Value); }
+  double GetProperty_AsDouble() override;
+  void SetProperty_AsDouble(double Value) override { Assign(Value); }
+  TCurrency GetProperty_AsCurrency() override;
+  void SetProperty_AsCurrency(TCurrency Value) override { Assign(Value); }
+  double GetProperty_AsExtended() override;
+  void SetProperty_AsExtended(double Value) override { Assign(Value); }
+  TDateTime GetProperty_AsDateTime() override;
+  void SetProperty_AsDateTime(TDateTime Value) override { Assign(TDBDateTime{Value}); }
   TDateTime GetProperty_AsDate() override;
   void SetProperty_AsDate(TDateTime Value) override;
-  int32_t GetProperty_AsInteger() override { return static_cast<int32_t>(DBValueToInt64(FValue)); }
-  void SetProperty_AsInteger(int32_t Value) override { FValue = int64_t{Value}; }
-  int16_t GetProperty_AsSmallInt() override { return static_cast<int16_t>(DBValueToInt64(FValue)); }
-  void SetProperty_AsSmallInt(int16_t Value) override { FValue = int64_t{Value}; }
-  bool GetProperty_AsBoolean() override { return DBValueToBoolean(FValue); }
-  void SetProperty_AsBoolean(bool Value) override { FValue = Value; }
-  bool GetProperty_IsNull() override { return DBValueIsNull(FValue); }
+  int32_t GetProperty_AsInteger() override;
+  void SetProperty_AsInteger(int32_t Value) override { Assign(int64_t{Value}); }
+  int16_t GetProperty_AsSmallInt() override;
+  void SetProperty_AsSmallInt(int16_t Value) override { Assign(int64_t{Value}); }
+  bool GetProperty_AsBoolean() override;
+  void SetProperty_AsBoolean(bool Value) override { Assign(Value); }
+  bool GetProperty_IsNull() override { return !FStream && DBValueIsNull(FValue); }
   // True makes the parameter null; false keeps its value.
   void SetProperty_IsNull(bool Value) override;
 
-  // Bytes of a blob parameter, from / to a stream (the whole stream from its start).
+  // Bytes of a blob parameter to a stream (at its position) / from a stream (the whole
+  // stream from its start; see above).
   void SaveToStream(TStream& AStream) override;
   void LoadFromStream(TStream& AStream) override;
   bool IsBlob() override;
 
+  // Blob content from a stream, borrowed or taken (see above).
+  void SetBlobStream(TStream& AStream) override;
+  void SetBlobStream(std::unique_ptr<TStream> AStream);
+  // The stream the content comes from; nullptr when the value is held in memory.
+  TStream* BlobStream() const { return FStream; }
+  // The value held in memory (null while the content comes from a stream), without a copy.
+  const TDBValue& StoredValue() const { return FValue; }
+
   TFBColumn* GetProperty_IBColumn() const { return static_cast<TFBColumn*>(Handle); }
 
  private:
+  void Assign(TDBValue AValue);
+  // FValue, or the streamed content read into AScratch.
+  const TDBValue& ValueForRead(TDBValue& AScratch);
+
   TDBValue FValue;
+  TStream* FStream = nullptr;             // the content's stream, when streamed
+  std::unique_ptr<TStream> FOwnedStream;  // FStream when the parameter owns it
 };
 
 }  // namespace quarn

@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <thread>
@@ -449,6 +450,232 @@ TEST_F(FirebirdFixture, LargeTextAndBinaryBlobs) {
   sel->FieldByName("BB").SaveToStream(target);
   EXPECT_EQ(target.DataString(), binary);
   EXPECT_EQ(sel->FieldByName("BB").AsString(), binary);
+}
+
+// Bytes that differ by position and seed (every byte value occurs).
+std::string PatternBytes(size_t size, unsigned seed) {
+  std::string bytes(size, '\0');
+  uint32_t x = seed * 2654435761u + 1;
+  for (char& c : bytes) {
+    x = x * 1664525u + 1013904223u;
+    c = static_cast<char>(x >> 24);
+  }
+  return bytes;
+}
+
+// A stream that claims Size bytes but delivers only the first FailAt of them, then raises
+// a read error (Raise) or reports the end (a short read).
+class TFailingStream : public TStream {
+ public:
+  TFailingStream(std::string AContent, int64_t AFailAt, bool ARaise)
+      : FContent(std::move(AContent)), FFailAt(AFailAt), FRaise(ARaise) {}
+  int64_t Read(void* buffer, int64_t count) override {
+    const int64_t n = std::max<int64_t>(0, std::min(count, FFailAt - FPos));
+    if (n == 0 && count > 0) {
+      if (FRaise) throw EReadError("the disk went away");
+      return 0;
+    }
+    std::memcpy(buffer, FContent.data() + FPos, static_cast<size_t>(n));
+    FPos += n;
+    return n;
+  }
+  int64_t Write(const void*, int64_t) override { return 0; }
+  int64_t Seek(int64_t offset, TSeekOrigin origin) override {
+    if (origin == TSeekOrigin::soBeginning) FPos = offset;
+    else if (origin == TSeekOrigin::soCurrent) FPos += offset;
+    else FPos = static_cast<int64_t>(FContent.size()) + offset;
+    return FPos;
+  }
+  void SetSize(int64_t) override {}
+
+ private:
+  std::string FContent;
+  int64_t FFailAt;
+  bool FRaise;
+  int64_t FPos = 0;
+};
+
+std::string BlobOf(TAnyDBField& f) {
+  TMemoryStream m;
+  f.SaveToStream(m);
+  return std::string(m.View());
+}
+
+TEST_F(FirebirdFixture, StreamedBlobParametersRoundTrip) {
+  Exec("CREATE TABLE T (ID INTEGER NOT NULL PRIMARY KEY, B BLOB SUB_TYPE BINARY, C BLOB SUB_TYPE BINARY)");
+  // Around the segment (32 KiB) and read (64 KiB) sizes, several pieces with a rest, and
+  // more than LoadFromStream keeps in memory.
+  const int64_t over = TIBODBParameter::cBlobParameterMemoryLimit + 4099;
+  const std::vector<int64_t> sizes = {0, 1, 32767, 32768, 32769, 65535, 65536, 65537, 3 * 65536 + 123, over};
+  enum TMode { mdLoadFromStream, mdBorrowed, mdOwned, mdBorrowedFile };
+  const char* const modeNames[] = {"LoadFromStream", "borrowed", "owned", "borrowed file"};
+  int id = 0;
+  for (int64_t size : sizes) {
+    for (TMode mode : {mdLoadFromStream, mdBorrowed, mdOwned, mdBorrowedFile}) {
+      ++id;
+      SCOPED_TRACE(std::string(modeNames[mode]) + " " + std::to_string(size) + " bytes");
+      const std::string content = PatternBytes(static_cast<size_t>(size), static_cast<unsigned>(id));
+      // B and C share one parameter: the content is read again for the second marker.
+      auto ins = Query(*Conn, "INSERT INTO T (ID, B, C) VALUES (:ID, :B, :B)", true);
+      ins->Prepare();
+      ins->ParamByName("ID").SetAsInteger(id);
+      auto& p = static_cast<TIBODBParameter&>(ins->ParamByName("B"));
+      TStringStream borrowed(content);
+      const std::string fileName = Folder + "/content.bin";
+      std::unique_ptr<TFileStream> file;
+      switch (mode) {
+        case mdLoadFromStream: {
+          TStringStream source(content);  // gone before the statement runs
+          source.SetPosition(source.GetSize() / 2);
+          p.LoadFromStream(source);
+          EXPECT_EQ(p.BlobStream() != nullptr, size > TIBODBParameter::cBlobParameterMemoryLimit);
+          break;
+        }
+        case mdBorrowed:
+          borrowed.SetPosition(borrowed.GetSize());  // read from the start whatever the position
+          p.SetBlobStream(borrowed);
+          EXPECT_EQ(p.BlobStream(), &borrowed);
+          break;
+        case mdOwned:
+          p.SetBlobStream(std::make_unique<TStringStream>(content));
+          break;
+        case mdBorrowedFile: {
+          file = std::make_unique<TFileStream>(fileName, fmCreate);
+          file->WriteString(content);
+          p.SetBlobStream(*file);
+          break;
+        }
+      }
+      EXPECT_FALSE(p.IsNull());
+      ins->Execute();
+      file.reset();
+
+      auto sel = Query(*Conn, "SELECT B, C FROM T WHERE ID = :ID");
+      sel->Prepare();
+      sel->ParamByName("ID").SetAsInteger(id);
+      sel->Open();
+      ASSERT_FALSE(sel->Eof());
+      // An empty stream gives an empty blob, not null.
+      EXPECT_FALSE(sel->Fields(0)->IsNull());
+      const std::string b = BlobOf(*sel->Fields(0));
+      EXPECT_EQ(b.size(), content.size());
+      EXPECT_TRUE(b == content);
+      EXPECT_TRUE(BlobOf(*sel->Fields(1)) == content);
+    }
+  }
+}
+
+TEST_F(FirebirdFixture, StreamedBlobParameterKeepsTheParameterAPI) {
+  Exec("CREATE TABLE T (ID INTEGER NOT NULL PRIMARY KEY, B BLOB SUB_TYPE BINARY, V VARCHAR(20))");
+  auto ins = Query(*Conn, "INSERT INTO T (ID, B, V) VALUES (:ID, :B, :V)", true);
+  ins->Prepare();
+  auto& p = static_cast<TIBODBParameter&>(ins->ParamByName("B"));
+  const std::string big = PatternBytes(static_cast<size_t>(TIBODBParameter::cBlobParameterMemoryLimit) + 10, 7);
+  TStringStream source(big);
+  p.LoadFromStream(source);
+  ASSERT_NE(p.BlobStream(), nullptr);
+  // The getters read the content.
+  EXPECT_TRUE(p.AsString() == big);
+  EXPECT_TRUE(std::get<std::string>(p.Value()) == big);
+  TMemoryStream saved;
+  saved.WriteString("x");
+  p.SaveToStream(saved);  // at the target's position
+  EXPECT_TRUE(saved.View() == "x" + big);
+  // Another value drops the stream.
+  p.SetAsString("small");
+  EXPECT_EQ(p.BlobStream(), nullptr);
+  EXPECT_EQ(p.AsString(), "small");
+  p.SetBlobStream(source);
+  p.SetIsNull(true);
+  EXPECT_EQ(p.BlobStream(), nullptr);
+  EXPECT_TRUE(p.IsNull());
+  // A streamed value into a character column is bound as its bytes.
+  auto& v = static_cast<TIBODBParameter&>(ins->ParamByName("V"));
+  TStringStream text("from a stream");
+  v.SetBlobStream(text);
+  ins->ParamByName("ID").SetAsInteger(1);
+  ins->Execute();
+  EXPECT_EQ(Scalar(*Conn, "SELECT V FROM T WHERE ID = 1"), "from a stream");
+  EXPECT_EQ(Scalar(*Conn, "SELECT COUNT(*) FROM T WHERE ID = 1 AND B IS NULL"), "1");
+  // LoadFromStream from a failing stream raises and keeps the value the parameter had.
+  p.SetAsString("kept");
+  for (int64_t size : {int64_t{100}, TIBODBParameter::cBlobParameterMemoryLimit + 100}) {
+    TFailingStream failing(std::string(static_cast<size_t>(size), 'f'), size / 2, false);
+    EXPECT_THROW(p.LoadFromStream(failing), EReadError);
+    EXPECT_EQ(p.AsString(), "kept");
+  }
+}
+
+TEST_F(FirebirdFixture, AFailingBlobStreamFailsTheStatementAndStoresNothing) {
+  Exec("CREATE TABLE T (ID INTEGER NOT NULL PRIMARY KEY, B BLOB SUB_TYPE BINARY, N INTEGER)");
+  Exec("CREATE EXCEPTION E_REFUSED 'refused'");
+  Exec("CREATE TRIGGER T_REFUSE FOR T BEFORE UPDATE AS BEGIN IF (NEW.ID = 2) THEN EXCEPTION E_REFUSED; END");
+  Exec("INSERT INTO T (ID, B, N) VALUES (1, 'old value', 0)");
+  Exec("INSERT INTO T (ID, B, N) VALUES (2, 'old two', 0)");
+  const std::string content = PatternBytes(5 * 65536 + 77, 3);
+  static std::vector<std::string> lines;
+  TStringList opts;
+  opts.Add("Blob=True");
+  UpdateSQLDBMonitorSettings(true, opts);
+  struct Case {
+    int64_t FailAt;
+    bool Raise;
+    int64_t Written;  // bytes in the blob when it was cancelled
+  };
+  const std::vector<Case> cases = {{0, true, 0},         {0, false, 0},         {70000, true, 65536},
+                                   {70000, false, 65536}, {5 * 65536 + 76, true, 5 * 65536}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.FailAt) + (c.Raise ? " raising" : " short"));
+    lines.clear();
+    TDebugOutSink previous = SetDebugOutSink([](const std::string& s) { lines.push_back(s); });
+    // In a transaction of its own that goes on after the failure.
+    auto tr = Conn->CreateDBTransaction();
+    tr->StartTransaction();
+    auto other = Query(*Conn, "UPDATE T SET N = N + 1 WHERE ID = 1", true);
+    other->SetTransaction(tr.get());
+    other->Execute();
+    auto up = Query(*Conn, "UPDATE T SET B = :B WHERE ID = 1", true);
+    up->SetTransaction(tr.get());
+    up->Prepare();
+    TFailingStream failing(content, c.FailAt, c.Raise);
+    static_cast<TIBODBParameter&>(up->ParamByName("B")).SetBlobStream(failing);
+    EXPECT_THROW(up->Execute(), EReadError);
+    SetDebugOutSink(previous);
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "SQL~$!@$^Cancelled blob after " + std::to_string(c.Written) + " bytes"),
+              lines.end());
+    tr->Commit();
+    EXPECT_EQ(Scalar(*Conn, "SELECT B FROM T WHERE ID = 1"), "old value");
+  }
+  UpdateSQLDBMonitorSettings(false, TStringList());
+  EXPECT_EQ(Scalar(*Conn, "SELECT N FROM T WHERE ID = 1"), std::to_string(cases.size()));
+
+  // Without a transaction of its own; the statement can run again with a sound stream.
+  auto up = Query(*Conn, "UPDATE T SET B = :B WHERE ID = :ID", true);
+  up->Prepare();
+  up->ParamByName("ID").SetAsInteger(1);
+  auto& p = static_cast<TIBODBParameter&>(up->ParamByName("B"));
+  TFailingStream failing(content, 100000, true);
+  p.SetBlobStream(failing);
+  EXPECT_THROW(up->Execute(), EReadError);
+  EXPECT_EQ(Scalar(*Conn, "SELECT B FROM T WHERE ID = 1"), "old value");
+  TStringStream sound(content);
+  p.SetBlobStream(sound);
+  up->Execute();
+  auto sel = Query(*Conn, "SELECT B FROM T WHERE ID = 1");
+  sel->Open();
+  EXPECT_TRUE(BlobOf(*sel->Fields(0)) == content);
+  sel->Close();
+
+  // The engine refusing the statement after the blob was written: its error, old value.
+  up->ParamByName("ID").SetAsInteger(2);
+  p.SetBlobStream(sound);
+  try {
+    up->Execute();
+    ADD_FAILURE() << "no exception";
+  } catch (const EFirebirdError& e) {
+    EXPECT_NE(e.Message().find("E_REFUSED"), std::string::npos) << e.Message();
+  }
+  EXPECT_EQ(Scalar(*Conn, "SELECT B FROM T WHERE ID = 2"), "old two");
 }
 
 TEST_F(FirebirdFixture, CommitVisibleRollbackInvisibleFromAnotherConnection) {

@@ -402,6 +402,10 @@ class TAnyDBParameter : public TAnyDBColumn {
 
   virtual void SaveToStream(TStream& AStream);
   virtual void LoadFromStream(TStream& AStream);
+  // Blob content read from AStream (from its start) when the statement runs, by connectors
+  // that can stream it; AStream must then stay valid and unchanged until the statement has
+  // run. Others copy it now, as LoadFromStream does.
+  virtual void SetBlobStream(TStream& AStream) { LoadFromStream(AStream); }
   virtual bool IsBlob();
 };
 

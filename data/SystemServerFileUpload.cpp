@@ -493,7 +493,9 @@ bool TAbstractUploadServer::LoadColumnBlob(TStream& AStream, TUploadData& AFileI
 
 bool TAbstractUploadServer::SaveColumnBlob(TStream& AStream, TUploadData& AFileInfo, TAnyDBParameter& AParam) {
   if (!AParam.IsBlob()) return false;
-  AParam.LoadFromStream(AStream);
+  // Connectors that can stream read AStream in pieces while the statement runs (it
+  // outlives the statement, see SaveColumnBlob below); others take a copy.
+  AParam.SetBlobStream(AStream);
   return true;
 }
 
@@ -604,6 +606,10 @@ bool TAbstractUploadServer::UploadFile() {
       ask.FileName = SafeUploadFileName(UploadData->Param(cFileNameField));
       if (!CheckBlobAccess(ask)) {
         fFailure = "Storing the file is not allowed.";
+      } else if (IsSimpleBlobDataType(fTargetField->DataType)) {
+        // The bytes go into the column as they are: straight from the upload's temporary
+        // file, without a copy.
+        saved = CheckTargetFieldExists(*UploadData) && SaveColumnBlob(UploadData->DataStream(), *UploadData);
       } else {
         std::unique_ptr<TStream> blobStream = CreateUploadTempStream();
         saved = PrepareBlobStream(*blobStream, UploadData->DataStream(), *UploadData) &&
@@ -826,7 +832,7 @@ void TFileUploaderProxyServer::Execute() {
   std::unique_ptr<TStream> body = CreateUploadTempStream();
   FetchData(*body);
   TProxyHttpRequest proxy;
-  proxy.Run(source, "upl", "POST", body.get(), *Response, Response->BlockCompression);
+  proxy.Run(source, "upl", "POST", body.get(), *Response);
 }
 
 // ---------------------------------------------------------------------------------------

@@ -17,7 +17,8 @@
 // "PVX$KEY_FIELD_NAME" name a catalog table (or query), its blob column and its key
 // column; they are looked up in the catalog and only the catalog's names reach the SQL
 // ("PVX$KEY_FIELD_VALUE" is bound as a parameter). An unknown name stores nothing. Simple
-// blob columns (memo, blob) receive the bytes, file-blob columns a TDBFileBlob record
+// blob columns (memo, blob) receive the bytes (streamed from the temporary file into the
+// database in pieces, so memory stays flat there too), file-blob columns a TDBFileBlob record
 // (a linked file lands in the column's blob folder under the upload's base name, and the
 // file of the replaced value is removed only after the new value is stored). With no
 // column named, "upl" writes the file into the catalog's URL-root folder under its base
@@ -197,7 +198,9 @@ class TAbstractUploadServer : public THttpServer {
                                  const TDBFieldInfo& ADBFieldInfo);
   // The column of the first row into AStream when it is a blob column.
   virtual bool LoadColumnBlob(TStream& AStream, TUploadData& AFileInfo, TAnyDBField& ADBField);
-  // AStream into the parameter when it is a blob parameter.
+  // AStream into the parameter when it is a blob parameter. A Firebird parameter borrows
+  // the stream and reads it in pieces when the statement executes (memory stays flat);
+  // other parameters copy it. AStream must stay valid until the statement has executed.
   virtual bool SaveColumnBlob(TStream& AStream, TUploadData& AFileInfo, TAnyDBParameter& AParam);
   // The column is a blob column.
   virtual bool CheckTargetFieldExists(TAnyDBField& ADBField);
@@ -213,9 +216,14 @@ class TAbstractUploadServer : public THttpServer {
   bool PrepareBlobStream_FileBlob(TStream& ABlobStream, TStream& AFileContents, TUploadData& AFileInfo,
                                   const TDBFieldInfo& ADBFieldInfo);
   bool LoadColumnBlob(TStream& AStream, TUploadData& AFileInfo, const TDBFieldInfo& ADBFieldInfo);
+  // UPDATE of the target column with AStream's content (its whole content from the start),
+  // read while the statement runs; any failure (the engine, a read error of the stream)
+  // stores nothing and answers false.
   bool SaveColumnBlob(TStream& AStream, TUploadData& AFileInfo);
   bool CheckTargetFieldExists(TUploadData& AFileInfo);
-  // Stores UploadData's content into its column; true when stored (fSaved).
+  // Stores UploadData's content into its column; true when stored (fSaved). A simple
+  // blob column receives the content straight from the upload's temporary file, streamed
+  // into the database; a file-blob column the record PrepareBlobStream makes.
   bool UploadFile();
   // The whole raw body into RequestBuffer (streamed), positioned at 0.
   void FetchData(TStream& RequestBuffer);

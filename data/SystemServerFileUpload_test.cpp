@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -317,7 +318,7 @@ class UploadEnvironment : public ::testing::Environment {
       ib->ExecuteImmediate("CREATE EXCEPTION E_REFUSED 'this row cannot change'");
       ib->ExecuteImmediate(
           "CREATE TRIGGER T_REFUSE FOR DOCS BEFORE UPDATE AS BEGIN IF (NEW.ID = 99) THEN EXCEPTION E_REFUSED; END");
-      for (int id : {1, 2, 3, 4, 99}) ib->ExecuteImmediate("INSERT INTO DOCS (ID, TITLE) VALUES (" + std::to_string(id) + ", 'doc')");
+      for (int id : {1, 2, 3, 4, 5, 6, 99}) ib->ExecuteImmediate("INSERT INTO DOCS (ID, TITLE) VALUES (" + std::to_string(id) + ", 'doc')");
     }
 
     test_support::AddTestTable(c, "Documents", "DOCS", "UploadTests",
@@ -379,6 +380,79 @@ TEST_F(UploadTest, ASimpleBlobReceivesTheBytes) {
   EXPECT_EQ(a.Status, 200);
   EXPECT_EQ(a.Body, Callback("u1", true, ""));
   EXPECT_EQ(Column(1, "DATA"), content);
+}
+
+// Bytes that differ by position and seed (every byte value occurs).
+std::string PatternBytes(size_t size, unsigned seed) {
+  std::string bytes(size, '\0');
+  uint32_t x = seed * 2654435761u + 1;
+  for (char& c : bytes) {
+    x = x * 1664525u + 1013904223u;
+    c = static_cast<char>(x >> 24);
+  }
+  return bytes;
+}
+
+TEST_F(UploadTest, MultiMebibyteFilesStreamIntoASimpleBlob) {
+  // Larger than LoadFromStream keeps in memory, not a multiple of any piece size; then a
+  // smaller file replaces it. (The limit of "upl" is 5 MiB unless configured.)
+  int32_t limit = 0;
+  ASSERT_TRUE(Catalog().PostLimits.GetLimit("upl", limit));
+  Catalog().PostLimits.AddLimit("upl", 16 * 1024 * 1024);
+  for (size_t size : {size_t{6} * 1024 * 1024 + 12345, size_t{3} * 65536 + 1}) {
+    const std::string content = PatternBytes(size, static_cast<unsigned>(size));
+    TAnswer a = Post("cls=upl&cbf=done&upid=big", Upload("Data", 5, content, "big.bin"));
+    EXPECT_EQ(a.Body, Callback("big", true, ""));
+    const std::string stored = Column(5, "DATA");
+    EXPECT_EQ(stored.size(), content.size());
+    EXPECT_TRUE(stored == content);
+  }
+  Catalog().PostLimits.AddLimit("upl", limit);
+}
+
+// A stream that claims Size bytes but delivers only the first FailAt of them, then raises
+// a read error (Raise) or reports the end (a short read).
+class TFailingStream : public TStream {
+ public:
+  TFailingStream(int64_t ASize, int64_t AFailAt, bool ARaise) : FSize(ASize), FFailAt(AFailAt), FRaise(ARaise) {}
+  int64_t Read(void* buffer, int64_t count) override {
+    const int64_t n = std::max<int64_t>(0, std::min(count, FFailAt - FPos));
+    if (n == 0 && count > 0) {
+      if (FRaise) throw EReadError("the disk went away");
+      return 0;
+    }
+    std::memset(buffer, 'z', static_cast<size_t>(n));
+    FPos += n;
+    return n;
+  }
+  int64_t Write(const void*, int64_t) override { return 0; }
+  int64_t Seek(int64_t offset, TSeekOrigin origin) override {
+    if (origin == TSeekOrigin::soBeginning) FPos = offset;
+    else if (origin == TSeekOrigin::soCurrent) FPos += offset;
+    else FPos = FSize + offset;
+    return FPos;
+  }
+  void SetSize(int64_t) override {}
+
+ private:
+  int64_t FSize, FFailAt;
+  bool FRaise;
+  int64_t FPos = 0;
+};
+
+TEST_F(UploadTest, ContentThatFailsWhileStreamedStoresNothing) {
+  ASSERT_EQ(Post("cls=upl&cbf=done&upid=o", Upload("Data", 6, "old data", "old.bin")).Body, Callback("o", true, ""));
+  for (bool raise : {true, false}) {
+    // The application hands over content that breaks off after 1 MiB of 3.
+    XApp().OnBeforeUploadFinalize = [raise](TObject& sender) {
+      auto& args = dynamic_cast<TUploadFinalizeEventArgs&>(sender);
+      args.UploadData->SetDataStream(std::make_unique<TFailingStream>(3 * 1024 * 1024, 1024 * 1024, raise));
+    };
+    TAnswer a = Post("cls=upl&cbf=done&upid=m", Upload("Data", 6, "replacement", "new.bin"));
+    EXPECT_EQ(a.Status, 200);
+    EXPECT_EQ(a.Body, Callback("m", false, "The file could not be stored.")) << raise;
+    EXPECT_EQ(Column(6, "DATA"), "old data") << raise;
+  }
 }
 
 TEST_F(UploadTest, AnEmbeddedFileBlobReceivesARecord) {

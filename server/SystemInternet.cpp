@@ -505,12 +505,12 @@ std::string TProxyHttpRequest::BuildURL(const TProxySource& Source, std::string_
 }
 
 void TProxyHttpRequest::Run(const TProxySource& Source, std::string_view cls, std::string_view Method,
-                            TStream* RequestStream, THttpStream& Response, bool& BlockCompression) {
-  SendRequest(BuildURL(Source, cls), Method, Response, BlockCompression, RequestStream, Source.ContentType);
+                            TStream* RequestStream, THttpStream& Response) {
+  SendRequest(BuildURL(Source, cls), Method, Response, RequestStream, Source.ContentType);
 }
 
 void TProxyHttpRequest::SendRequest(const std::string& AUrl, std::string_view Method, THttpStream& Response,
-                                    bool& BlockCompression, TStream* RequestStream, std::string_view ContentType) {
+                                    TStream* RequestStream, std::string_view ContentType) {
   TContextLine ctx("SystemInternet.TProxyHttpRequest.SendRequest", {{"AUrl", WithoutQuery(AUrl)}, {"Method", Method}});
   ResultCode = 0;
   ResultString.clear();
@@ -574,7 +574,6 @@ void TProxyHttpRequest::SendRequest(const std::string& AUrl, std::string_view Me
     Logger().Error("HttpProxy: Error (%s). Request Url is \"%s\"", {LastError, WithoutQuery(AUrl)});
     RaiseError("HttpProxy: Error (" + std::to_string(ResultCode) + ").", 0, llError);
   }
-  static_cast<void>(BlockCompression);  // the answer arrives inflated: ours may compress it
 }
 
 // ---------------------------------------------------------------------------------------

@@ -73,7 +73,7 @@ class TProxyHttpRequest {
   // Forwards the current request to the server its "ServiceURL" names (BuildURL) and appends
   // the answer to `Response`; see SendRequest.
   void Run(const TProxySource& Source, std::string_view cls, std::string_view Method, TStream* RequestStream,
-           THttpStream& Response, bool& BlockCompression);
+           THttpStream& Response);
 
   // The forwarded URL: "https://" (request over HTTPS or forwarded as https) or "http://",
   // ServiceURL, "/", the file name without its leading "/", and, when `cls` is not empty,
@@ -88,8 +88,8 @@ class TProxyHttpRequest {
   // connection ("HttpProxy: Error (403)."). A failure, and an answer other than 2xx, is
   // logged ("HttpProxy: Error (%s). Request Url is \"%s\"") and raised as
   // "HttpProxy: Error (<code>)."; nothing of an error answer is appended.
-  void SendRequest(const std::string& AUrl, std::string_view Method, THttpStream& Response, bool& BlockCompression,
-                   TStream* RequestStream, std::string_view ContentType = {});
+  void SendRequest(const std::string& AUrl, std::string_view Method, THttpStream& Response, TStream* RequestStream,
+                   std::string_view ContentType = {});
 
   // Splits `Value` into `Strings` at `Delimiter`: leading blanks and the blanks after each
   // delimiter are skipped, other blanks stay in the item; an item starting with a double

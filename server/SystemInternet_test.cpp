@@ -415,23 +415,19 @@ TEST_F(PeerTest, ProxyForwardsToAnAllowedTarget) {
     body.SetPosition(2);  // the rest of the stream is the body
     THttpStream response;
     response.WriteString("<");
-    bool block = false;
     TProxyHttpRequest proxy;
-    proxy.Run(source, c.Cls, c.Method, &body, response, block);
+    proxy.Run(source, c.Cls, c.Method, &body, response);
     EXPECT_EQ(response.View(), "<" + c.Expected) << c.Method;
-    EXPECT_FALSE(block);
     EXPECT_EQ(proxy.ResultCode, 200);
   }
 
   // Headers are not passed on, so a compressed answer arrives inflated: the client is
   // never sent encoded bytes it was not told about.
   TProxyHttpRequest proxy;
-  bool block = false;
   for (const char* encoded : {"/gzip", "/deflate-raw", "/deflate-zlib"}) {
     source.FileName = encoded;
     THttpStream response;
-    proxy.Run(source, "", "GET", nullptr, response, block);
-    EXPECT_FALSE(block) << encoded;
+    proxy.Run(source, "", "GET", nullptr, response);
     EXPECT_TRUE(response.View().starts_with("<?xml")) << encoded << ": " << response.View().substr(0, 20);
   }
 
@@ -446,7 +442,7 @@ TEST_F(PeerTest, ProxyForwardsToAnAllowedTarget) {
     THttpStream response;
     response.WriteString("<");
     try {
-      proxy.Run(source, "", "GET", nullptr, response, block);
+      proxy.Run(source, "", "GET", nullptr, response);
       ADD_FAILURE() << f.File << " was taken as success";
     } catch (const EPVXException& e) {
       EXPECT_EQ(e.Message(), f.Message) << f.File;
@@ -462,7 +458,7 @@ TEST_F(PeerTest, ProxyForwardsToAnAllowedTarget) {
     source.FileName = large;
     THttpStream big;
     try {
-      proxy.Run(source, "", "GET", nullptr, big, block);
+      proxy.Run(source, "", "GET", nullptr, big);
       ADD_FAILURE() << "an answer over the limit was accepted: " << large;
     } catch (const EPVXException& e) {
       EXPECT_EQ(e.Message(), "HttpProxy: Error (200).") << large;
@@ -480,10 +476,9 @@ TEST_F(PeerTest, ProxyRefusesOtherTargetsWithoutConnecting) {
     source.ServiceURL = "127.0.0.1:" + std::to_string(Peer().Port);
     source.FileName = "/echo";
     THttpStream response;
-    bool block = false;
     TProxyHttpRequest proxy;
     try {
-      proxy.Run(source, "", "GET", nullptr, response, block);
+      proxy.Run(source, "", "GET", nullptr, response);
       ADD_FAILURE() << "forwarded to a target that is not allowed";
     } catch (const EPVXException& e) {
       EXPECT_EQ(e.Message(), "HttpProxy: Error (403).");
@@ -500,10 +495,9 @@ TEST_F(PeerTest, ProxyFailureRaisesTheProxyError) {
   source.ServiceURL = target;
   source.FileName = "/x";
   THttpStream response;
-  bool block = false;
   TProxyHttpRequest proxy;
   try {
-    proxy.Run(source, "", "POST", nullptr, response, block);
+    proxy.Run(source, "", "POST", nullptr, response);
     ADD_FAILURE() << "no error";
   } catch (const EPVXException& e) {
     EXPECT_EQ(e.Message(), "HttpProxy: Error (0).");

@@ -359,12 +359,12 @@ void TProxyScriptServer::Execute() {
   Response->ContentType = ScriptContentType();
   TProxyHttpRequest proxy;
   if (!SameText(Request->GetURLParameterValue("Generic"), "true")) {
-    proxy.Run(source, "xcode", "GET", nullptr, *Response, Response->BlockCompression);
+    proxy.Run(source, "xcode", "GET", nullptr, *Response);
     return;
   }
   const std::string name = JScriptStringInHTML(ScriptName());
   Response->WritelnString("$gv_.currentprovider=\"" + JScriptStringInHTML(source.ServiceURL) + "\";");
-  proxy.Run(source, "", "GET", nullptr, *Response, Response->BlockCompression);
+  proxy.Run(source, "", "GET", nullptr, *Response);
   Response->WritelnString("if ($gv_.loadedscripts[\"" + name + "\"]==null) {");
   Response->WritelnString("   $gv_.loadedscripts[\"" + name + "\"]=[];");
   Response->WritelnString("}");
