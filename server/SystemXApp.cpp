@@ -9,7 +9,9 @@
 #include <cstdlib>
 
 #include "base/SystemExceptions.h"
+#include "base/SystemHelperMethods.h"
 #include "base/SystemLog.h"
+#include "base/SystemSoap.h"
 #include "base/SystemUtilities.h"
 #include "base/SystemXML.h"
 #include "server/SystemCatalog.h"
@@ -147,6 +149,11 @@ void LoadProxySettings() {
   std::vector<std::string> targets = ReadIniList(ini, "Proxies", "Targets");
   if (!targets.empty()) Logger().Info("The proxy handlers may forward to: " + JoinList(targets));
   SetProxyAllowedTargets(std::move(targets));
+}
+
+bool SoapMonitorOn() {
+  TXApp& app = XApp();
+  return app.GetProperty_ServerMode() == rmDebug && app.SOAPMonitorEnabled.load(std::memory_order_relaxed);
 }
 
 void SendMinimalAnswer(THttpServerImplementation& AImp, int32_t ACode) {
@@ -436,6 +443,10 @@ void TXApp::Run() {
     Catalog().Initialize();
     gvCatalogInitialized.store(true);
     LoadProxySettings();
+    // Texts of the lower layers follow the catalog's character set, and SOAP exchanges go to
+    // the monitor while the debug mode has it on.
+    SetBrowserCharSetProvider([] { return Catalog().XAppBrowserCharSet; });
+    SetSoapMonitorHook(&SoapMonitorOn);
     ValidatePolvexServerCache();
     Logger().Info("Server cache validated");
     switch (GetProperty_ServerMode()) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "api/Quarn.h"
+#include "base/SystemHelperMethods.h"
 #include "base/SystemLog.h"
 #include "server/SystemCatalog.h"
 #include "server/SystemInternet.h"
@@ -279,6 +280,16 @@ TEST(HostEntryTest, ForwardedProtocolOnlyFromTrustedProxies) {
     THarnessResponse r = RunRequest(req, &::EntryProc);
     EXPECT_NE(r.Body.find("|proto=" + c.expected + "|"), std::string::npos) << c.remote << ": " << r.Body;
   }
+}
+
+// Texts that the lower layers convert follow the catalog's character set once the
+// application runs.
+TEST(HostEntryTest, LowerLayersUseTheCatalogsCharacterSet) {
+  const std::string kept = Catalog().XAppBrowserCharSet;
+  Catalog().XAppBrowserCharSet = "iso-8859-1";
+  EXPECT_EQ(CurrentBrowserCharSet(), "iso-8859-1");
+  Catalog().XAppBrowserCharSet = kept;
+  EXPECT_EQ(CurrentBrowserCharSet(), kept);
 }
 
 // The proxy handlers reach only the sites the ini names, whatever the spelling of the URL.
