@@ -3,6 +3,7 @@
 #include "base/SystemXML.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <typeinfo>
 
@@ -70,10 +71,69 @@ inline bool IsNameChar(char c) { return kChars.Name[static_cast<unsigned char>(c
 inline bool IsNameStart(char c) { return kChars.NameStart[static_cast<unsigned char>(c)]; }
 inline bool IsBlank(char c) { return static_cast<unsigned char>(c) <= ' '; }
 
+// Eight characters at a time. A word holds the characters at p .. p + 7, the first in
+// its lowest byte.
+constexpr uint64_t kLowBits = 0x0101010101010101ull;
+constexpr uint64_t kHighBits = 0x8080808080808080ull;
+
+inline uint64_t LoadWord(const char* p) {
+  uint64_t w;
+  std::memcpy(&w, p, sizeof w);
+  if constexpr (std::endian::native == std::endian::big) w = __builtin_bswap64(w);
+  return w;
+}
+
+// Marks the bytes above the blank (' ') by their top bit. Only the lowest mark is certain
+// (a byte of 128 or more may carry into the byte above it), and only that one is used.
+inline uint64_t MarkNonBlank(uint64_t w) { return ((w + kLowBits * (0x7F - ' ')) | w) & kHighBits; }
+
+// The offset in its word of the lowest mark.
+inline size_t FirstMark(uint64_t marks) { return static_cast<size_t>(std::countr_zero(marks)) / 8; }
+
 // The position of the first character above the blank at or after `pos`.
 inline size_t SkipBlanks(const char* text, size_t pos, size_t length) {
   while (pos < length && IsBlank(text[pos])) ++pos;
   return pos;
+}
+
+// SkipBlanks for runs that are mostly long (the line breaks and indentation between tags).
+inline size_t SkipIndentation(const char* text, size_t pos, size_t length) {
+  while (pos + 8 <= length) {
+    if (uint64_t m = MarkNonBlank(LoadWord(text + pos))) return pos + FirstMark(m);
+    pos += 8;
+  }
+  while (pos < length && IsBlank(text[pos])) ++pos;
+  return pos;
+}
+
+// The position of the first of "<", "&", CR and LF at or after `pos`; `length` when there
+// is none.
+inline size_t FindTextStop(const char* text, size_t pos, size_t length) {
+  auto stop = [text](size_t i) { return kChars.TextStop[static_cast<unsigned char>(text[i])]; };
+  for (; pos + 4 <= length; pos += 4) {
+    if (stop(pos)) return pos;
+    if (stop(pos + 1)) return pos + 1;
+    if (stop(pos + 2)) return pos + 2;
+    if (stop(pos + 3)) return pos + 3;
+  }
+  while (pos < length && !stop(pos)) ++pos;
+  return pos;
+}
+
+// The `n` characters at `a` and at `b` are the same (names are short: no library call).
+// `readable` characters may be read from each of them: with 16, names of up to 16
+// characters are compared as two words.
+inline bool SameChars(const char* a, const char* b, size_t n, size_t readable) {
+  if (n <= 16 && readable >= 16) {
+    // The lowest k bytes of a word (k from 0 to 8).
+    auto low = [](size_t k) { return k >= 8 ? ~uint64_t(0) : (uint64_t(1) << (8 * k)) - 1; };
+    const uint64_t d0 = LoadWord(a) ^ LoadWord(b);
+    const uint64_t d1 = LoadWord(a + 8) ^ LoadWord(b + 8);
+    return ((d0 & low(n)) | (d1 & low(n > 8 ? n - 8 : 0))) == 0;
+  }
+  for (size_t k = 0; k < n; ++k)
+    if (a[k] != b[k]) return false;
+  return true;
 }
 
 // Escaping into `out`; `quotes` also escapes the double quote.
@@ -144,7 +204,7 @@ size_t DecodeReference(std::string_view s, std::string& out) {
   if (s.size() < 4) return 0;
   if (s[1] != '#') {
     for (const TEntity& e : kEntities) {
-      if (s.starts_with(e.Text)) {
+      if (s[1] == e.Text[1] && s.size() >= e.Text.size() && SameChars(s.data(), e.Text.data(), e.Text.size(), 0)) {
         out.push_back(e.Ch);
         return e.Text.size();
       }
@@ -905,7 +965,25 @@ void TXMLElement::DeSerialize(TSerializer& serializer) {
   ParseElement(*r, 0);
 }
 
-void TXMLElement::ParseElement(TXMLTextSerializer& r, int depth, size_t childCapacity) {
+namespace {
+
+// The children read so far of the elements being parsed on this thread, those of the
+// innermost element last. Each element takes its own in one piece when its content ends,
+// so that its list of children is allocated once at its size rather than grown step by
+// step. The list keeps its room from one parse to the next.
+thread_local TXMLElementList tParsedChildren;
+
+}  // namespace
+
+void TXMLElement::TakeParsedChildren(TXMLElementList& parsed, size_t mark) {
+  if (parsed.size() == mark) return;
+  const auto first = parsed.begin() + static_cast<std::ptrdiff_t>(mark);
+  fChildren.reserve(fChildren.size() + (parsed.size() - mark));
+  fChildren.insert(fChildren.end(), std::make_move_iterator(first), std::make_move_iterator(parsed.end()));
+  parsed.erase(first, parsed.end());
+}
+
+void TXMLElement::ParseElement(TXMLTextSerializer& r, int depth) {
   if (depth >= cMaxXMLNestingDepth) r.RaiseParseError("elements nested too deeply.");
   // Children are appended below without the index of names.
   DropChildIndex();
@@ -928,36 +1006,59 @@ void TXMLElement::ParseElement(TXMLTextSerializer& r, int depth, size_t childCap
   }
   Expect(r, TXMLTokenKind::tkGT, ">");
 
-  size_t siblingChildren = 0;
+  // The children read are this element's also when a parse error ends its content (as far
+  // as there is memory for them).
+  TXMLElementList& parsed = tParsedChildren;
+  struct TTakeOnError {
+    TXMLElement& Element;
+    TXMLElementList& Parsed;
+    size_t Mark;
+    bool Taken = false;
+    ~TTakeOnError() {
+      if (Taken) return;
+      try {
+        Element.TakeParsedChildren(Parsed, Mark);
+      } catch (...) {
+        Parsed.resize(Mark);
+      }
+    }
+  } take{*this, parsed, parsed.size()};
+
   for (;;) {
     SkipProcessingInstructions(r);
     k = r.TokenKind();
     if (k == TXMLTokenKind::tkLTSlash || k == TXMLTokenKind::tkEOF) break;
     switch (k) {
       case TXMLTokenKind::tkCData:
-        AddCDataSection(StripMarkers(r.TokenView(), "<![CDATA[", "]]>"));
+        parsed.push_back(std::make_unique<TXMLCDataSection>(this, StripMarkers(r.TokenView(), "<![CDATA[", "]]>")));
         r.NextToken();
         break;
       case TXMLTokenKind::tkComment:
-        AddCommentSection(StripMarkers(r.TokenView(), "<!--", "-->"));
+        parsed.push_back(std::make_unique<TXmlCommentSection>(this, StripMarkers(r.TokenView(), "<!--", "-->")));
         r.NextToken();
         break;
       case TXMLTokenKind::tkLT: {
-        // Siblings are mostly alike (the records of a list): each child reserves room
-        // for as many children as the one before it had.
-        if (fChildren.capacity() == 0 && childCapacity > 0) fChildren.reserve(std::min<size_t>(childCapacity, 256));
+        // Plain children mostly follow one another (the members of a record): they are
+        // read here one after the other.
         std::string_view name, text;
         bool escaped = false;
-        if (depth + 1 < cMaxXMLNestingDepth && r.ReadPlainElement(name, text, escaped)) {
+        bool plain = false;
+        while (depth + 1 < cMaxXMLNestingDepth && r.ReadPlainElement(name, text, escaped)) {
           std::unique_ptr<TXMLElement> child(new TXMLElement(this, name, escaped ? std::string_view() : text));
-          if (escaped) AppendDeQuoted(child->ElementData, text);
-          fChildren.push_back(std::move(child));
-          siblingChildren = 0;
-          break;
+          if (escaped) {
+            // The references make the text shorter, never longer.
+            child->ElementData.reserve(text.size());
+            AppendDeQuoted(child->ElementData, text);
+          }
+          parsed.push_back(std::move(child));
+          plain = true;
         }
-        fChildren.push_back(std::make_unique<TXMLElement>(std::string_view(), this));
-        fChildren.back()->ParseElement(r, depth + 1, siblingChildren);
-        siblingChildren = fChildren.back()->fChildren.size();
+        if (plain) break;
+        parsed.push_back(std::make_unique<TXMLElement>(std::string_view(), this));
+        // The child's own children go on the list above it: the child is reached through
+        // its own address, not through the list.
+        TXMLElement* child = parsed.back().get();
+        child->ParseElement(r, depth + 1);
         break;
       }
       default:
@@ -966,6 +1067,8 @@ void TXMLElement::ParseElement(TXMLTextSerializer& r, int depth, size_t childCap
         break;
     }
   }
+  TakeParsedChildren(parsed, take.Mark);
+  take.Taken = true;
   Expect(r, TXMLTokenKind::tkLTSlash, "</");
   if (r.TokenView() != ElementName) ExpectError(r, ElementName);
   r.NextToken();
@@ -1347,9 +1450,7 @@ bool TXMLTokenizer::ReadPlainElement(std::string_view& name, std::string_view& t
     name = tagName;
     text = {};
     escaped = false;
-    FPos = i + 2;
-    FInTag = false;
-    NextInContent();
+    NextInContentFrom(i + 2);
     return true;
   }
   if (i >= n || p[i] != '>') return false;
@@ -1359,7 +1460,7 @@ bool TXMLTokenizer::ReadPlainElement(std::string_view& name, std::string_view& t
   size_t lineBreak = SIZE_MAX;
   bool amp = false;
   for (;;) {
-    while (i < n && !kChars.TextStop[static_cast<unsigned char>(p[i])]) ++i;
+    i = FindTextStop(p, i, n);
     if (i >= n) return false;
     const char c = p[i];
     if (c == '<') break;
@@ -1380,70 +1481,87 @@ bool TXMLTokenizer::ReadPlainElement(std::string_view& name, std::string_view& t
   }
   if (i + 1 >= n || p[i + 1] != '/') return false;
   i = SkipBlanks(p, i + 2, n);
-  const size_t endNameStart = i;
-  while (i < n && IsNameChar(p[i])) ++i;
-  if (std::string_view(p + endNameStart, i - endNameStart) != tagName) return false;
+  // The end tag's name: the run of name characters there is the start tag's name.
+  // (The start tag's name lies before, so what may be read after the end tag's name may
+  // be read after it too.)
+  const size_t nameLength = tagName.size();
+  if (nameLength > n - i || !SameChars(p + i, tagName.data(), nameLength, n - i)) return false;
+  i += nameLength;
+  if (i < n && IsNameChar(p[i])) return false;
   i = SkipBlanks(p, i, n);
   if (i >= n || p[i] != '>') return false;
   name = tagName;
   text = std::string_view(p + textStart, textEnd - textStart);
   escaped = amp;
-  FPos = i + 1;
-  FInTag = false;
-  NextInContent();
+  // Mostly the next token is the "<" of the next element's start tag.
+  const size_t next = SkipIndentation(p, i + 1, n);
+  if (next + 1 < n && p[next] == '<' && IsNameStart(p[next + 1])) {
+    FInTag = true;
+    FPos = next + 1;
+    SetToken(TXMLTokenKind::tkLT, next, next + 1);
+  } else {
+    NextInContentFrom(i + 1);
+  }
   return true;
 }
 
 void TXMLTokenizer::Next() {
   if (FInTag) NextInTag();
-  else NextInContent();
+  else NextInContentFrom(FPos);
 }
 
-void TXMLTokenizer::NextInContent() {
-  FPos = SkipBlanks(FText, FPos, FLength);
-  if (FPos >= FLength) {
+void TXMLTokenizer::NextInContentFrom(size_t pos) {
+  const char* const text = FText;
+  const size_t length = FLength;
+  FInTag = false;
+  pos = SkipIndentation(text, pos, length);
+  if (pos >= length) {
+    FPos = length;
     FKind = TXMLTokenKind::tkEOF;
-    FTokStart = FTokEnd = FLength;
+    FTokStart = FTokEnd = length;
     FOwned = true;
     FBuffer.assign(kEOFToken);
     return;
   }
-  const size_t start = FPos;
-  std::string_view rest(FText + FPos, FLength - FPos);
-  if (rest[0] == '<') {
-    if (rest.starts_with("<!--")) {
-      size_t e = rest.find("-->", 4);
-      FPos = e == std::string_view::npos ? FLength : start + e + 3;
-      SetTextToken(TXMLTokenKind::tkComment, start, FPos);
-      return;
-    }
-    if (rest.starts_with("<![CDATA[")) {
-      size_t e = rest.find("]]>", 9);
-      FPos = e == std::string_view::npos ? FLength : start + e + 3;
-      SetTextToken(TXMLTokenKind::tkCData, start, FPos);
-      return;
+  const size_t start = pos;
+  if (text[pos] == '<') {
+    const char second = pos + 1 < length ? text[pos + 1] : '\0';
+    if (second == '!') {
+      std::string_view rest(text + pos, length - pos);
+      if (rest.starts_with("<!--")) {
+        size_t e = rest.find("-->", 4);
+        FPos = e == std::string_view::npos ? length : start + e + 3;
+        SetTextToken(TXMLTokenKind::tkComment, start, FPos);
+        return;
+      }
+      if (rest.starts_with("<![CDATA[")) {
+        size_t e = rest.find("]]>", 9);
+        FPos = e == std::string_view::npos ? length : start + e + 3;
+        SetTextToken(TXMLTokenKind::tkCData, start, FPos);
+        return;
+      }
     }
     FInTag = true;
-    if (rest.size() >= 2 && rest[1] == '?') {
-      FPos += 2;
+    if (second == '?') {
+      FPos = pos + 2;
       SetToken(TXMLTokenKind::tkPIStart, start, FPos);
-    } else if (rest.size() >= 2 && rest[1] == '/') {
-      FPos += 2;
+    } else if (second == '/') {
+      FPos = pos + 2;
       SetToken(TXMLTokenKind::tkLTSlash, start, FPos);
     } else {
-      FPos += 1;
+      FPos = pos + 1;
       SetToken(TXMLTokenKind::tkLT, start, FPos);
     }
     return;
   }
   // A run of text up to the next "<". Blanks before the "<" on the run's last line belong
   // to it; a line break after its last printable character ends it.
-  const void* lt = std::memchr(FText + FPos, '<', FLength - FPos);
-  size_t end = lt ? static_cast<size_t>(static_cast<const char*>(lt) - FText) : FLength;
+  const void* lt = std::memchr(text + pos, '<', length - pos);
+  size_t end = lt ? static_cast<size_t>(static_cast<const char*>(lt) - text) : length;
   size_t t = end;
-  while (t > start && IsBlank(FText[t - 1])) --t;
+  while (t > start && IsBlank(text[t - 1])) --t;
   for (size_t k = t; k < end; ++k) {
-    if (IsLineBreak(FText[k])) {
+    if (IsLineBreak(text[k])) {
       end = k;
       break;
     }
@@ -1455,8 +1573,7 @@ void TXMLTokenizer::NextInContent() {
 void TXMLTokenizer::NextInTag() {
   FPos = SkipBlanks(FText, FPos, FLength);
   if (FPos >= FLength) {
-    FInTag = false;
-    NextInContent();
+    NextInContentFrom(FPos);
     return;
   }
   const size_t start = FPos;
@@ -1492,8 +1609,7 @@ void TXMLTokenizer::NextInTag() {
     }
     case '<':
       // A tag that starts inside a tag: the start of the next markup.
-      FInTag = false;
-      NextInContent();
+      NextInContentFrom(FPos);
       return;
     default:
       break;

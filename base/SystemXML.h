@@ -218,9 +218,8 @@ class TXMLElement : public TSerializer {
   // The text layout of this node.
   virtual void WriteNode(TXMLWriter& w);
   void WriteElement(TXMLWriter& w);
-  // The element parser; `depth` counts the enclosing elements. `childCapacity` is room
-  // to reserve for the children at the first one (the previous sibling's count).
-  void ParseElement(TXMLTextSerializer& reader, int depth, size_t childCapacity = 0);
+  // The element parser; `depth` counts the enclosing elements.
+  void ParseElement(TXMLTextSerializer& reader, int depth);
   // Drops the index of the children's names; descendants that change fChildren themselves
   // call it.
   void DropChildIndex() noexcept {
@@ -239,6 +238,9 @@ class TXMLElement : public TSerializer {
   // missing), nullptr when the children are to be scanned. Only for elements with more
   // than cChildIndexThreshold children.
   const TChildIndex* ChildIndex() const;
+  // Appends the children from `parsed[mark]` on (the parser's list of children read) and
+  // removes them there.
+  void TakeParsedChildren(TXMLElementList& parsed, size_t mark);
   size_t ScanStart(std::string_view key, bool qualified) const;
   TXMLElement* NewChild(std::string_view nameAndAttributes);
   // The matches of `name` among the children, in order.
@@ -381,7 +383,8 @@ class TXMLTokenizer {
 
  private:
   void NextInTag();
-  void NextInContent();
+  // The next token outside tags, from `pos` on.
+  void NextInContentFrom(size_t pos);
   void SetToken(TXMLTokenKind kind, size_t start, size_t end) {
     FKind = kind;
     FTokStart = start;

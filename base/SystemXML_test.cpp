@@ -1198,9 +1198,11 @@ TEST(SystemXML, PlainChildrenParseAsTheGeneralParser) {
   const std::vector<std::string> starts = {"<N>", "<N >", "< N>", "<N\t\r\n>", "<N a=\"1\">", "<N a>"};
   const std::vector<std::string> texts = {"",          "x",         "  x  ",        "\r\n    x\r\n    ", "x\ny",
                                           "x\r\n\r\n", "a &amp; b", "x > y",        "&#233;&bogus;",    "<!--c-->",
-                                          "<![CDATA[z]]>", "<?p?>t",  "t<B/>",        "<B>b</B>",         "\t"};
+                                          "<![CDATA[z]]>", "<?p?>t",  "t<B/>",        "<B>b</B>",         "\t",
+                                          "a longer text of some words & more",     "0123456789abcdef\r\n",
+                                          "long text, then blanks    \r\n        "};
   const std::vector<std::string> ends = {"</N>", "</N >", "</ N>", "</M>", "</N", "", "</N\r\n>", "</Nx>"};
-  const std::vector<std::string> names = {"A", "ns:A", "a.b-c_d", "_1"};
+  const std::vector<std::string> names = {"A", "ns:A", "a.b-c_d", "_1", "Description", "ns:AVeryLongElementTitle"};
   std::vector<std::string> snippets;
   for (const std::string& name : names) {
     auto named = [&name](std::string t) {
@@ -1242,6 +1244,64 @@ TEST(SystemXML, PlainChildrenParseAsTheGeneralParser) {
   EXPECT_GT(plain, 100);
 }
 
+
+// An end tag must repeat the start tag's name exactly: a name of any length that differs
+// in any one character, or is longer or shorter, is refused, also when the end tag is
+// among the last characters of the text.
+TEST(SystemXML, EndTagNameMustMatchAtEveryPosition) {
+  int checked = 0;
+  for (size_t length = 1; length <= 20; ++length) {
+    std::string name(length, 'a');
+    for (size_t k = 0; k < length; ++k) name[k] = static_cast<char>('a' + k % 26);
+    std::vector<std::string> wrong = {name + "b", name.substr(0, length - 1)};
+    for (size_t k = 0; k < length; ++k) {
+      std::string w = name;
+      w[k] = 'Z';
+      wrong.push_back(w);
+    }
+    for (const char* tail : {"", "\r\n                    "}) {
+      TXMLElement good;
+      good.Setproperty_Value("<R><" + name + ">x</" + name + "></R>" + tail);
+      ASSERT_EQ(good.ChildCount(), 1) << name;
+      EXPECT_EQ(good.ChildByIndex(0)->ElementName, name);
+      EXPECT_EQ(good.ChildByIndex(0)->ElementData, "x");
+      for (const std::string& w : wrong) {
+        const std::string text = "<R><" + name + ">x</" + w + "></R>" + tail;
+        EXPECT_THROW(TXMLElement().Setproperty_Value(text), EXMLParseError) << text;
+        ++checked;
+      }
+    }
+  }
+  EXPECT_EQ(checked, 2 * (20 * 2 + 20 * 21 / 2));
+}
+
+// A parse that fails keeps the children read up to the error, each under its parent, as
+// they were read; the next parse on the same thread starts clean.
+TEST(SystemXML, FailedParseKeepsWhatWasRead) {
+  TXMLElement e;
+  EXPECT_THROW(e.Setproperty_Value("<R><A>1</A><!--c--><B><C>2</C><D>three<E/></F></B></R>"), EXMLParseError);
+  EXPECT_EQ(e.ElementName, "R");
+  ASSERT_EQ(e.ChildCount(), 3);
+  EXPECT_EQ(e.ChildByIndex(0)->ElementName, "A");
+  EXPECT_EQ(e.ChildByIndex(1)->NodeKind(), TXMLNodeKind::nkComment);
+  TXMLElement* b = e.ChildByIndex(2);
+  EXPECT_EQ(b->ElementName, "B");
+  EXPECT_EQ(b->Parent, &e);
+  ASSERT_EQ(b->ChildCount(), 2);
+  EXPECT_EQ(b->ChildByIndex(0)->ElementData, "2");
+  TXMLElement* d = b->ChildByIndex(1);
+  EXPECT_EQ(d->ElementName, "D");
+  EXPECT_EQ(d->ElementData, "three");
+  ASSERT_EQ(d->ChildCount(), 1);
+  EXPECT_EQ(d->ChildByIndex(0)->ElementName, "E");
+
+  TXMLElement next;
+  next.Setproperty_Value("<S><T>1</T><U><V/></U></S>");
+  ASSERT_EQ(next.ChildCount(), 2);
+  EXPECT_EQ(next.ChildByIndex(0)->ElementName, "T");
+  EXPECT_EQ(next.ChildByIndex(1)->ChildCount(), 1);
+  EXPECT_EQ(next.Value(), "<S>\r\n    <T>1</T>\r\n    <U>\r\n        <V />\r\n    </U>\r\n</S>\r\n");
+}
 
 // A plain string serializer takes the written lines straight into its buffer; one of a
 // descendant class goes through PutLine. Both must hold the same text and leave the same
