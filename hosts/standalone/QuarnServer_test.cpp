@@ -1,9 +1,12 @@
 // End to end: the built quarn-server on a free loopback port with a fresh catalog root and
 // data folder. It must say that it listens, serve the test request through Apache and
 // mod_quarn, and on SIGTERM stop Apache and all its children. Killed outright, it must not
-// leave Apache behind either.
+// leave Apache behind either. Apache runs with the private Firebird root under the data
+// folder, with which two processes of the service account open one database at once.
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <grp.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -106,6 +109,118 @@ std::string GetStatusLine(int APort, const std::string& ATarget) {
   return answer.substr(0, answer.find("\r\n"));
 }
 
+// The environment a process was started with ("NAME=value" entries).
+std::vector<std::string> EnvironmentOf(pid_t APid) {
+  const std::string text = ReadFile("/proc/" + std::to_string(APid) + "/environ");
+  std::vector<std::string> entries;
+  for (size_t from = 0; from < text.size();) {
+    size_t end = text.find('\0', from);
+    if (end == std::string::npos) end = text.size();
+    entries.push_back(text.substr(from, end - from));
+    from = end + 1;
+  }
+  return entries;
+}
+
+// Whether this machine has the Firebird engine in one of the folders the launcher looks in.
+bool HasFirebirdEngine() {
+  for (const char* folder : {"/usr/lib/x86_64-linux-gnu/firebird/3.0", "/usr/lib/aarch64-linux-gnu/firebird/3.0",
+                             "/usr/lib/firebird/3.0", "/opt/firebird"})
+    if (fs::is_regular_file(fs::path(folder) / "plugins/libEngine12.so")) return true;
+  return false;
+}
+
+// A program run with its input and output on pipes.
+struct Program {
+  pid_t Pid = 0;
+  int Input = -1;
+  int Output = -1;  // standard output and error
+  std::string Read;  // what was read of the output
+
+  void CloseInput() {
+    if (Input >= 0) ::close(Input);
+    Input = -1;
+  }
+  void Send(const std::string& AText) {
+    ASSERT_EQ(::write(Input, AText.data(), AText.size()), static_cast<ssize_t>(AText.size()));
+  }
+  // Reads until `AText` appears in what was read (empty: until the output ends), the
+  // output ends or `ASeconds` pass.
+  bool ReadUntil(const std::string& AText, int ASeconds) {
+    auto deadline = Clock::now() + std::chrono::seconds(ASeconds);
+    auto found = [&] { return !AText.empty() && Read.find(AText) != std::string::npos; };
+    while (!found() && Output >= 0 && Clock::now() < deadline) {
+      pollfd p{Output, POLLIN, 0};
+      if (::poll(&p, 1, 200) <= 0) continue;
+      char buffer[4096];
+      ssize_t n = ::read(Output, buffer, sizeof buffer);
+      if (n <= 0) {
+        ::close(Output);
+        Output = -1;
+        break;
+      }
+      Read.append(buffer, static_cast<size_t>(n));
+    }
+    return found();
+  }
+  // Ends its input and answers the exit code once it ends within `ASeconds`; -1 otherwise
+  // (it is then killed). The rest of its output is read.
+  int Wait(int ASeconds) {
+    CloseInput();
+    ReadUntil("", ASeconds);
+    auto deadline = Clock::now() + std::chrono::seconds(ASeconds);
+    int status = 0;
+    while (Clock::now() < deadline) {
+      if (::waitpid(Pid, &status, WNOHANG) == Pid) {
+        Pid = 0;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ::kill(Pid, SIGKILL);
+    ::waitpid(Pid, nullptr, 0);
+    Pid = 0;
+    return -1;
+  }
+  ~Program() {
+    CloseInput();
+    if (Output >= 0) ::close(Output);
+    if (Pid > 0) {
+      ::kill(Pid, SIGKILL);
+      ::waitpid(Pid, nullptr, 0);
+    }
+  }
+};
+
+// Starts `AArgv` with the environment `AEnv`, as the account `AUid`/`AGid` when the test
+// runs as root.
+void StartProgram(Program& AProgram, const std::vector<std::string>& AArgv, const std::vector<std::string>& AEnv,
+                  uid_t AUid, gid_t AGid) {
+  std::vector<char*> argv, envp;
+  for (const std::string& a : AArgv) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  for (const std::string& e : AEnv) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+  int in[2], out[2];
+  ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  const bool switchAccount = ::geteuid() == 0;
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (::dup2(in[0], STDIN_FILENO) < 0 || ::dup2(out[1], STDOUT_FILENO) < 0 || ::dup2(out[1], STDERR_FILENO) < 0)
+      ::_exit(126);
+    if (switchAccount && (::setgroups(0, nullptr) != 0 || ::setgid(AGid) != 0 || ::setuid(AUid) != 0)) ::_exit(126);
+    ::execve(argv[0], argv.data(), envp.data());
+    ::_exit(127);
+  }
+  ::close(in[0]);
+  ::close(out[1]);
+  AProgram.Pid = pid;
+  AProgram.Input = in[1];
+  AProgram.Output = out[0];
+}
+
 // The processes whose process group is `AGroup`.
 std::vector<pid_t> ProcessesOfGroup(pid_t AGroup) {
   std::vector<pid_t> found;
@@ -164,8 +279,9 @@ class QuarnServerTest : public ::testing::Test {
     if (!folder_.empty() && !std::getenv("QUARN_KEEP_SERVER")) fs::remove_all(folder_, ec);
   }
 
-  // Starts the launcher with its output on a pipe.
-  void StartLauncher(const std::vector<std::string>& AArgs) {
+  // Starts the launcher with its output on a pipe, in this environment without the
+  // variables of Quarn and Firebird, plus `AMoreEnv`.
+  void StartLauncher(const std::vector<std::string>& AArgs, const std::vector<std::string>& AMoreEnv = {}) {
     int pipeFds[2];
     ASSERT_EQ(::pipe(pipeFds), 0);
     posix_spawn_file_actions_t actions;
@@ -176,7 +292,10 @@ class QuarnServerTest : public ::testing::Test {
     posix_spawn_file_actions_addclose(&actions, pipeFds[1]);
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e)
-      if (std::strncmp(*e, "QUARN_", 6) != 0) env.emplace_back(*e);
+      if (std::strncmp(*e, "QUARN_", 6) != 0 && std::strncmp(*e, "FIREBIRD=", 9) != 0 &&
+          std::strncmp(*e, "FIREBIRD_LOCK=", 14) != 0)
+        env.emplace_back(*e);
+    env.insert(env.end(), AMoreEnv.begin(), AMoreEnv.end());
     std::vector<char*> envp;
     for (auto& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
@@ -327,6 +446,24 @@ TEST_F(QuarnServerTest, ServesTheTestRequestAndStopsEverythingOnSigterm) {
   EXPECT_NE(conf.find("127.0.0.1:" + std::to_string(port) + "\n"), std::string::npos);
   EXPECT_EQ(conf.find("\nUser ") != std::string::npos, ::geteuid() == 0);
 
+  // The web server, and so the application in each child, runs with the private Firebird
+  // root under the data folder, in which several processes can open one database.
+  const std::vector<std::string> env = EnvironmentOf(apacheGroup_);
+  if (HasFirebirdEngine()) {
+    EXPECT_THAT(env, testing::Contains("FIREBIRD=" + data_ + "/firebird")) << Diagnostics();
+    EXPECT_THAT(env, testing::Contains("FIREBIRD_LOCK=" + data_ + "/firebird/lock"));
+    EXPECT_NE(ReadFile(data_ + "/firebird/firebird.conf").find("\nServerMode = SuperClassic\n"), std::string::npos);
+    EXPECT_TRUE(fs::is_symlink(data_ + "/firebird/plugins"));
+    EXPECT_TRUE(fs::is_regular_file(data_ + "/firebird/plugins/libEngine12.so"));
+    EXPECT_TRUE(fs::is_directory(data_ + "/firebird/lock"));
+    EXPECT_NE(text_.find("  firebird root:   " + data_ + "/firebird (lock folder " + data_ + "/firebird/lock)"),
+              std::string::npos)
+        << text_;
+  } else {
+    EXPECT_THAT(env, testing::Not(testing::Contains(testing::StartsWith("FIREBIRD="))));
+    EXPECT_NE(text_.find("quarn-server: warning: no Firebird engine"), std::string::npos) << text_;
+  }
+
   // Stop.
   ASSERT_EQ(::kill(launcher_, SIGTERM), 0);
   int status = WaitForLauncher(90);
@@ -378,6 +515,70 @@ TEST_F(QuarnServerTest, AKilledLauncherTakesTheWebServerWithIt) {
   EXPECT_TRUE(CanListen(port));
   // What is left (after a failure) is killed by TearDown.
   if (ProcessesOfGroup(apacheGroup_).empty()) apacheGroup_ = 0;
+}
+
+TEST_F(QuarnServerTest, TwoProcessesWithTheWebServersEnvironmentOpenOneDatabase) {
+  const std::string isql = "/usr/bin/isql-fb";
+  if (!HasFirebirdEngine() || ::access(isql.c_str(), X_OK) != 0)
+    GTEST_SKIP() << "the Firebird engine or " << isql << " is not installed";
+  const int port = FreePort();
+  ASSERT_GT(port, 0);
+  StartLauncher(ServerArgs(port));
+  std::string line;
+  ASSERT_TRUE(WaitForLine("Quarn is listening on ", 200, line)) << Diagnostics();
+  apacheGroup_ = static_cast<pid_t>(std::atol(ReadFile(data_ + "/run/httpd.pid").c_str()));
+  ASSERT_GT(apacheGroup_, 1);
+
+  // As the web server's children do: the account they run as (the owner of the data
+  // store) and the environment the web server was given.
+  const std::vector<std::string> env = EnvironmentOf(apacheGroup_);
+  ASSERT_THAT(env, testing::Contains("FIREBIRD=" + data_ + "/firebird"));
+  struct stat store {};
+  ASSERT_EQ(::stat((data_ + "/Data").c_str(), &store), 0);
+  const std::string database = data_ + "/Data/Shared.fdb";
+
+  {
+    Program create;
+    StartProgram(create, {isql, "-q", "-b"}, env, store.st_uid, store.st_gid);
+    create.Send("CREATE DATABASE '" + database + "';\nCREATE TABLE T (N INTEGER);\nCOMMIT;\n");
+    ASSERT_EQ(create.Wait(60), 0) << create.Read;
+  }
+
+  // The first process keeps its attachment while the second one opens the file, writes
+  // and reads.
+  Program first;
+  StartProgram(first, {isql, "-q", "-b", database}, env, store.st_uid, store.st_gid);
+  first.Send("SELECT 'first' || 'attached' FROM RDB$DATABASE;\n");
+  ASSERT_TRUE(first.ReadUntil("firstattached", 60)) << first.Read;
+
+  Program second;
+  StartProgram(second, {isql, "-q", "-b", database}, env, store.st_uid, store.st_gid);
+  second.Send("INSERT INTO T VALUES (41);\nCOMMIT;\nSELECT 'second' || 'sees' || (N + 1) FROM T;\n");
+  ASSERT_TRUE(second.ReadUntil("secondsees42", 60)) << second.Read;
+  EXPECT_EQ(second.Wait(60), 0) << second.Read;
+
+  // And the first one sees what the second one wrote.
+  first.Send("COMMIT;\nSELECT 'first' || 'sees' || N FROM T;\n");
+  EXPECT_TRUE(first.ReadUntil("firstsees41", 60)) << first.Read;
+  EXPECT_EQ(first.Wait(60), 0) << first.Read;
+  // The engines kept their lock table in the lock folder.
+  EXPECT_FALSE(fs::is_empty(data_ + "/firebird/lock"));
+}
+
+TEST_F(QuarnServerTest, AFirebirdRootOfItsEnvironmentIsKept) {
+  // The configuration only: the launcher says which root the web server would get and
+  // makes none of its own.
+  std::vector<std::string> args = ServerArgs(FreePort());
+  args.push_back("--configure-only");
+  StartLauncher(args, {"FIREBIRD=/opt/quarn-test-firebird", "FIREBIRD_LOCK=/var/quarn-test-lock"});
+  int status = WaitForLauncher(60);
+  ASSERT_NE(status, -1) << Diagnostics();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << Diagnostics();
+  std::string line;
+  EXPECT_TRUE(WaitForLine("  firebird root:   /opt/quarn-test-firebird (FIREBIRD of this environment)", 5, line))
+      << Diagnostics();
+  EXPECT_TRUE(fs::is_regular_file(data_ + "/run/httpd.conf")) << Diagnostics();
+  EXPECT_FALSE(fs::exists(data_ + "/firebird"));
 }
 
 TEST_F(QuarnServerTest, RefusesAWorldReadableTlsKeyBeforeStartingAnything) {

@@ -92,6 +92,13 @@ std::string TailOfFile(const std::string& AFileName, size_t ALines) {
   return text;
 }
 
+// A word for a shell command line.
+std::string ShellQuoted(const std::string& AText) {
+  std::string quoted = "'";
+  for (char c : AText) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return quoted + "'";
+}
+
 void Say(const std::string& AText) { std::cout << AText << std::endl; }
 void Complain(const std::string& AText) { std::cerr << "quarn-server: " << AText << std::endl; }
 
@@ -119,9 +126,10 @@ std::string LauncherUsage() {
          "\n"
          "  --root DIR           the catalog root (default: QUARN_ROOT_DIRECTORY, the key\n"
          "                       RootDirectory of /etc/Quarn.ini, else the root of the build)\n"
-         "  --data DIR           the data folder: database, stored files, logs, caches and the\n"
-         "                       web server's configuration (default: QUARN_DATA_DIR, the\n"
-         "                       DataPath of LocalQuarn.ini, else QuarnData beside the root)\n"
+         "  --data DIR           the data folder: database, stored files, logs, caches, the\n"
+         "                       web server's configuration and the private Firebird root\n"
+         "                       (default: QUARN_DATA_DIR, the DataPath of LocalQuarn.ini,\n"
+         "                       else QuarnData beside the root)\n"
          "  --port N             the first HTTP port tried (default: QUARN_HTTP_PORT, else the\n"
          "                       catalog's); when busy, the first free one of 9119-9218\n"
          "  --https-port N       the same for HTTPS (9443-9542); only with TLS files\n"
@@ -298,6 +306,9 @@ int RunLauncher(const TLauncherOptions& AOptions) {
     settings.Group = account->Group;
   }
   PrepareDataFolders(data, account ? &*account : nullptr);
+  // The private Firebird root of the child processes, unless the launcher was given one.
+  const TFirebirdSetup firebird =
+      PrepareFirebirdRoot(data, ReadEnvironment("FIREBIRD"), account ? &*account : nullptr);
   bool settingsWritten = WriteDefaultLocalSettings(settingsFile, data);
   if (account) {
     struct stat st {};
@@ -319,7 +330,9 @@ int RunLauncher(const TLauncherOptions& AOptions) {
     if (fs::exists(firebirdTemplate) && !AccountCanReach(firebirdTemplate, *account))
       notes.push_back("Note: the account \"" + account->User + "\" cannot read " + firebirdTemplate +
                       "; a new embedded database cannot be made from it (chmod a+r it).");
-    for (const std::string& path : {catalog.GetPackageFileName(), settingsFile, GetDataStoreFolder(data)})
+    std::vector<std::string> needed = {catalog.GetPackageFileName(), settingsFile, GetDataStoreFolder(data)};
+    if (!firebird.Root.empty()) needed.insert(needed.end(), {firebird.Root + "/firebird.conf", firebird.LockFolder});
+    for (const std::string& path : needed)
       if (!AccountCanReach(path, *account))
         throw EStandAloneError("The account \"" + account->User + "\", which the web server's child process runs as, " +
                                "cannot reach " + path +
@@ -351,6 +364,12 @@ int RunLauncher(const TLauncherOptions& AOptions) {
   Say("  application log: " + GetAppLogFolder(data));
   Say("  web server log:  " + GetErrorLogFileName(settings));
   if (account) Say("  runs as:         " + account->User + ":" + account->Group);
+  if (!firebird.Root.empty())
+    Say("  firebird root:   " + firebird.Root + " (lock folder " + firebird.LockFolder + ")");
+  else if (firebird.Inherited)
+    Say("  firebird root:   " + ReadEnvironment("FIREBIRD") + " (FIREBIRD of this environment)");
+  else
+    Complain("warning: " + firebird.Warning);
   if (!manual && ports.HttpPort != configuredPorts.HttpPort)
     Say("  port " + std::to_string(configuredPorts.HttpPort) + " is busy (or needs root); using " +
         std::to_string(ports.HttpPort));
@@ -361,7 +380,11 @@ int RunLauncher(const TLauncherOptions& AOptions) {
 
   if (AOptions.ConfigureOnly) {
     Say("The configuration is written. Start the web server with:");
-    Say("  " + apache + " -DFOREGROUND -f " + confFile);
+    Say("  " +
+        (firebird.Root.empty() ? std::string()
+                               : "FIREBIRD=" + ShellQuoted(firebird.Root) +
+                                     " FIREBIRD_LOCK=" + ShellQuoted(firebird.LockFolder) + " ") +
+        apache + " -DFOREGROUND -f " + confFile);
     return 0;
   }
 
@@ -369,12 +392,14 @@ int RunLauncher(const TLauncherOptions& AOptions) {
   Say("foreground of this terminal; press Ctrl-C to stop it.");
 
   // --- the web server
-  std::vector<std::string> env;
-  for (char** e = environ; *e; ++e)
-    if (std::strncmp(*e, "QUARN_ROOT_DIRECTORY=", 21) != 0 && std::strncmp(*e, "QUARN_LOG_DIR=", 14) != 0)
-      env.emplace_back(*e);
-  env.push_back("QUARN_ROOT_DIRECTORY=" + root);
-  env.push_back("QUARN_LOG_DIR=" + GetAppLogFolder(data));
+  std::vector<std::string> inherited;
+  for (char** e = environ; *e; ++e) inherited.emplace_back(*e);
+  TServerEnvironment values;
+  values.RootDirectory = root;
+  values.LogFolder = GetAppLogFolder(data);
+  values.FirebirdRoot = firebird.Root;
+  values.FirebirdLock = firebird.LockFolder;
+  const std::vector<std::string> env = ComposeServerEnvironment(inherited, values);
 
   sigset_t stopSignals;
   sigemptyset(&stopSignals);

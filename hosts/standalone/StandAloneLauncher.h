@@ -1,7 +1,7 @@
 // quarn-server: the stand-alone server's launcher. It finds the catalog root, prepares the
-// data folder and the settings file, checks the ports, writes the web server's
-// configuration and runs Apache httpd in the foreground of the terminal, passing the stop
-// signals on to it, until it ends. Apache never outlives the launcher: it gets SIGTERM when
+// data folder, the settings file and the private Firebird root, checks the ports, writes
+// the web server's configuration and runs Apache httpd in the foreground of the terminal,
+// passing the stop signals on to it, until it ends. Apache never outlives the launcher: it gets SIGTERM when
 // the launcher ends, even when the launcher is killed.
 //
 // There is no desktop shell: no tray icon, no browser started, no Windows service. The

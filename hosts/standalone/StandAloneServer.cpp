@@ -664,6 +664,150 @@ void PrepareDataFolders(const std::string& ADataFolder, const TServiceAccount* A
 }
 
 // ---------------------------------------------------------------------------------------
+// The private Firebird root.
+
+namespace {
+
+// Replaces `ALink` by a symbolic link to `ATarget`: the new link is made beside it and
+// renamed over it, so that a link already there is replaced (never followed) and the entry
+// is never missing. Anything there that is not a link is refused.
+void ReplaceWithLink(const std::string& ALink, const std::string& ATarget) {
+  struct stat st {};
+  if (::lstat(ALink.c_str(), &st) == 0 && !S_ISLNK(st.st_mode))
+    throw EStandAloneError(ALink + " is not a symbolic link; remove it and start again");
+  const std::string temp = ALink + ".new";
+  if (::unlink(temp.c_str()) != 0 && errno != ENOENT)
+    throw EStandAloneError("Cannot remove " + temp + ": " + std::strerror(errno));
+  if (::symlink(ATarget.c_str(), temp.c_str()) != 0)
+    throw EStandAloneError("Cannot make the link " + ALink + ": " + std::strerror(errno));
+  if (::rename(temp.c_str(), ALink.c_str()) != 0) {
+    int error = errno;
+    ::unlink(temp.c_str());
+    throw EStandAloneError("Cannot make the link " + ALink + ": " + std::strerror(error));
+  }
+}
+
+}  // namespace
+
+std::string FindSystemFirebirdFolder(std::span<const std::string_view> ACandidates) {
+  for (std::string_view candidate : ACandidates) {
+    struct stat st {};
+    const std::string engine = Join(candidate, "plugins/libEngine12.so");
+    if (::stat(engine.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return WithoutTrailingSlash(std::string(candidate));
+  }
+  return {};
+}
+
+std::string GetFirebirdRootFolder(std::string_view ADataFolder) { return Join(ADataFolder, "firebird"); }
+std::string GetFirebirdLockFolder(std::string_view ADataFolder) { return Join(ADataFolder, "firebird/lock"); }
+
+std::string ComposeFirebirdConf() {
+  // The settings must stay alike to those tests/firebird/make-root.sh writes for the tests
+  // (StandAloneServer_test compares them).
+  return "# Private Firebird configuration of Quarn (made by quarn-server at every start).\n"
+         "ServerMode = SuperClassic\n"
+         "Providers = Engine12, Remote, Loopback\n"
+         "# Embedded use only: no network listener is ever started from here.\n"
+         "RemoteBindAddress = 127.0.0.1\n"
+         "UdfAccess = None\n"
+         "ExternalFileAccess = None\n"
+         "DefaultDbCachePages = 2048\n";
+}
+
+void MakeFirebirdRoot(const std::string& ARootFolder, const std::string& ASystemFolder) {
+  const std::string root = WithoutTrailingSlash(ARootFolder);
+  const std::string system = WithoutTrailingSlash(ASystemFolder);
+  CheckConfigPath("The Firebird root", root);
+  CheckConfigPath("The system's Firebird folder", system);
+  MakeRealFolder(root);
+  // Only the launcher's account may change what the engine reads from here.
+  struct stat st {};
+  if (::lstat(root.c_str(), &st) != 0) throw EStandAloneError("Cannot read " + root + ": " + std::strerror(errno));
+  if (st.st_uid != ::geteuid())
+    throw EStandAloneError("The Firebird root " + root + " belongs to another account; remove it and start again");
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && ::chmod(root.c_str(), st.st_mode & 0755) != 0)
+    throw EStandAloneError("Cannot change the mode of " + root + ": " + std::strerror(errno));
+
+  for (std::string_view entry : cFirebirdRootLinks) {
+    const std::string target = Join(system, entry);
+    const std::string link = Join(root, entry);
+    struct stat targetStat {};
+    if (::stat(target.c_str(), &targetStat) == 0) {
+      ReplaceWithLink(link, target);
+      continue;
+    }
+    // Gone from the system's folder (an upgrade): a link of ours to it goes too.
+    struct stat linkStat {};
+    if (::lstat(link.c_str(), &linkStat) != 0) continue;
+    if (!S_ISLNK(linkStat.st_mode)) throw EStandAloneError(link + " is not a symbolic link; remove it and start again");
+    if (::unlink(link.c_str()) != 0) throw EStandAloneError("Cannot remove " + link + ": " + std::strerror(errno));
+  }
+  // Written last: firebird.conf is the sign that the root is complete.
+  WriteConfigFile(Join(root, "firebird.conf"), ComposeFirebirdConf(), 0644);
+}
+
+void PrepareFirebirdLockFolder(const std::string& ALockFolder, const TServiceAccount* AAccount) {
+  const std::string lock = WithoutTrailingSlash(ALockFolder);
+  if (AAccount)
+    GiveFolderToAccount(lock, *AAccount);
+  else
+    MakeRealFolder(lock);
+  if (::chmod(lock.c_str(), 0700) != 0)
+    throw EStandAloneError("Cannot change the mode of " + lock + ": " + std::strerror(errno));
+}
+
+TFirebirdSetup PrepareFirebirdRoot(const std::string& ADataFolder, std::string_view AInheritedRoot,
+                                   const TServiceAccount* AAccount, std::span<const std::string_view> ACandidates) {
+  TFirebirdSetup setup;
+  if (!AInheritedRoot.empty()) {
+    setup.Inherited = true;
+    return setup;
+  }
+  const std::string system = FindSystemFirebirdFolder(ACandidates);
+  if (system.empty()) {
+    std::string searched;
+    for (std::string_view candidate : ACandidates) searched += (searched.empty() ? "" : ", ") + std::string(candidate);
+    setup.Warning = "no Firebird engine (plugins/libEngine12.so) was found in " +
+                    (searched.empty() ? std::string("no folder") : searched) +
+                    ": the web server starts without a private Firebird root, and the application uses the "
+                    "system's Firebird configuration, under which only one process can open an embedded "
+                    "database (install firebird3.0-server-core)";
+    return setup;
+  }
+  const std::string data = WithoutTrailingSlash(ADataFolder);
+  setup.Root = GetFirebirdRootFolder(data);
+  setup.LockFolder = GetFirebirdLockFolder(data);
+  MakeFirebirdRoot(setup.Root, system);
+  PrepareFirebirdLockFolder(setup.LockFolder, AAccount);
+  return setup;
+}
+
+std::vector<std::string> ComposeServerEnvironment(std::span<const std::string> AInherited,
+                                                  const TServerEnvironment& AValues) {
+  std::vector<std::pair<std::string_view, std::string>> set;
+  set.emplace_back("QUARN_ROOT_DIRECTORY", AValues.RootDirectory);
+  set.emplace_back("QUARN_LOG_DIR", AValues.LogFolder);
+  if (!AValues.FirebirdRoot.empty()) {
+    set.emplace_back("FIREBIRD", AValues.FirebirdRoot);
+    // The lock folder belongs to the root: an inherited one goes with the inherited root.
+    set.emplace_back("FIREBIRD_LOCK", AValues.FirebirdLock);
+  }
+  auto isSet = [&](std::string_view AEntry) {
+    size_t eq = AEntry.find('=');
+    if (eq == std::string_view::npos) return false;
+    std::string_view name = AEntry.substr(0, eq);
+    return std::any_of(set.begin(), set.end(), [&](const auto& AItem) { return AItem.first == name; });
+  };
+  std::vector<std::string> env;
+  env.reserve(AInherited.size() + set.size());
+  for (const std::string& entry : AInherited)
+    if (!isSet(entry)) env.push_back(entry);
+  for (const auto& [name, value] : set)
+    if (!value.empty()) env.push_back(std::string(name) + "=" + value);
+  return env;
+}
+
+// ---------------------------------------------------------------------------------------
 // Probe.
 
 pid_t StartServerProcess(const std::vector<std::string>& AArgv, const std::vector<std::string>& AEnv,

@@ -10,6 +10,9 @@
 //  - the data folder with its Data, logs and cache folders, the default settings file
 //    "LocalQuarn.ini" beside the catalog root, and the service account that the web
 //    server's child runs as when the launcher is started as root;
+//  - the private Firebird root under the data folder (firebird.conf with ServerMode =
+//    SuperClassic and links to the system's engine), named by FIREBIRD in the web server's
+//    environment, so that all its child processes can open the embedded database;
 //  - the readiness probe (a GET of "/quarn/x?cls=test") and the web server process itself,
 //    run in the foreground, with the stop signals passed on to it; it ends with the
 //    launcher even when the launcher is killed.
@@ -233,6 +236,80 @@ void GiveFolderToAccount(const std::string& AFolder, const TServiceAccount& AAcc
 // itself stays with the caller. Raises EStandAloneError when a folder cannot be made or
 // one of them is a link.
 void PrepareDataFolders(const std::string& ADataFolder, const TServiceAccount* AAccount);
+
+// ---------------------------------------------------------------------------------------
+// The private Firebird root.
+//
+// The web server runs the application in several child processes, and each one opens the
+// embedded database itself. Under the system's Firebird configuration (ServerMode = Super)
+// the first process would take the database file for itself; the private root says
+// ServerMode = SuperClassic, so that the processes share the file through one lock folder.
+// FIREBIRD names the root and FIREBIRD_LOCK the lock folder in the web server's
+// environment. A tool that opens the database while the server runs must be given the
+// same two values.
+
+// The system's Firebird folders, tried in order.
+inline constexpr std::string_view cSystemFirebirdFolders[] = {
+    "/usr/lib/x86_64-linux-gnu/firebird/3.0", "/usr/lib/aarch64-linux-gnu/firebird/3.0", "/usr/lib/firebird/3.0",
+    "/opt/firebird"};
+
+// The first of `ACandidates` that holds the embedded engine (plugins/libEngine12.so); empty
+// when none does.
+std::string FindSystemFirebirdFolder(std::span<const std::string_view> ACandidates = cSystemFirebirdFolders);
+
+std::string GetFirebirdRootFolder(std::string_view ADataFolder);  // <data>/firebird
+std::string GetFirebirdLockFolder(std::string_view ADataFolder);  // <data>/firebird/lock
+
+// The entries of the system's Firebird folder that the root links to (those that exist).
+inline constexpr std::string_view cFirebirdRootLinks[] = {"plugins", "intl", "UDF", "firebird.msg", "plugins.conf"};
+
+// The root's firebird.conf. Its settings must stay alike to those that
+// tests/firebird/make-root.sh writes for the tests.
+std::string ComposeFirebirdConf();
+
+// Makes the root folder (it must not be a link, and must belong to the account running the
+// launcher; it is made unwritable by others), replaces its links to `ASystemFolder` (a link
+// whose target is gone is removed; an entry that is not a link is refused) and then writes
+// firebird.conf (WriteConfigFile), the sign that the root is complete. Running it again
+// gives the same root. Raises EStandAloneError.
+void MakeFirebirdRoot(const std::string& ARootFolder, const std::string& ASystemFolder);
+
+// Makes the lock folder (not a link) with mode 0700; with an account, gives it to the
+// account (the child processes write their lock files there).
+void PrepareFirebirdLockFolder(const std::string& ALockFolder, const TServiceAccount* AAccount);
+
+struct TFirebirdSetup {
+  // The root and the lock folder the web server is given; both empty: FIREBIRD and
+  // FIREBIRD_LOCK are passed on as the launcher has them.
+  std::string Root;
+  std::string LockFolder;
+  // The launcher's own FIREBIRD was set: it is passed on unchanged, nothing is made.
+  bool Inherited = false;
+  // Why there is no root (no engine found); for the person at the terminal.
+  std::string Warning;
+};
+
+// The Firebird root of the web server: `AInheritedRoot` (the launcher's FIREBIRD) when it
+// is set; else the private root under the data folder, made from the first system folder of
+// `ACandidates` that holds the engine, with its lock folder (given to `AAccount`); else
+// nothing, with a warning.
+TFirebirdSetup PrepareFirebirdRoot(const std::string& ADataFolder, std::string_view AInheritedRoot,
+                                   const TServiceAccount* AAccount,
+                                   std::span<const std::string_view> ACandidates = cSystemFirebirdFolders);
+
+// What the launcher sets in the web server's environment.
+struct TServerEnvironment {
+  std::string RootDirectory;  // QUARN_ROOT_DIRECTORY
+  std::string LogFolder;      // QUARN_LOG_DIR
+  // FIREBIRD and FIREBIRD_LOCK; empty: the inherited values (if any) stay.
+  std::string FirebirdRoot;
+  std::string FirebirdLock;
+};
+
+// The web server's environment: `AInherited` ("NAME=value" entries) without the entries
+// that `AValues` sets, then those.
+std::vector<std::string> ComposeServerEnvironment(std::span<const std::string> AInherited,
+                                                  const TServerEnvironment& AValues);
 
 // ---------------------------------------------------------------------------------------
 // The running server.

@@ -20,6 +20,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -659,6 +660,303 @@ TEST(DataFolders, AFolderThatIsALinkIsRefused) {
   fs::create_directories(temp.Path() + "/etc");
   fs::create_directory_symlink(temp.Path() + "/etc", data + "/cache");
   EXPECT_THROW(PrepareDataFolders(data, nullptr), EStandAloneError);
+}
+
+// ---------------------------------------------------------------------------------------
+// The private Firebird root.
+
+// A stand-in for the system's Firebird folder: the engine plug-in and the entries the root
+// links to, and a firebird.conf of its own that the root must not take.
+struct FakeFirebird {
+  explicit FakeFirebird(const std::string& AFolder) : Folder(AFolder) {
+    fs::create_directories(Folder + "/plugins");
+    fs::create_directories(Folder + "/intl");
+    fs::create_directories(Folder + "/UDF");
+    std::ofstream(Folder + "/plugins/libEngine12.so") << "engine";
+    std::ofstream(Folder + "/firebird.msg") << "messages";
+    std::ofstream(Folder + "/plugins.conf") << "plugins";
+    std::ofstream(Folder + "/firebird.conf") << "ServerMode = Super\n";
+  }
+  std::string Folder;
+};
+
+std::set<std::string> NamesIn(const std::string& AFolder) {
+  std::set<std::string> names;
+  for (auto& e : fs::directory_iterator(AFolder)) names.insert(e.path().filename().string());
+  return names;
+}
+
+// The settings lines (no comments, no blank lines) of a firebird.conf text.
+std::vector<std::string> SettingLines(const std::string& AText) {
+  std::vector<std::string> lines;
+  std::istringstream in(AText);
+  std::string line;
+  while (std::getline(in, line))
+    if (!line.empty() && line[0] != '#') lines.push_back(line);
+  return lines;
+}
+
+mode_t ModeOf(const std::string& APath) {
+  struct stat st {};
+  return ::lstat(APath.c_str(), &st) == 0 ? st.st_mode : 0;
+}
+
+TEST(FirebirdRoot, TheSystemFolderIsTheFirstThatHoldsTheEngine) {
+  TempFolder temp;
+  const std::string empty = temp.Path() + "/empty";
+  const std::string folderNotFile = temp.Path() + "/odd";
+  fs::create_directories(empty + "/plugins");
+  fs::create_directories(folderNotFile + "/plugins/libEngine12.so");
+  FakeFirebird first(temp.Path() + "/first");
+  FakeFirebird second(temp.Path() + "/second");
+  const std::string missing = temp.Path() + "/missing";
+
+  struct Case {
+    std::vector<std::string> Candidates;
+    std::string Expected;
+  };
+  const std::vector<Case> cases = {
+      {{missing, empty, first.Folder, second.Folder}, first.Folder},
+      {{second.Folder + "/", first.Folder}, second.Folder},
+      {{folderNotFile, missing, empty}, ""},
+      {{}, ""},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string_view> views(c.Candidates.begin(), c.Candidates.end());
+    EXPECT_EQ(FindSystemFirebirdFolder(views), c.Expected) << testing::PrintToString(c.Candidates);
+  }
+}
+
+TEST(FirebirdRoot, SettingsAreAlikeToTheTestsRoot) {
+  const fs::path script = fs::path(__FILE__).parent_path().parent_path().parent_path() / "tests/firebird/make-root.sh";
+  const std::string text = ReadFile(script.string());
+  const std::string begin = "<<'CONF'\n", end = "\nCONF\n";
+  const size_t from = text.find(begin);
+  ASSERT_NE(from, std::string::npos) << script;
+  const size_t to = text.find(end, from);
+  ASSERT_NE(to, std::string::npos) << script;
+  const std::string theirs = text.substr(from + begin.size(), to - from - begin.size() + 1);
+  EXPECT_EQ(SettingLines(ComposeFirebirdConf()), SettingLines(theirs));
+  EXPECT_THAT(SettingLines(ComposeFirebirdConf()),
+              testing::ElementsAre("ServerMode = SuperClassic", "Providers = Engine12, Remote, Loopback",
+                                   "RemoteBindAddress = 127.0.0.1", "UdfAccess = None", "ExternalFileAccess = None",
+                                   "DefaultDbCachePages = 2048"));
+}
+
+TEST(FirebirdRoot, MadeWithLinksAndConfigurationAgainAtEveryStart) {
+  TempFolder temp;
+  FakeFirebird system(temp.Path() + "/system");
+  const std::string data = temp.Path() + "/data";
+  const std::vector<std::string_view> candidates = {system.Folder};
+  const std::set<std::string> complete = {"plugins", "intl", "UDF", "firebird.msg", "plugins.conf", "firebird.conf",
+                                          "lock"};
+
+  auto check = [&](const TFirebirdSetup& ASetup, const std::set<std::string>& ANames) {
+    EXPECT_FALSE(ASetup.Inherited);
+    EXPECT_EQ(ASetup.Warning, "");
+    EXPECT_EQ(ASetup.Root, data + "/firebird");
+    EXPECT_EQ(ASetup.LockFolder, data + "/firebird/lock");
+    EXPECT_EQ(NamesIn(ASetup.Root), ANames);
+    for (const std::string& name : ANames) {
+      const std::string path = ASetup.Root + "/" + name;
+      if (name == "firebird.conf" || name == "lock") continue;
+      ASSERT_TRUE(fs::is_symlink(path)) << path;
+      EXPECT_EQ(fs::read_symlink(path).string(), system.Folder + "/" + name);
+    }
+    const std::string conf = ASetup.Root + "/firebird.conf";
+    EXPECT_FALSE(fs::is_symlink(conf));
+    EXPECT_EQ(ReadFile(conf), ComposeFirebirdConf());
+    EXPECT_EQ(ModeOf(conf) & 07777, 0644u);
+    EXPECT_NE(ReadFile(conf).find("\nServerMode = SuperClassic\n"), std::string::npos);
+    EXPECT_TRUE(S_ISDIR(ModeOf(ASetup.LockFolder)));
+    EXPECT_EQ(ModeOf(ASetup.LockFolder) & 07777, 0700u);
+    EXPECT_EQ(ModeOf(ASetup.Root) & (S_IWGRP | S_IWOTH), 0u);
+  };
+
+  TFirebirdSetup setup = PrepareFirebirdRoot(data, "", nullptr, candidates);
+  check(setup, complete);
+  // The engine sees the system's plug-ins through the root.
+  EXPECT_EQ(ReadFile(setup.Root + "/plugins/libEngine12.so"), "engine");
+
+  // Again: the same root; what was changed in between is put right, and what the engine
+  // left in the lock folder stays.
+  std::ofstream(setup.LockFolder + "/fb_lock_1") << "lock";
+  std::ofstream(setup.Root + "/firebird.conf", std::ios::trunc) << "ServerMode = Super\n";
+  fs::remove(setup.Root + "/intl");
+  fs::create_directory_symlink(temp.Path(), setup.Root + "/intl");
+  ::chmod(setup.Root.c_str(), 0777);
+  ::chmod(setup.LockFolder.c_str(), 0755);
+  setup = PrepareFirebirdRoot(data, "", nullptr, candidates);
+  check(setup, complete);
+  EXPECT_EQ(ReadFile(setup.LockFolder + "/fb_lock_1"), "lock");
+  setup = PrepareFirebirdRoot(data, "", nullptr, candidates);
+  check(setup, complete);
+
+  // An entry gone from the system's folder: its link goes too.
+  fs::remove_all(system.Folder + "/UDF");
+  setup = PrepareFirebirdRoot(data, "", nullptr, candidates);
+  std::set<std::string> withoutUdf = complete;
+  withoutUdf.erase("UDF");
+  check(setup, withoutUdf);
+}
+
+TEST(FirebirdRoot, PlantedLinksAreNeitherFollowedNorUsed) {
+  struct Case {
+    const char* Name;
+    // Plants something under the data folder; `AOutside` is a folder outside it.
+    std::function<void(const std::string& AData, const std::string& AOutside)> Plant;
+    bool Refused;
+  };
+  const std::vector<Case> cases = {
+      {"the root is a link",
+       [](const std::string& AData, const std::string& AOutside) {
+         fs::create_directory_symlink(AOutside, AData + "/firebird");
+       },
+       true},
+      {"the lock folder is a link",
+       [](const std::string& AData, const std::string& AOutside) {
+         fs::create_directories(AData + "/firebird");
+         fs::create_directory_symlink(AOutside, AData + "/firebird/lock");
+       },
+       true},
+      {"a linked entry is a real folder",
+       [](const std::string& AData, const std::string&) { fs::create_directories(AData + "/firebird/plugins"); },
+       true},
+      {"firebird.conf is a link",
+       [](const std::string& AData, const std::string& AOutside) {
+         fs::create_directories(AData + "/firebird");
+         fs::create_symlink(AOutside + "/victim", AData + "/firebird/firebird.conf");
+       },
+       false},
+      {"a linked entry is a link elsewhere",
+       [](const std::string& AData, const std::string& AOutside) {
+         fs::create_directories(AData + "/firebird");
+         fs::create_directory_symlink(AOutside, AData + "/firebird/plugins");
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TempFolder temp;
+    FakeFirebird system(temp.Path() + "/system");
+    const std::string data = temp.Path() + "/data";
+    const std::string outside = temp.Path() + "/outside";
+    fs::create_directories(data);
+    fs::create_directories(outside);
+    std::ofstream(outside + "/victim") << "victim";
+    ::chmod(outside.c_str(), 0751);
+    c.Plant(data, outside);
+    const std::vector<std::string_view> candidates = {system.Folder};
+    if (c.Refused) {
+      EXPECT_THROW(PrepareFirebirdRoot(data, "", nullptr, candidates), EStandAloneError);
+    } else {
+      TFirebirdSetup setup = PrepareFirebirdRoot(data, "", nullptr, candidates);
+      EXPECT_EQ(ReadFile(setup.Root + "/firebird.conf"), ComposeFirebirdConf());
+      EXPECT_FALSE(fs::is_symlink(setup.Root + "/firebird.conf"));
+      EXPECT_EQ(fs::read_symlink(setup.Root + "/plugins").string(), system.Folder + "/plugins");
+    }
+    // Nothing outside the data folder was written or changed.
+    EXPECT_EQ(NamesIn(outside), std::set<std::string>{"victim"});
+    EXPECT_EQ(ReadFile(outside + "/victim"), "victim");
+    EXPECT_EQ(ModeOf(outside) & 07777, 0751u);
+  }
+}
+
+TEST(FirebirdRoot, ARootOfAnotherAccountIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "making a folder of another account needs root";
+  std::optional<TServiceAccount> nobody = LookupAccount("nobody");
+  ASSERT_TRUE(nobody.has_value());
+  TempFolder temp;
+  FakeFirebird system(temp.Path() + "/system");
+  const std::string data = temp.Path() + "/data";
+  fs::create_directories(data + "/firebird");
+  ASSERT_EQ(::chown((data + "/firebird").c_str(), nobody->Uid, nobody->Gid), 0);
+  const std::vector<std::string_view> candidates = {system.Folder};
+  EXPECT_THROW(PrepareFirebirdRoot(data, "", nullptr, candidates), EStandAloneError);
+  EXPECT_TRUE(fs::is_empty(data + "/firebird"));
+}
+
+TEST(FirebirdRoot, TheLockFolderBelongsToTheServiceAccount) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving folders to another account needs root";
+  std::optional<TServiceAccount> nobody = LookupAccount("nobody");
+  ASSERT_TRUE(nobody.has_value());
+  TempFolder temp;
+  ::chmod(temp.Path().c_str(), 0755);
+  FakeFirebird system(temp.Path() + "/system");
+  const std::string data = temp.Path() + "/data";
+  PrepareDataFolders(data, &*nobody);
+  const std::vector<std::string_view> candidates = {system.Folder};
+  TFirebirdSetup setup = PrepareFirebirdRoot(data, "", &*nobody, candidates);
+  struct stat st {};
+  ASSERT_EQ(::lstat(setup.LockFolder.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, nobody->Uid);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  ASSERT_EQ(::lstat(setup.Root.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u);
+  // The child processes read the root and work in the lock folder.
+  EXPECT_TRUE(AccountCanReach(setup.Root + "/firebird.conf", *nobody));
+  EXPECT_TRUE(AccountCanReach(setup.LockFolder, *nobody));
+}
+
+TEST(FirebirdRoot, WithoutAnEngineNothingIsMadeAndTheWarningSaysWhy) {
+  TempFolder temp;
+  const std::string data = temp.Path() + "/data";
+  fs::create_directories(data);
+  const std::string nowhere = temp.Path() + "/no-firebird";
+  const std::vector<std::string_view> candidates = {nowhere};
+  TFirebirdSetup setup = PrepareFirebirdRoot(data, "", nullptr, candidates);
+  EXPECT_EQ(setup.Root, "");
+  EXPECT_EQ(setup.LockFolder, "");
+  EXPECT_FALSE(setup.Inherited);
+  EXPECT_THAT(setup.Warning, testing::HasSubstr("no Firebird engine (plugins/libEngine12.so) was found in " + nowhere));
+  EXPECT_THAT(setup.Warning, testing::HasSubstr("system's Firebird configuration"));
+  EXPECT_FALSE(fs::exists(data + "/firebird"));
+}
+
+TEST(FirebirdRoot, TheWebServersEnvironment) {
+  TempFolder temp;
+  FakeFirebird system(temp.Path() + "/system");
+  const std::string data = temp.Path() + "/data";
+  const std::vector<std::string_view> candidates = {system.Folder};
+
+  struct Case {
+    const char* Name;
+    std::vector<std::string> Inherited;
+    std::vector<std::string> Expected;  // the entries that follow the inherited ones
+  };
+  const std::string root = data + "/firebird";
+  const std::string lock = data + "/firebird/lock";
+  const std::vector<Case> cases = {
+      {"the launcher's FIREBIRD is passed on unchanged, with its lock folder",
+       {"PATH=/usr/bin", "FIREBIRD=/opt/fb-custom", "QUARN_ROOT_DIRECTORY=/old", "FIREBIRD_LOCK=/var/fb-lock"},
+       {"PATH=/usr/bin", "FIREBIRD=/opt/fb-custom", "FIREBIRD_LOCK=/var/fb-lock", "QUARN_ROOT_DIRECTORY=/srv/root",
+        "QUARN_LOG_DIR=/srv/data/logs/Quarn/"}},
+      {"no FIREBIRD: the private root, and its lock folder replaces an inherited one",
+       {"PATH=/usr/bin", "FIREBIRD_LOCK=/tmp/firebird", "FIREBIRD_LOCKS=1", "FIREBIRDX=2", "QUARN_LOG_DIR=/old/"},
+       {"PATH=/usr/bin", "FIREBIRD_LOCKS=1", "FIREBIRDX=2", "QUARN_ROOT_DIRECTORY=/srv/root",
+        "QUARN_LOG_DIR=/srv/data/logs/Quarn/", "FIREBIRD=" + root, "FIREBIRD_LOCK=" + lock}},
+      {"an empty FIREBIRD counts as none",
+       {"FIREBIRD=", "HOME=/root"},
+       {"HOME=/root", "QUARN_ROOT_DIRECTORY=/srv/root", "QUARN_LOG_DIR=/srv/data/logs/Quarn/", "FIREBIRD=" + root,
+        "FIREBIRD_LOCK=" + lock}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    std::string inheritedRoot;
+    for (const std::string& e : c.Inherited)
+      if (e.rfind("FIREBIRD=", 0) == 0) inheritedRoot = e.substr(9);
+    const TFirebirdSetup setup = PrepareFirebirdRoot(data, inheritedRoot, nullptr, candidates);
+    EXPECT_EQ(setup.Inherited, !inheritedRoot.empty());
+    // An inherited root makes nothing under the data folder.
+    EXPECT_EQ(fs::exists(root + "/firebird.conf"), inheritedRoot.empty());
+    TServerEnvironment values;
+    values.RootDirectory = "/srv/root";
+    values.LogFolder = "/srv/data/logs/Quarn/";
+    values.FirebirdRoot = setup.Root;
+    values.FirebirdLock = setup.LockFolder;
+    EXPECT_EQ(ComposeServerEnvironment(c.Inherited, values), c.Expected);
+    fs::remove_all(data);
+  }
 }
 
 // ---------------------------------------------------------------------------------------

@@ -35,6 +35,7 @@ done
 
 # Written last and through a temporary file: the build treats firebird.conf as the sign
 # that the root is complete.
+# Keep its settings alike to ComposeFirebirdConf (hosts/standalone/StandAloneServer.cpp).
 cat > "$root/firebird.conf.tmp" <<'CONF'
 # Private Firebird configuration of Quarn (made by tests/firebird/make-root.sh).
 ServerMode = SuperClassic
