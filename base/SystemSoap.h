@@ -250,9 +250,11 @@ class TSoapHttpClient : public TSoapClient {
   TClientWebMethod* Method() const { return FMethod.get(); }
 
   TSoapClientSSLMode SSLMode = smSSLDefault;
-  // Set (the default): a fault in the reply raises ESoapFault out of Invoke. A client that
-  // turns particular fault codes into its own answers clears it and reads the fault texts.
-  bool RaiseFaults = true;
+  // Clear (the default): a fault in the reply is left in the fault texts, which the caller
+  // reads after Invoke (Assert_SOAP raises it as "Remote error: %s (%s)"); the service
+  // proxies turn particular fault codes into their own answers that way. Set: Invoke
+  // raises ESoapFault itself.
+  bool RaiseFaults = false;
 
   // Called with the status code before a failed call raises. Nothing here.
   virtual void ReportSoapError(int32_t ReplyCode) {}

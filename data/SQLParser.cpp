@@ -268,7 +268,9 @@ const std::string* TFilterColumns::FindQualifier(std::string_view name) const {
 }
 
 const std::vector<std::string_view>& FilterFunctions() {
-  static const std::vector<std::string_view> functions = {"UPPER", "LOWER", "COALESCE"};
+  // BIN_AND and BITAND: the bit tests that the data connections write for Firebird and
+  // Oracle (GetBitAndSql); MySQL and SQL Server write the "&" operator instead.
+  static const std::vector<std::string_view> functions = {"UPPER", "LOWER", "COALESCE", "BIN_AND", "BITAND"};
   return functions;
 }
 
@@ -290,7 +292,7 @@ enum class TLexKind {
   Number,    // Text: the digits
   Keyword,   // Text: upper case
   Function,  // Text: upper case
-  Operator,  // Text: = <> < > <= >= + - * / ||
+  Operator,  // Text: = <> < > <= >= + - * / || &
   LParen,
   RParen,
   Comma,
@@ -583,6 +585,8 @@ class TFilterLexer {
       case '|':
         if (next == '|') return op("||", 2);
         break;
+      case '&':
+        return op("&", 1);
       default:
         break;
     }
@@ -725,13 +729,13 @@ class TConditionWriter {
   }
 
   void Predicate() {
-    Sum();
+    BitAnd();
     const TLexeme& l = Peek();
     if (l.Kind == TLexKind::Operator &&
         (l.Text == "=" || l.Text == "<>" || l.Text == "<" || l.Text == ">" || l.Text == "<=" || l.Text == ">=")) {
       ++I;
       Out += " " + l.Text + " ";
-      Sum();
+      BitAnd();
       return;
     }
     if (IsKeyword("IS")) {
@@ -785,6 +789,16 @@ class TConditionWriter {
       if (!IsKeyword("AND")) Unexpected();
       ++I;
       Out += " AND ";
+      Sum();
+    }
+  }
+
+  // "Attributes & 1": binds looser than the arithmetic, tighter than a comparison.
+  void BitAnd() {
+    Sum();
+    while (IsOperator("&")) {
+      Out += " & ";
+      ++I;
       Sum();
     }
   }
@@ -854,16 +868,19 @@ class TConditionWriter {
         Out += name;
         Expect(TLexKind::LParen);
         Out += "(";
+        // COALESCE takes two or more arguments, the bit tests two, the others one.
+        const bool variadic = name == "COALESCE";
+        const int wanted = variadic || name == "BIN_AND" || name == "BITAND" ? 2 : 1;
         int arguments = 1;
         Sum();
         while (Peek().Kind == TLexKind::Comma) {
-          if (name != "COALESCE") Unexpected();
+          if (!variadic && arguments == wanted) Unexpected();
           ++I;
           Out += ", ";
           Sum();
           ++arguments;
         }
-        if (name == "COALESCE" && arguments < 2) Unexpected();
+        if (arguments < wanted) Unexpected();
         Expect(TLexKind::RParen);
         Out += ")";
         Leave();

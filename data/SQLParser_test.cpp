@@ -357,6 +357,13 @@ TEST(FilterWhitelist, AcceptedFilters) {
           {"COALESCE(Comment, '') = ''", true, "COALESCE(Comment, '') = ''"},
           {"coalesce(Comment, Name, 'x') <> upper(lower(Name))", true,
            "COALESCE(Comment, Name, 'x') <> UPPER(LOWER(Name))"},
+          // The bit tests the data connections write (GetBitAndSql), in each engine's form.
+          {"(Not bin_and(Size,1) = 1)", true, "(NOT BIN_AND(Size, 1) = 1)"},
+          {"(Not BITAND(Size, 1) = 1)", true, "(NOT BITAND(Size, 1) = 1)"},
+          {"(Not Size & 1)", true, "(NOT Size & 1)"},
+          {"(Not (Size & 1) = 1)", true, "(NOT (Size & 1) = 1)"},
+          {"Size & 1 = 1", true, "Size & 1 = 1"},
+          {"Size + 1 & 2 * 3 <> 0", true, "Size + 1 & 2 * 3 <> 0"},
           // Qualified and quoted names, written in the registered spelling.
           {"ZEN_Folder.HRID = 'x'", true, "ZEN_Folder.HRID = 'x'"},
           {"zen_folder.hrid = 'x'", true, "ZEN_Folder.HRID = 'x'"},
@@ -418,7 +425,6 @@ TEST(FilterWhitelist, RefusedFilters) {
           {"HRID = ?", false, "The character \"?\" is not allowed"},
           {"HRID = :p", false, "The character \":\" is not allowed"},
           {"Size | 1 = 1", false, "The character \"|\" is not allowed"},
-          {"Size & 1 = 1", false, "The character \"&\" is not allowed"},
           {"Size ! = 1", false, "The character \"!\" is not allowed"},
           {"Size = .5", false, "The character \".\" is not allowed"},
           {"Name = 'x' \xC3\xA9", false, "The character \"\xC3\xA9\" is not allowed in the filter (at position 12)"},
@@ -449,6 +455,11 @@ TEST(FilterWhitelist, RefusedFilters) {
           {"HRID = 'a' AND", false, "The filter ends too early"},
           {"UPPER(Name, Name) = 'a'", false, "Unexpected \",\""},
           {"COALESCE(Name) = 'a'", false, "Unexpected \")\""},
+          {"BIN_AND(Size) = 1", false, "Unexpected \")\""},
+          {"BITAND(Size, 1, 2) = 1", false, "Unexpected \",\""},
+          {"Size && 1", false, "Unexpected \"&\""},
+          {"Size & = 1", false, "Unexpected \"=\""},
+          {"& Size", false, "Unexpected \"&\""},
           {"HRID = 'a', Name = 'b'", false, "Unexpected \",\""},
           {"Size IN ()", false, "Unexpected \")\""},
           {"Size IN 1", false, "Unexpected the number 1"},
@@ -564,7 +575,7 @@ TEST(FilterWhitelist, AllowedNames) {
     EXPECT_THROW(columns.AddColumn(bad), EPVXException) << bad;
     EXPECT_THROW(columns.AddQualifier(bad), EPVXException) << bad;
   }
-  EXPECT_EQ(FilterFunctions(), (std::vector<std::string_view>{"UPPER", "LOWER", "COALESCE"}));
+  EXPECT_EQ(FilterFunctions(), (std::vector<std::string_view>{"UPPER", "LOWER", "COALESCE", "BIN_AND", "BITAND"}));
 }
 
 // Checks what an accepted filter may contain, on the normalised text: only allowed names,
@@ -572,7 +583,7 @@ TEST(FilterWhitelist, AllowedNames) {
 // comment or separator. And the normalised text is itself accepted, unchanged.
 void CheckNormalised(const std::string& text, const TFilterColumns& columns) {
   static const std::set<std::string> words = {"AND", "OR", "NOT", "LIKE", "IN", "IS", "NULL", "BETWEEN", "ESCAPE",
-                                              "UPPER", "LOWER", "COALESCE"};
+                                              "UPPER", "LOWER", "COALESCE", "BIN_AND", "BITAND"};
   TStringList lines;
   lines.Add(text);
   TSQLParser p;
@@ -584,7 +595,7 @@ void CheckNormalised(const std::string& text, const TFilterColumns& columns) {
     const std::string t = p.TokenString();
     switch (p.Token()) {
       case tokWhiteChar:
-        ASSERT_NE(std::string(" ()=<>+-*/|,").find(t), std::string::npos) << "[" << t << "] in " << text;
+        ASSERT_NE(std::string(" ()=<>+-*/|,&").find(t), std::string::npos) << "[" << t << "] in " << text;
         if (t == "(") ++depth;
         if (t == ")") {
           ASSERT_GE(--depth, 0) << text;
@@ -632,6 +643,7 @@ TEST(FilterWhitelist, GeneratedFiltersKeepTheInvariants) {
       ">=", "+", "-", "*", "/", "||", "|", "(", ")", ",", " ", "'a'", "'it''s'", "''", "'", "\"", "1", "2.5", "1e3",
       "AND", "or", "NOT", "LIKE", "IN", "IS", "NULL", "BETWEEN", "ESCAPE", "UPPER", "lower", "COALESCE", "SELECT",
       "UNION", ";", "--", "/*", "*/", "#", "@", "\\", "'\\'", "\r\n", "\t", ".", "'--'", "';'", "Date", "limit",
+      "&", "&&", "BIN_AND", "bitand",
   };
   const TFilterColumns columns = Columns();
   std::mt19937 random(20240229);

@@ -1564,6 +1564,37 @@ TEST_F(StoreTest, WritesReportEveryObject) {
             true);
 }
 
+// Reads that leave out system folders add the engine's own bit test to the filter; it
+// passes the whitelist and selects on the engine.
+std::set<std::string> FoldersWithoutBit(TDataConnection_AbstractDB& AConn) {
+  ZEN_ObjectList read(true);
+  ZEN_GetResult gr;
+  AConn.GetObjects("(Not " + AConn.GetBitAndSql("Attributes", "1") + ")", ZEN_Folder::Descriptor(), read, gr, 0, 0);
+  EXPECT_TRUE(gr.Success) << gr.Message;
+  std::set<std::string> hrids;
+  for (ZEN_Object* o : read) hrids.insert(o->HRID);
+  return hrids;
+}
+
+void AddFolders(TDataConnection_AbstractDB& AConn) {
+  ZEN_ObjectList list(true);
+  for (int attributes : {0, 1, 2, 3}) {
+    auto* f = new ZEN_Folder();
+    f->GUID = NewGUID();
+    f->HRID = "F-" + IntToStr(attributes);
+    f->Attributes = attributes;
+    list.Add(f);
+  }
+  ZEN_EditResultList r;
+  AConn.AddObjects(list, false, r);
+  ASSERT_TRUE(r.Success) << r.GetFirstErrorMessage();
+}
+
+TEST_F(StoreTest, TheEnginesBitTestPassesTheFilter) {
+  AddFolders(*Conn);
+  EXPECT_EQ(FoldersWithoutBit(*Conn), (std::set<std::string>{"F-0", "F-2"}));
+}
+
 TEST_F(StoreTest, LockConflictsReadAsDeadlocks) {
   ZEN_ObjectList list(true);
   auto item = MakeItem("D-1");
@@ -1937,6 +1968,13 @@ TEST_F(MySQLStoreTest, AccessControlFiltersAndTransactions) {
   Conn->UpdateObjects(same, true, ur);
   Conn->UpdateObjects(same, true, ur);
   EXPECT_TRUE(ur.Success) << ur.GetFirstErrorMessage();
+}
+
+TEST_F(MySQLStoreTest, TheEnginesBitTestPassesTheFilter) {
+  Initialize();
+  if (HasFatalFailure()) return;
+  AddFolders(*Conn);
+  EXPECT_EQ(FoldersWithoutBit(*Conn), (std::set<std::string>{"F-0", "F-2"}));
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/SystemUtilities.h"
 #include "base/Winux.h"
 #include "base/pvx_json.h"
 #include "tests/support/SoapPeer.h"
@@ -294,10 +295,14 @@ TEST_F(PeerTest, SoapClientRoundTrips) {
   };
   for (const auto& c : cases) {
     TSoapHttpClient client;
-    client.BeginInvoke(Peer().URL(c.Path), "Echo xmlns=\"urn:quarn:services\"", "EchoResponse", "Echo", ssRPC);
+    client.SetURL(Peer().URL(c.Path));
+    client.BeginInvoke("", "Echo xmlns=\"urn:quarn:services\"", "EchoResponse", "Echo", ssRPC);
     client.RequestBody()->WriteString("Text", "zz");
     try {
+      // As the service proxies do: the call, then the fault texts (a fault is not raised
+      // by Invoke itself).
       client.Invoke();
+      Assert_SOAP(client, "");
       std::string result;
       client.ReplyBody()->ReadString("Result", result);
       EXPECT_EQ(result, c.Result) << c.Path;
