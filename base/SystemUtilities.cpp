@@ -89,6 +89,11 @@ const TCharTable& FileSystemIllegalSet() {
   return t;
 }
 
+const TCharTable& URLSpecialSet() {
+  static const TCharTable t = MakeTable("", true);
+  return t;
+}
+
 // The URL special characters and $ & + , / : ; = ? @.
 const TCharTable& URLStrictSet() {
   static const TCharTable t = MakeTable("$&+,/:;=?@", true);
@@ -289,6 +294,7 @@ std::string GetXAppSoapURL(std::string_view AServiceURL) {
   return r;
 }
 
+std::string EncodeURL(std::string_view AStr) { return PercentEncode(AStr, URLSpecialSet()); }
 std::string EncodeURLStrict(std::string_view AStr) { return PercentEncode(AStr, URLStrictSet()); }
 
 std::string EncodeHRID(std::string_view AStr, bool AsURL) {

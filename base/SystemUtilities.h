@@ -114,7 +114,9 @@ std::string GetXAppSoapURL(std::string_view AServiceURL);
 // hexadecimal digits.
 //
 // URL special characters: codes 0x00 to 0x20, " % < > [ \ ] ^ _ { } ~ ` |, codes 0x7F to
-// 0xFF. EncodeURLStrict encodes those, then also $ & + , / : ; = ? @ ("#" stays).
+// 0xFF. EncodeURL encodes those (a path keeps its "/", a key its ":"); EncodeURLStrict
+// also $ & + , / : ; = ? @ ("#" stays).
+std::string EncodeURL(std::string_view AStr);
 std::string EncodeURLStrict(std::string_view AStr);
 // Encodes cIllegalFileSystemCharacters; when `AsURL`, the result is encoded again with the
 // URL special characters and # & + / : ; = ? @ (so the "%" of the first step becomes "%25").

@@ -373,6 +373,12 @@ void CheckEveryByte(const std::function<std::string(std::string_view)>& encode, 
   }
 }
 
+TEST(Urls, EncodeURLCharacterSet) {
+  CheckEveryByte([](std::string_view s) { return EncodeURL(s); }, "", true, "EncodeURL");
+  EXPECT_EQ(EncodeURL("my bucket/a b/c_d:e?f=1&g"), "my%20bucket/a%20b/c%5Fd:e?f=1&g");
+  EXPECT_EQ(EncodeURL("100%/\xC3\xA9"), "100%25/%C3%A9");
+}
+
 TEST(Urls, EncodeURLStrictCharacterSet) {
   CheckEveryByte([](std::string_view s) { return EncodeURLStrict(s); }, "$&+,/:;=?@", true, "EncodeURLStrict");
   const std::vector<std::pair<std::string, std::string>> cases = {
