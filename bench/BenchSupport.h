@@ -44,17 +44,31 @@ class TRunTimes : public benchmark::ConsoleReporter {
       const double t = r.GetAdjustedRealTime();
       const auto [at, added] = Times.emplace(r.benchmark_name(), t);
       if (!added && t < at->second) at->second = t;
+      Units[r.benchmark_name()] = benchmark::GetTimeUnitString(r.time_unit);
     }
   }
   // The time of the run named AName, else of the first whose name goes on with "/" after
   // it (its arguments and settings); 0 when none ran.
   double Find(const std::string& AName) const {
-    if (auto it = Times.find(AName); it != Times.end()) return it->second;
-    const std::string prefix = AName + "/";
-    auto it = Times.lower_bound(prefix);
-    return it != Times.end() && it->first.compare(0, prefix.size(), prefix) == 0 ? it->second : 0;
+    auto it = Lookup(Times, AName);
+    return it != Times.end() ? it->second : 0;
+  }
+  // The time unit of that run ("ms", "us" ...); empty when none ran.
+  std::string Unit(const std::string& AName) const {
+    auto it = Lookup(Units, AName);
+    return it != Units.end() ? it->second : std::string();
   }
   std::map<std::string, double> Times;
+  std::map<std::string, std::string> Units;
+
+ private:
+  template <class TMap>
+  static typename TMap::const_iterator Lookup(const TMap& AMap, const std::string& AName) {
+    if (auto it = AMap.find(AName); it != AMap.end()) return it;
+    const std::string prefix = AName + "/";
+    auto it = AMap.lower_bound(prefix);
+    return it != AMap.end() && it->first.compare(0, prefix.size(), prefix) == 0 ? it : AMap.end();
+  }
 };
 
 // Prints the ratio first / second of each pair of runs that both ran.
@@ -161,39 +175,17 @@ inline void MeasurePeaks(std::vector<TCase>& cases) {
   }
 }
 
-// Keeps every run's real time per iteration (the fastest of repetitions).
-class TTimeKeeper : public benchmark::ConsoleReporter {
- public:
-  TTimeKeeper() : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_ColorTabular : OO_Tabular) {}
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& r : runs) {
-      if (r.error_occurred || r.run_type != Run::RT_Iteration) continue;
-      std::string name = r.run_name.function_name;
-      const double t = r.GetAdjustedRealTime();
-      auto it = Times.find(name);
-      if (it == Times.end() || t < it->second) Times[name] = t;
-      Units[name] = benchmark::GetTimeUnitString(r.time_unit);
-    }
-  }
-  std::map<std::string, double> Times;
-  std::map<std::string, std::string> Units;
-};
-
-inline void PrintSummary(const char* referenceName, const std::vector<TCase>& cases, const TTimeKeeper& times) {
+inline void PrintSummary(const char* referenceName, const std::vector<TCase>& cases, const TRunTimes& times) {
   std::printf("\nOurs against %s in this run (ratio above 1: we take more; time: fastest repetition):\n",
               referenceName);
   std::printf("  %-26s %10s %10s %7s   %10s %10s %7s\n", "case", "time", "ref time", "ratio", "peak MiB",
               "ref MiB", "ratio");
   for (const TCase& c : cases) {
-    auto a = times.Times.find(c.Ours);
-    auto b = times.Times.find(c.Reference);
+    const double a = times.Find(c.Ours), b = times.Find(c.Reference);
     char ta[32] = "-", tb[32] = "-", tr[16] = "-", pa[32] = "-", pb[32] = "-", pr[16] = "-";
-    if (a != times.Times.end()) std::snprintf(ta, sizeof ta, "%.3f %s", a->second, times.Units.at(c.Ours).c_str());
-    if (b != times.Times.end())
-      std::snprintf(tb, sizeof tb, "%.3f %s", b->second, times.Units.at(c.Reference).c_str());
-    if (a != times.Times.end() && b != times.Times.end() && b->second > 0)
-      std::snprintf(tr, sizeof tr, "%.2f", a->second / b->second);
+    if (a > 0) std::snprintf(ta, sizeof ta, "%.3f %s", a, times.Unit(c.Ours).c_str());
+    if (b > 0) std::snprintf(tb, sizeof tb, "%.3f %s", b, times.Unit(c.Reference).c_str());
+    if (a > 0 && b > 0) std::snprintf(tr, sizeof tr, "%.2f", a / b);
     if (c.OursPeak.Ok) std::snprintf(pa, sizeof pa, "%.2f", c.OursPeak.MiB);
     if (c.ReferencePeak.Ok) std::snprintf(pb, sizeof pb, "%.2f", c.ReferencePeak.MiB);
     if (c.OursPeak.Ok && c.ReferencePeak.Ok && c.ReferencePeak.MiB > 0)

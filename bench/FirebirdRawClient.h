@@ -161,6 +161,14 @@ class TRawStatement {
     ISC_STATUS_ARRAY status;
     return isc_dsql_fetch(status, &FStmt, SQL_DIALECT_V6, FOut.get()) == 0;
   }
+  // Runs the statement and reads every row, every column as text; answers the number of
+  // rows and adds the length of the texts to ABytes.
+  int ExecuteAndReadAll(XSQLDA* AInput, size_t& ABytes) {
+    Execute(AInput);
+    int rows = 0;
+    for (; Fetch(); ++rows) ABytes += RowTextBytes();
+    return rows;
+  }
   // Reads every column of the fetched row as text; answers their length together.
   size_t RowTextBytes() const {
     size_t bytes = 0;

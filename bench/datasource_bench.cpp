@@ -253,9 +253,7 @@ void BM_Firebird_RawClient(benchmark::State& state) {
         v.sqldata = values[static_cast<size_t>(i)].data();
         v.sqlind = &inNulls[static_cast<size_t>(i)];
       }
-      statement.Execute(in.get());
-      int rows = 0;
-      for (; statement.Fetch(); ++rows) bytes += statement.RowTextBytes();
+      const int rows = statement.ExecuteAndReadAll(in.get(), bytes);
       if (rows != cPageSize) Fail("the raw client read " + std::to_string(rows) + " rows");
     }
   } catch (const std::exception& e) {

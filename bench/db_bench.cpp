@@ -133,9 +133,7 @@ void BM_FirebirdPage_RawClient(benchmark::State& state) {
         in->sqlvar[i].sqldata = reinterpret_cast<char*>(&bounds[i]);
         in->sqlvar[i].sqlind = &inNulls[i];
       }
-      statement.Execute(in.get());
-      int rows = 0;
-      for (; statement.Fetch(); ++rows) bytes += statement.RowTextBytes();
+      const int rows = statement.ExecuteAndReadAll(in.get(), bytes);
       if (rows != cPageSize) Fail("the raw client read " + std::to_string(rows) + " rows");
     }
   } catch (const std::exception& e) {

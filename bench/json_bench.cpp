@@ -299,7 +299,7 @@ int main(int argc, char** argv) {
   std::vector<bench::TCase> cases = Cases();
   bench::MeasurePeaks(cases);
   bench::SteadyHeapForTimings();
-  bench::TTimeKeeper times;
+  bench::TRunTimes times;
   benchmark::RunSpecifiedBenchmarks(&times);
   bench::PrintSummary("RapidJSON", cases, times);
   benchmark::Shutdown();

@@ -369,7 +369,7 @@ int main(int argc, char** argv) {
   AddCases(cases, "revisions", Revisions(), RevisionsXML(), RevisionsJSON(), kRevisions);
   bench::MeasurePeaks(cases);
   bench::SteadyHeapForTimings();
-  bench::TTimeKeeper times;
+  bench::TRunTimes times;
   benchmark::RunSpecifiedBenchmarks(&times);
   bench::PrintSummary("the plain libraries (pugixml, RapidJSON)", cases, times);
   benchmark::Shutdown();

@@ -330,7 +330,7 @@ int main(int argc, char** argv) {
   quarn::bench::MeasurePeaks(cases);
 #endif
   quarn::bench::SteadyHeapForTimings();
-  quarn::bench::TTimeKeeper times;
+  quarn::bench::TRunTimes times;
   benchmark::RunSpecifiedBenchmarks(&times);
   std::printf("\ndocument: %d records of 12 members, %zu bytes of text\n", quarn::kRecords, quarn::SourceText().size());
   quarn::bench::PrintSummary("pugixml", cases, times);

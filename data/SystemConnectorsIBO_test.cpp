@@ -22,6 +22,7 @@
 #include "base/CommonUtils.h"
 #include "base/Winux.h"
 #include "server/SystemCatalog.h"
+#include "tests/support/TestBytes.h"
 
 #ifndef QUARN_FIREBIRD_ROOT
 #error "QUARN_FIREBIRD_ROOT names the private Firebird root made by the build"
@@ -452,16 +453,7 @@ TEST_F(FirebirdFixture, LargeTextAndBinaryBlobs) {
   EXPECT_EQ(sel->FieldByName("BB").AsString(), binary);
 }
 
-// Bytes that differ by position and seed (every byte value occurs).
-std::string PatternBytes(size_t size, unsigned seed) {
-  std::string bytes(size, '\0');
-  uint32_t x = seed * 2654435761u + 1;
-  for (char& c : bytes) {
-    x = x * 1664525u + 1013904223u;
-    c = static_cast<char>(x >> 24);
-  }
-  return bytes;
-}
+using test_support::PatternBytes;
 
 // A stream that claims Size bytes but delivers only the first FailAt of them, then raises
 // a read error (Raise) or reports the end (a short read).

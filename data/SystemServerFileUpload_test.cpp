@@ -17,6 +17,7 @@
 #include "server/SystemXApp.h"
 #include "tests/support/FakeHttpHost.h"
 #include "tests/support/TestTables.h"
+#include "tests/support/TestBytes.h"
 
 namespace quarn {
 namespace {
@@ -382,16 +383,7 @@ TEST_F(UploadTest, ASimpleBlobReceivesTheBytes) {
   EXPECT_EQ(Column(1, "DATA"), content);
 }
 
-// Bytes that differ by position and seed (every byte value occurs).
-std::string PatternBytes(size_t size, unsigned seed) {
-  std::string bytes(size, '\0');
-  uint32_t x = seed * 2654435761u + 1;
-  for (char& c : bytes) {
-    x = x * 1664525u + 1013904223u;
-    c = static_cast<char>(x >> 24);
-  }
-  return bytes;
-}
+using test_support::PatternBytes;
 
 TEST_F(UploadTest, MultiMebibyteFilesStreamIntoASimpleBlob) {
   // Larger than LoadFromStream keeps in memory, not a multiple of any piece size; then a
