@@ -1072,6 +1072,17 @@ ISC_QUAD WriteBlob(TFBAttachment& att, isc_tr_handle& tr, TStream& source) {
   });
 }
 
+// Copies ACount bytes of AFrom, from its position, to ATo in pieces.
+void CopyInPieces(TStream& AFrom, int64_t ACount, TStream& ATo) {
+  const auto buffer = std::make_unique_for_overwrite<char[]>(cBlobReadSize);
+  for (int64_t left = ACount; left > 0;) {
+    const size_t n = static_cast<size_t>(std::min<int64_t>(left, static_cast<int64_t>(cBlobReadSize)));
+    ReadExactly(AFrom, buffer.get(), n);
+    ATo.WriteBuffer(buffer.get(), static_cast<int64_t>(n));
+    left -= static_cast<int64_t>(n);
+  }
+}
+
 // The whole content of a stream (its GetSize() bytes from the start) in memory.
 std::string ReadStreamContent(TStream& AStream) {
   std::string bytes(static_cast<size_t>(StreamContentSize(AStream)), '\0');
@@ -2108,14 +2119,7 @@ void TIBODBParameter::SetProperty_IsNull(bool Value) {
 
 void TIBODBParameter::SaveToStream(TStream& AStream) {
   if (FStream) {
-    int64_t left = StreamContentSize(*FStream);
-    const auto buffer = std::make_unique_for_overwrite<char[]>(cBlobReadSize);
-    while (left > 0) {
-      const size_t n = static_cast<size_t>(std::min<int64_t>(left, static_cast<int64_t>(cBlobReadSize)));
-      ReadExactly(*FStream, buffer.get(), n);
-      AStream.WriteBuffer(buffer.get(), static_cast<int64_t>(n));
-      left -= static_cast<int64_t>(n);
-    }
+    CopyInPieces(*FStream, StreamContentSize(*FStream), AStream);
     return;
   }
   const std::string bytes = DBValueToString(FValue);
@@ -2131,13 +2135,7 @@ void TIBODBParameter::LoadFromStream(TStream& AStream) {
     return;
   }
   std::unique_ptr<TStream> copy = CreateBlobTempStream();
-  const auto buffer = std::make_unique_for_overwrite<char[]>(cBlobReadSize);
-  for (int64_t left = size; left > 0;) {
-    const size_t n = static_cast<size_t>(std::min<int64_t>(left, static_cast<int64_t>(cBlobReadSize)));
-    ReadExactly(AStream, buffer.get(), n);
-    copy->WriteBuffer(buffer.get(), static_cast<int64_t>(n));
-    left -= static_cast<int64_t>(n);
-  }
+  CopyInPieces(AStream, size, *copy);
   SetBlobStream(std::move(copy));
 }
 
