@@ -18,37 +18,16 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/TestFiles.h"
+
 namespace quarn {
 namespace {
 
 namespace fs = std::filesystem;
 
-// A fresh folder per test, removed afterwards.
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "classes_test_XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  std::string File(const std::string& name) const { return path_ + "/" + name; }
-  const std::string& Path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
-std::string ReadFile(const std::string& name) {
-  std::ifstream in(name, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void WriteFile(const std::string& name, const std::string& data) {
-  std::ofstream out(name, std::ios::binary);
-  out << data;
-}
+using test_support::ReadFile;
+using test_support::TempDir;
+using test_support::WriteFile;
 
 std::string Pattern(size_t n) {
   std::string s(n, '\0');
@@ -123,8 +102,8 @@ TEST(HandleStream, ReadSurvivesInterruptingSignals) {
 
 TEST(HandleStream, ReadBufferAndWriteBufferRaiseOnShortTransfers) {
   TempDir dir;
-  WriteFile(dir.File("a"), "12345");
-  TFileStream in(dir.File("a"), fmOpenRead);
+  WriteFile(dir / "a", "12345");
+  TFileStream in(dir / "a", fmOpenRead);
   char buf[10];
   EXPECT_EQ(in.Read(buf, 10), 5);  // a short read at end of file is a count, not an error
   in.SetPosition(0);
@@ -137,7 +116,7 @@ TEST(HandleStream, ReadBufferAndWriteBufferRaiseOnShortTransfers) {
 
 TEST(HandleStream, SeekSizeAndTruncate) {
   TempDir dir;
-  TFileStream f(dir.File("s"), fmCreate);
+  TFileStream f(dir / "s", fmCreate);
   f.WriteString("hello world");
   EXPECT_EQ(f.GetSize(), 11);
   EXPECT_EQ(f.GetPosition(), 11);  // GetSize keeps the position
@@ -150,7 +129,7 @@ TEST(HandleStream, SeekSizeAndTruncate) {
   EXPECT_EQ(f.GetSize(), 5);
   EXPECT_EQ(f.ReadAllText(), "hello");
   EXPECT_EQ(f.GetPosition(), 5);
-  EXPECT_EQ(ReadFile(dir.File("s")), "hello");
+  EXPECT_EQ(ReadFile(dir / "s"), "hello");
 }
 
 TEST(HandleStream, DoesNotCloseABorrowedHandle) {
@@ -170,38 +149,38 @@ TEST(FileStream, CreatesWithMode0644AndCloseOnExec) {
   TempDir dir;
   mode_t oldMask = ::umask(0);
   {
-    TFileStream f(dir.File("new.txt"), fmCreate);
+    TFileStream f(dir / "new.txt", fmCreate);
     EXPECT_NE(::fcntl(f.Handle(), F_GETFD) & FD_CLOEXEC, 0);
     f.WriteString("abc");
   }
   ::umask(oldMask);
   struct stat st;
-  ASSERT_EQ(::stat(dir.File("new.txt").c_str(), &st), 0);
+  ASSERT_EQ(::stat((dir / "new.txt").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0644u);
-  TFileStream r(dir.File("new.txt"), fmOpenRead | fmShareDenyNone);
+  TFileStream r(dir / "new.txt", fmOpenRead | fmShareDenyNone);
   EXPECT_NE(::fcntl(r.Handle(), F_GETFD) & FD_CLOEXEC, 0);
-  EXPECT_EQ(r.FileName(), dir.File("new.txt"));
+  EXPECT_EQ(r.FileName(), dir / "new.txt");
 }
 
 TEST(FileStream, CreateTruncatesAnExistingFile) {
   TempDir dir;
-  WriteFile(dir.File("t"), "old content");
-  { TFileStream f(dir.File("t"), fmCreate); f.WriteString("new"); }
-  EXPECT_EQ(ReadFile(dir.File("t")), "new");
+  WriteFile(dir / "t", "old content");
+  { TFileStream f(dir / "t", fmCreate); f.WriteString("new"); }
+  EXPECT_EQ(ReadFile(dir / "t"), "new");
 }
 
 TEST(FileStream, AccessModes) {
   TempDir dir;
-  WriteFile(dir.File("m"), "abcdef");
+  WriteFile(dir / "m", "abcdef");
   {
-    TFileStream w(dir.File("m"), fmOpenWrite | fmShareExclusive);
+    TFileStream w(dir / "m", fmOpenWrite | fmShareExclusive);
     char c;
     EXPECT_EQ(w.Read(&c, 1), 0);  // write-only
     w.WriteString("XY");           // no truncation on open
   }
-  EXPECT_EQ(ReadFile(dir.File("m")), "XYcdef");
+  EXPECT_EQ(ReadFile(dir / "m"), "XYcdef");
   {
-    TFileStream rw(dir.File("m"), fmOpenReadWrite);
+    TFileStream rw(dir / "m", fmOpenReadWrite);
     rw.Seek(0, TSeekOrigin::soEnd);
     rw.WriteString("gh");
     EXPECT_EQ(rw.ReadAllText(), "XYcdefgh");
@@ -264,12 +243,12 @@ TEST(MemoryStream, FileRoundTripAndLoadFromStream) {
   const std::string data = Pattern(100000);
   TMemoryStream m;
   m.WriteBuffer(data.data(), static_cast<int64_t>(data.size()));
-  m.SaveToFile(dir.File("mem.bin"));
-  EXPECT_EQ(ReadFile(dir.File("mem.bin")), data);
+  m.SaveToFile(dir / "mem.bin");
+  EXPECT_EQ(ReadFile(dir / "mem.bin"), data);
 
   TMemoryStream back;
   back.WriteString("previous content that is longer than nothing");
-  back.LoadFromFile(dir.File("mem.bin"));
+  back.LoadFromFile(dir / "mem.bin");
   EXPECT_EQ(back.View(), data);
   EXPECT_EQ(back.GetPosition(), 0);
 
@@ -277,7 +256,7 @@ TEST(MemoryStream, FileRoundTripAndLoadFromStream) {
   src.SetPosition(5);  // the whole source counts, not only what follows the position
   back.LoadFromStream(src);
   EXPECT_EQ(back.View(), "stream text");
-  EXPECT_THROW(back.LoadFromFile(dir.File("absent")), EFOpenError);
+  EXPECT_THROW(back.LoadFromFile(dir / "absent"), EFOpenError);
 }
 
 TEST(StringStream, WritesOverwriteWithoutTruncating) {
@@ -681,18 +660,18 @@ TEST(StringList, LoadAndSaveFiles) {
       {"", {}},
   };
   for (const auto& c : cases) {
-    WriteFile(dir.File("in.txt"), c.content);
+    WriteFile(dir / "in.txt", c.content);
     TStringList l;
-    l.LoadFromFile(dir.File("in.txt"));
+    l.LoadFromFile(dir / "in.txt");
     EXPECT_EQ(Items(l), c.expected);
   }
   TStringList l;
   l.Add("first");
   l.Add("\xC3\xA9");
-  l.SaveToFile(dir.File("out.txt"));
-  EXPECT_EQ(ReadFile(dir.File("out.txt")), "first\r\n\xC3\xA9\r\n");
-  EXPECT_THROW(l.LoadFromFile(dir.File("missing.txt")), EFOpenError);
-  EXPECT_THROW(l.SaveToFile(dir.File("no/dir/out.txt")), EFCreateError);
+  l.SaveToFile(dir / "out.txt");
+  EXPECT_EQ(ReadFile(dir / "out.txt"), "first\r\n\xC3\xA9\r\n");
+  EXPECT_THROW(l.LoadFromFile(dir / "missing.txt"), EFOpenError);
+  EXPECT_THROW(l.SaveToFile(dir / "no/dir/out.txt"), EFCreateError);
   EXPECT_EQ(l.Count(), 2);  // a failed load leaves the list alone
 
   TStringStream s("ab\r\ncd");

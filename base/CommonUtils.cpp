@@ -172,16 +172,7 @@ std::string EnquoteStrings(const TStringList& AStrings) {
 // Numbers, comparisons and versions
 
 bool StringStartsWith(std::string_view ASubstr, std::string_view S, bool ACaseSensitive) {
-  if (S.size() < ASubstr.size()) return false;
-  std::string_view head = S.substr(0, ASubstr.size());
-  if (ACaseSensitive) return head == ASubstr;
-  for (size_t i = 0; i < head.size(); ++i) {
-    char a = head[i], b = ASubstr[i];
-    if (a >= 'A' && a <= 'Z') a = static_cast<char>(a + ('a' - 'A'));
-    if (b >= 'A' && b <= 'Z') b = static_cast<char>(b + ('a' - 'A'));
-    if (a != b) return false;
-  }
-  return true;
+  return ACaseSensitive ? S.starts_with(ASubstr) : StartsText(S, ASubstr);
 }
 
 bool TryStrToInt(std::string_view AStr, int& N) {
@@ -339,6 +330,22 @@ std::string ReplaceLineBreaksWithBR(std::string_view AString) {
     }
   }
   return result;
+}
+
+std::string HTMLEscape(std::string_view AText) {
+  std::string out;
+  out.reserve(AText.size() + 16);
+  for (char c : AText) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      case '\'': out += "&#39;"; break;
+      default: out.push_back(c);
+    }
+  }
+  return out;
 }
 
 }  // namespace CommonUtils

@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/TestFiles.h"
+
 namespace quarn {
 namespace {
 
@@ -346,12 +348,8 @@ TEST(CommonUtils, GenerateRandomStringFromManyThreads) {
 
 class WorkFolderTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "commonutils_test_XXXXXX").string();
-    root_ = ::mkdtemp(tmpl.data());
-  }
-  void TearDown() override { fs::remove_all(root_); }
-  std::string root_;
+  test_support::TempDir temp_{"commonutils_test_"};
+  std::string root_ = temp_.Path();
 };
 
 TEST_F(WorkFolderTest, CreatesPrivateFoldersWithDistinctNames) {
@@ -549,6 +547,22 @@ TEST(CommonUtils, ReplaceLineBreaksWithBR) {
       {"", ""},             {"none", "none"},           {"end\r\n", "end<br>"},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(ReplaceLineBreaksWithBR(in), out);
+}
+
+TEST(CommonUtils, HTMLEscape) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"", ""},
+      {"plain text 123", "plain text 123"},
+      {"&", "&amp;"},
+      {"<>", "&lt;&gt;"},
+      {"\"'", "&quot;&#39;"},
+      {"&amp;", "&amp;amp;"},  // escaped once more: the input is text, not markup
+      {"<a href=\"x\" onclick='y'>", "&lt;a href=&quot;x&quot; onclick=&#39;y&#39;&gt;"},
+      {"caf\xC3\xA9 \xE2\x82\xAC", "caf\xC3\xA9 \xE2\x82\xAC"},  // UTF-8 bytes pass unchanged
+      {"\xFF\xFE<", "\xFF\xFE&lt;"},                             // so do bytes that are not UTF-8
+      {std::string("a\0b\r\n\t", 6), std::string("a\0b\r\n\t", 6)},  // control bytes too
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(HTMLEscape(in), out) << in;
 }
 
 }  // namespace

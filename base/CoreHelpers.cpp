@@ -21,17 +21,6 @@ constexpr int64_t cMaxCapacity = int64_t(1) << 62;
 // zlib counts its input and output in unsigned int; larger spans are fed in pieces.
 constexpr size_t cZlibChunk = size_t(1) << 30;
 
-bool EqualsNoCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
-    if (x >= 'A' && x <= 'Z') x += 32;
-    if (y >= 'A' && y <= 'Z') y += 32;
-    if (x != y) return false;
-  }
-  return true;
-}
-
 // Logs "Exception at "<where>": <message>" as a warning. Never raises: it runs in
 // handlers of failures, on the timer thread among others.
 void LogException(std::string_view where, std::string_view message) noexcept {
@@ -121,11 +110,11 @@ void THttpStream::Clear() {
 bool THttpStream::Compress(std::string_view encoding) {
   fUncompressedSize = Size;
   TWindow window;
-  if (EqualsNoCase(encoding, "deflate"))
+  if (SameText(encoding, "deflate"))
     window = TWindow::Raw;
-  else if (EqualsNoCase(encoding, "z-deflate"))
+  else if (SameText(encoding, "z-deflate"))
     window = TWindow::Zlib;
-  else if (EqualsNoCase(encoding, "gzip"))
+  else if (SameText(encoding, "gzip"))
     window = TWindow::Gzip;
   else
     return false;
@@ -269,11 +258,11 @@ bool InflateBody(std::string_view in, std::string& out, std::string_view encodin
                  std::string* error) {
   std::string reason;
   TInflateResult result;
-  if (EqualsNoCase(encoding, "gzip")) {
+  if (SameText(encoding, "gzip")) {
     result = InflateWith(in, out, TWindow::Gzip, maxSize, reason);
-  } else if (EqualsNoCase(encoding, "z-deflate")) {
+  } else if (SameText(encoding, "z-deflate")) {
     result = InflateWith(in, out, TWindow::Zlib, maxSize, reason);
-  } else if (EqualsNoCase(encoding, "deflate")) {
+  } else if (SameText(encoding, "deflate")) {
     // Senders use this name for raw deflate data and for zlib-wrapped data alike.
     result = InflateWith(in, out, TWindow::Raw, maxSize, reason);
     if (result == TInflateResult::Failed) result = InflateWith(in, out, TWindow::Zlib, maxSize, reason);

@@ -42,15 +42,7 @@ void AppendIndent(std::string& s, size_t k) {
 }
 
 // Appends the first `max` bytes of `v`, backing off so that no UTF-8 sequence is split.
-void AppendCut(std::string& out, std::string_view v, size_t max) {
-  if (v.size() > max) {
-    size_t n = max;
-    // v[n] is the first byte left out; while it continues a sequence, leave out its start too.
-    while (n > 0 && max - n < 3 && (static_cast<unsigned char>(v[n]) & 0xC0) == 0x80) --n;
-    v = v.substr(0, n);
-  }
-  out.append(v);
-}
+void AppendCut(std::string& out, std::string_view v, size_t max) { out.append(CutUtf8Text(v, max)); }
 
 void AppendArgValue(std::string& out, std::string_view name, const TVarRec& value) {
   if (IsSecretArgName(name)) {
@@ -234,14 +226,27 @@ bool IsSecretArgName(std::string_view AName) {
         if (WordAt(AName, i, "token")) return true;
         break;
       case 'a':
-        if (WordAt(AName, i, "apikey") || WordAt(AName, i, "accesskey")) return true;
+        if (WordAt(AName, i, "apikey") || WordAt(AName, i, "accesskey") || WordAt(AName, i, "authorization"))
+          return true;
         break;
       case 'c':
         if (WordAt(AName, i, "credential")) return true;
         break;
+      case 'j':
+        if (WordAt(AName, i, "jwt")) return true;
+        break;
       default:
         break;
     }
+  }
+  // Short words only at the end, after trailing digits and separators: "X-Api-Key", "ZEN_SID_1",
+  // "db_pass", but not "KeyName" or "Author".
+  size_t end = AName.size();
+  while (end > 0 && ((AName[end - 1] >= '0' && AName[end - 1] <= '9') || AName[end - 1] == '_' ||
+                     AName[end - 1] == '-' || AName[end - 1] == '.'))
+    --end;
+  for (std::string_view word : {"key", "sid", "auth", "pass"}) {
+    if (end >= word.size() && WordAt(AName.substr(0, end), end - word.size(), word)) return true;
   }
   return false;
 }
@@ -282,6 +287,11 @@ TContextLine::TContextLine(std::string_view AName, std::initializer_list<TContex
 
 TContextLine::~TContextLine() {
   if (FPushed) ContextStack().Pop();
+}
+
+void PassContextException() {
+  if (gvContextStackEnabled) HandleContextException();
+  throw;
 }
 
 // ---------------------------------------------------------------------------------------

@@ -6,15 +6,13 @@
 // naming itself on entry and pops it on exit (TContextLine does both). An EPVXException
 // takes a text snapshot of the calling thread's context when it is created, so the log shows
 // where the failure happened. Foreign exceptions are wrapped by HandleContextException,
-// which every tracked function calls in its catch block.
+// which every tracked function calls in its catch block. WithContext is the whole of that
+// for a function body: the line, the body, and the catch block.
 //
-//   void TS3Client::GetObject(const std::string& bucket, const std::string& key) {
-//     TContextLine ctx("SystemS3.TS3Client.GetObject", {{"BucketName", bucket}, {"KeyName", key}});
-//     try {
+//   std::string TS3Client::GetObject(const std::string& bucket, const std::string& key) {
+//     return WithContext("SystemS3.TS3Client.GetObject", {{"BucketName", bucket}, {"KeyName", key}}, [&] {
 //       ...
-//     } catch (...) {
-//       HandleContextException();
-//     }
+//     });
 //   }
 #pragma once
 
@@ -23,6 +21,7 @@
 #include <initializer_list>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/SystemExt.h"
@@ -121,9 +120,10 @@ struct TContextArg {
   TVarRec Value;
 };
 
-// Argument names that hold secrets (their values are never written into a context line):
-// names containing, ignoring case, password, passwd, pwd, secret, token, session, apikey,
-// accesskey, secretkey, privatekey, signature or credential.
+// Names that hold secrets: the one list for context lines, logged queries and the log's own
+// masking. Ignoring case, a name is secret when it contains password, passwd, pwd, secret,
+// token, session, signature, credential, apikey, accesskey, privatekey, authorization or jwt,
+// or when it ends, after trailing digits, "_", "-" and ".", with key, sid, auth or pass.
 bool IsSecretArgName(std::string_view AName);
 
 // The text of an argument value: the text itself, decimal numbers, "True"/"False", the
@@ -135,8 +135,9 @@ std::string ContextArgValue(std::string_view AName, const TVarRec& AValue);
 std::string ContextArgs(std::initializer_list<TContextArg> Args);
 
 // Pushes the line naming a tracked function on construction (while gvContextStackEnabled)
-// and pops it when the function is left by any path. The line is `AName`, followed by the
-// arguments in the ContextArgs form when there are any. Nothing is built outside a context.
+// and pops it when the function is left by any path. The line is `AName`; the form with
+// `Args` appends them in the ContextArgs form ("()" for an empty list). Nothing is built
+// outside a context.
 class TContextLine {
  public:
   explicit TContextLine(std::string_view AName);
@@ -148,6 +149,41 @@ class TContextLine {
  private:
   bool FPushed = false;
 };
+
+// Called inside the catch block of a tracked function; never returns. While
+// gvContextStackEnabled is true the exception passes on through HandleContextException
+// (foreign ones are wrapped), otherwise it is rethrown unchanged.
+[[noreturn]] void PassContextException();
+
+namespace context_internal {
+// `AFn()`, with an exception leaving it passed on through PassContextException.
+template <class Fn>
+decltype(auto) CallPassingOn(Fn&& AFn) {
+  try {
+    return std::forward<Fn>(AFn)();
+  } catch (...) {
+    PassContextException();
+  }
+}
+}  // namespace context_internal
+
+// Runs `AFn` as the body of a tracked function and returns what it returns. The line
+// `AName` with `Args` (as TContextLine writes it; "()" for an empty list) stays on the
+// context stack for the whole call, and an exception leaving `AFn` goes through
+// PassContextException while the line is still there, so a wrapped foreign exception
+// carries it in its context. Outside a context nothing is formatted.
+template <class Fn>
+decltype(auto) WithContext(std::string_view AName, std::initializer_list<TContextArg> Args, Fn&& AFn) {
+  const TContextLine line(AName, Args);
+  return context_internal::CallPassingOn(std::forward<Fn>(AFn));
+}
+
+// The same for a function whose line has no arguments: the line is `AName` alone.
+template <class Fn>
+decltype(auto) WithContext(std::string_view AName, Fn&& AFn) {
+  const TContextLine line(AName);
+  return context_internal::CallPassingOn(std::forward<Fn>(AFn));
+}
 
 // ---------------------------------------------------------------------------------------
 // Raising.

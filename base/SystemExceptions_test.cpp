@@ -4,6 +4,7 @@
 
 #include <barrier>
 #include <functional>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -505,6 +506,123 @@ TEST(HandleContextException, ExplicitException) {
   // Nothing handled and nothing passed: a framework exception all the same.
   r = Catch([] { HandleContextException(); });
   EXPECT_EQ(r.message, "Exception - unknown");
+}
+
+// ---------------------------------------------------------------------------------------
+// WithContext: the line, the body and the catch block of a tracked function in one call.
+
+// The line shown while the body runs, for every form of the call.
+TEST(WithContext, TheLineIsOnTheStackDuringTheCall) {
+  TScopedContext ctx("D");
+  const std::string bucket = "b1";
+  struct Case {
+    const char* what;
+    std::function<std::string()> call;
+    std::string line;
+  };
+  const auto seen = [] { return ContextStack().AsString(); };
+  const std::vector<Case> cases = {
+      {"arguments", [&] { return WithContext("Unit.F", {{"BucketName", bucket}, {"Count", 7}}, seen); },
+       "Unit.F(BucketName=b1, Count=7)"},
+      {"empty argument list", [&] { return WithContext("Unit.F", {}, seen); }, "Unit.F()"},
+      {"no argument list", [&] { return WithContext("Unit.F", seen); }, "Unit.F"},
+      {"secret", [&] { return WithContext("Unit.Login", {{"Password", "hunter2"}}, seen); }, "Unit.Login(Password=***)"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.call(), "D\r\n    |____" + c.line + "\r\n") << c.what;
+    EXPECT_EQ(ContextStack().AsString(), "D\r\n") << c.what;  // popped after success
+  }
+  // Nested calls stack their lines.
+  const std::string nested = WithContext("Outer", [&] { return WithContext("Inner", {{"Id", 2}}, seen); });
+  EXPECT_EQ(nested, "D\r\n    |____Outer\r\n        |____Inner(Id=2)\r\n");
+}
+
+TEST(WithContext, ReturnsWhatTheBodyReturns) {
+  TScopedContext ctx("D");
+  EXPECT_EQ(WithContext("Unit.F", {{"Id", 1}}, [] { return 42; }), 42);
+  // Move-only values pass through, references stay references.
+  std::unique_ptr<int> p = WithContext("Unit.F", [] { return std::make_unique<int>(5); });
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(*p, 5);
+  int target = 0;
+  int& ref = WithContext("Unit.F", [&]() -> int& { return target; });
+  EXPECT_EQ(&ref, &target);
+  // A body returning nothing runs once.
+  int runs = 0;
+  WithContext("Unit.F", {}, [&] { ++runs; });
+  EXPECT_EQ(runs, 1);
+  EXPECT_EQ(ContextStack().AsString(), "D\r\n");
+}
+
+TEST(WithContext, AForeignExceptionIsWrappedWithTheLineInItsContext) {
+  TScopedContext ctx("D");
+  Raised r = Catch([] { WithContext("Unit.TClass.Fails", {{"Arg", "v"}}, [] { throw std::runtime_error("boom"); }); });
+  EXPECT_EQ(r.message, ExceptionClassName(std::runtime_error("")) + " - boom");
+  EXPECT_EQ(r.userMessage, "");
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.level, llError);
+  EXPECT_EQ(r.context, "D\r\n    |____Unit.TClass.Fails(Arg=v)\r\n");
+  // After the throw the stack is as before the call.
+  EXPECT_EQ(ContextStack().AsString(), "D\r\n");
+  // Inside an outer tracked call both lines are in the context, the outer one first.
+  r = Catch([] {
+    WithContext("Unit.Outer", [] { return WithContext("Unit.Inner", {{"N", 3}}, [] { return std::stoi("x"); }); });
+  });
+  EXPECT_EQ(r.context, "D\r\n    |____Unit.Outer\r\n        |____Unit.Inner(N=3)\r\n");
+  EXPECT_EQ(ContextStack().AsString(), "D\r\n");
+}
+
+TEST(WithContext, FrameworkExceptionsPassAsTheSameObject) {
+  TScopedContext ctx("D");
+  const void* inner = nullptr;
+  const void* outer = nullptr;
+  try {
+    WithContext("Unit.F", {{"Id", 1}}, [&] {
+      try {
+        RaiseError("U", "M", 6, llWarn);
+      } catch (const EPVXException& e) {
+        inner = &e;
+        throw;
+      }
+    });
+  } catch (const EPVXException& e) {
+    outer = &e;
+    // The context is the one taken where it was raised, inside the call.
+    EXPECT_EQ(e.Context, "D\r\n    |____Unit.F(Id=1)\r\n");
+    EXPECT_EQ(e.ErrorCode, 6);
+  }
+  EXPECT_NE(inner, nullptr);
+  EXPECT_EQ(inner, outer);
+  EXPECT_THROW(WithContext("Unit.F", [] { RaiseClientError("c", 5, llInfo); }), EPVXClientException);
+  EXPECT_EQ(ContextStack().AsString(), "D\r\n");
+}
+
+TEST(WithContext, OutsideAContextOrWhenDisabled) {
+  // Outside a context nothing is pushed, and foreign exceptions are still wrapped.
+  OnFreshThread([] {
+    EXPECT_EQ(WithContext("Unit.F", {{"Id", 1}}, [] { return ContextStack().AsString(); }), CRLF_);
+    Raised r = Catch([] { WithContext("Unit.F", [] { throw std::runtime_error("boom"); }); });
+    EXPECT_EQ(r.context, CRLF_);
+    EXPECT_EQ(r.message, ExceptionClassName(std::runtime_error("")) + " - boom");
+  });
+  // With the switch off: no line, and an exception passes unchanged.
+  TScopedContext ctx("D");
+  gvContextStackEnabled = false;
+  std::string seen;
+  bool foreignKept = false;
+  try {
+    WithContext("Unit.F", {{"Id", 1}}, [&] {
+      seen = ContextStack().AsString();
+      throw std::runtime_error("boom");
+    });
+  } catch (const EPVXException&) {
+  } catch (const std::runtime_error&) {
+    foreignKept = true;
+  }
+  gvContextStackEnabled = true;
+  EXPECT_EQ(seen, "D\r\n");
+  EXPECT_TRUE(foreignKept);
+  EXPECT_EQ(ContextStack().AsString(), "D\r\n");
 }
 
 }  // namespace

@@ -58,15 +58,6 @@ inline void AppendUInt(std::string& out, unsigned long long v) {
   out.append(buf, r.ptr);
 }
 
-// Appends `v` with at least `width` digits, zero-padded.
-inline void AppendPadded(std::string& out, unsigned long long v, int width) {
-  char buf[24];
-  auto r = std::to_chars(buf, buf + sizeof buf, v);
-  int len = static_cast<int>(r.ptr - buf);
-  if (width > len) out.append(static_cast<size_t>(width - len), '0');
-  out.append(buf, r.ptr);
-}
-
 // ---------------------------------------------------------------------------------------
 // UTF-8 code points. DecodeOne reads one well-formed sequence (no overlong forms, no
 // surrogates, nothing above U+10FFFF) and answers its length, or 0 when the bytes at `i`
@@ -104,21 +95,22 @@ inline int DecodeOne(std::string_view s, size_t i, char32_t& cp) {
   return 0;
 }
 
-inline void AppendUtf8(std::string& out, char32_t cp) {
+// Writes the UTF-8 bytes of `cp` at `p` (room for four) and moves `p` past them.
+inline void PutUtf8(char*& p, char32_t cp) {
   if (cp < 0x80) {
-    out += static_cast<char>(cp);
+    *p++ = static_cast<char>(cp);
   } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
+    *p++ = static_cast<char>(0xC0 | (cp >> 6));
+    *p++ = static_cast<char>(0x80 | (cp & 0x3F));
   } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
+    *p++ = static_cast<char>(0xE0 | (cp >> 12));
+    *p++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    *p++ = static_cast<char>(0x80 | (cp & 0x3F));
   } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
+    *p++ = static_cast<char>(0xF0 | (cp >> 18));
+    *p++ = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    *p++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    *p++ = static_cast<char>(0x80 | (cp & 0x3F));
   }
 }
 
@@ -272,6 +264,14 @@ bool SameText(std::string_view a, std::string_view b) {
   for (size_t i = 0; i < a.size(); ++i)
     if (AsciiLower(a[i]) != AsciiLower(b[i])) return false;
   return true;
+}
+
+bool StartsText(std::string_view s, std::string_view prefix) {
+  return s.size() >= prefix.size() && SameText(s.substr(0, prefix.size()), prefix);
+}
+
+bool EndsText(std::string_view s, std::string_view suffix) {
+  return s.size() >= suffix.size() && SameText(s.substr(s.size() - suffix.size()), suffix);
 }
 
 bool StringsEqual(std::string_view a, std::string_view b) { return SameText(a, b); }
@@ -499,7 +499,7 @@ void AppendExponent(std::string& out, int exponent, int minDigits, bool plusSign
   } else if (plusSign) {
     out += '+';
   }
-  AppendPadded(out, static_cast<unsigned long long>(exponent), minDigits);
+  AppendZeroPadded(out, static_cast<unsigned long long>(exponent), minDigits);
 }
 
 // Integer part and `decimals` fraction digits of `d` (already rounded), with optional
@@ -798,7 +798,7 @@ void AppendCustomFloat(std::string& out, const TFloatSection& sec, double v, boo
             out += '-';
           else if (t[i + 1] == '+')
             out += '+';
-          AppendPadded(out, static_cast<unsigned long long>(std::abs(exponentValue)), sec.ExpMin);
+          AppendZeroPadded(out, static_cast<unsigned long long>(std::abs(exponentValue)), sec.ExpMin);
           i += 1 + static_cast<size_t>(sec.ExpMin);
           // the rest after the exponent is copied as text
           for (size_t k = i + 1; k < t.size(); ++k) {
@@ -1042,6 +1042,20 @@ std::string IntToHex(unsigned long long v, int digits) {
   std::string out;
   if (digits > n) out.append(static_cast<size_t>(std::min(digits, 64) - n), '0');
   for (int i = 0; i < n; ++i) out += AsciiUpper(buf[i]);
+  return out;
+}
+
+void AppendZeroPadded(std::string& out, unsigned long long v, int width) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  int len = static_cast<int>(r.ptr - buf);
+  if (width > len) out.append(static_cast<size_t>(width - len), '0');
+  out.append(buf, r.ptr);
+}
+
+std::string ZeroPadded(unsigned long long v, int width) {
+  std::string out;
+  AppendZeroPadded(out, v, width);
   return out;
 }
 
@@ -1504,12 +1518,6 @@ double DateTimeToUnixTime(TDateTime dt) {
 
 namespace {
 
-inline bool StartsWithNoCase(const char* p, const char* end, const char* word) {
-  for (; *word; ++word, ++p)
-    if (p >= end || AsciiUpper(*p) != AsciiUpper(*word)) return false;
-  return true;
-}
-
 void AppendDateFormat(std::string& out, std::string_view format, TDateTime dt, const TDateParts& parts,
                       int nesting) {
   const TFormatSettings& fs = FormatSettings();
@@ -1517,6 +1525,8 @@ void AppendDateFormat(std::string& out, std::string_view format, TDateTime dt, c
   const char* const end = p + format.size();
   char lastToken = ' ';
   bool use12Hour = false;
+  // The format from `q` on.
+  auto from = [end](const char* q) { return std::string_view(q, static_cast<size_t>(end - q)); };
   while (p < end) {
     const char start = *p++;
     char token = AsciiUpper(start);
@@ -1536,19 +1546,19 @@ void AppendDateFormat(std::string& out, std::string_view format, TDateTime dt, c
       case 'Y': {
         int n = count();
         if (n <= 2)
-          AppendPadded(out, static_cast<unsigned>(parts.Year % 100), 2);
+          AppendZeroPadded(out, static_cast<unsigned>(parts.Year % 100), 2);
         else
-          AppendPadded(out, static_cast<unsigned>(parts.Year), 4);
+          AppendZeroPadded(out, static_cast<unsigned>(parts.Year), 4);
         break;
       }
       case 'M': {
         int n = count();
         if (parts.Month < 1) {
-          if (n <= 2) AppendPadded(out, 0, n);
+          if (n <= 2) AppendZeroPadded(out, 0, n);
           break;
         }
         if (n <= 2)
-          AppendPadded(out, static_cast<unsigned>(parts.Month), n);
+          AppendZeroPadded(out, static_cast<unsigned>(parts.Month), n);
         else if (n == 3)
           out += fs.ShortMonthNames[parts.Month - 1];
         else
@@ -1558,7 +1568,7 @@ void AppendDateFormat(std::string& out, std::string_view format, TDateTime dt, c
       case 'D': {
         int n = count();
         if (n <= 2)
-          AppendPadded(out, static_cast<unsigned>(parts.Day), n);
+          AppendZeroPadded(out, static_cast<unsigned>(parts.Day), n);
         else if (n == 3)
           out += fs.ShortDayNames[parts.DayOfWeek - 1];
         else if (n == 4)
@@ -1577,8 +1587,7 @@ void AppendDateFormat(std::string& out, std::string_view format, TDateTime dt, c
           if (c == '\'' || c == '"') {
             inQuotes = !inQuotes;
           } else if (!inQuotes && (c == 'A' || c == 'a')) {
-            if (StartsWithNoCase(q, end, "AM/PM") || StartsWithNoCase(q, end, "A/P") ||
-                StartsWithNoCase(q, end, "AMPM"))
+            if (StartsText(from(q), "AM/PM") || StartsText(from(q), "A/P") || StartsText(from(q), "AMPM"))
               use12Hour = true;
             break;
           } else if (!inQuotes && (c == 'H' || c == 'h')) {
@@ -1592,17 +1601,17 @@ void AppendDateFormat(std::string& out, std::string_view format, TDateTime dt, c
           else if (h > 12)
             h -= 12;
         }
-        AppendPadded(out, static_cast<unsigned>(h), std::min(n, 2));
+        AppendZeroPadded(out, static_cast<unsigned>(h), std::min(n, 2));
         break;
       }
       case 'N':
-        AppendPadded(out, static_cast<unsigned>(parts.Min), std::min(count(), 2));
+        AppendZeroPadded(out, static_cast<unsigned>(parts.Min), std::min(count(), 2));
         break;
       case 'S':
-        AppendPadded(out, static_cast<unsigned>(parts.Sec), std::min(count(), 2));
+        AppendZeroPadded(out, static_cast<unsigned>(parts.Sec), std::min(count(), 2));
         break;
       case 'Z':
-        AppendPadded(out, static_cast<unsigned>(parts.MSec), std::min(count(), 3));
+        AppendZeroPadded(out, static_cast<unsigned>(parts.MSec), std::min(count(), 3));
         break;
       case 'T': {
         int n = count();
@@ -1611,22 +1620,22 @@ void AppendDateFormat(std::string& out, std::string_view format, TDateTime dt, c
       }
       case 'A': {
         const char* q = p - 1;
-        if (StartsWithNoCase(q, end, "AM/PM")) {
+        if (StartsText(from(q), "AM/PM")) {
           out.append(parts.Hour >= 12 ? q + 3 : q, 2);
           p += 4;
           use12Hour = true;
-        } else if (StartsWithNoCase(q, end, "A/P")) {
+        } else if (StartsText(from(q), "A/P")) {
           out.append(parts.Hour >= 12 ? q + 2 : q, 1);
           p += 2;
           use12Hour = true;
-        } else if (StartsWithNoCase(q, end, "AMPM")) {
+        } else if (StartsText(from(q), "AMPM")) {
           out += parts.Hour < 12 ? fs.TimeAMString : fs.TimePMString;
           p += 3;
           use12Hour = true;
-        } else if (StartsWithNoCase(q, end, "AAAA")) {
+        } else if (StartsText(from(q), "AAAA")) {
           out += fs.LongDayNames[parts.DayOfWeek - 1];
           p += 3;
-        } else if (StartsWithNoCase(q, end, "AAA")) {
+        } else if (StartsText(from(q), "AAA")) {
           out += fs.ShortDayNames[parts.DayOfWeek - 1];
           p += 2;
         } else {
@@ -2433,37 +2442,43 @@ std::string LatinStringToUTF8String(std::string_view s, std::string_view charset
 // ---------------------------------------------------------------------------------------
 // UTF-8 <-> UTF-16
 
+void AppendUtf8(std::string& out, char32_t cp) {
+  char buf[4];
+  char* p = buf;
+  PutUtf8(p, cp);
+  out.append(buf, p);
+}
+
+std::string_view CutUtf8Text(std::string_view AText, size_t AMaxBytes) {
+  if (AText.size() <= AMaxBytes) return AText;
+  size_t n = AMaxBytes;
+  // AText[n] is the first byte left out; while it continues a character, leave out its start
+  // too (a character has at most three continuation bytes).
+  while (n > 0 && AMaxBytes - n < 3 && (static_cast<unsigned char>(AText[n]) & 0xC0) == 0x80) --n;
+  return AText.substr(0, n);
+}
+
+void AppendCutMarker(std::string& out, size_t ALeftOut) {
+  out.append("...[cut ").append(std::to_string(ALeftOut)).append(" bytes]");
+}
+
 std::string WideStringToUtf8(std::u16string_view s) {
+  // Three bytes a unit at the most: a pair of units makes four.
   std::string out;
   out.resize(s.size() * 3);
   char* p = out.data();
   const size_t n = s.size();
   for (size_t i = 0; i < n; ++i) {
     char32_t c = s[i];
-    if (c < 0x80) {
-      *p++ = static_cast<char>(c);
-      continue;
-    }
-    if (c < 0x800) {
-      *p++ = static_cast<char>(0xC0 | (c >> 6));
-      *p++ = static_cast<char>(0x80 | (c & 0x3F));
-      continue;
-    }
     if (c >= 0xD800 && c <= 0xDFFF) {
       if (c <= 0xDBFF && i + 1 < n && s[i + 1] >= 0xDC00 && s[i + 1] <= 0xDFFF) {
-        char32_t cp = 0x10000 + ((c - 0xD800) << 10) + (s[i + 1] - 0xDC00);
+        c = 0x10000 + ((c - 0xD800) << 10) + (s[i + 1] - 0xDC00);
         ++i;
-        *p++ = static_cast<char>(0xF0 | (cp >> 18));
-        *p++ = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        *p++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        *p++ = static_cast<char>(0x80 | (cp & 0x3F));
-        continue;
+      } else {
+        c = 0xFFFD;  // a lone surrogate has no UTF-8 form
       }
-      c = 0xFFFD;  // a lone surrogate has no UTF-8 form
     }
-    *p++ = static_cast<char>(0xE0 | (c >> 12));
-    *p++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    *p++ = static_cast<char>(0x80 | (c & 0x3F));
+    PutUtf8(p, c);
   }
   out.resize(static_cast<size_t>(p - out.data()));
   return out;

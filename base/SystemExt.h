@@ -61,10 +61,17 @@ std::string ExceptionClassName(const std::exception& e);
 [[noreturn]] void Abort();
 
 // ---------------------------------------------------------------------------------------
-// Format arguments. `Format` takes Delphi-style directives:
-//   "%" [index ":"] ["-"] [width] ["." precision] type,  type in d u e f g n m p s x
-// with "*" allowed for index, width and precision (taken from the next argument) and "%%"
-// for a percent sign. A directive that does not fit its argument raises EConvertError.
+// Format arguments. `Format` copies its pattern and replaces each directive
+//   "%" [index ":"] ["-"] [width] ["." precision] type
+// with the text of an argument. The type letter (either case) says what the argument is
+// and how it is written: d signed decimal, u unsigned decimal, x upper-case hexadecimal,
+// e exponent form, f fixed, g general, n fixed with thousands separators, m currency,
+// p pointer (16 hexadecimal digits), s text. The index (0-based) picks the argument and
+// the ones after it; width pads with blanks, on the left unless "-" is given; precision is
+// the least number of digits for d u x (led by zeros), the decimals for f n m, the
+// significant digits for e g and the most characters for s. "*" in place of a number takes
+// it from the next argument; "%%" writes one percent sign. A directive that does not fit
+// its argument raises EConvertError.
 
 class TVarRec {
  public:
@@ -155,6 +162,8 @@ int AnsiCompareText(std::string_view a, std::string_view b);  // ignoring case, 
 int AnsiCompareStr(std::string_view a, std::string_view b);   // respecting case, -1/0/1
 int CompareText(std::string_view a, std::string_view b);      // ASCII case folded, <0/0/>0
 bool SameText(std::string_view a, std::string_view b);        // ASCII case folded
+bool StartsText(std::string_view s, std::string_view prefix);  // ASCII case folded, as SameText
+bool EndsText(std::string_view s, std::string_view suffix);    // ASCII case folded, as SameText
 bool StringsEqual(std::string_view a, std::string_view b);    // ASCII case folded
 bool StringsEqual(std::u16string_view a, std::u16string_view b);
 
@@ -192,6 +201,11 @@ std::string CurrToStr(double v);
 std::string CurrToStrF(double v, TFloatFormat format, int digits);
 std::string FormatCurr(std::string_view format, double v);
 std::string BoolToStr(bool v);  // "True" / "False"
+
+// `v` in decimal, led by as many "0" as it lacks digits to reach `width`: (7, 3) gives
+// "007", (1234, 3) gives "1234". A sign, where one is wanted, is the caller's to write.
+void AppendZeroPadded(std::string& out, unsigned long long v, int width);
+std::string ZeroPadded(unsigned long long v, int width);
 
 int StrToInt(std::string_view s);       // 0 when empty or not a 32-bit integer; never fails
 double StrToFloat(std::string_view s);  // 0 when not a number; never fails
@@ -328,6 +342,15 @@ std::string LatinStringToUTF8String(std::string_view s, std::string_view charset
 // UTF-8 <-> UTF-16. Characters outside the Basic Multilingual Plane are encoded as proper
 // four-byte UTF-8 (a surrogate pair in UTF-16). Malformed input decodes to empty text.
 std::string WideStringToUtf8(std::u16string_view s);
+// Appends the UTF-8 bytes of code point `cp`. Callers pass Unicode scalar values; a
+// surrogate or a value above U+10FFFF has no UTF-8 form and is written with the same bit
+// layout all the same (a surrogate in three bytes, anything from U+10000 on in four).
+void AppendUtf8(std::string& out, char32_t cp);
+// At most `AMaxBytes` bytes of `AText`, never ending inside a UTF-8 sequence (the cut
+// moves back over at most three continuation bytes).
+std::string_view CutUtf8Text(std::string_view AText, size_t AMaxBytes);
+// Appends the marker of a cut text: "...[cut N bytes]", N the bytes left out.
+void AppendCutMarker(std::string& out, size_t ALeftOut);
 std::u16string Utf8ToWideString(std::string_view s);
 bool IsValidUtf8(std::string_view s);
 

@@ -331,6 +331,33 @@ TEST(SystemExtConvert, BoolsAndInts) {
 // ---------------------------------------------------------------------------------------
 // Math helpers
 
+TEST(SystemExtConvert, ZeroPadded) {
+  struct C {
+    unsigned long long Value;
+    int Width;
+    std::string Expected;
+  };
+  const std::vector<C> cases = {
+      {0, 0, "0"},
+      {0, 1, "0"},
+      {0, 3, "000"},
+      {7, 3, "007"},
+      {9, 2, "09"},
+      {42, 2, "42"},
+      {123, 3, "123"},
+      {1234, 3, "1234"},  // never cut
+      {5, -4, "5"},
+      {ULLONG_MAX, 0, "18446744073709551615"},
+      {ULLONG_MAX, 24, "000018446744073709551615"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ZeroPadded(c.Value, c.Width), c.Expected) << c.Value << " width " << c.Width;
+    std::string out = "x";
+    AppendZeroPadded(out, c.Value, c.Width);
+    EXPECT_EQ(out, "x" + c.Expected);
+  }
+}
+
 TEST(SystemExtMath, TruncCeilFloor) {
   struct C {
     double X;
@@ -416,6 +443,64 @@ TEST(SystemExtText, Comparisons) {
   EXPECT_FALSE(StringsEqual("\xC3\xA9", "\xC3\x89"));  // ASCII folding only
   EXPECT_TRUE(StringsEqual(u"\u00E9T\u00C9", u"\u00C9t\u00E9"));
   EXPECT_FALSE(StringsEqual(u"ab", u"abc"));
+}
+
+TEST(SystemExtText, StartsAndEndsText) {
+  struct C {
+    std::string Text;
+    std::string Affix;
+    bool Starts;
+    bool Ends;
+  };
+  const std::vector<C> cases = {
+      {"", "", true, true},
+      {"abc", "", true, true},
+      {"", "a", false, false},
+      {"Hello", "he", true, false},
+      {"Hello", "LLO", false, true},
+      {"Hello", "hELLO", true, true},
+      {"he", "Hello", false, false},  // affix longer than the text
+      {"lo", "Hello", false, false},
+      {"Content-Type: x", "content-type", true, false},
+      {"@[x", "`{x", false, false},  // the neighbours of the letters are not folded
+      {"x`{", "x@[", false, false},
+      {"\xC3\xA9t\xC3\xA9", "\xC3\x89", false, false},  // ASCII folding only: no e-acute to E-acute
+      {"\xC3\xA9t\xC3\xA9", "\xC3\xA9", true, true},
+      {"\xC3x\xC3", "\xE3", false, false},  // bytes above 127 differ when their low bits match
+      {std::string("a\0b", 3), std::string("A\0", 2), true, false},
+      {std::string("a\0b", 3), std::string("\0B", 2), false, true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(StartsText(c.Text, c.Affix), c.Starts) << testing::PrintToString(c.Text) << " / " << c.Affix;
+    EXPECT_EQ(EndsText(c.Text, c.Affix), c.Ends) << testing::PrintToString(c.Text) << " / " << c.Affix;
+  }
+}
+
+TEST(SystemExtText, CutUtf8Text) {
+  const std::string euro = "\xE2\x82\xAC";        // three bytes
+  const std::string clef = "\xF0\x9D\x84\x9E";    // four bytes
+  struct Case {
+    std::string text;
+    size_t max;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"", 0, ""},
+      {"abc", 3, "abc"},
+      {"abcd", 3, "abc"},
+      {"abc", 0, ""},
+      {"a" + euro, 3, "a"},            // the cut would split the euro sign: it goes whole
+      {"a" + euro, 4, "a" + euro},
+      {"ab" + euro, 3, "ab"},
+      {clef + "x", 3, ""},
+      {clef + "x", 4, clef},
+      {"x" + clef, 4, "x"},
+      {"\x80\x80\x80\x80\x80", 2, ""},  // stray continuation bytes: at most three are passed back over
+  };
+  for (const Case& c : cases) EXPECT_EQ(std::string(CutUtf8Text(c.text, c.max)), c.expected) << c.max;
+  std::string marked = "abc";
+  AppendCutMarker(marked, 1048000);
+  EXPECT_EQ(marked, "abc...[cut 1048000 bytes]");
 }
 
 TEST(SystemExtText, SearchAndReplace) {
@@ -966,6 +1051,41 @@ TEST(SystemExtUtf8, Encode) {
   EXPECT_EQ(WideStringToUtf8(std::u16string({char16_t(0xD800)})), "\xEF\xBF\xBD");
   EXPECT_EQ(WideStringToUtf8(std::u16string({u'a', char16_t(0xDC00), u'b'})), "a\xEF\xBF\xBD" "b");
   EXPECT_EQ(WideStringToUtf8(std::u16string({char16_t(0xD83D), u'x'})), "\xEF\xBF\xBDx");
+}
+
+TEST(SystemExtUtf8, AppendCodePoint) {
+  struct C {
+    char32_t CodePoint;
+    std::string Bytes;
+    bool Valid;  // the bytes are well-formed UTF-8
+  };
+  const std::vector<C> cases = {
+      {0, std::string(1, '\0'), true},
+      {U'A', "A", true},
+      {0x7F, "\x7F", true},
+      {0x80, "\xC2\x80", true},
+      {0xE9, "\xC3\xA9", true},
+      {0x7FF, "\xDF\xBF", true},
+      {0x800, "\xE0\xA0\x80", true},
+      {0xD7FF, "\xED\x9F\xBF", true},
+      {0xE000, "\xEE\x80\x80", true},
+      {0xFFFF, "\xEF\xBF\xBF", true},
+      {0x10000, "\xF0\x90\x80\x80", true},
+      {0x1F600, "\xF0\x9F\x98\x80", true},
+      {0x10FFFF, "\xF4\x8F\xBF\xBF", true},
+      // No UTF-8 form: written with the same bit layout, which no decoder accepts.
+      {0xD800, "\xED\xA0\x80", false},
+      {0xDFFF, "\xED\xBF\xBF", false},
+      {0x110000, "\xF4\x90\x80\x80", false},
+      {0x1FFFFF, "\xF7\xBF\xBF\xBF", false},
+      {0x7FFFFFFF, "\xFF\xBF\xBF\xBF", false},
+  };
+  for (const auto& c : cases) {
+    std::string out = "x";
+    AppendUtf8(out, c.CodePoint);
+    EXPECT_EQ(out, "x" + c.Bytes) << std::hex << static_cast<uint32_t>(c.CodePoint);
+    EXPECT_EQ(IsValidUtf8(c.Bytes), c.Valid) << std::hex << static_cast<uint32_t>(c.CodePoint);
+  }
 }
 
 TEST(SystemExtUtf8, MalformedDecodesToEmpty) {

@@ -109,15 +109,6 @@ std::string_view FindCurrencySymbol(std::string_view code) {
 
 namespace {
 
-// Appends `value` in decimal, preceded by as many "0" as it lacks digits to reach `width`.
-void AppendPadded(std::string& out, long long value, int width) {
-  char buf[24];
-  int len = std::snprintf(buf, sizeof(buf), "%lld", value);
-  int digits = value < 0 ? len - 1 : len;
-  if (width > digits) out.append(static_cast<size_t>(width - digits), '0');
-  out.append(buf, static_cast<size_t>(len));
-}
-
 // One entry of a list text: every "\\," stands for a comma; blanks around are dropped.
 std::string DecodeListEntry(std::string_view entry) {
   static constexpr std::string_view kEscapedComma = "\\\\,";
@@ -230,8 +221,8 @@ void AppendZoneOffset(std::string& out, int timeZoneOffset) {
   if (timeZoneOffset == 0) return;
   out += timeZoneOffset < 0 ? '+' : '-';
   const long long minutes = std::llabs(static_cast<long long>(timeZoneOffset));
-  AppendPadded(out, minutes / 60, 2);
-  AppendPadded(out, minutes % 60, 2);
+  AppendZeroPadded(out, minutes / 60, 2);
+  AppendZeroPadded(out, minutes % 60, 2);
 }
 
 }  // namespace
@@ -375,45 +366,45 @@ std::string TDateTimeLocale::ToString(std::string_view Format, int TimeZoneOffse
             else if (n == 4)
               out += FDayArray[weekday];
             else
-              AppendPadded(out, dayOfMonth, n);
+              AppendZeroPadded(out, dayOfMonth, n);
             break;
           case 'M':
             if (n == 3 || n == 4) {
               if (month >= 1 && month <= 12) out += n == 3 ? FShortMonthArray[month - 1] : FMonthArray[month - 1];
             } else {
-              AppendPadded(out, month, n);
+              AppendZeroPadded(out, month, n);
             }
             break;
           case 'y':
             if (n <= 2)
-              AppendPadded(out, year % 100, n);
+              AppendZeroPadded(out, year % 100, n);
             else
-              AppendPadded(out, year, 0);
+              AppendZeroPadded(out, year, 0);
             break;
           case 'g':
             out += n == 1 ? FShortEraArray[1] : FEraArray[1];
             break;
           case 'h':
-            AppendPadded(out, hour % 12 == 0 ? 12 : hour % 12, n);
+            AppendZeroPadded(out, hour % 12 == 0 ? 12 : hour % 12, n);
             break;
           case 'H':
-            AppendPadded(out, hour, n);
+            AppendZeroPadded(out, hour, n);
             break;
           case 'm':
-            AppendPadded(out, minute, n);
+            AppendZeroPadded(out, minute, n);
             break;
           case 's':
-            AppendPadded(out, second, n);
+            AppendZeroPadded(out, second, n);
             break;
           case 'f':
             // The time is already rounded to the finest fraction shown, so a coarser
             // letter in the same pattern truncates consistently with it.
             if (n == 1) {
-              AppendPadded(out, msec / 100, 0);
+              AppendZeroPadded(out, msec / 100, 0);
             } else if (n == 2) {
-              AppendPadded(out, msec / 10, 2);
+              AppendZeroPadded(out, msec / 10, 2);
             } else {
-              AppendPadded(out, msec, 3);
+              AppendZeroPadded(out, msec, 3);
               out.append(static_cast<size_t>(n - 3), '0');
             }
             break;
@@ -436,24 +427,6 @@ namespace {
 
 constexpr std::string_view kPerMillSign = "\xE2\x80\xB0";  // ‰
 constexpr std::string_view kCurrencySign = "\xC2\xA4";     // ¤
-
-void AppendUtf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
 
 // value × 10^k, exact powers of ten where a double holds them; no overflow of the power
 // itself for exponents of denormal or huge values.

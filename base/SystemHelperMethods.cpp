@@ -8,15 +8,6 @@ namespace quarn {
 
 namespace {
 
-inline char FoldAZ(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - ('a' - 'A')) : c; }
-
-// `a` and `b` have the same length; equal with a to z folded.
-bool EqualFolded(std::string_view a, std::string_view b) {
-  for (size_t i = 0; i < a.size(); ++i)
-    if (FoldAZ(a[i]) != FoldAZ(b[i])) return false;
-  return true;
-}
-
 // The catalog's browser character set. Written while the application starts, read
 // without a lock afterwards.
 std::function<std::string()>& BrowserCharSetProvider() {
@@ -47,7 +38,7 @@ std::string NumberToLocaleString(double value, std::string_view format, const TL
 void String_Clear(std::string& self) { self.clear(); }
 
 bool String_Equals(std::string_view self, std::string_view aString) {
-  return self.size() == aString.size() && EqualFolded(self, aString);
+  return SameText(self, aString);
 }
 
 std::string String_ToUpper(std::string_view self) { return UpperCase(self); }
@@ -71,21 +62,16 @@ std::string String_SubString(std::string_view self, int aStartIndex, int aLength
   return std::string(self.substr(static_cast<size_t>(start), static_cast<size_t>(aLength)));
 }
 
-bool String_StartsWith(std::string_view self, std::string_view aString) {
-  return self.size() >= aString.size() && EqualFolded(self.substr(0, aString.size()), aString);
-}
+bool String_StartsWith(std::string_view self, std::string_view aString) { return StartsText(self, aString); }
 
 bool String_StartsWith(std::string_view self, std::string_view aString, int Pos) {
   // There is no character before position 1.
   if (Pos < 1) return false;
-  const long long remaining = static_cast<long long>(self.size()) - (Pos - 1LL);
-  if (remaining < static_cast<long long>(aString.size())) return false;
-  return EqualFolded(self.substr(static_cast<size_t>(Pos - 1), aString.size()), aString);
+  if (static_cast<size_t>(Pos - 1) > self.size()) return false;
+  return StartsText(self.substr(static_cast<size_t>(Pos - 1)), aString);
 }
 
-bool String_EndsWith(std::string_view self, std::string_view aString) {
-  return self.size() >= aString.size() && EqualFolded(self.substr(self.size() - aString.size()), aString);
-}
+bool String_EndsWith(std::string_view self, std::string_view aString) { return EndsText(self, aString); }
 
 int String_IndexOf(std::string_view self, std::string_view aString) { return PosEx(aString, self, 1); }
 

@@ -180,31 +180,25 @@ bool DecodeValue(TDateTime dt, TDecoded& r) {
   return true;
 }
 
-void AppendPadded(std::string& out, int64_t v, int width) {
-  char buf[32];
-  auto [p, ec] = std::to_chars(buf, buf + sizeof buf, v < 0 ? -v : v);
-  if (v < 0) out += '-';
-  for (int n = static_cast<int>(p - buf); n < width; ++n) out += '0';
-  out.append(buf, p);
-}
-
 void AppendDate(std::string& out, const TDecoded& d) {
-  AppendPadded(out, d.Year, 4);
+  // A negative year keeps its sign in front of the zeros ("-0044").
+  if (d.Year < 0) out += '-';
+  AppendZeroPadded(out, static_cast<unsigned long long>(d.Year < 0 ? -d.Year : d.Year), 4);
   out += '-';
-  AppendPadded(out, d.Month, 2);
+  AppendZeroPadded(out, d.Month, 2);
   out += '-';
-  AppendPadded(out, d.Day, 2);
+  AppendZeroPadded(out, d.Day, 2);
   out += 'T';
 }
 
 void AppendTime(std::string& out, const TDecoded& d) {
-  AppendPadded(out, d.Hour, 2);
+  AppendZeroPadded(out, d.Hour, 2);
   out += ':';
-  AppendPadded(out, d.Min, 2);
+  AppendZeroPadded(out, d.Min, 2);
   out += ':';
-  AppendPadded(out, d.Sec, 2);
+  AppendZeroPadded(out, d.Sec, 2);
   out += '.';
-  AppendPadded(out, d.MSec, 3);
+  AppendZeroPadded(out, d.MSec, 3);
   out += 'Z';
 }
 
@@ -381,14 +375,11 @@ std::string CurrencyToText(TCurrency c) {
   const uint64_t a = neg ? 0 - static_cast<uint64_t>(c.Scaled) : static_cast<uint64_t>(c.Scaled);
   std::string r = neg ? "-" : "";
   r += std::to_string(a / 10000);
-  unsigned frac = static_cast<unsigned>(a % 10000);
+  const uint64_t frac = a % 10000;
   if (frac != 0) {
-    char buf[5] = {char('0' + frac / 1000), char('0' + frac / 100 % 10), char('0' + frac / 10 % 10),
-                   char('0' + frac % 10), 0};
-    int len = 4;
-    while (len > 0 && buf[len - 1] == '0') --len;
+    std::string digits = ZeroPadded(frac, 4);
     r += '.';
-    r.append(buf, static_cast<size_t>(len));
+    r.append(digits, 0, digits.find_last_not_of('0') + 1);
   }
   return r;
 }

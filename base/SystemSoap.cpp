@@ -231,10 +231,6 @@ void TClientWebMethod::SetSOAPStyle(TSOAPStyle value) {
 
 namespace {
 
-bool StartsWithNoCase(std::string_view s, std::string_view prefix) {
-  return s.size() >= prefix.size() && SameText(s.substr(0, prefix.size()), prefix);
-}
-
 // Whether a reply is XML text: after a byte-order mark and blanks, a "<".
 bool LooksLikeXML(std::string_view reply) {
   reply.remove_prefix(ByteOrderMarkLength(reply));
@@ -278,9 +274,9 @@ void TSoapHttpClient::BeginInvoke(const std::string& aServiceURL, std::string_vi
                                   std::string_view aReplyMessageName, const std::string& ASoapAction,
                                   TSOAPStyle ASOAPStyle) {
   std::string url = FUrl.empty() ? aServiceURL : FUrl;
-  if (SSLMode == smSSLRequired && StartsWithNoCase(url, "http:"))
+  if (SSLMode == smSSLRequired && StartsText(url, "http:"))
     url.replace(0, 5, "https:");
-  else if (SSLMode == smSSLDisabled && StartsWithNoCase(url, "https:"))
+  else if (SSLMode == smSSLDisabled && StartsText(url, "https:"))
     url.replace(0, 6, "http:");
 
   auto method = std::make_unique<TClientWebMethod>();

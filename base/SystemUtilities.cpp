@@ -25,14 +25,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool StartsText(std::string_view s, std::string_view prefix) {
-  return s.size() >= prefix.size() && SameText(s.substr(0, prefix.size()), prefix);
-}
-
-bool EndsText(std::string_view s, std::string_view suffix) {
-  return s.size() >= suffix.size() && SameText(s.substr(s.size() - suffix.size()), suffix);
-}
-
 // ---------------------------------------------------------------------------------------
 // Host hooks.
 

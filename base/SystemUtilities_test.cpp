@@ -4,12 +4,9 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <zip.h>
 
@@ -23,8 +20,9 @@
 #include <vector>
 
 #include "base/SystemLog.h"
-
-extern char** environ;
+#include "tests/support/RealPart.h"
+#include "tests/support/SoapPeer.h"
+#include "tests/support/TestFiles.h"
 
 namespace quarn {
 namespace {
@@ -34,18 +32,8 @@ namespace fs = std::filesystem;
 // ---------------------------------------------------------------------------------------
 // Helpers.
 
-std::string ReadFile(const std::string& name) {
-  std::ifstream in(name, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void WriteFile(const std::string& name, std::string_view data) {
-  fs::create_directories(fs::path(name).parent_path());
-  std::ofstream out(name, std::ios::binary | std::ios::trunc);
-  out.write(data.data(), static_cast<std::streamsize>(data.size()));
-}
+using test_support::ReadFile;
+using test_support::WriteFile;
 
 time_t LocalTime(int y, int mo, int d, int h, int mi, int s) {
   std::tm tm{};
@@ -93,18 +81,10 @@ const auto* const gEnvironment = ::testing::AddGlobalTestEnvironment(new TTestEn
 // A fresh folder, removed afterwards.
 class TempDirTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/quarn-utilities-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    Dir = tmpl;
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(Dir, ec);
-    SetUtilitiesHost({});
-  }
-  std::string P(std::string_view rel) const { return Dir + "/" + std::string(rel); }
-  std::string Dir;
+  void TearDown() override { SetUtilitiesHost({}); }
+  std::string P(std::string_view rel) const { return Temp / rel; }
+  test_support::TempDir Temp{"quarn-utilities-"};
+  std::string Dir = Temp.Path();
 };
 
 // Makes an archive with the given entries (a name ending in "/" is a folder entry).
@@ -923,7 +903,7 @@ class H(http.server.BaseHTTPRequestHandler):
         self.reply(204)
 
 srv = http.server.ThreadingHTTPServer(("127.0.0.1", 0), H)
-sys.stdout.write("%d\n" % srv.server_address[1])
+sys.stdout.write("PORT %d\n" % srv.server_address[1])
 sys.stdout.flush()
 srv.serve_forever()
 )PY";
@@ -931,75 +911,36 @@ srv.serve_forever()
 class HttpClientTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    char tmpl[] = "/tmp/quarn-http-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    ScriptDir = tmpl;
-    std::string script = ScriptDir + "/server.py";
+    Folder = new test_support::TempDir("quarn-http-");
+    const std::string script = *Folder / "server.py";
     WriteFile(script, cServerScript);
-
-    int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-    posix_spawn_file_actions_addclose(&actions, fds[0]);
-    std::string python = "python3";
-    char* argv[] = {python.data(), script.data(), nullptr};
-    int rc = posix_spawnp(&ServerPid, "python3", &actions, nullptr, argv, environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(fds[1]);
-    ASSERT_EQ(rc, 0);
-
-    // The server prints its port; wait for it at most 20 seconds.
-    std::string line;
-    for (int waited = 0; waited < 200 && line.find('\n') == std::string::npos; ++waited) {
-      pollfd p{fds[0], POLLIN, 0};
-      if (::poll(&p, 1, 100) > 0) {
-        char buf[64];
-        ssize_t n = ::read(fds[0], buf, sizeof buf);
-        if (n <= 0) break;
-        line.append(buf, static_cast<size_t>(n));
-      }
-    }
-    ::close(fds[0]);
-    Port = std::atoi(line.c_str());
-    ASSERT_GT(Port, 0) << "the test server did not start";
+    Server = new test_support::TPythonPeer();
+    if (!Server->Start(script, {}, StartError)) Server->Stop();
   }
 
   static void TearDownTestSuite() {
-    if (ServerPid > 0) {
-      ::kill(ServerPid, SIGTERM);
-      int status = 0;
-      bool ended = false;
-      for (int i = 0; i < 50 && !ended; ++i) {
-        ended = ::waitpid(ServerPid, &status, WNOHANG) == ServerPid;
-        if (!ended) ::usleep(100000);
-      }
-      if (!ended) {
-        ::kill(ServerPid, SIGKILL);
-        ::waitpid(ServerPid, &status, 0);
-      }
-      ServerPid = 0;
-    }
-    std::error_code ec;
-    fs::remove_all(ScriptDir, ec);
+    delete Server;
+    Server = nullptr;
+    delete Folder;
+    Folder = nullptr;
   }
 
+  void SetUp() override { QUARN_REQUIRE_REAL_PART(Server->Running()) << "no Python peer: " << StartError; }
+
   static std::string Url(std::string_view path) {
-    return "http://127.0.0.1:" + std::to_string(Port) + std::string(path);
+    return "http://127.0.0.1:" + std::to_string(Server->Port) + std::string(path);
   }
 
   static std::string HeaderValue(const TStringList& headers, std::string_view name) {
     for (const auto& h : headers)
-      if (h.Text.size() > name.size() && SameText(std::string_view(h.Text).substr(0, name.size()), name) &&
-          h.Text[name.size()] == ':')
+      if (h.Text.size() > name.size() && h.Text[name.size()] == ':' && StartsText(h.Text, name))
         return Trim(std::string_view(h.Text).substr(name.size() + 1));
     return "<absent>";
   }
 
-  static inline pid_t ServerPid = 0;
-  static inline int Port = 0;
-  static inline std::string ScriptDir;
+  static inline test_support::TempDir* Folder = nullptr;
+  static inline test_support::TPythonPeer* Server = nullptr;
+  static inline std::string StartError;
 };
 
 TEST_F(HttpClientTest, GetWritesTheBodyIntoTheStream) {

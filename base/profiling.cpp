@@ -4,6 +4,8 @@
 #include <chrono>
 #include <cstdlib>
 
+#include "base/SystemExt.h"
+
 namespace quarn {
 
 namespace {
@@ -39,9 +41,7 @@ std::string FormatElapsedSeconds(double seconds) {
   std::string mantissa = sci.substr(0, e);
   DropTrailingZeros(mantissa);
   const int absExp = exponent < 0 ? -exponent : exponent;
-  std::string digits = std::to_string(absExp);
-  if (digits.size() < 3) digits.insert(0, 3 - digits.size(), '0');
-  return mantissa + "E" + (exponent < 0 ? "-" : "+") + digits;
+  return mantissa + "E" + (exponent < 0 ? "-" : "+") + ZeroPadded(static_cast<unsigned>(absExp), 3);
 }
 
 int64_t TTimer::Resolution() { return Clock::period::den / Clock::period::num; }

@@ -54,8 +54,7 @@ inline std::string RawText(const XSQLVAR& v) {
       std::memcpy(&x, v.sqldata, 8);
       if (v.sqlscale == 0) return IntToStr(x);
       const int64_t scale = static_cast<int64_t>(std::pow(10, -v.sqlscale));
-      std::string frac = std::to_string(std::llabs(x % scale));
-      frac.insert(0, static_cast<size_t>(-v.sqlscale) - frac.size(), '0');
+      std::string frac = ZeroPadded(static_cast<unsigned long long>(std::llabs(x % scale)), -v.sqlscale);
       while (!frac.empty() && frac.back() == '0') frac.pop_back();
       std::string s = (x < 0 ? "-" : "") + std::to_string(std::llabs(x / scale));
       return frac.empty() ? s : s + "." + frac;

@@ -10,6 +10,9 @@
 // client prepares, binds, opens the same statement and reads every column of every row as
 // text. Two pages: the first, and one in the middle of what the caller can see.
 //
+// The floor: the same pages of the same store read through a data connection without a
+// caller (no access filter), which is what the filtered page is held against.
+//
 // Firebird (embedded): the store is made by the data source's Initialize and filled in one
 // transaction through prepared statements; it is kept in <build>/bench-data/ and reused by
 // later runs (delete it to rebuild). FIREBIRD must name a Firebird root whose configuration
@@ -21,6 +24,7 @@
 // itself (recursive common table expressions), which takes a few seconds.
 //
 // --benchmark_filter=Firebird or =MySQL runs one engine; the ratios are printed at the end.
+// On a busy machine --benchmark_repetitions=3 steadies them: the fastest run of each counts.
 #include <benchmark/benchmark.h>
 #include <mysql.h>
 
@@ -76,10 +80,12 @@ class TCaller : public TDataAccessControl {
   bool IsAdminUser() override { return false; }
 };
 
-// One engine's store, with the data connection the benchmarks read through.
+// One engine's store, with the data connection the benchmarks read through as the caller,
+// and one without a caller for the unfiltered floor.
 struct TEngine {
   std::unique_ptr<TDataSource_AbstractDB> Source;
   std::unique_ptr<TDataConnection_AbstractDB> Conn;
+  std::unique_ptr<TDataConnection_AbstractDB> Plain;
 };
 
 struct TBench {
@@ -93,10 +99,14 @@ struct TBench {
 };
 TBench* gBench = nullptr;
 
-void OpenConnection(TEngine& engine) {
-  std::unique_ptr<TDataConnection_Abstract> c = engine.Source->CreateConnection();
-  engine.Conn.reset(static_cast<TDataConnection_AbstractDB*>(c.release()));
+void OpenConnections(TEngine& engine) {
+  auto open = [&engine] {
+    std::unique_ptr<TDataConnection_Abstract> c = engine.Source->CreateConnection();
+    return std::unique_ptr<TDataConnection_AbstractDB>(static_cast<TDataConnection_AbstractDB*>(c.release()));
+  };
+  engine.Conn = open();
   engine.Conn->SetAccessControl(&gBench->Caller);
+  engine.Plain = open();
 }
 
 // The statement the data connection runs for one page, with "?" for its parameters, and
@@ -118,13 +128,13 @@ void PageStatement(TEngine& engine, int offset, std::string& rawSQL, std::vector
   }
 }
 
-void ReadPage(TEngine& engine, benchmark::State& state) {
+void ReadPage(TDataConnection_AbstractDB& conn, benchmark::State& state) {
   const int offset = static_cast<int>(state.range(0));
   ZEN_ObjectList objects(true);
   ZEN_GetResult result;
   for (auto _ : state) {
     objects.Clear();
-    engine.Conn->GetObjects("", ZEN_ItemRevision::Descriptor(), objects, result, offset, cPageSize);
+    conn.GetObjects("", ZEN_ItemRevision::Descriptor(), objects, result, offset, cPageSize);
     if (!result.Success) Fail(result.Message);
     if (objects.Count() != cPageSize) Fail("the data connection read " + std::to_string(objects.Count()) + " rows");
   }
@@ -225,11 +235,12 @@ TEngine& Firebird() {
   source->SetDatabaseFile(gBench->FirebirdStore);
   gBench->Firebird = std::make_unique<TEngine>();
   gBench->Firebird->Source = std::move(source);
-  OpenConnection(*gBench->Firebird);
+  OpenConnections(*gBench->Firebird);
   return *gBench->Firebird;
 }
 
-void BM_Firebird_DataConnection(benchmark::State& state) { ReadPage(Firebird(), state); }
+void BM_Firebird_DataConnection(benchmark::State& state) { ReadPage(*Firebird().Conn, state); }
+void BM_Firebird_Unfiltered(benchmark::State& state) { ReadPage(*Firebird().Plain, state); }
 
 // The same statement through the raw client interface.
 void BM_Firebird_RawClient(benchmark::State& state) {
@@ -335,11 +346,12 @@ TEngine& MySQL() {
   PopulateMySQL();
   gBench->MySQL = std::make_unique<TEngine>();
   gBench->MySQL->Source = std::move(source);
-  OpenConnection(*gBench->MySQL);
+  OpenConnections(*gBench->MySQL);
   return *gBench->MySQL;
 }
 
-void BM_MySQL_DataConnection(benchmark::State& state) { ReadPage(MySQL(), state); }
+void BM_MySQL_DataConnection(benchmark::State& state) { ReadPage(*MySQL().Conn, state); }
+void BM_MySQL_Unfiltered(benchmark::State& state) { ReadPage(*MySQL().Plain, state); }
 
 // Prepares, binds and runs the same statement with the client library, and reads every
 // column of every row as text.
@@ -398,8 +410,10 @@ void BM_MySQL_RawClient(benchmark::State& state) {
 
 BENCHMARK(BM_Firebird_DataConnection)->Arg(0)->Arg(10000)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
 BENCHMARK(BM_Firebird_RawClient)->Arg(0)->Arg(10000)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
+BENCHMARK(BM_Firebird_Unfiltered)->Arg(0)->Arg(10000)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
 BENCHMARK(BM_MySQL_DataConnection)->Arg(0)->Arg(10000)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
 BENCHMARK(BM_MySQL_RawClient)->Arg(0)->Arg(10000)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
+BENCHMARK(BM_MySQL_Unfiltered)->Arg(0)->Arg(10000)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
 
 void TearDown() {
   if (!gBench) return;
@@ -433,10 +447,14 @@ int main(int argc, char** argv) {
     for (const std::string offset : {"0", "10000"}) {
       const double conn = times.Find("BM_" + engine + "_DataConnection/" + offset);
       const double raw = times.Find("BM_" + engine + "_RawClient/" + offset);
-      if (conn <= 0 || raw <= 0) continue;
-      std::cout << engine << " page of " << cPageSize << " revisions at offset " << offset
-                << " with access control: data connection " << conn << " ms, raw client " << raw << " ms, ratio "
-                << conn / raw << " (target <= 1.5)\n";
+      const double plain = times.Find("BM_" + engine + "_Unfiltered/" + offset);
+      if (conn > 0 && raw > 0)
+        std::cout << engine << " page of " << cPageSize << " revisions at offset " << offset
+                  << " with access control: data connection " << conn << " ms, raw client " << raw << " ms, ratio "
+                  << conn / raw << " (target <= 1.5)\n";
+      if (conn > 0 && plain > 0)
+        std::cout << engine << " page of " << cPageSize << " revisions at offset " << offset << ": filtered " << conn
+                  << " ms, unfiltered " << plain << " ms, ratio " << conn / plain << " (target <= 5)\n";
     }
   TearDown();
   benchmark::Shutdown();

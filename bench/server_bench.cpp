@@ -12,44 +12,20 @@
 
 #include "server/SystemServer.h"
 #include "bench/BenchSupport.h"
+#include "tests/support/FakeHttpHost.h"
 
 namespace {
 
 using namespace quarn;
 
-// A host adapter that keeps what is sent in memory.
-class TBenchAdapter : public THttpServerImplementation {
+// A GET of `url` with `query` that keeps what is sent in memory.
+class TBenchAdapter : public test_support::TMemoryAdapter {
  public:
-  TBenchAdapter(std::string url, std::string query) : FURL(std::move(url)), FQuery(std::move(query)) {}
-  std::map<std::string, std::string> Vars;
-  std::string Sent;
-  int32_t Status = 0;
-
-  int32_t GetProperty_StatusCode() override { return Status; }
-  void SetProperty_StatusCode(int32_t code) override { Status = code; }
-  std::string GetProperty_LogData() override { return {}; }
-  void SetProperty_LogData(const std::string&) override {}
-  std::string GetProperty_RequestMethod() override { return "GET"; }
-  std::string GetProperty_PathInfo() override { return FURL; }
-  std::string GetProperty_QueryString() override { return FQuery; }
-  const char* GetProperty_Buffer() override { return nullptr; }
-  int64_t GetProperty_BufferSize() override { return 0; }
-  std::string GetProperty_URL() override { return FURL; }
-  bool SendData(const void* data, int64_t count) override {
-    Sent.append(static_cast<const char*>(data), static_cast<size_t>(count));
-    return true;
+  TBenchAdapter(std::string url, std::string query) {
+    Status = 0;
+    URLText = std::move(url);
+    QueryText = std::move(query);
   }
-  std::string GetFieldByName(const std::string& name) override {
-    auto it = Vars.find(name);
-    return it == Vars.end() ? std::string() : it->second;
-  }
-  bool HandlePlugin(TPluginApplication&, TRequestResult&) override { return false; }
-  int32_t NativeRequestResult(TRequestResult) override { return 0; }
-  void SendHeaders(const TStringList& headers) override { benchmark::DoNotOptimize(headers.Count()); }
-  bool WantRedirects() override { return false; }
-
- private:
-  std::string FURL, FQuery;
 };
 
 const std::string kURL = "/quarn/Orders/List";

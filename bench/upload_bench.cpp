@@ -35,6 +35,8 @@
 #include "data/SystemServerBlob.h"
 #include "data/SystemServerFileUpload.h"
 #include "server/SystemXApp.h"
+#include "tests/support/FakeHttpHost.h"
+#include "tests/support/EmbeddedFirebird.h"
 
 extern char** environ;
 
@@ -49,43 +51,20 @@ const std::string kBoundary = "----QuarnBenchBoundary5d1f0c7e";
 // The content byte at a position: every byte value, no boundary anywhere.
 inline char ContentByte(int64_t i) { return static_cast<char>((i * 131 + i / 251) & 0xFF); }
 
-// A host adapter that makes the body while it is read, in 64 KiB pieces, and drops what is
+// A host adapter that makes the body while it is read, in 64 KiB pieces, and keeps what is
 // sent.
-class TStreamingAdapter : public THttpServerImplementation {
+class TStreamingAdapter : public test_support::TMemoryAdapter {
  public:
   TStreamingAdapter(std::string query, std::string prefix, int64_t contentSize, std::string suffix)
-      : FQuery(std::move(query)), FPrefix(std::move(prefix)), FContentSize(contentSize), FSuffix(std::move(suffix)) {
+      : FPrefix(std::move(prefix)), FContentSize(contentSize), FSuffix(std::move(suffix)) {
+    Method = "POST";
+    URLText = "/quarn/upload";
+    QueryText = std::move(query);
     Vars["CONTENT_TYPE"] = "multipart/form-data; boundary=" + kBoundary;
     Vars["CONTENT_LENGTH"] = std::to_string(static_cast<int64_t>(FPrefix.size()) + FContentSize +
                                             static_cast<int64_t>(FSuffix.size()));
     Vars["HTTP_HOST"] = "localhost";
   }
-  std::map<std::string, std::string> Vars;
-  std::string Sent;
-  int32_t Status = 200;
-
-  int32_t GetProperty_StatusCode() override { return Status; }
-  void SetProperty_StatusCode(int32_t code) override { Status = code; }
-  std::string GetProperty_LogData() override { return {}; }
-  void SetProperty_LogData(const std::string&) override {}
-  std::string GetProperty_RequestMethod() override { return "POST"; }
-  std::string GetProperty_PathInfo() override { return "/quarn/upload"; }
-  std::string GetProperty_QueryString() override { return FQuery; }
-  const char* GetProperty_Buffer() override { return nullptr; }
-  int64_t GetProperty_BufferSize() override { return 0; }
-  std::string GetProperty_URL() override { return "/quarn/upload"; }
-  bool SendData(const void* data, int64_t count) override {
-    Sent.append(static_cast<const char*>(data), static_cast<size_t>(count));
-    return true;
-  }
-  std::string GetFieldByName(const std::string& name) override {
-    auto it = Vars.find(name);
-    return it == Vars.end() ? std::string() : it->second;
-  }
-  bool HandlePlugin(TPluginApplication&, TRequestResult&) override { return false; }
-  int32_t NativeRequestResult(TRequestResult) override { return 0; }
-  void SendHeaders(const TStringList&) override {}
-  bool WantRedirects() override { return false; }
   int64_t ReadBodyTo(TStream& stream) override {
     stream.WriteBuffer(FPrefix.data(), static_cast<int64_t>(FPrefix.size()));
     std::vector<char> block(65536);
@@ -100,7 +79,7 @@ class TStreamingAdapter : public THttpServerImplementation {
   }
 
  private:
-  std::string FQuery, FPrefix;
+  std::string FPrefix;
   int64_t FContentSize;
   std::string FSuffix;
 };
@@ -118,19 +97,14 @@ struct TSetup {
   std::shared_ptr<TIBOServiceConnector> Connector;
 
   TSetup() {
-    const std::string fbRoot = (fs::canonical("/proc/self/exe").parent_path().parent_path() / "firebird-root").string();
-    setenv("FIREBIRD", fbRoot.c_str(), 1);
+    test_support::UseBuildFirebirdRoot();
     Root = CreateUniqueWorkFolder(fs::temp_directory_path().string(), "quarn-upload-bench-", 10);
     setenv("QUARN_ROOT_DIRECTORY", Root.c_str(), 1);
     TCatalog& c = Catalog();
     fs::create_directories(Root + "/Uploads");
     c.URLRoot = "Uploads";
     c.PostLimits.AddLimit("upl", INT32_MAX);
-    CreateFirebirdDatabase(Root + "/bench.fdb", "SYSDBA", "", 16384, "UTF8");
-    Connector = std::make_shared<TIBOServiceConnector>();
-    Connector->DBLocation = Root;
-    Connector->DBName = "bench.fdb";
-    Connector->DBUserID = "SYSDBA";
+    Connector = test_support::NewEmbeddedStore(Root, "bench.fdb");
     c.AddServiceConnector({Connector, Connector.get(), "Bench"});
     {
       std::unique_ptr<TDatabaseServiceConnection> conn = Connector->CreateConnection();

@@ -28,34 +28,28 @@
 #include "bench/BenchSupport.h"
 #include "server/SystemServerJSON.h"
 #include "server/SystemWebMethod.h"
+#include "tests/support/FakeHttpHost.h"
 
 namespace quarn {
 namespace {
 
-// A host adapter with the request in memory; what is sent is dropped.
-class TMemoryAdapter : public THttpServerImplementation {
+// A POST to "/quarn/ws"; what is sent is dropped. The query and the body are the caller's
+// (not copied per call), so that a call measures what the framework does.
+class TWebMethodAdapter : public test_support::TMemoryAdapter {
  public:
-  TMemoryAdapter(const std::string& query, const std::string& body) : Query(query), Body(body) {}
-  const std::string& Query;
-  const std::string& Body;
-  int32_t Status = 0;
+  TWebMethodAdapter(const std::string& query, const std::string& body) : FQuery(query), FBody(body) {
+    Status = 0;
+    Method = "POST";
+    URLText = "/quarn/ws";
+    KeepSent = false;
+  }
+  std::string GetProperty_QueryString() override { return FQuery; }
+  const char* GetProperty_Buffer() override { return FBody.data(); }
+  int64_t GetProperty_BufferSize() override { return static_cast<int64_t>(FBody.size()); }
 
-  int32_t GetProperty_StatusCode() override { return Status; }
-  void SetProperty_StatusCode(int32_t code) override { Status = code; }
-  std::string GetProperty_LogData() override { return {}; }
-  void SetProperty_LogData(const std::string&) override {}
-  std::string GetProperty_RequestMethod() override { return "POST"; }
-  std::string GetProperty_PathInfo() override { return "/quarn/ws"; }
-  std::string GetProperty_QueryString() override { return Query; }
-  const char* GetProperty_Buffer() override { return Body.data(); }
-  int64_t GetProperty_BufferSize() override { return static_cast<int64_t>(Body.size()); }
-  std::string GetProperty_URL() override { return "/quarn/ws"; }
-  bool SendData(const void*, int64_t) override { return true; }
-  std::string GetFieldByName(const std::string&) override { return {}; }
-  bool HandlePlugin(TPluginApplication&, TRequestResult&) override { return false; }
-  int32_t NativeRequestResult(TRequestResult) override { return 0; }
-  void SendHeaders(const TStringList&) override {}
-  bool WantRedirects() override { return false; }
+ private:
+  const std::string& FQuery;
+  const std::string& FBody;
 };
 
 class BenchStub : public TUnitStub {
@@ -100,7 +94,7 @@ const std::string cJsonBody = R"({"A":2,"B":40,"APIVersion":"3"})";
 // One whole handler run; the body size of the answer.
 template <class TServer>
 int64_t CallOnce(const std::string& query, const std::string& body) {
-  TMemoryAdapter adapter(query, body);
+  TWebMethodAdapter adapter(query, body);
   THttpRequest request(adapter);
   THttpResponse response(adapter);
   TServer server(request, response);

@@ -23,6 +23,9 @@ function(quarn_subsystem)
       get_filename_component(test_name ${test_source} NAME_WE)
       add_executable(${test_name} ${test_source})
       target_link_libraries(${test_name} PRIVATE ${Q_NAME} GTest::gtest GTest::gmock GTest::gtest_main)
+      # The source tree, for the tests' own files (peers, shipped sources); __FILE__ may be
+      # relative to the build folder.
+      target_compile_definitions(${test_name} PRIVATE QUARN_SOURCE_ROOT="${CMAKE_SOURCE_DIR}")
       gtest_discover_tests(${test_name}
         WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
         DISCOVERY_TIMEOUT 60

@@ -12,6 +12,7 @@
 #include "base/SystemXML.h"
 #include "base/Winux.h"
 #include "base/pvx_json.h"
+#include "tests/support/SerialForms.h"
 
 namespace quarn {
 namespace {
@@ -21,8 +22,6 @@ namespace {
 // blanks per level, CR LF line ends, "<Name />" for an element without text or children,
 // element text escaped (& < >), nil values and unset dates left out; JSON members in the
 // same order, Booleans 1 and 0, unset dates as "", "/" and '"' escaped.
-
-constexpr const char* kCRLF = "\r\n";
 
 std::string XmlEscape(const std::string& s) {
   std::string out;
@@ -48,50 +47,23 @@ std::string JsonString(const std::string& s) {
   return out + "\"";
 }
 
-struct TXmlLines {
-  std::string Text;
-  int Level = 0;
-
-  std::string Indent() const { return std::string(static_cast<size_t>(Level) * 4, ' '); }
-  TXmlLines& Document(const std::string& root) {
-    Text += std::string("<?xml version=\"1.0\" encoding=\"utf-8\"?>") + kCRLF;
-    Text += "<" + root + " xmlns:xsd=\"http://www.w3.org/2001/XMLSchema\"" + kCRLF;
-    Text += std::string("    xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\">") + kCRLF;
-    ++Level;
-    return *this;
-  }
+// The layout of the element form, with the rules of its values.
+struct TXmlLines : test_support::TXmlLayout<TXmlLines> {
   // A string member (escaped); the nil string writes nothing.
   TXmlLines& Str(const std::string& name, const std::string& value) {
     if (value == NilString) return *this;
-    return Raw(name, XmlEscape(value));
+    return Leaf(name, XmlEscape(value));
   }
-  TXmlLines& Raw(const std::string& name, const std::string& text) {
-    if (text.empty())
-      Text += Indent() + "<" + name + " />" + kCRLF;
-    else
-      Text += Indent() + "<" + name + ">" + text + "</" + name + ">" + kCRLF;
-    return *this;
-  }
-  TXmlLines& Int(const std::string& name, int v) { return Raw(name, std::to_string(v)); }
-  TXmlLines& Bool(const std::string& name, bool v) { return Raw(name, v ? "true" : "false"); }
+  TXmlLines& Int(const std::string& name, int v) { return Leaf(name, std::to_string(v)); }
+  TXmlLines& Bool(const std::string& name, bool v) { return Leaf(name, v ? "true" : "false"); }
   // An unset date is the nil marker and writes nothing.
   TXmlLines& Date(const std::string& name, const std::string& text) {
     if (text.empty()) return *this;
-    return Raw(name, text);
-  }
-  TXmlLines& Open(const std::string& name) {
-    Text += Indent() + "<" + name + ">" + kCRLF;
-    ++Level;
-    return *this;
-  }
-  TXmlLines& Close(const std::string& name) {
-    --Level;
-    Text += Indent() + "</" + name + ">" + kCRLF;
-    return *this;
+    return Leaf(name, text);
   }
   // An encoded array of strings.
   TXmlLines& Strings(const std::string& name, const std::vector<std::string>& items) {
-    if (items.empty()) return Raw(name, "");
+    if (items.empty()) return Leaf(name, "");
     Open(name);
     for (const std::string& s : items) Str("item", s);
     return Close(name);
@@ -150,25 +122,10 @@ void SetBase(ZEN_Object& o, const TBaseSpec& b, TDateTime created, TDateTime mod
   o.LastModifiedByName = b.LastModifiedByName;
 }
 
-std::string ToXML(TSerializable& obj, const std::string& root) {
-  TXMLDocument doc(root);
-  obj.Serialize(doc);
-  return doc.Value();
-}
-
-std::string ToJSON(TSerializable& obj) { return JSON::Stringify(*CreateJSONObject(&obj)); }
-
-void FromXML(TSerializable& obj, const std::string& text) {
-  TXMLDocument doc;
-  doc.SetValue(text);
-  obj.DeSerialize(doc);
-}
-
-void FromJSON(TSerializable& obj, const std::string& text) {
-  std::unique_ptr<TJSONObject> json = JSON::Parse(text);
-  if (!json) throw EConvertError("test text is no JSON object");
-  obj.DeSerializeJSON(*json);
-}
+using test_support::FromJSON;
+using test_support::FromXML;
+using test_support::ToJSON;
+using test_support::ToXML;
 
 // ---------------------------------------------------------------------------------------
 // The classes: names, flags, containers, bases and members, one row per class.
@@ -466,64 +423,118 @@ struct TRevisionFixture {
     Rev.IsApplicable = false;
   }
 
-  std::string ExpectedXml(const std::string& releaseDate = "") const {
-    TXmlLines x;
-    x.Document("ZEN_ItemRevision");
-    BaseXml(x, Base);
-    x.Int("SharingControl", 1).Int("AccessRights", 15);
-    x.Str("RevisionId", "A.1").Str("AncestorItemRevisionGUID", "").Str("Description", "Resistor <10k>");
-    x.Str("Comment", "").Str("LifeCycleStateGUID", "S1").Str("ItemGUID", "I1").Date("ReleaseDate", releaseDate);
-    x.Str("ItemHRID", "CMP-001").Str("ItemDescription", "Res/SMD").Str("ContentTypeGUID", "CT");
-    x.Str("FolderGUID", "F1").Strings("RevisionIdLevels", {"A", "1"}).Strings("RevisionIdSeparators", {"."});
-    x.Open("RevisionParameters");
-    x.Open("item");
-    BaseXml(x, Param1);
-    x.Str("ParameterValue", "10k").Str("ItemRevisionGUID", kRevGUID).Close("item");
-    x.Open("item");
-    BaseXml(x, Param2);
-    x.Str("ParameterValue", "1%").Str("ItemRevisionGUID", kRevGUID).Close("item");
-    x.Close("RevisionParameters");
-    x.Open("StateChanges").Open("item");
-    BaseXml(x, Change);
-    x.Str("ItemRevisionGUID", kRevGUID).Str("LifeCycleStateTransitionGUID", "T1");
-    x.Str("LifeCycleStateAfterGUID", "S1").Str("Note", "\"released\"");
-    x.Close("item").Close("StateChanges");
-    x.Bool("IsShared", true).Bool("IsPayloadShared", false).Str("SourceQuarnGUID", "");
-    x.Str("SourceGUID", NilString).Bool("IsVisible", true).Bool("IsApplicable", false);
-    x.Close("ZEN_ItemRevision");
-    return x.Text;
-  }
-
-  std::string ExpectedJson(const std::string& releaseDate = "") const {
-    TJsonMembers j;
-    BaseJson(j, Base);
-    j.Int("SharingControl", 1).Int("AccessRights", 15);
-    j.Str("RevisionId", "A.1").Str("AncestorItemRevisionGUID", "").Str("Description", "Resistor <10k>");
-    j.Str("Comment", "").Str("LifeCycleStateGUID", "S1").Str("ItemGUID", "I1").Date("ReleaseDate", releaseDate);
-    j.Str("ItemHRID", "CMP-001").Str("ItemDescription", "Res/SMD").Str("ContentTypeGUID", "CT");
-    j.Str("FolderGUID", "F1").Strings("RevisionIdLevels", {"A", "1"}).Strings("RevisionIdSeparators", {"."});
-    TJsonMembers p1, p2, c;
-    BaseJson(p1, Param1);
-    p1.Str("ParameterValue", "10k").Str("ItemRevisionGUID", kRevGUID);
-    BaseJson(p2, Param2);
-    p2.Str("ParameterValue", "1%").Str("ItemRevisionGUID", kRevGUID);
-    j.Objects("RevisionParameters", {p1.Object(), p2.Object()});
-    BaseJson(c, Change);
-    c.Str("ItemRevisionGUID", kRevGUID).Str("LifeCycleStateTransitionGUID", "T1");
-    c.Str("LifeCycleStateAfterGUID", "S1").Str("Note", "\"released\"");
-    j.Objects("StateChanges", {c.Object()});
-    j.Bool("IsShared", true).Bool("IsPayloadShared", false).Str("SourceQuarnGUID", "");
-    j.Str("SourceGUID", NilString).Bool("IsVisible", true).Bool("IsApplicable", false);
-    return j.Object();
-  }
+  // The revision in JSON, its release date as written ("" when unset).
+  static std::string ExpectedJson(const std::string& releaseDate = "");
 };
+
+// The fixture's revision in the element form and in JSON, letter for letter.
+const std::string kRevisionXml =
+    "<?xml version=\"1.0\" encoding=\"utf-8\"?>\r\n"
+    "<ZEN_ItemRevision xmlns:xsd=\"http://www.w3.org/2001/XMLSchema\"\r\n"
+    "    xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\">\r\n"
+    "    <GUID>8E6B2D1A-3C4F-4A5B-9C8D-7E6F5A4B3C2D</GUID>\r\n"
+    "    <HRID>CMP-001-0001</HRID>\r\n"
+    "    <CreatedAt>2019-08-29T13:05:07.042Z</CreatedAt>\r\n"
+    "    <LastModifiedAt>2020-01-02T03:04:05.006Z</LastModifiedAt>\r\n"
+    "    <CreatedByGUID>U1</CreatedByGUID>\r\n"
+    "    <LastModifiedByGUID>U2</LastModifiedByGUID>\r\n"
+    "    <CreatedByName>Ann</CreatedByName>\r\n"
+    "    <LastModifiedByName>Bob &amp; Co</LastModifiedByName>\r\n"
+    "    <SharingControl>1</SharingControl>\r\n"
+    "    <AccessRights>15</AccessRights>\r\n"
+    "    <RevisionId>A.1</RevisionId>\r\n"
+    "    <AncestorItemRevisionGUID />\r\n"
+    "    <Description>Resistor &lt;10k&gt;</Description>\r\n"
+    "    <Comment />\r\n"
+    "    <LifeCycleStateGUID>S1</LifeCycleStateGUID>\r\n"
+    "    <ItemGUID>I1</ItemGUID>\r\n"
+    "    <ItemHRID>CMP-001</ItemHRID>\r\n"
+    "    <ItemDescription>Res/SMD</ItemDescription>\r\n"
+    "    <ContentTypeGUID>CT</ContentTypeGUID>\r\n"
+    "    <FolderGUID>F1</FolderGUID>\r\n"
+    "    <RevisionIdLevels>\r\n"
+    "        <item>A</item>\r\n"
+    "        <item>1</item>\r\n"
+    "    </RevisionIdLevels>\r\n"
+    "    <RevisionIdSeparators>\r\n"
+    "        <item>.</item>\r\n"
+    "    </RevisionIdSeparators>\r\n"
+    "    <RevisionParameters>\r\n"
+    "        <item>\r\n"
+    "            <GUID>P1</GUID>\r\n"
+    "            <HRID>Resistance</HRID>\r\n"
+    "            <CreatedByGUID />\r\n"
+    "            <LastModifiedByGUID />\r\n"
+    "            <CreatedByName />\r\n"
+    "            <LastModifiedByName />\r\n"
+    "            <ParameterValue>10k</ParameterValue>\r\n"
+    "            <ItemRevisionGUID>8E6B2D1A-3C4F-4A5B-9C8D-7E6F5A4B3C2D</ItemRevisionGUID>\r\n"
+    "        </item>\r\n"
+    "        <item>\r\n"
+    "            <GUID>P2</GUID>\r\n"
+    "            <HRID>Tolerance</HRID>\r\n"
+    "            <CreatedByGUID />\r\n"
+    "            <LastModifiedByGUID />\r\n"
+    "            <CreatedByName />\r\n"
+    "            <LastModifiedByName />\r\n"
+    "            <ParameterValue>1%</ParameterValue>\r\n"
+    "            <ItemRevisionGUID>8E6B2D1A-3C4F-4A5B-9C8D-7E6F5A4B3C2D</ItemRevisionGUID>\r\n"
+    "        </item>\r\n"
+    "    </RevisionParameters>\r\n"
+    "    <StateChanges>\r\n"
+    "        <item>\r\n"
+    "            <GUID>C1</GUID>\r\n"
+    "            <HRID />\r\n"
+    "            <CreatedAt>2019-09-01T00:00:00.000Z</CreatedAt>\r\n"
+    "            <CreatedByGUID>U1</CreatedByGUID>\r\n"
+    "            <LastModifiedByGUID />\r\n"
+    "            <CreatedByName />\r\n"
+    "            <LastModifiedByName />\r\n"
+    "            <ItemRevisionGUID>8E6B2D1A-3C4F-4A5B-9C8D-7E6F5A4B3C2D</ItemRevisionGUID>\r\n"
+    "            <LifeCycleStateTransitionGUID>T1</LifeCycleStateTransitionGUID>\r\n"
+    "            <LifeCycleStateAfterGUID>S1</LifeCycleStateAfterGUID>\r\n"
+    "            <Note>\"released\"</Note>\r\n"
+    "        </item>\r\n"
+    "    </StateChanges>\r\n"
+    "    <IsShared>true</IsShared>\r\n"
+    "    <IsPayloadShared>false</IsPayloadShared>\r\n"
+    "    <SourceQuarnGUID />\r\n"
+    "    <IsVisible>true</IsVisible>\r\n"
+    "    <IsApplicable>false</IsApplicable>\r\n"
+    "</ZEN_ItemRevision>\r\n";
+const std::string kRevisionJson =
+    R"({"GUID":"8E6B2D1A-3C4F-4A5B-9C8D-7E6F5A4B3C2D","HRID":"CMP-001-0001")"
+    R"(,"CreatedAt":"2019-08-29T13:05:07.042Z","LastModifiedAt":"2020-01-02T03:04:05.006Z")"
+    R"(,"CreatedByGUID":"U1","LastModifiedByGUID":"U2","CreatedByName":"Ann")"
+    R"(,"LastModifiedByName":"Bob & Co","SharingControl":1,"AccessRights":15,"RevisionId":"A.1")"
+    R"(,"AncestorItemRevisionGUID":"","Description":"Resistor <10k>","Comment":"","LifeCycleStateGUID":"S1")"
+    R"(,"ItemGUID":"I1","ReleaseDate":"","ItemHRID":"CMP-001","ItemDescription":"Res\/SMD")"
+    R"(,"ContentTypeGUID":"CT","FolderGUID":"F1","RevisionIdLevels":["A","1"],"RevisionIdSeparators":["."])"
+    R"(,"RevisionParameters":[{"GUID":"P1","HRID":"Resistance","CreatedAt":"","LastModifiedAt":"")"
+    R"(,"CreatedByGUID":"","LastModifiedByGUID":"","CreatedByName":"","LastModifiedByName":"")"
+    R"(,"ParameterValue":"10k","ItemRevisionGUID":"8E6B2D1A-3C4F-4A5B-9C8D-7E6F5A4B3C2D"},{"GUID":"P2")"
+    R"(,"HRID":"Tolerance","CreatedAt":"","LastModifiedAt":"","CreatedByGUID":"","LastModifiedByGUID":"")"
+    R"(,"CreatedByName":"","LastModifiedByName":"","ParameterValue":"1%")"
+    R"(,"ItemRevisionGUID":"8E6B2D1A-3C4F-4A5B-9C8D-7E6F5A4B3C2D"}],"StateChanges":[{"GUID":"C1","HRID":"")"
+    R"(,"CreatedAt":"2019-09-01T00:00:00.000Z","LastModifiedAt":"","CreatedByGUID":"U1")"
+    R"(,"LastModifiedByGUID":"","CreatedByName":"","LastModifiedByName":"")"
+    R"(,"ItemRevisionGUID":"8E6B2D1A-3C4F-4A5B-9C8D-7E6F5A4B3C2D","LifeCycleStateTransitionGUID":"T1")"
+    R"(,"LifeCycleStateAfterGUID":"S1","Note":"\"released\""}],"IsShared":1,"IsPayloadShared":0)"
+    R"(,"SourceQuarnGUID":"","SourceGUID":")" "\xFF" "NIL" "\xFF" R"(","IsVisible":1,"IsApplicable":0})";
+
+std::string TRevisionFixture::ExpectedJson(const std::string& releaseDate) {
+  const std::string unset = "\"ReleaseDate\":\"\"";
+  std::string json = kRevisionJson;
+  json.replace(json.find(unset), unset.size(), "\"ReleaseDate\":\"" + releaseDate + "\"");
+  return json;
+}
 
 TEST(APIObjects, ItemRevisionInXMLAndJSON) {
   TRevisionFixture f;
   const std::string xml = ToXML(f.Rev, "ZEN_ItemRevision");
-  EXPECT_EQ(xml, f.ExpectedXml());
+  EXPECT_EQ(xml, kRevisionXml);
   const std::string json = ToJSON(f.Rev);
-  EXPECT_EQ(json, f.ExpectedJson());
+  EXPECT_EQ(json, kRevisionJson);
   // The nil string travels in JSON as its five characters.
   EXPECT_NE(json.find("\"SourceGUID\":\"\xFFNIL\xFF\""), std::string::npos);
 
@@ -595,7 +606,7 @@ void FolderXml(TXmlLines& x, const TFolderSpec& s) {
   x.Bool("IsShared", s.IsShared).Str("FolderTypeGUID", "").Str("ParentFolderGUID", s.ParentFolderGUID);
   x.Int("FacetCount", s.FacetCount).Int("Attributes", 0);
   if (s.ParameterGUIDs.empty()) {
-    x.Raw("FolderParameters", "");
+    x.Leaf("FolderParameters", "");
   } else {
     x.Open("FolderParameters");
     for (const std::string& g : s.ParameterGUIDs) {
@@ -606,7 +617,7 @@ void FolderXml(TXmlLines& x, const TFolderSpec& s) {
     x.Close("FolderParameters");
   }
   if (s.Sub.empty()) {
-    x.Raw("SubFolders", "");
+    x.Leaf("SubFolders", "");
   } else {
     x.Open("SubFolders");
     for (const TFolderSpec& sub : s.Sub) {
@@ -702,8 +713,8 @@ void PlainRevisionXml(TXmlLines& x, const std::string& guid) {
   for (const char* n : {"RevisionId", "AncestorItemRevisionGUID", "Description", "Comment", "LifeCycleStateGUID",
                         "ItemGUID", "ItemHRID", "ItemDescription", "ContentTypeGUID", "FolderGUID"})
     x.Str(n, "");
-  x.Raw("RevisionIdLevels", "").Raw("RevisionIdSeparators", "").Raw("RevisionParameters", "");
-  x.Raw("StateChanges", "").Bool("IsShared", false).Bool("IsPayloadShared", false);
+  x.Leaf("RevisionIdLevels", "").Leaf("RevisionIdSeparators", "").Leaf("RevisionParameters", "");
+  x.Leaf("StateChanges", "").Bool("IsShared", false).Bool("IsPayloadShared", false);
   x.Str("SourceQuarnGUID", "").Str("SourceGUID", "").Bool("IsVisible", true).Bool("IsApplicable", true);
 }
 
@@ -738,7 +749,7 @@ TEST(APIObjects, ComponentInXMLAndJSON) {
   PlainRevisionXml(x, "R1");
   x.Close("Revision").Open("Symbols").Open("item");
   PlainRevisionXml(x, "S1");
-  x.Close("item").Close("Symbols").Raw("Footprints", "").Raw("Simulations", "");
+  x.Close("item").Close("Symbols").Leaf("Footprints", "").Leaf("Simulations", "");
   x.Close("ZEN_Component");
   const std::string xml = ToXML(c, "ZEN_Component");
   EXPECT_EQ(xml, x.Text);
@@ -825,7 +836,7 @@ TEST(APIObjects, AsyncScriptTaskStatus) {
   TXmlLines x;
   x.Document("ZEN_AsyncScriptTask");
   BaseXml(x, TBaseSpec{"T", "", "", "", "", "", "", ""});
-  x.Raw("Status", "atsFinished").Str("ScriptResult", "<ok/>").Close("ZEN_AsyncScriptTask");
+  x.Leaf("Status", "atsFinished").Str("ScriptResult", "<ok/>").Close("ZEN_AsyncScriptTask");
   EXPECT_EQ(ToXML(task, "ZEN_AsyncScriptTask"), x.Text);
 
   // JSON without "Status" leaves it; with it, the ordinal is read.

@@ -37,22 +37,6 @@ std::string EncodeURLValue(std::string_view S) {
   return r;
 }
 
-std::string EscapeHTML(std::string_view S) {
-  std::string r;
-  r.reserve(S.size());
-  for (char c : S) {
-    switch (c) {
-      case '&': r += "&amp;"; break;
-      case '<': r += "&lt;"; break;
-      case '>': r += "&gt;"; break;
-      case '"': r += "&quot;"; break;
-      case '\'': r += "&#39;"; break;
-      default: r += c;
-    }
-  }
-  return r;
-}
-
 TRichTextMaker& RichTextMakerStorage() {
   static TRichTextMaker maker;
   return maker;
@@ -176,7 +160,7 @@ std::string MakeRichText(const std::string& Text, const std::string& Format, con
   const TRichTextMaker& maker = RichTextMakerStorage();
   if (maker) return maker(Text, Format, DefaultAttrs, FormatType);
   if (Text.empty() || !SameText(FormatType, "HTML")) return Text;
-  return ReplaceLineBreaksWithBR(EscapeHTML(Text));
+  return ReplaceLineBreaksWithBR(HTMLEscape(Text));
 }
 
 std::string FormatDBField(TAnyDBField& DBField, const TRichTextAttrs* DefaultAttrs, const std::string& DisplayFormat,

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iterator>
 
 #include "base/SystemUtilities.h"
 
@@ -84,16 +85,8 @@ void TField::SetValue(const TDBValue& V) { FDataSet->SetFieldValue(FFieldNo, Con
 bool TField::IsNull() const { return DBValueIsNull(Value()); }
 
 std::string TField::AsString() const {
-  const TDBValue& v = Value();
-  if (const std::string* s = std::get_if<std::string>(&v)) return *s;
-  if (DBValueIsNull(v)) return {};
-  switch (FDef.DataType) {
-    case ftDate: return DateToStr(DBValueToDateTime(v));
-    case ftTime: return TimeToStr(DBValueToDateTime(v));
-    default: break;
-  }
-  if (const TCurrency* c = std::get_if<TCurrency>(&v)) return CurrencyToText(*c);
-  return DBValueToString(v);
+  const TFieldType t = FDef.DataType;
+  return DBFieldValueToString(Value(), t == ftDate ? tkDate : (t == ftTime ? tkTime : tkDateTime));
 }
 
 void TField::SetAsString(const std::string& V) { SetValue(V); }
@@ -114,22 +107,13 @@ void TField::SetAsBoolean(bool V) { SetValue(V); }
 
 void TField::SaveToStream(TStream& AStream) const {
   const TDBValue& v = Value();
-  if (const std::string* s = std::get_if<std::string>(&v)) {
-    if (!s->empty()) AStream.WriteBuffer(s->data(), static_cast<int64_t>(s->size()));
-    return;
-  }
-  const std::string text = AsString();
-  if (!text.empty()) AStream.WriteBuffer(text.data(), static_cast<int64_t>(text.size()));
+  if (const std::string* s = std::get_if<std::string>(&v))
+    WriteBytes(AStream, *s);
+  else
+    WriteBytes(AStream, AsString());
 }
 
-void TField::LoadFromStream(TStream& AStream) {
-  const int64_t keep = AStream.GetPosition();
-  AStream.SetPosition(0);
-  std::string content(static_cast<size_t>(AStream.GetSize()), '\0');
-  if (!content.empty()) content.resize(static_cast<size_t>(AStream.Read(content.data(), static_cast<int64_t>(content.size()))));
-  AStream.SetPosition(keep);
-  SetValue(std::move(content));
-}
+void TField::LoadFromStream(TStream& AStream) { SetValue(ReadWholeStream(AStream)); }
 
 // ---------------------------------------------------------------------------------------
 // Parameters.
@@ -489,47 +473,6 @@ void TDataSet::InternalDelete(const TDBValue*) { RaiseReadOnly(); }
 // ---------------------------------------------------------------------------------------
 // Dataset connector: fields.
 
-TDBValue TDatasetDBField::GetProperty_Value() { return Field().Value(); }
-void TDatasetDBField::SetProperty_Value(const TDBValue& Value) { Field().SetValue(Value); }
-std::string TDatasetDBField::GetProperty_AsString() { return Field().AsString(); }
-void TDatasetDBField::SetProperty_AsString(const std::string& Value) { Field().SetAsString(Value); }
-std::u16string TDatasetDBField::GetProperty_AsWideString() { return Field().AsWideString(); }
-void TDatasetDBField::SetProperty_AsWideString(const std::u16string& Value) { Field().SetAsWideString(Value); }
-double TDatasetDBField::GetProperty_AsFloat() { return Field().AsFloat(); }
-void TDatasetDBField::SetProperty_AsFloat(double Value) { Field().SetAsFloat(Value); }
-double TDatasetDBField::GetProperty_AsDouble() { return Field().AsFloat(); }
-void TDatasetDBField::SetProperty_AsDouble(double Value) { Field().SetAsFloat(Value); }
-TCurrency TDatasetDBField::GetProperty_AsCurrency() { return Field().AsCurrency(); }
-void TDatasetDBField::SetProperty_AsCurrency(TCurrency Value) { Field().SetAsCurrency(Value); }
-double TDatasetDBField::GetProperty_AsExtended() { return Field().AsFloat(); }
-void TDatasetDBField::SetProperty_AsExtended(double Value) { Field().SetAsFloat(Value); }
-TDateTime TDatasetDBField::GetProperty_AsDateTime() { return Field().AsDateTime(); }
-void TDatasetDBField::SetProperty_AsDateTime(TDateTime Value) { Field().SetAsDateTime(Value); }
-TDateTime TDatasetDBField::GetProperty_AsDate() { return Field().AsDateTime(); }
-void TDatasetDBField::SetProperty_AsDate(TDateTime Value) { Field().SetAsDateTime(Value); }
-int32_t TDatasetDBField::GetProperty_AsInteger() { return Field().AsInteger(); }
-void TDatasetDBField::SetProperty_AsInteger(int32_t Value) { Field().SetAsInteger(Value); }
-int16_t TDatasetDBField::GetProperty_AsSmallInt() { return static_cast<int16_t>(Field().AsInteger()); }
-void TDatasetDBField::SetProperty_AsSmallInt(int16_t Value) { Field().SetAsInteger(Value); }
-bool TDatasetDBField::GetProperty_AsBoolean() { return Field().AsBoolean(); }
-void TDatasetDBField::SetProperty_AsBoolean(bool Value) { Field().SetAsBoolean(Value); }
-bool TDatasetDBField::GetProperty_IsNull() { return Field().IsNull(); }
-
-void TDatasetDBField::SetProperty_IsNull(bool Value) {
-  if (Value) Field().Clear();
-}
-
-void TDatasetDBField::SaveToStream(TStream& AStream) {
-  if (!Field().IsBlob()) return;
-  AStream.SetSize(0);
-  AStream.SetPosition(0);
-  Field().SaveToStream(AStream);
-}
-
-void TDatasetDBField::LoadFromStream(TStream& AStream) {
-  if (Field().IsBlob()) Field().LoadFromStream(AStream);
-}
-
 std::string TDatasetDBField::DisplayName() { return Field().DisplayName; }
 bool TDatasetDBField::IsNumeric() { return IsNumericFieldType(Field().DataType()); }
 bool TDatasetDBField::IsDateTime() { return IsDateTimeFieldType(Field().DataType()); }
@@ -547,46 +490,27 @@ bool TDatasetDBField::IsDate() { return Field().DataType() == ftDate; }
 // ---------------------------------------------------------------------------------------
 // Dataset connector: parameters.
 
-TDBValue TDatasetDBParameter::GetProperty_Value() { return Param().Value; }
-void TDatasetDBParameter::SetProperty_Value(const TDBValue& Value) { Param().SetValue(Value); }
-std::string TDatasetDBParameter::GetProperty_AsString() { return Param().AsString(); }
-void TDatasetDBParameter::SetProperty_AsString(const std::string& Value) { Param().SetAsString(Value); }
-std::u16string TDatasetDBParameter::GetProperty_AsWideString() { return Param().AsWideString(); }
-void TDatasetDBParameter::SetProperty_AsWideString(const std::u16string& Value) { Param().SetAsWideString(Value); }
-double TDatasetDBParameter::GetProperty_AsFloat() { return Param().AsFloat(); }
-void TDatasetDBParameter::SetProperty_AsFloat(double Value) { Param().SetAsFloat(Value); }
-double TDatasetDBParameter::GetProperty_AsDouble() { return Param().AsFloat(); }
-void TDatasetDBParameter::SetProperty_AsDouble(double Value) { Param().SetAsFloat(Value); }
-TCurrency TDatasetDBParameter::GetProperty_AsCurrency() { return Param().AsCurrency(); }
-void TDatasetDBParameter::SetProperty_AsCurrency(TCurrency Value) { Param().SetAsCurrency(Value); }
-double TDatasetDBParameter::GetProperty_AsExtended() { return Param().AsFloat(); }
-void TDatasetDBParameter::SetProperty_AsExtended(double Value) { Param().SetAsFloat(Value); }
-TDateTime TDatasetDBParameter::GetProperty_AsDateTime() { return Param().AsDateTime(); }
-void TDatasetDBParameter::SetProperty_AsDateTime(TDateTime Value) { Param().SetAsDateTime(Value); }
-TDateTime TDatasetDBParameter::GetProperty_AsDate() { return Param().AsDateTime(); }
-void TDatasetDBParameter::SetProperty_AsDate(TDateTime Value) { Param().SetAsDateTime(Value); }
-int32_t TDatasetDBParameter::GetProperty_AsInteger() { return Param().AsInteger(); }
-void TDatasetDBParameter::SetProperty_AsInteger(int32_t Value) { Param().SetAsInteger(Value); }
-int16_t TDatasetDBParameter::GetProperty_AsSmallInt() { return static_cast<int16_t>(Param().AsInteger()); }
-void TDatasetDBParameter::SetProperty_AsSmallInt(int16_t Value) { Param().SetAsSmallInt(Value); }
-bool TDatasetDBParameter::GetProperty_AsBoolean() { return Param().AsBoolean(); }
-void TDatasetDBParameter::SetProperty_AsBoolean(bool Value) { Param().SetAsBoolean(Value); }
-bool TDatasetDBParameter::GetProperty_IsNull() { return Param().IsNull(); }
-
-void TDatasetDBParameter::SetProperty_IsNull(bool Value) {
-  if (Value) Param().Clear();
-}
-
-void TDatasetDBParameter::LoadFromStream(TStream& AStream) {
-  const int64_t remaining = AStream.GetSize() - AStream.GetPosition();
-  std::string bytes(static_cast<size_t>(std::max<int64_t>(remaining, 0)), '\0');
-  if (!bytes.empty()) bytes.resize(static_cast<size_t>(AStream.Read(bytes.data(), static_cast<int64_t>(bytes.size()))));
-  Param().SetAsString(bytes);
-}
-
-void TDatasetDBParameter::SaveToStream(TStream& AStream) {
-  const std::string bytes = Param().AsString();
-  if (!bytes.empty()) AStream.WriteBuffer(bytes.data(), static_cast<int64_t>(bytes.size()));
+void TDatasetDBParameter::AssignValue(TDBValue Value, TDBValueForm Form) {
+  static constexpr TFieldType cKindOfForm[] = {
+      ftUnknown,     // vfValue: the kind of the value
+      ftString,      // vfString
+      ftWideString,  // vfWideString
+      ftFloat,       // vfFloat
+      ftCurrency,    // vfCurrency
+      ftDateTime,    // vfDateTime
+      ftDate,        // vfDate
+      ftInteger,     // vfInteger
+      ftSmallint,    // vfSmallInt
+      ftBoolean,     // vfBoolean
+  };
+  static_assert(std::size(cKindOfForm) == vfBoolean + 1);
+  TParam& p = Param();
+  if (Form == vfValue) {
+    p.SetValue(Value);
+    return;
+  }
+  p.DataType = cKindOfForm[Form];
+  p.Value = std::move(Value);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -608,14 +532,6 @@ void TDatasetDBRecordSet::DestroyHandle() {
 }
 
 bool TDatasetDBRecordSet::GetProperty_Active() { return Dataset().Active(); }
-
-void TDatasetDBRecordSet::SetProperty_Active(bool Value) {
-  if (Value == Dataset().Active()) return;
-  if (Value)
-    Open();
-  else
-    Close();
-}
 
 void TDatasetDBRecordSet::Init() {
   ClearFields();

@@ -304,6 +304,8 @@ class TDataSet : public TObject {
 // ---------------------------------------------------------------------------------------
 // The dataset connector.
 
+// The typed accessors are converted from the dataset field's value (TAnyDBColumn); setting
+// a value converts it to the column's kind (TField::SetValue).
 class TDatasetDBField : public TNativeDBField {
  public:
   TDatasetDBField(const std::string& AName, TAnyDBRecordset* ARecordSet, void* AHandle)
@@ -311,38 +313,15 @@ class TDatasetDBField : public TNativeDBField {
   TField* GetProperty_Field() const { return static_cast<TField*>(Handle); }
   TField& Field() const { return *GetProperty_Field(); }
 
-  TDBValue GetProperty_Value() override;
-  void SetProperty_Value(const TDBValue& Value) override;
-  std::string GetProperty_AsString() override;
-  void SetProperty_AsString(const std::string& Value) override;
-  std::u16string GetProperty_AsWideString() override;
-  void SetProperty_AsWideString(const std::u16string& Value) override;
-  double GetProperty_AsFloat() override;
-  void SetProperty_AsFloat(double Value) override;
-  double GetProperty_AsDouble() override;
-  void SetProperty_AsDouble(double Value) override;
-  TCurrency GetProperty_AsCurrency() override;
-  void SetProperty_AsCurrency(TCurrency Value) override;
-  double GetProperty_AsExtended() override;
-  void SetProperty_AsExtended(double Value) override;
-  TDateTime GetProperty_AsDateTime() override;
-  void SetProperty_AsDateTime(TDateTime Value) override;
-  TDateTime GetProperty_AsDate() override;
-  void SetProperty_AsDate(TDateTime Value) override;
-  int32_t GetProperty_AsInteger() override;
-  void SetProperty_AsInteger(int32_t Value) override;
-  int16_t GetProperty_AsSmallInt() override;
-  void SetProperty_AsSmallInt(int16_t Value) override;
-  bool GetProperty_AsBoolean() override;
-  void SetProperty_AsBoolean(bool Value) override;
-  bool GetProperty_IsNull() override;
-  // True makes the value null; false leaves it as it is.
-  void SetProperty_IsNull(bool Value) override;
+  void SetProperty_Value(const TDBValue& Value) override { Field().SetValue(Value); }
+  // The dataset field knows its column's kind: the same text as TAnyDBField's, without
+  // asking for the kind through the virtual IsDate and IsTime.
+  std::string GetProperty_AsString() override { return Field().AsString(); }
+  // A date travels whole here: AsDate is AsDateTime with its time of day, and SetAsDate
+  // stores the date-time as given (a date column then keeps its day).
+  TDateTime GetProperty_AsDate() override { return GetProperty_AsDateTime(); }
+  void SetProperty_AsDate(TDateTime Value) override { SetProperty_AsDateTime(Value); }
 
-  // Blob fields only: AStream is emptied, then the content written into it.
-  void SaveToStream(TStream& AStream) override;
-  // Blob fields only: the content is taken from the whole of AStream.
-  void LoadFromStream(TStream& AStream) override;
   std::string DisplayName() override;
   bool IsNumeric() override;
   bool IsDateTime() override;
@@ -354,8 +333,16 @@ class TDatasetDBField : public TNativeDBField {
   bool IsTimeStamp() override;
   bool IsTime() override;
   bool IsDate() override;
+
+ protected:
+  const TDBValue* ValueInPlace() override { return &Field().Value(); }
 };
 
+// The typed accessors are converted from the dataset parameter's value (TAnyDBColumn); each
+// typed setter also sets the parameter's kind (SetAsString ftString, SetAsWideString
+// ftWideString, SetAsInteger ftInteger, SetAsSmallInt ftSmallint, SetAsFloat, SetAsDouble
+// and SetAsExtended ftFloat, SetAsCurrency ftCurrency, SetAsDateTime and SetAsDate
+// ftDateTime, SetAsBoolean ftBoolean); SetValue takes the kind of the value (TParam).
 class TDatasetDBParameter : public TNativeDBParameter {
  public:
   TDatasetDBParameter(const std::string& AName, TAnyDBRecordset* ARecordSet, void* AHandle)
@@ -363,39 +350,15 @@ class TDatasetDBParameter : public TNativeDBParameter {
   TParam* GetProperty_Param() const { return static_cast<TParam*>(Handle); }
   TParam& Param() const { return *GetProperty_Param(); }
 
-  TDBValue GetProperty_Value() override;
-  void SetProperty_Value(const TDBValue& Value) override;
-  std::string GetProperty_AsString() override;
-  void SetProperty_AsString(const std::string& Value) override;
-  std::u16string GetProperty_AsWideString() override;
-  void SetProperty_AsWideString(const std::u16string& Value) override;
-  double GetProperty_AsFloat() override;
-  void SetProperty_AsFloat(double Value) override;
-  double GetProperty_AsDouble() override;
-  void SetProperty_AsDouble(double Value) override;
-  TCurrency GetProperty_AsCurrency() override;
-  void SetProperty_AsCurrency(TCurrency Value) override;
-  double GetProperty_AsExtended() override;
-  void SetProperty_AsExtended(double Value) override;
-  TDateTime GetProperty_AsDateTime() override;
-  void SetProperty_AsDateTime(TDateTime Value) override;
-  TDateTime GetProperty_AsDate() override;
-  void SetProperty_AsDate(TDateTime Value) override;
-  int32_t GetProperty_AsInteger() override;
-  void SetProperty_AsInteger(int32_t Value) override;
-  int16_t GetProperty_AsSmallInt() override;
-  void SetProperty_AsSmallInt(int16_t Value) override;
-  bool GetProperty_AsBoolean() override;
-  void SetProperty_AsBoolean(bool Value) override;
-  bool GetProperty_IsNull() override;
-  // True makes the value null; false leaves it as it is.
-  void SetProperty_IsNull(bool Value) override;
-
-  // The bytes from the stream's current position to its end become the parameter's text.
-  void LoadFromStream(TStream& AStream) override;
-  // The bytes of the parameter's text are written to the stream.
-  void SaveToStream(TStream& AStream) override;
+  void SetProperty_Value(const TDBValue& Value) override { Param().SetValue(Value); }
+  // A date travels whole, as in TDatasetDBField.
+  TDateTime GetProperty_AsDate() override { return GetProperty_AsDateTime(); }
+  void SetProperty_AsDate(TDateTime Value) override { SetProperty_AsDateTime(Value); }
   bool IsBlob() override { return true; }
+
+ protected:
+  const TDBValue* ValueInPlace() override { return &Param().Value; }
+  void AssignValue(TDBValue Value, TDBValueForm Form) override;
 };
 
 class TDatasetDBRecordSet : public TNativeDBRecordset {
@@ -410,7 +373,6 @@ class TDatasetDBRecordSet : public TNativeDBRecordset {
 
   void DestroyHandle() override;
   bool GetProperty_Active() override;
-  void SetProperty_Active(bool Value) override;
   // ClearFields, ClearParams, forget the row count; then one field per dataset field.
   void Init() override;
   TAnyDBFieldClass FieldClass() override;

@@ -394,6 +394,15 @@ TEST(DatasetConnector, ParameterAccessorsSetTheKind) {
       {[&] { a.SetAsCurrency(TCurrency{15000}); }, ftCurrency, "1.5"},
       {[&] { a.SetAsBoolean(true); }, ftBoolean, "True"},
       {[&] { a.SetAsDateTime(EncodeDate(2020, 1, 2)); }, ftDateTime, "02/01/2020"},
+      // A date travels whole, time of day included.
+      {[&] { a.SetAsDate(EncodeDate(2020, 1, 2) + 0.5); }, ftDateTime, DateTimeToStr(EncodeDate(2020, 1, 2) + 0.5)},
+      {[&] { a.SetValue(int64_t{3}); }, ftLargeint, "3"},
+      {[&] { a.SetValue(TCurrency{25000}); }, ftBCD, "2.5"},
+      {[&] {
+         TStringStream bytes(std::string("raw"));
+         a.LoadFromStream(bytes);
+       },
+       ftString, "raw"},
   };
   for (const Case& c : cases) {
     c.Set();
@@ -402,6 +411,33 @@ TEST(DatasetConnector, ParameterAccessorsSetTheKind) {
   }
   p.SetAsBlob("bytes");
   EXPECT_EQ(p.DataType, ftBlob);
+  a.SetIsNull(true);
+  EXPECT_EQ(p.DataType, ftBlob) << "null keeps the kind";
+  a.SetAsDateTime(EncodeDate(2020, 1, 2) + 0.75);
+  EXPECT_EQ(a.AsDate(), EncodeDate(2020, 1, 2) + 0.75);
+}
+
+TEST(DatasetConnector, FieldDatesTravelWholeAndTakeTheColumnsKind) {
+  TMemStore store = PeopleStore();
+  TMemRecordSet rs(store);
+  rs.Open();
+  rs.Edit();
+  const TDateTime at = EncodeDate(2001, 2, 3) + 0.25;
+  rs.FieldByName("Seen").SetAsDate(at);
+  rs.FieldByName("Born").SetAsDate(at);
+  rs.FieldByName("Wake").SetAsDateTime(at);
+  EXPECT_EQ(rs.FieldByName("Seen").AsDateTime(), at);
+  EXPECT_EQ(rs.FieldByName("Born").AsDateTime(), EncodeDate(2001, 2, 3)) << "a date column keeps the day";
+  EXPECT_EQ(rs.FieldByName("Wake").AsDateTime(), 0.25) << "a time column keeps the time";
+  EXPECT_EQ(rs.FieldByName("Wake").AsString(), TimeToStr(0.25));
+  rs.FieldByName("ID").SetAsSmallInt(7);
+  rs.FieldByName("Weight").SetAsExtended(1.5);
+  rs.FieldByName("Amount").SetAsString("1.23456");
+  rs.Post();
+  EXPECT_EQ(store.Rows[0][0], TDBValue(int64_t{7}));
+  EXPECT_EQ(store.Rows[0][4], TDBValue(1.5));
+  EXPECT_EQ(store.Rows[0][10], TDBValue(TCurrency{12346})) << "converted to the column's kind";
+  EXPECT_EQ(rs.FieldByName("Amount").AsString(), "1.2346");
 }
 
 TEST(DatasetConnector, ParameterStreamsCarryBytesAsText) {

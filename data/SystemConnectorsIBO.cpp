@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <map>
 
+#include "base/CommonUtils.h"
 #include "base/SystemUtilities.h"
 #include "base/Winux.h"
 #include "server/SystemCatalog.h"
@@ -150,8 +151,7 @@ std::string ScaledToString(int64_t v, int scale) {
   const int decimals = -scale;
   const bool negative = v < 0;
   unsigned long long u = negative ? 0ull - static_cast<unsigned long long>(v) : static_cast<unsigned long long>(v);
-  std::string digits = std::to_string(u);
-  if (digits.size() <= static_cast<size_t>(decimals)) digits.insert(0, static_cast<size_t>(decimals) + 1 - digits.size(), '0');
+  std::string digits = ZeroPadded(u, decimals + 1);
   std::string whole = digits.substr(0, digits.size() - static_cast<size_t>(decimals));
   std::string frac = digits.substr(digits.size() - static_cast<size_t>(decimals));
   while (!frac.empty() && frac.back() == '0') frac.pop_back();
@@ -1281,13 +1281,6 @@ bool TIBORecordSet::IsCursor() const { return !GetProperty_Statement()->ForUpdat
 
 bool TIBORecordSet::GetProperty_Active() { return GetProperty_Statement()->Active; }
 
-void TIBORecordSet::SetProperty_Active(bool Value) {
-  if (Value == GetProperty_Active()) return;
-  if (Value)
-    Open();
-  else
-    Close();
-}
 
 std::string TIBORecordSet::GetProperty_SQL() { return GetProperty_Statement()->SQL; }
 
@@ -1795,8 +1788,6 @@ std::string TIBODBField::GetProperty_AsString() {
   }
 }
 
-std::u16string TIBODBField::GetProperty_AsWideString() { return Utf8ToWideString(GetProperty_AsString()); }
-
 double TIBODBField::GetProperty_AsDouble() {
   const TFieldAccess a = Access(*this);
   if (FieldIsNull(a)) return 0;
@@ -1827,9 +1818,6 @@ double TIBODBField::GetProperty_AsDouble() {
     default: return StrToFloat(GetProperty_AsString());
   }
 }
-
-double TIBODBField::GetProperty_AsFloat() { return GetProperty_AsDouble(); }
-double TIBODBField::GetProperty_AsExtended() { return GetProperty_AsDouble(); }
 
 TCurrency TIBODBField::GetProperty_AsCurrency() {
   const TFieldAccess a = Access(*this);
@@ -1871,8 +1859,6 @@ TDateTime TIBODBField::GetProperty_AsDateTime() {
   }
 }
 
-TDateTime TIBODBField::GetProperty_AsDate() { return std::trunc(GetProperty_AsDateTime()); }
-
 int32_t TIBODBField::GetProperty_AsInteger() {
   const TFieldAccess a = Access(*this);
   if (FieldIsNull(a)) return 0;
@@ -1882,8 +1868,6 @@ int32_t TIBODBField::GetProperty_AsInteger() {
   if (t == SQL_TEXT || t == SQL_VARYING) return StrToInt(GetProperty_AsString());
   return static_cast<int32_t>(std::llround(GetProperty_AsDouble()));
 }
-
-int16_t TIBODBField::GetProperty_AsSmallInt() { return static_cast<int16_t>(GetProperty_AsInteger()); }
 
 bool TIBODBField::GetProperty_AsBoolean() {
   const TFieldAccess a = Access(*this);
@@ -1899,22 +1883,9 @@ bool TIBODBField::GetProperty_AsBoolean() {
 
 bool TIBODBField::GetProperty_IsNull() { return FieldIsNull(Access(*this)); }
 
+// Every setter comes here (TAnyDBColumn::AssignValue), and so does LoadFromStream of a blob.
 void TIBODBField::SetProperty_Value(const TDBValue&) { ReadOnlyField(); }
-void TIBODBField::SetProperty_AsString(const std::string&) { ReadOnlyField(); }
-void TIBODBField::SetProperty_AsWideString(const std::u16string&) { ReadOnlyField(); }
-void TIBODBField::SetProperty_AsFloat(double) { ReadOnlyField(); }
-void TIBODBField::SetProperty_AsDouble(double) { ReadOnlyField(); }
-void TIBODBField::SetProperty_AsCurrency(TCurrency) { ReadOnlyField(); }
-void TIBODBField::SetProperty_AsExtended(double) { ReadOnlyField(); }
-void TIBODBField::SetProperty_AsDateTime(TDateTime) { ReadOnlyField(); }
-void TIBODBField::SetProperty_AsDate(TDateTime) { ReadOnlyField(); }
-void TIBODBField::SetProperty_AsInteger(int32_t) { ReadOnlyField(); }
-void TIBODBField::SetProperty_AsSmallInt(int16_t) { ReadOnlyField(); }
-void TIBODBField::SetProperty_AsBoolean(bool) { ReadOnlyField(); }
 void TIBODBField::SetProperty_IsNull(bool) { ReadOnlyField(); }
-void TIBODBField::LoadFromStream(TStream&) {
-  if (IsBlob()) ReadOnlyField();
-}
 
 void TIBODBField::SaveToStream(TStream& AStream) {
   if (!IsBlob()) return;
@@ -1925,8 +1896,6 @@ void TIBODBField::SaveToStream(TStream& AStream) {
   const std::string& content = BlobContent(a);
   if (!content.empty()) AStream.WriteBuffer(content.data(), static_cast<int64_t>(content.size()));
 }
-
-std::string TIBODBField::DisplayName() { return Name; }
 
 bool TIBODBField::IsNumeric() {
   const short t = GetProperty_IBColumn()->SqlType;
@@ -1952,7 +1921,6 @@ bool TIBODBField::IsText() {
   return c->SqlType == SQL_TEXT || c->SqlType == SQL_VARYING || (c->SqlType == SQL_BLOB && c->SubType == 1);
 }
 
-bool TIBODBField::IsPVXGUID() { return UpperCase(Name) == "PVX$GUID"; }
 bool TIBODBField::IsTimeStamp() { return GetProperty_IBColumn()->SqlType == SQL_TIMESTAMP; }
 bool TIBODBField::IsTime() { return GetProperty_IBColumn()->SqlType == SQL_TYPE_TIME; }
 bool TIBODBField::IsDate() { return GetProperty_IBColumn()->SqlType == SQL_TYPE_DATE; }
@@ -2018,19 +1986,7 @@ std::string TIBODBField::IdentifierBlobURL(const TDBColumnInfo& Column, bool Hyp
                     "cn=" + EncodeURLPart(Column.SysName) + amp + "kn=PVX%24GUID" + amp +
                     "kv=" + EncodeURLPart(id->AsString());
   if (Hyperlink) {
-    if (XHTMLCompatible) {
-      std::string label;
-      for (char c : s) {
-        switch (c) {
-          case '&': label += "&amp;"; break;
-          case '<': label += "&lt;"; break;
-          case '>': label += "&gt;"; break;
-          case '"': label += "&quot;"; break;
-          default: label += c;
-        }
-      }
-      s = label;
-    }
+    if (XHTMLCompatible) s = HTMLEscape(s);
     url = s + "#" + url;
   }
   return url;
@@ -2050,15 +2006,9 @@ void TIBODBParameter::Assign(TDBValue AValue) {
   FValue = std::move(AValue);
 }
 
-const TDBValue& TIBODBParameter::ValueForRead(TDBValue& AScratch) {
-  if (!FStream) return FValue;
-  AScratch = ReadStreamContent(*FStream);
-  return AScratch;
-}
-
 TDBValue TIBODBParameter::GetProperty_Value() {
-  TDBValue scratch;
-  return ValueForRead(scratch);
+  if (FStream) return ReadStreamContent(*FStream);
+  return FValue;
 }
 
 std::string TIBODBParameter::GetProperty_AsString() {
@@ -2069,52 +2019,6 @@ std::string TIBODBParameter::GetProperty_AsString() {
     if (c && c->SqlType == SQL_TYPE_TIME) return TimeToStr(d->Value);
   }
   return DBValueToString(FValue);
-}
-
-std::u16string TIBODBParameter::GetProperty_AsWideString() { return Utf8ToWideString(GetProperty_AsString()); }
-
-void TIBODBParameter::SetProperty_AsWideString(const std::u16string& Value) { Assign(WideStringToUtf8(Value)); }
-
-double TIBODBParameter::GetProperty_AsFloat() {
-  TDBValue scratch;
-  return DBValueToDouble(ValueForRead(scratch));
-}
-
-double TIBODBParameter::GetProperty_AsDouble() { return GetProperty_AsFloat(); }
-
-double TIBODBParameter::GetProperty_AsExtended() { return GetProperty_AsFloat(); }
-
-TCurrency TIBODBParameter::GetProperty_AsCurrency() {
-  TDBValue scratch;
-  return DBValueToCurrency(ValueForRead(scratch));
-}
-
-TDateTime TIBODBParameter::GetProperty_AsDateTime() {
-  TDBValue scratch;
-  return DBValueToDateTime(ValueForRead(scratch));
-}
-
-TDateTime TIBODBParameter::GetProperty_AsDate() { return std::trunc(GetProperty_AsDateTime()); }
-
-void TIBODBParameter::SetProperty_AsDate(TDateTime Value) { Assign(TDBDateTime{std::trunc(Value)}); }
-
-int32_t TIBODBParameter::GetProperty_AsInteger() {
-  TDBValue scratch;
-  return static_cast<int32_t>(DBValueToInt64(ValueForRead(scratch)));
-}
-
-int16_t TIBODBParameter::GetProperty_AsSmallInt() {
-  TDBValue scratch;
-  return static_cast<int16_t>(DBValueToInt64(ValueForRead(scratch)));
-}
-
-bool TIBODBParameter::GetProperty_AsBoolean() {
-  TDBValue scratch;
-  return DBValueToBoolean(ValueForRead(scratch));
-}
-
-void TIBODBParameter::SetProperty_IsNull(bool Value) {
-  if (Value) Assign(std::monostate{});
 }
 
 void TIBODBParameter::SaveToStream(TStream& AStream) {

@@ -245,7 +245,6 @@ class TIBORecordSet : public TNativeDBRecordset {
   void Init() override;
 
   bool GetProperty_Active() override;
-  void SetProperty_Active(bool Value) override;
   std::string GetProperty_SQL() override;
   void SetProperty_SQL(const std::string& Value) override;
   void SetProperty_Transaction(TAnyDBTransaction* Value) override;
@@ -286,52 +285,36 @@ class TIBORecordSet : public TNativeDBRecordset {
   void EditingNotSupported();
 };
 
+// A column of a cursor, read straight from the engine's row buffer: the value and the
+// typed getters below convert the engine's own types (the other forms follow from these,
+// TAnyDBColumn). Cursors are read-only: every setter raises.
 class TIBODBField : public TNativeDBField {
  public:
   TIBODBField(const std::string& AName, TAnyDBRecordset* ARecordSet, void* AHandle);
 
   TDBValue GetProperty_Value() override;
-  void SetProperty_Value(const TDBValue& Value) override;
   std::string GetProperty_AsString() override;
-  void SetProperty_AsString(const std::string& Value) override;
-  std::u16string GetProperty_AsWideString() override;
-  void SetProperty_AsWideString(const std::u16string& Value) override;
-  double GetProperty_AsFloat() override;
-  void SetProperty_AsFloat(double Value) override;
   double GetProperty_AsDouble() override;
-  void SetProperty_AsDouble(double Value) override;
   TCurrency GetProperty_AsCurrency() override;
-  void SetProperty_AsCurrency(TCurrency Value) override;
-  double GetProperty_AsExtended() override;
-  void SetProperty_AsExtended(double Value) override;
   TDateTime GetProperty_AsDateTime() override;
-  void SetProperty_AsDateTime(TDateTime Value) override;
-  TDateTime GetProperty_AsDate() override;
-  void SetProperty_AsDate(TDateTime Value) override;
   int32_t GetProperty_AsInteger() override;
-  void SetProperty_AsInteger(int32_t Value) override;
-  int16_t GetProperty_AsSmallInt() override;
-  void SetProperty_AsSmallInt(int16_t Value) override;
   bool GetProperty_AsBoolean() override;
-  void SetProperty_AsBoolean(bool Value) override;
   bool GetProperty_IsNull() override;
+  void SetProperty_Value(const TDBValue& Value) override;
   void SetProperty_IsNull(bool Value) override;
 
   int32_t GetProperty_TimeZoneOffset() override { return FTimeZoneOffset; }
   void SetProperty_TimeZoneOffset(int32_t Value) override { FTimeZoneOffset = Value; }
   void SaveToStream(TStream& AStream) override;
-  void LoadFromStream(TStream& AStream) override;
   std::string AsURL(const TDBFieldInfo* DBFieldInfo, bool Hyperlink, bool XHTMLCompatible) override;
   // The blob URL of a row that carries "PVX$GUID", for the column's facts.
   std::string IdentifierBlobURL(const TDBColumnInfo& Column, bool Hyperlink, bool XHTMLCompatible);
-  std::string DisplayName() override;
   bool IsNumeric() override;
   bool IsDateTime() override;
   bool IsCurrency() override;
   bool IsCurrencyDataType() override;
   bool IsBlob() override;
   bool IsText() override;
-  bool IsPVXGUID() override;
   bool IsTimeStamp() override;
   bool IsTime() override;
   bool IsDate() override;
@@ -370,33 +353,12 @@ class TIBODBParameter : public TNativeDBParameter {
   // Blob content up to this size that LoadFromStream keeps in memory.
   static constexpr int64_t cBlobParameterMemoryLimit = 1024 * 1024;
 
+  // The value (a streamed content read into memory); the typed getters convert it
+  // (TAnyDBColumn). AsString shows a date or time column's value as a date or time.
   TDBValue GetProperty_Value() override;
   void SetProperty_Value(const TDBValue& Value) override { Assign(Value); }
   std::string GetProperty_AsString() override;
-  void SetProperty_AsString(const std::string& Value) override { Assign(Value); }
-  std::u16string GetProperty_AsWideString() override;
-  void SetProperty_AsWideString(const std::u16string& Value) override;
-  double GetProperty_AsFloat() override;
-  void SetProperty_AsFloat(double Value) override { Assign(Value); }
-  double GetProperty_AsDouble() override;
-  void SetProperty_AsDouble(double Value) override { Assign(Value); }
-  TCurrency GetProperty_AsCurrency() override;
-  void SetProperty_AsCurrency(TCurrency Value) override { Assign(Value); }
-  double GetProperty_AsExtended() override;
-  void SetProperty_AsExtended(double Value) override { Assign(Value); }
-  TDateTime GetProperty_AsDateTime() override;
-  void SetProperty_AsDateTime(TDateTime Value) override { Assign(TDBDateTime{Value}); }
-  TDateTime GetProperty_AsDate() override;
-  void SetProperty_AsDate(TDateTime Value) override;
-  int32_t GetProperty_AsInteger() override;
-  void SetProperty_AsInteger(int32_t Value) override { Assign(int64_t{Value}); }
-  int16_t GetProperty_AsSmallInt() override;
-  void SetProperty_AsSmallInt(int16_t Value) override { Assign(int64_t{Value}); }
-  bool GetProperty_AsBoolean() override;
-  void SetProperty_AsBoolean(bool Value) override { Assign(Value); }
   bool GetProperty_IsNull() override { return !FStream && DBValueIsNull(FValue); }
-  // True makes the parameter null; false keeps its value.
-  void SetProperty_IsNull(bool Value) override;
 
   // Bytes of a blob parameter to a stream (at its position) / from a stream (the whole
   // stream from its start; see above).
@@ -415,9 +377,9 @@ class TIBODBParameter : public TNativeDBParameter {
   TFBColumn* GetProperty_IBColumn() const { return static_cast<TFBColumn*>(Handle); }
 
  private:
+  const TDBValue* ValueInPlace() override { return FStream ? nullptr : &FValue; }
+  void AssignValue(TDBValue Value, TDBValueForm) override { Assign(std::move(Value)); }
   void Assign(TDBValue AValue);
-  // FValue, or the streamed content read into AScratch.
-  const TDBValue& ValueForRead(TDBValue& AScratch);
 
   TDBValue FValue;
   TStream* FStream = nullptr;             // the content's stream, when streamed

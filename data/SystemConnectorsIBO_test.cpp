@@ -387,6 +387,66 @@ TEST_F(FirebirdFixture, RecordSetNavigation) {
   EXPECT_THROW(rs->Fields(0)->SetAsInteger(3), Exception);
 }
 
+TEST_F(FirebirdFixture, CursorFieldsRefuseEverySetterAndGiveTheDerivedForms) {
+  Exec("CREATE TABLE T (ID INTEGER NOT NULL PRIMARY KEY, N NUMERIC(18,2), TS TIMESTAMP, BB BLOB SUB_TYPE BINARY)");
+  Exec("INSERT INTO T VALUES (70000, 2.75, '2021-03-04 05:06:07', 'x')");
+  auto rs = Query(*Conn, "SELECT ID, N, TS, BB FROM T");
+  rs->Open();
+  ASSERT_FALSE(rs->Eof());
+  TAnyDBField& id = rs->FieldByName("ID");
+  TAnyDBField& n = rs->FieldByName("N");
+  TAnyDBField& ts = rs->FieldByName("TS");
+  TAnyDBField& bb = rs->FieldByName("BB");
+  // The forms that follow from the engine's own getters.
+  EXPECT_EQ(id.AsSmallInt(), 4464);
+  EXPECT_DOUBLE_EQ(n.AsFloat(), 2.75);
+  EXPECT_DOUBLE_EQ(n.AsExtended(), 2.75);
+  EXPECT_EQ(n.AsWideString(), u"2.75");
+  EXPECT_DOUBLE_EQ(ts.AsDate(), EncodeDate(2021, 3, 4));
+  EXPECT_EQ(id.DisplayName(), "ID");
+  struct Setter {
+    TAnyDBField& Field;
+    std::function<void(TAnyDBField&)> Set;
+  };
+  const std::vector<Setter> setters = {
+      {id, [](TAnyDBField& f) { f.SetValue(int64_t{1}); }},
+      {id, [](TAnyDBField& f) { f.SetAsString("1"); }},
+      {id, [](TAnyDBField& f) { f.SetAsWideString(u"1"); }},
+      {n, [](TAnyDBField& f) { f.SetAsFloat(1); }},
+      {n, [](TAnyDBField& f) { f.SetAsDouble(1); }},
+      {n, [](TAnyDBField& f) { f.SetAsExtended(1); }},
+      {n, [](TAnyDBField& f) { f.SetAsCurrency({}); }},
+      {ts, [](TAnyDBField& f) { f.SetAsDateTime(1); }},
+      {ts, [](TAnyDBField& f) { f.SetAsDate(1); }},
+      {id, [](TAnyDBField& f) { f.SetAsInteger(1); }},
+      {id, [](TAnyDBField& f) { f.SetAsSmallInt(1); }},
+      {id, [](TAnyDBField& f) { f.SetAsBoolean(true); }},
+      {id, [](TAnyDBField& f) { f.SetIsNull(true); }},
+      {id, [](TAnyDBField& f) { f.SetIsNull(false); }},
+      {bb,
+       [](TAnyDBField& f) {
+         TStringStream content(std::string("y"));
+         f.LoadFromStream(content);
+       }},
+  };
+  for (size_t i = 0; i < setters.size(); ++i) {
+    try {
+      setters[i].Set(setters[i].Field);
+      ADD_FAILURE() << "setter " << i << " changed a cursor field";
+    } catch (const Exception& e) {
+      EXPECT_EQ(e.Message(), "The field \"" + setters[i].Field.Name + "\" is read-only: change rows with SQL statements")
+          << i;
+    }
+  }
+  // A column that is no blob takes nothing from a stream, and says nothing.
+  TStringStream content(std::string("y"));
+  id.LoadFromStream(content);
+  EXPECT_EQ(id.AsInteger(), 70000);
+  TStringStream saved;
+  bb.SaveToStream(saved);
+  EXPECT_EQ(saved.DataString(), "x");
+}
+
 TEST_F(FirebirdFixture, StatementForUpdateHasNoCursor) {
   Exec("CREATE TABLE T (ID INTEGER NOT NULL PRIMARY KEY, V INTEGER)");
   Exec("INSERT INTO T VALUES (1, 0)");
@@ -1000,11 +1060,13 @@ TEST_F(FirebirdFixture, CatalogHooksOfTheDatabaseLayer) {
   settings.DBUserID = "SYSDBA";
   settings.DBCharSet = "UTF8";
   TCatalogConnector entry = CreateDefaultDBConnector(settings);
-  ASSERT_NE(entry.Database, nullptr);
-  EXPECT_EQ(entry.Database, dynamic_cast<TIBOServiceConnector*>(entry.Connector.get()));
-  EXPECT_EQ(entry.Database->GetDBAddress(), Folder + "/test.fdb");
-  EXPECT_EQ(entry.Database->DBCharSet, "UTF8");
-  std::unique_ptr<TDatabaseServiceConnection> connection = entry.Database->CreateConnection();
+  TDatabaseServiceConnector* database = AsDatabaseConnector(entry.Database);
+  ASSERT_NE(database, nullptr);
+  EXPECT_EQ(entry.Database, entry.Connector.get());
+  EXPECT_NE(dynamic_cast<TIBOServiceConnector*>(database), nullptr);
+  EXPECT_EQ(database->GetDBAddress(), Folder + "/test.fdb");
+  EXPECT_EQ(database->DBCharSet, "UTF8");
+  std::unique_ptr<TDatabaseServiceConnection> connection = database->CreateConnection();
   connection->SetConnected(true);
   EXPECT_TRUE(connection->Connected());
   connection.reset();
@@ -1019,7 +1081,7 @@ TEST_F(FirebirdFixture, CatalogHooksOfTheDatabaseLayer) {
   settings.DBName = "missing.fdb";
   EXPECT_THROW(services->CheckDefaultConnection(settings), EFirebirdError);
   ASSERT_TRUE(services->CreateDefaultDBConnector);
-  EXPECT_EQ(services->CreateDefaultDBConnector(settings).Database->DBName, "missing.fdb");
+  EXPECT_EQ(AsDatabaseConnector(services->CreateDefaultDBConnector(settings).Database)->DBName, "missing.fdb");
   SetCatalogServices({});
 }
 

@@ -1,5 +1,6 @@
 #include "data/SystemDatabase.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "server/SystemCatalog.h"
@@ -57,6 +58,10 @@ TDatabaseCatalogHost& HostStorage() {
 
 // ---------------------------------------------------------------------------------------
 // Values.
+
+void WriteBytes(TStream& AStream, std::string_view Bytes) {
+  if (!Bytes.empty()) AStream.WriteBuffer(Bytes.data(), static_cast<int64_t>(Bytes.size()));
+}
 
 TCurrency DoubleToCurrency(double V) {
   TCurrency c;
@@ -128,6 +133,29 @@ TDateTime DBValueToDateTime(const TDBValue& V) {
     return 0;
   }
   return DBValueToDouble(V);
+}
+
+std::string DBFieldValueToString(const TDBValue& V, TDBTemporalKind Kind, int32_t TimeZoneOffset) {
+  if (const std::string* s = std::get_if<std::string>(&V)) return *s;
+  if (const TDBDateTime* d = std::get_if<TDBDateTime>(&V)) {
+    switch (Kind) {
+      case tkDate: return DateToStr(d->Value);
+      case tkTime: return TimeToStr(d->Value, TimeZoneOffset);
+      case tkDateTime: return DateTimeToStr(d->Value, TimeZoneOffset);
+    }
+  }
+  if (const TCurrency* c = std::get_if<TCurrency>(&V)) return CurrencyToText(*c);
+  return DBValueToString(V);
+}
+
+std::string ReadWholeStream(TStream& AStream) {
+  const int64_t keep = AStream.GetPosition();
+  AStream.SetPosition(0);
+  std::string content(static_cast<size_t>(AStream.GetSize()), '\0');
+  if (!content.empty())
+    content.resize(static_cast<size_t>(AStream.Read(content.data(), static_cast<int64_t>(content.size()))));
+  AStream.SetPosition(keep);
+  return content;
 }
 
 bool DBValueToBoolean(const TDBValue& V) {
@@ -333,54 +361,115 @@ std::string TDatabaseServiceConnection::ValidateSQL(const std::string& SQL) cons
 }
 
 // ---------------------------------------------------------------------------------------
-// Columns: the abstract operations.
+// Columns: the typed accessors, converted from the engine's value.
 
-TDBValue TAnyDBColumn::GetProperty_Value() { AbstractCall(); }
+TDBValue TAnyDBColumn::GetProperty_Value() {
+  if (const TDBValue* v = ValueInPlace()) return *v;
+  AbstractCall();
+}
+
 void TAnyDBColumn::SetProperty_Value(const TDBValue&) { AbstractCall(); }
-std::string TAnyDBColumn::GetProperty_AsString() { AbstractCall(); }
-void TAnyDBColumn::SetProperty_AsString(const std::string&) { AbstractCall(); }
-std::u16string TAnyDBColumn::GetProperty_AsWideString() { AbstractCall(); }
-void TAnyDBColumn::SetProperty_AsWideString(const std::u16string&) { AbstractCall(); }
-double TAnyDBColumn::GetProperty_AsFloat() { AbstractCall(); }
-void TAnyDBColumn::SetProperty_AsFloat(double) { AbstractCall(); }
-double TAnyDBColumn::GetProperty_AsDouble() { AbstractCall(); }
-void TAnyDBColumn::SetProperty_AsDouble(double) { AbstractCall(); }
-TCurrency TAnyDBColumn::GetProperty_AsCurrency() { AbstractCall(); }
-void TAnyDBColumn::SetProperty_AsCurrency(TCurrency) { AbstractCall(); }
-double TAnyDBColumn::GetProperty_AsExtended() { AbstractCall(); }
-void TAnyDBColumn::SetProperty_AsExtended(double) { AbstractCall(); }
-TDateTime TAnyDBColumn::GetProperty_AsDateTime() { AbstractCall(); }
-void TAnyDBColumn::SetProperty_AsDateTime(TDateTime) { AbstractCall(); }
-TDateTime TAnyDBColumn::GetProperty_AsDate() { AbstractCall(); }
-void TAnyDBColumn::SetProperty_AsDate(TDateTime) { AbstractCall(); }
-int32_t TAnyDBColumn::GetProperty_AsInteger() { AbstractCall(); }
-void TAnyDBColumn::SetProperty_AsInteger(int32_t) { AbstractCall(); }
-int16_t TAnyDBColumn::GetProperty_AsSmallInt() { AbstractCall(); }
-void TAnyDBColumn::SetProperty_AsSmallInt(int16_t) { AbstractCall(); }
-bool TAnyDBColumn::GetProperty_AsBoolean() { AbstractCall(); }
-void TAnyDBColumn::SetProperty_AsBoolean(bool) { AbstractCall(); }
-bool TAnyDBColumn::GetProperty_IsNull() { AbstractCall(); }
-void TAnyDBColumn::SetProperty_IsNull(bool) { AbstractCall(); }
 
-int32_t TAnyDBField::GetProperty_TimeZoneOffset() { AbstractCall(); }
-void TAnyDBField::SetProperty_TimeZoneOffset(int32_t) { AbstractCall(); }
-void TAnyDBField::SaveToStream(TStream&) { AbstractCall(); }
-void TAnyDBField::LoadFromStream(TStream&) { AbstractCall(); }
+void TAnyDBColumn::AssignValue(TDBValue Value, TDBValueForm) { SetProperty_Value(Value); }
+
+const TDBValue& TAnyDBColumn::ReadValue(TDBValue& AScratch) {
+  if (const TDBValue* v = ValueInPlace()) return *v;
+  AScratch = GetProperty_Value();
+  return AScratch;
+}
+
+template <class TConvert>
+auto TAnyDBColumn::Converted(TConvert Convert) {
+  TDBValue scratch;
+  return Convert(ReadValue(scratch));
+}
+
+std::string TAnyDBColumn::GetProperty_AsString() { return Converted(DBValueToString); }
+double TAnyDBColumn::GetProperty_AsDouble() { return Converted(DBValueToDouble); }
+TCurrency TAnyDBColumn::GetProperty_AsCurrency() { return Converted(DBValueToCurrency); }
+TDateTime TAnyDBColumn::GetProperty_AsDateTime() { return Converted(DBValueToDateTime); }
+int32_t TAnyDBColumn::GetProperty_AsInteger() { return static_cast<int32_t>(Converted(DBValueToInt64)); }
+bool TAnyDBColumn::GetProperty_AsBoolean() { return Converted(DBValueToBoolean); }
+bool TAnyDBColumn::GetProperty_IsNull() { return Converted(DBValueIsNull); }
+std::u16string TAnyDBColumn::GetProperty_AsWideString() { return Utf8ToWideString(GetProperty_AsString()); }
+double TAnyDBColumn::GetProperty_AsFloat() { return GetProperty_AsDouble(); }
+double TAnyDBColumn::GetProperty_AsExtended() { return GetProperty_AsDouble(); }
+TDateTime TAnyDBColumn::GetProperty_AsDate() { return std::trunc(GetProperty_AsDateTime()); }
+int16_t TAnyDBColumn::GetProperty_AsSmallInt() { return static_cast<int16_t>(GetProperty_AsInteger()); }
+
+void TAnyDBColumn::SetProperty_AsString(const std::string& Value) { AssignValue(Value, vfString); }
+void TAnyDBColumn::SetProperty_AsWideString(const std::u16string& Value) {
+  AssignValue(WideStringToUtf8(Value), vfWideString);
+}
+void TAnyDBColumn::SetProperty_AsFloat(double Value) { AssignValue(Value, vfFloat); }
+void TAnyDBColumn::SetProperty_AsDouble(double Value) { AssignValue(Value, vfFloat); }
+void TAnyDBColumn::SetProperty_AsExtended(double Value) { AssignValue(Value, vfFloat); }
+void TAnyDBColumn::SetProperty_AsCurrency(TCurrency Value) { AssignValue(Value, vfCurrency); }
+void TAnyDBColumn::SetProperty_AsDateTime(TDateTime Value) { AssignValue(TDBDateTime{Value}, vfDateTime); }
+void TAnyDBColumn::SetProperty_AsDate(TDateTime Value) { AssignValue(TDBDateTime{std::trunc(Value)}, vfDate); }
+void TAnyDBColumn::SetProperty_AsInteger(int32_t Value) { AssignValue(int64_t{Value}, vfInteger); }
+void TAnyDBColumn::SetProperty_AsSmallInt(int16_t Value) { AssignValue(int64_t{Value}, vfSmallInt); }
+void TAnyDBColumn::SetProperty_AsBoolean(bool Value) { AssignValue(Value, vfBoolean); }
+
+void TAnyDBColumn::SetProperty_IsNull(bool Value) {
+  if (Value) AssignValue(std::monostate{}, vfValue);
+}
+
+// ---------------------------------------------------------------------------------------
+// Fields.
+
+std::string TAnyDBField::GetProperty_AsString() {
+  TDBValue scratch;
+  const TDBValue& v = ReadValue(scratch);
+  // The column's kind is asked only of a date-time.
+  if (!std::holds_alternative<TDBDateTime>(v)) return DBFieldValueToString(v, tkDateTime);
+  const TDBTemporalKind kind = IsDate() ? tkDate : (IsTime() ? tkTime : tkDateTime);
+  return DBFieldValueToString(v, kind, GetProperty_TimeZoneOffset());
+}
+
+void TAnyDBField::SaveToStream(TStream& AStream) {
+  if (!IsBlob()) return;
+  AStream.SetSize(0);
+  AStream.SetPosition(0);
+  TDBValue scratch;
+  const TDBValue& v = ReadValue(scratch);
+  if (const std::string* bytes = std::get_if<std::string>(&v))
+    WriteBytes(AStream, *bytes);
+  else
+    WriteBytes(AStream, GetProperty_AsString());
+}
+
+void TAnyDBField::LoadFromStream(TStream& AStream) {
+  if (IsBlob()) AssignValue(ReadWholeStream(AStream), vfValue);
+}
+
 std::string TAnyDBField::AsURL(const TDBFieldInfo*, bool, bool) { AbstractCall(); }
-std::string TAnyDBField::DisplayName() { AbstractCall(); }
+
+bool TAnyDBField::IsPVXGUID() { return SameText(Name, "PVX$GUID"); }
+
 bool TAnyDBField::IsNumeric() { AbstractCall(); }
 bool TAnyDBField::IsDateTime() { AbstractCall(); }
 bool TAnyDBField::IsCurrency() { AbstractCall(); }
 bool TAnyDBField::IsCurrencyDataType() { AbstractCall(); }
 bool TAnyDBField::IsBlob() { AbstractCall(); }
 bool TAnyDBField::IsText() { AbstractCall(); }
-bool TAnyDBField::IsPVXGUID() { AbstractCall(); }
 bool TAnyDBField::IsTimeStamp() { AbstractCall(); }
 bool TAnyDBField::IsTime() { AbstractCall(); }
 bool TAnyDBField::IsDate() { AbstractCall(); }
 
-void TAnyDBParameter::SaveToStream(TStream&) { AbstractCall(); }
-void TAnyDBParameter::LoadFromStream(TStream&) { AbstractCall(); }
+// ---------------------------------------------------------------------------------------
+// Parameters.
+
+void TAnyDBParameter::SaveToStream(TStream& AStream) { WriteBytes(AStream, GetProperty_AsString()); }
+
+void TAnyDBParameter::LoadFromStream(TStream& AStream) {
+  const int64_t remaining = AStream.GetSize() - AStream.GetPosition();
+  std::string bytes(static_cast<size_t>(std::max<int64_t>(remaining, 0)), '\0');
+  if (!bytes.empty())
+    bytes.resize(static_cast<size_t>(AStream.Read(bytes.data(), static_cast<int64_t>(bytes.size()))));
+  AssignValue(std::move(bytes), vfString);
+}
+
 bool TAnyDBParameter::IsBlob() { AbstractCall(); }
 
 // ---------------------------------------------------------------------------------------
@@ -399,7 +488,13 @@ TAnyDBRecordset::~TAnyDBRecordset() {
 }
 
 bool TAnyDBRecordset::GetProperty_Active() { AbstractCall(); }
-void TAnyDBRecordset::SetProperty_Active(bool) { AbstractCall(); }
+void TAnyDBRecordset::SetProperty_Active(bool Value) {
+  if (Value == GetProperty_Active()) return;
+  if (Value)
+    Open();
+  else
+    Close();
+}
 std::string TAnyDBRecordset::GetProperty_SQL() { AbstractCall(); }
 void TAnyDBRecordset::SetProperty_SQL(const std::string&) { AbstractCall(); }
 

@@ -24,8 +24,10 @@
 // record sets and transactions it makes (the caller frees them, before the connection); a
 // connector owns none of its connections.
 //
-// Abstract operations that a class does not provide raise EAbstractError ("Abstract
-// Error"). Concrete classes override every operation their callers use.
+// Operations that only an engine can do (a record set's cursor, a transaction, a column's
+// value and kind) raise EAbstractError ("Abstract Error") in these classes; concrete
+// classes override every one their callers use. Everything that follows from them (the
+// typed accessors of a column, its streams, its display name) is done here once.
 #pragma once
 
 #include <cstdint>
@@ -40,6 +42,7 @@
 #include "base/SystemSerialiser.h"
 #include "base/TypedList.h"
 #include "base/Winux.h"
+#include "server/SystemCatalogConnectors.h"
 
 namespace quarn {
 
@@ -113,15 +116,26 @@ struct TDBDateTime {
 using TDBValue = std::variant<std::monostate, bool, int64_t, double, TCurrency, TDBDateTime, std::string>;
 
 inline bool DBValueIsNull(const TDBValue& V) { return std::holds_alternative<std::monostate>(V); }
-// Conversions used by the accessors of the engines that keep values as variants. Null gives
-// the empty text, 0 or false. Texts convert to numbers with the runtime's never-failing
-// conversions; date-times to text with DateTimeToStr.
+// The conversions of a column value, used by every typed accessor (TAnyDBColumn and the
+// dataset family). Null gives the empty text, 0 or false. Texts convert to numbers with the
+// runtime's never-failing conversions; date-times to text with DateTimeToStr.
 std::string DBValueToString(const TDBValue& V);
 int64_t DBValueToInt64(const TDBValue& V);
 double DBValueToDouble(const TDBValue& V);
 TCurrency DBValueToCurrency(const TDBValue& V);
 TDateTime DBValueToDateTime(const TDBValue& V);
 bool DBValueToBoolean(const TDBValue& V);
+
+// What a date-time column holds, for its text.
+enum TDBTemporalKind : uint8_t { tkDateTime, tkDate, tkTime };
+// The text a field shows: a date-time by its column's kind (DateToStr, or TimeToStr and
+// DateTimeToStr less TimeZoneOffset minutes), an exact amount as decimal text with a point
+// (CurrencyToText), anything else as DBValueToString.
+std::string DBFieldValueToString(const TDBValue& V, TDBTemporalKind Kind, int32_t TimeZoneOffset = 0);
+// The whole content of a stream from its start; the stream's position is left as it was.
+std::string ReadWholeStream(TStream& AStream);
+// Bytes written to a stream at its position.
+void WriteBytes(TStream& AStream, std::string_view Bytes);
 
 // Currency <-> double (four decimals, rounded half away from zero).
 TCurrency DoubleToCurrency(double V);
@@ -176,22 +190,16 @@ TDBColumnInfo DescribeDBField(const TDBFieldInfo* AFieldInfo);
 // ---------------------------------------------------------------------------------------
 // Connector kinds and connectors.
 
-// One registered kind of service connector.
-class TServiceConnectorType : public TObject {
- public:
-  std::string DisplayName;
-  std::string ConnectorTypeID;
-  bool MultiInstance = false;
-};
-
 // The class of the connections a connector makes: a factory taking the connector.
 using TServiceConnectionClass = std::unique_ptr<TServiceConnection> (*)(TServiceConnector& aServiceConnector);
 
 template <class C>
 std::unique_ptr<TServiceConnection> CreateServiceConnectionOf(TServiceConnector& aServiceConnector);
 
-// The settings of one data service and the factory of its connections.
-class TServiceConnector : public TObject {
+// The settings of one data service and the factory of its connections. The catalog holds
+// connectors as their base TCatalogDataConnector; the kinds (TServiceConnectorType) are
+// declared with that base in server/SystemCatalogConnectors.h.
+class TServiceConnector : public TCatalogDataConnector {
  public:
   TServiceConnector();
   ~TServiceConnector() override = default;
@@ -248,6 +256,13 @@ class TDatabaseServiceConnector : public TServiceConnector {
 // The base of the connectors of remote engines (MySQL, SQL Server, Oracle).
 class TRemoteDatabaseServiceConnector : public TDatabaseServiceConnector {};
 
+// The database connector behind a connector the catalog hands out (TItemData's
+// DBServiceConnector, TCatalog::GetDefaultDBConnector); nullptr for nullptr and for a
+// connector that is not a database connector.
+inline TDatabaseServiceConnector* AsDatabaseConnector(TCatalogDataConnector* AConnector) {
+  return dynamic_cast<TDatabaseServiceConnector*>(AConnector);
+}
+
 // ---------------------------------------------------------------------------------------
 // Connections.
 
@@ -303,12 +318,39 @@ class TDatabaseServiceConnection : public TServiceConnection {
 // ---------------------------------------------------------------------------------------
 // Columns: what fields and parameters share. The getters are GetProperty_<name> and the
 // setters SetProperty_<name>; <name>() and Set<name>() call them.
+//
+// The engine supplies the value: it overrides GetProperty_Value (or, where it keeps the
+// value as a TDBValue, ValueInPlace, which lends it without a copy) and SetProperty_Value.
+// Every typed accessor is converted from and to that value here, by the DBValueTo*
+// conversions; an engine overrides a typed accessor only where it reads its own storage
+// more directly (a Firebird column read from the engine's row buffer). The derived forms
+// follow the typed ones an engine may override: AsWideString is AsString in UTF-16, AsFloat
+// and AsExtended are AsDouble, AsDate is AsDateTime without its time of day, AsSmallInt is
+// AsInteger cut to 16 bits. The typed setters hand their value, with the form it came in,
+// to AssignValue. A column whose engine supplies no value raises EAbstractError from every
+// accessor.
+
+// The form in which a typed setter hands its value over (TAnyDBColumn::AssignValue).
+enum TDBValueForm : uint8_t {
+  vfValue,  // SetIsNull, and LoadFromStream of a field
+  vfString,
+  vfWideString,
+  vfFloat,  // SetAsFloat, SetAsDouble, SetAsExtended
+  vfCurrency,
+  vfDateTime,
+  vfDate,
+  vfInteger,
+  vfSmallInt,
+  vfBoolean,
+};
 
 class TAnyDBColumn : public TObject {
  public:
   TAnyDBColumn(TAnyDBRecordset* ARecordset, std::string AName) : Name(std::move(AName)), Recordset(ARecordset) {}
 
+  // The value lent by ValueInPlace; EAbstractError without one.
   virtual TDBValue GetProperty_Value();
+  // EAbstractError: storing is the engine's.
   virtual void SetProperty_Value(const TDBValue& Value);
   virtual std::string GetProperty_AsString();
   virtual void SetProperty_AsString(const std::string& Value);
@@ -333,6 +375,7 @@ class TAnyDBColumn : public TObject {
   virtual bool GetProperty_AsBoolean();
   virtual void SetProperty_AsBoolean(bool Value);
   virtual bool GetProperty_IsNull();
+  // True makes the value null; false leaves it as it is.
   virtual void SetProperty_IsNull(bool Value);
 
   TDBValue Value() { return GetProperty_Value(); }
@@ -364,6 +407,21 @@ class TAnyDBColumn : public TObject {
 
   std::string Name;             // without quote marks
   TAnyDBRecordset* Recordset;   // not owned
+
+ protected:
+  // The value where the engine keeps it as a TDBValue, valid until the column or its row
+  // changes; nullptr when the value has to be made (GetProperty_Value).
+  virtual const TDBValue* ValueInPlace() { return nullptr; }
+  // Stores a value a typed setter made; the default passes it to SetProperty_Value. An
+  // engine that keeps a kind beside the value (or takes it by move) overrides this.
+  virtual void AssignValue(TDBValue Value, TDBValueForm Form);
+  // The value to convert: in place where it can be, else made into AScratch.
+  const TDBValue& ReadValue(TDBValue& AScratch);
+
+ private:
+  // The value converted by Convert (one of the DBValueTo* conversions).
+  template <class TConvert>
+  auto Converted(TConvert Convert);
 };
 
 // A column of the current row.
@@ -371,28 +429,40 @@ class TAnyDBField : public TAnyDBColumn {
  public:
   using TAnyDBColumn::TAnyDBColumn;
 
-  // Minutes subtracted when a time or timestamp is rendered as text.
-  virtual int32_t GetProperty_TimeZoneOffset();
-  virtual void SetProperty_TimeZoneOffset(int32_t Value);
+  // The value as DBFieldValueToString writes it, by the column's kind (IsDate, IsTime) and
+  // TimeZoneOffset.
+  std::string GetProperty_AsString() override;
+
+  // Minutes subtracted when a time or timestamp is rendered as text. A field that cannot
+  // shift its times answers 0 and ignores the setting.
+  virtual int32_t GetProperty_TimeZoneOffset() { return 0; }
+  virtual void SetProperty_TimeZoneOffset(int32_t) {}
   int32_t TimeZoneOffset() { return GetProperty_TimeZoneOffset(); }
   void SetTimeZoneOffset(int32_t V) { SetProperty_TimeZoneOffset(V); }
 
-  // A blob column's content written to / taken from the stream.
+  // Blob fields only (others leave the stream alone): AStream is emptied, then the content
+  // written into it.
   virtual void SaveToStream(TStream& AStream);
+  // Blob fields only: the content is taken from the whole of AStream, whose position is
+  // left as it was.
   virtual void LoadFromStream(TStream& AStream);
-  // The URL by which the blob handler serves this blob column of the current row.
+  // The URL by which the blob handler serves this blob column of the current row;
+  // EAbstractError here (the native fields make it).
   virtual std::string AsURL(const TDBFieldInfo* DBFieldInfo, bool Hyperlink, bool XHTMLCompatible);
-  virtual std::string DisplayName();
+  // The name.
+  virtual std::string DisplayName() { return Name; }
+  // The kind of the column, the engine's to say (EAbstractError here).
   virtual bool IsNumeric();
   virtual bool IsDateTime();
   virtual bool IsCurrency();
   virtual bool IsCurrencyDataType();
   virtual bool IsBlob();
   virtual bool IsText();
-  virtual bool IsPVXGUID();  // the framework's row identifier column "PVX$GUID"
   virtual bool IsTimeStamp();
   virtual bool IsTime();
   virtual bool IsDate();
+  // The framework's row identifier column: named "PVX$GUID" (in any case).
+  virtual bool IsPVXGUID();
 };
 
 // A statement parameter.
@@ -400,12 +470,15 @@ class TAnyDBParameter : public TAnyDBColumn {
  public:
   using TAnyDBColumn::TAnyDBColumn;
 
+  // The bytes of AsString are written to the stream at its position.
   virtual void SaveToStream(TStream& AStream);
+  // The bytes from the stream's position to its end become the value, as by SetAsString.
   virtual void LoadFromStream(TStream& AStream);
   // Blob content read from AStream (from its start) when the statement runs, by connectors
   // that can stream it; AStream must then stay valid and unchanged until the statement has
   // run. Others copy it now, as LoadFromStream does.
   virtual void SetBlobStream(TStream& AStream) { LoadFromStream(AStream); }
+  // Whether the engine binds the parameter as a blob (EAbstractError here).
   virtual bool IsBlob();
 };
 
@@ -440,6 +513,7 @@ class TAnyDBRecordset : public TObject {
   TAnyDBRecordset& operator=(const TAnyDBRecordset&) = delete;
 
   virtual bool GetProperty_Active();
+  // Opens or closes the record set, unless it is so already.
   virtual void SetProperty_Active(bool Value);
   virtual std::string GetProperty_SQL();
   virtual void SetProperty_SQL(const std::string& Value);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 
 #include "server/SystemCatalog.h"
@@ -371,25 +372,29 @@ TEST(SystemDatabase, RecordSetCapabilitiesAndTransaction) {
   EXPECT_EQ(rs2.Transaction(), &tr);
 }
 
+// Every call raises EAbstractError "Abstract Error".
+void ExpectAbstractErrors(const std::vector<std::function<void()>>& Calls) {
+  for (size_t i = 0; i < Calls.size(); ++i) {
+    try {
+      Calls[i]();
+      ADD_FAILURE() << "no exception from call " << i;
+    } catch (const EAbstractError& e) {
+      EXPECT_EQ(e.Message(), "Abstract Error");
+    }
+  }
+}
+
 TEST(SystemDatabase, AbstractOperationsRaiseTheAbstractError) {
   TTestRecordset rs(nullptr, nullptr, "", "", false);
   rs.AddField("A");
   TAnyDBField& f = *rs.Fields(0);
   TAnyDBTransaction tr(nullptr);
-  const std::vector<std::function<void()>> calls = {
+  ExpectAbstractErrors({
       [&] { rs.Open(); },        [&] { rs.Eof(); },          [&] { rs.Next(); },
       [&] { rs.RecordCount(); }, [&] { rs.Post(); },         [&] { rs.SQL(); },
       [&] { f.AsInteger(); },    [&] { f.SetIsNull(true); }, [&] { f.IsBlob(); },
       [&] { tr.Commit(); },      [&] { tr.StartTransaction(); },
-  };
-  for (const auto& call : calls) {
-    try {
-      call();
-      ADD_FAILURE() << "no exception";
-    } catch (const EAbstractError& e) {
-      EXPECT_EQ(e.Message(), "Abstract Error");
-    }
-  }
+  });
 }
 
 TEST(SystemDatabase, StripOneQuote) {
@@ -413,6 +418,225 @@ TEST(SystemDatabase, DBValueConversions) {
   EXPECT_FALSE(DBValueToBoolean(TDBValue{std::string("0")}));
   EXPECT_TRUE(DBValueToBoolean(TDBValue{int64_t{2}}));
   EXPECT_DOUBLE_EQ(DBValueToDateTime(TDBValue{TDBDateTime{45000.5}}), 45000.5);
+}
+
+// ---------------------------------------------------------------------------------------
+// Columns: every typed accessor follows from the engine's value.
+
+// A column that only keeps a value, as the plainest engine does, and records the form of
+// every value a setter hands to it.
+template <class Base>
+class TValueColumn : public Base {
+ public:
+  TValueColumn() : Base(nullptr, "Col") {}
+  void SetProperty_Value(const TDBValue& Value) override { V = Value; }
+  TDBValue V;
+  std::vector<TDBValueForm> Forms;
+
+ protected:
+  const TDBValue* ValueInPlace() override { return &V; }
+  void AssignValue(TDBValue Value, TDBValueForm Form) override {
+    Forms.push_back(Form);
+    Base::AssignValue(std::move(Value), Form);
+  }
+};
+
+using TValueParam = TValueColumn<TAnyDBParameter>;
+
+class TValueField : public TValueColumn<TAnyDBField> {
+ public:
+  bool IsDate() override { return Date; }
+  bool IsTime() override { return Time; }
+  bool IsBlob() override { return Blob; }
+  int32_t GetProperty_TimeZoneOffset() override { return Offset; }
+  bool Date = false, Time = false, Blob = false;
+  int32_t Offset = 0;
+};
+
+TEST(DBColumn, GettersConvertTheValue) {
+  struct Case {
+    TDBValue Value;
+    std::string Text;
+    int32_t Integer;
+    int16_t SmallInt;
+    double Double;
+    int64_t CurrencyScaled;
+    bool Boolean, Null;
+    TDateTime DateTime, Date;
+  };
+  const std::vector<Case> cases = {
+      {int64_t{70000}, "70000", 70000, 4464, 70000, 700000000, true, false, 70000, 70000},
+      {std::string("12.5"), "12.5", 12, 12, 12.5, 125000, false, false, 0, 0},
+      {std::string("True"), "True", 0, 0, 0, 0, true, false, 0, 0},
+      {TDBDateTime{45000.75}, DateTimeToStr(45000.75), 45000, static_cast<int16_t>(45000), 45000.75, 450007500, true,
+       false, 45000.75, 45000},
+      {TCurrency{-25000}, "-2.5", -3, -3, -2.5, -25000, true, false, -2.5, -2},
+      {false, "False", 0, 0, 0, 0, false, false, 0, 0},
+      {TDBValue{}, "", 0, 0, 0, 0, false, true, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Text);
+    TValueParam p;
+    p.V = c.Value;
+    EXPECT_EQ(p.Value(), c.Value);
+    EXPECT_EQ(p.AsString(), c.Text);
+    EXPECT_EQ(p.AsWideString(), Utf8ToWideString(c.Text));
+    EXPECT_EQ(p.AsInteger(), c.Integer);
+    EXPECT_EQ(p.AsSmallInt(), c.SmallInt);
+    EXPECT_DOUBLE_EQ(p.AsDouble(), c.Double);
+    EXPECT_DOUBLE_EQ(p.AsFloat(), c.Double);
+    EXPECT_DOUBLE_EQ(p.AsExtended(), c.Double);
+    EXPECT_EQ(p.AsCurrency().Scaled, c.CurrencyScaled);
+    EXPECT_EQ(p.AsBoolean(), c.Boolean);
+    EXPECT_EQ(p.IsNull(), c.Null);
+    EXPECT_DOUBLE_EQ(p.AsDateTime(), c.DateTime);
+    EXPECT_DOUBLE_EQ(p.AsDate(), c.Date);
+  }
+}
+
+TEST(DBColumn, SettersHandTheirValueAndFormToTheEngine) {
+  struct Case {
+    std::function<void(TAnyDBColumn&)> Set;
+    TDBValue Stored;
+    TDBValueForm Form;
+  };
+  const std::vector<Case> cases = {
+      {[](TAnyDBColumn& c) { c.SetAsString("x"); }, std::string("x"), vfString},
+      {[](TAnyDBColumn& c) { c.SetAsWideString(u"\u00e9t\u00e9"); }, std::string("\xc3\xa9t\xc3\xa9"), vfWideString},
+      {[](TAnyDBColumn& c) { c.SetAsFloat(0.5); }, 0.5, vfFloat},
+      {[](TAnyDBColumn& c) { c.SetAsDouble(-1.5); }, -1.5, vfFloat},
+      {[](TAnyDBColumn& c) { c.SetAsExtended(2.25); }, 2.25, vfFloat},
+      {[](TAnyDBColumn& c) { c.SetAsCurrency(TCurrency{15000}); }, TCurrency{15000}, vfCurrency},
+      {[](TAnyDBColumn& c) { c.SetAsDateTime(45000.75); }, TDBDateTime{45000.75}, vfDateTime},
+      {[](TAnyDBColumn& c) { c.SetAsDate(45000.75); }, TDBDateTime{45000}, vfDate},
+      {[](TAnyDBColumn& c) { c.SetAsInteger(-7); }, int64_t{-7}, vfInteger},
+      {[](TAnyDBColumn& c) { c.SetAsSmallInt(12); }, int64_t{12}, vfSmallInt},
+      {[](TAnyDBColumn& c) { c.SetAsBoolean(true); }, true, vfBoolean},
+      {[](TAnyDBColumn& c) { c.SetIsNull(true); }, TDBValue{}, vfValue},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(i);
+    TValueParam p;
+    p.V = std::string("before");
+    cases[i].Set(p);
+    EXPECT_EQ(p.V, cases[i].Stored);
+    EXPECT_EQ(p.Forms, std::vector<TDBValueForm>{cases[i].Form});
+  }
+  // SetValue itself is the engine's setter; only the typed ones go through AssignValue.
+  TValueParam p;
+  p.SetValue(int64_t{5});
+  EXPECT_TRUE(p.Forms.empty());
+  p.SetIsNull(false);
+  EXPECT_EQ(p.V, TDBValue(int64_t{5})) << "false leaves the value";
+  EXPECT_TRUE(p.Forms.empty());
+}
+
+// An engine that reads its own storage for the typed getters it overrides (and has no value
+// at all): the derived forms follow those getters.
+class TNativeGetterField : public TAnyDBField {
+ public:
+  TNativeGetterField() : TAnyDBField(nullptr, "N") {}
+  std::string GetProperty_AsString() override { return "wide \u00e9"; }
+  double GetProperty_AsDouble() override { return 2.75; }
+  int32_t GetProperty_AsInteger() override { return 70000; }
+  TDateTime GetProperty_AsDateTime() override { return 45000.75; }
+};
+
+TEST(DBColumn, DerivedFormsFollowTheEnginesOwnGetters) {
+  TNativeGetterField f;
+  EXPECT_EQ(f.AsWideString(), u"wide \u00e9");
+  EXPECT_DOUBLE_EQ(f.AsFloat(), 2.75);
+  EXPECT_DOUBLE_EQ(f.AsExtended(), 2.75);
+  EXPECT_EQ(f.AsSmallInt(), 4464);
+  EXPECT_DOUBLE_EQ(f.AsDate(), 45000);
+  // What the engine does not supply is still the abstract error.
+  ExpectAbstractErrors({[&] { f.Value(); }, [&] { f.AsBoolean(); }, [&] { f.SetAsString("x"); }, [&] { f.IsTime(); }});
+}
+
+TEST(DBColumn, FieldTextFollowsTheColumnKind) {
+  const TDateTime stamp = EncodeDateTime(2021, 3, 4, 5, 6, 7, 0);
+  struct Case {
+    TDBValue Value;
+    bool Date, Time;
+    int32_t Offset;
+    std::string Text;
+  };
+  const std::vector<Case> cases = {
+      {TDBDateTime{stamp}, true, false, 90, DateToStr(stamp)},
+      {TDBDateTime{stamp - 45352}, false, true, 0, TimeToStr(stamp - 45352)},
+      {TDBDateTime{stamp - 45352}, false, true, 90, TimeToStr(stamp - 45352, 90)},
+      {TDBDateTime{stamp}, false, false, 90, DateTimeToStr(stamp, 90)},
+      // An exact amount keeps every digit, with a point.
+      {TCurrency{1234567890123456789}, false, false, 0, "123456789012345.6789"},
+      {std::string("as is"), false, false, 0, "as is"},
+      {2.5, false, false, 0, FloatToStr(2.5)},
+      {TDBValue{}, false, false, 0, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Text);
+    TValueField f;
+    f.V = c.Value;
+    f.Date = c.Date;
+    f.Time = c.Time;
+    f.Offset = c.Offset;
+    EXPECT_EQ(f.AsString(), c.Text);
+  }
+  EXPECT_NE(DateToStr(stamp), DateTimeToStr(stamp)) << "the cases above tell the kinds apart";
+  // The kind is asked only of a date-time: a column that cannot say still shows a number.
+  TValueColumn<TAnyDBField> plain;
+  plain.V = int64_t{5};
+  EXPECT_EQ(plain.AsString(), "5");
+}
+
+TEST(DBColumn, FieldAndParameterStreams) {
+  TValueField blob;
+  blob.Blob = true;
+  blob.V = std::string("\x01\0\x02", 3);
+  TStringStream out(std::string(10, 'z'));
+  out.SetPosition(4);
+  blob.SaveToStream(out);
+  EXPECT_EQ(out.DataString(), std::string("\x01\0\x02", 3)) << "emptied, then the content";
+  blob.V = int64_t{42};
+  blob.SaveToStream(out);
+  EXPECT_EQ(out.DataString(), "42") << "a value that is no text is written as its text";
+  blob.V = TDBValue{};
+  blob.SaveToStream(out);
+  EXPECT_EQ(out.DataString(), "");
+
+  TStringStream in(std::string("whole\0content", 13));
+  in.SetPosition(6);
+  blob.LoadFromStream(in);
+  EXPECT_EQ(blob.V, TDBValue(std::string("whole\0content", 13)));
+  EXPECT_EQ(blob.Forms, std::vector<TDBValueForm>{vfValue});
+  EXPECT_EQ(in.GetPosition(), 6) << "the position is kept";
+
+  TValueField text;
+  text.V = std::string("keep");
+  TStringStream untouched(std::string("same"));
+  text.SaveToStream(untouched);
+  text.LoadFromStream(in);
+  EXPECT_EQ(untouched.DataString(), "same");
+  EXPECT_EQ(text.V, TDBValue(std::string("keep")));
+
+  TValueParam p;
+  TStringStream from(std::string("skip|rest\0end", 13));
+  from.SetPosition(5);
+  p.LoadFromStream(from);
+  EXPECT_EQ(p.V, TDBValue(std::string("rest\0end", 8))) << "from the position to the end";
+  EXPECT_EQ(p.Forms, std::vector<TDBValueForm>{vfString});
+}
+
+TEST(DBColumn, GeneralFieldFacts) {
+  TValueField f;
+  EXPECT_EQ(f.DisplayName(), "Col");
+  f.Name = "pvx$Guid";
+  EXPECT_TRUE(f.IsPVXGUID());
+  f.Name = "GUID";
+  EXPECT_FALSE(f.IsPVXGUID());
+  TValueColumn<TAnyDBField> plain;
+  plain.SetTimeZoneOffset(30);
+  EXPECT_EQ(plain.TimeZoneOffset(), 0) << "a field that cannot shift its times";
+  ExpectAbstractErrors({[&] { plain.AsURL(nullptr, false, false); }});
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include "base/SystemExceptions.h"
 #include "base/SystemExt.h"
+#include "base/pvx_json.h"
 
 namespace quarn {
 
@@ -156,6 +157,14 @@ std::string OperatorText(TOperatorKind kind) {
 }
 
 // ---------------------------------------------------------------------------------------
+
+void TLINQSerializable::DeSerializeJSON(const TJSONObject& json) {
+  for (const TMember* m : ClassInfo()->AllMembers()) {
+    if (!m->Serialized) continue;
+    if (m->Kind == TMemberKind::mkEnum && !json.Field(m->Name)) continue;  // missing: unchanged
+    DeSerializeMemberJSON(*this, *m, json);
+  }
+}
 
 std::string TSQLObject::ToSQL() const { throw EAbstractError("Abstract Error"); }
 

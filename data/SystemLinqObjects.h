@@ -84,9 +84,13 @@ std::string OperatorText(TOperatorKind kind);
 // ---------------------------------------------------------------------------------------
 // Bases.
 
-// The base of the model's classes; adds nothing.
+// The base of the model's classes. Reading the JSON form, an enumeration member that is
+// missing from the input keeps its value (the general rule gives it the first value);
+// every other member is read as the general rule says.
 class TLINQSerializable : public TSerializable {
   QUARN_CLASS(TLINQSerializable, TSerializable)
+ public:
+  void DeSerializeJSON(const TJSONObject& json) override;
 };
 
 // An object that writes itself as SQL. The base has no text of its own: ToSQL raises

@@ -528,6 +528,54 @@ TEST(LinqObjects, JSONFormRoundTrips) {
   EXPECT_EQ(plain.ToSQL(), "SELECT  FROM  GROUP BY a ORDER BY t.a DESC, .n ASC LIMIT 10 OFFSET 20");
 }
 
+TEST(LinqObjects, JSONReadingKeepsMissingEnumerations) {
+  struct Case {
+    const char* what;
+    TExpressionConvertor before;
+    std::string json;
+    TExpressionConvertor after;
+  };
+  const std::vector<Case> cases = {
+      {"missing keeps a value set before", ecNot, R"({"Alias":"a"})", ecNot},
+      {"missing keeps the default", ecPlus, R"({})", ecPlus},
+      {"present is read", ecNot, R"({"Convertor":0})", ecMinus},
+      {"out of range gives the first value", ecNot, R"({"Convertor":9})", ecMinus},
+      {"null is no missing member", ecNot, R"({"Convertor":null})", ecMinus},
+  };
+  for (const Case& c : cases) {
+    auto parsed = JSON::Parse(c.json);
+    ASSERT_TRUE(parsed) << c.what;
+    TQueryExpression e;
+    e.Convertor = c.before;
+    e.Alias = "old";
+    ReadJSONObject(*parsed, &e);
+    EXPECT_EQ(e.Convertor, c.after) << c.what;
+    // Strings still follow the general rule: missing gives the nil marker.
+    EXPECT_EQ(e.Alias, c.json.find("Alias") != std::string::npos ? "a" : NilString) << c.what;
+  }
+
+  // Nested objects and new list elements are read the same way.
+  auto parsed = JSON::Parse(R"({"TableName":"U","Expression":{"Alias":"on"}})");
+  ASSERT_TRUE(parsed);
+  TQueryJoin join;
+  join.Kind = jkOuterRight;
+  join.Expression->Convertor = ecNot;
+  ReadJSONObject(*parsed, &join);
+  EXPECT_EQ(join.TableName, "U");
+  EXPECT_EQ(join.Kind, jkOuterRight);
+  EXPECT_EQ(join.Expression->Convertor, ecNot);
+  EXPECT_EQ(join.Expression->Alias, "on");
+
+  // A select expression sent without its convertor keeps the plain sign: no "- " appears.
+  parsed = JSON::Parse(R"({"SelectExpressions":[{"UseParanthesis":0,"Alias":"x"}],"RangeStart":-1,"RangeHowMany":-1})");
+  ASSERT_TRUE(parsed);
+  TQuerySelect select;
+  ReadJSONObject(*parsed, &select);
+  ASSERT_EQ(select.SelectExpressions.Count(), 1);
+  EXPECT_EQ(select.SelectExpressions[0]->Convertor, ecPlus);
+  EXPECT_EQ(select.ToSQL(), "SELECT  AS x FROM ");
+}
+
 TEST(LinqObjects, CopiesAreDeepAndKeepValues) {
   auto s = FullSelect();
   const std::string text = s->ToSQL();

@@ -194,7 +194,7 @@ void TBlobServer::Execute() {
   RequireTarget();
   if (!fAccessChecked) DoCheckAccess(Request->UrlDocumentName());
   TTableData& table = *Table();
-  TDatabaseServiceConnector* connector = table.DBServiceConnector();
+  TDatabaseServiceConnector* connector = AsDatabaseConnector(table.DBServiceConnector());
   if (!connector) throw EBlobRequestError("The data source \"" + DataSource + "\" has no database connector", 500);
   const TDatabaseCapabilities caps = connector->Capabilities();
   if (!caps.Contains(dcSupportsRecordset))

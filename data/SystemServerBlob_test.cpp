@@ -14,6 +14,7 @@
 #include "server/SystemXApp.h"
 #include "tests/support/FakeHttpHost.h"
 #include "tests/support/TestTables.h"
+#include "tests/support/EmbeddedFirebird.h"
 
 namespace quarn {
 namespace {
@@ -76,10 +77,7 @@ TEST(BlobHelpers, TheAccessCheckRefusesByDefault) {
 // ---------------------------------------------------------------------------------------
 // The handler on an embedded Firebird database.
 
-std::string FirebirdRoot() {
-  return (fs::canonical("/proc/self/exe").parent_path().parent_path() / "firebird-root").string();
-}
-const bool gFirebirdRootSet = [] { return setenv("FIREBIRD", FirebirdRoot().c_str(), 1) == 0; }();
+const bool gFirebirdRootSet = test_support::UseBuildFirebirdRoot();
 
 using test_support::TRecordingAdapter;
 
@@ -136,12 +134,7 @@ class BlobEnvironment : public ::testing::Environment {
              {"png", "image/png"}, {"pdf", "application/pdf"}, {"txt", "text/plain"}})
       c.AddMIMEType(ext, type);
 
-    CreateFirebirdDatabase(gRoot + "/test.fdb", "SYSDBA", "", 16384, "UTF8");
-    gConnector = std::make_shared<TIBOServiceConnector>();
-    gConnector->DBLocation = gRoot;
-    gConnector->DBName = "test.fdb";
-    gConnector->DBUserID = "SYSDBA";
-    gConnector->DBCharSet = "UTF8";
+    gConnector = test_support::NewEmbeddedStore(gRoot, "test.fdb");
     c.AddServiceConnector({gConnector, gConnector.get(), "BlobTests"});
 
     TTableData& table = test_support::AddTestTable(

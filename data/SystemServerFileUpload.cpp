@@ -360,12 +360,13 @@ void TAbstractUploadServer::ParseRequestBody() {
 
 TDatabaseServiceConnector* TAbstractUploadServer::DBServiceConnector() {
   if (fDBServiceConnection) return fDBServiceConnection->ServiceConnector();
-  return fTargetTable ? fTargetTable->DBServiceConnector() : nullptr;
+  return fTargetTable ? AsDatabaseConnector(fTargetTable->DBServiceConnector()) : nullptr;
 }
 
 TDatabaseServiceConnection* TAbstractUploadServer::DBServiceConnection() {
   if (!fDBServiceConnection) {
-    TDatabaseServiceConnector* connector = fTargetTable ? fTargetTable->DBServiceConnector() : nullptr;
+    TDatabaseServiceConnector* connector =
+        fTargetTable ? AsDatabaseConnector(fTargetTable->DBServiceConnector()) : nullptr;
     if (!connector) return nullptr;
     fDBServiceConnection = connector->CreateConnection();
     if (!fDBServiceConnection) return nullptr;

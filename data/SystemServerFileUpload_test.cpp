@@ -18,6 +18,8 @@
 #include "tests/support/FakeHttpHost.h"
 #include "tests/support/TestTables.h"
 #include "tests/support/TestBytes.h"
+#include "tests/support/TestFiles.h"
+#include "tests/support/EmbeddedFirebird.h"
 
 namespace quarn {
 namespace {
@@ -239,11 +241,7 @@ TEST(UploadFileNames, OnlyBaseNamesAreKept) {
 // ---------------------------------------------------------------------------------------
 // The handlers on an embedded Firebird database.
 
-// The private Firebird root that the build makes beside the test programs' folders.
-std::string FirebirdRoot() {
-  return (fs::canonical("/proc/self/exe").parent_path().parent_path() / "firebird-root").string();
-}
-const bool gFirebirdRootSet = [] { return setenv("FIREBIRD", FirebirdRoot().c_str(), 1) == 0; }();
+const bool gFirebirdRootSet = test_support::UseBuildFirebirdRoot();
 
 // A POST to "/upload" whose body the handler reads in pieces, zero bytes included.
 class TUploadAdapter : public test_support::TRecordingAdapter {
@@ -282,10 +280,7 @@ std::string Callback(const std::string& upid, bool ok, const std::string& messag
          "</script>\r";
 }
 
-std::string ReadFileBytes(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using test_support::ReadFile;
 
 std::string gRoot;
 std::shared_ptr<TIBOServiceConnector> gConnector;
@@ -301,12 +296,7 @@ class UploadEnvironment : public ::testing::Environment {
     fs::create_directories(gRoot + "/Uploads");
     c.URLRoot = "Uploads";
 
-    CreateFirebirdDatabase(gRoot + "/test.fdb", "SYSDBA", "", 16384, "UTF8");
-    gConnector = std::make_shared<TIBOServiceConnector>();
-    gConnector->DBLocation = gRoot;
-    gConnector->DBName = "test.fdb";
-    gConnector->DBUserID = "SYSDBA";
-    gConnector->DBCharSet = "UTF8";
+    gConnector = test_support::NewEmbeddedStore(gRoot, "test.fdb");
     gConnector->ConnectorID = "UploadTests";
     c.AddServiceConnector({gConnector, gConnector.get(), "UploadTests"});
     {
@@ -388,7 +378,7 @@ using test_support::PatternBytes;
 TEST_F(UploadTest, MultiMebibyteFilesStreamIntoASimpleBlob) {
   // Larger than LoadFromStream keeps in memory, not a multiple of any piece size; then a
   // smaller file replaces it. (The limit of "upl" is 5 MiB unless configured.)
-  int32_t limit = 0;
+  int64_t limit = 0;
   ASSERT_TRUE(Catalog().PostLimits.GetLimit("upl", limit));
   Catalog().PostLimits.AddLimit("upl", 16 * 1024 * 1024);
   for (size_t size : {size_t{6} * 1024 * 1024 + 12345, size_t{3} * 65536 + 1}) {
@@ -466,14 +456,14 @@ TEST_F(UploadTest, ALinkedFileBlobReplacesItsFileOnlyOnceStored) {
   TAnswer first = Post("cls=upl&cbf=done&upid=a", Upload("Linked", 3, "first version", "../../escape/notes.txt"));
   EXPECT_EQ(first.Body, Callback("a", true, ""));
   // The base name, in the column's folder.
-  EXPECT_EQ(ReadFileBytes(folder / "notes.txt"), "first version");
+  EXPECT_EQ(ReadFile(folder / "notes.txt"), "first version");
   EXPECT_FALSE(fs::exists(fs::path(gRoot) / "escape"));
 
   TAnswer second = Post("cls=upl&cbf=done&upid=b", Upload("Linked", 3, "second version", "notes.txt"));
   EXPECT_EQ(second.Body, Callback("b", true, ""));
   // The new value got a name of its own; the old file is gone now that the value is stored.
   EXPECT_FALSE(fs::exists(folder / "notes.txt"));
-  EXPECT_EQ(ReadFileBytes(folder / "notes(1).txt"), "second version");
+  EXPECT_EQ(ReadFile(folder / "notes(1).txt"), "second version");
   TMemoryStream stream;
   stream.WriteString(Column(3, "LINKED"));
   TDBFileBlob blob(&stream, Catalog().GetTableFieldByName("Documents", "Linked"), true, false);
@@ -504,7 +494,7 @@ TEST_F(UploadTest, AFailingStoreIsReportedAndKeepsTheOldFile) {
   }
   TAnswer refused = Post("cls=upl&cbf=done&upid=r", Upload("Linked", 4, "replacement", "kept.txt"));
   EXPECT_EQ(refused.Body, Callback("r", false, "The file could not be stored."));
-  EXPECT_EQ(ReadFileBytes(folder / "kept.txt"), "kept");
+  EXPECT_EQ(ReadFile(folder / "kept.txt"), "kept");
   EXPECT_FALSE(fs::exists(folder / "kept(1).txt"));
   EXPECT_EQ(Column(4, "LINKED"), stored);
   {
@@ -551,7 +541,7 @@ TEST_F(UploadTest, WithoutAColumnTheFileGoesToTheUploadFolder) {
   const std::string body = Multipart(cBoundary, {{"PVX$UPLOADCONTENT", "folder content", "..\\..\\evil/../plan.txt", true}});
   TAnswer a = Post("cls=upl&cbf=done&upid=d", body);
   EXPECT_EQ(a.Body, Callback("d", true, ""));
-  EXPECT_EQ(ReadFileBytes(fs::path(gRoot) / "Uploads" / "plan.txt"), "folder content");
+  EXPECT_EQ(ReadFile(fs::path(gRoot) / "Uploads" / "plan.txt"), "folder content");
   EXPECT_FALSE(fs::exists(fs::path(gRoot) / "evil"));
   // Refused by the access check, or without a usable name: false.
   const std::string blocked = Multipart(cBoundary, {{"PVX$UPLOADCONTENT", "no", "blocked.txt", true}});

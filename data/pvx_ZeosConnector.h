@@ -1,7 +1,8 @@
 // The connectors of the MySQL, SQL Server and Oracle stores, and the process-wide pool of
 // their connections.
 //
-//   TZConnection         one engine connection, over a driver chosen by protocol:
+//   TZConnection         one engine connection, over a driver chosen by protocol (each
+//                        driver in a source of its own, data/ZeosDrivers.h):
 //                          "mysql"   MariaDB Connector/C (binary protocol, prepared statements)
 //                          "mssql"   FreeTDS db-lib
 //                          "oracle"  unixODBC (a data source name or a connection string)

@@ -7,9 +7,11 @@
 
 #include <atomic>
 #include <cmath>
+#include <filesystem>
 #include <thread>
 
 #include "tests/mariadb/MariaDBTestServer.h"
+#include "tests/support/RealPart.h"
 
 namespace quarn {
 namespace {
@@ -112,6 +114,14 @@ TEST(ZeosConnectors, CapabilitiesOfEachKind) {
   EXPECT_THROW(CreateZDriverConnection("postgresql"), EZSQLException);
 }
 
+// The number of open file descriptors of this process: a client handle that is not freed
+// keeps its socket open.
+size_t OpenFileCount() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
 // A loopback port with nothing listening (taken from the system, then released).
 int ClosedPort() {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -166,7 +176,7 @@ class MySQLTest : public ::testing::Test {
  protected:
   void SetUp() override {
     TMariaDBTestServer& server = TMariaDBTestServer::Shared();
-    ASSERT_TRUE(server.Start()) << server.StartError();
+    QUARN_REQUIRE_REAL_PART(server.Start()) << "no MariaDB server: " << server.StartError();
     Database = server.CreateDatabase();
     Connector.DBLocation = server.Location();
     Connector.DBUserID = server.User();
@@ -691,6 +701,54 @@ TEST_F(ODBCTest, StatementsParametersAndTransactions) {
   rs->Next();
   EXPECT_TRUE(rs->Eof()) << "the rolled-back row is not there";
   EXPECT_EQ(c->EscapeString("it's"), "it''s");
+}
+
+TEST_F(ODBCTest, FailedStatementsAndLoginsLeaveTheConnectionUsable) {
+  auto c = Oracle.CreateConnection();
+  TZConnection& z = *static_cast<TZeosServiceConnection*>(c.get())->Connection;
+  Exec(*c, "CREATE TABLE f (id INT PRIMARY KEY)");
+  for (int i = 0; i < 20; ++i) {
+    EXPECT_THROW(z.ExecuteDirect("INSERT INTO nowhere VALUES (1)"), EZSQLException);
+    EXPECT_THROW(Exec(*c, "INSERT INTO f VALUES (:a, :b)"), EZSQLException);
+  }
+  TZeosOracleServiceConnector wrong;
+  wrong.DBName = Oracle.DBName;
+  wrong.DBUserID = Oracle.DBUserID;
+  wrong.DBPassword = "not the password";
+  try {
+    wrong.CreateConnection();
+    FAIL() << "logged in with a wrong password";
+  } catch (const EZSQLException& e) {
+    EXPECT_NE(std::string(e.what()).find("Access denied"), std::string::npos) << e.what();
+  }
+  Exec(*c, "INSERT INTO f VALUES (1)");
+  EXPECT_EQ(Scalar(*c, "SELECT COUNT(*) FROM f"), "1");
+}
+
+// Each driver's connection holds a socket to the server: connections that are closed or
+// freed (also after a statement failed on them) leave none open.
+TEST_F(ODBCTest, ClosedAndFreedConnectionsLeaveNoSocketOpen) {
+  struct Engine {
+    std::string Protocol, Location, DatabaseName;
+  };
+  const std::vector<Engine> engines = {{"mysql", Connector.DBLocation, Connector.DBName}, {"oracle", "", Oracle.DBName}};
+  for (const Engine& e : engines) {
+    SCOPED_TRACE(e.Protocol);
+    const size_t before = OpenFileCount();
+    std::vector<std::unique_ptr<TZConnection>> made;
+    for (int i = 0; i < 4; ++i) {
+      made.push_back(CreateZeosConnection(e.Protocol, e.Location, Connector.DBUserID, Connector.DBPassword,
+                                          e.DatabaseName));
+      EXPECT_THROW(made.back()->ExecuteDirect("SELECT * FROM nowhere"), EZSQLException);
+    }
+    EXPECT_GE(OpenFileCount(), before + made.size()) << "one socket each";
+    made[0]->Disconnect();
+    made[1]->Disconnect();
+    made[1]->Connect();
+    EXPECT_GE(OpenFileCount(), before + made.size() - 1);
+    made.clear();
+    EXPECT_EQ(OpenFileCount(), before);
+  }
 }
 
 }  // namespace

@@ -5,9 +5,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <map>
 #include <mutex>
-#include <optional>
 #include <unordered_set>
 
 #include "base/CommonUtils.h"
@@ -37,32 +37,6 @@ bool IsGUIDText(std::string_view S) {
 }
 
 namespace {
-
-// ---------------------------------------------------------------------------------------
-// Error-context entries of the operations: "_zen_DataSource.<class>.<operation>" with the
-// arguments, pushed only while the context switch is on.
-
-class TOperationContext {
- public:
-  TOperationContext(const char* AClass, const char* AOperation, std::initializer_list<TContextArg> AArgs) {
-    if (gvContextStackEnabled)
-      FLine.emplace(std::string("_zen_DataSource.") + AClass + "." + AOperation, AArgs);
-  }
-
- private:
-  std::optional<TContextLine> FLine;
-};
-
-// Called in a catch block of a tracked operation: the exception passes on through the
-// context handler while the switch is on, unchanged otherwise.
-[[noreturn]] void PassOperationException() {
-  if (gvContextStackEnabled) HandleContextException();
-  throw;
-}
-
-bool StartsWithText(std::string_view S, std::string_view APrefix) {
-  return S.size() >= APrefix.size() && SameText(S.substr(0, APrefix.size()), APrefix);
-}
 
 std::string ReplaceTextIgnoringCase(const std::string& S, std::string_view AOld, std::string_view ANew) {
   return StringReplace(S, AOld, ANew, rfReplaceAll | rfIgnoreCase);
@@ -190,6 +164,10 @@ void TMemIniFile::WriteString(std::string_view ASection, std::string_view AKey, 
   section->Values.emplace_back(std::string(AKey), std::string(AValue));
 }
 
+void TMemIniFile::EraseSection(std::string_view ASection) {
+  std::erase_if(FSections, [&](const TSection& s) { return SameText(s.Name, ASection); });
+}
+
 std::string TMemIniFile::Text() const {
   std::string r;
   for (const TSection& s : FSections) {
@@ -294,11 +272,11 @@ std::string TDataSource_AbstractDB::GetNextSQLCommand(TStringList& AScript) {
     const std::string line = Trim(AScript[consumed]);
     ++consumed;
     if (line.empty()) continue;  // skipped before a statement, dropped inside one
-    if (!started && StartsWithText(line, "/*")) continue;
+    if (!started && StartsText(line, "/*")) continue;
     if (started) statement += ' ';
     statement += line;
     started = true;
-    if (line.back() == ';' || StartsWithText(line, cVersionPrefix)) break;
+    if (line.back() == ';' || StartsText(line, cVersionPrefix)) break;
   }
   // Remove the consumed lines in one step.
   TStringList rest;
@@ -308,7 +286,7 @@ std::string TDataSource_AbstractDB::GetNextSQLCommand(TStringList& AScript) {
 }
 
 bool TDataSource_AbstractDB::IsVersionMarker(std::string_view AStatement) {
-  return StartsWithText(AStatement, cVersionPrefix);
+  return StartsText(AStatement, cVersionPrefix);
 }
 
 bool TDataSource_AbstractDB::ShouldStartExecution(std::string_view AStatement,
@@ -726,33 +704,29 @@ void TDataConnection_Abstract::FlushEvents() noexcept {
 }
 
 void TDataConnection_Abstract::StartTransaction() {
-  TOperationContext ctx("TDataConnection_Abstract", "StartTransaction", {});
-  try {
+  WithContext("_zen_DataSource.TDataConnection_Abstract.StartTransaction", {}, [&] {
     DoStartTransaction();
-  } catch (...) {
-    PassOperationException();
-  }
+  });
 }
 
 void TDataConnection_Abstract::CommitTransaction() {
-  TOperationContext ctx("TDataConnection_Abstract", "CommitTransaction", {});
-  try {
+  WithContext("_zen_DataSource.TDataConnection_Abstract.CommitTransaction", {}, [&] {
     DoCommitTransaction();
-  } catch (...) {
-    PassOperationException();
-  }
-  if (!IsInTransaction()) FlushEvents();
+    if (!IsInTransaction()) FlushEvents();
+  });
 }
 
 void TDataConnection_Abstract::RollbackTransaction() {
-  TOperationContext ctx("TDataConnection_Abstract", "RollbackTransaction", {});
-  try {
-    DoRollbackTransaction();
-  } catch (...) {
+  WithContext("_zen_DataSource.TDataConnection_Abstract.RollbackTransaction", {}, [&] {
+    // What was queued belongs to the work rolled back, whether the rollback succeeds or not.
+    try {
+      DoRollbackTransaction();
+    } catch (...) {
+      FEventClient->ClearPostEvents();
+      throw;
+    }
     FEventClient->ClearPostEvents();
-    PassOperationException();
-  }
-  FEventClient->ClearPostEvents();
+  });
 }
 
 // ---------------------------------------------------------------------------------------
@@ -817,24 +791,19 @@ std::unique_ptr<TAnyDBTransaction> TDataConnection_AbstractDB::DoCreateTransacti
 
 std::unique_ptr<TAnyDBRecordset> TDataConnection_AbstractDB::CreateRecordSet(const std::string& ASQL,
                                                                               bool AForUpdate) {
-  TOperationContext ctx("TDataConnection_AbstractDB", "CreateRecordSet",
-                        {{"ASQL", ASQL}, {"AForUpdate", AForUpdate}});
-  try {
+  return WithContext("_zen_DataSource.TDataConnection_AbstractDB.CreateRecordSet",
+                     {{"ASQL", ASQL}, {"AForUpdate", AForUpdate}}, [&] {
     std::unique_ptr<TAnyDBRecordset> rs = FConnection->CreateDBRecordset(ASQL, "", this, AForUpdate);
     if (!rs) throw Exception("The database connection makes no record sets");
     return rs;
-  } catch (...) {
-    PassOperationException();
-  }
+  });
 }
 
 std::unique_ptr<TAnyDBRecordset> TDataConnection_AbstractDB::GetRecordSet(const std::string& ASQL, bool AForUpdate) {
-  TOperationContext ctx("TDataConnection_AbstractDB", "GetRecordSet", {{"ASQL", ASQL}, {"AForUpdate", AForUpdate}});
-  try {
+  return WithContext("_zen_DataSource.TDataConnection_AbstractDB.GetRecordSet",
+                     {{"ASQL", ASQL}, {"AForUpdate", AForUpdate}}, [&] {
     return CreateRecordSet(ASQL, AForUpdate);
-  } catch (...) {
-    PassOperationException();
-  }
+  });
 }
 
 void TDataConnection_AbstractDB::HandleException(const std::exception& E, ZEN_Result& AResult) {
@@ -868,22 +837,16 @@ void SetParamValues(TAnyDBRecordset& ARecordSet, const TSQLParams& AParams) {
 // Literals and small conditions.
 
 std::string TDataConnection_AbstractDB::EnquoteString(const std::string& S) {
-  TOperationContext ctx("TDataConnection_AbstractDB", "EnquoteString", {{"S", S}});
-  try {
+  return WithContext("_zen_DataSource.TDataConnection_AbstractDB.EnquoteString", {{"S", S}}, [&] {
     return "'" + FConnection->EscapeString(S) + "'";
-  } catch (...) {
-    PassOperationException();
-  }
+  });
 }
 
 std::string TDataConnection_AbstractDB::GetBooleanFilter(const std::string& AFieldName, bool AMatchValue) {
-  TOperationContext ctx("TDataConnection_AbstractDB", "GetBooleanFilter",
-                        {{"AFieldName", AFieldName}, {"AMatchValue", AMatchValue}});
-  try {
+  return WithContext("_zen_DataSource.TDataConnection_AbstractDB.GetBooleanFilter",
+                     {{"AFieldName", AFieldName}, {"AMatchValue", AMatchValue}}, [&] {
     return AFieldName + " = " + EnquoteString(AdapterBooleanToString(AMatchValue));
-  } catch (...) {
-    PassOperationException();
-  }
+  });
 }
 
 // ---------------------------------------------------------------------------------------
@@ -977,15 +940,13 @@ TParsedFilter TDataConnection_AbstractDB::ParseFilter(const std::string& Qualifi
 void TDataConnection_AbstractDB::ParseFilter(const std::string& Qualifier, std::string& AFilter,
                                              std::string& AOrderBy, const TWrapFieldNameMethod& WrapField,
                                              int32_t& ALimit) {
-  TOperationContext ctx("TDataConnection_AbstractDB", "ParseFilter", {{"Qualifier", Qualifier}, {"AFilter", AFilter}});
-  try {
+  WithContext("_zen_DataSource.TDataConnection_AbstractDB.ParseFilter",
+              {{"Qualifier", Qualifier}, {"AFilter", AFilter}}, [&] {
     TParsedFilter parsed = ParseFilter(Qualifier, AFilter, WrapField);
     AFilter = std::move(parsed.Condition);
     AOrderBy = std::move(parsed.OrderBy);
     ALimit = parsed.Limit;
-  } catch (...) {
-    PassOperationException();
-  }
+  });
 }
 
 // ---------------------------------------------------------------------------------------
@@ -1016,6 +977,63 @@ std::string GetFields(bool IsCount, const std::string& IsSharedStatement, const 
   return r;
 }
 
+// The trustee branches of an access-controlled page: one per trustee up to this many.
+constexpr size_t cMaxTrusteeBranches = 16;
+
+// True for an object that has any access-control entry.
+constexpr std::string_view cSharedTest = "EXISTS(SELECT 0 FROM @ACLTable@ C WHERE C.ObjectGUID = @TargetTable@.GUID)";
+
+// "a, b, c".
+std::string JoinedList(const std::vector<std::string>& AItems) {
+  std::string r;
+  for (const std::string& item : AItems) r += (r.empty() ? "" : ", ") + item;
+  return r;
+}
+
+struct TOrderColumn {
+  std::string Column;     // as written, without the view's name before it
+  std::string Direction;  // " ASC", " DESC" or empty
+};
+
+// The columns of an order clause ("order by HRID DESC, Name"). False when the clause holds
+// anything but plain or double-quoted names (qualified by the view's name or not), each
+// with ASC or DESC or neither.
+bool ParseOrderColumns(const std::string& AOrderBy, const std::string& ATable, std::vector<TOrderColumn>& AColumns) {
+  AColumns.clear();
+  std::string text = Trim(AOrderBy);
+  if (text.empty()) return true;
+  if (!StartsText(text, cOrderByClause)) return false;
+  text = text.substr(cOrderByClause.size());
+  if (text.empty() || static_cast<unsigned char>(text[0]) > ' ') return false;
+  auto isName = [](std::string_view n) {
+    if (n.size() > 2 && n.front() == '"' && n.back() == '"')
+      return n.find_first_of("\" ,;", 1) == n.size() - 1;
+    if (n.empty() || !(std::isalpha(static_cast<unsigned char>(n[0])) || n[0] == '_')) return false;
+    return std::all_of(n.begin(), n.end(),
+                       [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; });
+  };
+  size_t start = 0;
+  while (start <= text.size()) {
+    const size_t comma = std::min(text.find(',', start), text.size());
+    const std::string item = Trim(std::string_view(text).substr(start, comma - start));
+    start = comma + 1;
+    TOrderColumn c;
+    c.Column = item;
+    if (const size_t blank = item.find_last_of(" \t\r\n"); blank != std::string::npos) {
+      const std::string word = item.substr(blank + 1);
+      if (SameText(word, "ASC") || SameText(word, "DESC"))
+        c.Direction = " " + UpperCase(word);
+      else
+        return false;
+      c.Column = Trim(std::string_view(item).substr(0, blank));
+    }
+    if (!ATable.empty() && StartsText(c.Column, ATable + ".")) c.Column.erase(0, ATable.size() + 1);
+    if (!isName(c.Column)) return false;
+    AColumns.push_back(std::move(c));
+  }
+  return true;
+}
+
 // " LEFT JOIN <table> ON (<join>)" for each join "name=value".
 std::string JoinsText(const TStringList& AJoins) {
   std::string r;
@@ -1030,20 +1048,92 @@ std::string JoinsText(const TStringList& AJoins) {
 
 }  // namespace
 
-std::string TDataConnection_AbstractDB::GetACLFilter(TSQLParams& AParams) {
+std::vector<std::string> TDataConnection_AbstractDB::TrusteeParams(TSQLParams& AParams) {
   TStringList trustees;
   FAccessControl->GetCurrentUserGroups(trustees);
   trustees.Add(FAccessControl->GetCurrentUserGUID());
   trustees.Add(FAccessControl->GetCurrentAccountGUID());
   trustees.Add(std::string(cPublicTrusteeGUID));
-  std::string list;
+  std::vector<std::string> markers;
   for (int i = 0; i < trustees.Count(); ++i) {
     const std::string name = "pTrustee" + IntToStr(i);
-    if (i > 0) list += ", ";
-    list += ":" + name;
+    markers.push_back(":" + name);
     AParams.emplace_back(name, trustees[i]);
   }
-  return " WHERE ((@ACLTable@.TrusteeGUID IN (" + list + "))) AND " + GetBitAndSql("@ACLTable@.AccessRights", "1");
+  return markers;
+}
+
+std::string TDataConnection_AbstractDB::GetACLFilter(TSQLParams& AParams) {
+  return " WHERE ((@ACLTable@.TrusteeGUID IN (" + JoinedList(TrusteeParams(AParams)) + "))) AND " +
+         GetBitAndSql("@ACLTable@.AccessRights", "1");
+}
+
+// The page is driven from the index of the access-control table on (TrusteeGUID,
+// ObjectGUID): each of the caller's trustees gives its entries in the page's order, joined
+// to the view (so that the object exists and meets the condition) and cut after the last
+// row the page can reach; the caller's own rows are cut the same way. The page is then cut
+// from the union of those, one row per object with the largest rights, and only its rows
+// are read from the view. So a page costs what it reaches through the index, not the whole
+// of what the caller may see. The order is the order clause and then the object's GUID,
+// so that pages neither overlap nor skip rows where the order has ties; with no order
+// clause it is the GUID order in which the engines gave the grouped union of the whole
+// read. An object reached through an entry has one, and the caller's own object is shared
+// when it has any: so IsShared is whether the object has any entry, asked for the page's
+// rows alone.
+std::string TDataConnection_AbstractDB::ConstructACLPage(TZEN_AdapterClass AAdapter, const TStringList& AJoins,
+                                                         const std::string& ACondition, const std::string& AOrderBy,
+                                                         int32_t AOffset, int32_t ALimit, TSQLParams& AParams) {
+  std::vector<TOrderColumn> order;
+  if (!ParseOrderColumns(AOrderBy, AAdapter->GetTableName(), order)) return {};
+  // The order columns travel with each row as OrderKey0, OrderKey1, ...
+  std::string keyColumns, keyGroup, keyNames, keys, pageKeys;
+  for (size_t i = 0; i < order.size(); ++i) {
+    const std::string key = "OrderKey" + IntToStr(static_cast<long long>(i));
+    keyColumns += ", @TargetTable@." + order[i].Column + " AS " + key;
+    keyGroup += ", @TargetTable@." + order[i].Column;
+    keyNames += ", " + key;
+    keys += key + order[i].Direction + ", ";
+    pageKeys += "P." + key + order[i].Direction + ", ";
+  }
+  keys += "OriginalGUID";
+  pageKeys += "P.OriginalGUID";
+
+  // Each branch is cut after offset + row count rows: the page cannot reach further.
+  const int64_t reach = ALimit > 0 ? static_cast<int64_t>(AOffset) + ALimit : 0;
+  std::string branches;
+  int branchCount = 0;
+  auto addBranch = [&](const std::string& ASelect) {
+    if (branchCount > 0) branches += " UNION ALL ";
+    branches += "SELECT OriginalGUID, AccessRights" + keyNames + " FROM (" +
+                (reach > 0 ? GetOrderedRows(ASelect, keys, 0, reach) : ASelect) + ") B" + IntToStr(branchCount++);
+  };
+  const std::string condition = ACondition.empty() ? std::string() : " AND (" + ACondition + ")";
+  const std::string entries =
+      "SELECT @ACLTable@.ObjectGUID AS OriginalGUID, MAX(@ACLTable@.AccessRights) AS AccessRights" + keyColumns +
+      " FROM @ACLTable@ JOIN @TargetTable@ ON @ACLTable@.ObjectGUID = @TargetTable@.GUID" + JoinsText(AJoins) +
+      " WHERE ";
+  const std::string entryTail =
+      " AND " + GetBitAndSql("@ACLTable@.AccessRights", "1") + condition + " GROUP BY @ACLTable@.ObjectGUID" + keyGroup;
+  // One branch per trustee, each an ordered range of the index; past cMaxTrusteeBranches
+  // trustees, one branch for all of them (slower on engines that then group the entries in
+  // a temporary table, and a shorter statement).
+  const std::vector<std::string> trustees = TrusteeParams(AParams);
+  if (trustees.size() <= cMaxTrusteeBranches)
+    for (const std::string& t : trustees) addBranch(entries + "@ACLTable@.TrusteeGUID = " + t + entryTail);
+  else
+    addBranch(entries + "@ACLTable@.TrusteeGUID IN (" + JoinedList(trustees) + ")" + entryTail);
+  addBranch("SELECT @TargetTable@.GUID AS OriginalGUID, " + IntToStr(cFullAccessRights) + " AS AccessRights" +
+            keyColumns + " FROM @TargetTable@ WHERE (@TargetTable@.CreatedByGUID = :pOwnerGUID)" + condition);
+  AParams.emplace_back("pOwnerGUID", FAccessControl->GetCurrentUserGUID());
+
+  const std::string merged = "SELECT " + GetSortedGroupingHint() + "OriginalGUID, MAX(AccessRights) AS AccessRights" +
+                             keyNames + " FROM (" + branches + ") R GROUP BY OriginalGUID" + keyNames;
+  std::string statement = "SELECT @TargetTable@.*, P.AccessRights, " + GetIfSQL(std::string(cSharedTest)) +
+                          " AS IsShared FROM (" +
+                          GetOrderedRows(merged, keys, reach > 0 ? AOffset : 0, reach > 0 ? ALimit : 0) +
+                          ") P LEFT JOIN @TargetTable@ ON @TargetTable@.GUID = P.OriginalGUID";
+  if (!KeepsJoinedPageOrder()) statement += " ORDER BY " + pageKeys;
+  return statement;
 }
 
 std::string TDataConnection_AbstractDB::ConstructSelectStatement(TZEN_AdapterClass AAdapter,
@@ -1058,24 +1148,29 @@ std::string TDataConnection_AbstractDB::ConstructSelectStatement(TZEN_AdapterCla
                                                                  const std::string& ACondition,
                                                                  const std::string& AOrderBy, int32_t AOffset,
                                                                  int32_t ALimit, bool IsCount, TSQLParams& AParams) {
-  TOperationContext ctx("TDataConnection_AbstractDB", "ConstructSelectStatement",
-                        {{"AAdapter", static_cast<const void*>(AAdapter)},
-                         {"ACondition", ACondition},
-                         {"AOrderBy", AOrderBy},
-                         {"AOffset", AOffset},
-                         {"ALimit", ALimit},
-                         {"IsCount", IsCount}});
-  try {
+  return WithContext("_zen_DataSource.TDataConnection_AbstractDB.ConstructSelectStatement",
+                     {{"AAdapter", static_cast<const void*>(AAdapter)},
+                      {"ACondition", ACondition},
+                      {"AOrderBy", AOrderBy},
+                      {"AOffset", AOffset},
+                      {"ALimit", ALimit},
+                      {"IsCount", IsCount}}, [&] {
     TStringList extraColumns, joins;
     AAdapter->GetJoinedFields(extraColumns, joins);
     const TZEN_Class cls = AAdapter->GetAPIClass();
     const bool acl = cls && cls->SupportsACL();
     const std::string tableName = AAdapter->GetTableName();
-    const std::string isSharedSQL = GetIfSQL("EXISTS(SELECT 0 FROM @ACLTable@ C WHERE C.ObjectGUID = @TargetTable@.GUID)");
+    const std::string isSharedSQL = GetIfSQL(std::string(cSharedTest));
     const std::string fullRights = IntToStr(cFullAccessRights);
 
+    // An access-controlled page is cut inside its statement.
     std::string statement;
-    if (!FAccessControl || !acl || FAccessControl->IsAdminUser()) {
+    if (!IsCount && FAccessControl && acl && !FAccessControl->IsAdminUser() && !cls->SuppressACL())
+      statement = ConstructACLPage(AAdapter, joins, ACondition, AOrderBy, AOffset, ALimit, AParams);
+    const bool paged = !statement.empty();
+    if (paged) {
+      // Composed above.
+    } else if (!FAccessControl || !acl || FAccessControl->IsAdminUser()) {
       // Plain and privileged reads.
       if (FAccessControl && acl)
         statement = "SELECT " + fullRights + " AS AccessRights, " + isSharedSQL + " AS IsShared, @TargetTable@.*";
@@ -1084,12 +1179,13 @@ std::string TDataConnection_AbstractDB::ConstructSelectStatement(TZEN_AdapterCla
       for (int i = 0; i < extraColumns.Count(); ++i) statement += ", " + extraColumns[i];
       statement += " FROM " + tableName + JoinsText(joins);
       const std::string trimmed = Trim(ACondition);
-      if (!ACondition.empty() && !StartsWithText(trimmed, cLimitClause) && !StartsWithText(trimmed, cOrderByClause))
+      if (!ACondition.empty() && !StartsText(trimmed, cLimitClause) && !StartsText(trimmed, cOrderByClause))
         statement += " WHERE";
       statement += " " + ACondition;
     } else {
-      // Access-controlled read: rows reached through the caller's entries, and the rows
-      // the caller created.
+      // Access-controlled counts, reads of a class that returns every object, and reads
+      // ordered by more than plain columns: the rows reached through the caller's entries
+      // and the rows the caller created, grouped into one row per object.
       std::string first = GetFields(IsCount, "1", "@ACLTable@.AccessRights", extraColumns);
       if (cls->SuppressACL()) {
         first += " FROM @TargetTable@ LEFT JOIN @ACLTable@ ON @ACLTable@.ObjectGUID = @TargetTable@.GUID" +
@@ -1116,14 +1212,12 @@ std::string TDataConnection_AbstractDB::ConstructSelectStatement(TZEN_AdapterCla
 
     if (IsCount)
       statement = "SELECT COUNT(0) AS cnt FROM (" + statement + ") C";
-    else
+    else if (!paged)
       statement = GetLimited(statement, AOffset, ALimit, AOrderBy, AAdapter);
     statement = ReplaceTextIgnoringCase(statement, "@TargetTable@", tableName);
     statement = ReplaceTextIgnoringCase(statement, "@ACLTable@", GetACLTableName());
     return statement;
-  } catch (...) {
-    PassOperationException();
-  }
+  });
 }
 
 std::string TDataConnection_AbstractDB::OrderText(const std::string& AOrderBy, TZEN_AdapterClass AAdapter) {
@@ -1164,9 +1258,9 @@ bool TDataConnection_AbstractDB::ComposeClientSelect(TZEN_AdapterClass AAdapter,
 }
 
 std::string TDataConnection_AbstractDB::ConstructInsertStatement(TZEN_AdapterClass AAdapter, const ZEN_Object& AObject) {
-  TOperationContext ctx("TDataConnection_AbstractDB", "ConstructInsertStatement",
-                        {{"AAdapter", static_cast<const void*>(AAdapter)}, {"AObject", static_cast<const void*>(&AObject)}});
-  try {
+  return WithContext("_zen_DataSource.TDataConnection_AbstractDB.ConstructInsertStatement",
+                     {{"AAdapter", static_cast<const void*>(AAdapter)},
+                      {"AObject", static_cast<const void*>(&AObject)}}, [&] {
     TStringList fields, params;
     AAdapter->GetFieldsAndParameters(AObject, fields, params, true);
     std::string columns, values;
@@ -1179,15 +1273,13 @@ std::string TDataConnection_AbstractDB::ConstructInsertStatement(TZEN_AdapterCla
       values += ":" + params[i];
     }
     return "insert into " + AAdapter->UpdateTableName() + " (" + columns + ") values (" + values + ")";
-  } catch (...) {
-    PassOperationException();
-  }
+  });
 }
 
 std::string TDataConnection_AbstractDB::ConstructUpdateStatement(TZEN_AdapterClass AAdapter, const ZEN_Object& AObject) {
-  TOperationContext ctx("TDataConnection_AbstractDB", "ConstructUpdateStatement",
-                        {{"AAdapter", static_cast<const void*>(AAdapter)}, {"AObject", static_cast<const void*>(&AObject)}});
-  try {
+  return WithContext("_zen_DataSource.TDataConnection_AbstractDB.ConstructUpdateStatement",
+                     {{"AAdapter", static_cast<const void*>(AAdapter)},
+                      {"AObject", static_cast<const void*>(&AObject)}}, [&] {
     TStringList fields, params;
     AAdapter->GetFieldsAndParameters(AObject, fields, params, false);
     std::string sets;
@@ -1197,25 +1289,21 @@ std::string TDataConnection_AbstractDB::ConstructUpdateStatement(TZEN_AdapterCla
       sets += WrapFieldName(fields[i]) + " = :" + params[i];
     }
     return "update " + AAdapter->UpdateTableName() + " set " + sets + " where GUID = :pGUID";
-  } catch (...) {
-    PassOperationException();
-  }
+  });
 }
 
 std::string TDataConnection_AbstractDB::ConstructDeleteStatement(TZEN_AdapterClass AAdapter,
                                                                  const std::vector<std::string>& AGUIDs) {
-  TOperationContext ctx("TDataConnection_AbstractDB", "ConstructDeleteStatement",
-                        {{"AAdapter", static_cast<const void*>(AAdapter)}, {"Count", static_cast<int>(AGUIDs.size())}});
-  try {
+  return WithContext("_zen_DataSource.TDataConnection_AbstractDB.ConstructDeleteStatement",
+                     {{"AAdapter", static_cast<const void*>(AAdapter)},
+                      {"Count", static_cast<int>(AGUIDs.size())}}, [&] {
     std::string list;
     for (size_t i = 0; i < AGUIDs.size(); ++i) {
       if (i > 0) list += ", ";
       list += ":pGUID" + IntToStr(static_cast<long long>(i));
     }
     return "delete from " + AAdapter->UpdateTableName() + " where GUID in (" + list + ")";
-  } catch (...) {
-    PassOperationException();
-  }
+  });
 }
 
 // ---------------------------------------------------------------------------------------
@@ -1245,15 +1333,14 @@ void TDataConnection_AbstractDB::ReadRows(const std::string& AStatement, const T
 void TDataConnection_AbstractDB::GetObjects(const std::string& AFilter, TZEN_Class AObjectClass,
                                             ZEN_ObjectList& AObjects, ZEN_GetResult& AResult, int32_t AOffset,
                                             int32_t APageSize) {
-  TOperationContext ctx("TDataConnection_AbstractDB", "GetObjects",
-                        {{"AFilter", AFilter},
-                         {"AObjectClass", static_cast<const void*>(AObjectClass)},
-                         {"AObjects", static_cast<const void*>(&AObjects)},
-                         {"AResult", static_cast<const void*>(&AResult)},
-                         {"AOffset", AOffset},
-                         {"APageSize", APageSize}});
-  std::string statement;
-  try {
+  WithContext("_zen_DataSource.TDataConnection_AbstractDB.GetObjects",
+              {{"AFilter", AFilter},
+               {"AObjectClass", static_cast<const void*>(AObjectClass)},
+               {"AObjects", static_cast<const void*>(&AObjects)},
+               {"AResult", static_cast<const void*>(&AResult)},
+               {"AOffset", AOffset},
+               {"APageSize", APageSize}}, [&] {
+    std::string statement;
     AResult.SetError("");
     AResult.MoreDataAvailable = false;
     AResult.OutputCursor.clear();
@@ -1277,19 +1364,16 @@ void TDataConnection_AbstractDB::GetObjects(const std::string& AFilter, TZEN_Cla
       Logger().Error(e, std::string(ClassName()) + ".GetObjects [" + statement + "]");
       HandleException(e, AResult);
     }
-  } catch (...) {
-    PassOperationException();
-  }
+  });
 }
 
 int32_t TDataConnection_AbstractDB::GetObjectsCount(const std::string& AFilter, TZEN_Class AObjectClass,
                                                     ZEN_GetResult& AResult) {
-  TOperationContext ctx("TDataConnection_AbstractDB", "GetObjectsCount",
-                        {{"AFilter", AFilter},
-                         {"AObjectClass", static_cast<const void*>(AObjectClass)},
-                         {"AResult", static_cast<const void*>(&AResult)}});
-  std::string statement;
-  try {
+  return WithContext("_zen_DataSource.TDataConnection_AbstractDB.GetObjectsCount",
+                     {{"AFilter", AFilter},
+                      {"AObjectClass", static_cast<const void*>(AObjectClass)},
+                      {"AResult", static_cast<const void*>(&AResult)}}, [&] {
+    std::string statement;
     AResult.SetError("");
     AResult.MoreDataAvailable = false;
     AResult.OutputCursor.clear();
@@ -1314,14 +1398,11 @@ int32_t TDataConnection_AbstractDB::GetObjectsCount(const std::string& AFilter, 
       HandleException(e, AResult);
       return 0;
     }
-  } catch (...) {
-    PassOperationException();
-  }
+  });
 }
 
 bool TDataConnection_AbstractDB::IsItemExists(const std::string& AFilter) {
-  TOperationContext ctx("TDataConnection_AbstractDB", "IsItemExists", {{"AFilter", AFilter}});
-  try {
+  return WithContext("_zen_DataSource.TDataConnection_AbstractDB.IsItemExists", {{"AFilter", AFilter}}, [&] {
     if (Trim(AFilter).empty()) return true;
     std::string condition, error;
     if (!ValidateClientFilter(AFilter, FilterColumnsOf(ZEN_ItemAdapter::Instance()), condition, error,
@@ -1333,9 +1414,7 @@ bool TDataConnection_AbstractDB::IsItemExists(const std::string& AFilter) {
     const bool exists = !rs->Eof() && rs->Fields(0)->AsInteger() > 0;
     rs->Close();
     return exists;
-  } catch (...) {
-    PassOperationException();
-  }
+  });
 }
 
 // Reads the objects with the given GUIDs through the caller's access filter.
@@ -1514,28 +1593,22 @@ void TDataConnection_AbstractDB::DoAddUpdateObjects(const ZEN_ObjectList& AObjec
 
 void TDataConnection_AbstractDB::AddObjects(const ZEN_ObjectList& AObjects, bool AStopOnError,
                                             ZEN_EditResultList& AResult) {
-  TOperationContext ctx("TDataConnection_AbstractDB", "AddObjects",
-                        {{"AObjects", static_cast<const void*>(&AObjects)},
-                         {"AStopOnError", AStopOnError},
-                         {"AResult", static_cast<const void*>(&AResult)}});
-  try {
+  WithContext("_zen_DataSource.TDataConnection_AbstractDB.AddObjects",
+              {{"AObjects", static_cast<const void*>(&AObjects)},
+               {"AStopOnError", AStopOnError},
+               {"AResult", static_cast<const void*>(&AResult)}}, [&] {
     DoAddUpdateObjects(AObjects, AStopOnError, AResult, true);
-  } catch (...) {
-    PassOperationException();
-  }
+  });
 }
 
 void TDataConnection_AbstractDB::UpdateObjects(const ZEN_ObjectList& AObjects, bool AStopOnError,
                                                ZEN_EditResultList& AResult) {
-  TOperationContext ctx("TDataConnection_AbstractDB", "UpdateObjects",
-                        {{"AObjects", static_cast<const void*>(&AObjects)},
-                         {"AStopOnError", AStopOnError},
-                         {"AResult", static_cast<const void*>(&AResult)}});
-  try {
+  WithContext("_zen_DataSource.TDataConnection_AbstractDB.UpdateObjects",
+              {{"AObjects", static_cast<const void*>(&AObjects)},
+               {"AStopOnError", AStopOnError},
+               {"AResult", static_cast<const void*>(&AResult)}}, [&] {
     DoAddUpdateObjects(AObjects, AStopOnError, AResult, false);
-  } catch (...) {
-    PassOperationException();
-  }
+  });
 }
 
 void TDataConnection_AbstractDB::GenerateDeleteEvents(TZEN_AdapterClass AAdapter, TZEN_Class AObjectClass,
@@ -1555,12 +1628,11 @@ void TDataConnection_AbstractDB::GenerateDeleteEvents(TZEN_AdapterClass AAdapter
 
 void TDataConnection_AbstractDB::DeleteObjects(const StringList& AGUIDs, TZEN_Class AObjectClass, bool AStopOnError,
                                                ZEN_EditResultList& AResult) {
-  TOperationContext ctx("TDataConnection_AbstractDB", "DeleteObjects",
-                        {{"AGUIDs", static_cast<const void*>(&AGUIDs)},
-                         {"AObjectClass", static_cast<const void*>(AObjectClass)},
-                         {"AStopOnError", AStopOnError},
-                         {"AResult", static_cast<const void*>(&AResult)}});
-  try {
+  WithContext("_zen_DataSource.TDataConnection_AbstractDB.DeleteObjects",
+              {{"AGUIDs", static_cast<const void*>(&AGUIDs)},
+               {"AObjectClass", static_cast<const void*>(AObjectClass)},
+               {"AStopOnError", AStopOnError},
+               {"AResult", static_cast<const void*>(&AResult)}}, [&] {
     AResult.Clear();
     if (AGUIDs.Count() == 0) return;
     TZEN_AdapterClass adapter = GetAdapterByClass(AObjectClass);
@@ -1657,9 +1729,7 @@ void TDataConnection_AbstractDB::DeleteObjects(const StringList& AGUIDs, TZEN_Cl
     for (ZEN_EditResult* r : AResult.Results) all = all && r->Success;
     AResult.Success = all;
     if (!IsInTransaction()) FlushEvents();
-  } catch (...) {
-    PassOperationException();
-  }
+  });
 }
 
 // ---------------------------------------------------------------------------------------
@@ -1682,6 +1752,12 @@ std::string TDataConnection_MySql::GetLimited(const std::string& AStatement, int
   return r;
 }
 
+std::string TDataConnection_MySql::GetOrderedRows(const std::string& ASelect, const std::string& AKeys,
+                                                  int64_t AOffset, int64_t ARowCount) {
+  if (ARowCount <= 0) return ASelect;
+  return ASelect + " ORDER BY " + AKeys + " LIMIT " + IntToStr(AOffset) + "," + IntToStr(ARowCount);
+}
+
 std::string TDataConnection_MySql::GetIfSQL(const std::string& ACondition) { return "IF(" + ACondition + ", 1, 0)"; }
 
 std::string TDataConnection_MySql::GetBitAndSql(const std::string& Argument1, const std::string& Argument2) {
@@ -1689,7 +1765,14 @@ std::string TDataConnection_MySql::GetBitAndSql(const std::string& Argument1, co
 }
 
 void TDataConnection_MySql::HandleException(const std::exception& E, ZEN_Result& AResult) {
-  AResult.SetError(MapDeadlock(E, "Deadlock found"));
+  // The server's error number names a deadlock whatever language its messages are in.
+  constexpr int32_t cMySQLDeadlockErrorNumber = 1213;  // ER_LOCK_DEADLOCK
+  const auto* coded = dynamic_cast<const EZSQLException*>(&E);
+  if (coded && coded->ErrorCode == cMySQLDeadlockErrorNumber) {
+    AResult.SetError(std::string(cDatabaseDeadlockMessage));
+    return;
+  }
+  AResult.SetError(MapDeadlock(E, cMySQLDeadlockText));
 }
 
 std::string TDataConnection_MySql::EnquoteString(const std::string& S) {
@@ -1718,6 +1801,13 @@ std::string TDataConnection_Firebird::GetLimited(const std::string& AStatement, 
   if (ARowCount > 0)
     r = "SELECT FIRST " + IntToStr(ARowCount) + " SKIP " + IntToStr(AOffset) + " * FROM (" + AStatement + ")";
   return r + " " + OrderText(AOrderBy, AAdapter);
+}
+
+std::string TDataConnection_Firebird::GetOrderedRows(const std::string& ASelect, const std::string& AKeys,
+                                                     int64_t AOffset, int64_t ARowCount) {
+  std::string r = ASelect + " ORDER BY " + AKeys;
+  if (ARowCount > 0) r += " ROWS " + IntToStr(AOffset + 1) + " TO " + IntToStr(AOffset + ARowCount);
+  return r;
 }
 
 std::string TDataConnection_Firebird::GetIfSQL(const std::string& ACondition) {
@@ -1754,11 +1844,18 @@ std::string TDataConnection_MSSQL::GetLimited(const std::string& AStatement, int
   // Rows are numbered in the requested order, by GUID without one, so that consecutive
   // pages neither overlap nor skip rows.
   std::string over = Trim(order);
-  if (StartsWithText(over, cOrderByClause)) over = Trim(std::string_view(over).substr(cOrderByClause.size()));
+  if (StartsText(over, cOrderByClause)) over = Trim(std::string_view(over).substr(cOrderByClause.size()));
   if (over.empty()) over = "GUID";
   return "SELECT * FROM (SELECT ROW_NUMBER() OVER (ORDER BY " + over + ") AS RowNumber, t.* FROM (" + AStatement +
          ") t) t2 WHERE RowNumber BETWEEN " + IntToStr(static_cast<long long>(AOffset) + 1) + " AND " +
          IntToStr(static_cast<long long>(AOffset) + ARowCount) + " ORDER BY RowNumber";
+}
+
+std::string TDataConnection_MSSQL::GetOrderedRows(const std::string& ASelect, const std::string& AKeys,
+                                                  int64_t AOffset, int64_t ARowCount) {
+  if (ARowCount <= 0) return ASelect;
+  return "SELECT * FROM (SELECT ROW_NUMBER() OVER (ORDER BY " + AKeys + ") AS RowNumber, t.* FROM (" + ASelect +
+         ") t) t2 WHERE RowNumber BETWEEN " + IntToStr(AOffset + 1) + " AND " + IntToStr(AOffset + ARowCount);
 }
 
 std::string TDataConnection_MSSQL::GetIfSQL(const std::string& ACondition) { return "IIF(" + ACondition + ", 1, 0)"; }
@@ -1778,6 +1875,13 @@ std::string TDataConnection_Oracle::GetLimited(const std::string& AStatement, in
     r = "SELECT * FROM (SELECT ROWNUM AS RowNumber, t.* FROM (" + r + ") t) WHERE RowNumber BETWEEN " +
         IntToStr(static_cast<long long>(AOffset) + 1) + " AND " + IntToStr(static_cast<long long>(AOffset) + ARowCount);
   return r;
+}
+
+std::string TDataConnection_Oracle::GetOrderedRows(const std::string& ASelect, const std::string& AKeys,
+                                                   int64_t AOffset, int64_t ARowCount) {
+  if (ARowCount <= 0) return ASelect;
+  return "SELECT * FROM (SELECT ROWNUM AS RowNumber, t.* FROM (" + ASelect + " ORDER BY " + AKeys +
+         ") t WHERE ROWNUM <= " + IntToStr(AOffset + ARowCount) + ") WHERE RowNumber > " + IntToStr(AOffset);
 }
 
 std::string TDataConnection_Oracle::GetIfSQL(const std::string& ACondition) {

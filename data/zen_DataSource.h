@@ -181,6 +181,8 @@ class TMemIniFile : public TCustomIniFile {
   explicit TMemIniFile(const std::string& AFileName);
   std::string ReadString(std::string_view ASection, std::string_view AKey, std::string_view ADefault) const override;
   void WriteString(std::string_view ASection, std::string_view AKey, std::string_view AValue) override;
+  // Removes the section with all its keys; nothing when there is none.
+  void EraseSection(std::string_view ASection);
   void SetText(std::string_view AText);
   std::string Text() const;
   // Writes through a temporary file renamed into place; false on failure.
@@ -447,6 +449,18 @@ class TDataConnection_AbstractDB : public TDataConnection_Abstract {
   virtual std::string GetIfSQL(const std::string& ACondition) = 0;
   virtual std::string GetACLTableName() = 0;
   virtual std::string GetBitAndSql(const std::string& Argument1, const std::string& Argument2) = 0;
+  // The rows of ASelect in the order of AKeys (output columns of ASelect, each optionally
+  // followed by ASC or DESC): ARowCount of them from AOffset on, or all of them when
+  // ARowCount is 0, and then in that order only where KeepsJoinedPageOrder. The text can
+  // stand as a derived table.
+  virtual std::string GetOrderedRows(const std::string& ASelect, const std::string& AKeys, int64_t AOffset,
+                                     int64_t ARowCount) = 0;
+  // True when a page of ordered rows on the left of a LEFT JOIN comes out of the join in
+  // its own order, so that the joined page needs no second sort.
+  virtual bool KeepsJoinedPageOrder() const { return false; }
+  // The words after SELECT that make the engine group many rows by sorting them rather than
+  // through a keyed temporary table; empty where the engine has none.
+  virtual std::string GetSortedGroupingHint() const { return {}; }
   virtual std::string WrapFieldName(const std::string& AName) { return AName; }
   // The engine binds long text as a binary large object.
   virtual bool LongTextAsBlob() const { return false; }
@@ -484,6 +498,13 @@ class TDataConnection_AbstractDB : public TDataConnection_Abstract {
   void ReadRows(const std::string& AStatement, const TSQLParams& AParams, TZEN_AdapterClass AAdapter,
                 TZEN_Class AObjectClass, ZEN_ObjectList& AObjects, int32_t& ARowsRead);
   std::string GetACLFilter(TSQLParams& AParams);
+  // The caller's trustees (groups, user, account, the public trustee) as parameters
+  // pTrustee0, pTrustee1, ... added to AParams; answers their markers (":pTrustee0", ...).
+  std::vector<std::string> TrusteeParams(TSQLParams& AParams);
+  // The page of an access-controlled read driven from the access-control entries; empty
+  // when the order clause is not a list of the view's columns.
+  std::string ConstructACLPage(TZEN_AdapterClass AAdapter, const TStringList& AJoins, const std::string& ACondition,
+                               const std::string& AOrderBy, int32_t AOffset, int32_t ALimit, TSQLParams& AParams);
   void PostObjectEvent(const ZEN_Object& AObject, const char* AAction, const ZEN_Object* APrevious) noexcept;
 
   std::unique_ptr<TDatabaseServiceConnection> FConnection;
@@ -502,8 +523,11 @@ class TDataConnection_MySql : public TDataConnection_AbstractDB {
   const char* ClassName() const override { return "TDataConnection_MySql"; }
   std::string GetLimited(const std::string& AStatement, int32_t AOffset, int32_t ARowCount,
                          const std::string& AOrderBy, TZEN_AdapterClass AAdapter) override;
+  std::string GetOrderedRows(const std::string& ASelect, const std::string& AKeys, int64_t AOffset,
+                             int64_t ARowCount) override;
   std::string GetIfSQL(const std::string& ACondition) override;
   std::string GetACLTableName() override { return "ZEN_ACLCache"; }
+  std::string GetSortedGroupingHint() const override { return "SQL_BIG_RESULT "; }
   std::string GetBitAndSql(const std::string& Argument1, const std::string& Argument2) override;
   void HandleException(const std::exception& E, ZEN_Result& AResult) override;
   // The engine's escaping on a live connection; otherwise backslashes and quotes
@@ -517,6 +541,9 @@ class TDataConnection_Firebird : public TDataConnection_AbstractDB {
   const char* ClassName() const override { return "TDataConnection_Firebird"; }
   std::string GetLimited(const std::string& AStatement, int32_t AOffset, int32_t ARowCount,
                          const std::string& AOrderBy, TZEN_AdapterClass AAdapter) override;
+  std::string GetOrderedRows(const std::string& ASelect, const std::string& AKeys, int64_t AOffset,
+                             int64_t ARowCount) override;
+  bool KeepsJoinedPageOrder() const override { return true; }
   std::string GetIfSQL(const std::string& ACondition) override;
   std::string GetACLTableName() override { return "ACLDATA"; }
   std::string GetBitAndSql(const std::string& Argument1, const std::string& Argument2) override;
@@ -534,6 +561,8 @@ class TDataConnection_MSSQL : public TDataConnection_AbstractDB {
   // Pages are numbered in the order clause's order (by GUID when there is none).
   std::string GetLimited(const std::string& AStatement, int32_t AOffset, int32_t ARowCount,
                          const std::string& AOrderBy, TZEN_AdapterClass AAdapter) override;
+  std::string GetOrderedRows(const std::string& ASelect, const std::string& AKeys, int64_t AOffset,
+                             int64_t ARowCount) override;
   std::string GetIfSQL(const std::string& ACondition) override;
   std::string GetACLTableName() override { return "ACLDATA"; }
   std::string GetBitAndSql(const std::string& Argument1, const std::string& Argument2) override;
@@ -546,6 +575,8 @@ class TDataConnection_Oracle : public TDataConnection_AbstractDB {
   const char* ClassName() const override { return "TDataConnection_Oracle"; }
   std::string GetLimited(const std::string& AStatement, int32_t AOffset, int32_t ARowCount,
                          const std::string& AOrderBy, TZEN_AdapterClass AAdapter) override;
+  std::string GetOrderedRows(const std::string& ASelect, const std::string& AKeys, int64_t AOffset,
+                             int64_t ARowCount) override;
   std::string GetIfSQL(const std::string& ACondition) override;
   std::string GetACLTableName() override { return "ACLDATA"; }
   std::string GetBitAndSql(const std::string& Argument1, const std::string& Argument2) override;

@@ -19,7 +19,9 @@
 #include "base/SystemUtilities.h"
 #include "data/API_ObjectAdapters.h"
 #include "data/SystemConnectorsIBO.h"
+#include "data/pvx_ZeosConnector.h"
 #include "tests/mariadb/MariaDBTestServer.h"
+#include "tests/support/RealPart.h"
 
 #ifndef QUARN_FIREBIRD_ROOT
 #error "QUARN_FIREBIRD_ROOT names the private Firebird root made by the build"
@@ -213,17 +215,34 @@ const std::map<std::string, TGolden>& Goldens() {
         "SELECT COUNT(0) AS cnt FROM (SELECT 2147483647 AS AccessRights, IF(EXISTS(SELECT 0 FROM ZEN_ACLCache C WHERE "
         "C.ObjectGUID = ZEN_ItemRevisionEx.GUID), 1, 0) AS IsShared, ZEN_ItemRevisionEx.* FROM ZEN_ItemRevisionEx "
         "WHERE (ZEN_ItemRevisionEx.HRID = 'x')) C",
-        "SELECT ZEN_ItemRevisionEx.*, R2.AccessRights, R2.IsShared FROM (SELECT OriginalGUID, MAX(OriginalIsShared) AS "
-        "IsShared, MAX(OriginalAccessRights) AS AccessRights FROM (SELECT 1 AS OriginalIsShared, "
-        "ZEN_ACLCache.AccessRights AS OriginalAccessRights,  ZEN_ItemRevisionEx.GUID AS OriginalGUID FROM ZEN_ACLCache "
-        "JOIN ZEN_ItemRevisionEx ON ZEN_ACLCache.ObjectGUID = ZEN_ItemRevisionEx.GUID WHERE "
-        "((ZEN_ACLCache.TrusteeGUID IN (:pTrustee0, :pTrustee1, :pTrustee2, :pTrustee3))) AND "
-        "ZEN_ACLCache.AccessRights & 1 AND ((ZEN_ItemRevisionEx.HRID = 'x')) UNION ALL SELECT IF(EXISTS(SELECT 0 "
-        "FROM ZEN_ACLCache C WHERE C.ObjectGUID = ZEN_ItemRevisionEx.GUID), 1, 0) AS OriginalIsShared, 2147483647 AS "
-        "OriginalAccessRights,  ZEN_ItemRevisionEx.GUID AS OriginalGUID FROM ZEN_ItemRevisionEx WHERE "
-        "(ZEN_ItemRevisionEx.CreatedByGUID = :pOwnerGUID) AND ((ZEN_ItemRevisionEx.HRID = 'x'))) R GROUP BY "
-        "R.OriginalGUID) R2 LEFT JOIN ZEN_ItemRevisionEx ON ZEN_ItemRevisionEx.GUID = R2.OriginalGUID order by HRID "
-        "DESC LIMIT 10,5",
+        "SELECT ZEN_ItemRevisionEx.*, P.AccessRights, IF(EXISTS(SELECT 0 FROM ZEN_ACLCache C WHERE C.ObjectGUID = "
+        "ZEN_ItemRevisionEx.GUID), 1, 0) AS IsShared FROM (SELECT SQL_BIG_RESULT OriginalGUID, MAX(AccessRights) AS "
+        "AccessRights, OrderKey0 FROM (SELECT OriginalGUID, AccessRights, OrderKey0 FROM (SELECT "
+        "ZEN_ACLCache.ObjectGUID AS OriginalGUID, MAX(ZEN_ACLCache.AccessRights) AS AccessRights, "
+        "ZEN_ItemRevisionEx.HRID AS OrderKey0 FROM ZEN_ACLCache JOIN ZEN_ItemRevisionEx ON ZEN_ACLCache.ObjectGUID = "
+        "ZEN_ItemRevisionEx.GUID WHERE ZEN_ACLCache.TrusteeGUID = :pTrustee0 AND ZEN_ACLCache.AccessRights & 1 AND "
+        "((ZEN_ItemRevisionEx.HRID = 'x')) GROUP BY ZEN_ACLCache.ObjectGUID, ZEN_ItemRevisionEx.HRID ORDER BY "
+        "OrderKey0 DESC, OriginalGUID LIMIT 0,15) B0 UNION ALL SELECT OriginalGUID, AccessRights, OrderKey0 FROM "
+        "(SELECT ZEN_ACLCache.ObjectGUID AS OriginalGUID, MAX(ZEN_ACLCache.AccessRights) AS AccessRights, "
+        "ZEN_ItemRevisionEx.HRID AS OrderKey0 FROM ZEN_ACLCache JOIN ZEN_ItemRevisionEx ON ZEN_ACLCache.ObjectGUID = "
+        "ZEN_ItemRevisionEx.GUID WHERE ZEN_ACLCache.TrusteeGUID = :pTrustee1 AND ZEN_ACLCache.AccessRights & 1 AND "
+        "((ZEN_ItemRevisionEx.HRID = 'x')) GROUP BY ZEN_ACLCache.ObjectGUID, ZEN_ItemRevisionEx.HRID ORDER BY "
+        "OrderKey0 DESC, OriginalGUID LIMIT 0,15) B1 UNION ALL SELECT OriginalGUID, AccessRights, OrderKey0 FROM "
+        "(SELECT ZEN_ACLCache.ObjectGUID AS OriginalGUID, MAX(ZEN_ACLCache.AccessRights) AS AccessRights, "
+        "ZEN_ItemRevisionEx.HRID AS OrderKey0 FROM ZEN_ACLCache JOIN ZEN_ItemRevisionEx ON ZEN_ACLCache.ObjectGUID = "
+        "ZEN_ItemRevisionEx.GUID WHERE ZEN_ACLCache.TrusteeGUID = :pTrustee2 AND ZEN_ACLCache.AccessRights & 1 AND "
+        "((ZEN_ItemRevisionEx.HRID = 'x')) GROUP BY ZEN_ACLCache.ObjectGUID, ZEN_ItemRevisionEx.HRID ORDER BY "
+        "OrderKey0 DESC, OriginalGUID LIMIT 0,15) B2 UNION ALL SELECT OriginalGUID, AccessRights, OrderKey0 FROM "
+        "(SELECT ZEN_ACLCache.ObjectGUID AS OriginalGUID, MAX(ZEN_ACLCache.AccessRights) AS AccessRights, "
+        "ZEN_ItemRevisionEx.HRID AS OrderKey0 FROM ZEN_ACLCache JOIN ZEN_ItemRevisionEx ON ZEN_ACLCache.ObjectGUID = "
+        "ZEN_ItemRevisionEx.GUID WHERE ZEN_ACLCache.TrusteeGUID = :pTrustee3 AND ZEN_ACLCache.AccessRights & 1 AND "
+        "((ZEN_ItemRevisionEx.HRID = 'x')) GROUP BY ZEN_ACLCache.ObjectGUID, ZEN_ItemRevisionEx.HRID ORDER BY "
+        "OrderKey0 DESC, OriginalGUID LIMIT 0,15) B3 UNION ALL SELECT OriginalGUID, AccessRights, OrderKey0 FROM "
+        "(SELECT ZEN_ItemRevisionEx.GUID AS OriginalGUID, 2147483647 AS AccessRights, ZEN_ItemRevisionEx.HRID AS "
+        "OrderKey0 FROM ZEN_ItemRevisionEx WHERE (ZEN_ItemRevisionEx.CreatedByGUID = :pOwnerGUID) AND "
+        "((ZEN_ItemRevisionEx.HRID = 'x')) ORDER BY OrderKey0 DESC, OriginalGUID LIMIT 0,15) B4) R GROUP BY "
+        "OriginalGUID, OrderKey0 ORDER BY OrderKey0 DESC, OriginalGUID LIMIT 10,5) P LEFT JOIN ZEN_ItemRevisionEx ON "
+        "ZEN_ItemRevisionEx.GUID = P.OriginalGUID ORDER BY P.OrderKey0 DESC, P.OriginalGUID",
         "SELECT COUNT(0) AS cnt FROM (SELECT OriginalGUID FROM (SELECT  ZEN_ItemRevisionEx.GUID AS OriginalGUID FROM "
         "ZEN_ACLCache JOIN ZEN_ItemRevisionEx ON ZEN_ACLCache.ObjectGUID = ZEN_ItemRevisionEx.GUID WHERE "
         "((ZEN_ACLCache.TrusteeGUID IN (:pTrustee0, :pTrustee1, :pTrustee2, :pTrustee3))) AND "
@@ -241,17 +260,32 @@ const std::map<std::string, TGolden>& Goldens() {
         "SELECT COUNT(0) AS cnt FROM (SELECT 2147483647 AS AccessRights, IIF(EXISTS(SELECT 0 FROM ACLDATA C WHERE "
         "C.ObjectGUID = ZEN_ItemRevisionEx.GUID), 1, 0) AS IsShared, ZEN_ItemRevisionEx.* FROM ZEN_ItemRevisionEx "
         "WHERE (ZEN_ItemRevisionEx.HRID = 'x')) C",
-        "SELECT FIRST 5 SKIP 10 * FROM (SELECT ZEN_ItemRevisionEx.*, R2.AccessRights, R2.IsShared FROM (SELECT "
-        "OriginalGUID, MAX(OriginalIsShared) AS IsShared, MAX(OriginalAccessRights) AS AccessRights FROM (SELECT 1 AS "
-        "OriginalIsShared, ACLDATA.AccessRights AS OriginalAccessRights,  ZEN_ItemRevisionEx.GUID AS OriginalGUID "
-        "FROM ACLDATA JOIN ZEN_ItemRevisionEx ON ACLDATA.ObjectGUID = ZEN_ItemRevisionEx.GUID WHERE "
-        "((ACLDATA.TrusteeGUID IN (:pTrustee0, :pTrustee1, :pTrustee2, :pTrustee3))) AND "
-        "bin_and(ACLDATA.AccessRights,1) = 1 AND ((ZEN_ItemRevisionEx.HRID = 'x')) UNION ALL SELECT "
-        "IIF(EXISTS(SELECT 0 FROM ACLDATA C WHERE C.ObjectGUID = ZEN_ItemRevisionEx.GUID), 1, 0) AS OriginalIsShared, "
-        "2147483647 AS OriginalAccessRights,  ZEN_ItemRevisionEx.GUID AS OriginalGUID FROM ZEN_ItemRevisionEx WHERE "
-        "(ZEN_ItemRevisionEx.CreatedByGUID = :pOwnerGUID) AND ((ZEN_ItemRevisionEx.HRID = 'x'))) R GROUP BY "
-        "R.OriginalGUID) R2 LEFT JOIN ZEN_ItemRevisionEx ON ZEN_ItemRevisionEx.GUID = R2.OriginalGUID) order by HRID "
-        "DESC",
+        "SELECT ZEN_ItemRevisionEx.*, P.AccessRights, IIF(EXISTS(SELECT 0 FROM ACLDATA C WHERE C.ObjectGUID = "
+        "ZEN_ItemRevisionEx.GUID), 1, 0) AS IsShared FROM (SELECT OriginalGUID, MAX(AccessRights) AS AccessRights, "
+        "OrderKey0 FROM (SELECT OriginalGUID, AccessRights, OrderKey0 FROM (SELECT ACLDATA.ObjectGUID AS OriginalGUID, "
+        "MAX(ACLDATA.AccessRights) AS AccessRights, ZEN_ItemRevisionEx.HRID AS OrderKey0 FROM ACLDATA JOIN "
+        "ZEN_ItemRevisionEx ON ACLDATA.ObjectGUID = ZEN_ItemRevisionEx.GUID WHERE ACLDATA.TrusteeGUID = :pTrustee0 AND "
+        "bin_and(ACLDATA.AccessRights,1) = 1 AND ((ZEN_ItemRevisionEx.HRID = 'x')) GROUP BY ACLDATA.ObjectGUID, "
+        "ZEN_ItemRevisionEx.HRID ORDER BY OrderKey0 DESC, OriginalGUID ROWS 1 TO 15) B0 UNION ALL SELECT OriginalGUID, "
+        "AccessRights, OrderKey0 FROM (SELECT ACLDATA.ObjectGUID AS OriginalGUID, MAX(ACLDATA.AccessRights) AS "
+        "AccessRights, ZEN_ItemRevisionEx.HRID AS OrderKey0 FROM ACLDATA JOIN ZEN_ItemRevisionEx ON ACLDATA.ObjectGUID "
+        "= ZEN_ItemRevisionEx.GUID WHERE ACLDATA.TrusteeGUID = :pTrustee1 AND bin_and(ACLDATA.AccessRights,1) = 1 AND "
+        "((ZEN_ItemRevisionEx.HRID = 'x')) GROUP BY ACLDATA.ObjectGUID, ZEN_ItemRevisionEx.HRID ORDER BY OrderKey0 "
+        "DESC, OriginalGUID ROWS 1 TO 15) B1 UNION ALL SELECT OriginalGUID, AccessRights, OrderKey0 FROM (SELECT "
+        "ACLDATA.ObjectGUID AS OriginalGUID, MAX(ACLDATA.AccessRights) AS AccessRights, ZEN_ItemRevisionEx.HRID AS "
+        "OrderKey0 FROM ACLDATA JOIN ZEN_ItemRevisionEx ON ACLDATA.ObjectGUID = ZEN_ItemRevisionEx.GUID WHERE "
+        "ACLDATA.TrusteeGUID = :pTrustee2 AND bin_and(ACLDATA.AccessRights,1) = 1 AND ((ZEN_ItemRevisionEx.HRID = "
+        "'x')) GROUP BY ACLDATA.ObjectGUID, ZEN_ItemRevisionEx.HRID ORDER BY OrderKey0 DESC, OriginalGUID ROWS 1 TO "
+        "15) B2 UNION ALL SELECT OriginalGUID, AccessRights, OrderKey0 FROM (SELECT ACLDATA.ObjectGUID AS "
+        "OriginalGUID, MAX(ACLDATA.AccessRights) AS AccessRights, ZEN_ItemRevisionEx.HRID AS OrderKey0 FROM ACLDATA "
+        "JOIN ZEN_ItemRevisionEx ON ACLDATA.ObjectGUID = ZEN_ItemRevisionEx.GUID WHERE ACLDATA.TrusteeGUID = "
+        ":pTrustee3 AND bin_and(ACLDATA.AccessRights,1) = 1 AND ((ZEN_ItemRevisionEx.HRID = 'x')) GROUP BY "
+        "ACLDATA.ObjectGUID, ZEN_ItemRevisionEx.HRID ORDER BY OrderKey0 DESC, OriginalGUID ROWS 1 TO 15) B3 UNION ALL "
+        "SELECT OriginalGUID, AccessRights, OrderKey0 FROM (SELECT ZEN_ItemRevisionEx.GUID AS OriginalGUID, 2147483647 "
+        "AS AccessRights, ZEN_ItemRevisionEx.HRID AS OrderKey0 FROM ZEN_ItemRevisionEx WHERE "
+        "(ZEN_ItemRevisionEx.CreatedByGUID = :pOwnerGUID) AND ((ZEN_ItemRevisionEx.HRID = 'x')) ORDER BY OrderKey0 "
+        "DESC, OriginalGUID ROWS 1 TO 15) B4) R GROUP BY OriginalGUID, OrderKey0 ORDER BY OrderKey0 DESC, OriginalGUID "
+        "ROWS 11 TO 15) P LEFT JOIN ZEN_ItemRevisionEx ON ZEN_ItemRevisionEx.GUID = P.OriginalGUID",
         "SELECT COUNT(0) AS cnt FROM (SELECT OriginalGUID FROM (SELECT  ZEN_ItemRevisionEx.GUID AS OriginalGUID FROM "
         "ACLDATA JOIN ZEN_ItemRevisionEx ON ACLDATA.ObjectGUID = ZEN_ItemRevisionEx.GUID WHERE "
         "((ACLDATA.TrusteeGUID IN (:pTrustee0, :pTrustee1, :pTrustee2, :pTrustee3))) AND "
@@ -271,17 +305,38 @@ const std::map<std::string, TGolden>& Goldens() {
         "SELECT COUNT(0) AS cnt FROM (SELECT 2147483647 AS AccessRights, IIF(EXISTS(SELECT 0 FROM ACLDATA C WHERE "
         "C.ObjectGUID = ZEN_ItemRevisionEx.GUID), 1, 0) AS IsShared, ZEN_ItemRevisionEx.* FROM ZEN_ItemRevisionEx "
         "WHERE (ZEN_ItemRevisionEx.HRID = 'x')) C",
-        "SELECT * FROM (SELECT ROW_NUMBER() OVER (ORDER BY HRID DESC) AS RowNumber, t.* FROM (SELECT "
-        "ZEN_ItemRevisionEx.*, R2.AccessRights, R2.IsShared FROM (SELECT OriginalGUID, MAX(OriginalIsShared) AS "
-        "IsShared, MAX(OriginalAccessRights) AS AccessRights FROM (SELECT 1 AS OriginalIsShared, ACLDATA.AccessRights "
-        "AS OriginalAccessRights,  ZEN_ItemRevisionEx.GUID AS OriginalGUID FROM ACLDATA JOIN ZEN_ItemRevisionEx ON "
-        "ACLDATA.ObjectGUID = ZEN_ItemRevisionEx.GUID WHERE ((ACLDATA.TrusteeGUID IN (:pTrustee0, :pTrustee1, "
-        ":pTrustee2, :pTrustee3))) AND (ACLDATA.AccessRights & 1) = 1 AND ((ZEN_ItemRevisionEx.HRID = 'x')) UNION ALL "
-        "SELECT IIF(EXISTS(SELECT 0 FROM ACLDATA C WHERE C.ObjectGUID = ZEN_ItemRevisionEx.GUID), 1, 0) AS "
-        "OriginalIsShared, 2147483647 AS OriginalAccessRights,  ZEN_ItemRevisionEx.GUID AS OriginalGUID FROM "
-        "ZEN_ItemRevisionEx WHERE (ZEN_ItemRevisionEx.CreatedByGUID = :pOwnerGUID) AND ((ZEN_ItemRevisionEx.HRID = "
-        "'x'))) R GROUP BY R.OriginalGUID) R2 LEFT JOIN ZEN_ItemRevisionEx ON ZEN_ItemRevisionEx.GUID = "
-        "R2.OriginalGUID) t) t2 WHERE RowNumber BETWEEN 11 AND 15 ORDER BY RowNumber",
+        "SELECT ZEN_ItemRevisionEx.*, P.AccessRights, IIF(EXISTS(SELECT 0 FROM ACLDATA C WHERE C.ObjectGUID = "
+        "ZEN_ItemRevisionEx.GUID), 1, 0) AS IsShared FROM (SELECT * FROM (SELECT ROW_NUMBER() OVER (ORDER BY OrderKey0 "
+        "DESC, OriginalGUID) AS RowNumber, t.* FROM (SELECT OriginalGUID, MAX(AccessRights) AS AccessRights, OrderKey0 "
+        "FROM (SELECT OriginalGUID, AccessRights, OrderKey0 FROM (SELECT * FROM (SELECT ROW_NUMBER() OVER (ORDER BY "
+        "OrderKey0 DESC, OriginalGUID) AS RowNumber, t.* FROM (SELECT ACLDATA.ObjectGUID AS OriginalGUID, "
+        "MAX(ACLDATA.AccessRights) AS AccessRights, ZEN_ItemRevisionEx.HRID AS OrderKey0 FROM ACLDATA JOIN "
+        "ZEN_ItemRevisionEx ON ACLDATA.ObjectGUID = ZEN_ItemRevisionEx.GUID WHERE ACLDATA.TrusteeGUID = :pTrustee0 AND "
+        "(ACLDATA.AccessRights & 1) = 1 AND ((ZEN_ItemRevisionEx.HRID = 'x')) GROUP BY ACLDATA.ObjectGUID, "
+        "ZEN_ItemRevisionEx.HRID) t) t2 WHERE RowNumber BETWEEN 1 AND 15) B0 UNION ALL SELECT OriginalGUID, "
+        "AccessRights, OrderKey0 FROM (SELECT * FROM (SELECT ROW_NUMBER() OVER (ORDER BY OrderKey0 DESC, OriginalGUID) "
+        "AS RowNumber, t.* FROM (SELECT ACLDATA.ObjectGUID AS OriginalGUID, MAX(ACLDATA.AccessRights) AS AccessRights, "
+        "ZEN_ItemRevisionEx.HRID AS OrderKey0 FROM ACLDATA JOIN ZEN_ItemRevisionEx ON ACLDATA.ObjectGUID = "
+        "ZEN_ItemRevisionEx.GUID WHERE ACLDATA.TrusteeGUID = :pTrustee1 AND (ACLDATA.AccessRights & 1) = 1 AND "
+        "((ZEN_ItemRevisionEx.HRID = 'x')) GROUP BY ACLDATA.ObjectGUID, ZEN_ItemRevisionEx.HRID) t) t2 WHERE RowNumber "
+        "BETWEEN 1 AND 15) B1 UNION ALL SELECT OriginalGUID, AccessRights, OrderKey0 FROM (SELECT * FROM (SELECT "
+        "ROW_NUMBER() OVER (ORDER BY OrderKey0 DESC, OriginalGUID) AS RowNumber, t.* FROM (SELECT ACLDATA.ObjectGUID "
+        "AS OriginalGUID, MAX(ACLDATA.AccessRights) AS AccessRights, ZEN_ItemRevisionEx.HRID AS OrderKey0 FROM ACLDATA "
+        "JOIN ZEN_ItemRevisionEx ON ACLDATA.ObjectGUID = ZEN_ItemRevisionEx.GUID WHERE ACLDATA.TrusteeGUID = "
+        ":pTrustee2 AND (ACLDATA.AccessRights & 1) = 1 AND ((ZEN_ItemRevisionEx.HRID = 'x')) GROUP BY "
+        "ACLDATA.ObjectGUID, ZEN_ItemRevisionEx.HRID) t) t2 WHERE RowNumber BETWEEN 1 AND 15) B2 UNION ALL SELECT "
+        "OriginalGUID, AccessRights, OrderKey0 FROM (SELECT * FROM (SELECT ROW_NUMBER() OVER (ORDER BY OrderKey0 DESC, "
+        "OriginalGUID) AS RowNumber, t.* FROM (SELECT ACLDATA.ObjectGUID AS OriginalGUID, MAX(ACLDATA.AccessRights) AS "
+        "AccessRights, ZEN_ItemRevisionEx.HRID AS OrderKey0 FROM ACLDATA JOIN ZEN_ItemRevisionEx ON ACLDATA.ObjectGUID "
+        "= ZEN_ItemRevisionEx.GUID WHERE ACLDATA.TrusteeGUID = :pTrustee3 AND (ACLDATA.AccessRights & 1) = 1 AND "
+        "((ZEN_ItemRevisionEx.HRID = 'x')) GROUP BY ACLDATA.ObjectGUID, ZEN_ItemRevisionEx.HRID) t) t2 WHERE RowNumber "
+        "BETWEEN 1 AND 15) B3 UNION ALL SELECT OriginalGUID, AccessRights, OrderKey0 FROM (SELECT * FROM (SELECT "
+        "ROW_NUMBER() OVER (ORDER BY OrderKey0 DESC, OriginalGUID) AS RowNumber, t.* FROM (SELECT "
+        "ZEN_ItemRevisionEx.GUID AS OriginalGUID, 2147483647 AS AccessRights, ZEN_ItemRevisionEx.HRID AS OrderKey0 "
+        "FROM ZEN_ItemRevisionEx WHERE (ZEN_ItemRevisionEx.CreatedByGUID = :pOwnerGUID) AND ((ZEN_ItemRevisionEx.HRID "
+        "= 'x'))) t) t2 WHERE RowNumber BETWEEN 1 AND 15) B4) R GROUP BY OriginalGUID, OrderKey0) t) t2 WHERE "
+        "RowNumber BETWEEN 11 AND 15) P LEFT JOIN ZEN_ItemRevisionEx ON ZEN_ItemRevisionEx.GUID = P.OriginalGUID ORDER "
+        "BY P.OrderKey0 DESC, P.OriginalGUID",
         "SELECT COUNT(0) AS cnt FROM (SELECT OriginalGUID FROM (SELECT  ZEN_ItemRevisionEx.GUID AS OriginalGUID FROM "
         "ACLDATA JOIN ZEN_ItemRevisionEx ON ACLDATA.ObjectGUID = ZEN_ItemRevisionEx.GUID WHERE "
         "((ACLDATA.TrusteeGUID IN (:pTrustee0, :pTrustee1, :pTrustee2, :pTrustee3))) AND (ACLDATA.AccessRights & 1) = "
@@ -300,17 +355,38 @@ const std::map<std::string, TGolden>& Goldens() {
         "SELECT COUNT(0) AS cnt FROM (SELECT 2147483647 AS AccessRights, (CASE WHEN EXISTS(SELECT 0 FROM ACLDATA C "
         "WHERE C.ObjectGUID = ZEN_ItemRevisionEx.GUID) THEN 1 ELSE 0 END) AS IsShared, ZEN_ItemRevisionEx.* FROM "
         "ZEN_ItemRevisionEx WHERE (ZEN_ItemRevisionEx.HRID = 'x')) C",
-        "SELECT * FROM (SELECT ROWNUM AS RowNumber, t.* FROM (SELECT ZEN_ItemRevisionEx.*, R2.AccessRights, "
-        "R2.IsShared FROM (SELECT OriginalGUID, MAX(OriginalIsShared) AS IsShared, MAX(OriginalAccessRights) AS "
-        "AccessRights FROM (SELECT 1 AS OriginalIsShared, ACLDATA.AccessRights AS OriginalAccessRights,  "
-        "ZEN_ItemRevisionEx.GUID AS OriginalGUID FROM ACLDATA JOIN ZEN_ItemRevisionEx ON ACLDATA.ObjectGUID = "
-        "ZEN_ItemRevisionEx.GUID WHERE ((ACLDATA.TrusteeGUID IN (:pTrustee0, :pTrustee1, :pTrustee2, :pTrustee3))) "
-        "AND BITAND(ACLDATA.AccessRights, 1) = 1 AND ((ZEN_ItemRevisionEx.HRID = 'x')) UNION ALL SELECT (CASE WHEN "
-        "EXISTS(SELECT 0 FROM ACLDATA C WHERE C.ObjectGUID = ZEN_ItemRevisionEx.GUID) THEN 1 ELSE 0 END) AS "
-        "OriginalIsShared, 2147483647 AS OriginalAccessRights,  ZEN_ItemRevisionEx.GUID AS OriginalGUID FROM "
-        "ZEN_ItemRevisionEx WHERE (ZEN_ItemRevisionEx.CreatedByGUID = :pOwnerGUID) AND ((ZEN_ItemRevisionEx.HRID = "
-        "'x'))) R GROUP BY R.OriginalGUID) R2 LEFT JOIN ZEN_ItemRevisionEx ON ZEN_ItemRevisionEx.GUID = "
-        "R2.OriginalGUID order by HRID DESC) t) WHERE RowNumber BETWEEN 11 AND 15",
+        "SELECT ZEN_ItemRevisionEx.*, P.AccessRights, (CASE WHEN EXISTS(SELECT 0 FROM ACLDATA C WHERE C.ObjectGUID = "
+        "ZEN_ItemRevisionEx.GUID) THEN 1 ELSE 0 END) AS IsShared FROM (SELECT * FROM (SELECT ROWNUM AS RowNumber, t.* "
+        "FROM (SELECT OriginalGUID, MAX(AccessRights) AS AccessRights, OrderKey0 FROM (SELECT OriginalGUID, "
+        "AccessRights, OrderKey0 FROM (SELECT * FROM (SELECT ROWNUM AS RowNumber, t.* FROM (SELECT ACLDATA.ObjectGUID "
+        "AS OriginalGUID, MAX(ACLDATA.AccessRights) AS AccessRights, ZEN_ItemRevisionEx.HRID AS OrderKey0 FROM ACLDATA "
+        "JOIN ZEN_ItemRevisionEx ON ACLDATA.ObjectGUID = ZEN_ItemRevisionEx.GUID WHERE ACLDATA.TrusteeGUID = "
+        ":pTrustee0 AND BITAND(ACLDATA.AccessRights, 1) = 1 AND ((ZEN_ItemRevisionEx.HRID = 'x')) GROUP BY "
+        "ACLDATA.ObjectGUID, ZEN_ItemRevisionEx.HRID ORDER BY OrderKey0 DESC, OriginalGUID) t WHERE ROWNUM <= 15) "
+        "WHERE RowNumber > 0) B0 UNION ALL SELECT OriginalGUID, AccessRights, OrderKey0 FROM (SELECT * FROM (SELECT "
+        "ROWNUM AS RowNumber, t.* FROM (SELECT ACLDATA.ObjectGUID AS OriginalGUID, MAX(ACLDATA.AccessRights) AS "
+        "AccessRights, ZEN_ItemRevisionEx.HRID AS OrderKey0 FROM ACLDATA JOIN ZEN_ItemRevisionEx ON ACLDATA.ObjectGUID "
+        "= ZEN_ItemRevisionEx.GUID WHERE ACLDATA.TrusteeGUID = :pTrustee1 AND BITAND(ACLDATA.AccessRights, 1) = 1 AND "
+        "((ZEN_ItemRevisionEx.HRID = 'x')) GROUP BY ACLDATA.ObjectGUID, ZEN_ItemRevisionEx.HRID ORDER BY OrderKey0 "
+        "DESC, OriginalGUID) t WHERE ROWNUM <= 15) WHERE RowNumber > 0) B1 UNION ALL SELECT OriginalGUID, "
+        "AccessRights, OrderKey0 FROM (SELECT * FROM (SELECT ROWNUM AS RowNumber, t.* FROM (SELECT ACLDATA.ObjectGUID "
+        "AS OriginalGUID, MAX(ACLDATA.AccessRights) AS AccessRights, ZEN_ItemRevisionEx.HRID AS OrderKey0 FROM ACLDATA "
+        "JOIN ZEN_ItemRevisionEx ON ACLDATA.ObjectGUID = ZEN_ItemRevisionEx.GUID WHERE ACLDATA.TrusteeGUID = "
+        ":pTrustee2 AND BITAND(ACLDATA.AccessRights, 1) = 1 AND ((ZEN_ItemRevisionEx.HRID = 'x')) GROUP BY "
+        "ACLDATA.ObjectGUID, ZEN_ItemRevisionEx.HRID ORDER BY OrderKey0 DESC, OriginalGUID) t WHERE ROWNUM <= 15) "
+        "WHERE RowNumber > 0) B2 UNION ALL SELECT OriginalGUID, AccessRights, OrderKey0 FROM (SELECT * FROM (SELECT "
+        "ROWNUM AS RowNumber, t.* FROM (SELECT ACLDATA.ObjectGUID AS OriginalGUID, MAX(ACLDATA.AccessRights) AS "
+        "AccessRights, ZEN_ItemRevisionEx.HRID AS OrderKey0 FROM ACLDATA JOIN ZEN_ItemRevisionEx ON ACLDATA.ObjectGUID "
+        "= ZEN_ItemRevisionEx.GUID WHERE ACLDATA.TrusteeGUID = :pTrustee3 AND BITAND(ACLDATA.AccessRights, 1) = 1 AND "
+        "((ZEN_ItemRevisionEx.HRID = 'x')) GROUP BY ACLDATA.ObjectGUID, ZEN_ItemRevisionEx.HRID ORDER BY OrderKey0 "
+        "DESC, OriginalGUID) t WHERE ROWNUM <= 15) WHERE RowNumber > 0) B3 UNION ALL SELECT OriginalGUID, "
+        "AccessRights, OrderKey0 FROM (SELECT * FROM (SELECT ROWNUM AS RowNumber, t.* FROM (SELECT "
+        "ZEN_ItemRevisionEx.GUID AS OriginalGUID, 2147483647 AS AccessRights, ZEN_ItemRevisionEx.HRID AS OrderKey0 "
+        "FROM ZEN_ItemRevisionEx WHERE (ZEN_ItemRevisionEx.CreatedByGUID = :pOwnerGUID) AND ((ZEN_ItemRevisionEx.HRID "
+        "= 'x')) ORDER BY OrderKey0 DESC, OriginalGUID) t WHERE ROWNUM <= 15) WHERE RowNumber > 0) B4) R GROUP BY "
+        "OriginalGUID, OrderKey0 ORDER BY OrderKey0 DESC, OriginalGUID) t WHERE ROWNUM <= 15) WHERE RowNumber > 10) P "
+        "LEFT JOIN ZEN_ItemRevisionEx ON ZEN_ItemRevisionEx.GUID = P.OriginalGUID ORDER BY P.OrderKey0 DESC, "
+        "P.OriginalGUID",
         "SELECT COUNT(0) AS cnt FROM (SELECT OriginalGUID FROM (SELECT  ZEN_ItemRevisionEx.GUID AS OriginalGUID FROM "
         "ACLDATA JOIN ZEN_ItemRevisionEx ON ACLDATA.ObjectGUID = ZEN_ItemRevisionEx.GUID WHERE "
         "((ACLDATA.TrusteeGUID IN (:pTrustee0, :pTrustee1, :pTrustee2, :pTrustee3))) AND BITAND(ACLDATA.AccessRights, "
@@ -353,6 +429,89 @@ TEST(Composition, GoldenShapesInFourDialects) {
   CheckGolden(*DialectConnection<TDataConnection_Firebird>(), Goldens().at("Firebird"), "Firebird");
   CheckGolden(*DialectConnection<TDataConnection_MSSQL>(), Goldens().at("MSSQL"), "MSSQL");
   CheckGolden(*DialectConnection<TDataConnection_Oracle>(), Goldens().at("Oracle"), "Oracle");
+}
+
+// The access-controlled page in its variants: how it is cut, how many trustee branches it
+// has, and when the grouped union of the whole read is composed instead.
+TEST(Composition, AccessPageVariants) {
+  auto my = DialectConnection<TDataConnection_MySql>();
+  auto fb = DialectConnection<TDataConnection_Firebird>();
+  TZEN_AdapterClass a = ZEN_ItemRevisionAdapter::Instance();
+  auto occurrences = [](const std::string& text, const std::string& part) {
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+    return n;
+  };
+  struct Case {
+    const char* Name;
+    TDataConnection_AbstractDB* C;
+    int Groups;
+    std::string Order;
+    int32_t Offset, Limit;
+    std::vector<std::string> Has, HasNot;
+    size_t Branches;  // trustee branches and the caller's own rows
+  };
+  const std::vector<Case> cases = {
+      {"MySQL, no order", my.get(), 1, "", 20, 10,
+       {"GROUP BY ZEN_ACLCache.ObjectGUID ORDER BY OriginalGUID LIMIT 0,30) B0",
+        "ZEN_ACLCache.TrusteeGUID = :pTrustee3 AND", "ORDER BY OriginalGUID LIMIT 20,10) P LEFT JOIN",
+        "= P.OriginalGUID ORDER BY P.OriginalGUID"},
+       {"OrderKey", "IN ("},
+       5},
+      {"Firebird, no order", fb.get(), 1, "", 20, 10,
+       {"GROUP BY ACLDATA.ObjectGUID ORDER BY OriginalGUID ROWS 1 TO 30) B0",
+        "ORDER BY OriginalGUID ROWS 21 TO 30) P LEFT JOIN"},
+       {"P.OriginalGUID ORDER BY"},
+       5},
+      {"MySQL, every row", my.get(), 1, "order by HRID", 20, 0,
+       {"GROUP BY ZEN_ACLCache.ObjectGUID, ZEN_ItemRevisionEx.HRID) B0",
+        "GROUP BY OriginalGUID, OrderKey0) P LEFT JOIN", "ORDER BY P.OrderKey0, P.OriginalGUID"},
+       {"LIMIT"},
+       5},
+      {"Firebird, every row", fb.get(), 1, "order by HRID", 20, 0,
+       {"GROUP BY ACLDATA.ObjectGUID, ZEN_ItemRevisionEx.HRID) B0",
+        "GROUP BY OriginalGUID, OrderKey0 ORDER BY OrderKey0, OriginalGUID) P LEFT JOIN"},
+       {"ROWS", "P.OriginalGUID ORDER BY"},
+       5},
+      {"two qualified columns", my.get(), 1, "order by ZEN_ItemRevisionEx.HRID desc, Comment", 0, 5,
+       {"ZEN_ItemRevisionEx.HRID AS OrderKey0, ZEN_ItemRevisionEx.Comment AS OrderKey1 FROM",
+        "ORDER BY OrderKey0 DESC, OrderKey1, OriginalGUID LIMIT 0,5) P",
+        "ORDER BY P.OrderKey0 DESC, P.OrderKey1, P.OriginalGUID"},
+       {},
+       5},
+      {"sixteen trustees", my.get(), 13, "", 0, 5, {"ZEN_ACLCache.TrusteeGUID = :pTrustee15 AND"}, {"IN ("}, 17},
+      {"seventeen trustees", my.get(), 14, "", 0, 5,
+       {"ZEN_ACLCache.TrusteeGUID IN (:pTrustee0, :pTrustee1, :pTrustee2, :pTrustee3, :pTrustee4, :pTrustee5, "
+        ":pTrustee6, :pTrustee7, :pTrustee8, :pTrustee9, :pTrustee10, :pTrustee11, :pTrustee12, :pTrustee13, "
+        ":pTrustee14, :pTrustee15, :pTrustee16) AND"},
+       {"TrusteeGUID ="},
+       2},
+      // An order by more than columns keeps the grouped union of the whole read, cut after it.
+      {"ordered by an expression", my.get(), 1, "order by UPPER(HRID)", 0, 5,
+       {"R2.AccessRights, R2.IsShared FROM", "order by UPPER(HRID) LIMIT 0,5"},
+       {"OrderKey", "P.OriginalGUID"},
+       2},
+  };
+  for (const Case& c : cases) {
+    TFakeCaller caller;
+    caller.Groups.clear();
+    for (int g = 0; g < c.Groups; ++g) caller.Groups.push_back(Format("G0000000-0000-0000-0000-%012d", g));
+    c.C->SetAccessControl(&caller);
+    TSQLParams params;
+    const std::string sql = c.C->ConstructSelectStatement(a, "", c.Order, c.Offset, c.Limit, false, params);
+    for (const std::string& part : c.Has)
+      EXPECT_NE(sql.find(part), std::string::npos) << c.Name << ": " << part << "\n" << sql;
+    for (const std::string& part : c.HasNot)
+      EXPECT_EQ(sql.find(part), std::string::npos) << c.Name << ": " << part << "\n" << sql;
+    EXPECT_EQ(occurrences(sql, " UNION ALL ") + 1, c.Branches) << c.Name;
+    // Every trustee once, then the owner, whatever the shape.
+    ASSERT_EQ(params.size(), static_cast<size_t>(c.Groups + 4)) << c.Name;
+    EXPECT_EQ(params[static_cast<size_t>(c.Groups)],
+              (std::pair<std::string, std::string>{"pTrustee" + IntToStr(c.Groups), caller.User}))
+        << c.Name;
+    EXPECT_EQ(params.back(), (std::pair<std::string, std::string>{"pOwnerGUID", caller.User})) << c.Name;
+    c.C->SetAccessControl(nullptr);
+  }
 }
 
 TEST(Composition, TheMySQLExampleToTheByte) {
@@ -646,6 +805,54 @@ TEST(Exceptions, DeadlocksMapToOneTextPerEngine) {
     EXPECT_FALSE(r.Success);
     EXPECT_EQ(r.Message, c.Expected) << c.C->ClassName();
   }
+  // MySQL names a deadlock by its error number too, whatever the language of its messages.
+  struct CodeCase {
+    int32_t Code;
+    std::string Expected;
+  };
+  for (const CodeCase& c : std::vector<CodeCase>{{1213, "A deadlock occurred in the database."},
+                                                 {1205, "EZSQLException Bloqueo"}}) {
+    ZEN_Result r;
+    my->HandleException(EZSQLException("Bloqueo", c.Code, "40001"), r);
+    EXPECT_EQ(r.Message, c.Expected) << c.Code;
+  }
+}
+
+// A failing operation reaches the caller as a framework exception whose context names the
+// operations it passed through, outermost first, each with its arguments.
+TEST(Exceptions, FailuresCarryTheOperationsInTheirContext) {
+  auto my = DialectConnection<TDataConnection_MySql>();
+  struct TContextScope {
+    TContextScope() { ContextStack().Initialize("D"); }
+    ~TContextScope() { ContextStack().Finalize(); }
+  } scope;
+  const std::string op = "_zen_DataSource.TDataConnection_AbstractDB.";
+  struct Case {
+    const char* what;
+    std::function<void()> call;
+    std::string message, lines;
+  };
+  const std::vector<Case> cases = {
+      {"nested operations", [&] { my->GetRecordSet("SELECT 1", true); },
+       "Exception - The database connection makes no record sets",
+       "    |____" + op + "GetRecordSet(ASQL=SELECT 1, AForUpdate=True)\r\n        |____" + op +
+           "CreateRecordSet(ASQL=SELECT 1, AForUpdate=True)\r\n"},
+      {"no arguments", [&] { my->StartTransaction(); }, "Exception - The database connection makes no transactions",
+       "    |_____zen_DataSource.TDataConnection_Abstract.StartTransaction()\r\n"},
+      {"refused filter", [&] { my->IsItemExists("Nothing = 1"); },
+       "Exception - Unknown column \"Nothing\" in the filter (at position 1)",
+       "    |____" + op + "IsItemExists(AFilter=Nothing = 1)\r\n"},
+  };
+  for (const Case& c : cases) {
+    try {
+      c.call();
+      ADD_FAILURE() << c.what << ": no exception";
+    } catch (const EPVXException& e) {
+      EXPECT_EQ(e.Message(), c.message) << c.what;
+      EXPECT_EQ(e.Context, "D\r\n" + c.lines) << c.what;
+    }
+    EXPECT_EQ(ContextStack().AsString(), "D\r\n") << c.what;
+  }
 }
 
 // ---------------------------------------------------------------------------------------
@@ -912,7 +1119,7 @@ class StoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
     StoreEnvironment& env = StoreEnvironment::Get();
-    if (!env.Ready()) GTEST_SKIP() << "no store: " << env.Error();
+    QUARN_REQUIRE_REAL_PART(env.Ready()) << "no store: " << env.Error();
     env.UseOwnRoot();
     Path = env.CopyStore();
     DS = std::make_unique<TDataSource_Firebird>();
@@ -999,7 +1206,7 @@ TEST_F(StoreTest, InitializeBuildsTheSchemaOfEveryAdapter) {
 }
 
 TEST(StoreInitialization, FromNothingAndAfterAFailure) {
-  if (!StoreEnvironment::Get().Ready()) GTEST_SKIP() << StoreEnvironment::Get().Error();
+  QUARN_REQUIRE_REAL_PART(StoreEnvironment::Get().Ready()) << "no store: " << StoreEnvironment::Get().Error();
   // A creation script that fails half way: no store is left behind to block the next try.
   TStringList broken;
   broken.LoadFromFile(std::string(QUARN_INIT_SCRIPT_DIR) + "/Firebird_CreateTables.sql");
@@ -1048,75 +1255,113 @@ TEST(StoreInitialization, FromNothingAndAfterAFailure) {
   StoreEnvironment::Get().UseOwnRoot();
 }
 
-TEST_F(StoreTest, ScriptsRunAndUpgradeFromAVersion) {
-  // Each run gets a script of its own tables: markers 1.0, 1.1 and 2.0.
-  auto script = [&](const std::string& tag) {
+// ---------------------------------------------------------------------------------------
+// Upgrade scripts.
+
+// Copies a file aside on construction and puts it back on destruction, also when the test
+// fails half way or removed the file meanwhile.
+class TFileRestorer {
+ public:
+  explicit TFileRestorer(std::string APath) : FPath(std::move(APath)), FSaved(FPath + ".saved") {
+    fs::copy_file(FPath, FSaved, fs::copy_options::overwrite_existing);
+  }
+  ~TFileRestorer() {
+    std::error_code ec;
+    fs::rename(FSaved, FPath, ec);
+    if (ec) ADD_FAILURE() << "could not put back " << FPath << ": " << ec.message();
+  }
+  TFileRestorer(const TFileRestorer&) = delete;
+  TFileRestorer& operator=(const TFileRestorer&) = delete;
+
+ private:
+  std::string FPath;
+  std::string FSaved;
+};
+
+class UpgradeTest : public StoreTest {
+ protected:
+  // A script of tables of its own: U_<tag>_00 before the first marker, then one table after
+  // each of the markers 1.0, 1.1 and 2.0 (U_<tag>_10, _11 and _20).
+  static std::string MarkedScript(const std::string& tag) {
     const std::string path = StoreEnvironment::Get().Root() + "/upgrade-" + tag + ".sql";
-    TStringList s;
-    s.Add("/* upgrade */");
-    s.Add("CREATE TABLE U_" + tag + "_00 (X INTEGER);");
-    s.Add("[Version 1.0]");
-    s.Add("CREATE TABLE U_" + tag + "_10");
-    s.Add("(X INTEGER);");
-    s.Add("[Version 1.1]");
-    s.Add("CREATE TABLE U_" + tag + "_11 (X INTEGER);");
-    s.Add("[Version 2.0]");
-    s.Add("CREATE TABLE U_" + tag + "_20 (X INTEGER);");
-    s.SaveToFile(path);
+    const std::string create = "CREATE TABLE U_" + tag;
+    const std::vector<std::string> lines = {
+        "/* upgrade */", create + "_00 (X INTEGER);", "[Version 1.0]", create + "_10", "(X INTEGER);",
+        "[Version 1.1]", create + "_11 (X INTEGER);", "[Version 2.0]", create + "_20 (X INTEGER);"};
+    TStringList script;
+    for (const std::string& line : lines) script.Add(line);
+    script.SaveToFile(path);
     return path;
-  };
-  auto exists = [&](const std::string& t) {
-    return Scalar("SELECT COUNT(*) FROM RDB$RELATIONS WHERE RDB$RELATION_NAME = '" + t + "'") == 1;
-  };
+  }
+  bool TableExists(const std::string& table) {
+    return Scalar("SELECT COUNT(*) FROM RDB$RELATIONS WHERE RDB$RELATION_NAME = '" + table + "'") == 1;
+  }
+  // The engine's own upgrade script under the catalog root.
+  static std::string EngineScript() {
+    return StoreEnvironment::Get().Root() + "/_QuarnResources/Private/Init/Firebird_UpgradeTables.sql";
+  }
+};
+
+TEST_F(UpgradeTest, RunsWhatFollowsTheCurrentVersion) {
   struct Case {
     std::string Tag, Current;
-    std::vector<bool> Created;  // _00, _10, _11, _20
+    std::set<std::string> Created;  // of _00, _10, _11 and _20
   };
   const std::vector<Case> cases = {
-      {"A", "1.1", {false, false, false, true}},  // only what follows the 2.0 marker
-      {"B", "0.9", {false, true, true, true}},    // what follows 1.0, 1.1 and 2.0
-      {"C", "7.0", {false, false, false, false}},  // nothing newer: nothing runs
+      {.Tag = "A", .Current = "1.1", .Created = {"_20"}},                // only what follows the 2.0 marker
+      {.Tag = "B", .Current = "0.9", .Created = {"_10", "_11", "_20"}},  // what follows 1.0, 1.1 and 2.0
+      {.Tag = "C", .Current = "7.0", .Created = {}},                     // nothing newer: nothing runs
   };
   for (const Case& c : cases) {
     ZEN_Result r;
-    DS->UpgradeTables(script(c.Tag), c.Current, false, r);
+    DS->UpgradeTables(MarkedScript(c.Tag), c.Current, false, r);
     EXPECT_TRUE(r.Success) << c.Tag << ": " << r.Message;
-    const char* suffixes[] = {"_00", "_10", "_11", "_20"};
-    for (int i = 0; i < 4; ++i) EXPECT_EQ(exists("U_" + c.Tag + suffixes[i]), c.Created[i]) << c.Tag << suffixes[i];
+    for (const char* suffix : {"_00", "_10", "_11", "_20"})
+      EXPECT_EQ(TableExists("U_" + c.Tag + suffix), c.Created.count(suffix) == 1) << c.Tag << suffix;
   }
-  const std::string missingScript = StoreEnvironment::Get().Root() + "/upgrade-none.sql";
-  ZEN_Result missing;
-  DS->UpgradeTables(missingScript, "1.0", false, missing);
-  EXPECT_EQ(missing.Message, "Database upgrade script missing.");
+}
 
-  // The engine's upgrade script: the one shipped runs; a failing one is reported as failed.
-  ZEN_Result up;
-  DS->Upgrade("0.1", up);
-  EXPECT_TRUE(up.Success) << up.Message;
-  const std::string own = StoreEnvironment::Get().Root() + "/_QuarnResources/Private/Init/Firebird_UpgradeTables.sql";
-  const std::string saved = own + ".saved";
-  fs::copy_file(own, saved, fs::copy_options::overwrite_existing);
-  Lines({"[Version 3.0]", "CREATE TABLE U_30 (X INTEGER);", "CREATE TABLE U_30 (X INTEGER);"}).SaveToFile(own);
-  ZEN_Result failed;
-  DS->Upgrade("2.5", failed);
-  EXPECT_FALSE(failed.Success);
-  EXPECT_EQ(failed.Message.rfind("Database upgrade script failed.\n", 0), 0u) << failed.Message;
-  EXPECT_TRUE(exists("U_30"));  // Firebird runs without a transaction: what ran stays
-  // Without the engine's script: a warning and success.
-  fs::remove(own);
+TEST_F(UpgradeTest, AMissingScriptIsReported) {
+  ZEN_Result r;
+  DS->UpgradeTables(StoreEnvironment::Get().Root() + "/upgrade-none.sql", "1.0", false, r);
+  EXPECT_FALSE(r.Success);
+  EXPECT_EQ(r.Message, "Database upgrade script missing.");
+}
+
+TEST_F(UpgradeTest, TheShippedEngineScriptRuns) {
   TLogCapture log;
-  ZEN_Result none;
-  DS->Upgrade("2.5", none);
-  EXPECT_TRUE(none.Success);
-  EXPECT_TRUE(log.Recorder->Contains("WARNING: Upgrade table script is missing"));
-  fs::rename(saved, own);
+  ZEN_Result r;
+  DS->Upgrade("0.1", r);
+  EXPECT_TRUE(r.Success) << r.Message;
+  EXPECT_FALSE(log.Recorder->Contains("WARNING: Upgrade table script is missing"));  // it was found and run
+}
 
-  // A script whose statement fails inside a transaction leaves nothing of it.
-  TStringList tx = Lines({"INSERT INTO ZEN_Language (GUID, HRID) VALUES ('L-TX-1', 'tx');",
-                          "INSERT INTO ZEN_Language (GUID, HRID) VALUES ('L-TX-1', 'again');"});
-  ZEN_Result txr;
-  DS->RunSQLScript(tx, true, txr);
-  EXPECT_FALSE(txr.Success);
+TEST_F(UpgradeTest, AFailingEngineScriptIsReportedAndWhatRanStays) {
+  const TFileRestorer restorer(EngineScript());
+  Lines({"[Version 3.0]", "CREATE TABLE U_30 (X INTEGER);", "CREATE TABLE U_30 (X INTEGER);"}).SaveToFile(EngineScript());
+  ZEN_Result r;
+  DS->Upgrade("2.5", r);
+  EXPECT_FALSE(r.Success);
+  EXPECT_EQ(r.Message.rfind("Database upgrade script failed.\n", 0), 0u) << r.Message;
+  EXPECT_TRUE(TableExists("U_30"));  // Firebird runs it without a transaction: what ran stays
+}
+
+TEST_F(UpgradeTest, AMissingEngineScriptWarnsAndSucceeds) {
+  const TFileRestorer restorer(EngineScript());
+  fs::remove(EngineScript());
+  TLogCapture log;
+  ZEN_Result r;
+  DS->Upgrade("2.5", r);
+  EXPECT_TRUE(r.Success) << r.Message;
+  EXPECT_TRUE(log.Recorder->Contains("WARNING: Upgrade table script is missing"));
+}
+
+TEST_F(StoreTest, AFailingScriptInATransactionLeavesNothing) {
+  TStringList script = Lines({"INSERT INTO ZEN_Language (GUID, HRID) VALUES ('L-TX-1', 'tx');",
+                              "INSERT INTO ZEN_Language (GUID, HRID) VALUES ('L-TX-1', 'again');"});
+  ZEN_Result r;
+  DS->RunSQLScript(script, true, r);
+  EXPECT_FALSE(r.Success);
   EXPECT_EQ(Scalar("SELECT COUNT(*) FROM ZEN_Language WHERE GUID = 'L-TX-1'"), 0);
 }
 
@@ -1309,7 +1554,7 @@ class AccessTest : public StoreTest {
  protected:
   void SetUp() override {
     StoreTest::SetUp();
-    if (IsSkipped()) return;
+    if (IsSkipped() || HasFatalFailure()) return;
     const std::string other = "O0000000-0000-0000-0000-000000000009";
     // item1: an entry for the user; item2: a group entry and a public one; item3: an
     // entry without the get bit; item4: created by the user; item5: created by the user
@@ -1468,6 +1713,153 @@ TEST_F(AccessTest, PagesAndLimits) {
     EXPECT_EQ(gr.OutputCursor, c.Cursor) << c.Filter << " @" << c.Offset;
   }
 }
+
+// ---------------------------------------------------------------------------------------
+// The access-controlled page against the grouped union it replaced, on a real engine.
+
+// Folders for one caller: some created by the caller (one without any entry, one shared with
+// others only, one whose entry for the caller lacks the get bit), entries of each of the caller's
+// trustees with and without the get bit, two entries of one trustee for one object, entries
+// of other trustees, and entries of the caller's group for objects that do not exist (they
+// sort among the real ones). Attributes takes three values, so an order by it has ties; the
+// HRIDs are unique and unrelated to the GUID order.
+void FillAccessStore(TDataConnection_AbstractDB& AConn, const TFakeCaller& ACaller) {
+  const std::string other = "O0000000-0000-0000-0000-000000000009";
+  const std::string acl = AConn.GetACLTableName();
+  std::vector<std::string> entries;  // one statement each: Firebird inserts one row at a time
+  auto entry = [&](const std::string& object, const std::string& trustee, int rights) {
+    entries.push_back("INSERT INTO " + acl + " (ObjectGUID, TrusteeGUID, AccessRights) VALUES ('" + object + "', '" +
+                      trustee + "', " + IntToStr(rights) + ")");
+  };
+  ZEN_ObjectList list(true);
+  for (int i = 0; i < 40; ++i) {
+    if (i % 8 == 6) entry(NewGUID(), ACaller.Groups[0], 3);  // no such object
+    auto* f = new ZEN_Folder();
+    f->GUID = NewGUID();
+    f->HRID = Format("F-%02d", (i * 13) % 40);
+    f->CreatedByGUID = i % 5 == 0 ? ACaller.User : other;
+    f->Attributes = (i * 7) % 3;
+    f->Description = "folder";
+    list.Add(f);
+    if (i % 3 == 0) entry(f->GUID, ACaller.Groups[0], 3);
+    if (i % 6 == 0) entry(f->GUID, ACaller.Groups[0], 9);
+    if (i % 4 == 1) entry(f->GUID, ACaller.User, 2);
+    if (i % 4 == 2) entry(f->GUID, ACaller.User, 7);
+    if (i % 7 == 3) entry(f->GUID, std::string(cPublicTrusteeGUID), 5);
+    if (i % 9 == 4) entry(f->GUID, ACaller.Account, 1);
+    if (i % 2 == 1) entry(f->GUID, other, 15);
+  }
+  ZEN_EditResultList ar;
+  AConn.AddObjects(list, true, ar);
+  ASSERT_TRUE(ar.Success) << ar.GetFirstErrorMessage();
+  std::string error;
+  for (const std::string& e : entries) ASSERT_TRUE(AConn.ExecuteStatement(e, error)) << e << ": " << error;
+}
+
+struct TPageRow {
+  std::string GUID;
+  int Rights = 0;
+  bool Shared = false;
+  bool operator==(const TPageRow&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& os, const TPageRow& r) {
+  return os << r.GUID << "/" << r.Rights << "/" << r.Shared;
+}
+
+// A page as the grouped union reads it: every row reached through the caller's entries
+// and every row the caller created, grouped into one row per object with the largest rights
+// and shared when any row says so, then ordered by AOrder and the GUID and cut by the
+// engine's own paging. ACondition is the condition as the connection composes it.
+std::vector<TPageRow> GroupedUnionPage(TDataConnection_AbstractDB& AConn, const TFakeCaller& ACaller,
+                                       const std::string& ACondition, const std::string& AOrder, int32_t AOffset,
+                                       int32_t ACount) {
+  const std::string acl = AConn.GetACLTableName(), t = "ZEN_Folder";
+  std::string trustees;
+  std::vector<std::string> all = ACaller.Groups;
+  all.insert(all.end(), {ACaller.User, ACaller.Account, std::string(cPublicTrusteeGUID)});
+  for (const std::string& g : all) trustees += (trustees.empty() ? "" : ", ") + AConn.EnquoteString(g);
+  const std::string condition = ACondition.empty() ? "" : " AND (" + ACondition + ")";
+  const std::string entries = "SELECT 1 AS OriginalIsShared, " + acl + ".AccessRights AS OriginalAccessRights, " + t +
+                              ".GUID AS OriginalGUID FROM " + acl + " JOIN " + t + " ON " + acl + ".ObjectGUID = " + t +
+                              ".GUID WHERE " + acl + ".TrusteeGUID IN (" + trustees + ") AND " +
+                              AConn.GetBitAndSql(acl + ".AccessRights", "1") + condition;
+  const std::string own =
+      "SELECT " + AConn.GetIfSQL("EXISTS(SELECT 0 FROM " + acl + " C WHERE C.ObjectGUID = " + t + ".GUID)") +
+      " AS OriginalIsShared, 2147483647 AS OriginalAccessRights, " + t + ".GUID AS OriginalGUID FROM " + t + " WHERE " +
+      t + ".CreatedByGUID = " + AConn.EnquoteString(ACaller.User) + condition;
+  const std::string grouped = "SELECT " + t +
+                              ".*, R2.AccessRights, R2.IsShared FROM (SELECT OriginalGUID, "
+                              "MAX(OriginalIsShared) AS IsShared, MAX(OriginalAccessRights) AS AccessRights FROM (" +
+                              entries + " UNION ALL " + own + ") R GROUP BY R.OriginalGUID) R2 LEFT JOIN " + t +
+                              " ON " + t + ".GUID = R2.OriginalGUID";
+  const std::string order = "order by " + (AOrder.empty() ? std::string() : AOrder + ", ") + "GUID";
+  auto rs = AConn.GetRecordSet(AConn.GetLimited(grouped, AOffset, ACount, order, ZEN_FolderAdapter::Instance()), false);
+  rs->Open();
+  std::vector<TPageRow> rows;
+  for (; !rs->Eof(); rs->Next())
+    rows.push_back({rs->FindField("GUID")->AsString(), rs->FindField("AccessRights")->AsInteger(),
+                    rs->FindField("IsShared")->AsInteger() != 0});
+  return rows;
+}
+
+// Every page of every case read through the data connection is the page of the grouped
+// union, row for row, with the same rights and shared flags; so is the whole read at page
+// size 0, and the count is its length. Run with a caller of a few trustees (one branch of
+// the index each) and with one of many (one branch for all).
+void ExpectPagesOfTheGroupedUnion(TDataConnection_AbstractDB& AConn) {
+  TFakeCaller caller;
+  caller.Groups.push_back("G0000000-0000-0000-0000-000000000002");  // a group without entries
+  FillAccessStore(AConn, caller);
+  if (::testing::Test::HasFatalFailure()) return;
+  struct Case {
+    std::string Filter, Condition, Order;
+  };
+  const std::vector<Case> cases = {
+      {"", "", ""},
+      {"order by Attributes", "", "Attributes"},
+      {"order by Attributes DESC, HRID", "", "Attributes DESC, HRID"},
+      {"order by HRID desc", "", "HRID DESC"},
+      {"Attributes <> 1 order by ZEN_Folder.Attributes desc", "(ZEN_Folder.Attributes <> 1)", "Attributes DESC"},
+      {"Attributes = 2", "(ZEN_Folder.Attributes = 2)", ""},
+  };
+  constexpr int32_t cPage = 7;
+  for (int many = 0; many < 2; ++many) {
+    if (many)
+      for (int g = 0; g < 17; ++g) caller.Groups.push_back(Format("G1000000-0000-0000-0000-%012d", g));
+    AConn.SetAccessControl(&caller);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.Filter + (many ? " (many trustees)" : ""));
+      const std::vector<TPageRow> expected = GroupedUnionPage(AConn, caller, c.Condition, c.Order, 0, 0);
+      ASSERT_GT(expected.size(), static_cast<size_t>(cPage));
+      auto read = [&](int32_t offset, int32_t count) {
+        ZEN_ObjectList objs(true);
+        ZEN_GetResult gr;
+        AConn.GetObjects(c.Filter, ZEN_Folder::Descriptor(), objs, gr, offset, count);
+        EXPECT_TRUE(gr.Success) << gr.Message;
+        std::vector<TPageRow> rows;
+        for (ZEN_Object* o : objs) {
+          auto* f = static_cast<ZEN_Folder*>(o);
+          rows.push_back({f->GUID, f->AccessRights, static_cast<bool>(f->IsShared)});
+        }
+        return rows;
+      };
+      std::vector<TPageRow> paged;
+      for (int32_t offset = 0; offset <= static_cast<int32_t>(expected.size()); offset += cPage) {
+        const std::vector<TPageRow> page = read(offset, cPage);
+        EXPECT_EQ(page, GroupedUnionPage(AConn, caller, c.Condition, c.Order, offset, cPage)) << "@" << offset;
+        paged.insert(paged.end(), page.begin(), page.end());
+      }
+      EXPECT_EQ(paged, expected);
+      EXPECT_EQ(read(0, 0), expected);
+      ZEN_GetResult cr;
+      EXPECT_EQ(AConn.GetObjectsCount(c.Filter, ZEN_Folder::Descriptor(), cr), static_cast<int32_t>(expected.size()));
+    }
+  }
+  AConn.SetAccessControl(nullptr);
+}
+
+TEST_F(StoreTest, AccessPagesAreThoseOfTheGroupedUnion) { ExpectPagesOfTheGroupedUnion(*Conn); }
 
 // ---------------------------------------------------------------------------------------
 // Writes.
@@ -1629,10 +2021,11 @@ TEST_F(StoreTest, LockConflictsReadAsDeadlocks) {
 class EventTest : public StoreTest {
  protected:
   void SetUp() override {
-    if (!StoreEnvironment::Get().Ready()) GTEST_SKIP() << StoreEnvironment::Get().Error();
+    QUARN_REQUIRE_REAL_PART(StoreEnvironment::Get().Ready()) << "no store: " << StoreEnvironment::Get().Error();
     SetEventDispatchService(&Service);
     SetEventDispatcherChannelName("quarn-events");
     StoreTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     Conn->SetAccessControl(&Caller);
     Caller.Admin = true;
   }
@@ -1811,7 +2204,7 @@ class MySQLStoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
     TMariaDBTestServer& server = TMariaDBTestServer::Shared();
-    if (!server.Start()) GTEST_SKIP() << "no MariaDB server: " << server.StartError();
+    QUARN_REQUIRE_REAL_PART(server.Start()) << "no MariaDB server: " << server.StartError();
     Root = StoreEnvironment::MakeRoot();
     DS = std::make_unique<TDataSource_MySql>();
     DS->Connector().DBLocation = server.Location();
@@ -1968,6 +2361,12 @@ TEST_F(MySQLStoreTest, AccessControlFiltersAndTransactions) {
   Conn->UpdateObjects(same, true, ur);
   Conn->UpdateObjects(same, true, ur);
   EXPECT_TRUE(ur.Success) << ur.GetFirstErrorMessage();
+}
+
+TEST_F(MySQLStoreTest, AccessPagesAreThoseOfTheGroupedUnion) {
+  Initialize();
+  if (HasFatalFailure()) return;
+  ExpectPagesOfTheGroupedUnion(*Conn);
 }
 
 TEST_F(MySQLStoreTest, TheEnginesBitTestPassesTheFilter) {

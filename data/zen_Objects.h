@@ -299,7 +299,8 @@ class ZEN_Result : public TSerializable {
   std::string Message;
   TBoolean Success;  // false
 
-  // Back to the initial state (each class clears its own fields as documented).
+  // Back to the initial state: Message empty, Success false. Each result class below
+  // overrides it to empty its own fields as well (see its Clear).
   virtual void Clear();
   // Copies Success and Message into a result; the subclasses' own fields are not copied
   // (ZEN_EditResult adds its GUID). Nothing for a target that is not a result.
@@ -313,7 +314,7 @@ class ZEN_URLResult : public ZEN_Result {
   QUARN_CLASS(ZEN_URLResult, ZEN_Result)
  public:
   std::string URL;
-  int32_t Size = 0;
+  int64_t Size = 0;  // 64-bit: payloads may exceed 2 GiB
 
   // Also empties URL; Size keeps its value.
   void Clear() override;

@@ -14,68 +14,16 @@
 #include "base/Winux.h"
 #include "base/pvx_json.h"
 #include "data/API_Objects.h"
+#include "tests/support/SerialForms.h"
 
 namespace quarn {
 namespace {
 
-// ---------------------------------------------------------------------------------------
-// Text helpers: the expected XML is built from the layout rules of the element form (four
-// blanks per level, CR LF line ends, "<Name />" for an element without text or children).
-
-constexpr const char* kCRLF = "\r\n";
-
-struct TXmlLines {
-  std::string Text;
-  int Level = 0;
-
-  std::string Indent() const { return std::string(static_cast<size_t>(Level) * 4, ' '); }
-  // A document root with the two namespace attributes; they pass 80 characters together,
-  // so the second goes on a line of its own.
-  TXmlLines& Document(const std::string& root) {
-    Text += std::string("<?xml version=\"1.0\" encoding=\"utf-8\"?>") + kCRLF;
-    Text += "<" + root + " xmlns:xsd=\"http://www.w3.org/2001/XMLSchema\"" + kCRLF;
-    Text += std::string("    xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\">") + kCRLF;
-    ++Level;
-    return *this;
-  }
-  TXmlLines& Leaf(const std::string& name, const std::string& text) {
-    if (text.empty())
-      Text += Indent() + "<" + name + " />" + kCRLF;
-    else
-      Text += Indent() + "<" + name + ">" + text + "</" + name + ">" + kCRLF;
-    return *this;
-  }
-  TXmlLines& Open(const std::string& name) {
-    Text += Indent() + "<" + name + ">" + kCRLF;
-    ++Level;
-    return *this;
-  }
-  TXmlLines& Close(const std::string& name) {
-    --Level;
-    Text += Indent() + "</" + name + ">" + kCRLF;
-    return *this;
-  }
-};
-
-std::string ToXML(TSerializable& obj, const std::string& root) {
-  TXMLDocument doc(root);
-  obj.Serialize(doc);
-  return doc.Value();
-}
-
-std::string ToJSON(TSerializable& obj) { return JSON::Stringify(*CreateJSONObject(&obj)); }
-
-void FromXML(TSerializable& obj, const std::string& text) {
-  TXMLDocument doc;
-  doc.SetValue(text);
-  obj.DeSerialize(doc);
-}
-
-void FromJSON(TSerializable& obj, const std::string& text) {
-  std::unique_ptr<TJSONObject> json = JSON::Parse(text);
-  ASSERT_TRUE(json);
-  obj.DeSerializeJSON(*json);
-}
+using test_support::FromJSON;
+using test_support::FromXML;
+using test_support::ToJSON;
+using test_support::ToXML;
+using test_support::TXmlLines;
 
 // ---------------------------------------------------------------------------------------
 // Base classes.

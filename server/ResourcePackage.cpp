@@ -34,10 +34,6 @@ void AppendInteger(std::string& out, int32_t value) {
   out.append(bytes, 4);
 }
 
-bool StartsWithTextCI(std::string_view s, std::string_view prefix) {
-  return s.size() >= prefix.size() && SameText(s.substr(0, prefix.size()), prefix);
-}
-
 int32_t CheckedLength(size_t size, std::string_view what) {
   if (size > static_cast<size_t>(INT32_MAX)) RaiseError(Format("%s is larger than 2 GiB", what));
   return static_cast<int32_t>(size);
@@ -576,8 +572,8 @@ void PackResources(const std::string& AManifestFile, const std::string& APackage
   std::vector<std::pair<std::string, std::string>> themes;
   std::vector<std::pair<std::string, std::string>> packages;
   for (const auto& section : sections) {
-    if (StartsWithTextCI(section.Text, "Theme ")) themes.emplace_back(Trim(section.Text.substr(6)), section.Text);
-    if (StartsWithTextCI(section.Text, "Package "))
+    if (StartsText(section.Text, "Theme ")) themes.emplace_back(Trim(section.Text.substr(6)), section.Text);
+    if (StartsText(section.Text, "Package "))
       packages.emplace_back(Trim(section.Text.substr(8)), section.Text);
   }
   if (!themes.empty()) {

@@ -21,25 +21,18 @@ namespace {
 
 namespace fs = std::filesystem;
 
-bool StartsWithText(std::string_view s, std::string_view prefix) {
-  return s.size() >= prefix.size() && SameText(s.substr(0, prefix.size()), prefix);
-}
-
-bool EndsWithText(std::string_view s, std::string_view suffix) {
-  return s.size() >= suffix.size() && SameText(s.substr(s.size() - suffix.size()), suffix);
-}
-
-// Strict integer reading of ini values: decimal, or hexadecimal after "$" or "0x".
-bool ParseIniInteger(std::string_view text, int32_t& value) {
+// Strict integer reading of ini values: decimal, or hexadecimal after "$" or "0x". The sign,
+// the base and the magnitude (false beyond `limit`).
+bool ParseIniNumber(std::string_view text, uint64_t limit, bool& negative, int& base, uint64_t& magnitude) {
   std::string s = Trim(text);
   if (s.empty()) return false;
-  bool negative = false;
+  negative = false;
   size_t i = 0;
   if (s[i] == '-' || s[i] == '+') {
     negative = s[i] == '-';
     ++i;
   }
-  int base = 10;
+  base = 10;
   if (i < s.size() && s[i] == '$') {
     base = 16;
     ++i;
@@ -48,7 +41,7 @@ bool ParseIniInteger(std::string_view text, int32_t& value) {
     i += 2;
   }
   if (i >= s.size()) return false;
-  int64_t v = 0;
+  uint64_t v = 0;
   for (; i < s.size(); ++i) {
     int d;
     char c = s[i];
@@ -60,10 +53,19 @@ bool ParseIniInteger(std::string_view text, int32_t& value) {
       d = c - 'A' + 10;
     else
       return false;
-    v = v * base + d;
-    if (v > (int64_t(1) << 32)) return false;
+    if (v > (limit - static_cast<uint64_t>(d)) / static_cast<uint64_t>(base)) return false;
+    v = v * static_cast<uint64_t>(base) + static_cast<uint64_t>(d);
   }
-  if (negative) v = -v;
+  magnitude = v;
+  return true;
+}
+
+bool ParseIniInteger(std::string_view text, int32_t& value) {
+  bool negative;
+  int base;
+  uint64_t magnitude;
+  if (!ParseIniNumber(text, uint64_t(1) << 32, negative, base, magnitude)) return false;
+  int64_t v = negative ? -static_cast<int64_t>(magnitude) : static_cast<int64_t>(magnitude);
   if (base == 16 && !negative && v <= 0xFFFFFFFFll && v > 0x7FFFFFFFll) v -= (int64_t(1) << 32);
   if (v < INT32_MIN || v > INT32_MAX) return false;
   value = static_cast<int32_t>(v);
@@ -226,6 +228,15 @@ int32_t TIniFileReader::ReadInteger(std::string_view ASection, std::string_view 
   return ADefault;
 }
 
+int64_t TIniFileReader::ReadInt64(std::string_view ASection, std::string_view AKey, int64_t ADefault) const {
+  const TEntry* entry = FindEntry(ASection, AKey);
+  bool negative;
+  int base;
+  uint64_t magnitude;
+  if (!entry || !ParseIniNumber(entry->Value, uint64_t(INT64_MAX), negative, base, magnitude)) return ADefault;
+  return negative ? -static_cast<int64_t>(magnitude) : static_cast<int64_t>(magnitude);
+}
+
 bool TIniFileReader::ReadBool(std::string_view ASection, std::string_view AKey, bool ADefault) const {
   const TEntry* entry = FindEntry(ASection, AKey);
   if (!entry) return ADefault;
@@ -277,7 +288,7 @@ bool URLMatchesVirtualFolder(std::string_view AURL, std::string_view AVirtualFol
   if (!AVirtualFolder.empty() && AVirtualFolder.front() == '/') AVirtualFolder.remove_prefix(1);
   // A folder written with a trailing "/" ("/quarn/") means the same folder.
   if (!AVirtualFolder.empty() && AVirtualFolder.back() == '/') AVirtualFolder.remove_suffix(1);
-  if (!StartsWithText(AURL, AVirtualFolder)) return false;
+  if (!StartsText(AURL, AVirtualFolder)) return false;
   if (AURL.size() == AVirtualFolder.size()) return true;
   char next = AURL[AVirtualFolder.size()];
   return next == '/' || next == '?';
@@ -300,7 +311,7 @@ int TPostSubmitLimits::IndexOf(std::string_view ARequestType) const {
   return -1;
 }
 
-void TPostSubmitLimits::AddLimit(std::string_view ARequestType, int32_t ALimit) {
+void TPostSubmitLimits::AddLimit(std::string_view ARequestType, int64_t ALimit) {
   int i = IndexOf(ARequestType);
   if (i >= 0) {
     FLimits[static_cast<size_t>(i)].second = ALimit;
@@ -311,7 +322,7 @@ void TPostSubmitLimits::AddLimit(std::string_view ARequestType, int32_t ALimit) 
   FLimits.insert(it, {std::string(ARequestType), ALimit});
 }
 
-bool TPostSubmitLimits::GetLimit(std::string_view ARequestType, int32_t& ALimit) const {
+bool TPostSubmitLimits::GetLimit(std::string_view ARequestType, int64_t& ALimit) const {
   int i = IndexOf(ARequestType);
   if (i < 0) return false;
   ALimit = FLimits[static_cast<size_t>(i)].second;
@@ -319,7 +330,7 @@ bool TPostSubmitLimits::GetLimit(std::string_view ARequestType, int32_t& ALimit)
 }
 
 bool TPostSubmitLimits::CanAccept(std::string_view ARequestType, int64_t ARequestSize) const {
-  int32_t limit;
+  int64_t limit;
   if (!GetLimit(ARequestType, limit) && !GetLimit("*", limit)) return true;
   if (limit < 0) return false;
   return ARequestSize < limit;
@@ -569,7 +580,7 @@ TPageData* TCatalog::FindPageByURL(std::string_view AResourceName,
   return best;
 }
 
-bool TCatalog::IsThemedValue(std::string_view AValue) { return StartsWithText(AValue, "#THEME#"); }
+bool TCatalog::IsThemedValue(std::string_view AValue) { return StartsText(AValue, "#THEME#"); }
 
 bool TCatalog::GetThemedValue(std::string_view AThemeName, std::string_view AThemedValue, std::string& AValue) const {
   const TTheme* theme = GetProperty_Theme(AThemeName);
@@ -593,7 +604,7 @@ const TCatalogConnector* TCatalog::FindServiceConnector(std::string_view AConnec
   return nullptr;
 }
 
-TServiceConnector* TCatalog::GetServiceConnectorByGUID(std::string_view AConnectorID) const {
+TCatalogDataConnector* TCatalog::GetServiceConnectorByGUID(std::string_view AConnectorID) const {
   const TCatalogConnector* entry = FindServiceConnector(AConnectorID);
   return entry ? entry->Service() : nullptr;
 }
@@ -614,12 +625,12 @@ const TCatalogConnector* TCatalog::GetDefaultConnectorEntry() const {
   return &FDefaultConnector;
 }
 
-TDatabaseServiceConnector* TCatalog::GetDefaultDBConnector() const {
+TCatalogDataConnector* TCatalog::GetDefaultDBConnector() const {
   const TCatalogConnector* entry = GetDefaultConnectorEntry();
   return entry ? entry->Database : nullptr;
 }
 
-TServiceConnector* TCatalog::GetDefaultServiceConnector() const {
+TCatalogDataConnector* TCatalog::GetDefaultServiceConnector() const {
   const TCatalogConnector* entry = GetDefaultConnectorEntry();
   return entry ? entry->Service() : nullptr;
 }
@@ -849,7 +860,7 @@ void TCatalog::LoadResourcesFromPXRFile() {
       readSection(entry, [this](TPackageReader& r) { XAppGUID = r.ReadString(); });
     } else if (section == cSectionThemeData) {
       readSection(entry, [this](TPackageReader& r) { LoadThemesData(r); });
-    } else if (StartsWithText(section, cSectionLocalConstsBrowser)) {
+    } else if (StartsText(section, cSectionLocalConstsBrowser)) {
       readSection(entry, [this](TPackageReader& r) { LoadLocalConstsBrowserData(r); });
     } else if (section == cSectionJavaScriptFilesInfo) {
       readSection(entry, [this](TPackageReader& r) { LoadJavaScriptFilesInfo(r); });
@@ -1222,7 +1233,7 @@ void TCatalog::LoadImageBundles() {
   ResourceList.GetAllValues(names);
   for (const auto& item : names) {
     const std::string& name = item.Text;
-    if (!StartsWithText(name, "ImageBundle_") || !EndsWithText(name, ".dat")) continue;
+    if (!StartsText(name, "ImageBundle_") || !EndsText(name, ".dat")) continue;
     std::string bundleName = ChangeFileExt(name, "").substr(12);
     auto bundle = services->CreateImageBundle(*this, *static_cast<TResourceData*>(item.Object));
     if (!bundle) continue;
@@ -1308,7 +1319,7 @@ void TCatalog::LoadConfigFromIniFile() {
 
   TStringList keys;
   ini.ReadSection("PostLimits", keys);
-  for (const auto& key : keys) PostLimits.AddLimit(key.Text, ini.ReadInteger("PostLimits", key.Text, 0));
+  for (const auto& key : keys) PostLimits.AddLimit(key.Text, ini.ReadInt64("PostLimits", key.Text, 0));
 }
 
 std::string TCatalog::ResolvePluginPath(std::string_view APath) const {

@@ -90,6 +90,8 @@ class TIniFileReader {
   std::string ReadString(std::string_view ASection, std::string_view AKey, std::string_view ADefault = {}) const;
   // Decimal, or hexadecimal after "$" or "0x"; the default for anything else.
   int32_t ReadInteger(std::string_view ASection, std::string_view AKey, int32_t ADefault) const;
+  // The same for a 64-bit value (sizes beyond 4 GiB).
+  int64_t ReadInt64(std::string_view ASection, std::string_view AKey, int64_t ADefault) const;
   // An integer that is not 0 ("1"), or "true"/"yes" in any case.
   bool ReadBool(std::string_view ASection, std::string_view AKey, bool ADefault) const;
   // The keys of the section in file order (duplicates once).
@@ -171,19 +173,20 @@ class TPostSubmitLimits : public TObject {
   // The defaults: "soap" 1 MiB, "blob" 1 MiB, "upl" 5 MiB, "*" (every other type) 1 MiB.
   TPostSubmitLimits();
 
-  // Sets the limit of a type, replacing the one it has.
-  void AddLimit(std::string_view ARequestType, int32_t ALimit);
+  // Sets the limit of a type in bytes (64-bit: a limit beyond 4 GiB is kept whole), replacing
+  // the one it has.
+  void AddLimit(std::string_view ARequestType, int64_t ALimit);
   // Whether a body of `ARequestSize` bytes may be posted to `ARequestType`: the type's limit,
   // else the limit of "*", else yes. A negative limit refuses every body; otherwise the body
   // must be smaller than the limit.
   bool CanAccept(std::string_view ARequestType, int64_t ARequestSize) const;
   // The type's own limit; false when the type has none.
-  bool GetLimit(std::string_view ARequestType, int32_t& ALimit) const;
+  bool GetLimit(std::string_view ARequestType, int64_t& ALimit) const;
   int Count() const { return static_cast<int>(FLimits.size()); }
 
  private:
   // Sorted by type without regard to case, no duplicates.
-  std::vector<std::pair<std::string, int32_t>> FLimits;
+  std::vector<std::pair<std::string, int64_t>> FLimits;
   int IndexOf(std::string_view ARequestType) const;
 };
 
@@ -206,7 +209,7 @@ struct TCatalogHost {
 void SetCatalogHost(TCatalogHost AHost);
 
 // What the catalog uses of other subsystems; each subsystem fills its members at start.
-// Members left empty do nothing, as described.
+// A member left empty does what its own comment below says for "Empty".
 struct TCatalogServices {
   // Database layer: connects to the default database and disconnects again; false when it
   // cannot connect (it may also raise). Empty: the check is skipped.
@@ -371,13 +374,13 @@ class TCatalog : public TObject {
   void AddServiceConnector(TCatalogConnector AConnector);
   // The first registered connector whose ConnectorID equals the identifier exactly, or
   // nullptr.
-  TServiceConnector* GetServiceConnectorByGUID(std::string_view AConnectorID) const;
+  TCatalogDataConnector* GetServiceConnectorByGUID(std::string_view AConnectorID) const;
   const TCatalogConnector* FindServiceConnector(std::string_view AConnectorID) const;
   // The default database connector, made on first use by the database layer from the
   // DefaultDBConnector settings (TCatalogServices::CreateDefaultDBConnector); nullptr while
   // that layer has not installed its hook.
-  TDatabaseServiceConnector* GetDefaultDBConnector() const;
-  TServiceConnector* GetDefaultServiceConnector() const;
+  TCatalogDataConnector* GetDefaultDBConnector() const;
+  TCatalogDataConnector* GetDefaultServiceConnector() const;
   const TCatalogConnector* GetDefaultConnectorEntry() const;
 
   // --- languages and header links

@@ -12,10 +12,6 @@ namespace quarn {
 
 namespace {
 
-bool StartsWithText(std::string_view s, std::string_view prefix) {
-  return s.size() >= prefix.size() && SameText(s.substr(0, prefix.size()), prefix);
-}
-
 // Percent escapes decoded; everything else kept as it is.
 std::string PercentDecode(std::string_view s) {
   auto hex = [](char c) -> int {
@@ -75,30 +71,30 @@ const TCatalog& TItemData::GetCatalog() const { return CatalogOf(OwnerCatalog); 
 // The results depend only on the catalog's connectors, which are fixed once requests are
 // served, so threads that work them out at the same time store the same pointers. Nothing
 // is kept while the default connector is still missing.
-TServiceConnector* TItemData::GetProperty_ServiceConnector() const {
-  if (TServiceConnector* cached = fServiceConnector.load(std::memory_order_acquire)) return cached;
+TCatalogDataConnector* TItemData::GetProperty_ServiceConnector() const {
+  if (TCatalogDataConnector* cached = fServiceConnector.load(std::memory_order_acquire)) return cached;
   const TCatalog& catalog = GetCatalog();
   const TCatalogConnector* entry = ServiceConnectorID.empty() ? nullptr : catalog.FindServiceConnector(ServiceConnectorID);
-  TServiceConnector* connector = entry ? entry->Service() : catalog.GetDefaultServiceConnector();
+  TCatalogDataConnector* connector = entry ? entry->Service() : catalog.GetDefaultServiceConnector();
   if (connector) fServiceConnector.store(connector, std::memory_order_release);
   return connector;
 }
 
-TDatabaseServiceConnector* TItemData::GetProperty_DBServiceConnector() const {
-  if (TDatabaseServiceConnector* cached = fDBServiceConnector.load(std::memory_order_acquire)) return cached;
+TCatalogDataConnector* TItemData::GetProperty_DBServiceConnector() const {
+  if (TCatalogDataConnector* cached = fDBServiceConnector.load(std::memory_order_acquire)) return cached;
   const TCatalog& catalog = GetCatalog();
   const TCatalogConnector* entry = ServiceConnectorID.empty() ? nullptr : catalog.FindServiceConnector(ServiceConnectorID);
-  TDatabaseServiceConnector* connector = entry && entry->Database ? entry->Database : catalog.GetDefaultDBConnector();
+  TCatalogDataConnector* connector = entry && entry->Database ? entry->Database : catalog.GetDefaultDBConnector();
   if (connector) fDBServiceConnector.store(connector, std::memory_order_release);
   return connector;
 }
 
-TDatabaseServiceConnector* TWebDocumentData::GetProperty_DBServiceConnector() const {
-  if (TDatabaseServiceConnector* cached = fDatasourceConnector.load(std::memory_order_acquire)) return cached;
+TCatalogDataConnector* TWebDocumentData::GetProperty_DBServiceConnector() const {
+  if (TCatalogDataConnector* cached = fDatasourceConnector.load(std::memory_order_acquire)) return cached;
   const TCatalog& catalog = GetCatalog();
   const TCatalogConnector* entry =
       DataSourceConnectorID.empty() ? nullptr : catalog.FindServiceConnector(DataSourceConnectorID);
-  TDatabaseServiceConnector* connector = entry && entry->Database ? entry->Database : catalog.GetDefaultDBConnector();
+  TCatalogDataConnector* connector = entry && entry->Database ? entry->Database : catalog.GetDefaultDBConnector();
   if (connector) fDatasourceConnector.store(connector, std::memory_order_release);
   return connector;
 }
@@ -132,7 +128,7 @@ TDBFieldInfo* TTableData::AddField(std::string AName, std::string ASysName, std:
                                    TFieldRelationshipKind ARelationshipKind, std::string ARelatedTable,
                                    std::string ARelatedKeyField, std::string ARelatedLabelField) {
   auto field = std::make_unique<TDBFieldInfo>();
-  field->SystemField = StartsWithText(AName, "PVX$");
+  field->SystemField = StartsText(AName, "PVX$");
   field->Name = std::move(AName);
   field->SysName = std::move(ASysName);
   field->OriginalName = std::move(AOriginalName);

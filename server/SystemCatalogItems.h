@@ -13,10 +13,11 @@
 // locks. The one thing an item works out later is its connector, cached in an atomic so
 // that concurrent first uses agree.
 //
-// Connectors are the database layer's classes (data/SystemDatabase.h): this layer only
-// holds pointers to them. The database layer registers them with the catalog through
-// TCatalogConnector entries (TCatalog::AddServiceConnector) and makes the default one
-// through the catalog's services hook (TCatalogServices::CreateDefaultDBConnector).
+// Connectors belong to the database layer: this layer holds them as TCatalogDataConnector
+// (server/SystemCatalogConnectors.h), the base they derive from. The database layer
+// registers them with the catalog through TCatalogConnector entries
+// (TCatalog::AddServiceConnector) and makes the default one through the catalog's services
+// hook (TCatalogServices::CreateDefaultDBConnector).
 #pragma once
 
 #include <atomic>
@@ -32,13 +33,11 @@
 #include "base/SystemExt.h"
 #include "base/TypedList.h"
 #include "server/ResourcePackage.h"
+#include "server/SystemCatalogConnectors.h"
 
 namespace quarn {
 
 class TCatalog;
-class TServiceConnector;          // data/SystemDatabase.h
-class TDatabaseServiceConnector;  // data/SystemDatabase.h
-class TServiceConnectorType;      // data/SystemDatabase.h
 
 // ---------------------------------------------------------------------------------------
 // Enumerations.
@@ -82,14 +81,14 @@ TBrowserCachingStyle BrowserCachingStyleFromPackage(int32_t AValue);
 // Connectors as the catalog keeps them.
 
 // One data connector registered with the catalog. The catalog shares the ownership of the
-// connector; `Database` is the same object seen as a database connector (nullptr when it is
-// not one), worked out by the database layer when it registers the connector.
+// connector; `Database` is the same object when it is a database connector (nullptr when it
+// is not one), worked out by the database layer when it registers the connector.
 struct TCatalogConnector {
-  std::shared_ptr<TServiceConnector> Connector;
-  TDatabaseServiceConnector* Database = nullptr;
+  std::shared_ptr<TCatalogDataConnector> Connector;
+  TCatalogDataConnector* Database = nullptr;
   std::string ConnectorID;  // found by this, compared exactly
 
-  TServiceConnector* Service() const { return Connector.get(); }
+  TCatalogDataConnector* Service() const { return Connector.get(); }
 };
 
 // ---------------------------------------------------------------------------------------
@@ -102,11 +101,12 @@ class TItemData : public TObject {
   // The connector of ServiceConnectorID (exact match among the catalog's connectors), else
   // the catalog's default database connector; worked out on first use and kept. nullptr
   // while the database layer has registered no default connector.
-  TServiceConnector* GetProperty_ServiceConnector() const;
-  // The service connector when it is a database connector, else the default one.
-  virtual TDatabaseServiceConnector* GetProperty_DBServiceConnector() const;
-  TServiceConnector* ServiceConnector() const { return GetProperty_ServiceConnector(); }
-  TDatabaseServiceConnector* DBServiceConnector() const { return GetProperty_DBServiceConnector(); }
+  TCatalogDataConnector* GetProperty_ServiceConnector() const;
+  // The service connector when it is a database connector, else the default one. The
+  // database layer turns either back into its own class (AsDatabaseConnector).
+  virtual TCatalogDataConnector* GetProperty_DBServiceConnector() const;
+  TCatalogDataConnector* ServiceConnector() const { return GetProperty_ServiceConnector(); }
+  TCatalogDataConnector* DBServiceConnector() const { return GetProperty_DBServiceConnector(); }
 
   // The catalog the item belongs to: set when a catalog makes the item; items made
   // elsewhere belong to the process's catalog.
@@ -120,8 +120,8 @@ class TItemData : public TObject {
   std::string ServiceConnectorID;
 
  protected:
-  mutable std::atomic<TServiceConnector*> fServiceConnector{nullptr};
-  mutable std::atomic<TDatabaseServiceConnector*> fDBServiceConnector{nullptr};
+  mutable std::atomic<TCatalogDataConnector*> fServiceConnector{nullptr};
+  mutable std::atomic<TCatalogDataConnector*> fDBServiceConnector{nullptr};
 };
 
 // ---------------------------------------------------------------------------------------
@@ -278,7 +278,7 @@ class TWebDocumentData : public TItemData {
 
   // The connector of DataSourceConnectorID when that is a database connector, else the
   // catalog's default database connector; worked out on first use and kept.
-  TDatabaseServiceConnector* GetProperty_DBServiceConnector() const override;
+  TCatalogDataConnector* GetProperty_DBServiceConnector() const override;
 
   // Whether a line of AggregateCtrls names the control before its "=" (without regard to
   // case).
@@ -306,7 +306,7 @@ class TWebDocumentData : public TItemData {
   std::unique_ptr<TObject> Template;
 
  protected:
-  mutable std::atomic<TDatabaseServiceConnector*> fDatasourceConnector{nullptr};
+  mutable std::atomic<TCatalogDataConnector*> fDatasourceConnector{nullptr};
 };
 
 class TFormData : public TWebDocumentData {

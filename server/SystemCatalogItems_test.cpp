@@ -15,22 +15,6 @@
 #include "server/ResourcePackage.h"
 #include "server/SystemCatalog.h"
 
-// The database layer's connector classes (data/SystemDatabase.h) as this test needs them: the
-// catalog only holds pointers to them, so a stand-in with the same names serves here.
-namespace quarn {
-class TServiceConnector : public TObject {
- public:
-  explicit TServiceConnector(std::string ATag) : Tag(std::move(ATag)) {}
-  std::string Tag;
-};
-class TDatabaseServiceConnector : public TServiceConnector {
- public:
-  using TServiceConnector::TServiceConnector;
-  std::string DBName;
-};
-class TServiceConnectorType : public TObject {};
-}  // namespace quarn
-
 namespace quarn {
 namespace {
 
@@ -54,15 +38,25 @@ class TempDir {
   std::string FPath;
 };
 
+// A connector as the database layer would register it: the catalog holds it through the
+// base alone, so a tag tells which one an item got, and the database name which settings
+// the default one was made from.
+class TFakeConnector : public TCatalogDataConnector {
+ public:
+  TFakeConnector(std::string ATag, std::string ADBName) : Tag(std::move(ATag)), DBName(std::move(ADBName)) {}
+  std::string Tag;
+  std::string DBName;
+};
+
 TCatalogConnector ServiceEntry(std::string id, std::string tag) {
   TCatalogConnector entry;
-  entry.Connector = std::make_shared<TServiceConnector>(std::move(tag));
+  entry.Connector = std::make_shared<TFakeConnector>(std::move(tag), "");
   entry.ConnectorID = std::move(id);
   return entry;
 }
 
-TCatalogConnector DatabaseEntry(std::string id, std::string tag) {
-  auto connector = std::make_shared<TDatabaseServiceConnector>(std::move(tag));
+TCatalogConnector DatabaseEntry(std::string id, std::string tag, std::string dbName = "") {
+  auto connector = std::make_shared<TFakeConnector>(std::move(tag), std::move(dbName));
   TCatalogConnector entry;
   entry.Database = connector.get();
   entry.Connector = std::move(connector);
@@ -70,7 +64,11 @@ TCatalogConnector DatabaseEntry(std::string id, std::string tag) {
   return entry;
 }
 
-std::string Tag(const TServiceConnector* connector) { return connector ? connector->Tag : std::string("<none>"); }
+const TFakeConnector* Fake(const TCatalogDataConnector* connector) {
+  return dynamic_cast<const TFakeConnector*>(connector);
+}
+std::string Tag(const TCatalogDataConnector* connector) { return connector ? Fake(connector)->Tag : "<none>"; }
+std::string DBName(const TCatalogDataConnector* connector) { return connector ? Fake(connector)->DBName : "<none>"; }
 
 // A catalog over a small package in a root of its own.
 class CatalogItemsTest : public ::testing::Test {
@@ -108,9 +106,7 @@ class CatalogItemsTest : public ::testing::Test {
   static TCatalogServices ConnectorServices() {
     TCatalogServices services;
     services.CreateDefaultDBConnector = [](const TDBConnectorSettings& settings) {
-      TCatalogConnector entry = DatabaseEntry("", "default");
-      entry.Database->DBName = settings.DBName;
-      return entry;
+      return DatabaseEntry("", "default", settings.DBName);
     };
     services.LoadServiceConnectors = [](TCatalog& c) {
       c.AddServiceConnector(DatabaseEntry("conn-db", "db"));
@@ -146,7 +142,7 @@ TEST_F(CatalogItemsTest, ConnectorsByIdentifierExactly) {
   for (const auto& tc : cases) EXPECT_EQ(Tag(c.GetServiceConnectorByGUID(tc.id)), tc.tag) << tc.id;
 
   ASSERT_NE(c.GetDefaultDBConnector(), nullptr);
-  EXPECT_EQ(c.GetDefaultDBConnector()->DBName, "store.fdb");  // made from the package's settings
+  EXPECT_EQ(DBName(c.GetDefaultDBConnector()), "store.fdb");  // made from the package's settings
   EXPECT_EQ(c.GetDefaultDBConnector(), c.GetDefaultDBConnector());
   EXPECT_EQ(c.GetDefaultServiceConnector(), c.GetDefaultDBConnector());
 }
@@ -210,7 +206,7 @@ TEST_F(CatalogItemsTest, NoDefaultConnectorBeforeTheDatabaseLayerOrThePackage) {
   SetCatalogServices(ConnectorServices());
   // The missing connector was not kept: once the layer is there, the item finds it.
   ASSERT_NE(module->DBServiceConnector(), nullptr);
-  EXPECT_EQ(module->DBServiceConnector()->DBName, "store.fdb");
+  EXPECT_EQ(DBName(module->DBServiceConnector()), "store.fdb");
 }
 
 // ---------------------------------------------------------------------------------------

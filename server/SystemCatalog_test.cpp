@@ -14,12 +14,14 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "base/SystemExceptions.h"
 #include "base/SystemLog.h"
 #include "base/SystemUtilities.h"
 #include "server/ResourcePackage.h"
+#include "tests/support/TestFiles.h"
 
 namespace quarn {
 namespace {
@@ -29,38 +31,14 @@ namespace fs = std::filesystem;
 // ---------------------------------------------------------------------------------------
 // Fixtures.
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "quarn-catalog-XXXXXX").string();
-    char* made = mkdtemp(pattern.data());
-    if (!made) throw std::runtime_error("mkdtemp failed");
-    FPath = made;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(FPath, ec);
-  }
-  std::string operator/(const std::string& name) const { return FPath + "/" + name; }
-  const std::string& Path() const { return FPath; }
-
- private:
-  std::string FPath;
-};
+using test_support::TempDir;
 
 void WriteFile(const std::string& name, std::string_view content, mode_t mode = 0644) {
-  fs::create_directories(fs::path(name).parent_path());
-  {
-    std::ofstream out(name, std::ios::binary | std::ios::trunc);
-    out.write(content.data(), static_cast<std::streamsize>(content.size()));
-  }
+  test_support::WriteFile(name, content);
   chmod(name.c_str(), mode);
 }
 
-std::string ReadFile(const std::string& name) {
-  std::ifstream in(name, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
+using test_support::ReadFile;
 
 // Every event that reaches the root logger, recorded.
 class TRecordingAppender : public TLogAppender {
@@ -650,7 +628,7 @@ TEST_F(CatalogTest, StartupLogsItsStepsInOrder) {
     if (tc.readsIni) expected.push_back("Loading configuration from ini file...");
     expected.push_back("Catalog initialization complete");
     EXPECT_EQ(Recorder->InfoLines(), expected);
-    int32_t limit = 0;
+    int64_t limit = 0;
     ASSERT_TRUE(c.PostLimits.GetLimit("upl", limit));
     EXPECT_EQ(limit, tc.readsIni ? 7 : 5242880);
   }
@@ -966,7 +944,7 @@ TEST_F(CatalogTest, IniSetsLimitsForwardingAndPlugins) {
             "[PlugA]\nName=A\nPath=/opt/a.so\nHost=quarn2\n"
             "[PlugB]\nName=B\nPath=/opt/b.so\nHost=QUARN2\nVirtualFolder=/reports\n"
             "[PlugC]\nName=C\nPath=/opt/c.so\n"
-            "[PostLimits]\nSOAP=2000\njson=-1\nupl=abc\nnew=5\n");
+            "[PostLimits]\nSOAP=2000\njson=-1\nupl=abc\nnew=5\nbig=6000000000\nhex=$180000000\nhuge=99999999999999999999\n");
   TCatalog c;
   c.LoadConfigFromIniFile();
   EXPECT_EQ(c.WebForwardingTable.Values("old.example.com"), "https://new.example.com/quarn/");
@@ -985,7 +963,7 @@ TEST_F(CatalogTest, IniSetsLimitsForwardingAndPlugins) {
     TXAppPlugIn* p = c.GetPluginXApp(tc.host, tc.url);
     EXPECT_EQ(p ? p->Name() : std::string(), tc.plugin) << tc.host << " " << tc.url;
   }
-  int32_t limit = 0;
+  int64_t limit = 0;
   ASSERT_TRUE(c.PostLimits.GetLimit("soap", limit));
   EXPECT_EQ(limit, 2000);
   EXPECT_FALSE(c.PostLimits.CanAccept("json", 0));
@@ -994,6 +972,17 @@ TEST_F(CatalogTest, IniSetsLimitsForwardingAndPlugins) {
   EXPECT_FALSE(c.PostLimits.CanAccept("upl", 0));
   EXPECT_TRUE(c.PostLimits.CanAccept("new", 4));
   EXPECT_FALSE(c.PostLimits.CanAccept("new", 5));
+  // Limits beyond 4 GiB are read and compared in full; one beyond 64 bits is no number: 0.
+  const std::vector<std::tuple<std::string, int64_t>> big = {
+      {"big", 6000000000}, {"hex", 0x180000000}, {"huge", 0}};
+  for (const auto& [kind, expected] : big) {
+    ASSERT_TRUE(c.PostLimits.GetLimit(kind, limit)) << kind;
+    EXPECT_EQ(limit, expected) << kind;
+  }
+  EXPECT_TRUE(c.PostLimits.CanAccept("big", 5999999999));
+  EXPECT_FALSE(c.PostLimits.CanAccept("big", 6000000000));
+  EXPECT_TRUE(c.PostLimits.CanAccept("big", 4294967296 + 5));  // not taken modulo 4 GiB
+  EXPECT_FALSE(c.PostLimits.CanAccept("hex", 0x180000000));
 }
 
 TEST_F(CatalogTest, WithoutPluginsNoRequestIsHandedOver) {
@@ -1393,7 +1382,7 @@ TEST(PackageEntries, CorruptTablesAreRefused) {
 // ---------------------------------------------------------------------------------------
 // The packer and the sources we ship.
 
-std::string SourceFolder() { return fs::path(__FILE__).parent_path().parent_path().string(); }
+std::string SourceFolder() { return QUARN_SOURCE_ROOT; }
 
 TEST_F(CatalogTest, ShippedSourcesMakeAWorkingPackage) {
   std::string manifest = SourceFolder() + "/resources/package/Quarn.manifest";
@@ -1419,7 +1408,7 @@ TEST_F(CatalogTest, ShippedSourcesMakeAWorkingPackage) {
             ReadFile(SourceFolder() + "/resources/package/files/Styles/Quarn.css"));
   EXPECT_NE(c.GetProperty_ResourceData("robots.txt"), nullptr);
   EXPECT_EQ(c.DefaultDBConnector.DBPassword, "");
-  int32_t limit = 0;
+  int64_t limit = 0;
   EXPECT_TRUE(c.PostLimits.GetLimit("upl", limit));
   EXPECT_EQ(limit, 5242880);
   EXPECT_FALSE(c.HasPlugins);

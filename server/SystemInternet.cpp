@@ -29,10 +29,6 @@ std::atomic<bool> gConnectionReuse{true};
 std::atomic<uint32_t> gConnectTimeout{cDefaultTimeout};
 std::atomic<uint32_t> gReadTimeout{cReadTimeout};
 
-bool StartsWithNoCase(std::string_view s, std::string_view prefix) {
-  return s.size() >= prefix.size() && SameText(s.substr(0, prefix.size()), prefix);
-}
-
 bool ContainsNoCase(std::string_view text, std::string_view word) {
   return LowerCase(text).find(word) != std::string::npos;
 }
@@ -151,7 +147,7 @@ struct TTransfer {
           t->Status = StrToIntDef(rest.substr(0, sp2), 0);
           if (sp2 != std::string_view::npos) t->Reason = Trim(rest.substr(sp2 + 1));
         }
-      } else if (StartsWithNoCase(line, "Content-Encoding:")) {
+      } else if (StartsText(line, "Content-Encoding:")) {
         t->Encoding = Trim(line.substr(17));
       }
       return len;
@@ -493,7 +489,7 @@ std::string TProxyHttpRequest::BuildURL(const TProxySource& Source, std::string_
     if (Source.DebugMode) joined += "&dbg=true";
     qry = "?" + joined;
   }
-  const bool https = Source.Https || StartsWithNoCase(Source.ForwardedProto, "https");
+  const bool https = Source.Https || StartsText(Source.ForwardedProto, "https");
   std::string_view file = Source.FileName;
   if (file.starts_with('/')) file.remove_prefix(1);
   std::string url = https ? "https://" : "http://";

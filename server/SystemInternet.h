@@ -24,7 +24,7 @@ namespace quarn {
 // ---------------------------------------------------------------------------------------
 // The transport.
 
-// Posts `Request` as described at THttpPostImpl: headers Content-Type
+// Posts `Request` as THttpPostImpl (base/SystemSoap.h) describes, with the headers Content-Type
 // "text/xml; charset=utf-8", SOAPAction (the action, or "" when empty) and Accept-Encoding
 // "gzip, deflate"; the reply comes back as received (not inflated). Every `SSLVersion`
 // means TLS 1.2 or newer. An action holding a line break is refused as a transport failure.

@@ -21,6 +21,7 @@
 #include "base/SystemUtilities.h"
 #include "base/Winux.h"
 #include "base/pvx_json.h"
+#include "tests/support/RealPart.h"
 #include "tests/support/SoapPeer.h"
 
 extern char** environ;
@@ -77,7 +78,7 @@ class PeerTest : public ::testing::Test {
     FPeer = nullptr;
   }
   void SetUp() override {
-    if (!FPeer) GTEST_SKIP() << "no Python peer: " << FStartError;
+    QUARN_REQUIRE_REAL_PART(FPeer) << "no Python peer: " << FStartError;
     RestoreSettings();
     ResetCalls(*FPeer);
   }
@@ -594,7 +595,10 @@ class TlsTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     char tmpl[] = "/tmp/quarn-tls-XXXXXX";
-    if (!mkdtemp(tmpl)) return;
+    if (!mkdtemp(tmpl)) {
+      FError = "cannot make a temporary folder";
+      return;
+    }
     FDir = tmpl;
     const std::string d = FDir.string() + "/";
     std::ofstream(d + "ext.cnf") << "subjectAltName=IP:127.0.0.1\nbasicConstraints=CA:FALSE\n";
@@ -621,7 +625,7 @@ class TlsTest : public ::testing::Test {
     if (!FDir.empty()) fs::remove_all(FDir);
   }
   void SetUp() override {
-    if (!FPeer) GTEST_SKIP() << "no TLS peer: " << FError;
+    QUARN_REQUIRE_REAL_PART(FPeer) << "no TLS peer: " << FError;
     RestoreSettings();
   }
   void TearDown() override { RestoreSettings(); }
@@ -668,8 +672,8 @@ TEST_F(TlsTest, OldProtocolVersionsAreRefused) {
   const std::string d = FDir.string() + "/";
   TPeer old;
   std::string error;
-  if (!old.Start({"--tls", d + "server.pem", d + "server.key", "--tls-max", "1.1"}, error))
-    GTEST_SKIP() << "no TLS 1.1 peer: " << error;
+  QUARN_REQUIRE_REAL_PART(old.Start({"--tls", d + "server.pem", d + "server.key", "--tls-max", "1.1"}, error))
+      << "no TLS 1.1 peer: " << error;
   SetOutgoingCAFile(CAFile());
   std::string reply, status;
   EXPECT_THROW(SendSoapHTTPRequest(old.URL("/ok", "https"), "Echo", lvTLSv1, kEchoRequest, reply, status),

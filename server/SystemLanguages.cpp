@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <mutex>
 
+#include "base/CommonUtils.h"
 #include "base/SystemExt.h"
 #include "server/SystemCatalog.h"
 
@@ -14,27 +15,6 @@ namespace {
 namespace fs = std::filesystem;
 
 char FoldASCII(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool StartsWithText(std::string_view s, std::string_view prefix) {
-  return s.size() >= prefix.size() && SameText(s.substr(0, prefix.size()), prefix);
-}
-
-// Text put into an HTML attribute value (between double quotes) or element.
-std::string EscapeHTMLText(std::string_view s) {
-  std::string out;
-  out.reserve(s.size() + 16);
-  for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out.push_back(c);
-    }
-  }
-  return out;
-}
 
 // Every byte but A-Z a-z 0-9 - . _ ~ as "%" and two upper-case hexadecimal digits.
 std::string PercentEncodeComponent(std::string_view s) {
@@ -59,7 +39,7 @@ std::string PercentEncodeComponent(std::string_view s) {
 // "//<host>", which the browser completes with the scheme of the page (a page served over
 // TLS never loads its scripts in the clear).
 std::string ProviderAddress(std::string_view AProvider) {
-  if (StartsWithText(AProvider, "http://") || StartsWithText(AProvider, "https://")) {
+  if (StartsText(AProvider, "http://") || StartsText(AProvider, "https://")) {
     std::string s(AProvider);
     while (!s.empty() && s.back() == '/') s.pop_back();
     return s;
@@ -201,7 +181,7 @@ std::string TJavaScriptFile::GetHTML(const TCatalog& ACatalog, std::string_view 
     if (!ALanguage.empty()) src += "&lng=" + PercentEncodeComponent(ALanguage);
     src += "&xid=" + ACatalog.XAppGUID;
   }
-  return "<script src=\"" + EscapeHTMLText(src) + "\" id=\"" + EscapeHTMLText(ScriptID()) +
+  return "<script src=\"" + HTMLEscape(src) + "\" id=\"" + HTMLEscape(ScriptID()) +
          "\" type=\"text/javascript\" defer=\"defer\"></script>";
 }
 
@@ -248,8 +228,8 @@ std::string THTMLHeaderLink::GetHTML(const TCatalog& ACatalog) const {
   std::string address = ServiceProvider.empty()
                             ? ACatalog.BaseURL() + FileName + "?cls=res&xid=" + ACatalog.XAppGUID
                             : ProviderAddress(ServiceProvider) + "/" + FileName;
-  return "<link rel=\"" + EscapeHTMLText(Relationship) + "\" type=\"" + EscapeHTMLText(LinkType) + "\" href=\"" +
-         EscapeHTMLText(address) + "\" />";
+  return "<link rel=\"" + HTMLEscape(Relationship) + "\" type=\"" + HTMLEscape(LinkType) + "\" href=\"" +
+         HTMLEscape(address) + "\" />";
 }
 
 // ---------------------------------------------------------------------------------------
@@ -421,7 +401,7 @@ void TPolvexLanguages::LoadLanguages(const std::string& AFolder) {
     std::error_code typeError;
     if (it->is_directory(typeError)) continue;
     std::string name = it->path().filename().string();
-    if (name.size() < 4 || !SameText(std::string_view(name).substr(name.size() - 4), ".txt")) continue;
+    if (!EndsText(name, ".txt")) continue;
     names.push_back(std::move(name));
   }
   std::sort(names.begin(), names.end());

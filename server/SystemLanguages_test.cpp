@@ -15,35 +15,16 @@
 
 #include "server/ResourcePackage.h"
 #include "server/SystemCatalog.h"
+#include "tests/support/TestFiles.h"
 
 namespace quarn {
 namespace {
 
 namespace fs = std::filesystem;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "quarn-languages-XXXXXX").string();
-    char* made = mkdtemp(pattern.data());
-    if (!made) throw std::runtime_error("mkdtemp failed");
-    FPath = made;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(FPath, ec);
-  }
-  std::string operator/(const std::string& name) const { return FPath + "/" + name; }
+using test_support::TempDir;
 
- private:
-  std::string FPath;
-};
-
-void WriteFile(const std::string& name, std::string_view content) {
-  fs::create_directories(fs::path(name).parent_path());
-  std::ofstream out(name, std::ios::binary | std::ios::trunc);
-  out.write(content.data(), static_cast<std::streamsize>(content.size()));
-}
+using test_support::WriteFile;
 
 std::optional<std::string> Lookup(const TLanguageData& data, std::string_view id) {
   std::string text;

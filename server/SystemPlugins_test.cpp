@@ -18,6 +18,7 @@
 
 #include "server/SystemCatalog.h"
 #include "server/testplugin/QuarnTestPlugin.h"
+#include "tests/support/TestFiles.h"
 
 namespace quarn {
 namespace {
@@ -25,30 +26,9 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "quarn-plugins-XXXXXX").string();
-    char* made = mkdtemp(pattern.data());
-    if (!made) throw std::runtime_error("mkdtemp failed");
-    FPath = made;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(FPath, ec);
-  }
-  std::string operator/(const std::string& name) const { return FPath + "/" + name; }
-  const std::string& Path() const { return FPath; }
+using test_support::TempDir;
 
- private:
-  std::string FPath;
-};
-
-void WriteFile(const std::string& name, std::string_view content) {
-  fs::create_directories(fs::path(name).parent_path());
-  std::ofstream out(name, std::ios::binary | std::ios::trunc);
-  out.write(content.data(), static_cast<std::streamsize>(content.size()));
-}
+using test_support::WriteFile;
 
 // A private copy of a test library: every test gets a library instance of its own.
 std::string CopyLibrary(const std::string& source, const std::string& target, mode_t mode = 0644) {

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "base/CommonUtils.h"
 #include "base/SystemExceptions.h"
 #include "base/SystemLog.h"
 #include "base/SystemUtilities.h"
@@ -15,15 +16,7 @@ namespace quarn {
 namespace {
 
 // ---------------------------------------------------------------------------------------
-// Small text helpers (ASCII case folding only: names, headers and keys are ASCII).
-
-bool StartsWithNoCase(std::string_view s, std::string_view prefix) {
-  return s.size() >= prefix.size() && SameText(s.substr(0, prefix.size()), prefix);
-}
-
-bool EndsWithNoCase(std::string_view s, std::string_view suffix) {
-  return s.size() >= suffix.size() && SameText(s.substr(s.size() - suffix.size()), suffix);
-}
+// Small text helpers.
 
 int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -130,14 +123,19 @@ bool ETagMatches(std::string_view header, std::string_view etag) {
 // The whole-second count of a date-time (HTTP dates carry no fractions).
 long long WholeSeconds(TDateTime dt) { return static_cast<long long>(std::floor(dt * 86400.0 + 1e-6)); }
 
-// A decimal Content-Length; -1 when missing or not a number.
+constexpr int64_t cNoContentLength = -1;
+constexpr int64_t cBadContentLength = -2;
+
+// A decimal Content-Length: cNoContentLength when there is none, cBadContentLength when it is
+// not a decimal number; a number beyond 64 bits counts as the largest.
 int64_t ParseContentLength(std::string_view text) {
   std::string t = Trim(text);
-  if (t.empty() || t.size() > 18) return -1;
+  if (t.empty()) return cNoContentLength;
   int64_t v = 0;
   for (char c : t) {
-    if (c < '0' || c > '9') return -1;
-    v = v * 10 + (c - '0');
+    if (c < '0' || c > '9') return cBadContentLength;
+    const int d = c - '0';
+    v = v > (INT64_MAX - d) / 10 ? INT64_MAX : v * 10 + d;
   }
   return v;
 }
@@ -237,10 +235,13 @@ class TStringSink : public TStream {
   std::string& FData;
 };
 
-[[noreturn]] void RefuseRequestBody(THttpRequest& request) {
-  request.ServerImplementation->SetProperty_LogData(std::string(cRequestTooLargeMessage));
-  RaiseClientError(cRequestTooLargeMessage, 413, llWarn);
+// Puts `message` into the host's log data and raises it as a client error with `code`.
+[[noreturn]] void RefuseRequest(THttpRequest& request, std::string_view message, int32_t code) {
+  request.ServerImplementation->SetProperty_LogData(std::string(message));
+  RaiseClientError(message, code, llWarn);
 }
+
+[[noreturn]] void RefuseRequestBody(THttpRequest& request) { RefuseRequest(request, cRequestTooLargeMessage, 413); }
 
 }  // namespace
 
@@ -344,22 +345,6 @@ bool IsOldVersionURL(std::string_view AText) {
   return after.empty() || after.front() == '&' || after.substr(0, 3) == "%26";
 }
 
-std::string HTMLEscape(std::string_view AText) {
-  std::string out;
-  out.reserve(AText.size() + 16);
-  for (char c : AText) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out.push_back(c);
-    }
-  }
-  return out;
-}
-
 std::string NormalizeResourceName(std::string_view AName) { return FoldPath(PercentDecodePath(AName)); }
 
 bool IsPrivateResourceName(std::string_view ANormalizedName) {
@@ -367,9 +352,9 @@ bool IsPrivateResourceName(std::string_view ANormalizedName) {
   for (std::string_view p : SplitNonEmpty(ANormalizedName, '/'))
     for (std::string_view q : SplitNonEmpty(p, '\\')) parts.push_back(q);
   if (parts.empty()) return false;
-  if (StartsWithNoCase(parts.front(), "Private")) return true;
+  if (StartsText(parts.front(), "Private")) return true;
   for (size_t i = 1; i < parts.size(); ++i)
-    if (SameText(parts[i], "Private") && EndsWithNoCase(parts[i - 1], "Resources")) return true;
+    if (SameText(parts[i], "Private") && EndsText(parts[i - 1], "Resources")) return true;
   return false;
 }
 
@@ -578,7 +563,7 @@ bool THttpRequest::IsPrivateResource() const {
   for (const auto& base : Catalog().BaseURLs()) {
     std::string folder = NormalizeResourceName(base.Text);
     if (folder.empty()) continue;
-    if (StartsWithNoCase(path, folder) && path.size() > folder.size() && path[folder.size()] == '/' &&
+    if (StartsText(path, folder) && path.size() > folder.size() && path[folder.size()] == '/' &&
         IsPrivateResourceName(std::string_view(path).substr(folder.size() + 1)))
       return true;
   }
@@ -762,7 +747,7 @@ namespace {
 int FindHeader(const TStringList& headers, std::string_view name) {
   for (int i = 0; i < headers.Count(); ++i) {
     const std::string& line = headers[i];
-    if (line.size() > name.size() && line[name.size()] == ':' && StartsWithNoCase(line, name)) return i;
+    if (line.size() > name.size() && line[name.size()] == ':' && StartsText(line, name)) return i;
   }
   return -1;
 }
@@ -989,9 +974,9 @@ void THttpResponse::ComposeErrorPage(std::string_view ATitle, std::string_view A
           "' Application.<hr width=100% size=1 color=silver></H1>",
       "  <h2> <i>" + title + "</i> </h2></span>",
       "  <font face=\"Arial, Helvetica, Geneva, SunSans-Regular, sans-serif \">",
-      "  <b> Description: </b>" + HTMLEscape(ADescription),
+      "  <b> Description: </b>" + HTMLEscape(EchoedText(ADescription, cMaxEchoedTextBytes)),
       "  <br><br>",
-      "  <b> Requested URL: </b>" + HTMLEscape(AURL) + "<br><br>",
+      "  <b> Requested URL: </b>" + HTMLEscape(EchoedText(AURL, cMaxEchoedTextBytes)) + "<br><br>",
       "  <hr width=100% size=1 color=silver>",
       "  <b>Version Information:</b>&nbsp;" + HTMLEscape(catalog.CompilerVersion),
       "  </font>",
@@ -1049,6 +1034,12 @@ std::string GetClientErrorText(const std::exception& E, TRunMode ARunMode) {
     if (!pvx->UserMessage.empty()) return pvx->UserMessage;
   }
   return message;
+}
+
+std::string EchoedText(std::string_view AText, size_t AMaxBytes) {
+  std::string text(CutUtf8Text(AText, AMaxBytes));
+  if (text.size() < AText.size()) AppendCutMarker(text, AText.size() - text.size());
+  return text;
 }
 
 const std::string& InstanceGuid() {
@@ -1156,18 +1147,17 @@ void THttpServer::LogException(const std::exception& E) {
 }
 
 void THttpServer::FormatErrorText(const std::exception& E, std::string& AText) {
-  // The query as logged: decoded, with the values of session and secret parameters hidden.
+  // The query as logged: decoded item by item, with the values of secret parameters (judged
+  // by the decoded name) hidden. The logger escapes what the decoding brings out.
   std::string query;
   std::string raw = Request->RawQuery();
   for (std::string_view item : SplitNonEmpty(raw, '&')) {
     if (!query.empty()) query.push_back('&');
     size_t eq = item.find('=');
-    std::string_view name = item.substr(0, eq);
-    if (eq != std::string_view::npos && (SameText(name, "sid") || IsSecretArgName(name))) {
-      query.append(name).append("=***");
-    } else {
-      query += decodeURIComponent(item);
-    }
+    std::string name = decodeURIComponent(item.substr(0, eq));
+    query.append(name);
+    if (eq == std::string_view::npos) continue;
+    query.append("=").append(IsSecretArgName(name) ? std::string("***") : decodeURIComponent(item.substr(eq + 1)));
   }
   AText += FClassName + " exception details:\r\n";
   AText += "  |_CLASS: " + ExceptionClassName(E) + "\r\n";
@@ -1240,9 +1230,11 @@ bool CheckAllowPost(THttpServer& AServer, void* AUserData) {
   if (!SameText(request.RequestMethod(), "POST")) return true;
   const std::string cls = request.GetURLParameterValue("cls");
   const TPostSubmitLimits& limits = Catalog().PostLimits;
-  if (!limits.CanAccept(cls, ParseContentLength(request.ContentLength()))) RefuseRequestBody(request);
+  const int64_t length = ParseContentLength(request.ContentLength());
+  if (length == cBadContentLength) RefuseRequest(request, cBadContentLengthMessage, 400);
+  if (!limits.CanAccept(cls, length)) RefuseRequestBody(request);
   // The header may be absent (a chunked body) or untrue: the bytes read are counted too.
-  int32_t limit;
+  int64_t limit;
   if (limits.GetLimit(cls, limit) || limits.GetLimit("*", limit)) request.SetBodyLimit(limit < 0 ? -1 : limit);
   return true;
 }

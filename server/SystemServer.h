@@ -110,8 +110,7 @@ std::string NativeToUtf8String(std::string_view AText);
 bool IsOldVersionURL(std::string_view AText);
 // URLMatchesVirtualFolder is the catalog's (server/SystemCatalog.h).
 
-// HTML escaping of text put into a page: & < > " ' become entities.
-std::string HTMLEscape(std::string_view AText);
+// HTMLEscape, for text put into a page, is base's (base/CommonUtils.h).
 
 // The resource name a URL path stands for: percent escapes decoded (either case), "\"
 // taken as "/", empty and "." segments dropped, ".." taking back the segment before it,
@@ -148,6 +147,8 @@ class TBrowser : public TObject {
 
 // The message of a refused POST body.
 inline constexpr std::string_view cRequestTooLargeMessage = "Http Error 413 - Request too large";
+// The message of a POST whose Content-Length is not a decimal number of bytes.
+inline constexpr std::string_view cBadContentLengthMessage = "Http Error 400 - Invalid Content-Length";
 
 class THttpRequest : public TObject {
  public:
@@ -220,7 +221,9 @@ class THttpRequest : public TObject {
   bool Https() const;
   // "--" + the boundary of a multipart content type (its case kept); empty otherwise.
   std::string BoundaryString() const;
-  // The Host header holds "localhost" (any case) or "127.0.0.1".
+  // The Host header holds "localhost" (any case) or "127.0.0.1". The client chooses that
+  // header: whether a caller is on this machine is decided by its peer address instead
+  // (HttpRequestIsLocal of the request layer).
   bool IsLocalHost() const;
 
   // --- adapter properties
@@ -350,7 +353,8 @@ class THttpResponse : public THttpStream {
   // Streams the file to transmit in blocks.
   void SendFileData();
   // Replaces the body with the error page; status 200, content type "text/html". Every
-  // argument is HTML-escaped.
+  // argument is HTML-escaped; the description and the URL are cut to cMaxEchoedTextBytes
+  // (EchoedText).
   void ComposeErrorPage(std::string_view ATitle, std::string_view ADescription, std::string_view AURL);
 
   static constexpr int64_t cFileBlockSize = 102400;
@@ -397,6 +401,14 @@ THttpServerHost& HttpServerHost();
 // when not empty, and in the debug run mode the user message, the message, CR LF and the
 // context.
 std::string GetClientErrorText(const std::exception& E, TRunMode ARunMode);
+
+// The most of the request's own text that an answer repeats: of a name (an operation, a
+// file) and of a whole error text (which may quote the request).
+inline constexpr size_t cMaxEchoedNameBytes = 256;
+inline constexpr size_t cMaxEchoedTextBytes = 4096;
+// `AText` as an answer repeats it: unchanged when it has at most `AMaxBytes` bytes, else
+// CutUtf8Text (base/SystemExt.h) of it with the cut marker after it.
+std::string EchoedText(std::string_view AText, size_t AMaxBytes = cMaxEchoedNameBytes);
 
 // The instance GUID of this process ("{...}", 38 characters), made once; it begins the
 // names of the response-cache files.
@@ -469,7 +481,9 @@ class THttpServer : public TObject {
 // The POST size filter: a POST whose Content-Length reaches the limit of its "cls" kind
 // is refused with cRequestTooLargeMessage (put into the host's log data and raised); every
 // POST gets that limit as its body limit, so a body without a Content-Length (chunked) is
-// counted while it is read and refused the same way. True otherwise.
+// counted while it is read and refused the same way. A Content-Length that is not a decimal
+// number (negative, or not a number at all) is refused with cBadContentLengthMessage; one
+// beyond 64 bits counts as the largest size. Sizes and limits are 64-bit. True otherwise.
 bool CheckAllowPost(THttpServer& AServer, void* AUserData);
 
 // Handlers of web methods: the serializers they read and write with.

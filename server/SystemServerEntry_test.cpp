@@ -11,6 +11,8 @@
 
 #include "server/SystemCatalog.h"
 #include "server/SystemXApp.h"
+#include "tests/support/FakeControlBlock.h"
+#include "tests/support/TestFiles.h"
 
 namespace quarn {
 namespace {
@@ -19,48 +21,18 @@ namespace fs = std::filesystem;
 
 std::string TestRoot() {
   static const std::string root = [] {
-    std::string pattern = (fs::temp_directory_path() / "quarn-entry-XXXXXX").string();
-    if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp");
-    // Removed when the program ends.
-    static struct Cleaner {
-      std::string folder;
-      ~Cleaner() {
-        std::error_code ec;
-        fs::remove_all(folder, ec);
-      }
-    } cleaner{pattern};
-    setenv("QUARN_ROOT_DIRECTORY", pattern.c_str(), 1);
-    return pattern;
+    const std::string& folder = test_support::ProgramTempDir("quarn-entry-");
+    setenv("QUARN_ROOT_DIRECTORY", folder.c_str(), 1);
+    return folder;
   }();
   return root;
 }
 
-// A host that records what the application answers.
-struct Host {
-  QUARN_EXTENSION_CONTROL_BLOCK ecb{};
-  std::string status;
-  std::string headers;
-  std::string body;
+// A GET of "/quarn/?cls=test" that records what the application answers.
+struct Host : test_support::TFakeControlBlock {
   Host() {
-    ecb.cbSize = sizeof ecb;
-    ecb.ConnID = &ecb;
-    ecb.pHostContext = this;
-    ecb.dwHttpStatusCode = 200;
-    ecb.lpszMethod = "GET";
     ecb.lpszQueryString = "cls=test";
     ecb.lpszPathInfo = "/quarn/";
-    ecb.GetServerVariable = [](QuarnHConn, const char*, char*, uint32_t*) -> int { return 0; };
-    ecb.WriteClient = [](QuarnHConn c, const void* buf, uint32_t* n, uint32_t) -> int {
-      static_cast<Host*>(c->pHostContext)->body.append(static_cast<const char*>(buf), *n);
-      return 1;
-    };
-    ecb.ServerSupportFunction = [](QuarnHConn c, uint32_t req, void* data, uint32_t*, void* type) -> int {
-      auto& h = *static_cast<Host*>(c->pHostContext);
-      if (req != QUARN_HSE_REQ_SEND_RESPONSE_HEADER) return 0;
-      h.status = static_cast<const char*>(data);
-      h.headers = static_cast<const char*>(type);
-      return 1;
-    };
   }
 };
 
@@ -126,10 +98,10 @@ TEST(EntryTest, AnApplicationThatDoesNotRunAnswers503) {
     app.StartFailed = c.startFailed;
     Host host;
     EXPECT_EQ(EntryProc(&host.ecb), static_cast<int32_t>(QUARN_HSE_STATUS_SUCCESS));
-    EXPECT_EQ(host.status, "503 Service Unavailable");
+    EXPECT_EQ(host.headerStatus, "503 Service Unavailable");
     EXPECT_EQ(host.ecb.dwHttpStatusCode, 503u);
-    EXPECT_NE(host.headers.find("Content-Type: text/plain"), std::string::npos);
-    EXPECT_EQ(host.body, "503 Service Unavailable\r\n");
+    EXPECT_NE(host.headerText.find("Content-Type: text/plain"), std::string::npos);
+    EXPECT_EQ(host.output, "503 Service Unavailable\r\n");
   }
   app.IsRunning = false;
   app.StartFailed = false;
@@ -141,8 +113,8 @@ TEST(EntryTest, ExtensionProcIsEntryProc) {
   app.IsRunning = false;
   Host viaExtension, viaEntry;
   EXPECT_EQ(HttpExtensionProc(&viaExtension.ecb), static_cast<uint32_t>(EntryProc(&viaEntry.ecb)));
-  EXPECT_EQ(viaExtension.status, viaEntry.status);
-  EXPECT_EQ(viaExtension.body, viaEntry.body);
+  EXPECT_EQ(viaExtension.headerStatus, viaEntry.headerStatus);
+  EXPECT_EQ(viaExtension.output, viaEntry.output);
 }
 
 TEST(EntryTest, TerminateStopsTheApplication) {

@@ -9,10 +9,6 @@ namespace quarn {
 
 namespace {
 
-bool HasPrefixNoCase(std::string_view s, std::string_view prefix) {
-  return s.size() >= prefix.size() && SameText(s.substr(0, prefix.size()), prefix);
-}
-
 std::vector<std::string_view> Segments(std::string_view AName) {
   std::vector<std::string_view> parts;
   size_t start = 0;
@@ -32,7 +28,7 @@ bool InFolder(std::string_view AName, std::string AFolder) {
     if (c == '\\') c = '/';
   const std::string folder = NormalizeResourceName(AFolder);
   if (folder.empty()) return false;
-  return AName.size() > folder.size() && AName[folder.size()] == '/' && SameText(AName.substr(0, folder.size()), folder);
+  return AName.size() > folder.size() && AName[folder.size()] == '/' && StartsText(AName, folder);
 }
 
 }  // namespace
@@ -44,7 +40,7 @@ std::string PublicRootFile(const TCatalog& ACatalog, const std::string& ARoot, s
   for (std::string_view part : parts) {
     // Hidden files and the system's own folders ("_QuarnResources", "_QuarnCache", ...).
     if (part.front() == '.' || part.front() == '_') return {};
-    if (HasPrefixNoCase(part, "Private")) return {};
+    if (StartsText(part, "Private")) return {};
   }
   // The store, the logs.
   if (SameText(parts.front(), "Data") || SameText(parts.front(), "Log") || SameText(parts.front(), "Logs")) return {};

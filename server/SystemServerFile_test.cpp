@@ -12,6 +12,7 @@
 #include "base/CommonUtils.h"
 #include "server/SystemXApp.h"
 #include "tests/support/FakeHttpHost.h"
+#include "tests/support/TestFiles.h"
 
 namespace quarn {
 namespace {
@@ -36,10 +37,7 @@ TAnswer Get(const std::string& path) {
 
 std::string gRoot;
 
-void WriteFile(const fs::path& path, const std::string& bytes) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << bytes;
-}
+using test_support::WriteFile;
 
 class RootEnvironment : public ::testing::Environment {
  public:

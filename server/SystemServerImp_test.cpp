@@ -8,80 +8,17 @@
 #include <vector>
 
 #include "server/SystemCatalog.h"
+#include "tests/support/FakeControlBlock.h"
 
 namespace quarn {
 namespace {
 
-// A host of the control block: server variables, a body handed out in pieces, and
-// everything the adapter writes or asks for.
-struct FakeHost {
-  QUARN_EXTENSION_CONTROL_BLOCK ecb{};
-  std::vector<std::pair<std::string, std::string>> vars;
-  std::string body;
-  size_t read = 0;
-  uint32_t piece = 4096;
-  int failReadAfter = -1;  // reads that succeed before one fails; -1: never fails
-  int reads = 0;
-  std::string output;
-  int headerCalls = 0;
-  std::string headerStatus;
-  std::string headerText;
-  std::vector<uint32_t> flushValues;
-
-  FakeHost(std::string aBody = {}, size_t preload = SIZE_MAX, bool unknownLength = false) : body(std::move(aBody)) {
-    ecb.cbSize = sizeof ecb;
-    ecb.ConnID = &ecb;
-    ecb.pHostContext = this;
-    ecb.dwHttpStatusCode = 200;
+// The control block of a POST with the query "a=1".
+struct FakeHost : test_support::TFakeControlBlock {
+  explicit FakeHost(std::string aBody = {}, size_t preload = SIZE_MAX, bool unknownLength = false)
+      : TFakeControlBlock(std::move(aBody), preload, unknownLength) {
     ecb.lpszMethod = "POST";
     ecb.lpszQueryString = "a=1";
-    ecb.lpszPathInfo = "";
-    ecb.cbTotalBytes = unknownLength ? QUARN_BODY_LENGTH_UNKNOWN : body.size();
-    size_t pre = std::min(preload, body.size());
-    ecb.cbAvailable = pre;
-    ecb.lpbData = pre ? reinterpret_cast<const unsigned char*>(body.data()) : nullptr;
-    read = pre;
-    ecb.GetServerVariable = [](QuarnHConn c, const char* name, char* buf, uint32_t* size) -> int {
-      auto& h = *static_cast<FakeHost*>(c->pHostContext);
-      for (auto& [n, v] : h.vars) {
-        if (n != name) continue;
-        if (*size < v.size() + 1) {
-          *size = static_cast<uint32_t>(v.size() + 1);
-          return 0;
-        }
-        std::memcpy(buf, v.c_str(), v.size() + 1);
-        *size = static_cast<uint32_t>(v.size() + 1);
-        return 1;
-      }
-      return 0;
-    };
-    ecb.WriteClient = [](QuarnHConn c, const void* buf, uint32_t* bytes, uint32_t) -> int {
-      static_cast<FakeHost*>(c->pHostContext)->output.append(static_cast<const char*>(buf), *bytes);
-      return 1;
-    };
-    ecb.ReadClient = [](QuarnHConn c, void* buf, uint32_t* size) -> int {
-      auto& h = *static_cast<FakeHost*>(c->pHostContext);
-      if (h.failReadAfter >= 0 && h.reads++ >= h.failReadAfter) return 0;
-      uint32_t n = static_cast<uint32_t>(std::min<size_t>({h.body.size() - h.read, *size, h.piece}));
-      std::memcpy(buf, h.body.data() + h.read, n);
-      h.read += n;
-      *size = n;
-      return 1;
-    };
-    ecb.ServerSupportFunction = [](QuarnHConn c, uint32_t req, void* data, uint32_t*, void* type) -> int {
-      auto& h = *static_cast<FakeHost*>(c->pHostContext);
-      if (req == QUARN_HSE_REQ_SEND_RESPONSE_HEADER) {
-        ++h.headerCalls;
-        h.headerStatus = static_cast<const char*>(data);
-        h.headerText = static_cast<const char*>(type);
-        return 1;
-      }
-      if (req == QUARN_HSE_REQ_SET_FLUSH_FLAG) {
-        h.flushValues.push_back(*static_cast<uint32_t*>(data));
-        return 1;
-      }
-      return 0;
-    };
   }
 };
 

@@ -14,6 +14,7 @@
 #include "server/SystemLanguages.h"
 #include "server/SystemXApp.h"
 #include "tests/support/FakeHttpHost.h"
+#include "tests/support/TestFiles.h"
 
 namespace quarn {
 namespace {
@@ -79,10 +80,7 @@ TResourceData* AddResource(const std::string& name, const std::string& bytes) {
   return p;
 }
 
-void WriteFile(const fs::path& path, const std::string& bytes) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << bytes;
-}
+using test_support::WriteFile;
 
 const std::string cScript = "var a=1;\r\n/*CONSTS*/var cHello=\"Hello\",cBye=\"Bye\";/*END*/\r\nfunction f(){}\r\n";
 

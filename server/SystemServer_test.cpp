@@ -785,13 +785,16 @@ TEST(HttpServer, FailuresAreLoggedAndAnsweredWithTheErrorPage) {
 }
 
 TEST(HttpServer, LogTextHidesSecrets) {
-  TExchange x("/quarn/a", "cls=form&sid=SECRET1&password=SECRET2&id=a%20b");
+  // Names are judged after decoding; a value decoded into "&" stays hidden whole.
+  TExchange x("/quarn/a", "cls=form&sid=SECRET1&password=SECRET2&id=a%20b&pass%77ord=SECRET3&api%5Fkey=SECRET4%26x");
   std::string text;
   x.Server->FormatErrorText(std::runtime_error("boom"), text);
   EXPECT_NE(text.find("TTestServer exception details:\r\n"), std::string::npos);
   EXPECT_NE(text.find("  |_MESSAGE: boom\r\n"), std::string::npos);
   EXPECT_NE(text.find("  |_URL: /quarn/a\r\n"), std::string::npos);
-  EXPECT_NE(text.find("  |_QUERY: cls=form&sid=***&password=***&id=a b\r\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("  |_QUERY: cls=form&sid=***&password=***&id=a b&password=***&api_key=***\r\n"),
+            std::string::npos)
+      << text;
   EXPECT_EQ(text.find("SECRET"), std::string::npos);
 }
 
@@ -806,7 +809,11 @@ TEST(HttpServer, PostLimits) {
     std::string Length;    // the header's text when it is not the size
     bool Streamed;         // the handler streams the body instead of taking it as text
     bool Refused;
+    std::string_view Message = cRequestTooLargeMessage;  // of a refusal
   };
+  // A kind whose limit needs more than 32 bits.
+  const TPostSubmitLimits savedLimits = Catalog().PostLimits;
+  Catalog().PostLimits.AddLimit("big", 6000000000);
   const std::vector<Case> cases = {
       {"soap at the limit", "soap", 1048576, true, "", false, true},
       {"soap one byte under", "soap", 1048575, true, "", false, false},
@@ -819,7 +826,12 @@ TEST(HttpServer, PostLimits) {
       {"chunked over, streamed", "upl", 6000000, false, "", true, true},
       {"chunked under, streamed", "upl", 5000000, false, "", true, false},
       {"understated length", "soap", 2000000, true, "10", false, true},
-      {"garbage length", "soap", 2000000, true, "lots", false, true},
+      {"garbage length", "soap", 20, true, "lots", false, true, cBadContentLengthMessage},
+      {"negative length", "soap", 20, true, "-5", false, true, cBadContentLengthMessage},
+      {"signed length", "soap", 20, true, "+20", false, true, cBadContentLengthMessage},
+      {"length beyond 64 bits", "soap", 20, true, "99999999999999999999", false, true},
+      {"5 GB under a 6 GB limit", "big", 20, true, "5000000000", false, false},
+      {"6 GB at a 6 GB limit", "big", 20, true, "6000000000", false, true},
   };
   for (const Case& c : cases) {
     TExchange x("/quarn/svc", "cls=" + c.Cls, [&](TExchange& e) {
@@ -839,8 +851,8 @@ TEST(HttpServer, PostLimits) {
     };
     x.Run();
     if (c.Refused) {
-      EXPECT_NE(x.Adapter.Sent.find("Http Error 413 - Request too large"), std::string::npos) << c.Name;
-      EXPECT_EQ(x.Adapter.LogText, "Http Error 413 - Request too large") << c.Name;
+      EXPECT_NE(x.Adapter.Sent.find(c.Message), std::string::npos) << c.Name;
+      EXPECT_EQ(x.Adapter.LogText, c.Message) << c.Name;
       EXPECT_EQ(x.Adapter.Sent.find("accepted"), std::string::npos) << c.Name;
     } else {
       EXPECT_EQ(x.Adapter.Sent, "accepted") << c.Name;
@@ -877,6 +889,7 @@ TEST(HttpServer, PostLimits) {
   TTestServer* server = early.Server.get();
   early.Server->ProcessRequest();
   EXPECT_EQ(server->Executed, 0);
+  Catalog().PostLimits = savedLimits;
 }
 
 // ---------------------------------------------------------------------------------------

@@ -12,6 +12,8 @@
 
 #include "base/SystemExceptions.h"
 #include "server/SystemCatalog.h"
+#include "tests/support/FakeControlBlock.h"
+#include "tests/support/TestFiles.h"
 
 namespace quarn {
 namespace {
@@ -21,19 +23,10 @@ namespace fs = std::filesystem;
 // The catalog's root is fixed on first use: every test of this program shares one folder.
 std::string TestRoot() {
   static const std::string root = [] {
-    std::string pattern = (fs::temp_directory_path() / "quarn-xapp-XXXXXX").string();
-    if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp");
-    // Removed when the program ends.
-    static struct Cleaner {
-      std::string folder;
-      ~Cleaner() {
-        std::error_code ec;
-        fs::remove_all(folder, ec);
-      }
-    } cleaner{pattern};
-    setenv("QUARN_ROOT_DIRECTORY", pattern.c_str(), 1);
+    const std::string& folder = test_support::ProgramTempDir("quarn-xapp-");
+    setenv("QUARN_ROOT_DIRECTORY", folder.c_str(), 1);
     setenv("QUARN_BASE_URL", "/quarn", 1);
-    return pattern;
+    return folder;
   }();
   return root;
 }
@@ -57,29 +50,9 @@ class CountingXApp : public TXApp {
   TObject* startSender = nullptr;
 };
 
-// A minimal control block for requests made in these tests.
-struct Host {
-  QUARN_EXTENSION_CONTROL_BLOCK ecb{};
-  std::vector<std::pair<std::string, std::string>> vars;
-  explicit Host(std::string url) {
-    vars = {{"URL", std::move(url)}, {"REMOTE_ADDR", "127.0.0.1"}};
-    ecb.cbSize = sizeof ecb;
-    ecb.ConnID = &ecb;
-    ecb.pHostContext = this;
-    ecb.dwHttpStatusCode = 200;
-    ecb.lpszMethod = "GET";
-    ecb.lpszQueryString = "";
-    ecb.lpszPathInfo = "";
-    ecb.GetServerVariable = [](QuarnHConn c, const char* name, char* buf, uint32_t* size) -> int {
-      for (auto& [n, v] : static_cast<Host*>(c->pHostContext)->vars) {
-        if (n != name || *size < v.size() + 1) continue;
-        std::memcpy(buf, v.c_str(), v.size() + 1);
-        *size = static_cast<uint32_t>(v.size() + 1);
-        return 1;
-      }
-      return 0;
-    };
-  }
+// A GET from 127.0.0.1 of `url`.
+struct Host : test_support::TFakeControlBlock {
+  explicit Host(std::string url) { vars = {{"URL", std::move(url)}, {"REMOTE_ADDR", "127.0.0.1"}}; }
 };
 
 TEST(UnknownRequestExceptionTest, MessageEndsWithTheURL) {

@@ -19,6 +19,9 @@
 #include "server/SystemXApp.h"
 #include "tests/harness/QuarnHarness.h"
 #include "tests/support/TestTables.h"
+#include "tests/support/TestFiles.h"
+#include "tests/support/EmbeddedFirebird.h"
+#include "tests/support/TestApplication.h"
 
 namespace quarn {
 namespace {
@@ -28,25 +31,13 @@ using test::RunRequest;
 using test::THarnessRequest;
 using test::THarnessResponse;
 
-// The private Firebird root that the build makes (<build>/firebird-root; this program lies
-// in <build>/tests).
-std::string FirebirdRoot() {
-  return (fs::canonical("/proc/self/exe").parent_path().parent_path() / "firebird-root").string();
-}
-const bool gFirebirdRootSet = [] { return setenv("FIREBIRD", FirebirdRoot().c_str(), 1) == 0; }();
+const bool gFirebirdRootSet = test_support::UseBuildFirebirdRoot();
 
 std::string gRoot;
 std::shared_ptr<TIBOServiceConnector> gConnector;
 
-void WriteFile(const fs::path& path, const std::string& bytes) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << bytes;
-}
-
-std::string ReadFileBytes(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using test_support::ReadFile;
+using test_support::WriteFile;
 
 void Exec(const std::string& sql) {
   std::unique_ptr<TDatabaseServiceConnection> conn = gConnector->CreateConnection();
@@ -58,7 +49,7 @@ class ApplicationEnvironment : public ::testing::Environment {
  public:
   void SetUp() override {
     ASSERT_TRUE(gFirebirdRootSet);
-    ASSERT_TRUE(fs::exists(FirebirdRoot() + "/firebird.conf")) << "build the target quarn_firebird_root";
+    ASSERT_TRUE(fs::exists(test_support::BuildFirebirdRoot() + "/firebird.conf")) << "build the target quarn_firebird_root";
     gRoot = test::MakeTestRoot("[PostLimits]\nupl=2000000\n");
     const fs::path root(gRoot);
     WriteFile(root / "_QuarnResources" / "Docs" / "guide.txt", "the public guide");
@@ -73,12 +64,7 @@ class ApplicationEnvironment : public ::testing::Environment {
     // The catalog's table of these tests, on its own embedded database.
     TCatalog& c = Catalog();
     c.URLRoot = "Uploads";
-    CreateFirebirdDatabase(gRoot + "/content.fdb", "SYSDBA", "", 16384, "UTF8");
-    gConnector = std::make_shared<TIBOServiceConnector>();
-    gConnector->DBLocation = gRoot;
-    gConnector->DBName = "content.fdb";
-    gConnector->DBUserID = "SYSDBA";
-    gConnector->DBCharSet = "UTF8";
+    gConnector = test_support::NewEmbeddedStore(gRoot, "content.fdb");
     c.AddServiceConnector({gConnector, gConnector.get(), "ContentTests"});
     Exec("CREATE TABLE PARTS (ID INTEGER NOT NULL PRIMARY KEY, NAME VARCHAR(40), PICTURE BLOB SUB_TYPE BINARY, "
          "DRAWING BLOB SUB_TYPE BINARY, MANUAL BLOB SUB_TYPE BINARY)");
@@ -89,11 +75,7 @@ class ApplicationEnvironment : public ::testing::Environment {
                                {{"Id", "ID", gdtInteger, true}, {"Name", "NAME", gdtText}, {"Picture", "PICTURE", gdtBlob},
                                 {"Drawing", "DRAWING", gdtDocument}, {"Manual", "MANUAL", gdtLinkedDocument, false, "Manuals"}});
   }
-  void TearDown() override {
-    ShutdownProc();
-    std::error_code ec;
-    fs::remove_all(gRoot, ec);
-  }
+  void TearDown() override { test_support::StopTestApplication(gRoot); }
 };
 
 [[maybe_unused]] auto* const gEnvironment = ::testing::AddGlobalTestEnvironment(new ApplicationEnvironment);
@@ -256,8 +238,8 @@ TEST_F(ContentHandlersTest, UploadsAreStoredAndReadBackByteForByte) {
     EXPECT_EQ(down.Header("X-Content-Type-Options"), "nosniff") << c.Column;
   }
   // The linked files lie in the column's folder under their base names.
-  EXPECT_EQ(ReadFileBytes(fs::path(gRoot) / "Manuals" / "manual.pdf"), BinaryContent(700000));
-  EXPECT_EQ(ReadFileBytes(fs::path(gRoot) / "Manuals" / "tiny.txt"), BinaryContent(1));
+  EXPECT_EQ(ReadFile(fs::path(gRoot) / "Manuals" / "manual.pdf"), BinaryContent(700000));
+  EXPECT_EQ(ReadFile(fs::path(gRoot) / "Manuals" / "tiny.txt"), BinaryContent(1));
   // ... and the file handler does not serve them past the blob handler's access check.
   EXPECT_EQ(Get("/quarn/Manuals/manual.pdf", "cls=file").StatusCode, 404);
 
@@ -267,7 +249,7 @@ TEST_F(ContentHandlersTest, UploadsAreStoredAndReadBackByteForByte) {
                            "\r\n\r\n" + BinaryContent(5000) + "\r\n--" + cBoundary + "--\r\n";
   THarnessResponse toFolder = Upload("cls=upl&cbf=uploaded&upid=f", folderBody);
   EXPECT_EQ(toFolder.Body, Callback("f", true, ""));
-  EXPECT_EQ(ReadFileBytes(fs::path(gRoot) / "Uploads" / "notes.txt"), BinaryContent(5000));
+  EXPECT_EQ(ReadFile(fs::path(gRoot) / "Uploads" / "notes.txt"), BinaryContent(5000));
 }
 
 TEST_F(ContentHandlersTest, ABlobReadIsCheckedAndAnsweredAsStored) {

@@ -21,6 +21,8 @@
 #include "base/SystemSoap.h"
 #include "base/pvx_json.h"
 #include "tests/harness/QuarnHarness.h"
+#include "tests/support/RealPart.h"
+#include "tests/support/TestApplication.h"
 #include "tests/support/SoapPeer.h"
 
 namespace quarn {
@@ -51,22 +53,16 @@ class ApplicationEnvironment : public ::testing::Environment {
     }
     gPeer = peer.release();
     gOutsider = outsider.release();
-    root = test::MakeTestRoot("[Proxies]\nTargets=" + gPeer->Origin() + ", http://127.0.0.1:" +
-                              std::to_string(gDownPort) + "\n");
-    setenv("QUARN_ROOT_DIRECTORY", root.c_str(), 1);
-    StartupProc();
-    started = true;
+    root = test_support::StartTestApplication("[Proxies]\nTargets=" + gPeer->Origin() + ", http://127.0.0.1:" +
+                                              std::to_string(gDownPort) + "\n");
   }
   void TearDown() override {
-    if (started) ShutdownProc();
+    if (!root.empty()) test_support::StopTestApplication(root);
     delete gPeer;
     delete gOutsider;
     gPeer = gOutsider = nullptr;
-    std::error_code ec;
-    if (!root.empty()) std::filesystem::remove_all(root, ec);
   }
   std::string root;
-  bool started = false;
 };
 
 [[maybe_unused]] auto* const gEnvironment = ::testing::AddGlobalTestEnvironment(new ApplicationEnvironment);
@@ -146,7 +142,7 @@ std::string Encoded(const std::string& AValue) {
 class ProxiesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!gPeer) GTEST_SKIP() << "no Python peer: " << gStartError;
+    QUARN_REQUIRE_REAL_PART(gPeer) << "no Python peer: " << gStartError;
     ASSERT_TRUE(gPeer->ResetCalls());
     ASSERT_TRUE(gOutsider->ResetCalls());
   }

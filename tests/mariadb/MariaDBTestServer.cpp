@@ -17,6 +17,7 @@
 #include <memory>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
 #ifndef QUARN_MARIADB_INSTALL_DB
 #define QUARN_MARIADB_INSTALL_DB "mariadb-install-db"
@@ -95,6 +96,31 @@ int WaitFor(pid_t Pid, std::chrono::milliseconds Limit) {
   }
 }
 
+// The program named by the environment variable `Variable` when it is set, else the one
+// found when the build was configured.
+std::string ProgramName(const char* Variable, const char* Configured) {
+  const char* chosen = std::getenv(Variable);
+  return chosen && *chosen ? std::string(chosen) : std::string(Configured);
+}
+
+// The executable file of a program; a name without "/" is looked up on PATH. Empty when
+// there is none.
+std::string FindProgram(const std::string& name) {
+  if (name.empty()) return {};
+  if (name.find('/') != std::string::npos) return ::access(name.c_str(), X_OK) == 0 ? name : std::string();
+  const char* path = std::getenv("PATH");
+  std::string folders = path ? path : "";
+  for (size_t at = 0; at <= folders.size();) {
+    size_t end = folders.find(':', at);
+    if (end == std::string::npos) end = folders.size();
+    const std::string folder = end > at ? folders.substr(at, end - at) : std::string(".");
+    const std::string candidate = folder + "/" + name;
+    if (::access(candidate.c_str(), X_OK) == 0 && std::filesystem::is_regular_file(candidate)) return candidate;
+    at = end + 1;
+  }
+  return {};
+}
+
 struct TMySQLCloser {
   void operator()(MYSQL* m) const { mysql_close(m); }
 };
@@ -125,12 +151,14 @@ bool TMariaDBTestServer::Fail(const std::string& Why) {
   const std::string log = ErrorLogTail();
   if (!log.empty()) FStartError += "\n--- server log ---\n" + log;
   Stop();
+  // A server that failed once is not tried again by every test of the program.
   FTried = true;
   return false;
 }
 
 std::string TMariaDBTestServer::ErrorLogTail() const {
   std::string text;
+  if (FFolder.empty()) return text;
   for (const char* name : {"/install.log", "/error.log"}) {
     std::ifstream in(FFolder + name);
     if (!in) continue;
@@ -143,40 +171,67 @@ std::string TMariaDBTestServer::ErrorLogTail() const {
 
 bool TMariaDBTestServer::Start() {
   if (Running()) return true;
-  // A server that failed once is not tried again by every test of the program.
   if (FTried) return false;
-  FTried = true;
   FStartError.clear();
-  char pattern[] = "/tmp/quarn-mariadb-XXXXXX";
-  if (!::mkdtemp(pattern)) return Fail("cannot make a temporary folder");
-  FFolder = pattern;
-  const std::string data = FFolder + "/data";
-  FSocket = FFolder + "/sock";
-  const bool root = ::geteuid() == 0;
+  const std::string installDb = ProgramName("QUARN_MARIADB_INSTALL_DB", QUARN_MARIADB_INSTALL_DB);
+  const std::string serverProgram = ProgramName("QUARN_MARIADBD", QUARN_MARIADBD);
+  FInstallDb = FindProgram(installDb);
+  FServerProgram = FindProgram(serverProgram);
+  if (FInstallDb.empty()) return Fail("mariadb-install-db is not installed (no program \"" + installDb + "\")");
+  if (FServerProgram.empty()) return Fail("mariadbd is not installed (no program \"" + serverProgram + "\")");
+  std::string why;
+  if (!Install(why)) return Fail(why);
+  // The port is free when it is picked but released before the server binds it, so another
+  // program may take it in between: then the server is started once more on a fresh port.
+  if (!Launch(why)) {
+    const std::string first = why;
+    StopServerProcess();
+    if (!Launch(why)) return Fail(why + " (the first start failed too: " + first + ")");
+  }
+  return CreateTestUser();
+}
 
-  std::vector<std::string> install = {QUARN_MARIADB_INSTALL_DB, "--no-defaults", "--datadir=" + data,
+bool TMariaDBTestServer::Install(std::string& Why) {
+  char pattern[] = "/tmp/quarn-mariadb-XXXXXX";
+  if (!::mkdtemp(pattern)) {
+    Why = "cannot make a temporary folder";
+    return false;
+  }
+  FFolder = pattern;
+  FSocket = FFolder + "/sock";
+  std::vector<std::string> install = {FInstallDb, "--no-defaults", "--datadir=" + FFolder + "/data",
                                       "--auth-root-authentication-method=normal", "--skip-test-db",
                                       "--skip-name-resolve",
                                       // Its own temporary folder: installers running side by side
                                       // would otherwise clash over temporary tables in /tmp.
                                       "--tmpdir=" + FFolder};
-  if (root) install.push_back("--user=root");
+  if (::geteuid() == 0) install.push_back("--user=root");
   const pid_t installer = Spawn(install, FFolder + "/install.log");
-  if (installer <= 0) return Fail("cannot start " + std::string(QUARN_MARIADB_INSTALL_DB));
-  const int installed = WaitFor(installer, std::chrono::seconds(180));
-  if (installed != 0) {
-    if (installed < 0) {
-      ::kill(installer, SIGKILL);
-      WaitFor(installer, std::chrono::seconds(10));
-    }
-    return Fail("mariadb-install-db failed (" + std::to_string(installed) + ")");
+  if (installer <= 0) {
+    Why = "cannot start " + FInstallDb;
+    return false;
   }
+  const int installed = WaitFor(installer, std::chrono::seconds(180));
+  if (installed < 0) {
+    ::kill(installer, SIGKILL);
+    WaitFor(installer, std::chrono::seconds(10));
+  }
+  if (installed != 0) {
+    Why = "mariadb-install-db failed (" + std::to_string(installed) + ")";
+    return false;
+  }
+  return true;
+}
 
-  FPort = FreeLoopbackPort();
-  if (FPort == 0) return Fail("no free loopback port");
-  std::vector<std::string> server = {QUARN_MARIADBD,
+bool TMariaDBTestServer::Launch(std::string& Why) {
+  FPort = FFirstPort > 0 ? std::exchange(FFirstPort, 0) : FreeLoopbackPort();
+  if (FPort == 0) {
+    Why = "no free loopback port";
+    return false;
+  }
+  std::vector<std::string> server = {FServerProgram,
                                      "--no-defaults",
-                                     "--datadir=" + data,
+                                     "--datadir=" + FFolder + "/data",
                                      "--socket=" + FSocket,
                                      "--port=" + std::to_string(FPort),
                                      "--bind-address=127.0.0.1",
@@ -192,12 +247,13 @@ bool TMariaDBTestServer::Start() {
                                      "--innodb-buffer-pool-size=128M",
                                      "--innodb-flush-log-at-trx-commit=2",
                                      "--innodb-lock-wait-timeout=10"};
-  if (root) server.push_back("--user=root");
+  if (::geteuid() == 0) server.push_back("--user=root");
   server.insert(server.end(), FExtraOptions.begin(), FExtraOptions.end());
   FPid = Spawn(server, FFolder + "/server.log");
   if (FPid <= 0) {
     FPid = -1;
-    return Fail("cannot start " + std::string(QUARN_MARIADBD));
+    Why = "cannot start " + FServerProgram;
+    return false;
   }
 
   // Ready when root can log in over the socket; bounded.
@@ -205,14 +261,25 @@ bool TMariaDBTestServer::Start() {
   std::string error;
   TMySQLHandle admin;
   while (!admin) {
-    if (WaitFor(FPid, std::chrono::milliseconds(0)) >= 0) {
+    if (const int status = WaitFor(FPid, std::chrono::milliseconds(0)); status >= 0) {
       FPid = -1;
-      return Fail("mariadbd stopped while starting");
+      Why = "mariadbd stopped while starting on port " + std::to_string(FPort) + " (" + std::to_string(status) + ")";
+      return false;
     }
-    if (Clock::now() >= end) return Fail("mariadbd did not accept connections in time: " + error);
+    if (Clock::now() >= end) {
+      Why = "mariadbd did not accept connections on port " + std::to_string(FPort) + " in time: " + error;
+      return false;
+    }
     if (std::filesystem::exists(FSocket)) admin = ConnectRoot(FSocket, &error);
     if (!admin) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
+  return true;
+}
+
+bool TMariaDBTestServer::CreateTestUser() {
+  std::string error;
+  TMySQLHandle admin = ConnectRoot(FSocket, &error);
+  if (!admin) return Fail("cannot log in as root: " + error);
   FPassword = RandomHex(12);
   for (const char* host : {"127.0.0.1", "localhost"}) {
     const std::string account = "'" + FUser + "'@'" + std::string(host) + "'";
@@ -224,8 +291,7 @@ bool TMariaDBTestServer::Start() {
   return true;
 }
 
-void TMariaDBTestServer::Stop() {
-  FTried = false;  // a later Start begins afresh
+void TMariaDBTestServer::StopServerProcess() {
   if (FPid > 0) {
     ::kill(FPid, SIGTERM);
     if (WaitFor(FPid, std::chrono::seconds(30)) < 0) {
@@ -234,6 +300,11 @@ void TMariaDBTestServer::Stop() {
     }
   }
   FPid = -1;
+}
+
+void TMariaDBTestServer::Stop() {
+  FTried = false;  // a later Start begins afresh
+  StopServerProcess();
   if (!FFolder.empty()) {
     std::error_code ec;
     std::filesystem::remove_all(FFolder, ec);

@@ -5,7 +5,8 @@
 //   static auto* const gMariaDB = quarn::RegisterMariaDBTestEnvironment();  // at namespace scope
 //   ...
 //   TMariaDBTestServer& server = TMariaDBTestServer::Shared();
-//   ASSERT_TRUE(server.Start()) << server.StartError();   // started by the first test that needs it
+//   QUARN_REQUIRE_REAL_PART(server.Start()) << "no MariaDB server: " << server.StartError();
+//                                            // started by the first test that needs it
 //   const std::string db = server.CreateDatabase();   // a fresh database per fixture
 //   connector.DBLocation = server.Location();          // "127.0.0.1:<port>"
 //   connector.DBUserID = server.User(); connector.DBPassword = server.Password();
@@ -31,11 +32,16 @@ class TMariaDBTestServer {
   ~TMariaDBTestServer();
 
   // Installs a data folder and starts the server (nothing when it runs); false (with
-  // StartError) when it cannot, and then false at once on later calls.
+  // StartError) when it cannot, and then false at once on later calls. The programs are
+  // the ones found when the build was configured, or those that QUARN_MARIADB_INSTALL_DB and
+  // QUARN_MARIADBD name (a name without "/" is looked up on PATH).
   bool Start();
   // Server options added to the defaults (a later one wins, e.g.
   // "--innodb-buffer-pool-size=1G"); used by the next Start.
   void SetExtraOptions(std::vector<std::string> Options) { FExtraOptions = std::move(Options); }
+  // The port that the next Start tries first instead of a free one (once). The tests of the
+  // start hand it a port that is taken, as when another program takes the free port first.
+  void SetFirstPort(int Port) { FFirstPort = Port; }
   // Stops the server and removes its folder. Nothing when it does not run.
   void Stop();
   bool Running() const { return FPid > 0; }
@@ -63,11 +69,20 @@ class TMariaDBTestServer {
   TMariaDBTestServer() = default;
   bool Fail(const std::string& Why);
   std::string ErrorLogTail() const;
+  // The steps of Start; each sets Why when it fails.
+  bool Install(std::string& Why);
+  bool Launch(std::string& Why);
+  bool CreateTestUser();
+  // Ends the server process (not its folder).
+  void StopServerProcess();
 
   std::vector<std::string> FExtraOptions;
+  std::string FInstallDb;
+  std::string FServerProgram;
   std::string FFolder;
   std::string FSocket;
   int FPort = 0;
+  int FFirstPort = 0;
   pid_t FPid = -1;
   std::string FUser = "quarn_test";
   std::string FPassword;

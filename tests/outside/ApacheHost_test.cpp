@@ -24,6 +24,8 @@
 #include <vector>
 
 #include "tests/harness/QuarnHarness.h"
+#include "tests/support/RealPart.h"
+#include "tests/support/TestFiles.h"
 
 extern char** environ;
 
@@ -131,18 +133,13 @@ std::string Get(const std::string& target, const std::string& host = "127.0.0.1"
   return "GET " + target + " HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n\r\n";
 }
 
-std::string ReadFile(const fs::path& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using quarn::test_support::ReadFile;
 
 class ApacheHostTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!*cApache || !fs::exists(cApache))
-      GTEST_SKIP() << "apache2 is not installed: the real web server test is skipped";
+    QUARN_REQUIRE_REAL_PART(*cApache && fs::exists(cApache))
+        << "apache2 is not installed (or mod_quarn is not built): the real web server test cannot run";
     ASSERT_TRUE(fs::exists(cModQuarn)) << cModQuarn;
 
     folder_ = quarn::test::MakeTempFolder("quarn-apache-");

@@ -36,15 +36,15 @@ import argparse
 import gzip
 import json
 import re
-import socket
 import ssl
 import sys
 import threading
 import time
 import warnings
 import zlib
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from urllib.parse import parse_qs, urlsplit
+
+from peer_server import PeerHandler, loopback_server, serve
 
 MAX_RECORDED = 1000
 MAX_SIZE = 64 << 20
@@ -100,18 +100,8 @@ def bounded_int(query, name, default, upper):
     return max(0, min(value, upper))
 
 
-class Handler(BaseHTTPRequestHandler):
-    protocol_version = "HTTP/1.1"  # keep-alive, so clients can reuse connections
+class Handler(PeerHandler):
     server_version = "SoapPeer/1"
-
-    def setup(self):
-        super().setup()
-        # Headers and body go out in separate writes: without this, the second one waits
-        # for the client's delayed acknowledgement on a kept-alive connection.
-        self.connection.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-
-    def log_message(self, fmt, *args):  # quiet
-        pass
 
     def read_body(self) -> bytes:
         length = int(self.headers.get("Content-Length") or 0)
@@ -211,21 +201,13 @@ class Handler(BaseHTTPRequestHandler):
         return self.reply(404, b"unknown scenario", "text/plain")
 
 
-class Server(ThreadingHTTPServer):
-    daemon_threads = True
-    allow_reuse_address = True
-
-    def handle_error(self, request, client_address):
-        pass  # refused handshakes and dropped connections are part of the tests
-
-
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--tls", nargs=2, metavar=("CERT", "KEY"))
     parser.add_argument("--tls-max", choices=["1.1", "1.2", "1.3"])
     args = parser.parse_args()
 
-    server = Server(("127.0.0.1", 0), Handler)
+    server = loopback_server(Handler)
     if args.tls:
         ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         ctx.load_cert_chain(args.tls[0], args.tls[1])
@@ -239,14 +221,7 @@ def main():
         # The handshake runs on the connection's own thread, not in the accept loop.
         server.socket = ctx.wrap_socket(server.socket, server_side=True, do_handshake_on_connect=False)
 
-    print("PORT {}".format(server.server_address[1]), flush=True)
-    try:
-        server.serve_forever()
-    except KeyboardInterrupt:
-        pass
-    finally:
-        server.server_close()
-    return 0
+    return serve(server)
 
 
 if __name__ == "__main__":

@@ -1,6 +1,8 @@
-// A host adapter that holds one request and records the answer, the host side whose run
-// mode and cache folder a test chooses, and a run of one request through the handler the
-// application registered for its kind: what the request handlers' tests run through.
+// Host adapters that hold one request in memory (one that keeps the answer's bytes, for the
+// benchmarks, and one that records everything the answer did, for the tests), the host side
+// whose run mode and cache folder a test chooses, and a run of one request through the
+// handler the application registered for its kind: what the request handlers' tests and
+// benchmarks run through.
 #pragma once
 
 #include <algorithm>
@@ -23,7 +25,7 @@ namespace quarn::test_support {
 inline std::string FindHeader(const std::vector<std::string>& lines, std::string_view name) {
   for (const std::string& line : lines) {
     if (line.size() <= name.size() || line[name.size()] != ':') continue;
-    if (!SameText(std::string_view(line).substr(0, name.size()), name)) continue;
+    if (!StartsText(line, name)) continue;
     size_t at = name.size() + 1;
     if (at < line.size() && line[at] == ' ') ++at;
     return line.substr(at);
@@ -33,14 +35,14 @@ inline std::string FindHeader(const std::vector<std::string>& lines, std::string
 
 inline bool HasHeader(const std::vector<std::string>& lines, std::string_view name) {
   return std::any_of(lines.begin(), lines.end(), [name](const std::string& line) {
-    return line.size() > name.size() && line[name.size()] == ':' &&
-           SameText(std::string_view(line).substr(0, name.size()), name);
+    return line.size() > name.size() && line[name.size()] == ':' && StartsText(line, name);
   });
 }
 
-// The request a test sets up (method, path, query, body, server variables) and everything
-// the answer did to the adapter: status, log text, header lines, the bytes sent.
-class TRecordingAdapter : public THttpServerImplementation {
+// A host adapter with the request in memory (method, path, query, body, server variables)
+// that keeps the status, the log text and the bytes sent; the benchmarks' adapter, and the
+// base of the tests' recording one. Headers are not kept.
+class TMemoryAdapter : public THttpServerImplementation {
  public:
   // The request.
   std::string Method = "GET";
@@ -48,21 +50,13 @@ class TRecordingAdapter : public THttpServerImplementation {
   std::string QueryText;
   std::string Body;
   std::map<std::string, std::string> Vars;
-  // 0: ReadBodyTo reads the body as the base class does (its text, up to a zero byte);
-  // else the whole body in pieces of this size, as a host reading it from the client.
-  size_t BodyPiece = 0;
-  // Every write fails after it is recorded, as when the client has gone.
-  bool ClientGone = false;
 
   // The answer.
   int32_t Status = 200;
   std::string LogText;
-  int HeaderCalls = 0;
-  std::vector<std::string> SentHeaders;  // the lines of the last SendHeaders
+  // The bytes sent; nothing is kept when KeepSent is off.
+  bool KeepSent = true;
   std::string Sent;
-  std::vector<int64_t> Writes;  // the size of each SendData
-  bool BuffersOff = false;
-  int64_t BodyBytesRead = 0;
 
   int32_t GetProperty_StatusCode() override { return Status; }
   void SetProperty_StatusCode(int32_t code) override { Status = code; }
@@ -76,9 +70,8 @@ class TRecordingAdapter : public THttpServerImplementation {
   std::string GetProperty_URL() override { return URLText; }
   bool SendData(const void* data, int64_t count) override {
     FHeadersSent = true;
-    Writes.push_back(count);
-    Sent.append(static_cast<const char*>(data), static_cast<size_t>(count));
-    return !ClientGone;
+    if (KeepSent) Sent.append(static_cast<const char*>(data), static_cast<size_t>(count));
+    return true;
   }
   std::string GetFieldByName(const std::string& name) override {
     auto it = Vars.find(name);
@@ -86,13 +79,38 @@ class TRecordingAdapter : public THttpServerImplementation {
   }
   bool HandlePlugin(TPluginApplication&, TRequestResult&) override { return false; }
   int32_t NativeRequestResult(TRequestResult) override { return 0; }
+  void SendHeaders(const TStringList&) override { FHeadersSent = true; }
+  bool WantRedirects() override { return false; }
+};
+
+// The memory adapter that records everything the answer did to it as well: each write,
+// each header call with its lines, whether buffering was turned off. It can hand out the
+// body in pieces and play a client that has gone.
+class TRecordingAdapter : public TMemoryAdapter {
+ public:
+  // 0: ReadBodyTo reads the body as the base class does (its text, up to a zero byte);
+  // else the whole body in pieces of this size, as a host reading it from the client.
+  size_t BodyPiece = 0;
+  // Every write fails after it is recorded, as when the client has gone.
+  bool ClientGone = false;
+
+  int HeaderCalls = 0;
+  std::vector<std::string> SentHeaders;  // the lines of the last SendHeaders
+  std::vector<int64_t> Writes;  // the size of each SendData
+  bool BuffersOff = false;
+  int64_t BodyBytesRead = 0;
+
+  bool SendData(const void* data, int64_t count) override {
+    Writes.push_back(count);
+    TMemoryAdapter::SendData(data, count);
+    return !ClientGone;
+  }
   void SendHeaders(const TStringList& headers) override {
-    FHeadersSent = true;
+    TMemoryAdapter::SendHeaders(headers);
     ++HeaderCalls;
     SentHeaders.clear();
     for (const auto& h : headers) SentHeaders.push_back(h.Text);
   }
-  bool WantRedirects() override { return false; }
   void DisableBuffering() override { BuffersOff = true; }
   int64_t ReadBodyTo(TStream& stream) override {
     if (BodyPiece == 0) return THttpServerImplementation::ReadBodyTo(stream);

@@ -1,7 +1,8 @@
-// The fake outside service of the tests and benchmarks (tests/peers/soap_peer.py): started
-// as a child process on a loopback port it picks itself, stopped by its process id, and
-// asked for the requests it recorded over a plain socket of its own, so that checking what
-// reached the peer does not go through the transport under test. Every wait is bounded.
+// The Python peers of the tests and benchmarks: child processes on loopback ports they pick
+// themselves, stopped by their process ids. The fake outside service (tests/peers/
+// soap_peer.py) is asked for the requests it recorded over a plain socket of its own, so
+// that checking what reached the peer does not go through the transport under test. Every
+// wait is bounded.
 #pragma once
 
 #include <fcntl.h>
@@ -33,15 +34,18 @@ extern char** environ;
 
 namespace quarn::test_support {
 
-// The peer's script: QUARN_SOAP_PEER_SCRIPT when the build defines it, else found beside
-// this header's folder (tests/peers/soap_peer.py).
-inline std::filesystem::path SoapPeerScript() {
-#ifdef QUARN_SOAP_PEER_SCRIPT
-  return QUARN_SOAP_PEER_SCRIPT;
+// A peer script of tests/peers/ in the source tree the build names (QUARN_SOURCE_ROOT);
+// without it, found beside this header's folder.
+inline std::filesystem::path PeerScript(std::string_view AName) {
+#ifdef QUARN_SOURCE_ROOT
+  return std::filesystem::path(QUARN_SOURCE_ROOT) / "tests" / "peers" / AName;
 #else
-  return std::filesystem::path(__FILE__).parent_path().parent_path() / "peers" / "soap_peer.py";
+  return std::filesystem::path(__FILE__).parent_path().parent_path() / "peers" / AName;
 #endif
 }
+
+// The fake outside service's script, tests/peers/soap_peer.py.
+inline std::filesystem::path SoapPeerScript() { return PeerScript("soap_peer.py"); }
 
 // A port on 127.0.0.1 that nothing listens on (bound for a moment and released).
 inline int ClosedLoopbackPort() {
@@ -216,24 +220,25 @@ inline TPeerReply PeerRequest(int APort, std::string_view AMethod, std::string_v
   return reply;
 }
 
-// The peer process. Plain HTTP unless started with "--tls CERT KEY" (see the script).
-class TSoapPeer {
+// A Python script run as a peer of the tests: started as a child process that picks a
+// loopback port itself and prints it ("PORT <n>"), stopped by its process id.
+class TPythonPeer {
  public:
-  TSoapPeer() = default;
-  TSoapPeer(const TSoapPeer&) = delete;
-  TSoapPeer& operator=(const TSoapPeer&) = delete;
-  ~TSoapPeer() { Stop(); }
+  TPythonPeer() = default;
+  TPythonPeer(const TPythonPeer&) = delete;
+  TPythonPeer& operator=(const TPythonPeer&) = delete;
+  ~TPythonPeer() { Stop(); }
 
-  // Starts the peer with `args`; false (and why in `error`) when it does not print its port
-  // ("PORT <n>") within ten seconds.
-  bool Start(const std::vector<std::string>& args, std::string& error) {
+  // Starts `script` with `args`; false (and why in `error`) when it does not print its port
+  // within ten seconds.
+  bool Start(const std::filesystem::path& script, const std::vector<std::string>& args, std::string& error) {
     Stop();
     int out[2];
     if (::pipe2(out, O_CLOEXEC) != 0) {
       error = "pipe failed";
       return false;
     }
-    std::vector<std::string> argv = {"python3", SoapPeerScript().string()};
+    std::vector<std::string> argv = {"python3", script.string()};
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<char*> cargv;
     for (auto& a : argv) cargv.push_back(a.data());
@@ -293,6 +298,21 @@ class TSoapPeer {
 
   bool Running() const { return FPid > 0; }
 
+  int Port = 0;
+
+ private:
+  pid_t FPid = -1;
+};
+
+// The fake outside service. Plain HTTP unless started with "--tls CERT KEY" (see the
+// script).
+class TSoapPeer : public TPythonPeer {
+ public:
+  // Starts the peer with `args`; false (and why in `error`) when it does not start.
+  bool Start(const std::vector<std::string>& args, std::string& error) {
+    return TPythonPeer::Start(SoapPeerScript(), args, error);
+  }
+
   // "127.0.0.1:<port>".
   std::string HostPort() const { return "127.0.0.1:" + std::to_string(Port); }
   // "<scheme>://127.0.0.1:<port>", the form of an allowed proxy target.
@@ -316,25 +336,28 @@ class TSoapPeer {
       return calls;
     }
     for (const auto& item : value->AsList().Items()) {
-      if (item->Kind() != TJSONKind::jsObject) continue;
-      const TJSONObject& o = item->AsObject();
-      TPeerCall c;
-      c.Method = soap_peer_detail::StringField(o, "method");
-      c.Path = soap_peer_detail::StringField(o, "path");
-      c.Body = soap_peer_detail::BytesOf(soap_peer_detail::StringField(o, "body"));
-      if (auto* port = o.Field("client_port"); port && port->Kind() == TJSONKind::jsNumber)
-        c.ClientPort = static_cast<TJSONNumber*>(port)->IntValue;
-      if (auto* h = o.Field("headers"); h && h->Kind() == TJSONKind::jsObject) {
-        const TJSONObject& headers = h->AsObject();
-        for (int i = 0; i < headers.Count(); ++i) {
-          auto* v = headers.FieldByIndex(i);
-          if (v->Kind() == TJSONKind::jsString)
-            c.Headers[soap_peer_detail::LowerAscii(headers.NameOf(i))] = static_cast<TJSONString*>(v)->Value;
-        }
-      }
-      calls.push_back(std::move(c));
+      if (item->Kind() == TJSONKind::jsObject) calls.push_back(PeerCallOf(item->AsObject()));
     }
     return calls;
+  }
+
+  // One recorded request of the peer's list (the peers of tests/peers/ record them alike).
+  static TPeerCall PeerCallOf(const TJSONObject& o) {
+    TPeerCall c;
+    c.Method = soap_peer_detail::StringField(o, "method");
+    c.Path = soap_peer_detail::StringField(o, "path");
+    c.Body = soap_peer_detail::BytesOf(soap_peer_detail::StringField(o, "body"));
+    if (auto* port = o.Field("client_port"); port && port->Kind() == TJSONKind::jsNumber)
+      c.ClientPort = static_cast<TJSONNumber*>(port)->IntValue;
+    if (auto* h = o.Field("headers"); h && h->Kind() == TJSONKind::jsObject) {
+      const TJSONObject& headers = h->AsObject();
+      for (int i = 0; i < headers.Count(); ++i) {
+        auto* v = headers.FieldByIndex(i);
+        if (v->Kind() == TJSONKind::jsString)
+          c.Headers[soap_peer_detail::LowerAscii(headers.NameOf(i))] = static_cast<TJSONString*>(v)->Value;
+      }
+    }
+    return c;
   }
 
   // Forgets the recorded requests; false when the peer did not confirm.
@@ -342,11 +365,6 @@ class TSoapPeer {
     std::string error;
     return PeerRequest(Port, "GET", "/reset", "", error).Status == 200;
   }
-
-  int Port = 0;
-
- private:
-  pid_t FPid = -1;
 };
 
 }  // namespace quarn::test_support

@@ -1,0 +1,513 @@
+// The MySQL driver: MariaDB Connector/C with the binary protocol (prepared statements).
+#include <mysql.h>
+
+#include <algorithm>
+#include <cmath>
+#include <mutex>
+
+#include "base/SystemUtilities.h"
+#include "data/ZeosDrivers.h"
+
+namespace quarn::zdriver {
+
+namespace {
+
+// The client library's handles, each freed by its deleter.
+struct TMySQLClose {
+  void operator()(MYSQL* H) const { mysql_close(H); }
+};
+struct TMySQLStmtClose {
+  void operator()(MYSQL_STMT* S) const { mysql_stmt_close(S); }
+};
+struct TMySQLResultFree {
+  void operator()(MYSQL_RES* R) const { mysql_free_result(R); }
+};
+using TMySQLHandle = std::unique_ptr<MYSQL, TMySQLClose>;
+using TMySQLStmtHandle = std::unique_ptr<MYSQL_STMT, TMySQLStmtClose>;
+using TMySQLResultHandle = std::unique_ptr<MYSQL_RES, TMySQLResultFree>;
+
+std::once_flag gMySQLLibraryInit;
+
+[[noreturn]] void RaiseMySQL(MYSQL* Handle) {
+  throw EZSQLException(mysql_error(Handle), static_cast<int32_t>(mysql_errno(Handle)), mysql_sqlstate(Handle));
+}
+
+[[noreturn]] void RaiseMySQLStmt(MYSQL_STMT* Stmt) {
+  throw EZSQLException(mysql_stmt_error(Stmt), static_cast<int32_t>(mysql_stmt_errno(Stmt)),
+                       mysql_stmt_sqlstate(Stmt));
+}
+
+// What mysql_real_escape_string does, for a connection that is closed.
+std::string EscapeMySQLText(std::string_view S) {
+  std::string r;
+  r.reserve(S.size() + 8);
+  for (char c : S) {
+    switch (c) {
+      case '\0': r += "\\0"; break;
+      case '\n': r += "\\n"; break;
+      case '\r': r += "\\r"; break;
+      case '\\': r += "\\\\"; break;
+      case '\'': r += "\\'"; break;
+      case '"': r += "\\\""; break;
+      case '\032': r += "\\Z"; break;
+      default: r += c;
+    }
+  }
+  return r;
+}
+
+TFieldType MySQLFieldType(const MYSQL_FIELD& F, int32_t& Precision) {
+  const bool isUnsigned = (F.flags & UNSIGNED_FLAG) != 0;
+  const bool binary = F.charsetnr == 63;
+  Precision = 0;
+  switch (F.type) {
+    case MYSQL_TYPE_TINY:
+    case MYSQL_TYPE_YEAR: return ftSmallint;
+    case MYSQL_TYPE_SHORT: return isUnsigned ? ftInteger : ftSmallint;
+    case MYSQL_TYPE_INT24: return ftInteger;
+    case MYSQL_TYPE_LONG: return isUnsigned ? ftLargeint : ftInteger;
+    case MYSQL_TYPE_LONGLONG:
+    case MYSQL_TYPE_BIT: return ftLargeint;
+    case MYSQL_TYPE_FLOAT:
+    case MYSQL_TYPE_DOUBLE: return ftFloat;
+    case MYSQL_TYPE_DECIMAL:
+    case MYSQL_TYPE_NEWDECIMAL: {
+      Precision = static_cast<int32_t>(F.length) - (F.decimals > 0 ? 1 : 0) - (isUnsigned ? 0 : 1);
+      return F.decimals <= 4 && Precision <= 18 ? ftBCD : ftFMTBcd;
+    }
+    case MYSQL_TYPE_DATE:
+    case MYSQL_TYPE_NEWDATE: return ftDate;
+    case MYSQL_TYPE_TIME: return ftTime;
+    case MYSQL_TYPE_DATETIME:
+    case MYSQL_TYPE_TIMESTAMP: return ftDateTime;
+    case MYSQL_TYPE_TINY_BLOB:
+    case MYSQL_TYPE_MEDIUM_BLOB:
+    case MYSQL_TYPE_LONG_BLOB:
+    case MYSQL_TYPE_BLOB: return binary ? ftBlob : ftMemo;
+    case MYSQL_TYPE_GEOMETRY: return ftBlob;
+    case MYSQL_TYPE_JSON: return ftMemo;
+    case MYSQL_TYPE_VARCHAR:
+    case MYSQL_TYPE_VAR_STRING: return binary ? ftVarBytes : ftString;
+    case MYSQL_TYPE_STRING: return binary ? ftBytes : ftString;
+    default: return ftString;
+  }
+}
+
+// How a column of a result is fetched.
+struct TMySQLColumn {
+  TFieldType Kind = ftUnknown;
+  std::vector<char> Buffer;  // texts, decimals, bytes
+  int64_t Integer = 0;
+  double Float = 0;
+  MYSQL_TIME Time{};
+  unsigned long Length = 0;
+  my_bool IsNull = 0;
+  my_bool Error = 0;
+};
+
+// One bound parameter's storage.
+struct TMySQLParam {
+  int64_t Integer = 0;
+  double Float = 0;
+  MYSQL_TIME Time{};
+  std::string Text;
+  unsigned long Length = 0;
+};
+
+class TZMySQLConnection : public TZConnection {
+ public:
+  void Connect() override;
+  void Disconnect() override {
+    FHandle.reset();
+    FInTransaction = false;
+  }
+  bool Connected() const override { return FHandle != nullptr; }
+  bool Ping() override { return FHandle && mysql_ping(FHandle.get()) == 0; }
+  void SetTransactIsolation(TZTransactIsolationLevel Level) override;
+  void StartTransaction() override;
+  void Commit() override;
+  void Rollback() override;
+  bool InTransaction() override;
+  std::string EscapeString(std::string_view S) override;
+  TZSQLDialect Dialect() const override { return sdMySQL; }
+  std::unique_ptr<TZStatement> CreateStatement(const TZParsedSQL& SQL) override;
+  void ExecuteDirect(const std::string& SQL) override;
+
+  MYSQL* Handle() const {
+    if (!FHandle) RaiseNotConnected();
+    return FHandle.get();
+  }
+
+ private:
+  TMySQLHandle FHandle;
+  bool FInTransaction = false;
+};
+
+class TZMySQLStatement : public TZStatement {
+ public:
+  TZMySQLStatement(TZMySQLConnection& AConnection, const TZParsedSQL& SQL);
+  void Describe(std::vector<TFieldDef>& Columns) override { ReadColumns(Columns); }
+  void Execute(const std::vector<const TParam*>& Values) override;
+  const std::vector<TFieldDef>& ResultColumns() const override { return FResultColumns; }
+  bool Fetch(TDBValue* Row) override;
+  int64_t RowsAffected() const override { return FRowsAffected; }
+  int64_t LastInsertID() const override { return FInsertID; }
+  void CloseCursor() override {
+    if (FHasResult) mysql_stmt_free_result(FStmt.get());
+    FHasResult = false;
+  }
+
+ private:
+  void ReadColumns(std::vector<TFieldDef>& Columns);
+  void BindParam(size_t Index, const TParam* Value);
+  void BindResult();
+  // The value of a column read as bytes: texts, decimals and bytes.
+  TDBValue BytesValue(size_t Index, TMySQLColumn& Column);
+
+  TZMySQLConnection& FConnection;
+  TMySQLStmtHandle FStmt;
+  TMySQLResultHandle FMeta;
+  size_t FParamCount = 0;
+  std::vector<MYSQL_BIND> FParamBinds;
+  std::vector<TMySQLParam> FParams;
+  std::vector<TFieldDef> FResultColumns;
+  std::vector<MYSQL_BIND> FResultBinds;
+  std::vector<TMySQLColumn> FColumns;
+  bool FHasResult = false;
+  int64_t FRowsAffected = -1;
+  int64_t FInsertID = 0;
+  unsigned int FMaxCharLength = 0;
+};
+
+void TZMySQLConnection::Connect() {
+  if (FHandle) return;
+  std::call_once(gMySQLLibraryInit, [] { mysql_library_init(0, nullptr, nullptr); });
+  TMySQLHandle h(mysql_init(nullptr));
+  if (!h) throw EZSQLException("Out of memory for a MySQL connection");
+  const unsigned int connectTimeout = cZeosConnectTimeout;
+  const my_bool off = 0;
+  const my_bool on = 1;
+  const unsigned int noLocalFiles = 0;
+  mysql_options(h.get(), MYSQL_SET_CHARSET_NAME, "utf8mb4");
+  mysql_options(h.get(), MYSQL_OPT_CONNECT_TIMEOUT, &connectTimeout);
+  mysql_options(h.get(), MYSQL_OPT_LOCAL_INFILE, &noLocalFiles);
+  mysql_options(h.get(), MYSQL_OPT_RECONNECT, &off);
+  mysql_options(h.get(), MYSQL_REPORT_DATA_TRUNCATION, &on);
+
+  // "host", "host:port", "[v6]:port" or the path of a socket.
+  std::string host = HostName;
+  std::string socket;
+  unsigned int port = 0;
+  if (!host.empty() && host[0] == '/') {
+    socket = host;
+    host = "localhost";
+  } else if (!host.empty() && host[0] == '[') {
+    const size_t close = host.find(']');
+    if (close != std::string::npos) {
+      if (close + 1 < host.size() && host[close + 1] == ':') port = static_cast<unsigned>(StrToInt(host.substr(close + 2)));
+      host = host.substr(1, close - 1);
+    }
+  } else if (std::count(host.begin(), host.end(), ':') == 1) {
+    const size_t colon = host.find(':');
+    port = static_cast<unsigned>(StrToInt(host.substr(colon + 1)));
+    host.resize(colon);
+  }
+  // Found rows: an update reports the rows it matched, also those it left unchanged. No
+  // CLIENT_MULTI_STATEMENTS: one call runs one statement.
+  const unsigned long flags = CLIENT_FOUND_ROWS;
+  if (!mysql_real_connect(h.get(), host.empty() ? nullptr : host.c_str(), User.c_str(), Password.c_str(),
+                          Database.empty() ? nullptr : Database.c_str(), port,
+                          socket.empty() ? nullptr : socket.c_str(), flags))
+    RaiseMySQL(h.get());
+  FHandle = std::move(h);
+  try {
+    ExecuteDirect("SET SESSION innodb_lock_wait_timeout = " + std::to_string(cZeosLockWaitTimeout));
+    if (FIsolation != tiNone) SetTransactIsolation(FIsolation);
+  } catch (...) {
+    Disconnect();
+    throw;
+  }
+}
+
+void TZMySQLConnection::ExecuteDirect(const std::string& SQL) {
+  MYSQL* h = Handle();
+  if (mysql_real_query(h, SQL.data(), SQL.size()) != 0) RaiseMySQL(h);
+  // A result nobody asked for is read and dropped, so that the connection can go on.
+  if (mysql_field_count(h) > 0) TMySQLResultHandle dropped(mysql_store_result(h));
+}
+
+void TZMySQLConnection::SetTransactIsolation(TZTransactIsolationLevel Level) {
+  const char* level = IsolationLevelSQL(Level);
+  if (!level) return;
+  ExecuteDirect(std::string("SET SESSION TRANSACTION ISOLATION LEVEL ") + level);
+  FIsolation = Level;
+}
+
+void TZMySQLConnection::StartTransaction() {
+  if (InTransaction()) RaiseTransactionActive();
+  ExecuteDirect("START TRANSACTION");
+  FInTransaction = true;
+}
+
+void TZMySQLConnection::Commit() {
+  MYSQL* h = Handle();
+  if (!InTransaction()) RaiseNoTransaction();
+  if (mysql_commit(h) != 0) RaiseMySQL(h);
+  FInTransaction = false;
+}
+
+void TZMySQLConnection::Rollback() {
+  MYSQL* h = Handle();
+  FInTransaction = false;
+  if (mysql_rollback(h) != 0) RaiseMySQL(h);
+}
+
+bool TZMySQLConnection::InTransaction() {
+  if (!FHandle) return false;
+  if (FInTransaction) return true;
+  unsigned int status = 0;
+  if (mariadb_get_infov(FHandle.get(), MARIADB_CONNECTION_SERVER_STATUS, &status) != 0) return false;
+  return (status & SERVER_STATUS_IN_TRANS) != 0;
+}
+
+std::string TZMySQLConnection::EscapeString(std::string_view S) {
+  if (!FHandle) return EscapeMySQLText(S);
+  std::string r(S.size() * 2 + 1, '\0');
+  const unsigned long n =
+      mysql_real_escape_string(FHandle.get(), r.data(), S.data(), static_cast<unsigned long>(S.size()));
+  if (n == static_cast<unsigned long>(-1)) throw EZSQLException("The text cannot be escaped for this connection");
+  r.resize(n);
+  return r;
+}
+
+std::unique_ptr<TZStatement> TZMySQLConnection::CreateStatement(const TZParsedSQL& SQL) {
+  return std::make_unique<TZMySQLStatement>(*this, SQL);
+}
+
+TZMySQLStatement::TZMySQLStatement(TZMySQLConnection& AConnection, const TZParsedSQL& SQL) : FConnection(AConnection) {
+  MYSQL* h = AConnection.Handle();
+  FStmt.reset(mysql_stmt_init(h));
+  if (!FStmt) RaiseMySQL(h);
+  const std::string text = SQL.Joined("?");
+  if (mysql_stmt_prepare(FStmt.get(), text.data(), static_cast<unsigned long>(text.size())) != 0)
+    RaiseMySQLStmt(FStmt.get());
+  FParamCount = mysql_stmt_param_count(FStmt.get());
+  if (FParamCount != SQL.Names.size())
+    throw EZSQLException("The statement has " + std::to_string(FParamCount) + " parameters, but its text names " +
+                         std::to_string(SQL.Names.size()));
+}
+
+void TZMySQLStatement::ReadColumns(std::vector<TFieldDef>& Columns) {
+  Columns.clear();
+  FMeta.reset(mysql_stmt_result_metadata(FStmt.get()));
+  if (!FMeta) return;
+  const unsigned int n = mysql_num_fields(FMeta.get());
+  const MYSQL_FIELD* fields = mysql_fetch_fields(FMeta.get());
+  Columns.reserve(n);
+  for (unsigned int i = 0; i < n; ++i) {
+    const MYSQL_FIELD& f = fields[i];
+    TFieldDef d;
+    d.Name.assign(f.name, f.name_length);
+    d.DataType = MySQLFieldType(f, d.Precision);
+    d.Scale = static_cast<int32_t>(f.decimals);
+    unsigned int maxLen = 1;
+    if (IsTextFieldType(d.DataType)) {
+      if (FMaxCharLength == 0) {
+        MY_CHARSET_INFO cs{};
+        mysql_get_character_set_info(FConnection.Handle(), &cs);
+        FMaxCharLength = cs.mbmaxlen ? cs.mbmaxlen : 1;
+      }
+      maxLen = FMaxCharLength;
+    }
+    d.Size = static_cast<int32_t>(std::min<unsigned long>(f.length / maxLen, INT32_MAX));
+    d.Required = (f.flags & NOT_NULL_FLAG) != 0;
+    d.IsKey = (f.flags & PRI_KEY_FLAG) != 0;
+    d.AutoIncrement = (f.flags & AUTO_INCREMENT_FLAG) != 0;
+    d.TableName.assign(f.org_table ? f.org_table : "", f.org_table_length);
+    Columns.push_back(std::move(d));
+  }
+}
+
+void TZMySQLStatement::BindResult() {
+  const size_t n = FResultColumns.size();
+  FColumns.assign(n, TMySQLColumn());
+  FResultBinds.assign(n, MYSQL_BIND());
+  const MYSQL_FIELD* fields = mysql_fetch_fields(FMeta.get());
+  for (size_t i = 0; i < n; ++i) {
+    TMySQLColumn& c = FColumns[i];
+    MYSQL_BIND& b = FResultBinds[i];
+    c.Kind = FResultColumns[i].DataType;
+    b.length = &c.Length;
+    b.is_null = &c.IsNull;
+    b.error = &c.Error;
+    if (IsIntegerFieldType(c.Kind)) {
+      b.buffer_type = MYSQL_TYPE_LONGLONG;
+      b.buffer = &c.Integer;
+      b.is_unsigned = (fields[i].flags & UNSIGNED_FLAG) != 0;
+    } else if (IsFloatFieldType(c.Kind)) {
+      b.buffer_type = MYSQL_TYPE_DOUBLE;
+      b.buffer = &c.Float;
+    } else if (IsDateTimeFieldType(c.Kind)) {
+      b.buffer_type = c.Kind == ftDate ? MYSQL_TYPE_DATE : (c.Kind == ftTime ? MYSQL_TYPE_TIME : MYSQL_TYPE_DATETIME);
+      b.buffer = &c.Time;
+      b.buffer_length = sizeof(MYSQL_TIME);
+    } else {
+      // Texts, decimals and bytes arrive as bytes; longer values than the buffer are
+      // read whole with a second call.
+      b.buffer_type = IsBlobFieldType(c.Kind) ? MYSQL_TYPE_BLOB : MYSQL_TYPE_STRING;
+      c.Buffer.resize(IsBlobFieldType(c.Kind) ? 1024 : 256);
+      b.buffer = c.Buffer.data();
+      b.buffer_length = static_cast<unsigned long>(c.Buffer.size());
+    }
+  }
+  if (n > 0 && mysql_stmt_bind_result(FStmt.get(), FResultBinds.data()) != 0) RaiseMySQLStmt(FStmt.get());
+}
+
+void TZMySQLStatement::BindParam(size_t Index, const TParam* V) {
+  MYSQL_BIND& b = FParamBinds[Index];
+  TMySQLParam& p = FParams[Index];
+  if (!V || V->IsNull()) {
+    b.buffer_type = MYSQL_TYPE_NULL;
+    return;
+  }
+  const TDBValue& value = V->Value;
+  if (const bool* x = std::get_if<bool>(&value)) {
+    p.Integer = *x ? 1 : 0;
+    b.buffer_type = MYSQL_TYPE_LONGLONG;
+    b.buffer = &p.Integer;
+  } else if (const int64_t* x = std::get_if<int64_t>(&value)) {
+    p.Integer = *x;
+    b.buffer_type = MYSQL_TYPE_LONGLONG;
+    b.buffer = &p.Integer;
+  } else if (const double* x = std::get_if<double>(&value)) {
+    p.Float = *x;
+    b.buffer_type = MYSQL_TYPE_DOUBLE;
+    b.buffer = &p.Float;
+  } else if (const TCurrency* x = std::get_if<TCurrency>(&value)) {
+    p.Text = CurrencyToText(*x);
+    p.Length = static_cast<unsigned long>(p.Text.size());
+    b.buffer_type = MYSQL_TYPE_NEWDECIMAL;
+    b.buffer = p.Text.data();
+    b.buffer_length = p.Length;
+    b.length = &p.Length;
+  } else if (const TDBDateTime* x = std::get_if<TDBDateTime>(&value)) {
+    const TSplitDateTime t = SplitDateTime(x->Value);
+    MYSQL_TIME& mt = p.Time;
+    const auto setClock = [&mt](long long Hour, long long Minute, long long Second, long long Millisecond) {
+      mt.hour = static_cast<unsigned>(Hour);
+      mt.minute = static_cast<unsigned>(Minute);
+      mt.second = static_cast<unsigned>(Second);
+      mt.second_part = static_cast<unsigned long>(Millisecond) * 1000;
+    };
+    if (V->DataType == ftTime) {
+      const double seconds = std::fabs(x->Value - std::trunc(x->Value)) * 86400.0;
+      const long long ms = std::llround(seconds * 1000.0);
+      setClock(ms / 3600000, ms / 60000 % 60, ms / 1000 % 60, ms % 1000);
+      mt.time_type = MYSQL_TIMESTAMP_TIME;
+      b.buffer_type = MYSQL_TYPE_TIME;
+    } else {
+      mt.year = static_cast<unsigned>(t.Year);
+      mt.month = static_cast<unsigned>(t.Month);
+      mt.day = static_cast<unsigned>(t.Day);
+      const bool dateOnly = V->DataType == ftDate;
+      if (!dateOnly) setClock(t.Hour, t.Minute, t.Second, t.Millisecond);
+      mt.time_type = dateOnly ? MYSQL_TIMESTAMP_DATE : MYSQL_TIMESTAMP_DATETIME;
+      b.buffer_type = dateOnly ? MYSQL_TYPE_DATE : MYSQL_TYPE_DATETIME;
+    }
+    b.buffer = &mt;
+    b.buffer_length = sizeof(MYSQL_TIME);
+  } else if (const std::string* x = std::get_if<std::string>(&value)) {
+    p.Length = static_cast<unsigned long>(x->size());
+    b.buffer_type = IsBytesKind(V->DataType) ? MYSQL_TYPE_BLOB : MYSQL_TYPE_STRING;
+    b.buffer = const_cast<char*>(x->data());
+    b.buffer_length = p.Length;
+    b.length = &p.Length;
+  }
+}
+
+void TZMySQLStatement::Execute(const std::vector<const TParam*>& Values) {
+  CloseCursor();
+  CheckValueCount(Values.size(), FParamCount);
+  FParamBinds.assign(FParamCount, MYSQL_BIND());
+  FParams.assign(FParamCount, TMySQLParam());
+  for (size_t i = 0; i < FParamCount; ++i) BindParam(i, Values[i]);
+  MYSQL_STMT* stmt = FStmt.get();
+  if (FParamCount > 0 && mysql_stmt_bind_param(stmt, FParamBinds.data()) != 0) RaiseMySQLStmt(stmt);
+  if (mysql_stmt_execute(stmt) != 0) RaiseMySQLStmt(stmt);
+  FInsertID = static_cast<int64_t>(mysql_stmt_insert_id(stmt));
+  if (mysql_stmt_field_count(stmt) > 0) {
+    ReadColumns(FResultColumns);
+    BindResult();
+    // The rows are kept by the client, so that other statements can run on the
+    // connection while this result is read.
+    if (mysql_stmt_store_result(stmt) != 0) RaiseMySQLStmt(stmt);
+    FHasResult = true;
+    FRowsAffected = static_cast<int64_t>(mysql_stmt_num_rows(stmt));
+  } else {
+    FResultColumns.clear();
+    const my_ulonglong affected = mysql_stmt_affected_rows(stmt);
+    FRowsAffected = affected == static_cast<my_ulonglong>(-1) ? -1 : static_cast<int64_t>(affected);
+  }
+}
+
+TDBValue TZMySQLStatement::BytesValue(size_t Index, TMySQLColumn& C) {
+  std::string whole;
+  std::string_view bytes;
+  if (C.Length > C.Buffer.size()) {
+    whole.resize(C.Length);
+    MYSQL_BIND b{};
+    unsigned long length = 0;
+    b.buffer_type = FResultBinds[Index].buffer_type;
+    b.buffer = whole.data();
+    b.buffer_length = C.Length;
+    b.length = &length;
+    if (mysql_stmt_fetch_column(FStmt.get(), &b, static_cast<unsigned int>(Index), 0) != 0)
+      RaiseMySQLStmt(FStmt.get());
+    whole.resize(std::min<unsigned long>(length, C.Length));
+    bytes = whole;
+  } else {
+    bytes = std::string_view(C.Buffer.data(), C.Length);
+  }
+  if (C.Kind == ftBCD || C.Kind == ftFMTBcd) return DecimalValue(bytes, C.Kind);
+  if (!whole.empty()) return whole;
+  return std::string(bytes);
+}
+
+bool TZMySQLStatement::Fetch(TDBValue* Row) {
+  if (!FHasResult) return false;
+  const int rc = mysql_stmt_fetch(FStmt.get());
+  if (rc == MYSQL_NO_DATA) return false;
+  if (rc == 1) RaiseMySQLStmt(FStmt.get());
+  for (size_t i = 0; i < FColumns.size(); ++i) {
+    TMySQLColumn& c = FColumns[i];
+    TDBValue& out = Row[i];
+    if (c.IsNull) {
+      out = std::monostate();
+    } else if (IsIntegerFieldType(c.Kind)) {
+      out = c.Integer;
+    } else if (IsFloatFieldType(c.Kind)) {
+      out = c.Float;
+    } else if (IsDateTimeFieldType(c.Kind)) {
+      const MYSQL_TIME& t = c.Time;
+      if (c.Kind == ftTime)
+        out = TDBDateTime{TimeOfDay(static_cast<int>(t.hour), static_cast<int>(t.minute), static_cast<int>(t.second),
+                                    static_cast<long>(t.second_part), t.neg != 0)};
+      else
+        out = TDBDateTime{DayAndTime(static_cast<int>(t.year), static_cast<int>(t.month), static_cast<int>(t.day),
+                                     static_cast<int>(t.hour), static_cast<int>(t.minute),
+                                     static_cast<int>(t.second), static_cast<long>(t.second_part))};
+    } else if (c.Length <= c.Buffer.size() && c.Kind != ftBCD && c.Kind != ftFMTBcd) {
+      // The common case: the bytes are in the buffer, copied straight into the row.
+      out.emplace<std::string>(c.Buffer.data(), c.Length);
+    } else {
+      out = BytesValue(i, c);
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+std::unique_ptr<TZConnection> CreateMySQLConnection() { return std::make_unique<TZMySQLConnection>(); }
+
+}  // namespace quarn::zdriver
