@@ -313,6 +313,15 @@ void TBlockPool::TrimAll() noexcept {
     if (TBlockPool* pool = gPools[id].load(std::memory_order_acquire)) pool->Trim();
 }
 
+void TBlockPool::ReleaseAllThreadCaches() noexcept {
+#ifndef QUARN_BLOCKPOOL_BYPASS
+  if (tLists.State != tsLive) return;  // a thread that never took a block keeps none
+  const int n = std::min(gPoolCount.load(std::memory_order_acquire), cMaxBlockPools);
+  for (int id = 0; id < n; ++id)
+    if (TBlockPool* pool = gPools[id].load(std::memory_order_acquire)) pool->ReleaseThreadCache();
+#endif
+}
+
 size_t TBlockPool::StoredBlocks() const {
   std::lock_guard lock(FStore->Lock);
   return FStore->Blocks;

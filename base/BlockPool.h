@@ -51,6 +51,8 @@ class TBlockPool {
 
   // Trim on every pool of the program.
   static void TrimAll() noexcept;
+  // ReleaseThreadCache on every pool of the program: the calling thread keeps no blocks.
+  static void ReleaseAllThreadCaches() noexcept;
 
   static constexpr int cMaxBlockPools = 8;
   static constexpr size_t cChunkBytes = 64 * 1024;

@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -15,6 +17,7 @@
 #include <cstring>
 #include <ctime>
 #include <span>
+#include <utility>
 
 namespace quarn {
 
@@ -162,7 +165,337 @@ struct TFd {
   }
 };
 
+// Log files and the log folder are for the service account and its group only.
+constexpr mode_t cLogFileMode = 0640;
+constexpr mode_t cLogFolderMode = 0750;
+
+// The umask may take bits away from a new file or folder: its mode is set as a whole once
+// it is ours.
+
+// Makes the log folder (one level); nothing when that fails.
+void MakeLogFolder(const std::string& APath) {
+  if (::mkdir(APath.c_str(), cLogFolderMode) != 0) return;
+  TFd folder{::open(APath.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
+  if (folder.Fd >= 0) ::fchmod(folder.Fd, cLogFolderMode);
+}
+
+// Creates the log file `APath` and opens it with `AFlags`; a file that another thread made
+// first is opened as it is. -1 with errno set when neither works.
+int CreateLogFile(const std::string& APath, int AFlags) {
+  int fd = ::open(APath.c_str(), AFlags | O_CREAT | O_EXCL, cLogFileMode);
+  if (fd < 0) return errno == EEXIST ? ::open(APath.c_str(), AFlags) : -1;
+  ::fchmod(fd, cLogFileMode);
+  return fd;
+}
+
 }  // namespace
+
+// ---------------------------------------------------------------------------------------
+// Logged text: secrets masked, control characters escaped, length bounded.
+
+namespace {
+
+constexpr std::string_view cMask = "***";
+
+int HexDigitValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Characters of a parameter name as it stands before "=", percent escapes included.
+bool IsParamNameChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-' ||
+         c == '.' || c == '%';
+}
+
+// Whether a parameter name is a secret one, judged on its decoded form ("pass%77ord").
+bool IsSecretParamName(std::string_view AName) {
+  if (AName.find('%') == std::string_view::npos) return IsSecretArgName(AName);
+  std::string decoded;
+  decoded.reserve(AName.size());
+  for (size_t i = 0; i < AName.size(); ++i) {
+    int hi = 0, lo = 0;
+    if (AName[i] == '%' && i + 2 < AName.size() && (hi = HexDigitValue(AName[i + 1])) >= 0 &&
+        (lo = HexDigitValue(AName[i + 2])) >= 0) {
+      decoded.push_back(static_cast<char>(hi * 16 + lo));
+      i += 2;
+    } else {
+      decoded.push_back(AName[i]);
+    }
+  }
+  return IsSecretArgName(decoded);
+}
+
+bool IsBlankOrControl(char c) { return static_cast<unsigned char>(c) <= ' ' || c == 0x7F; }
+
+size_t SkipBlanks(std::string_view s, size_t at) {
+  while (at < s.size() && s[at] == ' ') ++at;
+  return at;
+}
+
+// The value that starts at `at` (after blanks), as [first, last): the inside of a quoted
+// string ('"' or "'", with backslash escapes); otherwise, unless `AQuotedOnly`, the run up to
+// the next "&", double quote, blank or control character. Empty when there is none.
+std::pair<size_t, size_t> ValueAt(std::string_view s, size_t at, bool AQuotedOnly) {
+  at = SkipBlanks(s, at);
+  if (at < s.size() && (s[at] == '"' || s[at] == '\'')) {
+    size_t close = at + 1;
+    while (close < s.size() && s[close] != s[at]) close += s[close] == '\\' ? 2 : 1;
+    return {at + 1, std::min(close, s.size())};
+  }
+  if (AQuotedOnly) return {at, at};
+  size_t end = at;
+  while (end < s.size() && s[end] != '&' && s[end] != '"' && !IsBlankOrControl(s[end])) ++end;
+  return {at, end};
+}
+
+// The span of secret text that an "=", a ":", "://" or a ">" at `at` opens, as [first,
+// last); an empty span when there is none.
+//   name=value        the value (a plain run or a quoted string; blanks around "=" allowed),
+//                     when the name is a secret one (after decoding)
+//   "name": "value"   the JSON string value, when the name is a secret one
+//   scheme://user:password@host   the password of the URL's user information
+//   <name ...>value   the text of an XML element (up to the next "<") whose name, less its
+//                     prefix, is a secret one: SOAP headers and bodies in the monitor lines
+std::pair<size_t, size_t> SecretAt(std::string_view s, size_t at) {
+  const size_t none = at;
+  if (s[at] == '>') {
+    // The start tag is looked for only a little way back: tags are short.
+    constexpr size_t cMaxTagBytes = 512;
+    const size_t from = at > cMaxTagBytes ? at - cMaxTagBytes : 0;
+    const size_t open = s.substr(from, at - from).rfind('<');
+    if (open == std::string_view::npos || s[at - 1] == '/') return {none, none};
+    const size_t nameStart = from + open + 1;
+    size_t nameEnd = nameStart;
+    while (nameEnd < at && s[nameEnd] != '/' && s[nameEnd] != '>' && !IsBlankOrControl(s[nameEnd])) ++nameEnd;
+    std::string_view name = s.substr(nameStart, nameEnd - nameStart);
+    name.remove_prefix(name.rfind(':') + 1);  // npos + 1 is 0: no prefix
+    if (name.empty() || !IsSecretArgName(name)) return {none, none};
+    const size_t end = std::min(s.find('<', at + 1), s.size());
+    // Only blanks and line breaks before the next tag: the element holds children, no text.
+    if (s.substr(at + 1, end - at - 1).find_first_not_of(" \t\r\n") == std::string_view::npos) return {none, none};
+    return {at + 1, end};
+  }
+  if (s[at] == '=') {
+    size_t nameEnd = at;
+    while (nameEnd > 0 && s[nameEnd - 1] == ' ') --nameEnd;
+    size_t start = nameEnd;
+    while (start > 0 && IsParamNameChar(s[start - 1])) --start;
+    if (start == nameEnd || !IsSecretParamName(s.substr(start, nameEnd - start))) return {none, none};
+    return ValueAt(s, at + 1, false);
+  }
+  // s[at] == ':'
+  if (s.substr(at, 3) == "://") {
+    const size_t host = at + 3;
+    size_t end = host;
+    while (end < s.size() && s[end] != '/' && s[end] != '?' && s[end] != '#' && s[end] != '"' &&
+           !IsBlankOrControl(s[end]))
+      ++end;
+    const size_t atSign = s.substr(host, end - host).rfind('@');
+    if (atSign == std::string_view::npos) return {none, none};
+    const size_t colon = s.substr(host, atSign).find(':');
+    if (colon == std::string_view::npos) return {none, none};
+    return {host + colon + 1, host + atSign};
+  }
+  size_t q = at;
+  while (q > 0 && s[q - 1] == ' ') --q;
+  if (q < 2 || s[q - 1] != '"') return {none, none};
+  const size_t nameEnd = q - 1;
+  const size_t open = s.rfind('"', nameEnd - 1);
+  if (open == std::string_view::npos || !IsSecretArgName(s.substr(open + 1, nameEnd - open - 1))) return {none, none};
+  return ValueAt(s, at + 1, true);
+}
+
+// `s` with every secret span (SecretAt) replaced by "***"; `s` itself when there is none.
+std::string_view MaskSecrets(std::string_view s, std::string& buffer) {
+  size_t copied = 0;
+  bool masked = false;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '=' && s[i] != ':' && s[i] != '>') continue;
+    auto [first, last] = SecretAt(s, i);
+    if (first >= last) continue;
+    if (!masked) {
+      buffer.clear();
+      buffer.reserve(s.size());
+      masked = true;
+    }
+    buffer.append(s.substr(copied, first - copied)).append(cMask);
+    copied = last;
+    i = last - 1;
+  }
+  if (!masked) return s;
+  buffer.append(s.substr(copied));
+  return buffer;
+}
+
+// The length of the well-formed UTF-8 sequence at the start of `s` (lead byte 0x80 or
+// above); 0 when it is not one (a stray continuation, an overlong form, a surrogate, a code
+// point above U+10FFFF, or a sequence cut short). `cp` receives the code point.
+size_t Utf8SequenceAt(std::string_view s, uint32_t& cp) {
+  const auto b = [&s](size_t k) { return static_cast<unsigned char>(s[k]); };
+  const unsigned char c = b(0);
+  size_t n;
+  uint32_t min;
+  if (c >= 0xC2 && c <= 0xDF) {
+    n = 2, min = 0x80, cp = c & 0x1F;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    n = 3, min = 0x800, cp = c & 0x0F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    n = 4, min = 0x10000, cp = c & 0x07;
+  } else {
+    return 0;
+  }
+  if (s.size() < n) return 0;
+  for (size_t k = 1; k < n; ++k) {
+    if ((b(k) & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (b(k) & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+  return n;
+}
+
+// Bytes that a plain ASCII text may hold without any escaping: printable ASCII but "\".
+constexpr bool IsPlainByte(unsigned char c) { return c >= 0x20 && c < 0x7F && c != '\\'; }
+
+// How a piece of logged text is written: `Length` input bytes as `Text`.
+struct TEscapedUnit {
+  size_t Length;
+  std::string_view Text;
+};
+
+// The unit at `i`: a plain byte or well-formed character as it is; CR, LF and tab as "\r",
+// "\n", "\t"; other C0 controls, DEL and bytes that are not well-formed UTF-8 as "\xHH"; the
+// C1 controls and U+2028, U+2029 as "\uHHHH". A backslash is doubled only where the text
+// after it would otherwise read as an escape: before "\", "r", "n", "t", "x", "u" or an
+// escaped character.
+TEscapedUnit EscapedUnitAt(std::string_view s, size_t i, char (&buf)[8]) {
+  static constexpr char cHex[] = "0123456789ABCDEF";
+  const unsigned char c = static_cast<unsigned char>(s[i]);
+  if (IsPlainByte(c)) return {1, s.substr(i, 1)};
+  if (c == '\\') {
+    char nextBuf[8];
+    const bool doubled = i + 1 < s.size() && (std::string_view("\\rntxu").find(s[i + 1]) != std::string_view::npos ||
+                                              EscapedUnitAt(s, i + 1, nextBuf).Text.front() == '\\');
+    return {1, doubled ? std::string_view("\\\\") : s.substr(i, 1)};
+  }
+  if (c == '\r') return {1, "\\r"};
+  if (c == '\n') return {1, "\\n"};
+  if (c == '\t') return {1, "\\t"};
+  if (c < 0x80) {
+    buf[0] = '\\', buf[1] = 'x', buf[2] = cHex[c >> 4], buf[3] = cHex[c & 15];
+    return {1, std::string_view(buf, 4)};
+  }
+  uint32_t cp = 0;
+  const size_t n = Utf8SequenceAt(s.substr(i), cp);
+  if (n == 0) {
+    buf[0] = '\\', buf[1] = 'x', buf[2] = cHex[c >> 4], buf[3] = cHex[c & 15];
+    return {1, std::string_view(buf, 4)};
+  }
+  if (cp <= 0x9F || cp == 0x2028 || cp == 0x2029) {
+    buf[0] = '\\', buf[1] = 'u';
+    for (int k = 0; k < 4; ++k) buf[2 + k] = cHex[(cp >> (12 - 4 * k)) & 15];
+    return {n, std::string_view(buf, 6)};
+  }
+  return {n, s.substr(i, n)};
+}
+
+
+std::string_view WithoutFinalLineBreaks(std::string_view s) {
+  while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.remove_suffix(1);
+  return s;
+}
+
+// Bytes that let a text be logged as it is: plain, and not starting anything to mask.
+constexpr auto cReadyBytes = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0; c < 256; ++c)
+    t[c] = IsPlainByte(static_cast<unsigned char>(c)) && c != '=' && c != ':' && c != '>';
+  return t;
+}();
+
+// Whether `s` can be logged as it is: ready bytes only and short enough.
+bool IsLogReady(std::string_view s, size_t AMaxBytes) {
+  if (s.size() > AMaxBytes) return false;
+  for (char c : s) {
+    if (!cReadyBytes[static_cast<unsigned char>(c)]) return false;
+  }
+  return true;
+}
+
+// `AText` made safe for a log line into `buffer` (or `AText` itself when it already is).
+std::string_view LogSafeView(std::string_view AText, size_t AMaxBytes, std::string& buffer) {
+  if (IsLogReady(AText, AMaxBytes)) return AText;
+  // Text far beyond the cut is never written, so only a window of it is searched for secrets;
+  // the margin keeps a secret that straddles the cut whole.
+  constexpr size_t cMaskMargin = 4096;
+  const size_t window = AMaxBytes < AText.size() - std::min(AText.size(), cMaskMargin) ? AMaxBytes + cMaskMargin
+                                                                                       : AText.size();
+  std::string masked;
+  std::string_view s = MaskSecrets(AText.substr(0, window), masked);
+  const size_t leftBeyondWindow = AText.size() - window;
+  buffer.clear();
+  buffer.reserve(std::min(s.size(), AMaxBytes) + 32);
+  char unitBuf[8];
+  for (size_t i = 0; i < s.size();) {
+    // A run of plain bytes goes in one piece, as far as it fits.
+    size_t run = i;
+    while (run < s.size() && IsPlainByte(static_cast<unsigned char>(s[run]))) ++run;
+    if (run > i) {
+      const size_t fits = std::min(run - i, AMaxBytes - std::min(AMaxBytes, buffer.size()));
+      buffer.append(s.substr(i, fits));
+      i += fits;
+      if (i < run) {
+        AppendCutMarker(buffer, s.size() - i + leftBeyondWindow);
+        return buffer;
+      }
+      continue;
+    }
+    TEscapedUnit unit = EscapedUnitAt(s, i, unitBuf);
+    if (buffer.size() + unit.Text.size() > AMaxBytes) {
+      AppendCutMarker(buffer, s.size() - i + leftBeyondWindow);
+      return buffer;
+    }
+    buffer.append(unit.Text);
+    i += unit.Length;
+  }
+  if (leftBeyondWindow > 0) AppendCutMarker(buffer, leftBeyondWindow);
+  return buffer;
+}
+
+// The first `AMaxBytes` bytes of `s` at most, ending on a UTF-8 character boundary, with the
+// cut marker; `s` itself when it is not longer.
+std::string_view CutValue(std::string_view s, size_t AMaxBytes, std::string& buffer) {
+  if (s.size() <= AMaxBytes) return s;
+  buffer.assign(CutUtf8Text(s, AMaxBytes));
+  AppendCutMarker(buffer, s.size() - buffer.size());
+  return buffer;
+}
+
+// `AMessage` formatted with `AData`, each text argument cut on its own first, so that one
+// huge value cannot crowd the others out of the line. Kept out of line: the caller's early
+// return for a filtered level stays as cheap as a plain test.
+[[gnu::noinline]] std::string FormatLogMessage(std::string_view AMessage, std::initializer_list<TVarRec> AData) {
+  const bool anyLong = std::any_of(AData.begin(), AData.end(), [](const TVarRec& r) {
+    return r.GetKind() == TVarRec::Kind::String && r.AsString().size() > cLogMaxValueBytes;
+  });
+  if (!anyLong) return FormatV(AMessage, std::span<const TVarRec>(AData.begin(), AData.size()));
+  std::vector<TVarRec> args(AData.begin(), AData.end());
+  std::vector<std::string> cuts(args.size());
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (args[i].GetKind() == TVarRec::Kind::String) args[i] = CutValue(args[i].AsString(), cLogMaxValueBytes, cuts[i]);
+  }
+  return FormatV(AMessage, args);
+}
+
+}  // namespace
+
+std::string LogSafeText(std::string_view AText, size_t AMaxBytes) {
+  std::string buffer;
+  std::string_view safe = LogSafeView(AText, AMaxBytes, buffer);
+  return safe.data() == buffer.data() ? std::move(buffer) : std::string(safe);
+}
 
 // ---------------------------------------------------------------------------------------
 // Events.
@@ -298,15 +631,19 @@ std::string TLogAppenderPattern::GetEventString(const TLogEvent& AEvent) {
     tid = CurrentThreadId();
     args[argThread] = IntText(tidBuf, sizeof tidBuf, tid);
   }
-  args[argMessage] = AEvent.Message;
+  // Every text that comes from outside the logger is made safe here, for whatever pattern:
+  // one event is one line, whatever its texts hold. Line breaks at the end of the message or
+  // the exception text carry nothing in one line and are left out.
+  std::string messageBuf, exceptionBuf, applicationBuf, classBuf;
+  args[argMessage] = LogSafeView(WithoutFinalLineBreaks(AEvent.Message), cLogMaxTextBytes, messageBuf);
   if (used & (1u << argException)) {
     const TExceptionInfo& e = AEvent.Exception;
     exceptionText.reserve(e.ExceptionClass.size() + 1 + e.ExceptionMessage.size());
     exceptionText.append(e.ExceptionClass).append(" ").append(e.ExceptionMessage);
-    args[argException] = exceptionText;
+    args[argException] = LogSafeView(WithoutFinalLineBreaks(exceptionText), cLogMaxTextBytes, exceptionBuf);
   }
-  args[argApplication] = FApplicationName;
-  args[argClass] = AEvent.EventClass;
+  args[argApplication] = LogSafeView(FApplicationName, cLogMaxValueBytes, applicationBuf);
+  args[argClass] = LogSafeView(AEvent.EventClass, cLogMaxValueBytes, classBuf);
   if (used & (1u << argLDate)) args[argLDate] = FormatDate(ldateBuf, AEvent.StartTimeLocal());
   if (used & (1u << argLTime)) args[argLTime] = FormatTime(ltimeBuf, AEvent.StartTimeLocal());
 
@@ -341,7 +678,7 @@ void TPolvexDebugAppender::AppendEvent(const TLogEvent& AEvent) {
 std::string TPolvexLogFileAppender::GetLogFileName(TDateTime ALocalTime) {
   std::string folder = GetLogFilesPath();
   struct stat st;
-  if (::stat(folder.c_str(), &st) != 0) ::mkdir(folder.c_str(), 0750);  // one level only
+  if (::stat(folder.c_str(), &st) != 0) MakeLogFolder(folder);  // one level only
   char dateBuf[16];
   std::string name;
   name.reserve(folder.size() + FApplicationName.size() + 16);
@@ -359,7 +696,9 @@ std::string TPolvexLogFileAppender::GetLogFileName() {
 void TPolvexLogFileAppender::AppendEvent(const TLogEvent& AEvent) {
   std::string fileName = GetLogFileName(AEvent.StartTimeLocal());
   // Not through a link: the name is ours, and a planted link must not redirect the log.
-  TFd file{::open(fileName.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0640)};
+  const int flags = O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW;
+  TFd file{::open(fileName.c_str(), flags)};
+  if (file.Fd < 0 && errno == ENOENT) file.Fd = CreateLogFile(fileName, flags);
   if (file.Fd < 0) {
     int err = errno;
     throw EFOpenError(Format("Cannot open file \"%s\". %s", fileName, ErrnoText(err)));
@@ -434,8 +773,7 @@ void TLogger::LogFormatted(TLogLevel ALogLevel, std::string_view AMessage, std::
                            std::string_view AClass) {
   // A message that would be dropped is not formatted at all.
   if (ALogLevel < LogLevel()) return;
-  std::string text = FormatV(AMessage, std::span<const TVarRec>(AData.begin(), AData.size()));
-  DoLog(ALogLevel, text, AClass);
+  DoLog(ALogLevel, FormatLogMessage(AMessage, AData), AClass);
 }
 
 void TLogger::Fatal(std::string_view AMessage, std::initializer_list<TVarRec> AData, std::string_view AClass) {

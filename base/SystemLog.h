@@ -9,6 +9,22 @@
 //   Logger().Info("Catalog %s loaded", {name});
 //   Logger().Error(e, "Cannot start the search queue");
 //
+// Every text of an event (message, exception, class, application name) is made safe where
+// the appender formats the line (LogSafeText), so that one event is always one line and
+// whatever a caller passes is shown, not obeyed:
+// - Secrets are masked with "***": the value of "name=value" (up to "&", a blank or a double
+//   quote, or a whole quoted string) and of a JSON "name": "value" whose name, percent-decoded,
+//   is a secret one (IsSecretArgName: the one list of secret names), the password of
+//   "scheme://user:password@host", and the text of an XML element whose name (less its
+//   prefix) is a secret one ("<SessionID xmlns=...>***</SessionID>").
+// - CR, LF and tab are written as "\r", "\n", "\t"; other C0 controls, DEL and bytes that
+//   are not well-formed UTF-8 as "\xHH"; the C1 controls and U+2028, U+2029 as "\uHHHH". A
+//   backslash is doubled only where it would otherwise read as the start of an escape
+//   (before "\", "r", "n", "t", "x", "u" or an escaped character), so that the escapes
+//   stay unambiguous and paths keep their look.
+// - The message and the exception text are cut at cLogMaxTextBytes, each text argument of a
+//   formatted call at cLogMaxValueBytes, on a character boundary, with "...[cut N bytes]".
+//
 // Pattern tokens: {date} {time} (UTC, "yyyy-mm-dd", "hh:nn:ss"), {ldate} {ltime} (local),
 // {level} (five characters), {process} {thread} (decimal, right-aligned in 10), {message},
 // {exception} (class, blank, message and context; a single blank for none), {application},
@@ -35,6 +51,14 @@ namespace quarn {
 
 // The printed names of the levels, five characters each ("ALL  ", "TRACE", ...).
 extern const std::string_view cLogLevelNames[8];
+
+// The bounds of logged text (see the top of this file).
+inline constexpr size_t cLogMaxValueBytes = 1024;
+inline constexpr size_t cLogMaxTextBytes = 8192;
+
+// `AText` as a log line shows it: secrets masked, control characters and malformed UTF-8
+// escaped, cut to at most `AMaxBytes` bytes and the cut marker.
+std::string LogSafeText(std::string_view AText, size_t AMaxBytes = cLogMaxTextBytes);
 
 struct TExceptionInfo {
   std::string ExceptionMessage;
@@ -135,14 +159,14 @@ class TPolvexDebugAppender : public TLogAppenderPattern {
 
 // Appends each event line, with CR LF, to the daily file "<log folder><application>_<local
 // date yyyy-mm-dd>.log"; the file is opened and closed for every event and created with mode
-// 0640. The day is the event's local day, so the first event after local midnight opens the
+// 0640 (the folder 0750), whatever the umask. The day is the event's local day, so the first event after local midnight opens the
 // next day's file.
 class TPolvexLogFileAppender : public TLogAppenderPattern {
  public:
   using TLogAppenderPattern::TLogAppenderPattern;
   void AppendEvent(const TLogEvent& AEvent) override;
-  // The file for the local moment `ALocalTime`; creates the log folder (one level) when it
-  // does not exist.
+  // The file for the local moment `ALocalTime`; creates the log folder (one level, mode
+  // 0750) when it does not exist.
   virtual std::string GetLogFileName(TDateTime ALocalTime);
   std::string GetLogFileName();  // for the current local time
 };

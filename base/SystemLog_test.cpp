@@ -1,5 +1,6 @@
 #include "base/SystemLog.h"
 #include "base/Winux.h"
+#include "tests/support/TestFiles.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -49,31 +50,19 @@ TRecordingAppender* AddRecorder(TLogger& logger, const std::string& name, TLogLe
   return raw;
 }
 
-std::string ReadFile(const std::string& name) {
-  std::ifstream in(name, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using test_support::ReadFile;
 
 // A fresh log folder for a test, set as the log host's folder with the application "App".
 class LogFolderTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/quarn-log-test-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    Root = tmpl;
-    Folder = Root + "/Log/";
     std::string folder = Folder;
     SetLogHost({[] { return std::string("App"); }, [folder] { return folder; }, nullptr});
   }
-  void TearDown() override {
-    SetLogHost({});
-    std::error_code ec;
-    fs::remove_all(Root, ec);
-  }
-  std::string Root;
-  std::string Folder;
+  void TearDown() override { SetLogHost({}); }
+  test_support::TempDir Temp{"quarn-log-test-"};
+  std::string Root = Temp.Path();
+  std::string Folder = Root + "/Log/";
 };
 
 // A UTC moment whose local form is `local` (the bias of the current moment, as events use).
@@ -278,10 +267,12 @@ TEST(Pattern, ExceptionEvents) {
   ContextStack().Finalize();
   delete raised;
 
+  // The line breaks of the exception text are shown as escapes (one event, one line), but
+  // for those at its end.
   ASSERT_EQ(rec->Lines.size(), 2u);
-  EXPECT_EQ(rec->Lines[0], "ERROR Failed EPVXException Broken\r\nRaising\r\n    |____Unit.Raiser(Id=5)\r\n");
+  EXPECT_EQ(rec->Lines[0], R"(ERROR Failed EPVXException Broken\r\nRaising\r\n    |____Unit.Raiser(Id=5))");
   EXPECT_EQ(rec->Lines[1], "WARN  Other " + ExceptionClassName(std::runtime_error("x")) +
-                               " boom\r\nLogging\r\n    |____Unit.Logger\r\n");
+                               R"( boom\r\nLogging\r\n    |____Unit.Logger)");
 
   // Outside a context the context text is a bare line break.
   TLogEvent event(llError, EConvertError("bad"));
@@ -488,6 +479,166 @@ TEST_F(LogFolderTest, RemoveOldLogFiles) {
   // A missing folder is no failure.
   SetLogHost({nullptr, [this] { return Root + "/none/"; }, nullptr});
   EXPECT_NO_THROW(RemoveOldLogFiles());
+}
+
+// ---------------------------------------------------------------------------------------
+// Logged text: what outside input can put into a log line.
+
+// The bytes the log file gained since `ASize`.
+std::string FileTail(const std::string& AName, size_t& ASize) {
+  const std::string text = ReadFile(AName);
+  std::string tail = text.substr(std::min(ASize, text.size()));
+  ASize = text.size();
+  return tail;
+}
+
+TEST_F(LogFolderTest, LoggedTextIsEscapedMaskedAndCut) {
+  const std::string mb(1048576, 'v');
+  std::string accents = "a";
+  for (int i = 0; i < 600; ++i) accents += "\xC3\xA9";  // "é": 1 + 1200 bytes
+  struct Case {
+    std::string name;
+    std::string message;  // logged as it is
+    std::string value;    // else: logged as the argument of "value %s"
+    std::string expected;
+  };
+  std::vector<Case> cases = {
+      // One event is one line, whatever its text holds.
+      {"forged line", "x=1\r\n22:00:00: ERROR FORGED LINE", "", R"(x=1\r\n22:00:00: ERROR FORGED LINE)"},
+      {"forged line in a value", "", "1\n22:00:00: ERROR X", R"(value 1\n22:00:00: ERROR X)"},
+      {"line breaks at the end", "done\r\n\n", "", "done"},
+      {"terminal escape", "\x1B[31mred\x1B[0m", "", R"(\x1B[31mred\x1B[0m)"},
+      {"NUL, tab, DEL", std::string("a\0b\tc\x7F", 6), "", R"(a\x00b\tc\x7F)"},
+      {"C1 controls", "a\xC2\x85" "b\xC2\x9B" "c", "", R"(a\u0085b\u009Bc)"},
+      {"line and paragraph separators", "a\xE2\x80\xA8" "b\xE2\x80\xA9" "c", "", R"(a\u2028b\u2029c)"},
+      {"well-formed characters stay", "Gr\xC3\xBC\xC3\x9F" "e \xE2\x82\xAC \xF0\x9F\x98\x80", "",
+       "Gr\xC3\xBC\xC3\x9F" "e \xE2\x82\xAC \xF0\x9F\x98\x80"},
+      {"truncated sequence", "a\xC3(", "", R"(a\xC3()"},
+      {"sequence cut at the end", "a\xE2\x82", "", R"(a\xE2\x82)"},
+      {"overlong form", "\xC0\xAF", "", R"(\xC0\xAF)"},
+      {"surrogate", "\xED\xA0\x80", "", R"(\xED\xA0\x80)"},
+      {"beyond U+10FFFF", "\xF4\x90\x80\x80", "", R"(\xF4\x90\x80\x80)"},
+      {"stray continuation", "\x80x", "", R"(\x80x)"},
+      // A backslash is doubled only where it would read as an escape.
+      {"plain backslashes", R"(C:\dir\file\)", "", R"(C:\dir\file\)"},
+      {"backslashes like escapes", R"(\n \r \t \x41 \u2028 \\)", "", R"(\\n \\r \\t \\x41 \\u2028 \\\)"},
+      {"backslash before a control", "a\\\rb", "", R"(a\\\rb)"},
+      // Secrets, after decoding their names.
+      {"encoded name", "cls=res&pass%77ord=x&id=1", "", "cls=res&pass%77ord=***&id=1"},
+      {"query", "", "cls=res&password=abc&sid=s1&id=a b", "value cls=res&password=***&sid=***&id=a b"},
+      {"URL user information", "", "http://u:s@h/", "value http://u:***@h/"},
+      {"URL with an at sign in the password", "see https://user:p@ss@host:8080/x?y=1 now", "",
+       "see https://user:***@host:8080/x?y=1 now"},
+      {"URL without a password", "ftp://anonymous@host/ and http://host:80/a@b", "",
+       "ftp://anonymous@host/ and http://host:80/a@b"},
+      {"quoted and spaced values", R"(password="a b&c" token = t1 pwd='x y' sid= &k=1)", "",
+       R"(password="***" token = *** pwd='***' sid= &k=1)"},
+      {"JSON member", R"({"Password": "x\"y", "n": "1", "AuthToken":"t"})", "",
+       R"({"Password": "***", "n": "1", "AuthToken":"***"})"},
+      {"XML element", R"(<h:SessionID xmlns:h="urn:x">S-1</h:SessionID><Name>n</Name><Password/><pwd>)", "",
+       R"(<h:SessionID xmlns:h="urn:x">***</h:SessionID><Name>n</Name><Password/><pwd>)"},
+      {"XML element holding children", "<CheckSessionRights>\r\n  <ObjectGUID>G</ObjectGUID></CheckSessionRights> a > b",
+       "", R"(<CheckSessionRights>\r\n  <ObjectGUID>G</ObjectGUID></CheckSessionRights> a > b)"},
+      {"not secrets", "KeyName=k&Author=a&Keyboard=b&UserName=u&time: 12:00", "",
+       "KeyName=k&Author=a&Keyboard=b&UserName=u&time: 12:00"},
+      // Bounds: each value, and the whole text.
+      {"1 MB value", "", mb, "value " + std::string(1024, 'v') + "...[cut 1047552 bytes]"},
+      {"value cut on a character boundary", "", accents,
+       "value " + accents.substr(0, 1023) + "...[cut 178 bytes]"},
+      {"1 MB message", mb, "", std::string(8192, 'v') + "...[cut 1040384 bytes]"},
+      {"escape that does not fit", std::string(8191, 'x') + "\nyy", "", std::string(8191, 'x') + "...[cut 3 bytes]"},
+      {"1 MB of line breaks", std::string(1048576, '\n') + "end", "",
+       [] {
+         std::string s;
+         for (int i = 0; i < 4096; ++i) s += R"(\n)";
+         return s + "...[cut 1044483 bytes]";
+       }()},
+  };
+  for (std::string name : {"SessionID", "password", "sid", "pwd", "key", "token", "auth", "api_key", "secret", "jwt",
+                           "sessionhandle", "SessionHandle", "apikey", "access_token", "signature", "passwd",
+                           "X-Api-Key", "AWSSecretKey", "Authorization", "ZEN_SID_1", "db_pass"}) {
+    cases.push_back({"secret name " + name, "a=1&" + name + "=v1 " + name + "=v2", "",
+                     "a=1&" + name + "=*** " + name + "=***"});
+  }
+
+  // The file appender and the debug output (which the web server's error log receives).
+  TLogger logger;
+  auto file = std::make_unique<TPolvexLogFileAppender>("File", llAll, "{level} {message}");
+  TPolvexLogFileAppender* fileAppender = file.get();
+  logger.Appenders().RegisterAppender(std::move(file));
+  logger.Appenders().RegisterAppender(std::make_unique<TPolvexDebugAppender>("Debug", llAll, "{message}"));
+  const std::string fileName = fileAppender->GetLogFileName();
+  size_t size = 0;
+  ::testing::internal::CaptureStderr();
+  for (const Case& c : cases) {
+    if (c.value.empty()) {
+      logger.Info(c.message);
+    } else {
+      logger.Info("value %s", {c.value});
+    }
+    const std::string line = FileTail(fileName, size);
+    EXPECT_TRUE(line == "INFO  " + c.expected + "\r\n") << c.name << ": " << line.substr(0, 300);
+  }
+  const std::string debug = ::testing::internal::GetCapturedStderr();
+  std::vector<std::string> debugLines;
+  for (size_t at = 0, end; (end = debug.find('\n', at)) != std::string::npos; at = end + 1)
+    debugLines.push_back(debug.substr(at, end - at));
+  ASSERT_EQ(debugLines.size(), cases.size());
+  for (size_t i = 0; i < cases.size(); ++i)
+    EXPECT_TRUE(debugLines[i] == cases[i].expected) << cases[i].name << ": " << debugLines[i].substr(0, 300);
+  // The cut never leaves a partial character behind.
+  EXPECT_TRUE(IsValidUtf8(ReadFile(fileName)));
+}
+
+TEST(LoggedText, SafeTextForCallers) {
+  EXPECT_EQ(LogSafeText("plain"), "plain");
+  EXPECT_EQ(LogSafeText("a\r\nb"), R"(a\r\nb)");
+  EXPECT_EQ(LogSafeText("token=abc"), "token=***");
+  EXPECT_EQ(LogSafeText(std::string(10, 'z'), 4), "zzzz...[cut 6 bytes]");
+  EXPECT_EQ(LogSafeText("ab\xC3\xA9", 3), "ab...[cut 2 bytes]");
+}
+
+// The exception text of an event is made safe as the message is.
+TEST(LoggedText, ExceptionTextIsCutAndMasked) {
+  TLogger logger;
+  TRecordingAppender* rec = AddRecorder(logger, "R", llAll, "{exception}");
+  logger.Error(std::runtime_error("login with password=hunter2 " + std::string(20000, 'e')));
+  ASSERT_EQ(rec->Lines.size(), 1u);
+  const std::string& line = rec->Lines[0];
+  EXPECT_EQ(line.find("hunter2"), std::string::npos);
+  EXPECT_NE(line.find("password=*** "), std::string::npos) << line.substr(0, 100);
+  EXPECT_LE(line.size(), cLogMaxTextBytes + 32);
+  EXPECT_NE(line.find("...[cut "), std::string::npos);
+}
+
+// Log files and their folder are readable by the service account and its group only,
+// whatever the umask.
+TEST_F(LogFolderTest, FileAndFolderModes) {
+  for (mode_t mask : {mode_t(0), mode_t(022), mode_t(077), mode_t(0777)}) {
+    std::error_code ec;
+    fs::remove_all(Folder, ec);
+    const mode_t saved = ::umask(mask);
+    TPolvexLogFileAppender file("File", llAll, "{message}");
+    TLogEvent event(llInfo, "x");
+    file.AppendEvent(event);
+    ::umask(saved);
+    struct stat st;
+    ASSERT_EQ(::stat(Folder.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0750u) << std::oct << mask;
+    const std::string name = file.GetLogFileName(event.StartTimeLocal());
+    ASSERT_EQ(::stat(name.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u) << std::oct << mask;
+  }
+  // A file that exists keeps the mode it has.
+  TPolvexLogFileAppender file("File", llAll, "{message}");
+  TLogEvent event(llInfo, "y");
+  const std::string name = file.GetLogFileName(event.StartTimeLocal());
+  ASSERT_EQ(::chmod(name.c_str(), 0600), 0);
+  file.AppendEvent(event);
+  struct stat st;
+  ASSERT_EQ(::stat(name.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(ReadFile(name), "x\r\ny\r\n");
 }
 
 // ---------------------------------------------------------------------------------------

@@ -2,13 +2,14 @@
 #include "base/pvx_json.h"
 
 #include <rapidjson/error/en.h>
-#include <rapidjson/memorystream.h>
 #include <rapidjson/reader.h>
 
 #include <array>
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <optional>
+#include <system_error>
 
 #include "base/BlockPool.h"
 #include "base/Classes.h"
@@ -215,6 +216,53 @@ namespace {
 // Deeper nesting than this is refused as unparsable text.
 constexpr size_t kMaxDepth = 512;
 
+bool IsDigitChar(char c) { return c >= '0' && c <= '9'; }
+
+// Whether a number whose value is beyond the range of a double is too large rather than
+// too small: whether its first significant digit, once the exponent is applied, stands
+// left of the decimal point. `text` is a valid JSON number.
+bool BeyondLargestDouble(std::string_view text) {
+  size_t i = text[0] == '-' ? 1 : 0;
+  // The power of ten of the first significant digit, before the exponent.
+  std::optional<long long> power;
+  const size_t intStart = i;
+  while (i < text.size() && IsDigitChar(text[i])) ++i;
+  for (size_t k = intStart; k < i && !power; ++k)
+    if (text[k] != '0') power = static_cast<long long>(i - k) - 1;
+  if (i < text.size() && text[i] == '.')
+    for (long long place = -1; ++i < text.size() && IsDigitChar(text[i]); --place)
+      if (!power && text[i] != '0') power = place;
+  if (!power) return false;  // zero
+  long long exponent = 0;
+  if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
+    ++i;
+    const bool negative = text[i] == '-';
+    if (text[i] == '-' || text[i] == '+') ++i;
+    // An exponent this large decides alone; the digits after it do not matter.
+    constexpr long long cBound = 1'000'000'000'000'000LL;
+    for (; i < text.size() && exponent < cBound; ++i) exponent = exponent * 10 + (text[i] - '0');
+    if (negative) exponent = -exponent;
+  }
+  return *power + exponent > 0;
+}
+
+// The number a valid JSON number text stands for. Integers that fit 64 bits stay integers;
+// every other number is the double nearest to its text. A value too small for a double
+// is zero of its sign; one too large for a double gives nullptr, so that every number
+// read is one the writer writes as a number.
+std::unique_ptr<TJSONNumber> NumberFromText(std::string_view text) {
+  const char* first = text.data();
+  const char* last = first + text.size();
+  // A fraction or an exponent stops the integer short of the end.
+  long long i;
+  if (const auto [end, ec] = std::from_chars(first, last, i); ec == std::errc() && end == last)
+    return std::make_unique<TJSONNumber>(i);
+  double d;
+  if (std::from_chars(first, last, d).ec == std::errc()) return std::make_unique<TJSONNumber>(d);
+  if (BeyondLargestDouble(text)) return nullptr;
+  return std::make_unique<TJSONNumber>(text[0] == '-' ? -0.0 : 0.0);
+}
+
 // The values of the open containers wait on one scratch stack and move into their
 // container when it closes, so every object and list is allocated once at its final size.
 class TTreeBuilder {
@@ -223,16 +271,18 @@ class TTreeBuilder {
 
   bool Null() { return Put(std::make_unique<TJSONNull>()); }
   bool Bool(bool b) { return Put(std::make_unique<TJSONBoolean>(b)); }
-  bool Int(int i) { return Put(std::make_unique<TJSONNumber>(static_cast<long long>(i))); }
-  bool Uint(unsigned u) { return Put(std::make_unique<TJSONNumber>(static_cast<long long>(u))); }
-  bool Int64(int64_t i) { return Put(std::make_unique<TJSONNumber>(static_cast<long long>(i))); }
-  bool Uint64(uint64_t u) {
-    if (u <= static_cast<uint64_t>(std::numeric_limits<long long>::max()))
-      return Put(std::make_unique<TJSONNumber>(static_cast<long long>(u)));
-    return Put(std::make_unique<TJSONNumber>(static_cast<double>(u)));
+  // Numbers arrive as their text (see kParseFlags); a number too large for a double ends
+  // the parse.
+  bool RawNumber(const char* s, rapidjson::SizeType len, bool) {
+    std::unique_ptr<TJSONNumber> n = NumberFromText(std::string_view(s, len));
+    return n && Put(std::move(n));
   }
-  bool Double(double d) { return Put(std::make_unique<TJSONNumber>(d)); }
-  bool RawNumber(const char*, rapidjson::SizeType, bool) { return false; }  // not asked for
+  // Not called: every number comes through RawNumber.
+  bool Int(int) { return false; }
+  bool Uint(unsigned) { return false; }
+  bool Int64(int64_t) { return false; }
+  bool Uint64(uint64_t) { return false; }
+  bool Double(double) { return false; }
   bool String(const char* s, rapidjson::SizeType len, bool) {
     return Put(std::make_unique<TJSONString>(std::string(s, len)));
   }
@@ -300,9 +350,12 @@ class TTreeBuilder {
 };
 
 // Strings carry the system's 8-bit text, so bytes are not checked as UTF-8. The
-// iterative reader keeps deep nesting off the call stack.
-constexpr unsigned kParseFlags =
-    rapidjson::kParseStopWhenDoneFlag | rapidjson::kParseFullPrecisionFlag | rapidjson::kParseIterativeFlag;
+// iterative reader keeps deep nesting off the call stack. The reader checks each number
+// against the JSON grammar and hands over its text, which NumberFromText converts: the
+// reader's own conversion of long or large numbers is not exact. Parsing in place (in a
+// copy of the text) spares every string and number a copy onto the reader's stack.
+constexpr unsigned kParseFlags = rapidjson::kParseStopWhenDoneFlag | rapidjson::kParseNumbersAsStringsFlag |
+                                 rapidjson::kParseIterativeFlag | rapidjson::kParseInsituFlag;
 
 }  // namespace
 
@@ -311,7 +364,10 @@ std::unique_ptr<TJSONValue> JSON::ParseValue(std::string_view text) {
       static_cast<unsigned char>(text[1]) == 0xBB && static_cast<unsigned char>(text[2]) == 0xBF)
     text.remove_prefix(3);
   if (text.empty()) return nullptr;
-  rapidjson::MemoryStream stream(text.data(), text.size());
+  // The reader works on its own copy, decoding strings where they stand; the zero byte
+  // that ends the copy ends the text as the end of `text` does.
+  std::string buffer(text);
+  rapidjson::InsituStringStream stream(buffer.data());
   rapidjson::Reader reader;
   TTreeBuilder builder;
   const rapidjson::ParseResult result = reader.Parse<kParseFlags>(stream, builder);

@@ -158,6 +158,11 @@ class TJSONObject final : public TJSONValue {
 };
 
 // The glue of the system: parse the first JSON value of a text, write compact text.
+//
+// A number is read as the exact value of its text: an integer that fits 64 bits as that
+// integer, any other number as the double nearest to it, zero (of its sign) when it is too
+// small for a double. A number too large for a double makes the text unreadable, as a
+// malformed one does: the writer writes no infinity as a number.
 struct JSON {
   // Parses the first value after an optional UTF-8 byte-order mark; text after it is
   // ignored. nullptr when the text does not begin with a valid JSON value (empty text

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -451,40 +452,98 @@ TEST(JSONParse, DeepNestingIsRejectedNotFatal) {
   EXPECT_EQ(JSON::Stringify(*deep), nested(512));
 }
 
-TEST(JSONParse, IntegersAndDoubles) {
+// Every number is read as the exact value of its text: an integer when it fits 64 bits,
+// else the double nearest to it. Too small for a double is zero of its sign; too large
+// for one refuses the text, as a malformed number does.
+TEST(JSONParse, NumbersAreReadExactly) {
+  enum TExpect { eInteger, eDouble, eRefused };
   struct Case {
     std::string text;
-    bool isInteger;
+    TExpect expect;
     long long intValue;
     double value;
   };
+  constexpr long long cMin = std::numeric_limits<long long>::min();
+  constexpr long long cMax = std::numeric_limits<long long>::max();
+  const std::string zeros400(400, '0');
   const std::vector<Case> cases = {
-      {"0", true, 0, 0},
-      {"-0", true, 0, 0},
-      {"2147483648", true, 2147483648LL, 2147483648.0},
-      {"-2147483649", true, -2147483649LL, -2147483649.0},
-      {"9223372036854775807", true, std::numeric_limits<long long>::max(), 9223372036854775807.0},
-      {"-9223372036854775808", true, std::numeric_limits<long long>::min(), -9223372036854775808.0},
-      {"9223372036854775808", false, 0, 9223372036854775808.0},
-      {"18446744073709551615", false, 0, 18446744073709551615.0},
-      {"123456789012345678901234567890", false, 0, 123456789012345678901234567890.0},
-      {"1.5", false, 0, 1.5},
-      {"1E2", false, 0, 100.0},
-      {"-2.5e-3", false, 0, -0.0025},
-      {"0.1", false, 0, 0.1},
-      {"2.2250738585072014e-308", false, 0, 2.2250738585072014e-308},
+      {"0", eInteger, 0, 0},
+      {"-0", eInteger, 0, 0},
+      {"-0.0", eDouble, 0, -0.0},
+      {"2147483648", eInteger, 2147483648LL, 0},
+      {"-2147483649", eInteger, -2147483649LL, 0},
+      {"9007199254740993", eInteger, 9007199254740993LL, 0},
+      {"9223372036854775807", eInteger, cMax, 0},
+      {"-9223372036854775808", eInteger, cMin, 0},
+      {"9223372036854775808", eDouble, 0, 9223372036854775808.0},
+      {"-9223372036854775809", eDouble, 0, -9223372036854775808.0},
+      {"18446744073709551615", eDouble, 0, 18446744073709551616.0},
+      {"123456789012345678901234567890", eDouble, 0, 1.2345678901234568e29},
+      // Halfway between two doubles: the even one.
+      {"9007199254740993.0", eDouble, 0, 9007199254740992.0},
+      {"9007199254740995e0", eDouble, 0, 9007199254740996.0},
+      {"1.5", eDouble, 0, 1.5},
+      {"1E2", eDouble, 0, 100.0},
+      {"-2.5e-3", eDouble, 0, -0.0025},
+      {"0.1", eDouble, 0, 0.1},
+      {"0.1000000000000000055511151231257827021181583404541015625", eDouble, 0, 0.1},
+      {"0." + zeros400 + "1e400", eDouble, 0, 0.1},
+      {"2.2250738585072014e-308", eDouble, 0, 2.2250738585072014e-308},
+      {"1.7976931348623157e308", eDouble, 0, std::numeric_limits<double>::max()},
+      {"-1.7976931348623157e308", eDouble, 0, -std::numeric_limits<double>::max()},
+      {"5e-324", eDouble, 0, std::numeric_limits<double>::denorm_min()},
+      {"2.4703282292062328e-324", eDouble, 0, std::numeric_limits<double>::denorm_min()},
+      {"2.4703282292062327e-324", eDouble, 0, 0.0},
+      {"1e-400", eDouble, 0, 0.0},
+      {"-1e-400", eDouble, 0, -0.0},
+      {"1e-99999999999999999999", eDouble, 0, 0.0},
+      {"1e400", eRefused, 0, 0},
+      {"-1e400", eRefused, 0, 0},
+      {"10e308", eRefused, 0, 0},
+      {"777777777777777777777777777777e308", eRefused, 0, 0},
+      {"10000000000000000000000000000001e300", eRefused, 0, 0},
+      // The largest double written with fifteen digits rounds past it.
+      {"1.79769313486232E308", eRefused, 0, 0},
+      {"1" + zeros400, eRefused, 0, 0},
+      // Not JSON numbers.
+      {"01", eRefused, 0, 0},
+      {"-01", eRefused, 0, 0},
+      {"+1", eRefused, 0, 0},
+      {"1.", eRefused, 0, 0},
+      {".5", eRefused, 0, 0},
+      {"-", eRefused, 0, 0},
+      {"1e", eRefused, 0, 0},
+      {"1e+", eRefused, 0, 0},
+      {"0x10", eRefused, 0, 0},
   };
   for (const Case& c : cases) {
-    std::unique_ptr<TJSONObject> o = JSON::Parse("{\"n\":" + c.text + "}");
-    ASSERT_TRUE(o) << c.text;
-    ASSERT_EQ(o->Field("n")->Kind(), TJSONKind::jsNumber);
-    auto* n = static_cast<TJSONNumber*>(o->Field("n"));
-    EXPECT_EQ(n->IsInteger, c.isInteger) << c.text;
-    if (c.isInteger) {
-      EXPECT_EQ(n->IntValue, c.intValue) << c.text;
+    std::unique_ptr<TJSONValue> list = JSON::ParseValue("[" + c.text + "]");
+    if (c.expect == eRefused) {
+      EXPECT_EQ(list, nullptr) << c.text;
+      continue;
     }
-    EXPECT_EQ(n->Value, c.value) << c.text;
+    ASSERT_TRUE(list) << c.text;
+    ASSERT_EQ(list->AsList().Count(), 1) << c.text;
+    const TJSONValue* v = list->AsList().Child(0);
+    ASSERT_EQ(v->Kind(), TJSONKind::jsNumber) << c.text;
+    const auto* n = static_cast<const TJSONNumber*>(v);
+    EXPECT_EQ(n->IsInteger, c.expect == eInteger) << c.text;
+    if (c.expect == eInteger) {
+      EXPECT_EQ(n->IntValue, c.intValue) << c.text;
+      EXPECT_EQ(n->Value, static_cast<double>(c.intValue)) << c.text;
+    } else {
+      // Bit for bit, so that the sign of a zero counts.
+      EXPECT_EQ(std::bit_cast<uint64_t>(n->Value), std::bit_cast<uint64_t>(c.value))
+          << c.text << " read as " << n->Value;
+    }
   }
+  // The same numbers alone and as member values.
+  EXPECT_EQ(JSON::ParseValue("1e400"), nullptr);
+  EXPECT_EQ(JSON::Parse("{\"n\":10e308}"), nullptr);
+  std::unique_ptr<TJSONObject> o = JSON::Parse("{\"n\":-9223372036854775808,\"m\":5e-324}");
+  ASSERT_TRUE(o);
+  EXPECT_EQ(JSONValueToInt64(o->Field("n")), cMin);
+  EXPECT_EQ(JSONValueToDouble(o->Field("m")), std::numeric_limits<double>::denorm_min());
 }
 
 TEST(JSONParse, DoublesRoundTripThroughText) {

@@ -6,7 +6,9 @@
 //   LogFile                  events appended to a real daily file in /tmp (open, write,
 //                            close per event)
 //   EventString_*            the line alone: the compiled pattern against the same line
-//                            made by Format, and a plain snprintf as the reference
+//                            made by Format, and a plain snprintf as the reference;
+//                            _ErrorText: a request's error text, whose line breaks are
+//                            escaped and whose secret query value is masked
 //   ContextPushPop_*         one tracked-function guard (push and pop), against a vector
 //                            of strings doing the same
 #include <benchmark/benchmark.h>
@@ -107,6 +109,20 @@ void EventString_Compiled(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(EventString_Compiled);
+
+void EventString_ErrorText(benchmark::State& state) {
+  TDiscardAppender appender("A", llAll, cFilePattern);
+  TLogEvent event(llError,
+                  "TSoapServer exception details:\r\n  |_CLASS: EPVXException\r\n  |_MESSAGE: Access denied! "
+                  "Session ID cannot be blank.\r\n  |_URL: /quarn/ws\r\n  |_QUERY: cls=soap&sid=***&lang=en\r\n"
+                  "  |_SOAP METHOD: GetZEN_Items\r\n");
+  for (auto _ : state) {
+    std::string s = appender.GetEventString(event);
+    benchmark::DoNotOptimize(s.data());
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(EventString_ErrorText);
 
 // The same line through the runtime's Format (what every line cost before compiling).
 void EventString_Format(benchmark::State& state) {

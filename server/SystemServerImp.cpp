@@ -96,6 +96,13 @@ std::string THttpServerImplementation::GetAsText() {
   return std::string(buf, len);
 }
 
+void THttpServerImplementation::RaiseIncompleteBody(int64_t received, int64_t declared) {
+  if (declared >= 0)
+    throw Exception("The request body ended after " + std::to_string(received) + " of " + std::to_string(declared) +
+                    " bytes.");
+  throw Exception("The request body ended after " + std::to_string(received) + " bytes, before its end.");
+}
+
 int64_t THttpServerImplementation::ReadBodyTo(TStream& stream) {
   std::string text = GetAsText();
   if (!text.empty()) stream.WriteBuffer(text.data(), static_cast<int64_t>(text.size()));
@@ -187,7 +194,7 @@ std::string TISAPIServerImplementation::GetProperty_URL() {
   TCatalog& catalog = Catalog();
   std::string_view pathInfo = FECB->lpszPathInfo ? FECB->lpszPathInfo : "";
   if (catalog.XAppType == xtIISPlugin && !catalog.GetIsSystemApp() && !pathInfo.empty()) {
-    if (pathInfo.size() >= url.size() && SameText(pathInfo.substr(0, url.size()), url)) {
+    if (StartsText(pathInfo, url)) {
       url = pathInfo;
     } else {
       url.append(pathInfo);

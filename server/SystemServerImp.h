@@ -128,7 +128,13 @@ class THttpServerImplementation : public TObject {
 
   // Reads the whole body into `stream` without holding it in memory as one piece (the
   // hosts that can stream it override this; the base copies Buffer). Returns the count.
+  // Under the web server, a body that breaks off (the client stops sending, a read
+  // deadline passes, the connection drops) raises RaiseIncompleteBody: a cut upload must
+  // never pass for a whole one.
   virtual int64_t ReadBodyTo(TStream& stream);
+  // Raises the error of a body that ended early; `declared` is -1 when no length was
+  // announced.
+  [[noreturn]] static void RaiseIncompleteBody(int64_t received, int64_t declared);
 
   // "<code> <reason>" from the table of reasons ("200 OK" for an unknown code), with
   // `extra` after one blank when not empty.

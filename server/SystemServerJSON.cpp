@@ -31,15 +31,6 @@ void MarkAsJSON(THttpResponse& AResponse, bool ASetContentType) {
   AResponse.AddHeader("X-Content-Type-Options", "nosniff");
 }
 
-// Control characters of a name that goes into a log line shown as blanks, so that the name
-// cannot begin lines of its own.
-std::string LogSafe(std::string_view AText) {
-  std::string s(AText);
-  for (char& c : s)
-    if (static_cast<unsigned char>(c) < 32) c = ' ';
-  return s;
-}
-
 std::atomic<TSerializableClass> gvDummyWebMethodObjectClass{nullptr};
 
 }  // namespace
@@ -165,11 +156,11 @@ TJSONServer::~TJSONServer() = default;
 
 void TJSONServer::Execute() {
   TJSONMethod method = JSONMethods().GetJSONWebMethod(JSONMethodName);
-  if (!method) throw Exception("Unknown operation \"" + JSONMethodName + "\"!");
+  if (!method) throw Exception("Unknown operation \"" + EchoedText(JSONMethodName) + "\"!");
   const std::string requestStr = Request->GetAsText();
   // A body that is JSON but no object raises the type-cast error here.
   JSONRequest = JSON::Parse(requestStr);
-  if (!JSONRequest) throw Exception("Missing request details for \"" + JSONMethodName + "\"!");
+  if (!JSONRequest) throw Exception("Missing request details for \"" + EchoedText(JSONMethodName) + "\"!");
   std::unique_ptr<TJSONObject> responseObj;
   try {
     responseObj = method(*this);
@@ -186,18 +177,24 @@ void TJSONServer::Execute() {
   Response->WriteString(responseStr);
 }
 
+bool TJSONServer::ValidateRequest() {
+  CheckWebMethodRequest(*Request, *Response);
+  return true;
+}
+
 void TJSONServer::HandleException(const std::exception& E) {
   int32_t errorCode = -1;
   if (const auto* withCode = dynamic_cast<const EExceptionWithCode*>(&E)) errorCode = withCode->ErrorCode;
   Response->AddHeader("ErrorCode", IntToStr(errorCode));
   std::string message;
   FormatErrorTextForClient(E, message);
-  Response->WritelnString(JSONErrorText(message, errorCode));
+  // The message may quote the request.
+  Response->WritelnString(JSONErrorText(EchoedText(message, cMaxEchoedTextBytes), errorCode));
 }
 
 void TJSONServer::FormatErrorText(const std::exception& E, std::string& AText) {
   TCustomObjectServer::FormatErrorText(E, AText);
-  AText += "  |_JSON METHOD: " + LogSafe(JSONMethodName) + "\r\n";
+  AText += "  |_JSON METHOD: " + JSONMethodName + "\r\n";
 }
 
 std::string TJSONServer::GetContextDescription() { return "JSON " + TCustomObjectServer::GetContextDescription(); }

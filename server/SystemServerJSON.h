@@ -96,9 +96,14 @@ class TJSONServer : public TCustomObjectServer {
   std::string JSONMethodName;                 // the URL parameter "jsonmethod"
   std::unique_ptr<TJSONObject> JSONRequest;   // the parsed body, only while the method runs
 
-  // Finds the method, parses the body, runs the method and appends its answer.
+  // Finds the method, parses the body, runs the method and appends its answer. The
+  // method name in the messages of its failures is as EchoedText repeats it.
   void Execute() override;
-  // The "ErrorCode" header and the JSON error body (status unchanged).
+  // Refuses what CheckWebMethodRequest refuses (server/SystemWebMethod.h), before the
+  // method is looked up.
+  bool ValidateRequest() override;
+  // The "ErrorCode" header and the JSON error body (status unchanged), the message cut to
+  // cMaxEchoedTextBytes (EchoedText).
   void HandleException(const std::exception& E) override;
   void FormatErrorText(const std::exception& E, std::string& AText) override;
   // "JSON " + the base's description.

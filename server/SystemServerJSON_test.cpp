@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/SystemExceptions.h"
+#include "base/SystemLog.h"
 #include "base/SystemXML.h"
 #include "base/Winux.h"
 #include "server/SystemInternet.h"
@@ -309,8 +310,11 @@ TEST(JSONServerTest, ContextAndLogLines) {
   std::string text;
   server.FormatErrorText(std::runtime_error("x"), text);
   EXPECT_NE(text.find("TJSONServer exception details:\r\n"), std::string::npos);
-  // The name cannot start a log line of its own.
-  EXPECT_TRUE(text.ends_with("\r\n  |_JSON METHOD: Get  Fake\r\n")) << text;
+  EXPECT_TRUE(text.ends_with("\r\n  |_JSON METHOD: Get\r\nFake\r\n")) << text;
+  // The logger shows the name's line break, so the name cannot start a log line of its own.
+  const std::string logged = LogSafeText(text);
+  EXPECT_EQ(logged.find_first_of("\r\n"), std::string::npos) << logged;
+  EXPECT_TRUE(logged.ends_with(R"(\r\n  |_JSON METHOD: Get\r\nFake\r\n)")) << logged;
 }
 
 // ---------------------------------------------------------------------------------------

@@ -1,5 +1,7 @@
 #include "server/SystemWebMethod.h"
 
+#include <charconv>
+#include <system_error>
 #include <utility>
 
 #include "base/SystemDebug.h"
@@ -28,12 +30,22 @@ std::string MethodKey(std::string_view AName) {
   return key;
 }
 
-// At most `AMax` bytes of `s`, never ending inside a UTF-8 sequence.
-std::string_view CutText(std::string_view s, size_t AMax) {
-  if (s.size() <= AMax) return s;
-  size_t n = AMax;
-  while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;
-  return s.substr(0, n);
+// "host[:port]" split into the host and its port, `ADefaultPort` when it names none. False
+// for an empty host and for a port that is no decimal number up to 65535. The colons of an
+// IPv6 address in brackets are no port separators.
+bool SplitHostPort(std::string_view AText, int ADefaultPort, std::string_view& AHost, int& APort) {
+  constexpr size_t npos = std::string_view::npos;
+  size_t colon = AText.rfind(':');
+  if (colon != npos && AText.find(']', colon) != npos) colon = npos;
+  AHost = AText.substr(0, colon);
+  APort = ADefaultPort;
+  if (colon != npos) {
+    const std::string_view port = AText.substr(colon + 1);
+    if (port.empty() || port.size() > 5) return false;
+    const auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), APort);
+    if (ec != std::errc() || end != port.data() + port.size() || APort > 65535) return false;
+  }
+  return !AHost.empty();
 }
 
 // The envelope as the reply text: its XML text without the line end after the root
@@ -44,7 +56,7 @@ std::string EnvelopeText(TSoapDocument& AEnvelope) {
   return text;
 }
 
-bool StartsWithXMLDeclaration(std::string_view s) { return s.size() >= 5 && SameText(s.substr(0, 5), "<?xml"); }
+bool StartsWithXMLDeclaration(std::string_view s) { return StartsText(s, "<?xml"); }
 
 // The SOAP monitor of the development host is on.
 bool SoapMonitorOn() {
@@ -114,6 +126,44 @@ TUnitStubManager& StubManager() {
 }
 
 // ---------------------------------------------------------------------------------------
+// Who may call a web method.
+
+bool IsRequestOrigin(std::string_view AOrigin, bool AHttps, std::string_view AHost) {
+  const size_t schemeEnd = AOrigin.find("://");
+  if (schemeEnd == std::string_view::npos) return false;
+  const std::string_view scheme = AOrigin.substr(0, schemeEnd);
+  const std::string_view hostPort = AOrigin.substr(schemeEnd + 3);
+  // An origin is scheme, host and port alone: no user, path, query, fragment or blank.
+  if (hostPort.find_first_of("/?#@\\") != std::string_view::npos) return false;
+  for (char c : hostPort)
+    if (static_cast<unsigned char>(c) <= ' ') return false;
+  if (!SameText(scheme, AHttps ? "https" : "http")) return false;
+  const int defaultPort = AHttps ? 443 : 80;
+  std::string_view originHost, ownHost;
+  int originPort = 0, ownPort = 0;
+  return SplitHostPort(hostPort, defaultPort, originHost, originPort) &&
+         SplitHostPort(AHost, defaultPort, ownHost, ownPort) && SameText(originHost, ownHost) && originPort == ownPort;
+}
+
+int32_t WebMethodRefusal(const THttpRequest& ARequest) {
+  if (!SameText(ARequest.RequestMethod(), "POST")) return 405;
+  const std::string origin = ARequest.GetFieldByName("HTTP_ORIGIN");
+  if (!origin.empty() && !IsRequestOrigin(origin, ARequest.Https(), ARequest.Host())) return 403;
+  return 0;
+}
+
+void CheckWebMethodRequest(const THttpRequest& ARequest, THttpResponse& AResponse) {
+  const int32_t status = WebMethodRefusal(ARequest);
+  if (status == 0) return;
+  AResponse.SetStatusCode(status);
+  if (status == 405) {
+    AResponse.Allow = "POST";
+    RaiseClientError("Web methods are called with POST only.", status, llWarn);
+  }
+  RaiseClientError("Web methods are not called from pages of another origin.", status, llWarn);
+}
+
+// ---------------------------------------------------------------------------------------
 // TAbstractSoapServer.
 
 TAbstractSoapServer::TAbstractSoapServer(THttpRequest& aRequest, THttpResponse& aResponse,
@@ -137,10 +187,12 @@ std::string TAbstractSoapServer::FaultCode(TSoapFaultCode Code) {
 void TAbstractSoapServer::HandleException(const std::exception& E) {
   std::string errorText;
   FormatErrorTextForClient(E, errorText);
+  // The text may quote the request.
+  errorText = EchoedText(errorText, cMaxEchoedTextBytes);
   TSoapDocument& reply = *XMLSoapResponse;
   // Element data is escaped when the envelope is written: the message cannot break it.
   reply.FaultCode()->ElementData = FaultCode(sfcServer);
-  reply.FaultString()->ElementData = std::string(CutText(errorText, 255));
+  reply.FaultString()->ElementData = std::string(CutUtf8Text(errorText, 255));
   reply.FaultActor()->ElementData.clear();
   if (const auto* pvx = dynamic_cast<const EPVXException*>(&E)) {
     TXMLElement* detail = reply.Faultdetail();
@@ -149,9 +201,16 @@ void TAbstractSoapServer::HandleException(const std::exception& E) {
   } else {
     reply.Faultdetail()->ElementData = errorText;
   }
-  // Without an operation there is no response element to name.
-  if (!reply.SoapBodyName.empty()) reply.ValidateSoapMessage();
+  // Without an operation there is no response element to name, and an overlong name is not
+  // repeated.
+  if (!reply.SoapBodyName.empty() && XMLSoapRequest->SoapBodyName.size() <= cMaxStubMethodNameLength)
+    reply.ValidateSoapMessage();
   WriteXMLToHTTPResponse(EnvelopeText(reply));
+}
+
+bool TAbstractSoapServer::ValidateRequest() {
+  CheckWebMethodRequest(*Request, *Response);
+  return true;
 }
 
 TSerializer* TAbstractSoapServer::GetRequestSerializer() { return XMLSoapRequest->SoapMessage(); }
@@ -189,6 +248,8 @@ void TAbstractSoapServer::WriteXMLToHTTPResponse(const std::string& ReplyXML) {
 
 TSoapServer::TSoapServer(THttpRequest& aRequest, THttpResponse& aResponse)
     : TAbstractSoapServer(aRequest, aResponse, "TSoapServer") {
+  // A refused request is answered (ValidateRequest) without its body being read.
+  if (WebMethodRefusal(*Request) != 0) return;
   // The body is read here, before the handler's filters run: the POST size limit of the
   // request kind applies to it first.
   CheckAllowPost(*this, nullptr);
@@ -212,7 +273,7 @@ void TSoapServer::Execute() {
   TStubMethod method;
   TUnitStubManager& stubs = StubManager();
   if (!stubs.GetStubMethodByName(WebMethodName, method) && !stubs.GetStubMethodByName(WebMethodName + "_", method))
-    throw Exception("Unknown operation \"" + WebMethodName + "\"!");
+    throw Exception("Unknown operation \"" + EchoedText(WebMethodName) + "\"!");
   method(*this);
   XMLSoapResponse->ValidateSoapMessage();
   WriteXMLToHTTPResponse(EnvelopeText(*XMLSoapResponse));

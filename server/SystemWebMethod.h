@@ -140,6 +140,29 @@ class TUnitStubManager : public TObject {
 TUnitStubManager& StubManager();
 
 // ---------------------------------------------------------------------------------------
+// Who may call a web method. A page in a browser can make the browser send a request to
+// any server, also to one on the user's own machine; the browser names the page's origin
+// in the Origin header.
+
+// Whether the Origin header `AOrigin` names the request's own origin: the scheme of the
+// connection ("https" when `AHttps`, else "http") with the host and port of the Host header
+// `AHost`. Scheme and host are compared without regard to ASCII case, and a missing port is
+// the scheme's default (80, 443). "null", and any text that is not "scheme://host[:port]",
+// names another origin.
+bool IsRequestOrigin(std::string_view AOrigin, bool AHttps, std::string_view AHost);
+
+// The HTTP status with which a web-method request is refused before anything of it is read
+// or run, or 0 when it may go on: 405 for a method other than POST, 403 for an Origin header
+// that names another origin than the request's own. A request without an Origin header
+// comes from no page (a program calls) and may go on.
+int32_t WebMethodRefusal(const THttpRequest& ARequest);
+
+// Raises the refusal of WebMethodRefusal, if there is one, as an EPVXClientException with
+// the status as its error code, after giving `AResponse` that status (and "Allow: POST"
+// with 405).
+void CheckWebMethodRequest(const THttpRequest& ARequest, THttpResponse& AResponse);
+
+// ---------------------------------------------------------------------------------------
 // The SOAP handlers.
 
 enum TSoapFaultCode : uint8_t { sfcVesionMismatch, sfcMustUnderstand, sfcClient, sfcServer };
@@ -157,8 +180,13 @@ class TAbstractSoapServer : public TCustomObjectServer {
 
   // Answers the failure with a SOAP fault (status unchanged): fault code "soap:Server",
   // the fault string (the client text, cut to 255 characters), an empty actor, and a detail
-  // holding "ErrorCode" and "ErrorMessage" for a framework exception, or the client text.
+  // holding "ErrorCode" and "ErrorMessage" for a framework exception, or the client text
+  // (cut to cMaxEchoedTextBytes, see EchoedText). The empty response element of the
+  // operation is there when the operation's name is not longer than
+  // cMaxStubMethodNameLength.
   void HandleException(const std::exception& E) override;
+  // Refuses what CheckWebMethodRequest refuses.
+  bool ValidateRequest() override;
 
   // The request's message element and SOAP header; the response's message element and
   // SOAP header (each made on first use).
@@ -184,7 +212,8 @@ class TAbstractSoapServer : public TCustomObjectServer {
 class TSoapServer : public TAbstractSoapServer {
  public:
   // Reads the request envelope (a body that is not XML raises here) and takes the
-  // operation name from the first element of the SOAP body.
+  // operation name from the first element of the SOAP body; a request that
+  // WebMethodRefusal refuses is left unread.
   TSoapServer(THttpRequest& aRequest, THttpResponse& aResponse);
 
   TXMLElement* TopXMLElement = nullptr;  // the first child of the request's SOAP body
@@ -198,7 +227,8 @@ class TSoapServer : public TAbstractSoapServer {
   std::string ContextID;
 
   // Finds the operation (its name, else its name and "_"), runs it and writes the
-  // response envelope; an unknown name raises "Unknown operation "<name>"!".
+  // response envelope; an unknown name raises "Unknown operation "<name>"!" (the name as
+  // EchoedText repeats it).
   void Execute() override;
   void FormatErrorText(const std::exception& E, std::string& AText) override;
   // "TSoapServer." + the operation name.

@@ -359,24 +359,119 @@ TEST(SoapServerTest, FaultTextsAreEscapedInTheEnvelope) {
   EXPECT_EQ(f.Detail, "plain <b>failure</b> & co");
 }
 
-TEST(SoapServerTest, TheFaultStringIsCutTo255CharactersAndTheDetailKeepsAll) {
+TEST(SoapServerTest, TheFaultStringIsCutTo255CharactersAndTheDetailTo4096Bytes) {
   struct Case {
     std::string message;
     std::string faultString;
+    std::string detail;
   };
   const std::string e2 = "\xC3\xA9";  // a two-byte character
   const std::vector<Case> cases = {
-      {std::string(255, 'x'), std::string(255, 'x')},
-      {std::string(256, 'x'), std::string(255, 'x')},
-      {std::string(1000, 'y'), std::string(255, 'y')},
+      {std::string(255, 'x'), std::string(255, 'x'), std::string(255, 'x')},
+      {std::string(256, 'x'), std::string(255, 'x'), std::string(256, 'x')},
+      {std::string(1000, 'y'), std::string(255, 'y'), std::string(1000, 'y')},
       // Never inside a character: the cut falls before one that would be split.
-      {std::string(254, 'z') + e2 + "tail", std::string(254, 'z')},
-      {std::string(253, 'z') + e2 + "tail", std::string(253, 'z') + e2},
+      {std::string(254, 'z') + e2 + "tail", std::string(254, 'z'), std::string(254, 'z') + e2 + "tail"},
+      {std::string(253, 'z') + e2 + "tail", std::string(253, 'z') + e2, std::string(253, 'z') + e2 + "tail"},
+      {std::string(4096, 'w'), std::string(255, 'w'), std::string(4096, 'w')},
+      {std::string(5000, 'w'), std::string(255, 'w'), std::string(4096, 'w') + "...[cut 904 bytes]"},
+      {std::string(4095, 'v') + e2, std::string(255, 'v'), std::string(4095, 'v') + "...[cut 2 bytes]"},
   };
   for (const Case& c : cases) {
     TFault f = FaultOf(Handle(Envelope("<FailLong><Message>" + c.message + "</Message></FailLong>")));
     EXPECT_EQ(f.String, c.faultString) << c.message.size();
-    EXPECT_EQ(f.Detail, c.message);
+    EXPECT_EQ(f.Detail, c.detail) << c.message.size();
+  }
+}
+
+// ---------------------------------------------------------------------------------------
+// Who may call a web method.
+
+TEST(WebMethodCallerTest, TheOriginIsTheRequestsOwnOnlyWhenSchemeHostAndPortAreTheSame) {
+  struct Case {
+    std::string origin;
+    bool https;
+    std::string host;
+    bool own;
+  };
+  const std::vector<Case> cases = {
+      {"http://localhost", false, "localhost", true},
+      {"http://localhost:80", false, "localhost", true},
+      {"http://localhost", false, "localhost:80", true},
+      {"HTTP://LocalHost", false, "LOCALHOST", true},
+      {"https://quarn.example:8443", true, "Quarn.Example:8443", true},
+      {"https://quarn.example", true, "quarn.example:443", true},
+      {"http://[::1]:8080", false, "[::1]:8080", true},
+      {"http://[::1]", false, "[::1]", true},
+      // Another scheme, host or port.
+      {"https://localhost", false, "localhost", false},
+      {"http://localhost", true, "localhost", false},
+      {"http://localhost:443", true, "localhost", false},
+      {"ftp://localhost", false, "localhost", false},
+      {"http://localhost:8080", false, "localhost", false},
+      {"http://localhost", false, "localhost:8080", false},
+      {"http://evil.example", false, "localhost", false},
+      {"http://localhost.evil.example", false, "localhost", false},
+      {"http://[::1]:8080", false, "[::2]:8080", false},
+      // No origin, or more than one.
+      {"null", false, "localhost", false},
+      {"", false, "localhost", false},
+      {"localhost", false, "localhost", false},
+      {"http://", false, "", false},
+      {"http://localhost/", false, "localhost", false},
+      {"http://localhost/path", false, "localhost", false},
+      {"http://localhost?x", false, "localhost", false},
+      {"http://localhost#x", false, "localhost", false},
+      {"http://user@localhost", false, "localhost", false},
+      {"http://localhost http://localhost", false, "localhost", false},
+      {"http://localhost:", false, "localhost", false},
+      {"http://localhost:80x", false, "localhost", false},
+      {"http://localhost:65536", false, "localhost:65536", false},
+      {"http://localhost:-80", false, "localhost", false},
+      {"http://:80", false, ":80", false},
+      // A Host header that names no host has no origin either.
+      {"http://localhost", false, "", false},
+      {"http://localhost", false, "localhost:", false},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(IsRequestOrigin(c.origin, c.https, c.host), c.own)
+        << "Origin " << c.origin << ", Host " << c.host << (c.https ? " over HTTPS" : "");
+}
+
+TEST(WebMethodCallerTest, TheRefusalComesBeforeTheBodyIsRead) {
+  struct Case {
+    std::string method, origin;
+    int32_t refusal;
+  };
+  const std::vector<Case> cases = {
+      {"POST", "", 0},           {"post", "", 0},  {"POST", "http://quarn.example", 0},
+      {"GET", "", 405},          {"HEAD", "", 405}, {"OPTIONS", "http://quarn.example", 405},
+      {"POST", "http://evil.example", 403},        {"POST", "null", 403},
+  };
+  SetHttpServerHost(&gHost);
+  for (const Case& c : cases) {
+    // The body is no XML: reading it would raise.
+    TFakeAdapter adapter("cls=soap", "not xml");
+    adapter.Method = c.method;
+    adapter.Vars["HTTP_HOST"] = "quarn.example";
+    if (!c.origin.empty()) adapter.Vars["HTTP_ORIGIN"] = c.origin;
+    THttpRequest request(adapter);
+    THttpResponse response(adapter);
+    EXPECT_EQ(WebMethodRefusal(request), c.refusal) << c.method << " " << c.origin;
+    if (c.refusal == 0) {
+      EXPECT_THROW(TSoapServer(request, response), EXMLParseError) << c.method << " " << c.origin;
+      continue;
+    }
+    // Made without reading the body.
+    TSoapServer server(request, response);
+    EXPECT_EQ(server.WebMethodName, "Unknown");
+    server.ProcessRequest();
+    EXPECT_EQ(response.StatusCode(), c.refusal) << c.method << " " << c.origin;
+    EXPECT_EQ(response.Allow, c.refusal == 405 ? "POST" : "Post");
+    TFault f = FaultOf({std::string(response.View()), response.ContentType, response.StatusCode()});
+    EXPECT_EQ(f.Code, "soap:Server");
+    EXPECT_EQ(f.String, c.refusal == 405 ? "Web methods are called with POST only."
+                                         : "Web methods are not called from pages of another origin.");
   }
 }
 

@@ -8,6 +8,7 @@
 #include <array>
 #include <cstdlib>
 
+#include "base/MemoryKeeper.h"
 #include "base/SystemExceptions.h"
 #include "base/SystemHelperMethods.h"
 #include "base/SystemLog.h"
@@ -449,6 +450,7 @@ void TXApp::Run() {
     SetSoapMonitorHook(&SoapMonitorOn);
     ValidatePolvexServerCache();
     Logger().Info("Server cache validated");
+    TMemoryKeeper::Instance().Start();
     switch (GetProperty_ServerMode()) {
       case rmPlugIn:
         FireStartEvent("(ServerMode=Plugin)");
@@ -515,6 +517,7 @@ void TXApp::OnTerminate() {
   // However the shutdown event ends, the application stops and its threads are joined.
   TScopeExit stop([this] {
     if (DebugEventReceiver) DebugEventReceiver->Terminate();
+    TMemoryKeeper::Instance().Stop();
     IsRunning.store(false);
   });
   Logger().Info("Unloading XApp...");
@@ -534,6 +537,8 @@ void TXApp::OnTerminate() {
 // Requests.
 
 TRequestResult TXApp::ProcessHttpRequest(THttpServerImplementation& AServerImplementation) {
+  // Outlives the request's objects: at its end the thread gives back the blocks it keeps.
+  TMemoryKeeper::TRequestScope memoryScope;
   TRequestResult result = rrOK;
   // The catalog remembers this thread's base URL while the request runs.
   TScopeExit forgetBaseURL([] { Catalog().ResetCurrentBaseURL(); });

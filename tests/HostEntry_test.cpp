@@ -20,6 +20,8 @@
 #include "server/SystemServerEntry.h"
 #include "server/SystemXApp.h"
 #include "tests/harness/QuarnHarness.h"
+#include "tests/support/TestApplication.h"
+#include "tests/support/TestFiles.h"
 
 namespace quarn {
 namespace {
@@ -66,18 +68,12 @@ class ApplicationEnvironment : public ::testing::Environment {
                             "[Proxies]\n"
                             "Trusted=127.0.0.1, 10.0.0.7\n"
                             "Targets=https://search.example.com; http://127.0.0.1:8081\n";
-    root = test::MakeTestRoot(ini);
-    setenv("QUARN_ROOT_DIRECTORY", root.c_str(), 1);
     auto capture = std::make_unique<CaptureAppender>();
     gCapture = capture.get();
     Logger().Appenders().RegisterAppender(std::move(capture));
-    StartupProc();
+    root = test_support::StartTestApplication(ini);
   }
-  void TearDown() override {
-    ShutdownProc();
-    std::error_code ec;
-    std::filesystem::remove_all(root, ec);
-  }
+  void TearDown() override { test_support::StopTestApplication(root); }
   std::string root;
 };
 
@@ -487,6 +483,85 @@ TEST(HostEntryTest, StartAndStopWithTheProductsHandlers) {
   StartupProc();
   EXPECT_TRUE(XApp().IsRunning);
   EXPECT_FALSE(XApp().StartFailed);
+}
+
+}  // namespace
+}  // namespace quarn
+
+namespace quarn {
+namespace {
+
+// Line breaks that a request brings in cannot forge lines of the log, and a huge name cannot
+// flood it: a failing request leaves exactly one bounded line in the log file and one in the
+// debug output (which the web server's error log receives), with the breaks shown as
+// escapes and secrets masked.
+TEST(HostEntryTest, ARequestCannotForgeLogLines) {
+  // A log folder of this process's own: other test processes log at the same time.
+  struct TOwnLogFolder {
+    test_support::TempDir Dir{"quarn-log-lines-"};
+    const char* Saved = std::getenv("QUARN_LOG_DIR");
+    std::string SavedText = Saved ? Saved : "";
+    TOwnLogFolder() { ::setenv("QUARN_LOG_DIR", Dir.Path().c_str(), 1); }
+    ~TOwnLogFolder() {
+      if (Saved) {
+        ::setenv("QUARN_LOG_DIR", SavedText.c_str(), 1);
+      } else {
+        ::unsetenv("QUARN_LOG_DIR");
+      }
+    }
+  } ownLogFolder;
+  auto* file = dynamic_cast<TPolvexLogFileAppender*>(Logger().Appenders().GetAppenderByName("PolvexLogFile"));
+  ASSERT_NE(file, nullptr);
+  const std::string fileName = file->GetLogFileName();
+  struct Case {
+    std::string Method, Path, Query, Body;
+    std::string Shown;  // in the logged line
+  };
+  const std::string hugeOperation = "Op" + std::string(1000000, 'x');
+  const std::vector<Case> cases = {
+      {"GET", "/quarn/", "cls=res&x=1%0d%0a22:00:00:%20ERROR%20FORGED%20LINE", "",
+       R"(x=1\r\n22:00:00: ERROR FORGED LINE)"},
+      {"POST", "/quarn/", "cls=json&jsonmethod=%0d%0a22:00:00:%20ERROR%20X", "{}", R"(jsonmethod=\r\n22:00:00: ERROR X)"},
+      // The path as a web server hands it over, decoded.
+      {"GET", "/quarn/a\r\n22:00:00: ERROR FORGED.css", "cls=res", "", R"(/quarn/a\r\n22:00:00: ERROR FORGED.css)"},
+      {"GET", "/quarn/", "cls=res&pass%77ord=hunter2&u=http://me:hunter2@example.com/", "",
+       "password=***&u=http://me:***@example.com/"},
+      {"POST", "/quarn/ws", "cls=soap",
+       "<soap:Envelope xmlns:soap=\"http://schemas.xmlsoap.org/soap/envelope/\"><soap:Body><" + hugeOperation +
+           "/></soap:Body></soap:Envelope>",
+       "...[cut "},
+  };
+  // The time, the level and the line end around the message.
+  const size_t maxLine = cLogMaxTextBytes + 64;
+  for (const Case& c : cases) {
+    THarnessRequest req;
+    req.Method = c.Method;
+    req.Path = c.Path;
+    req.Query = c.Query;
+    req.Body = c.Body;
+    req.Header("Host", "localhost");
+    if (!c.Body.empty()) req.Header("Content-Type", c.Query == "cls=soap" ? "text/xml" : "application/json");
+    const std::string before = test_support::ReadFile(fileName);
+    gCapture->Take();
+    ::testing::internal::CaptureStderr();
+    RunRequest(req, &::EntryProc);
+    const std::string debug = ::testing::internal::GetCapturedStderr();
+    const std::vector<std::string> events = gCapture->Take();
+    const std::string after = test_support::ReadFile(fileName);
+    ASSERT_EQ(events.size(), 1u) << c.Query;
+    ASSERT_GE(after.size(), before.size());
+    const std::string line = after.substr(before.size());
+    EXPECT_LE(line.size(), maxLine);
+    EXPECT_LE(debug.size(), maxLine);
+    EXPECT_EQ(std::count(line.begin(), line.end(), '\n'), 1) << line;
+    EXPECT_EQ(std::count(line.begin(), line.end(), '\r'), 1) << line;
+    EXPECT_TRUE(line.ends_with("\r\n")) << line;
+    EXPECT_NE(line.find(c.Shown), std::string::npos) << line;
+    EXPECT_EQ(line.find("hunter2"), std::string::npos) << line;
+    EXPECT_EQ(std::count(debug.begin(), debug.end(), '\n'), 1) << debug;
+    EXPECT_TRUE(debug.ends_with("\n")) << debug;
+    EXPECT_NE(debug.find(c.Shown), std::string::npos) << debug;
+  }
 }
 
 }  // namespace

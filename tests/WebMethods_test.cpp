@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "api/Quarn.h"
@@ -16,6 +17,7 @@
 #include "server/SystemServerJSON.h"
 #include "server/SystemWebMethod.h"
 #include "tests/harness/QuarnHarness.h"
+#include "tests/support/TestApplication.h"
 
 namespace quarn {
 namespace {
@@ -32,6 +34,7 @@ class WebMethodsTestStub : public TUnitStub {
   WebMethodsTestStub() : TUnitStub("_WebMethodsTest") {
     PublishMethod<&WebMethodsTestStub::AddNumbers_>("AddNumbers_");
     PublishMethod<&WebMethodsTestStub::Fail_>("Fail_");
+    PublishMethod<&WebMethodsTestStub::Record_>("Record_");
   }
   void AddNumbers_(TSoapServer& Server) {
     int32_t a = 0;
@@ -44,7 +47,19 @@ class WebMethodsTestStub : public TUnitStub {
     Server.ResponseSerializer()->WriteString("APIVersion", version);
   }
   void Fail_(TSoapServer&) { RaiseError("The <operation> failed & said so.", 17, llWarn); }
+  void Record_(TSoapServer&);
 };
+
+// The calls of the operation "Record" in each form.
+int gvSoapRecordCalls = 0;
+int gvJsonRecordCalls = 0;
+
+void WebMethodsTestStub::Record_(TSoapServer&) { ++gvSoapRecordCalls; }
+
+std::unique_ptr<TJSONObject> Record(TJSONServer&) {
+  ++gvJsonRecordCalls;
+  return nullptr;
+}
 
 std::unique_ptr<TJSONObject> AddNumbers(TJSONServer& Server) {
   int32_t a = 0;
@@ -65,45 +80,52 @@ std::unique_ptr<TJSONObject> Fail(TJSONServer&) { RaiseError("The <operation> fa
   StubManager().RegisterUnitStub(std::make_unique<WebMethodsTestStub>());
   JSONMethods().RegisterJSONWebMethod("AddNumbers", &AddNumbers);
   JSONMethods().RegisterJSONWebMethod("Fail", &Fail);
+  JSONMethods().RegisterJSONWebMethod("Record", &Record);
   return true;
 }();
 
 class ApplicationEnvironment : public ::testing::Environment {
  public:
-  void SetUp() override {
-    root = test::MakeTestRoot("");
-    setenv("QUARN_ROOT_DIRECTORY", root.c_str(), 1);
-    StartupProc();
-  }
-  void TearDown() override {
-    ShutdownProc();
-    std::error_code ec;
-    std::filesystem::remove_all(root, ec);
-  }
+  void SetUp() override { root = test_support::StartTestApplication(""); }
+  void TearDown() override { test_support::StopTestApplication(root); }
   std::string root;
 };
 
 [[maybe_unused]] auto* const gEnvironment = ::testing::AddGlobalTestEnvironment(new ApplicationEnvironment);
 
-THarnessResponse Post(const std::string& query, const std::string& body, const std::string& contentType) {
+// A request to "/quarn/ws" with the Host header "localhost" unless `headers` names one.
+THarnessRequest Request(const std::string& method, const std::string& query, const std::string& body,
+                        const std::string& contentType,
+                        const std::vector<std::pair<std::string, std::string>>& headers = {}) {
   THarnessRequest r;
-  r.Method = "POST";
+  r.Method = method;
   r.Path = "/quarn/ws";
   r.Query = query;
-  r.Header("Host", "localhost");
+  bool hasHost = false;
+  for (const auto& [name, value] : headers) {
+    r.Header(name, value);
+    hasHost = hasHost || name == "Host";
+  }
+  if (!hasHost) r.Header("Host", "localhost");
   r.Header("Content-Type", contentType);
   r.Header("Content-Length", std::to_string(body.size()));
   r.Body = body;
-  return RunRequest(r, &::EntryProc);
+  return r;
+}
+
+THarnessResponse Post(const std::string& query, const std::string& body, const std::string& contentType) {
+  return RunRequest(Request("POST", query, body, contentType), &::EntryProc);
+}
+
+std::string SoapEnvelope(const std::string& operationXML, const std::string& header = {}) {
+  return "<?xml version=\"1.0\" encoding=\"utf-8\"?>\r\n"
+         "<soap:Envelope xmlns:soap=\"http://schemas.xmlsoap.org/soap/envelope/\">" +
+         (header.empty() ? std::string() : "<soap:Header>" + header + "</soap:Header>") + "<soap:Body>" +
+         operationXML + "</soap:Body></soap:Envelope>";
 }
 
 THarnessResponse Soap(const std::string& operationXML, const std::string& header = {}) {
-  std::string body =
-      "<?xml version=\"1.0\" encoding=\"utf-8\"?>\r\n"
-      "<soap:Envelope xmlns:soap=\"http://schemas.xmlsoap.org/soap/envelope/\">" +
-      (header.empty() ? std::string() : "<soap:Header>" + header + "</soap:Header>") + "<soap:Body>" + operationXML +
-      "</soap:Body></soap:Envelope>";
-  return Post("cls=soap", body, "text/xml; charset=utf-8");
+  return Post("cls=soap", SoapEnvelope(operationXML, header), "text/xml; charset=utf-8");
 }
 
 THarnessResponse Json(const std::string& method, const std::string& body) {
@@ -179,10 +201,16 @@ TEST(WebMethodsTest, TheFrameworkNoOpMethodAnswersInBothForms) {
 }
 
 TEST(WebMethodsTest, ASoapBodyThatIsNotXMLGetsTheErrorPage) {
-  THarnessResponse r = Post("cls=soap", "this is not xml", "text/xml");
-  EXPECT_EQ(r.StatusLine, "200 OK");
-  EXPECT_EQ(r.Header("Content-Type"), "text/html");
-  EXPECT_NE(r.Body.find("The resource cannot be found"), std::string::npos) << r.Body.substr(0, 300);
+  // The reader's message quotes the line it failed on: of a long line, the page repeats the
+  // first bytes only.
+  for (const std::string& body : {std::string("this is not xml"), "<a " + std::string(1000000, 'x') + "\"/>"}) {
+    THarnessResponse r = Post("cls=soap", body, "text/xml");
+    EXPECT_EQ(r.StatusLine, "200 OK");
+    EXPECT_EQ(r.Header("Content-Type"), "text/html");
+    EXPECT_NE(r.Body.find("The resource cannot be found"), std::string::npos) << r.Body.substr(0, 300);
+    EXPECT_LT(r.Body.size(), 4 * cMaxEchoedTextBytes) << body.size();
+    EXPECT_EQ(r.Body.find("...[cut ") != std::string::npos, body.size() > cMaxEchoedTextBytes) << r.Body.substr(0, 300);
+  }
 }
 
 TEST(WebMethodsTest, ASoapBodyOverTheLimitIsRefusedUnread) {
@@ -230,6 +258,133 @@ TEST(WebMethodsTest, JsonFailuresAnswerTheErrorObject) {
     ASSERT_NE(error, nullptr) << r.Body;
     EXPECT_EQ(JSONObjectToString(*error, "__jsonerror__"), c.message) << r.Body;
     EXPECT_EQ(JSONObjectToString(*error, "__errorcode__"), c.code) << r.Body;
+  }
+}
+
+// ---------------------------------------------------------------------------------------
+// An overlong operation name is repeated cut, in both forms.
+
+TEST(WebMethodsTest, AnOverlongOperationNameIsRepeatedCut) {
+  const std::string name(1000000, 'A');
+  const std::string message = "Unknown operation \"" + std::string(cMaxEchoedNameBytes, 'A') + "...[cut " +
+                              std::to_string(name.size() - cMaxEchoedNameBytes) + " bytes]\"!";
+
+  THarnessResponse soap = Soap("<" + name + "/>");
+  EXPECT_EQ(soap.StatusLine, "200 OK");
+  EXPECT_LT(soap.Body.size(), 4096u);
+  auto reply = Envelope(soap);
+  ASSERT_NE(reply->FindSoapFault(), nullptr) << soap.Body.substr(0, 300);
+  EXPECT_EQ(reply->FindFaultChild(1)->ElementData, message.substr(0, 255));
+  EXPECT_EQ(reply->FindFaultChild(3)->ElementData, message);
+
+  THarnessResponse json = Json(name, "{}");
+  EXPECT_EQ(json.StatusLine, "200 OK");
+  EXPECT_LT(json.Body.size(), 4096u);
+  std::unique_ptr<TJSONObject> error = JSON::Parse(json.Body);
+  ASSERT_NE(error, nullptr) << json.Body.substr(0, 300);
+  EXPECT_EQ(JSONObjectToString(*error, "__jsonerror__"), message);
+}
+
+// ---------------------------------------------------------------------------------------
+// Who may call a web method: a program with POST, or a page of the server's own origin.
+
+// The operation "Record" in one form, and the count of its calls.
+struct TForm {
+  std::string Name;
+  std::string Query;
+  std::string Body;
+  std::string ContentType;
+  int* Calls;
+};
+
+std::vector<TForm> RecordForms() {
+  return {{"soap", "cls=soap", SoapEnvelope("<Record/>"), "text/xml", &gvSoapRecordCalls},
+          {"json", "cls=json&jsonmethod=Record", "{}", "application/json", &gvJsonRecordCalls}};
+}
+
+// The message of an error answer in the form's own shape (the fault string of a SOAP
+// fault, the message of the JSON error object); empty for an answer that is no error.
+std::string ErrorMessageOf(const TForm& form, const THarnessResponse& r) {
+  if (form.Name == "soap") {
+    auto reply = Envelope(r);
+    return reply->FindSoapFault() ? reply->FindFaultChild(1)->ElementData : std::string();
+  }
+  EXPECT_EQ(r.Header("X-Content-Type-Options"), "nosniff");
+  std::unique_ptr<TJSONObject> error = JSON::Parse(r.Body);
+  if (!error || !error->Field("__jsonerror__")) return {};
+  // The code of the refusal is its status.
+  EXPECT_EQ(JSONObjectToString(*error, "__errorcode__"), std::to_string(r.StatusCode)) << r.Body;
+  EXPECT_EQ(r.Header("ErrorCode"), std::to_string(r.StatusCode));
+  return JSONObjectToString(*error, "__jsonerror__");
+}
+
+TEST(WebMethodsTest, WebMethodsAnswerPostOnly) {
+  for (const TForm& form : RecordForms()) {
+    for (std::string method : {"GET", "HEAD", "PUT", "DELETE", "OPTIONS", "PATCH"}) {
+      const int calls = *form.Calls;
+      THarnessResponse r = RunRequest(Request(method, form.Query, form.Body, form.ContentType), &::EntryProc);
+      EXPECT_EQ(r.StatusLine, "405 Method Not Allowed") << form.Name << " " << method;
+      EXPECT_EQ(r.Header("Allow"), "POST") << form.Name << " " << method;
+      if (method != "HEAD") {
+        EXPECT_EQ(ErrorMessageOf(form, r), "Web methods are called with POST only.") << r.Body;
+      }
+      EXPECT_EQ(*form.Calls, calls) << form.Name << " " << method;
+    }
+    const int calls = *form.Calls;
+    THarnessResponse r = RunRequest(Request("POST", form.Query, form.Body, form.ContentType), &::EntryProc);
+    EXPECT_EQ(r.StatusLine, "200 OK") << form.Name;
+    EXPECT_EQ(ErrorMessageOf(form, r), "") << r.Body;
+    EXPECT_EQ(*form.Calls, calls + 1) << form.Name;
+  }
+  // The proxies of both forms refuse before they look at the target.
+  for (std::string kind : {"spxy", "jpxy"}) {
+    THarnessResponse r =
+        RunRequest(Request("GET", "cls=" + kind + "&ServiceURL=http%3A%2F%2F127.0.0.1%3A9%2F", "", "text/plain"),
+                   &::EntryProc);
+    EXPECT_EQ(r.StatusLine, "405 Method Not Allowed") << kind;
+    EXPECT_NE(r.Body.find("Web methods are called with POST only."), std::string::npos) << r.Body;
+  }
+}
+
+TEST(WebMethodsTest, APageOfAnotherOriginCannotCallAWebMethod) {
+  struct Case {
+    std::string host;
+    bool https;
+    std::string origin;  // empty: no Origin header
+    bool accepted;
+  };
+  const std::vector<Case> cases = {
+      {"localhost", false, "", true},
+      {"localhost", false, "http://localhost", true},
+      {"LocalHost", false, "HTTP://LOCALHOST:80", true},
+      {"localhost:8080", false, "http://localhost:8080", true},
+      {"127.0.0.1:8080", true, "https://127.0.0.1:8080", true},
+      {"localhost", true, "https://localhost:443", true},
+      {"[::1]", false, "http://[::1]:80", true},
+      {"localhost", true, "", true},
+      {"localhost", false, "null", false},
+      {"localhost", false, "http://evil.example", false},
+      {"localhost", false, "http://localhost.evil.example", false},
+      {"localhost", false, "http://localhost:8080", false},
+      {"localhost:8080", false, "http://localhost", false},
+      {"localhost", false, "https://localhost", false},
+      {"localhost", true, "http://localhost", false},
+      {"localhost", false, "http://localhost/", false},
+  };
+  for (const TForm& form : RecordForms()) {
+    for (const Case& c : cases) {
+      std::vector<std::pair<std::string, std::string>> headers = {{"Host", c.host}};
+      if (!c.origin.empty()) headers.emplace_back("Origin", c.origin);
+      THarnessRequest request = Request("POST", form.Query, form.Body, form.ContentType, headers);
+      request.Https = c.https;
+      const int calls = *form.Calls;
+      THarnessResponse r = RunRequest(request, &::EntryProc);
+      const std::string what = form.Name + " Host " + c.host + (c.https ? " (https)" : "") + " Origin " + c.origin;
+      EXPECT_EQ(r.StatusLine, c.accepted ? "200 OK" : "403 Forbidden") << what;
+      EXPECT_EQ(ErrorMessageOf(form, r), c.accepted ? "" : "Web methods are not called from pages of another origin.")
+          << what << ": " << r.Body;
+      EXPECT_EQ(*form.Calls, calls + (c.accepted ? 1 : 0)) << what;
+    }
   }
 }
 

@@ -159,6 +159,12 @@ bool TApache2ServerImplementation::StartBody() {
   return ap_should_client_block(FReq) != 0;
 }
 
+int64_t TApache2ServerImplementation::DeclaredLength() const {
+  long long declared = -1;
+  if (!TryStrToInt64(Header("Content-Length"), declared) || declared < 0) return -1;
+  return declared;
+}
+
 void TApache2ServerImplementation::ReadBody() {
   if (FAvailableData >= 0) return;
   FAvailableData = 0;
@@ -171,7 +177,7 @@ void TApache2ServerImplementation::ReadBody() {
   char block[65536];
   long got;
   while ((got = ap_get_client_block(FReq, block, sizeof block)) > 0) data.append(block, static_cast<size_t>(got));
-  if (got < 0) return;  // a failed read leaves the body unread
+  if (got < 0) RaiseIncompleteBody(static_cast<int64_t>(data.size()), DeclaredLength());
   if (data.empty()) return;
   FData.reset(new char[data.size() + 1]);
   std::memcpy(FData.get(), data.data(), data.size());
@@ -205,6 +211,9 @@ int64_t TApache2ServerImplementation::ReadBodyTo(TStream& stream) {
     stream.WriteBuffer(block, got);
     total += got;
   }
+  // The web server reports a body that broke off (a read deadline, a dropped connection, a
+  // bad chunk) as a failed read.
+  if (got < 0) RaiseIncompleteBody(total, DeclaredLength());
   return total;
 }
 

@@ -73,6 +73,8 @@ class TApache2ServerImplementation : public THttpServerImplementation {
   // Prepares reading the body; false when there is none.
   bool StartBody();
   std::string Header(const char* name) const;
+  // The Content-Length announced, -1 when there is none.
+  int64_t DeclaredLength() const;
   std::string Env(const char* name) const;
 
   request_rec* FReq;

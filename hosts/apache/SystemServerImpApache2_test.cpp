@@ -243,11 +243,37 @@ TEST_F(Apache2AdapterTest, NoBodyAndFailedReads) {
     EXPECT_EQ(adapter.BufferSize(), 0);
     EXPECT_EQ(adapter.GetAsText(), "");
   }
+}
+
+// A body that breaks off (the read deadline passes, the client goes away) is an error in
+// both forms, never a shorter body.
+TEST_F(Apache2AdapterTest, ABodyThatBreaksOffIsAnError) {
+  const auto message = [](auto&& read) {
+    try {
+      read();
+    } catch (const std::exception& e) {
+      return std::string(e.what());
+    }
+    return std::string("no error");
+  };
   gBody = "0123456789";
   gReadFails = true;
+  apr_table_set(r_->headers_in, "Content-Length", "10");
+  {
+    TApache2ServerImplementation adapter(r_);
+    EXPECT_EQ(message([&] { adapter.Buffer(); }), "The request body ended after 5 of 10 bytes.");
+  }
+  gBodyRead = 0;
+  {
+    TApache2ServerImplementation adapter(r_);
+    TStringStream out;
+    EXPECT_EQ(message([&] { adapter.ReadBodyTo(out); }), "The request body ended after 5 of 10 bytes.");
+  }
+  gBodyRead = 0;
+  apr_table_unset(r_->headers_in, "Content-Length");
   TApache2ServerImplementation adapter(r_);
-  EXPECT_EQ(adapter.Buffer(), nullptr);
-  EXPECT_EQ(adapter.BufferSize(), 0);
+  TStringStream out;
+  EXPECT_EQ(message([&] { adapter.ReadBodyTo(out); }), "The request body ended after 5 bytes, before its end.");
 }
 
 TEST_F(Apache2AdapterTest, BodyStreams) {

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -27,6 +28,9 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "tests/support/RealPart.h"
+#include "tests/support/TestFiles.h"
 
 extern char** environ;
 
@@ -48,12 +52,7 @@ constexpr const char* cLibrary = QUARN_SERVER_LIBRARY;
 constexpr const char* cLibrary = "";
 #endif
 
-std::string ReadFile(const fs::path& APath) {
-  std::ifstream in(APath, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using quarn::test_support::ReadFile;
 
 int FreePort() {
   int s = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -82,29 +81,47 @@ bool CanListen(int APort) {
   return ok;
 }
 
-// The status line of a GET (empty when nothing answered).
-std::string GetStatusLine(int APort, const std::string& ATarget) {
-  int s = ::socket(AF_INET, SOCK_STREAM, 0);
+// A connection to the loop-back address's `APort` that has sent `AText`; -1 when it could
+// not be made or the text not sent.
+int ConnectAndSend(int APort, const std::string& AText) {
+  int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   addr.sin_port = htons(static_cast<uint16_t>(APort));
-  if (::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(s);
-    return {};
+  if (s < 0 || ::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::send(s, AText.data(), AText.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(AText.size())) {
+    if (s >= 0) ::close(s);
+    return -1;
   }
-  std::string request = "GET " + ATarget + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
-  ::send(s, request.data(), request.size(), MSG_NOSIGNAL);
-  std::string answer;
+  return s;
+}
+
+// Reads what the server sends on `AFd` into `ARead` until it holds `AUntil` (empty: until
+// the end), the server closes or resets the connection, or `ASeconds` pass. True when the
+// server closed the connection.
+bool ReadFromServer(int AFd, int ASeconds, std::string& ARead, const std::string& AUntil = {}) {
+  auto deadline = Clock::now() + std::chrono::seconds(ASeconds);
   char buffer[4096];
-  auto deadline = Clock::now() + std::chrono::seconds(30);
-  while (Clock::now() < deadline && answer.find("\r\n") == std::string::npos) {
-    pollfd p{s, POLLIN, 0};
-    if (::poll(&p, 1, 1000) <= 0) continue;
-    ssize_t n = ::recv(s, buffer, sizeof buffer, 0);
-    if (n <= 0) break;
-    answer.append(buffer, static_cast<size_t>(n));
+  while (Clock::now() < deadline && (AUntil.empty() || ARead.find(AUntil) == std::string::npos)) {
+    pollfd p{AFd, POLLIN, 0};
+    if (::poll(&p, 1, 500) <= 0) continue;
+    ssize_t n = ::recv(AFd, buffer, sizeof buffer, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return true;
+    ARead.append(buffer, static_cast<size_t>(n));
   }
+  return false;
+}
+
+// The status line of a GET (empty when nothing answered within 30 seconds). `AHeaders`:
+// more header lines, each ending in CR LF.
+std::string GetStatusLine(int APort, const std::string& ATarget, const std::string& AHeaders = {}) {
+  const int s = ConnectAndSend(
+      APort, "GET " + ATarget + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + AHeaders + "Connection: close\r\n\r\n");
+  if (s < 0) return {};
+  std::string answer;
+  ReadFromServer(s, 30, answer, "\r\n");
   ::close(s);
   return answer.substr(0, answer.find("\r\n"));
 }
@@ -244,9 +261,9 @@ class QuarnServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     for (const std::string& file : {std::string(cModule), std::string(cLibrary)})
-      if (file.empty() || !fs::exists(file))
-        GTEST_SKIP() << "mod_quarn.so or libQuarn.so is not built (" << (file.empty() ? "no target" : file)
-                     << " is missing): the stand-alone server cannot be started";
+      QUARN_REQUIRE_REAL_PART(!file.empty() && fs::exists(file))
+          << "mod_quarn.so or libQuarn.so is not built (" << (file.empty() ? "no target" : file)
+          << " is missing): the stand-alone server cannot be started";
     ASSERT_TRUE(fs::exists(cLauncher)) << cLauncher;
     ASSERT_TRUE(fs::exists(fs::path(cBuiltRoot) / "Quarn.Pxr")) << cBuiltRoot;
 
@@ -363,6 +380,20 @@ class QuarnServerTest : public ::testing::Test {
     // test makes no account on the machine.
     if (::geteuid() == 0) args.insert(args.end(), {"--user", "nobody"});
     return args;
+  }
+
+  // Starts the launcher on a free port with `AMoreArgs` and waits until it serves; the
+  // port is in `APort`, the web server's process group in apacheGroup_.
+  void StartServer(int& APort, const std::vector<std::string>& AMoreArgs = {}) {
+    APort = FreePort();
+    ASSERT_GT(APort, 0);
+    std::vector<std::string> args = ServerArgs(APort);
+    args.insert(args.end(), AMoreArgs.begin(), AMoreArgs.end());
+    StartLauncher(args);
+    std::string line;
+    ASSERT_TRUE(WaitForLine("Quarn is listening on ", 200, line)) << Diagnostics();
+    apacheGroup_ = static_cast<pid_t>(std::atol(ReadFile(data_ + "/run/httpd.pid").c_str()));
+    ASSERT_GT(apacheGroup_, 1);
   }
 
   // The parent process id of a process; 0 when it is gone.
@@ -519,8 +550,8 @@ TEST_F(QuarnServerTest, AKilledLauncherTakesTheWebServerWithIt) {
 
 TEST_F(QuarnServerTest, TwoProcessesWithTheWebServersEnvironmentOpenOneDatabase) {
   const std::string isql = "/usr/bin/isql-fb";
-  if (!HasFirebirdEngine() || ::access(isql.c_str(), X_OK) != 0)
-    GTEST_SKIP() << "the Firebird engine or " << isql << " is not installed";
+  QUARN_REQUIRE_REAL_PART(HasFirebirdEngine() && ::access(isql.c_str(), X_OK) == 0)
+      << "the Firebird engine or " << isql << " is not installed";
   const int port = FreePort();
   ASSERT_GT(port, 0);
   StartLauncher(ServerArgs(port));
@@ -597,6 +628,160 @@ TEST_F(QuarnServerTest, RefusesAWorldReadableTlsKeyBeforeStartingAnything) {
   EXPECT_TRUE(WaitForLine("quarn-server: The TLS key file " + key + " can be read or changed by every user", 5, line))
       << Diagnostics();
   EXPECT_FALSE(fs::exists(data_ + "/run/httpd.pid"));
+}
+
+TEST_F(QuarnServerTest, AccessControlNoneIsNotOpenedToTheNetwork) {
+  // Refused before anything is made: no settings file, no data folder.
+  for (const std::string address : {"0.0.0.0", "192.0.2.7"}) {
+    std::vector<std::string> args = ServerArgs(FreePort());
+    args.insert(args.end(), {"--address", address});
+    StartLauncher(args);
+    int status = WaitForLauncher(60);
+    ASSERT_NE(status, -1) << Diagnostics();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << address << " " << status << "\n" << Diagnostics();
+    std::string line;
+    EXPECT_TRUE(WaitForLine("quarn-server: The address " + address + " can be reached from other machines, but access "
+                            "control is \"None\"", 5, line))
+        << Diagnostics();
+    EXPECT_THAT(line, testing::HasSubstr("the key AccessControlType in the section [AccessControl] of " + folder_ +
+                                         "/LocalQuarn.ini"));
+    EXPECT_FALSE(fs::exists(data_)) << address;
+    EXPECT_FALSE(fs::exists(folder_ + "/LocalQuarn.ini")) << address;
+    ::close(output_);
+    output_ = -1;
+    text_.clear();
+  }
+
+  // Another kind of access control may be reached from the network.
+  std::ofstream(folder_ + "/LocalQuarn.ini") << "[General]\nDataPath=" << data_
+                                             << "\n[AccessControl]\nAccessControlType=IDSClient\n";
+  const int port = FreePort();
+  std::vector<std::string> args = ServerArgs(port);
+  args.insert(args.end(), {"--address", "0.0.0.0", "--configure-only"});
+  StartLauncher(args);
+  int status = WaitForLauncher(60);
+  ASSERT_NE(status, -1) << Diagnostics();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << Diagnostics();
+  EXPECT_NE(ReadFile(data_ + "/run/httpd.conf").find("0.0.0.0:" + std::to_string(port) + "\n"), std::string::npos)
+      << Diagnostics();
+}
+
+// The permission bits of a path (not followed when it is a link).
+mode_t PermissionsOf(const std::string& APath) {
+  struct stat st {};
+  return ::lstat(APath.c_str(), &st) == 0 ? (st.st_mode & 0777) : 0;
+}
+
+// The regular files in a folder.
+std::vector<std::string> FilesIn(const std::string& AFolder) {
+  std::vector<std::string> files;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(AFolder, ec))
+    if (e.is_regular_file() && !e.is_symlink()) files.push_back(e.path().string());
+  return files;
+}
+
+TEST_F(QuarnServerTest, TheLogsKeepNoQueryStringAndOnlyTheirAccountsReadThem) {
+  int port = 0;
+  ASSERT_NO_FATAL_FAILURE(StartServer(port));
+
+  EXPECT_EQ(GetStatusLine(port, "/quarn/x?cls=test&password=x", "User-Agent: quarn-log-check\r\n"),
+            "HTTP/1.1 200 OK")
+      << Diagnostics();
+  // The line of the request reaches the access log through the rotation program.
+  const std::string access = data_ + "/run/access.log";
+  auto deadline = Clock::now() + std::chrono::seconds(30);
+  while (ReadFile(access).find("quarn-log-check") == std::string::npos && Clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_THAT(ReadFile(access), testing::HasSubstr("\"GET /quarn/x HTTP/1.1\" 200 "));
+  EXPECT_THAT(ReadFile(access), testing::HasSubstr("\"quarn-log-check\""));
+  // No log of the web server keeps the query string.
+  const std::vector<std::string> apacheLogs = FilesIn(data_ + "/run/logs");
+  for (const std::string& file : apacheLogs) {
+    EXPECT_EQ(ReadFile(file).find("password"), std::string::npos) << file << ":\n" << ReadFile(file);
+    EXPECT_EQ(ReadFile(file).find("cls="), std::string::npos) << file;
+  }
+
+  // The names in the configuration folder are the files being written.
+  for (const char* name : {"error.log", "access.log"}) {
+    struct stat link {};
+    struct stat current {};
+    ASSERT_EQ(::lstat((data_ + "/run/" + name).c_str(), &link), 0) << name;
+    ASSERT_EQ(::lstat((data_ + "/run/logs/" + name).c_str(), &current), 0) << name;
+    EXPECT_EQ(link.st_ino, current.st_ino) << name;
+  }
+
+  // The logs and their folders: their account and its group only.
+  deadline = Clock::now() + std::chrono::seconds(30);
+  while (FilesIn(data_ + "/logs/Quarn").empty() && Clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const std::vector<std::string> appLogs = FilesIn(data_ + "/logs/Quarn");
+  EXPECT_FALSE(appLogs.empty());
+  EXPECT_GE(apacheLogs.size(), 2u);
+  for (const char* folder : {"/run", "/run/logs", "/logs", "/logs/Quarn"})
+    EXPECT_EQ(PermissionsOf(data_ + folder), 0750u) << folder;
+  for (const std::vector<std::string>* files : {&apacheLogs, &appLogs})
+    for (const std::string& file : *files) EXPECT_EQ(PermissionsOf(file), 0640u) << file;
+  if (::geteuid() == 0) {
+    // The web server writes as root, the application as the service account; the service
+    // account's group reads both.
+    const passwd* nobody = ::getpwnam("nobody");
+    ASSERT_NE(nobody, nullptr);
+    for (const std::vector<std::string>* files : {&apacheLogs, &appLogs})
+      for (const std::string& file : *files) {
+        struct stat st {};
+        ASSERT_EQ(::stat(file.c_str(), &st), 0);
+        EXPECT_EQ(st.st_gid, nobody->pw_gid) << file;
+      }
+  }
+}
+
+TEST_F(QuarnServerTest, SlowClientsAreCutOffAndOthersAreServed) {
+  // As many slow clients as the child has threads. A single network wait may last five
+  // minutes: only the deadlines of the request's headers and body can free the threads.
+  int port = 0;
+  ASSERT_NO_FATAL_FAILURE(StartServer(port, {"--timeout", "300", "--header-timeout", "2", "--body-timeout", "2"}));
+
+  struct Slow {
+    const char* what;
+    std::string sent;
+    // What the server answers before it closes the connection.
+    std::string answer;
+    int fd = -1;
+  };
+  std::vector<Slow> slow;
+  for (int i = 0; i < 4; ++i) {
+    // Headers that never end: the web server gives up on them.
+    slow.push_back({"headers", "GET /quarn/x?cls=test HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ",
+                    "HTTP/1.1 408 Request Timeout\r\n"});
+    // A body of 1000 bytes of which one comes. The application reads it itself (a JSON
+    // method reads its request before anything else); its read fails at the deadline, and
+    // the cut body is answered as the error it is, never taken for a whole one.
+    slow.push_back({"body",
+                    "POST /quarn/x?cls=json&jsonmethod=DummyWebMethod HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                    "Content-Type: application/json\r\nContent-Length: 1000\r\n\r\n{",
+                    "The request body ended after 1 of 1000 bytes."});
+  }
+  for (Slow& client : slow) {
+    client.fd = ConnectAndSend(port, client.sent);
+    ASSERT_GE(client.fd, 0) << client.what;
+  }
+  // A client that sends its request at once is answered, once the slow ones are gone.
+  EXPECT_EQ(GetStatusLine(port, "/quarn/x?cls=test"), "HTTP/1.1 200 OK") << Diagnostics();
+  for (Slow& client : slow) {
+    std::string read;
+    EXPECT_TRUE(ReadFromServer(client.fd, 60, read)) << "a slow client's " << client.what << " was not cut off";
+    EXPECT_THAT(read, testing::HasSubstr(client.answer)) << client.what;
+    ::close(client.fd);
+  }
+  // The error log names the clients cut off, by the deadline that cut them off.
+  const std::string errors = data_ + "/run/error.log";
+  auto deadline = Clock::now() + std::chrono::seconds(30);
+  auto named = [&](const std::string& AText) { return ReadFile(errors).find(AText) != std::string::npos; };
+  while (!(named("Request header read timeout") && named("Request body read timeout")) && Clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_TRUE(named("Request header read timeout")) << ReadFile(errors);
+  EXPECT_TRUE(named("Request body read timeout")) << ReadFile(errors);
 }
 
 }  // namespace

@@ -34,6 +34,9 @@ extern char** environ;
 #ifndef QUARN_SERVER_MOD_QUARN
 #define QUARN_SERVER_MOD_QUARN ""
 #endif
+#ifndef QUARN_SERVER_ROTATELOGS
+#define QUARN_SERVER_ROTATELOGS "/usr/bin/rotatelogs"
+#endif
 
 namespace quarn {
 
@@ -69,8 +72,6 @@ std::string Absolute(const std::string& APath) {
   while (result.size() > 1 && result.back() == '/') result.pop_back();
   return result;
 }
-
-bool SameNoCase(const std::string& A, const char* B) { return strcasecmp(A.c_str(), B) == 0; }
 
 std::string ProgramFolder() {
   std::error_code ec;
@@ -143,6 +144,13 @@ std::string LauncherUsage() {
          "  --apache FILE        the web server program\n"
          "  --apache-modules DIR the folder of its modules\n"
          "  --module FILE        mod_quarn.so\n"
+         "  --timeout S          seconds the web server waits for a client that neither sends\n"
+         "                       nor takes data (default 30)\n"
+         "  --keepalive-timeout S  seconds an idle connection stays open (default 5)\n"
+         "  --header-timeout S   seconds for a request's line and headers (default 20; up to\n"
+         "                       twice that while they come at 500 bytes a second or more)\n"
+         "  --body-timeout S     seconds for a request's body (default 20; one more for every\n"
+         "                       500 bytes received)\n"
          "  --start-timeout S    seconds to wait for the first answer (default 180)\n"
          "  --configure-only     write the configuration and stop\n"
          "  -d<port>, -e<port>   use exactly this HTTP or HTTPS port (no check, no fallback)\n"
@@ -176,7 +184,8 @@ TLauncherOptions ParseLauncherOptions(std::span<const std::string> AArgs, const 
       }
       static const char* const valued[] = {"--root",   "--data",     "--port",   "--https-port",     "--address",
                                            "--threads", "--user",    "--tls-cert", "--tls-key",      "--apache",
-                                           "--apache-modules", "--module", "--start-timeout"};
+                                           "--apache-modules", "--module", "--start-timeout", "--timeout",
+                                           "--keepalive-timeout", "--header-timeout", "--body-timeout"};
       bool known = false;
       for (const char* v : valued) known = known || name == v;
       if (!known) throw EStandAloneError("Unknown option " + name + "\n\n" + LauncherUsage());
@@ -197,17 +206,24 @@ TLauncherOptions ParseLauncherOptions(std::span<const std::string> AArgs, const 
       else if (name == "--apache-modules") options.ApacheModulesFolder = value;
       else if (name == "--module") options.ModQuarnFile = value;
       else if (name == "--start-timeout") options.StartTimeoutSeconds = ParseCount("The start timeout", value, 1, 3600);
+      else if (name == "--timeout") options.Timeouts.Timeout = ParseCount("The timeout", value, 1, cMaxTimeoutSeconds);
+      else if (name == "--keepalive-timeout")
+        options.Timeouts.KeepAlive = ParseCount("The keep-alive timeout", value, 1, cMaxTimeoutSeconds);
+      else if (name == "--header-timeout")
+        options.Timeouts.Header = ParseCount("The header timeout", value, 1, cMaxTimeoutSeconds);
+      else if (name == "--body-timeout")
+        options.Timeouts.Body = ParseCount("The body timeout", value, 1, cMaxTimeoutSeconds);
       if (value.empty()) throw EStandAloneError("The option " + name + " needs a value");
       continue;
     }
     // The stand-alone switches.
-    if (SameNoCase(arg, "-i") || SameNoCase(arg, "-u") || SameNoCase(arg, "--ntservice"))
+    if (SameText(arg, "-i") || SameText(arg, "-u") || SameText(arg, "--ntservice"))
       throw EStandAloneError("There is no Windows service here to install, remove or run: quarn-server runs in the "
                              "foreground (run it from a service manager such as systemd to keep it running)");
-    if (SameNoCase(arg, "-z"))
+    if (SameText(arg, "-z"))
       throw EStandAloneError("There is no worker process mode here: run quarn-server without -Z");
-    if (SameNoCase(arg, "-x") || SameNoCase(arg, "-nb") ||
-        (arg.size() >= 2 && (strncasecmp(arg.c_str(), "-d", 2) == 0 || strncasecmp(arg.c_str(), "-e", 2) == 0))) {
+    if (SameText(arg, "-x") || SameText(arg, "-nb") ||
+        StartsText(arg, "-d") || StartsText(arg, "-e")) {
       options.ServerArgs.push_back(arg);
       continue;
     }
@@ -246,6 +262,8 @@ int RunLauncher(const TLauncherOptions& AOptions) {
 
   // --- the data folder and the settings file
   const std::string settingsFile = GetLocalSettingsFileName(root);
+  // Nobody on the network may reach an application that checks no caller.
+  CheckListenAddressForAccessControl(AOptions.ListenAddress, ReadAccessControlType(settingsFile), settingsFile);
   std::string configuredData = ReadDataPath(settingsFile);
   if (!configuredData.empty() && configuredData.front() != '/')
     throw EStandAloneError("The DataPath \"" + configuredData + "\" in " + settingsFile + " is not an absolute path");
@@ -269,8 +287,10 @@ int RunLauncher(const TLauncherOptions& AOptions) {
   settings.CertificateKeyFile =
       AOptions.CertificateKeyFile.empty() ? catalog.CertificateKeyFile : AOptions.CertificateKeyFile;
   bool debug = false;
-  for (const std::string& a : AOptions.ServerArgs) debug = debug || SameNoCase(a, "-x");
+  for (const std::string& a : AOptions.ServerArgs) debug = debug || SameText(a, "-x");
   settings.ThreadsPerChild = AOptions.ThreadsPerChild.value_or(debug ? 20 : 500);
+  settings.Timeouts = AOptions.Timeouts;
+  settings.RotateLogsProgram = QUARN_SERVER_ROTATELOGS;
   settings.ApacheModulesFolder =
       AOptions.ApacheModulesFolder.empty() ? QUARN_SERVER_APACHE_MODULES : AOptions.ApacheModulesFolder;
   settings.ModQuarnFile = Absolute(AOptions.ModQuarnFile.empty() ? QUARN_SERVER_MOD_QUARN : AOptions.ModQuarnFile);
@@ -296,6 +316,9 @@ int RunLauncher(const TLauncherOptions& AOptions) {
     throw EStandAloneError("mod_quarn is not built" +
                            (settings.ModQuarnFile.empty() ? std::string() : " (" + settings.ModQuarnFile + " is missing)") +
                            "; build it (cmake --build <build folder>) or name it with --module");
+  if (::access(settings.RotateLogsProgram.c_str(), X_OK) != 0)
+    throw EStandAloneError("The web server's log rotation program " + settings.RotateLogsProgram +
+                           " is missing; install apache2-utils (bash scripts/setup)");
 
   // --- the account of the child process, and the folders it owns
   std::vector<std::string> notes;
@@ -362,7 +385,8 @@ int RunLauncher(const TLauncherOptions& AOptions) {
                                                         GetManualHttpdConfFileName(settings) + ")"
                                                   : ""));
   Say("  application log: " + GetAppLogFolder(data));
-  Say("  web server log:  " + GetErrorLogFileName(settings));
+  Say("  web server log:  " + GetErrorLogFileName(settings) +
+      (manual ? std::string() : " (rotated in " + GetApacheLogFolder(settings) + "/)"));
   if (account) Say("  runs as:         " + account->User + ":" + account->Group);
   if (!firebird.Root.empty())
     Say("  firebird root:   " + firebird.Root + " (lock folder " + firebird.LockFolder + ")");
@@ -408,6 +432,9 @@ int RunLauncher(const TLauncherOptions& AOptions) {
   sigaddset(&waited, SIGCHLD);
   ::sigprocmask(SIG_BLOCK, &waited, nullptr);
 
+  // The web server and the rotation program of its logs make their files readable by the
+  // account and its group only; the launcher makes nothing after this point.
+  ::umask(027);
   Say("Starting " + apache + " -DFOREGROUND -f " + confFile);
   const pid_t pid = StartServerProcess({apache, "-DFOREGROUND", "-f", confFile}, env, stopSignals);
 

@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "hosts/standalone/StandAloneServer.h"
+
 namespace quarn {
 
 struct TLauncherOptions {
@@ -40,6 +42,9 @@ struct TLauncherOptions {
   std::string ApacheProgram;
   std::string ApacheModulesFolder;
   std::string ModQuarnFile;
+  // How long the web server waits for its clients (--timeout, --keepalive-timeout,
+  // --header-timeout, --body-timeout).
+  TRequestTimeouts Timeouts;
   // How long the launcher waits for the first answer of the application.
   int StartTimeoutSeconds = 180;
   // Write the configuration and stop (the command run mode).
@@ -58,6 +63,10 @@ std::string ReadEnvironment(const char* AName);
 // QUARN_HTTP_PORT (the first HTTP port) when the options do not. Raises EStandAloneError
 // for an unknown option, a missing or malformed value, and for the switches of modes that
 // do not exist here ("-i", "-u", "-Z", "--ntservice").
+//
+// RunLauncher refuses to listen on an address other machines can reach while the settings
+// file's access control is "None" (CheckListenAddressForAccessControl), before it makes
+// anything.
 TLauncherOptions ParseLauncherOptions(std::span<const std::string> AArgs,
                                       const TEnvironmentReader& AGetEnv = ReadEnvironment);
 

@@ -21,6 +21,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/SystemExt.h"
 #include "server/SystemCatalog.h"
 #include "server/SystemInternet.h"
 
@@ -31,16 +32,6 @@ namespace quarn {
 namespace fs = std::filesystem;
 
 namespace {
-
-bool StartsWithNoCase(std::string_view AText, std::string_view APrefix) {
-  if (AText.size() < APrefix.size()) return false;
-  for (size_t i = 0; i < APrefix.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(AText[i])) != std::tolower(static_cast<unsigned char>(APrefix[i])))
-      return false;
-  return true;
-}
-
-bool EqualsNoCase(std::string_view A, std::string_view B) { return A.size() == B.size() && StartsWithNoCase(A, B); }
 
 // The whole text is a decimal number that fits an int32_t.
 bool ParseNumber(std::string_view AText, int64_t& AValue) {
@@ -126,9 +117,9 @@ bool ApplyCommandLinePorts(std::span<const std::string> AArgs, TServerPorts& APo
   for (const std::string& arg : AArgs) {
     if (arg.size() <= 2) continue;
     int32_t* port = nullptr;
-    if (StartsWithNoCase(arg, "-d"))
+    if (StartsText(arg, "-d"))
       port = &APorts.HttpPort;
-    else if (StartsWithNoCase(arg, "-e"))
+    else if (StartsText(arg, "-e"))
       port = &APorts.HttpsPort;
     else
       continue;
@@ -151,7 +142,7 @@ int32_t FindFreePort(int32_t APort, TPortRange ARange, const TPortFreeTest& AIsF
 void CheckXAppPorts(std::span<const std::string> AArgs, TServerPorts& APorts, const TPortFreeTest& AIsFree,
                     TPortRange AHttpRange, TPortRange AHttpsRange) {
   for (const std::string& arg : AArgs)
-    if (EqualsNoCase(arg, "-i") || EqualsNoCase(arg, "-u")) return;
+    if (SameText(arg, "-i") || SameText(arg, "-u")) return;
   if (ApplyCommandLinePorts(AArgs, APorts)) return;
 
   auto check = [&](int32_t& APort, TPortRange ARange) {
@@ -179,6 +170,7 @@ std::string GetSSLReqLogFileName(const TApacheSettings& ASettings) {
 }
 std::string GetErrorLogFileName(const TApacheSettings& ASettings) { return Join(ASettings.ConfigFolder, "error.log"); }
 std::string GetAccessLogfileName(const TApacheSettings& ASettings) { return Join(ASettings.ConfigFolder, "access.log"); }
+std::string GetApacheLogFolder(const TApacheSettings& ASettings) { return Join(ASettings.ConfigFolder, "logs"); }
 std::string GetHttpdPidFileName(const TApacheSettings& ASettings) { return Join(ASettings.ConfigFolder, "httpd.pid"); }
 std::string GetDocumentRoot(const TApacheSettings& ASettings) { return Join(ASettings.ConfigFolder, "htdocs"); }
 std::string GetCertificateFileName(const TApacheSettings& ASettings) {
@@ -225,6 +217,44 @@ void CheckConfigPath(std::string_view AWhat, std::string_view AValue) {
 // ---------------------------------------------------------------------------------------
 // The configuration.
 
+namespace {
+
+void CheckRange(std::string_view AWhat, int64_t AValue, int64_t AMin, int64_t AMax) {
+  if (AValue < AMin || AValue > AMax)
+    throw EStandAloneError(std::string(AWhat) + " " + std::to_string(AValue) + " is not between " +
+                           std::to_string(AMin) + " and " + std::to_string(AMax));
+}
+
+void CheckTimeouts(const TRequestTimeouts& T) {
+  CheckRange("The timeout", T.Timeout, 1, cMaxTimeoutSeconds);
+  CheckRange("The keep-alive timeout", T.KeepAlive, 1, cMaxTimeoutSeconds);
+  CheckRange("The header timeout", T.Header, 1, cMaxTimeoutSeconds);
+  CheckRange("The body timeout", T.Body, 1, cMaxTimeoutSeconds);
+  CheckRange("The minimum rate", T.MinRate, 1, cMaxMinRate);
+}
+
+// The value of RequestReadTimeout: the request line and headers, then the body, each with
+// its first deadline and the rate that extends it; with TLS also the handshake, which is
+// given as long as the headers.
+std::string RequestReadTimeout(const TRequestTimeouts& T, bool AHttps) {
+  const std::string rate = ",MinRate=" + std::to_string(T.MinRate);
+  const std::string header = std::to_string(T.Header) + "-" + std::to_string(2 * T.Header) + rate;
+  return (AHttps ? "handshake=" + header + " " : std::string()) + "header=" + header +
+         " body=" + std::to_string(T.Body) + rate;
+}
+
+// A log written through the rotation program: `AFileName` (in the configuration folder) is
+// kept a link to the file being written, the rotated files of the same name are in the log
+// folder. The program is run without a shell; its arguments are quoted for the web
+// server's word splitting.
+std::string RotatedLog(const TApacheSettings& S, const std::string& AFileName) {
+  const std::string series = Join(GetApacheLogFolder(S), fs::path(AFileName).filename().string());
+  return Quoted("|'" + S.RotateLogsProgram + "' -f -n " + std::to_string(S.LogFileCount) + " -L '" + AFileName +
+                "' '" + series + "' " + std::to_string(S.LogFileSizeMB) + "M");
+}
+
+}  // namespace
+
 std::vector<TDirective> HttpdConfDirectives(const TApacheSettings& S) {
   const std::string root = GetServerRoot(S);
   const std::string conf = WithoutTrailingSlash(S.ConfigFolder);
@@ -239,6 +269,16 @@ std::vector<TDirective> HttpdConfDirectives(const TApacheSettings& S) {
   CheckPortNumber("The HTTP port", S.HttpPort);
   if (S.ThreadsPerChild < 1 || S.ThreadsPerChild > 20000)
     throw EStandAloneError("The thread count " + std::to_string(S.ThreadsPerChild) + " is not between 1 and 20000");
+  CheckTimeouts(S.Timeouts);
+  CheckConfigPath("The log rotation program", S.RotateLogsProgram);
+  CheckRange("The number of log files", S.LogFileCount, 1, 1000);
+  CheckRange("The size of a log file (MB)", S.LogFileSizeMB, 1, 4096);
+  if (S.RotateLogsProgram.find('\'') != std::string::npos)
+    throw EStandAloneError("The log rotation program \"" + S.RotateLogsProgram + "\" holds \"'\"");
+  if (conf.find_first_of("'%") != std::string::npos)
+    throw EStandAloneError("The configuration folder \"" + conf +
+                           "\" holds \"'\" or \"%\", which the log rotation program would read as quoting or as a "
+                           "date format; choose another data folder");
   if (S.User.empty() != S.Group.empty()) throw EStandAloneError("The service account needs both a user and a group");
   if (!S.User.empty()) {
     if (!IsAccountName(S.User)) throw EStandAloneError("The user name \"" + S.User + "\" is not a plain account name");
@@ -268,6 +308,7 @@ std::vector<TDirective> HttpdConfDirectives(const TApacheSettings& S) {
   d.emplace_back("LoadModule", "mpm_event_module " + Quoted(modules + "mod_mpm_event.so"));
   d.emplace_back("LoadModule", "authz_core_module " + Quoted(modules + "mod_authz_core.so"));
   d.emplace_back("LoadModule", "mime_module " + Quoted(modules + "mod_mime.so"));
+  d.emplace_back("LoadModule", "reqtimeout_module " + Quoted(modules + "mod_reqtimeout.so"));
   if (S.UseHttps()) {
     d.emplace_back("LoadModule", "socache_shmcb_module " + Quoted(modules + "mod_socache_shmcb.so"));
     d.emplace_back("LoadModule", "ssl_module " + Quoted(modules + "mod_ssl.so"));
@@ -283,8 +324,8 @@ std::vector<TDirective> HttpdConfDirectives(const TApacheSettings& S) {
   d.emplace_back("QuarnRootDirectory", Quoted(root));
   d.emplace_back("DocumentRoot", Quoted(GetDocumentRoot(S)));
   d.emplace_back("TypesConfig", Quoted(GetMimeTypesFileName(S)));
-  d.emplace_back("ErrorLog", Quoted(GetErrorLogFileName(S)));
-  d.emplace_back("CustomLog", Quoted(GetAccessLogfileName(S)) + " combined");
+  d.emplace_back("ErrorLog", RotatedLog(S, GetErrorLogFileName(S)));
+  d.emplace_back("CustomLog", RotatedLog(S, GetAccessLogfileName(S)) + " quarn");
   // No file is served from disk: every request goes to the application, which refuses
   // its private files itself.
   d.emplace_back("<Directory", "\"/\">");
@@ -296,10 +337,12 @@ std::vector<TDirective> HttpdConfDirectives(const TApacheSettings& S) {
   d.emplace_back("    SetHandler", "quarn");
   d.emplace_back("    Require", "all granted");
   d.emplace_back("</Location>", "");
-  d.emplace_back("Timeout", "300");
+  // Slow clients are cut off (see TRequestTimeouts).
+  d.emplace_back("Timeout", std::to_string(S.Timeouts.Timeout));
   d.emplace_back("KeepAlive", "On");
   d.emplace_back("MaxKeepAliveRequests", "100");
-  d.emplace_back("KeepAliveTimeout", "15");
+  d.emplace_back("KeepAliveTimeout", std::to_string(S.Timeouts.KeepAlive));
+  d.emplace_back("RequestReadTimeout", RequestReadTimeout(S.Timeouts, S.UseHttps()));
   // One child process with many threads: the application's caches, timers and background
   // threads live in one process, which is never recycled.
   d.emplace_back("ServerLimit", "1");
@@ -310,13 +353,18 @@ std::vector<TDirective> HttpdConfDirectives(const TApacheSettings& S) {
   d.emplace_back("MinSpareThreads", "1");
   d.emplace_back("MaxSpareThreads", std::to_string(S.ThreadsPerChild + 1));
   d.emplace_back("MaxConnectionsPerChild", "0");
+  // Each thread's and connection's memory pool keeps at most this many KiB free for the
+  // next request (by default 2 MiB each: with hundreds of threads, a burst would stay
+  // resident for good).
+  d.emplace_back("MaxMemFree", "32");
   d.emplace_back("UseCanonicalName", "Off");
   d.emplace_back("HostnameLookups", "Off");
-  d.emplace_back("LogLevel", "warn");
-  d.emplace_back("LogFormat", R"("%h %l %u %t \"%r\" %>s %b \"%{Referer}i\" \"%{User-Agent}i\"" combined)");
-  d.emplace_back("LogFormat", R"("%h %l %u %t \"%r\" %>s %b" common)");
-  d.emplace_back("LogFormat", R"("%{Referer}i -> %U" referer)");
-  d.emplace_back("LogFormat", R"("%{User-agent}i" agent)");
+  // The clients that were cut off for being slow are named in the error log.
+  d.emplace_back("LogLevel", "warn reqtimeout:info");
+  // The access log names the path of each request without its query string (%U, not %r),
+  // and leaves out the Referer, which holds the query string of the page before: query
+  // strings carry session IDs and passwords.
+  d.emplace_back("LogFormat", R"("%h %l %u %t \"%m %U %H\" %>s %b \"%{User-Agent}i\"" quarn)");
   d.emplace_back("ServerSignature", "On");
   if (S.UseHttps()) {
     d.emplace_back("SSLProtocol", "-all +TLSv1.2 +TLSv1.3");
@@ -325,7 +373,7 @@ std::vector<TDirective> HttpdConfDirectives(const TApacheSettings& S) {
     d.emplace_back("    SSLEngine", "on");
     d.emplace_back("    SSLCertificateFile", Quoted(certificate));
     d.emplace_back("    SSLCertificateKeyFile", Quoted(key));
-    d.emplace_back("    CustomLog", Quoted(GetSSLReqLogFileName(S)) + " combined");
+    d.emplace_back("    CustomLog", RotatedLog(S, GetSSLReqLogFileName(S)) + " quarn");
     d.emplace_back("</VirtualHost>", "");
   }
   return d;
@@ -430,8 +478,60 @@ void Generate_CertificateFiles(const TApacheSettings& ASettings) {
                            "(chmod 600 " + key + ") and start again");
 }
 
+namespace {
+
+// The group id of a group name; raises when there is no such group.
+gid_t GroupId(const std::string& AGroup) {
+  std::vector<char> buffer(65536);
+  group gr{};
+  group* found = nullptr;
+  if (::getgrnam_r(AGroup.c_str(), &gr, buffer.data(), buffer.size(), &found) != 0 || !found)
+    throw EStandAloneError("There is no group \"" + AGroup + "\"");
+  return found->gr_gid;
+}
+
+// Gives the entry (never a link's target) the group, unless that is -1, and the mode.
+void SetGroupAndMode(const std::string& APath, gid_t AGroup, mode_t AMode) {
+  if (AGroup != static_cast<gid_t>(-1) && ::lchown(APath.c_str(), static_cast<uid_t>(-1), AGroup) != 0)
+    throw EStandAloneError("Cannot change the group of " + APath + ": " + std::strerror(errno));
+  if (::chmod(APath.c_str(), AMode) != 0)
+    throw EStandAloneError("Cannot change the mode of " + APath + ": " + std::strerror(errno));
+}
+
+}  // namespace
+
+void PrepareApacheLogFolders(const TApacheSettings& ASettings) {
+  const std::string conf = WithoutTrailingSlash(ASettings.ConfigFolder);
+  const std::string logs = GetApacheLogFolder(ASettings);
+  MakeRealFolder(conf);
+  MakeRealFolder(logs);
+  const gid_t group = ASettings.Group.empty() ? static_cast<gid_t>(-1) : GroupId(ASettings.Group);
+  SetGroupAndMode(conf, group, 0750);
+  // The web server writes its logs as the account that starts it; files made in a folder
+  // with the set-group-id bit take the folder's group.
+  SetGroupAndMode(logs, group, ASettings.Group.empty() ? 0750 : 02750);
+
+  for (const std::string& link :
+       {GetErrorLogFileName(ASettings), GetAccessLogfileName(ASettings), GetSSLReqLogFileName(ASettings)}) {
+    const std::string first = Join(logs, fs::path(link).filename().string());
+    struct stat st {};
+    struct stat firstStat {};
+    if (::lstat(link.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1 &&
+        ::lstat(first.c_str(), &firstStat) != 0 && errno == ENOENT && ::rename(link.c_str(), first.c_str()) != 0)
+      throw EStandAloneError("Cannot move " + link + " to " + first + ": " + std::strerror(errno));
+  }
+  std::error_code ec;
+  for (auto it = fs::directory_iterator(logs, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    const std::string file = it->path().string();
+    struct stat st {};
+    if (::lstat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    SetGroupAndMode(file, group, st.st_mode & 0640);
+  }
+  if (ec) throw EStandAloneError("Cannot read the folder " + logs + ": " + ec.message());
+}
+
 void GenerateApacheConfigurationFile(const TApacheSettings& ASettings) {
-  MakeRealFolder(ASettings.ConfigFolder);
+  PrepareApacheLogFolders(ASettings);
   MakeRealFolder(GetDocumentRoot(ASettings));
   Generate_HttpdConf(ASettings);
   Generate_MimeTypes(ASettings);
@@ -444,11 +544,11 @@ bool ReadListenAddress(std::string_view AConfText, std::string& AAddress, int32_
   while (std::getline(lines, line)) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
     size_t start = line.find_first_not_of(" \t");
-    if (start == std::string::npos || !StartsWithNoCase(std::string_view(line).substr(start), "listen")) continue;
+    if (start == std::string::npos || !StartsText(std::string_view(line).substr(start), "listen")) continue;
     std::istringstream words(line.substr(start));
     std::string keyword, word;
     words >> keyword >> word;
-    if (!EqualsNoCase(keyword, "listen") || word.empty()) continue;
+    if (!SameText(keyword, "listen") || word.empty()) continue;
     std::string address;
     std::string port = word;
     if (size_t colon = word.rfind(':'); colon != std::string::npos) {
@@ -464,6 +564,42 @@ bool ReadListenAddress(std::string_view AConfText, std::string& AAddress, int32_
     return true;
   }
   return false;
+}
+
+// ---------------------------------------------------------------------------------------
+// Who may reach the server.
+
+bool IsLoopbackAddress(std::string_view AAddress) {
+  std::string address(AAddress);
+  if (address.size() >= 2 && address.front() == '[' && address.back() == ']')
+    address = address.substr(1, address.size() - 2);
+  in_addr v4{};
+  if (inet_pton(AF_INET, address.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  in6_addr v6{};
+  if (inet_pton(AF_INET6, address.c_str(), &v6) != 1) return false;
+  if (IN6_IS_ADDR_LOOPBACK(&v6)) return true;
+  return IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127;
+}
+
+std::string ReadAccessControlType(const std::string& ASettingsFileName) {
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(ASettingsFileName, ec))) return "None";
+  TIniFileReader ini(ASettingsFileName);
+  if (!ini.Exists()) throw EStandAloneError("Cannot read " + ASettingsFileName);
+  return ini.ReadString("AccessControl", "AccessControlType");
+}
+
+void CheckListenAddressForAccessControl(std::string_view AAddress, std::string_view AAccessControlType,
+                                        std::string_view ASettingsFileName) {
+  if (IsLoopbackAddress(AAddress) || !(AAccessControlType.empty() || SameText(AAccessControlType, "None"))) return;
+  const std::string kind = AAccessControlType.empty() ? std::string("no access control is set")
+                                                      : "access control is \"" + std::string(AAccessControlType) + "\"";
+  throw EStandAloneError("The address " + std::string(AAddress) + " can be reached from other machines, but " + kind +
+                         ": everyone who reaches it would use Quarn without signing in. Listen on a loop-back "
+                         "address (leave out --address, or give 127.0.0.1), or choose another kind of access "
+                         "control with the key AccessControlType in the section [AccessControl] of " +
+                         std::string(ASettingsFileName) +
+                         " (a start on a loop-back address writes that file when it is missing), and start again.");
 }
 
 // ---------------------------------------------------------------------------------------
@@ -652,8 +788,9 @@ void PrepareDataFolders(const std::string& ADataFolder, const TServiceAccount* A
   fs::create_directories(data, ec);
   if (!fs::is_directory(data, ec))
     throw EStandAloneError("Cannot create the data folder " + data + (ec ? ": " + ec.message() : std::string()));
-  const std::vector<std::string> owned = {GetDataStoreFolder(data), WithoutTrailingSlash(Join(data, "logs")),
-                                          WithoutTrailingSlash(GetAppLogFolder(data)),
+  const std::string logs = WithoutTrailingSlash(Join(data, "logs"));
+  const std::string appLogs = WithoutTrailingSlash(GetAppLogFolder(data));
+  const std::vector<std::string> owned = {GetDataStoreFolder(data), logs, appLogs,
                                           WithoutTrailingSlash(GetAppCacheFolder(data))};
   for (const std::string& folder : owned) {
     if (AAccount)
@@ -661,6 +798,10 @@ void PrepareDataFolders(const std::string& ADataFolder, const TServiceAccount* A
     else
       MakeRealFolder(folder);
   }
+  // The application's log: its account and group only.
+  for (const std::string& folder : {logs, appLogs})
+    if (::chmod(folder.c_str(), 0750) != 0)
+      throw EStandAloneError("Cannot change the mode of " + folder + ": " + std::strerror(errno));
 }
 
 // ---------------------------------------------------------------------------------------

@@ -5,8 +5,11 @@
 //    first free port of a fallback range when busy (CheckXAppPorts);
 //  - the web server's configuration for the catalog, written into the configuration folder
 //    (the run folder): httpd.conf, mime.types, and the checks of the TLS files
-//    (GenerateApacheConfigurationFile). A hand-written "httpd.conf" in the catalog root is
-//    used instead, unchanged;
+//    (GenerateApacheConfigurationFile), with deadlines for slow clients and rotated logs
+//    that keep no query strings. A hand-written "httpd.conf" in the catalog root is used
+//    instead, unchanged;
+//  - who may reach the server: with access control "None", a loop-back address only
+//    (CheckListenAddressForAccessControl);
 //  - the data folder with its Data, logs and cache folders, the default settings file
 //    "LocalQuarn.ini" beside the catalog root, and the service account that the web
 //    server's child runs as when the launcher is started as root;
@@ -88,6 +91,27 @@ void CheckXAppPorts(std::span<const std::string> AArgs, TServerPorts& APorts, co
 // ---------------------------------------------------------------------------------------
 // The web server's configuration.
 
+// How long the web server waits for its clients, in seconds. A client that sends its
+// request slower than the minimum rate is cut off, so that a few hundred slow connections
+// cannot hold every worker thread of the one child process for long.
+struct TRequestTimeouts {
+  // Any single wait on the network: a read or a write that makes no progress.
+  int32_t Timeout = 30;
+  // An idle connection kept open between two requests.
+  int32_t KeepAlive = 5;
+  // The request line and headers: this long, extended while they arrive at MinRate bytes a
+  // second or faster, but never beyond twice as long.
+  int32_t Header = 20;
+  // The body: this long, and one second more for every MinRate bytes received. The
+  // application's own reads of the body go through the same check.
+  int32_t Body = 20;
+  int32_t MinRate = 500;
+};
+
+// The largest value of each timeout (seconds) and of the minimum rate (bytes a second).
+constexpr int32_t cMaxTimeoutSeconds = 3600;
+constexpr int32_t cMaxMinRate = 1000000;
+
 struct TApacheSettings {
   // The catalog root (QuarnRootDirectory) and the application's data folder.
   std::string RootDirectory;
@@ -110,6 +134,13 @@ struct TApacheSettings {
   // The folder of the web server's own modules, and mod_quarn.
   std::string ApacheModulesFolder;
   std::string ModQuarnFile;
+  TRequestTimeouts Timeouts;
+  // The web server's logs go through this program, which starts a new file when one
+  // reaches LogFileSizeMB and keeps LogFileCount files of each log (the oldest is
+  // overwritten).
+  std::string RotateLogsProgram = "/usr/bin/rotatelogs";
+  int32_t LogFileCount = 10;
+  int32_t LogFileSizeMB = 10;
   // The catalog's MIME table: (MIME type, extension without its dot), in catalog order.
   std::vector<std::pair<std::string, std::string>> MIMETypes;
 
@@ -121,9 +152,13 @@ std::string GetServerRoot(const TApacheSettings& ASettings);
 std::string GetHttpdConfFileName(const TApacheSettings& ASettings);
 std::string GetManualHttpdConfFileName(const TApacheSettings& ASettings);
 std::string GetMimeTypesFileName(const TApacheSettings& ASettings);
+// The web server's logs: each name in the configuration folder is a link to the file being
+// written, which is one of the rotated files of the log folder ("logs" in the configuration
+// folder): "error.log", then "error.log.1" and so on, round and round.
 std::string GetSSLReqLogFileName(const TApacheSettings& ASettings);
 std::string GetErrorLogFileName(const TApacheSettings& ASettings);
 std::string GetAccessLogfileName(const TApacheSettings& ASettings);
+std::string GetApacheLogFolder(const TApacheSettings& ASettings);
 std::string GetHttpdPidFileName(const TApacheSettings& ASettings);
 // The document root: an empty folder in the configuration folder (every request goes to
 // the application; no file is served from disk).
@@ -147,7 +182,10 @@ using TDirective = std::pair<std::string, std::string>;
 
 // The directives of the generated configuration, in order. Raises EStandAloneError for a
 // value that fails CheckConfigValue, an address that is not an IPv4 address, a port
-// outside 1..65535, a thread count outside 1..20000, or a user without a group.
+// outside 1..65535, a thread count outside 1..20000, a timeout outside 1..3600 seconds, a
+// minimum rate outside 1..1000000, a log file count outside 1..1000 or size outside
+// 1..4096 MB, a configuration folder whose name holds "'" or "%" (the log rotation
+// program would read them), or a user without a group.
 std::vector<TDirective> HttpdConfDirectives(const TApacheSettings& ASettings);
 // The lines: each name padded with blanks to the length of the longest name plus six, then
 // the value (a line with an empty value keeps only the padded name); each line ends with
@@ -169,13 +207,40 @@ void Generate_MimeTypes(const TApacheSettings& ASettings);
 // The TLS files are used where they are: both must be given and be readable files, and the
 // key must not be readable or writable by every user of the machine.
 void Generate_CertificateFiles(const TApacheSettings& ASettings);
-// Generate_HttpdConf, Generate_MimeTypes, Generate_CertificateFiles; makes the
-// configuration folder and the document root first.
+// Makes the configuration folder and the log folder in it (neither may be a link) readable
+// by the launcher's account and the service account's group only: mode 0750, with the
+// group of ASettings.Group when one is set (the log folder then passes its group on to the
+// files made in it). The files of the log folder get mode 0640 (at most) and that group. A
+// log of an earlier version, a plain file in the configuration folder, is moved into the
+// log folder as the first file of its series when that does not exist yet.
+void PrepareApacheLogFolders(const TApacheSettings& ASettings);
+// PrepareApacheLogFolders, Generate_HttpdConf, Generate_MimeTypes,
+// Generate_CertificateFiles; makes the document root first.
 void GenerateApacheConfigurationFile(const TApacheSettings& ASettings);
 
 // The HTTP address and port of a configuration's first "Listen" line ("Listen 8080",
 // "Listen 10.0.0.1:8080 http"); false when it has none.
 bool ReadListenAddress(std::string_view AConfText, std::string& AAddress, int32_t& APort);
+
+// ---------------------------------------------------------------------------------------
+// Who may reach the server.
+
+// Whether an address (IPv4 or IPv6, an IPv6 one with or without brackets) is one of this
+// machine's loop-back addresses: 127.0.0.0/8, ::1, or ::ffff:127.x.x.x. Anything else,
+// including 0.0.0.0 and :: (every address) and text that is no address, is not.
+bool IsLoopbackAddress(std::string_view AAddress);
+
+// The kind of access control a settings file names (section "AccessControl", key
+// "AccessControlType"): "None" when the file does not exist yet (the first run writes
+// that), empty when the file names none.
+std::string ReadAccessControlType(const std::string& ASettingsFileName);
+
+// Raises EStandAloneError when the server would listen on `AAddress`, which is not a
+// loop-back address, while `AAccessControlType` is "None" (any case) or empty: every
+// caller who reaches the address would use the application unchecked. The message names
+// the key to change in `ASettingsFileName`.
+void CheckListenAddressForAccessControl(std::string_view AAddress, std::string_view AAccessControlType,
+                                        std::string_view ASettingsFileName);
 
 // ---------------------------------------------------------------------------------------
 // Data folder, settings file and service account.
@@ -233,8 +298,8 @@ void GiveFolderToAccount(const std::string& AFolder, const TServiceAccount& AAcc
 
 // Makes the data folder with Data, logs/Quarn and cache under it. With an account, those
 // three folders (and, the first time, what they hold) are given to it; the data folder
-// itself stays with the caller. Raises EStandAloneError when a folder cannot be made or
-// one of them is a link.
+// itself stays with the caller. The log folders get mode 0750. Raises EStandAloneError when
+// a folder cannot be made or one of them is a link.
 void PrepareDataFolders(const std::string& ADataFolder, const TServiceAccount* AAccount);
 
 // ---------------------------------------------------------------------------------------

@@ -28,34 +28,21 @@
 #include <thread>
 
 #include "hosts/standalone/StandAloneLauncher.h"
+#include "tests/support/TestFiles.h"
 
 namespace quarn {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string ReadFile(const std::string& APath) {
-  std::ifstream in(APath, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
+using test_support::ReadFile;
+
+using test_support::TempDir;
+
+mode_t ModeOf(const std::string& APath) {
+  struct stat st {};
+  return ::lstat(APath.c_str(), &st) == 0 ? st.st_mode : 0;
 }
-
-class TempFolder {
- public:
-  TempFolder() {
-    std::string pattern = (fs::temp_directory_path() / "quarn-standalone-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~TempFolder() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const std::string& Path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 // A listening socket on the loop-back address; port 0 takes a free one.
 class Listener {
@@ -113,14 +100,17 @@ const char* const cPlainConf =
     "LoadModule                  mpm_event_module \"/usr/lib/apache2/modules/mod_mpm_event.so\"\n"
     "LoadModule                  authz_core_module \"/usr/lib/apache2/modules/mod_authz_core.so\"\n"
     "LoadModule                  mime_module \"/usr/lib/apache2/modules/mod_mime.so\"\n"
+    "LoadModule                  reqtimeout_module \"/usr/lib/apache2/modules/mod_reqtimeout.so\"\n"
     "LoadModule                  quarn_module \"/opt/quarn/lib/mod_quarn.so\"\n"
     "Listen                      127.0.0.1:8080\n"
     "ServerName                  127.0.0.1\n"
     "QuarnRootDirectory          \"/srv/quarn/root\"\n"
     "DocumentRoot                \"/srv/quarn/data/run/htdocs\"\n"
     "TypesConfig                 \"/srv/quarn/data/run/mime.types\"\n"
-    "ErrorLog                    \"/srv/quarn/data/run/error.log\"\n"
-    "CustomLog                   \"/srv/quarn/data/run/access.log\" combined\n"
+    "ErrorLog                    \"|'/usr/bin/rotatelogs' -f -n 10 -L '/srv/quarn/data/run/error.log' "
+    "'/srv/quarn/data/run/logs/error.log' 10M\"\n"
+    "CustomLog                   \"|'/usr/bin/rotatelogs' -f -n 10 -L '/srv/quarn/data/run/access.log' "
+    "'/srv/quarn/data/run/logs/access.log' 10M\" quarn\n"
     "<Directory                  \"/\">\n"
     "    Options                 None\n"
     "    AllowOverride           None\n"
@@ -130,10 +120,11 @@ const char* const cPlainConf =
     "    SetHandler              quarn\n"
     "    Require                 all granted\n"
     "</Location>                 \n"
-    "Timeout                     300\n"
+    "Timeout                     30\n"
     "KeepAlive                   On\n"
     "MaxKeepAliveRequests        100\n"
-    "KeepAliveTimeout            15\n"
+    "KeepAliveTimeout            5\n"
+    "RequestReadTimeout          header=20-40,MinRate=500 body=20,MinRate=500\n"
     "ServerLimit                 1\n"
     "StartServers                1\n"
     "ThreadLimit                 500\n"
@@ -142,13 +133,11 @@ const char* const cPlainConf =
     "MinSpareThreads             1\n"
     "MaxSpareThreads             501\n"
     "MaxConnectionsPerChild      0\n"
+    "MaxMemFree                  32\n"
     "UseCanonicalName            Off\n"
     "HostnameLookups             Off\n"
-    "LogLevel                    warn\n"
-    "LogFormat                   \"%h %l %u %t \\\"%r\\\" %>s %b \\\"%{Referer}i\\\" \\\"%{User-Agent}i\\\"\" combined\n"
-    "LogFormat                   \"%h %l %u %t \\\"%r\\\" %>s %b\" common\n"
-    "LogFormat                   \"%{Referer}i -> %U\" referer\n"
-    "LogFormat                   \"%{User-agent}i\" agent\n"
+    "LogLevel                    warn reqtimeout:info\n"
+    "LogFormat                   \"%h %l %u %t \\\"%m %U %H\\\" %>s %b \\\"%{User-Agent}i\\\"\" quarn\n"
     "ServerSignature             On\n";
 
 TApacheSettings TlsSettings() {
@@ -173,6 +162,7 @@ const char* const cTlsConf =
     "LoadModule                     mpm_event_module \"/usr/lib/apache2/modules/mod_mpm_event.so\"\n"
     "LoadModule                     authz_core_module \"/usr/lib/apache2/modules/mod_authz_core.so\"\n"
     "LoadModule                     mime_module \"/usr/lib/apache2/modules/mod_mime.so\"\n"
+    "LoadModule                     reqtimeout_module \"/usr/lib/apache2/modules/mod_reqtimeout.so\"\n"
     "LoadModule                     socache_shmcb_module \"/usr/lib/apache2/modules/mod_socache_shmcb.so\"\n"
     "LoadModule                     ssl_module \"/usr/lib/apache2/modules/mod_ssl.so\"\n"
     "LoadModule                     quarn_module \"/opt/quarn/lib/mod_quarn.so\"\n"
@@ -184,8 +174,10 @@ const char* const cTlsConf =
     "QuarnRootDirectory             \"/srv/quarn/root\"\n"
     "DocumentRoot                   \"/srv/quarn/data/run/htdocs\"\n"
     "TypesConfig                    \"/srv/quarn/data/run/mime.types\"\n"
-    "ErrorLog                       \"/srv/quarn/data/run/error.log\"\n"
-    "CustomLog                      \"/srv/quarn/data/run/access.log\" combined\n"
+    "ErrorLog                       \"|'/usr/bin/rotatelogs' -f -n 10 -L '/srv/quarn/data/run/error.log' "
+    "'/srv/quarn/data/run/logs/error.log' 10M\"\n"
+    "CustomLog                      \"|'/usr/bin/rotatelogs' -f -n 10 -L '/srv/quarn/data/run/access.log' "
+    "'/srv/quarn/data/run/logs/access.log' 10M\" quarn\n"
     "<Directory                     \"/\">\n"
     "    Options                    None\n"
     "    AllowOverride              None\n"
@@ -195,10 +187,11 @@ const char* const cTlsConf =
     "    SetHandler                 quarn\n"
     "    Require                    all granted\n"
     "</Location>                    \n"
-    "Timeout                        300\n"
+    "Timeout                        30\n"
     "KeepAlive                      On\n"
     "MaxKeepAliveRequests           100\n"
-    "KeepAliveTimeout               15\n"
+    "KeepAliveTimeout               5\n"
+    "RequestReadTimeout             handshake=20-40,MinRate=500 header=20-40,MinRate=500 body=20,MinRate=500\n"
     "ServerLimit                    1\n"
     "StartServers                   1\n"
     "ThreadLimit                    20\n"
@@ -207,13 +200,11 @@ const char* const cTlsConf =
     "MinSpareThreads                1\n"
     "MaxSpareThreads                21\n"
     "MaxConnectionsPerChild         0\n"
+    "MaxMemFree                     32\n"
     "UseCanonicalName               Off\n"
     "HostnameLookups                Off\n"
-    "LogLevel                       warn\n"
-    "LogFormat                      \"%h %l %u %t \\\"%r\\\" %>s %b \\\"%{Referer}i\\\" \\\"%{User-Agent}i\\\"\" combined\n"
-    "LogFormat                      \"%h %l %u %t \\\"%r\\\" %>s %b\" common\n"
-    "LogFormat                      \"%{Referer}i -> %U\" referer\n"
-    "LogFormat                      \"%{User-agent}i\" agent\n"
+    "LogLevel                       warn reqtimeout:info\n"
+    "LogFormat                      \"%h %l %u %t \\\"%m %U %H\\\" %>s %b \\\"%{User-Agent}i\\\"\" quarn\n"
     "ServerSignature                On\n"
     "SSLProtocol                    -all +TLSv1.2 +TLSv1.3\n"
     "SSLSessionCache                \"shmcb:/srv/quarn/data/run/ssl_scache(512000)\"\n"
@@ -221,7 +212,8 @@ const char* const cTlsConf =
     "    SSLEngine                  on\n"
     "    SSLCertificateFile         \"/srv/quarn/root/tls/server.crt\"\n"
     "    SSLCertificateKeyFile      \"/etc/quarn/server.key\"\n"
-    "    CustomLog                  \"/srv/quarn/data/run/ssl_request.log\" combined\n"
+    "    CustomLog                  \"|'/usr/bin/rotatelogs' -f -n 10 -L '/srv/quarn/data/run/ssl_request.log' "
+    "'/srv/quarn/data/run/logs/ssl_request.log' 10M\" quarn\n"
     "</VirtualHost>                 \n";
 
 // ---------------------------------------------------------------------------------------
@@ -302,6 +294,18 @@ TEST(HttpdConf, RefusesValuesThatWouldChangeTheConfiguration) {
          s.HttpsPort = s.HttpPort;
        }},
       {"no threads", [](TApacheSettings& s) { s.ThreadsPerChild = 0; }},
+      {"no timeout", [](TApacheSettings& s) { s.Timeouts.Timeout = 0; }},
+      {"endless keep-alive", [](TApacheSettings& s) { s.Timeouts.KeepAlive = cMaxTimeoutSeconds + 1; }},
+      {"no header deadline", [](TApacheSettings& s) { s.Timeouts.Header = 0; }},
+      {"negative body deadline", [](TApacheSettings& s) { s.Timeouts.Body = -5; }},
+      {"no minimum rate", [](TApacheSettings& s) { s.Timeouts.MinRate = 0; }},
+      {"no log files", [](TApacheSettings& s) { s.LogFileCount = 0; }},
+      {"log files of no size", [](TApacheSettings& s) { s.LogFileSizeMB = 0; }},
+      {"relative rotation program", [](TApacheSettings& s) { s.RotateLogsProgram = "rotatelogs"; }},
+      {"rotation program with a quote", [](TApacheSettings& s) { s.RotateLogsProgram = "/opt/it's/rotatelogs"; }},
+      {"rotation program with a line break", [](TApacheSettings& s) { s.RotateLogsProgram = "/bin/x\nUser root"; }},
+      {"quote for the rotation program", [](TApacheSettings& s) { s.ConfigFolder = "/srv/it's/run"; }},
+      {"date format for the rotation program", [](TApacheSettings& s) { s.ConfigFolder = "/srv/%Y/run"; }},
       {"user with blank", [](TApacheSettings& s) {
          s.User = "quarn x";
          s.Group = "quarn";
@@ -311,6 +315,73 @@ TEST(HttpdConf, RefusesValuesThatWouldChangeTheConfiguration) {
     TApacheSettings s = PlainSettings();
     c.change(s);
     EXPECT_THROW(ComposeHttpdConf(s), EStandAloneError) << c.what;
+  }
+}
+
+// The directives named `AName` (values only), in order.
+std::vector<std::string> ValuesOf(const std::vector<TDirective>& ADirectives, const std::string& AName) {
+  std::vector<std::string> values;
+  for (const auto& [name, value] : ADirectives)
+    if (name == AName) values.push_back(value);
+  return values;
+}
+
+TEST(HttpdConf, TimeoutsFollowTheSettings) {
+  TApacheSettings s = PlainSettings();
+  s.Timeouts.Timeout = 45;
+  s.Timeouts.KeepAlive = 3;
+  s.Timeouts.Header = 7;
+  s.Timeouts.Body = 9;
+  s.Timeouts.MinRate = 1000;
+  std::vector<TDirective> d = HttpdConfDirectives(s);
+  EXPECT_EQ(ValuesOf(d, "Timeout"), std::vector<std::string>{"45"});
+  EXPECT_EQ(ValuesOf(d, "KeepAliveTimeout"), std::vector<std::string>{"3"});
+  EXPECT_EQ(ValuesOf(d, "RequestReadTimeout"),
+            std::vector<std::string>{"header=7-14,MinRate=1000 body=9,MinRate=1000"});
+  // The module that reads the deadlines is loaded before the directive.
+  auto position = [&](const std::string& AName, const std::string& AValuePrefix) {
+    for (size_t i = 0; i < d.size(); ++i)
+      if (d[i].first == AName && d[i].second.rfind(AValuePrefix, 0) == 0) return static_cast<int>(i);
+    return -1;
+  };
+  const int module = position("LoadModule", "reqtimeout_module ");
+  ASSERT_GE(module, 0);
+  EXPECT_LT(module, position("RequestReadTimeout", "header="));
+  EXPECT_NE(d[static_cast<size_t>(module)].second.find("/usr/lib/apache2/modules/mod_reqtimeout.so"),
+            std::string::npos);
+}
+
+TEST(HttpdConf, LogsAreRotatedAndTheAccessLogHoldsNoQueryString) {
+  for (TApacheSettings s : {PlainSettings(), TlsSettings()}) {
+    s.RotateLogsProgram = "/opt/apache utils/rotatelogs";
+    s.LogFileCount = 4;
+    s.LogFileSizeMB = 25;
+    const std::vector<TDirective> d = HttpdConfDirectives(s);
+    std::vector<std::string> logs = ValuesOf(d, "ErrorLog");
+    const std::vector<std::string> custom = ValuesOf(d, "CustomLog");
+    const std::vector<std::string> sslCustom = ValuesOf(d, "    CustomLog");
+    logs.insert(logs.end(), custom.begin(), custom.end());
+    logs.insert(logs.end(), sslCustom.begin(), sslCustom.end());
+    ASSERT_EQ(logs.size(), s.UseHttps() ? 3u : 2u);
+    for (const std::string name : {"error.log", "access.log", "ssl_request.log"}) {
+      if (!s.UseHttps() && name == "ssl_request.log") continue;
+      const std::string pipe = "\"|'/opt/apache utils/rotatelogs' -f -n 4 -L '/srv/quarn/data/run/" + std::string(name) +
+                               "' '/srv/quarn/data/run/logs/" + name + "' 25M\"";
+      EXPECT_THAT(logs, testing::Contains(testing::StartsWith(pipe))) << name;
+    }
+    // Every request log uses the one format, which names the path without the query string
+    // and leaves out the Referer (the query string of the page before).
+    for (const std::string& log : logs) {
+      if (log.find("/error.log") == std::string::npos) {
+        EXPECT_THAT(log, testing::EndsWith("\" quarn")) << log;
+      }
+    }
+    const std::vector<std::string> formats = ValuesOf(d, "LogFormat");
+    ASSERT_EQ(formats.size(), 1u);
+    EXPECT_THAT(formats[0], testing::EndsWith(" quarn"));
+    EXPECT_NE(formats[0].find("%U"), std::string::npos);
+    for (const char* leak : {"%r", "%q", "Referer", "%{Cookie}", "%{Authorization}"})
+      EXPECT_EQ(formats[0].find(leak), std::string::npos) << leak;
   }
 }
 
@@ -398,7 +469,7 @@ TApacheSettings SettingsIn(const std::string& AFolder) {
 }
 
 TEST(GenerateConfiguration, WritesTheConfigurationTheMimeTypesAndTheDocumentRoot) {
-  TempFolder temp;
+  TempDir temp;
   TApacheSettings s = SettingsIn(temp.Path());
   GenerateApacheConfigurationFile(s);
   EXPECT_EQ(ReadFile(GetHttpdConfFileName(s)), ComposeHttpdConf(s));
@@ -413,11 +484,78 @@ TEST(GenerateConfiguration, WritesTheConfigurationTheMimeTypesAndTheDocumentRoot
   // Nothing else is left in the folder (no temporary files).
   std::set<std::string> names;
   for (auto& e : fs::directory_iterator(s.ConfigFolder)) names.insert(e.path().filename().string());
-  EXPECT_EQ(names, (std::set<std::string>{"htdocs", "httpd.conf", "mime.types"}));
+  EXPECT_EQ(names, (std::set<std::string>{"htdocs", "httpd.conf", "logs", "mime.types"}));
+}
+
+TEST(GenerateConfiguration, TheWebServersLogFoldersArePrivate) {
+  TempDir temp;
+  TApacheSettings s = SettingsIn(temp.Path());
+  // An earlier start: an open configuration folder, a plain error log written without
+  // rotation, and a rotated access log readable by everybody.
+  const std::string logs = s.ConfigFolder + "/logs";
+  fs::create_directories(logs);
+  ::chmod(s.ConfigFolder.c_str(), 0777);
+  std::ofstream(s.ConfigFolder + "/error.log") << "earlier error\n";
+  std::ofstream(logs + "/access.log.3") << "earlier access\n";
+  ::chmod((s.ConfigFolder + "/error.log").c_str(), 0666);
+  ::chmod((logs + "/access.log.3").c_str(), 0644);
+  // A name that is the link of a running series (two names) stays where it is.
+  std::ofstream(logs + "/access.log") << "current\n";
+  ASSERT_EQ(::link((logs + "/access.log").c_str(), (s.ConfigFolder + "/access.log").c_str()), 0);
+
+  GenerateApacheConfigurationFile(s);
+  EXPECT_EQ(GetApacheLogFolder(s), logs);
+  EXPECT_EQ(ModeOf(s.ConfigFolder) & 07777, 0750u);
+  EXPECT_EQ(ModeOf(logs) & 07777, 0750u);
+  // The plain log became the first file of its series; the files lost every right of others.
+  EXPECT_FALSE(fs::exists(s.ConfigFolder + "/error.log"));
+  EXPECT_EQ(ReadFile(logs + "/error.log"), "earlier error\n");
+  EXPECT_EQ(ReadFile(s.ConfigFolder + "/access.log"), "current\n");
+  for (const char* f : {"/error.log", "/access.log.3", "/access.log"}) EXPECT_EQ(ModeOf(logs + f) & 07777, 0640u) << f;
+
+  // A log of an earlier version does not replace a series that exists.
+  std::ofstream(s.ConfigFolder + "/error.log") << "older\n";
+  GenerateApacheConfigurationFile(s);
+  EXPECT_EQ(ReadFile(logs + "/error.log"), "earlier error\n");
+
+  // The log folder may not be a link.
+  fs::remove_all(logs);
+  fs::create_directories(temp / "elsewhere");
+  fs::create_directory_symlink(temp / "elsewhere", logs);
+  EXPECT_THROW(GenerateApacheConfigurationFile(s), EStandAloneError);
+}
+
+TEST(GenerateConfiguration, TheServiceAccountsGroupReadsTheWebServersLogs) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving a folder to another group needs root";
+  std::optional<TServiceAccount> nobody = LookupAccount("nobody");
+  ASSERT_TRUE(nobody.has_value());
+  TempDir temp;
+  TApacheSettings s = SettingsIn(temp.Path());
+  s.User = nobody->User;
+  s.Group = nobody->Group;
+  fs::create_directories(GetApacheLogFolder(s));
+  std::ofstream(GetApacheLogFolder(s) + "/error.log.1") << "x";
+  GenerateApacheConfigurationFile(s);
+  for (const std::string& path : {s.ConfigFolder, GetApacheLogFolder(s), GetApacheLogFolder(s) + "/error.log.1"}) {
+    struct stat st {};
+    ASSERT_EQ(::lstat(path.c_str(), &st), 0) << path;
+    EXPECT_EQ(st.st_uid, 0u) << path;
+    EXPECT_EQ(st.st_gid, nobody->Gid) << path;
+  }
+  // New files in the log folder take its group.
+  EXPECT_EQ(ModeOf(GetApacheLogFolder(s)) & 07777, 02750u);
+  EXPECT_EQ(ModeOf(s.ConfigFolder) & 07777, 0750u);
+  const std::string made = GetApacheLogFolder(s) + "/made.log";
+  std::ofstream(made) << "x";
+  struct stat st {};
+  ASSERT_EQ(::stat(made.c_str(), &st), 0);
+  EXPECT_EQ(st.st_gid, nobody->Gid);
+  s.Group = "quarn-no-such-group";
+  EXPECT_THROW(GenerateApacheConfigurationFile(s), EStandAloneError);
 }
 
 TEST(GenerateConfiguration, AManualConfigurationIsCopiedUnchanged) {
-  TempFolder temp;
+  TempDir temp;
   TApacheSettings s = SettingsIn(temp.Path());
   const std::string manual = "Listen 8123\r\n# by hand \xC3\xA9\r\nServerName x\r\n\r\n";
   std::ofstream(GetManualHttpdConfFileName(s), std::ios::binary) << manual;
@@ -426,7 +564,7 @@ TEST(GenerateConfiguration, AManualConfigurationIsCopiedUnchanged) {
 }
 
 TEST(GenerateConfiguration, RefusesAConfigurationFolderThatIsALink) {
-  TempFolder temp;
+  TempDir temp;
   TApacheSettings s = SettingsIn(temp.Path());
   fs::create_directories(temp.Path() + "/elsewhere");
   fs::create_directories(s.DataFolder);
@@ -436,7 +574,7 @@ TEST(GenerateConfiguration, RefusesAConfigurationFolderThatIsALink) {
 }
 
 TEST(GenerateConfiguration, TlsKeyMustBePrivate) {
-  TempFolder temp;
+  TempDir temp;
   TApacheSettings s = SettingsIn(temp.Path());
   s.HttpsPort = 9443;
   s.CertificateFile = "server.crt";  // relative: from the catalog root
@@ -595,7 +733,7 @@ TEST(LocalSettings, NameDefaultsAndNoOverwrite) {
   EXPECT_EQ(GetLocalSettingsFileName("/srv/quarn/root"), "/srv/quarn/LocalQuarn.ini");
   EXPECT_EQ(GetLocalSettingsFileName("/srv/quarn/root/"), "/srv/quarn/LocalQuarn.ini");
 
-  TempFolder temp;
+  TempDir temp;
   const std::string file = temp.Path() + "/LocalQuarn.ini";
   const std::string data = temp.Path() + "/QuarnData";
   ASSERT_TRUE(WriteDefaultLocalSettings(file, data));
@@ -624,17 +762,84 @@ TEST(LocalSettings, NameDefaultsAndNoOverwrite) {
   EXPECT_THROW(ComposeDefaultLocalSettings("relative"), EStandAloneError);
 }
 
+// ---------------------------------------------------------------------------------------
+// Who may reach the server.
+
+TEST(AccessControl, LoopbackAddresses) {
+  const std::map<std::string, bool> cases = {
+      {"127.0.0.1", true},  {"127.0.0.2", true},     {"127.255.255.254", true}, {"::1", true},
+      {"[::1]", true},      {"::ffff:127.0.0.1", true}, {"0.0.0.0", false},      {"::", false},
+      {"[::]", false},      {"192.0.2.7", false},    {"10.0.0.1", false},       {"128.0.0.1", false},
+      {"126.0.0.1", false}, {"2001:db8::1", false},  {"::ffff:192.0.2.7", false}, {"localhost", false},
+      {"127.1", false},     {"", false},             {"127.0.0.1 ", false},
+  };
+  for (const auto& [address, loopback] : cases) EXPECT_EQ(IsLoopbackAddress(address), loopback) << address;
+}
+
+TEST(AccessControl, NoneListensOnLoopbackOnly) {
+  const std::string file = "/srv/quarn/LocalQuarn.ini";
+  struct Case {
+    std::string address;
+    std::string kind;
+    bool refused;
+  };
+  const std::vector<Case> cases = {
+      {"0.0.0.0", "None", true},        {"::", "None", true},           {"192.0.2.7", "None", true},
+      {"0.0.0.0", "none", true},        {"192.0.2.7", "", true},        {"127.0.0.1", "None", false},
+      {"127.0.0.2", "None", false},     {"::1", "None", false},         {"0.0.0.0", "IDSClient", false},
+      {"192.0.2.7", "IDSClient", false}, {"::", "IDSClient", false},
+  };
+  for (const Case& c : cases) {
+    if (!c.refused) {
+      EXPECT_NO_THROW(CheckListenAddressForAccessControl(c.address, c.kind, file)) << c.address << " " << c.kind;
+      continue;
+    }
+    try {
+      CheckListenAddressForAccessControl(c.address, c.kind, file);
+      ADD_FAILURE() << c.address << " was not refused under \"" << c.kind << "\"";
+    } catch (const EStandAloneError& e) {
+      // The message names the address and the setting to change, where it is.
+      const std::string message = e.what();
+      EXPECT_THAT(message, testing::HasSubstr("The address " + c.address + " can be reached from other machines"));
+      EXPECT_THAT(message, testing::HasSubstr("the key AccessControlType in the section [AccessControl] of " + file));
+      EXPECT_THAT(message, testing::HasSubstr(c.kind.empty() ? "no access control is set"
+                                                             : "access control is \"" + c.kind + "\""));
+    }
+  }
+}
+
+TEST(AccessControl, TheKindComesFromTheSettingsFile) {
+  TempDir temp;
+  const std::string file = temp / "LocalQuarn.ini";
+  // Not written yet: the first run writes "None".
+  EXPECT_EQ(ReadAccessControlType(file), "None");
+  ASSERT_TRUE(WriteDefaultLocalSettings(file, temp / "data"));
+  EXPECT_EQ(ReadAccessControlType(file), "None");
+  std::ofstream(file, std::ios::trunc) << "[General]\nDataPath=/d\n\n[accesscontrol]\n AccessControlType = IDSClient \n";
+  EXPECT_EQ(ReadAccessControlType(file), "IDSClient");
+  std::ofstream(file, std::ios::trunc) << "[General]\nDataPath=/d\n";
+  EXPECT_EQ(ReadAccessControlType(file), "");
+}
+
 TEST(DataFolders, MadeAndGivenToTheServiceAccount) {
-  TempFolder temp;
+  TempDir temp;
   const std::string data = temp.Path() + "/data";
   fs::create_directories(data + "/Data/Files/a");
   std::ofstream(data + "/Data/Files/a/file.bin") << "x";
   fs::create_directories(temp.Path() + "/outside");
   fs::create_directory_symlink(temp.Path() + "/outside", data + "/Data/link");
 
+  // A log folder of an earlier start, open to everybody.
+  fs::create_directories(data + "/logs/Quarn");
+  ::chmod((data + "/logs").c_str(), 0777);
+  ::chmod((data + "/logs/Quarn").c_str(), 0755);
+  auto logFoldersArePrivate = [&] {
+    for (const char* f : {"/logs", "/logs/Quarn"}) EXPECT_EQ(ModeOf(data + f) & 07777, 0750u) << f;
+  };
   if (::geteuid() != 0) {
     PrepareDataFolders(data, nullptr);
     for (const char* f : {"/Data", "/logs/Quarn", "/cache"}) EXPECT_TRUE(fs::is_directory(data + f)) << f;
+    logFoldersArePrivate();
     GTEST_SKIP() << "giving folders to another account needs root";
   }
   std::optional<TServiceAccount> nobody = LookupAccount("nobody");
@@ -651,10 +856,11 @@ TEST(DataFolders, MadeAndGivenToTheServiceAccount) {
   // The data folder itself stays with root, and the link's target is not touched.
   EXPECT_EQ(owner(data), 0u);
   EXPECT_EQ(owner(temp.Path() + "/outside"), 0u);
+  logFoldersArePrivate();
 }
 
 TEST(DataFolders, AFolderThatIsALinkIsRefused) {
-  TempFolder temp;
+  TempDir temp;
   const std::string data = temp.Path() + "/data";
   fs::create_directories(data);
   fs::create_directories(temp.Path() + "/etc");
@@ -696,13 +902,8 @@ std::vector<std::string> SettingLines(const std::string& AText) {
   return lines;
 }
 
-mode_t ModeOf(const std::string& APath) {
-  struct stat st {};
-  return ::lstat(APath.c_str(), &st) == 0 ? st.st_mode : 0;
-}
-
 TEST(FirebirdRoot, TheSystemFolderIsTheFirstThatHoldsTheEngine) {
-  TempFolder temp;
+  TempDir temp;
   const std::string empty = temp.Path() + "/empty";
   const std::string folderNotFile = temp.Path() + "/odd";
   fs::create_directories(empty + "/plugins");
@@ -728,7 +929,8 @@ TEST(FirebirdRoot, TheSystemFolderIsTheFirstThatHoldsTheEngine) {
 }
 
 TEST(FirebirdRoot, SettingsAreAlikeToTheTestsRoot) {
-  const fs::path script = fs::path(__FILE__).parent_path().parent_path().parent_path() / "tests/firebird/make-root.sh";
+  // The source tree's script (__FILE__ may be relative to the build folder).
+  const fs::path script = fs::path(QUARN_SOURCE_ROOT) / "tests/firebird/make-root.sh";
   const std::string text = ReadFile(script.string());
   const std::string begin = "<<'CONF'\n", end = "\nCONF\n";
   const size_t from = text.find(begin);
@@ -744,7 +946,7 @@ TEST(FirebirdRoot, SettingsAreAlikeToTheTestsRoot) {
 }
 
 TEST(FirebirdRoot, MadeWithLinksAndConfigurationAgainAtEveryStart) {
-  TempFolder temp;
+  TempDir temp;
   FakeFirebird system(temp.Path() + "/system");
   const std::string data = temp.Path() + "/data";
   const std::vector<std::string_view> candidates = {system.Folder};
@@ -837,7 +1039,7 @@ TEST(FirebirdRoot, PlantedLinksAreNeitherFollowedNorUsed) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Name);
-    TempFolder temp;
+    TempDir temp;
     FakeFirebird system(temp.Path() + "/system");
     const std::string data = temp.Path() + "/data";
     const std::string outside = temp.Path() + "/outside";
@@ -866,7 +1068,7 @@ TEST(FirebirdRoot, ARootOfAnotherAccountIsRefused) {
   if (::geteuid() != 0) GTEST_SKIP() << "making a folder of another account needs root";
   std::optional<TServiceAccount> nobody = LookupAccount("nobody");
   ASSERT_TRUE(nobody.has_value());
-  TempFolder temp;
+  TempDir temp;
   FakeFirebird system(temp.Path() + "/system");
   const std::string data = temp.Path() + "/data";
   fs::create_directories(data + "/firebird");
@@ -880,7 +1082,7 @@ TEST(FirebirdRoot, TheLockFolderBelongsToTheServiceAccount) {
   if (::geteuid() != 0) GTEST_SKIP() << "giving folders to another account needs root";
   std::optional<TServiceAccount> nobody = LookupAccount("nobody");
   ASSERT_TRUE(nobody.has_value());
-  TempFolder temp;
+  TempDir temp;
   ::chmod(temp.Path().c_str(), 0755);
   FakeFirebird system(temp.Path() + "/system");
   const std::string data = temp.Path() + "/data";
@@ -899,7 +1101,7 @@ TEST(FirebirdRoot, TheLockFolderBelongsToTheServiceAccount) {
 }
 
 TEST(FirebirdRoot, WithoutAnEngineNothingIsMadeAndTheWarningSaysWhy) {
-  TempFolder temp;
+  TempDir temp;
   const std::string data = temp.Path() + "/data";
   fs::create_directories(data);
   const std::string nowhere = temp.Path() + "/no-firebird";
@@ -914,7 +1116,7 @@ TEST(FirebirdRoot, WithoutAnEngineNothingIsMadeAndTheWarningSaysWhy) {
 }
 
 TEST(FirebirdRoot, TheWebServersEnvironment) {
-  TempFolder temp;
+  TempDir temp;
   FakeFirebird system(temp.Path() + "/system");
   const std::string data = temp.Path() + "/data";
   const std::vector<std::string_view> candidates = {system.Folder};
@@ -1020,7 +1222,7 @@ TEST(ServiceAccount, ReachNeedsSearchRightOnEveryFolderAbove) {
   std::optional<TServiceAccount> nobody = LookupAccount("nobody");
   ASSERT_TRUE(nobody.has_value());
   if (::geteuid() == nobody->Uid) GTEST_SKIP() << "runs as nobody";
-  TempFolder temp;
+  TempDir temp;
   const std::string folder = temp.Path() + "/a/b";
   fs::create_directories(folder);
   const std::string file = folder + "/Quarn.Pxr";
@@ -1182,7 +1384,7 @@ TEST(ServerProcess, AProgramThatCannotRunIsReported) {
     std::string program;
     std::string message;
   };
-  TempFolder folder;
+  TempDir folder;
   // No execute bit at all: not even root may run it.
   const std::string plain = folder.Path() + "/not-executable";
   std::ofstream(plain) << "#!/bin/sh\n";
@@ -1265,7 +1467,8 @@ TEST(LauncherOptions, ValuesSwitchesAndEnvironment) {
   TLauncherOptions o = parse({"--root", "/srv/root", "--data=/srv/data", "--port", "8080", "--https-port=8443",
                               "--threads", "16", "--address", "0.0.0.0", "--user", "svc", "--tls-cert", "c.crt",
                               "--tls-key", "/k.key", "--module", "/m.so", "--apache", "/a", "--apache-modules", "/mods",
-                              "--start-timeout", "30", "--configure-only", "-d9000", "-x", "-nb"});
+                              "--start-timeout", "30", "--configure-only", "-d9000", "-x", "-nb", "--timeout", "40",
+                              "--keepalive-timeout=2", "--header-timeout", "11", "--body-timeout", "12"});
   EXPECT_EQ(o.RootDirectory, "/srv/root");
   EXPECT_EQ(o.DataFolder, "/srv/data");
   EXPECT_EQ(o.HttpPort, 8080);
@@ -1281,12 +1484,21 @@ TEST(LauncherOptions, ValuesSwitchesAndEnvironment) {
   EXPECT_EQ(o.StartTimeoutSeconds, 30);
   EXPECT_TRUE(o.ConfigureOnly);
   EXPECT_EQ(o.ServerArgs, (std::vector<std::string>{"-d9000", "-x", "-nb"}));
+  EXPECT_EQ(o.Timeouts.Timeout, 40);
+  EXPECT_EQ(o.Timeouts.KeepAlive, 2);
+  EXPECT_EQ(o.Timeouts.Header, 11);
+  EXPECT_EQ(o.Timeouts.Body, 12);
+  EXPECT_EQ(o.Timeouts.MinRate, 500);
 
   // Defaults, and the environment when the options are not given.
   o = parse({});
   EXPECT_FALSE(o.HttpPort.has_value());
   EXPECT_EQ(o.User, "quarn");
   EXPECT_EQ(o.ListenAddress, "127.0.0.1");
+  EXPECT_EQ(o.Timeouts.Timeout, 30);
+  EXPECT_EQ(o.Timeouts.KeepAlive, 5);
+  EXPECT_EQ(o.Timeouts.Header, 20);
+  EXPECT_EQ(o.Timeouts.Body, 20);
   env["QUARN_HTTP_PORT"] = "8088";
   env["QUARN_DATA_DIR"] = "/var/lib/quarn";
   o = parse({});
@@ -1303,6 +1515,8 @@ TEST(LauncherOptions, ValuesSwitchesAndEnvironment) {
       {"--port", "0"},   {"--port", "65536"}, {"--port", "80a"}, {"--port"},         {"--threads", "0"},
       {"--root="},       {"--unknown"},       {"stray"},         {"-i"},             {"-U"},
       {"--ntservice"},   {"-Z"},              {"-z"},            {"--configure-only=1"},
+      {"--timeout", "0"}, {"--timeout", "3601"}, {"--body-timeout", "x"}, {"--header-timeout="},
+      {"--keepalive-timeout", "-1"},
   };
   for (const auto& args : refused) EXPECT_THROW(parse(args), EStandAloneError) << args[0];
   EXPECT_TRUE(parse({"--help"}).Help);

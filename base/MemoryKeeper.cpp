@@ -1,0 +1,131 @@
+// Memory given back after a burst of requests. See MemoryKeeper.h.
+#include "base/MemoryKeeper.h"
+
+#include <malloc.h>
+#include <pthread.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+
+#include "base/BlockPool.h"
+
+namespace quarn {
+
+TMemoryKeeper& TMemoryKeeper::Instance() {
+  // Lives as long as the program: request threads may still end requests while it unloads.
+  static TMemoryKeeper& keeper = *new TMemoryKeeper();
+  return keeper;
+}
+
+namespace {
+
+// The calling thread's stack: its lowest usable address (above the guard). Unknown for the
+// program's first thread, whose stack grows on demand next to other mappings, and when the
+// system cannot say.
+struct TStackBounds {
+  uintptr_t Low = 0;
+  bool Known = false;
+};
+
+const TStackBounds& ThreadStack() {
+  thread_local TStackBounds bounds = [] {
+    TStackBounds b;
+    if (::gettid() == ::getpid()) return b;
+    pthread_attr_t attr;
+    if (::pthread_getattr_np(::pthread_self(), &attr) != 0) return b;
+    void* addr = nullptr;
+    size_t size = 0;
+    size_t guard = 0;
+    if (::pthread_attr_getstack(&attr, &addr, &size) == 0 && addr && size) {
+      ::pthread_attr_getguardsize(&attr, &guard);
+      b.Low = reinterpret_cast<uintptr_t>(addr) + guard;
+      b.Known = true;
+    }
+    ::pthread_attr_destroy(&attr);
+    return b;
+  }();
+  return bounds;
+}
+
+// Gives back the pages of the calling thread's stack that lie below the current frame: a
+// request that went deep (a large document parsed recursively) leaves them resident for as
+// long as the thread lives. The margin keeps the pages that the frames called next use
+// anyway. One look at the page below the margin tells whether the request went deeper at
+// all (the usual case costs that one call, and no page faults afterwards).
+void ReleaseUnusedStack() noexcept {
+  constexpr uintptr_t cMargin = 8 * 1024;
+  const TStackBounds& stack = ThreadStack();
+  if (!stack.Known) return;
+  static const uintptr_t page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+  char here;
+  const uintptr_t sp = reinterpret_cast<uintptr_t>(&here);
+  if (sp < stack.Low + cMargin + 2 * page) return;
+  const uintptr_t low = (stack.Low + page - 1) & ~(page - 1);
+  const uintptr_t high = (sp - cMargin) & ~(page - 1);
+  if (high <= low) return;
+  unsigned char resident = 0;
+  if (::mincore(reinterpret_cast<void*>(high - page), page, &resident) != 0 || !(resident & 1)) return;
+  ::madvise(reinterpret_cast<void*>(low), high - low, MADV_DONTNEED);
+}
+
+}  // namespace
+
+TMemoryKeeper::TRequestScope::TRequestScope() noexcept {
+  Instance().FActive.fetch_add(1, std::memory_order_relaxed);
+}
+
+TMemoryKeeper::TRequestScope::~TRequestScope() {
+  TBlockPool::ReleaseAllThreadCaches();
+  ReleaseUnusedStack();
+  TMemoryKeeper& keeper = Instance();
+  keeper.FDirty.store(true, std::memory_order_relaxed);
+  keeper.FActive.fetch_sub(1, std::memory_order_release);
+}
+
+void TMemoryKeeper::Start(std::chrono::milliseconds APeriod) {
+  std::lock_guard lock(FLock);
+  if (FThread.joinable()) return;
+  // Hundreds of request threads would otherwise get a heap arena of their own by the
+  // dozen, each keeping its high-water mark; one arena a core keeps contention low.
+  ::mallopt(M_ARENA_MAX, static_cast<int>(std::max(2u, std::thread::hardware_concurrency())));
+  FStopping = false;
+  FThread = std::thread([this, APeriod] { Loop(APeriod); });
+}
+
+void TMemoryKeeper::Stop() {
+  std::thread thread;
+  {
+    std::lock_guard lock(FLock);
+    FStopping = true;
+    thread = std::move(FThread);
+  }
+  FWake.notify_all();
+  if (thread.joinable()) thread.join();
+}
+
+void TMemoryKeeper::TrimNow() noexcept {
+  FDirty.store(false, std::memory_order_relaxed);
+  TBlockPool::TrimAll();
+  ::malloc_trim(0);
+  FTrims.fetch_add(1, std::memory_order_relaxed);
+}
+
+void TMemoryKeeper::Loop(std::chrono::milliseconds APeriod) {
+  auto lastTrim = std::chrono::steady_clock::now();
+  std::unique_lock lock(FLock);
+  while (!FStopping) {
+    FWake.wait_for(lock, APeriod, [this] { return FStopping; });
+    if (FStopping) break;
+    if (!FDirty.load(std::memory_order_relaxed)) continue;
+    const auto now = std::chrono::steady_clock::now();
+    if (FActive.load(std::memory_order_acquire) != 0 && now - lastTrim < cBusyTrimInterval) continue;
+    lock.unlock();
+    TrimNow();
+    lastTrim = std::chrono::steady_clock::now();
+    lock.lock();
+  }
+}
+
+}  // namespace quarn

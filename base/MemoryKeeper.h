@@ -1,0 +1,65 @@
+// Memory given back after a burst of requests.
+//
+// A server with hundreds of request threads keeps, after a burst, what each thread's
+// block-pool lists hold and what the heap's per-thread arenas hold free: the process stays
+// at its peak although nothing leaks. The keeper bounds the first and gives the second
+// back:
+// - at the end of each request (TRequestScope), the thread hands its block-pool lists to
+//   the pools' shared stores, so an idle thread keeps no blocks, and gives back the pages
+//   of its stack that a deep request left resident below the current frame;
+// - the heap keeps one arena a core (not eight), so fewer arenas hold free memory;
+// - a thread of its own wakes every period; when requests ran since the last trim and none
+//   runs now (or the last trim is a minute old under steady load), it gives the pools' free
+//   chunks and the heap's free pages back to the system.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <mutex>
+#include <thread>
+
+namespace quarn {
+
+class TMemoryKeeper {
+ public:
+  static TMemoryKeeper& Instance();
+
+  // Marks one request on the calling thread.
+  class TRequestScope {
+   public:
+    TRequestScope() noexcept;
+    ~TRequestScope();
+    TRequestScope(const TRequestScope&) = delete;
+    TRequestScope& operator=(const TRequestScope&) = delete;
+  };
+
+  // Starts the trimming thread (again after Stop); a second Start changes nothing.
+  void Start(std::chrono::milliseconds APeriod = std::chrono::seconds(5));
+  // Stops the thread and joins it.
+  void Stop();
+  // Gives the pools' free chunks and the heap's free pages back now.
+  void TrimNow() noexcept;
+
+  // Requests running now, and trims done so far (for tests and measurements).
+  size_t ActiveRequests() const { return FActive.load(std::memory_order_relaxed); }
+  size_t Trims() const { return FTrims.load(std::memory_order_relaxed); }
+
+  // Under steady load (never idle), trims at most this often.
+  static constexpr std::chrono::seconds cBusyTrimInterval{60};
+
+ private:
+  TMemoryKeeper() = default;
+  void Loop(std::chrono::milliseconds APeriod);
+
+  std::atomic<size_t> FActive{0};
+  std::atomic<bool> FDirty{false};
+  std::atomic<size_t> FTrims{0};
+  std::mutex FLock;
+  std::condition_variable FWake;
+  bool FStopping = false;
+  std::thread FThread;
+};
+
+}  // namespace quarn

@@ -1,0 +1,371 @@
+#!/usr/bin/env python3
+"""Quarn under attack, on loopback: the launcher starts real Apache with mod_quarn on a fresh
+data folder, and this script tries what an anonymous attacker on the network would, then
+prints one figure a line:
+
+  - slow bodies: many connections send the headers of a POST and trickle its body; how long
+    fresh clients wait meanwhile, and how soon the server drops the trickling connections;
+  - log bytes written per anonymous malformed request (all logs: the application's and
+    Apache's), and the largest single log line;
+  - forged log lines (a value that carries CR/LF and a fake log prefix) found in any log;
+  - secrets (passwords, session IDs, tokens, URL credentials) found in any log;
+  - the Apache child's resident memory before a burst of large SOAP requests and malformed
+    requests, right after it, and a while after (aim: back within 2x of before).
+
+  python3 bench/attack_bench.py [--build build] [--slow 520] [--burst 800] [--settle 60]
+
+Every loop is bounded in count and time; every address is 127.0.0.1.
+"""
+import argparse
+import glob
+import os
+import re
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import urllib.parse
+
+HOST = "127.0.0.1"
+
+
+def free_port():
+    s = socket.socket()
+    s.bind((HOST, 0))
+    port = s.getsockname()[1]
+    s.close()
+    return port
+
+
+def request(port, raw, timeout=30.0, read_limit=1 << 20):
+    """Sends raw bytes, reads the answer until the server closes (or the limit); returns
+    (status line, seconds taken)."""
+    start = time.monotonic()
+    with socket.create_connection((HOST, port), timeout=timeout) as s:
+        s.sendall(raw)
+        data = b""
+        try:
+            while len(data) < read_limit:
+                chunk = s.recv(65536)
+                if not chunk:
+                    break
+                data += chunk
+                if b"\r\n\r\n" in data and b"Connection: close" not in raw:
+                    # Enough to know the status; the answer may be kept alive.
+                    head, _, body = data.partition(b"\r\n\r\n")
+                    m = re.search(rb"Content-Length:\s*(\d+)", head, re.I)
+                    if m and len(body) >= int(m.group(1)):
+                        break
+        except socket.timeout:
+            pass
+    status = data.split(b"\r\n", 1)[0].decode("latin-1", "replace")
+    return status, time.monotonic() - start
+
+
+def get(port, target, extra=b""):
+    return request(port, b"GET " + target + b" HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" + extra + b"\r\n")
+
+
+def post(port, target, body, ctype=b"text/xml", extra=b""):
+    head = (b"POST " + target + b" HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nContent-Type: " + ctype +
+            b"\r\nContent-Length: " + str(len(body)).encode() + b"\r\n" + extra + b"\r\n")
+    return request(port, head + body)
+
+
+class Server:
+    def __init__(self, build, threads):
+        self.work = tempfile.mkdtemp(prefix="quarn-attack.")
+        os.chmod(self.work, 0o755)
+        self.data = os.path.join(self.work, "data")
+        self.root = os.path.join(self.work, "root")
+        shutil.copytree(os.path.join(build, "root"), self.root)
+        self.port = free_port()
+        args = [os.path.join(build, "hosts/standalone/quarn-server"), "--root", self.root, "--data", self.data,
+                "--port", str(self.port), "--threads", str(threads), "--start-timeout", "150"]
+        if os.geteuid() == 0:
+            args += ["--user", "nobody"]
+        self.out = open(os.path.join(self.work, "launcher.out"), "w+")
+        self.proc = subprocess.Popen(args, stdout=self.out, stderr=subprocess.STDOUT, start_new_session=True)
+        deadline = time.monotonic() + 180
+        while time.monotonic() < deadline:
+            self.out.seek(0)
+            if "Quarn is listening on" in self.out.read():
+                return
+            if self.proc.poll() is not None:
+                break
+            time.sleep(0.2)
+        self.out.seek(0)
+        sys.exit("attack_bench: the server did not start:\n" + self.out.read())
+
+    def child_pid(self):
+        """The Apache child that serves requests: of the launcher's descendants, the one
+        that holds the most memory."""
+        parents = {}
+        for status in glob.glob("/proc/[0-9]*/status"):
+            try:
+                with open(status) as f:
+                    ppid = next(int(l.split()[1]) for l in f if l.startswith("PPid:"))
+                parents[int(status.split("/")[2])] = ppid
+            except (OSError, ValueError, StopIteration):
+                continue
+
+        def descends(pid):
+            for _ in range(16):
+                pid = parents.get(pid, 0)
+                if pid == self.proc.pid:
+                    return True
+                if pid <= 1:
+                    return False
+            return False
+
+        best, best_rss = None, -1
+        for pid in parents:
+            if not descends(pid):
+                continue
+            try:
+                rss = rss_kib(pid)
+            except OSError:
+                continue
+            if rss > best_rss:
+                best, best_rss = pid, rss
+        if best is None:
+            sys.exit("attack_bench: no Apache child found")
+        return best
+
+    def log_files(self):
+        files = []
+        for folder, _, names in os.walk(self.data):
+            for n in names:
+                if n.endswith(".log") or "log" in n.lower():
+                    p = os.path.join(folder, n)
+                    if os.path.isfile(p) and not os.path.islink(p):
+                        files.append(p)
+        return files
+
+    def log_bytes(self):
+        return sum(os.path.getsize(p) for p in self.log_files())
+
+    def read_logs(self):
+        out = []
+        for p in self.log_files():
+            with open(p, "rb") as f:
+                out.append((p, f.read()))
+        return out
+
+    def stop(self):
+        if self.proc.poll() is None:
+            os.killpg(self.proc.pid, signal.SIGTERM)
+            try:
+                self.proc.wait(30)
+            except subprocess.TimeoutExpired:
+                os.killpg(self.proc.pid, signal.SIGKILL)
+                self.proc.wait(10)
+        shutil.rmtree(self.work, ignore_errors=True)
+
+
+def rss_kib(pid):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    return 0
+
+
+def slow_bodies(port, count, seconds):
+    """Opens `count` connections that each send the headers of a POST announcing 1000
+    bytes, then one byte every 2 seconds. Meanwhile fresh clients ask for the test request
+    once a second. Returns (fresh waits, seconds until each trickling connection was
+    dropped, connections never dropped within `seconds`)."""
+    dropped = []
+    lock = threading.Lock()
+    start = time.monotonic()
+
+    def trickle():
+        try:
+            s = socket.create_connection((HOST, port), timeout=5)
+            s.sendall(b"POST /quarn/?cls=json&jsonmethod=x HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                      b"Content-Type: application/json\r\nContent-Length: 1000\r\n\r\n{")
+            s.settimeout(2)
+            while time.monotonic() - start < seconds:
+                try:
+                    if s.recv(4096) == b"":
+                        break
+                except socket.timeout:
+                    pass
+                try:
+                    s.sendall(b" ")
+                except OSError:
+                    break
+            else:
+                s.close()
+                return
+            with lock:
+                dropped.append(time.monotonic() - start)
+            s.close()
+        except OSError:
+            with lock:
+                dropped.append(time.monotonic() - start)
+
+    threads = [threading.Thread(target=trickle, daemon=True) for _ in range(count)]
+    for t in threads:
+        t.start()
+    time.sleep(1)
+    waits = []
+    for _ in range(min(10, max(1, seconds // 2))):
+        status, took = get(port, b"/quarn/x?cls=test")
+        waits.append((took, status))
+        time.sleep(1)
+    for t in threads:
+        t.join(seconds + 10)
+    return waits, sorted(dropped), count - len(dropped)
+
+
+MARK = "ZQFORGEDQZ"
+SECRETS = ["SECRETPW1", "SECRETSID2", "SECRETENC3", "SECRETURL4", "SECRETTOK5", "SECRETKEY6", "SECRETJWT7",
+           "SECRETAUTH8", "SECRETHANDLE9"]
+
+
+def malformed_requests():
+    """Anonymous requests of every sort an attacker sends; each is (label, raw bytes)."""
+    big_name = b"A" * 1000000  # under the 1 MiB POST limit of "soap"
+    soap = (b'<?xml version="1.0"?><soap:Envelope xmlns:soap="http://schemas.xmlsoap.org/soap/envelope/">'
+            b"<soap:Body><" + big_name + b"/></soap:Body></soap:Envelope>")
+    forged = urllib.parse.quote("1\r\n22:00:00: ERROR " + MARK + " LINE\r\n").encode()
+    reqs = [
+        ("soap op 1 MB", b"POST /quarn/?cls=soap HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
+         b"Content-Type: text/xml\r\nSOAPAction: \"x\"\r\nContent-Length: " + str(len(soap)).encode() + b"\r\n\r\n" + soap),
+        ("forged query", b"GET /quarn/?cls=res&x=" + forged + b" HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"),
+        ("forged path", b"GET /quarn/a" + forged + b"?cls=xx HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"),
+        ("forged json method", b"POST /quarn/?cls=json&jsonmethod=" + forged + b" HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+         b"Connection: close\r\nContent-Type: application/json\r\nContent-Length: 2\r\n\r\n{}"),
+        ("bad json", b"POST /quarn/?cls=json&jsonmethod=x HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
+         b"Content-Type: application/json\r\nContent-Length: 8\r\n\r\n{\"a\":[1,"),
+        ("bad url escapes", b"GET /quarn/%zz%%?cls=%ff%00 HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"),
+        ("long query", b"GET /quarn/?cls=res&q=" + b"B" * 7000 + b" HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"),
+        ("secrets", b"GET /quarn/?cls=res&password=" + SECRETS[0].encode() + b"&SessionID=" + SECRETS[1].encode() +
+         b"&pass%77ord=" + SECRETS[2].encode() + b"&u=" + urllib.parse.quote("http://user:" + SECRETS[3] + "@h/").encode() +
+         b"&token=" + SECRETS[4].encode() + b"&api_key=" + SECRETS[5].encode() + b"&jwt=" + SECRETS[6].encode() +
+         b"&auth=" + SECRETS[7].encode() + b"&sessionhandle=" + SECRETS[8].encode() +
+         b" HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"),
+    ]
+    return reqs
+
+
+def run_malformed(port, rounds):
+    count = 0
+    for _ in range(rounds):
+        for label, raw in malformed_requests():
+            try:
+                request(port, raw, timeout=30)
+            except OSError:
+                pass
+            count += 1
+    return count
+
+
+def burst(port, clients, size):
+    """`clients` concurrent SOAP requests of `size` bytes each."""
+    payload = b"x" * size
+    body = (b'<?xml version="1.0"?><soap:Envelope xmlns:soap="http://schemas.xmlsoap.org/soap/envelope/">'
+            b"<soap:Body><Echo><Text>" + payload + b"</Text></Echo></soap:Body></soap:Envelope>")
+    errors = []
+
+    def one():
+        try:
+            post(port, b"/quarn/?cls=soap", body, extra=b'SOAPAction: "Echo"\r\n')
+        except OSError as e:
+            errors.append(str(e))
+
+    threads = [threading.Thread(target=one, daemon=True) for _ in range(clients)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(120)
+    return len(errors)
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--build", default="build")
+    ap.add_argument("--threads", type=int, default=500, help="the child's threads (the launcher's default)")
+    ap.add_argument("--slow", type=int, default=520, help="trickling connections")
+    # Long enough for the connections queued behind busy workers: each batch of them is cut
+    # at the body deadline (20 s by default), so two batches need a little over 40 s.
+    ap.add_argument("--slow-seconds", type=int, default=75)
+    ap.add_argument("--burst", type=int, default=800, help="concurrent 700 KB SOAP requests")
+    ap.add_argument("--rounds", type=int, default=20, help="rounds of the malformed set")
+    ap.add_argument("--settle", type=int, default=60, help="seconds to wait after the burst")
+    a = ap.parse_args()
+    # A SIGTERM to this script still stops the server it started.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit("attack_bench: stopped"))
+    build = os.path.realpath(a.build)
+    server = Server(build, a.threads)
+    failures = []
+    try:
+        port = server.port
+        status, _ = get(port, b"/quarn/x?cls=test")
+        print(f"server: 127.0.0.1:{port}, first answer {status}")
+
+        # Memory before: after a little ordinary traffic.
+        for _ in range(50):
+            get(port, b"/quarn/x?cls=test")
+        time.sleep(2)
+        child = server.child_pid()
+        rss_before = rss_kib(child)
+
+        # Logs per malformed request.
+        before = server.log_bytes()
+        n = run_malformed(port, a.rounds)
+        time.sleep(1)
+        per_request = (server.log_bytes() - before) / max(n, 1)
+        print(f"malformed requests: {n}, log bytes written per request: {per_request:.0f}")
+        logs = server.read_logs()
+        longest = max((max((len(line) for line in text.split(b"\n")), default=0) for _, text in logs), default=0)
+        print(f"longest log line: {longest} bytes")
+        forged = sum(len(re.findall(rb"(?m)^[^\n]{0,20}ERROR " + MARK.encode(), text)) for _, text in logs)
+        print(f"forged log lines found: {forged}")
+        leaks = sorted({(os.path.relpath(p, server.data), s) for p, text in logs for s in SECRETS if s.encode() in text})
+        print(f"secrets found in logs: {len(leaks)}" + ("".join(f"\n  {p}: {s}" for p, s in leaks)))
+        if per_request > 16384:
+            failures.append("log bytes per malformed request")
+        if forged:
+            failures.append("forged lines")
+        if leaks:
+            failures.append("secrets in logs")
+
+        # Memory: a burst of large SOAP requests, then the malformed set once more.
+        errs = burst(port, a.burst, 700 * 1024)
+        run_malformed(port, 2)
+        rss_after = rss_kib(child)
+        print(f"burst: {a.burst} x 700 KB SOAP requests ({errs} client errors)")
+        time.sleep(a.settle)
+        rss_settled = rss_kib(child)
+        print(f"child resident memory: before {rss_before // 1024} MiB, right after {rss_after // 1024} MiB, "
+              f"{a.settle} s after {rss_settled // 1024} MiB ({rss_settled / max(rss_before, 1):.2f}x before)")
+        if rss_settled > 2 * rss_before:
+            failures.append("memory not given back")
+
+        # Slow bodies last: they tie up every worker for a while.
+        waits, dropped, kept = slow_bodies(port, a.slow, a.slow_seconds)
+        worst = max(w for w, _ in waits)
+        print("slow bodies: %d connections; fresh clients waited %s s (worst %.1f s); statuses %s" %
+              (a.slow, ", ".join(f"{w:.1f}" for w, _ in waits), worst, sorted({s for _, s in waits})))
+        if dropped:
+            print(f"slow bodies: dropped by the server after {dropped[0]:.1f} s (first), "
+                  f"{dropped[len(dropped) // 2]:.1f} s (median), {dropped[-1]:.1f} s (last); never dropped: {kept}")
+        else:
+            print(f"slow bodies: none dropped within {a.slow_seconds} s")
+        if kept or not all(s.endswith("200 OK") for _, s in waits):
+            failures.append("slow bodies")
+    finally:
+        server.stop()
+    print("attack_bench: " + ("all held" if not failures else "FAILED: " + ", ".join(failures)))
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
