@@ -1,0 +1,140 @@
+#include "domain/API_RequestHandlers.h"
+
+#include "base/SystemExceptions.h"
+#include "base/SystemExt.h"
+#include "base/SystemLog.h"
+#include "domain/zen_Manager.h"
+
+namespace quarn {
+
+namespace {
+
+const void* Ptr(const void* AValue) { return AValue; }
+
+bool ReportsDeadlock(const std::string& AErrorMessage) {
+  return AErrorMessage.find(cDatabaseDeadlockMessage) != std::string::npos;
+}
+
+// One write of the handler class on item i of the input.
+template <class TInput>
+using TWriteStep = bool (*)(TZEN_RequestHandlerClass AHandler, TActionRequest& ARequest, const TInput& AInput,
+                            int AIndex, ZEN_EditResult& AResult);
+
+// The shape of add, update and delete: the handler class, one prepared result per input
+// item, then each item up to cMaxRequestRetries attempts while it fails on a deadlock
+// outside any transaction. The call succeeds only when every item did.
+template <class TInput>
+void WriteImplementation(std::string_view ARoutine, TZEN_Class AObjectClass, TActionRequest& ARequest,
+                         const TInput& AInput, ZEN_EditResultList& AMethodResult,
+                         void (*AInitializeResults)(const TInput&, ZEN_EditResultList&), const char* AFailureLog,
+                         TWriteStep<TInput> AStep) {
+  WithContext(ARoutine,
+              {{"AObjectClass", Ptr(AObjectClass)},
+               {"ARequest", Ptr(&ARequest)},
+               {"AInput", Ptr(&AInput)},
+               {"AMethodResult", Ptr(&AMethodResult)}},
+              [&] {
+                AMethodResult.Clear();
+                TZEN_RequestHandlerClass handler = GetRequestHandlerManager().GetRequestHandlerByClass(AObjectClass);
+                AInitializeResults(AInput, AMethodResult);
+                AMethodResult.Success = true;
+                for (int i = 0; i < AMethodResult.Results.Count(); ++i) {
+                  ZEN_EditResult& result = *AMethodResult.Results.GetItems(i);
+                  int attempts = 0;
+                  while (!result.Success && attempts < cMaxRequestRetries) {
+                    if (AStep(handler, ARequest, AInput, i, result)) break;
+                    // A deadlock implies a connection, so only then is it asked about its
+                    // transaction.
+                    if (!ReportsDeadlock(result.Message) || !CanRetryRequest(ARequest.Connection(), result.Message))
+                      break;
+                    ++attempts;
+                    Logger().Error(AFailureLog, {attempts});
+                  }
+                  if (!result.Success) AMethodResult.Success = false;
+                }
+              });
+}
+
+}  // namespace
+
+void GetImplementation(TZEN_Class AObjectClass, TActionRequest& ARequest, const std::string& AInputCursor,
+                       const std::string& AFilter, ZEN_ObjectList& AObjects, ZEN_GetResult& AMethodResult,
+                       int32_t APageSize) {
+  WithContext("_API_RequestHandlers.GetImplementation",
+              {{"AObjectClass", Ptr(AObjectClass)},
+               {"ARequest", Ptr(&ARequest)},
+               {"AInputCursor", AInputCursor},
+               {"AFilter", AFilter},
+               {"AObjects", Ptr(&AObjects)},
+               {"AMethodResult", Ptr(&AMethodResult)},
+               {"APageSize", APageSize}},
+              [&] {
+                AMethodResult.Clear();
+                const int32_t offset = StrToInt(AInputCursor);
+                GetRequestHandlerManager().GetRequestHandlerByClass(AObjectClass)->GetObjects(
+                    ARequest, AFilter, AObjects, AMethodResult, offset, APageSize);
+              });
+}
+
+int32_t GetCountImplementation(TZEN_Class AObjectClass, TActionRequest& ARequest, const std::string& AFilter,
+                               ZEN_GetResult& AMethodResult) {
+  return WithContext("_API_RequestHandlers.GetCountImplementation",
+                     {{"AObjectClass", Ptr(AObjectClass)},
+                      {"ARequest", Ptr(&ARequest)},
+                      {"AFilter", AFilter},
+                      {"AMethodResult", Ptr(&AMethodResult)}},
+                     [&] {
+                       AMethodResult.Clear();
+                       return GetRequestHandlerManager().GetRequestHandlerByClass(AObjectClass)->GetCount(
+                           ARequest, AFilter, AMethodResult);
+                     });
+}
+
+void AddImplementation(TZEN_Class AObjectClass, TActionRequest& ARequest, const ZEN_ObjectList& AObjects,
+                       ZEN_EditResultList& AMethodResult) {
+  WriteImplementation<ZEN_ObjectList>(
+      "_API_RequestHandlers.AddImplementation", AObjectClass, ARequest, AObjects, AMethodResult,
+      &InitializeResults_ForAdd, "Failed to add (%d)",
+      [](TZEN_RequestHandlerClass h, TActionRequest& r, const ZEN_ObjectList& in, int i, ZEN_EditResult& res) {
+        return h->AddObject(r, in.GetItems(i), res);
+      });
+}
+
+void UpdateImplementation(TZEN_Class AObjectClass, TActionRequest& ARequest, const ZEN_ObjectList& AObjects,
+                          ZEN_EditResultList& AMethodResult) {
+  WriteImplementation<ZEN_ObjectList>(
+      "_API_RequestHandlers.UpdateImplementation", AObjectClass, ARequest, AObjects, AMethodResult,
+      &InitializeResults_ForUpdate, "Failed to update (%d)",
+      [](TZEN_RequestHandlerClass h, TActionRequest& r, const ZEN_ObjectList& in, int i, ZEN_EditResult& res) {
+        return h->UpdateObject(r, in.GetItems(i), res);
+      });
+}
+
+void DeleteImplementation(TZEN_Class AObjectClass, TActionRequest& ARequest, const StringList& AGUIDList,
+                          ZEN_EditResultList& AMethodResult) {
+  WriteImplementation<StringList>(
+      "_API_RequestHandlers.DeleteImplementation", AObjectClass, ARequest, AGUIDList, AMethodResult,
+      &InitializeResults_ForDelete, "Failed to delete (%d)",
+      [](TZEN_RequestHandlerClass h, TActionRequest& r, const StringList& in, int i, ZEN_EditResult& res) {
+        return h->DeleteObject(r, in.GetItems(i), res);
+      });
+}
+
+bool CanRetryRequest(TDataConnection_Abstract& AConnection, const std::string& AErrorMessage) {
+  if (AConnection.IsInTransaction()) return false;
+  return ReportsDeadlock(AErrorMessage);
+}
+
+TZEN_RequestHandlerClass GetRequestHandlerByClass(TZEN_Class AObjectClass) {
+  return WithContext("_API_RequestHandlers.GetRequestHandlerByClass", {{"AObjectClass", Ptr(AObjectClass)}},
+                     [&] { return GetRequestHandlerManager().GetRequestHandlerByClass(AObjectClass); });
+}
+
+void RegisterAllRequestCommands() {
+  WithContext("_API_RequestHandlers.RegisterAllRequestCommands", [&] {
+    const TRequestHandlerManager& handlers = GetRequestHandlerManager();
+    for (int i = 0; i < handlers.Count(); ++i) handlers.GetRequestHandler(i)->RegisterCommands();
+  });
+}
+
+}  // namespace quarn

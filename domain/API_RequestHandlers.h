@@ -1,0 +1,52 @@
+// The entry points through which the rest of the system runs API operations on object
+// classes: a page of objects, a count, and the add, update and delete of lists of objects.
+// Each takes the handler class registered for the API class and runs its pipeline once per
+// object; an object whose write failed on a database deadlock is tried again, up to
+// cMaxRequestRetries attempts, as long as no outer transaction is open.
+//
+// Every object gets its own result, in the order of the call; the call as a whole succeeds
+// only when every object did. Exceptions raised by a handler are not caught here.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "base/TypedList.h"
+#include "data/zen_DataSource.h"
+#include "data/zen_Objects.h"
+#include "domain/zen_Requests.h"
+
+namespace quarn {
+
+// Attempts per object of a write.
+constexpr int cMaxRequestRetries = 3;
+
+// One page of objects of the class that match the filter (empty: all); the offset is the
+// cursor read as a number (0 when empty or not a number). The caller owns the objects.
+void GetImplementation(TZEN_Class AObjectClass, TActionRequest& ARequest, const std::string& AInputCursor,
+                       const std::string& AFilter, ZEN_ObjectList& AObjects, ZEN_GetResult& AMethodResult,
+                       int32_t APageSize);
+int32_t GetCountImplementation(TZEN_Class AObjectClass, TActionRequest& ARequest, const std::string& AFilter,
+                               ZEN_GetResult& AMethodResult);
+// One edit result per object (per GUID for delete), in the same order; update and delete
+// results carry their GUID from the start.
+void AddImplementation(TZEN_Class AObjectClass, TActionRequest& ARequest, const ZEN_ObjectList& AObjects,
+                       ZEN_EditResultList& AMethodResult);
+void UpdateImplementation(TZEN_Class AObjectClass, TActionRequest& ARequest, const ZEN_ObjectList& AObjects,
+                          ZEN_EditResultList& AMethodResult);
+void DeleteImplementation(TZEN_Class AObjectClass, TActionRequest& ARequest, const StringList& AGUIDList,
+                          ZEN_EditResultList& AMethodResult);
+
+// A failed write may be tried again: never inside a transaction (a script's atomic group
+// or any other outer transaction), otherwise exactly when the message reports a deadlock.
+bool CanRetryRequest(TDataConnection_Abstract& AConnection, const std::string& AErrorMessage);
+
+// The handler class registered for the API class; an unknown class raises
+// "Request handler for class <name> not found" (as a framework exception).
+TZEN_RequestHandlerClass GetRequestHandlerByClass(TZEN_Class AObjectClass);
+
+// The class operation RegisterCommands of every registered handler class, in registry
+// order; start-up calls it once after all handlers are registered.
+void RegisterAllRequestCommands();
+
+}  // namespace quarn

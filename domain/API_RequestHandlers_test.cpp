@@ -1,0 +1,419 @@
+// The entry points on real stores of both engines: folders added, read in pages, updated,
+// moved and deleted through the handler pipeline with their exact messages; callers off this
+// machine refused by the access control "None"; and, on MariaDB, a real deadlock retried
+// outside a transaction and not retried inside one.
+#include "domain/API_RequestHandlers.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <thread>
+
+#include "base/SystemExceptions.h"
+#include "data/API_Objects.h"
+#include "domain/ConnectionManager.h"
+#include "domain/zen_Manager.h"
+#include "server/SystemServer.h"
+#include "tests/support/DomainStores.h"
+#include "tests/support/FakeHttpHost.h"
+#include "tests/support/LogCapture.h"
+#include "tests/support/RealPart.h"
+#include "tests/support/ThrownMessage.h"
+
+namespace quarn {
+namespace {
+
+using namespace test_support;
+
+::testing::Environment* const gMariaDB = RegisterMariaDBTestEnvironment();
+
+// The GUID of a second folder that a folder update also writes, in its own transaction;
+// empty: none.
+std::string gCompanionFolderGUID;
+// Set when a folder update holds its own row and is about to write the companion.
+std::atomic<bool> gHoldsOwnRow{false};
+
+// A plain handler for folders; an update also writes the companion folder as its child.
+class ZEN_FolderTestHandler : public ZEN_ShareableObjectRequestHandler {
+  ZEN_REQUEST_HANDLER(ZEN_FolderTestHandler, ZEN_ShareableObjectRequestHandler)
+ public:
+  static TZEN_Class GetAPIClass() { return ZEN_Folder::Descriptor(); }
+  static TActionKindSet ValidAPIActions() { return cAllDataActions; }
+
+  bool CommitChildren(ZEN_Object* AObject, ZEN_EditResult& AResult) override {
+    if (FRequestKind != eAction_Update || gCompanionFolderGUID.empty()) return true;
+    gHoldsOwnRow = true;
+    std::unique_ptr<ZEN_Object> companion =
+        GetSingleObject(FRequest, ZEN_Folder::Descriptor(), "GUID = " + FRequest.EnquoteString(gCompanionFolderGUID),
+                        AResult);
+    if (!companion) return false;
+    static_cast<ZEN_Folder&>(*companion).Description = "touched by " + AObject->GUID;
+    return UpdateSingleObject(FRequest, companion.get(), AResult);
+  }
+};
+
+class ZEN_MoveFolderTestHandler : public ZEN_ObjectRequestHandler {
+  ZEN_REQUEST_HANDLER(ZEN_MoveFolderTestHandler, ZEN_ObjectRequestHandler)
+ public:
+  static TZEN_Class GetAPIClass() { return ZEN_MoveFolder::Descriptor(); }
+  static TActionKindSet ValidAPIActions() { return {eAction_Update}; }
+};
+
+std::unique_ptr<ZEN_Folder> NewFolder(const std::string& AHRID, const std::string& AGUID = {},
+                                      const std::string& AParent = {}) {
+  auto folder = std::make_unique<ZEN_Folder>();
+  folder->GUID = AGUID;
+  folder->HRID = AHRID;
+  folder->Description = "folder " + AHRID;
+  folder->ParentFolderGUID = AParent;
+  return folder;
+}
+
+class EntryPointTest : public ::testing::TestWithParam<TStoreEngine> {
+ protected:
+  void SetUp() override { OpenFor(GetParam()); }
+
+  void OpenFor(TStoreEngine AEngine) {
+    Fixture = std::make_unique<TDomainFixture>(AEngine);
+    std::string why;
+    QUARN_REQUIRE_REAL_PART(Fixture->Open(why)) << why;
+    static const bool registered = [] {
+      GetRequestHandlerManager().AddRequestHandler(ZEN_FolderTestHandler::ClassInfo());
+      GetRequestHandlerManager().AddRequestHandler(ZEN_MoveFolderTestHandler::ClassInfo());
+      return true;
+    }();
+    (void)registered;
+    gCompanionFolderGUID.clear();
+    Request = std::make_unique<TActionRequest>();
+  }
+
+  void TearDown() override {
+    gCompanionFolderGUID.clear();
+    Request.reset();
+    Fixture.reset();
+  }
+
+  // Adds the folders through the entry point; the list owns them.
+  ZEN_EditResultList& Add(ZEN_ObjectList& AFolders) {
+    AddImplementation(ZEN_Folder::Descriptor(), *Request, AFolders, Results);
+    return Results;
+  }
+  std::string AddOne(const std::string& AHRID, const std::string& AParent = {}) {
+    ZEN_ObjectList list(true);
+    list.Add(NewFolder(AHRID, {}, AParent).release());
+    Add(list);
+    EXPECT_TRUE(Results.Success) << Results.GetFirstErrorMessage();
+    return Results.Results.GetItems(0)->GUID;
+  }
+  // The stored folder, read through a request of its own.
+  std::unique_ptr<ZEN_Folder> Stored(const std::string& AGUID) {
+    TActionRequest reader;
+    ZEN_Result r;
+    std::unique_ptr<ZEN_Object> o =
+        GetSingleObject(reader, ZEN_Folder::Descriptor(), "GUID = " + reader.EnquoteString(AGUID), r);
+    return std::unique_ptr<ZEN_Folder>(static_cast<ZEN_Folder*>(o.release()));
+  }
+  int Count() {
+    ZEN_GetResult r;
+    const int n = GetCountImplementation(ZEN_Folder::Descriptor(), *Request, "", r);
+    EXPECT_TRUE(r.Success) << r.Message;
+    return n;
+  }
+
+  std::unique_ptr<TDomainFixture> Fixture;
+  std::unique_ptr<TActionRequest> Request;
+  ZEN_EditResultList Results;
+};
+
+TEST_P(EntryPointTest, AddsEveryFolderWithItsOwnResult) {
+  const std::string given = "5eed0000-0000-4000-8000-0000000000a2";
+  ZEN_ObjectList list(true);
+  list.Add(NewFolder("F-1").release());
+  list.Add(NewFolder("F-2", given).release());
+  list.Add(NewFolder("F-3", "not-a-guid").release());
+  list.Add(NewFolder("F-4", given).release());
+  Add(list);
+
+  EXPECT_FALSE(Results.Success);
+  ASSERT_EQ(Results.Results.Count(), 4);
+  const ZEN_EditResult& first = *Results.Results.GetItems(0);
+  EXPECT_TRUE(first.Success) << first.Message;
+  EXPECT_TRUE(IsValidGUID(first.GUID)) << first.GUID;
+  EXPECT_EQ(first.GUID, UpperCase(first.GUID));
+  EXPECT_TRUE(Results.Results.GetItems(1)->Success) << Results.Results.GetItems(1)->Message;
+  EXPECT_EQ(Results.Results.GetItems(1)->GUID, given);
+  EXPECT_EQ(Results.Results.GetItems(2)->Message, "Invalid Folder GUID.");
+  EXPECT_EQ(Results.Results.GetItems(3)->Message, "Duplicate Folder GUID.");
+  EXPECT_EQ(Count(), 2);
+
+  // The new folder carries its stamps, and the duplicate kept the GUID it came with.
+  std::unique_ptr<ZEN_Folder> stored = Stored(first.GUID);
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->HRID, "F-1");
+  EXPECT_GT(stored->CreatedAt, 1.0);
+  EXPECT_DOUBLE_EQ(stored->CreatedAt, stored->LastModifiedAt);
+  EXPECT_EQ(list.GetItems(3)->GUID, given);
+}
+
+TEST_P(EntryPointTest, ReadsPagesFromTheCursor) {
+  // 503 folders written in one go through the request's connection.
+  {
+    ZEN_ObjectList seed(true);
+    for (int i = 0; i < 503; ++i) {
+      auto f = NewFolder("P-" + ZeroPadded(i, 3), GenerateObjectGUID());
+      seed.Add(f.release());
+    }
+    ZEN_EditResultList written;
+    Request->Connection().AddObjects(seed, true, written);
+    ASSERT_TRUE(written.Success) << written.GetFirstErrorMessage();
+  }
+  struct Case {
+    std::string Cursor;
+    int Rows;
+    bool More;
+    std::string NextCursor;
+    std::string FirstHRID;
+  };
+  const std::vector<Case> cases = {
+      {"", 500, true, "500", "P-000"},
+      {"500", 3, false, "", "P-500"},
+      {"abc", 500, true, "500", "P-000"},
+      {"502", 1, false, "", "P-502"},
+  };
+  for (const Case& c : cases) {
+    ZEN_ObjectList page(true);
+    ZEN_GetResult result;
+    GetImplementation(ZEN_Folder::Descriptor(), *Request, c.Cursor, "HRID like 'P-%' order by HRID asc", page, result,
+                      500);
+    ASSERT_TRUE(result.Success) << c.Cursor << ": " << result.Message;
+    ASSERT_EQ(page.Count(), c.Rows) << c.Cursor;
+    EXPECT_EQ(static_cast<bool>(result.MoreDataAvailable), c.More) << c.Cursor;
+    EXPECT_EQ(result.OutputCursor, c.NextCursor) << c.Cursor;
+    EXPECT_EQ(page.GetItems(0)->HRID, c.FirstHRID) << c.Cursor;
+  }
+}
+
+TEST_P(EntryPointTest, UpdatesKeepTheCreationStampAndRefuseUnknownFolders) {
+  const std::string guid = AddOne("U-1");
+  const std::string other = AddOne("U-2");
+  std::unique_ptr<ZEN_Folder> before = Stored(guid);
+  ASSERT_TRUE(before);
+
+  ZEN_ObjectList list(true);
+  auto changed = NewFolder("U-1", guid);
+  changed->Description = "changed";
+  changed->CreatedAt = 12345.0;
+  changed->CreatedByGUID = "0BAD0000-0000-4000-8000-000000000000";
+  list.Add(changed.release());
+  // An unknown GUID, and one that tries to widen the filter.
+  list.Add(NewFolder("U-3", "5eed0000-0000-4000-8000-0000000000ff").release());
+  list.Add(NewFolder("U-4", "x' OR '1'='1").release());
+  UpdateImplementation(ZEN_Folder::Descriptor(), *Request, list, Results);
+
+  EXPECT_FALSE(Results.Success);
+  ASSERT_EQ(Results.Results.Count(), 3);
+  EXPECT_TRUE(Results.Results.GetItems(0)->Success) << Results.Results.GetItems(0)->Message;
+  EXPECT_EQ(Results.Results.GetItems(0)->GUID, guid);
+  EXPECT_EQ(Results.Results.GetItems(1)->Message, "Invalid or deleted Folder.");
+  // The quoted GUID matches nothing; where the engine escapes the quote with a backslash,
+  // the filter whitelist refuses the read instead. Either way nothing else is touched.
+  const std::string quoted = Results.Results.GetItems(2)->Message;
+  EXPECT_TRUE(quoted == "Invalid or deleted Folder." || StartsText(quoted, "Failed to retrieve Folder. ")) << quoted;
+  EXPECT_FALSE(Results.Results.GetItems(2)->Success);
+  EXPECT_EQ(Results.Results.GetItems(2)->GUID, "x' OR '1'='1");
+
+  std::unique_ptr<ZEN_Folder> after = Stored(guid);
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->Description, "changed");
+  EXPECT_DOUBLE_EQ(after->CreatedAt, before->CreatedAt);
+  EXPECT_EQ(after->CreatedByGUID, before->CreatedByGUID);
+  EXPECT_GE(after->LastModifiedAt, before->LastModifiedAt);
+  EXPECT_EQ(Stored(other)->Description, "folder U-2");
+}
+
+TEST_P(EntryPointTest, MovesAFolderUnderAnotherParent) {
+  const std::string moved = AddOne("M-1");
+  const std::string parent = AddOne("M-2");
+  ZEN_ObjectList list(true);
+  auto move = std::make_unique<ZEN_MoveFolder>();
+  move->GUID = moved;
+  move->HRID = "M-1";
+  move->ParentFolderGUID = parent;
+  list.Add(move.release());
+  UpdateImplementation(ZEN_MoveFolder::Descriptor(), *Request, list, Results);
+  ASSERT_TRUE(Results.Success) << Results.GetFirstErrorMessage();
+  std::unique_ptr<ZEN_Folder> stored = Stored(moved);
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->ParentFolderGUID, parent);
+  EXPECT_EQ(stored->Description, "folder M-1");
+}
+
+TEST_P(EntryPointTest, DeletesEachGUIDWithItsOwnResult) {
+  const std::string a = AddOne("D-1");
+  const std::string b = AddOne("D-2");
+  StringList guids;
+  guids.Add(a);
+  guids.Add("5eed0000-0000-4000-8000-0000000000dd");
+  guids.Add(b);
+  DeleteImplementation(ZEN_Folder::Descriptor(), *Request, guids, Results);
+  EXPECT_FALSE(Results.Success);
+  ASSERT_EQ(Results.Results.Count(), 3);
+  EXPECT_TRUE(Results.Results.GetItems(0)->Success) << Results.Results.GetItems(0)->Message;
+  EXPECT_EQ(Results.Results.GetItems(1)->Message, "Invalid or deleted Folder.");
+  EXPECT_EQ(Results.Results.GetItems(1)->GUID, "5eed0000-0000-4000-8000-0000000000dd");
+  EXPECT_TRUE(Results.Results.GetItems(2)->Success) << Results.Results.GetItems(2)->Message;
+  EXPECT_EQ(Count(), 0);
+
+  DeleteImplementation(ZEN_Folder::Descriptor(), *Request, StringList(), Results);
+  EXPECT_TRUE(Results.Success);
+  EXPECT_EQ(Results.Results.Count(), 0);
+}
+
+TEST_P(EntryPointTest, RefusesCallersOffThisMachineWhateverTheirHostHeader) {
+  AddOne("R-1");
+  struct Case {
+    std::string Peer;
+    std::string Host;
+    bool Served;
+  };
+  const std::vector<Case> cases = {
+      {"192.0.2.7", "localhost", false},
+      {"192.0.2.7", "127.0.0.1:80", false},
+      {"127.0.0.1", "quarn.example", true},
+      {"::1", "", true},
+  };
+  for (const Case& c : cases) {
+    TMemoryAdapter adapter;
+    adapter.Vars["REMOTE_ADDR"] = c.Peer;
+    adapter.Vars["HTTP_HOST"] = c.Host;
+    THttpRequest http(adapter);
+    TActionRequest request(&http);
+    ZEN_ObjectList found(true);
+    ZEN_GetResult read;
+    GetImplementation(ZEN_Folder::Descriptor(), request, "", "", found, read, 500);
+    ZEN_ObjectList add(true);
+    add.Add(NewFolder("R-" + c.Peer).release());
+    ZEN_EditResultList added;
+    AddImplementation(ZEN_Folder::Descriptor(), request, add, added);
+    if (c.Served) {
+      EXPECT_TRUE(read.Success) << c.Peer << ": " << read.Message;
+      EXPECT_TRUE(added.Success) << c.Peer << ": " << added.GetFirstErrorMessage();
+    } else {
+      EXPECT_EQ(read.Message, "Failed to retrieve Folders.\nAccess denied!") << c.Peer;
+      EXPECT_EQ(found.Count(), 0);
+      EXPECT_EQ(added.GetFirstErrorMessage(), "Failed to add Folder.\nAccess denied!") << c.Peer;
+    }
+  }
+}
+
+TEST_P(EntryPointTest, AClassWithoutAHandlerRaises) {
+  ZEN_ObjectList found(true);
+  ZEN_GetResult read;
+  EXPECT_NE(ThrownMessage([&] { GetImplementation(ZEN_Language::Descriptor(), *Request, "", "", found, read, 500); })
+                .find("Request handler for class ZEN_Language not found"),
+            std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, EntryPointTest, ::testing::Values(TStoreEngine::Firebird, TStoreEngine::MySQL),
+                         [](const auto& info) { return std::string(EngineName(info.param)); });
+
+// ---------------------------------------------------------------------------------------
+// A real deadlock on MariaDB. Another session holds the companion folder B and has changed
+// more rows than the pipeline will (so the engine picks the pipeline as the victim); once the
+// pipeline, holding A, waits for B, the other session asks for A.
+
+class DeadlockTest : public EntryPointTest {
+ protected:
+  void SetUp() override { OpenFor(TStoreEngine::MySQL); }
+
+  // Runs AWrite while the other session closes the cycle; answers whether the other
+  // session's update of A went through.
+  bool WithDeadlock(const std::string& A, const std::string& B, const std::function<void()>& AWrite) {
+    std::unique_ptr<TDataSource_Abstract> source = Fixture->Store.NewDataSource();
+    std::unique_ptr<TDataConnection_Abstract> connection = source->CreateConnection();
+    auto& other = static_cast<TDataConnection_AbstractDB&>(*connection);
+    std::string error;
+    other.StartTransaction();
+    EXPECT_TRUE(other.ExecuteStatement("UPDATE ZEN_Folder SET Description = 'other' WHERE GUID = '" + B + "'", error))
+        << error;
+    // Each by its key, so that the other session locks no row but these.
+    for (const std::string& guid : Ballast)
+      EXPECT_TRUE(other.ExecuteStatement("UPDATE ZEN_Folder SET Description = 'ballast' WHERE GUID = '" + guid + "'",
+                                         error))
+          << error;
+    std::atomic<bool> otherUpdatedA{false};
+    gHoldsOwnRow = false;
+    std::thread closer([&] {
+      // Once the pipeline holds A, asking for A closes the cycle, whichever of the two
+      // waits first; the engine rolls back the lighter transaction, the pipeline's.
+      for (int i = 0; i < 2000 && !gHoldsOwnRow; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      std::string closeError;
+      otherUpdatedA = other.ExecuteStatement("UPDATE ZEN_Folder SET Description = 'other' WHERE GUID = '" + A + "'",
+                                             closeError);
+      other.CommitTransaction();
+    });
+    AWrite();
+    closer.join();
+    return otherUpdatedA;
+  }
+
+  void MakeFolders(std::string& A, std::string& B) {
+    A = AddOne("A");
+    B = AddOne("B");
+    for (int i = 0; i < 10; ++i) Ballast.push_back(AddOne("C-" + IntToStr(i)));
+    gCompanionFolderGUID = B;
+  }
+
+  // The pipeline's change of A.
+  static std::unique_ptr<ZEN_Folder> PipelineChange(const std::string& A) {
+    auto changed = NewFolder("A", A);
+    changed->Description = "pipeline";
+    return changed;
+  }
+
+  std::vector<std::string> Ballast;
+};
+
+TEST_F(DeadlockTest, AnUpdateSucceedsOnItsSecondAttempt) {
+  std::string A, B;
+  MakeFolders(A, B);
+  TLogCapture log("DeadlockRetries");
+  ZEN_ObjectList list(true);
+  list.Add(PipelineChange(A).release());
+  const bool otherWent = WithDeadlock(A, B, [&] { UpdateImplementation(ZEN_Folder::Descriptor(), *Request, list, Results); });
+
+  EXPECT_TRUE(otherWent);
+  ASSERT_TRUE(Results.Success) << Results.GetFirstErrorMessage();
+  EXPECT_EQ(log.Recorder->Count(llError, "Failed to update (1)"), 1);
+  EXPECT_EQ(log.Recorder->Count(llError, "Failed to update ("), 1);
+  // The second attempt ran after the other session committed: its values win.
+  EXPECT_EQ(Stored(A)->Description, "pipeline");
+  EXPECT_EQ(Stored(B)->Description, "touched by " + A);
+}
+
+TEST_F(DeadlockTest, InsideAnOuterTransactionNothingIsRetried) {
+  std::string A, B;
+  MakeFolders(A, B);
+  TLogCapture log("DeadlockNoRetries");
+  ZEN_ObjectList list(true);
+  list.Add(PipelineChange(A).release());
+  TDataConnection_Abstract& connection = Request->Connection();
+  connection.StartTransaction();
+  const bool otherWent = WithDeadlock(A, B, [&] { UpdateImplementation(ZEN_Folder::Descriptor(), *Request, list, Results); });
+
+  EXPECT_TRUE(otherWent);
+  EXPECT_FALSE(Results.Success);
+  EXPECT_EQ(Results.GetFirstErrorMessage(), "A deadlock occurred in the database.");
+  EXPECT_EQ(log.Recorder->Count(llError, "Failed to update ("), 0);
+  EXPECT_NE(ThrownMessage([&] { connection.CommitTransaction(); }).find("Server transaction management error"),
+            std::string::npos);
+  connection.RollbackTransaction();
+  EXPECT_FALSE(connection.IsInTransaction());
+  EXPECT_EQ(Stored(A)->Description, "other");
+  EXPECT_EQ(Stored(B)->Description, "other");
+}
+
+}  // namespace
+}  // namespace quarn

@@ -1,0 +1,63 @@
+// Access-list checks and the conversions between the three sets of rights.
+//
+// Rights are counted three ways, and never converted by reinterpreting bits:
+//   TAccessControl_ModeSet  what a check asks for: Read 1, Create 2, Update 4, Delete 8
+//   TActionKindSet          the actions of a handler: Get 1, Add 2, Update 4, Delete 8
+//                           (Release 16, which has no access mode)
+//   security-service rights the bits of the security service's access entries: read 1,
+//                           update 2, create 4, delete 8 (full rights 15); Create and
+//                           Update sit the other way round from the mode set.
+//
+// The checks of objects with access lists (ValidateACLList and the two ValidateACL forms)
+// are with the request helpers (zen_Requests.h); this unit adds whether the caller may
+// change an object's permissions. Each reports its refusal into AResult and answers false.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "base/Classes.h"
+#include "data/zen_Objects.h"
+#include "domain/zen_AccessControl.h"
+#include "domain/zen_Requests.h"
+
+namespace quarn {
+
+// The security service's rights bits.
+inline constexpr int32_t cAccessRight_Read = 1;
+inline constexpr int32_t cAccessRight_Update = 2;
+inline constexpr int32_t cAccessRight_Create = 4;
+inline constexpr int32_t cAccessRight_Delete = 8;
+inline constexpr int32_t cAccessRights_Full = 15;
+
+// The modes of a change of permissions: create, update and delete (14).
+inline constexpr TAccessControl_ModeSet cChangeACLModes{eAccessControlMode_Create, eAccessControlMode_Update,
+                                                        eAccessControlMode_Delete};
+
+// Get -> Read, Add -> Create, Update -> Update, Delete -> Delete; Release has no mode.
+TAccessControl_ModeSet ActionKindsToModes(TActionKindSet AKinds);
+// Read -> read (1), Create -> create (4), Update -> update (2), Delete -> delete (8).
+int32_t ModesToAccessRights(TAccessControl_ModeSet AModes);
+// The reverse; bits above delete are ignored.
+TAccessControl_ModeSet AccessRightsToModes(int32_t ARights);
+
+inline constexpr std::string_view cSharingNotApplicable = "Sharing is not applicable for this object.";
+inline constexpr std::string_view cOnlyOwnerChangesPermissions =
+    "Only the owner or administrators can change permissions for this object.";
+inline constexpr std::string_view cSharingNotApplicableForID = "Sharing is not applicable for object with ID ";
+inline constexpr std::string_view cOnlyOwnerChangesPermissionsForID =
+    "Only the owner or administrators can change permissions for object with ID ";
+
+// Whether the caller may change the permissions of one stored object: its owner and its
+// administrators may; others only when the owner opened its sharing and they hold create,
+// update and delete on it. Passes for no class, a class without access lists or an empty
+// GUID. A provider without owners (the kind "None") raises.
+bool ValidateCanChangeACL(TActionRequest& ARequest, TZEN_Class AObjectClass, const std::string& AObjectID,
+                          ZEN_Result& AResult);
+// The same for a list of GUIDs, read 500 at a time. A read failure, an object that cannot
+// be shared or one whose sharing is closed ends the check, naming the object; objects the
+// caller owns or administers are not sent to the provider.
+bool ValidateCanChangeACLList(TActionRequest& ARequest, TZEN_Class AObjectClass, const TStringList* AObjectIDs,
+                              ZEN_Result& AResult);
+
+}  // namespace quarn

@@ -1,0 +1,65 @@
+#include "domain/zen_FileStorage.h"
+
+#include "base/SystemExt.h"
+#include "base/SystemLog.h"
+#include "domain/zen_AccessControl.h"
+
+namespace quarn {
+
+// ---------------------------------------------------------------------------------------
+// Registry.
+
+namespace {
+
+// Made on first use with the built-in kinds (none yet: "FileSystem", then "S3", join here),
+// so that they are there whatever the linker kept.
+TKindRegistry<TFileStorageClass>& FileStorageRegistry() {
+  static TKindRegistry<TFileStorageClass> registry;
+  return registry;
+}
+
+}  // namespace
+
+void RegisterFileStorage(const std::string& FSType, TFileStorageClass FileStorageClass) {
+  FileStorageRegistry().Register(FSType, FileStorageClass);
+}
+
+std::unique_ptr<TFileStorage_Abstract> CreateFileStorage(const std::string& FSType) {
+  TFileStorageClass kind = nullptr;
+  if (!FileStorageRegistry().Find(FSType, kind) || !kind) return nullptr;
+  return kind();
+}
+
+std::vector<std::string> RegisteredFileStorageTypes() { return FileStorageRegistry().Names(); }
+
+// ---------------------------------------------------------------------------------------
+// Repository paths.
+
+bool IsValidRepositoryPath(std::string_view APath) {
+  if (APath.empty()) return false;
+  // One trailing "/" names a folder.
+  if (APath.back() == '/') APath.remove_suffix(1);
+  for (unsigned char c : APath)
+    if (c < 0x20 || c == 0x7F || c == '\\') return false;
+  for (;;) {
+    const size_t slash = APath.find('/');
+    const std::string_view part = APath.substr(0, slash);
+    if (part.empty() || part == "." || part == "..") return false;
+    if (slash == std::string_view::npos) return true;
+    APath.remove_prefix(slash + 1);
+  }
+}
+
+bool PrepareRepositoryOperation(ZEN_Result& AResult, std::initializer_list<std::string_view> APaths) {
+  AResult.SetError("");
+  for (std::string_view path : APaths) {
+    if (path.empty()) return false;
+    if (!IsValidRepositoryPath(path)) {
+      AResult.SetError("Invalid repository path \"" + LogSafeText(path, 256) + "\".");
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace quarn

@@ -1,0 +1,1142 @@
+#include "domain/zen_Requests.h"
+
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+
+#include "base/CommonUtils.h"
+#include "base/SystemExceptions.h"
+#include "base/SystemExt.h"
+#include "base/SystemLog.h"
+#include "base/SystemUtilities.h"
+#include "base/Winux.h"
+#include "domain/zen_FileStorage.h"
+#include "domain/zen_Manager.h"
+#include "server/SystemServer.h"
+
+namespace quarn {
+
+namespace {
+
+const void* Ptr(const void* AValue) { return AValue; }
+
+// The caption of a class, or the empty text for none.
+std::string CaptionOf(TZEN_Class AClass) { return AClass ? AClass->Caption() : std::string(); }
+std::string PluralCaptionOf(TZEN_Class AClass) { return AClass ? AClass->PluralCaption() : std::string(); }
+std::string ClassNameOf(TZEN_Class AClass) { return AClass ? AClass->ClassName() : std::string(); }
+
+// "GUID = '<guid>'" with the engine's quoting.
+std::string GUIDFilter(TDataConnection_Abstract& AConnection, const std::string& AGUID) {
+  return "GUID = " + AConnection.EnquoteString(AGUID);
+}
+
+struct TActionKindTexts {
+  const char* Prefix;
+  const char* Verb;
+  const char* Name;
+};
+constexpr TActionKindTexts cActionKindTexts[] = {
+    {"Get", "retrieve", "eAction_Get"},      {"Add", "add", "eAction_Add"},
+    {"Update", "update", "eAction_Update"}, {"Delete", "delete", "eAction_Delete"},
+    {"", "", "eAction_Release"},
+};
+
+const TActionKindTexts& TextsOf(TActionKind AKind) {
+  const size_t i = static_cast<size_t>(AKind);
+  return cActionKindTexts[i < std::size(cActionKindTexts) ? i : std::size(cActionKindTexts) - 1];
+}
+
+std::atomic<TOperationRightsCheck> gvOperationRightsCheck{nullptr};
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------
+// Action kinds.
+
+std::string GetActionKindVerb(TActionKind AKind) { return TextsOf(AKind).Verb; }
+std::string GetActionKindPrefix(TActionKind AKind) { return TextsOf(AKind).Prefix; }
+std::string GetActionKindName(TActionKind AKind) { return TextsOf(AKind).Name; }
+
+TActionKind GetActionKind(std::string_view ACommandName) {
+  for (uint8_t k = eAction_Get; k <= eAction_Release; ++k) {
+    const TActionKind kind = static_cast<TActionKind>(k);
+    if (StartsText(ACommandName, TextsOf(kind).Prefix)) return kind;
+  }
+  return eAction_Release;
+}
+
+// ---------------------------------------------------------------------------------------
+// TOptionList
+
+TOptionList::TOptionList(const StringList* AOptions) {
+  if (AOptions) ImportFromStrings(*AOptions);
+}
+
+void TOptionList::ImportFromStrings(const StringList& AOptions) {
+  FOptions.assign(AOptions.begin(), AOptions.end());
+}
+
+void TOptionList::AddOption(std::string_view AOptionName, std::string_view AOptionValue) {
+  std::string line(AOptionName);
+  line.append("=").append(AOptionValue);
+  FOptions.push_back(std::move(line));
+}
+
+bool TOptionList::GetOptionValue(std::string_view AOptionName, std::string& AValue) const {
+  for (const std::string& line : FOptions) {
+    const size_t eq = line.find('=');
+    if (eq == std::string::npos) continue;
+    if (SameText(std::string_view(line).substr(0, eq), AOptionName)) {
+      AValue = line.substr(eq + 1);
+      return true;
+    }
+  }
+  return false;
+}
+
+bool TOptionList::GetOptionAsBoolean(std::string_view AOptionName, bool ADefault) const {
+  std::string value;
+  if (!GetOptionValue(AOptionName, value)) return ADefault;
+  return SameText(value, "true") || SameText(value, "t") || value == "1";
+}
+
+bool TOptionList::ShouldIncludeUserNames() const { return !GetOptionAsBoolean(cOption_ExcludeUsers, false); }
+
+bool TOptionList::ShouldIncludeChildObject(std::string_view AObjectName) const {
+  const std::string name(AObjectName);
+  if (GetOptionAsBoolean(std::string(cOption_Exclude) + name, false)) return false;
+  if (GetOptionAsBoolean(cOption_IncludeAllChildObjects, false)) return true;
+  return GetOptionAsBoolean(std::string(cOption_Include) + name, false);
+}
+
+// ---------------------------------------------------------------------------------------
+// TActionRequest
+
+bool ActionRequestCallerIsLocal(const TActionRequest& ARequest) { return HttpRequestIsLocal(ARequest.HttpRequest()); }
+
+TActionRequest::TActionRequest(THttpRequest* AHttpRequest) : FHttpRequest(AHttpRequest) {
+  // The access control "None" asks the request layer whether a caller is on this machine.
+  static std::once_flag hookInstalled;
+  std::call_once(hookInstalled, [] { SetCallerIsLocalHook(&ActionRequestCallerIsLocal); });
+}
+
+TActionRequest::~TActionRequest() {
+  FConnection.reset();
+  FDataSource.reset();
+  FAccessControl.reset();
+  FOptions.Clear();
+  FFileStorage.reset();
+}
+
+TDataConnection_Abstract& TActionRequest::Connection() {
+  return WithContext("_zen_Requests.TActionRequest.Connection", [&]() -> TDataConnection_Abstract& {
+    if (!FConnection) {
+      std::shared_ptr<TDataSource_Abstract> source = GetConnectionManager()->DataSource();
+      FConnection = source->CreateConnection();
+      FDataSource = std::move(source);
+    }
+    FConnection->SetAccessControl(&AccessControl());
+    return *FConnection;
+  });
+}
+
+TAccessControl_Abstract& TActionRequest::AccessControl() {
+  return WithContext("_zen_Requests.TActionRequest.AccessControl", [&]() -> TAccessControl_Abstract& {
+    if (!FAccessControl) {
+      std::shared_ptr<TAccessControlManager_Abstract> manager = GetConnectionManager()->AccessControlManager();
+      FAccessControl = manager->CreateInstance(this, manager->ServiceURL);
+      if (!FAccessControl) RaiseError(cInvalidAccessControlConnection);
+    }
+    return *FAccessControl;
+  });
+}
+
+void TActionRequest::SetAccessControl(std::unique_ptr<TAccessControl_Abstract> AAccessControl) {
+  // The connection must not keep the object about to be freed; the next Connection call
+  // binds the new one.
+  if (FConnection) FConnection->SetAccessControl(AAccessControl.get());
+  FAccessControl = std::move(AAccessControl);
+}
+
+TFileStorage_Abstract& TActionRequest::FileStorage() {
+  return WithContext("_zen_Requests.TActionRequest.FileStorage", [&]() -> TFileStorage_Abstract& {
+    if (!FFileStorage) FFileStorage = GetConnectionManager()->FileStorage();
+    return *FFileStorage;
+  });
+}
+
+bool TActionRequest::CheckConnection(std::string& AErrorMessage) {
+  return WithContext("_zen_Requests.TActionRequest.CheckConnection",
+                     [&] { return GetConnectionManager()->CheckConnection(AErrorMessage); });
+}
+
+bool TActionRequest::AuthenticateSession(const std::string& ASessionHandle, std::string& AErrorMessage) {
+  // The session handle stays out of the context line: it is a secret.
+  return WithContext("_zen_Requests.TActionRequest.AuthenticateSession", [&] {
+    FSessionHandle = ASessionHandle;
+    try {
+      ZEN_Result result;
+      AccessControl().ValidateSession(ASessionHandle, result);
+      AErrorMessage = result.Message;
+      return static_cast<bool>(result.Success);
+    } catch (const std::exception& e) {
+      AErrorMessage = ExceptionMessage(e);
+      return false;
+    }
+  });
+}
+
+bool TActionRequest::AuthenticateRequest(const std::string& ASessionHandle, std::string& AErrorMessage) {
+  return AuthenticateSession(ASessionHandle, AErrorMessage);
+}
+
+std::string TActionRequest::GetRequestDomain() const {
+  if (!FHttpRequest) return {};
+  return (IsHttps(*FHttpRequest) ? "https://" : "http://") + FHttpRequest->Host();
+}
+
+std::string TActionRequest::GetCurrentUserGUID() { return AccessControl().GetCurrentUserGUID(); }
+std::string TActionRequest::GetCurrentAccountGUID() { return AccessControl().GetCurrentAccountGUID(); }
+bool TActionRequest::IsAdminUser() { return AccessControl().IsAdminUser(); }
+void TActionRequest::GetCurrentUserGroups(TStringList& AGroups) { AccessControl().GetCurrentUserGroups(AGroups); }
+
+std::string TActionRequest::EnquoteString(const std::string& AValue) { return Connection().EnquoteString(AValue); }
+
+// ---------------------------------------------------------------------------------------
+// Handler classes.
+
+bool TRequestHandlerClassInfo::InheritsFrom(const TRequestHandlerClassInfo* AClass) const {
+  for (const TRequestHandlerClassInfo* c = this; c; c = c->FBase)
+    if (c == AClass) return true;
+  return false;
+}
+
+void TRequestHandlerClassInfo::GetObjects(TActionRequest& ARequest, const std::string& AFilter,
+                                          ZEN_ObjectList& AObjects, ZEN_GetResult& AMethodResult, int32_t AOffset,
+                                          int32_t APageSize) const {
+  WithContext("_zen_Requests.ZEN_ObjectRequestHandler.GetObjects",
+              {{"ARequest", Ptr(&ARequest)},
+               {"AFilter", AFilter},
+               {"AObjects", Ptr(&AObjects)},
+               {"AMethodResult", Ptr(&AMethodResult)},
+               {"AOffset", AOffset},
+               {"APageSize", APageSize}},
+              [&] {
+                std::unique_ptr<ZEN_ObjectRequestHandler> handler = Create(ARequest, eAction_Get);
+                if (handler->CheckPermissions(nullptr, AMethodResult))
+                  handler->DoGetObjects(AFilter, AObjects, AMethodResult, AOffset, APageSize);
+              });
+}
+
+int32_t TRequestHandlerClassInfo::GetCount(TActionRequest& ARequest, const std::string& AFilter,
+                                           ZEN_GetResult& AMethodResult) const {
+  return WithContext("_zen_Requests.ZEN_ObjectRequestHandler.GetCount",
+                     {{"ARequest", Ptr(&ARequest)}, {"AFilter", AFilter}, {"AMethodResult", Ptr(&AMethodResult)}},
+                     [&]() -> int32_t {
+                       std::unique_ptr<ZEN_ObjectRequestHandler> handler = Create(ARequest, eAction_Get);
+                       if (!handler->CheckPermissions(nullptr, AMethodResult)) return 0;
+                       return handler->DoGetCount(AFilter, AMethodResult);
+                     });
+}
+
+bool TRequestHandlerClassInfo::AddObject(TActionRequest& ARequest, ZEN_Object* AObject,
+                                         ZEN_EditResult& AResult) const {
+  return WithContext("_zen_Requests.ZEN_ObjectRequestHandler.AddObject",
+                     {{"ARequest", Ptr(&ARequest)}, {"AObject", Ptr(AObject)}, {"AResult", Ptr(&AResult)}}, [&] {
+                       std::unique_ptr<ZEN_ObjectRequestHandler> handler = Create(ARequest, eAction_Add);
+                       return handler->OperationIsAllowed(AObject, AResult) &&
+                              handler->PreprocessObject(AObject, AResult) &&
+                              handler->CheckPermissions(AObject, AResult) && handler->Validate(AObject, AResult) &&
+                              handler->DoAddObject(AObject, AResult);
+                     });
+}
+
+bool TRequestHandlerClassInfo::UpdateObject(TActionRequest& ARequest, ZEN_Object* AObject,
+                                            ZEN_EditResult& AResult) const {
+  return WithContext("_zen_Requests.ZEN_ObjectRequestHandler.UpdateObject",
+                     {{"ARequest", Ptr(&ARequest)}, {"AObject", Ptr(AObject)}, {"AResult", Ptr(&AResult)}}, [&] {
+                       std::unique_ptr<ZEN_ObjectRequestHandler> handler = Create(ARequest, eAction_Update);
+                       const std::unique_ptr<ZEN_Object> existing = GetSingleObject(
+                           ARequest, handler->APIClass(), GUIDFilter(ARequest.Connection(), AObject->GUID), AResult);
+                       if (!existing) return false;
+                       handler->SetExistingObject(existing.get());
+                       const bool done = handler->OperationIsAllowed(AObject, AResult) &&
+                                         handler->PreprocessObject(AObject, AResult) &&
+                                         handler->CheckPermissions(AObject, AResult) &&
+                                         handler->Validate(AObject, AResult) && handler->DoUpdateObject(AObject, AResult);
+                       handler->SetExistingObject(nullptr);
+                       return done;
+                     });
+}
+
+bool TRequestHandlerClassInfo::DeleteObject(TActionRequest& ARequest, const std::string& AGUID,
+                                            ZEN_EditResult& AResult) const {
+  return WithContext("_zen_Requests.ZEN_ObjectRequestHandler.DeleteObject",
+                     {{"ARequest", Ptr(&ARequest)}, {"AGUID", AGUID}, {"AResult", Ptr(&AResult)}}, [&] {
+                       std::unique_ptr<ZEN_ObjectRequestHandler> handler = Create(ARequest, eAction_Delete);
+                       const std::unique_ptr<ZEN_Object> existing = GetSingleObject(
+                           ARequest, handler->APIClass(), GUIDFilter(ARequest.Connection(), AGUID), AResult);
+                       if (!existing) return false;
+                       ZEN_Object* object = existing.get();
+                       return handler->OperationIsAllowed(object, AResult) &&
+                              handler->CheckPermissions(object, AResult) && handler->Validate(object, AResult) &&
+                              handler->DoDeleteObject(object, AResult);
+                     });
+}
+
+// ---------------------------------------------------------------------------------------
+// ZEN_ObjectRequestHandler
+
+void SetOperationRightsCheck(TOperationRightsCheck ACheck) { gvOperationRightsCheck.store(ACheck); }
+
+ZEN_ObjectRequestHandler::ZEN_ObjectRequestHandler(TActionRequest& ARequest, TActionKind ARequestKind)
+    : FRequest(ARequest), FRequestKind(ARequestKind) {}
+
+TZEN_RequestHandlerClass ZEN_ObjectRequestHandler::ClassInfo() {
+  return RequestHandlerClassOf<ZEN_ObjectRequestHandler>("ZEN_ObjectRequestHandler", nullptr);
+}
+
+TZEN_Class ZEN_ObjectRequestHandler::GetAPIClass() { return ZEN_Object::Descriptor(); }
+
+void ZEN_ObjectRequestHandler::RegisterCommands(TZEN_RequestHandlerClass AClass) {
+  WithContext("_zen_Requests.ZEN_ObjectRequestHandler.RegisterCommands", {{"AClass", Ptr(AClass)}},
+              [&] { GetCommandManager().AddCommandAndParameter(AClass->GetAPIClass()->ClassName(), ""); });
+}
+
+bool ZEN_ObjectRequestHandler::PostProcessObject(TActionRequest& ARequest, ZEN_Object* AObject,
+                                                 ZEN_EditResult& AResult) {
+  return true;
+}
+
+bool ZEN_ObjectRequestHandler::PreprocessObject(ZEN_Object* AObject, ZEN_Result& AResult) {
+  return WithContext("_zen_Requests.ZEN_ObjectRequestHandler.PreprocessObject",
+                     {{"AObject", Ptr(AObject)}, {"AResult", Ptr(&AResult)}}, [&] {
+                       switch (FRequestKind) {
+                         case eAction_Add:
+                           return InitializeNewObject(FRequest, *AObject, APIClass(), AResult);
+                         case eAction_Update:
+                           if (FExistingObject) {
+                             // A client cannot change who created the object and when.
+                             AObject->CreatedAt = FExistingObject->CreatedAt;
+                             AObject->CreatedByGUID = FExistingObject->CreatedByGUID;
+                           }
+                           ObjectUpdated(FRequest, *AObject);
+                           return true;
+                         default:
+                           return true;
+                       }
+                     });
+}
+
+bool ZEN_ObjectRequestHandler::CheckPermissions(ZEN_Object* AObject, ZEN_Result& AResult) {
+  return WithContext("_zen_Requests.ZEN_ObjectRequestHandler.CheckPermissions",
+                     {{"AObject", Ptr(AObject)}, {"AResult", Ptr(&AResult)}}, [&] {
+                       TAccessControl_ModeSet modes;
+                       switch (FRequestKind) {
+                         case eAction_Get: modes = {eAccessControlMode_Read}; break;
+                         case eAction_Add: modes = {eAccessControlMode_Create}; break;
+                         case eAction_Update: modes = {eAccessControlMode_Update}; break;
+                         case eAction_Delete: modes = {eAccessControlMode_Delete}; break;
+                         default: return static_cast<bool>(AResult.Success);
+                       }
+                       const TZEN_Class apiClass = APIClass();
+                       FRequest.AccessControl().ValidateOperation(apiClass->ClassName(), "", modes, AResult);
+                       if (AResult.Success) return true;
+                       const std::string name =
+                           FRequestKind == eAction_Get ? apiClass->PluralCaption() : apiClass->Caption();
+                       SetResultError(AResult, "Failed to " + GetActionKindVerb(FRequestKind) + " " + name + ".\n" +
+                                                   AResult.Message);
+                       return false;
+                     });
+}
+
+bool ZEN_ObjectRequestHandler::CommitChildren(ZEN_Object* AObject, ZEN_EditResult& AResult) { return true; }
+
+bool ZEN_ObjectRequestHandler::DeleteChildren(ZEN_Object* AObject, ZEN_EditResult& AResult) { return true; }
+
+void ZEN_ObjectRequestHandler::DoGetObjects(const std::string& AFilter, ZEN_ObjectList& AObjects,
+                                            ZEN_GetResult& AMethodResult, int32_t AOffset, int32_t APageSize) {
+  WithContext("_zen_Requests.ZEN_ObjectRequestHandler.DoGetObjects",
+              {{"AFilter", AFilter},
+               {"AObjects", Ptr(&AObjects)},
+               {"AMethodResult", Ptr(&AMethodResult)},
+               {"AOffset", AOffset},
+               {"APageSize", APageSize}},
+              [&] {
+                RetrieveObjects(FRequest, AFilter, APIClass(), AObjects, AMethodResult, AOffset, APageSize);
+                if (AMethodResult.Success) GetUsersNames(AObjects, AMethodResult);
+              });
+}
+
+int32_t ZEN_ObjectRequestHandler::DoGetCount(const std::string& AFilter, ZEN_GetResult& AMethodResult) {
+  return WithContext("_zen_Requests.ZEN_ObjectRequestHandler.DoGetCount",
+                     {{"AFilter", AFilter}, {"AMethodResult", Ptr(&AMethodResult)}},
+                     [&] { return RetrieveCount(FRequest, AFilter, APIClass(), AMethodResult); });
+}
+
+bool ZEN_ObjectRequestHandler::DoWriteObject(ZEN_Object* AObject, ZEN_EditResult& AResult,
+                                             std::string_view ARoutine, std::string_view ALogVerb) {
+  return WithContext(ARoutine, {{"AObject", Ptr(AObject)}, {"AResult", Ptr(&AResult)}}, [&] {
+    TDataConnection_Abstract* connection = nullptr;
+    // Only a level this call opened is rolled back: a failed start (an outer transaction
+    // that already failed) opened none.
+    bool levelOpen = false;
+    try {
+      connection = &FRequest.Connection();
+      connection->StartTransaction();
+      levelOpen = true;
+      bool done = false;
+      switch (FRequestKind) {
+        case eAction_Add:
+          done = AddSingleObject(FRequest, AObject, AResult) && CommitChildren(AObject, AResult);
+          break;
+        case eAction_Update:
+          done = UpdateSingleObject(FRequest, AObject, AResult) && CommitChildren(AObject, AResult);
+          break;
+        default:
+          done = DeleteSingleObject(FRequest, AObject, AResult) && DeleteChildren(AObject, AResult);
+          break;
+      }
+      if (done) {
+        connection->CommitTransaction();
+        levelOpen = false;
+        if (FRequestKind == eAction_Add) AResult.GUID = AObject->GUID;
+        return true;
+      }
+      levelOpen = false;
+      connection->RollbackTransaction();
+      return false;
+    } catch (const std::exception& e) {
+      if (levelOpen && connection) {
+        try {
+          connection->RollbackTransaction();
+        } catch (const std::exception& rollbackError) {
+          Logger().Error(rollbackError, "Rollback");
+        }
+      }
+      SetResultError(AResult, ExceptionMessage(e));
+      Logger().Error(e, std::string(ALogVerb) + " " + APIClass()->ClassName());
+      return false;
+    }
+  });
+}
+
+bool ZEN_ObjectRequestHandler::DoAddObject(ZEN_Object* AObject, ZEN_EditResult& AResult) {
+  return DoWriteObject(AObject, AResult, "_zen_Requests.ZEN_ObjectRequestHandler.DoAddObject", "Add");
+}
+
+bool ZEN_ObjectRequestHandler::DoUpdateObject(ZEN_Object* AObject, ZEN_EditResult& AResult) {
+  return DoWriteObject(AObject, AResult, "_zen_Requests.ZEN_ObjectRequestHandler.DoUpdateObject", "Update");
+}
+
+bool ZEN_ObjectRequestHandler::DoDeleteObject(ZEN_Object* AObject, ZEN_EditResult& AResult) {
+  return DoWriteObject(AObject, AResult, "_zen_Requests.ZEN_ObjectRequestHandler.DoDeleteObject", "Delete");
+}
+
+void ZEN_ObjectRequestHandler::FilterResults(ZEN_ObjectList& ARecords) {
+  WithContext("_zen_Requests.ZEN_ObjectRequestHandler.FilterResults", {{"ARecords", Ptr(&ARecords)}}, [&] {
+    if (!APIClass()->SupportsACL() || ARecords.Count() == 0) return;
+    ZEN_ResultList results(true);
+    FRequest.AccessControl().ValidateAccessList(ARecords, {eAccessControlMode_Read}, results);
+    for (int i = ARecords.Count() - 1; i >= 0; --i) {
+      if (i < results.Count() && results.GetItems(i)->Success) continue;
+      ZEN_Object* record = ARecords.GetItems(i);
+      ARecords.Delete(i);
+      delete record;
+    }
+  });
+}
+
+void ZEN_ObjectRequestHandler::GetUsersNames(ZEN_ObjectList& AObjects, ZEN_Result& AMethodResult) {
+  WithContext("_zen_Requests.ZEN_ObjectRequestHandler.GetUsersNames",
+              {{"AObjects", Ptr(&AObjects)}, {"AMethodResult", Ptr(&AMethodResult)}}, [&] {
+                if (!FRequest.Options().ShouldIncludeUserNames()) return;
+                try {
+                  const std::unique_ptr<TStringList> users = CreateUniqueSortedStringList();
+                  for (const ZEN_Object* o : AObjects) {
+                    if (!o->LastModifiedByGUID.empty()) users->Add(o->LastModifiedByGUID);
+                    if (!o->CreatedByGUID.empty()) users->Add(o->CreatedByGUID);
+                  }
+                  if (users->Count() == 0) return;
+                  TStringList names;
+                  FRequest.AccessControl().GetFullNamesForUsers(*users, names);
+                  for (ZEN_Object* o : AObjects) {
+                    o->LastModifiedByName = o->LastModifiedByGUID.empty() ? "" : names.Values(o->LastModifiedByGUID);
+                    o->CreatedByName = o->CreatedByGUID.empty() ? "" : names.Values(o->CreatedByGUID);
+                  }
+                } catch (const std::exception& e) {
+                  SetResultError(AMethodResult, ExceptionMessage(e));
+                  Logger().Error(e, "Lookup Users");
+                }
+              });
+}
+
+bool ZEN_ObjectRequestHandler::Validate(ZEN_Object* AObject, ZEN_Result& AResult) {
+  return WithContext("_zen_Requests.ZEN_ObjectRequestHandler.Validate",
+                     {{"AObject", Ptr(AObject)}, {"AResult", Ptr(&AResult)}}, [&] {
+                       switch (FRequestKind) {
+                         case eAction_Add: return ValidateForAdd(AObject, AResult);
+                         case eAction_Update: return ValidateForUpdate(AObject, AResult);
+                         case eAction_Delete: return ValidateForDelete(AObject, AResult);
+                         default: return true;
+                       }
+                     });
+}
+
+bool ZEN_ObjectRequestHandler::ValidateForUpdate(ZEN_Object* AObject, ZEN_Result& AResult) {
+  return WithContext(
+      "_zen_Requests.ZEN_ObjectRequestHandler.ValidateForUpdate",
+      {{"AObject", Ptr(AObject)}, {"AResult", Ptr(&AResult)}}, [&] {
+        if (!FExistingObject) return false;
+        bool outcome = ValidateACL(FRequest, AObject->ClassType(), AObject, {eAccessControlMode_Update}, AResult, false);
+        if (!outcome) return false;
+        const std::string newParent = AObject->ParentGUID();
+        if (!newParent.empty() && !GuidsEqual(newParent, FExistingObject->ParentGUID()))
+          outcome = ValidateACL(FRequest, AObject->ParentClass(), newParent, {eAccessControlMode_Create}, AResult, false);
+        // Only the creator, or an administrator of the creating account, changes the sharing.
+        if (auto* shareable = dynamic_cast<ZEN_ShareableObject*>(AObject)) {
+          const bool mayChangeSharing =
+              GuidsEqual(FExistingObject->CreatedByGUID, FRequest.GetCurrentUserGUID()) ||
+              (FRequest.IsAdminUser() && GuidsEqual(AObject->CreatedByGUID, FRequest.GetCurrentAccountGUID()));
+          if (!mayChangeSharing) {
+            if (auto* stored = dynamic_cast<ZEN_ShareableObject*>(FExistingObject))
+              shareable->SharingControl = stored->SharingControl;
+          }
+        }
+        return outcome;
+      });
+}
+
+bool ZEN_ObjectRequestHandler::ValidateForAdd(ZEN_Object* AObject, ZEN_Result& AResult) {
+  return WithContext("_zen_Requests.ZEN_ObjectRequestHandler.ValidateForAdd",
+                     {{"AObject", Ptr(AObject)}, {"AResult", Ptr(&AResult)}}, [&] {
+                       return ValidateACL(FRequest, AObject->ParentClass(), AObject->ParentGUID(),
+                                          {eAccessControlMode_Create}, AResult, false);
+                     });
+}
+
+bool ZEN_ObjectRequestHandler::ValidateForDelete(ZEN_Object* AObject, ZEN_Result& AResult) {
+  return WithContext("_zen_Requests.ZEN_ObjectRequestHandler.ValidateForDelete",
+                     {{"AObject", Ptr(AObject)}, {"AResult", Ptr(&AResult)}}, [&] {
+                       return ValidateACL(FRequest, AObject->ClassType(), AObject, {eAccessControlMode_Delete},
+                                          AResult, false);
+                     });
+}
+
+bool ZEN_ObjectRequestHandler::OperationIsAllowed(ZEN_Object* AObject, ZEN_Result& AResult) {
+  return WithContext("_zen_Requests.ZEN_ObjectRequestHandler.OperationIsAllowed",
+                     {{"AObject", Ptr(AObject)}, {"AResult", Ptr(&AResult)}}, [&] {
+                       FOperationIsAllowed = false;
+                       if (const TOperationRightsCheck check = gvOperationRightsCheck.load())
+                         return check(*this, AObject, AResult);
+                       AResult.Success = true;
+                       return true;
+                     });
+}
+
+bool ZEN_SpacedObjectRequestHandler::PreprocessObject(ZEN_Object* AObject, ZEN_Result& AResult) {
+  return inherited::PreprocessObject(AObject, AResult);
+}
+
+// ---------------------------------------------------------------------------------------
+// GUIDs.
+
+std::string GenerateObjectGUID() { return CreateGUIDString(); }
+
+bool IsValidGUID(std::string_view AValue) {
+  if (AValue.size() != 36) return false;
+  for (size_t i = 0; i < AValue.size(); ++i) {
+    const char c = AValue[i];
+    if (i == 8 || i == 13 || i == 18 || i == 23) {
+      if (c != '-') return false;
+    } else if (!((c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f'))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool GuidsEqual(std::string_view AGUID1, std::string_view AGUID2) { return StringsEqual(AGUID1, AGUID2); }
+
+bool AssertValidGUID(const std::string& AValue, ZEN_Result& AResult, TZEN_Class AObjectClass) {
+  if (IsValidGUID(AValue)) return true;
+  SetResultError(AResult, "Invalid " + CaptionOf(AObjectClass) + " GUID.");
+  return false;
+}
+
+// ---------------------------------------------------------------------------------------
+// Stamping.
+
+void InitializeNewObject(TActionRequest& ARequest, ZEN_Object& AObject, bool AAlwaysGenerateGUID) {
+  WithContext("_zen_Requests.InitializeNewObject",
+              {{"ARequest", Ptr(&ARequest)}, {"AObject", Ptr(&AObject)}, {"AAlwaysGenerateGUID", AAlwaysGenerateGUID}},
+              [&] {
+                if (AAlwaysGenerateGUID || AObject.GUID.empty()) AObject.GUID = GenerateObjectGUID();
+                const TDateTime now = UTCNow();
+                AObject.CreatedAt = now;
+                AObject.LastModifiedAt = now;
+                const std::string user = ARequest.GetCurrentUserGUID();
+                AObject.CreatedByGUID = user;
+                AObject.LastModifiedByGUID = user;
+              });
+}
+
+bool InitializeNewObject(TActionRequest& ARequest, ZEN_Object& AObject, TZEN_Class AObjectClass,
+                         ZEN_Result& AResult) {
+  return WithContext("_zen_Requests.InitializeNewObject",
+                     {{"ARequest", Ptr(&ARequest)},
+                      {"AObject", Ptr(&AObject)},
+                      {"AObjectClass", Ptr(AObjectClass)},
+                      {"AResult", Ptr(&AResult)}},
+                     [&] {
+                       if (!AObject.GUID.empty()) {
+                         if (!AssertValidGUID(AObject.GUID, AResult, AObjectClass)) return false;
+                         TDataConnection_Abstract& connection = ARequest.Connection();
+                         if (!AssertObjectNotExists(connection, GUIDFilter(connection, AObject.GUID), AObjectClass,
+                                                    AResult, "Duplicate " + CaptionOf(AObjectClass) + " GUID."))
+                           return false;
+                       }
+                       InitializeNewObject(ARequest, AObject, false);
+                       return true;
+                     });
+}
+
+void ObjectUpdated(TActionRequest& ARequest, ZEN_Object& ARecord) {
+  WithContext("_zen_Requests.ObjectUpdated", {{"ARequest", Ptr(&ARequest)}, {"ARecord", Ptr(&ARecord)}}, [&] {
+    ARecord.LastModifiedAt = UTCNow();
+    ARecord.LastModifiedByGUID = ARequest.GetCurrentUserGUID();
+  });
+}
+
+void SetRecordFields(TActionRequest& ARequest, ZEN_Object& ARecord, bool AIsNew, bool AAlwaysGenerateGUID) {
+  if (AIsNew)
+    InitializeNewObject(ARequest, ARecord, AAlwaysGenerateGUID);
+  else
+    ObjectUpdated(ARequest, ARecord);
+}
+
+// ---------------------------------------------------------------------------------------
+// Results.
+
+void SetResultError(ZEN_Result& AResult, const std::string& AError) { AResult.SetError(AError); }
+
+namespace {
+
+ZEN_EditResult* AddEditResult(ZEN_EditResultList& AMethodResult, const std::string& AGUID) {
+  auto result = std::make_unique<ZEN_EditResult>();
+  result->GUID = AGUID;
+  AMethodResult.Results.Add(result.get());
+  return result.release();
+}
+
+}  // namespace
+
+void InitializeResults_ForAdd(const ZEN_ObjectList& ARecords, ZEN_EditResultList& AMethodResult) {
+  for (int i = 0; i < ARecords.Count(); ++i) AddEditResult(AMethodResult, {});
+}
+
+void InitializeResults_ForUpdate(const ZEN_ObjectList& ARecords, ZEN_EditResultList& AMethodResult) {
+  for (const ZEN_Object* record : ARecords) AddEditResult(AMethodResult, record->GUID);
+}
+
+void InitializeResults_ForDelete(const StringList& GUIDList, ZEN_EditResultList& AMethodResult) {
+  for (const std::string& guid : GUIDList) AddEditResult(AMethodResult, guid);
+}
+
+// ---------------------------------------------------------------------------------------
+// Checks.
+
+namespace {
+
+// The first object of the filter (page size 1), or nullptr; ARead tells whether the read
+// succeeded.
+std::unique_ptr<ZEN_Object> ReadFirst(TDataConnection_Abstract& AConnection, const std::string& AFilter,
+                                      TZEN_Class AObjectClass, ZEN_GetResult& ARead) {
+  ZEN_ObjectList found(true);
+  AConnection.GetObjects(AFilter, AObjectClass, found, ARead, 0, 1);
+  if (found.Count() == 0) return nullptr;
+  std::unique_ptr<ZEN_Object> first(found.GetItems(0));
+  found.Delete(0);
+  return first;
+}
+
+// Whether a row matches: 1 found, 0 none, -1 the read failed (its message in AMessage).
+int ProbeRow(TDataConnection_Abstract& AConnection, const std::string& AFilter, TZEN_Class AObjectClass,
+             std::string& AMessage) {
+  ZEN_GetResult read;
+  const bool found = ReadFirst(AConnection, AFilter, AObjectClass, read) != nullptr;
+  if (!read.Success) {
+    AMessage = read.Message;
+    return -1;
+  }
+  return found ? 1 : 0;
+}
+
+}  // namespace
+
+bool AssertObjectExistsWithFilter(TDataConnection_Abstract& AConnection, const std::string& AFilter,
+                                  TZEN_Class AObjectClass, ZEN_Result& AResult, const std::string& AErrorIfNotExists) {
+  return WithContext("_zen_Requests.AssertObjectExistsWithFilter",
+                     {{"AFilter", AFilter}, {"AObjectClass", Ptr(AObjectClass)}, {"AResult", Ptr(&AResult)}}, [&] {
+                       std::string message;
+                       const int row = ProbeRow(AConnection, AFilter, AObjectClass, message);
+                       if (row < 0) {
+                         SetResultError(AResult, "Failed to validate " + CaptionOf(AObjectClass) + ". " + message);
+                         return false;
+                       }
+                       if (row == 0) {
+                         SetResultError(AResult, AErrorIfNotExists.empty()
+                                                     ? "Invalid or deleted " + CaptionOf(AObjectClass) + "."
+                                                     : AErrorIfNotExists);
+                         return false;
+                       }
+                       AResult.Success = true;
+                       return true;
+                     });
+}
+
+bool AssertObjectExists(TDataConnection_Abstract& AConnection, const std::string& AGUID, TZEN_Class AObjectClass,
+                        ZEN_Result& AResult, const std::string& AErrorIfNotExists) {
+  if (AGUID.empty()) {
+    SetResultError(AResult, AErrorIfNotExists.empty() ? "Invalid " + CaptionOf(AObjectClass) + "." : AErrorIfNotExists);
+    return false;
+  }
+  return AssertObjectExistsWithFilter(AConnection, GUIDFilter(AConnection, AGUID), AObjectClass, AResult,
+                                      AErrorIfNotExists);
+}
+
+bool AssertObjectNotExists(TDataConnection_Abstract& AConnection, const std::string& AFilter, TZEN_Class AObjectClass,
+                           ZEN_Result& AResult, const std::string& AErrorIfExists) {
+  return WithContext("_zen_Requests.AssertObjectNotExists",
+                     {{"AFilter", AFilter}, {"AObjectClass", Ptr(AObjectClass)}, {"AResult", Ptr(&AResult)}}, [&] {
+                       std::string message;
+                       const int row = ProbeRow(AConnection, AFilter, AObjectClass, message);
+                       if (row < 0) {
+                         SetResultError(AResult, "Failed to retrieve " + CaptionOf(AObjectClass) + ". " + message);
+                         return false;
+                       }
+                       if (row > 0) {
+                         SetResultError(AResult, AErrorIfExists.empty() ? CaptionOf(AObjectClass) + " already exists."
+                                                                        : AErrorIfExists);
+                         return false;
+                       }
+                       return true;
+                     });
+}
+
+bool AssertStringUnique(const std::string& AValue, TStringList& AUniqueSortedList, ZEN_Result& AResult,
+                        const std::string& AErrorIfExists) {
+  int index = 0;
+  const bool present = AUniqueSortedList.Sorted() ? AUniqueSortedList.Find(AValue, index)
+                                                  : AUniqueSortedList.IndexOf(AValue) >= 0;
+  if (present) {
+    SetResultError(AResult, AErrorIfExists);
+    return false;
+  }
+  AUniqueSortedList.Add(AValue);
+  return true;
+}
+
+bool AssertStringNotEmpty(const std::string& AValue, ZEN_Result& AResult, const std::string& AErrorIfEmpty) {
+  if (!AValue.empty()) return true;
+  SetResultError(AResult, AErrorIfEmpty);
+  return false;
+}
+
+bool AssertListNotEmpty(const TAbstractList& AList, ZEN_Result& AResult, const std::string& AErrorIfEmpty) {
+  if (AList.GetProperty_Count() > 0) return true;
+  SetResultError(AResult, AErrorIfEmpty);
+  return false;
+}
+
+bool AssertValidFilesystemChars(const std::string& AValue, std::string& AErrorMessage) {
+  static constexpr std::string_view cForbidden = "\\/:*?\"<>|";
+  std::string offending;
+  for (char c : AValue)
+    if (cForbidden.find(c) != std::string_view::npos && offending.find(c) == std::string::npos) offending += c;
+  if (offending.empty()) return true;
+  AErrorMessage = "The following characters are not permitted: " + offending;
+  return false;
+}
+
+bool AssertValidID(const std::string& AValue, ZEN_Result& AResult, const std::string& AErrorIfInvalid,
+                   bool AMustNotBeEmpty, bool AAllowInvalidFileSymbols) {
+  if (AMustNotBeEmpty && AValue.empty()) {
+    SetResultError(AResult, AErrorIfInvalid);
+    return false;
+  }
+  std::string detail;
+  if (!AAllowInvalidFileSymbols && !AssertValidFilesystemChars(AValue, detail)) {
+    SetResultError(AResult, AErrorIfInvalid + "\n" + detail);
+    return false;
+  }
+  return true;
+}
+
+// ---------------------------------------------------------------------------------------
+// Single objects and lists.
+
+std::unique_ptr<ZEN_Object> GetSingleObject(TActionRequest& ARequest, TZEN_Class AObjectClass,
+                                            const std::string& AFilter, ZEN_Result& AResult) {
+  return WithContext("_zen_Requests.GetSingleObject",
+                     {{"ARequest", Ptr(&ARequest)},
+                      {"AObjectClass", Ptr(AObjectClass)},
+                      {"AFilter", AFilter},
+                      {"AResult", Ptr(&AResult)}},
+                     [&]() -> std::unique_ptr<ZEN_Object> {
+                       ZEN_GetResult read;
+                       std::unique_ptr<ZEN_Object> object = ReadFirst(ARequest.Connection(), AFilter, AObjectClass, read);
+                       if (!read.Success) {
+                         SetResultError(AResult, "Failed to retrieve " + CaptionOf(AObjectClass) + ". " + read.Message);
+                         return nullptr;
+                       }
+                       if (!object) {
+                         SetResultError(AResult, "Invalid or deleted " + CaptionOf(AObjectClass) + ".");
+                         return nullptr;
+                       }
+                       AResult.Success = true;
+                       return object;
+                     });
+}
+
+namespace {
+
+// Takes Success and Message of the first result of a one-object write; false with
+// AUnknownError when none came back.
+bool TakeFirstResult(const ZEN_EditResultList& AResults, ZEN_Result& AResult, const std::string& AUnknownError) {
+  if (AResults.Results.Count() == 0) {
+    SetResultError(AResult, AUnknownError);
+    return false;
+  }
+  const ZEN_EditResult* first = AResults.Results.GetItems(0);
+  AResult.Success = first->Success;
+  AResult.Message = first->Message;
+  return AResult.Success;
+}
+
+// After a write of a class with access lists, the provider keeps the list in step.
+bool UpdateAccessListAfter(TActionRequest& ARequest, ZEN_Object* AObject, ZEN_Result& AResult,
+                           TAccessControl_Mode AMode) {
+  if (!AResult.Success || !AObject->SupportsACL()) return AResult.Success;
+  ARequest.AccessControl().UpdateAccessList(AObject, AResult, AMode);
+  return AResult.Success;
+}
+
+}  // namespace
+
+bool AddSingleObject(TActionRequest& ARequest, ZEN_Object* AObject, ZEN_Result& AResult) {
+  return WithContext("_zen_Requests.AddSingleObject",
+                     {{"ARequest", Ptr(&ARequest)}, {"AObject", Ptr(AObject)}, {"AResult", Ptr(&AResult)}}, [&] {
+                       ZEN_ObjectList list(false);
+                       list.Add(AObject);
+                       ZEN_EditResultList results;
+                       ARequest.Connection().AddObjects(list, true, results);
+                       TakeFirstResult(results, AResult, "Failed to add " + AObject->Caption() + ", unknown error.");
+                       return UpdateAccessListAfter(ARequest, AObject, AResult, eAccessControlMode_Create);
+                     });
+}
+
+bool UpdateSingleObject(TActionRequest& ARequest, ZEN_Object* AObject, ZEN_Result& AResult) {
+  return WithContext("_zen_Requests.UpdateSingleObject",
+                     {{"ARequest", Ptr(&ARequest)}, {"AObject", Ptr(AObject)}, {"AResult", Ptr(&AResult)}}, [&] {
+                       ZEN_ObjectList list(false);
+                       list.Add(AObject);
+                       ZEN_EditResultList results;
+                       ARequest.Connection().UpdateObjects(list, true, results);
+                       return TakeFirstResult(results, AResult,
+                                              "Failed to update " + AObject->Caption() + ", unknown error.");
+                     });
+}
+
+bool DeleteSingleObject(TActionRequest& ARequest, ZEN_Object* AObject, ZEN_Result& AResult) {
+  return WithContext("_zen_Requests.DeleteSingleObject",
+                     {{"ARequest", Ptr(&ARequest)}, {"AObject", Ptr(AObject)}, {"AResult", Ptr(&AResult)}}, [&] {
+                       StringList guids;
+                       guids.Add(AObject->GUID);
+                       ZEN_EditResultList results;
+                       ARequest.Connection().DeleteObjects(guids, AObject->ClassType(), true, results);
+                       TakeFirstResult(results, AResult, "Failed to delete " + AObject->Caption() + ", unknown error.");
+                       return UpdateAccessListAfter(ARequest, AObject, AResult, eAccessControlMode_Delete);
+                     });
+}
+
+bool DeleteObjectList(TActionRequest& ARequest, TZEN_Class AObjectClass, const ZEN_ObjectList& AList,
+                      ZEN_Result& AResult) {
+  return WithContext("_zen_Requests.DeleteObjectList",
+                     {{"ARequest", Ptr(&ARequest)}, {"AObjectClass", Ptr(AObjectClass)}, {"AList", Ptr(&AList)},
+                      {"AResult", Ptr(&AResult)}},
+                     [&] {
+                       StringList guids;
+                       for (const ZEN_Object* o : AList) guids.Add(o->GUID);
+                       if (guids.Count() > 0) {
+                         ZEN_EditResultList results;
+                         ARequest.Connection().DeleteObjects(guids, AObjectClass, false, results);
+                         if (!results.Success) {
+                           SetResultError(AResult, "Failed to delete " + PluralCaptionOf(AObjectClass) + ".");
+                           return false;
+                         }
+                       }
+                       AResult.Success = true;
+                       return true;
+                     });
+}
+
+bool DeleteObjectChildren(TActionRequest& ARequest, TZEN_Class AChildClass, const std::string& AChildFilter,
+                          ZEN_Result& AResult) {
+  return WithContext("_zen_Requests.DeleteObjectChildren",
+                     {{"ARequest", Ptr(&ARequest)}, {"AChildClass", Ptr(AChildClass)}, {"AChildFilter", AChildFilter},
+                      {"AResult", Ptr(&AResult)}},
+                     [&] {
+                       ZEN_ObjectList children(true);
+                       ZEN_GetResult read;
+                       RetrieveObjects(ARequest, AChildFilter, AChildClass, children, read, 0, cUnlimitedPageSize);
+                       if (!read.Success) {
+                         SetResultError(AResult,
+                                        "Failed to retrieve " + PluralCaptionOf(AChildClass) + ". " + read.Message);
+                         return false;
+                       }
+                       return ValidateACLList(ARequest, AChildClass, children, {eAccessControlMode_Delete}, AResult,
+                                              false) &&
+                              DeleteObjectList(ARequest, AChildClass, children, AResult);
+                     });
+}
+
+void RetrieveObjects(TActionRequest& ARequest, const std::string& AFilter, TZEN_Class AObjectClass,
+                     ZEN_ObjectList& ARecords, ZEN_GetResult& AResult, int32_t AOffset, int32_t APageSize) {
+  WithContext("_zen_Requests.RetrieveObjects",
+              {{"ARequest", Ptr(&ARequest)},
+               {"AFilter", AFilter},
+               {"AObjectClass", Ptr(AObjectClass)},
+               {"ARecords", Ptr(&ARecords)},
+               {"AResult", Ptr(&AResult)},
+               {"AOffset", AOffset},
+               {"APageSize", APageSize}},
+              [&] {
+                try {
+                  ARequest.Connection().GetObjects(AFilter, AObjectClass, ARecords, AResult, AOffset, APageSize);
+                } catch (const std::exception& e) {
+                  SetResultError(AResult, ExceptionMessage(e));
+                  Logger().Error(e, "Get " + ClassNameOf(AObjectClass));
+                }
+              });
+}
+
+int32_t RetrieveCount(TActionRequest& ARequest, const std::string& AFilter, TZEN_Class AObjectClass,
+                      ZEN_GetResult& AResult) {
+  return WithContext("_zen_Requests.RetrieveCount",
+                     {{"ARequest", Ptr(&ARequest)},
+                      {"AFilter", AFilter},
+                      {"AObjectClass", Ptr(AObjectClass)},
+                      {"AResult", Ptr(&AResult)}},
+                     [&]() -> int32_t {
+                       try {
+                         return ARequest.Connection().GetObjectsCount(AFilter, AObjectClass, AResult);
+                       } catch (const std::exception& e) {
+                         SetResultError(AResult, ExceptionMessage(e));
+                         Logger().Error(e, "Get " + ClassNameOf(AObjectClass));
+                         return 0;
+                       }
+                     });
+}
+
+int IndexOfObjectInList(const ZEN_ObjectList& AObjects, std::string_view AGUID) {
+  for (int i = 0; i < AObjects.Count(); ++i)
+    if (GuidsEqual(AObjects.GetItems(i)->GUID, AGUID)) return i;
+  return -1;
+}
+
+ZEN_Object* FindObjectInList(const ZEN_ObjectList& AObjects, std::string_view AGUID) {
+  const int i = IndexOfObjectInList(AObjects, AGUID);
+  return i < 0 ? nullptr : AObjects.GetItems(i);
+}
+
+// ---------------------------------------------------------------------------------------
+// SQL text.
+
+void AppendQuotedString(TDataConnection_Abstract& AConnection, std::string& AList, const std::string& AElement) {
+  if (!AList.empty()) AList += ", ";
+  AList += AConnection.EnquoteString(AElement);
+}
+
+void AppendQuotedString(TActionRequest& ARequest, std::string& AList, const std::string& AElement) {
+  AppendQuotedString(ARequest.Connection(), AList, AElement);
+}
+
+std::string GetCommaSeparatedGUIDList(TDataConnection_Abstract& AConnection, const ZEN_ObjectList& ARecords) {
+  std::string list;
+  for (const ZEN_Object* r : ARecords) AppendQuotedString(AConnection, list, r->GUID);
+  return list;
+}
+
+std::string GetCommaSeparatedGUIDList(TActionRequest& ARequest, const ZEN_ObjectList& ARecords) {
+  return GetCommaSeparatedGUIDList(ARequest.Connection(), ARecords);
+}
+
+void GetChildObjectFilters(TActionRequest& ARequest, const ZEN_ObjectList& AParentRecords, TStringList& AFilters) {
+  if (AParentRecords.Count() == 0) return;
+  TDataConnection_Abstract& connection = ARequest.Connection();
+  std::string run;
+  int inRun = 0;
+  for (const ZEN_Object* r : AParentRecords) {
+    AppendQuotedString(connection, run, r->GUID);
+    if (++inRun == cChildFilterBatchSize) {
+      AFilters.Add(std::move(run));
+      run.clear();
+      inRun = 0;
+    }
+  }
+  if (inRun > 0) AFilters.Add(std::move(run));
+}
+
+std::string EnquoteStringList(TActionRequest& ARequest, const StringList& AStrings, int AStartIndex, int ACount) {
+  std::string list;
+  const int end = std::min(AStartIndex + ACount, AStrings.Count());
+  if (AStartIndex >= end) return list;
+  TDataConnection_Abstract& connection = ARequest.Connection();
+  for (int i = std::max(AStartIndex, 0); i < end; ++i) AppendQuotedString(connection, list, AStrings.GetItems(i));
+  return list;
+}
+
+std::string EnquoteStringList(TActionRequest& ARequest, const StringList& AStrings) {
+  return EnquoteStringList(ARequest, AStrings, 0, AStrings.Count());
+}
+
+std::string EnquoteStrings(TActionRequest& ARequest, const TStringList& AStrings) {
+  std::string list;
+  if (AStrings.Count() == 0) return list;
+  TDataConnection_Abstract& connection = ARequest.Connection();
+  for (const TStringList::Item& s : AStrings) AppendQuotedString(connection, list, s.Text);
+  return list;
+}
+
+// ---------------------------------------------------------------------------------------
+// Access-list checks.
+
+bool ValidateACLList(TActionRequest& ARequest, TZEN_Class AObjectClass, const ZEN_ObjectList& AList,
+                     TAccessControl_ModeSet Mode, ZEN_Result& AResult, bool AForceValidate) {
+  return WithContext("_zen_Requests.ValidateACLList",
+                     {{"ARequest", Ptr(&ARequest)},
+                      {"AObjectClass", Ptr(AObjectClass)},
+                      {"AList", Ptr(&AList)},
+                      {"Mode", static_cast<int>(Mode.AsByte())},
+                      {"AResult", Ptr(&AResult)},
+                      {"AForceValidate", AForceValidate}},
+                     [&] {
+                       if (!AForceValidate && (!AObjectClass || !AObjectClass->SupportsACL())) return true;
+                       if (AList.Count() == 0) return true;
+                       ZEN_ResultList results(true);
+                       ARequest.AccessControl().ValidateAccessList(AList, Mode, results);
+                       for (const ZEN_Result* r : results) {
+                         if (!r->Success) {
+                           SetResultError(AResult, r->Message);
+                           return false;
+                         }
+                       }
+                       return true;
+                     });
+}
+
+bool ValidateACL(TActionRequest& ARequest, TZEN_Class AObjectClass, ZEN_Object* AObject, TAccessControl_ModeSet Mode,
+                 ZEN_Result& AResult, bool AForceValidate) {
+  if (!AObject) return true;
+  if (!AForceValidate && !AObject->SupportsACL()) return true;
+  ZEN_ObjectList single(false);
+  single.Add(AObject);
+  return ValidateACLList(ARequest, AObjectClass, single, Mode, AResult, AForceValidate);
+}
+
+bool ValidateACL(TActionRequest& ARequest, TZEN_Class AObjectClass, const std::string& AObjectID,
+                 TAccessControl_ModeSet Mode, ZEN_Result& AResult, bool AForceValidate) {
+  return WithContext("_zen_Requests.ValidateACL",
+                     {{"ARequest", Ptr(&ARequest)},
+                      {"AObjectClass", Ptr(AObjectClass)},
+                      {"AObjectID", AObjectID},
+                      {"Mode", static_cast<int>(Mode.AsByte())},
+                      {"AResult", Ptr(&AResult)},
+                      {"AForceValidate", AForceValidate}},
+                     [&] {
+                       if (!AObjectClass || (!AForceValidate && !AObjectClass->SupportsACL()) || AObjectID.empty())
+                         return true;
+                       TDataConnection_Abstract& connection = ARequest.Connection();
+                       ZEN_ObjectList found(true);
+                       ZEN_GetResult read;
+                       connection.GetObjects(GUIDFilter(connection, AObjectID), AObjectClass, found, read, 0, 1);
+                       // A failed read cannot vouch for the rights; a missing object is the
+                       // business of the existence checks.
+                       if (!read.Success) {
+                         SetResultError(AResult, read.Message);
+                         return false;
+                       }
+                       if (found.Count() == 0) return true;
+                       return ValidateACLList(ARequest, AObjectClass, found, Mode, AResult, AForceValidate);
+                     });
+}
+
+// ---------------------------------------------------------------------------------------
+// TObjectUpdateHelper
+
+TObjectUpdateHelper::TObjectUpdateHelper(TZEN_Class AClass, bool AEnableDelete)
+    : ObjectClass(AClass), EnableDelete(AEnableDelete) {}
+
+bool TObjectUpdateHelper::RetrieveExistingObjects(TDataConnection_Abstract& AConnection, const std::string& AFilter,
+                                                  ZEN_Result& AResult) {
+  return WithContext("_zen_Requests.TObjectUpdateHelper.RetrieveExistingObjects",
+                     {{"AFilter", AFilter}, {"AResult", Ptr(&AResult)}}, [&] {
+                       ZEN_GetResult read;
+                       AConnection.GetObjects(AFilter, ObjectClass, Existing, read, 0, cUnlimitedPageSize);
+                       if (read.Success) return true;
+                       SetResultError(AResult, "Failed to retrieve " + PluralCaptionOf(ObjectClass) + ".");
+                       return false;
+                     });
+}
+
+ZEN_Object* TObjectUpdateHelper::FindExistingObject(std::string_view AGUID) const {
+  return FindObjectInList(Existing, AGUID);
+}
+
+void TObjectUpdateHelper::AddObject(ZEN_Object* AObject) {
+  const int i = IndexOfObjectInList(Existing, AObject->GUID);
+  if (i < 0) {
+    ToAdd.Add(AObject);
+    return;
+  }
+  std::unique_ptr<ZEN_Object> stored(Existing.GetItems(i));
+  Existing.Delete(i);
+  ToUpdate.Add(AObject);
+}
+
+bool TObjectUpdateHelper::UpdateDataSource(TDataConnection_Abstract& AConnection, ZEN_Result& AResult) {
+  return WithContext("_zen_Requests.TObjectUpdateHelper.UpdateDataSource", {{"AResult", Ptr(&AResult)}}, [&] {
+    const std::string plural = PluralCaptionOf(ObjectClass);
+    if (ToAdd.Count() > 0) {
+      ZEN_EditResultList results;
+      AConnection.AddObjects(ToAdd, true, results);
+      if (!results.Success) {
+        SetResultError(AResult, "Failed to add " + plural + ".");
+        return false;
+      }
+    }
+    if (ToUpdate.Count() > 0) {
+      ZEN_EditResultList results;
+      AConnection.UpdateObjects(ToUpdate, true, results);
+      if (!results.Success) {
+        SetResultError(AResult, "Failed to update " + plural + ".");
+        return false;
+      }
+    }
+    if (EnableDelete && Existing.Count() > 0) {
+      StringList guids;
+      for (const ZEN_Object* o : Existing) guids.Add(o->GUID);
+      ZEN_EditResultList results;
+      AConnection.DeleteObjects(guids, ObjectClass, true, results);
+      if (!results.Success) {
+        SetResultError(AResult, "Failed to delete " + plural + ".");
+        return false;
+      }
+    }
+    AResult.Success = true;
+    return true;
+  });
+}
+
+}  // namespace quarn

@@ -1,0 +1,506 @@
+// The request context, the request handler base and the request helpers.
+//
+//   TActionKind / TActionKindSet  the five operations (get, add, update, delete, release);
+//                                 a handler's set of allowed actions is a TActionKindSet
+//   TOptionList                   the caller's options, one "name=value" line each
+//   TActionRequest                the context of one API call: options, session, the data
+//                                 connection, the access-control object and the file store,
+//                                 the last three obtained on first use
+//   ZEN_ObjectRequestHandler      the pipeline every get, count, add, update and delete of an
+//                                 API class runs through; per-class handlers override its
+//                                 virtual steps
+//   TZEN_RequestHandlerClass      a handler class: its factory and its class operations
+//   helpers                       GUID rules, stamping, checks that report into a result,
+//                                 single-object reads and writes, SQL quoting of GUID lists,
+//                                 access-list checks and TObjectUpdateHelper
+//
+// A handler class is declared with ZEN_REQUEST_HANDLER, which gives it its class reference
+// (ClassInfo). Its class operations are static members that a subclass hides to override
+// them; the class reference is built from the most derived ones:
+//
+//   class ZEN_FolderRequestHandler : public ZEN_ShareableObjectRequestHandler {
+//     ZEN_REQUEST_HANDLER(ZEN_FolderRequestHandler, ZEN_ShareableObjectRequestHandler)
+//    public:
+//     static TZEN_Class GetAPIClass() { return ZEN_Folder::Descriptor(); }
+//     static TActionKindSet ValidAPIActions() { return cAllDataActions; }
+//   };
+//
+// Checks and pipeline steps report a failure in the result they are given (Success false,
+// Message set) and answer false; the first false ends a pipeline. Exceptions are kept for
+// missing providers, unknown handler classes and programming errors; write steps catch
+// them, roll back and turn them into result messages.
+//
+// Everything of one request context belongs to the thread serving the call.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/Classes.h"
+#include "base/TypedList.h"
+#include "data/zen_DataSource.h"
+#include "data/zen_Objects.h"
+#include "domain/zen_AccessControl.h"
+
+namespace quarn {
+
+class THttpRequest;
+class TFileStorage_Abstract;
+class ZEN_ObjectRequestHandler;
+
+// ---------------------------------------------------------------------------------------
+// Action kinds.
+
+enum TActionKind : uint8_t { eAction_Get, eAction_Add, eAction_Update, eAction_Delete, eAction_Release };
+// Get 1, Add 2, Update 4, Delete 8, Release 16.
+using TActionKindSet = TEnumSet<TActionKind>;
+// The four data operations (15); release is never part of a handler's set.
+inline constexpr TActionKindSet cAllDataActions{eAction_Get, eAction_Add, eAction_Update, eAction_Delete};
+
+// "retrieve", "add", "update", "delete"; empty for release.
+std::string GetActionKindVerb(TActionKind AKind);
+// "Get", "Add", "Update", "Delete"; empty for release.
+std::string GetActionKindPrefix(TActionKind AKind);
+// The enumeration name, such as "eAction_Release" (stored operations compare it as text).
+std::string GetActionKindName(TActionKind AKind);
+// The first kind (0 to 4) whose prefix starts the command, ignoring case; a command that
+// begins with none of the four prefixes is a release.
+TActionKind GetActionKind(std::string_view ACommandName);
+
+// ---------------------------------------------------------------------------------------
+// Options.
+
+inline constexpr std::string_view cOption_ExcludeUsers = "ExcludeUsers";
+inline constexpr std::string_view cOption_IncludeAllChildObjects = "IncludeAllChildObjects";
+inline constexpr std::string_view cOption_Include = "Include";
+inline constexpr std::string_view cOption_Exclude = "Exclude";
+inline constexpr std::string_view cOption_Recursive = "Recursive";
+
+// The caller's options: lines "name=value" in the order they were added. A name may occur
+// more than once; lookups take the first line of that name, names compared ignoring case.
+class TOptionList : public TObject {
+ public:
+  using TSavedOptions = std::vector<std::string>;
+
+  TOptionList() = default;
+  // Imports AOptions when given.
+  explicit TOptionList(const StringList* AOptions);
+
+  // Empties the list, then appends every line of AOptions unchanged.
+  void ImportFromStrings(const StringList& AOptions);
+  // Appends "name=value"; an existing line of that name is not replaced.
+  void AddOption(std::string_view AOptionName, std::string_view AOptionValue);
+  // The text after the first "=" of the first line with that name; false when none.
+  bool GetOptionValue(std::string_view AOptionName, std::string& AValue) const;
+  // ADefault when absent; otherwise true exactly for "true", "t" or "1", ignoring case.
+  bool GetOptionAsBoolean(std::string_view AOptionName, bool ADefault) const;
+  // Not "ExcludeUsers".
+  bool ShouldIncludeUserNames() const;
+  // False when "Exclude" + name is true; else true with "IncludeAllChildObjects"; else
+  // "Include" + name (default false).
+  bool ShouldIncludeChildObject(std::string_view AObjectName) const;
+  void Clear() { FOptions.clear(); }
+  int Count() const { return static_cast<int>(FOptions.size()); }
+  const std::vector<std::string>& Lines() const { return FOptions; }
+
+  // A copy of the lines, and putting them back: handlers change options for a nested call
+  // and restore them afterwards.
+  TSavedOptions Save() const { return FOptions; }
+  void Restore(TSavedOptions ACopy) { FOptions = std::move(ACopy); }
+
+ private:
+  std::vector<std::string> FOptions;
+};
+
+// ---------------------------------------------------------------------------------------
+// The request context.
+
+class TActionRequest : public TObject {
+ public:
+  // AHttpRequest may be nullptr (system work, start-up, background threads); it is not
+  // owned.
+  explicit TActionRequest(THttpRequest* AHttpRequest = nullptr);
+  // Frees the connection, the access-control object and the options, in that order.
+  ~TActionRequest() override;
+  TActionRequest(const TActionRequest&) = delete;
+  TActionRequest& operator=(const TActionRequest&) = delete;
+
+  TOptionList& Options() { return FOptions; }
+  const TOptionList& Options() const { return FOptions; }
+  const std::string& SessionHandle() const { return FSessionHandle; }
+  THttpRequest* HttpRequest() const { return FHttpRequest; }
+
+  // The data connection, made on first use from the connection manager's data source and
+  // bound on every call to the current access-control object. Raises "Invalid connection
+  // to data source." when there is no data source.
+  TDataConnection_Abstract& Connection();
+  // True once a connection was made.
+  bool HasConnection() const { return FConnection != nullptr; }
+  // The access-control object, made on first use by the configured manager. Raises
+  // "Invalid connection to access control manager." when there is none.
+  TAccessControl_Abstract& AccessControl();
+  // Frees the current access-control object and takes the given one; the next Connection
+  // call binds it. System work passes a TAccessControl_None so that nothing is filtered.
+  void SetAccessControl(std::unique_ptr<TAccessControl_Abstract> AAccessControl);
+  // The process-wide file store of the connection manager. The request shares its
+  // ownership from the first call on, so a store replaced meanwhile stays usable until the
+  // request ends. Raises "Invalid connection to file storage." when there is none.
+  TFileStorage_Abstract& FileStorage();
+
+  // The connection manager's check: true when the providers can be had, otherwise false
+  // with the error text.
+  bool CheckConnection(std::string& AErrorMessage);
+  // Stores the session ID and asks the access-control object to validate it. Never raises
+  // for an ordinary exception: it answers false with the exception's message.
+  bool AuthenticateSession(const std::string& ASessionHandle, std::string& AErrorMessage);
+  bool AuthenticateRequest(const std::string& ASessionHandle, std::string& AErrorMessage);
+
+  // Empty without an HTTP request; otherwise "https://" or "http://" and the Host header.
+  std::string GetRequestDomain() const;
+
+  std::string GetCurrentUserGUID();
+  std::string CurrentUserGUID() { return GetCurrentUserGUID(); }
+  std::string GetCurrentAccountGUID();
+  bool IsAdminUser();
+  void GetCurrentUserGroups(TStringList& AGroups);
+  bool IsZentakAdminUser() const { return false; }
+
+  // The value escaped by the data connection's engine and in single quotes (makes the
+  // connection on first use).
+  std::string EnquoteString(const std::string& AValue);
+
+ private:
+  TOptionList FOptions;
+  // Shared with the connection manager: the source of FConnection and the file store stay
+  // alive while this request uses them, even when the manager replaces them.
+  std::shared_ptr<TDataSource_Abstract> FDataSource;
+  std::shared_ptr<TFileStorage_Abstract> FFileStorage;
+  std::unique_ptr<TDataConnection_Abstract> FConnection;
+  std::unique_ptr<TAccessControl_Abstract> FAccessControl;
+  std::string FSessionHandle;
+  THttpRequest* FHttpRequest;
+};
+
+// True when the caller of the request context is on this machine, by the peer address of its
+// HTTP request (HttpRequestIsLocal); a context without one is system work and local. The
+// access control "None" asks this; the request layer installs it when the first context is
+// made.
+bool ActionRequestCallerIsLocal(const TActionRequest& ARequest);
+
+// ---------------------------------------------------------------------------------------
+// Handler classes.
+
+// A handler class (class reference): its name, base, factory and class operations. One per
+// class, made on first use and never freed; equal only when the very same.
+class TRequestHandlerClassInfo {
+ public:
+  using TFactory = std::unique_ptr<ZEN_ObjectRequestHandler> (*)(TActionRequest& ARequest, TActionKind AKind);
+  using TGetAPIClass = TZEN_Class (*)();
+  using TValidAPIActions = TActionKindSet (*)();
+  using TRegisterCommands = void (*)(const TRequestHandlerClassInfo* AClass);
+  using TPostProcessObject = bool (*)(TActionRequest& ARequest, ZEN_Object* AObject, ZEN_EditResult& AResult);
+
+  TRequestHandlerClassInfo(const char* AName, const TRequestHandlerClassInfo* ABase, TFactory ACreate,
+                           TGetAPIClass AGetAPIClass, TValidAPIActions AValidAPIActions,
+                           TRegisterCommands ARegisterCommands, TPostProcessObject APostProcessObject)
+      : FName(AName),
+        FBase(ABase),
+        FCreate(ACreate),
+        FGetAPIClass(AGetAPIClass),
+        FValidAPIActions(AValidAPIActions),
+        FRegisterCommands(ARegisterCommands),
+        FPostProcessObject(APostProcessObject) {}
+  TRequestHandlerClassInfo(const TRequestHandlerClassInfo&) = delete;
+  TRequestHandlerClassInfo& operator=(const TRequestHandlerClassInfo&) = delete;
+
+  const std::string& ClassName() const { return FName; }
+  const TRequestHandlerClassInfo* Base() const { return FBase; }
+  bool InheritsFrom(const TRequestHandlerClassInfo* AClass) const;
+
+  // The virtual constructor: an instance bound to the request and the action kind.
+  std::unique_ptr<ZEN_ObjectRequestHandler> Create(TActionRequest& ARequest, TActionKind AKind) const {
+    return FCreate(ARequest, AKind);
+  }
+
+  // The class operations.
+  // The API class served; the registry keys handler classes by its class name.
+  TZEN_Class GetAPIClass() const { return FGetAPIClass(); }
+  // The actions scripts may run on the class.
+  TActionKindSet ValidAPIActions() const { return FValidAPIActions(); }
+  // Registers the class's commands with the command manager.
+  void RegisterCommands() const { FRegisterCommands(this); }
+  // Work after an object was written as part of a parent; true in the base.
+  bool PostProcessObject(TActionRequest& ARequest, ZEN_Object* AObject, ZEN_EditResult& AResult) const {
+    return FPostProcessObject(ARequest, AObject, AResult);
+  }
+
+  // The pipelines: each makes an instance for the call and frees it before returning.
+  void GetObjects(TActionRequest& ARequest, const std::string& AFilter, ZEN_ObjectList& AObjects,
+                  ZEN_GetResult& AMethodResult, int32_t AOffset, int32_t APageSize) const;
+  int32_t GetCount(TActionRequest& ARequest, const std::string& AFilter, ZEN_GetResult& AMethodResult) const;
+  bool AddObject(TActionRequest& ARequest, ZEN_Object* AObject, ZEN_EditResult& AResult) const;
+  bool UpdateObject(TActionRequest& ARequest, ZEN_Object* AObject, ZEN_EditResult& AResult) const;
+  bool DeleteObject(TActionRequest& ARequest, const std::string& AGUID, ZEN_EditResult& AResult) const;
+
+ private:
+  std::string FName;
+  const TRequestHandlerClassInfo* FBase;
+  TFactory FCreate;
+  TGetAPIClass FGetAPIClass;
+  TValidAPIActions FValidAPIActions;
+  TRegisterCommands FRegisterCommands;
+  TPostProcessObject FPostProcessObject;
+};
+
+using TZEN_RequestHandlerClass = const TRequestHandlerClassInfo*;
+
+// The class reference of handler class H, built from H's (possibly hidden) static class
+// operations.
+template <class H>
+TZEN_RequestHandlerClass RequestHandlerClassOf(const char* AName, TZEN_RequestHandlerClass ABase) {
+  static const TRequestHandlerClassInfo info(
+      AName, ABase,
+      [](TActionRequest& ARequest, TActionKind AKind) -> std::unique_ptr<ZEN_ObjectRequestHandler> {
+        return std::make_unique<H>(ARequest, AKind);
+      },
+      &H::GetAPIClass, &H::ValidAPIActions, &H::RegisterCommands, &H::PostProcessObject);
+  return &info;
+}
+
+// Declares a handler class: its constructor, inherited name and class reference.
+#define ZEN_REQUEST_HANDLER(Class, BaseClass)                                                      \
+ public:                                                                                           \
+  using inherited = BaseClass;                                                                     \
+  using BaseClass::BaseClass;                                                                      \
+  static ::quarn::TZEN_RequestHandlerClass ClassInfo() {                                           \
+    return ::quarn::RequestHandlerClassOf<Class>(#Class, BaseClass::ClassInfo());                  \
+  }                                                                                                \
+  ::quarn::TZEN_RequestHandlerClass HandlerClass() const override { return ClassInfo(); }          \
+                                                                                                   \
+ private:
+
+// ---------------------------------------------------------------------------------------
+// The handler base.
+
+// The check of stored operations (the first step of add, update, delete and release): the
+// unit of operation rights installs it at start-up. It answers whether the caller may go on
+// and records its outcome with SetOperationOutcome.
+using TOperationRightsCheck = bool (*)(ZEN_ObjectRequestHandler& AHandler, ZEN_Object* AObject, ZEN_Result& AResult);
+// Installs the check (nullptr removes it). Without one, no action is guarded by stored
+// operations.
+void SetOperationRightsCheck(TOperationRightsCheck ACheck);
+
+class ZEN_ObjectRequestHandler : public TObject {
+ public:
+  ZEN_ObjectRequestHandler(TActionRequest& ARequest, TActionKind ARequestKind);
+  ZEN_ObjectRequestHandler(const ZEN_ObjectRequestHandler&) = delete;
+  ZEN_ObjectRequestHandler& operator=(const ZEN_ObjectRequestHandler&) = delete;
+
+  // The class reference of the instance's own class.
+  static TZEN_RequestHandlerClass ClassInfo();
+  virtual TZEN_RequestHandlerClass HandlerClass() const { return ClassInfo(); }
+  // The API class of the instance's own class.
+  TZEN_Class APIClass() const { return HandlerClass()->GetAPIClass(); }
+
+  TActionRequest& Request() const { return FRequest; }
+  TActionKind RequestKind() const { return FRequestKind; }
+  // The stored version of the object being updated (UpdateObject sets it); nullptr for the
+  // other operations.
+  ZEN_Object* ExistingObject() const { return FExistingObject; }
+  void SetExistingObject(ZEN_Object* AObject) { FExistingObject = AObject; }
+  // The outcome of the last OperationIsAllowed and the trustee type that granted it.
+  bool OperationAllowed() const { return FOperationIsAllowed; }
+  TTACLTrusteeType OperationTrusteeType() const { return FOperationTrusteeType; }
+  void SetOperationOutcome(bool AAllowed, TTACLTrusteeType ATrusteeType) {
+    FOperationIsAllowed = AAllowed;
+    FOperationTrusteeType = ATrusteeType;
+  }
+
+  // --- the steps (slot order)
+  // Add: InitializeNewObject (a given GUID must be well formed and unused). Update: the
+  // stored CreatedAt and CreatedByGUID are kept, the modification stamped.
+  virtual bool PreprocessObject(ZEN_Object* AObject, ZEN_Result& AResult);
+  // The class right of the action through the provider's ValidateOperation.
+  virtual bool CheckPermissions(ZEN_Object* AObject, ZEN_Result& AResult);
+  // Dependent objects written or deleted in the same transaction; true in the base.
+  virtual bool CommitChildren(ZEN_Object* AObject, ZEN_EditResult& AResult);
+  virtual bool DeleteChildren(ZEN_Object* AObject, ZEN_EditResult& AResult);
+  virtual void DoGetObjects(const std::string& AFilter, ZEN_ObjectList& AObjects, ZEN_GetResult& AMethodResult,
+                            int32_t AOffset, int32_t APageSize);
+  virtual int32_t DoGetCount(const std::string& AFilter, ZEN_GetResult& AMethodResult);
+  // One write in a (nested) transaction with the children hook; exceptions are caught,
+  // rolled back, logged and reported.
+  virtual bool DoAddObject(ZEN_Object* AObject, ZEN_EditResult& AResult);
+  virtual bool DoUpdateObject(ZEN_Object* AObject, ZEN_EditResult& AResult);
+  virtual bool DoDeleteObject(ZEN_Object* AObject, ZEN_EditResult& AResult);
+  // Frees and removes the records the caller may not read (classes with access lists).
+  virtual void FilterResults(ZEN_ObjectList& ARecords);
+  // Fills CreatedByName and LastModifiedByName unless the option "ExcludeUsers" is true.
+  virtual void GetUsersNames(ZEN_ObjectList& AObjects, ZEN_Result& AMethodResult);
+  // By action: ValidateForAdd, ValidateForUpdate, ValidateForDelete; true otherwise.
+  virtual bool Validate(ZEN_Object* AObject, ZEN_Result& AResult);
+  virtual bool ValidateForUpdate(ZEN_Object* AObject, ZEN_Result& AResult);
+  virtual bool ValidateForAdd(ZEN_Object* AObject, ZEN_Result& AResult);
+  virtual bool ValidateForDelete(ZEN_Object* AObject, ZEN_Result& AResult);
+  // Whether stored operations let the caller go on (the installed operation-rights
+  // check); sets the outcome fields.
+  virtual bool OperationIsAllowed(ZEN_Object* AObject, ZEN_Result& AResult);
+
+  // --- the class operations of the base (a subclass hides them to override)
+  static TZEN_Class GetAPIClass();
+  static TActionKindSet ValidAPIActions() { return {}; }
+  // Registers the class name of the API class as a command without parameters.
+  static void RegisterCommands(TZEN_RequestHandlerClass AClass);
+  static bool PostProcessObject(TActionRequest& ARequest, ZEN_Object* AObject, ZEN_EditResult& AResult);
+
+ protected:
+  TActionRequest& FRequest;
+  TActionKind FRequestKind;
+  ZEN_Object* FExistingObject = nullptr;
+  bool FOperationIsAllowed = false;
+  TTACLTrusteeType FOperationTrusteeType = ttPublic;
+
+ private:
+  // The shape shared by the three writes: transaction, write, children hook.
+  bool DoWriteObject(ZEN_Object* AObject, ZEN_EditResult& AResult, std::string_view ARoutine,
+                     std::string_view ALogVerb);
+};
+
+// Handlers of API classes that live in a space.
+class ZEN_SpacedObjectRequestHandler : public ZEN_ObjectRequestHandler {
+  ZEN_REQUEST_HANDLER(ZEN_SpacedObjectRequestHandler, ZEN_ObjectRequestHandler)
+ public:
+  bool PreprocessObject(ZEN_Object* AObject, ZEN_Result& AResult) override;
+};
+
+// Handlers of API classes shared through access lists.
+class ZEN_ShareableObjectRequestHandler : public ZEN_SpacedObjectRequestHandler {
+  ZEN_REQUEST_HANDLER(ZEN_ShareableObjectRequestHandler, ZEN_SpacedObjectRequestHandler)
+};
+
+// ---------------------------------------------------------------------------------------
+// Request helpers: GUIDs.
+
+// A new random GUID: 36 characters, upper-case hexadecimal, groups 8-4-4-4-12.
+std::string GenerateObjectGUID();
+// 36 characters, "-" at positions 9, 14, 19 and 24, hexadecimal digits (any case) elsewhere.
+bool IsValidGUID(std::string_view AValue);
+// Equal ignoring case; no format check.
+bool GuidsEqual(std::string_view AGUID1, std::string_view AGUID2);
+// IsValidGUID, else "Invalid " + caption + " GUID.".
+bool AssertValidGUID(const std::string& AValue, ZEN_Result& AResult, TZEN_Class AObjectClass);
+
+// Stamping (UTC).
+// A new GUID when asked or when the object has none; creation and modification stamps by
+// the caller.
+void InitializeNewObject(TActionRequest& ARequest, ZEN_Object& AObject, bool AAlwaysGenerateGUID);
+// A GUID given by the caller must be well formed and unused ("Duplicate " + caption +
+// " GUID."); then the form above without forcing a new GUID.
+bool InitializeNewObject(TActionRequest& ARequest, ZEN_Object& AObject, TZEN_Class AObjectClass,
+                         ZEN_Result& AResult);
+void ObjectUpdated(TActionRequest& ARequest, ZEN_Object& ARecord);
+void SetRecordFields(TActionRequest& ARequest, ZEN_Object& ARecord, bool AIsNew, bool AAlwaysGenerateGUID);
+
+// Results.
+void SetResultError(ZEN_Result& AResult, const std::string& AError);
+void InitializeResults_ForAdd(const ZEN_ObjectList& ARecords, ZEN_EditResultList& AMethodResult);
+void InitializeResults_ForUpdate(const ZEN_ObjectList& ARecords, ZEN_EditResultList& AMethodResult);
+void InitializeResults_ForDelete(const StringList& GUIDList, ZEN_EditResultList& AMethodResult);
+
+// Checks. "Exists": a read of page size 1 finds a row. An empty message argument means
+// the default text.
+bool AssertObjectExistsWithFilter(TDataConnection_Abstract& AConnection, const std::string& AFilter,
+                                  TZEN_Class AObjectClass, ZEN_Result& AResult,
+                                  const std::string& AErrorIfNotExists = {});
+bool AssertObjectExists(TDataConnection_Abstract& AConnection, const std::string& AGUID, TZEN_Class AObjectClass,
+                        ZEN_Result& AResult, const std::string& AErrorIfNotExists = {});
+bool AssertObjectNotExists(TDataConnection_Abstract& AConnection, const std::string& AFilter,
+                           TZEN_Class AObjectClass, ZEN_Result& AResult, const std::string& AErrorIfExists = {});
+// The value is not in the sorted list yet; it is then added.
+bool AssertStringUnique(const std::string& AValue, TStringList& AUniqueSortedList, ZEN_Result& AResult,
+                        const std::string& AErrorIfExists);
+bool AssertStringNotEmpty(const std::string& AValue, ZEN_Result& AResult, const std::string& AErrorIfEmpty);
+bool AssertListNotEmpty(const TAbstractList& AList, ZEN_Result& AResult, const std::string& AErrorIfEmpty);
+bool AssertValidID(const std::string& AValue, ZEN_Result& AResult, const std::string& AErrorIfInvalid,
+                   bool AMustNotBeEmpty, bool AAllowInvalidFileSymbols);
+// None of \ / : * ? " < > | occurs; otherwise AErrorMessage names each offending character
+// once, in the order of first occurrence.
+bool AssertValidFilesystemChars(const std::string& AValue, std::string& AErrorMessage);
+
+// Single objects and lists, through the request's connection.
+// The first object of the filter (the caller owns it); nullptr with "Invalid or deleted " +
+// caption + "." or "Failed to retrieve " + caption + ". " + the read's message.
+std::unique_ptr<ZEN_Object> GetSingleObject(TActionRequest& ARequest, TZEN_Class AObjectClass,
+                                            const std::string& AFilter, ZEN_Result& AResult);
+bool AddSingleObject(TActionRequest& ARequest, ZEN_Object* AObject, ZEN_Result& AResult);
+bool UpdateSingleObject(TActionRequest& ARequest, ZEN_Object* AObject, ZEN_Result& AResult);
+bool DeleteSingleObject(TActionRequest& ARequest, ZEN_Object* AObject, ZEN_Result& AResult);
+bool DeleteObjectList(TActionRequest& ARequest, TZEN_Class AObjectClass, const ZEN_ObjectList& AList,
+                      ZEN_Result& AResult);
+bool DeleteObjectChildren(TActionRequest& ARequest, TZEN_Class AChildClass, const std::string& AChildFilter,
+                          ZEN_Result& AResult);
+// The connection's read; an exception becomes AResult's error and is logged, not raised.
+void RetrieveObjects(TActionRequest& ARequest, const std::string& AFilter, TZEN_Class AObjectClass,
+                     ZEN_ObjectList& ARecords, ZEN_GetResult& AResult, int32_t AOffset, int32_t APageSize);
+int32_t RetrieveCount(TActionRequest& ARequest, const std::string& AFilter, TZEN_Class AObjectClass,
+                      ZEN_GetResult& AResult);
+ZEN_Object* FindObjectInList(const ZEN_ObjectList& AObjects, std::string_view AGUID);
+int IndexOfObjectInList(const ZEN_ObjectList& AObjects, std::string_view AGUID);
+
+// SQL text; quoting is the connection's EnquoteString, the separator ", ".
+void AppendQuotedString(TDataConnection_Abstract& AConnection, std::string& AList, const std::string& AElement);
+void AppendQuotedString(TActionRequest& ARequest, std::string& AList, const std::string& AElement);
+std::string GetCommaSeparatedGUIDList(TDataConnection_Abstract& AConnection, const ZEN_ObjectList& ARecords);
+std::string GetCommaSeparatedGUIDList(TActionRequest& ARequest, const ZEN_ObjectList& ARecords);
+// Runs of GUIDs for "IN (...)" conditions of bounded length.
+constexpr int cChildFilterBatchSize = 500;
+// One entry per run of 500 parents: their quoted GUIDs.
+void GetChildObjectFilters(TActionRequest& ARequest, const ZEN_ObjectList& AParentRecords, TStringList& AFilters);
+// The quoted strings from AStartIndex up to, not including, the smaller of AStartIndex +
+// ACount and the count.
+std::string EnquoteStringList(TActionRequest& ARequest, const StringList& AStrings, int AStartIndex, int ACount);
+std::string EnquoteStringList(TActionRequest& ARequest, const StringList& AStrings);
+std::string EnquoteStrings(TActionRequest& ARequest, const TStringList& AStrings);
+
+// Access-list checks. Each reports the first refusal into AResult and never sets Success
+// on success.
+// The caller holds every mode on every object of the list; an empty list passes.
+bool ValidateACLList(TActionRequest& ARequest, TZEN_Class AObjectClass, const ZEN_ObjectList& AList,
+                     TAccessControl_ModeSet Mode, ZEN_Result& AResult, bool AForceValidate);
+// The same for one object in memory.
+bool ValidateACL(TActionRequest& ARequest, TZEN_Class AObjectClass, ZEN_Object* AObject, TAccessControl_ModeSet Mode,
+                 ZEN_Result& AResult, bool AForceValidate);
+// The same for one stored object by GUID; a missing object passes, a failed read fails with
+// the read's message.
+bool ValidateACL(TActionRequest& ARequest, TZEN_Class AObjectClass, const std::string& AObjectID,
+                 TAccessControl_ModeSet Mode, ZEN_Result& AResult, bool AForceValidate);
+
+// Merges a client's list of child objects into the stored children.
+class TObjectUpdateHelper : public TObject {
+ public:
+  TObjectUpdateHelper(TZEN_Class AClass, bool AEnableDelete);
+
+  ZEN_ObjectList ToAdd{false};
+  ZEN_ObjectList ToUpdate{false};
+  ZEN_ObjectList Existing{true};
+  TZEN_Class ObjectClass;
+  bool EnableDelete;
+
+  // Every stored child matching the filter into Existing; "Failed to retrieve " + plural
+  // caption + "." on failure.
+  bool RetrieveExistingObjects(TDataConnection_Abstract& AConnection, const std::string& AFilter,
+                               ZEN_Result& AResult);
+  // The stored child with that GUID among those not matched yet, or nullptr.
+  ZEN_Object* FindExistingObject(std::string_view AGUID) const;
+  // A matched stored child leaves Existing (and is freed) and AObject goes to ToUpdate;
+  // otherwise AObject goes to ToAdd.
+  void AddObject(ZEN_Object* AObject);
+  // Adds, updates, then (with EnableDelete) deletes the unmatched stored children, through
+  // the given connection and so in its open transaction.
+  bool UpdateDataSource(TDataConnection_Abstract& AConnection, ZEN_Result& AResult);
+};
+
+}  // namespace quarn

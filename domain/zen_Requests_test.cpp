@@ -1,0 +1,464 @@
+// The request context, its options and action kinds, the request helpers and the handler
+// base: plain rules first, then on an embedded Firebird store (and, where the SQL differs,
+// MariaDB) the checks, single-object functions, child merging and the context lines.
+#include "domain/zen_Requests.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+
+#include "base/CommonUtils.h"
+#include "base/SystemExceptions.h"
+#include "data/API_Objects.h"
+#include "domain/API_RequestHandlers.h"
+#include "domain/zen_Manager.h"
+#include "server/SystemServer.h"
+#include "tests/support/DomainStores.h"
+#include "tests/support/FakeHttpHost.h"
+#include "tests/support/RealPart.h"
+
+namespace quarn {
+namespace {
+
+using namespace test_support;
+
+::testing::Environment* const gMariaDB = RegisterMariaDBTestEnvironment();
+
+// ---------------------------------------------------------------------------------------
+// Options and action kinds.
+
+TEST(OptionList, FirstLineWinsAndBooleansAreStrict) {
+  StringList lines;
+  lines.Add("ExcludeUsers=T");
+  lines.Add("excludeusers=false");
+  lines.Add("Recursive=yes");
+  lines.Add("Odd=a=b");
+  TOptionList options(&lines);
+  std::string value;
+  ASSERT_TRUE(options.GetOptionValue("EXCLUDEUSERS", value));
+  EXPECT_EQ(value, "T");
+  ASSERT_TRUE(options.GetOptionValue("Odd", value));
+  EXPECT_EQ(value, "a=b");
+  EXPECT_FALSE(options.GetOptionValue("Missing", value));
+
+  struct Case {
+    std::string Value;
+    bool Expected;
+  };
+  for (const Case& c : std::vector<Case>{{"true", true}, {"TRUE", true}, {"t", true}, {"1", true},
+                                         {"yes", false}, {"0", false}, {"", false}, {"truely", false}}) {
+    TOptionList o;
+    o.AddOption("Flag", c.Value);
+    EXPECT_EQ(o.GetOptionAsBoolean("Flag", !c.Expected), c.Expected) << c.Value;
+  }
+  EXPECT_TRUE(options.GetOptionAsBoolean("Absent", true));
+  EXPECT_FALSE(options.GetOptionAsBoolean("Absent", false));
+  EXPECT_FALSE(options.ShouldIncludeUserNames());
+  EXPECT_FALSE(options.GetOptionAsBoolean("Recursive", true));
+
+  // AddOption appends; the earlier line of the same name still wins.
+  options.AddOption("ExcludeUsers", "false");
+  EXPECT_FALSE(options.ShouldIncludeUserNames());
+  const TOptionList::TSavedOptions saved = options.Save();
+  options.Clear();
+  EXPECT_TRUE(options.ShouldIncludeUserNames());
+  options.Restore(saved);
+  EXPECT_EQ(options.Count(), 5);
+  options.ImportFromStrings(StringList());
+  EXPECT_EQ(options.Count(), 0);
+}
+
+TEST(OptionList, ChildObjects) {
+  struct Case {
+    std::vector<std::string> Lines;
+    bool Expected;
+  };
+  const std::vector<Case> cases = {
+      {{}, false},
+      {{"IncludeFolders=true"}, true},
+      {{"IncludeAllChildObjects=1"}, true},
+      {{"IncludeAllChildObjects=1", "ExcludeFolders=true"}, false},
+      {{"IncludeFolders=true", "ExcludeFolders=true"}, false},
+      {{"IncludeFolders=no"}, false},
+  };
+  for (const Case& c : cases) {
+    TOptionList o;
+    for (const std::string& line : c.Lines) {
+      const size_t eq = line.find('=');
+      o.AddOption(line.substr(0, eq), line.substr(eq + 1));
+    }
+    EXPECT_EQ(o.ShouldIncludeChildObject("Folders"), c.Expected) << ::testing::PrintToString(c.Lines);
+  }
+}
+
+TEST(ActionKinds, CommandsVerbsAndSets) {
+  struct Case {
+    std::string Command;
+    TActionKind Kind;
+  };
+  for (const Case& c : std::vector<Case>{{"deleteZEN_Folders", eAction_Delete},
+                                         {"GetZEN_Items", eAction_Get},
+                                         {"ADDZEN_Items", eAction_Add},
+                                         {"UpdateZEN_Quarns", eAction_Update},
+                                         {"ReleaseItemRevisions", eAction_Release},
+                                         {"", eAction_Release}})
+    EXPECT_EQ(GetActionKind(c.Command), c.Kind) << c.Command;
+  EXPECT_EQ(GetActionKindVerb(eAction_Get), "retrieve");
+  EXPECT_EQ(GetActionKindVerb(eAction_Delete), "delete");
+  EXPECT_EQ(GetActionKindVerb(eAction_Release), "");
+  EXPECT_EQ(GetActionKindPrefix(eAction_Update), "Update");
+  EXPECT_EQ(GetActionKindPrefix(eAction_Release), "");
+  EXPECT_EQ(GetActionKindName(eAction_Release), "eAction_Release");
+  EXPECT_EQ(cAllDataActions.AsByte(), 15);
+  EXPECT_FALSE(cAllDataActions.Contains(eAction_Release));
+  EXPECT_EQ((TActionKindSet{eAction_Get, eAction_Add, eAction_Delete}.AsByte()), 11);
+}
+
+// ---------------------------------------------------------------------------------------
+// Helpers without a store.
+
+TEST(RequestHelpers, GUIDs) {
+  struct Case {
+    std::string Value;
+    bool Valid;
+  };
+  for (const Case& c : std::vector<Case>{{"5eed0000-0000-4000-8000-0000000000a2", true},
+                                         {"5EED0000-0000-4000-8000-0000000000A2", true},
+                                         {"{5EED0000-0000-4000-8000-0000000000A2}", false},
+                                         {"5EED0000-0000-4000-8000-0000000000AG", false},
+                                         {"5EED0000-0000-4000-8000_0000000000A2", false},
+                                         {"5EED0000-0000-4000-8000-0000000000A", false},
+                                         {"", false}})
+    EXPECT_EQ(IsValidGUID(c.Value), c.Valid) << c.Value;
+  for (int i = 0; i < 50; ++i) {
+    const std::string g = GenerateObjectGUID();
+    EXPECT_TRUE(IsValidGUID(g)) << g;
+    EXPECT_EQ(g, UpperCase(g));
+  }
+  EXPECT_NE(GenerateObjectGUID(), GenerateObjectGUID());
+  EXPECT_TRUE(GuidsEqual("abc-DEF", "ABC-def"));
+  ZEN_Result r;
+  EXPECT_FALSE(AssertValidGUID("nope", r, ZEN_Folder::Descriptor()));
+  EXPECT_EQ(r.Message, "Invalid Folder GUID.");
+}
+
+TEST(RequestHelpers, IdentifiersAndFileSystemCharacters) {
+  std::string message;
+  EXPECT_TRUE(AssertValidFilesystemChars("plain name.txt", message));
+  EXPECT_FALSE(AssertValidFilesystemChars("a/b:c/d\\e*f?g\"h<i>j|k:", message));
+  EXPECT_EQ(message, "The following characters are not permitted: /:\\*?\"<>|");
+
+  ZEN_Result r;
+  EXPECT_FALSE(AssertValidID("a/b:c", r, "Invalid name.", false, false));
+  EXPECT_EQ(r.Message, "Invalid name.\nThe following characters are not permitted: /:");
+  EXPECT_TRUE(AssertValidID("a/b:c", r, "Invalid name.", true, true));
+  EXPECT_TRUE(AssertValidID("", r, "Invalid name.", false, false));
+  EXPECT_FALSE(AssertValidID("", r, "Name required.", true, true));
+  EXPECT_EQ(r.Message, "Name required.");
+
+  const std::unique_ptr<TStringList> seen = CreateUniqueSortedStringList();
+  EXPECT_TRUE(AssertStringUnique("Alpha", *seen, r, "Duplicate."));
+  EXPECT_FALSE(AssertStringUnique("ALPHA", *seen, r, "Duplicate."));
+  EXPECT_EQ(r.Message, "Duplicate.");
+  EXPECT_FALSE(AssertStringNotEmpty("", r, "Empty."));
+  EXPECT_EQ(r.Message, "Empty.");
+  ZEN_FolderList empty;
+  EXPECT_FALSE(AssertListNotEmpty(empty, r, "No folders."));
+  EXPECT_EQ(r.Message, "No folders.");
+}
+
+TEST(ActionRequest, RequestDomain) {
+  EXPECT_EQ(TActionRequest().GetRequestDomain(), "");
+  struct Case {
+    std::string Https;
+    std::string Host;
+    std::string Expected;
+  };
+  for (const Case& c : std::vector<Case>{{"on", "quarn.example:8443", "https://quarn.example:8443"},
+                                         {"", "quarn.example", "http://quarn.example"}}) {
+    TMemoryAdapter adapter;
+    adapter.Vars["HTTPS"] = c.Https;
+    adapter.Vars["HTTP_HOST"] = c.Host;
+    THttpRequest http(adapter);
+    TActionRequest request(&http);
+    EXPECT_EQ(request.GetRequestDomain(), c.Expected);
+    EXPECT_EQ(request.HttpRequest(), &http);
+  }
+}
+
+// ---------------------------------------------------------------------------------------
+// An access-control kind that records the context lines it is called under.
+
+struct TRecordedCalls {
+  std::vector<std::string> Contexts;
+  std::string RefuseSessionsWith;
+};
+TRecordedCalls gRecorded;
+
+class TRecordingAccessControl : public TAccessControl_None {
+ public:
+  void ValidateSession(const std::string& ASessionHandle, ZEN_Result& AResult) override {
+    gRecorded.Contexts.push_back(ContextStack().AsString());
+    if (gRecorded.RefuseSessionsWith.empty()) {
+      TAccessControl_None::ValidateSession(ASessionHandle, AResult);
+    } else {
+      AResult.SetError(gRecorded.RefuseSessionsWith);
+    }
+  }
+  void ValidateOperation(const std::string& AOperationName, const std::string& AOperationParameters,
+                         TAccessControl_ModeSet AModes, ZEN_Result& AResult) override {
+    gRecorded.Contexts.push_back(ContextStack().AsString());
+    AResult.Success = true;
+  }
+};
+
+class TRecordingAccessManager : public TAccessControlManager_None {
+ public:
+  std::unique_ptr<TAccessControl_Abstract> CreateInstance(TActionRequest* ARequest,
+                                                          const std::string& AServiceUrl) const override {
+    return ClassCreateInstance(ARequest, AServiceUrl);
+  }
+  static std::unique_ptr<TAccessControl_Abstract> ClassCreateInstance(TActionRequest*, const std::string&) {
+    return std::make_unique<TRecordingAccessControl>();
+  }
+};
+
+class FolderHandler : public ZEN_ShareableObjectRequestHandler {
+  ZEN_REQUEST_HANDLER(FolderHandler, ZEN_ShareableObjectRequestHandler)
+ public:
+  static TZEN_Class GetAPIClass() { return ZEN_Folder::Descriptor(); }
+  static TActionKindSet ValidAPIActions() { return cAllDataActions; }
+};
+
+// ---------------------------------------------------------------------------------------
+// On a store.
+
+class RequestStoreTest : public ::testing::TestWithParam<TStoreEngine> {
+ protected:
+  void SetUp() override {
+    Fixture = std::make_unique<TDomainFixture>(GetParam());
+    std::string why;
+    QUARN_REQUIRE_REAL_PART(Fixture->Open(why)) << why;
+    static const bool registered = [] {
+      GetRequestHandlerManager().AddRequestHandler(FolderHandler::ClassInfo());
+      RegisterAccessControlManager("Recording", AccessControlManagerClassOf<TRecordingAccessManager>());
+      return true;
+    }();
+    (void)registered;
+    Request = std::make_unique<TActionRequest>();
+  }
+  void TearDown() override {
+    Request.reset();
+    Fixture.reset();
+  }
+
+  std::unique_ptr<ZEN_Folder> MakeFolder(const std::string& AHRID, const std::string& AGUID = {}) {
+    auto f = std::make_unique<ZEN_Folder>();
+    f->GUID = AGUID.empty() ? GenerateObjectGUID() : AGUID;
+    f->HRID = AHRID;
+    return f;
+  }
+  // Writes the objects through the request's connection; the list keeps owning them.
+  void Write(const ZEN_ObjectList& AObjects) {
+    ZEN_EditResultList r;
+    Request->Connection().AddObjects(AObjects, true, r);
+    ASSERT_TRUE(r.Success) << r.GetFirstErrorMessage();
+  }
+  std::unique_ptr<ZEN_FolderParameter> MakeParameter(const std::string& AFolder, const std::string& AHRID,
+                                                     const std::string& AGUID = {}) {
+    auto p = std::make_unique<ZEN_FolderParameter>();
+    p->GUID = AGUID.empty() ? GenerateObjectGUID() : AGUID;
+    p->HRID = AHRID;
+    p->FolderGUID = AFolder;
+    return p;
+  }
+  std::vector<std::string> ParameterNames(const std::string& AFolder) {
+    ZEN_ObjectList found(true);
+    ZEN_GetResult read;
+    RetrieveObjects(*Request, "FolderGUID = " + Request->EnquoteString(AFolder) + " order by HRID",
+                    ZEN_FolderParameter::Descriptor(), found, read, 0, 0);
+    EXPECT_TRUE(read.Success) << read.Message;
+    std::vector<std::string> names;
+    for (const ZEN_Object* o : found) names.push_back(o->HRID);
+    return names;
+  }
+
+  std::unique_ptr<TDomainFixture> Fixture;
+  std::unique_ptr<TActionRequest> Request;
+};
+
+TEST_P(RequestStoreTest, ExistenceChecksAndSingleObjects) {
+  ZEN_ObjectList folders(true);
+  folders.Add(MakeFolder("E-1", "5EED0000-0000-4000-8000-0000000000E1").release());
+  Write(folders);
+  TDataConnection_Abstract& c = Request->Connection();
+  const TZEN_Class folder = ZEN_Folder::Descriptor();
+
+  ZEN_Result r;
+  EXPECT_TRUE(AssertObjectExists(c, "5EED0000-0000-4000-8000-0000000000E1", folder, r));
+  EXPECT_TRUE(r.Success);
+  EXPECT_FALSE(AssertObjectExists(c, "", folder, r));
+  EXPECT_EQ(r.Message, "Invalid Folder.");
+  EXPECT_FALSE(AssertObjectExists(c, "5EED0000-0000-4000-8000-0000000000E2", folder, r));
+  EXPECT_EQ(r.Message, "Invalid or deleted Folder.");
+  EXPECT_FALSE(AssertObjectExists(c, "5EED0000-0000-4000-8000-0000000000E2", folder, r, "Gone."));
+  EXPECT_EQ(r.Message, "Gone.");
+  EXPECT_FALSE(AssertObjectNotExists(c, "HRID = " + c.EnquoteString("E-1"), folder, r));
+  EXPECT_EQ(r.Message, "Folder already exists.");
+  EXPECT_TRUE(AssertObjectNotExists(c, "HRID = " + c.EnquoteString("E-2"), folder, r));
+  // A filter the data layer refuses is a failed read, never SQL of the caller's making.
+  EXPECT_FALSE(AssertObjectNotExists(c, "HRID = 'x'; DROP TABLE ZEN_Folder", folder, r));
+  EXPECT_EQ(r.Message.rfind("Failed to retrieve Folder. ", 0), 0u) << r.Message;
+  EXPECT_FALSE(AssertObjectExistsWithFilter(c, "1 = 1 --", folder, r));
+  EXPECT_EQ(r.Message.rfind("Failed to validate Folder. ", 0), 0u) << r.Message;
+
+  EXPECT_EQ(GetSingleObject(*Request, folder, "GUID = " + c.EnquoteString("missing"), r), nullptr);
+  EXPECT_EQ(r.Message, "Invalid or deleted Folder.");
+  std::unique_ptr<ZEN_Object> found = GetSingleObject(*Request, folder, "HRID = " + c.EnquoteString("E-1"), r);
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->GUID, "5EED0000-0000-4000-8000-0000000000E1");
+
+  // A GUID given by the caller must be unused; the object keeps it when refused.
+  auto duplicate = MakeFolder("E-9", "5EED0000-0000-4000-8000-0000000000E1");
+  EXPECT_FALSE(InitializeNewObject(*Request, *duplicate, folder, r));
+  EXPECT_EQ(r.Message, "Duplicate Folder GUID.");
+  EXPECT_EQ(duplicate->GUID, "5EED0000-0000-4000-8000-0000000000E1");
+  auto fresh = MakeFolder("E-10", "");
+  fresh->GUID.clear();
+  EXPECT_TRUE(InitializeNewObject(*Request, *fresh, folder, r));
+  EXPECT_TRUE(IsValidGUID(fresh->GUID));
+  EXPECT_GT(fresh->CreatedAt, 1.0);
+}
+
+TEST_P(RequestStoreTest, ChildFiltersComeInRunsOf500) {
+  ZEN_ObjectList parents(true);
+  for (int i = 0; i < 1001; ++i) parents.Add(MakeFolder("C").release());
+  TStringList filters;
+  GetChildObjectFilters(*Request, parents, filters);
+  ASSERT_EQ(filters.Count(), 3);
+  const std::vector<int> sizes = {500, 500, 1};
+  for (int i = 0; i < 3; ++i)
+    EXPECT_EQ(std::count(filters[i].begin(), filters[i].end(), ',') + 1, sizes[static_cast<size_t>(i)]);
+  EXPECT_EQ(filters[2], Request->EnquoteString(parents.GetItems(1000)->GUID));
+
+  StringList texts;
+  for (const char* t : {"a", "b'c", "d", "e"}) texts.Add(t);
+  EXPECT_EQ(EnquoteStringList(*Request, texts, 1, 2), Request->EnquoteString("b'c") + ", 'd'");
+  EXPECT_EQ(EnquoteStringList(*Request, texts, 3, 10), "'e'");
+  EXPECT_EQ(EnquoteStringList(*Request, texts, 4, 1), "");
+  EXPECT_EQ(GetCommaSeparatedGUIDList(*Request, ZEN_ObjectList()), "");
+}
+
+TEST_P(RequestStoreTest, TheUpdateHelperMergesChildren) {
+  for (const bool deleting : {true, false}) {
+    ZEN_ObjectList folders(true);
+    auto folder = MakeFolder(deleting ? "H-1" : "H-2");
+    const std::string owner = folder->GUID;
+    folders.Add(folder.release());
+    Write(folders);
+    ZEN_ObjectList stored(true);
+    std::string guidB;
+    for (const char* name : {"A", "B", "C"}) {
+      auto p = MakeParameter(owner, name);
+      if (std::string(name) == "B") guidB = p->GUID;
+      stored.Add(p.release());
+    }
+    Write(stored);
+
+    ZEN_ObjectList incoming(true);
+    auto b = MakeParameter(owner, "B2", guidB);
+    incoming.Add(b.release());
+    incoming.Add(MakeParameter(owner, "D").release());
+    TObjectUpdateHelper helper(ZEN_FolderParameter::Descriptor(), deleting);
+    ZEN_Result r;
+    TDataConnection_Abstract& c = Request->Connection();
+    ASSERT_TRUE(helper.RetrieveExistingObjects(c, "FolderGUID = " + c.EnquoteString(owner), r)) << r.Message;
+    EXPECT_EQ(helper.Existing.Count(), 3);
+    EXPECT_NE(helper.FindExistingObject(UpperCase(guidB)), nullptr);
+    for (ZEN_Object* o : incoming) helper.AddObject(o);
+    EXPECT_EQ(helper.ToAdd.Count(), 1);
+    EXPECT_EQ(helper.ToUpdate.Count(), 1);
+    EXPECT_EQ(helper.Existing.Count(), 2);
+    ASSERT_TRUE(helper.UpdateDataSource(c, r)) << r.Message;
+    const std::vector<std::string> expected =
+        deleting ? std::vector<std::string>{"B2", "D"} : std::vector<std::string>{"A", "B2", "C", "D"};
+    EXPECT_EQ(ParameterNames(owner), expected);
+  }
+}
+
+TEST_P(RequestStoreTest, DeletingChildrenAndLists) {
+  ZEN_ObjectList folders(true);
+  auto folder = MakeFolder("K-1");
+  const std::string owner = folder->GUID;
+  folders.Add(folder.release());
+  Write(folders);
+  ZEN_ObjectList children(true);
+  for (const char* name : {"x", "y"}) children.Add(MakeParameter(owner, name).release());
+  Write(children);
+  ZEN_Result r;
+  EXPECT_TRUE(DeleteObjectChildren(*Request, ZEN_FolderParameter::Descriptor(),
+                                   "FolderGUID = " + Request->EnquoteString(owner), r))
+      << r.Message;
+  EXPECT_TRUE(ParameterNames(owner).empty());
+  EXPECT_TRUE(DeleteObjectList(*Request, ZEN_FolderParameter::Descriptor(), ZEN_ObjectList(), r));
+  EXPECT_TRUE(r.Success);
+  EXPECT_FALSE(DeleteObjectChildren(*Request, ZEN_FolderParameter::Descriptor(), "FolderGUID = ; --", r));
+  EXPECT_EQ(r.Message.rfind("Failed to retrieve Folder Parameters. ", 0), 0u) << r.Message;
+}
+
+TEST_P(RequestStoreTest, ANewAccessControlObjectIsBoundOnTheNextUse) {
+  TDataConnection_Abstract& c = Request->Connection();
+  TAccessControl_Abstract* first = &Request->AccessControl();
+  EXPECT_EQ(c.AccessControl(), first);
+  auto replacement = std::make_unique<TAccessControl_None>();
+  TAccessControl_Abstract* second = replacement.get();
+  Request->SetAccessControl(std::move(replacement));
+  EXPECT_EQ(&Request->AccessControl(), second);
+  EXPECT_EQ(&Request->Connection(), &c);
+  EXPECT_EQ(c.AccessControl(), second);
+  EXPECT_TRUE(Request->IsAdminUser());
+  EXPECT_EQ(Request->GetCurrentUserGUID(), "");
+}
+
+TEST_P(RequestStoreTest, ContextLinesCutStringsAndLeaveSessionsOut) {
+  TMemIniFile ini = ReadSettingsFile(Fixture->SettingsFile);
+  ini.WriteString("AccessControl", "AccessControlType", "Recording");
+  ASSERT_TRUE(ini.SaveToFile(Fixture->SettingsFile));
+  gRecorded = {};
+  struct TScope {
+    TScope() { ContextStack().Initialize("request test"); }
+    ~TScope() { ContextStack().Finalize(); }
+  } scope;
+  TActionRequest request;
+
+  gRecorded.RefuseSessionsWith = "Session expired.";
+  std::string message;
+  EXPECT_FALSE(request.AuthenticateSession("s3cr3t-session-handle", message));
+  EXPECT_EQ(message, "Session expired.");
+  gRecorded.RefuseSessionsWith.clear();
+  EXPECT_TRUE(request.AuthenticateRequest("s3cr3t-session-handle", message)) << message;
+
+  const std::string filter = std::string(300, 'Q') + "TAIL";
+  ZEN_ObjectList found(true);
+  ZEN_GetResult read;
+  GetImplementation(ZEN_Folder::Descriptor(), request, "", filter, found, read, 10);
+  EXPECT_FALSE(read.Success);  // the filter itself is refused by the data layer
+
+  ASSERT_EQ(gRecorded.Contexts.size(), 3u);
+  for (const std::string& context : gRecorded.Contexts) EXPECT_EQ(context.find("s3cr3t"), std::string::npos) << context;
+  EXPECT_NE(gRecorded.Contexts[0].find("_zen_Requests.TActionRequest.AuthenticateSession"), std::string::npos);
+  const std::string& get = gRecorded.Contexts[2];
+  EXPECT_NE(get.find("_API_RequestHandlers.GetImplementation("), std::string::npos) << get;
+  EXPECT_NE(get.find("_zen_Requests.ZEN_ObjectRequestHandler.GetObjects("), std::string::npos) << get;
+  EXPECT_NE(get.find("AFilter=" + std::string(256, 'Q')), std::string::npos) << get;
+  EXPECT_EQ(get.find(std::string(257, 'Q')), std::string::npos);
+  EXPECT_EQ(get.find("TAIL"), std::string::npos);
+  EXPECT_NE(get.find("AOffset=0, APageSize=10"), std::string::npos) << get;
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, RequestStoreTest, ::testing::Values(TStoreEngine::Firebird, TStoreEngine::MySQL),
+                         [](const auto& info) { return std::string(EngineName(info.param)); });
+
+}  // namespace
+}  // namespace quarn

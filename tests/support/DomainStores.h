@@ -1,0 +1,333 @@
+// Stores for the request-layer tests: a catalog root with the schema scripts and the
+// Firebird template, a store of either engine made fresh for each fixture (a copy of one
+// embedded Firebird store built per program, or a new database on the private MariaDB
+// server), the server settings file that points the connection manager at it, and a small
+// file-store kind over a local folder ("TestFolder") for the provider section.
+//
+// A test program using it defines QUARN_FIREBIRD_ROOT, QUARN_INIT_SCRIPT_DIR and
+// QUARN_FIREBIRD_TEMPLATE (the build does) and links the private MariaDB server.
+#pragma once
+
+#include <stdlib.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "base/CommonUtils.h"
+#include "base/SystemUtilities.h"
+#include "data/SystemConnectorsIBO.h"
+#include "data/SystemDatabase.h"
+#include "data/zen_DataSource.h"
+#include "data/API_ObjectAdapters.h"
+#include "data/API_Objects.h"
+#include "domain/ConnectionManager.h"
+#include "domain/QuarnConfig.h"
+#include "domain/zen_Manager.h"
+#include "domain/zen_FileStorage.h"
+#include "tests/mariadb/MariaDBTestServer.h"
+
+#if !defined(QUARN_FIREBIRD_ROOT) || !defined(QUARN_INIT_SCRIPT_DIR) || !defined(QUARN_FIREBIRD_TEMPLATE)
+#error "the build defines QUARN_FIREBIRD_ROOT, QUARN_INIT_SCRIPT_DIR and QUARN_FIREBIRD_TEMPLATE"
+#endif
+
+namespace quarn::test_support {
+
+enum class TStoreEngine { Firebird, MySQL };
+
+inline const char* EngineName(TStoreEngine AEngine) {
+  return AEngine == TStoreEngine::Firebird ? "Firebird" : "MySQL";
+}
+
+// ---------------------------------------------------------------------------------------
+// A file store over a local folder: enough of a provider for the settings and the checks
+// of the connection manager. Its folder must exist for its test to pass.
+
+inline constexpr std::string_view cTestFolderStorageType = "TestFolder";
+
+class TTestFolderStorage : public TFileStorage_Abstract {
+ public:
+  const char* ClassName() const override { return "TTestFolderStorage"; }
+  void ExportToIni(TCustomIniFile& AIniFile, const std::string& ASection) override {
+    AIniFile.WriteString(ASection, cParameter_FileStorageType, cTestFolderStorageType);
+    AIniFile.WriteString(ASection, "Folder", Folder);
+  }
+  void ImportFromIni(const TCustomIniFile& AIniFile, const std::string& ASection) override {
+    Folder = AIniFile.ReadString(ASection, "Folder", "");
+  }
+  void TestConnection(ZEN_Result& AResult) override {
+    if (!Folder.empty() && std::filesystem::is_directory(Folder))
+      AResult.Success = true;
+    else
+      AResult.SetError("No folder " + Folder);
+  }
+  void Initialize(ZEN_Result& AResult) override {
+    std::error_code ec;
+    std::filesystem::create_directories(Folder, ec);
+    TestConnection(AResult);
+  }
+  void GetFileDownloadURL(const std::string&, const std::string&, const std::string&, ZEN_URLResult& AResult) override {
+    AResult.SetError("not served");
+  }
+  void ClearFolder(const std::string&, ZEN_Result& AResult) override { AResult.SetError("not served"); }
+  void UploadFolder(const std::string&, const std::string&, ZEN_Result& AResult) override {
+    AResult.SetError("not served");
+  }
+  void UploadFile(const std::string&, const std::string&, ZEN_Result& AResult) override {
+    AResult.SetError("not served");
+  }
+  void MoveFolder(const std::string&, const std::string&, ZEN_Result& AResult) override {
+    AResult.SetError("not served");
+  }
+  void MoveFile(const std::string&, const std::string&, ZEN_Result& AResult) override {
+    AResult.SetError("not served");
+  }
+  void DownloadFile(const std::string&, const std::string&, ZEN_Result& AResult) override {
+    AResult.SetError("not served");
+  }
+  int64_t GetFileDownloadSize(const std::string&) override { return 0; }
+  bool FileExists(const std::string&) override { return false; }
+
+  std::string Folder;
+};
+
+// A "TestFolder" store over AFolder.
+inline std::unique_ptr<TFileStorage_Abstract> NewTestFolderStorage(const std::string& AFolder) {
+  auto storage = std::make_unique<TTestFolderStorage>();
+  storage->Folder = AFolder;
+  return storage;
+}
+
+inline void RegisterTestFolderStorage() {
+  static const bool registered = [] {
+    RegisterFileStorage(std::string(cTestFolderStorageType), &FileStorageClassOf<TTestFolderStorage>);
+    return true;
+  }();
+  (void)registered;
+}
+
+// ---------------------------------------------------------------------------------------
+// The catalog root and the embedded store built once per program.
+
+class TDomainStoreEnvironment {
+ public:
+  static TDomainStoreEnvironment& Get() {
+    static TDomainStoreEnvironment env;
+    return env;
+  }
+  bool FirebirdReady() const { return FFirebirdReady; }
+  const std::string& FirebirdError() const { return FFirebirdError; }
+  const std::string& Root() const { return FRoot; }
+  // A fresh copy of the built embedded store; answers its path.
+  std::string CopyFirebirdStore() const {
+    const std::string path = FRoot + "/Data/copy-" + GenerateRandomString(8) + ".fdb";
+    std::filesystem::copy_file(FFirebirdStore, path);
+    return path;
+  }
+  // Points the utilities and database hooks at this root (the schema scripts live there).
+  void UseRoot() const {
+    const std::string root = FRoot;
+    TUtilitiesHost u;
+    u.ResourceFolder = [root] { return root + "/_QuarnResources"; };
+    SetUtilitiesHost(u);
+    TDatabaseCatalogHost h;
+    h.RootDirectory = [root] { return root; };
+    SetDatabaseCatalogHost(h);
+  }
+
+ private:
+  TDomainStoreEnvironment() {
+    namespace fs = std::filesystem;
+    ::setenv("FIREBIRD", QUARN_FIREBIRD_ROOT, 1);
+    RegisterDefaultAdapters(GetAdapterManager());
+    FRoot = CreateUniqueWorkFolder(fs::temp_directory_path().string(), "quarn-domain-", 10);
+    const std::string init = FRoot + "/_QuarnResources/Private/Init";
+    fs::create_directories(init);
+    fs::create_directories(FRoot + "/Data");
+    for (const auto& e : fs::directory_iterator(QUARN_INIT_SCRIPT_DIR))
+      fs::copy_file(e.path(), init + "/" + e.path().filename().string());
+    UseRoot();
+    if (std::string(QUARN_FIREBIRD_TEMPLATE).empty() || !fs::exists(QUARN_FIREBIRD_TEMPLATE)) {
+      FFirebirdError = "no Firebird template was built";
+      return;
+    }
+    fs::copy_file(QUARN_FIREBIRD_TEMPLATE, FRoot + "/_QuarnResources/Private/FirebirdDbTemplate.fdb");
+    TDataSource_Firebird source;
+    source.Connector().DBUserID = "SYSDBA";
+    source.SetDatabaseFile(FRoot + "/Data/Store.fdb");
+    ZEN_Result r;
+    source.Initialize(r);
+    FFirebirdReady = r.Success;
+    FFirebirdError = r.Message;
+    FFirebirdStore = source.DatabasePath();
+  }
+  ~TDomainStoreEnvironment() {
+    std::error_code ec;
+    if (!FRoot.empty()) std::filesystem::remove_all(FRoot, ec);
+  }
+  bool FFirebirdReady = false;
+  std::string FFirebirdError;
+  std::string FRoot;
+  std::string FFirebirdStore;
+};
+
+// ---------------------------------------------------------------------------------------
+// One store of either engine and the settings file that names it.
+
+class TDomainStore {
+ public:
+  explicit TDomainStore(TStoreEngine AEngine) : Engine(AEngine) {}
+  ~TDomainStore() { Close(); }
+  TDomainStore(const TDomainStore&) = delete;
+  TDomainStore& operator=(const TDomainStore&) = delete;
+
+  // Makes the store; false with AWhy when a real part is missing or the store cannot be
+  // built.
+  bool Open(std::string& AWhy) {
+    TDomainStoreEnvironment& env = TDomainStoreEnvironment::Get();
+    env.UseRoot();
+    if (Engine == TStoreEngine::Firebird) {
+      if (!env.FirebirdReady()) {
+        AWhy = "no embedded Firebird store: " + env.FirebirdError();
+        return false;
+      }
+      DatabaseFile = env.CopyFirebirdStore();
+      return true;
+    }
+    TMariaDBTestServer& server = TMariaDBTestServer::Shared();
+    if (!server.Start()) {
+      AWhy = "no MariaDB server: " + server.StartError();
+      return false;
+    }
+    DatabaseName = "quarn_domain_" + LowerCase(GenerateRandomString(10));
+    TDataSource_MySql source;
+    source.Connector().DBLocation = server.Location();
+    source.Connector().DBUserID = server.User();
+    source.Connector().DBPassword = server.Password();
+    source.Connector().DBName = DatabaseName;
+    ZEN_Result r;
+    source.Initialize(r);  // creates the database and its tables
+    if (!r.Success) {
+      AWhy = "cannot build the MySQL store: " + r.Message;
+      return false;
+    }
+    return true;
+  }
+
+  void Close() {
+    if (!DatabaseFile.empty()) {
+      std::error_code ec;
+      std::filesystem::remove(DatabaseFile, ec);
+      DatabaseFile.clear();
+    }
+    if (!DatabaseName.empty() && TMariaDBTestServer::Shared().Running()) {
+      TMariaDBTestServer::Shared().DropDatabase(DatabaseName);
+      DatabaseName.clear();
+    }
+  }
+
+  // The data-source keys of this store.
+  void WriteDataSourceSection(TCustomIniFile& AIni, const std::string& ASection) const {
+    if (Engine == TStoreEngine::Firebird) {
+      AIni.WriteString(ASection, cParameter_DataSourceType, cDataSourceType_Firebird);
+      AIni.WriteString(ASection, cParameter_DatabaseFile, DatabaseFile);
+      AIni.WriteString(ASection, cParameter_DBUser, "SYSDBA");
+      return;
+    }
+    const TMariaDBTestServer& server = TMariaDBTestServer::Shared();
+    AIni.WriteString(ASection, cParameter_DataSourceType, cDataSourceType_MySql);
+    AIni.WriteString(ASection, cParameter_DBLocation, server.Location());
+    AIni.WriteString(ASection, cParameter_DBUser, server.User());
+    AIni.WriteString(ASection, cParameter_DBPassword, server.Password());
+    AIni.WriteString(ASection, cParameter_DBName, DatabaseName);
+  }
+
+  // A data source configured for this store (outside the connection manager).
+  std::unique_ptr<TDataSource_Abstract> NewDataSource() const {
+    TMemIniFile ini;
+    WriteDataSourceSection(ini, "DataSource");
+    std::unique_ptr<TDataSource_Abstract> source = CreateDataSource(EngineName(Engine));
+    source->ImportFromIni(ini, "DataSource");
+    return source;
+  }
+
+  TStoreEngine Engine;
+  std::string DatabaseFile;  // Firebird
+  std::string DatabaseName;  // MySQL
+};
+
+// Writes a settings file at APath: the store's data-source section, a "TestFolder" file
+// store over AStorageFolder and the access control "None", under the given section names.
+inline void WriteProviderSettings(const std::string& APath, const TDomainStore& AStore,
+                                  const std::string& AStorageFolder, const std::string& ADataSourceSection = "DataSource",
+                                  const std::string& AFileStorageSection = "FileStorage",
+                                  const std::string& AAccessControlSection = "AccessControl") {
+  RegisterTestFolderStorage();
+  TMemIniFile ini;
+  AStore.WriteDataSourceSection(ini, ADataSourceSection);
+  ini.WriteString(AFileStorageSection, cParameter_FileStorageType, cTestFolderStorageType);
+  ini.WriteString(AFileStorageSection, "Folder", AStorageFolder);
+  ini.WriteString(AAccessControlSection, "AccessControlType", "None");
+  ini.SaveToFile(APath);
+}
+
+// ---------------------------------------------------------------------------------------
+// The process-wide configuration pointed at a fresh store for one fixture: a work folder with
+// the settings file and the file store's folder, and a new server connection manager. The
+// destructor puts a plain connection manager back (releasing the providers) and removes
+// the store and the folder.
+
+class TDomainFixture {
+ public:
+  explicit TDomainFixture(TStoreEngine AEngine) : Store(AEngine) {}
+  ~TDomainFixture() {
+    GlobalConfig().SetConnectionManager(std::make_shared<TConnectionManager>());
+    Manager.reset();
+    Store.Close();
+    std::error_code ec;
+    if (!WorkFolder.empty()) std::filesystem::remove_all(WorkFolder, ec);
+  }
+  TDomainFixture(const TDomainFixture&) = delete;
+  TDomainFixture& operator=(const TDomainFixture&) = delete;
+
+  bool Open(std::string& AWhy) {
+    if (!Store.Open(AWhy)) return false;
+    WorkFolder = CreateUniqueWorkFolder(std::filesystem::temp_directory_path().string(), "quarn-domain-work-", 10);
+    SettingsFile = WorkFolder + "/LocalQuarn.ini";
+    StorageFolder = WorkFolder + "/files";
+    std::filesystem::create_directories(StorageFolder);
+    WriteProviderSettings(SettingsFile, Store, StorageFolder);
+    GlobalConfig().ConfigFileName = SettingsFile;
+    GlobalConfig().DataSourceSection = "DataSource";
+    GlobalConfig().FileStorageSection = "FileStorage";
+    GlobalConfig().AccessControlSection = "AccessControl";
+    Manager = std::make_shared<TQuarnConnectionManager>();
+    GlobalConfig().SetConnectionManager(Manager);
+    return true;
+  }
+
+  // Writes the server record (with the given data version) straight into the store.
+  void AddServerRecord(const std::string& AVersionId, const std::string& AGUID = "0A11CE00-0000-4000-8000-000000000001",
+                       const std::string& ADescription = "The test server") const {
+    std::unique_ptr<TDataSource_Abstract> source = Store.NewDataSource();
+    std::unique_ptr<TDataConnection_Abstract> connection = source->CreateConnection();
+    ZEN_ObjectList list(true);
+    auto quarn = std::make_unique<ZEN_Quarn>();
+    quarn->GUID = AGUID;
+    quarn->HRID = "TestQuarn";
+    quarn->Description = ADescription;
+    quarn->VersionId = AVersionId;
+    list.Add(quarn.release());
+    ZEN_EditResultList result;
+    connection->AddObjects(list, true, result);
+    if (!result.Success) throw Exception("cannot write the server record: " + result.GetFirstErrorMessage());
+  }
+
+  TDomainStore Store;
+  std::string WorkFolder;
+  std::string SettingsFile;
+  std::string StorageFolder;
+  std::shared_ptr<TQuarnConnectionManager> Manager;
+};
+
+}  // namespace quarn::test_support
