@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <mutex>
 
 #include "base/CommonUtils.h"
@@ -190,9 +191,43 @@ bool TActionRequest::AuthenticateRequest(const std::string& ASessionHandle, std:
   return AuthenticateSession(ASessionHandle, AErrorMessage);
 }
 
+namespace {
+
+// A Host header that is a plain host name, IPv4 address or bracketed IPv6 address, with an
+// optional port: nothing that could carry a path, a user, a second URL or markup into the
+// links built from it.
+bool IsPlainHostAndPort(std::string_view AHost) {
+  if (AHost.empty() || AHost.size() > 261) return false;
+  size_t end;
+  if (AHost.front() == '[') {
+    end = AHost.find(']');
+    if (end == std::string_view::npos || end < 2) return false;
+    for (char c : AHost.substr(1, end - 1))
+      if (!std::isxdigit(static_cast<unsigned char>(c)) && c != ':' && c != '.') return false;
+    ++end;
+  } else {
+    end = AHost.find(':');
+    if (end == std::string_view::npos) end = AHost.size();
+    if (end == 0) return false;
+    for (char c : AHost.substr(0, end))
+      if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '.') return false;
+  }
+  if (end == AHost.size()) return true;
+  if (AHost[end] != ':' || end + 1 == AHost.size() || AHost.size() - end - 1 > 5) return false;
+  for (char c : AHost.substr(end + 1))
+    if (!std::isdigit(static_cast<unsigned char>(c))) return false;
+  return true;
+}
+
+}  // namespace
+
 std::string TActionRequest::GetRequestDomain() const {
   if (!FHttpRequest) return {};
-  return (IsHttps(*FHttpRequest) ? "https://" : "http://") + FHttpRequest->Host();
+  // The scheme comes from the connection (or what a trusted proxy forwards); a Host header
+  // that is not a plain host[:port] gives no domain at all.
+  const std::string host = FHttpRequest->Host();
+  if (!IsPlainHostAndPort(host)) return {};
+  return (IsHttps(*FHttpRequest) ? "https://" : "http://") + host;
 }
 
 std::string TActionRequest::GetCurrentUserGUID() { return AccessControl().GetCurrentUserGUID(); }

@@ -158,7 +158,8 @@ class TActionRequest : public TObject {
   bool AuthenticateSession(const std::string& ASessionHandle, std::string& AErrorMessage);
   bool AuthenticateRequest(const std::string& ASessionHandle, std::string& AErrorMessage);
 
-  // Empty without an HTTP request; otherwise "https://" or "http://" and the Host header.
+  // Empty without an HTTP request or when the Host header is not a plain host[:port];
+  // otherwise "https://" or "http://" (from the connection) and the Host header.
   std::string GetRequestDomain() const;
 
   std::string GetCurrentUserGUID();

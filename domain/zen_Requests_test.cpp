@@ -176,13 +176,24 @@ TEST(ActionRequest, RequestDomain) {
     std::string Expected;
   };
   for (const Case& c : std::vector<Case>{{"on", "quarn.example:8443", "https://quarn.example:8443"},
-                                         {"", "quarn.example", "http://quarn.example"}}) {
+                                         {"", "quarn.example", "http://quarn.example"},
+                                         {"", "127.0.0.1:8080", "http://127.0.0.1:8080"},
+                                         {"", "[::1]:8080", "http://[::1]:8080"},
+                                         // Anything but a plain host[:port] gives no domain.
+                                         {"", "evil.example/path", ""},
+                                         {"", "user@evil.example", ""},
+                                         {"", "quarn.example:80x", ""},
+                                         {"", "quarn.example:", ""},
+                                         {"", "\"><script>", ""},
+                                         {"", "a b", ""},
+                                         {"", "[::1", ""},
+                                         {"", "", ""}}) {
     TMemoryAdapter adapter;
     adapter.Vars["HTTPS"] = c.Https;
     adapter.Vars["HTTP_HOST"] = c.Host;
     THttpRequest http(adapter);
     TActionRequest request(&http);
-    EXPECT_EQ(request.GetRequestDomain(), c.Expected);
+    EXPECT_EQ(request.GetRequestDomain(), c.Expected) << c.Host;
     EXPECT_EQ(request.HttpRequest(), &http);
   }
 }
