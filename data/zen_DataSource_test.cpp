@@ -22,6 +22,7 @@
 #include "data/pvx_ZeosConnector.h"
 #include "tests/mariadb/MariaDBTestServer.h"
 #include "tests/support/RealPart.h"
+#include "tests/support/StoreRoot.h"
 
 #ifndef QUARN_FIREBIRD_ROOT
 #error "QUARN_FIREBIRD_ROOT names the private Firebird root made by the build"
@@ -1043,53 +1044,26 @@ class StoreEnvironment {
   const std::string& Error() const { return FError; }
   const std::string& Root() const { return FRoot; }
   // A fresh copy of the built store; answers its path.
-  std::string CopyStore() {
-    const std::string path = FRoot + "/Data/copy-" + GenerateRandomString(8) + ".fdb";
-    fs::copy_file(FStore, path);
-    return path;
-  }
+  std::string CopyStore() { return test_support::CopyBuiltStore(FRoot, FStore); }
   // A new catalog root with the scripts (optionally a creation script of its own) and the
   // template; the hooks point at it until the next call.
   static std::string MakeRoot(const std::string& ACreateScript = {}) {
-    const std::string root = CreateUniqueWorkFolder(fs::temp_directory_path().string(), "quarn-store-", 10);
-    const std::string init = root + "/_QuarnResources/Private/Init";
-    fs::create_directories(init);
-    for (const auto& e : fs::directory_iterator(QUARN_INIT_SCRIPT_DIR)) fs::copy_file(e.path(), init + "/" + e.path().filename().string());
-    if (!ACreateScript.empty()) {
-      TStringList s;
-      s.SetText(ACreateScript);
-      s.SaveToFile(init + "/Firebird_CreateTables.sql");
-    }
-    if (std::string(QUARN_FIREBIRD_TEMPLATE).size() && fs::exists(QUARN_FIREBIRD_TEMPLATE))
-      fs::copy_file(QUARN_FIREBIRD_TEMPLATE, root + "/_QuarnResources/Private/FirebirdDbTemplate.fdb");
-    PointHooksAt(root);
-    return root;
+    return test_support::MakeStoreRoot("quarn-store-", ACreateScript);
   }
-  static void PointHooksAt(const std::string& root) {
-    TUtilitiesHost u;
-    u.ResourceFolder = [root] { return root + "/_QuarnResources"; };
-    SetUtilitiesHost(u);
-    TDatabaseCatalogHost h;
-    h.RootDirectory = [root] { return root; };
-    SetDatabaseCatalogHost(h);
-  }
+  static void PointHooksAt(const std::string& root) { test_support::PointStoreHooksAt(root); }
   void UseOwnRoot() { PointHooksAt(FRoot); }
 
  private:
   StoreEnvironment() {
-    if (!gFirebirdRootSet || std::string(QUARN_FIREBIRD_TEMPLATE).empty() || !fs::exists(QUARN_FIREBIRD_TEMPLATE)) {
+    if (!gFirebirdRootSet || !test_support::FirebirdTemplateBuilt()) {
       FError = "no Firebird template was built";
       return;
     }
     FRoot = MakeRoot();
-    TDataSource_Firebird ds;
-    ds.Connector().DBUserID = "SYSDBA";
-    ds.SetDatabaseFile("Data/Store.fdb");
-    ZEN_Result r;
-    ds.Initialize(r);
-    FReady = r.Success;
-    FError = r.Message;
-    FStore = ds.DatabasePath();
+    const test_support::TBuiltStore store = test_support::BuildFirebirdStore("Data/Store.fdb");
+    FReady = store.Ready;
+    FError = store.Error;
+    FStore = store.Path;
   }
   ~StoreEnvironment() {
     std::error_code ec;

@@ -26,6 +26,7 @@
 #include "domain/zen_Manager.h"
 #include "domain/zen_FileStorage.h"
 #include "tests/mariadb/MariaDBTestServer.h"
+#include "tests/support/StoreRoot.h"
 
 #if !defined(QUARN_FIREBIRD_ROOT) || !defined(QUARN_INIT_SCRIPT_DIR) || !defined(QUARN_FIREBIRD_TEMPLATE)
 #error "the build defines QUARN_FIREBIRD_ROOT, QUARN_INIT_SCRIPT_DIR and QUARN_FIREBIRD_TEMPLATE"
@@ -119,47 +120,23 @@ class TDomainStoreEnvironment {
   const std::string& FirebirdError() const { return FFirebirdError; }
   const std::string& Root() const { return FRoot; }
   // A fresh copy of the built embedded store; answers its path.
-  std::string CopyFirebirdStore() const {
-    const std::string path = FRoot + "/Data/copy-" + GenerateRandomString(8) + ".fdb";
-    std::filesystem::copy_file(FFirebirdStore, path);
-    return path;
-  }
+  std::string CopyFirebirdStore() const { return CopyBuiltStore(FRoot, FFirebirdStore); }
   // Points the utilities and database hooks at this root (the schema scripts live there).
-  void UseRoot() const {
-    const std::string root = FRoot;
-    TUtilitiesHost u;
-    u.ResourceFolder = [root] { return root + "/_QuarnResources"; };
-    SetUtilitiesHost(u);
-    TDatabaseCatalogHost h;
-    h.RootDirectory = [root] { return root; };
-    SetDatabaseCatalogHost(h);
-  }
+  void UseRoot() const { PointStoreHooksAt(FRoot); }
 
  private:
   TDomainStoreEnvironment() {
-    namespace fs = std::filesystem;
     ::setenv("FIREBIRD", QUARN_FIREBIRD_ROOT, 1);
     RegisterDefaultAdapters(GetAdapterManager());
-    FRoot = CreateUniqueWorkFolder(fs::temp_directory_path().string(), "quarn-domain-", 10);
-    const std::string init = FRoot + "/_QuarnResources/Private/Init";
-    fs::create_directories(init);
-    fs::create_directories(FRoot + "/Data");
-    for (const auto& e : fs::directory_iterator(QUARN_INIT_SCRIPT_DIR))
-      fs::copy_file(e.path(), init + "/" + e.path().filename().string());
-    UseRoot();
-    if (std::string(QUARN_FIREBIRD_TEMPLATE).empty() || !fs::exists(QUARN_FIREBIRD_TEMPLATE)) {
+    FRoot = MakeStoreRoot("quarn-domain-");
+    if (!FirebirdTemplateBuilt()) {
       FFirebirdError = "no Firebird template was built";
       return;
     }
-    fs::copy_file(QUARN_FIREBIRD_TEMPLATE, FRoot + "/_QuarnResources/Private/FirebirdDbTemplate.fdb");
-    TDataSource_Firebird source;
-    source.Connector().DBUserID = "SYSDBA";
-    source.SetDatabaseFile(FRoot + "/Data/Store.fdb");
-    ZEN_Result r;
-    source.Initialize(r);
-    FFirebirdReady = r.Success;
-    FFirebirdError = r.Message;
-    FFirebirdStore = source.DatabasePath();
+    const TBuiltStore store = BuildFirebirdStore(FRoot + "/Data/Store.fdb");
+    FFirebirdReady = store.Ready;
+    FFirebirdError = store.Error;
+    FFirebirdStore = store.Path;
   }
   ~TDomainStoreEnvironment() {
     std::error_code ec;
