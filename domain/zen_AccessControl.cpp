@@ -1,7 +1,5 @@
 #include "domain/zen_AccessControl.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 
 #include <atomic>
 #include <mutex>
@@ -84,13 +82,7 @@ std::atomic<TCallerIsLocalHook> gvCallerIsLocalHook{nullptr};
 
 bool IsLoopbackAddress(std::string_view AAddress) {
   const std::string address = BareAddress(AAddress);
-  if (address.empty()) return false;
-  in_addr v4{};
-  if (::inet_pton(AF_INET, address.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
-  in6_addr v6{};
-  if (::inet_pton(AF_INET6, address.c_str(), &v6) != 1) return false;
-  if (IN6_IS_ADDR_LOOPBACK(&v6)) return true;
-  return IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127;
+  return !address.empty() && IsLoopbackIPAddress(address);
 }
 
 bool HttpRequestIsLocal(const THttpRequest* ARequest) {

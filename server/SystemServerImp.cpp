@@ -1,5 +1,8 @@
 #include "server/SystemServerImp.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstring>
@@ -342,6 +345,16 @@ int64_t TISAPIServerImplementation::ReadBodyTo(TStream& stream) {
     }
   }
   return static_cast<int64_t>(read);
+}
+
+bool IsLoopbackIPAddress(std::string_view address) {
+  const std::string text(address);
+  in_addr v4{};
+  if (::inet_pton(AF_INET, text.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  in6_addr v6{};
+  if (::inet_pton(AF_INET6, text.c_str(), &v6) != 1) return false;
+  if (IN6_IS_ADDR_LOOPBACK(&v6)) return true;
+  return IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127;
 }
 
 }  // namespace quarn

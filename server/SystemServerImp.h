@@ -169,6 +169,9 @@ class THttpServerImplementation : public TObject {
 // headers are believed. Set at start from the application ini; empty trusts no one.
 void SetTrustedProxies(std::vector<std::string> addresses);
 bool IsTrustedProxy(std::string_view remoteAddress);
+// True for the text of a loopback IP address alone (no brackets, port or blanks):
+// 127.0.0.0/8, ::1 and the IPv4-mapped form of a 127.x.x.x address.
+bool IsLoopbackIPAddress(std::string_view address);
 
 // An adapter class: makes the adapter of one request from the host's request handle.
 using TServerImplementationClass = std::unique_ptr<THttpServerImplementation> (*)(void* handle);

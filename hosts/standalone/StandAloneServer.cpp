@@ -24,6 +24,7 @@
 #include "base/SystemExt.h"
 #include "server/SystemCatalog.h"
 #include "server/SystemInternet.h"
+#include "server/SystemServerImp.h"
 
 extern char** environ;
 
@@ -570,15 +571,9 @@ bool ReadListenAddress(std::string_view AConfText, std::string& AAddress, int32_
 // Who may reach the server.
 
 bool IsLoopbackAddress(std::string_view AAddress) {
-  std::string address(AAddress);
-  if (address.size() >= 2 && address.front() == '[' && address.back() == ']')
-    address = address.substr(1, address.size() - 2);
-  in_addr v4{};
-  if (inet_pton(AF_INET, address.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
-  in6_addr v6{};
-  if (inet_pton(AF_INET6, address.c_str(), &v6) != 1) return false;
-  if (IN6_IS_ADDR_LOOPBACK(&v6)) return true;
-  return IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127;
+  if (AAddress.size() >= 2 && AAddress.front() == '[' && AAddress.back() == ']')
+    AAddress = AAddress.substr(1, AAddress.size() - 2);
+  return IsLoopbackIPAddress(AAddress);
 }
 
 std::string ReadAccessControlType(const std::string& ASettingsFileName) {
