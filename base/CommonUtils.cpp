@@ -1,12 +1,13 @@
 #include "base/CommonUtils.h"
 
-#include <openssl/rand.h>
 #include <sys/stat.h>
 
 #include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <vector>
+
+#include "base/SystemDigest.h"
 
 namespace quarn {
 namespace CommonUtils {
@@ -226,9 +227,7 @@ void ParseAPIVersion(std::string_view Value, TAPIVersion& aVersion) {
 
 std::string GenerateRandomString(int ALength) {
   if (ALength <= 0) return std::string();
-  std::string result(static_cast<size_t>(ALength), '\0');
-  auto* bytes = reinterpret_cast<unsigned char*>(result.data());
-  if (RAND_bytes(bytes, ALength) != 1) throw Exception("The random generator failed");
+  std::string result = RandomBytes(static_cast<size_t>(ALength));
   // The alphabet has 32 characters: the low five bits of a uniform byte pick one uniformly.
   for (auto& c : result) c = cRandomStringAlphabet[static_cast<unsigned char>(c) & 31u];
   return result;

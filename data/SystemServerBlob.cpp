@@ -6,6 +6,7 @@
 #include <mutex>
 #include <utility>
 
+#include "base/SystemDigest.h"
 #include "base/SystemLog.h"
 #include "data/SystemConnectors.h"
 #include "server/SystemServerResource.h"
@@ -287,12 +288,7 @@ std::string TBlobServer::FileNameInCache() {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
     EVP_Digest(KeyValue.data(), KeyValue.size(), digest, &length, EVP_sha256(), nullptr);
-    static const char* const hex = "0123456789abcdef";
-    value = "sha256-";
-    for (unsigned int i = 0; i < length; ++i) {
-      value.push_back(hex[digest[i] >> 4]);
-      value.push_back(hex[digest[i] & 15]);
-    }
+    value = "sha256-" + BytesToHex(std::span<const uint8_t>(digest, length));
   }
   return name + value + ".blob";
 }
