@@ -51,11 +51,12 @@ const TStackBounds& ThreadStack() {
 
 // Gives back the pages of the calling thread's stack that lie below the current frame: a
 // request that went deep (a large document parsed recursively) leaves them resident for as
-// long as the thread lives. The margin keeps the pages that the frames called next use
-// anyway. One look at the page below the margin tells whether the request went deeper at
-// all (the usual case costs that one call, and no page faults afterwards).
+// long as the thread lives, and after a burst every one of hundreds of threads would keep
+// its own. The margin of one page keeps the one that the frames called next use anyway. One
+// look at the page below the margin tells whether the request went deeper at all (a plain
+// request costs that one call, and no page faults afterwards).
 void ReleaseUnusedStack() noexcept {
-  constexpr uintptr_t cMargin = 8 * 1024;
+  constexpr uintptr_t cMargin = 4 * 1024;
   const TStackBounds& stack = ThreadStack();
   if (!stack.Known) return;
   static const uintptr_t page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
@@ -90,6 +91,13 @@ void TMemoryKeeper::Start(std::chrono::milliseconds APeriod) {
   // Hundreds of request threads would otherwise get a heap arena of their own by the
   // dozen, each keeping its high-water mark; one arena a core keeps contention low.
   ::mallopt(M_ARENA_MAX, static_cast<int>(std::max(2u, std::thread::hardware_concurrency())));
+  // Fixed thresholds instead of the heap's self-adjusting ones: those rise with the largest
+  // block freed (a request body of a few MB), and then let each arena keep that much free
+  // memory at its end, which no trim gives back. Blocks up to a few MB stay in the arenas
+  // (a fresh mapping for each would cost far more with hundreds of threads); an arena's free
+  // end beyond 1 MiB goes back as blocks are freed.
+  ::mallopt(M_MMAP_THRESHOLD, 4 << 20);
+  ::mallopt(M_TRIM_THRESHOLD, 1 << 20);
   FStopping = false;
   FThread = std::thread([this, APeriod] { Loop(APeriod); });
 }

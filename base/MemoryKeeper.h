@@ -7,7 +7,10 @@
 // - at the end of each request (TRequestScope), the thread hands its block-pool lists to
 //   the pools' shared stores, so an idle thread keeps no blocks, and gives back the pages
 //   of its stack that a deep request left resident below the current frame;
-// - the heap keeps one arena a core (not eight), so fewer arenas hold free memory;
+// - the heap keeps one arena a core (not eight), so fewer arenas hold free memory, and
+//   gives back the free end of an arena beyond 1 MiB (the launcher also runs the web server
+//   without the heap's per-thread caches of freed blocks, which would pin scattered blocks
+//   in those arenas: see its GLIBC_TUNABLES);
 // - a thread of its own wakes every period; when requests ran since the last trim and none
 //   runs now (or the last trim is a minute old under steady load), it gives the pools' free
 //   chunks and the heap's free pages back to the system.

@@ -1,8 +1,12 @@
 #include "base/MemoryKeeper.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <thread>
 #include <vector>
 
@@ -39,6 +43,58 @@ TEST(MemoryKeeper, AThreadKeepsNoBlocksAfterItsRequest) {
     EXPECT_EQ(TMemoryKeeper::Instance().ActiveRequests(), 0u);
   });
   worker.join();
+}
+
+// Writes to `ABytes` of stack below the caller, a frame of 16 KiB at a time.
+[[gnu::noinline]] void GoDeep(size_t ABytes) {
+  volatile char frame[16 * 1024];
+  for (size_t i = 0; i < sizeof frame; i += 256) frame[i] = 1;
+  if (ABytes > sizeof frame) GoDeep(ABytes - sizeof frame);
+  frame[1] = frame[0];  // the frame lives until the call above returns
+}
+
+// Resident pages of the calling thread's stack below `AHigh`.
+size_t ResidentStackPagesBelow(uintptr_t AHigh) {
+  pthread_attr_t attr;
+  if (::pthread_getattr_np(::pthread_self(), &attr) != 0) return 0;
+  void* addr = nullptr;
+  size_t size = 0;
+  size_t guard = 0;
+  ::pthread_attr_getstack(&attr, &addr, &size);
+  ::pthread_attr_getguardsize(&attr, &guard);
+  ::pthread_attr_destroy(&attr);
+  const uintptr_t page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const uintptr_t low = (reinterpret_cast<uintptr_t>(addr) + guard + page - 1) & ~(page - 1);
+  const uintptr_t high = AHigh & ~(page - 1);
+  if (high <= low) return 0;
+  std::vector<unsigned char> resident((high - low) / page);
+  if (::mincore(reinterpret_cast<void*>(low), high - low, resident.data()) != 0) return 0;
+  size_t count = 0;
+  for (unsigned char r : resident) count += r & 1;
+  return count;
+}
+
+TEST(MemoryKeeper, ADeepRequestLeavesNoStackPagesBehind) {
+  if (kBypassed) GTEST_SKIP() << "AddressSanitizer keeps frames of its own";
+  size_t withoutRequest = 0;
+  size_t afterRequest = 0;
+  std::thread worker([&] {
+    char here;
+    // Well below this frame: what only the deep calls used.
+    const uintptr_t mark = reinterpret_cast<uintptr_t>(&here) - 64 * 1024;
+    GoDeep(512 * 1024);
+    withoutRequest = ResidentStackPagesBelow(mark);
+    {
+      TMemoryKeeper::TRequestScope request;
+      GoDeep(512 * 1024);
+    }
+    afterRequest = ResidentStackPagesBelow(mark);
+  });
+  worker.join();
+  // Deep calls outside a request leave their pages resident...
+  EXPECT_GT(withoutRequest, 64u);
+  // ...the end of a request gives them back.
+  EXPECT_EQ(afterRequest, 0u);
 }
 
 TEST(MemoryKeeper, TrimGivesFreeChunksBack) {

@@ -135,7 +135,10 @@ void TContextStack::Finalize() {
   TThreadContext* c = ThreadContext();
   if (!c || c->Depth <= 0) return;
   if (--c->Depth > 0) return;
-  c->Description.clear();
+  if (c->Description.capacity() > cKeptLineCapacity)
+    std::string().swap(c->Description);
+  else
+    c->Description.clear();
   c->Count = 0;
   if (c->Lines.size() > 64) c->Lines.resize(64);
   for (std::string& line : c->Lines) {

@@ -1,6 +1,7 @@
 #include "base/SystemExceptions.h"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <barrier>
 #include <functional>
@@ -68,6 +69,31 @@ TEST(ContextStack, TextForms) {
     for (const std::string& line : c.lines) ContextStack().Push(line);
     EXPECT_EQ(ContextStack().AsString(c.trailing), c.expected) << "trailing " << c.trailing;
   }
+}
+
+// Bytes the heap has handed out and not taken back (not known under the address and thread
+// sanitizers, whose heaps are their own).
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kOwnHeap = false;
+#else
+constexpr bool kOwnHeap = true;
+#endif
+size_t HeapInUse() {
+  const struct mallinfo2 m = ::mallinfo2();
+  return m.uordblks + m.hblkhd;
+}
+
+TEST(ContextStack, AHugeDescriptionIsNotKeptOnceTheContextEnds) {
+  if (!kOwnHeap) GTEST_SKIP() << "the heap's figures are not known under this sanitizer";
+  // A request described by megabytes of text (a SOAP operation name as long as the body may
+  // be) leaves its thread without the room for it.
+  OnFreshThread([] {
+    { TScopedContext warm("short"); }
+    const size_t before = HeapInUse();
+    { TScopedContext context(std::string(8 << 20, 'A')); }
+    EXPECT_LT(HeapInUse(), before + (1 << 20));
+    EXPECT_FALSE(ContextStack().IsInitialized());
+  });
 }
 
 TEST(ContextStack, Indent) {

@@ -83,6 +83,12 @@ class Server:
         self.data = os.path.join(self.work, "data")
         self.root = os.path.join(self.work, "root")
         shutil.copytree(os.path.join(build, "root"), self.root)
+        # The service account reads the copy (the build may leave files such as the store
+        # template readable by their owner and group only).
+        for folder, _, names in os.walk(self.root):
+            os.chmod(folder, 0o755)
+            for n in names:
+                os.chmod(os.path.join(folder, n), 0o644)
         self.port = free_port()
         args = [os.path.join(build, "hosts/standalone/quarn-server"), "--root", self.root, "--data", self.data,
                 "--port", str(self.port), "--threads", str(threads), "--start-timeout", "150"]
@@ -173,6 +179,50 @@ def rss_kib(pid):
             if line.startswith("VmRSS:"):
                 return int(line.split()[1])
     return 0
+
+
+def memory_detail(pid):
+    """Where the child's resident memory lies: thread stacks (the mappings that hold a
+    thread's stack pointer), heap arenas (anonymous mappings on a 64 MiB boundary, where the
+    allocator puts the arenas of threads), the main heap, other anonymous mappings (large
+    blocks), and files (program and libraries). Reading other threads' stack pointers needs
+    the right to trace the child; without it, stacks count as other anonymous mappings."""
+    sps = set()
+    tasks = os.listdir(f"/proc/{pid}/task")
+    for t in tasks:
+        try:
+            with open(f"/proc/{pid}/task/{t}/syscall") as f:
+                fields = f.read().split()
+            if len(fields) >= 8:
+                sps.add(int(fields[-2], 16))
+        except (OSError, ValueError):
+            pass
+    kinds, stacks, kind = {}, [], None
+    with open(f"/proc/{pid}/smaps") as f:
+        for line in f:
+            m = re.match(r"([0-9a-f]+)-([0-9a-f]+) \S+ \S+ \S+ \d+\s*(.*)$", line)
+            if m:
+                lo, hi, path = int(m.group(1), 16), int(m.group(2), 16), m.group(3).strip()
+                if path.startswith("/"):
+                    kind = "files"
+                elif path:
+                    kind = path.strip("[]")
+                elif any(lo <= sp < hi for sp in sps):
+                    kind = "stacks"
+                elif lo % (64 << 20) == 0:
+                    kind = "arenas"
+                else:
+                    kind = "other"
+            elif line.startswith("Rss:") and kind:
+                kib = int(line.split()[1])
+                kinds[kind] = kinds.get(kind, 0) + kib
+                if kind == "stacks":
+                    stacks.append(kib)
+    stacks.sort()
+    text = f"{len(tasks)} threads; " + ", ".join(f"{k} {v / 1024:.1f}" for k, v in sorted(kinds.items())) + " MiB"
+    if stacks:
+        text += f"; stack KiB a thread: median {stacks[len(stacks) // 2]}, largest {stacks[-1]}"
+    return text
 
 
 def slow_bodies(port, count, seconds):
@@ -288,17 +338,29 @@ def burst(port, clients, size):
     return len(errors)
 
 
+def rate(port, seconds):
+    """Requests per second of the test request with wrk (64 connections), or None without wrk."""
+    if seconds <= 0 or not shutil.which("wrk"):
+        return None
+    out = subprocess.run(["wrk", "-t4", "-c64", f"-d{seconds}s", f"http://{HOST}:{port}/quarn/x?cls=test"],
+                         capture_output=True, text=True, timeout=seconds + 60).stdout
+    m = re.search(r"Requests/sec:\s*([\d.]+)", out)
+    return float(m.group(1)) if m else None
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--build", default="build")
     ap.add_argument("--threads", type=int, default=500, help="the child's threads (the launcher's default)")
-    ap.add_argument("--slow", type=int, default=520, help="trickling connections")
+    ap.add_argument("--slow", type=int, default=520, help="trickling connections (0: no slow-body attack)")
     # Long enough for the connections queued behind busy workers: each batch of them is cut
     # at the body deadline (20 s by default), so two batches need a little over 40 s.
     ap.add_argument("--slow-seconds", type=int, default=75)
     ap.add_argument("--burst", type=int, default=800, help="concurrent 700 KB SOAP requests")
     ap.add_argument("--rounds", type=int, default=20, help="rounds of the malformed set")
     ap.add_argument("--settle", type=int, default=60, help="seconds to wait after the burst")
+    ap.add_argument("--rate-seconds", type=int, default=10, help="seconds of wrk load after the burst (0: none)")
+    ap.add_argument("--detail", action="store_true", help="where the child's memory lies, at each measurement")
     a = ap.parse_args()
     # A SIGTERM to this script still stops the server it started.
     signal.signal(signal.SIGTERM, lambda *_: sys.exit("attack_bench: stopped"))
@@ -316,6 +378,8 @@ def main():
         time.sleep(2)
         child = server.child_pid()
         rss_before = rss_kib(child)
+        if a.detail:
+            print("memory before: " + memory_detail(child))
 
         # Logs per malformed request.
         before = server.log_bytes()
@@ -338,29 +402,40 @@ def main():
             failures.append("secrets in logs")
 
         # Memory: a burst of large SOAP requests, then the malformed set once more.
+        start = time.monotonic()
         errs = burst(port, a.burst, 700 * 1024)
+        took = time.monotonic() - start
         run_malformed(port, 2)
         rss_after = rss_kib(child)
-        print(f"burst: {a.burst} x 700 KB SOAP requests ({errs} client errors)")
+        print(f"burst: {a.burst} x 700 KB SOAP requests in {took:.1f} s ({errs} client errors)")
+        if a.detail:
+            print("memory right after: " + memory_detail(child))
         time.sleep(a.settle)
         rss_settled = rss_kib(child)
+        if a.detail:
+            print(f"memory {a.settle} s after: " + memory_detail(child))
         print(f"child resident memory: before {rss_before // 1024} MiB, right after {rss_after // 1024} MiB, "
               f"{a.settle} s after {rss_settled // 1024} MiB ({rss_settled / max(rss_before, 1):.2f}x before)")
         if rss_settled > 2 * rss_before:
             failures.append("memory not given back")
+        requests = rate(port, a.rate_seconds)
+        if requests is not None:
+            print(f"throughput: {requests:.0f} requests/s of the test request (wrk, 64 connections, "
+                  f"{a.rate_seconds} s)")
 
         # Slow bodies last: they tie up every worker for a while.
-        waits, dropped, kept = slow_bodies(port, a.slow, a.slow_seconds)
-        worst = max(w for w, _ in waits)
-        print("slow bodies: %d connections; fresh clients waited %s s (worst %.1f s); statuses %s" %
-              (a.slow, ", ".join(f"{w:.1f}" for w, _ in waits), worst, sorted({s for _, s in waits})))
-        if dropped:
-            print(f"slow bodies: dropped by the server after {dropped[0]:.1f} s (first), "
-                  f"{dropped[len(dropped) // 2]:.1f} s (median), {dropped[-1]:.1f} s (last); never dropped: {kept}")
-        else:
-            print(f"slow bodies: none dropped within {a.slow_seconds} s")
-        if kept or not all(s.endswith("200 OK") for _, s in waits):
-            failures.append("slow bodies")
+        if a.slow > 0:
+            waits, dropped, kept = slow_bodies(port, a.slow, a.slow_seconds)
+            worst = max(w for w, _ in waits)
+            print("slow bodies: %d connections; fresh clients waited %s s (worst %.1f s); statuses %s" %
+                  (a.slow, ", ".join(f"{w:.1f}" for w, _ in waits), worst, sorted({s for _, s in waits})))
+            if dropped:
+                print(f"slow bodies: dropped by the server after {dropped[0]:.1f} s (first), "
+                      f"{dropped[len(dropped) // 2]:.1f} s (median), {dropped[-1]:.1f} s (last); never dropped: {kept}")
+            else:
+                print(f"slow bodies: none dropped within {a.slow_seconds} s")
+            if kept or not all(s.endswith("200 OK") for _, s in waits):
+                failures.append("slow bodies")
     finally:
         server.stop()
     print("attack_bench: " + ("all held" if not failures else "FAILED: " + ", ".join(failures)))

@@ -23,8 +23,11 @@
 
 #include "httpd.h"
 #include "http_config.h"
+#include "http_connection.h"
 #include "http_log.h"
 #include "http_protocol.h"
+#include "mpm_common.h"
+#include "apr_allocator.h"
 #include "apr_strings.h"
 
 #include "api/Quarn.h"
@@ -74,10 +77,36 @@ static int quarn_handler(request_rec* r) {
   return EntryProc(r);
 }
 
+/* A connection that ends with its first request (a client that does not keep connections
+ * alive) gives the free blocks of its memory pool back to the system, instead of keeping up
+ * to MaxMemFree of them for the next connection that reuses the pool: after a burst of such
+ * clients, hundreds of idle pools would each keep theirs. This runs before the request's pool
+ * is freed, so that its blocks go back too. Kept-alive connections keep their blocks for
+ * their next requests. */
+static int quarn_log_transaction(request_rec* r) {
+  conn_rec* c = r->connection;
+  if (c->master || c->keepalive == AP_CONN_KEEPALIVE || c->keepalives != 0) return DECLINED;
+  apr_allocator_t* allocator = apr_pool_allocator_get(c->pool);
+  if (allocator) apr_allocator_max_free_set(allocator, 1); /* 0 would mean "no limit" */
+  return DECLINED;
+}
+
+/* Each connection starts with the configured limit (the pool may come from one that gave its
+ * blocks back). */
+static int quarn_pre_connection(conn_rec* c, void* csd) {
+  (void)csd;
+  if (c->master) return OK;
+  apr_allocator_t* allocator = apr_pool_allocator_get(c->pool);
+  if (allocator) apr_allocator_max_free_set(allocator, ap_max_mem_free);
+  return OK;
+}
+
 static void quarn_register_hooks(apr_pool_t* pool) {
   (void)pool;
   ap_hook_child_init(quarn_child_init, NULL, NULL, APR_HOOK_MIDDLE);
   ap_hook_handler(quarn_handler, NULL, NULL, APR_HOOK_MIDDLE);
+  ap_hook_pre_connection(quarn_pre_connection, NULL, NULL, APR_HOOK_REALLY_FIRST);
+  ap_hook_log_transaction(quarn_log_transaction, NULL, NULL, APR_HOOK_REALLY_LAST);
 }
 
 static const command_rec quarn_commands[] = {
