@@ -187,7 +187,12 @@ int32_t TSQLParser::ProcessSingleQuoteString() { return ProcessString('\'', psSt
 
 int32_t TSQLParser::ProcessString(unsigned char quote, int32_t nextState) {
   ++FSourcePtr;  // the opening quote
-  while (Current() != quote && Current() != 0 && IsValidChar(Current())) ++FSourcePtr;
+  // Where a backslash escapes, the character after it never ends the literal.
+  const bool escapes = quote == '\'' && FLiteralDialect == TLiteralDialect::BackslashEscapes;
+  while (Current() != quote && Current() != 0 && IsValidChar(Current())) {
+    if (escapes && Current() == '\\' && At(FSourcePtr + 1) != 0 && IsValidChar(At(FSourcePtr + 1))) ++FSourcePtr;
+    ++FSourcePtr;
+  }
   if (Current() == quote) {
     ++FSourcePtr;
     FParserState = psNormal;
@@ -309,6 +314,7 @@ struct TRawToken {
   int32_t Kind;
   size_t Pos;
   size_t Len;
+  bool Open;  // a string that runs to the end of the input without its closing quote
 };
 
 enum class TTextMode { Condition, Order };
@@ -407,8 +413,9 @@ bool WellFormedFloat(std::string_view s) {
 
 class TFilterLexer {
  public:
-  TFilterLexer(std::string_view text, const TFilterColumns& allowed, TTextMode mode, bool quoteGiven)
-      : FText(text), FAllowed(allowed), FMode(mode), FQuoteGiven(quoteGiven) {}
+  TFilterLexer(std::string_view text, const TFilterColumns& allowed, TTextMode mode, bool quoteGiven,
+               TLiteralDialect dialect)
+      : FText(text), FAllowed(allowed), FMode(mode), FQuoteGiven(quoteGiven), FDialect(dialect) {}
 
   std::vector<TLexeme> Run() {
     CheckCharacters();
@@ -449,9 +456,39 @@ class TFilterLexer {
     TStringList lines;
     lines.Add(std::string(FText));
     TSQLParser parser;
+    parser.SetLiteralDialect(FDialect);
     parser.SetStrings(&lines);
     parser.Reset();
-    while (parser.NextToken() != tokEOF) FRaw.push_back({parser.Token(), parser.TokenPos(), parser.TokenView().size()});
+    while (parser.NextToken() != tokEOF)
+      FRaw.push_back({parser.Token(), parser.TokenPos(), parser.TokenView().size(),
+                      parser.Token() == tokString && parser.ParserState() != psNormal});
+  }
+
+  // The text between the quotes of one literal piece, decoded as the engine reads it.
+  void AppendLiteral(std::string_view body, char q, size_t pos, std::string& value) const {
+    if (q != '\'' || FDialect != TLiteralDialect::BackslashEscapes) {
+      value.append(body);
+      return;
+    }
+    for (size_t k = 0; k < body.size(); ++k) {
+      if (body[k] != '\\' || k + 1 == body.size()) {
+        value.push_back(body[k]);
+        continue;
+      }
+      const char c = body[++k];
+      switch (c) {
+        case '0':
+        case 'b':
+        case 'Z':
+          Refuse(FMode, "A control character", pos + k);  // at the backslash
+        case 'n': value.push_back('\n'); break;
+        case 'r': value.push_back('\r'); break;
+        case 't': value.push_back('\t'); break;
+        case '%':
+        case '_': value.push_back('\\'); value.push_back(c); break;
+        default: value.push_back(c); break;
+      }
+    }
   }
 
   // Reads the single-quoted literal or quoted name starting at raw token i, with any
@@ -461,8 +498,8 @@ class TFilterLexer {
     const char q = FText[FRaw[i].Pos];
     for (;;) {
       std::string_view t = Text(FRaw[i]);
-      if (t.size() < 2 || t.back() != q) Refuse(FMode, "An unterminated string", FRaw[i].Pos);
-      value.append(t.substr(1, t.size() - 2));
+      if (FRaw[i].Open || t.size() < 2 || t.back() != q) Refuse(FMode, "An unterminated string", FRaw[i].Pos);
+      AppendLiteral(t.substr(1, t.size() - 2), q, FRaw[i].Pos, value);
       if (!(Adjacent(i) && FRaw[i + 1].Kind == tokString && FText[FRaw[i + 1].Pos] == q)) return i + 1;
       value.push_back(q);
       ++i;
@@ -639,6 +676,7 @@ class TFilterLexer {
   const TFilterColumns& FAllowed;
   TTextMode FMode;
   bool FQuoteGiven;
+  TLiteralDialect FDialect;
   std::vector<TRawToken> FRaw;
 };
 
@@ -910,12 +948,12 @@ class TConditionWriter {
 }  // namespace
 
 bool ValidateClientFilter(std::string_view filter, const TFilterColumns& allowed, std::string& normalised,
-                          std::string& error, const TFilterQuoteString& quote) {
+                          std::string& error, const TFilterQuoteString& quote, TLiteralDialect dialect) {
   normalised.clear();
   error.clear();
   try {
     const std::vector<TLexeme> lexemes =
-        TFilterLexer(filter, allowed, TTextMode::Condition, static_cast<bool>(quote)).Run();
+        TFilterLexer(filter, allowed, TTextMode::Condition, static_cast<bool>(quote), dialect).Run();
     CheckParentheses(lexemes, TTextMode::Condition);
     std::string out;
     out.reserve(filter.size() + 16);
@@ -933,7 +971,7 @@ bool ValidateClientOrder(std::string_view order, const TFilterColumns& allowed, 
   normalised.clear();
   error.clear();
   try {
-    const std::vector<TLexeme> lexemes = TFilterLexer(order, allowed, TTextMode::Order, false).Run();
+    const std::vector<TLexeme> lexemes = TFilterLexer(order, allowed, TTextMode::Order, false, TLiteralDialect::Standard).Run();
     size_t i = 0;
     auto isKeyword = [&](std::string_view k) {
       return lexemes[i].Kind == TLexKind::Keyword && lexemes[i].Text == k;

@@ -53,18 +53,23 @@
 // anything that does not fit the grammar. A filter is never widened or repaired: it is
 // taken whole or refused.
 //
-// String literals. A doubled quote inside a literal is one quote. The literal is written
-// back through `quote` when given (the connection's EnquoteString, which escapes as the
-// engine needs); otherwise in single quotes with every quote doubled, and then a literal
-// holding a backslash is refused (one engine reads a backslash as an escape, so such a
-// literal could end elsewhere than where it seems to).
+// String literals. A doubled quote inside a literal is one quote. They are read in the
+// engine's own dialect (`dialect`): with TLiteralDialect::BackslashEscapes a backslash
+// inside a single-quoted literal escapes the character after it (\\ \' \" \n \r \t \0 \b
+// \Z decoded, \% and \_ kept with their backslash for LIKE, any other \x is x), so a
+// literal ends exactly where that engine ends it; a decoded control character other than
+// tab, CR and LF is refused. The literal is written back through `quote` when given (the
+// connection's EnquoteString, which escapes as the engine needs); otherwise in single
+// quotes with every quote doubled, and then a literal holding a backslash is refused (one
+// engine reads a backslash as an escape, so such a literal could end elsewhere than where
+// it seems to).
 //
 // Empty or blank input is accepted and gives an empty `normalised`: no condition.
 //
 // How the data source uses it:
 //   1. ParseFilter splits the API filter into the condition (bare names qualified with the
 //      view's name and passed through WrapFieldName), the order clause and the limit.
-//   2. ValidateClientFilter(condition, columns, cond, error, enquote): `columns` holds the
+//   2. ValidateClientFilter(condition, columns, cond, error, enquote, dialect): `columns` holds the
 //      view's columns and, as qualifiers, the view's name (and any other name the rewrite
 //      may put in front of a column). On false, fail the call with `error`.
 //   3. ValidateClientOrder(orderClause, columns, order, error): a leading "order by" is
@@ -100,6 +105,10 @@ constexpr int32_t tokResWord = 6;     // a reserved word
 // The result of a handler that consumed characters without ending a token.
 constexpr int32_t tokContinue = -1;
 
+// How an engine reads a single-quoted literal: a doubled quote only (standard SQL), or a
+// backslash escaping the next character as well.
+enum class TLiteralDialect { Standard, BackslashEscapes };
+
 // Parser states.
 constexpr int32_t psNormal = 0;   // between tokens
 constexpr int32_t psString = 1;   // inside a double-quoted string that runs past its line
@@ -124,6 +133,10 @@ class TSQLParser : public TObject {
   // before Reset and NextToken.
   const TStringList* Strings() const { return FStrings; }
   void SetStrings(const TStringList* strings) { FStrings = strings; }
+
+  // The dialect of single-quoted literals; Standard unless set.
+  TLiteralDialect LiteralDialect() const { return FLiteralDialect; }
+  void SetLiteralDialect(TLiteralDialect dialect) { FLiteralDialect = dialect; }
 
   int32_t InitialState() const { return FInitialState; }
   void SetInitialState(int32_t state) { FInitialState = state; }
@@ -217,6 +230,7 @@ class TSQLParser : public TObject {
   int32_t FParserState = psNormal;
   std::string FString;
   int32_t FLineBreaks = 0;
+  TLiteralDialect FLiteralDialect = TLiteralDialect::Standard;
 };
 
 // ---------------------------------------------------------------------------------------
@@ -261,7 +275,8 @@ const std::vector<std::string_view>& FilterFunctions();
 // See the top of this file. True with the re-emitted condition in `normalised` (empty for
 // an empty filter); false with the reason in `error` (and `normalised` empty).
 bool ValidateClientFilter(std::string_view filter, const TFilterColumns& allowed, std::string& normalised,
-                          std::string& error, const TFilterQuoteString& quote = {});
+                          std::string& error, const TFilterQuoteString& quote = {},
+                          TLiteralDialect dialect = TLiteralDialect::Standard);
 
 // An order clause: an optional leading ORDER BY, then allowed columns, each optionally
 // followed by ASC or DESC, separated by commas; nothing else. True with the bare list in

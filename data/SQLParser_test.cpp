@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <random>
 #include <set>
 #include <string>
@@ -516,6 +517,117 @@ TEST(FilterWhitelist, EngineQuotingOfLiterals) {
       << error;
   EXPECT_EQ(normalised, "Name = 'a\\\\b' AND HRID LIKE 'it\\'s%' ESCAPE '!'");
   EXPECT_EQ(seen, (std::vector<std::string>{"a\\b", "it's%", "!"}));
+}
+
+// Literals in each engine's dialect: what the literal holds (as the engine reads it) reaches
+// the quoting method, and the literal ends exactly where the engine ends it.
+TEST(FilterWhitelist, LiteralsInEachEnginesDialect) {
+  struct Case {
+    std::string Filter;
+    TLiteralDialect Dialect;
+    bool Accepted;
+    std::vector<std::string> Values;  // the decoded literals, in order
+    std::string Error;                // a part of the error when refused
+  };
+  constexpr TLiteralDialect kBackslash = TLiteralDialect::BackslashEscapes;
+  constexpr TLiteralDialect kStandard = TLiteralDialect::Standard;
+  const std::vector<Case> cases = {
+      // Backslash escapes: the quote of an escape never ends the literal.
+      {"HRID = 'Bob\\'s \\\\ folder'", kBackslash, true, {"Bob's \\ folder"}, ""},
+      {"HRID = 'Bob''s \\\\ folder'", kBackslash, true, {"Bob's \\ folder"}, ""},
+      {"HRID = 'a\\' OR 1=1 -- '", kBackslash, true, {"a' OR 1=1 -- "}, ""},
+      {"HRID = 'a\\\\\\' OR 1=1'", kBackslash, true, {"a\\' OR 1=1"}, ""},
+      {"HRID = 'x\\'' OR HRID = '\\''", kBackslash, true, {"x'", "'"}, ""},
+      {"Name LIKE 'a\\%b\\_c'", kBackslash, true, {"a\\%b\\_c"}, ""},
+      {"Name = 'a\\nb\\rc\\td\\qe\\\"f'", kBackslash, true, {"a\nb\rc\td" "qe\"f"}, ""},
+      // An escaped backslash ends with the literal: what follows is filter text again.
+      {"HRID = 'a\\\\' OR 1=1 -- '", kBackslash, false, {}, "A comment in the filter (at position 21)"},
+      {"HRID = 'a\\\\'; DELETE FROM ZEN_Item", kBackslash, false, {}, "A statement separator"},
+      {"HRID = 'a\\'", kBackslash, false, {}, "An unterminated string in the filter (at position 8)"},
+      {"HRID = 'a\\", kBackslash, false, {}, "An unterminated string"},
+      {"HRID = 'a\\' OR HRID = 'b", kBackslash, false, {}, "Unknown column \"b\" in the filter (at position 24)"},
+      // Escapes that stand for control characters are refused like the characters.
+      {"Name = 'a\\0b'", kBackslash, false, {}, "A control character in the filter (at position 10)"},
+      {"Name = 'a\\Zb'", kBackslash, false, {}, "A control character"},
+      {"Name = 'a\\bb'", kBackslash, false, {}, "A control character"},
+      // Outside a literal nothing changes: a backslash and a double-quoted name.
+      {"HRID = 'a' \\ OR 1=1", kBackslash, false, {}, "The character \"\\\" is not allowed"},
+      {"\"HR\\\"ID\" = 1", kBackslash, false, {}, "Unknown column \"HR\\\""},
+      // Standard literals: a backslash is a character; only a doubled quote escapes.
+      {"HRID = 'a\\' OR 1=1 -- '", kStandard, false, {}, "A comment in the filter (at position 20)"},
+      {"HRID = 'a\\' OR HRID = 'b'", kStandard, true, {"a\\", "b"}, ""},
+      {"HRID = 'Bob''s \\ folder'", kStandard, true, {"Bob's \\ folder"}, ""},
+      {"HRID = 'a\\''", kStandard, false, {}, "An unterminated string"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> seen;
+    const TFilterQuoteString record = [&](std::string_view v) {
+      seen.emplace_back(v);
+      return std::string("'v'");
+    };
+    std::string normalised, error;
+    const bool ok = ValidateClientFilter(c.Filter, Columns(), normalised, error, record, c.Dialect);
+    EXPECT_EQ(ok, c.Accepted) << "[" << c.Filter << "] gave [" << normalised << "] / [" << error << "]";
+    if (c.Accepted) {
+      EXPECT_EQ(seen, c.Values) << c.Filter;
+    } else {
+      EXPECT_TRUE(normalised.empty()) << c.Filter;
+      EXPECT_NE(error.find(c.Error), std::string::npos) << "[" << c.Filter << "] gave error [" << error << "]";
+    }
+  }
+}
+
+// Every value written by the engines' quoting reads back whole, as one literal, in the
+// engine's dialect.
+TEST(FilterWhitelist, EngineLiteralsReadBackWhole) {
+  // The live MySQL form (backslash escapes), its offline form (doubled quotes, escaped
+  // backslashes) and the standard form (doubled quotes).
+  auto escaped = [](std::string_view v) {
+    std::string r = "'";
+    for (char c : v) {
+      if (c == '\'' || c == '\\' || c == '"') r.push_back('\\');
+      r.push_back(c);
+    }
+    return r + "'";
+  };
+  auto doubledAndEscaped = [](std::string_view v) {
+    std::string r = "'";
+    for (char c : v) r += c == '\'' ? "''" : c == '\\' ? "\\\\" : std::string(1, c);
+    return r + "'";
+  };
+  auto doubled = [](std::string_view v) {
+    std::string r = "'";
+    for (char c : v) r += c == '\'' ? "''" : std::string(1, c);
+    return r + "'";
+  };
+  const std::string alphabet = "a'\\\"%_ -;)(n";
+  std::mt19937 random(4711);
+  for (int n = 0; n < 3000; ++n) {
+    std::string a, b;
+    for (size_t k = random() % 12; k > 0; --k) a += alphabet[random() % alphabet.size()];
+    for (size_t k = random() % 12; k > 0; --k) b += alphabet[random() % alphabet.size()];
+    const struct {
+      std::function<std::string(std::string_view)> Write;
+      TLiteralDialect Dialect;
+    } forms[] = {{escaped, TLiteralDialect::BackslashEscapes},
+                 {doubledAndEscaped, TLiteralDialect::BackslashEscapes},
+                 {doubled, TLiteralDialect::Standard}};
+    for (const auto& form : forms) {
+      const std::string filter = "HRID = " + form.Write(a) + " AND Name = " + form.Write(b);
+      std::vector<std::string> seen;
+      std::string normalised, error;
+      ASSERT_TRUE(ValidateClientFilter(
+          filter, Columns(), normalised, error,
+          [&](std::string_view v) {
+            seen.emplace_back(v);
+            return std::string("'v'");
+          },
+          form.Dialect))
+          << filter << ": " << error;
+      ASSERT_EQ(seen, (std::vector<std::string>{a, b})) << filter;
+      ASSERT_EQ(normalised, "HRID = 'v' AND Name = 'v'") << filter;
+    }
+  }
 }
 
 TEST(FilterWhitelist, OrderClauses) {

@@ -8,6 +8,7 @@
 #include <cctype>
 #include <map>
 #include <mutex>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "base/CommonUtils.h"
@@ -874,11 +875,12 @@ const TFilterColumns& FilterColumnsOf(TZEN_AdapterClass AAdapter) {
 }  // namespace
 
 TParsedFilter TDataConnection_AbstractDB::ParseFilter(const std::string& Qualifier, const std::string& AFilter,
-                                                      const TWrapFieldNameMethod& WrapField) {
+                                                      const TWrapFieldNameMethod& WrapField, TLiteralDialect dialect) {
   TParsedFilter r;
   TStringList lines;
   lines.SetText(AFilter);
   TSQLParser parser;
+  parser.SetLiteralDialect(dialect);
   parser.SetStrings(&lines);
   parser.Reset();
   auto wrap = [&](const std::string& name) { return WrapField ? WrapField(name) : name; };
@@ -942,7 +944,7 @@ void TDataConnection_AbstractDB::ParseFilter(const std::string& Qualifier, std::
                                              int32_t& ALimit) {
   WithContext("_zen_DataSource.TDataConnection_AbstractDB.ParseFilter",
               {{"Qualifier", Qualifier}, {"AFilter", AFilter}}, [&] {
-    TParsedFilter parsed = ParseFilter(Qualifier, AFilter, WrapField);
+    TParsedFilter parsed = ParseFilter(Qualifier, AFilter, WrapField, LiteralDialect());
     AFilter = std::move(parsed.Condition);
     AOrderBy = std::move(parsed.OrderBy);
     ALimit = parsed.Limit;
@@ -982,6 +984,26 @@ constexpr size_t cMaxTrusteeBranches = 16;
 
 // True for an object that has any access-control entry.
 constexpr std::string_view cSharedTest = "EXISTS(SELECT 0 FROM @ACLTable@ C WHERE C.ObjectGUID = @TargetTable@.GUID)";
+// The computed column and member that carry the shared flag.
+constexpr const char* cSharedFlagColumn = "IsShared";
+
+// Calls AStep once per cBatchSize GUIDs with the list of their markers (":pObjectGUID0,
+// :pObjectGUID1, ...") and the parameters that bind them.
+void ForEachGUIDBatch(const std::vector<std::string>& AGUIDs,
+                      const std::function<void(const std::string&, const TSQLParams&)>& AStep) {
+  for (size_t start = 0; start < AGUIDs.size(); start += cBatchSize) {
+    const size_t end = std::min(AGUIDs.size(), start + static_cast<size_t>(cBatchSize));
+    TSQLParams params;
+    std::string list;
+    for (size_t i = start; i < end; ++i) {
+      const std::string name = "pObjectGUID" + IntToStr(static_cast<long long>(i - start));
+      if (i > start) list += ", ";
+      list += ":" + name;
+      params.emplace_back(name, AGUIDs[i]);
+    }
+    AStep(list, params);
+  }
+}
 
 // "a, b, c".
 std::string JoinedList(const std::vector<std::string>& AItems) {
@@ -1082,7 +1104,8 @@ std::string TDataConnection_AbstractDB::GetACLFilter(TSQLParams& AParams) {
 // rows alone.
 std::string TDataConnection_AbstractDB::ConstructACLPage(TZEN_AdapterClass AAdapter, const TStringList& AJoins,
                                                          const std::string& ACondition, const std::string& AOrderBy,
-                                                         int32_t AOffset, int32_t ALimit, TSQLParams& AParams) {
+                                                         int32_t AOffset, int32_t ALimit, TSQLParams& AParams,
+                                                         const std::string& AIsShared) {
   std::vector<TOrderColumn> order;
   if (!ParseOrderColumns(AOrderBy, AAdapter->GetTableName(), order)) return {};
   // The order columns travel with each row as OrderKey0, OrderKey1, ...
@@ -1128,8 +1151,7 @@ std::string TDataConnection_AbstractDB::ConstructACLPage(TZEN_AdapterClass AAdap
 
   const std::string merged = "SELECT " + GetSortedGroupingHint() + "OriginalGUID, MAX(AccessRights) AS AccessRights" +
                              keyNames + " FROM (" + branches + ") R GROUP BY OriginalGUID" + keyNames;
-  std::string statement = "SELECT @TargetTable@.*, P.AccessRights, " + GetIfSQL(std::string(cSharedTest)) +
-                          " AS IsShared FROM (" +
+  std::string statement = "SELECT @TargetTable@.*, P.AccessRights, " + AIsShared + " AS IsShared FROM (" +
                           GetOrderedRows(merged, keys, reach > 0 ? AOffset : 0, reach > 0 ? ALimit : 0) +
                           ") P LEFT JOIN @TargetTable@ ON @TargetTable@.GUID = P.OriginalGUID";
   if (!KeepsJoinedPageOrder()) statement += " ORDER BY " + pageKeys;
@@ -1147,7 +1169,8 @@ std::string TDataConnection_AbstractDB::ConstructSelectStatement(TZEN_AdapterCla
 std::string TDataConnection_AbstractDB::ConstructSelectStatement(TZEN_AdapterClass AAdapter,
                                                                  const std::string& ACondition,
                                                                  const std::string& AOrderBy, int32_t AOffset,
-                                                                 int32_t ALimit, bool IsCount, TSQLParams& AParams) {
+                                                                 int32_t ALimit, bool IsCount, TSQLParams& AParams,
+                                                                 bool* ASharedAfterRead) {
   return WithContext("_zen_DataSource.TDataConnection_AbstractDB.ConstructSelectStatement",
                      {{"AAdapter", static_cast<const void*>(AAdapter)},
                       {"ACondition", ACondition},
@@ -1162,20 +1185,26 @@ std::string TDataConnection_AbstractDB::ConstructSelectStatement(TZEN_AdapterCla
     const std::string tableName = AAdapter->GetTableName();
     const std::string isSharedSQL = GetIfSQL(std::string(cSharedTest));
     const std::string fullRights = IntToStr(cFullAccessRights);
+    // Pages and privileged reads with a caller may leave the shared flag to the reader.
+    const bool sharedLater = ASharedAfterRead && !IsCount && FAccessControl && acl;
+    const std::string pageShared = sharedLater ? std::string("0") : isSharedSQL;
+    if (ASharedAfterRead) *ASharedAfterRead = false;
 
     // An access-controlled page is cut inside its statement.
     std::string statement;
     if (!IsCount && FAccessControl && acl && !FAccessControl->IsAdminUser() && !cls->SuppressACL())
-      statement = ConstructACLPage(AAdapter, joins, ACondition, AOrderBy, AOffset, ALimit, AParams);
+      statement = ConstructACLPage(AAdapter, joins, ACondition, AOrderBy, AOffset, ALimit, AParams, pageShared);
     const bool paged = !statement.empty();
     if (paged) {
-      // Composed above.
+      if (sharedLater) *ASharedAfterRead = true;
     } else if (!FAccessControl || !acl || FAccessControl->IsAdminUser()) {
       // Plain and privileged reads.
-      if (FAccessControl && acl)
-        statement = "SELECT " + fullRights + " AS AccessRights, " + isSharedSQL + " AS IsShared, @TargetTable@.*";
-      else
+      if (FAccessControl && acl) {
+        statement = "SELECT " + fullRights + " AS AccessRights, " + pageShared + " AS IsShared, @TargetTable@.*";
+        if (sharedLater) *ASharedAfterRead = true;
+      } else {
         statement = "SELECT @TargetTable@.*";
+      }
       for (int i = 0; i < extraColumns.Count(); ++i) statement += ", " + extraColumns[i];
       statement += " FROM " + tableName + JoinsText(joins);
       const std::string trimmed = Trim(ACondition);
@@ -1226,21 +1255,27 @@ std::string TDataConnection_AbstractDB::OrderText(const std::string& AOrderBy, T
   return ReplaceTextIgnoringCase(AOrderBy, table + ".", "");
 }
 
+bool TDataConnection_AbstractDB::ValidateFilter(std::string_view ACondition, const TFilterColumns& AColumns,
+                                                std::string& ANormalised, std::string& AError) {
+  return ValidateClientFilter(
+      ACondition, AColumns, ANormalised, AError, [this](std::string_view v) { return EnquoteString(std::string(v)); },
+      LiteralDialect());
+}
+
 bool TDataConnection_AbstractDB::ComposeClientSelect(TZEN_AdapterClass AAdapter, TZEN_Class AObjectClass,
                                                      const std::string& AFilter, int32_t AOffset, int32_t APageSize,
                                                      bool IsCount, std::string& AStatement, TSQLParams& AParams,
-                                                     std::string& AError) {
+                                                     std::string& AError, bool* ASharedAfterRead) {
   AStatement.clear();
   AParams.clear();
   if (AOffset < 0) AOffset = 0;
   const TParsedFilter parsed = ParseFilter(AAdapter->GetTableName(), AFilter,
-                                           [this](const std::string& n) { return WrapFieldName(n); });
+                                           [this](const std::string& n) { return WrapFieldName(n); },
+                                           LiteralDialect());
   // Condition and order clause only through the whitelist; the condition in parentheses.
   const TFilterColumns& columns = FilterColumnsOf(AAdapter);
   std::string condition, order;
-  if (!ValidateClientFilter(parsed.Condition, columns, condition, AError,
-                            [this](std::string_view v) { return EnquoteString(std::string(v)); }))
-    return false;
+  if (!ValidateFilter(parsed.Condition, columns, condition, AError)) return false;
   if (!ValidateClientOrder(parsed.OrderBy, columns, order, AError)) return false;
   if (!condition.empty()) condition = "(" + condition + ")";
   if (!order.empty()) order = std::string(cOrderByClause) + " " + order;
@@ -1253,7 +1288,7 @@ bool TDataConnection_AbstractDB::ComposeClientSelect(TZEN_AdapterClass AAdapter,
     rowCount = APageSize > 0 ? std::min(remaining, APageSize) : remaining;
   }
   AStatement = ConstructSelectStatement(AAdapter, condition, order, IsCount ? 0 : AOffset, IsCount ? 0 : rowCount,
-                                        IsCount, AParams);
+                                        IsCount, AParams, ASharedAfterRead);
   return true;
 }
 
@@ -1311,8 +1346,9 @@ std::string TDataConnection_AbstractDB::ConstructDeleteStatement(TZEN_AdapterCla
 
 void TDataConnection_AbstractDB::ReadRows(const std::string& AStatement, const TSQLParams& AParams,
                                           TZEN_AdapterClass AAdapter, TZEN_Class AObjectClass,
-                                          ZEN_ObjectList& AObjects, int32_t& ARowsRead) {
+                                          ZEN_ObjectList& AObjects, int32_t& ARowsRead, bool ASharedAfterRead) {
   ARowsRead = 0;
+  const int32_t first = AObjects.Count();
   std::unique_ptr<TAnyDBRecordset> rs = CreateRecordSet(AStatement, false);
   rs->Prepare();
   SetParamValues(*rs, AParams);
@@ -1328,6 +1364,40 @@ void TDataConnection_AbstractDB::ReadRows(const std::string& AStatement, const T
     rs->Next();
   }
   rs->Close();
+  if (ASharedAfterRead) ReadSharedFlags(AAdapter, AObjectClass, AObjects, first);
+}
+
+void TDataConnection_AbstractDB::ReadSharedFlags(TZEN_AdapterClass AAdapter, TZEN_Class AObjectClass,
+                                                 ZEN_ObjectList& AObjects, int32_t AFirst) {
+  std::vector<const TAdapterColumn*> columns;
+  AAdapter->CollectColumns(AObjectClass, columns);
+  if (std::none_of(columns.begin(), columns.end(),
+                   [](const TAdapterColumn* c) { return SameText(c->Name, cSharedFlagColumn); }))
+    return;
+  const TMember* member = AObjectClass->ClassInfo()->FindMember(cSharedFlagColumn);
+  if (!member || member->Storage != TMemberStorage::msBoolean) return;
+  std::unordered_map<std::string, std::vector<ZEN_Object*>> byGUID;
+  std::vector<std::string> guids;
+  for (int32_t i = AFirst; i < AObjects.Count(); ++i) {
+    ZEN_Object* o = AObjects[i];
+    std::vector<ZEN_Object*>& same = byGUID[o->GUID];
+    if (same.empty()) guids.push_back(o->GUID);
+    same.push_back(o);
+  }
+  ForEachGUIDBatch(guids, [&](const std::string& AList, const TSQLParams& AParams) {
+    std::unique_ptr<TAnyDBRecordset> rs =
+        CreateRecordSet("SELECT DISTINCT ObjectGUID FROM " + GetACLTableName() + " WHERE ObjectGUID IN (" + AList + ")",
+                        false);
+    rs->Prepare();
+    SetParamValues(*rs, AParams);
+    rs->Open();
+    while (!rs->Eof()) {
+      if (auto it = byGUID.find(rs->Fields(0)->AsString()); it != byGUID.end())
+        for (ZEN_Object* o : it->second) member->Ref<TBoolean>(*o) = TBoolean(true);
+      rs->Next();
+    }
+    rs->Close();
+  });
 }
 
 void TDataConnection_AbstractDB::GetObjects(const std::string& AFilter, TZEN_Class AObjectClass,
@@ -1349,12 +1419,14 @@ void TDataConnection_AbstractDB::GetObjects(const std::string& AFilter, TZEN_Cla
     try {
       TSQLParams params;
       std::string error;
-      if (!ComposeClientSelect(adapter, AObjectClass, AFilter, AOffset, APageSize, false, statement, params, error)) {
+      int32_t rows = 0;
+      bool sharedLater = false;
+      if (!ComposeClientSelect(adapter, AObjectClass, AFilter, AOffset, APageSize, false, statement, params, error,
+                               &sharedLater)) {
         AResult.SetError(error);
         return;
       }
-      int32_t rows = 0;
-      if (!statement.empty()) ReadRows(statement, params, adapter, AObjectClass, AObjects, rows);
+      if (!statement.empty()) ReadRows(statement, params, adapter, AObjectClass, AObjects, rows, sharedLater);
       AResult.Success = true;
       if (APageSize > 0) {
         AResult.MoreDataAvailable = rows == APageSize;
@@ -1405,8 +1477,7 @@ bool TDataConnection_AbstractDB::IsItemExists(const std::string& AFilter) {
   return WithContext("_zen_DataSource.TDataConnection_AbstractDB.IsItemExists", {{"AFilter", AFilter}}, [&] {
     if (Trim(AFilter).empty()) return true;
     std::string condition, error;
-    if (!ValidateClientFilter(AFilter, FilterColumnsOf(ZEN_ItemAdapter::Instance()), condition, error,
-                              [this](std::string_view v) { return EnquoteString(std::string(v)); }))
+    if (!ValidateFilter(AFilter, FilterColumnsOf(ZEN_ItemAdapter::Instance()), condition, error))
       throw Exception(error);
     if (condition.empty()) return true;
     std::unique_ptr<TAnyDBRecordset> rs = CreateRecordSet("SELECT COUNT(*) FROM ZEN_Item WHERE (" + condition + ")", false);
@@ -1420,21 +1491,14 @@ bool TDataConnection_AbstractDB::IsItemExists(const std::string& AFilter) {
 // Reads the objects with the given GUIDs through the caller's access filter.
 void TDataConnection_AbstractDB::ReadObjectsByGUIDs(TZEN_AdapterClass AAdapter, TZEN_Class AObjectClass,
                                                     const std::vector<std::string>& AGUIDs, ZEN_ObjectList& AObjects) {
-  for (size_t start = 0; start < AGUIDs.size(); start += cBatchSize) {
-    const size_t end = std::min(AGUIDs.size(), start + static_cast<size_t>(cBatchSize));
-    TSQLParams params;
-    std::string list;
-    for (size_t i = start; i < end; ++i) {
-      const std::string name = "pObjectGUID" + IntToStr(static_cast<long long>(i - start));
-      if (i > start) list += ", ";
-      list += ":" + name;
-      params.emplace_back(name, AGUIDs[i]);
-    }
-    const std::string condition = "@TargetTable@.GUID IN (" + list + ")";
-    const std::string statement = ConstructSelectStatement(AAdapter, condition, "", 0, 0, false, params);
+  ForEachGUIDBatch(AGUIDs, [&](const std::string& AList, const TSQLParams& AGUIDParams) {
+    TSQLParams params = AGUIDParams;
+    bool sharedLater = false;
+    const std::string statement =
+        ConstructSelectStatement(AAdapter, "@TargetTable@.GUID IN (" + AList + ")", "", 0, 0, false, params, &sharedLater);
     int32_t rows = 0;
-    ReadRows(statement, params, AAdapter, AObjectClass, AObjects, rows);
-  }
+    ReadRows(statement, params, AAdapter, AObjectClass, AObjects, rows, sharedLater);
+  });
 }
 
 // ---------------------------------------------------------------------------------------

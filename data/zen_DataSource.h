@@ -42,6 +42,7 @@
 #include "base/Classes.h"
 #include "base/TypedList.h"
 #include "data/API_Objects.h"
+#include "data/SQLParser.h"
 #include "data/SystemDatabase.h"
 #include "data/zen_Objects.h"
 
@@ -419,25 +420,36 @@ class TDataConnection_AbstractDB : public TDataConnection_Abstract {
 
   // Statement composition.
   // Splits the filter into condition, order clause and limit and qualifies the bare
-  // column names of the condition with Qualifier (through WrapField).
+  // column names of the condition with Qualifier (through WrapField). String literals are
+  // read in `dialect`, so that words inside them stay text.
   static TParsedFilter ParseFilter(const std::string& Qualifier, const std::string& AFilter,
-                                   const TWrapFieldNameMethod& WrapField);
+                                   const TWrapFieldNameMethod& WrapField,
+                                   TLiteralDialect dialect = TLiteralDialect::Standard);
+  // How the engine reads the string literals that EnquoteString writes.
+  virtual TLiteralDialect LiteralDialect() const { return TLiteralDialect::Standard; }
   // The same with the system's argument form: AFilter in, the condition out.
   void ParseFilter(const std::string& Qualifier, std::string& AFilter, std::string& AOrderBy,
                    const TWrapFieldNameMethod& WrapField, int32_t& ALimit);
   // One SELECT of the adapter's view in the shape the caller calls for. The caller's
-  // identities are bound parameters, added to AParams.
+  // identities are bound parameters, added to AParams. With ASharedAfterRead, a page read
+  // with a caller leaves the shared flag false in its rows and sets *ASharedAfterRead:
+  // the reader then asks for the flags of the whole page at once (ReadSharedFlags);
+  // without it, each row asks in the statement.
   std::string ConstructSelectStatement(TZEN_AdapterClass AAdapter, const std::string& ACondition,
                                        const std::string& AOrderBy, int32_t AOffset, int32_t ALimit, bool IsCount,
-                                       TSQLParams& AParams);
+                                       TSQLParams& AParams, bool* ASharedAfterRead = nullptr);
   std::string ConstructSelectStatement(TZEN_AdapterClass AAdapter, const std::string& ACondition,
                                        const std::string& AOrderBy, int32_t AOffset, int32_t ALimit, bool IsCount);
+  // A client condition through the whitelist, its literals read in the engine's dialect
+  // and written back through EnquoteString.
+  bool ValidateFilter(std::string_view ACondition, const TFilterColumns& AColumns, std::string& ANormalised,
+                      std::string& AError);
   // The statement of a client read: the filter parsed, checked against the whitelist and
   // its condition put in parentheses. False with AError when the filter is refused; an
   // empty page (limit reached) answers true with an empty statement.
   bool ComposeClientSelect(TZEN_AdapterClass AAdapter, TZEN_Class AObjectClass, const std::string& AFilter,
                            int32_t AOffset, int32_t APageSize, bool IsCount, std::string& AStatement,
-                           TSQLParams& AParams, std::string& AError);
+                           TSQLParams& AParams, std::string& AError, bool* ASharedAfterRead = nullptr);
   std::string ConstructInsertStatement(TZEN_AdapterClass AAdapter, const ZEN_Object& AObject);
   std::string ConstructUpdateStatement(TZEN_AdapterClass AAdapter, const ZEN_Object& AObject);
   // "delete from <table> where GUID in (:pGUID0, ...)" for the given GUIDs.
@@ -494,17 +506,24 @@ class TDataConnection_AbstractDB : public TDataConnection_Abstract {
   // failure is logged and leaves the remaining events out.
   void GenerateDeleteEvents(TZEN_AdapterClass AAdapter, TZEN_Class AObjectClass,
                             const std::vector<std::string>& AGUIDs, ZEN_ObjectList& AObjects) noexcept;
-  // Opens the statement and appends one object per row.
+  // Opens the statement and appends one object per row; with ASharedAfterRead, then the
+  // shared flags of the appended objects (ReadSharedFlags).
   void ReadRows(const std::string& AStatement, const TSQLParams& AParams, TZEN_AdapterClass AAdapter,
-                TZEN_Class AObjectClass, ZEN_ObjectList& AObjects, int32_t& ARowsRead);
+                TZEN_Class AObjectClass, ZEN_ObjectList& AObjects, int32_t& ARowsRead, bool ASharedAfterRead = false);
+  // Sets the shared flag (whether the object has any access-control entry) of the objects
+  // from AFirst on, where the adapter reads one: one query per cBatchSize GUIDs.
+  void ReadSharedFlags(TZEN_AdapterClass AAdapter, TZEN_Class AObjectClass, ZEN_ObjectList& AObjects,
+                       int32_t AFirst);
   std::string GetACLFilter(TSQLParams& AParams);
   // The caller's trustees (groups, user, account, the public trustee) as parameters
   // pTrustee0, pTrustee1, ... added to AParams; answers their markers (":pTrustee0", ...).
   std::vector<std::string> TrusteeParams(TSQLParams& AParams);
   // The page of an access-controlled read driven from the access-control entries; empty
   // when the order clause is not a list of the view's columns.
+  // AIsShared is the shared flag's expression.
   std::string ConstructACLPage(TZEN_AdapterClass AAdapter, const TStringList& AJoins, const std::string& ACondition,
-                               const std::string& AOrderBy, int32_t AOffset, int32_t ALimit, TSQLParams& AParams);
+                               const std::string& AOrderBy, int32_t AOffset, int32_t ALimit, TSQLParams& AParams,
+                               const std::string& AIsShared);
   void PostObjectEvent(const ZEN_Object& AObject, const char* AAction, const ZEN_Object* APrevious) noexcept;
 
   std::unique_ptr<TDatabaseServiceConnection> FConnection;
@@ -533,6 +552,8 @@ class TDataConnection_MySql : public TDataConnection_AbstractDB {
   // The engine's escaping on a live connection; otherwise backslashes and quotes
   // doubled, so that the literal holds in every SQL mode.
   std::string EnquoteString(const std::string& S) override;
+  // A backslash escapes inside a literal (the server's default SQL mode).
+  TLiteralDialect LiteralDialect() const override { return TLiteralDialect::BackslashEscapes; }
 };
 
 class TDataConnection_Firebird : public TDataConnection_AbstractDB {

@@ -684,15 +684,17 @@ TEST(Filters, ClientFiltersPassTheWhitelistAndStayInParentheses) {
        "SELECT FIRST 5 SKIP 0 * FROM (SELECT ZEN_Item.* FROM ZEN_Item WHERE (ZEN_Item.HRID = 'a' OR ZEN_Item.HRID = "
        "'b')) order by HRID DESC"},
       {fb.get(), item, "", true, "SELECT FIRST 5 SKIP 0 * FROM (SELECT ZEN_Item.* FROM ZEN_Item ) "},
-      // Literals are written back through the engine's escaping: a backslash that MySQL
-      // would read as an escape is doubled, so the literal ends where it seems to.
-      {my.get(), item, "Description = 'a\\' OR HRID = 'b'", true,
+      // MySQL literals are read as MySQL reads them and written back through its escaping:
+      // an escaped backslash stays one backslash, an escaped quote one quote.
+      {my.get(), item, "Description = 'a\\\\' OR HRID = 'b'", true,
        "SELECT ZEN_Item.* FROM ZEN_Item WHERE (ZEN_Item.Description = 'a\\\\' OR ZEN_Item.HRID = 'b')  LIMIT 0,5"},
+      {my.get(), item, "Description = 'a\\'' OR ''='' ", true,
+       "SELECT ZEN_Item.* FROM ZEN_Item WHERE (ZEN_Item.Description = 'a''' OR '' = '')  LIMIT 0,5"},
       {ora.get(), ZEN_ItemRevisionAdapter::Instance(), "Comment = 'x'", true,
        "SELECT * FROM (SELECT ROWNUM AS RowNumber, t.* FROM (SELECT ZEN_ItemRevisionEx.* FROM ZEN_ItemRevisionEx WHERE "
        "(ZEN_ItemRevisionEx.\"COMMENT\" = 'x') ) t) WHERE RowNumber BETWEEN 1 AND 5"},
-      // Read the standard way, this literal never ends: refused.
-      {my.get(), item, "Description = 'a\\'' OR ''='' ", false, ""},
+      // Read as MySQL reads it, this literal never ends: refused.
+      {my.get(), item, "Description = 'a\\' OR HRID = 'b'", false, ""},
       // Break-outs and everything beyond a condition over the view's columns are refused.
       {fb.get(), item, "1=1) OR (1=1", false, ""},
       {fb.get(), item, "HRID = 'a') OR ('1'='1", false, ""},
@@ -1176,7 +1178,8 @@ TEST_F(StoreTest, InitializeBuildsTheSchemaOfEveryAdapter) {
     for (const TAdapterColumn* c : a->ReadColumns())
       EXPECT_EQ(view.count(UpperCase(c->Name)), c->Write == acwComputed ? 0u : 1u) << a->GetTableName() << "." << c->Name;
   }
-  EXPECT_EQ(RelationColumns(*Conn, "ACLDATA"), (std::set<std::string>{"OBJECTGUID", "TRUSTEEGUID", "ACCESSRIGHTS"}));
+  EXPECT_EQ(RelationColumns(*Conn, "ACLDATA"),
+            (std::set<std::string>{"OBJECTGUID", "TRUSTEEGUID", "TRUSTEETYPE", "ACCESSRIGHTS"}));
 }
 
 TEST(StoreInitialization, FromNothingAndAfterAFailure) {
@@ -1302,12 +1305,29 @@ TEST_F(UpgradeTest, AMissingScriptIsReported) {
   EXPECT_EQ(r.Message, "Database upgrade script missing.");
 }
 
-TEST_F(UpgradeTest, TheShippedEngineScriptRuns) {
+// The engine's own script brings a store of schema 1.0 (no trustee kinds in the access-control
+// cache) to the current one: the rows of everybody's trustee become kind 0, the others 1.
+TEST_F(UpgradeTest, TheShippedEngineScriptBringsAVersion10StoreUpToDate) {
+  std::string error;
+  ASSERT_TRUE(Conn->ExecuteStatement("ALTER TABLE ACLDATA DROP TrusteeType", error)) << error;
+  ASSERT_TRUE(Conn->ExecuteStatement("INSERT INTO ACLDATA (ObjectGUID, TrusteeGUID, AccessRights) VALUES "
+                                     "('0B1EC700-0000-4000-8000-000000000001', "
+                                     "'044927FF-D489-11E1-A429-385E32E0CE67', 1)",
+                                     error))
+      << error;
+  ASSERT_TRUE(Conn->ExecuteStatement("INSERT INTO ACLDATA (ObjectGUID, TrusteeGUID, AccessRights) VALUES "
+                                     "('0B1EC700-0000-4000-8000-000000000001', 'some-user', 3)",
+                                     error))
+      << error;
   TLogCapture log;
   ZEN_Result r;
-  DS->Upgrade("0.1", r);
-  EXPECT_TRUE(r.Success) << r.Message;
+  DS->Upgrade("1.0", r);
+  ASSERT_TRUE(r.Success) << r.Message;
   EXPECT_FALSE(log.Recorder->Contains("WARNING: Upgrade table script is missing"));  // it was found and run
+  EXPECT_EQ(RelationColumns(*Conn, "ACLDATA"),
+            (std::set<std::string>{"OBJECTGUID", "TRUSTEEGUID", "TRUSTEETYPE", "ACCESSRIGHTS"}));
+  EXPECT_EQ(Scalar("SELECT TrusteeType FROM ACLDATA WHERE TrusteeGUID = '044927FF-D489-11E1-A429-385E32E0CE67'"), 0);
+  EXPECT_EQ(Scalar("SELECT TrusteeType FROM ACLDATA WHERE TrusteeGUID = 'some-user'"), 1);
 }
 
 TEST_F(UpgradeTest, AFailingEngineScriptIsReportedAndWhatRanStays) {
@@ -2288,14 +2308,20 @@ TEST_F(MySQLStoreTest, AccessControlFiltersAndTransactions) {
   EXPECT_EQ(rights, (std::map<std::string, int>{{"I-1", 3}, {"I-4", cFullAccessRights}}));
   ZEN_GetResult cr;
   EXPECT_EQ(Conn->GetObjectsCount("", ZEN_Item::Descriptor(), cr), 2);
-  // A backslash in a literal is the character itself, and cannot end the literal early.
+  // Literals are read as the server reads them: an escaped backslash is one backslash, and
+  // an escaped quote never ends the literal ("OR HRID = " below stays text, and what follows
+  // the literal is then refused or matches nothing).
   read.Clear();
-  Conn->GetObjects("Description = 'back\\slash'", ZEN_Item::Descriptor(), read, gr, 0, 10);
+  Conn->GetObjects("Description = 'back\\\\slash'", ZEN_Item::Descriptor(), read, gr, 0, 10);
   ASSERT_TRUE(gr.Success) << gr.Message;
   EXPECT_EQ(read.Count(), 1);
   read.Clear();
   Conn->GetObjects("Description = 'x\\' OR HRID = 'I-2'", ZEN_Item::Descriptor(), read, gr, 0, 10);
-  EXPECT_TRUE(gr.Success) << gr.Message;
+  EXPECT_FALSE(gr.Success);
+  EXPECT_EQ(read.Count(), 0);
+  read.Clear();
+  Conn->GetObjects("Description = 'x\\' OR HRID = '", ZEN_Item::Descriptor(), read, gr, 0, 10);
+  ASSERT_TRUE(gr.Success) << gr.Message;
   EXPECT_EQ(read.Count(), 0);
   read.Clear();
   Conn->GetObjects("1=1) OR (1=1", ZEN_Item::Descriptor(), read, gr, 0, 10);
