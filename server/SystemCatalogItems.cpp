@@ -1,10 +1,10 @@
 #include "server/SystemCatalogItems.h"
 
-#include <openssl/evp.h>
 
 #include <algorithm>
 #include <cstring>
 
+#include "base/SystemDigest.h"
 #include "base/SystemExceptions.h"
 #include "server/SystemCatalog.h"
 
@@ -211,13 +211,7 @@ TResourceData::TResourceData(std::string AName, std::string AFileExt, std::strin
 
 std::string TResourceData::ComputeETag(std::string_view AData) {
   if (AData.size() >= static_cast<size_t>(cETagSizeLimit)) return {};
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int digestLen = 0;
-  if (EVP_Digest(AData.data(), AData.size(), digest, &digestLen, EVP_md5(), nullptr) != 1)
-    RaiseError("Cannot compute the MD5 digest of a resource");
-  unsigned char out[64];
-  int n = EVP_EncodeBlock(out, digest, static_cast<int>(digestLen));
-  return std::string(reinterpret_cast<const char*>(out), static_cast<size_t>(n));
+  return Base64Encode(MD5Digest(AData));
 }
 
 void TResourceData::SaveToStream(TStream& AStream) const { AStream.WriteBuffer(FResourceData, FResourceSize); }

@@ -623,6 +623,49 @@ bool THttpRequest::IsLocalHost() const {
   return LowerCase(host).find("localhost") != std::string::npos || host.find("127.0.0.1") != std::string::npos;
 }
 
+namespace {
+
+// An address as a header may carry it: "1.2.3.4", "1.2.3.4:80", "::1", "[::1]:80".
+std::string BareAddress(std::string_view AText) {
+  const std::string address = Trim(AText);
+  if (!address.empty() && address.front() == '[') {
+    const size_t close = address.find(']');
+    return close == std::string::npos ? std::string() : address.substr(1, close - 1);
+  }
+  const size_t colon = address.find(':');
+  if (colon != std::string::npos && address.find(':', colon + 1) == std::string::npos)
+    return address.substr(0, colon);  // IPv4 with a port
+  return address;
+}
+
+}  // namespace
+
+bool IsLoopbackPeerAddress(std::string_view AAddress) {
+  const std::string address = BareAddress(AAddress);
+  return !address.empty() && IsLoopbackIPAddress(address);
+}
+
+bool THttpRequest::PeerIsLocal() const {
+  const std::string peer = RemoteAddress();
+  if (!IsTrustedProxy(peer)) return IsLoopbackPeerAddress(peer);
+  // A trusted proxy: the caller is the client it names. The right-most entry is the one the
+  // nearest proxy added; entries added by further trusted proxies are passed over.
+  const std::string header = GetFieldByName("HTTP_X_FORWARDED_FOR");
+  std::vector<std::string> entries;
+  for (std::string_view rest = header;;) {
+    const size_t comma = rest.find(',');
+    entries.push_back(BareAddress(rest.substr(0, comma)));
+    if (comma == std::string_view::npos) break;
+    rest.remove_prefix(comma + 1);
+  }
+  for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
+    if (it->empty()) return false;
+    if (IsTrustedProxy(*it)) continue;
+    return IsLoopbackPeerAddress(*it);
+  }
+  return false;
+}
+
 void THttpRequest::SetBodyLimit(int64_t ALimit) { fBodyLimit = ALimit; }
 
 void THttpRequest::RefuseBody() { RefuseRequestBody(*this); }
@@ -1075,7 +1118,7 @@ void THttpServer::ProcessRequest() {
           ServerDocumentFromCache();
         } else {
           Execute();
-          if (ServerCachingIsAllowed()) SaveDocumentToCache();
+          if (ServerCachingIsAllowed() && !Response->CarriesSecret) SaveDocumentToCache();
         }
       }
     } catch (...) {
@@ -1113,6 +1156,10 @@ bool THttpServer::BrowserCopyIsFresh() {
 void THttpServer::SetHTTPCacheControlHeaders() {
   if (Response->GetHeader("ETag").empty())
     Response->AddHeader("Last-Modified", FormatDateTime("ddd, dd mmm yyyy hh:nn:ss \"GMT\"", LastModifiedDate()));
+  if (Response->CarriesSecret) {
+    Response->AddHeader("Cache-Control", "no-store");
+    return;
+  }
   switch (BrowserCacheStyle()) {
     case ccNoStore: Response->AddHeader("Cache-Control", "no-store"); break;
     case ccPrivate: Response->AddHeader("Cache-Control", "private, max-age=" + std::to_string(CacheMaxAgeValue())); break;
@@ -1228,8 +1275,17 @@ void THttpServer::ServerDocumentFromCache() {
 bool CheckAllowPost(THttpServer& AServer, void* AUserData) {
   THttpRequest& request = *AServer.Request;
   if (!SameText(request.RequestMethod(), "POST")) return true;
-  const std::string cls = request.GetURLParameterValue("cls");
+  std::string cls = request.GetURLParameterValue("cls");
   const TPostSubmitLimits& limits = Catalog().PostLimits;
+  // Endpoints without "cls" (the upload handlers) may have a limit under the last part of
+  // their resource name ("UploadImage"); others take the default "*".
+  if (cls.empty()) {
+    const std::string& name = request.UrlFileName();
+    const size_t slash = name.find_last_of('/');
+    const std::string last = slash == std::string::npos ? name : name.substr(slash + 1);
+    int64_t own;
+    if (!last.empty() && limits.GetLimit(last, own)) cls = last;
+  }
   const int64_t length = ParseContentLength(request.ContentLength());
   if (length == cBadContentLength) RefuseRequest(request, cBadContentLengthMessage, 400);
   if (!limits.CanAccept(cls, length)) RefuseRequestBody(request);

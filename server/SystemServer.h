@@ -150,6 +150,11 @@ inline constexpr std::string_view cRequestTooLargeMessage = "Http Error 413 - Re
 // The message of a POST whose Content-Length is not a decimal number of bytes.
 inline constexpr std::string_view cBadContentLengthMessage = "Http Error 400 - Invalid Content-Length";
 
+// True for a loopback address as a peer address or a forwarding header carries it:
+// 127.0.0.0/8, ::1 and the IPv4-mapped form of a 127.x.x.x address, with or without a port
+// ("127.0.0.1:80", "[::1]:8080") and blanks around it.
+bool IsLoopbackPeerAddress(std::string_view AAddress);
+
 class THttpRequest : public TObject {
  public:
   // Parses the request (URL parameters, resource and document names, kind, base URL, page)
@@ -222,9 +227,14 @@ class THttpRequest : public TObject {
   // "--" + the boundary of a multipart content type (its case kept); empty otherwise.
   std::string BoundaryString() const;
   // The Host header holds "localhost" (any case) or "127.0.0.1". The client chooses that
-  // header: whether a caller is on this machine is decided by its peer address instead
-  // (HttpRequestIsLocal of the request layer).
+  // header: whether a caller is on this machine is decided by PeerIsLocal instead.
   bool IsLocalHost() const;
+  // True when the caller is on this machine, by the peer address: REMOTE_ADDR is a loopback
+  // address and not a trusted proxy (server/SystemServerImp.h); when the peer is a trusted
+  // proxy, the client address it forwarded must be one (X-Forwarded-For, walked from the
+  // right, the entry the nearest proxy added, past further trusted proxies). An untrusted
+  // peer's forwarding headers and the Host header play no part.
+  bool PeerIsLocal() const;
 
   // --- adapter properties
   std::string Url() const { return ServerImplementation->GetProperty_URL(); }
@@ -316,6 +326,9 @@ class THttpResponse : public THttpStream {
   TStringList Headers;          // "Name: value"
   bool DoNotRespond = false;
   bool BlockCompression = false;
+  // The body carries a secret (a session ID): "Cache-Control: no-store", and the server
+  // cache never keeps it.
+  bool CarriesSecret = false;
 
   int32_t StatusCode() const { return ServerImplementation->GetProperty_StatusCode(); }
   void SetStatusCode(int32_t ACode) { ServerImplementation->SetProperty_StatusCode(ACode); }

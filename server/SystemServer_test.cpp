@@ -281,6 +281,12 @@ TEST(HttpRequest, HeadersOfTheRequest) {
   EXPECT_EQ(request.BoundaryString(), "");
   adapter.Vars["HTTP_HOST"] = "127.0.0.1:80";
   EXPECT_TRUE(request.IsLocalHost());
+  // Whether the caller is on this machine is told by the peer, whatever the Host header says.
+  adapter.Vars["REMOTE_ADDR"] = "192.0.2.7";
+  EXPECT_FALSE(request.PeerIsLocal());
+  adapter.Vars["REMOTE_ADDR"] = "127.0.0.1";
+  adapter.Vars["HTTP_HOST"] = "quarn.example.com";
+  EXPECT_TRUE(request.PeerIsLocal());
 }
 
 TEST(HttpRequest, DomainsAndPages) {
@@ -881,6 +887,24 @@ TEST(HttpServer, PostLimits) {
   blob.Run();
   Catalog().PostLimits.AddLimit("blob", 1048576);
   EXPECT_NE(blob.Adapter.Sent.find("Http Error 413 - Request too large"), std::string::npos);
+
+  // A request without "cls" takes the limit kept under the last part of its resource name
+  // (the upload endpoints), else the default.
+  Catalog().PostLimits.AddLimit("UploadImage", 6000000000);
+  for (const auto& [path, length, refused] : std::vector<std::tuple<std::string, std::string, bool>>{
+           {"/quarn/UploadImage", "5000000000", false},
+           {"/quarn/uploadimage", "5999999999", false},
+           {"/quarn/UploadImage", "6000000000", true},
+           {"/quarn/OtherUpload", "2000000", true}}) {
+    TExchange upload(path, "", [&](TExchange& e) {
+      e.Adapter.Method = "POST";
+      e.Adapter.Body = "x";
+      e.Adapter.Vars["CONTENT_LENGTH"] = length;
+    });
+    upload.Server->OnExecute = [](TTestServer& s) { s.Response->WriteString("accepted"); };
+    upload.Run();
+    EXPECT_EQ(upload.Adapter.Sent.find("Http Error 413 - Request too large") != std::string::npos, refused) << path << " " << length;
+  }
 
   TExchange early("/quarn/svc", "cls=soap", [](TExchange& e) {
     e.Adapter.Method = "post";

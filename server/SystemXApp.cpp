@@ -183,6 +183,11 @@ class TScopeExit {
 
 }  // namespace
 
+std::vector<std::string> ApplicationIniProxyTargets() {
+  TIniFileReader ini(Catalog().GetApplicationIniFileName());
+  return ReadIniList(ini, "Proxies", "Targets");
+}
+
 // ---------------------------------------------------------------------------------------
 // Registries.
 

@@ -277,4 +277,8 @@ void SendInternalServerError(THttpServerImplementation& AServerImplementation);
 // The minimal 503 answer of an application whose start failed.
 void SendServiceUnavailable(THttpServerImplementation& AServerImplementation);
 
+// The sites named by "Targets" of section "Proxies" of the application ini, as the
+// application's start put them on the proxy handlers' allow-list.
+std::vector<std::string> ApplicationIniProxyTargets();
+
 }  // namespace quarn
