@@ -1,7 +1,7 @@
 // The entry points on real stores of both engines: folders added, read in pages, updated,
 // moved and deleted through the handler pipeline with their exact messages; callers off this
-// machine refused by the access control "None"; and, on MariaDB, a real deadlock retried
-// outside a transaction and not retried inside one.
+// machine refused by the access control "None"; and, on both engines, a real lock conflict
+// retried outside a transaction (on MariaDB not retried inside one).
 #include "domain/API_RequestHandlers.h"
 
 #include <gtest/gtest.h>
@@ -34,6 +34,8 @@ using namespace test_support;
 std::string gCompanionFolderGUID;
 // Set when a folder update holds its own row and is about to write the companion.
 std::atomic<bool> gHoldsOwnRow{false};
+// Called by a folder update before it writes anything, on every attempt; empty: nothing.
+std::function<void()> gBeforeFolderUpdate;
 
 // A plain handler for folders; an update also writes the companion folder as its child.
 class ZEN_FolderTestHandler : public ZEN_ShareableObjectRequestHandler {
@@ -41,6 +43,11 @@ class ZEN_FolderTestHandler : public ZEN_ShareableObjectRequestHandler {
  public:
   static TZEN_Class GetAPIClass() { return ZEN_Folder::Descriptor(); }
   static TActionKindSet ValidAPIActions() { return cAllDataActions; }
+
+  bool PreprocessObject(ZEN_Object* AObject, ZEN_Result& AResult) override {
+    if (FRequestKind == eAction_Update && gBeforeFolderUpdate) gBeforeFolderUpdate();
+    return ZEN_ShareableObjectRequestHandler::PreprocessObject(AObject, AResult);
+  }
 
   bool CommitChildren(ZEN_Object* AObject, ZEN_EditResult& AResult) override {
     if (FRequestKind != eAction_Update || gCompanionFolderGUID.empty()) return true;
@@ -91,6 +98,7 @@ class EntryPointTest : public ::testing::TestWithParam<TStoreEngine> {
 
   void TearDown() override {
     gCompanionFolderGUID.clear();
+    gBeforeFolderUpdate = nullptr;
     Request.reset();
     Fixture.reset();
   }
@@ -320,9 +328,12 @@ INSTANTIATE_TEST_SUITE_P(Engines, EntryPointTest, ::testing::Values(TStoreEngine
                          [](const auto& info) { return std::string(EngineName(info.param)); });
 
 // ---------------------------------------------------------------------------------------
-// A real deadlock on MariaDB. Another session holds the companion folder B and has changed
-// more rows than the pipeline will (so the engine picks the pipeline as the victim); once the
-// pipeline, holding A, waits for B, the other session asks for A.
+// A real lock conflict. Another session holds the companion folder B and has changed more
+// rows than the pipeline will (so that MariaDB picks the pipeline as the victim); once the
+// pipeline, holding A, waits for B, the other session asks for A. Whichever of the two the
+// engine refuses, the pipeline's first attempt fails: refused itself, or (Firebird) finding B
+// changed by the other session's commit while it waited. A retry starts only after the other
+// session has finished, so that it meets no lock.
 
 class DeadlockTest : public EntryPointTest {
  protected:
@@ -344,7 +355,13 @@ class DeadlockTest : public EntryPointTest {
                                          error))
           << error;
     std::atomic<bool> otherUpdatedA{false};
+    std::atomic<bool> otherDone{false};
+    std::atomic<int> attempts{0};
     gHoldsOwnRow = false;
+    gBeforeFolderUpdate = [&] {
+      if (attempts++ == 0) return;
+      for (int i = 0; i < 6000 && !otherDone; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    };
     std::thread closer([&] {
       // Once the pipeline holds A, asking for A closes the cycle, whichever of the two
       // waits first; the engine rolls back the lighter transaction, the pipeline's.
@@ -353,9 +370,11 @@ class DeadlockTest : public EntryPointTest {
       otherUpdatedA = other.ExecuteStatement("UPDATE ZEN_Folder SET Description = 'other' WHERE GUID = '" + A + "'",
                                              closeError);
       other.CommitTransaction();
+      otherDone = true;
     });
     AWrite();
     closer.join();
+    gBeforeFolderUpdate = nullptr;
     return otherUpdatedA;
   }
 
@@ -376,7 +395,12 @@ class DeadlockTest : public EntryPointTest {
   std::vector<std::string> Ballast;
 };
 
-TEST_F(DeadlockTest, AnUpdateSucceedsOnItsSecondAttempt) {
+class DeadlockRetryTest : public DeadlockTest {
+ protected:
+  void SetUp() override { OpenFor(GetParam()); }
+};
+
+TEST_P(DeadlockRetryTest, AnUpdateSucceedsOnItsSecondAttempt) {
   std::string A, B;
   MakeFolders(A, B);
   TLogCapture log("DeadlockRetries");
@@ -384,7 +408,10 @@ TEST_F(DeadlockTest, AnUpdateSucceedsOnItsSecondAttempt) {
   list.Add(PipelineChange(A).release());
   const bool otherWent = WithDeadlock(A, B, [&] { UpdateImplementation(ZEN_Folder::Descriptor(), *Request, list, Results); });
 
-  EXPECT_TRUE(otherWent);
+  // MariaDB refuses the lighter transaction, the pipeline's; Firebird may refuse either.
+  if (GetParam() == TStoreEngine::MySQL) {
+    EXPECT_TRUE(otherWent);
+  }
   ASSERT_TRUE(Results.Success) << Results.GetFirstErrorMessage();
   EXPECT_EQ(log.Recorder->Count(llError, "Failed to update (1)"), 1);
   EXPECT_EQ(log.Recorder->Count(llError, "Failed to update ("), 1);
@@ -392,6 +419,9 @@ TEST_F(DeadlockTest, AnUpdateSucceedsOnItsSecondAttempt) {
   EXPECT_EQ(Stored(A)->Description, "pipeline");
   EXPECT_EQ(Stored(B)->Description, "touched by " + A);
 }
+
+INSTANTIATE_TEST_SUITE_P(Engines, DeadlockRetryTest, ::testing::Values(TStoreEngine::Firebird, TStoreEngine::MySQL),
+                         [](const auto& info) { return std::string(EngineName(info.param)); });
 
 TEST_F(DeadlockTest, InsideAnOuterTransactionNothingIsRetried) {
   std::string A, B;

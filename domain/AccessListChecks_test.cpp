@@ -283,12 +283,13 @@ TEST_P(AccessListStoreTest, ChecksLongListsInRunsAndSendsOnlyOthersObjects) {
     guids.Add(AddFolder(owned, 1));
     if (!owned) others.push_back(guids.Get(i));
   }
+  // On MariaDB, the statements of one run are counted on a list of one stored folder of the
+  // caller's (a run that finds rows also reads their sharing flags, once for the run).
+  TStringList one;
+  one.Add(AddFolder(true, 1));
   Flush();
   TTestAccessControl& caller = Call();
   Request->Connection();
-  // On MariaDB, the statements of one run are counted on a list of one absent GUID.
-  TStringList one;
-  one.Add(GenerateObjectGUID());
   ZEN_Result single;
   const int64_t perRun =
       StatementsOf([&] { ValidateCanChangeACLList(*Request, ZEN_Folder::Descriptor(), &one, single); });

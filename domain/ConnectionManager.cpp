@@ -161,6 +161,9 @@ void TQuarnConnectionManager::InitializeQuarnConnections(const std::string& AIde
                       return;
                     }
                   }
+                  // Without a new one the configured manager stays: loaded when it is not yet,
+                  // so that writing the providers back keeps its section.
+                  if (!access && !GetAccessControlManager()) access = LoadAccessManagerFromConfig(false);
                   SetDataProviders(source, storage, access);
                 } catch (const std::exception& e) {
                   AResult.SetError("Failed to initialize quarn.\n" + ExceptionMessage(e));

@@ -294,6 +294,19 @@ TEST_F(ProviderSettingsTest, FirstTimeSetUpInstallsTheStores) {
   EXPECT_EQ(noStore.Message, "Invalid file storage connection.");
 }
 
+TEST_F(ProviderSettingsTest, FirstTimeSetUpKeepsTheConfiguredAccessControl) {
+  TQuarnConnectionManager& manager = *Fixture->Manager;
+  SetKey("DataSource", "DatabaseFile", Fixture->WorkFolder + "/fresh-store.fdb");
+  ASSERT_EQ(manager.GetAccessControlManager(), nullptr);
+  ZEN_Result result;
+  manager.InitializeQuarnConnections("", result);
+  EXPECT_TRUE(result.Success) << result.Message;
+  // Writing the providers back keeps the kind the file named, though it was not loaded yet.
+  EXPECT_EQ(Key("AccessControl", "AccessControlType"), "None");
+  ASSERT_NE(manager.GetAccessControlManager(), nullptr);
+  EXPECT_STREQ(manager.GetAccessControlManager()->ClassName(), "TAccessControlManager_None");
+}
+
 TEST(QuarnConnectionManager, TheServersDataVersion) {
   EXPECT_EQ(CurrentQuarnVersion(), "JXRQuarn-1.0.1");
   GlobalConfig().SetConnectionManager(std::make_shared<TConnectionManager>());

@@ -63,49 +63,11 @@ std::vector<std::string> RegisteredAccessControlTypes() { return AccessControlRe
 
 namespace {
 
-// An address as a header may carry it: "1.2.3.4", "1.2.3.4:80", "::1", "[::1]:80".
-std::string BareAddress(std::string_view AText) {
-  const std::string address = Trim(AText);
-  if (!address.empty() && address.front() == '[') {
-    const size_t close = address.find(']');
-    return close == std::string::npos ? std::string() : address.substr(1, close - 1);
-  }
-  const size_t colon = address.find(':');
-  if (colon != std::string::npos && address.find(':', colon + 1) == std::string::npos)
-    return address.substr(0, colon);  // IPv4 with a port
-  return address;
-}
-
 std::atomic<TCallerIsLocalHook> gvCallerIsLocalHook{nullptr};
 
 }  // namespace
 
-bool IsLoopbackAddress(std::string_view AAddress) {
-  const std::string address = BareAddress(AAddress);
-  return !address.empty() && IsLoopbackIPAddress(address);
-}
-
-bool HttpRequestIsLocal(const THttpRequest* ARequest) {
-  if (!ARequest) return true;
-  const std::string peer = ARequest->RemoteAddress();
-  if (!IsTrustedProxy(peer)) return IsLoopbackAddress(peer);
-  // A trusted proxy: the caller is the client it names. The right-most entry is the one the
-  // nearest proxy added; entries added by further trusted proxies are passed over.
-  const std::string header = ARequest->GetFieldByName("HTTP_X_FORWARDED_FOR");
-  std::vector<std::string> entries;
-  for (std::string_view rest = header;;) {
-    const size_t comma = rest.find(',');
-    entries.push_back(BareAddress(rest.substr(0, comma)));
-    if (comma == std::string_view::npos) break;
-    rest.remove_prefix(comma + 1);
-  }
-  for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
-    if (it->empty()) return false;
-    if (IsTrustedProxy(*it)) continue;
-    return IsLoopbackAddress(*it);
-  }
-  return false;
-}
+bool HttpRequestIsLocal(const THttpRequest* ARequest) { return !ARequest || ARequest->PeerIsLocal(); }
 
 void SetCallerIsLocalHook(TCallerIsLocalHook AHook) { gvCallerIsLocalHook.store(AHook, std::memory_order_release); }
 

@@ -231,14 +231,9 @@ std::vector<std::string> RegisteredAccessControlTypes();
 // ---------------------------------------------------------------------------------------
 // Callers on this machine.
 
-// True for a loopback address as REMOTE_ADDR gives it: 127.0.0.0/8, ::1 and the IPv4-mapped
-// form of a 127.x.x.x address.
-bool IsLoopbackAddress(std::string_view AAddress);
-// True when the caller of an HTTP request is on this machine: the peer address is a
-// loopback address and not a trusted proxy (server/SystemServerImp.h); when the peer is a
-// trusted proxy, the client address it forwarded (X-Forwarded-For, walked from the right
-// past further trusted proxies) must be one. The Host header plays no part. nullptr
-// (no HTTP request: system work) is local.
+// True when the caller of an HTTP request is on this machine by its peer address
+// (THttpRequest::PeerIsLocal: a loopback peer, or a loopback client forwarded by a trusted
+// proxy; the Host header plays no part). nullptr (no HTTP request: system work) is local.
 bool HttpRequestIsLocal(const THttpRequest* ARequest);
 
 // How the request layer tells whether the caller of a request context is on this machine

@@ -281,7 +281,7 @@ TEST(zen_AccessControlTest, LoopbackAddresses) {
       {"localhost", false},        {"", false},                 {"127.0.0.1.example.com", false},
       {"127.1", false},            {"0.0.0.0", false},          {"[::1", false},
   };
-  for (const auto& [address, loopback] : cases) EXPECT_EQ(IsLoopbackAddress(address), loopback) << address;
+  for (const auto& [address, loopback] : cases) EXPECT_EQ(IsLoopbackPeerAddress(address), loopback) << address;
 }
 
 TEST(zen_AccessControlTest, TheCallerOfAnHttpRequestIsFoundByItsPeerAddress) {

@@ -2,6 +2,8 @@
 
 #include "base/SystemExt.h"
 #include "base/SystemLog.h"
+#include "domain/FileServer.h"
+#include "domain/FileStorage_S3.h"
 #include "domain/zen_AccessControl.h"
 
 namespace quarn {
@@ -11,10 +13,12 @@ namespace quarn {
 
 namespace {
 
-// Made on first use with the built-in kinds (none yet: "FileSystem", then "S3", join here),
-// so that they are there whatever the linker kept.
+// Made on first use with the built-in kinds ("FileSystem" and "S3"), so that they
+// are there whatever the linker kept.
 TKindRegistry<TFileStorageClass>& FileStorageRegistry() {
-  static TKindRegistry<TFileStorageClass> registry;
+  static TKindRegistry<TFileStorageClass> registry(
+      {{std::string(cFileStorageType_FileSystem), &FileStorageClassOf<TFileStorage_FileSystem>},
+       {std::string(cFileStorageType_S3), &FileStorageClassOf<TFileStorage_S3>}});
   return registry;
 }
 

@@ -11,6 +11,7 @@
 #include "base/SystemLog.h"
 #include "base/SystemUtilities.h"
 #include "base/Winux.h"
+#include "domain/ConnectionPool.h"
 #include "domain/zen_FileStorage.h"
 #include "domain/zen_Manager.h"
 #include "server/SystemServer.h"
@@ -122,8 +123,9 @@ TActionRequest::TActionRequest(THttpRequest* AHttpRequest) : FHttpRequest(AHttpR
 }
 
 TActionRequest::~TActionRequest() {
-  FConnection.reset();
-  FDataSource.reset();
+  // The connection waits for the next request of its data source (freed when it is still in
+  // a transaction).
+  DataConnectionPool().Give(std::move(FDataSource), std::move(FConnection));
   FAccessControl.reset();
   FOptions.Clear();
   FFileStorage.reset();
@@ -133,7 +135,7 @@ TDataConnection_Abstract& TActionRequest::Connection() {
   return WithContext("_zen_Requests.TActionRequest.Connection", [&]() -> TDataConnection_Abstract& {
     if (!FConnection) {
       std::shared_ptr<TDataSource_Abstract> source = GetConnectionManager()->DataSource();
-      FConnection = source->CreateConnection();
+      FConnection = DataConnectionPool().Take(source);
       FDataSource = std::move(source);
     }
     FConnection->SetAccessControl(&AccessControl());
@@ -412,47 +414,19 @@ int32_t ZEN_ObjectRequestHandler::DoGetCount(const std::string& AFilter, ZEN_Get
 bool ZEN_ObjectRequestHandler::DoWriteObject(ZEN_Object* AObject, ZEN_EditResult& AResult,
                                              std::string_view ARoutine, std::string_view ALogVerb) {
   return WithContext(ARoutine, {{"AObject", Ptr(AObject)}, {"AResult", Ptr(&AResult)}}, [&] {
-    TDataConnection_Abstract* connection = nullptr;
-    // Only a level this call opened is rolled back: a failed start (an outer transaction
-    // that already failed) opened none.
-    bool levelOpen = false;
-    try {
-      connection = &FRequest.Connection();
-      connection->StartTransaction();
-      levelOpen = true;
-      bool done = false;
-      switch (FRequestKind) {
-        case eAction_Add:
-          done = AddSingleObject(FRequest, AObject, AResult) && CommitChildren(AObject, AResult);
-          break;
-        case eAction_Update:
-          done = UpdateSingleObject(FRequest, AObject, AResult) && CommitChildren(AObject, AResult);
-          break;
-        default:
-          done = DeleteSingleObject(FRequest, AObject, AResult) && DeleteChildren(AObject, AResult);
-          break;
-      }
-      if (done) {
-        connection->CommitTransaction();
-        levelOpen = false;
-        if (FRequestKind == eAction_Add) AResult.GUID = AObject->GUID;
-        return true;
-      }
-      levelOpen = false;
-      connection->RollbackTransaction();
-      return false;
-    } catch (const std::exception& e) {
-      if (levelOpen && connection) {
-        try {
-          connection->RollbackTransaction();
-        } catch (const std::exception& rollbackError) {
-          Logger().Error(rollbackError, "Rollback");
-        }
-      }
-      SetResultError(AResult, ExceptionMessage(e));
-      Logger().Error(e, std::string(ALogVerb) + " " + APIClass()->ClassName());
-      return false;
-    }
+    const bool done =
+        RunInRequestTransaction(FRequest, AResult, std::string(ALogVerb) + " " + APIClass()->ClassName(), [&] {
+          switch (FRequestKind) {
+            case eAction_Add:
+              return AddSingleObject(FRequest, AObject, AResult) && CommitChildren(AObject, AResult);
+            case eAction_Update:
+              return UpdateSingleObject(FRequest, AObject, AResult) && CommitChildren(AObject, AResult);
+            default:
+              return DeleteSingleObject(FRequest, AObject, AResult) && DeleteChildren(AObject, AResult);
+          }
+        });
+    if (done && FRequestKind == eAction_Add) AResult.GUID = AObject->GUID;
+    return done;
   });
 }
 
@@ -858,6 +832,38 @@ bool UpdateAccessListAfter(TActionRequest& ARequest, ZEN_Object* AObject, ZEN_Re
 }
 
 }  // namespace
+
+bool RunInRequestTransaction(TActionRequest& ARequest, ZEN_Result& AResult, std::string_view ALogText,
+                             const std::function<bool()>& ASteps) {
+  TDataConnection_Abstract* connection = nullptr;
+  // Only a level this call opened is rolled back: a failed start (an outer transaction
+  // that already failed) opened none.
+  bool levelOpen = false;
+  try {
+    connection = &ARequest.Connection();
+    connection->StartTransaction();
+    levelOpen = true;
+    if (ASteps()) {
+      connection->CommitTransaction();
+      levelOpen = false;
+      return true;
+    }
+    levelOpen = false;
+    connection->RollbackTransaction();
+    return false;
+  } catch (const std::exception& e) {
+    if (levelOpen && connection) {
+      try {
+        connection->RollbackTransaction();
+      } catch (const std::exception& rollbackError) {
+        Logger().Error(rollbackError, "Rollback");
+      }
+    }
+    SetResultError(AResult, ExceptionMessage(e));
+    Logger().Error(e, ALogText);
+    return false;
+  }
+}
 
 bool AddSingleObject(TActionRequest& ARequest, ZEN_Object* AObject, ZEN_Result& AResult) {
   return WithContext("_zen_Requests.AddSingleObject",

@@ -34,6 +34,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -437,6 +438,12 @@ bool AssertValidFilesystemChars(const std::string& AValue, std::string& AErrorMe
 std::unique_ptr<ZEN_Object> GetSingleObject(TActionRequest& ARequest, TZEN_Class AObjectClass,
                                             const std::string& AFilter, ZEN_Result& AResult);
 bool AddSingleObject(TActionRequest& ARequest, ZEN_Object* AObject, ZEN_Result& AResult);
+// Runs ASteps inside one (nested) transaction of the request's connection: committed when
+// they answer true, rolled back when they answer false or raise. An exception becomes
+// AResult's message and is logged at error level with ALogText. Answers whether the
+// commit happened.
+bool RunInRequestTransaction(TActionRequest& ARequest, ZEN_Result& AResult, std::string_view ALogText,
+                             const std::function<bool()>& ASteps);
 bool UpdateSingleObject(TActionRequest& ARequest, ZEN_Object* AObject, ZEN_Result& AResult);
 bool DeleteSingleObject(TActionRequest& ARequest, ZEN_Object* AObject, ZEN_Result& AResult);
 bool DeleteObjectList(TActionRequest& ARequest, TZEN_Class AObjectClass, const ZEN_ObjectList& AList,

@@ -399,9 +399,11 @@ CREATE TABLE ZEN_AcquisitionPointer (
 );
 
 /* The access-control cache: filled by the security service, only read here. */
+/* TrusteeType: the trustee's kind as the security service counts it (0 is everybody). */
 CREATE TABLE ACLDATA (
   ObjectGUID VARCHAR(36) NOT NULL,
   TrusteeGUID VARCHAR(100) NOT NULL,
+  TrusteeType INTEGER DEFAULT 1 NOT NULL,
   AccessRights INTEGER NOT NULL
 );
 

@@ -399,9 +399,11 @@ CREATE TABLE ZEN_AcquisitionPointer (
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
 
 /* The access-control cache: filled by the security service, only read here. */
+/* TrusteeType: the trustee's kind as the security service counts it (0 is everybody). */
 CREATE TABLE ZEN_ACLCache (
   ObjectGUID VARCHAR(36) NOT NULL,
   TrusteeGUID VARCHAR(100) NOT NULL,
+  TrusteeType INT NOT NULL DEFAULT 1,
   AccessRights INT NOT NULL
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
 

@@ -5,3 +5,8 @@
 
 [Version 1.0]
 /* The first schema version: nothing to change. */
+
+[Version 1.0.1]
+/* The access-control cache keeps each trustee's kind; rows of everybody's trustee become kind 0. */
+ALTER TABLE ZEN_ACLCache ADD COLUMN TrusteeType INT NOT NULL DEFAULT 1;
+UPDATE ZEN_ACLCache SET TrusteeType = 0 WHERE TrusteeGUID = '044927FF-D489-11E1-A429-385E32E0CE67';

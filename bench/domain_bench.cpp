@@ -1,0 +1,163 @@
+// The request pipeline against the bare data connection, on an embedded Firebird store, in
+// the same run:
+//
+//   BM_Pipeline_Add   500 folders added through the entry point (AddImplementation): for
+//                     each one the handler, the operation-rights check, the checks, one
+//                     transaction with the insert and the commit
+//   BM_Bare_Add       the same 500 folders written by the bare data connection, one
+//                     transaction each (AddObjects of one folder)
+//   BM_Pipeline_Read  the 500 folders read back through the entry point (GetImplementation,
+//                     one page of 500)
+//   BM_Bare_Read      the same page read by the bare data connection (GetObjects): without
+//                     a caller (caller:0), and with the caller the pipeline binds
+//                     (caller:1), with which each folder comes with its access rights and
+//                     whether it is shared, as the pipeline's read gives them
+//
+// Between the iterations of an add, the folders are deleted (not timed). The pipeline's
+// caller is system work under the access control "None", so nothing is filtered. Each
+// request context of the pipeline is a new one, as each request of the server makes its
+// own; its data connection comes from the idle connections of the data source.
+// The store is made fresh for the run (bench/DomainBenchStore.h).
+//
+// The ratios pipeline / bare are printed at the end; the target is at most 1.3 for each.
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <iostream>
+#include <memory>
+#include <string>
+
+#include "bench/BenchSupport.h"
+#include "bench/DomainBenchStore.h"
+#include "data/API_Objects.h"
+#include "domain/API_RequestHandlers.h"
+#include "domain/zen_AccessControl.h"
+#include "domain/zen_Requests.h"
+
+namespace {
+
+using namespace quarn;
+
+constexpr int cFolders = 500;
+
+void Fail(const std::string& AWhat) {
+  std::cerr << "domain_bench: " << AWhat << "\n";
+  std::exit(1);
+}
+
+std::unique_ptr<bench::TDomainBenchStore> gBench;
+
+void DeleteFolders() {
+  std::string error;
+  auto& bare = static_cast<TDataConnection_AbstractDB&>(*gBench->Bare);
+  if (!bare.ExecuteStatement("DELETE FROM ZEN_Folder", error)) Fail(error);
+}
+
+// 500 new root folders; with GUIDs when the writer does not make them.
+void NewFolders(ZEN_ObjectList& AList, bool AWithGUIDs) {
+  AList.Clear();
+  for (int i = 0; i < cFolders; ++i) {
+    auto folder = std::make_unique<ZEN_Folder>();
+    if (AWithGUIDs) folder->GUID = CreateGUIDString();
+    folder->HRID = Format("Folder %03d", i);
+    folder->Description = "A folder of the benchmark";
+    AList.Add(folder.release());
+  }
+}
+
+// Each iteration adds 500 new folders to an empty table (emptied, untimed, before it).
+template <class TWrite>
+void AddFolders(benchmark::State& state, bool AWithGUIDs, TWrite AWrite) {
+  ZEN_ObjectList folders(true);
+  for (auto _ : state) {
+    state.PauseTiming();
+    DeleteFolders();
+    NewFolders(folders, AWithGUIDs);
+    state.ResumeTiming();
+    AWrite(folders);
+  }
+  state.SetItemsProcessed(state.iterations() * cFolders);
+}
+
+void BM_Pipeline_Add(benchmark::State& state) {
+  AddFolders(state, false, [](ZEN_ObjectList& AFolders) {
+    TActionRequest request;
+    ZEN_EditResultList results;
+    AddImplementation(ZEN_Folder::Descriptor(), request, AFolders, results);
+    if (!results.Success) Fail("pipeline add: " + results.GetFirstErrorMessage());
+  });
+}
+
+void BM_Bare_Add(benchmark::State& state) {
+  AddFolders(state, true, [](ZEN_ObjectList& AFolders) {
+    for (int i = 0; i < AFolders.Count(); ++i) {
+      ZEN_ObjectList one(false);
+      one.Add(AFolders.GetItems(i));
+      ZEN_EditResultList results;
+      gBench->Bare->StartTransaction();
+      gBench->Bare->AddObjects(one, true, results);
+      if (!results.Success) Fail("bare add: " + results.GetFirstErrorMessage());
+      gBench->Bare->CommitTransaction();
+    }
+  });
+}
+
+// Each iteration reads the page of 500 folders the table holds.
+template <class TRead>
+void ReadFolders(benchmark::State& state, const char* AWhat, TRead ARead) {
+  DeleteFolders();
+  ZEN_ObjectList folders(true);
+  NewFolders(folders, true);
+  ZEN_EditResultList added;
+  gBench->Bare->AddObjects(folders, true, added);
+  if (!added.Success) Fail("filling: " + added.GetFirstErrorMessage());
+  for (auto _ : state) {
+    folders.Clear();
+    ZEN_GetResult result;
+    ARead(folders, result);
+    if (!result.Success || folders.Count() != cFolders)
+      Fail(std::string(AWhat) + ": " + std::to_string(folders.Count()) + " folders, " + result.Message);
+  }
+  state.SetItemsProcessed(state.iterations() * cFolders);
+}
+
+void BM_Pipeline_Read(benchmark::State& state) {
+  ReadFolders(state, "pipeline read", [](ZEN_ObjectList& AFolders, ZEN_GetResult& AResult) {
+    TActionRequest request;
+    GetImplementation(ZEN_Folder::Descriptor(), request, "0", "", AFolders, AResult, cFolders);
+  });
+}
+
+// Argument 0: no caller, the bare connection as it is. 1: the caller the pipeline binds
+// (the access control "None" of system work), which adds each folder's access rights and
+// whether it is shared to the page, as the pipeline's read has them.
+void BM_Bare_Read(benchmark::State& state) {
+  TAccessControl_None caller;
+  gBench->Bare->SetAccessControl(state.range(0) ? &caller : nullptr);
+  ReadFolders(state, "bare read", [](ZEN_ObjectList& AFolders, ZEN_GetResult& AResult) {
+    gBench->Bare->GetObjects("", ZEN_Folder::Descriptor(), AFolders, AResult, 0, cFolders);
+  });
+  gBench->Bare->SetAccessControl(nullptr);
+}
+
+BENCHMARK(BM_Pipeline_Add)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
+BENCHMARK(BM_Bare_Add)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
+BENCHMARK(BM_Pipeline_Read)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Bare_Read)->ArgName("caller")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  gBench = bench::MakeDomainBenchStore("quarn-domain-bench-", &Fail);
+
+  bench::TRunTimes times;
+  benchmark::RunSpecifiedBenchmarks(&times);
+  bench::PrintRatios("Pipeline / bare data connection (target <= 1.3 each):", times,
+                     {{"BM_Pipeline_Add", "BM_Bare_Add"},
+                      {"BM_Pipeline_Read", "BM_Bare_Read/caller:0"},
+                      {"BM_Pipeline_Read", "BM_Bare_Read/caller:1"}});
+  gBench.reset();
+  benchmark::Shutdown();
+  return 0;
+}

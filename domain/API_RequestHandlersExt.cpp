@@ -1,0 +1,358 @@
+#include "domain/API_RequestHandlersExt.h"
+
+#include <mutex>
+#include <unordered_map>
+#include <vector>
+
+#include "base/SystemExceptions.h"
+#include "base/SystemExt.h"
+#include "base/SystemLog.h"
+#include "domain/API_RequestHandlers.h"
+#include "domain/Components.h"
+#include "domain/ConnectionManager.h"
+#include "domain/FolderRequestHandlers.h"
+#include "domain/ItemRequestHandlers.h"
+#include "domain/ItemRevisionRequestHandlers.h"
+#include "domain/LifeCycleRequestHandlers.h"
+#include "domain/NamingSchemeRequestHandlers.h"
+#include "domain/QuarnConfig.h"
+#include "domain/WebMethodCommon.h"
+#include "domain/zen_Manager.h"
+
+namespace quarn {
+
+namespace {
+
+const void* Ptr(const void* AValue) { return AValue; }
+
+// Every right a caller can hold on the server record.
+constexpr int32_t cAllAccessRights = 2147483647;
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------
+// Child objects.
+
+bool ShouldReadChildObjects(TActionRequest& ARequest, const TChildObjectKind& AKind) {
+  return ARequest.Options().ShouldIncludeChildObject(AKind.OptionName);
+}
+
+bool ReadChildObjectBatches(TActionRequest& ARequest, const ZEN_ObjectList& AParents, TZEN_Class AChildClass,
+                            std::string_view AFilterStart, std::string_view AFilterEnd, ZEN_GetResult& AResult,
+                            const TAttachChildren& AAttach) {
+  return WithContext("_API_RequestHandlersExt.ReadChildObjectBatches",
+                     {{"AParents", Ptr(&AParents)}, {"AChildClass", Ptr(AChildClass)}, {"AResult", Ptr(&AResult)}},
+                     [&] {
+                       if (AParents.Count() == 0) return true;
+                       TStringList batches;
+                       GetChildObjectFilters(ARequest, AParents, batches);
+                       const TZEN_RequestHandlerClass handler = GetRequestHandlerByClass(AChildClass);
+                       for (int i = 0; i < batches.Count(); ++i) {
+                         const std::string filter = std::string(AFilterStart) + batches[i] + std::string(AFilterEnd);
+                         ZEN_ObjectList children(true);
+                         ZEN_GetResult read;
+                         handler->GetObjects(ARequest, filter, children, read, 0, 0);
+                         if (!read.Success) {
+                           SetResultError(AResult, read.Message);
+                           return false;
+                         }
+                         AAttach(children);
+                       }
+                       return true;
+                     });
+}
+
+bool AttachChildObjects(TActionRequest& ARequest, const ZEN_ObjectList& AParents, const TChildObjectKind& AKind,
+                        ZEN_GetResult& AResult) {
+  // Parents by GUID (upper case, so that the lookup ignores case).
+  std::unordered_map<std::string, ZEN_Object*> parents;
+  parents.reserve(static_cast<size_t>(AParents.Count()));
+  for (ZEN_Object* parent : AParents) parents.emplace(UpperCase(parent->GUID), parent);
+  return ReadChildObjectBatches(ARequest, AParents, AKind.ChildClass(), AKind.FilterStart, AKind.FilterEnd, AResult,
+                                [&](ZEN_ObjectList& AChildren) {
+                                  for (ZEN_Object*& child : AChildren) {
+                                    if (!child) continue;
+                                    const std::string* owner = AKind.OwnerOf(*child);
+                                    if (!owner) continue;
+                                    const auto found = parents.find(UpperCase(*owner));
+                                    if (found == parents.end()) continue;
+                                    if (AKind.Append(*found->second, child)) child = nullptr;
+                                  }
+                                });
+}
+
+bool AttachWantedChildObjects(TActionRequest& ARequest, const ZEN_ObjectList& AParents,
+                              std::span<const TChildObjectKind> AKinds, ZEN_GetResult& AResult) {
+  for (const TChildObjectKind& kind : AKinds)
+    if (ShouldReadChildObjects(ARequest, kind) && !AttachChildObjects(ARequest, AParents, kind, AResult)) return false;
+  return true;
+}
+
+void RecordsReadSince(const ZEN_ObjectList& AObjects, int AFirst, ZEN_ObjectList& ARecords) {
+  for (int i = std::max(AFirst, 0); i < AObjects.Count(); ++i) ARecords.Add(AObjects.GetItems(i));
+}
+
+// ---------------------------------------------------------------------------------------
+// Writes.
+
+bool IndexChange(TActionRequest& ARequest, TActionKind AKind, const ZEN_Object* AObject, bool ADone) {
+  if (!ADone) return false;
+  switch (AKind) {
+    case eAction_Add: AddSearchObject(ARequest, AObject); break;
+    case eAction_Update: UpdateSearchObject2(ARequest, AObject); break;
+    case eAction_Delete: DeleteSearchObject(AObject); break;
+    default: break;
+  }
+  return true;
+}
+
+// ---------------------------------------------------------------------------------------
+// Component records.
+
+namespace {
+
+std::mutex gvComponentRulesLock;
+TComponentRecordRules gvComponentRules;
+
+}  // namespace
+
+void SetComponentRecordRules(const TComponentRecordRules& ARules) {
+  std::lock_guard<std::mutex> lock(gvComponentRulesLock);
+  gvComponentRules = ARules;
+}
+
+TComponentRecordRules ComponentRecordRules() {
+  std::lock_guard<std::mutex> lock(gvComponentRulesLock);
+  return gvComponentRules;
+}
+
+bool UpsertComponentRecord(TActionRequest& ARequest, ZEN_ItemRevision* ARevision, ZEN_Result& AResult) {
+  const auto step = ComponentRecordRules().UpsertComponent;
+  return step ? step(ARequest, ARevision, AResult) : true;
+}
+
+bool DeleteComponentRecord(TActionRequest& ARequest, ZEN_ItemRevision* ARevision, ZEN_Result& AResult) {
+  const auto step = ComponentRecordRules().DeleteComponent;
+  return step ? step(ARequest, ARevision, AResult) : true;
+}
+
+bool DeleteComponentRecords(TActionRequest& ARequest, const ZEN_ObjectList& ARevisions, ZEN_Result& AResult) {
+  const auto step = ComponentRecordRules().DeleteComponents;
+  return step ? step(ARequest, ARevisions, AResult) : true;
+}
+
+void SafeGetComponentImplementation(TActionRequest& ARequest, const std::string& AInputCursor,
+                                    const std::string& AFilter, ZEN_ObjectList& AObjects,
+                                    ZEN_GetResult& AMethodResult) {
+  WithContext("_API_RequestHandlersExt.ZEN_Component.SafeGetImplementation",
+              {{"ARequest", Ptr(&ARequest)}, {"AInputCursor", AInputCursor}, {"AFilter", AFilter}}, [&] {
+                constexpr int32_t cPage = 500;
+                GetImplementation(ZEN_Component::Descriptor(), ARequest, AInputCursor, AFilter, AObjects,
+                                  AMethodResult, cPage);
+                if (AMethodResult.Success || AFilter.find("GUID") == std::string::npos) return;
+                AObjects.Clear();
+                std::string cursor;
+                // Each page moves the cursor on; a cursor that does not advance ends the walk.
+                for (;;) {
+                  ZEN_ObjectList revisions(true);
+                  ZEN_GetResult read;
+                  GetImplementation(ZEN_ItemRevision::Descriptor(), ARequest, cursor, AFilter, revisions, read, cPage);
+                  if (!read.Success || revisions.Count() == 0) break;
+                  for (ZEN_Object* object : revisions) {
+                    auto* revision = dynamic_cast<ZEN_ItemRevision*>(object);
+                    if (!revision) continue;
+                    ZEN_EditResult upsert;
+                    if (!UpsertComponentRecord(ARequest, revision, upsert))
+                      Logger().Error("Failed to update component %s. %s", {revision->HRID, upsert.Message});
+                  }
+                  if (!read.MoreDataAvailable || read.OutputCursor == cursor) break;
+                  cursor = read.OutputCursor;
+                }
+                GetImplementation(ZEN_Component::Descriptor(), ARequest, AInputCursor, AFilter, AObjects,
+                                  AMethodResult, cPage);
+              });
+}
+
+// ---------------------------------------------------------------------------------------
+// Rights.
+
+bool CheckAccountAdminRights(TActionRequest& ARequest, ZEN_Result& AResult) {
+  if (ARequest.IsAdminUser()) {
+    AResult.Success = true;
+    return true;
+  }
+  SetResultError(AResult, std::string(cAccountAdminRequired));
+  return false;
+}
+
+// ---------------------------------------------------------------------------------------
+// The server record.
+
+bool ZEN_QuarnRequestHandlerExt::CheckPermissions(ZEN_Object* AObject, ZEN_Result& AResult) {
+  if (FRequestKind == eAction_Update) return CheckAccountAdminRights(FRequest, AResult);
+  return inherited::CheckPermissions(AObject, AResult);
+}
+
+void ZEN_QuarnRequestHandlerExt::DoGetObjects(const std::string& AFilter, ZEN_ObjectList& AObjects,
+                                              ZEN_GetResult& AMethodResult, int32_t AOffset, int32_t APageSize) {
+  const int first = AObjects.Count();
+  inherited::DoGetObjects(AFilter, AObjects, AMethodResult, AOffset, APageSize);
+  if (!AMethodResult.Success) return;
+  const int32_t rights = FRequest.IsAdminUser() ? cAllAccessRights : 1;
+  const std::string buildNumber = ZentakQuarnConfig().GetBuildNumber();
+  for (int i = first; i < AObjects.Count(); ++i)
+    if (auto* quarn = dynamic_cast<ZEN_Quarn*>(AObjects.GetItems(i))) {
+      quarn->AccessRights = rights;
+      quarn->DisplayVersion = buildNumber;
+    }
+}
+
+bool ZEN_QuarnRequestHandlerExt::DoUpdateObject(ZEN_Object* AObject, ZEN_EditResult& AResult) {
+  if (!inherited::DoUpdateObject(AObject, AResult)) return false;
+  // The record is stored; a manager that cannot reload it keeps its copy until the next
+  // refresh.
+  try {
+    GetQuarnConnectionManager()->RefreshQuarn();
+  } catch (const std::exception& e) {
+    Logger().Error(e, "Refresh quarn");
+  }
+  return true;
+}
+
+bool ZEN_QuarnRequestHandlerExt::Validate(ZEN_Object* AObject, ZEN_Result& AResult) {
+  if (!inherited::Validate(AObject, AResult)) return false;
+  auto* quarn = dynamic_cast<ZEN_Quarn*>(AObject);
+  if (!quarn || (FRequestKind != eAction_Add && FRequestKind != eAction_Update)) return true;
+  if (!AssertStringNotEmpty(quarn->HRID, AResult, "Invalid quarn HRID.")) return false;
+  if (FRequestKind == eAction_Add) {
+    if (!AssertObjectNotExists(FRequest.Connection(), "", ZEN_Quarn::Descriptor(), AResult,
+                               "A quarn record already exists."))
+      return false;
+    quarn->VersionId = CurrentQuarnVersion();
+  } else if (const auto* stored = dynamic_cast<const ZEN_Quarn*>(FExistingObject)) {
+    quarn->VersionId = stored->VersionId;
+  }
+  return true;
+}
+
+// ---------------------------------------------------------------------------------------
+// Links.
+
+namespace {
+
+constexpr TChildObjectKind cItemRevisionLinkParameters[] = {
+    ChildObjectKind<ZEN_ItemRevisionLink, ZEN_ItemRevisionLinkParameter, &ZEN_ItemRevisionLink::LinkParameters,
+                    &ZEN_ItemRevisionLinkParameter::ItemRevisionLinkGUID>("ItemRevisionLinkParameters",
+                                                                          "ItemRevisionLinkGUID in (", ")")};
+constexpr TChildObjectKind cItemLinkParameters[] = {
+    ChildObjectKind<ZEN_ItemLink, ZEN_ItemLinkParameter, &ZEN_ItemLink::LinkParameters,
+                    &ZEN_ItemLinkParameter::ItemLinkGUID>("ItemLinkParameters", "ItemLinkGUID in (", ")")};
+constexpr TChildObjectKind cLifeCycleStates[] = {
+    ChildObjectKind<ZEN_LifeCycleStage, ZEN_LifeCycleState, &ZEN_LifeCycleStage::States,
+                    &ZEN_LifeCycleState::LifeCycleStageGUID>("LifeCycleStates", "LifeCycleStageGUID in (",
+                                                             ") order by StateIndex asc")};
+constexpr TChildObjectKind cDataFiles[] = {
+    ChildObjectKind<ZEN_DataFolder, ZEN_DataFile, &ZEN_DataFolder::DataFiles, &ZEN_DataFile::DataFolderGUID>(
+        "DataFiles", "DataFolderGUID in (", ")")};
+constexpr TChildObjectKind cDataSubFolders =
+    ChildObjectKind<ZEN_DataFolder, ZEN_DataFolder, &ZEN_DataFolder::DataFolders,
+                    &ZEN_DataFolder::ParentDataFolderGUID>("", "ParentDataFolderGUID in (", ")");
+constexpr TChildObjectKind cSharedDataSubFolders =
+    ChildObjectKind<ZEN_DataFolder, ZEN_SharedDataFolder, &ZEN_DataFolder::DataFolders,
+                    &ZEN_DataFolder::ParentDataFolderGUID>("", "ParentDataFolderGUID in (", ")");
+
+}  // namespace
+
+bool ZEN_ItemRevisionLinkRequestHandlerExt::CommitChildren(ZEN_Object* AObject, ZEN_EditResult& AResult) {
+  auto* link = dynamic_cast<ZEN_ItemRevisionLink*>(AObject);
+  return link ? CommitItemRevisionLinkChildren(FRequest, FRequestKind == eAction_Add, *link, AResult) : true;
+}
+
+void ZEN_ItemRevisionLinkRequestHandlerExt::DoGetObjects(const std::string& AFilter, ZEN_ObjectList& AObjects,
+                                                         ZEN_GetResult& AMethodResult, int32_t AOffset,
+                                                         int32_t APageSize) {
+  ReadWithChildren(FRequest, AObjects, AMethodResult, cItemRevisionLinkParameters, nullptr,
+                   [&] { inherited::DoGetObjects(AFilter, AObjects, AMethodResult, AOffset, APageSize); });
+}
+
+bool ZEN_ItemLinkRequestHandlerExt::CommitChildren(ZEN_Object* AObject, ZEN_EditResult& AResult) {
+  auto* link = dynamic_cast<ZEN_ItemLink*>(AObject);
+  return link ? CommitItemLinkChildren(FRequest, FRequestKind == eAction_Add, *link, AResult) : true;
+}
+
+bool ZEN_ItemLinkRequestHandlerExt::DeleteChildren(ZEN_Object* AObject, ZEN_EditResult& AResult) {
+  TDataConnection_Abstract& connection = FRequest.Connection();
+  const std::string guid = connection.EnquoteString(AObject->GUID);
+  return DeleteObjectChildren(FRequest, ZEN_ItemLinkParameter::Descriptor(), "ItemLinkGUID = " + guid, AResult) &&
+         DeleteObjectChildren(FRequest, ZEN_AcquisitionPointer::Descriptor(), "GUID = " + guid, AResult);
+}
+
+void ZEN_ItemLinkRequestHandlerExt::DoGetObjects(const std::string& AFilter, ZEN_ObjectList& AObjects,
+                                                 ZEN_GetResult& AMethodResult, int32_t AOffset, int32_t APageSize) {
+  ReadWithChildren(FRequest, AObjects, AMethodResult, cItemLinkParameters, nullptr,
+                   [&] { inherited::DoGetObjects(AFilter, AObjects, AMethodResult, AOffset, APageSize); });
+}
+
+// ---------------------------------------------------------------------------------------
+// Lifecycle stages and data folders.
+
+void ZEN_LifeCycleStageRequestHandlerExt::DoGetObjects(const std::string& AFilter, ZEN_ObjectList& AObjects,
+                                                       ZEN_GetResult& AMethodResult, int32_t AOffset,
+                                                       int32_t APageSize) {
+  ReadWithChildren(FRequest, AObjects, AMethodResult, cLifeCycleStates, nullptr,
+                   [&] { inherited::DoGetObjects(AFilter, AObjects, AMethodResult, AOffset, APageSize); });
+}
+
+void ZEN_DataFolderRequestHandlerExt::DoGetObjects(const std::string& AFilter, ZEN_ObjectList& AObjects,
+                                                   ZEN_GetResult& AMethodResult, int32_t AOffset, int32_t APageSize) {
+  ReadWithChildren(FRequest, AObjects, AMethodResult, cDataFiles, &cDataSubFolders,
+                   [&] { inherited::DoGetObjects(AFilter, AObjects, AMethodResult, AOffset, APageSize); });
+}
+
+void ZEN_SharedDataFolderRequestHandlerExt::DoGetObjects(const std::string& AFilter, ZEN_ObjectList& AObjects,
+                                                         ZEN_GetResult& AMethodResult, int32_t AOffset,
+                                                         int32_t APageSize) {
+  ReadWithChildren(FRequest, AObjects, AMethodResult, cDataFiles, &cSharedDataSubFolders,
+                   [&] { inherited::DoGetObjects(AFilter, AObjects, AMethodResult, AOffset, APageSize); });
+}
+
+// ---------------------------------------------------------------------------------------
+// Registration.
+
+std::span<const TZEN_RequestHandlerClass> ExtRequestHandlerClasses() {
+  static const std::vector<TZEN_RequestHandlerClass> classes = {
+      ZEN_QuarnRequestHandlerExt::ClassInfo(),
+      ZEN_ItemRevisionLinkRequestHandlerExt::ClassInfo(),
+      ZEN_ItemLinkRequestHandlerExt::ClassInfo(),
+      ZEN_OperationRequestHandlerExt::ClassInfo(),
+      ZEN_FolderRequestHandlerExt::ClassInfo(),
+      ZEN_ItemRequestHandlerExt::ClassInfo(),
+      ZEN_ItemRevisionRequestHandlerExt::ClassInfo(),
+      ZEN_LifeCycleStageRequestHandlerExt::ClassInfo(),
+      ZEN_LifeCycleStateTransitionRequestHandlerExt::ClassInfo(),
+      ZEN_LifeCycleDefinitionRequestHandlerExt::ClassInfo(),
+      ZEN_LifeCycleStateChangeRequestHandlerExt::ClassInfo(),
+      ZEN_RevisionNamingSchemeRequestHandlerExt::ClassInfo(),
+      ZEN_DataFolderRequestHandlerExt::ClassInfo(),
+      ZEN_DataFileRequestHandlerExt::ClassInfo(),
+      ZEN_ItemRevisionParameterRequestHandlerExt::ClassInfo(),
+      ZEN_MoveFolderRequestHandlerExt::ClassInfo(),
+      ZEN_MoveItemRequestHandlerExt::ClassInfo(),
+      ZEN_ItemInfoRequestHandlerEx::ClassInfo(),
+      ZEN_ContentTypeRequestHandlerExt::ClassInfo(),
+      ZEN_SharedDataFolderRequestHandlerExt::ClassInfo(),
+      ZEN_NonSharedRequestHandlerExt::ClassInfo(),
+  };
+  return classes;
+}
+
+void RegisterExtRequestHandlers(TRequestHandlerManager& AManager) {
+  WithContext("_API_RequestHandlersExt.RegisterExtRequestHandlers", [&] {
+    for (TZEN_RequestHandlerClass handler : ExtRequestHandlerClasses()) AManager.AddRequestHandler(handler);
+    InstallComponentRecordRules();
+  });
+}
+
+void RegisterExtRequestHandlers() { RegisterExtRequestHandlers(GetRequestHandlerManager()); }
+
+}  // namespace quarn

@@ -1,0 +1,280 @@
+// The extended request handlers: subclasses of the default handlers that add the business
+// rules of the managed objects to the request pipeline, the tools they share, and their
+// registration.
+//
+//   RegisterExtRequestHandlers     installs the 21 extended handler classes after the
+//                                  defaults, replacing the default handler of each API class
+//   TChildObjectKind, ...          attaching child objects on a read: by option
+//                                  ("Include"/"Exclude" + plural name, "IncludeAllChildObjects"),
+//                                  in batches of at most 500 parent GUIDs, through the child
+//                                  class's own handler; sub-levels of a tree with "Recursive"
+//   IndexChange                    the search-index step after a successful add/update/delete
+//   RunInRequestTransaction        several writes in one transaction of the request
+//   TComponentRecordRules          the component-record steps the revision handlers call;
+//                                  the component unit installs them
+//   CheckAccountAdminRights        the administrator check of server-record updates
+//
+// The family handlers with rules of their own live in units of their own (folders and
+// operations, items, item revisions, lifecycles, naming schemes and content types,
+// components) and build on these tools; this header stays stable for them.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "data/API_Objects.h"
+#include "domain/DefaultRequestHandlers.h"
+#include "domain/SearchIndexHooks.h"
+#include "domain/zen_Requests.h"
+
+namespace quarn {
+
+// ---------------------------------------------------------------------------------------
+// Option names of reads.
+
+inline constexpr std::string_view cOption_IncludeAllItemRevisions = "IncludeAllItemRevisions";
+inline constexpr std::string_view cOption_IncludeSystemFolders = "IncludeSystemFolders";
+inline constexpr std::string_view cOption_FolderParameters = "FolderParameters";
+
+// The bit of Attributes that marks a system folder or a hidden operation.
+inline constexpr int32_t cSystemObjectAttribute = 1;
+
+// ---------------------------------------------------------------------------------------
+// Child objects attached on a read.
+
+// One kind of child of a parent class: which class is read, under which option name, with
+// which filter around the batch of quoted parent GUIDs, and how a child finds its parent
+// and is appended to it.
+struct TChildObjectKind {
+  TZEN_Class (*ChildClass)();
+  // The plural object name of the options "Include" + name and "Exclude" + name.
+  std::string_view OptionName;
+  std::string_view FilterStart;  // "FolderGUID in ("
+  std::string_view FilterEnd;    // ")" or ") order by StateIndex asc"
+  // The GUID of the parent the child names.
+  const std::string* (*OwnerOf)(const ZEN_Object& AChild);
+  // Appends the child to the parent's list, which takes ownership; false (nothing taken)
+  // when the objects are not of the kind's classes.
+  bool (*Append)(ZEN_Object& AParent, ZEN_Object* AChild);
+};
+
+// The kind whose children of class TChild name their parent in the field AOwnerField and
+// are kept in the parent's list AList:
+//   ChildObjectKind<ZEN_Folder, ZEN_FolderParameter, &ZEN_Folder::FolderParameters,
+//                   &ZEN_FolderParameter::FolderGUID>("FolderParameters", "FolderGUID in (", ")")
+template <class TParent, class TChild, auto AList, auto AOwnerField>
+constexpr TChildObjectKind ChildObjectKind(std::string_view AOptionName, std::string_view AFilterStart,
+                                           std::string_view AFilterEnd) {
+  return TChildObjectKind{
+      &TChild::Descriptor,
+      AOptionName,
+      AFilterStart,
+      AFilterEnd,
+      [](const ZEN_Object& AChild) -> const std::string* {
+        const auto* child = dynamic_cast<const TChild*>(&AChild);
+        return child ? &(child->*AOwnerField) : nullptr;
+      },
+      [](ZEN_Object& AParent, ZEN_Object* AChild) -> bool {
+        auto* parent = dynamic_cast<TParent*>(&AParent);
+        auto* child = dynamic_cast<TChild*>(AChild);
+        if (!parent || !child) return false;
+        (parent->*AList).Add(child);
+        return true;
+      }};
+}
+
+// Whether the request's options ask for the kind: "Exclude" + name is not true, and
+// "IncludeAllChildObjects" or "Include" + name is.
+bool ShouldReadChildObjects(TActionRequest& ARequest, const TChildObjectKind& AKind);
+
+// Reads the children of AChildClass for the parents, one read per batch of at most 500
+// quoted parent GUIDs with the filter AFilterStart + batch + AFilterEnd, offset 0 and every
+// row, through the class-level GetObjects of the child class's registered handler (its
+// permission check and its own child reads included). Each batch's children are handed to
+// AAttach, which moves those it keeps out of the list (setting their places to nullptr);
+// the rest are freed. A failed read puts its message into AResult (Success false) and ends
+// the reads with false.
+using TAttachChildren = std::function<void(ZEN_ObjectList& AChildren)>;
+bool ReadChildObjectBatches(TActionRequest& ARequest, const ZEN_ObjectList& AParents, TZEN_Class AChildClass,
+                            std::string_view AFilterStart, std::string_view AFilterEnd, ZEN_GetResult& AResult,
+                            const TAttachChildren& AAttach);
+
+// Attaches the children of the kind to the parents whose GUID (ignoring case) they name,
+// without looking at the options; children matching no parent are freed.
+bool AttachChildObjects(TActionRequest& ARequest, const ZEN_ObjectList& AParents, const TChildObjectKind& AKind,
+                        ZEN_GetResult& AResult);
+
+// The kinds in order, each only when ShouldReadChildObjects; the first failure ends it.
+bool AttachWantedChildObjects(TActionRequest& ARequest, const ZEN_ObjectList& AParents,
+                              std::span<const TChildObjectKind> AKinds, ZEN_GetResult& AResult);
+
+// The records of AObjects from position AFirst on, as a list that does not own them: the
+// records a DoGetObjects just read when the caller's list held some already.
+void RecordsReadSince(const ZEN_ObjectList& AObjects, int AFirst, ZEN_ObjectList& ARecords);
+
+// The base read (ABaseRead), then the wanted child kinds and, with "Recursive", the next
+// level of the tree (ASubLevel, when given), for the records this read added to AObjects.
+template <class Fn>
+void ReadWithChildren(TActionRequest& ARequest, ZEN_ObjectList& AObjects, ZEN_GetResult& AMethodResult,
+                      std::span<const TChildObjectKind> AKinds, const TChildObjectKind* ASubLevel, Fn&& ABaseRead) {
+  const int first = AObjects.Count();
+  ABaseRead();
+  if (!AMethodResult.Success || AObjects.Count() == first) return;
+  ZEN_ObjectList records(false);
+  RecordsReadSince(AObjects, first, records);
+  if (!AttachWantedChildObjects(ARequest, records, AKinds, AMethodResult)) return;
+  if (ASubLevel && ARequest.Options().GetOptionAsBoolean(cOption_Recursive, false))
+    AttachChildObjects(ARequest, records, *ASubLevel, AMethodResult);
+}
+
+// ---------------------------------------------------------------------------------------
+// Writes.
+
+// The search index after a write of the kind: add -> AddSearchObject, update ->
+// UpdateSearchObject2, delete -> DeleteSearchObject; only when ADone. Answers ADone.
+bool IndexChange(TActionRequest& ARequest, TActionKind AKind, const ZEN_Object* AObject, bool ADone);
+
+// A handler base whose successful adds, updates and deletes reach the search index
+// (IndexChange after the write of TBase). A handler class names it as its base:
+//   using ZEN_DataFileIndexedHandler = TSearchIndexedWrites<ZEN_DataFileRequestHandler>;
+//   class ZEN_DataFileRequestHandlerExt : public ZEN_DataFileIndexedHandler {
+//     ZEN_REQUEST_HANDLER(ZEN_DataFileRequestHandlerExt, ZEN_DataFileIndexedHandler)
+//   };
+// and its class reference then derives from TBase's.
+template <class TBase>
+class TSearchIndexedWrites : public TBase {
+ public:
+  using TBase::TBase;
+  bool DoAddObject(ZEN_Object* AObject, ZEN_EditResult& AResult) override {
+    return IndexChange(this->FRequest, eAction_Add, AObject, TBase::DoAddObject(AObject, AResult));
+  }
+  bool DoUpdateObject(ZEN_Object* AObject, ZEN_EditResult& AResult) override {
+    return IndexChange(this->FRequest, eAction_Update, AObject, TBase::DoUpdateObject(AObject, AResult));
+  }
+  bool DoDeleteObject(ZEN_Object* AObject, ZEN_EditResult& AResult) override {
+    return IndexChange(this->FRequest, eAction_Delete, AObject, TBase::DoDeleteObject(AObject, AResult));
+  }
+};
+
+// RunInRequestTransaction: domain/zen_Requests.h.
+
+// ---------------------------------------------------------------------------------------
+// Component records kept beside released component revisions. The component unit installs
+// its steps at registration; until then each step passes and changes nothing.
+
+struct TComponentRecordRules {
+  // Writes or refreshes the component record of a revision (after its update, in the
+  // update's transaction).
+  bool (*UpsertComponent)(TActionRequest& ARequest, ZEN_ItemRevision* ARevision, ZEN_Result& AResult) = nullptr;
+  // Removes the component record of one released revision.
+  bool (*DeleteComponent)(TActionRequest& ARequest, ZEN_ItemRevision* ARevision, ZEN_Result& AResult) = nullptr;
+  // Removes the component records of the revisions of a list (an item's delete).
+  bool (*DeleteComponents)(TActionRequest& ARequest, const ZEN_ObjectList& ARevisions, ZEN_Result& AResult) = nullptr;
+};
+void SetComponentRecordRules(const TComponentRecordRules& ARules);
+TComponentRecordRules ComponentRecordRules();
+bool UpsertComponentRecord(TActionRequest& ARequest, ZEN_ItemRevision* ARevision, ZEN_Result& AResult);
+bool DeleteComponentRecord(TActionRequest& ARequest, ZEN_ItemRevision* ARevision, ZEN_Result& AResult);
+bool DeleteComponentRecords(TActionRequest& ARequest, const ZEN_ObjectList& ARevisions, ZEN_Result& AResult);
+
+// The component read that repairs stale component records once: a page of 500 components;
+// when that fails and the filter names "GUID", the revisions of the same filter are read
+// page by page and each one's record is written again, then the page is read once more.
+void SafeGetComponentImplementation(TActionRequest& ARequest, const std::string& AInputCursor,
+                                    const std::string& AFilter, ZEN_ObjectList& AObjects,
+                                    ZEN_GetResult& AMethodResult);
+
+// ---------------------------------------------------------------------------------------
+// Rights.
+
+inline constexpr std::string_view cAccountAdminRequired =
+    "You must have administrator privileges in object owner organization for this action.";
+
+// The caller administers the account that owns the object; for now: the provider's
+// IsAdminUser. False with cAccountAdminRequired.
+bool CheckAccountAdminRights(TActionRequest& ARequest, ZEN_Result& AResult);
+
+// ---------------------------------------------------------------------------------------
+// The handlers whose rules are small.
+
+// The server record.
+class ZEN_QuarnRequestHandlerExt : public ZEN_QuarnRequestHandler {
+  ZEN_REQUEST_HANDLER(ZEN_QuarnRequestHandlerExt, ZEN_QuarnRequestHandler)
+ public:
+  bool CheckPermissions(ZEN_Object* AObject, ZEN_Result& AResult) override;
+  void DoGetObjects(const std::string& AFilter, ZEN_ObjectList& AObjects, ZEN_GetResult& AMethodResult,
+                    int32_t AOffset, int32_t APageSize) override;
+  bool DoUpdateObject(ZEN_Object* AObject, ZEN_EditResult& AResult) override;
+  bool Validate(ZEN_Object* AObject, ZEN_Result& AResult) override;
+};
+
+class ZEN_ItemRevisionLinkRequestHandlerExt : public ZEN_ItemRevisionLinkRequestHandler {
+  ZEN_REQUEST_HANDLER(ZEN_ItemRevisionLinkRequestHandlerExt, ZEN_ItemRevisionLinkRequestHandler)
+ public:
+  bool CommitChildren(ZEN_Object* AObject, ZEN_EditResult& AResult) override;
+  void DoGetObjects(const std::string& AFilter, ZEN_ObjectList& AObjects, ZEN_GetResult& AMethodResult,
+                    int32_t AOffset, int32_t APageSize) override;
+};
+
+class ZEN_ItemLinkRequestHandlerExt : public ZEN_ItemLinkRequestHandler {
+  ZEN_REQUEST_HANDLER(ZEN_ItemLinkRequestHandlerExt, ZEN_ItemLinkRequestHandler)
+ public:
+  bool CommitChildren(ZEN_Object* AObject, ZEN_EditResult& AResult) override;
+  bool DeleteChildren(ZEN_Object* AObject, ZEN_EditResult& AResult) override;
+  void DoGetObjects(const std::string& AFilter, ZEN_ObjectList& AObjects, ZEN_GetResult& AMethodResult,
+                    int32_t AOffset, int32_t APageSize) override;
+};
+
+class ZEN_LifeCycleStageRequestHandlerExt : public ZEN_LifeCycleStageRequestHandler {
+  ZEN_REQUEST_HANDLER(ZEN_LifeCycleStageRequestHandlerExt, ZEN_LifeCycleStageRequestHandler)
+ public:
+  void DoGetObjects(const std::string& AFilter, ZEN_ObjectList& AObjects, ZEN_GetResult& AMethodResult,
+                    int32_t AOffset, int32_t APageSize) override;
+};
+
+class ZEN_DataFolderRequestHandlerExt : public ZEN_DataFolderRequestHandler {
+  ZEN_REQUEST_HANDLER(ZEN_DataFolderRequestHandlerExt, ZEN_DataFolderRequestHandler)
+ public:
+  void DoGetObjects(const std::string& AFilter, ZEN_ObjectList& AObjects, ZEN_GetResult& AMethodResult,
+                    int32_t AOffset, int32_t APageSize) override;
+};
+
+using ZEN_DataFileIndexedHandler = TSearchIndexedWrites<ZEN_DataFileRequestHandler>;
+class ZEN_DataFileRequestHandlerExt : public ZEN_DataFileIndexedHandler {
+  ZEN_REQUEST_HANDLER(ZEN_DataFileRequestHandlerExt, ZEN_DataFileIndexedHandler)
+};
+
+using ZEN_ItemRevisionParameterIndexedHandler = TSearchIndexedWrites<ZEN_ItemRevisionParameterRequestHandler>;
+class ZEN_ItemRevisionParameterRequestHandlerExt : public ZEN_ItemRevisionParameterIndexedHandler {
+  ZEN_REQUEST_HANDLER(ZEN_ItemRevisionParameterRequestHandlerExt, ZEN_ItemRevisionParameterIndexedHandler)
+};
+
+// The only handler of ZEN_ItemInfo.
+class ZEN_ItemInfoRequestHandlerEx : public ZEN_ItemInfoRequestHandler {
+  ZEN_REQUEST_HANDLER(ZEN_ItemInfoRequestHandlerEx, ZEN_ItemInfoRequestHandler)
+};
+
+class ZEN_SharedDataFolderRequestHandlerExt : public ZEN_SharedDataFolderRequestHandler {
+  ZEN_REQUEST_HANDLER(ZEN_SharedDataFolderRequestHandlerExt, ZEN_SharedDataFolderRequestHandler)
+ public:
+  void DoGetObjects(const std::string& AFilter, ZEN_ObjectList& AObjects, ZEN_GetResult& AMethodResult,
+                    int32_t AOffset, int32_t APageSize) override;
+};
+
+// ---------------------------------------------------------------------------------------
+// Registration.
+
+// The 21 extended handler classes in the order of their registration (classes whose unit
+// is not built yet are left out).
+std::span<const TZEN_RequestHandlerClass> ExtRequestHandlerClasses();
+
+// Adds the extended handler classes to the registry in that order, each replacing the
+// handler registered for its API class. Start-up calls it once, right after
+// RegisterDefaultRequestHandlers and before the connection manager is made.
+void RegisterExtRequestHandlers(TRequestHandlerManager& AManager);
+void RegisterExtRequestHandlers();
+
+}  // namespace quarn

@@ -1,0 +1,219 @@
+#include "domain/Components.h"
+
+#include <functional>
+#include <memory>
+#include <utility>
+
+#include "base/CommonUtils.h"
+#include "base/SystemExceptions.h"
+#include "base/SystemLog.h"
+#include "domain/API_RequestHandlers.h"
+#include "domain/API_RequestHandlersExt.h"
+#include "domain/LibraryService.h"
+#include "domain/QuarnConfig.h"
+#include "server/SystemXApp.h"
+
+namespace quarn {
+
+namespace {
+
+// The page size of the component reads.
+constexpr int32_t cComponentPageSize = 500;
+// The most pages one of them reads before it gives up (a cursor that never ends).
+constexpr int cComponentMaxPages = 10000;
+
+// The request's options cleared for a nested read and put back afterwards, however it ends.
+class TClearedOptions {
+ public:
+  explicit TClearedOptions(TActionRequest& ARequest) : FOptions(ARequest.Options()), FSaved(FOptions.Save()) {
+    FOptions.Clear();
+  }
+  ~TClearedOptions() { FOptions.Restore(std::move(FSaved)); }
+  TClearedOptions(const TClearedOptions&) = delete;
+  TClearedOptions& operator=(const TClearedOptions&) = delete;
+
+ private:
+  TOptionList& FOptions;
+  TOptionList::TSavedOptions FSaved;
+};
+
+// Every object of the filter, page by page through the class's handler; false when a page
+// could not be read.
+bool ReadAllPages(TActionRequest& ARequest, TZEN_Class AClass, const std::string& AFilter, ZEN_ObjectList& AObjects) {
+  std::string cursor;
+  for (int page = 0; page < cComponentMaxPages; ++page) {
+    ZEN_GetResult read;
+    GetImplementation(AClass, ARequest, cursor, AFilter, AObjects, read, cComponentPageSize);
+    if (!read.Success) return false;
+    if (!read.MoreDataAvailable || read.OutputCursor.empty() || read.OutputCursor == cursor) return true;
+    cursor = read.OutputCursor;
+  }
+  Logger().Warn("A component read did not end within " + std::to_string(cComponentMaxPages) + " pages.");
+  return true;
+}
+
+// The library service when one is configured: a proxy whose URL is the setting expanded.
+std::unique_ptr<TLibraryServiceSoapIntf> ConfiguredLibrary() {
+  const std::string url = ZentakQuarnConfig().GetLibraryServiceURL();
+  if (url.empty()) return nullptr;
+  auto library = std::make_unique<TLibraryServiceSoapIntf>();
+  library->SetURL(XApp().ResolveURL(url));
+  return library;
+}
+
+// RemoveItem for each revision in order; the first failure stops, logged, and answers false
+// with cLibraryRemoveFailed.
+bool RemoveLibraryItems(TActionRequest& ARequest, const StringList& ARevisionGUIDs, ZEN_Result& AResult) {
+  std::unique_ptr<TLibraryServiceSoapIntf> library = ConfiguredLibrary();
+  if (!library) return true;
+  try {
+    for (const std::string& guid : ARevisionGUIDs) library->RemoveItem(ARequest.SessionHandle(), guid);
+  } catch (const std::exception& e) {
+    Logger().Error(e, std::string(cLibraryRemoveFailed));
+    SetResultError(AResult, std::string(cLibraryRemoveFailed));
+    return false;
+  }
+  return true;
+}
+
+bool IsComponentRevision(const ZEN_ItemRevision& ARevision) {
+  return ARevision.ContentTypeGUID == cComponentContentTypeGUID && !IsZeroDateTime(ARevision.ReleaseDate);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------
+// Reads.
+
+void GetChildrenForComponent(TActionRequest& ARequest, const std::string& ARevisionGUID,
+                             ZEN_ItemRevisionList& ASymbols, ZEN_ItemRevisionList& AFootprints,
+                             ZEN_ItemRevisionList& ASimulations) {
+  TClearedOptions cleared(ARequest);
+  ZEN_ObjectList links(true);
+  if (!ReadAllPages(ARequest, ZEN_ItemRevisionLink::Descriptor(),
+                    "ParentItemRevisionGUID = " + ARequest.EnquoteString(ARevisionGUID), links))
+    return;
+  StringList children;
+  for (const ZEN_Object* object : links)
+    if (const auto* link = dynamic_cast<const ZEN_ItemRevisionLink*>(object))
+      if (!link->ChildItemRevisionGUID.empty()) children.Add(link->ChildItemRevisionGUID);
+  ZEN_ObjectList revisions(true);
+  for (int start = 0; start < children.size(); start += cChildFilterBatchSize)
+    if (!ReadAllPages(ARequest, ZEN_ItemRevision::Descriptor(),
+                      "GUID IN (" + EnquoteStringList(ARequest, children, start, cChildFilterBatchSize) + ")",
+                      revisions))
+      return;
+  for (ZEN_Object*& object : revisions) {
+    auto* revision = dynamic_cast<ZEN_ItemRevision*>(object);
+    if (!revision) continue;
+    ZEN_ItemRevisionList* target = revision->ContentTypeGUID == cSymbolContentTypeGUID      ? &ASymbols
+                                   : revision->ContentTypeGUID == cFootprintContentTypeGUID ? &AFootprints
+                                   : revision->ContentTypeGUID == cSimulationContentTypeGUID ? &ASimulations
+                                                                                              : nullptr;
+    if (!target) continue;
+    target->Add(revision);
+    object = nullptr;  // moved
+  }
+}
+
+void LoadRevisionParameters(TActionRequest& ARequest, ZEN_ItemRevision& ARevision) {
+  TClearedOptions cleared(ARequest);
+  ARevision.RevisionParameters.Clear();
+  ZEN_ObjectList parameters(true);
+  if (!ReadAllPages(ARequest, ZEN_ItemRevisionParameter::Descriptor(),
+                    "ItemRevisionGUID = " + ARequest.EnquoteString(ARevision.GUID), parameters))
+    RaiseError(Format("Failed to get parameters for %s", ARevision.HRID), 0, llError);
+  for (ZEN_Object*& object : parameters)
+    if (auto* parameter = dynamic_cast<ZEN_ItemRevisionParameter*>(object)) {
+      ARevision.RevisionParameters.Add(parameter);
+      object = nullptr;  // moved
+    }
+}
+
+// ---------------------------------------------------------------------------------------
+// Writes.
+
+bool UpsertComponent(TActionRequest& ARequest, ZEN_ItemRevision* ARevision, ZEN_Result& AResult) {
+  return WithContext("_API_RequestHandlersExt.UpsertComponent", [&] {
+    if (!ARevision || !IsComponentRevision(*ARevision)) return true;
+    if (ARevision->RevisionParameters.empty()) LoadRevisionParameters(ARequest, *ARevision);
+    std::unique_ptr<ZEN_Component> component = ZEN_Component::CreateFromRevision(*ARevision);
+    GetChildrenForComponent(ARequest, ARevision->GUID, component->Symbols, component->Footprints,
+                            component->Simulations);
+    ZEN_GetResult count;
+    const int32_t stored = RetrieveCount(ARequest, "GUID = " + ARequest.EnquoteString(ARevision->GUID),
+                                         ZEN_Component::Descriptor(), count);
+    if (!count.Success) {
+      AResult.Success = count.Success;
+      AResult.Message = count.Message;
+      return false;
+    }
+    if (stored > 0) return UpdateSingleObject(ARequest, component.get(), AResult);
+    if (!AddSingleObject(ARequest, component.get(), AResult)) return false;
+    std::unique_ptr<TLibraryServiceSoapIntf> library = ConfiguredLibrary();
+    if (!library) return true;
+    try {
+      // An item left by an earlier attempt whose transaction rolled back goes first, so that
+      // a retried release or update leaves one item; that it fails is only logged.
+      try {
+        library->RemoveItem(ARequest.SessionHandle(), ARevision->GUID);
+      } catch (const std::exception& e) {
+        Logger().Warn(e, "Removing an earlier library item failed");
+      }
+      library->CreateItem(ARequest.SessionHandle(), ARevision->GUID);
+    } catch (const std::exception& e) {
+      Logger().Error(e, std::string(cLibraryAddFailed));
+      SetResultError(AResult, std::string(cLibraryAddFailed));
+      return false;
+    }
+    return true;
+  });
+}
+
+namespace {
+
+// Removes the stored component records of the revisions, those that have one (a revision
+// that never was a released component has none, and that is no failure); then the library
+// is told about every revision.
+bool DeleteComponentsOf(TActionRequest& ARequest, const StringList& ARevisionGUIDs, ZEN_Result& AResult) {
+  bool deleted = true;
+  if (!ARevisionGUIDs.empty()) {
+    ZEN_EditResultList results;
+    ARequest.Connection().DeleteObjects(ARevisionGUIDs, ZEN_Component::Descriptor(), false, results);
+    // The connection reports a GUID without a row as "<caption> <GUID> not found.".
+    const std::string caption = ZEN_Component::Descriptor()->Caption();
+    for (const ZEN_EditResult* r : results.Results)
+      if (!r->Success && r->Message != caption + " " + r->GUID + " not found.") {
+        SetResultError(AResult, r->Message);
+        deleted = false;
+        break;
+      }
+  }
+  if (deleted) AResult.Success = true;
+  return RemoveLibraryItems(ARequest, ARevisionGUIDs, AResult) && deleted;
+}
+
+}  // namespace
+
+bool DeleteComponent(TActionRequest& ARequest, ZEN_ItemRevision* ARevision, ZEN_Result& AResult) {
+  StringList guids;
+  if (ARevision) guids.Add(ARevision->GUID);
+  return DeleteComponentsOf(ARequest, guids, AResult);
+}
+
+bool DeleteComponents(TActionRequest& ARequest, const ZEN_ObjectList& ARevisions, ZEN_Result& AResult) {
+  StringList guids;
+  for (const ZEN_Object* revision : ARevisions)
+    if (revision) guids.Add(revision->GUID);
+  return DeleteComponentsOf(ARequest, guids, AResult);
+}
+
+void InstallComponentRecordRules() {
+  TComponentRecordRules rules;
+  rules.UpsertComponent = &UpsertComponent;
+  rules.DeleteComponent = &DeleteComponent;
+  rules.DeleteComponents = &DeleteComponents;
+  SetComponentRecordRules(rules);
+}
+
+}  // namespace quarn

@@ -1,0 +1,486 @@
+#include "domain/FileServer.h"
+
+#include <openssl/crypto.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <system_error>
+#include <vector>
+
+#include "base/CommonUtils.h"
+#include "base/SystemDigest.h"
+#include "base/SystemExt.h"
+#include "base/SystemLog.h"
+#include "base/SystemUtilities.h"
+#include "data/zen_DataSource.h"
+#include "domain/zen_Requests.h"
+#include "server/SystemCatalog.h"
+
+namespace quarn {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr size_t cSecretKeyBytes = 32;
+
+// The normalised relative form of a path ("/"-separated; "." and empty steps dropped, ".."
+// taking back one step); false when ".." would leave the top.
+bool NormalisedRelative(std::string_view APath, std::string& AResult) {
+  std::vector<std::string_view> steps;
+  size_t start = 0;
+  for (size_t i = 0; i <= APath.size(); ++i) {
+    if (i < APath.size() && APath[i] != '/') continue;
+    const std::string_view step = APath.substr(start, i - start);
+    start = i + 1;
+    if (step.empty() || step == ".") continue;
+    if (step == "..") {
+      if (steps.empty()) return false;
+      steps.pop_back();
+      continue;
+    }
+    steps.push_back(step);
+  }
+  AResult.clear();
+  for (const auto& step : steps) {
+    if (!AResult.empty()) AResult += '/';
+    AResult += step;
+  }
+  return true;
+}
+
+// A name beside ATarget, in its folder, that no one else uses: where a file is written
+// before it is renamed into place.
+fs::path TemporaryNameBeside(const fs::path& ATarget) {
+  return ATarget.parent_path() / ("." + ATarget.filename().string() + ".quarn-" + GenerateRandomString(10) + ".tmp");
+}
+
+// Copies a local file to ATarget through a temporary name; the target is replaced at once
+// or not at all.
+bool CopyIntoPlace(const fs::path& ASource, const fs::path& ATarget) {
+  const fs::path temp = TemporaryNameBeside(ATarget);
+  std::error_code ec;
+  if (!fs::copy_file(ASource, temp, fs::copy_options::none, ec) || ec) {
+    fs::remove(temp, ec);
+    return false;
+  }
+  fs::rename(temp, ATarget, ec);
+  if (ec) {
+    std::error_code ignored;
+    fs::remove(temp, ignored);
+    return false;
+  }
+  return true;
+}
+
+// Every directory and regular file of ASource (links are neither followed nor taken) put
+// under ADest by AFile; directories made first. Stops at the first failure.
+template <class TFileAction>
+bool ForEachEntryInto(const fs::path& ASource, const fs::path& ADest, TFileAction AFile) {
+  std::error_code ec;
+  fs::create_directories(ADest, ec);
+  if (!fs::is_directory(ADest)) return false;
+  fs::recursive_directory_iterator it(ASource, fs::directory_options::none, ec);
+  if (ec) return false;
+  for (; it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    if (ec) return false;
+    const fs::file_status st = it->symlink_status(ec);
+    if (ec) return false;
+    const fs::path target = ADest / fs::relative(it->path(), ASource);
+    if (fs::is_directory(st)) {
+      fs::create_directories(target, ec);
+      if (!fs::is_directory(target)) return false;
+    } else if (fs::is_regular_file(st)) {
+      if (!AFile(it->path(), target)) return false;
+    }
+  }
+  return !ec;
+}
+
+bool CopyTree(const fs::path& ASource, const fs::path& ADest) { return ForEachEntryInto(ASource, ADest, CopyIntoPlace); }
+
+// Moves a file within the store, replacing the target (a copy through a temporary name when
+// the two lie on different file systems).
+bool MoveIntoPlace(const fs::path& ASource, const fs::path& ATarget) {
+  std::error_code ec;
+  fs::rename(ASource, ATarget, ec);
+  if (!ec) return true;
+  if (ec != std::errc::cross_device_link) return false;
+  return CopyIntoPlace(ASource, ATarget) && fs::remove(ASource, ec);
+}
+
+// Moves a file without ever replacing one at the target.
+bool MoveWithoutReplacing(const std::string& ASource, const std::string& ATarget, int& AError) {
+  if (::renameat2(AT_FDCWD, ASource.c_str(), AT_FDCWD, ATarget.c_str(), RENAME_NOREPLACE) == 0) return true;
+  AError = errno;
+  if (AError != EINVAL && AError != ENOSYS) return false;
+  // A file system without the no-replace rename: a hard link refuses an existing target.
+  if (::link(ASource.c_str(), ATarget.c_str()) != 0) {
+    AError = errno;
+    return false;
+  }
+  ::unlink(ASource.c_str());
+  return true;
+}
+
+std::string PercentDecode(std::string_view AText) {
+  std::string result;
+  result.reserve(AText.size());
+  for (size_t i = 0; i < AText.size(); ++i) {
+    if (AText[i] == '%' && i + 2 < AText.size() && std::isxdigit(static_cast<unsigned char>(AText[i + 1])) &&
+        std::isxdigit(static_cast<unsigned char>(AText[i + 2]))) {
+      result.push_back(static_cast<char>(std::stoi(std::string(AText.substr(i + 1, 2)), nullptr, 16)));
+      i += 2;
+    } else {
+      result.push_back(AText[i]);
+    }
+  }
+  return result;
+}
+
+// The URL path without the catalog's current base URL and without leading "/".
+std::string_view WithoutBaseURL(std::string_view AURLPath) {
+  const std::string& base = Catalog().BaseURL();
+  if (AURLPath.substr(0, base.size()) == base) AURLPath.remove_prefix(base.size());
+  while (!AURLPath.empty() && AURLPath.front() == '/') AURLPath.remove_prefix(1);
+  return AURLPath;
+}
+
+// Makes the folder of a local or stored file; a failure is logged and the caller goes on.
+void ForceFolderOf(const fs::path& AFile) {
+  std::error_code ec;
+  const fs::path folder = AFile.parent_path();
+  if (folder.empty() || fs::is_directory(folder)) return;
+  fs::create_directories(folder, ec);
+  if (!fs::is_directory(folder)) Logger().Error("Could not create Directory %s", {folder.string()});
+}
+
+}  // namespace
+
+std::string EncodeStoredName(std::string_view AName, bool AEncodePercent) {
+  static constexpr char cHex[] = "0123456789ABCDEF";
+  std::string result;
+  result.reserve(AName.size());
+  for (char ch : AName) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c < 0x20 || c == 0x7F || (AEncodePercent && ch == '%') ||
+        cIllegalFileSystemCharacters.find(ch) != std::string_view::npos) {
+      result.push_back('%');
+      result.push_back(cHex[c >> 4]);
+      result.push_back(cHex[c & 15]);
+    } else {
+      result.push_back(ch);
+    }
+  }
+  return result;
+}
+
+// ---------------------------------------------------------------------------------------
+// TFileStorage_FileSystem.
+
+TFileStorage_FileSystem::TFileStorage_FileSystem() : FSecretKey(RandomBytes(cSecretKeyBytes)) {}
+
+TFileStorage_FileSystem::~TFileStorage_FileSystem() {
+  // The key goes with the store; its bytes do not linger in freed memory.
+  OPENSSL_cleanse(FSecretKey.data(), FSecretKey.size());
+}
+
+int64_t TFileStorage_FileSystem::SystemUnixNow() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+void TFileStorage_FileSystem::SetRootFolder(const std::string& ARootFolder) {
+  FRootFolder = ARootFolder;
+  fs::path root(ARootFolder);
+  if (!ARootFolder.empty() && root.is_relative()) root = fs::path(Catalog().RootDirectory()) / root;
+  FRootFullPath = ARootFolder.empty() ? std::string() : root.lexically_normal().string();
+  while (FRootFullPath.size() > 1 && FRootFullPath.back() == '/') FRootFullPath.pop_back();
+}
+
+std::string TFileStorage_FileSystem::GetAbsoluteFilePath(std::string_view ARelativePath) const {
+  if (FRootFullPath.empty()) return {};
+  std::string_view path = ARelativePath;
+  // A path that already names a place under the root is taken as absolute.
+  if (path == FRootFullPath) return FRootFullPath;
+  if (path.size() > FRootFullPath.size() && path.substr(0, FRootFullPath.size()) == FRootFullPath &&
+      path[FRootFullPath.size()] == '/')
+    path.remove_prefix(FRootFullPath.size() + 1);
+  std::string relative;
+  if (!NormalisedRelative(path, relative)) return {};
+  return relative.empty() ? FRootFullPath : FRootFullPath + "/" + relative;
+}
+
+bool TFileStorage_FileSystem::IsStoredFile(const std::string& AAbsolutePath) const {
+  if (AAbsolutePath.empty()) return false;
+  std::error_code ec;
+  if (!fs::is_regular_file(fs::symlink_status(AAbsolutePath, ec))) return false;
+  const fs::path realRoot = fs::canonical(FRootFullPath, ec);
+  if (ec) return false;
+  const fs::path realFile = fs::canonical(AAbsolutePath, ec);
+  if (ec) return false;
+  const std::string root = realRoot.string() + "/";
+  return realFile.string().compare(0, root.size(), root) == 0;
+}
+
+std::string TFileStorage_FileSystem::MapPath(const std::string& ARepositoryPath, ZEN_Result& AResult) const {
+  std::string path = GetAbsoluteFilePath(ARepositoryPath);
+  if (path.empty() || path == FRootFullPath)
+    AResult.SetError(FRootFullPath.empty() ? "File storage folder not specified."
+                                           : "Invalid repository path \"" + LogSafeText(ARepositoryPath, 256) + "\".");
+  return path == FRootFullPath ? std::string() : path;
+}
+
+std::string TFileStorage_FileSystem::SignURLPath(std::string_view AURLPath, std::string_view AExpireTimeStr) const {
+  std::string text(AURLPath);
+  text += AExpireTimeStr;
+  return Base64Encode(HMACSHA1(FSecretKey, text));
+}
+
+bool TFileStorage_FileSystem::VerifyURLSignature(std::string_view AURLPath, std::string_view AExpireTimeStr,
+                                                 std::string_view ASignature) const {
+  if (AURLPath.empty() || AExpireTimeStr.empty() || ASignature.empty()) return false;
+  if (!ConstantTimeEquals(SignURLPath(AURLPath, AExpireTimeStr), ASignature)) return false;
+  return StrToInt64(AExpireTimeStr) >= UnixNow();
+}
+
+void TFileStorage_FileSystem::ExportToIni(TCustomIniFile& AIniFile, const std::string& ASection) {
+  AIniFile.WriteString(ASection, cParameter_FileStorageType, cFileStorageType_FileSystem);
+  AIniFile.WriteString(ASection, cParameter_RootFolder, FRootFolder);
+}
+
+void TFileStorage_FileSystem::ImportFromIni(const TCustomIniFile& AIniFile, const std::string& ASection) {
+  SetRootFolder(AIniFile.ReadString(ASection, cParameter_RootFolder, ""));
+}
+
+void TFileStorage_FileSystem::TestConnection(ZEN_Result& AResult) {
+  AResult.SetError("");
+  if (FRootFullPath.empty())
+    AResult.SetError("File storage folder not specified.");
+  else if (fs::is_directory(FRootFullPath))
+    AResult.Success = true;
+  else
+    AResult.SetError("File storage folder does not exist.");
+}
+
+void TFileStorage_FileSystem::Initialize(ZEN_Result& AResult) {
+  AResult.SetError("");
+  try {
+    if (FRootFolder.empty()) SetRootFolder(std::string(cDefaultFileStorageRoot));
+    std::error_code ec;
+    fs::create_directories(FRootFullPath, ec);
+    if (fs::is_directory(FRootFullPath))
+      AResult.Success = true;
+    else
+      AResult.SetError("Failed to create folder " + FRootFullPath);
+  } catch (const std::exception& E) {
+    Logger().Error(E, "TFileStorage_FileSystem");
+    AResult.SetError("Failed to create folder " + FRootFullPath + "\n" + E.what());
+  }
+}
+
+void TFileStorage_FileSystem::GetFileDownloadURL(const std::string& AFilePath, const std::string& AURLPath,
+                                                 const std::string& ARequestDomain, ZEN_URLResult& AResult) {
+  AResult.SetError("");
+  if (!FileExists(AFilePath)) {
+    AResult.SetError("File does not exist.");
+    return;
+  }
+  const std::string urlPath = EncodeURL(AURLPath);
+  const std::string expire = std::to_string(UnixNow() + cExpireMinutes * 60);
+  const std::string signature = EncodeURLStrict(SignURLPath(urlPath, expire));
+  AResult.URL = ARequestDomain + JoinPaths(Catalog().BaseURL(), urlPath, "/") + "?" + std::string(cRequestParameterName) +
+                "=" + std::string(cRequestParameterValue) + "&" + std::string(cExpireTimeParameter) + "=" + expire + "&" +
+                std::string(cSignatureParameter) + "=" + signature;
+  AResult.Size = GetFileDownloadSize(AFilePath);
+  AResult.Success = true;
+}
+
+template <class TWork>
+void TFileStorage_FileSystem::WithMappedPath(const std::string& ARepositoryPath, ZEN_Result& AResult, TWork AWork) {
+  if (!PrepareRepositoryOperation(AResult, {ARepositoryPath})) return;
+  try {
+    const std::string path = MapPath(ARepositoryPath, AResult);
+    if (!path.empty()) AWork(path);
+  } catch (const std::exception& E) {
+    Logger().Error(E, "TFileStorage_FileSystem");
+    AResult.SetError(E.what());
+  }
+}
+
+void TFileStorage_FileSystem::ClearFolder(const std::string& ARepositoryPath, ZEN_Result& AResult) {
+  WithMappedPath(ARepositoryPath, AResult, [&](const std::string& AFolder) {
+    std::error_code ec;
+    fs::remove_all(AFolder, ec);
+    if (ec || fs::exists(fs::symlink_status(AFolder)))
+      AResult.SetError("Failed to clear folder.");
+    else
+      AResult.Success = true;
+  });
+}
+
+void TFileStorage_FileSystem::UploadFolder(const std::string& ARepositoryPath, const std::string& ASourceDirectory,
+                                           ZEN_Result& AResult) {
+  WithMappedPath(ARepositoryPath, AResult, [&](const std::string& AFolder) {
+    if (CopyTree(ASourceDirectory, AFolder))
+      AResult.Success = true;
+    else
+      AResult.SetError("Failed to copy files.");
+  });
+}
+
+void TFileStorage_FileSystem::UploadFile(const std::string& ARepositoryPath, const std::string& ASourceFilePath,
+                                         ZEN_Result& AResult) {
+  WithMappedPath(ARepositoryPath, AResult, [&](const std::string& ATarget) {
+    std::error_code ec;
+    const fs::path folder = fs::path(ATarget).parent_path();
+    fs::create_directories(folder, ec);
+    if (!fs::is_directory(folder))
+      AResult.SetError("Failed to create directories");
+    else if (CopyIntoPlace(ASourceFilePath, ATarget))
+      AResult.Success = true;
+    else
+      AResult.SetError("Failed to copy file.");
+  });
+}
+
+void TFileStorage_FileSystem::MoveFolder(const std::string& ASourcePath, const std::string& ADestPath,
+                                         ZEN_Result& AResult) {
+  if (!PrepareRepositoryOperation(AResult, {ASourcePath, ADestPath})) return;
+  const std::string source = MapPath(ASourcePath, AResult);
+  const std::string dest = MapPath(ADestPath, AResult);
+  if (source.empty() || dest.empty()) return;
+  // Files are renamed into place one by one (each replaces its target at once); the
+  // emptied source goes afterwards.
+  AResult.Success = fs::is_directory(fs::symlink_status(source)) && ForEachEntryInto(source, dest, MoveIntoPlace);
+  if (AResult.Success) {
+    std::error_code ec;
+    fs::remove_all(source, ec);
+  }
+}
+
+void TFileStorage_FileSystem::MoveFile(const std::string& ASourcePath, const std::string& ADestPath,
+                                       ZEN_Result& AResult) {
+  if (!PrepareRepositoryOperation(AResult, {ASourcePath, ADestPath})) return;
+  const std::string source = MapPath(ASourcePath, AResult);
+  const std::string dest = MapPath(ADestPath, AResult);
+  if (source.empty() || dest.empty()) return;
+  ForceFolderOf(dest);
+  int error = 0;
+  if (IsStoredFile(source) && MoveWithoutReplacing(source, dest, error)) {
+    AResult.Success = true;
+    return;
+  }
+  const std::string message = Format("Failed to move file %s to %s", ASourcePath, ADestPath);
+  AResult.SetError(message);
+  Logger().Error(message + "\r\n" + (error ? std::strerror(error) : "The source is no stored file."));
+}
+
+void TFileStorage_FileSystem::DownloadFile(const std::string& ASourcePath, const std::string& ADestPath,
+                                           ZEN_Result& AResult) {
+  // ADestPath is a local file of the server, no repository path.
+  if (!PrepareRepositoryOperation(AResult, {ASourcePath})) return;
+  const std::string source = MapPath(ASourcePath, AResult);
+  if (source.empty()) return;
+  ForceFolderOf(ADestPath);
+  std::error_code ec;
+  if (IsStoredFile(source) && fs::copy_file(source, ADestPath, fs::copy_options::overwrite_existing, ec) && !ec) {
+    AResult.Success = true;
+    return;
+  }
+  const std::string message = Format("Failed to copy file %s to %s", ASourcePath, ADestPath);
+  AResult.SetError(message);
+  Logger().Error(message + "\r\n" + (ec ? ec.message() : "The source is no stored file."));
+}
+
+int64_t TFileStorage_FileSystem::GetFileDownloadSize(const std::string& ARepositoryPath) {
+  const std::string path = GetAbsoluteFilePath(ARepositoryPath);
+  if (!IsStoredFile(path)) return 0;
+  std::error_code ec;
+  const auto size = fs::file_size(path, ec);
+  return ec ? 0 : static_cast<int64_t>(size);
+}
+
+bool TFileStorage_FileSystem::FileExists(const std::string& ARepositoryPath) {
+  return IsStoredFile(GetAbsoluteFilePath(ARepositoryPath));
+}
+
+// ---------------------------------------------------------------------------------------
+// TFileSystemStorageServer.
+
+TFileSystemStorageServer::TFileSystemStorageServer(THttpRequest& ARequest, THttpResponse& AResponse,
+                                                   std::string_view AClassName)
+    : THttpServer(ARequest, AResponse, AClassName) {}
+
+bool TFileSystemStorageServer::IsFileSystemRequest(const THttpRequest& ARequest) {
+  return SameText(ARequest.GetURLParameterValue(cRequestParameterName), cRequestParameterValue);
+}
+
+std::string TFileSystemStorageServer::RepositoryPathOfURL(std::string_view AURLPath) {
+  const std::string_view rest = WithoutBaseURL(AURLPath);
+  std::string path;
+  size_t start = 0;
+  for (size_t i = 0; i <= rest.size(); ++i) {
+    if (i < rest.size() && rest[i] != '/') continue;
+    if (i > start || !path.empty()) {
+      if (!path.empty()) path += '/';
+      path += EncodeStoredName(PercentDecode(rest.substr(start, i - start)), false);
+    }
+    start = i + 1;
+  }
+  return path;
+}
+
+std::string TFileSystemStorageServer::SignedURLPathOfURL(std::string_view AURLPath) {
+  return EncodeURL(WithoutBaseURL(AURLPath));
+}
+
+void TFileSystemStorageServer::Answer(int32_t AStatus, std::string_view AText) {
+  Response->ResetTransmitFile();
+  Response->SetStatusCode(AStatus);
+  Response->ContentType = "text/plain";
+  Response->WriteString(AText);
+}
+
+void TFileSystemStorageServer::Execute() {
+  try {
+    TActionRequest request(Request);
+    auto* store = dynamic_cast<TFileStorage_FileSystem*>(&request.FileStorage());
+    if (!store) {
+      Answer(500, "Server Error");
+      return;
+    }
+    const std::string url = Request->Url();
+    if (!store->VerifyURLSignature(SignedURLPathOfURL(url), Request->GetURLParameterValue(cExpireTimeParameter),
+                                   Request->GetURLParameterValue(cSignatureParameter))) {
+      Answer(403, "Forbidden");
+      return;
+    }
+    const std::string repositoryPath = RepositoryPathOfURL(url);
+    // The path checked is the path opened.
+    const std::string file = IsValidRepositoryPath(repositoryPath) ? store->GetAbsoluteFilePath(repositoryPath) : "";
+    if (!store->IsStoredFile(file)) {
+      Logger().Info("Could not find file %s requested from TFileSystemStorageServer", {file.empty() ? repositoryPath : file});
+      Answer(404, "File does not exist");
+      return;
+    }
+    std::string ext = ExtractFileExt(file);
+    if (!ext.empty()) ext.erase(0, 1);
+    const std::string mime = Catalog().GetMIMEType(ext);
+    Response->ContentType = mime.empty() ? "application/octet-stream" : mime;
+    Response->SetFileToTransmit(file);
+    std::error_code ec;
+    const auto size = fs::file_size(file, ec);
+    Response->ContentLength = ec ? 0 : static_cast<int64_t>(size);
+  } catch (const std::exception& E) {
+    Logger().Error(E, "TFileSystemStorageServer");
+    Answer(500, "Server Error");
+  }
+}
+
+}  // namespace quarn

@@ -1,0 +1,356 @@
+#include "domain/FileStorage_S3.h"
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+
+#include "base/SystemDigest.h"
+#include "base/SystemExceptions.h"
+#include "base/SystemExt.h"
+#include "base/SystemLog.h"
+#include "base/SystemUtilities.h"
+#include "domain/CloudFrontUrlSigner.h"
+
+namespace quarn {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int64_t cURLExpirySeconds = 10 * 60;
+constexpr const char* cInvalidConnection = "Invalid connection to S3.";
+
+// "scheme://host[:port]" of http or https, without a trailing "/"; empty when AEndpoint is
+// neither.
+std::string NormalizedEndpoint(std::string_view AEndpoint) {
+  std::string e(Trim(AEndpoint));
+  while (!e.empty() && e.back() == '/') e.pop_back();
+  const size_t rest = StartsText(e, "https://") ? 8 : StartsText(e, "http://") ? 7 : 0;
+  if (rest == 0 || e.size() == rest) return {};
+  for (size_t i = rest; i < e.size(); ++i)
+    if (static_cast<unsigned char>(e[i]) <= 0x20 || e[i] == '/' || e[i] == '?' || e[i] == '#' || e[i] == '@')
+      return {};
+  return e;
+}
+
+// Every "%5F" (any letter case) back to "_".
+std::string UnderscoresKept(std::string AText) {
+  for (size_t at = 0; (at = AText.find('%', at)) != std::string::npos;) {
+    if (at + 2 < AText.size() && AText[at + 1] == '5' && (AText[at + 2] == 'F' || AText[at + 2] == 'f'))
+      AText.replace(at, 3, "_");
+    else
+      ++at;
+  }
+  return AText;
+}
+
+// The repository operations turn an exception into their error, logged with ALabel.
+template <class Fn>
+void Guarded(ZEN_Result& AResult, std::string_view ALabel, Fn&& AFn) {
+  try {
+    AFn();
+  } catch (const std::exception& E) {
+    Logger().Error(E, "", ALabel);
+    AResult.SetError(ExceptionMessage(E));
+  }
+}
+
+}  // namespace
+
+TFileStorage_S3::TFileStorage_S3() = default;
+TFileStorage_S3::~TFileStorage_S3() = default;
+
+int64_t TFileStorage_S3::SystemUnixNow() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+std::string TFileStorage_S3::ServiceURL() const {
+  return FEndpoint.empty() ? std::string(cS3DefaultServiceURL) : NormalizedEndpoint(FEndpoint);
+}
+
+std::unique_ptr<TS3ManagerAbstract> TFileStorage_S3::NewClient() const {
+  auto client = S3ManagerClass(FPublicKey, FPrivateKey);
+  client->ServiceURL = ServiceURL();
+  client->Timeout = ClientTimeout;
+  return client;
+}
+
+// ---------------------------------------------------------------------------------------
+// Keys.
+
+std::string TFileStorage_S3::GetFullRepositoryPath(std::string_view ARelativePath, bool /*AReadPath*/) const {
+  if (FKeyPrefix.empty()) {
+    while (!ARelativePath.empty() && ARelativePath.front() == '/') ARelativePath.remove_prefix(1);
+    return std::string(ARelativePath);
+  }
+  std::string key = FKeyPrefix;
+  if (ARelativePath.empty()) return key;
+  if (key.back() != '/' && ARelativePath.front() != '/') key += '/';
+  key += ARelativePath;
+  return key;
+}
+
+std::string TFileStorage_S3::FolderKey(std::string_view ARepositoryPath) const {
+  std::string key = GetFullRepositoryPath(ARepositoryPath);
+  if (!key.empty() && key.back() != '/') key += '/';
+  return key;
+}
+
+std::string TFileStorage_S3::GetFullPathWithBacket(std::string_view ARepositoryPath) const {
+  std::string path = EncodeURL(GetFullRepositoryPath(ARepositoryPath));
+  if (!path.starts_with("/")) path.insert(0, "/");
+  if (FCDNURL.empty()) path = "/" + EncodeURL(FBucket) + path;
+  return UnderscoresKept(std::move(path));
+}
+
+// ---------------------------------------------------------------------------------------
+// Settings.
+
+void TFileStorage_S3::ExportToIni(TCustomIniFile& AIniFile, const std::string& ASection) {
+  AIniFile.WriteString(ASection, cParameter_FileStorageType, cFileStorageType_S3);
+  AIniFile.WriteString(ASection, cParameter_PublicKey, FPublicKey);
+  AIniFile.WriteString(ASection, cParameter_PrivateKey, FPrivateKey);
+  AIniFile.WriteString(ASection, cParameter_Bucket, FBucket);
+  AIniFile.WriteString(ASection, cParameter_KeyPrefix, FKeyPrefix);
+  if (!FEndpoint.empty()) AIniFile.WriteString(ASection, cParameter_Endpoint, FEndpoint);
+}
+
+void TFileStorage_S3::ImportFromIni(const TCustomIniFile& AIniFile, const std::string& ASection) {
+  FPublicKey = AIniFile.ReadString(ASection, cParameter_PublicKey, "");
+  FPrivateKey = AIniFile.ReadString(ASection, cParameter_PrivateKey, "");
+  FBucket = AIniFile.ReadString(ASection, cParameter_Bucket, "");
+  FKeyPrefix = AIniFile.ReadString(ASection, cParameter_KeyPrefix, "");
+  FCDNURL = AIniFile.ReadString(ASection, cParameter_CDNURL, "");
+  FEndpoint = AIniFile.ReadString(ASection, cParameter_Endpoint, "");
+  FCDNKeyPairId = AIniFile.ReadString(ASection, cParameter_CDNKeyPairId, "");
+  FS3Manager.reset();
+  FS3Manager = std::make_unique<TMultithreadedS3Manager>(FPublicKey, FPrivateKey, NewClient());
+}
+
+void TFileStorage_S3::TestConnection(ZEN_Result& AResult) {
+  AResult.SetError("");
+  if (FPublicKey.empty() || FPrivateKey.empty() || FBucket.empty() || ServiceURL().empty() || !FS3Manager) {
+    AResult.SetError(cInvalidConnection);
+    return;
+  }
+  try {
+    // One page of one key tells whether the bucket answers.
+    TS3ObjectList objects;
+    const TS3CallResult r = FS3Manager->S3Manager().ListBucket(FBucket, objects, nullptr, FKeyPrefix, "", 1);
+    AResult.Success = r.Success;
+    if (!r.Success) AResult.Message = r.ErrorMessage;
+  } catch (const std::exception& E) {
+    Logger().Error(E, "", "TFileStorage_S3.TestConnection");
+    AResult.SetError(ExceptionMessage(E));
+  }
+}
+
+void TFileStorage_S3::Initialize(ZEN_Result& AResult) { TestConnection(AResult); }
+
+// ---------------------------------------------------------------------------------------
+// Listing and jobs.
+
+bool TFileStorage_S3::DoListBucket(const std::string& AKey, TS3ObjectList& AObjects, TS3Result& AS3Result,
+                                   int32_t AMaxKeys) {
+  for (int attempt = 0; attempt <= cNumRetries; ++attempt) {
+    AObjects.clear();
+    AS3Result.Assign(FS3Manager->S3Manager().ListBucket(FBucket, AObjects, nullptr, AKey, "", AMaxKeys));
+    if (AS3Result.Success || AS3Result.ErrorCode != 0) break;
+  }
+  return AS3Result.Success;
+}
+
+bool TFileStorage_S3::ExecuteJobs(TS3JobList& AJobList, const std::string& ATimeOutError, ZEN_Result& AResult) {
+  if (!FS3Manager->EnqueueJobList(AJobList)) {
+    AResult.SetError("File storage manager is under heavy load. Please try again later.");
+    return false;
+  }
+  if (!AJobList.WaitUntilDone()) {
+    AResult.SetError(ATimeOutError);
+    Logger().Error("Upload to S3 failed due to timeout", "TFileStorage_S3.ExecuteJobs");
+    return false;
+  }
+  for (int i = 0; i < AJobList.Count(); ++i) {
+    TS3Job* job = AJobList.Job(i);
+    if (job->S3Result().Success) continue;
+    AResult.SetError(job->S3Result().ErrorMessage);
+    Logger().Error("Upload %s to S3 failed due to %s",
+                   {LogSafeText(job->SourcePath(), 1024), LogSafeText(job->S3Result().ErrorMessage, 1024)},
+                   "TFileStorage_S3.ExecuteJobs");
+    return false;
+  }
+  AResult.SetError("");
+  AResult.Success = true;
+  return true;
+}
+
+// ---------------------------------------------------------------------------------------
+// Uploads and deletions.
+
+void TFileStorage_S3::UploadFile(const std::string& ARepositoryPath, const std::string& ASourceFilePath,
+                                 ZEN_Result& AResult) {
+  if (!PrepareRepositoryOperation(AResult, {ARepositoryPath})) return;
+  Guarded(AResult, "TFileStorage_S3.UploadFile", [&] {
+    TS3JobList list;
+    list.AddPutJob(FBucket, GetFullRepositoryPath(ARepositoryPath), ASourceFilePath);
+    ExecuteJobs(list, "Uploading of file to file storage timed out.", AResult);
+  });
+}
+
+void TFileStorage_S3::UploadFolder(const std::string& ARepositoryPath, const std::string& ASourceDirectory,
+                                   ZEN_Result& AResult) {
+  if (!PrepareRepositoryOperation(AResult, {ARepositoryPath})) return;
+  Guarded(AResult, "", [&] {
+    TS3JobList list;
+    // Depth first, entries in name order; links are not followed.
+    auto walk = [&](auto&& self, const fs::path& AFolder, const std::string& AKeyPath) -> void {
+      std::vector<fs::directory_entry> entries{fs::directory_iterator(AFolder), fs::directory_iterator()};
+      std::sort(entries.begin(), entries.end(),
+                [](const auto& a, const auto& b) { return a.path().filename() < b.path().filename(); });
+      const std::string keyPath = AKeyPath.ends_with("/") ? AKeyPath : AKeyPath + "/";
+      for (const fs::directory_entry& e : entries) {
+        const std::string name = e.path().filename().string();
+        const fs::file_status st = e.symlink_status();
+        if (fs::is_directory(st))
+          self(self, e.path(), keyPath + name);
+        else if (fs::is_regular_file(st))
+          list.AddPutJob(FBucket, keyPath + name, e.path().string());
+      }
+    };
+    walk(walk, fs::path(ASourceDirectory), GetFullRepositoryPath(ARepositoryPath));
+    if (list.Count() == 0) {
+      AResult.Success = true;
+      return;
+    }
+    ExecuteJobs(list, "Uploading of files to file storage timed out.", AResult);
+  });
+}
+
+void TFileStorage_S3::ClearFolder(const std::string& ARepositoryPath, ZEN_Result& AResult) {
+  if (!PrepareRepositoryOperation(AResult, {ARepositoryPath})) return;
+  Guarded(AResult, "", [&] {
+    TS3ObjectList objects;
+    TS3Result listed;
+    if (!DoListBucket(FolderKey(ARepositoryPath), objects, listed)) {
+      AResult.SetError(listed.ErrorMessage);
+      return;
+    }
+    if (objects.empty()) {
+      AResult.Success = true;
+      return;
+    }
+    TS3JobList list;
+    for (const TS3ObjectInfo& o : objects) list.AddDeleteJob(FBucket, o.Key);
+    ExecuteJobs(list, "Clearing of existing files timed out.", AResult);
+  });
+}
+
+// ---------------------------------------------------------------------------------------
+// Moves and downloads.
+
+void TFileStorage_S3::MoveFolder(const std::string& ASourcePath, const std::string& ADestPath, ZEN_Result& AResult) {
+  if (ASourcePath == ADestPath) return;
+  if (!PrepareRepositoryOperation(AResult, {ASourcePath, ADestPath})) return;
+  Guarded(AResult, "TFileStorage_S3.MoveFolder", [&] {
+    const TS3CallResult r =
+        NewClient()->MoveFolder(FBucket, FolderKey(ASourcePath), FBucket, FolderKey(ADestPath), "");
+    AResult.Success = r.Success;
+    if (!r.Success) AResult.Message = r.ErrorMessage;
+  });
+}
+
+void TFileStorage_S3::MoveFile(const std::string& ASourcePath, const std::string& ADestPath, ZEN_Result& AResult) {
+  if (ASourcePath == ADestPath) return;
+  if (!PrepareRepositoryOperation(AResult, {ASourcePath, ADestPath})) return;
+  Guarded(AResult, "TFileStorage_S3.MoveFile", [&] {
+    const TS3CallResult r = NewClient()->MoveObject(FBucket, GetFullRepositoryPath(ASourcePath), FBucket,
+                                                    GetFullRepositoryPath(ADestPath), "");
+    AResult.Success = r.Success;
+    if (!r.Success) AResult.Message = r.ErrorMessage;
+  });
+}
+
+void TFileStorage_S3::DownloadFile(const std::string& ASourcePath, const std::string& ADestPath, ZEN_Result& AResult) {
+  if (ASourcePath == ADestPath) return;
+  if (!PrepareRepositoryOperation(AResult, {ASourcePath})) return;
+  Guarded(AResult, "TFileStorage_S3.DownloadFile", [&] {
+    const fs::path folder = fs::path(ADestPath).parent_path();
+    std::error_code ec;
+    if (!folder.empty() && !fs::is_directory(folder) && !fs::create_directories(folder, ec))
+      Logger().Error("Could not create Directory %s", {LogSafeText(folder.string(), 1024)}, "TFileStorage_S3");
+    TS3CallResult r;
+    try {
+      r = NewClient()->GetObject(FBucket, GetFullRepositoryPath(ASourcePath), ADestPath, "", nullptr);
+    } catch (...) {
+      fs::remove(ADestPath, ec);
+      throw;
+    }
+    AResult.Success = r.Success;
+    if (!r.Success) {
+      // The error answer is no copy of the stored file.
+      fs::remove(ADestPath, ec);
+      AResult.Message = r.ErrorMessage;
+    }
+  });
+}
+
+// ---------------------------------------------------------------------------------------
+// Size and existence.
+
+bool TFileStorage_S3::FindObject(const std::string& AKey, TS3ObjectInfo& AObject) {
+  // The exact key, when present, sorts first among the keys that begin with it.
+  TS3ObjectList objects;
+  TS3Result r;
+  if (!DoListBucket(AKey, objects, r, 1) || objects.empty() || objects.front().Key != AKey) return false;
+  AObject = objects.front();
+  return true;
+}
+
+int64_t TFileStorage_S3::GetFileDownloadSize(const std::string& ARepositoryPath) {
+  if (!IsValidRepositoryPath(ARepositoryPath) || !FS3Manager) return 0;
+  try {
+    TS3ObjectInfo o;
+    return FindObject(GetFullRepositoryPath(ARepositoryPath), o) ? o.Size : 0;
+  } catch (const std::exception& E) {
+    Logger().Warn(E, "", "TFileStorage_S3.S3FileSize");
+    return 0;
+  }
+}
+
+bool TFileStorage_S3::FileExists(const std::string& ARepositoryPath) {
+  if (!IsValidRepositoryPath(ARepositoryPath) || !FS3Manager) return false;
+  try {
+    TS3ObjectInfo o;
+    return FindObject(GetFullRepositoryPath(ARepositoryPath), o);
+  } catch (const std::exception& E) {
+    Logger().Warn(E, "", "TFileStorage_S3.FileExists");
+    return false;
+  }
+}
+
+// ---------------------------------------------------------------------------------------
+// Download URLs.
+
+void TFileStorage_S3::GetFileDownloadURL(const std::string& AFilePath, const std::string& /*AURLPath*/,
+                                         const std::string& /*ARequestDomain*/, ZEN_URLResult& AResult) {
+  if (!PrepareRepositoryOperation(AResult, {AFilePath})) return;
+  Guarded(AResult, "TFileStorage_S3.GetFileDownloadURL", [&] {
+    const std::string urlPath = GetFullPathWithBacket(AFilePath);
+    const int64_t expires = UnixNow() + cURLExpirySeconds;
+    if (!FCDNURL.empty()) {
+      AResult.URL =
+          SignURL_CloudFront(FCDNURL + urlPath, 25569.0 + static_cast<double>(expires) / 86400.0, FCDNKeyPairId);
+    } else {
+      const std::string expiresText = std::to_string(expires);
+      const TSHA1Digest mac = HMACSHA1(FPrivateKey, "GET\n\n\n" + expiresText + "\n" + urlPath);
+      const std::string signature = EncodeURLStrict(Base64Encode(std::span<const uint8_t>(mac.data(), mac.size())));
+      AResult.URL = ServiceURL() + urlPath + "?AWSAccessKeyId=" + EncodeURLStrict(FPublicKey) +
+                    "&Expires=" + expiresText + "&Signature=" + signature;
+    }
+    AResult.Size = 0;
+    AResult.Success = true;
+  });
+}
+
+}  // namespace quarn

@@ -1,0 +1,354 @@
+#include "domain/FileStorage_S3.h"
+
+#include <gtest/gtest.h>
+#include <openssl/pem.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "base/SystemUtilities.h"
+#include "tests/support/LogCapture.h"
+#include "tests/support/RealPart.h"
+#include "tests/support/S3Peer.h"
+#include "tests/support/TestFiles.h"
+
+namespace quarn {
+namespace {
+
+using test_support::cS3PeerAccessKey;
+using test_support::cS3PeerBucket;
+using test_support::cS3PeerSecretKey;
+
+struct TStoreSettings {
+  std::string Endpoint;
+  std::string KeyPrefix;
+  std::string CDN;
+  std::string PublicKey = cS3PeerAccessKey;
+  std::string PrivateKey = cS3PeerSecretKey;
+  std::string Bucket = cS3PeerBucket;
+};
+
+// The peer's account and bucket with the given endpoint, prefix and content-delivery URL.
+TStoreSettings Settings(std::string AEndpoint, std::string AKeyPrefix = "", std::string ACDN = "") {
+  TStoreSettings s;
+  s.Endpoint = std::move(AEndpoint);
+  s.KeyPrefix = std::move(AKeyPrefix);
+  s.CDN = std::move(ACDN);
+  return s;
+}
+
+// The same with one of the account's fields changed.
+TStoreSettings Changed(std::string TStoreSettings::*AField, std::string AValue,
+                       std::string AEndpoint = "") {
+  TStoreSettings s = Settings(std::move(AEndpoint));
+  s.*AField = std::move(AValue);
+  return s;
+}
+
+std::unique_ptr<TFileStorage_S3> MakeStore(const TStoreSettings& S) {
+  TMemIniFile ini;
+  ini.WriteString("Store", "FileStorageType", "S3");
+  ini.WriteString("Store", "PublicKey", S.PublicKey);
+  ini.WriteString("Store", "PrivateKey", S.PrivateKey);
+  ini.WriteString("Store", "Bucket", S.Bucket);
+  ini.WriteString("Store", "KeyPrefix", S.KeyPrefix);
+  ini.WriteString("Store", "Endpoint", S.Endpoint);
+  if (!S.CDN.empty()) {
+    ini.WriteString("Store", "CDN", S.CDN);
+    ini.WriteString("Store", "CDNKeyPairId", "APKATESTPAIR");
+  }
+  std::unique_ptr<TFileStorage_Abstract> store = CreateFileStorage("s3");
+  EXPECT_NE(store, nullptr);
+  EXPECT_STREQ(store->ClassName(), "TFileStorage_S3");
+  store->ImportFromIni(ini, "Store");
+  return std::unique_ptr<TFileStorage_S3>(static_cast<TFileStorage_S3*>(store.release()));
+}
+
+TEST(FileStorageS3, KeysAndURLPaths) {
+  struct TCase {
+    std::string Prefix;
+    std::string Path;
+    std::string Key;
+  } cases[] = {
+      {"", "ItemRevisions/E/E.zip", "ItemRevisions/E/E.zip"},  // no key begins with "/"
+      {"pre", "ItemRevisions/E/E.zip", "pre/ItemRevisions/E/E.zip"},
+      {"pre/", "Images/x", "pre/Images/x"},
+      {"pre", "", "pre"},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Prefix + "|" + c.Path);
+    EXPECT_EQ(MakeStore(Settings("", c.Prefix))->GetFullRepositoryPath(c.Path), c.Key);
+  }
+  auto store = MakeStore(Settings("", "pre"));
+  EXPECT_EQ(store->GetFullPathWithBacket("a b/c_d%5F.zip"), "/quarn-test/pre/a%20b/c_d%255F.zip");
+  EXPECT_EQ(store->ServiceURL(), "https://s3.amazonaws.com");
+  auto cdn = MakeStore(Settings("", "pre", "https://cdn.example"));
+  EXPECT_EQ(cdn->GetFullPathWithBacket("c_d.zip"), "/pre/c_d.zip");
+  EXPECT_EQ(MakeStore(Settings("http://127.0.0.1:9/"))->ServiceURL(), "http://127.0.0.1:9");
+  EXPECT_EQ(MakeStore(Settings("ftp://host"))->ServiceURL(), "");
+}
+
+TEST(FileStorageS3, SettingsRoundTripWithoutTheHandSetKeys) {
+  auto store = MakeStore(Settings("http://127.0.0.1:9", "p", "https://cdn.example"));
+  TMemIniFile out;
+  store->ExportToIni(out, "S");
+  EXPECT_EQ(out.Text().find("CDN"), std::string::npos) << out.Text();
+  for (const auto& [key, value] : std::vector<std::pair<std::string, std::string>>{
+           {"FileStorageType", "S3"},
+           {"PublicKey", cS3PeerAccessKey},
+           {"PrivateKey", cS3PeerSecretKey},
+           {"Bucket", cS3PeerBucket},
+           {"KeyPrefix", "p"},
+           {"Endpoint", "http://127.0.0.1:9"}})
+    EXPECT_EQ(out.ReadString("S", key, "<none>"), value) << key;
+}
+
+TEST(FileStorageS3, InvalidConnection) {
+  for (const TStoreSettings& s : {Changed(&TStoreSettings::PublicKey, ""), Changed(&TStoreSettings::PrivateKey, ""),
+                                  Changed(&TStoreSettings::Bucket, ""), Settings("file:///tmp")}) {
+    ZEN_Result r;
+    MakeStore(s)->TestConnection(r);
+    EXPECT_FALSE(r.Success);
+    EXPECT_EQ(r.Message, "Invalid connection to S3.");
+  }
+}
+
+class FileStorageS3Peer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string why;
+    FPeer = test_support::SharedS3Peer(why);
+    QUARN_REQUIRE_REAL_PART(FPeer) << why;
+    FPrefix = std::string("store-") + ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    FStore = MakeStore(Settings(FPeer->Endpoint(), FPrefix));
+  }
+  std::string Local(const std::string& AName, const std::string& AText) {
+    const std::string file = FDir / AName;
+    test_support::WriteFile(file, AText);
+    return file;
+  }
+  void Upload(const std::string& APath, const std::string& AText) {
+    ZEN_Result r;
+    FStore->UploadFile(APath, Local("up.bin", AText), r);
+    ASSERT_TRUE(r.Success) << r.Message;
+  }
+  std::vector<std::string> Keys(const std::string& APrefix) {
+    TS3ObjectList objects;
+    TS3Result r;
+    EXPECT_TRUE(FStore->DoListBucket(FPrefix + "/" + APrefix, objects, r)) << r.ErrorMessage;
+    std::vector<std::string> keys;
+    for (const auto& o : objects) keys.push_back(o.Key.substr(FPrefix.size() + 1));
+    return keys;
+  }
+
+  test_support::TS3Peer* FPeer = nullptr;
+  std::unique_ptr<TFileStorage_S3> FStore;
+  std::string FPrefix;
+  test_support::TempDir FDir{"quarn-s3store-"};
+};
+
+TEST_F(FileStorageS3Peer, ConnectionTest) {
+  ZEN_Result r;
+  FStore->TestConnection(r);
+  EXPECT_TRUE(r.Success) << r.Message;
+  auto wrong = MakeStore(Changed(&TStoreSettings::PrivateKey, "wrong", FPeer->Endpoint()));
+  wrong->Initialize(r);
+  EXPECT_FALSE(r.Success);
+  EXPECT_NE(r.Message.find("SignatureDoesNotMatch"), std::string::npos) << r.Message;
+  EXPECT_EQ(r.Message.find("wrong"), std::string::npos);
+}
+
+TEST_F(FileStorageS3Peer, ClearFolderOfManyKeysKeepsTheNeighbour) {
+  const std::string tree = FDir / "tree";
+  for (int i = 0; i < 2500; ++i)
+    test_support::WriteFile(tree + "/d" + std::to_string(i % 7) + "/f" + std::to_string(i), "x");
+  ZEN_Result r;
+  FStore->UploadFolder("ItemRevisions/AB", tree, r);
+  ASSERT_TRUE(r.Success) << r.Message;
+  Upload("ItemRevisions/ABC/keep.zip", "neighbour");
+  Upload("ItemRevisions/AB.zip", "sibling file");
+  ASSERT_EQ(Keys("ItemRevisions/AB/").size(), 2500u);  // the listing follows three pages
+
+  FStore->ClearFolder("ItemRevisions/AB", r);
+  ASSERT_TRUE(r.Success) << r.Message;
+  EXPECT_EQ(Keys("ItemRevisions/"), (std::vector<std::string>{"ItemRevisions/AB.zip", "ItemRevisions/ABC/keep.zip"}));
+  // A folder with nothing in it is cleared after one listing.
+  FStore->ClearFolder("ItemRevisions/AB", r);
+  EXPECT_TRUE(r.Success) << r.Message;
+}
+
+TEST_F(FileStorageS3Peer, MoveFolderLeavesTheNeighbour) {
+  Upload("PreUploads/AB/x/E.zip", "payload");
+  Upload("PreUploads/ABC/E.zip", "other payload");
+  ZEN_Result r;
+  FStore->MoveFolder("PreUploads/AB", "ItemRevisions/AB", r);
+  ASSERT_TRUE(r.Success) << r.Message;
+  EXPECT_EQ(Keys(""), (std::vector<std::string>{"ItemRevisions/AB/x/E.zip", "PreUploads/ABC/E.zip"}));
+  FStore->MoveFile("ItemRevisions/AB/x/E.zip", "ItemRevisions/AB/E.zip", r);
+  ASSERT_TRUE(r.Success) << r.Message;
+  EXPECT_EQ(Keys("ItemRevisions/"), std::vector<std::string>{"ItemRevisions/AB/E.zip"});
+
+  // Equal source and destination: the result is left as it was.
+  ZEN_Result fresh;
+  FStore->MoveFile("a", "a", fresh);
+  EXPECT_FALSE(fresh.Success);
+  EXPECT_EQ(fresh.Message, "");
+}
+
+TEST_F(FileStorageS3Peer, ExistenceAndSizeAreOfTheExactKey) {
+  Upload("Images/AB.png.old", "12345");
+  EXPECT_FALSE(FStore->FileExists("Images/AB.png"));
+  EXPECT_EQ(FStore->GetFileDownloadSize("Images/AB.png"), 0);
+  Upload("Images/AB.png", "123");
+  EXPECT_TRUE(FStore->FileExists("Images/AB.png"));
+  EXPECT_EQ(FStore->GetFileDownloadSize("Images/AB.png"), 3);
+  EXPECT_FALSE(FStore->FileExists("Images/AB"));
+}
+
+TEST_F(FileStorageS3Peer, DownloadFile) {
+  Upload("ItemRevisions/E/E.zip", "zip bytes");
+  ZEN_Result r;
+  const std::string dest = FDir / "new/sub/E.zip";
+  FStore->DownloadFile("ItemRevisions/E/E.zip", dest, r);
+  ASSERT_TRUE(r.Success) << r.Message;
+  EXPECT_EQ(test_support::ReadFile(dest), "zip bytes");
+  const std::string missing = FDir / "missing.zip";
+  FStore->DownloadFile("ItemRevisions/none.zip", missing, r);
+  EXPECT_FALSE(r.Success);
+  EXPECT_NE(r.Message.find("NoSuchKey"), std::string::npos) << r.Message;
+  EXPECT_FALSE(std::filesystem::exists(missing));
+}
+
+TEST_F(FileStorageS3Peer, EmptyFolderUploadsNothing) {
+  std::filesystem::create_directories(FDir / "empty/sub");
+  ZEN_Result r;
+  FStore->UploadFolder("Images/E", FDir / "empty", r);
+  EXPECT_TRUE(r.Success) << r.Message;
+  EXPECT_TRUE(Keys("").empty());
+}
+
+TEST_F(FileStorageS3Peer, SignedDownloadURLs) {
+  test_support::TLogCapture log;
+  for (const std::string path : {"ItemRevisions/E/E.zip", "ItemRevisions/E_1/with space_.zip"}) {
+    SCOPED_TRACE(path);
+    Upload(path, "the zip");
+    ZEN_URLResult r;
+    FStore->GetFileDownloadURL(path, "ignored", "http://ignored", r);
+    ASSERT_TRUE(r.Success) << r.Message;
+    const std::string head = FPeer->Endpoint() + "/" + cS3PeerBucket + "/" + FPrefix + "/";
+    ASSERT_TRUE(r.URL.starts_with(head)) << r.URL;
+    EXPECT_EQ(r.URL.find("%5F"), std::string::npos) << r.URL;
+    const size_t q = r.URL.find("?AWSAccessKeyId=" + std::string(cS3PeerAccessKey) + "&Expires=");
+    ASSERT_NE(q, std::string::npos) << r.URL;
+    const std::string target = r.URL.substr(FPeer->Endpoint().size());
+    std::string error;
+    test_support::TPeerReply got = test_support::PeerRequest(FPeer->Port, "GET", target, "", error);
+    EXPECT_EQ(got.Status, 200) << error << got.Body;
+    EXPECT_EQ(got.Body, "the zip");
+    // A changed expiry no longer matches the signature.
+    const size_t e = target.find("&Expires=") + 9;
+    std::string changed = target;
+    changed[e + 3] = changed[e + 3] == '9' ? '8' : static_cast<char>(changed[e + 3] + 1);
+    got = test_support::PeerRequest(FPeer->Port, "GET", changed, "", error);
+    EXPECT_EQ(got.Status, 403) << got.Body;
+  }
+  for (const auto& line : log.Recorder->Lines()) EXPECT_EQ(line.Message.find("Signature="), std::string::npos);
+}
+
+TEST_F(FileStorageS3Peer, ContentDeliveryURLs) {
+  // The application's private folder of this test, with a key pair's key file.
+  const std::string resources = FDir / "_QuarnResources";
+  TUtilitiesHost host;
+  host.ResourceFolder = [resources] { return resources; };
+  SetUtilitiesHost(host);
+  auto store = MakeStore(Settings(FPeer->Endpoint(), "pre", "https://cdn.example"));
+  ZEN_URLResult r;
+  store->GetFileDownloadURL("ItemRevisions/E_1/E_1.zip", "", "", r);
+  EXPECT_FALSE(r.Success);  // no key file: an error, never an unsigned URL
+  EXPECT_NE(r.Message.find("pk-APKATESTPAIR.pem"), std::string::npos) << r.Message;
+  EXPECT_EQ(r.URL, "");
+
+  EVP_PKEY* key = EVP_RSA_gen(2048);
+  ASSERT_NE(key, nullptr);
+  BIO* bio = BIO_new(BIO_s_mem());
+  PEM_write_bio_PrivateKey(bio, key, nullptr, nullptr, 0, nullptr, nullptr);
+  char* data = nullptr;
+  const long n = BIO_get_mem_data(bio, &data);
+  const std::string keyFile = resources + "/Private/pk-APKATESTPAIR.pem";
+  test_support::WriteFile(keyFile, std::string(data, static_cast<size_t>(n)));
+  ::chmod(keyFile.c_str(), 0600);
+  BIO_free_all(bio);
+  EVP_PKEY_free(key);
+
+  ZEN_URLResult ok;
+  store->GetFileDownloadURL("ItemRevisions/E_1/E_1.zip", "", "", ok);
+  ASSERT_TRUE(ok.Success) << ok.Message;
+  EXPECT_TRUE(ok.URL.starts_with("https://cdn.example/pre/ItemRevisions/E_1/E_1.zip?Expires=")) << ok.URL;
+  EXPECT_TRUE(ok.URL.ends_with("&Key-Pair-Id=APKATESTPAIR")) << ok.URL;
+  EXPECT_NE(ok.URL.find("&Signature="), std::string::npos);
+  SetUtilitiesHost(TUtilitiesHost{});
+}
+
+class FileStorageS3Faults : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string why;
+    QUARN_REQUIRE_REAL_PART(FPeer.Start(why)) << why;
+    FStore = MakeStore(Settings(FPeer.Endpoint(), "p"));
+    FStore->S3Manager()->S3Manager().Timeout = 1000;
+    FFile = FDir / "f.bin";
+    test_support::WriteFile(FFile, "data");
+  }
+  test_support::TS3FaultPeer FPeer;
+  std::unique_ptr<TFileStorage_S3> FStore;
+  test_support::TempDir FDir{"quarn-s3faults-"};
+  std::string FFile;
+};
+
+TEST_F(FileStorageS3Faults, StalledUploadEndsTheWait) {
+  ASSERT_TRUE(FPeer.Script({}, "stall"));
+  test_support::TLogCapture log;
+  FStore->S3Manager()->WaitForJobList = 300;
+  ZEN_Result r;
+  FStore->UploadFile("Images/x.png", FFile, r);
+  EXPECT_FALSE(r.Success);
+  EXPECT_EQ(r.Message, "Uploading of file to file storage timed out.");
+  EXPECT_EQ(log.Recorder->Count(llError, "Upload to S3 failed due to timeout"), 1);
+}
+
+TEST_F(FileStorageS3Faults, FullQueueIsReportedAtOnce) {
+  FStore->S3Manager()->MaxJobQueue = 0;
+  ZEN_Result r;
+  FStore->UploadFile("Images/x.png", FFile, r);
+  EXPECT_EQ(r.Message, "File storage manager is under heavy load. Please try again later.");
+  EXPECT_EQ(FPeer.Count(), 0);
+}
+
+TEST_F(FileStorageS3Faults, FailedUploadNamesTheFile) {
+  ASSERT_TRUE(FPeer.Script({"500"}));
+  test_support::TLogCapture log;
+  ZEN_Result r;
+  FStore->UploadFile("Images/x.png", FFile, r);
+  EXPECT_FALSE(r.Success);
+  EXPECT_TRUE(r.Message.starts_with("Internal Server Error\r\n")) << r.Message;
+  EXPECT_EQ(log.Recorder->Count(llError, "Upload " + FFile + " to S3 failed due to Internal Server Error"), 1);
+}
+
+TEST_F(FileStorageS3Faults, ListingRetriesOnlyWithoutAnAnswer) {
+  // Answered with an error status: one listing, its message reported.
+  ASSERT_TRUE(FPeer.Script({"500"}));
+  ZEN_Result r;
+  FStore->ClearFolder("Images", r);
+  EXPECT_TRUE(r.Message.starts_with("Internal Server Error\r\n")) << r.Message;
+  EXPECT_EQ(FPeer.Count(), 1);
+  // No answer at all: the client's error ends the listing at once.
+  ASSERT_TRUE(FPeer.Script({}, "reset"));
+  FStore->ClearFolder("Images", r);
+  EXPECT_TRUE(r.Message.starts_with("Error calling ")) << r.Message;
+  EXPECT_EQ(FPeer.Count(), 1);
+  EXPECT_FALSE(FStore->FileExists("Images/x"));
+  EXPECT_EQ(FStore->GetFileDownloadSize("Images/x"), 0);
+}
+
+}  // namespace
+}  // namespace quarn

@@ -1,0 +1,228 @@
+#include "domain/FolderRequestHandlers.h"
+
+#include <set>
+
+#include "base/CommonUtils.h"
+#include "base/SystemExceptions.h"
+#include "base/SystemExt.h"
+#include "base/SystemLog.h"
+#include "domain/API_RequestHandlersExt.h"
+#include "domain/WebMethodCommon.h"
+
+namespace quarn {
+
+namespace {
+
+const void* Ptr(const void* AValue) { return AValue; }
+
+constexpr std::string_view cFolderRecursion = "Invalid parent folder. Infinite recursion detected.";
+constexpr std::string_view cInvalidParentFolder = "Invalid or deleted parent folder.";
+constexpr std::string_view cDuplicateFolderHRID = "Duplicate folder HRID.";
+
+// The parent is empty (a root) or an existing row of AClass (the folder table).
+bool AssertParentFolder(TDataConnection_Abstract& AConnection, const std::string& AParentGUID, TZEN_Class AClass,
+                        ZEN_Result& AResult) {
+  return AParentGUID.empty() || AssertObjectExists(AConnection, AParentGUID, AClass, AResult, std::string(cInvalidParentFolder));
+}
+
+// No other folder under the same parent (the quoted empty text for a root) has the HRID.
+bool AssertFolderHRIDUnique(TDataConnection_Abstract& AConnection, const std::string& AHRID,
+                            const std::string& AParentGUID, const std::string& AGUID, TZEN_Class AClass,
+                            ZEN_Result& AResult) {
+  return AssertObjectNotExists(AConnection,
+                               "(HRID = " + AConnection.EnquoteString(AHRID) +
+                                   ") and (ParentFolderGUID = " + AConnection.EnquoteString(AParentGUID) +
+                                   ") and (GUID <> " + AConnection.EnquoteString(AGUID) + ") limit 1",
+                               AClass, AResult, std::string(cDuplicateFolderHRID));
+}
+
+constexpr TChildObjectKind cFolderParameters[] = {
+    ChildObjectKind<ZEN_Folder, ZEN_FolderParameter, &ZEN_Folder::FolderParameters, &ZEN_FolderParameter::FolderGUID>(
+        cOption_FolderParameters, "FolderGUID in (", ")")};
+constexpr TChildObjectKind cSubFolders =
+    ChildObjectKind<ZEN_Folder, ZEN_Folder, &ZEN_Folder::SubFolders, &ZEN_Folder::ParentFolderGUID>(
+        "", "ParentFolderGUID in (", ")");
+constexpr TChildObjectKind cOperationParameters[] = {
+    ChildObjectKind<ZEN_Operation, ZEN_OperationParameter, &ZEN_Operation::OperationParameters,
+                    &ZEN_OperationParameter::OperationGUID>("OperationParameters", "OperationGUID in (", ")")};
+constexpr TChildObjectKind cSubOperations =
+    ChildObjectKind<ZEN_Operation, ZEN_Operation, &ZEN_Operation::SubOperations, &ZEN_Operation::ParentOperationGUID>(
+        "", "ParentOperationGUID in (", ")");
+
+// Whether every parenthesis of the condition outside quoted text closes one it opened, and
+// all are closed at the end.
+bool ParenthesesNest(std::string_view ACondition) {
+  int depth = 0;
+  char quote = 0;
+  for (char c : ACondition) {
+    if (quote) {
+      if (c == quote) quote = 0;
+    } else if (c == '\'' || c == '"') {
+      quote = c;
+    } else if (c == '(') {
+      ++depth;
+    } else if (c == ')' && --depth < 0) {
+      return false;
+    }
+  }
+  return depth == 0 && !quote;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------
+// Checks.
+
+bool ValidateFolder(TDataConnection_Abstract& AConnection, const ZEN_Folder& AFolder, ZEN_Result& AResult) {
+  return WithContext("_WebMethodCommon.ValidateFolder", {{"AFolder", Ptr(&AFolder)}, {"AResult", Ptr(&AResult)}}, [&] {
+    if (!AssertValidID(AFolder.HRID, AResult, "Invalid folder HRID.", true, false)) return false;
+    if (!AssertObjectExists(AConnection, AFolder.FolderTypeGUID, ZEN_FolderType::Descriptor(), AResult,
+                            "Invalid folder type."))
+      return false;
+    const std::unique_ptr<TStringList> hrids = CreateUniqueSortedStringList();
+    for (const ZEN_FolderParameter* parameter : AFolder.FolderParameters) {
+      if (!AssertStringNotEmpty(parameter->HRID, AResult, "Invalid folder parameter HRID.") ||
+          !AssertStringUnique(parameter->HRID, *hrids, AResult, "Duplicate parameter HRID: " + parameter->HRID + "."))
+        return false;
+    }
+    return AssertParentFolder(AConnection, AFolder.ParentFolderGUID, ZEN_Folder::Descriptor(), AResult) &&
+           AssertFolderHRIDUnique(AConnection, AFolder.HRID, AFolder.ParentFolderGUID, AFolder.GUID,
+                                  ZEN_Folder::Descriptor(), AResult);
+  });
+}
+
+bool ValidateFolderMove(TDataConnection_Abstract& AConnection, const ZEN_MoveFolder& AFolder, ZEN_Result& AResult) {
+  return AssertParentFolder(AConnection, AFolder.ParentFolderGUID, ZEN_MoveFolder::Descriptor(), AResult) &&
+         AssertFolderHRIDUnique(AConnection, AFolder.HRID, AFolder.ParentFolderGUID, AFolder.GUID,
+                                ZEN_MoveFolder::Descriptor(), AResult);
+}
+
+bool ValidateFolderRecursion(TActionRequest& ARequest, const std::string& AFolderGUID,
+                             const std::string& ANewParentGUID, ZEN_Result& AResult) {
+  return WithContext(
+      "_WebMethodCommon.ValidateFolderRecursion",
+      {{"AFolderGUID", AFolderGUID}, {"ANewParentGUID", ANewParentGUID}, {"AResult", Ptr(&AResult)}}, [&] {
+        TDataConnection_Abstract& connection = ARequest.Connection();
+        // Every folder passed on the way up: a stored cycle shows as a folder met twice.
+        std::set<std::string> visited;
+        std::string current = ANewParentGUID;
+        while (!current.empty()) {
+          if (GuidsEqual(current, AFolderGUID) || !visited.insert(UpperCase(current)).second) {
+            SetResultError(AResult, std::string(cFolderRecursion));
+            return false;
+          }
+          const std::unique_ptr<ZEN_Object> folder =
+              GetSingleObject(ARequest, ZEN_Folder::Descriptor(), "GUID = " + connection.EnquoteString(current), AResult);
+          if (!folder) return false;
+          current = static_cast<const ZEN_Folder&>(*folder).ParentFolderGUID;
+        }
+        AResult.Success = true;
+        return true;
+      });
+}
+
+bool AssertCanDeleteFolder(TDataConnection_Abstract& AConnection, const std::string& AGUID, ZEN_Result& AResult) {
+  const std::string guid = AConnection.EnquoteString(AGUID);
+  return AssertObjectNotExists(AConnection, "ParentFolderGUID = " + guid + " limit 1", ZEN_Folder::Descriptor(),
+                               AResult, "Cannot delete folder. It contains subfolders.") &&
+         AssertObjectNotExists(AConnection, "FolderGUID = " + guid + " limit 1", ZEN_Item::Descriptor(), AResult,
+                               "Cannot delete folder. It contains items.");
+}
+
+std::string ExcludeObjectsWithAttribute(TDataConnection_Abstract& AConnection, const std::string& AFilter,
+                                        int32_t ABit) {
+  auto* database = dynamic_cast<TDataConnection_AbstractDB*>(&AConnection);
+  if (!database) throw Exception("The data connection cannot test attribute bits.");
+  const TParsedFilter parsed = TDataConnection_AbstractDB::ParseFilter("", AFilter, nullptr);
+  const std::string exclusion = "(Not " + database->GetBitAndSql("Attributes", IntToStr(ABit)) + ")";
+  std::string filter;
+  if (Trim(parsed.Condition).empty())
+    filter = exclusion;
+  else if (ParenthesesNest(parsed.Condition))
+    filter = "(" + parsed.Condition + ") And " + exclusion;
+  else
+    // A condition that closes a parenthesis it did not open would escape the wrapping
+    // ("A') or ('B"); left unwrapped, the data connection's filter check refuses it.
+    filter = parsed.Condition + " And " + exclusion;
+  if (!parsed.OrderBy.empty()) filter += " " + parsed.OrderBy;
+  if (parsed.Limit != cFilter_NoLimit) filter += " " + std::string(cLimitClause) + " " + IntToStr(parsed.Limit);
+  return filter;
+}
+
+// ---------------------------------------------------------------------------------------
+// Operations.
+
+void ZEN_OperationRequestHandlerExt::DoGetObjects(const std::string& AFilter, ZEN_ObjectList& AObjects,
+                                                  ZEN_GetResult& AMethodResult, int32_t AOffset, int32_t APageSize) {
+  const std::string filter = ExcludeObjectsWithAttribute(FRequest.Connection(), AFilter, cSystemObjectAttribute);
+  // The next level only under a filter (which the exclusion always makes).
+  ReadWithChildren(FRequest, AObjects, AMethodResult, cOperationParameters, filter.empty() ? nullptr : &cSubOperations,
+                   [&] { inherited::DoGetObjects(filter, AObjects, AMethodResult, AOffset, APageSize); });
+}
+
+bool ZEN_OperationRequestHandlerExt::DoDeleteObject(ZEN_Object* AObject, ZEN_EditResult& AResult) {
+  return IndexChange(FRequest, eAction_Delete, AObject, inherited::DoDeleteObject(AObject, AResult));
+}
+
+// ---------------------------------------------------------------------------------------
+// Folders.
+
+bool ZEN_FolderRequestHandlerExt::CommitChildren(ZEN_Object* AObject, ZEN_EditResult& AResult) {
+  auto* folder = dynamic_cast<ZEN_Folder*>(AObject);
+  return folder ? CommitFolderChildren(FRequest, FRequestKind == eAction_Add, *folder, AResult) : true;
+}
+
+bool ZEN_FolderRequestHandlerExt::DeleteChildren(ZEN_Object* AObject, ZEN_EditResult& AResult) {
+  return DeleteObjectChildren(FRequest, ZEN_FolderParameter::Descriptor(),
+                              "FolderGUID = " + FRequest.EnquoteString(AObject->GUID), AResult);
+}
+
+void ZEN_FolderRequestHandlerExt::DoGetObjects(const std::string& AFilter, ZEN_ObjectList& AObjects,
+                                               ZEN_GetResult& AMethodResult, int32_t AOffset, int32_t APageSize) {
+  const std::string filter = FRequest.Options().GetOptionAsBoolean(cOption_IncludeSystemFolders, false)
+                                 ? AFilter
+                                 : ExcludeObjectsWithAttribute(FRequest.Connection(), AFilter, cSystemObjectAttribute);
+  // The next level only under a filter; each level's read runs through this operation, so
+  // it leaves out what this one leaves out.
+  ReadWithChildren(FRequest, AObjects, AMethodResult, cFolderParameters, filter.empty() ? nullptr : &cSubFolders,
+                   [&] { inherited::DoGetObjects(filter, AObjects, AMethodResult, AOffset, APageSize); });
+}
+
+bool ZEN_FolderRequestHandlerExt::Validate(ZEN_Object* AObject, ZEN_Result& AResult) {
+  if (!inherited::Validate(AObject, AResult)) return false;
+  auto* folder = dynamic_cast<ZEN_Folder*>(AObject);
+  if (!folder) return true;
+  TDataConnection_Abstract& connection = FRequest.Connection();
+  switch (FRequestKind) {
+    case eAction_Add: return ValidateFolder(connection, *folder, AResult);
+    case eAction_Update:
+      return ValidateFolder(connection, *folder, AResult) &&
+             ValidateFolderRecursion(FRequest, folder->GUID, folder->ParentFolderGUID, AResult);
+    case eAction_Delete: return AssertCanDeleteFolder(connection, folder->GUID, AResult);
+    default: return true;
+  }
+}
+
+// ---------------------------------------------------------------------------------------
+// Moving folders.
+
+bool ZEN_MoveFolderRequestHandlerExt::DoUpdateObject(ZEN_Object* AObject, ZEN_EditResult& AResult) {
+  if (!inherited::DoUpdateObject(AObject, AResult)) return false;
+  ZEN_Result read;
+  const std::unique_ptr<ZEN_Object> folder = GetSingleObject(
+      FRequest, ZEN_Folder::Descriptor(), "GUID = " + FRequest.EnquoteString(AObject->GUID), read);
+  if (folder) UpdateSearchObject2(FRequest, folder.get());
+  return true;
+}
+
+bool ZEN_MoveFolderRequestHandlerExt::Validate(ZEN_Object* AObject, ZEN_Result& AResult) {
+  if (!inherited::Validate(AObject, AResult)) return false;
+  auto* move = dynamic_cast<ZEN_MoveFolder*>(AObject);
+  if (!move || FRequestKind != eAction_Update) return true;
+  // A move never renames.
+  if (FExistingObject) move->HRID = FExistingObject->HRID;
+  return ValidateFolderMove(FRequest.Connection(), *move, AResult) &&
+         ValidateFolderRecursion(FRequest, move->GUID, move->ParentFolderGUID, AResult);
+}
+
+}  // namespace quarn

@@ -1,0 +1,63 @@
+// Folders and operations: their checks and their extended handlers.
+//
+// Folder HRIDs are unique among the folders of one parent (root folders included) and free
+// of the characters a path name cannot hold; a folder never becomes its own ancestor; a
+// folder with subfolders or items cannot be deleted. Reads leave out system folders (the
+// Attributes bit 1) unless the option "IncludeSystemFolders" is true, and always leave out
+// operations carrying that bit.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "data/API_Objects.h"
+#include "data/zen_DataSource.h"
+#include "domain/API_RequestHandlersExt.h"
+#include "domain/DefaultRequestHandlers.h"
+#include "domain/zen_Requests.h"
+
+namespace quarn {
+
+bool ValidateFolder(TDataConnection_Abstract& AConnection, const ZEN_Folder& AFolder, ZEN_Result& AResult);
+bool ValidateFolderMove(TDataConnection_Abstract& AConnection, const ZEN_MoveFolder& AFolder, ZEN_Result& AResult);
+// Walks the stored parents from ANewParentGUID up to a root. Reaching the folder itself, or
+// any folder a second time (a cycle already stored), fails with "Invalid parent folder.
+// Infinite recursion detected."; a missing folder fails with GetSingleObject's message.
+bool ValidateFolderRecursion(TActionRequest& ARequest, const std::string& AFolderGUID,
+                             const std::string& ANewParentGUID, ZEN_Result& AResult);
+bool AssertCanDeleteFolder(TDataConnection_Abstract& AConnection, const std::string& AGUID, ZEN_Result& AResult);
+
+// The client's filter with the objects whose Attributes carry ABit left out: its condition
+// (split from its order and limit clauses) in parentheses, " And (Not <bit test>)", then the
+// order and limit clauses again.
+std::string ExcludeObjectsWithAttribute(TDataConnection_Abstract& AConnection, const std::string& AFilter,
+                                        int32_t ABit);
+
+class ZEN_OperationRequestHandlerExt : public ZEN_OperationRequestHandler {
+  ZEN_REQUEST_HANDLER(ZEN_OperationRequestHandlerExt, ZEN_OperationRequestHandler)
+ public:
+  void DoGetObjects(const std::string& AFilter, ZEN_ObjectList& AObjects, ZEN_GetResult& AMethodResult,
+                    int32_t AOffset, int32_t APageSize) override;
+  bool DoDeleteObject(ZEN_Object* AObject, ZEN_EditResult& AResult) override;
+};
+
+// Its adds, updates and deletes reach the search index.
+using ZEN_FolderIndexedHandler = TSearchIndexedWrites<ZEN_FolderRequestHandler>;
+class ZEN_FolderRequestHandlerExt : public ZEN_FolderIndexedHandler {
+  ZEN_REQUEST_HANDLER(ZEN_FolderRequestHandlerExt, ZEN_FolderIndexedHandler)
+ public:
+  bool CommitChildren(ZEN_Object* AObject, ZEN_EditResult& AResult) override;
+  bool DeleteChildren(ZEN_Object* AObject, ZEN_EditResult& AResult) override;
+  void DoGetObjects(const std::string& AFilter, ZEN_ObjectList& AObjects, ZEN_GetResult& AMethodResult,
+                    int32_t AOffset, int32_t APageSize) override;
+  bool Validate(ZEN_Object* AObject, ZEN_Result& AResult) override;
+};
+
+class ZEN_MoveFolderRequestHandlerExt : public ZEN_MoveFolderRequestHandler {
+  ZEN_REQUEST_HANDLER(ZEN_MoveFolderRequestHandlerExt, ZEN_MoveFolderRequestHandler)
+ public:
+  bool DoUpdateObject(ZEN_Object* AObject, ZEN_EditResult& AResult) override;
+  bool Validate(ZEN_Object* AObject, ZEN_Result& AResult) override;
+};
+
+}  // namespace quarn

@@ -1,0 +1,196 @@
+#include "domain/ImageStorageServer.h"
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <system_error>
+
+#include "base/CommonUtils.h"
+#include "base/SystemExt.h"
+#include "base/SystemLog.h"
+#include "base/SystemUtilities.h"
+#include "domain/MultiPartReader.h"
+#include "domain/zen_AccessControl.h"
+#include "domain/zen_FileStorage.h"
+#include "domain/zen_Requests.h"
+#include "server/SystemXApp.h"
+
+namespace quarn {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int cWorkFolderNameLength = 16;
+
+void RemoveTree(const std::string& AFolder, std::string_view AContext) {
+  std::error_code ec;
+  fs::remove_all(AFolder, ec);
+  if (ec) Logger().Warn("%s: cannot remove %s: %s", {AContext, AFolder, ec.message()});
+}
+
+}  // namespace
+
+std::string GetFileCachePath() { return AddBackSlash(XApp().GetPolvexCacheFolder()) + "FileCache"; }
+
+void ClearFileCache() {
+  try {
+    const std::string folder = GetFileCachePath();
+    std::error_code ec;
+    if (fs::exists(fs::symlink_status(folder, ec))) fs::remove_all(folder);
+  } catch (const std::exception& E) {
+    Logger().Warn(E, "ClearFileCache");
+  }
+}
+
+std::string CreateFileCacheWorkFolder() {
+  const std::string cache = GetFileCachePath();
+  if (!fs::is_directory(cache)) {
+    std::error_code ec;
+    fs::create_directories(cache, ec);
+    ::chmod(cache.c_str(), 0700);
+  }
+  return CreateUniqueWorkFolder(cache, "", cWorkFolderNameLength);
+}
+
+// ---------------------------------------------------------------------------------------
+// TAbstractFileUpload.
+
+TAbstractFileUpload::TAbstractFileUpload(THttpRequest& ARequest, THttpResponse& AResponse, std::string_view AClassName)
+    : THttpServer(ARequest, AResponse, AClassName), FRequest(std::make_unique<TActionRequest>(&ARequest)) {}
+
+TAbstractFileUpload::~TAbstractFileUpload() {
+  FRequest.reset();
+  if (!FWorkFolder.empty()) RemoveTree(FWorkFolder, "TAbstractFileUpload");
+}
+
+const std::string& TAbstractFileUpload::WorkFolder() {
+  if (FWorkFolder.empty()) FWorkFolder = CreateFileCacheWorkFolder();
+  return FWorkFolder;
+}
+
+void TAbstractFileUpload::SetErrorMessage(const std::string& AMsg) {
+  FSuccess = false;
+  FMessage = AMsg;
+}
+
+void TAbstractFileUpload::WriteResponse() {
+  Response->ContentType = "text/plain";
+  Response->ResetTransmitFile();
+  Response->WriteString(FSuccess ? std::string("OK") : FMessage);
+}
+
+bool TAbstractFileUpload::ValidateSession(const std::string& ASessionHandle) {
+  std::string message;
+  if (FRequest->AuthenticateRequest(ASessionHandle, message)) return true;
+  SetErrorMessage(message);
+  return false;
+}
+
+bool TAbstractFileUpload::ReceiveFile(const std::string& ADestinationFile) {
+  try {
+    int64_t received = 0;
+    {
+      TFileStream file(ADestinationFile, fmCreate);
+      received = Request->ReadBodyTo(file);
+    }
+    if (received > 0) return true;
+    std::error_code ec;
+    fs::remove(ADestinationFile, ec);
+    return false;
+  } catch (const std::exception& E) {
+    Logger().Error(E, "TAbstractFileUpload.ReceiveFile");
+    std::error_code ec;
+    fs::remove(ADestinationFile, ec);
+    return false;
+  }
+}
+
+bool TAbstractFileUpload::ReceiveFiles(const std::string& ADestinationPath) {
+  const std::string boundary = Request->BoundaryString();
+  if (boundary.size() < 3) return false;
+  TMultiPartReader reader(ADestinationPath, boundary);
+  TBlockSinkStream sink([&reader](const void* ABlock, int64_t ACount) { reader.ProcessBuffer(ABlock, ACount); });
+  if (Request->ReadBodyTo(sink) <= 0) return false;
+  reader.Finish();
+  std::error_code ec;
+  return fs::is_regular_file(fs::path(ADestinationPath) / "ExecuteScript.xml", ec);
+}
+
+void TAbstractFileUpload::HandleException(const std::exception& E) {
+  LogException(E);
+  SetErrorMessage(E.what());
+  Response->SetStatusCode(200);
+  WriteResponse();
+}
+
+// ---------------------------------------------------------------------------------------
+// TImageStorageServer.
+
+TImageStorageServer::TImageStorageServer(THttpRequest& ARequest, THttpResponse& AResponse, std::string_view AClassName)
+    : TAbstractFileUpload(ARequest, AResponse, AClassName) {}
+
+bool TImageStorageServer::IsImageStorageRequest(const THttpRequest& ARequest) {
+  return EndsText(ARequest.UrlFileName(), "UploadImage");
+}
+
+std::string TImageStorageServer::GetKeyPrefixForItemRevision(const std::string& AItemRevisionGUID) {
+  return "ItemRevisions/" + AItemRevisionGUID;
+}
+
+std::string TImageStorageServer::GetKeyPrefixForDataFile(const std::string& ADataFileGUID) {
+  return "DataFiles/" + ADataFileGUID;
+}
+
+std::string TImageStorageServer::GetImagePath(const std::string& AKey) {
+  return AKey.empty() ? std::string("Images") : AddURLSlash("Images") + AKey;
+}
+
+std::string TImageStorageServer::ImageKeyFault(const std::string& AKey) {
+  std::string fault;
+  if (!AssertValidFilesystemChars(AKey, fault)) return fault;
+  for (unsigned char c : AKey)
+    if (c < 0x20 || c == 0x7F) return "Control characters are not permitted.";
+  if (AKey == "." || AKey == "..") return "The names \".\" and \"..\" are not permitted.";
+  return {};
+}
+
+void TImageStorageServer::StoreImage(const std::string& AKey) {
+  if (AKey.empty()) return SetErrorMessage("Invalid key for image.");
+  ZEN_Result allowed;
+  FRequest->AccessControl().ValidateOperation("ZEN_Image", "", TAccessControl_ModeSet{eAccessControlMode_Update},
+                                              allowed);
+  if (!allowed.Success) return SetErrorMessage(allowed.Message);
+  const std::string fault = ImageKeyFault(AKey);
+  if (!fault.empty()) return SetErrorMessage("Invalid key for image.\n" + fault);
+  TFileStorage_Abstract* store = nullptr;
+  std::string local;
+  try {
+    local = AddBackSlash(WorkFolder()) + AKey;
+    store = &FRequest->FileStorage();
+  } catch (const std::exception& E) {
+    Logger().Error(E, "TImageStorageServer");
+    return;  // "Server error." stands
+  }
+  if (!ReceiveFile(local)) return SetErrorMessage("Failed to receive image file.");
+  ZEN_Result uploaded;
+  store->UploadFile(GetImagePath(AKey), local, uploaded);
+  if (!uploaded.Success) return SetErrorMessage("Failed to upload image file.\n" + uploaded.Message);
+  FSuccess = true;
+}
+
+void TImageStorageServer::Execute() {
+  SetErrorMessage("Server error.");
+  try {
+    const std::string session = Request->GetURLParameterValue("sessionhandle");
+    // Blanks and control characters around the key are no part of it.
+    const std::string key = Trim(Request->GetURLParameterValue("key"));
+    if (ValidateSession(session)) StoreImage(key);
+  } catch (const std::exception& E) {
+    SetErrorMessage(E.what());
+    Logger().Error(E, "TImageStorageServer");
+  }
+  WriteResponse();
+}
+
+}  // namespace quarn

@@ -1,0 +1,100 @@
+// What the upload endpoints share, and the image upload.
+//
+// The file cache folder (GetFileCachePath) holds one private work folder per upload handler
+// (mode 0700, named and made in one step by CreateUniqueWorkFolder); it is emptied once at
+// start-up (ClearFileCache), so work folders of an interrupted process do not survive.
+//
+// TAbstractFileUpload is the base of the upload handlers: the work folder (made on first
+// use, removed with the handler), the session check, the request body streamed into one
+// file (ReceiveFile) or, for a multipart body, into a folder of files (ReceiveFiles), and the
+// answer: "text/plain", status 200, "OK" or the error text, in every case (failures that
+// reach the handler's exception handling answer the same way).
+//
+// TImageStorageServer ("UploadImage"): stores the body as the image "Images/<key>" of the
+// file store. URL parameters "sessionhandle" and "key".
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "server/SystemServer.h"
+
+namespace quarn {
+
+class TActionRequest;
+
+// The application's cache folder and "FileCache".
+std::string GetFileCachePath();
+// Deletes the file cache folder with all its content; a failure is logged as a warning.
+void ClearFileCache();
+// Makes a new private work folder (0700, 16 random characters) in the file cache folder and
+// answers its path; raises when none can be made.
+std::string CreateFileCacheWorkFolder();
+
+enum TUploadMode : uint8_t { umDefault, umMultiPart };
+
+class TAbstractFileUpload : public THttpServer {
+ public:
+  TAbstractFileUpload(THttpRequest& ARequest, THttpResponse& AResponse,
+                      std::string_view AClassName = "TAbstractFileUpload");
+  // Removes the work folder with everything in it.
+  ~TAbstractFileUpload() override;
+
+  virtual void SetErrorMessage(const std::string& AMsg);
+  // Answers "OK" or the message as "text/plain"; the status stays as it is.
+  void WriteResponse();
+  // Authenticates the session on the request context; refused: false with its message set.
+  bool ValidateSession(const std::string& ASessionHandle);
+  // Streams the whole body into the file (created or replaced). False (and no file) for an
+  // empty body or a failure, which is logged.
+  bool ReceiveFile(const std::string& ADestinationFile);
+  // Reads a multipart body into files of the folder (TMultiPartReader); true when the body
+  // was read and the folder then holds "ExecuteScript.xml". Failures of the body raise.
+  bool ReceiveFiles(const std::string& ADestinationPath);
+
+  // Any failure outside Execute's own handling: its message as the plain-text answer.
+  void HandleException(const std::exception& E) override;
+
+  // The work folder, made (0700, under the file cache folder) on the first call; raises when
+  // it cannot be made.
+  const std::string& WorkFolder();
+  bool HasWorkFolder() const { return !FWorkFolder.empty(); }
+  TActionRequest& ActionRequest() { return *FRequest; }
+  bool Succeeded() const { return FSuccess; }
+  const std::string& Message() const { return FMessage; }
+
+  TUploadMode FUploadMode = umDefault;
+
+ protected:
+  bool FSuccess = false;
+  std::string FMessage;
+  std::string FWorkFolder;
+  std::unique_ptr<TActionRequest> FRequest;
+};
+
+class TImageStorageServer : public TAbstractFileUpload {
+ public:
+  TImageStorageServer(THttpRequest& ARequest, THttpResponse& AResponse,
+                      std::string_view AClassName = "TImageStorageServer");
+
+  // The resource name ends with "UploadImage", any case.
+  static bool IsImageStorageRequest(const THttpRequest& ARequest);
+  static std::string GetKeyPrefixForItemRevision(const std::string& AItemRevisionGUID);
+  static std::string GetKeyPrefixForDataFile(const std::string& ADataFileGUID);
+  // "Images", or "Images/" + key.
+  static std::string GetImagePath(const std::string& AKey);
+  // Empty when the key may name an image; otherwise the reason (after "Invalid key for
+  // image." and a line feed): one of the nine characters \ / : * ? " < > |, a control byte,
+  // or a key of "." or "..".
+  static std::string ImageKeyFault(const std::string& AKey);
+
+  void Execute() override;
+
+ private:
+  // The steps after the session check; each failure sets its answer.
+  void StoreImage(const std::string& AKey);
+};
+
+}  // namespace quarn

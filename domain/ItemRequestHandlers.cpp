@@ -1,0 +1,304 @@
+#include "domain/ItemRequestHandlers.h"
+
+#include <unordered_map>
+
+#include "base/SystemExceptions.h"
+#include "base/SystemExt.h"
+#include "base/SystemLog.h"
+#include "domain/API_RequestHandlers.h"
+#include "domain/API_RequestHandlersExt.h"
+#include "domain/WebMethodCommon.h"
+
+namespace quarn {
+
+namespace {
+
+const void* Ptr(const void* AValue) { return AValue; }
+
+constexpr std::string_view cItemRevisionsOption = "ItemRevisions";
+constexpr std::string_view cContentTypeLinksOption = "ContentTypeLinks";
+
+// "(ParentItemGUID = '<guid>') OR (ChildItemGUID = '<guid>')": the links of an item.
+std::string ItemLinksFilter(TDataConnection_Abstract& AConnection, const std::string& AItemGUID) {
+  const std::string guid = AConnection.EnquoteString(AItemGUID);
+  return "(ParentItemGUID = " + guid + ") OR (ChildItemGUID = " + guid + ")";
+}
+
+// A connection read of every row; false with AFailure + " " + the read's message.
+bool ReadAll(TDataConnection_Abstract& AConnection, const std::string& AFilter, TZEN_Class AClass,
+             ZEN_ObjectList& AObjects, ZEN_Result& AResult, const std::string& AFailure) {
+  ZEN_GetResult read;
+  AConnection.GetObjects(AFilter, AClass, AObjects, read, 0, cUnlimitedPageSize);
+  if (read.Success) return true;
+  SetResultError(AResult, AFailure + " " + read.Message);
+  return false;
+}
+
+// Each object's access list goes with it (a list delete has no access-list step of its own).
+bool DeleteAccessLists(TActionRequest& ARequest, const ZEN_ObjectList& AObjects, ZEN_Result& AResult) {
+  for (ZEN_Object* object : AObjects) {
+    if (!object->SupportsACL()) continue;
+    ARequest.AccessControl().UpdateAccessList(object, AResult, eAccessControlMode_Delete);
+    if (!AResult.Success) return false;
+  }
+  AResult.Success = true;
+  return true;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------
+// Checks.
+
+bool ValidateItem(TDataConnection_Abstract& AConnection, const ZEN_Item& AItem, bool ACheckDuplicate,
+                  ZEN_Result& AResult) {
+  return WithContext("_WebMethodCommon.ValidateItem",
+                     {{"AItem", Ptr(&AItem)}, {"ACheckDuplicate", ACheckDuplicate}, {"AResult", Ptr(&AResult)}}, [&] {
+                       if (!AssertValidID(AItem.HRID, AResult, "Invalid item HRID.", true, true) ||
+                           !AssertObjectExists(AConnection, AItem.FolderGUID, ZEN_Folder::Descriptor(), AResult,
+                                               "Invalid folder for item.") ||
+                           !AssertObjectExists(AConnection, AItem.ContentTypeGUID, ZEN_ContentType::Descriptor(),
+                                               AResult, "Invalid content type for item.") ||
+                           !AssertObjectExists(AConnection, AItem.LifeCycleDefinitionGUID,
+                                               ZEN_LifeCycleDefinition::Descriptor(), AResult,
+                                               "Invalid lifecycle definition for item.") ||
+                           !AssertObjectExists(AConnection, AItem.RevisionNamingSchemeGUID,
+                                               ZEN_RevisionNamingScheme::Descriptor(), AResult,
+                                               "Invalid revision naming scheme for item."))
+                         return false;
+                       if (ACheckDuplicate &&
+                           AConnection.IsItemExists("HRID = " + AConnection.EnquoteString(AItem.HRID))) {
+                         SetResultError(AResult, "Duplicate item HRID: " + AItem.HRID + ".");
+                         return false;
+                       }
+                       AResult.Success = true;
+                       return true;
+                     });
+}
+
+bool ValidateItemMove(TDataConnection_Abstract& AConnection, const ZEN_MoveItem& AMoveItem, ZEN_Result& AResult) {
+  return AssertObjectExists(AConnection, AMoveItem.FolderGUID, ZEN_Folder::Descriptor(), AResult,
+                            "Invalid folder for item.");
+}
+
+bool RetrieveRevisionsAndStateChanges(TDataConnection_Abstract& AConnection, const ZEN_Item& AItem,
+                                      ZEN_ObjectList& ARevisions, ZEN_ObjectList* AItemLinks,
+                                      bool& AHasStateChanges, ZEN_Result& AResult) {
+  return WithContext(
+      "_WebMethodCommon.RetrieveRevisionsAndStateChanges", {{"AItem", Ptr(&AItem)}, {"AResult", Ptr(&AResult)}}, [&] {
+        AHasStateChanges = false;
+        if (!ReadAll(AConnection, "ItemGUID = " + AConnection.EnquoteString(AItem.GUID),
+                     ZEN_ItemRevision::Descriptor(), ARevisions, AResult, "Failed to retrieve item revisions."))
+          return false;
+        if (ARevisions.Count() > 0) {
+          ZEN_ObjectList changes(true);
+          ZEN_GetResult read;
+          AConnection.GetObjects("ItemRevisionGUID in (" + GetCommaSeparatedGUIDList(AConnection, ARevisions) +
+                                     ") limit 1",
+                                 ZEN_LifeCycleStateChange::Descriptor(), changes, read, 0, cUnlimitedPageSize);
+          if (!read.Success) {
+            SetResultError(AResult, "Failed to retrieve state changes. " + read.Message);
+            return false;
+          }
+          AHasStateChanges = changes.Count() > 0;
+        }
+        if (AItemLinks && !ReadAll(AConnection, ItemLinksFilter(AConnection, AItem.GUID), ZEN_ItemLink::Descriptor(),
+                                   *AItemLinks, AResult, "Failed to retrieve item links."))
+          return false;
+        AResult.Success = true;
+        return true;
+      });
+}
+
+// ---------------------------------------------------------------------------------------
+// Items.
+
+bool ZEN_ItemRequestHandlerExt::ValidateByContentType(const ZEN_Item& AItem, TZEN_Class AClass, ZEN_Result& AResult) {
+  std::string guid, caption;
+  if (AClass == ZEN_LifeCycleDefinition::Descriptor()) {
+    guid = AItem.LifeCycleDefinitionGUID;
+    caption = "Lifecycle Definition";
+  } else if (AClass == ZEN_RevisionNamingScheme::Descriptor()) {
+    guid = AItem.RevisionNamingSchemeGUID;
+    caption = "Revision Naming Scheme";
+  } else {
+    return true;
+  }
+  FRequest.Options().AddOption(std::string(cOption_Include) + std::string(cContentTypeLinksOption), "true");
+  ZEN_ObjectList found(true);
+  ZEN_GetResult read;
+  GetRequestHandlerByClass(AClass)->GetObjects(FRequest, "GUID = " + FRequest.EnquoteString(guid), found, read, 0, 0);
+  if (!read.Success) {
+    SetResultError(AResult, read.Message);
+    return false;
+  }
+  if (found.Count() != 1) {
+    SetResultError(AResult, "Failed to find " + caption + " for item.");
+    return false;
+  }
+  const ZEN_Object* definition = found.GetItems(0);
+  const ZEN_ContentTypeLinkList* links = nullptr;
+  bool controlled = false;
+  if (const auto* lifeCycle = dynamic_cast<const ZEN_LifeCycleDefinition*>(definition)) {
+    controlled = lifeCycle->ControlPerContentType;
+    links = &lifeCycle->ContentTypeLinks;
+  } else if (const auto* scheme = dynamic_cast<const ZEN_RevisionNamingScheme*>(definition)) {
+    controlled = scheme->ControlPerContentType;
+    links = &scheme->ContentTypeLinks;
+  }
+  if (!controlled || !links) return true;
+  for (const ZEN_ContentTypeLink* link : *links)
+    if (link->ContentTypeGUID == AItem.ContentTypeGUID) return true;
+  SetResultError(AResult, Format("%sItem %s is incompatible per Content Type with %s: %s.", "\r\n", AItem.HRID, caption,
+                                 definition->HRID));
+  return false;
+}
+
+bool ZEN_ItemRequestHandlerExt::Validate(ZEN_Object* AObject, ZEN_Result& AResult) {
+  if (!inherited::Validate(AObject, AResult)) return false;
+  auto* item = dynamic_cast<ZEN_Item*>(AObject);
+  if (!item || (FRequestKind != eAction_Add && FRequestKind != eAction_Update)) return true;
+  if (!ValidateItem(FRequest.Connection(), *item, FRequestKind == eAction_Add, AResult) ||
+      !ValidateByContentType(*item, ZEN_LifeCycleDefinition::Descriptor(), AResult) ||
+      !ValidateByContentType(*item, ZEN_RevisionNamingScheme::Descriptor(), AResult))
+    return false;
+  if (FRequestKind != eAction_Add) return true;
+  if (item->Revisions.Count() == 0) {
+    SetResultError(AResult, "Missing initial item revision.");
+    return false;
+  }
+  if (item->Revisions.Count() > 1) {
+    SetResultError(AResult, "Only one initial item revision is supported.");
+    return false;
+  }
+  ZEN_ItemRevision& revision = *item->Revisions.GetItems(0);
+  return InitializeNewObject(FRequest, revision, ZEN_ItemRevision::Descriptor(), AResult) &&
+         InitializeNewItemRevision(FRequest, *item, revision, true, AResult);
+}
+
+bool ZEN_ItemRequestHandlerExt::CommitChildren(ZEN_Object* AObject, ZEN_EditResult& AResult) {
+  auto* item = dynamic_cast<ZEN_Item*>(AObject);
+  if (FRequestKind != eAction_Add || !item || item->Revisions.Count() == 0) return true;
+  ZEN_ItemRevision* revision = item->Revisions.GetItems(0);
+  if (!AddSingleObject(FRequest, revision, AResult)) return false;
+  AddSearchObject(FRequest, revision);
+  return true;
+}
+
+void ZEN_ItemRequestHandlerExt::DoGetObjects(const std::string& AFilter, ZEN_ObjectList& AObjects,
+                                             ZEN_GetResult& AMethodResult, int32_t AOffset, int32_t APageSize) {
+  const int first = AObjects.Count();
+  inherited::DoGetObjects(AFilter, AObjects, AMethodResult, AOffset, APageSize);
+  if (!AMethodResult.Success || AObjects.Count() == first ||
+      !FRequest.Options().ShouldIncludeChildObject(cItemRevisionsOption))
+    return;
+  ZEN_ObjectList records(false);
+  RecordsReadSince(AObjects, first, records);
+  std::unordered_map<std::string, ZEN_Item*> items;
+  items.reserve(static_cast<size_t>(records.Count()));
+  for (ZEN_Object* record : records)
+    if (auto* item = dynamic_cast<ZEN_Item*>(record)) items.emplace(UpperCase(item->GUID), item);
+  const bool allRevisions = FRequest.Options().GetOptionAsBoolean(cOption_IncludeAllItemRevisions, false);
+  ReadChildObjectBatches(
+      FRequest, records, ZEN_ItemRevision::Descriptor(), "ItemGUID in (", allRevisions ? ")" : ") order by CreatedAt asc",
+      AMethodResult, [&](ZEN_ObjectList& ARevisions) {
+        // From the last read to the first: without all revisions, each item keeps the one
+        // created last.
+        for (int i = ARevisions.Count() - 1; i >= 0; --i) {
+          auto* revision = dynamic_cast<ZEN_ItemRevision*>(ARevisions[i]);
+          if (!revision) continue;
+          const auto found = items.find(UpperCase(revision->ItemGUID));
+          if (found == items.end()) continue;
+          ZEN_Item* item = found->second;
+          if (!allRevisions && item->Revisions.Count() > 0) continue;
+          item->Revisions.Add(revision);
+          ARevisions[i] = nullptr;
+        }
+      });
+}
+
+bool ZEN_ItemRequestHandlerExt::DoDeleteObject(ZEN_Object* AObject, ZEN_EditResult& AResult) {
+  auto* item = dynamic_cast<ZEN_Item*>(AObject);
+  if (!item) return inherited::DoDeleteObject(AObject, AResult);
+  TDataConnection_Abstract& connection = FRequest.Connection();
+  ZEN_ObjectList revisions(true);
+  ZEN_ObjectList links(true);
+  bool hasStateChanges = false;
+  if (!RetrieveRevisionsAndStateChanges(connection, *item, revisions, &links, hasStateChanges, AResult)) return false;
+  AResult.Message.clear();
+  // An empty IN list is never sent: without revisions there is nothing to be referenced.
+  const std::string revisionGUIDs = GetCommaSeparatedGUIDList(connection, revisions);
+  if (revisions.Count() > 0 &&
+      !AssertObjectNotExists(connection, "ChildItemRevisionGUID IN (" + revisionGUIDs + ") limit 1",
+                             ZEN_ItemRevisionLink::Descriptor(), AResult,
+                             "Item revisions are referenced by parent item revisions. Please delete them first."))
+    return false;
+  const std::string guid = connection.EnquoteString(item->GUID);
+  const bool done = RunInRequestTransaction(FRequest, AResult, "ZEN_ItemRequestHandlerExt.DoDeleteObject", [&] {
+    if (!DeleteSingleObject(FRequest, item, AResult)) return false;
+    if (revisions.Count() > 0) {
+      if (!ValidateACLList(FRequest, ZEN_ItemRevision::Descriptor(), revisions, {eAccessControlMode_Delete}, AResult,
+                           false) ||
+          !DeleteObjectList(FRequest, ZEN_ItemRevision::Descriptor(), revisions, AResult) ||
+          !DeleteAccessLists(FRequest, revisions, AResult) || !DeleteComponentRecords(FRequest, revisions, AResult) ||
+          !DeleteObjectChildren(FRequest, ZEN_ItemRevisionParameter::Descriptor(),
+                                "ItemRevisionGUID in (" + revisionGUIDs + ")", AResult) ||
+          !DeleteObjectChildren(FRequest, ZEN_ItemRevisionLink::Descriptor(),
+                                "ParentItemRevisionGUID in (" + revisionGUIDs + ")", AResult) ||
+          !DeleteObjectChildren(FRequest, ZEN_LifeCycleStateChange::Descriptor(),
+                                "ItemRevisionGUID in (" + revisionGUIDs + ")", AResult) ||
+          !DeleteObjectChildren(FRequest, ZEN_AcquisitionPointer::Descriptor(), "GUID in (" + revisionGUIDs + ")",
+                                AResult))
+        return false;
+    }
+    if (!DeleteObjectChildren(FRequest, ZEN_ItemLink::Descriptor(), ItemLinksFilter(connection, item->GUID), AResult))
+      return false;
+    if (links.Count() > 0 &&
+        !DeleteObjectChildren(FRequest, ZEN_AcquisitionPointer::Descriptor(),
+                              "GUID in (" + GetCommaSeparatedGUIDList(connection, links) + ")", AResult))
+      return false;
+    return DeleteObjectChildren(FRequest, ZEN_AcquisitionPointer::Descriptor(), "GUID = " + guid, AResult);
+  });
+  if (!done) return false;
+  // The index follows what is stored: it lets go of the documents once the delete is
+  // committed.
+  for (const ZEN_Object* revision : revisions) DeleteSearchObject(revision);
+  DeleteSearchObject(item);
+  DeleteItemRevisionsFiles(FRequest, revisions);
+  AResult.Success = true;
+  return true;
+}
+
+// ---------------------------------------------------------------------------------------
+// Moving items.
+
+bool ZEN_MoveItemRequestHandlerExt::Validate(ZEN_Object* AObject, ZEN_Result& AResult) {
+  if (!inherited::Validate(AObject, AResult)) return false;
+  auto* move = dynamic_cast<ZEN_MoveItem*>(AObject);
+  if (!move || FRequestKind != eAction_Update) return true;
+  return ValidateItemMove(FRequest.Connection(), *move, AResult);
+}
+
+bool ZEN_MoveItemRequestHandlerExt::DoUpdateObject(ZEN_Object* AObject, ZEN_EditResult& AResult) {
+  if (!inherited::DoUpdateObject(AObject, AResult)) return false;
+  TOptionList& options = FRequest.Options();
+  options.Clear();
+  options.AddOption(cOption_IncludeAllItemRevisions, "true");
+  options.AddOption(cOption_IncludeAllChildObjects, "true");
+  options.AddOption(std::string(cOption_Include) + "ItemRevisionParameter", "true");
+  ZEN_ObjectList found(true);
+  ZEN_GetResult read;
+  GetRequestHandlerByClass(ZEN_Item::Descriptor())
+      ->GetObjects(FRequest, "GUID = " + FRequest.EnquoteString(AObject->GUID), found, read, 0, 500);
+  if (!read.Success || found.Count() == 0) {
+    Logger().Error(Format("Could not read data about moved item %s", read.Message));
+    return true;
+  }
+  const auto* item = dynamic_cast<const ZEN_Item*>(found.GetItems(0));
+  if (!item) return true;
+  UpdateSearchObject2(FRequest, item);
+  for (const ZEN_ItemRevision* revision : item->Revisions) UpdateSearchObject2(FRequest, revision);
+  return true;
+}
+
+}  // namespace quarn

@@ -1,0 +1,472 @@
+// Items and item revisions through the entry points on real stores of both engines: an item
+// comes with its single initial revision in the initial state; a revision moved on by a
+// state change refuses changes; reads bring the latest or every revision; deletes take
+// everything that hangs on an item or a revision, in one transaction.
+#include "domain/ItemRequestHandlers.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+
+#include "base/CommonUtils.h"
+#include "base/SystemUtilities.h"
+#include "domain/API_RequestHandlersExt.h"
+#include "domain/ItemRevisionRequestHandlers.h"
+#include "domain/WebMethodCommon.h"
+#include "tests/support/BusinessRuleStores.h"
+
+namespace quarn {
+namespace {
+
+using namespace test_support;
+
+::testing::Environment* const gMariaDB = RegisterMariaDBTestEnvironment();
+
+std::unique_ptr<ZEN_ItemRevision> NewRevision(const std::string& ARevisionId) {
+  auto revision = std::make_unique<ZEN_ItemRevision>();
+  revision->RevisionId = ARevisionId;
+  revision->RevisionIdLevels.Add(ARevisionId);
+  revision->Description = "revision " + ARevisionId;
+  return revision;
+}
+
+std::unique_ptr<ZEN_Item> NewItem(const std::string& AHRID, const std::vector<std::string>& ARevisionIds = {"1"}) {
+  auto item = std::make_unique<ZEN_Item>();
+  item->HRID = AHRID;
+  item->FolderGUID = cRootFolderGUID;
+  item->ContentTypeGUID = cContentTypeGUID;
+  item->LifeCycleDefinitionGUID = cLifeCycleGUID;
+  item->RevisionNamingSchemeGUID = cSchemeGUID;
+  for (const std::string& id : ARevisionIds) item->Revisions.Add(NewRevision(id).release());
+  return item;
+}
+
+// The component-record steps of the test: what they were asked, and an upsert that fails
+// when told to.
+struct TComponentCalls {
+  std::vector<std::string> Calls;
+  std::string UpsertFailure;
+};
+TComponentCalls gComponents;
+
+void InstallRecordingComponentRules() {
+  TComponentRecordRules rules;
+  rules.UpsertComponent = [](TActionRequest&, ZEN_ItemRevision* ARevision, ZEN_Result& AResult) {
+    gComponents.Calls.push_back("Upsert " + ARevision->GUID);
+    if (!gComponents.UpsertFailure.empty()) {
+      AResult.SetError(gComponents.UpsertFailure);
+      return false;
+    }
+    AResult.Success = true;
+    return true;
+  };
+  rules.DeleteComponent = [](TActionRequest&, ZEN_ItemRevision* ARevision, ZEN_Result& AResult) {
+    gComponents.Calls.push_back("Delete " + ARevision->GUID);
+    AResult.Success = true;
+    return true;
+  };
+  rules.DeleteComponents = [](TActionRequest&, const ZEN_ObjectList& ARevisions, ZEN_Result& AResult) {
+    for (const ZEN_Object* r : ARevisions) gComponents.Calls.push_back("Delete " + r->GUID);
+    AResult.Success = true;
+    return true;
+  };
+  SetComponentRecordRules(rules);
+}
+
+class ItemRulesTest : public TBusinessRuleStoreTest {
+ protected:
+  void SetUp() override {
+    TBusinessRuleStoreTest::SetUp();
+    gComponents = {};
+    InstallRecordingComponentRules();
+  }
+  void TearDown() override {
+    SetComponentRecordRules({});
+    TBusinessRuleStoreTest::TearDown();
+  }
+
+  // Adds an item with one revision; answers the item's GUID.
+  std::string AddItem(const std::string& AHRID) {
+    const TWriteOutcome added = Add(ZEN_Item::Descriptor(), NewItem(AHRID));
+    EXPECT_TRUE(added.Success) << added.Message;
+    return added.GUID;
+  }
+  std::string AddRevision(const std::string& AItemGUID, const std::string& ARevisionId) {
+    auto revision = NewRevision(ARevisionId);
+    revision->ItemGUID = AItemGUID;
+    const TWriteOutcome added = Add(ZEN_ItemRevision::Descriptor(), std::move(revision));
+    EXPECT_TRUE(added.Success) << added.Message;
+    return added.GUID;
+  }
+  std::string RevisionOf(const std::string& AItemGUID, const std::string& ARevisionId) {
+    TActionRequest reader;
+    reader.SetAccessControl(std::make_unique<TAccessControl_None>(true));
+    ZEN_Result r;
+    auto revision = GetSingleObject(reader, ZEN_ItemRevision::Descriptor(),
+                                    "(ItemGUID = " + reader.EnquoteString(AItemGUID) +
+                                        ") and (RevisionId = " + reader.EnquoteString(ARevisionId) + ")",
+                                    r);
+    EXPECT_TRUE(revision) << r.Message;
+    return revision ? revision->GUID : "";
+  }
+  static std::string Quoted(const std::string& AGUID) { return "'" + AGUID + "'"; }
+};
+
+TEST_P(ItemRulesTest, AddsTheItemWithItsSingleInitialRevision) {
+  if (!StoreReady()) return;
+  auto index = std::make_shared<TRecordingSearchIndex>();
+  SetSearchIndex(index);
+  const std::string item = AddItem("PART-100");
+  ASSERT_FALSE(item.empty());
+
+  ASSERT_EQ(StoredCount(ZEN_ItemRevision::Descriptor(), "ItemGUID = " + Quoted(item)), 1);
+  const std::string revisionGUID = RevisionOf(item, "1");
+  const auto revision = StoredObject<ZEN_ItemRevision>(revisionGUID);
+  ASSERT_TRUE(revision);
+  EXPECT_EQ(revision->HRID, "PART-100-1");
+  EXPECT_EQ(UpperCase(revision->LifeCycleStateGUID), cInitialStateGUID);
+  EXPECT_TRUE(IsZeroDateTime(revision->ReleaseDate));
+  EXPECT_EQ(index->Calls(), (std::vector<std::string>{"Add ZEN_ItemRevision " + revisionGUID, "Add ZEN_Item " + item}));
+}
+
+TEST_P(ItemRulesTest, RefusesAnItemWithoutItsSingleValidRevisionAndStoresNothing) {
+  if (!StoreReady()) return;
+  struct TCase {
+    const char* Name;
+    std::function<void(ZEN_Item&)> Change;
+    std::string Message;
+  };
+  const TCase cases[] = {
+      {"no revision", [](ZEN_Item& i) { i.Revisions.Clear(); }, "Missing initial item revision."},
+      {"two revisions", [](ZEN_Item& i) { i.Revisions.Add(NewRevision("2").release()); },
+       "Only one initial item revision is supported."},
+      {"slash in revision ID",
+       [](ZEN_Item& i) {
+         i.Revisions[0]->RevisionId = "1/2";
+       },
+       "Invalid revision ID.\nThe following characters are not permitted: /"},
+      {"no revision ID level", [](ZEN_Item& i) { i.Revisions[0]->RevisionIdLevels.Clear(); }, "Invalid revision ID."},
+      {"empty level", [](ZEN_Item& i) { i.Revisions[0]->RevisionIdLevels[0] = ""; }, "Invalid revision ID level."},
+      {"no HRID", [](ZEN_Item& i) { i.HRID.clear(); }, "Invalid item HRID."},
+      {"unknown folder", [](ZEN_Item& i) { i.FolderGUID = "F01DE900-0000-4000-8000-0000000000FF"; },
+       "Invalid folder for item."},
+      {"no content type", [](ZEN_Item& i) { i.ContentTypeGUID.clear(); }, "Invalid content type for item."},
+      {"no lifecycle", [](ZEN_Item& i) { i.LifeCycleDefinitionGUID.clear(); },
+       "Invalid lifecycle definition for item."},
+      {"no scheme", [](ZEN_Item& i) { i.RevisionNamingSchemeGUID.clear(); },
+       "Invalid revision naming scheme for item."},
+  };
+  for (const TCase& c : cases) {
+    auto item = NewItem("PART-200");
+    c.Change(*item);
+    const TWriteOutcome added = Add(ZEN_Item::Descriptor(), std::move(item));
+    EXPECT_FALSE(added.Success) << c.Name;
+    EXPECT_EQ(added.Message, c.Message) << c.Name;
+  }
+  EXPECT_EQ(StoredCount(ZEN_Item::Descriptor(), ""), 0);
+  EXPECT_EQ(StoredCount(ZEN_ItemRevision::Descriptor(), ""), 0);
+
+  // An item HRID may hold a slash; a second item of that HRID is a duplicate.
+  AddItem("PART/300");
+  const TWriteOutcome again = Add(ZEN_Item::Descriptor(), NewItem("PART/300"));
+  EXPECT_FALSE(again.Success);
+  EXPECT_EQ(again.Message, "Duplicate item HRID: PART/300.");
+  EXPECT_EQ(StoredCount(ZEN_Item::Descriptor(), ""), 1);
+}
+
+TEST_P(ItemRulesTest, ADefinitionControlledPerContentTypeAcceptsOnlyItsContentTypes) {
+  if (!StoreReady()) return;
+  auto lifeCycle = StoredObject<ZEN_LifeCycleDefinition>(cLifeCycleGUID);
+  lifeCycle->ControlPerContentType = true;
+  {
+    TActionRequest writer;
+    writer.SetAccessControl(std::make_unique<TAccessControl_None>(true));
+    ZEN_Result r;
+    ASSERT_TRUE(UpdateSingleObject(writer, lifeCycle.get(), r)) << r.Message;
+  }
+  auto link = std::make_unique<ZEN_ContentTypeLink>();
+  link->GUID = GenerateObjectGUID();
+  link->HRID = "Parts";
+  link->ObjectGUID = cLifeCycleGUID;
+  link->ContentTypeGUID = cContentTypeGUID;
+  std::vector<std::unique_ptr<ZEN_Object>> objects;
+  objects.push_back(std::move(link));
+  WriteObjects(std::move(objects));
+
+  auto other = NewItem("PART-9");
+  other->ContentTypeGUID = cOtherContentTypeGUID;
+  const TWriteOutcome refused = Add(ZEN_Item::Descriptor(), std::move(other));
+  EXPECT_FALSE(refused.Success);
+  EXPECT_EQ(refused.Message, "\r\nItem PART-9 is incompatible per Content Type with Lifecycle Definition: Basic.");
+  const TWriteOutcome accepted = Add(ZEN_Item::Descriptor(), NewItem("PART-10"));
+  EXPECT_TRUE(accepted.Success) << accepted.Message;
+  EXPECT_EQ(StoredCount(ZEN_Item::Descriptor(), ""), 1);
+}
+
+TEST_P(ItemRulesTest, ARevisionMovedOnByAStateChangeRefusesChanges) {
+  if (!StoreReady()) return;
+  const std::string item = AddItem("PART-1");
+  const std::string revisionGUID = RevisionOf(item, "1");
+
+  // In the initial state an update is taken, but never moves the revision.
+  auto change = StoredObject<ZEN_ItemRevision>(revisionGUID);
+  change->Description = "changed";
+  change->LifeCycleStateGUID = cReleasedStateGUID;
+  const TWriteOutcome updated = Update(ZEN_ItemRevision::Descriptor(), std::move(change));
+  ASSERT_TRUE(updated.Success) << updated.Message;
+  auto stored = StoredObject<ZEN_ItemRevision>(revisionGUID);
+  EXPECT_EQ(stored->Description, "changed");
+  EXPECT_EQ(UpperCase(stored->LifeCycleStateGUID), cInitialStateGUID);
+  EXPECT_EQ(gComponents.Calls, std::vector<std::string>{"Upsert " + revisionGUID});
+
+  // The state change: its HRID is the revision's and the transition's, and it moves the
+  // revision.
+  const auto transition = StoredObject<ZEN_LifeCycleStateTransition>(cReleaseTransitionGUID);
+  ASSERT_TRUE(transition);
+  ZEN_LifeCycleStateChange stateChange;
+  PrepareItemRevisionStateChange(*Request, *stored, *transition, stateChange);
+  EXPECT_EQ(stateChange.HRID, "PART-1-1-Release");
+  EXPECT_EQ(stateChange.ItemRevisionGUID, revisionGUID);
+  EXPECT_TRUE(IsValidGUID(stateChange.GUID));
+  ZEN_Result written;
+  ASSERT_TRUE(RunInRequestTransaction(*Request, written, "state change", [&] {
+    return AddSingleObject(*Request, &stateChange, written) && UpdateSingleObject(*Request, stored.get(), written);
+  })) << written.Message;
+  EXPECT_EQ(UpperCase(StoredObject<ZEN_ItemRevision>(revisionGUID)->LifeCycleStateGUID), cReleasedStateGUID);
+
+  auto late = StoredObject<ZEN_ItemRevision>(revisionGUID);
+  late->Description = "too late";
+  const TWriteOutcome refused = Update(ZEN_ItemRevision::Descriptor(), std::move(late));
+  EXPECT_FALSE(refused.Success);
+  EXPECT_EQ(refused.Message, "The item revision is released. Changes are not permitted.");
+  EXPECT_EQ(StoredObject<ZEN_ItemRevision>(revisionGUID)->Description, "changed");
+}
+
+TEST_P(ItemRulesTest, AFailedComponentUpsertLeavesTheRevisionAsItWas) {
+  if (!StoreReady()) return;
+  const std::string revisionGUID = RevisionOf(AddItem("PART-2"), "1");
+  gComponents.UpsertFailure = "The component record cannot be written.";
+  auto change = StoredObject<ZEN_ItemRevision>(revisionGUID);
+  change->Description = "not kept";
+  const TWriteOutcome updated = Update(ZEN_ItemRevision::Descriptor(), std::move(change));
+  EXPECT_FALSE(updated.Success);
+  EXPECT_EQ(updated.Message, gComponents.UpsertFailure);
+  EXPECT_EQ(StoredObject<ZEN_ItemRevision>(revisionGUID)->Description, "revision 1");
+}
+
+TEST_P(ItemRulesTest, ReadsTheLatestOrEveryRevision) {
+  if (!StoreReady()) return;
+  const std::string item = AddItem("PART-3");
+  // Two later revisions, created a day and two days after the first.
+  const TDateTime first = StoredObject<ZEN_ItemRevision>(RevisionOf(item, "1"))->CreatedAt;
+  std::vector<std::unique_ptr<ZEN_Object>> later;
+  for (int i = 2; i <= 3; ++i) {
+    auto revision = NewRevision(std::to_string(i));
+    revision->GUID = GenerateObjectGUID();
+    revision->HRID = "PART-3-" + std::to_string(i);
+    revision->ItemGUID = item;
+    revision->LifeCycleStateGUID = cInitialStateGUID;
+    revision->CreatedAt = first + i - 1;
+    revision->LastModifiedAt = revision->CreatedAt;
+    later.push_back(std::move(revision));
+  }
+  WriteObjects(std::move(later));
+
+  struct TCase {
+    std::vector<std::string> Options;
+    std::vector<std::string> RevisionIds;
+  };
+  const TCase cases[] = {
+      {{}, {}},
+      {{"IncludeItemRevisions=true"}, {"3"}},
+      {{"IncludeAllChildObjects=true"}, {"3"}},
+      {{"IncludeItemRevisions=true", "IncludeAllItemRevisions=true"}, {"1", "2", "3"}},
+      {{"IncludeItemRevisions=true", "ExcludeItemRevisions=true"}, {}},
+  };
+  for (const TCase& c : cases) {
+    ZEN_ObjectList items(true);
+    const TWriteOutcome read = Read(ZEN_Item::Descriptor(), "GUID = " + Quoted(item), items, c.Options);
+    ASSERT_TRUE(read.Success) << read.Message;
+    ASSERT_EQ(items.Count(), 1);
+    std::vector<std::string> ids;
+    for (const ZEN_ItemRevision* r : static_cast<ZEN_Item*>(items.GetItems(0))->Revisions) ids.push_back(r->RevisionId);
+    std::sort(ids.begin(), ids.end());
+    EXPECT_EQ(ids, c.RevisionIds) << (c.Options.empty() ? "no options" : c.Options.back());
+  }
+
+  auto duplicate = NewRevision("2");
+  duplicate->ItemGUID = item;
+  const TWriteOutcome refused = Add(ZEN_ItemRevision::Descriptor(), std::move(duplicate));
+  EXPECT_FALSE(refused.Success);
+  EXPECT_EQ(refused.Message, "Duplicate revision ID for item revision of PART-3.");
+}
+
+TEST_P(ItemRulesTest, DeletingAnItemRemovesEverythingThatHangsOnIt) {
+  if (!StoreReady()) return;
+  const std::string a = AddItem("A");
+  const std::string a1 = RevisionOf(a, "1");
+  const std::string a2 = AddRevision(a, "2");
+  const std::string b = AddItem("B");
+  const std::string b1 = RevisionOf(b, "1");
+  const std::string link = "11AA0000-0000-4000-8000-000000000001";
+  std::vector<std::unique_ptr<ZEN_Object>> hanging;
+  auto parameter = std::make_unique<ZEN_ItemRevisionParameter>();
+  parameter->GUID = GenerateObjectGUID();
+  parameter->HRID = "Value";
+  parameter->ItemRevisionGUID = a1;
+  hanging.push_back(std::move(parameter));
+  auto stateChange = std::make_unique<ZEN_LifeCycleStateChange>();
+  stateChange->GUID = GenerateObjectGUID();
+  stateChange->HRID = "A-1-Release";
+  stateChange->ItemRevisionGUID = a2;
+  hanging.push_back(std::move(stateChange));
+  auto revisionLink = std::make_unique<ZEN_ItemRevisionLink>();
+  revisionLink->GUID = GenerateObjectGUID();
+  revisionLink->ParentItemRevisionGUID = a1;
+  revisionLink->ChildItemRevisionGUID = b1;
+  hanging.push_back(std::move(revisionLink));
+  auto itemLink = std::make_unique<ZEN_ItemLink>();
+  itemLink->GUID = link;
+  itemLink->ParentItemGUID = a;
+  itemLink->ChildItemGUID = b;
+  hanging.push_back(std::move(itemLink));
+  for (const std::string& guid : {a, a1, a2, link, b}) {
+    auto pointer = std::make_unique<ZEN_AcquisitionPointer>();
+    pointer->GUID = guid;
+    hanging.push_back(std::move(pointer));
+  }
+  WriteObjects(std::move(hanging));
+
+  auto index = std::make_shared<TRecordingSearchIndex>();
+  SetSearchIndex(index);
+  auto caller = std::make_unique<TRecordingAccessControl>();
+  TRecordingAccessControl& accessLists = *caller;
+  Request->SetAccessControl(std::move(caller));
+  const TWriteOutcome deleted = Delete(ZEN_Item::Descriptor(), a);
+  ASSERT_TRUE(deleted.Success) << deleted.Message;
+
+  const std::string revisions = Quoted(a1) + ", " + Quoted(a2);
+  EXPECT_EQ(StoredCount(ZEN_Item::Descriptor(), "GUID = " + Quoted(a)), 0);
+  EXPECT_EQ(StoredCount(ZEN_ItemRevision::Descriptor(), "ItemGUID = " + Quoted(a)), 0);
+  EXPECT_EQ(StoredCount(ZEN_ItemRevisionParameter::Descriptor(), "ItemRevisionGUID in (" + revisions + ")"), 0);
+  EXPECT_EQ(StoredCount(ZEN_LifeCycleStateChange::Descriptor(), "ItemRevisionGUID in (" + revisions + ")"), 0);
+  EXPECT_EQ(StoredCount(ZEN_ItemRevisionLink::Descriptor(), ""), 0);
+  EXPECT_EQ(StoredCount(ZEN_ItemLink::Descriptor(), ""), 0);
+  EXPECT_EQ(StoredCount(ZEN_AcquisitionPointer::Descriptor(), ""), 1);
+  EXPECT_EQ(StoredCount(ZEN_AcquisitionPointer::Descriptor(), "GUID = " + Quoted(b)), 1);
+  EXPECT_EQ(StoredCount(ZEN_Item::Descriptor(), "GUID = " + Quoted(b)), 1);
+  EXPECT_EQ(StoredCount(ZEN_ItemRevision::Descriptor(), "GUID = " + Quoted(b1)), 1);
+
+  for (const std::string& guid : {a, a1, a2})
+    EXPECT_NE(std::find(accessLists.Changes.begin(), accessLists.Changes.end(), "Delete " + guid),
+              accessLists.Changes.end())
+        << guid;
+  std::vector<std::string> components = gComponents.Calls;
+  std::sort(components.begin(), components.end());
+  std::vector<std::string> expected = {"Delete " + a1, "Delete " + a2};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(components, expected);
+  const std::vector<std::string> calls = index->Calls();
+  ASSERT_EQ(calls.size(), 3u);
+  EXPECT_EQ(calls.back(), "Delete ZEN_Item " + a);
+}
+
+TEST_P(ItemRulesTest, ARevisionReferencedByAParentKeepsItsItem) {
+  if (!StoreReady()) return;
+  const std::string a = AddItem("A");
+  const std::string a1 = RevisionOf(a, "1");
+  const std::string b1 = RevisionOf(AddItem("B"), "1");
+  auto revisionLink = std::make_unique<ZEN_ItemRevisionLink>();
+  revisionLink->GUID = GenerateObjectGUID();
+  revisionLink->ParentItemRevisionGUID = b1;
+  revisionLink->ChildItemRevisionGUID = a1;
+  std::vector<std::unique_ptr<ZEN_Object>> objects;
+  objects.push_back(std::move(revisionLink));
+  WriteObjects(std::move(objects));
+
+  const TWriteOutcome item = Delete(ZEN_Item::Descriptor(), a);
+  EXPECT_FALSE(item.Success);
+  EXPECT_EQ(item.Message, "Item revisions are referenced by parent item revisions. Please delete them first.");
+  const TWriteOutcome revision = Delete(ZEN_ItemRevision::Descriptor(), a1);
+  EXPECT_FALSE(revision.Success);
+  EXPECT_EQ(revision.Message, "Item revision is referenced by parent item revisions. Please delete them first.");
+  EXPECT_EQ(StoredCount(ZEN_Item::Descriptor(), "GUID = " + Quoted(a)), 1);
+  EXPECT_EQ(StoredCount(ZEN_ItemRevision::Descriptor(), "GUID = " + Quoted(a1)), 1);
+}
+
+TEST_P(ItemRulesTest, DeletingTheLastRevisionDeletesTheItem) {
+  if (!StoreReady()) return;
+  const std::string a = AddItem("A");
+  const std::string a1 = RevisionOf(a, "1");
+  const std::string a2 = AddRevision(a, "2");
+  const std::string b = AddItem("B");
+  // The second revision counts as released: its component record goes with it.
+  auto released = StoredObject<ZEN_ItemRevision>(a2);
+  released->ReleaseDate = 45000;
+  std::vector<std::unique_ptr<ZEN_Object>> objects;
+  auto itemLink = std::make_unique<ZEN_ItemLink>();
+  itemLink->GUID = GenerateObjectGUID();
+  itemLink->ParentItemGUID = b;
+  itemLink->ChildItemGUID = a;
+  const std::string link = itemLink->GUID;
+  objects.push_back(std::move(itemLink));
+  auto pointer = std::make_unique<ZEN_AcquisitionPointer>();
+  pointer->GUID = link;
+  objects.push_back(std::move(pointer));
+  WriteObjects(std::move(objects));
+  {
+    TActionRequest writer;
+    writer.SetAccessControl(std::make_unique<TAccessControl_None>(true));
+    ZEN_Result r;
+    ASSERT_TRUE(UpdateSingleObject(writer, released.get(), r)) << r.Message;
+  }
+
+  ASSERT_TRUE(Delete(ZEN_ItemRevision::Descriptor(), a2).Success);
+  EXPECT_EQ(StoredCount(ZEN_Item::Descriptor(), "GUID = " + Quoted(a)), 1);
+  EXPECT_EQ(gComponents.Calls, std::vector<std::string>{"Delete " + a2});
+
+  const TWriteOutcome last = Delete(ZEN_ItemRevision::Descriptor(), a1);
+  ASSERT_TRUE(last.Success) << last.Message;
+  EXPECT_EQ(StoredCount(ZEN_Item::Descriptor(), "GUID = " + Quoted(a)), 0);
+  EXPECT_EQ(StoredCount(ZEN_ItemLink::Descriptor(), ""), 0);
+  EXPECT_EQ(StoredCount(ZEN_AcquisitionPointer::Descriptor(), ""), 0);
+  EXPECT_EQ(StoredCount(ZEN_Item::Descriptor(), "GUID = " + Quoted(b)), 1);
+  // The unreleased revision touched no component record.
+  EXPECT_EQ(gComponents.Calls.size(), 1u);
+}
+
+TEST_P(ItemRulesTest, MovingAnItemChecksItsFolderAndReindexesItsRevisions) {
+  if (!StoreReady()) return;
+  const std::string a = AddItem("A");
+  const std::string a1 = RevisionOf(a, "1");
+  auto folder = std::make_unique<ZEN_Folder>();
+  folder->HRID = "Target";
+  folder->FolderTypeGUID = cFolderTypeGUID;
+  const TWriteOutcome target = Add(ZEN_Folder::Descriptor(), std::move(folder));
+  ASSERT_TRUE(target.Success) << target.Message;
+
+  auto nowhere = std::make_unique<ZEN_MoveItem>();
+  nowhere->GUID = a;
+  nowhere->FolderGUID = "F01DE900-0000-4000-8000-0000000000FF";
+  const TWriteOutcome refused = Update(ZEN_MoveItem::Descriptor(), std::move(nowhere));
+  EXPECT_FALSE(refused.Success);
+  EXPECT_EQ(refused.Message, "Invalid folder for item.");
+
+  auto index = std::make_shared<TRecordingSearchIndex>();
+  SetSearchIndex(index);
+  auto move = std::make_unique<ZEN_MoveItem>();
+  move->GUID = a;
+  move->FolderGUID = target.GUID;
+  const TWriteOutcome moved = Update(ZEN_MoveItem::Descriptor(), std::move(move));
+  ASSERT_TRUE(moved.Success) << moved.Message;
+  EXPECT_TRUE(GuidsEqual(StoredObject<ZEN_Item>(a)->FolderGUID, target.GUID));
+  EXPECT_EQ(index->Calls(),
+            (std::vector<std::string>{"Update ZEN_Item " + a, "Update ZEN_ItemRevision " + a1}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, ItemRulesTest, ::testing::Values(TStoreEngine::Firebird, TStoreEngine::MySQL),
+                         EngineTestName);
+
+}  // namespace
+}  // namespace quarn

@@ -1,0 +1,406 @@
+#include "domain/ItemRevisionReleaseServer.h"
+
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/SystemDigest.h"
+#include "base/SystemUtilities.h"
+#include "data/API_Objects.h"
+#include "data/SystemDatabase.h"
+#include "data/zen_DataSource.h"
+#include "domain/API_RequestHandlersExt.h"
+#include "domain/FileServer.h"
+#include "domain/URLRedirector.h"
+#include "domain/zen_Manager.h"
+#include "tests/support/BusinessRuleStores.h"
+#include "tests/support/FakeHttpHost.h"
+#include "tests/support/FileDownloads.h"
+#include "tests/support/LocalFileStore.h"
+#include "tests/support/LogCapture.h"
+#include "tests/support/TestFiles.h"
+
+namespace quarn {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace test_support;
+
+::testing::Environment* const gMariaDB = RegisterMariaDBTestEnvironment();
+
+const std::string cDomain = "http://127.0.0.1:8080";
+const std::string cItemGUID = "1E7E0000-0000-4000-8000-000000000001";
+const std::string cRevisionGUID = "1E7E0000-0000-4000-8000-0000000000A1";
+const std::string cRevisionHRID = "ITEM-1-1";
+const std::string cPartBytes = "the bytes of part.dat";
+
+// A caller whose session is valid only for "good"; every operation is allowed.
+class TReleaseCaller : public TTestAccessControl {
+ public:
+  TReleaseCaller() { AllowOperations = true; }
+  void ValidateSession(const std::string& ASessionHandle, ZEN_Result& AResult) override {
+    FSessionHandle = ASessionHandle;
+    if (ASessionHandle == "good")
+      AResult.Success = true;
+    else
+      AResult.SetError("Invalid session.");
+  }
+};
+
+// Called when a data folder is about to be added; empty: nothing. A failure it reports
+// fails the add.
+std::function<bool(TActionRequest&, ZEN_Result&)> gBeforeDataFolderAdd;
+
+class ZEN_DataFolderHookedHandler : public ZEN_DataFolderRequestHandlerExt {
+  ZEN_REQUEST_HANDLER(ZEN_DataFolderHookedHandler, ZEN_DataFolderRequestHandlerExt)
+ public:
+  bool PreprocessObject(ZEN_Object* AObject, ZEN_Result& AResult) override {
+    if (FRequestKind == eAction_Add && gBeforeDataFolderAdd && !gBeforeDataFolderAdd(FRequest, AResult)) return false;
+    return ZEN_DataFolderRequestHandlerExt::PreprocessObject(AObject, AResult);
+  }
+};
+
+// A statement on the connection; a failure in the connection's own terms (a deadlock reads
+// as one).
+bool RunStatement(TDataConnection_Abstract& AConnection, const std::string& ASQL, ZEN_Result& AResult) {
+  auto& db = dynamic_cast<TDataConnection_AbstractDB&>(AConnection);
+  try {
+    std::unique_ptr<TAnyDBRecordset> statement = db.GetRecordSet(ASQL, true);
+    statement->Prepare();
+    statement->Execute();
+    return true;
+  } catch (const std::exception& E) {
+    db.HandleException(E, AResult);
+    return false;
+  }
+}
+
+std::string ReleaseXML(const std::string& AGUID, const std::string& ASession = "good") {
+  return "<?xml version=\"1.0\"?>\n<ReleaseItemRevision><ReleaseInfo>"
+         "<ItemRevisionGUID>" + AGUID + "</ItemRevisionGUID>"
+         "<SessionHandle>" + ASession + "</SessionHandle>"
+         "<DataFolder>Elsewhere</DataFolder>"
+         "<ReleaseNote>first release</ReleaseNote>"
+         "<UpdateItemRevision><ZEN_ItemRevision>"
+         "<GUID>" + AGUID + "</GUID><HRID>changed</HRID>"
+         "<ItemGUID>1E7E0000-0000-4000-8000-0000000000FF</ItemGUID>"
+         "<ContentTypeGUID>" + std::string(cOtherContentTypeGUID) + "</ContentTypeGUID>"
+         "<RevisionId>9</RevisionId><LifeCycleStateGUID>" + std::string(cReleasedStateGUID) + "</LifeCycleStateGUID>"
+         "</ZEN_ItemRevision></UpdateItemRevision>"
+         "</ReleaseInfo></ReleaseItemRevision>\n";
+}
+
+// A zip archive of the files (relative path, bytes), as a client sends it.
+std::string ZipOf(const TempDir& ADir, const std::vector<std::pair<std::string, std::string>>& AFiles) {
+  static int made = 0;
+  const std::string folder = ADir / ("zip-src-" + std::to_string(++made));
+  fs::create_directories(folder);
+  for (const auto& [name, bytes] : AFiles) WriteFile(folder + "/" + name, bytes);
+  const std::string zip = ADir / ("body-" + std::to_string(made) + ".zip");
+  CompressFolder(folder, zip);
+  return ReadFile(zip);
+}
+
+std::string ReleaseZip(const TempDir& ADir, const std::string& AGUID = cRevisionGUID) {
+  return ZipOf(ADir, {{"Release.xml", ReleaseXML(AGUID)},
+                      {"Files/A/B/part.dat", cPartBytes},
+                      {"Files/top.txt", "not part of the payload"},
+                      {"Files/Images/ItemRevision/x.png", "PNG of the revision"}});
+}
+
+struct TAnswer {
+  int32_t Status = 0;
+  std::string Body;
+  std::string ContentType;
+};
+
+TAnswer PostRelease(const std::string& ABody, const std::string& AURL = "/quarn/ReleaseItemRevision",
+                    const TUnzipLimits& ALimits = {}) {
+  TRecordingAdapter adapter;
+  adapter.Method = "POST";
+  adapter.URLText = AURL;
+  adapter.Body = ABody;
+  adapter.BodyPiece = 4096;
+  adapter.Vars["CONTENT_LENGTH"] = std::to_string(ABody.size());
+  THandlerRun run(adapter);
+  EXPECT_TRUE(TItemRevisionReleaseServer::IsReleaseRequest(run.Request)) << AURL;
+  auto handler = std::make_unique<TItemRevisionReleaseServer>(run.Request, run.Response);
+  handler->UnzipLimits = ALimits;
+  handler->ActionRequest().SetAccessControl(std::make_unique<TReleaseCaller>());
+  run.Server = std::move(handler);
+  run.ProcessAndCompose();
+  TAnswer answer{adapter.Status, adapter.Sent, run.Response.ContentType};
+  run.Server.reset();
+  return answer;
+}
+
+class ReleaseServerTest : public TBusinessRuleStoreTest {
+ protected:
+  void SetUp() override {
+    TBusinessRuleStoreTest::SetUp();
+    if (!StoreReady()) return;
+    Fixture->Manager->SetFileStorage(Local.Take());
+    auto item = std::make_unique<ZEN_Item>();
+    item->GUID = cItemGUID;
+    item->HRID = "ITEM-1";
+    item->FolderGUID = cRootFolderGUID;
+    item->LifeCycleDefinitionGUID = cLifeCycleGUID;
+    item->RevisionNamingSchemeGUID = cSchemeGUID;
+    item->ContentTypeGUID = cContentTypeGUID;
+    item->CreatedByGUID = TReleaseCaller().User;
+    std::vector<std::unique_ptr<ZEN_Object>> objects;
+    objects.push_back(std::move(item));
+    objects.push_back(NewRevision(cRevisionGUID, cRevisionHRID));
+    WriteObjects(std::move(objects));
+  }
+
+  static std::unique_ptr<ZEN_ItemRevision> NewRevision(const std::string& AGUID, const std::string& AHRID) {
+    auto revision = std::make_unique<ZEN_ItemRevision>();
+    revision->GUID = AGUID;
+    revision->HRID = AHRID;
+    revision->ItemGUID = cItemGUID;
+    revision->RevisionId = "1";
+    revision->FolderGUID = cRootFolderGUID;
+    revision->ContentTypeGUID = cContentTypeGUID;
+    revision->LifeCycleStateGUID = cInitialStateGUID;
+    revision->CreatedByGUID = TReleaseCaller().User;  // the caller's own revision
+    return revision;
+  }
+
+  std::string PayloadKey() const { return "ItemRevisions/" + cRevisionHRID + "/" + cRevisionHRID + ".zip"; }
+
+  // The files of the stored payload zip (relative path, bytes).
+  std::map<std::string, std::string> PayloadFiles() {
+    const std::string out = Local.Dir / ("payload-" + std::to_string(++FUnzips));
+    UncompressFile(Local.Store->GetAbsoluteFilePath(PayloadKey()), out);
+    return FilesUnder(out);
+  }
+
+  // Nothing is left in the pre-upload areas or the handlers' work folders.
+  void ExpectNoLeftovers() {
+    for (const auto& [path, bytes] : Local.StoredFiles()) {
+      EXPECT_NE(path.rfind("PreUploads/", 0), 0u) << path;
+      EXPECT_NE(path.rfind("Images/PreUploads/", 0), 0u) << path;
+    }
+    EXPECT_EQ(FileCacheWorkFolders(), 0u);
+  }
+
+  TLocalFileStore Local{false};
+
+ private:
+  int FUnzips = 0;
+};
+
+TEST_P(ReleaseServerTest, OneArchiveReleasesTheRevisionAndItDownloads) {
+  if (!StoreReady()) return;
+  const TAnswer a = PostRelease(ReleaseZip(Local.Dir));
+  EXPECT_EQ(a.Status, 200);
+  EXPECT_EQ(a.ContentType, "text/plain");
+  ASSERT_EQ(a.Body, "OK");
+
+  // The revision moved to the released state; what names it and where it belongs stayed.
+  const auto revision = StoredObject<ZEN_ItemRevision>(cRevisionGUID);
+  ASSERT_TRUE(revision);
+  EXPECT_EQ(revision->LifeCycleStateGUID, cReleasedStateGUID);
+  EXPECT_NE(revision->ReleaseDate, 0);
+  EXPECT_EQ(revision->HRID, cRevisionHRID);
+  EXPECT_EQ(revision->ItemGUID, cItemGUID);
+  EXPECT_EQ(revision->RevisionId, "1");
+  EXPECT_EQ(revision->ContentTypeGUID, cContentTypeGUID);
+  EXPECT_EQ(StoredCount(ZEN_LifeCycleStateChange::Descriptor(), "ItemRevisionGUID = '" + cRevisionGUID + "'"), 1);
+
+  // Data folders "A" and "A/B", the one data file with its digest; no top-level file.
+  ZEN_ObjectList folders(true);
+  ASSERT_TRUE(Read(ZEN_DataFolder::Descriptor(), "OwnerGUID = '" + cRevisionGUID + "'", folders).Success);
+  std::set<std::string> locations;
+  for (const ZEN_Object* f : folders) locations.insert(static_cast<const ZEN_DataFolder*>(f)->Location);
+  EXPECT_EQ(locations, (std::set<std::string>{"A", "A/B"}));
+  ZEN_ObjectList files(true);
+  ASSERT_TRUE(Read(ZEN_DataFile::Descriptor(), "OwnerGUID = '" + cRevisionGUID + "'", files).Success);
+  ASSERT_EQ(files.Count(), 1);
+  const auto& file = static_cast<const ZEN_DataFile&>(*files.GetItems(0));
+  EXPECT_EQ(file.Location, "A/B/part.dat");
+  EXPECT_EQ(file.HRID, "part.dat");
+  EXPECT_EQ(file.Hash, UpperCase(MD5HexLower(cPartBytes)));
+
+  // The payload: the data tree and the sorted images, nothing of the top level.
+  const auto payload = PayloadFiles();
+  EXPECT_EQ(payload.at("A/B/part.dat"), cPartBytes);
+  EXPECT_EQ(payload.at("Images/ItemRevisions/" + cRevisionGUID + "/x.png"), "PNG of the revision");
+  EXPECT_EQ(payload.count("top.txt"), 0u);
+  EXPECT_EQ(Local.StoredFiles().at("Images/ItemRevisions/" + cRevisionGUID + "/x.png"), "PNG of the revision");
+  ExpectNoLeftovers();
+
+  // "DownloadRevision" hands out a signed URL of that payload.
+  TRecordingAdapter adapter;
+  adapter.URLText = "/quarn/DownloadRevision";
+  adapter.QueryText = "SessionID=s1&RevisionGUID=" + cRevisionGUID;
+  adapter.Vars["HTTP_HOST"] = "127.0.0.1:8080";
+  adapter.Vars["REMOTE_ADDR"] = "127.0.0.1";
+  THandlerRun run(adapter);
+  run.Server = std::make_unique<TRedirectorServer>(run.Request, run.Response);
+  run.ProcessAndCompose();
+  ASSERT_EQ(adapter.Status, 302) << adapter.Sent;
+  const TDownload d = FetchSignedDownload(adapter.Header("location"), cDomain);
+  EXPECT_EQ(d.Status, 200);
+  EXPECT_EQ(d.Body, Local.StoredFiles().at(PayloadKey()));
+}
+
+TEST_P(ReleaseServerTest, FailuresAnswerTheirReasonAndLeaveNothingBehind) {
+  if (!StoreReady()) return;
+  const std::string prefix = "Release of item revision failed.\n";
+  struct TCase {
+    std::string Name;
+    std::string Body;
+    std::string Answer;
+  };
+  const std::vector<TCase> cases = {
+      {"empty body", "", prefix + "Failed to receive release data."},
+      {"no zip", "this is no zip archive", prefix + "Failed to receive release data."},
+      {"no description", ZipOf(Local.Dir, {{"Files/A/a.dat", "a"}}), prefix + "Invalid release data."},
+      {"no GUID", ZipOf(Local.Dir, {{"Release.xml", ReleaseXML("")}}), prefix + "Invalid item revision GUID."},
+      {"bad session", ZipOf(Local.Dir, {{"Release.xml", ReleaseXML(cRevisionGUID, "bad")}}),
+       prefix + "Invalid session."},
+      {"GUID that is none", ZipOf(Local.Dir, {{"Release.xml", ReleaseXML("../../x")}, {"Files/A/a.dat", "a"}}),
+       prefix + "Invalid item revision GUID."},
+  };
+  for (const auto& c : cases) {
+    const TAnswer a = PostRelease(c.Body);
+    EXPECT_EQ(a.Status, 200) << c.Name;
+    EXPECT_EQ(a.ContentType, "text/plain") << c.Name;
+    EXPECT_EQ(a.Body, c.Answer) << c.Name;
+  }
+  // An archive beyond the unpacking limits is refused before anything is released.
+  const std::string url = "/quarn/ReleaseItemRevision";
+  EXPECT_EQ(PostRelease(ReleaseZip(Local.Dir), url, TUnzipLimits{3, uint64_t(1) << 20}).Body,
+            prefix + "Failed to receive release data.");
+  // Room for Release.xml, not for the files beside it:
+  EXPECT_EQ(PostRelease(ReleaseZip(Local.Dir), url, TUnzipLimits{100, 16 + ReleaseXML(cRevisionGUID).size()}).Body,
+            prefix + "Failed to receive release data.");
+  EXPECT_EQ(StoredObject<ZEN_ItemRevision>(cRevisionGUID)->LifeCycleStateGUID, cInitialStateGUID);
+  // A released revision is refused the second time; its payload stays as it was.
+  ASSERT_EQ(PostRelease(ReleaseZip(Local.Dir)).Body, "OK");
+  const std::string payload = Local.StoredFiles().at(PayloadKey());
+  const TAnswer again = PostRelease(ReleaseZip(Local.Dir));
+  EXPECT_EQ(again.Body, prefix + "Item revision " + cRevisionHRID + " has already been released.");
+  EXPECT_EQ(Local.StoredFiles().at(PayloadKey()), payload);
+  EXPECT_EQ(StoredCount(ZEN_LifeCycleStateChange::Descriptor(), "ItemRevisionGUID = '" + cRevisionGUID + "'"), 1);
+  EXPECT_EQ(StoredCount(ZEN_DataFile::Descriptor(), "OwnerGUID = '" + cRevisionGUID + "'"), 1);
+  ExpectNoLeftovers();
+}
+
+TEST_P(ReleaseServerTest, OfTwoConcurrentReleasesOneWinsAndThePayloadStaysWhole) {
+  if (!StoreReady()) return;
+  const std::string body = ReleaseZip(Local.Dir);
+  std::vector<TAnswer> answers(2);
+  std::atomic<int> ready{0};
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < answers.size(); ++i)
+    threads.emplace_back([&, i] {
+      ++ready;
+      while (ready < 2) std::this_thread::yield();
+      answers[i] = PostRelease(body);
+    });
+  for (auto& t : threads) t.join();
+  std::multiset<std::string> bodies;
+  for (const auto& a : answers) bodies.insert(a.Body);
+  EXPECT_EQ(bodies, (std::multiset<std::string>{
+                        "OK", "Release of item revision failed.\nItem revision " + cRevisionHRID +
+                                  " has already been released."}));
+  EXPECT_EQ(PayloadFiles().at("A/B/part.dat"), cPartBytes);
+  EXPECT_EQ(StoredCount(ZEN_LifeCycleStateChange::Descriptor(), "ItemRevisionGUID = '" + cRevisionGUID + "'"), 1);
+  EXPECT_EQ(StoredCount(ZEN_DataFolder::Descriptor(), "OwnerGUID = '" + cRevisionGUID + "'"), 2);
+  ExpectNoLeftovers();
+}
+
+// A real deadlock in the metadata commit. Another session holds the item's row and has
+// changed more rows than the release will, so that MariaDB picks the release as the victim.
+// When the release, holding its revision's row, is about to add its data folders, the other
+// session asks for that row and the release for the item's: the cycle is closed and the
+// release's first attempt is rolled back. The second attempt meets no lock.
+class ReleaseDeadlockTest : public ReleaseServerTest {};
+
+TEST_P(ReleaseDeadlockTest, TheSecondAttemptSucceedsWithThePayloadInPlace) {
+  if (!StoreReady()) return;
+  std::vector<std::unique_ptr<ZEN_Object>> ballast;
+  std::vector<std::string> ballastGUIDs;
+  for (int i = 0; i < 10; ++i) {
+    auto folder = std::make_unique<ZEN_Folder>();
+    folder->GUID = "BA11A570-0000-4000-8000-00000000000" + std::to_string(i);
+    folder->HRID = "ballast " + std::to_string(i);
+    folder->FolderTypeGUID = cFolderTypeGUID;
+    ballastGUIDs.push_back(folder->GUID);
+    ballast.push_back(std::move(folder));
+  }
+  WriteObjects(std::move(ballast));
+  GetRequestHandlerManager().AddRequestHandler(ZEN_DataFolderHookedHandler::ClassInfo());
+
+  std::unique_ptr<TDataSource_Abstract> source = Fixture->Store.NewDataSource();
+  std::unique_ptr<TDataConnection_Abstract> other = source->CreateConnection();
+  ZEN_Result r;
+  other->StartTransaction();
+  ASSERT_TRUE(RunStatement(*other, "UPDATE ZEN_Item SET Description = 'other' WHERE GUID = '" + cItemGUID + "'", r))
+      << r.Message;
+  for (const std::string& guid : ballastGUIDs)
+    ASSERT_TRUE(RunStatement(*other, "UPDATE ZEN_Folder SET Description = 'ballast' WHERE GUID = '" + guid + "'", r))
+        << r.Message;
+
+  std::atomic<int> hookCalls{0};
+  std::thread closer;
+  gBeforeDataFolderAdd = [&](TActionRequest& ARequest, ZEN_Result& AResult) {
+    if (hookCalls++ > 0) return true;
+    closer = std::thread([&] {
+      ZEN_Result closing;
+      RunStatement(*other, "UPDATE ZEN_ItemRevision SET Description = 'other' WHERE GUID = '" + cRevisionGUID + "'",
+                   closing);
+      other->CommitTransaction();
+    });
+    return RunStatement(ARequest.Connection(),
+                        "UPDATE ZEN_Item SET Description = 'release' WHERE GUID = '" + cItemGUID + "'", AResult);
+  };
+  TLogCapture log("ReleaseDeadlock");
+  const TAnswer a = PostRelease(ReleaseZip(Local.Dir));
+  if (closer.joinable()) closer.join();
+  gBeforeDataFolderAdd = nullptr;
+  RegisterExtRequestHandlers();
+
+  EXPECT_EQ(a.Body, "OK");
+  EXPECT_GE(hookCalls, 2);
+  EXPECT_EQ(log.Recorder->Count(llError, "Failed to release (1)"), 1);
+  EXPECT_EQ(log.Recorder->Count(llError, "Failed to release ("), 1);
+  EXPECT_EQ(PayloadFiles().at("A/B/part.dat"), cPartBytes);
+  EXPECT_EQ(StoredCount(ZEN_LifeCycleStateChange::Descriptor(), "ItemRevisionGUID = '" + cRevisionGUID + "'"), 1);
+  EXPECT_EQ(StoredCount(ZEN_DataFolder::Descriptor(), "OwnerGUID = '" + cRevisionGUID + "'"), 2);
+  EXPECT_EQ(StoredCount(ZEN_DataFile::Descriptor(), "OwnerGUID = '" + cRevisionGUID + "'"), 1);
+  EXPECT_EQ(StoredObject<ZEN_ItemRevision>(cRevisionGUID)->LifeCycleStateGUID, cReleasedStateGUID);
+  ExpectNoLeftovers();
+}
+
+INSTANTIATE_TEST_SUITE_P(MariaDB, ReleaseDeadlockTest, ::testing::Values(TStoreEngine::MySQL), EngineTestName);
+
+TEST(ReleaseServer, RecognisesItsResourceNameInAnyCase) {
+  for (const auto& [url, mine] : std::vector<std::pair<std::string, bool>>{{"/quarn/ReleaseItemRevision", true},
+                                                                          {"/quarn/releaseitemrevision", true},
+                                                                          {"/RELEASEITEMREVISION", true},
+                                                                          {"/quarn/ReleaseItemRevisions", false},
+                                                                          {"/quarn/UploadImage", false}}) {
+    TRecordingAdapter adapter;
+    adapter.URLText = url;
+    THttpRequest request(adapter);
+    EXPECT_EQ(TItemRevisionReleaseServer::IsReleaseRequest(request), mine) << url;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, ReleaseServerTest, ::testing::Values(TStoreEngine::Firebird, TStoreEngine::MySQL),
+                         EngineTestName);
+
+}  // namespace
+}  // namespace quarn

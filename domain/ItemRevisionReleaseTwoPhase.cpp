@@ -1,0 +1,707 @@
+#include "domain/ItemRevisionReleaseTwoPhase.h"
+
+#include <chrono>
+#include <filesystem>
+#include <system_error>
+#include <vector>
+
+#include "base/CommonUtils.h"
+#include "base/SystemDigest.h"
+#include "base/SystemExceptions.h"
+#include "base/SystemLog.h"
+#include "base/SystemUtilities.h"
+#include "data/API_Objects.h"
+#include "domain/API_RequestHandlers.h"
+#include "data/API_ObjectAdapters.h"
+#include "data/SystemDatabase.h"
+#include "data/zen_DataSource.h"
+#include "domain/Components.h"
+#include "domain/ConnectionManager.h"
+#include "domain/CryptUtils.h"
+#include "domain/FileServer.h"
+#include "domain/ImageStorageServer.h"
+#include "domain/WebMethodCommon.h"
+#include "domain/zen_AccessControl.h"
+#include "domain/zen_FileStorage.h"
+#include "domain/zen_Requests.h"
+
+namespace quarn {
+
+std::string StorageHRID(std::string_view AHRID) {
+  std::string result = EncodeStoredName(AHRID, true);
+  if (result == ".") return "%2E";
+  if (result == "..") return "%2E%2E";
+  return result;
+}
+
+std::string PayloadHashOf(std::string_view AText) { return MD5HexLower(AText); }
+
+namespace {
+
+// APrefix/ItemRevisions/APayLoadHash/AName, each "/" added only where missing.
+std::string RevisionRootPath(const std::string& APrefix, const std::string& APayLoadHash, const std::string& AName) {
+  std::string path = APrefix.empty() ? std::string() : AddURLSlash(APrefix);
+  path += "ItemRevisions/";
+  if (!APayLoadHash.empty()) path += AddURLSlash(APayLoadHash);
+  return path + AName;
+}
+
+std::string RevisionGUIDName(const ZEN_ItemRevision& AItemRevision) {
+  if (AItemRevision.GUID.empty()) RaiseError("Empty item GUID are not allowed when generating revision path!");
+  return AItemRevision.GUID;
+}
+
+std::string RevisionHRIDName(const ZEN_ItemRevision& AItemRevision, bool AsURL) {
+  if (AItemRevision.HRID.empty()) RaiseError("Empty item HRID are not allowed when generating revision path!");
+  // The storage form holds no character EncodeHRID's first step would change, so this only
+  // adds the URL step.
+  return EncodeHRID(StorageHRID(AItemRevision.HRID), AsURL);
+}
+
+}  // namespace
+
+std::string TItemRevisionReleaserAbstract::GetItemRevisionRootPath(const ZEN_ItemRevision& AItemRevision, bool AsURL,
+                                                                   const std::string& APrefix,
+                                                                   const std::string& APayLoadHash) {
+  return RevisionRootPath(APrefix, APayLoadHash, RevisionHRIDName(AItemRevision, AsURL));
+}
+
+std::string TItemRevisionReleaserAbstract::GetItemRevisionRootPathGUID(const ZEN_ItemRevision& AItemRevision,
+                                                                       const std::string& APrefix,
+                                                                       const std::string& APayLoadHash) {
+  return RevisionRootPath(APrefix, APayLoadHash, RevisionGUIDName(AItemRevision));
+}
+
+std::string TItemRevisionReleaserAbstract::GetItemRevisionZipPath(const ZEN_ItemRevision& AItemRevision, bool AsURL,
+                                                                  const std::string& APrefix,
+                                                                  const std::string& APayLoadHash) {
+  return AddURLSlash(GetItemRevisionRootPath(AItemRevision, AsURL, APrefix, APayLoadHash)) +
+         RevisionHRIDName(AItemRevision, AsURL) + ".zip";
+}
+
+std::string TItemRevisionReleaserAbstract::GetItemRevisionZipPathGUID(const ZEN_ItemRevision& AItemRevision,
+                                                                      const std::string& APrefix,
+                                                                      const std::string& APayLoadHash) {
+  if (AItemRevision.GUID.empty()) RaiseError("ItemRevision could not be empty!");
+  return GetItemRevisionRootPathGUID(AItemRevision, APrefix, APayLoadHash) + "/" + AItemRevision.GUID + ".zip";
+}
+
+namespace {
+
+constexpr int32_t cSharedFolderPage = 500;
+
+// The sub-folders of APayload (relative, "/"-separated) that are no visible data folder:
+// a folder whose relative path is the Location of one of the folders (case ignored) stays
+// and is looked into; any other goes whole. Files always stay.
+void CollectFoldersToDelete(const std::string& APayload, const std::string& ARelative,
+                            const std::vector<std::string>& AVisible, std::vector<std::string>& ADelete) {
+  for (const TFolderEntry& entry : ListFolder(ARelative.empty() ? APayload : APayload + "/" + ARelative, true, false, true)) {
+    const std::string relative = ARelative.empty() ? entry.Name : ARelative + "/" + entry.Name;
+    bool visible = false;
+    for (const auto& location : AVisible) visible = visible || SameText(location, relative);
+    if (visible)
+      CollectFoldersToDelete(APayload, relative, AVisible, ADelete);
+    else
+      ADelete.push_back(relative);
+  }
+}
+
+}  // namespace
+
+std::string TItemRevisionReleaserAbstract::GetItemRevisionPayloadHash(TActionRequest& ARequest,
+                                                                      const ZEN_ItemRevision& AItemRevision) {
+  if (!AItemRevision.IsPayloadShared || ARequest.IsAdminUser()) return {};
+  const std::string filter = "OwnerGUID = " + ARequest.EnquoteString(AItemRevision.GUID);
+  // Every page of the folders shared with the user, in the order read.
+  ZEN_ObjectList visible(true);
+  std::string cursor;
+  for (;;) {
+    ZEN_ObjectList page(false);
+    ZEN_GetResult read;
+    GetImplementation(ZEN_SharedDataFolder::Descriptor(), ARequest, cursor, filter, page, read, cSharedFolderPage);
+    if (!read.Success) return {};
+    for (ZEN_Object* folder : page) visible.Add(folder);
+    if (!read.MoreDataAvailable || page.Count() == 0 || read.OutputCursor == cursor) break;
+    cursor = read.OutputCursor;
+  }
+  ZEN_GetResult counted;
+  const int32_t all = ARequest.Connection().GetObjectsCount(filter, ZEN_DataFolder::Descriptor(), counted);
+  if (!counted.Success || all == visible.Count()) return {};
+  std::string guids;
+  for (const ZEN_Object* folder : visible) guids += (guids.empty() ? "" : ",") + folder->GUID;
+  const std::string hash = PayloadHashOf(guids);
+  // A local store keeps files, not folders: the reduced payload is there when its zip is.
+  if (!ARequest.FileStorage().FileExists(GetItemRevisionZipPath(AItemRevision, false, "", hash)))
+    SplitPayload(ARequest, AItemRevision, visible, hash);
+  return hash;
+}
+
+void TItemRevisionReleaserAbstract::SplitPayload(TActionRequest& ARequest, const ZEN_ItemRevision& AItemRevision,
+                                                 const ZEN_ObjectList& DataFolders, const std::string& PayloadHash) {
+  namespace fs = std::filesystem;
+  // The local work folder goes whatever happens.
+  struct TWorkFolder {
+    std::string Path = CreateFileCacheWorkFolder();
+    ~TWorkFolder() {
+      std::error_code ec;
+      fs::remove_all(Path, ec);
+    }
+  } work;
+  try {
+    TFileStorage_Abstract& store = ARequest.FileStorage();
+    const std::string input = work.Path + "/__InputData.zip";
+    ZEN_Result result;
+    store.DownloadFile(GetItemRevisionZipPath(AItemRevision, false), input, result);
+    if (!result.Success) RaiseError(result.Message);
+    const std::string payload = work.Path + "/__Payload";
+    fs::create_directories(payload);
+    UncompressFile(input, payload);
+    std::vector<std::string> visible;
+    for (const ZEN_Object* object : DataFolders)
+      if (const auto* folder = dynamic_cast<const ZEN_DataFolder*>(object))
+        visible.push_back(ConvertSlashes(folder->Location, "\\", "/"));
+    std::vector<std::string> remove;
+    CollectFoldersToDelete(payload, "", visible, remove);
+    for (const auto& relative : remove) fs::remove_all(payload + "/" + relative);
+    const std::string reduced = work.Path + "/__Payload.zip";
+    CompressFolder(payload, reduced);
+    store.UploadFile(GetItemRevisionZipPath(AItemRevision, false, "", PayloadHash), reduced, result);
+    if (!result.Success) RaiseError(result.Message);
+  } catch (const std::exception& E) {
+    Logger().Error(E, "TItemRevisionReleaserAbstract.SplitPayload");
+    throw;
+  }
+}
+
+
+// ---------------------------------------------------------------------------------------
+// TReleaseInfo.
+
+QUARN_DEFINE_CLASS(TReleaseInfo, TSerializable)
+
+void TReleaseInfo::Reset() {
+  UpdateItemRevision.Clear();
+  ItemRevisionLinks.Clear();
+  ItemRevisionGUID.clear();
+  SessionHandle.clear();
+  DataFolder.clear();
+  DataFolderFullPath.clear();
+  DataZipFullPath.clear();
+  ImagesWorkFolder.clear();
+}
+
+std::string TReleaseInfo::ImageFolderFullPath() const { return AddBackSlash(DataFolderFullPath) + "Images"; }
+
+void TReleaseInfo::Serialize(TSerializer&) {}
+
+void TReleaseInfo::DeSerialize(TSerializer& serializer) {
+  serializer.ReadString("ItemRevisionGUID", ItemRevisionGUID);
+  serializer.ReadString("SessionHandle", SessionHandle);
+  serializer.ReadString("DataFolder", DataFolder);
+  serializer.ReadString("ReleaseNote", ReleaseNote);
+  serializer.ReadEncodedArray("UpdateItemRevision", &UpdateItemRevision);
+  serializer.ReadEncodedArray("ItemRevisionLinks", &ItemRevisionLinks);
+}
+
+// ---------------------------------------------------------------------------------------
+// TItemRevisionReleaserAbstract: the steps.
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int cPreUploadNameLength = 18;
+constexpr int cMaxReleaseAttempts = 3;
+
+bool IsLocalFolder(const std::string& APath) {
+  std::error_code ec;
+  return !APath.empty() && fs::is_directory(fs::symlink_status(APath, ec));
+}
+
+bool FileExistsLocally(const std::string& APath) {
+  std::error_code ec;
+  return !APath.empty() && fs::is_regular_file(fs::symlink_status(APath, ec));
+}
+
+// "PreUploads/R/" without its trailing slash.
+std::string WithoutTrailingSlash(std::string APath) {
+  while (!APath.empty() && APath.back() == '/') APath.pop_back();
+  return APath;
+}
+
+// The pre-upload key of a release's payload zip: named by the GUID of the revision released.
+std::string PreUploadZipKey(const std::string& AGUID, const std::string& APreUploadFolder) {
+  ZEN_ItemRevision revision;
+  revision.GUID = AGUID;
+  return TItemRevisionReleaserAbstract::GetItemRevisionZipPathGUID(revision, APreUploadFolder);
+}
+
+}  // namespace
+
+TItemRevisionReleaserAbstract::TItemRevisionReleaserAbstract() = default;
+
+TItemRevisionReleaserAbstract::~TItemRevisionReleaserAbstract() { ResetAll(); }
+
+void TItemRevisionReleaserAbstract::ResetIteration() {
+  FResult.Clear();
+  FItemRevision.reset();
+  FStateTransition.reset();
+}
+
+void TItemRevisionReleaserAbstract::ResetAll() {
+  ResetIteration();
+  FFiles.Clear();
+  FFolders.Clear();
+  FPreUploadFolder.clear();
+}
+
+void TItemRevisionReleaserAbstract::SetErrorMessage(const std::string& AMsg) { FResult.SetError(AMsg); }
+
+bool TItemRevisionReleaserAbstract::ValidatePermissions() {
+  FRequest->AccessControl().ValidateOperation("ZEN_ItemRevisionRelease", "",
+                                              TAccessControl_ModeSet{eAccessControlMode_Update}, FResult);
+  return FResult.Success;
+}
+
+bool TItemRevisionReleaserAbstract::ValidateItemRevision() {
+  TActionRequest& request = *FRequest;
+  const std::string parameters = ZEN_ItemRevisionParameter::Descriptor()->PluralObjectName();
+  if (!request.Options().ShouldIncludeChildObject(parameters)) request.Options().AddOption("Include" + parameters, "true");
+  ZEN_Result step;
+  std::unique_ptr<ZEN_Object> stored = GetSingleObject(
+      request, ZEN_ItemRevision::Descriptor(), "GUID = " + request.EnquoteString(FReleaseInfo->ItemRevisionGUID), step);
+  FItemRevision.reset(dynamic_cast<ZEN_ItemRevision*>(stored.release()));
+  if (!FItemRevision) {
+    SetErrorMessage(step.Message);
+    return false;
+  }
+  ZEN_ObjectRequestHandler handler(request, eAction_Release);
+  if (!handler.OperationIsAllowed(FItemRevision.get(), step) ||
+      !ValidateACL(request, ZEN_ItemRevision::Descriptor(), FItemRevision.get(),
+                   TAccessControl_ModeSet{eAccessControlMode_Update}, step, false)) {
+    SetErrorMessage(step.Message);
+    return false;
+  }
+  std::unique_ptr<ZEN_Object> state = GetSingleObject(
+      request, ZEN_LifeCycleState::Descriptor(), "GUID = " + request.EnquoteString(FItemRevision->LifeCycleStateGUID),
+      step);
+  auto* lifeCycleState = dynamic_cast<ZEN_LifeCycleState*>(state.get());
+  if (!lifeCycleState) {
+    SetErrorMessage(step.Message);
+    return false;
+  }
+  if (!lifeCycleState->IsInitialState) {
+    SetErrorMessage("Item revision " + FItemRevision->HRID + " has already been released.");
+    return false;
+  }
+  std::unique_ptr<ZEN_Object> transition =
+      GetSingleObject(request, ZEN_LifeCycleStateTransition::Descriptor(),
+                      "LifeCycleStateBeforeGUID = " + request.EnquoteString(lifeCycleState->GUID), step);
+  FStateTransition.reset(dynamic_cast<ZEN_LifeCycleStateTransition*>(transition.release()));
+  if (!FStateTransition) {
+    SetErrorMessage(step.Message);
+    return false;
+  }
+  if (FReleaseInfo->UpdateItemRevision.Count() > 0 &&
+      !::quarn::ValidateItemRevision(request.Connection(), *FReleaseInfo->UpdateItemRevision.GetItems(0), step,
+                                     false)) {
+    SetErrorMessage(step.Message);
+    return false;
+  }
+  return true;
+}
+
+bool TItemRevisionReleaserAbstract::CopyImages(const std::string& ASourceRelative, const std::string& ADestinationKey) {
+  const std::string source = JoinPaths(FReleaseInfo->ImagesWorkFolder, ASourceRelative, "/");
+  if (!IsLocalFolder(source)) return true;
+  const std::string destination = JoinPaths(FReleaseInfo->ImageFolderFullPath(), ADestinationKey, "/");
+  if (ForceDirectories(destination) && CopyFolder(source, destination)) return true;
+  SetErrorMessage("Failed to copy image files.");
+  return false;
+}
+
+bool TItemRevisionReleaserAbstract::ScanPayloadFolder(const ZEN_DataFolder* AParent, const std::string& APath) {
+  for (const TFolderEntry& entry : ListFolder(APath, true, true, true)) {
+    const std::string path = APath + "/" + entry.Name;
+    const std::string location = AParent->Location + "/" + entry.Name;
+    if (entry.IsFolder) {
+      auto folder = std::make_unique<ZEN_DataFolder>();
+      InitializeNewObject(*FRequest, *folder, true);
+      folder->HRID = entry.Name;
+      folder->Location = location;
+      folder->ParentDataFolderGUID = AParent->GUID;
+      folder->OwnerGUID = FReleaseInfo->ItemRevisionGUID;
+      const ZEN_DataFolder* added = folder.get();
+      FFolders.Add(folder.release());
+      if (!ScanPayloadFolder(added, path)) return false;
+      continue;
+    }
+    auto file = std::make_unique<ZEN_DataFile>();
+    InitializeNewObject(*FRequest, *file, true);
+    file->HRID = entry.Name;
+    file->Location = location;
+    file->DataFolderGUID = AParent->GUID;
+    file->OwnerGUID = FReleaseInfo->ItemRevisionGUID;
+    try {
+      file->Hash = CalcFileMD5(path);
+    } catch (const std::exception& E) {
+      Logger().Error(E, "CalcFileMD5");
+    }
+    const std::string key = TImageStorageServer::GetKeyPrefixForDataFile(file->GUID);
+    FFiles.Add(file.release());
+    if (!CopyImages(location, key)) return false;
+  }
+  return true;
+}
+
+bool TItemRevisionReleaserAbstract::PrepareData(const std::string& ADataPath) {
+  const std::string quarnGUID = FReleaseInfo->ItemRevisionLinks.Count() > 0 ? GetQuarnGUID() : std::string();
+  for (ZEN_ItemRevisionLink* link : FReleaseInfo->ItemRevisionLinks) {
+    link->ParentItemRevisionGUID = FReleaseInfo->ItemRevisionGUID;
+    link->ParentQuarnGUID = quarnGUID;
+  }
+  if (!IsLocalFolder(ADataPath)) return true;
+  // The whole listing is taken before anything changes, and the image tree leaves the
+  // payload before any data folder is looked into, so its files are never data files and
+  // every data file finds its images.
+  const std::vector<TFolderEntry> entries = ListFolder(ADataPath, true, true, true);
+  const auto isImageTree = [](const TFolderEntry& AEntry) { return AEntry.IsFolder && SameText(AEntry.Name, "Images"); };
+  for (const TFolderEntry& entry : entries) {
+    if (!isImageTree(entry)) continue;
+    std::error_code ec;
+    fs::rename(ADataPath + "/" + entry.Name, FReleaseInfo->ImagesWorkFolder, ec);
+    if (ec) {
+      SetErrorMessage("Failed to move image files.");
+      return false;
+    }
+  }
+  for (const TFolderEntry& entry : entries) {
+    // The image tree was moved away; what now lies under its name is the rebuilt one.
+    if (isImageTree(entry)) continue;
+    const std::string path = ADataPath + "/" + entry.Name;
+    if (!entry.IsFolder) {
+      std::error_code ec;
+      fs::remove(path, ec);  // files at the top level are no part of the payload
+      continue;
+    }
+    auto folder = std::make_unique<ZEN_DataFolder>();
+    InitializeNewObject(*FRequest, *folder, true);
+    folder->HRID = entry.Name;
+    folder->Location = entry.Name;
+    folder->OwnerGUID = FReleaseInfo->ItemRevisionGUID;
+    const ZEN_DataFolder* added = folder.get();
+    FFolders.Add(folder.release());
+    if (!ScanPayloadFolder(added, path)) return false;
+  }
+  return CopyImages("ItemRevision",
+                    TImageStorageServer::GetKeyPrefixForItemRevision(FReleaseInfo->ItemRevisionGUID));
+}
+
+bool TItemRevisionReleaserAbstract::ClearFileStorage(bool AIgnoreError) {
+  TFileStorage_Abstract& store = FRequest->FileStorage();
+  const std::string path = GetItemRevisionRootPath(*FItemRevision, false);
+  if (path.empty() || path == "/" || EndsText(path, "ItemRevisions") || EndsText(path, "ItemRevisions/"))
+    RaiseError("Invalid path %s to clear!!!", {path}, 0, llError);
+  ZEN_Result cleared;
+  store.ClearFolder(path, cleared);
+  if (!cleared.Success && !AIgnoreError) SetErrorMessage("Failed to clear folders for revision.\n" + cleared.Message);
+  return cleared.Success;
+}
+
+ZEN_ItemRevision* TItemRevisionReleaserAbstract::RevisionToWrite(std::unique_ptr<ZEN_ItemRevision>& AOwned) {
+  if (FReleaseInfo->UpdateItemRevision.Count() == 0) return FItemRevision.get();
+  const ZEN_ItemRevision& stored = *FItemRevision;
+  ZEN_ItemRevision& update = *FReleaseInfo->UpdateItemRevision.GetItems(0);
+  AOwned.reset(static_cast<ZEN_ItemRevision*>(update.Clone().release()));
+  ZEN_ItemRevision& revision = *AOwned;
+  // What names the revision, where it lies and where it comes from is the stored one's.
+  revision.GUID = stored.GUID;
+  revision.HRID = stored.HRID;
+  revision.CreatedByGUID = stored.CreatedByGUID;
+  revision.CreatedAt = stored.CreatedAt;
+  revision.Comment = stored.Comment;
+  revision.Description = stored.Description;
+  revision.FolderGUID = stored.FolderGUID;
+  revision.ItemGUID = stored.ItemGUID;
+  revision.ContentTypeGUID = stored.ContentTypeGUID;
+  revision.RevisionId = stored.RevisionId;
+  revision.RevisionIdLevels.Assign(stored.RevisionIdLevels);
+  revision.RevisionIdSeparators.Assign(stored.RevisionIdSeparators);
+  revision.LifeCycleStateGUID = stored.LifeCycleStateGUID;
+  // The sharing changes only as an update of the revision may change it.
+  ZEN_ObjectRequestHandler handler(*FRequest, eAction_Update);
+  handler.SetExistingObject(FItemRevision.get());
+  ZEN_Result ignored;
+  handler.ValidateForUpdate(&revision, ignored);
+  return &revision;
+}
+
+bool TItemRevisionReleaserAbstract::LockAndRecheckRevision() {
+  // Changing the row to itself takes its write lock until the transaction ends: a second
+  // release of the same revision waits here (or fails with a lock conflict) and then finds
+  // it released.
+  auto* db = dynamic_cast<TDataConnection_AbstractDB*>(&FRequest->Connection());
+  if (db) {
+    const std::string table = GetAdapterByClass(ZEN_ItemRevision::Descriptor())->UpdateTableName();
+    try {
+      std::unique_ptr<TAnyDBRecordset> lock =
+          db->GetRecordSet("UPDATE " + table + " SET LifeCycleStateGUID = LifeCycleStateGUID WHERE GUID = " +
+                               FRequest->EnquoteString(FReleaseInfo->ItemRevisionGUID),
+                           true);
+      lock->Prepare();
+      lock->Execute();
+    } catch (const std::exception& E) {
+      // The engine's lock conflict reads as a deadlock, so that the attempt is retried.
+      db->HandleException(E, FResult);
+      return false;
+    }
+  }
+  ZEN_Result step;
+  std::unique_ptr<ZEN_Object> stored = GetSingleObject(*FRequest, ZEN_ItemRevision::Descriptor(),
+                                                       "GUID = " + FRequest->EnquoteString(FItemRevision->GUID), step);
+  auto* revision = dynamic_cast<ZEN_ItemRevision*>(stored.get());
+  if (!revision) {
+    SetErrorMessage(step.Message);
+    return false;
+  }
+  if (revision->LifeCycleStateGUID != FItemRevision->LifeCycleStateGUID || revision->ReleaseDate != 0) {
+    SetErrorMessage("Item revision " + FItemRevision->HRID + " has already been released.");
+    return false;
+  }
+  return true;
+}
+
+bool TItemRevisionReleaserAbstract::WriteMetadata(ZEN_ItemRevision& ARevision, ZEN_LifeCycleStateChange& AStateChange) {
+  ZEN_Result step;
+  const auto fail = [&](const std::string& AMessage) {
+    SetErrorMessage(AMessage);
+    return false;
+  };
+  if (!UpdateSingleObject(*FRequest, &ARevision, step)) return fail(step.Message);
+  if (&ARevision != FItemRevision.get() && !CommitItemRevisionChildren(*FRequest, false, ARevision, step))
+    return fail(step.Message);
+  if (!AddSingleObject(*FRequest, &AStateChange, step)) return fail(step.Message);
+  // One record per call, so that nothing is written after the first failure: after a
+  // deadlock the engine has already ended the transaction, and a later statement would be
+  // committed on its own.
+  const auto addAll = [&](TZEN_Class AClass, const ZEN_ObjectList& AList) {
+    for (ZEN_Object* object : AList) {
+      ZEN_ObjectList one(false);
+      one.Add(object);
+      ZEN_EditResultList added;
+      AddImplementation(AClass, *FRequest, one, added);
+      if (!added.Success) {
+        SetErrorMessage(added.GetFirstErrorMessage());
+        return false;
+      }
+    }
+    return true;
+  };
+  ZEN_ObjectList links(false);
+  for (ZEN_ItemRevisionLink* link : FReleaseInfo->ItemRevisionLinks) links.Add(link);
+  if (!addAll(ZEN_ItemRevisionLink::Descriptor(), links) || !addAll(ZEN_DataFolder::Descriptor(), FFolders) ||
+      !addAll(ZEN_DataFile::Descriptor(), FFiles))
+    return false;
+  if (!UpsertComponent(*FRequest, &ARevision, step)) return fail(step.Message);
+  return true;
+}
+
+bool TItemRevisionReleaserAbstract::CommitMetadata(const std::function<bool()>& AMoveFiles) {
+  TDataConnection_Abstract& connection = FRequest->Connection();
+  bool started = false;
+  bool committed = false;
+  try {
+    std::unique_ptr<ZEN_ItemRevision> owned;
+    ZEN_ItemRevision* revision = RevisionToWrite(owned);
+    revision->ReleaseDate = UTCNow();
+    ZEN_LifeCycleStateChange stateChange;
+    stateChange.Note = FReleaseInfo->ReleaseNote;
+    PrepareItemRevisionStateChange(*FRequest, *revision, *FStateTransition, stateChange);
+    connection.StartTransaction();
+    started = true;
+    if (LockAndRecheckRevision() && AMoveFiles() && WriteMetadata(*revision, stateChange)) {
+      connection.CommitTransaction();
+      committed = true;
+      FResult.Success = true;
+    } else {
+      started = false;
+      connection.RollbackTransaction();
+    }
+  } catch (const std::exception& E) {
+    if (started) connection.RollbackTransaction();
+    SetErrorMessage(E.what());
+    Logger().Error(E, "TItemRevisionReleaseServer.CommitMetadata");
+  }
+  Logger().Debug("CommitMetadata done");
+  return committed;
+}
+
+// ---------------------------------------------------------------------------------------
+// TItemRevisionReleaserTwoPhase.
+
+void TItemRevisionReleaserTwoPhase::Release(TReleaseInfo* AReleaseInfo, TActionRequest* ARequest) {
+  try {
+    Prepare(AReleaseInfo, ARequest);
+    if (FResult.Success) Execute();
+  } catch (const std::exception& E) {
+    HandleContextException(&E);
+  }
+}
+
+void TItemRevisionReleaserTwoPhase::GeneratePreUploadFolder() {
+  FPreUploadFolder = "PreUploads/" + GenerateRandomString(cPreUploadNameLength) + "/";
+}
+
+void TItemRevisionReleaserTwoPhase::Prepare(TReleaseInfo* AReleaseInfo, TActionRequest* ARequest) {
+  FHasFiles = false;
+  FHasImages = false;
+  FFilesMoved = false;
+  FReleaseInfo = AReleaseInfo;
+  FRequest = ARequest;
+  if (!FReleaseInfo || !FRequest) return;
+  ResetAll();
+  GeneratePreUploadFolder();
+  try {
+    PrepareSteps();
+  } catch (const std::exception& E) {
+    Logger().Error(E, "TItemRevisionReleaserTwoPhase.Prepare");
+    SetErrorMessage(E.what());
+  }
+  FItemRevision.reset();
+  if (!FResult.Success) RemovePreUploadArea();
+}
+
+void TItemRevisionReleaserTwoPhase::PrepareSteps() {
+  const std::string& guid = FReleaseInfo->ItemRevisionGUID;
+  if (guid.empty()) return SetErrorMessage("Invalid item revision. Empty ItemRevisionGUID");
+  // The GUID names storage keys: nothing but a well-formed GUID may.
+  if (!IsValidGUID(guid)) return SetErrorMessage("Invalid item revision GUID.");
+  if (!FReleaseInfo->IsPayloadFile) {
+    if (!PrepareData(FReleaseInfo->DataFolderFullPath)) return;
+    if (IsLocalFolder(FReleaseInfo->DataFolderFullPath)) {
+      try {
+        CompressFolder(FReleaseInfo->DataFolderFullPath, FReleaseInfo->DataZipFullPath);
+      } catch (const std::exception& E) {
+        Logger().Error(E, "Zip of release data");
+        return;
+      }
+      if (!FileExistsLocally(FReleaseInfo->DataZipFullPath)) return;
+    }
+  }
+  FHasFiles = FileExistsLocally(FReleaseInfo->DataZipFullPath);
+  FReleaseInfo->UpdateItemRevision.GetItems(0);  // a description without a revision fails here
+  FResult.GUID = guid;
+  if (FHasFiles && !UploadToFileStorage(FReleaseInfo->DataFolderFullPath, FReleaseInfo->DataZipFullPath)) return;
+  FHasImages = !FReleaseInfo->IsPayloadFile && IsLocalFolder(FReleaseInfo->ImageFolderFullPath());
+  if (FHasImages && !UploadImages(FReleaseInfo->ImageFolderFullPath())) return;
+  FResult.Success = true;
+}
+
+bool TItemRevisionReleaserTwoPhase::UploadToFileStorage(const std::string&, const std::string& ADataZipPath) {
+  const auto started = std::chrono::steady_clock::now();
+  TFileStorage_Abstract& store = FRequest->FileStorage();
+  ZEN_Result uploaded;
+  store.UploadFile(PreUploadZipKey(FReleaseInfo->ItemRevisionGUID, FPreUploadFolder),
+                   ADataZipPath, uploaded);
+  if (!uploaded.Success) {
+    SetErrorMessage("Failed to upload files for revision.\n" + uploaded.Message);
+    return false;
+  }
+  std::error_code ec;
+  const double size = static_cast<double>(fs::file_size(ADataZipPath, ec)) / 1024.0;
+  const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  Logger().Debug("%s (%f) uploaded in %fc", {fs::path(ADataZipPath).filename().string(), size, elapsed});
+  return true;
+}
+
+bool TItemRevisionReleaserTwoPhase::UploadImages(const std::string& AImageFolder) {
+  const auto started = std::chrono::steady_clock::now();
+  TFileStorage_Abstract& store = FRequest->FileStorage();
+  ZEN_Result uploaded;
+  store.UploadFolder(TImageStorageServer::GetImagePath(FPreUploadFolder), AImageFolder, uploaded);
+  if (!uploaded.Success) {
+    SetErrorMessage("Failed to upload images for revision.\n" + uploaded.Message);
+    return false;
+  }
+  const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  Logger().Debug("Images uploaded in %fc", {elapsed});
+  return true;
+}
+
+bool TItemRevisionReleaserTwoPhase::MoveFilesToRelease() {
+  // A retry of this release finds its files where the failed attempt put them.
+  if (!FHasFiles || FFilesMoved) return true;
+  if (!ClearFileStorage(false)) return false;
+  TFileStorage_Abstract& store = FRequest->FileStorage();
+  ZEN_Result moved;
+  store.MoveFile(PreUploadZipKey(FReleaseInfo->ItemRevisionGUID, FPreUploadFolder),
+                 GetItemRevisionZipPath(*FItemRevision, false), moved);
+  if (!moved.Success) {
+    SetErrorMessage("Failed to move temporary files for revision.\n" + moved.Message);
+    return false;
+  }
+  FFilesMoved = true;
+  const std::string images = TImageStorageServer::GetImagePath(FPreUploadFolder);
+  if (FHasImages) {
+    ZEN_Result imagesMoved;
+    store.MoveFolder(images, "Images/", imagesMoved);
+    if (!imagesMoved.Success) {
+      SetErrorMessage("Failed to move temporary images for revision.\n" + imagesMoved.Message);
+      return false;
+    }
+  }
+  return true;
+}
+
+void TItemRevisionReleaserTwoPhase::Execute() {
+  if (FPreUploadFolder.empty()) RaiseError("Execute method should be run only after preupload step!", 0, llError);
+  if (!FReleaseInfo || !FRequest) return;
+  try {
+    ExecuteSteps();
+  } catch (const std::exception& E) {
+    Logger().Error(E, "TItemRevisionReleaserTwoPhase.Execute");
+    SetErrorMessage(E.what());
+  }
+  RemovePreUploadArea();
+}
+
+void TItemRevisionReleaserTwoPhase::ExecuteSteps() {
+  if (FReleaseInfo->ItemRevisionGUID.empty()) return SetErrorMessage("Invalid item revision.");
+  if (!ValidatePermissions()) return;
+  for (int attempt = 1;; ++attempt) {
+    ResetIteration();
+    FResult.GUID = FReleaseInfo->ItemRevisionGUID;
+    if (!ValidateItemRevision()) break;
+    if (CommitMetadata([this] { return MoveFilesToRelease(); })) return;
+    if (attempt >= cMaxReleaseAttempts || !CanRetryRequest(FRequest->Connection(), FResult.Message)) break;
+    Logger().Error("Failed to release (%d)", {attempt});
+  }
+  // Only what this release moved goes: a release that lost the race for the revision
+  // leaves the winner's payload alone.
+  if (FFilesMoved && FItemRevision) {
+    const std::string message = FResult.Message;
+    ClearFileStorage(true);
+    FResult.SetError(message);
+  }
+}
+
+void TItemRevisionReleaserTwoPhase::RemovePreUploadArea() {
+  if (FPreUploadFolder.empty() || !FRequest) return;
+  try {
+    TFileStorage_Abstract& store = FRequest->FileStorage();
+    for (const std::string& path : {WithoutTrailingSlash(FPreUploadFolder),
+                                    WithoutTrailingSlash(TImageStorageServer::GetImagePath(FPreUploadFolder))}) {
+      ZEN_Result cleared;
+      store.ClearFolder(path, cleared);
+      if (!cleared.Success) Logger().Error("Failed to remove the pre-upload folder %s: %s", {path, cleared.Message});
+    }
+  } catch (const std::exception& E) {
+    Logger().Error(E, "TItemRevisionReleaserTwoPhase.RemovePreUploadArea");
+  }
+}
+
+std::unique_ptr<TItemRevisionReleaserAbstract> CreateItemReleaser(THttpRequest*, THttpResponse*) {
+  return std::make_unique<TItemRevisionReleaserTwoPhase>();
+}
+
+}  // namespace quarn

@@ -1,0 +1,195 @@
+// Where a released item revision's payload lives in the file store, the reduced payloads
+// of users who may see only some of its shared data folders, and the release itself.
+//
+// A release runs in two phases. Prepare turns the unpacked payload folder into data-folder
+// and data-file records, sorts the images, zips the payload and uploads zip and images into
+// a private pre-upload area of the store (PreUploads/R), with no transaction open. Execute
+// checks the release right and the revision, then, in one transaction that first locks the
+// revision's row and reads its state again, moves the pre-uploaded files to their released
+// places and writes the metadata; a deadlock gives up to three attempts. An attempt keeps
+// what an earlier attempt of the same release moved, a release that loses a race for the
+// revision never touches the release location, and the pre-upload area goes at the end,
+// whatever the outcome.
+//
+// Keys (E: the revision's HRID in its storage form, G: its GUID, R: the random name of a
+// pre-upload area, H: a payload hash):
+//
+//   ItemRevisions/E/E.zip                 released payload
+//   ItemRevisions/E                       release location
+//   ItemRevisions/H/E/E.zip               reduced payload for payload hash H
+//   PreUploads/R/ItemRevisions/G/G.zip    pre-uploaded payload
+//   Images/ItemRevisions/G/...            revision images
+//
+// The storage form of an HRID (StorageHRID) percent-encodes, with upper-case hexadecimal
+// digits, the nine characters " * / : < > ? \ | (so an ordinary HRID such as "A/B" is stored
+// as "A%2FB"), and also "%" itself and the control bytes, so that no two HRIDs share a folder
+// ("A/B" and "A%2FB" are "A%2FB" and "A%252FB"); a whole HRID of "." or ".." becomes "%2E" or
+// "%2E%2E", so that it never names the folder itself or its parent.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "data/API_Objects.h"
+#include "data/zen_Objects.h"
+
+namespace quarn {
+
+class TActionRequest;
+class THttpRequest;
+class THttpResponse;
+
+// The release description (the element "ReleaseInfo" of a "ReleaseItemRevision" document)
+// and the local paths the caller sets for it.
+class TReleaseInfo : public TSerializable {
+  QUARN_CLASS(TReleaseInfo, TSerializable)
+ public:
+  std::string ItemRevisionGUID;
+  std::string SessionHandle;
+  std::string DataFolder;
+  std::string ReleaseNote;
+  ZEN_ItemRevisionList UpdateItemRevision{true};     // only the first element is used
+  ZEN_ItemRevisionLinkList ItemRevisionLinks{true};  // added from the released revision
+
+  std::string DataFolderFullPath;  // the payload tree, or the ready zip when IsPayloadFile
+  std::string DataZipFullPath;     // the payload zip to build, or the ready zip
+  std::string ImagesWorkFolder;    // where the uploaded image tree goes while images are sorted
+  bool IsPayloadFile = false;
+
+  // Empties the lists and every text field except ReleaseNote.
+  void Reset();
+  // DataFolderFullPath + "/Images".
+  std::string ImageFolderFullPath() const;
+
+  // A description is only ever read: Serialize writes nothing.
+  void Serialize(TSerializer& serializer) override;
+  void DeSerialize(TSerializer& serializer) override;
+};
+
+// The storage form of an HRID (above). Ordinary HRIDs (no "%", no control byte, not "." or
+// "..") get the same text as EncodeHRID(AHRID, false).
+std::string StorageHRID(std::string_view AHRID);
+
+// The MD5 digest of a text as 32 lower-case hexadecimal digits: the payload hash of a set of
+// visible data folders is that of their GUIDs joined with ",".
+std::string PayloadHashOf(std::string_view AText);
+
+class TItemRevisionReleaserAbstract {
+ public:
+  TItemRevisionReleaserAbstract();
+  virtual ~TItemRevisionReleaserAbstract();
+  TItemRevisionReleaserAbstract(const TItemRevisionReleaserAbstract&) = delete;
+  TItemRevisionReleaserAbstract& operator=(const TItemRevisionReleaserAbstract&) = delete;
+
+  virtual void Release(TReleaseInfo* AReleaseInfo, TActionRequest* ARequest) = 0;
+
+  // The outcome of the release; its GUID is the revision's.
+  const ZEN_EditResult& Result() const { return FResult; }
+  const ZEN_ObjectList& Files() const { return FFiles; }
+  const ZEN_ObjectList& Folders() const { return FFolders; }
+  const std::string& PreUploadFolder() const { return FPreUploadFolder; }
+
+  // APrefix with a trailing "/" (when not empty), "ItemRevisions/", APayLoadHash with a
+  // trailing "/" (when not empty), then the HRID's storage form, URL-encoded as well when
+  // AsURL (EncodeHRID of the storage form with AsURL). Raises "Empty item HRID are not allowed
+  // when generating revision path!" for an empty HRID.
+  static std::string GetItemRevisionRootPath(const ZEN_ItemRevision& AItemRevision, bool AsURL,
+                                             const std::string& APrefix = {}, const std::string& APayLoadHash = {});
+  // The same with the revision's GUID in place of the HRID. Raises "Empty item GUID are not
+  // allowed when generating revision path!" for an empty GUID.
+  static std::string GetItemRevisionRootPathGUID(const ZEN_ItemRevision& AItemRevision, const std::string& APrefix = {},
+                                                 const std::string& APayLoadHash = {});
+  // The root path, "/", the (encoded) HRID and ".zip".
+  static std::string GetItemRevisionZipPath(const ZEN_ItemRevision& AItemRevision, bool AsURL,
+                                            const std::string& APrefix = {}, const std::string& APayLoadHash = {});
+  // The GUID root path, "/", the GUID and ".zip". Raises "ItemRevision could not be empty!"
+  // for an empty GUID.
+  static std::string GetItemRevisionZipPathGUID(const ZEN_ItemRevision& AItemRevision, const std::string& APrefix = {},
+                                                const std::string& APayLoadHash = {});
+
+  // The payload hash of the current user for the revision; empty means the full payload
+  // (an administrator, a revision whose payload is not shared, or a user who sees every
+  // data folder of it). Otherwise the hash of the GUIDs of the shared data folders the user
+  // sees (all pages of them, joined with "," in the order read); the reduced payload is
+  // built in the store when its zip is missing. Raises when it cannot be built.
+  static std::string GetItemRevisionPayloadHash(TActionRequest& ARequest, const ZEN_ItemRevision& AItemRevision);
+  // Builds the reduced payload of the revision for the hash: the full payload zip without
+  // the folders that are no visible data folder (DataFolders: ZEN_DataFolder records, their
+  // Location "/"-separated), stored under the payload hash. Raises with the store's message
+  // on failure (logged); the local work folder goes in every case.
+  static void SplitPayload(TActionRequest& ARequest, const ZEN_ItemRevision& AItemRevision,
+                           const ZEN_ObjectList& DataFolders, const std::string& PayloadHash);
+
+ protected:
+  // Clears the result and forgets the revision and transition of the last attempt.
+  void ResetIteration();
+  // ResetIteration, the data records and the pre-upload area's name.
+  void ResetAll();
+  void SetErrorMessage(const std::string& AMsg);
+
+  // The release right ("ZEN_ItemRevisionRelease", update).
+  bool ValidatePermissions();
+  // Reads the revision (with its parameters) and its state, checks the operation, the
+  // access list and that the revision is in its lifecycle's initial state, reads the
+  // transition out of it and validates the client's new values.
+  bool ValidateItemRevision();
+  // The records of the payload folder, its images sorted into the image folder.
+  bool PrepareData(const std::string& ADataPath);
+  // Clears the release location of the revision.
+  bool ClearFileStorage(bool AIgnoreError);
+  // In one transaction: locks the revision row and checks its state again, runs
+  // AMoveFiles (the store's moves), then writes the metadata.
+  bool CommitMetadata(const std::function<bool()>& AMoveFiles);
+
+  ZEN_EditResult FResult;
+  ZEN_ObjectList FFiles{true};
+  ZEN_ObjectList FFolders{true};
+  std::unique_ptr<ZEN_ItemRevision> FItemRevision;
+  std::unique_ptr<ZEN_LifeCycleStateTransition> FStateTransition;
+  std::string FPreUploadFolder;
+  TReleaseInfo* FReleaseInfo = nullptr;
+  TActionRequest* FRequest = nullptr;
+
+ private:
+  bool ScanPayloadFolder(const ZEN_DataFolder* AParent, const std::string& APath);
+  bool CopyImages(const std::string& ASourceRelative, const std::string& ADestinationKey);
+  // The revision to write: the client's first revision on the stored one's fixed fields,
+  // or the stored revision.
+  ZEN_ItemRevision* RevisionToWrite(std::unique_ptr<ZEN_ItemRevision>& AOwned);
+  bool LockAndRecheckRevision();
+  bool WriteMetadata(ZEN_ItemRevision& ARevision, ZEN_LifeCycleStateChange& AStateChange);
+};
+
+class TItemRevisionReleaserTwoPhase : public TItemRevisionReleaserAbstract {
+ public:
+  // Prepare, then Execute when Prepare succeeded.
+  void Release(TReleaseInfo* AReleaseInfo, TActionRequest* ARequest) override;
+  void Prepare(TReleaseInfo* AReleaseInfo, TActionRequest* ARequest);
+  // Raises "Execute method should be run only after preupload step!" without a Prepare.
+  void Execute();
+
+  bool HasFiles() const { return FHasFiles; }
+
+ protected:
+  void GeneratePreUploadFolder();
+  bool UploadToFileStorage(const std::string& ADataFolder, const std::string& ADataZipPath);
+  bool UploadImages(const std::string& AImageFolder);
+  bool MoveFilesToRelease();
+
+ private:
+  void PrepareSteps();
+  void ExecuteSteps();
+  // Removes PreUploads/R and Images/PreUploads/R from the store; failures are logged.
+  void RemovePreUploadArea();
+
+  bool FHasFiles = false;
+  bool FHasImages = false;   // an image tree was pre-uploaded
+  bool FFilesMoved = false;  // an attempt of this release moved the pre-uploaded files
+};
+
+// A new two-phase releaser; the arguments are not used.
+std::unique_ptr<TItemRevisionReleaserAbstract> CreateItemReleaser(THttpRequest* ARequest, THttpResponse* AResponse);
+
+}  // namespace quarn

@@ -1,0 +1,327 @@
+#include "domain/ItemRevisionReleaseTwoPhase.h"
+
+#include <algorithm>
+#include <map>
+#include <filesystem>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/SystemUtilities.h"
+#include "data/API_Objects.h"
+#include "domain/CryptUtils.h"
+#include "domain/FileServer.h"
+#include "domain/ImageStorageServer.h"
+#include "domain/zen_Manager.h"
+#include "domain/zen_Requests.h"
+#include "tests/support/DomainRequestTests.h"
+#include "tests/support/LocalFileStore.h"
+#include "tests/support/TestFiles.h"
+#include "tests/support/ThrownMessage.h"
+
+namespace quarn {
+namespace {
+
+using test_support::ThrownMessage;
+
+constexpr const char* cGUID = "5EED0000-0000-4000-8000-0000000000E1";
+
+std::unique_ptr<ZEN_ItemRevision> Revision(const std::string& AHRID, const std::string& AGUID = cGUID) {
+  auto r = std::make_unique<ZEN_ItemRevision>();
+  r->HRID = AHRID;
+  r->GUID = AGUID;
+  return r;
+}
+
+struct TKeyCase {
+  std::string HRID;
+  std::string Stored;  // the storage form
+  std::string URL;     // the URL form
+};
+
+TEST(ItemRevisionKeys, HRIDsGetTheirStorageAndURLForms) {
+  const std::vector<TKeyCase> cases = {
+      {"PRT-0001-A.1", "PRT-0001-A.1", "PRT-0001-A.1"},
+      {"A/B", "A%2FB", "A%252FB"},
+      {"X:1", "X%3A1", "X%253A1"},
+      {"q\"*<>?\\|", "q%22%2A%3C%3E%3F%5C%7C", "q%2522%252A%253C%253E%253F%255C%257C"},
+      {"A%2FB", "A%252FB", "A%25252FB"},
+      {"50%", "50%25", "50%2525"},
+      {".", "%2E", "%252E"},
+      {"..", "%2E%2E", "%252E%252E"},
+      {"...", "...", "..."},
+      {"./x", ".%2Fx", ".%252Fx"},
+      {std::string("A\x01\x1f\x7f", 4), "A%01%1F%7F", "A%2501%251F%257F"},
+      {"a b&c", "a b&c", "a%20b%26c"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.HRID);
+    EXPECT_EQ(StorageHRID(c.HRID), c.Stored);
+    const auto rev = Revision(c.HRID);
+    const ZEN_ItemRevision& r = *rev;
+    EXPECT_EQ(TItemRevisionReleaserAbstract::GetItemRevisionRootPath(r, false), "ItemRevisions/" + c.Stored);
+    EXPECT_EQ(TItemRevisionReleaserAbstract::GetItemRevisionZipPath(r, false),
+              "ItemRevisions/" + c.Stored + "/" + c.Stored + ".zip");
+    EXPECT_EQ(TItemRevisionReleaserAbstract::GetItemRevisionZipPath(r, true),
+              "ItemRevisions/" + c.URL + "/" + c.URL + ".zip");
+  }
+}
+
+TEST(ItemRevisionKeys, OrdinaryHRIDsKeepTheKeysOfTheirPlainEncodingAndNoTwoHRIDsShareOne) {
+  const std::vector<std::string> ordinary = {"A/B", "X:1", "a b", "PRT-1", "...", "a.b", "Ü-1"};
+  for (const auto& h : ordinary) EXPECT_EQ(StorageHRID(h), EncodeHRID(h, false)) << h;
+  const std::vector<std::string> hrids = {"A/B", "A%2FB", "A%252FB", ".", "..", "%2E", "%2E%2E", "A\x01", "A%01"};
+  std::set<std::string> keys;
+  for (const auto& h : hrids) keys.insert(StorageHRID(h));
+  EXPECT_EQ(keys.size(), hrids.size());
+  for (const auto& key : keys) {
+    EXPECT_EQ(key.find('/'), std::string::npos) << key;
+    EXPECT_NE(key, ".");
+    EXPECT_NE(key, "..");
+  }
+}
+
+TEST(ItemRevisionKeys, PrefixesHashesAndGUIDForms) {
+  const auto rev = Revision("A/B");
+  const ZEN_ItemRevision& r = *rev;
+  using R = TItemRevisionReleaserAbstract;
+  const std::string h = PayloadHashOf("F1,F2");
+  EXPECT_EQ(R::GetItemRevisionZipPath(r, false, "", h), "ItemRevisions/" + h + "/A%2FB/A%2FB.zip");
+  EXPECT_EQ(R::GetItemRevisionRootPath(r, false, "PreUploads/R1", ""), "PreUploads/R1/ItemRevisions/A%2FB");
+  EXPECT_EQ(R::GetItemRevisionRootPath(r, false, "PreUploads/R1/", "H/"), "PreUploads/R1/ItemRevisions/H/A%2FB");
+  EXPECT_EQ(R::GetItemRevisionRootPathGUID(r, "PreUploads/R1"), std::string("PreUploads/R1/ItemRevisions/") + cGUID);
+  EXPECT_EQ(R::GetItemRevisionZipPathGUID(r, "PreUploads/R1"),
+            std::string("PreUploads/R1/ItemRevisions/") + cGUID + "/" + cGUID + ".zip");
+  EXPECT_EQ(R::GetItemRevisionZipPathGUID(r), std::string("ItemRevisions/") + cGUID + "/" + cGUID + ".zip");
+}
+
+TEST(ItemRevisionKeys, EmptyNamesRaise) {
+  using R = TItemRevisionReleaserAbstract;
+  const auto noHRIDRev = Revision("");
+  const auto noGUIDRev = Revision("A", "");
+  const ZEN_ItemRevision& noHRID = *noHRIDRev;
+  const ZEN_ItemRevision& noGUID = *noGUIDRev;
+  EXPECT_EQ(ThrownMessage([&] { R::GetItemRevisionRootPath(noHRID, false); }),
+            "Empty item HRID are not allowed when generating revision path!");
+  EXPECT_EQ(ThrownMessage([&] { R::GetItemRevisionZipPath(noHRID, true); }),
+            "Empty item HRID are not allowed when generating revision path!");
+  EXPECT_EQ(ThrownMessage([&] { R::GetItemRevisionRootPathGUID(noGUID); }),
+            "Empty item GUID are not allowed when generating revision path!");
+  EXPECT_EQ(ThrownMessage([&] { R::GetItemRevisionZipPathGUID(noGUID); }), "ItemRevision could not be empty!");
+}
+
+TEST(ItemRevisionKeys, ThePayloadHashIsTheLowerCaseMD5Text) {
+  EXPECT_EQ(PayloadHashOf(""), "d41d8cd98f00b204e9800998ecf8427e");
+  EXPECT_EQ(PayloadHashOf("abc"), "900150983cd24fb0d6963f7d28e17f72");
+}
+
+// ---------------------------------------------------------------------------------------
+// Reduced payloads.
+
+namespace fs = std::filesystem;
+using test_support::TempDir;
+using test_support::WriteFile;
+
+// A local store with one released payload.
+struct TPayloadStore : test_support::TLocalFileStore {
+  std::unique_ptr<ZEN_ItemRevision> Revision = ::quarn::Revision("E/1");
+  void StorePayload(const std::vector<std::string>& AFiles) {
+    for (const auto& f : AFiles) WriteFile(Dir / ("payload/" + f), "bytes of " + f);
+    CompressFolder(Dir / "payload", Dir / "full.zip");
+    ZEN_Result r;
+    Store->UploadFile(TItemRevisionReleaserAbstract::GetItemRevisionZipPath(*Revision, false), Dir / "full.zip", r);
+    ASSERT_TRUE(r.Success) << r.Message;
+  }
+  // The files of a stored zip, relative.
+  std::vector<std::string> ZipFiles(const std::string& ARepositoryPath) {
+    const std::string out = Dir / ("unzipped-" + std::to_string(++FUnzips));
+    UncompressFile(Store->GetAbsoluteFilePath(ARepositoryPath), out);
+    std::vector<std::string> files;
+    for (const auto& [name, bytes] : test_support::FilesUnder(out)) files.push_back(name);
+    return files;
+  }
+
+ private:
+  int FUnzips = 0;
+};
+
+std::unique_ptr<ZEN_DataFolder> Folder(const std::string& AGUID, const std::string& ALocation) {
+  auto f = std::make_unique<ZEN_SharedDataFolder>();
+  f->GUID = AGUID;
+  f->Location = ALocation;
+  return f;
+}
+
+TEST(ReducedPayloads, SplitPayloadKeepsOnlyTheVisibleDataFolders) {
+  TPayloadStore p;
+  p.StorePayload({"top.txt", "A/x.txt", "A/B/y.txt", "A/C/z.txt", "D/w.txt", "Images/ItemRevision/i.png", "Q/B/q.txt"});
+  ZEN_ObjectList visible(true);
+  visible.Add(Folder("F1", "A").release());
+  visible.Add(Folder("F2", "A\\B").release());  // either separator
+  visible.Add(Folder("F3", "d").release());       // any letter case
+  visible.Add(Folder("F4", "Q/B").release());     // its parent is not visible: it goes with it
+  const std::string hash = PayloadHashOf("F1,F2,F3,F4");
+  TActionRequest request;
+  TItemRevisionReleaserAbstract::SplitPayload(request, *p.Revision, visible, hash);
+  EXPECT_EQ(p.ZipFiles(TItemRevisionReleaserAbstract::GetItemRevisionZipPath(*p.Revision, false, "", hash)),
+            (std::vector<std::string>{"A/B/y.txt", "A/x.txt", "D/w.txt", "top.txt"}));
+  EXPECT_EQ(p.ZipFiles(TItemRevisionReleaserAbstract::GetItemRevisionZipPath(*p.Revision, false)).size(), 7u);
+  EXPECT_EQ(test_support::FileCacheWorkFolders(), 0u);
+}
+
+TEST(ReducedPayloads, AMissingPayloadRaisesTheStoresMessage) {
+  TPayloadStore p;
+  ZEN_ObjectList visible(true);
+  TActionRequest request;
+  const std::string message = ThrownMessage([&] { TItemRevisionReleaserAbstract::SplitPayload(request, *p.Revision, visible, "h"); });
+  EXPECT_EQ(message.rfind("Failed to copy file ItemRevisions/E%2F1/E%2F1.zip to ", 0), 0u) << message;
+  EXPECT_EQ(test_support::FileCacheWorkFolders(), 0u);
+}
+
+TEST(ReducedPayloads, AdministratorsAndUnsharedPayloadsGetTheFullPayload) {
+  TPayloadStore p;
+  TActionRequest request;
+  test_support::TTestAccessControl& caller = test_support::UseTestCaller(request);
+  p.Revision->IsPayloadShared = false;
+  EXPECT_EQ(TItemRevisionReleaserAbstract::GetItemRevisionPayloadHash(request, *p.Revision), "");
+  p.Revision->IsPayloadShared = true;
+  caller.Admin = true;
+  EXPECT_EQ(TItemRevisionReleaserAbstract::GetItemRevisionPayloadHash(request, *p.Revision), "");
+}
+
+// ---------------------------------------------------------------------------------------
+// The preparation of a release: records, images and the pre-upload area.
+
+struct TPrepareCase {
+  std::string Name;
+  std::vector<std::string> Payload;  // files under the payload folder
+  std::set<std::string> Folders;     // data-folder locations
+  std::set<std::string> Files;       // data-file locations
+  std::set<std::string> Zipped;      // the payload zip's files (data files' images by location)
+};
+
+// A description over a payload folder of the given files, each holding its own name.
+struct TPrepareRun : test_support::TLocalFileStore {
+  TReleaseInfo Info;
+  TActionRequest Request;
+  TItemRevisionReleaserTwoPhase Releaser;
+
+  explicit TPrepareRun(const std::vector<std::string>& APayload, const std::string& AGUID = cGUID) {
+    test_support::UseTestCaller(Request);
+    for (const auto& f : APayload) WriteFile(Dir / ("work/Files/" + f), f);
+    Info.ItemRevisionGUID = AGUID;
+    Info.UpdateItemRevision.Add(Revision("E-1", AGUID).release());
+    Info.DataFolderFullPath = Dir / "work/Files";
+    Info.DataZipFullPath = Dir / "work/__Files.zip";
+    Info.ImagesWorkFolder = Dir / "work/__Images";
+  }
+  std::set<std::string> StoredUnder(const std::string& APrefix) const {
+    std::set<std::string> found;
+    for (const auto& [path, bytes] : StoredFiles())
+      if (path.rfind(APrefix, 0) == 0) found.insert(path.substr(APrefix.size()));
+    return found;
+  }
+};
+
+std::string LocationOfGUID(const ZEN_ObjectList& AFiles, const std::string& AText) {
+  std::string text = AText;
+  for (const ZEN_Object* o : AFiles) {
+    const auto& file = static_cast<const ZEN_DataFile&>(*o);
+    const size_t at = text.find(file.GUID);
+    if (at != std::string::npos) text.replace(at, file.GUID.size(), file.Location);
+  }
+  return text;
+}
+
+TEST(ReleasePrepare, TurnsThePayloadIntoRecordsAndPreUploadsItUnderTheRevisionsGUID) {
+  const std::string g = cGUID;
+  const std::vector<TPrepareCase> cases = {
+      {"data and images",
+       {"A/B/part.dat", "A/c.txt", "top.txt", "Images/ItemRevision/x.png", "Images/A/B/part.dat/y.png"},
+       {"A", "A/B"},
+       {"A/B/part.dat", "A/c.txt"},
+       {"A/B/part.dat", "A/c.txt", "Images/ItemRevisions/" + g + "/x.png", "Images/DataFiles/A/B/part.dat/y.png"}},
+      // The image tree sorts before and after data folders alike, in any letter case.
+      {"upper-case images", {"0/a.dat", "IMAGES/0/a.dat/i.png", "z/b.dat"}, {"0", "z"}, {"0/a.dat", "z/b.dat"},
+       {"0/a.dat", "z/b.dat", "Images/DataFiles/0/a.dat/i.png"}},
+      {"files only", {"only.txt", "other.txt"}, {}, {}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TPrepareRun run(c.Payload);
+    run.Releaser.Prepare(&run.Info, &run.Request);
+    ASSERT_TRUE(run.Releaser.Result().Success) << run.Releaser.Result().Message;
+    EXPECT_EQ(run.Releaser.Result().GUID, g);
+    std::set<std::string> folders, files;
+    for (const ZEN_Object* o : run.Releaser.Folders()) {
+      const auto& folder = static_cast<const ZEN_DataFolder&>(*o);
+      folders.insert(folder.Location);
+      EXPECT_EQ(folder.OwnerGUID, g);
+      EXPECT_TRUE(IsValidGUID(folder.GUID));
+    }
+    for (const ZEN_Object* o : run.Releaser.Files()) {
+      const auto& file = static_cast<const ZEN_DataFile&>(*o);
+      files.insert(file.Location);
+      EXPECT_EQ(file.Hash, CalcFileMD5(run.Info.DataFolderFullPath + "/" + file.Location));
+      EXPECT_NE(FindObjectInList(run.Releaser.Folders(), file.DataFolderGUID), nullptr) << file.Location;
+    }
+    EXPECT_EQ(folders, c.Folders);
+    EXPECT_EQ(files, c.Files);
+    // The zip and the images wait in the pre-upload area, named by the revision's GUID.
+    const std::string area = run.Releaser.PreUploadFolder();
+    ASSERT_EQ(area.size(), std::string("PreUploads/").size() + 18 + 1);
+    EXPECT_EQ(run.StoredUnder(area), (std::set<std::string>{"ItemRevisions/" + g + "/" + g + ".zip"}));
+    std::set<std::string> zipped;
+    const std::string out = run.Dir / "unzipped";
+    UncompressFile(run.Store->GetAbsoluteFilePath(area + "ItemRevisions/" + g + "/" + g + ".zip"), out);
+    for (const auto& [name, bytes] : test_support::FilesUnder(out)) zipped.insert(LocationOfGUID(run.Releaser.Files(), name));
+    EXPECT_EQ(zipped, c.Zipped);
+    std::set<std::string> images;
+    for (const auto& name : run.StoredUnder("Images/" + area)) images.insert(LocationOfGUID(run.Releaser.Files(), name));
+    std::set<std::string> zippedImages;
+    for (const auto& name : c.Zipped)
+      if (name.rfind("Images/", 0) == 0) zippedImages.insert(name.substr(7));
+    EXPECT_EQ(images, zippedImages);
+  }
+}
+
+TEST(ReleasePrepare, AReadyPayloadZipIsUploadedUnchanged) {
+  TPrepareRun run({});
+  WriteFile(run.Info.DataZipFullPath, "a zip made elsewhere");
+  run.Info.DataFolderFullPath = run.Info.DataZipFullPath;
+  run.Info.IsPayloadFile = true;
+  run.Releaser.Prepare(&run.Info, &run.Request);
+  ASSERT_TRUE(run.Releaser.Result().Success) << run.Releaser.Result().Message;
+  EXPECT_EQ(run.Releaser.Folders().Count() + run.Releaser.Files().Count(), 0);
+  const std::string key = run.Releaser.PreUploadFolder() + "ItemRevisions/" + cGUID + "/" + cGUID + ".zip";
+  EXPECT_EQ(run.StoredFiles(), (std::map<std::string, std::string>{{key, "a zip made elsewhere"}}));
+}
+
+TEST(ReleasePrepare, FailuresLeaveNoPreUploadArea) {
+  struct TCase {
+    std::string GUID;
+    bool WithRevision;
+    std::string Message;
+  };
+  const std::vector<TCase> cases = {
+      {"", true, "Invalid item revision. Empty ItemRevisionGUID"},
+      {"../../x", true, "Invalid item revision GUID."},
+      {cGUID, false, "Index error: _ZEN_ItemRevisionList.GetItems(0)"},
+  };
+  for (const auto& c : cases) {
+    TPrepareRun run({"A/a.dat", "Images/ItemRevision/x.png"}, c.GUID);
+    if (!c.WithRevision) run.Info.UpdateItemRevision.Clear();
+    run.Releaser.Prepare(&run.Info, &run.Request);
+    EXPECT_FALSE(run.Releaser.Result().Success) << c.GUID;
+    EXPECT_EQ(run.Releaser.Result().Message, c.Message) << c.GUID;
+    EXPECT_EQ(run.StoredFiles().size(), 0u) << c.GUID;
+  }
+  TItemRevisionReleaserTwoPhase unprepared;
+  EXPECT_EQ(ThrownMessage([&] { unprepared.Execute(); }), "Execute method should be run only after preupload step!");
+}
+
+}  // namespace
+}  // namespace quarn

@@ -1,0 +1,162 @@
+#include "domain/ItemRevisionRequestHandlers.h"
+
+#include "base/CommonUtils.h"
+#include "base/SystemExceptions.h"
+#include "base/SystemExt.h"
+#include "base/SystemLog.h"
+#include "domain/API_RequestHandlersExt.h"
+#include "domain/WebMethodCommon.h"
+
+namespace quarn {
+
+namespace {
+
+constexpr TChildObjectKind cItemRevisionChildren[] = {
+    ChildObjectKind<ZEN_ItemRevision, ZEN_LifeCycleStateChange, &ZEN_ItemRevision::StateChanges,
+                    &ZEN_LifeCycleStateChange::ItemRevisionGUID>("LifeCycleStateChanges", "ItemRevisionGUID in (",
+                                                                 ")"),
+    ChildObjectKind<ZEN_ItemRevision, ZEN_ItemRevisionParameter, &ZEN_ItemRevision::RevisionParameters,
+                    &ZEN_ItemRevisionParameter::ItemRevisionGUID>("ItemRevisionParameters", "ItemRevisionGUID in (",
+                                                                  ")"),
+};
+
+// The item goes with its last revision: its links, the item itself, the links, its own
+// acquisition pointer and those of its links.
+bool DeleteItemOfLastRevision(TActionRequest& ARequest, ZEN_Item& AItem, ZEN_Result& AResult) {
+  TDataConnection_Abstract& connection = ARequest.Connection();
+  const std::string guid = connection.EnquoteString(AItem.GUID);
+  const std::string linksFilter = "(ParentItemGUID = " + guid + ") OR (ChildItemGUID = " + guid + ")";
+  ZEN_ObjectList links(true);
+  ZEN_GetResult read;
+  connection.GetObjects(linksFilter, ZEN_ItemLink::Descriptor(), links, read, 0, cUnlimitedPageSize);
+  if (!read.Success) {
+    SetResultError(AResult, "Failed to retrieve item links. " + read.Message);
+    return false;
+  }
+  return DeleteSingleObject(ARequest, &AItem, AResult) &&
+         DeleteObjectChildren(ARequest, ZEN_ItemLink::Descriptor(), linksFilter, AResult) &&
+         DeleteObjectChildren(ARequest, ZEN_AcquisitionPointer::Descriptor(), "GUID = " + guid, AResult) &&
+         (links.Count() == 0 ||
+          DeleteObjectChildren(ARequest, ZEN_AcquisitionPointer::Descriptor(),
+                               "GUID in (" + GetCommaSeparatedGUIDList(connection, links) + ")", AResult));
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------
+// Checks.
+
+bool AssertCanDeleteItemRevision(TActionRequest& ARequest, const std::string& ARevisionGUID, ZEN_Result& AResult) {
+  TDataConnection_Abstract& connection = ARequest.Connection();
+  return AssertObjectNotExists(connection, "ChildItemRevisionGUID = " + connection.EnquoteString(ARevisionGUID) + " limit 1",
+                               ZEN_ItemRevisionLink::Descriptor(), AResult,
+                               "Item revision is referenced by parent item revisions. Please delete them first.");
+}
+
+bool ItemHasOnlyOneRevision(TDataConnection_Abstract& AConnection, const std::string& AItemGUID,
+                            const std::string& AExcludedRevisionGUID, ZEN_Result& AResult) {
+  ZEN_ObjectList others(true);
+  ZEN_GetResult read;
+  AConnection.GetObjects("(ItemGUID = " + AConnection.EnquoteString(AItemGUID) + ") and (GUID <> " +
+                             AConnection.EnquoteString(AExcludedRevisionGUID) + ")",
+                         ZEN_ItemRevision::Descriptor(), others, read, 0, 1);
+  AResult.Success = read.Success;
+  AResult.Message = read.Message;
+  return others.Count() == 0;
+}
+
+// ---------------------------------------------------------------------------------------
+// The handler.
+
+bool ZEN_ItemRevisionRequestHandlerExt::Validate(ZEN_Object* AObject, ZEN_Result& AResult) {
+  if (!inherited::Validate(AObject, AResult)) return false;
+  auto* revision = dynamic_cast<ZEN_ItemRevision*>(AObject);
+  if (!revision) return true;
+  TDataConnection_Abstract& connection = FRequest.Connection();
+  switch (FRequestKind) {
+    case eAction_Add: {
+      if (!AssertStringNotEmpty(revision->ItemGUID, AResult, "Invalid item.")) return false;
+      const std::unique_ptr<ZEN_Object> item = GetSingleObject(
+          FRequest, ZEN_Item::Descriptor(), "GUID = " + connection.EnquoteString(revision->ItemGUID), AResult);
+      if (!item) return false;
+      return InitializeNewItemRevision(FRequest, static_cast<const ZEN_Item&>(*item), *revision, false, AResult);
+    }
+    case eAction_Update: {
+      if (!ValidateItemRevision(connection, *revision, AResult, false)) return false;
+      // An update never moves the revision: its state stays the stored one.
+      if (const auto* stored = dynamic_cast<const ZEN_ItemRevision*>(FExistingObject))
+        revision->LifeCycleStateGUID = stored->LifeCycleStateGUID;
+      ZEN_Result read;
+      const std::unique_ptr<ZEN_Object> state =
+          GetSingleObject(FRequest, ZEN_LifeCycleState::Descriptor(),
+                          "GUID = " + connection.EnquoteString(revision->LifeCycleStateGUID), read);
+      if (!state) {
+        SetResultError(AResult, "Failed to find lifecycle state for item revision.");
+        return false;
+      }
+      if (!static_cast<const ZEN_LifeCycleState&>(*state).IsInitialState) {
+        SetResultError(AResult, std::string(cItemRevisionReleased));
+        return false;
+      }
+      return true;
+    }
+    case eAction_Delete: return AssertCanDeleteItemRevision(FRequest, revision->GUID, AResult);
+    default: return true;
+  }
+}
+
+bool ZEN_ItemRevisionRequestHandlerExt::CommitChildren(ZEN_Object* AObject, ZEN_EditResult& AResult) {
+  auto* revision = dynamic_cast<ZEN_ItemRevision*>(AObject);
+  if (!revision) return true;
+  if (!CommitItemRevisionChildren(FRequest, FRequestKind == eAction_Add, *revision, AResult)) return false;
+  // The component record is written in the update's transaction: a failed upsert leaves the
+  // revision as it was.
+  return FRequestKind != eAction_Update || UpsertComponentRecord(FRequest, revision, AResult);
+}
+
+void ZEN_ItemRevisionRequestHandlerExt::DoGetObjects(const std::string& AFilter, ZEN_ObjectList& AObjects,
+                                                     ZEN_GetResult& AMethodResult, int32_t AOffset,
+                                                     int32_t APageSize) {
+  ReadWithChildren(FRequest, AObjects, AMethodResult, cItemRevisionChildren, nullptr,
+                   [&] { inherited::DoGetObjects(AFilter, AObjects, AMethodResult, AOffset, APageSize); });
+}
+
+bool ZEN_ItemRevisionRequestHandlerExt::DoDeleteObject(ZEN_Object* AObject, ZEN_EditResult& AResult) {
+  auto* revision = dynamic_cast<ZEN_ItemRevision*>(AObject);
+  if (!revision) return inherited::DoDeleteObject(AObject, AResult);
+  TDataConnection_Abstract& connection = FRequest.Connection();
+  const bool lastRevision = ItemHasOnlyOneRevision(connection, revision->ItemGUID, revision->GUID, AResult);
+  if (!AResult.Success) return false;
+  std::unique_ptr<ZEN_Object> item;
+  if (lastRevision) {
+    item = GetSingleObject(FRequest, ZEN_Item::Descriptor(), "GUID = " + connection.EnquoteString(revision->ItemGUID),
+                           AResult);
+    if (!item || !ValidateACL(FRequest, ZEN_Item::Descriptor(), item.get(), {eAccessControlMode_Delete}, AResult, false))
+      return false;
+  }
+  const std::string guid = connection.EnquoteString(revision->GUID);
+  const bool released = !IsZeroDateTime(revision->ReleaseDate);
+  const bool done =
+      RunInRequestTransaction(FRequest, AResult, "ZEN_ItemRevisionRequestHandlerExt.DoDeleteObject", [&] {
+        return DeleteSingleObject(FRequest, revision, AResult) &&
+               DeleteObjectChildren(FRequest, ZEN_ItemRevisionParameter::Descriptor(), "ItemRevisionGUID = " + guid,
+                                    AResult) &&
+               DeleteObjectChildren(FRequest, ZEN_ItemRevisionLink::Descriptor(), "ParentItemRevisionGUID = " + guid,
+                                    AResult) &&
+               DeleteObjectChildren(FRequest, ZEN_LifeCycleStateChange::Descriptor(), "ItemRevisionGUID = " + guid,
+                                    AResult) &&
+               DeleteObjectChildren(FRequest, ZEN_AcquisitionPointer::Descriptor(), "GUID = " + guid, AResult) &&
+               (!item || DeleteItemOfLastRevision(FRequest, static_cast<ZEN_Item&>(*item), AResult)) &&
+               (!released || DeleteComponentRecord(FRequest, revision, AResult));
+      });
+  if (!done) return false;
+  // The index follows what is stored: it lets go of the documents once the delete is
+  // committed.
+  DeleteSearchObject(revision);
+  if (item) DeleteSearchObject(item.get());
+  DeleteItemRevisionFiles(FRequest, *revision);
+  AResult.Success = true;
+  return true;
+}
+
+}  // namespace quarn

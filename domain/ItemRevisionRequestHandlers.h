@@ -1,0 +1,42 @@
+// Item revisions: their checks and their extended handler.
+//
+// A revision is created in the initial state of its item's lifecycle definition and may be
+// changed only while it stays there ("The item revision is released. Changes are not
+// permitted." otherwise); an update never changes its state. Deleting the last revision of
+// an item deletes the item too.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "data/API_Objects.h"
+#include "data/zen_DataSource.h"
+#include "domain/API_RequestHandlersExt.h"
+#include "domain/DefaultRequestHandlers.h"
+#include "domain/zen_Requests.h"
+
+namespace quarn {
+
+inline constexpr std::string_view cItemRevisionReleased =
+    "The item revision is released. Changes are not permitted.";
+
+// No item-revision link has the revision as its child.
+bool AssertCanDeleteItemRevision(TActionRequest& ARequest, const std::string& ARevisionGUID, ZEN_Result& AResult);
+// True when the item has no revision but AExcludedRevisionGUID; the read's outcome is copied
+// into AResult.
+bool ItemHasOnlyOneRevision(TDataConnection_Abstract& AConnection, const std::string& AItemGUID,
+                            const std::string& AExcludedRevisionGUID, ZEN_Result& AResult);
+
+// Its adds and updates reach the search index; its delete is its own.
+using ZEN_ItemRevisionIndexedHandler = TSearchIndexedWrites<ZEN_ItemRevisionRequestHandler>;
+class ZEN_ItemRevisionRequestHandlerExt : public ZEN_ItemRevisionIndexedHandler {
+  ZEN_REQUEST_HANDLER(ZEN_ItemRevisionRequestHandlerExt, ZEN_ItemRevisionIndexedHandler)
+ public:
+  bool CommitChildren(ZEN_Object* AObject, ZEN_EditResult& AResult) override;
+  void DoGetObjects(const std::string& AFilter, ZEN_ObjectList& AObjects, ZEN_GetResult& AMethodResult,
+                    int32_t AOffset, int32_t APageSize) override;
+  bool DoDeleteObject(ZEN_Object* AObject, ZEN_EditResult& AResult) override;
+  bool Validate(ZEN_Object* AObject, ZEN_Result& AResult) override;
+};
+
+}  // namespace quarn

@@ -1,0 +1,57 @@
+#include "domain/URLRedirector.h"
+
+#include <memory>
+
+#include "base/SystemExceptions.h"
+#include "base/SystemLog.h"
+#include "data/API_Objects.h"
+#include "domain/ItemRevisionReleaseTwoPhase.h"
+#include "domain/zen_FileStorage.h"
+#include "domain/zen_Requests.h"
+
+namespace quarn {
+
+std::string GetItemRevisionDownloadURL(TActionRequest& ARequest, const std::string& AItemRevisionGUID) {
+  static constexpr std::string_view cNotFound = "Could not find ItemRevision";
+  if (!IsValidGUID(AItemRevisionGUID)) RaiseError(cNotFound);
+  ZEN_ObjectList revisions(true);
+  ZEN_GetResult read;
+  ARequest.Connection().GetObjects("GUID = (" + ARequest.EnquoteString(AItemRevisionGUID) + ")",
+                                   ZEN_ItemRevision::Descriptor(), revisions, read, 0, 0);
+  const auto* revision = revisions.Count() == 1 ? dynamic_cast<const ZEN_ItemRevision*>(revisions[0]) : nullptr;
+  if (!read.Success || !revision) RaiseError(cNotFound);
+  const std::string hash = TItemRevisionReleaserAbstract::GetItemRevisionPayloadHash(ARequest, *revision);
+  ZEN_URLResult url;
+  ARequest.FileStorage().GetFileDownloadURL(TItemRevisionReleaserAbstract::GetItemRevisionZipPath(*revision, false, "", hash),
+                                            TItemRevisionReleaserAbstract::GetItemRevisionZipPath(*revision, true, "", hash),
+                                            ARequest.GetRequestDomain(), url);
+  if (!url.Success) RaiseError(url.Message);
+  return url.URL;
+}
+
+TRedirectorServer::TRedirectorServer(THttpRequest& ARequest, THttpResponse& AResponse, std::string_view AClassName)
+    : THttpServer(ARequest, AResponse, AClassName) {}
+
+bool TRedirectorServer::IsReleaseRequest(const THttpRequest& ARequest) {
+  return EndsText(ARequest.UrlFileName(), cRedirectorDownloadRevision);
+}
+
+void TRedirectorServer::Execute() {
+  try {
+    TActionRequest request(Request);
+    std::string message;
+    // The session ID is a secret: it appears in no message and no log line.
+    if (!request.AuthenticateRequest(Request->GetURLParameterValue("SessionID"), message)) RaiseError(message);
+    const std::string url = GetItemRevisionDownloadURL(request, Request->GetURLParameterValue("RevisionGUID"));
+    Response->AddHeader("location", url);
+    Response->SetStatusCode(302);
+  } catch (const std::exception& E) {
+    Logger().Error(E, "TRedirectorServer");
+    Response->RemoveHeader("location");
+    Response->SetStatusCode(500);
+    Response->ContentType = "text/plain";
+    Response->WriteString(ExceptionMessage(E) + "\r\n");
+  }
+}
+
+}  // namespace quarn

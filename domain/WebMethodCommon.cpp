@@ -1,0 +1,228 @@
+#include "domain/WebMethodCommon.h"
+
+#include <atomic>
+
+#include "base/CommonUtils.h"
+#include "base/SystemExceptions.h"
+#include "base/SystemExt.h"
+#include "base/SystemLog.h"
+#include "domain/ImageStorageServer.h"
+#include "domain/ItemRevisionReleaseTwoPhase.h"
+#include "domain/SearchIndexHooks.h"
+#include "domain/zen_FileStorage.h"
+
+namespace quarn {
+
+namespace {
+
+const void* Ptr(const void* AValue) { return AValue; }
+
+// No item names the definition in AColumn.
+bool AssertNotUsedByItems(TDataConnection_Abstract& AConnection, std::string_view AColumn, const std::string& AGUID,
+                          ZEN_Result& AResult, const std::string& AVerb, std::string_view AMessageTail) {
+  return AssertObjectNotExists(AConnection,
+                               std::string(AColumn) + " = " + AConnection.EnquoteString(AGUID) + " limit 1",
+                               ZEN_Item::Descriptor(), AResult, "Cannot " + AVerb + std::string(AMessageTail));
+}
+
+std::atomic<TPublicAccessGrant> gvPublicAccessGrant{nullptr};
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------
+// Usage checks.
+
+bool AssertLifeCycleDefinitionNotUsed(TDataConnection_Abstract& AConnection, const std::string& AGUID,
+                                      ZEN_Result& AResult, const std::string& AVerb) {
+  return AssertNotUsedByItems(AConnection, "LifeCycleDefinitionGUID", AGUID, AResult, AVerb,
+                              " lifecycle definition. It is currently used by items.");
+}
+
+bool AssertRevisionNamingSchemeNotUsed(TDataConnection_Abstract& AConnection, const std::string& AGUID,
+                                       ZEN_Result& AResult, const std::string& AVerb) {
+  return AssertNotUsedByItems(AConnection, "RevisionNamingSchemeGUID", AGUID, AResult, AVerb,
+                              " revision naming scheme definition. It is currently used by items.");
+}
+
+bool AssertContentTypeNotUsed(TDataConnection_Abstract& AConnection, const std::string& AGUID, ZEN_Result& AResult,
+                              const std::string& AVerb) {
+  return AssertNotUsedByItems(AConnection, "ContentTypeGUID", AGUID, AResult, AVerb,
+                              " content type. It is currently used by items.");
+}
+
+// ---------------------------------------------------------------------------------------
+// Child commits.
+
+bool CommitChildObjects(TActionRequest& ARequest, bool AIsInsert, const ZEN_Object& AOwner, TZEN_Class AChildClass,
+                        std::string_view AOwnerColumn, const ZEN_ObjectList& AChildren, const TSetChildOwner& ASetOwner,
+                        ZEN_Result& AResult) {
+  return WithContext("_WebMethodCommon.CommitChildObjects",
+                     {{"ARequest", Ptr(&ARequest)},
+                      {"AIsInsert", AIsInsert},
+                      {"AOwner", Ptr(&AOwner)},
+                      {"AChildClass", Ptr(AChildClass)},
+                      {"AResult", Ptr(&AResult)}},
+                     [&] {
+                       TDataConnection_Abstract& connection = ARequest.Connection();
+                       TObjectUpdateHelper helper(AChildClass, true);
+                       if (!AIsInsert &&
+                           !helper.RetrieveExistingObjects(
+                               connection, std::string(AOwnerColumn) + " = " + connection.EnquoteString(AOwner.GUID),
+                               AResult))
+                         return false;
+                       for (ZEN_Object* child : AChildren) {
+                         if (!child) continue;
+                         ASetOwner(*child, AOwner.GUID);
+                         MergeChildObject(ARequest, helper, *child);
+                       }
+                       return helper.UpdateDataSource(connection, AResult);
+                     });
+}
+
+void MergeChildObject(TActionRequest& ARequest, TObjectUpdateHelper& AHelper, ZEN_Object& AChild) {
+  if (const ZEN_Object* stored = AHelper.FindExistingObject(AChild.GUID)) {
+    // A client cannot change who created a stored child and when.
+    AChild.CreatedAt = stored->CreatedAt;
+    AChild.CreatedByGUID = stored->CreatedByGUID;
+    SetRecordFields(ARequest, AChild, false, false);
+  } else {
+    SetRecordFields(ARequest, AChild, true, true);
+  }
+  AHelper.AddObject(&AChild);
+}
+
+bool CommitFolderChildren(TActionRequest& ARequest, bool AIsInsert, ZEN_Folder& AFolder, ZEN_Result& AResult) {
+  return CommitChildList(ARequest, AIsInsert, AFolder, "FolderGUID", AFolder.FolderParameters,
+                         &ZEN_FolderParameter::FolderGUID, AResult);
+}
+
+bool CommitItemLinkChildren(TActionRequest& ARequest, bool AIsInsert, ZEN_ItemLink& ALink, ZEN_Result& AResult) {
+  return CommitChildList(ARequest, AIsInsert, ALink, "ItemLinkGUID", ALink.LinkParameters,
+                         &ZEN_ItemLinkParameter::ItemLinkGUID, AResult);
+}
+
+bool CommitItemRevisionLinkChildren(TActionRequest& ARequest, bool AIsInsert, ZEN_ItemRevisionLink& ALink,
+                                    ZEN_Result& AResult) {
+  return CommitChildList(ARequest, AIsInsert, ALink, "ItemRevisionLinkGUID", ALink.LinkParameters,
+                         &ZEN_ItemRevisionLinkParameter::ItemRevisionLinkGUID, AResult);
+}
+
+bool CommitItemRevisionChildren(TActionRequest& ARequest, bool AIsInsert, ZEN_ItemRevision& ARevision,
+                                ZEN_Result& AResult) {
+  if (!CommitChildList(ARequest, AIsInsert, ARevision, "ItemRevisionGUID", ARevision.RevisionParameters,
+                       &ZEN_ItemRevisionParameter::ItemRevisionGUID, AResult))
+    return false;
+  UpdateSearchObject2(ARequest, &ARevision);
+  return true;
+}
+
+// ---------------------------------------------------------------------------------------
+// Item revisions.
+
+bool ValidateItemRevision(TDataConnection_Abstract& AConnection, const ZEN_ItemRevision& ARevision,
+                          ZEN_Result& AResult, bool AValidateRevisionId) {
+  (void)AConnection;
+  if (AValidateRevisionId) {
+    if (!AssertStringNotEmpty(ARevision.RevisionId, AResult, "Invalid revision ID.") ||
+        !AssertListNotEmpty(ARevision.RevisionIdLevels, AResult, "Invalid revision ID.") ||
+        !AssertValidID(ARevision.RevisionId, AResult, "Invalid revision ID.", true, false))
+      return false;
+    for (const std::string& level : ARevision.RevisionIdLevels)
+      if (!AssertValidID(level, AResult, "Invalid revision ID level.", true, false)) return false;
+    for (const std::string& separator : ARevision.RevisionIdSeparators)
+      if (!AssertValidID(separator, AResult, "Invalid revision ID separator.", false, false)) return false;
+  }
+  const std::unique_ptr<TStringList> hrids = CreateUniqueSortedStringList();
+  for (const ZEN_ItemRevisionParameter* parameter : ARevision.RevisionParameters)
+    if (!AssertStringUnique(parameter->HRID, *hrids, AResult, "Duplicate item revision parameter HRID.")) return false;
+  return true;
+}
+
+std::unique_ptr<ZEN_Object> GetInitialLifeCycleState(TActionRequest& ARequest, const std::string& ADefinitionGUID,
+                                                     ZEN_Result& AResult) {
+  TDataConnection_Abstract& connection = ARequest.Connection();
+  return GetSingleObject(ARequest, ZEN_LifeCycleState::Descriptor(),
+                         "(LifeCycleDefinitionGUID = " + connection.EnquoteString(ADefinitionGUID) + ") and (" +
+                             connection.GetBooleanFilter("IsInitialState", true) + ")",
+                         AResult);
+}
+
+bool InitializeNewItemRevision(TActionRequest& ARequest, const ZEN_Item& AItem, ZEN_ItemRevision& ARevision,
+                               bool AItemIsNew, ZEN_Result& AResult) {
+  return WithContext(
+      "_WebMethodCommon.InitializeNewItemRevision",
+      {{"ARequest", Ptr(&ARequest)}, {"AItem", Ptr(&AItem)}, {"ARevision", Ptr(&ARevision)}, {"AItemIsNew", AItemIsNew}},
+      [&] {
+        TDataConnection_Abstract& connection = ARequest.Connection();
+        if (!ValidateItemRevision(connection, ARevision, AResult, true)) return false;
+        const std::unique_ptr<ZEN_Object> scheme =
+            GetSingleObject(ARequest, ZEN_RevisionNamingScheme::Descriptor(),
+                            "GUID = " + connection.EnquoteString(AItem.RevisionNamingSchemeGUID), AResult);
+        if (!scheme) return false;
+        const std::unique_ptr<ZEN_Object> definition =
+            GetSingleObject(ARequest, ZEN_LifeCycleDefinition::Descriptor(),
+                            "GUID = " + connection.EnquoteString(AItem.LifeCycleDefinitionGUID), AResult);
+        if (!definition) return false;
+        const std::unique_ptr<ZEN_Object> initialState = GetInitialLifeCycleState(ARequest, definition->GUID, AResult);
+        if (!initialState) return false;
+        if (!AItemIsNew &&
+            !AssertObjectNotExists(connection,
+                                   "(ItemGUID = " + connection.EnquoteString(AItem.GUID) +
+                                       ") and (RevisionId = " + connection.EnquoteString(ARevision.RevisionId) + ")",
+                                   ZEN_ItemRevision::Descriptor(), AResult,
+                                   Format("Duplicate revision ID for item revision of %s.", AItem.HRID)))
+          return false;
+        const auto& namingScheme = static_cast<const ZEN_RevisionNamingScheme&>(*scheme);
+        ARevision.ItemGUID = AItem.GUID;
+        ARevision.HRID = AItem.HRID + namingScheme.ItemRevisionSeparator + ARevision.RevisionId;
+        ARevision.ReleaseDate = 0;
+        ARevision.LifeCycleStateGUID = initialState->GUID;
+        AResult.Success = true;
+        return true;
+      });
+}
+
+void PrepareItemRevisionStateChange(TActionRequest& ARequest, ZEN_ItemRevision& ARevision,
+                                    const ZEN_LifeCycleStateTransition& ATransition,
+                                    ZEN_LifeCycleStateChange& AStateChange) {
+  AStateChange.LifeCycleStateTransitionGUID = ATransition.GUID;
+  AStateChange.LifeCycleStateAfterGUID = ATransition.LifeCycleStateAfterGUID;
+  AStateChange.ItemRevisionGUID = ARevision.GUID;
+  AStateChange.HRID = ARevision.HRID + "-" + ATransition.HRID;
+  ARevision.LifeCycleStateGUID = ATransition.LifeCycleStateAfterGUID;
+  InitializeNewObject(ARequest, AStateChange, true);
+  ObjectUpdated(ARequest, ARevision);
+}
+
+void DeleteItemRevisionFiles(TActionRequest& ARequest, const ZEN_ItemRevision& ARevision) {
+  try {
+    TFileStorage_Abstract& storage = ARequest.FileStorage();
+    ZEN_Result scratch;
+    storage.ClearFolder(TItemRevisionReleaserAbstract::GetItemRevisionRootPath(ARevision, false), scratch);
+    if (IsValidGUID(ARevision.GUID))
+      storage.ClearFolder(
+          TImageStorageServer::GetImagePath(TImageStorageServer::GetKeyPrefixForItemRevision(ARevision.GUID)), scratch);
+  } catch (const std::exception& e) {
+    Logger().Error(e, "Failed to delete item revision files");
+  }
+}
+
+void DeleteItemRevisionsFiles(TActionRequest& ARequest, const ZEN_ObjectList& ARevisions) {
+  for (const ZEN_Object* object : ARevisions)
+    if (const auto* revision = dynamic_cast<const ZEN_ItemRevision*>(object)) DeleteItemRevisionFiles(ARequest, *revision);
+}
+
+// ---------------------------------------------------------------------------------------
+// Public access.
+
+void SetPublicAccessGrant(TPublicAccessGrant AGrant) { gvPublicAccessGrant.store(AGrant); }
+
+void GrantToPublic(TActionRequest& ARequest, const std::string& AObjectGUID, int32_t AAccessRights) {
+  WithContext("_WebMethodCommon.GrantToPublic",
+              {{"ARequest", Ptr(&ARequest)}, {"AObjectGUID", AObjectGUID}, {"AAccessRights", AAccessRights}}, [&] {
+                if (const TPublicAccessGrant grant = gvPublicAccessGrant.load())
+                  grant(ARequest.SessionHandle(), AObjectGUID, AAccessRights);
+              });
+}
+
+}  // namespace quarn

@@ -1,0 +1,136 @@
+// The business checks and commit steps shared by the object families of the extended
+// handlers and by the release of item revisions.
+//
+// A check takes the request's connection (or the request), the object or GUID to check and
+// the result of the object being processed; it answers true when it passes and otherwise
+// puts its message into that result (Success false) and answers false. Callers run their
+// checks in order and stop at the first false one. Filters quote every value with the
+// connection's EnquoteString.
+//
+// The checks of one family live beside that family's handlers (folders, items, item
+// revisions, lifecycles, naming schemes).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "data/API_Objects.h"
+#include "data/zen_DataSource.h"
+#include "domain/zen_Requests.h"
+
+namespace quarn {
+
+// The rights the handlers grant to the public on objects they add: read, update, create and
+// delete together.
+inline constexpr int32_t cPublicAccessRights = 15;
+
+// ---------------------------------------------------------------------------------------
+// Usage checks: no item names the definition. AVerb is "delete" or "update"; the message is
+// "Cannot " + verb + the tail of the check.
+
+bool AssertLifeCycleDefinitionNotUsed(TDataConnection_Abstract& AConnection, const std::string& AGUID,
+                                      ZEN_Result& AResult, const std::string& AVerb);
+bool AssertRevisionNamingSchemeNotUsed(TDataConnection_Abstract& AConnection, const std::string& AGUID,
+                                       ZEN_Result& AResult, const std::string& AVerb);
+bool AssertContentTypeNotUsed(TDataConnection_Abstract& AConnection, const std::string& AGUID, ZEN_Result& AResult,
+                              const std::string& AVerb);
+
+// ---------------------------------------------------------------------------------------
+// Child commits: the stored children of an owner become its list.
+//
+// Unless AIsInsert, the stored children (AOwnerColumn = the owner's quoted GUID) are read;
+// each child of the list gets the owner's GUID in its owner field, and is written as an
+// update when a stored child has its GUID, otherwise added under a freshly generated GUID
+// whatever GUID it came with; stored children missing from the list are deleted. All through
+// the request's connection, so inside its open transaction.
+
+// The owner field of a child is set through ASetOwner. AChildren does not own its objects.
+using TSetChildOwner = std::function<void(ZEN_Object& AChild, const std::string& AOwnerGUID)>;
+bool CommitChildObjects(TActionRequest& ARequest, bool AIsInsert, const ZEN_Object& AOwner, TZEN_Class AChildClass,
+                        std::string_view AOwnerColumn, const ZEN_ObjectList& AChildren, const TSetChildOwner& ASetOwner,
+                        ZEN_Result& AResult);
+
+// One child of a list handed to AHelper: as an update of the stored child with its GUID
+// (keeping that child's creator and creation time), otherwise as new under a freshly
+// generated GUID. The helper does not own it.
+void MergeChildObject(TActionRequest& ARequest, TObjectUpdateHelper& AHelper, ZEN_Object& AChild);
+
+// The same for a typed child list whose elements name their owner in AOwnerField.
+template <class TChild, class TList>
+bool CommitChildList(TActionRequest& ARequest, bool AIsInsert, const ZEN_Object& AOwner, std::string_view AOwnerColumn,
+                     TList& AChildren, std::string TChild::*AOwnerField, ZEN_Result& AResult);
+
+bool CommitFolderChildren(TActionRequest& ARequest, bool AIsInsert, ZEN_Folder& AFolder, ZEN_Result& AResult);
+bool CommitItemLinkChildren(TActionRequest& ARequest, bool AIsInsert, ZEN_ItemLink& ALink, ZEN_Result& AResult);
+bool CommitItemRevisionLinkChildren(TActionRequest& ARequest, bool AIsInsert, ZEN_ItemRevisionLink& ALink,
+                                    ZEN_Result& AResult);
+// Also re-indexes the revision after a successful write.
+bool CommitItemRevisionChildren(TActionRequest& ARequest, bool AIsInsert, ZEN_ItemRevision& ARevision,
+                                ZEN_Result& AResult);
+
+// ---------------------------------------------------------------------------------------
+// Item revisions.
+
+// With AValidateRevisionId: RevisionId and its levels and separators (levels may not be
+// empty, separators may). Always: the parameter HRIDs are unique ignoring case.
+bool ValidateItemRevision(TDataConnection_Abstract& AConnection, const ZEN_ItemRevision& ARevision,
+                          ZEN_Result& AResult, bool AValidateRevisionId);
+
+// Prepares a revision about to be added to AItem: validates its revision ID, reads the
+// item's naming scheme, lifecycle definition and that definition's initial state, refuses a
+// revision ID the item already has (unless AItemIsNew), then sets ItemGUID, HRID (item HRID
+// + the scheme's separator + RevisionId), ReleaseDate 0 and the initial state.
+bool InitializeNewItemRevision(TActionRequest& ARequest, const ZEN_Item& AItem, ZEN_ItemRevision& ARevision,
+                               bool AItemIsNew, ZEN_Result& AResult);
+
+// Fills a state change for moving the revision along the transition and moves the
+// revision; checks nothing.
+void PrepareItemRevisionStateChange(TActionRequest& ARequest, ZEN_ItemRevision& ARevision,
+                                    const ZEN_LifeCycleStateTransition& ATransition,
+                                    ZEN_LifeCycleStateChange& AStateChange);
+
+// The initial state of a lifecycle definition ("(LifeCycleDefinitionGUID = ...) and
+// (IsInitialState = '1')"); nullptr with GetSingleObject's message.
+std::unique_ptr<ZEN_Object> GetInitialLifeCycleState(TActionRequest& ARequest, const std::string& ADefinitionGUID,
+                                                     ZEN_Result& AResult);
+
+// Removes a revision's stored files from the request's file store: its payload root
+// ("ItemRevisions/" + the storage form of its HRID, which holds every stored payload of the
+// revision) and its image folder ("Images/ItemRevisions/" + GUID), in that order. A GUID that
+// is not a well-formed GUID names no image folder. Never fails its caller: problems (an empty
+// HRID among them) are logged at error level.
+void DeleteItemRevisionFiles(TActionRequest& ARequest, const ZEN_ItemRevision& ARevision);
+void DeleteItemRevisionsFiles(TActionRequest& ARequest, const ZEN_ObjectList& ARevisions);
+
+// ---------------------------------------------------------------------------------------
+// Public access.
+
+// Grants the rights to the public on the object through the security service, under the
+// request's session. The outside-services layer installs the grant at start when a
+// security-service URL is configured; without one nothing is called and the grant passes.
+// Exceptions of the grant pass to the caller, which runs it before its commit, inside its
+// transaction, so that a failed grant leaves nothing stored.
+using TPublicAccessGrant = void (*)(const std::string& ASessionHandle, const std::string& AObjectGUID,
+                                    int32_t AAccessRights);
+void SetPublicAccessGrant(TPublicAccessGrant AGrant);
+void GrantToPublic(TActionRequest& ARequest, const std::string& AObjectGUID, int32_t AAccessRights);
+
+// ---------------------------------------------------------------------------------------
+
+template <class TChild, class TList>
+bool CommitChildList(TActionRequest& ARequest, bool AIsInsert, const ZEN_Object& AOwner, std::string_view AOwnerColumn,
+                     TList& AChildren, std::string TChild::*AOwnerField, ZEN_Result& AResult) {
+  ZEN_ObjectList view(false);
+  for (TChild* child : AChildren) view.Add(child);
+  return CommitChildObjects(
+      ARequest, AIsInsert, AOwner, TChild::Descriptor(), AOwnerColumn, view,
+      [AOwnerField](ZEN_Object& AChild, const std::string& AOwnerGUID) {
+        if (auto* child = dynamic_cast<TChild*>(&AChild)) child->*AOwnerField = AOwnerGUID;
+      },
+      AResult);
+}
+
+}  // namespace quarn

@@ -1,0 +1,100 @@
+"""A faulty S3 endpoint for the tests of the S3 client and its job engine.
+
+Listens on 127.0.0.1 (a port it picks, printed as "PORT <n>") and answers each request as
+the script says, one step per request in arrival order, then the default step:
+  ok      200 with an empty body (after reading the request body)
+  500     500 "Internal Server Error" with a small S3 error body
+  reset   the connection is reset without an answer
+  stall   nothing is answered until the peer ends (or 600 seconds pass)
+A control socket (the same port, path "/__control") takes JSON:
+  POST /__control/script  {"steps": [...], "default": "ok"}  replaces the script
+  GET  /__control/count   the number of requests seen since the last script
+Standard library only."""
+import json
+import socket
+import struct
+import threading
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+lock = threading.Lock()
+state = {"steps": [], "default": "ok", "count": 0}
+stop_event = threading.Event()
+
+
+def next_step():
+    with lock:
+        state["count"] += 1
+        if state["steps"]:
+            return state["steps"].pop(0)
+        return state["default"]
+
+
+class Handler(BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def log_message(self, *args):
+        pass
+
+    def read_body(self):
+        n = int(self.headers.get("Content-Length") or 0)
+        while n > 0:
+            chunk = self.rfile.read(min(n, 65536))
+            if not chunk:
+                break
+            n -= len(chunk)
+
+    def answer(self, status, body=b"", ctype="application/xml"):
+        self.send_response(status)
+        self.send_header("Content-Type", ctype)
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+    def control(self):
+        if self.path == "/__control/count":
+            with lock:
+                body = json.dumps({"count": state["count"]}).encode()
+            return self.answer(200, body, "application/json")
+        if self.path == "/__control/script":
+            n = int(self.headers.get("Content-Length") or 0)
+            data = json.loads(self.rfile.read(n) or b"{}")
+            with lock:
+                state["steps"] = list(data.get("steps", []))
+                state["default"] = data.get("default", "ok")
+                state["count"] = 0
+            return self.answer(200, b"{}", "application/json")
+        return self.answer(404)
+
+    def handle_any(self):
+        if self.path.startswith("/__control/"):
+            return self.control()
+        step = next_step()
+        if step == "reset":
+            self.connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+            self.close_connection = True
+            self.connection.close()
+            return
+        if step == "stall":
+            stop_event.wait(600)
+            self.close_connection = True
+            return
+        self.read_body()
+        if step == "500":
+            return self.answer(500, b"<Error><Code>InternalError</Code></Error>")
+        return self.answer(200)
+
+    do_GET = do_PUT = do_POST = do_DELETE = do_HEAD = handle_any
+
+
+def main():
+    server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    server.daemon_threads = True
+    print("PORT %d" % server.server_address[1], flush=True)
+    try:
+        server.serve_forever()
+    finally:
+        stop_event.set()
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,91 @@
+// Starts the S3 peer of the tests on loopback: a fresh folder, one bucket, the peer's
+// default account. Prints "PORT <n>" once it listens and runs until its process is ended.
+//
+// Usage: node start.js <directory> <bucket> [port]
+//
+// The peer checks query-string signatures (version 2) itself. Its check of header
+// signatures leaves the date line of the string to sign empty (it reads the "Date" header
+// only for the clock-skew test), so a client that signs the "Date" line as S3 does is
+// refused. The front check below verifies header signatures the way S3 does (verb,
+// Content-MD5, Content-Type, Date, the x-amz- lines, and the resource as sent with its
+// signed sub-resources) and hands a request whose signature matches on without its
+// Authorization header; one that does not match gets 403 SignatureDoesNotMatch.
+//
+// The peer's deletion removes the folders it leaves empty by reading and removing them
+// without a lock, so deletions that run at the same time fail each other with 500. They
+// are run one after the other here; what a client sees of each stays as the peer answers.
+'use strict';
+
+const crypto = require('crypto');
+const S3rver = require('s3rver');
+
+const [directory, bucket, portText] = process.argv.slice(2);
+if (!directory || !bucket) {
+  process.stderr.write('usage: node start.js <directory> <bucket> [port]\n');
+  process.exit(2);
+}
+
+const ACCESS_KEY = 'S3RVER';
+const SECRET_KEY = 'S3RVER';
+const SIGNED_SUBRESOURCES = ['acl', 'delete', 'location', 'logging', 'tagging', 'uploads', 'versioning'];
+
+function stringToSign(req) {
+  const raw = req.url;
+  const q = raw.indexOf('?');
+  const path = q < 0 ? raw : raw.substring(0, q);
+  const params = new URLSearchParams(q < 0 ? '' : raw.substring(q + 1));
+  const sub = SIGNED_SUBRESOURCES.filter(name => params.has(name)).sort()
+    .map(name => (params.get(name) ? `${name}=${params.get(name)}` : name));
+  const amz = Object.keys(req.headers).filter(h => h.startsWith('x-amz-')).sort()
+    .map(h => `${h}:${req.headers[h]}`);
+  return [req.method, req.headers['content-md5'] || '', req.headers['content-type'] || '',
+    req.headers['date'] || '', ...amz, sub.length ? `${path}?${sub.join('&')}` : path].join('\n');
+}
+
+function refuse(ctx, code, message) {
+  ctx.status = 403;
+  ctx.type = 'application/xml';
+  ctx.body = `<?xml version="1.0" encoding="UTF-8"?>\n<Error><Code>${code}</Code><Message>${message}</Message></Error>`;
+}
+
+async function headerSignature(ctx, next) {
+  const auth = ctx.req.headers['authorization'];
+  if (auth && auth.startsWith('AWS ')) {
+    const m = /^AWS ([^:]+):(.+)$/.exec(auth);
+    const expected = crypto.createHmac('sha1', SECRET_KEY).update(stringToSign(ctx.req), 'utf8').digest('base64');
+    if (!m || m[1] !== ACCESS_KEY) return refuse(ctx, 'InvalidAccessKeyId', 'Unknown access key.');
+    const a = Buffer.from(m[2]);
+    const b = Buffer.from(expected);
+    if (a.length !== b.length || !crypto.timingSafeEqual(a, b))
+      return refuse(ctx, 'SignatureDoesNotMatch', 'The request signature does not match.');
+    const date = Date.parse(ctx.req.headers['date'] || '');
+    if (isNaN(date) || Math.abs(Date.now() - date) > 900000)
+      return refuse(ctx, 'RequestTimeTooSkewed', 'The request time is missing or too far off.');
+    delete ctx.req.headers['authorization'];
+  }
+  return next();
+}
+
+const server = new S3rver({
+  address: '127.0.0.1',
+  port: Number(portText || 0),
+  directory,
+  silent: true,
+  configureBuckets: [{ name: bucket }],
+});
+const deleteObject = server.store.deleteObject.bind(server.store);
+let deletions = Promise.resolve();
+server.store.deleteObject = (...args) => {
+  const run = deletions.then(() => deleteObject(...args));
+  deletions = run.catch(() => {});
+  return run;
+};
+// Before the peer's own middleware (its logger is first).
+server.middleware.splice(1, 0, headerSignature);
+server.run().then(
+  address => process.stdout.write(`PORT ${address.port}\n`),
+  err => {
+    process.stderr.write(`s3 peer failed: ${err}\n`);
+    process.exit(1);
+  },
+);
