@@ -5,6 +5,7 @@
 
 #include "base/SystemExceptions.h"
 #include "base/SystemXML.h"
+#include "services/SoapServiceProxy.h"
 
 namespace quarn {
 
@@ -58,16 +59,10 @@ QUARN_DEFINE_CLASS(TSS_ACLObjectRight, TSerializable,
 
 namespace {
 
-// The serializers take what they write by a non-const pointer; writing leaves it as it was.
-template <class T>
-T* Written(const T& AValue) {
-  return const_cast<T*>(&AValue);
-}
-
 // ` xmlns="<the service's namespace>"`, the attribute text of the header and message
 // elements.
 const std::string& NamespaceAttribute() {
-  static const std::string text = std::string(" xmlns=\"") + cSecurityServiceNamespace + "\"";
+  static const std::string text = XmlnsAttribute(cSecurityServiceNamespace);
   return text;
 }
 
@@ -77,20 +72,11 @@ template <class Write, class Read>
 void TSecurityServiceServiceSoapIntf::Call(std::string_view AOperation, Write&& AWrite, Read&& ARead) {
   // Without a URL the call would go to a made-up endpoint with the session ID in it.
   if (URL().empty()) RaiseError(cSecurityServiceURLNotSet, 0, llError);
-  const std::string operation(AOperation);
   const std::string& xmlns = NamespaceAttribute();
-  BeginInvoke(URL(), operation + xmlns, operation + "Response" + xmlns, operation, ssDocumentWrapped);
-  try {
-    // The header first, so that it comes before the body.
-    RequestHeader()->WriteString("SessionID" + xmlns, SessionID);
-    AWrite(*RequestBody());
-    Invoke();
-    ARead(*ReplyBody());
-  } catch (...) {
-    EndInvoke();
-    throw;
-  }
-  EndInvoke();
+  InvokeSoapOperation(
+      *this, URL(), AOperation, xmlns,
+      [&](TXMLElement& header) { header.WriteString("SessionID" + xmlns, SessionID); }, std::forward<Write>(AWrite),
+      std::forward<Read>(ARead));
 }
 
 template <class Write>
@@ -100,16 +86,7 @@ void TSecurityServiceServiceSoapIntf::Call(std::string_view AOperation, Write&& 
 
 template <class T>
 T* TSecurityServiceServiceSoapIntf::ReadReplyValue(TXMLElement& AReply, const std::string& AName) {
-  std::unique_ptr<T> value;
-  if constexpr (std::is_base_of_v<TAbstractList, T>) {
-    value = std::make_unique<T>(true);
-    AReply.ReadEncodedArray(AName, value.get());
-  } else {
-    value = std::make_unique<T>();
-    AReply.ReadObject(AName, value.get());
-  }
-  RegisterObject(value.get());
-  return value.release();
+  return ReadRegisteredReply<T>(*this, AReply, AName);
 }
 
 void TSecurityServiceServiceSoapIntf::AssignAccessRights(const std::string& ParentGUID,

@@ -5,6 +5,10 @@ Listens on 127.0.0.1 at a port chosen at run time and prints "PORT <n>" as its f
 Each service keeps its data in memory and lives under the first segment of the path:
 
   POST /security/?cls=soap    the security service (access lists per object)
+  POST /identity/?cls=soap    the identity service (users, organisations, groups, spaces,
+                              sessions; identity_peer.py, where its control paths are told)
+
+The security service's session checks know the sessions of the identity service too.
 
 The operation is the first element of the SOAP body; a request whose path names no service
 is given to the service that has an operation of that name. Replies are SOAP 1.1 envelopes
@@ -14,15 +18,18 @@ Control (JSON, same port; never recorded):
 
   GET  /calls              the recorded SOAP requests, oldest first: method, path, headers,
                            body, client_port, service, operation, soap_action, session_id
-                           (the text of the header's SessionID, null when absent),
+                           and api_version (the texts of the header's SessionID and
+                           APIVersion, null when absent), arg_types (xsi:type per argument),
                            header_ns and body_ns (namespaces of the SessionID and operation
                            elements) and args (the operation's children: text, a list for
                            an element of "item" children, otherwise an object)
   GET  /reset              forgets the calls, the scripts and every service's data
-  POST /script             {"operation": name or "*", "kind": "fault" | "http500" | "stall",
-                            "fault": text, "seconds": n (at most 60), "times": n (default 1,
+  POST /script             {"operation": name or "*", "kind": "fault" | "http500" | "stall" |
+                            "drop", "fault": text, "error_code": text (the fault detail's
+                            ErrorCode), "seconds": n (at most 60), "times": n (default 1,
                             -1 for always)}: what the next matching calls get instead of (or,
-                           for a stall, before) their answer
+                           for a stall, before) their answer; "drop" closes the connection
+                           without an answer, as a service that went down
   POST /security/acl       {"object", "type", "entries": [{"trustee_type", "trustee",
                            "rights"}]}: sets an object's access list
   GET  /security/acl?object=GUID   that list (type and entries)
@@ -46,20 +53,18 @@ import xml.etree.ElementTree as ET
 from urllib.parse import parse_qs, urlsplit
 from xml.sax.saxutils import escape, quoteattr
 
+from identity_peer import Fault, IdentityService, as_int, as_list, page_bounds, take_page
 from peer_server import PeerHandler, loopback_server, serve
 
 MAX_RECORDED = 1000
 MAX_BODY = 16 << 20
 MAX_STALL_SECONDS = 60
 SOAP_ENV = "http://schemas.xmlsoap.org/soap/envelope/"
+XSI_TYPE = "{http://www.w3.org/2001/XMLSchema-instance}type"
 
 # The trustee GUID of everybody.
 PUBLIC_TRUSTEE = "044927FF-D489-11E1-A429-385E32E0CE67"
 TRUSTEE_TYPES = ["ttPublic", "ttUser", "ttGroup", "ttOrganization", "ttOwner", "ttCollaborator"]
-
-
-class Fault(Exception):
-    """A SOAP fault for the caller, with its fault string."""
 
 
 # ---------------------------------------------------------------------------------------
@@ -106,25 +111,13 @@ def envelope(content):
     ).encode("utf-8")
 
 
-def fault_envelope(text):
+def fault_envelope(text, code=""):
+    """A fault; with `code`, a FaultDetail holding it as ErrorCode."""
+    detail = "<FaultDetail><ErrorCode>{}</ErrorCode></FaultDetail>".format(escape(code)) if code else ""
     return envelope(
-        "<SOAP-ENV:Fault><faultcode>SOAP-ENV:Server</faultcode><faultstring>{}</faultstring>"
-        "</SOAP-ENV:Fault>".format(escape(text))
+        "<SOAP-ENV:Fault><faultcode>SOAP-ENV:Server</faultcode><faultstring>{}</faultstring>{}"
+        "</SOAP-ENV:Fault>".format(escape(text), detail)
     )
-
-
-def as_list(value):
-    """A list argument: "" (an empty element) and absence are empty lists."""
-    if isinstance(value, list):
-        return value
-    return [] if value in (None, "") else [value]
-
-
-def as_int(value, default=0):
-    try:
-        return int(value)
-    except (TypeError, ValueError):
-        return default
 
 
 # ---------------------------------------------------------------------------------------
@@ -236,7 +229,10 @@ class SecurityService(Service):
         return [("ChecksResult", results), ("ListCheckResult", all(r["AccessGranted"] for r in results))]
 
     def session(self, args):
-        return self.sessions.get(args.get("SessionGUID", ""), {})
+        """Who the session is: as set through the control path, else as the identity service
+        knows it."""
+        sid = args.get("SessionGUID", "")
+        return self.sessions.get(sid) or IDENTITY.session_trustees(sid)
 
     # --- the operations: args in, reply values out as (name, value) pairs
 
@@ -295,9 +291,7 @@ class SecurityService(Service):
 
     def op_QueryAccessList(self, args):
         if self.pages:
-            page = self.pages[0]
-            if len(self.pages) > 1 or not self.repeat_last:
-                self.pages.pop(0)
+            page = take_page(self.pages, self.repeat_last)
             result = {"Done": bool(page.get("done")), "RecordLocator": page.get("locator", ""),
                       "Records": page.get("records", [])}
             return [("QueryResult", result), ("edSS_ACLChangeEvent", {"ChangedObjects": []})]
@@ -309,13 +303,7 @@ class SecurityService(Service):
             acl = self.acls.get(g)
             if acl and (not types or acl["type"] in types):
                 records.extend(self.record(g, e) for e in acl["entries"])
-        locator = args.get("RecordLocator", "")
-        start = as_int(locator, -1) if locator else 0
-        if start < 0:
-            raise Fault("Invalid record locator")
-        batch = as_int(args.get("BatchSize"))
-        end = len(records) if batch <= 0 else min(len(records), start + batch)
-        done = end >= len(records)
+        start, end, done = page_bounds(args, len(records))
         result = {"Done": done, "RecordLocator": "" if done else str(end), "Records": records[start:end]}
         return [("QueryResult", result), ("edSS_ACLChangeEvent", {"ChangedObjects": []})]
 
@@ -396,7 +384,8 @@ class SecurityService(Service):
         return None
 
 
-SERVICES = {s.name: s for s in (SecurityService(),)}
+IDENTITY = IdentityService()
+SERVICES = {s.name: s for s in (SecurityService(), IDENTITY)}
 
 recorded = []
 scripts = []
@@ -500,9 +489,11 @@ class Handler(PeerHandler):
             "operation": "",
             "soap_action": self.headers.get("SOAPAction", ""),
             "session_id": None,
+            "api_version": None,
             "header_ns": "",
             "body_ns": "",
             "args": {},
+            "arg_types": {},
         }
         request = None
         try:
@@ -516,10 +507,14 @@ class Handler(PeerHandler):
             if session is not None:
                 call["session_id"] = session.text or ""
                 call["header_ns"] = namespace(session.tag)
+            version = next((c for c in header if local(c.tag) == "APIVersion"), None) if header is not None else None
+            if version is not None:
+                call["api_version"] = version.text or ""
             if request is not None:
                 call["operation"] = local(request.tag)
                 call["body_ns"] = namespace(request.tag)
                 call["args"] = to_value(request) if len(request) else {}
+                call["arg_types"] = {local(c.tag): c.get(XSI_TYPE) for c in request if c.get(XSI_TYPE) is not None}
         except ET.ParseError:
             pass
         service = find_service(segment, call["operation"])
@@ -535,7 +530,10 @@ class Handler(PeerHandler):
         elif script and script.get("kind") == "http500":
             return self.reply(500, b"<html><body>Internal error</body></html>", "text/html")
         elif script and script.get("kind") == "fault":
-            return self.reply(500, fault_envelope(script.get("fault", "Scripted fault")))
+            return self.reply(500, fault_envelope(script.get("fault", "Scripted fault"), script.get("error_code", "")))
+        elif script and script.get("kind") == "drop":
+            self.close_connection = True
+            return None
 
         if request is None:
             return self.reply(500, fault_envelope("Malformed request"))
@@ -545,9 +543,10 @@ class Handler(PeerHandler):
         args = call["args"] if isinstance(call["args"], dict) else {}
         try:
             with service.lock:
+                service.session_id = call["session_id"]
                 values = method(args)
         except Fault as f:
-            return self.reply(500, fault_envelope(str(f)))
+            return self.reply(500, fault_envelope(str(f), f.code))
         content = "<{0}Response xmlns={1}>{2}</{0}Response>".format(
             call["operation"], quoteattr(call["body_ns"]), "".join(to_xml(n, v) for n, v in values)
         )

@@ -1,4 +1,5 @@
-// The fake outside services (tests/peers/security_peer.py) as the tests see them: started
+// The fake outside services (tests/peers/security_peer.py, with the identity service of
+// tests/peers/identity_peer.py in the same process) as the tests see them: started
 // like the other Python peers (TPythonPeer), scripted and read through its control paths
 // over a plain socket of its own, so that what reached the peer is checked without going
 // through the client under test. See the script for the paths.
@@ -6,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -27,9 +29,12 @@ struct TServiceCall {
   std::string SoapAction;
   bool HasSessionID = false;  // the header held a SessionID element
   std::string SessionID;
+  bool HasAPIVersion = false;  // the header held an APIVersion element
+  std::string APIVersion;
   std::string HeaderNamespace;       // of the SessionID element
   std::string BodyNamespace;         // of the operation element
   std::shared_ptr<TJSONValue> Args;  // the operation's children, as the script reads them
+  std::map<std::string, std::string> ArgTypes;  // the xsi:type of the children that carry one
 
   // A child of the operation (nullptr when absent).
   const TJSONValue* ArgValue(std::string_view AName) const {
@@ -56,8 +61,9 @@ class TServicesPeer : public TSoapPeer {
  public:
   bool Start(std::string& AError) { return TPythonPeer::Start(PeerScript("security_peer.py"), {}, AError); }
 
-  // The endpoint of the security service.
+  // The endpoints of the security and identity services.
   std::string SecurityURL() const { return URL("/security/?cls=soap"); }
+  std::string IdentityURL() const { return URL("/identity/?cls=soap"); }
 
   // The SOAP calls recorded since the last reset, oldest first; `AError` set (and the list
   // empty) when the peer did not give them.
@@ -81,6 +87,13 @@ class TServicesPeer : public TSoapPeer {
       const TJSONValue* session = o.Field("session_id");
       c.HasSessionID = session && session->Kind() == TJSONKind::jsString;
       c.SessionID = soap_peer_detail::StringField(o, "session_id");
+      const TJSONValue* version = o.Field("api_version");
+      c.HasAPIVersion = version && version->Kind() == TJSONKind::jsString;
+      c.APIVersion = soap_peer_detail::StringField(o, "api_version");
+      if (const TJSONValue* types = o.Field("arg_types"); types && types->Kind() == TJSONKind::jsObject)
+        for (const auto& [name, value] : types->AsObject().Members())
+          if (value->Kind() == TJSONKind::jsString)
+            c.ArgTypes[name] = static_cast<const TJSONString*>(value.get())->Value;
       c.HeaderNamespace = soap_peer_detail::StringField(o, "header_ns");
       c.BodyNamespace = soap_peer_detail::StringField(o, "body_ns");
       // The list stays alive as long as a call points into it.
@@ -104,6 +117,18 @@ class TServicesPeer : public TSoapPeer {
   // Scripts the next call of `AOperation` ("*" for any): a SOAP fault with `AFault`.
   bool ScriptFault(std::string_view AOperation, std::string_view AFault, std::string& AError) const {
     return Script(AOperation, "fault", "\"fault\":" + Quoted(AFault), AError);
+  }
+  // The same with `AErrorCode` as the ErrorCode of the fault detail.
+  bool ScriptFault(std::string_view AOperation, std::string_view AFault, std::string_view AErrorCode,
+                   std::string& AError) const {
+    return Script(AOperation, "fault", "\"fault\":" + Quoted(AFault) + ",\"error_code\":" + Quoted(AErrorCode),
+                  AError);
+  }
+  // Every call of `AOperation` until the next reset: the connection closed without an
+  // answer, as a service that went down (a client may retry a call on a reused connection
+  // once, so one dropped call would go unnoticed).
+  bool ScriptDown(std::string_view AOperation, std::string& AError) const {
+    return Script(AOperation, "drop", "\"times\":-1", AError);
   }
   // An HTTP 500 answer without a SOAP envelope.
   bool ScriptHttp500(std::string_view AOperation, std::string& AError) const {
@@ -151,6 +176,25 @@ class TServicesPeerTest : public ::testing::Test {
   }
 
   static TServicesPeer& Peer() { return *FPeer; }
+
+  // A control request that must succeed (POST with a JSON body); the text member `AField`
+  // of its answer ("" when absent, or when no field is asked for).
+  static std::string Seed(const std::string& APath, const std::string& AJson, const std::string& AField = {}) {
+    std::string error;
+    const std::string body = FPeer->Control("POST", APath, AJson, error);
+    EXPECT_EQ(error, "") << APath;
+    if (AField.empty()) return {};
+    std::unique_ptr<TJSONObject> json = JSON::Parse(body);
+    const TJSONValue* v = json ? json->Field(AField) : nullptr;
+    return v && v->Kind() == TJSONKind::jsString ? static_cast<const TJSONString*>(v)->Value : std::string();
+  }
+
+  // How many calls of the operation the peer recorded since the test began.
+  static int CallsOf(std::string_view AOperation) {
+    int n = 0;
+    for (const TServiceCall& c : Calls()) n += c.Operation == AOperation;
+    return n;
+  }
 
   // The calls recorded since the test began (a failure when the peer does not give them).
   static std::vector<TServiceCall> Calls() {

@@ -360,7 +360,8 @@ class TSoapPeer : public TPythonPeer {
     return c;
   }
 
-  // Forgets the recorded requests; false when the peer did not confirm.
+  // Forgets the recorded requests (and, on a peer that keeps any, its scripts and data);
+  // false when the peer did not confirm.
   bool ResetCalls() const {
     std::string error;
     return PeerRequest(Port, "GET", "/reset", "", error).Status == 200;

@@ -1,0 +1,219 @@
+#include "services/AccessControlNewIDS.h"
+
+#include <map>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include "base/SystemExceptions.h"
+#include "base/SystemExt.h"
+#include "base/SystemLog.h"
+#include "domain/AccessListChecks.h"
+#include "domain/QuarnConfig.h"
+#include "domain/zen_Requests.h"
+#include "server/SystemXApp.h"
+#include "services/AccessControl.h"
+#include "services/pvx_ISClient.h"
+#include "services/pvx_ISMD5.h"
+#include "services/pvx_IdentityManagerService.h"
+
+namespace quarn {
+
+// ---------------------------------------------------------------------------------------
+// The provider.
+
+TAccessControl_IDSClient::TAccessControl_IDSClient(TActionRequest* ARequest)
+    : FClient(CreateISClient(nullptr)), FUserDetails(NewUserAccount()), FRequest(ARequest) {
+  if (!FClient) RaiseError("No identity client is configured.");
+}
+
+TAccessControl_IDSClient::~TAccessControl_IDSClient() = default;
+
+TACLClient& TAccessControl_IDSClient::ACLClient() {
+  if (!FACLClient) {
+    if (!FRequest) RaiseError("Access lists need a request.");
+    FACLClient = std::make_unique<TSecurityServiceACLClient>(*FClient, *FRequest);
+  }
+  return *FACLClient;
+}
+
+void TAccessControl_IDSClient::SetACLClient(std::unique_ptr<TACLClient> AClient) { FACLClient = std::move(AClient); }
+
+void TAccessControl_IDSClient::ValidateSession(const std::string& ASessionHandle, ZEN_Result& AResult) {
+  FSessionHandle = ASessionHandle;
+  FClient->SessionId = ASessionHandle;
+  try {
+    FClient->ValidateSession(ASessionHandle, false, *FUserDetails);
+    AResult.Success = true;
+  } catch (const EPVXClientException& e) {
+    AResult.SetError(ExceptionMessage(e));
+  } catch (const std::exception& e) {
+    Logger().Error(e);
+    AResult.SetError(ExceptionMessage(e));
+  }
+}
+
+std::string TAccessControl_IDSClient::GetCurrentUserGUID() { return FUserDetails->UserID; }
+
+std::string TAccessControl_IDSClient::GetCurrentAccountGUID() { return FUserDetails->AccountID; }
+
+void TAccessControl_IDSClient::GetFullNamesForUsers(const TStringList& AUserGUIDs, TStringList& AFullNames) {
+  try {
+    StringList guids;
+    for (const auto& g : AUserGUIDs) guids.Add(g.Text);
+    std::unique_ptr<TISUserAccounts> users = FClient->UserAccounts().QueryUsers(guids, false);
+    if (!users) return;
+    for (const TISUserAccount* u : users->Users)
+      AFullNames.AddObject(u->UserID + "=" + u->FullName, u->Clone().release());
+  } catch (const std::exception& e) {
+    Logger().Warn(e, "The full names of users could not be read");
+  }
+}
+
+void TAccessControl_IDSClient::ValidateOperation(const std::string&, const std::string&, TAccessControl_ModeSet,
+                                                 ZEN_Result& AResult) {
+  AResult.Success = true;
+}
+
+void TAccessControl_IDSClient::ValidateAccessList(const ZEN_ObjectList& AList, TAccessControl_ModeSet AModes,
+                                                  ZEN_ResultList& Results) {
+  const int32_t rights = ModesToAccessRights(AModes);
+  TStringList toCheck;
+  std::map<std::string, std::vector<int>> indexes;  // upper-case GUID -> results
+  for (ZEN_Object* object : AList) {
+    auto result = std::make_unique<ZEN_Result>();
+    const int index = Results.Add(result.release());
+    if (IsObjectOwner(object) || IsObjectAdmin(object)) {
+      Results[index]->Success = true;
+      Results[index]->Message.clear();
+      continue;
+    }
+    Results[index]->Success = false;
+    std::vector<int>& same = indexes[UpperCase(object->GUID)];
+    if (same.empty()) toCheck.Add(object->GUID);
+    same.push_back(index);
+  }
+  if (toCheck.Count() == 0) return;
+  TACLCheckRightsResultList answers(true);
+  ACLClient().CheckRights(toCheck, rights, answers);
+  std::vector<bool> answered(static_cast<size_t>(Results.Count()), false);
+  for (const TACLCheckRightsResult* answer : answers) {
+    const auto it = indexes.find(UpperCase(answer->ObjectGUID));
+    if (it == indexes.end()) continue;
+    for (int index : it->second) {
+      Results[index]->Success = answer->AccessGranted;
+      Results[index]->Message = answer->AccessGranted ? std::string() : std::string(cAccessDenied);
+      answered[static_cast<size_t>(index)] = true;
+    }
+  }
+  // What the service did not answer for is refused.
+  for (const auto& [guid, list] : indexes)
+    for (int index : list)
+      if (!answered[static_cast<size_t>(index)]) Results[index]->SetError(std::string(cAccessDenied));
+}
+
+bool TAccessControl_IDSClient::OperationIsAllowed(const std::string& AOperationGUID, ZEN_Object* AObject,
+                                                  TTACLTrusteeType& AOperationTrusteeType) {
+  return ACLClient().OperationIsAllowed(AOperationGUID, AObject, *FUserDetails, AOperationTrusteeType);
+}
+
+void TAccessControl_IDSClient::UpdateAccessList(ZEN_Object* AObject, ZEN_Result& AResult, TAccessControl_Mode AMode) {
+  if (!AObject) return;
+  std::string error;
+  bool done = true;
+  if (AMode == eAccessControlMode_Create) {
+    const std::string parent = AObject->ParentGUID();
+    // Without a parent there is no list to copy, and nothing to ask the service.
+    if (!parent.empty()) done = ACLClient().AddACLEntries(AObject->GUID, parent, error);
+  } else if (AMode == eAccessControlMode_Delete) {
+    done = ACLClient().RemoveACLEntries(AObject->GUID, error);
+  }
+  if (!done) AResult.SetError(error);
+}
+
+bool TAccessControl_IDSClient::IsUserInRole(const std::string& Rolename) {
+  return FUserDetails->IsUserInGroupByName(Rolename);
+}
+
+bool TAccessControl_IDSClient::IsObjectOwner(ZEN_Object* AObject) {
+  // Nobody owns an object while no user is signed in.
+  const std::string user = GetCurrentUserGUID();
+  return AObject && !user.empty() && AObject->CreatedByGUID == user;
+}
+
+bool TAccessControl_IDSClient::IsObjectAdmin(ZEN_Object* AObject) {
+  if (!AObject || !AObject->InheritsFrom(ZEN_SpacedObject::StaticClassInfo())) return false;
+  return FRequest ? FRequest->IsAdminUser() : IsAdminUser();
+}
+
+void TAccessControl_IDSClient::GetCurrentUserGroups(TStringList& AGroups) {
+  AGroups.Clear();
+  for (const TISParameters* group : FUserDetails->Groups->Records) {
+    std::string id = group->Parameters("GroupID");
+    if (!id.empty()) AGroups.Add(std::move(id));
+  }
+}
+
+// ---------------------------------------------------------------------------------------
+// The manager.
+
+void TAccessControlManager_IDSClient::ExportToIni(TCustomIniFile&, const std::string&) {}
+
+void TAccessControlManager_IDSClient::ImportFromIni(const TCustomIniFile&, const std::string&) {
+  ServiceURL = XApp().ResolveURL(cISUrl());
+}
+
+void TAccessControlManager_IDSClient::TestConnection(ZEN_Result& AResult) {
+  if (ServiceURL.empty() || IdentityServiceURLHost(ServiceURL).empty()) {
+    AResult.SetError(cISInvalidURL);
+    return;
+  }
+  AResult.Success = true;
+}
+
+std::unique_ptr<TAccessControl_Abstract> TAccessControlManager_IDSClient::ClassCreateInstance(TActionRequest* ARequest,
+                                                                                              const std::string&) {
+  return std::make_unique<TAccessControl_IDSClient>(ARequest);
+}
+
+void RegisterIDSClientAccessControl() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    RegisterAccessControlManager(std::string(cAccessControlType_IDSClient),
+                                 AccessControlManagerClassOf<TAccessControlManager_IDSClient>());
+  });
+}
+
+namespace {
+[[maybe_unused]] const bool gIDSClientRegistered = (RegisterIDSClientAccessControl(), true);
+}  // namespace
+
+// ---------------------------------------------------------------------------------------
+// The identity client of the running server.
+
+void TISSessionClientKWZ::DoLogin(const std::string& aUserName, const std::string& aPassword, bool PasswordEncoded,
+                                  TISUserAccount& aUserAccount) {
+  WithContext("TSoapServerUserSessionsClient.DoLogin", {{"aUserName", aUserName}}, [&] {
+    auto& remote = dynamic_cast<TISRemoteClient&>(Owner());
+    std::unique_ptr<TIdentityManagerServiceSoapIntf> intf = remote.CreateRemoteIntf();
+    std::string password = aPassword;
+    bool secure = true;
+    if (!PasswordEncoded) {
+      if (ZentakQuarnConfig().GetServerMode() == smJXR)
+        secure = false;
+      else
+        password = String_MD5Digest(aPassword);
+    }
+    TIDS_LoginResult* result = intf->Login(aUserName, password, secure);
+    if (!intf->FaultString().empty()) RaiseError(intf->FaultString(), 0, llError);
+    if (result) AccountSetterclass().SetUserAccount_FromLoginResult(&remote, aUserAccount, *result);
+  });
+}
+
+std::unique_ptr<TISUserSessionsClient> TISClientKWZ::UserSessionsClass() {
+  return std::make_unique<TISSessionClientKWZ>(this);
+}
+
+void InstallISClientKWZ() { ISClientClass = &ISClientFactory<TISClientKWZ>; }
+
+}  // namespace quarn

@@ -1,0 +1,227 @@
+// The access-control kind "IDSClient" against the fake identity and security services on
+// real stores: sessions, groups and roles from the identity service, one list check of the
+// security service for the objects the caller neither owns nor administers, the lists of
+// added and deleted objects, the manager, and the sign-in of the server's identity client by
+// server mode.
+#include "services/AccessControlNewIDS.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "base/SystemExceptions.h"
+#include "domain/AccessListChecks.h"
+#include "services/AccessControl.h"
+#include "services/pvx_ISMD5.h"
+#include "tests/support/ACLStoreTests.h"
+#include "tests/support/ThrownMessage.h"
+
+namespace quarn {
+namespace {
+
+using namespace test_support;
+
+::testing::Environment* const gMariaDB = RegisterMariaDBTestEnvironment();
+
+TEST(IDSClientManager, RegisteredAndTestsItsURL) {
+  RegisterIDSClientAccessControl();
+  std::unique_ptr<TAccessControlManager_Abstract> manager = CreateAccessControlManager("idsclient");
+  ASSERT_TRUE(manager);
+  EXPECT_STREQ(manager->ClassName(), "TAccessControlManager_IDSClient");
+  struct TCase {
+    std::string URL;
+    bool Valid;
+  };
+  for (const TCase& c : std::vector<TCase>{{"", false},
+                                           {"http:///?cls=soap", false},
+                                           {"http://127.0.0.1:8080/?cls=soap", true},
+                                           {"https://ids.example.org/?cls=soap", true}}) {
+    manager->ServiceURL = c.URL;
+    ZEN_Result r;
+    manager->TestConnection(r);
+    EXPECT_EQ(bool(r.Success), c.Valid) << c.URL;
+    EXPECT_EQ(r.Message, c.Valid ? "" : "Invalid identity service URL.") << c.URL;
+  }
+}
+
+class IDSClientTest : public TACLStoreTest {
+ protected:
+  void SetUp() override {
+    TACLStoreTest::SetUp();
+    if (!Ready()) return;
+    InstallISClientKWZ();
+    Seed("/identity/group", std::string("{\"GroupId\":\"0A0A0000-0000-4000-8000-0000000000C2\",\"Name\":\"Quarn "
+                                        "Administrators\",\"AccountID\":\"") +
+                                cACLOrg + "\",\"Members\":[\"" + cACLOwner + "\"]}");
+  }
+  void TearDown() override {
+    InstallISRemoteClient();
+    TACLStoreTest::TearDown();
+  }
+  // A request whose provider is "IDSClient", signed in with the session.
+  TAccessControl_IDSClient& SignIn(const std::string& ASession) {
+    Request = std::make_unique<TActionRequest>();
+    auto provider = std::make_unique<TAccessControl_IDSClient>(Request.get());
+    TAccessControl_IDSClient& result = *provider;
+    Request->SetAccessControl(std::move(provider));
+    std::string why;
+    EXPECT_TRUE(Request->AuthenticateSession(ASession, why)) << why;
+    return result;
+  }
+  static std::unique_ptr<ZEN_Folder> Folder(const std::string& AGUID, const std::string& ACreator) {
+    auto f = std::make_unique<ZEN_Folder>();
+    f->GUID = AGUID;
+    f->CreatedByGUID = ACreator;
+    return f;
+  }
+};
+
+TEST_P(IDSClientTest, SessionsGiveTheUserGroupsAndRoles) {
+  if (!Ready()) return;
+  {
+    TActionRequest request;
+    auto provider = std::make_unique<TAccessControl_IDSClient>(&request);
+    ZEN_Result r;
+    provider->ValidateSession("", r);
+    EXPECT_FALSE(r.Success);
+    EXPECT_EQ(r.Message, "Access denied! Session ID cannot be blank.");
+  }
+  TAccessControl_IDSClient& colleague = SignIn(ColleagueSession);
+  EXPECT_EQ(colleague.GetCurrentUserGUID(), cACLColleague);
+  EXPECT_EQ(colleague.GetCurrentAccountGUID(), cACLOrg);
+  TStringList groups;
+  groups.Add("stale");
+  colleague.GetCurrentUserGroups(groups);
+  ASSERT_EQ(groups.Count(), 1);
+  EXPECT_EQ(groups[0], cACLGroup);
+  EXPECT_FALSE(colleague.IsAdminUser());
+
+  TAccessControl_IDSClient& owner = SignIn(OwnerSession);
+  EXPECT_TRUE(owner.IsUserInRole("quarn administrators"));
+  EXPECT_TRUE(owner.IsAdminUser());
+  std::unique_ptr<ZEN_Folder> mine = Folder("F", cACLOwner);
+  std::unique_ptr<ZEN_Folder> lower = Folder("F", LowerCase(std::string(cACLOwner)));
+  EXPECT_TRUE(owner.IsObjectOwner(mine.get()));
+  EXPECT_FALSE(owner.IsObjectOwner(lower.get())) << "owners compare with case";
+
+  TStringList users, names;
+  users.Add(cACLColleague);
+  owner.GetFullNamesForUsers(users, names);
+  ASSERT_EQ(names.Count(), 1);
+  EXPECT_EQ(names.Values(cACLColleague), "Colin Colleague");
+  for (int i = 0; i < names.Count(); ++i) delete names.GetObject(i);
+}
+
+TEST_P(IDSClientTest, OthersObjectsAreAskedOfTheServiceInOneCheck) {
+  if (!Ready()) return;
+  const std::string granted = "0A0A0000-0000-4000-8000-00000000F001";
+  const std::string refused = "0A0A0000-0000-4000-8000-00000000F002";
+  const std::string unknown = "0A0A0000-0000-4000-8000-00000000F003";
+  Seed("/security/acl", "{\"object\":\"" + granted + "\",\"entries\":[{\"trustee_type\":\"ttGroup\",\"trustee\":\"" +
+                            cACLGroup + "\",\"rights\":3}]}");
+  TAccessControl_IDSClient& colleague = SignIn(ColleagueSession);
+  ZEN_ObjectList objects(true);
+  objects.Add(Folder(granted, cACLOwner).release());
+  objects.Add(Folder(refused, cACLOwner).release());
+  objects.Add(Folder(LowerCase(granted), cACLOwner).release());
+  objects.Add(Folder("0A0A0000-0000-4000-8000-00000000F004", cACLColleague).release());
+  objects.Add(Folder(unknown, cACLOwner).release());
+  ZEN_ResultList results(true);
+  colleague.ValidateAccessList(objects, {eAccessControlMode_Update}, results);
+  ASSERT_EQ(results.Count(), 5);
+  const std::vector<TServiceCall> checks = CallsOf("CheckSessionRightsList");
+  ASSERT_EQ(checks.size(), 1u);
+  EXPECT_EQ(checks[0].Arg("AccessRights"), "2") << "Update asks for the service's update bit";
+  EXPECT_EQ(checks[0].Arg("SessionGUID"), ColleagueSession);
+  const std::vector<std::string> asked = checks[0].ArgItems("ObjectGUIDs");
+  EXPECT_EQ(asked, (std::vector<std::string>{granted, refused, unknown}));
+  EXPECT_TRUE(results[0]->Success);
+  EXPECT_FALSE(results[1]->Success);
+  EXPECT_EQ(results[1]->Message, "Access denied!");
+  EXPECT_TRUE(results[2]->Success) << "a second spelling of the same GUID gets the same answer";
+  EXPECT_TRUE(results[3]->Success) << "the caller's own";
+  EXPECT_FALSE(results[4]->Success);
+  EXPECT_EQ(results[4]->Message, "Access denied!");
+
+  // A check the service does not answer refuses every object it was to answer for.
+  std::string error;
+  ASSERT_TRUE(Peer->ScriptFault("CheckSessionRightsList", "down", error)) << error;
+  ZEN_ResultList unanswered(true);
+  colleague.ValidateAccessList(objects, {eAccessControlMode_Read}, unanswered);
+  ASSERT_EQ(unanswered.Count(), 5);
+  for (int i : {0, 1, 2, 4}) {
+    EXPECT_FALSE(unanswered[i]->Success) << i;
+    EXPECT_EQ(unanswered[i]->Message, "Access denied!") << i;
+  }
+  EXPECT_TRUE(unanswered[3]->Success);
+
+  ASSERT_TRUE(Peer->ResetCalls());
+  ZEN_ObjectList own(true), none(true);
+  own.Add(Folder("0A0A0000-0000-4000-8000-00000000F005", cACLColleague).release());
+  ZEN_ResultList ownResults(true), noResults(true);
+  colleague.ValidateAccessList(own, {eAccessControlMode_Delete}, ownResults);
+  colleague.ValidateAccessList(none, {eAccessControlMode_Read}, noResults);
+  ASSERT_EQ(ownResults.Count(), 1);
+  EXPECT_TRUE(ownResults[0]->Success);
+  EXPECT_EQ(noResults.Count(), 0);
+  EXPECT_EQ(SecurityCalls(), 0);
+}
+
+TEST_P(IDSClientTest, AddedObjectsCopyTheParentsListDeletedOnesLoseTheirs) {
+  if (!Ready()) return;
+  TAccessControl_IDSClient& owner = SignIn(OwnerSession);
+  auto orphan = std::make_unique<ZEN_Folder>();
+  orphan->GUID = "0A0A0000-0000-4000-8000-00000000F101";
+  ZEN_Result r;
+  r.Success = true;
+  owner.UpdateAccessList(orphan.get(), r, eAccessControlMode_Create);
+  EXPECT_TRUE(r.Success);
+  EXPECT_EQ(SecurityCalls(), 0);
+  orphan->ParentFolderGUID = "0A0A0000-0000-4000-8000-00000000F100";
+  owner.UpdateAccessList(orphan.get(), r, eAccessControlMode_Create);
+  ASSERT_EQ(CallsOf("AssignAccessRights").size(), 1u);
+  owner.UpdateAccessList(orphan.get(), r, eAccessControlMode_Delete);
+  EXPECT_EQ(CallsOf("RevokeAccess").size(), 1u);
+  EXPECT_TRUE(r.Success);
+  std::string error;
+  ASSERT_TRUE(Peer->ScriptFault("RevokeAccess", "nope", error)) << error;
+  owner.UpdateAccessList(orphan.get(), r, eAccessControlMode_Delete);
+  EXPECT_FALSE(r.Success);
+  EXPECT_NE(r.Message.find("nope"), std::string::npos) << r.Message;
+}
+
+TEST_P(IDSClientTest, SignInSendsThePasswordByServerMode) {
+  if (!Ready()) return;
+  struct TCase {
+    const char* Mode;
+    std::string Password;
+    const char* Secure;
+  };
+  for (const TCase& c : std::vector<TCase>{{"smJXR", "pw", "false"}, {"smWeb", String_MD5Digest("pw"), "true"}}) {
+    SCOPED_TRACE(c.Mode);
+    ASSERT_TRUE(UpdateSettingsFile(Fixture->SettingsFile, [&](TMemIniFile& AIni) {
+      AIni.WriteString(std::string(cSection_General), "ServerMode", c.Mode);
+    }));
+    ASSERT_TRUE(Peer->ResetCalls());
+    SeedUser(cACLOwner, "owner", "Olive Owner");
+    std::unique_ptr<TISClient> client = CreateISClient(nullptr);
+    ASSERT_TRUE(dynamic_cast<TISClientKWZ*>(client.get()));
+    TISUserAccount account;
+    client->UserSessions().Login("owner", "pw", false, account);
+    EXPECT_EQ(account.UserID, cACLOwner);
+    const std::vector<TServiceCall> logins = CallsOf("Login");
+    ASSERT_EQ(logins.size(), 1u);
+    EXPECT_EQ(logins[0].Arg("Password"), c.Password);
+    EXPECT_EQ(logins[0].Arg("SecureLogin"), c.Secure);
+  }
+  std::unique_ptr<TISClient> client = CreateISClient(nullptr);
+  TISUserAccount account;
+  EXPECT_NE(ThrownMessage([&] { client->UserSessions().Login("owner", "wrong", false, account); }), "<no exception>");
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, IDSClientTest, ::testing::Values(TStoreEngine::Firebird, TStoreEngine::MySQL),
+                         EngineTestName);
+
+}  // namespace
+}  // namespace quarn

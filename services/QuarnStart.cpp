@@ -1,0 +1,136 @@
+#include "services/QuarnStart.h"
+
+#include <mutex>
+#include <utility>
+
+#include "base/SystemExt.h"
+#include "base/SystemLog.h"
+#include "domain/ConnectionPool.h"
+#include "domain/QuarnConfig.h"
+#include "domain/zen_AccessControl.h"
+#include "domain/zen_Manager.h"
+#include "domain/zen_Requests.h"
+#include "server/SystemInternet.h"
+#include "server/SystemServer.h"
+#include "server/SystemXApp.h"
+#include "services/SecurityServiceHooks.h"
+#include "services/pvx_EDSClient.h"
+#include "services/pvx_ISClient.h"
+#include "services/pvx_ISLoginCookies.h"
+#include "services/pvx_ISRemoteClient.h"
+#include "services/pvx_SecurityServiceClient.h"
+
+namespace quarn {
+
+namespace {
+
+std::mutex gStartLock;
+bool gStarted = false;  // under gStartLock
+
+// ---------------------------------------------------------------------------------------
+// The steps.
+
+void InstallBlobAccessCheck() { SetBlobAccessCheck(&SessionAllowsBlobAccess); }
+
+void InstallProxyTargets() {
+  std::vector<std::string> targets = ApplicationIniProxyTargets();
+  for (std::string& url : ConfiguredServiceURLs()) targets.push_back(std::move(url));
+  SetProxyAllowedTargets(std::move(targets));
+}
+
+void InstallSecurityServiceUrl() { SetSecurityServiceUrl(ZentakQuarnConfig().GetSecurityServiceURL()); }
+
+// The event-dispatch manager posts the store's change events; without a service nothing
+// is posted, which is said here once.
+void InstallEventDispatch() {
+  InitializeEDSManager(ZentakQuarnConfig().GetEDSServiceURL());
+  if (!EDSServiceConfigured())
+    Logger().Warn("No event-dispatch service is configured (Services/EDSServiceURL): change events are not posted.");
+  SetEventDispatchService(&EDSManager());
+}
+
+void WarnOfAccessControl() { WarnIfAccessControlNone(ConfiguredAccessControlType()); }
+
+// A plain-HTTP identity service is worth a warning where sign-ins go to it: a configured
+// URL, or an access control that asks it. The built-in placeholder of a store whose access
+// control is "None" reaches nothing.
+void WarnOfIdentityServiceURL() {
+  if (ZentakQuarnConfig().GetIDSServiceUrl().empty() && SameText(ConfiguredAccessControlType(), "None")) return;
+  WarnAboutIdentityServiceURL();
+}
+
+// What the stop undoes: no blob is served, the proxy handlers reach only the sites the
+// application ini names, the security-service client has its built-in URL again.
+void RemoveBlobAccessCheck() { SetBlobAccessCheck({}); }
+void RemoveServiceProxyTargets() { SetProxyAllowedTargets(ApplicationIniProxyTargets()); }
+void RemoveEventDispatch() {
+  SetEventDispatchService(nullptr);
+  FinalizeEDSManager();
+  ResetEDSServiceURL();
+}
+
+}  // namespace
+
+void StartQuarnServices() {
+  std::lock_guard lock(gStartLock);
+  if (gStarted) return;
+  InstallBlobAccessCheck();
+  InstallProxyTargets();
+  InstallSecurityServiceUrl();
+  InstallSecurityServiceHooks();
+  InstallEventDispatch();
+  StartIdentityClient(ZentakQuarnConfig().GetIDSServiceUrl());
+  WarnOfIdentityServiceURL();
+  StartLoginCookies(ZentakQuarnConfig().GetValue(cSection_Services, cRememberedSignInKey, "1") != "0");
+  WarnOfAccessControl();
+  gStarted = true;
+}
+
+void StopQuarnServices() {
+  std::lock_guard lock(gStartLock);
+  if (!gStarted) return;
+  RemoveBlobAccessCheck();
+  RemoveServiceProxyTargets();
+  ResetSecurityServiceUrl();
+  RemoveSecurityServiceHooks();
+  RemoveEventDispatch();
+  StopIdentityClient();
+  StopLoginCookies();
+  DataConnectionPool().Clear();
+  gStarted = false;
+}
+
+bool QuarnServicesStarted() {
+  std::lock_guard lock(gStartLock);
+  return gStarted;
+}
+
+// ---------------------------------------------------------------------------------------
+// The steps' parts.
+
+bool SessionAllowsBlobAccess(const TBlobAccessRequest& ARequest) {
+  if (!ARequest.Request) return false;
+  TActionRequest request(ARequest.Request);
+  std::string message;
+  return request.AuthenticateRequest(ARequest.Request->GetURLParameterValue("SessionID"), message);
+}
+
+std::vector<std::string> ConfiguredServiceURLs() {
+  const TZentakQuarnConfig& config = ZentakQuarnConfig();
+  const std::string configured[] = {
+      config.GetIDSServiceUrl(),         config.GetSearchServiceUrl(),       config.GetSecurityServiceURL(),
+      config.GetEDSServiceURL(),         config.GetLibraryServiceURL(),      config.GetCatalogServiceURL(),
+      config.GetAcquisitionServiceURL(), config.GetAppRegistryServiceURL(),
+  };
+  std::vector<std::string> urls;
+  for (const std::string& url : configured)
+    if (!url.empty()) urls.push_back(XApp().ResolveURL(url));
+  return urls;
+}
+
+std::string ConfiguredAccessControlType() {
+  const TMemIniFile settings = ReadSettingsFile(GetConnectionManager()->GetConfigPath());
+  return settings.ReadString(GlobalConfig().AccessControlSection, cParameter_AccessControlType, "");
+}
+
+}  // namespace quarn
