@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "api/Quarn.h"
+#include "server/SystemServerEntry.h"
 #include "base/SystemExt.h"
 #include "data/SystemConnectorsIBO.h"
 #include "data/SystemServerBlob.h"
@@ -58,6 +59,8 @@ class ApplicationEnvironment : public ::testing::Environment {
     WriteFile(root / "Data" / "store.txt", "store secret");
     fs::create_directories(root / "Uploads");
     setenv("QUARN_ROOT_DIRECTORY", gRoot.c_str(), 1);
+    // The framework's own application object: the product's start needs a store.
+    SetProjectXAppFactory(nullptr);
     StartupProc();
     ASSERT_FALSE(XApp().StartFailed.load());
 

@@ -472,7 +472,11 @@ TEST_F(QuarnServerTest, ServesTheTestRequestAndStopsEverythingOnSigterm) {
   struct stat st {};
   ASSERT_EQ(::stat(settings.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  EXPECT_NE(ReadFile(settings).find("DataPath=" + data_ + "\n"), std::string::npos);
+  // (The application's first start writes the file again, its lines ended with CR LF.)
+  const std::string written = ReadFile(settings);
+  EXPECT_TRUE(written.find("DataPath=" + data_ + "\n") != std::string::npos ||
+              written.find("DataPath=" + data_ + "\r\n") != std::string::npos)
+      << written;
   const std::string conf = ReadFile(data_ + "/run/httpd.conf");
   EXPECT_NE(conf.find("127.0.0.1:" + std::to_string(port) + "\n"), std::string::npos);
   EXPECT_EQ(conf.find("\nUser ") != std::string::npos, ::geteuid() == 0);
@@ -782,6 +786,21 @@ TEST_F(QuarnServerTest, SlowClientsAreCutOffAndOthersAreServed) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_TRUE(named("Request header read timeout")) << ReadFile(errors);
   EXPECT_TRUE(named("Request body read timeout")) << ReadFile(errors);
+}
+
+TEST_F(QuarnServerTest, TheStartWarnsOnceThatAccessControlNoneServesThisMachineOnly) {
+  StartLauncher(ServerArgs(FreePort()));
+  // The launcher says that Quarn listens once the application answered its test request;
+  // otherwise it ends. Either way the application's start has run by then.
+  std::string line;
+  const bool listening = WaitForLine("Quarn is listening on ", 200, line);
+  apacheGroup_ = static_cast<pid_t>(std::atol(ReadFile(data_ + "/run/httpd.pid").c_str()));
+  const std::string warning =
+      "Access control \"None\" is in use: only callers on this machine are served, every other caller is refused";
+  const std::string logs = AppLogs();
+  size_t count = 0;
+  for (size_t at = logs.find(warning); at != std::string::npos; at = logs.find(warning, at + 1)) ++count;
+  EXPECT_EQ(count, 1u) << (listening ? "" : "the application did not start\n") << Diagnostics();
 }
 
 }  // namespace

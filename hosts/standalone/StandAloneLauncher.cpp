@@ -340,6 +340,18 @@ int RunLauncher(const TLauncherOptions& AOptions) {
         throw EStandAloneError("Cannot give " + settingsFile + " to the account \"" + account->User + "\": " +
                                std::strerror(errno));
     }
+    // The application rewrites its settings through a new file renamed over the old one:
+    // it must be able to write into the file's folder (only that folder, not what is in it).
+    const std::string settingsFolder = fs::path(settingsFile).parent_path().string();
+    struct stat folder {};
+    if (::lstat(settingsFolder.c_str(), &folder) == 0 && S_ISDIR(folder.st_mode)) {
+      const bool writable = (folder.st_uid == account->Uid && (folder.st_mode & S_IWUSR)) ||
+                            (folder.st_gid == account->Gid && (folder.st_mode & S_IWGRP)) ||
+                            (folder.st_mode & S_IWOTH);
+      if (!writable && ::lchown(settingsFolder.c_str(), account->Uid, account->Gid) != 0)
+        throw EStandAloneError("Cannot give " + settingsFolder + " to the account \"" + account->User + "\": " +
+                               std::strerror(errno));
+    }
     // The application's cache folder under the catalog root, where it keeps its cache
     // while no data folder has been applied to it. A read-only root does not stop the
     // launcher: the application then needs its data folder.

@@ -344,6 +344,10 @@ std::vector<TDirective> HttpdConfDirectives(const TApacheSettings& S) {
   d.emplace_back("MaxKeepAliveRequests", "100");
   d.emplace_back("KeepAliveTimeout", std::to_string(S.Timeouts.KeepAlive));
   d.emplace_back("RequestReadTimeout", RequestReadTimeout(S.Timeouts, S.UseHttps()));
+  // Apache's own cap on request bodies (1 GiB unless set) is lifted: the application bounds
+  // each kind of request while it reads the body ([PostLimits] of Quarn.ini), and a release
+  // may be larger than that.
+  d.emplace_back("LimitRequestBody", "0");
   // One child process with many threads: the application's caches, timers and background
   // threads live in one process, which is never recycled.
   d.emplace_back("ServerLimit", "1");
@@ -622,6 +626,8 @@ std::string ComposeDefaultLocalSettings(std::string_view ADataFolder) {
          "[DataSource]\n"
          "DataSourceType=Firebird\n"
          "DatabaseFile=" + store + "/EmbFirebirdDb.fdb\n"
+         // The embedded store belongs to the engine's administrator, who makes its tables.
+         "User=SYSDBA\n"
          "\n"
          "[Quarn]\n"
          "FileStorageType=FileSystem\n"
@@ -928,6 +934,16 @@ std::vector<std::string> ComposeServerEnvironment(std::span<const std::string> A
     // The lock folder belongs to the root: an inherited one goes with the inherited root.
     set.emplace_back("FIREBIRD_LOCK", AValues.FirebirdLock);
   }
+  // The heap keeps no cache of freed blocks per thread: with hundreds of request threads,
+  // those caches hold blocks scattered over the shared arenas after a burst, and the free
+  // pages around them cannot be given back (the arenas serve as fast without them). Settings
+  // inherited from the launcher's environment follow, and win.
+  std::string tunables(cServerHeapTunables);
+  constexpr std::string_view cTunables = "GLIBC_TUNABLES=";
+  for (const std::string& entry : AInherited)
+    if (entry.size() > cTunables.size() && entry.starts_with(cTunables))
+      tunables.append(":").append(entry, cTunables.size());
+  set.emplace_back("GLIBC_TUNABLES", tunables);
   auto isSet = [&](std::string_view AEntry) {
     size_t eq = AEntry.find('=');
     if (eq == std::string_view::npos) return false;

@@ -371,8 +371,13 @@ struct TServerEnvironment {
   std::string FirebirdLock;
 };
 
+// The heap settings of the web server's processes (GLIBC_TUNABLES): no per-thread cache of
+// freed blocks.
+inline constexpr std::string_view cServerHeapTunables = "glibc.malloc.tcache_count=0";
+
 // The web server's environment: `AInherited` ("NAME=value" entries) without the entries
-// that `AValues` sets, then those.
+// that `AValues` sets, then those, then GLIBC_TUNABLES: cServerHeapTunables followed by the
+// inherited settings (which win).
 std::vector<std::string> ComposeServerEnvironment(std::span<const std::string> AInherited,
                                                   const TServerEnvironment& AValues);
 

@@ -125,6 +125,7 @@ const char* const cPlainConf =
     "MaxKeepAliveRequests        100\n"
     "KeepAliveTimeout            5\n"
     "RequestReadTimeout          header=20-40,MinRate=500 body=20,MinRate=500\n"
+    "LimitRequestBody            0\n"
     "ServerLimit                 1\n"
     "StartServers                1\n"
     "ThreadLimit                 500\n"
@@ -192,6 +193,7 @@ const char* const cTlsConf =
     "MaxKeepAliveRequests           100\n"
     "KeepAliveTimeout               5\n"
     "RequestReadTimeout             handshake=20-40,MinRate=500 header=20-40,MinRate=500 body=20,MinRate=500\n"
+    "LimitRequestBody               0\n"
     "ServerLimit                    1\n"
     "StartServers                   1\n"
     "ThreadLimit                    20\n"
@@ -745,7 +747,7 @@ TEST(LocalSettings, NameDefaultsAndNoOverwrite) {
   std::string text = ReadFile(file);
   for (const std::string& line : {"[General]\nDataPath=" + data + "\n",
                                   "[DataSource]\nDataSourceType=Firebird\nDatabaseFile=" + data +
-                                      "/Data/EmbFirebirdDb.fdb\n",
+                                      "/Data/EmbFirebirdDb.fdb\nUser=SYSDBA\n",
                                   "[Quarn]\nFileStorageType=FileSystem\nRootFolder=" + data + "/Data/Files\n",
                                   std::string("[AccessControl]\nAccessControlType=None\n")})
     EXPECT_NE(text.find(line), std::string::npos) << line;
@@ -1128,19 +1130,25 @@ TEST(FirebirdRoot, TheWebServersEnvironment) {
   };
   const std::string root = data + "/firebird";
   const std::string lock = data + "/firebird/lock";
+  const std::string heap = "GLIBC_TUNABLES=glibc.malloc.tcache_count=0";
   const std::vector<Case> cases = {
       {"the launcher's FIREBIRD is passed on unchanged, with its lock folder",
        {"PATH=/usr/bin", "FIREBIRD=/opt/fb-custom", "QUARN_ROOT_DIRECTORY=/old", "FIREBIRD_LOCK=/var/fb-lock"},
        {"PATH=/usr/bin", "FIREBIRD=/opt/fb-custom", "FIREBIRD_LOCK=/var/fb-lock", "QUARN_ROOT_DIRECTORY=/srv/root",
-        "QUARN_LOG_DIR=/srv/data/logs/Quarn/"}},
+        "QUARN_LOG_DIR=/srv/data/logs/Quarn/", heap}},
       {"no FIREBIRD: the private root, and its lock folder replaces an inherited one",
        {"PATH=/usr/bin", "FIREBIRD_LOCK=/tmp/firebird", "FIREBIRD_LOCKS=1", "FIREBIRDX=2", "QUARN_LOG_DIR=/old/"},
        {"PATH=/usr/bin", "FIREBIRD_LOCKS=1", "FIREBIRDX=2", "QUARN_ROOT_DIRECTORY=/srv/root",
-        "QUARN_LOG_DIR=/srv/data/logs/Quarn/", "FIREBIRD=" + root, "FIREBIRD_LOCK=" + lock}},
+        "QUARN_LOG_DIR=/srv/data/logs/Quarn/", "FIREBIRD=" + root, "FIREBIRD_LOCK=" + lock, heap}},
       {"an empty FIREBIRD counts as none",
        {"FIREBIRD=", "HOME=/root"},
        {"HOME=/root", "QUARN_ROOT_DIRECTORY=/srv/root", "QUARN_LOG_DIR=/srv/data/logs/Quarn/", "FIREBIRD=" + root,
-        "FIREBIRD_LOCK=" + lock}},
+        "FIREBIRD_LOCK=" + lock, heap}},
+      {"inherited heap settings follow the server's own, which they may change; an empty one is dropped",
+       {"GLIBC_TUNABLES=glibc.malloc.tcache_count=7:glibc.malloc.arena_max=2", "FIREBIRD=/opt/fb", "GLIBC_TUNABLES=",
+        "GLIBC_TUNABLESX=1"},
+       {"FIREBIRD=/opt/fb", "GLIBC_TUNABLESX=1", "QUARN_ROOT_DIRECTORY=/srv/root", "QUARN_LOG_DIR=/srv/data/logs/Quarn/",
+        heap + ":glibc.malloc.tcache_count=7:glibc.malloc.arena_max=2"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Name);

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "tests/harness/QuarnHarness.h"
+#include "tests/support/ProductRoot.h"
 #include "tests/support/RealPart.h"
 #include "tests/support/TestFiles.h"
 
@@ -143,9 +144,11 @@ class ApacheHostTest : public ::testing::Test {
     ASSERT_TRUE(fs::exists(cModQuarn)) << cModQuarn;
 
     folder_ = quarn::test::MakeTempFolder("quarn-apache-");
-    root_ = quarn::test::MakeTestRoot(
+    // The product starts on a store of its own.
+    product_ = quarn::test_support::MakeProductRoot(
         "[Configuration]\nBaseURL=/quarn\n"
         "[WebForwarding]\nold-server.example.com=https://quarn.example.com/quarn/\n");
+    root_ = product_.Root;
     fs::create_directories(folder_ + "/run");
     fs::create_directories(folder_ + "/log");
     // The web server's child runs as an unprivileged user when the test runs as root: it
@@ -178,6 +181,8 @@ class ApacheHostTest : public ::testing::Test {
     for (char** e = environ; *e; ++e)
       if (std::strncmp(*e, "QUARN_", 6) != 0) env.emplace_back(*e);
     env.push_back(logEnv);
+    env.push_back(product_.FirebirdVariable());
+    env.push_back(product_.FirebirdLockVariable());
     std::vector<char*> envp;
     for (auto& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
@@ -213,7 +218,7 @@ class ApacheHostTest : public ::testing::Test {
     std::error_code ec;
     // QUARN_KEEP_APACHE=1 keeps the configuration and the logs for a look afterwards.
     if (!folder_.empty() && !std::getenv("QUARN_KEEP_APACHE")) fs::remove_all(folder_, ec);
-    if (!root_.empty()) fs::remove_all(root_, ec);
+    if (!product_.Folder.empty()) fs::remove_all(product_.Folder, ec);
   }
 
   // Stops the web server by its process id: a graceful stop, a kill when that takes long.
@@ -241,6 +246,7 @@ class ApacheHostTest : public ::testing::Test {
   }
 
   std::string folder_;
+  quarn::test_support::TProductRoot product_;
   std::string root_;
   int port_ = 0;
   pid_t pid_ = 0;

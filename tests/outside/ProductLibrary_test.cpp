@@ -9,6 +9,7 @@
 
 #include "server/SystemServerImp.h"
 #include "tests/harness/QuarnHarness.h"
+#include "tests/support/ProductRoot.h"
 
 namespace {
 
@@ -24,8 +25,12 @@ struct VersionInfo {
 class ProductLibraryTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    root_ = new std::string(quarn::test::MakeTestRoot("[Configuration]\nBaseURL=/quarn\n"));
-    setenv("QUARN_ROOT_DIRECTORY", root_->c_str(), 1);
+    // The product starts on a store of its own.
+    const quarn::test_support::TProductRoot product =
+        quarn::test_support::MakeProductRoot("[Configuration]\nBaseURL=/quarn\n");
+    product.SetFirebirdEnvironment();
+    root_ = new std::string(product.Folder);
+    setenv("QUARN_ROOT_DIRECTORY", product.Root.c_str(), 1);
     // Every symbol resolved now: the library must load outside the web server.
     handle_ = dlopen(QUARN_LIBRARY_FILE, RTLD_NOW | RTLD_LOCAL);
     ASSERT_NE(handle_, nullptr) << dlerror();

@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "api/Quarn.h"
+#include "server/SystemServerEntry.h"
 #include "tests/harness/QuarnHarness.h"
 
 namespace quarn::test_support {
@@ -19,6 +20,9 @@ namespace quarn::test_support {
 inline std::string StartTestApplication(std::string_view AQuarnIni) {
   std::string root = test::MakeTestRoot(AQuarnIni);
   ::setenv("QUARN_ROOT_DIRECTORY", root.c_str(), 1);
+  // The framework's own application object: these programs try the server, not the
+  // product's start, which needs a store.
+  SetProjectXAppFactory(nullptr);
   StartupProc();
   return root;
 }

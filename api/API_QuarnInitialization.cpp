@@ -1,0 +1,215 @@
+#include "api/API_QuarnInitialization.h"
+
+#include <filesystem>
+#include <memory>
+
+#include "base/SystemExceptions.h"
+#include "base/SystemLog.h"
+#include "base/SystemUtilities.h"
+#include "base/SystemXML.h"
+#include "data/API_ObjectAdapters.h"
+#include "domain/API_RequestHandlers.h"
+#include "domain/API_RequestHandlersExt.h"
+#include "domain/ConnectionManager.h"
+#include "domain/DefaultRequestHandlers.h"
+#include "domain/QuarnConfig.h"
+#include "server/SystemServer.h"
+#include "server/SystemXApp.h"
+
+namespace quarn {
+
+namespace {
+
+// Marks the store initialised; a flag that cannot be written is logged, never raised (the
+// next start then tries the initialisation again and finds the store initialised).
+void MarkStoreInitialized() {
+  try {
+    ZentakQuarnConfig().SetIsInitialized(true);
+  } catch (const std::exception& E) {
+    Logger().Error(E, "Failed to mark the store initialised in the settings file");
+  }
+}
+
+// One list of the preconfigured objects: its element and its object class.
+struct TPreconfiguredList {
+  const char* Element;
+  TZEN_Class (*ObjectClass)();
+};
+
+// In the order of adding: lifecycles before the content types that may name them.
+const TPreconfiguredList cPreconfiguredLists[] = {
+    {"LifeCycleDefinitions", &ZEN_LifeCycleDefinition::Descriptor},
+    {"RevisionNamingSchemes", &ZEN_RevisionNamingScheme::Descriptor},
+    {"Languages", &ZEN_Language::Descriptor},
+    {"ContentTypes", &ZEN_ContentType::Descriptor},
+    {"FolderTypes", &ZEN_FolderType::Descriptor},
+};
+
+// True when the configured store has its tables but no server record: an earlier first start
+// made the schema and then rolled its records back. Making the schema again would fail on the
+// existing tables, so such a store only gets its records.
+bool StoreHasSchemaWithoutRecord() {
+  ZEN_Result read;
+  try {
+    GetQuarnConnectionManager()->RetrieveQuarn(read);
+  } catch (const std::exception&) {
+    return false;  // no store to connect to yet
+  }
+  return !read.Success && read.Message == cQuarnRecordNotFound;
+}
+
+}  // namespace
+
+std::string PreconfiguredObjectsFileName() { return GetPrivateFolder() + "/Init/PreconfiguredObjects.xml"; }
+
+void RegisterAdditionalCommands() {
+  GetCommandManager().AddCommandAndParameter("ZEN_ItemRevisionRelease", "");
+  GetCommandManager().AddCommandAndParameter("ZEN_Image", "");
+}
+
+bool RequestForbidden(const THttpRequest& ARequest) {
+  return IsPrivateFile(ARequest.UrlFileName()) || ARequest.IsPrivateResource();
+}
+
+void InitializeSoapServer(TConfigSourceType AConfigSourceType, const std::string& AConfigFileName,
+                          const std::string& ACloudSection, const std::string& ACloudServiceName,
+                          const std::string& AFileStorageSection) {
+  WithContext("_API_QuarnInitialization.InitializeSoapServer", {{"AConfigFileName", AConfigFileName}}, [&] {
+    TGlobalConfig& config = GlobalConfig();
+    config.ConfigSourceType = AConfigSourceType;
+    config.ConfigFileName = AConfigFileName;
+    config.CloudSection = ACloudSection;
+    config.CloudServiceName = ACloudServiceName;
+    config.FileStorageSection = AFileStorageSection;
+
+    RegisterDomainProviders();
+    RegisterDefaultAdapters();
+    RegisterDefaultRequestHandlers();
+    RegisterExtRequestHandlers();
+    config.SetConnectionManager(std::make_shared<TQuarnConnectionManager>());
+    RegisterAllRequestCommands();
+    RegisterAdditionalCommands();
+
+    if (!ZentakQuarnConfig().GetIsInitialized()) {
+      if (AutoInitializeQuarn()) {
+        MarkStoreInitialized();
+      } else {
+        // Working providers over a store that holds its server record (one initialised
+        // elsewhere): nothing is left to do on the next start. Without the record the flag
+        // stays, and the next start tries again.
+        std::string message;
+        if (GetQuarnConnectionManager()->CheckConnection(message)) MarkStoreInitialized();
+      }
+    }
+    GetConnectionManager()->TestConnection();
+  });
+}
+
+bool AutoInitializeQuarn() {
+  Logger().Info("---- Autoinitializing quarn...");
+  ZEN_EditResult result;
+  TActionRequest request(nullptr);
+  ZEN_Quarn quarn;
+  try {
+    const std::string identityServiceURL = ZentakQuarnConfig().GetIDSServiceUrl();
+    const std::shared_ptr<TQuarnConnectionManager> manager = GetQuarnConnectionManager();
+    // The configured access control is loaded first, so that saving the new providers keeps
+    // its settings instead of dropping them.
+    try {
+      manager->AccessControlManager();
+    } catch (const std::exception& E) {
+      Logger().Warn(E, "AutoInitializeQuarn");
+    }
+    manager->InitializeQuarnConnections(identityServiceURL, result);
+    if (!result.Success && StoreHasSchemaWithoutRecord()) {
+      Logger().Info("---- The store has its tables already: adding its first records");
+      result.Clear();
+      result.Success = true;
+    }
+    if (result.Success) {
+      const std::string name = ZentakQuarnConfig().GetQuarnName();
+      const std::string description = ZentakQuarnConfig().GetQuarnDescription();
+      quarn.HRID = name.empty() ? std::string(cDefaultQuarnName) : name;
+      quarn.Description = description.empty() ? std::string(cDefaultQuarnDescription) : description;
+      quarn.VersionId = CurrentQuarnVersion();
+      // The first records are written without rights checks.
+      request.SetAccessControl(CreateAccessControl("None", "", &request));
+      AddInitialRecords(request, quarn, result);
+    }
+  } catch (const std::exception& E) {
+    result.SetError(ExceptionMessage(E));
+    Logger().Error(E, "AutoInitializeQuarn");
+  }
+  if (result.Success)
+    Logger().Info("---- Successfully initialized quarn.");
+  else
+    Logger().Error("---- Failed to initialize quarn. " + result.Message);
+  return result.Success;
+}
+
+bool AddQuarnRecord(ZEN_Quarn& AQuarn, TActionRequest& ARequest, ZEN_EditResult& AMethodResult) {
+  GetRequestHandlerByClass(ZEN_Quarn::Descriptor())->AddObject(ARequest, &AQuarn, AMethodResult);
+  return AMethodResult.Success;
+}
+
+bool AddInitialRecords(TActionRequest& ARequest, ZEN_Quarn& AQuarn, ZEN_EditResult& AResult) {
+  AResult.Clear();
+  TDataConnection_Abstract& connection = ARequest.Connection();
+  connection.StartTransaction();
+  try {
+    if (AddQuarnRecord(AQuarn, ARequest, AResult) && AddPreconfiguredObjects(ARequest, AResult)) {
+      connection.CommitTransaction();
+      AResult.Success = true;
+    }
+  } catch (const std::exception& E) {
+    AResult.SetError(ExceptionMessage(E));
+    Logger().Error(E, "AddInitialRecords");
+  }
+  if (!AResult.Success && connection.IsInTransaction()) {
+    try {
+      connection.RollbackTransaction();
+    } catch (const std::exception& E) {
+      Logger().Error(E, "AddInitialRecords");
+    }
+  }
+  return AResult.Success;
+}
+
+bool AddPreconfiguredObjects(TActionRequest& ARequest, ZEN_EditResult& AResult) {
+  const std::string fileName = PreconfiguredObjectsFileName();
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(fileName, ec)) {
+    AResult.SetError(std::string(cInitialObjectsScriptMissing));
+    return false;
+  }
+  try {
+    TStringList text;
+    text.LoadFromFile(fileName);
+    TXMLDocument document("PreconfiguredObjects");
+    document.SetValue(text.Text());
+    // Every list is read before the first add: a malformed file adds nothing.
+    std::vector<std::unique_ptr<ZEN_ObjectList>> lists;
+    for (const TPreconfiguredList& entry : cPreconfiguredLists) {
+      lists.push_back(std::make_unique<ZEN_ObjectList>(entry.ObjectClass()->ClassInfo(), true));
+      document.ReadEncodedArray(entry.Element, lists.back().get());
+    }
+    ZEN_EditResultList results;
+    for (size_t i = 0; i < lists.size(); ++i) {
+      ZEN_ObjectList& objects = *lists[i];
+      if (objects.Count() == 0) continue;
+      const TZEN_Class objectClass = cPreconfiguredLists[i].ObjectClass();
+      AddImplementation(objectClass, ARequest, objects, results);
+      if (!results.Success) {
+        AResult.SetError("Failed to add initial " + objectClass->PluralCaption() + ".");
+        return false;
+      }
+    }
+    return true;
+  } catch (const std::exception& E) {
+    Logger().Error(E, "InitializeQuarn.AddPreconfiguredObjects");
+    AResult.SetError(ExceptionMessage(E));
+    return false;
+  }
+}
+
+}  // namespace quarn

@@ -1,0 +1,168 @@
+// The API's start on real stores: a new store gets its server record and the shipped
+// preconfigured objects in one go and is marked initialised; a start on an initialised store
+// adds nothing; a start that cannot add everything leaves the store as it was and unmarked,
+// so that the next start tries again.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "api/API_QuarnInitialization.h"
+#include "data/API_Objects.h"
+#include "domain/ConnectionManager.h"
+#include "domain/QuarnConfig.h"
+#include "server/SystemServer.h"
+#include "server/SystemXApp.h"
+#include "tests/support/DomainStores.h"
+#include "tests/support/LogCapture.h"
+#include "tests/support/RealPart.h"
+
+namespace quarn {
+namespace {
+
+namespace fs = std::filesystem;
+using test_support::TDomainFixture;
+using test_support::TDomainStore;
+using test_support::TLogCapture;
+using test_support::TStoreEngine;
+
+class QuarnInitializationTest : public ::testing::TestWithParam<TStoreEngine> {
+ protected:
+  void SetUp() override {
+    // The application object installs its own hooks when first asked for; the store's root
+    // takes their place afterwards.
+    XApp();
+    fixture_ = std::make_unique<TDomainFixture>(GetParam());
+    std::string why;
+    const bool opened = fixture_->Open(why);
+    QUARN_REQUIRE_REAL_PART(opened) << why;
+    // A store that does not exist yet, as on a first start.
+    TDomainStore& store = fixture_->Store;
+    if (GetParam() == TStoreEngine::Firebird) {
+      fs::remove(store.DatabaseFile);
+      store.DatabaseFile = fixture_->WorkFolder + "/New.fdb";
+    } else {
+      TMariaDBTestServer::Shared().DropDatabase(store.DatabaseName);
+      store.DatabaseName += "_new";
+    }
+    UpdateSettingsFile(fixture_->SettingsFile,
+                       [&](TMemIniFile& AIni) { store.WriteDataSourceSection(AIni, "DataSource"); });
+    CreateZentakQuarnConfig(fixture_->SettingsFile);
+  }
+  void TearDown() override {
+    if (!movedScript_.empty()) fs::rename(movedScript_, PreconfiguredObjectsFileName());
+    FreeZentakQuarnConfig();
+    fixture_.reset();
+  }
+
+  void Start() { InitializeSoapServer(cstLocal, fixture_->SettingsFile, "", "", "FileStorage"); }
+
+  // The stored objects of a class, read past the request layer.
+  int StoredCount(TZEN_Class AClass, const std::string& AFilter = {}) {
+    std::unique_ptr<TDataSource_Abstract> source = fixture_->Store.NewDataSource();
+    std::unique_ptr<TDataConnection_Abstract> connection = source->CreateConnection();
+    ZEN_ObjectList records(AClass->ClassInfo(), true);
+    ZEN_GetResult read;
+    connection->GetObjects(AFilter, AClass, records, read, 0, 0);
+    EXPECT_TRUE(read.Success) << AClass->ClassName() << ": " << read.Message;
+    return records.Count();
+  }
+
+  std::string InitializedFlag() {
+    return ReadSettingsFile(fixture_->SettingsFile).ReadString("General", "Initialized", "<missing>");
+  }
+
+  void HideScript() {
+    movedScript_ = PreconfiguredObjectsFileName() + ".hidden";
+    fs::rename(PreconfiguredObjectsFileName(), movedScript_);
+  }
+  void RestoreScript() {
+    fs::rename(movedScript_, PreconfiguredObjectsFileName());
+    movedScript_.clear();
+  }
+
+  std::unique_ptr<TDomainFixture> fixture_;
+  std::string movedScript_;
+};
+
+TEST_P(QuarnInitializationTest, ANewStoreGetsItsServerRecordAndTheShippedObjectsOnce) {
+  {
+    TLogCapture log;
+    Start();
+    EXPECT_EQ(log.Recorder->Count(llInfo, "---- Autoinitializing quarn..."), 1);
+    EXPECT_EQ(log.Recorder->Count(llInfo, "---- Successfully initialized quarn."), 1);
+  }
+  EXPECT_EQ(InitializedFlag(), "1");
+
+  ZEN_Result read;
+  std::unique_ptr<ZEN_Quarn> quarn = GetQuarnConnectionManager()->RetrieveQuarn(read);
+  ASSERT_TRUE(read.Success) << read.Message;
+  EXPECT_EQ(quarn->HRID, "Untitled Zentak Quarn");
+  EXPECT_EQ(quarn->Description, "Zentak Quarn");
+  EXPECT_EQ(quarn->VersionId, "JXRQuarn-1.0.1");
+
+  struct {
+    TZEN_Class Class;
+    std::string Filter;
+    int Count;
+  } const expected[] = {
+      {ZEN_Quarn::Descriptor(), "", 1},
+      {ZEN_LifeCycleDefinition::Descriptor(), "", 1},
+      {ZEN_RevisionNamingScheme::Descriptor(), "", 1},
+      {ZEN_Language::Descriptor(), "", 1},
+      {ZEN_ContentType::Descriptor(), "", 5},
+      {ZEN_ContentType::Descriptor(), "GUID = 'CB3C11C4-E317-11DF-B822-12313F0024A2'", 1},
+      {ZEN_ContentType::Descriptor(), "GUID = 'CB8A2ED6-E317-11DF-B822-12313F0024A2'", 1},
+      {ZEN_FolderType::Descriptor(), "", 3},
+      {ZEN_FolderType::Descriptor(), "GUID = '28E8A24F-56A4-4384-93B1-BEC0FB2687AD'", 1},
+      {ZEN_FolderType::Descriptor(), "GUID = '861DF1C7-58E5-4615-802A-9BAEDDA38FAA'", 1},
+  };
+  for (const auto& e : expected)
+    EXPECT_EQ(StoredCount(e.Class, e.Filter), e.Count) << e.Class->ClassName() << " " << e.Filter;
+
+  // A second start finds the flag and adds nothing.
+  TLogCapture again;
+  Start();
+  EXPECT_EQ(again.Recorder->Count(llInfo, "---- Autoinitializing quarn..."), 0);
+  EXPECT_EQ(StoredCount(ZEN_Quarn::Descriptor()), 1);
+  EXPECT_EQ(StoredCount(ZEN_ContentType::Descriptor()), 5);
+}
+
+TEST_P(QuarnInitializationTest, WithoutTheObjectsFileNothingStaysAndTheNextStartInitialises) {
+  HideScript();
+  {
+    TLogCapture log;
+    Start();
+    EXPECT_EQ(log.Recorder->Count(llError, "---- Failed to initialize quarn. Initial objects script missing."), 1);
+  }
+  // The server record was rolled back with the rest: the store is not marked.
+  EXPECT_FALSE(ZentakQuarnConfig().GetIsInitialized()) << InitializedFlag();
+  EXPECT_EQ(StoredCount(ZEN_Quarn::Descriptor()), 0);
+
+  RestoreScript();
+  TLogCapture log;
+  Start();
+  EXPECT_EQ(log.Recorder->Count(llInfo, "---- Successfully initialized quarn."), 1);
+  EXPECT_EQ(InitializedFlag(), "1");
+  EXPECT_EQ(StoredCount(ZEN_Quarn::Descriptor()), 1);
+  EXPECT_EQ(StoredCount(ZEN_FolderType::Descriptor()), 3);
+}
+
+TEST_P(QuarnInitializationTest, TheConfiguredNameAndDescriptionNameTheServerRecord) {
+  ZentakQuarnConfig().SetValue("QuarnName", "Lab Server");
+  ZentakQuarnConfig().SetValue("QuarnDescription", "Parts of the lab");
+  Start();
+  ZEN_Result read;
+  std::unique_ptr<ZEN_Quarn> quarn = GetQuarnConnectionManager()->RetrieveQuarn(read);
+  ASSERT_TRUE(read.Success) << read.Message;
+  EXPECT_EQ(quarn->HRID, "Lab Server");
+  EXPECT_EQ(quarn->Description, "Parts of the lab");
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, QuarnInitializationTest,
+                         ::testing::Values(TStoreEngine::Firebird, TStoreEngine::MySQL),
+                         [](const auto& AInfo) { return std::string(test_support::EngineName(AInfo.param)); });
+
+}  // namespace
+}  // namespace quarn

@@ -1,0 +1,213 @@
+// The object web methods on real stores: the table behind the 49 operations, paging, the
+// virtual "Shared with me" folder and the shared items of a caller who is no administrator.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+
+#include "api/API_WebMethods.h"
+#include "domain/ConnectionManager.h"
+#include "server/SystemServerJSON.h"
+#include "server/SystemWebMethod.h"
+#include "tests/support/DomainRequestTests.h"
+
+namespace quarn {
+namespace {
+
+using test_support::TDefaultHandlersStoreTest;
+using test_support::TTestAccessControl;
+using test_support::UseTestCaller;
+using test_support::WriteStoredObjects;
+
+TEST(ObjectWebMethodTableTest, FortyNineOperationsInBothForms) {
+  const std::vector<TObjectWebMethodInfo>& rows = ObjectWebMethods();
+  ASSERT_EQ(rows.size(), 49u);
+  std::map<TObjectMethodFamily, int> families;
+  std::set<std::string> names;
+  for (const TObjectWebMethodInfo& row : rows) {
+    ++families[row.Family];
+    EXPECT_TRUE(names.insert(row.Name).second) << row.Name;
+    // The name is the verb, "ZEN_" and the plural of the class.
+    const std::string plural = row.ObjectClass()->ClassName() + "s";
+    EXPECT_NE(std::string(row.Name).find(plural), std::string::npos) << row.Name;
+    EXPECT_NE(JSONMethods().GetJSONWebMethod(row.Name), nullptr) << row.Name;
+    TStubMethod stub;
+    EXPECT_TRUE(StubManager().GetStubMethodByName(std::string(row.Name) + "_", stub)) << row.Name;
+    EXPECT_EQ(row.PageSize, row.Family != TObjectMethodFamily::omfGet ? 0
+                            : std::string(row.Name) == "GetZEN_Folders" || std::string(row.Name) == "GetZEN_Operations"
+                                ? 3000
+                                : 500)
+        << row.Name;
+  }
+  EXPECT_EQ(families[TObjectMethodFamily::omfGet], 24);
+  EXPECT_EQ(families[TObjectMethodFamily::omfAdd], 10);
+  EXPECT_EQ(families[TObjectMethodFamily::omfUpdate], 7);
+  EXPECT_EQ(families[TObjectMethodFamily::omfDelete], 8);
+  // The stub publishes each operation under its name and "_", in table order.
+  for (int i = 0; i < StubManager().Count(); ++i)
+    if (StubManager().UnitStub(i)->Name() == "_API_WebMethods") {
+      const std::vector<std::string>& published = StubManager().UnitStub(i)->PublishedNames();
+      ASSERT_EQ(published.size(), rows.size());
+      for (size_t r = 0; r < rows.size(); ++r) EXPECT_EQ(published[r], std::string(rows[r].Name) + "_");
+    }
+}
+
+TEST(ObjectWebMethodTableTest, CursorsReadAsTheRequestLayerReadsThem) {
+  const std::pair<std::string, int32_t> cases[] = {{"", 0}, {"x", 0}, {"-3", 0}, {"500", 500}, {"12a", 0},
+                                                   {"3000", 3000}};
+  for (const auto& [cursor, offset] : cases) EXPECT_EQ(CursorOffset(cursor), offset) << cursor;
+  EXPECT_EQ(PlainText(NilString), "");
+  EXPECT_EQ(PlainText("a"), "a");
+}
+
+class ObjectWebMethodsTest : public TDefaultHandlersStoreTest {
+ protected:
+  void SetUp() override {
+    TDefaultHandlersStoreTest::SetUp();
+    if (!StoreReady()) return;
+    Fixture->AddServerRecord(CurrentQuarnVersion());
+  }
+
+  // Runs a get method of class M over a fresh list and result; with a test caller when
+  // ACaller is given (else the configured access control).
+  template <class M>
+  void Get(const std::string& AFilter, const std::string& ACursor, ZEN_ObjectList& ARecords, ZEN_GetResult& AResult,
+           const bool* AAdmin = nullptr) {
+    M method(nullptr);
+    if (AAdmin) UseTestCaller(*method.Request).Admin = *AAdmin;
+    method.Records = &ARecords;
+    method.MethodResult = &AResult;
+    method.Filter = AFilter;
+    method.InputCursor = ACursor;
+    method.SessionHandle = "test";
+    method.DoExecute();
+  }
+
+  static std::string Guid(int APrefix, int AIndex) {
+    char text[40];
+    std::snprintf(text, sizeof text, "%08X-0000-4000-8000-%012X", APrefix, AIndex);
+    return text;
+  }
+};
+
+TEST_P(ObjectWebMethodsTest, RevisionsComeInPagesOf500) {
+  if (!StoreReady()) return;
+  ZEN_ObjectList revisions(true);
+  for (int i = 0; i < 501; ++i) {
+    auto r = std::make_unique<ZEN_ItemRevision>();
+    r->GUID = Guid(0xA0, i);
+    r->HRID = "R-" + std::to_string(i);
+    r->ItemGUID = Guid(0xB0, 1);
+    revisions.Add(r.release());
+  }
+  WriteStoredObjects(revisions);
+
+  struct {
+    std::string Cursor;
+    int Count;
+    bool More;
+    std::string Next;
+  } const pages[] = {{"", 500, true, "500"}, {"500", 1, false, ""}, {"x", 500, true, "500"}, {"-7", 500, true, "500"},
+                     {"501", 0, false, ""}};
+  for (const auto& page : pages) {
+    ZEN_ObjectList records(ZEN_ItemRevision::StaticClassInfo(), true);
+    ZEN_GetResult result;
+    Get<GetZEN_ItemRevisions>("", page.Cursor, records, result);
+    EXPECT_TRUE(result.Success) << page.Cursor << ": " << result.Message;
+    EXPECT_EQ(records.Count(), page.Count) << page.Cursor;
+    EXPECT_EQ(static_cast<bool>(result.MoreDataAvailable), page.More) << page.Cursor;
+    EXPECT_EQ(result.OutputCursor, page.Next) << page.Cursor;
+  }
+}
+
+TEST_P(ObjectWebMethodsTest, TheSharedFolderClosesTheFirstPageOfAnUnfilteredListOnce) {
+  if (!StoreReady()) return;
+  ZEN_ObjectList folders(true);
+  for (int i = 0; i < 2; ++i) {
+    auto f = std::make_unique<ZEN_Folder>();
+    f->GUID = Guid(0xF0, i);
+    f->HRID = "Folder " + std::to_string(i);
+    folders.Add(f.release());
+  }
+  WriteStoredObjects(folders);
+
+  const bool member = false, administrator = true;
+  struct {
+    const char* Case;
+    std::string Filter;
+    std::string Cursor;
+    const bool* Admin;
+    bool Virtual;
+  } const cases[] = {
+      {"first page, empty filter, member", "", "", &member, true},
+      {"cursor that is no number reads the first page", "", "x", &member, true},
+      {"a later page past the end", "", "3000", &member, false},
+      {"a filter of one blank", " ", "", &member, false},
+      {"no filter at all (absent in JSON)", NilString, "", &member, false},
+      {"administrator", "", "", &administrator, false},
+      {"the configured access control, a local administrator", "", "", nullptr, false},
+  };
+  for (const auto& c : cases) {
+    ZEN_ObjectList records(ZEN_Folder::StaticClassInfo(), true);
+    ZEN_GetResult result;
+    Get<GetZEN_Folders>(c.Filter, c.Cursor, records, result, c.Admin);
+    EXPECT_TRUE(result.Success) << c.Case << ": " << result.Message;
+    int virtualFolders = 0;
+    for (ZEN_Object* record : records) virtualFolders += record->GUID == cSharedFolderGUID ? 1 : 0;
+    ASSERT_EQ(virtualFolders, c.Virtual ? 1 : 0) << c.Case;
+    if (c.Virtual) {
+      auto* shared = dynamic_cast<ZEN_Folder*>(records.GetItems(records.Count() - 1));
+      ASSERT_NE(shared, nullptr) << "the virtual folder comes last";
+      EXPECT_EQ(shared->GUID, cSharedFolderGUID);
+      EXPECT_EQ(shared->HRID, "Shared with me");
+      EXPECT_EQ(shared->FolderTypeGUID, cSharedFolderTypeGUID);
+      EXPECT_TRUE(shared->IsShared);
+      EXPECT_EQ(shared->AccessRights, 1);
+      EXPECT_FALSE(result.MoreDataAvailable) << "the read's own paging";
+      EXPECT_EQ(result.OutputCursor, "");
+    }
+  }
+  // The local administrator of the configured access control reads the stored folders.
+  ZEN_ObjectList all(ZEN_Folder::StaticClassInfo(), true);
+  ZEN_GetResult allResult;
+  Get<GetZEN_Folders>("", "", all, allResult);
+  EXPECT_EQ(all.Count(), 2);
+}
+
+TEST_P(ObjectWebMethodsTest, TheSharedFolderOfAMemberHoldsOnlyWhatIsShared) {
+  if (!StoreReady()) return;
+  ZEN_ObjectList items(true);
+  auto item = std::make_unique<ZEN_Item>();
+  item->GUID = Guid(0xC0, 1);
+  item->HRID = "Item in the shared folder's name";
+  item->FolderGUID = std::string(cSharedFolderGUID);
+  items.Add(item.release());
+  WriteStoredObjects(items);
+  const std::string filter = "FolderGUID = '" + std::string(cSharedFolderGUID) + "'";
+  const bool member = false;
+
+  // A member with nothing shared gets an empty page that succeeds (the filter's own match is
+  // not read); the local administrator's read runs the filter as given.
+  ZEN_ObjectList none(ZEN_Item::StaticClassInfo(), true);
+  ZEN_GetResult noneResult;
+  Get<GetZEN_Items>(filter, "", none, noneResult, &member);
+  EXPECT_TRUE(noneResult.Success) << noneResult.Message;
+  EXPECT_EQ(none.Count(), 0);
+  EXPECT_FALSE(noneResult.MoreDataAvailable);
+
+  ZEN_ObjectList admin(ZEN_Item::StaticClassInfo(), true);
+  ZEN_GetResult adminResult;
+  Get<GetZEN_Items>(filter, "", admin, adminResult);
+  EXPECT_TRUE(adminResult.Success) << adminResult.Message;
+  ASSERT_EQ(admin.Count(), 1);
+  EXPECT_EQ(admin.GetItems(0)->GUID, Guid(0xC0, 1));
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, ObjectWebMethodsTest,
+                         ::testing::Values(test_support::TStoreEngine::Firebird, test_support::TStoreEngine::MySQL),
+                         test_support::EngineTestName);
+
+}  // namespace
+}  // namespace quarn

@@ -1,0 +1,136 @@
+// The identity web methods through the product as users run it: the stand-alone launcher,
+// a real Apache with mod_quarn, and the fake identity service (tests/peers/) named in the
+// settings file's Services/IdentityServiceURL. What reached the service is read from the
+// fake, not through the server.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/pvx_json.h"
+#include "services/pvx_ISMD5.h"
+#include "tests/support/IdentityLoginCalls.h"
+#include "tests/support/LaunchedServer.h"
+#include "tests/support/RealPart.h"
+#include "tests/support/ServicesPeer.h"
+
+namespace quarn {
+namespace {
+
+namespace fs = std::filesystem;
+using test_support::THttpAnswer;
+using test_support::TLaunchedServer;
+
+const char* const kBlank = "Access denied! Session ID cannot be blank.";
+
+// The JSON object answered (an empty one when the body is none).
+std::unique_ptr<TJSONObject> Parsed(const THttpAnswer& AAnswer) {
+  std::unique_ptr<TJSONObject> json = JSON::Parse(AAnswer.Body);
+  return json ? std::move(json) : std::make_unique<TJSONObject>();
+}
+
+// The error text of a JSON answer; "" for an answer that is no error.
+std::string ErrorOf(const THttpAnswer& AAnswer) {
+  const std::unique_ptr<TJSONObject> json = Parsed(AAnswer);
+  return json->Field("__jsonerror__") ? JSONObjectToString(*json, "__jsonerror__") : std::string();
+}
+
+std::string Envelope(const std::string& AOperation, const std::string& AInner, const std::string& AHeader = {}) {
+  return "<?xml version=\"1.0\" encoding=\"utf-8\"?>"
+         "<soap:Envelope xmlns:soap=\"http://schemas.xmlsoap.org/soap/envelope/\">" +
+         (AHeader.empty() ? std::string() : "<soap:Header>" + AHeader + "</soap:Header>") + "<soap:Body><" +
+         AOperation + ">" + AInner + "</" + AOperation + "></soap:Body></soap:Envelope>";
+}
+
+class IdentityApacheTest : public test_support::TServicesPeerTest {
+ protected:
+  // One server for the suite: started once to write its settings, then again with the
+  // identity service named in them.
+  static void SetUpTestSuite() {
+    TServicesPeerTest::SetUpTestSuite();
+    if (!fs::exists(QUARN_SERVER_PROGRAM) || !fs::exists(QUARN_SERVER_MODULE)) return;
+    FServer = new TLaunchedServer();
+    if (!FServer->Start()) return;
+    FServer->Stop();
+    std::ofstream(FServer->Folder + "/LocalQuarn.ini", std::ios::app)
+        << "\n[Services]\nIdentityServiceURL=" << Peer().IdentityURL() << "\n";
+    FStarted = FServer->Start();
+  }
+  static void TearDownTestSuite() {
+    delete FServer;
+    FServer = nullptr;
+    TServicesPeerTest::TearDownTestSuite();
+  }
+  void SetUp() override {
+    QUARN_REQUIRE_REAL_PART(fs::exists(QUARN_SERVER_PROGRAM) && fs::exists(QUARN_SERVER_MODULE))
+        << "the launcher or mod_quarn is not built";
+    TServicesPeerTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    ASSERT_TRUE(FStarted) << (FServer ? FServer->Diagnostics() : std::string("no server"));
+    UserId = Seed("/identity/user", R"({"UserName":"ann","Password":"pa55word","AccountId":"A1"})", "UserId");
+  }
+
+  static TLaunchedServer& Server() { return *FServer; }
+  std::string OpenSession() { return Seed("/identity/session", R"({"user":")" + UserId + R"("})", "session"); }
+
+  std::string UserId;
+
+ private:
+  static inline TLaunchedServer* FServer = nullptr;
+  static inline bool FStarted = false;
+};
+
+TEST_F(IdentityApacheTest, LoginReachesTheServiceWithTheDigestInBothEncodings) {
+  THttpAnswer json = Server().Json("ISLogin", R"({"Username":"ann","Password":"pa55word"})");
+  const std::unique_ptr<TJSONObject> answer = Parsed(json);
+  const TJSONValue* account = answer->Field("UserAccount");
+  ASSERT_NE(account, nullptr) << json.Body;
+  EXPECT_EQ(JSONObjectToString(account->AsObject(), "UserID"), UserId);
+  EXPECT_EQ(JSONObjectToString(account->AsObject(), "Password"), "");
+
+  THttpAnswer soap = Server().Soap(Envelope("ISLogin", "<Username>ann</Username><Password>pa55word</Password>"));
+  EXPECT_NE(soap.Body.find("<UserID>" + UserId + "</UserID>"), std::string::npos) << soap.Body;
+
+  test_support::ExpectDigestLogins(Calls(), 2, "pa55word");
+}
+
+TEST_F(IdentityApacheTest, ACachedSessionReachesTheServiceOnce) {
+  const std::string session = OpenSession();
+  for (int i = 0; i < 2; ++i) {
+    THttpAnswer a = Server().Json("ISGetSessionInfo", R"({"SessionID":")" + session + R"("})");
+    EXPECT_EQ(ErrorOf(a), "") << a.Body;
+  }
+  EXPECT_EQ(CallsOf("GetSessionInfo"), 1);
+  for (int i = 0; i < 2; ++i)
+    EXPECT_EQ(ErrorOf(Server().Json("ISGetSessionInfo", R"({"DontUseCache":1,"SessionID":")" + session + R"("})")), "");
+  EXPECT_EQ(CallsOf("GetSessionInfo"), 3);
+}
+
+TEST_F(IdentityApacheTest, AfterLogoutTheSessionIsRefused) {
+  const std::string session = OpenSession();
+  const std::string body = R"({"SessionID":")" + session + R"("})";
+  EXPECT_EQ(ErrorOf(Server().Json("ISGetSessionInfo", body)), "");
+  THttpAnswer out = Server().Json("ISLogout", body);
+  EXPECT_EQ(out.Body, "{}") << out.Head;
+  EXPECT_EQ(CallsOf("Logout"), 1);
+  EXPECT_NE(ErrorOf(Server().Json("ISGetSessionInfo", body)), "");
+  // The refusal was logged, the session and the password's digest were not.
+  const std::string logs = Server().AppLogs() + Server().LauncherOutput();
+  EXPECT_NE(logs.find("ISGetSessionInfo"), std::string::npos) << logs;
+  EXPECT_EQ(logs.find(session), std::string::npos) << logs;
+  EXPECT_EQ(logs.find(String_MD5Digest("pa55word")), std::string::npos);
+}
+
+TEST_F(IdentityApacheTest, ABlankSessionNeverReachesTheService) {
+  for (const char* body : {R"({"SessionID":""})", "{}"})
+    EXPECT_EQ(ErrorOf(Server().Json("ISLogout", body)), kBlank) << body;
+  THttpAnswer soap = Server().Soap(Envelope("ISLogout", ""));
+  EXPECT_NE(soap.Body.find(kBlank), std::string::npos) << soap.Body;
+  EXPECT_TRUE(Calls().empty());
+}
+
+}  // namespace
+}  // namespace quarn

@@ -1,0 +1,157 @@
+#include "api/QuarnXApp.h"
+
+#include <filesystem>
+
+#include "api/API_QuarnInitialization.h"
+#include "base/CommonUtils.h"
+#include "base/SystemExceptions.h"
+#include "base/SystemLog.h"
+#include "base/SystemUtilities.h"
+#include "data/SystemDatabase.h"
+#include "data/zen_DataSource.h"
+#include "domain/ConnectionManager.h"
+#include "domain/FileServer.h"
+#include "domain/ImageStorageServer.h"
+#include "domain/ItemRevisionReleaseServer.h"
+#include "domain/QuarnConfig.h"
+#include "domain/URLRedirector.h"
+#include "server/SystemCatalog.h"
+#include "server/SystemServerEntry.h"
+#include "services/QuarnStart.h"
+#include "services/pvx_EDSClient.h"
+#include "services/pvx_ISCache.h"
+#include "services/pvx_ISClient.h"
+#include "services/pvx_ISLoginCookies.h"
+
+namespace quarn {
+
+namespace {
+
+bool ResourceNameEndsWith(const THttpRequest& ARequest, std::string_view AEnding) {
+  const std::string& name = ARequest.UrlFileName();
+  return name.size() >= AEnding.size() && SameText(std::string_view(name).substr(name.size() - AEnding.size()), AEnding);
+}
+
+bool IsParamRequest(const THttpRequest& ARequest) {
+  return ResourceNameEndsWith(ARequest, "GetItemByParam") || ResourceNameEndsWith(ARequest, "GetItemByParam2");
+}
+bool IsScriptRequest(const THttpRequest& ARequest) {
+  return ResourceNameEndsWith(ARequest, "ExecuteScript") || ResourceNameEndsWith(ARequest, "ExecuteScriptAsync");
+}
+bool IsStatisticRequest(const THttpRequest& ARequest) { return ResourceNameEndsWith(ARequest, "CheckRevision"); }
+
+template <class F, class... Args>
+void CallHook(const F& AHook, Args&&... AArgs) {
+  if (AHook) AHook(std::forward<Args>(AArgs)...);
+}
+
+}  // namespace
+
+TQuarnStartHooks& QuarnStartHooks() {
+  static TQuarnStartHooks hooks;
+  return hooks;
+}
+
+const std::vector<TQuarnRequestRecogniser>& QuarnRequestRecognisers() {
+  static const std::vector<TQuarnRequestRecogniser> recognisers = {
+      {"TItemByParamServer", &IsParamRequest, nullptr},
+      {"TItemRevisionReleaseServer", &TItemRevisionReleaseServer::IsReleaseRequest,
+       &CreateHttpServer<TItemRevisionReleaseServer>},
+      {"TImageStorageServer", &TImageStorageServer::IsImageStorageRequest, &CreateHttpServer<TImageStorageServer>},
+      {"TFileSystemStorageServer", &TFileSystemStorageServer::IsFileSystemRequest,
+       &CreateHttpServer<TFileSystemStorageServer>},
+      {"TScriptingServer", &IsScriptRequest, nullptr},
+      {"TRedirectorServer", &TRedirectorServer::IsReleaseRequest, &CreateHttpServer<TRedirectorServer>},
+      {"TItemRevisionStatisticServer", &IsStatisticRequest, nullptr},
+  };
+  return recognisers;
+}
+
+const TQuarnRequestRecogniser* FindQuarnRequestRecogniser(const THttpRequest& ARequest) {
+  for (const TQuarnRequestRecogniser& recogniser : QuarnRequestRecognisers())
+    if (recogniser.Accepts(ARequest)) return &recogniser;
+  return nullptr;
+}
+
+void InstantiateQuarnXApp() { CreateXApp<QuarnXApp>(); }
+
+void SetConnectorEncoding() {
+  for (const TCatalogConnector& connector : Catalog().ServiceConnectors)
+    if (auto* database = dynamic_cast<TDatabaseServiceConnector*>(connector.Service())) database->DBCharSet = "UTF8";
+}
+
+void SetBinaryFolder(const std::string& ABinaryFolder) {
+  std::error_code ec;
+  if (!std::filesystem::is_directory(ABinaryFolder, ec))
+    RaiseError("Binary folder does not exist: %s", {ABinaryFolder}, 0, llError);
+}
+
+QuarnXApp::QuarnXApp() {
+  PublishMethod("XAppStart", [this](TObject& ASender) { XAppStart(ASender); });
+  PublishMethod("XAppShutdown", [this](TObject& ASender) { XAppShutdown(ASender); });
+}
+
+void QuarnXApp::Run() {
+  CreateZentakQuarnConfig();
+  SetCustomLogAndCacheDirectory(ZentakQuarnConfig().GetDataFolder());
+  TXApp::Run();
+}
+
+std::unique_ptr<THttpServer> QuarnXApp::GetHttpServer(THttpRequest& ARequest, THttpResponse& AResponse) {
+  if (RequestForbidden(ARequest)) return nullptr;
+  if (const TQuarnRequestRecogniser* recogniser = FindQuarnRequestRecogniser(ARequest))
+    return recogniser->Handler ? recogniser->Handler(ARequest, AResponse) : nullptr;
+  return TXApp::GetHttpServer(ARequest, AResponse);
+}
+
+void QuarnXApp::XAppStart(TObject& /*ASender*/) {
+  WithContext("_QuarnXApp.QuarnXApp.XAppStart", [&] {
+    TZentakQuarnConfig& settings = ZentakQuarnConfig();
+    Logger().Info("XAppType: " + std::to_string(static_cast<int32_t>(Catalog().XAppType)));
+    Catalog().AddBaseURL(cQuarnBaseURL);
+    SetCookiesVersion(std::string(cQuarnCookiesVersion));
+    SetBinaryFolder(Catalog().RootDirectory());
+    cSessionCacheEnabled.store(true);
+    cMaxSessionTime.store(cQuarnMaxSessionTime);
+    CallHook(QuarnStartHooks().StartSearch, settings.GetSearchServiceUrl(), settings.GetSearchIndexName());
+    SetIdentityServiceURL(settings.GetIDSServiceUrl());
+    SetEDSServiceURL(settings.GetEDSServiceURL());
+    SetConnectorEncoding();
+    InitializeSoapServer(cstLocal, "../LocalQuarn.ini", "", "", "Quarn");
+    // The request pipeline's services (security-service URL, blob access, proxy targets)
+    // need the API's connection manager.
+    StartQuarnServices();
+    Catalog().PostLimits.AddLimit("soap", cWebMethodPostLimit);
+    Catalog().PostLimits.AddLimit("json", cWebMethodPostLimit);
+    ClearFileCache();
+    SetEventChannelName();
+    CallHook(QuarnStartHooks().StartDiscoveryResponder, cBroadcastQueryMessage, settings.GetQuarnPort());
+    if (settings.GetReBuildComponents()) CallHook(QuarnStartHooks().RebuildComponents);
+  });
+}
+
+void QuarnXApp::XAppShutdown(TObject& /*ASender*/) {
+  CallHook(QuarnStartHooks().StopDiscoveryResponder);
+  CallHook(QuarnStartHooks().StopSearch);
+  CallHook(QuarnStartHooks().FinalizeCredentials);
+  StopQuarnServices();
+}
+
+void QuarnXApp::SetEventChannelName() {
+  ZEN_Result result;
+  std::unique_ptr<ZEN_Quarn> quarn = GetQuarnConnectionManager()->RetrieveQuarn(result);
+  if (!result.Success || !quarn) RaiseError(cFailedToRetrieveQuarnRecord, 0, llError);
+  SetEventDispatcherChannelName(quarn->EventChannel);
+}
+
+namespace {
+
+// The product's application object replaces the framework's when the application starts.
+[[maybe_unused]] const bool gvQuarnXAppFactoryInstalled = [] {
+  SetProjectXAppFactory(&InstantiateQuarnXApp);
+  return true;
+}();
+
+}  // namespace
+
+}  // namespace quarn

@@ -1,0 +1,91 @@
+// The product's application object. QuarnXApp takes the place of the framework's TXApp when
+// the application starts (StartupProc makes it through the project factory installed while
+// the library loads): its Run moves the log and cache folders under the configured data
+// folder, its start handler XAppStart sets up the outside-service clients and the API and
+// names the event channel, its stop handler XAppShutdown undoes that, and GetHttpServer asks
+// the product's own request recognisers before the framework's request kinds.
+//
+// The parts that other units of the product start and stop (search, discovery responder,
+// component rebuild, cloud credentials) are reached through QuarnStartHooks(), which those
+// units fill while the library loads; an empty hook is skipped.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "server/SystemXApp.h"
+
+namespace quarn {
+
+// The identity of the discovery queries this server answers.
+inline constexpr std::string_view cBroadcastQueryMessage = "QueryZentakQuarnInternal";
+// Raised by the start when the store has no readable server record.
+inline constexpr std::string_view cFailedToRetrieveQuarnRecord = "Failed to retrieve Quarn record";
+// The base URL of the product, the login cookies' version and the largest web-method body.
+inline constexpr std::string_view cQuarnBaseURL = "/quarn";
+inline constexpr std::string_view cQuarnCookiesVersion = "1";
+inline constexpr int64_t cWebMethodPostLimit = 104857600;
+// How long a cached identity session stays valid, in milliseconds.
+inline constexpr int32_t cQuarnMaxSessionTime = 20000;
+
+// The steps of the start and stop that belong to other units of the product, in the order
+// XAppStart and XAppShutdown run them.
+struct TQuarnStartHooks {
+  // The search unit over the service URL and index of the settings.
+  std::function<void(const std::string& AServiceURL, const std::string& AIndexName)> StartSearch;
+  // The discovery responder for the query message on the broadcast port of the settings.
+  std::function<void(std::string_view AQueryMessage, int32_t APort)> StartDiscoveryResponder;
+  // The component rebuild, run when the settings ask for it.
+  std::function<void()> RebuildComponents;
+  // Stop: the discovery responder, the search unit, the stored cloud credentials.
+  std::function<void()> StopDiscoveryResponder;
+  std::function<void()> StopSearch;
+  std::function<void()> FinalizeCredentials;
+};
+TQuarnStartHooks& QuarnStartHooks();
+
+class QuarnXApp : public TXApp {
+ public:
+  // Publishes "XAppStart" and "XAppShutdown".
+  QuarnXApp();
+
+  // The data folder of the settings becomes the base of the log and cache folders, then the
+  // framework's run.
+  void Run() override;
+  // Nothing for a forbidden request; then the first of the product's recognisers that
+  // accepts the request; then the framework's choice by request kind.
+  std::unique_ptr<THttpServer> GetHttpServer(THttpRequest& ARequest, THttpResponse& AResponse) override;
+
+  void XAppStart(TObject& ASender);
+  void XAppShutdown(TObject& ASender);
+
+  std::string GetBroadcastQueryMessage() const { return std::string(cBroadcastQueryMessage); }
+  // Hands the server record's event channel to the change events; raises
+  // "Failed to retrieve Quarn record" when the record cannot be read.
+  void SetEventChannelName();
+};
+
+// Makes the QuarnXApp (the project factory of the server's entry logic).
+void InstantiateQuarnXApp();
+
+// Every service connector of the catalog talks UTF-8 to its database.
+void SetConnectorEncoding();
+// Raises "Binary folder does not exist: <folder>" when the folder is missing.
+void SetBinaryFolder(const std::string& ABinaryFolder);
+
+// One of the product's request recognisers: whether it accepts a request, and the handler
+// it makes (nullptr while the handler is not part of this build: an accepted request then
+// gets no handler).
+struct TQuarnRequestRecogniser {
+  const char* Name;
+  bool (*Accepts)(const THttpRequest& ARequest);
+  THttpServerClass Handler;
+};
+// The recognisers in the order GetHttpServer asks them.
+const std::vector<TQuarnRequestRecogniser>& QuarnRequestRecognisers();
+// The first recogniser that accepts the request, or nullptr.
+const TQuarnRequestRecogniser* FindQuarnRequestRecogniser(const THttpRequest& ARequest);
+
+}  // namespace quarn

@@ -1,0 +1,116 @@
+#!/usr/bin/env python3
+"""One JSON page of 500 item revisions end to end (client, Apache, mod_quarn, the web method,
+the request layer, embedded Firebird and back), beside the same 500 rows fetched raw from
+the same database by Firebird's own isql in the same run. Prints the median of each and
+their ratio (the aim: the page at most 5 times the raw fetch).
+
+    python3 bench/api_page_bench.py [build folder] [rounds]
+
+The stand-alone launcher of the build starts on a fresh folder under /tmp, which is removed
+at the end; the server listens on loopback only.
+"""
+import http.client
+import json
+import os
+import re
+import shutil
+import signal
+import socket
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+SOURCE = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+GENERIC_FOLDER_TYPE = "5E0B3C4A-7A61-4F0C-9D2B-1C8E6F3A9B41"
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def call(port, method, body):
+    connection = http.client.HTTPConnection("127.0.0.1", port, timeout=120)
+    connection.request("POST", "/quarn/?cls=json&jsonmethod=" + method, json.dumps(body),
+                       {"Content-Type": "application/json"})
+    answer = connection.getresponse().read()
+    connection.close()
+    return json.loads(answer)
+
+
+def main():
+    build = os.path.realpath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(SOURCE, "build"))
+    rounds = int(sys.argv[2]) if len(sys.argv) > 2 else 30
+    launcher = os.path.join(build, "hosts/standalone/quarn-server")
+    if not os.path.exists(launcher):
+        sys.exit("api_page_bench: %s is missing; build first" % launcher)
+    work = tempfile.mkdtemp(prefix="quarn-page-bench-")
+    os.chmod(work, 0o755)
+    shutil.copytree(os.path.join(build, "root"), os.path.join(work, "root"))
+    subprocess.run(["chmod", "-R", "a+rX", work], check=True)
+    port = free_port()
+    args = [launcher, "--root", work + "/root", "--data", work + "/data", "--port", str(port), "--threads", "8"]
+    if os.geteuid() == 0:
+        args += ["--user", "nobody"]
+    env = {k: v for k, v in os.environ.items() if not k.startswith(("QUARN_", "FIREBIRD"))}
+    log = open(work + "/launcher.log", "w")
+    server = subprocess.Popen(args, stdout=log, stderr=subprocess.STDOUT, env=env)
+    try:
+        deadline = time.time() + 200
+        while "Quarn is listening on" not in open(work + "/launcher.log").read():
+            if server.poll() is not None or time.time() > deadline:
+                sys.exit("api_page_bench: the server did not start:\n" + open(work + "/launcher.log").read())
+            time.sleep(0.2)
+
+        folder = call(port, "AddZEN_Folders",
+                      {"Records": [{"HRID": "Bench", "FolderTypeGUID": GENERIC_FOLDER_TYPE}]})
+        folder_guid = folder["MethodResult"]["Results"][0]["GUID"]
+        items = [{"HRID": "B%03d" % i, "FolderGUID": folder_guid,
+                  "ContentTypeGUID": "CB3C11C4-E317-11DF-B822-12313F0024A2",
+                  "LifeCycleDefinitionGUID": "5E0B3C4A-7A61-4F0C-9D2B-1C8E6F3A9B01",
+                  "RevisionNamingSchemeGUID": "5E0B3C4A-7A61-4F0C-9D2B-1C8E6F3A9B11",
+                  "Revisions": [{"RevisionId": "1", "RevisionIdLevels": ["1"], "Description": "revision %d" % i}]}
+                 for i in range(500)]
+        added = call(port, "AddZEN_Items", {"Records": items})
+        if not added["MethodResult"]["Success"]:
+            sys.exit("api_page_bench: cannot add the items: %s" % json.dumps(added)[:500])
+
+        page_times = []
+        for _ in range(rounds):
+            started = time.perf_counter()
+            page = call(port, "GetZEN_ItemRevisions", {"SessionHandle": "bench"})
+            page_times.append(time.perf_counter() - started)
+            if len(page["Records"]) != 500:
+                sys.exit("api_page_bench: the page holds %d revisions" % len(page["Records"]))
+
+        # The same rows, raw: isql's own elapsed time of each statement (its start-up left out).
+        fb_env = dict(env, FIREBIRD=work + "/data/firebird", FIREBIRD_LOCK=work + "/data/firebird/lock")
+        script = "SET STATS ON;\nOUTPUT /dev/null;\n" + \
+                 "SELECT FIRST 500 * FROM ZEN_ItemRevision ORDER BY HRID;\n" * rounds
+        raw = subprocess.run(["isql-fb", "-q", "-user", "SYSDBA", work + "/data/Data/EmbFirebirdDb.fdb"],
+                             input=script, capture_output=True, text=True, env=fb_env, timeout=300)
+        raw_times = [float(t) for t in re.findall(r"Elapsed time\s*=\s*([0-9.]+)", raw.stdout + raw.stderr)]
+        if len(raw_times) != rounds:
+            sys.exit("api_page_bench: isql answered %d timings:\n%s" % (len(raw_times), raw.stdout + raw.stderr))
+
+        page_ms = statistics.median(page_times) * 1000
+        raw_ms = max(statistics.median(raw_times) * 1000, 1.0)  # isql reports whole milliseconds
+        print("JSON page of 500 revisions through Apache: %.1f ms (median of %d)" % (page_ms, rounds))
+        print("the same 500 rows raw from Firebird (isql): %.1f ms (median of %d)" % (raw_ms, rounds))
+        print("ratio: %.2f (aim: at most 5)" % (page_ms / raw_ms))
+    finally:
+        server.send_signal(signal.SIGTERM)
+        try:
+            server.wait(timeout=90)
+        except subprocess.TimeoutExpired:
+            server.kill()
+            server.wait()
+        log.close()
+        shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()

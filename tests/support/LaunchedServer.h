@@ -1,0 +1,232 @@
+// The stand-alone server as a user starts it: the built launcher (quarn-server) on a copy of
+// the build's catalog root, a data folder of its own and a free loopback port, Apache and
+// mod_quarn underneath. Also a plain HTTP/1.1 client for loopback requests.
+//
+// The test program defines QUARN_SERVER_PROGRAM (the launcher) and QUARN_SERVER_ROOT (the
+// build's catalog root).
+#pragma once
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/TestFiles.h"
+
+extern char** environ;
+
+namespace quarn::test_support {
+
+// A free loopback port (0 when none could be had).
+inline int FreeLoopbackPort() {
+  int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  int port = 0;
+  if (::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+      ::getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
+    port = ntohs(addr.sin_port);
+  ::close(s);
+  return port;
+}
+
+struct THttpAnswer {
+  int Status = 0;
+  std::string Head;  // status line and headers
+  std::string Body;
+  // The value of a header (name without regard to case), or empty.
+  std::string Header(const std::string& AName) const {
+    size_t at = 0;
+    while ((at = Head.find("\r\n", at)) != std::string::npos) {
+      at += 2;
+      const size_t colon = Head.find(':', at);
+      const size_t end = Head.find("\r\n", at);
+      if (colon == std::string::npos || colon > end) continue;
+      if (strncasecmp(Head.c_str() + at, AName.c_str(), AName.size()) == 0 && colon - at == AName.size()) {
+        size_t v = colon + 1;
+        while (v < end && Head[v] == ' ') ++v;
+        return Head.substr(v, end - v);
+      }
+    }
+    return {};
+  }
+};
+
+// A body sent with "Transfer-Encoding: chunked", decoded (chunk extensions and trailers
+// dropped); a cut body gives what arrived whole.
+inline std::string DecodeChunked(const std::string& AText) {
+  std::string body;
+  size_t at = 0;
+  while (at < AText.size()) {
+    const size_t line = AText.find("\r\n", at);
+    if (line == std::string::npos) break;
+    const size_t size = std::strtoul(AText.c_str() + at, nullptr, 16);
+    if (size == 0 || line + 2 + size > AText.size()) break;
+    body.append(AText, line + 2, size);
+    at = line + 2 + size + 2;
+  }
+  return body;
+}
+
+// One request to 127.0.0.1:APort with "Connection: close"; the answer read to its end
+// (bounded by a 60 s receive timeout).
+inline THttpAnswer RequestLoopback(int APort, const std::string& AMethod, const std::string& ATarget,
+                                   const std::string& AContentType, const std::string& ABody) {
+  THttpAnswer answer;
+  int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  timeval timeout{60, 0};
+  ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(APort));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(s);
+    return answer;
+  }
+  const std::string request = AMethod + " " + ATarget + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(APort) +
+                              "\r\nContent-Type: " + AContentType + "\r\nContent-Length: " +
+                              std::to_string(ABody.size()) + "\r\nConnection: close\r\n\r\n" + ABody;
+  size_t sent = 0;
+  while (sent < request.size()) {
+    const ssize_t n = ::send(s, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) break;
+    sent += static_cast<size_t>(n);
+  }
+  std::string text;
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = ::recv(s, buffer, sizeof buffer, 0);
+    if (n <= 0) break;
+    text.append(buffer, static_cast<size_t>(n));
+  }
+  ::close(s);
+  const size_t split = text.find("\r\n\r\n");
+  answer.Head = text.substr(0, split);
+  if (split != std::string::npos) answer.Body = text.substr(split + 4);
+  if (answer.Head.size() > 12) answer.Status = std::atoi(answer.Head.c_str() + 9);
+  if (strcasestr(answer.Head.c_str(), "\r\nTransfer-Encoding: chunked")) answer.Body = DecodeChunked(answer.Body);
+  return answer;
+}
+
+// The launcher on a folder of its own: <folder>/root (a copy of the build's root),
+// <folder>/data, <folder>/LocalQuarn.ini (written by the launcher), <folder>/launcher.log.
+class TLaunchedServer {
+ public:
+  TLaunchedServer() {
+    namespace fs = std::filesystem;
+    std::string pattern = (fs::temp_directory_path() / "quarn-launched-XXXXXX").string();
+    if (::mkdtemp(pattern.data())) Folder = pattern;
+    Root = Folder + "/root";
+    Data = Folder + "/data";
+    fs::copy(QUARN_SERVER_ROOT, Root, fs::copy_options::recursive);
+    // The web server's child runs as another account when the test runs as root.
+    ::chmod(Folder.c_str(), 0755);
+    for (const auto& e : fs::recursive_directory_iterator(Root))
+      ::chmod(e.path().c_str(), e.is_directory() ? 0755 : 0644);
+  }
+  ~TLaunchedServer() {
+    Stop();
+    std::error_code ec;
+    if (!Folder.empty() && !std::getenv("QUARN_KEEP_SERVER")) std::filesystem::remove_all(Folder, ec);
+  }
+  TLaunchedServer(const TLaunchedServer&) = delete;
+  TLaunchedServer& operator=(const TLaunchedServer&) = delete;
+
+  // Starts the launcher and waits (bounded) until it listens or ends; true when it listens.
+  bool Start() {
+    if (Port == 0) Port = FreeLoopbackPort();
+    std::vector<std::string> args = {QUARN_SERVER_PROGRAM, "--root", Root, "--data", Data, "--port",
+                                     std::to_string(Port), "--threads", "8", "--start-timeout", "150"};
+    if (::geteuid() == 0) args.insert(args.end(), {"--user", "nobody"});
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e)
+      if (std::strncmp(*e, "QUARN_", 6) != 0 && std::strncmp(*e, "FIREBIRD", 8) != 0) env.emplace_back(*e);
+    std::vector<char*> argv, envp;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    // What earlier starts wrote stays in the file: only what this one writes counts.
+    const size_t earlier = LauncherOutput().size();
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    const std::string output = Folder + "/launcher.log";
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+    const int rc = ::posix_spawn(&Launcher, QUARN_SERVER_PROGRAM, &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) return false;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(200);
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (LauncherOutput().find("Quarn is listening on ", earlier) != std::string::npos) return true;
+      int status = 0;
+      if (::waitpid(Launcher, &status, WNOHANG) == Launcher) {
+        Launcher = 0;
+        return false;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    return false;
+  }
+
+  // SIGTERM to the launcher, which stops the web server; bounded, then SIGKILL.
+  void Stop() {
+    if (Launcher <= 0) return;
+    ::kill(Launcher, SIGTERM);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (::waitpid(Launcher, nullptr, WNOHANG) == Launcher) {
+        Launcher = 0;
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ::kill(Launcher, SIGKILL);
+    ::waitpid(Launcher, nullptr, 0);
+    Launcher = 0;
+  }
+
+  std::string LauncherOutput() const { return ReadFile(Folder + "/launcher.log"); }
+  // The application's log files, one after the other.
+  std::string AppLogs() const {
+    std::string text;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(Data + "/logs/Quarn", ec)) text += ReadFile(e.path());
+    return text;
+  }
+  std::string Settings() const { return ReadFile(Folder + "/LocalQuarn.ini"); }
+  std::string Diagnostics() const {
+    return "launcher:\n" + LauncherOutput() + "\napplication:\n" + AppLogs() + "\nweb server:\n" +
+           ReadFile(Data + "/run/error.log");
+  }
+
+  THttpAnswer Json(const std::string& AMethod, const std::string& ABody) const {
+    return RequestLoopback(Port, "POST", "/quarn/?cls=json&jsonmethod=" + AMethod, "application/json", ABody);
+  }
+  THttpAnswer Soap(const std::string& AEnvelope) const {
+    return RequestLoopback(Port, "POST", "/quarn/?cls=soap", "text/xml; charset=utf-8", AEnvelope);
+  }
+  THttpAnswer Get(const std::string& ATarget) const { return RequestLoopback(Port, "GET", ATarget, "text/plain", ""); }
+
+  std::string Folder, Root, Data;
+  int Port = 0;
+  pid_t Launcher = 0;
+};
+
+}  // namespace quarn::test_support
