@@ -92,6 +92,8 @@ TEST_P(QuarnInitializationTest, ANewStoreGetsItsServerRecordAndTheShippedObjects
     Start();
     EXPECT_EQ(log.Recorder->Count(llInfo, "---- Autoinitializing quarn..."), 1);
     EXPECT_EQ(log.Recorder->Count(llInfo, "---- Successfully initialized quarn."), 1);
+    // A first start is no error, though the store it asks for is not there yet.
+    EXPECT_EQ(log.Recorder->Count(llError, ""), 0);
   }
   EXPECT_EQ(InitializedFlag(), "1");
 

@@ -452,11 +452,26 @@ void TDataSource_MySql::ImportFromIni(const TCustomIniFile& AIniFile, const std:
   ReadCommonSettings(*FConnector, AIniFile, ASection);
 }
 
+namespace {
+thread_local bool gQuietConnectionProbe = false;
+}  // namespace
+
+TQuietConnectionProbe::TQuietConnectionProbe() : FOuter(gQuietConnectionProbe) { gQuietConnectionProbe = true; }
+TQuietConnectionProbe::~TQuietConnectionProbe() { gQuietConnectionProbe = FOuter; }
+bool ConnectionProbeIsQuiet() { return gQuietConnectionProbe; }
+
+void LogConnectionFailure(const std::exception& E, const char* AContext) {
+  if (gQuietConnectionProbe)
+    Logger().DoLog(llInfo, AContext, E, {});
+  else
+    Logger().Error(E, AContext);
+}
+
 std::unique_ptr<TDataConnection_Abstract> TDataSource_MySql::CreateConnection() {
   try {
     return std::make_unique<TDataConnection_MySql>(FConnector->CreateConnection());
   } catch (const std::exception& e) {
-    Logger().Error(e, "TDataSource_MySql.CreateConnection");
+    LogConnectionFailure(e, "TDataSource_MySql.CreateConnection");
     throw Exception("Invalid connection to MySQL.");
   }
 }
@@ -544,7 +559,7 @@ std::unique_ptr<TDataConnection_Abstract> TDataSource_Firebird::CreateConnection
   try {
     return std::make_unique<TDataConnection_Firebird>(FConnector->CreateConnection());
   } catch (const std::exception& e) {
-    Logger().Error(e, "TDataSource_Firebird.CreateConnection");
+    LogConnectionFailure(e, "TDataSource_Firebird.CreateConnection");
     throw Exception("Invalid connection to Firebird.");
   }
 }

@@ -48,6 +48,23 @@
 
 namespace quarn {
 
+// While one lives on a thread, a store or provider that cannot be reached is logged as
+// information instead of an error: its owner only asks whether the providers are there yet
+// (the first start, before the store is made).
+class TQuietConnectionProbe {
+ public:
+  TQuietConnectionProbe();
+  ~TQuietConnectionProbe();
+  TQuietConnectionProbe(const TQuietConnectionProbe&) = delete;
+  TQuietConnectionProbe& operator=(const TQuietConnectionProbe&) = delete;
+
+ private:
+  bool FOuter;
+};
+
+// Whether a TQuietConnectionProbe lives on this thread.
+bool ConnectionProbeIsQuiet();
+
 class TDataSource_Abstract;
 class TDataConnection_Abstract;
 class TDataConnection_AbstractDB;

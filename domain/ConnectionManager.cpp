@@ -134,6 +134,8 @@ void TQuarnConnectionManager::InitializeQuarnConnections(const std::string& AIde
               {{"AIdentityServiceURL", AIdentityServiceURL}, {"AResult", static_cast<const void*>(&AResult)}}, [&] {
                 AResult.SetError("");
                 try {
+                  // Whether a store is there yet: on a first start it is not, which is no error.
+                  const TQuietConnectionProbe probe;
                   Quarn();
                   AResult.SetError("Quarn data source has already been initialized.");
                   return;

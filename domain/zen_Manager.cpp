@@ -19,7 +19,10 @@ bool PassesConnectionTest(TProvider& AProvider, std::string_view AFailurePrefix)
   ZEN_Result result;
   AProvider.TestConnection(result);
   if (result.Success) return true;
-  Logger().Error(std::string(AFailurePrefix) + result.Message);
+  if (ConnectionProbeIsQuiet())
+    Logger().Info(std::string(AFailurePrefix) + result.Message);
+  else
+    Logger().Error(std::string(AFailurePrefix) + result.Message);
   return false;
 }
 

@@ -495,6 +495,21 @@ TEST_P(ACLWebMethodsTest, RefusalsAndTheMethodsThatChangeNothing) {
   EXPECT_EQ(SecurityCalls(), 0);
 }
 
+TEST_P(ACLWebMethodsTest, WithoutAccessControlTheListReadsEmptyAndNothingIsAsked) {
+  if (!Ready()) return;
+  Seed("/security/acl", "{\"object\":\"" + Top + "\",\"type\":\"Quarn\",\"entries\":[{\"trustee_type\":\"ttUser\","
+                        "\"trustee\":\"" + cACLColleague + "\",\"rights\":1}]}");
+  ASSERT_TRUE(UpdateSettingsFile(Fixture->SettingsFile, [&](TMemIniFile& AIni) {
+    AIni.WriteString("AccessControl", "AccessControlType", "None");
+  }));
+  std::unique_ptr<TJSONObject> got = Json("ISGetACLEntries", Body(OwnerSession, "\"ObjectID\":\"" + Top + "\""));
+  ASSERT_TRUE(got);
+  EXPECT_EQ(Member(got.get(), "QueryResult", "Success"), "1") << JSON::Stringify(*got);
+  EXPECT_EQ(Member(got.get(), "QueryResult", "Message"), "");
+  EXPECT_EQ(Member(got.get(), "QueryResult", "ACLEntries"), "{}") << JSON::Stringify(*got);
+  EXPECT_EQ(SecurityCalls(), 0);
+}
+
 INSTANTIATE_TEST_SUITE_P(Engines, ACLWebMethodsTest, ::testing::Values(TStoreEngine::Firebird, TStoreEngine::MySQL),
                          EngineTestName);
 

@@ -230,7 +230,7 @@ class TPythonPeer {
   ~TPythonPeer() { Stop(); }
 
   // Starts `script` with `args`; false (and why in `error`) when it does not print its port
-  // within ten seconds.
+  // within a minute (a peer that starts Node, on a machine busy building, can take seconds).
   bool Start(const std::filesystem::path& script, const std::vector<std::string>& args, std::string& error) {
     Stop();
     int out[2];
@@ -257,7 +257,7 @@ class TPythonPeer {
       return false;
     }
     std::string line;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (line.find('\n') == std::string::npos && soap_peer_detail::WaitFor(out[0], POLLIN, deadline)) {
       char buf[256];
       const ssize_t n = ::read(out[0], buf, sizeof(buf));
