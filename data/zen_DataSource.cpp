@@ -8,7 +8,6 @@
 #include <cctype>
 #include <map>
 #include <mutex>
-#include <unordered_map>
 #include <unordered_set>
 
 #include "base/CommonUtils.h"
@@ -999,8 +998,6 @@ constexpr size_t cMaxTrusteeBranches = 16;
 
 // True for an object that has any access-control entry.
 constexpr std::string_view cSharedTest = "EXISTS(SELECT 0 FROM @ACLTable@ C WHERE C.ObjectGUID = @TargetTable@.GUID)";
-// The computed column and member that carry the shared flag.
-constexpr const char* cSharedFlagColumn = "IsShared";
 
 // Calls AStep once per cBatchSize GUIDs with the list of their markers (":pObjectGUID0,
 // :pObjectGUID1, ...") and the parameters that bind them.
@@ -1119,8 +1116,7 @@ std::string TDataConnection_AbstractDB::GetACLFilter(TSQLParams& AParams) {
 // rows alone.
 std::string TDataConnection_AbstractDB::ConstructACLPage(TZEN_AdapterClass AAdapter, const TStringList& AJoins,
                                                          const std::string& ACondition, const std::string& AOrderBy,
-                                                         int32_t AOffset, int32_t ALimit, TSQLParams& AParams,
-                                                         const std::string& AIsShared) {
+                                                         int32_t AOffset, int32_t ALimit, TSQLParams& AParams) {
   std::vector<TOrderColumn> order;
   if (!ParseOrderColumns(AOrderBy, AAdapter->GetTableName(), order)) return {};
   // The order columns travel with each row as OrderKey0, OrderKey1, ...
@@ -1166,7 +1162,8 @@ std::string TDataConnection_AbstractDB::ConstructACLPage(TZEN_AdapterClass AAdap
 
   const std::string merged = "SELECT " + GetSortedGroupingHint() + "OriginalGUID, MAX(AccessRights) AS AccessRights" +
                              keyNames + " FROM (" + branches + ") R GROUP BY OriginalGUID" + keyNames;
-  std::string statement = "SELECT @TargetTable@.*, P.AccessRights, " + AIsShared + " AS IsShared FROM (" +
+  std::string statement = "SELECT @TargetTable@.*, P.AccessRights, " + GetIfSQL(std::string(cSharedTest)) +
+                          " AS IsShared FROM (" +
                           GetOrderedRows(merged, keys, reach > 0 ? AOffset : 0, reach > 0 ? ALimit : 0) +
                           ") P LEFT JOIN @TargetTable@ ON @TargetTable@.GUID = P.OriginalGUID";
   if (!KeepsJoinedPageOrder()) statement += " ORDER BY " + pageKeys;
@@ -1184,8 +1181,7 @@ std::string TDataConnection_AbstractDB::ConstructSelectStatement(TZEN_AdapterCla
 std::string TDataConnection_AbstractDB::ConstructSelectStatement(TZEN_AdapterClass AAdapter,
                                                                  const std::string& ACondition,
                                                                  const std::string& AOrderBy, int32_t AOffset,
-                                                                 int32_t ALimit, bool IsCount, TSQLParams& AParams,
-                                                                 bool* ASharedAfterRead) {
+                                                                 int32_t ALimit, bool IsCount, TSQLParams& AParams) {
   return WithContext("_zen_DataSource.TDataConnection_AbstractDB.ConstructSelectStatement",
                      {{"AAdapter", static_cast<const void*>(AAdapter)},
                       {"ACondition", ACondition},
@@ -1200,26 +1196,20 @@ std::string TDataConnection_AbstractDB::ConstructSelectStatement(TZEN_AdapterCla
     const std::string tableName = AAdapter->GetTableName();
     const std::string isSharedSQL = GetIfSQL(std::string(cSharedTest));
     const std::string fullRights = IntToStr(cFullAccessRights);
-    // Pages and privileged reads with a caller may leave the shared flag to the reader.
-    const bool sharedLater = ASharedAfterRead && !IsCount && FAccessControl && acl;
-    const std::string pageShared = sharedLater ? std::string("0") : isSharedSQL;
-    if (ASharedAfterRead) *ASharedAfterRead = false;
 
     // An access-controlled page is cut inside its statement.
     std::string statement;
     if (!IsCount && FAccessControl && acl && !FAccessControl->IsAdminUser() && !cls->SuppressACL())
-      statement = ConstructACLPage(AAdapter, joins, ACondition, AOrderBy, AOffset, ALimit, AParams, pageShared);
+      statement = ConstructACLPage(AAdapter, joins, ACondition, AOrderBy, AOffset, ALimit, AParams);
     const bool paged = !statement.empty();
     if (paged) {
-      if (sharedLater) *ASharedAfterRead = true;
+      // Composed above.
     } else if (!FAccessControl || !acl || FAccessControl->IsAdminUser()) {
       // Plain and privileged reads.
-      if (FAccessControl && acl) {
-        statement = "SELECT " + fullRights + " AS AccessRights, " + pageShared + " AS IsShared, @TargetTable@.*";
-        if (sharedLater) *ASharedAfterRead = true;
-      } else {
+      if (FAccessControl && acl)
+        statement = "SELECT " + fullRights + " AS AccessRights, " + isSharedSQL + " AS IsShared, @TargetTable@.*";
+      else
         statement = "SELECT @TargetTable@.*";
-      }
       for (int i = 0; i < extraColumns.Count(); ++i) statement += ", " + extraColumns[i];
       statement += " FROM " + tableName + JoinsText(joins);
       const std::string trimmed = Trim(ACondition);
@@ -1280,7 +1270,7 @@ bool TDataConnection_AbstractDB::ValidateFilter(std::string_view ACondition, con
 bool TDataConnection_AbstractDB::ComposeClientSelect(TZEN_AdapterClass AAdapter, TZEN_Class AObjectClass,
                                                      const std::string& AFilter, int32_t AOffset, int32_t APageSize,
                                                      bool IsCount, std::string& AStatement, TSQLParams& AParams,
-                                                     std::string& AError, bool* ASharedAfterRead) {
+                                                     std::string& AError) {
   AStatement.clear();
   AParams.clear();
   if (AOffset < 0) AOffset = 0;
@@ -1303,7 +1293,7 @@ bool TDataConnection_AbstractDB::ComposeClientSelect(TZEN_AdapterClass AAdapter,
     rowCount = APageSize > 0 ? std::min(remaining, APageSize) : remaining;
   }
   AStatement = ConstructSelectStatement(AAdapter, condition, order, IsCount ? 0 : AOffset, IsCount ? 0 : rowCount,
-                                        IsCount, AParams, ASharedAfterRead);
+                                        IsCount, AParams);
   return true;
 }
 
@@ -1361,9 +1351,8 @@ std::string TDataConnection_AbstractDB::ConstructDeleteStatement(TZEN_AdapterCla
 
 void TDataConnection_AbstractDB::ReadRows(const std::string& AStatement, const TSQLParams& AParams,
                                           TZEN_AdapterClass AAdapter, TZEN_Class AObjectClass,
-                                          ZEN_ObjectList& AObjects, int32_t& ARowsRead, bool ASharedAfterRead) {
+                                          ZEN_ObjectList& AObjects, int32_t& ARowsRead) {
   ARowsRead = 0;
-  const int32_t first = AObjects.Count();
   std::unique_ptr<TAnyDBRecordset> rs = CreateRecordSet(AStatement, false);
   rs->Prepare();
   SetParamValues(*rs, AParams);
@@ -1379,40 +1368,6 @@ void TDataConnection_AbstractDB::ReadRows(const std::string& AStatement, const T
     rs->Next();
   }
   rs->Close();
-  if (ASharedAfterRead) ReadSharedFlags(AAdapter, AObjectClass, AObjects, first);
-}
-
-void TDataConnection_AbstractDB::ReadSharedFlags(TZEN_AdapterClass AAdapter, TZEN_Class AObjectClass,
-                                                 ZEN_ObjectList& AObjects, int32_t AFirst) {
-  std::vector<const TAdapterColumn*> columns;
-  AAdapter->CollectColumns(AObjectClass, columns);
-  if (std::none_of(columns.begin(), columns.end(),
-                   [](const TAdapterColumn* c) { return SameText(c->Name, cSharedFlagColumn); }))
-    return;
-  const TMember* member = AObjectClass->ClassInfo()->FindMember(cSharedFlagColumn);
-  if (!member || member->Storage != TMemberStorage::msBoolean) return;
-  std::unordered_map<std::string, std::vector<ZEN_Object*>> byGUID;
-  std::vector<std::string> guids;
-  for (int32_t i = AFirst; i < AObjects.Count(); ++i) {
-    ZEN_Object* o = AObjects[i];
-    std::vector<ZEN_Object*>& same = byGUID[o->GUID];
-    if (same.empty()) guids.push_back(o->GUID);
-    same.push_back(o);
-  }
-  ForEachGUIDBatch(guids, [&](const std::string& AList, const TSQLParams& AParams) {
-    std::unique_ptr<TAnyDBRecordset> rs =
-        CreateRecordSet("SELECT DISTINCT ObjectGUID FROM " + GetACLTableName() + " WHERE ObjectGUID IN (" + AList + ")",
-                        false);
-    rs->Prepare();
-    SetParamValues(*rs, AParams);
-    rs->Open();
-    while (!rs->Eof()) {
-      if (auto it = byGUID.find(rs->Fields(0)->AsString()); it != byGUID.end())
-        for (ZEN_Object* o : it->second) member->Ref<TBoolean>(*o) = TBoolean(true);
-      rs->Next();
-    }
-    rs->Close();
-  });
 }
 
 void TDataConnection_AbstractDB::GetObjects(const std::string& AFilter, TZEN_Class AObjectClass,
@@ -1435,13 +1390,11 @@ void TDataConnection_AbstractDB::GetObjects(const std::string& AFilter, TZEN_Cla
       TSQLParams params;
       std::string error;
       int32_t rows = 0;
-      bool sharedLater = false;
-      if (!ComposeClientSelect(adapter, AObjectClass, AFilter, AOffset, APageSize, false, statement, params, error,
-                               &sharedLater)) {
+      if (!ComposeClientSelect(adapter, AObjectClass, AFilter, AOffset, APageSize, false, statement, params, error)) {
         AResult.SetError(error);
         return;
       }
-      if (!statement.empty()) ReadRows(statement, params, adapter, AObjectClass, AObjects, rows, sharedLater);
+      if (!statement.empty()) ReadRows(statement, params, adapter, AObjectClass, AObjects, rows);
       AResult.Success = true;
       if (APageSize > 0) {
         AResult.MoreDataAvailable = rows == APageSize;
@@ -1508,11 +1461,10 @@ void TDataConnection_AbstractDB::ReadObjectsByGUIDs(TZEN_AdapterClass AAdapter, 
                                                     const std::vector<std::string>& AGUIDs, ZEN_ObjectList& AObjects) {
   ForEachGUIDBatch(AGUIDs, [&](const std::string& AList, const TSQLParams& AGUIDParams) {
     TSQLParams params = AGUIDParams;
-    bool sharedLater = false;
     const std::string statement =
-        ConstructSelectStatement(AAdapter, "@TargetTable@.GUID IN (" + AList + ")", "", 0, 0, false, params, &sharedLater);
+        ConstructSelectStatement(AAdapter, "@TargetTable@.GUID IN (" + AList + ")", "", 0, 0, false, params);
     int32_t rows = 0;
-    ReadRows(statement, params, AAdapter, AObjectClass, AObjects, rows, sharedLater);
+    ReadRows(statement, params, AAdapter, AObjectClass, AObjects, rows);
   });
 }
 

@@ -448,13 +448,10 @@ class TDataConnection_AbstractDB : public TDataConnection_Abstract {
   void ParseFilter(const std::string& Qualifier, std::string& AFilter, std::string& AOrderBy,
                    const TWrapFieldNameMethod& WrapField, int32_t& ALimit);
   // One SELECT of the adapter's view in the shape the caller calls for. The caller's
-  // identities are bound parameters, added to AParams. With ASharedAfterRead, a page read
-  // with a caller leaves the shared flag false in its rows and sets *ASharedAfterRead:
-  // the reader then asks for the flags of the whole page at once (ReadSharedFlags);
-  // without it, each row asks in the statement.
+  // identities are bound parameters, added to AParams.
   std::string ConstructSelectStatement(TZEN_AdapterClass AAdapter, const std::string& ACondition,
                                        const std::string& AOrderBy, int32_t AOffset, int32_t ALimit, bool IsCount,
-                                       TSQLParams& AParams, bool* ASharedAfterRead = nullptr);
+                                       TSQLParams& AParams);
   std::string ConstructSelectStatement(TZEN_AdapterClass AAdapter, const std::string& ACondition,
                                        const std::string& AOrderBy, int32_t AOffset, int32_t ALimit, bool IsCount);
   // A client condition through the whitelist, its literals read in the engine's dialect
@@ -466,7 +463,7 @@ class TDataConnection_AbstractDB : public TDataConnection_Abstract {
   // empty page (limit reached) answers true with an empty statement.
   bool ComposeClientSelect(TZEN_AdapterClass AAdapter, TZEN_Class AObjectClass, const std::string& AFilter,
                            int32_t AOffset, int32_t APageSize, bool IsCount, std::string& AStatement,
-                           TSQLParams& AParams, std::string& AError, bool* ASharedAfterRead = nullptr);
+                           TSQLParams& AParams, std::string& AError);
   std::string ConstructInsertStatement(TZEN_AdapterClass AAdapter, const ZEN_Object& AObject);
   std::string ConstructUpdateStatement(TZEN_AdapterClass AAdapter, const ZEN_Object& AObject);
   // "delete from <table> where GUID in (:pGUID0, ...)" for the given GUIDs.
@@ -523,24 +520,17 @@ class TDataConnection_AbstractDB : public TDataConnection_Abstract {
   // failure is logged and leaves the remaining events out.
   void GenerateDeleteEvents(TZEN_AdapterClass AAdapter, TZEN_Class AObjectClass,
                             const std::vector<std::string>& AGUIDs, ZEN_ObjectList& AObjects) noexcept;
-  // Opens the statement and appends one object per row; with ASharedAfterRead, then the
-  // shared flags of the appended objects (ReadSharedFlags).
+  // Opens the statement and appends one object per row.
   void ReadRows(const std::string& AStatement, const TSQLParams& AParams, TZEN_AdapterClass AAdapter,
-                TZEN_Class AObjectClass, ZEN_ObjectList& AObjects, int32_t& ARowsRead, bool ASharedAfterRead = false);
-  // Sets the shared flag (whether the object has any access-control entry) of the objects
-  // from AFirst on, where the adapter reads one: one query per cBatchSize GUIDs.
-  void ReadSharedFlags(TZEN_AdapterClass AAdapter, TZEN_Class AObjectClass, ZEN_ObjectList& AObjects,
-                       int32_t AFirst);
+                TZEN_Class AObjectClass, ZEN_ObjectList& AObjects, int32_t& ARowsRead);
   std::string GetACLFilter(TSQLParams& AParams);
   // The caller's trustees (groups, user, account, the public trustee) as parameters
   // pTrustee0, pTrustee1, ... added to AParams; answers their markers (":pTrustee0", ...).
   std::vector<std::string> TrusteeParams(TSQLParams& AParams);
   // The page of an access-controlled read driven from the access-control entries; empty
   // when the order clause is not a list of the view's columns.
-  // AIsShared is the shared flag's expression.
   std::string ConstructACLPage(TZEN_AdapterClass AAdapter, const TStringList& AJoins, const std::string& ACondition,
-                               const std::string& AOrderBy, int32_t AOffset, int32_t ALimit, TSQLParams& AParams,
-                               const std::string& AIsShared);
+                               const std::string& AOrderBy, int32_t AOffset, int32_t ALimit, TSQLParams& AParams);
   void PostObjectEvent(const ZEN_Object& AObject, const char* AAction, const ZEN_Object* APrevious) noexcept;
 
   std::unique_ptr<TDatabaseServiceConnection> FConnection;

@@ -284,7 +284,7 @@ TEST_P(AccessListStoreTest, ChecksLongListsInRunsAndSendsOnlyOthersObjects) {
     if (!owned) others.push_back(guids.Get(i));
   }
   // On MariaDB, the statements of one run are counted on a list of one stored folder of the
-  // caller's (a run that finds rows also reads their sharing flags, once for the run).
+  // caller's.
   TStringList one;
   one.Add(AddFolder(true, 1));
   Flush();
