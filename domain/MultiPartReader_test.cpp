@@ -9,6 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include "base/SystemDigest.h"
+#include "domain/CryptUtils.h"
+
 #include "tests/support/LocalFileStore.h"
 #include "tests/support/TestBytes.h"
 #include "tests/support/TestFiles.h"
@@ -117,6 +120,54 @@ TEST(MultiPartReader, ALargeBodyPassesInRandomBlocks) {
   ASSERT_EQ(files.size(), 2u);
   EXPECT_TRUE(files.at("big/one.bin") == parts[0].Data);
   EXPECT_TRUE(files.at("big/two.bin") == parts[1].Data);
+}
+
+TEST(MultiPartReader, AGibibyteBodyInRandomBlocksGivesIdenticalFiles) {
+  // Four parts of 256 MiB (and a few bytes) each, made and fed a mebibyte at a time: the body
+  // is never whole in memory. Each part's digest is taken while it is made and compared with
+  // the file's.
+  constexpr size_t cChunk = 1u << 20;
+  constexpr int cParts = 4;
+  TempDir dir("quarn-multipart-large-");
+  TMultiPartReader reader(dir.Path(), "--" + cBoundary);
+  std::mt19937 rng(2026);
+  std::uniform_int_distribution<size_t> block(1, 65536);
+  std::string pending;
+  uint64_t total = 0;
+  // Feeds all of `pending` but its last AKeep bytes, in random blocks.
+  auto feed = [&](size_t AKeep) {
+    size_t at = 0;
+    while (pending.size() - at > AKeep) {
+      const size_t n = std::min(block(rng), pending.size() - at - AKeep);
+      reader.ProcessBuffer(pending.data() + at, static_cast<int64_t>(n));
+      at += n;
+    }
+    total += at;
+    pending.erase(0, at);
+  };
+  std::vector<std::string> digests;
+  pending = "--" + cBoundary + "\r\n";
+  for (int p = 0; p < cParts; ++p) {
+    pending += FilePart("large/part" + std::to_string(p) + ".bin", "").Header + "\r\n";
+    TMD5Context md5;
+    for (size_t k = 0; k < 256; ++k) {
+      std::string chunk = TrickyData(cChunk + (k == 255 ? size_t(p) : 0), static_cast<unsigned>(p * 1000 + k));
+      md5.Update(chunk);
+      pending += chunk;
+      feed(65536);
+    }
+    digests.push_back(BytesToHex(md5.Final(), true));
+    pending += "\r\n--" + cBoundary + (p + 1 < cParts ? "\r\n" : "--\r\n");
+  }
+  feed(0);
+  reader.Finish();
+  EXPECT_GE(total, uint64_t(1) << 30);
+  for (int p = 0; p < cParts; ++p) {
+    const std::string file = dir / ("large/part" + std::to_string(p) + ".bin");
+    std::error_code ec;
+    EXPECT_EQ(fs::file_size(file, ec), cChunk * 256 + size_t(p)) << file;
+    EXPECT_EQ(CalcFileMD5(file), digests[p]) << file;
+  }
 }
 
 TEST(MultiPartReader, ADelimiterSplitAtEveryOffsetGivesTheSameFiles) {

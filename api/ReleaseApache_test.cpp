@@ -1,0 +1,592 @@
+// Releases, image uploads and signed downloads as a design client meets them: the stand-alone
+// launcher with a real Apache and mod_quarn, the embedded store, access control "None", the
+// local file store in the data folder. Archives are made with python3's zipfile.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <iostream>
+#include <ctime>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "base/SystemDigest.h"
+#include "base/SystemExt.h"
+#include "base/SystemUtilities.h"
+#include "base/pvx_json.h"
+#include "tests/support/LaunchedServer.h"
+#include "tests/support/LocalFileStore.h"
+#include "tests/support/RealPart.h"
+#include "tests/support/TestFiles.h"
+
+namespace quarn {
+namespace {
+
+namespace fs = std::filesystem;
+using test_support::FilesUnder;
+using test_support::ReadFile;
+using test_support::TempDir;
+using test_support::THttpAnswer;
+using test_support::TLaunchedServer;
+using test_support::WriteFile;
+using TFiles = std::vector<std::pair<std::string, std::string>>;
+
+constexpr const char* cGenericFolderType = "5E0B3C4A-7A61-4F0C-9D2B-1C8E6F3A9B41";
+constexpr const char* cLifeCycle = "5E0B3C4A-7A61-4F0C-9D2B-1C8E6F3A9B01";
+constexpr const char* cNumericScheme = "5E0B3C4A-7A61-4F0C-9D2B-1C8E6F3A9B11";
+constexpr const char* cComponentType = "CB3C11C4-E317-11DF-B822-12313F0024A2";
+// The GUIDs of the shipped lifecycle's states "Planned" and "Released" in the running store.
+std::string gPlannedState, gReleasedState;
+const std::string cFailed = "Release of item revision failed.\n";
+
+// Runs a command, its output and error output into AOutput; answers its exit status.
+int RunCommand(const std::string& ACommand, std::string& AOutput) {
+  FILE* pipe = ::popen((ACommand + " 2>&1").c_str(), "r");
+  if (!pipe) return -1;
+  char buffer[4096];
+  size_t n;
+  while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) AOutput.append(buffer, n);
+  const int status = ::pclose(pipe);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// A zip archive of the files (relative path, bytes) as python3's zipfile makes it.
+std::string ClientZip(const TempDir& ADir, const TFiles& AFiles) {
+  static std::atomic<int> made{0};
+  const int n = ++made;
+  const std::string folder = ADir / ("zip-" + std::to_string(n));
+  for (const auto& [name, bytes] : AFiles) WriteFile(folder + "/" + name, bytes);
+  const std::string zip = ADir / ("zip-" + std::to_string(n) + ".zip");
+  std::string output;
+  const int rc = RunCommand(
+      "/usr/bin/python3 -c 'import os, sys, zipfile\n"
+      "with zipfile.ZipFile(sys.argv[1], \"w\", zipfile.ZIP_DEFLATED) as z:\n"
+      "  for r, ds, fs in os.walk(sys.argv[2]):\n"
+      "    for f in fs: z.write(os.path.join(r, f), os.path.relpath(os.path.join(r, f), sys.argv[2]))\n' '" +
+          zip + "' '" + folder + "'",
+      output);
+  EXPECT_EQ(rc, 0) << output;
+  return ReadFile(zip);
+}
+
+// The files of a zip archive's bytes (relative path, bytes).
+std::map<std::string, std::string> Unzipped(const TempDir& ADir, const std::string& AZip) {
+  static std::atomic<int> made{0};
+  const std::string n = std::to_string(++made);
+  WriteFile(ADir / ("unzip-" + n + ".zip"), AZip);
+  try {
+    UncompressFile(ADir / ("unzip-" + n + ".zip"), ADir / ("unzip-" + n));
+  } catch (const std::exception& E) {
+    ADD_FAILURE() << "not a zip archive: " << E.what();
+    return {};
+  }
+  return FilesUnder(ADir / ("unzip-" + n));
+}
+
+std::string ReleaseXML(const std::string& AGUID, const std::string& ASession = "local") {
+  return "<?xml version=\"1.0\"?>\n<ReleaseItemRevision><ReleaseInfo>"
+         "<ItemRevisionGUID>" + AGUID + "</ItemRevisionGUID>"
+         "<SessionHandle>" + ASession + "</SessionHandle>"
+         "<ReleaseNote>released through the web server</ReleaseNote>"
+         "<UpdateItemRevision><ZEN_ItemRevision><GUID>" + AGUID + "</GUID>"
+         "<LifeCycleStateGUID>" + gReleasedState + "</LifeCycleStateGUID>"
+         "</ZEN_ItemRevision></UpdateItemRevision>"
+         "</ReleaseInfo></ReleaseItemRevision>\n";
+}
+
+std::unique_ptr<TJSONObject> Answer(const THttpAnswer& AAnswer) {
+  EXPECT_EQ(AAnswer.Status, 200) << AAnswer.Head << "\n" << AAnswer.Body;
+  std::unique_ptr<TJSONObject> json = JSON::Parse(AAnswer.Body);
+  if (!json) ADD_FAILURE() << "not a JSON object: " << AAnswer.Body;
+  return json ? std::move(json) : std::make_unique<TJSONObject>();
+}
+
+const TJSONList& Records(const TJSONObject& AAnswer) {
+  static const TJSONList none;
+  const TJSONValue* v = AAnswer.Field("Records");
+  return v && v->Kind() == TJSONKind::jsList ? v->AsList() : none;
+}
+
+std::string Field(const TJSONList& ARecords, int AIndex, const char* AName) {
+  return JSONObjectToString(ARecords.Child(AIndex)->AsObject(), AName);
+}
+
+bool Succeeded(const TJSONObject& AAnswer) {
+  const TJSONValue* v = AAnswer.Field("MethodResult");
+  return v && v->Kind() == TJSONKind::jsObject && JSONObjectToBoolean(v->AsObject(), "Success") == 1;
+}
+
+// A JSON string of the text.
+std::string Quoted(const std::string& AText) {
+  std::string out = "\"";
+  for (const char c : AText) {
+    if (c == '"' || c == '\\') out.push_back('\\');
+    out.push_back(c);
+  }
+  return out + "\"";
+}
+
+struct TRevision {
+  std::string GUID;
+  std::string HRID;
+};
+
+class ReleaseApacheTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    QUARN_REQUIRE_REAL_PART(fs::exists(QUARN_SERVER_PROGRAM) && fs::exists(QUARN_SERVER_MODULE))
+        << "the launcher or mod_quarn is not built";
+    std::string probe;
+    QUARN_REQUIRE_REAL_PART(RunCommand("/usr/bin/python3 -c 'import zipfile'", probe) == 0) << probe;
+    server_ = std::make_unique<TLaunchedServer>();
+    ASSERT_TRUE(server_->Start()) << server_->Diagnostics();
+    std::unique_ptr<TJSONObject> folder = Answer(server_->Json(
+        "AddZEN_Folders",
+        std::string("{\"Records\":[{\"HRID\":\"Releases\",\"FolderTypeGUID\":\"") + cGenericFolderType + "\"}]}"));
+    ASSERT_TRUE(Succeeded(*folder)) << JSON::Stringify(*folder);
+    const TJSONValue* results = folder->Field("MethodResult")->AsObject().Field("Results");
+    folder_ = JSONObjectToString(results->AsList().Child(0)->AsObject(), "GUID");
+    std::unique_ptr<TJSONObject> states = Answer(server_->Json("GetZEN_LifeCycleStates", "{}"));
+    for (int i = 0; i < Records(*states).Count(); ++i) {
+      const std::string hrid = Field(Records(*states), i, "HRID");
+      if (hrid == "Planned") gPlannedState = Field(Records(*states), i, "GUID");
+      if (hrid == "Released") gReleasedState = Field(Records(*states), i, "GUID");
+    }
+    ASSERT_FALSE(gPlannedState.empty() || gReleasedState.empty()) << JSON::Stringify(*states);
+  }
+
+  std::string StoreRoot() const { return server_->Data + "/Data/Files"; }
+  std::string Domain() const { return "http://127.0.0.1:" + std::to_string(server_->Port); }
+
+  // A new item of that HRID with one revision; the revision.
+  TRevision NewRevision(const std::string& AItemHRID, const std::string& ARevisionId = "1",
+                        const std::string& AScheme = cNumericScheme) {
+    std::unique_ptr<TJSONObject> item = Answer(server_->Json(
+        "AddZEN_Items", "{\"Records\":[{\"HRID\":" + Quoted(AItemHRID) + ",\"FolderGUID\":\"" + folder_ +
+                            "\",\"ContentTypeGUID\":\"" + cComponentType + "\",\"LifeCycleDefinitionGUID\":\"" +
+                            cLifeCycle + "\",\"RevisionNamingSchemeGUID\":\"" + AScheme +
+                            "\",\"Revisions\":[{\"RevisionId\":" + Quoted(ARevisionId) +
+                            ",\"RevisionIdLevels\":[" + Quoted(ARevisionId) + "]}]}]}"));
+    EXPECT_TRUE(Succeeded(*item)) << JSON::Stringify(*item);
+    const TJSONValue* results = item->Field("MethodResult")->AsObject().Field("Results");
+    if (!results || results->AsList().Count() == 0) return {};
+    const std::string itemGUID = JSONObjectToString(results->AsList().Child(0)->AsObject(), "GUID");
+    std::unique_ptr<TJSONObject> revisions =
+        Answer(server_->Json("GetZEN_ItemRevisions", "{\"Filter\":\"ItemGUID = '" + itemGUID + "'\"}"));
+    EXPECT_EQ(Records(*revisions).Count(), 1) << JSON::Stringify(*revisions);
+    if (Records(*revisions).Count() != 1) return {};
+    return {Field(Records(*revisions), 0, "GUID"), Field(Records(*revisions), 0, "HRID")};
+  }
+
+  THttpAnswer PostRelease(const std::string& ABody) const {
+    return test_support::RequestLoopback(server_->Port, "POST", "/quarn/ReleaseItemRevision",
+                                         "application/octet-stream", ABody);
+  }
+
+  // The answer to "DownloadRevision" of the revision.
+  THttpAnswer Redirect(const std::string& ARevisionGUID) const {
+    return server_->Get("/quarn/DownloadRevision?SessionID=local&RevisionGUID=" + ARevisionGUID);
+  }
+
+  // Follows a redirect to a signed URL of this server.
+  THttpAnswer Follow(const std::string& AURL) const {
+    EXPECT_EQ(AURL.rfind(Domain() + "/", 0), 0u) << AURL;
+    return server_->Get(AURL.substr(Domain().size()));
+  }
+
+  std::string RevisionState(const std::string& AGUID) {
+    std::unique_ptr<TJSONObject> got =
+        Answer(server_->Json("GetZEN_ItemRevisions", "{\"Filter\":\"GUID = '" + AGUID + "'\"}"));
+    return Records(*got).Count() == 1 ? Field(Records(*got), 0, "LifeCycleStateGUID") : std::string();
+  }
+
+  // Files under the store root whose path starts with APrefix.
+  std::vector<std::string> StoredUnder(const std::string& APrefix) const {
+    std::vector<std::string> found;
+    for (const auto& [path, bytes] : FilesUnder(StoreRoot()))
+      if (path.rfind(APrefix, 0) == 0) found.push_back(path);
+    return found;
+  }
+
+  std::unique_ptr<TLaunchedServer> server_;
+  std::string folder_;
+  TempDir dir_{"quarn-release-apache-"};
+};
+
+TEST_F(ReleaseApacheTest, OneArchiveReleasesTheRevisionAndItsSignedURLServesThePayload) {
+  const TRevision rev = NewRevision("R100");
+  ASSERT_EQ(rev.HRID, "R100-1");
+  const std::string part = "the bytes of part.dat\r\n--not a boundary\r\n";
+  const std::string png = std::string("\x89PNG\r\n\x1a\n", 8) + "image of the revision";
+  const THttpAnswer released = PostRelease(ClientZip(
+      dir_, {{"Release.xml", ReleaseXML(rev.GUID)}, {"Files/A/B/part.dat", part}, {"Files/Images/ItemRevision/x.png", png}}));
+  EXPECT_EQ(released.Status, 200) << released.Head;
+  EXPECT_EQ(released.Header("Content-Type").rfind("text/plain", 0), 0u) << released.Head;
+  ASSERT_EQ(released.Body, "OK") << server_->Diagnostics();
+
+  // The records: data folders "A" and "A/B", one data file with its digest, one state change.
+  EXPECT_EQ(RevisionState(rev.GUID), gReleasedState);
+  std::unique_ptr<TJSONObject> folders =
+      Answer(server_->Json("GetZEN_DataFolders", "{\"Filter\":\"OwnerGUID = '" + rev.GUID + "'\"}"));
+  std::set<std::string> locations;
+  for (int i = 0; i < Records(*folders).Count(); ++i) locations.insert(Field(Records(*folders), i, "Location"));
+  EXPECT_EQ(locations, (std::set<std::string>{"A", "A/B"})) << JSON::Stringify(*folders);
+  std::unique_ptr<TJSONObject> files =
+      Answer(server_->Json("GetZEN_DataFiles", "{\"Filter\":\"OwnerGUID = '" + rev.GUID + "'\"}"));
+  ASSERT_EQ(Records(*files).Count(), 1) << JSON::Stringify(*files);
+  EXPECT_EQ(Field(Records(*files), 0, "Location"), "A/B/part.dat");
+  EXPECT_EQ(Field(Records(*files), 0, "Hash"), UpperCase(MD5HexLower(part)));
+  std::unique_ptr<TJSONObject> changes = Answer(
+      server_->Json("GetZEN_LifeCycleStateChanges", "{\"Filter\":\"ItemRevisionGUID = '" + rev.GUID + "'\"}"));
+  EXPECT_EQ(Records(*changes).Count(), 1) << JSON::Stringify(*changes);
+
+  // The stored payload; nothing left in the pre-upload areas.
+  const std::string zipKey = "ItemRevisions/R100-1/R100-1.zip";
+  const std::string stored = ReadFile(StoreRoot() + "/" + zipKey);
+  const auto payload = Unzipped(dir_, stored);
+  EXPECT_EQ(payload.count("A/B/part.dat") ? payload.at("A/B/part.dat") : "", part);
+  EXPECT_EQ(payload.count("Images/ItemRevisions/" + rev.GUID + "/x.png"), 1u);
+  EXPECT_EQ(ReadFile(StoreRoot() + "/Images/ItemRevisions/" + rev.GUID + "/x.png"), png);
+  EXPECT_TRUE(StoredUnder("PreUploads/").empty());
+  EXPECT_TRUE(StoredUnder("Images/PreUploads/").empty());
+
+  // "DownloadRevision": a redirect to a signed URL valid for ten minutes.
+  const long before = static_cast<long>(std::time(nullptr));
+  const THttpAnswer redirect = Redirect(rev.GUID);
+  const long after = static_cast<long>(std::time(nullptr));
+  ASSERT_EQ(redirect.Status, 302) << redirect.Head << redirect.Body;
+  const std::string location = redirect.Header("Location");
+  const std::string start = Domain() + "/quarn/" + zipKey + "?server=fs&expire=";
+  ASSERT_EQ(location.rfind(start, 0), 0u) << location;
+  const size_t signatureAt = location.find("&signature=");
+  ASSERT_NE(signatureAt, std::string::npos) << location;
+  const long expire = std::stol(location.substr(start.size(), signatureAt - start.size()));
+  EXPECT_GE(expire, before + 600);
+  EXPECT_LE(expire, after + 600);
+  EXPECT_GT(location.size(), signatureAt + 11);
+
+  const THttpAnswer download = Follow(location);
+  EXPECT_EQ(download.Status, 200) << download.Head;
+  EXPECT_TRUE(download.Body == stored) << download.Body.size() << " bytes, stored " << stored.size();
+
+  // A URL that was changed or lost its signature is refused.
+  const std::string signature = location.substr(signatureAt);
+  for (const std::string& forged :
+       {start + std::to_string(expire + 1) + signature, start + std::to_string(expire),
+        start + std::to_string(expire) + "&signature=", location + "x"}) {
+    const THttpAnswer refused = Follow(forged);
+    EXPECT_EQ(refused.Status, 403) << forged;
+    EXPECT_EQ(refused.Body, "Forbidden") << forged;
+  }
+  // A revision that does not exist, or no GUID at all.
+  for (const std::string& guid : {std::string("00000000-0000-4000-8000-000000000000"), std::string("../R100-1")}) {
+    const THttpAnswer unknown = Redirect(guid);
+    EXPECT_EQ(unknown.Status, 500) << guid;
+    EXPECT_EQ(unknown.Header("Location"), "");
+    EXPECT_EQ(unknown.Body.substr(0, unknown.Body.find_last_not_of("\r\n") + 1), "Could not find ItemRevision")
+        << unknown.Body;
+  }
+  // The session ID of a URL never reaches the logs.
+  EXPECT_EQ(server_->Get("/quarn/DownloadRevision?SessionID=5E55-C0DE-5EC2E7&RevisionGUID=" + rev.GUID).Status, 302);
+  EXPECT_EQ(server_->AppLogs().find("5E55-C0DE-5EC2E7"), std::string::npos);
+  std::string webLogs;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(server_->Data + "/run", ec))
+    if (e.path().filename().string().find(".log") != std::string::npos) webLogs += ReadFile(e.path());
+  EXPECT_NE(webLogs.find("/quarn/DownloadRevision"), std::string::npos) << "the web server logged no request";
+  EXPECT_EQ(webLogs.find("5E55-C0DE-5EC2E7"), std::string::npos);
+}
+
+TEST_F(ReleaseApacheTest, FailedReleasesAndImageUploadsAnswerTheirReason) {
+  const TRevision rev = NewRevision("R200");
+  ASSERT_FALSE(rev.GUID.empty());
+  struct TCase {
+    std::string Name;
+    std::string Body;
+    std::string Answer;
+  };
+  const std::vector<TCase> cases = {
+      {"empty body", "", cFailed + "Failed to receive release data."},
+      {"no zip", "PK this is no zip archive", cFailed + "Failed to receive release data."},
+      {"no description", ClientZip(dir_, {{"Files/A/a.dat", "a"}}), cFailed + "Invalid release data."},
+      {"no GUID", ClientZip(dir_, {{"Release.xml", ReleaseXML("")}}), cFailed + "Invalid item revision GUID."},
+      {"GUID that is none", ClientZip(dir_, {{"Release.xml", ReleaseXML("../../x")}, {"Files/A/a.dat", "a"}}),
+       cFailed + "Invalid item revision GUID."},
+  };
+  for (const auto& c : cases) {
+    const THttpAnswer a = PostRelease(c.Body);
+    EXPECT_EQ(a.Status, 200) << c.Name;
+    EXPECT_EQ(a.Header("Content-Type").rfind("text/plain", 0), 0u) << c.Name << "\n" << a.Head;
+    EXPECT_EQ(a.Body, c.Answer) << c.Name;
+  }
+  EXPECT_EQ(RevisionState(rev.GUID), gPlannedState);
+  EXPECT_TRUE(StoredUnder("ItemRevisions/").empty());
+
+  // Released once; the second release is refused and the payload stays.
+  const std::string body = ClientZip(dir_, {{"Release.xml", ReleaseXML(rev.GUID)}, {"Files/A/a.dat", "first"}});
+  ASSERT_EQ(PostRelease(body).Body, "OK") << server_->Diagnostics();
+  const std::string payload = ReadFile(StoreRoot() + "/ItemRevisions/R200-1/R200-1.zip");
+  ASSERT_FALSE(payload.empty());
+  EXPECT_EQ(PostRelease(ClientZip(dir_, {{"Release.xml", ReleaseXML(rev.GUID)}, {"Files/A/a.dat", "second"}})).Body,
+            cFailed + "Item revision R200-1 has already been released.");
+  EXPECT_TRUE(ReadFile(StoreRoot() + "/ItemRevisions/R200-1/R200-1.zip") == payload);
+  EXPECT_TRUE(StoredUnder("PreUploads/").empty());
+  EXPECT_TRUE(StoredUnder("Images/PreUploads/").empty());
+
+  // Two releases of one revision at once: one wins, the other is told, the payload is whole.
+  const TRevision twice = NewRevision("R201");
+  const std::string twiceBody =
+      ClientZip(dir_, {{"Release.xml", ReleaseXML(twice.GUID)}, {"Files/A/B/a.dat", std::string(300000, 'a')}});
+  std::vector<std::string> bodies(2);
+  std::atomic<int> ready{0};
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < bodies.size(); ++i)
+    threads.emplace_back([&, i] {
+      ++ready;
+      while (ready < 2) std::this_thread::yield();
+      bodies[i] = PostRelease(twiceBody).Body;
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(std::multiset<std::string>(bodies.begin(), bodies.end()),
+            (std::multiset<std::string>{"OK", cFailed + "Item revision R201-1 has already been released."}));
+  const auto twicePayload = Unzipped(dir_, ReadFile(StoreRoot() + "/ItemRevisions/R201-1/R201-1.zip"));
+  EXPECT_TRUE(twicePayload.count("A/B/a.dat") && twicePayload.at("A/B/a.dat") == std::string(300000, 'a'));
+  EXPECT_TRUE(StoredUnder("PreUploads/").empty());
+
+  // Image uploads.
+  const std::string image = "image bytes\r\n";
+  struct TImageCase {
+    std::string Key;  // as sent in the URL
+    std::string Body;
+    std::string Answer;
+  };
+  const std::vector<TImageCase> images = {
+      {"logo.png", image, "OK"},
+      {"%20%20", image, "Invalid key for image."},
+      {"", image, "Invalid key for image."},
+      {"a%2Fb.png", image, "Invalid key for image.\nThe following characters are not permitted: /"},
+      {"a%3A%2A%3Fb%3A", image, "Invalid key for image.\nThe following characters are not permitted: :*?"},
+      {"..", image, "Invalid key for image.\nThe names \".\" and \"..\" are not permitted."},
+      {"empty.png", "", "Failed to receive image file."},
+  };
+  for (const auto& c : images) {
+    const THttpAnswer a = test_support::RequestLoopback(
+        server_->Port, "POST", "/quarn/UploadImage?sessionhandle=local&key=" + c.Key, "application/octet-stream",
+        c.Body);
+    EXPECT_EQ(a.Status, 200) << c.Key;
+    EXPECT_EQ(a.Header("Content-Type").rfind("text/plain", 0), 0u) << c.Key << "\n" << a.Head;
+    EXPECT_EQ(a.Body, c.Answer) << c.Key;
+  }
+  std::vector<std::string> stored = StoredUnder("Images/");
+  EXPECT_EQ(stored, std::vector<std::string>{"Images/logo.png"});
+  EXPECT_EQ(ReadFile(StoreRoot() + "/Images/logo.png"), image);
+}
+
+TEST_F(ReleaseApacheTest, HRIDsThatAPlainEncodingWouldMixUpGetFoldersOfTheirOwn) {
+  // A naming scheme without a separator: the revision HRID is the item's HRID and the
+  // revision ID side by side.
+  std::unique_ptr<TJSONObject> scheme = Answer(server_->Json(
+      "AddZEN_RevisionNamingSchemes",
+      "{\"Records\":[{\"HRID\":\"Joined\",\"ItemRevisionSeparator\":\"\",\"Levels\":[{\"HRID\":\"Revision\","
+      "\"LevelIndex\":0,\"LevelSequence\":\"A-Z\",\"LevelSeparator\":\"\",\"MinimumWidth\":1}]}]}"));
+  ASSERT_TRUE(Succeeded(*scheme)) << JSON::Stringify(*scheme);
+  const TJSONValue* results = scheme->Field("MethodResult")->AsObject().Field("Results");
+  const std::string schemeGUID = JSONObjectToString(results->AsList().Child(0)->AsObject(), "GUID");
+
+  struct TCase {
+    std::string ItemHRID, RevisionId, HRID;
+  };
+  const std::vector<TCase> cases = {{"A/", "B", "A/B"}, {"A%2F", "B", "A%2FB"}, {".", ".", ".."}};
+  std::vector<TRevision> revisions;
+  for (const auto& c : cases) {
+    revisions.push_back(NewRevision(c.ItemHRID, c.RevisionId, schemeGUID));
+    ASSERT_EQ(revisions.back().HRID, c.HRID);
+    const THttpAnswer a = PostRelease(ClientZip(
+        dir_, {{"Release.xml", ReleaseXML(revisions.back().GUID)}, {"Files/D/part.dat", "payload of " + c.HRID}}));
+    ASSERT_EQ(a.Body, "OK") << c.HRID << "\n" << server_->Diagnostics();
+  }
+  // Three payloads in three folders, each directly under "ItemRevisions".
+  std::set<std::string> folders;
+  for (const std::string& path : StoredUnder("ItemRevisions/")) {
+    const fs::path p(path);
+    EXPECT_EQ(p.parent_path().parent_path(), "ItemRevisions") << path;
+    folders.insert(p.parent_path().string());
+  }
+  EXPECT_EQ(folders.size(), cases.size());
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const THttpAnswer redirect = Redirect(revisions[i].GUID);
+    ASSERT_EQ(redirect.Status, 302) << cases[i].HRID << "\n" << redirect.Body;
+    const THttpAnswer download = Follow(redirect.Header("Location"));
+    EXPECT_EQ(download.Status, 200) << cases[i].HRID << " " << redirect.Header("Location") << "\n" << download.Body;
+    const auto payload = Unzipped(dir_, download.Body);
+    EXPECT_EQ(payload.count("D/part.dat") ? payload.at("D/part.dat") : "", "payload of " + cases[i].HRID);
+  }
+}
+
+// A file of /proc; empty when its process is gone.
+std::string ProcFile(const fs::path& APath) {
+  try {
+    return ReadFile(APath);
+  } catch (const std::exception&) {
+    return {};
+  }
+}
+
+// The process ids under APid (children, their children, ...).
+std::vector<pid_t> Descendants(pid_t APid) {
+  std::map<pid_t, std::vector<pid_t>> children;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc", ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string stat = ProcFile(e.path() / "stat");
+    const size_t close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    int parent = 0;
+    if (std::sscanf(stat.c_str() + close + 1, " %*c %d", &parent) == 1) children[parent].push_back(std::stoi(name));
+  }
+  std::vector<pid_t> found, todo = {APid};
+  while (!todo.empty()) {
+    const pid_t p = todo.back();
+    todo.pop_back();
+    for (pid_t c : children[p]) {
+      found.push_back(c);
+      todo.push_back(c);
+    }
+  }
+  return found;
+}
+
+// The web server's worker process under the launcher: the descendant with the most threads.
+pid_t ApacheChild(pid_t ALauncher) {
+  pid_t best = 0;
+  int most = 0;
+  for (pid_t p : Descendants(ALauncher)) {
+    const std::string status = ProcFile("/proc/" + std::to_string(p) + "/status");
+    const size_t at = status.find("\nThreads:");
+    if (at == std::string::npos) continue;
+    const int threads = std::atoi(status.c_str() + at + 9);
+    if (threads > most) {
+      most = threads;
+      best = p;
+    }
+  }
+  return best;
+}
+
+TEST_F(ReleaseApacheTest, AChildKilledAtAnyMomentOfAReleaseLeavesEachRevisionWholeOrReleasable) {
+  constexpr int cReleases = 20;
+  // Each payload: a few small files and one of 4 MiB, so that a release takes a while.
+  auto filesOf = [](int AIndex) {
+    std::string big(4u << 20, '\0');
+    std::mt19937 bytes(static_cast<unsigned>(AIndex));
+    for (auto& c : big) c = static_cast<char>(bytes());
+    return TFiles{{"Files/Top/big.bin", big},
+                  {"Files/Top/Sub/small.txt", "small file " + std::to_string(AIndex)},
+                  {"Files/Other/note.txt", "note " + std::to_string(AIndex)},
+                  {"Files/Images/ItemRevision/i.png", "image " + std::to_string(AIndex)}};
+  };
+  auto bodyOf = [&](const TRevision& ARevision, int AIndex) {
+    TFiles files = filesOf(AIndex);
+    files.emplace_back("Release.xml", ReleaseXML(ARevision.GUID));
+    return ClientZip(dir_, files);
+  };
+  // The payload of a released revision is complete: the stored zip holds exactly the files.
+  auto expectComplete = [&](const TRevision& ARevision, int AIndex) {
+    const auto payload =
+        Unzipped(dir_, ReadFile(StoreRoot() + "/ItemRevisions/" + ARevision.HRID + "/" + ARevision.HRID + ".zip"));
+    for (const auto& [name, bytes] : filesOf(AIndex)) {
+      if (name.rfind("Files/Images/", 0) == 0) continue;
+      const std::string key = name.substr(6);
+      EXPECT_TRUE(payload.count(key) && payload.at(key) == bytes) << ARevision.HRID << " " << key;
+    }
+    EXPECT_EQ(ReadFile(StoreRoot() + "/Images/ItemRevisions/" + ARevision.GUID + "/i.png"),
+              "image " + std::to_string(AIndex));
+    std::unique_ptr<TJSONObject> files =
+        Answer(server_->Json("GetZEN_DataFiles", "{\"Filter\":\"OwnerGUID = '" + ARevision.GUID + "'\"}"));
+    EXPECT_EQ(Records(*files).Count(), 3) << ARevision.HRID;
+  };
+  // Bounded: the web server's new child answers again.
+  auto waitForServer = [&] {
+    for (int i = 0; i < 300; ++i) {
+      if (server_->Json("GetZEN_Languages", "{}").Status == 200) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+  };
+
+  // How long one release takes here: the kills fall anywhere within that time.
+  const TRevision probe = NewRevision("KPROBE");
+  const std::string probeBody = bodyOf(probe, 99);
+  const auto started = std::chrono::steady_clock::now();
+  ASSERT_EQ(PostRelease(probeBody).Body, "OK") << server_->Diagnostics();
+  const auto span = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started);
+
+  std::vector<TRevision> revisions;
+  std::vector<std::string> bodies;
+  bodies.reserve(cReleases);
+  std::vector<std::string> answers(cReleases);
+  std::mt19937 rng(20261213);
+  std::uniform_int_distribution<long> moment(0, span.count() * 5 / 4);
+  int killed = 0;
+  std::chrono::steady_clock::duration restarting{};
+  for (int i = 0; i < cReleases; ++i) {
+    revisions.push_back(NewRevision("K" + std::to_string(i)));
+    ASSERT_FALSE(revisions.back().GUID.empty());
+    bodies.push_back(bodyOf(revisions.back(), i));
+    const std::string& body = bodies.back();
+    const pid_t child = ApacheChild(server_->Launcher);
+    ASSERT_GT(child, 0);
+    std::thread client([&, i] { answers[i] = PostRelease(body).Body; });
+    std::this_thread::sleep_for(std::chrono::microseconds(moment(rng)));
+    if (::kill(child, SIGKILL) == 0) ++killed;
+    client.join();
+    const auto killedAt = std::chrono::steady_clock::now();
+    const bool back = waitForServer();
+    restarting += std::chrono::steady_clock::now() - killedAt;
+    ASSERT_TRUE(back) << "no answer after the kill " << i << "\n" << server_->Diagnostics();
+  }
+  EXPECT_EQ(killed, cReleases);
+
+  int releasedBefore = 0;
+  for (int i = 0; i < cReleases; ++i) {
+    SCOPED_TRACE(revisions[i].HRID + " answered \"" + answers[i] + "\"");
+    const std::string state = RevisionState(revisions[i].GUID);
+    if (state == gReleasedState) {
+      ++releasedBefore;
+      expectComplete(revisions[i], i);
+      continue;
+    }
+    EXPECT_EQ(state, gPlannedState);
+    EXPECT_NE(answers[i], "OK");
+    // Unreleased: it releases now, with all of its payload.
+    ASSERT_EQ(PostRelease(bodies[i]).Body, "OK");
+    EXPECT_EQ(RevisionState(revisions[i].GUID), gReleasedState);
+    expectComplete(revisions[i], i);
+  }
+  // No partial file under a payload key: every zip under "ItemRevisions" is whole and no
+  // temporary name is left beside one.
+  for (const std::string& path : StoredUnder("ItemRevisions/")) {
+    EXPECT_EQ(fs::path(path).filename().string().rfind('.', 0), std::string::npos) << path;
+    EXPECT_FALSE(Unzipped(dir_, ReadFile(StoreRoot() + "/" + path)).empty()) << path;
+  }
+  for (const std::string& path : StoredUnder("Images/ItemRevisions/"))
+    EXPECT_EQ(fs::path(path).filename().string().rfind('.', 0), std::string::npos) << path;
+  std::cout << "one release " << span.count() / 1000 << " ms; restarts "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(restarting).count() / cReleases
+            << " ms each; released before the kill: " << releasedBefore << " of " << cReleases << "; leftovers under PreUploads: "
+            << StoredUnder("PreUploads/").size() + StoredUnder("Images/PreUploads/").size() << "\n";
+}
+
+}  // namespace
+}  // namespace quarn

@@ -1,0 +1,231 @@
+#!/usr/bin/env python3
+"""One release of 256 MiB in 2000 files end to end (curl, Apache, mod_quarn, the release
+handler, embedded Firebird, the local file store), beside what the same data costs the plain
+tools in the same run: `unzip` of the client's archive, `zip -9` of the unpacked files and a
+copy of them. Prints the median of each, the release's ratio to the three tools together
+(the aim: at most 1.5) and how much the Apache child grew while releasing (the aim: less
+than 32 MiB).
+
+    python3 bench/release_bench.py [build folder] [rounds]
+
+The stand-alone launcher of the build starts on a fresh folder under /tmp, which is removed
+at the end; the server listens on loopback only.
+"""
+import http.client
+import json
+import os
+import random
+import shutil
+import signal
+import socket
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+SOURCE = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+GENERIC_FOLDER_TYPE = "5E0B3C4A-7A61-4F0C-9D2B-1C8E6F3A9B41"
+TOTAL_BYTES = 256 << 20
+FILE_COUNT = 2000
+FOLDERS = 40
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def call(port, method, body):
+    connection = http.client.HTTPConnection("127.0.0.1", port, timeout=120)
+    connection.request("POST", "/quarn/?cls=json&jsonmethod=" + method, json.dumps(body),
+                       {"Content-Type": "application/json"})
+    answer = connection.getresponse().read()
+    connection.close()
+    return json.loads(answer)
+
+
+def make_payload(folder):
+    """2000 files, 256 MiB together, in 40 folders of two levels: half of each file random
+    bytes, half text that compresses."""
+    rng = random.Random(2026)
+    text = b"".join(b"line %06d of a design file, net N%04d to pad P%03d\n" % (i, i % 7919, i % 613)
+                    for i in range(20000))
+    size = TOTAL_BYTES // FILE_COUNT
+    for i in range(FILE_COUNT):
+        sub = os.path.join(folder, "Group%02d" % (i % FOLDERS // 8), "Part%02d" % (i % FOLDERS))
+        os.makedirs(sub, exist_ok=True)
+        n = size + (TOTAL_BYTES - size * FILE_COUNT if i == 0 else 0)
+        half = n // 2
+        start = rng.randrange(0, len(text) - half)
+        with open(os.path.join(sub, "file%04d.dat" % i), "wb") as f:
+            f.write(rng.randbytes(n - half))
+            f.write(text[start:start + half])
+
+
+def timed(args, cwd=None):
+    started = time.perf_counter()
+    subprocess.run(args, cwd=cwd, check=True, stdout=subprocess.DEVNULL)
+    return time.perf_counter() - started
+
+
+def descendants(pid):
+    children = {}
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open("/proc/%s/stat" % entry) as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+            children.setdefault(int(fields[1]), []).append(int(entry))
+        except OSError:
+            continue
+    found, todo = [], [pid]
+    while todo:
+        for child in children.get(todo.pop(), []):
+            found.append(child)
+            todo.append(child)
+    return found
+
+
+def status_kib(pid, key):
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith(key + ":"):
+                return int(line.split()[1])
+    return 0
+
+
+def apache_child(launcher_pid):
+    """The web server's worker process: the descendant with the most threads."""
+    best, threads = None, 0
+    for pid in descendants(launcher_pid):
+        try:
+            n = status_kib(pid, "Threads")
+        except OSError:
+            continue
+        if n > threads:
+            best, threads = pid, n
+    return best
+
+
+def median_of(rounds, run):
+    return statistics.median(run(i) for i in range(rounds))
+
+
+def main():
+    build = os.path.realpath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(SOURCE, "build"))
+    rounds = int(sys.argv[2]) if len(sys.argv) > 2 else 3
+    launcher = os.path.join(build, "hosts/standalone/quarn-server")
+    if not os.path.exists(launcher):
+        sys.exit("release_bench: %s is missing; build first" % launcher)
+    for tool in ("zip", "unzip", "curl"):
+        if not shutil.which(tool):
+            sys.exit("release_bench: %s is missing" % tool)
+    work = tempfile.mkdtemp(prefix="quarn-release-bench-")
+    os.chmod(work, 0o755)
+    shutil.copytree(os.path.join(build, "root"), os.path.join(work, "root"))
+    subprocess.run(["chmod", "-R", "a+rX", work], check=True)
+    port = free_port()
+    args = [launcher, "--root", work + "/root", "--data", work + "/data", "--port", str(port), "--threads", "8"]
+    if os.geteuid() == 0:
+        args += ["--user", "nobody"]
+    env = {k: v for k, v in os.environ.items() if not k.startswith(("QUARN_", "FIREBIRD"))}
+    log = open(work + "/launcher.log", "w")
+    server = subprocess.Popen(args, stdout=log, stderr=subprocess.STDOUT, env=env)
+    try:
+        # The client's archive: Release.xml is added per round, the files once.
+        source = os.path.join(work, "source")
+        make_payload(os.path.join(source, "Files"))
+        subprocess.run(["zip", "-q", "-r", "-6", os.path.join(work, "files.zip"), "Files"], cwd=source, check=True)
+
+        deadline = time.time() + 200
+        while "Quarn is listening on" not in open(work + "/launcher.log").read():
+            if server.poll() is not None or time.time() > deadline:
+                sys.exit("release_bench: the server did not start:\n" + open(work + "/launcher.log").read())
+            time.sleep(0.2)
+        folder = call(port, "AddZEN_Folders", {"Records": [{"HRID": "Bench", "FolderTypeGUID": GENERIC_FOLDER_TYPE}]})
+        folder_guid = folder["MethodResult"]["Results"][0]["GUID"]
+        states = {s["HRID"]: s["GUID"] for s in call(port, "GetZEN_LifeCycleStates", {})["Records"]}
+
+        def release(i):
+            added = call(port, "AddZEN_Items", {"Records": [{
+                "HRID": "BENCH%d" % i, "FolderGUID": folder_guid,
+                "ContentTypeGUID": "CB3C11C4-E317-11DF-B822-12313F0024A2",
+                "LifeCycleDefinitionGUID": "5E0B3C4A-7A61-4F0C-9D2B-1C8E6F3A9B01",
+                "RevisionNamingSchemeGUID": "5E0B3C4A-7A61-4F0C-9D2B-1C8E6F3A9B11",
+                "Revisions": [{"RevisionId": "1", "RevisionIdLevels": ["1"]}]}]})
+            if not added["MethodResult"]["Success"]:
+                sys.exit("release_bench: cannot add the item: %s" % json.dumps(added)[:500])
+            item = added["MethodResult"]["Results"][0]["GUID"]
+            revision = call(port, "GetZEN_ItemRevisions", {"Filter": "ItemGUID = '%s'" % item})["Records"][0]["GUID"]
+            body = os.path.join(work, "release%d.zip" % i)
+            shutil.copy(os.path.join(work, "files.zip"), body)
+            description = os.path.join(work, "Release.xml")
+            with open(description, "w") as f:
+                f.write("<?xml version=\"1.0\"?>\n<ReleaseItemRevision><ReleaseInfo><ItemRevisionGUID>%s"
+                        "</ItemRevisionGUID><SessionHandle>bench</SessionHandle><UpdateItemRevision>"
+                        "<ZEN_ItemRevision><GUID>%s</GUID><LifeCycleStateGUID>%s</LifeCycleStateGUID>"
+                        "</ZEN_ItemRevision></UpdateItemRevision></ReleaseInfo></ReleaseItemRevision>\n"
+                        % (revision, revision, states["Released"]))
+            subprocess.run(["zip", "-q", "-j", body, description], check=True)
+            child = apache_child(server.pid)
+            try:  # the peak is measured from here (Linux resets VmHWM on "5")
+                with open("/proc/%d/clear_refs" % child, "w") as f:
+                    f.write("5")
+            except OSError:
+                pass
+            rss_before = status_kib(child, "VmRSS")
+            started = time.perf_counter()
+            answer = subprocess.run(["curl", "-s", "--max-time", "600", "-H", "Content-Type: application/octet-stream",
+                                     "--data-binary", "@" + body, "http://127.0.0.1:%d/quarn/ReleaseItemRevision" % port],
+                                    capture_output=True, text=True)
+            seconds = time.perf_counter() - started
+            if answer.stdout != "OK":
+                sys.exit("release_bench: the release answered %r %s" % (answer.stdout[:500], answer.stderr))
+            growth = (status_kib(child, "VmHWM") - rss_before) / 1024.0
+            after = (status_kib(child, "VmRSS") - rss_before) / 1024.0
+            os.remove(body)
+            return seconds, max(growth, 0.0), after
+
+        def tools(i):
+            out = os.path.join(work, "tools%d" % i)
+            unzip = timed(["unzip", "-q", os.path.join(work, "files.zip"), "-d", out])
+            zip9 = timed(["zip", "-q", "-r", "-9", os.path.join(out, "payload.zip"), "."], cwd=os.path.join(out, "Files"))
+            copy = timed(["cp", "-r", os.path.join(out, "Files"), os.path.join(out, "copy")])
+            shutil.rmtree(out)
+            return unzip, zip9, copy
+
+        # Rounds alternate between the tools and the release, so that both meet the same
+        # page cache and machine load.
+        tool_runs, release_runs = [], []
+        for i in range(rounds):
+            tool_runs.append(tools(i))
+            release_runs.append(release(i))
+        unzip = statistics.median(t[0] for t in tool_runs)
+        zip9 = statistics.median(t[1] for t in tool_runs)
+        copy = statistics.median(t[2] for t in tool_runs)
+        seconds = statistics.median(r[0] for r in release_runs)
+        tools_total = unzip + zip9 + copy
+        print("payload: %d MiB in %d files; client archive %.0f MiB"
+              % (TOTAL_BYTES >> 20, FILE_COUNT, os.path.getsize(os.path.join(work, "files.zip")) / 1048576.0))
+        print("unzip %.2f s, zip -9 %.2f s, copy %.2f s: together %.2f s (median of %d)"
+              % (unzip, zip9, copy, tools_total, rounds))
+        print("release through Apache: %.2f s (median of %d)" % (seconds, rounds))
+        print("ratio: %.2f (aim: at most 1.5)" % (seconds / tools_total))
+        print("Apache child, peak above its size before each release: %s MiB (aim: under 32); after: %s MiB"
+              % (", ".join("%.1f" % r[1] for r in release_runs), ", ".join("%.1f" % r[2] for r in release_runs)))
+    finally:
+        server.send_signal(signal.SIGTERM)
+        try:
+            server.wait(timeout=90)
+        except subprocess.TimeoutExpired:
+            server.kill()
+            server.wait()
+        log.close()
+        shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()
