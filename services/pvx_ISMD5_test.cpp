@@ -3,29 +3,26 @@
 #include <gtest/gtest.h>
 
 #include <string>
-#include <utility>
+#include <algorithm>
 
 namespace quarn {
 namespace {
 
-// RFC 1321, appendix A.5.
-const std::pair<const char*, const char*> kSuite[] = {
-    {"", "d41d8cd98f00b204e9800998ecf8427e"},
-    {"a", "0cc175b9c0f1b6a831c399e269772661"},
-    {"abc", "900150983cd24fb0d6963f7d28e17f72"},
-    {"message digest", "f96b697d7cb7938d525a2f31aaf161d0"},
-    {"abcdefghijklmnopqrstuvwxyz", "c3fcd3d76192e4007dfb496cca67e13b"},
-    {"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789", "d174ab98d277d9f5a5611c2c9f419d9f"},
-    {"12345678901234567890123456789012345678901234567890123456789012345678901234567890",
-     "57edf4a22be3c955ac49da2e2107b67a"},
+// Texts of every length class of the MD5 padding (empty, short, one block and more). The
+// digest itself is checked against the RFC 1321 suite by base/SystemDigest's tests; here the
+// password form must be that digest, in lower case, however the text is fed in.
+const char* const kTexts[] = {
+    "", "a", "message digest", "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789",
+    "12345678901234567890123456789012345678901234567890123456789012345678901234567890",
 };
 
-TEST(IdentityMD5, Rfc1321SuiteInLowerCase) {
-  for (const auto& [input, digest] : kSuite) EXPECT_EQ(String_MD5Digest(input), digest) << '"' << input << '"';
+TEST(IdentityMD5, IsTheLowerCaseMD5OfTheText) {
+  EXPECT_EQ(String_MD5Digest("abc"), "900150983cd24fb0d6963f7d28e17f72");
+  for (const char* text : kTexts) EXPECT_EQ(String_MD5Digest(text), MD5HexLower(text)) << '"' << text << '"';
 }
 
 TEST(IdentityMD5, StreamingInPiecesGivesTheSameDigest) {
-  for (const auto& [input, digest] : kSuite) {
+  for (const char* input : kTexts) {
     const std::string text = input;
     for (size_t piece : {size_t{1}, size_t{3}, size_t{64}}) {
       MD5Context context;
@@ -34,7 +31,7 @@ TEST(IdentityMD5, StreamingInPiecesGivesTheSameDigest) {
         MD5Update(context, text.data() + at, std::min(piece, text.size() - at));
       TMD5Digest d{};
       MD5Final(context, d);
-      EXPECT_EQ(MD5Print(d), digest) << '"' << input << "\" in pieces of " << piece;
+      EXPECT_EQ(MD5Print(d), MD5HexLower(text)) << '"' << input << "\" in pieces of " << piece;
     }
   }
 }
