@@ -4,7 +4,9 @@
 #include <openssl/pem.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
+#include <thread>
 
 #include "base/SystemUtilities.h"
 #include "tests/support/LogCapture.h"
@@ -18,6 +20,16 @@ namespace {
 using test_support::cS3PeerAccessKey;
 using test_support::cS3PeerBucket;
 using test_support::cS3PeerSecretKey;
+
+// Polls ACondition for at most ten seconds.
+template <class Fn>
+bool Eventually(Fn&& ACondition) {
+  for (int i = 0; i < 1000; ++i) {
+    if (ACondition()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return ACondition();
+}
 
 struct TStoreSettings {
   std::string Endpoint;
@@ -317,11 +329,25 @@ TEST_F(FileStorageS3Faults, StalledUploadEndsTheWait) {
 }
 
 TEST_F(FileStorageS3Faults, FullQueueIsReportedAtOnce) {
-  FStore->S3Manager()->MaxJobQueue = 0;
+  // One worker on a stalled put and 5000 jobs behind it: the next upload is refused at once,
+  // without a request.
+  ASSERT_TRUE(FPeer.Script({}, "stall"));
+  TMultithreadedS3Manager& engine = *FStore->S3Manager();
+  engine.MaxThreads = 1;
+  engine.S3Manager().Timeout = 5000;  // the stalled put lasts the whole test
+  TS3JobList backlog;
+  for (int i = 0; i < 5001; ++i) backlog.AddPutJob(cS3PeerBucket, "p/backlog/" + std::to_string(i), FFile);
+  ASSERT_TRUE(engine.EnqueueJobList(backlog));
+  ASSERT_TRUE(Eventually([&] { return FPeer.Count() == 1; }));
+  ASSERT_EQ(engine.QueuedJobCount(), 5000);
+  const auto started = std::chrono::steady_clock::now();
   ZEN_Result r;
   FStore->UploadFile("Images/x.png", FFile, r);
+  EXPECT_FALSE(r.Success);
   EXPECT_EQ(r.Message, "File storage manager is under heavy load. Please try again later.");
-  EXPECT_EQ(FPeer.Count(), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
+  EXPECT_EQ(engine.QueuedJobCount(), 5000);
+  EXPECT_EQ(FPeer.Count(), 1);
 }
 
 TEST_F(FileStorageS3Faults, FailedUploadNamesTheFile) {

@@ -110,6 +110,23 @@ TEST_F(S3JobEngine, TimedOutCallerWithdrawsItsQueuedJobs) {
     list.reset();
     EXPECT_EQ(engine->QueuedJobCount(), 0);
   }
+  // The running jobs go through all their attempts on the freed list's jobs, and the two
+  // workers stay for the next list; the withdrawn jobs never reach the peer.
+  bool allAttempts = false;
+  for (int i = 0; i < 300 && !allAttempts; ++i) {
+    allAttempts = FPeer.Count() >= 8;
+    if (!allAttempts) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_TRUE(allAttempts);
+  EXPECT_EQ(FPeer.Count(), 8);  // 2 jobs, 4 attempts each
+  ASSERT_TRUE(FPeer.Script({}, "ok"));
+  engine->WaitForJobList = cWaitForJobList;  // the workers end their last stalled attempts first
+  TS3JobList next;
+  next.AddPutJob("bkt", "after", FFile);
+  ASSERT_TRUE(engine->EnqueueJobList(next));
+  ASSERT_TRUE(next.WaitUntilDone());
+  EXPECT_TRUE(next.Job(0)->S3Result().Success) << next.Job(0)->S3Result().ErrorMessage;
+  EXPECT_EQ(FPeer.Count(), 1);
   EXPECT_LE(engine->PeakThreadCount(), 2);
   engine.reset();  // joins the workers once their stalled transfers give up
 }

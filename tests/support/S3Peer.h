@@ -26,8 +26,10 @@ class TS3Peer : public TPythonPeer {
   ~TS3Peer() { Stop(); }
 
   // Starts the store on a fresh folder with the bucket; false (and why) when it does not.
-  bool Start(std::string& AError) {
-    return TPythonPeer::Start(PeerScript("s3rver/run.py"), {FFolder.Path() + "/data", cS3PeerBucket}, AError);
+  // AProcesses > 1 (benchmarks) serves the folder from that many processes on one port.
+  bool Start(std::string& AError, int AProcesses = 1) {
+    return TPythonPeer::Start(PeerScript("s3rver/run.py"),
+                              {FFolder.Path() + "/data", cS3PeerBucket, std::to_string(AProcesses)}, AError);
   }
   // "http://127.0.0.1:<port>"
   std::string Endpoint() const { return "http://127.0.0.1:" + std::to_string(Port); }

@@ -1,7 +1,12 @@
 // Starts the S3 peer of the tests on loopback: a fresh folder, one bucket, the peer's
 // default account. Prints "PORT <n>" once it listens and runs until its process is ended.
 //
-// Usage: node start.js <directory> <bucket> [port]
+// Usage: node start.js <directory> <bucket> [port] [processes]
+//
+// With more than one process (the benchmarks), that many peers serve the same folder on one
+// shared port, so that the peer is not what limits parallel clients; deletions are then
+// serialised within each process only. The first process is the one the tests stop: the
+// others end with it.
 //
 // The peer checks query-string signatures (version 2) itself. Its check of header
 // signatures leaves the date line of the string to sign empty (it reads the "Date" header
@@ -16,14 +21,16 @@
 // are run one after the other here; what a client sees of each stays as the peer answers.
 'use strict';
 
+const cluster = require('cluster');
 const crypto = require('crypto');
 const S3rver = require('s3rver');
 
-const [directory, bucket, portText] = process.argv.slice(2);
+const [directory, bucket, portText, processesText] = process.argv.slice(2);
 if (!directory || !bucket) {
-  process.stderr.write('usage: node start.js <directory> <bucket> [port]\n');
+  process.stderr.write('usage: node start.js <directory> <bucket> [port] [processes]\n');
   process.exit(2);
 }
+const processes = Math.min(Math.max(Number(processesText || 1) || 1, 1), 16);
 
 const ACCESS_KEY = 'S3RVER';
 const SECRET_KEY = 'S3RVER';
@@ -66,26 +73,61 @@ async function headerSignature(ctx, next) {
   return next();
 }
 
-const server = new S3rver({
-  address: '127.0.0.1',
-  port: Number(portText || 0),
-  directory,
-  silent: true,
-  configureBuckets: [{ name: bucket }],
-});
-const deleteObject = server.store.deleteObject.bind(server.store);
-let deletions = Promise.resolve();
-server.store.deleteObject = (...args) => {
-  const run = deletions.then(() => deleteObject(...args));
-  deletions = run.catch(() => {});
-  return run;
-};
-// Before the peer's own middleware (its logger is first).
-server.middleware.splice(1, 0, headerSignature);
-server.run().then(
-  address => process.stdout.write(`PORT ${address.port}\n`),
-  err => {
-    process.stderr.write(`s3 peer failed: ${err}\n`);
-    process.exit(1);
-  },
-);
+function report(port) {
+  if (cluster.isWorker) process.send({ port });
+  else process.stdout.write(`PORT ${port}\n`);
+}
+
+function serve() {
+  const server = new S3rver({
+    address: '127.0.0.1',
+    port: Number(portText || 0),
+    directory,
+    silent: true,
+    configureBuckets: [{ name: bucket }],
+  });
+  const deleteObject = server.store.deleteObject.bind(server.store);
+  let deletions = Promise.resolve();
+  server.store.deleteObject = (...args) => {
+    const run = deletions.then(() => deleteObject(...args));
+    deletions = run.catch(() => {});
+    return run;
+  };
+  // Before the peer's own middleware (its logger is first).
+  server.middleware.splice(1, 0, headerSignature);
+  server.run().then(
+    address => report(address.port),
+    err => {
+      process.stderr.write(`s3 peer failed: ${err}\n`);
+      process.exit(1);
+    },
+  );
+}
+
+if (processes > 1 && cluster.isPrimary) {
+  // The processes share the port the first one is given and each accepts its connections
+  // itself (no hand-over through this process); the port is told once all listen.
+  cluster.schedulingPolicy = cluster.SCHED_NONE;
+  const ports = [];
+  const stopAll = () => {
+    for (const worker of Object.values(cluster.workers)) worker.process.kill('SIGKILL');
+    process.exit(0);
+  };
+  process.on('SIGTERM', stopAll);
+  process.on('SIGINT', stopAll);
+  cluster.on('exit', () => stopAll());
+  cluster.on('message', (worker, message) => {
+    if (!message || !message.port) return;
+    ports.push(message.port);
+    if (ports.length === processes) {
+      if (new Set(ports).size !== 1) {
+        process.stderr.write(`s3 peer processes listen on different ports: ${ports}\n`);
+        stopAll();
+      }
+      process.stdout.write(`PORT ${ports[0]}\n`);
+    }
+  });
+  for (let i = 0; i < processes; i++) cluster.fork();
+} else {
+  serve();
+}

@@ -1,0 +1,343 @@
+// Releases and downloads with the S3 file store, through the product as users run it: the
+// stand-alone launcher, a real Apache with mod_quarn, and the S3 peer of the tests (on
+// loopback, named by the store's "Endpoint"). What the release stored is read from the peer,
+// not through the server; the download URLs are fetched with curl and, for the
+// content-delivery form, their signatures checked with openssl.
+#include <gtest/gtest.h>
+#include <openssl/pem.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/SystemDigest.h"
+#include "base/SystemUtilities.h"
+#include "base/pvx_json.h"
+#include "domain/S3.h"
+#include "tests/support/LaunchedServer.h"
+#include "tests/support/RealPart.h"
+#include "tests/support/S3Peer.h"
+#include "tests/support/TestFiles.h"
+
+namespace quarn {
+namespace {
+
+namespace fs = std::filesystem;
+using test_support::cS3PeerAccessKey;
+using test_support::cS3PeerBucket;
+using test_support::cS3PeerSecretKey;
+using test_support::THttpAnswer;
+using test_support::TLaunchedServer;
+
+constexpr const char* cGenericFolderType = "5E0B3C4A-7A61-4F0C-9D2B-1C8E6F3A9B41";
+constexpr const char* cReleasedState = "5E0B3C4A-7A61-4F0C-9D2B-1C8E6F3A9B03";
+constexpr const char* cKeyPrefix = "apache-release";
+constexpr const char* cKeyPairId = "APKAQUARNTESTPAIR01";
+constexpr const char* cCDN = "https://cdn.example.test";
+const std::string cPartBytes = "the bytes of part.dat";
+
+// Runs a command; its output and error output into AOutput; answers its exit status.
+int RunCommand(const std::string& ACommand, std::string& AOutput) {
+  FILE* pipe = ::popen((ACommand + " 2>&1").c_str(), "r");
+  if (!pipe) return -1;
+  char buffer[4096];
+  size_t n;
+  while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) AOutput.append(buffer, n);
+  const int status = ::pclose(pipe);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// A word of the shell, quoted.
+std::string ShellQuoted(const std::string& AText) {
+  std::string quoted = "'";
+  for (char c : AText) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return quoted + "'";
+}
+
+std::unique_ptr<TJSONObject> Answer(const THttpAnswer& AAnswer) {
+  EXPECT_EQ(AAnswer.Status, 200) << AAnswer.Head << "\n" << AAnswer.Body;
+  std::unique_ptr<TJSONObject> json = JSON::Parse(AAnswer.Body);
+  if (!json) ADD_FAILURE() << "not a JSON object: " << AAnswer.Body;
+  return json ? std::move(json) : std::make_unique<TJSONObject>();
+}
+
+const TJSONObject& MethodResult(const TJSONObject& AAnswer) {
+  static const TJSONObject none;
+  const TJSONValue* v = AAnswer.Field("MethodResult");
+  return v && v->Kind() == TJSONKind::jsObject ? v->AsObject() : none;
+}
+
+bool Succeeded(const TJSONObject& AAnswer) { return JSONObjectToBoolean(MethodResult(AAnswer), "Success") == 1; }
+
+std::string FirstGUID(const TJSONObject& AAnswer) {
+  const TJSONValue* results = MethodResult(AAnswer).Field("Results");
+  if (!results || results->Kind() != TJSONKind::jsList || results->AsList().Count() == 0) return {};
+  return JSONObjectToString(results->AsList().Child(0)->AsObject(), "GUID");
+}
+
+const TJSONList& Records(const TJSONObject& AAnswer) {
+  static const TJSONList none;
+  const TJSONValue* v = AAnswer.Field("Records");
+  return v && v->Kind() == TJSONKind::jsList ? v->AsList() : none;
+}
+
+// The settings file with its [Quarn] section (the file store) replaced by ASection; the
+// file keeps its owner and mode.
+void ReplaceStoreSection(const TLaunchedServer& AServer, const std::string& ASection) {
+  const std::string file = AServer.Folder + "/LocalQuarn.ini";
+  std::string text = test_support::ReadFile(file);
+  const size_t begin = text.find("[Quarn]");
+  ASSERT_NE(begin, std::string::npos) << text;
+  size_t end = text.find("\n[", begin);
+  end = end == std::string::npos ? text.size() : end + 1;
+  text.replace(begin, end - begin, ASection + "\n");
+  std::ofstream(file, std::ios::trunc) << text;
+}
+
+std::string S3Section(const std::string& AEndpoint, bool AWithCDN) {
+  std::string s = "[Quarn]\nFileStorageType=S3\nPublicKey=" + std::string(cS3PeerAccessKey) +
+                  "\nPrivateKey=" + cS3PeerSecretKey + "\nBucket=" + cS3PeerBucket + "\nKeyPrefix=" + cKeyPrefix +
+                  "\nEndpoint=" + AEndpoint + "\n";
+  if (AWithCDN) s += "CDN=" + std::string(cCDN) + "\nCDNKeyPairId=" + cKeyPairId + "\n";
+  return s;
+}
+
+class S3ApacheTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    QUARN_REQUIRE_REAL_PART(fs::exists(QUARN_SERVER_PROGRAM) && fs::exists(QUARN_SERVER_MODULE))
+        << "the launcher or mod_quarn is not built";
+    std::string probe;
+    QUARN_REQUIRE_REAL_PART(RunCommand("curl --version", probe) == 0 && RunCommand("openssl version", probe) == 0)
+        << "curl or openssl is missing: " << probe;
+    std::string why;
+    FPeer = test_support::SharedS3Peer(why);
+    QUARN_REQUIRE_REAL_PART(FPeer) << why;
+    FClient = std::make_unique<TS3Manager>(cS3PeerAccessKey, cS3PeerSecretKey);
+    FClient->ServiceURL = FPeer->Endpoint();
+    FServer = std::make_unique<TLaunchedServer>();
+  }
+
+  // The keys of the bucket under the store's prefix and APrefix, without the store's prefix.
+  std::vector<std::string> Keys(const std::string& APrefix) {
+    TS3ObjectList objects;
+    const TS3CallResult r =
+        FClient->ListBucket(cS3PeerBucket, objects, nullptr, std::string(cKeyPrefix) + "/" + APrefix, "", 0);
+    EXPECT_TRUE(r.Success) << r.ErrorMessage;
+    std::vector<std::string> keys;
+    for (const auto& o : objects) keys.push_back(o.Key.substr(std::string(cKeyPrefix).size() + 1));
+    return keys;
+  }
+
+  // Starts the server once so that it writes its settings and initialises its store, then
+  // again with the S3 store.
+  bool StartWithS3(bool AWithCDN) {
+    if (FServer->Launcher == 0 && !fs::exists(FServer->Folder + "/LocalQuarn.ini")) {
+      if (!FServer->Start()) return false;
+    }
+    FServer->Stop();
+    ReplaceStoreSection(*FServer, S3Section(FPeer->Endpoint(), AWithCDN));
+    return FServer->Start();
+  }
+
+  // A folder with an item and its first revision; answers the revision's GUID.
+  std::string AddRevision(const std::string& AItemHRID) {
+    std::unique_ptr<TJSONObject> folder = Answer(FServer->Json(
+        "AddZEN_Folders", "{\"Records\":[{\"HRID\":\"Folder " + AItemHRID + "\",\"FolderTypeGUID\":\"" +
+                              cGenericFolderType + "\"}]}"));
+    EXPECT_TRUE(Succeeded(*folder)) << JSON::Stringify(*folder);
+    std::unique_ptr<TJSONObject> item = Answer(FServer->Json(
+        "AddZEN_Items", "{\"Records\":[{\"HRID\":\"" + AItemHRID + "\",\"FolderGUID\":\"" + FirstGUID(*folder) +
+                            "\",\"ContentTypeGUID\":\"CB3C11C4-E317-11DF-B822-12313F0024A2\","
+                            "\"LifeCycleDefinitionGUID\":\"5E0B3C4A-7A61-4F0C-9D2B-1C8E6F3A9B01\","
+                            "\"RevisionNamingSchemeGUID\":\"5E0B3C4A-7A61-4F0C-9D2B-1C8E6F3A9B11\","
+                            "\"Revisions\":[{\"RevisionId\":\"1\",\"RevisionIdLevels\":[\"1\"]}]}]}"));
+    EXPECT_TRUE(Succeeded(*item)) << JSON::Stringify(*item);
+    std::unique_ptr<TJSONObject> revisions = Answer(
+        FServer->Json("GetZEN_ItemRevisions", "{\"Filter\":\"ItemGUID = '" + FirstGUID(*item) + "'\"}"));
+    if (Records(*revisions).Count() != 1) {
+      ADD_FAILURE() << JSON::Stringify(*revisions);
+      return {};
+    }
+    return JSONObjectToString(Records(*revisions).Child(0)->AsObject(), "GUID");
+  }
+
+  // The release archive of a revision as a client sends it: the description and the
+  // payload tree with an image of the revision.
+  std::string ReleaseArchive(const std::string& ARevisionGUID) {
+    const std::string folder = FDir / ("release-" + ARevisionGUID);
+    test_support::WriteFile(
+        folder + "/Release.xml",
+        "<?xml version=\"1.0\"?>\n<ReleaseItemRevision><ReleaseInfo><ItemRevisionGUID>" + ARevisionGUID +
+            "</ItemRevisionGUID><SessionHandle>local</SessionHandle><ReleaseNote>released to S3</ReleaseNote>"
+            "<UpdateItemRevision><ZEN_ItemRevision><GUID>" + ARevisionGUID + "</GUID><LifeCycleStateGUID>" +
+            cReleasedState + "</LifeCycleStateGUID></ZEN_ItemRevision></UpdateItemRevision>"
+            "</ReleaseInfo></ReleaseItemRevision>\n");
+    test_support::WriteFile(folder + "/Files/A/B/part.dat", cPartBytes);
+    test_support::WriteFile(folder + "/Files/Images/ItemRevision/x.png", "PNG of the revision");
+    const std::string zip = FDir / ("release-" + ARevisionGUID + ".zip");
+    CompressFolder(folder, zip);
+    return test_support::ReadFile(zip);
+  }
+
+  THttpAnswer DownloadRevision(const std::string& ARevisionGUID) {
+    return FServer->Get("/quarn/DownloadRevision?SessionID=local&RevisionGUID=" + ARevisionGUID);
+  }
+
+  // curl's status for the URL; the body into AFile.
+  int Curl(const std::string& AURL, const std::string& AFile) {
+    std::string output;
+    RunCommand("curl -s -g -o " + ShellQuoted(AFile) + " -w '%{http_code}' " + ShellQuoted(AURL), output);
+    return std::atoi(output.c_str());
+  }
+
+  test_support::TS3Peer* FPeer = nullptr;
+  std::unique_ptr<TS3Manager> FClient;
+  std::unique_ptr<TLaunchedServer> FServer;
+  test_support::TempDir FDir{"quarn-s3apache-"};
+};
+
+TEST_F(S3ApacheTest, AReleaseGoesToTheBucketAndDownloadsFromASignedURL) {
+  ASSERT_TRUE(StartWithS3(false)) << FServer->Diagnostics();
+  const std::string revision = AddRevision("S3R1");
+  ASSERT_FALSE(revision.empty());
+
+  const THttpAnswer released = test_support::RequestLoopback(FServer->Port, "POST", "/quarn/ReleaseItemRevision",
+                                                             "application/zip", ReleaseArchive(revision));
+  ASSERT_EQ(released.Body, "OK") << released.Head << "\n" << FServer->Diagnostics();
+
+  // The payload zip is in the bucket; the pre-upload areas are empty again.
+  const std::string zipKey = "ItemRevisions/S3R1-1/S3R1-1.zip";
+  const std::vector<std::string> stored = Keys("");
+  EXPECT_NE(std::find(stored.begin(), stored.end(), zipKey), stored.end()) << testing::PrintToString(stored);
+  EXPECT_TRUE(Keys("PreUploads/").empty()) << testing::PrintToString(Keys("PreUploads/"));
+  EXPECT_TRUE(Keys("Images/PreUploads/").empty()) << testing::PrintToString(Keys("Images/PreUploads/"));
+  const std::string fromPeer = FDir / "from-peer.zip";
+  ASSERT_TRUE(FClient->GetObject(cS3PeerBucket, std::string(cKeyPrefix) + "/" + zipKey, fromPeer, "", nullptr).Success);
+
+  // The redirect points at the object on the endpoint, signed for ten minutes.
+  const THttpAnswer redirect = DownloadRevision(revision);
+  ASSERT_EQ(redirect.Status, 302) << redirect.Head << "\n" << redirect.Body;
+  const std::string location = redirect.Header("location");
+  const std::string head = FPeer->Endpoint() + "/" + cS3PeerBucket + "/" + cKeyPrefix + "/" + zipKey +
+                           "?AWSAccessKeyId=" + cS3PeerAccessKey + "&Expires=";
+  ASSERT_TRUE(location.starts_with(head)) << location;
+  const size_t signatureAt = location.find("&Signature=");
+  ASSERT_NE(signatureAt, std::string::npos) << location;
+  const long long expires = std::atoll(location.substr(head.size(), signatureAt - head.size()).c_str());
+  const long long now = static_cast<long long>(::time(nullptr));
+  EXPECT_GE(expires, now + 590);
+  EXPECT_LE(expires, now + 610);
+
+  // curl gets the zip: the one in the bucket, holding the payload tree.
+  const std::string downloaded = FDir / "downloaded.zip";
+  EXPECT_EQ(Curl(location, downloaded), 200);
+  EXPECT_EQ(test_support::ReadFile(downloaded), test_support::ReadFile(fromPeer));
+  const std::string unpacked = FDir / "unpacked";
+  UncompressFile(downloaded, unpacked);
+  EXPECT_EQ(test_support::ReadFile(unpacked + "/A/B/part.dat"), cPartBytes);
+
+  // Another expiry than the signed one is refused by the store.
+  std::string changed = location;
+  changed.replace(head.size(), signatureAt - head.size(), std::to_string(expires + 1));
+  EXPECT_EQ(Curl(changed, FDir / "refused.xml"), 403) << test_support::ReadFile(FDir / "refused.xml");
+
+  // The secret key stays in the private settings file; neither signatures nor the
+  // authorization of requests reach the application's logs.
+  struct stat settings {};
+  ASSERT_EQ(::stat((FServer->Folder + "/LocalQuarn.ini").c_str(), &settings), 0);
+  EXPECT_EQ(settings.st_mode & 077, 0u) << std::oct << settings.st_mode;
+  const std::string logs = FServer->AppLogs();
+  EXPECT_EQ(logs.find("Signature="), std::string::npos);
+  EXPECT_EQ(logs.find("Authorization"), std::string::npos);
+}
+
+TEST_F(S3ApacheTest, ContentDeliveryURLsAreSignedWithTheKeyPairOrRefused) {
+  ASSERT_TRUE(StartWithS3(true)) << FServer->Diagnostics();
+  const std::string revision = AddRevision("S3R2");
+  ASSERT_FALSE(revision.empty());
+  const THttpAnswer released = test_support::RequestLoopback(FServer->Port, "POST", "/quarn/ReleaseItemRevision",
+                                                             "application/zip", ReleaseArchive(revision));
+  ASSERT_EQ(released.Body, "OK") << released.Head << "\n" << FServer->Diagnostics();
+
+  // No key file: an error, never an unsigned URL.
+  const THttpAnswer refused = DownloadRevision(revision);
+  EXPECT_EQ(refused.Status, 500) << refused.Head << "\n" << refused.Body;
+  EXPECT_EQ(refused.Header("location"), "");
+  EXPECT_NE(refused.Body.find("pk-" + std::string(cKeyPairId) + ".pem"), std::string::npos) << refused.Body;
+
+  // A fresh key pair: the private key in the application's private folder, the server's
+  // account its only reader; the public key for openssl.
+  EVP_PKEY* key = EVP_RSA_gen(2048);
+  ASSERT_NE(key, nullptr);
+  BIO* priv = BIO_new(BIO_s_mem());
+  BIO* pub = BIO_new(BIO_s_mem());
+  PEM_write_bio_PrivateKey(priv, key, nullptr, nullptr, 0, nullptr, nullptr);
+  PEM_write_bio_PUBKEY(pub, key);
+  char* data = nullptr;
+  long n = BIO_get_mem_data(priv, &data);
+  const std::string keyFile = FServer->Root + "/_QuarnResources/Private/pk-" + cKeyPairId + ".pem";
+  test_support::WriteFile(keyFile, std::string(data, static_cast<size_t>(n)));
+  n = BIO_get_mem_data(pub, &data);
+  const std::string publicKey = FDir / "public.pem";
+  test_support::WriteFile(publicKey, std::string(data, static_cast<size_t>(n)));
+  BIO_free_all(priv);
+  BIO_free_all(pub);
+  EVP_PKEY_free(key);
+  ASSERT_EQ(::chmod(keyFile.c_str(), 0600), 0);
+  if (::geteuid() == 0) {
+    const passwd* account = ::getpwnam("nobody");
+    ASSERT_NE(account, nullptr);
+    ASSERT_EQ(::chown(keyFile.c_str(), account->pw_uid, account->pw_gid), 0);
+  }
+
+  const THttpAnswer redirect = DownloadRevision(revision);
+  ASSERT_EQ(redirect.Status, 302) << redirect.Head << "\n" << redirect.Body;
+  const std::string location = redirect.Header("location");
+  const std::string url = std::string(cCDN) + "/" + cKeyPrefix + "/ItemRevisions/S3R2-1/S3R2-1.zip";
+  ASSERT_TRUE(location.starts_with(url + "?Expires=")) << location;
+  const size_t signatureAt = location.find("&Signature=");
+  const size_t idAt = location.find("&Key-Pair-Id=");
+  ASSERT_NE(signatureAt, std::string::npos) << location;
+  ASSERT_NE(idAt, std::string::npos) << location;
+  EXPECT_EQ(location.substr(idAt), "&Key-Pair-Id=" + std::string(cKeyPairId));
+  const std::string expires = location.substr(url.size() + 9, signatureAt - url.size() - 9);
+  const long long now = static_cast<long long>(::time(nullptr));
+  EXPECT_GE(std::atoll(expires.c_str()), now + 590);
+  EXPECT_LE(std::atoll(expires.c_str()), now + 610);
+
+  // The signature is RSA-SHA1 over the canned policy of exactly that URL and expiry.
+  std::string signature = location.substr(signatureAt + 11, idAt - signatureAt - 11);
+  EXPECT_EQ(signature.find_first_of("+/=%"), std::string::npos) << signature;
+  for (char& c : signature) c = c == '-' ? '+' : c == '_' ? '=' : c == '~' ? '/' : c;
+  std::string raw;
+  ASSERT_TRUE(Base64Decode(signature, raw));
+  test_support::WriteFile(FDir / "signature.bin", raw);
+  const auto verify = [&](const std::string& APolicy) {
+    test_support::WriteFile(FDir / "policy.json", APolicy);
+    std::string output;
+    return RunCommand("openssl dgst -sha1 -verify " + ShellQuoted(publicKey) + " -signature " +
+                          ShellQuoted(FDir / "signature.bin") + " " + ShellQuoted(FDir / "policy.json"),
+                      output) == 0;
+  };
+  const std::string policy = "{\"Statement\":[{\"Resource\":\"" + url +
+                             "\",\"Condition\":{\"DateLessThan\":{\"AWS:EpochTime\":" + expires + "}}}]}";
+  EXPECT_TRUE(verify(policy)) << policy;
+  EXPECT_FALSE(verify(policy + " "));
+
+  const std::string logs = FServer->AppLogs();
+  EXPECT_EQ(logs.find("Signature="), std::string::npos);
+  EXPECT_EQ(logs.find("PRIVATE KEY"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace quarn
