@@ -12,6 +12,7 @@
 
 #include "base/pvx_json.h"
 #include "tests/support/LaunchedServer.h"
+#include "tests/support/WebMethodAnswers.h"
 #include "tests/support/RealPart.h"
 
 namespace quarn {
@@ -20,6 +21,13 @@ namespace {
 namespace fs = std::filesystem;
 using test_support::THttpAnswer;
 using test_support::TLaunchedServer;
+using test_support::Answer;
+using test_support::Field;
+using test_support::FirstGUID;
+using test_support::MethodResult;
+using test_support::Records;
+using test_support::RunCommand;
+using test_support::Succeeded;
 
 constexpr const char* cGenericFolderType = "5E0B3C4A-7A61-4F0C-9D2B-1C8E6F3A9B41";
 
@@ -29,38 +37,6 @@ int Count(const std::string& AText, const std::string& APiece) {
   return n;
 }
 
-// The JSON answer of a call that must have been answered.
-std::unique_ptr<TJSONObject> Answer(const THttpAnswer& AAnswer) {
-  EXPECT_EQ(AAnswer.Status, 200) << AAnswer.Head << "\n" << AAnswer.Body;
-  std::unique_ptr<TJSONObject> json = JSON::Parse(AAnswer.Body);
-  if (!json) ADD_FAILURE() << "not a JSON object: " << AAnswer.Body;
-  return json ? std::move(json) : std::make_unique<TJSONObject>();
-}
-
-const TJSONObject& MethodResult(const TJSONObject& AAnswer) {
-  static const TJSONObject none;
-  const TJSONValue* v = AAnswer.Field("MethodResult");
-  return v && v->Kind() == TJSONKind::jsObject ? v->AsObject() : none;
-}
-
-bool Succeeded(const TJSONObject& AAnswer) { return JSONObjectToBoolean(MethodResult(AAnswer), "Success") == 1; }
-
-// The GUID of the first edit result.
-std::string FirstGUID(const TJSONObject& AAnswer) {
-  const TJSONValue* results = MethodResult(AAnswer).Field("Results");
-  if (!results || results->Kind() != TJSONKind::jsList || results->AsList().Count() == 0) return {};
-  return JSONObjectToString(results->AsList().Child(0)->AsObject(), "GUID");
-}
-
-const TJSONList& Records(const TJSONObject& AAnswer) {
-  static const TJSONList none;
-  const TJSONValue* v = AAnswer.Field("Records");
-  return v && v->Kind() == TJSONKind::jsList ? v->AsList() : none;
-}
-
-std::string Field(const TJSONList& ARecords, int AIndex, const char* AName) {
-  return JSONObjectToString(ARecords.Child(AIndex)->AsObject(), AName);
-}
 
 std::string Quoted(const std::string& AText) { return "'" + AText + "'"; }
 
@@ -273,16 +249,6 @@ TEST_F(QuarnApacheTest, WithoutTheObjectsFileTheStartFailsUntilTheFileIsBack) {
   EXPECT_EQ(Records(*Answer(server.Json("GetZEN_FolderTypes", "{}"))).Count(), 3);
 }
 
-// Runs a command, its output and error output into AOutput; answers its exit status.
-int RunCommand(const std::string& ACommand, std::string& AOutput) {
-  FILE* pipe = ::popen((ACommand + " 2>&1").c_str(), "r");
-  if (!pipe) return -1;
-  char buffer[4096];
-  size_t n;
-  while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) AOutput.append(buffer, n);
-  const int status = ::pclose(pipe);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
 
 TEST_F(QuarnApacheTest, AForeignSoapClientFromTheWsdlRoundTripsAFolderAndPages) {
   std::string probe;

@@ -25,6 +25,7 @@
 #include "base/SystemUtilities.h"
 #include "base/pvx_json.h"
 #include "tests/support/LaunchedServer.h"
+#include "tests/support/WebMethodAnswers.h"
 #include "tests/support/LocalFileStore.h"
 #include "tests/support/RealPart.h"
 #include "tests/support/TestFiles.h"
@@ -38,6 +39,14 @@ using test_support::ReadFile;
 using test_support::TempDir;
 using test_support::THttpAnswer;
 using test_support::TLaunchedServer;
+using test_support::Answer;
+using test_support::FirstGUID;
+using test_support::MethodResult;
+using test_support::Records;
+using test_support::RunCommand;
+using test_support::ShellQuoted;
+using test_support::Succeeded;
+using test_support::Field;
 using test_support::WriteFile;
 using TFiles = std::vector<std::pair<std::string, std::string>>;
 
@@ -49,16 +58,6 @@ constexpr const char* cComponentType = "CB3C11C4-E317-11DF-B822-12313F0024A2";
 std::string gPlannedState, gReleasedState;
 const std::string cFailed = "Release of item revision failed.\n";
 
-// Runs a command, its output and error output into AOutput; answers its exit status.
-int RunCommand(const std::string& ACommand, std::string& AOutput) {
-  FILE* pipe = ::popen((ACommand + " 2>&1").c_str(), "r");
-  if (!pipe) return -1;
-  char buffer[4096];
-  size_t n;
-  while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) AOutput.append(buffer, n);
-  const int status = ::pclose(pipe);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
 
 // A zip archive of the files (relative path, bytes) as python3's zipfile makes it.
 std::string ClientZip(const TempDir& ADir, const TFiles& AFiles) {
@@ -104,27 +103,6 @@ std::string ReleaseXML(const std::string& AGUID, const std::string& ASession = "
          "</ReleaseInfo></ReleaseItemRevision>\n";
 }
 
-std::unique_ptr<TJSONObject> Answer(const THttpAnswer& AAnswer) {
-  EXPECT_EQ(AAnswer.Status, 200) << AAnswer.Head << "\n" << AAnswer.Body;
-  std::unique_ptr<TJSONObject> json = JSON::Parse(AAnswer.Body);
-  if (!json) ADD_FAILURE() << "not a JSON object: " << AAnswer.Body;
-  return json ? std::move(json) : std::make_unique<TJSONObject>();
-}
-
-const TJSONList& Records(const TJSONObject& AAnswer) {
-  static const TJSONList none;
-  const TJSONValue* v = AAnswer.Field("Records");
-  return v && v->Kind() == TJSONKind::jsList ? v->AsList() : none;
-}
-
-std::string Field(const TJSONList& ARecords, int AIndex, const char* AName) {
-  return JSONObjectToString(ARecords.Child(AIndex)->AsObject(), AName);
-}
-
-bool Succeeded(const TJSONObject& AAnswer) {
-  const TJSONValue* v = AAnswer.Field("MethodResult");
-  return v && v->Kind() == TJSONKind::jsObject && JSONObjectToBoolean(v->AsObject(), "Success") == 1;
-}
 
 // A JSON string of the text.
 std::string Quoted(const std::string& AText) {

@@ -24,6 +24,7 @@
 #include "base/pvx_json.h"
 #include "domain/S3.h"
 #include "tests/support/LaunchedServer.h"
+#include "tests/support/WebMethodAnswers.h"
 #include "tests/support/RealPart.h"
 #include "tests/support/S3Peer.h"
 #include "tests/support/TestFiles.h"
@@ -37,6 +38,13 @@ using test_support::cS3PeerBucket;
 using test_support::cS3PeerSecretKey;
 using test_support::THttpAnswer;
 using test_support::TLaunchedServer;
+using test_support::Answer;
+using test_support::FirstGUID;
+using test_support::MethodResult;
+using test_support::Records;
+using test_support::RunCommand;
+using test_support::ShellQuoted;
+using test_support::Succeeded;
 
 constexpr const char* cGenericFolderType = "5E0B3C4A-7A61-4F0C-9D2B-1C8E6F3A9B41";
 constexpr const char* cReleasedState = "5E0B3C4A-7A61-4F0C-9D2B-1C8E6F3A9B03";
@@ -45,50 +53,6 @@ constexpr const char* cKeyPairId = "APKAQUARNTESTPAIR01";
 constexpr const char* cCDN = "https://cdn.example.test";
 const std::string cPartBytes = "the bytes of part.dat";
 
-// Runs a command; its output and error output into AOutput; answers its exit status.
-int RunCommand(const std::string& ACommand, std::string& AOutput) {
-  FILE* pipe = ::popen((ACommand + " 2>&1").c_str(), "r");
-  if (!pipe) return -1;
-  char buffer[4096];
-  size_t n;
-  while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) AOutput.append(buffer, n);
-  const int status = ::pclose(pipe);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-// A word of the shell, quoted.
-std::string ShellQuoted(const std::string& AText) {
-  std::string quoted = "'";
-  for (char c : AText) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return quoted + "'";
-}
-
-std::unique_ptr<TJSONObject> Answer(const THttpAnswer& AAnswer) {
-  EXPECT_EQ(AAnswer.Status, 200) << AAnswer.Head << "\n" << AAnswer.Body;
-  std::unique_ptr<TJSONObject> json = JSON::Parse(AAnswer.Body);
-  if (!json) ADD_FAILURE() << "not a JSON object: " << AAnswer.Body;
-  return json ? std::move(json) : std::make_unique<TJSONObject>();
-}
-
-const TJSONObject& MethodResult(const TJSONObject& AAnswer) {
-  static const TJSONObject none;
-  const TJSONValue* v = AAnswer.Field("MethodResult");
-  return v && v->Kind() == TJSONKind::jsObject ? v->AsObject() : none;
-}
-
-bool Succeeded(const TJSONObject& AAnswer) { return JSONObjectToBoolean(MethodResult(AAnswer), "Success") == 1; }
-
-std::string FirstGUID(const TJSONObject& AAnswer) {
-  const TJSONValue* results = MethodResult(AAnswer).Field("Results");
-  if (!results || results->Kind() != TJSONKind::jsList || results->AsList().Count() == 0) return {};
-  return JSONObjectToString(results->AsList().Child(0)->AsObject(), "GUID");
-}
-
-const TJSONList& Records(const TJSONObject& AAnswer) {
-  static const TJSONList none;
-  const TJSONValue* v = AAnswer.Field("Records");
-  return v && v->Kind() == TJSONKind::jsList ? v->AsList() : none;
-}
 
 // The settings file with its [Quarn] section (the file store) replaced by ASection; the
 // file keeps its owner and mode.
