@@ -6,6 +6,7 @@
 
 #include "base/CommonUtils.h"
 #include "base/SystemExceptions.h"
+#include "base/SystemExt.h"
 #include "base/SystemLog.h"
 #include "domain/API_RequestHandlers.h"
 #include "domain/API_RequestHandlersExt.h"
@@ -173,8 +174,10 @@ bool UpsertComponent(TActionRequest& ARequest, ZEN_ItemRevision* ARevision, ZEN_
 namespace {
 
 // Removes the stored component records of the revisions, those that have one (a revision
-// that never was a released component has none, and that is no failure); then the library
-// is told about every revision.
+// that never was a released component has none, and that is no failure), with the access
+// lists of the records removed (a list delete has no access-list step of its own); then the
+// library is told about every revision. The record class has no caption, so a failure is
+// reported with a name of its own rather than the connection's bare text.
 bool DeleteComponentsOf(TActionRequest& ARequest, const StringList& ARevisionGUIDs, ZEN_Result& AResult) {
   bool deleted = true;
   if (!ARevisionGUIDs.empty()) {
@@ -182,12 +185,26 @@ bool DeleteComponentsOf(TActionRequest& ARequest, const StringList& ARevisionGUI
     ARequest.Connection().DeleteObjects(ARevisionGUIDs, ZEN_Component::Descriptor(), false, results);
     // The connection reports a GUID without a row as "<caption> <GUID> not found.".
     const std::string caption = ZEN_Component::Descriptor()->Caption();
-    for (const ZEN_EditResult* r : results.Results)
-      if (!r->Success && r->Message != caption + " " + r->GUID + " not found.") {
-        SetResultError(AResult, r->Message);
-        deleted = false;
-        break;
-      }
+    for (const ZEN_EditResult* r : results.Results) {
+      if (r->Success) continue;
+      if (r->Message == caption + " " + r->GUID + " not found.") continue;
+      SetResultError(AResult, "Failed to delete component records. " + Trim(r->Message));
+      deleted = false;
+      break;
+    }
+    // The access lists of the records that were there.
+    for (const ZEN_EditResult* r : results.Results) {
+      if (!deleted) break;
+      if (!r->Success) continue;
+      ZEN_Component record;
+      record.GUID = r->GUID;
+      ZEN_Result list;
+      list.Success = true;
+      ARequest.AccessControl().UpdateAccessList(&record, list, eAccessControlMode_Delete);
+      if (list.Success) continue;
+      SetResultError(AResult, list.Message);
+      deleted = false;
+    }
   }
   if (deleted) AResult.Success = true;
   return RemoveLibraryItems(ARequest, ARevisionGUIDs, AResult) && deleted;

@@ -157,6 +157,51 @@ TEST_P(ComponentRulesTest, TheFirstUpsertWritesOneRecordAndOneLibraryItem) {
   EXPECT_EQ(CallsOf(*FPeer, "CreateItem").size(), 1u);
 }
 
+// Through the revision handler: a revision released in the component sense (its release date
+// set) that is still in the initial state may be updated; its first update writes the record
+// and creates the library item, later ones refresh the record; without a library URL the
+// record is written and nobody is called.
+TEST_P(ComponentRulesTest, TheFirstUpdateOfAReleasedComponentRevisionWritesOneRecordAndOneLibraryItem) {
+  if (!StoreReady()) return;
+  const auto storeUpdatable = [&](const std::string& AHRID) {
+    std::vector<std::unique_ptr<ZEN_Object>> objects;
+    std::unique_ptr<ZEN_ItemRevision> copy = NewRevision(AHRID, cComponentContentTypeGUID, true, objects);
+    static_cast<ZEN_ItemRevision*>(objects[1].get())->LifeCycleStateGUID = cInitialStateGUID;
+    WriteObjects(std::move(objects));
+    return copy->GUID;
+  };
+  const auto update = [&](const std::string& AGUID, const std::string& ADescription) {
+    std::unique_ptr<ZEN_ItemRevision> revision = StoredObject<ZEN_ItemRevision>(AGUID);
+    EXPECT_TRUE(revision);
+    if (!revision) return TWriteOutcome{};
+    revision->Description = ADescription;
+    return Update(ZEN_ItemRevision::Descriptor(), std::move(revision));
+  };
+  struct TStep {
+    const char* Description;
+    size_t CreateCalls;
+  };
+  const std::string component = storeUpdatable("CMP-U");
+  for (const TStep& step : {TStep{"first", 1}, TStep{"second", 1}}) {
+    SCOPED_TRACE(step.Description);
+    const TWriteOutcome updated = update(component, step.Description);
+    ASSERT_TRUE(updated.Success) << updated.Message;
+    EXPECT_EQ(Components(component), 1);
+    std::vector<TServiceCall> created = CallsOf(*FPeer, "CreateItem");
+    ASSERT_EQ(created.size(), step.CreateCalls);
+    EXPECT_EQ(created[0].Arg("RevisionID"), component);
+  }
+  EXPECT_EQ(StoredObject<ZEN_Component>(component)->Revision->Description, "second");
+
+  SetLibraryURL("");
+  ASSERT_TRUE(FPeer->ResetCalls());
+  const std::string quiet = storeUpdatable("CMP-V");
+  const TWriteOutcome updated = update(quiet, "no library");
+  ASSERT_TRUE(updated.Success) << updated.Message;
+  EXPECT_EQ(Components(quiet), 1);
+  EXPECT_TRUE(Calls().empty());
+}
+
 TEST_P(ComponentRulesTest, EveryLinkedChildAndParameterIsReadPastAPage) {
   if (!StoreReady()) return;
   std::unique_ptr<ZEN_ItemRevision> component = StoreRevision("CMP-2", cComponentContentTypeGUID, true);

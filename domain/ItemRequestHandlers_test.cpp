@@ -1,7 +1,8 @@
 // Items and item revisions through the entry points on real stores of both engines: an item
 // comes with its single initial revision in the initial state; a revision moved on by a
 // state change refuses changes; reads bring the latest or every revision; deletes take
-// everything that hangs on an item or a revision, in one transaction.
+// everything that hangs on an item or a revision, in one transaction, component records and
+// their access lists with them.
 #include "domain/ItemRequestHandlers.h"
 
 #include <gtest/gtest.h>
@@ -12,9 +13,10 @@
 #include "base/CommonUtils.h"
 #include "base/SystemUtilities.h"
 #include "domain/API_RequestHandlersExt.h"
+#include "domain/Components.h"
 #include "domain/ItemRevisionRequestHandlers.h"
 #include "domain/WebMethodCommon.h"
-#include "tests/support/BusinessRuleStores.h"
+#include "tests/support/BusinessRulePeers.h"
 
 namespace quarn {
 namespace {
@@ -466,6 +468,196 @@ TEST_P(ItemRulesTest, MovingAnItemChecksItsFolderAndReindexesItsRevisions) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, ItemRulesTest, ::testing::Values(TStoreEngine::Firebird, TStoreEngine::MySQL),
+                         EngineTestName);
+
+// Items with the component records of their released component revisions, on real stores
+// of both engines, with the fake library service configured.
+class ItemComponentTest : public TBusinessRulePeerTest {
+ protected:
+  void SetUp() override {
+    TBusinessRulePeerTest::SetUp();
+    if (StoreReady()) SetServiceSetting("LibraryServiceURL", LibraryServiceURLOf(*FPeer));
+  }
+};
+
+// The object web method's delete of an item whose revisions are a released component (with
+// its record, written by the component upsert) and a plain revision without one: everything
+// that hangs on either goes, and so do the record and its access list.
+TEST_P(ItemComponentTest, DeletingAnItemTakesItsComponentRecordAndItsAccessList) {
+  if (!StoreReady()) return;
+  const std::string item = "17E30000-0000-4000-8000-000000000001";
+  const std::string released = "17E30000-0000-4000-8000-000000000011";
+  const std::string plain = "17E30000-0000-4000-8000-000000000012";
+  const std::string other = "17E30000-0000-4000-8000-000000000021";
+  const std::string otherRevision = "17E30000-0000-4000-8000-000000000022";
+  std::vector<std::unique_ptr<ZEN_Object>> objects;
+  for (const std::string& guid : {item, other}) {
+    auto i = std::make_unique<ZEN_Item>();
+    i->GUID = guid;
+    i->HRID = guid == item ? "CMP-1" : "CMP-2";
+    i->FolderGUID = cRootFolderGUID;
+    i->ContentTypeGUID = std::string(cComponentContentTypeGUID);
+    i->LifeCycleDefinitionGUID = cLifeCycleGUID;
+    i->RevisionNamingSchemeGUID = cSchemeGUID;
+    objects.push_back(std::move(i));
+  }
+  struct TRevision {
+    std::string GUID, Item, Id;
+    bool Released;
+  };
+  for (const TRevision& r : {TRevision{released, item, "1", true}, TRevision{plain, item, "2", false},
+                             TRevision{otherRevision, other, "1", true}}) {
+    auto revision = std::make_unique<ZEN_ItemRevision>();
+    revision->GUID = r.GUID;
+    revision->HRID = (r.Item == item ? "CMP-1-" : "CMP-2-") + r.Id;
+    revision->RevisionId = r.Id;
+    revision->ItemGUID = r.Item;
+    revision->ContentTypeGUID = std::string(cComponentContentTypeGUID);
+    revision->FolderGUID = cRootFolderGUID;
+    revision->LifeCycleStateGUID = r.Released ? cReleasedStateGUID : cInitialStateGUID;
+    revision->ReleaseDate = r.Released ? 46000.5 : 0;
+    objects.push_back(std::move(revision));
+  }
+  auto parameter = std::make_unique<ZEN_ItemRevisionParameter>();
+  parameter->GUID = GenerateObjectGUID();
+  parameter->HRID = "Value";
+  parameter->ItemRevisionGUID = released;
+  objects.push_back(std::move(parameter));
+  auto change = std::make_unique<ZEN_LifeCycleStateChange>();
+  change->GUID = GenerateObjectGUID();
+  change->HRID = "CMP-1-1-Release";
+  change->ItemRevisionGUID = released;
+  objects.push_back(std::move(change));
+  auto revisionLink = std::make_unique<ZEN_ItemRevisionLink>();
+  revisionLink->GUID = GenerateObjectGUID();
+  revisionLink->ParentItemRevisionGUID = released;
+  revisionLink->ChildItemRevisionGUID = otherRevision;
+  objects.push_back(std::move(revisionLink));
+  auto itemLink = std::make_unique<ZEN_ItemLink>();
+  itemLink->GUID = "17E30000-0000-4000-8000-000000000031";
+  itemLink->ParentItemGUID = item;
+  itemLink->ChildItemGUID = other;
+  objects.push_back(std::move(itemLink));
+  for (const std::string& guid : {item, released, plain, std::string("17E30000-0000-4000-8000-000000000031"), other}) {
+    auto pointer = std::make_unique<ZEN_AcquisitionPointer>();
+    pointer->GUID = guid;
+    objects.push_back(std::move(pointer));
+  }
+  WriteObjects(std::move(objects));
+  for (const std::string& guid : {released, otherRevision}) {
+    auto revision = StoredObject<ZEN_ItemRevision>(guid);
+    ASSERT_TRUE(revision);
+    ZEN_Result upserted;
+    ASSERT_TRUE(UpsertComponentRecord(*Request, revision.get(), upserted)) << upserted.Message;
+  }
+  ASSERT_EQ(StoredCount(ZEN_Component::Descriptor(), ""), 2);
+
+  // The upsert removes an earlier library item before it creates one: only later calls count.
+  const size_t earlierRemovals = CallsOf(*FPeer, "RemoveItem").size();
+  auto caller = std::make_unique<TRecordingAccessControl>();
+  TRecordingAccessControl& accessLists = *caller;
+  Request->SetAccessControl(std::move(caller));
+  const TWriteOutcome deleted = Delete(ZEN_Item::Descriptor(), item);
+  ASSERT_TRUE(deleted.Success) << deleted.Message;
+
+  const std::string mine = "'" + released + "', '" + plain + "'";
+  struct TLeft {
+    TZEN_Class Class;
+    std::string Filter;
+    int Count;
+  };
+  const TLeft left[] = {
+      {ZEN_Item::Descriptor(), "", 1},
+      {ZEN_ItemRevision::Descriptor(), "ItemGUID = '" + item + "'", 0},
+      {ZEN_ItemRevision::Descriptor(), "", 1},
+      {ZEN_Component::Descriptor(), "GUID in (" + mine + ")", 0},
+      {ZEN_Component::Descriptor(), "GUID = '" + otherRevision + "'", 1},
+      {ZEN_ItemRevisionParameter::Descriptor(), "", 0},
+      {ZEN_LifeCycleStateChange::Descriptor(), "", 0},
+      {ZEN_ItemRevisionLink::Descriptor(), "", 0},
+      {ZEN_ItemLink::Descriptor(), "", 0},
+      {ZEN_AcquisitionPointer::Descriptor(), "", 1},
+      {ZEN_AcquisitionPointer::Descriptor(), "GUID = '" + other + "'", 1},
+  };
+  for (const TLeft& l : left)
+    EXPECT_EQ(StoredCount(l.Class, l.Filter), l.Count) << l.Class->ClassName() << " " << l.Filter;
+
+  // The access lists of the item, both revisions and the one component record, none other.
+  std::vector<std::string> lists = accessLists.ClassChanges;
+  std::sort(lists.begin(), lists.end());
+  std::vector<std::string> expected = {"Delete ZEN_Component " + released, "Delete ZEN_Item " + item,
+                                       "Delete ZEN_ItemRevision " + plain, "Delete ZEN_ItemRevision " + released};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(lists, expected);
+  // The library hears of every revision of the item, released or not.
+  std::vector<std::string> removed;
+  const std::vector<TServiceCall> removals = CallsOf(*FPeer, "RemoveItem");
+  for (size_t i = earlierRemovals; i < removals.size(); ++i) removed.push_back(removals[i].Arg("RevisionID"));
+  std::sort(removed.begin(), removed.end());
+  EXPECT_EQ(removed, (std::vector<std::string>{released, plain}));
+}
+
+// The revision handler's delete of released revisions, one with a component record and one
+// of another content type that never had one: both go, the record and its access list with
+// the first; the library hears of both.
+TEST_P(ItemComponentTest, DeletingAReleasedRevisionTakesItsRecordIfItHasOne) {
+  if (!StoreReady()) return;
+  struct TCase {
+    const char* Name;
+    std::string ContentType;
+    bool HasRecord;
+  };
+  const TCase cases[] = {{"component", std::string(cComponentContentTypeGUID), true},
+                         {"document", cContentTypeGUID, false}};
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    auto item = std::make_unique<ZEN_Item>();
+    item->GUID = GenerateObjectGUID();
+    item->HRID = c.Name;
+    item->FolderGUID = cRootFolderGUID;
+    item->ContentTypeGUID = c.ContentType;
+    item->LifeCycleDefinitionGUID = cLifeCycleGUID;
+    item->RevisionNamingSchemeGUID = cSchemeGUID;
+    auto revision = std::make_unique<ZEN_ItemRevision>();
+    revision->GUID = GenerateObjectGUID();
+    revision->HRID = std::string(c.Name) + "-1";
+    revision->RevisionId = "1";
+    revision->ItemGUID = item->GUID;
+    revision->ContentTypeGUID = c.ContentType;
+    revision->FolderGUID = cRootFolderGUID;
+    revision->LifeCycleStateGUID = cReleasedStateGUID;
+    revision->ReleaseDate = 46000.5;
+    const std::string guid = revision->GUID;
+    const std::string itemGUID = item->GUID;
+    std::vector<std::unique_ptr<ZEN_Object>> objects;
+    objects.push_back(std::move(item));
+    objects.push_back(std::move(revision));
+    WriteObjects(std::move(objects));
+    auto stored = StoredObject<ZEN_ItemRevision>(guid);
+    ASSERT_TRUE(stored);
+    ZEN_Result upserted;
+    ASSERT_TRUE(UpsertComponentRecord(*Request, stored.get(), upserted)) << upserted.Message;
+    ASSERT_EQ(StoredCount(ZEN_Component::Descriptor(), "GUID = '" + guid + "'"), c.HasRecord ? 1 : 0);
+
+    const size_t earlierRemovals = CallsOf(*FPeer, "RemoveItem").size();
+    auto caller = std::make_unique<TRecordingAccessControl>();
+    TRecordingAccessControl& accessLists = *caller;
+    Request->SetAccessControl(std::move(caller));
+    const TWriteOutcome deleted = Delete(ZEN_ItemRevision::Descriptor(), guid);
+    ASSERT_TRUE(deleted.Success) << deleted.Message;
+    EXPECT_EQ(StoredCount(ZEN_ItemRevision::Descriptor(), "GUID = '" + guid + "'"), 0);
+    EXPECT_EQ(StoredCount(ZEN_Item::Descriptor(), "GUID = '" + itemGUID + "'"), 0);
+    EXPECT_EQ(StoredCount(ZEN_Component::Descriptor(), "GUID = '" + guid + "'"), 0);
+    const bool recordList = std::find(accessLists.ClassChanges.begin(), accessLists.ClassChanges.end(),
+                                      "Delete ZEN_Component " + guid) != accessLists.ClassChanges.end();
+    EXPECT_EQ(recordList, c.HasRecord);
+    const std::vector<TServiceCall> removals = CallsOf(*FPeer, "RemoveItem");
+    ASSERT_EQ(removals.size(), earlierRemovals + 1);
+    EXPECT_EQ(removals.back().Arg("RevisionID"), guid);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, ItemComponentTest, ::testing::Values(TStoreEngine::Firebird, TStoreEngine::MySQL),
                          EngineTestName);
 
 }  // namespace

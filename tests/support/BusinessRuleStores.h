@@ -136,10 +136,13 @@ class TRecordingAccessControl : public TAccessControl_None {
  public:
   TRecordingAccessControl() : TAccessControl_None(true) {}
   void UpdateAccessList(ZEN_Object* AObject, ZEN_Result& AResult, TAccessControl_Mode AMode) override {
-    Changes.push_back((AMode == eAccessControlMode_Delete ? "Delete " : "Other ") + AObject->GUID);
+    const std::string verb = AMode == eAccessControlMode_Delete ? "Delete " : "Other ";
+    Changes.push_back(verb + AObject->GUID);
+    ClassChanges.push_back(verb + AObject->ClassType()->ClassName() + " " + AObject->GUID);
     TAccessControl_None::UpdateAccessList(AObject, AResult, AMode);
   }
-  std::vector<std::string> Changes;
+  std::vector<std::string> Changes;       // "Delete <GUID>"
+  std::vector<std::string> ClassChanges;  // "Delete <class> <GUID>"
 };
 
 // What one write (or read) through an entry point answered.
