@@ -131,6 +131,23 @@ TEST_F(QuarnApacheTest, AFirstStartInitialisesTheStoreOnceAndServesTheObjectMeth
   ASSERT_EQ(Records(*folders).Count(), 1);
   EXPECT_EQ(Field(Records(*folders), 0, "Description"), "Circuit boards");
 
+  // An item deleted with its revision.
+  std::unique_ptr<TJSONObject> second = Answer(server.Json(
+      "AddZEN_Items", "{\"Records\":[{\"HRID\":\"R101\",\"FolderGUID\":\"" + folder +
+                          "\",\"ContentTypeGUID\":\"CB3C11C4-E317-11DF-B822-12313F0024A2\","
+                          "\"LifeCycleDefinitionGUID\":\"5E0B3C4A-7A61-4F0C-9D2B-1C8E6F3A9B01\","
+                          "\"RevisionNamingSchemeGUID\":\"5E0B3C4A-7A61-4F0C-9D2B-1C8E6F3A9B11\","
+                          "\"Revisions\":[{\"RevisionId\":\"1\",\"RevisionIdLevels\":[\"1\"]}]}]}"));
+  ASSERT_TRUE(Succeeded(*second)) << JSON::Stringify(*second);
+  const std::string secondGUID = FirstGUID(*second);
+  std::unique_ptr<TJSONObject> deleted =
+      Answer(server.Json("DeleteZEN_Items", "{\"GUIDList\":[\"" + secondGUID + "\"]}"));
+  EXPECT_TRUE(Succeeded(*deleted)) << JSON::Stringify(*deleted);
+  EXPECT_EQ(
+      Records(*Answer(server.Json("GetZEN_ItemRevisions", "{\"Filter\":\"ItemGUID = " + Quoted(secondGUID) + "\"}")))
+          .Count(),
+      0);
+
   // The last revision takes its item with it; then the empty folder goes.
   EXPECT_TRUE(Succeeded(*Answer(server.Json("DeleteZEN_ItemRevisions", "{\"GUIDList\":[\"" + revision + "\"]}"))));
   EXPECT_EQ(Records(*Answer(server.Json("GetZEN_Items", "{\"Filter\":\"GUID = " + Quoted(itemGUID) + "\"}"))).Count(),
