@@ -9,62 +9,27 @@ their ratio (the aim: the page at most 5 times the raw fetch).
 The stand-alone launcher of the build starts on a fresh folder under /tmp, which is removed
 at the end; the server listens on loopback only.
 """
-import http.client
 import json
 import os
 import re
 import shutil
-import signal
-import socket
 import statistics
 import subprocess
 import sys
-import tempfile
 import time
+
+from bench_server import LaunchedServer, call
 
 SOURCE = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 GENERIC_FOLDER_TYPE = "5E0B3C4A-7A61-4F0C-9D2B-1C8E6F3A9B41"
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def call(port, method, body):
-    connection = http.client.HTTPConnection("127.0.0.1", port, timeout=120)
-    connection.request("POST", "/quarn/?cls=json&jsonmethod=" + method, json.dumps(body),
-                       {"Content-Type": "application/json"})
-    answer = connection.getresponse().read()
-    connection.close()
-    return json.loads(answer)
-
-
 def main():
     build = os.path.realpath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(SOURCE, "build"))
     rounds = int(sys.argv[2]) if len(sys.argv) > 2 else 30
-    launcher = os.path.join(build, "hosts/standalone/quarn-server")
-    if not os.path.exists(launcher):
-        sys.exit("api_page_bench: %s is missing; build first" % launcher)
-    work = tempfile.mkdtemp(prefix="quarn-page-bench-")
-    os.chmod(work, 0o755)
-    shutil.copytree(os.path.join(build, "root"), os.path.join(work, "root"))
-    subprocess.run(["chmod", "-R", "a+rX", work], check=True)
-    port = free_port()
-    args = [launcher, "--root", work + "/root", "--data", work + "/data", "--port", str(port), "--threads", "8"]
-    if os.geteuid() == 0:
-        args += ["--user", "nobody"]
-    env = {k: v for k, v in os.environ.items() if not k.startswith(("QUARN_", "FIREBIRD"))}
-    log = open(work + "/launcher.log", "w")
-    server = subprocess.Popen(args, stdout=log, stderr=subprocess.STDOUT, env=env)
-    try:
-        deadline = time.time() + 200
-        while "Quarn is listening on" not in open(work + "/launcher.log").read():
-            if server.poll() is not None or time.time() > deadline:
-                sys.exit("api_page_bench: the server did not start:\n" + open(work + "/launcher.log").read())
-            time.sleep(0.2)
-
+    with LaunchedServer(build, "api_page_bench") as server:
+        server.wait_until_listening()
+        port, work, env = server.port, server.work, server.env
         folder = call(port, "AddZEN_Folders",
                       {"Records": [{"HRID": "Bench", "FolderTypeGUID": GENERIC_FOLDER_TYPE}]})
         folder_guid = folder["MethodResult"]["Results"][0]["GUID"]
@@ -101,15 +66,7 @@ def main():
         print("JSON page of 500 revisions through Apache: %.1f ms (median of %d)" % (page_ms, rounds))
         print("the same 500 rows raw from Firebird (isql): %.1f ms (median of %d)" % (raw_ms, rounds))
         print("ratio: %.2f (aim: at most 5)" % (page_ms / raw_ms))
-    finally:
-        server.send_signal(signal.SIGTERM)
-        try:
-            server.wait(timeout=90)
-        except subprocess.TimeoutExpired:
-            server.kill()
-            server.wait()
-        log.close()
-        shutil.rmtree(work, ignore_errors=True)
+    shutil.rmtree(server.work, ignore_errors=True)
 
 
 if __name__ == "__main__":

@@ -11,39 +11,22 @@ than 32 MiB).
 The stand-alone launcher of the build starts on a fresh folder under /tmp, which is removed
 at the end; the server listens on loopback only.
 """
-import http.client
 import json
 import os
 import random
 import shutil
-import signal
-import socket
 import statistics
 import subprocess
 import sys
-import tempfile
 import time
+
+from bench_server import LaunchedServer, call
 
 SOURCE = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 GENERIC_FOLDER_TYPE = "5E0B3C4A-7A61-4F0C-9D2B-1C8E6F3A9B41"
 TOTAL_BYTES = 256 << 20
 FILE_COUNT = 2000
 FOLDERS = 40
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def call(port, method, body):
-    connection = http.client.HTTPConnection("127.0.0.1", port, timeout=120)
-    connection.request("POST", "/quarn/?cls=json&jsonmethod=" + method, json.dumps(body),
-                       {"Content-Type": "application/json"})
-    answer = connection.getresponse().read()
-    connection.close()
-    return json.loads(answer)
 
 
 def make_payload(folder):
@@ -117,34 +100,18 @@ def median_of(rounds, run):
 def main():
     build = os.path.realpath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(SOURCE, "build"))
     rounds = int(sys.argv[2]) if len(sys.argv) > 2 else 3
-    launcher = os.path.join(build, "hosts/standalone/quarn-server")
-    if not os.path.exists(launcher):
-        sys.exit("release_bench: %s is missing; build first" % launcher)
     for tool in ("zip", "unzip", "curl"):
         if not shutil.which(tool):
             sys.exit("release_bench: %s is missing" % tool)
-    work = tempfile.mkdtemp(prefix="quarn-release-bench-")
-    os.chmod(work, 0o755)
-    shutil.copytree(os.path.join(build, "root"), os.path.join(work, "root"))
-    subprocess.run(["chmod", "-R", "a+rX", work], check=True)
-    port = free_port()
-    args = [launcher, "--root", work + "/root", "--data", work + "/data", "--port", str(port), "--threads", "8"]
-    if os.geteuid() == 0:
-        args += ["--user", "nobody"]
-    env = {k: v for k, v in os.environ.items() if not k.startswith(("QUARN_", "FIREBIRD"))}
-    log = open(work + "/launcher.log", "w")
-    server = subprocess.Popen(args, stdout=log, stderr=subprocess.STDOUT, env=env)
-    try:
+    server = LaunchedServer(build, "release_bench")
+    port, work = server.port, server.work
+    with server:
         # The client's archive: Release.xml is added per round, the files once.
         source = os.path.join(work, "source")
         make_payload(os.path.join(source, "Files"))
         subprocess.run(["zip", "-q", "-r", "-6", os.path.join(work, "files.zip"), "Files"], cwd=source, check=True)
 
-        deadline = time.time() + 200
-        while "Quarn is listening on" not in open(work + "/launcher.log").read():
-            if server.poll() is not None or time.time() > deadline:
-                sys.exit("release_bench: the server did not start:\n" + open(work + "/launcher.log").read())
-            time.sleep(0.2)
+        server.wait_until_listening()
         folder = call(port, "AddZEN_Folders", {"Records": [{"HRID": "Bench", "FolderTypeGUID": GENERIC_FOLDER_TYPE}]})
         folder_guid = folder["MethodResult"]["Results"][0]["GUID"]
         states = {s["HRID"]: s["GUID"] for s in call(port, "GetZEN_LifeCycleStates", {})["Records"]}
@@ -170,7 +137,7 @@ def main():
                         "</ZEN_ItemRevision></UpdateItemRevision></ReleaseInfo></ReleaseItemRevision>\n"
                         % (revision, revision, states["Released"]))
             subprocess.run(["zip", "-q", "-j", body, description], check=True)
-            child = apache_child(server.pid)
+            child = apache_child(server.process.pid)
             try:  # the peak is measured from here (Linux resets VmHWM on "5")
                 with open("/proc/%d/clear_refs" % child, "w") as f:
                     f.write("5")
@@ -216,16 +183,7 @@ def main():
         print("ratio: %.2f (aim: at most 1.5)" % (seconds / tools_total))
         print("Apache child, peak above its size before each release: %s MiB (aim: under 32); after: %s MiB"
               % (", ".join("%.1f" % r[1] for r in release_runs), ", ".join("%.1f" % r[2] for r in release_runs)))
-    finally:
-        server.send_signal(signal.SIGTERM)
-        try:
-            server.wait(timeout=90)
-        except subprocess.TimeoutExpired:
-            server.kill()
-            server.wait()
-        log.close()
-        shutil.rmtree(work, ignore_errors=True)
-
+    shutil.rmtree(work, ignore_errors=True)
 
 if __name__ == "__main__":
     main()

@@ -1,0 +1,84 @@
+"""The product for the benchmarks that run it end to end: the built launcher (quarn-server) on a
+copy of the build's catalog root, a data folder of its own and a free loopback port, with
+Apache and mod_quarn underneath; and the JSON web-method call they make of it.
+
+    with LaunchedServer(build, "release_bench") as server:
+        folder = call(server.port, "AddZEN_Folders", {...})
+
+Every address is 127.0.0.1; the start waits at most 200 s for the launcher's line
+"Quarn is listening on".
+"""
+import http.client
+import json
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def call(port, method, body, timeout=120):
+    """A JSON web method; its answer as an object."""
+    connection = http.client.HTTPConnection("127.0.0.1", port, timeout=timeout)
+    connection.request("POST", "/quarn/?cls=json&jsonmethod=" + method, json.dumps(body),
+                       {"Content-Type": "application/json"})
+    answer = connection.getresponse().read()
+    connection.close()
+    return json.loads(answer)
+
+
+class LaunchedServer:
+    """Starts the launcher on entering (after `prepare`, if given, has run with the work
+    folder while the server starts) and stops it with SIGTERM on leaving."""
+
+    def __init__(self, build, name, threads=8):
+        self.build = build
+        self.name = name
+        self.threads = threads
+        self.launcher = os.path.join(build, "hosts/standalone/quarn-server")
+        if not os.path.exists(self.launcher):
+            sys.exit("%s: %s is missing; build first" % (name, self.launcher))
+        self.work = tempfile.mkdtemp(prefix="quarn-%s-" % name.replace("_", "-"))
+        self.port = free_port()
+        self.process = None
+        # The launcher is given a clean environment: no inherited Quarn or Firebird settings.
+        self.env = {k: v for k, v in os.environ.items() if not k.startswith(("QUARN_", "FIREBIRD"))}
+
+    def __enter__(self):
+        os.chmod(self.work, 0o755)
+        shutil.copytree(os.path.join(self.build, "root"), os.path.join(self.work, "root"))
+        subprocess.run(["chmod", "-R", "a+rX", self.work], check=True)
+        args = [self.launcher, "--root", self.work + "/root", "--data", self.work + "/data",
+                "--port", str(self.port), "--threads", str(self.threads)]
+        if os.geteuid() == 0:
+            args += ["--user", "nobody"]
+        self.log_path = self.work + "/launcher.log"
+        self.log = open(self.log_path, "w")
+        self.process = subprocess.Popen(args, stdout=self.log, stderr=subprocess.STDOUT, env=self.env)
+        return self
+
+    def wait_until_listening(self, seconds=200):
+        deadline = time.time() + seconds
+        while "Quarn is listening on" not in open(self.log_path).read():
+            if self.process.poll() is not None or time.time() > deadline:
+                sys.exit("%s: the server did not start:\n%s" % (self.name, open(self.log_path).read()))
+            time.sleep(0.2)
+
+    def __exit__(self, *exc):
+        self.process.send_signal(signal.SIGTERM)
+        try:
+            self.process.wait(timeout=90)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            self.process.wait()
+        self.log.close()
+        return False
