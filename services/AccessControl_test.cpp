@@ -400,9 +400,11 @@ INSTANTIATE_TEST_SUITE_P(Engines, ACLClientTest, ::testing::Values(TStoreEngine:
 TTestHost gHost;
 
 // One JSON call through the registered handler; the answer parsed.
-std::unique_ptr<TJSONObject> Json(const std::string& AMethod, const std::string& ABody) {
+std::unique_ptr<TJSONObject> Json(const std::string& AMethod, const std::string& ABody,
+                                  const std::string& APeer = "192.0.2.10") {
   SetHttpServerHost(&gHost);
   TFakeAdapter adapter("cls=json&jsonmethod=" + AMethod, ABody);
+  adapter.Vars["REMOTE_ADDR"] = APeer;
   THandlerRun run(adapter);
   if (!run.MakeHandler()) return nullptr;
   run.Server->ProcessRequest();
@@ -502,7 +504,9 @@ TEST_P(ACLWebMethodsTest, WithoutAccessControlTheListReadsEmptyAndNothingIsAsked
   ASSERT_TRUE(UpdateSettingsFile(Fixture->SettingsFile, [&](TMemIniFile& AIni) {
     AIni.WriteString("AccessControl", "AccessControlType", "None");
   }));
-  std::unique_ptr<TJSONObject> got = Json("ISGetACLEntries", Body(OwnerSession, "\"ObjectID\":\"" + Top + "\""));
+  // "None" serves callers on this machine only.
+  std::unique_ptr<TJSONObject> got =
+      Json("ISGetACLEntries", Body(OwnerSession, "\"ObjectID\":\"" + Top + "\""), "127.0.0.1");
   ASSERT_TRUE(got);
   EXPECT_EQ(Member(got.get(), "QueryResult", "Success"), "1") << JSON::Stringify(*got);
   EXPECT_EQ(Member(got.get(), "QueryResult", "Message"), "");

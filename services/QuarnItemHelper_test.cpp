@@ -6,10 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "base/Winux.h"
+#include "data/SystemConnectorsIBO.h"
 #include "tests/mariadb/MariaDBTestServer.h"
 #include "tests/support/ACLStoreTests.h"
 
@@ -30,19 +33,36 @@ std::set<std::string> GUIDsOf(const TSortedGUIDLists& ALists, TZEN_Class AClass)
   return guids;
 }
 
+// The lines the Firebird connector's statement monitor sends while it is on.
+std::vector<std::string>& MonitorLines() {
+  static std::vector<std::string> lines;
+  return lines;
+}
+
 class ItemHelperTest : public TACLStoreTest {
  protected:
-  // The MariaDB statements of one kind that AAction ran (the idle traffic of the count taken
-  // away); -1 on Firebird, which has no such count.
-  int64_t MariaDBStatements(const char* AVariable, const std::function<void()>& AAction) {
+  // The UPDATE statements that AAction ran: on Firebird the executions the connector's
+  // statement monitor reports, on MariaDB the server's count of executed prepared statements
+  // (the idle traffic of the count taken away).
+  int64_t UpdateStatements(const std::function<void()>& AAction) {
     if (GetParam() != TStoreEngine::MySQL) {
+      MonitorLines().clear();
+      const TDebugOutSink previous = SetDebugOutSink([](const std::string& s) { MonitorLines().push_back(s); });
+      TStringList options;
+      options.Add("Statement=True");
+      options.Add("Execute=True");
+      UpdateSQLDBMonitorSettings(true, options);
       AAction();
-      return -1;
+      UpdateSQLDBMonitorSettings(false, TStringList());
+      SetDebugOutSink(previous);
+      const std::string prefix = std::string(cSQLMonitorPrefix) + "Execute: UPDATE ";
+      return std::count_if(MonitorLines().begin(), MonitorLines().end(),
+                           [&](const std::string& l) { return l.starts_with(prefix); });
     }
     auto count = [&] {
       const std::vector<std::string> rows = TMariaDBTestServer::Shared().QueryAsRoot(
-          std::string("SELECT SUM(VARIABLE_VALUE) FROM information_schema.GLOBAL_STATUS WHERE VARIABLE_NAME = '") +
-          AVariable + "'");
+          "SELECT SUM(VARIABLE_VALUE) FROM information_schema.GLOBAL_STATUS WHERE VARIABLE_NAME = "
+          "'COM_STMT_EXECUTE'");
       return rows.empty() ? int64_t{0} : int64_t{std::stoll(rows[0])};
     };
     const int64_t first = count();
@@ -180,11 +200,7 @@ TEST_P(ItemHelperTest, SharingUpdatesRunInHundredsOnTheCallersOwnRows) {
   }
   Flush();
   Call();
-  const int64_t updates =
-      MariaDBStatements("COM_STMT_EXECUTE", [&] { UpdateSharingControl(ZEN_Item::Descriptor(), *Request, guids, 1); });
-  if (updates >= 0) {
-    EXPECT_EQ(updates, 3);
-  }
+  EXPECT_EQ(UpdateStatements([&] { UpdateSharingControl(ZEN_Item::Descriptor(), *Request, guids, 1); }), 3);
   const std::set<std::string> shared = Set(Column("SELECT GUID FROM ZEN_Item WHERE SharingControl = 1"));
   EXPECT_EQ(shared.size(), 200u);
   for (const std::string& g : others) EXPECT_EQ(shared.count(g), 0u) << "a row of somebody else's changed";
@@ -194,7 +210,7 @@ TEST_P(ItemHelperTest, SharingUpdatesRunInHundredsOnTheCallersOwnRows) {
   for (int i = 0; i < 3; ++i) revisions.Add(AddRevision("", i == 0 ? cACLColleague : cACLOwner));
   Flush();
   Call().Admin = true;
-  UpdateSharingControl(ZEN_Item::Descriptor(), *Request, guids, 0);
+  EXPECT_EQ(UpdateStatements([&] { UpdateSharingControl(ZEN_Item::Descriptor(), *Request, guids, 0); }), 3);
   EXPECT_EQ(Column("SELECT GUID FROM ZEN_Item WHERE SharingControl = 1").size(), 0u);
   UpdatePayloadSharing(ZEN_ItemRevision::Descriptor(), *Request, revisions, true);
   EXPECT_EQ(Column("SELECT GUID FROM ZEN_ItemRevision WHERE IsPayloadShared = '1'").size(), 3u);

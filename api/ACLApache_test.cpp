@@ -1,0 +1,390 @@
+// Sharing through the product as users run it: the stand-alone launcher, a real Apache with
+// mod_quarn, the access control "IDSClient", and the fake identity and security services
+// (tests/peers/security_peer.py) named in the settings file's section [Services]. Two users
+// of one organisation: A makes folders and items through the object web methods and shares
+// them; B reads the lists and tries to change them. What reached the security service is
+// read from the fake. The fake's lists are copied into the server's access-control cache
+// (as the real security service keeps it) by the system's Firebird tool, run with the same
+// Firebird root and lock folder as the web server's children.
+#include <fcntl.h>
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "base/pvx_json.h"
+#include "tests/support/LaunchedServer.h"
+#include "tests/support/RealPart.h"
+#include "tests/support/ServicesPeer.h"
+#include "tests/support/TestFiles.h"
+
+namespace quarn {
+namespace {
+
+namespace fs = std::filesystem;
+using test_support::THttpAnswer;
+using test_support::TLaunchedServer;
+using test_support::TServiceCall;
+
+constexpr const char* cOrg = "0C0C0000-0000-4000-8000-0000000000A1";
+constexpr const char* cUserA = "0C0C0000-0000-4000-8000-0000000000B1";
+constexpr const char* cUserB = "0C0C0000-0000-4000-8000-0000000000B2";
+constexpr const char* cPublicTrustee = "044927FF-D489-11E1-A429-385E32E0CE67";
+constexpr const char* cGenericFolderType = "5E0B3C4A-7A61-4F0C-9D2B-1C8E6F3A9B41";
+constexpr const char* cContentType = "CB3C11C4-E317-11DF-B822-12313F0024A2";
+constexpr const char* cLifeCycle = "5E0B3C4A-7A61-4F0C-9D2B-1C8E6F3A9B01";
+constexpr const char* cNamingScheme = "5E0B3C4A-7A61-4F0C-9D2B-1C8E6F3A9B11";
+constexpr const char* cIsql = "/usr/bin/isql-fb";
+
+std::unique_ptr<TJSONObject> Parsed(const THttpAnswer& AAnswer) {
+  std::unique_ptr<TJSONObject> json = JSON::Parse(AAnswer.Body);
+  if (!json) ADD_FAILURE() << "not a JSON object: " << AAnswer.Head << "\n" << AAnswer.Body;
+  return json ? std::move(json) : std::make_unique<TJSONObject>();
+}
+
+const TJSONObject& Member(const TJSONObject& AObject, const char* AName) {
+  static const TJSONObject none;
+  const TJSONValue* v = AObject.Field(AName);
+  return v && v->Kind() == TJSONKind::jsObject ? v->AsObject() : none;
+}
+
+const TJSONList& ListMember(const TJSONObject& AObject, const char* AName) {
+  static const TJSONList none;
+  const TJSONValue* v = AObject.Field(AName);
+  return v && v->Kind() == TJSONKind::jsList ? v->AsList() : none;
+}
+
+// "Success" of a result as the answer wrote it (1 or 0; -1 when absent).
+int SuccessOf(const TJSONObject& AResult) {
+  const TJSONValue* v = AResult.Field("Success");
+  if (!v) return -1;
+  return JSONObjectToBoolean(AResult, "Success") == 1 ? 1 : 0;
+}
+
+// The GUIDs of a list argument's objects (AInner: the member that holds each object).
+std::set<std::string> GUIDsOf(const TServiceCall& ACall, const char* AArgument, const char* AInner = nullptr) {
+  std::set<std::string> guids;
+  const TJSONValue* v = ACall.ArgValue(AArgument);
+  if (!v || v->Kind() != TJSONKind::jsList) return guids;
+  for (const auto& item : v->AsList().Items()) {
+    if (item->Kind() != TJSONKind::jsObject) continue;
+    const TJSONObject& o = AInner ? Member(item->AsObject(), AInner) : item->AsObject();
+    guids.insert(JSONObjectToString(o, "ObjectGUID"));
+  }
+  return guids;
+}
+
+// The texts of one member of every object of a list argument (AInner as above).
+std::set<std::string> MembersOf(const TServiceCall& ACall, const char* AArgument, const char* AInner,
+                                const char* AName) {
+  std::set<std::string> values;
+  const TJSONValue* v = ACall.ArgValue(AArgument);
+  if (!v || v->Kind() != TJSONKind::jsList) return values;
+  for (const auto& item : v->AsList().Items())
+    if (item->Kind() == TJSONKind::jsObject)
+      values.insert(JSONObjectToString(AInner ? Member(item->AsObject(), AInner) : item->AsObject(), AName));
+  return values;
+}
+
+class ACLApacheTest : public test_support::TServicesPeerTest {
+ protected:
+  // One server for the suite: started once to write its settings, then again with the
+  // services and the access control "IDSClient" in them.
+  static void SetUpTestSuite() {
+    TServicesPeerTest::SetUpTestSuite();
+    if (!fs::exists(QUARN_SERVER_PROGRAM) || !fs::exists(QUARN_SERVER_MODULE)) return;
+    FServer = new TLaunchedServer();
+    if (!FServer->Start()) return;
+    FServer->Stop();
+    const std::string file = FServer->Folder + "/LocalQuarn.ini";
+    std::string settings = test_support::ReadFile(file);
+    const std::string none = "AccessControlType=None";
+    const size_t at = settings.find(none);
+    if (at == std::string::npos) return;
+    settings.replace(at, none.size(), "AccessControlType=IDSClient");
+    settings += "\n[Services]\nIdentityServiceURL=" + Peer().IdentityURL() +
+                "\nSecurityServiceURL=" + Peer().SecurityURL() + "\n";
+    std::ofstream(file, std::ios::trunc) << settings;
+    FStarted = FServer->Start();
+  }
+  static void TearDownTestSuite() {
+    delete FServer;
+    FServer = nullptr;
+    TServicesPeerTest::TearDownTestSuite();
+  }
+  void SetUp() override {
+    QUARN_REQUIRE_REAL_PART(fs::exists(QUARN_SERVER_PROGRAM) && fs::exists(QUARN_SERVER_MODULE))
+        << "the launcher or mod_quarn is not built";
+    QUARN_REQUIRE_REAL_PART(::access(cIsql, X_OK) == 0) << "the system's Firebird tool " << cIsql << " is missing";
+    TServicesPeerTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    ASSERT_TRUE(FStarted) << (FServer ? FServer->Diagnostics() : std::string("no server"));
+    Seed("/identity/account", std::string("{\"AccountId\":\"") + cOrg +
+                                  "\",\"AccountName\":\"Acme\",\"Parameters\":{\"IsActive\":\"True\"}}");
+    SeedUser(cUserA, "ann", "Ann Archer");
+    SeedUser(cUserB, "bob", "Bob Baker");
+    SessionA = Seed("/identity/session", std::string("{\"user\":\"") + cUserA + "\"}", "session");
+    SessionB = Seed("/identity/session", std::string("{\"user\":\"") + cUserB + "\"}", "session");
+    ASSERT_FALSE(SessionA.empty() || SessionB.empty());
+  }
+
+  static TLaunchedServer& Server() { return *FServer; }
+
+  // The calls the fake recorded after the first AFrom of them (resetting the fake would
+  // forget its users and sessions too).
+  static std::vector<TServiceCall> CallsAfter(size_t AFrom) {
+    std::vector<TServiceCall> calls = Calls();
+    calls.erase(calls.begin(), calls.begin() + static_cast<std::ptrdiff_t>(std::min(AFrom, calls.size())));
+    return calls;
+  }
+
+  static void SeedUser(const std::string& AUserId, const std::string& AName, const std::string& AFullName) {
+    Seed("/identity/user", "{\"UserId\":\"" + AUserId + "\",\"UserName\":\"" + AName +
+                               "\",\"Password\":\"pw\",\"AccountId\":\"" + cOrg + "\",\"FullName\":\"" + AFullName +
+                               "\",\"Organisation\":\"Acme\",\"Parameters\":{\"IsActive\":\"True\"}}");
+  }
+
+  // A JSON call of the product; the answer parsed.
+  static std::unique_ptr<TJSONObject> Call(const std::string& AMethod, const std::string& ABody) {
+    return Parsed(Server().Json(AMethod, ABody));
+  }
+
+  // A folder added by the session's user; its GUID.
+  std::string AddFolder(const std::string& ASession, const std::string& AHRID, const std::string& AParent = {}) {
+    std::unique_ptr<TJSONObject> added =
+        Call("AddZEN_Folders", "{\"SessionHandle\":\"" + ASession + "\",\"Records\":[{\"HRID\":\"" + AHRID +
+                                   "\",\"FolderTypeGUID\":\"" + cGenericFolderType + "\",\"ParentFolderGUID\":\"" +
+                                   AParent + "\"}]}");
+    return FirstGUID(*added);
+  }
+  static std::string FirstGUID(const TJSONObject& AAnswer) {
+    const TJSONObject& result = Member(AAnswer, "MethodResult");
+    EXPECT_EQ(SuccessOf(result), 1) << JSON::Stringify(AAnswer);
+    const TJSONList& results = ListMember(result, "Results");
+    return results.Count() > 0 ? JSONObjectToString(results.Child(0)->AsObject(), "GUID") : std::string();
+  }
+
+  // The access list of each object as the fake holds it, written into the server's cache.
+  void MirrorToStore(const std::vector<std::string>& AObjects) {
+    static const std::vector<std::string> kinds = {"ttPublic", "ttUser", "ttGroup", "ttOrganization", "ttOwner",
+                                                   "ttCollaborator"};
+    std::string sql;
+    for (const std::string& guid : AObjects) {
+      sql += "DELETE FROM ACLDATA WHERE ObjectGUID = '" + guid + "';\n";
+      std::string error;
+      const std::string body = Peer().Control("GET", "/security/acl?object=" + guid, "", error);
+      ASSERT_EQ(error, "");
+      std::unique_ptr<TJSONObject> acl = JSON::Parse(body);
+      ASSERT_TRUE(acl) << body;
+      for (const auto& e : ListMember(*acl, "entries").Items()) {
+        const TJSONObject& o = e->AsObject();
+        const auto kind = std::find(kinds.begin(), kinds.end(), JSONObjectToString(o, "trustee_type"));
+        ASSERT_NE(kind, kinds.end()) << body;
+        const std::string trustee = JSONObjectToString(o, "trustee");
+        ASSERT_EQ(trustee.find('\''), std::string::npos);
+        sql += "INSERT INTO ACLDATA (ObjectGUID, TrusteeGUID, TrusteeType, AccessRights) VALUES ('" + guid + "', '" +
+               trustee + "', " + std::to_string(kind - kinds.begin()) + ", " +
+               std::to_string(JSONObjectToInteger(o, "rights")) + ");\n";
+      }
+    }
+    std::string output;
+    ASSERT_TRUE(RunStoreScript(sql + "COMMIT;\n", output)) << output;
+  }
+
+  // Runs the script on the server's store with the system's Firebird tool, as the account the
+  // web server's children run as, with their Firebird root and lock folder.
+  static bool RunStoreScript(const std::string& AScript, std::string& AOutput) {
+    const std::string script = Server().Folder + "/cache.sql";
+    const std::string output = Server().Folder + "/cache.out";
+    std::ofstream(script, std::ios::trunc) << "SET AUTODDL OFF;\n" << AScript;
+    ::chmod(script.c_str(), 0644);
+    // The store the settings file names.
+    const std::string settings = Server().Settings();
+    const size_t key = settings.find("\nDatabaseFile=");
+    if (key == std::string::npos) return false;
+    const size_t from = key + std::string_view("\nDatabaseFile=").size();
+    std::string database = settings.substr(from, settings.find('\n', from) - from);
+    while (!database.empty() && std::isspace(static_cast<unsigned char>(database.back()))) database.pop_back();
+    std::vector<std::string> args = {cIsql, "-q", "-b", "-user", "SYSDBA", "-i", script, database};
+    std::vector<std::string> env = {"PATH=/usr/bin:/bin", "FIREBIRD=" + Server().Data + "/firebird",
+                                    "FIREBIRD_LOCK=" + Server().Data + "/firebird/lock"};
+    std::vector<char*> argv, envp;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    const passwd* nobody = ::geteuid() == 0 ? ::getpwnam("nobody") : nullptr;
+    const uid_t uid = nobody ? nobody->pw_uid : ::geteuid();
+    const gid_t gid = nobody ? nobody->pw_gid : ::getegid();
+    const int out = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (out < 0) return false;
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::dup2(out, STDOUT_FILENO);
+      ::dup2(out, STDERR_FILENO);
+      if (nobody && (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0)) ::_exit(126);
+      ::execve(cIsql, argv.data(), envp.data());
+      ::_exit(127);
+    }
+    ::close(out);
+    int status = -1;
+    if (pid > 0) ::waitpid(pid, &status, 0);
+    AOutput = test_support::ReadFile(output);
+    return pid > 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  }
+
+  std::string SessionA, SessionB;
+
+ private:
+  static inline TLaunchedServer* FServer = nullptr;
+  static inline bool FStarted = false;
+};
+
+std::string Entries(const std::string& AObject, int AMode, const std::string& AScope, int ARights) {
+  return "\"ACLEntries\":{\"Entries\":[{\"ObjectID\":\"" + AObject + "\",\"UserScopeMode\":" + std::to_string(AMode) +
+         ",\"UserScope\":\"" + AScope + "\",\"AllowPermissions\":" + std::to_string(ARights) + "}]}";
+}
+
+TEST_F(ACLApacheTest, AOwnerSharesAFolderTreeAndTheOtherUserSeesButCannotChangeIt) {
+  // A's tree: Top > Sub, with an item and its revision in Sub; and A's folder Plain.
+  const std::string top = AddFolder(SessionA, "Top");
+  const std::string sub = AddFolder(SessionA, "Sub", top);
+  const std::string plain = AddFolder(SessionA, "Plain");
+  ASSERT_FALSE(top.empty() || sub.empty() || plain.empty());
+  // The shipped definitions an item names are everybody's to read, as the security service
+  // of a new installation lists them.
+  std::string output;
+  std::string shipped;
+  for (const char* guid : {cContentType, cLifeCycle, cNamingScheme})
+    shipped += std::string("INSERT INTO ACLDATA (ObjectGUID, TrusteeGUID, TrusteeType, AccessRights) VALUES ('") +
+               guid + "', '" + cPublicTrustee + "', 0, 1);\n";
+  ASSERT_TRUE(RunStoreScript(shipped + "COMMIT;\n", output)) << output;
+  std::unique_ptr<TJSONObject> item = Call(
+      "AddZEN_Items", "{\"SessionHandle\":\"" + SessionA + "\",\"Records\":[{\"HRID\":\"R100\",\"FolderGUID\":\"" +
+                          sub +
+                          "\",\"ContentTypeGUID\":\"" + cContentType + "\",\"LifeCycleDefinitionGUID\":\"" +
+                          cLifeCycle + "\",\"RevisionNamingSchemeGUID\":\"" + cNamingScheme + "\","
+                          "\"Revisions\":[{\"RevisionId\":\"1\",\"RevisionIdLevels\":[\"1\"]}]}]}");
+  const std::string itemGUID = FirstGUID(*item);
+  std::unique_ptr<TJSONObject> revisions = Call("GetZEN_ItemRevisions", "{\"SessionHandle\":\"" + SessionA +
+                                                                            "\",\"Filter\":\"ItemGUID = '" + itemGUID +
+                                                                            "'\"}");
+  const TJSONList& revisionRecords = ListMember(*revisions, "Records");
+  ASSERT_EQ(revisionRecords.Count(), 1) << JSON::Stringify(*revisions);
+  const std::string revision = JSONObjectToString(revisionRecords.Child(0)->AsObject(), "GUID");
+
+  // A shares Top with B, read, with everything below it.
+  const size_t beforeShare = Calls().size();
+  std::unique_ptr<TJSONObject> set =
+      Call("ISSetACLEntries", "{\"SessionID\":\"" + SessionA + "\",\"ObjectID\":\"" + top +
+                                  "\",\"ObjectType\":\"Folder\",\"ApplyToChildren\":1,\"SharingControl\":1,"
+                                  "\"SetSharingControl\":1," +
+                                  Entries(top, 0, cUserB, 1) + "}");
+  EXPECT_EQ(SuccessOf(Member(*set, "UpdateResult")), 1) << JSON::Stringify(*set);
+  std::vector<TServiceCall> sets;
+  for (TServiceCall& c : CallsAfter(beforeShare))
+    if (c.Service == "security" && c.Operation.starts_with("Set")) sets.push_back(std::move(c));
+  ASSERT_EQ(sets.size(), 1u);
+  EXPECT_EQ(sets[0].Operation, "SetAccessRights");
+  EXPECT_EQ(sets[0].SessionID, SessionA);
+  EXPECT_EQ(GUIDsOf(sets[0], "Objects"), (std::set<std::string>{top, sub, itemGUID, revision}));
+  EXPECT_EQ(MembersOf(sets[0], "Objects", nullptr, "ObjectType"), std::set<std::string>{"Quarn"});
+  EXPECT_EQ(MembersOf(sets[0], "Rights", nullptr, "TrusteeGUID"), std::set<std::string>{cUserB});
+
+  // B reads the list of Top, with B's display name.
+  std::unique_ptr<TJSONObject> got =
+      Call("ISGetACLEntries", "{\"SessionID\":\"" + SessionB + "\",\"ObjectID\":\"" + top + "\"}");
+  const TJSONObject& query = Member(*got, "QueryResult");
+  EXPECT_EQ(SuccessOf(query), 1) << JSON::Stringify(*got);
+  const TJSONList& entries = ListMember(Member(query, "ACLEntries"), "Entries");
+  ASSERT_EQ(entries.Count(), 1) << JSON::Stringify(*got);
+  const TJSONObject& entry = entries.Child(0)->AsObject();
+  EXPECT_EQ(JSONObjectToString(entry, "UserScope"), cUserB);
+  EXPECT_EQ(JSONObjectToString(entry, "DisplayName"), "Bob Baker (Acme)");
+  EXPECT_EQ(JSONObjectToInteger(entry, "AllowPermissions"), 1);
+
+  // A gives B read on Plain without opening it for sharing; the cache learns of it. B may
+  // read Plain but not change its list, and the security service is not asked to.
+  std::unique_ptr<TJSONObject> plainSet =
+      Call("ISSetACLEntries", "{\"SessionID\":\"" + SessionA + "\",\"ObjectID\":\"" + plain +
+                                  "\",\"ObjectType\":\"Folder\"," + Entries(plain, 0, cUserB, 1) + "}");
+  EXPECT_EQ(SuccessOf(Member(*plainSet, "UpdateResult")), 1) << JSON::Stringify(*plainSet);
+  MirrorToStore({plain});
+  std::unique_ptr<TJSONObject> seen = Call(
+      "GetZEN_Folders", "{\"SessionHandle\":\"" + SessionB + "\",\"Filter\":\"GUID = '" + plain + "'\"}");
+  EXPECT_EQ(ListMember(*seen, "Records").Count(), 1) << JSON::Stringify(*seen);
+  const size_t beforeRefusal = Calls().size();
+  std::unique_ptr<TJSONObject> refused =
+      Call("ISSetACLEntries", "{\"SessionID\":\"" + SessionB + "\",\"ObjectID\":\"" + plain +
+                                  "\",\"ObjectType\":\"Folder\"," + Entries(plain, 1, "", 15) + "}");
+  const TJSONObject& refusal = Member(*refused, "UpdateResult");
+  EXPECT_EQ(SuccessOf(refusal), 0) << JSON::Stringify(*refused);
+  EXPECT_EQ(JSONObjectToString(refusal, "Message"),
+            "Only the owner or administrators can change permissions for this object.");
+  for (const TServiceCall& c : CallsAfter(beforeRefusal)) EXPECT_NE(c.Service, "security") << c.Operation;
+}
+
+TEST_F(ACLApacheTest, RefusalsAndAbsentListsReachNoServiceAndEverybodyGoesOutAsThePublicTrustee) {
+  const std::string folder = AddFolder(SessionA, "Shared");
+  ASSERT_FALSE(folder.empty());
+  const size_t before = Calls().size();
+  struct TCase {
+    const char* Title;
+    std::string Body;
+    std::string Message;
+  };
+  const std::vector<TCase> cases = {
+      {"no entries", "\"ObjectType\":\"Folder\",\"ApplyToChildren\":1", "ACL entries list cannot be empty"},
+      {"an empty list", "\"ObjectType\":\"Folder\",\"ACLEntries\":{\"Entries\":[]}",
+       "ACL entries list cannot be empty"},
+      {"an unknown type", "\"ObjectType\":\"Widget\"," + Entries(folder, 0, cUserB, 1), "Unknown object type."},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Title);
+    std::unique_ptr<TJSONObject> answer =
+        Call("ISSetACLEntriesList", "{\"SessionID\":\"" + SessionA + "\"," + c.Body + "}");
+    const TJSONObject& result = Member(*answer, "UpdateResult");
+    EXPECT_EQ(SuccessOf(result), 0) << JSON::Stringify(*answer);
+    EXPECT_EQ(JSONObjectToString(result, "Message"), c.Message);
+  }
+  // One object without a list: only the sharing flag asked for changes, the list stays.
+  std::unique_ptr<TJSONObject> flagOnly =
+      Call("ISSetACLEntries", "{\"SessionID\":\"" + SessionA + "\",\"ObjectID\":\"" + folder +
+                                  "\",\"ObjectType\":\"Folder\",\"SharingControl\":1,\"SetSharingControl\":1}");
+  EXPECT_EQ(SuccessOf(Member(*flagOnly, "UpdateResult")), 1) << JSON::Stringify(*flagOnly);
+  for (const TServiceCall& c : CallsAfter(before)) EXPECT_NE(c.Service, "security") << c.Operation;
+  const size_t beforeEverybody = Calls().size();
+
+  std::unique_ptr<TJSONObject> everybody = Call(
+      "ISSetACLEntriesList",
+      "{\"SessionID\":\"" + SessionA + "\",\"ObjectType\":\"folder\"," + Entries(folder, 1, "", 1) + "}");
+  EXPECT_EQ(SuccessOf(Member(*everybody, "UpdateResult")), 1) << JSON::Stringify(*everybody);
+  std::vector<TServiceCall> sets;
+  for (TServiceCall& c : CallsAfter(beforeEverybody))
+    if (c.Operation == "SetAccessRightsList") sets.push_back(std::move(c));
+  ASSERT_EQ(sets.size(), 1u);
+  EXPECT_EQ(GUIDsOf(sets[0], "ObjectRights", "ACLObject"), std::set<std::string>{folder});
+  EXPECT_EQ(MembersOf(sets[0], "ObjectRights", "ACLRight", "TrusteeGUID"), std::set<std::string>{cPublicTrustee});
+  EXPECT_EQ(MembersOf(sets[0], "ObjectRights", "ACLRight", "TrusteeType"), std::set<std::string>{"ttPublic"});
+
+  // The administrator role is not changed here, whatever is asked.
+  std::unique_ptr<TJSONObject> role = Call("ISUpdateAdminRole", "{\"SessionID\":\"" + SessionA + "\",\"UserID\":\"" +
+                                                                    cUserB + "\",\"AddRole\":1}");
+  const TJSONObject& roleResult = Member(*role, "UserRolesResult");
+  EXPECT_EQ(SuccessOf(roleResult), 0) << JSON::Stringify(*role);
+  EXPECT_EQ(JSONObjectToString(roleResult, "Message"), "");
+}
+
+}  // namespace
+}  // namespace quarn

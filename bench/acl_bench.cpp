@@ -1,0 +1,209 @@
+// A page of 500 folders read through the request pipeline (GetImplementation) on an embedded
+// Firebird store of 100,000 folders and 500,000 rows of the access-control cache, in the
+// same run:
+//
+//   BM_Page_IDSClient  the caller signed in under the access control "IDSClient" (the
+//                      session validated by the fake identity service once, then answered
+//                      from the sessions cache): the page is cut from the folders the
+//                      caller's trustees reach through the cache, with each folder's rights
+//   BM_SignIn_IDSClient  what BM_Page_IDSClient does before it reads: the request context,
+//                      the provider and the cached session
+//   BM_Page_None       the same page under the access control "None": no filter
+//
+// Every folder has five cache rows: two users, a group and an organisation that are not the
+// caller's, and a fifth row that names the caller's group on every second folder (another
+// group on the others). The folders were created by somebody else, so the caller sees
+// 50,000 of them, all through the cache. Each iteration makes a new request context, as
+// each request of the server does. The identity and security services are the Python fakes
+// (tests/peers/security_peer.py) on loopback; the store is made fresh for the run
+// (bench/DomainBenchStore.h).
+//
+// The ratio IDSClient / None is printed at the end; the target is at most 1.5.
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+#include "base/pvx_json.h"
+#include "bench/BenchSupport.h"
+#include "bench/DomainBenchStore.h"
+#include "data/API_Objects.h"
+#include "domain/API_RequestHandlers.h"
+#include "domain/zen_Requests.h"
+#include "server/SystemInternet.h"
+#include "services/AccessControlNewIDS.h"
+#include "services/pvx_ISClient.h"
+#include "services/pvx_SecurityServiceClient.h"
+#include "tests/support/SoapPeer.h"
+
+namespace {
+
+using namespace quarn;
+
+constexpr int cFolders = 100000;
+constexpr int cPage = 500;
+constexpr int cWriteBatch = 2000;
+
+const char* const cOrg = "0B0B0000-0000-4000-8000-0000000000A1";
+const char* const cCaller = "0B0B0000-0000-4000-8000-0000000000B1";
+const char* const cCreator = "0B0B0000-0000-4000-8000-0000000000B2";
+const char* const cCallerGroup = "0B0B0000-0000-4000-8000-0000000000C1";
+
+void Fail(const std::string& AWhat) {
+  std::fprintf(stderr, "acl_bench: %s\n", AWhat.c_str());
+  std::exit(1);
+}
+
+std::unique_ptr<bench::TDomainBenchStore> gBench;
+test_support::TSoapPeer gPeer;
+std::string gSession;
+
+// One control request of the peer that must succeed; the text member AField of its answer.
+std::string Seed(const std::string& APath, const std::string& AJson, const std::string& AField = {}) {
+  std::string error;
+  test_support::TPeerReply r =
+      test_support::PeerRequest(gPeer.Port, "POST", APath, AJson, error, {"Content-Type: application/json"});
+  if (r.Status != 200) Fail(APath + ": " + std::to_string(r.Status) + " " + r.Body + error);
+  if (AField.empty()) return {};
+  std::unique_ptr<TJSONObject> json = JSON::Parse(r.Body);
+  return json ? JSONObjectToString(*json, AField) : std::string();
+}
+
+void Execute(const std::string& AStatement) {
+  std::string error;
+  auto& bare = static_cast<TDataConnection_AbstractDB&>(*gBench->Bare);
+  if (!bare.ExecuteStatement(AStatement, error)) Fail(error + "\n" + AStatement);
+}
+
+// 100,000 folders of another user's, then five cache rows for each.
+void FillStore() {
+  ZEN_ObjectList folders(true);
+  for (int start = 0; start < cFolders; start += cWriteBatch) {
+    folders.Clear();
+    for (int i = start; i < start + cWriteBatch && i < cFolders; ++i) {
+      auto folder = std::make_unique<ZEN_Folder>();
+      folder->GUID = CreateGUIDString();
+      folder->HRID = Format("F%06d", i);
+      folder->Description = "A folder of the benchmark";
+      folder->CreatedByGUID = cCreator;
+      folder->SharingControl = 1;
+      folders.Add(folder.release());
+    }
+    ZEN_EditResultList results;
+    gBench->Bare->StartTransaction();
+    gBench->Bare->AddObjects(folders, true, results);
+    if (!results.Success) Fail("filling: " + results.GetFirstErrorMessage());
+    gBench->Bare->CommitTransaction();
+  }
+  auto& bare = static_cast<TDataConnection_AbstractDB&>(*gBench->Bare);
+  const std::string acl = bare.GetACLTableName();
+  struct TRow {
+    std::string Trustee;
+    int Type;
+    int Rights;
+  };
+  const TRow fixed[] = {{"0B0B0000-0000-4000-8000-0000000000D1", 1, 15},
+                        {"0B0B0000-0000-4000-8000-0000000000D2", 1, 1},
+                        {"0B0B0000-0000-4000-8000-0000000000D3", 2, 3},
+                        {"0B0B0000-0000-4000-8000-0000000000D4", 3, 1}};
+  for (const TRow& r : fixed)
+    Execute("INSERT INTO " + acl + " (ObjectGUID, TrusteeGUID, TrusteeType, AccessRights) SELECT GUID, '" + r.Trustee +
+            "', " + std::to_string(r.Type) + ", " + std::to_string(r.Rights) + " FROM ZEN_Folder");
+  Execute("INSERT INTO " + acl +
+          " (ObjectGUID, TrusteeGUID, TrusteeType, AccessRights) SELECT GUID, CASE WHEN SUBSTRING(HRID FROM 7 FOR 1) "
+          "IN ('0', '2', '4', '6', '8') THEN '" +
+          std::string(cCallerGroup) + "' ELSE '0B0B0000-0000-4000-8000-0000000000C9' END, 2, 15 FROM ZEN_Folder");
+  Execute("SET STATISTICS INDEX IX_ACLDATA_Trustee");
+  Execute("SET STATISTICS INDEX IX_ACLDATA_Object");
+}
+
+// Each iteration reads the first page of 500 folders through a new request context.
+template <class TPrepare>
+void ReadPage(benchmark::State& state, const char* AWhat, bool AFiltered, TPrepare APrepare) {
+  ZEN_ObjectList folders(true);
+  for (auto _ : state) {
+    folders.Clear();
+    TActionRequest request;
+    APrepare(request);
+    ZEN_GetResult result;
+    GetImplementation(ZEN_Folder::Descriptor(), request, "0", "", folders, result, cPage);
+    if (!result.Success || folders.Count() != cPage)
+      Fail(std::string(AWhat) + ": " + std::to_string(folders.Count()) + " folders, " + result.Message);
+    // The caller's group reaches the folders of even number only.
+    if (AFiltered)
+      for (const ZEN_Object* f : folders)
+        if ((static_cast<const ZEN_Folder*>(f)->HRID.back() - '0') % 2 != 0)
+          Fail(std::string(AWhat) + ": the page holds " + static_cast<const ZEN_Folder*>(f)->HRID);
+  }
+  state.SetItemsProcessed(state.iterations() * cPage);
+}
+
+void BM_Page_IDSClient(benchmark::State& state) {
+  ReadPage(state, "IDSClient", true, [](TActionRequest& ARequest) {
+    ARequest.SetAccessControl(std::make_unique<TAccessControl_IDSClient>(&ARequest));
+    std::string why;
+    if (!ARequest.AuthenticateSession(gSession, why)) Fail("the session was refused: " + why);
+    if (ARequest.GetCurrentUserGUID() != cCaller) Fail("the session names another user");
+  });
+}
+
+// The part of BM_Page_IDSClient before the read: the request context, its provider and the
+// session answered from the cache.
+void BM_SignIn_IDSClient(benchmark::State& state) {
+  for (auto _ : state) {
+    TActionRequest request;
+    request.SetAccessControl(std::make_unique<TAccessControl_IDSClient>(&request));
+    std::string why;
+    if (!request.AuthenticateSession(gSession, why)) Fail("the session was refused: " + why);
+    benchmark::DoNotOptimize(request.GetCurrentUserGUID());
+  }
+}
+
+void BM_Page_None(benchmark::State& state) {
+  ReadPage(state, "None", false, [](TActionRequest&) {});
+}
+
+BENCHMARK(BM_Page_IDSClient)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
+BENCHMARK(BM_SignIn_IDSClient)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_Page_None)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  std::string error;
+  if (!gPeer.TPythonPeer::Start(test_support::PeerScript("security_peer.py"), {}, error)) {
+    std::printf("acl_bench skipped: %s\n", error.c_str());
+    return 0;
+  }
+  InstallCurlHttpPost();
+  InstallISClientKWZ();
+  SetIdentityServiceURL(gPeer.URL("/identity/?cls=soap"));
+  SetSecurityServiceUrl(gPeer.URL("/security/?cls=soap"));
+  Seed("/identity/account", std::string("{\"AccountId\":\"") + cOrg +
+                                "\",\"AccountName\":\"Bench\",\"Parameters\":{\"IsActive\":\"True\"}}");
+  Seed("/identity/user", std::string("{\"UserId\":\"") + cCaller +
+                             "\",\"UserName\":\"reader\",\"Password\":\"pw\",\"AccountId\":\"" + cOrg +
+                             "\",\"FullName\":\"Rita Reader\",\"Parameters\":{\"IsActive\":\"True\"}}");
+  Seed("/identity/group", std::string("{\"GroupId\":\"") + cCallerGroup + "\",\"Name\":\"Readers\",\"AccountID\":\"" +
+                              cOrg + "\",\"Members\":[\"" + cCaller + "\"]}");
+  gSession = Seed("/identity/session", std::string("{\"user\":\"") + cCaller + "\"}", "session");
+  if (gSession.empty()) Fail("the peer opened no session");
+
+  gBench = bench::MakeDomainBenchStore("quarn-acl-bench-", &Fail);
+  std::printf("filling the store: %d folders, %d cache rows...\n", cFolders, 5 * cFolders);
+  std::fflush(stdout);
+  FillStore();
+
+  bench::TRunTimes times;
+  benchmark::RunSpecifiedBenchmarks(&times);
+  bench::PrintRatios("IDSClient / None, a page of 500 (target <= 1.5):", times,
+                     {{"BM_Page_IDSClient", "BM_Page_None"}});
+  gBench.reset();
+  benchmark::Shutdown();
+  gPeer.Stop();
+  return 0;
+}
