@@ -1,0 +1,357 @@
+// Scripts as a design client sends them: the stand-alone launcher with a real Apache and
+// mod_quarn, the embedded store, access control "None", the local file store in the data
+// folder. Archives are made with python3's zipfile, multipart bodies by curl -F.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <memory>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "base/SystemUtilities.h"
+#include "base/SystemXML.h"
+#include "base/pvx_json.h"
+#include "tests/support/LaunchedServer.h"
+#include "tests/support/LocalFileStore.h"
+#include "tests/support/RealPart.h"
+#include "tests/support/TestFiles.h"
+#include "tests/support/WebMethodAnswers.h"
+
+namespace quarn {
+namespace {
+
+namespace fs = std::filesystem;
+using test_support::Answer;
+using test_support::Field;
+using test_support::FilesUnder;
+using test_support::ReadFile;
+using test_support::Records;
+using test_support::RunCommand;
+using test_support::ShellQuoted;
+using test_support::Succeeded;
+using test_support::TempDir;
+using test_support::THttpAnswer;
+using test_support::TLaunchedServer;
+using test_support::WriteFile;
+using TFiles = std::vector<std::pair<std::string, std::string>>;
+
+constexpr const char* cGenericFolderType = "5E0B3C4A-7A61-4F0C-9D2B-1C8E6F3A9B41";
+constexpr const char* cLifeCycle = "5E0B3C4A-7A61-4F0C-9D2B-1C8E6F3A9B01";
+constexpr const char* cNumericScheme = "5E0B3C4A-7A61-4F0C-9D2B-1C8E6F3A9B11";
+constexpr const char* cComponentType = "CB3C11C4-E317-11DF-B822-12313F0024A2";
+const std::string cFailedInCommands = "An error occurred in the script execution. Check the results for each command.";
+
+// A zip archive with entries of exactly these names (python3's zipfile).
+std::string ClientZip(const TempDir& ADir, const TFiles& AFiles) {
+  static int made = 0;
+  const std::string n = std::to_string(++made);
+  std::string args;
+  for (size_t i = 0; i < AFiles.size(); ++i) {
+    const std::string content = ADir / ("entry-" + n + "-" + std::to_string(i));
+    WriteFile(content, AFiles[i].second);
+    args += " " + ShellQuoted(AFiles[i].first) + " " + ShellQuoted(content);
+  }
+  const std::string zip = ADir / ("script-" + n + ".zip");
+  std::string output;
+  const int rc = RunCommand(
+      "/usr/bin/python3 -c 'import sys, zipfile\n"
+      "with zipfile.ZipFile(sys.argv[1], \"w\", zipfile.ZIP_DEFLATED) as z:\n"
+      "  for i in range(2, len(sys.argv), 2): z.write(sys.argv[i + 1], sys.argv[i])\n' " +
+          ShellQuoted(zip) + args,
+      output);
+  EXPECT_EQ(rc, 0) << output;
+  return ReadFile(zip);
+}
+
+std::string Command(const std::string& AOperation, const std::string& ABody) {
+  return "<Command><Operation>" + AOperation + "</Operation>" + ABody + "</Command>";
+}
+
+std::string Group(const std::string& AHRID, const std::vector<std::string>& ACommands) {
+  std::string commands;
+  for (const std::string& c : ACommands) commands += c;
+  return "<Group><HRID>" + AHRID + "</HRID><Commands>" + commands + "</Commands></Group>";
+}
+
+std::string Script(const std::vector<std::string>& AGroups) {
+  std::string groups;
+  for (const std::string& g : AGroups) groups += g;
+  return "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<ExecuteScript><SessionHandle>local</SessionHandle>"
+         "<AtomicGroups>" + groups + "</AtomicGroups></ExecuteScript>\n";
+}
+
+// The answer document, parsed.
+struct TScriptAnswer {
+  explicit TScriptAnswer(const THttpAnswer& AAnswer) : Http(AAnswer) { Document.SetValue(AAnswer.Body); }
+  std::string Message() const { return Document.ChildData("Message"); }
+  bool Success() const { return Document.ChildData("Success") == "true"; }
+  const TXMLElement* GroupAt(int AIndex) const {
+    const TXMLElement* groups = Document.Children("AtomicGroups");
+    return groups ? groups->ChildByIndex(AIndex) : nullptr;
+  }
+  THttpAnswer Http;
+  TXMLDocument Document;
+};
+
+class ScriptApacheTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    QUARN_REQUIRE_REAL_PART(fs::exists(QUARN_SERVER_PROGRAM) && fs::exists(QUARN_SERVER_MODULE))
+        << "the launcher or mod_quarn is not built";
+    std::string probe;
+    QUARN_REQUIRE_REAL_PART(RunCommand("/usr/bin/python3 -c 'import zipfile'", probe) == 0) << probe;
+    server_ = std::make_unique<TLaunchedServer>();
+    ASSERT_TRUE(server_->Start()) << server_->Diagnostics();
+    folder_ = AddFolder("Scripts", "");
+    ASSERT_FALSE(folder_.empty());
+    std::unique_ptr<TJSONObject> states = Answer(server_->Json("GetZEN_LifeCycleStates", "{}"));
+    for (int i = 0; i < Records(*states).Count(); ++i)
+      if (Field(Records(*states), i, "HRID") == "Released") released_ = Field(Records(*states), i, "GUID");
+    ASSERT_FALSE(released_.empty()) << JSON::Stringify(*states);
+  }
+
+  std::string AddFolder(const std::string& AHRID, const std::string& AParent) {
+    std::unique_ptr<TJSONObject> folder = Answer(server_->Json(
+        "AddZEN_Folders", "{\"Records\":[{\"HRID\":\"" + AHRID + "\",\"FolderTypeGUID\":\"" + cGenericFolderType +
+                              "\"" + (AParent.empty() ? "" : ",\"ParentFolderGUID\":\"" + AParent + "\"") + "}]}"));
+    EXPECT_TRUE(Succeeded(*folder)) << JSON::Stringify(*folder);
+    return test_support::FirstGUID(*folder);
+  }
+  std::vector<std::string> FolderHRIDs() {
+    std::unique_ptr<TJSONObject> got =
+        Answer(server_->Json("GetZEN_Folders", "{\"Filter\":\"ParentFolderGUID = '" + folder_ + "'\"}"));
+    std::vector<std::string> hrids;
+    for (int i = 0; i < Records(*got).Count(); ++i) hrids.push_back(Field(Records(*got), i, "HRID"));
+    std::sort(hrids.begin(), hrids.end());
+    return hrids;
+  }
+  // A new item with one revision; the revision's GUID.
+  std::string NewRevision(const std::string& AItemHRID) {
+    std::unique_ptr<TJSONObject> item = Answer(server_->Json(
+        "AddZEN_Items", "{\"Records\":[{\"HRID\":\"" + AItemHRID + "\",\"FolderGUID\":\"" + folder_ +
+                            "\",\"ContentTypeGUID\":\"" + cComponentType + "\",\"LifeCycleDefinitionGUID\":\"" +
+                            cLifeCycle + "\",\"RevisionNamingSchemeGUID\":\"" + cNumericScheme +
+                            "\",\"Revisions\":[{\"RevisionId\":\"1\",\"RevisionIdLevels\":[\"1\"]}]}]}"));
+    EXPECT_TRUE(Succeeded(*item)) << JSON::Stringify(*item);
+    const std::string itemGUID = test_support::FirstGUID(*item);
+    std::unique_ptr<TJSONObject> revisions =
+        Answer(server_->Json("GetZEN_ItemRevisions", "{\"Filter\":\"ItemGUID = '" + itemGUID + "'\"}"));
+    return Records(*revisions).Count() == 1 ? Field(Records(*revisions), 0, "GUID") : std::string();
+  }
+  std::string FolderRecord(const std::string& AHRID) const {
+    return "<ZEN_Folder><HRID>" + AHRID + "</HRID><FolderTypeGUID>" + cGenericFolderType +
+           "</FolderTypeGUID><ParentFolderGUID>" + folder_ + "</ParentFolderGUID></ZEN_Folder>";
+  }
+  std::string ReleaseCommand(const std::string& ARevision, const std::string& ADataFolder) const {
+    return Command("ReleaseZEN_ItemRevisions",
+                   "<Records><ReleaseInfo><ItemRevisionGUID>" + ARevision + "</ItemRevisionGUID><DataFolder>" +
+                       ADataFolder + "</DataFolder><ReleaseNote>by script</ReleaseNote><UpdateItemRevision>"
+                       "<ZEN_ItemRevision><GUID>" + ARevision + "</GUID><LifeCycleStateGUID>" + released_ +
+                       "</LifeCycleStateGUID></ZEN_ItemRevision></UpdateItemRevision></ReleaseInfo></Records>");
+  }
+
+  THttpAnswer Post(const std::string& ATarget, const std::string& ABody) const {
+    return test_support::RequestLoopback(server_->Port, "POST", ATarget, "application/zip", ABody);
+  }
+  TScriptAnswer Execute(const std::string& ABody) const { return TScriptAnswer(Post("/quarn/ExecuteScript", ABody)); }
+  std::string Domain() const { return "http://127.0.0.1:" + std::to_string(server_->Port); }
+  std::string StoreRoot() const { return server_->Data + "/Data/Files"; }
+  // The payload "DownloadRevision" leads to.
+  std::string Downloaded(const std::string& ARevision) const {
+    const THttpAnswer redirect = server_->Get("/quarn/DownloadRevision?SessionID=local&RevisionGUID=" + ARevision);
+    EXPECT_EQ(redirect.Status, 302) << redirect.Head << redirect.Body;
+    const std::string location = redirect.Header("Location");
+    if (location.rfind(Domain() + "/", 0) != 0) return {};
+    return server_->Get(location.substr(Domain().size())).Body;
+  }
+  // Files of the data folder's file cache (the handlers' work folders).
+  size_t CachedFiles() const {
+    size_t n = 0;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(server_->Data, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec))
+      if (it->path().string().find("FileCache") != std::string::npos && it->is_regular_file()) ++n;
+    return n;
+  }
+
+  std::unique_ptr<TLaunchedServer> server_;
+  std::string folder_, released_;
+  TempDir dir_{"quarn-script-apache-"};
+};
+
+TEST_F(ScriptApacheTest, AFailedGroupIsRolledBackWholeAndTheNextGroupIsStored) {
+  const std::string badItem = "<Records><ZEN_Item><HRID>NO-REVISION</HRID><FolderGUID>" + folder_ +
+                              "</FolderGUID></ZEN_Item></Records>";
+  const TScriptAnswer answer = Execute(ClientZip(
+      dir_, {{"ExecuteScript.xml",
+              Script({Group("first", {Command("AddZEN_Folders", "<Records>" + FolderRecord("F1") + "</Records>"),
+                                      Command("AddZEN_Items", badItem)}),
+                      Group("second", {Command("AddZEN_Folders", "<Records>" + FolderRecord("F2") + "</Records>")})})}}));
+  EXPECT_EQ(answer.Http.Status, 200);
+  EXPECT_EQ(answer.Http.Header("Content-Type").rfind("text/xml", 0), 0u) << answer.Http.Head;
+  EXPECT_EQ(answer.Document.ShortName(), "ExecuteScriptResult") << answer.Http.Body;
+  EXPECT_FALSE(answer.Success());
+  EXPECT_EQ(answer.Message(), cFailedInCommands);
+  const TXMLElement* first = answer.GroupAt(0);
+  const TXMLElement* second = answer.GroupAt(1);
+  ASSERT_TRUE(first && second) << answer.Http.Body;
+  EXPECT_EQ(first->ChildData("Message"), "Command AddZEN_Items failed.");
+  EXPECT_EQ(first->ChildData("Success"), "false");
+  const TXMLElement* failed = first->Children("Commands")->ChildByIndex(1);
+  ASSERT_NE(failed, nullptr);
+  EXPECT_EQ(failed->ChildData("Operation"), "AddZEN_Items");
+  EXPECT_EQ(failed->Children("MethodResult")->ChildData("Success"), "false");
+  EXPECT_EQ(second->ChildData("Success"), "true") << answer.Http.Body;
+  EXPECT_EQ(FolderHRIDs(), (std::vector<std::string>{"F2"}));
+  EXPECT_EQ(CachedFiles(), 0u);  // the work folder went with the request
+}
+
+TEST_F(ScriptApacheTest, AScriptReleasesAPayloadFolderAndASinglePayloadFile) {
+  const std::string folderRevision = NewRevision("S100");
+  const std::string fileRevision = NewRevision("S200");
+  ASSERT_FALSE(folderRevision.empty() || fileRevision.empty());
+  const std::string payloadZip = ClientZip(dir_, {{"B/inside.dat", "inside the ready zip"}});
+  const TScriptAnswer answer = Execute(ClientZip(
+      dir_, {{"ExecuteScript.xml", Script({Group("release folder", {ReleaseCommand(folderRevision, "Payload1")}),
+                                           Group("release file", {ReleaseCommand(fileRevision, "ready.zip")})})},
+             {"Payload1/A/a.dat", "bytes of a"},
+             {"ready.zip", payloadZip}}));
+  ASSERT_TRUE(answer.Success()) << answer.Http.Body << server_->Diagnostics();
+  // The folder's payload was zipped by the server; the single file is the payload itself.
+  const std::string first = Downloaded(folderRevision);
+  WriteFile(dir_ / "first.zip", first);
+  UncompressFile(dir_ / "first.zip", dir_ / "first");
+  EXPECT_EQ(ReadFile(dir_ / "first/A/a.dat"), "bytes of a");
+  EXPECT_TRUE(Downloaded(fileRevision) == payloadZip);
+  EXPECT_EQ(CachedFiles(), 0u);
+}
+
+TEST_F(ScriptApacheTest, BadBodiesAndNamesAreRefusedWithNothingWrittenOutside) {
+  const std::string revision = NewRevision("S300");
+  ASSERT_FALSE(revision.empty());
+  struct TCase {
+    std::string Name;
+    std::string Body;
+    std::string Message;
+  };
+  const std::string adds =
+      Script({Group("g", {Command("AddZEN_Folders", "<Records>" + FolderRecord("NEVER") + "</Records>")})});
+  const std::vector<TCase> cases = {
+      {"empty body", "", "Missing ExecuteScript.xml file."},
+      {"no zip", "PK this is no zip archive", "Failed to receive scripting data."},
+      {"archive without script", ClientZip(dir_, {{"other.xml", adds}}), "Missing ExecuteScript.xml file."},
+      {"entry outside", ClientZip(dir_, {{"ExecuteScript.xml", adds}, {"../escaped.txt", "x"}}),
+       "Failed to receive scripting data."},
+  };
+  for (const TCase& c : cases) {
+    const TScriptAnswer answer = Execute(c.Body);
+    EXPECT_EQ(answer.Http.Status, 200) << c.Name;
+    EXPECT_FALSE(answer.Success()) << c.Name;
+    EXPECT_EQ(answer.Message(), c.Message) << c.Name << "\n" << answer.Http.Body;
+  }
+  // A data folder outside the work folder: the command fails, nothing is released.
+  const TScriptAnswer outside = Execute(ClientZip(
+      dir_, {{"ExecuteScript.xml", Script({Group("g", {ReleaseCommand(revision, "../../LocalQuarn.ini")})})}}));
+  EXPECT_FALSE(outside.Success());
+  const TXMLElement* group = outside.GroupAt(0);
+  ASSERT_NE(group, nullptr) << outside.Http.Body;
+  EXPECT_NE(outside.Http.Body.find("Invalid data folder."), std::string::npos) << outside.Http.Body;
+  EXPECT_TRUE(FolderHRIDs().empty());
+  for (const auto& [path, bytes] : FilesUnder(server_->Data)) {
+    EXPECT_EQ(path.find("escaped.txt"), std::string::npos) << path;
+    EXPECT_EQ(path.find("ItemRevisions/S300"), std::string::npos) << path;
+  }
+  EXPECT_EQ(CachedFiles(), 0u);
+}
+
+TEST_F(ScriptApacheTest, AMultipartUploadFromCurlRunsTheScript) {
+  WriteFile(dir_ / "ExecuteScript.xml",
+            Script({Group("g", {Command("AddZEN_Folders", "<Records>" + FolderRecord("MP") + "</Records>")})}));
+  std::string output;
+  const int rc = RunCommand("curl -s --max-time 60 -F " + ShellQuoted("file=@" + (dir_ / "ExecuteScript.xml")) + " " +
+                                ShellQuoted(Domain() + "/quarn/ExecuteScript"),
+                            output);
+  ASSERT_EQ(rc, 0) << output;
+  TXMLDocument doc;
+  doc.SetValue(output);
+  EXPECT_EQ(doc.ChildData("Success"), "true") << output;
+  EXPECT_EQ(FolderHRIDs(), (std::vector<std::string>{"MP"}));
+}
+
+TEST_F(ScriptApacheTest, TheBackgroundFormAnswersAtOnceAndTheTaskRecordEndsFinished) {
+  const std::string body = ClientZip(
+      dir_, {{"ExecuteScript.xml",
+              Script({Group("g", {Command("AddZEN_Folders", "<Records>" + FolderRecord("BG") + "</Records>")})})}});
+  const TScriptAnswer answer = TScriptAnswer(Post("/quarn/ExecuteScriptAsync?SessionID=local", body));
+  ASSERT_TRUE(answer.Success()) << answer.Http.Body << server_->Diagnostics();
+  const std::string task = answer.Document.ChildData("TaskGUID");
+  ASSERT_FALSE(task.empty());
+  EXPECT_EQ(answer.GroupAt(0), nullptr);
+  std::string status, result;
+  for (int i = 0; i < 300; ++i) {
+    std::unique_ptr<TJSONObject> got = Answer(server_->Json(
+        "GetZEN_AsyncScriptTask", "{\"SessionHandle\":\"local\",\"TaskGUID\":\"" + task + "\"}"));
+    const TJSONValue* method = got->Field("MethodResult");
+    ASSERT_NE(method, nullptr) << JSON::Stringify(*got);
+    status = JSONObjectToString(method->AsObject(), "Status");
+    result = JSONObjectToString(method->AsObject(), "ScriptResult");
+    if (status != "atsWorking" && status != "0") break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_TRUE(status == "atsFinished" || status == "1") << status;
+  TXMLDocument doc;
+  doc.SetValue(result);
+  EXPECT_EQ(doc.ShortName(), "ExecuteScriptResult") << result;
+  EXPECT_EQ(doc.ChildData("Success"), "true") << result;
+  EXPECT_EQ(doc.ChildData("TaskGUID"), task);
+  EXPECT_EQ(FolderHRIDs(), (std::vector<std::string>{"BG"}));
+}
+
+
+TEST_F(ScriptApacheTest, FiftyBackgroundScriptsAtOnceAllEndFinished) {
+  std::vector<std::string> bodies;
+  for (int i = 0; i < 50; ++i)
+    bodies.push_back(ClientZip(
+        dir_, {{"ExecuteScript.xml", Script({Group("g", {Command("AddZEN_Folders", "<Records>" +
+                                                                                      FolderRecord("BG" + std::to_string(i)) +
+                                                                                      "</Records>")})})}}));
+  std::mutex lock;
+  std::vector<std::string> tasks, refusals;
+  std::vector<std::thread> senders;
+  for (int t = 0; t < 10; ++t)
+    senders.emplace_back([&, t] {
+      for (int i = t; i < 50; i += 10) {
+        const TScriptAnswer answer(Post("/quarn/ExecuteScriptAsync?SessionID=local", bodies[i]));
+        std::lock_guard<std::mutex> guard(lock);
+        if (answer.Success())
+          tasks.push_back(answer.Document.ChildData("TaskGUID"));
+        else
+          refusals.push_back(answer.Http.Body);
+      }
+    });
+  for (std::thread& s : senders) s.join();
+  ASSERT_EQ(tasks.size(), 50u) << (refusals.empty() ? "" : refusals.front());
+  for (const std::string& task : tasks) {
+    std::string status;
+    for (int i = 0; i < 600; ++i) {
+      std::unique_ptr<TJSONObject> got = Answer(server_->Json(
+          "GetZEN_AsyncScriptTask", "{\"SessionHandle\":\"local\",\"TaskGUID\":\"" + task + "\"}"));
+      const TJSONValue* method = got->Field("MethodResult");
+      ASSERT_NE(method, nullptr) << JSON::Stringify(*got);
+      status = JSONObjectToString(method->AsObject(), "Status");
+      if (status != "atsWorking" && status != "0") break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_TRUE(status == "atsFinished" || status == "1") << task << " " << status;
+  }
+  EXPECT_EQ(FolderHRIDs().size(), 50u);
+}
+
+}  // namespace
+}  // namespace quarn

@@ -1,0 +1,411 @@
+#include "api/ScriptExecutor.h"
+
+#include <filesystem>
+#include <system_error>
+#include <vector>
+
+#include "base/Classes.h"
+#include "base/SystemExceptions.h"
+#include "base/SystemExt.h"
+#include "base/SystemLog.h"
+#include "base/SystemUtilities.h"
+#include "domain/API_RequestHandlers.h"
+#include "domain/ItemRevisionReleaseTwoPhase.h"
+#include "domain/zen_Manager.h"
+#include "domain/zen_Requests.h"
+
+namespace quarn {
+
+namespace fs = std::filesystem;
+
+QUARN_DEFINE_CLASS(TScriptCommandResult, TSerializable, QMember(TScriptCommandResult, Operation),
+                   QMember(TScriptCommandResult, MethodResult))
+QUARN_DEFINE_CLASS(TScriptAtomicGroupResult, ZEN_Result, QMember(TScriptAtomicGroupResult, HRID),
+                   QMember(TScriptAtomicGroupResult, Commands))
+QUARN_DEFINE_CLASS(TScriptResult, ZEN_Result, QMember(TScriptResult, AtomicGroups), QMember(TScriptResult, TaskGUID))
+
+namespace {
+
+constexpr std::string_view cReleaseOperation = "ReleaseZEN_ItemRevisions";
+
+// The element children of a node, in document order (comments and text sections are none).
+std::vector<TXMLElement*> ElementChildren(const TXMLElement* ANode) {
+  std::vector<TXMLElement*> children;
+  if (!ANode) return children;
+  for (int i = 0; i < ANode->ChildCount(); ++i) {
+    TXMLElement* child = ANode->ChildByIndex(i);
+    if (child && child->NodeKind() == TXMLNodeKind::nkElement) children.push_back(child);
+  }
+  return children;
+}
+
+std::string FirstErrorOf(const TScriptCommandResult& ACommand) {
+  std::string text = ACommand.MethodResult->GetFirstErrorMessage();
+  return text.empty() ? std::string("Unknown error") : text;
+}
+
+// The first edit result of the command, made when missing.
+ZEN_EditResult& FirstEditResult(TScriptCommandResult& ACommand) {
+  if (ACommand.MethodResult->Results.Count() == 0) ACommand.MethodResult->Results.Add(new ZEN_EditResult());
+  return *ACommand.MethodResult->Results.GetItems(0);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------
+// Results.
+
+TScriptCommandResult::TScriptCommandResult() : MethodResult(std::make_unique<ZEN_EditResultList>()) {}
+
+TScriptCommandResult::~TScriptCommandResult() { FreeHelper(); }
+
+void TScriptCommandResult::FreeHelper() {
+  Releaser.reset();
+  ReleaseInfo.reset();
+  ReleaseConsumed = false;
+}
+
+std::string TScriptResult::AsXMLString(const std::string& ARootName) {
+  TXMLDocument document(ARootName);
+  Serialize(document);
+  return document.Value();
+}
+
+int TScriptResult::CommandCount() const {
+  int count = 0;
+  for (const TScriptAtomicGroupResult* group : AtomicGroups) count += group->Commands.Count();
+  return count;
+}
+
+// ---------------------------------------------------------------------------------------
+// TScriptExecutorAbstract.
+
+TScriptExecutorAbstract::TScriptExecutorAbstract(std::string ARootFolder, TScriptResult& AOutput,
+                                                 TActionRequest& ARequest)
+    : FOutput(AOutput),
+      FRequest(ARequest),
+      FXMLDoc(std::make_unique<TXMLDocument>("ExecuteScript")),
+      FRootFolder(std::move(ARootFolder)) {}
+
+TScriptExecutorAbstract::~TScriptExecutorAbstract() {
+  // The helpers of the commands point into this run (request, paths): none outlives it.
+  for (TScriptAtomicGroupResult* group : FOutput.AtomicGroups)
+    for (TScriptCommandResult* command : group->Commands) {
+      command->FreeHelper();
+      command->CommandNode = nullptr;
+    }
+}
+
+std::string TScriptExecutorAbstract::ScriptPath() const { return AddBackSlash(FRootFolder) + cScriptFileName; }
+
+std::string TScriptExecutorAbstract::GetChildElementValue(const TXMLElement* AParentNode,
+                                                          const std::string& AElementName) {
+  if (!AParentNode) return {};
+  const TXMLElement* child = AParentNode->Children(AElementName);
+  return child ? child->Getproperty_ElementData() : std::string();
+}
+
+bool TScriptExecutorAbstract::ValidateSessionHandle() {
+  std::string message;
+  if (FRequest.AuthenticateRequest(GetChildElementValue(FXMLDoc.get(), "SessionHandle"), message)) return true;
+  SetErrorMessage(message);
+  return false;
+}
+
+void TScriptExecutorAbstract::InitializeResults() {
+  for (const TXMLElement* groupNode : ElementChildren(FXMLDoc->Children("AtomicGroups"))) {
+    auto group = std::make_unique<TScriptAtomicGroupResult>();
+    group->HRID = GetChildElementValue(groupNode, "HRID");
+    for (TXMLElement* commandNode : ElementChildren(groupNode->Children("Commands"))) {
+      auto command = std::make_unique<TScriptCommandResult>();
+      command->CommandNode = commandNode;
+      command->Operation = GetChildElementValue(commandNode, "Operation");
+      group->Commands.Add(command.release());
+    }
+    FOutput.AtomicGroups.Add(group.release());
+  }
+}
+
+// ---------------------------------------------------------------------------------------
+// TScriptExecutorTwoPhase.
+
+bool TScriptExecutorTwoPhase::IsReleaseCommand(const std::string& AOperation) {
+  return SameText(AOperation, cReleaseOperation);
+}
+
+void TScriptExecutorTwoPhase::Run() {
+  std::error_code ec;
+  if (!fs::is_regular_file(ScriptPath(), ec)) return SetErrorMessage("Missing ExecuteScript.xml file.");
+  try {
+    TStringList text;
+    text.LoadFromFile(ScriptPath());
+    FXMLDoc->SetValue(text.Text());
+    if (!ValidateSessionHandle()) return;
+    InitializeResults();
+    if (FOutput.AtomicGroups.Count() == 0) return SetErrorMessage("No valid atomic groups found in script.");
+    // Every group runs; the script succeeds only when all of them did.
+    bool allSucceeded = true;
+    for (TScriptAtomicGroupResult* group : FOutput.AtomicGroups) {
+      if (FStopping && FStopping->load()) {
+        group->SetError("The server stopped before the script finished.");
+        allSucceeded = false;
+        continue;
+      }
+      const bool succeeded = PreProcessAtomicGroup(*group) && ProcessAtomicGroup(*group);
+      for (TScriptCommandResult* command : group->Commands) command->FreeHelper();
+      allSucceeded = allSucceeded && succeeded;
+    }
+    FOutput.Success = allSucceeded;
+  } catch (const std::exception& E) {
+    SetErrorMessage(E.what());
+    Logger().Error(E, "TScriptExecutorTwoPhase");
+  }
+}
+
+bool TScriptExecutorTwoPhase::PreProcessAtomicGroup(TScriptAtomicGroupResult& AGroup) {
+  if (AGroup.Commands.Count() == 0) {
+    AGroup.SetError("No valid commands found in atomic group.");
+    return false;
+  }
+  for (int attempt = 1; attempt <= cMaxAtomicGroupAttempts && !AGroup.Success; ++attempt) {
+    std::string errorText;
+    try {
+      for (TScriptCommandResult* command : AGroup.Commands) {
+        if (PreProcessCommand(*command)) continue;
+        AGroup.SetError("Command " + command->Operation + " failed.");
+        errorText = FirstErrorOf(*command);
+        break;
+      }
+      if (errorText.empty()) {
+        AGroup.Success = true;
+        AGroup.Message.clear();
+        break;
+      }
+    } catch (const std::exception& E) {
+      errorText = E.what();
+      AGroup.SetError(errorText);
+      Logger().Error(E, "TScriptExecutorTwoPhase.PreProcessAtomicGroup");
+      if (errorText.empty()) continue;
+    }
+    if (!CanRetryRequest(FRequest.Connection(), errorText)) break;
+    Logger().Error("Execution of atomic group failed (%d)", {attempt});
+  }
+  return AGroup.Success;
+}
+
+bool TScriptExecutorTwoPhase::ProcessAtomicGroup(TScriptAtomicGroupResult& AGroup) {
+  AGroup.Success = false;
+  TDataConnection_Abstract& connection = FRequest.Connection();
+  for (int attempt = 1; attempt <= cMaxAtomicGroupAttempts; ++attempt) {
+    std::string errorText;
+    if (attempt > 1 && !RePrepareConsumedReleases(AGroup, errorText)) break;
+    bool open = false;
+    try {
+      connection.StartTransaction();
+      open = true;
+      for (TScriptCommandResult* command : AGroup.Commands) {
+        if (ProcessCommand(*command)) continue;
+        open = false;
+        connection.RollbackTransaction();
+        AGroup.SetError("Command " + command->Operation + " failed.");
+        errorText = FirstErrorOf(*command);
+        break;
+      }
+      if (errorText.empty()) {
+        open = false;
+        connection.CommitTransaction();
+        AGroup.Success = true;
+        AGroup.Message.clear();
+        return true;
+      }
+    } catch (const std::exception& E) {
+      errorText = E.what();
+      AGroup.SetError(errorText);
+      if (open) {
+        try {
+          connection.RollbackTransaction();
+        } catch (const std::exception& R) {
+          Logger().Error(R, "TScriptExecutorTwoPhase.Rollback");
+        }
+      }
+      Logger().Error(E, "TScriptExecutorTwoPhase.ProcessAtomicGroup");
+      if (errorText.empty()) continue;
+    }
+    if (!CanRetryRequest(connection, errorText)) break;
+    Logger().Error("Execution of atomic group failed (%d)", {attempt});
+  }
+  return false;
+}
+
+bool TScriptExecutorTwoPhase::RePrepareConsumedReleases(TScriptAtomicGroupResult& AGroup, std::string& AErrorText) {
+  for (TScriptCommandResult* command : AGroup.Commands) {
+    if (!command->ReleaseConsumed) continue;
+    if (PreProcessCommand(*command)) continue;
+    AGroup.SetError("Command " + command->Operation + " failed.");
+    AErrorText = FirstErrorOf(*command);
+    return false;
+  }
+  return true;
+}
+
+bool TScriptExecutorTwoPhase::PreProcessCommand(TScriptCommandResult& ACommand) {
+  try {
+    if (ACommand.Operation.empty()) {
+      ACommand.MethodResult->SetError("No operation specified.");
+      return false;
+    }
+    if (IsReleaseCommand(ACommand.Operation)) return HandleReleasePrepare(ACommand);
+    return true;
+  } catch (const std::exception& E) {
+    ACommand.MethodResult->SetError(E.what());
+    Logger().Error(E, "TScriptExecutorTwoPhase.PreProcessCommand");
+    return false;
+  }
+}
+
+bool TScriptExecutorTwoPhase::ProcessCommand(TScriptCommandResult& ACommand) {
+  try {
+    if (ACommand.Operation.empty()) {
+      ACommand.MethodResult->SetError("No operation specified.");
+      return false;
+    }
+    if (IsReleaseCommand(ACommand.Operation)) return HandleRelease(ACommand);
+    const TZEN_RequestHandlerClass handler =
+        GetRequestHandlerManager().GetRequestHandlerByCommand(ACommand.Operation);
+    const TActionKind action = GetActionKind(ACommand.Operation);
+    if (!handler->ValidAPIActions().Contains(action)) {
+      ACommand.MethodResult->SetError("Forbidden scripting command.");
+      return false;
+    }
+    switch (action) {
+      case eAction_Add:
+      case eAction_Update:
+        return HandleAddUpdate(ACommand, action == eAction_Add, handler->GetAPIClass());
+      case eAction_Delete:
+        return HandleDelete(ACommand, handler->GetAPIClass());
+      default:
+        ACommand.MethodResult->SetError("Unsupported scripting command.");
+        return false;
+    }
+  } catch (const std::exception& E) {
+    ACommand.MethodResult->SetError(E.what());
+    Logger().Error(E, "TScriptExecutorTwoPhase.ProcessCommand");
+    return false;
+  }
+}
+
+bool TScriptExecutorTwoPhase::HandleAddUpdate(TScriptCommandResult& ACommand, bool AIsAdd, TZEN_Class AClass) {
+  ZEN_ObjectList records(AClass->ClassInfo(), true);
+  if (ACommand.CommandNode) ACommand.CommandNode->ReadEncodedArray("Records", &records);
+  if (records.Count() == 0) {
+    ACommand.MethodResult->SetError("No valid records found.");
+    return false;
+  }
+  if (AIsAdd)
+    AddImplementation(AClass, FRequest, records, *ACommand.MethodResult);
+  else
+    UpdateImplementation(AClass, FRequest, records, *ACommand.MethodResult);
+  return ACommand.MethodResult->Success;
+}
+
+bool TScriptExecutorTwoPhase::HandleDelete(TScriptCommandResult& ACommand, TZEN_Class AClass) {
+  StringList guids;
+  const TXMLElement* list = ACommand.CommandNode ? ACommand.CommandNode->Children("GUIDList") : nullptr;
+  for (const TXMLElement* child : ElementChildren(list)) {
+    const std::string& guid = child->Getproperty_ElementData();
+    if (!guid.empty()) guids.Add(guid);
+  }
+  if (guids.Count() == 0) {
+    ACommand.MethodResult->SetError("No valid GUIDs found.");
+    return false;
+  }
+  DeleteImplementation(AClass, FRequest, guids, *ACommand.MethodResult);
+  return ACommand.MethodResult->Success;
+}
+
+bool TScriptExecutorTwoPhase::FillReleasePaths(TReleaseInfo& AInfo) {
+  // The name is the client's: only a relative path that stays inside the work folder.
+  std::string relative;
+  if (!SafeRelativePath(AInfo.DataFolder, relative)) return false;
+  const std::string root = AddBackSlash(FRootFolder);
+  AInfo.DataFolderFullPath = root + relative;
+  AInfo.DataZipFullPath = root + "__" + relative + ".zip";
+  AInfo.ImagesWorkFolder = root + "__" + relative + "Images";
+  std::error_code ec;
+  const fs::file_status status = fs::symlink_status(AInfo.DataFolderFullPath, ec);
+  if (fs::is_symlink(status)) return false;
+  AInfo.IsPayloadFile = fs::is_regular_file(status);
+  if (AInfo.IsPayloadFile) AInfo.DataZipFullPath = AInfo.DataFolderFullPath;
+  return true;
+}
+
+bool TScriptExecutorTwoPhase::HandleReleasePrepare(TScriptCommandResult& ACommand) {
+  ACommand.FreeHelper();
+  ACommand.ReleaseInfo = std::make_unique<TReleaseInfo>();
+  ACommand.Releaser = std::make_unique<TItemRevisionReleaserTwoPhase>();
+  try {
+    ZEN_EditResultList& result = *ACommand.MethodResult;
+    result.Clear();
+    const TXMLElement* records = ACommand.CommandNode ? ACommand.CommandNode->Children("Records") : nullptr;
+    const std::vector<TXMLElement*> children = ElementChildren(records);
+    for (size_t i = 0; i < children.size(); ++i) result.Results.Add(new ZEN_EditResult());
+    if (children.empty()) {
+      result.SetError("No valid release information found.");
+      return false;
+    }
+    if (children.size() > 1) {
+      result.SetError("ScriptingServer does not support several release commands in a row.");
+      return false;
+    }
+    result.Success = true;
+    TReleaseInfo& info = *ACommand.ReleaseInfo;
+    info.Reset();
+    info.DeSerialize(*children.front());
+    ZEN_EditResult& first = FirstEditResult(ACommand);
+    if (info.ItemRevisionGUID.empty()) {
+      first.SetError("Invalid item revision GUID.");
+      result.Success = false;
+      return false;
+    }
+    if (!info.DataFolder.empty() && !FillReleasePaths(info)) {
+      first.SetError("Invalid data folder.");
+      result.Success = false;
+      return false;
+    }
+    ACommand.Releaser->Prepare(&info, &FRequest);
+    ACommand.Releaser->Result().CopyTo(first);
+    if (!first.Success) {
+      result.Success = false;
+      return false;
+    }
+    return true;
+  } catch (...) {
+    ACommand.FreeHelper();
+    throw;
+  }
+}
+
+bool TScriptExecutorTwoPhase::HandleRelease(TScriptCommandResult& ACommand) {
+  if (!ACommand.Releaser || ACommand.ReleaseConsumed)
+    RaiseError("Release command requires preprocessing.", 0, llError);
+  ZEN_EditResultList& result = *ACommand.MethodResult;
+  result.Success = true;
+  // The releaser stays with the command until its group commits or gives up: a new
+  // attempt of the group prepares it again.
+  ACommand.ReleaseConsumed = true;
+  ACommand.Releaser->Execute();
+  ZEN_EditResult& first = FirstEditResult(ACommand);
+  ACommand.Releaser->Result().CopyTo(first);
+  if (!first.Success) {
+    result.Success = false;
+    return false;
+  }
+  return true;
+}
+
+std::unique_ptr<TScriptExecutorAbstract> CreateExecutor(const std::string& ARootFolder, TScriptResult& AOutput,
+                                                        TActionRequest& ARequest) {
+  return std::make_unique<TScriptExecutorTwoPhase>(ARootFolder, AOutput, ARequest);
+}
+
+}  // namespace quarn

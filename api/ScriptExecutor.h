@@ -1,0 +1,147 @@
+// Scripts: atomic groups of commands run against the store, and their results.
+//
+// A script document "ExecuteScript.xml" lies in a work folder with the payload files of its
+// release commands:
+//
+//   <ExecuteScript>
+//     <SessionHandle>...</SessionHandle>
+//     <AtomicGroups>
+//       <Group><HRID>label</HRID><Commands>
+//         <Command><Operation>AddZEN_Folders</Operation><Records><ZEN_Folder>...</ZEN_Folder></Records></Command>
+//         <Command><Operation>DeleteZEN_Items</Operation><GUIDList><GUID>...</GUID></GUIDList></Command>
+//         <Command><Operation>ReleaseZEN_ItemRevisions</Operation><Records><ReleaseInfo>...</ReleaseInfo></Records></Command>
+//       </Commands></Group>
+//     </AtomicGroups>
+//   </ExecuteScript>
+//
+// TScriptExecutorTwoPhase checks the session, then runs every group in two phases: the
+// pre-processing outside any transaction (a release command prepares its release: payload
+// zip and advance upload), then all commands of the group in one transaction of the request's
+// data connection. A phase that failed on "A deadlock occurred in the database." is tried
+// again, up to three attempts; a release prepared for the group stays prepared across the
+// attempts (and is prepared afresh when an earlier attempt consumed it), and goes when the
+// group commits or gives up. The script succeeds only when every group did.
+//
+// A release command's DataFolder is a relative name inside the work folder; a name that is
+// absolute or climbs out of it fails with "Invalid data folder.".
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <string>
+
+#include "base/SystemXML.h"
+#include "base/TypedList.h"
+#include "data/zen_Objects.h"
+
+namespace quarn {
+
+class TActionRequest;
+class TItemRevisionReleaserTwoPhase;
+class TReleaseInfo;
+
+inline constexpr const char* cScriptFileName = "ExecuteScript.xml";
+inline constexpr const char* cScriptFailedInCommands =
+    "An error occurred in the script execution. Check the results for each command.";
+// Attempts of each phase of a group.
+inline constexpr int cMaxAtomicGroupAttempts = 3;
+
+// One command of a script and its outcome.
+class TScriptCommandResult : public TSerializable {
+  QUARN_CLASS(TScriptCommandResult, TSerializable)
+ public:
+  TScriptCommandResult();
+  ~TScriptCommandResult() override;
+
+  std::string Operation;
+  std::unique_ptr<ZEN_EditResultList> MethodResult;
+
+  // Not serialised: the command's element of the script document (not owned), and what a
+  // release command keeps between its two phases.
+  TXMLElement* CommandNode = nullptr;
+  std::unique_ptr<TReleaseInfo> ReleaseInfo;
+  std::unique_ptr<TItemRevisionReleaserTwoPhase> Releaser;
+  // The releaser ran its Execute; a new attempt of the group prepares it again.
+  bool ReleaseConsumed = false;
+  void FreeHelper();
+};
+QUARN_TYPED_LIST(TScriptCommandResultList, TScriptCommandResult*, "_TScriptCommandResultList", "TScriptCommandResult");
+
+class TScriptAtomicGroupResult : public ZEN_Result {
+  QUARN_CLASS(TScriptAtomicGroupResult, ZEN_Result)
+ public:
+  std::string HRID;
+  TScriptCommandResultList Commands{true};
+};
+QUARN_TYPED_LIST(TScriptAtomicGroupResultList, TScriptAtomicGroupResult*, "_TScriptAtomicGroupResultList",
+                 "TScriptAtomicGroupResult");
+
+class TScriptResult : public ZEN_Result {
+  QUARN_CLASS(TScriptResult, ZEN_Result)
+ public:
+  TScriptAtomicGroupResultList AtomicGroups{true};
+  std::string TaskGUID;
+
+  // The result as an XML document (declaration with "utf-8") whose root is ARootName.
+  std::string AsXMLString(const std::string& ARootName);
+  // Commands over all groups.
+  int CommandCount() const;
+};
+
+class TScriptExecutorAbstract {
+ public:
+  TScriptExecutorAbstract(std::string ARootFolder, TScriptResult& AOutput, TActionRequest& ARequest);
+  virtual ~TScriptExecutorAbstract();
+  TScriptExecutorAbstract(const TScriptExecutorAbstract&) = delete;
+  TScriptExecutorAbstract& operator=(const TScriptExecutorAbstract&) = delete;
+
+  virtual void Run() = 0;
+  // While the flag is set, the groups not yet started fail with "The server stopped before
+  // the script finished." (the flag is not owned).
+  void SetStopFlag(const std::atomic<bool>* AStopping) { FStopping = AStopping; }
+
+  std::string ScriptPath() const;
+  static std::string GetChildElementValue(const TXMLElement* AParentNode, const std::string& AElementName);
+
+ protected:
+  bool ValidateSessionHandle();
+  void InitializeResults();
+  void SetErrorMessage(const std::string& AMessage) { FOutput.SetError(AMessage); }
+
+  TScriptResult& FOutput;
+  TActionRequest& FRequest;
+  std::unique_ptr<TXMLDocument> FXMLDoc;
+  std::string FRootFolder;
+  const std::atomic<bool>* FStopping = nullptr;
+};
+
+class TScriptExecutorTwoPhase : public TScriptExecutorAbstract {
+ public:
+  using TScriptExecutorAbstract::TScriptExecutorAbstract;
+  void Run() override;
+
+  // The command is a release ("ReleaseZEN_ItemRevisions", any case).
+  static bool IsReleaseCommand(const std::string& AOperation);
+
+ private:
+  bool PreProcessAtomicGroup(TScriptAtomicGroupResult& AGroup);
+  bool ProcessAtomicGroup(TScriptAtomicGroupResult& AGroup);
+  bool PreProcessCommand(TScriptCommandResult& ACommand);
+  bool ProcessCommand(TScriptCommandResult& ACommand);
+  bool HandleAddUpdate(TScriptCommandResult& ACommand, bool AIsAdd, TZEN_Class AClass);
+  bool HandleDelete(TScriptCommandResult& ACommand, TZEN_Class AClass);
+  bool HandleReleasePrepare(TScriptCommandResult& ACommand);
+  bool HandleRelease(TScriptCommandResult& ACommand);
+  // After a failed processing attempt: the release commands whose releaser ran are
+  // prepared again, so that the next attempt can run them.
+  bool RePrepareConsumedReleases(TScriptAtomicGroupResult& AGroup, std::string& AErrorText);
+  // The local payload paths of the description from its DataFolder; false for a name
+  // outside the work folder.
+  bool FillReleasePaths(TReleaseInfo& AInfo);
+};
+
+// A two-phase executor of the script in the folder.
+std::unique_ptr<TScriptExecutorAbstract> CreateExecutor(const std::string& ARootFolder, TScriptResult& AOutput,
+                                                        TActionRequest& ARequest);
+
+}  // namespace quarn

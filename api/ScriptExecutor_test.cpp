@@ -1,0 +1,367 @@
+// Scripts run by the two-phase executor on real stores of both engines: groups are stored
+// whole or not at all, the script succeeds only when every group did, and every refusal
+// reads its own message.
+#include "api/ScriptExecutor.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <thread>
+#include <string>
+#include <vector>
+
+#include "base/SystemXML.h"
+#include "data/API_Objects.h"
+#include "tests/support/BusinessRuleStores.h"
+#include "domain/zen_Manager.h"
+#include "tests/support/LocalFileStore.h"
+#include "tests/support/LogCapture.h"
+#include "tests/support/TestFiles.h"
+
+namespace quarn {
+namespace {
+
+using namespace test_support;
+
+::testing::Environment* const gMariaDB = RegisterMariaDBTestEnvironment();
+
+std::string FolderRecord(const std::string& AHRID, const std::string& AParent = cRootFolderGUID) {
+  return "<ZEN_Folder><HRID>" + AHRID + "</HRID><FolderTypeGUID>" + std::string(cFolderTypeGUID) +
+         "</FolderTypeGUID><ParentFolderGUID>" + AParent + "</ParentFolderGUID></ZEN_Folder>";
+}
+
+std::string Command(const std::string& AOperation, const std::string& ABody) {
+  return "<Command><Operation>" + AOperation + "</Operation>" + ABody + "</Command>";
+}
+
+std::string Group(const std::string& AHRID, const std::vector<std::string>& ACommands) {
+  std::string commands;
+  for (const std::string& c : ACommands) commands += c;
+  return "<Group><HRID>" + AHRID + "</HRID><Commands>" + commands + "</Commands></Group>";
+}
+
+std::string Script(const std::vector<std::string>& AGroups, const std::string& ASession = "S-1") {
+  std::string groups;
+  for (const std::string& g : AGroups) groups += g;
+  return "<?xml version=\"1.0\" encoding=\"utf-8\"?><ExecuteScript><SessionHandle>" + ASession +
+         "</SessionHandle><AtomicGroups>" + groups + "</AtomicGroups></ExecuteScript>";
+}
+
+// An item without its revision: the store refuses it.
+const std::string cBadItem = "<Records><ZEN_Item><HRID>ITEM-1</HRID><FolderGUID>" + std::string(cRootFolderGUID) +
+                             "</FolderGUID></ZEN_Item></Records>";
+
+class ScriptExecutorTest : public TBusinessRuleStoreTest {
+ protected:
+  // Runs the script in a fresh work folder; AFiles are more files of that folder.
+  void RunScript(const std::string& AScript, const std::vector<std::pair<std::string, std::string>>& AFiles = {}) {
+    Output = std::make_unique<TScriptResult>();
+    if (!AScript.empty()) WriteFile(Work / cScriptFileName, AScript);
+    for (const auto& [name, bytes] : AFiles) WriteFile(Work / name, bytes);
+    CreateExecutor(Work.Path(), *Output, *Request)->Run();
+  }
+  bool FolderStored(const std::string& AHRID) {
+    ZEN_ObjectList found(true);
+    Read(ZEN_Folder::Descriptor(), "HRID = '" + AHRID + "'", found);
+    return found.Count() > 0;
+  }
+  const TScriptAtomicGroupResult& GroupAt(int AIndex) { return *Output->AtomicGroups.GetItems(AIndex); }
+  const TScriptCommandResult& CommandAt(int AGroup, int ACommand) {
+    return *GroupAt(AGroup).Commands.GetItems(ACommand);
+  }
+
+  TempDir Work{"quarn-script-"};
+  std::unique_ptr<TScriptResult> Output;
+};
+
+TEST_P(ScriptExecutorTest, AFailedGroupIsRolledBackWholeAndTheScriptFailsWhileLaterGroupsAreStored) {
+  if (!StoreReady()) return;
+  RunScript(Script({Group("first", {Command("AddZEN_Folders", "<Records>" + FolderRecord("G1-A") + "</Records>"),
+                                    Command("AddZEN_Items", cBadItem)}),
+                    Group("second", {Command("AddZEN_Folders", "<Records>" + FolderRecord("G2-A") + "</Records>")})}));
+  EXPECT_FALSE(Output->Success);
+  ASSERT_EQ(Output->AtomicGroups.Count(), 2);
+  EXPECT_FALSE(GroupAt(0).Success);
+  EXPECT_EQ(GroupAt(0).Message, "Command AddZEN_Items failed.");
+  EXPECT_EQ(GroupAt(0).HRID, "first");
+  EXPECT_FALSE(CommandAt(0, 1).MethodResult->Success);
+  EXPECT_FALSE(CommandAt(0, 1).MethodResult->GetFirstErrorMessage().empty());
+  EXPECT_TRUE(GroupAt(1).Success) << GroupAt(1).Message;
+  EXPECT_FALSE(FolderStored("G1-A"));  // rolled back with its group
+  EXPECT_TRUE(FolderStored("G2-A"));
+
+  // The other order: the last group fails and the script still fails, the first stays.
+  RunScript(Script({Group("ok", {Command("AddZEN_Folders", "<Records>" + FolderRecord("G3-A") + "</Records>")}),
+                    Group("bad", {Command("AddZEN_Items", cBadItem)})}));
+  EXPECT_FALSE(Output->Success);
+  EXPECT_TRUE(GroupAt(0).Success);
+  EXPECT_TRUE(FolderStored("G3-A"));
+
+  RunScript(Script({Group("ok", {Command("AddZEN_Folders", "<Records>" + FolderRecord("G4-A") + "</Records>")})}));
+  EXPECT_TRUE(Output->Success) << Output->Message;
+  EXPECT_TRUE(FolderStored("G4-A"));
+}
+
+TEST_P(ScriptExecutorTest, UpdatesAndDeletesRunInTheirGroup) {
+  if (!StoreReady()) return;
+  const TWriteOutcome added = Add(ZEN_Folder::Descriptor(), [] {
+    auto f = std::make_unique<ZEN_Folder>();
+    f->HRID = "DEL-ME";
+    f->FolderTypeGUID = cFolderTypeGUID;
+    f->ParentFolderGUID = cRootFolderGUID;
+    return f;
+  }());
+  ASSERT_TRUE(added.Success) << added.Message;
+  RunScript(Script({Group("g", {Command("DeleteZEN_Folders", "<GUIDList><GUID></GUID><GUID>" + added.GUID +
+                                                                 "</GUID></GUIDList>")})}));
+  EXPECT_TRUE(Output->Success) << Output->Message;
+  EXPECT_FALSE(FolderStored("DEL-ME"));
+}
+
+struct TRefusal {
+  std::string Name;
+  std::string Command;       // one command of the only group ("" for a group without any)
+  std::string GroupMessage;
+  std::string CommandMessage;  // the command's first error message
+};
+
+TEST_P(ScriptExecutorTest, EachRefusedCommandReadsItsMessage) {
+  if (!StoreReady()) return;
+  const std::string release = "ReleaseZEN_ItemRevisions";
+  const std::string info = "<ReleaseInfo><ItemRevisionGUID>5EED0000-0000-4000-8000-0000000000E1</ItemRevisionGUID>"
+                           "<DataFolder>../../LocalQuarn.ini</DataFolder></ReleaseInfo>";
+  const std::vector<TRefusal> cases = {
+      {"no commands", "", "No valid commands found in atomic group.", ""},
+      {"no operation", Command("", ""), "Command  failed.", "No operation specified."},
+      {"unknown", Command("AddZEN_Nothings", ""), "Command AddZEN_Nothings failed.", "Unknown command \"AddZEN_Nothings\"."},
+      {"a get", Command("GetZEN_Folders", ""), "Command GetZEN_Folders failed.", "Unsupported scripting command."},
+      {"no records", Command("AddZEN_Folders", "<Records/>"), "Command AddZEN_Folders failed.", "No valid records found."},
+      {"no GUIDs", Command("DeleteZEN_Folders", "<GUIDList><GUID/><GUID></GUID></GUIDList>"),
+       "Command DeleteZEN_Folders failed.", "No valid GUIDs found."},
+      {"release without records", Command(release, ""), "Command " + release + " failed.",
+       "No valid release information found."},
+      {"two releases", Command(release, "<Records>" + info + info + "</Records>"), "Command " + release + " failed.",
+       "ScriptingServer does not support several release commands in a row."},
+      {"release without GUID", Command("releasezen_itemrevisions", "<Records><ReleaseInfo/></Records>"),
+       "Command releasezen_itemrevisions failed.", "Invalid item revision GUID."},
+      {"data folder outside", Command(release, "<Records>" + info + "</Records>"), "Command " + release + " failed.",
+       "Invalid data folder."},
+  };
+  for (const TRefusal& c : cases) {
+    SCOPED_TRACE(c.Name);
+    RunScript(Script({Group("g", c.Command.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.Command})}));
+    EXPECT_FALSE(Output->Success);
+    ASSERT_EQ(Output->AtomicGroups.Count(), 1);
+    EXPECT_FALSE(GroupAt(0).Success);
+    EXPECT_EQ(GroupAt(0).Message, c.GroupMessage);
+    if (!c.CommandMessage.empty()) {
+      EXPECT_EQ(CommandAt(0, 0).MethodResult->GetFirstErrorMessage(), c.CommandMessage);
+    }
+  }
+}
+
+TEST_P(ScriptExecutorTest, ScriptsWithoutFileGroupsOrSessionStopEarly) {
+  if (!StoreReady()) return;
+  RunScript("");
+  EXPECT_EQ(Output->Message, "Missing ExecuteScript.xml file.");
+  RunScript(Script({}));
+  EXPECT_EQ(Output->Message, "No valid atomic groups found in script.");
+  EXPECT_FALSE(Output->Success);
+
+  // A refused session runs nothing.
+  struct TRefusing : TTestAccessControl {
+    void ValidateSession(const std::string&, ZEN_Result& AResult) override { AResult.SetError("Session refused."); }
+  };
+  Request->SetAccessControl(std::make_unique<TRefusing>());
+  RunScript(Script({Group("g", {Command("AddZEN_Folders", "<Records>" + FolderRecord("NEVER") + "</Records>")})}));
+  EXPECT_FALSE(Output->Success);
+  EXPECT_EQ(Output->Message, "Session refused.");
+  EXPECT_EQ(Output->AtomicGroups.Count(), 0);
+  EXPECT_FALSE(FolderStored("NEVER"));
+}
+
+TEST_P(ScriptExecutorTest, TheResultDocumentHasItsElementsInOrderAndNoSession) {
+  if (!StoreReady()) return;
+  RunScript(Script({Group("first", {Command("AddZEN_Folders", "<Records>" + FolderRecord("XML-A") + "</Records>")})},
+                   "SECRET-SESSION-123"));
+  Output->TaskGUID = "T-1";
+  const std::string xml = Output->AsXMLString("ExecuteScriptResult");
+  EXPECT_EQ(xml.find("SECRET-SESSION-123"), std::string::npos);
+  TXMLDocument doc;
+  doc.SetValue(xml);
+  EXPECT_EQ(doc.ShortName(), "ExecuteScriptResult");
+  std::vector<std::string> names;
+  for (int i = 0; i < doc.ChildCount(); ++i) names.push_back(doc.ChildByIndex(i)->ShortName());
+  EXPECT_EQ(names, (std::vector<std::string>{"Message", "Success", "AtomicGroups", "TaskGUID"}));
+  const TXMLElement* group = doc.Children("AtomicGroups")->ChildByIndex(0);
+  ASSERT_NE(group, nullptr);
+  EXPECT_EQ(group->ShortName(), "item");
+  names.clear();
+  for (int i = 0; i < group->ChildCount(); ++i) names.push_back(group->ChildByIndex(i)->ShortName());
+  EXPECT_EQ(names, (std::vector<std::string>{"Message", "Success", "HRID", "Commands"}));
+  const TXMLElement* command = group->Children("Commands")->ChildByIndex(0);
+  ASSERT_NE(command, nullptr);
+  EXPECT_EQ(command->ChildData("Operation"), "AddZEN_Folders");
+  const TXMLElement* method = command->Children("MethodResult");
+  ASSERT_NE(method, nullptr);
+  EXPECT_EQ(method->ChildData("Success"), "true");
+  const TXMLElement* entry = method->Children("Results") ? method->Children("Results")->ChildByIndex(0) : nullptr;
+  ASSERT_NE(entry, nullptr);
+  EXPECT_FALSE(entry->ChildData("GUID").empty());
+  EXPECT_EQ(doc.ChildData("TaskGUID"), "T-1");
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, ScriptExecutorTest, ::testing::Values(TStoreEngine::Firebird, TStoreEngine::MySQL),
+                         EngineTestName);
+
+// A real deadlock on the MariaDB store: another transaction holds one row the group needs
+// and then asks for the row the group holds. The other transaction has written more rows,
+// so the engine takes the group as the victim; the group runs again and succeeds.
+class ScriptDeadlockTest : public ScriptExecutorTest {
+ protected:
+  std::string AddFolder(const std::string& AHRID) {
+    auto f = std::make_unique<ZEN_Folder>();
+    f->HRID = AHRID;
+    f->FolderTypeGUID = cFolderTypeGUID;
+    f->ParentFolderGUID = cRootFolderGUID;
+    const TWriteOutcome added = Add(ZEN_Folder::Descriptor(), std::move(f));
+    EXPECT_TRUE(added.Success) << added.Message;
+    return added.GUID;
+  }
+  static std::string UpdateRecord(const std::string& AGUID, const std::string& AHRID, const std::string& AText) {
+    return "<ZEN_Folder><GUID>" + AGUID + "</GUID><HRID>" + AHRID + "</HRID><Description>" + AText +
+           "</Description><FolderTypeGUID>" + std::string(cFolderTypeGUID) + "</FolderTypeGUID><ParentFolderGUID>" +
+           std::string(cRootFolderGUID) + "</ParentFolderGUID></ZEN_Folder>";
+  }
+  // Updates the folder's description inside the request's open transaction.
+  static bool UpdateIn(TActionRequest& ARequest, const std::string& AGUID, const std::string& AText,
+                       std::string& AMessage) {
+    std::unique_ptr<ZEN_Folder> folder = StoredObject<ZEN_Folder>(AGUID);
+    if (!folder) return false;
+    folder->Description = AText;
+    ZEN_ObjectList list(true);
+    list.Add(folder.release());
+    ZEN_EditResultList result;
+    UpdateImplementation(ZEN_Folder::Descriptor(), ARequest, list, result);
+    AMessage = result.GetFirstErrorMessage();
+    return result.Success;
+  }
+};
+
+TEST_P(ScriptDeadlockTest, AGroupThatLosesADeadlockRunsAgainAndSucceeds) {
+  if (!StoreReady()) return;
+  std::vector<std::string> fillers;
+  for (int i = 0; i < 20; ++i) fillers.push_back(AddFolder("FILL-" + std::to_string(i)));
+  const std::string x = AddFolder("DL-X");
+  const std::string y = AddFolder("DL-Y");
+  TLogCapture log;
+  std::atomic<bool> holding{false};
+  std::string otherMessage;
+  std::thread other([&] {
+    TActionRequest request;
+    request.SetAccessControl(std::make_unique<TAccessControl_None>(true));
+    TDataConnection_Abstract& connection = request.Connection();
+    connection.StartTransaction();
+    bool ok = true;
+    for (const std::string& guid : fillers) ok = ok && UpdateIn(request, guid, "other", otherMessage);
+    ok = ok && UpdateIn(request, y, "other", otherMessage);
+    holding = true;
+    // Meanwhile the group updates X and waits for Y.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    ok = ok && UpdateIn(request, x, "other", otherMessage);
+    if (ok)
+      connection.CommitTransaction();
+    else
+      connection.RollbackTransaction();
+  });
+  for (int i = 0; i < 3000 && !holding; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  RunScript(Script({Group("g", {Command("UpdateZEN_Folders", "<Records>" + UpdateRecord(x, "DL-X", "script") + "</Records>"),
+                                Command("UpdateZEN_Folders", "<Records>" + UpdateRecord(y, "DL-Y", "script") + "</Records>")})}));
+  other.join();
+  EXPECT_EQ(otherMessage, "");
+  EXPECT_TRUE(Output->Success) << Output->Message << " / " << (Output->AtomicGroups.Count() ? GroupAt(0).Message : "");
+  EXPECT_EQ(log.Recorder->Count(llError, "Execution of atomic group failed (1)"), 1);
+  EXPECT_EQ(log.Recorder->Count(llError, "Execution of atomic group failed (2)"), 0);
+  EXPECT_EQ(StoredObject<ZEN_Folder>(x)->Description, "script");
+  EXPECT_EQ(StoredObject<ZEN_Folder>(y)->Description, "script");
+}
+
+// The same deadlock in a group that starts with a release: the release ran in the attempt
+// that was rolled back, is prepared again and runs again in the next attempt.
+TEST_P(ScriptDeadlockTest, AReleaseInAGroupThatLosesADeadlockIsReleasedOnTheNextAttempt) {
+  if (!StoreReady()) return;
+  TLocalFileStore files(false);
+  GlobalConfig().ConnectionManager()->SetFileStorage(files.Take());
+  auto item = std::make_unique<ZEN_Item>();
+  item->HRID = "REL-1";
+  item->FolderGUID = cRootFolderGUID;
+  item->ContentTypeGUID = cContentTypeGUID;
+  item->LifeCycleDefinitionGUID = cLifeCycleGUID;
+  item->RevisionNamingSchemeGUID = cSchemeGUID;
+  auto revision = std::make_unique<ZEN_ItemRevision>();
+  revision->RevisionId = "1";
+  revision->RevisionIdLevels.Add("1");
+  item->Revisions.Add(revision.release());
+  const TWriteOutcome addedItem = Add(ZEN_Item::Descriptor(), std::move(item));
+  ASSERT_TRUE(addedItem.Success) << addedItem.Message;
+  ZEN_ObjectList revisions(true);
+  Read(ZEN_ItemRevision::Descriptor(), "ItemGUID = '" + addedItem.GUID + "'", revisions);
+  ASSERT_EQ(revisions.Count(), 1);
+  const std::string revisionGUID = revisions.GetItems(0)->GUID;
+
+  std::vector<std::string> fillers;
+  for (int i = 0; i < 20; ++i) fillers.push_back(AddFolder("RFILL-" + std::to_string(i)));
+  const std::string x = AddFolder("RDL-X");
+  const std::string y = AddFolder("RDL-Y");
+  TLogCapture log;
+  std::atomic<bool> holding{false};
+  std::string otherMessage;
+  std::thread other([&] {
+    TActionRequest request;
+    request.SetAccessControl(std::make_unique<TAccessControl_None>(true));
+    TDataConnection_Abstract& connection = request.Connection();
+    connection.StartTransaction();
+    bool ok = true;
+    for (const std::string& guid : fillers) ok = ok && UpdateIn(request, guid, "other", otherMessage);
+    ok = ok && UpdateIn(request, y, "other", otherMessage);
+    holding = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    ok = ok && UpdateIn(request, x, "other", otherMessage);
+    if (ok)
+      connection.CommitTransaction();
+    else
+      connection.RollbackTransaction();
+  });
+  for (int i = 0; i < 3000 && !holding; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const std::string release =
+      Command("ReleaseZEN_ItemRevisions",
+              "<Records><ReleaseInfo><ItemRevisionGUID>" + revisionGUID +
+                  "</ItemRevisionGUID><DataFolder>Payload</DataFolder><UpdateItemRevision><ZEN_ItemRevision><GUID>" +
+                  revisionGUID + "</GUID><LifeCycleStateGUID>" + cReleasedStateGUID +
+                  "</LifeCycleStateGUID></ZEN_ItemRevision></UpdateItemRevision></ReleaseInfo></Records>");
+  RunScript(Script({Group("g", {release,
+                                Command("UpdateZEN_Folders", "<Records>" + UpdateRecord(x, "RDL-X", "script") + "</Records>"),
+                                Command("UpdateZEN_Folders", "<Records>" + UpdateRecord(y, "RDL-Y", "script") + "</Records>")})}),
+            {{"Payload/A/a.dat", "payload bytes"}});
+  other.join();
+  EXPECT_EQ(otherMessage, "");
+  ASSERT_EQ(Output->AtomicGroups.Count(), 1);
+  EXPECT_TRUE(GroupAt(0).Success) << GroupAt(0).Message << " / "
+                                  << CommandAt(0, 0).MethodResult->GetFirstErrorMessage();
+  EXPECT_TRUE(CommandAt(0, 0).MethodResult->Success);
+  EXPECT_EQ(log.Recorder->Count(llError, "Execution of atomic group failed (1)"), 1);
+  EXPECT_EQ(log.Recorder->Count(llError, "Release command requires preprocessing."), 0);
+  EXPECT_EQ(StoredObject<ZEN_ItemRevision>(revisionGUID)->LifeCycleStateGUID, cReleasedStateGUID);
+  EXPECT_EQ(StoredObject<ZEN_Folder>(y)->Description, "script");
+  const std::string zip = files.Root + "/ItemRevisions/REL-1-1/REL-1-1.zip";
+  EXPECT_TRUE(std::filesystem::is_regular_file(zip)) << zip;
+  GlobalConfig().ConnectionManager()->SetFileStorage(nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(MariaDB, ScriptDeadlockTest, ::testing::Values(TStoreEngine::MySQL), EngineTestName);
+
+}  // namespace
+}  // namespace quarn

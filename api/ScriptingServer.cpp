@@ -1,0 +1,437 @@
+#include "api/ScriptingServer.h"
+
+#include <zip.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <system_error>
+
+#include "base/Classes.h"
+#include "base/SystemExceptions.h"
+#include "base/SystemExt.h"
+#include "base/SystemLog.h"
+#include "base/Winux.h"
+#include "data/API_Objects.h"
+#include "domain/API_RequestHandlers.h"
+#include "domain/QuarnConfig.h"
+#include "domain/zen_AccessControl.h"
+#include "domain/zen_Requests.h"
+
+namespace quarn {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int cFinishAttempts = 3;
+
+double SecondsSince(std::chrono::steady_clock::time_point AStart) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - AStart).count();
+}
+
+// Copies the entry AEntryName of the archive (when it has one) into ATarget, within
+// ALimit bytes. False when the file is no readable zip archive or the entry is too big; a
+// missing entry is no failure (ATarget is then not made).
+bool ExtractScriptEntry(const std::string& AZipFile, const std::string& ATarget, uint64_t ALimit) {
+  int error = 0;
+  zip_t* archive = zip_open(AZipFile.c_str(), ZIP_RDONLY, &error);
+  if (!archive) return false;
+  struct TClose {
+    zip_t* Archive;
+    ~TClose() { zip_discard(Archive); }
+  } closer{archive};
+  const zip_int64_t index = zip_name_locate(archive, cScriptFileName, 0);
+  if (index < 0) return true;
+  zip_file_t* entry = zip_fopen_index(archive, static_cast<zip_uint64_t>(index), 0);
+  if (!entry) return false;
+  struct TCloseEntry {
+    zip_file_t* Entry;
+    ~TCloseEntry() { zip_fclose(Entry); }
+  } entryCloser{entry};
+  TFileStream out(ATarget, fmCreate);
+  std::vector<char> buffer(64 * 1024);
+  uint64_t total = 0;
+  for (;;) {
+    const zip_int64_t n = zip_fread(entry, buffer.data(), buffer.size());
+    if (n < 0) return false;
+    if (n == 0) break;
+    total += static_cast<uint64_t>(n);
+    if (total > ALimit) return false;
+    out.WriteBuffer(buffer.data(), static_cast<int64_t>(n));
+  }
+  return true;
+}
+
+// The SessionHandle of a script file; empty when there is none.
+std::string ScriptSessionHandle(const std::string& AScriptFile) {
+  TStringList text;
+  text.LoadFromFile(AScriptFile);
+  TXMLDocument document("ExecuteScript");
+  document.SetValue(text.Text());
+  return TScriptExecutorAbstract::GetChildElementValue(&document, "SessionHandle");
+}
+
+// A request that works with the server's own rights.
+std::unique_ptr<TActionRequest> SystemRequest() {
+  auto request = std::make_unique<TActionRequest>();
+  request->SetAccessControl(std::make_unique<TAccessControl_None>(true));
+  return request;
+}
+
+int SettingOr(std::string_view AName, int ADefault) {
+  try {
+    const std::string value = ZentakQuarnConfig().GetValue("Scripting", AName, std::to_string(ADefault));
+    const int parsed = std::stoi(value);
+    return parsed > 0 ? parsed : ADefault;
+  } catch (const std::exception&) {
+    return ADefault;
+  }
+}
+
+std::mutex gvPoolLock;
+std::unique_ptr<TScriptTaskPool> gvPool;
+bool gvPoolStopped = false;
+
+// One background script, run by a worker of the pool. It owns its work folder.
+void RunBackgroundScript(const std::string& ATaskGUID, const std::string& AWorkFolder, const std::string& ASessionID,
+                         const std::atomic<bool>& AStopping) {
+  TScriptResult output;
+  output.TaskGUID = ATaskGUID;
+  TContextLine context("TScriptThreadAsync");
+  if (AStopping) {
+    output.SetError(std::string(cServerStoppedBeforeScript));
+  } else {
+    try {
+      TActionRequest request;
+      std::string message;
+      if (request.AuthenticateRequest(ASessionID, message)) {
+        std::unique_ptr<TScriptExecutorAbstract> executor =
+            CreateExecutor(AddBackSlash(AWorkFolder) + "Script", output, request);
+        executor->SetStopFlag(&AStopping);
+        executor->Run();
+        if (!output.Success && output.Message.empty()) output.Message = cScriptFailedInCommands;
+      } else {
+        output.SetError(message);
+      }
+    } catch (const std::exception& E) {
+      output.SetError(E.what());
+      Logger().Error(E, "TScriptThreadAsync");
+    }
+  }
+  try {
+    FinishAsyncTask(ATaskGUID, output.AsXMLString("ExecuteScriptResult"));
+  } catch (const std::exception& E) {
+    Logger().Fatal(E, "TScriptThreadAsync");
+  }
+  std::error_code ec;
+  fs::remove_all(AWorkFolder, ec);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------
+// TScriptingServer.
+
+TScriptingServer::TScriptingServer(THttpRequest& ARequest, THttpResponse& AResponse, std::string_view AClassName)
+    : TAbstractFileUpload(ARequest, AResponse, AClassName), FOutput(std::make_unique<TScriptResult>()) {
+  UnzipLimits.MaxEntries = SettingOr("MaxArchiveEntries", static_cast<int>(UnzipLimits.MaxEntries));
+  UnzipLimits.MaxUnpackedSize = uint64_t(SettingOr("MaxUnpackedMB", static_cast<int>(UnzipLimits.MaxUnpackedSize >> 20)))
+                                << 20;
+  ScriptSizeLimit = uint64_t(SettingOr("MaxScriptMB", static_cast<int>(ScriptSizeLimit >> 20))) << 20;
+}
+
+TScriptingServer::~TScriptingServer() {
+  FOutput.reset();
+  Logger().Debug("TScriptingServer.Destroy");
+}
+
+bool TScriptingServer::IsScriptRequest(const THttpRequest& ARequest) {
+  return EndsText(ARequest.UrlFileName(), "ExecuteScript") || EndsText(ARequest.UrlFileName(), "ExecuteScriptAsync");
+}
+
+void TScriptingServer::SetErrorMessage(const std::string& AMsg) {
+  TAbstractFileUpload::SetErrorMessage(AMsg);
+  FOutput->SetError(AMsg);
+}
+
+void TScriptingServer::HandleException(const std::exception& E) {
+  LogException(E);
+  SetErrorMessage(E.what());
+  Response->SetStatusCode(200);
+  WriteOutput();
+}
+
+void TScriptingServer::Execute() {
+  if (Request->ContentType().find("multipart") != std::string::npos) FUploadMode = umMultiPart;
+  if (EndsText(Request->UrlFileName(), "ExecuteScript"))
+    ExecuteSync();
+  else if (EndsText(Request->UrlFileName(), "ExecuteScriptAsync"))
+    ExecuteAsync();
+}
+
+bool TScriptingServer::ReceiveData(std::string& AZipFile) {
+  AZipFile = AddBackSlash(WorkFolder()) + "__Input.zip";
+  return ReceiveFile(AZipFile);
+}
+
+bool TScriptingServer::ReceiveAndDecompressData() {
+  const auto started = std::chrono::steady_clock::now();
+  try {
+    const std::string root = ScriptFolder();
+    fs::create_directories(root);
+    if (FUploadMode == umMultiPart) {
+      // The parts go into the private folder as they come; the script's session is checked
+      // before anything runs.
+      ReceiveFiles(AddBackSlash(root));
+    } else {
+      std::string zipFile;
+      if (ReceiveData(zipFile)) {
+        const std::string script = AddBackSlash(root) + cScriptFileName;
+        if (!ExtractScriptEntry(zipFile, script, ScriptSizeLimit)) RaiseError("Invalid script archive", 0, llError);
+        std::error_code ec;
+        if (fs::is_regular_file(script, ec)) {
+          // Only a caller with a good session gets the archive unpacked.
+          std::string message;
+          if (!FRequest->AuthenticateRequest(ScriptSessionHandle(script), message)) {
+            FSessionRefused = true;
+            SetErrorMessage(message);
+            return true;
+          }
+          UncompressFile(zipFile, root, UnzipLimits);
+        }
+      }
+    }
+  } catch (const std::exception& E) {
+    SetErrorMessage("Invalid script input.");
+    Logger().Error(E, "Unzip of scripting files");
+    return false;
+  }
+  Logger().Debug("File received in %fc, mode: %d", {SecondsSince(started), static_cast<int32_t>(FUploadMode)});
+  return true;
+}
+
+void TScriptingServer::ExecuteSync() {
+  const auto started = std::chrono::steady_clock::now();
+  try {
+    if (ReceiveAndDecompressData()) {
+      if (!FSessionRefused) {
+        std::unique_ptr<TScriptExecutorAbstract> executor = CreateExecutor(ScriptFolder(), *FOutput, *FRequest);
+        executor->Run();
+        if (!FOutput->Success && FOutput->Message.empty()) FOutput->Message = cScriptFailedInCommands;
+      }
+    } else {
+      SetErrorMessage("Failed to receive scripting data.");
+    }
+  } catch (const std::exception& E) {
+    SetErrorMessage(E.what());
+    Logger().Error(E, "TScriptingServer");
+  }
+  const int commands = FOutput->CommandCount();
+  WriteOutput();
+  Logger().Debug("Script from %d items executed in %fc", {commands, SecondsSince(started)});
+}
+
+std::string TScriptingServer::RegisterAsyncTask() {
+  ZEN_ObjectList tasks(true);
+  auto task = std::make_unique<ZEN_AsyncScriptTask>();
+  task->Status = atsWorking;
+  tasks.Add(task.release());
+  ZEN_EditResultList results;
+  AddImplementation(ZEN_AsyncScriptTask::Descriptor(), *FRequest, tasks, results);
+  if (!results.Success) RaiseError(results.GetFirstErrorMessage(), 0, llError);
+  if (results.Results.Count() == 0) RaiseError(results.Message, 0, llError);
+  return results.Results.GetItems(0)->GUID;
+}
+
+void TScriptingServer::ExecuteAsync() {
+  try {
+    if (!ValidateSession(Request->GetURLParameterValue("SessionID"))) {
+      FOutput->SetError(FMessage);
+    } else if (ReceiveAndDecompressData() && !FSessionRefused) {
+      TScriptTaskPool* pool = ScriptTaskPool();
+      // A full queue refuses before any task is registered.
+      if (!pool || !pool->TryReserve()) {
+        SetErrorMessage(std::string(cTooManyBackgroundScripts));
+      } else {
+        try {
+          FOutput->TaskGUID = RegisterAsyncTask();
+        } catch (...) {
+          pool->Unreserve();
+          throw;
+        }
+        const std::string guid = FOutput->TaskGUID;
+        const std::string folder = FWorkFolder;
+        const std::string session = FRequest->SessionHandle();
+        // The worker owns the work folder from here on.
+        FWorkFolder.clear();
+        pool->Submit([guid, folder, session](const std::atomic<bool>& AStopping) {
+          RunBackgroundScript(guid, folder, session, AStopping);
+        });
+        FOutput->Success = true;
+      }
+    }
+  } catch (const std::exception& E) {
+    SetErrorMessage(E.what());
+    Logger().Error(E, "TScriptingServer");
+  }
+  WriteOutput();
+}
+
+void TScriptingServer::WriteOutput() {
+  Response->ContentType = "text/xml";
+  Response->ResetTransmitFile();
+  Response->WriteString(FOutput->AsXMLString("ExecuteScriptResult"));
+  if (FOutput->Success) return;
+  std::string details;
+  for (const TScriptAtomicGroupResult* group : FOutput->AtomicGroups)
+    for (const TScriptCommandResult* command : group->Commands) {
+      if (command->MethodResult->Success) continue;
+      details += "\r\n" + command->Operation + " - " + command->MethodResult->Message;
+      for (const ZEN_EditResult* entry : command->MethodResult->Results) details += "  " + entry->Message;
+    }
+  Logger().Warn("Unsuccessfull execution of script: %s. Detailed - %s.", {FOutput->Message, details});
+}
+
+// ---------------------------------------------------------------------------------------
+// Task records.
+
+void FinishAsyncTask(const std::string& AGUID, const std::string& AScriptResult) {
+  std::string message;
+  for (int attempt = 1; attempt <= cFinishAttempts; ++attempt) {
+    std::unique_ptr<TActionRequest> request = SystemRequest();
+    ZEN_ObjectList tasks(true);
+    auto task = std::make_unique<ZEN_AsyncScriptTask>();
+    task->GUID = AGUID;
+    task->Status = atsFinished;
+    task->ScriptResult = AScriptResult;
+    tasks.Add(task.release());
+    ZEN_EditResultList results;
+    UpdateImplementation(ZEN_AsyncScriptTask::Descriptor(), *request, tasks, results);
+    if (results.Success) return;
+    message = results.GetFirstErrorMessage();
+    Logger().Error("Failed to finish the script task %s (%d): %s", {AGUID, attempt, message});
+  }
+  RaiseError(message, 0, llError);
+}
+
+int FinishAbandonedAsyncTasks() {
+  std::unique_ptr<TActionRequest> request = SystemRequest();
+  ZEN_ObjectList tasks(ZEN_AsyncScriptTask::Descriptor()->ClassInfo(), true);
+  ZEN_GetResult read;
+  request->Connection().GetObjects("Status = 0", ZEN_AsyncScriptTask::Descriptor(), tasks, read, 0, 100000);
+  if (!read.Success) RaiseError(read.Message, 0, llError);
+  TScriptResult stopped;
+  stopped.SetError(std::string(cServerStoppedBeforeScript));
+  int finished = 0;
+  for (const ZEN_Object* task : tasks) {
+    stopped.TaskGUID = task->GUID;
+    FinishAsyncTask(task->GUID, stopped.AsXMLString("ExecuteScriptResult"));
+    ++finished;
+  }
+  return finished;
+}
+
+// ---------------------------------------------------------------------------------------
+// TScriptTaskPool.
+
+TScriptTaskPool::TScriptTaskPool(int AWorkers, int AQueueLimit)
+    : FWorkers(AWorkers > 0 ? AWorkers : 1), FQueueLimit(AQueueLimit > 0 ? AQueueLimit : 1) {
+  for (int i = 0; i < FWorkers; ++i) FThreads.emplace_back([this] { WorkerLoop(); });
+}
+
+TScriptTaskPool::~TScriptTaskPool() { Stop(0); }
+
+bool TScriptTaskPool::TryReserve() {
+  std::lock_guard<std::mutex> lock(FLock);
+  if (FStopping) return false;
+  // Waiting and reserved places together stay within the queue limit; running scripts
+  // have left the queue.
+  if (static_cast<int>(FJobs.size()) + FReserved >= FQueueLimit) return false;
+  ++FReserved;
+  return true;
+}
+
+void TScriptTaskPool::Unreserve() {
+  std::lock_guard<std::mutex> lock(FLock);
+  if (FReserved > 0) --FReserved;
+}
+
+void TScriptTaskPool::Submit(TJob AJob) {
+  {
+    std::lock_guard<std::mutex> lock(FLock);
+    if (FReserved > 0) --FReserved;
+    FJobs.push_back(std::move(AJob));
+  }
+  FWake.notify_one();
+}
+
+void TScriptTaskPool::WorkerLoop() {
+  for (;;) {
+    TJob job;
+    {
+      std::unique_lock<std::mutex> lock(FLock);
+      FWake.wait(lock, [this] { return FStopping || !FJobs.empty(); });
+      if (FJobs.empty()) return;  // stopping and nothing left
+      job = std::move(FJobs.front());
+      FJobs.pop_front();
+      ++FRunning;
+      if (FRunning > FMaxRunning) FMaxRunning = FRunning;
+    }
+    try {
+      job(FStopping);
+    } catch (const std::exception& E) {
+      Logger().Error(E, "TScriptTaskPool");
+    }
+    {
+      std::lock_guard<std::mutex> lock(FLock);
+      --FRunning;
+    }
+    FIdle.notify_all();
+  }
+}
+
+void TScriptTaskPool::Stop(int AGraceMilliseconds) {
+  {
+    std::unique_lock<std::mutex> lock(FLock);
+    if (FThreads.empty()) return;
+    FStopping = true;
+    // Running scripts get the grace time to end on their own; after it they stop at their
+    // next group. Queued ones only record that they did not run.
+    FIdle.wait_for(lock, std::chrono::milliseconds(AGraceMilliseconds), [this] { return FRunning == 0; });
+  }
+  FWake.notify_all();
+  for (std::thread& thread : FThreads)
+    if (thread.joinable()) thread.join();
+  FThreads.clear();
+}
+
+TScriptTaskPool* ScriptTaskPool() {
+  std::lock_guard<std::mutex> lock(gvPoolLock);
+  if (!gvPool && !gvPoolStopped)
+    gvPool = std::make_unique<TScriptTaskPool>(SettingOr("BackgroundWorkers", 4), SettingOr("BackgroundQueue", 64));
+  return gvPool.get();
+}
+
+void StopScriptTaskPool(int AGraceMilliseconds) {
+  std::unique_ptr<TScriptTaskPool> pool;
+  {
+    std::lock_guard<std::mutex> lock(gvPoolLock);
+    gvPoolStopped = true;
+    pool = std::move(gvPool);
+  }
+  if (pool) pool->Stop(AGraceMilliseconds);
+}
+
+void ResetScriptTaskPool(int AWorkers, int AQueueLimit) {
+  std::unique_ptr<TScriptTaskPool> old;
+  {
+    std::lock_guard<std::mutex> lock(gvPoolLock);
+    old = std::move(gvPool);
+    gvPool = std::make_unique<TScriptTaskPool>(AWorkers, AQueueLimit);
+    gvPoolStopped = false;
+  }
+  if (old) old->Stop(0);
+}
+
+}  // namespace quarn

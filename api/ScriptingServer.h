@@ -1,0 +1,136 @@
+// The scripting endpoint: resource names ending with "ExecuteScript" (run at once) or
+// "ExecuteScriptAsync" (run in the background), any case. The body is a zip archive holding
+// "ExecuteScript.xml" and the payload files of its release commands, or a multipart upload
+// of those files when the Content-Type contains "multipart". The answer is always
+// "text/xml", status 200, the document "ExecuteScriptResult" (ScriptExecutor.h).
+//
+// Work files (in the handler's private work folder):
+//
+//   <work>/__Input.zip   the received body (zip form)
+//   <work>/Script/       the script and its payload files: the executor's root folder
+//
+// Nothing is unpacked before the script's session is known good: from an archive only
+// "ExecuteScript.xml" is taken first (within ScriptSizeLimit), its SessionHandle checked, and
+// only then the rest unpacked within UnzipLimits. Entry and part names must be safe relative
+// paths; no link is ever made.
+//
+// The background form checks the URL parameter "SessionID" first, registers a
+// ZEN_AsyncScriptTask (atsWorking) and answers its GUID at once; a worker of a bounded pool
+// (TScriptTaskPool) runs the script and stores the whole result document with atsFinished.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "api/ScriptExecutor.h"
+#include "base/SystemUtilities.h"
+#include "domain/ImageStorageServer.h"
+
+namespace quarn {
+
+inline constexpr std::string_view cTooManyBackgroundScripts =
+    "Too many background scripts are running. Try again later.";
+inline constexpr std::string_view cServerStoppedBeforeScript = "The server stopped before the script finished.";
+
+class TScriptingServer : public TAbstractFileUpload {
+ public:
+  TScriptingServer(THttpRequest& ARequest, THttpResponse& AResponse,
+                   std::string_view AClassName = "TScriptingServer");
+  ~TScriptingServer() override;
+
+  // The resource name ends with "ExecuteScript" or "ExecuteScriptAsync", any case.
+  static bool IsScriptRequest(const THttpRequest& ARequest);
+
+  void Execute() override;
+  void SetErrorMessage(const std::string& AMsg) override;
+  void HandleException(const std::exception& E) override;
+
+  // Limits of unpacking the archive, and of the script document itself; from the settings
+  // ("Scripting" section: "MaxArchiveEntries", "MaxUnpackedMB", "MaxScriptMB").
+  TUnzipLimits UnzipLimits;
+  uint64_t ScriptSizeLimit = uint64_t(64) << 20;
+
+  TScriptResult& Output() { return *FOutput; }
+
+ private:
+  void ExecuteSync();
+  void ExecuteAsync();
+  // The body into the script folder; false when it could not be read or unpacked (the
+  // message is set), true also when nothing arrived or the script's session was refused
+  // (then FSessionRefused and the provider's message).
+  bool ReceiveAndDecompressData();
+  bool ReceiveData(std::string& AZipFile);
+  std::string RegisterAsyncTask();
+  void WriteOutput();
+  std::string ScriptFolder() { return AddBackSlash(WorkFolder()) + "Script"; }
+
+  std::unique_ptr<TScriptResult> FOutput;
+  bool FSessionRefused = false;
+};
+
+// The record of a background script: atsFinished and the result document, written with the
+// server's own rights (the caller's session may have ended meanwhile), tried up to three
+// times. Raises with the store's message when it cannot be written.
+void FinishAsyncTask(const std::string& AGUID, const std::string& AScriptResult);
+// Every task left atsWorking (by a process that ended) finished with "The server stopped
+// before the script finished."; answers how many.
+int FinishAbandonedAsyncTasks();
+
+// The bounded pool of background scripts: at most Workers scripts run at once, at most
+// QueueLimit wait. Stop lets nothing new start, gives running scripts the grace time and
+// joins every thread; jobs still queued are dropped (their tasks are finished by the next
+// start, FinishAbandonedAsyncTasks).
+class TScriptTaskPool {
+ public:
+  using TJob = std::function<void(const std::atomic<bool>& AStopping)>;
+
+  TScriptTaskPool(int AWorkers, int AQueueLimit);
+  ~TScriptTaskPool();
+  TScriptTaskPool(const TScriptTaskPool&) = delete;
+  TScriptTaskPool& operator=(const TScriptTaskPool&) = delete;
+
+  // False when the queue is full or the pool stopping: the job is not taken.
+  bool TryReserve();
+  // Queues a job for a place reserved by TryReserve.
+  void Submit(TJob AJob);
+  // Gives a reserved place back.
+  void Unreserve();
+  void Stop(int AGraceMilliseconds);
+
+  int Workers() const { return FWorkers; }
+  int MaxRunning() const { return FMaxRunning; }
+
+ private:
+  void WorkerLoop();
+
+  const int FWorkers;
+  const int FQueueLimit;
+  std::mutex FLock;
+  std::condition_variable FWake;
+  std::condition_variable FIdle;
+  std::deque<TJob> FJobs;
+  int FReserved = 0;
+  int FRunning = 0;
+  int FMaxRunning = 0;
+  std::atomic<bool> FStopping{false};
+  std::vector<std::thread> FThreads;
+};
+
+// The process's pool, made on first use with the settings ("Scripting" section:
+// "BackgroundWorkers" 4, "BackgroundQueue" 64); nullptr after StopScriptTaskPool.
+TScriptTaskPool* ScriptTaskPool();
+// Stops the process's pool (see TScriptTaskPool::Stop); a later ScriptTaskPool makes none.
+void StopScriptTaskPool(int AGraceMilliseconds = 10000);
+// Replaces the process's pool (tests); the old one is stopped.
+void ResetScriptTaskPool(int AWorkers, int AQueueLimit);
+
+}  // namespace quarn
