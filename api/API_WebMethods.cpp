@@ -83,8 +83,6 @@ void DataFoldersGetMethod::DoExecuteWebMethod() {
 // ---------------------------------------------------------------------------------------
 // Bindings.
 
-namespace {
-
 // A record read from a request keeps its class's default for every scalar member the request
 // left out or gave as null (the readers mark them nil); owned objects and list elements alike.
 void KeepClassDefaults(TSerializable& AObject) {
@@ -124,6 +122,13 @@ void KeepClassDefaults(TSerializable& AObject) {
   }
 }
 
+void KeepClassDefaults(ZEN_ObjectList& ARecords) {
+  for (ZEN_Object* record : ARecords)
+    if (record) KeepClassDefaults(*record);
+}
+
+namespace {
+
 // The value of a member of the body (names without regard to ASCII case, the first of two
 // counts), or nullptr.
 const TJSONValue* BodyMember(TJSONServer& AServer, std::string_view AName) {
@@ -142,11 +147,6 @@ std::string BodyText(TJSONServer& AServer, std::string_view AName) {
 // A list of texts, read only when present; anything but a list of strings fails the call.
 void BodyStrings(TJSONServer& AServer, std::string_view AName, StringList& AStrings) {
   if (const TJSONValue* value = BodyMember(AServer, AName)) ReadJSONStrings(value->AsList(), &AStrings);
-}
-
-void KeepClassDefaults(ZEN_ObjectList& ARecords) {
-  for (ZEN_Object* record : ARecords)
-    if (record) KeepClassDefaults(*record);
 }
 
 // The records of an add or update: a list of objects, each read as the method's class.

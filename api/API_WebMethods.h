@@ -187,6 +187,11 @@ class DataFoldersGetMethod : public ObjectGetMethod {
 QUARN_OBJECT_WEB_METHODS(QUARN_DECLARE_OBJECT_WEB_METHOD)
 #undef QUARN_DECLARE_OBJECT_WEB_METHOD
 
+// A record read from a request keeps its class's default for every scalar member the request
+// left out or gave as null; owned objects and list elements alike.
+void KeepClassDefaults(TSerializable& AObject);
+void KeepClassDefaults(ZEN_ObjectList& ARecords);
+
 // Every row of the table, in order.
 const std::vector<TObjectWebMethodInfo>& ObjectWebMethods();
 

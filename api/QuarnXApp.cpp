@@ -2,7 +2,9 @@
 
 #include <filesystem>
 
+#include "api/API_AdditionalWebMethods.h"
 #include "api/API_QuarnInitialization.h"
+#include "api/ScriptingServer.h"
 #include "base/CommonUtils.h"
 #include "base/SystemExceptions.h"
 #include "base/SystemLog.h"
@@ -35,9 +37,6 @@ bool ResourceNameEndsWith(const THttpRequest& ARequest, std::string_view AEnding
 bool IsParamRequest(const THttpRequest& ARequest) {
   return ResourceNameEndsWith(ARequest, "GetItemByParam") || ResourceNameEndsWith(ARequest, "GetItemByParam2");
 }
-bool IsScriptRequest(const THttpRequest& ARequest) {
-  return ResourceNameEndsWith(ARequest, "ExecuteScript") || ResourceNameEndsWith(ARequest, "ExecuteScriptAsync");
-}
 bool IsStatisticRequest(const THttpRequest& ARequest) { return ResourceNameEndsWith(ARequest, "CheckRevision"); }
 
 template <class F, class... Args>
@@ -60,7 +59,7 @@ const std::vector<TQuarnRequestRecogniser>& QuarnRequestRecognisers() {
       {"TImageStorageServer", &TImageStorageServer::IsImageStorageRequest, &CreateHttpServer<TImageStorageServer>},
       {"TFileSystemStorageServer", &TFileSystemStorageServer::IsFileSystemRequest,
        &CreateHttpServer<TFileSystemStorageServer>},
-      {"TScriptingServer", &IsScriptRequest, nullptr},
+      {"TScriptingServer", &TScriptingServer::IsScriptRequest, &CreateHttpServer<TScriptingServer>},
       {"TRedirectorServer", &TRedirectorServer::IsReleaseRequest, &CreateHttpServer<TRedirectorServer>},
       {"TItemRevisionStatisticServer", &IsStatisticRequest, nullptr},
   };
@@ -118,9 +117,16 @@ void QuarnXApp::XAppStart(TObject& /*ASender*/) {
     SetEDSServiceURL(settings.GetEDSServiceURL());
     SetConnectorEncoding();
     InitializeSoapServer(cstLocal, "../LocalQuarn.ini", "", "", "Quarn");
+    RegisterAPIAdditionalWebMethods();
     // The request pipeline's services (security-service URL, blob access, proxy targets)
     // need the API's connection manager.
     StartQuarnServices();
+    // Background scripts of a process that ended never finish: their tasks say so.
+    try {
+      FinishAbandonedAsyncTasks();
+    } catch (const std::exception& E) {
+      Logger().Error(E, "FinishAbandonedAsyncTasks");
+    }
     Catalog().PostLimits.AddLimit("soap", cWebMethodPostLimit);
     Catalog().PostLimits.AddLimit("json", cWebMethodPostLimit);
     ClearFileCache();
@@ -134,6 +140,7 @@ void QuarnXApp::XAppShutdown(TObject& /*ASender*/) {
   CallHook(QuarnStartHooks().StopDiscoveryResponder);
   CallHook(QuarnStartHooks().StopSearch);
   CallHook(QuarnStartHooks().FinalizeCredentials);
+  StopScriptTaskPool();
   StopQuarnServices();
 }
 

@@ -1,0 +1,410 @@
+// The main road of a design client through the stand-alone launcher, a real Apache and
+// mod_quarn on a fresh data folder, access control "None" on loopback: sign in, a folder, an
+// item with its revision, the release upload, the download URLs, "DownloadRevision"'s
+// redirect and the payload byte for byte; the server record and the task query in both forms.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/SystemExt.h"
+#include "base/SystemSoap.h"
+#include "base/pvx_json.h"
+#include "tests/support/LaunchedServer.h"
+#include "tests/support/RealPart.h"
+#include "tests/support/ServicesPeer.h"
+#include "tests/support/TestFiles.h"
+#include "tests/support/WebMethodAnswers.h"
+
+namespace quarn {
+namespace {
+
+namespace fs = std::filesystem;
+using test_support::Answer;
+using test_support::Field;
+using test_support::MethodResult;
+using test_support::ReadFile;
+using test_support::Records;
+using test_support::RunCommand;
+using test_support::Succeeded;
+using test_support::TempDir;
+using test_support::THttpAnswer;
+using test_support::TLaunchedServer;
+using test_support::WriteFile;
+
+constexpr const char* cGenericFolderType = "5E0B3C4A-7A61-4F0C-9D2B-1C8E6F3A9B41";
+constexpr const char* cLifeCycle = "5E0B3C4A-7A61-4F0C-9D2B-1C8E6F3A9B01";
+constexpr const char* cNumericScheme = "5E0B3C4A-7A61-4F0C-9D2B-1C8E6F3A9B11";
+constexpr const char* cComponentType = "CB3C11C4-E317-11DF-B822-12313F0024A2";
+constexpr const char* cUnknownGUID = "0000E0E0-0000-4000-8000-000000000001";
+
+std::string SoapEnvelope(const std::string& AOperation, const std::string& AHeader) {
+  return "<?xml version=\"1.0\" encoding=\"utf-8\"?>\r\n"
+         "<soap:Envelope xmlns:soap=\"http://schemas.xmlsoap.org/soap/envelope/\"><soap:Header>" +
+         AHeader + "</soap:Header><soap:Body>" + AOperation + "</soap:Body></soap:Envelope>";
+}
+
+std::unique_ptr<TSoapDocument> Envelope(const THttpAnswer& AAnswer) {
+  auto doc = std::make_unique<TSoapDocument>();
+  doc->SetValue(AAnswer.Body);
+  return doc;
+}
+
+// The names of the children of an element, in order.
+std::vector<std::string> ChildNames(TXMLElement* AElement) {
+  std::vector<std::string> names;
+  if (!AElement) return names;
+  for (int i = 0; i < AElement->ChildCount(); ++i)
+    if (AElement->ChildByIndex(i)->NodeKind() == TXMLNodeKind::nkElement) names.push_back(AElement->ChildByIndex(i)->ShortName());
+  return names;
+}
+
+class MainRoadApacheTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    QUARN_REQUIRE_REAL_PART(fs::exists(QUARN_SERVER_PROGRAM) && fs::exists(QUARN_SERVER_MODULE))
+        << "the launcher or mod_quarn is not built";
+    std::string probe;
+    QUARN_REQUIRE_REAL_PART(RunCommand("/usr/bin/python3 -c 'import zipfile'", probe) == 0) << probe;
+    server_ = std::make_unique<TLaunchedServer>();
+    ASSERT_TRUE(server_->Start()) << server_->Diagnostics();
+  }
+
+  std::string Domain() const { return "http://127.0.0.1:" + std::to_string(server_->Port); }
+
+  // A zip archive of the files, as python3's zipfile makes it.
+  std::string ClientZip(const std::vector<std::pair<std::string, std::string>>& AFiles) {
+    static std::atomic<int> made{0};
+    const std::string n = std::to_string(++made);
+    const std::string folder = dir_ / ("zip-" + n);
+    for (const auto& [name, bytes] : AFiles) WriteFile(folder + "/" + name, bytes);
+    const std::string zip = dir_ / ("zip-" + n + ".zip");
+    std::string output;
+    const int rc = RunCommand(
+        "/usr/bin/python3 -c 'import os, sys, zipfile\n"
+        "with zipfile.ZipFile(sys.argv[1], \"w\", zipfile.ZIP_DEFLATED) as z:\n"
+        "  for r, ds, fs in os.walk(sys.argv[2]):\n"
+        "    for f in fs: z.write(os.path.join(r, f), os.path.relpath(os.path.join(r, f), sys.argv[2]))\n' '" +
+            zip + "' '" + folder + "'",
+        output);
+    EXPECT_EQ(rc, 0) << output;
+    return ReadFile(zip);
+  }
+
+  std::unique_ptr<TLaunchedServer> server_;
+  TempDir dir_{"quarn-main-road-"};
+};
+
+TEST_F(MainRoadApacheTest, ANewUserSignsInReleasesAndDownloadsThePayload) {
+  // Sign-in without a session: the server's own, for the caller's address.
+  std::unique_ptr<TJSONObject> login = Answer(server_->Json("ISQuarnLogin", R"({"APIVersion":"2.0"})"));
+  EXPECT_EQ(JSONObjectToString(*login, "Mode"), "Network") << JSON::Stringify(*login);
+  EXPECT_EQ(JSONObjectToString(*login, "ErrorMsg"), "");
+  const TJSONValue* account = login->Field("UserAccount");
+  ASSERT_TRUE(account && account->Kind() == TJSONKind::jsObject) << JSON::Stringify(*login);
+  const std::string session = JSONObjectToString(account->AsObject(), "SessionID");
+  ASSERT_EQ(session.size(), 36u) << JSON::Stringify(*login);
+  EXPECT_EQ(JSONObjectToString(account->AsObject(), "Username"), "127.0.0.1");
+  EXPECT_EQ(JSONObjectToString(account->AsObject(), "Password"), "");
+  // The session confirmed.
+  std::unique_ptr<TJSONObject> confirmed =
+      Answer(server_->Json("ISQuarnLogin", "{\"SessionID\":\"" + session + "\",\"APIVersion\":\"2.0\"}"));
+  EXPECT_EQ(JSONObjectToString(confirmed->Field("UserAccount")->AsObject(), "SessionID"), session);
+
+  // A folder, an item with its revision.
+  const std::string sessioned = "\"SessionHandle\":\"" + session + "\"";
+  std::unique_ptr<TJSONObject> folder = Answer(server_->Json(
+      "AddZEN_Folders", std::string("{\"Records\":[{\"HRID\":\"Road\",\"FolderTypeGUID\":\"") + cGenericFolderType +
+                            "\"}]," + sessioned + "}"));
+  ASSERT_TRUE(Succeeded(*folder)) << JSON::Stringify(*folder);
+  const std::string folderGUID = test_support::FirstGUID(*folder);
+  std::unique_ptr<TJSONObject> item = Answer(server_->Json(
+      "AddZEN_Items", "{\"Records\":[{\"HRID\":\"ROAD\",\"FolderGUID\":\"" + folderGUID + "\",\"ContentTypeGUID\":\"" +
+                          cComponentType + "\",\"LifeCycleDefinitionGUID\":\"" + cLifeCycle +
+                          "\",\"RevisionNamingSchemeGUID\":\"" + cNumericScheme +
+                          "\",\"Revisions\":[{\"RevisionId\":\"1\",\"RevisionIdLevels\":[\"1\"]}]}]," + sessioned + "}"));
+  ASSERT_TRUE(Succeeded(*item)) << JSON::Stringify(*item);
+  std::unique_ptr<TJSONObject> revisions = Answer(server_->Json(
+      "GetZEN_ItemRevisions", "{\"Filter\":\"ItemGUID = '" + test_support::FirstGUID(*item) + "'\"," + sessioned + "}"));
+  ASSERT_EQ(Records(*revisions).Count(), 1) << JSON::Stringify(*revisions);
+  const std::string revision = Field(Records(*revisions), 0, "GUID");
+  ASSERT_EQ(Field(Records(*revisions), 0, "HRID"), "ROAD-1");
+
+  // The release with its files.
+  std::unique_ptr<TJSONObject> states = Answer(server_->Json("GetZEN_LifeCycleStates", "{" + sessioned + "}"));
+  std::string released;
+  for (int i = 0; i < Records(*states).Count(); ++i)
+    if (Field(Records(*states), i, "HRID") == "Released") released = Field(Records(*states), i, "GUID");
+  ASSERT_FALSE(released.empty());
+  const std::string releaseXML =
+      "<?xml version=\"1.0\"?>\n<ReleaseItemRevision><ReleaseInfo><ItemRevisionGUID>" + revision +
+      "</ItemRevisionGUID><SessionHandle>" + session +
+      "</SessionHandle><UpdateItemRevision><ZEN_ItemRevision><GUID>" + revision + "</GUID><LifeCycleStateGUID>" +
+      released + "</LifeCycleStateGUID></ZEN_ItemRevision></UpdateItemRevision></ReleaseInfo></ReleaseItemRevision>\n";
+  const THttpAnswer upload =
+      test_support::RequestLoopback(server_->Port, "POST", "/quarn/ReleaseItemRevision", "application/octet-stream",
+                                    ClientZip({{"Release.xml", releaseXML}, {"Files/Docs/road.txt", "the road\r\n"}}));
+  ASSERT_EQ(upload.Body, "OK") << server_->Diagnostics();
+  const std::string stored = ReadFile(server_->Data + "/Data/Files/ItemRevisions/ROAD-1/ROAD-1.zip");
+  ASSERT_FALSE(stored.empty());
+
+  // The download URLs: three asked, the middle unknown.
+  const THttpAnswer urlAnswer = server_->Json(
+      "GetZEN_ItemRevisionDownloadURLs", "{\"ItemRevisionGUIDList\":[\"" + revision + "\",\"" + cUnknownGUID +
+                                             "\",\"" + revision + "\"]," + sessioned + ",\"APIVersion\":\"2.0\"}");
+  // URLs that carry a session are kept by no cache.
+  EXPECT_EQ(urlAnswer.Header("Cache-Control"), "no-store") << urlAnswer.Head;
+  std::unique_ptr<TJSONObject> urls = Answer(urlAnswer);
+  EXPECT_FALSE(Succeeded(*urls));
+  const TJSONValue* results = MethodResult(*urls).Field("Results");
+  ASSERT_TRUE(results && results->Kind() == TJSONKind::jsList && results->AsList().Count() == 3)
+      << JSON::Stringify(*urls);
+  const std::string expected =
+      Domain() + "/quarn/DownloadRevision?SessionID=" + session + "&RevisionGUID=" + revision;
+  for (int i : {0, 2}) {
+    const TJSONObject& entry = results->AsList().Child(i)->AsObject();
+    EXPECT_EQ(JSONObjectToString(entry, "URL"), expected);
+    EXPECT_EQ(JSONObjectToString(entry, "Size"), std::to_string(stored.size()));
+    EXPECT_EQ(JSONObjectToBoolean(entry, "Success"), 1);
+  }
+  EXPECT_EQ(JSONObjectToString(results->AsList().Child(1)->AsObject(), "Message"), "Invalid item revision.");
+
+  // The URL answers 302 to a signed URL of the store, which answers the zip byte for byte.
+  const THttpAnswer redirect = server_->Get(expected.substr(Domain().size()));
+  ASSERT_EQ(redirect.Status, 302) << redirect.Head << redirect.Body;
+  const std::string location = redirect.Header("Location");
+  const std::string start = Domain() + "/quarn/ItemRevisions/ROAD-1/ROAD-1.zip?server=fs&expire=";
+  ASSERT_EQ(location.rfind(start, 0), 0u) << location;
+  EXPECT_NE(location.find("&signature="), std::string::npos) << location;
+  const THttpAnswer download = server_->Get(location.substr(Domain().size()));
+  EXPECT_EQ(download.Status, 200) << download.Head;
+  EXPECT_TRUE(download.Body == stored) << download.Body.size() << " bytes, stored " << stored.size();
+
+  // A foreign SOAP client from the WSDL: sign-in, server record, download URLs.
+  std::string probe;
+  if (RunCommand("/usr/bin/python3 -c 'import zeep'", probe) == 0) {
+    std::string output;
+    const int status = RunCommand("/usr/bin/python3 " QUARN_SOURCE_ROOT "/tests/soap/additional_methods_client.py "
+                                  "'" + Domain() + "/quarn/?cls=soap' " + revision + " " + std::to_string(stored.size()),
+                                  output);
+    EXPECT_EQ(status, 0) << output;
+    EXPECT_NE(output.find("ok: the unknown revision's message"), std::string::npos) << output;
+  } else if (std::getenv("QUARN_REQUIRE_REAL_PARTS")) {
+    ADD_FAILURE() << "python3-zeep is not installed: " << probe;
+  }
+
+  // Sign-out ends the session: a later confirmation is refused with its code.
+  EXPECT_EQ(server_->Json("ISQuarnLogout", "{\"SessionID\":\"" + session + "\"}").Body.substr(0, 2), "{}");
+  const THttpAnswer refused =
+      server_->Json("ISQuarnLogin", "{\"SessionID\":\"" + session + "\",\"APIVersion\":\"2.0\"}");
+  EXPECT_EQ(refused.Header("ErrorCode"), "-1") << refused.Head;
+  std::unique_ptr<TJSONObject> error = JSON::Parse(refused.Body);
+  ASSERT_NE(error, nullptr) << refused.Body;
+  EXPECT_EQ(JSONObjectToString(*error, "__jsonerror__"), "Access denied! Unknown session.");
+  const THttpAnswer old = server_->Json("ISQuarnLogin", "{\"SessionID\":\"" + session + "\",\"APIVersion\":\"1.9\"}");
+  EXPECT_NE(old.Body.find("This version of the Quarn Service can be used with Drevant 2013 or later"),
+            std::string::npos)
+      << old.Body;
+
+  // The session never reaches a log line.
+  EXPECT_EQ(server_->AppLogs().find(session), std::string::npos);
+  std::string webLogs;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(server_->Data + "/run", ec))
+    if (e.path().filename().string().find(".log") != std::string::npos) webLogs += ReadFile(e.path());
+  EXPECT_NE(webLogs.find("/quarn/DownloadRevision"), std::string::npos) << "the web server logged no request";
+  EXPECT_EQ(webLogs.find(session), std::string::npos);
+}
+
+TEST_F(MainRoadApacheTest, TheServerRecordAndTheTaskQueryInBothForms) {
+  // The server record: "Quarn" before "MethodResult", the flags at the end.
+  const THttpAnswer soap = server_->Soap(SoapEnvelope(
+      "<q:GetZEN_QuarnRecord xmlns:q=\"urn:quarn:services\"><SessionHandle>s</SessionHandle></q:GetZEN_QuarnRecord>",
+      "<APIVersion>2.0</APIVersion>"));
+  EXPECT_EQ(soap.Header("Cache-Control"), "no-store");
+  auto reply = Envelope(soap);
+  TXMLElement* response = reply->FindSoapBody() ? reply->FindSoapBody()->Children("GetZEN_QuarnRecordResponse") : nullptr;
+  ASSERT_NE(response, nullptr) << soap.Body;
+  EXPECT_EQ(ChildNames(response), (std::vector<std::string>{"Quarn", "MethodResult"})) << soap.Body;
+  TXMLElement* quarn = response->Children("Quarn");
+  ASSERT_NE(quarn, nullptr);
+  EXPECT_EQ(quarn->ChildData("VersionId"), "JXRQuarn-1.0.1");
+  EXPECT_TRUE(EndsText(quarn->ChildData("Parameters"), "|VarnoltPCBServicesSupport=True")) << soap.Body;
+  // The registry URL names the host the client used.
+  EXPECT_EQ(quarn->ChildData("AppRegistryServiceURL").rfind("http://127.0.0.1:9780/", 0), 0u) << soap.Body;
+
+  // The service URLs: none configured under "None" answers an empty URL that succeeds.
+  for (const char* method : {"GetIdentityServiceURL", "GetCatalogServiceURL"}) {
+    std::unique_ptr<TJSONObject> url = Answer(server_->Json(method, "{}"));
+    EXPECT_TRUE(Succeeded(*url)) << method << ": " << JSON::Stringify(*url);
+    const std::string member = std::string(method).substr(3);
+    EXPECT_EQ(JSONObjectToString(MethodResult(*url), member.c_str()), "") << JSON::Stringify(*url);
+  }
+
+  // A count answers "RecordsCount" before "MethodResult".
+  auto counted = Envelope(server_->Soap(SoapEnvelope(
+      "<q:GetZEN_ItemCount xmlns:q=\"urn:quarn:services\"><Filter></Filter><SessionHandle>s</SessionHandle>"
+      "</q:GetZEN_ItemCount>",
+      "")));
+  TXMLElement* count = counted->FindSoapBody() ? counted->FindSoapBody()->Children("GetZEN_ItemCountResponse") : nullptr;
+  ASSERT_NE(count, nullptr);
+  EXPECT_EQ(ChildNames(count), (std::vector<std::string>{"RecordsCount", "MethodResult"}));
+  EXPECT_EQ(count->ChildData("RecordsCount"), "0");
+
+  // An unknown task fails the call in both forms.
+  const THttpAnswer fault = server_->Soap(SoapEnvelope(
+      std::string("<q:GetZEN_AsyncScriptTask xmlns:q=\"urn:quarn:services\"><TaskGUID>") + cUnknownGUID +
+          "</TaskGUID><SessionHandle>s</SessionHandle></q:GetZEN_AsyncScriptTask>",
+      ""));
+  auto faulted = Envelope(fault);
+  ASSERT_NE(faulted->FindSoapFault(), nullptr) << fault.Body;
+  EXPECT_NE(fault.Body.find("No task record found."), std::string::npos) << fault.Body;
+  const THttpAnswer json =
+      server_->Json("GetZEN_AsyncScriptTask", std::string("{\"TaskGUID\":\"") + cUnknownGUID + "\"}");
+  std::unique_ptr<TJSONObject> error = JSON::Parse(json.Body);
+  ASSERT_NE(error, nullptr) << json.Body;
+  EXPECT_EQ(JSONObjectToString(*error, "__jsonerror__"), "No task record found.");
+
+  // Sign-out in SOAP: an empty response element, under either name (the response is named
+  // after the operation as called).
+  for (const char* name : {"ISQuarnLogout", "ISQuarnLogout_"}) {
+    const THttpAnswer out = server_->Soap(SoapEnvelope(
+        std::string("<q:") + name + " xmlns:q=\"urn:quarn:services\"/>", "<SessionID>none</SessionID>"));
+    auto done = Envelope(out);
+    EXPECT_EQ(done->FindSoapFault(), nullptr) << out.Body;
+    TXMLElement* element = done->FindSoapBody() ? done->FindSoapBody()->Children(std::string(name) + "Response") : nullptr;
+    ASSERT_NE(element, nullptr) << out.Body;
+    EXPECT_EQ(element->ChildCount(), 0) << out.Body;
+  }
+}
+
+
+// The same sign-in with the access control "IDSClient" and the fake identity service: the
+// service's own refusal for a current client, the version text for an old one.
+class MainRoadIdentityApacheTest : public test_support::TServicesPeerTest {
+ protected:
+  static void SetUpTestSuite() {
+    TServicesPeerTest::SetUpTestSuite();
+    if (!fs::exists(QUARN_SERVER_PROGRAM) || !fs::exists(QUARN_SERVER_MODULE)) return;
+    FServer = new TLaunchedServer();
+    if (!FServer->Start()) return;
+    FServer->Stop();
+    const std::string file = FServer->Folder + "/LocalQuarn.ini";
+    std::string settings = ReadFile(file);
+    const std::string none = "AccessControlType=None";
+    const size_t at = settings.find(none);
+    if (at == std::string::npos) return;
+    settings.replace(at, none.size(), "AccessControlType=IDSClient");
+    settings += "\n[Services]\nIdentityServiceURL=" + Peer().IdentityURL() +
+                "\nSecurityServiceURL=" + Peer().SecurityURL() + "\n";
+    std::ofstream(file, std::ios::trunc) << settings;
+    FStarted = FServer->Start();
+  }
+  static void TearDownTestSuite() {
+    delete FServer;
+    FServer = nullptr;
+    TServicesPeerTest::TearDownTestSuite();
+  }
+  void SetUp() override {
+    QUARN_REQUIRE_REAL_PART(fs::exists(QUARN_SERVER_PROGRAM) && fs::exists(QUARN_SERVER_MODULE))
+        << "the launcher or mod_quarn is not built";
+    TServicesPeerTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    ASSERT_TRUE(FStarted) << (FServer ? FServer->Diagnostics() : std::string("no server"));
+    UserId = Seed("/identity/user", R"({"UserName":"ann","Password":"pa55word","AccountId":"A1"})", "UserId");
+  }
+
+  static TLaunchedServer& Server() { return *FServer; }
+  std::string UserId;
+
+ private:
+  static inline TLaunchedServer* FServer = nullptr;
+  static inline bool FStarted = false;
+};
+
+TEST_F(MainRoadIdentityApacheTest, TheIdentityServiceSignsInAndItsRefusalReachesTheClient) {
+  std::unique_ptr<TJSONObject> login =
+      Answer(Server().Json("ISQuarnLogin", R"({"Username":"ann","Password":"pa55word","APIVersion":"2.0"})"));
+  EXPECT_EQ(JSONObjectToString(*login, "Mode"), "Network") << JSON::Stringify(*login);
+  const TJSONValue* account = login->Field("UserAccount");
+  ASSERT_TRUE(account && account->Kind() == TJSONKind::jsObject) << JSON::Stringify(*login);
+  EXPECT_EQ(JSONObjectToString(account->AsObject(), "UserID"), UserId);
+  EXPECT_EQ(JSONObjectToString(account->AsObject(), "Password"), "");
+  const std::string session = JSONObjectToString(account->AsObject(), "SessionID");
+  ASSERT_FALSE(session.empty());
+  // The session confirmed; the names sent are not read.
+  std::unique_ptr<TJSONObject> confirmed = Answer(Server().Json(
+      "ISQuarnLogin", "{\"SessionID\":\"" + session + "\",\"Username\":\"x\",\"APIVersion\":\"2.0\"}"));
+  EXPECT_EQ(JSONObjectToString(confirmed->Field("UserAccount")->AsObject(), "UserID"), UserId);
+
+  struct {
+    std::string Body;
+    std::string Message;
+  } const refusals[] = {
+      {R"({"Username":"ann","Password":"wrong","APIVersion":"2.0"})", "Invalid user name or password"},
+      {R"({"Username":"ann","Password":"wrong","APIVersion":"1.9"})",
+       "This version of the Quarn Service can be used with Drevant 2013 or later"},
+      // No version at all is an old client, not a failed number conversion.
+      {R"({"Username":"ann","Password":"wrong"})",
+       "This version of the Quarn Service can be used with Drevant 2013 or later"},
+  };
+  for (const auto& r : refusals) {
+    const THttpAnswer refused = Server().Json("ISQuarnLogin", r.Body);
+    EXPECT_EQ(refused.Header("ErrorCode"), "-1") << r.Body << "\n" << refused.Head;
+    std::unique_ptr<TJSONObject> error = JSON::Parse(refused.Body);
+    ASSERT_NE(error, nullptr) << refused.Body;
+    EXPECT_EQ(JSONObjectToString(*error, "__jsonerror__"), r.Message) << r.Body;
+  }
+  // SOAP: the same refusal as a fault.
+  const THttpAnswer fault = Server().Soap(SoapEnvelope(
+      "<q:ISQuarnLogin xmlns:q=\"urn:quarn:services\"><Username>ann</Username><Password>wrong</Password>"
+      "</q:ISQuarnLogin>",
+      "<APIVersion>2.0</APIVersion>"));
+  EXPECT_NE(Envelope(fault)->FindSoapFault(), nullptr) << fault.Body;
+  EXPECT_NE(fault.Body.find("Invalid user name or password"), std::string::npos) << fault.Body;
+
+  // The signed-in session opens the server record and the download URLs.
+  std::unique_ptr<TJSONObject> record =
+      Answer(Server().Json("GetZEN_QuarnRecord", "{\"SessionHandle\":\"" + session + "\"}"));
+  EXPECT_TRUE(Succeeded(*record)) << JSON::Stringify(*record);
+  const TJSONValue* quarn = record->Field("Quarn");
+  ASSERT_TRUE(quarn && quarn->Kind() == TJSONKind::jsObject) << JSON::Stringify(*record);
+  EXPECT_EQ(JSONObjectToString(quarn->AsObject(), "VersionId"), "JXRQuarn-1.0.1");
+  std::unique_ptr<TJSONObject> urls = Answer(Server().Json(
+      "GetZEN_ItemRevisionDownloadURLs",
+      std::string("{\"ItemRevisionGUIDList\":[\"") + cUnknownGUID + "\"],\"SessionHandle\":\"" + session + "\"}"));
+  const TJSONValue* entries = MethodResult(*urls).Field("Results");
+  ASSERT_TRUE(entries && entries->Kind() == TJSONKind::jsList && entries->AsList().Count() == 1)
+      << JSON::Stringify(*urls);
+  EXPECT_EQ(JSONObjectToString(entries->AsList().Child(0)->AsObject(), "Message"), "Invalid item revision.");
+  // A session the service does not know opens nothing.
+  std::unique_ptr<TJSONObject> stranger =
+      Answer(Server().Json("GetZEN_QuarnRecord", std::string("{\"SessionHandle\":\"") + cUnknownGUID + "\"}"));
+  EXPECT_FALSE(Succeeded(*stranger)) << JSON::Stringify(*stranger);
+
+  // The identity service's URL as a client reaches it: without the SOAP query.
+  std::unique_ptr<TJSONObject> identity = Answer(Server().Json("GetIdentityServiceURL", "{}"));
+  EXPECT_TRUE(Succeeded(*identity)) << JSON::Stringify(*identity);
+  const std::string identityURL = JSONObjectToString(MethodResult(*identity), "IdentityServiceURL");
+  EXPECT_EQ(identityURL.rfind("http://127.0.0.1:", 0), 0u) << identityURL;
+  EXPECT_EQ(LowerCase(identityURL).find("cls=soap"), std::string::npos) << identityURL;
+
+  // Sign-out reaches the service; the session is refused afterwards.
+  EXPECT_EQ(Server().Json("ISQuarnLogout", "{\"SessionID\":\"" + session + "\"}").Body.substr(0, 2), "{}");
+  EXPECT_EQ(CallsOf("Logout"), 1);
+  const THttpAnswer late = Server().Json("ISQuarnLogin", "{\"SessionID\":\"" + session + "\",\"APIVersion\":\"2.0\"}");
+  EXPECT_EQ(late.Header("ErrorCode"), "-1") << late.Body;
+  // Neither the password nor the session reached a log.
+  const std::string logs = Server().AppLogs() + Server().LauncherOutput();
+  EXPECT_EQ(logs.find("pa55word"), std::string::npos);
+  EXPECT_EQ(logs.find(session), std::string::npos);
+}
+
+}  // namespace
+}  // namespace quarn
