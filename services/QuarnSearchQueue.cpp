@@ -1,0 +1,188 @@
+#include "services/QuarnSearchQueue.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <system_error>
+#include <utility>
+
+#include "base/SystemLog.h"
+
+namespace quarn {
+
+TSearchUpdateQueue::TSearchUpdateQueue(std::string AIndexName, TOptions AOptions)
+    : FIndexName(std::move(AIndexName)), FOptions(std::move(AOptions)) {}
+
+TSearchUpdateQueue::~TSearchUpdateQueue() { Stop(); }
+
+void TSearchUpdateQueue::Start() {
+  std::lock_guard<std::mutex> lock(FLock);
+  if (FThread.joinable() || FStop) return;
+  FThread = std::thread([this] { Run(); });
+}
+
+void TSearchUpdateQueue::Stop() {
+  {
+    std::lock_guard<std::mutex> lock(FLock);
+    if (FStop.exchange(true)) return;
+  }
+  FSignal.notify_all();
+  if (FThread.joinable()) FThread.join();
+  SavePending();
+}
+
+void TSearchUpdateQueue::PushAdd(const std::string& AKey, std::unique_ptr<TIndexedDocument> ADocument) {
+  Push(AKey, std::shared_ptr<const TIndexedDocument>(std::move(ADocument)));
+}
+
+void TSearchUpdateQueue::PushDelete(const std::string& AKey) { Push(AKey, nullptr); }
+
+void TSearchUpdateQueue::Push(const std::string& AKey, std::shared_ptr<const TIndexedDocument> ADocument) {
+  {
+    std::lock_guard<std::mutex> lock(FLock);
+    if (FRebuild) return;  // the rebuild will take this change too
+    auto it = FPending.find(AKey);
+    if (it != FPending.end()) {
+      it->second = TChange{std::move(ADocument), 0};
+      return;
+    }
+    if (FPending.size() >= FOptions.Cap) {
+      Logger().Warn("More than " + std::to_string(FOptions.Cap) +
+                    " search index updates are pending: the index is to be built again");
+      FPending.clear();
+      FOrder.clear();
+      FRebuild = true;
+      return;
+    }
+    FPending.emplace(AKey, TChange{std::move(ADocument), 0});
+    FOrder.push_back(AKey);
+  }
+  FSignal.notify_all();
+}
+
+bool TSearchUpdateQueue::RebuildMarked() const {
+  std::lock_guard<std::mutex> lock(FLock);
+  return FRebuild;
+}
+
+bool TSearchUpdateQueue::TakeRebuildMark() {
+  std::lock_guard<std::mutex> lock(FLock);
+  return std::exchange(FRebuild, false);
+}
+
+size_t TSearchUpdateQueue::PendingCount() const {
+  std::lock_guard<std::mutex> lock(FLock);
+  return FPending.size();
+}
+
+std::vector<std::string> TSearchUpdateQueue::DroppedKeys() const {
+  std::lock_guard<std::mutex> lock(FLock);
+  return FDropped;
+}
+
+bool TSearchUpdateQueue::PauseUnlessStopped(std::chrono::milliseconds APause) {
+  std::unique_lock<std::mutex> lock(FLock);
+  return !FSignal.wait_for(lock, APause, [this] { return FStop.load(); });
+}
+
+TSearchUpdateQueue::TOutcome TSearchUpdateQueue::Send(const std::string& AKey, const TChange& AChange,
+                                                      std::string& AFault) {
+  std::unique_ptr<TSearchServiceSoapIntf> service = CreateSearchService();
+  try {
+    if (AChange.Document) {
+      TDocument document;
+      for (const auto& f : AChange.Document->Fields) {
+        auto* wire = new TDocumentField();
+        wire->Name = f->Name;
+        wire->Value = f->Value;
+        document.Fields.Add(wire);
+      }
+      service->AddDocument(FIndexName, document);
+    } else {
+      service->RemoveDocument(FIndexName, AKey);
+    }
+  } catch (const std::exception& e) {
+    // Faults come back in the fault text: what raises is the way to the service.
+    AFault = e.what();
+    return TOutcome::Unreachable;
+  }
+  AFault = service->FaultString();
+  return AFault.empty() ? TOutcome::Sent : TOutcome::Fault;
+}
+
+void TSearchUpdateQueue::PutBack(std::vector<TEntry>& ARest, size_t AFrom) {
+  std::lock_guard<std::mutex> lock(FLock);
+  if (FRebuild) return;
+  auto at = FOrder.begin();
+  for (size_t i = AFrom; i < ARest.size(); ++i) {
+    auto& [key, change] = ARest[i];
+    if (FPending.count(key)) continue;  // a newer change of the key is pending already
+    FPending.emplace(key, std::move(change));
+    FOrder.insert(at, key);
+  }
+}
+
+void TSearchUpdateQueue::Run() {
+  std::chrono::milliseconds pause = FOptions.FirstPause;
+  while (!FStop) {
+    std::vector<TEntry> pass;
+    {
+      std::unique_lock<std::mutex> lock(FLock);
+      FSignal.wait(lock, [this] { return FStop.load() || !FOrder.empty(); });
+      if (FStop) return;
+      for (const std::string& key : FOrder) pass.emplace_back(key, std::move(FPending.at(key)));
+      FOrder.clear();
+      FPending.clear();
+    }
+    for (size_t i = 0; i < pass.size(); ++i) {
+      if (FStop) {
+        PutBack(pass, i);
+        return;
+      }
+      auto& [key, change] = pass[i];
+      std::string fault;
+      const TOutcome outcome = Send(key, change, fault);
+      if (outcome == TOutcome::Sent) {
+        pause = FOptions.FirstPause;
+        continue;
+      }
+      if (outcome == TOutcome::Fault && ++change.Faults >= FOptions.MaxFaults) {
+        Logger().Error("The search index update of " + key + " was dropped after " +
+                       std::to_string(change.Faults) + " faults: " + fault);
+        std::lock_guard<std::mutex> lock(FLock);
+        FDropped.push_back(key);
+        continue;
+      }
+      Logger().Warn("The search index update of " + key + " is tried again later: " + fault);
+      PutBack(pass, i);
+      if (!PauseUnlessStopped(pause)) return;
+      pause = std::min(pause * 2, std::max(FOptions.LongestPause, FOptions.FirstPause));
+      break;
+    }
+  }
+}
+
+void TSearchUpdateQueue::SavePending() {
+  if (FOptions.PendingFile.empty()) return;
+  std::lock_guard<std::mutex> lock(FLock);
+  if (FOrder.empty() && !FRebuild) return;
+  std::ofstream out(FOptions.PendingFile, std::ios::trunc);
+  if (FRebuild) out << cSearchRebuildMark << '\n';
+  for (const std::string& key : FOrder) out << key << '\n';
+  if (!out) Logger().Error("The pending search index updates could not be written to " + FOptions.PendingFile);
+}
+
+std::vector<std::string> TSearchUpdateQueue::LoadPendingKeys(const std::string& APath) {
+  std::vector<std::string> keys;
+  std::ifstream in(APath);
+  if (!in) return keys;
+  std::string line;
+  while (std::getline(in, line))
+    if (!line.empty()) keys.push_back(line);
+  in.close();
+  std::error_code ec;
+  std::filesystem::remove(APath, ec);
+  return keys;
+}
+
+}  // namespace quarn

@@ -1,0 +1,102 @@
+// The queue that keeps the search index in step with stored changes. Changes are queued by
+// document key, the last change of a key winning (a document to add, which replaces the
+// indexed one, or a removal); a thread of the queue's own sends them to the search service,
+// so a change never waits for the service.
+//
+// Sending: each pass takes the pending changes in the order their keys were queued. When the
+// service cannot be reached, the change and the rest of its pass go back to the front of the
+// queue and are sent again after a pause (growing from the first to the longest pause); no
+// change is lost that way. When the service answers a fault, the change is retried the same
+// way, and dropped (logged with its key) at its third fault; the rest of the pass goes on.
+//
+// More pending keys than the cap become one rebuild mark instead: the pending changes are
+// dropped and whoever owns the index builds it again from the store (TakeRebuildMark).
+//
+// Stop ends the thread at once (also during a pause) and joins it; what is still pending is
+// written, key by key, to the pending file, which LoadPendingKeys reads back at next start so
+// that those objects can be queued again.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "services/pvx_SearchClient.h"
+
+namespace quarn {
+
+// The line of the pending file that stands for a rebuild mark.
+inline constexpr const char* cSearchRebuildMark = "*";
+
+class TSearchUpdateQueue {
+ public:
+  struct TOptions {
+    size_t Cap = 100000;  // pending keys before a rebuild mark
+    int MaxFaults = 3;    // faults of one change before it is dropped
+    std::chrono::milliseconds FirstPause{std::chrono::seconds(60)};
+    std::chrono::milliseconds LongestPause{std::chrono::minutes(10)};
+    std::string PendingFile;  // where Stop leaves what is pending; empty: nowhere
+  };
+
+  TSearchUpdateQueue(std::string AIndexName, TOptions AOptions);
+  ~TSearchUpdateQueue();
+  TSearchUpdateQueue(const TSearchUpdateQueue&) = delete;
+  TSearchUpdateQueue& operator=(const TSearchUpdateQueue&) = delete;
+
+  // Starts the sending thread (once); changes queued before wait for it.
+  void Start();
+  // Ends the thread at once, joins it and writes what is pending to the pending file.
+  void Stop();
+
+  void PushAdd(const std::string& AKey, std::unique_ptr<TIndexedDocument> ADocument);
+  void PushDelete(const std::string& AKey);
+
+  // True once the cap was passed (until taken).
+  bool RebuildMarked() const;
+  // Takes the rebuild mark: true when there was one.
+  bool TakeRebuildMark();
+  size_t PendingCount() const;
+  // The keys dropped after their last fault, oldest first.
+  std::vector<std::string> DroppedKeys() const;
+
+  // The keys (and the rebuild mark) a previous Stop left in `APath`, in order; the file is
+  // removed. Empty when there is none.
+  static std::vector<std::string> LoadPendingKeys(const std::string& APath);
+
+ private:
+  struct TChange {
+    std::shared_ptr<const TIndexedDocument> Document;  // nullptr: a removal
+    int Faults = 0;
+  };
+  using TEntry = std::pair<std::string, TChange>;
+  enum class TOutcome { Sent, Fault, Unreachable };
+
+  void Push(const std::string& AKey, std::shared_ptr<const TIndexedDocument> ADocument);
+  void Run();
+  TOutcome Send(const std::string& AKey, const TChange& AChange, std::string& AFault);
+  // Puts `ARest` back before what is pending; a key queued again meanwhile keeps its newer change.
+  void PutBack(std::vector<TEntry>& ARest, size_t AFrom);
+  bool PauseUnlessStopped(std::chrono::milliseconds APause);
+  void SavePending();
+
+  const std::string FIndexName;
+  const TOptions FOptions;
+  mutable std::mutex FLock;
+  std::condition_variable FSignal;
+  std::list<std::string> FOrder;          // guarded by FLock
+  std::map<std::string, TChange> FPending;  // guarded by FLock
+  bool FRebuild = false;                  // guarded by FLock
+  std::vector<std::string> FDropped;      // guarded by FLock
+  std::atomic<bool> FStop{false};
+  std::thread FThread;
+};
+
+}  // namespace quarn

@@ -1,0 +1,176 @@
+// The index update queue against the fake search service: last change wins, nothing lost
+// while the service is down, a change dropped at its third fault, the cap, and stopping.
+#include "services/QuarnSearchQueue.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <unistd.h>
+
+#include "base/pvx_json.h"
+#include "tests/support/SearchPeer.h"
+
+namespace quarn {
+namespace {
+
+using namespace std::chrono_literals;
+using test_support::TSearchCall;
+using test_support::TSearchPeerTest;
+
+std::unique_ptr<TIndexedDocument> Doc(const std::string& AKey, const std::string& AName) {
+  auto d = std::make_unique<TIndexedDocument>();
+  d->Fields.AddField("Key", AKey);
+  d->Fields.AddField("Name", AName);
+  return d;
+}
+
+template <class Condition>
+bool WaitUntil(Condition ACondition, int ASeconds = 30) {
+  for (int i = 0; i < ASeconds * 50; ++i) {
+    if (ACondition()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return ACondition();
+}
+
+class SearchQueueTest : public TSearchPeerTest {
+ protected:
+  void SetUp() override {
+    TSearchPeerTest::SetUp();
+    SetServicePath(Peer().ServiceURL());
+    TSearchServiceSoapIntf proxy;
+    proxy.SetURL(Peer().ServiceURL());
+    TSchema schema;
+    auto* key = new TSchemaField();
+    key->Name = "Key";
+    key->IsKey = true;
+    schema.Fields.Add(key);
+    ASSERT_TRUE(proxy.AddIndex("Quarn", schema, "Quarn"));
+    Options.FirstPause = 50ms;
+    Options.LongestPause = 200ms;
+    Options.PendingFile = (std::filesystem::temp_directory_path() /
+                           ("quarn-search-pending-" + std::to_string(::getpid()) + "-" +
+                            ::testing::UnitTest::GetInstance()->current_test_info()->name()))
+                              .string();
+    std::filesystem::remove(Options.PendingFile);
+  }
+  void TearDown() override { std::filesystem::remove(Options.PendingFile); }
+
+  // The indexed documents as "key=name" texts.
+  std::vector<std::string> Indexed() {
+    std::string error;
+    std::vector<std::string> out;
+    std::unique_ptr<TJSONValue> docs = Peer().Get("/documents?index=Quarn", error);
+    EXPECT_EQ(error, "");
+    if (!docs || docs->Kind() != TJSONKind::jsList) return out;
+    for (const auto& d : docs->AsList().Items()) {
+      const TJSONObject& o = d->AsObject();
+      out.push_back(test_support::soap_peer_detail::StringField(o, "Key") + "=" +
+                    test_support::soap_peer_detail::StringField(o, "Name"));
+    }
+    return out;
+  }
+
+  TSearchUpdateQueue::TOptions Options;
+};
+
+TEST_F(SearchQueueTest, TheLastChangeOfAKeyWins) {
+  TSearchUpdateQueue queue("Quarn", Options);
+  queue.PushAdd("K1", Doc("K1", "first"));
+  queue.PushAdd("K2", Doc("K2", "second"));
+  queue.PushAdd("K1", Doc("K1", "first, changed"));
+  queue.PushDelete("K3");
+  queue.PushAdd("K3", Doc("K3", "third"));
+  queue.PushDelete("K2");
+  EXPECT_EQ(queue.PendingCount(), 3u);
+  queue.Start();
+  ASSERT_TRUE(WaitUntil([&] { return CallsOf("AddDocument") + CallsOf("RemoveDocument") == 3; }));
+  EXPECT_EQ(Indexed(), (std::vector<std::string>{"K1=first, changed", "K3=third"}));
+  std::vector<std::string> ops;
+  for (const TSearchCall& c : Calls()) ops.push_back(c.Operation);
+  EXPECT_EQ(ops, (std::vector<std::string>{"AddIndex", "AddDocument", "RemoveDocument", "AddDocument"}))
+      << "in the order the keys were first queued";
+}
+
+TEST_F(SearchQueueTest, ChangesMadeWhileTheServiceIsDownAllArriveAfter) {
+  TSearchUpdateQueue queue("Quarn", Options);
+  queue.Start();
+  std::string error;
+  ASSERT_TRUE(Peer().Post("/down", "{}", error)) << error;
+  for (int i = 0; i < 100; ++i) queue.PushAdd("K" + std::to_string(i), Doc("K" + std::to_string(i), "part"));
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(Indexed().size(), 0u);
+  ASSERT_TRUE(Peer().Post("/up", "{}", error)) << error;
+  ASSERT_TRUE(WaitUntil([&] { return Indexed().size() == 100u; })) << Indexed().size();
+  EXPECT_TRUE(queue.DroppedKeys().empty());
+  std::vector<std::string> indexed = Indexed();
+  EXPECT_EQ(indexed.front(), "K0=part");
+  EXPECT_EQ(indexed.back(), "K99=part");
+}
+
+TEST_F(SearchQueueTest, AChangeFaultedThreeTimesIsTheOnlyOneDropped) {
+  std::string error;
+  ASSERT_TRUE(Peer().Script("AddDocument", "fault", 3, "Bad document", error)) << error;
+  TSearchUpdateQueue queue("Quarn", Options);
+  for (int i = 0; i < 5; ++i) queue.PushAdd("K" + std::to_string(i), Doc("K" + std::to_string(i), "part"));
+  queue.Start();
+  ASSERT_TRUE(WaitUntil([&] { return Indexed().size() == 4u; }));
+  EXPECT_EQ(queue.DroppedKeys(), std::vector<std::string>{"K0"});
+  EXPECT_EQ(Indexed(), (std::vector<std::string>{"K1=part", "K2=part", "K3=part", "K4=part"}));
+  EXPECT_EQ(CallsOf("AddDocument"), 7);
+}
+
+TEST_F(SearchQueueTest, TwoFaultsAreRetriedNotDropped) {
+  std::string error;
+  ASSERT_TRUE(Peer().Script("AddDocument", "fault", 2, "Busy", error)) << error;
+  TSearchUpdateQueue queue("Quarn", Options);
+  queue.PushAdd("K0", Doc("K0", "part"));
+  queue.PushAdd("K1", Doc("K1", "part"));
+  queue.Start();
+  ASSERT_TRUE(WaitUntil([&] { return Indexed().size() == 2u; }));
+  EXPECT_TRUE(queue.DroppedKeys().empty());
+}
+
+TEST_F(SearchQueueTest, MoreKeysThanTheCapBecomeOneRebuildMark) {
+  Options.Cap = 3;
+  TSearchUpdateQueue queue("Quarn", Options);
+  for (int i = 0; i < 3; ++i) queue.PushDelete("K" + std::to_string(i));
+  queue.PushDelete("K1");
+  EXPECT_FALSE(queue.RebuildMarked()) << "a key already pending takes no room";
+  queue.PushDelete("K3");
+  EXPECT_TRUE(queue.RebuildMarked());
+  EXPECT_EQ(queue.PendingCount(), 0u);
+  queue.PushDelete("K4");
+  EXPECT_EQ(queue.PendingCount(), 0u) << "the rebuild takes later changes too";
+  queue.Stop();
+  EXPECT_EQ(TSearchUpdateQueue::LoadPendingKeys(Options.PendingFile), std::vector<std::string>{cSearchRebuildMark});
+  EXPECT_TRUE(queue.TakeRebuildMark());
+  EXPECT_FALSE(queue.RebuildMarked());
+}
+
+TEST_F(SearchQueueTest, StopEndsAPauseAndKeepsWhatIsPending) {
+  std::string error;
+  ASSERT_TRUE(Peer().Post("/down", "{}", error)) << error;
+  Options.FirstPause = 10min;
+  Options.LongestPause = 10min;
+  TSearchUpdateQueue queue("Quarn", Options);
+  queue.Start();
+  queue.PushAdd("K1", Doc("K1", "a"));
+  queue.PushDelete("K2");
+  std::this_thread::sleep_for(300ms);
+  // Returns at once: a pause not cut short would outlast the test's time-out.
+  queue.Stop();
+  ASSERT_TRUE(Peer().Post("/up", "{}", error)) << error;
+  EXPECT_EQ(TSearchUpdateQueue::LoadPendingKeys(Options.PendingFile), (std::vector<std::string>{"K1", "K2"}));
+  EXPECT_FALSE(std::filesystem::exists(Options.PendingFile)) << "read once";
+  EXPECT_EQ(Indexed().size(), 0u);
+}
+
+}  // namespace
+}  // namespace quarn

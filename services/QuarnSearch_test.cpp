@@ -1,0 +1,116 @@
+// The product index's names, keys, schema and query building.
+#include "services/QuarnSearch.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "data/API_Objects.h"
+#include "services/QuarnObjects.h"
+
+namespace quarn {
+namespace {
+
+TEST(QuarnSearch, FieldNamesAndKeys) {
+  EXPECT_EQ(NoFacetField("Id"), cQuarnSearchKeyField);
+  EXPECT_EQ(FacetField("Cat"), "CatDD420E8DDD8B445E911A0601BB2B6D53");
+  struct Case {
+    std::unique_ptr<ZEN_Object> object;
+    const char* key;
+  };
+  std::vector<Case> cases;
+  cases.push_back({std::make_unique<ZEN_Folder>(), "F_{G}"});
+  cases.push_back({std::make_unique<ZEN_Item>(), "I_{G}"});
+  cases.push_back({std::make_unique<ZEN_ItemRevision>(), "R_{G}"});
+  cases.push_back({std::make_unique<ZEN_ItemRevisionParameter>(), "P_{G}"});
+  cases.push_back({std::make_unique<ZEN_DataFile>(), "D_{G}"});
+  cases.push_back({std::make_unique<ZEN_Object>(), "U{G}"});
+  for (Case& c : cases) {
+    c.object->GUID = "{G}";
+    EXPECT_EQ(DocumentKey(*c.object), c.key) << c.object->ClassName();
+  }
+}
+
+TEST(QuarnSearch, ParameterNames) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"Part No.", "Part_20No_2E"}, {"a_b", "a_5Fb"},   {"Weight[kg]", "Weight_5Bkg_5D"},
+      {"x{y}~", "x_7By_7D_7E"},     {"K\xC3\xA4se", "K\xC3\xA4se"}, {"", ""},
+      {"a:b@c", "a_3Ab_40c"},
+  };
+  for (const auto& [name, encoded] : cases) EXPECT_EQ(EncodeParamName(name), encoded) << name;
+  EXPECT_EQ(FacetField(EncodeParamName("Part No.")), "Part_20No_2EDD420E8DDD8B445E911A0601BB2B6D53");
+}
+
+TEST(QuarnSearch, TheSchemaHasNineTextFieldsKeyFirst) {
+  TIndexSchema schema;
+  DefineQuarnIndexSchema(schema);
+  ASSERT_EQ(schema.Fields.Count(), 9);
+  const char* names[] = {"Id", "HRID", "Description", "Comment", "FolderFullPath", "FolderGUID",
+                         "LifeCycleStateGUID", "Updated", "Text"};
+  for (int i = 0; i < 9; ++i) {
+    EXPECT_EQ(schema.Fields[i]->Name, NoFacetField(names[i]));
+    EXPECT_EQ(schema.Fields[i]->IsKey, i == 0);
+    EXPECT_EQ(schema.Fields[i]->FieldType, TIndexFieldType::TextType);
+  }
+  EXPECT_EQ(schema.Fields[8]->Vector, TIndexFieldTermVector::Vector);
+  EXPECT_EQ(schema.Fields[2]->Store, TIndexFieldStore::NoStore);
+  EXPECT_EQ(schema.Fields[1]->Index, TIndexFieldIndex::IndexNoAnalyze);
+}
+
+TEST(QuarnSearch, QueryText) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"abc (def)", "abc* def*"},
+      {"  bolt  ", "bolt*"},
+      {"bol*", "bol*"},
+      {"\"hex bolt\" M8", "\"hex bolt\" M8*"},
+      {"\"say \"\"hi\"\"\" x", "\"say \"\"hi\"\"\" x*"},
+      {"( ) : ", ""},
+      {"", ""},
+      {"a:b", "a* b*"},
+      {"ab\"cd", "ab* cd*"},
+      {"\"open phrase", "\"open phrase"},
+  };
+  for (const auto& [text, query] : cases) EXPECT_EQ(QueryFromText(text), query) << text;
+  const std::pair<const char*, const char*> tokens[] = {{"", ""}, {"::a", "a*"}, {":", ":*"}, {"x*", "x*"}};
+  for (const auto& [token, clean] : tokens) EXPECT_EQ(CleanupToken(token), clean) << token;
+}
+
+TEST(QuarnSearch, FolderPathCategory) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"Root\\Sub\\", "Sub"}, {"Root\\", "Root"}, {"", ""}, {"A\\B\\C", "C"}};
+  for (const auto& [path, cat] : cases) EXPECT_EQ(LastPathElement(path), cat) << path;
+}
+
+TEST(QuarnSearch, FiltersAndSortOfAScope) {
+  ZEN_SearchScope scope;
+  TGeneralFields filters;
+  TSortFields sort;
+  ScopeFilters(scope, filters);
+  ScopeSortFields(scope, sort);
+  EXPECT_EQ(filters.Count(), 0);
+  ASSERT_EQ(sort.Count(), 2);
+  EXPECT_EQ(sort[1]->Name, "<Score>");
+  EXPECT_FALSE(sort[1]->Asc);
+
+  scope.SearchOptions->SearchFilter = "FolderGUID=\"{A}\"\r\nCat";
+  scope.SearchOptions->SearchOrder = "HRID=ASC\r\nUpdated=desc\r\nText";
+  TGeneralFields filters2;
+  TSortFields sort2;
+  ScopeFilters(scope, filters2);
+  ScopeSortFields(scope, sort2);
+  ASSERT_EQ(filters2.Count(), 2);
+  EXPECT_EQ(filters2[0]->Name, "FolderGUID");
+  EXPECT_EQ(filters2[0]->Value, "\"{A}\"");
+  EXPECT_EQ(filters2[1]->Name, "Cat");
+  EXPECT_EQ(filters2[1]->Value, "");
+  std::vector<std::pair<std::string, bool>> got;
+  for (const auto& f : sort2) got.emplace_back(f->Name, f->Asc);
+  EXPECT_EQ(got, (std::vector<std::pair<std::string, bool>>{
+                     {"<Score>", false}, {"HRID", true}, {"Updated", false}, {"Text", false}}));
+}
+
+}  // namespace
+}  // namespace quarn
