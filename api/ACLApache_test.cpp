@@ -105,18 +105,7 @@ class ACLApacheTest : public test_support::TServicesPeerTest {
     TServicesPeerTest::SetUpTestSuite();
     if (!fs::exists(QUARN_SERVER_PROGRAM) || !fs::exists(QUARN_SERVER_MODULE)) return;
     FServer = new TLaunchedServer();
-    if (!FServer->Start()) return;
-    FServer->Stop();
-    const std::string file = FServer->Folder + "/LocalQuarn.ini";
-    std::string settings = test_support::ReadFile(file);
-    const std::string none = "AccessControlType=None";
-    const size_t at = settings.find(none);
-    if (at == std::string::npos) return;
-    settings.replace(at, none.size(), "AccessControlType=IDSClient");
-    settings += "\n[Services]\nIdentityServiceURL=" + Peer().IdentityURL() +
-                "\nSecurityServiceURL=" + Peer().SecurityURL() + "\n";
-    std::ofstream(file, std::ios::trunc) << settings;
-    FStarted = FServer->Start();
+    FStarted = FServer->StartWithIdentityServices(Peer().IdentityURL(), Peer().SecurityURL());
   }
   static void TearDownTestSuite() {
     delete FServer;

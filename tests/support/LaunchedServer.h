@@ -211,6 +211,21 @@ class TLaunchedServer {
     return text;
   }
   std::string Settings() const { return ReadFile(Folder + "/LocalQuarn.ini"); }
+  // Started once to write its settings, then started again under access control "IDSClient"
+  // with the identity and security services at the given URLs. False when either start
+  // fails or the first start wrote no access control to change.
+  bool StartWithIdentityServices(const std::string& AIdentityURL, const std::string& ASecurityURL) {
+    if (!Start()) return false;
+    Stop();
+    std::string settings = Settings();
+    const std::string none = "AccessControlType=None";
+    const size_t at = settings.find(none);
+    if (at == std::string::npos) return false;
+    settings.replace(at, none.size(), "AccessControlType=IDSClient");
+    settings += "\n[Services]\nIdentityServiceURL=" + AIdentityURL + "\nSecurityServiceURL=" + ASecurityURL + "\n";
+    WriteFile(Folder + "/LocalQuarn.ini", settings);
+    return Start();
+  }
   std::string Diagnostics() const {
     return "launcher:\n" + LauncherOutput() + "\napplication:\n" + AppLogs() + "\nweb server:\n" +
            ReadFile(Data + "/run/error.log");
