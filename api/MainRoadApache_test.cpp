@@ -1,12 +1,21 @@
 // The main road of a design client through the stand-alone launcher, a real Apache and
 // mod_quarn on a fresh data folder, access control "None" on loopback: sign in, a folder, an
-// item with its revision, the release upload, the download URLs, "DownloadRevision"'s
-// redirect and the payload byte for byte; the server record and the task query in both forms.
+// item with its revision, the release upload and a second release by script, the download URLs,
+// "DownloadRevision"'s redirect and the payload byte for byte; the server record and the task
+// query in both forms; the same road under the access control "IDSClient".
+#include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <utility>
@@ -14,6 +23,8 @@
 
 #include "base/SystemExt.h"
 #include "base/SystemSoap.h"
+#include "base/SystemUtilities.h"
+#include "base/SystemXML.h"
 #include "base/pvx_json.h"
 #include "tests/support/LaunchedServer.h"
 #include "tests/support/RealPart.h"
@@ -42,6 +53,8 @@ constexpr const char* cLifeCycle = "5E0B3C4A-7A61-4F0C-9D2B-1C8E6F3A9B01";
 constexpr const char* cNumericScheme = "5E0B3C4A-7A61-4F0C-9D2B-1C8E6F3A9B11";
 constexpr const char* cComponentType = "CB3C11C4-E317-11DF-B822-12313F0024A2";
 constexpr const char* cUnknownGUID = "0000E0E0-0000-4000-8000-000000000001";
+constexpr const char* cPublicTrustee = "044927FF-D489-11E1-A429-385E32E0CE67";
+constexpr const char* cIsql = "/usr/bin/isql-fb";
 
 std::string SoapEnvelope(const std::string& AOperation, const std::string& AHeader) {
   return "<?xml version=\"1.0\" encoding=\"utf-8\"?>\r\n"
@@ -64,6 +77,25 @@ std::vector<std::string> ChildNames(TXMLElement* AElement) {
   return names;
 }
 
+// A zip archive of the files, as python3's zipfile makes it.
+std::string ClientZip(const TempDir& ADir, const std::vector<std::pair<std::string, std::string>>& AFiles) {
+  static std::atomic<int> made{0};
+  const std::string n = std::to_string(++made);
+  const std::string folder = ADir / ("zip-" + n);
+  for (const auto& [name, bytes] : AFiles) WriteFile(folder + "/" + name, bytes);
+  const std::string zip = ADir / ("zip-" + n + ".zip");
+  std::string output;
+  const int rc = RunCommand(
+      "/usr/bin/python3 -c 'import os, sys, zipfile\n"
+      "with zipfile.ZipFile(sys.argv[1], \"w\", zipfile.ZIP_DEFLATED) as z:\n"
+      "  for r, ds, fs in os.walk(sys.argv[2]):\n"
+      "    for f in fs: z.write(os.path.join(r, f), os.path.relpath(os.path.join(r, f), sys.argv[2]))\n' '" +
+          zip + "' '" + folder + "'",
+      output);
+  EXPECT_EQ(rc, 0) << output;
+  return ReadFile(zip);
+}
+
 class MainRoadApacheTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -77,23 +109,8 @@ class MainRoadApacheTest : public ::testing::Test {
 
   std::string Domain() const { return "http://127.0.0.1:" + std::to_string(server_->Port); }
 
-  // A zip archive of the files, as python3's zipfile makes it.
   std::string ClientZip(const std::vector<std::pair<std::string, std::string>>& AFiles) {
-    static std::atomic<int> made{0};
-    const std::string n = std::to_string(++made);
-    const std::string folder = dir_ / ("zip-" + n);
-    for (const auto& [name, bytes] : AFiles) WriteFile(folder + "/" + name, bytes);
-    const std::string zip = dir_ / ("zip-" + n + ".zip");
-    std::string output;
-    const int rc = RunCommand(
-        "/usr/bin/python3 -c 'import os, sys, zipfile\n"
-        "with zipfile.ZipFile(sys.argv[1], \"w\", zipfile.ZIP_DEFLATED) as z:\n"
-        "  for r, ds, fs in os.walk(sys.argv[2]):\n"
-        "    for f in fs: z.write(os.path.join(r, f), os.path.relpath(os.path.join(r, f), sys.argv[2]))\n' '" +
-            zip + "' '" + folder + "'",
-        output);
-    EXPECT_EQ(rc, 0) << output;
-    return ReadFile(zip);
+    return quarn::ClientZip(dir_, AFiles);
   }
 
   std::unique_ptr<TLaunchedServer> server_;
@@ -185,6 +202,63 @@ TEST_F(MainRoadApacheTest, ANewUserSignsInReleasesAndDownloadsThePayload) {
   EXPECT_EQ(download.Status, 200) << download.Head;
   EXPECT_TRUE(download.Body == stored) << download.Body.size() << " bytes, stored " << stored.size();
 
+  // The second release, once more through ExecuteScript: the script's release command releases
+  // another revision with the files of its data folder, which the server zips.
+  std::unique_ptr<TJSONObject> second = Answer(server_->Json(
+      "AddZEN_Items", "{\"Records\":[{\"HRID\":\"ROAD2\",\"FolderGUID\":\"" + folderGUID + "\",\"ContentTypeGUID\":\"" +
+                          cComponentType + "\",\"LifeCycleDefinitionGUID\":\"" + cLifeCycle +
+                          "\",\"RevisionNamingSchemeGUID\":\"" + cNumericScheme +
+                          "\",\"Revisions\":[{\"RevisionId\":\"1\",\"RevisionIdLevels\":[\"1\"]}]}]," + sessioned + "}"));
+  ASSERT_TRUE(Succeeded(*second)) << JSON::Stringify(*second);
+  std::unique_ptr<TJSONObject> secondRevisions = Answer(server_->Json(
+      "GetZEN_ItemRevisions", "{\"Filter\":\"ItemGUID = '" + test_support::FirstGUID(*second) + "'\"," + sessioned + "}"));
+  ASSERT_EQ(Records(*secondRevisions).Count(), 1) << JSON::Stringify(*secondRevisions);
+  const std::string scripted = Field(Records(*secondRevisions), 0, "GUID");
+  const std::string script =
+      "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<ExecuteScript><SessionHandle>" + session +
+      "</SessionHandle><AtomicGroups><Group><HRID>release</HRID><Commands><Command><Operation>"
+      "ReleaseZEN_ItemRevisions</Operation><Records><ReleaseInfo><ItemRevisionGUID>" + scripted +
+      "</ItemRevisionGUID><DataFolder>Payload</DataFolder><ReleaseNote>by script</ReleaseNote><UpdateItemRevision>"
+      "<ZEN_ItemRevision><GUID>" + scripted + "</GUID><LifeCycleStateGUID>" + released +
+      "</LifeCycleStateGUID></ZEN_ItemRevision></UpdateItemRevision></ReleaseInfo></Records></Command></Commands>"
+      "</Group></AtomicGroups></ExecuteScript>\n";
+  const THttpAnswer executed = test_support::RequestLoopback(
+      server_->Port, "POST", "/quarn/ExecuteScript", "application/zip",
+      ClientZip({{"ExecuteScript.xml", script}, {"Payload/Docs/second.txt", "the second road\r\n"}}));
+  ASSERT_EQ(executed.Status, 200) << executed.Head << server_->Diagnostics();
+  {
+    TXMLDocument result;
+    result.SetValue(executed.Body);
+    ASSERT_EQ(result.ChildData("Success"), "true") << executed.Body;
+  }
+  const std::string scriptedStored = ReadFile(server_->Data + "/Data/Files/ItemRevisions/ROAD2-1/ROAD2-1.zip");
+  ASSERT_FALSE(scriptedStored.empty()) << executed.Body;
+  std::unique_ptr<TJSONObject> scriptedURLs = Answer(server_->Json(
+      "GetZEN_ItemRevisionDownloadURLs",
+      "{\"ItemRevisionGUIDList\":[\"" + scripted + "\"]," + sessioned + ",\"APIVersion\":\"2.0\"}"));
+  EXPECT_TRUE(Succeeded(*scriptedURLs)) << JSON::Stringify(*scriptedURLs);
+  const TJSONValue* scriptedResults = MethodResult(*scriptedURLs).Field("Results");
+  ASSERT_TRUE(scriptedResults && scriptedResults->Kind() == TJSONKind::jsList && scriptedResults->AsList().Count() == 1)
+      << JSON::Stringify(*scriptedURLs);
+  const TJSONObject& scriptedEntry = scriptedResults->AsList().Child(0)->AsObject();
+  const std::string scriptedURL = JSONObjectToString(scriptedEntry, "URL");
+  EXPECT_EQ(scriptedURL, Domain() + "/quarn/DownloadRevision?SessionID=" + session + "&RevisionGUID=" + scripted);
+  EXPECT_EQ(JSONObjectToString(scriptedEntry, "Size"), std::to_string(scriptedStored.size()));
+  ASSERT_EQ(scriptedURL.rfind(Domain(), 0), 0u) << scriptedURL;
+  const THttpAnswer scriptedRedirect = server_->Get(scriptedURL.substr(Domain().size()));
+  ASSERT_EQ(scriptedRedirect.Status, 302) << scriptedRedirect.Head << scriptedRedirect.Body;
+  const std::string scriptedLocation = scriptedRedirect.Header("Location");
+  ASSERT_EQ(scriptedLocation.rfind(Domain() + "/quarn/ItemRevisions/ROAD2-1/ROAD2-1.zip?server=fs&expire=", 0), 0u)
+      << scriptedLocation;
+  const THttpAnswer scriptedDownload = server_->Get(scriptedLocation.substr(Domain().size()));
+  EXPECT_EQ(scriptedDownload.Status, 200) << scriptedDownload.Head;
+  EXPECT_TRUE(scriptedDownload.Body == scriptedStored)
+      << scriptedDownload.Body.size() << " bytes, stored " << scriptedStored.size();
+  // The payload holds the data folder's file.
+  WriteFile(dir_ / "scripted.zip", scriptedDownload.Body);
+  UncompressFile(dir_ / "scripted.zip", dir_ / "scripted");
+  EXPECT_EQ(ReadFile(dir_ / "scripted/Docs/second.txt"), "the second road\r\n");
+
   // A foreign SOAP client from the WSDL: sign-in, server record, download URLs.
   std::string probe;
   if (RunCommand("/usr/bin/python3 -c 'import zeep'", probe) == 0) {
@@ -235,6 +309,11 @@ TEST_F(MainRoadApacheTest, TheServerRecordAndTheTaskQueryInBothForms) {
   ASSERT_NE(quarn, nullptr);
   EXPECT_EQ(quarn->ChildData("VersionId"), "JXRQuarn-1.0.1");
   EXPECT_TRUE(EndsText(quarn->ChildData("Parameters"), "|VarnoltPCBServicesSupport=True")) << soap.Body;
+  // The first run's settings name the product's version, which the record gives.
+  const std::string parameters = quarn->ChildData("Parameters");
+  const size_t version = parameters.find("|ProductVersion=");
+  ASSERT_NE(version, std::string::npos) << parameters;
+  EXPECT_NE(parameters.substr(version + 16, 1), "|") << parameters;
   // The registry URL names the host the client used.
   EXPECT_EQ(quarn->ChildData("AppRegistryServiceURL").rfind("http://127.0.0.1:9780/", 0), 0u) << soap.Body;
 
@@ -284,8 +363,8 @@ TEST_F(MainRoadApacheTest, TheServerRecordAndTheTaskQueryInBothForms) {
 }
 
 
-// The same sign-in with the access control "IDSClient" and the fake identity service: the
-// service's own refusal for a current client, the version text for an old one.
+// The same sign-in and road with the access control "IDSClient" and the fake identity service:
+// the service's own refusal for a current client, the version text for an old one.
 class MainRoadIdentityApacheTest : public test_support::TServicesPeerTest {
  protected:
   static void SetUpTestSuite() {
@@ -309,7 +388,52 @@ class MainRoadIdentityApacheTest : public test_support::TServicesPeerTest {
   }
 
   static TLaunchedServer& Server() { return *FServer; }
+  std::string Domain() const { return "http://127.0.0.1:" + std::to_string(Server().Port); }
+
+  // Runs the script on the server's store with the system's Firebird tool, as the account the
+  // web server's children run as, with their Firebird root and lock folder (the security
+  // service's lists reach the server's access-control cache this way in the sharing tests).
+  static bool RunStoreScript(const std::string& AScript, std::string& AOutput) {
+    const std::string script = Server().Folder + "/cache.sql";
+    const std::string output = Server().Folder + "/cache.out";
+    std::ofstream(script, std::ios::trunc) << "SET AUTODDL OFF;\n" << AScript;
+    ::chmod(script.c_str(), 0644);
+    const std::string settings = Server().Settings();
+    const size_t key = settings.find("\nDatabaseFile=");
+    if (key == std::string::npos) return false;
+    const size_t from = key + std::string_view("\nDatabaseFile=").size();
+    std::string database = settings.substr(from, settings.find('\n', from) - from);
+    while (!database.empty() && std::isspace(static_cast<unsigned char>(database.back()))) database.pop_back();
+    std::vector<std::string> args = {cIsql, "-q", "-b", "-user", "SYSDBA", "-i", script, database};
+    std::vector<std::string> env = {"PATH=/usr/bin:/bin", "FIREBIRD=" + Server().Data + "/firebird",
+                                    "FIREBIRD_LOCK=" + Server().Data + "/firebird/lock"};
+    std::vector<char*> argv, envp;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    const passwd* nobody = ::geteuid() == 0 ? ::getpwnam("nobody") : nullptr;
+    const uid_t uid = nobody ? nobody->pw_uid : ::geteuid();
+    const gid_t gid = nobody ? nobody->pw_gid : ::getegid();
+    const int out = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (out < 0) return false;
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::dup2(out, STDOUT_FILENO);
+      ::dup2(out, STDERR_FILENO);
+      if (nobody && (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0)) ::_exit(126);
+      ::execve(cIsql, argv.data(), envp.data());
+      ::_exit(127);
+    }
+    ::close(out);
+    int status = -1;
+    if (pid > 0) ::waitpid(pid, &status, 0);
+    AOutput = ReadFile(output);
+    return pid > 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  }
+
   std::string UserId;
+  TempDir dir_{"quarn-main-road-ids-"};
 
  private:
   static inline TLaunchedServer* FServer = nullptr;
@@ -392,6 +516,91 @@ TEST_F(MainRoadIdentityApacheTest, TheIdentityServiceSignsInAndItsRefusalReaches
   const std::string logs = Server().AppLogs() + Server().LauncherOutput();
   EXPECT_EQ(logs.find("pa55word"), std::string::npos);
   EXPECT_EQ(logs.find(session), std::string::npos);
+}
+
+TEST_F(MainRoadIdentityApacheTest, TheMainRoadUnderTheIdentityServiceEndsInTheSamePayload) {
+  QUARN_REQUIRE_REAL_PART(::access(cIsql, X_OK) == 0) << "the system's Firebird tool " << cIsql << " is missing";
+  Seed("/identity/account", R"({"AccountId":"A1","AccountName":"Road","Parameters":{"IsActive":"True"}})");
+  // Sign-in through the identity service.
+  std::unique_ptr<TJSONObject> login =
+      Answer(Server().Json("ISQuarnLogin", R"({"Username":"ann","Password":"pa55word","APIVersion":"2.0"})"));
+  const TJSONValue* account = login->Field("UserAccount");
+  ASSERT_TRUE(account && account->Kind() == TJSONKind::jsObject) << JSON::Stringify(*login);
+  const std::string session = JSONObjectToString(account->AsObject(), "SessionID");
+  ASSERT_FALSE(session.empty()) << JSON::Stringify(*login);
+  const std::string sessioned = "\"SessionHandle\":\"" + session + "\"";
+
+  // The shipped definitions an item names are everybody's to read, as the security service of
+  // a new installation lists them.
+  std::string output;
+  std::string shipped;
+  for (const char* guid : {cComponentType, cLifeCycle, cNumericScheme})
+    shipped += std::string("INSERT INTO ACLDATA (ObjectGUID, TrusteeGUID, TrusteeType, AccessRights) VALUES ('") +
+               guid + "', '" + cPublicTrustee + "', 0, 1);\n";
+  ASSERT_TRUE(RunStoreScript(shipped + "COMMIT;\n", output)) << output;
+
+  // A folder, an item with its revision.
+  std::unique_ptr<TJSONObject> folder = Answer(Server().Json(
+      "AddZEN_Folders", std::string("{\"Records\":[{\"HRID\":\"Road\",\"FolderTypeGUID\":\"") + cGenericFolderType +
+                            "\"}]," + sessioned + "}"));
+  ASSERT_TRUE(Succeeded(*folder)) << JSON::Stringify(*folder);
+  std::unique_ptr<TJSONObject> item = Answer(Server().Json(
+      "AddZEN_Items", "{\"Records\":[{\"HRID\":\"IDS\",\"FolderGUID\":\"" + test_support::FirstGUID(*folder) +
+                          "\",\"ContentTypeGUID\":\"" + cComponentType + "\",\"LifeCycleDefinitionGUID\":\"" +
+                          cLifeCycle + "\",\"RevisionNamingSchemeGUID\":\"" + cNumericScheme +
+                          "\",\"Revisions\":[{\"RevisionId\":\"1\",\"RevisionIdLevels\":[\"1\"]}]}]," + sessioned + "}"));
+  ASSERT_TRUE(Succeeded(*item)) << JSON::Stringify(*item);
+  std::unique_ptr<TJSONObject> revisions = Answer(Server().Json(
+      "GetZEN_ItemRevisions", "{\"Filter\":\"ItemGUID = '" + test_support::FirstGUID(*item) + "'\"," + sessioned + "}"));
+  ASSERT_EQ(Records(*revisions).Count(), 1) << JSON::Stringify(*revisions);
+  const std::string revision = Field(Records(*revisions), 0, "GUID");
+
+  // The release with its files.
+  std::unique_ptr<TJSONObject> states = Answer(Server().Json("GetZEN_LifeCycleStates", "{" + sessioned + "}"));
+  std::string released;
+  for (int i = 0; i < Records(*states).Count(); ++i)
+    if (Field(Records(*states), i, "HRID") == "Released") released = Field(Records(*states), i, "GUID");
+  ASSERT_FALSE(released.empty()) << JSON::Stringify(*states);
+  const std::string releaseXML =
+      "<?xml version=\"1.0\"?>\n<ReleaseItemRevision><ReleaseInfo><ItemRevisionGUID>" + revision +
+      "</ItemRevisionGUID><SessionHandle>" + session +
+      "</SessionHandle><UpdateItemRevision><ZEN_ItemRevision><GUID>" + revision + "</GUID><LifeCycleStateGUID>" +
+      released + "</LifeCycleStateGUID></ZEN_ItemRevision></UpdateItemRevision></ReleaseInfo></ReleaseItemRevision>\n";
+  const THttpAnswer upload = test_support::RequestLoopback(
+      Server().Port, "POST", "/quarn/ReleaseItemRevision", "application/octet-stream",
+      ClientZip(dir_, {{"Release.xml", releaseXML}, {"Files/Docs/ids.txt", "signed in elsewhere\r\n"}}));
+  ASSERT_EQ(upload.Body, "OK") << Server().Diagnostics();
+  const std::string stored = ReadFile(Server().Data + "/Data/Files/ItemRevisions/IDS-1/IDS-1.zip");
+  ASSERT_FALSE(stored.empty());
+
+  // The download URL, its 302 and the zip byte for byte.
+  std::unique_ptr<TJSONObject> urls = Answer(Server().Json(
+      "GetZEN_ItemRevisionDownloadURLs",
+      "{\"ItemRevisionGUIDList\":[\"" + revision + "\"]," + sessioned + ",\"APIVersion\":\"2.0\"}"));
+  EXPECT_TRUE(Succeeded(*urls)) << JSON::Stringify(*urls);
+  const TJSONValue* results = MethodResult(*urls).Field("Results");
+  ASSERT_TRUE(results && results->Kind() == TJSONKind::jsList && results->AsList().Count() == 1)
+      << JSON::Stringify(*urls);
+  const TJSONObject& entry = results->AsList().Child(0)->AsObject();
+  const std::string url = JSONObjectToString(entry, "URL");
+  ASSERT_EQ(url, Domain() + "/quarn/DownloadRevision?SessionID=" + session + "&RevisionGUID=" + revision);
+  EXPECT_EQ(JSONObjectToString(entry, "Size"), std::to_string(stored.size()));
+  const THttpAnswer redirect = Server().Get(url.substr(Domain().size()));
+  ASSERT_EQ(redirect.Status, 302) << redirect.Head << redirect.Body;
+  const std::string location = redirect.Header("Location");
+  ASSERT_EQ(location.rfind(Domain() + "/quarn/ItemRevisions/IDS-1/IDS-1.zip?server=fs&expire=", 0), 0u) << location;
+  EXPECT_NE(location.find("&signature="), std::string::npos) << location;
+  const THttpAnswer download = Server().Get(location.substr(Domain().size()));
+  EXPECT_EQ(download.Status, 200) << download.Head;
+  EXPECT_TRUE(download.Body == stored) << download.Body.size() << " bytes, stored " << stored.size();
+
+  // A session the identity service does not know is not redirected.
+  const THttpAnswer stranger =
+      Server().Get(std::string("/quarn/DownloadRevision?SessionID=") + cUnknownGUID + "&RevisionGUID=" + revision);
+  EXPECT_NE(stranger.Status, 302) << stranger.Head;
+  EXPECT_EQ(stranger.Header("Location"), "") << stranger.Head;
+  // The session never reaches a log.
+  EXPECT_EQ((Server().AppLogs() + Server().LauncherOutput()).find(session), std::string::npos);
 }
 
 }  // namespace

@@ -28,6 +28,10 @@
 
 extern char** environ;
 
+#ifndef QUARN_PRODUCT_VERSION
+#define QUARN_PRODUCT_VERSION ""
+#endif
+
 namespace quarn {
 
 namespace fs = std::filesystem;
@@ -634,7 +638,11 @@ std::string ComposeDefaultLocalSettings(std::string_view ADataFolder) {
          "RootFolder=" + store + "/Files\n"
          "\n"
          "[AccessControl]\n"
-         "AccessControlType=None\n";
+         "AccessControlType=None\n"
+         "\n"
+         "[Products]\n"
+         // The version the server record gives clients ("ProductVersion").
+         "Zentak Quarn Server=" QUARN_PRODUCT_VERSION "\n";
 }
 
 bool WriteDefaultLocalSettings(const std::string& AFileName, std::string_view ADataFolder) {

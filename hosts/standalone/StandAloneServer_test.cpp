@@ -749,7 +749,8 @@ TEST(LocalSettings, NameDefaultsAndNoOverwrite) {
                                   "[DataSource]\nDataSourceType=Firebird\nDatabaseFile=" + data +
                                       "/Data/EmbFirebirdDb.fdb\nUser=SYSDBA\n",
                                   "[Quarn]\nFileStorageType=FileSystem\nRootFolder=" + data + "/Data/Files\n",
-                                  std::string("[AccessControl]\nAccessControlType=None\n")})
+                                  std::string("[AccessControl]\nAccessControlType=None\n"),
+                                  std::string("[Products]\nZentak Quarn Server=") + QUARN_TEST_PRODUCT_VERSION + "\n"})
     EXPECT_NE(text.find(line), std::string::npos) << line;
   EXPECT_EQ(text.find("Password"), std::string::npos);
 
