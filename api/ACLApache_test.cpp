@@ -45,7 +45,6 @@ constexpr const char* cGenericFolderType = "5E0B3C4A-7A61-4F0C-9D2B-1C8E6F3A9B41
 constexpr const char* cContentType = "CB3C11C4-E317-11DF-B822-12313F0024A2";
 constexpr const char* cLifeCycle = "5E0B3C4A-7A61-4F0C-9D2B-1C8E6F3A9B01";
 constexpr const char* cNamingScheme = "5E0B3C4A-7A61-4F0C-9D2B-1C8E6F3A9B11";
-constexpr const char* cIsql = "/usr/bin/isql-fb";
 
 std::unique_ptr<TJSONObject> Parsed(const THttpAnswer& AAnswer) {
   std::unique_ptr<TJSONObject> json = JSON::Parse(AAnswer.Body);
@@ -115,7 +114,7 @@ class ACLApacheTest : public test_support::TServicesPeerTest {
   void SetUp() override {
     QUARN_REQUIRE_REAL_PART(fs::exists(QUARN_SERVER_PROGRAM) && fs::exists(QUARN_SERVER_MODULE))
         << "the launcher or mod_quarn is not built";
-    QUARN_REQUIRE_REAL_PART(::access(cIsql, X_OK) == 0) << "the system's Firebird tool " << cIsql << " is missing";
+    QUARN_REQUIRE_REAL_PART(::access(test_support::cFirebirdIsql, X_OK) == 0) << "the system's Firebird tool " << test_support::cFirebirdIsql << " is missing";
     TServicesPeerTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     ASSERT_TRUE(FStarted) << (FServer ? FServer->Diagnostics() : std::string("no server"));
@@ -191,46 +190,8 @@ class ACLApacheTest : public test_support::TServicesPeerTest {
     ASSERT_TRUE(RunStoreScript(sql + "COMMIT;\n", output)) << output;
   }
 
-  // Runs the script on the server's store with the system's Firebird tool, as the account the
-  // web server's children run as, with their Firebird root and lock folder.
   static bool RunStoreScript(const std::string& AScript, std::string& AOutput) {
-    const std::string script = Server().Folder + "/cache.sql";
-    const std::string output = Server().Folder + "/cache.out";
-    std::ofstream(script, std::ios::trunc) << "SET AUTODDL OFF;\n" << AScript;
-    ::chmod(script.c_str(), 0644);
-    // The store the settings file names.
-    const std::string settings = Server().Settings();
-    const size_t key = settings.find("\nDatabaseFile=");
-    if (key == std::string::npos) return false;
-    const size_t from = key + std::string_view("\nDatabaseFile=").size();
-    std::string database = settings.substr(from, settings.find('\n', from) - from);
-    while (!database.empty() && std::isspace(static_cast<unsigned char>(database.back()))) database.pop_back();
-    std::vector<std::string> args = {cIsql, "-q", "-b", "-user", "SYSDBA", "-i", script, database};
-    std::vector<std::string> env = {"PATH=/usr/bin:/bin", "FIREBIRD=" + Server().Data + "/firebird",
-                                    "FIREBIRD_LOCK=" + Server().Data + "/firebird/lock"};
-    std::vector<char*> argv, envp;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    const passwd* nobody = ::geteuid() == 0 ? ::getpwnam("nobody") : nullptr;
-    const uid_t uid = nobody ? nobody->pw_uid : ::geteuid();
-    const gid_t gid = nobody ? nobody->pw_gid : ::getegid();
-    const int out = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (out < 0) return false;
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-      ::dup2(out, STDOUT_FILENO);
-      ::dup2(out, STDERR_FILENO);
-      if (nobody && (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0)) ::_exit(126);
-      ::execve(cIsql, argv.data(), envp.data());
-      ::_exit(127);
-    }
-    ::close(out);
-    int status = -1;
-    if (pid > 0) ::waitpid(pid, &status, 0);
-    AOutput = test_support::ReadFile(output);
-    return pid > 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    return Server().RunStoreScript(AScript, AOutput);
   }
 
   std::string SessionA, SessionB;

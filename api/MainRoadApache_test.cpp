@@ -54,7 +54,6 @@ constexpr const char* cNumericScheme = "5E0B3C4A-7A61-4F0C-9D2B-1C8E6F3A9B11";
 constexpr const char* cComponentType = "CB3C11C4-E317-11DF-B822-12313F0024A2";
 constexpr const char* cUnknownGUID = "0000E0E0-0000-4000-8000-000000000001";
 constexpr const char* cPublicTrustee = "044927FF-D489-11E1-A429-385E32E0CE67";
-constexpr const char* cIsql = "/usr/bin/isql-fb";
 
 std::string SoapEnvelope(const std::string& AOperation, const std::string& AHeader) {
   return "<?xml version=\"1.0\" encoding=\"utf-8\"?>\r\n"
@@ -390,46 +389,8 @@ class MainRoadIdentityApacheTest : public test_support::TServicesPeerTest {
   static TLaunchedServer& Server() { return *FServer; }
   std::string Domain() const { return "http://127.0.0.1:" + std::to_string(Server().Port); }
 
-  // Runs the script on the server's store with the system's Firebird tool, as the account the
-  // web server's children run as, with their Firebird root and lock folder (the security
-  // service's lists reach the server's access-control cache this way in the sharing tests).
   static bool RunStoreScript(const std::string& AScript, std::string& AOutput) {
-    const std::string script = Server().Folder + "/cache.sql";
-    const std::string output = Server().Folder + "/cache.out";
-    std::ofstream(script, std::ios::trunc) << "SET AUTODDL OFF;\n" << AScript;
-    ::chmod(script.c_str(), 0644);
-    const std::string settings = Server().Settings();
-    const size_t key = settings.find("\nDatabaseFile=");
-    if (key == std::string::npos) return false;
-    const size_t from = key + std::string_view("\nDatabaseFile=").size();
-    std::string database = settings.substr(from, settings.find('\n', from) - from);
-    while (!database.empty() && std::isspace(static_cast<unsigned char>(database.back()))) database.pop_back();
-    std::vector<std::string> args = {cIsql, "-q", "-b", "-user", "SYSDBA", "-i", script, database};
-    std::vector<std::string> env = {"PATH=/usr/bin:/bin", "FIREBIRD=" + Server().Data + "/firebird",
-                                    "FIREBIRD_LOCK=" + Server().Data + "/firebird/lock"};
-    std::vector<char*> argv, envp;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    const passwd* nobody = ::geteuid() == 0 ? ::getpwnam("nobody") : nullptr;
-    const uid_t uid = nobody ? nobody->pw_uid : ::geteuid();
-    const gid_t gid = nobody ? nobody->pw_gid : ::getegid();
-    const int out = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (out < 0) return false;
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-      ::dup2(out, STDOUT_FILENO);
-      ::dup2(out, STDERR_FILENO);
-      if (nobody && (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0)) ::_exit(126);
-      ::execve(cIsql, argv.data(), envp.data());
-      ::_exit(127);
-    }
-    ::close(out);
-    int status = -1;
-    if (pid > 0) ::waitpid(pid, &status, 0);
-    AOutput = ReadFile(output);
-    return pid > 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    return Server().RunStoreScript(AScript, AOutput);
   }
 
   std::string UserId;
@@ -519,7 +480,7 @@ TEST_F(MainRoadIdentityApacheTest, TheIdentityServiceSignsInAndItsRefusalReaches
 }
 
 TEST_F(MainRoadIdentityApacheTest, TheMainRoadUnderTheIdentityServiceEndsInTheSamePayload) {
-  QUARN_REQUIRE_REAL_PART(::access(cIsql, X_OK) == 0) << "the system's Firebird tool " << cIsql << " is missing";
+  QUARN_REQUIRE_REAL_PART(::access(test_support::cFirebirdIsql, X_OK) == 0) << "the system's Firebird tool " << test_support::cFirebirdIsql << " is missing";
   Seed("/identity/account", R"({"AccountId":"A1","AccountName":"Road","Parameters":{"IsActive":"True"}})");
   // Sign-in through the identity service.
   std::unique_ptr<TJSONObject> login =

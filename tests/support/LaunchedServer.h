@@ -11,11 +11,14 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <grp.h>
+#include <pwd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -29,6 +32,9 @@
 extern char** environ;
 
 namespace quarn::test_support {
+
+// The system's Firebird tool (firebird3.0-utils).
+inline constexpr const char* cFirebirdIsql = "/usr/bin/isql-fb";
 
 // A free loopback port (0 when none could be had).
 inline int FreeLoopbackPort() {
@@ -211,6 +217,48 @@ class TLaunchedServer {
     return text;
   }
   std::string Settings() const { return ReadFile(Folder + "/LocalQuarn.ini"); }
+  // Runs the SQL script on the server's store with the system's Firebird tool (cFirebirdIsql),
+  // as the account the web server's children run as, with their Firebird root and lock
+  // folder; its output into AOutput. True when the tool ended with success.
+  bool RunStoreScript(const std::string& AScript, std::string& AOutput) const {
+    const std::string script = Folder + "/cache.sql";
+    const std::string output = Folder + "/cache.out";
+    WriteFile(script, "SET AUTODDL OFF;\n" + AScript);
+    ::chmod(script.c_str(), 0644);
+    // The store the settings file names.
+    const std::string settings = Settings();
+    const size_t key = settings.find("\nDatabaseFile=");
+    if (key == std::string::npos) return false;
+    const size_t from = key + std::string_view("\nDatabaseFile=").size();
+    std::string database = settings.substr(from, settings.find('\n', from) - from);
+    while (!database.empty() && std::isspace(static_cast<unsigned char>(database.back()))) database.pop_back();
+    std::vector<std::string> args = {cFirebirdIsql, "-q", "-b", "-user", "SYSDBA", "-i", script, database};
+    std::vector<std::string> env = {"PATH=/usr/bin:/bin", "FIREBIRD=" + Data + "/firebird",
+                                    "FIREBIRD_LOCK=" + Data + "/firebird/lock"};
+    std::vector<char*> argv, envp;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    const passwd* nobody = ::geteuid() == 0 ? ::getpwnam("nobody") : nullptr;
+    const uid_t uid = nobody ? nobody->pw_uid : ::geteuid();
+    const gid_t gid = nobody ? nobody->pw_gid : ::getegid();
+    const int out = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (out < 0) return false;
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::dup2(out, STDOUT_FILENO);
+      ::dup2(out, STDERR_FILENO);
+      if (nobody && (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0)) ::_exit(126);
+      ::execve(cFirebirdIsql, argv.data(), envp.data());
+      ::_exit(127);
+    }
+    ::close(out);
+    int status = -1;
+    if (pid > 0) ::waitpid(pid, &status, 0);
+    AOutput = ReadFile(output);
+    return pid > 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  }
   // Started once to write its settings, then started again under access control "IDSClient"
   // with the identity and security services at the given URLs. False when either start
   // fails or the first start wrote no access control to change.
