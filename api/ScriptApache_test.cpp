@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -180,6 +181,29 @@ class ScriptApacheTest : public ::testing::Test {
     return n;
   }
 
+  // The task record's Status and ScriptResult, as "GetZEN_AsyncScriptTask" reads them.
+  std::pair<std::string, std::string> Task(const std::string& ATaskGUID) const {
+    std::unique_ptr<TJSONObject> got = Answer(server_->Json(
+        "GetZEN_AsyncScriptTask", "{\"SessionHandle\":\"local\",\"TaskGUID\":\"" + ATaskGUID + "\"}"));
+    const TJSONValue* method = got->Field("MethodResult");
+    EXPECT_NE(method, nullptr) << JSON::Stringify(*got);
+    if (!method) return {};
+    return {JSONObjectToString(method->AsObject(), "Status"), JSONObjectToString(method->AsObject(), "ScriptResult")};
+  }
+  static bool Working(const std::string& AStatus) { return AStatus == "atsWorking" || AStatus == "0"; }
+  static bool Finished(const std::string& AStatus) { return AStatus == "atsFinished" || AStatus == "1"; }
+  // A script of AGroups groups, each adding APerGroup folders in one command.
+  std::string ManyAdds(const std::string& APrefix, int AGroups, int APerGroup) const {
+    std::vector<std::string> groups;
+    for (int g = 0; g < AGroups; ++g) {
+      std::string records;
+      for (int i = 0; i < APerGroup; ++i)
+        records += FolderRecord(APrefix + "-" + std::to_string(g) + "-" + std::to_string(i));
+      groups.push_back(Group("g" + std::to_string(g), {Command("AddZEN_Folders", "<Records>" + records + "</Records>")}));
+    }
+    return Script(groups);
+  }
+
   std::unique_ptr<TLaunchedServer> server_;
   std::string folder_, released_;
   TempDir dir_{"quarn-script-apache-"};
@@ -285,34 +309,63 @@ TEST_F(ScriptApacheTest, AMultipartUploadFromCurlRunsTheScript) {
 }
 
 TEST_F(ScriptApacheTest, TheBackgroundFormAnswersAtOnceAndTheTaskRecordEndsFinished) {
-  const std::string body = ClientZip(
-      dir_, {{"ExecuteScript.xml",
-              Script({Group("g", {Command("AddZEN_Folders", "<Records>" + FolderRecord("BG") + "</Records>")})})}});
+  // Ten groups of 200 folder adds: long enough for the record to be read while it works.
+  const std::string body = ClientZip(dir_, {{"ExecuteScript.xml", ManyAdds("BG", 10, 200)}});
   const TScriptAnswer answer = TScriptAnswer(Post("/quarn/ExecuteScriptAsync?SessionID=local", body));
   ASSERT_TRUE(answer.Success()) << answer.Http.Body << server_->Diagnostics();
   const std::string task = answer.Document.ChildData("TaskGUID");
   ASSERT_FALSE(task.empty());
   EXPECT_EQ(answer.GroupAt(0), nullptr);
+  std::vector<std::string> seen;
   std::string status, result;
-  for (int i = 0; i < 300; ++i) {
-    std::unique_ptr<TJSONObject> got = Answer(server_->Json(
-        "GetZEN_AsyncScriptTask", "{\"SessionHandle\":\"local\",\"TaskGUID\":\"" + task + "\"}"));
-    const TJSONValue* method = got->Field("MethodResult");
-    ASSERT_NE(method, nullptr) << JSON::Stringify(*got);
-    status = JSONObjectToString(method->AsObject(), "Status");
-    result = JSONObjectToString(method->AsObject(), "ScriptResult");
-    if (status != "atsWorking" && status != "0") break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  for (int i = 0; i < 1200; ++i) {
+    std::tie(status, result) = Task(task);
+    if (seen.empty() || seen.back() != status) seen.push_back(status);
+    if (!Working(status)) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  EXPECT_TRUE(status == "atsFinished" || status == "1") << status;
+  ASSERT_EQ(seen.size(), 2u) << "statuses read: " << seen.size() << " last " << status;
+  EXPECT_TRUE(Working(seen[0])) << seen[0];
+  EXPECT_TRUE(Finished(seen[1])) << seen[1];
   TXMLDocument doc;
   doc.SetValue(result);
   EXPECT_EQ(doc.ShortName(), "ExecuteScriptResult") << result;
   EXPECT_EQ(doc.ChildData("Success"), "true") << result;
   EXPECT_EQ(doc.ChildData("TaskGUID"), task);
-  EXPECT_EQ(FolderHRIDs(), (std::vector<std::string>{"BG"}));
+  const TXMLElement* groups = doc.Children("AtomicGroups");
+  ASSERT_NE(groups, nullptr) << result;
+  EXPECT_TRUE(groups->ChildByIndex(9) != nullptr && groups->ChildByIndex(10) == nullptr) << result.substr(0, 2000);
+  EXPECT_EQ(FolderHRIDs().size(), 2000u);
 }
 
+TEST_F(ScriptApacheTest, AfterAStopAmidBackgroundScriptsAndANewStartNoTaskIsWorking) {
+  std::vector<std::string> tasks;
+  for (int i = 0; i < 20; ++i) {
+    const TScriptAnswer answer(Post("/quarn/ExecuteScriptAsync?SessionID=local",
+                                    ClientZip(dir_, {{"ExecuteScript.xml", ManyAdds("ST" + std::to_string(i), 5, 100)}})));
+    ASSERT_TRUE(answer.Success()) << answer.Http.Body;
+    tasks.push_back(answer.Document.ChildData("TaskGUID"));
+  }
+  // The stop must meet scripts still at work, or it proves nothing.
+  int working = 0;
+  for (const std::string& task : tasks) working += Working(Task(task).first) ? 1 : 0;
+  ASSERT_GT(working, 0);
+  server_->Stop();
+  ASSERT_TRUE(server_->Start()) << server_->Diagnostics();
+  int stopped = 0;
+  for (const std::string& task : tasks) {
+    const auto [status, result] = Task(task);
+    EXPECT_TRUE(Finished(status)) << task << " " << status;
+    TXMLDocument doc;
+    doc.SetValue(result);
+    EXPECT_EQ(doc.ShortName(), "ExecuteScriptResult") << result;
+    EXPECT_EQ(doc.ChildData("TaskGUID"), task) << result;
+    if (doc.ChildData("Message") == "The server stopped before the script finished.") ++stopped;
+  }
+  EXPECT_GT(stopped, 0) << working << " were working at the stop";
+  // Groups are atomic: what a stop cut short left no part of a group behind.
+  EXPECT_EQ(FolderHRIDs().size() % 100, 0u);
+}
 
 TEST_F(ScriptApacheTest, FiftyBackgroundScriptsAtOnceAllEndFinished) {
   std::vector<std::string> bodies;
