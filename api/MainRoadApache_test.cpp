@@ -4,9 +4,7 @@
 // "DownloadRevision"'s redirect and the payload byte for byte; the server record and the task
 // query in both forms; the same road under the access control "IDSClient".
 #include <fcntl.h>
-#include <grp.h>
 #include <gtest/gtest.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,7 +13,6 @@
 #include <cctype>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <utility>
