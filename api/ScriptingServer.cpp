@@ -1,7 +1,5 @@
 #include "api/ScriptingServer.h"
 
-#include <zip.h>
-
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -11,6 +9,7 @@
 #include "base/SystemExceptions.h"
 #include "base/SystemExt.h"
 #include "base/SystemLog.h"
+#include "base/SystemUtilities.h"
 #include "base/Winux.h"
 #include "data/API_Objects.h"
 #include "domain/API_RequestHandlers.h"
@@ -34,33 +33,8 @@ double SecondsSince(std::chrono::steady_clock::time_point AStart) {
 // ALimit bytes. False when the file is no readable zip archive or the entry is too big; a
 // missing entry is no failure (ATarget is then not made).
 bool ExtractScriptEntry(const std::string& AZipFile, const std::string& ATarget, uint64_t ALimit) {
-  int error = 0;
-  zip_t* archive = zip_open(AZipFile.c_str(), ZIP_RDONLY, &error);
-  if (!archive) return false;
-  struct TClose {
-    zip_t* Archive;
-    ~TClose() { zip_discard(Archive); }
-  } closer{archive};
-  const zip_int64_t index = zip_name_locate(archive, cScriptFileName, 0);
-  if (index < 0) return true;
-  zip_file_t* entry = zip_fopen_index(archive, static_cast<zip_uint64_t>(index), 0);
-  if (!entry) return false;
-  struct TCloseEntry {
-    zip_file_t* Entry;
-    ~TCloseEntry() { zip_fclose(Entry); }
-  } entryCloser{entry};
-  TFileStream out(ATarget, fmCreate);
-  std::vector<char> buffer(64 * 1024);
-  uint64_t total = 0;
-  for (;;) {
-    const zip_int64_t n = zip_fread(entry, buffer.data(), buffer.size());
-    if (n < 0) return false;
-    if (n == 0) break;
-    total += static_cast<uint64_t>(n);
-    if (total > ALimit) return false;
-    out.WriteBuffer(buffer.data(), static_cast<int64_t>(n));
-  }
-  return true;
+  const TZipEntryCopy copied = CopyZipEntry(AZipFile, cScriptFileName, ATarget, ALimit);
+  return copied == TZipEntryCopy::Copied || copied == TZipEntryCopy::Missing;
 }
 
 // The SessionHandle of a script file; empty when there is none.

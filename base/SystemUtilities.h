@@ -150,6 +150,11 @@ struct TUnzipLimits {
 void CompressFolder(const std::string& AFolderPath, const std::string& AZipFile);
 // ZIP_SynUncompressFile.
 void UncompressFile(const std::string& AZipFile, const std::string& ADestPath, const TUnzipLimits& ALimits = {});
+// Copies the entry AEntryName of the zip archive AZipFile into ATarget, giving up past
+// AMaxBytes. ATarget is made only for an entry that is there.
+enum class TZipEntryCopy { Copied, Missing, Unreadable, TooLarge };
+TZipEntryCopy CopyZipEntry(const std::string& AZipFile, std::string_view AEntryName, const std::string& ATarget,
+                           uint64_t AMaxBytes);
 
 // Writes the archive `AZipFile` (replacing it) holding every file under `AFolderPath`,
 // named by its path relative to the folder with "/" between the parts, deflated at level 9,

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <unistd.h>
-#include <zip.h>
 
 #include <filesystem>
 #include <system_error>
@@ -12,6 +11,7 @@
 #include "base/SystemExceptions.h"
 #include "base/SystemExt.h"
 #include "base/SystemLog.h"
+#include "base/SystemUtilities.h"
 #include "base/SystemXML.h"
 #include "domain/zen_Requests.h"
 
@@ -29,35 +29,17 @@ constexpr std::string_view cInfoFileName = "Release.xml";
 // missing entry is no failure (ATarget is then not made).
 bool ExtractSingleEntry(const std::string& AZipFile, std::string_view AEntryName, const std::string& ATarget,
                         const TUnzipLimits& ALimits) {
-  int error = 0;
-  zip_t* archive = zip_open(AZipFile.c_str(), ZIP_RDONLY, &error);
-  if (!archive) return false;
-  struct TClose {
-    zip_t* Archive;
-    ~TClose() { zip_discard(Archive); }
-  } closer{archive};
-  const zip_int64_t index = zip_name_locate(archive, std::string(AEntryName).c_str(), 0);
-  if (index < 0) return true;
-  zip_file_t* entry = zip_fopen_index(archive, static_cast<zip_uint64_t>(index), 0);
-  if (!entry) return false;
-  struct TCloseEntry {
-    zip_file_t* Entry;
-    ~TCloseEntry() { zip_fclose(Entry); }
-  } entryCloser{entry};
-  TFileStream out(ATarget, fmCreate);
-  std::vector<char> buffer(64 * 1024);
-  uint64_t total = 0;
-  for (;;) {
-    const zip_int64_t n = zip_fread(entry, buffer.data(), buffer.size());
-    if (n < 0) return false;
-    if (n == 0) break;
-    total += static_cast<uint64_t>(n);
-    if (total > ALimits.MaxUnpackedSize)
+  switch (CopyZipEntry(AZipFile, AEntryName, ATarget, ALimits.MaxUnpackedSize)) {
+    case TZipEntryCopy::Copied:
+    case TZipEntryCopy::Missing:
+      return true;
+    case TZipEntryCopy::TooLarge:
       RaiseError("The release description unpacks to more than the %d bytes allowed",
                  {static_cast<unsigned long long>(ALimits.MaxUnpackedSize)}, 0, llError);
-    out.WriteBuffer(buffer.data(), static_cast<int64_t>(n));
+    case TZipEntryCopy::Unreadable:
+      break;
   }
-  return true;
+  return false;
 }
 
 }  // namespace
