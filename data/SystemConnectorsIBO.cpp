@@ -297,6 +297,13 @@ struct TPooledAttachment {
 constexpr auto cPoolIdleTimeout = std::chrono::minutes(10);
 constexpr size_t cPoolMaxIdlePerKey = 16;
 
+// The engine opens its shared lock and monitor files on attach, create and detach, and
+// retries fstat on those files for as long as errno reads EINTR, without looking at what
+// fstat returned. An EINTR left over from an earlier interrupted call of the same thread
+// (the web server interrupts its child's waits when it stops) then spins it forever. errno
+// is cleared before each of those calls.
+void ClearStaleInterrupt() noexcept { errno = 0; }
+
 std::mutex& PoolLock() {
   static std::mutex m;
   return m;
@@ -310,6 +317,7 @@ std::multimap<std::string, TPooledAttachment>& Pool() {
 void DetachQuietly(isc_db_handle& db) noexcept {
   if (!db) return;
   ISC_STATUS_ARRAY status;
+  ClearStaleInterrupt();
   isc_detach_database(status, &db);
   db = 0;
 }
@@ -493,6 +501,7 @@ void CreateFirebirdDatabase(const std::string& AFileName, const std::string& AUs
   if (AFileName.size() > 32767) throw Exception("Database file name too long");
   ISC_STATUS_ARRAY status;
   isc_db_handle db = 0;
+  ClearStaleInterrupt();
   isc_create_database(status, static_cast<short>(AFileName.size()), AFileName.c_str(), &db, dpb.Size(), dpb.Data(),
                       SQL_DIALECT_V6);
   Check(status);
@@ -642,6 +651,7 @@ void TDBConnection::Connect() {
   if (!s.DBCharSet.empty()) dpb.String(isc_dpb_lc_ctype, s.DBCharSet);
   if (FDatabaseName.size() > 32767) throw Exception("Database name too long");
   ISC_STATUS_ARRAY status;
+  ClearStaleInterrupt();
   isc_attach_database(status, static_cast<short>(FDatabaseName.size()), FDatabaseName.c_str(), &FAttachment->Db,
                       dpb.Size(), dpb.Data());
   if (Failed(status)) {
@@ -661,6 +671,7 @@ void TDBConnection::Disconnect() {
     FAttachment->ReadTr = 0;
   }
   ISC_STATUS_ARRAY status;
+  ClearStaleInterrupt();
   isc_detach_database(status, &FAttachment->Db);
   FAttachment->Db = 0;
   TDBMonitor& mon = SQLDBMonitor();

@@ -11,7 +11,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cerrno>
 #include <condition_variable>
+#include <cstdlib>
+#include <future>
+#include <memory>
 #include <mutex>
 #include <cmath>
 #include <cstring>
@@ -197,6 +201,24 @@ TEST_F(FirebirdFixture, FreshDatabaseHasPageSizeAndCharset) {
   EXPECT_FALSE(Conn->Connected());
   Conn->SetConnected(true);
   EXPECT_EQ(Scalar(*Conn, "SELECT 1 FROM RDB$DATABASE"), "1");
+}
+
+// A thread whose last system call was interrupted still detaches: errno reading EINTR once
+// made the engine retry a file check forever on the database's last detach.
+TEST_F(FirebirdFixture, DetachAfterAnInterruptedCallEnds) {
+  EXPECT_EQ(Scalar(*Conn, "SELECT COUNT(*) FROM MON$ATTACHMENTS WHERE MON$ATTACHMENT_ID = CURRENT_CONNECTION"), "1");
+  auto done = std::make_shared<std::promise<void>>();
+  std::future<void> detached = done->get_future();
+  std::thread([this, done] {
+    errno = EINTR;
+    Conn->SetConnected(false);
+    done->set_value();
+  }).detach();
+  if (detached.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+    ADD_FAILURE() << "the detach did not end";
+    std::_Exit(1);  // the detaching thread cannot be stopped
+  }
+  EXPECT_FALSE(Conn->Connected());
 }
 
 TEST_F(FirebirdFixture, ParametersOfEveryType) {

@@ -291,13 +291,11 @@ TEST_F(ApacheHostTest, ServesThroughTheModule) {
   EXPECT_NE(log.find("XApp Starting..."), std::string::npos) << log;
   EXPECT_NE(log.find("Startup Completed"), std::string::npos);
   EXPECT_NE(log.find("Calling OnShutDown event hander"), std::string::npos) << log;
-  // The shutdown ends with the embedded store's detach, which the engine now and then takes
-  // longer over than the web server gives a stopping child (it kills it after about ten
-  // seconds); then the last line is missing, and the web server says why.
+  // The shutdown ends with the embedded store's detach, inside the time the web server gives
+  // a stopping child.
   const std::string apacheLog = ReadFile(folder_ + "/error.log");
-  if (apacheLog.find("still did not exit, sending a SIGKILL") == std::string::npos) {
-    EXPECT_NE(log.find("XApp Shutdown Completed."), std::string::npos) << log << "\nweb server:\n" << apacheLog;
-  }
+  EXPECT_NE(log.find("XApp Shutdown Completed."), std::string::npos) << log << "\nweb server:\n" << apacheLog;
+  EXPECT_EQ(apacheLog.find("sending a SIGKILL"), std::string::npos) << apacheLog;
 }
 
 }  // namespace
