@@ -194,6 +194,14 @@ bool AddPreconfiguredObjects(TActionRequest& ARequest, ZEN_EditResult& AResult) 
       document.ReadEncodedArray(entry.Element, lists.back().get());
     }
     ZEN_EditResultList results;
+    // The shipped objects keep their GUIDs, children included: the server compares some of
+    // them with constants (the planned lifecycle state), and the shipped transitions name
+    // their states by GUID.
+    struct TKeepGUIDs {
+      TActionRequest& Request;
+      explicit TKeepGUIDs(TActionRequest& ARequest) : Request(ARequest) { Request.SetKeepSuppliedChildGUIDs(true); }
+      ~TKeepGUIDs() { Request.SetKeepSuppliedChildGUIDs(false); }
+    } keepGUIDs(ARequest);
     for (size_t i = 0; i < lists.size(); ++i) {
       ZEN_ObjectList& objects = *lists[i];
       if (objects.Count() == 0) continue;

@@ -119,6 +119,14 @@ TEST_P(QuarnInitializationTest, ANewStoreGetsItsServerRecordAndTheShippedObjects
       {ZEN_FolderType::Descriptor(), "", 3},
       {ZEN_FolderType::Descriptor(), "GUID = '28E8A24F-56A4-4384-93B1-BEC0FB2687AD'", 1},
       {ZEN_FolderType::Descriptor(), "GUID = '861DF1C7-58E5-4615-802A-9BAEDDA38FAA'", 1},
+      // The shipped lifecycle's children keep their GUIDs: the planned state is compared
+      // with a constant, and the release transition names both states.
+      {ZEN_LifeCycleState::Descriptor(), "GUID = '1D97B9AF-1021-4C23-B675-6202C29684C9' and HRID = 'Planned'", 1},
+      {ZEN_LifeCycleStage::Descriptor(), "GUID = '5E0B3C4A-7A61-4F0C-9D2B-1C8E6F3A9B02'", 1},
+      {ZEN_LifeCycleStateTransition::Descriptor(),
+       "LifeCycleStateBeforeGUID = '1D97B9AF-1021-4C23-B675-6202C29684C9' and "
+       "LifeCycleStateAfterGUID = '5E0B3C4A-7A61-4F0C-9D2B-1C8E6F3A9B03'",
+       1},
   };
   for (const auto& e : expected)
     EXPECT_EQ(StoredCount(e.Class, e.Filter), e.Count) << e.Class->ClassName() << " " << e.Filter;

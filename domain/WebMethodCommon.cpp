@@ -86,7 +86,7 @@ void MergeChildObject(TActionRequest& ARequest, TObjectUpdateHelper& AHelper, ZE
     AChild.CreatedByGUID = stored->CreatedByGUID;
     SetRecordFields(ARequest, AChild, false, false);
   } else {
-    SetRecordFields(ARequest, AChild, true, true);
+    SetRecordFields(ARequest, AChild, true, !ARequest.KeepsSuppliedChildGUIDs());
   }
   AHelper.AddObject(&AChild);
 }

@@ -131,6 +131,11 @@ class TActionRequest : public TObject {
 
   TOptionList& Options() { return FOptions; }
   const TOptionList& Options() const { return FOptions; }
+  // Set by the server's own work only (the shipped first records): new child objects keep
+  // the GUIDs they arrive with, so that the GUIDs the server compares with stay as shipped.
+  // A caller's children always get fresh GUIDs.
+  bool KeepsSuppliedChildGUIDs() const { return FKeepSuppliedChildGUIDs; }
+  void SetKeepSuppliedChildGUIDs(bool AKeep) { FKeepSuppliedChildGUIDs = AKeep; }
   const std::string& SessionHandle() const { return FSessionHandle; }
   THttpRequest* HttpRequest() const { return FHttpRequest; }
 
@@ -176,6 +181,7 @@ class TActionRequest : public TObject {
 
  private:
   TOptionList FOptions;
+  bool FKeepSuppliedChildGUIDs = false;
   // Shared with the connection manager: the source of FConnection and the file store stay
   // alive while this request uses them, even when the manager replaces them.
   std::shared_ptr<TDataSource_Abstract> FDataSource;
