@@ -51,14 +51,22 @@ bool CheckBlobAccess(const TBlobAccessRequest& ARequest) {
 // ---------------------------------------------------------------------------------------
 // Helpers.
 
-std::string ImageKindOfBytes(std::string_view ABytes) {
-  auto starts = [&](std::string_view sig) { return ABytes.substr(0, sig.size()) == sig; };
-  if (starts("BM")) return "bmp";
-  if (starts("\xFF\xD8")) return "jpg";
-  if (starts("GIF8")) return "gif";
-  if (starts("\x89PNG")) return "png";
+std::string ImageKindOfHead(std::string_view AHead, uint64_t ATotalSize) {
+  const auto u8 = [&](size_t i) { return static_cast<uint8_t>(AHead[i]); };
+  if (ATotalSize == 0) return {};
+  // A bitmap's file header carries the file's size.
+  if (AHead.size() >= 14 && u8(0) == 'B' && u8(1) == 'M') {
+    const uint32_t size = u8(2) | (u8(3) << 8) | (u8(4) << 16) | (static_cast<uint32_t>(u8(5)) << 24);
+    if (size == ATotalSize) return "bmp";
+  }
+  if (AHead.size() >= 10 && u8(0) == 0xFF && u8(1) == 0xD8) return "jpg";
+  if (AHead.size() >= 6 && AHead.substr(0, 3) == "GIF" && (AHead.substr(3, 3) == "87a" || AHead.substr(3, 3) == "89a"))
+    return "gif";
+  if (AHead.size() >= 8 && AHead.substr(0, 8) == std::string_view("\x89PNG\r\n\x1A\n", 8)) return "png";
   return {};
 }
+
+std::string ImageKindOfBytes(std::string_view ABytes) { return ImageKindOfHead(ABytes.substr(0, 14), ABytes.size()); }
 
 bool IsFileBlobDataType(TGenericDBDataType AType) {
   switch (AType) {

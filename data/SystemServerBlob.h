@@ -73,8 +73,12 @@ class EBlobRequestError : public Exception {
 // ---------------------------------------------------------------------------------------
 // Helpers.
 
-// The image kind of bytes by their signature: "bmp", "jpg", "gif", "png", or "".
+// The image kind of bytes by their signature: "bmp" (a bitmap file header whose size field
+// is the whole length), "jpg" (FF D8 and at least 10 bytes), "gif" ("GIF87a" or "GIF89a"),
+// "png" (the full 8-byte signature), or "".
 std::string ImageKindOfBytes(std::string_view ABytes);
+// The same from the first (up to 14) bytes of ATotalSize bytes.
+std::string ImageKindOfHead(std::string_view AHead, uint64_t ATotalSize);
 // Whether a column of this type holds a file blob record (TDBFileBlob).
 bool IsFileBlobDataType(TGenericDBDataType AType);
 // Whether a column of this type holds the file's bytes themselves.

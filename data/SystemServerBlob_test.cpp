@@ -25,9 +25,24 @@ TEST(BlobHelpers, ImageKinds) {
   struct Case {
     std::string Bytes, Kind;
   };
+  // A bitmap names its own length in bytes 2 to 5.
+  const std::string bitmap = std::string("BM\x10\x00\x00\x00", 6) + std::string(10, '\0');
+  const std::string jpeg = std::string("\xFF\xD8\xFF\xE0", 4) + std::string(6, '\0');
   const std::vector<Case> cases = {
-      {"BM\x36\x00", "bmp"}, {"\xFF\xD8\xFF\xE0", "jpg"}, {"GIF89a", "gif"}, {"GIF87a", "gif"},
-      {"\x89PNG\r\n\x1A\n", "png"}, {"%PDF-1.4", ""}, {"", ""}, {"B", ""}, {"<svg>", ""},
+      {bitmap, "bmp"},
+      {bitmap + "x", ""},  // the header's length is not the data's
+      {"BM and some text", ""},
+      {jpeg, "jpg"},
+      {jpeg.substr(0, 4), ""},  // too short for a picture
+      {"GIF89a", "gif"},
+      {"GIF87a", "gif"},
+      {"GIF8 is a word", ""},
+      {"\x89PNG\r\n\x1A\n", "png"},
+      {"\x89PNG", ""},
+      {"%PDF-1.4", ""},
+      {"", ""},
+      {"B", ""},
+      {"<svg>", ""},
   };
   for (const Case& c : cases) EXPECT_EQ(ImageKindOfBytes(c.Bytes), c.Kind) << c.Bytes;
 }
