@@ -10,6 +10,7 @@
 
 #include "base/SystemLog.h"
 #include "data/SystemConnectorsIBO.h"
+#include "server/SystemCatalog.h"
 #include "server/SystemServerEntry.h"
 #include "server/SystemXApp.h"
 
@@ -20,6 +21,7 @@ QUARN_EXPORT void StartupProc(void) {
     // The catalog reaches the database layer through hooks: they are in place before the
     // package is read.
     quarn::InstallDatabaseCatalogServices();
+    quarn::RunCatalogServicesInstallers();
     quarn::StartApplication();
   } catch (...) {
     // Recorded for the hosts, which then answer 503 instead of serving a half-started

@@ -129,6 +129,27 @@ void SetCatalogServices(TCatalogServices AServices) {
 
 std::shared_ptr<const TCatalogServices> CatalogServices() { return CurrentCatalogServices(); }
 
+namespace {
+std::vector<void (*)()>& CatalogServicesInstallers() {
+  static std::vector<void (*)()> installers;  // filled while libraries load
+  return installers;
+}
+}  // namespace
+
+void RegisterCatalogServicesInstaller(void (*AInstaller)()) {
+  std::lock_guard<std::mutex> lock(gHookLock);
+  CatalogServicesInstallers().push_back(AInstaller);
+}
+
+void RunCatalogServicesInstallers() {
+  std::vector<void (*)()> installers;
+  {
+    std::lock_guard<std::mutex> lock(gHookLock);
+    installers = CatalogServicesInstallers();
+  }
+  for (void (*install)() : installers) install();
+}
+
 void UpdateCatalogServices(const std::function<void(TCatalogServices&)>& AChange) {
   std::lock_guard<std::mutex> lock(gHookLock);
   auto services = std::make_shared<TCatalogServices>(*gCatalogServices);

@@ -244,6 +244,11 @@ void SetCatalogServices(TCatalogServices AServices);
 void UpdateCatalogServices(const std::function<void(TCatalogServices&)>& AChange);
 // The services in force now.
 std::shared_ptr<const TCatalogServices> CatalogServices();
+// The subsystems above this one that fill catalog services register their installer while
+// their library loads (registering is safe then); the product's start runs them, in the
+// order they registered, before the package is read.
+void RegisterCatalogServicesInstaller(void (*AInstaller)());
+void RunCatalogServicesInstallers();
 
 // ---------------------------------------------------------------------------------------
 // Helpers.

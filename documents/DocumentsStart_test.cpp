@@ -1,0 +1,20 @@
+// The documents library fills the catalog's services when the product starts.
+#include <gtest/gtest.h>
+
+#include "server/SystemCatalog.h"
+
+namespace quarn {
+namespace {
+
+TEST(DocumentsStart, TheProductsStartFillsTheCatalogsDocumentServices) {
+  SetCatalogServices({});
+  ASSERT_FALSE(CatalogServices()->CreateImageBundle);
+  ASSERT_FALSE(CatalogServices()->SetPDFTextCharSet);
+  // What StartupProc runs before the package is read; the library registered itself on load.
+  RunCatalogServicesInstallers();
+  EXPECT_TRUE(CatalogServices()->CreateImageBundle);
+  EXPECT_TRUE(CatalogServices()->SetPDFTextCharSet);
+}
+
+}  // namespace
+}  // namespace quarn
