@@ -4,6 +4,9 @@
 
 #include "api/API_AdditionalWebMethods.h"
 #include "api/API_QuarnInitialization.h"
+#include "api/ComponentsBuilder.h"
+#include "api/ItemRevisionStatisticServer.h"
+#include "api/ParamServer.h"
 #include "api/ScriptingServer.h"
 #include "base/CommonUtils.h"
 #include "base/SystemExceptions.h"
@@ -29,16 +32,6 @@ namespace quarn {
 
 namespace {
 
-bool ResourceNameEndsWith(const THttpRequest& ARequest, std::string_view AEnding) {
-  const std::string& name = ARequest.UrlFileName();
-  return name.size() >= AEnding.size() && SameText(std::string_view(name).substr(name.size() - AEnding.size()), AEnding);
-}
-
-bool IsParamRequest(const THttpRequest& ARequest) {
-  return ResourceNameEndsWith(ARequest, "GetItemByParam") || ResourceNameEndsWith(ARequest, "GetItemByParam2");
-}
-bool IsStatisticRequest(const THttpRequest& ARequest) { return ResourceNameEndsWith(ARequest, "CheckRevision"); }
-
 template <class F, class... Args>
 void CallHook(const F& AHook, Args&&... AArgs) {
   if (AHook) AHook(std::forward<Args>(AArgs)...);
@@ -53,7 +46,7 @@ TQuarnStartHooks& QuarnStartHooks() {
 
 const std::vector<TQuarnRequestRecogniser>& QuarnRequestRecognisers() {
   static const std::vector<TQuarnRequestRecogniser> recognisers = {
-      {"TItemByParamServer", &IsParamRequest, nullptr},
+      {"TItemByParamServer", &TItemByParamServer::IsParamRequest, &CreateHttpServer<TItemByParamServer>},
       {"TItemRevisionReleaseServer", &TItemRevisionReleaseServer::IsReleaseRequest,
        &CreateHttpServer<TItemRevisionReleaseServer>},
       {"TImageStorageServer", &TImageStorageServer::IsImageStorageRequest, &CreateHttpServer<TImageStorageServer>},
@@ -61,7 +54,8 @@ const std::vector<TQuarnRequestRecogniser>& QuarnRequestRecognisers() {
        &CreateHttpServer<TFileSystemStorageServer>},
       {"TScriptingServer", &TScriptingServer::IsScriptRequest, &CreateHttpServer<TScriptingServer>},
       {"TRedirectorServer", &TRedirectorServer::IsReleaseRequest, &CreateHttpServer<TRedirectorServer>},
-      {"TItemRevisionStatisticServer", &IsStatisticRequest, nullptr},
+      {"TItemRevisionStatisticServer", &TItemRevisionStatisticServer::IsStatisticRequest,
+       &CreateHttpServer<TItemRevisionStatisticServer>},
   };
   return recognisers;
 }
@@ -138,6 +132,8 @@ void QuarnXApp::XAppStart(TObject& /*ASender*/) {
 
 void QuarnXApp::XAppShutdown(TObject& /*ASender*/) {
   CallHook(QuarnStartHooks().StopDiscoveryResponder);
+  // A rebuild still running stops between two revisions; its thread is joined.
+  StopComponentsBuilder();
   CallHook(QuarnStartHooks().StopSearch);
   CallHook(QuarnStartHooks().FinalizeCredentials);
   StopScriptTaskPool();

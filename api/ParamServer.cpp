@@ -1,0 +1,343 @@
+#include "api/ParamServer.h"
+
+#include <cstdio>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "base/SystemExt.h"
+#include "base/SystemLog.h"
+#include "data/API_Objects.h"
+#include "domain/API_RequestHandlers.h"
+#include "domain/zen_Requests.h"
+
+namespace quarn {
+
+namespace {
+
+// The most pages one read follows (a cursor that never ends).
+constexpr int cMaxPages = 100000;
+
+bool IsIdentifierStart(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_' || c == '$';
+}
+bool IsIdentifierPart(char c) { return IsIdentifierStart(c) || (c >= '0' && c <= '9'); }
+
+std::string HexEscape(const char* APrefix, unsigned AValue, int ADigits) {
+  char buffer[16];
+  std::snprintf(buffer, sizeof buffer, "%s%0*X", APrefix, ADigits, AValue);
+  return buffer;
+}
+
+// Every page of the filter, each object handed to AOnObject; false when a page could not be
+// read (the pages before it were handed on).
+template <class Fn>
+bool ReadPages(TActionRequest& ARequest, TZEN_Class AClass, const std::string& AFilter, Fn&& AOnObject) {
+  std::string cursor;
+  for (int page = 0; page < cMaxPages; ++page) {
+    ZEN_ObjectList objects(true);
+    ZEN_GetResult read;
+    GetImplementation(AClass, ARequest, cursor, AFilter, objects, read, cParamLookupPageSize);
+    if (!read.Success) return false;
+    for (ZEN_Object* object : objects)
+      if (object) AOnObject(*object);
+    if (!read.MoreDataAvailable || objects.Count() == 0 || read.OutputCursor.empty() || read.OutputCursor == cursor)
+      return true;
+    cursor = read.OutputCursor;
+  }
+  return true;
+}
+
+// The quoted texts of AValues[AFrom, AFrom + cParamLookupBlockSize), joined by ",".
+std::string QuotedBlock(TActionRequest& ARequest, const std::vector<std::string>& AValues, size_t AFrom) {
+  std::string list;
+  const size_t end = std::min(AValues.size(), AFrom + cParamLookupBlockSize);
+  for (size_t i = AFrom; i < end; ++i) {
+    if (i > AFrom) list += ",";
+    list += ARequest.EnquoteString(AValues[i]);
+  }
+  return list;
+}
+
+// Runs ARead once per block of at most cParamLookupBlockSize values with the block's
+// quoted list.
+template <class Fn>
+void ForEachBlock(TActionRequest& ARequest, const std::vector<std::string>& AValues, Fn&& ARead) {
+  for (size_t from = 0; from < AValues.size(); from += cParamLookupBlockSize) ARead(QuotedBlock(ARequest, AValues, from));
+}
+
+}  // namespace
+
+bool IsJSONPFunctionName(std::string_view AName) {
+  if (AName.empty() || AName.size() > cMaxFunctionNameLength) return false;
+  bool atStart = true;
+  for (char c : AName) {
+    if (atStart) {
+      if (!IsIdentifierStart(c)) return false;
+      atStart = false;
+    } else if (c == '.') {
+      atStart = true;
+    } else if (!IsIdentifierPart(c)) {
+      return false;
+    }
+  }
+  return !atStart;
+}
+
+std::string ScriptStringText(std::string_view AText) {
+  std::string out;
+  out.reserve(AText.size() + 8);
+  for (size_t i = 0; i < AText.size(); ++i) {
+    const auto c = static_cast<unsigned char>(AText[i]);
+    switch (c) {
+      case '\\': out += "\\\\"; break;
+      case '\'': out += "\\'"; break;
+      case '<': out += "\\u003C"; break;
+      case '\r': out += "\\r"; break;
+      case '\n': out += "\\n"; break;
+      default:
+        if (c < 0x20 || c == 0x7F) {
+          out += HexEscape("\\x", c, 2);
+        } else if (c == 0xE2 && i + 2 < AText.size() && static_cast<unsigned char>(AText[i + 1]) == 0x80 &&
+                   (static_cast<unsigned char>(AText[i + 2]) == 0xA8 ||
+                    static_cast<unsigned char>(AText[i + 2]) == 0xA9)) {
+          // U+2028 and U+2029 end a line in older script engines.
+          out += static_cast<unsigned char>(AText[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
+          i += 2;
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  return out;
+}
+
+std::string JSONStringText(std::string_view AText) {
+  std::string out;
+  out.reserve(AText.size() + 8);
+  for (char ch : AText) {
+    const auto c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20)
+          out += HexEscape("\\u", c, 4);
+        else
+          out += ch;
+    }
+  }
+  return out;
+}
+
+std::vector<std::string> SplitParamValues(std::string_view AText) {
+  // The text ends at a zero byte, as the list's own parser reads it.
+  AText = AText.substr(0, AText.find('\0'));
+  std::vector<std::string> values;
+  auto blank = [&](size_t at) { return at < AText.size() && static_cast<unsigned char>(AText[at]) <= ' '; };
+  size_t at = 0;
+  while (blank(at)) ++at;
+  while (at < AText.size()) {
+    std::string value;
+    if (AText[at] == '"') {
+      ++at;
+      while (at < AText.size()) {
+        if (AText[at] == '"') {
+          ++at;
+          if (at < AText.size() && AText[at] == '"') {
+            value += '"';
+            ++at;
+          } else {
+            break;
+          }
+        } else {
+          value += AText[at++];
+        }
+      }
+    } else {
+      const size_t from = at;
+      while (at < AText.size() && static_cast<unsigned char>(AText[at]) > ' ' && AText[at] != ',') ++at;
+      value.assign(AText.substr(from, at - from));
+    }
+    values.push_back(std::move(value));
+    while (blank(at)) ++at;
+    if (at < AText.size() && AText[at] == ',') {
+      if (at + 1 == AText.size()) values.emplace_back();
+      do {
+        ++at;
+      } while (blank(at));
+    }
+  }
+  return values;
+}
+
+std::string FindItemByParam(TActionRequest& ARequest, const std::string& AName, const std::string& AValue) {
+  ZEN_ObjectList parameters(true);
+  ZEN_GetResult read;
+  GetImplementation(ZEN_ItemRevisionParameter::Descriptor(), ARequest, "",
+                    "(ParameterValue = " + ARequest.EnquoteString(AValue) + ") and (HRID = " +
+                        ARequest.EnquoteString(AName) + ")",
+                    parameters, read, 1);
+  const auto* parameter =
+      read.Success && parameters.Count() > 0 ? dynamic_cast<const ZEN_ItemRevisionParameter*>(parameters[0]) : nullptr;
+  if (!parameter) return {};
+  ZEN_Result found;
+  const std::unique_ptr<ZEN_Object> revision =
+      GetSingleObject(ARequest, ZEN_ItemRevision::Descriptor(),
+                      "GUID = " + ARequest.EnquoteString(parameter->ItemRevisionGUID), found);
+  const auto* itemRevision = dynamic_cast<const ZEN_ItemRevision*>(revision.get());
+  if (!itemRevision) return {};
+  ZEN_Result live;
+  const std::unique_ptr<ZEN_Object> liveRevision = GetSingleObject(
+      ARequest, ZEN_ItemRevision::Descriptor(),
+      "(ItemGUID = " + ARequest.EnquoteString(itemRevision->ItemGUID) + ") and (LifeCycleStateGUID <> " +
+          ARequest.EnquoteString(std::string(cPlannedStateGUID)) + ")",
+      live);
+  return liveRevision ? itemRevision->ItemGUID : std::string();
+}
+
+bool FindItemsByParam(TActionRequest& ARequest, const std::string& AName, const std::vector<std::string>& AValues,
+                      std::vector<TParamItem>& AItems) {
+  AItems.clear();
+  // The values once each (compared without regard to case), in their order.
+  std::vector<std::string> values;
+  std::unordered_set<std::string> listed;
+  for (const std::string& value : AValues)
+    if (listed.insert(UpperCase(value)).second) values.push_back(value);
+
+  // 1. Parameters: the first parameter found for a value wins.
+  const std::string nameFilter = ")) and (HRID = " + ARequest.EnquoteString(AName) + ")";
+  std::unordered_map<std::string, std::string> revisionOfValue;  // upper-case value -> revision GUID
+  std::unordered_map<std::string, std::string> valueOfRevision;  // upper-case revision GUID -> value
+  ForEachBlock(ARequest, values, [&](const std::string& AList) {
+    ReadPages(ARequest, ZEN_ItemRevisionParameter::Descriptor(), "(ParameterValue In (" + AList + nameFilter,
+              [&](const ZEN_Object& AObject) {
+                const auto* parameter = dynamic_cast<const ZEN_ItemRevisionParameter*>(&AObject);
+                if (!parameter || parameter->ItemRevisionGUID.empty()) return;
+                if (!revisionOfValue.emplace(UpperCase(parameter->ParameterValue), parameter->ItemRevisionGUID).second)
+                  return;
+                valueOfRevision.emplace(UpperCase(parameter->ItemRevisionGUID), parameter->ParameterValue);
+              });
+  });
+  // The revisions in the order of the values.
+  std::vector<std::string> revisions;
+  std::unordered_set<std::string> revisionListed;
+  for (const std::string& value : values) {
+    const auto found = revisionOfValue.find(UpperCase(value));
+    if (found != revisionOfValue.end() && revisionListed.insert(UpperCase(found->second)).second)
+      revisions.push_back(found->second);
+  }
+  if (revisions.empty()) return false;
+
+  // 2. Revisions: their items, each item with the value of its first revision.
+  std::unordered_map<std::string, std::string> itemOfRevision;  // upper-case revision GUID -> item GUID
+  ForEachBlock(ARequest, revisions, [&](const std::string& AList) {
+    ReadPages(ARequest, ZEN_ItemRevision::Descriptor(), "GUID In (" + AList + ")", [&](const ZEN_Object& AObject) {
+      const auto* revision = dynamic_cast<const ZEN_ItemRevision*>(&AObject);
+      if (revision && !revision->ItemGUID.empty()) itemOfRevision.emplace(UpperCase(revision->GUID), revision->ItemGUID);
+    });
+  });
+  std::vector<std::string> items;
+  std::unordered_map<std::string, std::string> valueOfItem;  // upper-case item GUID -> value
+  for (const std::string& revision : revisions) {
+    const auto item = itemOfRevision.find(UpperCase(revision));
+    if (item == itemOfRevision.end()) continue;
+    if (valueOfItem.emplace(UpperCase(item->second), valueOfRevision[UpperCase(revision)]).second)
+      items.push_back(item->second);
+  }
+  if (items.empty()) return false;
+
+  // 3. The items that have a revision that is not planned: every page of every block.
+  const std::string notPlanned =
+      ")) and (LifeCycleStateGUID <> " + ARequest.EnquoteString(std::string(cPlannedStateGUID)) + ")";
+  std::unordered_set<std::string> live;
+  ForEachBlock(ARequest, items, [&](const std::string& AList) {
+    ReadPages(ARequest, ZEN_ItemRevision::Descriptor(), "(ItemGUID In (" + AList + notPlanned,
+              [&](const ZEN_Object& AObject) {
+                if (const auto* revision = dynamic_cast<const ZEN_ItemRevision*>(&AObject))
+                  live.insert(UpperCase(revision->ItemGUID));
+              });
+  });
+  for (const std::string& item : items)
+    if (live.count(UpperCase(item))) AItems.push_back({valueOfItem[UpperCase(item)], item});
+  return true;
+}
+
+std::string ItemsJSONText(const std::vector<TParamItem>& AItems) {
+  std::string text = "{\"items\":[";
+  for (size_t i = 0; i < AItems.size(); ++i) {
+    if (i > 0) text += ",";
+    text += "{\"brenquilUid\": \"" + JSONStringText(AItems[i].Value) + "\", \"itemGUID\": \"" +
+            JSONStringText(AItems[i].ItemGUID) + "\"}";
+  }
+  return text + "]}";
+}
+
+// ---------------------------------------------------------------------------------------
+// TItemByParamServer.
+
+TItemByParamServer::TItemByParamServer(THttpRequest& ARequest, THttpResponse& AResponse, std::string_view AClassName)
+    : THttpServer(ARequest, AResponse, AClassName), FRequest(std::make_unique<TActionRequest>(&ARequest)) {}
+
+TItemByParamServer::~TItemByParamServer() = default;
+
+bool TItemByParamServer::IsParamRequest(const THttpRequest& ARequest) {
+  return EndsText(ARequest.UrlFileName(), "GetItemByParam") || EndsText(ARequest.UrlFileName(), "GetItemByParam2");
+}
+
+void TItemByParamServer::Execute() {
+  Response->SetStatusCode(200);
+  Response->ContentType = "application/json";
+  // The answer depends on the caller's session: no cache keeps it.
+  Response->CarriesSecret = true;
+  if (!Request->GetURLParameterByName(cParamValue) || !Request->GetURLParameterByName(cParamName) ||
+      !Request->GetURLParameterByName(cParamFunc))
+    return;
+  const std::string funcName = Request->GetURLParameterValue(cParamFunc);
+  if (!IsJSONPFunctionName(funcName)) {
+    Logger().Warn("Parameter lookup refused: the function name is not an identifier.");
+    return;
+  }
+  const std::string name = Request->GetURLParameterValue(cParamName);
+  const std::string value = Request->GetURLParameterValue(cParamValue);
+  if (EndsText(Request->UrlFileName(), "GetItemByParam2"))
+    GetItemByParam2(name, value, funcName);
+  else
+    GetItemByParam(name, value, funcName);
+}
+
+bool TItemByParamServer::Authenticate() {
+  // The session ID is a secret: it appears in no message and no log line.
+  const std::string session = Request->GetURLParameterValue(cParamSessionID);
+  if (session.empty()) return false;
+  std::string message;
+  if (FRequest->AuthenticateSession(session, message)) return true;
+  Logger().Debug("Parameter lookup refused: " + message);
+  return false;
+}
+
+void TItemByParamServer::WriteAnswer(const std::string& AFuncName, const std::string& AArgument) {
+  Response->WriteString(AFuncName + "('" + ScriptStringText(AArgument) + "');");
+}
+
+void TItemByParamServer::GetItemByParam(const std::string& AParamName, const std::string& AParamValue,
+                                        const std::string& AFuncName) {
+  if (!Authenticate()) return;
+  WriteAnswer(AFuncName, FindItemByParam(*FRequest, AParamName, AParamValue));
+}
+
+void TItemByParamServer::GetItemByParam2(const std::string& AParamName, const std::string& AParamValue,
+                                         const std::string& AFuncName) {
+  if (!Authenticate()) return;
+  const std::vector<std::string> values = SplitParamValues(AParamValue);
+  if (values.empty()) return;
+  std::vector<TParamItem> items;
+  if (!FindItemsByParam(*FRequest, AParamName, values, items)) return;
+  WriteAnswer(AFuncName, ItemsJSONText(items));
+}
+
+}  // namespace quarn

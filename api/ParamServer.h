@@ -1,0 +1,106 @@
+// The parameter lookup endpoint. A web page includes the answer as a script to learn which
+// items carry a value of a revision parameter; the answer calls the function the page names
+// (JSONP, content type "application/json"):
+//
+//   .../GetItemByParam?ParamName=N&ParamValue=V&FunctionName=F&SessionID=S
+//       F('<item GUID>');            the item of the first parameter N = V, when the item has
+//       F('');                       a revision that is not planned; otherwise the empty text
+//   .../GetItemByParam2?ParamName=N&ParamValue=V1,V2,...&FunctionName=F&SessionID=S
+//       F('{"items":[{"brenquilUid": "V1", "itemGUID": "<GUID>"}, ...]}');
+//                                    one object per item with a revision that is not planned,
+//                                    carrying the value of the first of its revisions found
+//
+// The caller signs in with the URL parameter "SessionID" (as "DownloadRevision" does) and
+// the reads run with the caller's rights; the login cookie is not used, since any other site
+// could include a cookie-authorised answer. A missing parameter or session, a refused
+// session or a function name that is not an identifier (or dotted identifiers, at most 128
+// characters) answers an empty body.
+//
+// Every value, name and GUID goes into the filters through the engine's own quoting, in
+// "In (...)" lists of at most cParamLookupBlockSize entries; every page of every read is
+// followed. The argument is a single-quoted script string: the JSON text is escaped for it
+// (backslash, quote, "<", line ends and separators), so no stored value can end the string
+// or the script element; plain values stay as they are.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "server/SystemServer.h"
+
+namespace quarn {
+
+class TActionRequest;
+
+inline constexpr std::string_view cParamValue = "ParamValue";
+inline constexpr std::string_view cParamName = "ParamName";
+inline constexpr std::string_view cParamFunc = "FunctionName";
+inline constexpr std::string_view cParamSessionID = "SessionID";
+// The lifecycle state whose revisions do not make an item count.
+inline constexpr std::string_view cPlannedStateGUID = "1D97B9AF-1021-4C23-B675-6202C29684C9";
+// Objects per page, and entries per "In (...)" list (Firebird refuses lists over 1500).
+inline constexpr int32_t cParamLookupPageSize = 500;
+inline constexpr size_t cParamLookupBlockSize = 500;
+inline constexpr size_t cMaxFunctionNameLength = 128;
+
+// A name a page may give as its function: identifiers joined by ".", at most 128 characters.
+bool IsJSONPFunctionName(std::string_view AName);
+// The text as the body of a single-quoted script string: "\" "'" "<" and the line ends and
+// separators escaped, other control characters as "\xHH"; everything else byte for byte.
+std::string ScriptStringText(std::string_view AText);
+// The text as the body of a JSON string: '"' '\' and control characters escaped.
+std::string JSONStringText(std::string_view AText);
+// The values of a comma-separated list as the lookup reads it: blanks also separate values
+// unless the value is in double quotes (a doubled quote inside stands for one), a trailing
+// comma adds an empty value.
+std::vector<std::string> SplitParamValues(std::string_view AText);
+
+// One found item: the parameter value it was found by and its GUID.
+struct TParamItem {
+  std::string Value;
+  std::string ItemGUID;
+};
+
+// The item of the first parameter AName = AValue when the item has a revision that is not
+// planned; empty otherwise (also when a read fails).
+std::string FindItemByParam(TActionRequest& ARequest, const std::string& AName, const std::string& AValue);
+// The items carrying any of the values in a parameter named AName, each once, with the value
+// of its first revision found (in the order of the values), that have a revision that is not
+// planned, into AItems. False when no item carries any of the values (the lookup then
+// answers nothing at all). Values are compared without regard to case; the first parameter
+// found for a value wins.
+bool FindItemsByParam(TActionRequest& ARequest, const std::string& AName, const std::vector<std::string>& AValues,
+                      std::vector<TParamItem>& AItems);
+
+// The "{"items":[...]}" text of the found items.
+std::string ItemsJSONText(const std::vector<TParamItem>& AItems);
+
+class TItemByParamServer : public THttpServer {
+ public:
+  TItemByParamServer(THttpRequest& ARequest, THttpResponse& AResponse,
+                     std::string_view AClassName = "TItemByParamServer");
+  ~TItemByParamServer() override;
+
+  // The resource name ends with "GetItemByParam" or "GetItemByParam2", any case.
+  static bool IsParamRequest(const THttpRequest& ARequest);
+
+  void Execute() override;
+  void GetItemByParam(const std::string& AParamName, const std::string& AParamValue, const std::string& AFuncName);
+  void GetItemByParam2(const std::string& AParamName, const std::string& AParamValue, const std::string& AFuncName);
+
+  // The caller's request context (bound to this HTTP request); tests choose its access control.
+  TActionRequest& ActionRequest() { return *FRequest; }
+
+ private:
+  // Signs the caller in with the URL parameter "SessionID"; false when it is missing or
+  // refused.
+  bool Authenticate();
+  void WriteAnswer(const std::string& AFuncName, const std::string& AArgument);
+
+  std::unique_ptr<TActionRequest> FRequest;
+};
+
+}  // namespace quarn
