@@ -90,6 +90,9 @@ class DiscoveryApacheTest : public ::testing::Test {
 };
 
 TEST_F(DiscoveryApacheTest, TheStartAnswersDiscoveryAndRebuildsComponentsWhenAsked) {
+  // Without QuarnBroadcastPort the reply carries the port the web server actually listens on.
+  ASSERT_EQ(Discover("127.0.0.1", server_->Port).size(), 1u) << server_->Diagnostics();
+
   // A released component revision, then a start with QuarnBroadcastPort 8080 and the rebuild.
   const std::string session = JSONObjectToString(
       Answer(server_->Json("ISQuarnLogin", R"({"APIVersion":"2.0"})"))->Field("UserAccount")->AsObject(), "SessionID");

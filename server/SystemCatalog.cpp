@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -1393,10 +1394,23 @@ void TCatalog::CheckConnectionToDatabase() {
   if (!connected) FatalStop("Unable to connect to the Firebird database server; the XApp will now terminate");
 }
 
+namespace {
+// The port in the environment variable when it holds one (1 to 65535), else ADefault.
+int ServedPort(const char* AVariable, int ADefault) {
+  const char* text = std::getenv(AVariable);
+  if (!text || !*text) return ADefault;
+  char* end = nullptr;
+  const long port = std::strtol(text, &end, 10);
+  return *end == '\0' && port > 0 && port <= 65535 ? static_cast<int>(port) : ADefault;
+}
+}  // namespace
+
 void TCatalog::FillUtilitiesHost(TUtilitiesHost& AHost) {
   AHost.BaseURL = [this] { return GetProperty_BaseURL(); };
-  AHost.HttpPort = [this] { return static_cast<int>(HttpPort); };
-  AHost.HttpsPort = [this] { return static_cast<int>(HttpsPort); };
+  // Under the stand-alone launcher the web server listens where the launcher found free
+  // ports, which it passes on; otherwise the catalog's ports.
+  AHost.HttpPort = [this] { return ServedPort("QUARN_SERVED_HTTP_PORT", static_cast<int>(HttpPort)); };
+  AHost.HttpsPort = [this] { return ServedPort("QUARN_SERVED_HTTPS_PORT", static_cast<int>(HttpsPort)); };
   AHost.ResourceFolder = [this] { return GetResourceFolder(); };
   AHost.ApplicationName = [this] { return GetProperty_ApplicationName(); };
   AHost.SetLogFolder = [this](const std::string& folder) { SetProperty_LogDirectory(folder); };

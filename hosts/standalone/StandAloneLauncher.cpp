@@ -435,6 +435,8 @@ int RunLauncher(const TLauncherOptions& AOptions) {
   values.LogFolder = GetAppLogFolder(data);
   values.FirebirdRoot = firebird.Root;
   values.FirebirdLock = firebird.LockFolder;
+  values.HttpPort = settings.HttpPort;
+  if (settings.UseHttps()) values.HttpsPort = settings.HttpsPort;
   const std::vector<std::string> env = ComposeServerEnvironment(inherited, values);
 
   sigset_t stopSignals;

@@ -937,6 +937,8 @@ std::vector<std::string> ComposeServerEnvironment(std::span<const std::string> A
   std::vector<std::pair<std::string_view, std::string>> set;
   set.emplace_back("QUARN_ROOT_DIRECTORY", AValues.RootDirectory);
   set.emplace_back("QUARN_LOG_DIR", AValues.LogFolder);
+  set.emplace_back("QUARN_SERVED_HTTP_PORT", AValues.HttpPort > 0 ? std::to_string(AValues.HttpPort) : "");
+  set.emplace_back("QUARN_SERVED_HTTPS_PORT", AValues.HttpsPort > 0 ? std::to_string(AValues.HttpsPort) : "");
   if (!AValues.FirebirdRoot.empty()) {
     set.emplace_back("FIREBIRD", AValues.FirebirdRoot);
     // The lock folder belongs to the root: an inherited one goes with the inherited root.

@@ -369,6 +369,10 @@ struct TServerEnvironment {
   // FIREBIRD and FIREBIRD_LOCK; empty: the inherited values (if any) stay.
   std::string FirebirdRoot;
   std::string FirebirdLock;
+  // The ports the web server listens on (QUARN_SERVED_HTTP_PORT, QUARN_SERVED_HTTPS_PORT);
+  // 0: not set. The launcher may take other ports than the catalog names.
+  int HttpPort = 0;
+  int HttpsPort = 0;
 };
 
 // The heap settings of the web server's processes (GLIBC_TUNABLES): no per-thread cache of

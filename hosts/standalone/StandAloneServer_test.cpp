@@ -1128,6 +1128,7 @@ TEST(FirebirdRoot, TheWebServersEnvironment) {
     const char* Name;
     std::vector<std::string> Inherited;
     std::vector<std::string> Expected;  // the entries that follow the inherited ones
+    int HttpPort = 0, HttpsPort = 0;      // the ports the web server listens on
   };
   const std::string root = data + "/firebird";
   const std::string lock = data + "/firebird/lock";
@@ -1150,6 +1151,11 @@ TEST(FirebirdRoot, TheWebServersEnvironment) {
         "GLIBC_TUNABLESX=1"},
        {"FIREBIRD=/opt/fb", "GLIBC_TUNABLESX=1", "QUARN_ROOT_DIRECTORY=/srv/root", "QUARN_LOG_DIR=/srv/data/logs/Quarn/",
         heap + ":glibc.malloc.tcache_count=7:glibc.malloc.arena_max=2"}},
+      {"the ports the launcher took are passed on, and inherited ones dropped",
+       {"QUARN_SERVED_HTTP_PORT=1", "QUARN_SERVED_HTTPS_PORT=2", "HOME=/root"},
+       {"HOME=/root", "QUARN_ROOT_DIRECTORY=/srv/root", "QUARN_LOG_DIR=/srv/data/logs/Quarn/",
+        "QUARN_SERVED_HTTP_PORT=9120", "FIREBIRD=" + root, "FIREBIRD_LOCK=" + lock, heap},
+       9120},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Name);
@@ -1165,6 +1171,8 @@ TEST(FirebirdRoot, TheWebServersEnvironment) {
     values.LogFolder = "/srv/data/logs/Quarn/";
     values.FirebirdRoot = setup.Root;
     values.FirebirdLock = setup.LockFolder;
+    values.HttpPort = c.HttpPort;
+    values.HttpsPort = c.HttpsPort;
     EXPECT_EQ(ComposeServerEnvironment(c.Inherited, values), c.Expected);
     fs::remove_all(data);
   }
