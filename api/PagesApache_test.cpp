@@ -1,0 +1,102 @@
+// The boot page as a new user meets it: the stand-alone launcher, a real Apache and
+// mod_quarn on the shipped catalog; "/quarn/" answers the boot page, "/quarn/_BLANK" the
+// empty page, a name the catalog does not know a 303 back to "/quarn/", none of them kept by
+// a browser.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tests/support/LaunchedServer.h"
+#include "tests/support/RealPart.h"
+
+namespace quarn {
+namespace {
+
+namespace fs = std::filesystem;
+using test_support::THttpAnswer;
+using test_support::TLaunchedServer;
+
+// The lines of a page body (each ends with a single carriage return).
+std::vector<std::string> Lines(const std::string& ABody) {
+  std::vector<std::string> lines;
+  size_t at = 0;
+  while (at < ABody.size()) {
+    size_t end = ABody.find('\r', at);
+    if (end == std::string::npos) end = ABody.size();
+    lines.push_back(ABody.substr(at, end - at));
+    at = end + 1;
+  }
+  return lines;
+}
+
+bool HasLine(const std::string& ABody, const std::string& ALine) {
+  for (const std::string& line : Lines(ABody))
+    if (line == ALine) return true;
+  return false;
+}
+
+class PagesApacheTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (!fs::exists(QUARN_SERVER_PROGRAM) || !fs::exists(QUARN_SERVER_MODULE)) return;
+    FServer = new TLaunchedServer();
+    FStarted = FServer->Start();
+  }
+  static void TearDownTestSuite() {
+    delete FServer;
+    FServer = nullptr;
+  }
+  void SetUp() override {
+    QUARN_REQUIRE_REAL_PART(fs::exists(QUARN_SERVER_PROGRAM) && fs::exists(QUARN_SERVER_MODULE))
+        << "the launcher or mod_quarn is not built";
+    ASSERT_TRUE(FStarted) << FServer->Diagnostics();
+  }
+  static TLaunchedServer& Server() { return *FServer; }
+
+  static inline TLaunchedServer* FServer = nullptr;
+  static inline bool FStarted = false;
+};
+
+TEST_F(PagesApacheTest, TheRootAnswersTheBootPage) {
+  const THttpAnswer page = Server().Get("/quarn/");
+  ASSERT_EQ(page.Status, 200) << page.Head << "\n" << page.Body << "\n" << Server().Diagnostics();
+  EXPECT_EQ(page.Header("Cache-Control"), "no-store");
+  EXPECT_NE(page.Header("Content-Type").find("text/html"), std::string::npos) << page.Head;
+  const std::vector<std::string> lines = Lines(page.Body);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.front(), "<?xml version=\"1.0\" encoding=\"UTF-8\"?>");
+  EXPECT_TRUE(HasLine(page.Body, "  xappname:\"Quarn\",")) << page.Body;
+  EXPECT_TRUE(HasLine(page.Body, "  xappguid:\"0FAC85FF-5DC2-4916-9297-21DFD7CEE8E6\",")) << page.Body;
+  EXPECT_TRUE(HasLine(page.Body, "<meta name=\"generator\" content=\"Build: 2020.0.5.22, 2020.0.5.22\" />"))
+      << page.Body;
+  EXPECT_TRUE(HasLine(page.Body,
+                      "<script type=\"text/javascript\">document.write('<div id=\"__LoadingText\">Loading...</div>')"
+                      "</script>"))
+      << page.Body;
+  EXPECT_EQ(lines.back(), "</html>");
+}
+
+TEST_F(PagesApacheTest, BlankIsTheFiveLinePage) {
+  const THttpAnswer blank = Server().Get("/quarn/_BLANK");
+  ASSERT_EQ(blank.Status, 200) << blank.Head << "\n" << blank.Body;
+  EXPECT_EQ(blank.Body, "<html>\r<title>Blank Form</title>\r<head></head>\r<body></body>\r</html>\r");
+  EXPECT_EQ(blank.Header("Cache-Control"), "no-store");
+}
+
+TEST_F(PagesApacheTest, AnUnknownNameIsSentBackToTheRoot) {
+  const THttpAnswer moved = Server().Get("/quarn/NoSuchThing");
+  EXPECT_EQ(moved.Status, 303) << moved.Head << "\n" << moved.Body;
+  EXPECT_EQ(moved.Header("Location"), "/quarn/") << moved.Head;
+  // A theme that tries to close the script is not the catalog's: the default is used and
+  // the text appears nowhere.
+  const THttpAnswer themed = Server().Get("/quarn/?thm=%3C%2Fscript%3E%3Cscript%3Ealert(1)%3C%2Fscript%3E");
+  ASSERT_EQ(themed.Status, 200) << themed.Head;
+  EXPECT_EQ(themed.Body.find("<script>alert(1)"), std::string::npos);
+  EXPECT_TRUE(HasLine(themed.Body, "  currenttheme:\"\",")) << themed.Body;
+}
+
+}  // namespace
+}  // namespace quarn

@@ -1,0 +1,203 @@
+// Templates into control trees: value cleaning, the factory with its legacy names, the
+// reader's property forms (attributes, dotted paths, sets, lists), child controls (unknown,
+// custom, design-time only), skipped values logged, and the catalog's template hook.
+#include "documents/WebTemplates.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "base/SystemExt.h"
+#include "base/SystemLog.h"
+#include "server/SystemCatalog.h"
+#include "tests/support/LogCapture.h"
+
+namespace quarn {
+
+// Control classes of the tests, named as the control library names its classes.
+class Button : public TWebControl {
+  QUARN_CLASS(Button, TWebControl)
+};
+class TextEdit : public TWebControl {
+  QUARN_CLASS(TextEdit, TWebControl)
+};
+class Container : public TWebControl {
+  QUARN_CLASS(Container, TWebControl)
+};
+class CustomControl : public TWebControl {
+  QUARN_CLASS(CustomControl, TWebControl)
+};
+QUARN_DEFINE_CLASS(Button, TWebControl)
+QUARN_DEFINE_CLASS(TextEdit, TWebControl)
+QUARN_DEFINE_CLASS(Container, TWebControl)
+QUARN_DEFINE_CLASS(CustomControl, TWebControl)
+
+namespace {
+
+void RegisterTestControls() {
+  static const bool done = [] {
+    WebControlFactory().RegisterWebControl(Button::StaticClassInfo(), WebControlCategory(ccForm));
+    WebControlFactory().RegisterWebControl(TextEdit::StaticClassInfo(), WebControlCategory(ccForm));
+    WebControlFactory().RegisterWebControl(Container::StaticClassInfo(),
+                                           WebControlCategory(ccForm) | WebControlCategory(ccReport));
+    WebControlFactory().RegisterWebControl(CustomControl::StaticClassInfo(), WebControlCategory(ccForm));
+    return true;
+  }();
+  (void)done;
+}
+
+TEST(TemplateValues, AreCleanedBeforeUse) {
+  struct TCase {
+    const char* In;
+    const char* Out;
+  } cases[] = {
+      {"10s", "10"}, {"1.5d", "1.5"}, {"5s", "5"},     {"-3C", "-3"},   {"1E+5D", "1E+5"}, {"'abc'", "abc"},
+      {"'", ""},     {"\"x\"", "x"},  {"{ab}", "ab"},  {"abc", "abc"},  {"12a", "12a"},   {"s", "s"},
+      {"1x5s", "1x5s"}, {"", ""},
+  };
+  for (const TCase& c : cases) EXPECT_EQ(TReader::GetPropValue(c.In), c.Out) << c.In;
+}
+
+TEST(WebControlFactory, FindsClassesByNameAndLegacyName) {
+  RegisterTestControls();
+  struct TCase {
+    const char* Name;
+    const char* Class;  // "" when none
+  } cases[] = {
+      {"Button", "Button"}, {"TWebButton", "Button"}, {"button", "Button"}, {"TWebEdit", "TextEdit"},
+      {"edit", "TextEdit"}, {"Memo", "TextEdit"},     {"TWebPanel", "Container"}, {"Panel", "Container"},
+      {"NoSuchControl", ""},
+  };
+  for (const TCase& c : cases) {
+    std::unique_ptr<TWebControl> made = WebControlFactory().CreateWebControl(c.Name);
+    if (*c.Class == 0) {
+      EXPECT_EQ(made, nullptr) << c.Name;
+    } else {
+      ASSERT_NE(made, nullptr) << c.Name;
+      EXPECT_EQ(made->ClassName(), c.Class) << c.Name;
+    }
+  }
+  try {
+    WebControlFactory().Items(WebControlFactory().Count());
+    ADD_FAILURE() << "no error for a bad index";
+  } catch (const EListError& E) {
+    EXPECT_EQ(std::string(E.what()), "Index error: _TWebControlInfoList.GetItems(" +
+                                         std::to_string(WebControlFactory().Count()) + ")");
+  }
+}
+
+constexpr const char* cTemplate =
+    "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+    "<pvx:object pvx:name=\"OrdersForm\" Width=\"20000\" Caption=\"'Orders'\">\n"
+    "  <c1 pvx:class=\"Button\" pvx:name=\"Button1\" Left=\"2540\" Top=\"1270s\" Caption=\"'OK'\">\n"
+    "    <Font.Name>Arial</Font.Name>\n"
+    "    <BorderSides pvx:type=\"SET\"><bsLeft/><bsTop/><bsNowhere/></BorderSides>\n"
+    "    <Properties pvx:type=\"list\"><i>'Style'</i><i>Big</i></Properties>\n"
+    "  </c1>\n"
+    "  <c2 pvx:class=\"TWebPanel\" pvx:name=\"Panel1\" Height=\"'abc'\" Width=\"500\">\n"
+    "    <c3 pvx:class=\"TWebEdit\" pvx:name=\"Total\" DataField=\"=Sum(Total)\"/>\n"
+    "    <c4 pvx:class=\"Memo\" pvx:name=\"Note\" DataField=\"Note\"/>\n"
+    "  </c2>\n"
+    "  <c5 pvx:class=\"Gadget\" pvx:name=\"Lost\"><c6 pvx:class=\"Button\" pvx:name=\"LostChild\"/></c5>\n"
+    "  <c7 pvx:class=\"Gadget\" pvx:name=\"Custom\" IsCustomControl=\"1\"/>\n"
+    "  <c8 pvx:class=\"Button\" pvx:name=\"DesignOnly\" DesignTimeOnly=\"True\">\n"
+    "    <c9 pvx:class=\"Button\" pvx:name=\"DesignChild\"/>\n"
+    "  </c8>\n"
+    "  <Hint>{0A0B}</Hint>\n"
+    "</pvx:object>\n";
+
+TEST(ControlReader, BuildsTheTreeFromATemplate) {
+  RegisterTestControls();
+  test_support::TLogCapture log;
+  TWebDocument doc;
+  TXMLElement root("pvx:object");
+  root.SetValue(TemplateBody(cTemplate));
+  LoadFromXMLDocument(doc, nullptr, root);
+
+  EXPECT_EQ(doc.ObjectType, "OrdersForm");
+  EXPECT_EQ(doc.fWidth, 20000);
+  EXPECT_EQ(doc.fCaption, "Orders");
+  EXPECT_EQ(doc.fHint, "") << "a binary value is skipped";
+  std::vector<std::string> names;
+  for (TWebControl* c : doc.ChildObjects) names.push_back(c->Name);
+  EXPECT_EQ(names, (std::vector<std::string>{"Button1", "Panel1", "Custom"}));
+  ASSERT_EQ(doc.ChildObjects.Count(), 3);
+
+  TWebControl& button = *doc.ChildObjects[0];
+  EXPECT_EQ(button.ClassName(), "Button");
+  EXPECT_EQ(button.ObjectType, "Button");
+  EXPECT_EQ(button.fLeft, 2540);
+  EXPECT_EQ(button.fTop, 1270);
+  EXPECT_EQ(button.fCaption, "OK");
+  ASSERT_NE(button.fFont, nullptr);
+  EXPECT_EQ(button.fFont->fName, "Arial");
+  EXPECT_EQ(button.fBorderSides, (1 << bsLeft) | (1 << bsTop));
+  ASSERT_EQ(button.FProperties.Count(), 2);
+  EXPECT_EQ(button.FProperties[0], "Style");
+  EXPECT_EQ(button.Parent, &doc);
+  EXPECT_EQ(button.WebDocument, &doc);
+
+  TWebControl& panel = *doc.ChildObjects[1];
+  EXPECT_EQ(panel.ClassName(), "Container");
+  EXPECT_EQ(panel.ObjectType, "TWebPanel");
+  // "'abc'" is no height: skipped and logged; the next attribute is still read.
+  EXPECT_EQ(panel.fHeight, 0);
+  EXPECT_EQ(panel.fWidth, 500);
+  EXPECT_EQ(log.Recorder->Count(llWarn, "Template 'OrdersForm', control 'Panel1', property 'Height'"), 1);
+  ASSERT_EQ(panel.ChildObjects.Count(), 2);
+  TWebControl& total = *panel.ChildObjects[0];
+  EXPECT_EQ(total.ClassName(), "TextEdit");
+  EXPECT_TRUE(total.IsVariant);
+  EXPECT_TRUE(total.IsExpression);
+  EXPECT_FALSE(total.IsAggregate);
+  TWebControl& note = *panel.ChildObjects[1];
+  EXPECT_TRUE(note.IsVariant);
+  EXPECT_FALSE(note.IsExpression);
+
+  TWebControl& custom = *doc.ChildObjects[2];
+  EXPECT_EQ(custom.ClassName(), "CustomControl");
+  EXPECT_EQ(custom.ObjectType, "Gadget");
+}
+
+TEST(DocumentTemplates, OnlyTheDeclarationIsTakenOffTheFront) {
+  EXPECT_EQ(TemplateBody("\xEF\xBB\xBF<?xml version=\"1.0\"?>\n<a/>"), "\n<a/>");
+  EXPECT_EQ(TemplateBody("<a x=\"1\"/>\n<!-- second line -->"), "<a x=\"1\"/>\n<!-- second line -->");
+  EXPECT_EQ(TemplateBody("<?xml version=\"1.0\"?><a/>"), "<a/>");
+}
+
+TEST(DocumentTemplates, TheCatalogHookBuildsOrRefusesTemplates) {
+  RegisterTestControls();
+  InstallDocumentTemplateService();
+  TCatalog& catalog = Catalog();
+  TFormData* form = catalog.AddForm("Orders");
+  form->TemplateName = "Orders.xml";
+  form->XMLObjectType = "OrdersForm";
+  form->AggregateCtrls.Add("Total=Sum");
+  // A template whose first line is already an element (nothing may be dropped).
+  auto good = std::make_unique<TResourceData>(
+      "Orders.xml", ".xml", "<pvx:object><c pvx:class=\"TWebEdit\" pvx:name=\"Total\" DataField=\"Total\"/></pvx:object>",
+      0.0);
+  catalog.ResourceList.AddValue(good->Name, good.get());
+  catalog.ResourceDataList.push_back(std::move(good));
+  catalog.LoadDocumentTemplate(*form);
+  auto* doc = dynamic_cast<TWebDocument*>(form->Template.get());
+  ASSERT_NE(doc, nullptr);
+  EXPECT_EQ(doc->Name, "Orders");
+  EXPECT_EQ(doc->ObjectType, "OrdersForm");
+  ASSERT_EQ(doc->ChildObjects.Count(), 1);
+  EXPECT_TRUE(doc->ChildObjects[0]->IsAggregate);
+
+  TFormData* broken = catalog.AddForm("Broken");
+  broken->TemplateName = "Broken.xml";
+  auto bad = std::make_unique<TResourceData>("Broken.xml", ".xml", "<pvx:object><c pvx:class=\"Button\"></pvx:object>", 0.0);
+  catalog.ResourceList.AddValue(bad->Name, bad.get());
+  catalog.ResourceDataList.push_back(std::move(bad));
+  test_support::TLogCapture log;
+  catalog.LoadDocumentTemplate(*broken);
+  EXPECT_EQ(broken->Template, nullptr);
+  EXPECT_EQ(log.Recorder->Count(llError, "Template 'Broken.xml' of document 'Broken' is not well-formed"), 1);
+}
+
+}  // namespace
+}  // namespace quarn
