@@ -60,7 +60,18 @@ TSQLCharSet Chars(std::string_view chars) {
 // ---------------------------------------------------------------------------------------
 // TSQLParser
 
-TSQLParser::TSQLParser() { InitSQLSyntax(); }
+TSQLParser::TSQLParser() {
+  // The standard syntax is the same for every parser: its tables are built by the first
+  // one and shared (they are never changed once built: RegisterProc copies them first).
+  static const std::shared_ptr<const std::vector<TStateTable>> standard = [] {
+    TSQLParser builder(0);
+    builder.InitSQLSyntax();
+    return builder.FParserStates;
+  }();
+  FParserStates = standard;
+}
+
+TSQLParser::TSQLParser(int) : FParserStates(std::make_shared<const std::vector<TStateTable>>()) {}
 
 const std::vector<std::string_view>& TSQLParser::ReservedWords() {
   static const std::vector<std::string_view> words(std::begin(kReservedWords), std::end(kReservedWords));
@@ -75,16 +86,19 @@ bool TSQLParser::IsReservedWord(std::string_view word) {
 
 void TSQLParser::RegisterProc(std::initializer_list<int32_t> states, THandler handler,
                               const TSQLCharSet& characters) {
+  // Copy on write: the tables may be shared with other parsers.
+  auto own = std::make_shared<std::vector<TStateTable>>(*FParserStates);
   for (int32_t state : states) {
     if (state < 0) continue;
-    while (FParserStates.size() <= static_cast<size_t>(state)) {
-      FParserStates.emplace_back();
-      FParserStates.back().fill(nullptr);
+    while (own->size() <= static_cast<size_t>(state)) {
+      own->emplace_back();
+      own->back().fill(nullptr);
     }
-    TStateTable& table = FParserStates[static_cast<size_t>(state)];
+    TStateTable& table = (*own)[static_cast<size_t>(state)];
     for (size_t c = 0; c < 256; ++c)
       if (characters.test(c)) table[c] = handler;
   }
+  FParserStates = std::move(own);
 }
 
 void TSQLParser::InitSQLSyntax() {
@@ -143,8 +157,8 @@ int32_t TSQLParser::SimpleNextToken() {
       break;
     }
     THandler handler = nullptr;
-    if (FParserState >= 0 && static_cast<size_t>(FParserState) < FParserStates.size())
-      handler = FParserStates[static_cast<size_t>(FParserState)][c];
+    if (FParserState >= 0 && static_cast<size_t>(FParserState) < FParserStates->size())
+      handler = (*FParserStates)[static_cast<size_t>(FParserState)][c];
     if (handler) {
       result = (this->*handler)();
     } else {
@@ -970,6 +984,8 @@ bool ValidateClientOrder(std::string_view order, const TFilterColumns& allowed, 
                          std::string& error) {
   normalised.clear();
   error.clear();
+  // Most reads have no order clause: blank input is accepted as it is.
+  if (order.find_first_not_of(" \t\r\n") == std::string_view::npos) return true;
   try {
     const std::vector<TLexeme> lexemes = TFilterLexer(order, allowed, TTextMode::Order, false, TLiteralDialect::Standard).Run();
     size_t i = 0;

@@ -85,6 +85,7 @@
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -191,7 +192,7 @@ class TSQLParser : public TObject {
   static bool IsDigitChar(unsigned char c) { return c >= '0' && c <= '9'; }
 
  protected:
-  // The standard SQL syntax; run by the constructor.
+  // The standard SQL syntax; run once for the tables every parser starts with.
   void InitSQLSyntax();
 
   // The character at the read position; 0 at the end of the line (a zero byte inside the
@@ -214,12 +215,16 @@ class TSQLParser : public TObject {
   int32_t ProcessEndOfLine();
 
  private:
+  // A parser with no tables yet (builds the shared standard ones).
+  explicit TSQLParser(int);
   int32_t ProcessString(unsigned char quote, int32_t nextState);
   void CheckStrings() const;
 
   using TStateTable = std::array<THandler, 256>;
 
-  std::vector<TStateTable> FParserStates;
+  // The standard tables are built once and shared by every parser; a parser that
+  // registers handlers of its own gets its own copy first.
+  std::shared_ptr<const std::vector<TStateTable>> FParserStates;
   int32_t FIndex = 0;
   int32_t FInitialState = 0;
   int32_t FToken = -1;

@@ -32,6 +32,13 @@ struct TFBAttachment {
   // it, and cursors without a transaction of their own read in it. A read-only
   // read-committed transaction never holds back garbage collection.
   isc_tr_handle ReadTr = 0;
+  // Statements of record sets that have gone, still prepared, for the next record set of
+  // the same text (the most recently used last). They belong to this attachment: they are
+  // dropped before it is detached or handed back to the pool, and before DDL runs on it.
+  std::vector<std::unique_ptr<TFBStatement>> IdleStatements;
+  // Counts the attachments this structure has held: a statement prepared under another
+  // one is never kept.
+  uint64_t Generation = 0;
 };
 
 struct TFBTransaction {
@@ -104,6 +111,11 @@ struct TFBStatement {
   // The content of blob columns of the current row, read on first use.
   int BlobRow = -1;
   std::vector<std::unique_ptr<std::string>> BlobCache;
+
+  // An execution failed: the statement is not kept for reuse.
+  bool Failed = false;
+  // The attachment's generation when the statement was prepared.
+  uint64_t Generation = 0;
 };
 
 namespace {
@@ -596,6 +608,10 @@ int32_t TIBOServiceConnector::EffectiveLockTimeout() const {
   return LockTimeout >= 1 && LockTimeout <= 3600 ? LockTimeout : cDefaultLockTimeout;
 }
 
+namespace {
+void DropIdleStatements(TFBAttachment& att) noexcept;
+}  // namespace
+
 // ---------------------------------------------------------------------------------------
 // TDBConnection.
 
@@ -640,6 +656,7 @@ void TDBConnection::Connect() {
     if (!db) break;
     if (AttachmentAlive(db)) {
       FAttachment->Db = db;
+      ++FAttachment->Generation;
       return;
     }
     DetachQuietly(db);
@@ -658,12 +675,14 @@ void TDBConnection::Connect() {
     FAttachment->Db = 0;
     RaiseStatus(status);
   }
+  ++FAttachment->Generation;
   TDBMonitor& mon = SQLDBMonitor();
   if (mon.Wants(mgConnection)) mon.Output("Connect: " + FDatabaseName);
 }
 
 void TDBConnection::Disconnect() {
   if (!Connected()) return;
+  DropIdleStatements(*FAttachment);
   if (FAttachment->ReadTr) {
     ISC_STATUS_ARRAY status;
     isc_commit_transaction(status, &FAttachment->ReadTr);
@@ -685,6 +704,7 @@ void TDBConnection::SmartDisconnect() {
     Disconnect();
     return;
   }
+  DropIdleStatements(*FAttachment);
   if (FAttachment->ReadTr) {
     ISC_STATUS_ARRAY status;
     isc_commit_transaction(status, &FAttachment->ReadTr);
@@ -750,6 +770,7 @@ std::unique_ptr<TAnyDBTransaction> TIBOServiceConnection::CreateDBTransaction() 
 void TIBOServiceConnection::ExecuteImmediate(const std::string& SQL) {
   if (!DBConnection->Connected()) DBConnection->Connect();
   TFBAttachment& att = DBConnection->Attachment();
+  DropIdleStatements(att);
   const TIBOServiceConnector* c = IBOConnector();
   isc_tr_handle tr = 0;
   StartEngineTransaction(att, tr, TransactionBlock(tiCommitted, true, c ? c->EffectiveLockTimeout() : 0, false));
@@ -955,6 +976,80 @@ void ResetRows(TFBStatement& s) {
   s.Eof = true;
   s.Bof = true;
   s.BlobRow = -1;
+}
+
+// ---------------------------------------------------------------------------------------
+// Prepared statements kept per attachment. Preparing costs the engine far more than
+// running a statement does, and requests run the same few statements over and over: a
+// record set whose text was run before on the attachment takes that statement prepared.
+
+constexpr size_t cMaxIdleStatements = 64;
+
+void DropStatementHandle(TFBStatement& s) noexcept {
+  if (s.Stmt && s.Attachment && s.Attachment->Db) {
+    ISC_STATUS_ARRAY status;
+    isc_dsql_free_statement(status, &s.Stmt, DSQL_drop);
+  }
+  s.Stmt = 0;
+  s.Prepared = false;
+}
+
+void DropIdleStatements(TFBAttachment& att) noexcept {
+  for (std::unique_ptr<TFBStatement>& s : att.IdleStatements) DropStatementHandle(*s);
+  att.IdleStatements.clear();
+}
+
+// Statements whose reuse cannot touch the database's structure.
+bool IsReusableStatement(const TFBStatement& s) {
+  if (!s.Prepared || !s.Stmt || s.Failed || s.Active || s.CursorOpen || s.AutoTr || !s.Attachment ||
+      !s.Attachment->Db || s.Generation != s.Attachment->Generation)
+    return false;
+  switch (s.StmtType) {
+    case isc_info_sql_stmt_select:
+    case isc_info_sql_stmt_select_for_upd:
+    case isc_info_sql_stmt_insert:
+    case isc_info_sql_stmt_update:
+    case isc_info_sql_stmt_delete:
+    case isc_info_sql_stmt_exec_procedure:
+      return true;
+    default:
+      return false;
+  }
+}
+
+std::unique_ptr<TFBStatement> TakeIdleStatement(TFBAttachment& att, const std::string& sql, bool forUpdate) {
+  if (!att.Db) return nullptr;
+  for (auto it = att.IdleStatements.rbegin(); it != att.IdleStatements.rend(); ++it) {
+    TFBStatement& s = **it;
+    if (s.ForUpdate != forUpdate || s.SQL != sql) continue;
+    std::unique_ptr<TFBStatement> taken = std::move(*it);
+    att.IdleStatements.erase(std::next(it).base());
+    return taken;
+  }
+  return nullptr;
+}
+
+// Keeps a statement whose record set is going, or drops it.
+void KeepOrDropStatement(std::unique_ptr<TFBStatement> s) noexcept {
+  if (!IsReusableStatement(*s)) {
+    DropStatementHandle(*s);
+    return;
+  }
+  ResetRows(*s);
+  s->Tr = nullptr;
+  s->RowsAffected = 0;
+  for (std::unique_ptr<std::string>& blob : s->BlobCache) blob.reset();
+  TFBAttachment& att = *s->Attachment;
+  try {
+    att.IdleStatements.push_back(std::move(s));
+  } catch (...) {
+    if (s) DropStatementHandle(*s);
+    return;
+  }
+  if (att.IdleStatements.size() > cMaxIdleStatements) {
+    DropStatementHandle(*att.IdleStatements.front());
+    att.IdleStatements.erase(att.IdleStatements.begin());
+  }
 }
 
 // Fetches one row into the output buffers and keeps it; false at the end of the result.
@@ -1269,23 +1364,26 @@ TIBORecordSet::TIBORecordSet(TIBOServiceConnection* aConnection, TObject* aProvi
 TIBORecordSet::~TIBORecordSet() { FinalizeHandle(); }
 
 void* TIBORecordSet::CreateHandle(const std::string& aSQL, const std::string&, bool aForUpdate) {
+  FColumnsMade = false;
+  TFBAttachment& att = IBOConnection()->DBConnection->Attachment();
+  if (std::unique_ptr<TFBStatement> kept = TakeIdleStatement(att, aSQL, aForUpdate)) return kept.release();
   auto s = std::make_unique<TFBStatement>();
   s->SQL = aSQL;
   s->ForUpdate = aForUpdate;
-  s->Attachment = &IBOConnection()->DBConnection->Attachment();
+  s->Attachment = &att;
   return s.release();
 }
 
 void TIBORecordSet::DestroyHandle() {
   TFBStatement* s = GetProperty_Statement();
   if (!s) return;
-  ReleaseCursor(true);
-  if (s->Stmt && s->Attachment->Db) {
-    ISC_STATUS_ARRAY status;
-    isc_dsql_free_statement(status, &s->Stmt, DSQL_drop);
+  try {
+    ReleaseCursor(true);
+  } catch (...) {
+    s->Failed = true;
   }
-  delete s;
   Handle = nullptr;
+  KeepOrDropStatement(std::unique_ptr<TFBStatement>(s));
 }
 
 bool TIBORecordSet::IsCursor() const { return !GetProperty_Statement()->ForUpdate; }
@@ -1305,7 +1403,9 @@ void TIBORecordSet::SetProperty_SQL(const std::string& Value) {
   }
   s->Stmt = 0;
   s->Prepared = false;
+  s->Failed = false;
   s->SQL = Value;
+  FColumnsMade = false;
 }
 
 void TIBORecordSet::SetProperty_Transaction(TAnyDBTransaction* Value) {
@@ -1406,10 +1506,12 @@ void TIBORecordSet::EnsurePrepared() {
   s.BlobCache.clear();
   s.BlobCache.resize(s.OutColumns.size());
   s.Prepared = true;
+  s.Generation = att.Generation;
 }
 
 void TIBORecordSet::Init() {
   TNativeDBRecordset::Init();
+  FColumnsMade = true;
   TFBStatement& s = *GetProperty_Statement();
   for (TFBColumn& c : s.OutColumns) {
     auto* f = static_cast<TIBODBField*>(CreateField(StripOneQuote(c.FieldName), &c));
@@ -1447,13 +1549,14 @@ void TIBORecordSet::ReleaseCursor(bool Commit) {
 
 void TIBORecordSet::DoExecute(bool AsCursor) {
   TFBStatement& s = *GetProperty_Statement();
-  const bool wasPrepared = s.Prepared;
   EnsurePrepared();
-  if (!wasPrepared) Init();
+  if (!FColumnsMade) Init();
   if (s.Active) ReleaseCursor(true);
   ResetRows(s);
   s.RowsAffected = 0;
   TFBAttachment& att = *s.Attachment;
+  // Statements kept prepared could hold the objects that DDL changes.
+  if (s.StmtType == isc_info_sql_stmt_ddl) DropIdleStatements(att);
   // The transaction: the record set's own (started when needed), else for a cursor the
   // connection's read-only one, else one started for this statement alone.
   bool autoCommit = false;
@@ -1530,6 +1633,7 @@ void TIBORecordSet::DoExecute(bool AsCursor) {
       if (!AsCursor && !out) s.Tr = nullptr;
     }
   } catch (...) {
+    s.Failed = true;
     ReleaseCursor(false);
     throw;
   }

@@ -281,6 +281,9 @@ class TIBORecordSet : public TNativeDBRecordset {
  private:
   void EnsurePrepared();
   void DoExecute(bool AsCursor);
+  // Init has made the fields and parameters of the statement (which may have come
+  // prepared from the attachment's kept statements).
+  bool FColumnsMade = false;
   void ReleaseCursor(bool Commit);
   void EditingNotSupported();
 };

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cerrno>
 #include <condition_variable>
@@ -1006,6 +1007,116 @@ TEST_F(FirebirdFixture, MonitorSendsStatementsToTheDebugWindow) {
   rs2->Open();
   SetDebugOutSink(previous);
   EXPECT_TRUE(lines.empty());
+}
+
+// Record sets of a text that ran before on the attachment take its statement prepared;
+// each still binds its own values and reads its own rows. Failed statements, DDL, and
+// attachments that are closed or handed back never keep statements.
+TEST_F(FirebirdFixture, StatementsArePreparedOncePerAttachment) {
+  static std::vector<std::string> lines;
+  lines.clear();
+  const TDebugOutSink previous = SetDebugOutSink([](const std::string& s) { lines.push_back(s); });
+  TStringList opts;
+  opts.Add("Statement=True");
+  opts.Add("Prepare=True");
+  UpdateSQLDBMonitorSettings(true, opts);
+  const auto prepares = [](const std::string& sql) {
+    return std::count(lines.begin(), lines.end(), std::string(cSQLMonitorPrefix) + "Prepare: " + sql);
+  };
+  Exec("CREATE TABLE K (ID INTEGER NOT NULL PRIMARY KEY, NAME VARCHAR(10))");
+  const std::string insert = "INSERT INTO K (ID, NAME) VALUES (:ID, :NAME)";
+  const std::string select = "SELECT NAME FROM K WHERE ID >= :LOW ORDER BY ID";
+  for (int id = 1; id <= 5; ++id) {
+    auto ins = Query(*Conn, insert, true);
+    ins->Prepare();
+    ins->ParamByName("ID").SetAsInteger(id);
+    ins->ParamByName("NAME").SetAsString("n" + std::to_string(id));
+    ins->Execute();
+    EXPECT_EQ(ins->RecordCount(), 1);
+  }
+  EXPECT_EQ(prepares(insert), 1);
+  // Each record set reads the rows of its own values, from the first; one left in the
+  // middle of its rows hands on a statement whose cursor is closed.
+  for (int low : {4, 1, 3}) {
+    auto sel = Query(*Conn, select);
+    sel->Prepare();
+    sel->ParamByName("LOW").SetAsInteger(low);
+    sel->Open();
+    ASSERT_FALSE(sel->Eof()) << low;
+    EXPECT_EQ(sel->Fields(0)->AsString(), "n" + std::to_string(low));
+  }
+  {
+    // Two at once: the second prepares a statement of its own.
+    auto a = Query(*Conn, select);
+    auto b = Query(*Conn, select);
+    a->Prepare();
+    b->Prepare();
+    a->ParamByName("LOW").SetAsInteger(2);
+    b->ParamByName("LOW").SetAsInteger(5);
+    a->Open();
+    b->Open();
+    EXPECT_EQ(a->Fields(0)->AsString(), "n2");
+    EXPECT_EQ(b->Fields(0)->AsString(), "n5");
+    a->Next();
+    EXPECT_EQ(a->Fields(0)->AsString(), "n3");
+    // Opened without Prepare: the fields are made when it runs.
+    auto c = Query(*Conn, "SELECT COUNT(*) FROM K");
+    c->Open();
+    EXPECT_EQ(c->Fields(0)->AsInteger(), 5);
+  }
+  EXPECT_EQ(prepares(select), 2);
+  // A failed execution (a duplicate key) is not kept: the next one prepares anew.
+  {
+    auto ins = Query(*Conn, insert, true);
+    ins->Prepare();
+    ins->ParamByName("ID").SetAsInteger(1);
+    ins->ParamByName("NAME").SetAsString("dup");
+    EXPECT_THROW(ins->Execute(), std::exception);
+  }
+  {
+    auto ins = Query(*Conn, insert, true);
+    ins->Prepare();
+    ins->ParamByName("ID").SetAsInteger(6);
+    ins->ParamByName("NAME").SetAsString("n6");
+    ins->Execute();
+  }
+  EXPECT_EQ(prepares(insert), 2);
+  EXPECT_EQ(Scalar(*Conn, "SELECT COUNT(*) FROM K"), "6");
+  // DDL on the attachment drops what it keeps: a statement of the table prepared before a
+  // column was added is prepared again and sees the column.
+  const std::string star = "SELECT * FROM K WHERE ID = 1";
+  EXPECT_EQ(Query(*Conn, star)->FieldCount(), 0);  // nothing made before it runs
+  {
+    auto rs = Query(*Conn, star);
+    rs->Open();
+    EXPECT_EQ(rs->FieldCount(), 2);
+  }
+  ASSERT_NO_THROW(Exec("ALTER TABLE K ADD EXTRA INTEGER"));
+  {
+    auto rs = Query(*Conn, star);
+    rs->Open();
+    EXPECT_EQ(rs->FieldCount(), 3);
+  }
+  EXPECT_EQ(prepares(star), 2);
+  // A closed attachment keeps nothing: the text is prepared again after a reconnect.
+  const std::string count = "SELECT COUNT(*) FROM K";
+  lines.clear();
+  Scalar(*Conn, count);
+  Conn->SetConnected(false);
+  Conn->SetConnected(true);
+  Scalar(*Conn, count);
+  EXPECT_EQ(prepares(count), 2);
+  // Nor is a statement kept that was prepared under an attachment closed since.
+  {
+    auto old = Query(*Conn, count);
+    old->Open();
+    Conn->SetConnected(false);
+    Conn->SetConnected(true);
+  }
+  EXPECT_EQ(Scalar(*Conn, count), "6");
+  EXPECT_EQ(prepares(count), 3);  // the statement of `old` came kept, and went with it
+  UpdateSQLDBMonitorSettings(false, TStringList());
+  SetDebugOutSink(previous);
 }
 
 TEST_F(FirebirdFixture, ErrorsCarryTheEngineCode) {

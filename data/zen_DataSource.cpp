@@ -42,6 +42,28 @@ std::string ReplaceTextIgnoringCase(const std::string& S, std::string_view AOld,
   return StringReplace(S, AOld, ANew, rfReplaceAll | rfIgnoreCase);
 }
 
+// Every occurrence of a placeholder ("@TargetTable@": ASCII letters and "@") replaced, its
+// letters matched without regard to case; the text is scanned once.
+std::string ReplacePlaceholder(const std::string& S, std::string_view APlaceholder, std::string_view ANew) {
+  const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  std::string r;
+  size_t done = 0;
+  for (size_t at = S.find('@'); at != std::string::npos && at + APlaceholder.size() <= S.size();
+       at = S.find('@', at + 1)) {
+    if (at < done) continue;
+    bool same = true;
+    for (size_t k = 0; k < APlaceholder.size() && same; ++k) same = lower(S[at + k]) == lower(APlaceholder[k]);
+    if (!same) continue;
+    if (r.empty()) r.reserve(S.size() + 64);
+    r.append(S, done, at - done);
+    r.append(ANew);
+    done = at + APlaceholder.size();
+  }
+  if (done == 0) return S;
+  r.append(S, done, std::string::npos);
+  return r;
+}
+
 // ---------------------------------------------------------------------------------------
 // Event dispatch.
 
@@ -727,8 +749,33 @@ void TDataConnection_Abstract::StartTransaction() {
 void TDataConnection_Abstract::CommitTransaction() {
   WithContext("_zen_DataSource.TDataConnection_Abstract.CommitTransaction", {}, [&] {
     DoCommitTransaction();
-    if (!IsInTransaction()) FlushEvents();
+    if (!IsInTransaction()) {
+      FlushEvents();
+      RunCommitActions();
+    }
   });
+}
+
+void TDataConnection_Abstract::RunAfterCommit(std::function<void()> AAction) {
+  if (!AAction) return;
+  FAfterCommit.push_back(std::move(AAction));
+  if (!IsInTransaction()) RunCommitActions();
+}
+
+void TDataConnection_Abstract::RunCommitActions() noexcept {
+  std::vector<std::function<void()>> actions;
+  actions.swap(FAfterCommit);
+  for (auto& action : actions) {
+    try {
+      action();
+    } catch (const std::exception& e) {
+      try {
+        Logger().Error(e, "An action after a committed transaction failed");
+      } catch (...) {
+      }
+    } catch (...) {
+    }
+  }
 }
 
 void TDataConnection_Abstract::RollbackTransaction() {
@@ -738,9 +785,11 @@ void TDataConnection_Abstract::RollbackTransaction() {
       DoRollbackTransaction();
     } catch (...) {
       FEventClient->ClearPostEvents();
+      FAfterCommit.clear();
       throw;
     }
     FEventClient->ClearPostEvents();
+    FAfterCommit.clear();
   });
 }
 
@@ -884,6 +933,137 @@ const TFilterColumns& FilterColumnsOf(TZEN_AdapterClass AAdapter) {
     entry = std::move(columns);
   }
   return *entry;
+}
+
+// The longest text a bound filter value may have: a literal longer than this stays in
+// the statement (UTF-8 takes at most four bytes a character, so any value of up to this
+// many bytes fits the cast below).
+constexpr size_t cMaxBoundFilterText = 8191;
+
+// A comparison of a column with a string literal in a whitelisted condition (which this
+// code re-emitted: names, keywords, operators and literals quoted by EnquoteString in the
+// standard dialect) has the literal replaced by a bound parameter, cast to long text so
+// that its type does not follow the column: a value longer than the column then does not
+// match, as the literal did not, and the condition means what it meant. Statements that
+// differ only in the values they compare are then one text, prepared once per connection.
+// Only "Column = 'x'" and "Column <> 'x'" with nothing else around the literal are bound
+// (a LIKE pattern stays a literal, so that the engine can still use an index for its
+// prefix). ALiterals are the literals' values in the order they appear; when the text does
+// not hold exactly those literals, it is left as it is.
+std::string BindComparedLiterals(const std::string& ACondition, const std::vector<std::string>& ALiterals,
+                                 const std::function<std::string(const std::string&)>& AQuote, TSQLParams& AParams) {
+  if (ALiterals.empty()) return ACondition;
+  enum TKind { kBlank, kName, kString, kSign };
+  struct TToken {
+    TKind Kind;
+    size_t Start, End;
+  };
+  std::vector<TToken> tokens;
+  const size_t n = ACondition.size();
+  for (size_t i = 0; i < n;) {
+    const unsigned char c = static_cast<unsigned char>(ACondition[i]);
+    const size_t start = i;
+    if (c == ' ' || c == '\t' || c == '\r' || c == '\n') {
+      while (i < n && (ACondition[i] == ' ' || ACondition[i] == '\t' || ACondition[i] == '\r' || ACondition[i] == '\n')) ++i;
+      tokens.push_back({kBlank, start, i});
+    } else if (c == '\'') {
+      ++i;
+      for (;;) {
+        if (i >= n) return ACondition;  // not closed: not the text this code wrote
+        if (ACondition[i] == '\'') {
+          if (i + 1 < n && ACondition[i + 1] == '\'') {
+            i += 2;
+            continue;
+          }
+          ++i;
+          break;
+        }
+        ++i;
+      }
+      tokens.push_back({kString, start, i});
+    } else if (c == '"') {
+      const size_t close = ACondition.find('"', i + 1);
+      if (close == std::string::npos) return ACondition;
+      i = close + 1;
+      tokens.push_back({kName, start, i});
+    } else if (std::isalnum(c) || c == '_') {
+      while (i < n && (std::isalnum(static_cast<unsigned char>(ACondition[i])) || ACondition[i] == '_' ||
+                       ACondition[i] == '.' || ACondition[i] == '$'))
+        ++i;
+      tokens.push_back({kName, start, i});
+    } else {
+      ++i;
+      tokens.push_back({kSign, start, i});
+    }
+  }
+  auto text = [&](const TToken& t) { return std::string_view(ACondition).substr(t.Start, t.End - t.Start); };
+  auto isSign = [&](int at, char sign) {
+    return at >= 0 && tokens[at].Kind == kSign && ACondition[tokens[at].Start] == sign;
+  };
+  auto previous = [&](int at) {
+    for (--at; at >= 0 && tokens[at].Kind == kBlank; --at) {
+    }
+    return at;
+  };
+  auto next = [&](int at) {
+    for (++at; at < static_cast<int>(tokens.size()) && tokens[at].Kind == kBlank; ++at) {
+    }
+    return at;
+  };
+  // Each literal must be the one this code quoted, in order.
+  std::vector<int> literals;
+  for (int i = 0; i < static_cast<int>(tokens.size()); ++i)
+    if (tokens[i].Kind == kString) literals.push_back(i);
+  if (literals.size() != ALiterals.size()) return ACondition;
+  for (size_t k = 0; k < literals.size(); ++k)
+    if (text(tokens[literals[k]]) != AQuote(ALiterals[k])) return ACondition;
+
+  std::vector<std::string> replacement(tokens.size());
+  bool any = false;
+  for (size_t k = 0; k < literals.size(); ++k) {
+    const int at = literals[k];
+    if (ALiterals[k].size() > cMaxBoundFilterText) continue;
+    // The operator: "=" (not "<=", ">=") or "<>".
+    int op = previous(at);
+    if (isSign(op, '=')) {
+      if (isSign(op - 1, '<') || isSign(op - 1, '>') || isSign(op - 1, '!')) continue;
+    } else if (isSign(op, '>') && isSign(op - 1, '<')) {
+      op = op - 1;
+    } else {
+      continue;
+    }
+    // A column before it, alone (not the end of a longer expression).
+    const int column = previous(op);
+    if (column < 0 || tokens[column].Kind != kName || SameText(text(tokens[column]), "NULL") ||
+        std::isdigit(static_cast<unsigned char>(ACondition[tokens[column].Start])))
+      continue;
+    const int before = previous(column);
+    if (before >= 0 && !isSign(before, '(') &&
+        !(tokens[before].Kind == kName &&
+          (SameText(text(tokens[before]), "AND") || SameText(text(tokens[before]), "OR") ||
+           SameText(text(tokens[before]), "NOT"))))
+      continue;
+    // Nothing after the literal but the end of its comparison.
+    const int after = next(at);
+    if (after < static_cast<int>(tokens.size()) && !isSign(after, ')') &&
+        !(tokens[after].Kind == kName &&
+          (SameText(text(tokens[after]), "AND") || SameText(text(tokens[after]), "OR"))))
+      continue;
+    const std::string name = "pFilterText" + IntToStr(static_cast<long long>(k));
+    replacement[at] = "CAST(:" + name + " AS VARCHAR(" + IntToStr(static_cast<long long>(cMaxBoundFilterText)) + "))";
+    AParams.emplace_back(name, ALiterals[k]);
+    any = true;
+  }
+  if (!any) return ACondition;
+  std::string r;
+  r.reserve(n + 64);
+  for (size_t i = 0; i < tokens.size(); ++i) {
+    if (!replacement[i].empty())
+      r += replacement[i];
+    else
+      r += text(tokens[i]);
+  }
+  return r;
 }
 
 }  // namespace
@@ -1248,8 +1428,8 @@ std::string TDataConnection_AbstractDB::ConstructSelectStatement(TZEN_AdapterCla
       statement = "SELECT COUNT(0) AS cnt FROM (" + statement + ") C";
     else if (!paged)
       statement = GetLimited(statement, AOffset, ALimit, AOrderBy, AAdapter);
-    statement = ReplaceTextIgnoringCase(statement, "@TargetTable@", tableName);
-    statement = ReplaceTextIgnoringCase(statement, "@ACLTable@", GetACLTableName());
+    statement = ReplacePlaceholder(statement, "@TargetTable@", tableName);
+    statement = ReplacePlaceholder(statement, "@ACLTable@", GetACLTableName());
     return statement;
   });
 }
@@ -1280,7 +1460,21 @@ bool TDataConnection_AbstractDB::ComposeClientSelect(TZEN_AdapterClass AAdapter,
   // Condition and order clause only through the whitelist; the condition in parentheses.
   const TFilterColumns& columns = FilterColumnsOf(AAdapter);
   std::string condition, order;
-  if (!ValidateFilter(parsed.Condition, columns, condition, AError)) return false;
+  if (BindsFilterLiterals() && LiteralDialect() == TLiteralDialect::Standard) {
+    std::vector<std::string> literals;
+    const auto quote = [this](const std::string& v) { return EnquoteString(v); };
+    if (!ValidateClientFilter(
+            parsed.Condition, columns, condition, AError,
+            [&](std::string_view v) {
+              literals.emplace_back(v);
+              return quote(literals.back());
+            },
+            LiteralDialect()))
+      return false;
+    condition = BindComparedLiterals(condition, literals, quote, AParams);
+  } else if (!ValidateFilter(parsed.Condition, columns, condition, AError)) {
+    return false;
+  }
   if (!ValidateClientOrder(parsed.OrderBy, columns, order, AError)) return false;
   if (!condition.empty()) condition = "(" + condition + ")";
   if (!order.empty()) order = std::string(cOrderByClause) + " " + order;

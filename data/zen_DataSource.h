@@ -362,6 +362,10 @@ class TDataConnection_Abstract : public TObject {
   void CommitTransaction();
   // Rolls back one level and drops the queued events.
   void RollbackTransaction();
+  // Runs AAction once the outermost transaction has committed, after the events are
+  // posted; a rollback drops it. Outside a transaction it runs at once. The upper layers
+  // keep derived state (the search index) in step this way; a failure is logged.
+  void RunAfterCommit(std::function<void()> AAction);
 
   virtual bool IsInTransaction() = 0;
   virtual std::string GetBooleanFilter(const std::string& AFieldName, bool AMatchValue) = 0;
@@ -390,6 +394,10 @@ class TDataConnection_Abstract : public TObject {
   std::unique_ptr<TEventDispatchClient> FEventClient;
   TDataAccessControl* FAccessControl = nullptr;
   std::string FEventChannel;
+
+ private:
+  void RunCommitActions() noexcept;
+  std::vector<std::function<void()>> FAfterCommit;
 };
 
 // Parameters of a composed statement: name (without the colon) and text value.
@@ -444,6 +452,9 @@ class TDataConnection_AbstractDB : public TDataConnection_Abstract {
                                    TLiteralDialect dialect = TLiteralDialect::Standard);
   // How the engine reads the string literals that EnquoteString writes.
   virtual TLiteralDialect LiteralDialect() const { return TLiteralDialect::Standard; }
+  // Client reads bind the string values a condition compares columns with, rather than
+  // writing them into the statement (engines whose statements are kept prepared).
+  virtual bool BindsFilterLiterals() const { return false; }
   // The same with the system's argument form: AFilter in, the condition out.
   void ParseFilter(const std::string& Qualifier, std::string& AFilter, std::string& AOrderBy,
                    const TWrapFieldNameMethod& WrapField, int32_t& ALimit);
@@ -572,6 +583,7 @@ class TDataConnection_Firebird : public TDataConnection_AbstractDB {
   std::string GetOrderedRows(const std::string& ASelect, const std::string& AKeys, int64_t AOffset,
                              int64_t ARowCount) override;
   bool KeepsJoinedPageOrder() const override { return true; }
+  bool BindsFilterLiterals() const override { return true; }
   std::string GetIfSQL(const std::string& ACondition) override;
   std::string GetACLTableName() override { return "ACLDATA"; }
   std::string GetBitAndSql(const std::string& Argument1, const std::string& Argument2) override;

@@ -680,9 +680,10 @@ TEST(Filters, ClientFiltersPassTheWhitelistAndStayInParentheses) {
     std::string Statement;  // when accepted
   };
   const std::vector<Case> cases = {
+      // Firebird binds the values compared with columns (see FilterLiteralsCompared...).
       {fb.get(), item, "HRID = 'a' OR HRID = 'b' order by HRID desc", true,
-       "SELECT FIRST 5 SKIP 0 * FROM (SELECT ZEN_Item.* FROM ZEN_Item WHERE (ZEN_Item.HRID = 'a' OR ZEN_Item.HRID = "
-       "'b')) order by HRID DESC"},
+       "SELECT FIRST 5 SKIP 0 * FROM (SELECT ZEN_Item.* FROM ZEN_Item WHERE (ZEN_Item.HRID = CAST(:pFilterText0 AS "
+       "VARCHAR(8191)) OR ZEN_Item.HRID = CAST(:pFilterText1 AS VARCHAR(8191)))) order by HRID DESC"},
       {fb.get(), item, "", true, "SELECT FIRST 5 SKIP 0 * FROM (SELECT ZEN_Item.* FROM ZEN_Item ) "},
       // MySQL literals are read as MySQL reads them and written back through its escaping:
       // an escaped backslash stays one backslash, an escaped quote one quote.
@@ -721,6 +722,51 @@ TEST(Filters, ClientFiltersPassTheWhitelistAndStayInParentheses) {
       EXPECT_FALSE(error.empty()) << k.Filter;
       EXPECT_EQ(statement, "") << k.Filter;
     }
+  }
+}
+
+// Firebird binds the string a column is compared with ("=", "<>"), so that reads that
+// differ only in their values share one prepared statement; every other literal stays in
+// the statement (LIKE patterns keep their index use).
+TEST(Filters, FilterLiteralsComparedWithColumnsAreBound) {
+  auto fb = DialectConnection<TDataConnection_Firebird>();
+  auto my = DialectConnection<TDataConnection_MySql>();
+  TZEN_AdapterClass item = ZEN_ItemAdapter::Instance();
+  const std::string bound0 = "CAST(:pFilterText0 AS VARCHAR(8191))";
+  const std::string bound1 = "CAST(:pFilterText1 AS VARCHAR(8191))";
+  const std::string longText(8192, 'x');
+  struct Case {
+    TDataConnection_AbstractDB* C;
+    std::string Filter;
+    std::string Condition;  // between "WHERE (" and the closing parenthesis
+    TSQLParams Params;
+  };
+  const std::vector<Case> cases = {
+      {fb.get(), "HRID = 'O''Brien' and GUID <> 'g'",
+       "ZEN_Item.HRID = " + bound0 + " AND ZEN_Item.GUID <> " + bound1,
+       {{"pFilterText0", "O'Brien"}, {"pFilterText1", "g"}}},
+      {fb.get(), "(HRID = 'a') or not Description = 'b'",
+       "(ZEN_Item.HRID = " + bound0 + ") OR NOT ZEN_Item.Description = " + bound1,
+       {{"pFilterText0", "a"}, {"pFilterText1", "b"}}},
+      {fb.get(), "HRID like 'a%' and Description = 'd'", "ZEN_Item.HRID LIKE 'a%' AND ZEN_Item.Description = " + bound1,
+       {{"pFilterText1", "d"}}},
+      {fb.get(), "'a' = HRID", "'a' = ZEN_Item.HRID", {}},
+      {fb.get(), "UPPER(HRID) = 'A'", "UPPER(ZEN_Item.HRID) = 'A'", {}},
+      {fb.get(), "HRID = 'a' || 'b'", "ZEN_Item.HRID = 'a' || 'b'", {}},
+      {fb.get(), "HRID in ('a', 'b')", "ZEN_Item.HRID IN ('a', 'b')", {}},
+      {fb.get(), "HRID >= 'a' and HRID <= 'b'", "ZEN_Item.HRID >= 'a' AND ZEN_Item.HRID <= 'b'", {}},
+      {fb.get(), "Description || HRID = 'ab'", "ZEN_Item.Description || ZEN_Item.HRID = 'ab'", {}},
+      {fb.get(), "HRID = '" + longText + "'", "ZEN_Item.HRID = '" + longText + "'", {}},
+      // Engines whose statements are not kept read the literals as before.
+      {my.get(), "HRID = 'a'", "ZEN_Item.HRID = 'a'", {}},
+  };
+  for (const Case& k : cases) {
+    std::string statement, error;
+    TSQLParams params;
+    ASSERT_TRUE(k.C->ComposeClientSelect(item, item->GetAPIClass(), k.Filter, 0, 0, false, statement, params, error))
+        << k.Filter << ": " << error;
+    EXPECT_NE(statement.find("WHERE (" + k.Condition + ")"), std::string::npos) << k.Filter << "\n" << statement;
+    EXPECT_EQ(params, k.Params) << k.Filter;
   }
 }
 
@@ -1310,6 +1356,7 @@ TEST_F(UpgradeTest, AMissingScriptIsReported) {
 TEST_F(UpgradeTest, TheShippedEngineScriptBringsAVersion10StoreUpToDate) {
   std::string error;
   ASSERT_TRUE(Conn->ExecuteStatement("ALTER TABLE ACLDATA DROP TrusteeType", error)) << error;
+  ASSERT_TRUE(Conn->ExecuteStatement("DROP INDEX IX_Folder_ParentFolderHRID", error)) << error;
   ASSERT_TRUE(Conn->ExecuteStatement("INSERT INTO ACLDATA (ObjectGUID, TrusteeGUID, AccessRights) VALUES "
                                      "('0B1EC700-0000-4000-8000-000000000001', "
                                      "'044927FF-D489-11E1-A429-385E32E0CE67', 1)",
@@ -1328,6 +1375,7 @@ TEST_F(UpgradeTest, TheShippedEngineScriptBringsAVersion10StoreUpToDate) {
             (std::set<std::string>{"OBJECTGUID", "TRUSTEEGUID", "TRUSTEETYPE", "ACCESSRIGHTS"}));
   EXPECT_EQ(Scalar("SELECT TrusteeType FROM ACLDATA WHERE TrusteeGUID = '044927FF-D489-11E1-A429-385E32E0CE67'"), 0);
   EXPECT_EQ(Scalar("SELECT TrusteeType FROM ACLDATA WHERE TrusteeGUID = 'some-user'"), 1);
+  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM RDB$INDICES WHERE RDB$INDEX_NAME = 'IX_FOLDER_PARENTFOLDERHRID'"), 1);
 }
 
 TEST_F(UpgradeTest, AFailingEngineScriptIsReportedAndWhatRanStays) {
@@ -1974,6 +2022,76 @@ void AddFolders(TDataConnection_AbstractDB& AConn) {
   ZEN_EditResultList r;
   AConn.AddObjects(list, false, r);
   ASSERT_TRUE(r.Success) << r.GetFirstErrorMessage();
+}
+
+// Bound comparison values select what the literals selected: quotes, trailing blanks
+// (equal to the value without them), a value longer than its column (no row, no error),
+// and "<>"; a read run again with other values reads the rows of its own values.
+TEST_F(StoreTest, BoundFilterValuesSelectWhatTheLiteralsSelected) {
+  ZEN_ObjectList items(true);
+  for (const std::string hrid : {"O'Brien", "plain", "plain2"}) items.Add(MakeItem(hrid).release());
+  Add(items);
+  struct Case {
+    std::string Filter;
+    std::set<std::string> HRIDs;
+  };
+  const std::vector<Case> cases = {
+      {"HRID = 'O''Brien'", {"O'Brien"}},
+      {"HRID = 'plain   '", {"plain"}},
+      {"HRID = '" + std::string(300, 'p') + "'", {}},
+      {"HRID = 'plain2'", {"plain2"}},
+      {"HRID <> 'plain' and HRID <> 'plain2'", {"O'Brien"}},
+      {"(HRID = 'plain') or Description = 'item plain2'", {"plain", "plain2"}},
+  };
+  for (int round = 0; round < 2; ++round) {
+    for (const Case& k : cases) {
+      ZEN_ObjectList into(true);
+      ZEN_GetResult result;
+      std::set<std::string> got;
+      for (ZEN_Object* o : Get(ZEN_Item::Descriptor(), k.Filter, into, result)) got.insert(o->HRID);
+      EXPECT_TRUE(result.Success) << k.Filter << ": " << result.Message;
+      EXPECT_EQ(got, k.HRIDs) << k.Filter;
+    }
+  }
+}
+
+// The bound form compares as the literal did on every kind of column a filter may name:
+// text, integer, timestamp and text blob, with matching and other values.
+TEST_F(StoreTest, BoundComparisonsMatchTheLiteralsOnEveryColumnType) {
+  Exec("INSERT INTO ZEN_Item (GUID, HRID, SharingControl, CreatedAt) VALUES "
+       "('0B1EC700-0000-4000-8000-0000000000F1', 'typed', 5, '2021-03-04 05:06:07.0890')");
+  Exec("INSERT INTO ZEN_ItemRevisionLink (GUID, Data) VALUES ('0B1EC700-0000-4000-8000-0000000000F2', 'blob text')");
+  struct Case {
+    std::string Table, Column, Value;
+    int Equal;  // rows "=" finds
+  };
+  const std::vector<Case> cases = {
+      {"ZEN_Item", "HRID", "typed", 1},
+      {"ZEN_Item", "HRID", "typed  ", 1},
+      {"ZEN_Item", "HRID", "other", 0},
+      {"ZEN_Item", "SharingControl", "5", 1},
+      {"ZEN_Item", "SharingControl", "6", 0},
+      {"ZEN_Item", "SharingControl", " 5", 1},
+      {"ZEN_Item", "CreatedAt", "2021-03-04 05:06:07.0890", 1},
+      {"ZEN_Item", "CreatedAt", "2021-03-04 05:06:07", 0},
+      {"ZEN_ItemRevisionLink", "Data", "blob text", 1},
+      {"ZEN_ItemRevisionLink", "Data", "blob", 0},
+  };
+  for (const Case& k : cases) {
+    for (const char* op : {" = ", " <> "}) {
+      const std::string where = " FROM " + k.Table + " WHERE " + k.Column + op;
+      auto literal = Conn->GetRecordSet("SELECT COUNT(*)" + where + Conn->EnquoteString(k.Value), false);
+      literal->Open();
+      auto bound = Conn->GetRecordSet("SELECT COUNT(*)" + where + "CAST(:pFilterText0 AS VARCHAR(8191))", false);
+      bound->Prepare();
+      SetParamValues(*bound, {{"pFilterText0", k.Value}});
+      bound->Open();
+      EXPECT_EQ(bound->Fields(0)->AsInteger(), literal->Fields(0)->AsInteger()) << k.Column << op << k.Value;
+      if (std::string(op) == " = ") {
+        EXPECT_EQ(literal->Fields(0)->AsInteger(), k.Equal) << k.Column << " = " << k.Value;
+      }
+    }
+  }
 }
 
 TEST_F(StoreTest, TheEnginesBitTestPassesTheFilter) {

@@ -10,3 +10,5 @@
 /* The access-control cache keeps each trustee's kind; rows of everybody's trustee become kind 0. */
 ALTER TABLE ACLDATA ADD TrusteeType INTEGER DEFAULT 1 NOT NULL;
 UPDATE ACLDATA SET TrusteeType = 0 WHERE TrusteeGUID = '044927FF-D489-11E1-A429-385E32E0CE67';
+/* The test that a folder's HRID is unique under its parent reads an index. */
+CREATE INDEX IX_Folder_ParentFolderHRID ON ZEN_Folder (ParentFolderGUID, HRID);

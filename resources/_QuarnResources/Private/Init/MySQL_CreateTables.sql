@@ -417,6 +417,8 @@ CREATE INDEX IX_Operation_ParentOperation ON ZEN_Operation (ParentOperationGUID)
 CREATE INDEX IX_OperationParameter_Operation ON ZEN_OperationParameter (OperationGUID);
 CREATE INDEX IX_Folder_Creator ON ZEN_Folder (CreatedByGUID);
 CREATE INDEX IX_Folder_ParentFolder ON ZEN_Folder (ParentFolderGUID);
+/* The test that a folder's HRID is unique under its parent. */
+CREATE INDEX IX_Folder_ParentFolderHRID ON ZEN_Folder (ParentFolderGUID, HRID);
 CREATE INDEX IX_FolderParameter_Folder ON ZEN_FolderParameter (FolderGUID);
 CREATE INDEX IX_Item_Creator ON ZEN_Item (CreatedByGUID);
 CREATE INDEX IX_Item_Folder ON ZEN_Item (FolderGUID);
