@@ -20,6 +20,8 @@
 #include "domain/zen_FileStorage.h"
 #include "server/SystemCatalog.h"
 #include "server/SystemServer.h"
+#include "services/QuarnSearch.h"
+#include "services/QuarnSearchOperations.h"
 #include "services/pvx_ISCache.h"
 
 namespace quarn {
@@ -399,6 +401,47 @@ void GetZEN_AsyncScriptTask::DoExecuteWebMethod() {
 }
 
 void GetZEN_AsyncScriptTask::ProcessException(const std::exception& E) { HandleContextException(&E); }
+
+// ---------------------------------------------------------------------------------------
+// Search and parameter metadata.
+
+void ZEN_SearchQuarn::DoExecuteWebMethod() {
+  API_QuarnSearch(*Request, PlainText(Query), *SearchScope, *MethodResult);
+}
+
+void ZEN_RawSearchQuarn::DoExecuteWebMethod() {
+  API_QuarnRawSearch(*Request, *SearchParams->Condition, PlainText(SearchParams->SearchOrder), SearchParams->Offset,
+                     SearchParams->PageSize, *MethodResult);
+}
+
+void ZEN_RawSearchQuarnParameters::DoExecuteWebMethod() {
+  API_QuarnRawSearchParameters(*Request, *SearchParams->Condition, *MethodResult);
+}
+
+void ZEN_GetSearchSuggestions::DoExecuteWebMethod() { API_QuarnSuggest(*Request, PlainText(Query), *MethodResult); }
+
+void IsSearchIndexReady::Execute() { Result = IsSearchReady(); }
+
+void GetZEN_ParametersMetadata::DoExecuteWebMethod() {
+  ParametersResult->Clear();
+  if (Filter == "*") {
+    API_RequestAllParameterNames(*Request, ParametersResult->ParametersMetadataItems, *MethodResult);
+    return;
+  }
+  ZEN_ObjectList rows(false);
+  GetImplementation(ZEN_ParameterMetadata::Descriptor(), *Request, PlainText(InputCursor), PlainText(Filter), rows,
+                    *MethodResult, cPageSize_GetImplementation);
+  for (ZEN_Object* o : rows) {
+    if (auto* row = dynamic_cast<ZEN_ParameterMetadata*>(o))
+      ParametersResult->ParametersMetadataItems.Add(row);
+    else
+      delete o;
+  }
+}
+
+void UpdateZEN_ParametersMetadata::DoExecuteWebMethod() {
+  API_UpdateParametersMetadata(*Request, ParametersMetadata->ParametersMetadataItems, *MethodResult);
+}
 
 // ---------------------------------------------------------------------------------------
 // Bindings.
@@ -796,6 +839,165 @@ struct TCall<ISQuarnLogout> {
   void WriteJSON(TJSONObject&) {}
 };
 
+template <>
+struct TCall<ZEN_SearchQuarn> : TSessionedInputs {
+  std::string Query;
+  ZEN_SearchScope SearchScope;
+  ZEN_SearchResult MethodResult;
+  void ReadSOAP(TSoapServer& AServer) {
+    APIVersion = HeaderText(AServer, "APIVersion");
+    AServer.RequestSerializer()->ReadString("Query", Query);
+    AServer.RequestSerializer()->ReadObject("SearchScope", &SearchScope);
+    TSessionedInputs::ReadSOAP(AServer, true);
+  }
+  void ReadJSON(TJSONServer& AServer) {
+    Query = BodyText(AServer, "Query");
+    BodyObject(AServer, "SearchScope", SearchScope);
+    TSessionedInputs::ReadJSON(AServer, true);
+  }
+  void Run(TCustomObjectServer& AServer) {
+    ZEN_SearchQuarn method(&AServer);
+    Give(method);
+    method.Query = Query;
+    method.SearchScope = &SearchScope;
+    method.MethodResult = &MethodResult;
+    method.DoExecute();
+  }
+  void WriteSOAP(TSerializer& AOut) { AOut.WriteObject("MethodResult", &MethodResult); }
+  void WriteJSON(TJSONObject& AOut) { AOut.Add("MethodResult", CreateJSONObject(&MethodResult)); }
+};
+
+// The two raw searches: "SearchParams", then Options and SessionHandle.
+template <class M, class TParams, class TResult>
+struct TRawSearchCall : TSessionedInputs {
+  TParams SearchParams;
+  TResult MethodResult;
+  void ReadSOAP(TSoapServer& AServer) {
+    APIVersion = HeaderText(AServer, "APIVersion");
+    AServer.RequestSerializer()->ReadObject("SearchParams", &SearchParams);
+    TSessionedInputs::ReadSOAP(AServer, true);
+  }
+  void ReadJSON(TJSONServer& AServer) {
+    BodyObject(AServer, "SearchParams", SearchParams);
+    TSessionedInputs::ReadJSON(AServer, true);
+  }
+  void Run(TCustomObjectServer& AServer) {
+    M method(&AServer);
+    Give(method);
+    method.SearchParams = &SearchParams;
+    method.MethodResult = &MethodResult;
+    method.DoExecute();
+  }
+  void WriteSOAP(TSerializer& AOut) { AOut.WriteObject("MethodResult", &MethodResult); }
+  void WriteJSON(TJSONObject& AOut) { AOut.Add("MethodResult", CreateJSONObject(&MethodResult)); }
+};
+
+template <>
+struct TCall<ZEN_RawSearchQuarn> : TRawSearchCall<ZEN_RawSearchQuarn, ZEN_RawSearchParams, ZEN_RawSearchResult> {};
+template <>
+struct TCall<ZEN_RawSearchQuarnParameters>
+    : TRawSearchCall<ZEN_RawSearchQuarnParameters, ZEN_RawSearchBaseParams, ZEN_RawSearchParametersResult> {};
+
+template <>
+struct TCall<ZEN_GetSearchSuggestions> : TSessionedInputs {
+  std::string Query;
+  ZEN_SuggestResult MethodResult;
+  void ReadSOAP(TSoapServer& AServer) {
+    APIVersion = HeaderText(AServer, "APIVersion");
+    AServer.RequestSerializer()->ReadString("Query", Query);
+    TSessionedInputs::ReadSOAP(AServer, true);
+  }
+  void ReadJSON(TJSONServer& AServer) {
+    Query = BodyText(AServer, "Query");
+    TSessionedInputs::ReadJSON(AServer, true);
+  }
+  void Run(TCustomObjectServer& AServer) {
+    ZEN_GetSearchSuggestions method(&AServer);
+    Give(method);
+    method.Query = Query;
+    method.MethodResult = &MethodResult;
+    method.DoExecute();
+  }
+  void WriteSOAP(TSerializer& AOut) { AOut.WriteObject("MethodResult", &MethodResult); }
+  void WriteJSON(TJSONObject& AOut) { AOut.Add("MethodResult", CreateJSONObject(&MethodResult)); }
+};
+
+template <>
+struct TCall<IsSearchIndexReady> {
+  bool Result = false;
+  void ReadSOAP(TSoapServer&) {}
+  void ReadJSON(TJSONServer&) {}
+  void Run(TCustomObjectServer& AServer) {
+    IsSearchIndexReady method(&AServer);
+    method.DoExecute();
+    Result = method.Result;
+  }
+  void WriteSOAP(TSerializer& AOut) { AOut.WriteBoolean("Result", Result); }
+  void WriteJSON(TJSONObject& AOut) { AOut.AddInteger("Result", Result ? 1 : 0); }
+};
+
+template <>
+struct TCall<GetZEN_ParametersMetadata> : TSessionedInputs {
+  std::string ScopeGUID, Filter, InputCursor;
+  ZEN_ParametersMetadataResult ParametersResult;
+  ZEN_GetResult MethodResult;
+  void ReadSOAP(TSoapServer& AServer) {
+    APIVersion = HeaderText(AServer, "APIVersion");
+    AServer.RequestSerializer()->ReadString("ScopeGUID", ScopeGUID);
+    AServer.RequestSerializer()->ReadString("Filter", Filter);
+    AServer.RequestSerializer()->ReadString("InputCursor", InputCursor);
+    TSessionedInputs::ReadSOAP(AServer, true);
+  }
+  void ReadJSON(TJSONServer& AServer) {
+    ScopeGUID = BodyText(AServer, "ScopeGUID");
+    Filter = BodyText(AServer, "Filter");
+    InputCursor = BodyText(AServer, "InputCursor");
+    TSessionedInputs::ReadJSON(AServer, true);
+  }
+  void Run(TCustomObjectServer& AServer) {
+    GetZEN_ParametersMetadata method(&AServer);
+    Give(method);
+    method.ScopeGUID = ScopeGUID;
+    method.Filter = Filter;
+    method.InputCursor = InputCursor;
+    method.ParametersResult = &ParametersResult;
+    method.MethodResult = &MethodResult;
+    method.DoExecute();
+  }
+  void WriteSOAP(TSerializer& AOut) {
+    AOut.WriteObject("ParametersResult", &ParametersResult);
+    AOut.WriteObject("MethodResult", &MethodResult);
+  }
+  void WriteJSON(TJSONObject& AOut) {
+    AOut.Add("ParametersResult", CreateJSONObject(&ParametersResult));
+    AOut.Add("MethodResult", CreateJSONObject(&MethodResult));
+  }
+};
+
+template <>
+struct TCall<UpdateZEN_ParametersMetadata> : TSessionedInputs {
+  ZEN_ParametersMetadataResult ParametersMetadata;
+  ZEN_EditResultList MethodResult;
+  void ReadSOAP(TSoapServer& AServer) {
+    APIVersion = HeaderText(AServer, "APIVersion");
+    AServer.RequestSerializer()->ReadObject("ParametersMetadata", &ParametersMetadata);
+    TSessionedInputs::ReadSOAP(AServer, true);
+  }
+  void ReadJSON(TJSONServer& AServer) {
+    BodyObject(AServer, "ParametersMetadata", ParametersMetadata);
+    TSessionedInputs::ReadJSON(AServer, true);
+  }
+  void Run(TCustomObjectServer& AServer) {
+    UpdateZEN_ParametersMetadata method(&AServer);
+    Give(method);
+    method.ParametersMetadata = &ParametersMetadata;
+    method.MethodResult = &MethodResult;
+    method.DoExecute();
+  }
+  void WriteSOAP(TSerializer& AOut) { AOut.WriteObject("MethodResult", &MethodResult); }
+  void WriteJSON(TJSONObject& AOut) { AOut.Add("MethodResult", CreateJSONObject(&MethodResult)); }
+};
+
 template <class M>
 void AdditionalMethodSOAP(TUnitStub& /*AStub*/, TSoapServer& AServer) {
   TCall<M> call;
@@ -837,6 +1039,7 @@ __API_AdditionalWebMethods::__API_AdditionalWebMethods() : TUnitStub("_API_Addit
 void RegisterAPIAdditionalWebMethods() {
   static const bool registered = [] {
     StubManager().RegisterUnitStub(std::make_unique<__API_AdditionalWebMethods>());
+    RegisterSearchTypesExport();
 #define QUARN_REGISTER_ADDITIONAL_JSON(Name) JSONMethods().RegisterJSONWebMethod(#Name, &Name##_JSON);
     QUARN_ADDITIONAL_WEB_METHODS(QUARN_REGISTER_ADDITIONAL_JSON)
 #undef QUARN_REGISTER_ADDITIONAL_JSON

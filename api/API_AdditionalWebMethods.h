@@ -1,6 +1,7 @@
 // The hand-written web methods beside the object methods: sign-in and sign-out, the service
-// URLs, the server record, download URLs of released revisions and images, moves and the
-// deletion of one folder, counts, item summaries, components and asynchronous script tasks.
+// URLs, the server record, download URLs of released revisions and images, the searches,
+// moves and the deletion of one folder, counts, item summaries, components, parameter
+// metadata, asynchronous script tasks and the search index's readiness.
 //
 // Each operation is a class of the web-method hierarchy (api/zen_WebMethods.h). The unit's
 // SOAP stub "_API_AdditionalWebMethods" publishes one method per operation (its name with
@@ -23,6 +24,7 @@
 #include "data/API_Objects.h"
 #include "server/SystemServerJSON.h"
 #include "server/SystemWebMethod.h"
+#include "services/QuarnObjects.h"
 #include "services/pvx_ISClient.h"
 
 namespace quarn {
@@ -258,6 +260,78 @@ class GetZEN_AsyncScriptTask : public SessionedMethod {
 };
 
 // ---------------------------------------------------------------------------------------
+// Search and parameter metadata.
+
+class ZEN_SearchQuarn : public MethodWithOptions {
+ public:
+  using MethodWithOptions::MethodWithOptions;
+  std::string Query;
+  ZEN_SearchScope* SearchScope = nullptr;
+  ZEN_SearchResult* MethodResult = nullptr;
+  const char* ClassName() const override { return "ZEN_SearchQuarn"; }
+  void DoExecuteWebMethod() override;
+  ZEN_Result* GetOutputResultField() override { return MethodResult; }
+};
+
+class ZEN_RawSearchQuarn : public MethodWithOptions {
+ public:
+  using MethodWithOptions::MethodWithOptions;
+  ZEN_RawSearchParams* SearchParams = nullptr;
+  ZEN_RawSearchResult* MethodResult = nullptr;
+  const char* ClassName() const override { return "ZEN_RawSearchQuarn"; }
+  void DoExecuteWebMethod() override;
+  ZEN_Result* GetOutputResultField() override { return MethodResult; }
+};
+
+class ZEN_RawSearchQuarnParameters : public MethodWithOptions {
+ public:
+  using MethodWithOptions::MethodWithOptions;
+  ZEN_RawSearchBaseParams* SearchParams = nullptr;
+  ZEN_RawSearchParametersResult* MethodResult = nullptr;
+  const char* ClassName() const override { return "ZEN_RawSearchQuarnParameters"; }
+  void DoExecuteWebMethod() override;
+  ZEN_Result* GetOutputResultField() override { return MethodResult; }
+};
+
+class ZEN_GetSearchSuggestions : public MethodWithOptions {
+ public:
+  using MethodWithOptions::MethodWithOptions;
+  std::string Query;
+  ZEN_SuggestResult* MethodResult = nullptr;
+  const char* ClassName() const override { return "ZEN_GetSearchSuggestions"; }
+  void DoExecuteWebMethod() override;
+  ZEN_Result* GetOutputResultField() override { return MethodResult; }
+};
+
+// The readiness probe: no request context, no store, no session.
+class IsSearchIndexReady : public WebMethod {
+ public:
+  using WebMethod::WebMethod;
+  bool Result = false;
+  const char* ClassName() const override { return "IsSearchIndexReady"; }
+  void Execute() override;
+};
+
+// Filter exactly "*": the parameter names the search index knows; any other filter: a page
+// of the stored metadata. The status is in MethodResult; ParametersResult carries the list.
+class GetZEN_ParametersMetadata : public AbstractGetMethod {
+ public:
+  using AbstractGetMethod::AbstractGetMethod;
+  std::string ScopeGUID;
+  ZEN_ParametersMetadataResult* ParametersResult = nullptr;
+  const char* ClassName() const override { return "GetZEN_ParametersMetadata"; }
+  void DoExecuteWebMethod() override;
+};
+
+class UpdateZEN_ParametersMetadata : public AbstractUpdateMethod {
+ public:
+  using AbstractUpdateMethod::AbstractUpdateMethod;
+  ZEN_ParametersMetadataResult* ParametersMetadata = nullptr;
+  const char* ClassName() const override { return "UpdateZEN_ParametersMetadata"; }
+  void DoExecuteWebMethod() override;
+};
+
+// ---------------------------------------------------------------------------------------
 // Bindings.
 
 // The operations, in the order of registration.
@@ -269,6 +343,10 @@ class GetZEN_AsyncScriptTask : public SessionedMethod {
   X(GetZEN_ItemRevisionDownloadURLs)    \
   X(GetZEN_ImageDownloadURLs)           \
   X(DeleteZEN_Folder)                   \
+  X(ZEN_SearchQuarn)                    \
+  X(ZEN_RawSearchQuarn)                 \
+  X(ZEN_RawSearchQuarnParameters)       \
+  X(ZEN_GetSearchSuggestions)           \
   X(MoveZEN_Folders)                    \
   X(MoveZEN_Items)                      \
   X(GetZEN_ItemsInfo)                   \
@@ -278,7 +356,10 @@ class GetZEN_AsyncScriptTask : public SessionedMethod {
   X(GetZEN_AsyncScriptTask)             \
   X(ISQuarnLogin)                       \
   X(ISQuarnLogout)                      \
-  X(GetZEN_Components)
+  X(GetZEN_ParametersMetadata)          \
+  X(UpdateZEN_ParametersMetadata)       \
+  X(GetZEN_Components)                  \
+  X(IsSearchIndexReady)
 
 #define QUARN_DECLARE_ADDITIONAL_JSON(Name) std::unique_ptr<TJSONObject> Name##_JSON(TJSONServer& aServer);
 QUARN_ADDITIONAL_WEB_METHODS(QUARN_DECLARE_ADDITIONAL_JSON)

@@ -2,10 +2,19 @@
 
 #include <algorithm>
 #include <cctype>
+#include <filesystem>
+#include <set>
+#include <system_error>
 #include <utility>
 
+#include "base/CommonUtils.h"
 #include "base/SystemExt.h"
+#include "base/SystemLog.h"
 #include "data/API_Objects.h"
+#include "domain/API_RequestHandlers.h"
+#include "domain/ConnectionManager.h"
+#include "domain/zen_AccessControl.h"
+#include "domain/zen_Requests.h"
 #include "services/QuarnObjects.h"
 
 namespace quarn {
@@ -160,6 +169,549 @@ void ScopeSortFields(const ZEN_SearchScope& AScope, TSortFields& ASortFields) {
     for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     ASortFields.AddField(name, lower == "asc");
   }
+}
+
+// ---------------------------------------------------------------------------------------
+// The product's index.
+
+namespace {
+
+constexpr int cIndexPageSize = 500;
+// The full indexing reads 5000 objects a page (an offset read reads the rows before it again,
+// so fewer pages cost less); its look-ups go 500 GUIDs at a time.
+constexpr int cIndexReadPageSize = 5000;
+constexpr int cMaxFolderDepth = 32;
+
+// A request of the index's own: no HTTP caller, access control "None" (system work sees
+// everything), no user names.
+std::unique_ptr<TActionRequest> NewIndexRequest() {
+  auto request = std::make_unique<TActionRequest>(nullptr);
+  request->SetAccessControl(std::make_unique<TAccessControl_None>(true));
+  request->Options().Clear();
+  request->Options().AddOption(cOption_ExcludeUsers, "true");
+  return request;
+}
+
+std::string GUIDKey(std::string_view AGUID) { return UpperCase(AGUID); }
+
+}  // namespace
+
+// Per page of the full indexing: the parameters of its revisions and the newest revision of
+// each of their items, read at once instead of per revision (the documents stay the same).
+struct TQuarnSearch::TRevisionFacts {
+  // By revision GUID (upper case).
+  std::map<std::string, std::vector<std::unique_ptr<ZEN_ItemRevisionParameter>>> Parameters;
+  std::map<std::string, std::string> Newest;  // item GUID -> GUID of its newest revision
+};
+
+TQuarnSearch::TQuarnSearch(std::string SearchIndexName, std::string AppTypes, TQuarnSearchSettings ASettings)
+    : TSearchIndex(std::move(SearchIndexName), std::move(AppTypes)), FSettings(std::move(ASettings)) {
+  FSearchFields.Add(NoFacetField("Text"));
+  FFieldsToReturn.AddField(NoFacetField("Id"), srfpValue);
+  TSearchUpdateQueue::TOptions options;
+  options.Cap = FSettings.QueueCap;
+  options.FirstPause = FSettings.FirstPause;
+  options.LongestPause = FSettings.LongestPause;
+  options.PendingFile = PendingKeysPath();
+  FQueue = std::make_shared<TSearchUpdateQueue>(FSearchIndexName, options);
+  FQueue->SetDocumentBuilder([this](const std::string& AKey) { return BuildDocumentForKey(AKey); });
+  SetRetryPauses(FSettings.FirstPause, FSettings.LongestPause);
+  SetCompletionMarker(CompletionMarkerPath());
+}
+
+TQuarnSearch::~TQuarnSearch() { Stop(); }
+
+std::string TQuarnSearch::CompletionMarkerPath() const {
+  if (FSettings.DataFolder.empty()) return {};
+  return (std::filesystem::path(FSettings.DataFolder) / ("SearchIndex." + FSearchIndexName + ".complete")).string();
+}
+
+std::string TQuarnSearch::PendingKeysPath() const {
+  if (FSettings.DataFolder.empty()) return {};
+  return (std::filesystem::path(FSettings.DataFolder) / ("SearchIndex." + FSearchIndexName + ".pending")).string();
+}
+
+void TQuarnSearch::Start() {
+  if (!FSettings.DataFolder.empty()) {
+    std::error_code ec;
+    std::filesystem::create_directories(FSettings.DataFolder, ec);
+    if (ec) Logger().Error("The search index's folder " + FSettings.DataFolder + " cannot be made: " + ec.message());
+  }
+  const std::string pending = PendingKeysPath();
+  if (!pending.empty()) {
+    bool rebuild = false;
+    const std::vector<std::string> keys = TSearchUpdateQueue::LoadPendingKeys(pending);
+    for (const std::string& key : keys) {
+      if (key == cSearchRebuildMark)
+        rebuild = true;
+      else
+        FQueue->PushFromStore(key);
+    }
+    if (rebuild) {
+      // Too many changes were pending: the index is built again from the store.
+      std::error_code ec;
+      std::filesystem::remove(CompletionMarkerPath(), ec);
+    }
+    if (!keys.empty())
+      Logger().Info("The search index updates left by the last shut-down are queued again (" +
+                    std::to_string(keys.size()) + ")");
+  }
+  TSearchIndex::Start();
+}
+
+void TQuarnSearch::Stop() {
+  TSearchIndex::Stop();
+  FQueue->Stop();
+}
+
+void TQuarnSearch::DefineIndexSchema(TIndexSchema& IndexSchema) { DefineQuarnIndexSchema(IndexSchema); }
+
+void TQuarnSearch::IndexIsReady() { FQueue->Start(); }
+
+void TQuarnSearch::IndexDocuments(TIndexedDocuments& Documents) {
+  const std::pair<TZEN_Class, const char*> classes[] = {
+      {ZEN_Folder::Descriptor(), "ZEN_Folder indexed "},
+      {ZEN_ItemRevision::Descriptor(), "ZEN_ItemRevision indexed "},
+      {ZEN_Item::Descriptor(), "ZEN_Item indexed "},
+  };
+  for (const auto& [objectClass, text] : classes) {
+    if (Stopping()) return;
+    const int count = IndexObjects(objectClass, Documents, "");
+    Logger().Debug(text + std::to_string(count));
+  }
+}
+
+int TQuarnSearch::IndexObjects(TZEN_Class AObjectClass, TIndexedDocuments& ADocuments, const std::string& AFilter) {
+  std::unique_ptr<TActionRequest> request = NewIndexRequest();
+  const bool revisions = AObjectClass == ZEN_ItemRevision::Descriptor();
+  int total = 0;
+  std::string cursor;
+  while (!Stopping()) {
+    ZEN_ObjectList page(true);
+    ZEN_GetResult result;
+    RetrieveObjects(*request, AFilter, AObjectClass, page, result, StrToIntDef(cursor, 0), cIndexReadPageSize);
+    if (!result.Success) {
+      Logger().Debug("Failed to load " + std::string(AObjectClass->ClassName()) +
+                     " objects with message: " + result.Message);
+      break;
+    }
+    total += page.size();
+    std::unique_ptr<TRevisionFacts> facts;
+    if (revisions && page.size() > 0) {
+      facts = std::make_unique<TRevisionFacts>();
+      StringList revisionGUIDs, itemGUIDs;
+      std::set<std::string> items;
+      for (ZEN_Object* o : page) {
+        revisionGUIDs.Add(o->GUID);
+        if (auto* r = dynamic_cast<ZEN_ItemRevision*>(o); r && items.insert(GUIDKey(r->ItemGUID)).second)
+          itemGUIDs.Add(r->ItemGUID);
+      }
+      for (int from = 0; from < revisionGUIDs.Count(); from += cIndexPageSize) {
+        ZEN_ObjectList parameters(false);
+        ZEN_GetResult read;
+        RetrieveObjects(*request,
+                        "ITEMREVISIONGUID in (" + EnquoteStringList(*request, revisionGUIDs, from, cIndexPageSize) + ")",
+                        ZEN_ItemRevisionParameter::Descriptor(), parameters, read, 0, 0);
+        for (ZEN_Object* o : parameters) {
+          std::unique_ptr<ZEN_Object> taken(o);
+          if (auto* p = dynamic_cast<ZEN_ItemRevisionParameter*>(o)) {
+            taken.release();
+            facts->Parameters[GUIDKey(p->ItemRevisionGUID)].emplace_back(p);
+          }
+        }
+        if (!read.Success) RaiseError("The parameters of the item revisions could not be read: " + read.Message);
+      }
+      std::map<std::string, TDateTime> newestAt;
+      for (int from = 0; from < itemGUIDs.Count(); from += cIndexPageSize) {
+        ZEN_ObjectList all(true);
+        ZEN_GetResult readAll;
+        RetrieveObjects(*request, "ItemGUID in (" + EnquoteStringList(*request, itemGUIDs, from, cIndexPageSize) + ")",
+                        ZEN_ItemRevision::Descriptor(), all, readAll, 0, 0);
+        if (!readAll.Success) RaiseError("The revisions of the items could not be read: " + readAll.Message);
+        for (ZEN_Object* o : all) {
+          auto* r = dynamic_cast<ZEN_ItemRevision*>(o);
+          if (!r) continue;
+          const std::string item = GUIDKey(r->ItemGUID);
+          auto it = newestAt.find(item);
+          if (it == newestAt.end() || r->CreatedAt > it->second) {
+            newestAt[item] = r->CreatedAt;
+            facts->Newest[item] = r->GUID;
+          }
+        }
+      }
+    }
+    for (ZEN_Object* o : page) {
+      if (Stopping()) return total;
+      auto document = std::make_unique<TIndexedDocument>();
+      BuildDocument(*request, *o, *document, facts.get(), false);
+      ADocuments.Add(std::move(document));
+    }
+    cursor = result.OutputCursor;
+    if (!result.MoreDataAvailable) break;
+  }
+  return total;
+}
+
+std::string TQuarnSearch::GetFolderPathFromCache(TActionRequest& ARequest, const std::string& AFolderGUID) {
+  std::lock_guard<std::mutex> lock(FCacheLock);
+  if (!AFolderGUID.empty() && (!FFolderCacheFilled || !FFolderCache.count(GUIDKey(AFolderGUID))))
+    RefreshFolderCache();
+  std::string path;
+  std::string current = AFolderGUID;
+  int taken = 0;
+  while (!current.empty() && taken < cMaxFolderDepth) {
+    TFolderEntry entry;
+    auto it = FFolderCache.find(GUIDKey(current));
+    if (it != FFolderCache.end()) {
+      entry = it->second;
+    } else {
+      // A folder the index cannot see yet (made in the caller's open transaction): read
+      // through the caller's request for this path only, never cached.
+      ZEN_Result read;
+      std::unique_ptr<ZEN_Object> found =
+          GetSingleObject(ARequest, ZEN_Folder::Descriptor(), "GUID = " + ARequest.EnquoteString(current), read);
+      auto* folder = dynamic_cast<ZEN_Folder*>(found.get());
+      if (!folder) break;
+      entry = {folder->HRID, folder->ParentFolderGUID};
+    }
+    path = entry.HRID + "\\" + path;
+    current = entry.ParentFolderGUID;
+    ++taken;
+  }
+  if (taken == cMaxFolderDepth) Logger().Error("FolderLoopback: " + path + "[" + current + "]");
+  return path;
+}
+
+bool TQuarnSearch::RefreshFolderCache() {
+  std::unique_ptr<TActionRequest> request = NewIndexRequest();
+  ZEN_ObjectList folders(true);
+  ZEN_GetResult result;
+  RetrieveObjects(*request, "", ZEN_Folder::Descriptor(), folders, result, 0, 0);
+  if (!result.Success) {
+    Logger().Error("The folders of the search index could not be read: " + result.Message);
+    return false;
+  }
+  FFolderCache.clear();
+  for (ZEN_Object* o : folders)
+    if (auto* f = dynamic_cast<ZEN_Folder*>(o)) FFolderCache[GUIDKey(f->GUID)] = {f->HRID, f->ParentFolderGUID};
+  FFolderCacheFilled = true;
+  return true;
+}
+
+std::string TQuarnSearch::CachedName(std::map<std::string, std::string>& ACache, TZEN_Class AClass,
+                                     const std::string& AGUID) {
+  std::lock_guard<std::mutex> lock(FCacheLock);
+  auto it = ACache.find(GUIDKey(AGUID));
+  if (it != ACache.end()) return it->second;
+  if (AGUID.empty()) return {};
+  std::unique_ptr<TActionRequest> request = NewIndexRequest();
+  ZEN_Result read;
+  std::unique_ptr<ZEN_Object> found =
+      GetSingleObject(*request, AClass, "GUID = " + request->EnquoteString(AGUID), read);
+  if (!found) {
+    // Not kept: a read that failed now may succeed next time.
+    Logger().Warn("The name of " + std::string(AClass->ClassName()) + " " + AGUID +
+                  " could not be read: " + read.Message);
+    return {};
+  }
+  std::string name;
+  if (auto* state = dynamic_cast<ZEN_LifeCycleState*>(found.get()))
+    name = state->HRID;
+  else if (auto* type = dynamic_cast<ZEN_ContentType*>(found.get()))
+    name = type->Description;
+  ACache[GUIDKey(AGUID)] = name;
+  return name;
+}
+
+std::string TQuarnSearch::LifeCycleGUID2Name(const std::string& AGUID) {
+  return CachedName(FLifeCycleCache, ZEN_LifeCycleState::Descriptor(), AGUID);
+}
+
+std::string TQuarnSearch::ContentTypeGUID2Name(const std::string& AGUID) {
+  return CachedName(FContentTypeCache, ZEN_ContentType::Descriptor(), AGUID);
+}
+
+void TQuarnSearch::IndexObject(TActionRequest& ARequest, const ZEN_Object& AObject, TIndexedDocument& ADocument) {
+  BuildDocument(ARequest, AObject, ADocument, nullptr, false);
+}
+
+void TQuarnSearch::BuildDocument(TActionRequest& ARequest, const ZEN_Object& AObject, TIndexedDocument& ADocument,
+                                 const TRevisionFacts* AFacts, bool AQueueFormerLatest) {
+  TIndexedFields& f = ADocument.Fields;
+  f.AddField(NoFacetField("Id"), GetPrefix(AObject) + AObject.GUID);
+  f.AddField(NoFacetField("HRID"), AObject.HRID);
+  f.AddField(NoFacetField("Updated"), DateToStr(AObject.LastModifiedAt));
+  f.AddField(FacetField("CreatedBy"), AObject.CreatedByName);
+  f.AddField(FacetField("ModifiedBy"), AObject.LastModifiedByName);
+  std::string text = AObject.HRID;
+
+  const auto* revision = dynamic_cast<const ZEN_ItemRevision*>(&AObject);
+  const auto* folder = dynamic_cast<const ZEN_Folder*>(&AObject);
+  if (revision || folder) {
+    const std::string folderGUID = revision ? revision->FolderGUID : folder->GUID;
+    std::string path;
+    if (folder) {
+      // The folder itself from the object at hand (it may not be committed yet).
+      path = GetFolderPathFromCache(ARequest, folder->ParentFolderGUID) + folder->HRID + "\\";
+      if (folder->ParentFolderGUID.empty()) path = folder->HRID + "\\";
+    } else {
+      path = GetFolderPathFromCache(ARequest, folderGUID);
+    }
+    f.AddField(NoFacetField("FolderGUID"), folderGUID);
+    f.AddField(NoFacetField("FolderFullPath"), path);
+    f.AddField(FacetField("Cat"), LastPathElement(path));
+  }
+  if (revision) {
+    f.AddField(FacetField("ItemHRID"), revision->ItemHRID);
+    f.AddField(NoFacetField("Description"), revision->Description);
+    f.AddField(NoFacetField("Comment"), revision->Comment);
+    f.AddField(NoFacetField("LifeCycleStateGUID"), revision->LifeCycleStateGUID);
+    text += " " + revision->Description + " " + revision->Comment;
+    f.AddField(FacetField("LifeCycle"), LifeCycleGUID2Name(revision->LifeCycleStateGUID));
+    f.AddField(FacetField("ContentType"), ContentTypeGUID2Name(revision->ContentTypeGUID));
+    f.AddField(FacetField("ReleaseDate"), NotZeroDateTimeToStr(revision->ReleaseDate));
+    f.AddField(FacetField("ReleaseDateNum"), FloatToStr(revision->ReleaseDate));
+    auto addParameter = [&](const ZEN_ItemRevisionParameter& p) {
+      f.AddField(EncodeParamName(p.HRID) + std::string(c_facet_suffix), p.ParameterValue);
+      text += " " + p.ParameterValue;
+    };
+    bool latest = false;
+    if (AFacts) {
+      auto it = AFacts->Parameters.find(GUIDKey(revision->GUID));
+      if (it != AFacts->Parameters.end())
+        for (const auto& p : it->second) addParameter(*p);
+      auto newest = AFacts->Newest.find(GUIDKey(revision->ItemGUID));
+      latest = newest != AFacts->Newest.end() && newest->second == revision->GUID;
+    } else {
+      ZEN_ObjectList parameters(true);
+      ZEN_GetResult read;
+      RetrieveObjects(ARequest, "ITEMREVISIONGUID = " + ARequest.EnquoteString(revision->GUID),
+                      ZEN_ItemRevisionParameter::Descriptor(), parameters, read, 0, 0);
+      if (read.Success)
+        for (ZEN_Object* o : parameters)
+          if (auto* p = dynamic_cast<ZEN_ItemRevisionParameter*>(o)) addParameter(*p);
+      const std::string itemFilter = "ItemGUID = " + ARequest.EnquoteString(revision->ItemGUID);
+      ZEN_Result newestRead;
+      std::unique_ptr<ZEN_Object> newest = GetSingleObject(ARequest, ZEN_ItemRevision::Descriptor(),
+                                                           itemFilter + " ORDER BY CREATEDAT DESC LIMIT 1", newestRead);
+      latest = newest && newest->GUID == revision->GUID;
+      if (latest && AQueueFormerLatest) {
+        // The revision that was newest before turns to 0.
+        ZEN_ObjectList former(true);
+        ZEN_GetResult formerRead;
+        RetrieveObjects(ARequest, itemFilter + " ORDER BY CREATEDAT DESC", ZEN_ItemRevision::Descriptor(), former,
+                        formerRead, 1, 1);
+        if (formerRead.Success && former.size() == 1) AddObject(ARequest, *former[0]);
+      }
+    }
+    f.AddField(FacetField("LatestRevision"), int64_t(latest ? 1 : 0));
+  } else if (folder) {
+    f.AddField(NoFacetField("Description"), folder->Description);
+    text += " " + folder->Description;
+  } else if (const auto* item = dynamic_cast<const ZEN_Item*>(&AObject)) {
+    f.AddField(NoFacetField("Description"), item->Description);
+    f.AddField(NoFacetField("FolderGUID"), item->FolderGUID);
+    f.AddField(FacetField("ContentType"), ContentTypeGUID2Name(item->ContentTypeGUID));
+    text += " " + item->Description;
+  } else if (const auto* file = dynamic_cast<const ZEN_DataFile*>(&AObject)) {
+    f.AddField(NoFacetField("Description"), file->Location);
+    f.AddField(NoFacetField("FolderGUID"), file->DataFolderGUID);
+    text += " " + file->Location;
+  }
+  f.AddField(NoFacetField("Text"), text);
+}
+
+void TQuarnSearch::QueueAfterCommit(TActionRequest& ARequest, std::function<void(TSearchUpdateQueue&)> AChange) {
+  std::shared_ptr<TSearchUpdateQueue> queue = FQueue;
+  if (ARequest.HasConnection() && ARequest.Connection().IsInTransaction()) {
+    ARequest.Connection().RunAfterCommit([self = weak_from_this(), queue, change = std::move(AChange)] {
+      change(*queue);
+      if (std::shared_ptr<TQuarnSearch> index = self.lock()) index->RebuildWhenMarked();
+    });
+    return;
+  }
+  AChange(*queue);
+  RebuildWhenMarked();
+}
+
+void TQuarnSearch::RebuildWhenMarked() {
+  // Too many changes were pending: they were dropped for one build from the store.
+  if (FQueue->RebuildMarked() && IndexReady() && FQueue->TakeRebuildMark() && !Rebuild())
+    Logger().Error("The search index could not be built again; it is at next start");
+}
+
+void TQuarnSearch::AddObject(TActionRequest& ARequest, const ZEN_Object& AObject) {
+  const std::string key = DocumentKey(AObject);
+  auto document = std::make_unique<TIndexedDocument>();
+  try {
+    // A revision as a handler holds it lacks what its item and folder give it (folder, item
+    // HRID, content type): the stored row, read through the caller's request, has them.
+    const ZEN_Object* source = &AObject;
+    ZEN_ObjectList stored(true);
+    if (dynamic_cast<const ZEN_ItemRevision*>(&AObject) && IsValidGUID(AObject.GUID)) {
+      ZEN_GetResult read;
+      RetrieveObjects(ARequest, "GUID = " + ARequest.EnquoteString(AObject.GUID), ZEN_ItemRevision::Descriptor(),
+                      stored, read, 0, 1);
+      if (read.Success && stored.size() == 1) source = stored[0];
+    }
+    BuildDocument(ARequest, *source, *document, nullptr, true);
+  } catch (const std::exception& e) {
+    // The change itself stands: its document is built again from the store later.
+    Logger().Error(e, "The search document of " + key + " could not be built; it is queued again");
+    QueueAfterCommit(ARequest, [key](TSearchUpdateQueue& q) { q.PushFromStore(key); });
+    return;
+  }
+  std::shared_ptr<const TIndexedDocument> shared(std::move(document));
+  QueueAfterCommit(ARequest, [key, shared](TSearchUpdateQueue& q) { q.PushAdd(key, shared); });
+}
+
+void TQuarnSearch::UpdateObject(TActionRequest& ARequest, const ZEN_Object& AObject) {
+  // The queue keeps the last change per key: the addition, built before anything is
+  // queued, replaces the removal (the service replaces a document of the same key).
+  AddObject(ARequest, AObject);
+}
+
+void TQuarnSearch::DeleteObject(const ZEN_Object& AObject) {
+  FQueue->PushDelete(DocumentKey(AObject));
+  RebuildWhenMarked();
+}
+
+int32_t TQuarnSearch::ExecuteQuery(TActionRequest& ARequest, const std::string& Query,
+                                   TSearchDocuments& SearchDocuments, TFacetList* Facets, ZEN_SearchScope& Scope) {
+  return WithContext("_QuarnSearch.TQuarnSearch.ExecuteQuery", [&]() -> int32_t {
+    const std::string query = QueryFromText(Query);
+    TGeneralFields filters;
+    ScopeFilters(Scope, filters);
+    TSortFields sortFields;
+    ScopeSortFields(Scope, sortFields);
+    if (Facets && Scope.GroupAware) {
+      // The facets to leave out: parameters whose flags hold no "F", from every stored page.
+      std::string cursor;
+      for (int page = 0; page < 100000; ++page) {
+        ZEN_ObjectList rows(true);
+        ZEN_GetResult read;
+        GetImplementation(ZEN_ParameterMetadata::Descriptor(), ARequest, cursor, "", rows, read, cIndexPageSize);
+        if (!read.Success) RaiseError("The parameter metadata could not be read: " + read.Message);
+        for (ZEN_Object* o : rows) {
+          auto* row = dynamic_cast<ZEN_ParameterMetadata*>(o);
+          if (!row || UpperCase(row->ParameterFlags).find('F') != std::string::npos) continue;
+          auto* facet = new TFacet();
+          facet->FacetName = EncodeParamName(row->ParameterHRID) + std::string(c_facet_suffix);
+          Facets->Add(facet);
+        }
+        if (!read.MoreDataAvailable || read.OutputCursor.empty() || read.OutputCursor == cursor) break;
+        cursor = read.OutputCursor;
+      }
+    }
+    int32_t pageIndex = 0;
+    int32_t pageSize = Scope.MaxOccurrences;
+    bool catOnly = false;
+    bool noFacetRecalc = false;
+    if (Scope.SearchOptions && Scope.GroupAware) {
+      ZEN_SearchOptions& options = *Scope.SearchOptions;
+      if (options.CatOnly) {
+        std::shared_ptr<const ZEN_Quarn> quarn;
+        if (auto manager = GetQuarnConnectionManager()) quarn = manager->GetQuarn();
+        if (quarn) {
+          const std::string disabled = quarn->GetParamValue("CatOnlyDisabled");
+          if (disabled == "1" || UpperCase(disabled) == "T") options.CatOnly = false;
+        }
+      }
+      pageIndex = options.PageIndex;
+      pageSize = options.PageSize;
+      catOnly = options.CatOnly;
+      noFacetRecalc = options.NoFacetRecalc;
+    }
+    const int32_t total = ExecuteSearchQueryEx(query, FSearchFields, &FFieldsToReturn,
+                                               filters.Count() > 0 ? &filters : nullptr, std::max(pageIndex, 0),
+                                               std::max(pageSize, 0), &sortFields, SearchDocuments, Facets,
+                                               std::string(cAppName), ARequest.GetCurrentUserGUID(), catOnly,
+                                               noFacetRecalc);
+    if (Scope.SearchOptions) {
+      Scope.SearchOptions->CatOnly = catOnly;
+      Scope.SearchOptions->NoFacetRecalc = noFacetRecalc;
+    }
+    return total;
+  });
+}
+
+std::unique_ptr<TIndexedDocument> TQuarnSearch::BuildDocumentForKey(const std::string& AKey) {
+  const size_t underscore = AKey.find('_');
+  if (underscore == std::string::npos) return nullptr;
+  const std::string prefix = AKey.substr(0, underscore + 1);
+  const std::string guid = AKey.substr(underscore + 1);
+  if (!IsValidGUID(guid)) return nullptr;
+  TZEN_Class objectClass = nullptr;
+  if (prefix == "F_") objectClass = ZEN_Folder::Descriptor();
+  else if (prefix == "I_") objectClass = ZEN_Item::Descriptor();
+  else if (prefix == "R_") objectClass = ZEN_ItemRevision::Descriptor();
+  else if (prefix == "P_") objectClass = ZEN_ItemRevisionParameter::Descriptor();
+  else if (prefix == "D_") objectClass = ZEN_DataFile::Descriptor();
+  else return nullptr;
+  std::unique_ptr<TActionRequest> request = NewIndexRequest();
+  ZEN_ObjectList found(true);
+  ZEN_GetResult read;
+  RetrieveObjects(*request, "GUID = " + request->EnquoteString(guid), objectClass, found, read, 0, 1);
+  if (!read.Success) RaiseError("The object of " + AKey + " could not be read: " + read.Message);
+  if (found.size() == 0) return nullptr;
+  auto document = std::make_unique<TIndexedDocument>();
+  BuildDocument(*request, *found[0], *document, nullptr, false);
+  return document;
+}
+
+// ---------------------------------------------------------------------------------------
+// The server's index.
+
+namespace {
+
+std::mutex gvSearchIndexGuard;
+std::shared_ptr<TQuarnSearch> gv_SearchIndex;  // under gvSearchIndexGuard
+
+}  // namespace
+
+void InitQuarnSearch(const std::string& ServicePath, const std::string& IndexName, TQuarnSearchSettings ASettings) {
+  FinalizeQuarnSearch();
+  if (ServicePath.empty()) {
+    ClearSearchServicePath();
+    Logger().Warn("No search service is configured (Services/SearchServiceURL): there is no search index.");
+    return;
+  }
+  Logger().Info("Staring TQuarnSearch on [" + ServicePath + "], IndexName=[" + IndexName + "]");
+  try {
+    SetServicePath(ServicePath);
+    auto index = std::make_shared<TQuarnSearch>(IndexName, std::string(cAppName), std::move(ASettings));
+    {
+      std::lock_guard<std::mutex> lock(gvSearchIndexGuard);
+      gv_SearchIndex = index;
+    }
+    SetSearchIndex(index);
+    index->Start();
+  } catch (const std::exception& e) {
+    Logger().Error(e.what());
+    FinalizeQuarnSearch();
+  }
+}
+
+void FinalizeQuarnSearch() {
+  std::shared_ptr<TQuarnSearch> index;
+  {
+    std::lock_guard<std::mutex> lock(gvSearchIndexGuard);
+    index = std::move(gv_SearchIndex);
+    gv_SearchIndex.reset();
+  }
+  if (!index) return;
+  if (GetSearchIndex().get() == static_cast<TSearchIndex_Abstract*>(index.get())) SetSearchIndex(nullptr);
+  index->Stop();
+}
+
+std::shared_ptr<TQuarnSearch> QuarnSearchIndex() {
+  std::lock_guard<std::mutex> lock(gvSearchIndexGuard);
+  return gv_SearchIndex;
+}
+
+bool IsSearchReady() {
+  std::shared_ptr<TQuarnSearch> index = QuarnSearchIndex();
+  return index && index->IndexReady();
 }
 
 }  // namespace quarn

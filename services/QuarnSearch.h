@@ -7,14 +7,22 @@
 // "I_", "R_", "P_", "D_", else "U") followed by the object's GUID.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
 #include "data/zen_Objects.h"
+#include "domain/SearchIndexHooks.h"
+#include "services/QuarnSearchQueue.h"
 #include "services/pvx_SearchClient.h"
 
 namespace quarn {
 
+class TActionRequest;
 class ZEN_SearchScope;
 
 inline constexpr std::string_view c_noFacet_suffix = "C623975962814A5FAAD7FA1CD85DA0DB";
@@ -67,5 +75,111 @@ std::string QueryFromText(std::string_view AText);
 // (ascending exactly for "asc", any case), or "<Score>" descending again when there is none.
 void ScopeFilters(const ZEN_SearchScope& AScope, TGeneralFields& AFilters);
 void ScopeSortFields(const ZEN_SearchScope& AScope, TSortFields& ASortFields);
+
+
+// ---------------------------------------------------------------------------------------
+// The product's index.
+
+struct TQuarnSearchSettings {
+  // Where the completion marker of the full indexing and the pending keys of a shut-down
+  // are kept; empty: nowhere (an existing index then counts as filled).
+  std::string DataFolder;
+  std::chrono::milliseconds FirstPause{std::chrono::seconds(60)};
+  std::chrono::milliseconds LongestPause{std::chrono::minutes(10)};
+  size_t QueueCap = 100000;
+};
+
+// The index of folders, items, item revisions, their parameters and data files. Made and
+// started once at start-up (InitQuarnSearch); installed as the handlers' index, so that
+// each stored change is queued for the service. Documents are built on the reporting
+// thread with its request; the names and folders they need come from caches filled
+// through the index's own request (rights of one caller never shape what all see).
+// Changes inside a transaction are queued when the outermost transaction commits and
+// dropped when it rolls back.
+class TQuarnSearch : public TSearchIndex,
+                     public TSearchIndex_Abstract,
+                     public std::enable_shared_from_this<TQuarnSearch> {
+ public:
+  TQuarnSearch(std::string SearchIndexName, std::string AppTypes, TQuarnSearchSettings ASettings = {});
+  ~TQuarnSearch() override;
+
+  // Queues again the keys a previous shut-down left, then starts the creation thread.
+  void Start();
+  // Ends the creation and queue threads at once and joins them; pending keys go to the
+  // data folder. Idempotent.
+  void Stop();
+
+  // The handlers' entry points (UpdateObject is the removal-then-addition of an update).
+  void AddObject(TActionRequest& ARequest, const ZEN_Object& AObject) override;
+  void UpdateObject(TActionRequest& ARequest, const ZEN_Object& AObject) override;
+  void DeleteObject(const ZEN_Object& AObject) override;
+
+  // The document of one object, built through ARequest.
+  void IndexObject(TActionRequest& ARequest, const ZEN_Object& AObject, TIndexedDocument& ADocument);
+  // Every object of the class (filter: none when empty), in pages of 500, into ADocuments;
+  // the number read.
+  int IndexObjects(TZEN_Class AObjectClass, TIndexedDocuments& ADocuments, const std::string& AFilter);
+  // "Root\Sub\" for the folder Sub under the folder Root; "" for an unknown folder.
+  std::string GetFolderPathFromCache(TActionRequest& ARequest, const std::string& AFolderGUID);
+  std::string LifeCycleGUID2Name(const std::string& AGUID);
+  std::string ContentTypeGUID2Name(const std::string& AGUID);
+
+  // A user's query within a scope: appends the hits, fills `Facets` (when given) and
+  // answers the total number of hits.
+  int32_t ExecuteQuery(TActionRequest& ARequest, const std::string& Query, TSearchDocuments& SearchDocuments,
+                       TFacetList* Facets, ZEN_SearchScope& Scope);
+
+  // The document of a key ("F_", "I_", "R_", "P_", "D_" + GUID) read from the store through
+  // the index's own request; nullptr when the object is not stored (or the key is not one).
+  std::unique_ptr<TIndexedDocument> BuildDocumentForKey(const std::string& AKey);
+
+  TSearchUpdateQueue& Queue() { return *FQueue; }
+  const TQuarnSearchSettings& Settings() const { return FSettings; }
+  std::string CompletionMarkerPath() const;
+  std::string PendingKeysPath() const;
+
+ protected:
+  void DefineIndexSchema(TIndexSchema& IndexSchema) override;
+  void IndexDocuments(TIndexedDocuments& Documents) override;
+  void IndexIsReady() override;
+  std::string GetKeyFieldName() override { return std::string(cQuarnSearchKeyField); }
+
+ private:
+  struct TFolderEntry {
+    std::string HRID;
+    std::string ParentFolderGUID;
+  };
+  // What a page of the full indexing read for all its revisions at once.
+  struct TRevisionFacts;
+
+  void BuildDocument(TActionRequest& ARequest, const ZEN_Object& AObject, TIndexedDocument& ADocument,
+                     const TRevisionFacts* AFacts, bool AQueueFormerLatest);
+  // Queues the change on the outermost commit of ARequest's transaction (at once outside one).
+  void QueueAfterCommit(TActionRequest& ARequest, std::function<void(TSearchUpdateQueue&)> AChange);
+  bool RefreshFolderCache();
+  // Builds the index again when the queue turned its pending changes into a rebuild mark.
+  void RebuildWhenMarked();
+  std::string CachedName(std::map<std::string, std::string>& ACache, TZEN_Class AClass, const std::string& AGUID);
+
+  const TQuarnSearchSettings FSettings;
+  TStringList FSearchFields;
+  TSearchReturnFields FFieldsToReturn;
+  std::shared_ptr<TSearchUpdateQueue> FQueue;
+  std::mutex FCacheLock;
+  bool FFolderCacheFilled = false;                      // under FCacheLock
+  std::map<std::string, TFolderEntry> FFolderCache;     // by GUID, upper case; under FCacheLock
+  std::map<std::string, std::string> FLifeCycleCache;   // GUID -> name; under FCacheLock
+  std::map<std::string, std::string> FContentTypeCache; // GUID -> name; under FCacheLock
+};
+
+// The server's index: made by InitQuarnSearch, freed by FinalizeQuarnSearch. With an empty
+// service path there is no index (said once in the log): the handlers' calls do nothing and
+// the searches answer "Search engine is uninitialized".
+void InitQuarnSearch(const std::string& ServicePath, const std::string& IndexName,
+                     TQuarnSearchSettings ASettings = {});
+void FinalizeQuarnSearch();
+std::shared_ptr<TQuarnSearch> QuarnSearchIndex();
+// The index's readiness; false without an index.
+bool IsSearchReady();
 
 }  // namespace quarn

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <stdexcept>
 #include <system_error>
 #include <utility>
 
@@ -37,13 +38,16 @@ void TSearchUpdateQueue::PushAdd(const std::string& AKey, std::unique_ptr<TIndex
 
 void TSearchUpdateQueue::PushDelete(const std::string& AKey) { Push(AKey, nullptr); }
 
-void TSearchUpdateQueue::Push(const std::string& AKey, std::shared_ptr<const TIndexedDocument> ADocument) {
+void TSearchUpdateQueue::PushFromStore(const std::string& AKey) { Push(AKey, nullptr, true); }
+
+void TSearchUpdateQueue::Push(const std::string& AKey, std::shared_ptr<const TIndexedDocument> ADocument,
+                              bool AFromStore) {
   {
     std::lock_guard<std::mutex> lock(FLock);
     if (FRebuild) return;  // the rebuild will take this change too
     auto it = FPending.find(AKey);
     if (it != FPending.end()) {
-      it->second = TChange{std::move(ADocument), 0};
+      it->second = TChange{std::move(ADocument), 0, AFromStore};
       return;
     }
     if (FPending.size() >= FOptions.Cap) {
@@ -54,7 +58,7 @@ void TSearchUpdateQueue::Push(const std::string& AKey, std::shared_ptr<const TIn
       FRebuild = true;
       return;
     }
-    FPending.emplace(AKey, TChange{std::move(ADocument), 0});
+    FPending.emplace(AKey, TChange{std::move(ADocument), 0, AFromStore});
     FOrder.push_back(AKey);
   }
   FSignal.notify_all();
@@ -87,11 +91,21 @@ bool TSearchUpdateQueue::PauseUnlessStopped(std::chrono::milliseconds APause) {
 
 TSearchUpdateQueue::TOutcome TSearchUpdateQueue::Send(const std::string& AKey, const TChange& AChange,
                                                       std::string& AFault) {
+  std::shared_ptr<const TIndexedDocument> built = AChange.Document;
+  if (AChange.FromStore) {
+    try {
+      if (!FBuilder) throw std::runtime_error("no document builder");
+      built = FBuilder(AKey);
+    } catch (const std::exception& e) {
+      AFault = std::string("the document could not be built: ") + e.what();
+      return TOutcome::Fault;
+    }
+  }
   std::unique_ptr<TSearchServiceSoapIntf> service = CreateSearchService();
   try {
-    if (AChange.Document) {
+    if (built) {
       TDocument document;
-      for (const auto& f : AChange.Document->Fields) {
+      for (const auto& f : built->Fields) {
         auto* wire = new TDocumentField();
         wire->Name = f->Name;
         wire->Value = f->Value;

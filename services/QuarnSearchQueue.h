@@ -21,6 +21,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <functional>
 #include <list>
 #include <map>
 #include <memory>
@@ -57,7 +58,19 @@ class TSearchUpdateQueue {
   void Stop();
 
   void PushAdd(const std::string& AKey, std::unique_ptr<TIndexedDocument> ADocument);
+  void PushAdd(const std::string& AKey, std::shared_ptr<const TIndexedDocument> ADocument) {
+    Push(AKey, std::move(ADocument));
+  }
   void PushDelete(const std::string& AKey);
+  // Queues the key's document to be built from the store when its turn comes (by the
+  // document builder; an object no longer stored is removed from the index). Keys saved
+  // by a previous run and documents that could not be built at once come this way.
+  void PushFromStore(const std::string& AKey);
+
+  // Builds the current document of a key from the store; nullptr when the object is gone.
+  // An exception counts as a fault of the change. Set before Start.
+  using TDocumentBuilder = std::function<std::unique_ptr<TIndexedDocument>(const std::string& AKey)>;
+  void SetDocumentBuilder(TDocumentBuilder ABuilder) { FBuilder = std::move(ABuilder); }
 
   // True once the cap was passed (until taken).
   bool RebuildMarked() const;
@@ -75,11 +88,12 @@ class TSearchUpdateQueue {
   struct TChange {
     std::shared_ptr<const TIndexedDocument> Document;  // nullptr: a removal
     int Faults = 0;
+    bool FromStore = false;  // the document is built from the store when sent
   };
   using TEntry = std::pair<std::string, TChange>;
   enum class TOutcome { Sent, Fault, Unreachable };
 
-  void Push(const std::string& AKey, std::shared_ptr<const TIndexedDocument> ADocument);
+  void Push(const std::string& AKey, std::shared_ptr<const TIndexedDocument> ADocument, bool AFromStore = false);
   void Run();
   TOutcome Send(const std::string& AKey, const TChange& AChange, std::string& AFault);
   // Puts `ARest` back before what is pending; a key queued again meanwhile keeps its newer change.
@@ -96,6 +110,7 @@ class TSearchUpdateQueue {
   bool FRebuild = false;                  // guarded by FLock
   std::vector<std::string> FDropped;      // guarded by FLock
   std::atomic<bool> FStop{false};
+  TDocumentBuilder FBuilder;
   std::thread FThread;
 };
 

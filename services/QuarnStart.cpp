@@ -13,6 +13,7 @@
 #include "server/SystemInternet.h"
 #include "server/SystemServer.h"
 #include "server/SystemXApp.h"
+#include "services/QuarnSearch.h"
 #include "services/SecurityServiceHooks.h"
 #include "services/pvx_EDSClient.h"
 #include "services/pvx_ISClient.h"
@@ -51,6 +52,19 @@ void InstallEventDispatch() {
 
 void WarnOfAccessControl() { WarnIfAccessControlNone(ConfiguredAccessControlType()); }
 
+// The product's search index on the configured search service (none without one); its
+// completion marker and the updates pending at shut-down live in the data folder.
+void StartSearchIndex() {
+  const TZentakQuarnConfig& config = ZentakQuarnConfig();
+  const std::string url = config.GetSearchServiceUrl();
+  TQuarnSearchSettings settings;
+  // Beside the store, in the folder the server's account owns.
+  const std::string data = config.GetDataFolder();
+  if (!data.empty()) settings.DataFolder = data + "/Data/Search";
+  InitQuarnSearch(url, config.GetSearchIndexName(),
+                  std::move(settings));
+}
+
 // A plain-HTTP identity service is worth a warning where sign-ins go to it: a configured
 // URL, or an access control that asks it. The built-in placeholder of a store whose access
 // control is "None" reaches nothing.
@@ -83,12 +97,14 @@ void StartQuarnServices() {
   WarnOfIdentityServiceURL();
   StartLoginCookies(ZentakQuarnConfig().GetValue(cSection_Services, cRememberedSignInKey, "1") != "0");
   WarnOfAccessControl();
+  StartSearchIndex();
   gStarted = true;
 }
 
 void StopQuarnServices() {
   std::lock_guard lock(gStartLock);
   if (!gStarted) return;
+  FinalizeQuarnSearch();
   RemoveBlobAccessCheck();
   RemoveServiceProxyTargets();
   ResetSecurityServiceUrl();

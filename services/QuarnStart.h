@@ -20,6 +20,9 @@
 //                              login cookies' version "1" and remembered sign-in unless
 //                              Services/RememberedSignIn is "0"
 //   WarnOfAccessControl        the warning of the access control "None", once
+//   StartSearchIndex           the product's search index on Services/SearchServiceURL
+//                              (none when it is empty), its creation thread started;
+//                              the stop ends its threads at once
 // The stop undoes them and frees the request contexts' idle data connections.
 // A new step is one more function and one more line in StartQuarnServices (and, when it
 // has something to undo, one in StopQuarnServices).

@@ -326,6 +326,7 @@ TSearchIndex::TSearchIndex(std::string SearchIndexName, std::string AppTypes)
 TSearchIndex::~TSearchIndex() { Stop(); }
 
 void TSearchIndex::Start() {
+  std::lock_guard<std::mutex> thread(FThreadLock);
   if (FThread.joinable() || Stopping()) return;
   try {
     FThread = std::thread([this] { InitSearchProc(); });
@@ -335,12 +336,34 @@ void TSearchIndex::Start() {
   }
 }
 
+bool TSearchIndex::Rebuild() {
+  std::lock_guard<std::mutex> thread(FThreadLock);
+  if (Stopping() || !IndexReady()) return false;  // stopped, or a creation is under way
+  if (FThread.joinable()) {
+    if (FThread.get_id() == std::this_thread::get_id()) return false;
+    FThread.join();  // it has ended: the index is ready
+  }
+  Logger().Warn("The search index is built again from the store");
+  FIndexReady.store(false, std::memory_order_release);
+  std::error_code ec;
+  if (!FCompletionMarker.empty()) std::filesystem::remove(FCompletionMarker, ec);
+  FForceRebuild.store(true, std::memory_order_release);
+  try {
+    FThread = std::thread([this] { InitSearchProc(); });
+  } catch (const std::exception& e) {
+    Logger().Error(e, "The search index creation thread did not start");
+    return false;
+  }
+  return true;
+}
+
 void TSearchIndex::Stop() {
   {
     std::lock_guard<std::mutex> lock(FStopLock);
     FStop.store(true, std::memory_order_release);
   }
   FStopSignal.notify_all();
+  std::lock_guard<std::mutex> thread(FThreadLock);
   if (FThread.joinable() && FThread.get_id() != std::this_thread::get_id()) FThread.join();
 }
 
@@ -385,7 +408,8 @@ void TSearchIndex::CreateSearchIndex() {
     }
     const bool exists = IndexExists();
     std::error_code ec;
-    const bool filled = FCompletionMarker.empty() || std::filesystem::exists(FCompletionMarker, ec);
+    const bool filled = !FForceRebuild.load(std::memory_order_acquire) &&
+                        (FCompletionMarker.empty() || std::filesystem::exists(FCompletionMarker, ec));
     if (exists && filled) {
       Logger().Info("Search index already exists");
       return;
@@ -406,6 +430,7 @@ void TSearchIndex::CreateSearchIndex() {
       marker << "complete\n";
       if (!marker) RaiseError("The completion marker of the search index could not be written", 0, llError);
     }
+    FForceRebuild.store(false, std::memory_order_release);
     Logger().Debug("Indexing completed! " + TimeToStr(Now()));
   });
 }

@@ -296,6 +296,9 @@ class TSearchIndex : public TBaseSearchIndex {
   void Stop();
 
   bool IndexReady() const { return FIndexReady.load(std::memory_order_acquire); }
+  // Builds a ready index again from the start (deleted, created, filled) on a new creation
+  // thread; not ready meanwhile. False when stopped or while a creation is under way.
+  bool Rebuild();
 
   // The pauses between failed creation attempts: the first, doubled each time up to the
   // longest (60 s and 10 min unless set; set before Start).
@@ -342,6 +345,8 @@ class TSearchIndex : public TBaseSearchIndex {
 
   std::atomic<bool> FIndexReady{false};
   std::atomic<bool> FStop{false};
+  std::atomic<bool> FForceRebuild{false};  // the next creation deletes an existing index
+  std::mutex FThreadLock;                  // guards FThread
   std::mutex FStopLock;
   std::condition_variable FStopSignal;
   std::thread FThread;

@@ -1,0 +1,377 @@
+// The product's search index through the stand-alone launcher, a real Apache and mod_quarn,
+// with the fake search service (tests/peers/search_peer.py) on loopback: the index made and
+// filled at start in packs of 500 while the readiness probe answers 0, then 1; documents of
+// changed objects with their folder path, parameters and newest-revision flag; the searches
+// in SOAP and JSON; the faults the index must survive.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/SystemExt.h"
+#include "base/SystemSoap.h"
+#include "base/SystemXML.h"
+#include "base/pvx_json.h"
+#include "server/SystemInternet.h"
+#include "tests/support/LaunchedServer.h"
+#include "tests/support/RealPart.h"
+#include "tests/support/SearchPeer.h"
+#include "tests/support/TestFiles.h"
+#include "tests/support/WebMethodAnswers.h"
+
+namespace quarn {
+namespace {
+
+namespace fs = std::filesystem;
+using test_support::Answer;
+using test_support::MethodResult;
+using test_support::Succeeded;
+using test_support::THttpAnswer;
+using test_support::TLaunchedServer;
+using test_support::TSearchCall;
+using test_support::TSearchPeer;
+using test_support::WriteFile;
+
+constexpr const char* cGenericFolderType = "5E0B3C4A-7A61-4F0C-9D2B-1C8E6F3A9B41";
+constexpr const char* cLifeCycle = "5E0B3C4A-7A61-4F0C-9D2B-1C8E6F3A9B01";
+constexpr const char* cNumericScheme = "5E0B3C4A-7A61-4F0C-9D2B-1C8E6F3A9B11";
+constexpr const char* cComponentType = "CB3C11C4-E317-11DF-B822-12313F0024A2";
+constexpr const char* cIndexName = "Quarnv1";
+constexpr const char* cFacet = "DD420E8DDD8B445E911A0601BB2B6D53";
+constexpr const char* cNoFacet = "C623975962814A5FAAD7FA1CD85DA0DB";
+
+// Asks ACheck every 200 ms until it holds or ASeconds have passed.
+bool WaitFor(const std::function<bool()>& ACheck, int ASeconds) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(ASeconds);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (ACheck()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  return ACheck();
+}
+
+std::string SoapEnvelope(const std::string& AOperation) {
+  return "<?xml version=\"1.0\" encoding=\"utf-8\"?>\r\n"
+         "<soap:Envelope xmlns:soap=\"http://schemas.xmlsoap.org/soap/envelope/\"><soap:Header>"
+         "<APIVersion>2.0</APIVersion></soap:Header><soap:Body>" +
+         AOperation + "</soap:Body></soap:Envelope>";
+}
+
+// The strings of a JSON list member.
+std::vector<std::string> Strings(const TJSONObject& AObject, const char* AName) {
+  std::vector<std::string> out;
+  const TJSONValue* v = AObject.Field(AName);
+  if (!v || v->Kind() != TJSONKind::jsList) return out;
+  for (const auto& item : v->AsList().Items())
+    if (item->Kind() == TJSONKind::jsString) out.push_back(static_cast<const TJSONString*>(item.get())->Value);
+  return out;
+}
+
+bool Contains(const std::vector<std::string>& AList, const std::string& AText) {
+  return std::find(AList.begin(), AList.end(), AText) != AList.end();
+}
+
+class SearchApacheTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    QUARN_REQUIRE_REAL_PART(fs::exists(QUARN_SERVER_PROGRAM) && fs::exists(QUARN_SERVER_MODULE))
+        << "the launcher or mod_quarn is not built";
+    InstallCurlHttpPost();
+    std::string error;
+    QUARN_REQUIRE_REAL_PART(peer_.Start(error)) << "the search peer did not start: " << error;
+    ASSERT_TRUE(peer_.ResetCalls());
+    server_ = std::make_unique<TLaunchedServer>();
+  }
+
+  // The first start writes the settings; the search service is named for the next.
+  void ConfigureSearchService() {
+    ASSERT_TRUE(server_->Start()) << server_->Diagnostics();
+    server_->Stop();
+    std::string settings = server_->Settings();
+    const std::string line = "SearchServiceURL=" + peer_.ServiceURL() + "\n";
+    const size_t section = settings.find("[Services]\n");
+    if (section == std::string::npos)
+      settings += "\n[Services]\n" + line;
+    else
+      settings.insert(section + std::string_view("[Services]\n").size(), line);
+    WriteFile(server_->Folder + "/LocalQuarn.ini", settings);
+  }
+
+  std::string SignIn() {
+    std::unique_ptr<TJSONObject> login = Answer(server_->Json("ISQuarnLogin", R"({"APIVersion":"2.0"})"));
+    const TJSONValue* account = login->Field("UserAccount");
+    if (!account || account->Kind() != TJSONKind::jsObject) return {};
+    return JSONObjectToString(account->AsObject(), "SessionID");
+  }
+
+  std::string Ready() const { return server_->Json("IsSearchIndexReady", "{}").Body; }
+
+  std::vector<TSearchCall> Calls() const {
+    std::string error;
+    std::vector<TSearchCall> calls = peer_.SearchCalls(error);
+    EXPECT_EQ(error, "");
+    return calls;
+  }
+
+  int CallsOf(const std::string& AOperation) const {
+    int n = 0;
+    for (const TSearchCall& c : Calls()) n += c.Operation == AOperation;
+    return n;
+  }
+
+  // The documents of the index on the peer, by key.
+  std::map<std::string, std::map<std::string, std::string>> Documents() const {
+    std::map<std::string, std::map<std::string, std::string>> docs;
+    std::string error;
+    std::unique_ptr<TJSONValue> list = peer_.Get(std::string("/documents?index=") + cIndexName, error);
+    if (!list || list->Kind() != TJSONKind::jsList) return docs;
+    for (const auto& item : list->AsList().Items()) {
+      if (item->Kind() != TJSONKind::jsObject) continue;
+      std::map<std::string, std::string> fields;
+      for (const auto& [name, value] : item->AsObject().Members())
+        if (value->Kind() == TJSONKind::jsString) fields[name] = static_cast<const TJSONString*>(value.get())->Value;
+      docs[fields[std::string("Id") + cNoFacet]] = fields;
+    }
+    return docs;
+  }
+
+  // The peer's documents and calls, for failure messages.
+  std::string PeerState() const {
+    std::string text;
+    for (const auto& [key, fields] : Documents()) {
+      text += key + ":";
+      for (const auto& [n, v] : fields) text += " " + n + "=" + v;
+      text += "\n";
+    }
+    for (const TSearchCall& c : Calls()) text += c.Operation + " ";
+    return text;
+  }
+
+  std::string Add(const std::string& AMethod, const std::string& ARecords, const std::string& ASession) {
+    std::unique_ptr<TJSONObject> added =
+        Answer(server_->Json(AMethod, "{\"Records\":[" + ARecords + "],\"SessionHandle\":\"" + ASession + "\"}"));
+    EXPECT_TRUE(Succeeded(*added)) << AMethod << ": " << JSON::Stringify(*added);
+    return test_support::FirstGUID(*added);
+  }
+
+  mutable TSearchPeer peer_;
+  std::unique_ptr<TLaunchedServer> server_;
+};
+
+TEST_F(SearchApacheTest, TheIndexIsBuiltInPacksAndReadyOnlyOnceItExists) {
+  // A store with 600 folders before the search service is named.
+  ASSERT_TRUE(server_->Start()) << server_->Diagnostics();
+  const std::string session = SignIn();
+  ASSERT_EQ(session.size(), 36u);
+  std::string records;
+  for (int i = 0; i < 600; ++i)
+    records += std::string(i ? "," : "") + "{\"HRID\":\"F" + std::to_string(i) + "\",\"FolderTypeGUID\":\"" +
+               cGenericFolderType + "\"}";
+  Add("AddZEN_Folders", records, session);
+  // Without a search service there is no index: the searches say so, the probe answers 0.
+  std::unique_ptr<TJSONObject> uninitialized = Answer(server_->Json(
+      "ZEN_SearchQuarn", "{\"Query\":\"F1\",\"SessionHandle\":\"" + session + "\"}"));
+  EXPECT_EQ(JSONObjectToString(MethodResult(*uninitialized), "Message"), "Search engine is uninitialized");
+  EXPECT_EQ(Ready(), "{\"Result\":0}");
+  EXPECT_NE(server_->AppLogs().find("No search service is configured"), std::string::npos);
+  server_->Stop();
+  std::string settings = server_->Settings();
+  settings += "\n[Services]\nSearchServiceURL=" + peer_.ServiceURL() + "\n";
+  WriteFile(server_->Folder + "/LocalQuarn.ini", settings);
+
+  // The index is held in creation: not ready.
+  std::string error;
+  ASSERT_TRUE(peer_.Script("AddIndex", "hold", 1, "", error)) << error;
+  ASSERT_TRUE(server_->Start()) << server_->Diagnostics();
+  ASSERT_TRUE(WaitFor([&] { return CallsOf("AddIndex") > 0; }, 60))
+      << server_->Diagnostics();
+  EXPECT_EQ(Ready(), "{\"Result\":0}");
+  const THttpAnswer soap = server_->Soap(SoapEnvelope("<q:IsSearchIndexReady xmlns:q=\"urn:quarn:services\"/>"));
+  EXPECT_NE(soap.Body.find(">false</Result>"), std::string::npos) << soap.Body;
+  ASSERT_TRUE(peer_.Post("/release", "{\"operation\":\"AddIndex\"}", error)) << error;
+  ASSERT_TRUE(WaitFor([&] { return Ready() == "{\"Result\":1}"; }, 60)) << server_->Diagnostics();
+
+  // What the service got: IndexExists, AddIndex ("Quarn", 9 fields, the key first), then the
+  // documents 500 at a time.
+  const std::vector<TSearchCall> calls = Calls();
+  std::vector<std::string> operations;
+  std::vector<int> packs;
+  for (const TSearchCall& c : calls) {
+    if (c.Operation == "AddDocuments") packs.push_back(c.Documents);
+    if (operations.empty() || operations.back() != c.Operation) operations.push_back(c.Operation);
+  }
+  ASSERT_GE(operations.size(), 3u);
+  EXPECT_EQ(operations[0], "IndexExists");
+  EXPECT_EQ(operations[1], "AddIndex");
+  EXPECT_EQ(operations[2], "AddDocuments");
+  ASSERT_EQ(packs.size(), 2u);
+  EXPECT_EQ(packs[0], 500);
+  EXPECT_GE(packs[1], 100);
+  std::unique_ptr<TJSONValue> indexes = peer_.Get("/indexes", error);
+  ASSERT_TRUE(indexes && indexes->Kind() == TJSONKind::jsObject) << error;
+  const TJSONValue* index = indexes->AsObject().Field(cIndexName);
+  ASSERT_TRUE(index && index->Kind() == TJSONKind::jsObject) << JSON::Stringify(*indexes);
+  EXPECT_EQ(JSONObjectToString(index->AsObject(), "app_types"), "Quarn");
+  const TJSONList& fields = index->AsObject().Field("fields")->AsList();
+  ASSERT_EQ(fields.Count(), 9);
+  EXPECT_EQ(static_cast<const TJSONString*>(fields.Child(0)->AsList().Child(0))->Value, std::string("Id") + cNoFacet);
+  EXPECT_EQ(fields.Child(0)->AsList().Child(1)->Kind(), TJSONKind::jsBoolean);
+  EXPECT_TRUE(static_cast<const TJSONBoolean*>(fields.Child(0)->AsList().Child(1))->Value);
+  EXPECT_EQ(Documents().size(), static_cast<size_t>(packs[0] + packs[1]));
+}
+
+TEST_F(SearchApacheTest, ChangedObjectsAreIndexedAndFound) {
+  ConfigureSearchService();
+  ASSERT_TRUE(server_->Start()) << server_->Diagnostics();
+  ASSERT_TRUE(WaitFor([&] { return Ready() == "{\"Result\":1}"; }, 60)) << server_->Diagnostics();
+  const std::string session = SignIn();
+  ASSERT_EQ(session.size(), 36u);
+
+  // Root\Sub\, an item in Sub; its second revision carries "Part No." = "X-1".
+  const std::string root = Add("AddZEN_Folders",
+                               std::string("{\"HRID\":\"Root\",\"FolderTypeGUID\":\"") + cGenericFolderType + "\"}",
+                               session);
+  const std::string sub = Add("AddZEN_Folders",
+                              std::string("{\"HRID\":\"Sub\",\"FolderTypeGUID\":\"") + cGenericFolderType +
+                                  "\",\"ParentFolderGUID\":\"" + root + "\"}",
+                              session);
+  const std::string item =
+      Add("AddZEN_Items",
+          "{\"HRID\":\"PART\",\"FolderGUID\":\"" + sub + "\",\"ContentTypeGUID\":\"" + cComponentType +
+              "\",\"LifeCycleDefinitionGUID\":\"" + cLifeCycle + "\",\"RevisionNamingSchemeGUID\":\"" + cNumericScheme +
+              "\",\"Revisions\":[{\"RevisionId\":\"1\",\"RevisionIdLevels\":[\"1\"],\"Description\":\"first\"}]}",
+          session);
+  ASSERT_FALSE(item.empty());
+  std::unique_ptr<TJSONObject> revisions = Answer(server_->Json(
+      "GetZEN_ItemRevisions", "{\"Filter\":\"ItemGUID = '" + item + "'\",\"SessionHandle\":\"" + session + "\"}"));
+  ASSERT_EQ(test_support::Records(*revisions).Count(), 1) << JSON::Stringify(*revisions);
+  const std::string initial = test_support::Field(test_support::Records(*revisions), 0, "GUID");
+  const std::string first = Add("AddZEN_ItemRevisions",
+                                "{\"ItemGUID\":\"" + item + "\",\"RevisionId\":\"2\",\"RevisionIdLevels\":[\"2\"],"
+                                "\"RevisionParameters\":[{\"HRID\":\"Part No.\",\"ParameterValue\":\"X-1\"}]}",
+                                session);
+  ASSERT_FALSE(first.empty());
+
+  const std::string paramField = std::string("Part_20No_2E") + cFacet;
+  const std::string latestField = std::string("LatestRevision") + cFacet;
+  std::map<std::string, std::string> doc;
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        auto docs = Documents();
+        doc = docs["R_" + first];
+        return doc.count(paramField) > 0 && docs["R_" + initial][latestField] == "0";
+      },
+      60))
+      << PeerState() << server_->Diagnostics();
+  EXPECT_EQ(doc[paramField], "X-1");
+  EXPECT_EQ(doc[std::string("FolderFullPath") + cNoFacet], "Root\\Sub\\");
+  EXPECT_EQ(doc[std::string("Cat") + cFacet], "Sub");
+  EXPECT_EQ(doc[std::string("ItemHRID") + cFacet], "PART");
+  EXPECT_EQ(doc[latestField], "1");
+  EXPECT_EQ(Documents()["F_" + sub][std::string("FolderFullPath") + cNoFacet], "Root\\Sub\\");
+
+  // The searches. JSON: found with its parameter lines.
+  const std::string scope =
+      "\"SearchScope\":{\"Folders\":0,\"Items\":0,\"ItemRevisions\":1,\"GroupAware\":1,\"MaxOccurrences\":10}";
+  std::unique_ptr<TJSONObject> found = Answer(server_->Json(
+      "ZEN_SearchQuarn", "{\"Query\":\"X-1\"," + scope + ",\"SessionHandle\":\"" + session + "\"}"));
+  ASSERT_TRUE(Succeeded(*found)) << JSON::Stringify(*found);
+  const TJSONValue* items = MethodResult(*found).Field("SearchItems");
+  ASSERT_TRUE(items && items->Kind() == TJSONKind::jsList) << JSON::Stringify(*found);
+  bool sawRevision = false;
+  for (const auto& entry : items->AsList().Items()) {
+    const TJSONObject& o = entry->AsObject();
+    if (JSONObjectToString(o, "GUID") != first) continue;
+    sawRevision = true;
+    EXPECT_EQ(JSONObjectToString(o, "ObjectClass"), "ItemRevision");
+    const std::vector<std::string> lines = Strings(o, "Parameters");
+    EXPECT_TRUE(Contains(lines, "RP_COUNT=1")) << JSON::Stringify(o);
+    EXPECT_TRUE(Contains(lines, "RP_0=Part_20No_2E:X-1")) << JSON::Stringify(o);
+  }
+  EXPECT_TRUE(sawRevision) << JSON::Stringify(*found);
+
+  // SOAP: the same search.
+  const THttpAnswer soap = server_->Soap(SoapEnvelope(
+      "<q:ZEN_SearchQuarn xmlns:q=\"urn:quarn:services\"><Query>X-1</Query><SearchScope><Folders>false</Folders>"
+      "<Items>false</Items><ItemRevisions>true</ItemRevisions><MaxOccurrences>10</MaxOccurrences>"
+      "<GroupAware>true</GroupAware></SearchScope><SessionHandle>" +
+      session + "</SessionHandle></q:ZEN_SearchQuarn>"));
+  EXPECT_NE(soap.Body.find("RP_COUNT=1"), std::string::npos) << soap.Body;
+  EXPECT_NE(soap.Body.find("RP_0=Part_20No_2E:X-1"), std::string::npos) << soap.Body;
+
+  // Refusals: a scope of no kind; suggestions.
+  std::unique_ptr<TJSONObject> none = Answer(server_->Json(
+      "ZEN_SearchQuarn", "{\"Query\":\"X-1\",\"SearchScope\":{\"Folders\":0,\"Items\":0,\"ItemRevisions\":0},"
+                         "\"SessionHandle\":\"" + session + "\"}"));
+  EXPECT_FALSE(Succeeded(*none));
+  EXPECT_EQ(JSONObjectToString(MethodResult(*none), "Message"), "Invalid search scope");
+  std::unique_ptr<TJSONObject> suggested = Answer(
+      server_->Json("ZEN_GetSearchSuggestions", "{\"Query\":\"X\",\"SessionHandle\":\"" + session + "\"}"));
+  EXPECT_FALSE(Succeeded(*suggested));
+  EXPECT_EQ(JSONObjectToString(MethodResult(*suggested), "Message"), "No results found");
+  std::unique_ptr<TJSONObject> nothing = Answer(server_->Json(
+      "ZEN_SearchQuarn", "{\"Query\":\"nowhere-at-all\"," + scope + ",\"SessionHandle\":\"" + session + "\"}"));
+  EXPECT_EQ(JSONObjectToString(MethodResult(*nothing), "Message"), "No results found");
+
+  // The parameter names the index knows ("*"), in SOAP "ParametersResult" first.
+  std::unique_ptr<TJSONObject> names = Answer(server_->Json(
+      "GetZEN_ParametersMetadata", "{\"Filter\":\"*\",\"SessionHandle\":\"" + session + "\"}"));
+  EXPECT_EQ(JSONObjectToString(MethodResult(*names), "Message"), "OK") << JSON::Stringify(*names);
+  EXPECT_NE(JSON::Stringify(*names).find("\"ParameterHRID\":\"" + paramField + "\""), std::string::npos)
+      << JSON::Stringify(*names);
+  const THttpAnswer namesSoap = server_->Soap(SoapEnvelope(
+      "<q:GetZEN_ParametersMetadata xmlns:q=\"urn:quarn:services\"><Filter>*</Filter><SessionHandle>" + session +
+      "</SessionHandle></q:GetZEN_ParametersMetadata>"));
+  const size_t parametersAt = namesSoap.Body.find("<ParametersResult");
+  ASSERT_NE(parametersAt, std::string::npos) << namesSoap.Body;
+  EXPECT_LT(parametersAt, namesSoap.Body.find("<MethodResult")) << namesSoap.Body;
+
+  // The raw search by a typed condition (SOAP); in JSON a condition names no class and
+  // cannot be converted.
+  const THttpAnswer raw = server_->Soap(SoapEnvelope(
+      "<q:ZEN_RawSearchQuarn xmlns:q=\"urn:quarn:services\" xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\">"
+      "<SearchParams><Condition xsi:type=\"ZEN_SearchConditionStrictQuery\"><Term><Field>" + paramField +
+      "</Field><Value>X-1</Value></Term></Condition><PageSize>10</PageSize></SearchParams><SessionHandle>" + session +
+      "</SessionHandle></q:ZEN_RawSearchQuarn>"));
+  EXPECT_NE(raw.Body.find(first), std::string::npos) << raw.Body;
+  // Parameter lines always; the parameters themselves only with the caller's options.
+  EXPECT_NE(raw.Body.find("RP_COUNT="), std::string::npos) << raw.Body;
+  EXPECT_NE(raw.Body.find("<TotalHits>1</TotalHits>"), std::string::npos) << raw.Body;
+  std::unique_ptr<TJSONObject> rawJson = Answer(server_->Json(
+      "ZEN_RawSearchQuarn", "{\"SearchParams\":{\"Condition\":{\"Term\":{\"Field\":\"x\",\"Value\":\"y\"}}},"
+                            "\"SessionHandle\":\"" + session + "\"}"));
+  EXPECT_FALSE(Succeeded(*rawJson));
+  EXPECT_EQ(JSONObjectToString(MethodResult(*rawJson), "Message"), "Server error.") << JSON::Stringify(*rawJson);
+
+  // An error the service reports inside its answer becomes the pseudo folder "Exception".
+  std::string error;
+  ASSERT_TRUE(peer_.Script("QueryEx", "exception", 1, "the index is broken", error)) << error;
+  std::unique_ptr<TJSONObject> broken = Answer(server_->Json(
+      "ZEN_SearchQuarn", "{\"Query\":\"X-1\",\"SearchScope\":{\"GroupAware\":1,\"MaxOccurrences\":10},"
+                         "\"SessionHandle\":\"" + session + "\"}"));
+  EXPECT_NE(JSON::Stringify(*broken).find("\"HRID\":\"the index is broken\""), std::string::npos)
+      << JSON::Stringify(*broken);
+
+  // A newer revision: the one with the parameter is sent again with "0".
+  const std::string second = Add("AddZEN_ItemRevisions",
+                                 "{\"ItemGUID\":\"" + item + "\",\"RevisionId\":\"3\",\"RevisionIdLevels\":[\"3\"]}",
+                                 session);
+  ASSERT_FALSE(second.empty());
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        auto docs = Documents();
+        return docs["R_" + first][latestField] == "0" && docs["R_" + second][latestField] == "1";
+      },
+      60))
+      << server_->Diagnostics();
+}
+
+}  // namespace
+}  // namespace quarn

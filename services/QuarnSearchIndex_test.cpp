@@ -1,0 +1,389 @@
+// The product's index over a real store and the fake search service: changes queued on the
+// outermost commit and dropped on rollback, the service down at start and while changes
+// come, pending changes kept across a shut-down, an unfinished full indexing redone, a quick
+// shut-down in the middle of an indexing, and the parameter metadata synchronised over every
+// stored page.
+#include "services/QuarnSearch.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "data/API_Objects.h"
+#include "domain/API_RequestHandlersExt.h"
+#include "domain/zen_AccessControl.h"
+#include "domain/zen_Requests.h"
+#include "server/SystemInternet.h"
+#include "services/QuarnSearchOperations.h"
+#include "tests/support/DomainRequestTests.h"
+#include "tests/support/SearchPeer.h"
+
+namespace quarn {
+namespace {
+
+using namespace test_support;
+using namespace std::chrono_literals;
+
+bool WaitFor(const std::function<bool()>& ACheck, int ASeconds) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(ASeconds);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (ACheck()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return ACheck();
+}
+
+std::string Guid(int APrefix, int AIndex) {
+  char text[40];
+  std::snprintf(text, sizeof text, "%08X-0000-4000-8000-%012X", APrefix, AIndex);
+  return text;
+}
+
+class QuarnSearchIndexTest : public TDefaultHandlersStoreTest {
+ protected:
+  static void SetUpTestSuite() {
+    InstallCurlHttpPost();
+    FPeer = new TSearchPeer();
+    if (!FPeer->Start(FStartError)) FStartError = "the search peer did not start: " + FStartError;
+  }
+  static void TearDownTestSuite() {
+    delete FPeer;
+    FPeer = nullptr;
+  }
+
+  void SetUp() override {
+    TDefaultHandlersStoreTest::SetUp();
+    if (!StoreReady()) return;
+    QUARN_REQUIRE_REAL_PART(FPeer && FPeer->Running()) << FStartError;
+    ASSERT_TRUE(FPeer->ResetCalls());
+    RegisterExtRequestHandlers();
+    SetServicePath(FPeer->ServiceURL());
+    Request = std::make_unique<TActionRequest>();
+    Request->SetAccessControl(std::make_unique<TAccessControl_None>(true));
+    Data = Fixture->WorkFolder + "/search";
+  }
+  void TearDown() override {
+    Request.reset();
+    ClearSearchServicePath();
+    TDefaultHandlersStoreTest::TearDown();
+  }
+
+  TQuarnSearchSettings Fast() const {
+    TQuarnSearchSettings s;
+    s.DataFolder = Data;
+    s.FirstPause = 100ms;
+    s.LongestPause = 400ms;
+    return s;
+  }
+
+  // Stores the folders (GUIDs Guid(APrefix, i)) directly.
+  void StoreFolders(int APrefix, int ACount, const std::string& AParent = {}) {
+    ZEN_ObjectList folders(true);
+    for (int i = 0; i < ACount; ++i) {
+      auto f = std::make_unique<ZEN_Folder>();
+      f->GUID = Guid(APrefix, i);
+      f->HRID = "F" + std::to_string(APrefix) + "-" + std::to_string(i);
+      f->ParentFolderGUID = AParent;
+      folders.Add(f.release());
+    }
+    ZEN_EditResultList result;
+    Request->Connection().AddObjects(folders, true, result);
+    ASSERT_TRUE(result.Success) << result.GetFirstErrorMessage();
+  }
+
+  std::unique_ptr<ZEN_Folder> Folder(const std::string& AGUID) {
+    ZEN_Result read;
+    std::unique_ptr<ZEN_Object> o =
+        GetSingleObject(*Request, ZEN_Folder::Descriptor(), "GUID = " + Request->EnquoteString(AGUID), read);
+    return std::unique_ptr<ZEN_Folder>(dynamic_cast<ZEN_Folder*>(o.release()));
+  }
+
+  std::map<std::string, std::map<std::string, std::string>> Documents(const std::string& AIndex) const {
+    std::map<std::string, std::map<std::string, std::string>> docs;
+    std::string error;
+    std::unique_ptr<TJSONValue> list = FPeer->Get("/documents?index=" + AIndex, error);
+    if (!list || list->Kind() != TJSONKind::jsList) return docs;
+    for (const auto& item : list->AsList().Items()) {
+      std::map<std::string, std::string> fields;
+      for (const auto& [name, value] : item->AsObject().Members())
+        if (value->Kind() == TJSONKind::jsString) fields[name] = static_cast<const TJSONString*>(value.get())->Value;
+      docs[fields[std::string(cQuarnSearchKeyField)]] = fields;
+    }
+    return docs;
+  }
+
+  int CallsOf(const std::string& AOperation) const {
+    std::string error;
+    int n = 0;
+    for (const TSearchCall& c : FPeer->SearchCalls(error)) n += c.Operation == AOperation;
+    return n;
+  }
+
+  bool Post(const std::string& APath, const std::string& ABody) const {
+    std::string error;
+    const bool ok = FPeer->Post(APath, ABody, error);
+    EXPECT_EQ(error, "");
+    return ok;
+  }
+
+  static inline TSearchPeer* FPeer = nullptr;
+  static inline std::string FStartError;
+  std::unique_ptr<TActionRequest> Request;
+  std::string Data;
+};
+
+TEST_P(QuarnSearchIndexTest, ChangesAreQueuedOnTheOutermostCommitAndDroppedOnRollback) {
+  if (!StoreReady()) return;
+  StoreFolders(0x51, 3);
+  TQuarnSearch index("Tx", "Quarn", Fast());  // not started: what is queued stays pending
+  std::unique_ptr<ZEN_Folder> a = Folder(Guid(0x51, 0)), b = Folder(Guid(0x51, 1)), c = Folder(Guid(0x51, 2));
+  ASSERT_TRUE(a && b && c);
+  TDataConnection_Abstract& connection = Request->Connection();
+
+  connection.StartTransaction();
+  connection.StartTransaction();
+  index.AddObject(*Request, *a);
+  connection.CommitTransaction();
+  EXPECT_EQ(index.Queue().PendingCount(), 0u) << "queued before the outermost commit";
+  connection.CommitTransaction();
+  EXPECT_EQ(index.Queue().PendingCount(), 1u);
+
+  connection.StartTransaction();
+  index.UpdateObject(*Request, *b);
+  connection.RollbackTransaction();
+  EXPECT_EQ(index.Queue().PendingCount(), 1u) << "a rolled-back change was queued";
+
+  index.AddObject(*Request, *c);  // outside a transaction: at once
+  EXPECT_EQ(index.Queue().PendingCount(), 2u);
+}
+
+TEST_P(QuarnSearchIndexTest, TheIndexIsBuiltWhenTheServiceReturnsAndChangesMadeWhileDownArrive) {
+  if (!StoreReady()) return;
+  StoreFolders(0x52, 1);
+  StoreFolders(0x53, 100, Guid(0x52, 0));
+  ASSERT_TRUE(Post("/down", "{}"));
+  TQuarnSearch index("Down", "Quarn", Fast());
+  index.Start();
+  std::this_thread::sleep_for(600ms);
+  EXPECT_FALSE(index.IndexReady());
+  ASSERT_TRUE(Post("/up", "{}"));
+  ASSERT_TRUE(WaitFor([&] { return index.IndexReady(); }, 20));
+  EXPECT_EQ(CallsOf("AddIndex"), 1);
+  EXPECT_EQ(Documents("Down").size(), 101u);
+
+  // 100 changes while the service is down: all arrive once it is back.
+  ASSERT_TRUE(Post("/down", "{}"));
+  for (int i = 0; i < 100; ++i) {
+    std::unique_ptr<ZEN_Folder> f = Folder(Guid(0x53, i));
+    ASSERT_TRUE(f);
+    f->Description = "changed " + std::to_string(i);
+    index.UpdateObject(*Request, *f);
+  }
+  std::this_thread::sleep_for(500ms);
+  ASSERT_TRUE(Post("/up", "{}"));
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        auto docs = Documents("Down");
+        for (int i = 0; i < 100; ++i)
+          if (docs["F_" + Guid(0x53, i)][NoFacetField("Description")] != "changed " + std::to_string(i)) return false;
+        return true;
+      },
+      30));
+  EXPECT_TRUE(index.Queue().DroppedKeys().empty());
+  EXPECT_EQ(Documents("Down")["F_" + Guid(0x53, 7)][NoFacetField("FolderFullPath")],
+            "F82-0\\F83-7\\");
+}
+
+TEST_P(QuarnSearchIndexTest, PendingChangesOutliveAShutDownAndAnUnfinishedIndexingIsRedone) {
+  if (!StoreReady()) return;
+  StoreFolders(0x54, 2);
+  {
+    TQuarnSearch index("Keep", "Quarn", Fast());
+    index.Start();
+    ASSERT_TRUE(WaitFor([&] { return index.IndexReady(); }, 20));
+    ASSERT_TRUE(Post("/down", "{}"));
+    std::unique_ptr<ZEN_Folder> f = Folder(Guid(0x54, 1));
+    f->Description = "kept";
+    index.UpdateObject(*Request, *f);
+    std::this_thread::sleep_for(300ms);
+    index.Stop();
+  }
+  EXPECT_TRUE(std::filesystem::exists(Data + "/SearchIndex.Keep.pending"));
+  ASSERT_TRUE(Post("/up", "{}"));
+  // The store changed meanwhile; the key is queued again and its document built anew.
+  {
+    ZEN_ObjectList list(true);
+    std::unique_ptr<ZEN_Folder> f = Folder(Guid(0x54, 1));
+    f->Description = "kept and changed";
+    list.Add(f.release());
+    ZEN_EditResultList result;
+    Request->Connection().UpdateObjects(list, true, result);
+    ASSERT_TRUE(result.Success) << result.GetFirstErrorMessage();
+  }
+  {
+    TQuarnSearch index("Keep", "Quarn", Fast());
+    index.Start();
+    ASSERT_TRUE(WaitFor(
+        [&] { return Documents("Keep")["F_" + Guid(0x54, 1)][NoFacetField("Description")] == "kept and changed"; },
+        20));
+    EXPECT_EQ(CallsOf("AddIndex"), 1) << "a finished index was built again";
+  }
+
+  // A crash in the middle of an indexing leaves no completion marker: the next start
+  // deletes the index and builds it again.
+  std::filesystem::remove(Data + "/SearchIndex.Keep.complete");
+  TQuarnSearch index("Keep", "Quarn", Fast());
+  index.Start();
+  ASSERT_TRUE(WaitFor([&] { return index.IndexReady(); }, 20));
+  EXPECT_EQ(CallsOf("DeleteIndex"), 1);
+  EXPECT_EQ(CallsOf("AddIndex"), 2);
+  EXPECT_EQ(Documents("Keep").size(), 2u);
+}
+
+TEST_P(QuarnSearchIndexTest, MoreChangesThanTheCapBuildTheIndexAgain) {
+  if (!StoreReady()) return;
+  StoreFolders(0x58, 10);
+  TQuarnSearchSettings settings = Fast();
+  settings.QueueCap = 5;
+  auto index = std::make_shared<TQuarnSearch>("Cap", "Quarn", settings);
+  index->Start();
+  ASSERT_TRUE(WaitFor([&] { return index->IndexReady(); }, 20));
+  ASSERT_TRUE(Post("/down", "{}"));
+  for (int i = 0; i < 10; ++i) {
+    std::unique_ptr<ZEN_Folder> f = Folder(Guid(0x58, i));
+    ASSERT_TRUE(f);
+    f->Description = "changed";
+    ZEN_ObjectList list(true);
+    list.Add(f.release());
+    ZEN_EditResultList written;
+    Request->Connection().UpdateObjects(list, true, written);
+    ASSERT_TRUE(written.Success) << written.GetFirstErrorMessage();
+    index->UpdateObject(*Request, *list[0]);
+  }
+  EXPECT_FALSE(index->IndexReady()) << "no rebuild after the cap";
+  ASSERT_TRUE(Post("/up", "{}"));
+  ASSERT_TRUE(WaitFor([&] { return index->IndexReady(); }, 30));
+  EXPECT_EQ(CallsOf("DeleteIndex"), 1);
+  EXPECT_EQ(CallsOf("AddIndex"), 2);
+  auto docs = Documents("Cap");
+  ASSERT_EQ(docs.size(), 10u);
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(docs["F_" + Guid(0x58, i)][NoFacetField("Description")], "changed") << i;
+  index->Stop();
+}
+
+TEST_P(QuarnSearchIndexTest, AShutDownInTheMiddleOfAnIndexingReturnsAtOnce) {
+  if (!StoreReady()) return;
+  StoreFolders(0x55, 3000);
+  ASSERT_TRUE(Post("/discard", "{\"on\":true}"));
+  TQuarnSearch index("Stop", "Quarn", Fast());
+  index.Start();
+  ASSERT_TRUE(WaitFor([&] { return CallsOf("AddDocuments") > 0; }, 60));
+  const auto before = std::chrono::steady_clock::now();
+  index.Stop();
+  const auto took = std::chrono::steady_clock::now() - before;
+  EXPECT_LT(took, 5s);
+  EXPECT_FALSE(index.IndexReady());
+  EXPECT_FALSE(std::filesystem::exists(Data + "/SearchIndex.Stop.complete"));
+}
+
+TEST_P(QuarnSearchIndexTest, MetadataSentBackIsUpdatedAndWhatIsLeftOutIsDeleted) {
+  if (!StoreReady()) return;
+  constexpr int cRows = 600;
+  {
+    ZEN_ObjectList rows(true);
+    for (int i = 0; i < cRows; ++i) {
+      auto m = std::make_unique<ZEN_ParameterMetadata>();
+      m->GUID = Guid(0x56, i);
+      m->HRID = "P" + std::to_string(i);
+      m->ParameterHRID = "Param " + std::to_string(i);
+      rows.Add(m.release());
+    }
+    ZEN_EditResultList result;
+    Request->Connection().AddObjects(rows, true, result);
+    ASSERT_TRUE(result.Success) << result.GetFirstErrorMessage();
+  }
+  ZEN_ParameterMetadataList sent(true);
+  for (int i = 0; i < cRows; ++i) {
+    auto m = new ZEN_ParameterMetadata();
+    m->GUID = Guid(0x56, i);
+    m->HRID = "P" + std::to_string(i);
+    m->ParameterHRID = "Param " + std::to_string(i);
+    m->ParameterFlags = i == 599 ? "F" : "";
+    sent.Add(m);
+  }
+  ZEN_EditResultList result;
+  API_UpdateParametersMetadata(*Request, sent, result);
+  EXPECT_TRUE(result.Success) << result.Message;
+  ASSERT_EQ(result.Results.size(), cRows);
+  for (ZEN_EditResult* r : result.Results) EXPECT_TRUE(r->Success) << r->Message;
+  ZEN_GetResult read;
+  EXPECT_EQ(RetrieveCount(*Request, "", ZEN_ParameterMetadata::Descriptor(), read), cRows) << "rows were added";
+  std::unique_ptr<ZEN_Object> last = GetSingleObject(*Request, ZEN_ParameterMetadata::Descriptor(),
+                                                     "GUID = '" + Guid(0x56, 599) + "'", read);
+  ASSERT_TRUE(last);
+  EXPECT_EQ(static_cast<ZEN_ParameterMetadata&>(*last).ParameterFlags, "F");
+
+  // One left out: it is deleted, the others updated.
+  std::unique_ptr<ZEN_ParameterMetadata> leftOut(sent[0]);
+  sent.Delete(0);
+  ZEN_EditResultList second;
+  API_UpdateParametersMetadata(*Request, sent, second);
+  EXPECT_TRUE(second.Success) << second.Message;
+  ASSERT_EQ(second.Results.size(), cRows);
+  EXPECT_EQ(second.Results[cRows - 1]->GUID, Guid(0x56, 0));
+  EXPECT_EQ(RetrieveCount(*Request, "", ZEN_ParameterMetadata::Descriptor(), read), cRows - 1);
+}
+
+TEST_P(QuarnSearchIndexTest, MaxOccurrencesAdmitsThatManyObjectsAndKeepsTheFacets) {
+  if (!StoreReady()) return;
+  StoreFolders(0x57, 10);
+  InitQuarnSearch(FPeer->ServiceURL(), "Max", Fast());
+  struct TFinalize {
+    ~TFinalize() { FinalizeQuarnSearch(); }
+  } finalize;
+  ASSERT_TRUE(WaitFor([] { return IsSearchReady(); }, 20));
+  const std::pair<int32_t, int> cases[] = {{5, 5}, {10, 10}, {0, 0}, {1, 1}};
+  for (const auto& [maxOccurrences, objects] : cases) {
+    ZEN_SearchScope scope;
+    scope.Items = false;
+    scope.ItemRevisions = false;
+    scope.GroupAware = true;
+    scope.MaxOccurrences = maxOccurrences;
+    ZEN_SearchResult result;
+    API_QuarnSearch(*Request, "F87", scope, result);
+    EXPECT_TRUE(result.Success) << result.Message;
+    EXPECT_EQ(result.TotalHits, 10);
+    int folders = 0, facets = 0;
+    for (ZEN_SearchItem* item : result.SearchItems) {
+      folders += item->ObjectClass == "Folder";
+      facets += item->ObjectClass == "Facet";
+    }
+    EXPECT_EQ(folders, objects) << "MaxOccurrences " << maxOccurrences;
+    EXPECT_GE(facets, 1) << "MaxOccurrences " << maxOccurrences;
+  }
+  // A scope of no kind, and no index at all.
+  ZEN_SearchScope none;
+  none.Folders = none.Items = none.ItemRevisions = false;
+  ZEN_SearchResult refused;
+  API_QuarnSearch(*Request, "F87", none, refused);
+  EXPECT_EQ(refused.Message, "Invalid search scope");
+  FinalizeQuarnSearch();
+  ZEN_SearchScope scope;
+  ZEN_SearchResult uninitialized;
+  API_QuarnSearch(*Request, "F87", scope, uninitialized);
+  EXPECT_EQ(uninitialized.Message, "Search engine is uninitialized");
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, QuarnSearchIndexTest, ::testing::Values(TStoreEngine::Firebird, TStoreEngine::MySQL),
+                         EngineTestName);
+
+}  // namespace
+}  // namespace quarn

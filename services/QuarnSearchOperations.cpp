@@ -1,0 +1,560 @@
+#include "services/QuarnSearchOperations.h"
+
+#include <algorithm>
+#include <map>
+#include <memory>
+#include <set>
+#include <utility>
+#include <vector>
+
+#include "base/CommonUtils.h"
+#include "base/SystemExceptions.h"
+#include "base/SystemExt.h"
+#include "base/SystemLog.h"
+#include "base/pvx_json.h"
+#include "domain/API_RequestHandlers.h"
+#include "domain/zen_AccessControl.h"
+#include "domain/zen_Requests.h"
+#include "server/SystemServer.h"
+#include "server/SystemServerJSON.h"
+#include "server/SystemWebMethod.h"
+#include "services/QuarnItemHelper.h"
+#include "services/QuarnSearch.h"
+
+namespace quarn {
+
+namespace {
+
+constexpr int cReadBlock = 1024;
+constexpr int cMetadataPage = 500;
+
+std::string Upper(std::string_view s) { return UpperCase(s); }
+
+bool StartsWithCI(std::string_view AText, std::string_view APrefix) {
+  return AText.size() >= APrefix.size() && Upper(AText.substr(0, APrefix.size())) == Upper(APrefix);
+}
+
+const char* BoolText(bool b) { return b ? "True" : "False"; }
+
+// The objects read for the hits of one class, by document key (any case).
+struct THits {
+  ZEN_ObjectList Owned{true};
+  std::map<std::string, ZEN_Object*> ByKey;  // upper-case key
+  ZEN_Object* Find(std::string_view AKey) const {
+    auto it = ByKey.find(Upper(AKey));
+    return it == ByKey.end() ? nullptr : it->second;
+  }
+  void Put(const std::string& AKey, ZEN_Object* AObject) {
+    Owned.Add(AObject);
+    ByKey.emplace(Upper(AKey), AObject);
+  }
+};
+
+struct THitLists {
+  THits Folders, Items, Revisions, Parameters, DataFiles;
+};
+
+std::string KeyOf(const TSearchDocument& ADoc) { return ADoc.GetValues(cQuarnSearchKeyField); }
+
+bool CheckIndex(const std::shared_ptr<TQuarnSearch>& AIndex, ZEN_Result& AResult) {
+  if (!AIndex) {
+    AResult.SetError(std::string(cSearchUninitialized));
+    return false;
+  }
+  if (!AIndex->IndexReady()) {
+    AResult.SetError(std::string(cSearchReindexing));
+    return false;
+  }
+  return true;
+}
+
+bool ValidateSearchOperation(TActionRequest& ARequest, std::string_view AOperation, TAccessControl_ModeSet AModes,
+                             ZEN_Result& AResult) {
+  ARequest.AccessControl().ValidateOperation(std::string(AOperation), "", AModes, AResult);
+  return AResult.Success;
+}
+
+// Reads the objects of the class behind the hits whose key begins with APrefix (and the
+// GUIDs of AMore) through the class's request handler, 1024 a read.
+void ProcessMatches(TActionRequest& ARequest, TSearchDocuments& ADocs, TZEN_Class AObjectClass, THits& AList,
+                    const std::string& APrefix, const std::vector<std::string>* AMore) {
+  std::vector<std::string> guids;
+  std::set<std::string> seen;
+  auto take = [&](const std::string& AGUID) {
+    // Keys come from the service: only a GUID reaches a read.
+    if (IsValidGUID(AGUID) && seen.insert(Upper(AGUID)).second) guids.push_back(AGUID);
+  };
+  for (const auto& doc : ADocs) {
+    const std::string key = KeyOf(*doc);
+    if (!key.empty() && StartsWithCI(key, APrefix)) {
+      take(key.substr(APrefix.size()));
+    } else if (key.empty() && APrefix == "F_") {
+      const std::string folderGUID = doc->GetValues(NoFacetField("FolderGUID"));
+      if (!folderGUID.empty()) {
+        take(folderGUID);
+        doc->Fields.AddField(std::string(cQuarnSearchKeyField), "F_" + folderGUID);
+      } else if (TGeneralField* error = doc->Fields.GetFieldByFieldName("Exception")) {
+        if (!AList.Find("F_Exception")) {
+          auto folder = std::make_unique<ZEN_Folder>();
+          folder->GUID = "Exception";
+          folder->HRID = error->Value;
+          AList.Put("F_Exception", folder.release());
+        }
+      }
+    }
+  }
+  if (AMore)
+    for (const std::string& guid : *AMore) take(guid);
+  TZEN_RequestHandlerClass handler = GetRequestHandlerByClass(AObjectClass);
+  for (size_t from = 0; from < guids.size(); from += cReadBlock) {
+    StringList block;
+    for (size_t i = from; i < std::min(guids.size(), from + cReadBlock); ++i) block.Add(guids[i]);
+    ZEN_ObjectList objects(false);
+    ZEN_GetResult read;
+    handler->GetObjects(ARequest, "GUID in (" + EnquoteStringList(ARequest, block) + ")", objects, read, 0, 0);
+    if (!read.Success) {
+      for (ZEN_Object* o : objects) delete o;
+      continue;  // those hits stay without an object
+    }
+    for (ZEN_Object* o : objects) AList.Put(APrefix + o->GUID, o);
+  }
+}
+
+void ProcessFolders(TActionRequest& ARequest, TSearchDocuments& ADocs, THitLists& AHits) {
+  ProcessMatches(ARequest, ADocs, ZEN_Folder::Descriptor(), AHits.Folders, "F_", nullptr);
+}
+
+void ProcessItems(TActionRequest& ARequest, TSearchDocuments& ADocs, THitLists& AHits) {
+  ProcessMatches(ARequest, ADocs, ZEN_Item::Descriptor(), AHits.Items, "I_", nullptr);
+}
+
+void ProcessRevisions(TActionRequest& ARequest, TSearchDocuments& ADocs, THitLists& AHits) {
+  ProcessMatches(ARequest, ADocs, ZEN_ItemRevisionParameter::Descriptor(), AHits.Parameters, "P_", nullptr);
+  ProcessMatches(ARequest, ADocs, ZEN_DataFile::Descriptor(), AHits.DataFiles, "D_", nullptr);
+  std::vector<std::string> owners;
+  for (ZEN_Object* o : AHits.Parameters.Owned)
+    if (auto* p = dynamic_cast<ZEN_ItemRevisionParameter*>(o)) owners.push_back(p->ItemRevisionGUID);
+  for (ZEN_Object* o : AHits.DataFiles.Owned)
+    if (auto* f = dynamic_cast<ZEN_DataFile*>(o)) owners.push_back(f->OwnerGUID);
+  ProcessMatches(ARequest, ADocs, ZEN_ItemRevision::Descriptor(), AHits.Revisions, "R_", &owners);
+}
+
+ZEN_Object* GetFolderByDocumentGUID(const THits& AFolders, const std::string& AID) {
+  if (!AID.empty() && !StartsWithCI(AID, "F_")) return nullptr;
+  if (ZEN_Object* f = AFolders.Find(AID)) return f;
+  return AFolders.Find("F_Exception");
+}
+
+ZEN_Object* GetItemByDocumentGUID(const THits& AItems, const std::string& AID) {
+  return StartsWithCI(AID, "I_") ? AItems.Find(AID) : nullptr;
+}
+
+ZEN_Object* GetRevisionByDocumentGUID(const THitLists& AHits, const std::string& AID) {
+  if (StartsWithCI(AID, "R_")) return AHits.Revisions.Find(AID);
+  if (StartsWithCI(AID, "P_")) {
+    auto* p = dynamic_cast<ZEN_ItemRevisionParameter*>(AHits.Parameters.Find(AID));
+    return p ? AHits.Revisions.Find("R_" + p->ItemRevisionGUID) : nullptr;
+  }
+  if (StartsWithCI(AID, "D_")) {
+    auto* f = dynamic_cast<ZEN_DataFile*>(AHits.DataFiles.Find(AID));
+    return f ? AHits.Revisions.Find("R_" + f->OwnerGUID) : nullptr;
+  }
+  return nullptr;
+}
+
+int32_t CountOf(const TSearchDocument& ADoc, int32_t ADefault) {
+  TGeneralField* count = ADoc.Fields.GetFieldByFieldName("Count");
+  return count ? StrToIntDef(count->Value, ADefault) : 0;
+}
+
+ZEN_Object* GetObjectByDocument(const THitLists& AHits, const TSearchDocument& ADoc) {
+  const std::string key = KeyOf(ADoc);
+  if (ZEN_Object* o = GetFolderByDocumentGUID(AHits.Folders, key)) {
+    if (ADoc.Fields.GetFieldByFieldName("Count"))
+      if (auto* folder = dynamic_cast<ZEN_Folder*>(o)) folder->FacetCount = CountOf(ADoc, -1);
+    return o;
+  }
+  if (ZEN_Object* o = GetItemByDocumentGUID(AHits.Items, key)) return o;
+  return GetRevisionByDocumentGUID(AHits, key);
+}
+
+std::string LastStateChangeNote(const ZEN_ItemRevision& ARevision) {
+  const ZEN_LifeCycleStateChange* latest = nullptr;
+  for (ZEN_LifeCycleStateChange* c : ARevision.StateChanges)
+    if (c && (!latest || c->CreatedAt >= latest->CreatedAt)) latest = c;
+  return latest ? latest->Note : std::string();
+}
+
+// The objects and facets a full-text search found, in answer order; the hit lists own the
+// objects, AOwned the facets and the virtual folder.
+struct TMatches {
+  THitLists Hits;
+  ZEN_ObjectList Owned{true};
+  std::vector<ZEN_Object*> Items;
+  bool Contains(const ZEN_Object* o) const { return std::find(Items.begin(), Items.end(), o) != Items.end(); }
+};
+
+void AppendAllFolders(TActionRequest& ARequest, TMatches& AMatches, int32_t ASum) {
+  ZEN_ObjectList virtualFolder(false);
+  AddAllFolders(ARequest, virtualFolder, ASum);
+  for (ZEN_Object* o : virtualFolder) {
+    AMatches.Owned.Add(o);
+    AMatches.Items.push_back(o);
+  }
+}
+
+int32_t QuarnSearchImpl(TActionRequest& ARequest, const std::string& Query, ZEN_SearchScope& Scope,
+                        TMatches& AMatches, ZEN_Result& AMethodResult) {
+  return WithContext("_QuarnSearch.QuarnSearchImpl", [&]() -> int32_t {
+    const std::shared_ptr<TQuarnSearch> index = QuarnSearchIndex();
+    if (!CheckIndex(index, AMethodResult)) return 0;
+    if (!Scope.Folders && !Scope.Items && !Scope.ItemRevisions) {
+      AMethodResult.SetError(std::string(cSearchInvalidScope));
+      return 0;
+    }
+    if (!ValidateSearchOperation(ARequest, cOperation_SearchQuarn, TAccessControl_ModeSet{eAccessControlMode_Read},
+                                 AMethodResult))
+      return 0;
+    TSearchDocuments docs;
+    TFacetList facets(true);
+    const int32_t total = index->ExecuteQuery(ARequest, Query, docs, Scope.GroupAware ? &facets : nullptr, Scope);
+    if (Scope.Folders) ProcessFolders(ARequest, docs, AMatches.Hits);
+    if (Scope.Items) ProcessItems(ARequest, docs, AMatches.Hits);
+    if (Scope.ItemRevisions) ProcessRevisions(ARequest, docs, AMatches.Hits);
+    const bool catOnly = Scope.SearchOptions && Scope.SearchOptions->CatOnly;
+    int32_t sum = 0;
+    if (Scope.SeparateResults) {
+      if (Scope.Folders) {
+        for (const auto& doc : docs) {
+          if (ZEN_Object* f = GetFolderByDocumentGUID(AMatches.Hits.Folders, KeyOf(*doc))) AMatches.Items.push_back(f);
+          sum += CountOf(*doc, 0);
+        }
+        if (catOnly && docs.Count() > 0) AppendAllFolders(ARequest, AMatches, sum);
+      }
+      if (Scope.Items)
+        for (const auto& doc : docs)
+          if (ZEN_Object* i = GetItemByDocumentGUID(AMatches.Hits.Items, KeyOf(*doc))) AMatches.Items.push_back(i);
+      if (Scope.ItemRevisions)
+        for (const auto& doc : docs)
+          if (ZEN_Object* r = GetRevisionByDocumentGUID(AMatches.Hits, KeyOf(*doc)); r && !AMatches.Contains(r))
+            AMatches.Items.push_back(r);
+    } else {
+      for (const auto& doc : docs) {
+        ZEN_Object* o = GetObjectByDocument(AMatches.Hits, *doc);
+        if (o && !AMatches.Contains(o)) AMatches.Items.push_back(o);
+        sum += CountOf(*doc, 0);
+      }
+      if (catOnly && docs.Count() > 0) AppendAllFolders(ARequest, AMatches, sum);
+    }
+    for (TFacet* facet : facets) {
+      auto f = std::make_unique<ZEN_Facet>();
+      f->FacetName = facet->FacetName;
+      f->HRID = facet->FacetName;
+      f->TotalHitCount = static_cast<int32_t>(facet->TotalHitCount);
+      for (TFacetCounter* c : facet->Counters)
+        f->Counters.Add(new ZEN_FacetCounter(c->Value, static_cast<int32_t>(c->Count)));
+      AMatches.Items.push_back(f.get());
+      AMatches.Owned.Add(f.release());
+    }
+    if (AMatches.Items.empty())
+      AMethodResult.SetError(std::string(cSearchNoResults));
+    else
+      AMethodResult.Success = true;
+    return total;
+  });
+}
+
+}  // namespace
+
+std::unique_ptr<ZEN_SearchItem> ObjectToSearchItem(const ZEN_Object& AObject, bool ParamAware) {
+  auto item = std::make_unique<ZEN_SearchItem>();
+  AObject.CopyTo(*item);
+  item->ObjectClass = AObject.ObjectName();
+  TStringList& p = item->Parameters;
+  auto line = [&](std::string_view AName, const std::string& AValue) { p.Add(std::string(AName) + "=" + AValue); };
+  if (const auto* facet = dynamic_cast<const ZEN_Facet*>(&AObject)) {
+    item->HRID = facet->FacetName;
+    line("TotalHitCount", std::to_string(facet->TotalHitCount));
+    line("Counters.Count", std::to_string(facet->Counters.size()));
+    for (int i = 0; i < facet->Counters.size(); ++i) {
+      const ZEN_FacetCounter* c = facet->Counters[i];
+      line("FC." + std::to_string(i) + ".Value", c->Value);
+      line("FC." + std::to_string(i) + ".HitCount", std::to_string(c->HitCount));
+    }
+  } else if (const auto* folder = dynamic_cast<const ZEN_Folder*>(&AObject)) {
+    line("Description", folder->Description);
+    line("SharedName", folder->SharedName);
+    line("IsShared", BoolText(folder->IsShared));
+    line("FolderTypeGUID", folder->FolderTypeGUID);
+    line("ParentFolderGUID", folder->ParentFolderGUID);
+    line("AccessRights", std::to_string(folder->AccessRights));
+    if (folder->FacetCount >= 0) line("FacetCount", std::to_string(folder->FacetCount));
+  } else if (const auto* it = dynamic_cast<const ZEN_Item*>(&AObject)) {
+    const ZEN_ItemRevision* last = it->Revisions.size() > 0 ? it->Revisions[it->Revisions.size() - 1] : nullptr;
+    std::string description = it->Description;
+    if (description.empty() && last) description = last->Description;
+    line("Description", description);
+    line("Comment", last ? last->Comment : std::string());
+    line("FolderGUID", it->FolderGUID);
+    line("LifeCycleDefinitionGUID", it->LifeCycleDefinitionGUID);
+    line("RevisionNamingSchemeGUID", it->RevisionNamingSchemeGUID);
+    line("ContentTypeGUID", it->ContentTypeGUID);
+    line("AccessRights", std::to_string(it->AccessRights));
+  } else if (const auto* r = dynamic_cast<const ZEN_ItemRevision*>(&AObject)) {
+    line("RevisionId", r->RevisionId);
+    line("AncestorItemRevisionGUID", r->AncestorItemRevisionGUID);
+    line("Description", r->Description);
+    line("Comment", r->Comment);
+    line("LifeCycleStateGUID", r->LifeCycleStateGUID);
+    line("ReleaseDate", NotZeroDateTimeToStr(r->ReleaseDate));
+    line("ContentTypeGUID", r->ContentTypeGUID);
+    line("ItemGUID", r->ItemGUID);
+    line("ItemHRID", r->ItemHRID);
+    line("ItemDescription", r->ItemDescription);
+    line("FolderGUID", r->FolderGUID);
+    line("ReleaseNote", LastStateChangeNote(*r));
+    line("AccessRights", std::to_string(r->AccessRights));
+    if (ParamAware) {
+      line("RP_COUNT", std::to_string(r->RevisionParameters.size()));
+      for (int i = 0; i < r->RevisionParameters.size(); ++i) {
+        const ZEN_ItemRevisionParameter* rp = r->RevisionParameters[i];
+        line("RP_" + std::to_string(i), EncodeParamName(rp->HRID) + ":" + rp->ParameterValue);
+      }
+    }
+  }
+  return item;
+}
+
+void API_QuarnSearch(TActionRequest& ARequest, const std::string& Query, ZEN_SearchScope& Scope,
+                     ZEN_SearchResult& AMethodResult) {
+  WithContext("_QuarnSearch.API_QuarnSearch", [&] {
+    AMethodResult.Clear();
+    TOptionList& options = ARequest.Options();
+    options.Clear();
+    if (!Scope.IncludeUserNames) options.AddOption(cOption_ExcludeUsers, "true");
+    if (Scope.Items) options.AddOption(std::string(cOption_Include) + "ItemRevisions", "true");
+    if (Scope.ItemRevisions) options.AddOption(std::string(cOption_Include) + "ItemRevisionParameters", "true");
+    TMatches matches;
+    AMethodResult.TotalHits = QuarnSearchImpl(ARequest, Query, Scope, matches, AMethodResult);
+    if (AMethodResult.Success) {
+      // MaxOccurrences N admits N objects (0: none); facets are always kept.
+      int32_t admitted = 0;
+      for (ZEN_Object* o : matches.Items) {
+        const bool isFacet = dynamic_cast<ZEN_Facet*>(o) != nullptr;
+        if (!isFacet) {
+          if (admitted >= Scope.MaxOccurrences) continue;
+          ++admitted;
+        }
+        AMethodResult.SearchItems.Add(ObjectToSearchItem(*o, Scope.GroupAware).release());
+      }
+    }
+    if (Scope.SearchOptions) {
+      AMethodResult.CatOnly = Scope.SearchOptions->CatOnly;
+      AMethodResult.NoFacetRecalc = Scope.SearchOptions->NoFacetRecalc;
+    }
+  });
+}
+
+void API_QuarnRawSearch(TActionRequest& ARequest, const ZEN_SearchCondition& Query, const std::string& SearchOrder,
+                        int32_t Offset, int32_t PageSize, ZEN_RawSearchResult& AMethodResult) {
+  WithContext("_QuarnSearch.API_QuarnRawSearch", [&] {
+    const std::shared_ptr<TQuarnSearch> index = QuarnSearchIndex();
+    if (!CheckIndex(index, AMethodResult)) return;
+    if (!ValidateSearchOperation(ARequest, cOperation_SearchQuarn, TAccessControl_ModeSet{eAccessControlMode_Read},
+                                 AMethodResult))
+      return;
+    TSearchDocuments docs;
+    AMethodResult.TotalHits =
+        index->ExecuteRawQuery(Query, SearchOrder, std::max(Offset, 0), std::max(PageSize, 0), docs);
+    THitLists hits;
+    ProcessFolders(ARequest, docs, hits);
+    ProcessItems(ARequest, docs, hits);
+    ProcessRevisions(ARequest, docs, hits);
+    std::set<std::string> made;
+    for (const auto& doc : docs) {
+      ZEN_Object* o = GetObjectByDocument(hits, *doc);
+      if (!o || !made.insert(Upper(o->GUID)).second) continue;
+      AMethodResult.SearchItems.Add(ObjectToSearchItem(*o, true).release());
+    }
+    if (AMethodResult.TotalHits >= 1 && AMethodResult.SearchItems.size() > 0)
+      AMethodResult.Success = true;
+    else
+      AMethodResult.SetError(std::string(cSearchNoResults));
+  });
+}
+
+void API_QuarnRawSearchParameters(TActionRequest& ARequest, const ZEN_SearchCondition& Query,
+                                  ZEN_RawSearchParametersResult& AMethodResult) {
+  WithContext("_QuarnSearch.API_QuarnRawSearchParameters", [&] {
+    if (!ValidateSearchOperation(ARequest, cOperation_SearchQuarn, TAccessControl_ModeSet{eAccessControlMode_Read},
+                                 AMethodResult))
+      return;
+    const std::shared_ptr<TQuarnSearch> index = QuarnSearchIndex();
+    if (!index) {
+      AMethodResult.SetError(std::string(cSearchUninitialized));
+      return;
+    }
+    index->ExecuteRawQueryParameters(Query, AMethodResult.Items);
+  });
+}
+
+void API_QuarnSuggest(TActionRequest& /*ARequest*/, const std::string& /*Query*/, ZEN_SuggestResult& AMethodResult) {
+  WithContext("_QuarnSearch.QuarnSuggestImpl", [&] {
+    AMethodResult.Clear();
+    TStringList suggestions;  // nothing suggests yet
+    if (suggestions.Count() == 0) {
+      AMethodResult.SetError(std::string(cSearchNoResults));
+      return;
+    }
+    AMethodResult.Success = true;
+    for (int i = 0; i < suggestions.Count(); ++i) AMethodResult.Suggestions.Add(suggestions[i]);
+  });
+}
+
+void API_RequestAllParameterNames(TActionRequest& ARequest, ZEN_ParameterMetadataList& ParamNames,
+                                  ZEN_GetResult& WebResult) {
+  if (!ValidateSearchOperation(ARequest, cOperation_ParamNames, TAccessControl_ModeSet{eAccessControlMode_Read},
+                               WebResult))
+    return;
+  const std::shared_ptr<TQuarnSearch> index = QuarnSearchIndex();
+  if (index) {
+    TFacetList facets(true);
+    index->ExecuteSearchFetchAllParams(&facets);
+    for (TFacet* facet : facets) {
+      auto* row = new ZEN_ParameterMetadata();
+      row->ParameterHRID = facet->FacetName;
+      ParamNames.Add(row);
+    }
+  }
+  WebResult.Success = true;
+  WebResult.Message = "OK";
+}
+
+void API_UpdateParametersMetadata(TActionRequest& ARequest, const ZEN_ParameterMetadataList& ParamsMetadata,
+                                  ZEN_EditResultList& WebResult) {
+  if (!ValidateSearchOperation(ARequest, cOperation_UpdateParams,
+                               TAccessControl_ModeSet{eAccessControlMode_Read, eAccessControlMode_Create,
+                                                      eAccessControlMode_Update, eAccessControlMode_Delete},
+                               WebResult))
+    return;
+  // Every stored page, not only the first.
+  ZEN_ObjectList stored(true);
+  std::string cursor;
+  for (int page = 0; page < 100000; ++page) {
+    ZEN_ObjectList rows(false);
+    ZEN_GetResult read;
+    GetImplementation(ZEN_ParameterMetadata::Descriptor(), ARequest, cursor, "", rows, read, cMetadataPage);
+    for (ZEN_Object* o : rows) stored.Add(o);
+    if (!read.Success) {
+      WebResult.SetError(read.Message);
+      return;
+    }
+    if (!read.MoreDataAvailable || read.OutputCursor.empty() || read.OutputCursor == cursor) break;
+    cursor = read.OutputCursor;
+  }
+  std::set<std::string> storedGUIDs, matched;
+  for (ZEN_Object* o : stored) storedGUIDs.insert(Upper(Trim(o->GUID)));
+  ZEN_ObjectList toUpdate(ZEN_ParameterMetadata::StaticClassInfo(), true);
+  ZEN_ObjectList toAdd(ZEN_ParameterMetadata::StaticClassInfo(), true);
+  for (ZEN_ParameterMetadata* sent : ParamsMetadata) {
+    if (!sent) continue;
+    auto copy = std::make_unique<ZEN_ParameterMetadata>();
+    sent->CopyTo(*copy);
+    const std::string guid = Upper(Trim(copy->GUID));
+    if (!guid.empty() && storedGUIDs.count(guid)) {
+      matched.insert(guid);
+      toUpdate.Add(copy.release());
+    } else {
+      toAdd.Add(copy.release());
+    }
+  }
+  StringList toDelete;
+  for (ZEN_Object* o : stored)
+    if (!matched.count(Upper(Trim(o->GUID)))) toDelete.Add(o->GUID);
+  ZEN_EditResultList updated, added, deleted;
+  if (toUpdate.size() > 0) UpdateImplementation(ZEN_ParameterMetadata::Descriptor(), ARequest, toUpdate, updated);
+  if (toAdd.size() > 0) AddImplementation(ZEN_ParameterMetadata::Descriptor(), ARequest, toAdd, added);
+  if (toDelete.Count() > 0) DeleteImplementation(ZEN_ParameterMetadata::Descriptor(), ARequest, toDelete, deleted);
+  std::string firstError;
+  bool failed = false;
+  for (const ZEN_EditResultList* list : {&added, &updated, &deleted}) {
+    for (ZEN_EditResult* r : list->Results) {
+      auto* copy = new ZEN_EditResult();
+      r->CopyTo(*copy);
+      WebResult.Results.Add(copy);
+      if (!r->Success && !failed) {
+        failed = true;
+        firstError = r->Message;
+      }
+    }
+    if (list->Results.size() == 0 && !list->Success && !list->Message.empty() && !failed) {
+      failed = true;
+      firstError = list->Message;
+    }
+  }
+  if (failed) WebResult.SetError(firstError);
+}
+
+// ---------------------------------------------------------------------------------------
+// "SearchTypesExport": publishes the three condition classes.
+
+namespace {
+
+class SearchTypesExport : public WebMethod {
+ public:
+  using WebMethod::WebMethod;
+  const char* ClassName() const override { return "SearchTypesExport"; }
+  ZEN_SearchConditionWildcardQuery* SearchConditionWildcardQuery = nullptr;
+  ZEN_SearchConditionStrictQuery* SearchConditionStrictQuery = nullptr;
+  ZEN_SearchConditionBooleanQuery* SearchConditionBooleanQuery = nullptr;
+};
+
+struct TSearchTypes {
+  ZEN_SearchConditionWildcardQuery Wildcard;
+  ZEN_SearchConditionStrictQuery Strict;
+  ZEN_SearchConditionBooleanQuery Boolean;
+  void Run(TCustomObjectServer& AServer) {
+    SearchTypesExport method(&AServer);
+    method.SearchConditionWildcardQuery = &Wildcard;
+    method.SearchConditionStrictQuery = &Strict;
+    method.SearchConditionBooleanQuery = &Boolean;
+    method.DoExecute();
+  }
+};
+
+void SearchTypesExportSOAP(TUnitStub& /*AStub*/, TSoapServer& AServer) {
+  TSearchTypes types;
+  types.Run(AServer);
+  TSerializer& out = *AServer.ResponseSerializer();
+  out.WriteObject("SearchConditionWildcardQuery", &types.Wildcard);
+  out.WriteObject("SearchConditionStrictQuery", &types.Strict);
+  out.WriteObject("SearchConditionBooleanQuery", &types.Boolean);
+}
+
+std::unique_ptr<TJSONObject> SearchTypesExportJSON(TJSONServer& AServer) {
+  TSearchTypes types;
+  types.Run(AServer);
+  auto answer = std::make_unique<TJSONObject>();
+  answer->Add("SearchConditionWildcardQuery", CreateJSONObject(&types.Wildcard));
+  answer->Add("SearchConditionStrictQuery", CreateJSONObject(&types.Strict));
+  answer->Add("SearchConditionBooleanQuery", CreateJSONObject(&types.Boolean));
+  return answer;
+}
+
+class __pvx_SearchClient : public TUnitStub {
+ public:
+  __pvx_SearchClient() : TUnitStub("_pvx_SearchClient") { PublishMethod("SearchTypesExport_", &SearchTypesExportSOAP); }
+};
+
+}  // namespace
+
+void RegisterSearchTypesExport() {
+  static const bool registered = [] {
+    StubManager().RegisterUnitStub(std::make_unique<__pvx_SearchClient>());
+    JSONMethods().RegisterJSONWebMethod("SearchTypesExport", &SearchTypesExportJSON);
+    return true;
+  }();
+  (void)registered;
+}
+
+}  // namespace quarn
