@@ -26,9 +26,11 @@ using test_support::WriteStoredObjects;
 
 TEST(AdditionalWebMethodTableTest, EveryOperationInBothFormsInTableOrder) {
   const std::vector<std::string>& names = AdditionalWebMethodNames();
-  ASSERT_EQ(names.size(), 17u);
+  ASSERT_EQ(names.size(), 24u);
   EXPECT_EQ(names.front(), "GetIdentityServiceURL");
-  EXPECT_EQ(names.back(), "GetZEN_Components");
+  EXPECT_EQ(names[7], "ZEN_SearchQuarn");
+  EXPECT_EQ(names[20], "GetZEN_ParametersMetadata");
+  EXPECT_EQ(names.back(), "IsSearchIndexReady");
   for (const std::string& name : names) {
     EXPECT_NE(JSONMethods().GetJSONWebMethod(name), nullptr) << name;
     TStubMethod stub;
