@@ -2,9 +2,11 @@
 // with the fake search service (tests/peers/search_peer.py) on loopback: the index made and
 // filled at start in packs of 500 while the readiness probe answers 0, then 1; documents of
 // changed objects with their folder path, parameters and newest-revision flag; the searches
-// in SOAP and JSON; the faults the index must survive.
+// in SOAP and JSON; the faults the index must survive; under "IDSClient", hits the caller
+// may not read left out of the answer.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -23,6 +25,7 @@
 #include "tests/support/LaunchedServer.h"
 #include "tests/support/RealPart.h"
 #include "tests/support/SearchPeer.h"
+#include "tests/support/ServicesPeer.h"
 #include "tests/support/TestFiles.h"
 #include "tests/support/WebMethodAnswers.h"
 
@@ -371,6 +374,155 @@ TEST_F(SearchApacheTest, ChangedObjectsAreIndexedAndFound) {
       },
       60))
       << server_->Diagnostics();
+}
+
+// Under the access control "IDSClient", with the fake identity and security services: the
+// service finds every matching document, but a caller is answered only what the caller may
+// read.
+class SearchAccessApacheTest : public test_support::TServicesPeerTest {
+ protected:
+  static constexpr const char* cOrg = "0C0C0000-0000-4000-8000-0000000000A1";
+  static constexpr const char* cUserA = "0C0C0000-0000-4000-8000-0000000000B1";
+  static constexpr const char* cUserB = "0C0C0000-0000-4000-8000-0000000000B2";
+  static constexpr const char* cPublicTrustee = "044927FF-D489-11E1-A429-385E32E0CE67";
+
+  void SetUp() override {
+    QUARN_REQUIRE_REAL_PART(fs::exists(QUARN_SERVER_PROGRAM) && fs::exists(QUARN_SERVER_MODULE))
+        << "the launcher or mod_quarn is not built";
+    QUARN_REQUIRE_REAL_PART(::access(test_support::cFirebirdIsql, X_OK) == 0)
+        << "the system's Firebird tool " << test_support::cFirebirdIsql << " is missing";
+    TServicesPeerTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    std::string error;
+    QUARN_REQUIRE_REAL_PART(search_.Start(error)) << "the search peer did not start: " << error;
+    ASSERT_TRUE(search_.ResetCalls());
+    server_ = std::make_unique<TLaunchedServer>();
+    // Started under "IDSClient" (which writes the section [Services]), then again with the
+    // search service named in that section.
+    ASSERT_TRUE(server_->StartWithIdentityServices(Peer().IdentityURL(), Peer().SecurityURL()))
+        << server_->Diagnostics();
+    server_->Stop();
+    std::string settings = server_->Settings();
+    const size_t section = settings.find("[Services]\n");
+    ASSERT_NE(section, std::string::npos) << settings;
+    settings.insert(section + std::string_view("[Services]\n").size(),
+                    "SearchServiceURL=" + search_.ServiceURL() + "\n");
+    WriteFile(server_->Folder + "/LocalQuarn.ini", settings);
+    ASSERT_TRUE(server_->Start()) << server_->Diagnostics();
+
+    Seed("/identity/account", std::string("{\"AccountId\":\"") + cOrg +
+                                  "\",\"AccountName\":\"Acme\",\"Parameters\":{\"IsActive\":\"True\"}}");
+    SeedUser(cUserA, "ann", "Ann Archer");
+    SeedUser(cUserB, "bob", "Bob Baker");
+    SessionA = Seed("/identity/session", std::string("{\"user\":\"") + cUserA + "\"}", "session");
+    SessionB = Seed("/identity/session", std::string("{\"user\":\"") + cUserB + "\"}", "session");
+    ASSERT_FALSE(SessionA.empty() || SessionB.empty());
+  }
+
+  static void SeedUser(const std::string& AUserId, const std::string& AName, const std::string& AFullName) {
+    Seed("/identity/user", "{\"UserId\":\"" + AUserId + "\",\"UserName\":\"" + AName +
+                               "\",\"Password\":\"pw\",\"AccountId\":\"" + cOrg + "\",\"FullName\":\"" + AFullName +
+                               "\",\"Organisation\":\"Acme\",\"Parameters\":{\"IsActive\":\"True\"}}");
+  }
+
+  std::string Add(const std::string& AMethod, const std::string& ARecords, const std::string& ASession) {
+    std::unique_ptr<TJSONObject> added =
+        Answer(server_->Json(AMethod, "{\"Records\":[" + ARecords + "],\"SessionHandle\":\"" + ASession + "\"}"));
+    EXPECT_TRUE(Succeeded(*added)) << AMethod << ": " << JSON::Stringify(*added);
+    return test_support::FirstGUID(*added);
+  }
+
+  int SearchCallsOf(const std::string& AOperation) {
+    std::string error;
+    int n = 0;
+    for (const TSearchCall& c : search_.SearchCalls(error)) n += c.Operation == AOperation;
+    EXPECT_EQ(error, "");
+    return n;
+  }
+
+
+  // The fields of the peer's document of the key (none while it has no such document).
+  std::map<std::string, std::string> Document(const std::string& AKey) {
+    std::map<std::string, std::string> fields;
+    std::string error;
+    std::unique_ptr<TJSONValue> list = search_.Get(std::string("/documents?index=") + cIndexName, error);
+    if (!list || list->Kind() != TJSONKind::jsList) return fields;
+    for (const auto& item : list->AsList().Items()) {
+      if (item->Kind() != TJSONKind::jsObject) continue;
+      if (JSONObjectToString(item->AsObject(), (std::string("Id") + cNoFacet).c_str()) != AKey) continue;
+      for (const auto& [name, value] : item->AsObject().Members())
+        if (value->Kind() == TJSONKind::jsString) fields[name] = static_cast<const TJSONString*>(value.get())->Value;
+    }
+    return fields;
+  }
+
+  // The GUIDs of the search's hits and its message, for the session.
+  std::pair<std::vector<std::string>, std::string> Search(const std::string& AQuery, const std::string& ASession) {
+    std::unique_ptr<TJSONObject> found = Answer(server_->Json(
+        "ZEN_SearchQuarn", "{\"Query\":\"" + AQuery +
+                               "\",\"SearchScope\":{\"Folders\":0,\"Items\":1,\"ItemRevisions\":1,\"GroupAware\":0,"
+                               "\"MaxOccurrences\":10},\"SessionHandle\":\"" + ASession + "\"}"));
+    std::vector<std::string> guids;
+    const TJSONValue* items = MethodResult(*found).Field("SearchItems");
+    if (items && items->Kind() == TJSONKind::jsList)
+      for (const auto& entry : items->AsList().Items())
+        if (entry->Kind() == TJSONKind::jsObject) guids.push_back(JSONObjectToString(entry->AsObject(), "GUID"));
+    return {guids, JSONObjectToString(MethodResult(*found), "Message")};
+  }
+
+  TSearchPeer search_;
+  std::unique_ptr<TLaunchedServer> server_;
+  std::string SessionA, SessionB;
+};
+
+TEST_F(SearchAccessApacheTest, ACallerWhoMayNotReadAHitIsAnsweredNoResults) {
+  ASSERT_TRUE(WaitFor([&] { return server_->Json("IsSearchIndexReady", "{}").Body == "{\"Result\":1}"; }, 60))
+      << server_->Diagnostics();
+  // The shipped definitions an item names are everybody's to read.
+  std::string shipped;
+  for (const char* guid : {cComponentType, cLifeCycle, cNumericScheme})
+    shipped += std::string("INSERT INTO ACLDATA (ObjectGUID, TrusteeGUID, TrusteeType, AccessRights) VALUES ('") +
+               guid + "', '" + cPublicTrustee + "', 0, 1);\n";
+  std::string output;
+  ASSERT_TRUE(server_->RunStoreScript(shipped + "COMMIT;\n", output)) << output;
+
+  // A's folders Root\Sub\ and an item in Sub whose second revision carries "Part No." =
+  // "X-1"; B is given nothing.
+  const std::string root = Add("AddZEN_Folders",
+                               std::string("{\"HRID\":\"Root\",\"FolderTypeGUID\":\"") + cGenericFolderType + "\"}",
+                               SessionA);
+  const std::string sub = Add("AddZEN_Folders",
+                              std::string("{\"HRID\":\"Sub\",\"FolderTypeGUID\":\"") + cGenericFolderType +
+                                  "\",\"ParentFolderGUID\":\"" + root + "\"}",
+                              SessionA);
+  ASSERT_FALSE(root.empty() || sub.empty());
+  const std::string item =
+      Add("AddZEN_Items",
+          "{\"HRID\":\"SECRET-PART\",\"FolderGUID\":\"" + sub + "\",\"ContentTypeGUID\":\"" + cComponentType +
+              "\",\"LifeCycleDefinitionGUID\":\"" + cLifeCycle + "\",\"RevisionNamingSchemeGUID\":\"" + cNumericScheme +
+              "\",\"Revisions\":[{\"RevisionId\":\"1\",\"RevisionIdLevels\":[\"1\"]}]}",
+          SessionA);
+  ASSERT_FALSE(item.empty());
+  const std::string revision = Add("AddZEN_ItemRevisions",
+                                   "{\"ItemGUID\":\"" + item + "\",\"RevisionId\":\"2\",\"RevisionIdLevels\":[\"2\"],"
+                                   "\"RevisionParameters\":[{\"HRID\":\"Part No.\",\"ParameterValue\":\"X-1\"}]}",
+                                   SessionA);
+  ASSERT_FALSE(revision.empty());
+  const std::string paramField = std::string("Part_20No_2E") + cFacet;
+  ASSERT_TRUE(WaitFor([&] { return Document("R_" + revision)[paramField] == "X-1"; }, 60)) << server_->Diagnostics();
+
+  // The owner finds the revision; B's search reaches the service, which finds it too, yet
+  // B is answered nothing.
+  const auto [ownerHits, ownerMessage] = Search("X-1", SessionA);
+  EXPECT_TRUE(Contains(ownerHits, revision)) << ownerMessage;
+  const int queriesBefore = SearchCallsOf("Query");
+  const auto [otherHits, otherMessage] = Search("X-1", SessionB);
+  EXPECT_EQ(SearchCallsOf("Query"), queriesBefore + 1);
+  EXPECT_TRUE(otherHits.empty()) << otherHits.front();
+  EXPECT_EQ(otherMessage, "No results found");
+  // The item by its number: the same.
+  EXPECT_TRUE(Contains(Search("SECRET-PART", SessionA).first, item));
+  EXPECT_EQ(Search("SECRET-PART", SessionB).second, "No results found");
 }
 
 }  // namespace

@@ -100,7 +100,7 @@ bool IndexChange(TActionRequest& ARequest, TActionKind AKind, const ZEN_Object* 
   switch (AKind) {
     case eAction_Add: AddSearchObject(ARequest, AObject); break;
     case eAction_Update: UpdateSearchObject2(ARequest, AObject); break;
-    case eAction_Delete: DeleteSearchObject(AObject); break;
+    case eAction_Delete: DeleteSearchObject(ARequest, AObject); break;
     default: break;
   }
   return true;

@@ -262,8 +262,8 @@ bool ZEN_ItemRequestHandlerExt::DoDeleteObject(ZEN_Object* AObject, ZEN_EditResu
   if (!done) return false;
   // The index follows what is stored: it lets go of the documents once the delete is
   // committed.
-  for (const ZEN_Object* revision : revisions) DeleteSearchObject(revision);
-  DeleteSearchObject(item);
+  for (const ZEN_Object* revision : revisions) DeleteSearchObject(FRequest, revision);
+  DeleteSearchObject(FRequest, item);
   DeleteItemRevisionsFiles(FRequest, revisions);
   AResult.Success = true;
   return true;

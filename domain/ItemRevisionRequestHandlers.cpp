@@ -152,8 +152,8 @@ bool ZEN_ItemRevisionRequestHandlerExt::DoDeleteObject(ZEN_Object* AObject, ZEN_
   if (!done) return false;
   // The index follows what is stored: it lets go of the documents once the delete is
   // committed.
-  DeleteSearchObject(revision);
-  if (item) DeleteSearchObject(item.get());
+  DeleteSearchObject(FRequest, revision);
+  if (item) DeleteSearchObject(FRequest, item.get());
   DeleteItemRevisionFiles(FRequest, *revision);
   AResult.Success = true;
   return true;

@@ -45,8 +45,8 @@ void UpdateSearchObject2(TActionRequest& ARequest, const ZEN_Object* AObject) {
                   [&](TSearchIndex_Abstract& index) { index.UpdateObject(ARequest, *AObject); });
 }
 
-void DeleteSearchObject(const ZEN_Object* AObject) {
-  WithSearchIndex(AObject, "Unindex", [&](TSearchIndex_Abstract& index) { index.DeleteObject(*AObject); });
+void DeleteSearchObject(TActionRequest& ARequest, const ZEN_Object* AObject) {
+  WithSearchIndex(AObject, "Unindex", [&](TSearchIndex_Abstract& index) { index.DeleteObject(ARequest, *AObject); });
 }
 
 }  // namespace quarn

@@ -2,7 +2,8 @@
 // hands the object to AddSearchObject, UpdateSearchObject2 or DeleteSearchObject, which pass
 // it to the installed index. The index itself lives in the outside-services layer, which
 // installs it at start (SetSearchIndex); until then, and after it is removed, the three calls
-// do nothing.
+// do nothing. Each gets the handler's request: inside a transaction the index acts on the
+// outermost commit, and not at all on a rollback.
 //
 // The index is shared: a call holds its own reference, so an index replaced or removed
 // meanwhile stays alive until the calls using it return. Exceptions of the index are logged
@@ -22,7 +23,7 @@ class TSearchIndex_Abstract {
   virtual ~TSearchIndex_Abstract() = default;
   virtual void AddObject(TActionRequest& ARequest, const ZEN_Object& AObject) = 0;
   virtual void UpdateObject(TActionRequest& ARequest, const ZEN_Object& AObject) = 0;
-  virtual void DeleteObject(const ZEN_Object& AObject) = 0;
+  virtual void DeleteObject(TActionRequest& ARequest, const ZEN_Object& AObject) = 0;
 };
 
 // Installs the index (nullptr removes it).
@@ -32,6 +33,6 @@ std::shared_ptr<TSearchIndex_Abstract> GetSearchIndex();
 // Each does nothing for nullptr or while no index is installed.
 void AddSearchObject(TActionRequest& ARequest, const ZEN_Object* AObject);
 void UpdateSearchObject2(TActionRequest& ARequest, const ZEN_Object* AObject);
-void DeleteSearchObject(const ZEN_Object* AObject);
+void DeleteSearchObject(TActionRequest& ARequest, const ZEN_Object* AObject);
 
 }  // namespace quarn

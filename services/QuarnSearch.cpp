@@ -571,9 +571,11 @@ void TQuarnSearch::UpdateObject(TActionRequest& ARequest, const ZEN_Object& AObj
   AddObject(ARequest, AObject);
 }
 
-void TQuarnSearch::DeleteObject(const ZEN_Object& AObject) {
-  FQueue->PushDelete(DocumentKey(AObject));
-  RebuildWhenMarked();
+void TQuarnSearch::DeleteObject(TActionRequest& ARequest, const ZEN_Object& AObject) {
+  // Like an addition, the removal waits for the outermost commit: a delete rolled back
+  // leaves the document in the index.
+  const std::string key = DocumentKey(AObject);
+  QueueAfterCommit(ARequest, [key](TSearchUpdateQueue& q) { q.PushDelete(key); });
 }
 
 int32_t TQuarnSearch::ExecuteQuery(TActionRequest& ARequest, const std::string& Query,

@@ -112,7 +112,7 @@ class TQuarnSearch : public TSearchIndex,
   // The handlers' entry points (UpdateObject is the removal-then-addition of an update).
   void AddObject(TActionRequest& ARequest, const ZEN_Object& AObject) override;
   void UpdateObject(TActionRequest& ARequest, const ZEN_Object& AObject) override;
-  void DeleteObject(const ZEN_Object& AObject) override;
+  void DeleteObject(TActionRequest& ARequest, const ZEN_Object& AObject) override;
 
   // The document of one object, built through ARequest.
   void IndexObject(TActionRequest& ARequest, const ZEN_Object& AObject, TIndexedDocument& ADocument);

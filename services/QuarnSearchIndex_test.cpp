@@ -1,8 +1,8 @@
-// The product's index over a real store and the fake search service: changes queued on the
-// outermost commit and dropped on rollback, the service down at start and while changes
-// come, pending changes kept across a shut-down, an unfinished full indexing redone, a quick
-// shut-down in the middle of an indexing, and the parameter metadata synchronised over every
-// stored page.
+// The product's index over a real store and the fake search service: changes (deletions
+// through the handlers too) queued on the outermost commit and dropped on rollback, the
+// service down at start and while changes come, pending changes kept across a shut-down, an
+// unfinished full indexing redone, a quick shut-down in the middle of an indexing, and the
+// parameter metadata synchronised over every stored page.
 #include "services/QuarnSearch.h"
 
 #include <gtest/gtest.h>
@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "data/API_Objects.h"
+#include "domain/API_RequestHandlers.h"
 #include "domain/API_RequestHandlersExt.h"
 #include "domain/zen_AccessControl.h"
 #include "domain/zen_Requests.h"
@@ -163,6 +164,53 @@ TEST_P(QuarnSearchIndexTest, ChangesAreQueuedOnTheOutermostCommitAndDroppedOnRol
 
   index.AddObject(*Request, *c);  // outside a transaction: at once
   EXPECT_EQ(index.Queue().PendingCount(), 2u);
+}
+
+TEST_P(QuarnSearchIndexTest, ADeleteLeavesTheIndexOnlyWhenItIsCommitted) {
+  if (!StoreReady()) return;
+  StoreFolders(0x5A, 2);
+  const std::string kept = Guid(0x5A, 0), gone = Guid(0x5A, 1);
+  auto index = std::make_shared<TQuarnSearch>("Deletes", "Quarn", Fast());
+  index->Start();
+  ASSERT_TRUE(WaitFor([&] { return index->IndexReady(); }, 20));
+  ASSERT_EQ(Documents("Deletes").count("F_" + kept), 1u);
+  SetSearchIndex(index);
+  struct TUninstall {
+    std::shared_ptr<TQuarnSearch> Index;
+    ~TUninstall() {
+      SetSearchIndex(nullptr);
+      Index->Stop();
+    }
+  } uninstall{index};
+  TDataConnection_Abstract& connection = Request->Connection();
+
+  // Through the folders' handler inside an outer transaction that is rolled back: the
+  // folder stays stored and nothing is queued for the service.
+  connection.StartTransaction();
+  StringList first;
+  first.Add(kept);
+  ZEN_EditResultList deleted;
+  DeleteImplementation(ZEN_Folder::Descriptor(), *Request, first, deleted);
+  EXPECT_TRUE(deleted.Success) << deleted.GetFirstErrorMessage();
+  EXPECT_EQ(index->Queue().PendingCount(), 0u) << "queued before the commit";
+  connection.RollbackTransaction();
+  EXPECT_TRUE(Folder(kept));
+  EXPECT_EQ(index->Queue().PendingCount(), 0u) << "a rolled-back delete was queued";
+
+  // The same committed: queued on the commit, then gone from the index. The queue sends in
+  // order, so the first folder's document would be gone by now had its delete been queued.
+  connection.StartTransaction();
+  StringList second;
+  second.Add(gone);
+  ZEN_EditResultList committed;
+  DeleteImplementation(ZEN_Folder::Descriptor(), *Request, second, committed);
+  EXPECT_TRUE(committed.Success) << committed.GetFirstErrorMessage();
+  EXPECT_EQ(Documents("Deletes").count("F_" + gone), 1u) << "removed before the commit";
+  connection.CommitTransaction();
+  EXPECT_FALSE(Folder(gone));
+  ASSERT_TRUE(WaitFor([&] { return Documents("Deletes").count("F_" + gone) == 0; }, 20));
+  EXPECT_EQ(Documents("Deletes").count("F_" + kept), 1u);
+  EXPECT_TRUE(index->Queue().DroppedKeys().empty());
 }
 
 TEST_P(QuarnSearchIndexTest, TheIndexIsBuiltWhenTheServiceReturnsAndChangesMadeWhileDownArrive) {

@@ -116,7 +116,7 @@ class TRecordingSearchIndex : public TSearchIndex_Abstract {
  public:
   void AddObject(TActionRequest&, const ZEN_Object& AObject) override { Record("Add", AObject); }
   void UpdateObject(TActionRequest&, const ZEN_Object& AObject) override { Record("Update", AObject); }
-  void DeleteObject(const ZEN_Object& AObject) override { Record("Delete", AObject); }
+  void DeleteObject(TActionRequest&, const ZEN_Object& AObject) override { Record("Delete", AObject); }
   std::vector<std::string> Calls() const {
     std::lock_guard<std::mutex> lock(FLock);
     return FCalls;
