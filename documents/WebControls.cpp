@@ -8,6 +8,7 @@
 #include "documents/RichText.h"
 #include "documents/PDFCanvas.h"
 #include "documents/WebCanvas.h"
+#include "documents/WebContainers.h"
 #include "documents/WebDocumentUtils.h"
 #include "server/SystemCatalog.h"
 
@@ -55,8 +56,10 @@ QUARN_DEFINE_CLASS(TWebControl, TSerializable,
                    QMemberAs(TWebControl, FHyperlinkTarget, "HyperlinkTarget"),
                    QMemberAs(TWebControl, FHyperlinkTitle, "HyperlinkTitle"))
 
-QUARN_DEFINE_CLASS(TAbstractWebBand, TWebControl)
-QUARN_DEFINE_CLASS(TWebDocument, TWebControl)
+QUARN_DEFINE_CLASS(TWebDocument, TWebControl,
+                   QMemberAs(TWebDocument, DataSource, "DataSource"),
+                   QMemberAs(TWebDocument, fPageSize, "PageSize"),
+                   QMemberAs(TWebDocument, fStartingOffset, "StartingOffset"))
 
 // ---------------------------------------------------------------------------------------
 // Construction and tree.

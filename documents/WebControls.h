@@ -40,6 +40,10 @@ class TAnyDBRecordset;
 class TDBFieldInfo;
 class TLocaleInfo;
 class THttpServer;
+class TContentGenerator;
+class TDatabaseServiceConnector;
+class TDatabaseServiceConnection;
+class TWebDocumentData;
 
 enum TCanGrow : uint8_t { Yes, No, Scroll };
 QUARN_ENUM(TCanGrow, "Yes|No|Scroll");
@@ -52,6 +56,10 @@ QUARN_ENUM(THorizontalPlacement, "hpNone|hpCentre|hpLeftJustify|hpRightJustify|h
 enum TVerticalPlacement : uint8_t { vpNone, vpCentre, vpTopJustify, vpBottomJustify, vpJustify, vpRelative };
 QUARN_ENUM(TVerticalPlacement, "vpNone|vpCentre|vpTopJustify|vpBottomJustify|vpJustify|vpRelative");
 enum TContainerDrawFlag : uint8_t { cdBeginDraw, cdEndDraw };
+// How a document shows its records: one record, all of the page, all of the page plus a
+// row for a new record.
+enum TPageViewMode : uint8_t { vmSingle, vmContinuous, vmContinuousEditable };
+QUARN_ENUM(TPageViewMode, "vmSingle|vmContinuous|vmContinuousEditable");
 
 // The CSS fragments a control writes: a set held as bits (1 << member).
 enum TCtrlStyle : int32_t {
@@ -306,12 +314,7 @@ class TWebControl : public TSerializable {
   bool FAnchorWritten = false;
 };
 
-// What a control asks of its band.
-class TAbstractWebBand : public TWebControl {
-  QUARN_CLASS(TAbstractWebBand, TWebControl)
- public:
-  int32_t ProcessedLineNo = -1;
-};
+// Bands (TAbstractWebBand) and containers are declared in documents/WebContainers.h.
 
 // What a control asks of its document; the document model completes it.
 class TWebDocument : public TWebControl {
@@ -338,6 +341,61 @@ class TWebDocument : public TWebControl {
   virtual std::string ResolveURL(const std::string& AURL) { return AURL; }
   // The character set of the document's database connector; empty: the catalog's.
   virtual std::string DBCharSet() { return {}; }
+
+  // --- the document run (documents/WebContainers.cpp and documents/DocumentGenerator.cpp)
+  static constexpr int cBandTypeCount = 26;      // btDocumentHeader .. btDocumentFooter
+  static constexpr int cBandRecordSetCount = 12;  // btDetail .. btGroupFooter9
+  TWebDocument();
+  ~TWebDocument() override;
+  TWebDocumentData* DocData = nullptr;  // the catalog entry; not owned, may be nullptr
+  // One band or none per band type, filed by FileBands; not owned (they are children).
+  TAbstractWebBand* Bands[cBandTypeCount] = {};
+  // The record set of each data band (index: band type - btDetail); owned by the generator.
+  TAnyDBRecordset* BandRecordSets[cBandRecordSetCount] = {};
+  int32_t fStartingOffset = 0;
+  int32_t fPageSize = -1;  // -1: no paging
+  std::string SQLFilter;
+  TPageViewMode fViewMode = vmContinuous;
+  bool NextRecord = true;
+  int32_t LineNos[cBandTypeCount] = {};
+  int32_t ProcessedLineNos[cBandTypeCount] = {};
+  int32_t ppTotalLineCounts[cBandTypeCount] = {};
+  int32_t ppBandsTotalHeight = 0;
+  int32_t CurrentLeft = 0, CurrentTop = 0;  // the layout cursor the bands follow
+  TStringList DefaultParameters;            // name=value lines
+  // Called when the detail record set reaches its first or next record; the flag is
+  // EndOfDocument, which the handler may change.
+  std::function<void(TWebDocument&, bool&)> OnFirstRecord, OnNextRecord;
+  // How deep this document is embedded (0: top level) and the catalog names of the
+  // documents it is embedded in, outermost first (sub-documents never embed one of them).
+  int32_t NestingLevel = 0;
+  std::vector<std::string> EmbeddingChain;
+
+  int32_t LineNo() const { return LineNos[btDetail]; }
+  bool IsSubDocument() const { return SubDocumentControl != nullptr; }
+  virtual TPageViewMode GetProperty_ViewMode() const { return fViewMode; }
+  // Files every direct child band under its Kind (the first band of a kind wins).
+  void FileBands();
+  // The statement of a band; empty: the band reads nothing.
+  virtual std::string GetBandSQL(TBandType ABandType);
+  // Binds every parameter of the band's record set (URL parameter, else default).
+  virtual void BindParameters(TBandType ABandType);
+  // The database connector of the document's data; nullptr when none.
+  virtual TDatabaseServiceConnector* GetDBConnector();
+  // The generator, made on first use by CreateGenerator; nullptr for a class without one.
+  TContentGenerator* GetProperty_Generator();
+  virtual std::unique_ptr<TContentGenerator> CreateGenerator();
+  // Lets the generator run on the canvas.
+  void GenerateContent(TWebCanvas& ACanvas);
+  // A copy of this (template) document: same class, properties, controls; bands filed and
+  // sub-documents loaded. `AEmbeddedIn`: the sub-document control the copy is made for,
+  // `AChain` the names of the documents above it, `ANestingLevel` its depth.
+  std::unique_ptr<TWebDocument> CloneDocument(TWebControl* AEmbeddedIn = nullptr, std::vector<std::string> AChain = {},
+                                              int32_t ANestingLevel = 0) const;
+  void InitFromTemplate(TWebControl& Template) override;
+
+ protected:
+  std::unique_ptr<TContentGenerator> fGenerator;
 };
 
 }  // namespace quarn

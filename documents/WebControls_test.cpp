@@ -1,6 +1,7 @@
 // The web control model: construction, geometry, identifiers, themes, cloning, drawing and
 // the HTML style builders.
 #include "documents/WebControls.h"
+#include "documents/WebContainers.h"
 
 #include <gtest/gtest.h>
 

@@ -1,0 +1,86 @@
+// The data side of a document run, shared by the form and report generators.
+//
+// TWebDocumentGenerator builds one record set per data band (the detail band, the editable
+// detail band and the ten group footers) from the statements the document composes, binds
+// the data-bound controls to their fields, the group bands to their grouping and count
+// fields, and walks the detail records. All record sets of one document run (the document
+// and every document embedded in it) read through one database connection, made by the
+// outermost document's generator, so that group counts and detail rows come from the same
+// reading. Group breaks follow the counts of the group footers' record sets ("GroupCnt" +
+// level), not key values.
+//
+// TWebDocumentServer is the base of the form and report handlers: how long a rendered
+// document may stay in the server cache.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "documents/WebContainers.h"
+#include "server/SystemServer.h"
+
+namespace quarn {
+
+class TDatabaseServiceConnection;
+
+class TWebDocumentGenerator : public TContentGenerator {
+ public:
+  explicit TWebDocumentGenerator(TWebDocument* AWebDocument);
+  ~TWebDocumentGenerator() override;
+
+  bool EndOfDocument = false;
+  TBandType CurrentBandType = btDetail;
+  int32_t MaxHeightInCurrentRow = 0;
+
+  virtual void SetMasterFieldParameterValue(TBandType ABandType);
+  virtual bool IsFirstPass() { return CurrentPass == gpPreProcess1; }
+  virtual void NextDetailRecord();
+  virtual void ProcessAllBands(TWebDocumentGeneratorPass Pass, bool Rebind) {}
+
+  THttpServer* HTTPServer() const;
+  // The generator of the outermost document.
+  TWebDocumentGenerator* TopGenerator();
+  void InitializeDataSource();
+  void InitDBFields();
+  void ResetDataSource(bool ABindParameters);
+  void FinalizeDataSource();
+  void FirstDetailRecord(bool AUseDBFirst);
+  // The connection of this document run (the outermost generator's); made on first use,
+  // nullptr when the document's connector cannot make record sets.
+  TDatabaseServiceConnection* RunConnection();
+
+ protected:
+  TAnyDBRecordset* DetailRecordSet() const;
+  TAbstractWebBand* Band(int ABandType) const;
+  // The shared band walk (after the subclass's pass set-up).
+  void IncrementLineNo(TBandType ABandType);
+  bool IncrementProcessedLineNo(TBandType ABandType);
+  bool AtLeastOneDetailBandNeedsPrinting() const;
+  int32_t AdjustedLastDetailLineNo(TAbstractWebBand& AHeader) const;
+  void GenerateGroupHeaderBands(bool APrint);
+  void GenerateGroupFooterBands(bool APrint);
+  void WalkBands();
+  // What the subclasses add to the walk.
+  virtual void ProcessBand(TBandType ABandType) {}
+  virtual bool NeedDrawGroupBand(TBandType ABandType) { return false; }
+  virtual void NextGroupRecord(TBandType AFooter);
+  virtual bool DetailLoopMayContinue() { return true; }
+  virtual void AfterDetailLoop() {}
+  virtual void BeforeDocumentFooter() {}
+  // Keeps the document's and the bands' processed line numbers in step.
+  void SyncProcessedLineNo(TBandType ABandType);
+
+ private:
+  std::unique_ptr<TDatabaseServiceConnection> fConnection;  // the outermost generator's
+  bool fConnectionTried = false;
+};
+
+class TWebDocumentServer : public THttpServer {
+ public:
+  using THttpServer::THttpServer;
+  // In days: 0 for "_blank" and without a catalog entry; else the entry's lifetime in the
+  // server cache (seconds) as days when above zero, the value itself otherwise.
+  TDateTime FileLifeTimeInCache() override;
+};
+
+}  // namespace quarn

@@ -1,0 +1,459 @@
+// Forms on an embedded Firebird store with real records, through the handler registry on
+// requests held in memory: 25 orders of three customers in two regions, a form "Orders"
+// with a region group (header and footer with the group's sum) and a detail band. Paging,
+// record counts, instance names, group breaks and sums against plain SQL, the request
+// filter, unknown forms, the access check, sub-documents and the cache lifetime.
+#include "documents/Forms.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <atomic>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/CommonUtils.h"
+#include "data/SystemConnectorsIBO.h"
+#include "data/SystemDatabase.h"
+#include "documents/PageServer.h"
+#include "documents/WebTemplates.h"
+#include "server/SystemCatalog.h"
+#include "server/SystemServer.h"
+#include "server/SystemXApp.h"
+#include "data/pvx_ZeosConnector.h"
+#include "tests/mariadb/MariaDBTestServer.h"
+#include "tests/support/EmbeddedFirebird.h"
+#include "tests/support/FakeHttpHost.h"
+#include "tests/support/LogCapture.h"
+#include "tests/support/RealPart.h"
+#include "tests/support/TestTables.h"
+
+namespace quarn {
+namespace {
+
+using test_support::AddTestTable;
+using test_support::TRecordingAdapter;
+
+::testing::Environment* const gMariaDB = RegisterMariaDBTestEnvironment();
+
+std::string OrdersTemplate(const std::string& ADataSource);
+
+// Region header (the region of the group's first order), detail (id and total), region
+// footer (the group's sum), document footer.
+std::string OrdersTemplate(const std::string& ADataSource) {
+  return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+    "<pvx:object pvx:name=\"Orders\" DataSource=\"" + ADataSource + "\">\n"
+    "  <h pvx:class=\"Band\" pvx:name=\"GHeader1\" Height=\"5000\">\n"
+    "    <l pvx:class=\"TextLabel\" pvx:name=\"RegionHead\" DataField=\"Region\"/>\n"
+    "  </h>\n"
+    "  <d pvx:class=\"TWebBand\" pvx:name=\"Detail\" Height=\"5000\">\n"
+    "    <l pvx:class=\"TextLabel\" pvx:name=\"OrderId\" DataField=\"Id\"/>\n"
+    "    <l pvx:class=\"TextLabel\" pvx:name=\"OrderTotal\" DataField=\"Total\"/>\n"
+    "  </d>\n"
+    "  <f pvx:class=\"Band\" pvx:name=\"GFooter1\" Height=\"5000\">\n"
+    "    <l pvx:class=\"TextLabel\" pvx:name=\"SumTotal\" DataField=\"=Sum(TOTAL)\"/>\n"
+    "  </f>\n"
+    "  <e pvx:class=\"Band\" pvx:name=\"DocumentFooter\" Height=\"5000\">\n"
+    "    <l pvx:class=\"TextLabel\" pvx:name=\"EndMark\" Caption=\"'end of orders'\"/>\n"
+    "  </e>\n"
+    "</pvx:object>\n";
+}
+
+// A form embedding itself through a sub-document control.
+class TSelfEmbed : public TWebSubDocument {
+  QUARN_CLASS(TSelfEmbed, TWebSubDocument)
+ public:
+  std::string DocumentName() override { return "Loop"; }
+};
+QUARN_DEFINE_CLASS(TSelfEmbed, TWebSubDocument)
+
+// A sub-document control embedding the form named by its caption.
+class TCaptionEmbed : public TWebSubDocument {
+  QUARN_CLASS(TCaptionEmbed, TWebSubDocument)
+ public:
+  std::string DocumentName() override { return fCaption; }
+};
+QUARN_DEFINE_CLASS(TCaptionEmbed, TWebSubDocument)
+
+class TFormsStore {
+ public:
+  std::string Error;
+  std::shared_ptr<TIBOServiceConnector> Connector;
+  std::unique_ptr<TDatabaseServiceConnection> Connection;
+  TFormData* Orders = nullptr;
+
+  static TFormsStore& Get() {
+    static TFormsStore store;
+    return store;
+  }
+
+  std::vector<std::string> Column(const std::string& ASQL) {
+    std::vector<std::string> values;
+    auto rs = Connection->CreateDBRecordset(ASQL, "", nullptr, false);
+    rs->Open();
+    for (rs->First(); !rs->Eof(); rs->Next()) values.push_back(rs->Fields(0)->AsString());
+    return values;
+  }
+
+  static void AddTemplate(TFormData& AForm, const std::string& AText) {
+    TCatalog& c = Catalog();
+    AForm.TemplateName = AForm.Name + ".xml";
+    auto res = std::make_unique<TResourceData>(AForm.TemplateName, ".xml", AText, 0.0);
+    c.ResourceList.AddValue(res->Name, res.get());
+    c.ResourceDataList.push_back(std::move(res));
+    c.LoadDocumentTemplate(AForm);
+  }
+
+ private:
+  TFormsStore() {
+    try {
+      if (!test_support::UseBuildFirebirdRoot()) {
+        Error = "cannot point FIREBIRD at the build's root";
+        return;
+      }
+      const std::string root =
+          CreateUniqueWorkFolder(std::filesystem::temp_directory_path().string(), "quarn-forms-", 10);
+      setenv("QUARN_ROOT_DIRECTORY", root.c_str(), 0);
+      Connector = test_support::NewEmbeddedStore(root, "forms.fdb");
+      TCatalog& c = Catalog();
+      c.AddServiceConnector({Connector, Connector.get(), "FormTests"});
+      AddTestTable(c, "Orders", "ORDERS", "FormTests",
+                   {{"Id", "ID", gdtInteger, true}, {"Region", "REGION", gdtText}, {"Total", "TOTAL", gdtInteger},
+                    {"Customer", "CUSTOMER", gdtInteger}});
+      Connection = Connector->CreateConnection();
+      Connection->SetConnected(true);
+      auto* ibo = static_cast<TIBOServiceConnection*>(Connection.get());
+      ibo->ExecuteImmediate(
+          "CREATE TABLE ORDERS (ID INTEGER NOT NULL PRIMARY KEY, REGION VARCHAR(10), TOTAL INTEGER, CUSTOMER INTEGER)");
+      for (int id = 1; id <= 25; ++id)
+        ibo->ExecuteImmediate("INSERT INTO ORDERS (ID, REGION, TOTAL, CUSTOMER) VALUES (" + std::to_string(id) + ", '" +
+                              (id % 2 ? "North" : "South") + "', " + std::to_string(id % 9) + ", " +
+                              std::to_string(id % 3 + 1) + ")");
+
+      InstallDocumentTemplateService();
+      Orders = c.AddForm("Orders");
+      Orders->DataSourceConnectorID = "FormTests";
+      Orders->AggregateCtrls.Add("SumTotal=Sum(TOTAL)");
+      for (int level = 0; level < 10; ++level) Orders->DocGroups.push_back(std::make_unique<TDocumentGroup>());
+      Orders->DocGroups[1]->Expression = "REGION";
+      Orders->DocGroups[1]->SortType = otDescending;
+      Orders->DocGroups[0]->Expression = "ID";
+      AddTemplate(*Orders, OrdersTemplate("Orders"));
+      if (!Orders->Template) Error = "the Orders template was not built";
+
+      WebControlFactory().RegisterWebControl(TSelfEmbed::StaticClassInfo(), WebControlCategory(ccForm));
+      // N0 embeds N1, which embeds N2, ... up to N10.
+      WebControlFactory().RegisterWebControl(TCaptionEmbed::StaticClassInfo(), WebControlCategory(ccForm));
+      for (int i = 0; i <= 10; ++i) {
+        TFormData* n = c.AddForm("N" + std::to_string(i));
+        AddTemplate(*n, "<pvx:object pvx:name=\"N" + std::to_string(i) +
+                            "\"><d pvx:class=\"Band\" pvx:name=\"Detail\"><s pvx:class=\"TCaptionEmbed\" "
+                            "pvx:name=\"Inner\" Caption=\"'N" + std::to_string(i + 1) + "'\"/></d></pvx:object>");
+      }
+      TFormData* loop = c.AddForm("Loop");
+      AddTemplate(*loop,
+                  "<pvx:object pvx:name=\"Loop\"><d pvx:class=\"Band\" pvx:name=\"Detail\">"
+                  "<s pvx:class=\"TSelfEmbed\" pvx:name=\"Inner\"/></d></pvx:object>");
+    } catch (const std::exception& e) {
+      Error = e.what();
+    }
+  }
+};
+
+struct TAnswer {
+  int Status = 0;
+  std::string Body;
+  std::string ContentType;
+  // How often `APattern` occurs in the body.
+  size_t Count(const std::string& APattern) const {
+    size_t n = 0;
+    for (size_t at = Body.find(APattern); at != std::string::npos; at = Body.find(APattern, at + 1)) ++n;
+    return n;
+  }
+};
+
+TAnswer Ask(const std::string& APath, const std::string& AQuery, const std::string& ARemote = "127.0.0.1") {
+  TRecordingAdapter adapter;
+  adapter.URLText = APath;
+  adapter.QueryText = AQuery;
+  adapter.Vars["REMOTE_ADDR"] = ARemote;
+  adapter.Vars["HTTP_HOST"] = "127.0.0.1";
+  test_support::RunRegisteredHandler(adapter);
+  TAnswer a;
+  a.Status = adapter.Status;
+  a.Body = adapter.Sent;
+  a.ContentType = adapter.Header("Content-Type");
+  return a;
+}
+
+// The labels of a page in document order, each as name and text ("RegionHead:South"); the
+// bands and the hidden inputs are left out.
+std::vector<std::string> Labels(const std::string& ABody) {
+  std::vector<std::string> labels;
+  const std::regex label("id=\"[A-Za-z0-9]*_([A-Za-z]+)(_[0-9]+)?\"[^>]*>\\s*([^<\r\n]*)");
+  for (auto it = std::sregex_iterator(ABody.begin(), ABody.end(), label); it != std::sregex_iterator(); ++it)
+    if ((*it)[1] != "Detail" && (*it)[1] != "DocumentFooter" && (*it)[1].str().compare(0, 2, "PM") != 0)
+      labels.push_back((*it)[1].str() + ":" + (*it)[3].str());
+  return labels;
+}
+
+// The texts of the labels named `AName` in document order.
+std::vector<std::string> LabelTexts(const std::string& ABody, const std::string& AName) {
+  std::vector<std::string> texts;
+  for (const std::string& l : Labels(ABody))
+    if (l.compare(0, AName.size() + 1, AName + ":") == 0) texts.push_back(l.substr(AName.size() + 1));
+  return texts;
+}
+
+// The text lines of a page (no tags), trimmed.
+std::vector<std::string> TextLines(const std::string& ABody) {
+  std::vector<std::string> lines;
+  size_t at = 0;
+  while (at < ABody.size()) {
+    size_t end = ABody.find_first_of("\r\n", at);
+    if (end == std::string::npos) end = ABody.size();
+    const std::string line = Trim(ABody.substr(at, end - at));
+    if (!line.empty() && line.find('<') == std::string::npos) lines.push_back(line);
+    at = end + 1;
+  }
+  return lines;
+}
+
+class FormsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    QUARN_REQUIRE_REAL_PART(TFormsStore::Get().Error.empty()) << TFormsStore::Get().Error;
+    SetDocumentAccessCheck({});
+  }
+  void TearDown() override { SetDocumentAccessCheck({}); }
+  TFormsStore& Store() { return TFormsStore::Get(); }
+};
+
+TEST_F(FormsTest, PagesOfTenWithTheRecordCount) {
+  const TAnswer a = Ask("/Orders", "cls=form&PageSize=10");
+  ASSERT_EQ(a.Status, 200) << a.Body;
+  // Ordered by region descending, then id: the first ten are South's.
+  const std::vector<std::string> all = Store().Column("SELECT ID FROM ORDERS ORDER BY REGION DESC, ID");
+  EXPECT_EQ(LabelTexts(a.Body, "OrderId"), std::vector<std::string>(all.begin(), all.begin() + 10));
+  EXPECT_EQ(a.Count("<input id=\"Orders_PMRecordCount\"    type=\"hidden\" value=\"11\"/>"), 1u) << a.Body;
+  EXPECT_EQ(a.Count("<input id=\"Orders_PMStartingOffset\" type=\"hidden\" value=\"0\"/>"), 1u);
+  EXPECT_EQ(LabelTexts(a.Body, "EndMark"), std::vector<std::string>{"end of orders"});
+
+  const TAnswer last = Ask("/Orders", "cls=xform&PageSize=10&StartingOffset=20");
+  ASSERT_EQ(last.Status, 200) << last.Body;
+  EXPECT_EQ(LabelTexts(last.Body, "OrderId"), std::vector<std::string>(all.begin() + 20, all.end()));
+  EXPECT_EQ(last.Count("_PMRecordCount\"    type=\"hidden\" value=\"25\"/>"), 1u) << last.Body;
+}
+
+TEST_F(FormsTest, GroupBandsFallOnTheRightRowsWithSQLSums) {
+  const TAnswer a = Ask("/Orders", "cls=form");
+  ASSERT_EQ(a.Status, 200) << a.Body;
+  EXPECT_EQ(LabelTexts(a.Body, "OrderId").size(), 25u);
+  EXPECT_EQ(LabelTexts(a.Body, "RegionHead"), (std::vector<std::string>{"South", "North"}));
+  EXPECT_EQ(LabelTexts(a.Body, "SumTotal"), Store().Column("SELECT SUM(TOTAL) FROM ORDERS GROUP BY REGION ORDER BY REGION DESC"));
+  // Each header comes right before the first order of its region, each footer right after
+  // its last one.
+  std::vector<std::string> expected;
+  const std::vector<std::string> sums =
+      Store().Column("SELECT SUM(TOTAL) FROM ORDERS GROUP BY REGION ORDER BY REGION DESC");
+  for (const char* region : {"South", "North"}) {
+    expected.push_back(std::string("RegionHead:") + region);
+    for (const std::string& id : Store().Column(std::string("SELECT ID FROM ORDERS WHERE REGION = '") + region +
+                                                "' ORDER BY ID")) {
+      expected.push_back("OrderId:" + id);
+      expected.push_back("OrderTotal:" + std::to_string(std::stoi(id) % 9));
+    }
+    expected.push_back("SumTotal:" + sums[expected.size() > 40 ? 1 : 0]);
+  }
+  expected.push_back("EndMark:end of orders");
+  const std::vector<std::string> labels = Labels(a.Body);
+  std::string tail;
+  for (size_t i = labels.size() > 8 ? labels.size() - 8 : 0; i < labels.size(); ++i) tail += labels[i] + " ";
+  ASSERT_EQ(labels.size(), expected.size()) << tail;
+  for (size_t i = 0; i < labels.size(); ++i) EXPECT_EQ(labels[i], expected[i]) << i;
+}
+
+// The same form over the same orders on the private MariaDB server: the same labels in the
+// same order (rows, group bands, sums) and the same record count.
+TEST_F(FormsTest, MariaDBGivesTheSameRowsGroupsAndCounts) {
+  TMariaDBTestServer& server = TMariaDBTestServer::Shared();
+  QUARN_REQUIRE_REAL_PART(server.Start()) << "no MariaDB server: " << server.StartError();
+  const std::string database = server.CreateDatabase();
+  auto connector = std::make_shared<TZeosMySQLServiceConnector>();
+  connector->DBLocation = server.Location();
+  connector->DBUserID = server.User();
+  connector->DBPassword = server.Password();
+  connector->DBName = database;
+  connector->DBCharSet = "UTF8";
+  for (std::string* q : {&connector->DBIdentifierLeftQuote, &connector->DBIdentifierRightQuote,
+                         &connector->DBParameterLeftQuote, &connector->DBParameterRightQuote})
+    *q = "`";
+  {
+    auto connection = connector->CreateConnection();
+    connection->CreateDBRecordset(
+        "CREATE TABLE ORDERS (ID INTEGER NOT NULL PRIMARY KEY, REGION VARCHAR(10), TOTAL INTEGER, CUSTOMER INTEGER)", "",
+        nullptr, true)->Execute();
+    for (int id = 1; id <= 25; ++id)
+      connection->CreateDBRecordset("INSERT INTO ORDERS (ID, REGION, TOTAL, CUSTOMER) VALUES (" + std::to_string(id) +
+                                        ", '" + (id % 2 ? "North" : "South") + "', " + std::to_string(id % 9) + ", " +
+                                        std::to_string(id % 3 + 1) + ")",
+                                    "", nullptr, true)->Execute();
+  }
+  TCatalog& c = Catalog();
+  c.AddServiceConnector({connector, connector.get(), "FormTestsMy"});
+  AddTestTable(c, "OrdersMy", "ORDERS", "FormTestsMy",
+               {{"Id", "ID", gdtInteger, true}, {"Region", "REGION", gdtText}, {"Total", "TOTAL", gdtInteger},
+                {"Customer", "CUSTOMER", gdtInteger}});
+  TFormData* my = c.AddForm("OrdersMy");
+  my->DataSourceConnectorID = "FormTestsMy";
+  my->AggregateCtrls.Add("SumTotal=Sum(TOTAL)");
+  for (int level = 0; level < 10; ++level) my->DocGroups.push_back(std::make_unique<TDocumentGroup>());
+  my->DocGroups[1]->Expression = "REGION";
+  my->DocGroups[1]->SortType = otDescending;
+  my->DocGroups[0]->Expression = "ID";
+  TFormsStore::AddTemplate(*my, OrdersTemplate("OrdersMy"));
+  ASSERT_NE(my->Template, nullptr);
+  for (const char* query : {"cls=form", "cls=form&PageSize=10", "cls=form&SQLFilter=Total%20%3E%205"}) {
+    const TAnswer fb = Ask("/Orders", query);
+    const TAnswer maria = Ask("/OrdersMy", query);
+    ASSERT_FALSE(Labels(fb.Body).empty()) << query;
+    ASSERT_EQ(maria.Status, 200) << query << maria.Body;
+    EXPECT_EQ(Labels(maria.Body), Labels(fb.Body)) << query;
+    EXPECT_EQ(fb.Body.substr(fb.Body.find("_PMRecordCount")), maria.Body.substr(maria.Body.find("_PMRecordCount")))
+        << query;
+  }
+  server.DropDatabase(database);
+}
+
+TEST_F(FormsTest, InstanceNamesBeginEveryId) {
+  const TAnswer a = Ask("/Orders", "cls=form&PageSize=3&ins=P2");
+  ASSERT_EQ(a.Status, 200) << a.Body;
+  const std::regex id("id=\"([^\"]*)\"");
+  size_t ids = 0;
+  for (auto it = std::sregex_iterator(a.Body.begin(), a.Body.end(), id); it != std::sregex_iterator(); ++it, ++ids)
+    EXPECT_EQ((*it)[1].str().substr(0, 2), "P2") << (*it)[1];
+  EXPECT_GT(ids, 6u);
+  EXPECT_EQ(a.Count("<input id=\"P2_PMRecordCount\"    type=\"hidden\" value=\"4\"/>"), 1u) << a.Body;
+  const TAnswer bad = Ask("/Orders", "cls=form&ins=a%22%3E%3Cb");
+  EXPECT_EQ(bad.Status, 400);
+  EXPECT_EQ(bad.Body.substr(0, 5), "####\r");
+}
+
+TEST_F(FormsTest, FilterWhitelisted) {
+  const TAnswer a = Ask("/Orders", "cls=form&SQLFilter=Total%20%3E%205");
+  ASSERT_EQ(a.Status, 200) << a.Body;
+  EXPECT_EQ(LabelTexts(a.Body, "OrderId"), Store().Column("SELECT ID FROM ORDERS WHERE TOTAL > 5 ORDER BY REGION DESC, ID"));
+  EXPECT_EQ(LabelTexts(a.Body, "SumTotal"),
+            Store().Column("SELECT SUM(TOTAL) FROM ORDERS WHERE TOTAL > 5 GROUP BY REGION ORDER BY REGION DESC"));
+  for (const char* filter : {"1%3D1%3B%20DROP%20TABLE%20ORDERS", "1%3D1%20UNION%20SELECT%20ID%20FROM%20ORDERS"}) {
+    const TAnswer refused = Ask("/Orders", std::string("cls=form&SQLFilter=") + filter);
+    EXPECT_EQ(refused.Status, 400) << filter;
+    EXPECT_EQ(refused.ContentType, "text/plain") << filter;
+    EXPECT_EQ(refused.Body.substr(0, 5), "####\r") << filter;
+  }
+  EXPECT_EQ(Store().Column("SELECT COUNT(*) FROM ORDERS"), std::vector<std::string>{"25"});
+}
+
+TEST_F(FormsTest, UnknownFormIs400WithTheMessage) {
+  for (const char* cls : {"form", "xform"}) {
+    const TAnswer a = Ask("/Nope", std::string("cls=") + cls);
+    EXPECT_EQ(a.Status, 400) << cls;
+    EXPECT_EQ(a.ContentType, "text/plain") << cls;
+    EXPECT_EQ(a.Body, "####\rForm 'Nope' not found in catalog!\r") << cls;
+  }
+}
+
+TEST_F(FormsTest, AccessCheckRefusesBeforeAnyOutput) {
+  // The default lets only callers on this machine in.
+  EXPECT_EQ(Ask("/Orders", "cls=form", "192.0.2.7").Status, 403);
+  SetDocumentAccessCheck([](THttpRequest& R) { return R.GetURLParameterValue("SessionID") == "good"; });
+  const TAnswer refused = Ask("/Orders", "cls=form");
+  EXPECT_EQ(refused.Status, 403);
+  EXPECT_EQ(refused.Body, "Access denied!");
+  EXPECT_EQ(Ask("/Orders", "cls=form&SessionID=good").Status, 200);
+}
+
+TEST_F(FormsTest, NoScriptRendererWritesTheRows) {
+  ASSERT_TRUE(NoScriptRendererInstalled());
+  TRecordingAdapter adapter;
+  adapter.URLText = "/Orders";
+  adapter.QueryText = "cls=form&PageSize=5";
+  test_support::THandlerRun run(adapter);
+  ASSERT_TRUE(run.MakeHandler());
+  const std::string html = RenderFormHTML(*run.Server, *Store().Orders, true);
+  EXPECT_EQ(TextLines(html), (std::vector<std::string>{"South", "2", "2", "4", "4", "6", "6", "8", "8", "10", "1",
+                                                        "end of orders"}))
+      << html;
+  // Without scripts there are no hidden inputs.
+  EXPECT_EQ(html.find("_PMRecordCount"), std::string::npos);
+}
+
+TEST_F(FormsTest, SelfEmbeddingEmbedsNothing) {
+  test_support::TLogCapture log;
+  auto* templ = dynamic_cast<TWebDocument*>(Catalog().GetProperty_FormData("Loop")->Template.get());
+  ASSERT_NE(templ, nullptr);
+  std::unique_ptr<TWebDocument> copy = templ->CloneDocument();
+  auto* inner = dynamic_cast<TSelfEmbed*>(copy->Bands[btDetail]->ChildObjects[0]);
+  ASSERT_NE(inner, nullptr);
+  EXPECT_EQ(inner->SubDocument, nullptr);
+  EXPECT_EQ(log.Recorder->Count(llWarn, "would embed 'Loop' in itself"), 1);
+}
+
+TEST_F(FormsTest, SubDocumentsNestAtMostEightDeep) {
+  test_support::TLogCapture log;
+  auto* templ = dynamic_cast<TWebDocument*>(Catalog().GetProperty_FormData("N0")->Template.get());
+  ASSERT_NE(templ, nullptr);
+  std::unique_ptr<TWebDocument> copy = templ->CloneDocument();
+  int depth = 0;
+  TWebDocument* doc = copy.get();
+  for (int guard = 0; guard < 20; ++guard) {
+    auto* inner = dynamic_cast<TCaptionEmbed*>(doc->Bands[btDetail]->ChildObjects[0]);
+    ASSERT_NE(inner, nullptr);
+    if (!inner->SubDocument) break;
+    doc = inner->SubDocument.get();
+    ++depth;
+    EXPECT_EQ(doc->Name, "N" + std::to_string(depth));
+    EXPECT_EQ(doc->NestingLevel, depth);
+    EXPECT_EQ(doc->SubDocumentControl, inner);
+  }
+  EXPECT_EQ(depth, cMaxSubDocumentNesting);
+  EXPECT_EQ(log.Recorder->Count(llWarn, "would nest deeper than 8 documents"), 1);
+}
+
+TEST_F(FormsTest, ServerCacheLifetime) {
+  struct TCase {
+    const char* Path;
+    int32_t Seconds;
+    double Days;
+  } cases[] = {{"/_BLANK", 3600, 0}, {"/Orders", 3600, 1.0 / 24}, {"/Orders", 0, 0}, {"/Orders", -5, -5}, {"/Nope", 3600, 0}};
+  for (const TCase& c : cases) {
+    Store().Orders->LifeTimeInServerCache = c.Seconds;
+    TRecordingAdapter adapter;
+    adapter.URLText = c.Path;
+    adapter.QueryText = "cls=form";
+    test_support::THandlerRun run(adapter);
+    ASSERT_TRUE(run.MakeHandler());
+    EXPECT_DOUBLE_EQ(run.Server->FileLifeTimeInCache(), c.Days) << c.Path << " " << c.Seconds;
+  }
+  Store().Orders->LifeTimeInServerCache = 0;
+}
+
+TEST_F(FormsTest, ConcurrentRequestsAgree) {
+  std::atomic<int> good{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i)
+    threads.emplace_back([&good] {
+      const TAnswer a = Ask("/Orders", "cls=form&PageSize=10");
+      if (a.Status == 200 && LabelTexts(a.Body, "OrderId").size() == 10) ++good;
+    });
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(good.load(), 8);
+}
+
+}  // namespace
+}  // namespace quarn
