@@ -3,6 +3,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/mman.h>
@@ -327,12 +328,69 @@ bool TerminateProcess(pid_t process, uint32_t exitCode) {
 // ---------------------------------------------------------------------------------------
 // GUIDs.
 
+namespace {
+
+// Random bytes are drawn from the generator in blocks and handed out 16 at a time (one call
+// of the generator costs as much as a block). A child made by fork() drops the block it
+// inherited, so that parent and child never hand out the same bytes.
+constexpr size_t cGUIDBlockSize = 16 * 32;
+std::atomic<unsigned> gForkGeneration{0};
+
+struct TGUIDBytes {
+  unsigned char Bytes[cGUIDBlockSize];
+  size_t Used = cGUIDBlockSize;
+  unsigned Generation = 0;
+};
+thread_local TGUIDBytes tGUIDBytes;
+
+const bool gForkHandlerInstalled = [] {
+  return pthread_atfork(nullptr, nullptr, [] { gForkGeneration.fetch_add(1, std::memory_order_relaxed); }) == 0;
+}();
+
+// The next 16 random bytes of the calling thread; 0 or the generator's error.
+int NextRandomBytes(unsigned char (&AOut)[16]) {
+  TGUIDBytes& block = tGUIDBytes;
+  const unsigned generation = gForkGeneration.load(std::memory_order_relaxed);
+  if (block.Used + 16 > cGUIDBlockSize || block.Generation != generation || !gForkHandlerInstalled) {
+    block.Used = cGUIDBlockSize;
+    if (RAND_bytes(block.Bytes, sizeof block.Bytes) != 1) {
+      unsigned long err = ERR_get_error();
+      return err ? static_cast<int>(err & INT_MAX) : 1;
+    }
+    block.Used = 0;
+    block.Generation = generation;
+  }
+  std::memcpy(AOut, block.Bytes + block.Used, 16);
+  std::memset(block.Bytes + block.Used, 0, 16);  // handed out once
+  block.Used += 16;
+  return 0;
+}
+
+constexpr char cUpperHexDigits[] = "0123456789ABCDEF";
+
+// The 36 characters of the GUID (upper case, no braces) at AOut.
+void WriteGUIDText(const TGUID& g, char* AOut) {
+  auto put = [&AOut](uint32_t AValue, int ADigits) {
+    for (int i = ADigits - 1; i >= 0; --i) AOut[i] = cUpperHexDigits[(AValue >> (4 * (ADigits - 1 - i))) & 0xF];
+    AOut += ADigits;
+  };
+  put(g.D1, 8);
+  *AOut++ = '-';
+  put(g.D2, 4);
+  *AOut++ = '-';
+  put(g.D3, 4);
+  *AOut++ = '-';
+  put(g.D4[0], 2);
+  put(g.D4[1], 2);
+  *AOut++ = '-';
+  for (int i = 2; i < 8; ++i) put(g.D4[i], 2);
+}
+
+}  // namespace
+
 int GenerateGUID(TGUID& guid) {
   unsigned char b[16];
-  if (RAND_bytes(b, sizeof b) != 1) {
-    unsigned long err = ERR_get_error();
-    return err ? static_cast<int>(err & INT_MAX) : 1;
-  }
+  if (const int err = NextRandomBytes(b); err != 0) return err;
   guid.D1 = (uint32_t(b[0]) << 24) | (uint32_t(b[1]) << 16) | (uint32_t(b[2]) << 8) | b[3];
   guid.D2 = static_cast<uint16_t>((b[4] << 8) | b[5]);
   guid.D3 = static_cast<uint16_t>((((b[6] << 8) | b[7]) & 0x0FFF) | 0x4000);  // version 4
@@ -342,10 +400,10 @@ int GenerateGUID(TGUID& guid) {
 }
 
 std::string GUIDToString(const TGUID& g) {
-  char buf[40];
-  std::snprintf(buf, sizeof buf, "{%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X}", g.D1, g.D2, g.D3, g.D4[0],
-                g.D4[1], g.D4[2], g.D4[3], g.D4[4], g.D4[5], g.D4[6], g.D4[7]);
-  return std::string(buf, 38);
+  std::string s(38, '{');
+  WriteGUIDText(g, s.data() + 1);
+  s[37] = '}';
+  return s;
 }
 
 TGUID StringToGUID(std::string_view s) {
@@ -375,7 +433,9 @@ TGUID StringToGUID(std::string_view s) {
 std::string CreateGUIDString() {
   TGUID g;
   if (GenerateGUID(g) != 0) throw Exception("The random generator could not make a GUID.");
-  return GUIDToString(g).substr(1, 36);
+  std::string s(36, '-');
+  WriteGUIDText(g, s.data());
+  return s;
 }
 
 // ---------------------------------------------------------------------------------------

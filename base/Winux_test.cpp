@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -125,6 +126,35 @@ TEST(GUID, MalformedTextRaisesConvertError) {
       EXPECT_EQ(e.Message(), "'" + s + "' is not a valid GUID value");
     }
   }
+}
+
+// A child made by fork() must not hand out the GUIDs its parent hands out next.
+TEST(GUID, ForkedChildMakesOtherGUIDsThanItsParent) {
+  CreateGUIDString();  // the parent holds random bytes not yet handed out
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    close(fds[0]);
+    std::string out;
+    for (int i = 0; i < 8; ++i) out += CreateGUIDString();
+    const bool written = write(fds[1], out.data(), out.size()) == static_cast<ssize_t>(out.size());
+    _exit(written ? 0 : 1);
+  }
+  close(fds[1]);
+  std::string fromChild;
+  char buf[512];
+  for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) fromChild.append(buf, static_cast<size_t>(n));
+  close(fds[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ASSERT_EQ(fromChild.size(), 8u * 36u);
+  std::set<std::string> parent;
+  for (int i = 0; i < 8; ++i) parent.insert(CreateGUIDString());
+  for (size_t at = 0; at < fromChild.size(); at += 36)
+    EXPECT_EQ(parent.count(fromChild.substr(at, 36)), 0u) << fromChild.substr(at, 36);
 }
 
 TEST(GUID, CreateGUIDStringIs36UpperCaseCharacters) {

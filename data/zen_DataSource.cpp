@@ -1292,8 +1292,9 @@ std::string TDataConnection_AbstractDB::GetACLFilter(TSQLParams& AParams) {
 // so that pages neither overlap nor skip rows where the order has ties; with no order
 // clause it is the GUID order in which the engines gave the grouped union of the whole
 // read. An object reached through an entry has one, and the caller's own object is shared
-// when it has any: so IsShared is whether the object has any entry, asked for the page's
-// rows alone.
+// when it has any: so IsShared is whether the object has any entry. Each row carries
+// HasEntry (1 from the entry branches, 0 from the owner's), and the table is asked only for
+// the page's rows that no entry reached.
 std::string TDataConnection_AbstractDB::ConstructACLPage(TZEN_AdapterClass AAdapter, const TStringList& AJoins,
                                                          const std::string& ACondition, const std::string& AOrderBy,
                                                          int32_t AOffset, int32_t ALimit, TSQLParams& AParams) {
@@ -1318,12 +1319,13 @@ std::string TDataConnection_AbstractDB::ConstructACLPage(TZEN_AdapterClass AAdap
   int branchCount = 0;
   auto addBranch = [&](const std::string& ASelect) {
     if (branchCount > 0) branches += " UNION ALL ";
-    branches += "SELECT OriginalGUID, AccessRights" + keyNames + " FROM (" +
+    branches += "SELECT OriginalGUID, AccessRights, HasEntry" + keyNames + " FROM (" +
                 (reach > 0 ? GetOrderedRows(ASelect, keys, 0, reach) : ASelect) + ") B" + IntToStr(branchCount++);
   };
   const std::string condition = ACondition.empty() ? std::string() : " AND (" + ACondition + ")";
   const std::string entries =
-      "SELECT @ACLTable@.ObjectGUID AS OriginalGUID, MAX(@ACLTable@.AccessRights) AS AccessRights" + keyColumns +
+      "SELECT @ACLTable@.ObjectGUID AS OriginalGUID, MAX(@ACLTable@.AccessRights) AS AccessRights, 1 AS HasEntry" +
+      keyColumns +
       " FROM @ACLTable@ JOIN @TargetTable@ ON @ACLTable@.ObjectGUID = @TargetTable@.GUID" + JoinsText(AJoins) +
       " WHERE ";
   const std::string entryTail =
@@ -1336,14 +1338,16 @@ std::string TDataConnection_AbstractDB::ConstructACLPage(TZEN_AdapterClass AAdap
     for (const std::string& t : trustees) addBranch(entries + "@ACLTable@.TrusteeGUID = " + t + entryTail);
   else
     addBranch(entries + "@ACLTable@.TrusteeGUID IN (" + JoinedList(trustees) + ")" + entryTail);
-  addBranch("SELECT @TargetTable@.GUID AS OriginalGUID, " + IntToStr(cFullAccessRights) + " AS AccessRights" +
-            keyColumns + " FROM @TargetTable@ WHERE (@TargetTable@.CreatedByGUID = :pOwnerGUID)" + condition);
+  addBranch("SELECT @TargetTable@.GUID AS OriginalGUID, " + IntToStr(cFullAccessRights) +
+            " AS AccessRights, 0 AS HasEntry" + keyColumns +
+            " FROM @TargetTable@ WHERE (@TargetTable@.CreatedByGUID = :pOwnerGUID)" + condition);
   AParams.emplace_back("pOwnerGUID", FAccessControl->GetCurrentUserGUID());
 
-  const std::string merged = "SELECT " + GetSortedGroupingHint() + "OriginalGUID, MAX(AccessRights) AS AccessRights" +
-                             keyNames + " FROM (" + branches + ") R GROUP BY OriginalGUID" + keyNames;
-  std::string statement = "SELECT @TargetTable@.*, P.AccessRights, " + GetIfSQL(std::string(cSharedTest)) +
-                          " AS IsShared FROM (" +
+  const std::string merged = "SELECT " + GetSortedGroupingHint() +
+                             "OriginalGUID, MAX(AccessRights) AS AccessRights, MAX(HasEntry) AS HasEntry" + keyNames +
+                             " FROM (" + branches + ") R GROUP BY OriginalGUID" + keyNames;
+  std::string statement = "SELECT @TargetTable@.*, P.AccessRights, " +
+                          GetIfSQL("P.HasEntry = 1 OR " + std::string(cSharedTest)) + " AS IsShared FROM (" +
                           GetOrderedRows(merged, keys, reach > 0 ? AOffset : 0, reach > 0 ? ALimit : 0) +
                           ") P LEFT JOIN @TargetTable@ ON @TargetTable@.GUID = P.OriginalGUID";
   if (!KeepsJoinedPageOrder()) statement += " ORDER BY " + pageKeys;
