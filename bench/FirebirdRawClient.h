@@ -11,6 +11,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/CommonUtils.h"
@@ -167,6 +168,16 @@ class TRawStatement {
     int rows = 0;
     for (; Fetch(); ++rows) ABytes += RowTextBytes();
     return rows;
+  }
+  // Reads every column of the fetched row as text; answers the text of the one named.
+  std::string RowText(std::string_view AColumn) const {
+    std::string wanted;
+    for (int i = 0; i < FOut->sqld; ++i) {
+      std::string text = RawText(FOut->sqlvar[i]);
+      if (std::string_view(FOut->sqlvar[i].sqlname, static_cast<size_t>(FOut->sqlvar[i].sqlname_length)) == AColumn)
+        wanted = std::move(text);
+    }
+    return wanted;
   }
   // Reads every column of the fetched row as text; answers their length together.
   size_t RowTextBytes() const {

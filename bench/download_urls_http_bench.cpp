@@ -203,67 +203,18 @@ std::string ZipPath(const std::string& AStoreRoot, const std::string& AHRID) {
   return AStoreRoot + "/ItemRevisions/" + AHRID + "/" + AHRID + ".zip";
 }
 
-// A statement of the bare client whose fetched row is read column by column as text.
-class TRawQuery {
- public:
-  TRawQuery(bench::TRawAttachment& AAttachment, const std::string& ASQL) : FOut(bench::NewSQLDA(60)) {
-    ISC_STATUS_ARRAY status;
-    isc_dsql_allocate_statement(status, &AAttachment.Db, &FStmt);
-    bench::CheckStatus(status);
-    isc_dsql_prepare(status, &AAttachment.Tr, &FStmt, 0, ASQL.c_str(), SQL_DIALECT_V6, FOut.get());
-    bench::CheckStatus(status);
-    if (FOut->sqld > FOut->sqln) throw std::runtime_error("more columns than expected");
-    FNulls.resize(static_cast<size_t>(FOut->sqld));
-    FData.resize(static_cast<size_t>(FOut->sqld));
-    for (int i = 0; i < FOut->sqld; ++i) {
-      XSQLVAR& v = FOut->sqlvar[i];
-      FData[static_cast<size_t>(i)].resize(static_cast<size_t>(v.sqllen) + 8);
-      v.sqldata = FData[static_cast<size_t>(i)].data();
-      v.sqlind = &FNulls[static_cast<size_t>(i)];
-      v.sqltype |= 1;
-    }
-    isc_dsql_execute(status, &AAttachment.Tr, &FStmt, SQL_DIALECT_V6, nullptr);
-    bench::CheckStatus(status);
-  }
-  ~TRawQuery() {
-    ISC_STATUS_ARRAY status;
-    isc_dsql_free_statement(status, &FStmt, DSQL_drop);
-  }
-  TRawQuery(const TRawQuery&) = delete;
-  TRawQuery& operator=(const TRawQuery&) = delete;
-  bool Fetch() {
-    ISC_STATUS_ARRAY status;
-    return isc_dsql_fetch(status, &FStmt, SQL_DIALECT_V6, FOut.get()) == 0;
-  }
-  // Every column of the row as text; answers the one named.
-  std::string Row(const char* AColumn) const {
-    std::string wanted;
-    for (int i = 0; i < FOut->sqld; ++i) {
-      std::string text = bench::RawText(FOut->sqlvar[i]);
-      if (std::string_view(FOut->sqlvar[i].sqlname, static_cast<size_t>(FOut->sqlvar[i].sqlname_length)) == AColumn)
-        wanted = std::move(text);
-    }
-    return wanted;
-  }
-
- private:
-  isc_stmt_handle FStmt = 0;
-  bench::TSQLDA FOut;
-  std::vector<std::vector<char>> FData;
-  std::vector<short> FNulls;
-};
-
 // The 500 rows with the bare client and the size of each row's payload zip; answers the
 // number of zips found, their bytes together into ABytes and the time of the stat() calls
 // into AStatSeconds.
 int RawRowsAndSizes(bench::TRawAttachment& AAttachment, const std::string& AGUIDs, const std::string& AStoreRoot,
                     uint64_t& ABytes, double& AStatSeconds) {
-  TRawQuery read(AAttachment, "SELECT * FROM ZEN_ItemRevisionEx WHERE GUID IN (" + AGUIDs + ")");
+  bench::TRawStatement read(AAttachment, "SELECT * FROM ZEN_ItemRevisionEx WHERE GUID IN (" + AGUIDs + ")", 60);
+  read.Execute(nullptr);
   int found = 0;
   ABytes = 0;
   AStatSeconds = 0;
   while (read.Fetch()) {
-    const std::string hrid = read.Row("HRID");
+    const std::string hrid = read.RowText("HRID");
     const auto started = Clock::now();
     struct stat st{};
     if (::stat(ZipPath(AStoreRoot, hrid).c_str(), &st) == 0) {

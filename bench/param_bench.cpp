@@ -118,78 +118,38 @@ std::string Quoted(const std::vector<std::string>& AValues, size_t AFrom) {
   return list;
 }
 
-// A statement of the bare client whose fetched row is read column by column as text.
-class TRawQuery {
- public:
-  TRawQuery(bench::TRawAttachment& AAttachment, const std::string& ASQL) : FOut(bench::NewSQLDA(40)) {
-    ISC_STATUS_ARRAY status;
-    isc_dsql_allocate_statement(status, &AAttachment.Db, &FStmt);
-    bench::CheckStatus(status);
-    isc_dsql_prepare(status, &AAttachment.Tr, &FStmt, 0, ASQL.c_str(), SQL_DIALECT_V6, FOut.get());
-    bench::CheckStatus(status);
-    if (FOut->sqld > FOut->sqln) throw std::runtime_error("more columns than expected");
-    FNulls.resize(static_cast<size_t>(FOut->sqld));
-    FData.resize(static_cast<size_t>(FOut->sqld));
-    for (int i = 0; i < FOut->sqld; ++i) {
-      XSQLVAR& v = FOut->sqlvar[i];
-      FData[static_cast<size_t>(i)].resize(static_cast<size_t>(v.sqllen) + 8);
-      v.sqldata = FData[static_cast<size_t>(i)].data();
-      v.sqlind = &FNulls[static_cast<size_t>(i)];
-      v.sqltype |= 1;
-    }
-    isc_dsql_execute(status, &AAttachment.Tr, &FStmt, SQL_DIALECT_V6, nullptr);
-    bench::CheckStatus(status);
-  }
-  ~TRawQuery() {
-    ISC_STATUS_ARRAY status;
-    isc_dsql_free_statement(status, &FStmt, DSQL_drop);
-  }
-  bool Fetch() {
-    ISC_STATUS_ARRAY status;
-    return isc_dsql_fetch(status, &FStmt, SQL_DIALECT_V6, FOut.get()) == 0;
-  }
-  // Every column of the row as text; answers the one named.
-  std::string Row(const char* AColumn) {
-    std::string wanted;
-    for (int i = 0; i < FOut->sqld; ++i) {
-      std::string text = bench::RawText(FOut->sqlvar[i]);
-      if (std::string_view(FOut->sqlvar[i].sqlname, static_cast<size_t>(FOut->sqlvar[i].sqlname_length)) == AColumn)
-        wanted = std::move(text);
-    }
-    return wanted;
-  }
-
- private:
-  isc_stmt_handle FStmt = 0;
-  bench::TSQLDA FOut;
-  std::vector<std::vector<char>> FData;
-  std::vector<short> FNulls;
-};
-
 // The three reads of the lookup with the bare client, every column read; answers the number
 // of items with a live revision.
 size_t RawReads(bench::TRawAttachment& AAttachment, const std::vector<std::string>& AValues) {
   std::vector<std::string> revisions, items;
   std::set<std::string> seenRevisions, seenItems, live;
   for (size_t from = 0; from < AValues.size(); from += cBlock) {
-    TRawQuery read(AAttachment, "SELECT * FROM ZEN_ItemRevisionParameter WHERE (ParameterValue IN (" +
-                                    Quoted(AValues, from) + ")) AND (HRID = 'Part No.')");
+    bench::TRawStatement read(AAttachment,
+                              "SELECT * FROM ZEN_ItemRevisionParameter WHERE (ParameterValue IN (" +
+                                  Quoted(AValues, from) + ")) AND (HRID = 'Part No.')",
+                              40);
+    read.Execute(nullptr);
     while (read.Fetch()) {
-      const std::string revision = read.Row("ITEMREVISIONGUID");
+      const std::string revision = read.RowText("ITEMREVISIONGUID");
       if (seenRevisions.insert(revision).second) revisions.push_back(revision);
     }
   }
   for (size_t from = 0; from < revisions.size(); from += cBlock) {
-    TRawQuery read(AAttachment, "SELECT * FROM ZEN_ItemRevisionEx WHERE GUID IN (" + Quoted(revisions, from) + ")");
+    bench::TRawStatement read(AAttachment,
+                              "SELECT * FROM ZEN_ItemRevisionEx WHERE GUID IN (" + Quoted(revisions, from) + ")", 40);
+    read.Execute(nullptr);
     while (read.Fetch()) {
-      const std::string item = read.Row("ITEMGUID");
+      const std::string item = read.RowText("ITEMGUID");
       if (seenItems.insert(item).second) items.push_back(item);
     }
   }
   for (size_t from = 0; from < items.size(); from += cBlock) {
-    TRawQuery read(AAttachment, "SELECT * FROM ZEN_ItemRevisionEx WHERE (ItemGUID IN (" + Quoted(items, from) +
-                                    ")) AND (LifeCycleStateGUID <> '" + std::string(cPlanned) + "')");
-    while (read.Fetch()) live.insert(read.Row("ITEMGUID"));
+    bench::TRawStatement read(AAttachment,
+                              "SELECT * FROM ZEN_ItemRevisionEx WHERE (ItemGUID IN (" + Quoted(items, from) +
+                                  ")) AND (LifeCycleStateGUID <> '" + std::string(cPlanned) + "')",
+                              40);
+    read.Execute(nullptr);
+    while (read.Fetch()) live.insert(read.RowText("ITEMGUID"));
   }
   return live.size();
 }
