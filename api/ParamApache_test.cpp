@@ -15,6 +15,7 @@
 
 #include "base/pvx_json.h"
 #include "tests/support/LaunchedServer.h"
+#include "tests/support/QueryEncoding.h"
 #include "tests/support/RealPart.h"
 #include "tests/support/TestFiles.h"
 #include "tests/support/WebMethodAnswers.h"
@@ -24,6 +25,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using test_support::Answer;
+using test_support::Encoded;
 using test_support::Records;
 using test_support::RunCommand;
 using test_support::ShellQuoted;
@@ -42,21 +44,6 @@ constexpr const char* cPlannedState = "1D97B9AF-1021-4C23-B675-6202C29684C9";
 constexpr const char* cNode = "/usr/bin/node";
 // A stored value with every character that could end a script string or element.
 const std::string cOddValue = "a'b\"c</script>\\";
-
-std::string Encoded(const std::string& AText) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : AText) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
-}
 
 class ParamApacheTest : public ::testing::Test {
  protected:

@@ -17,6 +17,7 @@
 #include "data/API_Objects.h"
 #include "tests/support/BusinessRuleStores.h"
 #include "tests/support/FakeHttpHost.h"
+#include "tests/support/QueryEncoding.h"
 
 namespace quarn {
 namespace {
@@ -43,20 +44,7 @@ class TLookupCaller : public TTestAccessControl {
   }
 };
 
-std::string Encoded(const std::string& AText) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : AText) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
-}
+using test_support::Encoded;
 
 struct TAnswer {
   int Status = 0;
