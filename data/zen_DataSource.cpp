@@ -1378,7 +1378,7 @@ std::string TDataConnection_AbstractDB::ConstructSelectStatement(TZEN_AdapterCla
     const TZEN_Class cls = AAdapter->GetAPIClass();
     const bool acl = cls && cls->SupportsACL();
     const std::string tableName = AAdapter->GetTableName();
-    const std::string isSharedSQL = GetIfSQL(std::string(cSharedTest));
+    const std::string isSharedSQL = FNoAccessEntries ? std::string("0") : GetIfSQL(std::string(cSharedTest));
     const std::string fullRights = IntToStr(cFullAccessRights);
 
     // An access-controlled page is cut inside its statement.
@@ -1588,7 +1588,21 @@ void TDataConnection_AbstractDB::GetObjects(const std::string& AFilter, TZEN_Cla
       TSQLParams params;
       std::string error;
       int32_t rows = 0;
-      if (!ComposeClientSelect(adapter, AObjectClass, AFilter, AOffset, APageSize, false, statement, params, error)) {
+      // Privileged reads give each row's shared flag; with no entry anywhere it is 0.
+      const TZEN_Class cls = adapter ? adapter->GetAPIClass() : nullptr;
+      const bool noEntries =
+          FAccessControl && cls && cls->SupportsACL() && FAccessControl->IsAdminUser() && AccessListIsEmpty();
+      bool composed;
+      {
+        FNoAccessEntries = noEntries;
+        struct TReset {
+          bool& Flag;
+          ~TReset() { Flag = false; }
+        } reset{FNoAccessEntries};
+        composed =
+            ComposeClientSelect(adapter, AObjectClass, AFilter, AOffset, APageSize, false, statement, params, error);
+      }
+      if (!composed) {
         AResult.SetError(error);
         return;
       }
@@ -1652,6 +1666,15 @@ bool TDataConnection_AbstractDB::IsItemExists(const std::string& AFilter) {
     rs->Close();
     return exists;
   });
+}
+
+bool TDataConnection_AbstractDB::AccessListIsEmpty() {
+  std::unique_ptr<TAnyDBRecordset> rs =
+      CreateRecordSet(GetOrderedRows("SELECT ObjectGUID FROM " + GetACLTableName(), "ObjectGUID", 0, 1), false);
+  rs->Open();
+  const bool empty = rs->Eof();
+  rs->Close();
+  return empty;
 }
 
 // Reads the objects with the given GUIDs through the caller's access filter.

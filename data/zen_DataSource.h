@@ -543,11 +543,17 @@ class TDataConnection_AbstractDB : public TDataConnection_Abstract {
   std::string ConstructACLPage(TZEN_AdapterClass AAdapter, const TStringList& AJoins, const std::string& ACondition,
                                const std::string& AOrderBy, int32_t AOffset, int32_t ALimit, TSQLParams& AParams);
   void PostObjectEvent(const ZEN_Object& AObject, const char* AAction, const ZEN_Object* APrevious) noexcept;
+  // True when the access-control table holds no entry at all (one indexed row read).
+  bool AccessListIsEmpty();
 
   std::unique_ptr<TDatabaseServiceConnection> FConnection;
   std::unique_ptr<TAnyDBTransaction> FTransaction;
   int32_t FDepth = 0;
   bool FRolledBack = false;
+  // Set for the length of one read that found the access-control table empty: no object
+  // can be shared, so the statement gives the flag as a constant instead of asking the
+  // table once per row.
+  bool FNoAccessEntries = false;
 };
 
 // Binds a text to every parameter of the record set with that name (a name used twice in

@@ -1701,6 +1701,46 @@ TEST_F(AccessTest, EntriesOwnersAndAdministrators) {
   EXPECT_EQ(ReadFolderlessRights(ZEN_Item::Descriptor()).size(), 7u);
 }
 
+// An administrator's read gives the shared flag as a constant while the access-control
+// table is empty; the next read after an entry is written sees it. (Folders carry the flag
+// from the statement.)
+TEST_F(AccessTest, AdministratorsSharedFlagFollowsTheTable) {
+  Caller.Admin = true;
+  Conn->SetAccessControl(&Caller);
+  ZEN_ObjectList folders(true);
+  std::vector<std::string> guids;
+  for (const char* hrid : {"F-A", "F-B"}) {
+    auto* folder = new ZEN_Folder();
+    folder->GUID = NewGUID();
+    folder->HRID = hrid;
+    folder->CreatedByGUID = Caller.User;
+    guids.push_back(folder->GUID);
+    folders.Add(folder);
+  }
+  Add(folders);
+  auto shared = [&] {
+    ZEN_ObjectList read(true);
+    ZEN_GetResult gr;
+    Get(ZEN_Folder::Descriptor(), "", read, gr);
+    EXPECT_TRUE(gr.Success) << gr.Message;
+    std::map<std::string, bool> r;
+    for (ZEN_Object* o : read) r[static_cast<ZEN_Folder*>(o)->HRID] = static_cast<ZEN_Folder*>(o)->IsShared;
+    return r;
+  };
+  auto entry = [&](const std::string& AGUID) {
+    Exec("INSERT INTO ACLDATA (ObjectGUID, TrusteeGUID, AccessRights) VALUES ('" + AGUID + "', 'someone', 1)");
+  };
+  // Other objects' entries: the table is not empty, the folders are not shared.
+  EXPECT_EQ(shared(), (std::map<std::string, bool>{{"F-A", false}, {"F-B", false}}));
+  entry(guids[0]);
+  EXPECT_EQ(shared(), (std::map<std::string, bool>{{"F-A", true}, {"F-B", false}}));
+
+  Exec("DELETE FROM ACLDATA");
+  EXPECT_EQ(shared(), (std::map<std::string, bool>{{"F-A", false}, {"F-B", false}}));
+  entry(guids[1]);
+  EXPECT_EQ(shared(), (std::map<std::string, bool>{{"F-A", false}, {"F-B", true}}));
+}
+
 TEST_F(AccessTest, FiltersNeverWidenTheAccessFilter) {
   Conn->SetAccessControl(&Caller);
   // Inside parentheses an OR stays within the caller's rows.
