@@ -459,8 +459,10 @@ TClassInfo::TClassInfo(const char* className, TSerializableClass parent, TSerial
 }
 
 const TMember* TClassInfo::FindMember(std::string_view name) const {
-  for (const TMember* m : FAllMembers)
-    if (SameText(m->Name, name)) return m;
+  // A class that declares a member its parent has hides the parent's: search from the most
+  // derived class's members back.
+  for (auto m = FAllMembers.rbegin(); m != FAllMembers.rend(); ++m)
+    if (SameText((*m)->Name, name)) return *m;
   return nullptr;
 }
 

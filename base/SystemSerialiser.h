@@ -194,7 +194,8 @@ class TClassInfo {
   const std::vector<TMember>& OwnMembers() const { return FMembers; }
   // Every member, base class first, in declaration order.
   const std::vector<const TMember*>& AllMembers() const { return FAllMembers; }
-  // The first member named `name`, ignoring case; nullptr when none.
+  // The member named `name`, ignoring case, of the most derived class that declares one;
+  // nullptr when none.
   const TMember* FindMember(std::string_view name) const;
 
   bool InheritsFrom(TSerializableClass other) const;  // true for the class itself too

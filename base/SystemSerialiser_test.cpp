@@ -36,6 +36,14 @@ class TOther : public TSerializable {
   QUARN_CLASS(TOther, TSerializable)
 };
 
+// Declares a member of its parent's name with another meaning (a paper size against the
+// parent's number of rows).
+class TSizedPart : public TPart {
+  QUARN_CLASS(TSizedPart, TPart)
+ public:
+  std::string PaperSize;
+};
+
 QUARN_TYPED_LIST(TPartList, TPart*, "_TPartList", "TPart");
 
 class TBaseThing : public TSerializable {
@@ -93,6 +101,7 @@ class TAbstractThing : public TSerializable {
 QUARN_DEFINE_CLASS(TPart, TSerializable, QMember(TPart, Label), QMember(TPart, Size))
 QUARN_DEFINE_CLASS(TPartEx, TPart, QMember(TPartEx, Extra))
 QUARN_DEFINE_CLASS(TOther, TSerializable)
+QUARN_DEFINE_CLASS(TSizedPart, TPart, QMemberAs(TSizedPart, PaperSize, "Size"))
 QUARN_DEFINE_CLASS(TBaseThing, TSerializable, QMember(TBaseThing, Name), QMember(TBaseThing, Count))
 QUARN_DEFINE_CLASS(TThing, TBaseThing,
                    QMember(TThing, Flag),
@@ -623,6 +632,19 @@ TEST(SerialiserClasses, MembersBaseFirstAndFoundIgnoringCase) {
   EXPECT_EQ(info->FindMember("OnChange")->Kind, TMemberKind::mkMethod);
   EXPECT_FALSE(info->FindMember("OnChange")->Serialized);
   EXPECT_EQ(info->FindMember("Shade")->TypeName, std::string("TShade"));
+}
+
+TEST(SerialiserClasses, ADerivedClassesMemberHidesItsParentsOfTheSameName) {
+  const TClassInfo* info = TSizedPart::StaticClassInfo();
+  const TMember* size = info->FindMember("size");
+  ASSERT_NE(size, nullptr);
+  EXPECT_EQ(size, &info->OwnMembers()[0]);
+  TSizedPart part;
+  size->Ref<std::string>(part) = "A4";
+  EXPECT_EQ(part.PaperSize, "A4");
+  EXPECT_EQ(part.Size, 0);
+  // The parent still finds its own.
+  EXPECT_EQ(TPart::StaticClassInfo()->FindMember("Size"), &TPart::StaticClassInfo()->OwnMembers()[1]);
 }
 
 TEST(SerialiserClasses, ReferencesCompareOnlyForTheSameClass) {
