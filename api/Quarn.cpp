@@ -43,6 +43,7 @@ QUARN_EXPORT void StartupProc(void) {
 QUARN_EXPORT void ShutdownProc(void) {
   try {
     quarn::StopApplication();
+    quarn::DetachPooledAttachments();
   } catch (...) {
     try {
       try {

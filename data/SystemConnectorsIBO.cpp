@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <ibase.h>
 #include <iberror.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -39,6 +40,9 @@ struct TFBAttachment {
   // Counts the attachments this structure has held: a statement prepared under another
   // one is never kept.
   uint64_t Generation = 0;
+  // The process that attached. A child made by fork() inherits the handle but not the
+  // attachment: it never uses, pools or detaches it.
+  pid_t Owner = 0;
 };
 
 struct TFBTransaction {
@@ -123,6 +127,23 @@ namespace {
 std::atomic<bool> gClientUsed{false};
 
 void MarkClientUsed() { gClientUsed.store(true, std::memory_order_relaxed); }
+
+// The process that started the in-process engine on a local database.
+std::atomic<pid_t> gLocalEngineOwner{0};
+
+// The in-process engine keeps the lock tables of a database in memory shared by every
+// process on it, filed under the process that started the engine. A child made by fork()
+// after that inherits the parent's engine with that bookkeeping: an attachment of the
+// child's would be filed under its parent and bring the parent's engine down. Such a child
+// refuses local databases; it attaches over the network, or starts from exec(). (The web
+// server's children start the application themselves, after the fork.)
+void EnterLocalEngine() {
+  const pid_t self = getpid();
+  pid_t owner = 0;
+  if (!gLocalEngineOwner.compare_exchange_strong(owner, self) && owner != self)
+    throw Exception("This process was forked from process " + std::to_string(owner) +
+                    " after that one had started the database engine: it cannot attach to a local database");
+}
 
 // Days between 1858-11-17 (the engine's day 0) and 1899-12-30 (TDateTime 0).
 constexpr int cEngineDateDelta = 15018;
@@ -300,10 +321,18 @@ isc_tr_handle& ReadTransaction(TFBAttachment& att) {
 // ---------------------------------------------------------------------------------------
 // Attachment pool: attachments handed back by SmartDisconnect, lent again to the next
 // connection with the same settings. Idle ones are closed after ten minutes.
+//
+// The pool belongs to one process. The web server forks its children after loading the
+// module: a child inherits a copy of the pool, but the attachments in it are its parent's,
+// and one attachment used by two processes corrupts both sides' view of it. Each entry
+// carries the process that made it; a process drops the entries of another one without
+// detaching them (a detach from the child would end the parent's attachment under it) and
+// attaches anew.
 
 struct TPooledAttachment {
   isc_db_handle Db = 0;
   std::chrono::steady_clock::time_point LastUsed;
+  pid_t Owner = 0;
 };
 
 constexpr auto cPoolIdleTimeout = std::chrono::minutes(10);
@@ -316,14 +345,43 @@ constexpr size_t cPoolMaxIdlePerKey = 16;
 // is cleared before each of those calls.
 void ClearStaleInterrupt() noexcept { errno = 0; }
 
+std::mutex gPoolLock;
+// Set once the process exits: no attachment is pooled any more.
+bool gPoolClosed = false;
+
+// A fork() while another thread holds the pool's lock would leave the child a lock nobody
+// releases: the lock is taken around every fork and released on both sides.
+void LockPoolForFork() { gPoolLock.lock(); }
+void UnlockPoolAfterFork() { gPoolLock.unlock(); }
+
+void DetachPooledAttachmentsAtExit() noexcept;
+
 std::mutex& PoolLock() {
-  static std::mutex m;
-  return m;
+  static const bool registered = [] {
+    pthread_atfork(&LockPoolForFork, &UnlockPoolAfterFork, &UnlockPoolAfterFork);
+    // Registered after the engine's own exit handler (the engine has started by the time an
+    // attachment is pooled), so it runs before the engine shuts down.
+    std::atexit(&DetachPooledAttachmentsAtExit);
+    return true;
+  }();
+  (void)registered;
+  return gPoolLock;
 }
 
 std::multimap<std::string, TPooledAttachment>& Pool() {
   static auto* pool = new std::multimap<std::string, TPooledAttachment>();  // lives until exit
   return *pool;
+}
+
+// Forgets the entries another process made (see above); called with the pool lock held.
+void DropForeignEntries(pid_t self) {
+  auto& pool = Pool();
+  for (auto it = pool.begin(); it != pool.end();) {
+    if (it->second.Owner != self)
+      it = pool.erase(it);
+    else
+      ++it;
+  }
 }
 
 void DetachQuietly(isc_db_handle& db) noexcept {
@@ -332,6 +390,22 @@ void DetachQuietly(isc_db_handle& db) noexcept {
   ClearStaleInterrupt();
   isc_detach_database(status, &db);
   db = 0;
+}
+
+// The engine's shut-down at exit would close the idle attachments itself, and fails on
+// them (it stops the process): they are closed first, as a disconnect would.
+void DetachPooledAttachmentsAtExit() noexcept {
+  std::vector<isc_db_handle> idle;
+  {
+    std::lock_guard<std::mutex> lock(gPoolLock);
+    // Connections that other exit handlers close later (static pools of connections made
+    // before the first attachment was pooled) detach instead of coming back here.
+    gPoolClosed = true;
+    DropForeignEntries(getpid());
+    for (auto& [key, entry] : Pool()) idle.push_back(entry.Db);
+    Pool().clear();
+  }
+  for (isc_db_handle& db : idle) DetachQuietly(db);
 }
 
 // Closes pooled attachments idle for too long; called with the pool lock held. The
@@ -412,6 +486,23 @@ bool HoldsPSQL(const std::string& sql) {
 }
 
 }  // namespace
+
+void DetachPooledAttachments() {
+  std::vector<isc_db_handle> idle;
+  {
+    std::lock_guard<std::mutex> lock(PoolLock());
+    DropForeignEntries(getpid());
+    for (auto& [key, entry] : Pool()) idle.push_back(entry.Db);
+    Pool().clear();
+  }
+  for (isc_db_handle& db : idle) DetachQuietly(db);
+}
+
+size_t PooledAttachmentCount() {
+  std::lock_guard<std::mutex> lock(PoolLock());
+  DropForeignEntries(getpid());
+  return Pool().size();
+}
 
 std::string ReplaceSQLParameters(const std::string& SQL, std::vector<std::string>& Names) {
   Names.clear();
@@ -511,6 +602,7 @@ void CreateFirebirdDatabase(const std::string& AFileName, const std::string& AUs
     dpb.String(isc_dpb_lc_ctype, ACharSet);
   }
   if (AFileName.size() > 32767) throw Exception("Database file name too long");
+  if (AFileName.find(':') == std::string::npos) EnterLocalEngine();
   ISC_STATUS_ARRAY status;
   isc_db_handle db = 0;
   ClearStaleInterrupt();
@@ -632,17 +724,23 @@ TDBConnection::~TDBConnection() {
   }
 }
 
-bool TDBConnection::Connected() const { return FAttachment->Db != 0; }
+// An attachment inherited through fork() is not this process's: it reads as not connected.
+bool TDBConnection::Connected() const { return FAttachment->Db != 0 && FAttachment->Owner == getpid(); }
+
+static bool ForgetForeignAttachment(TFBAttachment& att) noexcept;
 
 void TDBConnection::Connect() {
   if (Connected()) return;
+  ForgetForeignAttachment(*FAttachment);
   MarkClientUsed();
   const std::string key = PoolKey(*this);
+  const pid_t self = getpid();
   std::vector<isc_db_handle> expired;
   for (;;) {
     isc_db_handle db = 0;
     {
       std::lock_guard<std::mutex> lock(PoolLock());
+      DropForeignEntries(self);
       TakeExpired(expired);
       auto range = Pool().equal_range(key);
       if (range.first != range.second) {
@@ -656,6 +754,7 @@ void TDBConnection::Connect() {
     if (!db) break;
     if (AttachmentAlive(db)) {
       FAttachment->Db = db;
+      FAttachment->Owner = self;
       ++FAttachment->Generation;
       return;
     }
@@ -667,6 +766,7 @@ void TDBConnection::Connect() {
   if (!s.DBPassword.empty()) dpb.String(isc_dpb_password, s.DBPassword);
   if (!s.DBCharSet.empty()) dpb.String(isc_dpb_lc_ctype, s.DBCharSet);
   if (FDatabaseName.size() > 32767) throw Exception("Database name too long");
+  if (!FRemote) EnterLocalEngine();
   ISC_STATUS_ARRAY status;
   ClearStaleInterrupt();
   isc_attach_database(status, static_cast<short>(FDatabaseName.size()), FDatabaseName.c_str(), &FAttachment->Db,
@@ -675,12 +775,29 @@ void TDBConnection::Connect() {
     FAttachment->Db = 0;
     RaiseStatus(status);
   }
+  FAttachment->Owner = self;
   ++FAttachment->Generation;
   TDBMonitor& mon = SQLDBMonitor();
   if (mon.Wants(mgConnection)) mon.Output("Connect: " + FDatabaseName);
 }
 
+// An attachment this process inherited through fork(): its handles are let go without a
+// call to the engine, which would act on the parent's attachment.
+static bool ForgetForeignAttachment(TFBAttachment& att) noexcept {
+  if (!att.Db || att.Owner == getpid()) return false;
+  for (std::unique_ptr<TFBStatement>& st : att.IdleStatements) {
+    st->Stmt = 0;
+    st->Prepared = false;
+  }
+  att.IdleStatements.clear();
+  att.ReadTr = 0;
+  att.Db = 0;
+  ++att.Generation;
+  return true;
+}
+
 void TDBConnection::Disconnect() {
+  if (ForgetForeignAttachment(*FAttachment)) return;
   if (!Connected()) return;
   DropIdleStatements(*FAttachment);
   if (FAttachment->ReadTr) {
@@ -698,9 +815,13 @@ void TDBConnection::Disconnect() {
 }
 
 void TDBConnection::SmartDisconnect() {
+  if (ForgetForeignAttachment(*FAttachment)) return;
   if (!Connected()) return;
-  const TRunMode mode = ApplicationRunMode();
-  if (mode == rmMaster || mode == rmPlugIn) {
+  // The launcher's master process does little database work of its own and starts the web
+  // server and the workers: an attachment it kept idle would hold the database files open
+  // in the one process that outlives all the others, for nothing. It disconnects. Every
+  // other mode (the web server's children among them) hands the attachment back.
+  if (ApplicationRunMode() == rmMaster) {
     Disconnect();
     return;
   }
@@ -715,8 +836,9 @@ void TDBConnection::SmartDisconnect() {
   {
     std::lock_guard<std::mutex> lock(PoolLock());
     const std::string key = PoolKey(*this);
-    if (Pool().count(key) < cPoolMaxIdlePerKey)
-      Pool().emplace(key, TPooledAttachment{FAttachment->Db, std::chrono::steady_clock::now()});
+    DropForeignEntries(getpid());
+    if (!gPoolClosed && Pool().count(key) < cPoolMaxIdlePerKey)
+      Pool().emplace(key, TPooledAttachment{FAttachment->Db, std::chrono::steady_clock::now(), getpid()});
     else
       surplus = FAttachment->Db;
   }

@@ -153,6 +153,14 @@ class TIBOServiceConnector : public TDatabaseServiceConnector {
 
 struct TFBAttachment;  // the engine's attachment handle, inside the source
 
+// How many idle attachments this process's pool holds (those a parent process left in
+// the copy fork() made are not counted: they are never lent).
+size_t PooledAttachmentCount();
+// Detaches this process's idle pooled attachments. The application's shut-down calls it
+// once its connections are closed: the engine's own shut-down at exit fails on attachments
+// left open and stops the process.
+void DetachPooledAttachments();
+
 // The engine attachment, configured from the connector when it is made.
 class TDBConnection {
  public:
@@ -164,8 +172,9 @@ class TDBConnection {
   bool Connected() const;
   void Connect();
   void Disconnect();
-  // Hands the attachment back to the pool in the worker and service run modes; disconnects
-  // in the master and plug-in modes.
+  // Hands the attachment back to this process's pool (idle statements dropped, the
+  // read transaction ended) in every run mode but the launcher's master process, which
+  // disconnects. An attachment inherited through fork() is let go untouched.
   void SmartDisconnect();
 
   // The name the engine is given: DBConnectionString for TCP/IP, else GetDBAddress().

@@ -22,6 +22,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <sstream>
 #include <thread>
 
 #include "base/CommonUtils.h"
@@ -1132,7 +1133,7 @@ TEST_F(FirebirdFixture, ErrorsCarryTheEngineCode) {
   }
 }
 
-TEST_F(FirebirdFixture, AttachmentsReturnToThePoolInWorkerMode) {
+TEST_F(FirebirdFixture, AttachmentsReturnToThePoolOutsideTheMasterProcess) {
   const auto attachmentId = [&](TDatabaseServiceConnection& c) {
     return Scalar(c, "SELECT CURRENT_CONNECTION FROM RDB$DATABASE");
   };
@@ -1140,7 +1141,8 @@ TEST_F(FirebirdFixture, AttachmentsReturnToThePoolInWorkerMode) {
     TRunMode Mode;
     bool Reused;
   };
-  for (const Case c : {Case{rmWorker, true}, Case{rmService, true}, Case{rmMaster, false}, Case{rmPlugIn, false}}) {
+  for (const Case c : {Case{rmWorker, true}, Case{rmService, true}, Case{rmPlugIn, true}, Case{rmDebug, true},
+                       Case{rmMaster, false}}) {
     TDatabaseCatalogHost host;
     host.RunMode = [mode = c.Mode] { return mode; };
     SetDatabaseCatalogHost(host);
@@ -1163,6 +1165,132 @@ TEST_F(FirebirdFixture, AttachmentsReturnToThePoolInWorkerMode) {
     other.reset();
   }
   // The last cases closed what the pool held: lend it out and close it for good.
+  auto last = NewConnection();
+  last.reset();
+}
+
+// The application's shut-down detaches what the pool holds; the next connection attaches
+// anew and is pooled again.
+TEST_F(FirebirdFixture, TheShutDownDetachesThePooledAttachments) {
+  TDatabaseCatalogHost host;
+  host.RunMode = [] { return rmPlugIn; };
+  SetDatabaseCatalogHost(host);
+  auto first = NewConnection();
+  const std::string id = Scalar(*first, "SELECT CURRENT_CONNECTION FROM RDB$DATABASE");
+  first.reset();
+  ASSERT_GE(PooledAttachmentCount(), 1u);
+  DetachPooledAttachments();
+  EXPECT_EQ(PooledAttachmentCount(), 0u);
+  auto second = NewConnection();
+  EXPECT_NE(Scalar(*second, "SELECT CURRENT_CONNECTION FROM RDB$DATABASE"), id);
+  second.reset();
+  EXPECT_GE(PooledAttachmentCount(), 1u);
+  DetachPooledAttachments();
+  SetDatabaseCatalogHost({});
+}
+
+// Runs `child` in a process made by fork(); it answers one line. Waits at most a minute.
+struct TForkResult {
+  bool Ended = false;
+  int Status = -1;
+  std::string Line;
+};
+
+TForkResult InForkedChild(const std::function<std::string()>& child) {
+  TForkResult r;
+  int report[2];
+  if (pipe(report) != 0) return r;
+  std::fflush(nullptr);
+  const pid_t pid = fork();
+  if (pid < 0) return r;
+  if (pid == 0) {
+    close(report[0]);
+    std::string line;
+    try {
+      line = child();
+    } catch (const std::exception& e) {
+      line = std::string("error ") + e.what();
+    }
+    line += "\n";
+    const ssize_t written = write(report[1], line.data(), line.size());
+    _exit(written == static_cast<ssize_t>(line.size()) ? 0 : 1);
+  }
+  close(report[1]);
+  fcntl(report[0], F_SETFL, O_NONBLOCK);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  int status = 0;
+  for (;;) {
+    pollfd p{report[0], POLLIN, 0};
+    poll(&p, 1, 100);
+    char buf[256];
+    ssize_t n;
+    while ((n = read(report[0], buf, sizeof buf)) > 0) r.Line.append(buf, static_cast<size_t>(n));
+    if (waitpid(pid, &status, WNOHANG) == pid) {
+      while ((n = read(report[0], buf, sizeof buf)) > 0) r.Line.append(buf, static_cast<size_t>(n));
+      r.Ended = true;
+      r.Status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      break;
+    }
+    if (std::chrono::steady_clock::now() > deadline) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      break;
+    }
+  }
+  close(report[0]);
+  if (!r.Line.empty() && r.Line.back() == '\n') r.Line.pop_back();
+  return r;
+}
+
+// A child made by fork() never gets its parent's attachments, neither those idle in the
+// pool nor those of live connections; it lets them go without a call to the engine, and the
+// parent's keep working. The in-process engine itself, once started, belongs to its process:
+// the child is refused local databases (an attachment of its own would be filed under the
+// parent and bring the parent's engine down).
+TEST_F(FirebirdFixture, AForkedChildNeverUsesItsParentsAttachments) {
+  TDatabaseCatalogHost host;
+  host.RunMode = [] { return rmPlugIn; };
+  SetDatabaseCatalogHost(host);
+  const auto attachmentId = [&](TDatabaseServiceConnection& c) {
+    return Scalar(c, "SELECT CURRENT_CONNECTION FROM RDB$DATABASE");
+  };
+  Exec("CREATE TABLE T (ID INTEGER NOT NULL PRIMARY KEY, V VARCHAR(40))");
+  Exec("INSERT INTO T VALUES (1, 'parent')");
+  const std::string liveId = attachmentId(*Conn);
+  auto pooled = NewConnection();
+  const std::string pooledId = attachmentId(*pooled);
+  ASSERT_EQ(Scalar(*pooled, "SELECT V FROM T WHERE ID = 1"), "parent");
+  pooled.reset();
+  ASSERT_GE(PooledAttachmentCount(), 1u);
+
+  const TForkResult child = InForkedChild([&] {
+    std::string line = std::to_string(PooledAttachmentCount());
+    line += Conn->Connected() ? " connected" : " unconnected";  // inherited, not its own
+    Conn->SetConnected(false);
+    line += Conn->Connected() ? " kept" : " released";
+    try {
+      auto own = NewConnection();
+      line += " attached:" + attachmentId(*own);
+    } catch (const std::exception& e) {
+      line += std::string(e.what()).find("forked from process") != std::string::npos ? " refused" : " failed";
+    }
+    return line;
+  });
+  ASSERT_TRUE(child.Ended) << child.Line;
+  EXPECT_EQ(child.Status, 0) << child.Line;
+  EXPECT_EQ(child.Line, "0 unconnected released refused");
+
+  // The parent's attachments are still there and still work.
+  EXPECT_TRUE(Conn->Connected());
+  EXPECT_EQ(attachmentId(*Conn), liveId);
+  Exec("INSERT INTO T VALUES (2, 'after the fork')");
+  auto back = NewConnection();
+  EXPECT_EQ(attachmentId(*back), pooledId);
+  EXPECT_EQ(Scalar(*back, "SELECT V FROM T WHERE ID = 2"), "after the fork");
+  EXPECT_EQ(Scalar(*back, "SELECT V FROM T WHERE ID = 1"), "parent");
+  back.reset();
+  SetDatabaseCatalogHost({});
+  // Lend the pooled attachment out once more and close it for good.
   auto last = NewConnection();
   last.reset();
 }
@@ -1296,6 +1424,68 @@ TEST_F(FirebirdFixture, TwoProcessesShareOneDatabaseFile) {
   EXPECT_EQ(child.ExitCode, 0) << child.Output;
   EXPECT_NE(child.Output.find("SEEN:from the parent"), std::string::npos) << child.Output;
   EXPECT_EQ(Scalar(*Conn, "SELECT V FROM T WHERE ID = 2"), "from the child");
+}
+
+// The web server's shape: a process that has not started the engine forks its children;
+// each attaches anew and pools its own attachment, and the parent attaches afterwards.
+// Run in a fresh process (see the test after it), since this one has started the engine.
+TEST(FirebirdForkedWorkers, DISABLED_EachChildPoolsItsOwnAttachment) {
+  const char* folder = std::getenv("QUARN_FORKED_WORKERS_FOLDER");
+  ASSERT_NE(folder, nullptr);
+  TDatabaseCatalogHost host;
+  host.RunMode = [] { return rmPlugIn; };
+  SetDatabaseCatalogHost(host);
+  TIBOServiceConnector connector;
+  connector.DBLocation = folder;
+  connector.DBName = "test.fdb";
+  connector.DBUserID = "SYSDBA";
+  connector.DBCharSet = "UTF8";
+  const auto attachmentId = [&] {
+    std::unique_ptr<TDatabaseServiceConnection> c = connector.CreateConnection();
+    c->SetConnected(true);
+    auto rs = c->CreateDBRecordset("SELECT CURRENT_CONNECTION FROM RDB$DATABASE", "", nullptr, false);
+    rs->Open();
+    std::string id = rs->Fields(0)->AsString();
+    rs->Close();
+    return id;  // the connection goes back to the pool here
+  };
+  std::vector<std::string> childIds;
+  for (int i = 0; i < 2; ++i) {
+    const TForkResult child = InForkedChild([&] {
+      const std::string first = attachmentId();
+      const std::string again = attachmentId();
+      return first + " " + again + " " + std::to_string(PooledAttachmentCount());
+    });
+    ASSERT_TRUE(child.Ended) << child.Line;
+    ASSERT_EQ(child.Status, 0) << child.Line;
+    std::istringstream fields(child.Line);
+    std::string first, again, pooled;
+    fields >> first >> again >> pooled;
+    EXPECT_FALSE(first.empty()) << child.Line;
+    EXPECT_EQ(again, first) << child.Line;  // its own attachment, lent again
+    EXPECT_EQ(pooled, "1") << child.Line;
+    childIds.push_back(first);
+  }
+  ASSERT_EQ(childIds.size(), 2u);
+  EXPECT_NE(childIds[0], childIds[1]);
+  EXPECT_EQ(PooledAttachmentCount(), 0u);
+  const std::string own = attachmentId();
+  EXPECT_NE(own, childIds[0]);
+  EXPECT_NE(own, childIds[1]);
+  EXPECT_EQ(attachmentId(), own);
+  SetDatabaseCatalogHost({});
+}
+
+TEST_F(FirebirdFixture, ForkedChildrenOfAFreshProcessEachAttachAnew) {
+  Conn.reset();
+  ASSERT_EQ(setenv("QUARN_FORKED_WORKERS_FOLDER", Folder.c_str(), 1), 0);
+  TChildResult r = RunChild({"/proc/self/exe", "--gtest_also_run_disabled_tests",
+                             "--gtest_filter=FirebirdForkedWorkers.DISABLED_EachChildPoolsItsOwnAttachment"},
+                            "", std::chrono::seconds(120));
+  unsetenv("QUARN_FORKED_WORKERS_FOLDER");
+  ASSERT_TRUE(r.Finished) << r.Output;
+  EXPECT_EQ(r.ExitCode, 0) << r.Output;
+  EXPECT_NE(r.Output.find("[  PASSED  ] 1 test"), std::string::npos) << r.Output;
 }
 
 }  // namespace
