@@ -339,10 +339,11 @@ TEST_F(ScriptApacheTest, TheBackgroundFormAnswersAtOnceAndTheTaskRecordEndsFinis
 }
 
 TEST_F(ScriptApacheTest, AfterAStopAmidBackgroundScriptsAndANewStartNoTaskIsWorking) {
+  // Enough work (40,000 adds) that the queue is not drained before the stop arrives.
   std::vector<std::string> tasks;
   for (int i = 0; i < 20; ++i) {
     const TScriptAnswer answer(Post("/quarn/ExecuteScriptAsync?SessionID=local",
-                                    ClientZip(dir_, {{"ExecuteScript.xml", ManyAdds("ST" + std::to_string(i), 5, 100)}})));
+                                    ClientZip(dir_, {{"ExecuteScript.xml", ManyAdds("ST" + std::to_string(i), 20, 100)}})));
     ASSERT_TRUE(answer.Success()) << answer.Http.Body;
     tasks.push_back(answer.Document.ChildData("TaskGUID"));
   }

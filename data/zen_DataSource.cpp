@@ -8,6 +8,7 @@
 #include <cctype>
 #include <map>
 #include <mutex>
+#include <set>
 #include <unordered_set>
 
 #include "base/CommonUtils.h"
@@ -704,6 +705,14 @@ void TDataSource_Oracle::TestConnection(ZEN_Result& AResult) {
 // ---------------------------------------------------------------------------------------
 // TDataConnection_Abstract.
 
+// The rows one open transaction read or added: copies of rows read, and the keys of rows
+// added (whose stored form is the engine's, so only their existence is kept).
+struct TDataConnection_Abstract::TRowMemo {
+  using TKey = std::pair<TZEN_Class, std::string>;
+  std::map<TKey, std::unique_ptr<ZEN_Object>> Read;
+  std::set<TKey> Added;
+};
+
 TDataConnection_Abstract::TDataConnection_Abstract() : FEventChannel(EventDispatcherChannelName()) {
   if (TEventDispatchService* service = EventDispatchService()) FEventClient = service->CreateEDSClient("", FEventChannel, 0, "");
   if (!FEventClient) FEventClient = std::make_unique<TDiscardingEventClient>();
@@ -718,9 +727,41 @@ TDataConnection_Abstract::~TDataConnection_Abstract() {
 }
 
 void TDataConnection_Abstract::SetAccessControl(TDataAccessControl* AAccessControl) {
+  // What one caller was let read is not another's.
+  if (AAccessControl != FAccessControl) ForgetRows();
   FAccessControl = AAccessControl;
   FEventClient->SetSessionID(AAccessControl ? AAccessControl->GetSessionID() : std::string());
 }
+
+const ZEN_Object* TDataConnection_Abstract::RememberedRow(TZEN_Class AClass, const std::string& AGUID) const {
+  if (!FRowMemo || AGUID.empty()) return nullptr;
+  const auto found = FRowMemo->Read.find({AClass, AGUID});
+  return found == FRowMemo->Read.end() ? nullptr : found->second.get();
+}
+
+bool TDataConnection_Abstract::RemembersRow(TZEN_Class AClass, const std::string& AGUID) const {
+  if (!FRowMemo || AGUID.empty()) return false;
+  return FRowMemo->Read.count({AClass, AGUID}) > 0 || FRowMemo->Added.count({AClass, AGUID}) > 0;
+}
+
+void TDataConnection_Abstract::RememberRow(TZEN_Class AClass, const std::string& AGUID, const ZEN_Object& ARow) {
+  if (!KeepsTransactionMemo() || !AClass || AGUID.empty() || !IsInTransaction())
+    return;
+  std::unique_ptr<TSerializable> copy = ARow.Clone();
+  auto* row = dynamic_cast<ZEN_Object*>(copy.get());
+  if (!row) return;
+  copy.release();
+  if (!FRowMemo) FRowMemo = std::make_unique<TRowMemo>();
+  FRowMemo->Read[{AClass, AGUID}].reset(row);
+}
+
+void TDataConnection_Abstract::RememberAdded(const ZEN_Object& ARow) {
+  if (!KeepsTransactionMemo() || ARow.GUID.empty() || !IsInTransaction()) return;
+  if (!FRowMemo) FRowMemo = std::make_unique<TRowMemo>();
+  FRowMemo->Added.insert({ARow.ClassType(), ARow.GUID});
+}
+
+void TDataConnection_Abstract::ForgetRows() noexcept { FRowMemo.reset(); }
 
 std::string TDataConnection_Abstract::CurrentUserGUID() {
   return FAccessControl ? FAccessControl->GetCurrentUserGUID() : std::string();
@@ -742,6 +783,8 @@ void TDataConnection_Abstract::FlushEvents() noexcept {
 
 void TDataConnection_Abstract::StartTransaction() {
   WithContext("_zen_DataSource.TDataConnection_Abstract.StartTransaction", {}, [&] {
+    // A new outermost transaction sees the store afresh.
+    if (!IsInTransaction()) ForgetRows();
     DoStartTransaction();
   });
 }
@@ -750,6 +793,7 @@ void TDataConnection_Abstract::CommitTransaction() {
   WithContext("_zen_DataSource.TDataConnection_Abstract.CommitTransaction", {}, [&] {
     DoCommitTransaction();
     if (!IsInTransaction()) {
+      ForgetRows();
       FlushEvents();
       RunCommitActions();
     }
@@ -780,7 +824,9 @@ void TDataConnection_Abstract::RunCommitActions() noexcept {
 
 void TDataConnection_Abstract::RollbackTransaction() {
   WithContext("_zen_DataSource.TDataConnection_Abstract.RollbackTransaction", {}, [&] {
-    // What was queued belongs to the work rolled back, whether the rollback succeeds or not.
+    // What was queued and remembered belongs to the work rolled back, whether the rollback
+    // succeeds or not.
+    ForgetRows();
     try {
       DoRollbackTransaction();
     } catch (...) {
@@ -866,6 +912,8 @@ std::unique_ptr<TAnyDBRecordset> TDataConnection_AbstractDB::CreateRecordSet(con
 std::unique_ptr<TAnyDBRecordset> TDataConnection_AbstractDB::GetRecordSet(const std::string& ASQL, bool AForUpdate) {
   return WithContext("_zen_DataSource.TDataConnection_AbstractDB.GetRecordSet",
                      {{"ASQL", ASQL}, {"AForUpdate", AForUpdate}}, [&] {
+    // The statement may change anything.
+    ForgetRows();
     return CreateRecordSet(ASQL, AForUpdate);
   });
 }
@@ -875,6 +923,7 @@ void TDataConnection_AbstractDB::HandleException(const std::exception& E, ZEN_Re
 }
 
 bool TDataConnection_AbstractDB::ExecuteStatement(const std::string& ASQL, std::string& AErrorMessage) {
+  ForgetRows();
   try {
     std::unique_ptr<TAnyDBRecordset> rs = CreateRecordSet(ASQL, true);
     rs->Prepare();
@@ -1742,6 +1791,7 @@ void TDataConnection_AbstractDB::AddObject(TZEN_AdapterClass AAdapter, const ZEN
     rs->Execute();
     AResult.Success = true;
     AResult.GUID = AObject.GUID;
+    RememberAdded(AObject);
   } catch (const std::exception& e) {
     ACache.Reset();
     Logger().Error(e, std::string(ClassName()) + ".AddObject");
@@ -1859,6 +1909,7 @@ void TDataConnection_AbstractDB::UpdateObjects(const ZEN_ObjectList& AObjects, b
               {{"AObjects", static_cast<const void*>(&AObjects)},
                {"AStopOnError", AStopOnError},
                {"AResult", static_cast<const void*>(&AResult)}}, [&] {
+    ForgetRows();
     DoAddUpdateObjects(AObjects, AStopOnError, AResult, false);
   });
 }
@@ -1885,6 +1936,7 @@ void TDataConnection_AbstractDB::DeleteObjects(const StringList& AGUIDs, TZEN_Cl
                {"AObjectClass", static_cast<const void*>(AObjectClass)},
                {"AStopOnError", AStopOnError},
                {"AResult", static_cast<const void*>(&AResult)}}, [&] {
+    ForgetRows();
     AResult.Clear();
     if (AGUIDs.Count() == 0) return;
     TZEN_AdapterClass adapter = GetAdapterByClass(AObjectClass);

@@ -367,6 +367,22 @@ class TDataConnection_Abstract : public TObject {
   // keep derived state (the search index) in step this way; a failure is logged.
   void RunAfterCommit(std::function<void()> AAction);
 
+  // What the open transaction itself has read or added, so that a check repeated within it
+  // (the parent or the type that every record of a group names) is not read again. It is
+  // kept only by connections that forget it at each change other than an add (see
+  // KeepsTransactionMemo), and only while a transaction is open: starting, committing or
+  // rolling back the outermost level and a new caller forget it too, so it never outlives
+  // the transaction nor passes from one request to the next. Rows are keyed by the class
+  // they were read as and the GUID text they were asked by.
+  // The row as this transaction read it, or nullptr.
+  const ZEN_Object* RememberedRow(TZEN_Class AClass, const std::string& AGUID) const;
+  // Whether this transaction read the row or added it itself.
+  bool RemembersRow(TZEN_Class AClass, const std::string& AGUID) const;
+  // Keeps a copy of a row just read as AClass by AGUID (nothing outside a transaction).
+  void RememberRow(TZEN_Class AClass, const std::string& AGUID, const ZEN_Object& ARow);
+  // Forgets every remembered row.
+  void ForgetRows() noexcept;
+
   virtual bool IsInTransaction() = 0;
   virtual std::string GetBooleanFilter(const std::string& AFieldName, bool AMatchValue) = 0;
   virtual void GetObjects(const std::string& AFilter, TZEN_Class AObjectClass, ZEN_ObjectList& AObjects,
@@ -386,6 +402,11 @@ class TDataConnection_Abstract : public TObject {
   virtual void DoCommitTransaction() = 0;
   virtual void DoRollbackTransaction() = 0;
   virtual void DoStartTransaction() = 0;
+  // Whether every write path of the connection other than AddObjects forgets the remembered
+  // rows; a connection that does not answer true remembers nothing.
+  virtual bool KeepsTransactionMemo() const { return false; }
+  // Remembers that this transaction added the row (its class and GUID).
+  void RememberAdded(const ZEN_Object& ARow);
   // Posts the queued events; a failure is logged, never raised.
   void FlushEvents() noexcept;
   // The author of change events: the caller's user GUID, empty without a caller.
@@ -398,6 +419,8 @@ class TDataConnection_Abstract : public TObject {
  private:
   void RunCommitActions() noexcept;
   std::vector<std::function<void()>> FAfterCommit;
+  struct TRowMemo;
+  std::unique_ptr<TRowMemo> FRowMemo;
 };
 
 // Parameters of a composed statement: name (without the colon) and text value.
@@ -511,6 +534,7 @@ class TDataConnection_AbstractDB : public TDataConnection_Abstract {
   void DoCommitTransaction() override;
   void DoRollbackTransaction() override;
   void DoStartTransaction() override;
+  bool KeepsTransactionMemo() const override { return true; }
 
   TAnyDBTransaction* Transaction() const { return FTransaction.get(); }
   // The order clause without "<table>." prefixes of the adapter's view.

@@ -2176,6 +2176,108 @@ TEST_F(StoreTest, LockConflictsReadAsDeadlocks) {
 }
 
 // ---------------------------------------------------------------------------------------
+// The rows one transaction remembers.
+
+TEST_F(StoreTest, RowsAreRememberedOnlyWithinTheirOwnTransaction) {
+  const TZEN_Class cls = ZEN_Item::Descriptor();
+  const auto item = MakeItem("M-1");
+  const std::string guid = item->GUID;
+  // Outside a transaction nothing is kept.
+  Conn->RememberRow(cls, guid, *item);
+  EXPECT_FALSE(Conn->RemembersRow(cls, guid));
+
+  Conn->StartTransaction();
+  Conn->RememberRow(cls, guid, *item);
+  ASSERT_NE(Conn->RememberedRow(cls, guid), nullptr);
+  EXPECT_NE(Conn->RememberedRow(cls, guid), item.get()) << "a copy is kept";
+  EXPECT_EQ(static_cast<const ZEN_Item*>(Conn->RememberedRow(cls, guid))->Description, "item M-1");
+  // Keyed by class and GUID text.
+  EXPECT_FALSE(Conn->RemembersRow(ZEN_Folder::Descriptor(), guid));
+  EXPECT_FALSE(Conn->RemembersRow(cls, NewGUID()));
+  // An inner level's commit keeps them; the outermost commit forgets them.
+  Conn->StartTransaction();
+  Conn->CommitTransaction();
+  EXPECT_TRUE(Conn->RemembersRow(cls, guid));
+  Conn->CommitTransaction();
+  EXPECT_FALSE(Conn->RemembersRow(cls, guid));
+
+  // A rollback at any level forgets them.
+  Conn->StartTransaction();
+  Conn->RememberRow(cls, guid, *item);
+  Conn->StartTransaction();
+  Conn->RollbackTransaction();
+  EXPECT_FALSE(Conn->RemembersRow(cls, guid));
+  Conn->RollbackTransaction();
+
+  // What the transaction added is known to be there, but no stored copy of it is kept.
+  Conn->StartTransaction();
+  ZEN_ObjectList added(true);
+  auto fresh = MakeItem("M-2");
+  const std::string freshGUID = fresh->GUID;
+  added.Add(fresh.release());
+  Add(added);
+  EXPECT_TRUE(Conn->RemembersRow(cls, freshGUID));
+  EXPECT_EQ(Conn->RememberedRow(cls, freshGUID), nullptr);
+  Conn->RollbackTransaction();
+  EXPECT_FALSE(Conn->RemembersRow(cls, freshGUID));
+  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM ZEN_Item WHERE HRID = 'M-2'"), 0);
+}
+
+TEST_F(StoreTest, EveryChangeButAnAddAndEveryNewCallerForgetTheRememberedRows) {
+  const TZEN_Class cls = ZEN_Item::Descriptor();
+  ZEN_ObjectList stored(true);
+  auto item = MakeItem("F-1");
+  const std::string guid = item->GUID;
+  stored.Add(item.release());
+  Add(stored);
+  TFakeCaller first, second;
+  first.Admin = second.Admin = true;  // both read every row
+  Conn->SetAccessControl(&first);
+  struct TCase {
+    const char* Name;
+    std::function<void()> Change;
+    bool Forgets;
+  };
+  const std::vector<TCase> cases = {
+      {"an add", [&] { ZEN_ObjectList l(true); l.Add(MakeItem("F-2").release()); Add(l); }, false},
+      {"the same caller again", [&] { Conn->SetAccessControl(&first); }, false},
+      {"an update",
+       [&] {
+         ZEN_ObjectList l(true);
+         auto i = MakeItem("F-1");
+         i->GUID = guid;
+         l.Add(i.release());
+         ZEN_EditResultList r;
+         Conn->UpdateObjects(l, true, r);
+         EXPECT_TRUE(r.Success) << r.GetFirstErrorMessage();
+       },
+       true},
+      {"a delete",
+       [&] {
+         ZEN_EditResultList r;
+         Conn->DeleteObjects(*GUIDs({NewGUID()}), cls, true, r);
+       },
+       true},
+      {"a statement", [&] { Exec("UPDATE ZEN_Item SET Description = 'x' WHERE HRID = 'none'"); }, true},
+      {"a record set", [&] { Conn->GetRecordSet("SELECT COUNT(*) FROM ZEN_Item", false); }, true},
+      {"another caller", [&] { Conn->SetAccessControl(&second); }, true},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    Conn->SetAccessControl(&first);
+    Conn->StartTransaction();
+    ZEN_ObjectList read(true);
+    ZEN_GetResult result;
+    ASSERT_EQ(Get(cls, "GUID = " + Conn->EnquoteString(guid), read, result).size(), 1u);
+    Conn->RememberRow(cls, guid, *read.GetItems(0));
+    c.Change();
+    EXPECT_EQ(Conn->RemembersRow(cls, guid), !c.Forgets);
+    Conn->RollbackTransaction();
+  }
+  Conn->SetAccessControl(nullptr);
+}
+
+// ---------------------------------------------------------------------------------------
 // Nested transactions and change events.
 
 class EventTest : public StoreTest {

@@ -127,6 +127,36 @@ TEST_P(FolderRulesTest, RefusesBadFoldersWithTheirMessages) {
   EXPECT_EQ(StoredCount(ZEN_Folder::Descriptor(), ""), 1);
 }
 
+// A group of adds in one transaction reads the parent and the folder type once, takes a
+// folder it added itself as a parent, still meets the HRID rule, and takes no folder it
+// deleted itself; nothing is remembered past the transaction.
+TEST_P(FolderRulesTest, OneTransactionReusesWhatItReadAndAddedButNotWhatItDeleted) {
+  if (!StoreReady()) return;
+  TDataConnection_Abstract& connection = Request->Connection();
+  const TZEN_Class folders = ZEN_Folder::Descriptor();
+  connection.StartTransaction();
+  const std::string parent = AddFolder("P", cRootFolderGUID);
+  EXPECT_TRUE(connection.RemembersRow(folders, cRootFolderGUID));
+  EXPECT_TRUE(connection.RemembersRow(ZEN_FolderType::Descriptor(), cFolderTypeGUID));
+  EXPECT_TRUE(connection.RemembersRow(folders, parent));
+  const std::string child = AddFolder("C", parent);
+  const TWriteOutcome twin = Add(folders, NewFolder("C", parent));
+  EXPECT_FALSE(twin.Success);
+  EXPECT_EQ(twin.Message, "Duplicate folder HRID.");
+  const TWriteOutcome removed = Delete(folders, child);
+  ASSERT_TRUE(removed.Success) << removed.Message;
+  EXPECT_FALSE(connection.RemembersRow(folders, child));
+  const TWriteOutcome orphan = Add(folders, NewFolder("D", child));
+  EXPECT_FALSE(orphan.Success);
+  EXPECT_EQ(orphan.Message, "Invalid or deleted parent folder.");
+  AddFolder("E", parent);
+  connection.CommitTransaction();
+  EXPECT_FALSE(connection.RemembersRow(folders, cRootFolderGUID));
+  EXPECT_FALSE(connection.RemembersRow(folders, parent));
+  EXPECT_EQ(StoredCount(folders, "ParentFolderGUID = " + Quoted(parent)), 1);
+  EXPECT_EQ(StoredCount(folders, "GUID = " + Quoted(child)), 0);
+}
+
 TEST_P(FolderRulesTest, NoFolderBecomesItsOwnAncestor) {
   if (!StoreReady()) return;
   const std::string a = AddFolder("A", cRootFolderGUID);

@@ -710,8 +710,30 @@ bool AssertObjectExists(TDataConnection_Abstract& AConnection, const std::string
     SetResultError(AResult, AErrorIfNotExists.empty() ? "Invalid " + CaptionOf(AObjectClass) + "." : AErrorIfNotExists);
     return false;
   }
-  return AssertObjectExistsWithFilter(AConnection, GUIDFilter(AConnection, AGUID), AObjectClass, AResult,
-                                      AErrorIfNotExists);
+  // A row this transaction already read or added itself is there still.
+  if (AConnection.RemembersRow(AObjectClass, AGUID)) {
+    AResult.Success = true;
+    return true;
+  }
+  return WithContext("_zen_Requests.AssertObjectExistsWithFilter",
+                     {{"AGUID", AGUID}, {"AObjectClass", Ptr(AObjectClass)}, {"AResult", Ptr(&AResult)}}, [&] {
+                       ZEN_GetResult read;
+                       const std::unique_ptr<ZEN_Object> row =
+                           ReadFirst(AConnection, GUIDFilter(AConnection, AGUID), AObjectClass, read);
+                       if (!read.Success) {
+                         SetResultError(AResult, "Failed to validate " + CaptionOf(AObjectClass) + ". " + read.Message);
+                         return false;
+                       }
+                       if (!row) {
+                         SetResultError(AResult, AErrorIfNotExists.empty()
+                                                     ? "Invalid or deleted " + CaptionOf(AObjectClass) + "."
+                                                     : AErrorIfNotExists);
+                         return false;
+                       }
+                       AConnection.RememberRow(AObjectClass, AGUID, *row);
+                       AResult.Success = true;
+                       return true;
+                     });
 }
 
 bool AssertObjectNotExists(TDataConnection_Abstract& AConnection, const std::string& AFilter, TZEN_Class AObjectClass,
@@ -1099,9 +1121,18 @@ bool ValidateACL(TActionRequest& ARequest, TZEN_Class AObjectClass, const std::s
                        if (!AObjectClass || (!AForceValidate && !AObjectClass->SupportsACL()) || AObjectID.empty())
                          return true;
                        TDataConnection_Abstract& connection = ARequest.Connection();
+                       // The row as this transaction already read it (the parent that every
+                       // record of a group names), else read now and remembered.
+                       if (const ZEN_Object* remembered = connection.RememberedRow(AObjectClass, AObjectID)) {
+                         ZEN_ObjectList single(false);
+                         single.Add(const_cast<ZEN_Object*>(remembered));
+                         return ValidateACLList(ARequest, AObjectClass, single, Mode, AResult, AForceValidate);
+                       }
                        ZEN_ObjectList found(true);
                        ZEN_GetResult read;
                        connection.GetObjects(GUIDFilter(connection, AObjectID), AObjectClass, found, read, 0, 1);
+                       if (read.Success && found.Count() > 0)
+                         connection.RememberRow(AObjectClass, AObjectID, *found.GetItems(0));
                        // A failed read cannot vouch for the rights; a missing object is the
                        // business of the existence checks.
                        if (!read.Success) {
