@@ -179,6 +179,9 @@ class TRawStatement {
     }
     return wanted;
   }
+  // The number of columns, and the text of column AIndex (from 0) of the fetched row.
+  int ColumnCount() const { return FOut->sqld; }
+  std::string ColumnText(int AIndex) const { return RawText(FOut->sqlvar[AIndex]); }
   // Reads every column of the fetched row as text; answers their length together.
   size_t RowTextBytes() const {
     size_t bytes = 0;

@@ -4,6 +4,7 @@
 
 #include "base/SystemExt.h"
 #include "base/SystemLog.h"
+#include "data/SystemConnectorsIBO.h"
 #include "data/SystemDatabase.h"
 #include "documents/WebCanvas.h"
 #include "documents/WebDocument.h"
@@ -66,6 +67,9 @@ std::string TWebDocument::GetBandSQL(TBandType ABandType) {
   builder.DataSource = DataSource;
   builder.SQLFilter = SQLFilter;
   builder.BandFiled = [this](TBandType t) { return t >= 0 && t < cBandTypeCount && Bands[t] != nullptr; };
+  if (auto* link = dynamic_cast<TWebSubDocument*>(SubDocumentControl);
+      link && !link->fLinkChildField.empty() && !link->fLinkMasterField.empty())
+    builder.MasterLinkField = link->fLinkChildField;
   return builder.GetBandSQL(ABandType);
 }
 
@@ -143,6 +147,22 @@ TWebDocumentGenerator::~TWebDocumentGenerator() {
     Logger().Error(E, "The record sets of document '" + (WebDocument ? WebDocument->Name : std::string()) +
                           "' could not be released.");
   }
+  EndSnapshot();
+}
+
+void TWebDocumentGenerator::EndSnapshot() noexcept {
+  if (!fSnapshot) return;
+  try {
+    // Nothing was written in it: ending it either way only gives the snapshot back.
+    fSnapshot->Commit();
+  } catch (const std::exception& E) {
+    Logger().Warn(E, "The read transaction of document '" + (WebDocument ? WebDocument->Name : std::string()) +
+                         "' could not be ended.");
+  }
+  try {
+    fSnapshot.reset();
+  } catch (...) {
+  }
 }
 
 THttpServer* TWebDocumentGenerator::HTTPServer() const { return WebDocument ? WebDocument->HTTPServer : nullptr; }
@@ -170,9 +190,27 @@ TDatabaseServiceConnection* TWebDocumentGenerator::RunConnection() {
     if (connector && connector->Capabilities().Contains(dcSupportsRecordset)) {
       fConnection = connector->CreateConnection();
       if (fConnection) fConnection->SetConnected(true);
+      if (fConnection && connector->Capabilities().Contains(dcSupportsTransaction)) {
+        std::unique_ptr<TAnyDBTransaction> snapshot = fConnection->CreateDBTransaction();
+        if (auto* ibo = dynamic_cast<TIBOTransaction*>(snapshot.get())) {
+          ibo->Isolation = tiConcurrency;
+          ibo->ReadOnly = true;
+        }
+        // Other engines: a transaction on the run's connection (MariaDB's default isolation,
+        // repeatable read, reads from one snapshot).
+        if (snapshot) snapshot->StartTransaction();
+        fSnapshot = std::move(snapshot);
+      }
     }
   }
   return fConnection.get();
+}
+
+TAnyDBTransaction* TWebDocumentGenerator::RunTransaction() {
+  TWebDocumentGenerator* top = TopGenerator();
+  if (top != this) return top->RunTransaction();
+  RunConnection();
+  return fSnapshot.get();
 }
 
 TAnyDBRecordset* TWebDocumentGenerator::DetailRecordSet() const {
@@ -202,6 +240,7 @@ void TWebDocumentGenerator::InitializeDataSource() {
     if (!connection) continue;
     std::unique_ptr<TAnyDBRecordset> rs = connection->CreateDBRecordset(sql, doc.DataSource, nullptr, false);
     if (!rs) continue;
+    if (TAnyDBTransaction* snapshot = RunTransaction()) rs->SetTransaction(snapshot);
     rs->HTTPServer = doc.HTTPServer;
     rs->Prepare();
     slot = rs.release();
@@ -268,7 +307,7 @@ void TWebDocumentGenerator::ResetDataSource(bool ABindParameters) {
     }
     if (t == btDetail) {
       detailNeedsFirst = needsFirst;
-      if (doc.fStartingOffset == -1000) {
+      if (doc.fStartingOffset == kLastPageOffset) {
         const int count = rs->RecordCount();
         if (count != 0 && doc.fPageSize > 0)
           doc.fStartingOffset = static_cast<int32_t>((std::ceil(double(count) / doc.fPageSize) - 1) * doc.fPageSize);
@@ -340,6 +379,7 @@ void TWebDocumentGenerator::FinalizeDataSource() {
     rs = nullptr;
   }
   WebDocument->DetailRecordSet = nullptr;
+  EndSnapshot();
   if (fConnection) {
     fConnection->SetConnected(false);
     fConnection.reset();

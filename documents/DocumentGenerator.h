@@ -5,8 +5,8 @@
 // the data-bound controls to their fields, the group bands to their grouping and count
 // fields, and walks the detail records. All record sets of one document run (the document
 // and every document embedded in it) read through one database connection, made by the
-// outermost document's generator, so that group counts and detail rows come from the same
-// reading. Group breaks follow the counts of the group footers' record sets ("GroupCnt" +
+// outermost document's generator, in one read-only snapshot transaction, so that group
+// counts and detail rows come from the same reading. Group breaks follow the counts of the group footers' record sets ("GroupCnt" +
 // level), not key values.
 //
 // TWebDocumentServer is the base of the form and report handlers: how long a rendered
@@ -21,6 +21,7 @@
 
 namespace quarn {
 
+class TAnyDBTransaction;
 class TDatabaseServiceConnection;
 
 class TWebDocumentGenerator : public TContentGenerator {
@@ -48,6 +49,10 @@ class TWebDocumentGenerator : public TContentGenerator {
   // The connection of this document run (the outermost generator's); made on first use,
   // nullptr when the document's connector cannot make record sets.
   TDatabaseServiceConnection* RunConnection();
+  // The run's read-only snapshot transaction, started with the run's connection when the
+  // connector has transactions (else nullptr): every record set of the run reads in it, so
+  // rows that others write while the document is made are not seen half-way.
+  TAnyDBTransaction* RunTransaction();
 
  protected:
   TAnyDBRecordset* DetailRecordSet() const;
@@ -71,8 +76,11 @@ class TWebDocumentGenerator : public TContentGenerator {
   void SyncProcessedLineNo(TBandType ABandType);
 
  private:
+  // Declared in this order so that the snapshot ends before its connection goes.
   std::unique_ptr<TDatabaseServiceConnection> fConnection;  // the outermost generator's
+  std::unique_ptr<TAnyDBTransaction> fSnapshot;             // the outermost generator's
   bool fConnectionTried = false;
+  void EndSnapshot() noexcept;
 };
 
 class TWebDocumentServer : public THttpServer {

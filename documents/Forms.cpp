@@ -1,20 +1,33 @@
 #include "documents/Forms.h"
 
+#include <algorithm>
+
 #include "base/CommonUtils.h"
 #include "base/SystemExt.h"
 #include "data/SystemDatabase.h"
 #include "documents/PageServer.h"
+#include "documents/StdContainers.h"
 #include "documents/WebCanvas.h"
 #include "documents/WebDocument.h"
+#include "documents/WebDocumentUtils.h"
 #include "documents/WebTemplates.h"
 #include "server/SystemCatalog.h"
+#include "server/SystemInternet.h"
 #include "server/SystemXApp.h"
 
 namespace quarn {
 
-QUARN_DEFINE_CLASS(Form, TWebDocument)
-QUARN_DEFINE_CLASS(Band, TAbstractWebBand)
-QUARN_DEFINE_CLASS(TextLabel, TWebControl)
+QUARN_DEFINE_CLASS(Form, TWebDocument,
+                   QMemberAs(Form, fRowSpacing, "RowSpacing"),
+                   QMemberAs(Form, fColumnSpacing, "ColumnSpacing"),
+                   QMemberAs(Form, fColumnCount, "ColumnCount"),
+                   QMemberAs(Form, fColumnWidth, "ColumnWidth"),
+                   QMemberAs(Form, fColumnHeight, "ColumnHeight"),
+                   QMemberAs(Form, fContentLayout, "ContentLayout"))
+
+namespace {
+bool IsGroupOrDetailType(int AType) { return AType >= 2 && AType <= 23; }
+}  // namespace
 
 TPageViewMode StringToViewMode(std::string_view AText) {
   if (SameText(AText, "vmSingle")) return vmSingle;
@@ -49,11 +62,25 @@ void Form::Loaded() {
     fViewMode = StringToViewMode(d);
 }
 
+bool Form::IsMultiColumn() const { return fColumnCount > 1 && GetProperty_ViewMode() != vmSingle; }
+
+void Form::InitFromTemplate(TWebControl& Template) {
+  TWebDocument::InitFromTemplate(Template);
+  if (auto* t = dynamic_cast<Form*>(&Template)) {
+    fRowSpacing = t->fRowSpacing;
+    fColumnSpacing = t->fColumnSpacing;
+    fColumnCount = t->fColumnCount;
+    fColumnWidth = t->fColumnWidth;
+    fColumnHeight = t->fColumnHeight;
+    fContentLayout = t->fContentLayout;
+  }
+}
+
 std::unique_ptr<TContentGenerator> Form::CreateGenerator() { return std::make_unique<TFormGenerator>(this); }
 
 int64_t Form::QuickRecordCount() {
   // A failure raises: it is answered as the form's error, never written as a count.
-  return CountDocumentRecords(DetailRecordSet, fStartingOffset, fPageSize, fStartingOffset == -1000);
+  return CountDocumentRecords(DetailRecordSet, fStartingOffset, fPageSize, fStartingOffset == kLastPageOffset);
 }
 
 void Form::InsertOutParametersIntoHTML(TWebCanvas& ACanvas) {
@@ -74,6 +101,19 @@ void TFormGenerator::Run(TWebCanvas& ACanvas) {
   const bool topLevel = !form.IsSubDocument();
   if (topLevel)
     if (auto* html = dynamic_cast<THTMLCanvas*>(&ACanvas)) html->OpenDocument();
+  // Columns filled down then across need each run's row count first: a measuring pass
+  // over the same records (the run keeps one snapshot) records them.
+  form.ppDetailCount.clear();
+  if (form.IsMultiColumn() && IsVertical()) {
+    Canvas->Disabled = true;
+    try {
+      ProcessAllBands(gpPreProcess1, true);
+    } catch (...) {
+      Canvas->Disabled = false;
+      throw;
+    }
+    Canvas->Disabled = false;
+  }
   WriteBeginTable();
   ProcessAllBands(gpFinalPrint, true);
   WriteEndTable();
@@ -83,15 +123,111 @@ void TFormGenerator::Run(TWebCanvas& ACanvas) {
   }
 }
 
-void TFormGenerator::WriteBeginTable() {
-  Form& form = TheForm();
-  if (form.NoJavaScript)
-    Canvas->WriteString("<div style=\"\">");
-  else
-    Canvas->WritelnString("<div id=\"" + form.InstanceName + "\" style=\"visibility:hidden;\">");
+bool TFormGenerator::HasLayout() const {
+  return TheForm().IsMultiColumn() && TheForm().fContentLayout != clFlow;
 }
 
-void TFormGenerator::WriteEndTable() { Canvas->WritelnString("</div>"); }
+bool TFormGenerator::IsVertical() const {
+  return TheForm().fContentLayout == clVertical || TheForm().fContentLayout == clVerticalFixed;
+}
+
+void TFormGenerator::WriteBeginTable() {
+  Form& form = TheForm();
+  std::string style = form.NoJavaScript ? "" : "visibility:hidden;";
+  if (HasLayout()) {
+    TAbstractWebBand* detail = form.Bands[btDetail];
+    const int64_t width = detail ? int64_t(detail->GetProperty_htmlWidth()) : 0;
+    style += "width:" + GetCoordStr(width * form.fColumnCount) + ";";
+    const bool fixed = form.fContentLayout == clHorizontalFixed || form.fContentLayout == clVerticalFixed;
+    Canvas->WriteString(std::string("<div style=\"") +
+                        (fixed ? "overflow-x:auto;overflow-y:hidden;height:100%" : "overflow-x:visible") + "\">");
+  }
+  if (form.NoJavaScript)
+    Canvas->WriteString("<div style=\"" + style + "\">");
+  else
+    Canvas->WritelnString("<div id=\"" + form.InstanceName + "\" style=\"" + style + "\">");
+}
+
+void TFormGenerator::WriteEndTable() {
+  if (HasLayout()) Canvas->WritelnString("</div>");
+  Canvas->WritelnString("</div>");
+}
+
+void TFormGenerator::WriteColumnStart() {
+  Canvas->WritelnString("<div style=\"float:left\">");
+  TheForm().NewColumn = true;
+}
+
+void TFormGenerator::WriteColumnEnd() {
+  Form& form = TheForm();
+  if (!form.NewColumn) return;
+  form.NewColumn = false;
+  Canvas->WritelnString("</div>");
+}
+
+bool TFormGenerator::ShouldStartNewRow() {
+  Form& form = TheForm();
+  return CurrentBandType != btDetail || form.CurrentColumn > form.fColumnCount;
+}
+
+bool TFormGenerator::ShouldStartNewColumn() {
+  Form& form = TheForm();
+  if (CurrentPass == gpPreProcess1 || CurrentBandType != btDetail) return false;
+  const int32_t rows = form.ppDetailCount.empty() ? 0 : form.ppDetailCount.front() - 1;
+  if (rows <= 0) return false;
+  const int32_t columns = form.fColumnCount > 0 ? form.fColumnCount : 1;
+  const int32_t perColumn = rows / columns + (rows % columns ? 1 : 0);
+  if (form.CurrentRow <= perColumn) return false;
+  WriteColumnEnd();
+  WriteColumnStart();
+  return true;
+}
+
+void TFormGenerator::MoveToNextRow() {
+  Form& form = TheForm();
+  if (Canvas && Canvas->OnEndRow) Canvas->OnEndRow(*Canvas);
+  if (form.IsMultiColumn() && (IsGroupOrDetailType(CurrentBandType) || CurrentBandType == btDocumentFooter)) {
+    if (CurrentBandType == btDetail) ++form.CurrentRow;
+    if (!IsVertical()) form.CurrentColumn = 1;
+    form.MaxHeightInCurrentRow = 0;
+  }
+  if (Canvas && Canvas->OnNewRow) Canvas->OnNewRow(*Canvas);
+}
+
+void TFormGenerator::MoveToNextColumn() {
+  Form& form = TheForm();
+  if (!form.IsMultiColumn() || CurrentBandType != btDetail) return;
+  ++form.CurrentColumn;
+  form.CurrentRow = 1;
+}
+
+void TFormGenerator::UpdateDetailBand(TBandType ABandType) {
+  if (InDetailRun && ABandType != btDetail) {
+    InDetailRun = false;
+    EndDetail();
+  } else if (!InDetailRun && ABandType == btDetail) {
+    InDetailRun = true;
+    StartDetail();
+  }
+}
+
+void TFormGenerator::StartDetail() {
+  Form& form = TheForm();
+  form.CurrentRow = 1;
+  if (CurrentPass == gpFinalPrint && form.IsMultiColumn() && IsVertical()) WriteColumnStart();
+}
+
+void TFormGenerator::EndDetail() {
+  Form& form = TheForm();
+  if (CurrentPass == gpPreProcess1) {
+    form.ppDetailCount.push_back(form.CurrentRow);
+  } else if (CurrentPass == gpFinalPrint) {
+    if (form.IsMultiColumn() && IsVertical()) WriteColumnEnd();
+    if (!form.ppDetailCount.empty()) form.ppDetailCount.erase(form.ppDetailCount.begin());
+  }
+}
+
+void TFormGenerator::AfterDetailLoop() { UpdateDetailBand(btDocumentFooter); }
 
 void TFormGenerator::ResetGenerator(bool ARebindParameters) {
   Form& form = TheForm();
@@ -112,6 +248,12 @@ void TFormGenerator::ResetGenerator(bool ARebindParameters) {
     band->ProcessedLineNo = 0;
   }
   CurrentBandType = btDocumentHeader;
+  InDetailRun = false;
+  form.CurrentColumn = 1;
+  form.CurrentRow = 1;
+  form.MaxHeightInCurrentRow = 0;
+  form.NewColumn = false;
+  if (Canvas && Canvas->OnNewRow) Canvas->OnNewRow(*Canvas);
 }
 
 void TFormGenerator::ProcessAllBands(TWebDocumentGeneratorPass Pass, bool Rebind) {
@@ -141,10 +283,18 @@ void TFormGenerator::BeforeDocumentFooter() {
   if (form.GetProperty_ViewMode() != vmContinuousEditable) return;
   if (form.DetailRecordSet && form.ProcessedLineNos[btDetail] == 0) {
     if (TAbstractWebBand* detail = form.Bands[btDetail]) {
-      ++form.ProcessedLineNos[btDetail];
-      SyncProcessedLineNo(btDetail);
-      ProcessBand(btDetail);
-      (void)detail;
+      // The hidden row: the band writes itself hidden while the flag is set.
+      auto* band = dynamic_cast<quarn::Band*>(detail);
+      if (band) band->EndOfDocument = true;
+      try {
+        ++form.ProcessedLineNos[btDetail];
+        SyncProcessedLineNo(btDetail);
+        ProcessBand(btDetail);
+      } catch (...) {
+        if (band) band->EndOfDocument = false;
+        throw;
+      }
+      if (band) band->EndOfDocument = false;
     }
   }
   ++form.ProcessedLineNos[btDetailEditable];
@@ -169,8 +319,23 @@ void TFormGenerator::ProcessBand(TBandType ABandType) {
   Form& form = TheForm();
   TAbstractWebBand* band = form.Bands[ABandType];
   if (!band) return;
+  UpdateDetailBand(ABandType);
   CurrentBandType = ABandType;
   if (CurrentPass == gpPreProcess1) UpdateGroupHeights(*band);
+  if (form.IsMultiColumn()) {
+    switch (form.fContentLayout) {
+      case clHorizontal:
+      case clHorizontalFixed:
+        if (ShouldStartNewRow()) MoveToNextRow();
+        break;
+      case clVertical:
+      case clVerticalFixed:
+        if (ShouldStartNewColumn()) MoveToNextColumn();
+        break;
+      case clFlow:
+        break;
+    }
+  }
   if (form.NoJavaScript) {
     band->ResetVCoordinates();
     band->ResetHCoordinates();
@@ -188,9 +353,16 @@ void TFormGenerator::PrintMainBand() {
     }
     band->DoOnAfterPrint(*Canvas);
   }
-  if (form.MoveLayout && Canvas) {
-    if (Canvas->OnEndRow) Canvas->OnEndRow(*Canvas);
-    if (Canvas->OnNewRow) Canvas->OnNewRow(*Canvas);
+  if (form.MoveLayout) {
+    if (form.IsMultiColumn() && IsGroupOrDetailType(CurrentBandType)) {
+      if (band) form.MaxHeightInCurrentRow = std::max(form.MaxHeightInCurrentRow, band->GetProperty_dynHeight());
+      if (IsVertical())
+        MoveToNextRow();
+      else
+        MoveToNextColumn();
+    } else {
+      MoveToNextRow();
+    }
   }
   form.MoveLayout = true;
 }
@@ -260,18 +432,23 @@ void TFormServer::HandleException(const std::exception& E) {
   Response->ContentType = "text/plain";
 }
 
-// ---------------------------------------------------------------------------------------
-// The minimal controls.
-
-void TextLabel::RenderControlHTML(THTMLCanvas& Canvas) { Canvas.WritelnString(HTMLEscape(GetDisplayValue())); }
+void TProxyFormServer::Execute() {
+  TProxySource source;
+  source.QueryString = Request->RawQuery();
+  source.ServiceURL = Request->GetURLParameterValue("ServiceURL");
+  source.FileName = "/" + Request->UrlFileName();
+  source.ForwardedProto = Request->XForwardedProto();
+  source.Https = Request->Https();
+  source.DebugMode = HttpServerHost().GetServerMode() == rmDebug;
+  TProxyHttpRequest proxy;
+  proxy.Run(source, "xform", "GET", nullptr, *Response);
+}
 
 namespace {
 const bool gvFormsRegistered = [] {
   RegisterHttpServerClass(rkForm, &CreateHttpServer<TFormServer>);
   RegisterHttpServerClass(rkExtForm, &CreateHttpServer<TFormServer>);
-  const TWebControlCategory both = WebControlCategory(ccForm) | WebControlCategory(ccReport);
-  WebControlFactory().RegisterWebControl(Band::StaticClassInfo(), both);
-  WebControlFactory().RegisterWebControl(TextLabel::StaticClassInfo(), both);
+  RegisterHttpServerClass(rkFormProxy, &CreateHttpServer<TProxyFormServer>);
   SetTemplateDocumentMaker([](TWebDocumentData& ADocData) -> std::unique_ptr<TWebDocument> {
     std::unique_ptr<TWebDocument> doc;
     if (ADocData.IsForm())

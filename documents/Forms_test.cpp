@@ -8,7 +8,15 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
+#include <mutex>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -21,8 +29,10 @@
 #include "data/SystemConnectorsIBO.h"
 #include "data/SystemDatabase.h"
 #include "documents/PageServer.h"
+#include "documents/WebDocumentUtils.h"
 #include "documents/WebTemplates.h"
 #include "server/SystemCatalog.h"
+#include "server/SystemInternet.h"
 #include "server/SystemServer.h"
 #include "server/SystemXApp.h"
 #include "data/pvx_ZeosConnector.h"
@@ -32,6 +42,7 @@
 #include "tests/support/LogCapture.h"
 #include "tests/support/RealPart.h"
 #include "tests/support/TestTables.h"
+#include "tests/support/TestFiles.h"
 
 namespace quarn {
 namespace {
@@ -117,7 +128,7 @@ class TFormsStore {
         return;
       }
       const std::string root =
-          CreateUniqueWorkFolder(std::filesystem::temp_directory_path().string(), "quarn-forms-", 10);
+          test_support::ProgramTempDir("quarn-forms-");
       setenv("QUARN_ROOT_DIRECTORY", root.c_str(), 0);
       Connector = test_support::NewEmbeddedStore(root, "forms.fdb");
       TCatalog& c = Catalog();
@@ -250,6 +261,35 @@ TEST_F(FormsTest, PagesOfTenWithTheRecordCount) {
   EXPECT_EQ(last.Count("_PMRecordCount\"    type=\"hidden\" value=\"25\"/>"), 1u) << last.Body;
 }
 
+// "StartingOffset=-1000" asks for the last page: its first record is the last whole
+// page's end (25 records by 10: 20; 20 records by 10: 10), and the page shows what is left.
+TEST_F(FormsTest, TheLastPageOffsetShowsTheLastPage) {
+  struct TCase {
+    const char* Query;
+    const char* Where;
+    size_t PageSize;
+    size_t Offset;
+  } cases[] = {
+      {"cls=form&PageSize=10&StartingOffset=-1000", "", 10, 20},
+      {"cls=xform&PageSize=10&StartingOffset=-1000&SQLFilter=Id%20%3C%3D%2020", " WHERE ID <= 20", 10, 10},
+      {"cls=form&PageSize=5&StartingOffset=-1000&SQLFilter=Id%20%3C%3D%2020", " WHERE ID <= 20", 5, 15},
+      {"cls=form&PageSize=10&StartingOffset=-1000&SQLFilter=Id%20%3E%20999", " WHERE ID > 999", 10, 0},
+      // Any other negative offset is the first page.
+      {"cls=form&PageSize=10&StartingOffset=-20", "", 10, 0},
+  };
+  for (const TCase& c : cases) {
+    const std::vector<std::string> all =
+        Store().Column(std::string("SELECT ID FROM ORDERS") + c.Where + " ORDER BY REGION DESC, ID");
+    const TAnswer a = Ask("/Orders", c.Query);
+    ASSERT_EQ(a.Status, 200) << c.Query << a.Body;
+    const size_t end = std::min(all.size(), c.Offset + c.PageSize);
+    EXPECT_EQ(LabelTexts(a.Body, "OrderId"), std::vector<std::string>(all.begin() + c.Offset, all.begin() + end))
+        << c.Query;
+    EXPECT_EQ(a.Count("_PMStartingOffset\" type=\"hidden\" value=\"" + std::to_string(c.Offset) + "\"/>"), 1u)
+        << c.Query << a.Body;
+  }
+}
+
 TEST_F(FormsTest, GroupBandsFallOnTheRightRowsWithSQLSums) {
   const TAnswer a = Ask("/Orders", "cls=form");
   ASSERT_EQ(a.Status, 200) << a.Body;
@@ -280,6 +320,123 @@ TEST_F(FormsTest, GroupBandsFallOnTheRightRowsWithSQLSums) {
 
 // The same form over the same orders on the private MariaDB server: the same labels in the
 // same order (rows, group bands, sums) and the same record count.
+// A form over the orders with columns: `AAttrs` on the root (ColumnCount, ContentLayout),
+// an optional region group (its breaks come with the footer's counts), a detail band of the
+// order's id.
+TFormData* AddColumnForm(const std::string& AName, const std::string& AAttrs, bool AGrouped) {
+  TFormData* f = Catalog().AddForm(AName);
+  f->DataSourceConnectorID = "FormTests";
+  for (int level = 0; level < 10; ++level) f->DocGroups.push_back(std::make_unique<TDocumentGroup>());
+  f->DocGroups[0]->Expression = "ID";
+  if (AGrouped) {
+    f->DocGroups[1]->Expression = "REGION";
+    f->DocGroups[1]->SortType = otDescending;
+  }
+  TFormsStore::AddTemplate(
+      *f, "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<pvx:object pvx:name=\"" + AName +
+              "\" DataSource=\"Orders\" " + AAttrs + ">\n" +
+              (AGrouped ? "<h pvx:class=\"Band\" pvx:name=\"GHeader1\" Width=\"50000\" Height=\"5000\">"
+                          "<l pvx:class=\"TextLabel\" pvx:name=\"RegionHead\" DataField=\"Region\"/></h>\n"
+                        : "") +
+              "<d pvx:class=\"Band\" pvx:name=\"Detail\" Width=\"50000\" Height=\"5000\">"
+              "<l pvx:class=\"TextLabel\" pvx:name=\"OrderId\" DataField=\"Id\"/></d>\n" +
+              (AGrouped ? "<f pvx:class=\"Band\" pvx:name=\"GFooter1\" Width=\"50000\" Height=\"0\"/>\n" : "") +
+              "</pvx:object>\n");
+  return f;
+}
+
+// The layout of a form's rows as text: "[" a column's division, "|" a detail row that
+// clears the row above, "~" one that floats, then the order's id; "H:" a region header.
+std::string RowLayout(const std::string& ABody) {
+  static const std::regex token(
+      "(<div style=\"float:left\">)|<div(?: style=\"([^\"]*)\")?><div\\s+id=\"[A-Za-z0-9]*_Detail\""
+      "|id=\"[A-Za-z0-9]*_(OrderId|RegionHead)(?:_[0-9]+)?\"[^>]*>\\s*([^<\r\n]*)");
+  std::string layout;
+  for (auto it = std::sregex_iterator(ABody.begin(), ABody.end(), token); it != std::sregex_iterator(); ++it) {
+    const std::smatch& m = *it;
+    if (m[1].matched) {
+      layout += "[";
+    } else if (m[3].matched) {
+      layout += (m[3] == "RegionHead" ? " H:" : " ") + m[4].str();
+    } else {
+      const std::string style = m[2].str();
+      if (style.find("clear:both;") != std::string::npos) layout += "|";
+      if (style.find("float:left;") != std::string::npos) layout += "~";
+    }
+  }
+  return layout;
+}
+
+// Rows across then down fill each row of ColumnCount bands (the first of a row clears the
+// row above); down then across split each run of rows into columns, the first ones taking
+// the rest, each column a floating division; a group starts a run of its own; one column,
+// the single view and the flow layout write no columns.
+TEST_F(FormsTest, ColumnsLayRowsAcrossOrDown) {
+  struct TCase {
+    const char* Name;
+    const char* Attrs;
+    bool Grouped;
+    const char* Query;
+    const char* Layout;
+  } cases[] = {
+      {"Across", "ColumnCount=\"3\" ContentLayout=\"clHorizontal\"", false, "",
+       "|~ 1~ 2~ 3|~ 4~ 5~ 6|~ 7"},
+      {"AcrossFixed", "ColumnCount=\"2\" ContentLayout=\"clHorizontalFixed\"", false, "",
+       "|~ 1~ 2|~ 3~ 4|~ 5~ 6|~ 7"},
+      {"Down", "ColumnCount=\"2\" ContentLayout=\"clVertical\"", false, "", "[ 1 2 3 4[ 5 6 7"},
+      {"DownThree", "ColumnCount=\"3\" ContentLayout=\"clVerticalFixed\"", false, "", "[ 1 2 3[ 4 5 6[ 7"},
+      // South: 2, 4, 6; North: 1, 3, 5, 7; each region's rows balanced on their own.
+      {"DownGrouped", "ColumnCount=\"2\" ContentLayout=\"clVertical\"", true, "",
+       " H:South[ 2 4[ 6 H:North[ 1 3[ 5 7"},
+      {"AcrossGrouped", "ColumnCount=\"2\" ContentLayout=\"clHorizontal\"", true, "",
+       " H:South|~ 2~ 4|~ 6 H:North|~ 1~ 3|~ 5~ 7"},
+      {"OneColumn", "ColumnCount=\"1\" ContentLayout=\"clVertical\"", false, "", " 1 2 3 4 5 6 7"},
+      {"DownSingle", "ColumnCount=\"2\" ContentLayout=\"clVertical\"", false, "&ViewMode=vmSingle", ""},
+      {"Flow", "ColumnCount=\"3\" ContentLayout=\"clFlow\"", false, "", "~ 1~ 2~ 3~ 4~ 5~ 6~ 7"},
+  };
+  for (const TCase& c : cases) {
+    AddColumnForm(c.Name, c.Attrs, c.Grouped);
+    const TAnswer a = Ask(std::string("/") + c.Name, std::string("cls=form&SQLFilter=Id%20%3C%3D%207") + c.Query);
+    ASSERT_EQ(a.Status, 200) << c.Name << a.Body;
+    std::string layout = RowLayout(a.Body);
+    if (std::string(c.Name) == "DownSingle") {
+      // The single view shows one record: no columns, no floating rows.
+      EXPECT_EQ(layout.find_first_of("[~"), std::string::npos) << layout;
+      continue;
+    }
+    EXPECT_EQ(layout, c.Layout) << c.Name << "\n" << a.Body.substr(0, 3000);
+  }
+}
+
+// The wrapping divisions of a multi-column form: the layout's overflow, then the form's
+// division as wide as ColumnCount detail bands.
+TEST_F(FormsTest, ColumnFormsAreWrappedAsWideAsTheirColumns) {
+  struct TCase {
+    const char* Name;
+    const char* Attrs;
+    const char* Outer;  // nullptr: none
+  } cases[] = {
+      {"WrapAcross", "ColumnCount=\"3\" ContentLayout=\"clHorizontal\"", "overflow-x:visible"},
+      {"WrapDownFixed", "ColumnCount=\"3\" ContentLayout=\"clVerticalFixed\"",
+       "overflow-x:auto;overflow-y:hidden;height:100%"},
+      {"WrapFlow", "ColumnCount=\"3\" ContentLayout=\"clFlow\"", nullptr},
+      {"WrapOne", "ColumnCount=\"1\" ContentLayout=\"clHorizontal\"", nullptr},
+  };
+  for (const TCase& c : cases) {
+    AddColumnForm(c.Name, c.Attrs, false);
+    const TAnswer a = Ask(std::string("/") + c.Name, "cls=form&SQLFilter=Id%20%3C%3D%207");
+    ASSERT_EQ(a.Status, 200) << c.Name << a.Body;
+    const std::string form = std::string("<div id=\"") + c.Name + "\" style=\"visibility:hidden;";
+    if (c.Outer) {
+      EXPECT_EQ(a.Count(std::string("<div style=\"") + c.Outer + "\">" + form + "width:" +
+                        GetCoordStr(int64_t(50000) * 3) + ";\">"), 1u) << c.Name << "\n" << a.Body.substr(0, 400);
+    } else {
+      EXPECT_EQ(a.Count(form + "\">"), 1u) << c.Name << "\n" << a.Body.substr(0, 400);
+      EXPECT_EQ(a.Count("overflow-x"), 0u) << c.Name;
+    }
+  }
+}
+
 TEST_F(FormsTest, MariaDBGivesTheSameRowsGroupsAndCounts) {
   TMariaDBTestServer& server = TMariaDBTestServer::Shared();
   QUARN_REQUIRE_REAL_PART(server.Start()) << "no MariaDB server: " << server.StartError();
@@ -318,7 +475,8 @@ TEST_F(FormsTest, MariaDBGivesTheSameRowsGroupsAndCounts) {
   my->DocGroups[0]->Expression = "ID";
   TFormsStore::AddTemplate(*my, OrdersTemplate("OrdersMy"));
   ASSERT_NE(my->Template, nullptr);
-  for (const char* query : {"cls=form", "cls=form&PageSize=10", "cls=form&SQLFilter=Total%20%3E%205"}) {
+  for (const char* query : {"cls=form", "cls=form&PageSize=10", "cls=form&SQLFilter=Total%20%3E%205",
+                            "cls=form&PageSize=10&StartingOffset=-1000"}) {
     const TAnswer fb = Ask("/Orders", query);
     const TAnswer maria = Ask("/OrdersMy", query);
     ASSERT_FALSE(Labels(fb.Body).empty()) << query;
@@ -443,16 +601,203 @@ TEST_F(FormsTest, ServerCacheLifetime) {
   Store().Orders->LifeTimeInServerCache = 0;
 }
 
+// A document run reads one snapshot: orders another connection adds while the run is under
+// way (between two passes over the record sets, as a report makes them) are not seen by it,
+// neither as detail rows nor in the group counts; the next run sees them.
+TEST_F(FormsTest, OneRunReadsOneSnapshot) {
+  auto* ibo = static_cast<TIBOServiceConnection*>(Store().Connection.get());
+  struct TCleanUp {
+    TIBOServiceConnection* Connection;
+    ~TCleanUp() {
+      try {
+        Connection->ExecuteImmediate("DELETE FROM ORDERS WHERE ID > 100");
+      } catch (...) {
+      }
+    }
+  } cleanUp{ibo};
+  TRecordingAdapter adapter;
+  adapter.URLText = "/Orders";
+  adapter.QueryText = "cls=form";
+  adapter.Vars["REMOTE_ADDR"] = "127.0.0.1";
+  test_support::THandlerRun run(adapter);
+  ASSERT_TRUE(run.MakeHandler());
+  std::unique_ptr<Form> form = MakeRequestForm(*run.Server, *Store().Orders);
+  ASSERT_NE(form, nullptr);
+  auto* generator = dynamic_cast<TWebDocumentGenerator*>(form->GetProperty_Generator());
+  ASSERT_NE(generator, nullptr);
+  ASSERT_NE(generator->RunTransaction(), nullptr);
+  // Detail rows, and the rows the region footers count.
+  auto counts = [&form]() -> std::pair<int, int> {
+    int rows = 0, counted = 0;
+    TAnyDBRecordset* detail = form->BandRecordSets[btDetail - btDetail];
+    for (detail->First(); !detail->Eof(); detail->Next()) ++rows;
+    TAnyDBRecordset* footer = form->BandRecordSets[btGroupFooter0 + 1 - btDetail];
+    for (footer->First(); !footer->Eof(); footer->Next()) counted += footer->FieldByName("GroupCnt1").AsInteger();
+    return {rows, counted};
+  };
+  generator->ResetDataSource(true);
+  EXPECT_EQ(counts(), std::make_pair(25, 25));
+  for (int id = 101; id <= 105; ++id)
+    ibo->ExecuteImmediate("INSERT INTO ORDERS (ID, REGION, TOTAL, CUSTOMER) VALUES (" + std::to_string(id) +
+                          ", 'South', 1, 1)");
+  ASSERT_EQ(Store().Column("SELECT COUNT(*) FROM ORDERS"), std::vector<std::string>{"30"});
+  generator->ResetDataSource(true);
+  EXPECT_EQ(counts(), std::make_pair(25, 25));
+  form.reset();
+  EXPECT_EQ(LabelTexts(Ask("/Orders", "cls=form").Body, "OrderId").size(), 30u);
+}
+
+// A master-detail run: each customer's row embeds the form of orders linked by the customer
+// field; the embedded form shows that customer's orders only, on the run's connection.
+TEST_F(FormsTest, LinkedSubDocumentsShowTheirMasterRowsOrders) {
+  auto* ibo = static_cast<TIBOServiceConnection*>(Store().Connection.get());
+  TCatalog& c = Catalog();
+  if (!c.GetProperty_TableData("Customers")) {
+    ibo->ExecuteImmediate("CREATE TABLE CUSTOMERS (ID INTEGER NOT NULL PRIMARY KEY, NAME VARCHAR(20))");
+    for (const char* row : {"1, 'Ada'", "2, 'Bert'", "3, 'Cleo'"})
+      ibo->ExecuteImmediate(std::string("INSERT INTO CUSTOMERS (ID, NAME) VALUES (") + row + ")");
+    AddTestTable(c, "Customers", "CUSTOMERS", "FormTests", {{"Id", "ID", gdtInteger, true}, {"Name", "NAME", gdtText}});
+    TFormData* orders = c.AddForm("CustOrders");
+    orders->DataSourceConnectorID = "FormTests";
+    for (int level = 0; level < 10; ++level) orders->DocGroups.push_back(std::make_unique<TDocumentGroup>());
+    orders->DocGroups[0]->Expression = "ID";
+    TFormsStore::AddTemplate(*orders, "<pvx:object pvx:name=\"CustOrders\" DataSource=\"Orders\">"
+                                      "<d pvx:class=\"TWebBand\" pvx:name=\"Detail\" Height=\"5000\">"
+                                      "<l pvx:class=\"TextLabel\" pvx:name=\"LinkedOrder\" DataField=\"Id\"/>"
+                                      "</d></pvx:object>");
+    TFormData* customers = c.AddForm("Customers");
+    customers->DataSourceConnectorID = "FormTests";
+    for (int level = 0; level < 10; ++level) customers->DocGroups.push_back(std::make_unique<TDocumentGroup>());
+    customers->DocGroups[0]->Expression = "ID";
+    TFormsStore::AddTemplate(*customers,
+                             "<pvx:object pvx:name=\"Customers\" DataSource=\"Customers\">"
+                             "<d pvx:class=\"TWebBand\" pvx:name=\"Detail\" Height=\"5000\">"
+                             "<l pvx:class=\"TextLabel\" pvx:name=\"CustomerName\" DataField=\"Name\"/>"
+                             "<s pvx:class=\"TCaptionEmbed\" pvx:name=\"Orders\" Caption=\"'CustOrders'\" "
+                             "LinkMasterField=\"Id\" LinkChildField=\"Customer\"/>"
+                             "</d></pvx:object>");
+    ASSERT_NE(customers->Template, nullptr);
+  }
+  const TAnswer a = Ask("/Customers", "cls=form");
+  ASSERT_EQ(a.Status, 200) << a.Body;
+  // The texts of the customer labels and of the embedded order labels, in page order.
+  std::vector<std::string> seen;
+  const std::regex label("id=\"[^\"]*(CustomerName|LinkedOrder)[^\"]*\"[^>]*>\\s*([^<\r\n]*)");
+  for (auto it = std::sregex_iterator(a.Body.begin(), a.Body.end(), label); it != std::sregex_iterator(); ++it)
+    seen.push_back((*it)[1].str() == "CustomerName" ? (*it)[2].str() : "#" + (*it)[2].str());
+  std::vector<std::string> expected;
+  for (const auto& [id, name] : std::vector<std::pair<int, std::string>>{{1, "Ada"}, {2, "Bert"}, {3, "Cleo"}}) {
+    expected.push_back(name);
+    for (const std::string& order :
+         Store().Column("SELECT ID FROM ORDERS WHERE CUSTOMER = " + std::to_string(id) + " ORDER BY ID"))
+      expected.push_back("#" + order);
+  }
+  EXPECT_EQ(seen, expected) << a.Body.substr(0, 3000);
+}
+
+// A loopback HTTP server of one fixed answer that records the request lines it gets.
+class TOtherFormServer {
+ public:
+  TOtherFormServer() {
+    FSocket = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(FSocket, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(FSocket, 8) != 0 ||
+        ::getsockname(FSocket, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+      return;
+    Port = ntohs(addr.sin_port);
+    FThread = std::thread([this] { Serve(); });
+  }
+  ~TOtherFormServer() {
+    FStop = true;
+    if (FThread.joinable()) FThread.join();
+    ::close(FSocket);
+  }
+  std::vector<std::string> Requests() {
+    std::lock_guard lock(FLock);
+    return FRequests;
+  }
+  int Port = 0;
+
+ private:
+  void Serve() {
+    // Bounded: the test ends the loop; each wait is short.
+    while (!FStop) {
+      pollfd p{FSocket, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      const int c = ::accept(FSocket, nullptr, nullptr);
+      if (c < 0) continue;
+      std::string head;
+      char buf[4096];
+      while (head.find("\r\n\r\n") == std::string::npos) {
+        const ssize_t n = ::recv(c, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        head.append(buf, static_cast<size_t>(n));
+      }
+      {
+        std::lock_guard lock(FLock);
+        FRequests.push_back(head.substr(0, head.find("\r\n")));
+      }
+      const std::string body = "<div id=\"Remote\">the other server's form</div>";
+      const std::string answer = "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: " +
+                                 std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+      ::send(c, answer.data(), answer.size(), MSG_NOSIGNAL);
+      ::close(c);
+    }
+  }
+  int FSocket = -1;
+  std::atomic<bool> FStop{false};
+  std::thread FThread;
+  std::mutex FLock;
+  std::vector<std::string> FRequests;
+};
+
+// "fpxy": the form of an allowed other server, fetched as "xform" without "ServiceURL";
+// a target that is not allowed is never called; a caller the access check refuses is not
+// forwarded at all.
+TEST_F(FormsTest, ProxiedFormsComeFromAllowedServersOnly) {
+  TOtherFormServer other;
+  ASSERT_NE(other.Port, 0);
+  const std::string target = "127.0.0.1:" + std::to_string(other.Port);
+  struct TRestore {
+    ~TRestore() { SetProxyAllowedTargets({}); }
+  } restore;
+  SetProxyAllowedTargets({"http://" + target});
+  const TAnswer a = Ask("/Remote", "cls=fpxy&ServiceURL=" + target + "&PageSize=5");
+  EXPECT_EQ(a.Status, 200) << a.Body;
+  EXPECT_EQ(a.Body, "<div id=\"Remote\">the other server's form</div>");
+  EXPECT_EQ(other.Requests(), std::vector<std::string>{"GET /Remote?cls=xform&PageSize=5 HTTP/1.1"});
+
+  struct TCase {
+    std::string Query, Remote;
+    int Status;
+    std::string Body;
+  } cases[] = {
+      {"cls=fpxy&ServiceURL=127.0.0.1:1", "127.0.0.1", 400, "####\rHttpProxy: Error (403).\r"},
+      {"cls=fpxy&ServiceURL=" + target + "%40other.example", "127.0.0.1", 400, "####\rHttpProxy: Error (403).\r"},
+      {"cls=fpxy&ServiceURL=" + target, "192.0.2.7", 403, "Access denied!"},
+  };
+  for (const TCase& c : cases) {
+    const TAnswer refused = Ask("/Remote", c.Query, c.Remote);
+    EXPECT_EQ(refused.Status, c.Status) << c.Query;
+    EXPECT_EQ(refused.Body, c.Body) << c.Query;
+  }
+  EXPECT_EQ(other.Requests().size(), 1u);
+}
+
+// 32 form requests at once (the test is also run under ThreadSanitizer).
 TEST_F(FormsTest, ConcurrentRequestsAgree) {
   std::atomic<int> good{0};
   std::vector<std::thread> threads;
-  for (int i = 0; i < 8; ++i)
+  for (int i = 0; i < 32; ++i)
     threads.emplace_back([&good] {
       const TAnswer a = Ask("/Orders", "cls=form&PageSize=10");
       if (a.Status == 200 && LabelTexts(a.Body, "OrderId").size() == 10) ++good;
     });
   for (std::thread& t : threads) t.join();
-  EXPECT_EQ(good.load(), 8);
+  EXPECT_EQ(good.load(), 32);
 }
 
 }  // namespace

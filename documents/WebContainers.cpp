@@ -7,6 +7,7 @@
 #include "data/SystemDatabase.h"
 #include "documents/DocumentGenerator.h"
 #include "documents/PDFCanvas.h"
+#include "documents/StdImages.h"
 #include "documents/WebCanvas.h"
 #include "documents/WebDocumentUtils.h"
 #include "server/SystemCatalog.h"
@@ -17,6 +18,8 @@ QUARN_DEFINE_CLASS(TWebControlContainer, TWebControl)
 QUARN_DEFINE_CLASS(TAbstractWebBand, TWebControlContainer,
                    QMemberAs(TAbstractWebBand, fKeepTogether, "KeepTogether"),
                    QMemberAs(TAbstractWebBand, fRepeatBand, "RepeatBand"),
+                   QMemberAs(TAbstractWebBand, fForceNewPage, "ForceNewPage"),
+                   QMemberAs(TAbstractWebBand, fNewRowOrColumn, "NewRowOrColumn"),
                    QMemberAs(TAbstractWebBand, GroupID, "GroupID"),
                    QMemberAs(TAbstractWebBand, SortOrder, "SortOrder"),
                    QMemberAs(TAbstractWebBand, DataSource, "DataSource"))
@@ -156,10 +159,19 @@ int32_t TAbstractWebBand::DocumentProcessedLineNo() const {
 }
 
 int32_t TAbstractWebBand::GetPrintExtent(int32_t AAlreadyPrinted, bool& APageBreak) {
-  // Page-break controls come with the control library; until then a band prints whole.
+  // The first page-break control below what is printed already ends the extent there.
   APageBreak = false;
-  (void)AAlreadyPrinted;
-  return GetProperty_dynHeight();
+  int32_t extent = GetProperty_dynHeight();
+  for (TWebControl* child : ChildObjects) {
+    auto* pb = dynamic_cast<PageBreak*>(child);
+    if (!pb || !pb->BreakPage) continue;
+    const int32_t at = pb->GetProperty_Top();
+    if (at - AAlreadyPrinted > 0 && at - AAlreadyPrinted < extent) {
+      APageBreak = true;
+      return at;
+    }
+  }
+  return extent;
 }
 
 int32_t TAbstractWebBand::GetProperty_dynLeft() { return WebDocument ? WebDocument->CurrentLeft : 0; }
@@ -254,9 +266,12 @@ void TWebSubDocument::Draw(TWebCanvas& Canvas) {
 }
 
 void TWebSubDocument::LoadSubDocument() {
-  SubDocument.reset();
+  // Without a name the control keeps what it holds (a repeater's inner form is made in
+  // code, not from the catalog).
   const std::string name = DocumentName();
-  if (name.empty() || !WebDocument) return;
+  if (name.empty()) return;
+  SubDocument.reset();
+  if (!WebDocument) return;
   TWebDocument& outer = *WebDocument;
   std::vector<std::string> chain = outer.EmbeddingChain;
   chain.push_back(outer.DocData ? outer.DocData->Name : outer.Name);

@@ -60,6 +60,9 @@ enum TContainerDrawFlag : uint8_t { cdBeginDraw, cdEndDraw };
 // row for a new record.
 enum TPageViewMode : uint8_t { vmSingle, vmContinuous, vmContinuousEditable };
 QUARN_ENUM(TPageViewMode, "vmSingle|vmContinuous|vmContinuousEditable");
+// How a multi-column form places its detail rows.
+enum TContentLayout : uint8_t { clHorizontal, clHorizontalFixed, clVertical, clVerticalFixed, clFlow };
+QUARN_ENUM(TContentLayout, "clHorizontal|clHorizontalFixed|clVertical|clVerticalFixed|clFlow");
 
 // The CSS fragments a control writes: a set held as bits (1 << member).
 enum TCtrlStyle : int32_t {
@@ -374,6 +377,11 @@ class TWebDocument : public TWebControl {
   int32_t LineNo() const { return LineNos[btDetail]; }
   bool IsSubDocument() const { return SubDocumentControl != nullptr; }
   virtual TPageViewMode GetProperty_ViewMode() const { return fViewMode; }
+  // The column layout that bands follow; a document without columns answers one column.
+  virtual bool IsMultiColumn() const { return false; }
+  virtual int32_t GetProperty_ColumnCount() const { return 1; }
+  virtual TContentLayout GetProperty_ContentLayout() const { return clHorizontal; }
+  virtual int32_t GetProperty_CurrentColumn() const { return 1; }
   // Files every direct child band under its Kind (the first band of a kind wins).
   void FileBands();
   // The statement of a band; empty: the band reads nothing.

@@ -78,7 +78,8 @@ void ApplyDocumentRequest(TDocumentRequestSettings& ASettings, const THttpReques
   } else if (const std::string d = ADefaults.Values("PageSize"); !d.empty()) {
     ASettings.PageSize = StrToIntDef(d, -1);
   }
-  if (ASettings.StartingOffset < 0) ASettings.StartingOffset = 0;
+  // -1000 asks for the last page: the generator works it out once the records are open.
+  if (ASettings.StartingOffset < 0 && ASettings.StartingOffset != kLastPageOffset) ASettings.StartingOffset = 0;
   if (ASettings.PageSize < -1) ASettings.PageSize = -1;
   if (ASettings.InstanceName.empty()) {
     ASettings.InstanceName = ADocumentName;
@@ -192,8 +193,18 @@ std::string TBandSQLBuilder::GetBandSQL(TBandType ABandType) const {
   }
   const std::string table = DerivedTable();
   if (table.empty()) return {};
-  const std::string filter = ValidatedFilter();
-  const std::string where = filter.empty() ? std::string() : " WHERE " + filter;
+  std::string condition = ValidatedFilter();
+  if (!MasterLinkField.empty()) {
+    const TCatalog& catalog = GetCatalog();
+    TTableData* source = catalog.GetProperty_QueryData(DataSource);
+    if (!source) source = catalog.GetProperty_TableData(DataSource);
+    TDBFieldInfo* link = source ? source->GetFieldByName(MasterLinkField) : nullptr;
+    if (!link)
+      throw Exception("The link field '" + MasterLinkField + "' is not a field of the data source '" + DataSource + "'");
+    const std::string master = Q(link->SysName) + " = :" + Connector->GetSQLParameterID("MasterField");
+    condition = condition.empty() ? master : condition + " AND " + master;
+  }
+  const std::string where = condition.empty() ? std::string() : " WHERE " + condition;
 
   if (ABandType == btDetail) {
     const std::string order = TrimTrailingComma(GroupOrderList(btGroupFooter9, btGroupFooter0));

@@ -11,7 +11,8 @@
 // its literals are quoted for the engine, and it goes into the statement in parentheses, as
 // WHERE before GROUP BY and ORDER BY, so that detail rows, group counts and aggregates are
 // read from the same rows. A refused filter raises EDocumentFilterError with the whitelist's
-// message. The order is always the outermost clause (an engine may drop the order of a
+// message. A linked sub-document's statements also keep only the rows of the master row
+// (its link column equal to the parameter "MasterField"). The order is always the outermost clause (an engine may drop the order of a
 // derived table).
 #pragma once
 
@@ -50,6 +51,10 @@ class TBandSQLBuilder {
   std::string SQLFilter;                           // the request's filter, as the client wrote it
   // Whether the document has a band of that type (group footers read only then).
   std::function<bool(TBandType)> BandFiled;
+  // A sub-document's link field (a field of the data source): its rows are those whose
+  // field equals the parameter "MasterField", which the generator sets from the master
+  // document's current row. Empty for documents that are not linked.
+  std::string MasterLinkField;
 
   // The statement of a band; empty when the band reads nothing (see the file comment).
   // Raises EDocumentFilterError for a refused filter.
@@ -85,6 +90,10 @@ int64_t CountDocumentRecords(TAnyDBRecordset* ARecordSet, int32_t AStartingOffse
 // "_", at most 64 characters).
 bool IsValidInstanceName(std::string_view AName);
 
+// "StartingOffset" of the last page: the generator turns it into the last page's first
+// record once the detail records are open.
+inline constexpr int32_t kLastPageOffset = -1000;
+
 // What a request sets of a document over its defaults and its template's values.
 struct TDocumentRequestSettings {
   std::string SQLFilter;
@@ -95,7 +104,8 @@ struct TDocumentRequestSettings {
 // A request a document cannot be made for (answered with status 400).
 QUARN_EXCEPTION_CLASS(EDocumentRequestError, Exception);
 // `ASettings` holds the template's values. URL parameters "SQLFilter" (even empty),
-// "StartingOffset" (not a number: 0) and "PageSize" (not a number: -1) win; else the
+// "StartingOffset" (not a number: 0; negative: 0, except the last page's -1000) and
+// "PageSize" (not a number: -1) win; else the
 // defaults' entries of those names when not empty. The instance name is "ins", else the
 // document's name; an "ins" that is no identifier raises EDocumentRequestError. `ARequest`
 // may be nullptr (a document without a request).

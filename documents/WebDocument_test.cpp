@@ -24,6 +24,7 @@
 #include "tests/support/RealPart.h"
 #include "tests/mariadb/MariaDBTestServer.h"
 #include "tests/support/TestTables.h"
+#include "tests/support/TestFiles.h"
 
 namespace quarn {
 namespace {
@@ -124,7 +125,7 @@ class TOrdersStore {
         return;
       }
       const std::string root =
-          CreateUniqueWorkFolder(std::filesystem::temp_directory_path().string(), "quarn-bands-", 10);
+          test_support::ProgramTempDir("quarn-bands-");
       setenv("QUARN_ROOT_DIRECTORY", root.c_str(), 0);
       Connector = test_support::NewEmbeddedStore(root, "bands.fdb");
       TCatalog& c = Catalog();
@@ -313,6 +314,9 @@ TEST(DocumentRequest, ParametersOverDefaultsOverTemplate) {
       {"", "Total > 1", 5, 20, "OrdersForm"},
       {"SQLFilter=&PageSize=10&StartingOffset=30", "", 30, 10, "OrdersForm"},
       {"SQLFilter=Total%20%3E%205&PageSize=ten&StartingOffset=x&ins=P2", "Total > 5", 0, -1, "P2"},
+      {"PageSize=10&StartingOffset=-1000", "Total > 1", -1000, 10, "OrdersForm"},
+      {"PageSize=10&StartingOffset=-10", "Total > 1", 0, 10, "OrdersForm"},
+      {"PageSize=10&StartingOffset=-999", "Total > 1", 0, 10, "OrdersForm"},
   };
   for (const TCase& c : cases) {
     TMemoryRequest r(c.Query);

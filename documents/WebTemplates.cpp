@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "base/SystemExt.h"
+#include "base/SystemGlobalization.h"
 #include "base/SystemLog.h"
 #include "documents/ControlStyles.h"
 #include "documents/PDFCanvas.h"
@@ -455,7 +456,110 @@ void InstallDocumentTemplateService() {
                                         TObject* ABundle) -> std::unique_ptr<TObject> {
       return LoadDocumentTemplateResource(ADocData, AResource, ABundle);
     };
+    AServices.LoadLocale = [](TLocaleInfo& ALocale, const TResourceData& AResource) {
+      return LoadLocaleResource(ALocale, AResource.View(), AResource.Name);
+    };
   });
+}
+
+// ---------------------------------------------------------------------------------------
+// Objects from streams.
+
+void LoadInstanceFromStream(TSerializable& AInstance, std::string_view AText, std::string_view AName) {
+  TXMLElement root("pvx:object");
+  root.SetValue(TemplateBody(AText));
+  if (root.ElementName != "pvx:object")
+    throw EXMLParseError("The root element is \"" + root.ElementName + "\", not \"pvx:object\"");
+  TReader reader;
+  reader.TemplateName = std::string(AName);
+  reader.ReadObject(AInstance, root);
+}
+
+void LoadInstanceFromStream(TSerializable& AInstance, TStream& AStream, std::string_view AName) {
+  std::string text;
+  char buffer[65536];
+  for (;;) {
+    const int64_t n = AStream.Read(buffer, sizeof buffer);
+    if (n <= 0) break;
+    text.append(buffer, static_cast<size_t>(n));
+  }
+  LoadInstanceFromStream(AInstance, text, AName);
+}
+
+namespace {
+
+// The published parts of a locale as the reader sets them: filled from the locale, read,
+// then given back through the locale's setters.
+#define QUARN_LOCALE_DATETIME_TEXTS(X)                                                                      \
+  X(EraNames) X(ShortEraNames) X(DayNames) X(ShortDayNames) X(AbbreviatedDayNames) X(MonthNames)          \
+  X(ShortMonthNames) X(AbbreviatedMonthNames) X(AMPMDesignators) X(DateFormats) X(TimeFormats) X(TodayName)
+#define QUARN_LOCALE_NUMERIC_TEXTS(X)                                                                       \
+  X(Percent) X(PerMill) X(PlusSign) X(MinusSign) X(ZeroDigit) X(DecimalSeparator) X(GroupingSeparator)   \
+  X(MonetarySeparator) X(MonetaryGroupingSeparator) X(ExponentialSymbol) X(CurrencyCode) X(DecimalFormat) \
+  X(ScientificFormat) X(PercentFormat) X(CurrencyFormat) X(GeneralFormat)
+#define QUARN_LOCALE_FIELD(Name) std::string Name;
+
+class TDateTimeLocaleData : public TSerializable {
+  QUARN_CLASS(TDateTimeLocaleData, TSerializable)
+ public:
+  QUARN_LOCALE_DATETIME_TEXTS(QUARN_LOCALE_FIELD)
+  int32_t FirstDayOfTheWeek = 1;
+};
+
+class TNumericLocaleData : public TSerializable {
+  QUARN_CLASS(TNumericLocaleData, TSerializable)
+ public:
+  QUARN_LOCALE_NUMERIC_TEXTS(QUARN_LOCALE_FIELD)
+};
+
+class TLocaleData : public TSerializable {
+  QUARN_CLASS(TLocaleData, TSerializable)
+ public:
+  std::string Name, Language;
+  std::unique_ptr<TDateTimeLocaleData> DateTimeLocale = std::make_unique<TDateTimeLocaleData>();
+  std::unique_ptr<TNumericLocaleData> NumericLocale = std::make_unique<TNumericLocaleData>();
+};
+
+}  // namespace
+
+#define QUARN_LOCALE_MEMBER_DT(Name) QMember(TDateTimeLocaleData, Name),
+#define QUARN_LOCALE_MEMBER_NUM(Name) QMember(TNumericLocaleData, Name),
+QUARN_DEFINE_CLASS(TDateTimeLocaleData, TSerializable,
+                   QUARN_LOCALE_DATETIME_TEXTS(QUARN_LOCALE_MEMBER_DT) QMember(TDateTimeLocaleData, FirstDayOfTheWeek))
+QUARN_DEFINE_CLASS(TNumericLocaleData, TSerializable,
+                   QUARN_LOCALE_NUMERIC_TEXTS(QUARN_LOCALE_MEMBER_NUM))
+QUARN_DEFINE_CLASS(TLocaleData, TSerializable, QMember(TLocaleData, Name), QMember(TLocaleData, Language),
+                   QMember(TLocaleData, DateTimeLocale), QMember(TLocaleData, NumericLocale))
+
+bool LoadLocaleResource(TLocaleInfo& ALocale, std::string_view AText, std::string_view AName) {
+  TLocaleData data;
+  data.Name = ALocale.Name();
+  data.Language = ALocale.Language();
+  TDateTimeLocale& dt = ALocale.DateTimeLocale();
+  TNumericLocale& num = ALocale.NumericLocale();
+#define QUARN_LOCALE_GET_DT(Name) data.DateTimeLocale->Name = dt.Name();
+#define QUARN_LOCALE_GET_NUM(Name) data.NumericLocale->Name = num.Name();
+  QUARN_LOCALE_DATETIME_TEXTS(QUARN_LOCALE_GET_DT)
+  QUARN_LOCALE_NUMERIC_TEXTS(QUARN_LOCALE_GET_NUM)
+  data.DateTimeLocale->FirstDayOfTheWeek = dt.FirstDayOfTheWeek();
+  try {
+    LoadInstanceFromStream(data, AText, AName);
+  } catch (const std::exception& E) {
+    Logger().Error("Locale resource '" + std::string(AName) + "' cannot be read and is not loaded: " + E.what());
+    return false;
+  }
+  ALocale.SetName(data.Name);
+  ALocale.SetLanguage(data.Language);
+#define QUARN_LOCALE_SET(Owner, Name) \
+  if (data.Owner->Name != Owner.Name()) Owner.Set##Name(data.Owner->Name);
+#define QUARN_LOCALE_SET_DT(Name) QUARN_LOCALE_SET(DateTimeLocale, Name)
+#define QUARN_LOCALE_SET_NUM(Name) QUARN_LOCALE_SET(NumericLocale, Name)
+  TDateTimeLocale& DateTimeLocale = dt;
+  TNumericLocale& NumericLocale = num;
+  QUARN_LOCALE_DATETIME_TEXTS(QUARN_LOCALE_SET_DT)
+  QUARN_LOCALE_NUMERIC_TEXTS(QUARN_LOCALE_SET_NUM)
+  DateTimeLocale.SetFirstDayOfTheWeek(data.DateTimeLocale->FirstDayOfTheWeek);
+  return true;
 }
 
 namespace {

@@ -190,7 +190,32 @@ void SetTemplateDocumentMaker(TDocumentMaker AMaker);
 // not well-formed.
 std::unique_ptr<TWebDocument> LoadDocumentTemplateResource(TWebDocumentData& ADocData, const TResourceData& AResource,
                                                            TObject* AImageBundle);
-// Fills the catalog's LoadDocumentTemplate hook with LoadDocumentTemplateResource.
+// Fills the catalog's LoadDocumentTemplate hook with LoadDocumentTemplateResource, and its
+// LoadLocale hook with LoadLocaleResource.
 void InstallDocumentTemplateService();
+
+// ---------------------------------------------------------------------------------------
+// Objects from streams.
+
+// Reads XML text whose root element is "pvx:object" into the published members of
+// `AInstance` with the template reader (attributes, property elements, dotted names for
+// owned objects). `AName` names the text in the log lines of values that are skipped.
+// Raises EXMLParseError when the text is not well-formed, and when its root is not
+// "pvx:object".
+void LoadInstanceFromStream(TSerializable& AInstance, std::string_view AText, std::string_view AName = {});
+// The same for a stream, read from its position to its end.
+void LoadInstanceFromStream(TSerializable& AInstance, TStream& AStream, std::string_view AName = {});
+
+// A locale from its resource, read with LoadInstanceFromStream: the root's "Name" and
+// "Language", the date-time part as "DateTimeLocale.<property>" (EraNames, ShortEraNames,
+// DayNames, ShortDayNames, AbbreviatedDayNames, MonthNames, ShortMonthNames,
+// AbbreviatedMonthNames, AMPMDesignators, DateFormats, TimeFormats, TodayName,
+// FirstDayOfTheWeek) and the numeric part as "NumericLocale.<property>" (Percent, PerMill,
+// PlusSign, MinusSign, ZeroDigit, DecimalSeparator, GroupingSeparator, MonetarySeparator,
+// MonetaryGroupingSeparator, ExponentialSymbol, CurrencyCode, DecimalFormat,
+// ScientificFormat, PercentFormat, CurrencyFormat, GeneralFormat), as attributes or as
+// property elements. What the resource does not give keeps the locale's value. False (and
+// logged, the locale unchanged) when the text cannot be read.
+bool LoadLocaleResource(TLocaleInfo& ALocale, std::string_view AText, std::string_view AName);
 
 }  // namespace quarn

@@ -1,15 +1,22 @@
 // Templates into control trees: value cleaning, the factory with its legacy names, the
 // reader's property forms (attributes, dotted paths, sets, lists), child controls (unknown,
-// custom, design-time only), skipped values logged, and the catalog's template hook.
+// custom, design-time only), skipped values logged, the catalog's template hook, and
+// objects and locales read from streams (also by the catalog at start-up).
 #include "documents/WebTemplates.h"
 
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
+#include <filesystem>
 #include <memory>
 #include <string>
 
+#include "base/CommonUtils.h"
 #include "base/SystemExt.h"
 #include "base/SystemLog.h"
+#include "base/SystemGlobalization.h"
+#include "server/ResourcePackage.h"
 #include "server/SystemCatalog.h"
 #include "tests/support/LogCapture.h"
 
@@ -197,6 +204,111 @@ TEST(DocumentTemplates, TheCatalogHookBuildsOrRefusesTemplates) {
   catalog.LoadDocumentTemplate(*broken);
   EXPECT_EQ(broken->Template, nullptr);
   EXPECT_EQ(log.Recorder->Count(llError, "Template 'Broken.xml' of document 'Broken' is not well-formed"), 1);
+}
+
+// A German locale: attributes on the root, a property element, dotted names for both parts.
+constexpr const char* cGermanLocale =
+    "\xEF\xBB\xBF<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+    "<pvx:object Name=\"de_DE\" Language=\"de\"\n"
+    "  DateTimeLocale.DayNames=\"Sonntag,Montag,Dienstag,Mittwoch,Donnerstag,Freitag,Samstag\"\n"
+    "  DateTimeLocale.FirstDayOfTheWeek=\"2\" NumericLocale.DecimalSeparator=\",\"\n"
+    "  NumericLocale.GroupingSeparator=\".\">\n"
+    "  <DateTimeLocale.DateFormats>dddd d. MMMM yyyy,d. MMMM yyyy,dd.MM.yyyy,dd.MM.yy</DateTimeLocale.DateFormats>\n"
+    "</pvx:object>\n";
+
+TEST(StreamObjects, ALocaleIsReadIntoItsParts) {
+  TLocaleInfo locale;
+  const std::string perMill = locale.NumericLocale().PerMill();
+  ASSERT_TRUE(LoadLocaleResource(locale, cGermanLocale, "de_DE.xml"));
+  locale.Loaded();
+  EXPECT_EQ(locale.Name(), "de_DE");
+  EXPECT_EQ(locale.Language(), "de");
+  EXPECT_EQ(locale.DateTimeLocale().DayName(1), "Montag");
+  EXPECT_EQ(locale.DateTimeLocale().FirstDayOfTheWeek(), 2);
+  EXPECT_EQ(locale.DateTimeLocale().LongDateFormat(), "dddd d. MMMM yyyy");
+  EXPECT_EQ(locale.DateTimeLocale().ShortDateFormat(), "dd.MM.yyyy");
+  EXPECT_EQ(locale.NumericLocale().DecimalSeparator(), ",");
+  EXPECT_EQ(locale.NumericLocale().GroupingSeparator(), ".");
+  EXPECT_EQ(locale.NumericLocale().ToString("#,##0.00", "", 1234.5), "1.234,50");
+  // What the resource leaves out keeps the locale's value.
+  EXPECT_EQ(locale.NumericLocale().PerMill(), perMill);
+  EXPECT_EQ(locale.DateTimeLocale().MonthName(0), "January");
+}
+
+TEST(StreamObjects, FaultyTextLeavesTheLocaleAlone) {
+  struct TCase {
+    const char* Text;
+    const char* Logged;
+  } cases[] = {
+      {"<pvx:object Name=\"xx\" Language=\"xx\"", "Locale resource 'bad.xml' cannot be read"},
+      {"<locale Name=\"xx\" Language=\"xx\"/>", "not \"pvx:object\""},
+      {"", "Locale resource 'bad.xml' cannot be read"},
+  };
+  for (const TCase& c : cases) {
+    test_support::TLogCapture log;
+    TLocaleInfo locale;
+    locale.SetLanguage("en");
+    EXPECT_FALSE(LoadLocaleResource(locale, c.Text, "bad.xml")) << c.Text;
+    EXPECT_EQ(locale.Language(), "en") << c.Text;
+    EXPECT_EQ(locale.Name(), "") << c.Text;
+    EXPECT_EQ(log.Recorder->Count(llError, c.Logged), 1) << c.Text;
+  }
+  // A value its property cannot take is skipped and logged; the rest is read.
+  test_support::TLogCapture log;
+  TLocaleInfo locale;
+  ASSERT_TRUE(LoadLocaleResource(
+      locale, "<pvx:object Language=\"fr\" DateTimeLocale.FirstDayOfTheWeek=\"Monday\"/>", "fr_FR.xml"));
+  EXPECT_EQ(locale.Language(), "fr");
+  EXPECT_EQ(locale.DateTimeLocale().FirstDayOfTheWeek(), 1);
+  EXPECT_EQ(log.Recorder->Count(llWarn, "Template 'fr_FR.xml'"), 1);
+}
+
+TEST(StreamObjects, AStreamIsReadToItsEnd) {
+  TFont font;
+  TMemoryStream fontStream;
+  fontStream.WriteString("<pvx:object Name=\"Liberation Sans\" Height=\"12\"><Style pvx:type=\"set\"><fsBold/></Style></pvx:object>");
+  fontStream.SetPosition(0);
+  LoadInstanceFromStream(font, fontStream, "font.xml");
+  EXPECT_EQ(font.fName, "Liberation Sans");
+  EXPECT_EQ(font.fHeight, 12);
+  EXPECT_EQ(font.fStyle, 1);
+}
+
+// The catalog loads its locales through the stream reader at start-up: "DefaultLocale"
+// gives the default language, every listed locale is registered under its name.
+TEST(StreamObjects, TheCatalogLoadsItsLocales) {
+  const std::string root = CreateUniqueWorkFolder(std::filesystem::temp_directory_path().string(), "quarn-locales-", 10);
+  {
+    TResourcePackageWriter w(root + "/Quarn.Pxr");
+    TGlobalCatalogSource global;
+    global.RequiresPXD = false;
+    w.AddSection(cSectionGlobalCatalog, EncodeGlobalCatalog(global));
+    TPackageSectionWriter locales;
+    locales.WriteStringList(std::vector<std::string>{"de_DE", "xx_XX", "broken"});
+    w.AddSection(cSectionLocales, locales.Data());
+    w.AddResource("DefaultLocale.xml", ".xml", "<pvx:object Name=\"nl_NL\" Language=\"nl\"/>");
+    w.AddResource("de_DE.xml", ".xml", cGermanLocale);
+    w.AddResource("broken.xml", ".xml", "<pvx:object Language=");
+    w.Finish();
+  }
+  setenv("QUARN_ROOT_DIRECTORY", root.c_str(), 1);
+  InstallDocumentTemplateService();
+  test_support::TLogCapture log;
+  {
+    TCatalog c;
+    c.Initialize();
+    EXPECT_EQ(c.DefaultLanguage, "nl");
+    TLocaleInfo* german = c.GetProperty_LocaleInfo("de_DE");
+    ASSERT_NE(german, nullptr);
+    EXPECT_EQ(german->Language(), "de");
+    EXPECT_EQ(german->NumericLocale().DecimalSeparator(), ",");
+    EXPECT_EQ(c.GetProperty_LocaleInfo("xx_XX"), nullptr);   // no resource
+    EXPECT_EQ(c.GetProperty_LocaleInfo("broken"), nullptr);  // not readable
+    EXPECT_EQ(log.Recorder->Count(llError, "Locale resource 'broken.xml' cannot be read"), 1);
+  }
+  unsetenv("QUARN_ROOT_DIRECTORY");
+  std::error_code ec;
+  std::filesystem::remove_all(root, ec);
 }
 
 }  // namespace

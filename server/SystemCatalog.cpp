@@ -930,7 +930,11 @@ void TCatalog::LoadGlobalCatalogData(TPackageReader& R) {
   XAppType = static_cast<TXAppType>(R.ReadOrdinal("XAppType", xtApachePlugin));
   TDBConnectorSettings& db = DefaultDBConnector;
   db.DBName = R.ReadString();
-  db.DBLocation = "localhost:" + root;
+  // The default database is the file DBName in the root folder, opened by the embedded
+  // engine in this process (a "host:" prefix would ask for a database server that an
+  // embedded installation does not run). A connection string in the package is used as it
+  // is written.
+  db.DBLocation = root;
   if (R.ReadBoolean()) {
     db.DBDriverID = R.ReadString();
     db.DBUserID = R.ReadString();

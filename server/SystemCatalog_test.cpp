@@ -389,7 +389,7 @@ TEST_F(CatalogTest, LoadsEveryKindOfEntry) {
   EXPECT_EQ(c.XAppType, xtApachePlugin);
   EXPECT_EQ(c.GetRunMode(), rmPlugIn);
   EXPECT_EQ(c.DefaultDBConnector.DBName, "store.fdb");
-  EXPECT_EQ(c.DefaultDBConnector.DBLocation, "localhost:" + Root);
+  EXPECT_EQ(c.DefaultDBConnector.DBLocation, Root);  // a local folder: the embedded engine opens the file
   EXPECT_EQ(c.DefaultDBConnector.DBDriverID, "IBO-Firebird");
   EXPECT_EQ(c.DefaultDBConnector.DBUserID, "SYSDBA");
   EXPECT_EQ(c.DefaultDBConnector.DBConnectionString, "host:db");

@@ -36,6 +36,12 @@ namespace quarn::test_support {
 // The system's Firebird tool (firebird3.0-utils).
 inline constexpr const char* cFirebirdIsql = "/usr/bin/isql-fb";
 
+// Runs the system's Firebird tool with AArgs as the account the web server's children run
+// as (nobody when the tests run as root), with the given Firebird root and lock folder; its
+// output goes to AOutputFile and into AOutput. True when the tool ended with success.
+inline bool RunIsqlAsServerAccount(std::vector<std::string> AArgs, const std::string& ARoot, const std::string& ALock,
+                                   const std::string& AOutputFile, std::string& AOutput);
+
 // A free loopback port (0 when none could be had).
 inline int FreeLoopbackPort() {
   int s = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -222,7 +228,6 @@ class TLaunchedServer {
   // folder; its output into AOutput. True when the tool ended with success.
   bool RunStoreScript(const std::string& AScript, std::string& AOutput) const {
     const std::string script = Folder + "/cache.sql";
-    const std::string output = Folder + "/cache.out";
     WriteFile(script, "SET AUTODDL OFF;\n" + AScript);
     ::chmod(script.c_str(), 0644);
     // The store the settings file names.
@@ -232,32 +237,23 @@ class TLaunchedServer {
     const size_t from = key + std::string_view("\nDatabaseFile=").size();
     std::string database = settings.substr(from, settings.find('\n', from) - from);
     while (!database.empty() && std::isspace(static_cast<unsigned char>(database.back()))) database.pop_back();
-    std::vector<std::string> args = {cFirebirdIsql, "-q", "-b", "-user", "SYSDBA", "-i", script, database};
-    std::vector<std::string> env = {"PATH=/usr/bin:/bin", "FIREBIRD=" + Data + "/firebird",
-                                    "FIREBIRD_LOCK=" + Data + "/firebird/lock"};
-    std::vector<char*> argv, envp;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    const passwd* nobody = ::geteuid() == 0 ? ::getpwnam("nobody") : nullptr;
-    const uid_t uid = nobody ? nobody->pw_uid : ::geteuid();
-    const gid_t gid = nobody ? nobody->pw_gid : ::getegid();
-    const int out = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (out < 0) return false;
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-      ::dup2(out, STDOUT_FILENO);
-      ::dup2(out, STDERR_FILENO);
-      if (nobody && (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0)) ::_exit(126);
-      ::execve(cFirebirdIsql, argv.data(), envp.data());
-      ::_exit(127);
-    }
-    ::close(out);
-    int status = -1;
-    if (pid > 0) ::waitpid(pid, &status, 0);
-    AOutput = ReadFile(output);
-    return pid > 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    return RunIsqlAsServerAccount({"-q", "-b", "-user", "SYSDBA", "-i", script, database}, Data + "/firebird",
+                                  Data + "/firebird/lock", Folder + "/cache.out", AOutput);
+  }
+  // Runs a script on the catalog's own databases (its statements name them) with the system's
+  // Firebird tool, as the account the web server's children run as; by default with the
+  // running server's Firebird root and lock folder. The script and its output are kept in
+  // the server's folder under the names `AName`.sql and `AName`.out. True when the tool
+  // ended with success and no statement failed.
+  bool RunCatalogScript(const std::string& AName, const std::string& AScript, std::string& AOutput,
+                        std::string ARoot = {}, std::string ALock = {}) const {
+    if (ARoot.empty()) ARoot = Data + "/firebird";
+    if (ALock.empty()) ALock = Data + "/firebird/lock";
+    const std::string script = Folder + "/" + AName + ".sql";
+    WriteFile(script, AScript);
+    ::chmod(script.c_str(), 0644);
+    return RunIsqlAsServerAccount({"-q", "-b", "-i", script}, ARoot, ALock, Folder + "/" + AName + ".out", AOutput) &&
+           AOutput.find("Statement failed") == std::string::npos;
   }
   // Started once to write its settings, then started again under access control "IDSClient"
   // with the identity and security services at the given URLs. False when either start
@@ -291,5 +287,34 @@ class TLaunchedServer {
   int Port = 0;
   pid_t Launcher = 0;
 };
+
+inline bool RunIsqlAsServerAccount(std::vector<std::string> AArgs, const std::string& ARoot, const std::string& ALock,
+                                   const std::string& AOutputFile, std::string& AOutput) {
+  AArgs.insert(AArgs.begin(), cFirebirdIsql);
+  std::vector<std::string> env = {"PATH=/usr/bin:/bin", "FIREBIRD=" + ARoot, "FIREBIRD_LOCK=" + ALock};
+  std::vector<char*> argv, envp;
+  for (auto& a : AArgs) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  const passwd* nobody = ::geteuid() == 0 ? ::getpwnam("nobody") : nullptr;
+  const uid_t uid = nobody ? nobody->pw_uid : ::geteuid();
+  const gid_t gid = nobody ? nobody->pw_gid : ::getegid();
+  const int out = ::open(AOutputFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (out < 0) return false;
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(out, STDOUT_FILENO);
+    ::dup2(out, STDERR_FILENO);
+    if (nobody && (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0)) ::_exit(126);
+    ::execve(cFirebirdIsql, argv.data(), envp.data());
+    ::_exit(127);
+  }
+  ::close(out);
+  int status = -1;
+  if (pid > 0) ::waitpid(pid, &status, 0);
+  AOutput = ReadFile(AOutputFile);
+  return pid > 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
 
 }  // namespace quarn::test_support

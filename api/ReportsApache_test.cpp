@@ -1,0 +1,339 @@
+// Reports as a client meets them: the stand-alone launcher, a real Apache and mod_quarn on
+// the test catalog of tests/shop (packed at build time), 1000 orders in an embedded Firebird
+// database (the file "shop.fdb" in the catalog's root that the default connector opens), and
+// the access control "IDSClient" with the fake identity service, under which a document
+// needs a valid "SessionID".
+//
+// The report "OrderList" (document and page headers and footers, a region group with its
+// sum, browser caching forbidden) as PDF: the answer's headers, the file checked by qpdf,
+// its pages and text by poppler (headers and footers on every page, every order once, in
+// order; sums as the database's own SQL gives them), unknown reports, the session check and
+// two reports requested together.
+#include <fcntl.h>
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/LaunchedServer.h"
+#include "tests/support/RealPart.h"
+#include "tests/support/ServicesPeer.h"
+#include "tests/support/TestFiles.h"
+
+namespace quarn {
+namespace {
+
+namespace fs = std::filesystem;
+using test_support::THttpAnswer;
+using test_support::TLaunchedServer;
+
+constexpr const char* cOrg = "0C0C0000-0000-4000-8000-0000000000F1";
+constexpr const char* cUser = "0C0C0000-0000-4000-8000-0000000000F2";
+constexpr int cOrders = 1000;
+
+
+
+
+// The text lines of some HTML (lines without tags), trimmed.
+std::vector<std::string> TextLines(const std::string& AHtml) {
+  std::vector<std::string> lines;
+  size_t at = 0;
+  while (at < AHtml.size()) {
+    size_t end = AHtml.find_first_of("\r\n", at);
+    if (end == std::string::npos) end = AHtml.size();
+    std::string line = AHtml.substr(at, end - at);
+    line.erase(0, line.find_first_not_of(" \t"));
+    line.erase(line.find_last_not_of(" \t") + 1);
+    if (!line.empty() && line.find('<') == std::string::npos) lines.push_back(line);
+    at = end + 1;
+  }
+  return lines;
+}
+
+
+
+class ReportsApacheTest : public test_support::TServicesPeerTest {
+ protected:
+  // One server for the suite: started once to lay out its data folder, then the shop's
+  // database is made in it and the server started again under "IDSClient".
+  static void SetUpTestSuite() {
+    TServicesPeerTest::SetUpTestSuite();
+    if (!fs::exists(QUARN_SERVER_PROGRAM) || !fs::exists(QUARN_SERVER_MODULE) || !fs::exists(QUARN_SHOP_PACKAGE) ||
+        ::access(test_support::cFirebirdIsql, X_OK) != 0)
+      return;
+    FServer = new TLaunchedServer();
+    FStartError = StartShop();
+  }
+  static void TearDownTestSuite() {
+    delete FServer;
+    FServer = nullptr;
+    TServicesPeerTest::TearDownTestSuite();
+  }
+  void SetUp() override {
+    QUARN_REQUIRE_REAL_PART(fs::exists(QUARN_SERVER_PROGRAM) && fs::exists(QUARN_SERVER_MODULE))
+        << "the launcher or mod_quarn is not built";
+    QUARN_REQUIRE_REAL_PART(::access(test_support::cFirebirdIsql, X_OK) == 0)
+        << "the system's Firebird tool " << test_support::cFirebirdIsql << " is missing";
+    TServicesPeerTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    ASSERT_TRUE(FServer && FStartError.empty()) << FStartError << "\n" << (FServer ? FServer->Diagnostics() : "");
+    Seed("/identity/account", std::string("{\"AccountId\":\"") + cOrg +
+                                  "\",\"AccountName\":\"Shop\",\"Parameters\":{\"IsActive\":\"True\"}}");
+    Seed("/identity/user", std::string("{\"UserId\":\"") + cUser + "\",\"UserName\":\"sam\",\"Password\":\"pw\"," +
+                               "\"AccountId\":\"" + cOrg + "\",\"FullName\":\"Sam Seller\",\"Organisation\":\"Shop\"," +
+                               "\"Parameters\":{\"IsActive\":\"True\"}}");
+    Session = Seed("/identity/session", std::string("{\"user\":\"") + cUser + "\"}", "session");
+    ASSERT_FALSE(Session.empty());
+  }
+
+  static TLaunchedServer& Server() { return *FServer; }
+
+  // A document request with the test's session.
+  THttpAnswer Get(const std::string& APathAndQuery) const {
+    const char sep = APathAndQuery.find('?') == std::string::npos ? '?' : '&';
+    return Server().Get(APathAndQuery + sep + "SessionID=" + Session);
+  }
+
+  // The values the database gives for a query of one column, one per row, in order.
+  static std::vector<std::string> Column(const std::string& ASQL) {
+    std::string output;
+    EXPECT_TRUE(RunIsql("CONNECT '" + DatabaseFile() + "' USER 'SYSDBA';\nSET HEADING OFF;\n" + ASQL + ";\n", output))
+        << output;
+    std::vector<std::string> values;
+    for (const std::string& line : TextLines(output)) values.push_back(line);
+    return values;
+  }
+
+  // The catalog's default database: the package names the file in the root, no connector.
+  static std::string DatabaseFile() { return Server().Root + "/shop.fdb"; }
+
+  std::string Session;
+
+ private:
+  // The system's Firebird tool on a script, as the account the web server's children run
+  // as, with their Firebird root and lock folder.
+  static bool RunIsql(const std::string& AScript, std::string& AOutput) {
+    return Server().RunCatalogScript("shop", AScript, AOutput);
+  }
+
+  // Empty when the shop's server listens; otherwise what failed.
+  static std::string StartShop() {
+    TLaunchedServer& s = Server();
+    fs::copy_file(QUARN_SHOP_PACKAGE, s.Root + "/Quarn.Pxr", fs::copy_options::overwrite_existing);
+    ::chmod((s.Root + "/Quarn.Pxr").c_str(), 0644);
+    if (!s.Start()) return "the first start failed";
+    s.Stop();
+    // The database, owned by the account the web server's children run as.
+    const std::string folder = s.Folder + "/shop";
+    fs::create_directories(folder);
+    if (const passwd* nobody = ::geteuid() == 0 ? ::getpwnam("nobody") : nullptr)
+      if (::chown(folder.c_str(), nobody->pw_uid, nobody->pw_gid) != 0) return "cannot give the database folder away";
+    std::string script = "CREATE DATABASE '" + folder + "/shop.fdb' USER 'SYSDBA' DEFAULT CHARACTER SET UTF8;\n"
+                         "CREATE TABLE CUSTOMERS (ID INTEGER NOT NULL PRIMARY KEY, NAME VARCHAR(40));\n"
+                         "CREATE TABLE ORDERS (ID INTEGER NOT NULL PRIMARY KEY, REGION VARCHAR(10), TOTAL INTEGER,"
+                         " CUSTOMER INTEGER REFERENCES CUSTOMERS (ID));\nCOMMIT;\n"
+                         "INSERT INTO CUSTOMERS VALUES (1, 'Ada');\nINSERT INTO CUSTOMERS VALUES (2, 'Bert');\n"
+                         "INSERT INTO CUSTOMERS VALUES (3, 'Cleo');\n";
+    for (int id = 1; id <= cOrders; ++id)
+      script += "INSERT INTO ORDERS VALUES (" + std::to_string(id) + ", '" + (id % 2 ? "North" : "South") + "', " +
+                std::to_string(id % 9) + ", " + std::to_string(id % 3 + 1) + ");\n";
+    std::string output;
+    if (!RunIsql(script + "COMMIT;\n", output)) return "the database could not be made: " + output;
+    // Made where its account may write, then moved into the root, where the package's
+    // default connector looks for it.
+    std::error_code moved;
+    fs::rename(folder + "/shop.fdb", DatabaseFile(), moved);
+    if (moved) return "the database could not be moved into the root: " + moved.message();
+    // Documents need a session of the identity service from here on.
+    std::string settings = s.Settings();
+    const std::string none = "AccessControlType=None";
+    const size_t at = settings.find(none);
+    if (at == std::string::npos) return "the settings name no access control";
+    settings.replace(at, none.size(), "AccessControlType=IDSClient");
+    settings += "\n[Services]\nIdentityServiceURL=" + Peer().IdentityURL() +
+                "\nSecurityServiceURL=" + Peer().SecurityURL() + "\n";
+    test_support::WriteFile(s.Folder + "/LocalQuarn.ini", settings);
+    if (!s.Start()) return "the second start failed";
+    return {};
+  }
+
+  static inline TLaunchedServer* FServer = nullptr;
+  static inline std::string FStartError;
+};
+
+
+// The text of a PDF per page (pdftotext -layout), each page's lines trimmed, empty ones left out.
+struct TPdfText {
+  bool QpdfClean = false;
+  std::string QpdfOutput;
+  int Pages = -1;
+  std::vector<std::vector<std::string>> PageLines;
+};
+
+std::string Tool(const std::string& ACommand, int& AExit) {
+  std::string out;
+  AExit = -1;
+  if (FILE* p = ::popen((ACommand + " 2>&1").c_str(), "r")) {
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    const int status = ::pclose(p);
+    AExit = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  return out;
+}
+
+TPdfText ReadPdf(const std::string& APdf, const std::string& ATag) {
+  TPdfText t;
+  const std::string path = fs::temp_directory_path().string() + "/quarn-rep-apache-" + std::to_string(::getpid()) +
+                           "-" + ATag + ".pdf";
+  test_support::WriteFile(path, APdf);
+  int exit = -1;
+  t.QpdfOutput = Tool("qpdf --check '" + path + "'", exit);
+  t.QpdfClean = exit == 0 && t.QpdfOutput.find("No syntax or stream encoding errors") != std::string::npos;
+  const std::string info = Tool("pdfinfo '" + path + "'", exit);
+  std::smatch m;
+  if (std::regex_search(info, m, std::regex("Pages:\\s+(\\d+)"))) t.Pages = std::stoi(m[1]);
+  const std::string text = Tool("pdftotext -layout '" + path + "' -", exit);
+  std::vector<std::string> page;
+  std::string line;
+  auto flush = [&] {
+    line.erase(0, line.find_first_not_of(" \t"));
+    line.erase(line.find_last_not_of(" \t") + 1);
+    if (!line.empty()) page.push_back(line);
+    line.clear();
+  };
+  for (char ch : text) {
+    if (ch == '\f') {
+      flush();
+      t.PageLines.push_back(page);
+      page.clear();
+    } else if (ch == '\n') {
+      flush();
+    } else {
+      line += ch;
+    }
+  }
+  flush();
+  if (!page.empty()) t.PageLines.push_back(page);
+  fs::remove(path);
+  return t;
+}
+
+// Detail rows ("id total") and single numbers (the sums) in reading order.
+void RowsAndSums(const TPdfText& T, std::vector<std::string>& AIds, std::vector<std::string>& ASums) {
+  const std::regex row("^([0-9]+)\\s+([0-9]+)$"), sum("^([0-9]+)$");
+  for (const auto& page : T.PageLines)
+    for (const std::string& l : page) {
+      std::smatch m;
+      if (std::regex_match(l, m, row))
+        AIds.push_back(m[1]);
+      else if (std::regex_match(l, m, sum))
+        ASums.push_back(m[1]);
+    }
+}
+
+bool HaveTools() {
+  int exit = -1;
+  Tool("command -v qpdf && command -v pdfinfo && command -v pdftotext", exit);
+  return exit == 0;
+}
+
+TEST_F(ReportsApacheTest, OrderListAsPdfWithEveryOrderAndTheSums) {
+  QUARN_REQUIRE_REAL_PART(HaveTools()) << "qpdf and poppler-utils are needed";
+  const THttpAnswer a = Get("/quarn/OrderList?cls=rep");
+  ASSERT_EQ(a.Status, 200) << a.Head << "\n" << a.Body.substr(0, 300) << "\n" << Server().Diagnostics();
+  EXPECT_EQ(a.Header("Content-Type"), "application/pdf");
+  EXPECT_EQ(a.Body.substr(0, 8), "%PDF-1.3");
+  // Exactly one caching header.
+  std::string head = a.Head;
+  for (char& ch : head) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  size_t cacheControl = 0;
+  for (size_t at = head.find("\ncache-control:"); at != std::string::npos; at = head.find("\ncache-control:", at + 1))
+    ++cacheControl;
+  EXPECT_EQ(cacheControl, 1u) << a.Head;
+  EXPECT_EQ(a.Header("Cache-Control"), "private, max-age=0");
+  // The catalog forbids caching "OrderList": no date to revalidate against.
+  EXPECT_EQ(head.find("\nlast-modified:"), std::string::npos) << a.Head;
+
+  const TPdfText t = ReadPdf(a.Body, "main");
+  EXPECT_TRUE(t.QpdfClean) << t.QpdfOutput;
+  EXPECT_GT(t.Pages, 1);
+  ASSERT_EQ(static_cast<int>(t.PageLines.size()), t.Pages);
+  // Page 1: the document header, then the page header; later pages open with the page
+  // header; every page closes with the page footer; the document footer on the last page.
+  for (size_t page = 0; page < t.PageLines.size(); ++page) {
+    const std::vector<std::string>& lines = t.PageLines[page];
+    ASSERT_GE(lines.size(), 2u) << "page " << page + 1;
+    if (page == 0) {
+      EXPECT_EQ(lines[0], "Order list");
+      EXPECT_EQ(lines[1], "Orders by customer");
+    } else {
+      EXPECT_EQ(lines[0], "Orders by customer") << "page " << page + 1;
+    }
+    EXPECT_EQ(lines.back(), "Quarn orders") << "page " << page + 1;
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "Orders by customer"), 1) << "page " << page + 1;
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "Quarn orders"), 1) << "page " << page + 1;
+    const bool last = page + 1 == t.PageLines.size();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "End of list"), last ? 1 : 0) << "page " << page + 1;
+    if (page > 0) {
+      EXPECT_EQ(std::count(lines.begin(), lines.end(), "Order list"), 0) << "page " << page + 1;
+    }
+  }
+  std::vector<std::string> ids, sums;
+  RowsAndSums(t, ids, sums);
+  const std::vector<std::string> all = Column("SELECT ID FROM ORDERS ORDER BY REGION DESC, ID");
+  ASSERT_EQ(all.size(), static_cast<size_t>(cOrders));
+  EXPECT_EQ(ids, all);
+  // The region sums, each once.
+  EXPECT_EQ(sums, Column("SELECT SUM(TOTAL) FROM ORDERS GROUP BY REGION ORDER BY REGION DESC"));
+}
+
+TEST_F(ReportsApacheTest, UnknownReportIs500WithTheMessage) {
+  const THttpAnswer a = Get("/quarn/Nope?cls=rep");
+  EXPECT_EQ(a.Status, 500);
+  EXPECT_EQ(a.Header("Content-Type").substr(0, 10), "text/plain") << a.Head;
+  EXPECT_EQ(a.Body, "####\rReport 'Nope' not found in catalog!\r");
+}
+
+TEST_F(ReportsApacheTest, ReportsNeedAValidSession) {
+  for (const std::string& url : {std::string("/quarn/OrderList?cls=rep"),
+                                  std::string("/quarn/OrderList?cls=rep&SessionID=0C0C0000-0000-4000-8000-00000000DEAD")}) {
+    const THttpAnswer a = Server().Get(url);
+    EXPECT_EQ(a.Status, 403) << url;
+    EXPECT_EQ(a.Body.find("%PDF"), std::string::npos) << url;
+  }
+}
+
+TEST_F(ReportsApacheTest, TwoReportsTogetherAreBothValid) {
+  QUARN_REQUIRE_REAL_PART(HaveTools()) << "qpdf and poppler-utils are needed";
+  std::vector<THttpAnswer> answers(2);
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < answers.size(); ++i)
+    threads.emplace_back([this, &answers, i] { answers[i] = Get("/quarn/OrderList?cls=rep"); });
+  for (std::thread& t : threads) t.join();
+  for (size_t i = 0; i < answers.size(); ++i) {
+    ASSERT_EQ(answers[i].Status, 200) << i;
+    const TPdfText t = ReadPdf(answers[i].Body, "together" + std::to_string(i));
+    EXPECT_TRUE(t.QpdfClean) << t.QpdfOutput;
+    std::vector<std::string> ids, sums;
+    RowsAndSums(t, ids, sums);
+    EXPECT_EQ(ids.size(), static_cast<size_t>(cOrders)) << i;
+  }
+}
+
+}  // namespace
+}  // namespace quarn

@@ -1,0 +1,201 @@
+// A report of 1000 orders against what its rows cost at the least, in one run:
+//
+//   report   the report laid out and drawn as PDF in-process (three passes over one read of
+//            the rows: a region group and a customer group with their sums, running page
+//            headers and footers, the library's Band and TextLabel controls), as the report
+//            server makes it for a request
+//   raw      the same rows read with the bare Firebird client on the same database: the
+//            detail statement and the two group statements, every column as text
+//
+// Prints the median of each and their ratio; the target is at most 20.
+//
+//     cmake --build build --target report_bench quarn_firebird_root
+//     build/bench/report_bench
+//
+// FIREBIRD must name a Firebird root whose configuration allows the embedded engine; by
+// default the root the build makes (<build>/firebird-root) is used.
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <iostream>
+#include <memory>
+
+#include "base/CommonUtils.h"
+#include "bench/BenchSupport.h"
+#include "bench/FirebirdRawClient.h"
+#include "data/SystemConnectorsIBO.h"
+#include "documents/Reports.h"
+#include "documents/StdContainers.h"
+#include "documents/StdEdits.h"
+#include "documents/WebTemplates.h"
+#include "server/SystemCatalog.h"
+#include "tests/support/TestTables.h"
+
+namespace {
+
+using namespace quarn;
+
+constexpr int cOrders = 1000;
+const char* const cDetailSQL = "SELECT * FROM BORDERS ORDER BY REGION, CUSTOMER, ID";
+const char* const cCustomerSQL =
+    "SELECT SUM(TOTAL), COUNT(CUSTOMER), REGION, CUSTOMER FROM BORDERS GROUP BY REGION, CUSTOMER ORDER BY REGION, "
+    "CUSTOMER";
+const char* const cRegionSQL = "SELECT SUM(TOTAL), COUNT(REGION), REGION FROM BORDERS GROUP BY REGION ORDER BY REGION";
+
+struct TBench {
+  std::string Folder, File;
+  std::shared_ptr<TIBOServiceConnector> Connector;
+  TReportData* Data = nullptr;
+};
+TBench* gBench = nullptr;
+
+void Fail(const std::string& AWhat) {
+  std::cerr << "report_bench: " << AWhat << "\n";
+  std::exit(1);
+}
+
+std::string ExeDir() {
+  std::error_code ec;
+  return std::filesystem::read_symlink("/proc/self/exe", ec).parent_path().string();
+}
+
+std::string Label(const std::string& AName, const std::string& AWhat, int ALeft) {
+  return "<l pvx:class=\"TextLabel\" pvx:name=\"" + AName + "\" Left=\"" + std::to_string(ALeft) +
+         "\" Top=\"0\" Width=\"60000\" Height=\"4000\" " + AWhat + "/>";
+}
+std::string BandXml(const std::string& AName, int AHeight, const std::string& AChildren) {
+  return "<b pvx:class=\"Band\" pvx:name=\"" + AName + "\" Width=\"190000\" Height=\"" + std::to_string(AHeight) +
+         "\">" + AChildren + "</b>";
+}
+
+void SetUp() {
+  if (!std::getenv("FIREBIRD")) {
+    const std::string root = ExeDir() + "/../firebird-root";
+    if (!std::filesystem::exists(root + "/firebird.conf")) Fail("no Firebird root at " + root + "; set FIREBIRD");
+    setenv("FIREBIRD", std::filesystem::canonical(root).c_str(), 1);
+  }
+  gBench = new TBench();
+  gBench->Folder = CreateUniqueWorkFolder(std::filesystem::temp_directory_path().string(), "quarn-repbench-", 10);
+  gBench->File = gBench->Folder + "/bench.fdb";
+  CreateFirebirdDatabase(gBench->File, "SYSDBA", "", 16384, "UTF8");
+  gBench->Connector = std::make_shared<TIBOServiceConnector>();
+  gBench->Connector->DBLocation = gBench->Folder;
+  gBench->Connector->DBName = "bench.fdb";
+  gBench->Connector->DBUserID = "SYSDBA";
+  gBench->Connector->DBCharSet = "UTF8";
+  {
+    std::unique_ptr<TDatabaseServiceConnection> c = gBench->Connector->CreateConnection();
+    auto* ibo = static_cast<TIBOServiceConnection*>(c.get());
+    ibo->SetConnected(true);
+    ibo->ExecuteImmediate(
+        "CREATE TABLE BORDERS (ID INTEGER NOT NULL PRIMARY KEY, CODE VARCHAR(10), REGION VARCHAR(10), "
+        "CUSTOMER VARCHAR(10), TOTAL INTEGER)");
+    ibo->ExecuteImmediate("EXECUTE BLOCK AS DECLARE I INTEGER = 1; BEGIN WHILE (I <= " + std::to_string(cOrders) +
+                          ") DO BEGIN INSERT INTO BORDERS VALUES (:I, 'ORD' || LPAD(:I, 4, '0'), "
+                          "IIF(MOD(:I, 2) = 1, 'West', 'East'), 'Cust' || LPAD(MOD(:I, 40), 2, '0'), MOD(:I, 97)); "
+                          "I = I + 1; END END");
+  }
+  TCatalog& c = Catalog();
+  c.AddServiceConnector({gBench->Connector, gBench->Connector.get(), "ReportBench"});
+  test_support::AddTestTable(c, "BOrders", "BORDERS", "ReportBench",
+                             {{"Id", "ID", gdtInteger, true}, {"Code", "CODE", gdtText}, {"Region", "REGION", gdtText},
+                              {"Customer", "CUSTOMER", gdtText}, {"Total", "TOTAL", gdtInteger}});
+  // The library's band and label, as a catalog report names them.
+  const TWebControlCategory both = WebControlCategory(ccForm) | WebControlCategory(ccReport);
+  if (!WebControlFactory().GetWebControlInfo("Band")) WebControlFactory().RegisterWebControl(Band::StaticClassInfo(), both);
+  if (!WebControlFactory().GetWebControlInfo("TextLabel"))
+    WebControlFactory().RegisterWebControl(TextLabel::StaticClassInfo(), both);
+  InstallDocumentTemplateService();
+  InstallReportTemplateMaker();
+  TReportData* r = c.AddReport("BenchList");
+  r->DataSourceConnectorID = "ReportBench";
+  r->AggregateCtrls.Add("CustSum=Sum(TOTAL)");
+  r->AggregateCtrls.Add("RegionSum=Sum(TOTAL)");
+  for (int level = 0; level < 10; ++level) r->DocGroups.push_back(std::make_unique<TDocumentGroup>());
+  r->DocGroups[2]->Expression = "REGION";
+  r->DocGroups[1]->Expression = "CUSTOMER";
+  r->DocGroups[0]->Expression = "ID";
+  r->TemplateName = "BenchList.xml";
+  const std::string xml =
+      "<pvx:object pvx:name=\"BenchList\" DataSource=\"BOrders\" LeftMargin=\"10000\" TopMargin=\"10000\" "
+      "RightMargin=\"10000\" BottomMargin=\"10000\">" +
+      BandXml("DocumentHeader", 15000, Label("Title", "Caption=\"'Order list'\"", 0)) +
+      BandXml("PageHeader", 10000, Label("Running", "Caption=\"'Orders by customer'\"", 0)) +
+      BandXml("GHeader2", 8000, Label("RegionHead", "DataField=\"Region\"", 0)) +
+      BandXml("GHeader1", 6000, Label("CustomerHead", "DataField=\"Customer\"", 10000)) +
+      BandXml("Detail", 5000, Label("Code", "DataField=\"Code\"", 20000) + Label("Total", "DataField=\"Total\"", 100000)) +
+      BandXml("GFooter1", 6000, Label("CustSum", "DataField=\"=Sum(TOTAL)\"", 100000)) +
+      BandXml("GFooter2", 6000, Label("RegionSum", "DataField=\"=Sum(TOTAL)\"", 100000)) +
+      BandXml("PageFooter", 10000, Label("Foot", "Caption=\"'Quarn orders'\"", 0)) +
+      BandXml("DocumentFooter", 15000, Label("End", "Caption=\"'End of list'\"", 0)) + "</pvx:object>";
+  auto res = std::make_unique<TResourceData>(r->TemplateName, ".xml", xml, 0.0);
+  c.ResourceList.AddValue(res->Name, res.get());
+  c.ResourceDataList.push_back(std::move(res));
+  c.LoadDocumentTemplate(*r);
+  if (!dynamic_cast<Report*>(r->Template.get())) Fail("the report template was not built");
+  gBench->Data = r;
+}
+
+void TearDown() {
+  if (!gBench) return;
+  std::error_code ec;
+  std::filesystem::remove_all(gBench->Folder, ec);
+}
+
+void BM_Report(benchmark::State& state) {
+  size_t bytes = 0;
+  int pages = 0;
+  for (auto _ : state) {
+    auto* templ = static_cast<Report*>(gBench->Data->Template.get());
+    std::unique_ptr<TWebDocument> copy = templ->CloneDocument();
+    auto* report = static_cast<Report*>(copy.get());
+    report->DocData = gBench->Data;
+    report->Loaded();
+    std::unique_ptr<TPDFCanvas> canvas = RenderReport(*report, nullptr);
+    auto* device = dynamic_cast<TDevicePDFCanvas*>(canvas.get());
+    if (!device || !device->OutputStream()) Fail("no PDF written");
+    bytes += static_cast<size_t>(device->OutputStream()->GetSize());
+    pages = report->ppTotalPageCount;
+  }
+  if (pages < 2) Fail("the report has " + std::to_string(pages) + " pages");
+  benchmark::DoNotOptimize(bytes);
+  state.counters["pages"] = pages;
+}
+
+void BM_RawRows(benchmark::State& state) {
+  size_t bytes = 0;
+  try {
+    for (auto _ : state) {
+      bench::TRawAttachment raw(gBench->File);
+      int rows = 0;
+      for (const char* sql : {cDetailSQL, cCustomerSQL, cRegionSQL}) {
+        bench::TRawStatement statement(raw, sql, 8);
+        rows += statement.ExecuteAndReadAll(nullptr, bytes);
+      }
+      if (rows != cOrders + 40 + 2) Fail("the raw client read " + std::to_string(rows) + " rows");
+    }
+  } catch (const std::exception& e) {
+    Fail(e.what());
+  }
+  benchmark::DoNotOptimize(bytes);
+}
+
+BENCHMARK(BM_Report)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_RawRows)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  SetUp();
+  bench::TRunTimes times;
+  benchmark::RunSpecifiedBenchmarks(&times);
+  const double report = times.Find("BM_Report"), raw = times.Find("BM_RawRows");
+  if (report > 0 && raw > 0)
+    std::cout << "Report of " << cOrders << " orders: " << report << " ms, raw rows " << raw << " ms, ratio "
+              << report / raw << " (target <= 20)\n";
+  TearDown();
+  benchmark::Shutdown();
+  return 0;
+}

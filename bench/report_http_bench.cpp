@@ -1,0 +1,191 @@
+// The report of 1000 orders end to end against what its rows cost at the least, in one run:
+//
+//   report   "OrderList" of the test catalog (tests/shop: a region group with its sum) as PDF
+//            over HTTP, through the stand-alone launcher, a real Apache and mod_quarn on
+//            loopback (the catalog report copied, its record sets read in one snapshot, three
+//            layout passes, the PDF written into the answer)
+//   raw      the same rows read with the bare Firebird client on the same database after the
+//            server has stopped: the detail statement and the group statement, every column
+//            as text
+//
+// Prints the median of each and their ratio; the target is at most 20.
+//
+//     cmake --build build --target report_http_bench quarn-server Quarn mod_quarn quarn_root
+//         quarn_shop_package
+//     build/bench/report_http_bench [rounds]
+//
+// The build folder is found from this program's own path (build/bench/...).
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "bench/FirebirdRawClient.h"
+
+namespace {
+
+std::string BuildPath(const std::string& ARelative) {
+  static const std::string build =
+      std::filesystem::canonical("/proc/self/exe").parent_path().parent_path().string();
+  return build + "/" + ARelative;
+}
+
+}  // namespace
+
+#define QUARN_SERVER_PROGRAM BuildPath("hosts/standalone/quarn-server").c_str()
+#define QUARN_SERVER_ROOT BuildPath("root")
+#include "tests/support/LaunchedServer.h"
+
+namespace {
+
+using namespace quarn;
+namespace fs = std::filesystem;
+using test_support::THttpAnswer;
+using test_support::TLaunchedServer;
+using Clock = std::chrono::steady_clock;
+
+constexpr int cOrders = 1000;
+const char* const cDetailSQL = "SELECT * FROM ORDERS ORDER BY REGION DESC, ID";
+const char* const cGroupSQL =
+    "SELECT SUM(TOTAL), COUNT(ID), REGION FROM ORDERS GROUP BY REGION ORDER BY REGION DESC";
+
+struct EBenchFailure : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+[[noreturn]] void Fail(const std::string& AWhat) { throw EBenchFailure(AWhat); }
+
+double Seconds(Clock::time_point AFrom) { return std::chrono::duration<double>(Clock::now() - AFrom).count(); }
+double Median(std::vector<double> AValues) {
+  std::sort(AValues.begin(), AValues.end());
+  return AValues[AValues.size() / 2];
+}
+
+// The system's Firebird tool on a script, as the account the web server's children run as,
+// with their Firebird root and lock folder.
+void RunIsql(const TLaunchedServer& AServer, const std::string& AScript) {
+  const std::string script = AServer.Folder + "/shop.sql";
+  const std::string output = AServer.Folder + "/shop.out";
+  test_support::WriteFile(script, AScript);
+  ::chmod(script.c_str(), 0644);
+  std::vector<std::string> args = {test_support::cFirebirdIsql, "-q", "-b", "-i", script};
+  std::vector<std::string> env = {"PATH=/usr/bin:/bin", "FIREBIRD=" + AServer.Data + "/firebird",
+                                  "FIREBIRD_LOCK=" + AServer.Data + "/firebird/lock"};
+  std::vector<char*> argv, envp;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  const passwd* nobody = ::geteuid() == 0 ? ::getpwnam("nobody") : nullptr;
+  const uid_t uid = nobody ? nobody->pw_uid : ::geteuid();
+  const gid_t gid = nobody ? nobody->pw_gid : ::getegid();
+  const int out = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (out < 0) Fail("cannot write " + output);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(out, STDOUT_FILENO);
+    ::dup2(out, STDERR_FILENO);
+    if (nobody && (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0)) ::_exit(126);
+    ::execve(test_support::cFirebirdIsql, argv.data(), envp.data());
+    ::_exit(127);
+  }
+  ::close(out);
+  int status = -1;
+  if (pid > 0) ::waitpid(pid, &status, 0);
+  const std::string text = test_support::ReadFile(output);
+  if (pid <= 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0 || text.find("Statement failed") != std::string::npos)
+    Fail("the database could not be made: " + text);
+}
+
+void Run(int ARounds) {
+  const std::string package = BuildPath("tests/shop/Quarn.Pxr");
+  if (!fs::exists(QUARN_SERVER_PROGRAM)) Fail("the launcher is not built");
+  if (!fs::exists(package)) Fail("the test catalog is not packed (target quarn_shop_package)");
+  if (::access(test_support::cFirebirdIsql, X_OK) != 0) Fail("no " + std::string(test_support::cFirebirdIsql));
+
+  TLaunchedServer server;
+  fs::copy_file(package, server.Root + "/Quarn.Pxr", fs::copy_options::overwrite_existing);
+  ::chmod((server.Root + "/Quarn.Pxr").c_str(), 0644);
+  if (!server.Start()) Fail("the server did not start:\n" + server.Diagnostics());
+  server.Stop();
+  const std::string folder = server.Folder + "/shop";
+  const std::string database = folder + "/shop.fdb";
+  fs::create_directories(folder);
+  if (const passwd* nobody = ::geteuid() == 0 ? ::getpwnam("nobody") : nullptr)
+    if (::chown(folder.c_str(), nobody->pw_uid, nobody->pw_gid) != 0) Fail("cannot give the database folder away");
+  std::string script = "CREATE DATABASE '" + database + "' USER 'SYSDBA' DEFAULT CHARACTER SET UTF8;\n"
+                       "CREATE TABLE CUSTOMERS (ID INTEGER NOT NULL PRIMARY KEY, NAME VARCHAR(40));\n"
+                       "CREATE TABLE ORDERS (ID INTEGER NOT NULL PRIMARY KEY, REGION VARCHAR(10), TOTAL INTEGER,"
+                       " CUSTOMER INTEGER REFERENCES CUSTOMERS (ID));\nCOMMIT;\n"
+                       "INSERT INTO CUSTOMERS VALUES (1, 'Ada');\nINSERT INTO CUSTOMERS VALUES (2, 'Bert');\n"
+                       "INSERT INTO CUSTOMERS VALUES (3, 'Cleo');\n";
+  for (int id = 1; id <= cOrders; ++id)
+    script += "INSERT INTO ORDERS VALUES (" + std::to_string(id) + ", '" + (id % 2 ? "North" : "South") + "', " +
+              std::to_string(id % 9) + ", " + std::to_string(id % 3 + 1) + ");\n";
+  RunIsql(server, script + "COMMIT;\n");
+  test_support::WriteFile(server.Data + "/firebird/databases.conf", "QuarnShop = " + database + "\n");
+  ::chmod((server.Data + "/firebird/databases.conf").c_str(), 0644);
+  if (!server.Start()) Fail("the server did not start again:\n" + server.Diagnostics());
+
+  std::vector<double> calls;
+  size_t pdfBytes = 0;
+  for (int round = 0; round <= ARounds; ++round) {
+    const auto started = Clock::now();
+    const THttpAnswer a = server.Get("/quarn/OrderList?cls=rep");
+    const double took = Seconds(started);
+    if (a.Status != 200 || a.Body.compare(0, 5, "%PDF-") != 0)
+      Fail("the report answered " + a.Head + "\n" + a.Body.substr(0, 300));
+    pdfBytes = a.Body.size();
+    if (round > 0) calls.push_back(took);  // the first warms the server up
+  }
+  server.Stop();
+
+  ::setenv("FIREBIRD", (server.Data + "/firebird").c_str(), 1);
+  ::setenv("FIREBIRD_LOCK", (server.Data + "/firebird/lock").c_str(), 1);
+  std::vector<double> raws;
+  for (int round = 0; round <= ARounds; ++round) {
+    const auto started = Clock::now();
+    size_t bytes = 0;
+    int rows = 0;
+    {
+      // A fresh attachment per round, as each report request opens its own connection.
+      bench::TRawAttachment attachment(database);
+      for (const char* sql : {cDetailSQL, cGroupSQL}) {
+        bench::TRawStatement statement(attachment, sql, 8);
+        rows += statement.ExecuteAndReadAll(nullptr, bytes);
+      }
+    }
+    const double took = Seconds(started);
+    if (rows != cOrders + 2) Fail("the raw client read " + std::to_string(rows) + " rows");
+    if (round > 0) raws.push_back(took);
+  }
+  const double call = Median(calls), raw = Median(raws);
+  std::printf("report OrderList, %d orders, PDF of %zu bytes through Apache: %.2f ms (median of %d)\n", cOrders,
+              pdfBytes, call * 1000, ARounds);
+  std::printf("the same rows with the bare Firebird client:                 %.2f ms (median of %d)\n", raw * 1000,
+              ARounds);
+  std::printf("ratio: %.2f (target: at most 20)\n", call / raw);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    Run(argc > 1 ? std::max(1, std::atoi(argv[1])) : 7);
+  } catch (const std::exception& E) {
+    std::cerr << "report_http_bench: " << E.what() << "\n";
+    return 1;
+  }
+  return 0;
+}
