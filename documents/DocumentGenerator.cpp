@@ -6,6 +6,7 @@
 #include "base/SystemLog.h"
 #include "data/SystemConnectorsIBO.h"
 #include "data/SystemDatabase.h"
+#include "documents/PageServer.h"
 #include "documents/WebCanvas.h"
 #include "documents/WebDocument.h"
 #include "server/SystemCatalog.h"
@@ -514,6 +515,30 @@ TDateTime TWebDocumentServer::FileLifeTimeInCache() {
   if (SameText(Request->UrlDocumentName(), "_blank") || !CatalogData) return 0;
   const int32_t seconds = CatalogData->LifeTimeInServerCache;
   return seconds > 0 ? seconds / 86400.0 : seconds;
+}
+
+bool TWebDocumentServer::ValidateRequest() {
+  if (DocumentAccessAllowed(*Request)) return true;
+  Response->Clear();
+  Response->WriteString(cDocumentAccessDeniedMessage);
+  Response->ContentType = "text/plain";
+  Response->SetStatusCode(403);
+  return false;
+}
+
+void TWebDocumentServer::DoCheckAccess(const std::string& ADocumentName) {
+  if (!DocumentAccessAllowed(*Request))
+    throw Exception(std::string(cDocumentAccessDeniedMessage) + " (" + ADocumentName + ")");
+}
+
+void TWebDocumentServer::AnswerDocumentError(const std::exception& E, int AStatus) {
+  std::string text;
+  FormatErrorTextForClient(E, text);
+  Response->Clear();
+  Response->WritelnString("####");
+  Response->WritelnString(text);
+  Response->SetStatusCode(AStatus);
+  Response->ContentType = "text/plain";
 }
 
 }  // namespace quarn

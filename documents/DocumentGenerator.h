@@ -89,6 +89,14 @@ class TWebDocumentServer : public THttpServer {
   // In days: 0 for "_blank" and without a catalog entry; else the entry's lifetime in the
   // server cache (seconds) as days when above zero, the value itself otherwise.
   TDateTime FileLifeTimeInCache() override;
+  // Documents answer only callers that pass the blob access check, before the server cache
+  // is asked and before any SQL: a refused caller gets 403 "Access denied!".
+  bool ValidateRequest() override;
+  void DoCheckAccess(const std::string& ADocumentName) override;
+
+ protected:
+  // A failed document: AStatus, "text/plain", "####" then the client text.
+  void AnswerDocumentError(const std::exception& E, int AStatus);
 };
 
 }  // namespace quarn

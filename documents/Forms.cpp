@@ -398,21 +398,6 @@ TFormServer::TFormServer(THttpRequest& aRequest, THttpResponse& aResponse)
   CatalogData = Catalog().GetProperty_FormData(aRequest.UrlDocumentName());
 }
 
-bool TFormServer::ValidateRequest() {
-  // Before the server cache is asked: a cached copy never reaches a refused caller.
-  if (DocumentAccessAllowed(*Request)) return true;
-  Response->Clear();
-  Response->WriteString(cDocumentAccessDeniedMessage);
-  Response->ContentType = "text/plain";
-  Response->SetStatusCode(403);
-  return false;
-}
-
-void TFormServer::DoCheckAccess(const std::string& ADocumentName) {
-  if (!DocumentAccessAllowed(*Request))
-    throw Exception(std::string(cDocumentAccessDeniedMessage) + " (" + ADocumentName + ")");
-}
-
 void TFormServer::Execute() {
   auto* data = dynamic_cast<TFormData*>(CatalogData);
   if (!data) throw Exception("Form '" + Request->UrlDocumentName() + "' not found in catalog!");
@@ -420,16 +405,6 @@ void TFormServer::Execute() {
   THTMLCanvas canvas(this, form.get());
   form->GenerateContent(canvas);
   canvas.WriteToResponseStream(*Response);
-}
-
-void TFormServer::HandleException(const std::exception& E) {
-  std::string text;
-  FormatErrorTextForClient(E, text);
-  Response->Clear();
-  Response->WritelnString("####");
-  Response->WritelnString(text);
-  Response->SetStatusCode(400);
-  Response->ContentType = "text/plain";
 }
 
 void TProxyFormServer::Execute() {

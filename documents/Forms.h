@@ -105,10 +105,9 @@ class TFormGenerator : public TWebDocumentGenerator {
 class TFormServer : public TWebDocumentServer {
  public:
   TFormServer(THttpRequest& aRequest, THttpResponse& aResponse);
-  bool ValidateRequest() override;
   void Execute() override;
-  void HandleException(const std::exception& E) override;
-  void DoCheckAccess(const std::string& ADocumentName) override;
+  // 400, as every failed form.
+  void HandleException(const std::exception& E) override { AnswerDocumentError(E, 400); }
 };
 
 // "fpxy": the form of another server, fetched as "xform" (GET, no body) from the server its

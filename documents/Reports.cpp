@@ -951,21 +951,6 @@ TReportServer::TReportServer(THttpRequest& aRequest, THttpResponse& aResponse)
 
 TReportData* TReportServer::ReportData() const { return dynamic_cast<TReportData*>(CatalogData); }
 
-bool TReportServer::ValidateRequest() {
-  // Before the server cache is asked and before any SQL: a refused caller gets nothing.
-  if (DocumentAccessAllowed(*Request)) return true;
-  Response->Clear();
-  Response->WriteString(cDocumentAccessDeniedMessage);
-  Response->ContentType = "text/plain";
-  Response->SetStatusCode(403);
-  return false;
-}
-
-void TReportServer::DoCheckAccess(const std::string& ADocumentName) {
-  if (!DocumentAccessAllowed(*Request))
-    throw Exception(std::string(cDocumentAccessDeniedMessage) + " (" + ADocumentName + ")");
-}
-
 void TReportServer::SetHTTPCacheControlHeaders() {
   if (GetProperty_BrowserCacheStyle() == ccNoStore && !Response->CarriesSecret) {
     Response->AddHeader("Cache-Control", "private, max-age=0");
@@ -983,16 +968,6 @@ void TReportServer::Execute() {
   Response->Clear();
   canvas->WriteToResponseStream(*Response);
   Response->ContentType = "application/pdf";
-}
-
-void TReportServer::HandleException(const std::exception& E) {
-  std::string text;
-  FormatErrorTextForClient(E, text);
-  Response->Clear();
-  Response->WritelnString("####");
-  Response->WritelnString(text);
-  Response->SetStatusCode(500);
-  Response->ContentType = "text/plain";
 }
 
 // ---------------------------------------------------------------------------------------

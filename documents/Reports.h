@@ -188,11 +188,10 @@ class TReportServer : public TWebDocumentServer {
  public:
   TReportServer(THttpRequest& aRequest, THttpResponse& aResponse);
   TReportData* ReportData() const;
-  bool ValidateRequest() override;
-  void DoCheckAccess(const std::string& ADocumentName) override;
   void SetHTTPCacheControlHeaders() override;
   void Execute() override;
-  void HandleException(const std::exception& E) override;
+  // 500, also for a report the catalog does not have.
+  void HandleException(const std::exception& E) override { AnswerDocumentError(E, 500); }
 };
 
 // A copy of the catalog report made for a request of `AServer`, with its settings taken
