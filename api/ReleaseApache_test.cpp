@@ -411,57 +411,6 @@ TEST_F(ReleaseApacheTest, HRIDsThatAPlainEncodingWouldMixUpGetFoldersOfTheirOwn)
   }
 }
 
-// A file of /proc; empty when its process is gone.
-std::string ProcFile(const fs::path& APath) {
-  try {
-    return ReadFile(APath);
-  } catch (const std::exception&) {
-    return {};
-  }
-}
-
-// The process ids under APid (children, their children, ...).
-std::vector<pid_t> Descendants(pid_t APid) {
-  std::map<pid_t, std::vector<pid_t>> children;
-  std::error_code ec;
-  for (const auto& e : fs::directory_iterator("/proc", ec)) {
-    const std::string name = e.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    const std::string stat = ProcFile(e.path() / "stat");
-    const size_t close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    int parent = 0;
-    if (std::sscanf(stat.c_str() + close + 1, " %*c %d", &parent) == 1) children[parent].push_back(std::stoi(name));
-  }
-  std::vector<pid_t> found, todo = {APid};
-  while (!todo.empty()) {
-    const pid_t p = todo.back();
-    todo.pop_back();
-    for (pid_t c : children[p]) {
-      found.push_back(c);
-      todo.push_back(c);
-    }
-  }
-  return found;
-}
-
-// The web server's worker process under the launcher: the descendant with the most threads.
-pid_t ApacheChild(pid_t ALauncher) {
-  pid_t best = 0;
-  int most = 0;
-  for (pid_t p : Descendants(ALauncher)) {
-    const std::string status = ProcFile("/proc/" + std::to_string(p) + "/status");
-    const size_t at = status.find("\nThreads:");
-    if (at == std::string::npos) continue;
-    const int threads = std::atoi(status.c_str() + at + 9);
-    if (threads > most) {
-      most = threads;
-      best = p;
-    }
-  }
-  return best;
-}
-
 TEST_F(ReleaseApacheTest, AChildKilledAtAnyMomentOfAReleaseLeavesEachRevisionWholeOrReleasable) {
   constexpr int cReleases = 20;
   // Each payload: a few small files and one of 4 MiB, so that a release takes a while.
@@ -523,7 +472,7 @@ TEST_F(ReleaseApacheTest, AChildKilledAtAnyMomentOfAReleaseLeavesEachRevisionWho
     ASSERT_FALSE(revisions.back().GUID.empty());
     bodies.push_back(bodyOf(revisions.back(), i));
     const std::string& body = bodies.back();
-    const pid_t child = ApacheChild(server_->Launcher);
+    const pid_t child = test_support::ApacheChild(server_->Launcher);
     ASSERT_GT(child, 0);
     std::thread client([&, i] { answers[i] = PostRelease(body).Body; });
     std::this_thread::sleep_for(std::chrono::microseconds(moment(rng)));

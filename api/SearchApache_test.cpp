@@ -1,7 +1,8 @@
 // The product's search index through the stand-alone launcher, a real Apache and mod_quarn,
 // with the fake search service (tests/peers/search_peer.py) on loopback: the index made and
 // filled at start in packs of 500 while the readiness probe answers 0, then 1; documents of
-// changed objects with their folder path, parameters and newest-revision flag; the searches
+// changed objects with their folder path, parameters and newest-revision flag; a web server
+// killed in the middle of the filling builds the index again when it comes back; the searches
 // in SOAP and JSON; the faults the index must survive; under "IDSClient", hits the caller
 // may not read left out of the answer.
 #include <gtest/gtest.h>
@@ -97,6 +98,11 @@ class SearchApacheTest : public ::testing::Test {
   void ConfigureSearchService() {
     ASSERT_TRUE(server_->Start()) << server_->Diagnostics();
     server_->Stop();
+    NameSearchService();
+  }
+
+  // Names the search service in the settings of a stopped server.
+  void NameSearchService() {
     std::string settings = server_->Settings();
     const std::string line = "SearchServiceURL=" + peer_.ServiceURL() + "\n";
     const size_t section = settings.find("[Services]\n");
@@ -228,6 +234,52 @@ TEST_F(SearchApacheTest, TheIndexIsBuiltInPacksAndReadyOnlyOnceItExists) {
   EXPECT_EQ(fields.Child(0)->AsList().Child(1)->Kind(), TJSONKind::jsBoolean);
   EXPECT_TRUE(static_cast<const TJSONBoolean*>(fields.Child(0)->AsList().Child(1))->Value);
   EXPECT_EQ(Documents().size(), static_cast<size_t>(packs[0] + packs[1]));
+}
+
+TEST_F(SearchApacheTest, AServerKilledInTheMiddleOfTheIndexingBuildsTheIndexAgainWhenItComesBack) {
+  ASSERT_TRUE(server_->Start()) << server_->Diagnostics();
+  const std::string session = SignIn();
+  ASSERT_EQ(session.size(), 36u);
+  std::string records;
+  for (int i = 0; i < 600; ++i)
+    records += std::string(i ? "," : "") + "{\"HRID\":\"K" + std::to_string(i) + "\",\"FolderTypeGUID\":\"" +
+               cGenericFolderType + "\"}";
+  Add("AddZEN_Folders", records, session);
+  server_->Stop();
+  NameSearchService();
+  auto marked = [&] {
+    std::error_code ec;
+    for (const auto& e : fs::recursive_directory_iterator(server_->Folder, ec))
+      if (e.path().filename() == std::string("SearchIndex.") + cIndexName + ".complete") return true;
+    return false;
+  };
+
+  // The first pack is held at the service: the index exists, its filling is under way.
+  std::string error;
+  ASSERT_TRUE(peer_.Script("AddDocuments", "hold", 1, "", error)) << error;
+  ASSERT_TRUE(server_->Start()) << server_->Diagnostics();
+  ASSERT_TRUE(WaitFor([&] { return CallsOf("AddDocuments") > 0; }, 60)) << server_->Diagnostics();
+  EXPECT_EQ(Ready(), "{\"Result\":0}");
+  EXPECT_FALSE(marked());
+  const pid_t child = test_support::ApacheChild(server_->Launcher);
+  ASSERT_GT(child, 0);
+  ASSERT_EQ(::kill(child, SIGKILL), 0);
+
+  // The web server's new child finds the index without its completion marker: it is deleted
+  // and built again, whole.
+  ASSERT_TRUE(WaitFor([&] { return Ready() == "{\"Result\":1}"; }, 120)) << PeerState() << server_->Diagnostics();
+  EXPECT_EQ(CallsOf("DeleteIndex"), 1);
+  EXPECT_EQ(CallsOf("AddIndex"), 2);
+  int sent = 0;
+  bool rebuilt = false;
+  for (const TSearchCall& c : Calls()) {
+    rebuilt = rebuilt || c.Operation == "DeleteIndex";
+    if (rebuilt && c.Operation == "AddDocuments") sent += c.Documents;
+  }
+  EXPECT_GE(sent, 600);
+  EXPECT_EQ(Documents().size(), static_cast<size_t>(sent));
+  EXPECT_TRUE(marked());
+  EXPECT_TRUE(peer_.Post("/release", "{\"operation\":\"AddDocuments\"}", error)) << error;
 }
 
 TEST_F(SearchApacheTest, ChangedObjectsAreIndexedAndFound) {

@@ -58,6 +58,16 @@ std::string ZDecompressHTTPReply(std::string_view s) {
   return out;
 }
 
+namespace {
+thread_local const std::atomic<bool>* tCancelFlag = nullptr;
+}  // namespace
+
+TOutgoingCallCancel::TOutgoingCallCancel(const std::atomic<bool>* Flag) : FPrevious(tCancelFlag) { tCancelFlag = Flag; }
+
+TOutgoingCallCancel::~TOutgoingCallCancel() { tCancelFlag = FPrevious; }
+
+bool OutgoingCallCancelled() { return tCancelFlag && tCancelFlag->load(std::memory_order_acquire); }
+
 int32_t SendSoapHTTPRequest(const std::string& URL, const std::string& SoapAction, TSoapSSLVersion SSLVersion,
                             const std::string& Request, std::string& Reply, std::string& Status) {
   Reply.clear();

@@ -67,6 +67,25 @@ extern constinit std::atomic<THttpPostImpl> HttpPostImpl;
 int32_t SendSoapHTTPRequest(const std::string& URL, const std::string& SoapAction, TSoapSSLVersion SSLVersion,
                             const std::string& Request, std::string& Reply, std::string& Status);
 
+// Ends this thread's outgoing calls early once `*Flag` turns true, for as long as the object
+// lives: a worker that is asked to stop sets one up for its whole run, so that a stop does not
+// wait for a slow or silent peer. A call cut short this way fails as a transport failure. The
+// transport checks the flag while it waits (about once a second). One per thread; the flag
+// must outlive the object.
+class TOutgoingCallCancel {
+ public:
+  explicit TOutgoingCallCancel(const std::atomic<bool>* Flag);
+  ~TOutgoingCallCancel();
+  TOutgoingCallCancel(const TOutgoingCallCancel&) = delete;
+  TOutgoingCallCancel& operator=(const TOutgoingCallCancel&) = delete;
+
+ private:
+  const std::atomic<bool>* FPrevious;
+};
+
+// True when the calling thread's outgoing calls are to end (see TOutgoingCallCancel).
+bool OutgoingCallCancelled();
+
 // Inflates a "deflate" reply: a raw deflate stream, or a zlib stream as the fallback.
 // Raises EHttpTransportError when neither works or the result passes HttpReplyLimit().
 std::string ZDecompressHTTPReply(std::string_view s);

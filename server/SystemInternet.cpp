@@ -112,9 +112,14 @@ struct TTransfer {
   std::chrono::steady_clock::time_point LastProgress = std::chrono::steady_clock::now();
   curl_off_t LastDown = 0, LastUp = 0;
   bool Stalled = false;
+  bool Cancelled = false;  // the calling thread is being stopped
 
   static int OnProgress(void* user, curl_off_t dltotal, curl_off_t dlnow, curl_off_t ultotal, curl_off_t ulnow) {
     auto* t = static_cast<TTransfer*>(user);
+    if (OutgoingCallCancelled()) {
+      t->Cancelled = true;
+      return 1;  // ends the transfer
+    }
     auto now = std::chrono::steady_clock::now();
     if (dlnow != t->LastDown || ulnow != t->LastUp) {
       t->LastDown = dlnow;
@@ -228,6 +233,7 @@ void SetCommonOptions(CURL* c, const char* url, TTransfer& t, char* errorBuffer,
 
 std::string FailureText(CURLcode res, const TTransfer& t, const char* errorBuffer) {
   if (t.TooLarge) return Format("The reply is larger than %d bytes", static_cast<long long>(t.Limit));
+  if (t.Cancelled) return "The call was cancelled: its caller is stopping";
   if (t.Stalled)
     return Format("Operation timed out: nothing received for %d ms", static_cast<long long>(t.ReadTimeout.count()));
   return errorBuffer[0] ? std::string(errorBuffer) : std::string(curl_easy_strerror(res));

@@ -9,6 +9,7 @@
 
 #include <fcntl.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -202,6 +203,33 @@ TEST_F(PeerTest, TransportFailuresRaiseWithTheFailureText) {
   }
   // Nothing with the injected header line reached the peer.
   for (const auto& call : Calls(Peer())) EXPECT_EQ(call.Headers.count("x-injected"), 0u);
+}
+
+TEST_F(PeerTest, AStoppingCallerCancelsItsCallOnTheWire) {
+  SetOutgoingTimeouts(30000, 30000);
+  std::atomic<bool> stop{false};
+  std::string reply = "old", status, failure;
+  std::chrono::steady_clock::duration took{};
+  std::thread caller([&] {
+    const TOutgoingCallCancel cancel(&stop);
+    const auto started = std::chrono::steady_clock::now();
+    try {
+      SendSoapHTTPRequest(Peer().URL("/slow?ms=20000"), "Echo", lvSSLv3, kEchoRequest, reply, status);
+    } catch (const EHttpTransportError& e) {
+      failure = e.Message();
+    }
+    took = std::chrono::steady_clock::now() - started;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  stop = true;
+  caller.join();
+  EXPECT_EQ(failure, "The call was cancelled: its caller is stopping");
+  EXPECT_LT(took, std::chrono::seconds(10));
+  EXPECT_TRUE(reply.empty());
+  // Another thread, and this one outside any scope, are not cancelled by the flag.
+  EXPECT_FALSE(OutgoingCallCancelled());
+  reply.clear();
+  EXPECT_EQ(SendSoapHTTPRequest(Peer().URL("/ok"), "Echo", lvSSLv3, kEchoRequest, reply, status), 200);
 }
 
 TEST_F(PeerTest, RepliesAreBounded) {

@@ -1,7 +1,8 @@
 // The product's index over a real store and the fake search service: changes (deletions
 // through the handlers too) queued on the outermost commit and dropped on rollback, the
-// service down at start and while changes come, pending changes kept across a shut-down, an
-// unfinished full indexing redone, a quick shut-down in the middle of an indexing, and the
+// service down at start and for two minutes while changes come, pending changes kept across a
+// shut-down, an unfinished full indexing redone, a quick shut-down in the middle of an
+// indexing of 20,000 revisions while the service holds a call, and the
 // parameter metadata synchronised over every stored page.
 #include "services/QuarnSearch.h"
 
@@ -213,7 +214,7 @@ TEST_P(QuarnSearchIndexTest, ADeleteLeavesTheIndexOnlyWhenItIsCommitted) {
   EXPECT_TRUE(index->Queue().DroppedKeys().empty());
 }
 
-TEST_P(QuarnSearchIndexTest, TheIndexIsBuiltWhenTheServiceReturnsAndChangesMadeWhileDownArrive) {
+TEST_P(QuarnSearchIndexTest, TheIndexIsBuiltWhenTheServiceReturns) {
   if (!StoreReady()) return;
   StoreFolders(0x52, 1);
   StoreFolders(0x53, 100, Guid(0x52, 0));
@@ -226,28 +227,41 @@ TEST_P(QuarnSearchIndexTest, TheIndexIsBuiltWhenTheServiceReturnsAndChangesMadeW
   ASSERT_TRUE(WaitFor([&] { return index.IndexReady(); }, 20));
   EXPECT_EQ(CallsOf("AddIndex"), 1);
   EXPECT_EQ(Documents("Down").size(), 101u);
+  EXPECT_EQ(Documents("Down")["F_" + Guid(0x53, 7)][NoFacetField("FolderFullPath")], "F82-0\\F83-7\\");
+}
 
-  // 100 changes while the service is down: all arrive once it is back.
-  ASSERT_TRUE(Post("/down", "{}"));
+TEST_P(QuarnSearchIndexTest, HundredChangesMadeWhileTheServiceIsDownForTwoMinutesAllArriveAfter) {
+  if (!StoreReady()) return;
+  StoreFolders(0x5A, 100);
+  TQuarnSearchSettings settings = Fast();
+  settings.FirstPause = 1s;
+  settings.LongestPause = 10s;
+  TQuarnSearch index("Outage", "Quarn", settings);
+  index.Start();
+  ASSERT_TRUE(WaitFor([&] { return index.IndexReady(); }, 20));
+  ASSERT_EQ(Documents("Outage").size(), 100u);
+
+  ASSERT_TRUE(Post("/down", "{\"seconds\":120}"));
+  const auto outage = std::chrono::steady_clock::now();
   for (int i = 0; i < 100; ++i) {
-    std::unique_ptr<ZEN_Folder> f = Folder(Guid(0x53, i));
+    std::unique_ptr<ZEN_Folder> f = Folder(Guid(0x5A, i));
     ASSERT_TRUE(f);
     f->Description = "changed " + std::to_string(i);
     index.UpdateObject(*Request, *f);
   }
-  std::this_thread::sleep_for(500ms);
-  ASSERT_TRUE(Post("/up", "{}"));
-  ASSERT_TRUE(WaitFor(
-      [&] {
-        auto docs = Documents("Down");
-        for (int i = 0; i < 100; ++i)
-          if (docs["F_" + Guid(0x53, i)][NoFacetField("Description")] != "changed " + std::to_string(i)) return false;
-        return true;
-      },
-      30));
+  auto allArrived = [&] {
+    auto docs = Documents("Outage");
+    for (int i = 0; i < 100; ++i)
+      if (docs["F_" + Guid(0x5A, i)][NoFacetField("Description")] != "changed " + std::to_string(i)) return false;
+    return true;
+  };
+  // Retried with growing pauses the whole time, never given up: once the service answers
+  // again, within the longest pause, every change is there.
+  ASSERT_TRUE(WaitFor(allArrived, 120 + 40)) << index.Queue().PendingCount() << " still pending";
+  EXPECT_GE(std::chrono::steady_clock::now() - outage, 115s) << "the service was not down";
   EXPECT_TRUE(index.Queue().DroppedKeys().empty());
-  EXPECT_EQ(Documents("Down")["F_" + Guid(0x53, 7)][NoFacetField("FolderFullPath")],
-            "F82-0\\F83-7\\");
+  EXPECT_EQ(index.Queue().PendingCount(), 0u);
+  index.Stop();
 }
 
 TEST_P(QuarnSearchIndexTest, PendingChangesOutliveAShutDownAndAnUnfinishedIndexingIsRedone) {
@@ -329,17 +343,51 @@ TEST_P(QuarnSearchIndexTest, MoreChangesThanTheCapBuildTheIndexAgain) {
 
 TEST_P(QuarnSearchIndexTest, AShutDownInTheMiddleOfAnIndexingReturnsAtOnce) {
   if (!StoreReady()) return;
-  StoreFolders(0x55, 3000);
+  // 20,000 revisions of 200 items in one folder.
+  StoreFolders(0x55, 1);
+  {
+    ZEN_ObjectList items(true);
+    for (int i = 0; i < 200; ++i) {
+      auto item = std::make_unique<ZEN_Item>();
+      item->GUID = Guid(0x56, i);
+      item->HRID = "I" + std::to_string(i);
+      item->FolderGUID = Guid(0x55, 0);
+      items.Add(item.release());
+    }
+    ZEN_EditResultList written;
+    Request->Connection().AddObjects(items, true, written);
+    ASSERT_TRUE(written.Success) << written.GetFirstErrorMessage();
+  }
+  for (int i = 0; i < 200; ++i) {
+    ZEN_ObjectList revisions(true);
+    for (int r = 0; r < 100; ++r) {
+      auto revision = std::make_unique<ZEN_ItemRevision>();
+      revision->GUID = Guid(0x59, i * 100 + r);
+      revision->HRID = "I" + std::to_string(i) + "-" + std::to_string(r + 1);
+      revision->ItemGUID = Guid(0x56, i);
+      revision->RevisionId = std::to_string(r + 1);
+      revisions.Add(revision.release());
+    }
+    ZEN_EditResultList written;
+    Request->Connection().AddObjects(revisions, true, written);
+    ASSERT_TRUE(written.Success) << written.GetFirstErrorMessage();
+  }
   ASSERT_TRUE(Post("/discard", "{\"on\":true}"));
+  // The service keeps the first pack waiting: the stop comes while the call is on the wire.
+  std::string error;
+  ASSERT_TRUE(FPeer->Script("AddDocuments", "hold", 1, "", error)) << error;
   TQuarnSearch index("Stop", "Quarn", Fast());
   index.Start();
-  ASSERT_TRUE(WaitFor([&] { return CallsOf("AddDocuments") > 0; }, 60));
+  ASSERT_TRUE(WaitFor([&] { return CallsOf("AddDocuments") > 0; }, 120));
+  std::this_thread::sleep_for(300ms);
   const auto before = std::chrono::steady_clock::now();
   index.Stop();
   const auto took = std::chrono::steady_clock::now() - before;
   EXPECT_LT(took, 5s);
+  EXPECT_EQ(CallsOf("AddDocuments"), 1) << "the indexing went on after the stop";
   EXPECT_FALSE(index.IndexReady());
   EXPECT_FALSE(std::filesystem::exists(Data + "/SearchIndex.Stop.complete"));
+  EXPECT_TRUE(FPeer->Post("/release", "{\"operation\":\"AddDocuments\"}", error)) << error;
 }
 
 TEST_P(QuarnSearchIndexTest, MetadataSentBackIsUpdatedAndWhatIsLeftOutIsDeleted) {

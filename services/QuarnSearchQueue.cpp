@@ -137,6 +137,7 @@ void TSearchUpdateQueue::PutBack(std::vector<TEntry>& ARest, size_t AFrom) {
 }
 
 void TSearchUpdateQueue::Run() {
+  const TOutgoingCallCancel cancel(&FStop);  // a stop does not wait for the service's answer
   std::chrono::milliseconds pause = FOptions.FirstPause;
   while (!FStop) {
     std::vector<TEntry> pass;

@@ -378,6 +378,7 @@ bool TSearchIndex::PauseUnlessStopped(std::chrono::milliseconds APause) {
 }
 
 void TSearchIndex::InitSearchProc() {
+  const TOutgoingCallCancel cancel(&FStop);  // a stop does not wait for the service's answer
   std::chrono::milliseconds pause = FFirstPause;
   while (!Stopping()) {
     try {

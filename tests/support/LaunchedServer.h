@@ -20,9 +20,11 @@
 
 #include <cctype>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -287,6 +289,57 @@ class TLaunchedServer {
   int Port = 0;
   pid_t Launcher = 0;
 };
+
+// A file of /proc; empty when its process is gone.
+inline std::string ProcFile(const std::filesystem::path& APath) {
+  try {
+    return ReadFile(APath);
+  } catch (const std::exception&) {
+    return {};
+  }
+}
+
+// The process ids under APid (children, their children, ...).
+inline std::vector<pid_t> Descendants(pid_t APid) {
+  std::map<pid_t, std::vector<pid_t>> children;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string stat = ProcFile(e.path() / "stat");
+    const size_t close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    int parent = 0;
+    if (std::sscanf(stat.c_str() + close + 1, " %*c %d", &parent) == 1) children[parent].push_back(std::stoi(name));
+  }
+  std::vector<pid_t> found, todo = {APid};
+  while (!todo.empty()) {
+    const pid_t p = todo.back();
+    todo.pop_back();
+    for (pid_t c : children[p]) {
+      found.push_back(c);
+      todo.push_back(c);
+    }
+  }
+  return found;
+}
+
+// The web server's worker process under the launcher: the descendant with the most threads.
+inline pid_t ApacheChild(pid_t ALauncher) {
+  pid_t best = 0;
+  int most = 0;
+  for (pid_t p : Descendants(ALauncher)) {
+    const std::string status = ProcFile("/proc/" + std::to_string(p) + "/status");
+    const size_t at = status.find("\nThreads:");
+    if (at == std::string::npos) continue;
+    const int threads = std::atoi(status.c_str() + at + 9);
+    if (threads > most) {
+      most = threads;
+      best = p;
+    }
+  }
+  return best;
+}
 
 inline bool RunIsqlAsServerAccount(std::vector<std::string> AArgs, const std::string& ARoot, const std::string& ALock,
                                    const std::string& AOutputFile, std::string& AOutput) {
