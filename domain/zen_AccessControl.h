@@ -153,7 +153,8 @@ class TAccessControl_Abstract : public TObject, public TDataAccessControl {
   std::string GetCurrentUserGUID() override = 0;
   // The GUID of the caller's account (organisation).
   std::string GetCurrentAccountGUID() override = 0;
-  // Appends one line "<user GUID>=<full name>" per known user.
+  // Appends one line "<user GUID>=<full name>" per known user; a line may carry a copy of the
+  // user as its object, so the caller's list owns its objects.
   virtual void GetFullNamesForUsers(const TStringList& AUserGUIDs, TStringList& AFullNames) = 0;
   // A class-level right: the pipeline passes the API class name, empty parameters and the
   // modes of its action. Success false refuses.

@@ -467,7 +467,7 @@ void ZEN_ObjectRequestHandler::GetUsersNames(ZEN_ObjectList& AObjects, ZEN_Resul
                     if (!o->CreatedByGUID.empty()) users->Add(o->CreatedByGUID);
                   }
                   if (users->Count() == 0) return;
-                  TStringList names;
+                  TStringList names(true);  // the provider may attach a copy of each user
                   FRequest.AccessControl().GetFullNamesForUsers(*users, names);
                   for (ZEN_Object* o : AObjects) {
                     o->LastModifiedByName = o->LastModifiedByGUID.empty() ? "" : names.Values(o->LastModifiedByGUID);

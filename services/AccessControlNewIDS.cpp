@@ -2,6 +2,7 @@
 
 #include <map>
 #include <mutex>
+#include <set>
 #include <utility>
 #include <vector>
 
@@ -13,6 +14,7 @@
 #include "domain/zen_Requests.h"
 #include "server/SystemXApp.h"
 #include "services/AccessControl.h"
+#include "services/pvx_ISCache.h"
 #include "services/pvx_ISClient.h"
 #include "services/pvx_ISMD5.h"
 #include "services/pvx_IdentityManagerService.h"
@@ -57,14 +59,71 @@ std::string TAccessControl_IDSClient::GetCurrentUserGUID() { return FUserDetails
 
 std::string TAccessControl_IDSClient::GetCurrentAccountGUID() { return FUserDetails->AccountID; }
 
+namespace {
+
+// Users the identity service did not know when a session asked for their names (a removed
+// creator, say), by session and upper-case user GUID, with the time of the answer. They are
+// asked again only cUnknownUserMemory later, so that a page naming such a user does not
+// ask the service on each read.
+constexpr TDateTime cUnknownUserMemory = 60.0 / 86400.0;  // 60 s
+constexpr size_t cMaxUnknownUsers = 10000;
+
+std::mutex gUnknownUsersLock;
+std::map<std::string, TDateTime> gUnknownUsers;
+
+std::string UnknownUserKey(const std::string& ASession, const std::string& AUserGUID) {
+  return ASession + "|" + UpperCase(AUserGUID);
+}
+
+bool RecentlyUnknown(const std::string& AKey, TDateTime ANow) {
+  std::lock_guard<std::mutex> lock(gUnknownUsersLock);
+  const auto it = gUnknownUsers.find(AKey);
+  if (it == gUnknownUsers.end()) return false;
+  if (ANow - it->second <= cUnknownUserMemory && ANow >= it->second) return true;
+  gUnknownUsers.erase(it);
+  return false;
+}
+
+void RememberUnknown(const std::vector<std::string>& AKeys, TDateTime ANow) {
+  std::lock_guard<std::mutex> lock(gUnknownUsersLock);
+  if (gUnknownUsers.size() + AKeys.size() > cMaxUnknownUsers) {
+    std::erase_if(gUnknownUsers, [ANow](const auto& e) { return ANow - e.second > cUnknownUserMemory; });
+    if (gUnknownUsers.size() + AKeys.size() > cMaxUnknownUsers) gUnknownUsers.clear();
+  }
+  for (const std::string& key : AKeys) gUnknownUsers[key] = ANow;
+}
+
+}  // namespace
+
+// Each user from the user cache where it holds them; the others in one query of the
+// service (which fills the cache), except those it recently did not know.
 void TAccessControl_IDSClient::GetFullNamesForUsers(const TStringList& AUserGUIDs, TStringList& AFullNames) {
   try {
-    StringList guids;
-    for (const auto& g : AUserGUIDs) guids.Add(g.Text);
-    std::unique_ptr<TISUserAccounts> users = FClient->UserAccounts().QueryUsers(guids, false);
+    const TDateTime now = IdentityCacheNow();
+    StringList ask;
+    for (const auto& g : AUserGUIDs) {
+      if (cUserCacheEnabled) {
+        std::unique_ptr<TISUserAccount> cached = NewUserAccount();
+        if (UserCache().GetObject(g.Text, *cached)) {
+          const std::string line = cached->UserID + "=" + cached->FullName;
+          AFullNames.AddObject(line, cached.release());
+          continue;
+        }
+      }
+      if (!RecentlyUnknown(UnknownUserKey(FSessionHandle, g.Text), now)) ask.Add(g.Text);
+    }
+    if (ask.Count() == 0) return;
+    std::unique_ptr<TISUserAccounts> users = FClient->UserAccounts().QueryUsers(ask, false);
     if (!users) return;
-    for (const TISUserAccount* u : users->Users)
+    std::set<std::string> answered;
+    for (const TISUserAccount* u : users->Users) {
       AFullNames.AddObject(u->UserID + "=" + u->FullName, u->Clone().release());
+      answered.insert(UpperCase(u->UserID));
+    }
+    std::vector<std::string> unknown;
+    for (const std::string& guid : ask)
+      if (!answered.contains(UpperCase(guid))) unknown.push_back(UnknownUserKey(FSessionHandle, guid));
+    if (!unknown.empty()) RememberUnknown(unknown, now);
   } catch (const std::exception& e) {
     Logger().Warn(e, "The full names of users could not be read");
   }

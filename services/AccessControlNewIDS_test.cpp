@@ -13,6 +13,7 @@
 #include "base/SystemExceptions.h"
 #include "domain/AccessListChecks.h"
 #include "services/AccessControl.h"
+#include "services/pvx_ISCache.h"
 #include "services/pvx_ISMD5.h"
 #include "tests/support/ACLStoreTests.h"
 #include "tests/support/ThrownMessage.h"
@@ -105,12 +106,57 @@ TEST_P(IDSClientTest, SessionsGiveTheUserGroupsAndRoles) {
   EXPECT_TRUE(owner.IsObjectOwner(mine.get()));
   EXPECT_FALSE(owner.IsObjectOwner(lower.get())) << "owners compare with case";
 
-  TStringList users, names;
+  TStringList users, names(true);
   users.Add(cACLColleague);
   owner.GetFullNamesForUsers(users, names);
   ASSERT_EQ(names.Count(), 1);
   EXPECT_EQ(names.Values(cACLColleague), "Colin Colleague");
-  for (int i = 0; i < names.Count(); ++i) delete names.GetObject(i);
+}
+
+TDateTime gNamesClock = 0;
+TDateTime NamesClock() { return gNamesClock; }
+
+// Names come from the user cache where it holds the user; the service is asked once for the
+// others, and a user it did not know is not asked of it again by that session for a minute.
+TEST_P(IDSClientTest, UserNamesComeFromTheCacheAndUnknownUsersAreNotAskedAgainAtOnce) {
+  if (!Ready()) return;
+  const std::string removed = "0A0A0000-0000-4000-8000-0000000000BF";
+  UserCache().Clear();
+  gNamesClock = UTCNow();
+  SetIdentityCacheClock(&NamesClock);
+  struct TStep {
+    const char* What;
+    TDateTime Advance;  // seconds
+    bool Colleague;     // the colleague's session instead of the owner's
+    size_t Queries;     // service queries of the step
+    bool AsksRemoved, AsksColleague;
+  };
+  const std::vector<TStep> steps = {
+      {"first read: both asked", 0, false, 1, true, true},
+      {"again: the cache and the memory answer", 10, false, 0, false, false},
+      {"another session asks for itself", 0, true, 1, true, false},
+      {"a minute later the removed user is asked again", 61, false, 1, true, false},
+  };
+  for (const TStep& step : steps) {
+    SCOPED_TRACE(step.What);
+    gNamesClock += step.Advance / 86400.0;
+    TAccessControl_IDSClient& caller = SignIn(step.Colleague ? ColleagueSession : OwnerSession);
+    const size_t before = CallsOf("QueryUsersDetails").size();
+    TStringList users, names(true);
+    users.Add(cACLColleague);
+    users.Add(removed);
+    caller.GetFullNamesForUsers(users, names);
+    EXPECT_EQ(names.Count(), 1);
+    EXPECT_EQ(names.Values(cACLColleague), "Colin Colleague");
+    EXPECT_EQ(names.Values(removed), "");
+    const std::vector<TServiceCall> queries = CallsOf("QueryUsersDetails");
+    ASSERT_EQ(queries.size(), before + step.Queries);
+    if (step.Queries > 0) {
+      EXPECT_EQ(queries.back().Request.Body.find(removed) != std::string::npos, step.AsksRemoved);
+      EXPECT_EQ(queries.back().Request.Body.find(cACLColleague) != std::string::npos, step.AsksColleague);
+    }
+  }
+  SetIdentityCacheClock(nullptr);
 }
 
 TEST_P(IDSClientTest, OthersObjectsAreAskedOfTheServiceInOneCheck) {
