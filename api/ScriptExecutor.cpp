@@ -10,6 +10,7 @@
 #include "base/SystemLog.h"
 #include "base/SystemUtilities.h"
 #include "domain/API_RequestHandlers.h"
+#include "domain/FolderRequestHandlers.h"
 #include "domain/ItemRevisionReleaseTwoPhase.h"
 #include "domain/zen_Manager.h"
 #include "domain/zen_Requests.h"
@@ -301,10 +302,13 @@ bool TScriptExecutorTwoPhase::HandleAddUpdate(TScriptCommandResult& ACommand, bo
     ACommand.MethodResult->SetError("No valid records found.");
     return false;
   }
-  if (AIsAdd)
+  if (AIsAdd) {
+    // The group's transaction is open: what the records' checks share is read once.
+    ReadAddChecksAhead(FRequest.Connection(), AClass, records);
     AddImplementation(AClass, FRequest, records, *ACommand.MethodResult);
-  else
+  } else {
     UpdateImplementation(AClass, FRequest, records, *ACommand.MethodResult);
+  }
   return ACommand.MethodResult->Success;
 }
 

@@ -9,6 +9,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "base/CommonUtils.h"
@@ -711,7 +712,34 @@ struct TDataConnection_Abstract::TRowMemo {
   using TKey = std::pair<TZEN_Class, std::string>;
   std::map<TKey, std::unique_ptr<ZEN_Object>> Read;
   std::set<TKey> Added;
+  // Folder names found free: the folded parent and name (see FoldedName).
+  std::set<std::pair<std::string, std::string>> FreeFolderNames;
+  // Room for folding one name, kept from one record to the next.
+  mutable std::pair<std::string, std::string> Folded;
 };
+
+namespace {
+
+// The form in which two folder names (or parent GUIDs) that some engine may compare equal
+// are the same text: ASCII letters in lower case, trailing blanks dropped. Empty (with
+// AFolded false) for text outside ASCII, whose comparison depends on the engine's collation.
+bool FoldedName(std::string_view AText, std::string& AFolded) {
+  AFolded.clear();
+  size_t end = AText.size();
+  while (end > 0 && AText[end - 1] == ' ') --end;
+  AFolded.reserve(end);
+  for (size_t i = 0; i < end; ++i) {
+    const unsigned char c = static_cast<unsigned char>(AText[i]);
+    if (c >= 0x80) {
+      AFolded.clear();
+      return false;
+    }
+    AFolded.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : static_cast<char>(c));
+  }
+  return true;
+}
+
+}  // namespace
 
 TDataConnection_Abstract::TDataConnection_Abstract() : FEventChannel(EventDispatcherChannelName()) {
   if (TEventDispatchService* service = EventDispatchService()) FEventClient = service->CreateEDSClient("", FEventChannel, 0, "");
@@ -755,8 +783,41 @@ void TDataConnection_Abstract::RememberRow(TZEN_Class AClass, const std::string&
   FRowMemo->Read[{AClass, AGUID}].reset(row);
 }
 
+void TDataConnection_Abstract::RememberFreeFolderNames(const std::string& AParentGUID,
+                                                       const std::vector<std::string>& AHRIDs) {
+  if (!KeepsTransactionMemo() || !IsInTransaction()) return;
+  std::string parent, name;
+  if (!FoldedName(AParentGUID, parent)) return;
+  for (const std::string& hrid : AHRIDs) {
+    if (!FoldedName(hrid, name) || name.empty()) continue;
+    if (!FRowMemo) FRowMemo = std::make_unique<TRowMemo>();
+    FRowMemo->FreeFolderNames.emplace(parent, name);
+  }
+}
+
+bool TDataConnection_Abstract::RemembersFreeFolderName(const std::string& AParentGUID,
+                                                       const std::string& AHRID) const {
+  if (!FRowMemo || FRowMemo->FreeFolderNames.empty()) return false;
+  auto& [parent, name] = FRowMemo->Folded;
+  return FoldedName(AParentGUID, parent) && FoldedName(AHRID, name) && !name.empty() &&
+         FRowMemo->FreeFolderNames.count(FRowMemo->Folded) > 0;
+}
+
 void TDataConnection_Abstract::RememberAdded(const ZEN_Object& ARow) {
-  if (!KeepsTransactionMemo() || ARow.GUID.empty() || !IsInTransaction()) return;
+  if (!KeepsTransactionMemo() || !IsInTransaction()) return;
+  if (FRowMemo && !FRowMemo->FreeFolderNames.empty()) {
+    // The new folder takes its name, and every name an engine may compare equal to it.
+    auto& [parent, name] = FRowMemo->Folded;
+    if (const auto* folder = dynamic_cast<const ZEN_Folder*>(&ARow)) {
+      if (FoldedName(folder->ParentFolderGUID, parent) && FoldedName(folder->HRID, name))
+        FRowMemo->FreeFolderNames.erase(FRowMemo->Folded);
+      else
+        FRowMemo->FreeFolderNames.clear();
+    } else if (dynamic_cast<const ZEN_MoveFolder*>(&ARow)) {
+      FRowMemo->FreeFolderNames.clear();
+    }
+  }
+  if (ARow.GUID.empty()) return;
   if (!FRowMemo) FRowMemo = std::make_unique<TRowMemo>();
   FRowMemo->Added.insert({ARow.ClassType(), ARow.GUID});
 }
@@ -842,12 +903,33 @@ void TDataConnection_Abstract::RollbackTransaction() {
 // ---------------------------------------------------------------------------------------
 // TDataConnection_AbstractDB: life and transactions.
 
+// The prepared statement of the previous object, reused while the class stays the same.
+struct TDataConnection_AbstractDB::TWriteCache {
+  TZEN_AdapterClass Adapter = nullptr;
+  TZEN_Class Class = nullptr;
+  std::string Statement;
+  std::unique_ptr<TAnyDBRecordset> RecordSet;
+
+  TAnyDBRecordset* Get(TZEN_AdapterClass AAdapter, TZEN_Class AClass) {
+    return RecordSet && Adapter == AAdapter && Class == AClass ? RecordSet.get() : nullptr;
+  }
+  void Reset() {
+    RecordSet.reset();
+    Adapter = nullptr;
+    Class = nullptr;
+    Statement.clear();
+  }
+};
+
+void TDataConnection_AbstractDB::DropInsertCache() noexcept { FInsertCache.reset(); }
+
 TDataConnection_AbstractDB::TDataConnection_AbstractDB(std::unique_ptr<TDatabaseServiceConnection> AConnection)
     : FConnection(std::move(AConnection)) {
   if (!FConnection) throw Exception("A data connection needs a database connection");
 }
 
 TDataConnection_AbstractDB::~TDataConnection_AbstractDB() {
+  DropInsertCache();
   FTransaction.reset();  // an open transaction is not committed
 }
 
@@ -857,6 +939,7 @@ void TDataConnection_AbstractDB::DoStartTransaction() {
     RaiseError(cTransactionManagementError, 0, llError);
   }
   if (FDepth == 0) {
+    DropInsertCache();
     FTransaction.reset();
     FRolledBack = false;
     FTransaction = DoCreateTransaction();
@@ -876,6 +959,7 @@ void TDataConnection_AbstractDB::DoCommitTransaction() {
     throw Exception(std::string(cTransactionManagementError));
   }
   if (FDepth == 1) {
+    DropInsertCache();
     FTransaction->Commit();
     FTransaction.reset();
     FRolledBack = false;
@@ -887,6 +971,7 @@ void TDataConnection_AbstractDB::DoRollbackTransaction() {
   if (!FTransaction || FDepth == 0) return;
   --FDepth;
   if (FDepth == 0) {
+    DropInsertCache();
     std::unique_ptr<TAnyDBTransaction> tr = std::move(FTransaction);
     FRolledBack = false;
     tr->RollBack();
@@ -914,6 +999,7 @@ std::unique_ptr<TAnyDBRecordset> TDataConnection_AbstractDB::GetRecordSet(const 
                      {{"ASQL", ASQL}, {"AForUpdate", AForUpdate}}, [&] {
     // The statement may change anything.
     ForgetRows();
+    DropInsertCache();
     return CreateRecordSet(ASQL, AForUpdate);
   });
 }
@@ -924,6 +1010,7 @@ void TDataConnection_AbstractDB::HandleException(const std::exception& E, ZEN_Re
 
 bool TDataConnection_AbstractDB::ExecuteStatement(const std::string& ASQL, std::string& AErrorMessage) {
   ForgetRows();
+  DropInsertCache();
   try {
     std::unique_ptr<TAnyDBRecordset> rs = CreateRecordSet(ASQL, true);
     rs->Prepare();
@@ -938,12 +1025,31 @@ bool TDataConnection_AbstractDB::ExecuteStatement(const std::string& ASQL, std::
 
 void SetParamValues(TAnyDBRecordset& ARecordSet, const TSQLParams& AParams) {
   if (AParams.empty()) return;
-  for (TAnyDBParameter* p : ARecordSet.Params())
-    for (const auto& [name, value] : AParams)
-      if (SameText(p->Name, name)) {
-        p->SetAsString(value);
-        break;
-      }
+  constexpr size_t cFewParams = 8;
+  if (AParams.size() <= cFewParams) {
+    for (TAnyDBParameter* p : ARecordSet.Params())
+      for (const auto& [name, value] : AParams)
+        if (SameText(p->Name, name)) {
+          p->SetAsString(value);
+          break;
+        }
+    return;
+  }
+  // Many parameters (a batch of lookups): the first value of each name, by name in ASCII
+  // lower case, as the search above finds it.
+  const auto folded = [](std::string_view AName) {
+    std::string key(AName);
+    for (char& c : key)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return key;
+  };
+  std::unordered_map<std::string, const std::string*> byName;
+  byName.reserve(AParams.size());
+  for (const auto& [name, value] : AParams) byName.emplace(folded(name), &value);
+  for (TAnyDBParameter* p : ARecordSet.Params()) {
+    const auto found = byName.find(folded(p->Name));
+    if (found != byName.end()) p->SetAsString(*found->second);
+  }
 }
 
 // ---------------------------------------------------------------------------------------
@@ -1343,7 +1449,10 @@ std::string TDataConnection_AbstractDB::GetACLFilter(TSQLParams& AParams) {
 // read. An object reached through an entry has one, and the caller's own object is shared
 // when it has any: so IsShared is whether the object has any entry. Each row carries
 // HasEntry (1 from the entry branches, 0 from the owner's), and the table is asked only for
-// the page's rows that no entry reached.
+// the page's rows that no entry reached. Where the engine has a row locator and the view is
+// the table itself, each row also carries the locator of the object's row the branch read,
+// and the page's rows are read again through it (the GUID compared as well) rather than
+// through the GUID index.
 std::string TDataConnection_AbstractDB::ConstructACLPage(TZEN_AdapterClass AAdapter, const TStringList& AJoins,
                                                          const std::string& ACondition, const std::string& AOrderBy,
                                                          int32_t AOffset, int32_t ALimit, TSQLParams& AParams) {
@@ -1361,6 +1470,11 @@ std::string TDataConnection_AbstractDB::ConstructACLPage(TZEN_AdapterClass AAdap
   }
   keys += "OriginalGUID";
   pageKeys += "P.OriginalGUID";
+  const std::string locator =
+      !AAdapter->GetTableName().empty() && SameText(AAdapter->GetTableName(), AAdapter->UpdateTableName())
+          ? GetRowLocator()
+          : std::string();
+  const std::string locatorName = locator.empty() ? std::string() : ", RowLocator";
 
   // Each branch is cut after offset + row count rows: the page cannot reach further.
   const int64_t reach = ALimit > 0 ? static_cast<int64_t>(AOffset) + ALimit : 0;
@@ -1368,13 +1482,13 @@ std::string TDataConnection_AbstractDB::ConstructACLPage(TZEN_AdapterClass AAdap
   int branchCount = 0;
   auto addBranch = [&](const std::string& ASelect) {
     if (branchCount > 0) branches += " UNION ALL ";
-    branches += "SELECT OriginalGUID, AccessRights, HasEntry" + keyNames + " FROM (" +
+    branches += "SELECT OriginalGUID, AccessRights, HasEntry" + locatorName + keyNames + " FROM (" +
                 (reach > 0 ? GetOrderedRows(ASelect, keys, 0, reach) : ASelect) + ") B" + IntToStr(branchCount++);
   };
   const std::string condition = ACondition.empty() ? std::string() : " AND (" + ACondition + ")";
   const std::string entries =
       "SELECT @ACLTable@.ObjectGUID AS OriginalGUID, MAX(@ACLTable@.AccessRights) AS AccessRights, 1 AS HasEntry" +
-      keyColumns +
+      (locator.empty() ? std::string() : ", MAX(@TargetTable@." + locator + ") AS RowLocator") + keyColumns +
       " FROM @ACLTable@ JOIN @TargetTable@ ON @ACLTable@.ObjectGUID = @TargetTable@.GUID" + JoinsText(AJoins) +
       " WHERE ";
   const std::string entryTail =
@@ -1388,17 +1502,21 @@ std::string TDataConnection_AbstractDB::ConstructACLPage(TZEN_AdapterClass AAdap
   else
     addBranch(entries + "@ACLTable@.TrusteeGUID IN (" + JoinedList(trustees) + ")" + entryTail);
   addBranch("SELECT @TargetTable@.GUID AS OriginalGUID, " + IntToStr(cFullAccessRights) +
-            " AS AccessRights, 0 AS HasEntry" + keyColumns +
+            " AS AccessRights, 0 AS HasEntry" +
+            (locator.empty() ? std::string() : ", @TargetTable@." + locator + " AS RowLocator") + keyColumns +
             " FROM @TargetTable@ WHERE (@TargetTable@.CreatedByGUID = :pOwnerGUID)" + condition);
   AParams.emplace_back("pOwnerGUID", FAccessControl->GetCurrentUserGUID());
 
   const std::string merged = "SELECT " + GetSortedGroupingHint() +
-                             "OriginalGUID, MAX(AccessRights) AS AccessRights, MAX(HasEntry) AS HasEntry" + keyNames +
+                             "OriginalGUID, MAX(AccessRights) AS AccessRights, MAX(HasEntry) AS HasEntry" +
+                             (locator.empty() ? std::string() : ", MAX(RowLocator) AS RowLocator") + keyNames +
                              " FROM (" + branches + ") R GROUP BY OriginalGUID" + keyNames;
   std::string statement = "SELECT @TargetTable@.*, P.AccessRights, " +
                           GetIfSQL("P.HasEntry = 1 OR " + std::string(cSharedTest)) + " AS IsShared FROM (" +
                           GetOrderedRows(merged, keys, reach > 0 ? AOffset : 0, reach > 0 ? ALimit : 0) +
-                          ") P LEFT JOIN @TargetTable@ ON @TargetTable@.GUID = P.OriginalGUID";
+                          ") P LEFT JOIN @TargetTable@ ON " +
+                          (locator.empty() ? std::string() : "@TargetTable@." + locator + " = P.RowLocator AND ") +
+                          "@TargetTable@.GUID = P.OriginalGUID";
   if (!KeepsJoinedPageOrder()) statement += " ORDER BY " + pageKeys;
   return statement;
 }
@@ -1717,6 +1835,34 @@ bool TDataConnection_AbstractDB::IsItemExists(const std::string& AFilter) {
   });
 }
 
+int TDataConnection_AbstractDB::AnyFolderNamed(const std::string& AParentGUID, const std::vector<std::string>& AHRIDs) {
+  if (AHRIDs.empty()) return 0;
+  try {
+    TZEN_AdapterClass adapter = GetAdapterByClass(ZEN_Folder::Descriptor());
+    if (!adapter) return -1;
+    // Each name with the parent, so that every branch is one lookup in the index on both.
+    TSQLParams params;
+    params.reserve(AHRIDs.size() + 1);
+    params.emplace_back("pParentGUID", AParentGUID);
+    std::string condition = "(";
+    for (size_t i = 0; i < AHRIDs.size(); ++i) {
+      const std::string n = IntToStr(static_cast<long long>(i));
+      if (i > 0) condition += " OR ";
+      condition += "(@TargetTable@.ParentFolderGUID = :pParentGUID AND @TargetTable@.HRID = :pHRID" + n + ")";
+      params.emplace_back("pHRID" + n, AHRIDs[i]);
+    }
+    condition += ")";
+    const std::string statement = ConstructSelectStatement(adapter, condition, "", 0, 1, false, params);
+    ZEN_ObjectList found(true);
+    int32_t rows = 0;
+    ReadRows(statement, params, adapter, ZEN_Folder::Descriptor(), found, rows);
+    return rows > 0 ? 1 : 0;
+  } catch (const std::exception& e) {
+    Logger().Error(e, std::string(ClassName()) + ".AnyFolderNamed");
+    return -1;
+  }
+}
+
 bool TDataConnection_AbstractDB::AccessListIsEmpty() {
   std::unique_ptr<TAnyDBRecordset> rs =
       CreateRecordSet(GetOrderedRows("SELECT ObjectGUID FROM " + GetACLTableName(), "ObjectGUID", 0, 1), false);
@@ -1741,23 +1887,6 @@ void TDataConnection_AbstractDB::ReadObjectsByGUIDs(TZEN_AdapterClass AAdapter, 
 // ---------------------------------------------------------------------------------------
 // Writes.
 
-// The prepared statement of the previous object, reused while the class stays the same.
-struct TDataConnection_AbstractDB::TWriteCache {
-  TZEN_AdapterClass Adapter = nullptr;
-  TZEN_Class Class = nullptr;
-  std::string Statement;
-  std::unique_ptr<TAnyDBRecordset> RecordSet;
-
-  TAnyDBRecordset* Get(TZEN_AdapterClass AAdapter, TZEN_Class AClass) {
-    return RecordSet && Adapter == AAdapter && Class == AClass ? RecordSet.get() : nullptr;
-  }
-  void Reset() {
-    RecordSet.reset();
-    Adapter = nullptr;
-    Class = nullptr;
-    Statement.clear();
-  }
-};
 
 void TDataConnection_AbstractDB::PostObjectEvent(const ZEN_Object& AObject, const char* AAction,
                                                  const ZEN_Object* APrevious) noexcept {
@@ -1876,7 +2005,12 @@ void TDataConnection_AbstractDB::DoAddUpdateObjects(const ZEN_ObjectList& AObjec
     AResult.Results.Add(r);
   }
   AResult.Success = true;
-  TWriteCache cache;
+  // Inserts in a transaction reuse the statement of the previous call (one call per record
+  // on the request path); anything else prepares its own for this call.
+  TWriteCache local;
+  const bool keep = AInsert && IsInTransaction();
+  if (keep && !FInsertCache) FInsertCache = std::make_unique<TWriteCache>();
+  TWriteCache& cache = keep ? *FInsertCache : local;
   for (int i = 0; i < AObjects.Count(); ++i) {
     ZEN_EditResult& r = *AResult.Results.GetItems(i);
     if (AInsert)
@@ -1888,7 +2022,7 @@ void TDataConnection_AbstractDB::DoAddUpdateObjects(const ZEN_ObjectList& AObjec
       if (AStopOnError) break;
     }
   }
-  cache.Reset();
+  local.Reset();
   // A write outside any transaction is committed by the engine at once: its events go now.
   if (!IsInTransaction()) FlushEvents();
 }

@@ -380,6 +380,23 @@ class TDataConnection_Abstract : public TObject {
   bool RemembersRow(TZEN_Class AClass, const std::string& AGUID) const;
   // Keeps a copy of a row just read as AClass by AGUID (nothing outside a transaction).
   void RememberRow(TZEN_Class AClass, const std::string& AGUID, const ZEN_Object& ARow);
+  // Folder names (HRIDs) under a parent that a read of this transaction found used by no
+  // folder at all, kept with the rows above and forgotten with them. A folder this
+  // transaction adds afterwards takes its name out again, and so does every name that any
+  // engine could compare equal to it (names are compared ignoring ASCII case and trailing
+  // blanks; a name or parent outside ASCII is never kept, and adding a folder named so
+  // forgets them all).
+  void RememberFreeFolderNames(const std::string& AParentGUID, const std::vector<std::string>& AHRIDs);
+  // Whether the name was found free under the parent and no folder added since may take it.
+  bool RemembersFreeFolderName(const std::string& AParentGUID, const std::string& AHRID) const;
+  // Whether what is read now can be remembered (a connection that keeps it, in a transaction).
+  bool CanRememberRows() { return KeepsTransactionMemo() && IsInTransaction(); }
+  // Whether a folder under AParentGUID is named any of AHRIDs, among the folders that
+  // GetObjects gives this caller: 1 some, 0 none, -1 not known (the read failed, or the
+  // connection cannot tell).
+  virtual int AnyFolderNamed(const std::string& /*AParentGUID*/, const std::vector<std::string>& /*AHRIDs*/) {
+    return -1;
+  }
   // Forgets every remembered row.
   void ForgetRows() noexcept;
 
@@ -460,6 +477,7 @@ class TDataConnection_AbstractDB : public TDataConnection_Abstract {
   // Whether a row of the item table satisfies the condition; an empty one answers true.
   // The condition must pass the client-filter whitelist (raises otherwise).
   bool IsItemExists(const std::string& AFilter) override;
+  int AnyFolderNamed(const std::string& AParentGUID, const std::vector<std::string>& AHRIDs) override;
 
   // A record set for any statement; the caller owns it.
   std::unique_ptr<TAnyDBRecordset> GetRecordSet(const std::string& ASQL, bool AForUpdate);
@@ -518,6 +536,9 @@ class TDataConnection_AbstractDB : public TDataConnection_Abstract {
   // True when a page of ordered rows on the left of a LEFT JOIN comes out of the join in
   // its own order, so that the joined page needs no second sort.
   virtual bool KeepsJoinedPageOrder() const { return false; }
+  // The column that names a row of a table by its place in the table within the running
+  // transaction ("" where the engine has none): a row read again through it needs no index.
+  virtual std::string GetRowLocator() const { return {}; }
   // The words after SELECT that make the engine group many rows by sorting them rather than
   // through a keyed temporary table; empty where the engine has none.
   virtual std::string GetSortedGroupingHint() const { return {}; }
@@ -578,6 +599,11 @@ class TDataConnection_AbstractDB : public TDataConnection_Abstract {
   // can be shared, so the statement gives the flag as a constant instead of asking the
   // table once per row.
   bool FNoAccessEntries = false;
+  // The prepared insert of the class added last, kept from one AddObjects call to the next
+  // while one transaction lasts (its record set runs in that transaction): dropped when the
+  // transaction starts or ends, by a raw statement and after a failed insert.
+  std::unique_ptr<TWriteCache> FInsertCache;
+  void DropInsertCache() noexcept;
 };
 
 // Binds a text to every parameter of the record set with that name (a name used twice in
@@ -614,6 +640,7 @@ class TDataConnection_Firebird : public TDataConnection_AbstractDB {
                              int64_t ARowCount) override;
   bool KeepsJoinedPageOrder() const override { return true; }
   bool BindsFilterLiterals() const override { return true; }
+  std::string GetRowLocator() const override { return "RDB$DB_KEY"; }
   std::string GetIfSQL(const std::string& ACondition) override;
   std::string GetACLTableName() override { return "ACLDATA"; }
   std::string GetBitAndSql(const std::string& Argument1, const std::string& Argument2) override;

@@ -459,6 +459,7 @@ TEST(Composition, AccessPageVariants) {
     int32_t Offset, Limit;
     std::vector<std::string> Has, HasNot;
     size_t Branches;  // trustee branches and the caller's own rows
+    bool Table = false;  // a class read from its table (folders) rather than from a view
   };
   const std::vector<Case> cases = {
       {"MySQL, no order", my.get(), 1, "", 20, 10,
@@ -470,8 +471,24 @@ TEST(Composition, AccessPageVariants) {
       {"Firebird, no order", fb.get(), 1, "", 20, 10,
        {"GROUP BY ACLDATA.ObjectGUID ORDER BY OriginalGUID ROWS 1 TO 30) B0",
         "ORDER BY OriginalGUID ROWS 21 TO 30) P LEFT JOIN"},
-       {"P.OriginalGUID ORDER BY"},
+       {"P.OriginalGUID ORDER BY", "RowLocator", "RDB$DB_KEY"},
        5},
+      // Read from its table, a Firebird page carries each row's locator and reads the page's
+      // rows again through it, the GUID compared as well; MySQL has none.
+      {"Firebird, a table", fb.get(), 1, "order by HRID", 0, 5,
+       {"1 AS HasEntry, MAX(ZEN_Folder.RDB$DB_KEY) AS RowLocator, ZEN_Folder.HRID AS OrderKey0 FROM",
+        "0 AS HasEntry, ZEN_Folder.RDB$DB_KEY AS RowLocator, ZEN_Folder.HRID AS OrderKey0 FROM ZEN_Folder WHERE",
+        "SELECT OriginalGUID, AccessRights, HasEntry, RowLocator, OrderKey0 FROM (",
+        "MAX(HasEntry) AS HasEntry, MAX(RowLocator) AS RowLocator, OrderKey0 FROM (",
+        ") P LEFT JOIN ZEN_Folder ON ZEN_Folder.RDB$DB_KEY = P.RowLocator AND ZEN_Folder.GUID = P.OriginalGUID"},
+       {},
+       5,
+       true},
+      {"MySQL, a table", my.get(), 1, "", 0, 5,
+       {") P LEFT JOIN ZEN_Folder ON ZEN_Folder.GUID = P.OriginalGUID ORDER BY P.OriginalGUID"},
+       {"RowLocator", "DB_KEY"},
+       5,
+       true},
       {"MySQL, every row", my.get(), 1, "order by HRID", 20, 0,
        {"GROUP BY ZEN_ACLCache.ObjectGUID, ZEN_ItemRevisionEx.HRID) B0",
         "GROUP BY OriginalGUID, OrderKey0) P LEFT JOIN", "ORDER BY P.OrderKey0, P.OriginalGUID"},
@@ -507,7 +524,8 @@ TEST(Composition, AccessPageVariants) {
     for (int g = 0; g < c.Groups; ++g) caller.Groups.push_back(Format("G0000000-0000-0000-0000-%012d", g));
     c.C->SetAccessControl(&caller);
     TSQLParams params;
-    const std::string sql = c.C->ConstructSelectStatement(a, "", c.Order, c.Offset, c.Limit, false, params);
+    const std::string sql = c.C->ConstructSelectStatement(c.Table ? ZEN_FolderAdapter::Instance() : a, "", c.Order,
+                                                          c.Offset, c.Limit, false, params);
     for (const std::string& part : c.Has)
       EXPECT_NE(sql.find(part), std::string::npos) << c.Name << ": " << part << "\n" << sql;
     for (const std::string& part : c.HasNot)
@@ -2221,6 +2239,50 @@ TEST_F(StoreTest, RowsAreRememberedOnlyWithinTheirOwnTransaction) {
   Conn->RollbackTransaction();
   EXPECT_FALSE(Conn->RemembersRow(cls, freshGUID));
   EXPECT_EQ(Scalar("SELECT COUNT(*) FROM ZEN_Item WHERE HRID = 'M-2'"), 0);
+}
+
+// The adds of one transaction reuse one prepared insert from call to call (the request path
+// adds one record a call); a failed insert, an update between adds, a rollback and the next
+// transaction all leave later adds stored in their own transaction.
+TEST_F(StoreTest, AddsOfOneTransactionShareTheirInsertAndNoOtherTransactionUsesIt) {
+  const auto addOne = [&](const std::string& AHRID, bool AExpectSuccess = true) {
+    ZEN_ObjectList list(true);
+    list.Add(MakeItem(AHRID).release());
+    Add(list, AExpectSuccess);
+    return list.GetItems(0)->GUID;
+  };
+  Conn->StartTransaction();
+  const std::string first = addOne("P-1");
+  addOne("P-2");
+  ZEN_ObjectList twin(true);
+  auto again = MakeItem("P-twin");
+  again->GUID = first;  // the key is taken: the insert fails
+  twin.Add(again.release());
+  ZEN_EditResultList refused;
+  Conn->AddObjects(twin, false, refused);
+  EXPECT_FALSE(refused.Success);
+  addOne("P-3");
+  ZEN_ObjectList changed(true);
+  auto update = MakeItem("P-1");
+  update->GUID = first;
+  update->Description = "changed";
+  changed.Add(update.release());
+  ZEN_EditResultList updated;
+  Conn->UpdateObjects(changed, false, updated);
+  EXPECT_TRUE(updated.Success) << updated.GetFirstErrorMessage();
+  addOne("P-4");
+  Conn->CommitTransaction();
+
+  Conn->StartTransaction();
+  addOne("P-5");
+  Conn->RollbackTransaction();
+  Conn->StartTransaction();
+  addOne("P-6");
+  Conn->CommitTransaction();
+  addOne("P-7");  // outside any transaction
+  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM ZEN_Item WHERE HRID LIKE 'P-%'"), 6);
+  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM ZEN_Item WHERE HRID IN ('P-twin', 'P-5')"), 0);
+  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM ZEN_Item WHERE HRID = 'P-1' AND Description = 'changed'"), 1);
 }
 
 TEST_F(StoreTest, EveryChangeButAnAddAndEveryNewCallerForgetTheRememberedRows) {

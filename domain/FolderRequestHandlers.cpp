@@ -1,6 +1,10 @@
 #include "domain/FolderRequestHandlers.h"
 
+#include <algorithm>
+#include <map>
 #include <set>
+#include <utility>
+#include <vector>
 
 #include "base/CommonUtils.h"
 #include "base/SystemExceptions.h"
@@ -29,11 +33,25 @@ bool AssertParentFolder(TDataConnection_Abstract& AConnection, const std::string
 bool AssertFolderHRIDUnique(TDataConnection_Abstract& AConnection, const std::string& AHRID,
                             const std::string& AParentGUID, const std::string& AGUID, TZEN_Class AClass,
                             ZEN_Result& AResult) {
+  // No folder at all held the name when this transaction read ahead, nor took it since.
+  if (AClass == ZEN_Folder::Descriptor() && AConnection.RemembersFreeFolderName(AParentGUID, AHRID)) return true;
   return AssertObjectNotExists(AConnection,
                                "(HRID = " + AConnection.EnquoteString(AHRID) +
                                    ") and (ParentFolderGUID = " + AConnection.EnquoteString(AParentGUID) +
                                    ") and (GUID <> " + AConnection.EnquoteString(AGUID) + ") limit 1",
                                AClass, AResult, std::string(cDuplicateFolderHRID));
+}
+
+// Names asked for in one read ahead.
+constexpr size_t cNamesPerRead = 100;
+// The widths of the folder columns the read ahead compares.
+constexpr size_t cMaxFolderHRIDLength = 255;
+constexpr size_t cMaxGUIDLength = 36;
+
+// Text of printable ASCII that fits a column of AMaxLength.
+bool FitsNameLookup(const std::string& AText, size_t AMaxLength) {
+  return AText.size() <= AMaxLength &&
+         std::all_of(AText.begin(), AText.end(), [](char c) { return c >= ' ' && c <= '~'; });
 }
 
 constexpr TChildObjectKind cFolderParameters[] = {
@@ -127,6 +145,31 @@ bool AssertCanDeleteFolder(TDataConnection_Abstract& AConnection, const std::str
                                AResult, "Cannot delete folder. It contains subfolders.") &&
          AssertObjectNotExists(AConnection, "FolderGUID = " + guid + " limit 1", ZEN_Item::Descriptor(), AResult,
                                "Cannot delete folder. It contains items.");
+}
+
+void ReadAddChecksAhead(TDataConnection_Abstract& AConnection, TZEN_Class AClass, const ZEN_ObjectList& ARecords) {
+  if (AClass != ZEN_Folder::Descriptor() || ARecords.Count() < 2 || !AConnection.CanRememberRows()) return;
+  // The names by parent, each parent as the records give it, in the records' order. Only
+  // plain names that fit the column are asked for; the others are left to their own checks.
+  std::vector<std::pair<std::string, std::vector<std::string>>> byParent;
+  std::map<std::string, size_t> parentAt;
+  for (const ZEN_Object* record : ARecords) {
+    const auto* folder = dynamic_cast<const ZEN_Folder*>(record);
+    if (!folder || folder->HRID.empty() || !FitsNameLookup(folder->HRID, cMaxFolderHRIDLength) ||
+        !FitsNameLookup(folder->ParentFolderGUID, cMaxGUIDLength))
+      continue;
+    const auto [at, added] = parentAt.emplace(folder->ParentFolderGUID, byParent.size());
+    if (added) byParent.emplace_back(folder->ParentFolderGUID, std::vector<std::string>{});
+    byParent[at->second].second.push_back(folder->HRID);
+  }
+  for (const auto& [parentGUID, names] : byParent) {
+    for (size_t start = 0; start < names.size(); start += cNamesPerRead) {
+      const std::vector<std::string> batch(names.begin() + static_cast<std::ptrdiff_t>(start),
+                                           names.begin() + static_cast<std::ptrdiff_t>(
+                                                               std::min(names.size(), start + cNamesPerRead)));
+      if (AConnection.AnyFolderNamed(parentGUID, batch) == 0) AConnection.RememberFreeFolderNames(parentGUID, batch);
+    }
+  }
 }
 
 std::string ExcludeObjectsWithAttribute(TDataConnection_Abstract& AConnection, const std::string& AFilter,

@@ -26,6 +26,13 @@ bool ValidateFolderMove(TDataConnection_Abstract& AConnection, const ZEN_MoveFol
 bool ValidateFolderRecursion(TActionRequest& ARequest, const std::string& AFolderGUID,
                              const std::string& ANewParentGUID, ZEN_Result& AResult);
 bool AssertCanDeleteFolder(TDataConnection_Abstract& AConnection, const std::string& AGUID, ZEN_Result& AResult);
+// Before the records of one add command run in the open transaction: for folders, reads
+// for a batch of names at a time whether a folder under the same parent holds any of them,
+// and has the connection remember the names of a batch that found none, so that each
+// record's own duplicate-name check need not read again. A batch that found a name taken
+// is left to the records' own checks, which give their messages. Other classes, and a
+// connection that remembers nothing, are left alone; a failed read only loses the saving.
+void ReadAddChecksAhead(TDataConnection_Abstract& AConnection, TZEN_Class AClass, const ZEN_ObjectList& ARecords);
 
 // The client's filter with the objects whose Attributes carry ABit left out: its condition
 // (split from its order and limit clauses) in parentheses, " And (Not <bit test>)", then the

@@ -157,6 +157,81 @@ TEST_P(FolderRulesTest, OneTransactionReusesWhatItReadAndAddedButNotWhatItDelete
   EXPECT_EQ(StoredCount(folders, "GUID = " + Quoted(child)), 0);
 }
 
+// The names of a command's folders read ahead in one go give every add the outcome it has
+// without that read: a name stored or added before (in any case the engine folds) is still
+// refused, a batch holding a stored name is left to the adds' own checks, and nothing is
+// remembered outside the transaction or after it.
+TEST_P(FolderRulesTest, NamesReadAheadRefuseWhatTheAddsThemselvesRefuse) {
+  if (!StoreReady()) return;
+  TDataConnection_Abstract& connection = Request->Connection();
+  const TZEN_Class folders = ZEN_Folder::Descriptor();
+  const std::string ahead = AddFolder("Ahead", cRootFolderGUID);
+  const std::string plain = AddFolder("Plain", cRootFolderGUID);
+  AddFolder("Stored", ahead);
+  AddFolder("Stored", plain);
+  // Trailing blanks, case, a repeat, a name stored before, a name outside ASCII.
+  const std::vector<std::string> names = {"One", "Two", "one", "One", "Two ", "Stored", "Trois\xC3\xA9", "Four"};
+  const auto addAll = [&](const std::string& AParent, bool AReadAhead) {
+    ZEN_ObjectList records(true);
+    for (const std::string& name : names) records.Add(NewFolder(name, AParent).release());
+    connection.StartTransaction();
+    if (AReadAhead) ReadAddChecksAhead(connection, folders, records);
+    std::vector<std::string> outcomes;
+    for (const ZEN_Object* record : records) {
+      const TWriteOutcome added = Add(folders, NewFolder(record->HRID, AParent));
+      outcomes.push_back(record->HRID + ": " + (added.Success ? "added" : added.Message));
+    }
+    connection.CommitTransaction();
+    return outcomes;
+  };
+  const std::vector<std::string> withRead = addAll(ahead, true);
+  EXPECT_EQ(withRead, addAll(plain, false));
+  EXPECT_EQ(withRead[0], "One: added");
+  EXPECT_EQ(withRead[3], "One: Duplicate folder HRID.");
+  EXPECT_EQ(withRead[5], "Stored: Duplicate folder HRID.");
+  EXPECT_EQ(StoredCount(folders, "ParentFolderGUID = " + Quoted(ahead)),
+            StoredCount(folders, "ParentFolderGUID = " + Quoted(plain)));
+
+  // One read for many names (each bound on its own), in any position of the batch.
+  std::vector<std::string> many;
+  for (int i = 0; i < 20; ++i) many.push_back("Many" + std::to_string(i));
+  EXPECT_EQ(connection.AnyFolderNamed(ahead, many), 0);
+  many.push_back("Stored");
+  EXPECT_EQ(connection.AnyFolderNamed(ahead, many), 1);
+  std::rotate(many.begin(), many.end() - 1, many.end());
+  EXPECT_EQ(connection.AnyFolderNamed(ahead, many), 1);
+  EXPECT_EQ(connection.AnyFolderNamed(cRootFolderGUID, many), 0);
+
+  // What the connection keeps: a free batch's names (folded), each taken out by the add of
+  // a folder of that name; nothing from a batch that meets a stored name.
+  ZEN_ObjectList fresh(true), clashing(true);
+  for (const char* name : {"Five", "Six"}) fresh.Add(NewFolder(name, ahead).release());
+  for (const char* name : {"Seven", "Stored"}) clashing.Add(NewFolder(name, ahead).release());
+  ReadAddChecksAhead(connection, folders, fresh);
+  EXPECT_FALSE(connection.RemembersFreeFolderName(ahead, "Five")) << "outside a transaction";
+  connection.StartTransaction();
+  ReadAddChecksAhead(connection, folders, fresh);
+  ReadAddChecksAhead(connection, folders, clashing);
+  EXPECT_TRUE(connection.RemembersFreeFolderName(ahead, "five  "));
+  EXPECT_TRUE(connection.RemembersFreeFolderName(ahead, "Six"));
+  EXPECT_FALSE(connection.RemembersFreeFolderName(ahead, "Seven"));
+  EXPECT_FALSE(connection.RemembersFreeFolderName(cRootFolderGUID, "Six"));
+  AddFolder("FIVE", ahead);
+  EXPECT_FALSE(connection.RemembersFreeFolderName(ahead, "Five"));
+  EXPECT_TRUE(connection.RemembersFreeFolderName(ahead, "Six"));
+  // A folder whose name an engine may fold in ways not tracked here takes every name back.
+  AddFolder("Six\xC3\xA9", ahead);
+  EXPECT_FALSE(connection.RemembersFreeFolderName(ahead, "Six"));
+  ZEN_ObjectList again(true);
+  for (const char* name : {"Six", "Eight"}) again.Add(NewFolder(name, ahead).release());
+  ReadAddChecksAhead(connection, folders, again);
+  EXPECT_TRUE(connection.RemembersFreeFolderName(ahead, "Six"));
+  connection.CommitTransaction();
+  EXPECT_FALSE(connection.RemembersFreeFolderName(ahead, "Six"));
+  EXPECT_EQ(StoredCount(folders, "ParentFolderGUID = " + Quoted(ahead)),
+            StoredCount(folders, "ParentFolderGUID = " + Quoted(plain)) + 2);
+}
+
 TEST_P(FolderRulesTest, NoFolderBecomesItsOwnAncestor) {
   if (!StoreReady()) return;
   const std::string a = AddFolder("A", cRootFolderGUID);
