@@ -4,7 +4,9 @@
 //   BM_FullIndexing   a new index on the fake search service (tests/peers/search_peer.py in
 //                     discard mode: documents are counted, not parsed): its creation, then
 //                     every folder, item revision (with its parameters and newest-revision
-//                     flag) and item read page by page and sent 500 documents at a time
+//                     flag) and item read page by page (revisions in item order, the next
+//                     page read while the documents of one are built) and sent 500
+//                     documents at a time
 //   BM_RawRead        the revisions' rows (the view the index reads) and their parameters
 //                     read with the raw Firebird client, every column as text
 //

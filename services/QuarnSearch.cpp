@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
+#include <future>
 #include <set>
 #include <system_error>
 #include <utility>
@@ -177,9 +178,14 @@ void ScopeSortFields(const ZEN_SearchScope& AScope, TSortFields& ASortFields) {
 namespace {
 
 constexpr int cIndexPageSize = 500;
-// The full indexing reads 5000 objects a page (an offset read reads the rows before it again,
-// so fewer pages cost less); its look-ups go 500 GUIDs at a time.
-constexpr int cIndexReadPageSize = 5000;
+// The parameters of a page's revisions are read 100 revision GUIDs at a time: the engine
+// compares every row it finds with the whole list, so a long list costs more per row than
+// the statements a shorter one adds.
+constexpr int cParameterLookupSize = 100;
+// Revisions in item order are read 1000 a page at most: such a page costs no more per row
+// than a larger one, and smaller pages let the documents of one be built and sent while the
+// next is read.
+constexpr int cItemOrderPageSize = 1000;
 constexpr int cMaxFolderDepth = 32;
 
 // A request of the index's own: no HTTP caller, access control "None" (system work sees
@@ -202,6 +208,30 @@ struct TQuarnSearch::TRevisionFacts {
   // By revision GUID (upper case).
   std::map<std::string, std::vector<std::unique_ptr<ZEN_ItemRevisionParameter>>> Parameters;
   std::map<std::string, std::string> Newest;  // item GUID -> GUID of its newest revision
+};
+
+// One page of the full indexing, read on a thread of its own while the documents of the page
+// before are built and sent.
+struct TQuarnSearch::TIndexPage {
+  ZEN_ObjectList Objects{true};
+  std::unique_ptr<TRevisionFacts> Facts;  // revisions only
+  bool Last = false;                      // nothing after it
+};
+
+// Where the full indexing's read of one class stands.
+struct TQuarnSearch::TIndexCursor {
+  TZEN_Class ObjectClass = nullptr;
+  std::string Filter;  // a plain condition, or empty
+  bool Revisions = false;
+  // Objects a page reads (an offset read reads the rows before it again, so fewer pages cost
+  // less).
+  int32_t PageSize = 5000;
+  // Objects of other classes, and revisions without an item: pages by offset.
+  int32_t Offset = 0;
+  bool OffsetPagesDone = false;
+  // Revisions of items: pages in item order after this item GUID. An item's revisions are
+  // always on one page, so its newest revision is known from the page itself.
+  std::string AfterItem;
 };
 
 TQuarnSearch::TQuarnSearch(std::string SearchIndexName, std::string AppTypes, TQuarnSearchSettings ASettings)
@@ -281,73 +311,144 @@ void TQuarnSearch::IndexDocuments(TIndexedDocuments& Documents) {
   }
 }
 
+namespace {
+
+std::string AndFilter(const std::string& AFilter, const std::string& ACondition) {
+  return AFilter.empty() ? ACondition : "(" + AFilter + ") AND (" + ACondition + ")";
+}
+
+// Removes and destroys the objects of an owning list from AFrom on.
+void DropFrom(ZEN_ObjectList& AList, int AFrom) {
+  while (AList.Count() > AFrom) {
+    ZEN_Object* o = AList[AList.Count() - 1];
+    AList.Delete(AList.Count() - 1);
+    delete o;
+  }
+}
+
+}  // namespace
+
+void TQuarnSearch::ReadParameters(TActionRequest& ARequest, const ZEN_ObjectList& ARevisions, TRevisionFacts& AFacts) {
+  StringList revisionGUIDs;
+  for (ZEN_Object* o : ARevisions) revisionGUIDs.Add(o->GUID);
+  for (int from = 0; from < revisionGUIDs.Count(); from += cParameterLookupSize) {
+    ZEN_ObjectList parameters(false);
+    ZEN_GetResult read;
+    RetrieveObjects(ARequest,
+                    "ITEMREVISIONGUID in (" + EnquoteStringList(ARequest, revisionGUIDs, from, cParameterLookupSize) + ")",
+                    ZEN_ItemRevisionParameter::Descriptor(), parameters, read, 0, 0);
+    for (ZEN_Object* o : parameters) {
+      std::unique_ptr<ZEN_Object> taken(o);
+      if (auto* p = dynamic_cast<ZEN_ItemRevisionParameter*>(o)) {
+        taken.release();
+        AFacts.Parameters[GUIDKey(p->ItemRevisionGUID)].emplace_back(p);
+      }
+    }
+    if (!read.Success) RaiseError("The parameters of the item revisions could not be read: " + read.Message);
+  }
+}
+
+std::unique_ptr<TQuarnSearch::TIndexPage> TQuarnSearch::ReadIndexPage(TActionRequest& ARequest,
+                                                                      TIndexCursor& ACursor) {
+  auto page = std::make_unique<TIndexPage>();
+  ZEN_GetResult result;
+  // A page that cannot be read fails the whole indexing (tried again later): ending the
+  // class there would mark an index complete that lacks the rest of its documents.
+  auto failed = [&]() -> std::unique_ptr<TIndexPage> {
+    const std::string message =
+        "Failed to load " + std::string(ACursor.ObjectClass->ClassName()) + " objects with message: " + result.Message;
+    Logger().Debug(message);
+    RaiseError(message);
+  };
+  if (!ACursor.Revisions || !ACursor.OffsetPagesDone) {
+    // By offset: every object of a plain class; the revisions without an item (none of them
+    // is an item's newest).
+    const std::string filter =
+        ACursor.Revisions ? AndFilter(ACursor.Filter, "ItemGUID IS NULL OR ItemGUID = ''") : ACursor.Filter;
+    RetrieveObjects(ARequest, filter, ACursor.ObjectClass, page->Objects, result, ACursor.Offset, ACursor.PageSize);
+    if (!result.Success) return failed();
+    if (result.MoreDataAvailable)
+      ACursor.Offset = StrToIntDef(result.OutputCursor, ACursor.Offset + ACursor.PageSize);
+    else
+      ACursor.OffsetPagesDone = true;
+    if (ACursor.Revisions) {
+      page->Facts = std::make_unique<TRevisionFacts>();
+      ReadParameters(ARequest, page->Objects, *page->Facts);
+    } else {
+      page->Last = ACursor.OffsetPagesDone;
+    }
+    return page;
+  }
+
+  // Revisions of items, in item order after the last item read.
+  const std::string itemFilter = AndFilter(ACursor.Filter, "ItemGUID > " + ARequest.EnquoteString(ACursor.AfterItem));
+  RetrieveObjects(ARequest, itemFilter + " ORDER BY ItemGUID", ACursor.ObjectClass, page->Objects, result, 0,
+                  std::min(ACursor.PageSize, cItemOrderPageSize));
+  if (!result.Success) return failed();
+  page->Last = !result.MoreDataAvailable;
+  auto itemOf = [](ZEN_Object* o) {
+    auto* r = dynamic_cast<ZEN_ItemRevision*>(o);
+    return r ? r->ItemGUID : std::string();
+  };
+  if (!page->Last && page->Objects.Count() > 0) {
+    // The last item's revisions may go on past the page: they are read with the next one.
+    const std::string lastItem = itemOf(page->Objects[page->Objects.Count() - 1]);
+    int tail = page->Objects.Count() - 1;
+    while (tail > 0 && GUIDKey(itemOf(page->Objects[tail - 1])) == GUIDKey(lastItem)) --tail;
+    if (tail == 0) {
+      // One item fills the page: all of its revisions at once.
+      page->Objects.Clear();
+      RetrieveObjects(ARequest, AndFilter(ACursor.Filter, "ItemGUID = " + ARequest.EnquoteString(lastItem)),
+                      ACursor.ObjectClass, page->Objects, result, 0, 0);
+      if (!result.Success) return failed();
+      ACursor.AfterItem = lastItem;
+    } else {
+      DropFrom(page->Objects, tail);
+      ACursor.AfterItem = itemOf(page->Objects[tail - 1]);
+    }
+  }
+  page->Facts = std::make_unique<TRevisionFacts>();
+  std::map<std::string, TDateTime> newestAt;
+  for (ZEN_Object* o : page->Objects) {
+    auto* r = dynamic_cast<ZEN_ItemRevision*>(o);
+    if (!r) continue;
+    const std::string item = GUIDKey(r->ItemGUID);
+    auto it = newestAt.find(item);
+    if (it == newestAt.end() || r->CreatedAt > it->second) {
+      newestAt[item] = r->CreatedAt;
+      page->Facts->Newest[item] = r->GUID;
+    }
+  }
+  ReadParameters(ARequest, page->Objects, *page->Facts);
+  return page;
+}
+
 int TQuarnSearch::IndexObjects(TZEN_Class AObjectClass, TIndexedDocuments& ADocuments, const std::string& AFilter) {
   std::unique_ptr<TActionRequest> request = NewIndexRequest();
-  const bool revisions = AObjectClass == ZEN_ItemRevision::Descriptor();
+  // The pages are read through a request of their own, one page ahead of the documents.
+  std::unique_ptr<TActionRequest> readRequest = NewIndexRequest();
+  TIndexCursor cursor;
+  cursor.ObjectClass = AObjectClass;
+  cursor.Filter = AFilter;
+  cursor.Revisions = AObjectClass == ZEN_ItemRevision::Descriptor();
+  cursor.PageSize = std::max(FSettings.ReadPageSize, 1);
+  auto readNext = [&readRequest, &cursor] {
+    return std::async(std::launch::async, [&readRequest, &cursor] { return ReadIndexPage(*readRequest, cursor); });
+  };
+  // Declared after what the read uses: a read still under way is waited for before those go.
+  std::future<std::unique_ptr<TIndexPage>> next = readNext();
   int total = 0;
-  std::string cursor;
   while (!Stopping()) {
-    ZEN_ObjectList page(true);
-    ZEN_GetResult result;
-    RetrieveObjects(*request, AFilter, AObjectClass, page, result, StrToIntDef(cursor, 0), cIndexReadPageSize);
-    if (!result.Success) {
-      Logger().Debug("Failed to load " + std::string(AObjectClass->ClassName()) +
-                     " objects with message: " + result.Message);
-      break;
-    }
-    total += page.size();
-    std::unique_ptr<TRevisionFacts> facts;
-    if (revisions && page.size() > 0) {
-      facts = std::make_unique<TRevisionFacts>();
-      StringList revisionGUIDs, itemGUIDs;
-      std::set<std::string> items;
-      for (ZEN_Object* o : page) {
-        revisionGUIDs.Add(o->GUID);
-        if (auto* r = dynamic_cast<ZEN_ItemRevision*>(o); r && items.insert(GUIDKey(r->ItemGUID)).second)
-          itemGUIDs.Add(r->ItemGUID);
-      }
-      for (int from = 0; from < revisionGUIDs.Count(); from += cIndexPageSize) {
-        ZEN_ObjectList parameters(false);
-        ZEN_GetResult read;
-        RetrieveObjects(*request,
-                        "ITEMREVISIONGUID in (" + EnquoteStringList(*request, revisionGUIDs, from, cIndexPageSize) + ")",
-                        ZEN_ItemRevisionParameter::Descriptor(), parameters, read, 0, 0);
-        for (ZEN_Object* o : parameters) {
-          std::unique_ptr<ZEN_Object> taken(o);
-          if (auto* p = dynamic_cast<ZEN_ItemRevisionParameter*>(o)) {
-            taken.release();
-            facts->Parameters[GUIDKey(p->ItemRevisionGUID)].emplace_back(p);
-          }
-        }
-        if (!read.Success) RaiseError("The parameters of the item revisions could not be read: " + read.Message);
-      }
-      std::map<std::string, TDateTime> newestAt;
-      for (int from = 0; from < itemGUIDs.Count(); from += cIndexPageSize) {
-        ZEN_ObjectList all(true);
-        ZEN_GetResult readAll;
-        RetrieveObjects(*request, "ItemGUID in (" + EnquoteStringList(*request, itemGUIDs, from, cIndexPageSize) + ")",
-                        ZEN_ItemRevision::Descriptor(), all, readAll, 0, 0);
-        if (!readAll.Success) RaiseError("The revisions of the items could not be read: " + readAll.Message);
-        for (ZEN_Object* o : all) {
-          auto* r = dynamic_cast<ZEN_ItemRevision*>(o);
-          if (!r) continue;
-          const std::string item = GUIDKey(r->ItemGUID);
-          auto it = newestAt.find(item);
-          if (it == newestAt.end() || r->CreatedAt > it->second) {
-            newestAt[item] = r->CreatedAt;
-            facts->Newest[item] = r->GUID;
-          }
-        }
-      }
-    }
-    for (ZEN_Object* o : page) {
+    std::unique_ptr<TIndexPage> page = next.get();
+    if (!page->Last) next = readNext();
+    total += page->Objects.Count();
+    for (ZEN_Object* o : page->Objects) {
       if (Stopping()) return total;
       auto document = std::make_unique<TIndexedDocument>();
-      BuildDocument(*request, *o, *document, facts.get(), false);
+      BuildDocument(*request, *o, *document, page->Facts.get(), false);
       ADocuments.Add(std::move(document));
     }
-    cursor = result.OutputCursor;
-    if (!result.MoreDataAvailable) break;
+    if (page->Last) break;
   }
   return total;
 }

@@ -87,6 +87,8 @@ struct TQuarnSearchSettings {
   std::chrono::milliseconds FirstPause{std::chrono::seconds(60)};
   std::chrono::milliseconds LongestPause{std::chrono::minutes(10)};
   size_t QueueCap = 100000;
+  // Objects a page of the full indexing reads.
+  int ReadPageSize = 5000;
 };
 
 // The index of folders, items, item revisions, their parameters and data files. Made and
@@ -151,6 +153,12 @@ class TQuarnSearch : public TSearchIndex,
   };
   // What a page of the full indexing read for all its revisions at once.
   struct TRevisionFacts;
+  struct TIndexPage;
+  struct TIndexCursor;
+
+  // The next page of the full indexing; raises when its revisions' parameters cannot be read.
+  static std::unique_ptr<TIndexPage> ReadIndexPage(TActionRequest& ARequest, TIndexCursor& ACursor);
+  static void ReadParameters(TActionRequest& ARequest, const ZEN_ObjectList& ARevisions, TRevisionFacts& AFacts);
 
   void BuildDocument(TActionRequest& ARequest, const ZEN_Object& AObject, TIndexedDocument& ADocument,
                      const TRevisionFacts* AFacts, bool AQueueFormerLatest);
