@@ -4,7 +4,10 @@ picks itself, announced on standard output as "PORT <n>" before it serves.
 Standard library only.
 """
 
+import os
 import socket
+import threading
+import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 
@@ -36,8 +39,22 @@ def loopback_server(handler):
     return Server(("127.0.0.1", 0), handler)
 
 
+def end_with_parent():
+    """Ends the process once the test program that started it is gone (a crashed test never
+    stops its peer, and the peer would keep the test's output open)."""
+    parent = os.getppid()
+
+    def watch():
+        while os.getppid() == parent:
+            time.sleep(0.5)
+        os._exit(0)
+
+    threading.Thread(target=watch, daemon=True).start()
+
+
 def serve(server):
-    """Announces the port, then serves until the process is stopped."""
+    """Announces the port, then serves until the process is stopped or its parent ends."""
+    end_with_parent()
     print("PORT {}".format(server.server_address[1]), flush=True)
     try:
         server.serve_forever()

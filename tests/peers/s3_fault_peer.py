@@ -16,6 +16,8 @@ import struct
 import threading
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
+from peer_server import end_with_parent
+
 lock = threading.Lock()
 state = {"steps": [], "default": "ok", "count": 0}
 stop_event = threading.Event()
@@ -89,6 +91,7 @@ class Handler(BaseHTTPRequestHandler):
 def main():
     server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
     server.daemon_threads = True
+    end_with_parent()
     print("PORT %d" % server.server_address[1], flush=True)
     try:
         server.serve_forever()
