@@ -3,7 +3,8 @@
 // (tests/peers/security_peer.py) named in the settings file's section [Services]. Two users
 // of one organisation: A makes folders and items through the object web methods and shares
 // them; B reads the lists and tries to change them. What reached the security service is
-// read from the fake. The fake's lists are copied into the server's access-control cache
+// read from the fake; a user of a second organisation reads the rows of A's revision. The
+// fake's lists are copied into the server's access-control cache
 // (as the real security service keeps it) by the system's Firebird tool, run with the same
 // Firebird root and lock folder as the web server's children.
 #include <fcntl.h>
@@ -37,6 +38,8 @@ using test_support::TServiceCall;
 constexpr const char* cOrg = "0C0C0000-0000-4000-8000-0000000000A1";
 constexpr const char* cUserA = "0C0C0000-0000-4000-8000-0000000000B1";
 constexpr const char* cUserB = "0C0C0000-0000-4000-8000-0000000000B2";
+constexpr const char* cOtherOrg = "0C0C0000-0000-4000-8000-0000000000A2";
+constexpr const char* cOtherUser = "0C0C0000-0000-4000-8000-0000000000C1";
 constexpr const char* cPublicTrustee = "044927FF-D489-11E1-A429-385E32E0CE67";
 constexpr const char* cGenericFolderType = "5E0B3C4A-7A61-4F0C-9D2B-1C8E6F3A9B41";
 constexpr const char* cContentType = "CB3C11C4-E317-11DF-B822-12313F0024A2";
@@ -134,10 +137,12 @@ class ACLApacheTest : public test_support::TServicesPeerTest {
     return calls;
   }
 
-  static void SeedUser(const std::string& AUserId, const std::string& AName, const std::string& AFullName) {
+  static void SeedUser(const std::string& AUserId, const std::string& AName, const std::string& AFullName,
+                       const std::string& AAccount = cOrg, const std::string& AOrganisation = "Acme") {
     Seed("/identity/user", "{\"UserId\":\"" + AUserId + "\",\"UserName\":\"" + AName +
-                               "\",\"Password\":\"pw\",\"AccountId\":\"" + cOrg + "\",\"FullName\":\"" + AFullName +
-                               "\",\"Organisation\":\"Acme\",\"Parameters\":{\"IsActive\":\"True\"}}");
+                               "\",\"Password\":\"pw\",\"AccountId\":\"" + AAccount + "\",\"FullName\":\"" +
+                               AFullName + "\",\"Organisation\":\"" + AOrganisation +
+                               "\",\"Parameters\":{\"IsActive\":\"True\"}}");
   }
 
   // A JSON call of the product; the answer parsed.
@@ -331,6 +336,88 @@ TEST_F(ACLApacheTest, RefusalsAndAbsentListsReachNoServiceAndEverybodyGoesOutAsT
   const TJSONObject& roleResult = Member(*role, "UserRolesResult");
   EXPECT_EQ(SuccessOf(roleResult), 0) << JSON::Stringify(*role);
   EXPECT_EQ(JSONObjectToString(roleResult, "Message"), "");
+}
+
+TEST_F(ACLApacheTest, TheRowsOfARevisionReachOnlyThoseWhoMayReadTheRevision) {
+  // A user of a second organisation.
+  Seed("/identity/account", std::string("{\"AccountId\":\"") + cOtherOrg +
+                                "\",\"AccountName\":\"Rival\",\"Parameters\":{\"IsActive\":\"True\"}}");
+  SeedUser(cOtherUser, "carl", "Carl Rival", cOtherOrg, "Rival");
+  const std::string sessionC = Seed("/identity/session", std::string("{\"user\":\"") + cOtherUser + "\"}", "session");
+  ASSERT_FALSE(sessionC.empty());
+
+  // A's item with one revision, and the revision's data folder, file and state change as a
+  // release writes them.
+  const std::string folder = AddFolder(SessionA, "Lists");
+  ASSERT_FALSE(folder.empty());
+  std::string output;
+  std::string shipped;
+  for (const char* guid : {cContentType, cLifeCycle, cNamingScheme})
+    shipped += std::string("INSERT INTO ACLDATA (ObjectGUID, TrusteeGUID, TrusteeType, AccessRights) VALUES ('") +
+               guid + "', '" + cPublicTrustee + "', 0, 1);\n";
+  ASSERT_TRUE(RunStoreScript(shipped + "COMMIT;\n", output)) << output;
+  std::unique_ptr<TJSONObject> item = Call(
+      "AddZEN_Items", "{\"SessionHandle\":\"" + SessionA + "\",\"Records\":[{\"HRID\":\"L200\",\"FolderGUID\":\"" +
+                          folder + "\",\"ContentTypeGUID\":\"" + cContentType + "\",\"LifeCycleDefinitionGUID\":\"" +
+                          cLifeCycle + "\",\"RevisionNamingSchemeGUID\":\"" + cNamingScheme + "\","
+                          "\"Revisions\":[{\"RevisionId\":\"1\",\"RevisionIdLevels\":[\"1\"]}]}]}");
+  const std::string itemGUID = FirstGUID(*item);
+  std::unique_ptr<TJSONObject> revisions = Call(
+      "GetZEN_ItemRevisions", "{\"SessionHandle\":\"" + SessionA + "\",\"Filter\":\"ItemGUID = '" + itemGUID + "'\"}");
+  const TJSONList& revisionRecords = ListMember(*revisions, "Records");
+  ASSERT_EQ(revisionRecords.Count(), 1) << JSON::Stringify(*revisions);
+  const std::string revision = JSONObjectToString(revisionRecords.Child(0)->AsObject(), "GUID");
+  const std::string dataFolder = "DA7A0000-0000-4000-8000-0000000000F1";
+  const std::string dataFile = "DA7A0000-0000-4000-8000-0000000000F2";
+  const std::string change = "DA7A0000-0000-4000-8000-0000000000F3";
+  ASSERT_TRUE(RunStoreScript(
+      "INSERT INTO ZEN_DataFolder (GUID, HRID, CreatedByGUID, OwnerGUID, ParentDataFolderGUID, Location) VALUES ('" +
+          dataFolder + "', 'Docs', '" + cUserA + "', '" + revision + "', '', 'Docs');\n"
+          "INSERT INTO ZEN_DataFile (GUID, HRID, CreatedByGUID, OwnerGUID, Hash, Location, DataFolderGUID) VALUES ('" +
+          dataFile + "', 'plan.txt', '" + cUserA + "', '" + revision +
+          "', '0123456789abcdef0123456789abcdef', 'Docs/plan.txt', '" + dataFolder + "');\n"
+          "INSERT INTO ZEN_LifeCycleStateChange (GUID, HRID, CreatedByGUID, ItemRevisionGUID, Note) VALUES ('" +
+          change + "', 'Released', '" + cUserA + "', '" + revision + "', 'confidential release note');\nCOMMIT;\n",
+      output))
+      << output;
+
+  // The GUIDs of a list's answer to the session's caller.
+  const auto listed = [&](const char* AMethod, const std::string& ASession, const std::string& AExtra) {
+    std::unique_ptr<TJSONObject> answer =
+        Call(AMethod, "{\"SessionHandle\":\"" + ASession + "\"" + AExtra + "}");
+    EXPECT_EQ(SuccessOf(Member(*answer, "MethodResult")), 1) << AMethod << " " << JSON::Stringify(*answer);
+    std::set<std::string> guids;
+    for (const auto& record : ListMember(*answer, "Records").Items())
+      guids.insert(JSONObjectToString(record->AsObject(), "GUID"));
+    return guids;
+  };
+  struct TList {
+    const char* Method;
+    std::string Row;
+    std::string OwnerFilter;
+  };
+  const std::vector<TList> lists = {
+      {"GetZEN_DataFolders", dataFolder, "OwnerGUID = '" + revision + "'"},
+      {"GetZEN_DataFiles", dataFile, "OwnerGUID = '" + revision + "'"},
+      {"GetZEN_LifeCycleStateChanges", change, "ItemRevisionGUID = '" + revision + "'"},
+  };
+  for (const TList& l : lists) {
+    SCOPED_TRACE(l.Method);
+    EXPECT_EQ(listed(l.Method, SessionA, ""), std::set<std::string>{l.Row}) << "the owner";
+    EXPECT_EQ(listed(l.Method, sessionC, ""), std::set<std::string>{}) << "the other organisation";
+    EXPECT_EQ(listed(l.Method, sessionC, ",\"Filter\":\"" + l.OwnerFilter + "\""), std::set<std::string>{});
+  }
+  EXPECT_EQ(listed("GetZEN_DataFolders", sessionC, ",\"RevisionGUID\":\"" + revision + "\""),
+            std::set<std::string>{});
+
+  // A opens the revision to C for reading: its rows follow.
+  std::unique_ptr<TJSONObject> set =
+      Call("ISSetACLEntries", "{\"SessionID\":\"" + SessionA + "\",\"ObjectID\":\"" + revision +
+                                  "\",\"ObjectType\":\"ItemRevision\",\"SharingControl\":1,\"SetSharingControl\":1," +
+                                  Entries(revision, 0, cOtherUser, 1) + "}");
+  EXPECT_EQ(SuccessOf(Member(*set, "UpdateResult")), 1) << JSON::Stringify(*set);
+  MirrorToStore({revision});
+  for (const TList& l : lists) EXPECT_EQ(listed(l.Method, sessionC, ""), std::set<std::string>{l.Row}) << l.Method;
 }
 
 }  // namespace

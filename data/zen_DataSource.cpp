@@ -1437,6 +1437,41 @@ std::string TDataConnection_AbstractDB::GetACLFilter(TSQLParams& AParams) {
          GetBitAndSql("@ACLTable@.AccessRights", "1");
 }
 
+namespace {
+
+// The classes without access lists of their own whose rows belong to an object that has
+// one: the column that names the owner and the owner's adapter.
+struct TOwnedRows {
+  TZEN_Class (*RowClass)();
+  std::string_view OwnerColumn;
+  TZEN_AdapterClass (*OwnerAdapter)();
+};
+
+constexpr TOwnedRows cOwnedRows[] = {
+    {&ZEN_DataFolder::Descriptor, "OwnerGUID", &ZEN_ItemRevisionAdapter::Instance},
+    {&ZEN_DataFile::Descriptor, "OwnerGUID", &ZEN_ItemRevisionAdapter::Instance},
+    {&ZEN_LifeCycleStateChange::Descriptor, "ItemRevisionGUID", &ZEN_ItemRevisionAdapter::Instance},
+};
+
+}  // namespace
+
+// The owner is looked up by its GUID in its table, and its entries through the index on
+// (TrusteeGUID, ObjectGUID): each row read costs two indexed lookups, and the page is cut
+// after the rows the caller may read.
+std::string TDataConnection_AbstractDB::GetOwnerReadFilter(TZEN_Class AClass, TSQLParams& AParams) {
+  const auto owned = std::find_if(std::begin(cOwnedRows), std::end(cOwnedRows),
+                                  [&](const TOwnedRows& r) { return r.RowClass() == AClass; });
+  if (owned == std::end(cOwnedRows)) return {};
+  const std::string ownerTable = owned->OwnerAdapter()->UpdateTableName();
+  const std::string condition =
+      "EXISTS(SELECT 0 FROM " + ownerTable + " OwnerRow WHERE OwnerRow.GUID = @TargetTable@." +
+      std::string(owned->OwnerColumn) + " AND (OwnerRow.CreatedByGUID = :pOwnerGUID OR EXISTS(SELECT 0 FROM " +
+      "@ACLTable@ OwnerEntry WHERE OwnerEntry.TrusteeGUID IN (" + JoinedList(TrusteeParams(AParams)) +
+      ") AND OwnerEntry.ObjectGUID = OwnerRow.GUID AND " + GetBitAndSql("OwnerEntry.AccessRights", "1") + ")))";
+  AParams.emplace_back("pOwnerGUID", FAccessControl->GetCurrentUserGUID());
+  return condition;
+}
+
 // The page is driven from the index of the access-control table on (TrusteeGUID,
 // ObjectGUID): each of the caller's trustees gives its entries in the page's order, joined
 // to the view (so that the object exists and meets the condition) and cut after the last
@@ -1556,17 +1591,29 @@ std::string TDataConnection_AbstractDB::ConstructSelectStatement(TZEN_AdapterCla
     if (paged) {
       // Composed above.
     } else if (!FAccessControl || !acl || FAccessControl->IsAdminUser()) {
-      // Plain and privileged reads.
+      // Plain and privileged reads; the rows of an owner with an access list only where
+      // the caller may read the owner.
+      std::string condition = ACondition;
+      if (FAccessControl && !acl && !FAccessControl->IsAdminUser())
+        if (const std::string owner = GetOwnerReadFilter(cls, AParams); !owner.empty()) {
+          const std::string trimmed = Trim(ACondition);
+          if (trimmed.empty())
+            condition = owner;
+          else if (StartsText(trimmed, cLimitClause) || StartsText(trimmed, cOrderByClause))
+            condition = owner + " " + ACondition;
+          else
+            condition = owner + " AND (" + ACondition + ")";
+        }
       if (FAccessControl && acl)
         statement = "SELECT " + fullRights + " AS AccessRights, " + isSharedSQL + " AS IsShared, @TargetTable@.*";
       else
         statement = "SELECT @TargetTable@.*";
       for (int i = 0; i < extraColumns.Count(); ++i) statement += ", " + extraColumns[i];
       statement += " FROM " + tableName + JoinsText(joins);
-      const std::string trimmed = Trim(ACondition);
-      if (!ACondition.empty() && !StartsText(trimmed, cLimitClause) && !StartsText(trimmed, cOrderByClause))
+      const std::string trimmed = Trim(condition);
+      if (!condition.empty() && !StartsText(trimmed, cLimitClause) && !StartsText(trimmed, cOrderByClause))
         statement += " WHERE";
-      statement += " " + ACondition;
+      statement += " " + condition;
     } else {
       // Access-controlled counts, reads of a class that returns every object, and reads
       // ordered by more than plain columns: the rows reached through the caller's entries

@@ -580,6 +580,11 @@ class TDataConnection_AbstractDB : public TDataConnection_Abstract {
   void ReadRows(const std::string& AStatement, const TSQLParams& AParams, TZEN_AdapterClass AAdapter,
                 TZEN_Class AObjectClass, ZEN_ObjectList& AObjects, int32_t& ARowsRead);
   std::string GetACLFilter(TSQLParams& AParams);
+  // For a class whose rows belong to an access-controlled owner (a revision's data folders,
+  // data files and state changes): the condition that the caller may read the row's owner,
+  // as the owner's own list decides it (a read entry of one of the caller's trustees, or the
+  // caller created it), its identities added to AParams. Empty for other classes.
+  std::string GetOwnerReadFilter(TZEN_Class AClass, TSQLParams& AParams);
   // The caller's trustees (groups, user, account, the public trustee) as parameters
   // pTrustee0, pTrustee1, ... added to AParams; answers their markers (":pTrustee0", ...).
   std::vector<std::string> TrusteeParams(TSQLParams& AParams);

@@ -1,13 +1,17 @@
 // The extended handlers: their registration, child reads by option in batches of 500
 // parents, recursive reads of data folders, the server record's rules, link parameters
-// committed as their list says, and the search-index calls after changes; on real stores of
-// both engines.
+// committed as their list says, the search-index calls after changes, and the rows of a
+// revision (data folders, data files, state changes) read only where the caller may read the
+// revision; on real stores of both engines.
 #include "domain/API_RequestHandlersExt.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <array>
+#include <set>
+#include <string>
+#include <vector>
 
 #include "domain/ConnectionManager.h"
 #include "domain/QuarnConfig.h"
@@ -365,6 +369,194 @@ TEST_P(ExtHandlersTest, AFailedComponentReadByGUIDRewritesTheRecordsOnce) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, ExtHandlersTest, ::testing::Values(TStoreEngine::Firebird, TStoreEngine::MySQL),
+                         EngineTestName);
+
+// ---------------------------------------------------------------------------------------
+// The rows of a revision (its data folders, data files and state changes) read by a caller
+// who is no administrator: only those of revisions the caller may read.
+
+constexpr const char* cUserA = "A0000000-0000-4000-8000-0000000000A1";
+constexpr const char* cOrgA = "A0000000-0000-4000-8000-0000000000A0";
+constexpr const char* cUserB = "B0000000-0000-4000-8000-0000000000B1";
+constexpr const char* cOrgB = "B0000000-0000-4000-8000-0000000000B0";
+
+class OwnedListsTest : public ExtHandlersTest {
+ protected:
+  // The rows of one revision of the given creator, with the given number of each.
+  struct TRevisionRows {
+    std::string Revision;
+    std::set<std::string> Rows[3];  // data folders, data files, state changes
+  };
+  TRevisionRows AddRevisionWithRows(const std::string& ACreator, int ACount) {
+    TRevisionRows rows;
+    std::vector<std::unique_ptr<ZEN_Object>> objects;
+    auto revision = std::make_unique<ZEN_ItemRevision>();
+    revision->GUID = rows.Revision = GenerateObjectGUID();
+    revision->HRID = "R-" + revision->GUID.substr(0, 8);
+    revision->CreatedByGUID = ACreator;
+    objects.push_back(std::move(revision));
+    for (int i = 0; i < ACount; ++i) {
+      auto folder = std::make_unique<ZEN_DataFolder>();
+      folder->GUID = GenerateObjectGUID();
+      folder->HRID = "D" + std::to_string(i);
+      folder->OwnerGUID = rows.Revision;
+      folder->Location = folder->HRID;
+      folder->CreatedByGUID = ACreator;
+      auto file = std::make_unique<ZEN_DataFile>();
+      file->GUID = GenerateObjectGUID();
+      file->HRID = "secret-" + std::to_string(i) + ".txt";
+      file->OwnerGUID = rows.Revision;
+      file->DataFolderGUID = folder->GUID;
+      file->Hash = "0123456789abcdef0123456789abcdef";
+      file->CreatedByGUID = ACreator;
+      auto change = std::make_unique<ZEN_LifeCycleStateChange>();
+      change->GUID = GenerateObjectGUID();
+      change->HRID = "C" + std::to_string(i);
+      change->ItemRevisionGUID = rows.Revision;
+      change->LifeCycleStateTransitionGUID = cReleaseTransitionGUID;
+      change->LifeCycleStateAfterGUID = cReleasedStateGUID;
+      change->Note = "release note " + std::to_string(i);
+      change->CreatedByGUID = ACreator;
+      rows.Rows[0].insert(folder->GUID);
+      rows.Rows[1].insert(file->GUID);
+      rows.Rows[2].insert(change->GUID);
+      objects.push_back(std::move(folder));
+      objects.push_back(std::move(file));
+      objects.push_back(std::move(change));
+    }
+    WriteObjects(std::move(objects));
+    return rows;
+  }
+  // An entry of the access-control cache.
+  void AddEntry(const std::string& AObject, const std::string& ATrustee, int ATrusteeType, int ARights) {
+    TActionRequest writer;
+    writer.SetAccessControl(std::make_unique<TAccessControl_None>(true));
+    auto& db = dynamic_cast<TDataConnection_AbstractDB&>(writer.Connection());
+    db.StartTransaction();
+    std::string error;
+    EXPECT_TRUE(db.ExecuteStatement("INSERT INTO " + db.GetACLTableName() +
+                                        " (ObjectGUID, TrusteeGUID, TrusteeType, AccessRights) VALUES ('" + AObject +
+                                        "', '" + ATrustee + "', " + std::to_string(ATrusteeType) + ", " +
+                                        std::to_string(ARights) + ")",
+                                    error))
+        << error;
+    db.CommitTransaction();
+  }
+
+  // Every page of a read through the entry point as the caller; each page's size is
+  // checked against the page size: full but for the last.
+  std::vector<std::string> ReadAll(TZEN_Class AClass, const std::string& AUser, const std::string& AOrg,
+                                   const std::string& AFilter, int32_t APageSize, bool AAdmin = false) {
+    std::vector<std::string> guids;
+    std::string cursor;
+    for (int page = 0; page < 100; ++page) {
+      TActionRequest reader;
+      TTestAccessControl& caller = UseTestCaller(reader);
+      caller.User = AUser;
+      caller.Account = AOrg;
+      caller.Admin = AAdmin;
+      ZEN_ObjectList rows(true);
+      ZEN_GetResult result;
+      GetImplementation(AClass, reader, cursor, AFilter, rows, result, APageSize);
+      EXPECT_TRUE(result.Success) << result.Message;
+      if (!result.Success) break;
+      for (const ZEN_Object* o : rows) guids.push_back(o->GUID);
+      if (!result.MoreDataAvailable) {
+        EXPECT_LE(rows.Count(), APageSize);
+        break;
+      }
+      EXPECT_EQ(rows.Count(), APageSize) << "page " << page;
+      cursor = result.OutputCursor;
+    }
+    return guids;
+  }
+  // The count of the class's rows the caller may read, as the data connection counts them.
+  int32_t CountAs(TZEN_Class AClass, const std::string& AUser, const std::string& AOrg, const std::string& AFilter) {
+    TActionRequest reader;
+    TTestAccessControl& caller = UseTestCaller(reader);
+    caller.User = AUser;
+    caller.Account = AOrg;
+    ZEN_GetResult result;
+    const int32_t count = reader.Connection().GetObjectsCount(AFilter, AClass, result);
+    EXPECT_TRUE(result.Success) << result.Message;
+    return count;
+  }
+};
+
+TEST_P(OwnedListsTest, ACallerReadsTheRowsOfTheRevisionsItMayReadAndNoOthers) {
+  if (!StoreReady()) return;
+  const TRevisionRows own = AddRevisionWithRows(cUserA, 5);
+  const TRevisionRows foreign = AddRevisionWithRows(cUserB, 6);
+  // Shared with organisation A for reading, with A's user for all but reading, with
+  // everybody: the first and the last are A's to read.
+  const TRevisionRows sharedWithOrg = AddRevisionWithRows(cUserB, 2);
+  const TRevisionRows writeOnly = AddRevisionWithRows(cUserB, 2);
+  const TRevisionRows everybody = AddRevisionWithRows(cUserB, 1);
+  AddEntry(sharedWithOrg.Revision, cOrgA, 3, 1);
+  AddEntry(writeOnly.Revision, cUserA, 1, 14);
+  AddEntry(everybody.Revision, std::string(cPublicTrusteeGUID), 0, 15);
+  const TZEN_Class classes[] = {ZEN_DataFolder::Descriptor(), ZEN_DataFile::Descriptor(),
+                                ZEN_LifeCycleStateChange::Descriptor()};
+  for (int k = 0; k < 3; ++k) {
+    const TZEN_Class cls = classes[k];
+    std::set<std::string> visibleToA = own.Rows[k];
+    visibleToA.insert(sharedWithOrg.Rows[k].begin(), sharedWithOrg.Rows[k].end());
+    visibleToA.insert(everybody.Rows[k].begin(), everybody.Rows[k].end());
+    std::set<std::string> visibleToB = foreign.Rows[k];
+    for (const auto* r : {&sharedWithOrg, &writeOnly, &everybody}) visibleToB.insert(r->Rows[k].begin(), r->Rows[k].end());
+    const size_t all = visibleToB.size() + own.Rows[k].size();
+
+    // One page and pages of 3 across the organisations' rows: the same rows, no row twice.
+    for (const int32_t pageSize : {500, 3}) {
+      const std::vector<std::string> readByA = ReadAll(cls, cUserA, cOrgA, "", pageSize);
+      EXPECT_EQ(std::set<std::string>(readByA.begin(), readByA.end()), visibleToA) << cls->ClassName() << pageSize;
+      EXPECT_EQ(readByA.size(), visibleToA.size()) << cls->ClassName() << pageSize;
+      const std::vector<std::string> readByB = ReadAll(cls, cUserB, cOrgB, "", pageSize);
+      EXPECT_EQ(std::set<std::string>(readByB.begin(), readByB.end()), visibleToB) << cls->ClassName() << pageSize;
+      EXPECT_EQ(ReadAll(cls, cUserA, cOrgA, "", pageSize, true).size(), all) << cls->ClassName() << pageSize;
+    }
+    EXPECT_EQ(CountAs(cls, cUserA, cOrgA, ""), static_cast<int32_t>(visibleToA.size())) << cls->ClassName();
+    EXPECT_EQ(CountAs(cls, cUserB, cOrgB, ""), static_cast<int32_t>(visibleToB.size())) << cls->ClassName();
+
+    // Naming the foreign revision or one of its rows answers nothing.
+    const std::string ownerColumn = k == 2 ? "ItemRevisionGUID" : "OwnerGUID";
+    EXPECT_TRUE(ReadAll(cls, cUserA, cOrgA, ownerColumn + " = " + Quoted(foreign.Revision), 500).empty());
+    EXPECT_TRUE(ReadAll(cls, cUserA, cOrgA, "GUID = " + Quoted(*foreign.Rows[k].begin()), 500).empty());
+    EXPECT_EQ(ReadAll(cls, cUserA, cOrgA, ownerColumn + " = " + Quoted(own.Revision), 2).size(), own.Rows[k].size());
+    // The local administrator of "None" reads every row.
+    TActionRequest local;
+    local.SetAccessControl(std::make_unique<TAccessControl_None>(true));
+    ZEN_ObjectList rows(true);
+    ZEN_GetResult result;
+    GetImplementation(cls, local, "", "", rows, result, 500);
+    EXPECT_TRUE(result.Success) << result.Message;
+    EXPECT_EQ(static_cast<size_t>(rows.Count()), all) << cls->ClassName();
+  }
+}
+
+TEST_P(OwnedListsTest, SharingTheRevisionShowsItsRowsAndTheFilesOfItsFolders) {
+  if (!StoreReady()) return;
+  const TRevisionRows foreign = AddRevisionWithRows(cUserB, 2);
+  EXPECT_TRUE(ReadAll(ZEN_DataFolder::Descriptor(), cUserA, cOrgA, "", 500).empty());
+  AddEntry(foreign.Revision, cUserA, 1, 1);
+  EXPECT_EQ(ReadAll(ZEN_DataFile::Descriptor(), cUserA, cOrgA, "", 500).size(), 2u);
+  EXPECT_EQ(ReadAll(ZEN_LifeCycleStateChange::Descriptor(), cUserA, cOrgA, "", 500).size(), 2u);
+  // The data folders with their files, as the client asks for them.
+  TActionRequest reader;
+  TTestAccessControl& caller = UseTestCaller(reader);
+  caller.User = cUserA;
+  caller.Account = cOrgA;
+  reader.Options().AddOption("IncludeDataFiles", "true");
+  ZEN_ObjectList folders(true);
+  ZEN_GetResult result;
+  GetImplementation(ZEN_DataFolder::Descriptor(), reader, "", "OwnerGUID = " + Quoted(foreign.Revision), folders,
+                    result, 500);
+  ASSERT_TRUE(result.Success) << result.Message;
+  ASSERT_EQ(folders.Count(), 2);
+  for (const ZEN_Object* o : folders) EXPECT_EQ(static_cast<const ZEN_DataFolder&>(*o).DataFiles.Count(), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, OwnedListsTest, ::testing::Values(TStoreEngine::Firebird, TStoreEngine::MySQL),
                          EngineTestName);
 
 }  // namespace

@@ -125,8 +125,9 @@ TEST_P(URLRedirectorStoreTest, FailuresAnswerTheirMessageWithoutARedirect) {
   }
 }
 
-// The test caller has no access entries, so it sees none of the revision's shared data
-// folders: its payload is the reduced one without any data folder.
+// The test caller may read the revision (as it must to reach its download) but has no
+// entry on any of its shared data folders: its payload is the reduced one without any data
+// folder.
 TEST_P(URLRedirectorStoreTest, UsersWhoSeeFewerDataFoldersGetAReducedPayload) {
   if (!StoreReady()) return;
   ZEN_ObjectList objects(true);
@@ -154,6 +155,17 @@ TEST_P(URLRedirectorStoreTest, UsersWhoSeeFewerDataFoldersGetAReducedPayload) {
 
   TActionRequest request;
   test_support::TTestAccessControl& caller = test_support::UseTestCaller(request);
+  {
+    auto& db = dynamic_cast<TDataConnection_AbstractDB&>(request.Connection());
+    std::string error;
+    db.StartTransaction();
+    ASSERT_TRUE(db.ExecuteStatement("INSERT INTO " + db.GetACLTableName() +
+                                        " (ObjectGUID, TrusteeGUID, TrusteeType, AccessRights) VALUES ('" +
+                                        cRevisions[0].GUID + "', '" + caller.User + "', 1, 1)",
+                                    error))
+        << error;
+    db.CommitTransaction();
+  }
   EXPECT_EQ(TItemRevisionReleaserAbstract::GetItemRevisionPayloadHash(request, *revision), "");  // not shared
   revision->IsPayloadShared = true;
   caller.Admin = true;
