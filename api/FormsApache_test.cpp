@@ -323,6 +323,26 @@ TEST_F(FormsApacheTest, PagesOfTenWithTheRecordCount) {
   EXPECT_EQ(LabelTexts(Get("/quarn/Orders?cls=xform&PageSize=10&StartingOffset=-1000").Body, "OrderId").size(), 5u);
 }
 
+// A form whose document header shows a navigator with the page count (or a jump to the last
+// page) counts its records exactly: the navigator needs the real total, not the "one more
+// page" count of the form above.
+TEST_F(FormsApacheTest, ACountingNavigatorGetsTheExactRecordCount) {
+  const std::vector<std::string> all = Column("SELECT ID FROM ORDERS");
+  ASSERT_EQ(all.size(), static_cast<size_t>(cOrders));
+  for (const char* offset : {"0", "10", "20"}) {
+    const THttpAnswer a = Get(std::string("/quarn/CountedOrders?cls=form&PageSize=10&StartingOffset=") + offset);
+    ASSERT_EQ(a.Status, 200) << offset << "\n" << a.Head << "\n" << a.Body << "\n" << Server().Diagnostics();
+    EXPECT_EQ(Count(a.Body, "<input id=\"CountedOrders_PMRecordCount\"    type=\"hidden\" value=\"25\"/>"), 1u)
+        << offset << "\n" << a.Body;
+    EXPECT_EQ(LabelTexts(a.Body, "OrderId").size(), offset == std::string("20") ? 5u : 10u) << a.Body;
+  }
+  // Without paging every form counts exactly.
+  const THttpAnswer whole = Get("/quarn/Orders?cls=xform");
+  ASSERT_EQ(whole.Status, 200) << whole.Body;
+  EXPECT_EQ(Count(whole.Body, "<input id=\"Orders_PMRecordCount\"    type=\"hidden\" value=\"25\"/>"), 1u)
+      << whole.Body;
+}
+
 // The shop names no connector: its forms read the root's database file through the
 // catalog's default connector, and that file is never served.
 TEST_F(FormsApacheTest, TheDefaultConnectorReadsTheRootsDatabase) {

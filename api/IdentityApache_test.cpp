@@ -132,5 +132,44 @@ TEST_F(IdentityApacheTest, ABlankSessionNeverReachesTheService) {
   EXPECT_TRUE(Calls().empty());
 }
 
+// The boot page with cookies: the request helper writes its content type as a header line of
+// its own, so a second line after it carries the Cookie header.
+THttpAnswer GetWithCookie(const TLaunchedServer& AServer, const std::string& ATarget, const std::string& ACookie) {
+  return test_support::RequestLoopback(AServer.Port, "GET", ATarget, "text/plain\r\nCookie: " + ACookie, "");
+}
+
+// A page opened with the cookies of a live sign-in (the server's cookie version "1", no
+// cookie base) carries the automatic sign-in block with the session's account before the
+// sign-in settings; a session the service refuses gets the settings only.
+TEST_F(IdentityApacheTest, TheBootPageSignsInTheCookiesSession) {
+  const std::string settings =
+      "<script type=\"text/javascript\">\r"
+      "var _$gv_AutoLoginAtStartup = true;\r"
+      "var _$gv_CookieDomainName   = \"\";\r"
+      "var _$gv_CookieBase         = \"\";\r"
+      "var _$fLoginManager = null;\r"
+      "</script>\r";
+  const std::string session = OpenSession();
+  const THttpAnswer page = GetWithCookie(Server(), "/quarn/", "ZEN_LLR_1=true; ZEN_SID_1=" + session);
+  ASSERT_EQ(page.Status, 200) << page.Head << "\n" << page.Body << "\n" << Server().Diagnostics();
+  const std::string start = "\r<script type=\"text/javascript\">\rvar _$gv_AutoLoginResult = {";
+  const size_t result = page.Body.find(start);
+  ASSERT_NE(result, std::string::npos) << page.Body;
+  const size_t end = page.Body.find("};\r</script>\r", result);
+  ASSERT_NE(end, std::string::npos) << page.Body;
+  const std::unique_ptr<TJSONObject> account =
+      JSON::Parse(page.Body.substr(result + start.size() - 1, end + 1 - (result + start.size() - 1)));
+  ASSERT_NE(account, nullptr) << page.Body.substr(result, end - result);
+  EXPECT_EQ(JSONObjectToString(*account, "Username"), "ann") << page.Body.substr(result, end - result);
+  EXPECT_EQ(JSONObjectToString(*account, "UserID"), UserId);
+  EXPECT_EQ(JSONObjectToString(*account, "SessionID"), session);
+  EXPECT_EQ(page.Body.find(settings, end), end + 13) << page.Body;
+
+  const THttpAnswer refused = GetWithCookie(Server(), "/quarn/", "ZEN_LLR_1=true; ZEN_SID_1=no-such-session");
+  ASSERT_EQ(refused.Status, 200) << refused.Body;
+  EXPECT_EQ(refused.Body.find("_$gv_AutoLoginResult"), std::string::npos) << refused.Body;
+  EXPECT_NE(refused.Body.find("\r" + settings), std::string::npos) << refused.Body;
+}
+
 }  // namespace
 }  // namespace quarn

@@ -79,6 +79,32 @@ TEST_F(PagesApacheTest, TheRootAnswersTheBootPage) {
   EXPECT_EQ(lines.back(), "</html>");
 }
 
+// The login-cookie unit writes its settings into the head of every page (through the page
+// writer's header procedures): line by line, each ended by a single carriage return, and
+// no cookie domain for a loopback host.
+TEST_F(PagesApacheTest, TheHeadCarriesTheSignInSettings) {
+  const THttpAnswer page = Server().Get("/quarn/");
+  ASSERT_EQ(page.Status, 200) << page.Head << "\n" << page.Body << "\n" << Server().Diagnostics();
+  const std::string block =
+      "\r<script type=\"text/javascript\">\r"
+      "var _$gv_AutoLoginAtStartup = true;\r"
+      "var _$gv_CookieDomainName   = \"\";\r"
+      "var _$gv_CookieBase         = \"\";\r"
+      "var _$fLoginManager = null;\r"
+      "</script>\r";
+  const size_t at = page.Body.find(block);
+  ASSERT_NE(at, std::string::npos) << page.Body;
+  EXPECT_EQ(page.Body.find(block, at + 1), std::string::npos) << "written twice:\n" << page.Body;
+  // In the head, before the page's own script settings.
+  const size_t head = page.Body.find("\r<head>\r"), headEnd = page.Body.find("\r</head>\r");
+  ASSERT_NE(head, std::string::npos) << page.Body;
+  EXPECT_LT(head, at);
+  EXPECT_LT(at, headEnd);
+  EXPECT_LT(at, page.Body.find("\rvar $gv_ = {\r"));
+  // No automatic sign-in without the sign-in cookies.
+  EXPECT_EQ(page.Body.find("_$gv_AutoLoginResult"), std::string::npos) << page.Body;
+}
+
 TEST_F(PagesApacheTest, BlankIsTheFiveLinePage) {
   const THttpAnswer blank = Server().Get("/quarn/_BLANK");
   ASSERT_EQ(blank.Status, 200) << blank.Head << "\n" << blank.Body;

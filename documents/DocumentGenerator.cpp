@@ -92,8 +92,49 @@ void TWebDocument::GenerateContent(TWebCanvas& ACanvas) {
   if (TContentGenerator* g = GetProperty_Generator()) g->Run(ACanvas);
 }
 
+void TWebDocument::BeforeExecute(bool& AContinue) {
+  AContinue = true;
+  if (OnBeforeExecute) OnBeforeExecute(*this, AContinue);
+}
+
+void TWebDocument::AfterExecute() {
+  if (OnAfterExecute) OnAfterExecute(*this);
+}
+
+void TWebDocument::DoOnCreate() {
+  if (OnCreate) OnCreate(*this);
+}
+
+void TWebDocument::DoOnDestroy() {
+  if (OnDestroy) OnDestroy(*this);
+}
+
+void TWebDocument::DocumentCreated() {
+  DoOnCreate();
+  ForEachControl(*this, [](TWebControl& c) {
+    if (auto* sub = dynamic_cast<TWebSubDocument*>(&c); sub && sub->SubDocument) sub->SubDocument->DocumentCreated();
+  });
+}
+
+bool TWebDocument::CountRecordsExactly() {
+  if (fPageSize == -1) return true;
+  for (TAbstractWebBand* band : {Bands[btDocumentHeader], Bands[btDocumentFooter]})
+    if (band && (RequireCountRecordsExactly || band->DisplaysRecordCount())) return true;
+  return false;
+}
+
 void TWebDocument::InitFromTemplate(TWebControl& Template) {
-  if (auto* t = dynamic_cast<TWebDocument*>(&Template)) {
+  auto* t = dynamic_cast<TWebDocument*>(&Template);
+  if (!t) {
+    TWebControl::InitFromTemplate(Template);
+    return;
+  }
+  // The document and its template head the lists, so that the document's own handlers
+  // and its controls' handlers that belong to the template document are bound to it.
+  const size_t depth = FEventObjects.size();
+  FEventObjects.push_back(this);
+  FEventTemplateObjects.push_back(t);
+  try {
     InstanceName = t->InstanceName;
     DataSource = t->DataSource;
     NoJavaScript = t->NoJavaScript;
@@ -107,8 +148,20 @@ void TWebDocument::InitFromTemplate(TWebControl& Template) {
     SQLFilter = t->SQLFilter;
     fViewMode = t->fViewMode;
     DefaultParameters.Assign(t->DefaultParameters);
+    AssignTemplateEvent(OnFirstRecord, t->OnFirstRecord, this);
+    AssignTemplateEvent(OnNextRecord, t->OnNextRecord, this);
+    AssignTemplateEvent(OnBeforeExecute, t->OnBeforeExecute, this);
+    AssignTemplateEvent(OnAfterExecute, t->OnAfterExecute, this);
+    AssignTemplateEvent(OnCreate, t->OnCreate, this);
+    AssignTemplateEvent(OnDestroy, t->OnDestroy, this);
+    TWebControl::InitFromTemplate(Template);
+  } catch (...) {
+    FEventObjects.resize(depth);
+    FEventTemplateObjects.resize(depth);
+    throw;
   }
-  TWebControl::InitFromTemplate(Template);
+  FEventObjects.resize(depth);
+  FEventTemplateObjects.resize(depth);
 }
 
 std::unique_ptr<TWebDocument> TWebDocument::CloneDocument(TWebControl* AEmbeddedIn, std::vector<std::string> AChain,

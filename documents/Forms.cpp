@@ -4,6 +4,7 @@
 
 #include "base/CommonUtils.h"
 #include "base/SystemExt.h"
+#include "base/SystemLog.h"
 #include "data/SystemDatabase.h"
 #include "documents/PageServer.h"
 #include "documents/StdContainers.h"
@@ -39,7 +40,14 @@ TPageViewMode StringToViewMode(std::string_view AText) {
 // Form.
 
 Form::Form() { fViewMode = vmContinuous; }
-Form::~Form() = default;
+Form::~Form() {
+  // A hook that fails cannot stop the form from going: its failure is logged.
+  try {
+    DoOnDestroy();
+  } catch (const std::exception& E) {
+    Logger().Error(E, "The OnDestroy handler of form '" + Name + "' failed.");
+  }
+}
 
 void Form::Loaded() {
   TWebControl::Loaded();
@@ -80,7 +88,8 @@ std::unique_ptr<TContentGenerator> Form::CreateGenerator() { return std::make_un
 
 int64_t Form::QuickRecordCount() {
   // A failure raises: it is answered as the form's error, never written as a count.
-  return CountDocumentRecords(DetailRecordSet, fStartingOffset, fPageSize, fStartingOffset == kLastPageOffset);
+  return CountDocumentRecords(DetailRecordSet, fStartingOffset, fPageSize,
+                              fStartingOffset == kLastPageOffset || CountRecordsExactly());
 }
 
 void Form::InsertOutParametersIntoHTML(TWebCanvas& ACanvas) {
@@ -98,6 +107,9 @@ TFormGenerator::TFormGenerator(Form* AForm) : TWebDocumentGenerator(AForm) {}
 void TFormGenerator::Run(TWebCanvas& ACanvas) {
   Canvas = &ACanvas;
   Form& form = TheForm();
+  bool go = true;
+  form.BeforeExecute(go);
+  if (!go) return;
   const bool topLevel = !form.IsSubDocument();
   if (topLevel)
     if (auto* html = dynamic_cast<THTMLCanvas*>(&ACanvas)) html->OpenDocument();
@@ -121,6 +133,7 @@ void TFormGenerator::Run(TWebCanvas& ACanvas) {
     auto* top = dynamic_cast<Form*>(ACanvas.TopDocument);
     (top ? *top : form).InsertOutParametersIntoHTML(ACanvas);
   }
+  form.AfterExecute();
 }
 
 bool TFormGenerator::HasLayout() const {
@@ -380,6 +393,7 @@ std::unique_ptr<Form> MakeRequestForm(THttpServer& AServer, TFormData& AFormData
   std::unique_ptr<Form> result(form);
   result->DocData = &AFormData;
   result->HTTPServer = &AServer;
+  result->DocumentCreated();
   result->Loaded();
   return result;
 }

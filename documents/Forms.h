@@ -2,7 +2,7 @@
 //
 //  - Form: the document of a form; its view mode comes from the URL parameter "ViewMode",
 //    else its default parameter "ViewMode"; it writes the hidden inputs of its record count
-//    and starting offset;
+//    (exact when its document header or footer band shows it) and starting offset;
 //  - TFormGenerator walks the bands of a form and lets each band draw itself;
 //  - TFormServer answers "form" and "xform" requests: a copy of the catalog's form, its
 //    records read on one connection, written as HTML. A form the catalog does not hold, a
@@ -66,7 +66,8 @@ class Form : public TWebDocument {
   // for an "ins" that is no identifier.
   void Loaded() override;
   std::unique_ptr<TContentGenerator> CreateGenerator() override;
-  // How many records the record navigator counts (see CountDocumentRecords).
+  // How many records the record navigator counts (see CountDocumentRecords): exactly on
+  // the last page and when CountRecordsExactly says so, else at most one page ahead.
   int64_t QuickRecordCount();
   void InsertOutParametersIntoHTML(TWebCanvas& ACanvas);
 };

@@ -800,5 +800,168 @@ TEST_F(FormsTest, ConcurrentRequestsAgree) {
   EXPECT_EQ(good.load(), 32);
 }
 
+// ---------------------------------------------------------------------------------------
+// Exact record counts and the document hooks.
+
+// A form on the orders (no groups) with the given bands before and after its detail band.
+TFormData& CountForm(const std::string& AName, const std::string& ABefore, const std::string& AAfter) {
+  TCatalog& c = Catalog();
+  if (TFormData* known = c.GetProperty_FormData(AName)) return *known;
+  TFormData* form = c.AddForm(AName);
+  form->DataSourceConnectorID = "FormTests";
+  TFormsStore::AddTemplate(*form, "<pvx:object pvx:name=\"" + AName + "\" DataSource=\"Orders\">" + ABefore +
+                                      "<d pvx:class=\"TWebBand\" pvx:name=\"Detail\" Height=\"5000\">"
+                                      "<l pvx:class=\"TextLabel\" pvx:name=\"OrderId\" DataField=\"Id\"/></d>" +
+                                      AAfter + "</pvx:object>");
+  return *form;
+}
+
+std::string NavigatorBand(const std::string& ABandName, const std::string& ASettings) {
+  return "<b pvx:class=\"Band\" pvx:name=\"" + ABandName + "\" Height=\"8000\" NavigationBar=\"" + ASettings +
+         "\"><p pvx:class=\"Container\" pvx:name=\"__NavigationPanel\" Height=\"8000\"/></b>";
+}
+
+// The document header or footer band decides: a visible navigator that shows the record or
+// page count, or jumps to the last record or page (any case), needs the exact count; other
+// buttons, a hidden navigator or one on another band keep the quick count (one past the page).
+TEST_F(FormsTest, ANavigatorThatShowsTheCountCountsExactly) {
+  struct TCase {
+    const char* Name;
+    std::string Before, After;
+    const char* Count;
+  } cases[] = {
+      {"CountHeader", NavigatorBand("DocumentHeader", "visible:true;Buttons:FirstRecord,recordcount"), "", "25"},
+      {"CountFooter", "", NavigatorBand("DocumentFooter", "Visible:True;Buttons:PriorPage,LASTPAGE"), "25"},
+      {"CountPages", NavigatorBand("DocumentHeader", "visible:true;Buttons:PageCount"), "", "25"},
+      {"CountLast", "", NavigatorBand("DocumentFooter", "visible:true;Buttons:LastRecord"), "25"},
+      {"CountHidden", NavigatorBand("DocumentHeader", "visible:false;Buttons:PageCount,LastPage"), "", "11"},
+      {"CountNoCounter", NavigatorBand("DocumentHeader", "visible:true;Buttons:FirstRecord,NextRecord,NextPage"), "",
+       "11"},
+      {"CountGroupBand", NavigatorBand("GHeader1", "visible:true;Buttons:RecordCount"), "", "11"},
+  };
+  for (const TCase& c : cases) {
+    CountForm(c.Name, c.Before, c.After);
+    const TAnswer a = Ask(std::string("/") + c.Name, "cls=form&PageSize=10");
+    ASSERT_EQ(a.Status, 200) << c.Name << "\n" << a.Body;
+    EXPECT_EQ(a.Count("<input id=\"" + std::string(c.Name) + "_PMRecordCount\"    type=\"hidden\" value=\"" + c.Count +
+                      "\"/>"),
+              1u)
+        << c.Name << "\n" << a.Body;
+    EXPECT_EQ(LabelTexts(a.Body, "OrderId").size(), 10u) << c.Name;
+  }
+}
+
+// Sets hooks on a catalog template for one test and takes them off again (the template
+// outlives the test).
+struct THookedTemplate {
+  explicit THookedTemplate(TFormData& AForm) : Template(dynamic_cast<TWebDocument*>(AForm.Template.get())) {}
+  ~THookedTemplate() {
+    if (!Template) return;
+    Template->OnFirstRecord = {};
+    Template->OnNextRecord = {};
+    Template->OnBeforeExecute = {};
+    Template->OnAfterExecute = {};
+    Template->OnCreate = {};
+    Template->OnDestroy = {};
+  }
+  TWebDocument* Template;
+};
+
+// A hook that sets RequireCountRecordsExactly makes the count exact when the document
+// header or footer band is there; a form without those bands keeps the quick count.
+TEST_F(FormsTest, RequireCountRecordsExactlyCountsWhereAHeaderOrFooterIs) {
+  struct TCase {
+    const char* Name;
+    std::string After;
+    const char* Count;
+  } cases[] = {
+      {"RequireFooter", "<e pvx:class=\"Band\" pvx:name=\"DocumentFooter\" Height=\"5000\"/>", "25"},
+      {"RequireNoBand", "", "11"},
+  };
+  for (const TCase& c : cases) {
+    THookedTemplate hooked(CountForm(c.Name, "", c.After));
+    ASSERT_NE(hooked.Template, nullptr);
+    const TAnswer quick = Ask(std::string("/") + c.Name, "cls=form&PageSize=10");
+    EXPECT_EQ(quick.Count("_PMRecordCount\"    type=\"hidden\" value=\"11\"/>"), 1u) << c.Name << "\n" << quick.Body;
+    hooked.Template->OnBeforeExecute.Method = [](TObject*, TWebDocument& ADocument, bool&) {
+      ADocument.RequireCountRecordsExactly = true;
+    };
+    const TAnswer a = Ask(std::string("/") + c.Name, "cls=form&PageSize=10");
+    ASSERT_EQ(a.Status, 200) << a.Body;
+    EXPECT_EQ(a.Count("_PMRecordCount\"    type=\"hidden\" value=\"" + std::string(c.Count) + "\"/>"), 1u)
+        << c.Name << "\n" << a.Body;
+  }
+}
+
+// The hooks of a form, set on the catalog's template, run on each request's copy in the
+// order of a run: created, before (continue true), the first and each next record (end of
+// document false until the records run out), after, destroyed. Handlers whose object is the
+// template document get the copy as their object.
+TEST_F(FormsTest, TheDocumentHooksRunInTheOrderOfARun) {
+  THookedTemplate hooked(CountForm("Hooked", "", ""));
+  ASSERT_NE(hooked.Template, nullptr);
+  TWebDocument* const templ = hooked.Template;
+  std::vector<std::string> calls;
+  std::vector<const TObject*> senders, objects;
+  auto flagged = [&](const char* AName) {
+    return [&, AName](TObject* ASelf, TWebDocument& ADocument, bool& AFlag) {
+      calls.push_back(std::string(AName) + ":" + (AFlag ? "true" : "false"));
+      senders.push_back(&ADocument);
+      objects.push_back(ASelf);
+    };
+  };
+  templ->OnBeforeExecute = {flagged("BeforeExecute"), templ};
+  templ->OnFirstRecord = {flagged("FirstRecord"), templ};
+  templ->OnNextRecord = {flagged("NextRecord"), templ};
+  templ->OnAfterExecute = {[&](TObject* ASelf, TWebDocument& ADocument) {
+                             calls.push_back("AfterExecute");
+                             senders.push_back(&ADocument);
+                             objects.push_back(ASelf);
+                           },
+                           templ};
+  auto plain = [&](const char* AName) {
+    return [&, AName](TObject* ASelf, TObject& ASender) {
+      calls.push_back(AName);
+      senders.push_back(&ASender);
+      objects.push_back(ASelf);
+    };
+  };
+  templ->OnCreate = {plain("Create"), templ};
+  templ->OnDestroy = {plain("Destroy"), templ};
+
+  const TAnswer a = Ask("/Hooked", "cls=form&PageSize=3&StartingOffset=22");
+  ASSERT_EQ(a.Status, 200) << a.Body;
+  EXPECT_EQ(LabelTexts(a.Body, "OrderId").size(), 3u) << a.Body;
+  EXPECT_EQ(calls, (std::vector<std::string>{"Create", "BeforeExecute:true", "FirstRecord:false", "NextRecord:false",
+                                             "NextRecord:false", "NextRecord:true", "AfterExecute", "Destroy"}));
+  ASSERT_EQ(senders.size(), calls.size());
+  ASSERT_EQ(objects, senders);  // each handler is bound to the copy it runs on
+  for (const TObject* s : senders) {
+    EXPECT_EQ(s, senders.front());
+    EXPECT_NE(s, templ);
+  }
+}
+
+// A hook that clears the continue flag stops the form: nothing of it is written, and the
+// run's other hooks do not run (the copy is still created and destroyed).
+TEST_F(FormsTest, BeforeExecuteMayStopTheForm) {
+  THookedTemplate hooked(CountForm("Stopped", "", ""));
+  ASSERT_NE(hooked.Template, nullptr);
+  std::vector<std::string> calls;
+  hooked.Template->OnBeforeExecute.Method = [&](TObject*, TWebDocument&, bool& AContinue) {
+    calls.push_back("BeforeExecute");
+    AContinue = false;
+  };
+  hooked.Template->OnFirstRecord.Method = [&](TObject*, TWebDocument&, bool&) { calls.push_back("FirstRecord"); };
+  hooked.Template->OnAfterExecute.Method = [&](TObject*, TWebDocument&) { calls.push_back("AfterExecute"); };
+  hooked.Template->OnDestroy.Method = [&](TObject*, TObject&) { calls.push_back("Destroy"); };
+  const TAnswer a = Ask("/Stopped", "cls=form&PageSize=10");
+  EXPECT_EQ(a.Status, 200) << a.Body;
+  EXPECT_EQ(a.Body.find("<div id=\"Stopped\""), std::string::npos) << a.Body;
+  EXPECT_EQ(a.Body.find("_PMRecordCount"), std::string::npos) << a.Body;
+  EXPECT_TRUE(LabelTexts(a.Body, "OrderId").empty()) << a.Body;
+  EXPECT_EQ(calls, (std::vector<std::string>{"BeforeExecute", "Destroy"}));
+}
+
 }  // namespace
 }  // namespace quarn

@@ -277,7 +277,7 @@ void TPage::WriteHTMLHeader() {
   TPrintHTMLEventArgs args(*PageServer.Response, *this);
   if (XApp().OnPrintHTMLHeader) XApp().OnPrintHTMLHeader(args);
   if (args.Continue) {
-    CallRegisteredPrintHTMLHeaderProcs(&args);
+    CallRegisteredPrintHTMLHeaderProcs(args.Response);
     for (const auto& line : catalog.HTMLHeaders) WritelnString(line.Text);
   }
   for (const auto& link : catalog.HTMLHeaderLinks()) WritelnString(link->GetHTML(catalog));

@@ -93,9 +93,10 @@ extern TNoScriptCache gvNoScriptCache;
 // Page-writing events.
 
 // What the application object's page-writing events (OnPrintHTML, OnPrintHTMLHeader,
-// OnPrintHTMLBodyStart, OnPrintHTMLBodyEnd, OnPrintLoadingMessage) and the registered
-// header procedures get as their sender: the response to write into, the page, and the
-// continue flag (true at first; a handler that writes the part itself clears it).
+// OnPrintHTMLBodyStart, OnPrintHTMLBodyEnd, OnPrintLoadingMessage) get as their sender:
+// the response to write into, the page, and the continue flag (true at first; a handler
+// that writes the part itself clears it). The registered header procedures get the
+// response itself.
 class TPrintHTMLEventArgs : public TObject {
  public:
   TPrintHTMLEventArgs(THttpResponse& AResponse, class TPage& APage) : Response(AResponse), Page(APage) {}

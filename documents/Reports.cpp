@@ -93,7 +93,14 @@ Report::Report() {
   fViewMode = vmContinuous;
 }
 
-Report::~Report() = default;
+Report::~Report() {
+  // A hook that fails cannot stop the report from going: its failure is logged.
+  try {
+    DoOnDestroy();
+  } catch (const std::exception& E) {
+    Logger().Error(E, "The OnDestroy handler of report '" + Name + "' failed.");
+  }
+}
 
 TRect Report::GetDocumentBounds() {
   if (SubDocumentControl) {
@@ -182,8 +189,12 @@ TPDFCanvas* TReportGenerator::PDFCanvas() const { return dynamic_cast<TPDFCanvas
 void TReportGenerator::Run(TWebCanvas& ACanvas) {
   Canvas = &ACanvas;
   Report& report = TheReport();
+  bool go = true;
+  report.BeforeExecute(go);
+  if (!go) return;
   if (IsSubReport()) {
     ProcessAllBands(gpFinalPrint, false);
+    report.AfterExecute();
     return;
   }
   TPDFCanvas* pdf = PDFCanvas();
@@ -196,6 +207,7 @@ void TReportGenerator::Run(TWebCanvas& ACanvas) {
   ProcessAllBands(gpPreprocess2, false);
   ProcessAllBands(gpFinalPrint, false);
   pdf->CloseDocument();
+  report.AfterExecute();
 }
 
 void TReportGenerator::SetDocumentOriginOffset(bool AIsFirstBatch) {
@@ -933,6 +945,7 @@ std::unique_ptr<Report> MakeRequestReport(THttpServer& AServer, TReportData& ARe
   std::unique_ptr<Report> result(report);
   result->DocData = &AReportData;
   result->HTTPServer = &AServer;
+  result->DocumentCreated();
   result->Loaded();
   return result;
 }

@@ -977,5 +977,52 @@ TEST_F(ReportsTest, MariaDBGivesTheSamePages) {
   server.DropDatabase(database);
 }
 
+// The report's hooks, set on the catalog's template, run on the request's copy: created,
+// before (continue true), the record hooks of its passes, after, destroyed; each with the
+// copy as sender and as the handler's object.
+TEST_F(ReportsTest, TheDocumentHooksRunOnTheCopy) {
+  auto* templ = dynamic_cast<Report*>(Catalog().GetProperty_ReportData("OrderList")->Template.get());
+  ASSERT_NE(templ, nullptr);
+  struct TUnhook {
+    Report* Template;
+    ~TUnhook() {
+      Template->OnCreate = {};
+      Template->OnBeforeExecute = {};
+      Template->OnFirstRecord = {};
+      Template->OnAfterExecute = {};
+      Template->OnDestroy = {};
+    }
+  } unhook{templ};
+  std::vector<std::string> calls;
+  std::vector<const TObject*> senders, objects;
+  auto note = [&](const std::string& AName, TObject* ASelf, const TObject& ASender) {
+    calls.push_back(AName);
+    senders.push_back(&ASender);
+    objects.push_back(ASelf);
+  };
+  templ->OnCreate = {[&](TObject* s, TObject& d) { note("Create", s, d); }, templ};
+  templ->OnBeforeExecute = {[&](TObject* s, TWebDocument& d, bool& c) { note(c ? "Before:true" : "Before:false", s, d); },
+                            templ};
+  templ->OnFirstRecord = {[&](TObject* s, TWebDocument& d, bool& e) { note(e ? "First:true" : "First:false", s, d); },
+                          templ};
+  templ->OnAfterExecute = {[&](TObject* s, TWebDocument& d) { note("After", s, d); }, templ};
+  templ->OnDestroy = {[&](TObject* s, TObject& d) { note("Destroy", s, d); }, templ};
+
+  const TRun run = RunReport("OrderList");
+  ASSERT_TRUE(run.Error.empty()) << run.Error;
+  EXPECT_EQ(Codes(CheckPdf(run.Pdf, "hooked")).size(), 1000u);
+  ASSERT_GE(calls.size(), 5u);
+  EXPECT_EQ(std::vector<std::string>(calls.begin(), calls.begin() + 3),
+            (std::vector<std::string>{"Create", "Before:true", "First:false"}));
+  EXPECT_EQ(std::vector<std::string>(calls.end() - 2, calls.end()), (std::vector<std::string>{"After", "Destroy"}));
+  // One first record for each of the three passes.
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "First:false"), 3);
+  EXPECT_EQ(objects, senders);
+  for (const TObject* s : senders) {
+    EXPECT_EQ(s, senders.front());
+    EXPECT_NE(s, templ);
+  }
+}
+
 }  // namespace
 }  // namespace quarn

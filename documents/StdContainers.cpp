@@ -264,6 +264,10 @@ void Band::BuildNavigatorBar(TWebControl* APanel) {
   fNavigationPanel = APanel;
 }
 
+bool Band::DisplaysRecordCount() {
+  return TNavigationBarBuilder(NavigationBar, GetThemeName()).NeedsExactRecordCount();
+}
+
 int32_t Band::GetProperty_Height() {
   if (Kind != btDetail && WebDocument && WebDocument->HTTPServer && WebDocument->HTTPServer->Request &&
       SameText(WebDocument->HTTPServer->Request->GetURLParameterValue("CE"), "True"))

@@ -137,6 +137,8 @@ class Band : public TAbstractWebBand {
   void InitFromTemplate(TWebControl& Template) override;
   void Loaded() override;
   void BuildNavigatorBar(TWebControl* APanel);
+  // Its navigator is visible and shows a count or jumps to the last record or page.
+  bool DisplaysRecordCount() override;
   // 0 for every band but the plain detail band when the request's "CE" is "True".
   int32_t GetProperty_Height() override;
   std::unique_ptr<TWebControlBackground> CreateControlBackground() override;

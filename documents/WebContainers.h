@@ -74,6 +74,9 @@ class TAbstractWebBand : public TWebControlContainer {
 
   void InitFromTemplate(TWebControl& Template) override;
   bool IsGroupBand() const;
+  // Whether the band shows its document's record or page count (so that the document must
+  // count its records exactly); a plain band does not.
+  virtual bool DisplaysRecordCount() { return false; }
   // The bound count field's value for a group band; -1 otherwise.
   int32_t CurrentGroupCount() const;
   int32_t GetProperty_LastGroupCount();

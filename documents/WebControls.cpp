@@ -521,23 +521,6 @@ void TWebControl::Loaded() {
 
 void TWebControl::LoadedFromResources() { FControlBackground->LoadedFromResources(); }
 
-namespace {
-
-template <class E>
-void AssignTemplateEvent(E& target, const E& source, TWebDocument* doc) {
-  target.Method = source.Method;
-  target.Object = source.Object;
-  if (!target.Method || !doc) return;
-  auto& templates = doc->FEventTemplateObjects;
-  for (size_t i = templates.size(); i-- > 0;)
-    if (templates[i] == source.Object) {
-      if (i < doc->FEventObjects.size()) target.Object = doc->FEventObjects[i];
-      break;
-    }
-}
-
-}  // namespace
-
 void TWebControl::CopyEvents(TWebControl& T) {
   AssignTemplateEvent(OnBeforePrint, T.OnBeforePrint, WebDocument);
   AssignTemplateEvent(OnAfterPrint, T.OnAfterPrint, WebDocument);

@@ -87,6 +87,9 @@ class TWebControl;
 using TBeforePrintEvent = TControlEvent<TWebControl&, TWebCanvas&, bool&>;
 using TAfterPrintEvent = TControlEvent<TWebControl&, TWebCanvas&>;
 using TPrintStyleEvent = TControlEvent<TWebControl&, std::string&>;
+using TDocumentFlagEvent = TControlEvent<TWebDocument&, bool&>;
+using TDocumentEvent = TControlEvent<TWebDocument&>;
+using TObjectEvent = TControlEvent<TObject&>;
 
 QUARN_TYPED_LIST(TWebControlList, TWebControl*, "_TWebControlList", "TWebControl");
 
@@ -366,13 +369,40 @@ class TWebDocument : public TWebControl {
   int32_t ppBandsTotalHeight = 0;
   int32_t CurrentLeft = 0, CurrentTop = 0;  // the layout cursor the bands follow
   TStringList DefaultParameters;            // name=value lines
+  // The hooks of a document; nothing in the product sets them. They are copied from the
+  // template document to each copy (a handler whose object is a template control or the
+  // template document is bound to its copy).
   // Called when the detail record set reaches its first or next record; the flag is
   // EndOfDocument, which the handler may change.
-  std::function<void(TWebDocument&, bool&)> OnFirstRecord, OnNextRecord;
+  TDocumentFlagEvent OnFirstRecord, OnNextRecord;
+  // Called before the generator writes anything, with the continue flag (true at first):
+  // a handler that clears it stops the document from being written.
+  TDocumentFlagEvent OnBeforeExecute;
+  // Called when the generator has written the document.
+  TDocumentEvent OnAfterExecute;
+  // Called with the document as sender: OnCreate once a request's copy (or an embedded
+  // document's) is made, before it takes the request's settings; OnDestroy when it goes.
+  TObjectEvent OnCreate, OnDestroy;
+  // Count the records exactly when the document header or footer band is there (set by a
+  // hook for bands whose own controls show the count).
+  bool RequireCountRecordsExactly = false;
   // How deep this document is embedded (0: top level) and the catalog names of the
   // documents it is embedded in, outermost first (sub-documents never embed one of them).
   int32_t NestingLevel = 0;
   std::vector<std::string> EmbeddingChain;
+
+  // Continue is set to true, then OnBeforeExecute may clear it.
+  void BeforeExecute(bool& AContinue);
+  void AfterExecute();
+  virtual void DoOnCreate();
+  virtual void DoOnDestroy();
+  // DoOnCreate of this document, then of every document embedded in it, outermost first.
+  void DocumentCreated();
+  // Whether the record navigator's count must be exact: always without paging (page size
+  // -1); otherwise when the document header or the document footer band shows a count
+  // (RequireCountRecordsExactly, or a visible navigator with "RecordCount", "PageCount",
+  // "LastPage" or "LastRecord"). A missing band shows none.
+  bool CountRecordsExactly();
 
   int32_t LineNo() const { return LineNos[btDetail]; }
   bool IsSubDocument() const { return SubDocumentControl != nullptr; }
@@ -405,5 +435,21 @@ class TWebDocument : public TWebControl {
  protected:
   std::unique_ptr<TContentGenerator> fGenerator;
 };
+
+// Copies an event of a template control to its copy: when the handler's object is one of
+// the template objects being copied (searched from the innermost), the copy of that object
+// takes its place.
+template <class E>
+void AssignTemplateEvent(E& ATarget, const E& ASource, TWebDocument* ADocument) {
+  ATarget.Method = ASource.Method;
+  ATarget.Object = ASource.Object;
+  if (!ATarget.Method || !ADocument) return;
+  const auto& templates = ADocument->FEventTemplateObjects;
+  for (size_t i = templates.size(); i-- > 0;)
+    if (templates[i] == ASource.Object) {
+      if (i < ADocument->FEventObjects.size()) ATarget.Object = ADocument->FEventObjects[i];
+      break;
+    }
+}
 
 }  // namespace quarn

@@ -217,9 +217,9 @@ void RegisterPrintHTMLHeaderProc(TPrintHTMLHeaderProc AProc) {
   if (AProc) PrintHTMLHeaderProcs().Add(std::move(AProc));
 }
 
-void CallRegisteredPrintHTMLHeaderProcs(TObject* AArg) {
+void CallRegisteredPrintHTMLHeaderProcs(THttpResponse& AResponse) {
   auto procs = PrintHTMLHeaderProcs().Snapshot();
-  for (const TPrintHTMLHeaderProc& proc : *procs) proc(AArg);
+  for (const TPrintHTMLHeaderProc& proc : *procs) proc(AResponse);
 }
 
 void SetStandAloneRunner(TStandAloneRunner ARunner) {

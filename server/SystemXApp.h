@@ -74,11 +74,12 @@ void RegisterHttpFilter(THTTPFilterProc AFilterProc, void* AUserData);
 // A copy of the filter list, in order.
 std::vector<THTTPFilterInfo> RegisteredHttpFilters();
 
-// Procedures the page writer calls while it writes a page's HTML header.
-using TPrintHTMLHeaderProc = std::function<void(TObject* AArg)>;
+// Procedures the page writer calls while it writes a page's HTML header: each writes its
+// lines into the response being written.
+using TPrintHTMLHeaderProc = std::function<void(THttpResponse& AResponse)>;
 void RegisterPrintHTMLHeaderProc(TPrintHTMLHeaderProc AProc);
 // Calls every registered procedure in registration order (nothing when none is).
-void CallRegisteredPrintHTMLHeaderProcs(TObject* AArg);
+void CallRegisteredPrintHTMLHeaderProcs(THttpResponse& AResponse);
 
 // What Run does in the stand-alone run modes (master, worker, service, command, debug):
 // the stand-alone server's start steps. Empty: Run logs that the mode is not served by

@@ -365,11 +365,13 @@ TEST(RegistryTest, FiltersRunInOrderUntilOneRefuses) {
 
 TEST(RegistryTest, HTMLHeaderProceduresRunInRegistrationOrder) {
   std::vector<std::string> calls;
-  TObject arg;
-  CallRegisteredPrintHTMLHeaderProcs(&arg);  // none yet: nothing happens
-  RegisterPrintHTMLHeaderProc([&](TObject* a) { calls.push_back(a == &arg ? "one" : "wrong"); });
-  RegisterPrintHTMLHeaderProc([&](TObject* a) { calls.push_back(a == &arg ? "two" : "wrong"); });
-  CallRegisteredPrintHTMLHeaderProcs(&arg);
+  Host host("/quarn/");
+  TISAPIServerImplementation adapter(&host.ecb);
+  THttpResponse arg(adapter);
+  CallRegisteredPrintHTMLHeaderProcs(arg);  // none yet: nothing happens
+  RegisterPrintHTMLHeaderProc([&](THttpResponse& a) { calls.push_back(&a == &arg ? "one" : "wrong"); });
+  RegisterPrintHTMLHeaderProc([&](THttpResponse& a) { calls.push_back(&a == &arg ? "two" : "wrong"); });
+  CallRegisteredPrintHTMLHeaderProcs(arg);
   EXPECT_EQ(calls, (std::vector<std::string>{"one", "two"}));
 }
 

@@ -285,9 +285,7 @@ void PrintHTMLHeader(THttpResponse& Response) {
 void RegisterLoginCookies() {
   static std::once_flag once;
   std::call_once(once, [] {
-    RegisterPrintHTMLHeaderProc([](TObject* AArg) {
-      if (auto* response = dynamic_cast<THttpResponse*>(AArg)) PrintHTMLHeader(*response);
-    });
+    RegisterPrintHTMLHeaderProc(&PrintHTMLHeader);
   });
 }
 

@@ -247,7 +247,7 @@ TEST_F(LoginCookiesPage, RegisteredWithThePageWriter) {
   RegisterLoginCookies();
   RegisterLoginCookies();  // once only
   TPage page("ids.example.org");
-  CallRegisteredPrintHTMLHeaderProcs(page.Response.get());
+  CallRegisteredPrintHTMLHeaderProcs(*page.Response);
   EXPECT_EQ(page.Response->GetAsText(), SettingsBlock(".ids.example.org", ""));
 }
 
