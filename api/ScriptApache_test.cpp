@@ -17,6 +17,7 @@
 
 #include "base/SystemUtilities.h"
 #include "base/SystemXML.h"
+#include "server/SystemServer.h"
 #include "base/pvx_json.h"
 #include "tests/support/LaunchedServer.h"
 #include "tests/support/LocalFileStore.h"
@@ -405,6 +406,124 @@ TEST_F(ScriptApacheTest, FiftyBackgroundScriptsAtOnceAllEndFinished) {
     EXPECT_TRUE(status == "atsFinished" || status == "1") << task << " " << status;
   }
   EXPECT_EQ(FolderHRIDs().size(), 50u);
+}
+
+// What the answer to a script repeats of it is cut as the web-method answers cut it: a
+// 60 MB operation name in a 61 KB zip is answered in a few KB, still a well-formed result.
+TEST_F(ScriptApacheTest, AnswersRepeatNoMoreOfTheScriptThanTheirCut) {
+  const std::string huge(60 << 20, 'A');
+  const std::string big(8 << 20, 'B');
+  // The answer's bound: the cut texts (each at most cMaxEchoedTextBytes) and the frame.
+  constexpr size_t cAnswerBound = 16 * 1024;
+  struct TCase {
+    std::string Name;
+    std::string Script;
+    std::string Repeated;  // the answer element that repeats the text, cut ("" when none does)
+  };
+  const std::string folder = "<ZEN_Folder><HRID>" + big + "</HRID><FolderTypeGUID>" + cGenericFolderType +
+                             "</FolderTypeGUID><ParentFolderGUID>" + folder_ + "</ParentFolderGUID></ZEN_Folder>";
+  const std::vector<TCase> cases = {
+      {"a 60 MB operation name", Script({Group("g", {Command(huge, "")})}), "Operation"},
+      {"an 8 MB group label", Script({Group(big, {Command("GetZEN_Folders", "")})}), "HRID"},
+      {"an 8 MB folder name", Script({Group("g", {Command("AddZEN_Folders", "<Records>" + folder + "</Records>")})}),
+       ""},
+      {"an 8 MB GUID to delete",
+       Script({Group("g", {Command("DeleteZEN_Folders", "<GUIDList><GUID>" + big + "</GUID></GUIDList>")})}), ""},
+      {"an 8 MB revision to release",
+       Script({Group("g", {Command("ReleaseZEN_ItemRevisions", "<Records><ReleaseInfo><ItemRevisionGUID>" + big +
+                                                                  "</ItemRevisionGUID></ReleaseInfo></Records>")})}),
+       ""},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const std::string zip = ClientZip(dir_, {{"ExecuteScript.xml", c.Script}});
+    EXPECT_LT(zip.size(), size_t(100 * 1024));
+    const TScriptAnswer answer = Execute(zip);
+    EXPECT_EQ(answer.Http.Status, 200);
+    EXPECT_EQ(answer.Http.Header("Content-Type").rfind("text/xml", 0), 0u) << answer.Http.Head;
+    EXPECT_LT(answer.Http.Body.size(), cAnswerBound) << answer.Http.Body.substr(0, 2000);
+    EXPECT_EQ(answer.Document.ShortName(), "ExecuteScriptResult") << answer.Http.Body.substr(0, 2000);
+    EXPECT_FALSE(answer.Success());
+    EXPECT_EQ(answer.Message(), cFailedInCommands);
+    const TXMLElement* group = answer.GroupAt(0);
+    ASSERT_NE(group, nullptr) << answer.Http.Body.substr(0, 2000);
+    const TXMLElement* command = group->Children("Commands")->ChildByIndex(0);
+    ASSERT_NE(command, nullptr);
+    EXPECT_EQ(command->Children("MethodResult")->ChildData("Success"), "false");
+    if (c.Repeated.empty()) continue;
+    const TXMLElement* holder = c.Repeated == "HRID" ? group : command;
+    const std::string repeated = holder->ChildData(c.Repeated);
+    EXPECT_EQ(repeated.rfind(std::string(cMaxEchoedNameBytes, c.Repeated == "HRID" ? 'B' : 'A') + "...[cut ", 0), 0u)
+        << repeated.substr(0, 400);
+  }
+  // The background form stores the same cut result in its task record.
+  const TScriptAnswer started(Post("/quarn/ExecuteScriptAsync?SessionID=local",
+                                   ClientZip(dir_, {{"ExecuteScript.xml", Script({Group("g", {Command(huge, "")})})}})));
+  ASSERT_TRUE(started.Success()) << started.Http.Body;
+  std::string status, result;
+  for (int i = 0; i < 600; ++i) {
+    std::tie(status, result) = Task(started.Document.ChildData("TaskGUID"));
+    if (!Working(status)) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_TRUE(Finished(status)) << status;
+  EXPECT_LT(result.size(), cAnswerBound);
+  TXMLDocument stored;
+  stored.SetValue(result);
+  EXPECT_EQ(stored.ChildData("Message"), cFailedInCommands) << result.substr(0, 2000);
+  EXPECT_TRUE(FolderHRIDs().empty());
+  EXPECT_EQ(CachedFiles(), 0u);
+}
+
+// Archives over the unpack limits (the settings' "Scripting" section) and uploads over them
+// are refused by what they declare, with the limit named; nothing of them stays.
+TEST_F(ScriptApacheTest, ArchivesAndUploadsOverTheUnpackLimitsAreRefusedNamingTheLimit) {
+  // Settings are read as they are at each request.
+  WriteFile(server_->Folder + "/LocalQuarn.ini",
+            server_->Settings() + "\n[Scripting]\nMaxArchiveEntries=50\nMaxUnpackedMB=8\n");
+  const std::string script =
+      Script({Group("g", {Command("AddZEN_Folders", "<Records>" + FolderRecord("NEVER") + "</Records>")})});
+  TFiles manyEntries = {{"ExecuteScript.xml", script}};
+  for (int i = 0; i < 50; ++i) manyEntries.push_back({"payload/f" + std::to_string(i), "x"});
+  struct TCase {
+    std::string Name;
+    std::string Body;
+    std::string Message;
+  };
+  const std::vector<TCase> cases = {
+      {"51 entries", ClientZip(dir_, manyEntries), "The script archive holds 51 entries, more than the 50 allowed."},
+      {"9 MB of zeros", ClientZip(dir_, {{"ExecuteScript.xml", script}, {"payload/zeros", std::string(9 << 20, '\0')}}),
+       "The script archive unpacks to more than the 8388608 bytes allowed."},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    EXPECT_LT(c.Body.size(), size_t(1 << 20));  // within the POST size limit of a script
+    for (const std::string target : {"/quarn/ExecuteScript", "/quarn/ExecuteScriptAsync?SessionID=local"}) {
+      const TScriptAnswer answer(Post(target, c.Body));
+      EXPECT_EQ(answer.Http.Status, 200);
+      EXPECT_EQ(answer.Document.ShortName(), "ExecuteScriptResult") << answer.Http.Body;
+      EXPECT_FALSE(answer.Success()) << target;
+      EXPECT_EQ(answer.Message(), c.Message) << target << "\n" << answer.Http.Body;
+      EXPECT_EQ(answer.Document.ChildData("TaskGUID"), "") << target;
+    }
+  }
+  // A multipart upload of 51 files, as curl sends it.
+  std::string form;
+  WriteFile(dir_ / "ExecuteScript.xml", script);
+  form += " -F " + ShellQuoted("script=@" + (dir_ / "ExecuteScript.xml"));
+  for (int i = 0; i < 50; ++i) {
+    WriteFile(dir_ / ("part" + std::to_string(i)), "x");
+    form += " -F " + ShellQuoted("p" + std::to_string(i) + "=@" + (dir_ / ("part" + std::to_string(i))));
+  }
+  std::string output;
+  ASSERT_EQ(RunCommand("curl -s --max-time 60" + form + " " + ShellQuoted(Domain() + "/quarn/ExecuteScript"), output),
+            0)
+      << output;
+  TXMLDocument doc;
+  doc.SetValue(output);
+  EXPECT_EQ(doc.ChildData("Message"), "The script upload holds 51 files, more than the 50 allowed.") << output;
+  EXPECT_TRUE(FolderHRIDs().empty());
+  EXPECT_EQ(CachedFiles(), 0u);
 }
 
 }  // namespace

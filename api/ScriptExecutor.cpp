@@ -14,6 +14,7 @@
 #include "domain/ItemRevisionReleaseTwoPhase.h"
 #include "domain/zen_Manager.h"
 #include "domain/zen_Requests.h"
+#include "server/SystemServer.h"
 
 namespace quarn {
 
@@ -45,6 +46,26 @@ std::string FirstErrorOf(const TScriptCommandResult& ACommand) {
   return text.empty() ? std::string("Unknown error") : text;
 }
 
+// The text of the child element of that name, in the document (empty when there is none).
+std::string_view ChildText(const TXMLElement* AParentNode, std::string_view AElementName) {
+  const TXMLElement* child = AParentNode ? AParentNode->Children(AElementName) : nullptr;
+  return child ? std::string_view(child->Getproperty_ElementData()) : std::string_view();
+}
+
+// The whole file; ASize is its size as found before.
+std::string ReadScriptFile(const std::string& APath, uintmax_t ASize) {
+  std::string text(static_cast<size_t>(ASize), '\0');
+  TFileStream in(APath, fmOpenRead | fmShareDenyWrite);
+  size_t got = 0;
+  while (got < text.size()) {
+    const int64_t n = in.Read(text.data() + got, static_cast<int64_t>(text.size() - got));
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  text.resize(got);
+  return text;
+}
+
 // The first edit result of the command, made when missing.
 ZEN_EditResult& FirstEditResult(TScriptCommandResult& ACommand) {
   if (ACommand.MethodResult->Results.Count() == 0) ACommand.MethodResult->Results.Add(new ZEN_EditResult());
@@ -66,7 +87,33 @@ void TScriptCommandResult::FreeHelper() {
   ReleaseConsumed = false;
 }
 
+std::string ScriptTooLargeMessage(uint64_t ALimit) {
+  return Format("The script %s is larger than the %d bytes allowed.", cScriptFileName,
+                static_cast<unsigned long long>(ALimit));
+}
+
+void TScriptResult::CutEchoedTexts() {
+  const auto cut = [](std::string& AText, size_t AMaxBytes) {
+    if (AText.size() > AMaxBytes) AText = EchoedText(AText, AMaxBytes);
+  };
+  cut(Message, cMaxEchoedTextBytes);
+  for (TScriptAtomicGroupResult* group : AtomicGroups) {
+    cut(group->HRID, cMaxEchoedNameBytes);
+    cut(group->Message, cMaxEchoedTextBytes);
+    for (TScriptCommandResult* command : group->Commands) {
+      cut(command->Operation, cMaxEchoedNameBytes);
+      ZEN_EditResultList& method = *command->MethodResult;
+      cut(method.Message, cMaxEchoedTextBytes);
+      for (ZEN_EditResult* entry : method.Results) {
+        cut(entry->Message, cMaxEchoedTextBytes);
+        cut(entry->GUID, cMaxEchoedNameBytes);
+      }
+    }
+  }
+}
+
 std::string TScriptResult::AsXMLString(const std::string& ARootName) {
+  CutEchoedTexts();
   TXMLDocument document(ARootName);
   Serialize(document);
   return document.Value();
@@ -116,11 +163,12 @@ bool TScriptExecutorAbstract::ValidateSessionHandle() {
 void TScriptExecutorAbstract::InitializeResults() {
   for (const TXMLElement* groupNode : ElementChildren(FXMLDoc->Children("AtomicGroups"))) {
     auto group = std::make_unique<TScriptAtomicGroupResult>();
-    group->HRID = GetChildElementValue(groupNode, "HRID");
+    // Only labels and names are taken from the script here: cut as the result repeats them.
+    group->HRID = EchoedText(ChildText(groupNode, "HRID"), cMaxEchoedNameBytes);
     for (TXMLElement* commandNode : ElementChildren(groupNode->Children("Commands"))) {
       auto command = std::make_unique<TScriptCommandResult>();
       command->CommandNode = commandNode;
-      command->Operation = GetChildElementValue(commandNode, "Operation");
+      command->Operation = EchoedText(ChildText(commandNode, "Operation"), cMaxEchoedNameBytes);
       group->Commands.Add(command.release());
     }
     FOutput.AtomicGroups.Add(group.release());
@@ -138,9 +186,10 @@ void TScriptExecutorTwoPhase::Run() {
   std::error_code ec;
   if (!fs::is_regular_file(ScriptPath(), ec)) return SetErrorMessage("Missing ExecuteScript.xml file.");
   try {
-    TStringList text;
-    text.LoadFromFile(ScriptPath());
-    FXMLDoc->SetValue(text.Text());
+    const uintmax_t size = fs::file_size(ScriptPath());
+    if (size > FScriptSizeLimit) return SetErrorMessage(ScriptTooLargeMessage(FScriptSizeLimit));
+    // The text goes as soon as it is parsed.
+    FXMLDoc->SetValue(ReadScriptFile(ScriptPath(), size));
     if (!ValidateSessionHandle()) return;
     InitializeResults();
     if (FOutput.AtomicGroups.Count() == 0) return SetErrorMessage("No valid atomic groups found in script.");

@@ -24,9 +24,16 @@
 //
 // A release command's DataFolder is a relative name inside the work folder; a name that is
 // absolute or climbs out of it fails with "Invalid data folder.".
+//
+// The result repeats texts of the script: each is cut as the web-method answers cut what
+// they echo (EchoedText, server/SystemServer.h): an operation name, a group's HRID and a
+// result GUID to cMaxEchoedNameBytes, a message to cMaxEchoedTextBytes. An operation name
+// longer than that names no operation. A script file larger than the executor's size limit
+// is refused before it is read.
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -45,6 +52,11 @@ inline constexpr const char* cScriptFailedInCommands =
     "An error occurred in the script execution. Check the results for each command.";
 // Attempts of each phase of a group.
 inline constexpr int cMaxAtomicGroupAttempts = 3;
+// The largest script file an executor reads, unless told otherwise.
+inline constexpr uint64_t cDefaultScriptSizeLimit = uint64_t(64) << 20;
+
+// "The script ExecuteScript.xml is larger than the <n> bytes allowed."
+std::string ScriptTooLargeMessage(uint64_t ALimit);
 
 // One command of a script and its outcome.
 class TScriptCommandResult : public TSerializable {
@@ -82,8 +94,11 @@ class TScriptResult : public ZEN_Result {
   TScriptAtomicGroupResultList AtomicGroups{true};
   std::string TaskGUID;
 
-  // The result as an XML document (declaration with "utf-8") whose root is ARootName.
+  // The result as an XML document (declaration with "utf-8") whose root is ARootName; the
+  // texts are cut first (CutEchoedTexts).
   std::string AsXMLString(const std::string& ARootName);
+  // Cuts every text the result repeats (see above), in place.
+  void CutEchoedTexts();
   // Commands over all groups.
   int CommandCount() const;
 };
@@ -99,6 +114,8 @@ class TScriptExecutorAbstract {
   // While the flag is set, the groups not yet started fail with "The server stopped before
   // the script finished." (the flag is not owned).
   void SetStopFlag(const std::atomic<bool>* AStopping) { FStopping = AStopping; }
+  // The largest script file read (cDefaultScriptSizeLimit unless set).
+  void SetScriptSizeLimit(uint64_t ALimit) { FScriptSizeLimit = ALimit; }
 
   std::string ScriptPath() const;
   static std::string GetChildElementValue(const TXMLElement* AParentNode, const std::string& AElementName);
@@ -113,6 +130,7 @@ class TScriptExecutorAbstract {
   std::unique_ptr<TXMLDocument> FXMLDoc;
   std::string FRootFolder;
   const std::atomic<bool>* FStopping = nullptr;
+  uint64_t FScriptSizeLimit = cDefaultScriptSizeLimit;
 };
 
 class TScriptExecutorTwoPhase : public TScriptExecutorAbstract {

@@ -1,5 +1,6 @@
 #include "api/ScriptingServer.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -29,21 +30,54 @@ double SecondsSince(std::chrono::steady_clock::time_point AStart) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - AStart).count();
 }
 
-// Copies the entry AEntryName of the archive (when it has one) into ATarget, within
-// ALimit bytes. False when the file is no readable zip archive or the entry is too big; a
-// missing entry is no failure (ATarget is then not made).
-bool ExtractScriptEntry(const std::string& AZipFile, const std::string& ATarget, uint64_t ALimit) {
-  const TZipEntryCopy copied = CopyZipEntry(AZipFile, cScriptFileName, ATarget, ALimit);
-  return copied == TZipEntryCopy::Copied || copied == TZipEntryCopy::Missing;
+// How much of a script is read to find its SessionHandle before anything else is unpacked.
+constexpr size_t cScriptHeadBytes = 64 * 1024;
+
+// The text of the first SessionHandle element that the head of a script holds whole; false
+// when it holds none. The script's own check (TScriptExecutorAbstract) reads the document
+// again: this one only keeps callers without a good session from having anything unpacked.
+bool SessionHandleInHead(std::string_view AHead, std::string& ASession) {
+  constexpr std::string_view open = "<SessionHandle", close = "</SessionHandle";
+  for (size_t at = AHead.find(open); at != std::string_view::npos; at = AHead.find(open, at + 1)) {
+    const size_t after = at + open.size();
+    if (after >= AHead.size()) return false;
+    const char next = AHead[after];
+    if (next != '>' && next != '/' && next != ' ' && next != '\t' && next != '\r' && next != '\n') continue;
+    const size_t tagEnd = AHead.find('>', after);
+    if (tagEnd == std::string_view::npos) return false;
+    size_t end = tagEnd + 1;
+    if (AHead[tagEnd - 1] != '/') {
+      const size_t closing = AHead.find(close, tagEnd);
+      if (closing == std::string_view::npos) return false;
+      end = AHead.find('>', closing);
+      if (end == std::string_view::npos) return false;
+      ++end;
+    }
+    try {
+      TXMLDocument fragment("Head");
+      fragment.SetValue("<Head>" + std::string(AHead.substr(at, end - at)) + "</Head>");
+      ASession = TScriptExecutorAbstract::GetChildElementValue(&fragment, "SessionHandle");
+      return true;
+    } catch (const std::exception&) {
+      return false;
+    }
+  }
+  return false;
 }
 
-// The SessionHandle of a script file; empty when there is none.
-std::string ScriptSessionHandle(const std::string& AScriptFile) {
-  TStringList text;
-  text.LoadFromFile(AScriptFile);
-  TXMLDocument document("ExecuteScript");
-  document.SetValue(text.Text());
-  return TScriptExecutorAbstract::GetChildElementValue(&document, "SessionHandle");
+// The first cScriptHeadBytes of a file; AWhole tells whether that is all of it.
+std::string FileHead(const std::string& AFileName, bool& AWhole) {
+  std::string head(cScriptHeadBytes + 1, '\0');
+  TFileStream in(AFileName, fmOpenRead | fmShareDenyWrite);
+  size_t got = 0;
+  while (got < head.size()) {
+    const int64_t n = in.Read(head.data() + got, static_cast<int64_t>(head.size() - got));
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  AWhole = got <= cScriptHeadBytes;
+  head.resize(std::min(got, cScriptHeadBytes));
+  return head;
 }
 
 // A request that works with the server's own rights.
@@ -69,7 +103,7 @@ bool gvPoolStopped = false;
 
 // One background script, run by a worker of the pool. It owns its work folder.
 void RunBackgroundScript(const std::string& ATaskGUID, const std::string& AWorkFolder, const std::string& ASessionID,
-                         const std::atomic<bool>& AStopping) {
+                         uint64_t AScriptSizeLimit, const std::atomic<bool>& AStopping) {
   TScriptResult output;
   output.TaskGUID = ATaskGUID;
   TContextLine context("TScriptThreadAsync");
@@ -83,6 +117,7 @@ void RunBackgroundScript(const std::string& ATaskGUID, const std::string& AWorkF
         std::unique_ptr<TScriptExecutorAbstract> executor =
             CreateExecutor(AddBackSlash(AWorkFolder) + "Script", output, request);
         executor->SetStopFlag(&AStopping);
+        executor->SetScriptSizeLimit(AScriptSizeLimit);
         executor->Run();
         if (!output.Success && output.Message.empty()) output.Message = cScriptFailedInCommands;
       } else {
@@ -149,33 +184,77 @@ bool TScriptingServer::ReceiveData(std::string& AZipFile) {
   return ReceiveFile(AZipFile);
 }
 
+void TScriptingServer::RefuseInput(const std::string& AMessage) {
+  FInputRefused = true;
+  SetErrorMessage(AMessage);
+}
+
+bool TScriptingServer::AdmitScript(std::string_view AHead, bool AWhole) {
+  std::string session, message;
+  const bool found = SessionHandleInHead(AHead, session);
+  if (FRequest->AuthenticateRequest(session, message)) return true;
+  if (!found && !AWhole)
+    message = Format("The script's SessionHandle must come within its first %d bytes.",
+                     static_cast<unsigned long long>(cScriptHeadBytes));
+  RefuseInput(message);
+  return false;
+}
+
+void TScriptingServer::ReceiveArchive(const std::string& ARoot) {
+  std::string zipFile;
+  if (!ReceiveData(zipFile)) return;
+  // The archive's directory first: a bomb is refused before any of it is unpacked.
+  const std::string fault = ZipLimitsFault(zipFile, UnzipLimits);
+  if (!fault.empty()) {
+    RefuseInput("The script archive " + fault + ".");
+    return;
+  }
+  // Then no more of the script than its head, until the session is known good.
+  std::string head;
+  const TZipEntryCopy read = ReadZipEntryHead(zipFile, cScriptFileName, cScriptHeadBytes, head);
+  if (read == TZipEntryCopy::Missing) return;  // the executor tells the script is missing
+  if (read == TZipEntryCopy::Unreadable) RaiseError("Invalid script archive", 0, llError);
+  if (!AdmitScript(head, read == TZipEntryCopy::Copied)) return;
+  UncompressFile(zipFile, ARoot, UnzipLimits);
+}
+
+void TScriptingServer::ReceiveParts(const std::string& ARoot) {
+  // The parts go into the private folder as they come (the POST size limit bounds them).
+  ReceiveFiles(AddBackSlash(ARoot));
+  int64_t files = 0;
+  uint64_t bytes = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(ARoot)) {
+    if (!entry.is_regular_file()) continue;
+    ++files;
+    bytes += entry.file_size();
+  }
+  if (files > UnzipLimits.MaxEntries) {
+    RefuseInput(Format("The script upload holds %d files, more than the %d allowed.", static_cast<long long>(files),
+                       static_cast<long long>(UnzipLimits.MaxEntries)));
+    return;
+  }
+  if (bytes > UnzipLimits.MaxUnpackedSize) {
+    RefuseInput(Format("The script upload holds more than the %d bytes allowed.",
+                       static_cast<unsigned long long>(UnzipLimits.MaxUnpackedSize)));
+    return;
+  }
+  const std::string script = AddBackSlash(ARoot) + cScriptFileName;
+  std::error_code ec;
+  if (!fs::is_regular_file(script, ec)) return;
+  bool whole = false;
+  const std::string head = FileHead(script, whole);
+  AdmitScript(head, whole);
+}
+
 bool TScriptingServer::ReceiveAndDecompressData() {
   const auto started = std::chrono::steady_clock::now();
   try {
     const std::string root = ScriptFolder();
     fs::create_directories(root);
-    if (FUploadMode == umMultiPart) {
-      // The parts go into the private folder as they come; the script's session is checked
-      // before anything runs.
-      ReceiveFiles(AddBackSlash(root));
-    } else {
-      std::string zipFile;
-      if (ReceiveData(zipFile)) {
-        const std::string script = AddBackSlash(root) + cScriptFileName;
-        if (!ExtractScriptEntry(zipFile, script, ScriptSizeLimit)) RaiseError("Invalid script archive", 0, llError);
-        std::error_code ec;
-        if (fs::is_regular_file(script, ec)) {
-          // Only a caller with a good session gets the archive unpacked.
-          std::string message;
-          if (!FRequest->AuthenticateRequest(ScriptSessionHandle(script), message)) {
-            FSessionRefused = true;
-            SetErrorMessage(message);
-            return true;
-          }
-          UncompressFile(zipFile, root, UnzipLimits);
-        }
-      }
-    }
+    if (FUploadMode == umMultiPart)
+      ReceiveParts(root);
+    else
+      ReceiveArchive(root);
   } catch (const std::exception& E) {
     SetErrorMessage("Invalid script input.");
     Logger().Error(E, "Unzip of scripting files");
@@ -189,8 +268,9 @@ void TScriptingServer::ExecuteSync() {
   const auto started = std::chrono::steady_clock::now();
   try {
     if (ReceiveAndDecompressData()) {
-      if (!FSessionRefused) {
+      if (!FInputRefused) {
         std::unique_ptr<TScriptExecutorAbstract> executor = CreateExecutor(ScriptFolder(), *FOutput, *FRequest);
+        executor->SetScriptSizeLimit(ScriptSizeLimit);
         executor->Run();
         if (!FOutput->Success && FOutput->Message.empty()) FOutput->Message = cScriptFailedInCommands;
       }
@@ -222,7 +302,7 @@ void TScriptingServer::ExecuteAsync() {
   try {
     if (!ValidateSession(Request->GetURLParameterValue("SessionID"))) {
       FOutput->SetError(FMessage);
-    } else if (ReceiveAndDecompressData() && !FSessionRefused) {
+    } else if (ReceiveAndDecompressData() && !FInputRefused) {
       TScriptTaskPool* pool = ScriptTaskPool();
       // A full queue refuses before any task is registered.
       if (!pool || !pool->TryReserve()) {
@@ -237,10 +317,11 @@ void TScriptingServer::ExecuteAsync() {
         const std::string guid = FOutput->TaskGUID;
         const std::string folder = FWorkFolder;
         const std::string session = FRequest->SessionHandle();
+        const uint64_t scriptSizeLimit = ScriptSizeLimit;
         // The worker owns the work folder from here on.
         FWorkFolder.clear();
-        pool->Submit([guid, folder, session](const std::atomic<bool>& AStopping) {
-          RunBackgroundScript(guid, folder, session, AStopping);
+        pool->Submit([guid, folder, session, scriptSizeLimit](const std::atomic<bool>& AStopping) {
+          RunBackgroundScript(guid, folder, session, scriptSizeLimit, AStopping);
         });
         FOutput->Success = true;
       }

@@ -9,10 +9,15 @@
 //   <work>/__Input.zip   the received body (zip form)
 //   <work>/Script/       the script and its payload files: the executor's root folder
 //
-// Nothing is unpacked before the script's session is known good: from an archive only
-// "ExecuteScript.xml" is taken first (within ScriptSizeLimit), its SessionHandle checked, and
-// only then the rest unpacked within UnzipLimits. Entry and part names must be safe relative
-// paths; no link is ever made.
+// An archive's directory is checked against UnzipLimits (entry count, unpacked size) before
+// anything is unpacked, and what a multipart upload stored against the same limits; over
+// them the answer names the limit ("The script archive holds 200001 entries, more than the
+// 100000 allowed."). Nothing is unpacked before the script's session is known good: only the
+// head of "ExecuteScript.xml" (its first 64 KiB) is read, the first SessionHandle in it
+// checked, and only then the archive unpacked. When the head holds no SessionHandle and the
+// access control refuses an empty one, the answer is "The script's SessionHandle must come
+// within its first 65536 bytes.". The script is read into memory only within
+// ScriptSizeLimit. Entry and part names must be safe relative paths; no link is ever made.
 //
 // The background form checks the URL parameter "SessionID" first, registers a
 // ZEN_AsyncScriptTask (atsWorking) and answers its GUID at once; a worker of a bounded pool
@@ -57,7 +62,7 @@ class TScriptingServer : public TAbstractFileUpload {
   // Limits of unpacking the archive, and of the script document itself; from the settings
   // ("Scripting" section: "MaxArchiveEntries", "MaxUnpackedMB", "MaxScriptMB").
   TUnzipLimits UnzipLimits;
-  uint64_t ScriptSizeLimit = uint64_t(64) << 20;
+  uint64_t ScriptSizeLimit = cDefaultScriptSizeLimit;
 
   TScriptResult& Output() { return *FOutput; }
 
@@ -65,16 +70,22 @@ class TScriptingServer : public TAbstractFileUpload {
   void ExecuteSync();
   void ExecuteAsync();
   // The body into the script folder; false when it could not be read or unpacked (the
-  // message is set), true also when nothing arrived or the script's session was refused
-  // (then FSessionRefused and the provider's message).
+  // message is set), true also when nothing arrived, or when the input was refused: over a
+  // limit, or the script's session refused (then FInputRefused and the message).
   bool ReceiveAndDecompressData();
   bool ReceiveData(std::string& AZipFile);
+  void ReceiveArchive(const std::string& ARoot);
+  void ReceiveParts(const std::string& ARoot);
+  // Checks the session the head of the script names (AWhole: the head is the whole script);
+  // refused: false and RefuseInput.
+  bool AdmitScript(std::string_view AHead, bool AWhole);
+  void RefuseInput(const std::string& AMessage);
   std::string RegisterAsyncTask();
   void WriteOutput();
   std::string ScriptFolder() { return AddBackSlash(WorkFolder()) + "Script"; }
 
   std::unique_ptr<TScriptResult> FOutput;
-  bool FSessionRefused = false;
+  bool FInputRefused = false;
 };
 
 // The record of a background script: atsFinished and the result document, written with the

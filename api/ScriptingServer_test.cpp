@@ -6,10 +6,12 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
-#include <cstdio>
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <tuple>
@@ -58,8 +60,10 @@ std::string ShellQuoted(const std::string& AText) {
   return quoted + "'";
 }
 
-// A zip archive of the entries as python3's zipfile writes it.
-std::string PythonZip(const TempDir& ADir, const std::vector<std::pair<std::string, std::string>>& AFiles) {
+// A zip archive of the entries as python3's zipfile writes it (ACompression: "ZIP_DEFLATED"
+// or "ZIP_STORED").
+std::string PythonZip(const TempDir& ADir, const std::vector<std::pair<std::string, std::string>>& AFiles,
+                      const std::string& ACompression = "ZIP_DEFLATED") {
   std::string args;
   for (size_t i = 0; i < AFiles.size(); ++i) {
     const std::string content = ADir / ("entry-" + std::to_string(i));
@@ -70,7 +74,7 @@ std::string PythonZip(const TempDir& ADir, const std::vector<std::pair<std::stri
   std::string output;
   const int rc = RunCommand(
       "/usr/bin/python3 -c 'import sys, zipfile\n"
-      "with zipfile.ZipFile(sys.argv[1], \"w\", zipfile.ZIP_DEFLATED) as z:\n"
+      "with zipfile.ZipFile(sys.argv[1], \"w\", zipfile." + ACompression + ") as z:\n"
       "  for i in range(2, len(sys.argv), 2): z.write(sys.argv[i + 1], sys.argv[i])\n' " +
           ShellQuoted(zip) + args,
       output);
@@ -85,7 +89,20 @@ struct TRunResult {
   bool ScriptTaken = false;
 };
 
-TRunResult RunScriptUpload(const std::string& ABody) {
+// The files under a folder, by relative name, sorted.
+std::vector<std::string> FilesIn(const std::string& AFolder) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(AFolder, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec))
+    if (it->is_regular_file()) names.push_back(fs::relative(it->path(), AFolder).string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TRunResult RunScriptUpload(const std::string& ABody,
+                           const std::function<void(TScriptingServer&)>& ASetUp = {},
+                           std::vector<std::string>* AScriptFolder = nullptr) {
   TRecordingAdapter adapter;
   adapter.Method = "POST";
   adapter.URLText = "/quarn/ExecuteScript";
@@ -97,11 +114,13 @@ TRunResult RunScriptUpload(const std::string& ABody) {
   auto handler = std::make_unique<TScriptingServer>(run.Request, run.Response);
   TScriptingServer* server = handler.get();
   handler->ActionRequest().SetAccessControl(std::make_unique<TScriptCaller>());
+  if (ASetUp) ASetUp(*handler);
   run.Server = std::move(handler);
   run.ProcessAndCompose();
   TRunResult result{adapter.Sent, run.Response.ContentType};
   // The work folder is still there until the handler goes.
   if (server->HasWorkFolder()) {
+    if (AScriptFolder) *AScriptFolder = FilesIn(server->WorkFolder() + "/Script");
     result.PayloadUnpacked = fs::exists(server->WorkFolder() + "/Script/payload/secret.dat");
     result.ScriptTaken = fs::exists(server->WorkFolder() + "/Script/ExecuteScript.xml");
   }
@@ -128,7 +147,8 @@ TEST(ScriptingServer, ARefusedSessionUnpacksNothingButTheScript) {
     doc.SetValue(r.Body);
     EXPECT_EQ(doc.ChildData("Message"), message) << r.Body;
     EXPECT_EQ(doc.ChildData("Success"), "false");
-    EXPECT_TRUE(r.ScriptTaken);
+    // A refused session leaves even the script in the archive.
+    EXPECT_EQ(r.ScriptTaken, unpacked);
     EXPECT_EQ(r.PayloadUnpacked, unpacked);
     EXPECT_EQ(r.Body.find(session + "<"), std::string::npos) << "the session is not answered";
   }
@@ -137,6 +157,91 @@ TEST(ScriptingServer, ARefusedSessionUnpacksNothingButTheScript) {
       RunScriptUpload(PythonZip(dir, {{"ExecuteScript.xml", EmptyScript("good")}, {"../x", "outside"}}));
   EXPECT_NE(escaped.Body.find("Failed to receive scripting data."), std::string::npos) << escaped.Body;
   EXPECT_FALSE(fs::exists(GetFileCachePath() + "/x"));
+}
+
+// Before the caller's session is known good, no more of an archive is read than its
+// directory and the head of the script; an archive over the limits is refused by its
+// directory alone; the script is read into memory only within its size limit.
+TEST(ScriptingServer, ArchivesAreCheckedByTheirDirectoryAndTheScriptsHeadBeforeAnythingIsUnpacked) {
+  std::string probe;
+  QUARN_REQUIRE_REAL_PART(RunCommand("/usr/bin/python3 -c 'import zipfile'", probe) == 0) << probe;
+  TLocalFileStore store;
+  TempDir dir{"quarn-script-limits-"};
+  const std::string payload = "payload/secret.dat";
+  const std::string padding(200000, 'p');
+  // A stored (not deflated) script whose bytes past its head are damaged: reading them fails
+  // the archive's checksum.
+  const auto damagedPastTheHead = [&](const std::string& ASession) {
+    std::string zip = PythonZip(dir,
+                                {{"ExecuteScript.xml", "<ExecuteScript><SessionHandle>" + ASession +
+                                                           "</SessionHandle><!--" + padding +
+                                                           "--><AtomicGroups/></ExecuteScript>"},
+                                 {payload, "payload bytes"}},
+                                "ZIP_STORED");
+    const size_t at = zip.find(padding);
+    EXPECT_NE(at, std::string::npos);
+    if (at != std::string::npos) zip[at + 150000] = 'q';
+    return zip;
+  };
+  std::vector<std::pair<std::string, std::string>> sixEntries;
+  for (int i = 0; i < 5; ++i) sixEntries.push_back({"payload/f" + std::to_string(i), "x"});
+  sixEntries.push_back({"ExecuteScript.xml", EmptyScript("good")});
+  const std::string inOrder = "No valid atomic groups found in script.";
+  struct TCase {
+    std::string Name;
+    std::string Body;
+    TUnzipLimits Limits;
+    uint64_t ScriptSizeLimit;
+    std::string Message;
+    std::vector<std::string> Unpacked;
+  };
+  const TUnzipLimits defaults;
+  const std::vector<TCase> cases = {
+      {"a good session", PythonZip(dir, {{"ExecuteScript.xml", EmptyScript("good")}, {payload, "p"}}), defaults,
+       cDefaultScriptSizeLimit, inOrder, {"ExecuteScript.xml", payload}},
+      {"no session in a short script",
+       PythonZip(dir, {{"ExecuteScript.xml", "<ExecuteScript><AtomicGroups/></ExecuteScript>"}, {payload, "p"}}),
+       defaults, cDefaultScriptSizeLimit, "Invalid session.", {}},
+      {"a good session past the head",
+       PythonZip(dir, {{"ExecuteScript.xml", "<ExecuteScript><!--" + padding + "--><SessionHandle>good</SessionHandle>"
+                                             "<AtomicGroups/></ExecuteScript>"},
+                       {payload, "p"}}),
+       defaults, cDefaultScriptSizeLimit, "The script's SessionHandle must come within its first 65536 bytes.", {}},
+      {"a refused session before damaged bytes", damagedPastTheHead("bad"), defaults, cDefaultScriptSizeLimit,
+       "Invalid session.", {}},
+      // The damage is there: once the session is good, unpacking finds it.
+      {"a good session before damaged bytes", damagedPastTheHead("good"), defaults, cDefaultScriptSizeLimit,
+       "Failed to receive scripting data.", {}},
+      {"more entries than allowed", PythonZip(dir, sixEntries), TUnzipLimits{5, 1 << 20}, cDefaultScriptSizeLimit,
+       "The script archive holds 6 entries, more than the 5 allowed.", {}},
+      {"more bytes than allowed",
+       PythonZip(dir, {{"ExecuteScript.xml", EmptyScript("good")}, {payload, std::string(2 << 20, '\0')}}),
+       TUnzipLimits{100, 1 << 20}, cDefaultScriptSizeLimit,
+       "The script archive unpacks to more than the 1048576 bytes allowed.", {}},
+      {"a script over its size limit",
+       PythonZip(dir, {{"ExecuteScript.xml", "<ExecuteScript><SessionHandle>good</SessionHandle><!--" + padding +
+                                                 "--><AtomicGroups/></ExecuteScript>"}}),
+       defaults, 100000, "The script ExecuteScript.xml is larger than the 100000 bytes allowed.",
+       {"ExecuteScript.xml"}},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    std::vector<std::string> unpacked;
+    const TRunResult r = RunScriptUpload(
+        c.Body,
+        [&](TScriptingServer& AServer) {
+          AServer.UnzipLimits = c.Limits;
+          AServer.ScriptSizeLimit = c.ScriptSizeLimit;
+        },
+        &unpacked);
+    TXMLDocument doc;
+    doc.SetValue(r.Body);
+    EXPECT_EQ(doc.ShortName(), "ExecuteScriptResult") << r.Body;
+    EXPECT_EQ(doc.ChildData("Message"), c.Message) << r.Body;
+    EXPECT_EQ(doc.ChildData("Success"), "false");
+    if (c.Message == "Failed to receive scripting data.") continue;  // what came before the damage may stay
+    EXPECT_EQ(unpacked, c.Unpacked);
+  }
 }
 
 TEST(ScriptTaskPool, NeverRunsMoreThanItsWorkersAndRefusesAFullQueue) {

@@ -470,6 +470,29 @@ struct TFd {
   }
 };
 
+// ZipLimitsFault on an open archive.
+std::string LimitsFaultOf(zip_t* AZip, const std::string& AZipFile, const TUnzipLimits& ALimits) {
+  const zip_int64_t count = zip_get_num_entries(AZip, 0);
+  if (count < 0) RaiseError("Cannot read the zip archive \"%s\"", {AZipFile}, 0, llError);
+  if (count > ALimits.MaxEntries)
+    return Format("holds %d entries, more than the %d allowed", static_cast<long long>(count),
+                  static_cast<long long>(ALimits.MaxEntries));
+  uint64_t declared = 0;
+  for (zip_int64_t i = 0; i < count; ++i) {
+    zip_stat_t st;
+    zip_stat_init(&st);
+    if (zip_stat_index(AZip, static_cast<zip_uint64_t>(i), 0, &st) != 0)
+      RaiseError("Cannot read entry %d of the zip archive \"%s\": %s",
+                 {static_cast<long long>(i), AZipFile, std::string(zip_strerror(AZip))}, 0, llError);
+    const uint64_t size = (st.valid & ZIP_STAT_SIZE) ? st.size : 0;
+    // Each size is checked before it is added: the sum cannot wrap.
+    if (size > ALimits.MaxUnpackedSize || size > ALimits.MaxUnpackedSize - declared)
+      return Format("unpacks to more than the %d bytes allowed", static_cast<unsigned long long>(ALimits.MaxUnpackedSize));
+    declared += size;
+  }
+  return {};
+}
+
 }  // namespace
 
 void CompressFolder(const std::string& AFolderPath, const std::string& AZipFile) {
@@ -505,6 +528,42 @@ TZipEntryCopy CopyZipEntry(const std::string& AZipFile, std::string_view AEntryN
     out.WriteBuffer(buffer.data(), static_cast<int64_t>(n));
   }
   return TZipEntryCopy::Copied;
+}
+
+TZipEntryCopy ReadZipEntryHead(const std::string& AZipFile, std::string_view AEntryName, size_t AMaxBytes,
+                               std::string& AHead) {
+  AHead.clear();
+  TZipReader r;
+  int error = 0;
+  r.Zip = zip_open(AZipFile.c_str(), ZIP_RDONLY, &error);
+  if (!r.Zip) return TZipEntryCopy::Unreadable;
+  const zip_int64_t index = zip_name_locate(r.Zip, std::string(AEntryName).c_str(), 0);
+  if (index < 0) return TZipEntryCopy::Missing;
+  TZipFile entry;
+  entry.File = zip_fopen_index(r.Zip, static_cast<zip_uint64_t>(index), 0);
+  if (!entry.File) return TZipEntryCopy::Unreadable;
+  // One byte more than the head tells whether the entry goes on.
+  AHead.resize(AMaxBytes + 1);
+  size_t got = 0;
+  while (got < AHead.size()) {
+    const zip_int64_t n = zip_fread(entry.File, AHead.data() + got, AHead.size() - got);
+    if (n < 0) {
+      AHead.clear();
+      return TZipEntryCopy::Unreadable;
+    }
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  AHead.resize(std::min(got, AMaxBytes));
+  return got > AMaxBytes ? TZipEntryCopy::TooLarge : TZipEntryCopy::Copied;
+}
+
+std::string ZipLimitsFault(const std::string& AZipFile, const TUnzipLimits& ALimits) {
+  TZipReader r;
+  int err = 0;
+  r.Zip = zip_open(AZipFile.c_str(), ZIP_RDONLY, &err);
+  if (!r.Zip) RaiseError("Cannot open the zip archive \"%s\": %s", {AZipFile, ZipErrorText(err)}, 0, llError);
+  return LimitsFaultOf(r.Zip, AZipFile, ALimits);
 }
 
 void UncompressFile(const std::string& AZipFile, const std::string& ADestPath, const TUnzipLimits& ALimits) {
@@ -548,11 +607,9 @@ void ZIP_SynUncompressFile(const std::string& AZipFile, const std::string& ADest
   r.Zip = zip_open(AZipFile.c_str(), ZIP_RDONLY, &err);
   if (!r.Zip) RaiseError("Cannot open the zip archive \"%s\": %s", {AZipFile, ZipErrorText(err)}, 0, llError);
 
-  zip_int64_t count = zip_get_num_entries(r.Zip, 0);
-  if (count < 0) RaiseError("Cannot read the zip archive \"%s\"", {AZipFile}, 0, llError);
-  if (count > ALimits.MaxEntries)
-    RaiseError("The zip archive \"%s\" holds %d entries, more than the %d allowed",
-               {AZipFile, static_cast<long long>(count), static_cast<long long>(ALimits.MaxEntries)}, 0, llError);
+  const std::string fault = LimitsFaultOf(r.Zip, AZipFile, ALimits);
+  if (!fault.empty()) RaiseError("The zip archive \"%s\" %s", {AZipFile, fault}, 0, llError);
+  const zip_int64_t count = zip_get_num_entries(r.Zip, 0);
 
   // Every entry is checked before anything is written.
   struct TEntry {
@@ -563,7 +620,6 @@ void ZIP_SynUncompressFile(const std::string& AZipFile, const std::string& ADest
     bool HasMTime = false;
   };
   std::vector<TEntry> entries(static_cast<size_t>(count));
-  uint64_t declared = 0;
   for (zip_int64_t i = 0; i < count; ++i) {
     zip_stat_t st;
     zip_stat_init(&st);
@@ -579,10 +635,6 @@ void ZIP_SynUncompressFile(const std::string& AZipFile, const std::string& ADest
     e.Size = (st.valid & ZIP_STAT_SIZE) ? st.size : 0;
     e.HasMTime = (st.valid & ZIP_STAT_MTIME) != 0;
     e.MTime = st.mtime;
-    declared += e.Size;
-    if (e.Size > ALimits.MaxUnpackedSize || declared > ALimits.MaxUnpackedSize)
-      RaiseError("The zip archive \"%s\" unpacks to more than the %d bytes allowed",
-                 {AZipFile, static_cast<unsigned long long>(ALimits.MaxUnpackedSize)}, 0, llError);
   }
 
   std::string root = ADestPath;

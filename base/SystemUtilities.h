@@ -155,6 +155,17 @@ void UncompressFile(const std::string& AZipFile, const std::string& ADestPath, c
 enum class TZipEntryCopy { Copied, Missing, Unreadable, TooLarge };
 TZipEntryCopy CopyZipEntry(const std::string& AZipFile, std::string_view AEntryName, const std::string& ATarget,
                            uint64_t AMaxBytes);
+// The first unpacked bytes of the entry AEntryName, at most AMaxBytes of them, into AHead:
+// Copied when that is the whole entry, TooLarge when the entry goes on past them (AHead
+// then holds AMaxBytes bytes); Missing or Unreadable with AHead empty. Nothing after the
+// head is unpacked.
+TZipEntryCopy ReadZipEntryHead(const std::string& AZipFile, std::string_view AEntryName, size_t AMaxBytes,
+                               std::string& AHead);
+// Whether the archive's directory keeps within the limits, before anything is unpacked:
+// empty when it does, else the reason ("holds 5 entries, more than the 4 allowed",
+// "unpacks to more than the 999 bytes allowed"), as ZIP_SynUncompressFile tells it. A file
+// that is no readable zip archive raises EPVXException.
+std::string ZipLimitsFault(const std::string& AZipFile, const TUnzipLimits& ALimits);
 
 // Writes the archive `AZipFile` (replacing it) holding every file under `AFolderPath`,
 // named by its path relative to the folder with "/" between the parts, deflated at level 9,

@@ -576,6 +576,8 @@ TEST_F(ZipTest, EntryCountAndSizeCaps) {
       {{100000, uint64_t(4) << 30}, ""},
   };
   for (const auto& c : cases) {
+    // The directory alone tells the same, before anything is unpacked.
+    EXPECT_EQ(ZipLimitsFault(P("caps.zip"), c.Limits), c.Error);
     std::string dest = P("caps");
     fs::remove_all(dest);
     if (c.Error.empty()) {
@@ -591,6 +593,32 @@ TEST_F(ZipTest, EntryCountAndSizeCaps) {
   TUnzipLimits defaults;
   EXPECT_EQ(defaults.MaxEntries, 100000);
   EXPECT_EQ(defaults.MaxUnpackedSize, uint64_t(4) << 30);
+}
+
+TEST_F(ZipTest, TheHeadOfAnEntryIsReadWithinItsBound) {
+  const std::string text = "<root>" + std::string(994, 'h') + "</root>";  // 1007 bytes
+  MakeZip(P("head.zip"), {{"a/script.xml", text}, {"other.txt", "x"}});
+  WriteFile(P("nozip.zip"), "PK but no archive");
+  struct TCase {
+    std::string Zip, Entry;
+    size_t Max;
+    TZipEntryCopy Status;
+    std::string Head;
+  };
+  const std::vector<TCase> cases = {
+      {"head.zip", "a/script.xml", 5000, TZipEntryCopy::Copied, text},
+      {"head.zip", "a/script.xml", text.size(), TZipEntryCopy::Copied, text},
+      {"head.zip", "a/script.xml", text.size() - 1, TZipEntryCopy::TooLarge, text.substr(0, text.size() - 1)},
+      {"head.zip", "a/script.xml", 6, TZipEntryCopy::TooLarge, "<root>"},
+      {"head.zip", "script.xml", 5000, TZipEntryCopy::Missing, ""},
+      {"nozip.zip", "a/script.xml", 5000, TZipEntryCopy::Unreadable, ""},
+  };
+  for (const TCase& c : cases) {
+    std::string head = "left over";
+    EXPECT_EQ(ReadZipEntryHead(P(c.Zip), c.Entry, c.Max, head), c.Status) << c.Entry << " " << c.Max;
+    EXPECT_EQ(head, c.Head) << c.Entry << " " << c.Max;
+  }
+  EXPECT_THROW(ZipLimitsFault(P("nozip.zip"), TUnzipLimits{}), EPVXException);
 }
 
 TEST_F(ZipTest, AnEntryThatCannotBeExtractedFailsTheUnzip) {

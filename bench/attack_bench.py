@@ -10,10 +10,12 @@ prints one figure a line:
   - forged log lines (a value that carries CR/LF and a fake log prefix) found in any log;
   - secrets (passwords, session IDs, tokens, URL credentials) found in any log;
   - the Apache child's resident memory before a burst of large SOAP requests and malformed
-    requests, right after it, and a while after (aim: back within 2x of before).
+    requests, right after it, and a while after (aim: back within 2x of before);
   - foreign rows in GetZEN_DataFolders, GetZEN_DataFiles and GetZEN_LifeCycleStateChanges:
     under "IDSClient" (a second server, with the fake identity and security services), a
-    user of another organisation reads the lists of a revision's rows (aim: 0).
+    user of another organisation reads the lists of a revision's rows (aim: 0);
+  - script answers: the largest answer (bytes, answer and headers) to a ~61 KB zip whose
+    operation name is 60 MB, and the child's memory while eight such scripts run at once.
 
   python3 bench/attack_bench.py [--build build] [--slow 520] [--burst 800] [--settle 60]
 
@@ -477,6 +479,64 @@ def owned_lists_figure(build):
         peer.wait(30)
 
 
+# Script answers: a small zip whose operation name is huge, alone and eight at once.
+def attack_script_answers(server):
+    """Posts a deflated script whose one operation name is 60 MB of one letter (about 61 KB
+    of zip) to ExecuteScript, once, then eight at once; prints the largest answer and the
+    child's resident memory before, at most while the eight run, and after them."""
+    import io
+    import zipfile
+    script = (b'<?xml version="1.0" encoding="utf-8"?>\n<ExecuteScript><SessionHandle>local</SessionHandle>'
+              b"<AtomicGroups><Group><HRID>g</HRID><Commands><Command><Operation>" + b"A" * (60 << 20) +
+              b"</Operation></Command></Commands></Group></AtomicGroups></ExecuteScript>\n")
+    packed = io.BytesIO()
+    with zipfile.ZipFile(packed, "w", zipfile.ZIP_DEFLATED) as z:
+        z.writestr("ExecuteScript.xml", script)
+    body = packed.getvalue()
+    del script
+    head = (b"POST /quarn/ExecuteScript HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
+            b"Content-Type: application/zip\r\nContent-Length: " + str(len(body)).encode() + b"\r\n\r\n")
+
+    def answer_bytes():
+        # The answer is counted, not kept; at most 1 GiB and 300 s.
+        total, deadline = 0, time.monotonic() + 300
+        with socket.create_connection((HOST, server.port), timeout=300) as s:
+            s.sendall(head + body)
+            while total < (1 << 30) and time.monotonic() < deadline:
+                chunk = s.recv(1 << 20)
+                if not chunk:
+                    break
+                total += len(chunk)
+        return total
+
+    child = server.child_pid()
+    before = rss_kib(child)
+    sizes = [answer_bytes()]
+    results, peak, done = [], [before], threading.Event()
+
+    def sample():
+        while not done.is_set():
+            try:
+                peak[0] = max(peak[0], rss_kib(child))
+            except OSError:
+                return
+            time.sleep(0.05)
+
+    sampler = threading.Thread(target=sample)
+    sampler.start()
+    senders = [threading.Thread(target=lambda: results.append(answer_bytes())) for _ in range(8)]
+    for t in senders:
+        t.start()
+    for t in senders:
+        t.join()
+    done.set()
+    sampler.join()
+    print(f"script answers: {len(body)} B zip with a 60 MB operation name, largest answer {max(sizes + results)} B "
+          f"(headers included)")
+    print(f"script answers: child memory before {before // 1024} MiB, at most {peak[0] // 1024} MiB while eight run "
+          f"at once, {rss_kib(child) // 1024} MiB after")
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--build", default="build")
@@ -553,6 +613,8 @@ def main():
         if requests is not None:
             print(f"throughput: {requests:.0f} requests/s of the test request (wrk, 64 connections, "
                   f"{a.rate_seconds} s)")
+
+        attack_script_answers(server)
 
         # Slow bodies last: they tie up every worker for a while.
         if a.slow > 0:
