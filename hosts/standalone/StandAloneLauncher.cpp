@@ -375,6 +375,10 @@ int RunLauncher(const TLauncherOptions& AOptions) {
   }
 
   GenerateApacheConfigurationFile(settings);
+  // What an earlier version or another program left open to other accounts.
+  if (const size_t tightened = TightenDataFolder(data))
+    notes.push_back("Note: narrowed the modes of " + std::to_string(tightened) + " files and folders under " + data +
+                    " that other accounts could reach.");
   const std::string confFile = GetHttpdConfFileName(settings);
   std::string probeAddress = settings.ListenAddress;
   int32_t probePort = settings.HttpPort;
