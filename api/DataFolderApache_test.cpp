@@ -72,16 +72,19 @@ bool Under(const std::string& APath, const std::string& AFolder) {
 }
 
 // The modes as designed: nothing for other accounts anywhere and no group write; the store,
-// the caches and the Firebird lock folder not even the group's.
+// the caches and the Firebird lock folder not even the group's (what the engine keeps in that
+// folder it gives to its group itself: the folder closes it).
 void ExpectClosedToOthers(const std::string& AData) {
   const std::vector<TEntry> entries = EntriesUnder(AData);
   EXPECT_GT(entries.size(), 10u);
   for (const TEntry& e : entries) {
     SCOPED_TRACE(e.Path);
     EXPECT_EQ(e.Mode & 0007, 0u) << std::oct << (e.Mode & 07777);
+    if (Under(e.Path, "firebird/lock") && e.Path != "firebird/lock") continue;
     EXPECT_EQ(e.Mode & 0020, 0u) << std::oct << (e.Mode & 07777);
-    if (Under(e.Path, "Data") || Under(e.Path, "cache") || Under(e.Path, "firebird/lock"))
+    if (Under(e.Path, "Data") || Under(e.Path, "cache") || Under(e.Path, "firebird/lock")) {
       EXPECT_EQ(e.Mode & 0070, 0u) << std::oct << (e.Mode & 07777);
+    }
   }
   const mode_t database = [&] {
     struct stat st {};
@@ -141,15 +144,22 @@ class DataFolderApacheTest : public ::testing::Test {
         Answer(server_->Json("GetZEN_ItemRevisions", "{\"Filter\":\"ItemGUID = '" + FirstGUID(*item) + "'\"}"));
     if (Records(*revisions).Count() != 1) return false;
     const std::string revision = test_support::Field(Records(*revisions), 0, "GUID");
+    std::string released;
+    std::unique_ptr<TJSONObject> states = Answer(server_->Json("GetZEN_LifeCycleStates", "{}"));
+    for (int i = 0; i < Records(*states).Count(); ++i)
+      if (test_support::Field(Records(*states), i, "HRID") == "Released")
+        released = test_support::Field(Records(*states), i, "GUID");
+    EXPECT_FALSE(released.empty()) << JSON::Stringify(*states);
     const std::string xml =
         "<?xml version=\"1.0\"?>\n<ReleaseItemRevision><ReleaseInfo><ItemRevisionGUID>" + revision +
         "</ItemRevisionGUID><SessionHandle>local</SessionHandle><ReleaseNote>modes</ReleaseNote>"
-        "</ReleaseInfo></ReleaseItemRevision>\n";
-    const THttpAnswer released =
+        "<UpdateItemRevision><ZEN_ItemRevision><GUID>" + revision + "</GUID><LifeCycleStateGUID>" + released +
+        "</LifeCycleStateGUID></ZEN_ItemRevision></UpdateItemRevision></ReleaseInfo></ReleaseItemRevision>\n";
+    const THttpAnswer answer =
         test_support::RequestLoopback(server_->Port, "POST", "/quarn/ReleaseItemRevision", "application/octet-stream",
                                       ClientZip(dir_, {{"Release.xml", xml}, {"Files/A/part.dat", ABytes}}));
-    EXPECT_EQ(released.Body, "OK") << server_->Diagnostics();
-    return released.Body == "OK";
+    EXPECT_EQ(answer.Body, "OK") << server_->Diagnostics();
+    return answer.Body == "OK";
   }
 
   std::unique_ptr<TLaunchedServer> server_;

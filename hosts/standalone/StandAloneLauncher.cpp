@@ -477,6 +477,11 @@ int RunLauncher(const TLauncherOptions& AOptions) {
       int code = ProbeHttp(probeAddress, probePort, cTestRequestPath, 2000);
       if (code == 200) {
         ready = true;
+        // The web server writes its process id readable by everybody.
+        struct stat pidFile {};
+        const std::string pidFileName = GetHttpdPidFileName(settings);
+        if (::lstat(pidFileName.c_str(), &pidFile) == 0 && S_ISREG(pidFile.st_mode) && (pidFile.st_mode & 027) != 0)
+          ::chmod(pidFileName.c_str(), pidFile.st_mode & 07750);
         Say("Quarn is listening on " + url);
         if (!manual && settings.UseHttps())
           Say("Quarn is listening on https://" + probeAddress + ":" + std::to_string(settings.HttpsPort) + "/quarn/");

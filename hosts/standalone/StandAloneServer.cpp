@@ -541,11 +541,10 @@ void PrepareApacheLogFolders(const TApacheSettings& ASettings) {
 
 void GenerateApacheConfigurationFile(const TApacheSettings& ASettings) {
   PrepareApacheLogFolders(ASettings);
+  // The web server's child looks into the document root: the account's group reads it.
   const std::string documents = GetDocumentRoot(ASettings);
   MakeRealFolder(documents);
-  struct stat st {};
-  if (::lstat(documents.c_str(), &st) == 0 && (st.st_mode & 027) != 0 && ::chmod(documents.c_str(), st.st_mode & 07750) != 0)
-    throw EStandAloneError("Cannot change the mode of " + documents + ": " + std::strerror(errno));
+  SetGroupAndMode(documents, ASettings.Group.empty() ? static_cast<gid_t>(-1) : GroupId(ASettings.Group), 0750);
   Generate_HttpdConf(ASettings);
   Generate_MimeTypes(ASettings);
   Generate_CertificateFiles(ASettings);
@@ -839,7 +838,10 @@ mode_t DataEntryModeLimit(std::string_view ARelativePath) {
             ARelativePath[AFolder.size()] == '/');
   };
   if (ARelativePath.empty()) return 07750;
-  if (under("firebird/lock")) return 07700;
+  // The engine gives its lock files to its group itself; the folder keeps them from
+  // everybody else.
+  if (ARelativePath == "firebird/lock") return 07700;
+  if (under("firebird/lock")) return 07770;
   if (under("logs") || under("run") || under("firebird")) return 07750;
   return 07700;
 }

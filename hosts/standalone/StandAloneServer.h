@@ -216,7 +216,8 @@ void Generate_CertificateFiles(const TApacheSettings& ASettings);
 // log folder as the first file of its series when that does not exist yet.
 void PrepareApacheLogFolders(const TApacheSettings& ASettings);
 // PrepareApacheLogFolders, Generate_HttpdConf, Generate_MimeTypes,
-// Generate_CertificateFiles; makes the document root first.
+// Generate_CertificateFiles; makes the document root first (mode 0750, the group of
+// ASettings.Group when one is set).
 void GenerateApacheConfigurationFile(const TApacheSettings& ASettings);
 
 // The HTTP address and port of a configuration's first "Listen" line ("Listen 8080",
@@ -308,7 +309,8 @@ void PrepareDataFolders(const std::string& ADataFolder, const TServiceAccount* A
 // The widest mode (permission and special bits) an entry under the data folder may have, by
 // its path relative to the data folder ("" for the data folder itself): 07750 for the data
 // folder and what is under logs/, run/ and firebird/ (the service account's group reads
-// them), 07700 for everything else, firebird/lock included.
+// them), 07700 for the Firebird lock folder and everything else, 07770 for what the engine
+// keeps in its lock folder (it gives its files to its group itself).
 mode_t DataEntryModeLimit(std::string_view ARelativePath);
 // Takes from every entry under the data folder (and from the folder itself) the permission
 // bits beyond DataEntryModeLimit; never adds one. Links are neither followed nor changed;

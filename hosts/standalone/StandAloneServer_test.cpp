@@ -864,6 +864,7 @@ TEST(DataFolders, MadeAndGivenToTheServiceAccount) {
 
 TEST(DataFolders, TheStoreAndTheCachesAreTheAccountsAlone) {
   TempDir temp;
+  ::chmod(temp.Path().c_str(), 0755);  // the service account passes through it
   const std::string data = temp.Path() + "/data";
   // An earlier start under a wide umask.
   for (const char* f : {"", "/Data", "/cache", "/logs/Quarn"}) fs::create_directories(data + f);
@@ -907,7 +908,7 @@ TEST(DataFolders, ModeLimitsFollowWhoReads) {
       {"firebird", 07750},
       {"firebird/firebird.conf", 07750},
       {"firebird/lock", 07700},
-      {"firebird/lock/fb_lock_1", 07700},
+      {"firebird/lock/fb_lock_1", 07770},
       {"firebird/locked", 07750},
       {"other", 07700},
   };
@@ -946,7 +947,7 @@ TEST(DataFolders, WhatOthersCouldReachIsClosedAndNothingIsOpened) {
       {"firebird", true, 0755, 0750},
       {"firebird/firebird.conf", false, 0644, 0640},
       {"firebird/lock", true, 0750, 0700},
-      {"firebird/lock/fb_lock_1", false, 0660, 0600},
+      {"firebird/lock/fb_lock_1", false, 0666, 0660},
   };
   for (const Entry& e : entries) {
     const std::string path = e.Path.empty() ? data : data + "/" + e.Path;
@@ -1118,8 +1119,11 @@ TEST(FirebirdRoot, TheServiceAccountsGroupReadsTheRootAndNobodyElse) {
   std::optional<TServiceAccount> nobody = LookupAccount("nobody");
   ASSERT_TRUE(nobody.has_value());
   TempDir temp;
+  ::chmod(temp.Path().c_str(), 0755);  // the service account passes through it
   FakeFirebird system(temp.Path() + "/system");
   const std::string data = temp.Path() + "/data";
+  fs::create_directories(data);
+  ::chmod(data.c_str(), 0755);
   const std::vector<std::string_view> candidates = {system.Folder};
   // The second time over a root that an earlier version left open.
   for (int round = 0; round < 2; ++round) {
