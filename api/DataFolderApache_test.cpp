@@ -212,5 +212,27 @@ TEST_F(DataFolderApacheTest, ModesAnEarlierStartLeftOpenAreClosedAtTheNextStart)
   EXPECT_EQ(ReadFile(server_->Data + "/Data/Files/ItemRevisions/K100-1/K100-1.zip").empty(), false);
 }
 
+TEST_F(DataFolderApacheTest, AnEngineFailureAnswersTheSystemsTextAndTheLogKeepsTheEngines) {
+  AddFolder("NotANumber");
+  struct Case {
+    const char* Filter;  // passes the filter rules; the engine refuses it
+    const char* Code;
+    const char* EngineText;
+  };
+  for (const Case& c : std::vector<Case>{{"HRID = 1", "335544334", "conversion error from string"},
+                                         {"HRID > 1 + 'a'", "335544606", "expression evaluation not supported"}}) {
+    SCOPED_TRACE(c.Filter);
+    const THttpAnswer answer = server_->Json("GetZEN_Folders", std::string("{\"Filter\":\"") + c.Filter + "\"}");
+    std::unique_ptr<TJSONObject> json = Answer(answer);
+    EXPECT_FALSE(Succeeded(*json));
+    EXPECT_EQ(JSONObjectToString(MethodResult(*json), "Message"),
+              std::string("The database reported error ") + c.Code + "; the server's log has the details.");
+    for (const std::string& internal : {std::string(c.EngineText), std::string("ISC ERROR"), server_->Data,
+                                        std::string("SELECT ")})
+      EXPECT_EQ(answer.Body.find(internal), std::string::npos) << internal << " in " << answer.Body;
+    EXPECT_NE(server_->AppLogs().find(c.EngineText), std::string::npos) << server_->AppLogs();
+  }
+}
+
 }  // namespace
 }  // namespace quarn
