@@ -950,8 +950,18 @@ void MakeFirebirdRoot(const std::string& ARootFolder, const std::string& ASystem
     if (!S_ISLNK(linkStat.st_mode)) throw EStandAloneError(link + " is not a symbolic link; remove it and start again");
     if (::unlink(link.c_str()) != 0) throw EStandAloneError("Cannot remove " + link + ": " + std::strerror(errno));
   }
-  // Written last: firebird.conf is the sign that the root is complete.
+  // What else is in the root (an alias list added by hand, say) the engine reads as the
+  // service account: its group reads it, nobody else does.
   const std::string conf = Join(root, "firebird.conf");
+  std::error_code ec;
+  for (auto it = fs::directory_iterator(root, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    const std::string path = it->path().string();
+    struct stat entry {};
+    if (path == conf || ::lstat(path.c_str(), &entry) != 0 || !S_ISREG(entry.st_mode)) continue;
+    SetGroupAndMode(path, AReaderGroup, entry.st_mode & (shared ? 0640 : 0600));
+  }
+  if (ec) throw EStandAloneError("Cannot read the folder " + root + ": " + ec.message());
+  // Written last: firebird.conf is the sign that the root is complete.
   WriteConfigFile(conf, ComposeFirebirdConf(), 0600);
   if (shared) SetGroupAndMode(conf, AReaderGroup, 0640);
 }

@@ -352,8 +352,10 @@ std::string ComposeFirebirdConf();
 // launcher), replaces its links to `ASystemFolder` (a link whose target is gone is removed;
 // an entry that is not a link is refused) and then writes firebird.conf (WriteConfigFile),
 // the sign that the root is complete. With `AReaderGroup` (the service account's group)
-// the folder gets that group and mode 0750, firebird.conf that group and 0640; without
-// (-1), 0700 and 0600. Running it again gives the same root. Raises EStandAloneError.
+// the folder gets that group and mode 0750, firebird.conf that group and 0640, and the
+// other plain files in the folder (an alias list added by hand) that group and at most
+// 0640; without (-1), 0700, 0600 and at most 0600. Running it again gives the same root.
+// Raises EStandAloneError.
 void MakeFirebirdRoot(const std::string& ARootFolder, const std::string& ASystemFolder,
                       gid_t AReaderGroup = static_cast<gid_t>(-1));
 

@@ -1139,7 +1139,16 @@ TEST(FirebirdRoot, TheServiceAccountsGroupReadsTheRootAndNobodyElse) {
     EXPECT_EQ(ModeOf(setup.LockFolder) & 07777, 0700u);
     ::chmod(setup.Root.c_str(), 0777);
     ::chmod((setup.Root + "/firebird.conf").c_str(), 0666);
+    // An alias list added by hand, as its author's umask left it: the engine still reads it.
+    std::ofstream(setup.Root + "/databases.conf") << "Alias = /srv/alias.fdb\n";
+    ::chmod((setup.Root + "/databases.conf").c_str(), 0644);
   }
+  PrepareFirebirdRoot(data, "", &*nobody, candidates);
+  struct stat aliases {};
+  ASSERT_EQ(::lstat((data + "/firebird/databases.conf").c_str(), &aliases), 0);
+  EXPECT_EQ(aliases.st_mode & 07777, 0640u);
+  EXPECT_EQ(aliases.st_gid, nobody->Gid);
+  EXPECT_TRUE(AccountCanReach(data + "/firebird/databases.conf", *nobody));
 }
 
 TEST(FirebirdRoot, PlantedLinksAreNeitherFollowedNorUsed) {
