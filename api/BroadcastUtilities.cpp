@@ -17,6 +17,9 @@
 #include "base/CoreHelpers.h"
 #include "base/SystemLog.h"
 #include "base/SystemUtilities.h"
+#include "domain/zen_AccessControl.h"
+#include "domain/zen_Manager.h"
+#include "services/QuarnStart.h"
 
 namespace quarn {
 
@@ -109,8 +112,28 @@ bool ReadBroadcastQuery(std::string_view ADatagram, std::string& AText) {
 // ---------------------------------------------------------------------------------------
 // TBroadcastListener.
 
-TBroadcastListener::TBroadcastListener(std::string AQueryMessage, int32_t ACustomPort, uint16_t APort)
-    : FQueryMessage(std::move(AQueryMessage)), FCustomPort(ACustomPort) {
+bool DiscoverySenderAllowed(uint32_t ASender, int AIfIndex, bool ALoopbackOnly) {
+  if (IsLoopback(ASender)) return true;
+  return !ALoopbackOnly && SenderIsNear(ASender, AIfIndex);
+}
+
+bool AccessControlServesLoopbackOnly() {
+  const std::shared_ptr<TConnectionManager> connections = GetConnectionManager();
+  if (!connections) return true;
+  if (const auto manager = connections->GetAccessControlManager())
+    return dynamic_cast<const TAccessControlManager_None*>(manager.get()) != nullptr;
+  std::string kind;
+  try {
+    kind = ConfiguredAccessControlType();
+  } catch (const std::exception& E) {
+    Logger().Error(E, "The discovery responder cannot read the access control");
+  }
+  return kind.empty() || SameText(kind, cAccessControlType_None);
+}
+
+TBroadcastListener::TBroadcastListener(std::string AQueryMessage, int32_t ACustomPort, uint16_t APort,
+                                       std::function<bool()> ALoopbackOnly)
+    : FQueryMessage(std::move(AQueryMessage)), FCustomPort(ACustomPort), FLoopbackOnly(std::move(ALoopbackOnly)) {
   try {
     InitializeBroadcastListener(APort);
   } catch (const std::exception& E) {
@@ -246,7 +269,8 @@ void TBroadcastListener::HandleDatagram() {
   ::inet_pton(AF_INET, std::string(CMulticastGroupAddress).c_str(), &group);
   // Only queries sent to the group, by a sender near the receiving interface.
   if (!info || info->ipi_addr.s_addr != group.s_addr) return;
-  if (!SenderIsNear(sender.sin_addr.s_addr, info->ipi_ifindex)) return;
+  const bool loopbackOnly = FLoopbackOnly && FLoopbackOnly();
+  if (!DiscoverySenderAllowed(sender.sin_addr.s_addr, info->ipi_ifindex, loopbackOnly)) return;
 
   std::string text;
   if (!ReadBroadcastQuery(std::string_view(buffer, static_cast<size_t>(received)), text) || text != FQueryMessage)
@@ -274,7 +298,8 @@ std::string TBroadcastListener::GetBroadcastResponseMessage(const std::string& A
 
 void StartDiscoveryResponder(std::string_view AQueryMessage, int32_t ACustomPort) {
   StopDiscoveryResponder();
-  auto responder = std::make_unique<TBroadcastListener>(std::string(AQueryMessage), ACustomPort);
+  auto responder = std::make_unique<TBroadcastListener>(std::string(AQueryMessage), ACustomPort,
+                                                        cBroadcastListenerPort, &AccessControlServesLoopbackOnly);
   std::lock_guard<std::mutex> lock(gvResponderLock);
   gvResponder = std::move(responder);
 }

@@ -15,7 +15,9 @@
 // 1 s) and handles one datagram per tick. It answers only datagrams sent to the group
 // (their destination address, IP_PKTINFO) by a sender on a network of the receiving
 // interface or on loopback: a unicast query, or one from elsewhere, is not answered, so the
-// responder reflects nothing to third parties and answers at most once a second.
+// responder reflects nothing to third parties and answers at most once a second. While the
+// access control is "None", which serves callers on this machine only, the process's
+// responder answers loopback senders only.
 //
 // The group is joined on every IPv4 interface that is up, loopback included (joining on
 // "any interface" means only the default route's on Linux). When the host name resolves
@@ -26,6 +28,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -56,12 +59,22 @@ std::string GetIntegerMessageComponent(int32_t AValue);
 // The query text of a datagram; false when it is no query (shorter than 5 bytes, type not 6,
 // shorter than the text it announces).
 bool ReadBroadcastQuery(std::string_view ADatagram, std::string& AText);
+// Whether a query from the IPv4 address `ASender` (network order), received on the
+// interface `AIfIndex`, may be answered: from a loopback address always; from any other
+// only when `ALoopbackOnly` is false and the sender is on a network of that interface.
+bool DiscoverySenderAllowed(uint32_t ASender, int AIfIndex, bool ALoopbackOnly);
+// Whether the access control in force serves callers on this machine only: the kind
+// "None", or, while no kind is loaded yet, the kind the settings file names being "None"
+// or missing.
+bool AccessControlServesLoopbackOnly();
 
 class TBroadcastListener {
  public:
   // Starts at once on APort (20004 outside tests); a failure is logged and the responder
-  // then answers nothing.
-  TBroadcastListener(std::string AQueryMessage, int32_t ACustomPort, uint16_t APort = cBroadcastListenerPort);
+  // then answers nothing. `ALoopbackOnly`, asked for every query, says whether only
+  // loopback senders are answered now (empty: never).
+  TBroadcastListener(std::string AQueryMessage, int32_t ACustomPort, uint16_t APort = cBroadcastListenerPort,
+                     std::function<bool()> ALoopbackOnly = {});
   // Stops the timer, waits for a datagram being handled, leaves the group and closes the
   // socket.
   ~TBroadcastListener();
@@ -91,6 +104,7 @@ class TBroadcastListener {
   std::unique_ptr<TThreadTimer> FSocketPollingTimer;
   const std::string FQueryMessage;
   const int32_t FCustomPort;
+  const std::function<bool()> FLoopbackOnly;
   std::vector<TJoined> FJoined;
   // Per responder: set once destruction began, so a late tick handles nothing.
   std::atomic<int> FDestroyed{0};
@@ -101,7 +115,8 @@ class TBroadcastListener {
   std::atomic<int> FAnswered{0};
 };
 
-// The process's responder (started by the application's start, stopped by its stop).
+// The process's responder (started by the application's start, stopped by its stop); it
+// answers loopback senders only while AccessControlServesLoopbackOnly.
 void StartDiscoveryResponder(std::string_view AQueryMessage, int32_t ACustomPort);
 void StopDiscoveryResponder();
 // The running responder, or nullptr.

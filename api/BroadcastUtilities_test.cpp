@@ -1,10 +1,12 @@
 // The discovery responder on UDP port 20004 with a real multicast client
 // (tests/discovery_client.py, Python's standard library) sending through loopback and
 // through the default interface: the reply byte by byte, the queries it must not answer
-// (wrong type, a length beyond the text, another spelling, unicast), and its port given back
-// when it stops, so that a new responder in the same process answers again.
+// (wrong type, a length beyond the text, another spelling, unicast; from the network while
+// the access control serves this machine only), and its port given back when it stops, so
+// that a new responder in the same process answers again.
 #include "api/BroadcastUtilities.h"
 
+#include <arpa/inet.h>
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -12,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <fstream>
 #include <memory>
@@ -207,6 +210,57 @@ TEST_F(DiscoveryResponderTest, LeavesQueriesOfAnotherKindOrSentStraightToItUnans
   EXPECT_EQ(responder.Answered(), 0);
   // The right query still is answered afterwards.
   EXPECT_EQ(RepliesFor(Discover("--via 127.0.0.1", 4.0), http.Port).size(), 1u);
+}
+
+TEST(DiscoverySenders, OnlyLoopbackSendersWhileTheAccessControlServesThisMachineOnly) {
+  auto address = [](const char* AText) {
+    in_addr a{};
+    EXPECT_EQ(::inet_pton(AF_INET, AText, &a), 1) << AText;
+    return a.s_addr;
+  };
+  struct Case {
+    const char* Sender;
+    bool LoopbackOnly;
+    bool Allowed;
+  };
+  // Interface 0 is no interface: a sender that is not on loopback is near none.
+  for (const Case& c : std::vector<Case>{{"127.0.0.1", true, true},
+                                         {"127.0.0.1", false, true},
+                                         {"127.200.3.4", true, true},
+                                         {"192.0.2.7", true, false},
+                                         {"10.1.2.3", true, false},
+                                         {"0.0.0.0", true, false},
+                                         {"192.0.2.7", false, false}})
+    EXPECT_EQ(DiscoverySenderAllowed(address(c.Sender), 0, c.LoopbackOnly), c.Allowed)
+        << c.Sender << " loopback only: " << c.LoopbackOnly;
+}
+
+TEST_F(DiscoveryResponderTest, AQueryFromTheNetworkIsAnsweredOnlyWhenTheAccessControlAllowsIt) {
+  TListeningPort http;
+  ASSERT_NE(http.Port, 0);
+  std::atomic<bool> loopbackOnly{true};
+  TBroadcastListener responder(cQuery, http.Port, cBroadcastListenerPort, [&] { return loopbackOnly.load(); });
+  ASSERT_TRUE(responder.Listening());
+  // Through the default interface the sender is this machine's network address.
+  EXPECT_TRUE(RepliesFor(Discover("--via default"), http.Port).empty());
+  EXPECT_EQ(responder.Answered(), 0);
+  EXPECT_EQ(RepliesFor(Discover("--via 127.0.0.1"), http.Port).size(), 1u);
+  // Another access control: the network is answered again, without a new responder.
+  loopbackOnly = false;
+  EXPECT_EQ(RepliesFor(Discover("--via default"), http.Port).size(), 1u);
+  EXPECT_EQ(responder.Answered(), 2);
+}
+
+TEST_F(DiscoveryResponderTest, TheProcesssResponderWithoutAnAccessControlAnswersLoopbackOnly) {
+  TListeningPort http;
+  // No settings name an access control in this program: it serves this machine only.
+  EXPECT_TRUE(AccessControlServesLoopbackOnly());
+  StartDiscoveryResponder(cQuery, http.Port);
+  ASSERT_NE(quarn::DiscoveryResponder(), nullptr);
+  EXPECT_TRUE(RepliesFor(Discover("--via default"), http.Port).empty());
+  EXPECT_EQ(RepliesFor(Discover("--via 127.0.0.1"), http.Port).size(), 1u);
+  EXPECT_EQ(quarn::DiscoveryResponder()->Answered(), 1);
+  StopDiscoveryResponder();
 }
 
 TEST_F(DiscoveryResponderTest, GivesThePortBackAndANewResponderAnswersAgain) {

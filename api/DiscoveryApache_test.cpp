@@ -1,8 +1,9 @@
 // The discovery responder and the component rebuild as the product runs them: the stand-alone
 // launcher, a real Apache with mod_quarn, and a real multicast client
 // (tests/discovery_client.py). The start answers discovery queries with
-// General/QuarnBroadcastPort; with General/ReBuildComponents = "1" it rebuilds the component
-// records; once the server has stopped nothing answers.
+// General/QuarnBroadcastPort, from the network only under an access control that checks its
+// callers; with General/ReBuildComponents = "1" it rebuilds the component records; once the
+// server has stopped nothing answers.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include "base/pvx_json.h"
 #include "tests/support/LaunchedServer.h"
 #include "tests/support/RealPart.h"
+#include "tests/support/ServicesPeer.h"
 #include "tests/support/TestFiles.h"
 #include "tests/support/WebMethodAnswers.h"
 
@@ -116,15 +118,14 @@ TEST_F(DiscoveryApacheTest, TheStartAnswersDiscoveryAndRebuildsComponentsWhenAsk
       << output;
   AddGeneralSettings("QuarnBroadcastPort=8080\nReBuildComponents=1\n");
   ASSERT_TRUE(server_->Start()) << server_->Diagnostics();
-  // The port of the settings, through loopback and through the default interface.
+  // The port of the settings, through loopback. Access control "None" serves this machine
+  // only: a query through the default interface comes from the network and is not answered.
   const std::vector<TReply> local = Discover("127.0.0.1", 8080);
   ASSERT_EQ(local.size(), 1u) << server_->Diagnostics();
   EXPECT_EQ(local[0].Query, "QueryZentakQuarnInternal");
   EXPECT_FALSE(local[0].Host.empty());
   EXPECT_EQ(local[0].Address, "127.0.0.1");
-  const std::vector<TReply> outside = Discover("default", 8080);
-  ASSERT_EQ(outside.size(), 1u);
-  EXPECT_NE(outside[0].Address.rfind("127.", 0), 0u) << "a client through the network cannot reach " << outside[0].Address;
+  EXPECT_TRUE(Discover("default", 8080).empty());
   for (int i = 0; i < 100 && server_->AppLogs().find("Rebuilding components - Done") == std::string::npos; ++i)
     ::usleep(100000);
   const std::string logs = server_->AppLogs();
@@ -137,6 +138,23 @@ TEST_F(DiscoveryApacheTest, TheStartAnswersDiscoveryAndRebuildsComponentsWhenAsk
   // Stopped: nothing answers.
   server_->Stop();
   EXPECT_TRUE(Discover("127.0.0.1", 8080, 2.0).empty());
+}
+
+// Under the access control "IDSClient" the network is answered, through the interface the
+// query came in on.
+class DiscoveryIdentityApacheTest : public test_support::TServicesPeerTest {};
+
+TEST_F(DiscoveryIdentityApacheTest, AnAccessControlThatChecksCallersAnswersTheNetwork) {
+  QUARN_REQUIRE_REAL_PART(fs::exists(QUARN_SERVER_PROGRAM) && fs::exists(QUARN_SERVER_MODULE))
+      << "the launcher or mod_quarn is not built";
+  QUARN_REQUIRE_REAL_PART(::access(test_support::cFirebirdIsql, X_OK) == 0)
+      << "the system's Firebird tool " << test_support::cFirebirdIsql << " is missing";
+  TLaunchedServer server;
+  ASSERT_TRUE(server.StartWithIdentityServices(Peer().IdentityURL(), Peer().SecurityURL())) << server.Diagnostics();
+  EXPECT_EQ(Discover("127.0.0.1", server.Port).size(), 1u) << server.Diagnostics();
+  const std::vector<TReply> outside = Discover("default", server.Port);
+  ASSERT_EQ(outside.size(), 1u) << server.Diagnostics();
+  EXPECT_NE(outside[0].Address.rfind("127.", 0), 0u) << "a client through the network cannot reach " << outside[0].Address;
 }
 
 }  // namespace

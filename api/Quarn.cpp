@@ -10,6 +10,7 @@
 
 #include "base/SystemLog.h"
 #include "data/SystemConnectorsIBO.h"
+#include "data/zen_DataSource.h"
 #include "server/SystemCatalog.h"
 #include "server/SystemServerEntry.h"
 #include "server/SystemXApp.h"
@@ -21,6 +22,8 @@ QUARN_EXPORT void StartupProc(void) {
     // The catalog reaches the database layer through hooks: they are in place before the
     // package is read.
     quarn::InstallDatabaseCatalogServices();
+    // Error answers carry no engine's own text (files, statements): the log keeps it.
+    quarn::InstallDatabaseFailureTexts();
     quarn::RunCatalogServicesInstallers();
     quarn::StartApplication();
   } catch (...) {

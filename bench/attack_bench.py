@@ -15,7 +15,8 @@ prints one figure a line:
     under "IDSClient" (a second server, with the fake identity and security services), a
     user of another organisation reads the lists of a revision's rows (aim: 0);
   - script answers: the largest answer (bytes, answer and headers) to a ~61 KB zip whose
-    operation name is 60 MB, and the child's memory while eight such scripts run at once.
+    operation name is 60 MB, and the child's memory while eight such scripts run at once;
+  - files and folders under the data folder that other accounts could read or change (0).
 
   python3 bench/attack_bench.py [--build build] [--slow 520] [--burst 800] [--settle 60]
 
@@ -535,6 +536,29 @@ def attack_script_answers(server):
           f"(headers included)")
     print(f"script answers: child memory before {before // 1024} MiB, at most {peak[0] // 1024} MiB while eight run "
           f"at once, {rss_kib(child) // 1024} MiB after")
+# --- The data folder: what other accounts of this machine could read or change there.
+def attack_data_folder_modes(server):
+    """Stores through the server (a folder record, an uploaded image), then walks the data
+    folder and prints how many files and folders other accounts could read, change or enter
+    (any of the mode's bits for others); answers that count (0 expected)."""
+    port = server.port
+    post(port, b"/quarn/?cls=json&jsonmethod=AddZEN_Folders",
+         b'{"Records":[{"HRID":"AttackModes","FolderTypeGUID":"5E0B3C4A-7A61-4F0C-9D2B-1C8E6F3A9B41"}]}',
+         ctype=b"application/json")
+    post(port, b"/quarn/UploadImage?sessionhandle=local&key=attack-modes.png", b"\x89PNG\r\n\x1a\nprobe",
+         ctype=b"application/octet-stream")
+    walked, exposed = 0, []
+    for folder, _, names in os.walk(server.data):
+        for path in [folder] + [os.path.join(folder, n) for n in names]:
+            st = os.lstat(path)
+            if (st.st_mode & 0o170000) == 0o120000:  # a link: its own mode means nothing
+                continue
+            walked += 1
+            if st.st_mode & 0o007:
+                exposed.append("%s %o" % (os.path.relpath(path, server.data), st.st_mode & 0o7777))
+    print(f"data folder: {len(exposed)} of {walked} files and folders open to other accounts" +
+          "".join(f"\n  {e}" for e in exposed[:10]))
+    return len(exposed)
 
 
 def main():
@@ -615,6 +639,7 @@ def main():
                   f"{a.rate_seconds} s)")
 
         attack_script_answers(server)
+        failures += ["data folder open to other accounts"] if attack_data_folder_modes(server) else []
 
         # Slow bodies last: they tie up every worker for a while.
         if a.slow > 0:

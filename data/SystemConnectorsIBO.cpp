@@ -4,6 +4,7 @@
 #include <ibase.h>
 #include <iberror.h>
 #include <pthread.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -609,6 +610,8 @@ void CreateFirebirdDatabase(const std::string& AFileName, const std::string& AUs
   isc_create_database(status, static_cast<short>(AFileName.size()), AFileName.c_str(), &db, dpb.Size(), dpb.Data(),
                       SQL_DIALECT_V6);
   Check(status);
+  // The engine makes the file as the umask allows; a database is its account's alone.
+  if (AFileName.find(':') == std::string::npos) ::chmod(AFileName.c_str(), 0600);
   DetachQuietly(db);
 }
 

@@ -64,6 +64,7 @@ class EFirebirdError : public EExceptionWithCode {
 bool UseFirebirdRoot(const std::string& ADir);
 
 // Creates an empty database file (fails when it exists): page size, default character set.
+// A local file gets mode 0600.
 void CreateFirebirdDatabase(const std::string& AFileName, const std::string& AUserName,
                             const std::string& APassword, int APageSize = 16384,
                             const std::string& ACharSet = "UTF8");

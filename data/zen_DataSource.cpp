@@ -20,6 +20,7 @@
 #include "data/SQLParser.h"
 #include "data/SystemConnectorsIBO.h"
 #include "data/pvx_ZeosConnector.h"
+#include "server/SystemServer.h"
 
 namespace quarn {
 
@@ -354,7 +355,8 @@ void TDataSource_AbstractDB::RunSQLScript(TStringList& AScript, bool AUseTransac
     if (started) conn->CommitTransaction();
     AResult.Success = true;
   } catch (const std::exception& e) {
-    AResult.SetError(ExceptionMessage(e));
+    Logger().Error(e, "RunSQLScript");
+    AResult.SetError(ClientFailureMessage(e));
     if (started && conn) {
       try {
         conn->RollbackTransaction();
@@ -612,7 +614,12 @@ void TDataSource_Firebird::Initialize(ZEN_Result& AResult) {
   const std::string temp = FDatabasePath + "." + GenerateRandomString(8) + ".tmp";
   bool copied = false;
   try {
-    copied = FileExists(templ) && (FolderExists(folder) || ForceDirectories(folder)) && CopyFileTo(templ, temp);
+    // The store's folder and file are its account's alone, whatever the template's mode and
+    // the process's umask.
+    const bool made = !FolderExists(folder) && ForceDirectories(folder);
+    if (made) ::chmod(folder.c_str(), 0700);
+    copied = FileExists(templ) && (made || FolderExists(folder)) && CopyFileTo(templ, temp) &&
+             ::chmod(temp.c_str(), 0600) == 0;
   } catch (const std::exception& e) {
     Logger().Error(e, "TDataSource_Firebird.Initialize");
   }
@@ -1004,8 +1011,45 @@ std::unique_ptr<TAnyDBRecordset> TDataConnection_AbstractDB::GetRecordSet(const 
   });
 }
 
+namespace {
+
+// The failure text of an exception for a result: the neutral text of an engine error, else
+// the exception's class and message.
+std::string ResultFailureText(const std::exception& E) {
+  std::string text = DatabaseFailureTextForClient(E);
+  return text.empty() ? ExceptionClassName(E) + " " + ExceptionMessage(E) : text;
+}
+
+}  // namespace
+
+std::string DatabaseFailureTextForClient(const std::exception& E) {
+  constexpr std::string_view cDetails = "the server's log has the details.";
+  if (const auto* fb = dynamic_cast<const EFirebirdError*>(&E)) {
+    if (fb->IsLockConflict()) return std::string(cDatabaseDeadlockMessage);
+    return "The database reported error " + IntToStr(fb->ErrorCode) + "; " + std::string(cDetails);
+  }
+  if (const auto* zeos = dynamic_cast<const EZSQLException*>(&E)) {
+    constexpr int32_t cMySQLDeadlockErrorNumber = 1213;  // ER_LOCK_DEADLOCK
+    const std::string message = ExceptionMessage(E);
+    if (zeos->ErrorCode == cMySQLDeadlockErrorNumber)
+      return std::string(cDatabaseDeadlockMessage);
+    for (std::string_view deadlock : {cMySQLDeadlockText, cMSSQLDeadlockText, cOracleDeadlockText})
+      if (message.find(deadlock) != std::string::npos) return std::string(cDatabaseDeadlockMessage);
+    if (zeos->ErrorCode != 0) return "The database reported error " + IntToStr(zeos->ErrorCode) + "; " + std::string(cDetails);
+    return "The database reported an error; " + std::string(cDetails);
+  }
+  return {};
+}
+
+std::string ClientFailureMessage(const std::exception& E) {
+  std::string text = DatabaseFailureTextForClient(E);
+  return text.empty() ? ExceptionMessage(E) : text;
+}
+
+void InstallDatabaseFailureTexts() { SetInternalFailureText(&DatabaseFailureTextForClient); }
+
 void TDataConnection_AbstractDB::HandleException(const std::exception& E, ZEN_Result& AResult) {
-  AResult.SetError(ExceptionClassName(E) + " " + ExceptionMessage(E));
+  AResult.SetError(ResultFailureText(E));
 }
 
 bool TDataConnection_AbstractDB::ExecuteStatement(const std::string& ASQL, std::string& AErrorMessage) {
@@ -1018,7 +1062,7 @@ bool TDataConnection_AbstractDB::ExecuteStatement(const std::string& ASQL, std::
     return true;
   } catch (const std::exception& e) {
     Logger().Error(e, std::string(ClassName()) + ".ExecuteStatement");
-    AErrorMessage = ExceptionMessage(e);
+    AErrorMessage = ClientFailureMessage(e);
     return false;
   }
 }
@@ -2225,7 +2269,7 @@ namespace {
 std::string MapDeadlock(const std::exception& E, std::string_view AText) {
   const std::string msg = ExceptionMessage(E);
   if (msg.find(AText) != std::string::npos) return std::string(cDatabaseDeadlockMessage);
-  return ExceptionClassName(E) + " " + msg;
+  return ResultFailureText(E);
 }
 
 }  // namespace

@@ -86,6 +86,17 @@ inline constexpr std::string_view cParameter_DBName = "DatabaseName";
 inline constexpr std::string_view cParameter_DatabaseFile = "DatabaseFile";
 
 inline constexpr std::string_view cDatabaseDeadlockMessage = "A deadlock occurred in the database.";
+
+// The text a client sees for an error of a database engine or its driver, whose own message
+// (files of the server, statements, internals) stays in the server's log: the deadlock text
+// for a lock conflict, else "The database reported error <code>; the server's log has the
+// details." (without the code where the engine gave none). Empty for any other exception.
+std::string DatabaseFailureTextForClient(const std::exception& E);
+// DatabaseFailureTextForClient, or the message of any other exception.
+std::string ClientFailureMessage(const std::exception& E);
+// Makes DatabaseFailureTextForClient the text of the HTTP layer's error answers
+// (SetInternalFailureText).
+void InstallDatabaseFailureTexts();
 inline constexpr std::string_view cTransactionManagementError = "Server transaction management error";
 
 // The client filter.

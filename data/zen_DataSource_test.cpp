@@ -20,6 +20,7 @@
 #include "data/API_ObjectAdapters.h"
 #include "data/SystemConnectorsIBO.h"
 #include "data/pvx_ZeosConnector.h"
+#include "server/SystemServer.h"
 #include "tests/mariadb/MariaDBTestServer.h"
 #include "tests/support/RealPart.h"
 #include "tests/support/StoreRoot.h"
@@ -886,11 +887,73 @@ TEST(Exceptions, DeadlocksMapToOneTextPerEngine) {
     std::string Expected;
   };
   for (const CodeCase& c : std::vector<CodeCase>{{1213, "A deadlock occurred in the database."},
-                                                 {1205, "EZSQLException Bloqueo"}}) {
+                                                 {1205, "The database reported error 1205; the server's log has the details."}}) {
     ZEN_Result r;
     my->HandleException(EZSQLException("Bloqueo", c.Code, "40001"), r);
     EXPECT_EQ(r.Message, c.Expected) << c.Code;
   }
+}
+
+// An engine's own text (files of the server, statements) never becomes a client's text: the
+// result and the error answer name the failure and its code, and a lock conflict stays the
+// deadlock the retries look for.
+TEST(Exceptions, EngineTextsBecomeNeutralTextsForClients) {
+  const std::string path = "/srv/quarn/data/Data/EmbFirebirdDb.fdb";
+  const std::string fbText = "ISC ERROR CODE:335544344\r\n\r\nISC ERROR MESSAGE:\r\nI/O error during \"write\" "
+                             "operation for file \"" + path + "\"\r\nError while trying to write to file\r\nNo space left";
+  const std::string neutralPrefix = "The database reported error ";
+  struct Case {
+    std::function<void()> Raise;
+    std::string Expected;  // "" for an exception that is not the engine's
+  };
+  const std::vector<Case> cases = {
+      {[&] { throw EFirebirdError(fbText, 335544344, -902, {335544344, 335544737}); },
+       "The database reported error 335544344; the server's log has the details."},
+      {[&] { throw EFirebirdError("ISC ERROR CODE:335544336 deadlock " + path, cFirebirdDeadlockCode, -913, {}); },
+       std::string(cDatabaseDeadlockMessage)},
+      {[&] { throw EZSQLException("Deadlock found when trying to get lock", 0); }, std::string(cDatabaseDeadlockMessage)},
+      {[&] { throw EZSQLException("Bloqueo", 1213, "40001"); }, std::string(cDatabaseDeadlockMessage)},
+      {[&] { throw EZSQLException("Msg 1205, Level 13: deadlocked", 0); }, std::string(cDatabaseDeadlockMessage)},
+      {[&] { throw EZSQLException("Can't create/write to file '" + path + "' (Errcode: 28)", 1, "HY000"); },
+       "The database reported error 1; the server's log has the details."},
+      {[&] { throw EZSQLException("The table '" + path + "' is full", 0); },
+       "The database reported an error; the server's log has the details."},
+      {[&] { throw Exception("Invalid Folder GUID."); }, ""},
+  };
+  InstallDatabaseFailureTexts();
+  for (const Case& c : cases) {
+    try {
+      c.Raise();
+      FAIL() << "nothing raised";
+    } catch (const std::exception& e) {
+      SCOPED_TRACE(ExceptionMessage(e));
+      EXPECT_EQ(DatabaseFailureTextForClient(e), c.Expected);
+      const std::string shown = c.Expected.empty() ? ExceptionMessage(e) : c.Expected;
+      EXPECT_EQ(ClientFailureMessage(e), shown);
+      // The error answers of every run mode, the debug mode's too.
+      for (TRunMode mode : {rmMaster, rmDebug}) {
+        if (!c.Expected.empty()) {
+          EXPECT_EQ(GetClientErrorText(e, mode), c.Expected);
+        }
+      }
+      EXPECT_EQ(InternalFailureText(e), c.Expected);
+      // The result of a failed read or write, as every engine's connection writes it.
+      auto my = DialectConnection<TDataConnection_MySql>();
+      auto fb = DialectConnection<TDataConnection_Firebird>();
+      for (TDataConnection_AbstractDB* connection : {static_cast<TDataConnection_AbstractDB*>(my.get()),
+                                                     static_cast<TDataConnection_AbstractDB*>(fb.get())}) {
+        ZEN_Result r;
+        connection->HandleException(e, r);
+        EXPECT_FALSE(r.Success);
+        EXPECT_EQ(r.Message.find(path), std::string::npos) << r.Message;
+        if (!c.Expected.empty()) {
+          EXPECT_EQ(r.Message, c.Expected);
+        }
+      }
+    }
+  }
+  SetInternalFailureText(nullptr);
+  EXPECT_EQ(InternalFailureText(EFirebirdError(fbText, 335544344, -902, {})), "");
 }
 
 // A failing operation reaches the caller as a framework exception whose context names the

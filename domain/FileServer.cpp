@@ -3,6 +3,7 @@
 #include <openssl/crypto.h>
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -55,6 +56,21 @@ bool NormalisedRelative(std::string_view APath, std::string& AResult) {
   return true;
 }
 
+// What the store holds is its account's alone, whatever the umask: folders it makes are
+// 0700, files it writes 0600.
+constexpr fs::perms cStoreFilePerms = fs::perms::owner_read | fs::perms::owner_write;
+
+// Makes the folder and those above it that are missing, each with mode 0700; true when the
+// folder is there.
+bool MakeStoreFolders(const fs::path& AFolder) {
+  std::error_code ec;
+  if (fs::is_directory(AFolder, ec)) return true;
+  const fs::path parent = AFolder.parent_path();
+  if (!parent.empty() && parent != AFolder && !MakeStoreFolders(parent)) return false;
+  if (::mkdir(AFolder.c_str(), 0700) != 0 && errno != EEXIST) return false;
+  return fs::is_directory(AFolder, ec);
+}
+
 // A name beside ATarget, in its folder, that no one else uses: where a file is written
 // before it is renamed into place.
 fs::path TemporaryNameBeside(const fs::path& ATarget) {
@@ -68,6 +84,12 @@ bool CopyIntoPlace(const fs::path& ASource, const fs::path& ATarget) {
   std::error_code ec;
   if (!fs::copy_file(ASource, temp, fs::copy_options::none, ec) || ec) {
     fs::remove(temp, ec);
+    return false;
+  }
+  fs::permissions(temp, cStoreFilePerms, ec);
+  if (ec) {
+    std::error_code ignored;
+    fs::remove(temp, ignored);
     return false;
   }
   fs::rename(temp, ATarget, ec);
@@ -84,8 +106,7 @@ bool CopyIntoPlace(const fs::path& ASource, const fs::path& ATarget) {
 template <class TFileAction>
 bool ForEachEntryInto(const fs::path& ASource, const fs::path& ADest, TFileAction AFile) {
   std::error_code ec;
-  fs::create_directories(ADest, ec);
-  if (!fs::is_directory(ADest)) return false;
+  if (!MakeStoreFolders(ADest)) return false;
   fs::recursive_directory_iterator it(ASource, fs::directory_options::none, ec);
   if (ec) return false;
   for (; it != fs::recursive_directory_iterator(); it.increment(ec)) {
@@ -94,8 +115,7 @@ bool ForEachEntryInto(const fs::path& ASource, const fs::path& ADest, TFileActio
     if (ec) return false;
     const fs::path target = ADest / fs::relative(it->path(), ASource);
     if (fs::is_directory(st)) {
-      fs::create_directories(target, ec);
-      if (!fs::is_directory(target)) return false;
+      if (!MakeStoreFolders(target)) return false;
     } else if (fs::is_regular_file(st)) {
       if (!AFile(it->path(), target)) return false;
     }
@@ -110,7 +130,11 @@ bool CopyTree(const fs::path& ASource, const fs::path& ADest) { return ForEachEn
 bool MoveIntoPlace(const fs::path& ASource, const fs::path& ATarget) {
   std::error_code ec;
   fs::rename(ASource, ATarget, ec);
-  if (!ec) return true;
+  if (!ec) {
+    // Whoever wrote the file, the store keeps it to its account.
+    fs::permissions(ATarget, cStoreFilePerms, ec);
+    return true;
+  }
   if (ec != std::errc::cross_device_link) return false;
   return CopyIntoPlace(ASource, ATarget) && fs::remove(ASource, ec);
 }
@@ -154,11 +178,9 @@ std::string_view WithoutBaseURL(std::string_view AURLPath) {
 
 // Makes the folder of a local or stored file; a failure is logged and the caller goes on.
 void ForceFolderOf(const fs::path& AFile) {
-  std::error_code ec;
   const fs::path folder = AFile.parent_path();
   if (folder.empty() || fs::is_directory(folder)) return;
-  fs::create_directories(folder, ec);
-  if (!fs::is_directory(folder)) Logger().Error("Could not create Directory %s", {folder.string()});
+  if (!MakeStoreFolders(folder)) Logger().Error("Could not create Directory %s", {folder.string()});
 }
 
 }  // namespace
@@ -272,9 +294,7 @@ void TFileStorage_FileSystem::Initialize(ZEN_Result& AResult) {
   AResult.SetError("");
   try {
     if (FRootFolder.empty()) SetRootFolder(std::string(cDefaultFileStorageRoot));
-    std::error_code ec;
-    fs::create_directories(FRootFullPath, ec);
-    if (fs::is_directory(FRootFullPath))
+    if (MakeStoreFolders(FRootFullPath))
       AResult.Success = true;
     else
       AResult.SetError("Failed to create folder " + FRootFullPath);
@@ -337,10 +357,8 @@ void TFileStorage_FileSystem::UploadFolder(const std::string& ARepositoryPath, c
 void TFileStorage_FileSystem::UploadFile(const std::string& ARepositoryPath, const std::string& ASourceFilePath,
                                          ZEN_Result& AResult) {
   WithMappedPath(ARepositoryPath, AResult, [&](const std::string& ATarget) {
-    std::error_code ec;
     const fs::path folder = fs::path(ATarget).parent_path();
-    fs::create_directories(folder, ec);
-    if (!fs::is_directory(folder))
+    if (!MakeStoreFolders(folder))
       AResult.SetError("Failed to create directories");
     else if (CopyIntoPlace(ASourceFilePath, ATarget))
       AResult.Success = true;
@@ -390,6 +408,7 @@ void TFileStorage_FileSystem::DownloadFile(const std::string& ASourcePath, const
   ForceFolderOf(ADestPath);
   std::error_code ec;
   if (IsStoredFile(source) && fs::copy_file(source, ADestPath, fs::copy_options::overwrite_existing, ec) && !ec) {
+    fs::permissions(ADestPath, cStoreFilePerms, ec);
     AResult.Success = true;
     return;
   }

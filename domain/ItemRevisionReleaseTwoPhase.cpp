@@ -452,6 +452,7 @@ bool TItemRevisionReleaserAbstract::LockAndRecheckRevision() {
       lock->Execute();
     } catch (const std::exception& E) {
       // The engine's lock conflict reads as a deadlock, so that the attempt is retried.
+      Logger().Warn(E, "Locking the released revision");
       db->HandleException(E, FResult);
       return false;
     }

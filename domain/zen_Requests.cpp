@@ -881,7 +881,7 @@ bool RunInRequestTransaction(TActionRequest& ARequest, ZEN_Result& AResult, std:
         Logger().Error(rollbackError, "Rollback");
       }
     }
-    SetResultError(AResult, ExceptionMessage(e));
+    SetResultError(AResult, ClientFailureMessage(e));
     Logger().Error(e, ALogText);
     return false;
   }
@@ -978,7 +978,7 @@ void RetrieveObjects(TActionRequest& ARequest, const std::string& AFilter, TZEN_
                 try {
                   ARequest.Connection().GetObjects(AFilter, AObjectClass, ARecords, AResult, AOffset, APageSize);
                 } catch (const std::exception& e) {
-                  SetResultError(AResult, ExceptionMessage(e));
+                  SetResultError(AResult, ClientFailureMessage(e));
                   Logger().Error(e, "Get " + ClassNameOf(AObjectClass));
                 }
               });
@@ -995,7 +995,7 @@ int32_t RetrieveCount(TActionRequest& ARequest, const std::string& AFilter, TZEN
                        try {
                          return ARequest.Connection().GetObjectsCount(AFilter, AObjectClass, AResult);
                        } catch (const std::exception& e) {
-                         SetResultError(AResult, ExceptionMessage(e));
+                         SetResultError(AResult, ClientFailureMessage(e));
                          Logger().Error(e, "Get " + ClassNameOf(AObjectClass));
                          return 0;
                        }

@@ -1,5 +1,7 @@
 #include "server/SystemServer.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -1070,7 +1072,21 @@ THttpServerHost& HttpServerHost() {
   return host ? *host : DefaultHost();
 }
 
+namespace {
+
+std::atomic<TInternalFailureText> gInternalFailureText{nullptr};
+
+}  // namespace
+
+void SetInternalFailureText(TInternalFailureText AText) { gInternalFailureText.store(AText); }
+
+std::string InternalFailureText(const std::exception& E) {
+  const TInternalFailureText text = gInternalFailureText.load();
+  return text ? text(E) : std::string();
+}
+
 std::string GetClientErrorText(const std::exception& E, TRunMode ARunMode) {
+  if (std::string internal = InternalFailureText(E); !internal.empty()) return internal;
   std::string message = ExceptionMessage(E);
   if (const auto* pvx = dynamic_cast<const EPVXException*>(&E)) {
     if (ARunMode == rmDebug) return pvx->UserMessage + message + "\r\n" + pvx->Context;
@@ -1333,6 +1349,9 @@ void TServerCache::SaveDocumentToCache(THttpServer& AServer) {
   std::string temp = path + ".tmp";
   {
     TFileStream file(temp, fmCreate);
+    // A cached answer may hold what only its caller may see: the server's account alone
+    // reads it, whatever the umask.
+    ::chmod(temp.c_str(), 0600);
     THttpResponse& response = *AServer.Response;
     if (response.GetBuffer() && response.GetPosition() > 0) file.WriteBuffer(response.GetBuffer(), response.GetPosition());
   }

@@ -412,8 +412,17 @@ THttpServerHost& HttpServerHost();
 
 // The text a client sees for a failure: the message; for an EPVXException its user message
 // when not empty, and in the debug run mode the user message, the message, CR LF and the
-// context.
+// context. A failure whose message is a lower layer's internal text (a database engine's,
+// naming files and statements) gives the neutral text of the installed
+// TInternalFailureText instead, in every run mode; the log keeps the message.
 std::string GetClientErrorText(const std::exception& E, TRunMode ARunMode);
+
+// The neutral text a client sees for a failure whose message is internal (empty for any
+// other failure). The data layer installs its own at start; nullptr: none is internal.
+using TInternalFailureText = std::string (*)(const std::exception& E);
+void SetInternalFailureText(TInternalFailureText AText);
+// The installed text for E; empty when E is not internal or nothing is installed.
+std::string InternalFailureText(const std::exception& E);
 
 // The most of the request's own text that an answer repeats: of a name (an operation, a
 // file) and of a whole error text (which may quote the request).

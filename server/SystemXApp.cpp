@@ -116,7 +116,7 @@ bool MakeFolder(std::string AFolder) {
   while (AFolder.size() > 1 && AFolder.back() == '/') AFolder.pop_back();
   if (AFolder.empty()) return false;
   if (DirectoryExists(AFolder)) return true;
-  return ::mkdir(AFolder.c_str(), 0750) == 0 || DirectoryExists(AFolder);
+  return ::mkdir(AFolder.c_str(), 0700) == 0 || DirectoryExists(AFolder);
 }
 
 // A list of the application ini: items separated by ",", ";" or blanks.

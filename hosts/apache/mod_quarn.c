@@ -19,6 +19,7 @@
  * over from here: the library's Apache adapter reads it from the running configuration tree
  * when the first request reaches the started application (UseApacheConfigurationFile). */
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <string.h>
 
 #include "httpd.h"
@@ -66,6 +67,10 @@ static apr_status_t quarn_child_exit(void* data) {
 static void quarn_child_init(apr_pool_t* pchild, server_rec* s) {
   quarn_server_conf* conf = ap_get_module_config(s->module_config, &quarn_module);
   if (conf && conf->root_directory) setenv("QUARN_ROOT_DIRECTORY", conf->root_directory, 1);
+  /* What the application writes (its store, stored files, caches, uploads, temporary files)
+     is its account's alone, whatever umask the web server was started with; the logs set
+     their own modes. The umask only ever narrows here. */
+  umask(umask(077) | 077);
   StartupProc();
   quarn_started = 1;
   apr_pool_cleanup_register(pchild, NULL, quarn_child_exit, apr_pool_cleanup_null);

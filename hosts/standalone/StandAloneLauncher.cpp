@@ -375,6 +375,10 @@ int RunLauncher(const TLauncherOptions& AOptions) {
   }
 
   GenerateApacheConfigurationFile(settings);
+  // What an earlier version or another program left open to other accounts.
+  if (const size_t tightened = TightenDataFolder(data))
+    notes.push_back("Note: narrowed the modes of " + std::to_string(tightened) + " files and folders under " + data +
+                    " that other accounts could reach.");
   const std::string confFile = GetHttpdConfFileName(settings);
   std::string probeAddress = settings.ListenAddress;
   int32_t probePort = settings.HttpPort;
@@ -473,6 +477,11 @@ int RunLauncher(const TLauncherOptions& AOptions) {
       int code = ProbeHttp(probeAddress, probePort, cTestRequestPath, 2000);
       if (code == 200) {
         ready = true;
+        // The web server writes its process id readable by everybody.
+        struct stat pidFile {};
+        const std::string pidFileName = GetHttpdPidFileName(settings);
+        if (::lstat(pidFileName.c_str(), &pidFile) == 0 && S_ISREG(pidFile.st_mode) && (pidFile.st_mode & 027) != 0)
+          ::chmod(pidFileName.c_str(), pidFile.st_mode & 07750);
         Say("Quarn is listening on " + url);
         if (!manual && settings.UseHttps())
           Say("Quarn is listening on https://" + probeAddress + ":" + std::to_string(settings.HttpsPort) + "/quarn/");

@@ -541,7 +541,10 @@ void PrepareApacheLogFolders(const TApacheSettings& ASettings) {
 
 void GenerateApacheConfigurationFile(const TApacheSettings& ASettings) {
   PrepareApacheLogFolders(ASettings);
-  MakeRealFolder(GetDocumentRoot(ASettings));
+  // The web server's child looks into the document root: the account's group reads it.
+  const std::string documents = GetDocumentRoot(ASettings);
+  MakeRealFolder(documents);
+  SetGroupAndMode(documents, ASettings.Group.empty() ? static_cast<gid_t>(-1) : GroupId(ASettings.Group), 0750);
   Generate_HttpdConf(ASettings);
   Generate_MimeTypes(ASettings);
   Generate_CertificateFiles(ASettings);
@@ -797,6 +800,16 @@ void PrepareDataFolders(const std::string& ADataFolder, const TServiceAccount* A
   fs::create_directories(data, ec);
   if (!fs::is_directory(data, ec))
     throw EStandAloneError("Cannot create the data folder " + data + (ec ? ": " + ec.message() : std::string()));
+  // The data folder: its owner, and the group of the service account, whose processes must
+  // pass through it; nobody else.
+  struct stat top {};
+  if (::stat(data.c_str(), &top) != 0)
+    throw EStandAloneError("Cannot read the data folder " + data + ": " + std::strerror(errno));
+  if (AAccount && top.st_uid != AAccount->Uid && top.st_gid != AAccount->Gid &&
+      ::chown(data.c_str(), static_cast<uid_t>(-1), AAccount->Gid) != 0)
+    throw EStandAloneError("Cannot change the group of " + data + ": " + std::strerror(errno));
+  if ((top.st_mode & 027) != 0 && ::chmod(data.c_str(), top.st_mode & 07750) != 0)
+    throw EStandAloneError("Cannot change the mode of " + data + ": " + std::strerror(errno));
   const std::string logs = WithoutTrailingSlash(Join(data, "logs"));
   const std::string appLogs = WithoutTrailingSlash(GetAppLogFolder(data));
   const std::vector<std::string> owned = {GetDataStoreFolder(data), logs, appLogs,
@@ -807,10 +820,54 @@ void PrepareDataFolders(const std::string& ADataFolder, const TServiceAccount* A
     else
       MakeRealFolder(folder);
   }
-  // The application's log: its account and group only.
-  for (const std::string& folder : {logs, appLogs})
-    if (::chmod(folder.c_str(), 0750) != 0)
+  // The application's log: its account and group only. The store and the caches: the
+  // account only.
+  for (const auto& [folder, mode] : {std::pair{logs, 0750}, std::pair{appLogs, 0750},
+                                     std::pair{owned[0], 0700}, std::pair{owned[3], 0700}})
+    if (::chmod(folder.c_str(), static_cast<mode_t>(mode)) != 0)
       throw EStandAloneError("Cannot change the mode of " + folder + ": " + std::strerror(errno));
+}
+
+mode_t DataEntryModeLimit(std::string_view ARelativePath) {
+  // The folders whose files the service account's group reads: the logs, the web server's
+  // configuration and the Firebird root (but not its lock folder, which only the account
+  // uses).
+  auto under = [&](std::string_view AFolder) {
+    return ARelativePath == AFolder ||
+           (ARelativePath.size() > AFolder.size() && ARelativePath.starts_with(AFolder) &&
+            ARelativePath[AFolder.size()] == '/');
+  };
+  if (ARelativePath.empty()) return 07750;
+  // The engine gives its lock files to its group itself; the folder keeps them from
+  // everybody else.
+  if (ARelativePath == "firebird/lock") return 07700;
+  if (under("firebird/lock")) return 07770;
+  if (under("logs") || under("run") || under("firebird")) return 07750;
+  return 07700;
+}
+
+size_t TightenDataFolder(const std::string& ADataFolder) {
+  const fs::path data = WithoutTrailingSlash(ADataFolder);
+  size_t changed = 0;
+  auto tighten = [&](const fs::path& APath, std::string_view ARelative) {
+    struct stat st {};
+    // Links are neither followed nor changed (their own mode means nothing).
+    if (::lstat(APath.c_str(), &st) != 0 || S_ISLNK(st.st_mode)) return;
+    const mode_t limit = DataEntryModeLimit(ARelative);
+    const mode_t mode = st.st_mode & 07777;
+    if ((mode & ~limit) == 0) return;
+    if (::chmod(APath.c_str(), mode & limit) != 0)
+      throw EStandAloneError("Cannot change the mode of " + APath.string() + ": " + std::strerror(errno));
+    ++changed;
+  };
+  tighten(data, "");
+  std::error_code ec;
+  // A folder the launcher cannot read keeps its contents from everybody else as well.
+  for (auto it = fs::recursive_directory_iterator(data, fs::directory_options::skip_permission_denied, ec);
+       !ec && it != fs::recursive_directory_iterator(); it.increment(ec))
+    tighten(it->path(), it->path().lexically_relative(data).generic_string());
+  if (ec) throw EStandAloneError("Cannot walk " + data.string() + ": " + ec.message());
+  return changed;
 }
 
 // ---------------------------------------------------------------------------------------
@@ -864,19 +921,20 @@ std::string ComposeFirebirdConf() {
          "DefaultDbCachePages = 2048\n";
 }
 
-void MakeFirebirdRoot(const std::string& ARootFolder, const std::string& ASystemFolder) {
+void MakeFirebirdRoot(const std::string& ARootFolder, const std::string& ASystemFolder, gid_t AReaderGroup) {
   const std::string root = WithoutTrailingSlash(ARootFolder);
   const std::string system = WithoutTrailingSlash(ASystemFolder);
   CheckConfigPath("The Firebird root", root);
   CheckConfigPath("The system's Firebird folder", system);
   MakeRealFolder(root);
-  // Only the launcher's account may change what the engine reads from here.
+  // Only the launcher's account may change what the engine reads from here; only it and
+  // the reading group read it.
   struct stat st {};
   if (::lstat(root.c_str(), &st) != 0) throw EStandAloneError("Cannot read " + root + ": " + std::strerror(errno));
   if (st.st_uid != ::geteuid())
     throw EStandAloneError("The Firebird root " + root + " belongs to another account; remove it and start again");
-  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && ::chmod(root.c_str(), st.st_mode & 0755) != 0)
-    throw EStandAloneError("Cannot change the mode of " + root + ": " + std::strerror(errno));
+  const bool shared = AReaderGroup != static_cast<gid_t>(-1);
+  SetGroupAndMode(root, AReaderGroup, shared ? 0750 : 0700);
 
   for (std::string_view entry : cFirebirdRootLinks) {
     const std::string target = Join(system, entry);
@@ -892,8 +950,20 @@ void MakeFirebirdRoot(const std::string& ARootFolder, const std::string& ASystem
     if (!S_ISLNK(linkStat.st_mode)) throw EStandAloneError(link + " is not a symbolic link; remove it and start again");
     if (::unlink(link.c_str()) != 0) throw EStandAloneError("Cannot remove " + link + ": " + std::strerror(errno));
   }
+  // What else is in the root (an alias list added by hand, say) the engine reads as the
+  // service account: its group reads it, nobody else does.
+  const std::string conf = Join(root, "firebird.conf");
+  std::error_code ec;
+  for (auto it = fs::directory_iterator(root, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    const std::string path = it->path().string();
+    struct stat entry {};
+    if (path == conf || ::lstat(path.c_str(), &entry) != 0 || !S_ISREG(entry.st_mode)) continue;
+    SetGroupAndMode(path, AReaderGroup, entry.st_mode & (shared ? 0640 : 0600));
+  }
+  if (ec) throw EStandAloneError("Cannot read the folder " + root + ": " + ec.message());
   // Written last: firebird.conf is the sign that the root is complete.
-  WriteConfigFile(Join(root, "firebird.conf"), ComposeFirebirdConf(), 0644);
+  WriteConfigFile(conf, ComposeFirebirdConf(), 0600);
+  if (shared) SetGroupAndMode(conf, AReaderGroup, 0640);
 }
 
 void PrepareFirebirdLockFolder(const std::string& ALockFolder, const TServiceAccount* AAccount) {
@@ -927,7 +997,7 @@ TFirebirdSetup PrepareFirebirdRoot(const std::string& ADataFolder, std::string_v
   const std::string data = WithoutTrailingSlash(ADataFolder);
   setup.Root = GetFirebirdRootFolder(data);
   setup.LockFolder = GetFirebirdLockFolder(data);
-  MakeFirebirdRoot(setup.Root, system);
+  MakeFirebirdRoot(setup.Root, system, AAccount ? AAccount->Gid : static_cast<gid_t>(-1));
   PrepareFirebirdLockFolder(setup.LockFolder, AAccount);
   return setup;
 }

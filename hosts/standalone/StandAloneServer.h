@@ -197,9 +197,10 @@ std::string ComposeHttpdConf(const TApacheSettings& ASettings);
 // is not a plain token are left out.
 std::string ComposeMimeTypes(const TApacheSettings& ASettings);
 
-// Writes `AText` to `AFileName`, replacing it (through a temporary file in the same folder
-// and a rename); the folder must not be a link. Raises EStandAloneError on failure.
-void WriteConfigFile(const std::string& AFileName, std::string_view AText, mode_t AMode = 0644);
+// Writes `AText` to `AFileName` with mode `AMode`, replacing it (through a temporary file in
+// the same folder and a rename); the folder must not be a link. Raises EStandAloneError on
+// failure.
+void WriteConfigFile(const std::string& AFileName, std::string_view AText, mode_t AMode = 0640);
 
 // httpd.conf: the manual file's bytes when it exists, else ComposeHttpdConf.
 void Generate_HttpdConf(const TApacheSettings& ASettings);
@@ -215,7 +216,8 @@ void Generate_CertificateFiles(const TApacheSettings& ASettings);
 // log folder as the first file of its series when that does not exist yet.
 void PrepareApacheLogFolders(const TApacheSettings& ASettings);
 // PrepareApacheLogFolders, Generate_HttpdConf, Generate_MimeTypes,
-// Generate_CertificateFiles; makes the document root first.
+// Generate_CertificateFiles; makes the document root first (mode 0750, the group of
+// ASettings.Group when one is set).
 void GenerateApacheConfigurationFile(const TApacheSettings& ASettings);
 
 // The HTTP address and port of a configuration's first "Listen" line ("Listen 8080",
@@ -298,9 +300,23 @@ void GiveFolderToAccount(const std::string& AFolder, const TServiceAccount& AAcc
 
 // Makes the data folder with Data, logs/Quarn and cache under it. With an account, those
 // three folders (and, the first time, what they hold) are given to it; the data folder
-// itself stays with the caller. The log folders get mode 0750. Raises EStandAloneError when
-// a folder cannot be made or one of them is a link.
+// itself stays with the caller, but gets the account's group (unless the account owns it or
+// is in its group already). The data folder and the log folders get mode 0750 (the data
+// folder: at most), Data and cache 0700. Raises EStandAloneError when a folder cannot be
+// made or one of them is a link.
 void PrepareDataFolders(const std::string& ADataFolder, const TServiceAccount* AAccount);
+
+// The widest mode (permission and special bits) an entry under the data folder may have, by
+// its path relative to the data folder ("" for the data folder itself): 07750 for the data
+// folder and what is under logs/, run/ and firebird/ (the service account's group reads
+// them), 07700 for the Firebird lock folder and everything else, 07770 for what the engine
+// keeps in its lock folder (it gives its files to its group itself).
+mode_t DataEntryModeLimit(std::string_view ARelativePath);
+// Takes from every entry under the data folder (and from the folder itself) the permission
+// bits beyond DataEntryModeLimit; never adds one. Links are neither followed nor changed;
+// folders the caller cannot read are skipped. Answers how many entries were changed; raises
+// EStandAloneError when a mode cannot be changed.
+size_t TightenDataFolder(const std::string& ADataFolder);
 
 // ---------------------------------------------------------------------------------------
 // The private Firebird root.
@@ -333,11 +349,15 @@ inline constexpr std::string_view cFirebirdRootLinks[] = {"plugins", "intl", "UD
 std::string ComposeFirebirdConf();
 
 // Makes the root folder (it must not be a link, and must belong to the account running the
-// launcher; it is made unwritable by others), replaces its links to `ASystemFolder` (a link
-// whose target is gone is removed; an entry that is not a link is refused) and then writes
-// firebird.conf (WriteConfigFile), the sign that the root is complete. Running it again
-// gives the same root. Raises EStandAloneError.
-void MakeFirebirdRoot(const std::string& ARootFolder, const std::string& ASystemFolder);
+// launcher), replaces its links to `ASystemFolder` (a link whose target is gone is removed;
+// an entry that is not a link is refused) and then writes firebird.conf (WriteConfigFile),
+// the sign that the root is complete. With `AReaderGroup` (the service account's group)
+// the folder gets that group and mode 0750, firebird.conf that group and 0640, and the
+// other plain files in the folder (an alias list added by hand) that group and at most
+// 0640; without (-1), 0700, 0600 and at most 0600. Running it again gives the same root.
+// Raises EStandAloneError.
+void MakeFirebirdRoot(const std::string& ARootFolder, const std::string& ASystemFolder,
+                      gid_t AReaderGroup = static_cast<gid_t>(-1));
 
 // Makes the lock folder (not a link) with mode 0700; with an account, gives it to the
 // account (the child processes write their lock files there).

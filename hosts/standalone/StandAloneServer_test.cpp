@@ -862,6 +862,115 @@ TEST(DataFolders, MadeAndGivenToTheServiceAccount) {
   logFoldersArePrivate();
 }
 
+TEST(DataFolders, TheStoreAndTheCachesAreTheAccountsAlone) {
+  TempDir temp;
+  ::chmod(temp.Path().c_str(), 0755);  // the service account passes through it
+  const std::string data = temp.Path() + "/data";
+  // An earlier start under a wide umask.
+  for (const char* f : {"", "/Data", "/cache", "/logs/Quarn"}) fs::create_directories(data + f);
+  for (const char* f : {"", "/Data", "/cache", "/logs", "/logs/Quarn"}) ::chmod((data + f).c_str(), 0777);
+  std::optional<TServiceAccount> nobody;
+  if (::geteuid() == 0) {
+    nobody = LookupAccount("nobody");
+    ASSERT_TRUE(nobody.has_value());
+  }
+  PrepareDataFolders(data, nobody ? &*nobody : nullptr);
+  EXPECT_EQ(ModeOf(data) & 07777, 0750u);
+  for (const char* f : {"/Data", "/cache"}) EXPECT_EQ(ModeOf(data + f) & 07777, 0700u) << f;
+  for (const char* f : {"/logs", "/logs/Quarn"}) EXPECT_EQ(ModeOf(data + f) & 07777, 0750u) << f;
+  if (nobody) {
+    // The web server's child passes through the data folder as a member of its group.
+    struct stat st {};
+    ASSERT_EQ(::stat(data.c_str(), &st), 0);
+    EXPECT_EQ(st.st_gid, nobody->Gid);
+    EXPECT_TRUE(AccountCanReach(data + "/Data", *nobody));
+  }
+  // A narrow data folder stays as narrow.
+  ::chmod(data.c_str(), 0700);
+  PrepareDataFolders(data, nobody ? &*nobody : nullptr);
+  EXPECT_EQ(ModeOf(data) & 07777, 0700u);
+}
+
+TEST(DataFolders, ModeLimitsFollowWhoReads) {
+  const std::vector<std::pair<std::string, mode_t>> cases = {
+      {"", 07750},
+      {"Data", 07700},
+      {"Data/EmbFirebirdDb.fdb", 07700},
+      {"Data/Files/ItemRevisions/A-1/A-1.zip", 07700},
+      {"cache", 07700},
+      {"cache/_QuarnCache/x", 07700},
+      {"logs", 07750},
+      {"logs/Quarn/Quarn.log", 07750},
+      {"logsx/a", 07700},
+      {"run", 07750},
+      {"run/logs/error.log", 07750},
+      {"runner", 07700},
+      {"firebird", 07750},
+      {"firebird/firebird.conf", 07750},
+      {"firebird/lock", 07700},
+      {"firebird/lock/fb_lock_1", 07770},
+      {"firebird/locked", 07750},
+      {"other", 07700},
+  };
+  for (const auto& [path, limit] : cases) EXPECT_EQ(DataEntryModeLimit(path), limit) << path;
+}
+
+TEST(DataFolders, WhatOthersCouldReachIsClosedAndNothingIsOpened) {
+  TempDir temp;
+  const std::string data = temp.Path() + "/data";
+  const std::string outside = temp.Path() + "/outside";
+  fs::create_directories(outside);
+  std::ofstream(outside + "/target") << "x";
+  ::chmod((outside + "/target").c_str(), 0644);
+  struct Entry {
+    std::string Path;
+    bool Folder;
+    mode_t Before;
+    mode_t After;
+  };
+  const std::vector<Entry> entries = {
+      {"", true, 0755, 0750},
+      {"Data", true, 0755, 0700},
+      {"Data/EmbFirebirdDb.fdb", false, 0644, 0600},
+      {"Data/Files", true, 0777, 0700},
+      {"Data/Files/a.bin", false, 0666, 0600},
+      {"Data/Files/tool", false, 0755, 0700},
+      {"Data/Files/private", false, 0400, 0400},
+      {"cache", true, 0750, 0700},
+      {"cache/doc", false, 0640, 0600},
+      {"logs", true, 0777, 0750},
+      {"logs/Quarn", true, 0755, 0750},
+      {"logs/Quarn/Quarn.log", false, 0666, 0640},
+      {"run", true, 0755, 0750},
+      {"run/logs", true, 02775, 02750},
+      {"run/httpd.conf", false, 0644, 0640},
+      {"firebird", true, 0755, 0750},
+      {"firebird/firebird.conf", false, 0644, 0640},
+      {"firebird/lock", true, 0750, 0700},
+      {"firebird/lock/fb_lock_1", false, 0666, 0660},
+  };
+  for (const Entry& e : entries) {
+    const std::string path = e.Path.empty() ? data : data + "/" + e.Path;
+    if (e.Folder)
+      fs::create_directories(path);
+    else
+      std::ofstream(path) << "x";
+  }
+  // Modes last (from the deepest up), so that every entry could still be made.
+  for (auto e = entries.rbegin(); e != entries.rend(); ++e)
+    ASSERT_EQ(::chmod((e->Path.empty() ? data : data + "/" + e->Path).c_str(), e->Before), 0) << e->Path;
+  fs::create_symlink(outside + "/target", data + "/Data/Files/link");
+
+  EXPECT_EQ(TightenDataFolder(data), entries.size() - 1);
+  for (const Entry& e : entries)
+    EXPECT_EQ(ModeOf(e.Path.empty() ? data : data + "/" + e.Path) & 07777, e.After) << e.Path;
+  // A link is neither changed nor followed.
+  EXPECT_TRUE(fs::is_symlink(data + "/Data/Files/link"));
+  EXPECT_EQ(ModeOf(outside + "/target") & 07777, 0644u);
+  // Again: nothing is left to change.
+  EXPECT_EQ(TightenDataFolder(data), 0u);
+}
+
 TEST(DataFolders, AFolderThatIsALinkIsRefused) {
   TempDir temp;
   const std::string data = temp.Path() + "/data";
@@ -971,11 +1080,11 @@ TEST(FirebirdRoot, MadeWithLinksAndConfigurationAgainAtEveryStart) {
     const std::string conf = ASetup.Root + "/firebird.conf";
     EXPECT_FALSE(fs::is_symlink(conf));
     EXPECT_EQ(ReadFile(conf), ComposeFirebirdConf());
-    EXPECT_EQ(ModeOf(conf) & 07777, 0644u);
+    EXPECT_EQ(ModeOf(conf) & 07777, 0600u);
     EXPECT_NE(ReadFile(conf).find("\nServerMode = SuperClassic\n"), std::string::npos);
     EXPECT_TRUE(S_ISDIR(ModeOf(ASetup.LockFolder)));
     EXPECT_EQ(ModeOf(ASetup.LockFolder) & 07777, 0700u);
-    EXPECT_EQ(ModeOf(ASetup.Root) & (S_IWGRP | S_IWOTH), 0u);
+    EXPECT_EQ(ModeOf(ASetup.Root) & 07777, 0700u);
   };
 
   TFirebirdSetup setup = PrepareFirebirdRoot(data, "", nullptr, candidates);
@@ -1003,6 +1112,43 @@ TEST(FirebirdRoot, MadeWithLinksAndConfigurationAgainAtEveryStart) {
   std::set<std::string> withoutUdf = complete;
   withoutUdf.erase("UDF");
   check(setup, withoutUdf);
+}
+
+TEST(FirebirdRoot, TheServiceAccountsGroupReadsTheRootAndNobodyElse) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving a group to a folder of another account needs root";
+  std::optional<TServiceAccount> nobody = LookupAccount("nobody");
+  ASSERT_TRUE(nobody.has_value());
+  TempDir temp;
+  ::chmod(temp.Path().c_str(), 0755);  // the service account passes through it
+  FakeFirebird system(temp.Path() + "/system");
+  const std::string data = temp.Path() + "/data";
+  fs::create_directories(data);
+  ::chmod(data.c_str(), 0755);
+  const std::vector<std::string_view> candidates = {system.Folder};
+  // The second time over a root that an earlier version left open.
+  for (int round = 0; round < 2; ++round) {
+    const TFirebirdSetup setup = PrepareFirebirdRoot(data, "", &*nobody, candidates);
+    for (const auto& [path, mode] : {std::pair{setup.Root, 0750u}, std::pair{setup.Root + "/firebird.conf", 0640u}}) {
+      struct stat st {};
+      ASSERT_EQ(::lstat(path.c_str(), &st), 0) << path;
+      EXPECT_EQ(st.st_mode & 07777, mode) << path;
+      EXPECT_EQ(st.st_uid, 0u) << path;
+      EXPECT_EQ(st.st_gid, nobody->Gid) << path;
+    }
+    EXPECT_TRUE(AccountCanReach(setup.Root + "/firebird.conf", *nobody));
+    EXPECT_EQ(ModeOf(setup.LockFolder) & 07777, 0700u);
+    ::chmod(setup.Root.c_str(), 0777);
+    ::chmod((setup.Root + "/firebird.conf").c_str(), 0666);
+    // An alias list added by hand, as its author's umask left it: the engine still reads it.
+    std::ofstream(setup.Root + "/databases.conf") << "Alias = /srv/alias.fdb\n";
+    ::chmod((setup.Root + "/databases.conf").c_str(), 0644);
+  }
+  PrepareFirebirdRoot(data, "", &*nobody, candidates);
+  struct stat aliases {};
+  ASSERT_EQ(::lstat((data + "/firebird/databases.conf").c_str(), &aliases), 0);
+  EXPECT_EQ(aliases.st_mode & 07777, 0640u);
+  EXPECT_EQ(aliases.st_gid, nobody->Gid);
+  EXPECT_TRUE(AccountCanReach(data + "/firebird/databases.conf", *nobody));
 }
 
 TEST(FirebirdRoot, PlantedLinksAreNeitherFollowedNorUsed) {
