@@ -164,6 +164,7 @@ void SendMinimalAnswer(THttpServerImplementation& AImp, int32_t ACode) {
   headers.Add("Content-Type: text/plain; charset=utf-8");
   headers.Add("Content-Length: " + IntToStr(static_cast<long long>(body.size())));
   headers.Add("Cache-Control: no-store");
+  headers.Add("X-Content-Type-Options: nosniff");
   AImp.SendHeaders(headers);
   AImp.SendData(body.data(), static_cast<int64_t>(body.size()));
 }
@@ -549,12 +550,16 @@ TRequestResult TXApp::ProcessHttpRequest(THttpServerImplementation& AServerImple
   TScopeExit forgetBaseURL([] { Catalog().ResetCurrentBaseURL(); });
   auto request = std::make_unique<THttpRequest>(AServerImplementation);
   auto response = std::make_unique<THttpResponse>(AServerImplementation);
+  // Before anything else looks at the request: who sent it, and for which host.
+  const TRequestRefusal refusal = GetRequestRefusal(*request);
 
-  if (request->RequestKind() == rkTestConnection) {
+  if (refusal == rqAccepted && request->RequestKind() == rkTestConnection) {
     response->HeadersOnly = true;
   } else {
     try {
-      if (!PerformWebForwarding(*request, *response, result)) {
+      if (refusal != rqAccepted) {
+        RefuseRequest(*request, *response, refusal);
+      } else if (!PerformWebForwarding(*request, *response, result)) {
         // Private files get no handler, however the path is spelt.
         if (IsPrivateRequest(*request)) throw TUnknownRequestException(request->Url());
         std::unique_ptr<THttpServer> handler = GetHttpServer(*request, *response);
@@ -576,6 +581,25 @@ TRequestResult TXApp::ProcessHttpRequest(THttpServerImplementation& AServerImple
   response.reset();
   request.reset();
   return result;
+}
+
+void TXApp::RefuseRequest(THttpRequest& ARequest, THttpResponse& AResponse, TRequestRefusal ARefusal) {
+  Logger().Warn(std::string(RequestRefusalMessage(ARefusal)) + " " + EchoedText(ARequest.RequestMethod(), 16) +
+                " request for the host \"" + EchoedText(ARequest.Host(), cMaxEchoedNameBytes) + "\" from \"" +
+                EchoedText(ARequest.GetFieldByName("HTTP_ORIGIN"), cMaxEchoedNameBytes) + "\" refused.");
+  // A web method answers in its own form (a SOAP fault, a JSON error): its handler refuses
+  // the request itself, through the same check, before it reads or runs anything.
+  const TRequestKind kind = ARequest.RequestKind();
+  if (kind == rkSoap || kind == rkSoapProxy || kind == rkJSON || kind == rkJSONProxy) {
+    if (THttpServerClass webMethodClass = GetRegisteredHttpServerClass(kind)) {
+      std::unique_ptr<THttpServer> handler = webMethodClass(ARequest, AResponse);
+      handler->ProcessRequest();
+      ReleaseServer(std::move(handler));
+      return;
+    }
+  }
+  AResponse.ComposeErrorPage(cRequestRefusedTitle, RequestRefusalMessage(ARefusal), ARequest.Url());
+  AResponse.SetStatusCode(403);
 }
 
 THttpServerClass TXApp::GetHttpServerClass(const THttpRequest& ARequest) {
