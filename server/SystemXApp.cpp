@@ -558,7 +558,9 @@ TRequestResult TXApp::ProcessHttpRequest(THttpServerImplementation& AServerImple
   } else {
     try {
       if (refusal != rqAccepted) {
-        RefuseRequest(*request, *response, refusal);
+        // A host the forwarding table names is still sent on: the answer is only the
+        // configured address.
+        if (!ForwardByTable(*request, *response, result)) RefuseRequest(*request, *response, refusal);
       } else if (!PerformWebForwarding(*request, *response, result)) {
         // Private files get no handler, however the path is spelt.
         if (IsPrivateRequest(*request)) throw TUnknownRequestException(request->Url());
@@ -614,19 +616,23 @@ std::unique_ptr<THttpServer> TXApp::GetHttpServer(THttpRequest& ARequest, THttpR
   return serverClass(ARequest, AResponse);
 }
 
-bool TXApp::PerformWebForwarding(THttpRequest& ARequest, THttpResponse& AResponse, TRequestResult& AResult) {
+bool TXApp::ForwardByTable(THttpRequest& ARequest, THttpResponse& AResponse, TRequestResult& AResult) {
   TCatalog& catalog = Catalog();
   std::string host = ARequest.Host();
   std::string hostName = host.substr(0, host.find(':'));
-  if (!hostName.empty() && catalog.WebForwardingTable.Count() > 0) {
-    std::string target = catalog.WebForwardingTable.Values(hostName);
-    if (!target.empty()) {
-      AResponse.AddHeader("location", target);
-      AResponse.SetStatusCode(302);
-      AResult = rrOK;
-      return true;
-    }
-  }
+  if (hostName.empty() || catalog.WebForwardingTable.Count() == 0) return false;
+  std::string target = catalog.WebForwardingTable.Values(hostName);
+  if (target.empty()) return false;
+  AResponse.AddHeader("location", target);
+  AResponse.SetStatusCode(302);
+  AResult = rrOK;
+  return true;
+}
+
+bool TXApp::PerformWebForwarding(THttpRequest& ARequest, THttpResponse& AResponse, TRequestResult& AResult) {
+  if (ForwardByTable(ARequest, AResponse, AResult)) return true;
+  TCatalog& catalog = Catalog();
+  const std::string host = ARequest.Host();
   // The plug-in cannot be unloaded or freed while the request holds its use.
   if (TXAppPlugInUse use = catalog.AcquirePluginXApp(host, ARequest.Url())) {
     if (ARequest.HandlePlugin(*use.Plugin(), AResult)) {

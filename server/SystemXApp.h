@@ -205,7 +205,8 @@ class TXApp : public TObject, public THttpServerHost {
 
   // --- requests
   // One request from the host adapter to the answer. A request that GetRequestRefusal
-  // refuses reaches no forwarding and no handler (RefuseRequest answers it). Failures of
+  // refuses reaches no plug-in and no handler (RefuseRequest answers it, unless the
+  // forwarding table names its host). Failures of
   // forwarding, handler choice and handlers are answered with the error page; a failure
   // that is not an exception of the std::exception family passes on to the caller without
   // an answer sent (EntryProc then answers 500).
@@ -222,6 +223,9 @@ class TXApp : public TObject, public THttpServerHost {
   // Web forwarding (302 to the catalog's target for the request's host) and plug-in
   // hand-over; true when the request is answered.
   virtual bool PerformWebForwarding(THttpRequest& ARequest, THttpResponse& AResponse, TRequestResult& AResult);
+  // The forwarding part alone: 302 to the catalog's target for the request's host name;
+  // true when the table names it. A refused request is still forwarded so.
+  bool ForwardByTable(THttpRequest& ARequest, THttpResponse& AResponse, TRequestResult& AResult);
   bool PerformFiltering(THttpServer& AServer) override;
   // The error page "The resource cannot be found" with the client text of the exception.
   void HandleException(const std::exception& E, THttpRequest& ARequest, THttpResponse& AResponse) override;

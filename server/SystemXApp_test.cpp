@@ -613,6 +613,23 @@ TEST(RequestCheckTest, ARefusedRequestReachesNoHandlerAndGetsTheErrorPage) {
   RegisterHttpServerClass(rkForm, saved);
 }
 
+TEST(RequestCheckTest, AHostTheForwardingTableNamesIsStillForwarded) {
+  TestRoot();
+  TLocalHostsScope scope(true);
+  Catalog().WebForwardingTable.Add("old.example=https://new.example/quarn/");
+  TCheckedRequest forwarded("POST", "old.example:8080", {{"HTTP_ORIGIN", "http://evil.example"}}, "cls=form");
+  TISAPIServerImplementation forwardedAdapter(&forwarded.ecb);
+  XApp().ProcessHttpRequest(forwardedAdapter);
+  EXPECT_EQ(forwarded.headerStatus.substr(0, 3), "302");
+  EXPECT_TRUE(HasHeaderLine(forwarded.headerText, "location: https://new.example/quarn/")) << forwarded.headerText;
+  // Another host is refused.
+  TCheckedRequest other("GET", "other.example:8080", {}, "cls=form");
+  TISAPIServerImplementation otherAdapter(&other.ecb);
+  XApp().ProcessHttpRequest(otherAdapter);
+  EXPECT_EQ(other.headerStatus, "403 Forbidden");
+  Catalog().WebForwardingTable.Clear();
+}
+
 TEST(RequestCheckTest, TheMinimalAnswersSayNosniffToo) {
   test_support::TFakeControlBlock block;
   TISAPIServerImplementation adapter(&block.ecb);
