@@ -292,6 +292,8 @@ bool TItemByParamServer::IsParamRequest(const THttpRequest& ARequest) {
 void TItemByParamServer::Execute() {
   Response->SetStatusCode(200);
   Response->ContentType = "application/json";
+  // A page runs the answer as its script: a browser would refuse it under "nosniff".
+  Response->SniffingAllowed = true;
   // The answer depends on the caller's session: no cache keeps it.
   Response->CarriesSecret = true;
   if (!Request->GetURLParameterByName(cParamValue) || !Request->GetURLParameterByName(cParamName) ||

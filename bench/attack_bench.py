@@ -16,7 +16,10 @@ prints one figure a line:
     user of another organisation reads the lists of a revision's rows (aim: 0);
   - script answers: the largest answer (bytes, answer and headers) to a ~61 KB zip whose
     operation name is 60 MB, and the child's memory while eight such scripts run at once;
-  - files and folders under the data folder that other accounts could read or change (0).
+  - files and folders under the data folder that other accounts could read or change (0);
+  - state changes made by every kind of POST (JSON, SOAP, scripts as zip and multipart, the
+    release and image uploads, a form post) sent with a foreign Origin, as a cross-site fetch
+    and with a rebinding Host (aim: 0), beside a control from this machine that changes state.
 
   python3 bench/attack_bench.py [--build build] [--slow 520] [--burst 800] [--settle 60]
 
@@ -560,6 +563,159 @@ def attack_data_folder_modes(server):
           "".join(f"\n  {e}" for e in exposed[:10]))
     return len(exposed)
 
+# --- Cross-site and rebinding requests: every kind of POST from pages of other sites.
+def attack_cross_site(server):
+    """Every kind of request that changes state (JSON and SOAP adds, a script as a zip sent as
+    text/plain and as a multipart upload, the release upload, the image upload, a form post),
+    sent as a page of another origin, as a cross-site fetch and as a rebinding page (its own
+    name pointed at 127.0.0.1) would send it; then once from a program on this machine, to show
+    each would change state if it were let through. Prints the changes made per sender (0
+    expected) and answers the failures."""
+    import io
+    import json
+    import zipfile
+    port = server.port
+    own = f"127.0.0.1:{port}"
+    folder_type = "5E0B3C4A-7A61-4F0C-9D2B-1C8E6F3A9B41"
+
+    def send(target, body, ctype, headers):
+        head = f"POST {target} HTTP/1.1\r\n" + "".join(f"{k}: {v}\r\n" for k, v in headers)
+        head += f"Content-Type: {ctype}\r\nContent-Length: {len(body)}\r\nConnection: close\r\n\r\n"
+        with socket.create_connection((HOST, port), timeout=60) as s:
+            s.sendall(head.encode() + body)
+            data = b""
+            while len(data) < (1 << 20):
+                chunk = s.recv(65536)
+                if not chunk:
+                    break
+                data += chunk
+        head, _, rest = data.partition(b"\r\n\r\n")
+        status = int(head.split(b" ", 2)[1]) if head.startswith(b"HTTP/") else 0
+        if re.search(rb"\r\nTransfer-Encoding: chunked", head, re.I):
+            body, at = b"", 0
+            while at < len(rest):
+                line = rest.find(b"\r\n", at)
+                size = int(rest[at:line].split(b";")[0] or b"0", 16) if line >= 0 else 0
+                if size == 0:
+                    break
+                body += rest[line + 2:line + 2 + size]
+                at = line + 2 + size + 2
+            rest = body
+        return status, rest
+
+    def json_call(method, args):
+        _, body = send(f"/quarn/?cls=json&jsonmethod={method}", json.dumps(args).encode(), "application/json",
+                       [("Host", own)])
+        return json.loads(body.decode("utf-8", "replace") or "{}")
+
+    def records(answer):
+        return answer.get("Records") or []
+
+    parent = records(json_call("GetZEN_Folders", {"Filter": "HRID = 'CrossSite'"}))
+    if parent:
+        parent = parent[0]["GUID"]
+    else:
+        added = json_call("AddZEN_Folders", {"Records": [{"HRID": "CrossSite", "FolderTypeGUID": folder_type}]})
+        parent = added["MethodResult"]["Results"][0]["GUID"]
+    released = next(r["GUID"] for r in records(json_call("GetZEN_LifeCycleStates", {})) if r["HRID"] == "Released")
+
+    def folder_exists(hrid):
+        return len(records(json_call("GetZEN_Folders", {
+            "Filter": f"ParentFolderGUID = '{parent}' AND HRID = '{hrid}'"}))) == 1
+
+    def zipped(files):
+        out = io.BytesIO()
+        with zipfile.ZipFile(out, "w", zipfile.ZIP_DEFLATED) as z:
+            for name, data in files:
+                z.writestr(name, data)
+        return out.getvalue()
+
+    def script(hrid):
+        return ("<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<ExecuteScript><SessionHandle>local</SessionHandle>"
+                "<AtomicGroups><Group><HRID>g</HRID><Commands><Command><Operation>AddZEN_Folders</Operation>"
+                f"<Records><ZEN_Folder><HRID>{hrid}</HRID><FolderTypeGUID>{folder_type}</FolderTypeGUID>"
+                f"<ParentFolderGUID>{parent}</ParentFolderGUID></ZEN_Folder></Records></Command></Commands>"
+                "</Group></AtomicGroups></ExecuteScript>\n")
+
+    # Each kind: (name, make(tag) -> (target, content type, body, done() or None)).
+    def json_add(tag):
+        body = json.dumps({"Records": [{"HRID": tag, "FolderTypeGUID": folder_type, "ParentFolderGUID": parent}]})
+        return ("/quarn/?cls=json&jsonmethod=AddZEN_Folders", "text/plain", body.encode(),
+                lambda: folder_exists(tag))
+
+    def soap_add(tag):
+        body = ("<?xml version=\"1.0\" encoding=\"utf-8\"?><soap:Envelope "
+                "xmlns:soap=\"http://schemas.xmlsoap.org/soap/envelope/\"><soap:Body><AddZEN_Folders><Records><item>"
+                f"<HRID>{tag}</HRID><FolderTypeGUID>{folder_type}</FolderTypeGUID><ParentFolderGUID>{parent}"
+                "</ParentFolderGUID></item></Records><SessionHandle>local</SessionHandle></AddZEN_Folders>"
+                "</soap:Body></soap:Envelope>")
+        return ("/quarn/?cls=soap", "text/plain", body.encode(), lambda: folder_exists(tag))
+
+    def script_zip(tag):
+        return ("/quarn/ExecuteScript", "text/plain", zipped([("ExecuteScript.xml", script(tag))]),
+                lambda: folder_exists(tag))
+
+    def script_multipart(tag):
+        b = "----page-form-boundary"
+        body = (f"--{b}\r\nContent-Disposition: form-data; name=\"file\"; filename=\"ExecuteScript.xml\"\r\n"
+                f"Content-Type: text/xml\r\n\r\n{script(tag)}\r\n--{b}--\r\n")
+        return ("/quarn/ExecuteScript", f"multipart/form-data; boundary={b}", body.encode(),
+                lambda: folder_exists(tag))
+
+    def release(tag):
+        item = json_call("AddZEN_Items", {"Records": [{
+            "HRID": tag, "FolderGUID": parent, "ContentTypeGUID": "CB3C11C4-E317-11DF-B822-12313F0024A2",
+            "LifeCycleDefinitionGUID": "5E0B3C4A-7A61-4F0C-9D2B-1C8E6F3A9B01",
+            "RevisionNamingSchemeGUID": "5E0B3C4A-7A61-4F0C-9D2B-1C8E6F3A9B11",
+            "Revisions": [{"RevisionId": "1", "RevisionIdLevels": ["1"]}]}]})
+        item_guid = item["MethodResult"]["Results"][0]["GUID"]
+        revision = records(json_call("GetZEN_ItemRevisions", {"Filter": f"ItemGUID = '{item_guid}'"}))[0]["GUID"]
+        xml = ("<?xml version=\"1.0\"?>\n<ReleaseItemRevision><ReleaseInfo><ItemRevisionGUID>" + revision +
+               "</ItemRevisionGUID><SessionHandle>local</SessionHandle><UpdateItemRevision><ZEN_ItemRevision><GUID>" +
+               revision + "</GUID><LifeCycleStateGUID>" + released + "</LifeCycleStateGUID></ZEN_ItemRevision>"
+               "</UpdateItemRevision></ReleaseInfo></ReleaseItemRevision>\n")
+
+        def done():
+            got = records(json_call("GetZEN_ItemRevisions", {"Filter": f"GUID = '{revision}'"}))
+            return bool(got) and got[0].get("LifeCycleStateGUID") == released
+        return ("/quarn/ReleaseItemRevision", "text/plain",
+                zipped([("Release.xml", xml), ("Files/Docs/a.txt", "payload\r\n")]), done)
+
+    def image(tag):
+        stored = os.path.join(server.data, "Data", "Files", "Images", tag + ".png")
+        return (f"/quarn/UploadImage?sessionhandle=local&key={tag}.png", "text/plain", b"image bytes\r\n",
+                lambda: os.path.exists(stored))
+
+    def form_post(tag):
+        return (f"/quarn/{tag}?cls=form", "application/x-www-form-urlencoded", b"Field=value", None)
+
+    kinds = [("JSON", json_add), ("SOAP", soap_add), ("script zip", script_zip),
+             ("script multipart", script_multipart), ("release", release), ("image", image), ("form", form_post)]
+    rebound = f"rebind.example:{port}"
+    senders = [("a foreign Origin", [("Host", own), ("Origin", "http://evil.example")]),
+               ("a cross-site fetch", [("Host", own), ("Sec-Fetch-Site", "cross-site")]),
+               ("a rebinding Host", [("Host", rebound), ("Origin", "http://" + rebound),
+                                     ("Sec-Fetch-Site", "same-origin")]),
+               ("this machine (control)", [("Host", own)])]
+    failures = []
+    serial = 0
+    for sender, headers in senders:
+        changed, passed = 0, 0
+        for _, make in kinds:
+            serial += 1
+            target, ctype, body, done = make(f"XS{serial}")
+            status, _ = send(target, body, ctype, headers)
+            passed += status != 403
+            changed += bool(done and done())
+        control = sender.endswith("(control)")
+        print(f"cross-site requests from {sender}: {changed} state changes, {passed} of {len(kinds)} POST kinds "
+              f"not refused" + (f" (each should change state: {changed} of {len(kinds) - 1} did)" if control else ""))
+        if not control and (changed or passed):
+            failures.append(f"cross-site requests from {sender}")
+        if control and changed != len(kinds) - 1:
+            failures.append("cross-site control")
+    return failures
+
 
 def main():
     ap = argparse.ArgumentParser()
@@ -640,6 +796,7 @@ def main():
 
         attack_script_answers(server)
         failures += ["data folder open to other accounts"] if attack_data_folder_modes(server) else []
+        failures += attack_cross_site(server)
 
         # Slow bodies last: they tie up every worker for a while.
         if a.slow > 0:

@@ -4,8 +4,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <system_error>
 
 #include "base/CommonUtils.h"
 #include "base/SystemExceptions.h"
@@ -668,6 +670,121 @@ bool THttpRequest::PeerIsLocal() const {
   return false;
 }
 
+// ---------------------------------------------------------------------------------------
+// Who may send a request.
+
+namespace {
+
+// "host[:port]" split into the host and its port, `ADefaultPort` when it names none. False
+// for an empty host and for a port that is no decimal number up to 65535. The colons of an
+// IPv6 address in brackets are no port separators.
+bool SplitHostPort(std::string_view AText, int ADefaultPort, std::string_view& AHost, int& APort) {
+  constexpr size_t npos = std::string_view::npos;
+  size_t colon = AText.rfind(':');
+  if (colon != npos && AText.find(']', colon) != npos) colon = npos;
+  AHost = AText.substr(0, colon);
+  APort = ADefaultPort;
+  if (colon != npos) {
+    const std::string_view port = AText.substr(colon + 1);
+    if (port.empty() || port.size() > 5) return false;
+    const auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), APort);
+    if (ec != std::errc() || end != port.data() + port.size() || APort > 65535) return false;
+  }
+  return !AHost.empty();
+}
+
+// A host name as compared: without one trailing "." and without the brackets of an IPv6
+// address.
+std::string_view BareHostName(std::string_view AHost) {
+  if (AHost.size() > 2 && AHost.front() == '[' && AHost.back() == ']') return AHost.substr(1, AHost.size() - 2);
+  if (AHost.size() > 1 && AHost.back() == '.') AHost.remove_suffix(1);
+  return AHost;
+}
+
+struct TLocalHostsRule {
+  bool On = false;
+  std::vector<std::string> ServedNames;
+};
+
+std::atomic<std::shared_ptr<const TLocalHostsRule>> gvLocalHostsRule{std::make_shared<const TLocalHostsRule>()};
+
+}  // namespace
+
+bool IsRequestOrigin(std::string_view AOrigin, bool AHttps, std::string_view AHost) {
+  const size_t schemeEnd = AOrigin.find("://");
+  if (schemeEnd == std::string_view::npos) return false;
+  const std::string_view scheme = AOrigin.substr(0, schemeEnd);
+  const std::string_view hostPort = AOrigin.substr(schemeEnd + 3);
+  // An origin is scheme, host and port alone: no user, path, query, fragment or blank.
+  if (hostPort.find_first_of("/?#@\\") != std::string_view::npos) return false;
+  for (char c : hostPort)
+    if (static_cast<unsigned char>(c) <= ' ') return false;
+  if (!SameText(scheme, AHttps ? "https" : "http")) return false;
+  const int defaultPort = AHttps ? 443 : 80;
+  std::string_view originHost, ownHost;
+  int originPort = 0, ownPort = 0;
+  return SplitHostPort(hostPort, defaultPort, originHost, originPort) &&
+         SplitHostPort(AHost, defaultPort, ownHost, ownPort) && SameText(originHost, ownHost) && originPort == ownPort;
+}
+
+bool IsLocalRequestHost(std::string_view AHost, std::span<const std::string> AServedNames) {
+  std::string_view host;
+  if (AHost.find(':') != AHost.rfind(':') && AHost.find('[') == std::string_view::npos) {
+    host = AHost;  // a bare IPv6 address: its colons are no port separator
+  } else {
+    int port = 0;
+    if (!SplitHostPort(AHost, 80, host, port)) return false;
+  }
+  for (char c : host)
+    if (static_cast<unsigned char>(c) <= ' ' || c == '/' || c == '\\' || c == '@') return false;
+  // Brackets hold an IPv6 address, nothing else.
+  if (!host.empty() && host.front() == '[' && host.find(':') == std::string_view::npos) return false;
+  host = BareHostName(host);
+  if (host.empty()) return false;
+  if (SameText(host, "localhost") || IsLoopbackIPAddress(host)) return true;
+  for (const std::string& name : AServedNames) {
+    const std::string_view served = BareHostName(name);
+    if (!served.empty() && SameText(host, served)) return true;
+  }
+  return false;
+}
+
+void SetLocalHostsOnly(bool AOn, std::vector<std::string> AServedNames) {
+  auto rule = std::make_shared<TLocalHostsRule>();
+  rule->On = AOn;
+  rule->ServedNames = std::move(AServedNames);
+  gvLocalHostsRule.store(std::move(rule));
+}
+
+bool LocalHostsOnly() { return gvLocalHostsRule.load()->On; }
+
+std::vector<std::string> LocalHostsServedNames() { return gvLocalHostsRule.load()->ServedNames; }
+
+bool IsSafeRequestMethod(std::string_view AMethod) {
+  return SameText(AMethod, "GET") || SameText(AMethod, "HEAD") || SameText(AMethod, "OPTIONS") ||
+         SameText(AMethod, "TRACE");
+}
+
+TRequestRefusal GetRequestRefusal(const THttpRequest& ARequest) {
+  const std::shared_ptr<const TLocalHostsRule> rule = gvLocalHostsRule.load();
+  if (rule->On && !IsLocalRequestHost(ARequest.Host(), rule->ServedNames)) return rqForeignHost;
+  if (IsSafeRequestMethod(ARequest.RequestMethod())) return rqAccepted;
+  const std::string origin = ARequest.GetFieldByName("HTTP_ORIGIN");
+  if (!origin.empty() && !IsRequestOrigin(origin, ARequest.Https(), ARequest.Host())) return rqForeignOrigin;
+  if (SameText(Trim(ARequest.GetFieldByName("HTTP_SEC_FETCH_SITE")), "cross-site")) return rqCrossSiteFetch;
+  return rqAccepted;
+}
+
+std::string_view RequestRefusalMessage(TRequestRefusal ARefusal) {
+  switch (ARefusal) {
+    case rqAccepted: return {};
+    case rqForeignHost: return cForeignHostMessage;
+    case rqForeignOrigin:
+    case rqCrossSiteFetch: return cForeignOriginMessage;
+  }
+  return cForeignOriginMessage;
+}
+
 void THttpRequest::SetBodyLimit(int64_t ALimit) { fBodyLimit = ALimit; }
 
 void THttpRequest::RefuseBody() { RefuseRequestBody(*this); }
@@ -875,6 +992,7 @@ void THttpResponse::SendHeaders(THttpRequest* ARequest, bool AAllowCompression) 
   };
   for (const auto& [name, value] : fields)
     if (!value->empty()) AddHeader(name, *value);
+  if (!SniffingAllowed) AddHeader("X-Content-Type-Options", "nosniff");
   if (ContentLength != -1) AddHeader("Content-Length", std::to_string(ContentLength));
 
   // The file sent after the body is never compressed, so a body followed by one is not

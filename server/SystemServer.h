@@ -24,6 +24,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -302,6 +303,60 @@ class THttpRequest : public TObject {
 };
 
 // ---------------------------------------------------------------------------------------
+// Who may send a request. A page in a browser can make the browser send a request to any
+// server, also to one on the user's own machine: the browser names the page's origin in the
+// Origin header and tells in Sec-Fetch-Site whether the page belongs to another site. A
+// page whose own host name its owner points at 127.0.0.1 reaches a server on the user's
+// machine under that name: its requests are of the page's own origin, but their Host names
+// no host of this machine.
+
+// Whether the Origin header `AOrigin` names the request's own origin: the scheme of the
+// connection ("https" when `AHttps`, else "http") with the host and port of the Host header
+// `AHost`. Scheme and host are compared without regard to ASCII case, and a missing port is
+// the scheme's default (80, 443). "null", and any text that is not "scheme://host[:port]",
+// names another origin.
+bool IsRequestOrigin(std::string_view AOrigin, bool AHttps, std::string_view AHost);
+
+// Whether the Host header `AHost` names this machine: "localhost", a loopback address
+// (127.0.0.0/8, ::1; IPv6 in brackets or bare), or one of `AServedNames` (the names the
+// server was told to serve). Names are compared without regard to ASCII case, one trailing
+// "." is allowed, and a port after the host must be a decimal number up to 65535. An empty
+// Host names nothing.
+bool IsLocalRequestHost(std::string_view AHost, std::span<const std::string> AServedNames);
+
+// Whether every request's Host must name this machine (IsLocalRequestHost over
+// `AServedNames`). The product turns this on at start when its callers are the machine's
+// own (the access control "None"); off until then.
+void SetLocalHostsOnly(bool AOn, std::vector<std::string> AServedNames = {});
+bool LocalHostsOnly();
+// The served names given with SetLocalHostsOnly.
+std::vector<std::string> LocalHostsServedNames();
+
+// GET, HEAD, OPTIONS and TRACE (any case): the methods that change nothing.
+bool IsSafeRequestMethod(std::string_view AMethod);
+
+enum TRequestRefusal : uint8_t {
+  rqAccepted,
+  rqForeignHost,     // only this machine's hosts are served, and the Host names another
+  rqForeignOrigin,   // a method that may change state, from a page of another origin
+  rqCrossSiteFetch,  // a method that may change state, sent for a page of another site
+};
+
+// The one check of a request before any handler is chosen. With LocalHostsOnly, a Host
+// that IsLocalRequestHost refuses is rqForeignHost, whatever the method. A method that is
+// not safe (IsSafeRequestMethod) is refused with an Origin header that is not the request's
+// own origin (IsRequestOrigin), and with "Sec-Fetch-Site: cross-site". A request with
+// neither header comes from no page (a program calls) and passes; so do "same-origin",
+// "same-site" and "none".
+TRequestRefusal GetRequestRefusal(const THttpRequest& ARequest);
+
+// The answer's text of a refusal (empty for rqAccepted).
+inline constexpr std::string_view cRequestRefusedTitle = "The request is refused";
+inline constexpr std::string_view cForeignHostMessage = "This server does not answer requests for that host.";
+inline constexpr std::string_view cForeignOriginMessage = "Pages of another origin cannot send this request.";
+std::string_view RequestRefusalMessage(TRequestRefusal ARefusal);
+
+// ---------------------------------------------------------------------------------------
 // The response.
 
 // The title of the error page of failures that handlers do not answer themselves.
@@ -329,6 +384,10 @@ class THttpResponse : public THttpStream {
   // The body carries a secret (a session ID): "Cache-Control: no-store", and the server
   // cache never keeps it.
   bool CarriesSecret = false;
+  // Every answer goes out with "X-Content-Type-Options: nosniff", so that no browser takes
+  // it for another type than it names. An answer that a page runs as its script under a
+  // type that names no script (a JSONP answer as "application/json") cannot have it.
+  bool SniffingAllowed = false;
 
   int32_t StatusCode() const { return ServerImplementation->GetProperty_StatusCode(); }
   void SetStatusCode(int32_t ACode) { ServerImplementation->SetProperty_StatusCode(ACode); }

@@ -1,7 +1,5 @@
 #include "server/SystemWebMethod.h"
 
-#include <charconv>
-#include <system_error>
 #include <utility>
 
 #include "base/SystemDebug.h"
@@ -28,24 +26,6 @@ std::string MethodKey(std::string_view AName) {
   std::string key(AName.substr(0, cMaxStubMethodNameLength));
   LowerAscii(key);
   return key;
-}
-
-// "host[:port]" split into the host and its port, `ADefaultPort` when it names none. False
-// for an empty host and for a port that is no decimal number up to 65535. The colons of an
-// IPv6 address in brackets are no port separators.
-bool SplitHostPort(std::string_view AText, int ADefaultPort, std::string_view& AHost, int& APort) {
-  constexpr size_t npos = std::string_view::npos;
-  size_t colon = AText.rfind(':');
-  if (colon != npos && AText.find(']', colon) != npos) colon = npos;
-  AHost = AText.substr(0, colon);
-  APort = ADefaultPort;
-  if (colon != npos) {
-    const std::string_view port = AText.substr(colon + 1);
-    if (port.empty() || port.size() > 5) return false;
-    const auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), APort);
-    if (ec != std::errc() || end != port.data() + port.size() || APort > 65535) return false;
-  }
-  return !AHost.empty();
 }
 
 // The envelope as the reply text: its XML text without the line end after the root
@@ -128,28 +108,9 @@ TUnitStubManager& StubManager() {
 // ---------------------------------------------------------------------------------------
 // Who may call a web method.
 
-bool IsRequestOrigin(std::string_view AOrigin, bool AHttps, std::string_view AHost) {
-  const size_t schemeEnd = AOrigin.find("://");
-  if (schemeEnd == std::string_view::npos) return false;
-  const std::string_view scheme = AOrigin.substr(0, schemeEnd);
-  const std::string_view hostPort = AOrigin.substr(schemeEnd + 3);
-  // An origin is scheme, host and port alone: no user, path, query, fragment or blank.
-  if (hostPort.find_first_of("/?#@\\") != std::string_view::npos) return false;
-  for (char c : hostPort)
-    if (static_cast<unsigned char>(c) <= ' ') return false;
-  if (!SameText(scheme, AHttps ? "https" : "http")) return false;
-  const int defaultPort = AHttps ? 443 : 80;
-  std::string_view originHost, ownHost;
-  int originPort = 0, ownPort = 0;
-  return SplitHostPort(hostPort, defaultPort, originHost, originPort) &&
-         SplitHostPort(AHost, defaultPort, ownHost, ownPort) && SameText(originHost, ownHost) && originPort == ownPort;
-}
-
 int32_t WebMethodRefusal(const THttpRequest& ARequest) {
   if (!SameText(ARequest.RequestMethod(), "POST")) return 405;
-  const std::string origin = ARequest.GetFieldByName("HTTP_ORIGIN");
-  if (!origin.empty() && !IsRequestOrigin(origin, ARequest.Https(), ARequest.Host())) return 403;
-  return 0;
+  return GetRequestRefusal(ARequest) == rqAccepted ? 0 : 403;
 }
 
 void CheckWebMethodRequest(const THttpRequest& ARequest, THttpResponse& AResponse) {
@@ -160,6 +121,7 @@ void CheckWebMethodRequest(const THttpRequest& ARequest, THttpResponse& ARespons
     AResponse.Allow = "POST";
     RaiseClientError("Web methods are called with POST only.", status, llWarn);
   }
+  if (GetRequestRefusal(ARequest) == rqForeignHost) RaiseClientError(cForeignHostMessage, status, llWarn);
   RaiseClientError("Web methods are not called from pages of another origin.", status, llWarn);
 }
 

@@ -140,26 +140,19 @@ class TUnitStubManager : public TObject {
 TUnitStubManager& StubManager();
 
 // ---------------------------------------------------------------------------------------
-// Who may call a web method. A page in a browser can make the browser send a request to
-// any server, also to one on the user's own machine; the browser names the page's origin
-// in the Origin header.
-
-// Whether the Origin header `AOrigin` names the request's own origin: the scheme of the
-// connection ("https" when `AHttps`, else "http") with the host and port of the Host header
-// `AHost`. Scheme and host are compared without regard to ASCII case, and a missing port is
-// the scheme's default (80, 443). "null", and any text that is not "scheme://host[:port]",
-// names another origin.
-bool IsRequestOrigin(std::string_view AOrigin, bool AHttps, std::string_view AHost);
+// Who may call a web method (see also GetRequestRefusal in server/SystemServer.h).
 
 // The HTTP status with which a web-method request is refused before anything of it is read
-// or run, or 0 when it may go on: 405 for a method other than POST, 403 for an Origin header
-// that names another origin than the request's own. A request without an Origin header
-// comes from no page (a program calls) and may go on.
+// or run, or 0 when it may go on: 405 for a method other than POST, 403 for a request that
+// GetRequestRefusal refuses (another origin, a cross-site fetch, a Host that is not served).
+// A request without an Origin header comes from no page (a program calls) and may go on.
 int32_t WebMethodRefusal(const THttpRequest& ARequest);
 
 // Raises the refusal of WebMethodRefusal, if there is one, as an EPVXClientException with
 // the status as its error code, after giving `AResponse` that status (and "Allow: POST"
-// with 405).
+// with 405). The text is "Web methods are called with POST only." for 405,
+// cForeignHostMessage for a Host that is not served, and "Web methods are not called from
+// pages of another origin." for the others.
 void CheckWebMethodRequest(const THttpRequest& ARequest, THttpResponse& AResponse);
 
 // ---------------------------------------------------------------------------------------

@@ -164,6 +164,7 @@ void SendMinimalAnswer(THttpServerImplementation& AImp, int32_t ACode) {
   headers.Add("Content-Type: text/plain; charset=utf-8");
   headers.Add("Content-Length: " + IntToStr(static_cast<long long>(body.size())));
   headers.Add("Cache-Control: no-store");
+  headers.Add("X-Content-Type-Options: nosniff");
   AImp.SendHeaders(headers);
   AImp.SendData(body.data(), static_cast<int64_t>(body.size()));
 }
@@ -549,12 +550,18 @@ TRequestResult TXApp::ProcessHttpRequest(THttpServerImplementation& AServerImple
   TScopeExit forgetBaseURL([] { Catalog().ResetCurrentBaseURL(); });
   auto request = std::make_unique<THttpRequest>(AServerImplementation);
   auto response = std::make_unique<THttpResponse>(AServerImplementation);
+  // Before anything else looks at the request: who sent it, and for which host.
+  const TRequestRefusal refusal = GetRequestRefusal(*request);
 
-  if (request->RequestKind() == rkTestConnection) {
+  if (refusal == rqAccepted && request->RequestKind() == rkTestConnection) {
     response->HeadersOnly = true;
   } else {
     try {
-      if (!PerformWebForwarding(*request, *response, result)) {
+      if (refusal != rqAccepted) {
+        // A host the forwarding table names is still sent on: the answer is only the
+        // configured address.
+        if (!ForwardByTable(*request, *response, result)) RefuseRequest(*request, *response, refusal);
+      } else if (!PerformWebForwarding(*request, *response, result)) {
         // Private files get no handler, however the path is spelt.
         if (IsPrivateRequest(*request)) throw TUnknownRequestException(request->Url());
         std::unique_ptr<THttpServer> handler = GetHttpServer(*request, *response);
@@ -578,6 +585,25 @@ TRequestResult TXApp::ProcessHttpRequest(THttpServerImplementation& AServerImple
   return result;
 }
 
+void TXApp::RefuseRequest(THttpRequest& ARequest, THttpResponse& AResponse, TRequestRefusal ARefusal) {
+  Logger().Warn(std::string(RequestRefusalMessage(ARefusal)) + " " + EchoedText(ARequest.RequestMethod(), 16) +
+                " request for the host \"" + EchoedText(ARequest.Host(), cMaxEchoedNameBytes) + "\" from \"" +
+                EchoedText(ARequest.GetFieldByName("HTTP_ORIGIN"), cMaxEchoedNameBytes) + "\" refused.");
+  // A web method answers in its own form (a SOAP fault, a JSON error): its handler refuses
+  // the request itself, through the same check, before it reads or runs anything.
+  const TRequestKind kind = ARequest.RequestKind();
+  if (kind == rkSoap || kind == rkSoapProxy || kind == rkJSON || kind == rkJSONProxy) {
+    if (THttpServerClass webMethodClass = GetRegisteredHttpServerClass(kind)) {
+      std::unique_ptr<THttpServer> handler = webMethodClass(ARequest, AResponse);
+      handler->ProcessRequest();
+      ReleaseServer(std::move(handler));
+      return;
+    }
+  }
+  AResponse.ComposeErrorPage(cRequestRefusedTitle, RequestRefusalMessage(ARefusal), ARequest.Url());
+  AResponse.SetStatusCode(403);
+}
+
 THttpServerClass TXApp::GetHttpServerClass(const THttpRequest& ARequest) {
   TRequestKind kind = ARequest.RequestKind();
   if (kind == rkUnknown || kind == rkTestConnection) return nullptr;
@@ -590,19 +616,23 @@ std::unique_ptr<THttpServer> TXApp::GetHttpServer(THttpRequest& ARequest, THttpR
   return serverClass(ARequest, AResponse);
 }
 
-bool TXApp::PerformWebForwarding(THttpRequest& ARequest, THttpResponse& AResponse, TRequestResult& AResult) {
+bool TXApp::ForwardByTable(THttpRequest& ARequest, THttpResponse& AResponse, TRequestResult& AResult) {
   TCatalog& catalog = Catalog();
   std::string host = ARequest.Host();
   std::string hostName = host.substr(0, host.find(':'));
-  if (!hostName.empty() && catalog.WebForwardingTable.Count() > 0) {
-    std::string target = catalog.WebForwardingTable.Values(hostName);
-    if (!target.empty()) {
-      AResponse.AddHeader("location", target);
-      AResponse.SetStatusCode(302);
-      AResult = rrOK;
-      return true;
-    }
-  }
+  if (hostName.empty() || catalog.WebForwardingTable.Count() == 0) return false;
+  std::string target = catalog.WebForwardingTable.Values(hostName);
+  if (target.empty()) return false;
+  AResponse.AddHeader("location", target);
+  AResponse.SetStatusCode(302);
+  AResult = rrOK;
+  return true;
+}
+
+bool TXApp::PerformWebForwarding(THttpRequest& ARequest, THttpResponse& AResponse, TRequestResult& AResult) {
+  if (ForwardByTable(ARequest, AResponse, AResult)) return true;
+  TCatalog& catalog = Catalog();
+  const std::string host = ARequest.Host();
   // The plug-in cannot be unloaded or freed while the request holds its use.
   if (TXAppPlugInUse use = catalog.AcquirePluginXApp(host, ARequest.Url())) {
     if (ARequest.HandlePlugin(*use.Plugin(), AResult)) {

@@ -15,7 +15,10 @@
 // afterwards.
 //
 // Requests for private files are refused here, whatever their spelling (escaped, with "."
-// or ".." segments, doubled "/"), before any handler is chosen.
+// or ".." segments, doubled "/"), before any handler is chosen; so are requests that
+// GetRequestRefusal refuses (server/SystemServer.h): a page of another origin or site
+// sending a request that may change state, and, while only this machine's hosts are
+// served, a request for another host.
 #pragma once
 
 #include <atomic>
@@ -202,11 +205,18 @@ class TXApp : public TObject, public THttpServerHost {
   virtual void GenerateApacheConfigurationFile() {}
 
   // --- requests
-  // One request from the host adapter to the answer. Failures of forwarding, handler choice
-  // and handlers are answered with the error page; a failure that is not an exception of
-  // the std::exception family passes on to the caller without an answer sent (EntryProc
-  // then answers 500).
+  // One request from the host adapter to the answer. A request that GetRequestRefusal
+  // refuses reaches no plug-in and no handler (RefuseRequest answers it, unless the
+  // forwarding table names its host). Failures of
+  // forwarding, handler choice and handlers are answered with the error page; a failure
+  // that is not an exception of the std::exception family passes on to the caller without
+  // an answer sent (EntryProc then answers 500).
   TRequestResult ProcessHttpRequest(THttpServerImplementation& AServerImplementation);
+  // The answer of a refused request, logged as a warning: a web-method kind's handler
+  // answers in its own form (it refuses through the same check before it reads anything),
+  // every other request gets status 403 and the error page titled cRequestRefusedTitle
+  // with RequestRefusalMessage.
+  void RefuseRequest(THttpRequest& ARequest, THttpResponse& AResponse, TRequestRefusal ARefusal);
   // The handler for the request (nullptr when none): the registered class of its kind.
   virtual std::unique_ptr<THttpServer> GetHttpServer(THttpRequest& ARequest, THttpResponse& AResponse);
   THttpServerClass GetHttpServerClass(const THttpRequest& ARequest);
@@ -214,6 +224,9 @@ class TXApp : public TObject, public THttpServerHost {
   // Web forwarding (302 to the catalog's target for the request's host) and plug-in
   // hand-over; true when the request is answered.
   virtual bool PerformWebForwarding(THttpRequest& ARequest, THttpResponse& AResponse, TRequestResult& AResult);
+  // The forwarding part alone: 302 to the catalog's target for the request's host name;
+  // true when the table names it. A refused request is still forwarded so.
+  bool ForwardByTable(THttpRequest& ARequest, THttpResponse& AResponse, TRequestResult& AResult);
   bool PerformFiltering(THttpServer& AServer) override;
   // The error page "The resource cannot be found" with the client text of the exception.
   void HandleException(const std::exception& E, THttpRequest& ARequest, THttpResponse& AResponse) override;

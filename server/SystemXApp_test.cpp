@@ -438,5 +438,207 @@ TEST(PrivateRequestTest, PrivateFilesInAnySpelling) {
   }
 }
 
+// ---------------------------------------------------------------------------------------
+// The request check in front of every handler.
+
+TEST(RequestCheckTest, HostsOfThisMachine) {
+  const std::vector<std::string> served = {"quarn.lan", "10.1.2.3"};
+  struct Case {
+    std::string host;
+    bool local;
+  };
+  const std::vector<Case> cases = {
+      {"localhost", true},
+      {"LOCALHOST.", true},
+      {"LocalHost:9500", true},
+      {"127.0.0.1", true},
+      {"127.5.6.7:80", true},
+      {"127.255.255.255:65535", true},
+      {"[::1]:9500", true},
+      {"[::1]", true},
+      {"::1", true},
+      {"[::ffff:127.0.0.1]:80", true},
+      {"quarn.lan", true},
+      {"QUARN.LAN.:8080", true},
+      {"10.1.2.3:9500", true},
+      {"", false},
+      {":9500", false},
+      {"localhost:", false},
+      {"localhost:65536", false},
+      {"localhost:95a0", false},
+      {"localhost..", false},
+      {"rebind.example", false},
+      {"rebind.example:9500", false},
+      {"127.0.0.1.evil.com", false},
+      {"localhost.evil.com", false},
+      {"evil.localhost", false},
+      {"128.0.0.1", false},
+      {"0.0.0.0", false},
+      {"127.1", false},
+      {"[::2]:80", false},
+      {"[::1", false},
+      {"[127.0.0.1]", false},
+      {"local host", false},
+      {"user@localhost", false},
+      {"10.1.2.30", false},
+      {"lan", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(IsLocalRequestHost(c.host, served), c.local) << "Host \"" << c.host << "\"";
+  // Without served names only the loopback ones.
+  EXPECT_FALSE(IsLocalRequestHost("quarn.lan", {}));
+  EXPECT_TRUE(IsLocalRequestHost("localhost", {}));
+}
+
+// A request as the control block carries it: method, Host and further headers.
+struct TCheckedRequest : test_support::TFakeControlBlock {
+  TCheckedRequest(std::string AMethod, std::string AHost, std::vector<std::pair<std::string, std::string>> AVars = {},
+                  std::string AQuery = {})
+      : Method(std::move(AMethod)), Query(std::move(AQuery)) {
+    vars = {{"URL", "/quarn/x"}, {"REMOTE_ADDR", "127.0.0.1"}, {"HTTP_HOST", std::move(AHost)}};
+    for (auto& v : AVars) vars.push_back(std::move(v));
+    ecb.lpszMethod = Method.c_str();
+    ecb.lpszQueryString = Query.c_str();
+  }
+  std::string Method, Query;
+};
+
+// Sets the rule for one test and takes it off again.
+struct TLocalHostsScope {
+  explicit TLocalHostsScope(bool AOn, std::vector<std::string> AServed = {}) {
+    SetLocalHostsOnly(AOn, std::move(AServed));
+  }
+  ~TLocalHostsScope() { SetLocalHostsOnly(false); }
+};
+
+TEST(RequestCheckTest, RefusalsByHostMethodOriginAndFetchSite) {
+  TestRoot();
+  struct Case {
+    bool localOnly;
+    std::string method, host, origin, fetchSite;
+    TRequestRefusal refusal;
+  };
+  const std::vector<Case> cases = {
+      // Pages of another origin or site: only what may change state is refused.
+      {false, "POST", "localhost:9500", "", "", rqAccepted},
+      {false, "POST", "localhost:9500", "http://localhost:9500", "same-origin", rqAccepted},
+      {false, "POST", "localhost:9500", "", "none", rqAccepted},
+      {false, "POST", "localhost:9500", "", "same-site", rqAccepted},
+      {false, "POST", "localhost:9500", "http://evil.example", "", rqForeignOrigin},
+      {false, "post", "localhost:9500", "null", "", rqForeignOrigin},
+      {false, "PUT", "localhost:9500", "http://localhost:8080", "", rqForeignOrigin},
+      {false, "DELETE", "localhost:9500", "", "cross-site", rqCrossSiteFetch},
+      {false, "POST", "localhost:9500", "", "Cross-Site", rqCrossSiteFetch},
+      {false, "POST", "localhost:9500", "http://localhost:9500", "cross-site", rqCrossSiteFetch},
+      {false, "GET", "localhost:9500", "http://evil.example", "cross-site", rqAccepted},
+      {false, "HEAD", "localhost:9500", "http://evil.example", "", rqAccepted},
+      {false, "OPTIONS", "localhost:9500", "http://evil.example", "cross-site", rqAccepted},
+      // Any host while the rule is off; a page whose name points here passes the origin check.
+      {false, "POST", "rebind.example:9500", "http://rebind.example:9500", "", rqAccepted},
+      // Only this machine's hosts: any method.
+      {true, "POST", "rebind.example:9500", "http://rebind.example:9500", "same-origin", rqForeignHost},
+      {true, "GET", "rebind.example:9500", "", "", rqForeignHost},
+      {true, "GET", "", "", "", rqForeignHost},
+      {true, "POST", "quarn.lan:9500", "http://quarn.lan:9500", "", rqAccepted},
+      {true, "GET", "127.0.0.1:9500", "", "", rqAccepted},
+      {true, "POST", "[::1]:9500", "http://[::1]:9500", "same-origin", rqAccepted},
+      {true, "POST", "localhost:9500", "http://rebind.example:9500", "", rqForeignOrigin},
+  };
+  for (const Case& c : cases) {
+    TLocalHostsScope scope(c.localOnly, {"quarn.lan"});
+    std::vector<std::pair<std::string, std::string>> headers;
+    if (!c.origin.empty()) headers.emplace_back("HTTP_ORIGIN", c.origin);
+    if (!c.fetchSite.empty()) headers.emplace_back("HTTP_SEC_FETCH_SITE", c.fetchSite);
+    TCheckedRequest block(c.method, c.host, headers);
+    TISAPIServerImplementation adapter(&block.ecb);
+    THttpRequest request(adapter);
+    EXPECT_EQ(GetRequestRefusal(request), c.refusal)
+        << (c.localOnly ? "local hosts only: " : "") << c.method << " Host " << c.host << " Origin " << c.origin
+        << " Sec-Fetch-Site " << c.fetchSite;
+  }
+}
+
+// Whether the header lines hold `ALine` as one of them.
+bool HasHeaderLine(const std::string& AHeaders, const std::string& ALine) {
+  const std::string text = "\r\n" + AHeaders + "\r\n";
+  return text.find("\r\n" + ALine + "\r\n") != std::string::npos;
+}
+
+// A handler that counts the requests it serves.
+int gCheckedRuns = 0;
+class CheckedServer : public THttpServer {
+ public:
+  CheckedServer(THttpRequest& r, THttpResponse& s) : THttpServer(r, s, "CheckedServer") {}
+  void Execute() override {
+    ++gCheckedRuns;
+    Response->WriteString("served");
+  }
+};
+
+TEST(RequestCheckTest, ARefusedRequestReachesNoHandlerAndGetsTheErrorPage) {
+  TestRoot();
+  const THttpServerClass saved = GetRegisteredHttpServerClass(rkForm);
+  RegisterHttpServerClass(rkForm, &CreateHttpServer<CheckedServer>);
+  struct Case {
+    bool localOnly;
+    std::string method, host;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string refusal;  // empty: served
+  };
+  const std::vector<Case> cases = {
+      {false, "POST", "localhost", {}, ""},
+      {false, "POST", "localhost", {{"HTTP_ORIGIN", "http://localhost"}, {"HTTP_SEC_FETCH_SITE", "same-origin"}}, ""},
+      {false, "POST", "localhost", {{"HTTP_ORIGIN", "http://evil.example"}}, std::string(cForeignOriginMessage)},
+      {false, "POST", "localhost", {{"HTTP_SEC_FETCH_SITE", "cross-site"}}, std::string(cForeignOriginMessage)},
+      {true, "POST", "rebind.example:9500", {{"HTTP_ORIGIN", "http://rebind.example:9500"}},
+       std::string(cForeignHostMessage)},
+      {true, "GET", "rebind.example:9500", {}, std::string(cForeignHostMessage)},
+      {true, "GET", "127.0.0.1:9500", {}, ""},
+  };
+  for (const Case& c : cases) {
+    TLocalHostsScope scope(c.localOnly);
+    TCheckedRequest block(c.method, c.host, c.headers, "cls=form");
+    TISAPIServerImplementation adapter(&block.ecb);
+    const int runs = gCheckedRuns;
+    XApp().ProcessHttpRequest(adapter);
+    const std::string what = c.method + " " + c.host + (c.localOnly ? " (local hosts only)" : "");
+    EXPECT_EQ(gCheckedRuns, runs + (c.refusal.empty() ? 1 : 0)) << what;
+    EXPECT_EQ(block.headerStatus, c.refusal.empty() ? "200 OK" : "403 Forbidden") << what;
+    // Every answer, the error page too, names its type for good.
+    EXPECT_TRUE(HasHeaderLine(block.headerText, "X-Content-Type-Options: nosniff")) << what << "\n" << block.headerText;
+    if (c.refusal.empty()) {
+      EXPECT_EQ(block.output, "served") << what;
+    } else {
+      EXPECT_NE(block.output.find("<b> Description: </b>" + c.refusal), std::string::npos) << what << "\n"
+                                                                                            << block.output;
+    }
+  }
+  RegisterHttpServerClass(rkForm, saved);
+}
+
+TEST(RequestCheckTest, AHostTheForwardingTableNamesIsStillForwarded) {
+  TestRoot();
+  TLocalHostsScope scope(true);
+  Catalog().WebForwardingTable.Add("old.example=https://new.example/quarn/");
+  TCheckedRequest forwarded("POST", "old.example:8080", {{"HTTP_ORIGIN", "http://evil.example"}}, "cls=form");
+  TISAPIServerImplementation forwardedAdapter(&forwarded.ecb);
+  XApp().ProcessHttpRequest(forwardedAdapter);
+  EXPECT_EQ(forwarded.headerStatus.substr(0, 3), "302");
+  EXPECT_TRUE(HasHeaderLine(forwarded.headerText, "location: https://new.example/quarn/")) << forwarded.headerText;
+  // Another host is refused.
+  TCheckedRequest other("GET", "other.example:8080", {}, "cls=form");
+  TISAPIServerImplementation otherAdapter(&other.ecb);
+  XApp().ProcessHttpRequest(otherAdapter);
+  EXPECT_EQ(other.headerStatus, "403 Forbidden");
+  Catalog().WebForwardingTable.Clear();
+}
+
+TEST(RequestCheckTest, TheMinimalAnswersSayNosniffToo) {
+  test_support::TFakeControlBlock block;
+  TISAPIServerImplementation adapter(&block.ecb);
+  SendServiceUnavailable(adapter);
+  EXPECT_EQ(block.headerStatus.substr(0, 3), "503");
+  EXPECT_TRUE(HasHeaderLine(block.headerText, "X-Content-Type-Options: nosniff")) << block.headerText;
+}
+
 }  // namespace
 }  // namespace quarn

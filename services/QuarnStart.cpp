@@ -1,5 +1,6 @@
 #include "services/QuarnStart.h"
 
+#include <cstdlib>
 #include <mutex>
 #include <utility>
 
@@ -52,6 +53,13 @@ void InstallEventDispatch() {
 
 void WarnOfAccessControl() { WarnIfAccessControlNone(ConfiguredAccessControlType()); }
 
+// Under the access control "None" the callers are this machine's own, and a request must
+// also name this machine as its host: a page whose name is pointed at 127.0.0.1 sends its
+// own name. The address the launcher serves counts as this machine's.
+void InstallLocalHostsRule() {
+  SetLocalHostsOnly(SameText(ConfiguredAccessControlType(), cAccessControlType_None), ServedHostNames());
+}
+
 // The product's search index on the configured search service (none without one); its
 // completion marker and the updates pending at shut-down live in the data folder.
 void StartSearchIndex() {
@@ -76,6 +84,7 @@ void WarnOfIdentityServiceURL() {
 // What the stop undoes: no blob is served, the proxy handlers reach only the sites the
 // application ini names, the security-service client has its built-in URL again.
 void RemoveBlobAccessCheck() { SetBlobAccessCheck({}); }
+void RemoveLocalHostsRule() { SetLocalHostsOnly(false); }
 void RemoveServiceProxyTargets() { SetProxyAllowedTargets(ApplicationIniProxyTargets()); }
 void RemoveEventDispatch() {
   SetEventDispatchService(nullptr);
@@ -97,6 +106,7 @@ void StartQuarnServices() {
   WarnOfIdentityServiceURL();
   StartLoginCookies(ZentakQuarnConfig().GetValue(cSection_Services, cRememberedSignInKey, "1") != "0");
   WarnOfAccessControl();
+  InstallLocalHostsRule();
   StartSearchIndex();
   gStarted = true;
 }
@@ -106,6 +116,7 @@ void StopQuarnServices() {
   if (!gStarted) return;
   FinalizeQuarnSearch();
   RemoveBlobAccessCheck();
+  RemoveLocalHostsRule();
   RemoveServiceProxyTargets();
   ResetSecurityServiceUrl();
   RemoveSecurityServiceHooks();
@@ -142,6 +153,12 @@ std::vector<std::string> ConfiguredServiceURLs() {
   for (const std::string& url : configured)
     if (!url.empty()) urls.push_back(XApp().ResolveURL(url));
   return urls;
+}
+
+std::vector<std::string> ServedHostNames() {
+  const char* served = std::getenv(cServedAddressVariable);
+  if (!served || !*served) return {};
+  return {served};
 }
 
 std::string ConfiguredAccessControlType() {

@@ -20,6 +20,9 @@
 //                              login cookies' version "1" and remembered sign-in unless
 //                              Services/RememberedSignIn is "0"
 //   WarnOfAccessControl        the warning of the access control "None", once
+//   InstallLocalHostsRule      under the access control "None", a request whose Host
+//                              names neither a loopback name or address nor the address
+//                              the launcher serves is refused (SetLocalHostsOnly)
 //   StartSearchIndex           the product's search index on Services/SearchServiceURL
 //                              (none when it is empty), its creation thread started;
 //                              the stop ends its threads at once
@@ -51,5 +54,9 @@ bool SessionAllowsBlobAccess(const TBlobAccessRequest& ARequest);
 std::vector<std::string> ConfiguredServiceURLs();
 // The access-control kind named in the settings file ("" when none is named).
 std::string ConfiguredAccessControlType();
+// The environment variable in which the launcher names the address it serves.
+inline constexpr const char* cServedAddressVariable = "QUARN_SERVED_ADDRESS";
+// The host names served besides the loopback ones: the launcher's address, when it names one.
+std::vector<std::string> ServedHostNames();
 
 }  // namespace quarn

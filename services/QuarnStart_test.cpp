@@ -158,6 +158,35 @@ TEST_F(QuarnStart, BlobAccessFollowsTheConfiguredAccessControl) {
   EXPECT_EQ(ConfiguredAccessControlType(), "None");
 }
 
+TEST_F(QuarnStart, UnderNoneOnlyThisMachinesHostsAndTheServedAddressAreAnsweredWhileStarted) {
+  ::setenv(cServedAddressVariable, "127.0.0.2", 1);
+  EXPECT_FALSE(LocalHostsOnly());
+  StartQuarnServices();
+  EXPECT_TRUE(LocalHostsOnly());
+  EXPECT_EQ(LocalHostsServedNames(), std::vector<std::string>{"127.0.0.2"});
+  const auto refusal = [](const std::string& AHost) {
+    const TBlobCaller caller("127.0.0.1", AHost, "cls=json");
+    return GetRequestRefusal(*caller.request);
+  };
+  EXPECT_EQ(refusal("localhost:9500"), rqAccepted);
+  EXPECT_EQ(refusal("127.0.0.2:9500"), rqAccepted);
+  EXPECT_EQ(refusal("rebind.example:9500"), rqForeignHost);
+  StopQuarnServices();
+  EXPECT_FALSE(LocalHostsOnly());
+  EXPECT_EQ(refusal("rebind.example:9500"), rqAccepted);
+  ::unsetenv(cServedAddressVariable);
+
+  // Another access control answers every host (its callers sign in).
+  const std::string settings = GlobalConfig().ConfigFileName;
+  const std::string other = test_support::ProgramTempDir() + "/Signed.ini";
+  test_support::WriteFile(other, "[AccessControl]\nAccessControlType=IDSClient\n");
+  GlobalConfig().ConfigFileName = other;
+  StartQuarnServices();
+  EXPECT_FALSE(LocalHostsOnly());
+  StopQuarnServices();
+  GlobalConfig().ConfigFileName = settings;
+}
+
 TEST_F(QuarnStart, TheProxyHandlersReachTheApplicationIniTargetsAndTheConfiguredServices) {
   const std::vector<std::string> services = ConfiguredServiceURLs();
   EXPECT_EQ(services, (std::vector<std::string>{"http://search.svc.example:9200/", "https://acl.web.example/svc?cls=soap",

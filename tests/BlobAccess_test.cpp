@@ -89,11 +89,19 @@ THarnessResponse ReadPicture(const std::string& ARemoteAddress, const std::strin
 TEST(BlobAccess, TheStartWarnsOnceThatNoneServesThisMachineOnly) { EXPECT_EQ(gStartWarnings, 1); }
 
 TEST(BlobAccess, ALoopbackPeerIsServed) {
-  for (const std::string host : {"localhost", "quarn.example.com"}) {
+  // Under "None" a request must also name this machine as its host.
+  for (const std::string host : {"localhost", "127.0.0.1:8080"}) {
     const THarnessResponse answer = ReadPicture("127.0.0.1", host);
     EXPECT_EQ(answer.StatusCode, 200) << host;
     EXPECT_EQ(answer.Body, cPicture) << host;
   }
+}
+
+TEST(BlobAccess, ALoopbackPeerNamingAnotherHostIsRefused) {
+  // A page whose own name points at 127.0.0.1 sends that name.
+  const THarnessResponse answer = ReadPicture("127.0.0.1", "quarn.example.com");
+  EXPECT_EQ(answer.StatusCode, 403);
+  EXPECT_EQ(answer.Body.find(cPicture), std::string::npos);
 }
 
 TEST(BlobAccess, AnyOtherPeerIsRefusedWhateverItsHostHeaderSays) {
@@ -115,7 +123,7 @@ TEST(BlobAccess, AnyOtherPeerIsRefusedWhateverItsHostHeaderSays) {
 
 TEST(BlobAccess, ALoopbackClientForwardedByATrustedProxyIsServed) {
   SetTrustedProxies({"192.0.2.7"});
-  EXPECT_EQ(ReadPicture("192.0.2.7", "quarn.example.com", "127.0.0.1").StatusCode, 200);
+  EXPECT_EQ(ReadPicture("192.0.2.7", "localhost:8080", "127.0.0.1").StatusCode, 200);
   EXPECT_EQ(ReadPicture("192.0.2.7", "localhost", "198.51.100.4").StatusCode, 403);
   SetTrustedProxies({});
 }

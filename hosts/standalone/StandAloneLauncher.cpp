@@ -390,6 +390,8 @@ int RunLauncher(const TLauncherOptions& AOptions) {
     if (!ReadListenAddress(text.str(), probeAddress, probePort))
       throw EStandAloneError("The hand-written " + GetManualHttpdConfFileName(settings) + " has no Listen line");
   }
+  // The address served, as the configuration names it.
+  const std::string servedAddress = probeAddress;
   if (probeAddress.empty() || probeAddress == "0.0.0.0" || probeAddress == "*") probeAddress = "127.0.0.1";
   const std::string url = "http://" + probeAddress + ":" + std::to_string(probePort) + "/quarn/";
 
@@ -441,6 +443,7 @@ int RunLauncher(const TLauncherOptions& AOptions) {
   values.FirebirdLock = firebird.LockFolder;
   values.HttpPort = settings.HttpPort;
   if (settings.UseHttps()) values.HttpsPort = settings.HttpsPort;
+  values.ServedAddress = servedAddress;
   const std::vector<std::string> env = ComposeServerEnvironment(inherited, values);
 
   sigset_t stopSignals;

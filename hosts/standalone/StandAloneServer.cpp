@@ -1009,6 +1009,8 @@ std::vector<std::string> ComposeServerEnvironment(std::span<const std::string> A
   set.emplace_back("QUARN_LOG_DIR", AValues.LogFolder);
   set.emplace_back("QUARN_SERVED_HTTP_PORT", AValues.HttpPort > 0 ? std::to_string(AValues.HttpPort) : "");
   set.emplace_back("QUARN_SERVED_HTTPS_PORT", AValues.HttpsPort > 0 ? std::to_string(AValues.HttpsPort) : "");
+  const bool wildcard = AValues.ServedAddress == "0.0.0.0" || AValues.ServedAddress == "*";
+  set.emplace_back("QUARN_SERVED_ADDRESS", wildcard ? std::string() : AValues.ServedAddress);
   if (!AValues.FirebirdRoot.empty()) {
     set.emplace_back("FIREBIRD", AValues.FirebirdRoot);
     // The lock folder belongs to the root: an inherited one goes with the inherited root.

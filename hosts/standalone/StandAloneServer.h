@@ -393,6 +393,10 @@ struct TServerEnvironment {
   // 0: not set. The launcher may take other ports than the catalog names.
   int HttpPort = 0;
   int HttpsPort = 0;
+  // The address the web server listens on (QUARN_SERVED_ADDRESS): under the access control
+  // "None" the application answers requests for it besides the loopback names; empty
+  // (also for a wildcard address): not set.
+  std::string ServedAddress;
 };
 
 // The heap settings of the web server's processes (GLIBC_TUNABLES): no per-thread cache of

@@ -1275,6 +1275,7 @@ TEST(FirebirdRoot, TheWebServersEnvironment) {
     std::vector<std::string> Inherited;
     std::vector<std::string> Expected;  // the entries that follow the inherited ones
     int HttpPort = 0, HttpsPort = 0;      // the ports the web server listens on
+    std::string ServedAddress = "";       // the address it listens on
   };
   const std::string root = data + "/firebird";
   const std::string lock = data + "/firebird/lock";
@@ -1302,6 +1303,16 @@ TEST(FirebirdRoot, TheWebServersEnvironment) {
        {"HOME=/root", "QUARN_ROOT_DIRECTORY=/srv/root", "QUARN_LOG_DIR=/srv/data/logs/Quarn/",
         "QUARN_SERVED_HTTP_PORT=9120", "FIREBIRD=" + root, "FIREBIRD_LOCK=" + lock, heap},
        9120},
+      {"the address served is passed on, and an inherited one dropped",
+       {"QUARN_SERVED_ADDRESS=10.9.9.9", "HOME=/root"},
+       {"HOME=/root", "QUARN_ROOT_DIRECTORY=/srv/root", "QUARN_LOG_DIR=/srv/data/logs/Quarn/",
+        "QUARN_SERVED_ADDRESS=127.0.0.2", "FIREBIRD=" + root, "FIREBIRD_LOCK=" + lock, heap},
+       0, 0, "127.0.0.2"},
+      {"a wildcard address names no host",
+       {"QUARN_SERVED_ADDRESS=10.9.9.9", "HOME=/root"},
+       {"HOME=/root", "QUARN_ROOT_DIRECTORY=/srv/root", "QUARN_LOG_DIR=/srv/data/logs/Quarn/", "FIREBIRD=" + root,
+        "FIREBIRD_LOCK=" + lock, heap},
+       0, 0, "0.0.0.0"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Name);
@@ -1319,6 +1330,7 @@ TEST(FirebirdRoot, TheWebServersEnvironment) {
     values.FirebirdLock = setup.LockFolder;
     values.HttpPort = c.HttpPort;
     values.HttpsPort = c.HttpsPort;
+    values.ServedAddress = c.ServedAddress;
     EXPECT_EQ(ComposeServerEnvironment(c.Inherited, values), c.Expected);
     fs::remove_all(data);
   }
