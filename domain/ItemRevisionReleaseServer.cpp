@@ -305,10 +305,8 @@ std::string TItemRevisionReleaseServer::ImagesTempFolder(const std::string& ARoo
 void TItemRevisionReleaseServer::Execute() {
   SetErrorMessage("Server error.");
   TContextLine context("Begin TItemRevisionReleaseServer.Execute");
-  bool bodyRead = false;
   try {
     if (CheckCallerBeforeBody()) {
-      bodyRead = true;  // from here the body is read to its end or refused
       if (ReceiveAndDecompressReleaseData())
         ProcessItemRevisionDataFolder(WorkFolder());
       else if (!FRefused)
@@ -327,7 +325,7 @@ void TItemRevisionReleaseServer::Execute() {
     else FWorkFolder.clear();
   }
   // A body left unread is not waited for: the connection ends with the answer.
-  if (!bodyRead || FRefused) Response->AddHeader("Connection", "close");
+  if (!FBodyRead) Response->AddHeader("Connection", "close");
   WriteResponse();
 }
 
@@ -381,6 +379,7 @@ bool TItemRevisionReleaseServer::ReceiveReleaseBody() {
                               return FSessionPassed;
                             });
     received = Request->ReadBodyTo(body);
+    FBodyRead = true;
   } catch (const EReleaseRefused&) {
     FRefused = true;
     fs::remove(path, ec);

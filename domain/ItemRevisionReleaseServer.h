@@ -12,20 +12,20 @@
 //   <work>/__Images          the image tree while images are sorted
 //
 // so that no entry of the archive can overwrite the body being read or a file the release
-// makes. The work folder goes with the handler, on every outcome.
+// makes. The work folder is removed before the answer goes out, on every outcome.
 //
 // Who may make the server store a body is settled as early as the request allows:
 //
-//   - under the access control "None" the caller must be on this machine, and a session
-//     given with the request as the URL parameter "sessionhandle" is checked: both before
-//     a byte of the body is read;
+//   - a session given with the request (the URL parameter "sessionhandle", as the image
+//     upload takes it) is checked before a byte of the body is read; so is, under the
+//     access control "None", the caller's place: it must be on this machine;
 //   - otherwise, while the body arrives, the archive's entries are walked and the session
-//     of "Release.xml" is checked as soon as that entry is complete (a client puts it
+//     of "Release.xml" is checked as soon as that entry is complete (clients put it
 //     first); until a session has passed, at most MaxBytesBeforeSession bytes are stored.
 //
 // A refusal answers at once (the connection is closed, the rest of the body is not read)
 // and leaves nothing in the file cache. The session of the archive's "Release.xml" is
-// checked in every case before anything is released.
+// checked in every case before anything is unpacked or released.
 #pragma once
 
 #include <memory>
@@ -123,6 +123,7 @@ class TItemRevisionReleaseServer : public TAbstractFileUpload {
   bool FSessionPassed = false;     // a session (or the local caller under "None") passed
   std::string FPassedSession;      // the session handle that passed, when one did
   bool FRefused = false;           // refused before the whole body was read
+  bool FBodyRead = false;          // the body was read to its end
   std::unique_ptr<TItemRevisionReleaserAbstract> FReleaser;
 };
 

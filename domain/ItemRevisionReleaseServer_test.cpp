@@ -124,10 +124,13 @@ struct TAnswer {
   int32_t Status = 0;
   std::string Body;
   std::string ContentType;
+  int64_t BytesRead = 0;   // of the body
+  std::string Connection;  // the answer's header
 };
 
 TAnswer PostRelease(const std::string& ABody, const std::string& AURL = "/quarn/ReleaseItemRevision",
-                    const TUnzipLimits& ALimits = {}, int64_t AMaxBytesBeforeSession = int64_t(8) << 20) {
+                    const TUnzipLimits& ALimits = {}, int64_t AMaxBytesBeforeSession = int64_t(8) << 20,
+                    std::unique_ptr<TAccessControl_Abstract> AAccess = nullptr) {
   TRecordingAdapter adapter;
   adapter.Method = "POST";
   const size_t query = AURL.find('?');
@@ -141,10 +144,12 @@ TAnswer PostRelease(const std::string& ABody, const std::string& AURL = "/quarn/
   auto handler = std::make_unique<TItemRevisionReleaseServer>(run.Request, run.Response);
   handler->UnzipLimits = ALimits;
   handler->MaxBytesBeforeSession = AMaxBytesBeforeSession;
-  handler->ActionRequest().SetAccessControl(std::make_unique<TReleaseCaller>());
+  if (!AAccess) AAccess = std::make_unique<TReleaseCaller>();
+  handler->ActionRequest().SetAccessControl(std::move(AAccess));
   run.Server = std::move(handler);
   run.ProcessAndCompose();
-  TAnswer answer{adapter.Status, adapter.Sent, run.Response.ContentType};
+  TAnswer answer{adapter.Status, adapter.Sent, run.Response.ContentType, adapter.BodyBytesRead,
+                 adapter.Header("Connection")};
   run.Server.reset();
   return answer;
 }
@@ -478,7 +483,20 @@ TEST_P(ReleaseServerTest, TheSessionIsCheckedWhileTheBodyArrives) {
     const TAnswer a = PostRelease(c.Body, c.URL, {}, bound);
     EXPECT_EQ(a.Body, c.Answer) << c.Name;
     EXPECT_EQ(FileCacheWorkFolders(), 0u) << c.Name;
+    // A refused body is not read to its end, and the connection ends with the answer.
+    if (c.Answer != "OK") {
+      EXPECT_LT(a.BytesRead, static_cast<int64_t>(c.Body.size())) << c.Name;
+      EXPECT_EQ(a.Connection, "close") << c.Name;
+    }
   }
+  // A session given with the URL is asked before a byte of the body is read.
+  EXPECT_EQ(PostRelease(ReleaseZip(Local.Dir), url + "?sessionhandle=bad").BytesRead, 0);
+  // Under "None" only a caller on this machine gets its body read.
+  const TAnswer stranger =
+      PostRelease(ReleaseZip(Local.Dir), url, {}, bound, std::make_unique<TAccessControl_None>(false));
+  EXPECT_EQ(stranger.Body, prefix + std::string(cAccessDenied));
+  EXPECT_EQ(stranger.BytesRead, 0);
+  EXPECT_EQ(stranger.Connection, "close");
   EXPECT_EQ(StoredObject<ZEN_ItemRevision>(cRevisionGUID)->LifeCycleStateGUID, cReleasedStateGUID);
   ExpectNoLeftovers();
 }
