@@ -308,6 +308,12 @@ void GetZEN_ItemRevisionDownloadURLsImpl2(TActionRequest& ARequest, const String
       AResult.Success = false;
       continue;
     }
+    // A revision that was never released has no payload: its URL would only fail.
+    if (revision->ReleaseDate == 0) {
+      entry.SetError("Item revision " + revision->HRID + " has not been released.");
+      AResult.Success = false;
+      continue;
+    }
     const std::string hash = TItemRevisionReleaserAbstract::GetItemRevisionPayloadHash(ARequest, *revision);
     entry.URL = domain + base + "DownloadRevision?SessionID=" + ARequest.SessionHandle() +
                 "&RevisionGUID=" + revision->GUID + (hash.empty() ? std::string() : "&PayloadHash=" + hash);

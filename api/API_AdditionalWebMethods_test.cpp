@@ -235,6 +235,7 @@ TEST_P(AdditionalWebMethodsTest, DownloadURLsAnswerEveryRequestInOrder) {
     r->GUID = Guid(0xD0, i);
     r->HRID = "REV" + std::to_string(i);
     r->ItemGUID = Guid(0xD1, 1);
+    if (i == 0) r->ReleaseDate = 45000.5;  // only the first one was released
     revisions.Add(r.release());
   }
   WriteStoredObjects(revisions);
@@ -264,9 +265,11 @@ TEST_P(AdditionalWebMethodsTest, DownloadURLsAnswerEveryRequestInOrder) {
   EXPECT_FALSE(result.Results[1]->Success);
   EXPECT_EQ(result.Results[1]->Message, "Invalid item revision.");
   EXPECT_EQ(result.Results[1]->URL, "");
-  EXPECT_TRUE(result.Results[2]->Success);
-  EXPECT_NE(result.Results[2]->URL.find("RevisionGUID=" + Guid(0xD0, 1)), std::string::npos) << result.Results[2]->URL;
-  EXPECT_EQ(result.Results[2]->Size, 0) << "no payload stored";
+  // Not released: no URL that could only fail, the failure in its row.
+  EXPECT_FALSE(result.Results[2]->Success);
+  EXPECT_EQ(result.Results[2]->Message, "Item revision REV1 has not been released.");
+  EXPECT_EQ(result.Results[2]->URL, "");
+  EXPECT_EQ(result.Results[2]->Size, 0);
 
   // Nothing asked; images with keys that would leave Images/.
   StringList none;

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <iostream>
 #include <ctime>
 #include <filesystem>
@@ -28,6 +29,7 @@
 #include "tests/support/WebMethodAnswers.h"
 #include "tests/support/LocalFileStore.h"
 #include "tests/support/RealPart.h"
+#include "tests/support/ServicesPeer.h"
 #include "tests/support/TestFiles.h"
 
 namespace quarn {
@@ -103,6 +105,82 @@ std::string ReleaseXML(const std::string& AGUID, const std::string& ASession = "
          "</ReleaseInfo></ReleaseItemRevision>\n";
 }
 
+
+// A zip archive of the files (relative path, bytes) with its entries in the order given,
+// the file data stored as it is.
+std::string OrderedZip(const TempDir& ADir, const TFiles& AFiles) {
+  static std::atomic<int> made{0};
+  const std::string folder = ADir / ("ordered-" + std::to_string(++made));
+  std::string names;
+  for (const auto& [name, bytes] : AFiles) {
+    WriteFile(folder + "/" + name, bytes);
+    names += " " + ShellQuoted(name);
+  }
+  const std::string zip = folder + ".zip";
+  std::string output;
+  const int rc = RunCommand(
+      "cd " + ShellQuoted(folder) +
+          " && /usr/bin/python3 -c 'import sys, zipfile\n"
+          "with zipfile.ZipFile(sys.argv[1], \"w\", zipfile.ZIP_STORED) as z:\n"
+          "  for f in sys.argv[2:]: z.write(f, f)\n' " + ShellQuoted(zip) + names,
+      output);
+  EXPECT_EQ(rc, 0) << output;
+  return ReadFile(zip);
+}
+
+// Bytes that no compression makes smaller.
+std::string NoiseBytes(size_t ASize) {
+  std::mt19937_64 random(ASize);
+  std::string bytes(ASize, '\0');
+  for (size_t i = 0; i + 8 <= ASize; i += 8) {
+    const uint64_t v = random();
+    std::memcpy(bytes.data() + i, &v, 8);
+  }
+  return bytes;
+}
+
+// The bytes of the files under every folder "FileCache" below AFolder (the upload handlers'
+// work folders); waits (bounded) for them to be gone, since a handler answers before it is
+// freed.
+uintmax_t FileCacheBytes(const std::string& AFolder) {
+  uintmax_t bytes = 0;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    bytes = 0;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(AFolder, fs::directory_options::skip_permission_denied, ec);
+         it != fs::recursive_directory_iterator(); it.increment(ec)) {
+      if (ec) break;
+      const std::string path = it->path().string();
+      if (path.find("/FileCache/") != std::string::npos && it->is_regular_file(ec)) bytes += it->file_size(ec);
+    }
+    if (bytes == 0) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return bytes;
+}
+
+// Sends the request head (announcing ADeclared body bytes) and the first bytes of ABody to
+// the server, then drops the connection.
+void SendCutRelease(int APort, const std::string& ATarget, const std::string& ABody, size_t ADeclared) {
+  const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(APort));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  const std::string request = "POST " + ATarget + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(APort) +
+                              "\r\nContent-Type: application/octet-stream\r\nContent-Length: " +
+                              std::to_string(ADeclared) + "\r\n\r\n" + ABody;
+  size_t sent = 0;
+  while (sent < request.size()) {
+    const ssize_t n = ::send(s, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) break;
+    sent += static_cast<size_t>(n);
+  }
+  // Give the server the bytes before the connection goes (a short, bounded wait).
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ::close(s);
+}
 
 // A JSON string of the text.
 std::string Quoted(const std::string& AText) {
@@ -513,6 +591,144 @@ TEST_F(ReleaseApacheTest, AChildKilledAtAnyMomentOfAReleaseLeavesEachRevisionWho
             << std::chrono::duration_cast<std::chrono::milliseconds>(restarting).count() / cReleases
             << " ms each; released before the kill: " << releasedBefore << " of " << cReleases << "; leftovers under PreUploads: "
             << StoredUnder("PreUploads/").size() + StoredUnder("Images/PreUploads/").size() << "\n";
+}
+
+// A body that breaks off leaves nothing in the file cache, and neither does a release that
+// went through; only a released revision gets a download URL.
+TEST_F(ReleaseApacheTest, ABodyCutOffLeavesNothingAndOnlyReleasedRevisionsGetURLs) {
+  const TRevision rev = NewRevision("R300");
+  const TRevision unreleased = NewRevision("R301");
+  ASSERT_FALSE(rev.GUID.empty() || unreleased.GUID.empty());
+  const std::string body =
+      ClientZip(dir_, {{"Release.xml", ReleaseXML(rev.GUID)}, {"Files/A/big.bin", NoiseBytes(6 << 20)}});
+  for (const size_t cut : {size_t(200), body.size() / 2, body.size() - 10}) {
+    SendCutRelease(server_->Port, "/quarn/ReleaseItemRevision", body.substr(0, cut), body.size());
+    EXPECT_EQ(FileCacheBytes(server_->Folder), 0u) << "cut after " << cut << " bytes";
+  }
+  EXPECT_EQ(RevisionState(rev.GUID), gPlannedState);
+  ASSERT_EQ(PostRelease(body).Body, "OK") << server_->Diagnostics();
+  EXPECT_EQ(FileCacheBytes(server_->Folder), 0u);
+  // The work folders were made where the count looked.
+  EXPECT_TRUE(fs::is_directory(server_->Data + "/cache/_QuarnCache/FileCache"));
+
+  std::unique_ptr<TJSONObject> urls = Answer(server_->Json(
+      "GetZEN_ItemRevisionDownloadURLs",
+      "{\"ItemRevisionGUIDList\":[\"" + rev.GUID + "\",\"" + unreleased.GUID + "\"],\"SessionHandle\":\"local\"}"));
+  EXPECT_FALSE(Succeeded(*urls));
+  const TJSONValue* results = MethodResult(*urls).Field("Results");
+  ASSERT_TRUE(results && results->Kind() == TJSONKind::jsList && results->AsList().Count() == 2)
+      << JSON::Stringify(*urls);
+  const TJSONObject& released = results->AsList().Child(0)->AsObject();
+  EXPECT_EQ(JSONObjectToBoolean(released, "Success"), 1) << JSON::Stringify(*urls);
+  EXPECT_EQ(JSONObjectToString(released, "Size"),
+            std::to_string(ReadFile(StoreRoot() + "/ItemRevisions/R300-1/R300-1.zip").size()));
+  EXPECT_EQ(Follow(JSONObjectToString(released, "URL")).Status, 302);
+  const TJSONObject& notReleased = results->AsList().Child(1)->AsObject();
+  EXPECT_EQ(JSONObjectToBoolean(notReleased, "Success"), 0) << JSON::Stringify(*urls);
+  EXPECT_EQ(JSONObjectToString(notReleased, "Message"), "Item revision R301-1 has not been released.");
+  EXPECT_EQ(JSONObjectToString(notReleased, "URL"), "");
+}
+
+// Releases under "IDSClient": a body is stored only for a caller whose session passed.
+class ReleaseSessionApacheTest : public test_support::TServicesPeerTest {
+ protected:
+  static void SetUpTestSuite() {
+    TServicesPeerTest::SetUpTestSuite();
+    if (!fs::exists(QUARN_SERVER_PROGRAM) || !fs::exists(QUARN_SERVER_MODULE)) return;
+    FServer = new TLaunchedServer();
+    FStarted = FServer->StartWithIdentityServices(Peer().IdentityURL(), Peer().SecurityURL());
+  }
+  static void TearDownTestSuite() {
+    delete FServer;
+    FServer = nullptr;
+    TServicesPeerTest::TearDownTestSuite();
+  }
+  void SetUp() override {
+    QUARN_REQUIRE_REAL_PART(fs::exists(QUARN_SERVER_PROGRAM) && fs::exists(QUARN_SERVER_MODULE))
+        << "the launcher or mod_quarn is not built";
+    std::string probe;
+    QUARN_REQUIRE_REAL_PART(RunCommand("/usr/bin/python3 -c 'import zipfile'", probe) == 0) << probe;
+    TServicesPeerTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    ASSERT_TRUE(FStarted) << (FServer ? FServer->Diagnostics() : std::string("no server"));
+    const std::string org = "0A0B0C0D-0000-4000-8000-00000000AC01";
+    const std::string user = "0A0B0C0D-0000-4000-8000-00000000A001";
+    Seed("/identity/account",
+         "{\"AccountId\":\"" + org + "\",\"AccountName\":\"Acme\",\"Parameters\":{\"IsActive\":\"True\"}}");
+    Seed("/identity/user", "{\"UserId\":\"" + user + "\",\"UserName\":\"ann\",\"Password\":\"pw\",\"AccountId\":\"" +
+                               org + "\",\"FullName\":\"Ann\",\"Organisation\":\"Acme\",\"Parameters\":{\"IsActive\":\"True\"}}");
+    Session = Seed("/identity/session", "{\"user\":\"" + user + "\"}", "session");
+    ASSERT_FALSE(Session.empty());
+  }
+
+  static THttpAnswer Post(const std::string& ATarget, const std::string& ABody) {
+    return test_support::RequestLoopback(FServer->Port, "POST", ATarget, "application/octet-stream", ABody);
+  }
+
+  static inline TLaunchedServer* FServer = nullptr;
+  static inline bool FStarted = false;
+  std::string Session;
+  TempDir dir_{"quarn-release-session-"};
+};
+
+TEST_F(ReleaseSessionApacheTest, ABodyWithoutAPassedSessionIsRefusedAndNothingStays) {
+  const std::string guid = "0A0B0C0D-0000-4000-8000-0000000000F1";  // names no revision
+  const std::string big = NoiseBytes(24 << 20);
+  const std::string bound = "The release description with its session must come within the first 8388608 bytes "
+                            "of the archive.";
+  struct TCase {
+    std::string Name;
+    std::string Target;
+    std::string Body;
+    bool Refused;  // refused for the session (otherwise the release itself answers)
+    std::string Answer;  // when not empty: the whole answer
+    std::string Refusing = "no-such-session";  // the session refused
+  };
+  const std::string url = "/quarn/ReleaseItemRevision";
+  const std::vector<TCase> cases = {
+      {"bad session in the description", url,
+       OrderedZip(dir_, {{"Release.xml", ReleaseXML(guid, "no-such-session")}, {"Files/A/big.bin", big}}), true, ""},
+      {"no session in the description", url,
+       OrderedZip(dir_, {{"Release.xml", ReleaseXML(guid, "")}, {"Files/A/big.bin", big}}), true, "", ""},
+      {"description after the bound", url,
+       OrderedZip(dir_, {{"Files/A/big.bin", big}, {"Release.xml", ReleaseXML(guid, Session)}}), true,
+       cFailed + bound},
+      {"no description", url, OrderedZip(dir_, {{"Files/A/big.bin", big}}), true, cFailed + bound},
+      {"bad session in the URL", url + "?sessionhandle=no-such-session",
+       OrderedZip(dir_, {{"Files/A/big.bin", big}, {"Release.xml", ReleaseXML(guid, Session)}}), true, ""},
+      {"good session in the description", url,
+       OrderedZip(dir_, {{"Release.xml", ReleaseXML(guid, Session)}, {"Files/A/big.bin", big}}), false, ""},
+      {"good session in the URL, description last", url + "?sessionhandle=" + Session,
+       OrderedZip(dir_, {{"Files/A/big.bin", big}, {"Release.xml", ReleaseXML(guid, Session)}}), false, ""},
+  };
+  // The session check's own message, as a web method meets it.
+  const auto refusal = [](const std::string& ASession) {
+    std::unique_ptr<TJSONObject> stranger =
+        Answer(FServer->Json("GetZEN_QuarnRecord", "{\"SessionHandle\":" + Quoted(ASession) + "}"));
+    EXPECT_FALSE(Succeeded(*stranger)) << JSON::Stringify(*stranger);
+    return JSONObjectToString(MethodResult(*stranger), "Message");
+  };
+  const std::string sessionRefused = refusal("no-such-session");
+  ASSERT_FALSE(sessionRefused.empty());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const THttpAnswer a = Post(c.Target, c.Body);
+    EXPECT_EQ(a.Status, 200) << a.Head;
+    ASSERT_EQ(a.Body.rfind(cFailed, 0), 0u) << a.Body;
+    const std::string reason = a.Body.substr(cFailed.size());
+    if (!c.Answer.empty()) {
+      EXPECT_EQ(a.Body, c.Answer);
+    } else if (c.Refused) {
+      EXPECT_EQ(reason, refusal(c.Refusing));
+    } else {
+      // Past the session: the release itself finds no such revision.
+      EXPECT_EQ(reason.find(bound), std::string::npos) << reason;
+      EXPECT_NE(reason, sessionRefused) << reason;
+    }
+    EXPECT_EQ(FileCacheBytes(FServer->Folder), 0u);
+  }
+  // The work folders were made where the count looked.
+  EXPECT_TRUE(fs::is_directory(FServer->Data + "/cache/_QuarnCache/FileCache"));
 }
 
 }  // namespace

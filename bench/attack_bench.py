@@ -19,7 +19,11 @@ prints one figure a line:
   - files and folders under the data folder that other accounts could read or change (0);
   - state changes made by every kind of POST (JSON, SOAP, scripts as zip and multipart, the
     release and image uploads, a form post) sent with a foreign Origin, as a cross-site fetch
-    and with a rebinding Host (aim: 0), beside a control from this machine that changes state.
+    and with a rebinding Host (aim: 0), beside a control from this machine that changes state;
+  - release bodies without a valid session (a second server under "IDSClient" whose identity
+    service is unreachable): the most bytes its file cache held while 64 MB releases came in
+    (session in the description, description last, session in the URL), and the bytes left
+    after each answer and after a body cut off half way (0 expected).
 
   python3 bench/attack_bench.py [--build build] [--slow 520] [--burst 800] [--settle 60]
 
@@ -714,6 +718,118 @@ def attack_cross_site(server):
             failures.append(f"cross-site requests from {sender}")
         if control and changed != len(kinds) - 1:
             failures.append("cross-site control")
+# --- release bodies stored before anyone is asked
+def attack_release_body(build, size=64 << 20):
+    """Returns failures. A server of its own under "IDSClient" whose identity service does not
+    answer, so that no session passes; what its file cache holds while big releases arrive."""
+    import io
+    import zipfile
+    srv = Server(build, 16)
+    failures = []
+    try:
+        os.killpg(srv.proc.pid, signal.SIGTERM)
+        srv.proc.wait(60)
+        ini = os.path.join(srv.work, "LocalQuarn.ini")
+        with open(ini) as f:
+            settings = f.read()
+        closed = free_port()
+        settings = settings.replace("AccessControlType=None", "AccessControlType=IDSClient")
+        settings += (f"\n[Services]\nIdentityServiceURL=http://127.0.0.1:{closed}/identity/?cls=soap\n"
+                     f"SecurityServiceURL=http://127.0.0.1:{closed}/security/?cls=soap\n")
+        with open(ini, "w") as f:
+            f.write(settings)
+        args = [os.path.join(build, "hosts/standalone/quarn-server"), "--root", srv.root, "--data", srv.data,
+                "--port", str(srv.port), "--threads", "16", "--start-timeout", "150"]
+        if os.geteuid() == 0:
+            args += ["--user", "nobody"]
+        srv.out.seek(0)
+        before = srv.out.read().count("Quarn is listening on")
+        srv.proc = subprocess.Popen(args, stdout=srv.out, stderr=subprocess.STDOUT, start_new_session=True)
+        deadline = time.monotonic() + 180
+        while time.monotonic() < deadline:
+            srv.out.seek(0)
+            if srv.out.read().count("Quarn is listening on") > before or srv.proc.poll() is not None:
+                break
+            time.sleep(0.2)
+
+        def cache_bytes():
+            total = 0
+            for folder, _, names in os.walk(srv.data):
+                if "FileCache" in folder:
+                    for n in names:
+                        try:
+                            total += os.path.getsize(os.path.join(folder, n))
+                        except OSError:
+                            pass
+            return total
+
+        def zip_of(entries):
+            buf = io.BytesIO()
+            with zipfile.ZipFile(buf, "w", zipfile.ZIP_STORED) as z:
+                for name, data in entries:
+                    z.writestr(name, data)
+            return buf.getvalue()
+
+        desc = (b"<?xml version=\"1.0\"?>\n<ReleaseItemRevision><ReleaseInfo><ItemRevisionGUID>"
+                b"0A0B0C0D-0000-4000-8000-0000000000F1</ItemRevisionGUID><SessionHandle>forged</SessionHandle>"
+                b"</ReleaseInfo></ReleaseItemRevision>\n")
+        big = os.urandom(size)
+        cases = [("session in the description", b"/quarn/ReleaseItemRevision",
+                  zip_of([("Release.xml", desc), ("Files/A/big.bin", big)])),
+                 ("description last", b"/quarn/ReleaseItemRevision",
+                  zip_of([("Files/A/big.bin", big), ("Release.xml", desc)])),
+                 ("session in the URL", b"/quarn/ReleaseItemRevision?sessionhandle=forged",
+                  zip_of([("Files/A/big.bin", big), ("Release.xml", desc)]))]
+        for name, target, body in cases + [("cut off half way", b"/quarn/ReleaseItemRevision", None)]:
+            cut = body is None
+            if cut:
+                body = cases[0][2]
+            peak = [0]
+            done = threading.Event()
+
+            def sample():
+                while not done.is_set():
+                    peak[0] = max(peak[0], cache_bytes())
+                    time.sleep(0.02)
+
+            watcher = threading.Thread(target=sample)
+            watcher.start()
+            start = time.monotonic()
+            answer = b""
+            head = (b"POST " + target + b" HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
+                    b"Content-Type: application/octet-stream\r\nContent-Length: " + str(len(body)).encode() +
+                    b"\r\n\r\n")
+            try:
+                with socket.create_connection((HOST, srv.port), timeout=60) as s:
+                    s.sendall(head)
+                    try:
+                        s.sendall(body[:len(body) // 2] if cut else body)
+                    except OSError:
+                        pass  # the server stopped reading: its answer follows
+                    if not cut:
+                        while len(answer) < 65536:
+                            chunk = s.recv(65536)
+                            if not chunk:
+                                break
+                            answer += chunk
+            except OSError:
+                pass
+            took = time.monotonic() - start
+            for _ in range(50):  # the handler is freed just after its answer
+                if cache_bytes() == 0:
+                    break
+                time.sleep(0.1)
+            left = cache_bytes()
+            done.set()
+            watcher.join()
+            reason = answer.partition(b"\r\n\r\n")[2].decode("utf-8", "replace").replace("\n", " / ")
+            print(f"release body without a valid session ({name}, {len(body) >> 20} MB): "
+                  f"most bytes in the file cache {peak[0]}, left after {left}, answered in {took:.1f} s"
+                  + ("" if cut else f": {reason[:120]}"))
+            if left or peak[0] > (8 << 20) + (1 << 20):
+                failures.append("release body stored: " + name)
+    finally:
+        srv.stop()
     return failures
 
 
@@ -812,6 +928,7 @@ def main():
             if kept or not all(s.endswith("200 OK") for _, s in waits):
                 failures.append("slow bodies")
         failures += attack_owned_lists(build) if a.owned_lists else []
+        failures += attack_release_body(build)
     finally:
         server.stop()
     print("attack_bench: " + ("all held" if not failures else "FAILED: " + ", ".join(failures)))

@@ -2,8 +2,13 @@
 
 #include <fcntl.h>
 #include <unistd.h>
+#include <zlib.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <filesystem>
+#include <functional>
+#include <stdexcept>
 #include <system_error>
 #include <vector>
 
@@ -13,6 +18,7 @@
 #include "base/SystemLog.h"
 #include "base/SystemUtilities.h"
 #include "base/SystemXML.h"
+#include "domain/zen_AccessControl.h"
 #include "domain/zen_Requests.h"
 
 namespace quarn {
@@ -23,6 +29,83 @@ namespace {
 
 constexpr std::string_view cReleaseFailed = "Release of item revision failed.\n";
 constexpr std::string_view cInfoFileName = "Release.xml";
+constexpr std::string_view cEarlyInfoFileName = "__Release.xml";
+
+// Raised from inside the body's stream when the caller is refused; the answer is set.
+class EReleaseRefused : public std::runtime_error {
+ public:
+  EReleaseRefused() : std::runtime_error("release refused") {}
+};
+
+// --- zip archive records
+constexpr uint32_t cLocalHeader = 0x04034b50;
+constexpr uint32_t cCentralHeader = 0x02014b50;
+constexpr uint32_t cEndOfCentral = 0x06054b50;
+constexpr uint32_t cZip64EndOfCentral = 0x06064b50;
+constexpr uint32_t cDataDescriptor = 0x08074b50;
+constexpr uint16_t cFlagEncrypted = 1;
+constexpr uint16_t cFlagSizesAfterData = 8;
+
+uint16_t Le16(const unsigned char* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
+uint32_t Le32(const unsigned char* p) { return Le16(p) | (static_cast<uint32_t>(Le16(p + 2)) << 16); }
+uint64_t Le64(const unsigned char* p) { return Le32(p) | (static_cast<uint64_t>(Le32(p + 4)) << 32); }
+
+// Exactly ACount bytes of the file at APos.
+bool ReadAt(int AFile, int64_t APos, void* ABuffer, size_t ACount) {
+  auto* p = static_cast<char*>(ABuffer);
+  while (ACount > 0) {
+    const ssize_t n = ::pread(AFile, p, ACount, APos);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    p += n;
+    APos += n;
+    ACount -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// The body written into the file; until the gate is opened, each write is shown to the
+// watcher first, which may refuse it (by raising) or open the gate.
+class TWatchedBodyStream : public TStream {
+ public:
+  // AWatch(AStored, AOverBound) is called after bytes were stored and answers whether the
+  // gate opens; AMaxBeforeOpen bounds what is stored while the gate is shut: AOverBound
+  // tells the watcher that more bytes came than may be stored (it opens or raises).
+  TWatchedBodyStream(THandleStream& AFile, int64_t AMaxBeforeOpen, std::function<bool(int64_t, bool)> AWatch)
+      : FFile(AFile), FMax(AMaxBeforeOpen), FWatch(std::move(AWatch)) {}
+  int64_t Read(void*, int64_t) override { return 0; }
+  int64_t Write(const void* ABuffer, int64_t ACount) override {
+    if (ACount <= 0) return 0;
+    const char* p = static_cast<const char*>(ABuffer);
+    int64_t rest = ACount;
+    if (!FOpen) {
+      const int64_t room = std::max<int64_t>(0, FMax - FTotal);
+      const int64_t now = std::min(rest, room);
+      Store(p, now);
+      p += now;
+      rest -= now;
+      FOpen = FWatch(FTotal, rest > 0);
+      if (!FOpen) return ACount - rest;  // the watcher let it be: nothing was left over
+    }
+    Store(p, rest);
+    return ACount;
+  }
+  int64_t Seek(int64_t, TSeekOrigin) override { return FTotal; }
+  void SetSize(int64_t) override {}
+  int64_t GetSize() override { return FTotal; }
+
+ private:
+  void Store(const char* AData, int64_t ACount) {
+    if (ACount <= 0) return;
+    FFile.WriteBuffer(AData, ACount);
+    FTotal += ACount;
+  }
+  THandleStream& FFile;
+  int64_t FMax;
+  std::function<bool(int64_t, bool)> FWatch;
+  int64_t FTotal = 0;
+  bool FOpen = false;
+};
 
 // Copies the entry named AEntryName (if the archive has it) out of the archive into
 // ATarget, within the size limit. False when the file is no readable zip archive; a
@@ -43,6 +126,149 @@ bool ExtractSingleEntry(const std::string& AZipFile, std::string_view AEntryName
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------------------
+// TZipEntryWatch.
+
+struct TZipEntryWatch::TInflater {
+  TInflater() { Ready = inflateInit2(&Z, -MAX_WBITS) == Z_OK; }
+  ~TInflater() {
+    if (Ready) inflateEnd(&Z);
+  }
+  z_stream Z{};
+  bool Ready = false;
+  int64_t ReadPos = 0;  // the file position up to which data was given to the inflater
+  std::vector<unsigned char> In = std::vector<unsigned char>(65536);
+  std::vector<unsigned char> Out = std::vector<unsigned char>(65536);
+};
+
+TZipEntryWatch::TZipEntryWatch(std::string AEntryName, uint64_t AMaxEntryBytes)
+    : FEntryName(std::move(AEntryName)), FMaxEntryBytes(AMaxEntryBytes) {}
+
+TZipEntryWatch::~TZipEntryWatch() = default;
+
+bool TZipEntryWatch::Inflate(int AFile, int64_t ASize, bool& AEnded) {
+  AEnded = false;
+  if (!FInflater) {
+    FInflater = std::make_unique<TInflater>();
+    FInflater->ReadPos = FPos;
+  }
+  TInflater& f = *FInflater;
+  if (!f.Ready) return false;
+  const int64_t end = FDataSize >= 0 ? std::min(ASize, FPos + FDataSize) : ASize;
+  while (true) {
+    if (f.Z.avail_in == 0) {
+      if (f.ReadPos >= end) return FDataSize < 0 || f.ReadPos < FPos + FDataSize;  // more to come
+      const auto n = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(f.In.size()), end - f.ReadPos));
+      if (!ReadAt(AFile, f.ReadPos, f.In.data(), n)) return false;
+      f.ReadPos += static_cast<int64_t>(n);
+      f.Z.next_in = f.In.data();
+      f.Z.avail_in = static_cast<uInt>(n);
+    }
+    f.Z.next_out = f.Out.data();
+    f.Z.avail_out = static_cast<uInt>(f.Out.size());
+    const int rc = inflate(&f.Z, Z_NO_FLUSH);
+    const size_t produced = f.Out.size() - f.Z.avail_out;
+    if (FTarget) {
+      if (FEntry.size() + produced > FMaxEntryBytes) return false;
+      FEntry.append(reinterpret_cast<const char*>(f.Out.data()), produced);
+    }
+    if (rc == Z_STREAM_END) {
+      AEnded = true;
+      return true;
+    }
+    if (rc != Z_OK && rc != Z_BUF_ERROR) return false;
+  }
+}
+
+TZipEntryWatch::TState TZipEntryWatch::Advance(int AFile, int64_t ASize) {
+  while (FState == zwMore) {
+    switch (FPhase) {
+      case phHeader: {
+        unsigned char h[30];
+        if (ASize < FPos + 4) return FState;
+        if (!ReadAt(AFile, FPos, h, 4)) return FState = zwUnknown;
+        const uint32_t signature = Le32(h);
+        if (signature == cCentralHeader || signature == cEndOfCentral || signature == cZip64EndOfCentral)
+          return FState = zwMissing;
+        if (signature != cLocalHeader) return FState = zwUnknown;
+        if (ASize < FPos + 30) return FState;
+        if (!ReadAt(AFile, FPos, h, 30)) return FState = zwUnknown;
+        const uint16_t flags = Le16(h + 6);
+        const uint16_t method = Le16(h + 8);
+        uint64_t packed = Le32(h + 18);
+        const uint64_t unpacked = Le32(h + 22);
+        const uint16_t nameLength = Le16(h + 26);
+        const uint16_t extraLength = Le16(h + 28);
+        if (ASize < FPos + 30 + nameLength + extraLength) return FState;
+        std::string name(nameLength, '\0');
+        std::vector<unsigned char> extra(extraLength);
+        if (!ReadAt(AFile, FPos + 30, name.data(), nameLength) ||
+            !ReadAt(AFile, FPos + 30 + nameLength, extra.data(), extraLength))
+          return FState = zwUnknown;
+        // 64-bit sizes: the extra field 1 holds the unpacked and the packed size.
+        FZip64 = false;
+        for (size_t i = 0; i + 4 <= extra.size();) {
+          const uint16_t id = Le16(&extra[i]);
+          const uint16_t length = Le16(&extra[i + 2]);
+          if (i + 4 + length > extra.size()) break;
+          if (id == 1) {
+            FZip64 = true;
+            if (length >= 16 && (packed == 0xFFFFFFFFu || unpacked == 0xFFFFFFFFu)) packed = Le64(&extra[i + 12]);
+          }
+          i += 4 + length;
+        }
+        FTarget = name == FEntryName;
+        FPos += 30 + nameLength + extraLength;
+        FSizesAfterData = (flags & cFlagSizesAfterData) != 0;
+        if ((flags & cFlagEncrypted) != 0 || packed > static_cast<uint64_t>(INT64_MAX)) return FState = zwUnknown;
+        FDataSize = FSizesAfterData && packed == 0 ? -1 : static_cast<int64_t>(packed);
+        FInflater.reset();
+        if (method == Z_DEFLATED) {
+          FPhase = phInflate;
+        } else if (FDataSize < 0 || (FTarget && (method != 0 || static_cast<uint64_t>(FDataSize) > FMaxEntryBytes))) {
+          return FState = zwUnknown;
+        } else {
+          FPhase = phStored;
+        }
+        break;
+      }
+      case phStored:
+        if (ASize < FPos + FDataSize) return FState;
+        if (FTarget) {
+          FEntry.resize(static_cast<size_t>(FDataSize));
+          if (!ReadAt(AFile, FPos, FEntry.data(), FEntry.size())) return FState = zwUnknown;
+          return FState = zwFound;
+        }
+        FPos += FDataSize;
+        FPhase = FSizesAfterData ? phDescriptor : phHeader;
+        break;
+      case phInflate: {
+        bool ended = false;
+        if (!Inflate(AFile, ASize, ended)) return FState = zwUnknown;
+        if (!ended) return FState;
+        if (FTarget) return FState = zwFound;
+        FPos = FDataSize >= 0 ? FPos + FDataSize : FInflater->ReadPos - FInflater->Z.avail_in;
+        FInflater.reset();
+        FPhase = FSizesAfterData ? phDescriptor : phHeader;
+        break;
+      }
+      case phDescriptor: {
+        // An optional signature, the checksum, then both sizes (8 bytes each with 64-bit sizes).
+        unsigned char h[4];
+        if (ASize < FPos + 4) return FState;
+        if (!ReadAt(AFile, FPos, h, 4)) return FState = zwUnknown;
+        FPos += (Le32(h) == cDataDescriptor ? 4 : 0) + (FZip64 ? 20 : 12);
+        FPhase = phHeader;
+        break;
+      }
+    }
+  }
+  return FState;
+}
+
+// ---------------------------------------------------------------------------------------
+// TItemRevisionReleaseServer.
 
 TItemRevisionReleaseServer::TItemRevisionReleaseServer(THttpRequest& ARequest, THttpResponse& AResponse,
                                                        std::string_view AClassName)
@@ -80,15 +306,38 @@ void TItemRevisionReleaseServer::Execute() {
   SetErrorMessage("Server error.");
   TContextLine context("Begin TItemRevisionReleaseServer.Execute");
   try {
-    if (ReceiveAndDecompressReleaseData())
-      ProcessItemRevisionDataFolder(WorkFolder());
-    else
-      SetErrorMessage("Failed to receive release data.");
+    if (CheckCallerBeforeBody()) {
+      if (ReceiveAndDecompressReleaseData())
+        ProcessItemRevisionDataFolder(WorkFolder());
+      else if (!FRefused)
+        SetErrorMessage("Failed to receive release data.");
+    }
   } catch (const std::exception& E) {
     SetErrorMessage(E.what());
     Logger().Error(E, "TItemRevisionReleaseServer");
   }
+  // What was received goes before the answer: nothing of a refused, broken or finished
+  // release stays in the file cache once the client has its answer.
+  if (HasWorkFolder()) {
+    std::error_code ec;
+    fs::remove_all(FWorkFolder, ec);
+    if (ec) Logger().Warn("TItemRevisionReleaseServer: cannot remove %s: %s", {FWorkFolder, ec.message()});
+    else FWorkFolder.clear();
+  }
+  // A body left unread is not waited for: the connection ends with the answer.
+  if (!FBodyRead) Response->AddHeader("Connection", "close");
   WriteResponse();
+}
+
+bool TItemRevisionReleaseServer::CheckCallerBeforeBody() {
+  const std::string session = Request->GetURLParameterValue("sessionhandle");
+  // Under "None" the session check is the check of the caller's place: on this machine.
+  const bool none = dynamic_cast<TAccessControl_None*>(&FRequest->AccessControl()) != nullptr;
+  if (!none && session.empty()) return true;  // the archive's description names it
+  if (!ValidateSession(session)) return false;
+  FSessionPassed = true;
+  FPassedSession = session;
+  return true;
 }
 
 bool TItemRevisionReleaseServer::ReceiveAndDecompressReleaseData() {
@@ -99,7 +348,7 @@ bool TItemRevisionReleaseServer::ReceiveAndDecompressReleaseData() {
     Logger().Error(E, "Failed to create folder: " + GetFileCachePath());
     return false;
   }
-  if (!ReceiveFile(InputZipPath())) return false;
+  if (!ReceiveReleaseBody()) return false;
   try {
     fs::create_directories(UnpackFolder());
     return ExtractSingleEntry(InputZipPath(), cInfoFileName, InfoFilePath(UnpackFolder()), UnzipLimits);
@@ -109,13 +358,98 @@ bool TItemRevisionReleaseServer::ReceiveAndDecompressReleaseData() {
   }
 }
 
+bool TItemRevisionReleaseServer::ReceiveReleaseBody() {
+  const std::string path = InputZipPath();
+  std::error_code ec;
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) {
+    Logger().Error("TItemRevisionReleaseServer: cannot create %s: %s", {path, std::generic_category().message(errno)});
+    return false;
+  }
+  int64_t received = 0;
+  try {
+    THandleStream file(fd, true);
+    if (!FSessionPassed)
+      FWatch = std::make_unique<TZipEntryWatch>(std::string(cInfoFileName),
+                                                static_cast<uint64_t>(std::max<int64_t>(MaxBytesBeforeSession, 0)));
+    TWatchedBodyStream body(file, FSessionPassed ? INT64_MAX : MaxBytesBeforeSession,
+                            [this, fd](int64_t AStored, bool AOverBound) {
+                              if (FSessionPassed) return true;
+                              WatchBody(fd, AStored, AOverBound);
+                              return FSessionPassed;
+                            });
+    received = Request->ReadBodyTo(body);
+    FBodyRead = true;
+  } catch (const EReleaseRefused&) {
+    FRefused = true;
+    fs::remove(path, ec);
+    return false;
+  } catch (const std::exception& E) {
+    // A body that broke off, or more than the request kind allows.
+    Logger().Error(E, "TItemRevisionReleaseServer.ReceiveFile");
+    fs::remove(path, ec);
+    return false;
+  }
+  FWatch.reset();
+  if (received > 0) return true;
+  fs::remove(path, ec);
+  return false;
+}
+
+void TItemRevisionReleaseServer::WatchBody(int AFile, int64_t AStored, bool AOverBound) {
+  switch (FWatch->Advance(AFile, AStored)) {
+    case TZipEntryWatch::zwFound:
+      CheckEarlyDescription(FWatch->Entry());
+      FWatch.reset();
+      return;
+    case TZipEntryWatch::zwMissing:
+      SetErrorMessage("Invalid release data.");
+      throw EReleaseRefused();
+    case TZipEntryWatch::zwMore:
+    case TZipEntryWatch::zwUnknown:
+      break;
+  }
+  if (!AOverBound) return;  // the end of the body may still bring it
+  Logger().Warn("TItemRevisionReleaseServer: no session within the first %d bytes of the body; refused",
+                {static_cast<long long>(MaxBytesBeforeSession)});
+  SetErrorMessage(Format("The release description with its session must come within the first %d bytes of the "
+                         "archive.",
+                         static_cast<long long>(MaxBytesBeforeSession)));
+  throw EReleaseRefused();
+}
+
+void TItemRevisionReleaseServer::CheckEarlyDescription(const std::string& AText) {
+  const std::string path = AddBackSlash(WorkFolder()) + std::string(cEarlyInfoFileName);
+  TReleaseInfo info;
+  std::string error;
+  bool read = false;
+  try {
+    TFileStream(path, fmCreate).WriteString(AText);
+    read = ReadReleaseInfo(info, path, error);
+  } catch (const std::exception& E) {
+    error = E.what();
+  }
+  std::error_code ec;
+  fs::remove(path, ec);
+  if (!read) {
+    SetErrorMessage(error);
+    throw EReleaseRefused();
+  }
+  if (!ValidateSession(info.SessionHandle)) throw EReleaseRefused();
+  FSessionPassed = true;
+  FPassedSession = info.SessionHandle;
+}
+
 void TItemRevisionReleaseServer::ProcessItemRevisionDataFolder(const std::string& ARootFolder) {
   std::string error;
   if (!ReadReleaseInfo(*FReleaseInfo, InfoFilePath(UnpackFolder()), error)) return SetErrorMessage(error);
   FReleaseInfo->DataFolderFullPath = DataFileFolder(UnpackFolder());
   FReleaseInfo->DataZipFullPath = DataZipPath(ARootFolder);
   FReleaseInfo->ImagesWorkFolder = ImagesTempFolder(ARootFolder);
-  if (!ValidateSession(FReleaseInfo->SessionHandle)) return;  // its message is set
+  // The description's own session, unless that very session has passed already.
+  if (!(FSessionPassed && FReleaseInfo->SessionHandle == FPassedSession) &&
+      !ValidateSession(FReleaseInfo->SessionHandle))
+    return;  // its message is set
   // Only an authenticated caller gets the rest of the archive unpacked.
   try {
     UncompressFile(InputZipPath(), UnpackFolder(), UnzipLimits);

@@ -12,7 +12,20 @@
 //   <work>/__Images          the image tree while images are sorted
 //
 // so that no entry of the archive can overwrite the body being read or a file the release
-// makes. The work folder goes with the handler.
+// makes. The work folder is removed before the answer goes out, on every outcome.
+//
+// Who may make the server store a body is settled as early as the request allows:
+//
+//   - a session given with the request (the URL parameter "sessionhandle", as the image
+//     upload takes it) is checked before a byte of the body is read; so is, under the
+//     access control "None", the caller's place: it must be on this machine;
+//   - otherwise, while the body arrives, the archive's entries are walked and the session
+//     of "Release.xml" is checked as soon as that entry is complete (clients put it
+//     first); until a session has passed, at most MaxBytesBeforeSession bytes are stored.
+//
+// A refusal answers at once (the connection is closed, the rest of the body is not read)
+// and leaves nothing in the file cache. The session of the archive's "Release.xml" is
+// checked in every case before anything is unpacked or released.
 #pragma once
 
 #include <memory>
@@ -24,6 +37,42 @@
 #include "domain/ItemRevisionReleaseTwoPhase.h"
 
 namespace quarn {
+
+// Follows a zip archive while it is written to a file, entry by entry from the start, until
+// the entry of the given name is complete; the entry's unpacked bytes are then at hand.
+// Entries with their sizes in the local header are stepped over; deflated entries whose
+// sizes come after the data are inflated to find their end.
+class TZipEntryWatch {
+ public:
+  enum TState : uint8_t {
+    zwMore,     // the entry may still come: more bytes are needed
+    zwFound,    // the entry is complete (Entry())
+    zwMissing,  // the entries ended (the central directory began) without it
+    zwUnknown   // the archive cannot be followed from the start (no local header, an
+                // encrypted entry, a stored entry of unknown size, bad deflate data)
+  };
+  TZipEntryWatch(std::string AEntryName, uint64_t AMaxEntryBytes);
+  ~TZipEntryWatch();
+  // The archive's first ASize bytes are in the file open for reading as AFile.
+  TState Advance(int AFile, int64_t ASize);
+  TState State() const { return FState; }
+  const std::string& Entry() const { return FEntry; }
+
+ private:
+  bool Inflate(int AFile, int64_t ASize, bool& AEnded);
+  std::string FEntryName;
+  uint64_t FMaxEntryBytes;
+  TState FState = zwMore;
+  enum TPhase : uint8_t { phHeader, phStored, phInflate, phDescriptor } FPhase = phHeader;
+  int64_t FPos = 0;          // the next local header, or the data of the current entry
+  int64_t FDataSize = -1;    // compressed size of the current entry; -1 unknown
+  bool FTarget = false;      // the current entry is the one watched for
+  bool FZip64 = false;       // the current entry has 64-bit sizes
+  bool FSizesAfterData = false;  // a data descriptor follows the current entry's data
+  struct TInflater;
+  std::unique_ptr<TInflater> FInflater;
+  std::string FEntry;
+};
 
 class TItemRevisionReleaseServer : public TAbstractFileUpload {
  public:
@@ -49,16 +98,32 @@ class TItemRevisionReleaseServer : public TAbstractFileUpload {
 
   // Limits of unpacking the archive.
   TUnzipLimits UnzipLimits;
+  // The most bytes of a body stored before a session has passed.
+  int64_t MaxBytesBeforeSession = int64_t(8) << 20;
 
  private:
   // The body into the work folder and the description out of it; false when the body
   // did not arrive or is no zip archive.
   bool ReceiveAndDecompressReleaseData();
+  // The checks made before the body is read; false (with the answer set) refuses.
+  bool CheckCallerBeforeBody();
+  // The body into the file, the description's session checked while it arrives.
+  bool ReceiveReleaseBody();
+  // Called with the bytes stored so far until a session has passed (AOverBound: more came
+  // than may be stored without one); raises a refusal.
+  void WatchBody(int AFile, int64_t AStored, bool AOverBound);
+  // The early description's session; raises a refusal when it does not pass.
+  void CheckEarlyDescription(const std::string& AText);
   void ProcessItemRevisionDataFolder(const std::string& ARootFolder);
   std::string InputZipPath() { return AddBackSlash(WorkFolder()) + "__InputData.zip"; }
   std::string UnpackFolder() { return AddBackSlash(WorkFolder()) + "Unpacked"; }
 
   std::unique_ptr<TReleaseInfo> FReleaseInfo;
+  std::unique_ptr<TZipEntryWatch> FWatch;
+  bool FSessionPassed = false;     // a session (or the local caller under "None") passed
+  std::string FPassedSession;      // the session handle that passed, when one did
+  bool FRefused = false;           // refused before the whole body was read
+  bool FBodyRead = false;          // the body was read to its end
   std::unique_ptr<TItemRevisionReleaserAbstract> FReleaser;
 };
 

@@ -1,6 +1,10 @@
 #include "domain/ItemRevisionReleaseServer.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -120,13 +124,18 @@ struct TAnswer {
   int32_t Status = 0;
   std::string Body;
   std::string ContentType;
+  int64_t BytesRead = 0;   // of the body
+  std::string Connection;  // the answer's header
 };
 
 TAnswer PostRelease(const std::string& ABody, const std::string& AURL = "/quarn/ReleaseItemRevision",
-                    const TUnzipLimits& ALimits = {}) {
+                    const TUnzipLimits& ALimits = {}, int64_t AMaxBytesBeforeSession = int64_t(8) << 20,
+                    std::unique_ptr<TAccessControl_Abstract> AAccess = nullptr) {
   TRecordingAdapter adapter;
   adapter.Method = "POST";
-  adapter.URLText = AURL;
+  const size_t query = AURL.find('?');
+  adapter.URLText = AURL.substr(0, query);
+  if (query != std::string::npos) adapter.QueryText = AURL.substr(query + 1);
   adapter.Body = ABody;
   adapter.BodyPiece = 4096;
   adapter.Vars["CONTENT_LENGTH"] = std::to_string(ABody.size());
@@ -134,10 +143,13 @@ TAnswer PostRelease(const std::string& ABody, const std::string& AURL = "/quarn/
   EXPECT_TRUE(TItemRevisionReleaseServer::IsReleaseRequest(run.Request)) << AURL;
   auto handler = std::make_unique<TItemRevisionReleaseServer>(run.Request, run.Response);
   handler->UnzipLimits = ALimits;
-  handler->ActionRequest().SetAccessControl(std::make_unique<TReleaseCaller>());
+  handler->MaxBytesBeforeSession = AMaxBytesBeforeSession;
+  if (!AAccess) AAccess = std::make_unique<TReleaseCaller>();
+  handler->ActionRequest().SetAccessControl(std::move(AAccess));
   run.Server = std::move(handler);
   run.ProcessAndCompose();
-  TAnswer answer{adapter.Status, adapter.Sent, run.Response.ContentType};
+  TAnswer answer{adapter.Status, adapter.Sent, run.Response.ContentType, adapter.BodyBytesRead,
+                 adapter.Header("Connection")};
   run.Server.reset();
   return answer;
 }
@@ -396,6 +408,138 @@ TEST(ReleaseServer, RecognisesItsResourceNameInAnyCase) {
     adapter.URLText = url;
     THttpRequest request(adapter);
     EXPECT_EQ(TItemRevisionReleaseServer::IsReleaseRequest(request), mine) << url;
+  }
+}
+
+
+// A zip archive written as a stream (each entry deflated, its sizes after its data), entries
+// in the order given.
+std::string StreamedZip(const TempDir& ADir, const std::vector<std::pair<std::string, std::string>>& AFiles) {
+  static int made = 0;
+  const std::string folder = ADir / ("streamed-" + std::to_string(++made));
+  std::string names;
+  for (const auto& [name, bytes] : AFiles) {
+    WriteFile(folder + "/" + name, bytes);
+    names += " '" + name + "'";
+  }
+  const std::string zip = folder + ".zip";
+  const std::string command =
+      "cd '" + folder + "' && /usr/bin/python3 -c 'import sys, zipfile\n"
+      "with zipfile.ZipFile(sys.stdout.buffer, \"w\", zipfile.ZIP_DEFLATED) as z:\n"
+      "  for f in sys.argv[1:]: z.write(f, f)\n'" + names + " | cat > '" + zip + "'";
+  EXPECT_EQ(std::system(command.c_str()), 0) << command;
+  return ReadFile(zip);
+}
+
+// Bytes that deflate does not make much smaller.
+std::string Noise(size_t ASize) {
+  std::string bytes(ASize, '\0');
+  uint64_t x = 88172645463325252ull;
+  for (char& c : bytes) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    c = static_cast<char>(x);
+  }
+  return bytes;
+}
+
+// Until a session has passed, only the first bytes of a body are stored: the description's
+// session is checked as soon as its entry is complete, also behind entries whose sizes
+// come after their data; a description beyond the bound is refused.
+TEST_P(ReleaseServerTest, TheSessionIsCheckedWhileTheBodyArrives) {
+  if (!StoreReady()) return;
+  const std::string prefix = "Release of item revision failed.\n";
+  const std::string noise = Noise(300000);
+  const std::string url = "/quarn/ReleaseItemRevision";
+  const int64_t bound = 400000;
+  const std::string tooLate =
+      prefix + "The release description with its session must come within the first 400000 bytes of the archive.";
+  struct TCase {
+    std::string Name;
+    std::string Body;
+    std::string URL;
+    std::string Answer;
+  };
+  const std::vector<TCase> cases = {
+      {"bad session behind a streamed entry",
+       StreamedZip(Local.Dir, {{"Files/A/noise.bin", noise}, {"Release.xml", ReleaseXML(cRevisionGUID, "bad")}}), url,
+       prefix + "Invalid session."},
+      {"description behind more than the bound",
+       StreamedZip(Local.Dir, {{"Files/A/noise.bin", noise},
+                               {"Files/A/more.bin", Noise(200000)},
+                               {"Release.xml", ReleaseXML(cRevisionGUID)}}),
+       url, tooLate},
+      {"bad session in the URL", ZipOf(Local.Dir, {{"Release.xml", ReleaseXML(cRevisionGUID)}}),
+       url + "?sessionhandle=bad", prefix + "Invalid session."},
+      {"good session in the URL, description behind the bound",
+       StreamedZip(Local.Dir, {{"Files/A/noise.bin", noise},
+                               {"Files/A/more.bin", Noise(200000)},
+                               {"Files/A/B/part.dat", cPartBytes},
+                               {"Release.xml", ReleaseXML(cRevisionGUID)}}),
+       url + "?sessionhandle=good", "OK"},
+  };
+  for (const auto& c : cases) {
+    const TAnswer a = PostRelease(c.Body, c.URL, {}, bound);
+    EXPECT_EQ(a.Body, c.Answer) << c.Name;
+    EXPECT_EQ(FileCacheWorkFolders(), 0u) << c.Name;
+    // A refused body is not read to its end, and the connection ends with the answer.
+    if (c.Answer != "OK") {
+      EXPECT_LT(a.BytesRead, static_cast<int64_t>(c.Body.size())) << c.Name;
+      EXPECT_EQ(a.Connection, "close") << c.Name;
+    }
+  }
+  // A session given with the URL is asked before a byte of the body is read.
+  EXPECT_EQ(PostRelease(ReleaseZip(Local.Dir), url + "?sessionhandle=bad").BytesRead, 0);
+  // Under "None" only a caller on this machine gets its body read.
+  const TAnswer stranger =
+      PostRelease(ReleaseZip(Local.Dir), url, {}, bound, std::make_unique<TAccessControl_None>(false));
+  EXPECT_EQ(stranger.Body, prefix + std::string(cAccessDenied));
+  EXPECT_EQ(stranger.BytesRead, 0);
+  EXPECT_EQ(stranger.Connection, "close");
+  EXPECT_EQ(StoredObject<ZEN_ItemRevision>(cRevisionGUID)->LifeCycleStateGUID, cReleasedStateGUID);
+  ExpectNoLeftovers();
+}
+
+TEST(ReleaseServer, TheDescriptionIsFoundBehindEntriesOfEveryForm) {
+  TempDir dir("quarn-zip-watch-");
+  const std::string description = ReleaseXML(cRevisionGUID);
+  struct TCase {
+    std::string Name;
+    std::string Zip;
+    TZipEntryWatch::TState State;
+  };
+  const std::vector<TCase> cases = {
+      {"first, deflated", ZipOf(dir, {{"Release.xml", description}, {"Files/a.bin", Noise(1000)}}),
+       TZipEntryWatch::zwFound},
+      {"behind streamed entries",
+       StreamedZip(dir, {{"Files/a.bin", Noise(70000)}, {"Files/b.txt", std::string(90000, 'b')},
+                         {"Release.xml", description}}),
+       TZipEntryWatch::zwFound},
+      {"streamed, first", StreamedZip(dir, {{"Release.xml", description}}), TZipEntryWatch::zwFound},
+      {"none", ZipOf(dir, {{"Files/a.bin", "a"}}), TZipEntryWatch::zwMissing},
+      {"no zip", "this is no zip archive at all", TZipEntryWatch::zwUnknown},
+  };
+  for (const auto& c : cases) {
+    const std::string path = dir / "watched.zip";
+    WriteFile(path, c.Zip);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    // Fed as the body arrives, in pieces of any size: the same outcome.
+    for (const int64_t piece : {int64_t(1), int64_t(7), int64_t(4096), static_cast<int64_t>(c.Zip.size())}) {
+      TZipEntryWatch watch("Release.xml", 1 << 20);
+      TZipEntryWatch::TState state = TZipEntryWatch::zwMore;
+      for (int64_t size = std::min<int64_t>(piece, c.Zip.size()); state == TZipEntryWatch::zwMore;
+           size = std::min<int64_t>(size + piece, c.Zip.size())) {
+        state = watch.Advance(fd, size);
+        if (size == static_cast<int64_t>(c.Zip.size())) break;
+      }
+      EXPECT_EQ(state, c.State) << c.Name << ", pieces of " << piece;
+      if (c.State == TZipEntryWatch::zwFound) {
+        EXPECT_EQ(watch.Entry(), description) << c.Name;
+      }
+    }
+    ::close(fd);
   }
 }
 
