@@ -10,7 +10,9 @@ prints one figure a line:
   - forged log lines (a value that carries CR/LF and a fake log prefix) found in any log;
   - secrets (passwords, session IDs, tokens, URL credentials) found in any log;
   - the Apache child's resident memory before a burst of large SOAP requests and malformed
-    requests, right after it, and a while after (aim: back within 2x of before).
+    requests, right after it, and a while after (aim: back within 2x of before);
+  - the time to refuse a filter of 10,000 terms (aim: well under a second) and the time of
+    one at the bound on terms (1,000), which must still answer.
 
   python3 bench/attack_bench.py [--build build] [--slow 520] [--burst 800] [--settle 60]
 
@@ -18,6 +20,7 @@ Every loop is bounded in count and time; every address is 127.0.0.1.
 """
 import argparse
 import glob
+import json
 import os
 import re
 import shutil
@@ -348,6 +351,49 @@ def rate(port, seconds):
     return float(m.group(1)) if m else None
 
 
+# Filters of many terms: how soon one of 10,000 terms is refused, and one at the bound answers.
+def attack_filter_terms(server, terms=10000, bound=1000):
+    """Two GetZEN_Items calls (JSON, bounded in time): a filter of `terms` OR-ed comparisons
+    and one of `bound`; prints the seconds each took and what the first was answered."""
+    def items(filter_text):
+        body = json.dumps({"Filter": filter_text, "SessionHandle": "attack"}).encode()
+        raw = (b"POST /quarn/?cls=json&jsonmethod=GetZEN_Items HTTP/1.0\r\nHost: 127.0.0.1\r\n"
+               b"Content-Type: application/json\r\nContent-Length: " + str(len(body)).encode() + b"\r\n\r\n" + body)
+        start = time.monotonic()
+        data = b""
+        with socket.create_connection((HOST, server.port), timeout=120) as s:
+            s.sendall(raw)
+            while len(data) < (16 << 20):
+                chunk = s.recv(65536)
+                if not chunk:
+                    break
+                data += chunk
+        took = time.monotonic() - start
+        try:
+            result = json.loads(data.partition(b"\r\n\r\n")[2]).get("MethodResult", {})
+        except ValueError:
+            result = {}
+        return took, result
+
+    def comparisons(n):
+        return " OR ".join("HRID = 'F%d'" % i for i in range(n))
+
+    failures = []
+    many = comparisons(terms)
+    took, result = items(many)
+    print(f"filter of {terms} terms ({len(many) // 1024} KB): answered in {took:.3f} s, "
+          f"success {result.get('Success')}: {str(result.get('Message'))[:80]}")
+    if result.get("Success") is not False or "terms" not in str(result.get("Message")) or took >= 1.0:
+        failures.append("filter of many terms")
+    at_bound = comparisons(bound)
+    took, result = items(at_bound)
+    print(f"filter of {bound} terms ({len(at_bound) // 1024} KB): answered in {took:.3f} s, "
+          f"success {result.get('Success')}")
+    if result.get("Success") is not True:
+        failures.append("filter at the bound")
+    return failures
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--build", default="build")
@@ -422,6 +468,8 @@ def main():
         if requests is not None:
             print(f"throughput: {requests:.0f} requests/s of the test request (wrk, 64 connections, "
                   f"{a.rate_seconds} s)")
+
+        failures += attack_filter_terms(server)
 
         # Slow bodies last: they tie up every worker for a while.
         if a.slow > 0:
