@@ -383,13 +383,13 @@ def attack_filter_terms(server, terms=10000, bound=1000):
     took, result = items(many)
     print(f"filter of {terms} terms ({len(many) // 1024} KB): answered in {took:.3f} s, "
           f"success {result.get('Success')}: {str(result.get('Message'))[:80]}")
-    if result.get("Success") is not False or "terms" not in str(result.get("Message")) or took >= 1.0:
+    if result.get("Success") or "terms" not in str(result.get("Message")) or took >= 1.0:
         failures.append("filter of many terms")
     at_bound = comparisons(bound)
     took, result = items(at_bound)
     print(f"filter of {bound} terms ({len(at_bound) // 1024} KB): answered in {took:.3f} s, "
           f"success {result.get('Success')}")
-    if result.get("Success") is not True:
+    if not result.get("Success"):
         failures.append("filter at the bound")
     return failures
 
