@@ -115,7 +115,7 @@ TEST_F(FilterApacheTest, FiltersPastTheBoundsAreRefusedAndOneAtTheBoundAnswers) 
 
   // A list of values at their bound is one term: it answers too.
   std::string list = "HRID IN (";
-  for (int i = 0; i < cMaxFilterValues; ++i) list += (i ? ",'F" : "'F") + std::to_string(i * 500) + "'";
+  for (int i = 0; i < cMaxTermValues; ++i) list += (i ? ",'F" : "'F") + std::to_string(i * 500) + "'";
   std::unique_ptr<TJSONObject> listed = Items(list + ")");
   ASSERT_TRUE(Succeeded(*listed)) << JSONObjectToString(MethodResult(*listed), "Message");
   EXPECT_EQ(Records(*listed).Count(), 3);  // F0, F500 and F1000

@@ -601,11 +601,13 @@ class TFilterLexer {
       ++FOpenBetweens;
     } else if (keyword == "AND" && FOpenBetweens > 0) {
       --FOpenBetweens;
-    } else if ((keyword == "AND" || keyword == "OR") && ++FTerms > cMaxFilterTerms) {
-      Refuse(FMode, Format("More than %d terms", cMaxFilterTerms), pos);
+    } else if (keyword == "AND" || keyword == "OR") {
+      if (++FTerms > cMaxFilterTerms) Refuse(FMode, Format("More than %d terms", cMaxFilterTerms), pos);
+      FTermValues = 0;
     }
   }
   void CountValue(size_t pos) const {
+    if (++FTermValues > cMaxTermValues) Refuse(FMode, Format("A term of more than %d values", cMaxTermValues), pos);
     if (++FValues > cMaxFilterValues) Refuse(FMode, Format("More than %d values", cMaxFilterValues), pos);
   }
 
@@ -722,6 +724,7 @@ class TFilterLexer {
   // The first term needs no AND or OR before it.
   mutable int FTerms = 1;
   mutable int FValues = 0;
+  mutable int FTermValues = 0;
   mutable int FOpenBetweens = 0;
 };
 

@@ -52,7 +52,8 @@
 // "?", ":", "[", "`", "|", "&", ...) or non-ASCII character outside a string, an
 // unterminated string, unbalanced parentheses, a control character anywhere (other than
 // tab, CR and LF; the zero byte too), text that is not UTF-8, nesting deeper than
-// cMaxFilterNesting, more than cMaxFilterTerms terms or cMaxFilterValues values, and
+// cMaxFilterNesting, more than cMaxFilterTerms terms, cMaxTermValues values in one term or
+// cMaxFilterValues values in all, and
 // anything that does not fit the grammar. A filter is never widened or repaired: it is
 // taken whole or refused.
 //
@@ -251,15 +252,18 @@ class TSQLParser : public TObject {
 // The deepest nesting of brackets, function calls, IN lists and NOT a filter may use.
 constexpr int cMaxFilterNesting = 64;
 
-// The most terms (conditions joined by AND or OR) and values (strings and numbers) a
-// filter may hold; a filter past them is refused while it is read, before any statement is
-// made. A client's filter names a few conditions, and a list of names or GUIDs is one IN
-// term: 1,000 terms is far above any filter a client writes. The longest list the server
-// itself sends is 1,024 GUIDs, and the longest one Firebird takes is 1,500 values. With
-// these bounds an access-controlled read (which holds the condition twice) stays well
-// inside the engines' limits on statement length.
+// The most terms (conditions joined by AND or OR) a filter may hold, the most values
+// (strings and numbers) one term may hold, and the most values of the whole filter; a
+// filter past them is refused while it is read, before any statement is made. A client's
+// filter names a few conditions, and a list of names or GUIDs is one IN term: 1,000 terms
+// is far above any filter a client writes. The longest list the server itself sends in one
+// term is 1,024 GUIDs, and the longest one Firebird takes is 1,500 values. The server's own
+// lists of many terms (the items shared with a caller, 500 GUIDs a term) stay within the
+// values of the whole filter, which keeps an access-controlled read (it holds the condition
+// twice) inside the engines' limit on statement length.
 constexpr int cMaxFilterTerms = 1000;
-constexpr int cMaxFilterValues = 1500;
+constexpr int cMaxTermValues = 1500;
+constexpr int cMaxFilterValues = 100000;
 
 // The names a filter may use: the columns of one view and the qualifiers that may stand
 // before them. Matched ignoring letter case; written back in the spelling given here. Build

@@ -559,20 +559,31 @@ TEST(FilterWhitelist, TermsAndValuesAreBounded) {
     betweens += std::string(i ? " OR " : "") + (i % 2 ? "NOT (Size BETWEEN Level AND 2)" : "Size BETWEEN Level AND Date");
   EXPECT_TRUE(ValidateClientFilter(betweens, columns, normalised, error)) << error;
 
-  // Values: strings and numbers, in a list or anywhere.
-  auto list = [](int count) {
+  // Values: strings and numbers, in a list or anywhere; so many in one term, and so many in
+  // all (the server's own lists of many terms stay within it).
+  auto list = [](int count, int from = 0) {
     std::string f = "GUID IN (";
-    for (int i = 0; i < count; ++i) f += (i ? ", '" : "'") + std::to_string(i) + "'";
+    for (int i = 0; i < count; ++i) f += (i ? ", '" : "'") + std::to_string(from + i) + "'";
     return f + ")";
   };
-  EXPECT_TRUE(ValidateClientFilter(list(cMaxFilterValues), columns, normalised, error)) << error;
-  EXPECT_FALSE(ValidateClientFilter(list(cMaxFilterValues + 1), columns, normalised, error));
-  EXPECT_EQ(error.rfind("More than 1500 values in the filter (at position ", 0), 0u) << error;
+  EXPECT_TRUE(ValidateClientFilter(list(cMaxTermValues), columns, normalised, error)) << error;
+  EXPECT_FALSE(ValidateClientFilter(list(cMaxTermValues + 1), columns, normalised, error));
+  EXPECT_EQ(error.rfind("A term of more than 1500 values in the filter (at position ", 0), 0u) << error;
   std::string sums = "Size = 0";
-  for (int i = 1; i < cMaxFilterValues; ++i) sums += " + 1";
+  for (int i = 1; i < cMaxTermValues; ++i) sums += " + 1";
   EXPECT_TRUE(ValidateClientFilter(sums, columns, normalised, error)) << error;
   EXPECT_FALSE(ValidateClientFilter(sums + " + 'a'", columns, normalised, error));
-  EXPECT_EQ(error, "More than 1500 values in the filter (at position " + std::to_string(sums.size() + 4) + ")");
+  EXPECT_EQ(error, "A term of more than 1500 values in the filter (at position " + std::to_string(sums.size() + 4) + ")");
+  // The next term counts afresh; the AND of a BETWEEN does not start one.
+  EXPECT_TRUE(ValidateClientFilter(sums + " OR " + sums, columns, normalised, error)) << error;
+  EXPECT_FALSE(ValidateClientFilter("Size BETWEEN 1 AND " + sums.substr(7), columns, normalised, error));
+  EXPECT_EQ(error.rfind("A term of more than 1500 values", 0), 0u) << error;
+  std::string lists;
+  const int full = cMaxFilterValues / 500;
+  for (int i = 0; i < full; ++i) lists += (i ? " OR " : "") + list(500, i * 500);
+  EXPECT_TRUE(ValidateClientFilter(lists, columns, normalised, error)) << error;
+  EXPECT_FALSE(ValidateClientFilter(lists + " OR GUID = 'one more'", columns, normalised, error));
+  EXPECT_EQ(error, "More than 100000 values in the filter (at position " + std::to_string(lists.size() + 12) + ")");
 
   // The order clause is not a filter's condition: its names are not terms.
   std::string order = "order by HRID";
