@@ -23,7 +23,9 @@ prints one figure a line:
   - release bodies without a valid session (a second server under "IDSClient" whose identity
     service is unreachable): the most bytes its file cache held while 64 MB releases came in
     (session in the description, description last, session in the URL), and the bytes left
-    after each answer and after a body cut off half way (0 expected).
+    after each answer and after a body cut off half way (0 expected);
+  - the time to refuse a filter of 10,000 terms (aim: well under a second) and the time of
+    one at the bound on terms (1,000), which must still answer.
 
   python3 bench/attack_bench.py [--build build] [--slow 520] [--burst 800] [--settle 60]
 
@@ -31,6 +33,7 @@ Every loop is bounded in count and time; every address is 127.0.0.1.
 """
 import argparse
 import glob
+import json
 import os
 import re
 import shutil
@@ -833,6 +836,49 @@ def attack_release_body(build, size=64 << 20):
     return failures
 
 
+# Filters of many terms: how soon one of 10,000 terms is refused, and one at the bound answers.
+def attack_filter_terms(server, terms=10000, bound=1000):
+    """Two GetZEN_Items calls (JSON, bounded in time): a filter of `terms` OR-ed comparisons
+    and one of `bound`; prints the seconds each took and what the first was answered."""
+    def items(filter_text):
+        body = json.dumps({"Filter": filter_text, "SessionHandle": "attack"}).encode()
+        raw = (b"POST /quarn/?cls=json&jsonmethod=GetZEN_Items HTTP/1.0\r\nHost: 127.0.0.1\r\n"
+               b"Content-Type: application/json\r\nContent-Length: " + str(len(body)).encode() + b"\r\n\r\n" + body)
+        start = time.monotonic()
+        data = b""
+        with socket.create_connection((HOST, server.port), timeout=120) as s:
+            s.sendall(raw)
+            while len(data) < (16 << 20):
+                chunk = s.recv(65536)
+                if not chunk:
+                    break
+                data += chunk
+        took = time.monotonic() - start
+        try:
+            result = json.loads(data.partition(b"\r\n\r\n")[2]).get("MethodResult", {})
+        except ValueError:
+            result = {}
+        return took, result
+
+    def comparisons(n):
+        return " OR ".join("HRID = 'F%d'" % i for i in range(n))
+
+    failures = []
+    many = comparisons(terms)
+    took, result = items(many)
+    print(f"filter of {terms} terms ({len(many) // 1024} KB): answered in {took:.3f} s, "
+          f"success {result.get('Success')}: {str(result.get('Message'))[:80]}")
+    if result.get("Success") or "terms" not in str(result.get("Message")) or took >= 1.0:
+        failures.append("filter of many terms")
+    at_bound = comparisons(bound)
+    took, result = items(at_bound)
+    print(f"filter of {bound} terms ({len(at_bound) // 1024} KB): answered in {took:.3f} s, "
+          f"success {result.get('Success')}")
+    if not result.get("Success"):
+        failures.append("filter at the bound")
+    return failures
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--build", default="build")
@@ -913,6 +959,7 @@ def main():
         attack_script_answers(server)
         failures += ["data folder open to other accounts"] if attack_data_folder_modes(server) else []
         failures += attack_cross_site(server)
+        failures += attack_filter_terms(server)
 
         # Slow bodies last: they tie up every worker for a while.
         if a.slow > 0:

@@ -110,6 +110,14 @@ void TSQLParser::InitSQLSyntax() {
   RegisterProc({psNormal}, &TSQLParser::ProcessIdentifier, CharRange('A', 'Z') | CharRange('a', 'z') | Chars("_"));
   RegisterProc({psNormal}, &TSQLParser::ProcessNumber, CharRange('0', '9'));
   RegisterProc({psNormal, psString, psString2}, &TSQLParser::ProcessEndOfLine, Chars("\r\n"));
+  // Control characters (the zero byte among them) are tokens of their own in every state:
+  // dropped or taken for the end of the line, they would hide what follows them from the
+  // whitelist.
+  TSQLCharSet controls = CharRange(0, 31);
+  controls.reset(9);
+  controls.reset(10);
+  controls.reset(13);
+  RegisterProc({psNormal, psString, psString2}, &TSQLParser::ProcessWhiteChar, controls);
   // The reserved words are shared by every instance (see IsReservedWord).
 }
 
@@ -151,11 +159,11 @@ int32_t TSQLParser::SimpleNextToken() {
   int32_t result;
   do {
     FTokenPtr = FSourcePtr;
-    const unsigned char c = Current();
-    if (c == 0) {
-      result = 0;
+    if (FSourcePtr >= FString.size()) {
+      result = 0;  // the end of the line; a zero byte inside it is a character like others
       break;
     }
+    const unsigned char c = Current();
     THandler handler = nullptr;
     if (FParserState >= 0 && static_cast<size_t>(FParserState) < FParserStates->size())
       handler = (*FParserStates)[static_cast<size_t>(FParserState)][c];
@@ -564,6 +572,7 @@ class TFilterLexer {
       return next;
     }
     if (std::string_view k = KeywordOf(word, FMode); !k.empty()) {
+      if (FMode == TTextMode::Condition) CountTerm(k, pos);
       out.push_back({TLexKind::Keyword, std::string(k), pos});
       return i + 1;
     }
@@ -582,6 +591,24 @@ class TFilterLexer {
         !KeywordOf(word, TTextMode::Order).empty() || !FunctionOf(word).empty())
       Refuse(FMode, Format("The word \"%s\" is not allowed", Shown(word)), pos);
     Refuse(FMode, Format("Unknown column \"%s\"", Shown(word)), pos);
+  }
+
+  // The bounds are met while the text is cut, before the grammar runs: a filter past them
+  // costs no more than reading it. Terms are the conditions that AND and OR join (the AND
+  // of a BETWEEN joins none); values are the strings and numbers.
+  void CountTerm(std::string_view keyword, size_t pos) const {
+    if (keyword == "BETWEEN") {
+      ++FOpenBetweens;
+    } else if (keyword == "AND" && FOpenBetweens > 0) {
+      --FOpenBetweens;
+    } else if (keyword == "AND" || keyword == "OR") {
+      if (++FTerms > cMaxFilterTerms) Refuse(FMode, Format("More than %d terms", cMaxFilterTerms), pos);
+      FTermValues = 0;
+    }
+  }
+  void CountValue(size_t pos) const {
+    if (++FTermValues > cMaxTermValues) Refuse(FMode, Format("A term of more than %d values", cMaxTermValues), pos);
+    if (++FValues > cMaxFilterValues) Refuse(FMode, Format("More than %d values", cMaxFilterValues), pos);
   }
 
   size_t Sign(size_t i, std::vector<TLexeme>& out) const {
@@ -667,6 +694,7 @@ class TFilterLexer {
         if (FMode == TTextMode::Order) Refuse(FMode, "A string", t.Pos);
         if (!FQuoteGiven && value.find('\\') != std::string::npos)
           Refuse(FMode, "A backslash in a string", t.Pos);
+        CountValue(t.Pos);
         out.push_back({TLexKind::String, std::move(value), t.Pos});
         return next;
       }
@@ -675,6 +703,7 @@ class TFilterLexer {
         std::string_view digits = Text(t);
         if (t.Kind == tokFloat && !WellFormedFloat(digits))
           Refuse(FMode, Format("The malformed number \"%s\"", Shown(digits)), t.Pos);
+        CountValue(t.Pos);
         out.push_back({TLexKind::Number, std::string(digits), t.Pos});
         return i + 1;
       }
@@ -692,6 +721,11 @@ class TFilterLexer {
   bool FQuoteGiven;
   TLiteralDialect FDialect;
   std::vector<TRawToken> FRaw;
+  // The first term needs no AND or OR before it.
+  mutable int FTerms = 1;
+  mutable int FValues = 0;
+  mutable int FTermValues = 0;
+  mutable int FOpenBetweens = 0;
 };
 
 void CheckParentheses(const std::vector<TLexeme>& lexemes, TTextMode mode) {
@@ -845,14 +879,21 @@ class TConditionWriter {
     }
   }
 
-  // "Attributes & 1": binds looser than the arithmetic, tighter than a comparison.
+  // "&" only as the bit test that the data connections write ("Attributes & 4", alone or
+  // compared): one column, then one integer. Anything else with "&" is refused.
   void BitAnd() {
+    const size_t start = I;
     Sum();
-    while (IsOperator("&")) {
-      Out += " & ";
-      ++I;
-      Sum();
-    }
+    if (!IsOperator("&")) return;
+    auto refuse = [](size_t pos) { Refuse(TTextMode::Condition, "The character \"&\" is not allowed", pos); };
+    const size_t sign = Peek().Pos;
+    if (I != start + 1 || L[start].Kind != TLexKind::Column) refuse(sign);
+    ++I;
+    if (Peek().Kind != TLexKind::Number || Peek().Text.find_first_not_of("0123456789") != std::string::npos)
+      refuse(sign);
+    Out += " & " + Peek().Text;
+    ++I;
+    if (IsOperator("&")) refuse(Peek().Pos);
   }
 
   void Sum() {

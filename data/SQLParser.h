@@ -1,7 +1,8 @@
 // The SQL tokenizer, and the whitelist that makes a client's filter safe to put into SQL.
 //
-// TSQLParser cuts SQL text into tokens: blanks and every single operator, bracket, comma or
-// point come back as white characters of their own; identifiers are told from reserved
+// TSQLParser cuts SQL text into tokens: blanks and every single operator, bracket, comma,
+// point or control character (the zero byte too: it does not end the line) come back as
+// white characters of their own, so that nothing is dropped unseen; identifiers are told from reserved
 // words; string and number constants stay whole. It knows no grammar. It is table-driven:
 // each parser state holds one handler per character code, and the handler for the
 // character at the read position consumes one token and returns its kind.
@@ -26,11 +27,12 @@
 // keywords and operators, numbers, and string literals that this code quoted itself:
 //
 //   condition  := or { OR or } ...        the usual precedence: OR, AND, NOT, predicates
-//   predicate  := sum [ (= | <> | != | < | > | <= | >=) sum
+//   predicate  := bits [ (= | <> | != | < | > | <= | >=) bits
 //                     | [NOT] LIKE sum [ESCAPE 'c']
 //                     | [NOT] IN ( sum {, sum} )
 //                     | [NOT] BETWEEN sum AND sum
 //                     | IS [NOT] NULL ]
+//   bits       := sum | column & integer
 //   sum        := term { (+ | - | ||) term };   term := factor { (* | /) factor }
 //   factor     := [+ | -] primary
 //   primary    := column | 'string' | number | NULL | ( condition )
@@ -49,9 +51,15 @@
 // keyword of the grammar (SELECT, UNION, EXISTS, ORDER, LIMIT, ...), any other sign ("@",
 // "?", ":", "[", "`", "|", "&", ...) or non-ASCII character outside a string, an
 // unterminated string, unbalanced parentheses, a control character anywhere (other than
-// tab, CR and LF), text that is not UTF-8, nesting deeper than cMaxFilterNesting, and
+// tab, CR and LF; the zero byte too), text that is not UTF-8, nesting deeper than
+// cMaxFilterNesting, more than cMaxFilterTerms terms, cMaxTermValues values in one term or
+// cMaxFilterValues values in all, and
 // anything that does not fit the grammar. A filter is never widened or repaired: it is
 // taken whole or refused.
+//
+// The one "&" taken is the bit test that the data connections of some engines write into
+// the filters they compose: a column, "&" and an unsigned integer ("Attributes & 4"), alone
+// or compared ("(Attributes & 4) = 4").
 //
 // String literals. A doubled quote inside a literal is one quote. They are read in the
 // engine's own dialect (`dialect`): with TLiteralDialect::BackslashEscapes a backslash
@@ -195,8 +203,8 @@ class TSQLParser : public TObject {
   // The standard SQL syntax; run once for the tables every parser starts with.
   void InitSQLSyntax();
 
-  // The character at the read position; 0 at the end of the line (a zero byte inside the
-  // line also ends it).
+  // The character at the read position; 0 at the end of the line. A zero byte inside the
+  // line does not end it: like every control character it is a token of its own.
   unsigned char Current() const {
     return FSourcePtr < FString.size() ? static_cast<unsigned char>(FString[FSourcePtr]) : 0;
   }
@@ -243,6 +251,19 @@ class TSQLParser : public TObject {
 
 // The deepest nesting of brackets, function calls, IN lists and NOT a filter may use.
 constexpr int cMaxFilterNesting = 64;
+
+// The most terms (conditions joined by AND or OR) a filter may hold, the most values
+// (strings and numbers) one term may hold, and the most values of the whole filter; a
+// filter past them is refused while it is read, before any statement is made. A client's
+// filter names a few conditions, and a list of names or GUIDs is one IN term: 1,000 terms
+// is far above any filter a client writes. The longest list the server itself sends in one
+// term is 1,024 GUIDs, and the longest one Firebird takes is 1,500 values. The server's own
+// lists of many terms (the items shared with a caller, 500 GUIDs a term) stay within the
+// values of the whole filter, which keeps an access-controlled read (it holds the condition
+// twice) inside the engines' limit on statement length.
+constexpr int cMaxFilterTerms = 1000;
+constexpr int cMaxTermValues = 1500;
+constexpr int cMaxFilterValues = 100000;
 
 // The names a filter may use: the columns of one view and the qualifiers that may stand
 // before them. Matched ignoring letter case; written back in the spelling given here. Build

@@ -5,10 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <random>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/SystemExceptions.h"
@@ -89,8 +91,12 @@ TEST(SQLParser, TokenTable) {
       {"CR LF inside a line is consumed", {"a\r\nb"}, {{ID, "a"}, {ID, "b"}}},
       {"LF CR inside a line is consumed", {"a\n\rb"}, {{ID, "a"}, {ID, "b"}}},
       {"lone CR and LF", {"a\rb\nc"}, {{ID, "a"}, {ID, "b"}, {ID, "c"}}},
-      {"control character skipped", {"a\x01\x1f" "b"}, {{ID, "a"}, {ID, "b"}}},
-      {"zero byte ends the line", {std::string("a\0b", 3), "c"}, {{ID, "a"}, {ID, "c"}}},
+      {"control characters are white characters of their own",
+       {"a\x01\x1f" "b"},
+       {{ID, "a"}, {W, "\x01"}, {W, "\x1f"}, {ID, "b"}}},
+      {"a zero byte does not end the line",
+       {std::string("a\0b", 3), "c"},
+       {{ID, "a"}, {W, std::string(1, '\0')}, {ID, "b"}, {ID, "c"}}},
       {"non-ASCII letters are white characters, one per byte",
        {"\xC3\xA9x"},
        {{W, "\xC3"}, {W, "\xA9"}, {ID, "x"}}},
@@ -99,7 +105,12 @@ TEST(SQLParser, TokenTable) {
        {"'abc", "def 'g'"},
        {{S, "'abc"}}},
       {"unterminated double-quoted string too", {"x \"abc", "y"}, {{ID, "x"}, {W, " "}, {S, "\"abc"}}},
-      {"string stopped by a control character", {"'ab\x02" "cd' e"}, {{S, "'ab"}}},
+      {"string stopped by a control character, which stays a token",
+       {"'ab\x02" "cd' e"},
+       {{S, "'ab"}, {W, "\x02"}}},
+      {"a zero byte inside a string stops it and stays a token",
+       {std::string("'a\0' OR 1=1", 11)},
+       {{S, "'a"}, {W, std::string(1, '\0')}}},
       {"comment signs are plain white characters",
        {"--/*;"},
        {{W, "-"}, {W, "-"}, {W, "/"}, {W, "*"}, {W, ";"}}},
@@ -364,7 +375,7 @@ TEST(FilterWhitelist, AcceptedFilters) {
           {"(Not Size & 1)", true, "(NOT Size & 1)"},
           {"(Not (Size & 1) = 1)", true, "(NOT (Size & 1) = 1)"},
           {"Size & 1 = 1", true, "Size & 1 = 1"},
-          {"Size + 1 & 2 * 3 <> 0", true, "Size + 1 & 2 * 3 <> 0"},
+          {"(Not ZEN_Folder.Size&4)", true, "(NOT ZEN_Folder.Size & 4)"},
           // Qualified and quoted names, written in the registered spelling.
           {"ZEN_Folder.HRID = 'x'", true, "ZEN_Folder.HRID = 'x'"},
           {"zen_folder.hrid = 'x'", true, "ZEN_Folder.HRID = 'x'"},
@@ -458,8 +469,21 @@ TEST(FilterWhitelist, RefusedFilters) {
           {"COALESCE(Name) = 'a'", false, "Unexpected \")\""},
           {"BIN_AND(Size) = 1", false, "Unexpected \")\""},
           {"BITAND(Size, 1, 2) = 1", false, "Unexpected \",\""},
-          {"Size && 1", false, "Unexpected \"&\""},
-          {"Size & = 1", false, "Unexpected \"=\""},
+          {"Size && 1", false, "The character \"&\" is not allowed in the filter (at position 6)"},
+          // "&" only as the bit test of a column and an integer.
+          {"Size + 1 & 2 * 3 <> 0", false, "The character \"&\" is not allowed in the filter (at position 10)"},
+          {"Size & 1 & 2", false, "The character \"&\" is not allowed in the filter (at position 10)"},
+          {"1 & Size = 1", false, "The character \"&\" is not allowed in the filter (at position 3)"},
+          {"Size & Size = 1", false, "The character \"&\" is not allowed"},
+          {"Size & 1.5 = 1", false, "The character \"&\" is not allowed"},
+          {"Size & 1e3 = 1", false, "The character \"&\" is not allowed"},
+          {"Size & -1 = 1", false, "The character \"&\" is not allowed"},
+          {"Size & (1) = 1", false, "The character \"&\" is not allowed"},
+          {"Name & 'a' = 1", false, "The character \"&\" is not allowed"},
+          {"UPPER(Name) & 1 = 1", false, "The character \"&\" is not allowed"},
+          {"-Size & 1 = 1", false, "The character \"&\" is not allowed"},
+          {"Size = 1 & 1", false, "The character \"&\" is not allowed"},
+          {"Size & = 1", false, "The character \"&\" is not allowed in the filter (at position 6)"},
           {"& Size", false, "Unexpected \"&\""},
           {"HRID = 'a', Name = 'b'", false, "Unexpected \",\""},
           {"Size IN ()", false, "Unexpected \")\""},
@@ -496,6 +520,75 @@ TEST(FilterWhitelist, NestingIsBounded) {
   EXPECT_FALSE(ValidateClientFilter(std::string(100000, '(') + "Size = 1" + std::string(100000, ')'), columns,
                                     normalised, error));
   EXPECT_NE(error.find("Too deep a nesting"), std::string::npos) << error;
+}
+
+// Terms and values are bounded: a filter at the bounds passes whole, one past them is
+// refused with the bound in its message, at the term or value that passed it.
+TEST(FilterWhitelist, TermsAndValuesAreBounded) {
+  const TFilterColumns columns = Columns();
+  std::string normalised, error;
+  // N comparisons joined by AND and OR (alternating, in parentheses now and then).
+  auto terms = [](int count) {
+    std::string f;
+    std::vector<size_t> joins;  // the offset of each AND or OR
+    for (int i = 0; i < count; ++i) {
+      if (i > 0) {
+        joins.push_back(f.size() + 1);
+        f += i % 2 ? " OR " : " AND ";
+      }
+      f += i % 7 == 3 ? "(HRID = 'x" + std::to_string(i) + "')" : "Size = " + std::to_string(i);
+    }
+    return std::make_pair(f, joins);
+  };
+  const auto [atBound, joinsAtBound] = terms(cMaxFilterTerms);
+  EXPECT_TRUE(ValidateClientFilter(atBound, columns, normalised, error)) << error;
+  EXPECT_EQ(std::count(normalised.begin(), normalised.end(), '='), cMaxFilterTerms);
+  const auto [pastBound, joinsPastBound] = terms(cMaxFilterTerms + 1);
+  EXPECT_FALSE(ValidateClientFilter(pastBound, columns, normalised, error));
+  EXPECT_TRUE(normalised.empty());
+  EXPECT_EQ(error, "More than 1000 terms in the filter (at position " +
+                       std::to_string(joinsPastBound.back() + 1) + ")");
+  const auto [tenThousand, joinsOfTenThousand] = terms(10000);
+  EXPECT_FALSE(ValidateClientFilter(tenThousand, columns, normalised, error));
+  EXPECT_EQ(error, "More than 1000 terms in the filter (at position " +
+                       std::to_string(joinsOfTenThousand[cMaxFilterTerms - 1] + 1) + ")");
+
+  // The AND of a BETWEEN joins no terms; NOT and parentheses add none.
+  std::string betweens;
+  for (int i = 0; i < cMaxFilterTerms; ++i)
+    betweens += std::string(i ? " OR " : "") + (i % 2 ? "NOT (Size BETWEEN Level AND 2)" : "Size BETWEEN Level AND Date");
+  EXPECT_TRUE(ValidateClientFilter(betweens, columns, normalised, error)) << error;
+
+  // Values: strings and numbers, in a list or anywhere; so many in one term, and so many in
+  // all (the server's own lists of many terms stay within it).
+  auto list = [](int count, int from = 0) {
+    std::string f = "GUID IN (";
+    for (int i = 0; i < count; ++i) f += (i ? ", '" : "'") + std::to_string(from + i) + "'";
+    return f + ")";
+  };
+  EXPECT_TRUE(ValidateClientFilter(list(cMaxTermValues), columns, normalised, error)) << error;
+  EXPECT_FALSE(ValidateClientFilter(list(cMaxTermValues + 1), columns, normalised, error));
+  EXPECT_EQ(error.rfind("A term of more than 1500 values in the filter (at position ", 0), 0u) << error;
+  std::string sums = "Size = 0";
+  for (int i = 1; i < cMaxTermValues; ++i) sums += " + 1";
+  EXPECT_TRUE(ValidateClientFilter(sums, columns, normalised, error)) << error;
+  EXPECT_FALSE(ValidateClientFilter(sums + " + 'a'", columns, normalised, error));
+  EXPECT_EQ(error, "A term of more than 1500 values in the filter (at position " + std::to_string(sums.size() + 4) + ")");
+  // The next term counts afresh; the AND of a BETWEEN does not start one.
+  EXPECT_TRUE(ValidateClientFilter(sums + " OR " + sums, columns, normalised, error)) << error;
+  EXPECT_FALSE(ValidateClientFilter("Size BETWEEN 1 AND " + sums.substr(7), columns, normalised, error));
+  EXPECT_EQ(error.rfind("A term of more than 1500 values", 0), 0u) << error;
+  std::string lists;
+  const int full = cMaxFilterValues / 500;
+  for (int i = 0; i < full; ++i) lists += (i ? " OR " : "") + list(500, i * 500);
+  EXPECT_TRUE(ValidateClientFilter(lists, columns, normalised, error)) << error;
+  EXPECT_FALSE(ValidateClientFilter(lists + " OR GUID = 'one more'", columns, normalised, error));
+  EXPECT_EQ(error, "More than 100000 values in the filter (at position " + std::to_string(lists.size() + 12) + ")");
+
+  // The order clause is not a filter's condition: its names are not terms.
+  std::string order = "order by HRID";
+  for (int i = 0; i < 3000; ++i) order += ", Name";
+  EXPECT_TRUE(ValidateClientOrder(order, columns, normalised, error)) << error;
 }
 
 TEST(FilterWhitelist, EngineQuotingOfLiterals) {

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <iterator>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "base/SystemUtilities.h"
 
@@ -202,13 +204,21 @@ TParam& TParams::Add(const std::string& AName) {
 }
 
 void TParams::Rebuild(const std::vector<std::string>& ANames) {
-  std::vector<std::unique_ptr<TParam>> old = std::move(FItems);
+  // By the names' ASCII-folded forms (as SameText compares them): one pass over the names
+  // however many markers the statement holds.
+  std::unordered_map<std::string, std::unique_ptr<TParam>> old;
+  old.reserve(FItems.size());
+  for (std::unique_ptr<TParam>& p : FItems)
+    if (p) old.emplace(LowerCase(p->Name), std::move(p));
   FItems.clear();
+  std::unordered_set<std::string> made;
+  made.reserve(ANames.size());
   for (const std::string& name : ANames) {
-    if (FindParam(name)) continue;
-    auto it = std::find_if(old.begin(), old.end(), [&](const auto& p) { return p && SameText(p->Name, name); });
-    if (it != old.end()) {
-      FItems.push_back(std::move(*it));
+    std::string folded = LowerCase(name);
+    if (!made.insert(folded).second) continue;
+    auto it = old.find(folded);
+    if (it != old.end() && it->second) {
+      FItems.push_back(std::move(it->second));
       FItems.back()->Name = name;
     } else {
       FItems.push_back(std::make_unique<TParam>(name));

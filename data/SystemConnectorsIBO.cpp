@@ -15,6 +15,7 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <unordered_map>
 
 #include "base/CommonUtils.h"
 #include "base/SystemUtilities.h"
@@ -1612,20 +1613,23 @@ void TIBORecordSet::EnsurePrepared() {
   for (int i = 0; i < s.In->sqld; ++i) s.InColumns.push_back(DescribeColumn(s.In->sqlvar[i], i));
   s.InData.assign(static_cast<size_t>(s.In->sqld), std::string());
   s.InNulls.assign(static_cast<size_t>(s.In->sqld), -1);
-  // One parameter per name; a name used at several markers binds all of them.
+  // One parameter per name; a name used at several markers binds all of them. Names are
+  // looked up by their ASCII-folded form (as SameText compares them), so that a statement
+  // of many markers is mapped in one pass.
   s.ParamColumns.clear();
+  std::unordered_map<std::string, size_t> columnOfName;
+  columnOfName.reserve(static_cast<size_t>(s.In->sqld));
   for (int i = 0; i < s.In->sqld; ++i) {
     const std::string name = i < static_cast<int>(s.MarkerNames.size()) ? s.MarkerNames[static_cast<size_t>(i)]
                                                                           : IntToStr(i + 1);
-    auto it = std::find_if(s.ParamColumns.begin(), s.ParamColumns.end(),
-                           [&](const TFBColumn& c) { return SameText(c.FieldName, name); });
-    if (it == s.ParamColumns.end()) {
+    const auto [at, added] = columnOfName.emplace(LowerCase(name), s.ParamColumns.size());
+    if (added) {
       TFBColumn c = s.InColumns[static_cast<size_t>(i)];
       c.FieldName = name;
       c.Positions.push_back(i);
       s.ParamColumns.push_back(std::move(c));
     } else {
-      it->Positions.push_back(i);
+      s.ParamColumns[at->second].Positions.push_back(i);
     }
   }
   s.BlobCache.clear();

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <chrono>
 #include <cmath>
+#include <unordered_map>
 
 #include "base/SystemUtilities.h"
 #include "data/ZeosDrivers.h"
@@ -305,7 +306,19 @@ void TZAbstractDataset::Prepare() {
 std::vector<const TParam*> TZAbstractDataset::MarkerValues() const {
   std::vector<const TParam*> values;
   values.reserve(FParsed.Names.size());
-  for (const std::string& name : FParsed.Names) values.push_back(FParams.FindParam(name));
+  constexpr size_t cFewMarkers = 8;
+  if (FParsed.Names.size() <= cFewMarkers) {
+    for (const std::string& name : FParsed.Names) values.push_back(FParams.FindParam(name));
+    return values;
+  }
+  // Many markers: the parameters by their ASCII-folded names (as FindParam compares them).
+  std::unordered_map<std::string, const TParam*> byName;
+  byName.reserve(static_cast<size_t>(FParams.Count()));
+  for (int i = 0; i < FParams.Count(); ++i) byName.emplace(LowerCase(FParams.Items(i).Name), &FParams.Items(i));
+  for (const std::string& name : FParsed.Names) {
+    const auto found = byName.find(LowerCase(name));
+    values.push_back(found == byName.end() ? nullptr : found->second);
+  }
   return values;
 }
 

@@ -1139,6 +1139,12 @@ const TFilterColumns& FilterColumnsOf(TZEN_AdapterClass AAdapter) {
 // many bytes fits the cast below).
 constexpr size_t cMaxBoundFilterText = 8191;
 
+// The most literals a condition may hold for its comparisons to be bound. Each bound value
+// takes its full declared length in the statement's message (the engine refuses a message
+// of some thousand such values), and a condition of many values is seldom run twice: past
+// this, every literal stays in the text, as a LIKE pattern does.
+constexpr size_t cMaxBoundFilterLiterals = 32;
+
 // A comparison of a column with a string literal in a whitelisted condition (which this
 // code re-emitted: names, keywords, operators and literals quoted by EnquoteString in the
 // standard dialect) has the literal replaced by a bound parameter, cast to long text so
@@ -1151,7 +1157,7 @@ constexpr size_t cMaxBoundFilterText = 8191;
 // not hold exactly those literals, it is left as it is.
 std::string BindComparedLiterals(const std::string& ACondition, const std::vector<std::string>& ALiterals,
                                  const std::function<std::string(const std::string&)>& AQuote, TSQLParams& AParams) {
-  if (ALiterals.empty()) return ACondition;
+  if (ALiterals.empty() || ALiterals.size() > cMaxBoundFilterLiterals) return ACondition;
   enum TKind { kBlank, kName, kString, kSign };
   struct TToken {
     TKind Kind;

@@ -797,6 +797,29 @@ TEST(Filters, FilterLiteralsComparedWithColumnsAreBound) {
   }
 }
 
+// A condition of many literals binds none of them: each bound value would take its whole
+// declared length in the statement's message, and the engine refuses a message of some
+// thousand of them. Up to the bound every comparison is bound, past it none is.
+TEST(Filters, ManyLiteralsStayInTheStatement) {
+  auto fb = DialectConnection<TDataConnection_Firebird>();
+  TZEN_AdapterClass item = ZEN_ItemAdapter::Instance();
+  auto terms = [](int ACount) {
+    std::string f;
+    for (int i = 0; i < ACount; ++i) f += (i ? " OR HRID = 'v" : "HRID = 'v") + std::to_string(i) + "'";
+    return f;
+  };
+  for (const int count : {32, 33, 1000}) {
+    std::string statement, error;
+    TSQLParams params;
+    ASSERT_TRUE(fb->ComposeClientSelect(item, item->GetAPIClass(), terms(count), 0, 0, false, statement, params, error))
+        << count << ": " << error;
+    const bool bound = count <= 32;
+    EXPECT_EQ(params.size(), bound ? static_cast<size_t>(count) : 0u) << count;
+    EXPECT_EQ(statement.find("ZEN_Item.HRID = 'v" + std::to_string(count - 1) + "'") == std::string::npos, bound)
+        << count;
+  }
+}
+
 TEST(Filters, LimitsAndPages) {
   auto my = DialectConnection<TDataConnection_MySql>();
   TZEN_AdapterClass item = ZEN_ItemAdapter::Instance();

@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 #include "base/SystemExceptions.h"
 #include "tests/support/BusinessRuleStores.h"
@@ -159,6 +162,68 @@ TEST_P(BusinessChecksTest, PublicAccessIsGrantedOnlyThroughTheInstalledGrant) {
   });
   EXPECT_THROW(GrantToPublic(*Request, cLifeCycleGUID, cPublicAccessRights), std::exception);
   SetPublicAccessGrant(nullptr);
+}
+
+// A name holding a control character gets the name rule's own message, before any check
+// quotes the name into a filter (which would refuse it with a message of its own); the
+// all-zero GUID is no GUID a new object may take. Nothing is stored.
+TEST_P(BusinessChecksTest, NamesWithControlCharactersAndTheZeroGUIDGetTheirRulesMessages) {
+  if (!StoreReady()) return;
+  auto folder = [](const std::string& AHRID, const std::string& AGUID = {}) {
+    auto f = std::make_unique<ZEN_Folder>();
+    f->GUID = AGUID;
+    f->HRID = AHRID;
+    f->FolderTypeGUID = cFolderTypeGUID;
+    f->ParentFolderGUID = cRootFolderGUID;
+    return f;
+  };
+  auto item = [](const std::string& AHRID, const std::string& ARevisionId, const std::string& AGUID = {}) {
+    auto i = std::make_unique<ZEN_Item>();
+    i->GUID = AGUID;
+    i->HRID = AHRID;
+    i->FolderGUID = cRootFolderGUID;
+    i->ContentTypeGUID = cContentTypeGUID;
+    i->LifeCycleDefinitionGUID = cLifeCycleGUID;
+    i->RevisionNamingSchemeGUID = cSchemeGUID;
+    auto revision = std::make_unique<ZEN_ItemRevision>();
+    revision->RevisionId = ARevisionId;
+    revision->RevisionIdLevels.Add(ARevisionId);
+    i->Revisions.Add(revision.release());
+    return i;
+  };
+  const std::string control = "\nControl characters are not permitted.";
+  const std::string zero = "00000000-0000-0000-0000-000000000000";
+  struct TCase {
+    const char* Name;
+    TZEN_Class Class;
+    std::function<std::unique_ptr<ZEN_Object>()> Make;
+    std::string Message;
+  };
+  const std::vector<TCase> cases = {
+      {"folder HRID with \\x01", ZEN_Folder::Descriptor(), [&] { return folder("Bad\x01Name"); },
+       "Invalid folder HRID." + control},
+      {"folder HRID with a zero byte", ZEN_Folder::Descriptor(),
+       [&] { return folder(std::string("Bad\0Name", 8)); }, "Invalid folder HRID." + control},
+      {"item HRID with \\x1b", ZEN_Item::Descriptor(), [&] { return item("ITEM\x1b[2J", "1"); },
+       "Invalid item HRID." + control},
+      {"revision ID with \\x02", ZEN_Item::Descriptor(), [&] { return item("ITEM-R", "1\x02"); },
+       "Invalid revision ID." + control},
+      {"folder with the all-zero GUID", ZEN_Folder::Descriptor(), [&] { return folder("Zero", zero); },
+       "Invalid " + ZEN_Folder::Descriptor()->Caption() + " GUID."},
+      {"item with the all-zero GUID", ZEN_Item::Descriptor(), [&] { return item("ZERO", "1", zero); },
+       "Invalid " + ZEN_Item::Descriptor()->Caption() + " GUID."},
+  };
+  for (const TCase& c : cases) {
+    const TWriteOutcome added = Add(c.Class, c.Make());
+    EXPECT_FALSE(added.Success) << c.Name;
+    EXPECT_EQ(added.Message, c.Message) << c.Name;
+  }
+  EXPECT_EQ(StoredCount(ZEN_Folder::Descriptor(), "GUID = '" + zero + "'"), 0);
+  EXPECT_EQ(StoredCount(ZEN_Item::Descriptor(), "GUID = '" + zero + "'"), 0);
+  EXPECT_EQ(StoredCount(ZEN_Item::Descriptor(), "HRID LIKE 'ITEM%' OR HRID = 'ZERO'"), 0);
+  // Tab, CR and LF are not control characters to the rule: such an item is taken as before.
+  const TWriteOutcome tab = Add(ZEN_Item::Descriptor(), item("TAB\tITEM", "1"));
+  EXPECT_TRUE(tab.Success) << tab.Message;
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, BusinessChecksTest, ::testing::Values(TStoreEngine::Firebird, TStoreEngine::MySQL),

@@ -568,7 +568,8 @@ bool IsValidGUID(std::string_view AValue) {
 bool GuidsEqual(std::string_view AGUID1, std::string_view AGUID2) { return StringsEqual(AGUID1, AGUID2); }
 
 bool AssertValidGUID(const std::string& AValue, ZEN_Result& AResult, TZEN_Class AObjectClass) {
-  if (IsValidGUID(AValue)) return true;
+  // The all-zero GUID is nobody's: a caller may not give it to an object.
+  if (IsValidGUID(AValue) && AValue.find_first_not_of("0-") != std::string::npos) return true;
   SetResultError(AResult, "Invalid " + CaptionOf(AObjectClass) + " GUID.");
   return false;
 }
@@ -800,6 +801,15 @@ bool AssertValidID(const std::string& AValue, ZEN_Result& AResult, const std::st
   if (!AAllowInvalidFileSymbols && !AssertValidFilesystemChars(AValue, detail)) {
     SetResultError(AResult, AErrorIfInvalid + "\n" + detail);
     return false;
+  }
+  // Whatever the symbols allowed, no control character (but tab, CR and LF): a name that
+  // holds one could never be looked up by a filter, and the message names none of them.
+  for (const char c : AValue) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u < 32 && u != '\t' && u != '\r' && u != '\n') {
+      SetResultError(AResult, AErrorIfInvalid + "\nControl characters are not permitted.");
+      return false;
+    }
   }
   return true;
 }

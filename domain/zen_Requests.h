@@ -398,7 +398,7 @@ std::string GenerateObjectGUID();
 bool IsValidGUID(std::string_view AValue);
 // Equal ignoring case; no format check.
 bool GuidsEqual(std::string_view AGUID1, std::string_view AGUID2);
-// IsValidGUID, else "Invalid " + caption + " GUID.".
+// IsValidGUID and not the all-zero GUID, else "Invalid " + caption + " GUID.".
 bool AssertValidGUID(const std::string& AValue, ZEN_Result& AResult, TZEN_Class AObjectClass);
 
 // Stamping (UTC).
@@ -432,6 +432,10 @@ bool AssertStringUnique(const std::string& AValue, TStringList& AUniqueSortedLis
                         const std::string& AErrorIfExists);
 bool AssertStringNotEmpty(const std::string& AValue, ZEN_Result& AResult, const std::string& AErrorIfEmpty);
 bool AssertListNotEmpty(const TAbstractList& AList, ZEN_Result& AResult, const std::string& AErrorIfEmpty);
+// Not empty (when AMustNotBeEmpty) and, unless AAllowInvalidFileSymbols, free of the
+// file-system characters (AErrorIfInvalid + LF + AssertValidFilesystemChars' text); never a
+// control character other than tab, CR and LF (AErrorIfInvalid + LF + "Control characters
+// are not permitted.").
 bool AssertValidID(const std::string& AValue, ZEN_Result& AResult, const std::string& AErrorIfInvalid,
                    bool AMustNotBeEmpty, bool AAllowInvalidFileSymbols);
 // None of \ / : * ? " < > | occurs; otherwise AErrorMessage names each offending character

@@ -141,6 +141,19 @@ TEST(RequestHelpers, GUIDs) {
   ZEN_Result r;
   EXPECT_FALSE(AssertValidGUID("nope", r, ZEN_Folder::Descriptor()));
   EXPECT_EQ(r.Message, "Invalid Folder GUID.");
+  // The all-zero GUID is well formed but nobody's: refused as a given GUID, in any form.
+  for (const char* zero : {"00000000-0000-0000-0000-000000000000"}) {
+    ZEN_Result refused;
+    EXPECT_TRUE(IsValidGUID(zero));
+    EXPECT_FALSE(AssertValidGUID(zero, refused, ZEN_Folder::Descriptor())) << zero;
+    EXPECT_EQ(refused.Message, "Invalid Folder GUID.");
+  }
+  for (const char* fine : {"00000000-0000-0000-0000-000000000001", "10000000-0000-0000-0000-000000000000",
+                           "5eed0000-0000-4000-8000-0000000000a2"}) {
+    ZEN_Result accepted;
+    EXPECT_TRUE(AssertValidGUID(fine, accepted, ZEN_Folder::Descriptor())) << fine;
+    EXPECT_EQ(accepted.Message, "") << fine;
+  }
 }
 
 TEST(RequestHelpers, IdentifiersAndFileSystemCharacters) {
@@ -156,6 +169,29 @@ TEST(RequestHelpers, IdentifiersAndFileSystemCharacters) {
   EXPECT_TRUE(AssertValidID("", r, "Invalid name.", false, false));
   EXPECT_FALSE(AssertValidID("", r, "Name required.", true, true));
   EXPECT_EQ(r.Message, "Name required.");
+
+  // Control characters are refused with the rule's own message whatever the flags; tab, CR
+  // and LF are not control characters to the rule (nor to the filter whitelist).
+  struct TControlCase {
+    std::string Value;
+    bool Valid;
+  };
+  for (const TControlCase& c : std::vector<TControlCase>{{"a\x01b", false},
+                                                         {std::string("a\0b", 3), false},
+                                                         {"\x1f", false},
+                                                         {"end\x7f", true},
+                                                         {"tab\there", true},
+                                                         {"two\r\nlines", true}}) {
+    for (const bool allowSymbols : {false, true}) {
+      ZEN_Result checked;
+      EXPECT_EQ(AssertValidID(c.Value, checked, "Invalid name.", true, allowSymbols), c.Valid) << c.Value;
+      EXPECT_EQ(checked.Message, c.Valid ? "" : "Invalid name.\nControl characters are not permitted.") << c.Value;
+    }
+  }
+  // The file-system characters are named first.
+  ZEN_Result both;
+  EXPECT_FALSE(AssertValidID("a/\x01", both, "Invalid name.", true, false));
+  EXPECT_EQ(both.Message, "Invalid name.\nThe following characters are not permitted: /");
 
   const std::unique_ptr<TStringList> seen = CreateUniqueSortedStringList();
   EXPECT_TRUE(AssertStringUnique("Alpha", *seen, r, "Duplicate."));
