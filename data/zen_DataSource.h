@@ -86,6 +86,12 @@ inline constexpr std::string_view cParameter_DBName = "DatabaseName";
 inline constexpr std::string_view cParameter_DatabaseFile = "DatabaseFile";
 
 inline constexpr std::string_view cDatabaseDeadlockMessage = "A deadlock occurred in the database.";
+// A write that a unique key of the store refused reads this text followed by the key's name
+// in upper case. The business rule that the key backs answers its own message instead.
+inline constexpr std::string_view cDuplicateKeyMessage = "The store already holds this value of the unique key ";
+// The name (upper case) of the unique key that refused the write whose failure text is
+// AMessage; empty when no unique key refused it.
+std::string RefusedUniqueKey(std::string_view AMessage);
 inline constexpr std::string_view cTransactionManagementError = "Server transaction management error";
 
 // The client filter.
