@@ -102,13 +102,13 @@ TUniqueKeyState CheckKey(TDataConnection_AbstractDB& AConnection, TSchemaEngine 
     const int64_t found = FindDuplicates(AConnection, AKey, groups);
     if (found > 0) {
       std::string list;
-      for (const std::string& group : groups) list += "\n  " + group;
+      for (const std::string& group : groups) list += (list.empty() ? " " : "; ") + group;
       if (found > static_cast<int64_t>(groups.size()))
-        list += "\n  ... and " + IntToStr(static_cast<long long>(found - static_cast<int64_t>(groups.size()))) +
+        list += "; ... and " + IntToStr(static_cast<long long>(found - static_cast<int64_t>(groups.size()))) +
                 " more";
       Logger().Error("The store holds " + std::string(AKey.Rows) + ": " + IntToStr(static_cast<long long>(found)) +
                      " such groups. They are kept as they are; until they are removed the unique index " + name +
-                     " is not made and the rule is checked before each write only." + list);
+                     " is not made and the rule is checked before each write only. The groups:" + list);
       return TUniqueKeyState::HeldBack;
     }
     std::string error;

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "tests/support/BusinessRuleStores.h"
+#include "data/pvx_ZeosConnector.h"
 #include "tests/support/LogCapture.h"
 
 namespace quarn {
@@ -62,11 +63,26 @@ struct TRaceOutcome {
 
 class UniqueKeysTest : public TBusinessRuleStoreTest {
  protected:
+  // Each race leaves its connections idle in the process's MySQL pool, under the key of a
+  // store the next fixture drops; they would fill the pool's bound for the later stores.
+  void SetUp() override {
+    FIdleTimeout = PoolOptions().FIdleTimeout;
+    PoolOptions().FIdleTimeout = 0;
+    TBusinessRuleStoreTest::SetUp();
+  }
+  void TearDown() override {
+    TBusinessRuleStoreTest::TearDown();
+    PoolOptions().FIdleTimeout = FIdleTimeout;
+  }
+  int32_t FIdleTimeout = 0;
+
   // cRacers threads, each with a request of its own, start together and write once.
   // AMake gives each its object; AUpdate writes with the update entry point instead.
   TRaceOutcome Race(TZEN_Class AClass, const std::function<std::unique_ptr<ZEN_Object>(int)>& AMake,
                     bool AUpdate = false) {
     std::vector<ZEN_EditResult> results(cRacers);
+    std::vector<std::unique_ptr<ZEN_Object>> objects;
+    for (int i = 0; i < cRacers; ++i) objects.push_back(AMake(i));
     std::atomic<int> ready{0};
     std::atomic<bool> go{false};
     std::vector<std::thread> threads;
@@ -74,7 +90,7 @@ class UniqueKeysTest : public TBusinessRuleStoreTest {
       threads.emplace_back([&, i] {
         TActionRequest request;
         ZEN_ObjectList list(true);
-        list.Add(AMake(i).release());
+        list.Add(objects[static_cast<size_t>(i)].release());
         ZEN_EditResultList answer;
         ++ready;
         while (!go) std::this_thread::yield();
@@ -133,7 +149,7 @@ class UniqueKeysTest : public TBusinessRuleStoreTest {
 
 TEST_P(UniqueKeysTest, RacingFolderAddsStoreOneUnderAParentAndAtTheRoot) {
   if (!StoreReady()) return;
-  for (const std::string parent : {std::string(cRootFolderGUID), std::string()}) {
+  for (const std::string& parent : {std::string(cRootFolderGUID), std::string()}) {
     const TRaceOutcome outcome =
         Race(ZEN_Folder::Descriptor(), [&](int) -> std::unique_ptr<ZEN_Object> { return NewFolder("Raced", parent); });
     ExpectOneWinner(outcome, "Duplicate folder HRID.");
@@ -223,8 +239,9 @@ TEST_P(UniqueKeysTest, TheStartReportsDuplicatesItFindsAndMakesTheOtherIndexes) 
   {
     TLogCapture log;
     states = CheckStoreUniqueKeys(*source);
-    EXPECT_TRUE(log.Recorder->Contains("folders under one parent with one HRID")) << "the duplicates are reported";
-    EXPECT_TRUE(log.Recorder->Contains("HRID 'Twin': 2 rows"));
+    EXPECT_EQ(log.Recorder->Count(llError, "The store holds folders under one parent with one HRID: 1 such groups"), 1)
+        << "the duplicates are reported";
+    EXPECT_EQ(log.Recorder->Count(llError, "HRID 'Twin': 2 rows"), 1);
   }
   ASSERT_EQ(states.size(), StoreUniqueKeys().size());
   for (size_t i = 0; i < states.size(); ++i)
