@@ -17,6 +17,7 @@
 
 #include "tests/support/BusinessRuleStores.h"
 #include "data/pvx_ZeosConnector.h"
+#include "domain/FolderRequestHandlers.h"
 #include "tests/support/LogCapture.h"
 
 namespace quarn {
@@ -219,6 +220,38 @@ TEST_P(UniqueKeysTest, RacingContentTypeAddsAndRenamesKeepOneName) {
       true);
   ExpectOneWinner(renamed, "Duplicate folder HRID.");
   EXPECT_EQ(StoredCount(ZEN_Folder::Descriptor(), "HRID = 'After'"), 1);
+}
+
+// A group of adds in one transaction (as a script runs them) reads ahead which names are free;
+// a name another client takes before the group writes it is still refused, with the rule's
+// message, and the group, rolled back, leaves the other client's folder alone.
+TEST_P(UniqueKeysTest, ANameReadAheadAsFreeAndTakenMeanwhileIsRefused) {
+  if (!StoreReady()) return;
+  const TZEN_Class folders = ZEN_Folder::Descriptor();
+  ZEN_ObjectList records(true);
+  for (const char* name : {"Group 1", "Taken", "Group 3"}) records.Add(NewFolder(name, cRootFolderGUID).release());
+  TDataConnection_Abstract& connection = Request->Connection();
+  connection.StartTransaction();
+  ReadAddChecksAhead(connection, folders, records);
+  ASSERT_TRUE(connection.RemembersFreeFolderName(cRootFolderGUID, "Taken"));
+  {
+    TActionRequest other;
+    ZEN_ObjectList taken(true);
+    taken.Add(NewFolder("Taken", cRootFolderGUID).release());
+    ZEN_EditResultList answer;
+    AddImplementation(folders, other, taken, answer);
+    ASSERT_TRUE(answer.Success) << answer.GetFirstErrorMessage();
+  }
+  ZEN_EditResultList answer;
+  AddImplementation(folders, *Request, records, answer);
+  EXPECT_FALSE(answer.Success);
+  ASSERT_EQ(answer.Results.Count(), 3);
+  EXPECT_TRUE(answer.Results.GetItems(0)->Success) << answer.Results.GetItems(0)->Message;
+  EXPECT_EQ(answer.GetFirstErrorMessage(), "Duplicate folder HRID.");
+  EXPECT_EQ(answer.Results.GetItems(1)->Message, "Duplicate folder HRID.");
+  connection.RollbackTransaction();
+  EXPECT_EQ(StoredCount(folders, "HRID = 'Taken'"), 1);
+  EXPECT_EQ(StoredCount(folders, "HRID = 'Group 1'"), 0);
 }
 
 TEST_P(UniqueKeysTest, TheStartReportsDuplicatesItFindsAndMakesTheOtherIndexes) {
