@@ -17,6 +17,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "data/API_Objects.h"
 #include "data/zen_DataSource.h"
