@@ -234,6 +234,7 @@ TEST_P(AdditionalWebMethodsTest, DownloadURLsAnswerEveryRequestInOrder) {
     auto r = std::make_unique<ZEN_ItemRevision>();
     r->GUID = Guid(0xD0, i);
     r->HRID = "REV" + std::to_string(i);
+    r->RevisionId = std::to_string(i);  // the revisions of one item have IDs of their own
     r->ItemGUID = Guid(0xD1, 1);
     if (i == 0) r->ReleaseDate = 45000.5;  // only the first one was released
     revisions.Add(r.release());

@@ -13,6 +13,7 @@
 #include "domain/ConnectionManager.h"
 #include "domain/DefaultRequestHandlers.h"
 #include "domain/QuarnConfig.h"
+#include "domain/UniqueKeys.h"
 #include "server/SystemServer.h"
 #include "server/SystemXApp.h"
 
@@ -56,6 +57,20 @@ bool StoreHasSchemaWithoutRecord() {
     return false;  // no store to connect to yet
   }
   return !read.Success && read.Message == cQuarnRecordNotFound;
+}
+
+// The store's unique indexes: the missing ones made, the duplicates that keep one from being
+// made reported (see CheckStoreUniqueKeys). Only a store that holds its server record is
+// looked at; nothing here stops the start.
+void CheckUniqueKeysOfStore() {
+  try {
+    // The connection test read and kept the record of a working store.
+    if (!GetQuarnConnectionManager()->GetQuarn()) return;
+    if (const std::shared_ptr<TDataSource_Abstract> source = GetConnectionManager()->GetDataSource())
+      CheckStoreUniqueKeys(*source);
+  } catch (const std::exception& E) {
+    Logger().Error(E, "The store's unique indexes could not be checked");
+  }
 }
 
 }  // namespace
@@ -102,6 +117,7 @@ void InitializeSoapServer(TConfigSourceType AConfigSourceType, const std::string
       }
     }
     GetConnectionManager()->TestConnection();
+    CheckUniqueKeysOfStore();
   });
 }
 

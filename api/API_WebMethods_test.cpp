@@ -99,6 +99,7 @@ TEST_P(ObjectWebMethodsTest, RevisionsComeInPagesOf500) {
     auto r = std::make_unique<ZEN_ItemRevision>();
     r->GUID = Guid(0xA0, i);
     r->HRID = "R-" + std::to_string(i);
+    r->RevisionId = std::to_string(i);  // the revisions of one item have IDs of their own
     r->ItemGUID = Guid(0xB0, 1);
     revisions.Add(r.release());
   }

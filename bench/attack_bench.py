@@ -25,7 +25,9 @@ prints one figure a line:
     (session in the description, description last, session in the URL), and the bytes left
     after each answer and after a body cut off half way (0 expected);
   - the time to refuse a filter of 10,000 terms (aim: well under a second) and the time of
-    one at the bound on terms (1,000), which must still answer.
+    one at the bound on terms (1,000), which must still answer;
+  - racing adds: 32 clients add one folder name under one parent, then one item name, at
+    once; how many adds succeeded and how many rows were stored (1 and 1 expected).
 
   python3 bench/attack_bench.py [--build build] [--slow 520] [--burst 800] [--settle 60]
 
@@ -879,6 +881,76 @@ def attack_filter_terms(server, terms=10000, bound=1000):
     return failures
 
 
+# Racing adds: many clients add one name at once; the store must keep one.
+def attack_racing_adds(server, racers=32):
+    """Posts one folder add under one parent, then one item add, from `racers` clients at
+    once; prints the successes and the rows stored of each. Answers the failed checks."""
+    import http.client
+    import json
+
+    def call(method, body):
+        conn = http.client.HTTPConnection(HOST, server.port, timeout=120)
+        try:
+            conn.request("POST", "/quarn/?cls=json&jsonmethod=" + method, json.dumps(body),
+                         {"Content-Type": "application/json"})
+            return json.loads(conn.getresponse().read().decode("utf-8", "replace") or "{}")
+        except (OSError, ValueError):
+            return {}
+        finally:
+            conn.close()
+
+    def succeeded(answer):
+        return bool(answer.get("MethodResult", {}).get("Success"))
+
+    def race(method, body):
+        results = [None] * racers
+        barrier = threading.Barrier(racers)
+
+        def one(i):
+            try:
+                barrier.wait(30)
+            except threading.BrokenBarrierError:
+                pass
+            results[i] = succeeded(call(method, body))
+
+        threads = [threading.Thread(target=one, args=(i,)) for i in range(racers)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join(180)
+        return sum(1 for r in results if r)
+
+    def rows(method, hrid):
+        return len(call(method, {"Filter": "HRID = '%s'" % hrid}).get("Records") or [])
+
+    failures = []
+    tag = str(int(time.time()))
+    parent = call("AddZEN_Folders", {"Records": [{"HRID": "race-parent-" + tag,
+                                                  "FolderTypeGUID": "5E0B3C4A-7A61-4F0C-9D2B-1C8E6F3A9B41"}]})
+    results = parent.get("MethodResult", {}).get("Results") or [{}]
+    parent_guid = results[0].get("GUID", "")
+    folder = {"Records": [{"HRID": "FRa-" + tag, "FolderTypeGUID": "5E0B3C4A-7A61-4F0C-9D2B-1C8E6F3A9B41",
+                           "ParentFolderGUID": parent_guid}]}
+    stored = race("AddZEN_Folders", folder)
+    kept = rows("GetZEN_Folders", "FRa-" + tag)
+    print(f"racing adds: {racers} folder adds of one name under one parent: {stored} succeeded, {kept} rows stored")
+    if stored != 1 or kept != 1:
+        failures.append("racing folder adds")
+    item = {"Records": [{"HRID": "IRa-" + tag, "FolderGUID": parent_guid,
+                         "ContentTypeGUID": "CB3C11C4-E317-11DF-B822-12313F0024A2",
+                         "LifeCycleDefinitionGUID": "5E0B3C4A-7A61-4F0C-9D2B-1C8E6F3A9B01",
+                         "RevisionNamingSchemeGUID": "5E0B3C4A-7A61-4F0C-9D2B-1C8E6F3A9B11",
+                         "Revisions": [{"RevisionId": "1", "RevisionIdLevels": ["1"]}]}]}
+    stored = race("AddZEN_Items", item)
+    kept = rows("GetZEN_Items", "IRa-" + tag)
+    revisions = rows("GetZEN_ItemRevisions", "IRa-" + tag + "-1")
+    print(f"racing adds: {racers} item adds of one name: {stored} succeeded, {kept} items and {revisions} "
+          f"revisions stored")
+    if stored != 1 or kept != 1 or revisions != 1:
+        failures.append("racing item adds")
+    return failures
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--build", default="build")
@@ -960,6 +1032,7 @@ def main():
         failures += ["data folder open to other accounts"] if attack_data_folder_modes(server) else []
         failures += attack_cross_site(server)
         failures += attack_filter_terms(server)
+        failures += attack_racing_adds(server)
 
         # Slow bodies last: they tie up every worker for a while.
         if a.slow > 0:

@@ -203,14 +203,27 @@ bool IsLockConflictCode(int64_t code) {
   return code == isc_deadlock || code == isc_update_conflict || code == isc_lock_conflict || code == isc_lock_timeout;
 }
 
+bool IsDuplicateValueCode(int64_t code) { return code == isc_unique_key_violation || code == isc_no_dup; }
+
 [[noreturn]] void RaiseStatus(const ISC_STATUS* status) {
   std::vector<int64_t> codes;
+  // The first text argument of a duplicate-value code is the key's name.
+  std::string duplicateKey;
+  bool keyNext = false;
   for (const ISC_STATUS* p = status; *p != isc_arg_end;) {
     const ISC_STATUS kind = *p++;
     switch (kind) {
-      case isc_arg_gds: codes.push_back(*p++); break;
+      case isc_arg_gds:
+        codes.push_back(*p);
+        keyNext = IsDuplicateValueCode(*p++) && duplicateKey.empty();
+        break;
       case isc_arg_cstring: p += 2; break;
       case isc_arg_warning: goto done;
+      case isc_arg_string:
+        if (keyNext && *p) duplicateKey = reinterpret_cast<const char*>(*p);
+        keyNext = false;
+        ++p;
+        break;
       default: ++p; break;
     }
   }
@@ -226,7 +239,11 @@ done:
   }
   const int32_t sqlCode = static_cast<int32_t>(isc_sqlcode(status));
   std::string msg = "ISC ERROR CODE:" + IntToStr(primary) + "\r\n\r\nISC ERROR MESSAGE:\r\n" + text;
-  throw EFirebirdError(std::move(msg), static_cast<int32_t>(primary), sqlCode, std::move(codes));
+  EFirebirdError error(std::move(msg), static_cast<int32_t>(primary), sqlCode, std::move(codes));
+  // A value that a concurrent transaction holds without having committed it yet is a
+  // conflict to retry, not a duplicate.
+  if (!conflict) error.DuplicateKey = std::move(duplicateKey);
+  throw error;
 }
 
 inline bool Failed(const ISC_STATUS* status) { return status[0] == 1 && status[1] != 0; }

@@ -53,6 +53,9 @@ class EFirebirdError : public EExceptionWithCode {
 
   int32_t SQLCode;
   std::vector<int64_t> Codes;
+  // The unique index or key that refused a duplicate value, as the engine names it; empty
+  // for every other error (a lock conflict included).
+  std::string DuplicateKey;
 };
 
 // ---------------------------------------------------------------------------------------

@@ -928,4 +928,21 @@ void CheckValueCount(size_t Given, size_t Expected) {
 
 }  // namespace zdriver
 
+std::string MySQLDuplicateKey(const EZSQLException& E) {
+  constexpr int32_t cDupEntry = 1062;            // ER_DUP_ENTRY
+  constexpr int32_t cDupEntryWithKeyName = 1586;  // ER_DUP_ENTRY_WITH_KEY_NAME
+  if (E.ErrorCode != cDupEntry && E.ErrorCode != cDupEntryWithKeyName) return {};
+  const std::string message = ExceptionMessage(E);
+  constexpr std::string_view cForKey = "for key '";
+  const size_t at = message.rfind(cForKey);
+  if (at == std::string::npos) return {};
+  const size_t start = at + cForKey.size();
+  const size_t end = message.find('\'', start);
+  if (end == std::string::npos) return {};
+  std::string key = message.substr(start, end - start);
+  // Newer servers write "<table>.<key>".
+  if (const size_t dot = key.rfind('.'); dot != std::string::npos) key.erase(0, dot + 1);
+  return key;
+}
+
 }  // namespace quarn

@@ -59,6 +59,11 @@ class EZSQLException : public EExceptionWithCode {
   std::string SQLState;
 };
 
+// The unique key that refused a duplicate value on MySQL or MariaDB (errors 1062 and 1586,
+// "Duplicate entry '...' for key '<name>'"), as the server names it without its table;
+// empty for every other error.
+std::string MySQLDuplicateKey(const EZSQLException& E);
+
 inline constexpr std::string_view cMySQLDeadlockText = "Deadlock found";
 inline constexpr std::string_view cMSSQLDeadlockText = "Msg 1205";
 inline constexpr std::string_view cOracleDeadlockText = "ORA-00060";

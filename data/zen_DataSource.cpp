@@ -1048,6 +1048,11 @@ std::string ClientFailureMessage(const std::exception& E) {
 
 void InstallDatabaseFailureTexts() { SetInternalFailureText(&DatabaseFailureTextForClient); }
 
+std::string RefusedUniqueKey(std::string_view AMessage) {
+  if (!AMessage.starts_with(cDuplicateKeyMessage)) return {};
+  return std::string(AMessage.substr(cDuplicateKeyMessage.size()));
+}
+
 void TDataConnection_AbstractDB::HandleException(const std::exception& E, ZEN_Result& AResult) {
   AResult.SetError(ResultFailureText(E));
 }
@@ -2272,6 +2277,9 @@ void TDataConnection_AbstractDB::DeleteObjects(const StringList& AGUIDs, TZEN_Cl
 
 namespace {
 
+// The failure text of a write that the named unique key refused.
+std::string DuplicateKeyText(const std::string& AKey) { return std::string(cDuplicateKeyMessage) + UpperCase(AKey); }
+
 std::string MapDeadlock(const std::exception& E, std::string_view AText) {
   const std::string msg = ExceptionMessage(E);
   if (msg.find(AText) != std::string::npos) return std::string(cDatabaseDeadlockMessage);
@@ -2306,6 +2314,12 @@ void TDataConnection_MySql::HandleException(const std::exception& E, ZEN_Result&
   if (coded && coded->ErrorCode == cMySQLDeadlockErrorNumber) {
     AResult.SetError(std::string(cDatabaseDeadlockMessage));
     return;
+  }
+  if (coded) {
+    if (const std::string key = MySQLDuplicateKey(*coded); !key.empty()) {
+      AResult.SetError(DuplicateKeyText(key));
+      return;
+    }
   }
   AResult.SetError(MapDeadlock(E, cMySQLDeadlockText));
 }
@@ -2354,6 +2368,11 @@ std::string TDataConnection_Firebird::GetBitAndSql(const std::string& Argument1,
 }
 
 void TDataConnection_Firebird::HandleException(const std::exception& E, ZEN_Result& AResult) {
+  const auto* engine = dynamic_cast<const EFirebirdError*>(&E);
+  if (engine && !engine->DuplicateKey.empty()) {
+    AResult.SetError(DuplicateKeyText(engine->DuplicateKey));
+    return;
+  }
   AResult.SetError(MapDeadlock(E, cFirebirdDeadlockText));
 }
 

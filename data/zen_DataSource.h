@@ -97,6 +97,12 @@ std::string ClientFailureMessage(const std::exception& E);
 // Makes DatabaseFailureTextForClient the text of the HTTP layer's error answers
 // (SetInternalFailureText).
 void InstallDatabaseFailureTexts();
+// A write that a unique key of the store refused reads this text followed by the key's name
+// in upper case. The business rule that the key backs answers its own message instead.
+inline constexpr std::string_view cDuplicateKeyMessage = "The store already holds this value of the unique key ";
+// The name (upper case) of the unique key that refused the write whose failure text is
+// AMessage; empty when no unique key refused it.
+std::string RefusedUniqueKey(std::string_view AMessage);
 inline constexpr std::string_view cTransactionManagementError = "Server transaction management error";
 
 // The client filter.

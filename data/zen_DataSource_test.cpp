@@ -979,6 +979,43 @@ TEST(Exceptions, EngineTextsBecomeNeutralTextsForClients) {
   EXPECT_EQ(InternalFailureText(EFirebirdError(fbText, 335544344, -902, {})), "");
 }
 
+// A value that a unique key refused reads as that key's refusal, named in upper case, on both
+// engines whose schema the server makes; a lock conflict stays a deadlock to retry.
+TEST(Exceptions, UniqueKeyRefusalsNameTheirKey) {
+  auto my = DialectConnection<TDataConnection_MySql>();
+  auto fb = DialectConnection<TDataConnection_Firebird>();
+  const std::string refused = std::string(cDuplicateKeyMessage) + "UX_ITEM_HRID";
+  struct Case {
+    std::string Text;
+    int32_t Code;
+    std::string Expected;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"Duplicate entry 'IRa-0' for key 'UX_Item_HRID'", 1062, refused},
+           {"Duplicate entry 'IRa-0' for key 'zen_item.UX_Item_HRID'", 1062, refused},
+           {"Duplicate entry 'for key 'x'' for key 'UX_Item_HRID'", 1586, refused},
+           {"Duplicate entry 'IRa-0'", 1062, "EZSQLException Duplicate entry 'IRa-0'"},
+           {"Duplicate entry 'IRa-0' for key 'UX_Item_HRID'", 1205,
+            "EZSQLException Duplicate entry 'IRa-0' for key 'UX_Item_HRID'"},
+       }) {
+    ZEN_Result r;
+    my->HandleException(EZSQLException(c.Text, c.Code, "23000"), r);
+    EXPECT_EQ(r.Message, c.Expected) << c.Text;
+  }
+  EFirebirdError duplicate("ISC ERROR CODE:335544349 attempt to store duplicate value", 335544349, -803, {335544349});
+  duplicate.DuplicateKey = "UX_ITEM_HRID";
+  ZEN_Result r;
+  fb->HandleException(duplicate, r);
+  EXPECT_EQ(r.Message, refused);
+  EXPECT_EQ(RefusedUniqueKey(r.Message), "UX_ITEM_HRID");
+  fb->HandleException(EFirebirdError("ISC ERROR CODE:335544336 lock conflict", cFirebirdDeadlockCode, -913,
+                                     {335544345, 335544349}),
+                      r);
+  EXPECT_EQ(r.Message, std::string(cDatabaseDeadlockMessage));
+  EXPECT_EQ(RefusedUniqueKey(r.Message), "");
+  EXPECT_EQ(RefusedUniqueKey("Duplicate folder HRID."), "");
+}
+
 // A failing operation reaches the caller as a framework exception whose context names the
 // operations it passed through, outermost first, each with its arguments.
 TEST(Exceptions, FailuresCarryTheOperationsInTheirContext) {

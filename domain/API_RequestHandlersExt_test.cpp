@@ -334,6 +334,7 @@ TEST_P(ExtHandlersTest, AFailedComponentReadByGUIDRewritesTheRecordsOnce) {
     auto revision = std::make_unique<ZEN_ItemRevision>();
     revision->GUID = GenerateObjectGUID();
     revision->HRID = "C-" + std::to_string(i);
+    revision->RevisionId = std::to_string(i);  // the revisions of one item have IDs of their own
     revision->ItemGUID = i < 3 ? item : GenerateObjectGUID();
     objects.push_back(std::move(revision));
   }

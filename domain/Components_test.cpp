@@ -106,7 +106,8 @@ TEST_P(ComponentRulesTest, OnlyReleasedRevisionsOfTheComponentTypeGetARecord) {
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.Name);
-    std::unique_ptr<ZEN_ItemRevision> revision = StoreRevision("R", c.ContentType, c.Released);
+    // Each case's item has a name of its own: no two items share one.
+    std::unique_ptr<ZEN_ItemRevision> revision = StoreRevision(std::string("R ") + c.Name, c.ContentType, c.Released);
     EXPECT_TRUE(Upsert(*revision).Success);
     EXPECT_EQ(Components(revision->GUID), 0);
   }

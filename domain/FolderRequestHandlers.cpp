@@ -11,6 +11,7 @@
 #include "base/SystemExt.h"
 #include "base/SystemLog.h"
 #include "domain/API_RequestHandlersExt.h"
+#include "domain/UniqueKeys.h"
 #include "domain/WebMethodCommon.h"
 
 namespace quarn {
@@ -246,11 +247,26 @@ bool ZEN_FolderRequestHandlerExt::Validate(ZEN_Object* AObject, ZEN_Result& ARes
   }
 }
 
+bool ZEN_FolderRequestHandlerExt::DoAddObject(ZEN_Object* AObject, ZEN_EditResult& AResult) {
+  if (inherited::DoAddObject(AObject, AResult)) return true;
+  AnswerRefusedDuplicate(AResult, cUniqueKey_FolderHRID, std::string(cDuplicateFolderHRID));
+  return false;
+}
+
+bool ZEN_FolderRequestHandlerExt::DoUpdateObject(ZEN_Object* AObject, ZEN_EditResult& AResult) {
+  if (inherited::DoUpdateObject(AObject, AResult)) return true;
+  AnswerRefusedDuplicate(AResult, cUniqueKey_FolderHRID, std::string(cDuplicateFolderHRID));
+  return false;
+}
+
 // ---------------------------------------------------------------------------------------
 // Moving folders.
 
 bool ZEN_MoveFolderRequestHandlerExt::DoUpdateObject(ZEN_Object* AObject, ZEN_EditResult& AResult) {
-  if (!inherited::DoUpdateObject(AObject, AResult)) return false;
+  if (!inherited::DoUpdateObject(AObject, AResult)) {
+    AnswerRefusedDuplicate(AResult, cUniqueKey_FolderHRID, std::string(cDuplicateFolderHRID));
+    return false;
+  }
   ZEN_Result read;
   const std::unique_ptr<ZEN_Object> folder = GetSingleObject(
       FRequest, ZEN_Folder::Descriptor(), "GUID = " + FRequest.EnquoteString(AObject->GUID), read);

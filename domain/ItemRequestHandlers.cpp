@@ -7,6 +7,7 @@
 #include "base/SystemLog.h"
 #include "domain/API_RequestHandlers.h"
 #include "domain/API_RequestHandlersExt.h"
+#include "domain/UniqueKeys.h"
 #include "domain/WebMethodCommon.h"
 
 namespace quarn {
@@ -183,6 +184,29 @@ bool ZEN_ItemRequestHandlerExt::CommitChildren(ZEN_Object* AObject, ZEN_EditResu
   if (!AddSingleObject(FRequest, revision, AResult)) return false;
   AddSearchObject(FRequest, revision);
   return true;
+}
+
+namespace {
+
+// The rule's own message for an item write that a unique index refused.
+void AnswerItemDuplicate(const ZEN_Object* AObject, ZEN_Result& AResult) {
+  const std::string hrid = AObject ? AObject->HRID : std::string();
+  if (AnswerRefusedDuplicate(AResult, cUniqueKey_ItemHRID, "Duplicate item HRID: " + hrid + ".")) return;
+  AnswerRefusedDuplicate(AResult, cUniqueKey_RevisionId, Format("Duplicate revision ID for item revision of %s.", hrid));
+}
+
+}  // namespace
+
+bool ZEN_ItemRequestHandlerExt::DoAddObject(ZEN_Object* AObject, ZEN_EditResult& AResult) {
+  if (inherited::DoAddObject(AObject, AResult)) return true;
+  AnswerItemDuplicate(AObject, AResult);
+  return false;
+}
+
+bool ZEN_ItemRequestHandlerExt::DoUpdateObject(ZEN_Object* AObject, ZEN_EditResult& AResult) {
+  if (inherited::DoUpdateObject(AObject, AResult)) return true;
+  AnswerItemDuplicate(AObject, AResult);
+  return false;
 }
 
 void ZEN_ItemRequestHandlerExt::DoGetObjects(const std::string& AFilter, ZEN_ObjectList& AObjects,

@@ -37,6 +37,10 @@ class ZEN_ItemRequestHandlerExt : public ZEN_ItemIndexedHandler {
                     int32_t AOffset, int32_t APageSize) override;
   bool DoDeleteObject(ZEN_Object* AObject, ZEN_EditResult& AResult) override;
   bool Validate(ZEN_Object* AObject, ZEN_Result& AResult) override;
+  // A write that the store's unique index refused (an item of the same HRID stored since
+  // the check) answers the check's own message.
+  bool DoAddObject(ZEN_Object* AObject, ZEN_EditResult& AResult) override;
+  bool DoUpdateObject(ZEN_Object* AObject, ZEN_EditResult& AResult) override;
 
   // For ZEN_LifeCycleDefinition or ZEN_RevisionNamingScheme: the item's definition of that
   // class, read through its handler with its content-type links, accepts the item's content

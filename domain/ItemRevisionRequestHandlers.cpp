@@ -5,6 +5,7 @@
 #include "base/SystemExt.h"
 #include "base/SystemLog.h"
 #include "domain/API_RequestHandlersExt.h"
+#include "domain/UniqueKeys.h"
 #include "domain/WebMethodCommon.h"
 
 namespace quarn {
@@ -68,6 +69,29 @@ bool ItemHasOnlyOneRevision(TDataConnection_Abstract& AConnection, const std::st
 // ---------------------------------------------------------------------------------------
 // The handler.
 
+bool ZEN_ItemRevisionRequestHandlerExt::DoAddObject(ZEN_Object* AObject, ZEN_EditResult& AResult) {
+  if (inherited::DoAddObject(AObject, AResult)) return true;
+  AnswerRefusedDuplicate(AResult, cUniqueKey_RevisionId,
+                         Format("Duplicate revision ID for item revision of %s.", FItemHRID));
+  return false;
+}
+
+bool ZEN_ItemRevisionRequestHandlerExt::DoUpdateObject(ZEN_Object* AObject, ZEN_EditResult& AResult) {
+  if (inherited::DoUpdateObject(AObject, AResult)) return true;
+  if (FItemHRID.empty() && RefusedUniqueKey(AResult.Message).size() > 0) {
+    auto* revision = dynamic_cast<ZEN_ItemRevision*>(AObject);
+    ZEN_Result read;
+    const std::unique_ptr<ZEN_Object> item =
+        revision ? GetSingleObject(FRequest, ZEN_Item::Descriptor(),
+                                   "GUID = " + FRequest.Connection().EnquoteString(revision->ItemGUID), read)
+                 : nullptr;
+    if (item) FItemHRID = item->HRID;
+  }
+  AnswerRefusedDuplicate(AResult, cUniqueKey_RevisionId,
+                         Format("Duplicate revision ID for item revision of %s.", FItemHRID));
+  return false;
+}
+
 bool ZEN_ItemRevisionRequestHandlerExt::Validate(ZEN_Object* AObject, ZEN_Result& AResult) {
   if (!inherited::Validate(AObject, AResult)) return false;
   auto* revision = dynamic_cast<ZEN_ItemRevision*>(AObject);
@@ -79,6 +103,7 @@ bool ZEN_ItemRevisionRequestHandlerExt::Validate(ZEN_Object* AObject, ZEN_Result
       const std::unique_ptr<ZEN_Object> item = GetSingleObject(
           FRequest, ZEN_Item::Descriptor(), "GUID = " + connection.EnquoteString(revision->ItemGUID), AResult);
       if (!item) return false;
+      FItemHRID = item->HRID;
       return InitializeNewItemRevision(FRequest, static_cast<const ZEN_Item&>(*item), *revision, false, AResult);
     }
     case eAction_Update: {

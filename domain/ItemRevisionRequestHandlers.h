@@ -37,6 +37,14 @@ class ZEN_ItemRevisionRequestHandlerExt : public ZEN_ItemRevisionIndexedHandler 
                     int32_t AOffset, int32_t APageSize) override;
   bool DoDeleteObject(ZEN_Object* AObject, ZEN_EditResult& AResult) override;
   bool Validate(ZEN_Object* AObject, ZEN_Result& AResult) override;
+  // A write that the store's unique index refused (a revision of the same ID stored for the
+  // item since the check) answers the check's own message.
+  bool DoAddObject(ZEN_Object* AObject, ZEN_EditResult& AResult) override;
+  bool DoUpdateObject(ZEN_Object* AObject, ZEN_EditResult& AResult) override;
+
+ private:
+  // The HRID of the revision's item, as the add's check read it.
+  std::string FItemHRID;
 };
 
 }  // namespace quarn

@@ -6,6 +6,7 @@
 #include "base/CommonUtils.h"
 #include "base/SystemExceptions.h"
 #include "domain/API_RequestHandlersExt.h"
+#include "domain/UniqueKeys.h"
 #include "domain/NamingSchemeRequestHandlers.h"
 #include "domain/ParameterMap.h"
 #include "domain/SearchIndexHooks.h"
@@ -183,6 +184,18 @@ void ZEN_LifeCycleDefinitionRequestHandlerExt::DoGetObjects(const std::string& A
                                                             int32_t APageSize) {
   ReadWithChildren(FRequest, AObjects, AMethodResult, cDefinitionChildren, nullptr,
                    [&] { inherited::DoGetObjects(AFilter, AObjects, AMethodResult, AOffset, APageSize); });
+}
+
+bool ZEN_LifeCycleDefinitionRequestHandlerExt::DoAddObject(ZEN_Object* AObject, ZEN_EditResult& AResult) {
+  if (inherited::DoAddObject(AObject, AResult)) return true;
+  AnswerRefusedDuplicate(AResult, cUniqueKey_LifeCycleDefinitionHRID, "Duplicate lifecycle definition HRID.");
+  return false;
+}
+
+bool ZEN_LifeCycleDefinitionRequestHandlerExt::DoUpdateObject(ZEN_Object* AObject, ZEN_EditResult& AResult) {
+  if (inherited::DoUpdateObject(AObject, AResult)) return true;
+  AnswerRefusedDuplicate(AResult, cUniqueKey_LifeCycleDefinitionHRID, "Duplicate lifecycle definition HRID.");
+  return false;
 }
 
 bool ZEN_LifeCycleDefinitionRequestHandlerExt::Validate(ZEN_Object* AObject, ZEN_Result& AResult) {

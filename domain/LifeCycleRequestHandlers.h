@@ -46,6 +46,10 @@ class ZEN_LifeCycleDefinitionRequestHandlerExt : public ZEN_LifeCycleDefinitionR
   void DoGetObjects(const std::string& AFilter, ZEN_ObjectList& AObjects, ZEN_GetResult& AMethodResult,
                     int32_t AOffset, int32_t APageSize) override;
   bool Validate(ZEN_Object* AObject, ZEN_Result& AResult) override;
+  // A write that the store's unique index refused (one of the same HRID stored since the
+  // check) answers the check's own message.
+  bool DoAddObject(ZEN_Object* AObject, ZEN_EditResult& AResult) override;
+  bool DoUpdateObject(ZEN_Object* AObject, ZEN_EditResult& AResult) override;
 };
 
 class ZEN_LifeCycleStateTransitionRequestHandlerExt : public ZEN_LifeCycleStateTransitionRequestHandler {

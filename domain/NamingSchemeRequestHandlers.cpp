@@ -5,6 +5,7 @@
 #include "base/CommonUtils.h"
 #include "base/SystemExceptions.h"
 #include "domain/API_RequestHandlersExt.h"
+#include "domain/UniqueKeys.h"
 #include "domain/WebMethodCommon.h"
 
 namespace quarn {
@@ -159,6 +160,18 @@ void ZEN_RevisionNamingSchemeRequestHandlerExt::DoGetObjects(const std::string& 
                    [&] { inherited::DoGetObjects(AFilter, AObjects, AMethodResult, AOffset, APageSize); });
 }
 
+bool ZEN_RevisionNamingSchemeRequestHandlerExt::DoAddObject(ZEN_Object* AObject, ZEN_EditResult& AResult) {
+  if (inherited::DoAddObject(AObject, AResult)) return true;
+  AnswerRefusedDuplicate(AResult, cUniqueKey_NamingSchemeHRID, "Duplicate revision naming scheme HRID.");
+  return false;
+}
+
+bool ZEN_RevisionNamingSchemeRequestHandlerExt::DoUpdateObject(ZEN_Object* AObject, ZEN_EditResult& AResult) {
+  if (inherited::DoUpdateObject(AObject, AResult)) return true;
+  AnswerRefusedDuplicate(AResult, cUniqueKey_NamingSchemeHRID, "Duplicate revision naming scheme HRID.");
+  return false;
+}
+
 bool ZEN_RevisionNamingSchemeRequestHandlerExt::Validate(ZEN_Object* AObject, ZEN_Result& AResult) {
   if (!inherited::Validate(AObject, AResult)) return false;
   auto* scheme = dynamic_cast<ZEN_RevisionNamingScheme*>(AObject);
@@ -183,6 +196,18 @@ bool ZEN_RevisionNamingSchemeRequestHandlerExt::Validate(ZEN_Object* AObject, ZE
 
 // ---------------------------------------------------------------------------------------
 // Content types.
+
+bool ZEN_ContentTypeRequestHandlerExt::DoAddObject(ZEN_Object* AObject, ZEN_EditResult& AResult) {
+  if (inherited::DoAddObject(AObject, AResult)) return true;
+  AnswerRefusedDuplicate(AResult, cUniqueKey_ContentTypeHRID, "Duplicate content type HRID.");
+  return false;
+}
+
+bool ZEN_ContentTypeRequestHandlerExt::DoUpdateObject(ZEN_Object* AObject, ZEN_EditResult& AResult) {
+  if (inherited::DoUpdateObject(AObject, AResult)) return true;
+  AnswerRefusedDuplicate(AResult, cUniqueKey_ContentTypeHRID, "Duplicate content type HRID.");
+  return false;
+}
 
 bool ZEN_ContentTypeRequestHandlerExt::Validate(ZEN_Object* AObject, ZEN_Result& AResult) {
   if (!inherited::Validate(AObject, AResult)) return false;

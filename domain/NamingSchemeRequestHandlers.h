@@ -65,12 +65,20 @@ class ZEN_RevisionNamingSchemeRequestHandlerExt : public ZEN_RevisionNamingSchem
   void DoGetObjects(const std::string& AFilter, ZEN_ObjectList& AObjects, ZEN_GetResult& AMethodResult,
                     int32_t AOffset, int32_t APageSize) override;
   bool Validate(ZEN_Object* AObject, ZEN_Result& AResult) override;
+  // A write that the store's unique index refused (one of the same HRID stored since the
+  // check) answers the check's own message.
+  bool DoAddObject(ZEN_Object* AObject, ZEN_EditResult& AResult) override;
+  bool DoUpdateObject(ZEN_Object* AObject, ZEN_EditResult& AResult) override;
 };
 
 class ZEN_ContentTypeRequestHandlerExt : public ZEN_ContentTypeRequestHandler {
   ZEN_REQUEST_HANDLER(ZEN_ContentTypeRequestHandlerExt, ZEN_ContentTypeRequestHandler)
  public:
   bool Validate(ZEN_Object* AObject, ZEN_Result& AResult) override;
+  // A write that the store's unique index refused (one of the same HRID stored since the
+  // check) answers the check's own message.
+  bool DoAddObject(ZEN_Object* AObject, ZEN_EditResult& AResult) override;
+  bool DoUpdateObject(ZEN_Object* AObject, ZEN_EditResult& AResult) override;
 };
 
 }  // namespace quarn

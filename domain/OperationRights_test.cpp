@@ -65,6 +65,7 @@ std::unique_ptr<ZEN_ItemRevision> NewRevision(const std::string& AGUID, const st
   auto revision = std::make_unique<ZEN_ItemRevision>();
   revision->GUID = AGUID;
   revision->HRID = "rev-" + AGUID.substr(0, 8);
+  revision->RevisionId = AGUID;  // the revisions of one item have IDs of their own
   revision->ItemGUID = AItem;
   revision->LifeCycleStateGUID = AState;
   revision->ContentTypeGUID = AContentType;

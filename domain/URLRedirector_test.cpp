@@ -59,6 +59,7 @@ class URLRedirectorStoreTest : public TDefaultHandlersStoreTest {
       auto revision = std::make_unique<ZEN_ItemRevision>();
       revision->GUID = c.GUID;
       revision->HRID = c.HRID;
+      revision->RevisionId = c.HRID;  // the revisions of one item have IDs of their own
       revision->ItemGUID = cItem;
       if (c.HRID != "NoPayload") {
         test_support::WriteFile(Dir / "zip", "payload of " + c.HRID);

@@ -148,6 +148,7 @@ class TACLStoreTest : public ::testing::TestWithParam<TStoreEngine> {
   std::string AddRevision(const std::string& AItem, const std::string& ACreator, int32_t ASharing = 0) {
     auto r = std::make_unique<ZEN_ItemRevision>();
     r->ItemGUID = AItem;
+    r->RevisionId = GenerateObjectGUID();  // the revisions of one item have IDs of their own
     r->SharingControl = ASharing;
     return Stage(std::move(r), ACreator);
   }

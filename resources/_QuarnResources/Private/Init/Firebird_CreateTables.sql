@@ -444,6 +444,17 @@ CREATE INDEX IX_DataFolder_Creator ON ZEN_DataFolder (CreatedByGUID);
 CREATE INDEX IX_DataFolder_ParentDataFolder ON ZEN_DataFolder (ParentDataFolderGUID);
 CREATE INDEX IX_AcquisitionPointer_Source ON ZEN_AcquisitionPointer (SourceGUID);
 
+/* The uniqueness rules of the adds and updates: no two folders of one parent (roots have the */
+/* empty text as parent), items, revision IDs of one item, lifecycle definitions, naming */
+/* schemes or content types with one name. Each index compares as the rule's check does. */
+/* A store made before them gets them at start (see the server's start-up). */
+CREATE UNIQUE INDEX UX_Folder_ParentHRID ON ZEN_Folder (ParentFolderGUID, HRID);
+CREATE UNIQUE INDEX UX_Item_HRID ON ZEN_Item (HRID);
+CREATE UNIQUE INDEX UX_ItemRevision_RevisionId ON ZEN_ItemRevision (ItemGUID, RevisionId);
+CREATE UNIQUE INDEX UX_LifeCycleDefinition_HRID ON ZEN_LifeCycleDefinition (HRID);
+CREATE UNIQUE INDEX UX_RevisionNamingScheme_HRID ON ZEN_RevisionNamingScheme (HRID);
+CREATE UNIQUE INDEX UX_ContentType_HRID ON ZEN_ContentType (HRID);
+
 /* Views: each supplies every column its adapter reads, and no AccessRights or IsShared column. */
 /* They read other tables through subqueries, so that reads can be driven from the access-control table. */
 CREATE VIEW ZEN_ItemRevisionEx (GUID, HRID, CreatedAt, CreatedByGUID, LastModifiedAt, LastModifiedByGUID, SharingControl, RevisionId, ItemGUID, RevisionIdLevels, RevisionIdSeparators, AncestorItemRevisionGUID, Description, Comment, LifeCycleStateGUID, ReleaseDate, IsPayloadShared, ItemHRID, ItemDescription, ContentTypeGUID, FolderGUID, SOURCEQUARN, SOURCEGUID, IsVisible, IsApplicable) AS

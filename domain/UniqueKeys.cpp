@@ -1,0 +1,156 @@
+#include "domain/UniqueKeys.h"
+
+#include <memory>
+#include <vector>
+
+#include "base/CommonUtils.h"
+#include "base/SystemExceptions.h"
+#include "base/SystemLog.h"
+
+namespace quarn {
+
+namespace {
+
+constexpr TStoreUniqueKey cStoreUniqueKeys[] = {
+    {cUniqueKey_FolderHRID, "ZEN_Folder", "ParentFolderGUID, HRID", "folders under one parent with one HRID"},
+    {cUniqueKey_ItemHRID, "ZEN_Item", "HRID", "items with one HRID"},
+    {cUniqueKey_RevisionId, "ZEN_ItemRevision", "ItemGUID, RevisionId", "revisions of one item with one revision ID"},
+    {cUniqueKey_LifeCycleDefinitionHRID, "ZEN_LifeCycleDefinition", "HRID", "lifecycle definitions with one HRID"},
+    {cUniqueKey_NamingSchemeHRID, "ZEN_RevisionNamingScheme", "HRID", "revision naming schemes with one HRID"},
+    {cUniqueKey_ContentTypeHRID, "ZEN_ContentType", "HRID", "content types with one HRID"},
+};
+
+// The groups of duplicates logged for one index; the rest are only counted.
+constexpr int cLoggedDuplicateGroups = 20;
+// The bytes of one logged value.
+constexpr size_t cLoggedValueBytes = 200;
+
+enum class TSchemaEngine { None, Firebird, MySQL };
+
+TSchemaEngine EngineOf(TDataConnection_AbstractDB& AConnection) {
+  if (dynamic_cast<TDataConnection_Firebird*>(&AConnection)) return TSchemaEngine::Firebird;
+  if (dynamic_cast<TDataConnection_MySql*>(&AConnection)) return TSchemaEngine::MySQL;
+  return TSchemaEngine::None;
+}
+
+// The first number the statement reads.
+int64_t ReadCount(TDataConnection_AbstractDB& AConnection, const std::string& ASQL) {
+  std::unique_ptr<TAnyDBRecordset> rs = AConnection.GetRecordSet(ASQL, false);
+  rs->Open();
+  const int64_t count = rs->Eof() ? 0 : rs->Fields(0)->AsInteger();
+  rs->Close();
+  return count;
+}
+
+// Whether the store has an index of the key's name. The names are the constants above.
+bool KeyExists(TDataConnection_AbstractDB& AConnection, TSchemaEngine AEngine, const TStoreUniqueKey& AKey) {
+  if (AEngine == TSchemaEngine::Firebird)
+    return ReadCount(AConnection, "SELECT COUNT(*) FROM RDB$INDICES WHERE RDB$INDEX_NAME = '" +
+                                      UpperCase(std::string(AKey.Name)) + "'") > 0;
+  return ReadCount(AConnection,
+                   "SELECT COUNT(*) FROM information_schema.STATISTICS WHERE TABLE_SCHEMA = DATABASE() AND "
+                   "LOWER(TABLE_NAME) = '" +
+                       LowerCase(std::string(AKey.Table)) + "' AND LOWER(INDEX_NAME) = '" +
+                       LowerCase(std::string(AKey.Name)) + "'") > 0;
+}
+
+std::vector<std::string> KeyColumns(const TStoreUniqueKey& AKey) {
+  std::vector<std::string> columns;
+  std::string rest(AKey.Columns);
+  for (size_t comma; (comma = rest.find(',')) != std::string::npos; rest.erase(0, comma + 1))
+    columns.push_back(Trim(rest.substr(0, comma)));
+  columns.push_back(Trim(rest));
+  return columns;
+}
+
+// The groups of rows that the index would refuse (the engine's own equality, as the index
+// compares; rows with a null in the key are never refused). Answers how many groups there
+// are and describes the first few in AGroups.
+int64_t FindDuplicates(TDataConnection_AbstractDB& AConnection, const TStoreUniqueKey& AKey,
+                       std::vector<std::string>& AGroups) {
+  const std::vector<std::string> columns = KeyColumns(AKey);
+  std::string notNull;
+  for (const std::string& column : columns) notNull += (notNull.empty() ? "" : " AND ") + column + " IS NOT NULL";
+  const std::string keys(AKey.Columns);
+  std::unique_ptr<TAnyDBRecordset> rs =
+      AConnection.GetRecordSet("SELECT " + keys + ", COUNT(*) FROM " + std::string(AKey.Table) + " WHERE " + notNull +
+                                   " GROUP BY " + keys + " HAVING COUNT(*) > 1",
+                               false);
+  rs->Open();
+  int64_t groups = 0;
+  for (; !rs->Eof(); rs->Next()) {
+    if (++groups > cLoggedDuplicateGroups) continue;
+    std::string group;
+    for (size_t i = 0; i < columns.size(); ++i) {
+      if (i > 0) group += ", ";
+      group += columns[i] + " '" + LogSafeText(rs->Fields(static_cast<int>(i))->AsString(), cLoggedValueBytes) + "'";
+    }
+    group += ": " + IntToStr(static_cast<long long>(rs->Fields(static_cast<int>(columns.size()))->AsInteger())) +
+             " rows";
+    AGroups.push_back(group);
+  }
+  rs->Close();
+  return groups;
+}
+
+TUniqueKeyState CheckKey(TDataConnection_AbstractDB& AConnection, TSchemaEngine AEngine,
+                         const TStoreUniqueKey& AKey) {
+  const std::string name(AKey.Name);
+  try {
+    if (KeyExists(AConnection, AEngine, AKey)) return TUniqueKeyState::Present;
+    std::vector<std::string> groups;
+    const int64_t found = FindDuplicates(AConnection, AKey, groups);
+    if (found > 0) {
+      std::string list;
+      for (const std::string& group : groups) list += (list.empty() ? " " : "; ") + group;
+      if (found > static_cast<int64_t>(groups.size()))
+        list += "; ... and " + IntToStr(static_cast<long long>(found - static_cast<int64_t>(groups.size()))) +
+                " more";
+      Logger().Error("The store holds " + std::string(AKey.Rows) + ": " + IntToStr(static_cast<long long>(found)) +
+                     " such groups. They are kept as they are; until they are removed the unique index " + name +
+                     " is not made and the rule is checked before each write only. The groups:" + list);
+      return TUniqueKeyState::HeldBack;
+    }
+    std::string error;
+    if (!AConnection.ExecuteStatement(
+            "CREATE UNIQUE INDEX " + name + " ON " + std::string(AKey.Table) + " (" + std::string(AKey.Columns) + ")",
+            error)) {
+      // Another server on the same store may have made it meanwhile.
+      if (KeyExists(AConnection, AEngine, AKey)) return TUniqueKeyState::Present;
+      Logger().Error("The unique index " + name + " could not be made: " + error);
+      return TUniqueKeyState::Failed;
+    }
+    Logger().Info("---- Added the unique index " + name + " to the store");
+    return TUniqueKeyState::Added;
+  } catch (const std::exception& e) {
+    Logger().Error(e, "The unique index " + name + " could not be checked");
+    return TUniqueKeyState::Failed;
+  }
+}
+
+}  // namespace
+
+std::span<const TStoreUniqueKey> StoreUniqueKeys() { return cStoreUniqueKeys; }
+
+bool AnswerRefusedDuplicate(ZEN_Result& AResult, std::string_view AKey, const std::string& AMessage) {
+  if (AResult.Success || !SameText(RefusedUniqueKey(AResult.Message), std::string(AKey))) return false;
+  AResult.SetError(AMessage);
+  return true;
+}
+
+std::vector<TUniqueKeyState> CheckStoreUniqueKeys(TDataSource_Abstract& ASource) {
+  std::vector<TUniqueKeyState> states;
+  try {
+    const std::unique_ptr<TDataConnection_Abstract> connection = ASource.CreateConnection();
+    auto* database = dynamic_cast<TDataConnection_AbstractDB*>(connection.get());
+    if (!database) return states;
+    const TSchemaEngine engine = EngineOf(*database);
+    if (engine == TSchemaEngine::None) return states;
+    for (const TStoreUniqueKey& key : cStoreUniqueKeys) states.push_back(CheckKey(*database, engine, key));
+  } catch (const std::exception& e) {
+    Logger().Error(e, "The store's unique indexes could not be checked");
+  }
+  return states;
+}
+
+}  // namespace quarn

@@ -1,0 +1,60 @@
+// The unique keys that make the store's uniqueness rules hold when clients add at once.
+//
+// Each rule that no two rows may share a name (folders under one parent, items, the revision
+// IDs of one item, lifecycle definitions, revision naming schemes, content types) is checked
+// by its handler before the write, and backed by a unique index over the rule's columns, so
+// that of two adds racing past the check only one is stored. The index compares with the
+// engine's own equality, which is the comparison of the check (Firebird: case counts,
+// trailing blanks do not; MySQL and MariaDB: the column's collation). The write that the
+// index refuses answers the rule's own message.
+//
+// A new store gets the indexes from its creation script. An existing store gets each missing
+// one at start; a store that already holds rows breaking a rule keeps them (they are listed
+// in the log) and goes without that index, its rule checked before each write only, until
+// they are removed: every start looks again.
+#pragma once
+
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "data/API_Objects.h"
+#include "data/zen_DataSource.h"
+
+namespace quarn {
+
+// One unique index: its name as the creation scripts write it, its table and columns, and
+// what its duplicates are (for the log).
+struct TStoreUniqueKey {
+  std::string_view Name;
+  std::string_view Table;
+  std::string_view Columns;  // comma separated
+  std::string_view Rows;     // "folders under one parent with one HRID"
+};
+
+inline constexpr std::string_view cUniqueKey_FolderHRID = "UX_Folder_ParentHRID";
+inline constexpr std::string_view cUniqueKey_ItemHRID = "UX_Item_HRID";
+inline constexpr std::string_view cUniqueKey_RevisionId = "UX_ItemRevision_RevisionId";
+inline constexpr std::string_view cUniqueKey_LifeCycleDefinitionHRID = "UX_LifeCycleDefinition_HRID";
+inline constexpr std::string_view cUniqueKey_NamingSchemeHRID = "UX_RevisionNamingScheme_HRID";
+inline constexpr std::string_view cUniqueKey_ContentTypeHRID = "UX_ContentType_HRID";
+
+// Every unique index of the store, in the order of the creation scripts.
+std::span<const TStoreUniqueKey> StoreUniqueKeys();
+
+// When the failed write of AResult was refused by the unique index AKey, its message becomes
+// AMessage; answers whether it did.
+bool AnswerRefusedDuplicate(ZEN_Result& AResult, std::string_view AKey, const std::string& AMessage);
+
+// What the start found for one unique index.
+enum class TUniqueKeyState { Present, Added, HeldBack, Failed };
+
+// At start: every unique index the store lacks is made, unless the store already holds rows
+// that break it: those are written to the log (the first few of them, and how many there
+// are), left as they are, and the index is left out. Engines whose schema the server does
+// not make are left alone. Never raises: a failure is logged. Answers each index's state,
+// in the order of StoreUniqueKeys (empty when the store was not looked at).
+std::vector<TUniqueKeyState> CheckStoreUniqueKeys(TDataSource_Abstract& ASource);
+
+}  // namespace quarn
