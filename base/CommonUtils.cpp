@@ -17,16 +17,6 @@ namespace {
 inline bool IsBlank(char c) { return static_cast<unsigned char>(c) <= ' '; }
 inline bool IsQuoteMark(char c) { return c == '"' || c == '\''; }
 
-void AppendEnquoted(std::string& out, std::string_view s) {
-  out.reserve(out.size() + s.size() + 2);
-  out += '\'';
-  for (char c : s) {
-    if (c == '\'') out += '\'';  // a quote inside is doubled
-    out += c;
-  }
-  out += '\'';
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------------------
@@ -142,31 +132,6 @@ std::unique_ptr<TStringList> CreateUniqueSortedStringList() {
   list->SetSorted(true);
   list->SetDuplicates(TDuplicates::dupIgnore);
   return list;
-}
-
-// ---------------------------------------------------------------------------------------
-// Quoting for SQL lists
-
-std::string EnquoteString(std::string_view AStr) {
-  std::string result;
-  AppendEnquoted(result, AStr);
-  return result;
-}
-
-void AppendQuotedString(std::string& AList, std::string_view AElement) {
-  if (!AList.empty()) AList += ", ";
-  AppendEnquoted(AList, AElement);
-}
-
-std::string EnquoteStrings(const TStringList& AStrings) {
-  std::string result;
-  bool first = true;
-  for (const auto& item : AStrings) {
-    if (!first) result += ", ";
-    first = false;
-    AppendEnquoted(result, item.Text);
-  }
-  return result;
 }
 
 // ---------------------------------------------------------------------------------------

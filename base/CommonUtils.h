@@ -1,6 +1,6 @@
 // Small utilities shared by the application's own code: delimited text and name=value
-// lists, quoting of string lists for SQL, version numbers, random work-folder names, the
-// stored form of Booleans, Unix timestamps, charset names and conversions.
+// lists, version numbers, random work-folder names, the stored form of Booleans, Unix
+// timestamps, charset names and conversions.
 //
 // They live in quarn::CommonUtils. TryStrToInt and Min differ from the runtime's functions
 // of the same name (this TryStrToInt fails on negative numbers), so callers spell them
@@ -66,15 +66,6 @@ std::string ConvertFromStringList(const TStringList& AList);
 
 // A new sorted list that silently ignores duplicates.
 std::unique_ptr<TStringList> CreateUniqueSortedStringList();
-
-// ---------------------------------------------------------------------------------------
-// Quoting for SQL lists. Quotes inside are doubled, so each result is one SQL literal.
-
-std::string EnquoteString(std::string_view AStr);
-// Appends ", " when `AList` is not empty, then the quoted `AElement`.
-void AppendQuotedString(std::string& AList, std::string_view AElement);
-// Every entry quoted, joined with ", ".
-std::string EnquoteStrings(const TStringList& AStrings);
 
 // ---------------------------------------------------------------------------------------
 // Numbers, comparisons and versions.
@@ -188,9 +179,6 @@ using CommonUtils::JPos;
 using CommonUtils::ConvertToStringList;
 using CommonUtils::ConvertFromStringList;
 using CommonUtils::CreateUniqueSortedStringList;
-using CommonUtils::EnquoteString;
-using CommonUtils::AppendQuotedString;
-using CommonUtils::EnquoteStrings;
 using CommonUtils::StringStartsWith;
 using CommonUtils::CompareIntegers;
 using CommonUtils::ParseVersionNumber;

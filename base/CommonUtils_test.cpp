@@ -168,27 +168,6 @@ TEST(CommonUtils, CreateUniqueSortedStringList) {
 // ---------------------------------------------------------------------------------------
 // SQL quoting
 
-TEST(CommonUtils, QuotingDoublesInnerQuotes) {
-  const std::vector<std::pair<std::string, std::string>> cases = {
-      {"Smith", "'Smith'"},
-      {"O'Brien", "'O''Brien'"},
-      {"", "''"},
-      {"'", "''''"},
-      {"x'); DROP TABLE t; --", "'x''); DROP TABLE t; --'"},
-  };
-  for (const auto& [in, out] : cases) EXPECT_EQ(EnquoteString(in), out);
-
-  EXPECT_EQ(EnquoteStrings(ListOf({"O'Brien", "Smith"})), "'O''Brien', 'Smith'");
-  EXPECT_EQ(EnquoteStrings(ListOf({})), "");
-  EXPECT_EQ(EnquoteStrings(ListOf({""})), "''");
-
-  std::string list;
-  AppendQuotedString(list, "a");
-  EXPECT_EQ(list, "'a'");
-  AppendQuotedString(list, "it's");
-  EXPECT_EQ(list, "'a', 'it''s'");
-}
-
 // ---------------------------------------------------------------------------------------
 // Numbers and versions
 

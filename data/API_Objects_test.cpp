@@ -94,24 +94,24 @@ struct TJsonMembers {
 };
 
 // The members of ZEN_Object, with date texts as they are written ("" when unset).
-struct TBaseSpec {
+struct TBaseFields {
   std::string GUID, HRID, CreatedAt, LastModifiedAt, CreatedByGUID, LastModifiedByGUID, CreatedByName,
       LastModifiedByName;
 };
 
-void BaseXml(TXmlLines& x, const TBaseSpec& b) {
+void BaseXml(TXmlLines& x, const TBaseFields& b) {
   x.Str("GUID", b.GUID).Str("HRID", b.HRID).Date("CreatedAt", b.CreatedAt).Date("LastModifiedAt", b.LastModifiedAt);
   x.Str("CreatedByGUID", b.CreatedByGUID).Str("LastModifiedByGUID", b.LastModifiedByGUID);
   x.Str("CreatedByName", b.CreatedByName).Str("LastModifiedByName", b.LastModifiedByName);
 }
 
-void BaseJson(TJsonMembers& j, const TBaseSpec& b) {
+void BaseJson(TJsonMembers& j, const TBaseFields& b) {
   j.Str("GUID", b.GUID).Str("HRID", b.HRID).Date("CreatedAt", b.CreatedAt).Date("LastModifiedAt", b.LastModifiedAt);
   j.Str("CreatedByGUID", b.CreatedByGUID).Str("LastModifiedByGUID", b.LastModifiedByGUID);
   j.Str("CreatedByName", b.CreatedByName).Str("LastModifiedByName", b.LastModifiedByName);
 }
 
-void SetBase(ZEN_Object& o, const TBaseSpec& b, TDateTime created, TDateTime modified) {
+void SetBase(ZEN_Object& o, const TBaseFields& b, TDateTime created, TDateTime modified) {
   o.GUID = b.GUID;
   o.HRID = b.HRID;
   o.CreatedAt = created;
@@ -375,11 +375,11 @@ const char* const kRevGUID = "8E6B2D1A-3C4F-4A5B-9C8D-7E6F5A4B3C2D";
 
 struct TRevisionFixture {
   ZEN_ItemRevision Rev;
-  TBaseSpec Base{kRevGUID, "CMP-001-0001", "2019-08-29T13:05:07.042Z", "2020-01-02T03:04:05.006Z",
+  TBaseFields Base{kRevGUID, "CMP-001-0001", "2019-08-29T13:05:07.042Z", "2020-01-02T03:04:05.006Z",
                  "U1", "U2", "Ann", "Bob & Co"};
-  TBaseSpec Param1{"P1", "Resistance", "", "", "", "", "", ""};
-  TBaseSpec Param2{"P2", "Tolerance", "", "", "", "", "", ""};
-  TBaseSpec Change{"C1", "", "2019-09-01T00:00:00.000Z", "", "U1", "", "", ""};
+  TBaseFields Param1{"P1", "Resistance", "", "", "", "", "", ""};
+  TBaseFields Param2{"P2", "Tolerance", "", "", "", "", "", ""};
+  TBaseFields Change{"C1", "", "2019-09-01T00:00:00.000Z", "", "U1", "", "", ""};
 
   TRevisionFixture() {
     SetBase(Rev, Base, EncodeDateTime(2019, 8, 29, 13, 5, 7, 42), EncodeDateTime(2020, 1, 2, 3, 4, 5, 6));
@@ -573,15 +573,15 @@ TEST(APIObjects, NewItemRevisionInJSON) {
 // ---------------------------------------------------------------------------------------
 // Nested folders.
 
-struct TFolderSpec {
+struct TFolderShape {
   std::string GUID, Description, ParentFolderGUID;
   bool IsShared = false;
   int FacetCount = 0;
   std::vector<std::string> ParameterGUIDs;
-  std::vector<TFolderSpec> Sub;
+  std::vector<TFolderShape> Sub;
 };
 
-std::unique_ptr<ZEN_Folder> MakeFolder(const TFolderSpec& s) {
+std::unique_ptr<ZEN_Folder> MakeFolder(const TFolderShape& s) {
   auto f = std::make_unique<ZEN_Folder>();
   f->GUID = s.GUID;
   f->HRID = "HR-" + s.GUID;
@@ -596,12 +596,12 @@ std::unique_ptr<ZEN_Folder> MakeFolder(const TFolderSpec& s) {
     p->DefaultValue = "d";
     f->FolderParameters.Add(p);
   }
-  for (const TFolderSpec& sub : s.Sub) f->SubFolders.Add(MakeFolder(sub).release());
+  for (const TFolderShape& sub : s.Sub) f->SubFolders.Add(MakeFolder(sub).release());
   return f;
 }
 
-void FolderXml(TXmlLines& x, const TFolderSpec& s) {
-  BaseXml(x, TBaseSpec{s.GUID, "HR-" + s.GUID, "", "", "", "", "", ""});
+void FolderXml(TXmlLines& x, const TFolderShape& s) {
+  BaseXml(x, TBaseFields{s.GUID, "HR-" + s.GUID, "", "", "", "", "", ""});
   x.Int("SharingControl", 0).Int("AccessRights", 0).Str("Description", s.Description).Str("SharedName", "");
   x.Bool("IsShared", s.IsShared).Str("FolderTypeGUID", "").Str("ParentFolderGUID", s.ParentFolderGUID);
   x.Int("FacetCount", s.FacetCount).Int("Attributes", 0);
@@ -611,7 +611,7 @@ void FolderXml(TXmlLines& x, const TFolderSpec& s) {
     x.Open("FolderParameters");
     for (const std::string& g : s.ParameterGUIDs) {
       x.Open("item");
-      BaseXml(x, TBaseSpec{g, "", "", "", "", "", "", ""});
+      BaseXml(x, TBaseFields{g, "", "", "", "", "", "", ""});
       x.Str("FolderGUID", s.GUID).Str("DefaultValue", "d").Close("item");
     }
     x.Close("FolderParameters");
@@ -620,7 +620,7 @@ void FolderXml(TXmlLines& x, const TFolderSpec& s) {
     x.Leaf("SubFolders", "");
   } else {
     x.Open("SubFolders");
-    for (const TFolderSpec& sub : s.Sub) {
+    for (const TFolderShape& sub : s.Sub) {
       x.Open("item");
       FolderXml(x, sub);
       x.Close("item");
@@ -629,42 +629,42 @@ void FolderXml(TXmlLines& x, const TFolderSpec& s) {
   }
 }
 
-std::string FolderJson(const TFolderSpec& s) {
+std::string FolderJson(const TFolderShape& s) {
   TJsonMembers j;
-  BaseJson(j, TBaseSpec{s.GUID, "HR-" + s.GUID, "", "", "", "", "", ""});
+  BaseJson(j, TBaseFields{s.GUID, "HR-" + s.GUID, "", "", "", "", "", ""});
   j.Int("SharingControl", 0).Int("AccessRights", 0).Str("Description", s.Description).Str("SharedName", "");
   j.Bool("IsShared", s.IsShared).Str("FolderTypeGUID", "").Str("ParentFolderGUID", s.ParentFolderGUID);
   j.Int("FacetCount", s.FacetCount).Int("Attributes", 0);
   std::vector<std::string> params, subs;
   for (const std::string& g : s.ParameterGUIDs) {
     TJsonMembers p;
-    BaseJson(p, TBaseSpec{g, "", "", "", "", "", "", ""});
+    BaseJson(p, TBaseFields{g, "", "", "", "", "", "", ""});
     p.Str("FolderGUID", s.GUID).Str("DefaultValue", "d");
     params.push_back(p.Object());
   }
-  for (const TFolderSpec& sub : s.Sub) subs.push_back(FolderJson(sub));
+  for (const TFolderShape& sub : s.Sub) subs.push_back(FolderJson(sub));
   j.Objects("FolderParameters", params).Objects("SubFolders", subs);
   return j.Object();
 }
 
-TFolderSpec FolderTree() {
-  TFolderSpec leaf{"F3", "Leaf & more", "F2", false, 7, {"FP2"}, {}};
-  TFolderSpec middle{"F2", "Middle", "F1", true, 0, {}, {leaf}};
-  TFolderSpec sibling{"F4", "", "F1", false, 0, {}, {}};
-  return TFolderSpec{"F1", "Root", "", false, 2, {"FP1"}, {middle, sibling}};
+TFolderShape FolderTree() {
+  TFolderShape leaf{"F3", "Leaf & more", "F2", false, 7, {"FP2"}, {}};
+  TFolderShape middle{"F2", "Middle", "F1", true, 0, {}, {leaf}};
+  TFolderShape sibling{"F4", "", "F1", false, 0, {}, {}};
+  return TFolderShape{"F1", "Root", "", false, 2, {"FP1"}, {middle, sibling}};
 }
 
 TEST(APIObjects, NestedSubFoldersInXMLAndJSON) {
-  const TFolderSpec spec = FolderTree();
-  std::unique_ptr<ZEN_Folder> root = MakeFolder(spec);
+  const TFolderShape tree = FolderTree();
+  std::unique_ptr<ZEN_Folder> root = MakeFolder(tree);
   TXmlLines x;
   x.Document("ZEN_Folder");
-  FolderXml(x, spec);
+  FolderXml(x, tree);
   x.Close("ZEN_Folder");
   const std::string xml = ToXML(*root, "ZEN_Folder");
   EXPECT_EQ(xml, x.Text);
   const std::string json = ToJSON(*root);
-  EXPECT_EQ(json, FolderJson(spec));
+  EXPECT_EQ(json, FolderJson(tree));
 
   ZEN_Folder fromXml;
   FromXML(fromXml, xml);
@@ -708,7 +708,7 @@ TEST(APIObjects, ReadingSubFoldersWhenTheMemberIsMissing) {
 
 // The members of a new revision with only its GUID set.
 void PlainRevisionXml(TXmlLines& x, const std::string& guid) {
-  BaseXml(x, TBaseSpec{guid, "", "", "", "", "", "", ""});
+  BaseXml(x, TBaseFields{guid, "", "", "", "", "", "", ""});
   x.Int("SharingControl", 0).Int("AccessRights", 0);
   for (const char* n : {"RevisionId", "AncestorItemRevisionGUID", "Description", "Comment", "LifeCycleStateGUID",
                         "ItemGUID", "ItemHRID", "ItemDescription", "ContentTypeGUID", "FolderGUID"})
@@ -720,7 +720,7 @@ void PlainRevisionXml(TXmlLines& x, const std::string& guid) {
 
 std::string PlainRevisionJson(const std::string& guid) {
   TJsonMembers j;
-  BaseJson(j, TBaseSpec{guid, "", "", "", "", "", "", ""});
+  BaseJson(j, TBaseFields{guid, "", "", "", "", "", "", ""});
   j.Int("SharingControl", 0).Int("AccessRights", 0);
   for (const char* n : {"RevisionId", "AncestorItemRevisionGUID", "Description", "Comment", "LifeCycleStateGUID",
                         "ItemGUID"})
@@ -744,7 +744,7 @@ TEST(APIObjects, ComponentInXMLAndJSON) {
 
   TXmlLines x;
   x.Document("ZEN_Component");
-  BaseXml(x, TBaseSpec{"C1", "", "", "", "", "", "", ""});
+  BaseXml(x, TBaseFields{"C1", "", "", "", "", "", "", ""});
   x.Int("SharingControl", 0).Int("AccessRights", 3).Open("Revision");
   PlainRevisionXml(x, "R1");
   x.Close("Revision").Open("Symbols").Open("item");
@@ -755,7 +755,7 @@ TEST(APIObjects, ComponentInXMLAndJSON) {
   EXPECT_EQ(xml, x.Text);
 
   TJsonMembers j;
-  BaseJson(j, TBaseSpec{"C1", "", "", "", "", "", "", ""});
+  BaseJson(j, TBaseFields{"C1", "", "", "", "", "", "", ""});
   j.Int("SharingControl", 0).Int("AccessRights", 3).Add("Revision", PlainRevisionJson("R1"));
   j.Objects("Symbols", {PlainRevisionJson("S1")}).Objects("Footprints", {}).Objects("Simulations", {});
   const std::string json = ToJSON(c);
@@ -801,12 +801,12 @@ TEST(APIObjects, FacetWritesOnlyTheShareableMembers) {
   facet.Counters.Add(new ZEN_FacetCounter("Acme", 7));
 
   TJsonMembers j;
-  BaseJson(j, TBaseSpec{"FA", "", "", "", "", "", "", ""});
+  BaseJson(j, TBaseFields{"FA", "", "", "", "", "", "", ""});
   j.Int("SharingControl", 1).Int("AccessRights", 2);
   EXPECT_EQ(ToJSON(facet), j.Object());
   TXmlLines x;
   x.Document("ZEN_Facet");
-  BaseXml(x, TBaseSpec{"FA", "", "", "", "", "", "", ""});
+  BaseXml(x, TBaseFields{"FA", "", "", "", "", "", "", ""});
   x.Int("SharingControl", 1).Int("AccessRights", 2).Close("ZEN_Facet");
   EXPECT_EQ(ToXML(facet, "ZEN_Facet"), x.Text);
 
@@ -830,12 +830,12 @@ TEST(APIObjects, AsyncScriptTaskStatus) {
   task.Status = atsFinished;
   task.ScriptResult = "<ok/>";
   TJsonMembers j;
-  BaseJson(j, TBaseSpec{"T", "", "", "", "", "", "", ""});
+  BaseJson(j, TBaseFields{"T", "", "", "", "", "", "", ""});
   j.Int("Status", 1).Str("ScriptResult", "<ok/>");
   EXPECT_EQ(ToJSON(task), j.Object());
   TXmlLines x;
   x.Document("ZEN_AsyncScriptTask");
-  BaseXml(x, TBaseSpec{"T", "", "", "", "", "", "", ""});
+  BaseXml(x, TBaseFields{"T", "", "", "", "", "", "", ""});
   x.Leaf("Status", "atsFinished").Str("ScriptResult", "<ok/>").Close("ZEN_AsyncScriptTask");
   EXPECT_EQ(ToXML(task, "ZEN_AsyncScriptTask"), x.Text);
 
@@ -1049,9 +1049,9 @@ std::string Event(const std::string& action, const std::string& type, const std:
 }
 
 TEST(APIObjects, ChangeEvents) {
-  const TFolderSpec folderSpec{"F1", "Root", "", false, 0, {}, {}};
-  std::unique_ptr<ZEN_Folder> folder = MakeFolder(folderSpec);
-  const std::string folderJson = FolderJson(folderSpec);
+  const TFolderShape folderShape{"F1", "Root", "", false, 0, {}, {}};
+  std::unique_ptr<ZEN_Folder> folder = MakeFolder(folderShape);
+  const std::string folderJson = FolderJson(folderShape);
 
   // The stored revision before the update, and revisions in the states an update leaves.
   const std::string releaseText = "2021-01-01T06:00:00.000Z";
@@ -1073,7 +1073,7 @@ TEST(APIObjects, ChangeEvents) {
   change.ItemRevisionGUID = kRevGUID;
   change.Note = "n";
   TJsonMembers cj;
-  BaseJson(cj, TBaseSpec{"SC", "", "", "", "", "", "", ""});
+  BaseJson(cj, TBaseFields{"SC", "", "", "", "", "", "", ""});
   cj.Str("ItemRevisionGUID", kRevGUID).Str("LifeCycleStateTransitionGUID", "").Str("LifeCycleStateAfterGUID", "");
   cj.Str("Note", "n");
   const std::string changeJson = cj.Object();

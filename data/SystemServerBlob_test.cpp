@@ -181,7 +181,7 @@ class BlobEnvironment : public ::testing::Environment {
       std::string Pic, Doc, Linked;
     };
     const std::vector<Row> rows = {
-        {1, "first", "2020-01-02", true, 0.5, cPng, FileBlobValue(doc, "spec.pdf", "%PDF embedded"),
+        {1, "first", "2020-01-02", true, 0.5, cPng, FileBlobValue(doc, "drawing.pdf", "%PDF embedded"),
          FileBlobValue(linked, "manual.pdf", "%PDF linked manual")},
         {2, "it's ../second", "2021-03-04", false, 2.25, "plain bytes", "", ""},
     };
@@ -287,7 +287,7 @@ TEST_F(BlobTest, KeysOfEveryTypeSelectTheRecord) {
 }
 
 TEST_F(BlobTest, FileBlobsAnswerTheirFile) {
-  TAnswer embedded = Get("/spec.pdf", "cls=blob&ds=ITEMS&cn=DOC&kn=ID&kv=1");
+  TAnswer embedded = Get("/drawing.pdf", "cls=blob&ds=ITEMS&cn=DOC&kn=ID&kv=1");
   EXPECT_EQ(embedded.Status, 200);
   EXPECT_EQ(embedded.Body, "%PDF embedded");
   EXPECT_EQ(embedded.ContentType, "application/pdf");

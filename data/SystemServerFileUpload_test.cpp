@@ -439,14 +439,14 @@ TEST_F(UploadTest, ContentThatFailsWhileStreamedStoresNothing) {
 
 TEST_F(UploadTest, AnEmbeddedFileBlobReceivesARecord) {
   const std::string content = "%PDF-1.4 embedded \r\n\0 bytes";
-  TAnswer a = Post("cls=upl&cbf=done&upid=u2", Upload("Doc", 2, content, "C:\\Users\\me\\spec.pdf"),
+  TAnswer a = Post("cls=upl&cbf=done&upid=u2", Upload("Doc", 2, content, "C:\\Users\\me\\drawing.pdf"),
                    "Mozilla/4.0 (compatible; MSIE 8.0; Windows NT 6.1)");
   EXPECT_EQ(a.Body, Callback("u2", true, ""));
   std::string raw = Column(2, "DOC");
   TMemoryStream stream;
   stream.WriteString(raw);
   TDBFileBlob blob(&stream, Catalog().GetTableFieldByName("Documents", "Doc"), true, false);
-  EXPECT_EQ(blob.Description, "spec.pdf");
+  EXPECT_EQ(blob.Description, "drawing.pdf");
   EXPECT_EQ(blob.Extension, "pdf");
   EXPECT_EQ(blob.Data->View(), content);
 }

@@ -12,7 +12,7 @@
 
 #include "base/CommonUtils.h"
 #include "base/CoreHelpers.h"
-#include "documents/DocumentTestStore.h"
+#include "tests/support/DocumentTestStore.h"
 #include "documents/RichText.h"
 #include "documents/WebCanvas.h"
 #include "documents/WebControls.h"

@@ -7,7 +7,7 @@
 
 #include "base/CoreHelpers.h"
 #include "documents/DeviceGraphics.h"
-#include "documents/PdfTestTools.h"
+#include "tests/support/PdfTestTools.h"
 #include "documents/WebControls.h"
 #include "tests/support/RealPart.h"
 #include "tests/support/TestFiles.h"

@@ -12,7 +12,7 @@
 
 #include "documents/PdfEncoding.h"
 #include "documents/PdfPage.h"
-#include "documents/PdfTestTools.h"
+#include "tests/support/PdfTestTools.h"
 #include "server/SystemCatalog.h"
 #include "tests/support/RealPart.h"
 #include "tests/support/TestFiles.h"

@@ -8,7 +8,7 @@
 
 #include "documents/FontFaces.h"
 #include "documents/PdfDoc.h"
-#include "documents/PdfTestTools.h"
+#include "tests/support/PdfTestTools.h"
 #include "tests/support/RealPart.h"
 #include "tests/support/TestFiles.h"
 

@@ -10,7 +10,7 @@
 
 #include "documents/DeviceGraphics.h"
 #include "documents/PdfDoc.h"
-#include "documents/PdfTestTools.h"
+#include "tests/support/PdfTestTools.h"
 #include "tests/support/RealPart.h"
 #include "tests/support/TestFiles.h"
 

@@ -8,7 +8,7 @@
 #include "base/CoreHelpers.h"
 #include "documents/PDFCanvas.h"
 #include "documents/PdfFont.h"
-#include "documents/PdfTestTools.h"
+#include "tests/support/PdfTestTools.h"
 #include "tests/support/RealPart.h"
 #include "tests/support/TestFiles.h"
 

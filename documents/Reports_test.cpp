@@ -30,7 +30,7 @@
 #include "data/SystemDatabase.h"
 #include "data/pvx_ZeosConnector.h"
 #include "documents/PageServer.h"
-#include "documents/PdfTestTools.h"
+#include "tests/support/PdfTestTools.h"
 #include "documents/StdComposites.h"
 #include "documents/StdImages.h"
 #include "documents/WebTemplates.h"

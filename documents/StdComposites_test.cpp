@@ -22,7 +22,7 @@
 #include "data/SystemDatabase.h"
 #include "documents/Forms.h"
 #include "documents/PDFCanvas.h"
-#include "documents/PdfTestTools.h"
+#include "tests/support/PdfTestTools.h"
 #include "documents/Reports.h"
 #include "documents/WebCanvas.h"
 #include "documents/WebDocumentUtils.h"

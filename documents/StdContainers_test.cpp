@@ -25,7 +25,7 @@
 #include "data/SystemDatabase.h"
 #include "documents/Forms.h"
 #include "documents/PDFCanvas.h"
-#include "documents/PdfTestTools.h"
+#include "tests/support/PdfTestTools.h"
 #include "documents/StdImages.h"
 #include "documents/SystemControlsSTD.h"
 #include "documents/WebCanvas.h"
@@ -45,7 +45,7 @@ namespace {
 // ---------------------------------------------------------------------------------------
 // Sliced backgrounds.
 
-struct TSliceSpec {
+struct TSliceSize {
   const char* Slice;
   int32_t Width, Height;
   TBackgndImageRepeat Repeat = irNoRepeat;
@@ -57,12 +57,12 @@ struct TSliceSpec {
 // image, which makes it a background object).
 class TSlicedContainer {
  public:
-  explicit TSlicedContainer(const std::vector<TSliceSpec>& ASlices, bool AWithWhole = true) {
+  explicit TSlicedContainer(const std::vector<TSliceSize>& ASlices, bool AWithWhole = true) {
     Doc.InstanceName = "F";
     Box = new Container(&Doc, "Box");
     Box->SetBounds(0, 0, 50000, 30000);
     if (AWithWhole) Add({"", 40, 30});
-    for (const TSliceSpec& s : ASlices) Add(s);
+    for (const TSliceSize& s : ASlices) Add(s);
   }
   ContainerBackground& Background() { return *dynamic_cast<ContainerBackground*>(Box->FControlBackground.get()); }
   // The ids of the slice elements in order.
@@ -78,7 +78,7 @@ class TSlicedContainer {
   Container* Box;
 
  private:
-  void Add(const TSliceSpec& s) {
+  void Add(const TSliceSize& s) {
     auto o = std::make_unique<TBackgroundObject>();
     o->fImageName = "Panel";
     o->fSliceName = s.Slice;
@@ -100,10 +100,10 @@ constexpr const char* cPos = "position:absolute;overflow:hidden;";
 constexpr const char* cNoColor = "background-color:transparent;background-repeat:no-repeat;";
 
 TEST(ContainerBackground, SlicesComeInTheirFixedOrder) {
-  std::vector<TSliceSpec> all;
+  std::vector<TSliceSize> all;
   for (const char* name : {"E4", "E3", "E2", "D5", "D4", "D3", "D2", "D1", "C5", "C4", "C3", "C2", "C1", "B5", "B4",
                            "B3", "B2", "B1", "A4", "A3", "A2"}) {
-    TSliceSpec s{name, 4, 4};
+    TSliceSize s{name, 4, 4};
     // The main strips have caps on both sides.
     if (std::string(name) == "A3" || std::string(name) == "E3") s.OffsetLeft = s.OffsetRight = 2;
     if (std::string(name) == "C1" || std::string(name) == "C5") s.OffsetTop = s.OffsetBottom = 2;
@@ -116,7 +116,7 @@ TEST(ContainerBackground, SlicesComeInTheirFixedOrder) {
 }
 
 TEST(ContainerBackground, AMainStripWithOnlyItsFirstCapIsAnchoredOnTheFarSide) {
-  TSliceSpec a3{"A3", 10, 4};
+  TSliceSize a3{"A3", 10, 4};
   a3.OffsetLeft = 3;
   TSlicedContainer c({{"B2", 8, 6}, {"B4", 7, 5}, {"A2", 3, 4}, a3});
   const std::string expected =
@@ -129,7 +129,7 @@ TEST(ContainerBackground, AMainStripWithOnlyItsFirstCapIsAnchoredOnTheFarSide) {
 }
 
 TEST(ContainerBackground, ARepeatingStripStretchesAndItsCapHasTheOffsetAsWidth) {
-  TSliceSpec a3{"A3", 10, 4, irRepeatX};
+  TSliceSize a3{"A3", 10, 4, irRepeatX};
   a3.OffsetLeft = 3;
   TSlicedContainer c({{"B2", 8, 6}, {"B4", 7, 5}, {"A2", 3, 4}, a3});
   const std::string text = c.Background().BackgroundTableText();
@@ -151,7 +151,7 @@ TEST(ContainerBackground, ARepeatingStripStretchesAndItsCapHasTheOffsetAsWidth) 
 }
 
 TEST(ContainerBackground, WithoutMainStripTheInnerStripFillsTheEdgeAndNoCapIsWritten) {
-  TSliceSpec b3{"B3", 5, 5};
+  TSliceSize b3{"B3", 5, 5};
   b3.BackColor = 0x0000FF;
   TSlicedContainer c({{"B2", 8, 6}, {"B4", 7, 5}, {"A2", 3, 4}, b3});
   const std::string text = c.Background().BackgroundTableText();
@@ -164,7 +164,7 @@ TEST(ContainerBackground, WithoutMainStripTheInnerStripFillsTheEdgeAndNoCapIsWri
 
 TEST(ContainerBackground, FrameMeasuresComeFromTheCorners) {
   struct TCase {
-    std::vector<TSliceSpec> Corners;
+    std::vector<TSliceSize> Corners;
     int32_t Left, Top, Right, Bottom;
   } cases[] = {
       {{}, 0, 0, 0, 0},
@@ -214,7 +214,7 @@ TEST(ContainerBackground, NothingWithoutSlicesAndAnEmptyTextWithoutTheWholeImage
 
 TEST(ContainerBackground, ChromiumPaintsTheEdgesAndTheCentreWhereTheyBelong) {
   QUARN_REQUIRE_REAL_PART(pdftest::HaveTool("chromium") && pdftest::HaveTool("convert")) << "no chromium or convert";
-  TSliceSpec top{"B3", 1, 1}, centre{"C3", 1, 1}, bottom{"D3", 1, 1};
+  TSliceSize top{"B3", 1, 1}, centre{"C3", 1, 1}, bottom{"D3", 1, 1};
   top.BackColor = 0xFF0000;     // blue
   centre.BackColor = 0x0000FF;  // red
   bottom.BackColor = 0x00FF00;  // green

@@ -15,7 +15,7 @@
 #include "base/SystemUtilities.h"
 #include "documents/PDFCanvas.h"
 #include "documents/PdfPage.h"
-#include "documents/PdfTestTools.h"
+#include "tests/support/PdfTestTools.h"
 #include "documents/StdContainers.h"
 #include "documents/WebCanvas.h"
 #include "documents/WebDocumentUtils.h"

@@ -18,7 +18,7 @@
 #include "data/SystemConnectorsIBO.h"
 #include "data/SystemDatabase.h"
 #include "documents/PageServer.h"
-#include "documents/PdfTestTools.h"
+#include "tests/support/PdfTestTools.h"
 #include "documents/Reports.h"
 #include "documents/WebTemplates.h"
 #include "server/SystemCatalog.h"

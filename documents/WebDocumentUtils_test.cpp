@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "data/SystemConnectors.h"
-#include "documents/DocumentTestStore.h"
+#include "tests/support/DocumentTestStore.h"
 #include "documents/RichText.h"
 #include "documents/WebCanvas.h"
 #include "documents/WebControls.h"

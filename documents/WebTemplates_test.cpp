@@ -21,8 +21,10 @@
 #include "tests/support/LogCapture.h"
 
 namespace quarn {
+namespace {
 
-// Control classes of the tests, named as the control library names its classes.
+// Control classes of the tests, named as the control library names its classes. They live in
+// this file's unnamed namespace: the control library's own classes of these names are others.
 class Button : public TWebControl {
   QUARN_CLASS(Button, TWebControl)
 };
@@ -39,8 +41,6 @@ QUARN_DEFINE_CLASS(Button, TWebControl)
 QUARN_DEFINE_CLASS(TextEdit, TWebControl)
 QUARN_DEFINE_CLASS(Container, TWebControl)
 QUARN_DEFINE_CLASS(CustomControl, TWebControl)
-
-namespace {
 
 void RegisterTestControls() {
   static const bool done = [] {

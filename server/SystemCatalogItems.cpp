@@ -309,19 +309,19 @@ void TPageData::BuildSubformsList() {
     size_t open = rest.find('(');
     if (open == std::string::npos) break;
     rest.erase(0, open + 1);
-    std::string spec;
+    std::string entry;
     size_t sep = rest.find(")I(");
     bool last = sep == std::string::npos;
     if (last) {
-      spec = rest;
+      entry = rest;
     } else {
-      spec = rest.substr(0, sep);
+      entry = rest.substr(0, sep);
       rest.erase(0, sep + 1);  // carry on from the "I"
     }
     auto subform = std::make_unique<TPageSubform>();
-    size_t bang = spec.find('!');
-    std::string head = spec.substr(0, bang);
-    std::string tail = bang == std::string::npos ? std::string() : spec.substr(bang + 1);
+    size_t bang = entry.find('!');
+    std::string head = entry.substr(0, bang);
+    std::string tail = bang == std::string::npos ? std::string() : entry.substr(bang + 1);
     // The closing ")" of the last sub-form belongs to none of its parts: "(Body)" names the
     // form Body, not "Body)".
     if (bang == std::string::npos && !head.empty() && head.back() == ')') head.pop_back();

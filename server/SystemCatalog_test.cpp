@@ -1510,7 +1510,7 @@ TEST(IniFileReader, ReadsTheWayTheSettingsFilesAreWritten) {
   EXPECT_FALSE(TIniFileReader("/nonexistent/x.ini").Exists());
 }
 
-TEST(PageData, SubformSpecificationsAndParameterLists) {
+TEST(PageData, SubformEntriesAndParameterLists) {
   struct Case {
     std::string state;
     std::vector<std::string> expected;  // instance|class|location|parameters
