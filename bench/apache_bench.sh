@@ -10,8 +10,7 @@ cd "$(dirname "$0")/.."
 build=$(realpath "${1:-build}")
 seconds=${2:-10}
 module="$build/hosts/apache/mod_quarn.so"
-modules=/usr/lib/apache2/modules
-[ -f "$module" ] || { echo "apache_bench: $module is missing; build first (bash scripts/test)" >&2; exit 1; }
+[ -f "$module" ] && [ -x "$build/hosts/standalone/quarn-server" ] || { echo "apache_bench: $module is missing; build first (bash scripts/test)" >&2; exit 1; }
 command -v wrk >/dev/null || { echo "apache_bench: wrk is missing (apt-get install wrk)" >&2; exit 1; }
 
 work=$(mktemp -d /tmp/quarn-apache-bench.XXXXXX)
@@ -26,45 +25,33 @@ cleanup() {
 }
 trap cleanup EXIT
 
-mkdir -p "$work/run" "$work/static" "$work/log"
 cp -R "$build/root" "$work/root"
-: > "$work/static/empty.txt"
-chmod -R a+rwX "$work"
+chmod -R a+rX "$work"
 
 # A free loopback port.
 port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
 
+# The launcher writes what the module needs (the settings file with the embedded defaults,
+# the data folder, the private Firebird root) and the web server's configuration, without
+# starting it; the static file is served beside Quarn by the same server.
+launcher=("$build/hosts/standalone/quarn-server" --configure-only --root "$work/root" --data "$work/data"
+          -d"$port" --threads 64 --module "$module")
+[ "$(id -u)" -eq 0 ] && launcher+=(--user nobody)
+"${launcher[@]}" > "$work/launcher.out" || { cat "$work/launcher.out" >&2; exit 1; }
+conf="$work/data/run/httpd.conf"
+htdocs="$work/data/run/htdocs"
+: > "$htdocs/empty.txt"
+chmod a+r "$htdocs/empty.txt"
 {
-  echo "ServerRoot \"$work\""
-  echo "DefaultRuntimeDir \"$work/run\""
-  echo "PidFile \"$work/run/httpd.pid\""
-  echo "ErrorLog \"$work/error.log\""
-  echo "LogLevel warn"
-  echo "Listen 127.0.0.1:$port"
-  echo "ServerName 127.0.0.1"
-  echo "LoadModule mpm_event_module $modules/mod_mpm_event.so"
-  echo "LoadModule authz_core_module $modules/mod_authz_core.so"
-  echo "LoadModule quarn_module $module"
-  echo "ServerLimit 1"
-  echo "StartServers 1"
-  echo "ThreadLimit 64"
-  echo "ThreadsPerChild 64"
-  echo "MaxRequestWorkers 64"
-  echo "KeepAlive On"
-  echo "MaxKeepAliveRequests 0"
-  [ "$(id -u)" -eq 0 ] && { echo "User nobody"; echo "Group nogroup"; }
-  echo "DocumentRoot \"$work/static\""
-  echo "<Directory \"$work/static\">"
+  echo "<Directory \"$htdocs\">"
   echo "  Require all granted"
   echo "</Directory>"
-  echo "QuarnRootDirectory \"$work/root\""
-  echo "<Location /quarn>"
-  echo "  SetHandler quarn"
-  echo "  Require all granted"
+  echo "<Location \"/empty.txt\">"
+  echo "  SetHandler none"
   echo "</Location>"
-} > "$work/httpd.conf"
+} >> "$conf"
 
-QUARN_LOG_DIR="$work/log/" /usr/sbin/apache2 -DFOREGROUND -f "$work/httpd.conf" &
+FIREBIRD="$work/data/firebird" FIREBIRD_LOCK="$work/data/firebird/lock" /usr/sbin/apache2 -DFOREGROUND -f "$conf" &
 pid=$!
 
 quarn_url="http://127.0.0.1:$port/quarn/x?cls=test"
@@ -74,7 +61,7 @@ for _ in $(seq 1 300); do
   [ "$code" = 200 ] && break
   sleep 0.1
 done
-[ "$code" = 200 ] || { echo "apache_bench: Quarn did not answer (last status $code)" >&2; cat "$work/error.log" >&2; exit 1; }
+[ "$code" = 200 ] || { echo "apache_bench: Quarn did not answer (last status $code)" >&2; cat "$work/data/run/logs/error.log" >&2; exit 1; }
 
 rate() {
   wrk -t4 -c64 -d"${seconds}s" "$1" | awk '/Requests\/sec/ {print $2}'
