@@ -4,11 +4,16 @@
 # rates and their ratio (the aim: Quarn at least 0.8 of the static rate).
 #
 #   bash bench/apache_bench.sh [build folder] [seconds per run]
+#
+# With QUARN_BENCH_SHORT=1 (CI's short run) each run takes a second: the figures mean
+# nothing then, but a server that does not start or answer still fails the run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 build=$(realpath "${1:-build}")
-seconds=${2:-10}
+short=false
+[ -n "${QUARN_BENCH_SHORT:-}" ] && [ "${QUARN_BENCH_SHORT}" != 0 ] && short=true
+if $short; then seconds=${2:-1}; warmup=1; else seconds=${2:-10}; warmup=2; fi
 module="$build/hosts/apache/mod_quarn.so"
 [ -f "$module" ] && [ -x "$build/hosts/standalone/quarn-server" ] || { echo "apache_bench: $module is missing; build first (bash scripts/test)" >&2; exit 1; }
 command -v wrk >/dev/null || { echo "apache_bench: wrk is missing (apt-get install wrk)" >&2; exit 1; }
@@ -64,11 +69,19 @@ done
 [ "$code" = 200 ] || { echo "apache_bench: Quarn did not answer (last status $code)" >&2; cat "$work/data/run/logs/error.log" >&2; exit 1; }
 
 rate() {
-  wrk -t4 -c64 -d"${seconds}s" "$1" | awk '/Requests\/sec/ {print $2}'
+  local out
+  out=$(wrk -t4 -c64 -d"${seconds}s" "$1")
+  # In the short run an error answer under load fails it.
+  if $short && grep -q "Non-2xx" <<<"$out"; then
+    echo "apache_bench: $1 gave error answers:" >&2
+    echo "$out" >&2
+    exit 1
+  fi
+  awk '/Requests\/sec/ {print $2}' <<<"$out"
 }
 # A short warm-up of both, then the measured runs.
-wrk -t2 -c16 -d2s "$static_url" >/dev/null
-wrk -t2 -c16 -d2s "$quarn_url" >/dev/null
+wrk -t2 -c16 -d"${warmup}s" "$static_url" >/dev/null
+wrk -t2 -c16 -d"${warmup}s" "$quarn_url" >/dev/null
 static_rate=$(rate "$static_url")
 quarn_rate=$(rate "$quarn_url")
 

@@ -28,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/BenchSupport.h"
 #include "bench/FirebirdRawClient.h"
 
 namespace {
@@ -129,7 +130,7 @@ void Run(int ARounds) {
 
 int main(int argc, char** argv) {
   try {
-    Run(argc > 1 ? std::max(1, std::atoi(argv[1])) : 7);
+    Run(argc > 1 ? std::max(1, std::atoi(argv[1])) : quarn::bench::Sized(7, 1));
   } catch (const std::exception& E) {
     std::cerr << "report_http_bench: " << E.what() << "\n";
     return 1;
