@@ -451,7 +451,7 @@ int main(int argc, char** argv) {
   bench::TRunTimes times;
   benchmark::RunSpecifiedBenchmarks(&times);
   for (const std::string engine : {"Firebird", "MySQL"})
-    for (const std::string offset : {std::string("0"), std::to_string(cMiddle)}) {
+    for (const std::string& offset : {std::string("0"), std::to_string(cMiddle)}) {
       const double conn = times.Find("BM_" + engine + "_DataConnection/" + offset);
       const double raw = times.Find("BM_" + engine + "_RawClient/" + offset);
       const double plain = times.Find("BM_" + engine + "_Unfiltered/" + offset);

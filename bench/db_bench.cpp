@@ -155,7 +155,7 @@ int main(int argc, char** argv) {
   SetUp();
   bench::TRunTimes times;
   benchmark::RunSpecifiedBenchmarks(&times);
-  for (const std::string firstRow : {std::string("1"), std::to_string(cMiddleRow)}) {
+  for (const std::string& firstRow : {std::string("1"), std::to_string(cMiddleRow)}) {
     const double layer = times.Find("BM_FirebirdPage_Layer/" + firstRow);
     const double raw = times.Find("BM_FirebirdPage_RawClient/" + firstRow);
     if (layer <= 0 || raw <= 0) continue;
