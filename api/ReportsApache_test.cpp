@@ -31,6 +31,7 @@
 #include "tests/support/LaunchedServer.h"
 #include "tests/support/RealPart.h"
 #include "tests/support/ServicesPeer.h"
+#include "tests/support/ShopCatalog.h"
 #include "tests/support/TestFiles.h"
 
 namespace quarn {
@@ -118,7 +119,7 @@ class ReportsApacheTest : public test_support::TServicesPeerTest {
   }
 
   // The catalog's default database: the package names the file in the root, no connector.
-  static std::string DatabaseFile() { return Server().Root + "/shop.fdb"; }
+  static std::string DatabaseFile() { return test_support::ShopDatabaseFile(Server()); }
 
   std::string Session;
 
@@ -136,27 +137,7 @@ class ReportsApacheTest : public test_support::TServicesPeerTest {
     ::chmod((s.Root + "/Quarn.Pxr").c_str(), 0644);
     if (!s.Start()) return "the first start failed";
     s.Stop();
-    // The database, owned by the account the web server's children run as.
-    const std::string folder = s.Folder + "/shop";
-    fs::create_directories(folder);
-    if (const passwd* nobody = ::geteuid() == 0 ? ::getpwnam("nobody") : nullptr)
-      if (::chown(folder.c_str(), nobody->pw_uid, nobody->pw_gid) != 0) return "cannot give the database folder away";
-    std::string script = "CREATE DATABASE '" + folder + "/shop.fdb' USER 'SYSDBA' DEFAULT CHARACTER SET UTF8;\n"
-                         "CREATE TABLE CUSTOMERS (ID INTEGER NOT NULL PRIMARY KEY, NAME VARCHAR(40));\n"
-                         "CREATE TABLE ORDERS (ID INTEGER NOT NULL PRIMARY KEY, REGION VARCHAR(10), TOTAL INTEGER,"
-                         " CUSTOMER INTEGER REFERENCES CUSTOMERS (ID));\nCOMMIT;\n"
-                         "INSERT INTO CUSTOMERS VALUES (1, 'Ada');\nINSERT INTO CUSTOMERS VALUES (2, 'Bert');\n"
-                         "INSERT INTO CUSTOMERS VALUES (3, 'Cleo');\n";
-    for (int id = 1; id <= cOrders; ++id)
-      script += "INSERT INTO ORDERS VALUES (" + std::to_string(id) + ", '" + (id % 2 ? "North" : "South") + "', " +
-                std::to_string(id % 9) + ", " + std::to_string(id % 3 + 1) + ");\n";
-    std::string output;
-    if (!RunIsql(script + "COMMIT;\n", output)) return "the database could not be made: " + output;
-    // Made where its account may write, then moved into the root, where the package's
-    // default connector looks for it.
-    std::error_code moved;
-    fs::rename(folder + "/shop.fdb", DatabaseFile(), moved);
-    if (moved) return "the database could not be moved into the root: " + moved.message();
+    if (std::string failed = test_support::MakeShopDatabase(s, cOrders); !failed.empty()) return failed;
     // Documents need a session of the identity service from here on.
     std::string settings = s.Settings();
     const std::string none = "AccessControlType=None";

@@ -1,4 +1,4 @@
-// What the benchmarks share: the times of the runs for the ratios printed after the table;
+// What the benchmarks share: the switch of the short run (below); the times of the runs for the ratios printed after the table;
 // and for the serialisation benchmarks, the peak memory of one case, measured in a child
 // process, the heap settings of the timed runs, and the closing table that sets each of
 // our cases beside its plain-library reference (time and peak memory).
@@ -30,6 +30,36 @@
 #include "base/BlockPool.h"
 
 namespace quarn::bench {
+
+// The short run: with QUARN_BENCH_SHORT set (and not "0") every benchmark runs once on small
+// data, for a few seconds, so that CI finds a benchmark that no longer runs; the figures of
+// a short run mean nothing. Without it a benchmark runs in full, as it always did.
+inline bool ShortRun() {
+  static const bool cShort = [] {
+    const char* v = std::getenv("QUARN_BENCH_SHORT");
+    return v && *v && std::strcmp(v, "0") != 0;
+  }();
+  return cShort;
+}
+
+// A size of the data: AFull in a full run, AShort in a short one.
+template <class T>
+T Sized(T AFull, T AShort) {
+  return ShortRun() ? AShort : AFull;
+}
+
+// The minimum time of a benchmark that asks for more than the default: ASeconds in a full
+// run; in a short run the short time, which --benchmark_min_time=0.01 gives the others.
+inline double MinSeconds(double ASeconds) { return ShortRun() ? 0.01 : ASeconds; }
+
+// What a benchmark that cannot find a part it needs (a peer, a server) answers, after the
+// line "<name> skipped: <why>": 0 when run by hand; 1 in a short run or when the real parts
+// are required (QUARN_REQUIRE_REAL_PARTS=1), so that CI fails instead of passing it by.
+inline int Skipped(const char* AName, const std::string& AWhy) {
+  std::printf("%s skipped: %s\n", AName, AWhy.c_str());
+  const char* required = std::getenv("QUARN_REQUIRE_REAL_PARTS");
+  return ShortRun() || (required && *required && std::strcmp(required, "0") != 0) ? 1 : 0;
+}
 
 // Keeps the real time per iteration of every run under its whole name
 // ("BM_Page/500/min_time:2.000/real_time"), the fastest of its repetitions, in the run's

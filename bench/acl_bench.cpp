@@ -42,7 +42,7 @@ namespace {
 
 using namespace quarn;
 
-constexpr int cFolders = 100000;
+const int cFolders = bench::Sized(100000, 2000);
 constexpr int cPage = 500;
 constexpr int cWriteBatch = 2000;
 
@@ -77,7 +77,7 @@ void Execute(const std::string& AStatement) {
   if (!bare.ExecuteStatement(AStatement, error)) Fail(error + "\n" + AStatement);
 }
 
-// 100,000 folders of another user's, then five cache rows for each.
+// 100,000 folders (a short run: 2,000) of another user's, then five cache rows for each.
 void FillStore() {
   ZEN_ObjectList folders(true);
   for (int start = 0; start < cFolders; start += cWriteBatch) {
@@ -165,9 +165,9 @@ void BM_Page_None(benchmark::State& state) {
   ReadPage(state, "None", false, [](TActionRequest&) {});
 }
 
-BENCHMARK(BM_Page_IDSClient)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
+BENCHMARK(BM_Page_IDSClient)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(bench::MinSeconds(3));
 BENCHMARK(BM_SignIn_IDSClient)->Unit(benchmark::kMicrosecond)->UseRealTime();
-BENCHMARK(BM_Page_None)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
+BENCHMARK(BM_Page_None)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(bench::MinSeconds(3));
 
 }  // namespace
 
@@ -176,8 +176,7 @@ int main(int argc, char** argv) {
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   std::string error;
   if (!gPeer.TPythonPeer::Start(test_support::PeerScript("security_peer.py"), {}, error)) {
-    std::printf("acl_bench skipped: %s\n", error.c_str());
-    return 0;
+    return bench::Skipped("acl_bench", error);
   }
   InstallCurlHttpPost();
   InstallISClientKWZ();

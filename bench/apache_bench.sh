@@ -4,14 +4,18 @@
 # rates and their ratio (the aim: Quarn at least 0.8 of the static rate).
 #
 #   bash bench/apache_bench.sh [build folder] [seconds per run]
+#
+# With QUARN_BENCH_SHORT=1 (CI's short run) each run takes a second: the figures mean
+# nothing then, but a server that does not start or answer still fails the run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 build=$(realpath "${1:-build}")
-seconds=${2:-10}
+short=false
+[ -n "${QUARN_BENCH_SHORT:-}" ] && [ "${QUARN_BENCH_SHORT}" != 0 ] && short=true
+if $short; then seconds=${2:-1}; warmup=1; else seconds=${2:-10}; warmup=2; fi
 module="$build/hosts/apache/mod_quarn.so"
-modules=/usr/lib/apache2/modules
-[ -f "$module" ] || { echo "apache_bench: $module is missing; build first (bash scripts/test)" >&2; exit 1; }
+[ -f "$module" ] && [ -x "$build/hosts/standalone/quarn-server" ] || { echo "apache_bench: $module is missing; build first (bash scripts/test)" >&2; exit 1; }
 command -v wrk >/dev/null || { echo "apache_bench: wrk is missing (apt-get install wrk)" >&2; exit 1; }
 
 work=$(mktemp -d /tmp/quarn-apache-bench.XXXXXX)
@@ -26,45 +30,33 @@ cleanup() {
 }
 trap cleanup EXIT
 
-mkdir -p "$work/run" "$work/static" "$work/log"
 cp -R "$build/root" "$work/root"
-: > "$work/static/empty.txt"
-chmod -R a+rwX "$work"
+chmod -R a+rX "$work"
 
 # A free loopback port.
 port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
 
+# The launcher writes what the module needs (the settings file with the embedded defaults,
+# the data folder, the private Firebird root) and the web server's configuration, without
+# starting it; the static file is served beside Quarn by the same server.
+launcher=("$build/hosts/standalone/quarn-server" --configure-only --root "$work/root" --data "$work/data"
+          -d"$port" --threads 64 --module "$module")
+[ "$(id -u)" -eq 0 ] && launcher+=(--user nobody)
+"${launcher[@]}" > "$work/launcher.out" || { cat "$work/launcher.out" >&2; exit 1; }
+conf="$work/data/run/httpd.conf"
+htdocs="$work/data/run/htdocs"
+: > "$htdocs/empty.txt"
+chmod a+r "$htdocs/empty.txt"
 {
-  echo "ServerRoot \"$work\""
-  echo "DefaultRuntimeDir \"$work/run\""
-  echo "PidFile \"$work/run/httpd.pid\""
-  echo "ErrorLog \"$work/error.log\""
-  echo "LogLevel warn"
-  echo "Listen 127.0.0.1:$port"
-  echo "ServerName 127.0.0.1"
-  echo "LoadModule mpm_event_module $modules/mod_mpm_event.so"
-  echo "LoadModule authz_core_module $modules/mod_authz_core.so"
-  echo "LoadModule quarn_module $module"
-  echo "ServerLimit 1"
-  echo "StartServers 1"
-  echo "ThreadLimit 64"
-  echo "ThreadsPerChild 64"
-  echo "MaxRequestWorkers 64"
-  echo "KeepAlive On"
-  echo "MaxKeepAliveRequests 0"
-  [ "$(id -u)" -eq 0 ] && { echo "User nobody"; echo "Group nogroup"; }
-  echo "DocumentRoot \"$work/static\""
-  echo "<Directory \"$work/static\">"
+  echo "<Directory \"$htdocs\">"
   echo "  Require all granted"
   echo "</Directory>"
-  echo "QuarnRootDirectory \"$work/root\""
-  echo "<Location /quarn>"
-  echo "  SetHandler quarn"
-  echo "  Require all granted"
+  echo "<Location \"/empty.txt\">"
+  echo "  SetHandler none"
   echo "</Location>"
-} > "$work/httpd.conf"
+} >> "$conf"
 
-QUARN_LOG_DIR="$work/log/" /usr/sbin/apache2 -DFOREGROUND -f "$work/httpd.conf" &
+FIREBIRD="$work/data/firebird" FIREBIRD_LOCK="$work/data/firebird/lock" /usr/sbin/apache2 -DFOREGROUND -f "$conf" &
 pid=$!
 
 quarn_url="http://127.0.0.1:$port/quarn/x?cls=test"
@@ -74,14 +66,22 @@ for _ in $(seq 1 300); do
   [ "$code" = 200 ] && break
   sleep 0.1
 done
-[ "$code" = 200 ] || { echo "apache_bench: Quarn did not answer (last status $code)" >&2; cat "$work/error.log" >&2; exit 1; }
+[ "$code" = 200 ] || { echo "apache_bench: Quarn did not answer (last status $code)" >&2; cat "$work/data/run/logs/error.log" >&2; exit 1; }
 
 rate() {
-  wrk -t4 -c64 -d"${seconds}s" "$1" | awk '/Requests\/sec/ {print $2}'
+  local out
+  out=$(wrk -t4 -c64 -d"${seconds}s" "$1")
+  # In the short run an error answer under load fails it.
+  if $short && grep -q "Non-2xx" <<<"$out"; then
+    echo "apache_bench: $1 gave error answers:" >&2
+    echo "$out" >&2
+    exit 1
+  fi
+  awk '/Requests\/sec/ {print $2}' <<<"$out"
 }
 # A short warm-up of both, then the measured runs.
-wrk -t2 -c16 -d2s "$static_url" >/dev/null
-wrk -t2 -c16 -d2s "$quarn_url" >/dev/null
+wrk -t2 -c16 -d"${warmup}s" "$static_url" >/dev/null
+wrk -t2 -c16 -d"${warmup}s" "$quarn_url" >/dev/null
 static_rate=$(rate "$static_url")
 quarn_rate=$(rate "$quarn_url")
 

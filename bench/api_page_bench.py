@@ -6,6 +6,8 @@ their ratio (the aim: the page at most 5 times the raw fetch).
 
     python3 bench/api_page_bench.py [build folder] [rounds]
 
+With QUARN_BENCH_SHORT=1 (CI's short run) a page of 50, three rounds.
+
 The stand-alone launcher of the build starts on a fresh folder under /tmp, which is removed
 at the end; the server listens on loopback only.
 """
@@ -18,15 +20,16 @@ import subprocess
 import sys
 import time
 
-from bench_server import LaunchedServer, call
+from bench_server import LaunchedServer, call, sized
 
 SOURCE = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 GENERIC_FOLDER_TYPE = "5E0B3C4A-7A61-4F0C-9D2B-1C8E6F3A9B41"
+PAGE = sized(500, 50)
 
 
 def main():
     build = os.path.realpath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(SOURCE, "build"))
-    rounds = int(sys.argv[2]) if len(sys.argv) > 2 else 30
+    rounds = int(sys.argv[2]) if len(sys.argv) > 2 else sized(30, 3)
     with LaunchedServer(build, "api_page_bench") as server:
         server.wait_until_listening()
         port, work, env = server.port, server.work, server.env
@@ -38,7 +41,7 @@ def main():
                   "LifeCycleDefinitionGUID": "5E0B3C4A-7A61-4F0C-9D2B-1C8E6F3A9B01",
                   "RevisionNamingSchemeGUID": "5E0B3C4A-7A61-4F0C-9D2B-1C8E6F3A9B11",
                   "Revisions": [{"RevisionId": "1", "RevisionIdLevels": ["1"], "Description": "revision %d" % i}]}
-                 for i in range(500)]
+                 for i in range(PAGE)]
         added = call(port, "AddZEN_Items", {"Records": items})
         if not added["MethodResult"]["Success"]:
             sys.exit("api_page_bench: cannot add the items: %s" % json.dumps(added)[:500])
@@ -48,13 +51,13 @@ def main():
             started = time.perf_counter()
             page = call(port, "GetZEN_ItemRevisions", {"SessionHandle": "bench"})
             page_times.append(time.perf_counter() - started)
-            if len(page["Records"]) != 500:
+            if len(page["Records"]) != PAGE:
                 sys.exit("api_page_bench: the page holds %d revisions" % len(page["Records"]))
 
         # The same rows, raw: isql's own elapsed time of each statement (its start-up left out).
         fb_env = dict(env, FIREBIRD=work + "/data/firebird", FIREBIRD_LOCK=work + "/data/firebird/lock")
         script = "SET STATS ON;\nOUTPUT /dev/null;\n" + \
-                 "SELECT FIRST 500 * FROM ZEN_ItemRevision ORDER BY HRID;\n" * rounds
+                 "SELECT FIRST %d * FROM ZEN_ItemRevision ORDER BY HRID;\n" % PAGE * rounds
         raw = subprocess.run(["isql-fb", "-q", "-user", "SYSDBA", work + "/data/Data/EmbFirebirdDb.fdb"],
                              input=script, capture_output=True, text=True, env=fb_env, timeout=300)
         raw_times = [float(t) for t in re.findall(r"Elapsed time\s*=\s*([0-9.]+)", raw.stdout + raw.stderr)]
@@ -63,8 +66,8 @@ def main():
 
         page_ms = statistics.median(page_times) * 1000
         raw_ms = max(statistics.median(raw_times) * 1000, 1.0)  # isql reports whole milliseconds
-        print("JSON page of 500 revisions through Apache: %.1f ms (median of %d)" % (page_ms, rounds))
-        print("the same 500 rows raw from Firebird (isql): %.1f ms (median of %d)" % (raw_ms, rounds))
+        print("JSON page of %d revisions through Apache: %.1f ms (median of %d)" % (PAGE, page_ms, rounds))
+        print("the same %d rows raw from Firebird (isql): %.1f ms (median of %d)" % (PAGE, raw_ms, rounds))
         print("ratio: %.2f (aim: at most 5)" % (page_ms / raw_ms))
     shutil.rmtree(server.work, ignore_errors=True)
 

@@ -7,6 +7,9 @@ Apache and mod_quarn underneath; and the JSON web-method call they make of it.
 
 Every address is 127.0.0.1; the start waits at most 200 s for the launcher's line
 "Quarn is listening on".
+
+With QUARN_BENCH_SHORT=1 (CI's short run: `short_run()`) a benchmark runs once on small data
+(`sized(full, short)`): its figures mean nothing then, but anything that fails still fails it.
 """
 import http.client
 import json
@@ -18,6 +21,16 @@ import subprocess
 import sys
 import tempfile
 import time
+
+
+def short_run():
+    """Whether this is the short run (QUARN_BENCH_SHORT set, and not "0")."""
+    return os.environ.get("QUARN_BENCH_SHORT", "") not in ("", "0")
+
+
+def sized(full, short):
+    """A size of the data: `full` in a full run, `short` in a short one."""
+    return short if short_run() else full
 
 
 def free_port():

@@ -15,7 +15,7 @@
 //
 // Firebird (embedded): the store is made by the data source's Initialize and filled in one
 // transaction through prepared statements; it is kept in <build>/bench-data/ and reused by
-// later runs (delete it to rebuild). FIREBIRD must name a Firebird root whose configuration
+// later runs (delete it to rebuild; a short run makes a small one and removes it). FIREBIRD must name a Firebird root whose configuration
 // allows the embedded engine; by default the root the build makes (<build>/firebird-root)
 // is used.
 //
@@ -47,10 +47,12 @@ namespace {
 using namespace quarn;
 namespace fs = std::filesystem;
 
-constexpr int cItems = 10000;
-constexpr int cRevisions = 100000;
+const int cItems = bench::Sized(10000, 1000);
+const int cRevisions = bench::Sized(100000, 10000);
 constexpr int cEntriesPerRevision = 5;
 constexpr int cPageSize = 500;
+// The page in the middle of what the caller can see.
+const int cMiddle = bench::Sized(10000, 1000);
 
 const char* const cUserGUID = "B0000000-0000-4000-8000-000000000001";
 const char* const cGroupGUID = "B0000000-0000-4000-8000-0000000000F1";
@@ -217,9 +219,12 @@ TEngine& Firebird() {
   }
   const std::string folder = ExeDir() + "/../bench-data";
   fs::create_directories(folder);
-  gBench->FirebirdStore = fs::canonical(folder).string() + "/datasource_bench.fdb";
+  gBench->FirebirdStore =
+      fs::canonical(folder).string() + bench::Sized<std::string>("/datasource_bench.fdb", "/datasource_bench_short.fdb");
   auto source = std::make_unique<TDataSource_Firebird>();
   source->Connector().DBUserID = "SYSDBA";
+  // A short run makes its small store afresh, so that it runs on the tables of this build.
+  if (bench::ShortRun()) fs::remove(gBench->FirebirdStore);
   if (!fs::exists(gBench->FirebirdStore)) {
     // Built under another name and renamed when complete.
     const std::string building = gBench->FirebirdStore + ".building.fdb";
@@ -408,12 +413,12 @@ void BM_MySQL_RawClient(benchmark::State& state) {
 
 // =======================================================================================
 
-BENCHMARK(BM_Firebird_DataConnection)->Arg(0)->Arg(10000)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
-BENCHMARK(BM_Firebird_RawClient)->Arg(0)->Arg(10000)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
-BENCHMARK(BM_Firebird_Unfiltered)->Arg(0)->Arg(10000)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
-BENCHMARK(BM_MySQL_DataConnection)->Arg(0)->Arg(10000)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
-BENCHMARK(BM_MySQL_RawClient)->Arg(0)->Arg(10000)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
-BENCHMARK(BM_MySQL_Unfiltered)->Arg(0)->Arg(10000)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
+BENCHMARK(BM_Firebird_DataConnection)->Arg(0)->Arg(cMiddle)->Unit(benchmark::kMillisecond)->MinTime(bench::MinSeconds(2.0))->UseRealTime();
+BENCHMARK(BM_Firebird_RawClient)->Arg(0)->Arg(cMiddle)->Unit(benchmark::kMillisecond)->MinTime(bench::MinSeconds(2.0))->UseRealTime();
+BENCHMARK(BM_Firebird_Unfiltered)->Arg(0)->Arg(cMiddle)->Unit(benchmark::kMillisecond)->MinTime(bench::MinSeconds(2.0))->UseRealTime();
+BENCHMARK(BM_MySQL_DataConnection)->Arg(0)->Arg(cMiddle)->Unit(benchmark::kMillisecond)->MinTime(bench::MinSeconds(2.0))->UseRealTime();
+BENCHMARK(BM_MySQL_RawClient)->Arg(0)->Arg(cMiddle)->Unit(benchmark::kMillisecond)->MinTime(bench::MinSeconds(2.0))->UseRealTime();
+BENCHMARK(BM_MySQL_Unfiltered)->Arg(0)->Arg(cMiddle)->Unit(benchmark::kMillisecond)->MinTime(bench::MinSeconds(2.0))->UseRealTime();
 
 void TearDown() {
   if (!gBench) return;
@@ -423,8 +428,10 @@ void TearDown() {
     TMariaDBTestServer::Shared().DropDatabase(gBench->MySQLDatabase);
     TMariaDBTestServer::Shared().Stop();
   }
+  const std::string store = gBench->FirebirdStore;
   delete gBench;
   gBench = nullptr;
+  if (bench::ShortRun() && !store.empty()) fs::remove(store);
 }
 
 }  // namespace
@@ -444,7 +451,7 @@ int main(int argc, char** argv) {
   bench::TRunTimes times;
   benchmark::RunSpecifiedBenchmarks(&times);
   for (const std::string engine : {"Firebird", "MySQL"})
-    for (const std::string offset : {"0", "10000"}) {
+    for (const std::string& offset : {std::string("0"), std::to_string(cMiddle)}) {
       const double conn = times.Find("BM_" + engine + "_DataConnection/" + offset);
       const double raw = times.Find("BM_" + engine + "_RawClient/" + offset);
       const double plain = times.Find("BM_" + engine + "_Unfiltered/" + offset);

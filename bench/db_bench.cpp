@@ -26,7 +26,9 @@ namespace {
 
 using namespace quarn;
 
-constexpr int cRows = 100000;
+const int cRows = bench::Sized(100000, 2000);
+// The first row of the page in the middle.
+const int cMiddleRow = cRows / 2 + 1;
 constexpr int cPageSize = 500;
 const char* const cPageSQL =
     "SELECT ID, NAME, AMOUNT, CREATED, NOTE FROM ITEMS ORDER BY ID ROWS :FROM_ROW TO :TO_ROW";
@@ -143,8 +145,8 @@ void BM_FirebirdPage_RawClient(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * cPageSize);
 }
 
-BENCHMARK(BM_FirebirdPage_Layer)->Arg(1)->Arg(50001)->Unit(benchmark::kMicrosecond)->MinTime(1.0);
-BENCHMARK(BM_FirebirdPage_RawClient)->Arg(1)->Arg(50001)->Unit(benchmark::kMicrosecond)->MinTime(1.0);
+BENCHMARK(BM_FirebirdPage_Layer)->Arg(1)->Arg(cMiddleRow)->Unit(benchmark::kMicrosecond)->MinTime(bench::MinSeconds(1.0));
+BENCHMARK(BM_FirebirdPage_RawClient)->Arg(1)->Arg(cMiddleRow)->Unit(benchmark::kMicrosecond)->MinTime(bench::MinSeconds(1.0));
 
 }  // namespace
 
@@ -153,9 +155,9 @@ int main(int argc, char** argv) {
   SetUp();
   bench::TRunTimes times;
   benchmark::RunSpecifiedBenchmarks(&times);
-  for (const char* firstRow : {"1", "50001"}) {
-    const double layer = times.Find(std::string("BM_FirebirdPage_Layer/") + firstRow);
-    const double raw = times.Find(std::string("BM_FirebirdPage_RawClient/") + firstRow);
+  for (const std::string& firstRow : {std::string("1"), std::to_string(cMiddleRow)}) {
+    const double layer = times.Find("BM_FirebirdPage_Layer/" + firstRow);
+    const double raw = times.Find("BM_FirebirdPage_RawClient/" + firstRow);
     if (layer <= 0 || raw <= 0) continue;
     std::cout << "Firebird page of " << cPageSize << " rows from row " << firstRow << ": layer " << layer
               << " us, raw client " << raw << " us, ratio " << layer / raw << " (target <= 1.3)\n";

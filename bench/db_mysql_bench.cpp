@@ -22,9 +22,9 @@ namespace {
 
 using namespace quarn;
 
-constexpr int cRows = 100000;
+const int cRows = bench::Sized(100000, 2000);
 constexpr int cPageSize = 500;
-constexpr int cFirstRow = 50000;
+const int cFirstRow = cRows / 2;
 const char* const cPageSQL =
     "SELECT ID, NAME, AMOUNT, CREATED, NOTE FROM ITEMS WHERE ID > :FIRST_ID ORDER BY ID LIMIT :PAGE_SIZE";
 const char* const cRawPageSQL = "SELECT ID, NAME, AMOUNT, CREATED, NOTE FROM ITEMS WHERE ID > ? ORDER BY ID LIMIT ?";
@@ -163,8 +163,8 @@ void BM_RawClientPage(benchmark::State& state) {
   Record(state);
 }
 
-BENCHMARK(BM_LayerPage)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
-BENCHMARK(BM_RawClientPage)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
+BENCHMARK(BM_LayerPage)->Unit(benchmark::kMicrosecond)->MinTime(bench::MinSeconds(2.0));
+BENCHMARK(BM_RawClientPage)->Unit(benchmark::kMicrosecond)->MinTime(bench::MinSeconds(2.0));
 
 }  // namespace
 

@@ -38,7 +38,7 @@ namespace {
 
 using namespace quarn;
 
-constexpr int cFolders = 500;
+const int cFolders = bench::Sized(500, 50);
 
 void Fail(const std::string& AWhat) {
   std::cerr << "domain_bench: " << AWhat << "\n";
@@ -140,8 +140,8 @@ void BM_Bare_Read(benchmark::State& state) {
   gBench->Bare->SetAccessControl(nullptr);
 }
 
-BENCHMARK(BM_Pipeline_Add)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
-BENCHMARK(BM_Bare_Add)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
+BENCHMARK(BM_Pipeline_Add)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(bench::MinSeconds(2));
+BENCHMARK(BM_Bare_Add)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(bench::MinSeconds(2));
 BENCHMARK(BM_Pipeline_Read)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Bare_Read)->ArgName("caller")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 

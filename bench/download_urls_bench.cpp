@@ -31,7 +31,7 @@ namespace {
 using namespace quarn;
 namespace fs = std::filesystem;
 
-constexpr int cRevisions = 500;
+const int cRevisions = bench::Sized(500, 50);
 
 void Fail(const std::string& AWhat) {
   std::cerr << "download_urls_bench: " << AWhat << "\n";
@@ -109,8 +109,8 @@ void BM_RawRowsAndSizes(benchmark::State& state) {
   }
 }
 
-BENCHMARK(BM_DownloadURLs)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
-BENCHMARK(BM_RawRowsAndSizes)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
+BENCHMARK(BM_DownloadURLs)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(bench::MinSeconds(2));
+BENCHMARK(BM_RawRowsAndSizes)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(bench::MinSeconds(2));
 
 }  // namespace
 

@@ -21,6 +21,7 @@
 //     build/bench/download_urls_http_bench [rounds]
 //
 // The build folder is found from this program's own path (build/bench/...). Setting
+// QUARN_BENCH_SHORT=1 makes a short run (50 revisions, one round). Setting
 // QUARN_KEEP_SERVER keeps the launched server's folder for a look afterwards.
 #include <sys/stat.h>
 #include <unistd.h>
@@ -41,6 +42,7 @@
 
 #include "base/SystemUtilities.h"
 #include "base/pvx_json.h"
+#include "bench/BenchSupport.h"
 #include "bench/FirebirdRawClient.h"
 
 namespace {
@@ -65,7 +67,7 @@ using test_support::THttpAnswer;
 using test_support::TLaunchedServer;
 using Clock = std::chrono::steady_clock;
 
-constexpr int cRevisions = 500;
+const int cRevisions = bench::Sized(500, 50);
 constexpr int cItemsPerCall = 50;
 constexpr const char* cGenericFolderType = "5E0B3C4A-7A61-4F0C-9D2B-1C8E6F3A9B41";
 constexpr const char* cLifeCycle = "5E0B3C4A-7A61-4F0C-9D2B-1C8E6F3A9B01";
@@ -338,7 +340,7 @@ void Run(int ARounds) {
 
 int main(int argc, char** argv) {
   try {
-    Run(argc > 1 ? std::max(1, std::atoi(argv[1])) : 7);
+    Run(argc > 1 ? std::max(1, std::atoi(argv[1])) : quarn::bench::Sized(7, 1));
   } catch (const std::exception& E) {
     std::cerr << "download_urls_http_bench: " << E.what() << "\n";
     return 1;

@@ -215,9 +215,9 @@ void BM_RawRowsOpenConnection(benchmark::State& state) {
   benchmark::DoNotOptimize(bytes);
 }
 
-BENCHMARK(BM_Form)->Unit(benchmark::kMillisecond)->MinTime(2.0);
-BENCHMARK(BM_RawRows)->Unit(benchmark::kMillisecond)->MinTime(2.0);
-BENCHMARK(BM_RawRowsOpenConnection)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_Form)->Unit(benchmark::kMillisecond)->MinTime(bench::MinSeconds(2.0));
+BENCHMARK(BM_RawRows)->Unit(benchmark::kMillisecond)->MinTime(bench::MinSeconds(2.0));
+BENCHMARK(BM_RawRowsOpenConnection)->Unit(benchmark::kMillisecond)->MinTime(bench::MinSeconds(2.0));
 
 }  // namespace
 

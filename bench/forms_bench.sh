@@ -6,11 +6,16 @@
 # (the aim: at most 10 times).
 #
 #   bash bench/forms_bench.sh [build folder] [seconds per run]
+#
+# With QUARN_BENCH_SHORT=1 (CI's short run) each run takes a second: the figures mean
+# nothing then, but a server that does not start or answer still fails the run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 build=$(realpath "${1:-build}")
-seconds=${2:-10}
+short=false
+[ -n "${QUARN_BENCH_SHORT:-}" ] && [ "${QUARN_BENCH_SHORT}" != 0 ] && short=true
+if $short; then seconds=${2:-1}; warmup=1; else seconds=${2:-10}; warmup=2; fi
 launcher="$build/hosts/standalone/quarn-server"
 package="$build/tests/shop/Quarn.Pxr"
 isql=/usr/bin/isql-fb
@@ -119,11 +124,19 @@ shown=$(grep -c '_OrderId' "$htdocs/static/form.html" || true)
 cmp -s <(curl -s "$static_url") "$htdocs/static/form.html" || { echo "forms_bench: the static copy is not served" >&2; exit 1; }
 
 rate() {
-  wrk -t4 -c"$threads" -d"${seconds}s" "$1" | awk '/Requests\/sec/ {print $2}'
+  local out
+  out=$(wrk -t4 -c"$threads" -d"${seconds}s" "$1")
+  # In the short run an error answer under load fails it.
+  if $short && grep -q "Non-2xx" <<<"$out"; then
+    echo "forms_bench: $1 gave error answers:" >&2
+    echo "$out" >&2
+    exit 1
+  fi
+  awk '/Requests\/sec/ {print $2}' <<<"$out"
 }
 # A short warm-up of both, then the measured runs.
-wrk -t2 -c8 -d2s "$static_url" >/dev/null
-wrk -t2 -c8 -d2s "$form_url" >/dev/null
+wrk -t2 -c8 -d"${warmup}s" "$static_url" >/dev/null
+wrk -t2 -c8 -d"${warmup}s" "$form_url" >/dev/null
 static_rate=$(rate "$static_url")
 form_rate=$(rate "$form_url")
 

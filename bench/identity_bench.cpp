@@ -47,8 +47,8 @@ void Validate(benchmark::State& state, bool ADontUseCache) {
 void BM_ValidateCachedSession(benchmark::State& state) { Validate(state, false); }
 void BM_ValidateSessionAtTheService(benchmark::State& state) { Validate(state, true); }
 
-BENCHMARK(BM_ValidateCachedSession)->Unit(benchmark::kMicrosecond)->Iterations(10000);
-BENCHMARK(BM_ValidateSessionAtTheService)->Unit(benchmark::kMicrosecond)->Iterations(10000);
+BENCHMARK(BM_ValidateCachedSession)->Unit(benchmark::kMicrosecond)->Iterations(bench::Sized(10000, 100));
+BENCHMARK(BM_ValidateSessionAtTheService)->Unit(benchmark::kMicrosecond)->Iterations(bench::Sized(10000, 100));
 
 }  // namespace
 
@@ -57,8 +57,7 @@ int main(int argc, char** argv) {
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   std::string error;
   if (!gPeer.TPythonPeer::Start(test_support::PeerScript("security_peer.py"), {}, error)) {
-    std::printf("identity_bench skipped: %s\n", error.c_str());
-    return 0;
+    return bench::Skipped("identity_bench", error);
   }
   InstallCurlHttpPost();
   InstallISRemoteClient();
@@ -68,8 +67,7 @@ int main(int argc, char** argv) {
   const std::string user = Seed("/identity/user", R"({"UserName":"bench","Password":"pw","AccountId":"A1"})", "UserId");
   gSession = Seed("/identity/session", R"({"user":")" + user + R"("})", "session");
   if (gSession.empty()) {
-    std::printf("identity_bench skipped: the peer opened no session\n");
-    return 0;
+    return bench::Skipped("identity_bench", "the peer opened no session");
   }
   bench::TRunTimes times;
   benchmark::RunSpecifiedBenchmarks(&times);

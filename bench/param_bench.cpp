@@ -10,7 +10,8 @@
 //
 // The store holds 10,000 released items of one revision each, with 10 parameters per
 // revision (100,000 revision parameters), written with the system's Firebird tool. Prints
-// the median of each and their ratio; the target is at most 3.
+// the median of each and their ratio; the target is at most 3. A short run (QUARN_BENCH_SHORT=1)
+// looks up 50 values among 500 items, once.
 //
 //     build/bench/param_bench [rounds]
 //
@@ -30,6 +31,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/BenchSupport.h"
 #include "bench/FirebirdRawClient.h"
 
 namespace {
@@ -52,9 +54,9 @@ using namespace quarn;
 using test_support::TLaunchedServer;
 using Clock = std::chrono::steady_clock;
 
-constexpr int cItems = 10000;
+const int cItems = bench::Sized(10000, 500);
 constexpr int cParametersPerRevision = 10;
-constexpr int cLookedUp = 1000;
+const int cLookedUp = bench::Sized(1000, 50);
 constexpr size_t cBlock = 500;
 constexpr const char* cReleased = "5E0B3C4A-7A61-4F0C-9D2B-1C8E6F3A9B03";
 constexpr const char* cPlanned = "1D97B9AF-1021-4C23-B675-6202C29684C9";
@@ -165,7 +167,7 @@ size_t AnsweredItems(const std::string& ABody) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+  const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : bench::Sized(5, 1);
   if (!std::filesystem::exists(QUARN_SERVER_PROGRAM)) Fail("the launcher is not built");
   std::vector<std::string> values;
   std::string list;

@@ -8,6 +8,8 @@ than 32 MiB).
 
     python3 bench/release_bench.py [build folder] [rounds]
 
+With QUARN_BENCH_SHORT=1 (CI's short run) one release of 8 MiB in 100 files.
+
 The stand-alone launcher of the build starts on a fresh folder under /tmp, which is removed
 at the end; the server listens on loopback only.
 """
@@ -20,12 +22,12 @@ import subprocess
 import sys
 import time
 
-from bench_server import LaunchedServer, call
+from bench_server import LaunchedServer, call, sized
 
 SOURCE = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 GENERIC_FOLDER_TYPE = "5E0B3C4A-7A61-4F0C-9D2B-1C8E6F3A9B41"
-TOTAL_BYTES = 256 << 20
-FILE_COUNT = 2000
+TOTAL_BYTES = sized(256 << 20, 8 << 20)
+FILE_COUNT = sized(2000, 100)
 FOLDERS = 40
 
 
@@ -99,7 +101,7 @@ def median_of(rounds, run):
 
 def main():
     build = os.path.realpath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(SOURCE, "build"))
-    rounds = int(sys.argv[2]) if len(sys.argv) > 2 else 3
+    rounds = int(sys.argv[2]) if len(sys.argv) > 2 else sized(3, 1)
     for tool in ("zip", "unzip", "curl"):
         if not shutil.which(tool):
             sys.exit("release_bench: %s is missing" % tool)

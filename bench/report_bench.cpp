@@ -181,8 +181,8 @@ void BM_RawRows(benchmark::State& state) {
   benchmark::DoNotOptimize(bytes);
 }
 
-BENCHMARK(BM_Report)->Unit(benchmark::kMillisecond)->MinTime(2.0);
-BENCHMARK(BM_RawRows)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_Report)->Unit(benchmark::kMillisecond)->MinTime(bench::MinSeconds(2.0));
+BENCHMARK(BM_RawRows)->Unit(benchmark::kMillisecond)->MinTime(bench::MinSeconds(2.0));
 
 }  // namespace
 

@@ -15,11 +15,7 @@
 //     build/bench/report_http_bench [rounds]
 //
 // The build folder is found from this program's own path (build/bench/...).
-#include <fcntl.h>
-#include <grp.h>
-#include <pwd.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -32,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/BenchSupport.h"
 #include "bench/FirebirdRawClient.h"
 
 namespace {
@@ -47,6 +44,7 @@ std::string BuildPath(const std::string& ARelative) {
 #define QUARN_SERVER_PROGRAM BuildPath("hosts/standalone/quarn-server").c_str()
 #define QUARN_SERVER_ROOT BuildPath("root")
 #include "tests/support/LaunchedServer.h"
+#include "tests/support/ShopCatalog.h"
 
 namespace {
 
@@ -72,42 +70,6 @@ double Median(std::vector<double> AValues) {
   return AValues[AValues.size() / 2];
 }
 
-// The system's Firebird tool on a script, as the account the web server's children run as,
-// with their Firebird root and lock folder.
-void RunIsql(const TLaunchedServer& AServer, const std::string& AScript) {
-  const std::string script = AServer.Folder + "/shop.sql";
-  const std::string output = AServer.Folder + "/shop.out";
-  test_support::WriteFile(script, AScript);
-  ::chmod(script.c_str(), 0644);
-  std::vector<std::string> args = {test_support::cFirebirdIsql, "-q", "-b", "-i", script};
-  std::vector<std::string> env = {"PATH=/usr/bin:/bin", "FIREBIRD=" + AServer.Data + "/firebird",
-                                  "FIREBIRD_LOCK=" + AServer.Data + "/firebird/lock"};
-  std::vector<char*> argv, envp;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  const passwd* nobody = ::geteuid() == 0 ? ::getpwnam("nobody") : nullptr;
-  const uid_t uid = nobody ? nobody->pw_uid : ::geteuid();
-  const gid_t gid = nobody ? nobody->pw_gid : ::getegid();
-  const int out = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (out < 0) Fail("cannot write " + output);
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(out, STDOUT_FILENO);
-    ::dup2(out, STDERR_FILENO);
-    if (nobody && (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0)) ::_exit(126);
-    ::execve(test_support::cFirebirdIsql, argv.data(), envp.data());
-    ::_exit(127);
-  }
-  ::close(out);
-  int status = -1;
-  if (pid > 0) ::waitpid(pid, &status, 0);
-  const std::string text = test_support::ReadFile(output);
-  if (pid <= 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0 || text.find("Statement failed") != std::string::npos)
-    Fail("the database could not be made: " + text);
-}
-
 void Run(int ARounds) {
   const std::string package = BuildPath("tests/shop/Quarn.Pxr");
   if (!fs::exists(QUARN_SERVER_PROGRAM)) Fail("the launcher is not built");
@@ -119,23 +81,9 @@ void Run(int ARounds) {
   ::chmod((server.Root + "/Quarn.Pxr").c_str(), 0644);
   if (!server.Start()) Fail("the server did not start:\n" + server.Diagnostics());
   server.Stop();
-  const std::string folder = server.Folder + "/shop";
-  const std::string database = folder + "/shop.fdb";
-  fs::create_directories(folder);
-  if (const passwd* nobody = ::geteuid() == 0 ? ::getpwnam("nobody") : nullptr)
-    if (::chown(folder.c_str(), nobody->pw_uid, nobody->pw_gid) != 0) Fail("cannot give the database folder away");
-  std::string script = "CREATE DATABASE '" + database + "' USER 'SYSDBA' DEFAULT CHARACTER SET UTF8;\n"
-                       "CREATE TABLE CUSTOMERS (ID INTEGER NOT NULL PRIMARY KEY, NAME VARCHAR(40));\n"
-                       "CREATE TABLE ORDERS (ID INTEGER NOT NULL PRIMARY KEY, REGION VARCHAR(10), TOTAL INTEGER,"
-                       " CUSTOMER INTEGER REFERENCES CUSTOMERS (ID));\nCOMMIT;\n"
-                       "INSERT INTO CUSTOMERS VALUES (1, 'Ada');\nINSERT INTO CUSTOMERS VALUES (2, 'Bert');\n"
-                       "INSERT INTO CUSTOMERS VALUES (3, 'Cleo');\n";
-  for (int id = 1; id <= cOrders; ++id)
-    script += "INSERT INTO ORDERS VALUES (" + std::to_string(id) + ", '" + (id % 2 ? "North" : "South") + "', " +
-              std::to_string(id % 9) + ", " + std::to_string(id % 3 + 1) + ");\n";
-  RunIsql(server, script + "COMMIT;\n");
-  test_support::WriteFile(server.Data + "/firebird/databases.conf", "QuarnShop = " + database + "\n");
-  ::chmod((server.Data + "/firebird/databases.conf").c_str(), 0644);
+  // The database where the shop catalog's default connector opens it.
+  if (std::string failed = test_support::MakeShopDatabase(server, cOrders); !failed.empty()) Fail(failed);
+  const std::string database = test_support::ShopDatabaseFile(server);
   if (!server.Start()) Fail("the server did not start again:\n" + server.Diagnostics());
 
   std::vector<double> calls;
@@ -182,7 +130,7 @@ void Run(int ARounds) {
 
 int main(int argc, char** argv) {
   try {
-    Run(argc > 1 ? std::max(1, std::atoi(argv[1])) : 7);
+    Run(argc > 1 ? std::max(1, std::atoi(argv[1])) : quarn::bench::Sized(7, 1));
   } catch (const std::exception& E) {
     std::cerr << "report_http_bench: " << E.what() << "\n";
     return 1;

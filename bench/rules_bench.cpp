@@ -47,9 +47,9 @@ namespace {
 
 using namespace quarn;
 
-constexpr int cItems = 500;
+const int cItems = bench::Sized(500, 50);
 constexpr int cRevisionsPerItem = 3;
-constexpr int cRootFolders = 30;
+const int cRootFolders = bench::Sized(30, 3);
 constexpr int cChildrenPerRoot = 9;
 constexpr int cChildrenPerChild = 10;
 constexpr const char* cRootFilter = "Description = 'root'";
@@ -195,7 +195,7 @@ int CountTree(const ZEN_FolderList& AFolders) {
   return n;
 }
 
-constexpr int cAllFolders = cRootFolders * (1 + cChildrenPerRoot * (1 + cChildrenPerChild));
+const int cAllFolders = cRootFolders * (1 + cChildrenPerRoot * (1 + cChildrenPerChild));
 
 void BM_Ext_FolderTree(benchmark::State& state) {
   for (auto _ : state) {
@@ -256,10 +256,10 @@ void BM_Bare_FolderTree(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * cAllFolders);
 }
 
-BENCHMARK(BM_Ext_ItemPage)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
-BENCHMARK(BM_Bare_ItemPage)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
-BENCHMARK(BM_Ext_FolderTree)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
-BENCHMARK(BM_Bare_FolderTree)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
+BENCHMARK(BM_Ext_ItemPage)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(bench::MinSeconds(2));
+BENCHMARK(BM_Bare_ItemPage)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(bench::MinSeconds(2));
+BENCHMARK(BM_Ext_FolderTree)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(bench::MinSeconds(2));
+BENCHMARK(BM_Bare_FolderTree)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(bench::MinSeconds(2));
 
 }  // namespace
 

@@ -25,7 +25,7 @@ namespace {
 
 using namespace quarn;
 
-constexpr int kJobs = 1000;
+const int kJobs = bench::Sized(1000, 50);
 constexpr size_t kJobBytes = 256 * 1024;
 
 constexpr int kPeerProcesses = 4;

@@ -55,8 +55,8 @@ using test_support::THttpAnswer;
 using test_support::TLaunchedServer;
 
 constexpr const char* cGenericFolderType = "5E0B3C4A-7A61-4F0C-9D2B-1C8E6F3A9B41";
-constexpr int cGroups = 10;
-constexpr int cPerGroup = 100;
+const int cGroups = bench::Sized(10, 2);
+const int cPerGroup = bench::Sized(100, 10);
 
 void Fail(const std::string& AWhat) {
   std::cerr << "script_bench: " << AWhat << "\n";
@@ -209,8 +209,8 @@ void BM_Raw_Adds_On_The_Data_Connection(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * cGroups * cPerGroup);
 }
 
-BENCHMARK(BM_Script_Through_Apache)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
-BENCHMARK(BM_Raw_Adds_On_The_Data_Connection)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_Script_Through_Apache)->Unit(benchmark::kMillisecond)->Iterations(bench::Sized(3, 1))->UseRealTime();
+BENCHMARK(BM_Raw_Adds_On_The_Data_Connection)->Unit(benchmark::kMillisecond)->Iterations(bench::Sized(3, 1))->UseRealTime();
 
 }  // namespace
 }  // namespace quarn

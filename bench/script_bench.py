@@ -6,6 +6,8 @@ median of each and the ratio script / web method (the aim: at most 2).
 
     python3 bench/script_bench.py [build folder] [rounds]
 
+With QUARN_BENCH_SHORT=1 (CI's short run) 20 adds in 2 groups, once.
+
 The stand-alone launcher of the build starts on a fresh folder under /tmp, which is removed
 at the end; the server listens on loopback only. The archive is written by python's zipfile.
 """
@@ -18,12 +20,12 @@ import sys
 import time
 import zipfile
 
-from bench_server import LaunchedServer, call
+from bench_server import LaunchedServer, call, sized
 
 SOURCE = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 GENERIC_FOLDER_TYPE = "5E0B3C4A-7A61-4F0C-9D2B-1C8E6F3A9B41"
-GROUPS = 10
-PER_GROUP = 100
+GROUPS = sized(10, 2)
+PER_GROUP = sized(100, 10)
 
 
 def script_zip(parent, prefix):
@@ -52,7 +54,7 @@ def post(port, target, body):
 
 def main():
     build = os.path.realpath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(SOURCE, "build"))
-    rounds = int(sys.argv[2]) if len(sys.argv) > 2 else 3
+    rounds = int(sys.argv[2]) if len(sys.argv) > 2 else sized(3, 1)
     server = LaunchedServer(build, "script_bench")
     port = server.port
     with server:
@@ -89,8 +91,8 @@ def main():
             script_runs.append(by_script(i))
         script = statistics.median(script_runs)
         method = statistics.median(method_runs)
-        print("1000 folder adds: script %.2f s, web method in 10 calls %.2f s (median of %d)"
-              % (script, method, rounds))
+        print("%d folder adds: script %.2f s, web method in %d calls %.2f s (median of %d)"
+              % (GROUPS * PER_GROUP, script, GROUPS, method, rounds))
         print("ratio: %.2f (aim: at most 2)" % (script / method))
     shutil.rmtree(server.work, ignore_errors=True)
 

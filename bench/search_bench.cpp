@@ -10,7 +10,8 @@
 //   BM_RawRead        the revisions' rows (the view the index reads) and their parameters
 //                     read with the raw Firebird client, every column as text
 //
-// 10,000 revisions (1,000 items of 10 revisions) with 5 parameters each in 10 folders. One
+// 10,000 revisions (1,000 items of 10 revisions) with 5 parameters each in 10 folders; a
+// short run: 20 items, 2 parameters per revision. One
 // run each; the ratio is printed at the end, the target is at most 5.
 #include <benchmark/benchmark.h>
 
@@ -35,9 +36,9 @@ namespace {
 using namespace quarn;
 
 constexpr int cFolders = 10;
-constexpr int cItems = 1000;
+const int cItems = bench::Sized(1000, 20);
 constexpr int cRevisionsPerItem = 10;
-constexpr int cParameters = 5;
+const int cParameters = bench::Sized(5, 2);
 
 void Fail(const std::string& AWhat) {
   std::cerr << "search_bench: " << AWhat << "\n";
@@ -154,8 +155,7 @@ int main(int argc, char** argv) {
   InstallCurlHttpPost();
   std::string error;
   if (!gPeer.TPythonPeer::Start(test_support::PeerScript("search_peer.py"), {}, error)) {
-    std::printf("search_bench skipped: the search peer did not start: %s\n", error.c_str());
-    return 0;
+    return bench::Skipped("search_bench", "the search peer did not start: " + error);
   }
   SetServicePath(gPeer.URL("/SearchService.asmx"));
   gBench = bench::MakeDomainBenchStore("quarn-search-bench-", &Fail);

@@ -81,9 +81,9 @@ void BM_CurlReference(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
-BENCHMARK(BM_CurlReference)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
-BENCHMARK(BM_SoapCallKeepAlive)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
-BENCHMARK(BM_SoapCallNewConnection)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
+BENCHMARK(BM_CurlReference)->Unit(benchmark::kMicrosecond)->MinTime(quarn::bench::MinSeconds(2.0));
+BENCHMARK(BM_SoapCallKeepAlive)->Unit(benchmark::kMicrosecond)->MinTime(quarn::bench::MinSeconds(2.0));
+BENCHMARK(BM_SoapCallNewConnection)->Unit(benchmark::kMicrosecond)->MinTime(quarn::bench::MinSeconds(2.0));
 
 }  // namespace
 
@@ -92,8 +92,7 @@ int main(int argc, char** argv) {
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   std::string error;
   if (!gPeer.Start({}, error)) {
-    std::printf("soap_bench skipped: %s\n", error.c_str());
-    return 0;
+    return quarn::bench::Skipped("soap_bench", error);
   }
   gBaseURL = gPeer.Origin();
   quarn::bench::TRunTimes times;  // microseconds per call

@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "base/CommonUtils.h"
+#include "bench/BenchSupport.h"
 #include "data/SystemConnectorsIBO.h"
 #include "data/SystemServerBlob.h"
 #include "data/SystemServerFileUpload.h"
@@ -265,18 +266,25 @@ int main(int argc, char** argv) {
     TTarget Target;
     int64_t MiB;
   };
-  const std::vector<TCase> cases = {{tgFolder, 5},     {tgFolder, 100},     {tgLinkedBlob, 5},
-                                    {tgLinkedBlob, 100}, {tgSimpleBlob, 5}, {tgSimpleBlob, 20}, {tgSimpleBlob, 100}};
+  // A short run uploads 1 MiB to each target, once.
+  const std::vector<TCase> cases =
+      bench::ShortRun()
+          ? std::vector<TCase>{{tgFolder, 1}, {tgLinkedBlob, 1}, {tgSimpleBlob, 1}}
+          : std::vector<TCase>{{tgFolder, 5},       {tgFolder, 100},     {tgLinkedBlob, 5},   {tgLinkedBlob, 100},
+                               {tgSimpleBlob, 5}, {tgSimpleBlob, 20}, {tgSimpleBlob, 100}};
+  // The plain write each case is set beside.
+  auto plainMiB = [](int64_t AMiB) -> int64_t { return bench::ShortRun() ? 1 : AMiB >= 100 ? 100 : 5; };
+  auto iterations = [](int64_t AMiB) -> int64_t { return bench::ShortRun() ? 1 : AMiB >= 100 ? 3 : 10; };
   for (const TCase& c : cases) {
     const std::string name = std::string("Upload/") + kTargetNames[c.Target] + "/" + std::to_string(c.MiB) + "MiB";
     benchmark::RegisterBenchmark(name.c_str(), BM_Upload, c.Target, c.MiB * kMiB)
         ->Unit(benchmark::kMillisecond)
-        ->Iterations(c.MiB >= 100 ? 3 : 10);
+        ->Iterations(iterations(c.MiB));
   }
-  for (int64_t mib : {5, 100})
+  for (int64_t mib : bench::Sized<std::vector<int64_t>>({5, 100}, {1}))
     benchmark::RegisterBenchmark(("PlainFileWrite/" + std::to_string(mib) + "MiB").c_str(), BM_PlainWrite, mib * kMiB)
         ->Unit(benchmark::kMillisecond)
-        ->Iterations(mib >= 100 ? 3 : 10);
+        ->Iterations(iterations(mib));
 
   benchmark::Initialize(&argc, argv);
   TCollectingReporter reporter;
@@ -288,14 +296,14 @@ int main(int argc, char** argv) {
               "peak");
   for (const TCase& c : cases) {
     const std::string name = std::string("Upload/") + kTargetNames[c.Target] + "/" + std::to_string(c.MiB) + "MiB";
-    const std::string plain = "PlainFileWrite/" + std::to_string(c.MiB >= 100 ? 100 : 5) + "MiB";
+    const std::string plain = "PlainFileWrite/" + std::to_string(plainMiB(c.MiB)) + "MiB";
     auto it = reporter.Times.find(name);
     if (it == reporter.Times.end()) continue;
     const double seconds = it->second;
     const double mibps = static_cast<double>(c.MiB) / seconds;
     double ratio = 0;
     if (auto p = reporter.Times.find(plain); p != reporter.Times.end()) {
-      const double plainMiBps = static_cast<double>(c.MiB >= 100 ? 100 : 5) / p->second;
+      const double plainMiBps = static_cast<double>(plainMiB(c.MiB)) / p->second;
       ratio = mibps / plainMiBps;
     }
     const double peak = MeasurePeakMiB(c.Target, c.MiB * kMiB);
