@@ -994,9 +994,10 @@ TEST(Exceptions, UniqueKeyRefusalsNameTheirKey) {
            {"Duplicate entry 'IRa-0' for key 'UX_Item_HRID'", 1062, refused},
            {"Duplicate entry 'IRa-0' for key 'zen_item.UX_Item_HRID'", 1062, refused},
            {"Duplicate entry 'for key 'x'' for key 'UX_Item_HRID'", 1586, refused},
-           {"Duplicate entry 'IRa-0'", 1062, "EZSQLException Duplicate entry 'IRa-0'"},
+           // Any other refusal is the engine's: the client reads its neutral text.
+           {"Duplicate entry 'IRa-0'", 1062, "The database reported error 1062; the server's log has the details."},
            {"Duplicate entry 'IRa-0' for key 'UX_Item_HRID'", 1205,
-            "EZSQLException Duplicate entry 'IRa-0' for key 'UX_Item_HRID'"},
+            "The database reported error 1205; the server's log has the details."},
        }) {
     ZEN_Result r;
     my->HandleException(EZSQLException(c.Text, c.Code, "23000"), r);

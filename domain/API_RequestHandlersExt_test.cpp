@@ -394,6 +394,8 @@ class OwnedListsTest : public ExtHandlersTest {
     auto revision = std::make_unique<ZEN_ItemRevision>();
     revision->GUID = rows.Revision = GenerateObjectGUID();
     revision->HRID = "R-" + revision->GUID.substr(0, 8);
+    revision->ItemGUID = GenerateObjectGUID();  // each its own item: the store keeps one revision ID per item
+    revision->RevisionId = "1";
     revision->CreatedByGUID = ACreator;
     objects.push_back(std::move(revision));
     for (int i = 0; i < ACount; ++i) {
