@@ -858,7 +858,10 @@ struct TCall<ZEN_SearchQuarn> : TSessionedInputs {
   }
   void ReadJSON(TJSONServer& AServer) {
     Query = BodyText(AServer, "Query");
-    BodyObject(AServer, "SearchScope", SearchScope);
+    // The scope does not get its class's defaults back: an absent or null flag stays the nil
+    // Boolean (set) and an absent MaxOccurrences the nil integer, as the scope's own reading
+    // leaves them; its options keep their values by themselves.
+    if (const TJSONValue* value = BodyMember(AServer, "SearchScope")) ReadJSONObject(value->AsObject(), &SearchScope);
     TSessionedInputs::ReadJSON(AServer, true);
   }
   void Run(TCustomObjectServer& AServer) {

@@ -10,18 +10,23 @@
 
 #include "api/API_AdditionalWebMethods.h"
 #include "base/SystemExceptions.h"
+#include "base/SystemUtilities.h"
 #include "domain/API_RequestHandlersExt.h"
 #include "domain/ConnectionManager.h"
+#include "domain/ItemRevisionReleaseTwoPhase.h"
 #include "domain/QuarnConfig.h"
 #include "server/SystemServerJSON.h"
 #include "server/SystemWebMethod.h"
 #include "services/pvx_ISCache.h"
 #include "tests/support/DomainRequestTests.h"
+#include "tests/support/TestFiles.h"
 
 namespace quarn {
 namespace {
 
 using test_support::TDefaultHandlersStoreTest;
+using test_support::TTestAccessControl;
+using test_support::UseTestCaller;
 using test_support::WriteStoredObjects;
 
 TEST(AdditionalWebMethodTableTest, EveryOperationInBothFormsInTableOrder) {
@@ -297,6 +302,78 @@ TEST_P(AdditionalWebMethodsTest, DownloadURLsAnswerEveryRequestInOrder) {
   EXPECT_EQ(images.Results[1]->Message, "Invalid image key.");
   EXPECT_EQ(images.Results[1]->URL, "");
   EXPECT_EQ(images.Results[2]->Message, "File does not exist.");
+}
+
+// A caller who may read a revision with a shared payload but none of its data folders gets
+// the reduced payload: its hash in the URL and the size of that payload; an administrator
+// gets the whole payload without a hash.
+TEST_P(AdditionalWebMethodsTest, APartlySeenSharedPayloadCarriesItsHash) {
+  if (!StoreReady()) return;
+  const std::string guid = Guid(0xD5, 1);
+  ZEN_ObjectList objects(true);
+  auto revision = std::make_unique<ZEN_ItemRevision>();
+  revision->GUID = guid;
+  revision->HRID = "SHARED1";
+  revision->ItemGUID = Guid(0xD5, 9);
+  revision->ReleaseDate = 45000.5;
+  revision->IsPayloadShared = true;
+  const ZEN_ItemRevision& stored = *revision;
+  objects.Add(revision.release());
+  for (int i = 1; i <= 2; ++i) {
+    auto f = std::make_unique<ZEN_DataFolder>();
+    f->GUID = Guid(0xD6, i);
+    f->HRID = "F" + std::to_string(i);
+    f->OwnerGUID = guid;
+    f->Location = f->HRID;
+    objects.Add(f.release());
+  }
+  WriteStoredObjects(objects);
+  const std::string payload = Fixture->StorageFolder + "/payload-src";
+  for (const char* file : {"top.txt", "F1/a.txt", "F2/b.txt"}) test_support::WriteFile(payload + "/" + file, file);
+  const std::string full = Fixture->StorageFolder + "/" + TItemRevisionReleaserAbstract::GetItemRevisionZipPath(stored, false);
+  std::filesystem::create_directories(std::filesystem::path(full).parent_path());
+  CompressFolder(payload, full);
+  std::filesystem::remove_all(payload);
+
+  for (const bool admin : {false, true}) {
+    SCOPED_TRACE(admin ? "administrator" : "member");
+    StringList guids;
+    guids.Add(guid);
+    ZEN_URLResultList result;
+    GetZEN_ItemRevisionDownloadURLs method(nullptr);
+    TTestAccessControl& caller = UseTestCaller(*method.Request);
+    caller.Admin = admin;
+    if (!admin) {
+      // The member may read the revision, not its folders.
+      auto& db = dynamic_cast<TDataConnection_AbstractDB&>(method.Request->Connection());
+      std::string error;
+      db.StartTransaction();
+      ASSERT_TRUE(db.ExecuteStatement("INSERT INTO " + db.GetACLTableName() +
+                                          " (ObjectGUID, TrusteeGUID, TrusteeType, AccessRights) VALUES ('" + guid +
+                                          "', '" + caller.User + "', 1, 1)",
+                                      error))
+          << error;
+      db.CommitTransaction();
+    }
+    method.SessionHandle = "S1";
+    method.ItemRevisionGUIDList = &guids;
+    method.MethodResult = &result;
+    method.DoExecute();
+    EXPECT_TRUE(result.Success) << result.Message;
+    ASSERT_EQ(result.Results.Count(), 1);
+    const ZEN_URLResult& entry = *result.Results[0];
+    EXPECT_TRUE(entry.Success) << entry.Message;
+    const std::string hash = admin ? std::string() : PayloadHashOf("");
+    EXPECT_EQ(entry.URL, "/DownloadRevision?SessionID=S1&RevisionGUID=" + guid +
+                             (admin ? std::string() : "&PayloadHash=" + hash));
+    const std::string served =
+        Fixture->StorageFolder + "/" + TItemRevisionReleaserAbstract::GetItemRevisionZipPath(stored, false, "", hash);
+    ASSERT_TRUE(std::filesystem::exists(served)) << served;
+    EXPECT_EQ(entry.Size, static_cast<decltype(entry.Size)>(std::filesystem::file_size(served)));
+    if (!admin) {
+      EXPECT_LT(entry.Size, static_cast<decltype(entry.Size)>(std::filesystem::file_size(full)));
+    }
+  }
 }
 
 TEST_P(AdditionalWebMethodsTest, MovesKeepTheTreeSound) {

@@ -1,5 +1,6 @@
 #include "api/API_WebMethods.h"
 
+#include "base/SystemExt.h"
 #include "base/SystemLog.h"
 #include "base/SystemSerialiser.h"
 #include "base/pvx_json.h"
@@ -49,9 +50,10 @@ void ObjectDeleteMethod::DoExecuteWebMethod() {
 
 void FoldersGetMethod::DoExecuteWebMethod() {
   ReadPage(Info().ObjectClass());
-  // Once per listing: on its first page, after a read that worked. An absent filter (the nil
-  // string) is not an empty one.
-  if (Filter.empty() && MethodResult->Success && CursorOffset(PlainText(InputCursor)) == 0 && !Request->IsAdminUser())
+  // Whatever the read answered, but once per listing: only its first page carries the folder,
+  // so a client that reads every page sees it once and not once a page. An absent filter (the
+  // nil string) is not an empty one.
+  if (Filter.empty() && CursorOffset(PlainText(InputCursor)) == 0 && !Request->IsAdminUser())
     AddSharedFolder(*Request, *Records);
 }
 
@@ -71,9 +73,13 @@ void DataFoldersGetMethod::DoExecuteWebMethod() {
   const std::string revisionGUID = PlainText(RevisionGUID);
   // Only a well-formed GUID is looked up; anything else names no revision.
   if (IsValidGUID(revisionGUID)) {
-    std::unique_ptr<ZEN_Object> revision = GetSingleObject(*Request, ZEN_ItemRevision::Descriptor(),
-                                                           "GUID = " + Request->EnquoteString(revisionGUID),
-                                                           *MethodResult);
+    // Stored GUIDs are upper case: a GUID sent in another case names the same revision on an
+    // engine that compares case-sensitively too.
+    const std::string upper = UpperCase(revisionGUID);
+    std::string filter = "GUID = " + Request->EnquoteString(revisionGUID);
+    if (upper != revisionGUID) filter = "(" + filter + " OR GUID = " + Request->EnquoteString(upper) + ")";
+    std::unique_ptr<ZEN_Object> revision =
+        GetSingleObject(*Request, ZEN_ItemRevision::Descriptor(), filter, *MethodResult);
     if (auto* r = dynamic_cast<ZEN_ItemRevision*>(revision.get()); r && !r->IsPayloadShared.IsNil() && r->IsPayloadShared)
       objectClass = ZEN_SharedDataFolder::Descriptor();
   }

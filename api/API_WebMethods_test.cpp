@@ -8,6 +8,7 @@
 #include <string>
 
 #include "api/API_WebMethods.h"
+#include "base/SystemExt.h"
 #include "domain/ConnectionManager.h"
 #include "server/SystemServerJSON.h"
 #include "server/SystemWebMethod.h"
@@ -177,6 +178,35 @@ TEST_P(ObjectWebMethodsTest, TheSharedFolderClosesTheFirstPageOfAnUnfilteredList
   EXPECT_EQ(all.Count(), 2);
 }
 
+// The virtual folder does not depend on what the read answered: a member whose read fails
+// (the access lists it is read through are gone) still gets it, after the read's failure.
+TEST_P(ObjectWebMethodsTest, TheSharedFolderClosesTheFirstPageOfAFailedReadToo) {
+  if (!StoreReady()) return;
+  {
+    TActionRequest request;
+    UseTestCaller(request);
+    auto& db = dynamic_cast<TDataConnection_AbstractDB&>(request.Connection());
+    std::string error;
+    db.StartTransaction();
+    ASSERT_TRUE(db.ExecuteStatement("DROP TABLE " + db.GetACLTableName(), error)) << error;
+    db.CommitTransaction();
+  }
+  const bool member = false;
+  ZEN_ObjectList records(ZEN_Folder::StaticClassInfo(), true);
+  ZEN_GetResult result;
+  Get<GetZEN_Folders>("", "", records, result, &member);
+  EXPECT_FALSE(result.Success) << "the read itself failed";
+  EXPECT_FALSE(result.Message.empty());
+  ASSERT_EQ(records.Count(), 1);
+  EXPECT_EQ(records.GetItems(0)->GUID, cSharedFolderGUID);
+  EXPECT_EQ(records.GetItems(0)->HRID, "Shared with me");
+  // A later page of the same listing does not carry it again.
+  ZEN_ObjectList later(ZEN_Folder::StaticClassInfo(), true);
+  ZEN_GetResult laterResult;
+  Get<GetZEN_Folders>("", "3000", later, laterResult, &member);
+  EXPECT_EQ(later.Count(), 0);
+}
+
 TEST_P(ObjectWebMethodsTest, TheSharedFolderOfAMemberHoldsOnlyWhatIsShared) {
   if (!StoreReady()) return;
   ZEN_ObjectList items(true);
@@ -204,6 +234,75 @@ TEST_P(ObjectWebMethodsTest, TheSharedFolderOfAMemberHoldsOnlyWhatIsShared) {
   EXPECT_TRUE(adminResult.Success) << adminResult.Message;
   ASSERT_EQ(admin.Count(), 1);
   EXPECT_EQ(admin.GetItems(0)->GUID, Guid(0xC0, 1));
+}
+
+// The data folders of a revision whose payload is shared are read under the caller's access
+// lists; those of any other revision, of a GUID that names none, or without a revision, as
+// they are stored.
+TEST_P(ObjectWebMethodsTest, DataFoldersOfASharedPayloadAreOnlyThoseTheCallerMayRead) {
+  if (!StoreReady()) return;
+  const std::string shared = Guid(0xE0, 1), plain = Guid(0xE0, 2);
+  ZEN_ObjectList objects(true);
+  for (const std::string& guid : {shared, plain}) {
+    auto r = std::make_unique<ZEN_ItemRevision>();
+    r->GUID = guid;
+    r->HRID = "R-" + guid.substr(34);
+    r->ItemGUID = Guid(0xE1, 1);
+    r->IsPayloadShared = guid == shared;
+    objects.Add(r.release());
+  }
+  for (int i = 1; i <= 2; ++i) {
+    auto f = std::make_unique<ZEN_DataFolder>();
+    f->GUID = Guid(0xE2, i);
+    f->HRID = "F" + std::to_string(i);
+    f->OwnerGUID = shared;
+    f->Location = f->HRID;
+    objects.Add(f.release());
+  }
+  WriteStoredObjects(objects);
+  {
+    // The caller may read both revisions and the first folder.
+    TActionRequest request;
+    const std::string user = UseTestCaller(request).User;
+    auto& db = dynamic_cast<TDataConnection_AbstractDB&>(request.Connection());
+    std::string error;
+    db.StartTransaction();
+    for (const std::string& guid : {shared, plain, Guid(0xE2, 1)})
+      ASSERT_TRUE(db.ExecuteStatement("INSERT INTO " + db.GetACLTableName() +
+                                          " (ObjectGUID, TrusteeGUID, TrusteeType, AccessRights) VALUES ('" + guid +
+                                          "', '" + user + "', 1, 1)",
+                                      error))
+          << error;
+    db.CommitTransaction();
+  }
+  const std::set<std::string> both{Guid(0xE2, 1), Guid(0xE2, 2)};
+  const struct {
+    const char* Case;
+    std::string Revision;
+    std::set<std::string> Folders;
+  } cases[] = {
+      {"the revision's payload is shared", shared, {Guid(0xE2, 1)}},
+      {"its GUID in lower case", LowerCase(shared), {Guid(0xE2, 1)}},
+      {"a revision whose payload is not shared", plain, both},
+      {"no revision", "", both},
+      {"a GUID that names no revision", Guid(0xEE, 9), both},
+  };
+  for (const auto& c : cases) {
+    ZEN_ObjectList records(ZEN_DataFolder::StaticClassInfo(), true);
+    ZEN_GetResult result;
+    GetZEN_DataFolders method(nullptr);
+    UseTestCaller(*method.Request);
+    method.Records = &records;
+    method.MethodResult = &result;
+    method.Filter = "OwnerGUID = '" + shared + "'";
+    method.RevisionGUID = c.Revision;
+    method.SessionHandle = "test";
+    method.DoExecute();
+    EXPECT_TRUE(result.Success) << c.Case << ": " << result.Message;
+    std::set<std::string> folders;
+    for (ZEN_Object* record : records) folders.insert(record->GUID);
+    EXPECT_EQ(folders, c.Folders) << c.Case;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, ObjectWebMethodsTest,

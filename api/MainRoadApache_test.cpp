@@ -476,6 +476,71 @@ TEST_F(MainRoadIdentityApacheTest, TheIdentityServiceSignsInAndItsRefusalReaches
   EXPECT_EQ(logs.find(session), std::string::npos);
 }
 
+// A session the service never opened, and one it ended before the server met it: every
+// object web method, the moves and the folder delete answer the session's refusal, and
+// nothing is read or changed.
+TEST_F(MainRoadIdentityApacheTest, ABadOrEndedSessionOpensNoObjectMethod) {
+  std::unique_ptr<TJSONObject> login =
+      Answer(Server().Json("ISQuarnLogin", R"({"Username":"ann","Password":"pa55word","APIVersion":"2.0"})"));
+  const TJSONValue* account = login->Field("UserAccount");
+  ASSERT_TRUE(account && account->Kind() == TJSONKind::jsObject) << JSON::Stringify(*login);
+  const std::string good = "\"SessionHandle\":\"" + JSONObjectToString(account->AsObject(), "SessionID") + "\"";
+  auto addFolder = [&](const std::string& AHRID) {
+    std::unique_ptr<TJSONObject> added = Answer(Server().Json(
+        "AddZEN_Folders", "{\"Records\":[{\"HRID\":\"" + AHRID + "\",\"FolderTypeGUID\":\"" + cGenericFolderType +
+                              "\"}]," + good + "}"));
+    EXPECT_TRUE(Succeeded(*added)) << JSON::Stringify(*added);
+    return test_support::FirstGUID(*added);
+  };
+  const std::string a = addFolder("Session A"), b = addFolder("Session B");
+  ASSERT_FALSE(a.empty() || b.empty());
+  const std::string ended = Seed("/identity/session", "{\"user\":\"" + UserId + "\"}", "session");
+  ASSERT_FALSE(ended.empty());
+  Seed("/identity/revoke", "{\"session\":\"" + ended + "\"}");
+
+  const std::string record = "{\"GUID\":\"" + a + "\",\"HRID\":\"Changed\",\"FolderTypeGUID\":\"" +
+                             std::string(cGenericFolderType) + "\"}";
+  const std::pair<std::string, std::string> calls[] = {
+      {"GetZEN_Folders", "\"Filter\":\"GUID = '" + a + "'\""},
+      {"GetZEN_Items", "\"Filter\":\"\""},
+      {"AddZEN_Folders", "\"Records\":[{\"HRID\":\"Stray\",\"FolderTypeGUID\":\"" + std::string(cGenericFolderType) +
+                             "\"}]"},
+      {"UpdateZEN_Folders", "\"Records\":[" + record + "]"},
+      {"DeleteZEN_Folders", "\"GUIDList\":[\"" + b + "\"]"},
+      {"MoveZEN_Folders", "\"Records\":[{\"GUID\":\"" + b + "\",\"ParentFolderGUID\":\"" + a + "\"}]"},
+      {"MoveZEN_Items", "\"Records\":[{\"GUID\":\"" + std::string(cUnknownGUID) + "\",\"FolderGUID\":\"" + a + "\"}]"},
+      {"DeleteZEN_Folder", "\"FolderGUID\":\"" + b + "\""},
+  };
+  for (const std::string& session : {std::string(cUnknownGUID), ended}) {
+    // The session check's own message, as the server record meets it.
+    std::unique_ptr<TJSONObject> refusal =
+        Answer(Server().Json("GetZEN_QuarnRecord", "{\"SessionHandle\":\"" + session + "\"}"));
+    ASSERT_FALSE(Succeeded(*refusal)) << JSON::Stringify(*refusal);
+    const std::string refused = JSONObjectToString(MethodResult(*refusal), "Message");
+    ASSERT_FALSE(refused.empty());
+    for (const auto& [method, members] : calls) {
+      SCOPED_TRACE(method + " with " + (session == ended ? "the ended session" : "an unknown session"));
+      std::unique_ptr<TJSONObject> answer =
+          Answer(Server().Json(method, "{" + members + ",\"SessionHandle\":\"" + session + "\"}"));
+      EXPECT_FALSE(Succeeded(*answer)) << JSON::Stringify(*answer);
+      EXPECT_EQ(JSONObjectToString(MethodResult(*answer), "Message"), refused) << JSON::Stringify(*answer);
+      const TJSONValue* records = answer->Field("Records");
+      EXPECT_TRUE(!records || records->Kind() != TJSONKind::jsList || records->AsList().Count() == 0)
+          << JSON::Stringify(*answer);
+    }
+  }
+  // Nothing changed: both folders as they were, no stray one.
+  std::unique_ptr<TJSONObject> folders = Answer(Server().Json(
+      "GetZEN_Folders", "{\"Filter\":\"GUID = '" + a + "' OR GUID = '" + b + "' OR HRID = 'Stray'\"," + good + "}"));
+  ASSERT_TRUE(Succeeded(*folders)) << JSON::Stringify(*folders);
+  ASSERT_EQ(Records(*folders).Count(), 2) << JSON::Stringify(*folders);
+  for (int i = 0; i < 2; ++i) {
+    const std::string guid = Field(Records(*folders), i, "GUID");
+    EXPECT_EQ(Field(Records(*folders), i, "HRID"), guid == a ? "Session A" : "Session B");
+    EXPECT_NE(Field(Records(*folders), i, "ParentFolderGUID"), a);
+  }
+}
+
 TEST_F(MainRoadIdentityApacheTest, TheMainRoadUnderTheIdentityServiceEndsInTheSamePayload) {
   QUARN_REQUIRE_REAL_PART(::access(test_support::cFirebirdIsql, X_OK) == 0) << "the system's Firebird tool " << test_support::cFirebirdIsql << " is missing";
   Seed("/identity/account", R"({"AccountId":"A1","AccountName":"Road","Parameters":{"IsActive":"True"}})");

@@ -352,6 +352,20 @@ TEST_F(SearchApacheTest, ChangedObjectsAreIndexedAndFound) {
   }
   EXPECT_TRUE(sawRevision) << JSON::Stringify(*found);
 
+  // A scope that leaves GroupAware out: in JSON the absent flag counts as set, so the hit
+  // carries its parameter lines; in SOAP it keeps its initial value (not set), so no lines.
+  std::unique_ptr<TJSONObject> partial = Answer(server_->Json(
+      "ZEN_SearchQuarn", "{\"Query\":\"X-1\",\"SearchScope\":{\"Folders\":0,\"Items\":0,\"MaxOccurrences\":10},"
+                         "\"SessionHandle\":\"" + session + "\"}"));
+  ASSERT_TRUE(Succeeded(*partial)) << JSON::Stringify(*partial);
+  EXPECT_NE(JSON::Stringify(*partial).find("RP_COUNT=1"), std::string::npos) << JSON::Stringify(*partial);
+  const THttpAnswer partialSoap = server_->Soap(SoapEnvelope(
+      "<q:ZEN_SearchQuarn xmlns:q=\"urn:quarn:services\"><Query>X-1</Query><SearchScope><Folders>false</Folders>"
+      "<Items>false</Items><MaxOccurrences>10</MaxOccurrences></SearchScope><SessionHandle>" +
+      session + "</SessionHandle></q:ZEN_SearchQuarn>"));
+  EXPECT_NE(partialSoap.Body.find(first), std::string::npos) << partialSoap.Body;
+  EXPECT_EQ(partialSoap.Body.find("RP_COUNT="), std::string::npos) << partialSoap.Body;
+
   // SOAP: the same search.
   const THttpAnswer soap = server_->Soap(SoapEnvelope(
       "<q:ZEN_SearchQuarn xmlns:q=\"urn:quarn:services\"><Query>X-1</Query><SearchScope><Folders>false</Folders>"

@@ -280,6 +280,11 @@ class TReportsStore {
       footId.Name = "FooterSeesLastRow";
       footId.PageFooterExtra = Field("FootId", "Id", 0, 100000);
       AddReport(footId, "ReportTests");
+      // The same rows with the 15 mm document footer after them.
+      TLayout endAfterRows = exact;
+      endAfterRows.Name = "EndAfterRows";
+      endAfterRows.DocFooter = true;
+      AddReport(endAfterRows, "ReportTests");
       TLayout whole = main;
       whole.Name = "OrderListWhole";
       AddReport(whole, "ReportTests", gktWholeGroup);
@@ -688,6 +693,51 @@ TEST_F(ReportsTest, PageFooterSeesThePagesLastOrder) {
     std::smatch m;
     ASSERT_TRUE(std::regex_match(page.back(), m, foot)) << p << ": " << page.back();
     EXPECT_EQ(m[1].str(), std::to_string(50 * (p + 1))) << p;
+  }
+}
+
+// Rows of 5.14 mm in a body of 257 mm, then a document footer of 15 mm: after 45 rows it
+// fits below them; after 48 rows (10.28 mm left) it goes whole to a page of its own, which
+// carries the page header and footer like any other; after 50 rows the body is full.
+TEST_F(ReportsTest, ADocumentFooterThatDoesNotFitGoesToANewLastPage) {
+  struct TCase {
+    int Rows;
+    int Pages;
+  } const cases[] = {{45, 1}, {48, 2}, {50, 2}};
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(std::to_string(c.Rows) + " rows");
+    const TRun run = RunReport("EndAfterRows", "SQLFilter=Id%20%3C%3D%20" + std::to_string(c.Rows));
+    ASSERT_TRUE(run.Error.empty()) << run.Error;
+    const TChecked pdf = CheckPdf(run.Pdf, "endafter");
+    EXPECT_TRUE(pdf.QpdfClean) << pdf.QpdfOutput;
+    ASSERT_EQ(pdf.Pages, c.Pages);
+    ASSERT_EQ(pdf.PageLines.size(), static_cast<size_t>(c.Pages));
+    EXPECT_EQ(run.SecondPassPages, c.Pages);
+    std::vector<std::string> expected;
+    for (int id = 1; id <= c.Rows; ++id) expected.push_back(OrderCode(id));
+    TChecked first;
+    first.PageLines = {pdf.PageLines[0]};
+    EXPECT_EQ(Codes(first), expected) << "every row on the first page";
+    const auto& last = pdf.PageLines.back();
+    EXPECT_TRUE(PageHolds(last, "End of list"));
+    for (int p = 0; p < c.Pages; ++p) {
+      const auto& page = pdf.PageLines[static_cast<size_t>(p)];
+      EXPECT_TRUE(PageHolds(page, "Orders by customer")) << p;
+      EXPECT_TRUE(PageHolds(page, "Quarn orders")) << p;
+      if (p + 1 < c.Pages) {
+        EXPECT_FALSE(PageHolds(page, "End of list")) << p;
+      }
+    }
+    if (c.Pages == 2) {
+      TChecked second;
+      second.PageLines = {last};
+      EXPECT_TRUE(Codes(second).empty());
+      // The footer stands at the top of the page body, below the page header.
+      ASSERT_GE(last.size(), 3u);
+      EXPECT_EQ(last[0], "Orders by customer");
+      EXPECT_EQ(last[1], "End of list");
+      EXPECT_EQ(last.back(), "Quarn orders");
+    }
   }
 }
 

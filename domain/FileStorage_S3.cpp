@@ -80,13 +80,12 @@ std::unique_ptr<TS3ManagerAbstract> TFileStorage_S3::NewClient() const {
 // Keys.
 
 std::string TFileStorage_S3::GetFullRepositoryPath(std::string_view ARelativePath, bool /*AReadPath*/) const {
-  if (FKeyPrefix.empty()) {
-    while (!ARelativePath.empty() && ARelativePath.front() == '/') ARelativePath.remove_prefix(1);
-    return std::string(ARelativePath);
-  }
+  // The prefix, one "/" unless the prefix ends with one or the path begins with one, then the
+  // path. With an empty prefix every key of a path therefore begins with "/": buckets written
+  // so hold their objects under such keys, and the store keeps to them.
   std::string key = FKeyPrefix;
   if (ARelativePath.empty()) return key;
-  if (key.back() != '/' && ARelativePath.front() != '/') key += '/';
+  if (!key.ends_with('/') && ARelativePath.front() != '/') key += '/';
   key += ARelativePath;
   return key;
 }
@@ -98,9 +97,11 @@ std::string TFileStorage_S3::FolderKey(std::string_view ARepositoryPath) const {
 }
 
 std::string TFileStorage_S3::GetFullPathWithBacket(std::string_view ARepositoryPath) const {
-  std::string path = EncodeURL(GetFullRepositoryPath(ARepositoryPath));
-  if (!path.starts_with("/")) path.insert(0, "/");
-  if (FCDNURL.empty()) path = "/" + EncodeURL(FBucket) + path;
+  const std::string key = EncodeURL(GetFullRepositoryPath(ARepositoryPath));
+  std::string path = key.starts_with("/") ? key : "/" + key;
+  // Path style: "/", the bucket, "/" and the key as it is, so that a key that begins with "/"
+  // (an empty prefix) is named by the URL and not the key without it.
+  if (FCDNURL.empty()) path = "/" + EncodeURL(FBucket) + "/" + key;
   return UnderscoresKept(std::move(path));
 }
 

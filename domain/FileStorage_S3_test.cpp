@@ -82,7 +82,11 @@ TEST(FileStorageS3, KeysAndURLPaths) {
     std::string Path;
     std::string Key;
   } cases[] = {
-      {"", "ItemRevisions/E/E.zip", "ItemRevisions/E/E.zip"},  // no key begins with "/"
+      {"", "ItemRevisions/E/E.zip", "/ItemRevisions/E/E.zip"},  // an empty prefix: every key begins with "/"
+      {"", "/Images/x", "/Images/x"},
+      {"", "", ""},
+      {"pre", "/Images/x", "pre/Images/x"},
+      {"pre/", "/Images/x", "pre//Images/x"},
       {"pre", "ItemRevisions/E/E.zip", "pre/ItemRevisions/E/E.zip"},
       {"pre/", "Images/x", "pre/Images/x"},
       {"pre", "", "pre"},
@@ -265,6 +269,48 @@ TEST_F(FileStorageS3Peer, SignedDownloadURLs) {
     EXPECT_EQ(got.Status, 403) << got.Body;
   }
   for (const auto& line : log.Recorder->Lines()) EXPECT_EQ(line.Message.find("Signature="), std::string::npos);
+}
+
+// A bucket written with an empty prefix holds its objects under keys that begin with "/": the
+// store finds them, reads them, signs URLs that reach them, and writes and clears the same keys.
+TEST_F(FileStorageS3Peer, AnEmptyPrefixKeepsTheLeadingSlashOfEveryKey) {
+  auto store = MakeStore(Settings(FPeer->Endpoint(), ""));
+  TS3ManagerAbstract& client = store->S3Manager()->S3Manager();
+  const std::string folder = "ItemRevisions/" + FPrefix;
+  const std::string existing = folder + "/E.zip";
+  const TS3CallResult put = client.PutObject(cS3PeerBucket, "/" + existing, Local("old.zip", "stored before"), "", "");
+  ASSERT_TRUE(put.Success) << put.ErrorMessage;
+
+  EXPECT_TRUE(store->FileExists(existing));
+  EXPECT_EQ(store->GetFileDownloadSize(existing), 13);
+  ZEN_Result r;
+  const std::string dest = FDir / "got.zip";
+  store->DownloadFile(existing, dest, r);
+  ASSERT_TRUE(r.Success) << r.Message;
+  EXPECT_EQ(test_support::ReadFile(dest), "stored before");
+  ZEN_URLResult url;
+  store->GetFileDownloadURL(existing, "ignored", "http://ignored", url);
+  ASSERT_TRUE(url.Success) << url.Message;
+  std::string error;
+  const test_support::TPeerReply got =
+      test_support::PeerRequest(FPeer->Port, "GET", url.URL.substr(FPeer->Endpoint().size()), "", error);
+  EXPECT_EQ(got.Status, 200) << error << url.URL << "\n" << got.Body;
+  EXPECT_EQ(got.Body, "stored before");
+
+  // What the store writes lands under the same rule.
+  store->UploadFile(folder + "/new.zip", Local("new.zip", "written now"), r);
+  ASSERT_TRUE(r.Success) << r.Message;
+  TS3ObjectList objects;
+  ASSERT_TRUE(client.ListBucket(cS3PeerBucket, objects, nullptr, "/" + folder + "/", "", 0).Success);
+  std::vector<std::string> keys;
+  for (const auto& o : objects) keys.push_back(o.Key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"/" + existing, "/" + folder + "/new.zip"}));
+  store->ClearFolder(folder, r);
+  ASSERT_TRUE(r.Success) << r.Message;
+  EXPECT_FALSE(store->FileExists(existing));
+  objects.clear();
+  ASSERT_TRUE(client.ListBucket(cS3PeerBucket, objects, nullptr, "/" + folder, "", 0).Success);
+  EXPECT_TRUE(objects.empty());
 }
 
 TEST_F(FileStorageS3Peer, ContentDeliveryURLs) {

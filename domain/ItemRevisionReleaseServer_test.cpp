@@ -396,6 +396,36 @@ TEST_P(ReleaseDeadlockTest, TheSecondAttemptSucceedsWithThePayloadInPlace) {
   ExpectNoLeftovers();
 }
 
+// A commit that meets a deadlock every time: the release tries three times, then gives up
+// with the deadlock's message; nothing of it is released and nothing stays behind.
+TEST_P(ReleaseServerTest, AReleaseGivesUpAfterThreeDeadlocks) {
+  if (!StoreReady()) return;
+  GetRequestHandlerManager().AddRequestHandler(ZEN_DataFolderHookedHandler::ClassInfo());
+  int hookCalls = 0;
+  gBeforeDataFolderAdd = [&](TActionRequest&, ZEN_Result& AResult) {
+    ++hookCalls;
+    AResult.SetError("A deadlock occurred in the database.");
+    return false;
+  };
+  TLogCapture log("ReleaseDeadlock");
+  const TAnswer a = PostRelease(ReleaseZip(Local.Dir));
+  gBeforeDataFolderAdd = nullptr;
+  RegisterExtRequestHandlers();
+
+  EXPECT_EQ(a.Status, 200);
+  EXPECT_TRUE(a.Body.starts_with("Release of item revision failed.\n")) << a.Body;
+  EXPECT_NE(a.Body.find("A deadlock occurred in the database."), std::string::npos) << a.Body;
+  EXPECT_EQ(hookCalls, 3);
+  EXPECT_EQ(log.Recorder->Count(llError, "Failed to release (1)"), 1);
+  EXPECT_EQ(log.Recorder->Count(llError, "Failed to release (2)"), 1);
+  EXPECT_EQ(log.Recorder->Count(llError, "Failed to release ("), 2);
+  EXPECT_EQ(StoredObject<ZEN_ItemRevision>(cRevisionGUID)->LifeCycleStateGUID, cInitialStateGUID);
+  EXPECT_EQ(StoredCount(ZEN_LifeCycleStateChange::Descriptor(), "ItemRevisionGUID = '" + cRevisionGUID + "'"), 0);
+  EXPECT_EQ(StoredCount(ZEN_DataFolder::Descriptor(), "OwnerGUID = '" + cRevisionGUID + "'"), 0);
+  EXPECT_EQ(Local.StoredFiles().count(PayloadKey()), 0u);
+  ExpectNoLeftovers();
+}
+
 INSTANTIATE_TEST_SUITE_P(MariaDB, ReleaseDeadlockTest, ::testing::Values(TStoreEngine::MySQL), EngineTestName);
 
 TEST(ReleaseServer, RecognisesItsResourceNameInAnyCase) {

@@ -300,6 +300,33 @@ TEST(ReleasePrepare, AReadyPayloadZipIsUploadedUnchanged) {
   EXPECT_EQ(run.StoredFiles(), (std::map<std::string, std::string>{{key, "a zip made elsewhere"}}));
 }
 
+// A store that cannot write where the payload or the images go: a file stands where the
+// folder of the pre-upload area (or of the images) has to be made.
+TEST(ReleasePrepare, UploadFailuresNameWhatFailedAndCarryTheStoresMessage) {
+  struct TCase {
+    std::string Blocker;  // a file at this path under the store's root
+    std::string Message;  // the message's first line
+  };
+  const std::vector<TCase> cases = {
+      {"PreUploads", "Failed to upload files for revision."},
+      {"Images", "Failed to upload images for revision."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Blocker);
+    TPrepareRun run({"A/a.dat", "Images/ItemRevision/x.png"});
+    WriteFile(run.Root + "/" + c.Blocker, "in the way");
+    run.Releaser.Prepare(&run.Info, &run.Request);
+    const std::string& message = run.Releaser.Result().Message;
+    EXPECT_FALSE(run.Releaser.Result().Success);
+    const size_t lf = message.find('\n');
+    ASSERT_NE(lf, std::string::npos) << message;
+    EXPECT_EQ(message.substr(0, lf), c.Message);
+    EXPECT_FALSE(message.substr(lf + 1).empty()) << "the store's message follows";
+    // Nothing stays in the pre-upload area.
+    EXPECT_EQ(run.StoredFiles(), (std::map<std::string, std::string>{{c.Blocker, "in the way"}}));
+  }
+}
+
 TEST(ReleasePrepare, FailuresLeaveNoPreUploadArea) {
   struct TCase {
     std::string GUID;

@@ -47,14 +47,6 @@ QUARN_DEFINE_CLASS(ZEN_SearchScope, TSerializable,
                    QMember(ZEN_SearchScope, GroupAware),
                    QMember(ZEN_SearchScope, SearchOptions))
 
-void ZEN_SearchScope::DeSerializeJSON(const TJSONObject& json) {
-  const TKeepIfAbsent<TBoolean> folders(json, "Folders", Folders), items(json, "Items", Items),
-      revisions(json, "ItemRevisions", ItemRevisions), names(json, "IncludeUserNames", IncludeUserNames),
-      separate(json, "SeparateResults", SeparateResults), group(json, "GroupAware", GroupAware);
-  const TKeepIfAbsent<int32_t> max(json, "MaxOccurrences", MaxOccurrences);
-  TSerializable::DeSerializeJSON(json);
-}
-
 QUARN_DEFINE_CLASS(ZEN_SearchItem, ZEN_Object,
                    QMember(ZEN_SearchItem, ObjectClass),
                    QMember(ZEN_SearchItem, Parameters))

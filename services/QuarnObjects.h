@@ -3,9 +3,11 @@
 // parameter metadata, and the parameters of a raw search by condition tree.
 //
 // XML and JSON forms write the base's members first, then the class's own in the order
-// declared. A scope or options read from JSON keep the value they had for every member
-// that is absent, as the XML form does (an absent flag is not taken as set, an absent
-// MaxOccurrences is not the nil integer).
+// declared. In XML an absent member keeps the value it had. In JSON an absent scalar member
+// of the scope takes the nil value of its kind, as every record read from JSON does: an
+// absent flag reads as the nil Boolean, which counts as set, and an absent MaxOccurrences
+// as the nil integer, which admits no object. The options keep the value they had for every
+// absent member (an absent filter is no filter, not the nil string).
 #pragma once
 
 #include <cstdint>
@@ -45,7 +47,6 @@ class ZEN_SearchScope : public TSerializable {
   int32_t MaxOccurrences = 0;
   TBoolean GroupAware = false;
   std::unique_ptr<ZEN_SearchOptions> SearchOptions = std::make_unique<ZEN_SearchOptions>();
-  void DeSerializeJSON(const TJSONObject& json) override;
 };
 
 // One object found by a search, or one facet.

@@ -41,7 +41,7 @@ std::string ScopeState(const ZEN_SearchScope& AScope) {
          b(o.CatOnly) + b(o.NoFacetRecalc);
 }
 
-TEST(QuarnObjects, AScopeKeepsTheInitialValueOfAbsentMembersInBothForms) {
+TEST(QuarnObjects, AbsentScopeMembersKeepTheirValueInXmlAndReadAsNilInJson) {
   struct Case {
     const char* name;
     bool json;
@@ -49,10 +49,10 @@ TEST(QuarnObjects, AScopeKeepsTheInitialValueOfAbsentMembersInBothForms) {
     const char* state;
   } const cases[] = {
       {"empty XML", false, "<Scope />", "11111/0/0|||0/2500"},
-      {"empty JSON", true, "{}", "11111/0/0|||0/2500"},
+      {"empty JSON", true, "{}", "nilnilnilnilnil/-2147483648/nil|||0/2500"},
       {"JSON, some members", true,
        "{\"Folders\":0,\"MaxOccurrences\":5,\"SearchOptions\":{\"PageSize\":10,\"SearchFilter\":\"Cat=A\"}}",
-       "01111/5/0|Cat=A||0/1000"},
+       "0nilnilnilnil/5/nil|Cat=A||0/1000"},
       {"XML, some members", false,
        "<Scope><Items>false</Items><GroupAware>true</GroupAware><SearchOptions><PageIndex>2</PageIndex>"
        "</SearchOptions></Scope>",

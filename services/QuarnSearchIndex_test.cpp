@@ -445,6 +445,30 @@ TEST_P(QuarnSearchIndexTest, MetadataSentBackIsUpdatedAndWhatIsLeftOutIsDeleted)
   EXPECT_EQ(RetrieveCount(*Request, "", ZEN_ParameterMetadata::Descriptor(), read), cRows - 1);
 }
 
+// A row that cannot be written fails in its own result; the call itself keeps the success
+// its check gave it, and the other rows are written.
+TEST_P(QuarnSearchIndexTest, AFailedMetadataRowFailsOnlyInItsOwnResult) {
+  if (!StoreReady()) return;
+  ZEN_ParameterMetadataList sent(true);
+  for (const int i : {0, 1, 1}) {  // the second new row with GUID 1 cannot be added again
+    auto m = new ZEN_ParameterMetadata();
+    m->GUID = Guid(0x58, i);
+    m->HRID = "M" + std::to_string(i);
+    m->ParameterHRID = "Meta " + std::to_string(i);
+    sent.Add(m);
+  }
+  ZEN_EditResultList result;
+  API_UpdateParametersMetadata(*Request, sent, result);
+  EXPECT_TRUE(result.Success) << result.Message;
+  ASSERT_EQ(result.Results.size(), 3);
+  EXPECT_TRUE(result.Results[0]->Success) << result.Results[0]->Message;
+  EXPECT_TRUE(result.Results[1]->Success) << result.Results[1]->Message;
+  EXPECT_FALSE(result.Results[2]->Success);
+  EXPECT_FALSE(result.Results[2]->Message.empty());
+  ZEN_GetResult read;
+  EXPECT_EQ(RetrieveCount(*Request, "", ZEN_ParameterMetadata::Descriptor(), read), 2);
+}
+
 TEST_P(QuarnSearchIndexTest, MaxOccurrencesAdmitsThatManyObjectsAndKeepsTheFacets) {
   if (!StoreReady()) return;
   StoreFolders(0x57, 10);

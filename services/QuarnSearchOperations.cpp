@@ -475,24 +475,14 @@ void API_UpdateParametersMetadata(TActionRequest& ARequest, const ZEN_ParameterM
   if (toUpdate.size() > 0) UpdateImplementation(ZEN_ParameterMetadata::Descriptor(), ARequest, toUpdate, updated);
   if (toAdd.size() > 0) AddImplementation(ZEN_ParameterMetadata::Descriptor(), ARequest, toAdd, added);
   if (toDelete.Count() > 0) DeleteImplementation(ZEN_ParameterMetadata::Descriptor(), ARequest, toDelete, deleted);
-  std::string firstError;
-  bool failed = false;
-  for (const ZEN_EditResultList* list : {&added, &updated, &deleted}) {
+  // Each row's outcome travels in its own result; the call's success and message stay as the
+  // validation set them, whatever became of the rows.
+  for (const ZEN_EditResultList* list : {&added, &updated, &deleted})
     for (ZEN_EditResult* r : list->Results) {
       auto* copy = new ZEN_EditResult();
       r->CopyTo(*copy);
       WebResult.Results.Add(copy);
-      if (!r->Success && !failed) {
-        failed = true;
-        firstError = r->Message;
-      }
     }
-    if (list->Results.size() == 0 && !list->Success && !list->Message.empty() && !failed) {
-      failed = true;
-      firstError = list->Message;
-    }
-  }
-  if (failed) WebResult.SetError(firstError);
 }
 
 // ---------------------------------------------------------------------------------------

@@ -23,7 +23,49 @@
 
 const cluster = require('cluster');
 const crypto = require('crypto');
+const fs = require('fs');
+const path = require('path');
 const S3rver = require('s3rver');
+const FilesystemStore = require('s3rver/lib/stores/filesystem');
+
+// Keys with empty segments ("/a" or "a//b", as S3 keeps them) on the file system: an empty
+// segment before the last one is stored as "&e" and "&" itself as "&26", so that every key
+// has a path of its own and reads back as it was written.
+FilesystemStore.encodeKeyPath = key => {
+  if (key === '/') return key;  // the delimiter of a listing
+  const parts = key.split('/').map(part => part.replace(/&/g, '&26'));
+  for (let i = 0; i < parts.length - 1; i++) if (parts[i] === '') parts[i] = '&e';
+  return parts.join('/');
+};
+FilesystemStore.decodeKeyPath = keyPath =>
+  keyPath.split('/').map(part => (part === '&e' ? '' : part.replace(/&26/g, '&'))).join('/');
+
+// The same deletion as the peer's, its clean-up of empty folders by the stored path.
+FilesystemStore.prototype.deleteObject = async function deleteObject(bucket, key) {
+  await Promise.all(
+    ['object', 'object.md5', 'metadata.json'].map(resource =>
+      fs.promises.unlink(this.getResourcePath(bucket, key, resource)).catch(err => {
+        if (err.code !== 'ENOENT') throw err;
+      }),
+    ),
+  );
+  const bucketPath = this.getBucketPath(bucket);
+  const parts = FilesystemStore.encodeKeyPath(key).split('/');
+  parts.pop();
+  while (parts.length && !fs.readdirSync(path.join(bucketPath, ...parts)).length) {
+    await fs.promises.rmdir(path.join(bucketPath, ...parts));
+    parts.pop();
+  }
+};
+
+// The router knows no empty segment: "/bucket//key" (the key "/key") is routed as
+// "/bucket/%2Fkey", whose key parameter reads back as "/key". The signatures are of the
+// path as sent.
+async function emptySegments(ctx, next) {
+  const m = /^(\/[^/]+\/)(\/.*)$/.exec(ctx.path);
+  if (m) ctx.path = m[1] + '%2F' + m[2].slice(1).replace(/\/\//g, '/%2F');
+  return next();
+}
 
 const [directory, bucket, portText, processesText] = process.argv.slice(2);
 if (!directory || !bucket) {
@@ -94,7 +136,7 @@ function serve() {
     return run;
   };
   // Before the peer's own middleware (its logger is first).
-  server.middleware.splice(1, 0, headerSignature);
+  server.middleware.splice(1, 0, headerSignature, emptySegments);
   server.run().then(
     address => report(address.port),
     err => {
