@@ -1140,13 +1140,14 @@ TEST(Settings, IncompleteSettingsFailTheConnectionTest) {
   my.Initialize(init);
   EXPECT_FALSE(init.Success);
   EXPECT_EQ(init.Message.rfind("Failed to create MySQL database.\n", 0), 0u) << init.Message;
-  // SQL Server and Oracle neither create nor upgrade a schema.
+  // SQL Server and Oracle neither create nor upgrade a schema, and say so
+  // (StoreInitialization.EnginesWithoutScriptsRefuseAndSaySo).
   TDataSource_Oracle ora;
   ZEN_Result untouched;
   untouched.Message = "as before";
   ora.Initialize(untouched);
-  ora.Upgrade("1.0", untouched);
-  EXPECT_EQ(untouched.Message, "as before");
+  EXPECT_FALSE(untouched.Success);
+  EXPECT_NE(untouched.Message, "as before");
 }
 
 TEST(EventChannel, RegistrationNeverFailsTheCaller) {
