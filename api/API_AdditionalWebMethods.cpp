@@ -256,7 +256,9 @@ void GetZEN_QuarnRecord::DoExecuteWebMethod() {
   quarn.AppRegistryServiceURL = GetHostURL(http, quarn.AppRegistryServiceURL);
   try {
     for (const std::string* url : {&quarn.AcquisitionServiceURL, &quarn.AppRegistryServiceURL}) {
-      const std::string target = Request->HttpRequest() ? ActualizeUrlPerRequest(*url, *Request->HttpRequest()) : *url;
+      // A service left unset has no URL to rewrite: its empty value is expected, no error.
+      const std::string target =
+          Request->HttpRequest() && !url->empty() ? ActualizeUrlPerRequest(*url, *Request->HttpRequest()) : *url;
       Logger().Info("Original: %s; Target: %s", {*url, target});
     }
   } catch (const std::exception& E) {

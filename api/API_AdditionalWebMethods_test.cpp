@@ -20,6 +20,8 @@
 #include "services/pvx_ISCache.h"
 #include "tests/support/DomainRequestTests.h"
 #include "tests/support/TestFiles.h"
+#include "tests/support/FakeHttpHost.h"
+#include "tests/support/LogCapture.h"
 
 namespace quarn {
 namespace {
@@ -27,6 +29,8 @@ namespace {
 using test_support::TDefaultHandlersStoreTest;
 using test_support::TTestAccessControl;
 using test_support::UseTestCaller;
+using test_support::TLogCapture;
+using test_support::TMemoryAdapter;
 using test_support::WriteStoredObjects;
 
 TEST(AdditionalWebMethodTableTest, EveryOperationInBothFormsInTableOrder) {
@@ -230,6 +234,50 @@ TEST_P(AdditionalWebMethodsTest, TheServerRecordCarriesTheFlagsOnceAfterAWriteBa
   bad.DoExecute();
   EXPECT_FALSE(refused.Success);
   EXPECT_EQ(refused.Message, "Invalid quarn HRID.");
+}
+
+// Read over HTTP, the record's service URLs are rewritten for the request and logged. An
+// acquisition service left unset has the empty URL, which is no error; a URL without a
+// protocol still is one.
+TEST_P(AdditionalWebMethodsTest, AnUnsetServiceURLIsNoErrorAMalformedOneIs) {
+  if (!StoreReady()) return;
+  TMemoryAdapter adapter;
+  adapter.Method = "POST";
+  adapter.URLText = "/quarn/ws";
+  adapter.Vars = {{"REMOTE_ADDR", "127.0.0.1"}, {"HTTP_HOST", "127.0.0.1:8080"}, {"SERVER_PORT", "8080"}};
+  THttpRequest http(adapter);
+  auto read = [&](ZEN_Result& AResult) {
+    auto quarn = std::make_unique<ZEN_Quarn>();
+    GetZEN_QuarnRecord method(nullptr);
+    method.Request = std::make_unique<TActionRequest>(&http);
+    method.SessionHandle = "s";
+    method.Quarn = &quarn;
+    method.MethodResult = &AResult;
+    method.DoExecute();
+    return quarn;
+  };
+  {
+    TLogCapture log;
+    ZEN_Result result;
+    std::unique_ptr<ZEN_Quarn> quarn = read(result);
+    ASSERT_TRUE(result.Success) << result.Message;
+    EXPECT_EQ(quarn->AcquisitionServiceURL, "");
+    EXPECT_EQ(log.Recorder->Count(llError, ""), 0);
+    EXPECT_EQ(log.Recorder->Count(llInfo, "Original: ; Target: "), 1);
+    // The registry's default names port 9780: its target is the request's port.
+    EXPECT_EQ(log.Recorder->Count(llInfo, ":8080/"), 1);
+  }
+  ASSERT_TRUE(UpdateSettingsFile(Fixture->SettingsFile, [&](TMemIniFile& AIni) {
+    AIni.WriteString("Services", "AcquisitionServiceURL", "acquisition.example.com/service");
+  }));
+  TLogCapture log;
+  ZEN_Result result;
+  std::unique_ptr<ZEN_Quarn> quarn = read(result);
+  ASSERT_TRUE(result.Success) << result.Message;
+  EXPECT_EQ(quarn->AcquisitionServiceURL, "acquisition.example.com/service");
+  EXPECT_EQ(log.Recorder->Count(llError, ""), 1);
+  EXPECT_EQ(
+      log.Recorder->Count(llError, "Wrong url format (can't identify protocol): acquisition.example.com/service"), 1);
 }
 
 TEST_P(AdditionalWebMethodsTest, DownloadURLsAnswerEveryRequestInOrder) {

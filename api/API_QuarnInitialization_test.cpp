@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "api/API_QuarnInitialization.h"
 #include "data/API_Objects.h"
@@ -168,6 +170,49 @@ TEST_P(QuarnInitializationTest, TheConfiguredNameAndDescriptionNameTheServerReco
   ASSERT_TRUE(read.Success) << read.Message;
   EXPECT_EQ(quarn->HRID, "Lab Server");
   EXPECT_EQ(quarn->Description, "Parts of the lab");
+}
+
+// A first start on SQL Server or Oracle: the server has no scripts to make their tables, so
+// the start says so and leaves the store unmarked, never reports it initialised.
+TEST(QuarnInitializationWithoutScripts, AStoreOnSQLServerOrOracleIsNotMarkedInitialised) {
+  XApp();
+  TDomainFixture fixture(TStoreEngine::Firebird);
+  std::string why;
+  const bool opened = fixture.Open(why);
+  QUARN_REQUIRE_REAL_PART(opened) << why;
+  const struct {
+    std::string Engine;
+    std::vector<std::pair<std::string, std::string>> Keys;
+  } cases[] = {
+      // Nothing answers on either: the server's connections fail, and so the set-up is tried.
+      {"SQL Server",
+       {{"DataSourceType", "MSSQL"}, {"DBLocation", "127.0.0.1:1"}, {"DatabaseName", "store"}, {"User", "sa"},
+        {"Password", "pw"}}},
+      {"Oracle", {{"DataSourceType", "Oracle"}, {"DatabaseName", "NoSuchDataSource"}, {"User", "scott"},
+                  {"Password", "pw"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Engine);
+    UpdateSettingsFile(fixture.SettingsFile, [&](TMemIniFile& AIni) {
+      AIni.EraseSection("DataSource");
+      for (const auto& [key, value] : c.Keys) AIni.WriteString("DataSource", key, value);
+    });
+    CreateZentakQuarnConfig(fixture.SettingsFile);
+    {
+      TLogCapture log;
+      InitializeSoapServer(cstLocal, fixture.SettingsFile, "", "", "FileStorage");
+      EXPECT_EQ(log.Recorder->Count(llInfo, "---- Autoinitializing quarn..."), 1);
+      EXPECT_EQ(log.Recorder->Count(llError, "---- Failed to initialize quarn. This server cannot create the store's "
+                                             "tables on " + c.Engine + ": it has scripts for MySQL and Firebird only"),
+                1);
+      EXPECT_EQ(log.Recorder->Count(llInfo, "---- Successfully initialized quarn."), 0);
+    }
+    EXPECT_FALSE(ZentakQuarnConfig().GetIsInitialized());
+    EXPECT_EQ(ReadSettingsFile(fixture.SettingsFile).ReadString("General", "Initialized", "<missing>"), "<missing>");
+    // The refused set-up installed nothing.
+    EXPECT_EQ(GetQuarnConnectionManager()->GetDataSource(), nullptr);
+    FreeZentakQuarnConfig();
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, QuarnInitializationTest,

@@ -365,8 +365,9 @@ struct TEscapedUnit {
   std::string_view Text;
 };
 
-// The unit at `i`: a plain byte or well-formed character as it is; CR, LF and tab as "\r",
-// "\n", "\t"; other C0 controls, DEL and bytes that are not well-formed UTF-8 as "\xHH"; the
+// The unit at `i`: a plain byte or well-formed character as it is; a line break, LF or CR LF,
+// as "\n" (one form for every line break, whoever made it); a lone CR and a tab as "\r" and
+// "\t"; other C0 controls, DEL and bytes that are not well-formed UTF-8 as "\xHH"; the
 // C1 controls and U+2028, U+2029 as "\uHHHH". A backslash is doubled only where the text
 // after it would otherwise read as an escape: before "\", "r", "n", "t", "x", "u" or an
 // escaped character.
@@ -380,7 +381,7 @@ TEscapedUnit EscapedUnitAt(std::string_view s, size_t i, char (&buf)[8]) {
                                               EscapedUnitAt(s, i + 1, nextBuf).Text.front() == '\\');
     return {1, doubled ? std::string_view("\\\\") : s.substr(i, 1)};
   }
-  if (c == '\r') return {1, "\\r"};
+  if (c == '\r') return i + 1 < s.size() && s[i + 1] == '\n' ? TEscapedUnit{2, "\\n"} : TEscapedUnit{1, "\\r"};
   if (c == '\n') return {1, "\\n"};
   if (c == '\t') return {1, "\\t"};
   if (c < 0x80) {

@@ -17,11 +17,12 @@
 //   is a secret one (IsSecretArgName: the one list of secret names), the password of
 //   "scheme://user:password@host", and the text of an XML element whose name (less its
 //   prefix) is a secret one ("<SessionID xmlns=...>***</SessionID>").
-// - CR, LF and tab are written as "\r", "\n", "\t"; other C0 controls, DEL and bytes that
-//   are not well-formed UTF-8 as "\xHH"; the C1 controls and U+2028, U+2029 as "\uHHHH". A
-//   backslash is doubled only where it would otherwise read as the start of an escape
-//   (before "\", "r", "n", "t", "x", "u" or an escaped character), so that the escapes
-//   stay unambiguous and paths keep their look.
+// - A line break, LF or CR LF, is written as "\n", so that a text of several lines reads the
+//   same whoever joined its lines; a lone CR and a tab as "\r" and "\t"; other C0 controls,
+//   DEL and bytes that are not well-formed UTF-8 as "\xHH"; the C1 controls and U+2028,
+//   U+2029 as "\uHHHH". A backslash is doubled only where it would otherwise read as the
+//   start of an escape (before "\", "r", "n", "t", "x", "u" or an escaped character), so
+//   that the escapes stay unambiguous and paths keep their look.
 // - The message and the exception text are cut at cLogMaxTextBytes, each text argument of a
 //   formatted call at cLogMaxValueBytes, on a character boundary, with "...[cut N bytes]".
 //

@@ -267,12 +267,12 @@ TEST(Pattern, ExceptionEvents) {
   ContextStack().Finalize();
   delete raised;
 
-  // The line breaks of the exception text are shown as escapes (one event, one line), but
-  // for those at its end.
+  // The line breaks of the exception text are shown as escapes (one event, one line), in
+  // the one form every line break has, but for those at its end.
   ASSERT_EQ(rec->Lines.size(), 2u);
-  EXPECT_EQ(rec->Lines[0], R"(ERROR Failed EPVXException Broken\r\nRaising\r\n    |____Unit.Raiser(Id=5))");
+  EXPECT_EQ(rec->Lines[0], R"(ERROR Failed EPVXException Broken\nRaising\n    |____Unit.Raiser(Id=5))");
   EXPECT_EQ(rec->Lines[1], "WARN  Other " + ExceptionClassName(std::runtime_error("x")) +
-                               R"( boom\r\nLogging\r\n    |____Unit.Logger)");
+                               R"( boom\nLogging\n    |____Unit.Logger)");
 
   // Outside a context the context text is a bare line break.
   TLogEvent event(llError, EConvertError("bad"));
@@ -504,8 +504,11 @@ TEST_F(LogFolderTest, LoggedTextIsEscapedMaskedAndCut) {
   };
   std::vector<Case> cases = {
       // One event is one line, whatever its text holds.
-      {"forged line", "x=1\r\n22:00:00: ERROR FORGED LINE", "", R"(x=1\r\n22:00:00: ERROR FORGED LINE)"},
+      {"forged line", "x=1\r\n22:00:00: ERROR FORGED LINE", "", R"(x=1\n22:00:00: ERROR FORGED LINE)"},
       {"forged line in a value", "", "1\n22:00:00: ERROR X", R"(value 1\n22:00:00: ERROR X)"},
+      // Every line break reads the same, CR LF or LF; a CR of its own stays one.
+      {"lines joined either way", "one\r\ntwo\nthree\r\n  four", "", R"(one\ntwo\nthree\n  four)"},
+      {"lone CR", "a\rb\n\rc", "", R"(a\rb\n\rc)"},
       {"line breaks at the end", "done\r\n\n", "", "done"},
       {"terminal escape", "\x1B[31mred\x1B[0m", "", R"(\x1B[31mred\x1B[0m)"},
       {"NUL, tab, DEL", std::string("a\0b\tc\x7F", 6), "", R"(a\x00b\tc\x7F)"},
@@ -523,6 +526,7 @@ TEST_F(LogFolderTest, LoggedTextIsEscapedMaskedAndCut) {
       {"plain backslashes", R"(C:\dir\file\)", "", R"(C:\dir\file\)"},
       {"backslashes like escapes", R"(\n \r \t \x41 \u2028 \\)", "", R"(\\n \\r \\t \\x41 \\u2028 \\\)"},
       {"backslash before a control", "a\\\rb", "", R"(a\\\rb)"},
+      {"backslash before a line break", "a\\\r\nb", "", R"(a\\\nb)"},
       // Secrets, after decoding their names.
       {"encoded name", "cls=res&pass%77ord=x&id=1", "", "cls=res&pass%77ord=***&id=1"},
       {"query", "", "cls=res&password=abc&sid=s1&id=a b", "value cls=res&password=***&sid=***&id=a b"},
@@ -538,7 +542,7 @@ TEST_F(LogFolderTest, LoggedTextIsEscapedMaskedAndCut) {
       {"XML element", R"(<h:SessionID xmlns:h="urn:x">S-1</h:SessionID><Name>n</Name><Password/><pwd>)", "",
        R"(<h:SessionID xmlns:h="urn:x">***</h:SessionID><Name>n</Name><Password/><pwd>)"},
       {"XML element holding children", "<CheckSessionRights>\r\n  <ObjectGUID>G</ObjectGUID></CheckSessionRights> a > b",
-       "", R"(<CheckSessionRights>\r\n  <ObjectGUID>G</ObjectGUID></CheckSessionRights> a > b)"},
+       "", R"(<CheckSessionRights>\n  <ObjectGUID>G</ObjectGUID></CheckSessionRights> a > b)"},
       {"not secrets", "KeyName=k&Author=a&Keyboard=b&UserName=u&time: 12:00", "",
        "KeyName=k&Author=a&Keyboard=b&UserName=u&time: 12:00"},
       // Bounds: each value, and the whole text.
@@ -592,7 +596,7 @@ TEST_F(LogFolderTest, LoggedTextIsEscapedMaskedAndCut) {
 
 TEST(LoggedText, SafeTextForCallers) {
   EXPECT_EQ(LogSafeText("plain"), "plain");
-  EXPECT_EQ(LogSafeText("a\r\nb"), R"(a\r\nb)");
+  EXPECT_EQ(LogSafeText("a\r\nb"), R"(a\nb)");
   EXPECT_EQ(LogSafeText("token=abc"), "token=***");
   EXPECT_EQ(LogSafeText(std::string(10, 'z'), 4), "zzzz...[cut 6 bytes]");
   EXPECT_EQ(LogSafeText("ab\xC3\xA9", 3), "ab...[cut 2 bytes]");

@@ -37,6 +37,7 @@ import argparse
 import glob
 import json
 import os
+import pwd
 import re
 import shutil
 import signal
@@ -98,6 +99,11 @@ class Server:
     def __init__(self, build, threads):
         self.work = tempfile.mkdtemp(prefix="quarn-attack.")
         os.chmod(self.work, 0o755)
+        if os.geteuid() == 0:
+            # The service account rewrites the settings beside the root: the folder is given
+            # to it, as the launcher changes no folder it is given.
+            nobody = pwd.getpwnam("nobody")
+            os.chown(self.work, nobody.pw_uid, nobody.pw_gid)
         self.data = os.path.join(self.work, "data")
         self.root = os.path.join(self.work, "root")
         shutil.copytree(os.path.join(build, "root"), self.root)

@@ -14,6 +14,7 @@ With QUARN_BENCH_SHORT=1 (CI's short run: `short_run()`) a benchmark runs once o
 import http.client
 import json
 import os
+import pwd
 import shutil
 import signal
 import socket
@@ -70,6 +71,11 @@ class LaunchedServer:
         os.chmod(self.work, 0o755)
         shutil.copytree(os.path.join(self.build, "root"), os.path.join(self.work, "root"))
         subprocess.run(["chmod", "-R", "a+rX", self.work], check=True)
+        if os.geteuid() == 0:
+            # The service account rewrites the settings beside the root: the folder is given
+            # to it, as the launcher changes no folder it is given.
+            nobody = pwd.getpwnam("nobody")
+            os.chown(self.work, nobody.pw_uid, nobody.pw_gid)
         args = [self.launcher, "--root", self.work + "/root", "--data", self.work + "/data",
                 "--port", str(self.port), "--threads", str(self.threads)]
         if os.geteuid() == 0:

@@ -52,6 +52,9 @@ user_args=()
 if [ "$(id -u)" -eq 0 ]; then
   as_child=(setpriv --reuid=nobody --regid=nogroup --clear-groups)
   user_args=(--user nobody)
+  # The service account rewrites the settings beside the root: the folder is given to it,
+  # as the launcher changes no folder it is given.
+  chown nobody: "$work"
 fi
 
 start_launcher() {

@@ -647,6 +647,21 @@ void TDataSource_Firebird::Upgrade(const std::string& AVersion, ZEN_Result& ARes
 // ---------------------------------------------------------------------------------------
 // SQL Server and Oracle: settings and connections only; their schema is not made here.
 
+namespace {
+
+// The store's tables on an engine without scripts come from its administrator: a set-up or
+// an upgrade there fails and says how to go on, never reports a store without tables ready.
+void RefuseSchemaScript(ZEN_Result& AResult, std::string_view AEngine, bool AUpgrade) {
+  const std::string verb = AUpgrade ? "upgrade" : "create";
+  const std::string script = AUpgrade ? "MySQL_UpgradeTables.sql" : "MySQL_CreateTables.sql";
+  AResult.SetError("This server cannot " + verb + " the store's tables on " + std::string(AEngine) +
+                   ": it has scripts for MySQL and Firebird only (in " + TDataSource_AbstractDB::ScriptFolder() +
+                   "). " + (AUpgrade ? "Upgrade" : "Create") + " them on " + std::string(AEngine) +
+                   " yourself, following " + script + ", then start the server again.");
+}
+
+}  // namespace
+
 TDataSource_MSSQL::TDataSource_MSSQL() : TDataSource_AbstractDB(std::make_unique<TZeosMSSQLServiceConnector>()) {
   FConnector->DBCharSet = "UTF8";
 }
@@ -676,6 +691,12 @@ void TDataSource_MSSQL::TestConnection(ZEN_Result& AResult) {
     return;
   }
   TestByConnecting([this] { return CreateConnection(); }, AResult, "Invalid connection to MSSQL.");
+}
+
+void TDataSource_MSSQL::Initialize(ZEN_Result& AResult) { RefuseSchemaScript(AResult, "SQL Server", false); }
+
+void TDataSource_MSSQL::Upgrade(const std::string&, ZEN_Result& AResult) {
+  RefuseSchemaScript(AResult, "SQL Server", true);
 }
 
 TDataSource_Oracle::TDataSource_Oracle() : TDataSource_AbstractDB(std::make_unique<TZeosOracleServiceConnector>()) {
@@ -709,6 +730,10 @@ void TDataSource_Oracle::TestConnection(ZEN_Result& AResult) {
   }
   TestByConnecting([this] { return CreateConnection(); }, AResult, "Invalid connection to Oracle.");
 }
+
+void TDataSource_Oracle::Initialize(ZEN_Result& AResult) { RefuseSchemaScript(AResult, "Oracle", false); }
+
+void TDataSource_Oracle::Upgrade(const std::string&, ZEN_Result& AResult) { RefuseSchemaScript(AResult, "Oracle", true); }
 
 // ---------------------------------------------------------------------------------------
 // TDataConnection_Abstract.

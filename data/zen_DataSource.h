@@ -336,8 +336,9 @@ class TDataSource_MSSQL : public TDataSource_AbstractDB {
   void ImportFromIni(const TCustomIniFile& AIniFile, const std::string& ASection) override;
   std::unique_ptr<TDataConnection_Abstract> CreateConnection() override;
   void TestConnection(ZEN_Result& AResult) override;
-  void Initialize(ZEN_Result& AResult) override {}
-  void Upgrade(const std::string& AVersion, ZEN_Result& AResult) override {}
+  // This server has no schema scripts for the engine: both fail, saying so.
+  void Initialize(ZEN_Result& AResult) override;
+  void Upgrade(const std::string& AVersion, ZEN_Result& AResult) override;
   bool CheckConnectionParameters() const;
 };
 
@@ -349,8 +350,9 @@ class TDataSource_Oracle : public TDataSource_AbstractDB {
   void ImportFromIni(const TCustomIniFile& AIniFile, const std::string& ASection) override;
   std::unique_ptr<TDataConnection_Abstract> CreateConnection() override;
   void TestConnection(ZEN_Result& AResult) override;
-  void Initialize(ZEN_Result& AResult) override {}
-  void Upgrade(const std::string& AVersion, ZEN_Result& AResult) override {}
+  // This server has no schema scripts for the engine: both fail, saying so.
+  void Initialize(ZEN_Result& AResult) override;
+  void Upgrade(const std::string& AVersion, ZEN_Result& AResult) override;
   bool CheckConnectionParameters() const;
 };
 

@@ -1201,13 +1201,14 @@ TEST(Settings, IncompleteSettingsFailTheConnectionTest) {
   my.Initialize(init);
   EXPECT_FALSE(init.Success);
   EXPECT_EQ(init.Message.rfind("Failed to create MySQL database.\n", 0), 0u) << init.Message;
-  // SQL Server and Oracle neither create nor upgrade a schema.
+  // SQL Server and Oracle neither create nor upgrade a schema, and say so
+  // (StoreInitialization.EnginesWithoutScriptsRefuseAndSaySo).
   TDataSource_Oracle ora;
   ZEN_Result untouched;
   untouched.Message = "as before";
   ora.Initialize(untouched);
-  ora.Upgrade("1.0", untouched);
-  EXPECT_EQ(untouched.Message, "as before");
+  EXPECT_FALSE(untouched.Success);
+  EXPECT_NE(untouched.Message, "as before");
 }
 
 TEST(EventChannel, RegistrationNeverFailsTheCaller) {
@@ -1426,6 +1427,34 @@ TEST(StoreInitialization, FromNothingAndAfterAFailure) {
   }
   fs::remove_all(root);
   StoreEnvironment::Get().UseOwnRoot();
+}
+
+// SQL Server and Oracle stores get their tables from their administrator: a set-up or an
+// upgrade there fails with what to do, whatever the result said before.
+TEST(StoreInitialization, EnginesWithoutScriptsRefuseAndSaySo) {
+  TDataSource_MSSQL mssql;
+  TDataSource_Oracle oracle;
+  const struct {
+    TDataSource_Abstract* Source;
+    std::string Engine;
+  } cases[] = {{&mssql, "SQL Server"}, {&oracle, "Oracle"}};
+  const std::string folder = TDataSource_AbstractDB::ScriptFolder();
+  for (const auto& c : cases) {
+    ZEN_Result created;
+    created.Success = true;  // as the file store's set-up leaves it
+    c.Source->Initialize(created);
+    EXPECT_FALSE(created.Success) << c.Engine;
+    EXPECT_EQ(created.Message, "This server cannot create the store's tables on " + c.Engine +
+                                   ": it has scripts for MySQL and Firebird only (in " + folder + "). Create them on " +
+                                   c.Engine + " yourself, following MySQL_CreateTables.sql, then start the server again.");
+    ZEN_Result upgraded;
+    upgraded.Success = true;
+    c.Source->Upgrade("JXRQuarn-1.0.0", upgraded);
+    EXPECT_FALSE(upgraded.Success) << c.Engine;
+    EXPECT_EQ(upgraded.Message, "This server cannot upgrade the store's tables on " + c.Engine +
+                                    ": it has scripts for MySQL and Firebird only (in " + folder + "). Upgrade them on " +
+                                    c.Engine + " yourself, following MySQL_UpgradeTables.sql, then start the server again.");
+  }
 }
 
 // ---------------------------------------------------------------------------------------

@@ -8,6 +8,7 @@
 #include "domain/API_RequestHandlers.h"
 #include "domain/API_RequestHandlersExt.h"
 #include "domain/UniqueKeys.h"
+#include "domain/ItemRevisionRequestHandlers.h"
 #include "domain/WebMethodCommon.h"
 
 namespace quarn {
@@ -258,6 +259,7 @@ bool ZEN_ItemRequestHandlerExt::DoDeleteObject(ZEN_Object* AObject, ZEN_EditResu
                              "Item revisions are referenced by parent item revisions. Please delete them first."))
     return false;
   const std::string guid = connection.EnquoteString(item->GUID);
+  ZEN_ObjectList dataFiles(true);
   const bool done = RunInRequestTransaction(FRequest, AResult, "ZEN_ItemRequestHandlerExt.DoDeleteObject", [&] {
     if (!DeleteSingleObject(FRequest, item, AResult)) return false;
     if (revisions.Count() > 0) {
@@ -272,7 +274,8 @@ bool ZEN_ItemRequestHandlerExt::DoDeleteObject(ZEN_Object* AObject, ZEN_EditResu
           !DeleteObjectChildren(FRequest, ZEN_LifeCycleStateChange::Descriptor(),
                                 "ItemRevisionGUID in (" + revisionGUIDs + ")", AResult) ||
           !DeleteObjectChildren(FRequest, ZEN_AcquisitionPointer::Descriptor(), "GUID in (" + revisionGUIDs + ")",
-                                AResult))
+                                AResult) ||
+          !DeleteRevisionDataRecords(FRequest, "OwnerGUID in (" + revisionGUIDs + ")", dataFiles, AResult))
         return false;
     }
     if (!DeleteObjectChildren(FRequest, ZEN_ItemLink::Descriptor(), ItemLinksFilter(connection, item->GUID), AResult))
@@ -286,6 +289,7 @@ bool ZEN_ItemRequestHandlerExt::DoDeleteObject(ZEN_Object* AObject, ZEN_EditResu
   if (!done) return false;
   // The index follows what is stored: it lets go of the documents once the delete is
   // committed.
+  for (const ZEN_Object* dataFile : dataFiles) DeleteSearchObject(FRequest, dataFile);
   for (const ZEN_Object* revision : revisions) DeleteSearchObject(FRequest, revision);
   DeleteSearchObject(FRequest, item);
   DeleteItemRevisionsFiles(FRequest, revisions);

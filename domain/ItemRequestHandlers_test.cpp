@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <map>
 
 #include "base/CommonUtils.h"
 #include "base/SystemUtilities.h"
@@ -49,6 +50,7 @@ std::unique_ptr<ZEN_Item> NewItem(const std::string& AHRID, const std::vector<st
 struct TComponentCalls {
   std::vector<std::string> Calls;
   std::string UpsertFailure;
+  std::string DeleteFailure;
 };
 TComponentCalls gComponents;
 
@@ -65,6 +67,10 @@ void InstallRecordingComponentRules() {
   };
   rules.DeleteComponent = [](TActionRequest&, ZEN_ItemRevision* ARevision, ZEN_Result& AResult) {
     gComponents.Calls.push_back("Delete " + ARevision->GUID);
+    if (!gComponents.DeleteFailure.empty()) {
+      AResult.SetError(gComponents.DeleteFailure);
+      return false;
+    }
     AResult.Success = true;
     return true;
   };
@@ -436,6 +442,107 @@ TEST_P(ItemRulesTest, DeletingTheLastRevisionDeletesTheItem) {
   EXPECT_EQ(StoredCount(ZEN_Item::Descriptor(), "GUID = " + Quoted(b)), 1);
   // The unreleased revision touched no component record.
   EXPECT_EQ(gComponents.Calls.size(), 1u);
+}
+
+// What a release stores for a revision: a top folder with a file, and a sub-folder with a
+// file. Answers the GUIDs of the two files.
+std::vector<std::string> WriteReleasedData(const std::string& ARevisionGUID) {
+  auto top = std::make_unique<ZEN_DataFolder>();
+  top->GUID = GenerateObjectGUID();
+  top->HRID = "Drawings";
+  top->OwnerGUID = ARevisionGUID;
+  top->Location = "Drawings";
+  auto sub = std::make_unique<ZEN_DataFolder>();
+  sub->GUID = GenerateObjectGUID();
+  sub->HRID = "Sheets";
+  sub->OwnerGUID = ARevisionGUID;
+  sub->ParentDataFolderGUID = top->GUID;
+  sub->Location = "Drawings/Sheets";
+  std::vector<std::string> files;
+  std::vector<std::unique_ptr<ZEN_Object>> objects;
+  for (const ZEN_DataFolder* folder : {top.get(), sub.get()}) {
+    auto file = std::make_unique<ZEN_DataFile>();
+    file->GUID = GenerateObjectGUID();
+    file->HRID = "a.txt";
+    file->OwnerGUID = ARevisionGUID;
+    file->DataFolderGUID = folder->GUID;
+    file->Location = folder->Location + "/a.txt";
+    file->Hash = "0CC175B9C0F1B6A831C399E269772661";
+    files.push_back(file->GUID);
+    objects.push_back(std::move(file));
+  }
+  objects.push_back(std::move(top));
+  objects.push_back(std::move(sub));
+  WriteObjects(std::move(objects));
+  return files;
+}
+
+// The data files and folders that a release wrote for a revision go with the revision, in
+// the delete's transaction, and so do the data files' search documents; those of other
+// revisions stay.
+TEST_P(ItemRulesTest, DeletesTakeTheDataFilesAndFoldersOfTheirRevisions) {
+  if (!StoreReady()) return;
+  const std::string a = AddItem("A");
+  const std::string a1 = RevisionOf(a, "1");
+  const std::string a2 = AddRevision(a, "2");
+  const std::string b = AddItem("B");
+  const std::string b1 = RevisionOf(b, "1");
+  std::map<std::string, std::vector<std::string>> files;
+  for (const std::string& revision : {a1, a2, b1}) files[revision] = WriteReleasedData(revision);
+  auto dataOf = [&](const std::string& ARevision) {
+    return std::make_pair(StoredCount(ZEN_DataFile::Descriptor(), "OwnerGUID = " + Quoted(ARevision)),
+                          StoredCount(ZEN_DataFolder::Descriptor(), "OwnerGUID = " + Quoted(ARevision)));
+  };
+  const std::pair<int, int> none{0, 0}, all{2, 2};
+  auto index = std::make_shared<TRecordingSearchIndex>();
+  SetSearchIndex(index);
+  auto removedDocuments = [&](const std::string& ARevision) {
+    const std::vector<std::string> calls = index->Calls();
+    int n = 0;
+    for (const std::string& file : files[ARevision])
+      n += static_cast<int>(std::count(calls.begin(), calls.end(), "Delete ZEN_DataFile " + file));
+    return n;
+  };
+
+  // A revision that is not the item's last.
+  ASSERT_TRUE(Delete(ZEN_ItemRevision::Descriptor(), a2).Success);
+  EXPECT_EQ(dataOf(a2), none);
+  EXPECT_EQ(removedDocuments(a2), 2);
+  EXPECT_EQ(dataOf(a1), all);
+  EXPECT_EQ(dataOf(b1), all);
+
+  // The item with its remaining revision.
+  ASSERT_TRUE(Delete(ZEN_Item::Descriptor(), a).Success);
+  EXPECT_EQ(dataOf(a1), none);
+  EXPECT_EQ(removedDocuments(a1), 2);
+  EXPECT_EQ(dataOf(b1), all);
+  EXPECT_EQ(removedDocuments(b1), 0);
+
+  // A released last revision whose delete fails at its last step keeps everything.
+  auto released = StoredObject<ZEN_ItemRevision>(b1);
+  ASSERT_TRUE(released);
+  released->ReleaseDate = 45000;
+  {
+    TActionRequest writer;
+    writer.SetAccessControl(std::make_unique<TAccessControl_None>(true));
+    ZEN_Result r;
+    ASSERT_TRUE(UpdateSingleObject(writer, released.get(), r)) << r.Message;
+  }
+  gComponents.DeleteFailure = "The component record stays.";
+  const TWriteOutcome refused = Delete(ZEN_ItemRevision::Descriptor(), b1);
+  EXPECT_FALSE(refused.Success);
+  EXPECT_EQ(refused.Message, "The component record stays.");
+  EXPECT_EQ(dataOf(b1), all);
+  EXPECT_EQ(removedDocuments(b1), 0);
+  EXPECT_EQ(StoredCount(ZEN_ItemRevision::Descriptor(), "GUID = " + Quoted(b1)), 1);
+  EXPECT_EQ(StoredCount(ZEN_Item::Descriptor(), "GUID = " + Quoted(b)), 1);
+
+  gComponents.DeleteFailure.clear();
+  ASSERT_TRUE(Delete(ZEN_ItemRevision::Descriptor(), b1).Success);
+  EXPECT_EQ(dataOf(b1), none);
+  EXPECT_EQ(removedDocuments(b1), 2);
+  EXPECT_EQ(StoredCount(ZEN_DataFile::Descriptor(), ""), 0);
+  EXPECT_EQ(StoredCount(ZEN_DataFolder::Descriptor(), ""), 0);
 }
 
 TEST_P(ItemRulesTest, MovingAnItemChecksItsFolderAndReindexesItsRevisions) {

@@ -66,6 +66,19 @@ bool ItemHasOnlyOneRevision(TDataConnection_Abstract& AConnection, const std::st
   return others.Count() == 0;
 }
 
+bool DeleteRevisionDataRecords(TActionRequest& ARequest, const std::string& AOwnerFilter, ZEN_ObjectList& ADataFiles,
+                               ZEN_Result& AResult) {
+  ZEN_GetResult read;
+  RetrieveObjects(ARequest, AOwnerFilter, ZEN_DataFile::Descriptor(), ADataFiles, read, 0, cUnlimitedPageSize);
+  if (!read.Success) {
+    SetResultError(AResult, "Failed to retrieve " + ZEN_DataFile::Descriptor()->PluralCaption() + ". " + read.Message);
+    return false;
+  }
+  // The files before the folders that hold them.
+  return DeleteObjectList(ARequest, ZEN_DataFile::Descriptor(), ADataFiles, AResult) &&
+         DeleteObjectChildren(ARequest, ZEN_DataFolder::Descriptor(), AOwnerFilter, AResult);
+}
+
 // ---------------------------------------------------------------------------------------
 // The handler.
 
@@ -161,6 +174,7 @@ bool ZEN_ItemRevisionRequestHandlerExt::DoDeleteObject(ZEN_Object* AObject, ZEN_
   }
   const std::string guid = connection.EnquoteString(revision->GUID);
   const bool released = !IsZeroDateTime(revision->ReleaseDate);
+  ZEN_ObjectList dataFiles(true);
   const bool done =
       RunInRequestTransaction(FRequest, AResult, "ZEN_ItemRevisionRequestHandlerExt.DoDeleteObject", [&] {
         return DeleteSingleObject(FRequest, revision, AResult) &&
@@ -171,12 +185,14 @@ bool ZEN_ItemRevisionRequestHandlerExt::DoDeleteObject(ZEN_Object* AObject, ZEN_
                DeleteObjectChildren(FRequest, ZEN_LifeCycleStateChange::Descriptor(), "ItemRevisionGUID = " + guid,
                                     AResult) &&
                DeleteObjectChildren(FRequest, ZEN_AcquisitionPointer::Descriptor(), "GUID = " + guid, AResult) &&
+               DeleteRevisionDataRecords(FRequest, "OwnerGUID = " + guid, dataFiles, AResult) &&
                (!item || DeleteItemOfLastRevision(FRequest, static_cast<ZEN_Item&>(*item), AResult)) &&
                (!released || DeleteComponentRecord(FRequest, revision, AResult));
       });
   if (!done) return false;
   // The index follows what is stored: it lets go of the documents once the delete is
   // committed.
+  for (const ZEN_Object* dataFile : dataFiles) DeleteSearchObject(FRequest, dataFile);
   DeleteSearchObject(FRequest, revision);
   if (item) DeleteSearchObject(FRequest, item.get());
   DeleteItemRevisionFiles(FRequest, *revision);

@@ -27,6 +27,13 @@ bool AssertCanDeleteItemRevision(TActionRequest& ARequest, const std::string& AR
 bool ItemHasOnlyOneRevision(TDataConnection_Abstract& AConnection, const std::string& AItemGUID,
                             const std::string& AExcludedRevisionGUID, ZEN_Result& AResult);
 
+// The data-file and data-folder records that the release wrote for revisions, those whose
+// OwnerGUID matches AOwnerFilter ("OwnerGUID = ..." or "OwnerGUID in (...)"): they go in the
+// revisions' delete transaction. The data files read stay in ADataFiles, so that their search
+// documents can go once the delete is committed.
+bool DeleteRevisionDataRecords(TActionRequest& ARequest, const std::string& AOwnerFilter, ZEN_ObjectList& ADataFiles,
+                               ZEN_Result& AResult);
+
 // Its adds and updates reach the search index; its delete is its own.
 using ZEN_ItemRevisionIndexedHandler = TSearchIndexedWrites<ZEN_ItemRevisionRequestHandler>;
 class ZEN_ItemRevisionRequestHandlerExt : public ZEN_ItemRevisionIndexedHandler {

@@ -169,7 +169,7 @@ TEST(zen_FileStorageTest, AnOperationStartsWithAResetResultAndCheckedPaths) {
       {{"ok", ""}, ""},
       {{"../x"}, "Invalid repository path \"../x\"."},
       {{"ok", "/"}, "Invalid repository path \"/\"."},
-      {{"a\r\nb"}, "Invalid repository path \"a\\r\\nb\"."},
+      {{"a\r\nb"}, "Invalid repository path \"a\\nb\"."},
       {{"a\\b"}, "Invalid repository path \"a\\b\"."},
       {{std::string("a\0b", 3)}, "Invalid repository path \"a\\x00b\"."},
   };

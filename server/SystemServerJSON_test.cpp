@@ -314,7 +314,7 @@ TEST(JSONServerTest, ContextAndLogLines) {
   // The logger shows the name's line break, so the name cannot start a log line of its own.
   const std::string logged = LogSafeText(text);
   EXPECT_EQ(logged.find_first_of("\r\n"), std::string::npos) << logged;
-  EXPECT_TRUE(logged.ends_with(R"(\r\n  |_JSON METHOD: Get\r\nFake\r\n)")) << logged;
+  EXPECT_TRUE(logged.ends_with(R"(\n  |_JSON METHOD: Get\nFake\n)")) << logged;
 }
 
 // ---------------------------------------------------------------------------------------

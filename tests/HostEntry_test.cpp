@@ -520,10 +520,10 @@ TEST(HostEntryTest, ARequestCannotForgeLogLines) {
   const std::string hugeOperation = "Op" + std::string(1000000, 'x');
   const std::vector<Case> cases = {
       {"GET", "/quarn/", "cls=res&x=1%0d%0a22:00:00:%20ERROR%20FORGED%20LINE", "",
-       R"(x=1\r\n22:00:00: ERROR FORGED LINE)"},
-      {"POST", "/quarn/", "cls=json&jsonmethod=%0d%0a22:00:00:%20ERROR%20X", "{}", R"(jsonmethod=\r\n22:00:00: ERROR X)"},
+       R"(x=1\n22:00:00: ERROR FORGED LINE)"},
+      {"POST", "/quarn/", "cls=json&jsonmethod=%0d%0a22:00:00:%20ERROR%20X", "{}", R"(jsonmethod=\n22:00:00: ERROR X)"},
       // The path as a web server hands it over, decoded.
-      {"GET", "/quarn/a\r\n22:00:00: ERROR FORGED.css", "cls=res", "", R"(/quarn/a\r\n22:00:00: ERROR FORGED.css)"},
+      {"GET", "/quarn/a\r\n22:00:00: ERROR FORGED.css", "cls=res", "", R"(/quarn/a\n22:00:00: ERROR FORGED.css)"},
       {"GET", "/quarn/", "cls=res&pass%77ord=hunter2&u=http://me:hunter2@example.com/", "",
        "password=***&u=http://me:***@example.com/"},
       {"POST", "/quarn/ws", "cls=soap",

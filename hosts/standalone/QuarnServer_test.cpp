@@ -23,6 +23,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -271,8 +272,12 @@ class QuarnServerTest : public ::testing::Test {
     ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
     folder_ = pattern;
     // The web server's child runs as "nobody" when the test runs as root: it must reach the
-    // catalog root through these folders.
+    // catalog root through these folders, and rewrite the settings beside the root in the
+    // folder given to it, as a person would give it.
     ::chmod(folder_.c_str(), 0755);
+    if (const passwd* nobody = ::geteuid() == 0 ? ::getpwnam("nobody") : nullptr) {
+      ASSERT_EQ(::chown(folder_.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+    }
     root_ = folder_ + "/root";
     fs::copy(cBuiltRoot, root_, fs::copy_options::recursive);
     // Readable by every account, as an installed catalog is.
@@ -632,6 +637,77 @@ TEST_F(QuarnServerTest, RefusesAWorldReadableTlsKeyBeforeStartingAnything) {
   EXPECT_TRUE(WaitForLine("quarn-server: The TLS key file " + key + " can be read or changed by every user", 5, line))
       << Diagnostics();
   EXPECT_FALSE(fs::exists(data_ + "/run/httpd.pid"));
+}
+
+// Started as root, the launcher gives the service account what the application writes and
+// changes nothing it was given: what the account cannot read, or the folder of the settings
+// when the account cannot write there, stops it before anything is made, naming the path and
+// the account.
+TEST_F(QuarnServerTest, AsRootTheFoldersItIsGivenStayAsTheyAre) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the service account is chosen when the launcher runs as root";
+  const passwd* nobody = ::getpwnam("nobody");
+  ASSERT_NE(nobody, nullptr);
+  const std::string settings = folder_ + "/LocalQuarn.ini";
+  const std::string package = root_ + "/Quarn.Pxr";
+  const std::string templ = root_ + "/_QuarnResources/Private/FirebirdDbTemplate.fdb";
+  ASSERT_TRUE(fs::is_regular_file(templ));
+  auto owner = [](const std::string& APath) {
+    struct stat st {};
+    return ::lstat(APath.c_str(), &st) == 0 ? st.st_uid : static_cast<uid_t>(-1);
+  };
+  const std::string account = "quarn-server: The account \"nobody\", which the web server's child process runs as, ";
+  struct Case {
+    std::string Name;
+    std::function<void()> Arrange;
+    std::string Refusal;
+    std::function<void()> Restore;
+  };
+  const std::vector<Case> cases = {
+      {"the folder of the settings is root's",
+       [&] { ASSERT_EQ(::chown(folder_.c_str(), 0, 0), 0); },
+       account + "cannot write into " + folder_ + ", where the application rewrites its settings file " + settings +
+           ": give it write access to that folder",
+       [&] { ASSERT_EQ(::chown(folder_.c_str(), nobody->pw_uid, nobody->pw_gid), 0); }},
+      {"the catalog root is closed", [&] { ::chmod(root_.c_str(), 0700); }, account + "cannot reach " + root_ + ":",
+       [&] { ::chmod(root_.c_str(), 0755); }},
+      {"the package is closed", [&] { ::chmod(package.c_str(), 0600); }, account + "cannot reach " + package + ":",
+       [&] { ::chmod(package.c_str(), 0644); }},
+      {"the store's template is closed", [&] { ::chmod(templ.c_str(), 0600); }, account + "cannot reach " + templ + ":",
+       [&] { ::chmod(templ.c_str(), 0644); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    c.Arrange();
+    const uid_t holder = owner(folder_);
+    StartLauncher(ServerArgs(FreePort()));
+    int status = WaitForLauncher(60);
+    ASSERT_NE(status, -1) << Diagnostics();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status << "\n" << Diagnostics();
+    std::string line;
+    EXPECT_TRUE(WaitForLine(c.Refusal, 5, line)) << Diagnostics();
+    // Nothing was made, and the folder holding the root kept its owner.
+    EXPECT_FALSE(fs::exists(data_));
+    EXPECT_FALSE(fs::exists(settings));
+    EXPECT_EQ(owner(folder_), holder);
+    ::close(output_);
+    output_ = -1;
+    text_.clear();
+    c.Restore();
+  }
+
+  // Given what it needs, it gives the account the settings file it wrote and the data, and
+  // the catalog root and the folder holding it stay whose they were.
+  std::vector<std::string> args = ServerArgs(FreePort());
+  args.push_back("--configure-only");
+  StartLauncher(args);
+  int status = WaitForLauncher(60);
+  ASSERT_NE(status, -1) << Diagnostics();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << Diagnostics();
+  EXPECT_EQ(owner(settings), nobody->pw_uid);
+  EXPECT_EQ(owner(data_ + "/Data"), nobody->pw_uid);
+  EXPECT_EQ(owner(folder_), nobody->pw_uid);
+  EXPECT_EQ(owner(root_), 0u);
+  EXPECT_EQ(owner(package), 0u);
 }
 
 TEST_F(QuarnServerTest, AccessControlNoneIsNotOpenedToTheNetwork) {

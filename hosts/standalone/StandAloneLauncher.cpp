@@ -137,7 +137,9 @@ std::string LauncherUsage() {
          "  --address ADDR       the IPv4 address listened on (default 127.0.0.1)\n"
          "  --threads N          threads of the one child process (default 500; 20 with -x)\n"
          "  --user NAME          the account of the child process when started as root\n"
-         "                       (default quarn, made as a system account when missing)\n"
+         "                       (default quarn, made as a system account when missing);\n"
+         "                       it is given the data folders and LocalQuarn.ini, and must\n"
+         "                       read the root and write into the folder that holds it\n"
          "  --tls-cert FILE      TLS certificate (default: the catalog's CertificateFile)\n"
          "  --tls-key FILE       TLS key, readable by its owner only (default: the catalog's\n"
          "                       CertificateKeyFile)\n"
@@ -327,6 +329,13 @@ int RunLauncher(const TLauncherOptions& AOptions) {
     account = ChooseServiceAccount(AOptions.User, LookupAccount, RunProgram, notes);
     settings.User = account->User;
     settings.Group = account->Group;
+    // What the person named is theirs: before anything is made, the account must already
+    // read the catalog and the template of a new store, and write where the settings live.
+    const std::string firebirdTemplate = catalog.GetResourceFolder() + "/Private/FirebirdDbTemplate.fdb";
+    std::vector<std::string> reads = {root, catalog.GetPackageFileName()};
+    if (fs::exists(firebirdTemplate)) reads.push_back(firebirdTemplate);
+    CheckAccountReaches(reads, *account);
+    CheckSettingsFolderForAccount(settingsFile, *account);
   }
   PrepareDataFolders(data, account ? &*account : nullptr);
   // The private Firebird root of the child processes, unless the launcher was given one.
@@ -334,24 +343,7 @@ int RunLauncher(const TLauncherOptions& AOptions) {
       PrepareFirebirdRoot(data, ReadEnvironment("FIREBIRD"), account ? &*account : nullptr);
   bool settingsWritten = WriteDefaultLocalSettings(settingsFile, data);
   if (account) {
-    struct stat st {};
-    if (::lstat(settingsFile.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid != account->Uid) {
-      if (::lchown(settingsFile.c_str(), account->Uid, account->Gid) != 0)
-        throw EStandAloneError("Cannot give " + settingsFile + " to the account \"" + account->User + "\": " +
-                               std::strerror(errno));
-    }
-    // The application rewrites its settings through a new file renamed over the old one:
-    // it must be able to write into the file's folder (only that folder, not what is in it).
-    const std::string settingsFolder = fs::path(settingsFile).parent_path().string();
-    struct stat folder {};
-    if (::lstat(settingsFolder.c_str(), &folder) == 0 && S_ISDIR(folder.st_mode)) {
-      const bool writable = (folder.st_uid == account->Uid && (folder.st_mode & S_IWUSR)) ||
-                            (folder.st_gid == account->Gid && (folder.st_mode & S_IWGRP)) ||
-                            (folder.st_mode & S_IWOTH);
-      if (!writable && ::lchown(settingsFolder.c_str(), account->Uid, account->Gid) != 0)
-        throw EStandAloneError("Cannot give " + settingsFolder + " to the account \"" + account->User + "\": " +
-                               std::strerror(errno));
-    }
+    GiveSettingsFileToAccount(settingsFile, *account);
     // The application's cache folder under the catalog root, where it keeps its cache
     // while no data folder has been applied to it. A read-only root does not stop the
     // launcher: the application then needs its data folder.
@@ -361,17 +353,9 @@ int RunLauncher(const TLauncherOptions& AOptions) {
     } catch (const EStandAloneError& e) {
       notes.push_back(std::string("Note: ") + e.what());
     }
-    const std::string firebirdTemplate = catalog.GetResourceFolder() + "/Private/FirebirdDbTemplate.fdb";
-    if (fs::exists(firebirdTemplate) && !AccountCanReach(firebirdTemplate, *account))
-      notes.push_back("Note: the account \"" + account->User + "\" cannot read " + firebirdTemplate +
-                      "; a new embedded database cannot be made from it (chmod a+r it).");
-    std::vector<std::string> needed = {catalog.GetPackageFileName(), settingsFile, GetDataStoreFolder(data)};
+    std::vector<std::string> needed = {settingsFile, GetDataStoreFolder(data)};
     if (!firebird.Root.empty()) needed.insert(needed.end(), {firebird.Root + "/firebird.conf", firebird.LockFolder});
-    for (const std::string& path : needed)
-      if (!AccountCanReach(path, *account))
-        throw EStandAloneError("The account \"" + account->User + "\", which the web server's child process runs as, " +
-                               "cannot reach " + path +
-                               ": give it read access to that path and search access to every folder above it");
+    CheckAccountReaches(needed, *account);
   }
 
   GenerateApacheConfigurationFile(settings);

@@ -740,7 +740,11 @@ TServiceAccount ChooseServiceAccount(const std::string& AUser, const TAccountLoo
                          "\" nor \"nobody\" exists, and \"" + AUser + "\" could not be made");
 }
 
-bool AccountCanReach(const std::string& APath, const TServiceAccount& AAccount) {
+namespace {
+
+// Whether the account can walk down to `APath` and has the rights of AMode (any of R_OK,
+// W_OK, X_OK) on it, as the permission bits give them: owner, else group, else others.
+bool AccountHasRights(const std::string& APath, const TServiceAccount& AAccount, int AMode) {
   if (AAccount.Uid == 0) return true;
   std::vector<gid_t> groups(64);
   int count = static_cast<int>(groups.size());
@@ -767,9 +771,56 @@ bool AccountCanReach(const std::string& APath, const TServiceAccount& AAccount) 
     walked /= part;
   }
   struct stat st {};
-  if (::stat(walked.c_str(), &st) != 0 || !allowed(st, S_IRUSR, S_IRGRP, S_IROTH)) return false;
-  if (S_ISDIR(st.st_mode) && !allowed(st, S_IXUSR, S_IXGRP, S_IXOTH)) return false;
+  if (::stat(walked.c_str(), &st) != 0) return false;
+  if ((AMode & R_OK) && !allowed(st, S_IRUSR, S_IRGRP, S_IROTH)) return false;
+  if ((AMode & W_OK) && !allowed(st, S_IWUSR, S_IWGRP, S_IWOTH)) return false;
+  if ((AMode & X_OK) && !allowed(st, S_IXUSR, S_IXGRP, S_IXOTH)) return false;
   return true;
+}
+
+std::string AccountText(const TServiceAccount& AAccount) {
+  return "The account \"" + AAccount.User + "\", which the web server's child process runs as,";
+}
+
+}  // namespace
+
+bool AccountCanReach(const std::string& APath, const TServiceAccount& AAccount) {
+  struct stat st {};
+  const bool folder = ::stat(APath.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  return AccountHasRights(APath, AAccount, folder ? R_OK | X_OK : R_OK);
+}
+
+bool AccountCanWriteInto(const std::string& AFolder, const TServiceAccount& AAccount) {
+  struct stat st {};
+  return ::stat(AFolder.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && AccountHasRights(AFolder, AAccount, W_OK | X_OK);
+}
+
+void CheckAccountReaches(const std::vector<std::string>& APaths, const TServiceAccount& AAccount) {
+  for (const std::string& path : APaths)
+    if (!AccountCanReach(path, AAccount))
+      throw EStandAloneError(AccountText(AAccount) + " cannot reach " + path +
+                             ": give it read access to that path and search access to every folder above it");
+}
+
+void CheckSettingsFolderForAccount(const std::string& ASettingsFile, const TServiceAccount& AAccount) {
+  const std::string folder = fs::path(ASettingsFile).parent_path().string();
+  if (!AccountCanWriteInto(folder, AAccount))
+    throw EStandAloneError(AccountText(AAccount) + " cannot write into " + folder +
+                           ", where the application rewrites its settings file " + ASettingsFile +
+                           ": give it write access to that folder (quarn-server changes no folder it is given)");
+}
+
+void GiveSettingsFileToAccount(const std::string& ASettingsFile, const TServiceAccount& AAccount) {
+  struct stat st {};
+  if (::lstat(ASettingsFile.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid == AAccount.Uid) return;
+  // A file with other names is another file as well: it stays as it is.
+  if (st.st_nlink > 1)
+    throw EStandAloneError("The settings file " + ASettingsFile +
+                           " has other names (hard links); give it a name of its own so that it can be given to the "
+                           "account \"" + AAccount.User + "\"");
+  if (::lchown(ASettingsFile.c_str(), AAccount.Uid, AAccount.Gid) != 0)
+    throw EStandAloneError("Cannot give " + ASettingsFile + " to the account \"" + AAccount.User +
+                           "\": " + std::strerror(errno));
 }
 
 void GiveFolderToAccount(const std::string& AFolder, const TServiceAccount& AAccount) {

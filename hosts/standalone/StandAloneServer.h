@@ -294,6 +294,22 @@ TServiceAccount ChooseServiceAccount(const std::string& AUser, const TAccountLoo
 // read it (and, for a folder, search it).
 bool AccountCanReach(const std::string& APath, const TServiceAccount& AAccount);
 
+// Whether the account can walk down to the folder and create and rename entries in it
+// (search right on every folder above it, write and search right on the folder itself).
+bool AccountCanWriteInto(const std::string& AFolder, const TServiceAccount& AAccount);
+
+// Raises EStandAloneError naming the first of APaths that the account cannot reach
+// (AccountCanReach), and the account.
+void CheckAccountReaches(const std::vector<std::string>& APaths, const TServiceAccount& AAccount);
+
+// The settings file beside the catalog root is the application's: it rewrites it through a
+// new file renamed over the old one. The file (a plain file with one name, when there is
+// one) is given to the account. Its folder holds the catalog root the person named and is
+// never changed: when the account cannot write into it, EStandAloneError names the folder,
+// the file and the account.
+void CheckSettingsFolderForAccount(const std::string& ASettingsFile, const TServiceAccount& AAccount);
+void GiveSettingsFileToAccount(const std::string& ASettingsFile, const TServiceAccount& AAccount);
+
 // Makes the folder (it must not be a link) and gives it to the account; when the account
 // did not own it yet, everything below it too (links themselves, never their targets).
 void GiveFolderToAccount(const std::string& AFolder, const TServiceAccount& AAccount);

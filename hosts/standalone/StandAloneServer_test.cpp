@@ -1420,6 +1420,75 @@ TEST(ServiceAccount, ReachNeedsSearchRightOnEveryFolderAbove) {
   EXPECT_FALSE(AccountCanReach(folder + "/missing", *nobody));
 }
 
+TEST(ServiceAccount, WritingNeedsWriteAndSearchRightOnTheFolder) {
+  std::optional<TServiceAccount> nobody = LookupAccount("nobody");
+  ASSERT_TRUE(nobody.has_value());
+  if (::geteuid() == nobody->Uid) GTEST_SKIP() << "runs as nobody";
+  TempDir temp;
+  ::chmod(temp.Path().c_str(), 0755);
+  const std::string folder = temp.Path() + "/holder";
+  fs::create_directories(folder);
+  const std::string settings = folder + "/LocalQuarn.ini";
+  const struct {
+    mode_t Mode;
+    bool Writable;
+  } cases[] = {{0755, false}, {0777, true}, {01777, true}, {0773, true}, {0776, false}, {0555, false}};
+  for (const auto& c : cases) {
+    ::chmod(folder.c_str(), c.Mode);
+    EXPECT_EQ(AccountCanWriteInto(folder, *nobody), c.Writable) << std::oct << c.Mode;
+    if (c.Writable) {
+      EXPECT_NO_THROW(CheckSettingsFolderForAccount(settings, *nobody)) << std::oct << c.Mode;
+    } else {
+      try {
+        CheckSettingsFolderForAccount(settings, *nobody);
+        ADD_FAILURE() << "no refusal for " << std::oct << c.Mode;
+      } catch (const EStandAloneError& e) {
+        EXPECT_EQ(std::string(e.what()),
+                  "The account \"nobody\", which the web server's child process runs as, cannot write into " +
+                      folder + ", where the application rewrites its settings file " + settings +
+                      ": give it write access to that folder (quarn-server changes no folder it is given)");
+      }
+    }
+  }
+  ::chmod(folder.c_str(), 0777);
+  ::chmod(temp.Path().c_str(), 0700);  // a folder on the way is closed
+  EXPECT_FALSE(AccountCanWriteInto(folder, *nobody));
+  ::chmod(temp.Path().c_str(), 0755);
+  EXPECT_FALSE(AccountCanWriteInto(folder + "/missing", *nobody));
+}
+
+TEST(ServiceAccount, TheSettingsFileIsGivenButNeverItsFolder) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving a file to another account needs root";
+  std::optional<TServiceAccount> nobody = LookupAccount("nobody");
+  ASSERT_TRUE(nobody.has_value());
+  TempDir temp;
+  const std::string settings = temp.Path() + "/LocalQuarn.ini";
+  std::ofstream(settings) << "[General]\n";
+  auto owner = [](const std::string& APath) {
+    struct stat st {};
+    ::lstat(APath.c_str(), &st);
+    return st.st_uid;
+  };
+  GiveSettingsFileToAccount(settings, *nobody);
+  EXPECT_EQ(owner(settings), nobody->Uid);
+  EXPECT_EQ(owner(temp.Path()), 0u);
+  GiveSettingsFileToAccount(settings, *nobody);  // once is enough
+  EXPECT_EQ(owner(settings), nobody->Uid);
+
+  // A file with another name stays as it is, and so does what a link points to.
+  const std::string other = temp.Path() + "/other";
+  std::ofstream(other) << "x";
+  const std::string linked = temp.Path() + "/Linked.ini";
+  ASSERT_EQ(::link(other.c_str(), linked.c_str()), 0);
+  EXPECT_THROW(GiveSettingsFileToAccount(linked, *nobody), EStandAloneError);
+  EXPECT_EQ(owner(other), 0u);
+  const std::string symbolic = temp.Path() + "/Symbolic.ini";
+  fs::create_symlink(other, symbolic);
+  GiveSettingsFileToAccount(symbolic, *nobody);
+  EXPECT_EQ(owner(other), 0u);
+  EXPECT_EQ(owner(symbolic), 0u);
+}
+
 // ---------------------------------------------------------------------------------------
 // The probe.
 

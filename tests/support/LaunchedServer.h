@@ -149,8 +149,12 @@ class TLaunchedServer {
     Root = Folder + "/root";
     Data = Folder + "/data";
     fs::copy(QUARN_SERVER_ROOT, Root, fs::copy_options::recursive);
-    // The web server's child runs as another account when the test runs as root.
+    // The web server's child runs as another account when the test runs as root: it reads
+    // the root and rewrites the settings beside it, in the folder given to it as a person
+    // would (the launcher changes no folder it is given).
     ::chmod(Folder.c_str(), 0755);
+    if (const passwd* nobody = ::geteuid() == 0 ? ::getpwnam("nobody") : nullptr)
+      if (::chown(Folder.c_str(), nobody->pw_uid, nobody->pw_gid) != 0) std::perror(Folder.c_str());
     for (const auto& e : fs::recursive_directory_iterator(Root))
       ::chmod(e.path().c_str(), e.is_directory() ? 0755 : 0644);
   }
