@@ -729,6 +729,7 @@ def attack_cross_site(server):
             failures.append(f"cross-site requests from {sender}")
         if control and changed != len(kinds) - 1:
             failures.append("cross-site control")
+    return failures
 # --- release bodies stored before anyone is asked
 def attack_release_body(build, size=64 << 20):
     """Returns failures. A server of its own under "IDSClient" whose identity service does not

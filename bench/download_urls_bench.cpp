@@ -66,6 +66,7 @@ void Prepare() {
     r->GUID = Guid(i);
     r->HRID = HRID(i);
     r->ItemGUID = Guid(100000);
+    r->RevisionId = std::to_string(i + 1);  // the revisions of one item have IDs of their own
     revisions.Add(r.release());
     gGUIDs.Add(Guid(i));
     quoted += (i ? ", '" : "'") + Guid(i) + "'";

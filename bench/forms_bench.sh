@@ -121,7 +121,9 @@ form_url="http://127.0.0.1:$port/quarn/Orders?cls=form"
 static_url="http://127.0.0.1:$port/static/form.html"
 code=$(curl -s -o "$htdocs/static/form.html" -w '%{http_code}' "$form_url" || true)
 [ "$code" = 200 ] || { echo "forms_bench: the form did not come (status $code)" >&2; cat "$htdocs/static/form.html" >&2; exit 1; }
-chmod 644 "$htdocs/static/form.html"
+# The launcher narrows what it finds under the data folder at start: the copy is opened to
+# the web server's account again.
+chmod -R a+rX "$htdocs"
 shown=$(grep -c '_OrderId' "$htdocs/static/form.html" || true)
 [ "$shown" -eq "$rows" ] || { echo "forms_bench: the form shows $shown orders, not $rows" >&2; exit 1; }
 cmp -s <(curl -s "$static_url") "$htdocs/static/form.html" || { echo "forms_bench: the static copy is not served" >&2; exit 1; }
