@@ -305,6 +305,85 @@ TEST_F(MySQLTest, ParametersOfEveryTypeRoundTrip) {
   EXPECT_TRUE(rs->Eof());
 }
 
+// What a column's stored value reads back as, value and kind, at the edges of each type.
+TEST_F(MySQLTest, DecimalAndDateColumnsReadBackExactly) {
+  auto c = Connect();
+  // Zero dates are allowed, as an existing store may hold them.
+  Exec(*c, "SET SESSION sql_mode = ''");
+  // A time before the day's start, as the engine counts days from 1899-12-30.
+  const auto at = [](TDateTime Day, double Seconds) {
+    const double t = Seconds / 86400.0;
+    return TDBValue(TDBDateTime{Day >= 0 ? Day + t : Day - t});
+  };
+  const auto money = [](int64_t Scaled) { return TDBValue(TCurrency{Scaled}); };
+  struct Case {
+    const char* Type;
+    const char* Literal;
+    TDBValue Expected;
+    const char* Text;  // AsString; nullptr: not checked
+  };
+  const Case cases[] = {
+      {"DECIMAL(18,4)", "-12345.6789", money(-123456789), "-12345.6789"},
+      {"DECIMAL(18,4)", "-0.0001", money(-1), "-0.0001"},
+      {"DECIMAL(18,4)", "0", money(0), "0"},
+      {"DECIMAL(18,4)", "99999999999999.9999", money(999999999999999999), "99999999999999.9999"},
+      {"DECIMAL(18,4)", "-99999999999999.9999", money(-999999999999999999), "-99999999999999.9999"},
+      {"DECIMAL(18,4)", "12.5", money(125000), "12.5"},
+      {"DECIMAL(10,2)", "-0.50", money(-5000), "-0.5"},
+      {"DECIMAL(5,0)", "-99999", money(-999990000), "-99999"},
+      {"DECIMAL(18,4) UNSIGNED", "4.2", money(42000), "4.2"},
+      {"DECIMAL(30,10)", "-0.0000000001", std::string("-0.0000000001"), "-0.0000000001"},
+      {"DECIMAL(30,10)", "12345678901234567890.0123456789", std::string("12345678901234567890.0123456789"), nullptr},
+      {"DECIMAL(18,4)", "NULL", TDBValue(), ""},
+      {"DATE", "'2024-02-29'", TDBDateTime{EncodeDate(2024, 2, 29)}, nullptr},
+      {"DATE", "'1899-12-29'", TDBDateTime{-1}, nullptr},
+      {"DATE", "'0001-01-01'", TDBDateTime{EncodeDate(1, 1, 1)}, nullptr},
+      {"DATE", "'0000-00-00'", TDBDateTime{0}, nullptr},
+      {"DATE", "NULL", TDBValue(), ""},
+      {"DATETIME(6)", "'2023-12-31 23:59:58.123456'", at(EncodeDate(2023, 12, 31), 86398.123456), nullptr},
+      {"DATETIME(6)", "'1899-12-29 06:00:00.5'", at(-1, 21600.5), nullptr},
+      {"DATETIME(3)", "'9999-12-31 23:59:59.999'", at(EncodeDate(9999, 12, 31), 86399.999), nullptr},
+      {"DATETIME", "'0000-00-00 00:00:00'", TDBDateTime{0}, nullptr},
+      {"DATETIME", "NULL", TDBValue(), ""},
+      {"TIME(3)", "'-01:30:00.500'", TDBDateTime{-5400.5 / 86400.0}, nullptr},
+      {"TIME", "'838:59:59'", TDBDateTime{(838 * 3600.0 + 59 * 60 + 59) / 86400.0}, nullptr},
+      {"TIME(6)", "'00:00:00.000001'", TDBDateTime{0.000001 / 86400.0}, nullptr},
+      {"TIME", "'00:00:00'", TDBDateTime{0}, nullptr},
+      {"TIME", "NULL", TDBValue(), ""},
+  };
+  int n = 0;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(std::string(k.Type) + " " + k.Literal);
+    const std::string table = "edge" + std::to_string(n++);
+    Exec(*c, "CREATE TABLE " + table + " (id INT PRIMARY KEY, v " + k.Type + ")");
+    Exec(*c, "INSERT INTO " + table + " VALUES (1, " + k.Literal + ")");
+    // Read through a prepared statement with a parameter, as the pages of the product are.
+    auto rs = c->CreateDBRecordset("SELECT v FROM " + table + " WHERE id = :id", "", nullptr, false);
+    rs->Prepare();
+    rs->ParamByName("id").SetAsInteger(1);
+    rs->Open();
+    ASSERT_FALSE(rs->Eof());
+    TAnyDBField& f = *rs->Fields(0);
+    const TDBValue v = f.Value();
+    EXPECT_EQ(v.index(), k.Expected.index());
+    EXPECT_TRUE(v == k.Expected);
+    const auto* d = std::get_if<TDBDateTime>(&v);
+    const auto* ed = std::get_if<TDBDateTime>(&k.Expected);
+    if (d && ed) {
+      EXPECT_EQ(d->Value, ed->Value);
+    }
+    const auto* m = std::get_if<TCurrency>(&v);
+    const auto* em = std::get_if<TCurrency>(&k.Expected);
+    if (m && em) {
+      EXPECT_EQ(m->Scaled, em->Scaled);
+    }
+    if (k.Text) {
+      EXPECT_EQ(f.AsString(), k.Text);
+    }
+    EXPECT_EQ(f.IsNull(), std::holds_alternative<std::monostate>(k.Expected));
+  }
+}
+
 TEST_F(MySQLTest, RecordSetsReadRowsAndNameTheirColumns) {
   auto c = Connect();
   Exec(*c, "CREATE TABLE items (id INT PRIMARY KEY, name VARCHAR(20))");
