@@ -1,8 +1,8 @@
 // The access-control kind "IDSClient" against the fake identity and security services on
 // real stores: sessions, groups and roles from the identity service, one list check of the
 // security service for the objects the caller neither owns nor administers, the lists of
-// added and deleted objects, the manager, and the sign-in of the server's identity client by
-// server mode.
+// added and deleted objects, the manager, the sign-in of the server's identity client by
+// server mode, and the stored operation that decides who may release a revision.
 #include "services/AccessControlNewIDS.h"
 
 #include <gtest/gtest.h>
@@ -11,11 +11,19 @@
 #include <vector>
 
 #include "base/SystemExceptions.h"
+#include "base/SystemUtilities.h"
 #include "domain/AccessListChecks.h"
+#include "domain/ItemRevisionReleaseServer.h"
+#include "domain/OperationRights.h"
+#include "domain/QuarnConfig.h"
 #include "services/AccessControl.h"
 #include "services/pvx_ISCache.h"
 #include "services/pvx_ISMD5.h"
 #include "tests/support/ACLStoreTests.h"
+#include "tests/support/BusinessRuleStores.h"
+#include "tests/support/FakeHttpHost.h"
+#include "tests/support/LocalFileStore.h"
+#include "tests/support/TestFiles.h"
 #include "tests/support/ThrownMessage.h"
 
 namespace quarn {
@@ -267,6 +275,146 @@ TEST_P(IDSClientTest, SignInSendsThePasswordByServerMode) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, IDSClientTest, ::testing::Values(TStoreEngine::Firebird, TStoreEngine::MySQL),
+                         EngineTestName);
+
+// Releases under "IDSClient", as the release handler runs them: the provider made from the
+// server settings, the stored operation that guards the release of the content type, and its
+// list at the security service granting the colleague's group.
+class IDSClientReleaseTest : public IDSClientTest {
+ protected:
+  void SetUp() override {
+    IDSClientTest::SetUp();
+    if (!Ready()) return;
+    RegisterExtRequestHandlers();  // operations are read with their parameters
+    RegisterIDSClientAccessControl();
+    ASSERT_TRUE(UpdateSettingsFile(Fixture->SettingsFile, [&](TMemIniFile& AIni) {
+      AIni.WriteString("AccessControl", "AccessControlType", "IDSClient");
+    }));
+    Fixture->Manager->SetFileStorage(Local.Take());
+    ClearOperationsCache();  // another test's store may have filled it
+    WriteReferenceObjects();
+    SeedUser(cDrafter, "drafter", "Dora Drafter");  // in no group
+    DrafterSession = Seed("/identity/session", std::string("{\"user\":\"") + cDrafter + "\"}", "session");
+    ZEN_ObjectList operation(true);
+    auto op = std::make_unique<ZEN_Operation>();
+    op->GUID = cReleaseOperation;
+    op->HRID = "release-boards";
+    op->Description = "Release boards";
+    const std::vector<std::pair<std::string, std::string>> parameters = {
+        {"ZEN_Class", "ZEN_ItemRevision"}, {"ActionKind", "eAction_Release"}, {"ContentTypeGUID", cContentTypeGUID}};
+    for (const auto& [name, value] : parameters) {
+      auto p = std::make_unique<ZEN_OperationParameter>();
+      p->GUID = GenerateObjectGUID();
+      p->HRID = name;
+      p->ParameterValue = value;
+      p->OperationGUID = cReleaseOperation;
+      operation.Add(p.release());
+    }
+    operation.Add(op.release());
+    WriteStoredObjects(operation);
+    Seed("/security/acl", std::string("{\"object\":\"") + cReleaseOperation +
+                              "\",\"entries\":[{\"trustee_type\":\"ttGroup\",\"trustee\":\"" + cACLGroup +
+                              "\",\"rights\":1}]}");
+  }
+  void TearDown() override {
+    ClearOperationsCache();
+    IDSClientTest::TearDown();
+  }
+
+  // An item of the guarded content type with one revision in its initial state, both the
+  // caller's own (so that only the operation decides); the revision's GUID.
+  std::string OwnRevision(const std::string& AUser) {
+    auto item = std::make_unique<ZEN_Item>();
+    item->GUID = GenerateObjectGUID();
+    item->HRID = "BOARD-" + item->GUID.substr(0, 8);
+    item->FolderGUID = cRootFolderGUID;
+    item->LifeCycleDefinitionGUID = cLifeCycleGUID;
+    item->RevisionNamingSchemeGUID = cSchemeGUID;
+    item->ContentTypeGUID = cContentTypeGUID;
+    item->CreatedByGUID = AUser;
+    auto revision = std::make_unique<ZEN_ItemRevision>();
+    revision->GUID = GenerateObjectGUID();
+    revision->HRID = item->HRID + "-1";
+    revision->ItemGUID = item->GUID;
+    revision->RevisionId = "1";
+    revision->FolderGUID = cRootFolderGUID;
+    revision->ContentTypeGUID = cContentTypeGUID;
+    revision->LifeCycleStateGUID = cInitialStateGUID;
+    revision->CreatedByGUID = AUser;
+    const std::string guid = revision->GUID;
+    std::vector<std::unique_ptr<ZEN_Object>> objects;
+    objects.push_back(std::move(item));
+    objects.push_back(std::move(revision));
+    WriteObjects(std::move(objects));
+    return guid;
+  }
+
+  // A release archive of the revision for the session, posted to the release handler; the
+  // answer's body.
+  std::string PostRelease(const std::string& ARevision, const std::string& ASession) {
+    const std::string folder = Local.Dir / ("zip-" + ARevision);
+    WriteFile(folder + "/Release.xml",
+              "<?xml version=\"1.0\"?>\n<ReleaseItemRevision><ReleaseInfo>"
+              "<ItemRevisionGUID>" + ARevision + "</ItemRevisionGUID>"
+              "<SessionHandle>" + ASession + "</SessionHandle>"
+              "<ReleaseNote>first release</ReleaseNote>"
+              "<UpdateItemRevision><ZEN_ItemRevision><GUID>" + ARevision + "</GUID>"
+              "<LifeCycleStateGUID>" + std::string(cReleasedStateGUID) + "</LifeCycleStateGUID>"
+              "</ZEN_ItemRevision></UpdateItemRevision>"
+              "</ReleaseInfo></ReleaseItemRevision>\n");
+    WriteFile(folder + "/Files/A/part.dat", "the bytes of part.dat");
+    const std::string zip = folder + ".zip";
+    CompressFolder(folder, zip);
+    TRecordingAdapter adapter;
+    adapter.Method = "POST";
+    adapter.URLText = "/quarn/ReleaseItemRevision";
+    adapter.Body = ReadFile(zip);
+    adapter.BodyPiece = 4096;
+    adapter.Vars["CONTENT_LENGTH"] = std::to_string(adapter.Body.size());
+    adapter.Vars["REMOTE_ADDR"] = "192.0.2.10";
+    THandlerRun run(adapter);
+    run.Server = std::make_unique<TItemRevisionReleaseServer>(run.Request, run.Response);
+    run.ProcessAndCompose();
+    EXPECT_EQ(adapter.Status, 200);
+    run.Server.reset();
+    return adapter.Sent;
+  }
+
+  static constexpr const char* cDrafter = "0A0A0000-0000-4000-8000-0000000000B3";
+  static constexpr const char* cReleaseOperation = "0A0A0000-0000-4000-8000-00000000D001";
+  std::string DrafterSession;
+  TLocalFileStore Local{false};
+};
+
+TEST_P(IDSClientReleaseTest, TheReleaseRightDecidesWhoMayReleaseARevision) {
+  if (!Ready()) return;
+  // Without the right: refused with the operation's refusal; nothing released or stored.
+  const std::string refused = OwnRevision(cDrafter);
+  EXPECT_EQ(PostRelease(refused, DrafterSession),
+            "Release of item revision failed.\n"
+            "Current user doesn't have sufficient rights to perform the operation \"Release boards\"!");
+  const std::vector<TServiceCall> asked = CallsOf("GetAccessList");
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(asked[0].Arg("ObjectGUID"), cReleaseOperation);
+  std::unique_ptr<ZEN_ItemRevision> kept = StoredObject<ZEN_ItemRevision>(refused);
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->LifeCycleStateGUID, cInitialStateGUID);
+  EXPECT_EQ(StoredCount(ZEN_LifeCycleStateChange::Descriptor(), "ItemRevisionGUID = '" + refused + "'"), 0);
+  EXPECT_EQ(StoredCount(ZEN_DataFolder::Descriptor(), "OwnerGUID = '" + refused + "'"), 0);
+  EXPECT_EQ(StoredCount(ZEN_DataFile::Descriptor(), "OwnerGUID = '" + refused + "'"), 0);
+  EXPECT_TRUE(Local.StoredFiles().empty());
+
+  // With the right (through the colleague's group): released, its payload stored.
+  const std::string granted = OwnRevision(cACLColleague);
+  ASSERT_EQ(PostRelease(granted, ColleagueSession), "OK");
+  std::unique_ptr<ZEN_ItemRevision> released = StoredObject<ZEN_ItemRevision>(granted);
+  ASSERT_TRUE(released);
+  EXPECT_EQ(released->LifeCycleStateGUID, cReleasedStateGUID);
+  EXPECT_EQ(StoredCount(ZEN_DataFile::Descriptor(), "OwnerGUID = '" + granted + "'"), 1);
+  EXPECT_EQ(Local.StoredFiles().count("ItemRevisions/" + released->HRID + "/" + released->HRID + ".zip"), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, IDSClientReleaseTest, ::testing::Values(TStoreEngine::Firebird, TStoreEngine::MySQL),
                          EngineTestName);
 
 }  // namespace
