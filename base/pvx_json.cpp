@@ -51,6 +51,7 @@ struct TBlock {
 // memory from; a request of half a block or more gets a block of its own.
 constexpr size_t kFirstPayload = 1024;
 constexpr size_t kLargestPayload = size_t(64) << 10;
+constexpr size_t kSmallestPayload = 256;
 
 void* AllocateBlockMemory(size_t size) {
   void* p = std::malloc(size);
@@ -81,7 +82,7 @@ class TJSONDocument {
     doc->FHead = doc->FTail = block;
     doc->FCursor = reinterpret_cast<char*>(doc + 1);
     doc->FEnd = reinterpret_cast<char*>(block) + size;
-    doc->FNextPayload = std::clamp(payload * 2, kFirstPayload, kLargestPayload);
+    doc->FNextPayload = std::clamp(payload * 2, kSmallestPayload, kLargestPayload);
     return doc;
   }
 
@@ -152,7 +153,7 @@ class TJSONDocument {
   // A new value that starts a document of its own; deleting it frees the document.
   template <class T>
   static T* NewRoot(size_t payload = kFirstPayload) {
-    TJSONDocument* doc = Create(payload);
+    TJSONDocument* doc = Create(sizeof(T) + payload);
     T* v = doc->New<T>();  // fits the first block
     v->FStorage = TJSONValue::kDocRoot;
     return v;
@@ -818,32 +819,52 @@ std::string JSON::Stringify(const TJSONValue& value) {
 // ---------------------------------------------------------------------------------------
 // JSON form of serialisable objects.
 
-// Each starts a document of its own, which a container adding it takes over whole.
+// Each starts a document of its own, its first block made for what goes in: about a
+// member's name, entry, value and text for each member of an object; an element for each
+// item of a list. The serialiser writes nested objects and lists straight into the
+// container they go to, in its document.
+namespace {
+
+constexpr size_t kBytesPerMember = 48;
+
+void AddJSONItems(TJSONList& json, TAbstractList* list) {
+  if (!list) return;
+  const int n = list->Count();
+  json.Reserve(json.Count() + n);
+  for (int i = 0; i < n; ++i) list->SerializeItemJSON(i, json);
+}
+
+void AddJSONStrings(TJSONList& json, const TStringList& strings) {
+  json.Reserve(json.Count() + strings.Count());
+  for (const auto& item : strings) json.AddString(item.Text);
+}
+
+}  // namespace
+
 std::unique_ptr<TJSONObject> CreateJSONObject(TSerializable* obj) {
-  std::unique_ptr<TJSONObject> json(TJSONDocument::NewRoot<TJSONObject>());
+  const size_t members = obj ? obj->ClassInfo()->AllMembers().size() : 0;
+  std::unique_ptr<TJSONObject> json(TJSONDocument::NewRoot<TJSONObject>(64 + members * kBytesPerMember));
   if (obj) obj->SerializeJSON(*json);
   return json;
 }
 
 std::unique_ptr<TJSONList> CreateJSONList(TAbstractList* list) {
-  std::unique_ptr<TJSONList> json(TJSONDocument::NewRoot<TJSONList>());
-  if (list) {
-    const int n = list->Count();
-    json->Reserve(n);
-    for (int i = 0; i < n; ++i) list->SerializeItemJSON(i, *json);
-  }
+  const size_t items = list ? static_cast<size_t>(std::max(list->Count(), 0)) : 0;
+  std::unique_ptr<TJSONList> json(TJSONDocument::NewRoot<TJSONList>(64 + items * sizeof(TJSONChild)));
+  AddJSONItems(*json, list);
   return json;
 }
 
 std::unique_ptr<TJSONList> CreateJSONStrings(const TStringList& strings) {
-  std::unique_ptr<TJSONList> json(TJSONDocument::NewRoot<TJSONList>());
-  json->Reserve(strings.Count());
-  for (const auto& item : strings) json->AddString(item.Text);
+  std::unique_ptr<TJSONList> json(
+      TJSONDocument::NewRoot<TJSONList>(64 + static_cast<size_t>(strings.Count()) * kBytesPerMember));
+  AddJSONStrings(*json, strings);
   return json;
 }
 
 std::unique_ptr<TJSONList> CreateJSONStrings(const StringList& strings) {
-  std::unique_ptr<TJSONList> json(TJSONDocument::NewRoot<TJSONList>());
+  std::unique_ptr<TJSONList> json(
+      TJSONDocument::NewRoot<TJSONList>(64 + static_cast<size_t>(strings.Count()) * kBytesPerMember));
   json->Reserve(strings.Count());
   for (const std::string& s : strings) json->AddString(s);
   return json;
