@@ -671,13 +671,28 @@ void SerializeMemberJSON(TSerializable& obj, const TMember& m, TJSONObject& json
     case K::mkTime: json.AddString(m.Name, TimeToXML(m.Ref<double>(obj))); break;
     case K::mkObject:
     case K::mkPolyObject:
-      if (TSerializable* o = m.GetObject(obj)) json.Add(m.Name, CreateJSONObject(o));
+      if (TSerializable* o = m.GetObject(obj)) o->SerializeJSON(json.AddObject(m.Name));
       break;
     case K::mkEncodedArray:
     case K::mkList:
-    case K::mkPolyList: json.Add(m.Name, CreateJSONList(m.GetList(obj))); break;
+    case K::mkPolyList: {
+      // Nested objects and lists are written where they go, in the tree's own memory.
+      TJSONList& items = json.AddList(m.Name);
+      if (TAbstractList* list = m.GetList(obj)) {
+        const int n = list->Count();
+        items.Reserve(n);
+        for (int i = 0; i < n; ++i) list->SerializeItemJSON(i, items);
+      }
+      break;
+    }
     case K::mkStrings:
-    case K::mkEncodedStrings: json.Add(m.Name, CreateJSONStrings(m.Ref<TStringList>(obj))); break;
+    case K::mkEncodedStrings: {
+      TJSONList& items = json.AddList(m.Name);
+      const TStringList& strings = m.Ref<TStringList>(obj);
+      items.Reserve(strings.Count());
+      for (const auto& item : strings) items.AddString(item.Text);
+      break;
+    }
     case K::mkMethod: break;
   }
 }

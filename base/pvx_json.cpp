@@ -4,14 +4,17 @@
 #include <rapidjson/error/en.h>
 #include <rapidjson/reader.h>
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <optional>
+#include <stdexcept>
 #include <system_error>
 
-#include "base/BlockPool.h"
 #include "base/Classes.h"
 #include "base/SystemSerialiser.h"
 #include "base/TypedList.h"
@@ -33,54 +36,286 @@ namespace {
 }  // namespace
 
 // ---------------------------------------------------------------------------------------
-// Values.
+// Documents.
 
 namespace {
 
-// Two pools: strings, and the smaller values of every other kind.
-constexpr size_t kSmallBlock = 32;
-constexpr size_t kStringBlock = 48;
-static_assert(sizeof(TJSONNull) <= kSmallBlock && sizeof(TJSONBoolean) <= kSmallBlock &&
-              sizeof(TJSONNumber) <= kSmallBlock && sizeof(TJSONObject) <= kSmallBlock &&
-              sizeof(TJSONList) <= kSmallBlock && sizeof(TJSONString) <= kStringBlock);
+// Every block a document frees begins with this header; so does the block of a value
+// made by new, which a document links in when it takes the value over.
+struct TBlock {
+  TBlock* Next;
+  size_t Reserved;  // keeps what follows at 16 bytes
+};
 
-// Up to 16 MiB of free values of each pool are kept for reuse beyond the threads' own
-// lists.
-TBlockPool& SmallPool() {
-  static TBlockPool& pool = *new TBlockPool(kSmallBlock, size_t(16) << 20);
-  return pool;
+// The first block of a document made on demand, and the largest block it cuts its
+// memory from; a request of half a block or more gets a block of its own.
+constexpr size_t kFirstPayload = 1024;
+constexpr size_t kLargestPayload = size_t(64) << 10;
+constexpr size_t kSmallestPayload = 256;
+
+void* AllocateBlockMemory(size_t size) {
+  void* p = std::malloc(size);
+  if (!p) throw std::bad_alloc();
+  return p;
 }
 
-TBlockPool& StringPool() {
-  static TBlockPool& pool = *new TBlockPool(kStringBlock, size_t(16) << 20);
-  return pool;
+[[noreturn]] void RaiseTooLong() { throw std::length_error("JSON container too long"); }
+
+[[noreturn]] void RaiseIndex(const char* what, int index) {
+  throw std::out_of_range(std::string(what) + ": index " + std::to_string(index) + " out of range");
 }
 
 }  // namespace
 
-// The value classes are final and each fits the block of its pool (above).
+// A document cuts values, texts and container arrays from blocks, in order; nothing is
+// freed alone, everything goes with the document. A document that another takes over
+// (with the value it held) hands it its blocks and from then on forwards to it: the
+// values of the taken tree still point at it, and allocate in the new owner.
+class TJSONDocument {
+ public:
+  // A document whose first block has room for `payload` bytes.
+  static TJSONDocument* Create(size_t payload) {
+    const size_t size = sizeof(TBlock) + sizeof(TJSONDocument) + payload;
+    auto* block = static_cast<TBlock*>(AllocateBlockMemory(size));
+    block->Next = nullptr;
+    auto* doc = ::new (block + 1) TJSONDocument();
+    doc->FHead = doc->FTail = block;
+    doc->FCursor = reinterpret_cast<char*>(doc + 1);
+    doc->FEnd = reinterpret_cast<char*>(block) + size;
+    doc->FNextPayload = std::clamp(payload * 2, kSmallestPayload, kLargestPayload);
+    return doc;
+  }
+
+  // Frees every block, the document's own header included.
+  static void Destroy(TJSONDocument* doc) noexcept {
+    TBlock* block = doc->FHead;
+    while (block) {
+      TBlock* next = block->Next;
+      std::free(block);
+      block = next;
+    }
+  }
+
+  // The document that holds this one's memory now.
+  TJSONDocument* Live() {
+    TJSONDocument* d = this;
+    while (d->FForward) d = d->FForward;
+    return d;
+  }
+
+  // Memory for a value or an array (8-byte aligned).
+  void* Allocate(size_t n) {
+    char* p = FCursor + (-reinterpret_cast<uintptr_t>(FCursor) & 7);
+    if (p <= FEnd && static_cast<size_t>(FEnd - p) >= n) {
+      FCursor = p + n;
+      return p;
+    }
+    return AllocateSlow(n);
+  }
+
+  // A copy of `s` in this document.
+  TJSONText Text(std::string_view s) {
+    if (s.empty()) return TJSONText();
+    char* p;
+    if (static_cast<size_t>(FEnd - FCursor) >= s.size()) {
+      p = FCursor;
+      FCursor += s.size();
+    } else {
+      p = static_cast<char*>(AllocateSlow(s.size()));
+    }
+    std::memcpy(p, s.data(), s.size());
+    return TJSONText(std::string_view(p, s.size()));
+  }
+
+  // Bytes already in this document, as one of its texts.
+  static TJSONText View(std::string_view s) { return s.empty() ? TJSONText() : TJSONText(s); }
+
+  // An array of `newCount` elements holding the `count` first of `old`: extended where it
+  // stands when it is the last thing cut from the current block and there is room.
+  template <class T>
+  T* Grow(T* old, uint32_t count, size_t newCount) {
+    char* const end = reinterpret_cast<char*>(old + count);
+    const size_t newBytes = newCount * sizeof(T);
+    if (old && end == FCursor && static_cast<size_t>(FEnd - reinterpret_cast<char*>(old)) >= newBytes) {
+      FCursor = reinterpret_cast<char*>(old) + newBytes;
+      return old;
+    }
+    T* p = static_cast<T*>(Allocate(newBytes));
+    if (count) std::memcpy(static_cast<void*>(p), old, count * sizeof(T));
+    return p;
+  }
+
+  template <class T, class... A>
+  T* New(A&&... a) {
+    return ::new (Allocate(sizeof(T))) T(this, std::forward<A>(a)...);
+  }
+
+  // A new value that starts a document of its own; deleting it frees the document.
+  template <class T>
+  static T* NewRoot(size_t payload = kFirstPayload) {
+    TJSONDocument* doc = Create(sizeof(T) + payload);
+    T* v = doc->New<T>();  // fits the first block
+    v->FStorage = TJSONValue::kDocRoot;
+    return v;
+  }
+
+  // `v`, made in this document, becomes the value that owns it.
+  static void MakeRoot(TJSONValue* v) { v->FStorage = TJSONValue::kDocRoot; }
+
+  // Takes `v` over, a value that starts a tree of its own (held by a std::unique_ptr):
+  // its memory joins this document, which frees it; `v` and its tree stay where they are.
+  TJSONValue* Adopt(TJSONValue* v) noexcept {
+    switch (v->FStorage) {
+      case TJSONValue::kOwn:
+        // Made by new: its own block, and the document it may have made.
+        Link(reinterpret_cast<TBlock*>(v) - 1);
+        if (v->FDoc) Splice(v->FDoc);
+        break;
+      case TJSONValue::kDocRoot: Splice(v->FDoc); break;
+      case TJSONValue::kInDocument: break;  // no std::unique_ptr holds one
+    }
+    v->FDoc = this;
+    v->FStorage = TJSONValue::kInDocument;
+    return v;
+  }
+
+  // A deep copy of `v` in this document.
+  TJSONValue* Copy(const TJSONValue& v) {
+    switch (v.Kind()) {
+      case TJSONKind::jsNull: return New<TJSONNull>();
+      case TJSONKind::jsBoolean: return New<TJSONBoolean>(static_cast<const TJSONBoolean&>(v).Value);
+      case TJSONKind::jsNumber: {
+        const auto& n = static_cast<const TJSONNumber&>(v);
+        return n.IsInteger ? New<TJSONNumber>(n.IntValue) : New<TJSONNumber>(n.Value);
+      }
+      case TJSONKind::jsString: return New<TJSONString>(Text(static_cast<const TJSONString&>(v).Value));
+      case TJSONKind::jsList: {
+        const auto& list = static_cast<const TJSONList&>(v);
+        auto* items = static_cast<TJSONChild*>(Allocate(list.FCount * sizeof(TJSONChild)));
+        for (uint32_t i = 0; i < list.FCount; ++i) items[i].FValue = Copy(*list.FItems[i]);
+        return New<TJSONList>(list.FCount ? items : nullptr, list.FCount);
+      }
+      case TJSONKind::jsObject: {
+        const auto& obj = static_cast<const TJSONObject&>(v);
+        auto* members = static_cast<TJSONMember*>(Allocate(obj.FCount * sizeof(TJSONMember)));
+        for (uint32_t i = 0; i < obj.FCount; ++i) {
+          members[i].Name = Text(obj.FMembers[i].Name);
+          members[i].Value.FValue = Copy(*obj.FMembers[i].Value);
+        }
+        return New<TJSONObject>(obj.FCount ? members : nullptr, obj.FCount);
+      }
+    }
+    return New<TJSONNull>();
+  }
+
+  // For the parser: entries of containers still open, and the containers made from them.
+  static TJSONMember Entry(TJSONText name, TJSONValue* v) {
+    TJSONMember m;
+    m.Name = name;
+    m.Value.FValue = v;
+    return m;
+  }
+  static void SetEntryValue(TJSONMember& m, TJSONValue* v) { m.Value.FValue = v; }
+  TJSONObject* NewObject(const TJSONMember* entries, size_t count) {
+    if (count == 0) return New<TJSONObject>();
+    auto* members = static_cast<TJSONMember*>(Allocate(count * sizeof(TJSONMember)));
+    std::memcpy(static_cast<void*>(members), entries, count * sizeof(TJSONMember));
+    return New<TJSONObject>(members, static_cast<uint32_t>(count));
+  }
+  TJSONList* NewList(const TJSONMember* entries, size_t count) {
+    if (count == 0) return New<TJSONList>();
+    auto* items = static_cast<TJSONChild*>(Allocate(count * sizeof(TJSONChild)));
+    for (size_t i = 0; i < count; ++i) items[i] = entries[i].Value;
+    return New<TJSONList>(items, static_cast<uint32_t>(count));
+  }
+
+ private:
+  TJSONDocument() = default;
+
+  void Link(TBlock* block) noexcept {
+    block->Next = nullptr;
+    FTail->Next = block;
+    FTail = block;
+  }
+
+  // Takes the blocks of `other` over; `other` forwards here from now on.
+  void Splice(TJSONDocument* other) noexcept {
+    FTail->Next = other->FHead;
+    FTail = other->FTail;
+    other->FForward = this;
+  }
+
+  void* AllocateSlow(size_t n) {
+    if (n >= FNextPayload / 2) {
+      // A block of its own; the current block goes on serving the small requests.
+      auto* block = static_cast<TBlock*>(AllocateBlockMemory(sizeof(TBlock) + n));
+      Link(block);
+      return block + 1;
+    }
+    auto* block = static_cast<TBlock*>(AllocateBlockMemory(sizeof(TBlock) + FNextPayload));
+    Link(block);
+    FCursor = reinterpret_cast<char*>(block + 1);
+    FEnd = FCursor + FNextPayload;
+    FNextPayload = std::min(FNextPayload * 2, kLargestPayload);
+    void* p = FCursor;
+    FCursor += n;
+    return p;
+  }
+
+  TBlock* FHead = nullptr;  // the block holding this header
+  TBlock* FTail = nullptr;
+  char* FCursor = nullptr;
+  char* FEnd = nullptr;
+  size_t FNextPayload = 0;
+  TJSONDocument* FForward = nullptr;
+};
+
+static_assert(sizeof(TJSONDocument) % 16 == 0 && sizeof(TBlock) == 16);
+
+// ---------------------------------------------------------------------------------------
+// Values.
+
 void* TJSONValue::operator new(size_t size) {
-  return size <= kSmallBlock ? SmallPool().Allocate() : StringPool().Allocate();
+  auto* block = static_cast<TBlock*>(AllocateBlockMemory(sizeof(TBlock) + size));
+  block->Next = nullptr;
+  return block + 1;
 }
 
-void TJSONValue::operator delete(void* p, size_t size) noexcept {
-  if (size <= kSmallBlock) SmallPool().Free(p);
-  else StringPool().Free(p);
-}
+void TJSONValue::operator delete(void* p, size_t) noexcept { std::free(static_cast<TBlock*>(p) - 1); }
 
 void TJSONValue::operator delete(TJSONValue* p, std::destroying_delete_t) noexcept {
+  const uint8_t storage = p->FStorage;
+  TJSONDocument* const doc = p->FDoc;
   switch (p->FKind) {
     case TJSONKind::jsNull: static_cast<TJSONNull*>(p)->~TJSONNull(); break;
     case TJSONKind::jsBoolean: static_cast<TJSONBoolean*>(p)->~TJSONBoolean(); break;
     case TJSONKind::jsNumber: static_cast<TJSONNumber*>(p)->~TJSONNumber(); break;
-    case TJSONKind::jsString:
-      static_cast<TJSONString*>(p)->~TJSONString();
-      StringPool().Free(p);
-      return;
+    case TJSONKind::jsString: static_cast<TJSONString*>(p)->~TJSONString(); break;
     case TJSONKind::jsList: static_cast<TJSONList*>(p)->~TJSONList(); break;
     case TJSONKind::jsObject: static_cast<TJSONObject*>(p)->~TJSONObject(); break;
   }
-  SmallPool().Free(p);
+  if (storage == kOwn)
+    std::free(reinterpret_cast<TBlock*>(p) - 1);
+  else if (storage == kDocRoot)
+    TJSONDocument::Destroy(doc);
+}
+
+TJSONValue::~TJSONValue() {
+  if (FStorage == kOwn && FDoc) TJSONDocument::Destroy(FDoc);
+}
+
+TJSONDocument& TJSONValue::Doc() {
+  if (!FDoc)
+    FDoc = TJSONDocument::Create(kFirstPayload);
+  else
+    FDoc = FDoc->Live();
+  return *FDoc;
+}
+
+TJSONText TJSONValue::OwnText(std::string_view s) {
+  if (s.empty()) return TJSONText();
+  if (!FDoc) FDoc = TJSONDocument::Create(s.size());
+  return Doc().Text(s);
 }
 
 TJSONList& TJSONValue::AsList() {
@@ -104,107 +339,183 @@ const TJSONObject& TJSONValue::AsObject() const {
 }
 
 std::unique_ptr<TJSONValue> TJSONValue::Clone() const {
-  switch (FKind) {
-    case TJSONKind::jsNull: return std::make_unique<TJSONNull>();
-    case TJSONKind::jsBoolean: return std::make_unique<TJSONBoolean>(static_cast<const TJSONBoolean&>(*this).Value);
-    case TJSONKind::jsNumber: {
-      const auto& n = static_cast<const TJSONNumber&>(*this);
-      return n.IsInteger ? std::make_unique<TJSONNumber>(n.IntValue) : std::make_unique<TJSONNumber>(n.Value);
-    }
-    case TJSONKind::jsString: return std::make_unique<TJSONString>(static_cast<const TJSONString&>(*this).Value);
-    case TJSONKind::jsList: {
-      const auto& list = static_cast<const TJSONList&>(*this);
-      auto copy = std::make_unique<TJSONList>();
-      copy->Reserve(list.Count());
-      for (const auto& item : list.Items()) copy->Add(item->Clone());
-      return copy;
-    }
-    case TJSONKind::jsObject: {
-      const auto& obj = static_cast<const TJSONObject&>(*this);
-      auto copy = std::make_unique<TJSONObject>();
-      copy->Reserve(obj.Count());
-      for (const auto& [name, value] : obj.Members()) copy->Add(name, value->Clone());
-      return copy;
-    }
+  TJSONDocument* doc = TJSONDocument::Create(kFirstPayload);
+  try {
+    TJSONValue* copy = doc->Copy(*this);
+    TJSONDocument::MakeRoot(copy);
+    return std::unique_ptr<TJSONValue>(copy);
+  } catch (...) {
+    TJSONDocument::Destroy(doc);
+    throw;
   }
-  return std::make_unique<TJSONNull>();
+}
+
+// --- lists
+
+namespace {
+
+// The capacity after `capacity` when the container is full.
+uint32_t NextCapacity(uint32_t capacity) {
+  constexpr uint32_t cLimit = static_cast<uint32_t>(std::numeric_limits<int>::max());
+  if (capacity >= cLimit) RaiseTooLong();
+  return capacity == 0 ? 8 : static_cast<uint32_t>(std::min<uint64_t>(uint64_t(capacity) * 2, cLimit));
+}
+
+}  // namespace
+
+TJSONValue* TJSONList::Child(int index) const {
+  if (index < 0 || static_cast<uint32_t>(index) >= FCount) RaiseIndex("TJSONList.Child", index);
+  return FItems[index].FValue;
+}
+
+void TJSONList::Reserve(int count) {
+  if (count > 0 && static_cast<uint32_t>(count) > FCapacity) {
+    FItems = Doc().Grow(FItems, FCount, static_cast<size_t>(count));
+    FCapacity = static_cast<uint32_t>(count);
+  }
+}
+
+TJSONDocument& TJSONList::Room() {
+  if (FCount == FCapacity) Reserve(static_cast<int>(NextCapacity(FCapacity)));
+  return Doc();
+}
+
+TJSONValue& TJSONList::Append(TJSONValue* v) {
+  FItems[FCount++].FValue = v;
+  return *v;
 }
 
 TJSONValue& TJSONList::Add(std::unique_ptr<TJSONValue> v) {
-  if (!v) v = std::make_unique<TJSONNull>();
-  FItems.push_back(std::move(v));
-  return *FItems.back();
+  TJSONDocument& doc = Room();
+  return Append(v ? doc.Adopt(v.release()) : doc.New<TJSONNull>());
 }
 
-void TJSONList::AddString(std::string v) { Add(std::make_unique<TJSONString>(std::move(v))); }
-void TJSONList::AddInteger(long long v) { Add(std::make_unique<TJSONNumber>(v)); }
-void TJSONList::AddNumber(double v) { Add(std::make_unique<TJSONNumber>(v)); }
-void TJSONList::AddBoolean(bool v) { Add(std::make_unique<TJSONBoolean>(v)); }
-void TJSONList::AddNull() { Add(std::make_unique<TJSONNull>()); }
-TJSONObject& TJSONList::AddObject() { return static_cast<TJSONObject&>(Add(std::make_unique<TJSONObject>())); }
-TJSONList& TJSONList::AddList() { return static_cast<TJSONList&>(Add(std::make_unique<TJSONList>())); }
+void TJSONList::AddString(std::string_view v) {
+  TJSONDocument& doc = Room();
+  Append(doc.New<TJSONString>(doc.Text(v)));
+}
+
+void TJSONList::AddInteger(long long v) { Append(Room().New<TJSONNumber>(v)); }
+void TJSONList::AddNumber(double v) { Append(Room().New<TJSONNumber>(v)); }
+void TJSONList::AddBoolean(bool v) { Append(Room().New<TJSONBoolean>(v)); }
+void TJSONList::AddNull() { Append(Room().New<TJSONNull>()); }
+TJSONObject& TJSONList::AddObject() { return static_cast<TJSONObject&>(Append(Room().New<TJSONObject>())); }
+TJSONList& TJSONList::AddList() { return static_cast<TJSONList&>(Append(Room().New<TJSONList>())); }
+
+// --- objects
+
+TJSONText TJSONObject::NameOf(int index) const {
+  if (index < 0 || static_cast<uint32_t>(index) >= FCount) RaiseIndex("TJSONObject.NameOf", index);
+  return FMembers[index].Name;
+}
+
+TJSONValue* TJSONObject::FieldByIndex(int index) const {
+  if (index < 0 || static_cast<uint32_t>(index) >= FCount) RaiseIndex("TJSONObject.FieldByIndex", index);
+  return FMembers[index].Value.FValue;
+}
 
 TJSONValue* TJSONObject::Field(std::string_view name) const {
-  for (const auto& [n, v] : FMembers)
-    if (n == name) return v.get();
+  for (uint32_t i = 0; i < FCount; ++i)
+    if (FMembers[i].Name == name) return FMembers[i].Value.FValue;
   return nullptr;
 }
 
 TJSONValue* TJSONObject::FieldIgnoreCase(std::string_view name) const {
-  for (const auto& [n, v] : FMembers)
-    if (SameText(n, name)) return v.get();
+  for (uint32_t i = 0; i < FCount; ++i)
+    if (SameText(FMembers[i].Name, name)) return FMembers[i].Value.FValue;
   return nullptr;
 }
 
 int TJSONObject::IndexOfName(std::string_view name) const {
-  for (size_t i = 0; i < FMembers.size(); ++i)
-    if (FMembers[i].first == name) return static_cast<int>(i);
+  for (uint32_t i = 0; i < FCount; ++i)
+    if (FMembers[i].Name == name) return static_cast<int>(i);
   return -1;
 }
 
-template <class TName>
-TJSONValue& TJSONObject::Append(TName&& name, std::unique_ptr<TJSONValue> v) {
-  // Objects written member by member usually get several: skip the first small steps of
-  // growth. (The parser reserves the exact count before adding.)
-  if (FMembers.capacity() == 0) FMembers.reserve(8);
-  FMembers.emplace_back(std::forward<TName>(name), std::move(v));
-  return *FMembers.back().second;
+void TJSONObject::Reserve(int count) {
+  if (count > 0 && static_cast<uint32_t>(count) > FCapacity) {
+    FMembers = Doc().Grow(FMembers, FCount, static_cast<size_t>(count));
+    FCapacity = static_cast<uint32_t>(count);
+  }
 }
 
-TJSONValue& TJSONObject::Add(std::string name, std::unique_ptr<TJSONValue> v) {
-  if (!v) v = std::make_unique<TJSONNull>();
-  return Append(std::move(name), std::move(v));
+TJSONDocument& TJSONObject::Room() {
+  if (FCount == FCapacity) Reserve(static_cast<int>(NextCapacity(FCapacity)));
+  return Doc();
 }
 
-void TJSONObject::AddString(std::string_view name, std::string v) {
-  Append(name, std::make_unique<TJSONString>(std::move(v)));
+TJSONValue& TJSONObject::Append(TJSONText name, TJSONValue* v) {
+  TJSONMember& m = FMembers[FCount++];
+  m.Name = name;
+  m.Value.FValue = v;
+  return *v;
 }
-void TJSONObject::AddInteger(std::string_view name, long long v) { Append(name, std::make_unique<TJSONNumber>(v)); }
-void TJSONObject::AddNumber(std::string_view name, double v) { Append(name, std::make_unique<TJSONNumber>(v)); }
-void TJSONObject::AddBoolean(std::string_view name, bool v) { Append(name, std::make_unique<TJSONBoolean>(v)); }
-void TJSONObject::AddNull(std::string_view name) { Append(name, std::make_unique<TJSONNull>()); }
+
+// The name is copied before the array may move, and from wherever it lies (the name of
+// one of this object's members included: texts never move).
+TJSONValue& TJSONObject::Add(std::string_view name, std::unique_ptr<TJSONValue> v) {
+  TJSONDocument& doc = Room();
+  const TJSONText n = doc.Text(name);
+  return Append(n, v ? doc.Adopt(v.release()) : doc.New<TJSONNull>());
+}
+
+void TJSONObject::AddString(std::string_view name, std::string_view v) {
+  TJSONDocument& doc = Room();
+  const TJSONText n = doc.Text(name);
+  Append(n, doc.New<TJSONString>(doc.Text(v)));
+}
+
+void TJSONObject::AddInteger(std::string_view name, long long v) {
+  TJSONDocument& doc = Room();
+  const TJSONText n = doc.Text(name);
+  Append(n, doc.New<TJSONNumber>(v));
+}
+
+void TJSONObject::AddNumber(std::string_view name, double v) {
+  TJSONDocument& doc = Room();
+  const TJSONText n = doc.Text(name);
+  Append(n, doc.New<TJSONNumber>(v));
+}
+
+void TJSONObject::AddBoolean(std::string_view name, bool v) {
+  TJSONDocument& doc = Room();
+  const TJSONText n = doc.Text(name);
+  Append(n, doc.New<TJSONBoolean>(v));
+}
+
+void TJSONObject::AddNull(std::string_view name) {
+  TJSONDocument& doc = Room();
+  const TJSONText n = doc.Text(name);
+  Append(n, doc.New<TJSONNull>());
+}
 
 TJSONObject& TJSONObject::AddObject(std::string_view name) {
-  return static_cast<TJSONObject&>(Append(name, std::make_unique<TJSONObject>()));
+  TJSONDocument& doc = Room();
+  const TJSONText n = doc.Text(name);
+  return static_cast<TJSONObject&>(Append(n, doc.New<TJSONObject>()));
 }
 
 TJSONList& TJSONObject::AddList(std::string_view name) {
-  return static_cast<TJSONList&>(Append(name, std::make_unique<TJSONList>()));
+  TJSONDocument& doc = Room();
+  const TJSONText n = doc.Text(name);
+  return static_cast<TJSONList&>(Append(n, doc.New<TJSONList>()));
 }
 
 void TJSONObject::Put(std::string_view name, std::unique_ptr<TJSONValue> v) {
-  if (!v) v = std::make_unique<TJSONNull>();
   const int i = IndexOfName(name);
-  if (i >= 0)
-    FMembers[static_cast<size_t>(i)].second = std::move(v);
-  else
-    Append(name, std::move(v));
+  if (i < 0) {
+    Add(name, std::move(v));
+    return;
+  }
+  TJSONDocument& doc = Doc();
+  FMembers[i].Value.FValue = v ? doc.Adopt(v.release()) : doc.New<TJSONNull>();
 }
 
 bool TJSONObject::Delete(std::string_view name) {
   const int i = IndexOfName(name);
   if (i < 0) return false;
-  FMembers.erase(FMembers.begin() + i);
+  std::memmove(static_cast<void*>(FMembers + i), FMembers + i + 1, (FCount - i - 1) * sizeof(TJSONMember));
+  --FCount;
   return true;
 }
 
@@ -250,32 +561,34 @@ bool BeyondLargestDouble(std::string_view text) {
 // every other number is the double nearest to its text. A value too small for a double
 // is zero of its sign; one too large for a double gives nullptr, so that every number
 // read is one the writer writes as a number.
-std::unique_ptr<TJSONNumber> NumberFromText(std::string_view text) {
+TJSONNumber* NumberFromText(TJSONDocument& doc, std::string_view text) {
   const char* first = text.data();
   const char* last = first + text.size();
   // A fraction or an exponent stops the integer short of the end.
   long long i;
   if (const auto [end, ec] = std::from_chars(first, last, i); ec == std::errc() && end == last)
-    return std::make_unique<TJSONNumber>(i);
+    return doc.New<TJSONNumber>(i);
   double d;
-  if (std::from_chars(first, last, d).ec == std::errc()) return std::make_unique<TJSONNumber>(d);
+  if (std::from_chars(first, last, d).ec == std::errc()) return doc.New<TJSONNumber>(d);
   if (BeyondLargestDouble(text)) return nullptr;
-  return std::make_unique<TJSONNumber>(text[0] == '-' ? -0.0 : 0.0);
+  return doc.New<TJSONNumber>(text[0] == '-' ? -0.0 : 0.0);
 }
 
 // The values of the open containers wait on one scratch stack and move into their
-// container when it closes, so every object and list is allocated once at its final size.
+// container when it closes, so every object and list is made once at its final size.
+// Strings and names are decoded where they stand in the document's copy of the text.
 class TTreeBuilder {
  public:
-  std::unique_ptr<TJSONValue> Root;
+  explicit TTreeBuilder(TJSONDocument& doc) : FDoc(doc) {}
+  TJSONValue* Root = nullptr;
 
-  bool Null() { return Put(std::make_unique<TJSONNull>()); }
-  bool Bool(bool b) { return Put(std::make_unique<TJSONBoolean>(b)); }
+  bool Null() { return Put(FDoc.New<TJSONNull>()); }
+  bool Bool(bool b) { return Put(FDoc.New<TJSONBoolean>(b)); }
   // Numbers arrive as their text (see kParseFlags); a number too large for a double ends
   // the parse.
   bool RawNumber(const char* s, rapidjson::SizeType len, bool) {
-    std::unique_ptr<TJSONNumber> n = NumberFromText(std::string_view(s, len));
-    return n && Put(std::move(n));
+    TJSONNumber* n = NumberFromText(FDoc, std::string_view(s, len));
+    return n && Put(n);
   }
   // Not called: every number comes through RawNumber.
   bool Int(int) { return false; }
@@ -284,42 +597,33 @@ class TTreeBuilder {
   bool Uint64(uint64_t) { return false; }
   bool Double(double) { return false; }
   bool String(const char* s, rapidjson::SizeType len, bool) {
-    return Put(std::make_unique<TJSONString>(std::string(s, len)));
+    return Put(FDoc.New<TJSONString>(TJSONDocument::View(std::string_view(s, len))));
   }
   bool Key(const char* s, rapidjson::SizeType len, bool) {
-    FKey.assign(s, len);
+    FKey = TJSONDocument::View(std::string_view(s, len));
     return true;
   }
   bool StartObject() { return OpenAs<true>(); }
   bool StartArray() { return OpenAs<false>(); }
   bool EndObject(rapidjson::SizeType) {
-    auto obj = std::make_unique<TJSONObject>();
     const size_t start = FOpen.back();
-    obj->Reserve(static_cast<int>(FScratch.size() - start));
-    for (size_t i = start; i < FScratch.size(); ++i) obj->Add(std::move(FScratch[i].first), std::move(FScratch[i].second));
-    return Close(std::move(obj));
+    return Close(FDoc.NewObject(FScratch.data() + start, FScratch.size() - start));
   }
   bool EndArray(rapidjson::SizeType) {
-    auto list = std::make_unique<TJSONList>();
     const size_t start = FOpen.back();
-    list->Reserve(static_cast<int>(FScratch.size() - start));
-    for (size_t i = start; i < FScratch.size(); ++i) list->Add(std::move(FScratch[i].second));
-    return Close(std::move(list));
+    return Close(FDoc.NewList(FScratch.data() + start, FScratch.size() - start));
   }
 
  private:
   bool InObject() const { return FOpenIsObject.back(); }
 
-  bool Put(std::unique_ptr<TJSONValue> v) {
+  bool Put(TJSONValue* v) {
     if (FOpen.empty()) {
-      Root = std::move(v);
+      Root = v;
       return true;
     }
-    // In an object, Key() came just before: its name moves into the entry.
-    if (InObject())
-      FScratch.emplace_back(std::move(FKey), std::move(v));
-    else
-      FScratch.emplace_back(std::string(), std::move(v));
+    // In an object, Key() came just before.
+    FScratch.push_back(TJSONDocument::Entry(InObject() ? FKey : TJSONText(), v));
     return true;
   }
 
@@ -327,26 +631,27 @@ class TTreeBuilder {
   bool OpenAs() {
     if (FOpen.size() >= kMaxDepth) return false;
     // The container's own entry in its parent, filled when it closes.
-    if (!FOpen.empty()) FScratch.emplace_back(InObject() ? std::move(FKey) : std::string(), nullptr);
+    if (!FOpen.empty()) FScratch.push_back(TJSONDocument::Entry(InObject() ? FKey : TJSONText(), nullptr));
     FOpen.push_back(FScratch.size());
     FOpenIsObject.push_back(IsObject);
     return true;
   }
-  bool Close(std::unique_ptr<TJSONValue> container) {
+  bool Close(TJSONValue* container) {
     FScratch.resize(FOpen.back());
     FOpen.pop_back();
     FOpenIsObject.pop_back();
     if (FOpen.empty())
-      Root = std::move(container);
+      Root = container;
     else
-      FScratch.back().second = std::move(container);
+      TJSONDocument::SetEntryValue(FScratch.back(), container);
     return true;
   }
 
-  std::vector<std::pair<std::string, std::unique_ptr<TJSONValue>>> FScratch;
+  TJSONDocument& FDoc;
+  std::vector<TJSONMember> FScratch;
   std::vector<size_t> FOpen;        // per open container: where its entries start in FScratch
   std::vector<bool> FOpenIsObject;  // per open container: object (true) or list
-  std::string FKey;
+  TJSONText FKey;
 };
 
 // Strings carry the system's 8-bit text, so bytes are not checked as UTF-8. The
@@ -364,15 +669,25 @@ std::unique_ptr<TJSONValue> JSON::ParseValue(std::string_view text) {
       static_cast<unsigned char>(text[1]) == 0xBB && static_cast<unsigned char>(text[2]) == 0xBF)
     text.remove_prefix(3);
   if (text.empty()) return nullptr;
-  // The reader works on its own copy, decoding strings where they stand; the zero byte
+  // The tree and a copy of the text share one document: the reader decodes strings and
+  // names where they stand in the copy, and the values keep them there. The zero byte
   // that ends the copy ends the text as the end of `text` does.
-  std::string buffer(text);
-  rapidjson::InsituStringStream stream(buffer.data());
+  struct TDiscard {
+    void operator()(TJSONDocument* d) const noexcept { TJSONDocument::Destroy(d); }
+  };
+  std::unique_ptr<TJSONDocument, TDiscard> doc(
+      TJSONDocument::Create(std::clamp(text.size() * 2 + 256, kFirstPayload, kLargestPayload)));
+  char* buffer = static_cast<char*>(doc->Allocate(text.size() + 1));
+  std::memcpy(buffer, text.data(), text.size());
+  buffer[text.size()] = 0;
+  rapidjson::InsituStringStream stream(buffer);
   rapidjson::Reader reader;
-  TTreeBuilder builder;
+  TTreeBuilder builder(*doc);
   const rapidjson::ParseResult result = reader.Parse<kParseFlags>(stream, builder);
-  if (result.IsError()) return nullptr;
-  return std::move(builder.Root);
+  if (result.IsError() || !builder.Root) return nullptr;
+  TJSONDocument::MakeRoot(builder.Root);
+  doc.release();
+  return std::unique_ptr<TJSONValue>(builder.Root);
 }
 
 std::unique_ptr<TJSONObject> JSON::Parse(std::string_view text) {
@@ -418,7 +733,7 @@ void WriteValue(std::string& out, const TJSONValue& v) {
     case TJSONKind::jsList: {
       out += '[';
       bool first = true;
-      for (const auto& item : static_cast<const TJSONList&>(v).Items()) {
+      for (const TJSONChild& item : static_cast<const TJSONList&>(v).Items()) {
         if (!first) out += ',';
         first = false;
         WriteValue(out, *item);
@@ -504,29 +819,53 @@ std::string JSON::Stringify(const TJSONValue& value) {
 // ---------------------------------------------------------------------------------------
 // JSON form of serialisable objects.
 
+// Each starts a document of its own, its first block made for what goes in: about a
+// member's name, entry, value and text for each member of an object; an element for each
+// item of a list. The serialiser writes nested objects and lists straight into the
+// container they go to, in its document.
+namespace {
+
+constexpr size_t kBytesPerMember = 48;
+
+void AddJSONItems(TJSONList& json, TAbstractList* list) {
+  if (!list) return;
+  const int n = list->Count();
+  json.Reserve(json.Count() + n);
+  for (int i = 0; i < n; ++i) list->SerializeItemJSON(i, json);
+}
+
+void AddJSONStrings(TJSONList& json, const TStringList& strings) {
+  json.Reserve(json.Count() + strings.Count());
+  for (const auto& item : strings) json.AddString(item.Text);
+}
+
+}  // namespace
+
 std::unique_ptr<TJSONObject> CreateJSONObject(TSerializable* obj) {
-  auto json = std::make_unique<TJSONObject>();
+  const size_t members = obj ? obj->ClassInfo()->AllMembers().size() : 0;
+  std::unique_ptr<TJSONObject> json(TJSONDocument::NewRoot<TJSONObject>(64 + members * kBytesPerMember));
   if (obj) obj->SerializeJSON(*json);
   return json;
 }
 
 std::unique_ptr<TJSONList> CreateJSONList(TAbstractList* list) {
-  auto json = std::make_unique<TJSONList>();
-  if (list) {
-    const int n = list->Count();
-    for (int i = 0; i < n; ++i) list->SerializeItemJSON(i, *json);
-  }
+  const size_t items = list ? static_cast<size_t>(std::max(list->Count(), 0)) : 0;
+  std::unique_ptr<TJSONList> json(TJSONDocument::NewRoot<TJSONList>(64 + items * sizeof(TJSONChild)));
+  AddJSONItems(*json, list);
   return json;
 }
 
 std::unique_ptr<TJSONList> CreateJSONStrings(const TStringList& strings) {
-  auto json = std::make_unique<TJSONList>();
-  for (const auto& item : strings) json->AddString(item.Text);
+  std::unique_ptr<TJSONList> json(
+      TJSONDocument::NewRoot<TJSONList>(64 + static_cast<size_t>(strings.Count()) * kBytesPerMember));
+  AddJSONStrings(*json, strings);
   return json;
 }
 
 std::unique_ptr<TJSONList> CreateJSONStrings(const StringList& strings) {
-  auto json = std::make_unique<TJSONList>();
+  std::unique_ptr<TJSONList> json(
+      TJSONDocument::NewRoot<TJSONList>(64 + static_cast<size_t>(strings.Count()) * kBytesPerMember));
+  json->Reserve(strings.Count());
   for (const std::string& s : strings) json->AddString(s);
   return json;
 }

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 #include <new>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -38,19 +39,43 @@ using StringList = TTypedList<std::string, StringList_Tag>;
 
 enum class TJSONKind : uint8_t { jsNull, jsBoolean, jsNumber, jsString, jsList, jsObject };
 
+class TJSONValue;
 class TJSONList;
 class TJSONObject;
+// The memory of one tree of values (defined in the source): values, their texts and the
+// arrays of the containers are cut from a few large blocks that go all at once.
+class TJSONDocument;
 
-// Values are made and destroyed by the ten thousand. They come from pools of blocks
-// (base/BlockPool.h), and they have no virtual functions: deleting a value through a
-// pointer to any of these classes destroys it as its kind says (a destroying operator
-// delete), which spares every value a table pointer and every deletion an indirect call.
+// A string of a document (a member name or a string value): a view of bytes that live as
+// long as the document does. It reads as a std::string_view, and becomes a std::string
+// (a copy) wherever one is wanted.
+class TJSONText : public std::string_view {
+ public:
+  constexpr TJSONText() noexcept : std::string_view("", 0) {}
+  operator std::string() const { return std::string(data(), size()); }
+
+ private:
+  friend class TJSONDocument;
+  constexpr explicit TJSONText(std::string_view s) noexcept : std::string_view(s) {}
+};
+
+// Values are made by the ten thousand. A tree lives in one document: the values added to a
+// container are made in its document, and a value added from outside (a std::unique_ptr)
+// is taken over whole, its memory joining the document. Destroying the value the tree
+// started from (the one a std::unique_ptr or a variable holds) frees it all at once.
+// Values taken out of a container (Put, Delete, Clear) keep their memory until then.
+//
+// There are no virtual functions: deleting a value through a pointer to any of these
+// classes destroys it as its kind says (a destroying operator delete).
 class TJSONValue {
  public:
   static void* operator new(size_t size);
   static void operator delete(TJSONValue* p, std::destroying_delete_t) noexcept;
   // Only for a value whose construction failed.
   static void operator delete(void* p, size_t size) noexcept;
+  TJSONValue(const TJSONValue&) = delete;
+  TJSONValue& operator=(const TJSONValue&) = delete;
+
   TJSONKind Kind() const { return FKind; }
   bool IsNull() const { return FKind == TJSONKind::jsNull; }
 
@@ -60,83 +85,152 @@ class TJSONValue {
   TJSONObject& AsObject();
   const TJSONObject& AsObject() const;
 
+  // A deep copy in a document of its own.
   std::unique_ptr<TJSONValue> Clone() const;
 
  protected:
+  // A value of its own (a variable, or made by new): it makes its document when it first
+  // needs memory, and frees it when it goes.
   explicit TJSONValue(TJSONKind kind) : FKind(kind) {}
-  ~TJSONValue() = default;
+  // A value made in a document.
+  TJSONValue(TJSONKind kind, TJSONDocument* doc) : FDoc(doc), FKind(kind), FStorage(kInDocument) {}
+  ~TJSONValue();
+  // The document new values and texts of this one go to.
+  TJSONDocument& Doc();
+  TJSONText OwnText(std::string_view s);
 
  private:
+  friend class TJSONDocument;
+  enum : uint8_t {
+    kOwn,         // a variable, or a block of its own made by new: FDoc (if any) is its own
+    kDocRoot,     // the first value of its own document, which holds it
+    kInDocument,  // made in, or taken over by, a document it does not own
+  };
+  TJSONDocument* FDoc = nullptr;
   TJSONKind FKind;
+  uint8_t FStorage = kOwn;
 };
 
 class TJSONNull final : public TJSONValue {
  public:
   TJSONNull() : TJSONValue(TJSONKind::jsNull) {}
+
+ private:
+  friend class TJSONDocument;
+  explicit TJSONNull(TJSONDocument* doc) : TJSONValue(TJSONKind::jsNull, doc) {}
 };
 
 class TJSONBoolean final : public TJSONValue {
  public:
   explicit TJSONBoolean(bool v) : TJSONValue(TJSONKind::jsBoolean), Value(v) {}
   bool Value;
+
+ private:
+  friend class TJSONDocument;
+  TJSONBoolean(TJSONDocument* doc, bool v) : TJSONValue(TJSONKind::jsBoolean, doc), Value(v) {}
 };
 
 // A number keeps whether it was an integer, so integers are written without a fraction
 // and 64-bit values survive exactly.
 class TJSONNumber final : public TJSONValue {
  public:
-  explicit TJSONNumber(double v) : TJSONValue(TJSONKind::jsNumber), Value(v), IsInteger(false), IntValue(0) {}
+  explicit TJSONNumber(double v) : TJSONValue(TJSONKind::jsNumber), IsInteger(false), Value(v), IntValue(0) {}
   explicit TJSONNumber(long long v)
-      : TJSONValue(TJSONKind::jsNumber), Value(static_cast<double>(v)), IsInteger(true), IntValue(v) {}
+      : TJSONValue(TJSONKind::jsNumber), IsInteger(true), Value(static_cast<double>(v)), IntValue(v) {}
   explicit TJSONNumber(int v) : TJSONNumber(static_cast<long long>(v)) {}
-  double Value;
   bool IsInteger;
+  double Value;
   long long IntValue;  // valid when IsInteger
+
+ private:
+  friend class TJSONDocument;
+  TJSONNumber(TJSONDocument* doc, double v)
+      : TJSONValue(TJSONKind::jsNumber, doc), IsInteger(false), Value(v), IntValue(0) {}
+  TJSONNumber(TJSONDocument* doc, long long v)
+      : TJSONValue(TJSONKind::jsNumber, doc), IsInteger(true), Value(static_cast<double>(v)), IntValue(v) {}
 };
 
 class TJSONString final : public TJSONValue {
  public:
-  explicit TJSONString(std::string v) : TJSONValue(TJSONKind::jsString), Value(std::move(v)) {}
-  std::string Value;
+  explicit TJSONString(std::string_view v) : TJSONValue(TJSONKind::jsString), Value(OwnText(v)) {}
+  const TJSONText Value;
+
+ private:
+  friend class TJSONDocument;
+  TJSONString(TJSONDocument* doc, TJSONText v) : TJSONValue(TJSONKind::jsString, doc), Value(v) {}
+};
+
+// An element of a list or the value of a member: a pointer to a value of the container's
+// document, read as the owning pointer it stands for (get, ->, *).
+class TJSONChild {
+ public:
+  TJSONValue* get() const { return FValue; }
+  TJSONValue* operator->() const { return FValue; }
+  TJSONValue& operator*() const { return *FValue; }
+  explicit operator bool() const { return FValue != nullptr; }
+
+ private:
+  friend class TJSONList;
+  friend class TJSONObject;
+  friend class TJSONDocument;
+  TJSONValue* FValue;
+};
+
+struct TJSONMember {
+  TJSONText Name;
+  TJSONChild Value;
 };
 
 class TJSONList final : public TJSONValue {
  public:
   TJSONList() : TJSONValue(TJSONKind::jsList) {}
-  int Count() const { return static_cast<int>(FItems.size()); }
-  TJSONValue* Child(int index) const { return FItems.at(static_cast<size_t>(index)).get(); }
+  int Count() const { return static_cast<int>(FCount); }
+  // The element at `index`; std::out_of_range outside the list.
+  TJSONValue* Child(int index) const;
+  // Appends the value, taking it over (nullptr appends a null).
   TJSONValue& Add(std::unique_ptr<TJSONValue> v);
-  void AddString(std::string v);
+  void AddString(std::string_view v);
   void AddInteger(long long v);
   void AddNumber(double v);
   void AddBoolean(bool v);
   void AddNull();
   TJSONObject& AddObject();  // appends a new empty object and returns it
   TJSONList& AddList();
-  void Reserve(int count) { FItems.reserve(static_cast<size_t>(count)); }
-  void Clear() { FItems.clear(); }
-  const std::vector<std::unique_ptr<TJSONValue>>& Items() const { return FItems; }
+  void Reserve(int count);
+  void Clear() { FCount = 0; }
+  std::span<const TJSONChild> Items() const { return {FItems, FCount}; }
 
  private:
-  std::vector<std::unique_ptr<TJSONValue>> FItems;
+  friend class TJSONDocument;
+  explicit TJSONList(TJSONDocument* doc) : TJSONValue(TJSONKind::jsList, doc) {}
+  TJSONList(TJSONDocument* doc, TJSONChild* items, uint32_t count)
+      : TJSONValue(TJSONKind::jsList, doc), FItems(items), FCount(count), FCapacity(count) {}
+  // Room for one more element; the document it goes to.
+  TJSONDocument& Room();
+  TJSONValue& Append(TJSONValue* v);
+
+  TJSONChild* FItems = nullptr;
+  uint32_t FCount = 0;
+  uint32_t FCapacity = 0;
 };
 
 class TJSONObject final : public TJSONValue {
  public:
   TJSONObject() : TJSONValue(TJSONKind::jsObject) {}
-  int Count() const { return static_cast<int>(FMembers.size()); }
-  const std::string& NameOf(int index) const { return FMembers.at(static_cast<size_t>(index)).first; }
-  TJSONValue* FieldByIndex(int index) const { return FMembers.at(static_cast<size_t>(index)).second.get(); }
+  int Count() const { return static_cast<int>(FCount); }
+  // By position; std::out_of_range outside the object.
+  TJSONText NameOf(int index) const;
+  TJSONValue* FieldByIndex(int index) const;
   // The first member of that name (exact comparison), or nullptr.
   TJSONValue* Field(std::string_view name) const;
   // The first member whose name equals `name` ignoring ASCII case, or nullptr.
   TJSONValue* FieldIgnoreCase(std::string_view name) const;
   int IndexOfName(std::string_view name) const;  // -1 when absent
 
-  // Appends a member (no check for an existing name) and returns its value. Add takes
-  // the name over; the adders below copy it straight into place.
-  TJSONValue& Add(std::string name, std::unique_ptr<TJSONValue> v);
-  void AddString(std::string_view name, std::string v);
+  // Appends a member (no check for an existing name) and returns its value. Names and
+  // texts are copied; Add takes the value over (nullptr adds a null).
+  TJSONValue& Add(std::string_view name, std::unique_ptr<TJSONValue> v);
+  void AddString(std::string_view name, std::string_view v);
   void AddInteger(std::string_view name, long long v);
   void AddNumber(std::string_view name, double v);
   void AddBoolean(std::string_view name, bool v);
@@ -146,15 +240,23 @@ class TJSONObject final : public TJSONValue {
   // Replaces the value of the first member of that name, or appends it.
   void Put(std::string_view name, std::unique_ptr<TJSONValue> v);
   bool Delete(std::string_view name);
-  void Reserve(int count) { FMembers.reserve(static_cast<size_t>(count)); }
-  void Clear() { FMembers.clear(); }
-  const std::vector<std::pair<std::string, std::unique_ptr<TJSONValue>>>& Members() const { return FMembers; }
+  void Reserve(int count);
+  void Clear() { FCount = 0; }
+  std::span<const TJSONMember> Members() const { return {FMembers, FCount}; }
 
  private:
-  template <class TName>
-  TJSONValue& Append(TName&& name, std::unique_ptr<TJSONValue> v);
+  friend class TJSONDocument;
+  explicit TJSONObject(TJSONDocument* doc) : TJSONValue(TJSONKind::jsObject, doc) {}
+  TJSONObject(TJSONDocument* doc, TJSONMember* members, uint32_t count)
+      : TJSONValue(TJSONKind::jsObject, doc), FMembers(members), FCount(count), FCapacity(count) {}
+  // Room for one more member; the document it goes to.
+  TJSONDocument& Room();
+  // Appends `name` and `v`, both of the document, where Room made room.
+  TJSONValue& Append(TJSONText name, TJSONValue* v);
 
-  std::vector<std::pair<std::string, std::unique_ptr<TJSONValue>>> FMembers;
+  TJSONMember* FMembers = nullptr;
+  uint32_t FCount = 0;
+  uint32_t FCapacity = 0;
 };
 
 // The glue of the system: parse the first JSON value of a text, write compact text.

@@ -216,9 +216,8 @@ TEST(JSONValues, AddingNullPointerAddsNull) {
   EXPECT_EQ(JSON::Stringify(l), "[null]");
 }
 
-// Names are copied into place, whatever their length (short ones stay inside the string,
-// long ones go to the heap) and whatever they are bytes of, including a member name of the
-// same object while its members move to a larger array.
+// Names are copied into place, whatever their length and whatever they are bytes of,
+// including a member name of the same object while its members move to a larger array.
 TEST(JSONValues, AddersCopyNamesOfEveryLength) {
   const std::string longName(100, 'n');
   const std::string names[] = {"", "a", std::string(15, 'x'), std::string(16, 'y'), longName, "nul\0inside"s};
@@ -271,11 +270,10 @@ TEST(JSONValues, AddersCopyNamesOfEveryLength) {
   }
 }
 
-// Values are destroyed by their kind, whatever the pointer they are deleted through, and
-// each kind goes back to its own pool. Strings and names long enough to live on the heap
-// make a missed destructor a leak under the sanitizers; a value put in a block too small
-// for it would damage its neighbours (a string whose text fills the string object itself
-// reaches its last bytes), which the texts written afterwards show.
+// Values are destroyed by their kind, whatever the pointer they are deleted through, with
+// the memory of their trees. A tree freed twice or never shows under the sanitizers; a
+// value or text cut too short would damage its neighbours, which the texts written
+// afterwards show.
 TEST(JSONValues, EveryKindIsDestroyedThroughAnyPointer) {
   const std::string longText(64, 's');
   const std::string fullText(15, 'f');
@@ -339,6 +337,119 @@ TEST(JSONValues, EveryKindIsDestroyedThroughAnyPointer) {
   EXPECT_EQ(JSON::Stringify(*string), Written(longText));
   object.reset();
   string.reset();
+}
+
+// A tree added to a container is taken over with its memory; the values of the tree stay
+// where they are, and adding to them afterwards (through a reference kept from before)
+// goes on working, until the container's own tree goes. Each way a tree starts (made by
+// new, parsed, cloned, made from an object, a variable) is taken over by each kind of
+// container, and that container itself by another; the sanitizer build sees any value
+// freed too early or never.
+TEST(JSONValues, TakenOverTreesLiveAsLongAsTheirNewOwner) {
+  const std::string longText(80, 'q');
+  struct TSource {
+    const char* Kind;
+    std::function<std::unique_ptr<TJSONValue>()> Make;
+  };
+  const std::vector<TSource> sources = {
+      {"made by new, empty", [] { return std::unique_ptr<TJSONValue>(std::make_unique<TJSONObject>()); }},
+      {"made by new, filled",
+       [&] {
+         auto o = std::make_unique<TJSONObject>();
+         o->AddString("s", longText);
+         o->AddList("l").AddString(longText);
+         return std::unique_ptr<TJSONValue>(std::move(o));
+       }},
+      {"parsed", [] { return JSON::ParseValue(R"({"s":"parsed text of some length","l":["x"]})"); }},
+      {"cloned", [&] {
+         TJSONObject local;
+         local.AddString("s", longText);
+         local.AddList("l");
+         return local.Clone();
+       }},
+      {"string", [&] { return Str(longText); }},
+  };
+  for (const TSource& src : sources) {
+    SCOPED_TRACE(src.Kind);
+    auto outer = std::make_unique<TJSONList>();
+    std::string expected;
+    {
+      TJSONObject* middle = &outer->AddObject();
+      std::unique_ptr<TJSONValue> v = src.Make();
+      TJSONValue* kept = v.get();
+      TJSONValue& added = middle->Add(longText, std::move(v));
+      ASSERT_EQ(&added, kept);
+      // The taken tree grows after it was taken: in its new owner's memory.
+      if (kept->Kind() == TJSONKind::jsObject) {
+        for (int i = 0; i < 50; ++i) kept->AsObject().AddString("n" + std::to_string(i), longText);
+        if (TJSONValue* l = kept->AsObject().Field("l")) l->AsList().AddString(longText);
+      }
+      expected = JSON::Stringify(*kept);
+      // The list that now holds it is taken over in turn, by a variable.
+      TJSONObject holder;
+      auto inner = std::make_unique<TJSONObject>();
+      inner->Add("x", kept->Clone());
+      holder.Add("inner", std::move(inner));
+      EXPECT_EQ(JSON::Stringify(*holder.Field("inner")->AsObject().Field("x")), expected);
+    }
+    // The whole tree, taken over twice, is read after the sources went.
+    auto top = std::make_unique<TJSONObject>();
+    top->Add("outer", std::move(outer));
+    const TJSONValue* got = top->Field("outer")->AsList().Child(0)->AsObject().Field(longText);
+    ASSERT_NE(got, nullptr);
+    EXPECT_EQ(JSON::Stringify(*got), expected);
+    // A copy taken out before the tree goes outlives it.
+    std::unique_ptr<TJSONValue> copy = got->Clone();
+    top.reset();
+    EXPECT_EQ(JSON::Stringify(*copy), expected);
+  }
+}
+
+// Put and Delete take values out of an object; a value put in replaces the old one,
+// and the texts read before stay readable as long as the object does.
+TEST(JSONValues, ValuesReplacedOrDeletedLeaveTheRestIntact) {
+  TJSONObject o;
+  o.AddString("a", std::string(40, 'a'));
+  const std::string_view before = static_cast<TJSONString*>(o.Field("a"))->Value;
+  for (int i = 0; i < 100; ++i) {
+    o.Put("a", Str(std::to_string(i) + std::string(30, 'x')));
+    o.Put("b", JSON::ParseValue(R"({"c":[1,2,3]})"));
+    o.AddInteger("i", i);
+    EXPECT_TRUE(o.Delete("i"));
+  }
+  EXPECT_EQ(before, std::string(40, 'a'));
+  EXPECT_EQ(JSON::Stringify(o), "{\"a\":\"99" + std::string(30, 'x') + "\",\"b\":{\"c\":[1,2,3]}}");
+  // Names and string values convert to std::string copies that outlive the object.
+  std::string name, value;
+  {
+    std::unique_ptr<TJSONObject> parsed = JSON::Parse(R"({"long member name here":"and a long string value"})");
+    name = parsed->NameOf(0);
+    value = static_cast<TJSONString*>(parsed->FieldByIndex(0))->Value;
+  }
+  EXPECT_EQ(name, "long member name here");
+  EXPECT_EQ(value, "and a long string value");
+}
+
+// Large trees: containers and texts larger than the blocks a document cuts from.
+TEST(JSONValues, LargeContainersAndTexts) {
+  auto list = std::make_unique<TJSONList>();
+  const std::string big(200000, 'b');
+  for (int i = 0; i < 20000; ++i) list->AddInteger(i);
+  list->AddString(big);
+  TJSONObject& wide = list->AddObject();
+  for (int i = 0; i < 5000; ++i) wide.AddInteger("m" + std::to_string(i), i);
+  ASSERT_EQ(list->Count(), 20002);
+  EXPECT_EQ(static_cast<TJSONNumber*>(list->Child(19999))->IntValue, 19999);
+  EXPECT_EQ(static_cast<TJSONString*>(list->Child(20000))->Value, big);
+  EXPECT_EQ(static_cast<TJSONNumber*>(wide.Field("m4999"))->IntValue, 4999);
+  const std::string text = JSON::Stringify(*list);
+  std::unique_ptr<TJSONValue> back = JSON::ParseValue(text);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(JSON::Stringify(*back), text);
+  EXPECT_EQ(JSON::Stringify(*list->Clone()), text);
+  EXPECT_THROW(list->Child(20002), std::out_of_range);
+  EXPECT_THROW(list->Child(-1), std::out_of_range);
+  EXPECT_THROW(wide.NameOf(5000), std::out_of_range);
 }
 
 // ---------------------------------------------------------------------------------------
