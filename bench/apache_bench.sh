@@ -32,6 +32,8 @@ trap cleanup EXIT
 
 cp -R "$build/root" "$work/root"
 chmod -R a+rX "$work"
+# The web server's account rewrites the settings file beside the root.
+[ "$(id -u)" -eq 0 ] && chown nobody "$work"
 
 # A free loopback port.
 port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
