@@ -43,6 +43,7 @@ class Client:
     def __init__(self, port):
         self.port = port
         self.connection = None
+        self.location = ""
 
     def send(self, method, target, body=None, headers=None):
         for attempt in range(2):
@@ -54,6 +55,7 @@ class Client:
                 data = answer.read()
                 if answer.getheader("Connection", "").lower() == "close":
                     self.close()
+                self.location = answer.getheader("Location", "")
                 return answer.status, data
             except (http.client.HTTPException, ConnectionError, OSError):
                 self.close()
@@ -101,6 +103,7 @@ class Load:
         self.port = port
         self.folder = folder
         self.released_state = released_state
+        self.session = ""
         self.stop = threading.Event()
         self.lock = threading.Lock()
         self.released = []  # revision GUIDs whose payload can be downloaded
@@ -130,10 +133,16 @@ class Load:
             self.released.append(revision)
 
     def download(self, client, revision):
-        urls = succeeded(client.call("GetZEN_ItemRevisionDownloadURLs", {"GUIDs": [revision]}),
-                         "GetZEN_ItemRevisionDownloadURLs")
-        url = urllib.parse.urlsplit(urls["Results"][0]["URL"])
-        status, data = client.send("GET", url.path + ("?" + url.query if url.query else ""))
+        urls = succeeded(client.call("GetZEN_ItemRevisionDownloadURLs", {
+            "ItemRevisionGUIDList": [revision], "SessionHandle": self.session, "APIVersion": "2.0"}),
+            "GetZEN_ItemRevisionDownloadURLs")
+        url = urls["Results"][0]["URL"]
+        for _ in range(3):  # the download may hand over to the file's own address
+            parts = urllib.parse.urlsplit(url)
+            status, data = client.send("GET", parts.path + ("?" + parts.query if parts.query else ""))
+            if status not in (301, 302, 303, 307) or not client.location:
+                break
+            url = urllib.parse.urljoin(url, client.location)
         if status != 200 or not data:
             raise RuntimeError("the download answered HTTP %d (%d bytes)" % (status, len(data)))
 
@@ -201,6 +210,10 @@ def main():
             "HRID": "MemoryBench", "FolderTypeGUID": GENERIC_FOLDER_TYPE}]}), "AddZEN_Folders")["Results"][0]["GUID"]
         states = {s["HRID"]: s["GUID"] for s in setup.call("GetZEN_LifeCycleStates", {})["Records"]}
         load = Load(port, top, states["Released"])
+        login = setup.call("ISQuarnLogin", {"APIVersion": "2.0"})
+        load.session = (login.get("UserAccount") or {}).get("SessionID", "")
+        if not load.session:
+            sys.exit("memory_bench: no session: %s" % json.dumps(login)[:400])
         load.release(setup, load.add_item(setup, "FIRST", top), 0)
         setup.close()
         child = server.child_pid()

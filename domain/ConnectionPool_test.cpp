@@ -95,6 +95,9 @@ TEST_P(ConnectionPoolTest, AKeptConnectionIsBoundToNoCaller) {
   EXPECT_NE(fresh, nullptr);
   EXPECT_TRUE(replaced.expired());
   EXPECT_EQ(DataConnectionPool().IdleCount(), 0u);
+  // Every connection taken is given back (the pool counts them against its bound).
+  DataConnectionPool().Give(other, std::move(fresh));
+  EXPECT_EQ(DataConnectionPool().InUseCount(), 0u);
 }
 
 TEST_P(ConnectionPoolTest, NoMoreThanTheLimitIsKept) {
