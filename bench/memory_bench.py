@@ -228,13 +228,22 @@ def main():
         warm_kib = attack_bench.rss_kib(child)
         warm_detail = attack_bench.memory_detail(child)
         peak_kib, samples = warm_kib, []
+        children = [child]
+
+        def watched():
+            """The child now, noting when it is another one than before (the old one ended)."""
+            pid = server.child_pid()
+            if pid != children[-1]:
+                children.append(pid)
+            return pid
+
         end = begin + args.warmup + args.seconds
         while time.monotonic() < end and not all(not w.is_alive() for w in workers):
             time.sleep(min(5.0, max(0.1, end - time.monotonic())))
-            now_kib = attack_bench.rss_kib(server.child_pid())
+            now_kib = attack_bench.rss_kib(watched())
             peak_kib = max(peak_kib, now_kib)
             samples.append((time.monotonic() - begin, now_kib))
-        peak_detail = attack_bench.memory_detail(server.child_pid())
+        peak_detail = attack_bench.memory_detail(watched())
         load.stop.set()
         for w in workers:
             w.join(180)
@@ -244,12 +253,15 @@ def main():
         idle_begin = time.monotonic()
         while time.monotonic() - idle_begin < args.idle:
             time.sleep(min(10.0, max(0.1, args.idle - (time.monotonic() - idle_begin))))
-            idle.append((time.monotonic() - idle_begin, attack_bench.rss_kib(server.child_pid())))
-        idle_detail = attack_bench.memory_detail(server.child_pid())
+            idle.append((time.monotonic() - idle_begin, attack_bench.rss_kib(watched())))
+        idle_detail = attack_bench.memory_detail(watched())
 
         print("mixed load: %d connections for %.0f s (%s)" % (
             args.connections, loaded, ", ".join("%s %d" % kv for kv in sorted(load.counts.items()))))
         print("errors: %d%s" % (len(load.errors), "".join("\n  " + e for e in load.errors[:10])))
+        if len(children) > 1:
+            print("the child measured changed: processes %s (the first one ended: the figures after that are"
+                  " not the loaded child's)" % " -> ".join(str(c) for c in children))
         print("child memory before the load: %.1f MiB" % mib(started_kib))
         print("after warm-up (%.0f s): %.1f MiB  [%s]" % (args.warmup, mib(warm_kib), warm_detail))
         print("during, peak: %.1f MiB = %.2fx after warm-up (aim: at most 2)  [%s]"
@@ -260,7 +272,7 @@ def main():
         last = idle[-1][1] if idle else peak_kib
         print("after idling %.0f s: %.1f MiB = %.2fx after warm-up, %.1f MiB below the peak (aim: falls back)  [%s]"
               % (args.idle, mib(last), last / max(warm_kib, 1), mib(peak_kib - last), idle_detail))
-        if load.errors:
+        if load.errors or len(children) > 1:
             sys.exit(1)
     finally:
         server.stop()
