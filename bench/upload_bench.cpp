@@ -11,8 +11,8 @@
 // through the database connector, which reads the upload's temporary file while the
 // statement runs and writes it to the engine in segments, so our own memory stays flat
 // whatever the size of the file. What still rises is the engine's page cache filling with
-// the new blob pages, up to its size (DefaultDbCachePages of the Firebird root, 2048 pages
-// of 16 KiB = 32 MiB), after which the peak stays put.
+// the new blob pages, up to its size (DefaultDbCachePages of the Firebird root, 256 pages
+// of 16 KiB = 4 MiB), after which the peak stays put (aim: a rise under 16 MiB at 100 MiB).
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 #include <spawn.h>

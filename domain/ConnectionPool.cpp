@@ -1,10 +1,50 @@
 #include "domain/ConnectionPool.h"
 
+#include <pthread.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <cstdlib>
+#include <thread>
 #include <utility>
+
+#include "data/SystemConnectorsIBO.h"
 
 namespace quarn {
 
-TDataConnectionPool::~TDataConnectionPool() { Clear(); }
+namespace {
+
+// How many connections of a pool the current thread holds: such a thread never waits.
+thread_local size_t tHeld = 0;
+
+constexpr auto cSweepInterval = std::chrono::seconds(5);
+
+}  // namespace
+
+size_t DataConnectionsFromSetting(std::string_view AValue) {
+  size_t value = 0;
+  const char* end = AValue.data() + AValue.size();
+  const auto [ptr, ec] = std::from_chars(AValue.data(), end, value);
+  if (AValue.empty() || ec != std::errc() || ptr != end || value < 1 || value > cMaxDataConnections)
+    return cDefaultDataConnections;
+  return value;
+}
+
+TDataConnectionPool::TDataConnectionPool(size_t ALimit)
+    : FLimit(ALimit < 1 ? 1 : (ALimit > cMaxDataConnections ? cMaxDataConnections : ALimit)) {}
+
+TDataConnectionPool::~TDataConnectionPool() {
+  FClosing = true;
+  {
+    std::lock_guard lock(FLock);
+    FGivenBack.notify_all();
+  }
+  // The sweeping thread of this process ends within its next pause (one of another
+  // process, the parent of a fork, is not ours to wait for).
+  if (FSweeperProcess == ::getpid())
+    for (int i = 0; i < 400 && FSweeperRunning; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  Clear();
+}
 
 void TDataConnectionPool::Expire(const TDataSource_Abstract* ACurrent, TClock::time_point ANow,
                                  std::vector<TIdle>& AFreed) {
@@ -21,7 +61,13 @@ std::unique_ptr<TDataConnection_Abstract> TDataConnectionPool::Take(
   std::vector<TIdle> freed;  // freed after the lock is left
   std::unique_ptr<TDataConnection_Abstract> connection;
   {
-    std::lock_guard lock(FLock);
+    std::unique_lock lock(FLock);
+    if (tHeld == 0 && FInUse >= FLimit) {
+      // Past the wait the request goes on with a connection beyond the bound.
+      FGivenBack.wait_for(lock, std::chrono::seconds(cDataConnectionWaitSeconds),
+                          [&] { return FInUse < FLimit || FClosing; });
+    }
+    ++FInUse;
     Expire(ASource.get(), TClock::now(), freed);
     if (!FIdle.empty()) {
       connection = std::move(FIdle.back().Connection);
@@ -29,19 +75,45 @@ std::unique_ptr<TDataConnection_Abstract> TDataConnectionPool::Take(
       FIdle.pop_back();
     }
   }
-  return connection ? std::move(connection) : ASource->CreateConnection();
+  ++tHeld;
+  if (connection) return connection;
+  try {
+    freed.clear();
+    return ASource->CreateConnection();
+  } catch (...) {
+    --tHeld;
+    std::lock_guard lock(FLock);
+    --FInUse;
+    FGivenBack.notify_one();
+    throw;
+  }
 }
 
 void TDataConnectionPool::Give(std::shared_ptr<TDataSource_Abstract> ASource,
                                std::unique_ptr<TDataConnection_Abstract> AConnection) {
-  if (!AConnection || !ASource || AConnection->IsInTransaction()) return;
-  AConnection->SetAccessControl(nullptr);
-  std::vector<TIdle> freed;
+  if (!AConnection) return;
+  if (tHeld > 0) --tHeld;
+  bool keep = false;
+  try {
+    keep = ASource && !AConnection->IsInTransaction();
+    if (keep) AConnection->SetAccessControl(nullptr);
+  } catch (...) {
+    keep = false;
+  }
+  std::vector<TIdle> freed;  // freed after the lock is left, as is AConnection when not kept
   std::lock_guard lock(FLock);
-  const TClock::time_point now = TClock::now();
-  Expire(ASource.get(), now, freed);
-  if (FIdle.size() >= cMaxIdleDataConnections) return;  // AConnection is freed on the way out
-  FIdle.push_back({std::move(ASource), std::move(AConnection), now});
+  if (FInUse > 0) --FInUse;
+  // Kept before a waiting request is woken, so that it takes this one up. Connections
+  // beyond the bound (taken after a wait ran out) are not kept.
+  if (keep && !FClosing) {
+    const TClock::time_point now = TClock::now();
+    Expire(ASource.get(), now, freed);
+    if (FIdle.size() + FInUse < FLimit) {
+      FIdle.push_back({std::move(ASource), std::move(AConnection), now});
+      if (FSweeping) EnsureSweeper();
+    }
+  }
+  FGivenBack.notify_one();
 }
 
 void TDataConnectionPool::Clear() {
@@ -50,13 +122,84 @@ void TDataConnectionPool::Clear() {
   freed.swap(FIdle);
 }
 
+size_t TDataConnectionPool::FreeIdle(TClock::time_point ANow) {
+  std::vector<TIdle> freed;
+  {
+    std::lock_guard lock(FLock);
+    const auto oldest = ANow - std::chrono::seconds(cDataConnectionIdleSeconds);
+    for (size_t i = FIdle.size(); i-- > 0;) {
+      if (FIdle[i].Since >= oldest) continue;
+      freed.push_back(std::move(FIdle[i]));
+      FIdle.erase(FIdle.begin() + static_cast<std::ptrdiff_t>(i));
+    }
+  }
+  return freed.size();
+}
+
 size_t TDataConnectionPool::IdleCount() const {
   std::lock_guard lock(FLock);
   return FIdle.size();
 }
 
+size_t TDataConnectionPool::InUseCount() const {
+  std::lock_guard lock(FLock);
+  return FInUse;
+}
+
+void TDataConnectionPool::StartSweeping() {
+  std::lock_guard lock(FLock);
+  FSweeping = true;
+}
+
+void TDataConnectionPool::EnsureSweeper() {
+  // The web server forks its children after loading the module: a child has no copy of its
+  // parent's thread and starts one of its own.
+  const pid_t self = ::getpid();
+  if (FSweeperProcess == self || FClosing) return;
+  FSweeperProcess = self;
+  FSweeperRunning = true;
+  try {
+    std::thread([this, self] { Sweep(self); }).detach();
+  } catch (...) {
+    // Without a thread, idle connections still go at the next take of another source or
+    // at a clear; a later give tries again.
+    FSweeperProcess = 0;
+    FSweeperRunning = false;
+  }
+}
+
+void TDataConnectionPool::Sweep(pid_t AOwner) {
+  // Short pauses, and no condition variable a fork could leave in a waiting state.
+  auto next = TClock::now() + cSweepInterval;
+  while (!FClosing && ::getpid() == AOwner) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    if (TClock::now() < next) continue;
+    next = TClock::now() + cSweepInterval;
+    if (FreeIdle(TClock::now()) == 0) continue;
+    // The attachments of the freed connections went back to the data layer, which would
+    // keep them idle for its own reuse: they are let go too.
+    DetachPooledAttachments();
+  }
+  FSweeperRunning = false;
+}
+
+void LockDataConnectionPoolForFork() { DataConnectionPool().FLock.lock(); }
+void UnlockDataConnectionPoolAfterFork() { DataConnectionPool().FLock.unlock(); }
+
 TDataConnectionPool& DataConnectionPool() {
-  static TDataConnectionPool pool;
+  static TDataConnectionPool pool([] {
+    const char* value = std::getenv(std::string(cDataConnectionsVariable).c_str());
+    return DataConnectionsFromSetting(value ? std::string_view(value) : std::string_view());
+  }());
+  static const bool ready = [] {
+    // A fork while another thread holds the pool's lock would leave the child a lock that
+    // nobody releases: it is taken around every fork and released on both sides.
+    pthread_atfork(&LockDataConnectionPoolForFork, &UnlockDataConnectionPoolAfterFork,
+                   &UnlockDataConnectionPoolAfterFork);
+    pool.StartSweeping();
+    return true;
+  }();
+  (void)ready;
   return pool;
 }
 

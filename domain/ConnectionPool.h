@@ -1,43 +1,81 @@
-// Idle data connections kept between requests. Making a data connection attaches to the
-// database (for embedded Firebird that costs far more than reading a page), so a request
-// context gives its connection back when it ends and the next request of the same data
-// source takes it up again.
+// Data connections shared by the requests of a process. Making a data connection attaches
+// to the database (for embedded Firebird that costs far more than reading a page), so a
+// request context gives its connection back when it ends and the next request of the same
+// data source takes it up again.
 //
-// A connection is kept only when it is out of any transaction, for at most
-// cDataConnectionIdleSeconds, and at most cMaxIdleDataConnections at once; it keeps its data
-// source alive while it waits. A connection of another data source than the one asked for
-// (the connection manager replaced it) is freed at the next take, so a replaced source is
-// not held for long. Safe from any thread; connections are freed outside the lock.
+// Every attachment costs memory of its own (embedded Firebird gives each one its own page
+// cache), so the pool bounds how many connections its requests hold and keep: at most
+// Limit() are in use and idle together. A request beyond the bound waits until one is given
+// back; after cDataConnectionWaitSeconds it goes on with a connection of its own, freed when
+// it is given back, so that no request fails for want of a connection. A thread that
+// already holds a connection of the pool never waits (a request that starts another one in
+// the same thread would otherwise wait for itself).
+//
+// A connection is kept only when it is out of any transaction, and for at most
+// cDataConnectionIdleSeconds: the process-wide pool looks for connections idle that long
+// every few seconds and frees them (and the database attachments the data layer keeps
+// idle) even when no request comes, so that memory falls back once the load is gone. It
+// keeps its data source alive while it waits. A connection of another data source than the
+// one asked for (the connection manager replaced it) is freed at the next take, so a
+// replaced source is not held for long. Safe from any thread; connections are freed outside
+// the lock.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <memory>
 #include <mutex>
+#include <string_view>
 #include <vector>
+
+#include <sys/types.h>
 
 #include "data/zen_DataSource.h"
 
 namespace quarn {
 
-inline constexpr size_t cMaxIdleDataConnections = 16;
+// The bound when the environment does not set one.
+inline constexpr size_t cDefaultDataConnections = 16;
+inline constexpr size_t cMaxDataConnections = 1000;
+// The environment variable the launcher sets to the bound (--db-connections).
+inline constexpr std::string_view cDataConnectionsVariable = "QUARN_DB_CONNECTIONS";
 inline constexpr int cDataConnectionIdleSeconds = 60;
+inline constexpr int cDataConnectionWaitSeconds = 10;
+
+// The bound that a value of QUARN_DB_CONNECTIONS gives: a whole number of 1 to
+// cMaxDataConnections; anything else (unset, malformed, out of range) gives
+// cDefaultDataConnections.
+size_t DataConnectionsFromSetting(std::string_view AValue);
 
 class TDataConnectionPool {
  public:
-  TDataConnectionPool() = default;
+  explicit TDataConnectionPool(size_t ALimit = cDefaultDataConnections);
   ~TDataConnectionPool();
   TDataConnectionPool(const TDataConnectionPool&) = delete;
   TDataConnectionPool& operator=(const TDataConnectionPool&) = delete;
 
-  // An idle connection of ASource when there is one, else a new one (CreateConnection).
+  // An idle connection of ASource when there is one, else a new one (CreateConnection);
+  // waits while Limit() connections are in use (see above). Every connection taken must
+  // be given back with Give, whatever its state.
   std::unique_ptr<TDataConnection_Abstract> Take(const std::shared_ptr<TDataSource_Abstract>& ASource);
-  // Keeps the connection for the next Take of ASource, unbound from its caller, when it is
-  // out of any transaction and there is room; otherwise frees it.
+  // Ends the use of a taken connection. Keeps it for the next Take of ASource, unbound
+  // from its caller, when it is out of any transaction and the bound leaves room;
+  // otherwise frees it.
   void Give(std::shared_ptr<TDataSource_Abstract> ASource, std::unique_ptr<TDataConnection_Abstract> AConnection);
   // Frees every idle connection.
   void Clear();
+  // Frees the connections idle since before ANow less cDataConnectionIdleSeconds; answers
+  // how many it freed. The process-wide pool runs it every few seconds.
+  size_t FreeIdle(std::chrono::steady_clock::time_point ANow);
   size_t IdleCount() const;
+  size_t InUseCount() const;
+  size_t Limit() const { return FLimit; }
+
+  // Makes the pool free idle connections by itself (FreeIdle every few seconds, then the
+  // data layer's idle attachments), from a thread of each process that uses it.
+  void StartSweeping();
 
  private:
   using TClock = std::chrono::steady_clock;
@@ -49,12 +87,26 @@ class TDataConnectionPool {
   // Moves the entries that may no longer be used (another source, idle too long) into
   // AFreed; under the lock.
   void Expire(const TDataSource_Abstract* ACurrent, TClock::time_point ANow, std::vector<TIdle>& AFreed);
+  // Starts the sweeping thread of this process when it has none; under the lock.
+  void EnsureSweeper();
+  void Sweep(pid_t AOwner);
 
+  const size_t FLimit;
   mutable std::mutex FLock;
+  std::condition_variable FGivenBack;
   std::vector<TIdle> FIdle;  // the most recently given back last
+  size_t FInUse = 0;
+  bool FSweeping = false;
+  pid_t FSweeperProcess = 0;
+  std::atomic<bool> FClosing{false};
+  std::atomic<bool> FSweeperRunning{false};
+
+  friend void LockDataConnectionPoolForFork();
+  friend void UnlockDataConnectionPoolAfterFork();
 };
 
-// The process-wide pool of the request contexts.
+// The process-wide pool of the request contexts: its bound comes from
+// QUARN_DB_CONNECTIONS, and it frees idle connections by itself.
 TDataConnectionPool& DataConnectionPool();
 
 }  // namespace quarn

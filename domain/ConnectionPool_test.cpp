@@ -2,8 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include "domain/zen_Manager.h"
 #include "domain/zen_Requests.h"
@@ -88,14 +95,114 @@ TEST_P(ConnectionPoolTest, AKeptConnectionIsBoundToNoCaller) {
   EXPECT_NE(fresh, nullptr);
   EXPECT_TRUE(replaced.expired());
   EXPECT_EQ(DataConnectionPool().IdleCount(), 0u);
+  // Every connection taken is given back (the pool counts them against its bound).
+  DataConnectionPool().Give(other, std::move(fresh));
+  EXPECT_EQ(DataConnectionPool().InUseCount(), 0u);
 }
 
 TEST_P(ConnectionPoolTest, NoMoreThanTheLimitIsKept) {
   std::shared_ptr<TDataSource_Abstract> source(Fixture->Store.NewDataSource().release());
   std::vector<std::unique_ptr<TDataConnection_Abstract>> taken;
-  for (size_t i = 0; i < cMaxIdleDataConnections + 2; ++i) taken.push_back(DataConnectionPool().Take(source));
+  // One thread that holds a connection never waits: it gets all it asks for.
+  for (size_t i = 0; i < DataConnectionPool().Limit() + 2; ++i) taken.push_back(DataConnectionPool().Take(source));
+  EXPECT_EQ(DataConnectionPool().InUseCount(), DataConnectionPool().Limit() + 2);
   for (auto& connection : taken) DataConnectionPool().Give(source, std::move(connection));
-  EXPECT_EQ(DataConnectionPool().IdleCount(), cMaxIdleDataConnections);
+  EXPECT_EQ(DataConnectionPool().IdleCount(), DataConnectionPool().Limit());
+  EXPECT_EQ(DataConnectionPool().InUseCount(), 0u);
+}
+
+TEST_P(ConnectionPoolTest, MoreUsersThanTheBoundAllSucceedAndTheBoundHolds) {
+  std::shared_ptr<TDataSource_Abstract> source(Fixture->Store.NewDataSource().release());
+  constexpr size_t cBound = 2;
+  constexpr int cUsers = 8, cRounds = 4;
+  TDataConnectionPool pool(cBound);
+  std::atomic<int> holding{0}, most{0}, failed{0}, done{0};
+  std::set<TDataConnection_Abstract*> used;
+  std::mutex usedLock;
+  auto user = [&] {
+    for (int round = 0; round < cRounds; ++round) {
+      try {
+        std::unique_ptr<TDataConnection_Abstract> connection = pool.Take(source);
+        const int now = ++holding;
+        for (int seen = most; now > seen && !most.compare_exchange_weak(seen, now);) {
+        }
+        {
+          std::lock_guard lock(usedLock);
+          used.insert(connection.get());
+        }
+        ZEN_GetResult result;
+        connection->GetObjectsCount("", ZEN_Folder::Descriptor(), result);
+        if (!result.Success) ++failed;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        --holding;
+        pool.Give(source, std::move(connection));
+        ++done;
+      } catch (const std::exception&) {
+        ++failed;
+      }
+    }
+  };
+  std::vector<std::thread> users;
+  for (int i = 0; i < cUsers; ++i) users.emplace_back(user);
+  for (std::thread& t : users) t.join();
+  EXPECT_EQ(failed, 0);
+  EXPECT_EQ(done, cUsers * cRounds);
+  // The requests beyond the bound waited for a connection and took up one given back.
+  EXPECT_LE(most, static_cast<int>(cBound));
+  EXPECT_LE(used.size(), cBound);
+  EXPECT_EQ(pool.InUseCount(), 0u);
+  EXPECT_EQ(pool.IdleCount(), cBound);
+}
+
+TEST_P(ConnectionPoolTest, MoreRequestsThanTheBoundAtOnceAllSucceed) {
+  const size_t users = DataConnectionPool().Limit() + 8;
+  std::atomic<int> failed{0};
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < users; ++i)
+    threads.emplace_back([&] {
+      try {
+        TActionRequest request;
+        ZEN_GetResult result;
+        request.Connection().GetObjectsCount("", ZEN_Folder::Descriptor(), result);
+        if (!result.Success) ++failed;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      } catch (const std::exception&) {
+        ++failed;
+      }
+    });
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(failed, 0);
+  EXPECT_EQ(DataConnectionPool().InUseCount(), 0u);
+  EXPECT_LE(DataConnectionPool().IdleCount(), DataConnectionPool().Limit());
+}
+
+TEST_P(ConnectionPoolTest, IdleConnectionsAreFreedWithoutARequest) {
+  std::shared_ptr<TDataSource_Abstract> source(Fixture->Store.NewDataSource().release());
+  TDataConnectionPool pool(4);
+  std::unique_ptr<TDataConnection_Abstract> first = pool.Take(source), second = pool.Take(source);
+  pool.Give(source, std::move(first));
+  pool.Give(source, std::move(second));
+  ASSERT_EQ(pool.IdleCount(), 2u);
+  const auto now = std::chrono::steady_clock::now();
+  EXPECT_EQ(pool.FreeIdle(now), 0u);
+  EXPECT_EQ(pool.IdleCount(), 2u);
+  EXPECT_EQ(pool.FreeIdle(now + std::chrono::seconds(cDataConnectionIdleSeconds + 1)), 2u);
+  EXPECT_EQ(pool.IdleCount(), 0u);
+  // What is freed leaves the pool usable.
+  std::unique_ptr<TDataConnection_Abstract> again = pool.Take(source);
+  ZEN_GetResult result;
+  again->GetObjectsCount("", ZEN_Folder::Descriptor(), result);
+  EXPECT_TRUE(result.Success) << result.Message;
+  pool.Give(source, std::move(again));
+}
+
+TEST(DataConnectionBound, FromTheSetting) {
+  const std::vector<std::pair<std::string, size_t>> cases = {
+      {"", cDefaultDataConnections},  {"1", 1},   {"24", 24},  {"1000", 1000}, {"0", cDefaultDataConnections},
+      {"1001", cDefaultDataConnections}, {"-3", cDefaultDataConnections}, {"8x", cDefaultDataConnections},
+      {" 8", cDefaultDataConnections}, {"99999999999999999999999", cDefaultDataConnections},
+  };
+  for (const auto& [value, bound] : cases) EXPECT_EQ(DataConnectionsFromSetting(value), bound) << value;
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, ConnectionPoolTest, ::testing::Values(TStoreEngine::Firebird, TStoreEngine::MySQL),

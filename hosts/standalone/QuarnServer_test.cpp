@@ -605,6 +605,46 @@ TEST_F(QuarnServerTest, TwoProcessesWithTheWebServersEnvironmentOpenOneDatabase)
   EXPECT_FALSE(fs::is_empty(data_ + "/firebird/lock"));
 }
 
+TEST_F(QuarnServerTest, TheDatabaseBoundsReachTheEngineAndTheChild) {
+  const std::string isql = "/usr/bin/isql-fb";
+  QUARN_REQUIRE_REAL_PART(HasFirebirdEngine() && ::access(isql.c_str(), X_OK) == 0)
+      << "the Firebird engine or " << isql << " is not installed";
+  int port = 0;
+  StartServer(port, {"--db-connections", "2", "--db-cache-pages", "300"});
+  EXPECT_THAT(ReadFile(data_ + "/firebird/firebird.conf"), testing::HasSubstr("\nDefaultDbCachePages = 300\n"));
+  const std::vector<std::string> env = EnvironmentOf(apacheGroup_);
+  EXPECT_THAT(env, testing::Contains("QUARN_DB_CONNECTIONS=2")) << Diagnostics();
+
+  // More requests at once than the child holds connections: each is answered in full.
+  constexpr int cClients = 10;
+  std::vector<std::string> answers(cClients);
+  std::vector<std::thread> clients;
+  const std::string body = "{}";
+  for (int i = 0; i < cClients; ++i)
+    clients.emplace_back([&, i] {
+      const int s = ConnectAndSend(port, "POST /quarn/?cls=json&jsonmethod=GetZEN_Folders HTTP/1.1\r\nHost: "
+                                         "127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: " +
+                                             std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
+      if (s < 0) return;
+      ReadFromServer(s, 120, answers[static_cast<size_t>(i)]);
+      ::close(s);
+    });
+  for (std::thread& t : clients) t.join();
+  for (const std::string& answer : answers) {
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 ")) << answer.substr(0, 300) << "\n" << Diagnostics();
+    EXPECT_THAT(answer, testing::HasSubstr("\"Records\"")) << answer.substr(0, 600);
+  }
+
+  // A tool with the web server's environment opens the store with the same page cache.
+  struct stat store {};
+  ASSERT_EQ(::stat((data_ + "/Data").c_str(), &store), 0);
+  Program tool;
+  StartProgram(tool, {isql, "-q", "-b", data_ + "/Data/EmbFirebirdDb.fdb"}, env, store.st_uid, store.st_gid);
+  tool.Send("SELECT 'pages=' || MON$PAGE_BUFFERS FROM MON$DATABASE;\n");
+  EXPECT_TRUE(tool.ReadUntil("pages=300", 60)) << tool.Read;
+  EXPECT_EQ(tool.Wait(60), 0) << tool.Read;
+}
+
 TEST_F(QuarnServerTest, AFirebirdRootOfItsEnvironmentIsKept) {
   // The configuration only: the launcher says which root the web server would get and
   // makes none of its own.

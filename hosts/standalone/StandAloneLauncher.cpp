@@ -136,6 +136,10 @@ std::string LauncherUsage() {
          "  --https-port N       the same for HTTPS (9443-9542); only with TLS files\n"
          "  --address ADDR       the IPv4 address listened on (default 127.0.0.1)\n"
          "  --threads N          threads of the one child process (default 500; 20 with -x)\n"
+         "  --db-connections N   database connections the child process holds at once, in\n"
+         "                       use and idle (default 16); more requests wait for one\n"
+         "  --db-cache-pages N   page cache of each database connection, in pages of 16 KiB\n"
+         "                       (default 256; the private Firebird root's DefaultDbCachePages)\n"
          "  --user NAME          the account of the child process when started as root\n"
          "                       (default quarn, made as a system account when missing);\n"
          "                       it is given the data folders and LocalQuarn.ini, and must\n"
@@ -187,7 +191,8 @@ TLauncherOptions ParseLauncherOptions(std::span<const std::string> AArgs, const 
       static const char* const valued[] = {"--root",   "--data",     "--port",   "--https-port",     "--address",
                                            "--threads", "--user",    "--tls-cert", "--tls-key",      "--apache",
                                            "--apache-modules", "--module", "--start-timeout", "--timeout",
-                                           "--keepalive-timeout", "--header-timeout", "--body-timeout"};
+                                           "--keepalive-timeout", "--header-timeout", "--body-timeout",
+                                           "--db-connections", "--db-cache-pages"};
       bool known = false;
       for (const char* v : valued) known = known || name == v;
       if (!known) throw EStandAloneError("Unknown option " + name + "\n\n" + LauncherUsage());
@@ -201,6 +206,11 @@ TLauncherOptions ParseLauncherOptions(std::span<const std::string> AArgs, const 
       else if (name == "--https-port") options.HttpsPort = ParsePortValue("The HTTPS port", value);
       else if (name == "--address") options.ListenAddress = value;
       else if (name == "--threads") options.ThreadsPerChild = ParseCount("The thread count", value, 1, 20000);
+      else if (name == "--db-connections")
+        options.DbConnections = ParseCount("The database connection count", value, 1, cMaxDbConnections);
+      else if (name == "--db-cache-pages")
+        options.DbCachePages =
+            ParseCount("The database page cache", value, cMinFirebirdCachePages, cMaxFirebirdCachePages);
       else if (name == "--user") options.User = value;
       else if (name == "--tls-cert") options.CertificateFile = value;
       else if (name == "--tls-key") options.CertificateKeyFile = value;
@@ -340,7 +350,8 @@ int RunLauncher(const TLauncherOptions& AOptions) {
   PrepareDataFolders(data, account ? &*account : nullptr);
   // The private Firebird root of the child processes, unless the launcher was given one.
   const TFirebirdSetup firebird =
-      PrepareFirebirdRoot(data, ReadEnvironment("FIREBIRD"), account ? &*account : nullptr);
+      PrepareFirebirdRoot(data, ReadEnvironment("FIREBIRD"), account ? &*account : nullptr, cSystemFirebirdFolders,
+                          AOptions.DbCachePages.value_or(cDefaultFirebirdCachePages));
   bool settingsWritten = WriteDefaultLocalSettings(settingsFile, data);
   if (account) {
     GiveSettingsFileToAccount(settingsFile, *account);
@@ -428,6 +439,7 @@ int RunLauncher(const TLauncherOptions& AOptions) {
   values.HttpPort = settings.HttpPort;
   if (settings.UseHttps()) values.HttpsPort = settings.HttpsPort;
   values.ServedAddress = servedAddress;
+  values.DataConnections = AOptions.DbConnections.value_or(cDefaultDbConnections);
   const std::vector<std::string> env = ComposeServerEnvironment(inherited, values);
 
   sigset_t stopSignals;

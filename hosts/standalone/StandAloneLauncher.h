@@ -33,6 +33,12 @@ struct TLauncherOptions {
   std::string ListenAddress = "127.0.0.1";
   // Threads of the one child process; empty: 500, or 20 in the debug run mode ("-x").
   std::optional<int32_t> ThreadsPerChild;
+  // The page cache of each database attachment, in pages (the private Firebird root's
+  // DefaultDbCachePages); empty: cDefaultFirebirdCachePages.
+  std::optional<int32_t> DbCachePages;
+  // The database connections the child holds at once, in use and idle; empty:
+  // cDefaultDbConnections.
+  std::optional<int32_t> DbConnections;
   // The service account when started as root.
   std::string User = "quarn";
   // TLS files; empty: the catalog's CertificateFile and CertificateKeyFile.

@@ -959,9 +959,10 @@ std::string FindSystemFirebirdFolder(std::span<const std::string_view> ACandidat
 std::string GetFirebirdRootFolder(std::string_view ADataFolder) { return Join(ADataFolder, "firebird"); }
 std::string GetFirebirdLockFolder(std::string_view ADataFolder) { return Join(ADataFolder, "firebird/lock"); }
 
-std::string ComposeFirebirdConf() {
+std::string ComposeFirebirdConf(int32_t ACachePages) {
   // The settings must stay alike to those tests/firebird/make-root.sh writes for the tests
   // (StandAloneServer_test compares them).
+  const int32_t pages = std::clamp(ACachePages, cMinFirebirdCachePages, cMaxFirebirdCachePages);
   return "# Private Firebird configuration of Quarn (made by quarn-server at every start).\n"
          "ServerMode = SuperClassic\n"
          "Providers = Engine12, Remote, Loopback\n"
@@ -969,10 +970,13 @@ std::string ComposeFirebirdConf() {
          "RemoteBindAddress = 127.0.0.1\n"
          "UdfAccess = None\n"
          "ExternalFileAccess = None\n"
-         "DefaultDbCachePages = 2048\n";
+         "# Each attachment has a page cache of its own (SuperClassic): pages a cache.\n"
+         "DefaultDbCachePages = " +
+         std::to_string(pages) + "\n";
 }
 
-void MakeFirebirdRoot(const std::string& ARootFolder, const std::string& ASystemFolder, gid_t AReaderGroup) {
+void MakeFirebirdRoot(const std::string& ARootFolder, const std::string& ASystemFolder, gid_t AReaderGroup,
+                      int32_t ACachePages) {
   const std::string root = WithoutTrailingSlash(ARootFolder);
   const std::string system = WithoutTrailingSlash(ASystemFolder);
   CheckConfigPath("The Firebird root", root);
@@ -1013,7 +1017,7 @@ void MakeFirebirdRoot(const std::string& ARootFolder, const std::string& ASystem
   }
   if (ec) throw EStandAloneError("Cannot read the folder " + root + ": " + ec.message());
   // Written last: firebird.conf is the sign that the root is complete.
-  WriteConfigFile(conf, ComposeFirebirdConf(), 0600);
+  WriteConfigFile(conf, ComposeFirebirdConf(ACachePages), 0600);
   if (shared) SetGroupAndMode(conf, AReaderGroup, 0640);
 }
 
@@ -1028,7 +1032,8 @@ void PrepareFirebirdLockFolder(const std::string& ALockFolder, const TServiceAcc
 }
 
 TFirebirdSetup PrepareFirebirdRoot(const std::string& ADataFolder, std::string_view AInheritedRoot,
-                                   const TServiceAccount* AAccount, std::span<const std::string_view> ACandidates) {
+                                   const TServiceAccount* AAccount, std::span<const std::string_view> ACandidates,
+                                   int32_t ACachePages) {
   TFirebirdSetup setup;
   if (!AInheritedRoot.empty()) {
     setup.Inherited = true;
@@ -1048,7 +1053,7 @@ TFirebirdSetup PrepareFirebirdRoot(const std::string& ADataFolder, std::string_v
   const std::string data = WithoutTrailingSlash(ADataFolder);
   setup.Root = GetFirebirdRootFolder(data);
   setup.LockFolder = GetFirebirdLockFolder(data);
-  MakeFirebirdRoot(setup.Root, system, AAccount ? AAccount->Gid : static_cast<gid_t>(-1));
+  MakeFirebirdRoot(setup.Root, system, AAccount ? AAccount->Gid : static_cast<gid_t>(-1), ACachePages);
   PrepareFirebirdLockFolder(setup.LockFolder, AAccount);
   return setup;
 }
@@ -1067,6 +1072,7 @@ std::vector<std::string> ComposeServerEnvironment(std::span<const std::string> A
     // The lock folder belongs to the root: an inherited one goes with the inherited root.
     set.emplace_back("FIREBIRD_LOCK", AValues.FirebirdLock);
   }
+  set.emplace_back("QUARN_DB_CONNECTIONS", AValues.DataConnections > 0 ? std::to_string(AValues.DataConnections) : "");
   // The heap keeps no cache of freed blocks per thread: with hundreds of request threads,
   // those caches hold blocks scattered over the shared arenas after a burst, and the free
   // pages around them cannot be given back (the arenas serve as fast without them). Settings

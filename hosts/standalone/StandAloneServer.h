@@ -360,9 +360,21 @@ std::string GetFirebirdLockFolder(std::string_view ADataFolder);  // <data>/fire
 // The entries of the system's Firebird folder that the root links to (those that exist).
 inline constexpr std::string_view cFirebirdRootLinks[] = {"plugins", "intl", "UDF", "firebird.msg", "plugins.conf"};
 
-// The root's firebird.conf. Its settings must stay alike to those that
-// tests/firebird/make-root.sh writes for the tests.
-std::string ComposeFirebirdConf();
+// The page cache of one database attachment, in pages of the database (16 KiB in the stores
+// Quarn makes): every attachment of the web server's child has a cache of its own, so the
+// child's memory grows by this much for each attachment it holds (--db-cache-pages).
+inline constexpr int32_t cDefaultFirebirdCachePages = 256;
+inline constexpr int32_t cMinFirebirdCachePages = 50;
+inline constexpr int32_t cMaxFirebirdCachePages = 131072;
+// The database connections the web server's child holds at once, in use and idle together
+// (--db-connections; QUARN_DB_CONNECTIONS in its environment).
+inline constexpr int32_t cDefaultDbConnections = 16;
+inline constexpr int32_t cMaxDbConnections = 1000;
+
+// The root's firebird.conf, with a page cache of `ACachePages` pages an attachment. Its
+// settings must stay alike to those that tests/firebird/make-root.sh writes for the tests
+// (with the default cache).
+std::string ComposeFirebirdConf(int32_t ACachePages = cDefaultFirebirdCachePages);
 
 // Makes the root folder (it must not be a link, and must belong to the account running the
 // launcher), replaces its links to `ASystemFolder` (a link whose target is gone is removed;
@@ -373,7 +385,8 @@ std::string ComposeFirebirdConf();
 // 0640; without (-1), 0700, 0600 and at most 0600. Running it again gives the same root.
 // Raises EStandAloneError.
 void MakeFirebirdRoot(const std::string& ARootFolder, const std::string& ASystemFolder,
-                      gid_t AReaderGroup = static_cast<gid_t>(-1));
+                      gid_t AReaderGroup = static_cast<gid_t>(-1),
+                      int32_t ACachePages = cDefaultFirebirdCachePages);
 
 // Makes the lock folder (not a link) with mode 0700; with an account, gives it to the
 // account (the child processes write their lock files there).
@@ -396,7 +409,8 @@ struct TFirebirdSetup {
 // nothing, with a warning.
 TFirebirdSetup PrepareFirebirdRoot(const std::string& ADataFolder, std::string_view AInheritedRoot,
                                    const TServiceAccount* AAccount,
-                                   std::span<const std::string_view> ACandidates = cSystemFirebirdFolders);
+                                   std::span<const std::string_view> ACandidates = cSystemFirebirdFolders,
+                                   int32_t ACachePages = cDefaultFirebirdCachePages);
 
 // What the launcher sets in the web server's environment.
 struct TServerEnvironment {
@@ -413,6 +427,8 @@ struct TServerEnvironment {
   // "None" the application answers requests for it besides the loopback names; empty
   // (also for a wildcard address): not set.
   std::string ServedAddress;
+  // The bound of the child's database connections (QUARN_DB_CONNECTIONS); 0: not set.
+  int DataConnections = 0;
 };
 
 // The heap settings of the web server's processes (GLIBC_TUNABLES): no per-thread cache of

@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -1054,7 +1055,38 @@ TEST(FirebirdRoot, SettingsAreAlikeToTheTestsRoot) {
   EXPECT_THAT(SettingLines(ComposeFirebirdConf()),
               testing::ElementsAre("ServerMode = SuperClassic", "Providers = Engine12, Remote, Loopback",
                                    "RemoteBindAddress = 127.0.0.1", "UdfAccess = None", "ExternalFileAccess = None",
-                                   "DefaultDbCachePages = 2048"));
+                                   "DefaultDbCachePages = 256"));
+}
+
+TEST(FirebirdRoot, ThePageCacheOfAnAttachmentFollowsTheSetting) {
+  const std::vector<std::pair<int32_t, std::string>> cases = {
+      {cDefaultFirebirdCachePages, "DefaultDbCachePages = 256"},
+      {1024, "DefaultDbCachePages = 1024"},
+      {cMinFirebirdCachePages, "DefaultDbCachePages = 50"},
+      {cMinFirebirdCachePages - 1, "DefaultDbCachePages = 50"},
+      {0, "DefaultDbCachePages = 50"},
+      {cMaxFirebirdCachePages + 1, "DefaultDbCachePages = 131072"},
+  };
+  for (const auto& [pages, line] : cases) {
+    const std::vector<std::string> lines = SettingLines(ComposeFirebirdConf(pages));
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const std::string& l) { return l.starts_with("DefaultDbCachePages"); }),
+              1)
+        << pages;
+    EXPECT_THAT(lines, testing::Contains(line)) << pages;
+    // Nothing else changes with it.
+    EXPECT_THAT(lines, testing::Contains("ServerMode = SuperClassic")) << pages;
+  }
+
+  TempDir temp;
+  FakeFirebird system(temp.Path() + "/system");
+  const std::vector<std::string_view> candidates = {system.Folder};
+  const std::string data = temp.Path() + "/data";
+  TFirebirdSetup setup = PrepareFirebirdRoot(data, "", nullptr, candidates, 600);
+  EXPECT_EQ(ReadFile(setup.Root + "/firebird.conf"), ComposeFirebirdConf(600));
+  // The next start with another setting writes it again.
+  setup = PrepareFirebirdRoot(data, "", nullptr, candidates);
+  EXPECT_EQ(ReadFile(setup.Root + "/firebird.conf"), ComposeFirebirdConf(cDefaultFirebirdCachePages));
 }
 
 TEST(FirebirdRoot, MadeWithLinksAndConfigurationAgainAtEveryStart) {
@@ -1276,6 +1308,7 @@ TEST(FirebirdRoot, TheWebServersEnvironment) {
     std::vector<std::string> Expected;  // the entries that follow the inherited ones
     int HttpPort = 0, HttpsPort = 0;      // the ports the web server listens on
     std::string ServedAddress = "";       // the address it listens on
+    int DataConnections = 0;              // the bound of the child's database connections
   };
   const std::string root = data + "/firebird";
   const std::string lock = data + "/firebird/lock";
@@ -1313,6 +1346,15 @@ TEST(FirebirdRoot, TheWebServersEnvironment) {
        {"HOME=/root", "QUARN_ROOT_DIRECTORY=/srv/root", "QUARN_LOG_DIR=/srv/data/logs/Quarn/", "FIREBIRD=" + root,
         "FIREBIRD_LOCK=" + lock, heap},
        0, 0, "0.0.0.0"},
+      {"the bound of the database connections is passed on, and an inherited one replaced",
+       {"QUARN_DB_CONNECTIONS=500", "HOME=/root"},
+       {"HOME=/root", "QUARN_ROOT_DIRECTORY=/srv/root", "QUARN_LOG_DIR=/srv/data/logs/Quarn/", "FIREBIRD=" + root,
+        "FIREBIRD_LOCK=" + lock, "QUARN_DB_CONNECTIONS=24", heap},
+       0, 0, "", 24},
+      {"without a bound an inherited one is dropped",
+       {"QUARN_DB_CONNECTIONS=500", "HOME=/root"},
+       {"HOME=/root", "QUARN_ROOT_DIRECTORY=/srv/root", "QUARN_LOG_DIR=/srv/data/logs/Quarn/", "FIREBIRD=" + root,
+        "FIREBIRD_LOCK=" + lock, heap}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Name);
@@ -1331,6 +1373,7 @@ TEST(FirebirdRoot, TheWebServersEnvironment) {
     values.HttpPort = c.HttpPort;
     values.HttpsPort = c.HttpsPort;
     values.ServedAddress = c.ServedAddress;
+    values.DataConnections = c.DataConnections;
     EXPECT_EQ(ComposeServerEnvironment(c.Inherited, values), c.Expected);
     fs::remove_all(data);
   }
@@ -1712,7 +1755,8 @@ TEST(LauncherOptions, ValuesSwitchesAndEnvironment) {
                               "--threads", "16", "--address", "0.0.0.0", "--user", "svc", "--tls-cert", "c.crt",
                               "--tls-key", "/k.key", "--module", "/m.so", "--apache", "/a", "--apache-modules", "/mods",
                               "--start-timeout", "30", "--configure-only", "-d9000", "-x", "-nb", "--timeout", "40",
-                              "--keepalive-timeout=2", "--header-timeout", "11", "--body-timeout", "12"});
+                              "--keepalive-timeout=2", "--header-timeout", "11", "--body-timeout", "12",
+                              "--db-connections", "24", "--db-cache-pages=1024"});
   EXPECT_EQ(o.RootDirectory, "/srv/root");
   EXPECT_EQ(o.DataFolder, "/srv/data");
   EXPECT_EQ(o.HttpPort, 8080);
@@ -1733,6 +1777,8 @@ TEST(LauncherOptions, ValuesSwitchesAndEnvironment) {
   EXPECT_EQ(o.Timeouts.Header, 11);
   EXPECT_EQ(o.Timeouts.Body, 12);
   EXPECT_EQ(o.Timeouts.MinRate, 500);
+  EXPECT_EQ(o.DbConnections, 24);
+  EXPECT_EQ(o.DbCachePages, 1024);
 
   // Defaults, and the environment when the options are not given.
   o = parse({});
@@ -1743,6 +1789,8 @@ TEST(LauncherOptions, ValuesSwitchesAndEnvironment) {
   EXPECT_EQ(o.Timeouts.KeepAlive, 5);
   EXPECT_EQ(o.Timeouts.Header, 20);
   EXPECT_EQ(o.Timeouts.Body, 20);
+  EXPECT_FALSE(o.DbConnections.has_value());
+  EXPECT_FALSE(o.DbCachePages.has_value());
   env["QUARN_HTTP_PORT"] = "8088";
   env["QUARN_DATA_DIR"] = "/var/lib/quarn";
   o = parse({});
@@ -1761,6 +1809,8 @@ TEST(LauncherOptions, ValuesSwitchesAndEnvironment) {
       {"--ntservice"},   {"-Z"},              {"-z"},            {"--configure-only=1"},
       {"--timeout", "0"}, {"--timeout", "3601"}, {"--body-timeout", "x"}, {"--header-timeout="},
       {"--keepalive-timeout", "-1"},
+      {"--db-connections", "0"}, {"--db-connections", "1001"}, {"--db-connections", "8x"}, {"--db-connections"},
+      {"--db-cache-pages", "49"}, {"--db-cache-pages", "131073"}, {"--db-cache-pages="},
   };
   for (const auto& args : refused) EXPECT_THROW(parse(args), EStandAloneError) << args[0];
   EXPECT_TRUE(parse({"--help"}).Help);

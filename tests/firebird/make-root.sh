@@ -9,6 +9,8 @@
 #  - ServerMode = SuperClassic: several processes open one database file at once (each
 #    with its own engine, sharing the lock table), instead of the first one taking it
 #    exclusively;
+#  - DefaultDbCachePages: the page cache of one attachment (each has its own in
+#    SuperClassic), 256 pages of 16 KiB;
 #  - Providers: the embedded engine first, so that a plain path opens the file in-process
 #    without a server; "host:path" names fall through to the remote provider.
 set -euo pipefail
@@ -44,6 +46,7 @@ Providers = Engine12, Remote, Loopback
 RemoteBindAddress = 127.0.0.1
 UdfAccess = None
 ExternalFileAccess = None
-DefaultDbCachePages = 2048
+# Each attachment has a page cache of its own (SuperClassic): pages a cache.
+DefaultDbCachePages = 256
 CONF
 mv -f "$root/firebird.conf.tmp" "$root/firebird.conf"
