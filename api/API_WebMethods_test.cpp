@@ -248,6 +248,7 @@ TEST_P(ObjectWebMethodsTest, DataFoldersOfASharedPayloadAreOnlyThoseTheCallerMay
     r->GUID = guid;
     r->HRID = "R-" + guid.substr(34);
     r->ItemGUID = Guid(0xE1, 1);
+    r->RevisionId = guid.substr(34);  // the revisions of one item have IDs of their own
     r->IsPayloadShared = guid == shared;
     objects.Add(r.release());
   }
