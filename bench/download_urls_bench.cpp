@@ -67,6 +67,7 @@ void Prepare() {
     r->HRID = HRID(i);
     r->ItemGUID = Guid(100000);
     r->RevisionId = std::to_string(i + 1);  // the revisions of one item have IDs of their own
+    r->ReleaseDate = 45000.5;  // released: only a released revision has a payload to download
     revisions.Add(r.release());
     gGUIDs.Add(Guid(i));
     quoted += (i ? ", '" : "'") + Guid(i) + "'";
