@@ -111,7 +111,13 @@ struct TBench {
 
   // Answers the answer's records (or the add's results) after checking its success.
   std::unique_ptr<TJSONObject> Call(const std::string& AMethod, const std::string& ABody) const {
-    std::unique_ptr<TJSONObject> answer = Parsed(Server.Json(AMethod, "{" + ABody + "," + Sessioned + "}"), AMethod);
+    const THttpAnswer http = Server.Json(AMethod, "{" + ABody + "," + Sessioned + "}");
+    if (http.Status != 200) {
+      const std::string log = test_support::ReadFile(Server.Data + "/run/error.log");
+      Fail(AMethod + " answered status " + std::to_string(http.Status) + ":\n" + http.Body.substr(0, 600) +
+           "\nweb server log (end):\n" + log.substr(log.size() > 2000 ? log.size() - 2000 : 0));
+    }
+    std::unique_ptr<TJSONObject> answer = Parsed(http, AMethod);
     RequireSuccess(*answer, AMethod);
     return answer;
   }
