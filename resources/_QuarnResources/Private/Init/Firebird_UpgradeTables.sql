@@ -12,9 +12,3 @@ ALTER TABLE ACLDATA ADD TrusteeType INTEGER DEFAULT 1 NOT NULL;
 UPDATE ACLDATA SET TrusteeType = 0 WHERE TrusteeGUID = '044927FF-D489-11E1-A429-385E32E0CE67';
 /* The test that a folder's HRID is unique under its parent reads an index. */
 CREATE INDEX IX_Folder_ParentFolderHRID ON ZEN_Folder (ParentFolderGUID, HRID);
-/* The look-ups of the adds, releases and reads read indexes. */
-CREATE INDEX IX_ItemRevision_HRID ON ZEN_ItemRevision (HRID);
-CREATE INDEX IX_DataFolder_Owner ON ZEN_DataFolder (OwnerGUID);
-CREATE INDEX IX_DataFile_Owner ON ZEN_DataFile (OwnerGUID);
-CREATE INDEX IX_ItemRevParam_HRID ON ZEN_ItemRevisionParameter (HRID);
-CREATE INDEX IX_LCStateTransition_Before ON ZEN_LifeCycleStateTransition (LifeCycleStateBeforeGUID);
