@@ -18,6 +18,15 @@ constexpr TStoreUniqueKey cStoreUniqueKeys[] = {
     {cUniqueKey_LifeCycleDefinitionHRID, "ZEN_LifeCycleDefinition", "HRID", "lifecycle definitions with one HRID"},
     {cUniqueKey_NamingSchemeHRID, "ZEN_RevisionNamingScheme", "HRID", "revision naming schemes with one HRID"},
     {cUniqueKey_ContentTypeHRID, "ZEN_ContentType", "HRID", "content types with one HRID"},
+    // The look-ups of a revision by its HRID (the release and the revision reads).
+    {"IX_ItemRevision_HRID", "ZEN_ItemRevision", "HRID", "", false},
+    // The data folders and files a release wrote for its revision.
+    {"IX_DataFolder_Owner", "ZEN_DataFolder", "OwnerGUID", "", false},
+    {"IX_DataFile_Owner", "ZEN_DataFile", "OwnerGUID", "", false},
+    // The revisions by the value of one named parameter.
+    {"IX_ItemRevParam_HRID", "ZEN_ItemRevisionParameter", "HRID", "", false},
+    // The transitions out of a revision's state (a release's state change).
+    {"IX_LCStateTransition_Before", "ZEN_LifeCycleStateTransition", "LifeCycleStateBeforeGUID", "", false},
 };
 
 // The groups of duplicates logged for one index; the rest are only counted.
@@ -98,8 +107,9 @@ TUniqueKeyState CheckKey(TDataConnection_AbstractDB& AConnection, TSchemaEngine 
   const std::string name(AKey.Name);
   try {
     if (KeyExists(AConnection, AEngine, AKey)) return TUniqueKeyState::Present;
+    const std::string kind = AKey.Unique ? "unique index " : "index ";
     std::vector<std::string> groups;
-    const int64_t found = FindDuplicates(AConnection, AKey, groups);
+    const int64_t found = AKey.Unique ? FindDuplicates(AConnection, AKey, groups) : 0;
     if (found > 0) {
       std::string list;
       for (const std::string& group : groups) list += (list.empty() ? " " : "; ") + group;
@@ -113,17 +123,17 @@ TUniqueKeyState CheckKey(TDataConnection_AbstractDB& AConnection, TSchemaEngine 
     }
     std::string error;
     if (!AConnection.ExecuteStatement(
-            "CREATE UNIQUE INDEX " + name + " ON " + std::string(AKey.Table) + " (" + std::string(AKey.Columns) + ")",
+            "CREATE " + UpperCase(kind) + name + " ON " + std::string(AKey.Table) + " (" + std::string(AKey.Columns) + ")",
             error)) {
       // Another server on the same store may have made it meanwhile.
       if (KeyExists(AConnection, AEngine, AKey)) return TUniqueKeyState::Present;
-      Logger().Error("The unique index " + name + " could not be made: " + error);
+      Logger().Error("The " + kind + name + " could not be made: " + error);
       return TUniqueKeyState::Failed;
     }
-    Logger().Info("---- Added the unique index " + name + " to the store");
+    Logger().Info("---- Added the " + kind + name + " to the store");
     return TUniqueKeyState::Added;
   } catch (const std::exception& e) {
-    Logger().Error(e, "The unique index " + name + " could not be checked");
+    Logger().Error(e, "The " + std::string(AKey.Unique ? "unique index " : "index ") + name + " could not be checked");
     return TUniqueKeyState::Failed;
   }
 }

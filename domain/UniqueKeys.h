@@ -24,13 +24,16 @@
 
 namespace quarn {
 
-// One unique index: its name as the creation scripts write it, its table and columns, and
-// what its duplicates are (for the log).
+// One index: its name as the creation scripts write it, its table and columns, and what its
+// duplicates are (for the log). The table also holds the plain indexes that the look-ups of
+// every add, update, release and read need (Unique false, Rows empty): an existing store
+// gets them at start the same way.
 struct TStoreUniqueKey {
   std::string_view Name;
   std::string_view Table;
   std::string_view Columns;  // comma separated
   std::string_view Rows;     // "folders under one parent with one HRID"
+  bool Unique = true;
 };
 
 inline constexpr std::string_view cUniqueKey_FolderHRID = "UX_Folder_ParentHRID";
@@ -40,7 +43,7 @@ inline constexpr std::string_view cUniqueKey_LifeCycleDefinitionHRID = "UX_LifeC
 inline constexpr std::string_view cUniqueKey_NamingSchemeHRID = "UX_RevisionNamingScheme_HRID";
 inline constexpr std::string_view cUniqueKey_ContentTypeHRID = "UX_ContentType_HRID";
 
-// Every unique index of the store, in the order of the creation scripts.
+// Every unique index of the store, then its plain indexes, in the order of the creation scripts.
 std::span<const TStoreUniqueKey> StoreUniqueKeys();
 
 // When the failed write of AResult was refused by the unique index AKey, its message becomes
@@ -50,7 +53,7 @@ bool AnswerRefusedDuplicate(ZEN_Result& AResult, std::string_view AKey, const st
 // What the start found for one unique index.
 enum class TUniqueKeyState { Present, Added, HeldBack, Failed };
 
-// At start: every unique index the store lacks is made, unless the store already holds rows
+// At start: every index the store lacks is made; a unique one not when the store already holds rows
 // that break it: those are written to the log (the first few of them, and how many there
 // are), left as they are, and the index is left out. Engines whose schema the server does
 // not make are left alone. Never raises: a failure is logged. Answers each index's state,

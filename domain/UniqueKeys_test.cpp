@@ -304,6 +304,39 @@ TEST_P(UniqueKeysTest, TheStartReportsDuplicatesItFindsAndMakesTheOtherIndexes) 
   ExpectOneWinner(folders, "Duplicate folder HRID.");
 }
 
+// The creation script makes every index of the table; a store made before the plain
+// look-up indexes gets each at start, with its rows kept, and the next start finds them.
+TEST_P(UniqueKeysTest, ANewStoreHoldsEveryIndexAndAnOlderOneGetsThePlainOnesAtStart) {
+  if (!StoreReady()) return;
+  std::shared_ptr<TDataSource_Abstract> source = GetConnectionManager()->DataSource();
+  std::vector<TUniqueKeyState> states = CheckStoreUniqueKeys(*source);
+  ASSERT_EQ(states.size(), StoreUniqueKeys().size());
+  size_t plain = 0;
+  for (size_t i = 0; i < states.size(); ++i) {
+    EXPECT_EQ(states[i], TUniqueKeyState::Present) << StoreUniqueKeys()[i].Name;
+    if (!StoreUniqueKeys()[i].Unique) ++plain;
+  }
+  EXPECT_GE(plain, 5u);
+
+  // A store with rows, made before the plain indexes.
+  const TWriteOutcome first = Add(ZEN_Item::Descriptor(), NewItem("Shared revision name"));
+  ASSERT_TRUE(first.Success) << first.Message;
+  for (const TStoreUniqueKey& key : StoreUniqueKeys())
+    if (!key.Unique) Execute(DropIndex(key.Name, std::string(key.Table)));
+  {
+    TLogCapture log;
+    states = CheckStoreUniqueKeys(*source);
+    EXPECT_EQ(log.Recorder->Count(llError, "index"), 0);
+  }
+  for (size_t i = 0; i < states.size(); ++i)
+    EXPECT_EQ(states[i], StoreUniqueKeys()[i].Unique ? TUniqueKeyState::Present : TUniqueKeyState::Added)
+        << StoreUniqueKeys()[i].Name;
+  states = CheckStoreUniqueKeys(*source);
+  for (size_t i = 0; i < states.size(); ++i)
+    EXPECT_EQ(states[i], TUniqueKeyState::Present) << StoreUniqueKeys()[i].Name;
+  EXPECT_EQ(StoredCount(ZEN_Item::Descriptor(), "HRID = 'Shared revision name'"), 1);
+}
+
 INSTANTIATE_TEST_SUITE_P(Engines, UniqueKeysTest, ::testing::Values(TStoreEngine::Firebird, TStoreEngine::MySQL),
                          [](const ::testing::TestParamInfo<TStoreEngine>& AInfo) { return EngineName(AInfo.param); });
 

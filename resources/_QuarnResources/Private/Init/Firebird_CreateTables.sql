@@ -455,6 +455,15 @@ CREATE UNIQUE INDEX UX_LifeCycleDefinition_HRID ON ZEN_LifeCycleDefinition (HRID
 CREATE UNIQUE INDEX UX_RevisionNamingScheme_HRID ON ZEN_RevisionNamingScheme (HRID);
 CREATE UNIQUE INDEX UX_ContentType_HRID ON ZEN_ContentType (HRID);
 
+/* Look-ups of the adds, releases and reads that no key above serves: a revision by its HRID, */
+/* the data folders and files a release wrote for its revision, the revisions by a named */
+/* parameter, the transitions out of a state. A store made before them gets them at start. */
+CREATE INDEX IX_ItemRevision_HRID ON ZEN_ItemRevision (HRID);
+CREATE INDEX IX_DataFolder_Owner ON ZEN_DataFolder (OwnerGUID);
+CREATE INDEX IX_DataFile_Owner ON ZEN_DataFile (OwnerGUID);
+CREATE INDEX IX_ItemRevParam_HRID ON ZEN_ItemRevisionParameter (HRID);
+CREATE INDEX IX_LCStateTransition_Before ON ZEN_LifeCycleStateTransition (LifeCycleStateBeforeGUID);
+
 /* Views: each supplies every column its adapter reads, and no AccessRights or IsShared column. */
 /* They read other tables through subqueries, so that reads can be driven from the access-control table. */
 CREATE VIEW ZEN_ItemRevisionEx (GUID, HRID, CreatedAt, CreatedByGUID, LastModifiedAt, LastModifiedByGUID, SharingControl, RevisionId, ItemGUID, RevisionIdLevels, RevisionIdSeparators, AncestorItemRevisionGUID, Description, Comment, LifeCycleStateGUID, ReleaseDate, IsPayloadShared, ItemHRID, ItemDescription, ContentTypeGUID, FolderGUID, SOURCEQUARN, SOURCEGUID, IsVisible, IsApplicable) AS

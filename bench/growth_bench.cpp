@@ -1,0 +1,323 @@
+// What the everyday operations cost as the store grows, in one run: a store grown to 1,000,
+// 10,000 and 100,000 items of one revision each, and at each size, through the stand-alone
+// launcher, a real Apache and mod_quarn on loopback (JSON over HTTP, the caller's session,
+// access control "None", embedded Firebird):
+//
+//   add 1        AddZEN_Items with one item and its revision
+//   add 100      AddZEN_Items with 100 items and their revisions in one call
+//   item by HRID GetZEN_Items with the filter HRID = '...'
+//   revision     GetZEN_ItemRevisions with the filter GUID = '...'
+//   release      a "ReleaseItemRevision" upload (Release.xml and a file) of a new revision
+//
+// Each figure is the median of its rounds, and printed with its ratio to the figure of the
+// smallest store; the target is at most 1.5 at the largest. The store is grown between the
+// sizes with the system's Firebird tool (rows written by the engine, not through the server).
+//
+//     cmake --build build --target growth_bench quarn-server Quarn mod_quarn quarn_root
+//         quarn_firebird_template
+//     build/bench/growth_bench [rounds]
+//
+// With QUARN_BENCH_SHORT=1 the sizes are 1,000, 2,000 and 5,000 and the rounds fewer. The
+// build folder is found from this program's own path (build/bench/...). Setting
+// QUARN_KEEP_SERVER keeps the launched server's folder for a look afterwards.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <iostream>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "base/SystemUtilities.h"
+#include "base/pvx_json.h"
+
+namespace {
+
+std::string BuildPath(const std::string& ARelative) {
+  static const std::string build =
+      std::filesystem::canonical("/proc/self/exe").parent_path().parent_path().string();
+  return build + "/" + ARelative;
+}
+
+}  // namespace
+
+#define QUARN_SERVER_PROGRAM BuildPath("hosts/standalone/quarn-server").c_str()
+#define QUARN_SERVER_ROOT BuildPath("root")
+#include "tests/support/LaunchedServer.h"
+
+namespace {
+
+using namespace quarn;
+namespace fs = std::filesystem;
+using test_support::THttpAnswer;
+using test_support::TLaunchedServer;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* cGenericFolderType = "5E0B3C4A-7A61-4F0C-9D2B-1C8E6F3A9B41";
+constexpr const char* cLifeCycle = "5E0B3C4A-7A61-4F0C-9D2B-1C8E6F3A9B01";
+constexpr const char* cNumericScheme = "5E0B3C4A-7A61-4F0C-9D2B-1C8E6F3A9B11";
+constexpr const char* cComponentType = "CB3C11C4-E317-11DF-B822-12313F0024A2";
+constexpr int cBatch = 100;
+
+struct EBenchFailure : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+[[noreturn]] void Fail(const std::string& AWhat) { throw EBenchFailure(AWhat); }
+
+bool ShortMode() {
+  const char* value = std::getenv("QUARN_BENCH_SHORT");
+  return value && std::strcmp(value, "1") == 0;
+}
+
+double Seconds(Clock::time_point AFrom) { return std::chrono::duration<double>(Clock::now() - AFrom).count(); }
+
+double Median(std::vector<double> AValues) {
+  std::sort(AValues.begin(), AValues.end());
+  return AValues[AValues.size() / 2];
+}
+
+std::unique_ptr<TJSONObject> Parsed(const THttpAnswer& AAnswer, const std::string& AWhat) {
+  std::unique_ptr<TJSONObject> json = AAnswer.Status == 200 ? JSON::Parse(AAnswer.Body) : nullptr;
+  if (!json) Fail(AWhat + " answered " + AAnswer.Head + "\n" + AAnswer.Body.substr(0, 600));
+  return json;
+}
+
+const TJSONList& ListField(const TJSONObject& AObject, const char* AName, const std::string& AWhat) {
+  const TJSONValue* v = AObject.Field(AName);
+  if (!v || v->Kind() != TJSONKind::jsList) Fail(AWhat + ": no list \"" + AName + "\"");
+  return v->AsList();
+}
+
+const TJSONObject& MethodResult(const TJSONObject& AAnswer, const std::string& AWhat) {
+  const TJSONValue* v = AAnswer.Field("MethodResult");
+  if (!v || v->Kind() != TJSONKind::jsObject) Fail(AWhat + ": no MethodResult in " + JSON::Stringify(AAnswer));
+  return v->AsObject();
+}
+
+void RequireSuccess(const TJSONObject& AAnswer, const std::string& AWhat) {
+  if (JSONObjectToBoolean(MethodResult(AAnswer, AWhat), "Success") != 1)
+    Fail(AWhat + " failed: " + JSON::Stringify(AAnswer).substr(0, 600));
+}
+
+// The server with a session, the bench's folder and the released state.
+struct TBench {
+  TLaunchedServer Server;
+  std::string Session, Sessioned, Folder, Released;
+
+  // Answers the answer's records (or the add's results) after checking its success.
+  std::unique_ptr<TJSONObject> Call(const std::string& AMethod, const std::string& ABody) const {
+    const THttpAnswer http = Server.Json(AMethod, "{" + ABody + "," + Sessioned + "}");
+    if (http.Status != 200) {
+      const std::string log = test_support::ReadFile(Server.Data + "/run/error.log");
+      Fail(AMethod + " answered status " + std::to_string(http.Status) + ":\n" + http.Body.substr(0, 600) +
+           "\nweb server log (end):\n" + log.substr(log.size() > 2000 ? log.size() - 2000 : 0));
+    }
+    std::unique_ptr<TJSONObject> answer = Parsed(http, AMethod);
+    RequireSuccess(*answer, AMethod);
+    return answer;
+  }
+
+  std::string ItemRecord(const std::string& AHRID) const {
+    return "{\"HRID\":\"" + AHRID + "\",\"FolderGUID\":\"" + Folder + "\",\"ContentTypeGUID\":\"" + cComponentType +
+           "\",\"LifeCycleDefinitionGUID\":\"" + cLifeCycle + "\",\"RevisionNamingSchemeGUID\":\"" + cNumericScheme +
+           "\",\"Revisions\":[{\"RevisionId\":\"1\",\"RevisionIdLevels\":[\"1\"]}]}";
+  }
+
+  // Adds the items; answers the GUIDs of the items.
+  std::vector<std::string> Add(const std::vector<std::string>& AHRIDs) const {
+    std::string records;
+    for (const std::string& hrid : AHRIDs) records += (records.empty() ? "" : ",") + ItemRecord(hrid);
+    const std::unique_ptr<TJSONObject> added = Call("AddZEN_Items", "\"Records\":[" + records + "]");
+    const TJSONList& results = ListField(MethodResult(*added, "AddZEN_Items"), "Results", "AddZEN_Items");
+    if (results.Count() != static_cast<int>(AHRIDs.size())) Fail("AddZEN_Items answered too few results");
+    std::vector<std::string> guids;
+    for (int i = 0; i < results.Count(); ++i) guids.push_back(JSONObjectToString(results.Child(i)->AsObject(), "GUID"));
+    return guids;
+  }
+
+  // The records of a read with the filter, which must find exactly one.
+  std::string ReadOne(const std::string& AMethod, const std::string& AFilter, const char* AField) const {
+    const std::unique_ptr<TJSONObject> read = Call(AMethod, "\"Filter\":\"" + AFilter + "\"");
+    const TJSONList& records = ListField(*read, "Records", AMethod);
+    if (records.Count() != 1) Fail(AMethod + " " + AFilter + " found " + std::to_string(records.Count()) + " records");
+    return JSONObjectToString(records.Child(0)->AsObject(), AField);
+  }
+
+  void Release(const std::string& ARevisionGUID, const std::string& AHRID) const {
+    const std::string work = Server.Folder + "/upload";
+    std::error_code ec;
+    fs::remove_all(work, ec);
+    const std::string release =
+        "<?xml version=\"1.0\"?>\n<ReleaseItemRevision><ReleaseInfo><ItemRevisionGUID>" + ARevisionGUID +
+        "</ItemRevisionGUID><SessionHandle>" + Session + "</SessionHandle><ReleaseNote>growth bench</ReleaseNote>"
+        "<UpdateItemRevision><ZEN_ItemRevision><GUID>" + ARevisionGUID + "</GUID><LifeCycleStateGUID>" + Released +
+        "</LifeCycleStateGUID></ZEN_ItemRevision></UpdateItemRevision></ReleaseInfo></ReleaseItemRevision>\n";
+    test_support::WriteFile(work + "/src/Release.xml", release);
+    test_support::WriteFile(work + "/src/Files/Docs/" + AHRID + ".txt", "the files of " + AHRID + "\n");
+    CompressFolder(work + "/src", work + "/release.zip");
+    const THttpAnswer answer =
+        test_support::RequestLoopback(Server.Port, "POST", "/quarn/ReleaseItemRevision", "application/octet-stream",
+                                      test_support::ReadFile(work + "/release.zip"));
+    if (answer.Body != "OK") Fail("the release of " + AHRID + " answered " + answer.Head + "\n" + answer.Body.substr(0, 600));
+  }
+};
+
+// The seeded items' HRIDs.
+std::string SeededHRID(int AIndex) {
+  char text[16];
+  std::snprintf(text, sizeof text, "G%07d", AIndex);
+  return text;
+}
+
+// Items AFrom..ATo-1 of one released revision each, in the bench's folder, written by the
+// engine in one block.
+std::string GrowScript(int AFrom, int ATo, const std::string& AFolder, const std::string& AReleased) {
+  return "SET TERM ^ ;\n"
+         "EXECUTE BLOCK AS\n"
+         "  DECLARE i INTEGER = " + std::to_string(AFrom) + ";\n"
+         "  DECLARE item VARCHAR(36);\n"
+         "  DECLARE hrid VARCHAR(16);\n"
+         "BEGIN\n"
+         "  WHILE (i < " + std::to_string(ATo) + ") DO BEGIN\n"
+         "    item = UUID_TO_CHAR(GEN_UUID());\n"
+         "    hrid = 'G' || LPAD(i, 7, '0');\n"
+         "    INSERT INTO ZEN_Item (GUID, HRID, FolderGUID, ContentTypeGUID, LifeCycleDefinitionGUID,\n"
+         "      RevisionNamingSchemeGUID, SharingControl) VALUES (:item, :hrid, '" + AFolder + "', '" + cComponentType +
+         "', '" + cLifeCycle + "', '" + cNumericScheme + "', 0);\n"
+         "    INSERT INTO ZEN_ItemRevision (GUID, HRID, ItemGUID, RevisionId, RevisionIdLevels, LifeCycleStateGUID,\n"
+         "      SharingControl) VALUES (UUID_TO_CHAR(GEN_UUID()), :hrid || '-1', :item, '1', '1', '" + AReleased +
+         "', 0);\n"
+         "    i = i + 1;\n"
+         "  END\n"
+         "END^\n"
+         "SET TERM ; ^\n"
+         "COMMIT;\n";
+}
+
+struct TFigures {
+  int Size = 0;
+  double AddOne = 0, AddBatch = 0, ByHRID = 0, Revision = 0, Release = 0;
+};
+
+TFigures Measure(const TBench& ABench, int ASize, int ARounds) {
+  std::vector<double> addOne, addBatch, byHRID, revision, release;
+  const std::string tag = "S" + std::to_string(ASize) + "-";
+  for (int round = 0; round <= ARounds; ++round) {
+    const std::string prefix = tag + std::to_string(round) + "-";
+    auto started = Clock::now();
+    const std::vector<std::string> one = ABench.Add({prefix + "one"});
+    const double addOneTook = Seconds(started);
+
+    std::vector<std::string> hrids;
+    for (int i = 0; i < cBatch; ++i) hrids.push_back(prefix + "batch" + std::to_string(i));
+    started = Clock::now();
+    ABench.Add(hrids);
+    const double addBatchTook = Seconds(started);
+
+    // A seeded item spread over the store, a different one each round.
+    const std::string hrid = SeededHRID((round * 7919 + ASize / 2) % ASize);
+    started = Clock::now();
+    ABench.ReadOne("GetZEN_Items", "HRID = '" + hrid + "'", "GUID");
+    const double byHRIDTook = Seconds(started);
+
+    const std::string revisionGUID = ABench.ReadOne("GetZEN_ItemRevisions", "ItemGUID = '" + one[0] + "'", "GUID");
+    started = Clock::now();
+    ABench.ReadOne("GetZEN_ItemRevisions", "GUID = '" + revisionGUID + "'", "GUID");
+    const double revisionTook = Seconds(started);
+
+    started = Clock::now();
+    ABench.Release(revisionGUID, prefix + "one-1");
+    const double releaseTook = Seconds(started);
+    if (round == 0) continue;  // the first warms the server up
+    addOne.push_back(addOneTook);
+    addBatch.push_back(addBatchTook);
+    byHRID.push_back(byHRIDTook);
+    revision.push_back(revisionTook);
+    release.push_back(releaseTook);
+  }
+  return {ASize, Median(addOne), Median(addBatch), Median(byHRID), Median(revision), Median(release)};
+}
+
+void Print(const std::vector<TFigures>& AFigures, int ARounds) {
+  const TFigures& base = AFigures.front();
+  std::printf("\nmedians of %d rounds, ms (ratio to the %d-item store); target: at most 1.5 at the largest\n", ARounds,
+              base.Size);
+  std::printf("%10s %18s %18s %18s %18s %18s\n", "items", "add 1", "add 100", "item by HRID", "revision by GUID",
+              "release");
+  for (const TFigures& f : AFigures) {
+    auto cell = [](double AValue, double ABase) {
+      char text[32];
+      std::snprintf(text, sizeof text, "%.1f (%.2fx)", AValue * 1000, AValue / ABase);
+      return std::string(text);
+    };
+    std::printf("%10d %18s %18s %18s %18s %18s\n", f.Size, cell(f.AddOne, base.AddOne).c_str(),
+                cell(f.AddBatch, base.AddBatch).c_str(), cell(f.ByHRID, base.ByHRID).c_str(),
+                cell(f.Revision, base.Revision).c_str(), cell(f.Release, base.Release).c_str());
+  }
+}
+
+void Run(int ARounds) {
+  const bool quick = ShortMode();
+  const std::vector<int> sizes = quick ? std::vector<int>{1000, 2000, 5000} : std::vector<int>{1000, 10000, 100000};
+  const int rounds = quick ? std::min(ARounds, 2) : ARounds;
+  if (!fs::exists(QUARN_SERVER_PROGRAM)) Fail("the launcher is not built");
+  if (!fs::exists(QUARN_SERVER_ROOT + "/_QuarnResources/Private/FirebirdDbTemplate.fdb"))
+    Fail("the store template is not built (target quarn_firebird_template)");
+
+  TBench bench;
+  if (!bench.Server.Start()) Fail("the server did not start:\n" + bench.Server.Diagnostics());
+  const std::unique_ptr<TJSONObject> login =
+      Parsed(bench.Server.Json("ISQuarnLogin", R"({"APIVersion":"2.0"})"), "ISQuarnLogin");
+  const TJSONValue* account = login->Field("UserAccount");
+  bench.Session =
+      account && account->Kind() == TJSONKind::jsObject ? JSONObjectToString(account->AsObject(), "SessionID") : "";
+  if (bench.Session.empty()) Fail("no session: " + JSON::Stringify(*login));
+  bench.Sessioned = "\"SessionHandle\":\"" + bench.Session + "\"";
+
+  const std::unique_ptr<TJSONObject> states = bench.Call("GetZEN_LifeCycleStates", "\"Filter\":\"\"");
+  const TJSONList& stateRecords = ListField(*states, "Records", "GetZEN_LifeCycleStates");
+  for (int i = 0; i < stateRecords.Count(); ++i)
+    if (JSONObjectToString(stateRecords.Child(i)->AsObject(), "HRID") == "Released")
+      bench.Released = JSONObjectToString(stateRecords.Child(i)->AsObject(), "GUID");
+  if (bench.Released.empty()) Fail("no state \"Released\": " + JSON::Stringify(*states));
+  const std::unique_ptr<TJSONObject> folder =
+      bench.Call("AddZEN_Folders", "\"Records\":[{\"HRID\":\"GrowthBench\",\"FolderTypeGUID\":\"" +
+                                       std::string(cGenericFolderType) + "\"}]");
+  bench.Folder = JSONObjectToString(
+      ListField(MethodResult(*folder, "AddZEN_Folders"), "Results", "AddZEN_Folders").Child(0)->AsObject(), "GUID");
+
+  std::vector<TFigures> figures;
+  int grown = 0;
+  for (const int size : sizes) {
+    const auto growing = Clock::now();
+    std::string output;
+    if (!bench.Server.RunStoreScript(GrowScript(grown, size, bench.Folder, bench.Released), output))
+      Fail("cannot grow the store:\n" + output);
+    grown = size;
+    std::cout << "store grown to " << size << " items in " << Seconds(growing) << " s" << std::endl;
+    figures.push_back(Measure(bench, size, rounds));
+    const TFigures& f = figures.back();
+    std::printf("  add 1 %.1f ms, add 100 %.1f ms, item by HRID %.1f ms, revision by GUID %.1f ms, release %.1f ms\n",
+                f.AddOne * 1000, f.AddBatch * 1000, f.ByHRID * 1000, f.Revision * 1000, f.Release * 1000);
+    std::fflush(stdout);
+  }
+  bench.Server.Stop();
+  Print(figures, rounds);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    Run(argc > 1 ? std::max(1, std::atoi(argv[1])) : 5);
+  } catch (const std::exception& E) {
+    std::cerr << "growth_bench: " << E.what() << "\n";
+    return 1;
+  }
+  return 0;
+}
