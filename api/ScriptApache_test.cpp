@@ -472,6 +472,8 @@ TEST_F(ScriptApacheTest, AnswersRepeatNoMoreOfTheScriptThanTheirCut) {
   stored.SetValue(result);
   EXPECT_EQ(stored.ChildData("Message"), cFailedInCommands) << result.substr(0, 2000);
   EXPECT_TRUE(FolderHRIDs().empty());
+  // The task's work files go right after its record is written: a moment after it reads finished.
+  for (int i = 0; i < 100 && CachedFiles() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(CachedFiles(), 0u);
 }
 
