@@ -58,37 +58,7 @@ THttpAnswer Send(int APort, const std::string& AMethod, const std::string& ATarg
   std::string request = AMethod + " " + ATarget + " HTTP/1.1\r\n";
   for (const auto& [name, value] : AHeaders) request += name + ": " + value + "\r\n";
   request += "Content-Length: " + std::to_string(ABody.size()) + "\r\nConnection: close\r\n\r\n" + ABody;
-  THttpAnswer answer;
-  const int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  timeval timeout{60, 0};
-  ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(APort));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(s);
-    return answer;
-  }
-  for (size_t sent = 0; sent < request.size();) {
-    const ssize_t n = ::send(s, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
-    if (n <= 0) break;
-    sent += static_cast<size_t>(n);
-  }
-  std::string text;
-  char buffer[65536];
-  for (;;) {
-    const ssize_t n = ::recv(s, buffer, sizeof buffer, 0);
-    if (n <= 0) break;
-    text.append(buffer, static_cast<size_t>(n));
-  }
-  ::close(s);
-  const size_t split = text.find("\r\n\r\n");
-  answer.Head = text.substr(0, split);
-  if (split != std::string::npos) answer.Body = text.substr(split + 4);
-  if (answer.Head.size() > 12) answer.Status = std::atoi(answer.Head.c_str() + 9);
-  if (strcasestr(answer.Head.c_str(), "\r\nTransfer-Encoding: chunked")) answer.Body = test_support::DecodeChunked(answer.Body);
-  return answer;
+  return test_support::SendLoopback(APort, request);
 }
 
 // A zip archive with entries of exactly these names (python3's zipfile).

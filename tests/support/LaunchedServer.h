@@ -97,10 +97,9 @@ inline std::string DecodeChunked(const std::string& AText) {
   return body;
 }
 
-// One request to 127.0.0.1:APort with "Connection: close"; the answer read to its end
+// The raw request ARequest sent to 127.0.0.1:APort; the answer read until the server closes
 // (bounded by a 60 s receive timeout).
-inline THttpAnswer RequestLoopback(int APort, const std::string& AMethod, const std::string& ATarget,
-                                   const std::string& AContentType, const std::string& ABody) {
+inline THttpAnswer SendLoopback(int APort, const std::string& ARequest) {
   THttpAnswer answer;
   int s = ::socket(AF_INET, SOCK_STREAM, 0);
   timeval timeout{60, 0};
@@ -113,12 +112,9 @@ inline THttpAnswer RequestLoopback(int APort, const std::string& AMethod, const 
     ::close(s);
     return answer;
   }
-  const std::string request = AMethod + " " + ATarget + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(APort) +
-                              "\r\nContent-Type: " + AContentType + "\r\nContent-Length: " +
-                              std::to_string(ABody.size()) + "\r\nConnection: close\r\n\r\n" + ABody;
   size_t sent = 0;
-  while (sent < request.size()) {
-    const ssize_t n = ::send(s, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+  while (sent < ARequest.size()) {
+    const ssize_t n = ::send(s, ARequest.data() + sent, ARequest.size() - sent, MSG_NOSIGNAL);
     if (n <= 0) break;
     sent += static_cast<size_t>(n);
   }
@@ -136,6 +132,14 @@ inline THttpAnswer RequestLoopback(int APort, const std::string& AMethod, const 
   if (answer.Head.size() > 12) answer.Status = std::atoi(answer.Head.c_str() + 9);
   if (strcasestr(answer.Head.c_str(), "\r\nTransfer-Encoding: chunked")) answer.Body = DecodeChunked(answer.Body);
   return answer;
+}
+
+// One request to 127.0.0.1:APort with "Connection: close"; the answer read to its end.
+inline THttpAnswer RequestLoopback(int APort, const std::string& AMethod, const std::string& ATarget,
+                                   const std::string& AContentType, const std::string& ABody) {
+  return SendLoopback(APort, AMethod + " " + ATarget + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(APort) +
+                                 "\r\nContent-Type: " + AContentType + "\r\nContent-Length: " +
+                                 std::to_string(ABody.size()) + "\r\nConnection: close\r\n\r\n" + ABody);
 }
 
 // The launcher on a folder of its own: <folder>/root (a copy of the build's root),
