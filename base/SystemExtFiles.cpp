@@ -1,0 +1,241 @@
+// Runtime extensions: files and paths.
+#include "base/SystemExt.h"
+
+#include <cxxabi.h>
+#include <fcntl.h>
+#include <iconv.h>
+#include <locale.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+#include <wctype.h>
+
+#include <algorithm>
+#include <bit>
+#include <cerrno>
+#include <charconv>
+#include <climits>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <memory>
+
+#include "base/SystemExtHelpers.h"
+
+namespace quarn {
+
+// =======================================================================================
+// Files and paths
+
+bool FileExists(const std::string& fileName) {
+  struct stat st;
+  return !fileName.empty() && ::stat(fileName.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool FolderExists(const std::string& dir) {
+  struct stat st;
+  return !dir.empty() && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool DirectoryExists(const std::string& dir) { return FolderExists(dir); }
+
+bool DeleteFile(const std::string& fileName) { return !fileName.empty() && ::unlink(fileName.c_str()) == 0; }
+
+bool RenameFile(const std::string& oldName, const std::string& newName) {
+  if (oldName.empty() || newName.empty()) return false;
+  // An existing target is never overwritten.
+  if (::renameat2(AT_FDCWD, oldName.c_str(), AT_FDCWD, newName.c_str(), RENAME_NOREPLACE) == 0) return true;
+  if (errno != EINVAL && errno != ENOSYS) return false;
+  // File systems without the no-replace flag: link and unlink keeps the same guarantee
+  // for files.
+  if (::link(oldName.c_str(), newName.c_str()) == 0) {
+    ::unlink(oldName.c_str());
+    return true;
+  }
+  struct stat st;
+  if (errno == EEXIST || ::lstat(newName.c_str(), &st) == 0) return false;
+  return ::rename(oldName.c_str(), newName.c_str()) == 0;
+}
+
+bool CreateFolder(const std::string& dir) { return !dir.empty() && ::mkdir(dir.c_str(), 0777) == 0; }
+
+bool DeleteFolder(const std::string& dir) { return !dir.empty() && ::rmdir(dir.c_str()) == 0; }
+
+bool ForceDirectories(const std::string& dir) {
+  if (dir.empty()) throw EInOutError("Cannot create empty directory", 3);
+  std::string d = ExcludeTrailingPathDelimiter(dir);
+  if (d.empty() || FolderExists(d)) return true;  // "/" itself
+  std::string parent = ExtractFileDir(d);
+  if (!parent.empty() && parent != d && !ForceDirectories(parent)) return false;
+  if (::mkdir(d.c_str(), 0777) == 0) return true;
+  return FolderExists(d);  // made meanwhile by someone else
+}
+
+namespace {
+inline size_t LastDelimiter(std::string_view s) { return s.rfind(PathDelim); }
+}  // namespace
+
+std::string ChangeFileExt(std::string_view fileName, std::string_view ext) {
+  size_t at = fileName.find_last_of("./");
+  std::string r;
+  if (at != std::string_view::npos && fileName[at] == '.')
+    r.assign(fileName.substr(0, at));
+  else
+    r.assign(fileName);
+  r.append(ext);
+  return r;
+}
+
+std::string ExtractFilePath(std::string_view fileName) {
+  size_t at = LastDelimiter(fileName);
+  return at == std::string_view::npos ? std::string() : std::string(fileName.substr(0, at + 1));
+}
+
+std::string ExtractFileDir(std::string_view fileName) {
+  size_t at = LastDelimiter(fileName);
+  if (at == std::string_view::npos) return std::string();
+  // Keep the delimiter when it is the root or follows another delimiter.
+  if (at > 0 && fileName[at - 1] != PathDelim) return std::string(fileName.substr(0, at));
+  return std::string(fileName.substr(0, at + 1));
+}
+
+std::string ExtractFileName(std::string_view fileName) {
+  size_t at = LastDelimiter(fileName);
+  return std::string(at == std::string_view::npos ? fileName : fileName.substr(at + 1));
+}
+
+std::string ExtractFileExt(std::string_view fileName) {
+  size_t at = fileName.find_last_of("./");
+  if (at != std::string_view::npos && fileName[at] == '.') return std::string(fileName.substr(at));
+  return std::string();
+}
+
+std::string ExtractFileDrive(std::string_view) { return std::string(); }
+
+std::string ExtractFileNameWithoutExt(std::string_view fileName) {
+  size_t slash = LastDelimiter(fileName);
+  std::string_view name = slash == std::string_view::npos ? fileName : fileName.substr(slash + 1);
+  size_t dot = name.rfind('.');
+  return std::string(dot == std::string_view::npos ? name : name.substr(0, dot));
+}
+
+std::string ExtractRelativePath(std::string_view baseName, std::string_view destName) {
+  std::string basePath = ExtractFilePath(baseName);
+  std::string destPath = ExtractFilePath(destName);
+  auto split = [](std::string_view p) {
+    std::vector<std::string_view> parts;
+    size_t i = 0;
+    while (i < p.size()) {
+      size_t j = p.find(PathDelim, i);
+      if (j == std::string_view::npos) j = p.size();
+      if (j > i) parts.push_back(p.substr(i, j - i));
+      i = j + 1;
+    }
+    return parts;
+  };
+  std::vector<std::string_view> b = split(basePath), d = split(destPath);
+  size_t common = 0;
+  while (common < b.size() && common < d.size() && b[common] == d[common]) ++common;
+  std::string r;
+  for (size_t i = common; i < b.size(); ++i) r += "../";
+  for (size_t i = common; i < d.size(); ++i) {
+    r.append(d[i]);
+    r += PathDelim;
+  }
+  r += ExtractFileName(destName);
+  return r;
+}
+
+std::string IncludeTrailingPathDelimiter(std::string_view s) {
+  std::string r(s);
+  if (r.empty() || r.back() != PathDelim) r += PathDelim;
+  return r;
+}
+
+std::string ExcludeTrailingPathDelimiter(std::string_view s) {
+  if (!s.empty() && s.back() == PathDelim) s.remove_suffix(1);
+  return std::string(s);
+}
+
+std::string IncludeTrailingBackslash(std::string_view s) { return IncludeTrailingPathDelimiter(s); }
+std::string ExcludeTrailingBackslash(std::string_view s) { return ExcludeTrailingPathDelimiter(s); }
+
+std::string GetCurrentDir() {
+  std::string buf(256, '\0');
+  for (;;) {
+    if (::getcwd(buf.data(), buf.size())) {
+      buf.resize(std::strlen(buf.c_str()));
+      return buf;
+    }
+    if (errno != ERANGE || buf.size() > (1u << 20)) return std::string();
+    buf.resize(buf.size() * 2);
+  }
+}
+
+std::string ExpandFileName(std::string_view fileName) {
+  if (fileName.empty()) return std::string();
+  std::string full;
+  if (fileName.front() != PathDelim) {
+    full = IncludeTrailingPathDelimiter(GetCurrentDir());
+    full.append(fileName);
+  } else {
+    full.assign(fileName);
+  }
+  bool trailing = full.size() > 1 && full.back() == PathDelim;
+  std::vector<std::string_view> parts;
+  std::string_view v(full);
+  size_t i = 0;
+  while (i < v.size()) {
+    size_t j = v.find(PathDelim, i);
+    if (j == std::string_view::npos) j = v.size();
+    std::string_view part = v.substr(i, j - i);
+    if (part.empty() || part == ".") {
+      // nothing
+    } else if (part == "..") {
+      if (!parts.empty()) parts.pop_back();
+    } else {
+      parts.push_back(part);
+    }
+    i = j + 1;
+  }
+  std::string r;
+  for (auto part : parts) {
+    r += PathDelim;
+    r.append(part);
+  }
+  if (r.empty() || trailing) r += PathDelim;
+  return r;
+}
+
+bool PathIsRelative(std::string_view p) { return p.empty() || p.front() != PathDelim; }
+
+namespace {
+std::string JoinPath(std::string_view a, std::string_view b) {
+  std::string r(a);
+  if (!r.empty() && r.back() != PathDelim) r += PathDelim;
+  r.append(b);
+  return r;
+}
+}  // namespace
+
+std::string ConvertPathToAbsolute(std::string_view base, std::string_view path) {
+  if (path.empty()) return std::string(base);
+  if (!PathIsRelative(path)) return std::string(path);
+  if (path.substr(0, 2) == "./") return JoinPath(base, path.substr(2));
+  if (path.substr(0, 3) == "../") {
+    std::string root = ExcludeTrailingPathDelimiter(base);
+    if (root.empty() && !base.empty()) root = "/";
+    while (path.substr(0, 3) == "../") {
+      path.remove_prefix(3);
+      root = ExtractFileDir(root);
+    }
+    // The root directory keeps its "/".
+    if (root.size() > 1 && root.back() == PathDelim) root.pop_back();
+    return JoinPath(root, path);
+  }
+  return JoinPath(base, path);
+}
+
+}  // namespace quarn

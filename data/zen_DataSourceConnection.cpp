@@ -1,0 +1,643 @@
+// Data connections: events, row memory, folder names, transactions and the engines' dialects.
+#include "data/zen_DataSource.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <map>
+#include <mutex>
+#include <set>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "base/CommonUtils.h"
+#include "base/SystemExceptions.h"
+#include "base/SystemLog.h"
+#include "base/SystemUtilities.h"
+#include "data/API_ObjectAdapters.h"
+#include "data/SQLParser.h"
+#include "data/SystemConnectorsIBO.h"
+#include "data/pvx_ZeosConnector.h"
+#include "data/zen_DataSourceInternal.h"
+#include "server/SystemServer.h"
+
+namespace quarn {
+
+namespace {
+
+
+// ---------------------------------------------------------------------------------------
+// Event dispatch.
+
+// The client used while no event-dispatch service is installed: events are queued and
+// discarded at every flush, as with an empty channel.
+class TDiscardingEventClient : public TEventDispatchClient {
+ public:
+  void PostEvent(const std::string& AContent) override { FQueue.push_back(AContent); }
+  void SetSessionID(const std::string&) override {}
+  void FlushPostEvents() override { FQueue.clear(); }
+  void ClearPostEvents() override { FQueue.clear(); }
+
+ private:
+  std::vector<std::string> FQueue;
+};
+
+std::atomic<TEventDispatchService*> gvEventDispatchService{nullptr};
+
+std::mutex& ChannelLock() {
+  static std::mutex m;
+  return m;
+}
+std::string& ChannelName() {
+  static std::string name;
+  return name;
+}
+
+}  // namespace
+
+void SetEventDispatchService(TEventDispatchService* AService) { gvEventDispatchService.store(AService); }
+TEventDispatchService* EventDispatchService() { return gvEventDispatchService.load(); }
+
+std::string EventDispatcherChannelName() {
+  std::lock_guard<std::mutex> lock(ChannelLock());
+  return ChannelName();
+}
+
+void SetEventDispatcherChannelName(const std::string& AChannel) {
+  std::lock_guard<std::mutex> lock(ChannelLock());
+  ChannelName() = AChannel;
+}
+
+void SetEventDispatcherChannelName(const std::string& ASessionID, const std::string& AChannel) {
+  SetEventDispatcherChannelName(AChannel);
+  if (AChannel.empty()) return;
+  try {
+    TEventDispatchService* service = EventDispatchService();
+    if (!service) throw Exception("No event-dispatch service is installed");
+    service->RegisterEventChannel(ASessionID, AChannel);
+  } catch (const std::exception& e) {
+    Logger().Error(ExceptionMessage(e));
+  }
+}
+
+// ---------------------------------------------------------------------------------------
+// TDataConnection_Abstract.
+
+// The rows one open transaction read or added: copies of rows read, and the keys of rows
+// added (whose stored form is the engine's, so only their existence is kept).
+struct TDataConnection_Abstract::TRowMemo {
+  using TKey = std::pair<TZEN_Class, std::string>;
+  std::map<TKey, std::unique_ptr<ZEN_Object>> Read;
+  std::set<TKey> Added;
+  // Folder names found free: the folded parent and name (see FoldedName).
+  std::set<std::pair<std::string, std::string>> FreeFolderNames;
+  // Room for folding one name, kept from one record to the next.
+  mutable std::pair<std::string, std::string> Folded;
+};
+
+namespace {
+
+// The form in which two folder names (or parent GUIDs) that some engine may compare equal
+// are the same text: ASCII letters in lower case, trailing blanks dropped. Empty (with
+// AFolded false) for text outside ASCII, whose comparison depends on the engine's collation.
+bool FoldedName(std::string_view AText, std::string& AFolded) {
+  AFolded.clear();
+  size_t end = AText.size();
+  while (end > 0 && AText[end - 1] == ' ') --end;
+  AFolded.reserve(end);
+  for (size_t i = 0; i < end; ++i) {
+    const unsigned char c = static_cast<unsigned char>(AText[i]);
+    if (c >= 0x80) {
+      AFolded.clear();
+      return false;
+    }
+    AFolded.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : static_cast<char>(c));
+  }
+  return true;
+}
+
+}  // namespace
+
+TDataConnection_Abstract::TDataConnection_Abstract() : FEventChannel(EventDispatcherChannelName()) {
+  if (TEventDispatchService* service = EventDispatchService()) FEventClient = service->CreateEDSClient("", FEventChannel, 0, "");
+  if (!FEventClient) FEventClient = std::make_unique<TDiscardingEventClient>();
+}
+
+TDataConnection_Abstract::~TDataConnection_Abstract() {
+  // Whatever is still queued belongs to no committed transaction.
+  try {
+    FEventClient->ClearPostEvents();
+  } catch (...) {
+  }
+}
+
+void TDataConnection_Abstract::SetAccessControl(TDataAccessControl* AAccessControl) {
+  // What one caller was let read is not another's.
+  if (AAccessControl != FAccessControl) ForgetRows();
+  FAccessControl = AAccessControl;
+  FEventClient->SetSessionID(AAccessControl ? AAccessControl->GetSessionID() : std::string());
+}
+
+const ZEN_Object* TDataConnection_Abstract::RememberedRow(TZEN_Class AClass, const std::string& AGUID) const {
+  if (!FRowMemo || AGUID.empty()) return nullptr;
+  const auto found = FRowMemo->Read.find({AClass, AGUID});
+  return found == FRowMemo->Read.end() ? nullptr : found->second.get();
+}
+
+bool TDataConnection_Abstract::RemembersRow(TZEN_Class AClass, const std::string& AGUID) const {
+  if (!FRowMemo || AGUID.empty()) return false;
+  return FRowMemo->Read.count({AClass, AGUID}) > 0 || FRowMemo->Added.count({AClass, AGUID}) > 0;
+}
+
+void TDataConnection_Abstract::RememberRow(TZEN_Class AClass, const std::string& AGUID, const ZEN_Object& ARow) {
+  if (!KeepsTransactionMemo() || !AClass || AGUID.empty() || !IsInTransaction())
+    return;
+  std::unique_ptr<TSerializable> copy = ARow.Clone();
+  auto* row = dynamic_cast<ZEN_Object*>(copy.get());
+  if (!row) return;
+  copy.release();
+  if (!FRowMemo) FRowMemo = std::make_unique<TRowMemo>();
+  FRowMemo->Read[{AClass, AGUID}].reset(row);
+}
+
+void TDataConnection_Abstract::RememberFreeFolderNames(const std::string& AParentGUID,
+                                                       const std::vector<std::string>& AHRIDs) {
+  if (!KeepsTransactionMemo() || !IsInTransaction()) return;
+  std::string parent, name;
+  if (!FoldedName(AParentGUID, parent)) return;
+  for (const std::string& hrid : AHRIDs) {
+    if (!FoldedName(hrid, name) || name.empty()) continue;
+    if (!FRowMemo) FRowMemo = std::make_unique<TRowMemo>();
+    FRowMemo->FreeFolderNames.emplace(parent, name);
+  }
+}
+
+bool TDataConnection_Abstract::RemembersFreeFolderName(const std::string& AParentGUID,
+                                                       const std::string& AHRID) const {
+  if (!FRowMemo || FRowMemo->FreeFolderNames.empty()) return false;
+  auto& [parent, name] = FRowMemo->Folded;
+  return FoldedName(AParentGUID, parent) && FoldedName(AHRID, name) && !name.empty() &&
+         FRowMemo->FreeFolderNames.count(FRowMemo->Folded) > 0;
+}
+
+void TDataConnection_Abstract::RememberAdded(const ZEN_Object& ARow) {
+  if (!KeepsTransactionMemo() || !IsInTransaction()) return;
+  if (FRowMemo && !FRowMemo->FreeFolderNames.empty()) {
+    // The new folder takes its name, and every name an engine may compare equal to it.
+    auto& [parent, name] = FRowMemo->Folded;
+    if (const auto* folder = dynamic_cast<const ZEN_Folder*>(&ARow)) {
+      if (FoldedName(folder->ParentFolderGUID, parent) && FoldedName(folder->HRID, name))
+        FRowMemo->FreeFolderNames.erase(FRowMemo->Folded);
+      else
+        FRowMemo->FreeFolderNames.clear();
+    } else if (dynamic_cast<const ZEN_MoveFolder*>(&ARow)) {
+      FRowMemo->FreeFolderNames.clear();
+    }
+  }
+  if (ARow.GUID.empty()) return;
+  if (!FRowMemo) FRowMemo = std::make_unique<TRowMemo>();
+  FRowMemo->Added.insert({ARow.ClassType(), ARow.GUID});
+}
+
+void TDataConnection_Abstract::ForgetRows() noexcept { FRowMemo.reset(); }
+
+std::string TDataConnection_Abstract::CurrentUserGUID() {
+  return FAccessControl ? FAccessControl->GetCurrentUserGUID() : std::string();
+}
+
+void TDataConnection_Abstract::FlushEvents() noexcept {
+  try {
+    FEventClient->FlushPostEvents();
+  } catch (const std::exception& e) {
+    // The data is committed: the failure to announce it must not be reported as a
+    // failure of the write.
+    try {
+      Logger().Error(e, "Posting the change events of a committed transaction failed");
+    } catch (...) {
+    }
+  } catch (...) {
+  }
+}
+
+void TDataConnection_Abstract::StartTransaction() {
+  WithContext("_zen_DataSource.TDataConnection_Abstract.StartTransaction", {}, [&] {
+    // A new outermost transaction sees the store afresh.
+    if (!IsInTransaction()) ForgetRows();
+    DoStartTransaction();
+  });
+}
+
+void TDataConnection_Abstract::CommitTransaction() {
+  WithContext("_zen_DataSource.TDataConnection_Abstract.CommitTransaction", {}, [&] {
+    DoCommitTransaction();
+    if (!IsInTransaction()) {
+      ForgetRows();
+      FlushEvents();
+      RunCommitActions();
+    }
+  });
+}
+
+void TDataConnection_Abstract::RunAfterCommit(std::function<void()> AAction) {
+  if (!AAction) return;
+  FAfterCommit.push_back(std::move(AAction));
+  if (!IsInTransaction()) RunCommitActions();
+}
+
+void TDataConnection_Abstract::RunCommitActions() noexcept {
+  std::vector<std::function<void()>> actions;
+  actions.swap(FAfterCommit);
+  for (auto& action : actions) {
+    try {
+      action();
+    } catch (const std::exception& e) {
+      try {
+        Logger().Error(e, "An action after a committed transaction failed");
+      } catch (...) {
+      }
+    } catch (...) {
+    }
+  }
+}
+
+void TDataConnection_Abstract::RollbackTransaction() {
+  WithContext("_zen_DataSource.TDataConnection_Abstract.RollbackTransaction", {}, [&] {
+    // What was queued and remembered belongs to the work rolled back, whether the rollback
+    // succeeds or not.
+    ForgetRows();
+    try {
+      DoRollbackTransaction();
+    } catch (...) {
+      FEventClient->ClearPostEvents();
+      FAfterCommit.clear();
+      throw;
+    }
+    FEventClient->ClearPostEvents();
+    FAfterCommit.clear();
+  });
+}
+
+// ---------------------------------------------------------------------------------------
+// TDataConnection_AbstractDB: life and transactions.
+
+void TDataConnection_AbstractDB::DropInsertCache() noexcept { FInsertCache.reset(); }
+
+TDataConnection_AbstractDB::TDataConnection_AbstractDB(std::unique_ptr<TDatabaseServiceConnection> AConnection)
+    : FConnection(std::move(AConnection)) {
+  if (!FConnection) throw Exception("A data connection needs a database connection");
+}
+
+TDataConnection_AbstractDB::~TDataConnection_AbstractDB() {
+  DropInsertCache();
+  FTransaction.reset();  // an open transaction is not committed
+}
+
+void TDataConnection_AbstractDB::DoStartTransaction() {
+  if (FRolledBack) {
+    Logger().Error("TRANSACTION ERROR: Started a transaction after rollback. Nested transactions are not supported.");
+    RaiseError(cTransactionManagementError, 0, llError);
+  }
+  if (FDepth == 0) {
+    DropInsertCache();
+    FTransaction.reset();
+    FRolledBack = false;
+    FTransaction = DoCreateTransaction();
+    if (!FTransaction) throw Exception("The database connection makes no transactions");
+    FTransaction->StartTransaction();
+  }
+  ++FDepth;
+}
+
+void TDataConnection_AbstractDB::DoCommitTransaction() {
+  if (!FTransaction || FDepth == 0) {
+    Logger().Error("TRANSACTION ERROR: Committed a transaction that was not started.");
+    throw Exception(std::string(cTransactionManagementError));
+  }
+  if (FRolledBack) {
+    Logger().Error("TRANSACTION ERROR: Committed a transaction after rollback. Nested transactions are not supported.");
+    throw Exception(std::string(cTransactionManagementError));
+  }
+  if (FDepth == 1) {
+    DropInsertCache();
+    FTransaction->Commit();
+    FTransaction.reset();
+    FRolledBack = false;
+  }
+  --FDepth;
+}
+
+void TDataConnection_AbstractDB::DoRollbackTransaction() {
+  if (!FTransaction || FDepth == 0) return;
+  --FDepth;
+  if (FDepth == 0) {
+    DropInsertCache();
+    std::unique_ptr<TAnyDBTransaction> tr = std::move(FTransaction);
+    FRolledBack = false;
+    tr->RollBack();
+  } else {
+    FRolledBack = true;
+  }
+}
+
+std::unique_ptr<TAnyDBTransaction> TDataConnection_AbstractDB::DoCreateTransaction() {
+  return FConnection->CreateDBTransaction();
+}
+
+std::unique_ptr<TAnyDBRecordset> TDataConnection_AbstractDB::CreateRecordSet(const std::string& ASQL,
+                                                                              bool AForUpdate) {
+  return WithContext("_zen_DataSource.TDataConnection_AbstractDB.CreateRecordSet",
+                     {{"ASQL", ASQL}, {"AForUpdate", AForUpdate}}, [&] {
+    std::unique_ptr<TAnyDBRecordset> rs = FConnection->CreateDBRecordset(ASQL, "", this, AForUpdate);
+    if (!rs) throw Exception("The database connection makes no record sets");
+    return rs;
+  });
+}
+
+std::unique_ptr<TAnyDBRecordset> TDataConnection_AbstractDB::GetRecordSet(const std::string& ASQL, bool AForUpdate) {
+  return WithContext("_zen_DataSource.TDataConnection_AbstractDB.GetRecordSet",
+                     {{"ASQL", ASQL}, {"AForUpdate", AForUpdate}}, [&] {
+    // The statement may change anything.
+    ForgetRows();
+    DropInsertCache();
+    return CreateRecordSet(ASQL, AForUpdate);
+  });
+}
+
+namespace {
+
+// The failure text of an exception for a result: the neutral text of an engine error, else
+// the exception's class and message.
+std::string ResultFailureText(const std::exception& E) {
+  std::string text = DatabaseFailureTextForClient(E);
+  return text.empty() ? ExceptionClassName(E) + " " + ExceptionMessage(E) : text;
+}
+
+}  // namespace
+
+std::string DatabaseFailureTextForClient(const std::exception& E) {
+  constexpr std::string_view cDetails = "the server's log has the details.";
+  if (const auto* fb = dynamic_cast<const EFirebirdError*>(&E)) {
+    if (fb->IsLockConflict()) return std::string(cDatabaseDeadlockMessage);
+    return "The database reported error " + IntToStr(fb->ErrorCode) + "; " + std::string(cDetails);
+  }
+  if (const auto* zeos = dynamic_cast<const EZSQLException*>(&E)) {
+    constexpr int32_t cMySQLDeadlockErrorNumber = 1213;  // ER_LOCK_DEADLOCK
+    const std::string message = ExceptionMessage(E);
+    if (zeos->ErrorCode == cMySQLDeadlockErrorNumber)
+      return std::string(cDatabaseDeadlockMessage);
+    for (std::string_view deadlock : {cMySQLDeadlockText, cMSSQLDeadlockText, cOracleDeadlockText})
+      if (message.find(deadlock) != std::string::npos) return std::string(cDatabaseDeadlockMessage);
+    if (zeos->ErrorCode != 0) return "The database reported error " + IntToStr(zeos->ErrorCode) + "; " + std::string(cDetails);
+    return "The database reported an error; " + std::string(cDetails);
+  }
+  return {};
+}
+
+std::string ClientFailureMessage(const std::exception& E) {
+  std::string text = DatabaseFailureTextForClient(E);
+  return text.empty() ? ExceptionMessage(E) : text;
+}
+
+void InstallDatabaseFailureTexts() { SetInternalFailureText(&DatabaseFailureTextForClient); }
+
+std::string RefusedUniqueKey(std::string_view AMessage) {
+  if (!AMessage.starts_with(cDuplicateKeyMessage)) return {};
+  return std::string(AMessage.substr(cDuplicateKeyMessage.size()));
+}
+
+void TDataConnection_AbstractDB::HandleException(const std::exception& E, ZEN_Result& AResult) {
+  AResult.SetError(ResultFailureText(E));
+}
+
+bool TDataConnection_AbstractDB::ExecuteStatement(const std::string& ASQL, std::string& AErrorMessage) {
+  ForgetRows();
+  DropInsertCache();
+  try {
+    std::unique_ptr<TAnyDBRecordset> rs = CreateRecordSet(ASQL, true);
+    rs->Prepare();
+    rs->Execute();
+    return true;
+  } catch (const std::exception& e) {
+    Logger().Error(e, std::string(ClassName()) + ".ExecuteStatement");
+    AErrorMessage = ClientFailureMessage(e);
+    return false;
+  }
+}
+
+void SetParamValues(TAnyDBRecordset& ARecordSet, const TSQLParams& AParams) {
+  if (AParams.empty()) return;
+  constexpr size_t cFewParams = 8;
+  if (AParams.size() <= cFewParams) {
+    for (TAnyDBParameter* p : ARecordSet.Params())
+      for (const auto& [name, value] : AParams)
+        if (SameText(p->Name, name)) {
+          p->SetAsString(value);
+          break;
+        }
+    return;
+  }
+  // Many parameters (a batch of lookups): the first value of each name, by name in ASCII
+  // lower case, as the search above finds it.
+  const auto folded = [](std::string_view AName) {
+    std::string key(AName);
+    for (char& c : key)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return key;
+  };
+  std::unordered_map<std::string, const std::string*> byName;
+  byName.reserve(AParams.size());
+  for (const auto& [name, value] : AParams) byName.emplace(folded(name), &value);
+  for (TAnyDBParameter* p : ARecordSet.Params()) {
+    const auto found = byName.find(folded(p->Name));
+    if (found != byName.end()) p->SetAsString(*found->second);
+  }
+}
+
+// ---------------------------------------------------------------------------------------
+// Dialects.
+
+namespace {
+
+// The failure text of a write that the named unique key refused.
+std::string DuplicateKeyText(const std::string& AKey) { return std::string(cDuplicateKeyMessage) + UpperCase(AKey); }
+
+std::string MapDeadlock(const std::exception& E, std::string_view AText) {
+  const std::string msg = ExceptionMessage(E);
+  if (msg.find(AText) != std::string::npos) return std::string(cDatabaseDeadlockMessage);
+  return ResultFailureText(E);
+}
+
+}  // namespace
+
+std::string TDataConnection_MySql::GetLimited(const std::string& AStatement, int32_t AOffset, int32_t ARowCount,
+                                              const std::string& AOrderBy, TZEN_AdapterClass AAdapter) {
+  std::string r = AStatement + " " + OrderText(AOrderBy, AAdapter);
+  if (ARowCount > 0) r += " LIMIT " + IntToStr(AOffset) + "," + IntToStr(ARowCount);
+  return r;
+}
+
+std::string TDataConnection_MySql::GetOrderedRows(const std::string& ASelect, const std::string& AKeys,
+                                                  int64_t AOffset, int64_t ARowCount) {
+  if (ARowCount <= 0) return ASelect;
+  return ASelect + " ORDER BY " + AKeys + " LIMIT " + IntToStr(AOffset) + "," + IntToStr(ARowCount);
+}
+
+std::string TDataConnection_MySql::GetIfSQL(const std::string& ACondition) { return "IF(" + ACondition + ", 1, 0)"; }
+
+std::string TDataConnection_MySql::GetBitAndSql(const std::string& Argument1, const std::string& Argument2) {
+  return Argument1 + " & " + Argument2;
+}
+
+void TDataConnection_MySql::HandleException(const std::exception& E, ZEN_Result& AResult) {
+  // The server's error number names a deadlock whatever language its messages are in.
+  constexpr int32_t cMySQLDeadlockErrorNumber = 1213;  // ER_LOCK_DEADLOCK
+  const auto* coded = dynamic_cast<const EZSQLException*>(&E);
+  if (coded && coded->ErrorCode == cMySQLDeadlockErrorNumber) {
+    AResult.SetError(std::string(cDatabaseDeadlockMessage));
+    return;
+  }
+  if (coded) {
+    if (const std::string key = MySQLDuplicateKey(*coded); !key.empty()) {
+      AResult.SetError(DuplicateKeyText(key));
+      return;
+    }
+  }
+  AResult.SetError(MapDeadlock(E, cMySQLDeadlockText));
+}
+
+std::string TDataConnection_MySql::EnquoteString(const std::string& S) {
+  // The engine's own escaping on a live connection (it knows the session's SQL mode);
+  // otherwise backslashes and quotes doubled, which holds in every mode.
+  auto* zeos = dynamic_cast<TZeosServiceConnection*>(&ServiceConnection());
+  if (zeos && zeos->Connection) return "'" + zeos->EscapeString(S) + "'";
+  std::string r;
+  r.reserve(S.size() + 2);
+  r += '\'';
+  for (char c : S) {
+    if (c == '\\')
+      r += "\\\\";
+    else if (c == '\'')
+      r += "''";
+    else
+      r += c;
+  }
+  r += '\'';
+  return r;
+}
+
+std::string TDataConnection_Firebird::GetLimited(const std::string& AStatement, int32_t AOffset, int32_t ARowCount,
+                                                 const std::string& AOrderBy, TZEN_AdapterClass AAdapter) {
+  std::string r = AStatement;
+  if (ARowCount > 0)
+    r = "SELECT FIRST " + IntToStr(ARowCount) + " SKIP " + IntToStr(AOffset) + " * FROM (" + AStatement + ")";
+  return r + " " + OrderText(AOrderBy, AAdapter);
+}
+
+std::string TDataConnection_Firebird::GetOrderedRows(const std::string& ASelect, const std::string& AKeys,
+                                                     int64_t AOffset, int64_t ARowCount) {
+  std::string r = ASelect + " ORDER BY " + AKeys;
+  if (ARowCount > 0) r += " ROWS " + IntToStr(AOffset + 1) + " TO " + IntToStr(AOffset + ARowCount);
+  return r;
+}
+
+std::string TDataConnection_Firebird::GetIfSQL(const std::string& ACondition) {
+  return "IIF(" + ACondition + ", 1, 0)";
+}
+
+std::string TDataConnection_Firebird::GetBitAndSql(const std::string& Argument1, const std::string& Argument2) {
+  return "bin_and(" + Argument1 + "," + Argument2 + ") = " + Argument2;
+}
+
+void TDataConnection_Firebird::HandleException(const std::exception& E, ZEN_Result& AResult) {
+  const auto* engine = dynamic_cast<const EFirebirdError*>(&E);
+  if (engine && !engine->DuplicateKey.empty()) {
+    AResult.SetError(DuplicateKeyText(engine->DuplicateKey));
+    return;
+  }
+  AResult.SetError(MapDeadlock(E, cFirebirdDeadlockText));
+}
+
+std::unique_ptr<TAnyDBTransaction> TDataConnection_Firebird::DoCreateTransaction() {
+  std::unique_ptr<TAnyDBTransaction> tr = TDataConnection_AbstractDB::DoCreateTransaction();
+  if (auto* ib = dynamic_cast<TIBOTransaction*>(tr.get())) {
+    ib->LockWait = true;
+    ib->Isolation = tiCommitted;
+  }
+  return tr;
+}
+
+std::unique_ptr<TAnyDBRecordset> TDataConnection_Firebird::CreateRecordSet(const std::string& ASQL, bool AForUpdate) {
+  std::unique_ptr<TAnyDBRecordset> rs = TDataConnection_AbstractDB::CreateRecordSet(ASQL, AForUpdate);
+  if (TAnyDBTransaction* tr = Transaction()) rs->SetTransaction(tr);
+  return rs;
+}
+
+std::string TDataConnection_MSSQL::GetLimited(const std::string& AStatement, int32_t AOffset, int32_t ARowCount,
+                                              const std::string& AOrderBy, TZEN_AdapterClass AAdapter) {
+  const std::string order = OrderText(AOrderBy, AAdapter);
+  if (ARowCount <= 0) return AStatement + " " + order;
+  // Rows are numbered in the requested order, by GUID without one, so that consecutive
+  // pages neither overlap nor skip rows.
+  std::string over = Trim(order);
+  if (StartsText(over, cOrderByClause)) over = Trim(std::string_view(over).substr(cOrderByClause.size()));
+  if (over.empty()) over = "GUID";
+  return "SELECT * FROM (SELECT ROW_NUMBER() OVER (ORDER BY " + over + ") AS RowNumber, t.* FROM (" + AStatement +
+         ") t) t2 WHERE RowNumber BETWEEN " + IntToStr(static_cast<long long>(AOffset) + 1) + " AND " +
+         IntToStr(static_cast<long long>(AOffset) + ARowCount) + " ORDER BY RowNumber";
+}
+
+std::string TDataConnection_MSSQL::GetOrderedRows(const std::string& ASelect, const std::string& AKeys,
+                                                  int64_t AOffset, int64_t ARowCount) {
+  if (ARowCount <= 0) return ASelect;
+  return "SELECT * FROM (SELECT ROW_NUMBER() OVER (ORDER BY " + AKeys + ") AS RowNumber, t.* FROM (" + ASelect +
+         ") t) t2 WHERE RowNumber BETWEEN " + IntToStr(AOffset + 1) + " AND " + IntToStr(AOffset + ARowCount);
+}
+
+std::string TDataConnection_MSSQL::GetIfSQL(const std::string& ACondition) { return "IIF(" + ACondition + ", 1, 0)"; }
+
+std::string TDataConnection_MSSQL::GetBitAndSql(const std::string& Argument1, const std::string& Argument2) {
+  return "(" + Argument1 + " & " + Argument2 + ") = " + Argument2;
+}
+
+void TDataConnection_MSSQL::HandleException(const std::exception& E, ZEN_Result& AResult) {
+  AResult.SetError(MapDeadlock(E, "Msg 1205"));
+}
+
+std::string TDataConnection_Oracle::GetLimited(const std::string& AStatement, int32_t AOffset, int32_t ARowCount,
+                                               const std::string& AOrderBy, TZEN_AdapterClass AAdapter) {
+  std::string r = AStatement + " " + OrderText(AOrderBy, AAdapter);
+  if (ARowCount > 0)
+    r = "SELECT * FROM (SELECT ROWNUM AS RowNumber, t.* FROM (" + r + ") t) WHERE RowNumber BETWEEN " +
+        IntToStr(static_cast<long long>(AOffset) + 1) + " AND " + IntToStr(static_cast<long long>(AOffset) + ARowCount);
+  return r;
+}
+
+std::string TDataConnection_Oracle::GetOrderedRows(const std::string& ASelect, const std::string& AKeys,
+                                                   int64_t AOffset, int64_t ARowCount) {
+  if (ARowCount <= 0) return ASelect;
+  return "SELECT * FROM (SELECT ROWNUM AS RowNumber, t.* FROM (" + ASelect + " ORDER BY " + AKeys +
+         ") t WHERE ROWNUM <= " + IntToStr(AOffset + ARowCount) + ") WHERE RowNumber > " + IntToStr(AOffset);
+}
+
+std::string TDataConnection_Oracle::GetIfSQL(const std::string& ACondition) {
+  return "(CASE WHEN " + ACondition + " THEN 1 ELSE 0 END)";
+}
+
+std::string TDataConnection_Oracle::GetBitAndSql(const std::string& Argument1, const std::string& Argument2) {
+  return "BITAND(" + Argument1 + ", " + Argument2 + ") = " + Argument2;
+}
+
+std::string TDataConnection_Oracle::WrapFieldName(const std::string& AName) {
+  for (const std::string& n : cWrappedFieldNames)
+    if (SameText(n, AName)) return "\"" + UpperCase(AName) + "\"";
+  return AName;
+}
+
+void TDataConnection_Oracle::HandleException(const std::exception& E, ZEN_Result& AResult) {
+  AResult.SetError(MapDeadlock(E, "ORA-00060"));
+}
+
+}  // namespace quarn

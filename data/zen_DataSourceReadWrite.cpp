@@ -1,0 +1,508 @@
+// Data connections: reads and writes of objects.
+#include "data/zen_DataSource.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <map>
+#include <mutex>
+#include <set>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "base/CommonUtils.h"
+#include "base/SystemExceptions.h"
+#include "base/SystemLog.h"
+#include "base/SystemUtilities.h"
+#include "data/API_ObjectAdapters.h"
+#include "data/SQLParser.h"
+#include "data/SystemConnectorsIBO.h"
+#include "data/pvx_ZeosConnector.h"
+#include "data/zen_DataSourceInternal.h"
+#include "server/SystemServer.h"
+
+namespace quarn {
+
+namespace {
+
+// Calls AStep once per cBatchSize GUIDs with the list of their markers (":pObjectGUID0,
+// :pObjectGUID1, ...") and the parameters that bind them.
+void ForEachGUIDBatch(const std::vector<std::string>& AGUIDs,
+                      const std::function<void(const std::string&, const TSQLParams&)>& AStep) {
+  for (size_t start = 0; start < AGUIDs.size(); start += cBatchSize) {
+    const size_t end = std::min(AGUIDs.size(), start + static_cast<size_t>(cBatchSize));
+    TSQLParams params;
+    std::string list;
+    for (size_t i = start; i < end; ++i) {
+      const std::string name = "pObjectGUID" + IntToStr(static_cast<long long>(i - start));
+      if (i > start) list += ", ";
+      list += ":" + name;
+      params.emplace_back(name, AGUIDs[i]);
+    }
+    AStep(list, params);
+  }
+}
+}  // namespace
+
+// ---------------------------------------------------------------------------------------
+// Reads.
+
+void TDataConnection_AbstractDB::ReadRows(const std::string& AStatement, const TSQLParams& AParams,
+                                          TZEN_AdapterClass AAdapter, TZEN_Class AObjectClass,
+                                          ZEN_ObjectList& AObjects, int32_t& ARowsRead) {
+  ARowsRead = 0;
+  std::unique_ptr<TAnyDBRecordset> rs = CreateRecordSet(AStatement, false);
+  rs->Prepare();
+  SetParamValues(*rs, AParams);
+  rs->Open();
+  std::vector<const TAdapterColumn*> columns;
+  AAdapter->CollectColumns(AObjectClass, columns);
+  const TAdapterRowReader reader(std::move(columns), *rs);
+  while (!rs->Eof()) {
+    std::unique_ptr<ZEN_Object> obj = AObjectClass->Create();
+    reader.Read(*obj);
+    AObjects.Add(obj.release());
+    ++ARowsRead;
+    rs->Next();
+  }
+  rs->Close();
+}
+
+void TDataConnection_AbstractDB::GetObjects(const std::string& AFilter, TZEN_Class AObjectClass,
+                                            ZEN_ObjectList& AObjects, ZEN_GetResult& AResult, int32_t AOffset,
+                                            int32_t APageSize) {
+  WithContext("_zen_DataSource.TDataConnection_AbstractDB.GetObjects",
+              {{"AFilter", AFilter},
+               {"AObjectClass", static_cast<const void*>(AObjectClass)},
+               {"AObjects", static_cast<const void*>(&AObjects)},
+               {"AResult", static_cast<const void*>(&AResult)},
+               {"AOffset", AOffset},
+               {"APageSize", APageSize}}, [&] {
+    std::string statement;
+    AResult.SetError("");
+    AResult.MoreDataAvailable = false;
+    AResult.OutputCursor.clear();
+    if (AOffset < 0) AOffset = 0;
+    TZEN_AdapterClass adapter = GetAdapterByClass(AObjectClass);
+    try {
+      TSQLParams params;
+      std::string error;
+      int32_t rows = 0;
+      // Privileged reads give each row's shared flag; with no entry anywhere it is 0.
+      const TZEN_Class cls = adapter ? adapter->GetAPIClass() : nullptr;
+      const bool noEntries =
+          FAccessControl && cls && cls->SupportsACL() && FAccessControl->IsAdminUser() && AccessListIsEmpty();
+      bool composed;
+      {
+        FNoAccessEntries = noEntries;
+        struct TReset {
+          bool& Flag;
+          ~TReset() { Flag = false; }
+        } reset{FNoAccessEntries};
+        composed =
+            ComposeClientSelect(adapter, AObjectClass, AFilter, AOffset, APageSize, false, statement, params, error);
+      }
+      if (!composed) {
+        AResult.SetError(error);
+        return;
+      }
+      if (!statement.empty()) ReadRows(statement, params, adapter, AObjectClass, AObjects, rows);
+      AResult.Success = true;
+      if (APageSize > 0) {
+        AResult.MoreDataAvailable = rows == APageSize;
+        if (AResult.MoreDataAvailable) AResult.OutputCursor = IntToStr(static_cast<long long>(AOffset) + APageSize);
+      }
+    } catch (const std::exception& e) {
+      Logger().Error(e, std::string(ClassName()) + ".GetObjects [" + statement + "]");
+      HandleException(e, AResult);
+    }
+  });
+}
+
+int32_t TDataConnection_AbstractDB::GetObjectsCount(const std::string& AFilter, TZEN_Class AObjectClass,
+                                                    ZEN_GetResult& AResult) {
+  return WithContext("_zen_DataSource.TDataConnection_AbstractDB.GetObjectsCount",
+                     {{"AFilter", AFilter},
+                      {"AObjectClass", static_cast<const void*>(AObjectClass)},
+                      {"AResult", static_cast<const void*>(&AResult)}}, [&] {
+    std::string statement;
+    AResult.SetError("");
+    AResult.MoreDataAvailable = false;
+    AResult.OutputCursor.clear();
+    TZEN_AdapterClass adapter = GetAdapterByClass(AObjectClass);
+    try {
+      TSQLParams params;
+      std::string error;
+      if (!ComposeClientSelect(adapter, AObjectClass, AFilter, 0, 0, true, statement, params, error)) {
+        AResult.SetError(error);
+        return 0;
+      }
+      std::unique_ptr<TAnyDBRecordset> rs = CreateRecordSet(statement, false);
+      rs->Prepare();
+      SetParamValues(*rs, params);
+      rs->Open();
+      const int32_t count = rs->FieldByName("cnt").AsInteger();
+      rs->Close();
+      AResult.Success = true;
+      return count;
+    } catch (const std::exception& e) {
+      Logger().Error(e, std::string(ClassName()) + ".GetObjectsCount [" + statement + "]");
+      HandleException(e, AResult);
+      return 0;
+    }
+  });
+}
+
+bool TDataConnection_AbstractDB::IsItemExists(const std::string& AFilter) {
+  return WithContext("_zen_DataSource.TDataConnection_AbstractDB.IsItemExists", {{"AFilter", AFilter}}, [&] {
+    if (Trim(AFilter).empty()) return true;
+    std::string condition, error;
+    if (!ValidateFilter(AFilter, FilterColumnsOf(ZEN_ItemAdapter::Instance()), condition, error))
+      throw Exception(error);
+    if (condition.empty()) return true;
+    std::unique_ptr<TAnyDBRecordset> rs = CreateRecordSet("SELECT COUNT(*) FROM ZEN_Item WHERE (" + condition + ")", false);
+    rs->Open();
+    const bool exists = !rs->Eof() && rs->Fields(0)->AsInteger() > 0;
+    rs->Close();
+    return exists;
+  });
+}
+
+int TDataConnection_AbstractDB::AnyFolderNamed(const std::string& AParentGUID, const std::vector<std::string>& AHRIDs) {
+  if (AHRIDs.empty()) return 0;
+  try {
+    TZEN_AdapterClass adapter = GetAdapterByClass(ZEN_Folder::Descriptor());
+    if (!adapter) return -1;
+    // Each name with the parent, so that every branch is one lookup in the index on both.
+    TSQLParams params;
+    params.reserve(AHRIDs.size() + 1);
+    params.emplace_back("pParentGUID", AParentGUID);
+    std::string condition = "(";
+    for (size_t i = 0; i < AHRIDs.size(); ++i) {
+      const std::string n = IntToStr(static_cast<long long>(i));
+      if (i > 0) condition += " OR ";
+      condition += "(@TargetTable@.ParentFolderGUID = :pParentGUID AND @TargetTable@.HRID = :pHRID" + n + ")";
+      params.emplace_back("pHRID" + n, AHRIDs[i]);
+    }
+    condition += ")";
+    const std::string statement = ConstructSelectStatement(adapter, condition, "", 0, 1, false, params);
+    ZEN_ObjectList found(true);
+    int32_t rows = 0;
+    ReadRows(statement, params, adapter, ZEN_Folder::Descriptor(), found, rows);
+    return rows > 0 ? 1 : 0;
+  } catch (const std::exception& e) {
+    Logger().Error(e, std::string(ClassName()) + ".AnyFolderNamed");
+    return -1;
+  }
+}
+
+bool TDataConnection_AbstractDB::AccessListIsEmpty() {
+  std::unique_ptr<TAnyDBRecordset> rs =
+      CreateRecordSet(GetOrderedRows("SELECT ObjectGUID FROM " + GetACLTableName(), "ObjectGUID", 0, 1), false);
+  rs->Open();
+  const bool empty = rs->Eof();
+  rs->Close();
+  return empty;
+}
+
+// Reads the objects with the given GUIDs through the caller's access filter.
+void TDataConnection_AbstractDB::ReadObjectsByGUIDs(TZEN_AdapterClass AAdapter, TZEN_Class AObjectClass,
+                                                    const std::vector<std::string>& AGUIDs, ZEN_ObjectList& AObjects) {
+  ForEachGUIDBatch(AGUIDs, [&](const std::string& AList, const TSQLParams& AGUIDParams) {
+    TSQLParams params = AGUIDParams;
+    const std::string statement =
+        ConstructSelectStatement(AAdapter, "@TargetTable@.GUID IN (" + AList + ")", "", 0, 0, false, params);
+    int32_t rows = 0;
+    ReadRows(statement, params, AAdapter, AObjectClass, AObjects, rows);
+  });
+}
+
+// ---------------------------------------------------------------------------------------
+// Writes.
+
+void TDataConnection_AbstractDB::PostObjectEvent(const ZEN_Object& AObject, const char* AAction,
+                                                 const ZEN_Object* APrevious) noexcept {
+  try {
+    if (!AObject.SupportsEvents()) return;
+    const std::string text = AObject.SerializeForEvent(AAction, CurrentUserGUID(), APrevious);
+    if (!text.empty()) FEventClient->PostEvent(text);
+  } catch (const std::exception& e) {
+    try {
+      Logger().Error(ExceptionMessage(e));
+    } catch (...) {
+    }
+  } catch (...) {
+  }
+}
+
+void TDataConnection_AbstractDB::AddObject(TZEN_AdapterClass AAdapter, const ZEN_Object& AObject,
+                                           ZEN_EditResult& AResult, TWriteCache& ACache) {
+  try {
+    TAnyDBRecordset* rs = ACache.Get(AAdapter, AObject.ClassType());
+    if (!rs) {
+      ACache.Reset();
+      ACache.Statement = ConstructInsertStatement(AAdapter, AObject);
+      ACache.RecordSet = CreateRecordSet(ACache.Statement, true);
+      ACache.RecordSet->Prepare();
+      ACache.Adapter = AAdapter;
+      ACache.Class = AObject.ClassType();
+      rs = ACache.RecordSet.get();
+    }
+    AAdapter->SetParameters(AObject, *rs, true);
+    rs->Execute();
+    AResult.Success = true;
+    AResult.GUID = AObject.GUID;
+    RememberAdded(AObject);
+  } catch (const std::exception& e) {
+    ACache.Reset();
+    Logger().Error(e, std::string(ClassName()) + ".AddObject");
+    HandleException(e, AResult);
+    return;
+  }
+  PostObjectEvent(AObject, "Add", nullptr);
+}
+
+std::unique_ptr<ZEN_Object> TDataConnection_AbstractDB::GetPreviousObjectState(TZEN_AdapterClass AAdapter,
+                                                                               const ZEN_Object& AObject) {
+  if (!AObject.SupportsEvents() || !AObject.ExtendedUpdateEvent()) return nullptr;
+  TZEN_Class cls = AAdapter->GetAPIClass();
+  ZEN_ObjectList found(true);
+  ReadObjectsByGUIDs(AAdapter, cls, {AObject.GUID}, found);
+  if (found.Count() == 0) return nullptr;
+  std::unique_ptr<ZEN_Object> previous(found.GetItems(0));
+  found.Delete(0);
+  return previous;
+}
+
+void TDataConnection_AbstractDB::UpdateObject(TZEN_AdapterClass AAdapter, const ZEN_Object& AObject,
+                                              ZEN_EditResult& AResult, TWriteCache& ACache) {
+  if (AObject.GUID.empty()) {
+    AResult.SetError("Invalid " + AObject.Caption() + " GUID.");
+    return;
+  }
+  std::unique_ptr<ZEN_Object> previous;
+  try {
+    TAnyDBRecordset* rs = ACache.Get(AAdapter, AObject.ClassType());
+    if (!rs) {
+      ACache.Reset();
+      ACache.Statement = ConstructUpdateStatement(AAdapter, AObject);
+    }
+    previous = GetPreviousObjectState(AAdapter, AObject);
+    if (!rs) {
+      ACache.RecordSet = CreateRecordSet(ACache.Statement, true);
+      ACache.RecordSet->Prepare();
+      ACache.Adapter = AAdapter;
+      ACache.Class = AObject.ClassType();
+      rs = ACache.RecordSet.get();
+    }
+    AAdapter->SetParameters(AObject, *rs, false);
+    rs->ParamByName("pGUID").SetAsString(AObject.GUID);
+    rs->Execute();
+    // No row changed: the object does not exist.
+    if (rs->RecordCount() <= 0) {
+      AResult.SetError(AObject.Caption() + " " + AObject.GUID + " not found.");
+      return;
+    }
+    AResult.Success = true;
+  } catch (const std::exception& e) {
+    Logger().Error(e, std::string(ClassName()) + ".UpdateObject [" + ACache.Statement + "]");
+    ACache.Reset();
+    HandleException(e, AResult);
+    return;
+  }
+  PostObjectEvent(AObject, "Update", previous.get());
+}
+
+void TDataConnection_AbstractDB::DoAddUpdateObjects(const ZEN_ObjectList& AObjects, bool AStopOnError,
+                                                    ZEN_EditResultList& AResult, bool AInsert) {
+  AResult.Clear();
+  if (AObjects.Count() == 0) return;
+  // Each object goes through the adapter of its own class; every adapter is found before
+  // anything is written (an unknown class raises).
+  std::vector<TZEN_AdapterClass> adapters;
+  adapters.reserve(static_cast<size_t>(AObjects.Count()));
+  TZEN_Class lastClass = nullptr;
+  TZEN_AdapterClass lastAdapter = nullptr;
+  for (ZEN_Object* obj : AObjects) {
+    if (!obj) throw Exception("Cannot write an empty object");
+    if (obj->ClassType() != lastClass) {
+      lastClass = obj->ClassType();
+      lastAdapter = GetAdapterByClass(lastClass);
+    }
+    adapters.push_back(lastAdapter);
+  }
+  for (ZEN_Object* obj : AObjects) {
+    auto* r = new ZEN_EditResult();
+    if (!AInsert) r->GUID = obj->GUID;
+    AResult.Results.Add(r);
+  }
+  AResult.Success = true;
+  // Inserts in a transaction reuse the statement of the previous call (one call per record
+  // on the request path); anything else prepares its own for this call.
+  TWriteCache local;
+  const bool keep = AInsert && IsInTransaction();
+  if (keep && !FInsertCache) FInsertCache = std::make_unique<TWriteCache>();
+  TWriteCache& cache = keep ? *FInsertCache : local;
+  for (int i = 0; i < AObjects.Count(); ++i) {
+    ZEN_EditResult& r = *AResult.Results.GetItems(i);
+    if (AInsert)
+      AddObject(adapters[static_cast<size_t>(i)], *AObjects.GetItems(i), r, cache);
+    else
+      UpdateObject(adapters[static_cast<size_t>(i)], *AObjects.GetItems(i), r, cache);
+    if (!r.Success) {
+      AResult.Success = false;
+      if (AStopOnError) break;
+    }
+  }
+  local.Reset();
+  // A write outside any transaction is committed by the engine at once: its events go now.
+  if (!IsInTransaction()) FlushEvents();
+}
+
+void TDataConnection_AbstractDB::AddObjects(const ZEN_ObjectList& AObjects, bool AStopOnError,
+                                            ZEN_EditResultList& AResult) {
+  WithContext("_zen_DataSource.TDataConnection_AbstractDB.AddObjects",
+              {{"AObjects", static_cast<const void*>(&AObjects)},
+               {"AStopOnError", AStopOnError},
+               {"AResult", static_cast<const void*>(&AResult)}}, [&] {
+    DoAddUpdateObjects(AObjects, AStopOnError, AResult, true);
+  });
+}
+
+void TDataConnection_AbstractDB::UpdateObjects(const ZEN_ObjectList& AObjects, bool AStopOnError,
+                                               ZEN_EditResultList& AResult) {
+  WithContext("_zen_DataSource.TDataConnection_AbstractDB.UpdateObjects",
+              {{"AObjects", static_cast<const void*>(&AObjects)},
+               {"AStopOnError", AStopOnError},
+               {"AResult", static_cast<const void*>(&AResult)}}, [&] {
+    ForgetRows();
+    DoAddUpdateObjects(AObjects, AStopOnError, AResult, false);
+  });
+}
+
+void TDataConnection_AbstractDB::GenerateDeleteEvents(TZEN_AdapterClass AAdapter, TZEN_Class AObjectClass,
+                                                      const std::vector<std::string>& AGUIDs,
+                                                      ZEN_ObjectList& AObjects) noexcept {
+  if (!AObjectClass->SupportsEvents() || AGUIDs.empty()) return;
+  try {
+    ReadObjectsByGUIDs(AAdapter, AObjectClass, AGUIDs, AObjects);
+  } catch (const std::exception& e) {
+    // The deletion goes on without (the remaining) events.
+    try {
+      Logger().Error(ExceptionMessage(e));
+    } catch (...) {
+    }
+  }
+}
+
+void TDataConnection_AbstractDB::DeleteObjects(const StringList& AGUIDs, TZEN_Class AObjectClass, bool AStopOnError,
+                                               ZEN_EditResultList& AResult) {
+  WithContext("_zen_DataSource.TDataConnection_AbstractDB.DeleteObjects",
+              {{"AGUIDs", static_cast<const void*>(&AGUIDs)},
+               {"AObjectClass", static_cast<const void*>(AObjectClass)},
+               {"AStopOnError", AStopOnError},
+               {"AResult", static_cast<const void*>(&AResult)}}, [&] {
+    ForgetRows();
+    AResult.Clear();
+    if (AGUIDs.Count() == 0) return;
+    TZEN_AdapterClass adapter = GetAdapterByClass(AObjectClass);
+    const std::string caption = AObjectClass->Caption();
+
+    // One result per GUID; only GUIDs in their 36-character form reach the database.
+    std::vector<std::string> valid;
+    std::vector<int> validIndex;
+    for (int i = 0; i < AGUIDs.Count(); ++i) {
+      auto* r = new ZEN_EditResult();
+      r->GUID = AGUIDs.GetItems(i);
+      AResult.Results.Add(r);
+      if (IsGUIDText(r->GUID)) {
+        valid.push_back(r->GUID);
+        validIndex.push_back(i);
+      } else {
+        r->SetError("Invalid " + caption + " GUID.");
+      }
+    }
+
+    std::unordered_set<std::string> existing;
+    ZEN_ObjectList eventObjects(true);
+    bool startedHere = false;
+    std::string statement;
+    try {
+      // All or nothing: the batches run in one transaction.
+      if (!valid.empty() && !IsInTransaction()) {
+        DoStartTransaction();
+        startedHere = true;
+      }
+      const std::string table = adapter->UpdateTableName();
+      for (size_t start = 0; start < valid.size(); start += cBatchSize) {
+        const size_t end = std::min(valid.size(), start + static_cast<size_t>(cBatchSize));
+        const std::vector<std::string> batch(valid.begin() + static_cast<std::ptrdiff_t>(start),
+                                             valid.begin() + static_cast<std::ptrdiff_t>(end));
+        TSQLParams params;
+        for (size_t i = 0; i < batch.size(); ++i) params.emplace_back("pGUID" + IntToStr(static_cast<long long>(i)), batch[i]);
+        // Which of them exist.
+        statement = ReplaceString(ConstructDeleteStatement(adapter, batch), "delete from " + table,
+                                  "select GUID from " + table);
+        {
+          std::unique_ptr<TAnyDBRecordset> rs = CreateRecordSet(statement, false);
+          rs->Prepare();
+          SetParamValues(*rs, params);
+          rs->Open();
+          TAnyDBField& guid = rs->FieldByName("GUID");
+          std::vector<std::string> found;
+          while (!rs->Eof()) {
+            found.push_back(guid.AsString());
+            rs->Next();
+          }
+          rs->Close();
+          // The events describe the rows as they were before the delete.
+          GenerateDeleteEvents(adapter, AObjectClass, found, eventObjects);
+          existing.insert(found.begin(), found.end());
+        }
+        statement = ConstructDeleteStatement(adapter, batch);
+        std::unique_ptr<TAnyDBRecordset> rs = CreateRecordSet(statement, true);
+        rs->Prepare();
+        SetParamValues(*rs, params);
+        rs->Execute();
+      }
+      if (startedHere) {
+        startedHere = false;
+        DoCommitTransaction();
+      }
+      for (size_t k = 0; k < valid.size(); ++k) {
+        ZEN_EditResult& r = *AResult.Results.GetItems(validIndex[k]);
+        if (existing.count(valid[k]))
+          r.Success = true;
+        else
+          r.SetError(caption + " " + valid[k] + " not found.");
+      }
+      for (ZEN_Object* obj : eventObjects) {
+        try {
+          FEventClient->PostEvent(obj->SerializeForEvent("Delete", CurrentUserGUID(), nullptr));
+        } catch (const std::exception& e) {
+          Logger().Error(ExceptionMessage(e));
+        }
+      }
+    } catch (const std::exception& e) {
+      if (startedHere) {
+        try {
+          DoRollbackTransaction();
+        } catch (const std::exception& re) {
+          Logger().Error(re, std::string(ClassName()) + ".DeleteObjects");
+        }
+      }
+      Logger().Error(e, std::string(ClassName()) + ".DeleteObjects [" + statement + "]");
+      HandleException(e, AResult);
+      for (int idx : validIndex) AResult.Results.GetItems(idx)->SetError(AResult.Message);
+    }
+    bool all = true;
+    for (ZEN_EditResult* r : AResult.Results) all = all && r->Success;
+    AResult.Success = all;
+    if (!IsInTransaction()) FlushEvents();
+  });
+}
+
+}  // namespace quarn

@@ -1,0 +1,757 @@
+// Data connections: literals, client filters and statement composition (the access page).
+#include "data/zen_DataSource.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <map>
+#include <mutex>
+#include <set>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "base/CommonUtils.h"
+#include "base/SystemExceptions.h"
+#include "base/SystemLog.h"
+#include "base/SystemUtilities.h"
+#include "data/API_ObjectAdapters.h"
+#include "data/SQLParser.h"
+#include "data/SystemConnectorsIBO.h"
+#include "data/pvx_ZeosConnector.h"
+#include "data/zen_DataSourceInternal.h"
+#include "server/SystemServer.h"
+
+namespace quarn {
+
+namespace {
+
+std::string ReplaceTextIgnoringCase(const std::string& S, std::string_view AOld, std::string_view ANew) {
+  return StringReplace(S, AOld, ANew, rfReplaceAll | rfIgnoreCase);
+}
+
+// Every occurrence of a placeholder ("@TargetTable@": ASCII letters and "@") replaced, its
+// letters matched without regard to case; the text is scanned once.
+std::string ReplacePlaceholder(const std::string& S, std::string_view APlaceholder, std::string_view ANew) {
+  const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  std::string r;
+  size_t done = 0;
+  for (size_t at = S.find('@'); at != std::string::npos && at + APlaceholder.size() <= S.size();
+       at = S.find('@', at + 1)) {
+    if (at < done) continue;
+    bool same = true;
+    for (size_t k = 0; k < APlaceholder.size() && same; ++k) same = lower(S[at + k]) == lower(APlaceholder[k]);
+    if (!same) continue;
+    if (r.empty()) r.reserve(S.size() + 64);
+    r.append(S, done, at - done);
+    r.append(ANew);
+    done = at + APlaceholder.size();
+  }
+  if (done == 0) return S;
+  r.append(S, done, std::string::npos);
+  return r;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------
+// Literals and small conditions.
+
+std::string TDataConnection_AbstractDB::EnquoteString(const std::string& S) {
+  return WithContext("_zen_DataSource.TDataConnection_AbstractDB.EnquoteString", {{"S", S}}, [&] {
+    return "'" + FConnection->EscapeString(S) + "'";
+  });
+}
+
+std::string TDataConnection_AbstractDB::GetBooleanFilter(const std::string& AFieldName, bool AMatchValue) {
+  return WithContext("_zen_DataSource.TDataConnection_AbstractDB.GetBooleanFilter",
+                     {{"AFieldName", AFieldName}, {"AMatchValue", AMatchValue}}, [&] {
+    return AFieldName + " = " + EnquoteString(AdapterBooleanToString(AMatchValue));
+  });
+}
+
+// ---------------------------------------------------------------------------------------
+// Filters.
+
+namespace datasource_internal {
+
+// The names a client filter of an adapter may use: the columns its view supplies and the
+// view's name as qualifier. Built once per adapter.
+const TFilterColumns& FilterColumnsOf(TZEN_AdapterClass AAdapter) {
+  static std::mutex lock;
+  static std::map<TZEN_AdapterClass, std::unique_ptr<TFilterColumns>> cache;
+  std::lock_guard<std::mutex> guard(lock);
+  std::unique_ptr<TFilterColumns>& entry = cache[AAdapter];
+  if (!entry) {
+    auto columns = std::make_unique<TFilterColumns>();
+    for (const TAdapterColumn* c : AAdapter->ReadColumns())
+      if (c->Write != acwComputed) columns->AddColumn(c->Name);
+    if (!AAdapter->GetTableName().empty()) columns->AddQualifier(AAdapter->GetTableName());
+    entry = std::move(columns);
+  }
+  return *entry;
+}
+
+}  // namespace datasource_internal
+
+namespace {
+
+// The longest text a bound filter value may have: a literal longer than this stays in
+// the statement (UTF-8 takes at most four bytes a character, so any value of up to this
+// many bytes fits the cast below).
+constexpr size_t cMaxBoundFilterText = 8191;
+
+// The most literals a condition may hold for its comparisons to be bound. Each bound value
+// takes its full declared length in the statement's message (the engine refuses a message
+// of some thousand such values), and a condition of many values is seldom run twice: past
+// this, every literal stays in the text, as a LIKE pattern does.
+constexpr size_t cMaxBoundFilterLiterals = 32;
+
+// A comparison of a column with a string literal in a whitelisted condition (which this
+// code re-emitted: names, keywords, operators and literals quoted by EnquoteString in the
+// standard dialect) has the literal replaced by a bound parameter, cast to long text so
+// that its type does not follow the column: a value longer than the column then does not
+// match, as the literal did not, and the condition means what it meant. Statements that
+// differ only in the values they compare are then one text, prepared once per connection.
+// Only "Column = 'x'" and "Column <> 'x'" with nothing else around the literal are bound
+// (a LIKE pattern stays a literal, so that the engine can still use an index for its
+// prefix). ALiterals are the literals' values in the order they appear; when the text does
+// not hold exactly those literals, it is left as it is.
+std::string BindComparedLiterals(const std::string& ACondition, const std::vector<std::string>& ALiterals,
+                                 const std::function<std::string(const std::string&)>& AQuote, TSQLParams& AParams) {
+  if (ALiterals.empty() || ALiterals.size() > cMaxBoundFilterLiterals) return ACondition;
+  enum TKind { kBlank, kName, kString, kSign };
+  struct TToken {
+    TKind Kind;
+    size_t Start, End;
+  };
+  std::vector<TToken> tokens;
+  const size_t n = ACondition.size();
+  for (size_t i = 0; i < n;) {
+    const unsigned char c = static_cast<unsigned char>(ACondition[i]);
+    const size_t start = i;
+    if (c == ' ' || c == '\t' || c == '\r' || c == '\n') {
+      while (i < n && (ACondition[i] == ' ' || ACondition[i] == '\t' || ACondition[i] == '\r' || ACondition[i] == '\n')) ++i;
+      tokens.push_back({kBlank, start, i});
+    } else if (c == '\'') {
+      ++i;
+      for (;;) {
+        if (i >= n) return ACondition;  // not closed: not the text this code wrote
+        if (ACondition[i] == '\'') {
+          if (i + 1 < n && ACondition[i + 1] == '\'') {
+            i += 2;
+            continue;
+          }
+          ++i;
+          break;
+        }
+        ++i;
+      }
+      tokens.push_back({kString, start, i});
+    } else if (c == '"') {
+      const size_t close = ACondition.find('"', i + 1);
+      if (close == std::string::npos) return ACondition;
+      i = close + 1;
+      tokens.push_back({kName, start, i});
+    } else if (std::isalnum(c) || c == '_') {
+      while (i < n && (std::isalnum(static_cast<unsigned char>(ACondition[i])) || ACondition[i] == '_' ||
+                       ACondition[i] == '.' || ACondition[i] == '$'))
+        ++i;
+      tokens.push_back({kName, start, i});
+    } else {
+      ++i;
+      tokens.push_back({kSign, start, i});
+    }
+  }
+  auto text = [&](const TToken& t) { return std::string_view(ACondition).substr(t.Start, t.End - t.Start); };
+  auto isSign = [&](int at, char sign) {
+    return at >= 0 && tokens[at].Kind == kSign && ACondition[tokens[at].Start] == sign;
+  };
+  auto previous = [&](int at) {
+    for (--at; at >= 0 && tokens[at].Kind == kBlank; --at) {
+    }
+    return at;
+  };
+  auto next = [&](int at) {
+    for (++at; at < static_cast<int>(tokens.size()) && tokens[at].Kind == kBlank; ++at) {
+    }
+    return at;
+  };
+  // Each literal must be the one this code quoted, in order.
+  std::vector<int> literals;
+  for (int i = 0; i < static_cast<int>(tokens.size()); ++i)
+    if (tokens[i].Kind == kString) literals.push_back(i);
+  if (literals.size() != ALiterals.size()) return ACondition;
+  for (size_t k = 0; k < literals.size(); ++k)
+    if (text(tokens[literals[k]]) != AQuote(ALiterals[k])) return ACondition;
+
+  std::vector<std::string> replacement(tokens.size());
+  bool any = false;
+  for (size_t k = 0; k < literals.size(); ++k) {
+    const int at = literals[k];
+    if (ALiterals[k].size() > cMaxBoundFilterText) continue;
+    // The operator: "=" (not "<=", ">=") or "<>".
+    int op = previous(at);
+    if (isSign(op, '=')) {
+      if (isSign(op - 1, '<') || isSign(op - 1, '>') || isSign(op - 1, '!')) continue;
+    } else if (isSign(op, '>') && isSign(op - 1, '<')) {
+      op = op - 1;
+    } else {
+      continue;
+    }
+    // A column before it, alone (not the end of a longer expression).
+    const int column = previous(op);
+    if (column < 0 || tokens[column].Kind != kName || SameText(text(tokens[column]), "NULL") ||
+        std::isdigit(static_cast<unsigned char>(ACondition[tokens[column].Start])))
+      continue;
+    const int before = previous(column);
+    if (before >= 0 && !isSign(before, '(') &&
+        !(tokens[before].Kind == kName &&
+          (SameText(text(tokens[before]), "AND") || SameText(text(tokens[before]), "OR") ||
+           SameText(text(tokens[before]), "NOT"))))
+      continue;
+    // Nothing after the literal but the end of its comparison.
+    const int after = next(at);
+    if (after < static_cast<int>(tokens.size()) && !isSign(after, ')') &&
+        !(tokens[after].Kind == kName &&
+          (SameText(text(tokens[after]), "AND") || SameText(text(tokens[after]), "OR"))))
+      continue;
+    const std::string name = "pFilterText" + IntToStr(static_cast<long long>(k));
+    replacement[at] = "CAST(:" + name + " AS VARCHAR(" + IntToStr(static_cast<long long>(cMaxBoundFilterText)) + "))";
+    AParams.emplace_back(name, ALiterals[k]);
+    any = true;
+  }
+  if (!any) return ACondition;
+  std::string r;
+  r.reserve(n + 64);
+  for (size_t i = 0; i < tokens.size(); ++i) {
+    if (!replacement[i].empty())
+      r += replacement[i];
+    else
+      r += text(tokens[i]);
+  }
+  return r;
+}
+
+}  // namespace
+
+TParsedFilter TDataConnection_AbstractDB::ParseFilter(const std::string& Qualifier, const std::string& AFilter,
+                                                      const TWrapFieldNameMethod& WrapField, TLiteralDialect dialect) {
+  TParsedFilter r;
+  TStringList lines;
+  lines.SetText(AFilter);
+  TSQLParser parser;
+  parser.SetLiteralDialect(dialect);
+  parser.SetStrings(&lines);
+  parser.Reset();
+  auto wrap = [&](const std::string& name) { return WrapField ? WrapField(name) : name; };
+  // Reads the limit after the word "limit": the next token that is not white.
+  auto readLimit = [&] {
+    int32_t kind = parser.NextToken();
+    while (kind == tokWhiteChar) kind = parser.NextToken();
+    if (kind == tokInteger) {
+      r.Limit = StrToInt(parser.TokenView());
+    } else {
+      r.Limit = cFilter_MaxLimit;
+    }
+  };
+  bool inOrder = false;
+  int32_t kind = parser.NextToken();
+  while (kind != tokEOF) {
+    const std::string_view token = parser.TokenView();
+    if (kind == tokResWord && SameText(token, cLimitClause)) {
+      readLimit();
+      if (parser.EndOfSource()) break;
+      kind = parser.NextToken();
+      continue;
+    }
+    if (inOrder) {
+      if (kind == tokResWord && !SameText(token, cAscSorting) && !SameText(token, cDescSorting)) {
+        inOrder = false;  // another reserved word ends the order clause and is dropped
+      } else {
+        r.OrderBy += token;
+      }
+      kind = parser.NextToken();
+      continue;
+    }
+    if (kind == tokResWord && SameText(token, "order")) {
+      int32_t next = parser.NextToken();
+      while (next == tokWhiteChar) next = parser.NextToken();
+      if (next == tokResWord && SameText(parser.TokenView(), "by")) {
+        r.OrderBy = std::string(cOrderByClause);
+        inOrder = true;
+      }
+      // Otherwise both words are dropped.
+      if (next == tokEOF) break;
+      kind = parser.NextToken();
+      continue;
+    }
+    if (kind == tokIdentifier) {
+      const std::string name(token);
+      if (!Qualifier.empty() && name.find('.') == std::string::npos)
+        r.Condition += Qualifier + "." + wrap(name);
+      else
+        r.Condition += wrap(name);
+    } else {
+      r.Condition += token;
+    }
+    kind = parser.NextToken();
+  }
+  return r;
+}
+
+void TDataConnection_AbstractDB::ParseFilter(const std::string& Qualifier, std::string& AFilter,
+                                             std::string& AOrderBy, const TWrapFieldNameMethod& WrapField,
+                                             int32_t& ALimit) {
+  WithContext("_zen_DataSource.TDataConnection_AbstractDB.ParseFilter",
+              {{"Qualifier", Qualifier}, {"AFilter", AFilter}}, [&] {
+    TParsedFilter parsed = ParseFilter(Qualifier, AFilter, WrapField, LiteralDialect());
+    AFilter = std::move(parsed.Condition);
+    AOrderBy = std::move(parsed.OrderBy);
+    ALimit = parsed.Limit;
+  });
+}
+
+// ---------------------------------------------------------------------------------------
+// Statement composition.
+
+namespace {
+
+// "SELECT %s @TargetTable@.GUID AS OriginalGUID" with the prefix of the computed columns.
+std::string GetFields(bool IsCount, const std::string& IsSharedStatement, const std::string& AccessRightsStatement,
+                      const TStringList& AExtraColumns) {
+  std::string prefix;
+  if (!IsCount) {
+    if (!IsSharedStatement.empty()) prefix += IsSharedStatement + " AS OriginalIsShared, ";
+    if (!AccessRightsStatement.empty()) prefix += AccessRightsStatement + " AS OriginalAccessRights, ";
+  }
+  std::string r = "SELECT " + prefix + " @TargetTable@.GUID AS OriginalGUID";
+  if (AExtraColumns.Count() > 0) {
+    r += ",";
+    for (int i = 0; i < AExtraColumns.Count(); ++i) {
+      if (i > 0) r += ",";
+      const std::string& c = AExtraColumns[i];
+      if (c.find_first_of(" ,\"'") != std::string::npos)
+        r += "\"" + c + "\"";
+      else
+        r += c;
+    }
+  }
+  return r;
+}
+
+// The trustee branches of an access-controlled page: one per trustee up to this many.
+constexpr size_t cMaxTrusteeBranches = 16;
+
+// True for an object that has any access-control entry.
+constexpr std::string_view cSharedTest = "EXISTS(SELECT 0 FROM @ACLTable@ C WHERE C.ObjectGUID = @TargetTable@.GUID)";
+
+// "a, b, c".
+std::string JoinedList(const std::vector<std::string>& AItems) {
+  std::string r;
+  for (const std::string& item : AItems) r += (r.empty() ? "" : ", ") + item;
+  return r;
+}
+
+struct TOrderColumn {
+  std::string Column;     // as written, without the view's name before it
+  std::string Direction;  // " ASC", " DESC" or empty
+};
+
+// The columns of an order clause ("order by HRID DESC, Name"). False when the clause holds
+// anything but plain or double-quoted names (qualified by the view's name or not), each
+// with ASC or DESC or neither.
+bool ParseOrderColumns(const std::string& AOrderBy, const std::string& ATable, std::vector<TOrderColumn>& AColumns) {
+  AColumns.clear();
+  std::string text = Trim(AOrderBy);
+  if (text.empty()) return true;
+  if (!StartsText(text, cOrderByClause)) return false;
+  text = text.substr(cOrderByClause.size());
+  if (text.empty() || static_cast<unsigned char>(text[0]) > ' ') return false;
+  auto isName = [](std::string_view n) {
+    if (n.size() > 2 && n.front() == '"' && n.back() == '"')
+      return n.find_first_of("\" ,;", 1) == n.size() - 1;
+    if (n.empty() || !(std::isalpha(static_cast<unsigned char>(n[0])) || n[0] == '_')) return false;
+    return std::all_of(n.begin(), n.end(),
+                       [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; });
+  };
+  size_t start = 0;
+  while (start <= text.size()) {
+    const size_t comma = std::min(text.find(',', start), text.size());
+    const std::string item = Trim(std::string_view(text).substr(start, comma - start));
+    start = comma + 1;
+    TOrderColumn c;
+    c.Column = item;
+    if (const size_t blank = item.find_last_of(" \t\r\n"); blank != std::string::npos) {
+      const std::string word = item.substr(blank + 1);
+      if (SameText(word, "ASC") || SameText(word, "DESC"))
+        c.Direction = " " + UpperCase(word);
+      else
+        return false;
+      c.Column = Trim(std::string_view(item).substr(0, blank));
+    }
+    if (!ATable.empty() && StartsText(c.Column, ATable + ".")) c.Column.erase(0, ATable.size() + 1);
+    if (!isName(c.Column)) return false;
+    AColumns.push_back(std::move(c));
+  }
+  return true;
+}
+
+// " LEFT JOIN <table> ON (<join>)" for each join "name=value".
+std::string JoinsText(const TStringList& AJoins) {
+  std::string r;
+  for (int i = 0; i < AJoins.Count(); ++i) {
+    const std::string name = AJoins.Names(i);
+    const size_t dot = name.find('.');
+    const std::string table = dot == std::string::npos ? name : name.substr(0, dot);
+    r += " LEFT JOIN " + table + " ON (" + AJoins[i] + ")";
+  }
+  return r;
+}
+
+}  // namespace
+
+std::vector<std::string> TDataConnection_AbstractDB::TrusteeParams(TSQLParams& AParams) {
+  TStringList trustees;
+  FAccessControl->GetCurrentUserGroups(trustees);
+  trustees.Add(FAccessControl->GetCurrentUserGUID());
+  trustees.Add(FAccessControl->GetCurrentAccountGUID());
+  trustees.Add(std::string(cPublicTrusteeGUID));
+  std::vector<std::string> markers;
+  for (int i = 0; i < trustees.Count(); ++i) {
+    const std::string name = "pTrustee" + IntToStr(i);
+    markers.push_back(":" + name);
+    AParams.emplace_back(name, trustees[i]);
+  }
+  return markers;
+}
+
+std::string TDataConnection_AbstractDB::GetACLFilter(TSQLParams& AParams) {
+  return " WHERE ((@ACLTable@.TrusteeGUID IN (" + JoinedList(TrusteeParams(AParams)) + "))) AND " +
+         GetBitAndSql("@ACLTable@.AccessRights", "1");
+}
+
+namespace {
+
+// The classes without access lists of their own whose rows belong to an object that has
+// one: the column that names the owner and the owner's adapter.
+struct TOwnedRows {
+  TZEN_Class (*RowClass)();
+  std::string_view OwnerColumn;
+  TZEN_AdapterClass (*OwnerAdapter)();
+};
+
+constexpr TOwnedRows cOwnedRows[] = {
+    {&ZEN_DataFolder::Descriptor, "OwnerGUID", &ZEN_ItemRevisionAdapter::Instance},
+    {&ZEN_DataFile::Descriptor, "OwnerGUID", &ZEN_ItemRevisionAdapter::Instance},
+    {&ZEN_LifeCycleStateChange::Descriptor, "ItemRevisionGUID", &ZEN_ItemRevisionAdapter::Instance},
+};
+
+}  // namespace
+
+// The owner is looked up by its GUID in its table, and its entries through the index on
+// (TrusteeGUID, ObjectGUID): each row read costs two indexed lookups, and the page is cut
+// after the rows the caller may read.
+std::string TDataConnection_AbstractDB::GetOwnerReadFilter(TZEN_Class AClass, TSQLParams& AParams) {
+  const auto owned = std::find_if(std::begin(cOwnedRows), std::end(cOwnedRows),
+                                  [&](const TOwnedRows& r) { return r.RowClass() == AClass; });
+  if (owned == std::end(cOwnedRows)) return {};
+  const std::string ownerTable = owned->OwnerAdapter()->UpdateTableName();
+  const std::string condition =
+      "EXISTS(SELECT 0 FROM " + ownerTable + " OwnerRow WHERE OwnerRow.GUID = @TargetTable@." +
+      std::string(owned->OwnerColumn) + " AND (OwnerRow.CreatedByGUID = :pOwnerGUID OR EXISTS(SELECT 0 FROM " +
+      "@ACLTable@ OwnerEntry WHERE OwnerEntry.TrusteeGUID IN (" + JoinedList(TrusteeParams(AParams)) +
+      ") AND OwnerEntry.ObjectGUID = OwnerRow.GUID AND " + GetBitAndSql("OwnerEntry.AccessRights", "1") + ")))";
+  AParams.emplace_back("pOwnerGUID", FAccessControl->GetCurrentUserGUID());
+  return condition;
+}
+
+// The page is driven from the index of the access-control table on (TrusteeGUID,
+// ObjectGUID): each of the caller's trustees gives its entries in the page's order, joined
+// to the view (so that the object exists and meets the condition) and cut after the last
+// row the page can reach; the caller's own rows are cut the same way. The page is then cut
+// from the union of those, one row per object with the largest rights, and only its rows
+// are read from the view. So a page costs what it reaches through the index, not the whole
+// of what the caller may see. The order is the order clause and then the object's GUID,
+// so that pages neither overlap nor skip rows where the order has ties; with no order
+// clause it is the GUID order in which the engines gave the grouped union of the whole
+// read. An object reached through an entry has one, and the caller's own object is shared
+// when it has any: so IsShared is whether the object has any entry. Each row carries
+// HasEntry (1 from the entry branches, 0 from the owner's), and the table is asked only for
+// the page's rows that no entry reached. Where the engine has a row locator and the view is
+// the table itself, each row also carries the locator of the object's row the branch read,
+// and the page's rows are read again through it (the GUID compared as well) rather than
+// through the GUID index.
+std::string TDataConnection_AbstractDB::ConstructACLPage(TZEN_AdapterClass AAdapter, const TStringList& AJoins,
+                                                         const std::string& ACondition, const std::string& AOrderBy,
+                                                         int32_t AOffset, int32_t ALimit, TSQLParams& AParams) {
+  std::vector<TOrderColumn> order;
+  if (!ParseOrderColumns(AOrderBy, AAdapter->GetTableName(), order)) return {};
+  // The order columns travel with each row as OrderKey0, OrderKey1, ...
+  std::string keyColumns, keyGroup, keyNames, keys, pageKeys;
+  for (size_t i = 0; i < order.size(); ++i) {
+    const std::string key = "OrderKey" + IntToStr(static_cast<long long>(i));
+    keyColumns += ", @TargetTable@." + order[i].Column + " AS " + key;
+    keyGroup += ", @TargetTable@." + order[i].Column;
+    keyNames += ", " + key;
+    keys += key + order[i].Direction + ", ";
+    pageKeys += "P." + key + order[i].Direction + ", ";
+  }
+  keys += "OriginalGUID";
+  pageKeys += "P.OriginalGUID";
+  const std::string locator =
+      !AAdapter->GetTableName().empty() && SameText(AAdapter->GetTableName(), AAdapter->UpdateTableName())
+          ? GetRowLocator()
+          : std::string();
+  const std::string locatorName = locator.empty() ? std::string() : ", RowLocator";
+
+  // Each branch is cut after offset + row count rows: the page cannot reach further.
+  const int64_t reach = ALimit > 0 ? static_cast<int64_t>(AOffset) + ALimit : 0;
+  std::string branches;
+  int branchCount = 0;
+  auto addBranch = [&](const std::string& ASelect) {
+    if (branchCount > 0) branches += " UNION ALL ";
+    branches += "SELECT OriginalGUID, AccessRights, HasEntry" + locatorName + keyNames + " FROM (" +
+                (reach > 0 ? GetOrderedRows(ASelect, keys, 0, reach) : ASelect) + ") B" + IntToStr(branchCount++);
+  };
+  const std::string condition = ACondition.empty() ? std::string() : " AND (" + ACondition + ")";
+  const std::string entries =
+      "SELECT @ACLTable@.ObjectGUID AS OriginalGUID, MAX(@ACLTable@.AccessRights) AS AccessRights, 1 AS HasEntry" +
+      (locator.empty() ? std::string() : ", MAX(@TargetTable@." + locator + ") AS RowLocator") + keyColumns +
+      " FROM @ACLTable@ JOIN @TargetTable@ ON @ACLTable@.ObjectGUID = @TargetTable@.GUID" + JoinsText(AJoins) +
+      " WHERE ";
+  const std::string entryTail =
+      " AND " + GetBitAndSql("@ACLTable@.AccessRights", "1") + condition + " GROUP BY @ACLTable@.ObjectGUID" + keyGroup;
+  // One branch per trustee, each an ordered range of the index; past cMaxTrusteeBranches
+  // trustees, one branch for all of them (slower on engines that then group the entries in
+  // a temporary table, and a shorter statement).
+  const std::vector<std::string> trustees = TrusteeParams(AParams);
+  if (trustees.size() <= cMaxTrusteeBranches)
+    for (const std::string& t : trustees) addBranch(entries + "@ACLTable@.TrusteeGUID = " + t + entryTail);
+  else
+    addBranch(entries + "@ACLTable@.TrusteeGUID IN (" + JoinedList(trustees) + ")" + entryTail);
+  addBranch("SELECT @TargetTable@.GUID AS OriginalGUID, " + IntToStr(cFullAccessRights) +
+            " AS AccessRights, 0 AS HasEntry" +
+            (locator.empty() ? std::string() : ", @TargetTable@." + locator + " AS RowLocator") + keyColumns +
+            " FROM @TargetTable@ WHERE (@TargetTable@.CreatedByGUID = :pOwnerGUID)" + condition);
+  AParams.emplace_back("pOwnerGUID", FAccessControl->GetCurrentUserGUID());
+
+  const std::string merged = "SELECT " + GetSortedGroupingHint() +
+                             "OriginalGUID, MAX(AccessRights) AS AccessRights, MAX(HasEntry) AS HasEntry" +
+                             (locator.empty() ? std::string() : ", MAX(RowLocator) AS RowLocator") + keyNames +
+                             " FROM (" + branches + ") R GROUP BY OriginalGUID" + keyNames;
+  std::string statement = "SELECT @TargetTable@.*, P.AccessRights, " +
+                          GetIfSQL("P.HasEntry = 1 OR " + std::string(cSharedTest)) + " AS IsShared FROM (" +
+                          GetOrderedRows(merged, keys, reach > 0 ? AOffset : 0, reach > 0 ? ALimit : 0) +
+                          ") P LEFT JOIN @TargetTable@ ON " +
+                          (locator.empty() ? std::string() : "@TargetTable@." + locator + " = P.RowLocator AND ") +
+                          "@TargetTable@.GUID = P.OriginalGUID";
+  if (!KeepsJoinedPageOrder()) statement += " ORDER BY " + pageKeys;
+  return statement;
+}
+
+std::string TDataConnection_AbstractDB::ConstructSelectStatement(TZEN_AdapterClass AAdapter,
+                                                                 const std::string& ACondition,
+                                                                 const std::string& AOrderBy, int32_t AOffset,
+                                                                 int32_t ALimit, bool IsCount) {
+  TSQLParams params;
+  return ConstructSelectStatement(AAdapter, ACondition, AOrderBy, AOffset, ALimit, IsCount, params);
+}
+
+std::string TDataConnection_AbstractDB::ConstructSelectStatement(TZEN_AdapterClass AAdapter,
+                                                                 const std::string& ACondition,
+                                                                 const std::string& AOrderBy, int32_t AOffset,
+                                                                 int32_t ALimit, bool IsCount, TSQLParams& AParams) {
+  return WithContext("_zen_DataSource.TDataConnection_AbstractDB.ConstructSelectStatement",
+                     {{"AAdapter", static_cast<const void*>(AAdapter)},
+                      {"ACondition", ACondition},
+                      {"AOrderBy", AOrderBy},
+                      {"AOffset", AOffset},
+                      {"ALimit", ALimit},
+                      {"IsCount", IsCount}}, [&] {
+    TStringList extraColumns, joins;
+    AAdapter->GetJoinedFields(extraColumns, joins);
+    const TZEN_Class cls = AAdapter->GetAPIClass();
+    const bool acl = cls && cls->SupportsACL();
+    const std::string tableName = AAdapter->GetTableName();
+    const std::string isSharedSQL = FNoAccessEntries ? std::string("0") : GetIfSQL(std::string(cSharedTest));
+    const std::string fullRights = IntToStr(cFullAccessRights);
+
+    // An access-controlled page is cut inside its statement.
+    std::string statement;
+    if (!IsCount && FAccessControl && acl && !FAccessControl->IsAdminUser() && !cls->SuppressACL())
+      statement = ConstructACLPage(AAdapter, joins, ACondition, AOrderBy, AOffset, ALimit, AParams);
+    const bool paged = !statement.empty();
+    if (paged) {
+      // Composed above.
+    } else if (!FAccessControl || !acl || FAccessControl->IsAdminUser()) {
+      // Plain and privileged reads; the rows of an owner with an access list only where
+      // the caller may read the owner.
+      std::string condition = ACondition;
+      if (FAccessControl && !acl && !FAccessControl->IsAdminUser())
+        if (const std::string owner = GetOwnerReadFilter(cls, AParams); !owner.empty()) {
+          const std::string trimmed = Trim(ACondition);
+          if (trimmed.empty())
+            condition = owner;
+          else if (StartsText(trimmed, cLimitClause) || StartsText(trimmed, cOrderByClause))
+            condition = owner + " " + ACondition;
+          else
+            condition = owner + " AND (" + ACondition + ")";
+        }
+      if (FAccessControl && acl)
+        statement = "SELECT " + fullRights + " AS AccessRights, " + isSharedSQL + " AS IsShared, @TargetTable@.*";
+      else
+        statement = "SELECT @TargetTable@.*";
+      for (int i = 0; i < extraColumns.Count(); ++i) statement += ", " + extraColumns[i];
+      statement += " FROM " + tableName + JoinsText(joins);
+      const std::string trimmed = Trim(condition);
+      if (!condition.empty() && !StartsText(trimmed, cLimitClause) && !StartsText(trimmed, cOrderByClause))
+        statement += " WHERE";
+      statement += " " + condition;
+    } else {
+      // Access-controlled counts, reads of a class that returns every object, and reads
+      // ordered by more than plain columns: the rows reached through the caller's entries
+      // and the rows the caller created, grouped into one row per object.
+      std::string first = GetFields(IsCount, "1", "@ACLTable@.AccessRights", extraColumns);
+      if (cls->SuppressACL()) {
+        first += " FROM @TargetTable@ LEFT JOIN @ACLTable@ ON @ACLTable@.ObjectGUID = @TargetTable@.GUID" +
+                 JoinsText(joins);
+        if (!ACondition.empty()) first += " WHERE " + ACondition;
+      } else {
+        first += " FROM @ACLTable@ JOIN @TargetTable@ ON @ACLTable@.ObjectGUID = @TargetTable@.GUID" +
+                 JoinsText(joins) + GetACLFilter(AParams);
+        if (!ACondition.empty()) first += " AND (" + ACondition + ")";
+      }
+      std::string second = GetFields(IsCount, isSharedSQL, fullRights, extraColumns) +
+                           " FROM @TargetTable@ WHERE (@TargetTable@.CreatedByGUID = :pOwnerGUID)";
+      AParams.emplace_back("pOwnerGUID", FAccessControl->GetCurrentUserGUID());
+      if (!ACondition.empty()) second += " AND (" + ACondition + ")";
+      const std::string unionText = first + " UNION ALL " + second;
+      if (IsCount)
+        statement = "SELECT OriginalGUID FROM (" + unionText + ") R GROUP BY R.OriginalGUID";
+      else
+        statement =
+            "SELECT @TargetTable@.*, R2.AccessRights, R2.IsShared FROM (SELECT OriginalGUID, MAX(OriginalIsShared) AS "
+            "IsShared, MAX(OriginalAccessRights) AS AccessRights FROM (" +
+            unionText + ") R GROUP BY R.OriginalGUID) R2 LEFT JOIN @TargetTable@ ON @TargetTable@.GUID = R2.OriginalGUID";
+    }
+
+    if (IsCount)
+      statement = "SELECT COUNT(0) AS cnt FROM (" + statement + ") C";
+    else if (!paged)
+      statement = GetLimited(statement, AOffset, ALimit, AOrderBy, AAdapter);
+    statement = ReplacePlaceholder(statement, "@TargetTable@", tableName);
+    statement = ReplacePlaceholder(statement, "@ACLTable@", GetACLTableName());
+    return statement;
+  });
+}
+
+std::string TDataConnection_AbstractDB::OrderText(const std::string& AOrderBy, TZEN_AdapterClass AAdapter) {
+  const std::string table = AAdapter ? AAdapter->GetTableName() : std::string();
+  if (table.empty()) return AOrderBy;
+  return ReplaceTextIgnoringCase(AOrderBy, table + ".", "");
+}
+
+bool TDataConnection_AbstractDB::ValidateFilter(std::string_view ACondition, const TFilterColumns& AColumns,
+                                                std::string& ANormalised, std::string& AError) {
+  return ValidateClientFilter(
+      ACondition, AColumns, ANormalised, AError, [this](std::string_view v) { return EnquoteString(std::string(v)); },
+      LiteralDialect());
+}
+
+bool TDataConnection_AbstractDB::ComposeClientSelect(TZEN_AdapterClass AAdapter, TZEN_Class AObjectClass,
+                                                     const std::string& AFilter, int32_t AOffset, int32_t APageSize,
+                                                     bool IsCount, std::string& AStatement, TSQLParams& AParams,
+                                                     std::string& AError) {
+  AStatement.clear();
+  AParams.clear();
+  if (AOffset < 0) AOffset = 0;
+  const TParsedFilter parsed = ParseFilter(AAdapter->GetTableName(), AFilter,
+                                           [this](const std::string& n) { return WrapFieldName(n); },
+                                           LiteralDialect());
+  // Condition and order clause only through the whitelist; the condition in parentheses.
+  const TFilterColumns& columns = FilterColumnsOf(AAdapter);
+  std::string condition, order;
+  if (BindsFilterLiterals() && LiteralDialect() == TLiteralDialect::Standard) {
+    std::vector<std::string> literals;
+    const auto quote = [this](const std::string& v) { return EnquoteString(v); };
+    if (!ValidateClientFilter(
+            parsed.Condition, columns, condition, AError,
+            [&](std::string_view v) {
+              literals.emplace_back(v);
+              return quote(literals.back());
+            },
+            LiteralDialect()))
+      return false;
+    condition = BindComparedLiterals(condition, literals, quote, AParams);
+  } else if (!ValidateFilter(parsed.Condition, columns, condition, AError)) {
+    return false;
+  }
+  if (!ValidateClientOrder(parsed.OrderBy, columns, order, AError)) return false;
+  if (!condition.empty()) condition = "(" + condition + ")";
+  if (!order.empty()) order = std::string(cOrderByClause) + " " + order;
+
+  int32_t rowCount = APageSize;
+  if (!IsCount && parsed.Limit > 0) {
+    // The limit caps the rows over all pages; reached or passed, the page is empty.
+    const int32_t remaining = parsed.Limit - AOffset;
+    if (remaining <= 0) return true;
+    rowCount = APageSize > 0 ? std::min(remaining, APageSize) : remaining;
+  }
+  AStatement = ConstructSelectStatement(AAdapter, condition, order, IsCount ? 0 : AOffset, IsCount ? 0 : rowCount,
+                                        IsCount, AParams);
+  return true;
+}
+
+std::string TDataConnection_AbstractDB::ConstructInsertStatement(TZEN_AdapterClass AAdapter, const ZEN_Object& AObject) {
+  return WithContext("_zen_DataSource.TDataConnection_AbstractDB.ConstructInsertStatement",
+                     {{"AAdapter", static_cast<const void*>(AAdapter)},
+                      {"AObject", static_cast<const void*>(&AObject)}}, [&] {
+    TStringList fields, params;
+    AAdapter->GetFieldsAndParameters(AObject, fields, params, true);
+    std::string columns, values;
+    for (int i = 0; i < fields.Count(); ++i) {
+      if (i > 0) columns += ",";
+      columns += WrapFieldName(fields[i]);
+    }
+    for (int i = 0; i < params.Count(); ++i) {
+      if (i > 0) values += ",";
+      values += ":" + params[i];
+    }
+    return "insert into " + AAdapter->UpdateTableName() + " (" + columns + ") values (" + values + ")";
+  });
+}
+
+std::string TDataConnection_AbstractDB::ConstructUpdateStatement(TZEN_AdapterClass AAdapter, const ZEN_Object& AObject) {
+  return WithContext("_zen_DataSource.TDataConnection_AbstractDB.ConstructUpdateStatement",
+                     {{"AAdapter", static_cast<const void*>(AAdapter)},
+                      {"AObject", static_cast<const void*>(&AObject)}}, [&] {
+    TStringList fields, params;
+    AAdapter->GetFieldsAndParameters(AObject, fields, params, false);
+    std::string sets;
+    const int n = std::min(fields.Count(), params.Count());
+    for (int i = 0; i < n; ++i) {
+      if (i > 0) sets += ",";
+      sets += WrapFieldName(fields[i]) + " = :" + params[i];
+    }
+    return "update " + AAdapter->UpdateTableName() + " set " + sets + " where GUID = :pGUID";
+  });
+}
+
+std::string TDataConnection_AbstractDB::ConstructDeleteStatement(TZEN_AdapterClass AAdapter,
+                                                                 const std::vector<std::string>& AGUIDs) {
+  return WithContext("_zen_DataSource.TDataConnection_AbstractDB.ConstructDeleteStatement",
+                     {{"AAdapter", static_cast<const void*>(AAdapter)},
+                      {"Count", static_cast<int>(AGUIDs.size())}}, [&] {
+    std::string list;
+    for (size_t i = 0; i < AGUIDs.size(); ++i) {
+      if (i > 0) list += ", ";
+      list += ":pGUID" + IntToStr(static_cast<long long>(i));
+    }
+    return "delete from " + AAdapter->UpdateTableName() + " where GUID in (" + list + ")";
+  });
+}
+
+}  // namespace quarn
