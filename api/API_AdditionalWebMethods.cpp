@@ -84,10 +84,8 @@ std::string StripQuarnCapabilities(const std::string& AParameters) {
 }
 
 bool IsValidImageKey(std::string_view AKey) {
-  if (AKey.empty() || AKey.find("..") != std::string_view::npos) return false;
-  for (unsigned char c : AKey)
-    if (c == '/' || c == '\\' || c < 0x20 || c == 0x7F) return false;
-  return true;
+  // The keys an upload may store, no other.
+  return !AKey.empty() && TImageStorageServer::ImageKeyFault(std::string(AKey)).empty();
 }
 
 // ---------------------------------------------------------------------------------------

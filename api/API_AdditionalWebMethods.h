@@ -77,7 +77,8 @@ std::string GetRequestHost(const std::string& AHost, const std::string& APort);
 std::string GetHostURL(const THttpRequest* ARequest, const std::string& AURL);
 // The stored Parameters with the text GetZEN_QuarnImpl appends removed from their end (once).
 std::string StripQuarnCapabilities(const std::string& AParameters);
-// An image key may name a file directly under "Images/" only.
+// An image key may name a file directly under "Images/" only: the keys an upload may store
+// (TImageStorageServer::ImageKeyFault), and not empty.
 bool IsValidImageKey(std::string_view AKey);
 
 void GetZEN_QuarnImpl(TActionRequest& ARequest, std::unique_ptr<ZEN_Quarn>& AQuarn, ZEN_Result& AResult);

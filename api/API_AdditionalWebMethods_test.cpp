@@ -65,8 +65,9 @@ TEST(AdditionalWebMethodRoutinesTest, HostsKeysAndTheServerRecordText) {
   EXPECT_EQ(GetHostURL(nullptr, "http://other/x"), "http://other/x");
 
   const std::pair<std::string, bool> keys[] = {{"a.png", true},       {"", false},          {"../ItemRevisions/X", false},
-                                               {"a/b.png", false},    {"a\\b.png", false},  {"a..png", false},
-                                               {"a\nb", false},       {"KEY-1_x", true}};
+                                               {"a/b.png", false},    {"a\\b.png", false},  {"a..png", true},
+                                               {"a\nb", false},       {"KEY-1_x", true},    {"..", false},
+                                               {".", false},          {"a:b.png", false},   {"...", true}};
   for (const auto& [key, valid] : keys) EXPECT_EQ(IsValidImageKey(key), valid) << key;
 
   const std::string flags(cQuarnCapabilityFlags);

@@ -4,7 +4,10 @@
 // a browser.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -122,6 +125,48 @@ TEST_F(PagesApacheTest, AnUnknownNameIsSentBackToTheRoot) {
   ASSERT_EQ(themed.Status, 200) << themed.Head;
   EXPECT_EQ(themed.Body.find("<script>alert(1)"), std::string::npos);
   EXPECT_TRUE(HasLine(themed.Body, "  currenttheme:\"\",")) << themed.Body;
+}
+
+// Files of the resource folder are served by the name the request stands for, and only from
+// inside that folder: escaped climbs, backslashes and links out of it reach nothing. The files
+// are new to the running server, so the requests name their kind ("cls=res").
+TEST_F(PagesApacheTest, ResourceFilesAreServedFromInsideTheirFolderOnly) {
+  const std::string folder = Server().Root + "/_QuarnResources/PathProbe";
+  const std::string outside = Server().Folder + "/outside.txt";
+  fs::create_directories(folder);
+  std::ofstream(folder + "/inside.txt") << "inside";
+  std::ofstream(outside) << "outside";
+  fs::create_symlink(outside, folder + "/away.txt");
+  fs::create_symlink(Server().Folder, folder + "/up");
+  for (const auto& e : fs::recursive_directory_iterator(folder)) ::chmod(e.path().c_str(), 0755);
+  ::chmod(outside.c_str(), 0644);
+
+  struct TCase {
+    std::string Target;
+    bool Served;  // answers the inside file; otherwise nothing of the outside one
+  };
+  const std::vector<TCase> cases = {
+      {"/quarn/PathProbe/inside.txt", true},
+      {"/quarn/PathProbe/x/%2e%2e/inside.txt", true},
+      {"/quarn/PathProbe/./inside.txt", true},
+      {"/quarn/PathProbe/away.txt", false},
+      {"/quarn/PathProbe/up/outside.txt", false},
+      {"/quarn/PathProbe/%2e%2e/%2e%2e/%2e%2e/outside.txt", false},
+      {"/quarn/PathProbe/%2E%2E%2F%2E%2E%2F%2E%2E%2Foutside.txt", false},
+      {"/quarn/PathProbe/..%5c..%5c..%5coutside.txt", false},
+      {"/quarn/%2e%2e%2f%2e%2e%2foutside.txt", false},
+      {"/quarn/PathProbe/inside.txt%00.png", false},
+  };
+  for (const TCase& c : cases) {
+    const THttpAnswer answer = Server().Get(c.Target + "?cls=res");
+    if (c.Served) {
+      EXPECT_EQ(answer.Status, 200) << c.Target << "\n" << answer.Head;
+      EXPECT_EQ(answer.Body, "inside") << c.Target;
+    } else {
+      EXPECT_NE(answer.Status, 200) << c.Target << "\n" << answer.Head << "\n" << answer.Body.substr(0, 200);
+      EXPECT_EQ(answer.Body.find("outside"), std::string::npos) << c.Target;
+    }
+  }
 }
 
 }  // namespace

@@ -448,6 +448,56 @@ TEST_F(ReleaseApacheTest, FailedReleasesAndImageUploadsAnswerTheirReason) {
   EXPECT_EQ(ReadFile(StoreRoot() + "/Images/logo.png"), image);
 }
 
+// The keys an image upload stores are the keys that get a signed URL, and no other: dots
+// inside a name are part of it, a key of ".." or with a character an upload refuses is
+// refused by both.
+TEST_F(ReleaseApacheTest, TheImageKeysUploadsStoreAreTheKeysThatGetSignedURLs) {
+  const std::string image = "dotted image\r\n";
+  for (const std::string key : {"a..b.png", "..x.png"}) {
+    const THttpAnswer a = test_support::RequestLoopback(
+        server_->Port, "POST", "/quarn/UploadImage?sessionhandle=local&key=" + key, "application/octet-stream", image);
+    EXPECT_EQ(a.Body, "OK") << key << "\n" << server_->Diagnostics();
+  }
+  EXPECT_EQ(StoredUnder("Images/"), (std::vector<std::string>{"Images/..x.png", "Images/a..b.png"}));
+
+  struct TKeyCase {
+    std::string Key;
+    std::string Message;  // empty: a URL that serves the stored bytes
+  };
+  const std::vector<TKeyCase> keys = {
+      {"a..b.png", ""},
+      {"..x.png", ""},
+      {"..", "Invalid image key."},
+      {".", "Invalid image key."},
+      {"../Images/a..b.png", "Invalid image key."},
+      {"a:b.png", "Invalid image key."},
+      {"missing..png", "File does not exist."},
+  };
+  std::string list;
+  for (const auto& k : keys) list += (list.empty() ? "\"" : ",\"") + k.Key + "\"";
+  std::unique_ptr<TJSONObject> urls = Answer(
+      server_->Json("GetZEN_ImageDownloadURLs", "{\"ImageKeyList\":[" + list + "],\"SessionHandle\":\"local\"}"));
+  const TJSONValue* results = MethodResult(*urls).Field("Results");
+  ASSERT_TRUE(results && results->Kind() == TJSONKind::jsList && results->AsList().Count() == int(keys.size()))
+      << JSON::Stringify(*urls);
+  for (size_t i = 0; i < keys.size(); ++i) {
+    const TJSONObject& entry = results->AsList().Child(int(i))->AsObject();
+    const std::string url = JSONObjectToString(entry, "URL");
+    if (keys[i].Message.empty()) {
+      EXPECT_EQ(JSONObjectToBoolean(entry, "Success"), 1) << keys[i].Key << ": " << JSON::Stringify(entry);
+      const THttpAnswer download = Follow(url);
+      EXPECT_EQ(download.Status, 200) << keys[i].Key << " " << url << "\n" << download.Head;
+      EXPECT_EQ(download.Body, image) << keys[i].Key;
+    } else {
+      EXPECT_EQ(JSONObjectToBoolean(entry, "Success"), 0) << keys[i].Key;
+      EXPECT_EQ(JSONObjectToString(entry, "Message"), keys[i].Message) << keys[i].Key;
+      if (keys[i].Message == "Invalid image key.") {
+        EXPECT_EQ(url, "") << keys[i].Key;
+      }
+    }
+  }
+}
+
 TEST_F(ReleaseApacheTest, HRIDsThatAPlainEncodingWouldMixUpGetFoldersOfTheirOwn) {
   // A naming scheme without a separator: the revision HRID is the item's HRID and the
   // revision ID side by side.

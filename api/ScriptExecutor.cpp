@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "base/Classes.h"
+#include "base/SafePaths.h"
 #include "base/SystemExceptions.h"
 #include "base/SystemExt.h"
 #include "base/SystemLog.h"

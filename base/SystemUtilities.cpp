@@ -17,6 +17,7 @@
 #include <mutex>
 #include <vector>
 
+#include "base/SafePaths.h"
 #include "base/SystemLog.h"
 
 namespace quarn {
@@ -115,21 +116,6 @@ std::string PercentEncode(std::string_view s, const TCharTable& set) {
   return out;
 }
 
-// ---------------------------------------------------------------------------------------
-// Path segments.
-
-// Calls `f` for each segment of `name` split at "/" and "\".
-template <class F>
-void ForEachSegment(std::string_view name, F&& f) {
-  size_t start = 0;
-  while (start <= name.size()) {
-    size_t end = name.find_first_of("/\\", start);
-    if (end == std::string_view::npos) end = name.size();
-    f(name.substr(start, end - start));
-    start = end + 1;
-  }
-}
-
 }  // namespace
 
 void SetUtilitiesHost(TUtilitiesHost AHost) {
@@ -191,16 +177,7 @@ bool IsPrivateFile(std::string_view AURLFileName) {
   static constexpr std::string_view cPrivate = "Private";
   if (StartsText(AURLFileName, cPrivate)) return true;
   // Fold the name as a path would be resolved, so that a detour does not hide the folder.
-  std::vector<std::string_view> parts;
-  ForEachSegment(AURLFileName, [&](std::string_view seg) {
-    if (seg.empty() || seg == ".") return;
-    if (seg == "..") {
-      if (!parts.empty()) parts.pop_back();
-      return;
-    }
-    parts.push_back(seg);
-  });
-  return !parts.empty() && StartsText(parts.front(), cPrivate);
+  return StartsText(FoldURLPath(AURLFileName), cPrivate);
 }
 
 std::string GetPrivateFolder() { return JoinPaths(HostResourceFolder(*CurrentHost()), "Private", "/"); }
@@ -233,27 +210,6 @@ std::string ExpandEnvironmentString(std::string_view S) {
   }
   if (out.size() > cMaxExpanded) return std::string(S);
   return out;
-}
-
-bool SafeRelativePath(std::string_view AName, std::string& APath) {
-  APath.clear();
-  if (AName.empty() || AName.front() == '/' || AName.front() == '\\') return false;
-  if (AName.find('\0') != std::string_view::npos) return false;
-  if (AName.size() >= 2 && AName[1] == ':' &&
-      ((AName[0] >= 'A' && AName[0] <= 'Z') || (AName[0] >= 'a' && AName[0] <= 'z')))
-    return false;
-  bool ok = true;
-  ForEachSegment(AName, [&](std::string_view seg) {
-    if (seg.empty() || seg == ".") return;
-    if (seg == "..") ok = false;
-    if (!APath.empty()) APath.push_back('/');
-    APath.append(seg);
-  });
-  if (!ok || APath.empty()) {
-    APath.clear();
-    return false;
-  }
-  return true;
 }
 
 // ---------------------------------------------------------------------------------------

@@ -91,12 +91,6 @@ std::string GetPrivateFolder();
 // longer than 32,768 characters.
 std::string ExpandEnvironmentString(std::string_view S);
 
-// The relative path that an outside name (an archive entry, an uploaded file name) stands
-// for, with "/" as separator: "\" also separates, empty and "." segments are dropped. False
-// for a name that is empty after that, is absolute, starts with a drive ("C:"), or holds a
-// ".." segment; such a name would leave the folder it is meant for.
-bool SafeRelativePath(std::string_view AName, std::string& APath);
-
 // ---------------------------------------------------------------------------------------
 // URLs and identifiers.
 
@@ -179,8 +173,8 @@ void ZIP_SynCompressFolder(const std::string& AFolderPath, const std::string& AZ
 // Extracts every entry of `AZipFile`, in archive order, under `ADestPath` (created with its
 // parents when missing) at the entry's relative path, with the entry's date as the file's
 // last-write time. Before anything is written, every entry name must pass SafeRelativePath
-// and the entry count and the declared sizes must stay within `ALimits`; the bytes actually
-// unpacked are counted against the limits too. Entries are written as plain files and
+// (base/SafePaths.h) and the entry count and the declared sizes must stay within `ALimits`;
+// the bytes actually unpacked are counted against the limits too. Entries are written as plain files and
 // folders (never links), and no existing link below `ADestPath` is followed. Any failure,
 // including one entry that cannot be extracted, raises EPVXException; what was extracted
 // before it stays.

@@ -264,38 +264,6 @@ TEST(Paths, ExpandEnvironmentString) {
   EXPECT_EQ(ExpandEnvironmentString("%QUARN_T_BIG%").size(), 20000u);
 }
 
-TEST(Paths, SafeRelativePath) {
-  const std::vector<std::pair<std::string, std::string>> cases = {
-      // name, normalised path ("!" = refused)
-      {"a.txt", "a.txt"},
-      {"dir/sub/a.txt", "dir/sub/a.txt"},
-      {"dir\\sub\\a.txt", "dir/sub/a.txt"},
-      {"dir//./a.txt", "dir/a.txt"},
-      {"dir/", "dir"},
-      {"a..b.txt", "a..b.txt"},
-      {"..x", "..x"},
-      {"../x", "!"},
-      {"a/../../x", "!"},
-      {"a/../b", "!"},
-      {"a\\..\\b", "!"},
-      {"..", "!"},
-      {"/etc/x", "!"},
-      {"\\etc\\x", "!"},
-      {"C:/x", "!"},
-      {"c:x", "!"},
-      {"C:\\x", "!"},
-      {"", "!"},
-      {".", "!"},
-      {"./", "!"},
-      {std::string("a\0b", 3), "!"},
-  };
-  for (const auto& [name, want] : cases) {
-    std::string got;
-    bool ok = SafeRelativePath(name, got);
-    EXPECT_EQ(ok ? got : std::string("!"), want) << name;
-  }
-}
-
 // ---------------------------------------------------------------------------------------
 // URLs and identifiers.
 

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "base/CommonUtils.h"
+#include "base/SafePaths.h"
 #include "base/SystemHelperMethods.h"
 #include "base/SystemUtilities.h"
 #include "base/pvx_json.h"

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/CommonUtils.h"
+#include "base/SafePaths.h"
 #include "base/SystemDigest.h"
 #include "base/SystemExt.h"
 #include "base/SystemLog.h"
@@ -30,31 +31,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr size_t cSecretKeyBytes = 32;
-
-// The normalised relative form of a path ("/"-separated; "." and empty steps dropped, ".."
-// taking back one step); false when ".." would leave the top.
-bool NormalisedRelative(std::string_view APath, std::string& AResult) {
-  std::vector<std::string_view> steps;
-  size_t start = 0;
-  for (size_t i = 0; i <= APath.size(); ++i) {
-    if (i < APath.size() && APath[i] != '/') continue;
-    const std::string_view step = APath.substr(start, i - start);
-    start = i + 1;
-    if (step.empty() || step == ".") continue;
-    if (step == "..") {
-      if (steps.empty()) return false;
-      steps.pop_back();
-      continue;
-    }
-    steps.push_back(step);
-  }
-  AResult.clear();
-  for (const auto& step : steps) {
-    if (!AResult.empty()) AResult += '/';
-    AResult += step;
-  }
-  return true;
-}
 
 // What the store holds is its account's alone, whatever the umask: folders it makes are
 // 0700, files it writes 0600.
@@ -233,8 +209,16 @@ std::string TFileStorage_FileSystem::GetAbsoluteFilePath(std::string_view ARelat
   if (path.size() > FRootFullPath.size() && path.substr(0, FRootFullPath.size()) == FRootFullPath &&
       path[FRootFullPath.size()] == '/')
     path.remove_prefix(FRootFullPath.size() + 1);
+  // "." and empty steps dropped, ".." taking back one step; a path that climbs above the
+  // root maps to nothing.
+  static constexpr TPathRules cRules{.ParentStep = TParentStep::Fold,
+                                     .Backslash = TBackslash::Plain,
+                                     .LeadingSeparator = true,
+                                     .RefuseDrive = false,
+                                     .AllowTop = true,
+                                     .MaxLength = 0};
   std::string relative;
-  if (!NormalisedRelative(path, relative)) return {};
+  if (ResolveRelativePath(path, cRules, relative) != TPathFault::None) return {};
   return relative.empty() ? FRootFullPath : FRootFullPath + "/" + relative;
 }
 
@@ -242,12 +226,7 @@ bool TFileStorage_FileSystem::IsStoredFile(const std::string& AAbsolutePath) con
   if (AAbsolutePath.empty()) return false;
   std::error_code ec;
   if (!fs::is_regular_file(fs::symlink_status(AAbsolutePath, ec))) return false;
-  const fs::path realRoot = fs::canonical(FRootFullPath, ec);
-  if (ec) return false;
-  const fs::path realFile = fs::canonical(AAbsolutePath, ec);
-  if (ec) return false;
-  const std::string root = realRoot.string() + "/";
-  return realFile.string().compare(0, root.size(), root) == 0;
+  return LiesInsideFolder(FRootFullPath, AAbsolutePath);
 }
 
 std::string TFileStorage_FileSystem::MapPath(const std::string& ARepositoryPath, ZEN_Result& AResult) const {

@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "base/CommonUtils.h"
+#include "base/SafePaths.h"
 #include "base/SystemExt.h"
 #include "base/SystemLog.h"
 #include "base/SystemUtilities.h"
@@ -149,10 +150,15 @@ std::string TImageStorageServer::GetImagePath(const std::string& AKey) {
 std::string TImageStorageServer::ImageKeyFault(const std::string& AKey) {
   std::string fault;
   if (!AssertValidFilesystemChars(AKey, fault)) return fault;
-  for (unsigned char c : AKey)
-    if (c < 0x20 || c == 0x7F) return "Control characters are not permitted.";
-  if (AKey == "." || AKey == "..") return "The names \".\" and \"..\" are not permitted.";
-  return {};
+  // One name under "Images/": dots inside it ("a..b.png") are part of the name.
+  switch (SingleNameFault(AKey)) {
+    case TPathFault::None:
+    case TPathFault::Empty: return {};  // the callers answer an empty key themselves
+    case TPathFault::ControlByte: return "Control characters are not permitted.";
+    case TPathFault::EmptyStep:
+    case TPathFault::ParentStep: return "The names \".\" and \"..\" are not permitted.";
+    default: return "The key is not one name.";
+  }
 }
 
 void TImageStorageServer::StoreImage(const std::string& AKey) {

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "base/SafePaths.h"
 #include "base/SystemExceptions.h"
 #include "base/SystemLog.h"
 #include "base/SystemUtilities.h"
@@ -84,20 +85,7 @@ std::string TMultiPartReader::ExtractValueFromHeader(std::string_view AHeader, s
 }
 
 bool TMultiPartReader::PartFileName(std::string_view AValue, std::string& ARelativePath) {
-  ARelativePath.clear();
-  std::string steps;
-  size_t start = 0;
-  for (size_t i = 0; i <= AValue.size(); ++i) {
-    if (i < AValue.size() && AValue[i] != '/' && AValue[i] != '\\') continue;
-    const std::string_view step = AValue.substr(start, i - start);
-    start = i + 1;
-    if (step.empty() || step == "." || step == "..") continue;
-    for (unsigned char c : step)
-      if (c < 0x20 || c == 0x7F) return false;
-    if (!steps.empty()) steps += '/';
-    steps += step;
-  }
-  return SafeRelativePath(steps, ARelativePath);
+  return UploadedFilePath(AValue, ARelativePath);
 }
 
 TStream* TMultiPartReader::StartNewFile(const TMultipartSection& ASection) {

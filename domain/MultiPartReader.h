@@ -8,7 +8,8 @@
 // data/SystemServerFileUpload.h). File rules:
 // - A part's file name is its "filename" value made a relative path: "\" and "/" both
 //   separate, empty, "." and ".." steps are dropped ("..\..\x.txt" is "x.txt"), and what is
-//   left must pass SafeRelativePath and hold no control byte; otherwise the request fails.
+//   left must not be empty, start with a drive or hold a control byte (UploadedFilePath of
+//   base/SafePaths.h); otherwise the request fails.
 //   Sub-folders are made under the destination folder. A second part of the same name
 //   replaces the first.
 // - Parts without a "filename" value (plain form fields) are read and skipped.

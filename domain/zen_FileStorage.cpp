@@ -1,5 +1,6 @@
 #include "domain/zen_FileStorage.h"
 
+#include "base/SafePaths.h"
 #include "base/SystemExt.h"
 #include "base/SystemLog.h"
 #include "domain/FileServer.h"
@@ -40,18 +41,15 @@ std::vector<std::string> RegisteredFileStorageTypes() { return FileStorageRegist
 // Repository paths.
 
 bool IsValidRepositoryPath(std::string_view APath) {
-  if (APath.empty()) return false;
-  // One trailing "/" names a folder.
-  if (APath.back() == '/') APath.remove_suffix(1);
-  for (unsigned char c : APath)
-    if (c < 0x20 || c == 0x7F || c == '\\') return false;
-  for (;;) {
-    const size_t slash = APath.find('/');
-    const std::string_view part = APath.substr(0, slash);
-    if (part.empty() || part == "." || part == "..") return false;
-    if (slash == std::string_view::npos) return true;
-    APath.remove_prefix(slash + 1);
-  }
+  // Stored names exactly as given: no step to drop or fold, one trailing "/" for a folder.
+  static constexpr TPathRules cRules{.Backslash = TBackslash::Refuse,
+                                     .ControlBytes = TControlBytes::Refused,
+                                     .DropEmptySteps = false,
+                                     .TrailingSeparator = true,
+                                     .RefuseDrive = false,
+                                     .MaxLength = 0};
+  std::string normalised;
+  return ResolveRelativePath(APath, cRules, normalised) == TPathFault::None;
 }
 
 bool PrepareRepositoryOperation(ZEN_Result& AResult, std::initializer_list<std::string_view> APaths) {

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "base/SafePaths.h"
 #include "base/SystemExceptions.h"
 #include "base/SystemLog.h"
 #include "base/SystemUtilities.h"
@@ -1353,11 +1354,12 @@ std::string TCatalog::ResolvePluginPath(std::string_view APath) const {
   std::replace(path.begin(), path.end(), '\\', '/');
   if (path.empty() || path.find('\0') != std::string::npos) return {};
   if (path.front() == '/') return fs::path(path).lexically_normal().string();
-  const fs::path root = fs::path(GetProperty_RootDirectory()).lexically_normal();
-  const fs::path library = (root / path).lexically_normal();
-  const fs::path relative = library.lexically_relative(root);
-  if (relative.empty() || relative == "." || *relative.begin() == "..") return {};
-  return library.string();
+  // A relative path stays under the root directory: ".." may take back a step, never climb
+  // above it.
+  static constexpr TPathRules cRules{.ParentStep = TParentStep::Fold, .RefuseDrive = false};
+  std::string relative;
+  if (ResolveRelativePath(path, cRules, relative) != TPathFault::None) return {};
+  return (fs::path(GetProperty_RootDirectory()).lexically_normal() / relative).string();
 }
 
 TXAppPlugIn* TCatalog::GetPluginXApp(std::string_view AHost, std::string_view AURL) const {

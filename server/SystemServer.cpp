@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "base/CommonUtils.h"
+#include "base/SafePaths.h"
 #include "base/SystemExceptions.h"
 #include "base/SystemLog.h"
 #include "base/SystemUtilities.h"
@@ -62,29 +63,6 @@ std::string PercentDecodePath(std::string_view s) {
       }
     }
     out.push_back(s[i]);
-  }
-  return out;
-}
-
-// "." and ".." folded, empty segments dropped, "\" taken as "/".
-std::string FoldPath(std::string_view s) {
-  std::vector<std::string_view> parts;
-  size_t start = 0;
-  while (start <= s.size()) {
-    size_t end = s.find_first_of("/\\", start);
-    if (end == std::string_view::npos) end = s.size();
-    std::string_view seg = s.substr(start, end - start);
-    if (seg == "..") {
-      if (!parts.empty()) parts.pop_back();
-    } else if (!seg.empty() && seg != ".") {
-      parts.push_back(seg);
-    }
-    start = end + 1;
-  }
-  std::string out;
-  for (std::string_view p : parts) {
-    if (!out.empty()) out.push_back('/');
-    out.append(p);
   }
   return out;
 }
@@ -349,7 +327,7 @@ bool IsOldVersionURL(std::string_view AText) {
   return after.empty() || after.front() == '&' || after.substr(0, 3) == "%26";
 }
 
-std::string NormalizeResourceName(std::string_view AName) { return FoldPath(PercentDecodePath(AName)); }
+std::string NormalizeResourceName(std::string_view AName) { return FoldURLPath(PercentDecodePath(AName)); }
 
 bool IsPrivateResourceName(std::string_view ANormalizedName) {
   std::vector<std::string_view> parts;

@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "base/SafePaths.h"
 #include "server/SystemServerResource.h"
 #include "server/SystemXApp.h"
 

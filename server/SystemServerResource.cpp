@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "base/SafePaths.h"
 #include "base/SystemLog.h"
 #include "server/SystemInternet.h"
 #include "server/SystemLanguages.h"
@@ -73,31 +74,6 @@ std::string JScriptStringInHTML(std::string_view AText) {
     }
   }
   return out;
-}
-
-std::string ResolveFileInFolder(const std::string& AFolder, std::string_view ANormalizedName) {
-  if (AFolder.empty() || ANormalizedName.empty()) return {};
-  size_t start = 0;
-  while (start <= ANormalizedName.size()) {
-    size_t end = ANormalizedName.find('/', start);
-    if (end == std::string_view::npos) end = ANormalizedName.size();
-    std::string_view part = ANormalizedName.substr(start, end - start);
-    if (part.empty() || part == "." || part == "..") return {};
-    start = end + 1;
-  }
-  for (char c : ANormalizedName)
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F || c == '\\') return {};
-  std::error_code ec;
-  const fs::path folder = fs::canonical(AFolder, ec);
-  if (ec) return {};
-  const fs::path file = fs::canonical(folder / std::string(ANormalizedName), ec);
-  if (ec || !fs::is_regular_file(file, ec)) return {};
-  // Links are resolved: the file must still lie inside the folder.
-  const std::string f = file.string();
-  std::string base = folder.string();
-  if (base.empty() || base.back() != '/') base.push_back('/');
-  if (f.size() <= base.size() || f.compare(0, base.size(), base) != 0) return {};
-  return f;
 }
 
 TDateTime LocalToUTCDateTime(TDateTime ALocal) {

@@ -27,6 +27,7 @@
 #include <string_view>
 
 #include "base/Classes.h"
+#include "base/SafePaths.h"
 #include "base/SystemExt.h"
 #include "server/SystemCatalog.h"
 #include "server/SystemServer.h"
@@ -50,11 +51,8 @@ bool IsValidCallbackName(std::string_view AName);
 // as an escape (\r, \n, \xHH, \uHHHH). Other UTF-8 text passes unchanged.
 std::string JScriptStringInHTML(std::string_view AText);
 
-// The file a normalised request name (THttpRequest::NormalizedResourceName) stands for in
-// `AFolder`: its full path with links resolved, or "" when the name is empty, holds a
-// "." or ".." segment or a control character, names no regular file, or leads out of the
-// folder (also through a link).
-std::string ResolveFileInFolder(const std::string& AFolder, std::string_view ANormalizedName);
+// ResolveFileInFolder, which finds a normalised request name's file inside a folder, is
+// base's (base/SafePaths.h).
 
 // A date-time of the catalog's resources (local time) as UTC, the form in which the
 // handlers report last-modified dates.
