@@ -3,10 +3,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <mutex>
 #include <new>
 #include <stdexcept>
-#include <unordered_map>
 #include <vector>
 
 namespace quarn {
@@ -113,41 +113,85 @@ struct TBlockPool::TStore {
   // Gives the chunks whose blocks are all in the store back to the heap, and keeps the
   // other blocks in their order. Runs when the store has grown past ReclaimAt, so its
   // cost (a walk over the store) is spread over as many given-back blocks.
+  //
+  // The blocks given back long ago are mostly out of the cache, and a walk along one chain
+  // waits for each block before it can read the next. The walks go along kLanes batches
+  // side by side, so that as many of those reads are under way at once.
   void ReclaimLocked() noexcept {
+    static constexpr size_t kLanes = 16;
     try {
-      std::unordered_map<uintptr_t, uint32_t> freeInChunk;
-      for (TBlock* batch = First; batch; batch = batch->NextBatch)
-        for (TBlock* b = batch; b; b = b->Next) ++freeInChunk[ChunkOf(b)];
+      std::vector<TBlock*> batches;
+      batches.reserve(Blocks / cBatch + 1);
+      for (TBlock* batch = First; batch; batch = batch->NextBatch) batches.push_back(batch);
+      // Calls fn(block, lane) for each block of the batches from `first` on (at most
+      // kLanes of them), a block of each batch in turn.
+      auto walkLanes = [&batches](size_t first, auto&& fn) {
+        TBlock* lane[kLanes];
+        const size_t n = std::min(kLanes, batches.size() - first);
+        for (size_t k = 0; k < n; ++k) lane[k] = batches[first + k];
+        for (bool any = true; any;) {
+          any = false;
+          for (size_t k = 0; k < n; ++k) {
+            if (TBlock* b = lane[k]) {
+              lane[k] = b->Next;
+              fn(b, k);
+              any = true;
+            }
+          }
+        }
+      };
+      // The free blocks of each chunk, counted in a table open-addressed by chunk address
+      // with room for twice the pool's chunks.
+      struct TSlot {
+        uintptr_t Chunk;
+        uint32_t Free;
+      };
+      const size_t size = std::bit_ceil(std::max<size_t>(2 * Chunks, 16));
+      std::vector<TSlot> freeInChunk(size, TSlot{0, 0});
+      const size_t mask = size - 1;
+      const int shift = 64 - std::countr_zero(size);
+      auto slotOf = [&](const TBlock* b) -> TSlot& {
+        const uintptr_t chunk = ChunkOf(b);
+        size_t i = static_cast<size_t>((uint64_t(chunk / kChunkBytes) * 0x9E3779B97F4A7C15ull) >> shift);
+        while (freeInChunk[i].Chunk != chunk && freeInChunk[i].Chunk != 0) i = (i + 1) & mask;
+        freeInChunk[i].Chunk = chunk;
+        return freeInChunk[i];
+      };
+      for (size_t g = 0; g < batches.size(); g += kLanes) walkLanes(g, [&](TBlock* b, size_t) { ++slotOf(b).Free; });
       std::vector<uintptr_t> whole;
-      for (const auto& [chunk, n] : freeInChunk)
-        if (n == BlocksPerChunk) whole.push_back(chunk);
+      for (const TSlot& slot : freeInChunk)
+        if (slot.Free == BlocksPerChunk) whole.push_back(slot.Chunk);
       if (!whole.empty()) {
-        std::sort(whole.begin(), whole.end());
-        auto isWhole = [&](const TBlock* b) { return std::binary_search(whole.begin(), whole.end(), ChunkOf(b)); };
-        TBlock* batch = First;
+        auto isWhole = [&](const TBlock* b) { return slotOf(b).Free == BlocksPerChunk; };
         First = Last = nullptr;
         Blocks = 0;
+        // The kept blocks of each batch, in their order; consecutive batches are joined up
+        // to cBatch blocks.
         TBlock* head = nullptr;
         TBlock* tail = nullptr;
         uint32_t count = 0;
-        while (batch) {
-          TBlock* nextBatch = batch->NextBatch;
-          for (TBlock* b = batch; b;) {
-            TBlock* next = b->Next;
-            if (!isWhole(b)) {
-              b->Next = nullptr;
-              if (tail) tail->Next = b;
-              else head = b;
-              tail = b;
-              if (++count == cBatch) {
-                PutLocked(head, count);
-                head = tail = nullptr;
-                count = 0;
-              }
+        for (size_t g = 0; g < batches.size(); g += kLanes) {
+          TChain kept[kLanes] = {};
+          walkLanes(g, [&](TBlock* b, size_t k) {
+            if (isWhole(b)) return;
+            b->Next = nullptr;
+            if (kept[k].Tail) kept[k].Tail->Next = b;
+            else kept[k].Head = b;
+            kept[k].Tail = b;
+            ++kept[k].Count;
+          });
+          for (const TChain& c : kept) {
+            if (!c.Head) continue;
+            if (count && count + c.Count > cBatch) {
+              PutLocked(head, count);
+              head = tail = nullptr;
+              count = 0;
             }
-            b = next;
+            if (tail) tail->Next = c.Head;
+            else head = c.Head;
+            tail = c.Tail;
+            count += c.Count;
           }
-          batch = nextBatch;
         }
         if (head) PutLocked(head, count);
         for (uintptr_t chunk : whole) ::operator delete(reinterpret_cast<void*>(chunk), std::align_val_t(kChunkBytes));

@@ -125,6 +125,46 @@ TEST(BlockPool, WholeFreeChunksGoBackToTheHeap) {
   EXPECT_EQ(pool.Chunks(), 0u);
 }
 
+TEST(BlockPool, GivingChunksBackKeepsTheOrderOfTheBlocksLeft) {
+  if (kBypassed) GTEST_SKIP() << "blocks are plain heap allocations under AddressSanitizer";
+  // A reserve larger than the test's blocks: the chunks go back in the one pass of Trim,
+  // over many more batches than are walked side by side.
+  TBlockPool& pool = NewPool(128, size_t(64) << 20);
+  const size_t perChunk = TBlockPool::cChunkBytes / pool.BlockSize();
+  const size_t n = 40 * perChunk;
+  std::vector<void*> blocks;
+  for (size_t i = 0; i < n; ++i) blocks.push_back(pool.Allocate());
+  auto chunkOf = [](const void* p) { return reinterpret_cast<uintptr_t>(p) & ~uintptr_t(TBlockPool::cChunkBytes - 1); };
+  // One block of every third chunk stays in use: those chunks stay, the others go back.
+  std::set<uintptr_t> keptChunks;
+  std::set<void*> inUse;
+  for (size_t i = 5; i < n; i += 3 * perChunk) {
+    inUse.insert(blocks[i]);
+    keptChunks.insert(chunkOf(blocks[i]));
+  }
+  ASSERT_GE(keptChunks.size(), 10u);
+  // The others are given back in a scattered order.
+  std::vector<void*> expected;
+  for (size_t k = 0; k < n; ++k) {
+    void* p = blocks[(k * 7919) % n];
+    if (inUse.count(p)) continue;
+    pool.Free(p);
+    if (keptChunks.count(chunkOf(p))) expected.push_back(p);
+  }
+  pool.Trim();
+  EXPECT_EQ(pool.Chunks(), keptChunks.size());
+  ASSERT_EQ(pool.StoredBlocks(), expected.size());
+  // The blocks left come back in the order they were given back in.
+  std::vector<void*> again;
+  for (size_t i = 0; i < expected.size(); ++i) again.push_back(pool.Allocate());
+  EXPECT_TRUE(again == expected);
+  EXPECT_EQ(pool.Chunks(), keptChunks.size());
+  for (void* p : again) pool.Free(p);
+  for (void* p : inUse) pool.Free(p);
+  pool.Trim();
+  EXPECT_EQ(pool.Chunks(), 0u);
+}
+
 TEST(BlockPool, TreesMadeAndFreedOnDifferentThreads) {
   // The pooled classes: elements and JSON values made on one thread, destroyed on another.
   std::unique_ptr<TXMLElement> doc;
