@@ -623,11 +623,7 @@ class ReleaseSessionApacheTest : public test_support::TIdentityServerTest {
     if (IsSkipped() || HasFatalFailure()) return;
     const std::string org = "0A0B0C0D-0000-4000-8000-00000000AC01";
     const std::string user = "0A0B0C0D-0000-4000-8000-00000000A001";
-    Seed("/identity/account",
-         "{\"AccountId\":\"" + org + "\",\"AccountName\":\"Acme\",\"Parameters\":{\"IsActive\":\"True\"}}");
-    Seed("/identity/user", "{\"UserId\":\"" + user + "\",\"UserName\":\"ann\",\"Password\":\"pw\",\"AccountId\":\"" +
-                               org + "\",\"FullName\":\"Ann\",\"Organisation\":\"Acme\",\"Parameters\":{\"IsActive\":\"True\"}}");
-    Session = Seed("/identity/session", "{\"user\":\"" + user + "\"}", "session");
+    Session = SeedSignedInUser(org, "Acme", user, "ann", "Ann");
     ASSERT_FALSE(Session.empty());
   }
 

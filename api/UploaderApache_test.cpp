@@ -86,13 +86,7 @@ class UploaderApacheTest : public test_support::TIdentityServerTest {
         << "curl is missing";
     TIdentityServerTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    Seed("/identity/account", std::string("{\"AccountId\":\"") + cOrg +
-                                  "\",\"AccountName\":\"Parts\",\"Parameters\":{\"IsActive\":\"True\"}}");
-    Seed("/identity/user", std::string("{\"UserId\":\"") + cUser + "\",\"UserName\":\"uma\",\"Password\":\"pw\"," +
-                               "\"AccountId\":\"" + cOrg +
-                               "\",\"FullName\":\"Uma Uploader\",\"Organisation\":\"Parts\"," +
-                               "\"Parameters\":{\"IsActive\":\"True\"}}");
-    Session = Seed("/identity/session", std::string("{\"user\":\"") + cUser + "\"}", "session");
+    Session = SeedSignedInUser(cOrg, "Parts", cUser, "uma", "Uma Uploader");
     ASSERT_FALSE(Session.empty());
   }
 

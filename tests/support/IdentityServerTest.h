@@ -58,6 +58,21 @@ class TIdentityServerTest : public TServicesPeerTest {
 
   static TLaunchedServer& Server() { return *FServer; }
 
+  // An active account AAccountName and an active user of it (password "pw") on the identity
+  // service; a new session of the user (empty, with the failure recorded, when none came).
+  static std::string SeedSignedInUser(const std::string& AAccountId, const std::string& AAccountName,
+                                      const std::string& AUserId, const std::string& AUserName,
+                                      const std::string& AFullName) {
+    Seed("/identity/account", "{\"AccountId\":\"" + AAccountId + "\",\"AccountName\":\"" + AAccountName +
+                                  "\",\"Parameters\":{\"IsActive\":\"True\"}}");
+    Seed("/identity/user", "{\"UserId\":\"" + AUserId + "\",\"UserName\":\"" + AUserName + "\",\"Password\":\"pw\"," +
+                               "\"AccountId\":\"" + AAccountId + "\",\"FullName\":\"" + AFullName +
+                               "\",\"Organisation\":\"" + AAccountName + "\",\"Parameters\":{\"IsActive\":\"True\"}}");
+    const std::string session = Seed("/identity/session", "{\"user\":\"" + AUserId + "\"}", "session");
+    EXPECT_FALSE(session.empty()) << "no session for " << AUserName;
+    return session;
+  }
+
  private:
   static inline TLaunchedServer* FServer = nullptr;
   static inline std::string FStartError;

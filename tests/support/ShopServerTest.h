@@ -66,13 +66,7 @@ class TShopServerTest : public TIdentityServerTest {
         << "the system's Firebird tool " << cFirebirdIsql << " is missing";
     TIdentityServerTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    Seed("/identity/account", std::string("{\"AccountId\":\"") + cShopAccount +
-                                  "\",\"AccountName\":\"Shop\",\"Parameters\":{\"IsActive\":\"True\"}}");
-    Seed("/identity/user", std::string("{\"UserId\":\"") + cSeller + "\",\"UserName\":\"sam\",\"Password\":\"pw\"," +
-                               "\"AccountId\":\"" + cShopAccount +
-                               "\",\"FullName\":\"Sam Seller\",\"Organisation\":\"Shop\"," +
-                               "\"Parameters\":{\"IsActive\":\"True\"}}");
-    Session = Seed("/identity/session", std::string("{\"user\":\"") + cSeller + "\"}", "session");
+    Session = SeedSignedInUser(cShopAccount, "Shop", cSeller, "sam", "Sam Seller");
     ASSERT_FALSE(Session.empty());
   }
 
