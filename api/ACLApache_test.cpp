@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "base/pvx_json.h"
+#include "tests/support/IdentityServerTest.h"
 #include "tests/support/LaunchedServer.h"
 #include "tests/support/RealPart.h"
 #include "tests/support/ServicesPeer.h"
@@ -96,28 +97,14 @@ std::set<std::string> MembersOf(const TServiceCall& ACall, const char* AArgument
   return values;
 }
 
-class ACLApacheTest : public test_support::TServicesPeerTest {
+class ACLApacheTest : public test_support::TIdentityServerTest {
  protected:
   // One server for the suite: started once to write its settings, then again with the
   // services and the access control "IDSClient" in them.
-  static void SetUpTestSuite() {
-    TServicesPeerTest::SetUpTestSuite();
-    if (!fs::exists(QUARN_SERVER_PROGRAM) || !fs::exists(QUARN_SERVER_MODULE)) return;
-    FServer = new TLaunchedServer();
-    FStarted = FServer->StartWithIdentityServices(Peer().IdentityURL(), Peer().SecurityURL());
-  }
-  static void TearDownTestSuite() {
-    delete FServer;
-    FServer = nullptr;
-    TServicesPeerTest::TearDownTestSuite();
-  }
   void SetUp() override {
-    QUARN_REQUIRE_REAL_PART(fs::exists(QUARN_SERVER_PROGRAM) && fs::exists(QUARN_SERVER_MODULE))
-        << "the launcher or mod_quarn is not built";
     QUARN_REQUIRE_REAL_PART(::access(test_support::cFirebirdIsql, X_OK) == 0) << "the system's Firebird tool " << test_support::cFirebirdIsql << " is missing";
-    TServicesPeerTest::SetUp();
+    TIdentityServerTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    ASSERT_TRUE(FStarted) << (FServer ? FServer->Diagnostics() : std::string("no server"));
     Seed("/identity/account", std::string("{\"AccountId\":\"") + cOrg +
                                   "\",\"AccountName\":\"Acme\",\"Parameters\":{\"IsActive\":\"True\"}}");
     SeedUser(cUserA, "ann", "Ann Archer");
@@ -126,8 +113,6 @@ class ACLApacheTest : public test_support::TServicesPeerTest {
     SessionB = Seed("/identity/session", std::string("{\"user\":\"") + cUserB + "\"}", "session");
     ASSERT_FALSE(SessionA.empty() || SessionB.empty());
   }
-
-  static TLaunchedServer& Server() { return *FServer; }
 
   // The calls the fake recorded after the first AFrom of them (resetting the fake would
   // forget its users and sessions too).
@@ -197,10 +182,6 @@ class ACLApacheTest : public test_support::TServicesPeerTest {
   }
 
   std::string SessionA, SessionB;
-
- private:
-  static inline TLaunchedServer* FServer = nullptr;
-  static inline bool FStarted = false;
 };
 
 std::string Entries(const std::string& AObject, int AMode, const std::string& AScope, int ARights) {

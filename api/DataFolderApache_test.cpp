@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/pvx_json.h"
+#include "tests/support/ClientZip.h"
 #include "tests/support/LaunchedServer.h"
 #include "tests/support/RealPart.h"
 #include "tests/support/TestFiles.h"
@@ -28,6 +29,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using test_support::Answer;
+using test_support::ClientZip;
 using test_support::FirstGUID;
 using test_support::MethodResult;
 using test_support::ReadFile;
@@ -91,25 +93,6 @@ void ExpectClosedToOthers(const std::string& AData) {
     return ::stat((AData + "/Data/EmbFirebirdDb.fdb").c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
   }();
   EXPECT_EQ(database, 0600u);
-}
-
-// A zip archive of the files (relative path, bytes) as python3's zipfile makes it.
-std::string ClientZip(const TempDir& ADir, const std::vector<std::pair<std::string, std::string>>& AFiles) {
-  static std::atomic<int> made{0};
-  const std::string n = std::to_string(++made);
-  const std::string folder = ADir / ("zip-" + n);
-  for (const auto& [name, bytes] : AFiles) WriteFile(folder + "/" + name, bytes);
-  const std::string zip = ADir / ("zip-" + n + ".zip");
-  std::string output;
-  const int rc = RunCommand(
-      "/usr/bin/python3 -c 'import os, sys, zipfile\n"
-      "with zipfile.ZipFile(sys.argv[1], \"w\", zipfile.ZIP_DEFLATED) as z:\n"
-      "  for r, ds, fs in os.walk(sys.argv[2]):\n"
-      "    for f in fs: z.write(os.path.join(r, f), os.path.relpath(os.path.join(r, f), sys.argv[2]))\n' '" +
-          zip + "' '" + folder + "'",
-      output);
-  EXPECT_EQ(rc, 0) << output;
-  return ReadFile(zip);
 }
 
 class DataFolderApacheTest : public ::testing::Test {

@@ -13,6 +13,7 @@
 #include "base/pvx_json.h"
 #include "services/pvx_ISMD5.h"
 #include "tests/support/IdentityLoginCalls.h"
+#include "tests/support/IdentityServerTest.h"
 #include "tests/support/LaunchedServer.h"
 #include "tests/support/RealPart.h"
 #include "tests/support/ServicesPeer.h"
@@ -45,42 +46,28 @@ std::string Envelope(const std::string& AOperation, const std::string& AInner, c
          AOperation + ">" + AInner + "</" + AOperation + "></soap:Body></soap:Envelope>";
 }
 
-class IdentityApacheTest : public test_support::TServicesPeerTest {
+class IdentityApacheTest : public test_support::TIdentityServerTest {
  protected:
   // One server for the suite: started once to write its settings, then again with the
   // identity service named in them.
   static void SetUpTestSuite() {
-    TServicesPeerTest::SetUpTestSuite();
-    if (!fs::exists(QUARN_SERVER_PROGRAM) || !fs::exists(QUARN_SERVER_MODULE)) return;
-    FServer = new TLaunchedServer();
-    if (!FServer->Start()) return;
-    FServer->Stop();
-    std::ofstream(FServer->Folder + "/LocalQuarn.ini", std::ios::app)
-        << "\n[Services]\nIdentityServiceURL=" << Peer().IdentityURL() << "\n";
-    FStarted = FServer->Start();
-  }
-  static void TearDownTestSuite() {
-    delete FServer;
-    FServer = nullptr;
-    TServicesPeerTest::TearDownTestSuite();
+    StartSuiteServer([](TLaunchedServer& AServer) -> std::string {
+      if (!AServer.Start()) return "the first start failed";
+      AServer.Stop();
+      std::ofstream(AServer.Folder + "/LocalQuarn.ini", std::ios::app)
+          << "\n[Services]\nIdentityServiceURL=" << Peer().IdentityURL() << "\n";
+      return AServer.Start() ? "" : "the second start failed";
+    });
   }
   void SetUp() override {
-    QUARN_REQUIRE_REAL_PART(fs::exists(QUARN_SERVER_PROGRAM) && fs::exists(QUARN_SERVER_MODULE))
-        << "the launcher or mod_quarn is not built";
-    TServicesPeerTest::SetUp();
+    TIdentityServerTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    ASSERT_TRUE(FStarted) << (FServer ? FServer->Diagnostics() : std::string("no server"));
     UserId = Seed("/identity/user", R"({"UserName":"ann","Password":"pa55word","AccountId":"A1"})", "UserId");
   }
 
-  static TLaunchedServer& Server() { return *FServer; }
   std::string OpenSession() { return Seed("/identity/session", R"({"user":")" + UserId + R"("})", "session"); }
 
   std::string UserId;
-
- private:
-  static inline TLaunchedServer* FServer = nullptr;
-  static inline bool FStarted = false;
 };
 
 TEST_F(IdentityApacheTest, LoginReachesTheServiceWithTheDigestInBothEncodings) {

@@ -23,6 +23,8 @@
 #include "base/SystemUtilities.h"
 #include "base/SystemXML.h"
 #include "base/pvx_json.h"
+#include "tests/support/ClientZip.h"
+#include "tests/support/IdentityServerTest.h"
 #include "tests/support/LaunchedServer.h"
 #include "tests/support/RealPart.h"
 #include "tests/support/ServicesPeer.h"
@@ -34,6 +36,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using test_support::Answer;
+using test_support::ClientZip;
 using test_support::Field;
 using test_support::MethodResult;
 using test_support::ReadFile;
@@ -73,25 +76,6 @@ std::vector<std::string> ChildNames(TXMLElement* AElement) {
   return names;
 }
 
-// A zip archive of the files, as python3's zipfile makes it.
-std::string ClientZip(const TempDir& ADir, const std::vector<std::pair<std::string, std::string>>& AFiles) {
-  static std::atomic<int> made{0};
-  const std::string n = std::to_string(++made);
-  const std::string folder = ADir / ("zip-" + n);
-  for (const auto& [name, bytes] : AFiles) WriteFile(folder + "/" + name, bytes);
-  const std::string zip = ADir / ("zip-" + n + ".zip");
-  std::string output;
-  const int rc = RunCommand(
-      "/usr/bin/python3 -c 'import os, sys, zipfile\n"
-      "with zipfile.ZipFile(sys.argv[1], \"w\", zipfile.ZIP_DEFLATED) as z:\n"
-      "  for r, ds, fs in os.walk(sys.argv[2]):\n"
-      "    for f in fs: z.write(os.path.join(r, f), os.path.relpath(os.path.join(r, f), sys.argv[2]))\n' '" +
-          zip + "' '" + folder + "'",
-      output);
-  EXPECT_EQ(rc, 0) << output;
-  return ReadFile(zip);
-}
-
 class MainRoadApacheTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -106,7 +90,7 @@ class MainRoadApacheTest : public ::testing::Test {
   std::string Domain() const { return "http://127.0.0.1:" + std::to_string(server_->Port); }
 
   std::string ClientZip(const std::vector<std::pair<std::string, std::string>>& AFiles) {
-    return quarn::ClientZip(dir_, AFiles);
+    return test_support::ClientZip(dir_, AFiles);
   }
 
   std::unique_ptr<TLaunchedServer> server_;
@@ -361,29 +345,14 @@ TEST_F(MainRoadApacheTest, TheServerRecordAndTheTaskQueryInBothForms) {
 
 // The same sign-in and road with the access control "IDSClient" and the fake identity service:
 // the service's own refusal for a current client, the version text for an old one.
-class MainRoadIdentityApacheTest : public test_support::TServicesPeerTest {
+class MainRoadIdentityApacheTest : public test_support::TIdentityServerTest {
  protected:
-  static void SetUpTestSuite() {
-    TServicesPeerTest::SetUpTestSuite();
-    if (!fs::exists(QUARN_SERVER_PROGRAM) || !fs::exists(QUARN_SERVER_MODULE)) return;
-    FServer = new TLaunchedServer();
-    FStarted = FServer->StartWithIdentityServices(Peer().IdentityURL(), Peer().SecurityURL());
-  }
-  static void TearDownTestSuite() {
-    delete FServer;
-    FServer = nullptr;
-    TServicesPeerTest::TearDownTestSuite();
-  }
   void SetUp() override {
-    QUARN_REQUIRE_REAL_PART(fs::exists(QUARN_SERVER_PROGRAM) && fs::exists(QUARN_SERVER_MODULE))
-        << "the launcher or mod_quarn is not built";
-    TServicesPeerTest::SetUp();
+    TIdentityServerTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    ASSERT_TRUE(FStarted) << (FServer ? FServer->Diagnostics() : std::string("no server"));
     UserId = Seed("/identity/user", R"({"UserName":"ann","Password":"pa55word","AccountId":"A1"})", "UserId");
   }
 
-  static TLaunchedServer& Server() { return *FServer; }
   std::string Domain() const { return "http://127.0.0.1:" + std::to_string(Server().Port); }
 
   static bool RunStoreScript(const std::string& AScript, std::string& AOutput) {
@@ -392,10 +361,6 @@ class MainRoadIdentityApacheTest : public test_support::TServicesPeerTest {
 
   std::string UserId;
   TempDir dir_{"quarn-main-road-ids-"};
-
- private:
-  static inline TLaunchedServer* FServer = nullptr;
-  static inline bool FStarted = false;
 };
 
 TEST_F(MainRoadIdentityApacheTest, TheIdentityServiceSignsInAndItsRefusalReachesTheClient) {

@@ -25,6 +25,8 @@
 #include "base/SystemExt.h"
 #include "base/SystemUtilities.h"
 #include "base/pvx_json.h"
+#include "tests/support/ClientZip.h"
+#include "tests/support/IdentityServerTest.h"
 #include "tests/support/LaunchedServer.h"
 #include "tests/support/WebMethodAnswers.h"
 #include "tests/support/LocalFileStore.h"
@@ -42,6 +44,7 @@ using test_support::TempDir;
 using test_support::THttpAnswer;
 using test_support::TLaunchedServer;
 using test_support::Answer;
+using test_support::ClientZip;
 using test_support::FirstGUID;
 using test_support::MethodResult;
 using test_support::Records;
@@ -60,25 +63,6 @@ constexpr const char* cComponentType = "CB3C11C4-E317-11DF-B822-12313F0024A2";
 std::string gPlannedState, gReleasedState;
 const std::string cFailed = "Release of item revision failed.\n";
 
-
-// A zip archive of the files (relative path, bytes) as python3's zipfile makes it.
-std::string ClientZip(const TempDir& ADir, const TFiles& AFiles) {
-  static std::atomic<int> made{0};
-  const int n = ++made;
-  const std::string folder = ADir / ("zip-" + std::to_string(n));
-  for (const auto& [name, bytes] : AFiles) WriteFile(folder + "/" + name, bytes);
-  const std::string zip = ADir / ("zip-" + std::to_string(n) + ".zip");
-  std::string output;
-  const int rc = RunCommand(
-      "/usr/bin/python3 -c 'import os, sys, zipfile\n"
-      "with zipfile.ZipFile(sys.argv[1], \"w\", zipfile.ZIP_DEFLATED) as z:\n"
-      "  for r, ds, fs in os.walk(sys.argv[2]):\n"
-      "    for f in fs: z.write(os.path.join(r, f), os.path.relpath(os.path.join(r, f), sys.argv[2]))\n' '" +
-          zip + "' '" + folder + "'",
-      output);
-  EXPECT_EQ(rc, 0) << output;
-  return ReadFile(zip);
-}
 
 // The files of a zip archive's bytes (relative path, bytes).
 std::map<std::string, std::string> Unzipped(const TempDir& ADir, const std::string& AZip) {
@@ -680,43 +664,23 @@ TEST_F(ReleaseApacheTest, ABodyCutOffLeavesNothingAndOnlyReleasedRevisionsGetURL
 }
 
 // Releases under "IDSClient": a body is stored only for a caller whose session passed.
-class ReleaseSessionApacheTest : public test_support::TServicesPeerTest {
+class ReleaseSessionApacheTest : public test_support::TIdentityServerTest {
  protected:
-  static void SetUpTestSuite() {
-    TServicesPeerTest::SetUpTestSuite();
-    if (!fs::exists(QUARN_SERVER_PROGRAM) || !fs::exists(QUARN_SERVER_MODULE)) return;
-    FServer = new TLaunchedServer();
-    FStarted = FServer->StartWithIdentityServices(Peer().IdentityURL(), Peer().SecurityURL());
-  }
-  static void TearDownTestSuite() {
-    delete FServer;
-    FServer = nullptr;
-    TServicesPeerTest::TearDownTestSuite();
-  }
   void SetUp() override {
-    QUARN_REQUIRE_REAL_PART(fs::exists(QUARN_SERVER_PROGRAM) && fs::exists(QUARN_SERVER_MODULE))
-        << "the launcher or mod_quarn is not built";
     std::string probe;
     QUARN_REQUIRE_REAL_PART(RunCommand("/usr/bin/python3 -c 'import zipfile'", probe) == 0) << probe;
-    TServicesPeerTest::SetUp();
+    TIdentityServerTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    ASSERT_TRUE(FStarted) << (FServer ? FServer->Diagnostics() : std::string("no server"));
     const std::string org = "0A0B0C0D-0000-4000-8000-00000000AC01";
     const std::string user = "0A0B0C0D-0000-4000-8000-00000000A001";
-    Seed("/identity/account",
-         "{\"AccountId\":\"" + org + "\",\"AccountName\":\"Acme\",\"Parameters\":{\"IsActive\":\"True\"}}");
-    Seed("/identity/user", "{\"UserId\":\"" + user + "\",\"UserName\":\"ann\",\"Password\":\"pw\",\"AccountId\":\"" +
-                               org + "\",\"FullName\":\"Ann\",\"Organisation\":\"Acme\",\"Parameters\":{\"IsActive\":\"True\"}}");
-    Session = Seed("/identity/session", "{\"user\":\"" + user + "\"}", "session");
+    Session = SeedSignedInUser(org, "Acme", user, "ann", "Ann");
     ASSERT_FALSE(Session.empty());
   }
 
   static THttpAnswer Post(const std::string& ATarget, const std::string& ABody) {
-    return test_support::RequestLoopback(FServer->Port, "POST", ATarget, "application/octet-stream", ABody);
+    return test_support::RequestLoopback(Server().Port, "POST", ATarget, "application/octet-stream", ABody);
   }
 
-  static inline TLaunchedServer* FServer = nullptr;
-  static inline bool FStarted = false;
   std::string Session;
   TempDir dir_{"quarn-release-session-"};
 };
@@ -754,7 +718,7 @@ TEST_F(ReleaseSessionApacheTest, ABodyWithoutAPassedSessionIsRefusedAndNothingSt
   // The session check's own message, as a web method meets it.
   const auto refusal = [](const std::string& ASession) {
     std::unique_ptr<TJSONObject> stranger =
-        Answer(FServer->Json("GetZEN_QuarnRecord", "{\"SessionHandle\":" + Quoted(ASession) + "}"));
+        Answer(Server().Json("GetZEN_QuarnRecord", "{\"SessionHandle\":" + Quoted(ASession) + "}"));
     EXPECT_FALSE(Succeeded(*stranger)) << JSON::Stringify(*stranger);
     return JSONObjectToString(MethodResult(*stranger), "Message");
   };
@@ -775,10 +739,10 @@ TEST_F(ReleaseSessionApacheTest, ABodyWithoutAPassedSessionIsRefusedAndNothingSt
       EXPECT_EQ(reason.find(bound), std::string::npos) << reason;
       EXPECT_NE(reason, sessionRefused) << reason;
     }
-    EXPECT_EQ(FileCacheBytes(FServer->Folder), 0u);
+    EXPECT_EQ(FileCacheBytes(Server().Folder), 0u);
   }
   // The work folders were made where the count looked.
-  EXPECT_TRUE(fs::is_directory(FServer->Data + "/cache/_QuarnCache/FileCache"));
+  EXPECT_TRUE(fs::is_directory(Server().Data + "/cache/_QuarnCache/FileCache"));
 }
 
 }  // namespace

@@ -31,7 +31,7 @@
 #include "tests/support/LaunchedServer.h"
 #include "tests/support/RealPart.h"
 #include "tests/support/ServicesPeer.h"
-#include "tests/support/ShopCatalog.h"
+#include "tests/support/ShopServerTest.h"
 #include "tests/support/TestFiles.h"
 
 namespace quarn {
@@ -40,119 +40,19 @@ namespace {
 namespace fs = std::filesystem;
 using test_support::THttpAnswer;
 using test_support::TLaunchedServer;
+using test_support::TextLines;
 
-constexpr const char* cOrg = "0C0C0000-0000-4000-8000-0000000000F1";
-constexpr const char* cUser = "0C0C0000-0000-4000-8000-0000000000F2";
 constexpr int cOrders = 1000;
 
 
 
 
-// The text lines of some HTML (lines without tags), trimmed.
-std::vector<std::string> TextLines(const std::string& AHtml) {
-  std::vector<std::string> lines;
-  size_t at = 0;
-  while (at < AHtml.size()) {
-    size_t end = AHtml.find_first_of("\r\n", at);
-    if (end == std::string::npos) end = AHtml.size();
-    std::string line = AHtml.substr(at, end - at);
-    line.erase(0, line.find_first_not_of(" \t"));
-    line.erase(line.find_last_not_of(" \t") + 1);
-    if (!line.empty() && line.find('<') == std::string::npos) lines.push_back(line);
-    at = end + 1;
-  }
-  return lines;
-}
 
 
-
-class ReportsApacheTest : public test_support::TServicesPeerTest {
+class ReportsApacheTest : public test_support::TShopServerTest {
  protected:
-  // One server for the suite: started once to lay out its data folder, then the shop's
-  // database is made in it and the server started again under "IDSClient".
-  static void SetUpTestSuite() {
-    TServicesPeerTest::SetUpTestSuite();
-    if (!fs::exists(QUARN_SERVER_PROGRAM) || !fs::exists(QUARN_SERVER_MODULE) || !fs::exists(QUARN_SHOP_PACKAGE) ||
-        ::access(test_support::cFirebirdIsql, X_OK) != 0)
-      return;
-    FServer = new TLaunchedServer();
-    FStartError = StartShop();
-  }
-  static void TearDownTestSuite() {
-    delete FServer;
-    FServer = nullptr;
-    TServicesPeerTest::TearDownTestSuite();
-  }
-  void SetUp() override {
-    QUARN_REQUIRE_REAL_PART(fs::exists(QUARN_SERVER_PROGRAM) && fs::exists(QUARN_SERVER_MODULE))
-        << "the launcher or mod_quarn is not built";
-    QUARN_REQUIRE_REAL_PART(::access(test_support::cFirebirdIsql, X_OK) == 0)
-        << "the system's Firebird tool " << test_support::cFirebirdIsql << " is missing";
-    TServicesPeerTest::SetUp();
-    if (IsSkipped() || HasFatalFailure()) return;
-    ASSERT_TRUE(FServer && FStartError.empty()) << FStartError << "\n" << (FServer ? FServer->Diagnostics() : "");
-    Seed("/identity/account", std::string("{\"AccountId\":\"") + cOrg +
-                                  "\",\"AccountName\":\"Shop\",\"Parameters\":{\"IsActive\":\"True\"}}");
-    Seed("/identity/user", std::string("{\"UserId\":\"") + cUser + "\",\"UserName\":\"sam\",\"Password\":\"pw\"," +
-                               "\"AccountId\":\"" + cOrg + "\",\"FullName\":\"Sam Seller\",\"Organisation\":\"Shop\"," +
-                               "\"Parameters\":{\"IsActive\":\"True\"}}");
-    Session = Seed("/identity/session", std::string("{\"user\":\"") + cUser + "\"}", "session");
-    ASSERT_FALSE(Session.empty());
-  }
-
-  static TLaunchedServer& Server() { return *FServer; }
-
-  // A document request with the test's session.
-  THttpAnswer Get(const std::string& APathAndQuery) const {
-    const char sep = APathAndQuery.find('?') == std::string::npos ? '?' : '&';
-    return Server().Get(APathAndQuery + sep + "SessionID=" + Session);
-  }
-
-  // The values the database gives for a query of one column, one per row, in order.
-  static std::vector<std::string> Column(const std::string& ASQL) {
-    std::string output;
-    EXPECT_TRUE(RunIsql("CONNECT '" + DatabaseFile() + "' USER 'SYSDBA';\nSET HEADING OFF;\n" + ASQL + ";\n", output))
-        << output;
-    std::vector<std::string> values;
-    for (const std::string& line : TextLines(output)) values.push_back(line);
-    return values;
-  }
-
-  // The catalog's default database: the package names the file in the root, no connector.
-  static std::string DatabaseFile() { return test_support::ShopDatabaseFile(Server()); }
-
-  std::string Session;
-
- private:
-  // The system's Firebird tool on a script, as the account the web server's children run
-  // as, with their Firebird root and lock folder.
-  static bool RunIsql(const std::string& AScript, std::string& AOutput) {
-    return Server().RunCatalogScript("shop", AScript, AOutput);
-  }
-
-  // Empty when the shop's server listens; otherwise what failed.
-  static std::string StartShop() {
-    TLaunchedServer& s = Server();
-    fs::copy_file(QUARN_SHOP_PACKAGE, s.Root + "/Quarn.Pxr", fs::copy_options::overwrite_existing);
-    ::chmod((s.Root + "/Quarn.Pxr").c_str(), 0644);
-    if (!s.Start()) return "the first start failed";
-    s.Stop();
-    if (std::string failed = test_support::MakeShopDatabase(s, cOrders); !failed.empty()) return failed;
-    // Documents need a session of the identity service from here on.
-    std::string settings = s.Settings();
-    const std::string none = "AccessControlType=None";
-    const size_t at = settings.find(none);
-    if (at == std::string::npos) return "the settings name no access control";
-    settings.replace(at, none.size(), "AccessControlType=IDSClient");
-    settings += "\n[Services]\nIdentityServiceURL=" + Peer().IdentityURL() +
-                "\nSecurityServiceURL=" + Peer().SecurityURL() + "\n";
-    test_support::WriteFile(s.Folder + "/LocalQuarn.ini", settings);
-    if (!s.Start()) return "the second start failed";
-    return {};
-  }
-
-  static inline TLaunchedServer* FServer = nullptr;
-  static inline std::string FStartError;
+  // The shop's database is made between the server's first start and its second.
+  static void SetUpTestSuite() { StartShopSuite(cOrders); }
 };
 
 

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "base/pvx_json.h"
+#include "tests/support/ClientZip.h"
 #include "tests/support/LaunchedServer.h"
 #include "tests/support/RealPart.h"
 #include "tests/support/TestFiles.h"
@@ -31,6 +32,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using test_support::Answer;
+using test_support::ClientZip;
 using test_support::Field;
 using test_support::Records;
 using test_support::RunCommand;
@@ -59,28 +61,6 @@ THttpAnswer Send(int APort, const std::string& AMethod, const std::string& ATarg
   for (const auto& [name, value] : AHeaders) request += name + ": " + value + "\r\n";
   request += "Content-Length: " + std::to_string(ABody.size()) + "\r\nConnection: close\r\n\r\n" + ABody;
   return test_support::SendLoopback(APort, request);
-}
-
-// A zip archive with entries of exactly these names (python3's zipfile).
-std::string ClientZip(const TempDir& ADir, const std::vector<std::pair<std::string, std::string>>& AFiles) {
-  static std::atomic<int> made{0};
-  const std::string n = std::to_string(++made);
-  std::string args;
-  for (size_t i = 0; i < AFiles.size(); ++i) {
-    const std::string content = ADir / ("entry-" + n + "-" + std::to_string(i));
-    WriteFile(content, AFiles[i].second);
-    args += " " + ShellQuoted(AFiles[i].first) + " " + ShellQuoted(content);
-  }
-  const std::string zip = ADir / ("archive-" + n + ".zip");
-  std::string output;
-  const int rc = RunCommand(
-      "/usr/bin/python3 -c 'import sys, zipfile\n"
-      "with zipfile.ZipFile(sys.argv[1], \"w\", zipfile.ZIP_DEFLATED) as z:\n"
-      "  for i in range(2, len(sys.argv), 2): z.write(sys.argv[i + 1], sys.argv[i])\n' " +
-          ShellQuoted(zip) + args,
-      output);
-  EXPECT_EQ(rc, 0) << output;
-  return test_support::ReadFile(zip);
 }
 
 // One request that changes state when it is accepted.

@@ -19,6 +19,7 @@
 #include "base/SystemXML.h"
 #include "server/SystemServer.h"
 #include "base/pvx_json.h"
+#include "tests/support/ClientZip.h"
 #include "tests/support/LaunchedServer.h"
 #include "tests/support/LocalFileStore.h"
 #include "tests/support/RealPart.h"
@@ -30,6 +31,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using test_support::Answer;
+using test_support::ClientZip;
 using test_support::Field;
 using test_support::FilesUnder;
 using test_support::ReadFile;
@@ -48,28 +50,6 @@ constexpr const char* cLifeCycle = "5E0B3C4A-7A61-4F0C-9D2B-1C8E6F3A9B01";
 constexpr const char* cNumericScheme = "5E0B3C4A-7A61-4F0C-9D2B-1C8E6F3A9B11";
 constexpr const char* cComponentType = "CB3C11C4-E317-11DF-B822-12313F0024A2";
 const std::string cFailedInCommands = "An error occurred in the script execution. Check the results for each command.";
-
-// A zip archive with entries of exactly these names (python3's zipfile).
-std::string ClientZip(const TempDir& ADir, const TFiles& AFiles) {
-  static int made = 0;
-  const std::string n = std::to_string(++made);
-  std::string args;
-  for (size_t i = 0; i < AFiles.size(); ++i) {
-    const std::string content = ADir / ("entry-" + n + "-" + std::to_string(i));
-    WriteFile(content, AFiles[i].second);
-    args += " " + ShellQuoted(AFiles[i].first) + " " + ShellQuoted(content);
-  }
-  const std::string zip = ADir / ("script-" + n + ".zip");
-  std::string output;
-  const int rc = RunCommand(
-      "/usr/bin/python3 -c 'import sys, zipfile\n"
-      "with zipfile.ZipFile(sys.argv[1], \"w\", zipfile.ZIP_DEFLATED) as z:\n"
-      "  for i in range(2, len(sys.argv), 2): z.write(sys.argv[i + 1], sys.argv[i])\n' " +
-          ShellQuoted(zip) + args,
-      output);
-  EXPECT_EQ(rc, 0) << output;
-  return ReadFile(zip);
-}
 
 std::string Command(const std::string& AOperation, const std::string& ABody) {
   return "<Command><Operation>" + AOperation + "</Operation>" + ABody + "</Command>";

@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/IdentityServerTest.h"
 #include "tests/support/LaunchedServer.h"
 #include "tests/support/RealPart.h"
 #include "tests/support/ServicesPeer.h"
@@ -70,43 +71,24 @@ std::string Unescape(std::string AText) {
   return AText;
 }
 
-class UploaderApacheTest : public test_support::TServicesPeerTest {
+class UploaderApacheTest : public test_support::TIdentityServerTest {
  protected:
   static void SetUpTestSuite() {
-    TServicesPeerTest::SetUpTestSuite();
-    if (!fs::exists(QUARN_SERVER_PROGRAM) || !fs::exists(QUARN_SERVER_MODULE) || !fs::exists(QUARN_UPLOADER_PACKAGE) ||
-        ::access(test_support::cFirebirdIsql, X_OK) != 0)
-      return;
-    FServer = new TLaunchedServer();
-    FStartError = StartServer();
-  }
-  static void TearDownTestSuite() {
-    delete FServer;
-    FServer = nullptr;
-    TServicesPeerTest::TearDownTestSuite();
+    StartSuiteServer([](TLaunchedServer&) { return StartServer(); },
+                     fs::exists(QUARN_UPLOADER_PACKAGE) && ::access(test_support::cFirebirdIsql, X_OK) == 0);
   }
   void SetUp() override {
-    QUARN_REQUIRE_REAL_PART(fs::exists(QUARN_SERVER_PROGRAM) && fs::exists(QUARN_SERVER_MODULE))
-        << "the launcher or mod_quarn is not built";
+    QUARN_REQUIRE_REAL_PART(LauncherBuilt()) << "the launcher or mod_quarn is not built";
     QUARN_REQUIRE_REAL_PART(::access(test_support::cFirebirdIsql, X_OK) == 0)
         << "the system's Firebird tool " << test_support::cFirebirdIsql << " is missing";
     std::string probe;
     QUARN_REQUIRE_REAL_PART(RunProgram({"curl", "--version"}, Server().Folder + "/curl.out", probe) == 0)
         << "curl is missing";
-    TServicesPeerTest::SetUp();
+    TIdentityServerTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    ASSERT_TRUE(FServer && FStartError.empty()) << FStartError << "\n" << (FServer ? FServer->Diagnostics() : "");
-    Seed("/identity/account", std::string("{\"AccountId\":\"") + cOrg +
-                                  "\",\"AccountName\":\"Parts\",\"Parameters\":{\"IsActive\":\"True\"}}");
-    Seed("/identity/user", std::string("{\"UserId\":\"") + cUser + "\",\"UserName\":\"uma\",\"Password\":\"pw\"," +
-                               "\"AccountId\":\"" + cOrg +
-                               "\",\"FullName\":\"Uma Uploader\",\"Organisation\":\"Parts\"," +
-                               "\"Parameters\":{\"IsActive\":\"True\"}}");
-    Session = Seed("/identity/session", std::string("{\"user\":\"") + cUser + "\"}", "session");
+    Session = SeedSignedInUser(cOrg, "Parts", cUser, "uma", "Uma Uploader");
     ASSERT_FALSE(Session.empty());
   }
-
-  static TLaunchedServer& Server() { return *FServer; }
 
   // The upload form of the page: its address and its fields, as rendered.
   struct TUploadForm {
@@ -206,20 +188,10 @@ class UploaderApacheTest : public test_support::TServicesPeerTest {
     if (!RunIsql(script, output)) return "the database could not be made: " + output;
     test_support::WriteFile(s.Data + "/firebird/databases.conf", "QuarnUploads = " + DatabaseFile() + "\n");
     ::chmod((s.Data + "/firebird/databases.conf").c_str(), 0644);
-    std::string settings = s.Settings();
-    const std::string none = "AccessControlType=None";
-    const size_t at = settings.find(none);
-    if (at == std::string::npos) return "the settings name no access control";
-    settings.replace(at, none.size(), "AccessControlType=IDSClient");
-    settings += "\n[Services]\nIdentityServiceURL=" + Peer().IdentityURL() +
-                "\nSecurityServiceURL=" + Peer().SecurityURL() + "\n";
-    test_support::WriteFile(s.Folder + "/LocalQuarn.ini", settings);
+    if (!s.UseIdentityServices(Peer().IdentityURL(), Peer().SecurityURL())) return "the settings name no access control";
     if (!s.Start()) return "the second start failed";
     return {};
   }
-
-  static inline TLaunchedServer* FServer = nullptr;
-  static inline std::string FStartError;
 };
 
 TEST_F(UploaderApacheTest, FieldsAsRenderedStoreTheFileWithTheSession) {

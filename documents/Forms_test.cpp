@@ -41,6 +41,7 @@
 #include "tests/support/FakeHttpHost.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/RealPart.h"
+#include "tests/support/ShopOrders.h"
 #include "tests/support/TestTables.h"
 #include "tests/support/TestFiles.h"
 
@@ -141,10 +142,7 @@ class TFormsStore {
       auto* ibo = static_cast<TIBOServiceConnection*>(Connection.get());
       ibo->ExecuteImmediate(
           "CREATE TABLE ORDERS (ID INTEGER NOT NULL PRIMARY KEY, REGION VARCHAR(10), TOTAL INTEGER, CUSTOMER INTEGER)");
-      for (int id = 1; id <= 25; ++id)
-        ibo->ExecuteImmediate("INSERT INTO ORDERS (ID, REGION, TOTAL, CUSTOMER) VALUES (" + std::to_string(id) + ", '" +
-                              (id % 2 ? "North" : "South") + "', " + std::to_string(id % 9) + ", " +
-                              std::to_string(id % 3 + 1) + ")");
+      for (const std::string& insert : test_support::ShopOrderInserts(25)) ibo->ExecuteImmediate(insert);
 
       InstallDocumentTemplateService();
       Orders = c.AddForm("Orders");
@@ -455,11 +453,8 @@ TEST_F(FormsTest, MariaDBGivesTheSameRowsGroupsAndCounts) {
     connection->CreateDBRecordset(
         "CREATE TABLE ORDERS (ID INTEGER NOT NULL PRIMARY KEY, REGION VARCHAR(10), TOTAL INTEGER, CUSTOMER INTEGER)", "",
         nullptr, true)->Execute();
-    for (int id = 1; id <= 25; ++id)
-      connection->CreateDBRecordset("INSERT INTO ORDERS (ID, REGION, TOTAL, CUSTOMER) VALUES (" + std::to_string(id) +
-                                        ", '" + (id % 2 ? "North" : "South") + "', " + std::to_string(id % 9) + ", " +
-                                        std::to_string(id % 3 + 1) + ")",
-                                    "", nullptr, true)->Execute();
+    for (const std::string& insert : test_support::ShopOrderInserts(25))
+      connection->CreateDBRecordset(insert, "", nullptr, true)->Execute();
   }
   TCatalog& c = Catalog();
   c.AddServiceConnector({connector, connector.get(), "FormTestsMy"});

@@ -22,6 +22,7 @@
 #include "tests/support/EmbeddedFirebird.h"
 #include "tests/support/FakeHttpHost.h"
 #include "tests/support/RealPart.h"
+#include "tests/support/ShopOrders.h"
 #include "tests/mariadb/MariaDBTestServer.h"
 #include "tests/support/TestTables.h"
 #include "tests/support/TestFiles.h"
@@ -56,9 +57,7 @@ std::vector<std::string> OrdersInserts() {
   std::vector<std::string> sql = {"INSERT INTO CUSTOMERS (ID, NAME) VALUES (1, 'Alice')",
                                   "INSERT INTO CUSTOMERS (ID, NAME) VALUES (2, 'Bob')",
                                   "INSERT INTO CUSTOMERS (ID, NAME) VALUES (3, 'Carol')"};
-  for (int id = 1; id <= 25; ++id)
-    sql.push_back("INSERT INTO ORDERS (ID, REGION, TOTAL, CUSTOMER) VALUES (" + std::to_string(id) + ", '" +
-                  (id % 2 ? "North" : "South") + "', " + std::to_string(id % 9) + ", " + std::to_string(id % 3 + 1) + ")");
+  for (std::string& insert : test_support::ShopOrderInserts(25)) sql.push_back(std::move(insert));
   return sql;
 }
 

@@ -25,6 +25,11 @@
 #ifndef QUARN_MARIADBD
 #define QUARN_MARIADBD "mariadbd"
 #endif
+// Where the first program that installs a data folder leaves a copy for the later ones
+// (empty: every program installs its own).
+#ifndef QUARN_MARIADB_INSTALLED_DIR
+#define QUARN_MARIADB_INSTALLED_DIR ""
+#endif
 
 namespace quarn {
 
@@ -206,6 +211,8 @@ bool TMariaDBTestServer::Install(std::string& Why) {
                                       // would otherwise clash over temporary tables in /tmp.
                                       "--tmpdir=" + FFolder};
   if (::geteuid() == 0) install.push_back("--user=root");
+  // A data folder that an earlier program of this build installed, copied, saves the install.
+  if (CopyInstalled()) return true;
   const pid_t installer = Spawn(install, FFolder + "/install.log");
   if (installer <= 0) {
     Why = "cannot start " + FInstallDb;
@@ -220,7 +227,53 @@ bool TMariaDBTestServer::Install(std::string& Why) {
     Why = "mariadb-install-db failed (" + std::to_string(installed) + ")";
     return false;
   }
+  PublishInstalled();
   return true;
+}
+
+std::string TMariaDBTestServer::InstalledCopyFolder() const {
+  const std::string root = QUARN_MARIADB_INSTALLED_DIR;
+  if (root.empty()) return {};
+  // One copy per pair of programs and account: another installer or server, or another
+  // user, installs afresh.
+  const size_t key = std::hash<std::string>()(FInstallDb + "\n" + FServerProgram + "\n" + std::to_string(::geteuid()));
+  return root + "/" + std::to_string(key);
+}
+
+bool TMariaDBTestServer::CopyInstalled() {
+  const std::string from = InstalledCopyFolder();
+  if (from.empty() || !std::filesystem::is_directory(from + "/data/mysql")) return false;
+  // The redo log is mostly holes: the copy keeps them.
+  const pid_t copier =
+      Spawn({"cp", "-a", "--sparse=always", from + "/data", FFolder + "/data"}, FFolder + "/install.log");
+  if (copier <= 0) return false;
+  const int copied = WaitFor(copier, std::chrono::seconds(60));
+  if (copied < 0) {
+    ::kill(copier, SIGKILL);
+    WaitFor(copier, std::chrono::seconds(10));
+  }
+  if (copied == 0) return true;
+  std::error_code ec;
+  std::filesystem::remove_all(FFolder + "/data", ec);
+  return false;
+}
+
+void TMariaDBTestServer::PublishInstalled() const {
+  const std::string to = InstalledCopyFolder();
+  if (to.empty() || std::filesystem::exists(to)) return;
+  std::error_code ec;
+  std::filesystem::create_directories(std::filesystem::path(to).parent_path(), ec);
+  std::string staging = to + ".XXXXXX";
+  if (!::mkdtemp(staging.data())) return;
+  const pid_t copier =
+      Spawn({"cp", "-a", "--sparse=always", FFolder + "/data", staging + "/data"}, FFolder + "/install.log");
+  int copied = copier > 0 ? WaitFor(copier, std::chrono::seconds(60)) : -1;
+  if (copier > 0 && copied < 0) {
+    ::kill(copier, SIGKILL);
+    WaitFor(copier, std::chrono::seconds(10));
+  }
+  // Whole or not at all: a program that installed at the same time may have published first.
+  if (copied != 0 || ::rename(staging.c_str(), to.c_str()) != 0) std::filesystem::remove_all(staging, ec);
 }
 
 bool TMariaDBTestServer::Launch(std::string& Why) {

@@ -71,6 +71,11 @@ class TMariaDBTestServer {
   std::string ErrorLogTail() const;
   // The steps of Start; each sets Why when it fails.
   bool Install(std::string& Why);
+  // The build's copy of an installed data folder: its folder, a copy of it as this server's
+  // data folder (false when there is none), and leaving one after an install (once, whole).
+  std::string InstalledCopyFolder() const;
+  bool CopyInstalled();
+  void PublishInstalled() const;
   bool Launch(std::string& Why);
   bool CreateTestUser();
   // Ends the server process (not its folder).

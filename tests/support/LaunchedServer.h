@@ -271,6 +271,12 @@ class TLaunchedServer {
   bool StartWithIdentityServices(const std::string& AIdentityURL, const std::string& ASecurityURL) {
     if (!Start()) return false;
     Stop();
+    return UseIdentityServices(AIdentityURL, ASecurityURL) && Start();
+  }
+  // Turns the settings that a first start wrote (the server stopped) to access control
+  // "IDSClient" with the identity and security services at the given URLs. False when the
+  // settings name no access control to change.
+  bool UseIdentityServices(const std::string& AIdentityURL, const std::string& ASecurityURL) const {
     std::string settings = Settings();
     const std::string none = "AccessControlType=None";
     const size_t at = settings.find(none);
@@ -278,7 +284,7 @@ class TLaunchedServer {
     settings.replace(at, none.size(), "AccessControlType=IDSClient");
     settings += "\n[Services]\nIdentityServiceURL=" + AIdentityURL + "\nSecurityServiceURL=" + ASecurityURL + "\n";
     WriteFile(Folder + "/LocalQuarn.ini", settings);
-    return Start();
+    return true;
   }
   std::string Diagnostics() const {
     return "launcher:\n" + LauncherOutput() + "\napplication:\n" + AppLogs() + "\nweb server:\n" +
