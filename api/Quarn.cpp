@@ -14,6 +14,7 @@
 #include "server/SystemCatalog.h"
 #include "server/SystemServerEntry.h"
 #include "server/SystemXApp.h"
+#include "services/ServicesRegistration.h"
 
 extern "C" {
 
@@ -25,6 +26,7 @@ QUARN_EXPORT void StartupProc(void) {
     // Error answers carry no engine's own text (files, statements): the log keeps it.
     quarn::InstallDatabaseFailureTexts();
     quarn::RunCatalogServicesInstallers();
+    quarn::RegisterServices();
     quarn::StartApplication();
   } catch (...) {
     // Recorded for the hosts, which then answer 503 instead of serving a half-started
