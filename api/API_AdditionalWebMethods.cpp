@@ -1059,14 +1059,4 @@ void RegisterAPIAdditionalWebMethods() {
   (void)registered;
 }
 
-namespace {
-
-// The unit's initialisation: its stub and JSON functions, before any request arrives.
-[[maybe_unused]] const bool gvAPIAdditionalWebMethodsRegistered = [] {
-  RegisterAPIAdditionalWebMethods();
-  return true;
-}();
-
-}  // namespace
-
 }  // namespace quarn

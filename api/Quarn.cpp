@@ -8,25 +8,26 @@
 
 #include <exception>
 
+#include "api/ProductRegistration.h"
 #include "base/SystemLog.h"
 #include "data/SystemConnectorsIBO.h"
 #include "data/zen_DataSource.h"
 #include "server/SystemCatalog.h"
 #include "server/SystemServerEntry.h"
 #include "server/SystemXApp.h"
-#include "services/ServicesRegistration.h"
 
 extern "C" {
 
 QUARN_EXPORT void StartupProc(void) {
   try {
+    // Every library's handlers, classes, web methods and controls, in the libraries' order.
+    quarn::RegisterProduct();
     // The catalog reaches the database layer through hooks: they are in place before the
     // package is read.
     quarn::InstallDatabaseCatalogServices();
     // Error answers carry no engine's own text (files, statements): the log keeps it.
     quarn::InstallDatabaseFailureTexts();
     quarn::RunCatalogServicesInstallers();
-    quarn::RegisterServices();
     quarn::StartApplication();
   } catch (...) {
     // Recorded for the hosts, which then answer 503 instead of serving a half-started

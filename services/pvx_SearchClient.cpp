@@ -280,10 +280,6 @@ void RegisterSearchConditionClasses() {
   (void)registered;
 }
 
-namespace {
-[[maybe_unused]] const bool gConditionsRegistered = (RegisterSearchConditionClasses(), true);
-}  // namespace
-
 // ---------------------------------------------------------------------------------------
 // Index classes.
 
