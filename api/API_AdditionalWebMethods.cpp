@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "api/API_WebMethods.h"
+#include "api/QuarnSearchOperations.h"
 #include "base/CommonUtils.h"
 #include "base/SystemExceptions.h"
 #include "base/SystemLog.h"
@@ -21,7 +22,6 @@
 #include "server/SystemCatalog.h"
 #include "server/SystemServer.h"
 #include "services/QuarnSearch.h"
-#include "services/QuarnSearchOperations.h"
 #include "services/pvx_ISCache.h"
 
 namespace quarn {
@@ -1056,15 +1056,5 @@ void RegisterAPIAdditionalWebMethods() {
   }();
   (void)registered;
 }
-
-namespace {
-
-// The unit's initialisation: its stub and JSON functions, before any request arrives.
-[[maybe_unused]] const bool gvAPIAdditionalWebMethodsRegistered = [] {
-  RegisterAPIAdditionalWebMethods();
-  return true;
-}();
-
-}  // namespace
 
 }  // namespace quarn

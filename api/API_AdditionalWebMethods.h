@@ -5,8 +5,8 @@
 //
 // Each operation is a class of the web-method hierarchy (api/zen_WebMethods.h). The unit's
 // SOAP stub "_API_AdditionalWebMethods" publishes one method per operation (its name with
-// "_"), and one JSON function per operation (its name with "_JSON") is registered; both while
-// the library loads, in the order of QUARN_ADDITIONAL_WEB_METHODS.
+// "_"), and one JSON function per operation (its name with "_JSON") is registered; both at
+// the product's start (RegisterWebMethods), in the order of QUARN_ADDITIONAL_WEB_METHODS.
 //
 // Sign-in (ISQuarnLogin) under the access control "None" stays on this server: the caller is
 // local by construction of that provider, its account is made here (user name the caller's

@@ -267,14 +267,4 @@ void RegisterAPIWebMethods() {
   (void)registered;
 }
 
-namespace {
-
-// The unit's initialisation: its stub and JSON functions, before any request arrives.
-[[maybe_unused]] const bool gvAPIWebMethodsRegistered = [] {
-  RegisterAPIWebMethods();
-  return true;
-}();
-
-}  // namespace
-
 }  // namespace quarn

@@ -5,8 +5,8 @@
 // One table, QUARN_OBJECT_WEB_METHODS, lists every operation with its object class, its
 // behaviour (the family base it derives from) and its page size. It declares the classes,
 // the published methods of the SOAP stub "_API_WebMethods" (the operation's name with "_")
-// and the JSON functions (the name with "_JSON"), and the unit registers both while the
-// library loads, in table order.
+// and the JSON functions (the name with "_JSON"), and the unit registers both at the
+// product's start (RegisterWebMethods), in table order.
 //
 // Three reads add behaviour of their own:
 //   GetZEN_Folders      pages of 3000; the first page of a successful read with an empty
@@ -201,8 +201,8 @@ class API_WebMethods : public TUnitStub {
   API_WebMethods();
 };
 
-// Registers the stub and the 49 JSON functions (the unit does it while the library loads;
-// a second call does nothing).
+// Registers the stub and the 49 JSON functions (RegisterWebMethods calls it; a second call
+// does nothing).
 void RegisterAPIWebMethods();
 
 }  // namespace quarn

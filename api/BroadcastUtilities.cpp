@@ -318,15 +318,10 @@ TBroadcastListener* DiscoveryResponder() {
   return gvResponder.get();
 }
 
-namespace {
-
 // The application's start and stop run the responder through their hooks.
-[[maybe_unused]] const bool gvDiscoveryHooksInstalled = [] {
+void InstallDiscoveryHooks() {
   QuarnStartHooks().StartDiscoveryResponder = &StartDiscoveryResponder;
   QuarnStartHooks().StopDiscoveryResponder = &StopDiscoveryResponder;
-  return true;
-}();
-
-}  // namespace
+}
 
 }  // namespace quarn

@@ -112,14 +112,9 @@ void StopComponentsBuilder() {
   builder.reset();
 }
 
-namespace {
-
 // The start runs the rebuild through its hook.
-[[maybe_unused]] const bool gvRebuildHookInstalled = [] {
+void InstallRebuildHook() {
   QuarnStartHooks().RebuildComponents = &RebuildComponents;
-  return true;
-}();
-
-}  // namespace
+}
 
 }  // namespace quarn

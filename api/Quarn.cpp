@@ -8,6 +8,7 @@
 
 #include <exception>
 
+#include "api/ProductRegistration.h"
 #include "base/SystemLog.h"
 #include "data/SystemConnectorsIBO.h"
 #include "data/zen_DataSource.h"
@@ -19,6 +20,8 @@ extern "C" {
 
 QUARN_EXPORT void StartupProc(void) {
   try {
+    // Every library's handlers, classes, web methods and controls, in the libraries' order.
+    quarn::RegisterProduct();
     // The catalog reaches the database layer through hooks: they are in place before the
     // package is read.
     quarn::InstallDatabaseCatalogServices();

@@ -147,14 +147,9 @@ void QuarnXApp::SetEventChannelName() {
   SetEventDispatcherChannelName(quarn->EventChannel);
 }
 
-namespace {
-
 // The product's application object replaces the framework's when the application starts.
-[[maybe_unused]] const bool gvQuarnXAppFactoryInstalled = [] {
+void InstallQuarnXAppFactory() {
   SetProjectXAppFactory(&InstantiateQuarnXApp);
-  return true;
-}();
-
-}  // namespace
+}
 
 }  // namespace quarn

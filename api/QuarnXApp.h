@@ -1,13 +1,13 @@
 // The product's application object. QuarnXApp takes the place of the framework's TXApp when
-// the application starts (StartupProc makes it through the project factory installed while
-// the library loads): its Run moves the log and cache folders under the configured data
+// the application starts (StartupProc makes it through the project factory installed by
+// RegisterWebMethods): its Run moves the log and cache folders under the configured data
 // folder, its start handler XAppStart sets up the outside-service clients and the API and
 // names the event channel, its stop handler XAppShutdown undoes that, and GetHttpServer asks
 // the product's own request recognisers before the framework's request kinds.
 //
 // The parts that other units of the product start and stop (search, discovery responder,
 // component rebuild, cloud credentials) are reached through QuarnStartHooks(), which those
-// units fill while the library loads; an empty hook is skipped.
+// units fill in RegisterWebMethods; an empty hook is skipped.
 #pragma once
 
 #include <functional>

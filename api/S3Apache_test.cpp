@@ -22,7 +22,7 @@
 #include "base/SystemDigest.h"
 #include "base/SystemUtilities.h"
 #include "base/pvx_json.h"
-#include "domain/S3.h"
+#include "services/S3.h"
 #include "tests/support/LaunchedServer.h"
 #include "tests/support/WebMethodAnswers.h"
 #include "tests/support/RealPart.h"

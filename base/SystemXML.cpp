@@ -28,13 +28,12 @@ QUARN_DEFINE_CLASS(TXMLDebug, TXMLTextSerializer)
 QUARN_DEFINE_CLASS(TXMLTextStreamReader, TXMLTextSerializer)
 QUARN_DEFINE_CLASS(TXMLFileReader, TXMLTextStreamReader)
 
-namespace {
-
-// Registered when the library loads, before any request is served.
-[[maybe_unused]] const bool gSchemaRegistered = [] {
+// Registered at the product's start (RegisterBaseClasses), before any request is served.
+void RegisterXMLSchemaClass() {
   RegisterSerializable("schema", TXMLVariantSchema::StaticClassInfo());
-  return true;
-}();
+}
+
+namespace {
 
 constexpr std::string_view kCRLF = "\r\n";
 constexpr std::string_view kEOFToken = "\x1A";

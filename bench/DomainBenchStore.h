@@ -15,8 +15,8 @@
 #include "base/CommonUtils.h"
 #include "base/SystemUtilities.h"
 #include "data/API_ObjectAdapters.h"
+#include "data/ConnectionPool.h"
 #include "data/zen_DataSource.h"
-#include "domain/ConnectionPool.h"
 #include "domain/DefaultRequestHandlers.h"
 #include "domain/zen_Manager.h"
 

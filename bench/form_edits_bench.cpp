@@ -26,15 +26,19 @@
 #include <memory>
 #include <string>
 
+#include "base/BaseRegistration.h"
 #include "base/CommonUtils.h"
 #include "bench/BenchSupport.h"
 #include "bench/FirebirdRawClient.h"
+#include "data/DataRegistration.h"
 #include "data/SystemConnectorsIBO.h"
+#include "documents/DocumentsStart.h"
 #include "documents/Forms.h"
 #include "documents/PageServer.h"
 #include "documents/StdContainers.h"
 #include "documents/StdEdits.h"
 #include "documents/WebTemplates.h"
+#include "server/ServerRegistration.h"
 #include "server/SystemCatalog.h"
 #include "tests/support/FakeHttpHost.h"
 #include "tests/support/TestTables.h"
@@ -223,6 +227,11 @@ BENCHMARK(BM_RawRowsOpenConnection)->Unit(benchmark::kMillisecond)->MinTime(benc
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
+  // The form handlers and the control library, as the product's start registers them.
+  quarn::RegisterBaseClasses();
+  quarn::RegisterServerHandlers();
+  quarn::RegisterDataConnectors();
+  quarn::RegisterDocumentControls();
   SetUp();
   bench::TRunTimes times;
   benchmark::RunSpecifiedBenchmarks(&times);

@@ -17,7 +17,7 @@
 #include <thread>
 
 #include "bench/BenchSupport.h"
-#include "domain/MultithreadedS3Manager.h"
+#include "services/MultithreadedS3Manager.h"
 #include "tests/support/S3Peer.h"
 #include "tests/support/TestFiles.h"
 

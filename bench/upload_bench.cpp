@@ -30,11 +30,14 @@
 #include <string>
 #include <vector>
 
+#include "base/BaseRegistration.h"
 #include "base/CommonUtils.h"
 #include "bench/BenchSupport.h"
+#include "data/DataRegistration.h"
 #include "data/SystemConnectorsIBO.h"
 #include "data/SystemServerBlob.h"
 #include "data/SystemServerFileUpload.h"
+#include "server/ServerRegistration.h"
 #include "server/SystemXApp.h"
 #include "tests/support/FakeHttpHost.h"
 #include "tests/support/EmbeddedFirebird.h"
@@ -259,6 +262,10 @@ class TCollectingReporter : public benchmark::ConsoleReporter {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The upload handlers, as the product's start registers them.
+  quarn::RegisterBaseClasses();
+  quarn::RegisterServerHandlers();
+  quarn::RegisterDataConnectors();
   if (argc == 4 && std::strcmp(argv[1], "--peak") == 0)
     return PeakMain(static_cast<TTarget>(std::atoi(argv[2])), std::atoll(argv[3]));
 

@@ -19,10 +19,26 @@ function(quarn_subsystem)
   endif()
 
   if(QUARN_TESTS)
+    # Which libraries' registrations the folder's test programs run: the folder's own and
+    # those it links.
+    set(registered_libraries)
+    foreach(lib server data domain services api documents)
+      if(Q_NAME STREQUAL "quarn_${lib}" OR "quarn_${lib}" IN_LIST Q_DEPENDS)
+        string(TOUPPER ${lib} upper)
+        list(APPEND registered_libraries QUARN_TEST_REGISTER_${upper}=1)
+      endif()
+    endforeach()
     foreach(test_source IN LISTS test_sources)
       get_filename_component(test_name ${test_source} NAME_WE)
       add_executable(${test_name} ${test_source})
       target_link_libraries(${test_name} PRIVATE ${Q_NAME} GTest::gtest GTest::gmock GTest::gtest_main)
+      # The registrations of the libraries the program links, before its first test, as the
+      # product's start makes them; a program named in QUARN_SELF_REGISTERED_TESTS makes its
+      # own (its fakes stand in for some of the library's classes).
+      if(NOT test_name IN_LIST QUARN_SELF_REGISTERED_TESTS)
+        target_sources(${test_name} PRIVATE ${CMAKE_SOURCE_DIR}/tests/support/LibraryRegistrations.cpp)
+        target_compile_definitions(${test_name} PRIVATE ${registered_libraries})
+      endif()
       # The source tree, for the tests' own files (peers, shipped sources); __FILE__ may be
       # relative to the build folder.
       target_compile_definitions(${test_name} PRIVATE QUARN_SOURCE_ROOT="${CMAKE_SOURCE_DIR}")

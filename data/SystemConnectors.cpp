@@ -516,14 +516,11 @@ std::string TDBFileBlob::GetMimeContentType() const { return CatalogMIMEType(Ext
 
 QUARN_DEFINE_CLASS(TDBObject, TSerializable, QMember(TDBObject, Status), QMember(TDBObject, UpdateStatus))
 
-namespace {
 // The framework's "DummyWebMethod" answers with a TDBObject; the server layer cannot name
-// this class itself, so it is handed over while the library loads.
-[[maybe_unused]] const bool gDummyWebMethodObjectClassSet = [] {
+// this class itself, so it is handed over at the product's start (RegisterDataConnectors).
+void SetDummyWebMethodObject() {
   SetDummyWebMethodObjectClass(TDBObject::StaticClassInfo());
-  return true;
-}();
-}  // namespace
+}
 
 void TDBObject::DeSerializeJSON(const TJSONObject& json) {
   // The member walk reads every member of the class chain; the two states are taken only

@@ -71,15 +71,14 @@ void RegisterLinqObjects() {
   (void)registered;
 }
 
-namespace {
-
-// Registered when the library loads, before any request is served: the query classes,
-// then the unit's stub, which publishes no operations of its own.
-[[maybe_unused]] const bool gLinqObjectsRegistered = [] {
+// Registered at the product's start (RegisterDataConnectors), before any request is
+// served: the query classes, then the unit's stub, which publishes no operations of its own.
+void RegisterLinqObjectsUnit() {
   RegisterLinqObjects();
   StubManager().RegisterUnitStub(std::make_unique<TUnitStub>("_SystemLinqObjects"));
-  return true;
-}();
+}
+
+namespace {
 
 bool IsNameStart(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_'; }
 bool IsNameChar(char c) { return IsNameStart(c) || (c >= '0' && c <= '9') || c == '$'; }

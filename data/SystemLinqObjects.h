@@ -257,8 +257,8 @@ class TLINQDataRow : public TLINQSerializable {
   std::vector<TDBValue> Cells;
 };
 
-// Registers the model's classes with the serialiser registry (done once when the library
-// loads; further calls do nothing).
+// Registers the model's classes with the serialiser registry (done once by
+// RegisterDataConnectors; further calls do nothing).
 void RegisterLinqObjects();
 
 }  // namespace quarn

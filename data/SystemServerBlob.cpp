@@ -302,15 +302,10 @@ std::string TBlobServer::FileNameInCache() {
 }
 
 // ---------------------------------------------------------------------------------------
-// Registration while the library loads.
+// Registration (RegisterDataConnectors).
 
-namespace {
-
-[[maybe_unused]] const bool gvBlobHandlerRegistered = [] {
+void RegisterBlobHandler() {
   RegisterHttpServerClass(rkBlob, &CreateHttpServer<TBlobServer>);
-  return true;
-}();
-
-}  // namespace
+}
 
 }  // namespace quarn

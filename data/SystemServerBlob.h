@@ -19,7 +19,7 @@
 // and run sandboxed, so stored bytes cannot act as a page of this site. A refused read
 // answers 403, any other failure 500, both without a body.
 //
-// The handler registers itself for the request kind "blob" while the library loads (it
+// The handler is registered for the request kind "blob" by RegisterDataConnectors (it
 // lives in the data layer because it reads the database).
 #pragma once
 

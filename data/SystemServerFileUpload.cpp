@@ -843,17 +843,12 @@ TFileUploadServerS3::TFileUploadServerS3(THttpRequest& ARequest, THttpResponse& 
     : TFileUploadServerV2(ARequest, AResponse, AClassName) {}
 
 // ---------------------------------------------------------------------------------------
-// Registration while the library loads.
+// Registration (RegisterDataConnectors).
 
-namespace {
-
-[[maybe_unused]] const bool gvUploadHandlersRegistered = [] {
+void RegisterUploadHandlers() {
   RegisterHttpServerClass(rkFileUpload, &CreateHttpServer<TFileUploaderServer>);
   RegisterHttpServerClass(rkFileUploadProxy, &CreateHttpServer<TFileUploaderProxyServer>);
   RegisterHttpServerClass(rkFileUploadS3, &CreateHttpServer<TFileUploadServerS3>);
-  return true;
-}();
-
-}  // namespace
+}
 
 }  // namespace quarn

@@ -33,7 +33,7 @@
 // TUploadFinalizeEventArgs as its sender: it may inspect the upload, write into the
 // response, set fSuccess and fMessage, and clear DoProceed to skip the handler's own store.
 //
-// The handlers register themselves for their request kinds while the library loads (they
+// The handlers are registered for their request kinds by RegisterDataConnectors (they
 // live in the data layer because they write into the database).
 #pragma once
 

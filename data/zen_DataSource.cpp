@@ -153,24 +153,21 @@ struct TRegisteredDataSource {
   TDataSourceClass Class;
 };
 
-std::vector<TRegisteredDataSource>& DataSourceRegistry() {
-  static std::vector<TRegisteredDataSource> registry;
-  return registry;
-}
-
 template <class T>
 std::unique_ptr<TDataSource_Abstract> MakeDataSource() {
   return std::make_unique<T>();
 }
 
-// The load registers the four engines in this order.
-const bool gvEnginesRegistered = [] {
-  RegisterDataSource(std::string(cDataSourceType_Firebird), &MakeDataSource<TDataSource_Firebird>);
-  RegisterDataSource(std::string(cDataSourceType_MySql), &MakeDataSource<TDataSource_MySql>);
-  RegisterDataSource(std::string(cDataSourceType_Oracle), &MakeDataSource<TDataSource_Oracle>);
-  RegisterDataSource(std::string(cDataSourceType_MSSQL), &MakeDataSource<TDataSource_MSSQL>);
-  return true;
-}();
+// Made on first use with the four engines in this order, so that they are there whatever
+// the linker kept.
+std::vector<TRegisteredDataSource>& DataSourceRegistry() {
+  static std::vector<TRegisteredDataSource> registry{
+      {std::string(cDataSourceType_Firebird), &MakeDataSource<TDataSource_Firebird>},
+      {std::string(cDataSourceType_MySql), &MakeDataSource<TDataSource_MySql>},
+      {std::string(cDataSourceType_Oracle), &MakeDataSource<TDataSource_Oracle>},
+      {std::string(cDataSourceType_MSSQL), &MakeDataSource<TDataSource_MSSQL>}};
+  return registry;
+}
 
 }  // namespace
 
@@ -185,14 +182,12 @@ void RegisterDataSource(const std::string& DBType, TDataSourceClass DataSourceCl
 }
 
 std::unique_ptr<TDataSource_Abstract> CreateDataSource(const std::string& DBType) {
-  (void)gvEnginesRegistered;
   for (const TRegisteredDataSource& r : DataSourceRegistry())
     if (SameText(r.Name, DBType) && r.Class) return r.Class();
   return nullptr;
 }
 
 std::vector<std::string> RegisteredDataSourceTypes() {
-  (void)gvEnginesRegistered;
   std::vector<std::string> names;
   for (const TRegisteredDataSource& r : DataSourceRegistry()) names.push_back(r.Name);
   return names;

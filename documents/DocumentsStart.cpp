@@ -1,5 +1,8 @@
-// The documents library's part in the product's start: the catalog reaches web documents
-// and the PDF writer through its services, which are filled before the package is read.
+// The documents library's part in the product's start.
+#include "documents/DocumentsStart.h"
+
+#include <mutex>
+
 #include "documents/PdfPage.h"
 #include "documents/WebDocumentUtils.h"
 #include "server/SystemCatalog.h"
@@ -12,10 +15,29 @@ void InstallDocumentsCatalogServices() {
   InstallPdfCatalogServices();
 }
 
-[[maybe_unused]] const bool gRegistered = [] {
-  RegisterCatalogServicesInstaller(&InstallDocumentsCatalogServices);
-  return true;
-}();
-
 }  // namespace
+
+void RegisterDocumentsCatalogServices() { RegisterCatalogServicesInstaller(&InstallDocumentsCatalogServices); }
+
+void RegisterDocumentControls() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    RegisterDocumentsCatalogServices();
+    RegisterFormServers();
+    RegisterPageServer();
+    RegisterReportServer();
+    RegisterStdButtons();
+    RegisterStdCalendar();
+    RegisterStdComposites();
+    RegisterStdContainers();
+    RegisterStdEdits();
+    RegisterStdImages();
+    RegisterStdLists();
+    RegisterStdRepeater();
+    RegisterCustomControl();
+    RegisterWebDocumentUtilities();
+    RegisterTemplateTypes();
+  });
+}
+
 }  // namespace quarn

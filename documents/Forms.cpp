@@ -433,8 +433,7 @@ void TProxyFormServer::Execute() {
   proxy.Run(source, "xform", "GET", nullptr, *Response);
 }
 
-namespace {
-const bool gvFormsRegistered = [] {
+void RegisterFormServers() {
   RegisterHttpServerClass(rkForm, &CreateHttpServer<TFormServer>);
   RegisterHttpServerClass(rkExtForm, &CreateHttpServer<TFormServer>);
   RegisterHttpServerClass(rkFormProxy, &CreateHttpServer<TProxyFormServer>);
@@ -448,8 +447,6 @@ const bool gvFormsRegistered = [] {
     return doc;
   });
   SetNoScriptRenderer([](THttpServer& AServer, TFormData& AForm) { return RenderFormHTML(AServer, AForm, true); });
-  return true;
-}();
-}  // namespace
+}
 
 }  // namespace quarn

@@ -11,7 +11,7 @@
 //  - the bands of forms are the control library's (documents/StdContainers.h).
 //
 // The unit installs the noscript renderer of the page server and the document maker of
-// the catalog's form templates while the library loads.
+// the catalog's form templates in RegisterDocumentControls.
 #pragma once
 
 #include <cstdint>

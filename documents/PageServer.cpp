@@ -471,14 +471,11 @@ void InstallBlobDocumentAccessCheck() {
   });
 }
 
-namespace {
-// Registers the page handler while the library loads; the product's start makes documents
-// follow the blob access check (the caller's session) instead of the loopback default.
-const bool gvPageServerRegistered = [] {
+// The page handler; the product's start makes documents follow the blob access check (the
+// caller's session) instead of the loopback default.
+void RegisterPageServer() {
   RegisterHttpServerClass(rkPage, &CreateHttpServer<TPageServer>);
   RegisterCatalogServicesInstaller(&InstallBlobDocumentAccessCheck);
-  return true;
-}();
-}  // namespace
+}
 
 }  // namespace quarn

@@ -20,7 +20,7 @@
 // (SetNoScriptRenderer); without one the page carries no copy. A copy, fresh or cached, is
 // given only to callers that pass the document access check (SetDocumentAccessCheck).
 //
-// The handler registers itself for rkPage while the library loads.
+// The handler is registered for rkPage by RegisterDocumentControls.
 #pragma once
 
 #include <cstdint>

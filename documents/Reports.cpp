@@ -1002,14 +1002,11 @@ void InstallReportTemplateMaker() {
   SetDefaultCatalogFolder(Catalog().GetProperty_RootDirectory());
 }
 
-namespace {
-const bool gvReportsRegistered = [] {
+void RegisterReportServer() {
   RegisterHttpServerClass(rkReport, &CreateHttpServer<TReportServer>);
-  // Runs at the product's start, after every unit has installed its makers while the
-  // library loaded, so that report templates are made as reports.
+  // Runs at the product's start, after every library's registration has installed its
+  // makers, so that report templates are made as reports.
   RegisterCatalogServicesInstaller(&InstallReportTemplateMaker);
-  return true;
-}();
-}  // namespace
+}
 
 }  // namespace quarn

@@ -3,7 +3,7 @@
 // style runs and "P(start:end:A=..:F=..:N=..)" paragraphs. Positions count characters
 // (UTF-16 code units) of the text.
 //
-// The document layer installs MakeRichText as the data layer's rich-text maker at load;
+// The document layer installs MakeRichText as the data layer's rich-text maker at start;
 // that path formats database values, so it escapes every piece of the text it writes.
 // Template texts keep their markup (EscapeText false).
 #pragma once
@@ -56,7 +56,8 @@ bool IsSafeLinkURL(std::string_view URL);
 std::string MakeRichText(const std::string& Text, const std::string& Format, const TRichTextAttrs* DefaultAttrs,
                          const std::string& FormatType, bool EscapeText);
 
-// Installs the maker into the data layer (escaping, for database values). Runs at load.
+// Installs the maker into the data layer (escaping, for database values). Runs at start
+// (RegisterDocumentControls).
 void InstallRichTextMaker();
 
 }  // namespace quarn

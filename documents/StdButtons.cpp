@@ -274,16 +274,13 @@ bool OptionButton::RenderHTML(THTMLCanvas& Canvas, TContainerDrawFlag Flag) {
   return true;
 }
 
-namespace {
-const bool gvStdButtonsRegistered = [] {
+void RegisterStdButtons() {
   TWebControlFactory& f = WebControlFactory();
   const TWebControlCategory form = WebControlCategory(ccForm);
   const TWebControlCategory both = WebControlCategory(ccForm) | WebControlCategory(ccReport);
   f.RegisterWebControl(Button::StaticClassInfo(), form);
   f.RegisterWebControl(CheckBox::StaticClassInfo(), both);
   f.RegisterWebControl(OptionButton::StaticClassInfo(), both);
-  return true;
-}();
-}  // namespace
+}
 
 }  // namespace quarn

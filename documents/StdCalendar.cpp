@@ -29,9 +29,7 @@ QUARN_DEFINE_CLASS(CalendarNextYear, Button)
 QUARN_DEFINE_CLASS(CalendarPrevMonth, Button)
 QUARN_DEFINE_CLASS(CalendarNextMonth, Button)
 
-namespace {
-
-const bool cCalendarRegistered = [] {
+void RegisterStdCalendar() {
   TWebControlFactory& f = WebControlFactory();
   const TWebControlCategory form = WebControlCategory(ccForm);
   f.RegisterWebControl(DateTimeEdit::StaticClassInfo(), form);
@@ -48,8 +46,9 @@ const bool cCalendarRegistered = [] {
   f.RegisterWebControl(CalendarPrevMonth::StaticClassInfo(), form);
   f.RegisterWebControl(CalendarNextMonth::StaticClassInfo(), form);
   f.RegisterWebControl(PopupCalendar::StaticClassInfo(), form);
-  return true;
-}();
+}
+
+namespace {
 
 // How many entries a locale list text names (0 when it separates none: such a text
 // changes no entry of the locale).

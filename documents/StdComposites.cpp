@@ -292,8 +292,7 @@ ContainerSet::ContainerSet() { CtrlStyles |= CtrlStyle(csOverflow); }
 
 // ---------------------------------------------------------------------------------------
 
-namespace {
-const bool gvStdCompositesRegistered = [] {
+void RegisterStdComposites() {
   const TWebControlCategory form = WebControlCategory(ccForm);
   TWebControlFactory& factory = WebControlFactory();
   factory.RegisterWebControl(SubForm::StaticClassInfo(), form);
@@ -325,8 +324,6 @@ const bool gvStdCompositesRegistered = [] {
   factory.RegisterWebControl(ContainerSet::StaticClassInfo(), form);
   factory.RegisterWebControl(ContainerSetRibbon::StaticClassInfo(), form);
   factory.RegisterWebControl(ContainerSetPage::StaticClassInfo(), form);
-  return true;
-}();
-}  // namespace
+}
 
 }  // namespace quarn

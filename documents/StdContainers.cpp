@@ -658,13 +658,10 @@ void TNavigationBarBuilder::RebuildNavigationBar(TWebControl& ABand, TWebControl
 // ---------------------------------------------------------------------------------------
 // Registration.
 
-namespace {
-const bool gvStdContainersRegistered = [] {
+void RegisterStdContainers() {
   WebControlFactory().RegisterWebControl(Band::StaticClassInfo(), 0);
   WebControlFactory().RegisterWebControl(Container::StaticClassInfo(),
                                          WebControlCategory(ccForm) | WebControlCategory(ccReport));
-  return true;
-}();
-}  // namespace
+}
 
 }  // namespace quarn

@@ -380,16 +380,13 @@ bool TextLabel::RenderPDF(TPDFCanvas& Canvas) {
   return true;
 }
 
-namespace {
-const bool gvStdEditsRegistered = [] {
+void RegisterStdEdits() {
   TWebControlFactory& f = WebControlFactory();
   const TWebControlCategory form = WebControlCategory(ccForm);
   const TWebControlCategory both = WebControlCategory(ccForm) | WebControlCategory(ccReport);
   f.RegisterWebControl(TextEdit::StaticClassInfo(), form);
   f.RegisterWebControl(MaskEdit::StaticClassInfo(), form);
   f.RegisterWebControl(TextLabel::StaticClassInfo(), both);
-  return true;
-}();
-}  // namespace
+}
 
 }  // namespace quarn

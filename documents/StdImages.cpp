@@ -432,8 +432,7 @@ PageBreak::PageBreak(TWebControl* AParent, std::string AName) : PageBreak() {
 
 // ---------------------------------------------------------------------------------------
 
-namespace {
-const bool gvStdImagesRegistered = [] {
+void RegisterStdImages() {
   const TWebControlCategory form = WebControlCategory(ccForm), report = WebControlCategory(ccReport);
   TWebControlFactory& factory = WebControlFactory();
   factory.RegisterWebControl(Flash::StaticClassInfo(), form);
@@ -441,8 +440,6 @@ const bool gvStdImagesRegistered = [] {
   factory.RegisterWebControl(PageBreak::StaticClassInfo(), report);
   factory.RegisterWebControl(PaintBox::StaticClassInfo(), form | report);
   factory.RegisterWebControl(Rectangle::StaticClassInfo(), form | report);
-  return true;
-}();
-}  // namespace
+}
 
 }  // namespace quarn

@@ -36,9 +36,7 @@ QUARN_DEFINE_CLASS(ComboBox, ButtonEditor,
 QUARN_DEFINE_CLASS(ComboInplaceEdit, TextEditPart)
 QUARN_DEFINE_CLASS(ComboInplaceButton, ButtonPart)
 
-namespace {
-
-const bool cListsRegistered = [] {
+void RegisterStdLists() {
   TWebControlFactory& f = WebControlFactory();
   const TWebControlCategory form = WebControlCategory(ccForm);
   f.RegisterWebControl(ComboBox::StaticClassInfo(), form);
@@ -47,10 +45,7 @@ const bool cListsRegistered = [] {
   f.RegisterWebControl(ComboInplaceEdit::StaticClassInfo(), form);
   f.RegisterWebControl(PopupListbox::StaticClassInfo(), form);
   f.RegisterWebControl(ListBoxItem::StaticClassInfo(), form);
-  return true;
-}();
-
-}  // namespace
+}
 
 TObject* LookupIndexObject(int AIndex) {
   return reinterpret_cast<TObject*>(static_cast<intptr_t>(AIndex) + 1);

@@ -461,8 +461,7 @@ void FileUploader::RenderControlHTML(THTMLCanvas& Canvas) {
 // ---------------------------------------------------------------------------------------
 // Registration.
 
-namespace {
-const bool gvRepeaterControlsRegistered = [] {
+void RegisterStdRepeater() {
   const TWebControlCategory form = WebControlCategory(ccForm);
   const TWebControlCategory both = WebControlCategory(ccForm) | WebControlCategory(ccReport);
   TWebControlFactory& factory = WebControlFactory();
@@ -472,8 +471,6 @@ const bool gvRepeaterControlsRegistered = [] {
   factory.RegisterWebControl(FileSelectButton::StaticClassInfo(), form);
   factory.RegisterWebControl(FileSubmitButton::StaticClassInfo(), form);
   factory.RegisterWebControl(FileEdit::StaticClassInfo(), form);
-  return true;
-}();
-}  // namespace
+}
 
 }  // namespace quarn

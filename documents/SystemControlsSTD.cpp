@@ -150,11 +150,8 @@ std::unique_ptr<TWebControl> CreateCustomControl(std::string_view AClassName) {
   return control;
 }
 
-namespace {
-const bool gvCustomControlRegistered = [] {
+void RegisterCustomControl() {
   WebControlFactory().RegisterWebControl(CustomControlClass(), 0);
-  return true;
-}();
-}  // namespace
+}
 
 }  // namespace quarn

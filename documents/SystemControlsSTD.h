@@ -2,8 +2,8 @@
 // report templates may use, with the kinds of document each class is meant for, and the
 // small helpers every control of the library shares.
 //
-// Each unit of the library registers its own classes with the control factory while the
-// library loads; the table here is the list they must add up to (StandardControlProblems
+// Each unit of the library registers its own classes with the control factory in
+// RegisterDocumentControls; the table here is the list they must add up to (StandardControlProblems
 // checks the factory against it). The placeholder for application classes the factory
 // does not know (TCustomControl) is not among them: the template reader makes one only for
 // an element marked "IsCustomControl".

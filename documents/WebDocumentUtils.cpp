@@ -237,20 +237,12 @@ void InstallDocumentCatalogServices() {
   });
 }
 
-namespace {
-
-// At load: the identifier converters, the system colours and the data layer's rich-text
-// maker (all kept in function-local registries, so the order of initialisation does not
-// matter). The catalog's hooks are global objects of another unit: they are filled at
-// start-up (InstallDocumentCatalogServices).
-struct TDocumentsInitialization {
-  TDocumentsInitialization() {
-    RegisterStyleIdentifiers();
-    InstallRichTextMaker();
-  }
-};
-const TDocumentsInitialization gDocumentsInitialization;
-
-}  // namespace
+// The identifier converters, the system colours and the data layer's rich-text maker. The
+// catalog's hooks are filled later, when the catalog's services are installed
+// (InstallDocumentCatalogServices).
+void RegisterWebDocumentUtilities() {
+  RegisterStyleIdentifiers();
+  InstallRichTextMaker();
+}
 
 }  // namespace quarn

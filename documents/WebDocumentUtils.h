@@ -64,7 +64,7 @@ std::unique_ptr<TImageBundle> CreateImageBundleFromResource(const TResourceData&
 
 // Fills the catalog's hooks of this layer (image bundles); start-up calls it before the
 // catalog is initialised. The identifier converters, system colours and the rich-text
-// maker are installed when the library loads.
+// maker are installed by RegisterDocumentControls.
 void InstallDocumentCatalogServices();
 
 }  // namespace quarn

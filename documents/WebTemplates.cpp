@@ -562,15 +562,12 @@ bool LoadLocaleResource(TLocaleInfo& ALocale, std::string_view AText, std::strin
   return true;
 }
 
-namespace {
 // The set types that templates write; the catalog's template hook, filled at the product's
 // start.
-const bool gvTemplateTypesRegistered = [] {
+void RegisterTemplateTypes() {
   RegisterSetType("THTMLBorderSides", "bsLeft|bsTop|bsRight|bsBottom");
   RegisterSetType("TFontStyles", "fsBold|fsItalic|fsUnderline|fsStrikeOut");
   RegisterCatalogServicesInstaller(&InstallDocumentTemplateService);
-  return true;
-}();
-}  // namespace
+}
 
 }  // namespace quarn

@@ -19,7 +19,8 @@
 // template). Only an XML declaration (after an optional byte-order mark) is taken off the
 // front of a template; whatever else its first line holds is read.
 //
-// Registration happens while the library loads; afterwards the factory is only read.
+// Registration happens at the product's start (RegisterDocumentControls); afterwards the
+// factory is only read.
 #pragma once
 
 #include <cstdint>

@@ -12,16 +12,24 @@
 #include <memory>
 #include <string>
 
+#include "base/BaseRegistration.h"
 #include "base/CommonUtils.h"
 #include "base/SystemExt.h"
 #include "base/SystemLog.h"
 #include "base/SystemGlobalization.h"
+#include "documents/DocumentsStart.h"
 #include "server/ResourcePackage.h"
 #include "server/SystemCatalog.h"
+#include "tests/support/LibraryRegistrations.h"
 #include "tests/support/LogCapture.h"
 
 namespace quarn {
 namespace {
+
+// The template reader's own registrations, without the control library's classes: the fakes
+// below stand in for them.
+::testing::Environment* const gLibraries = test_support::RegisterLibrariesEnvironment(
+    {&RegisterBaseClasses, &RegisterWebDocumentUtilities, &RegisterTemplateTypes});
 
 // Control classes of the tests, named as the control library names its classes. They live in
 // this file's unnamed namespace: the control library's own classes of these names are others.

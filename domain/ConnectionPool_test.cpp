@@ -1,4 +1,7 @@
-#include "domain/ConnectionPool.h"
+#include "data/ConnectionPool.h"
+
+// The pool is a data-layer unit; its tests sit here because they drive it through the
+// request contexts that take and give back its connections.
 
 #include <gtest/gtest.h>
 

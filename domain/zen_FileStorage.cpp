@@ -4,7 +4,6 @@
 #include "base/SystemExt.h"
 #include "base/SystemLog.h"
 #include "domain/FileServer.h"
-#include "domain/FileStorage_S3.h"
 #include "domain/zen_AccessControl.h"
 
 namespace quarn {
@@ -14,12 +13,12 @@ namespace quarn {
 
 namespace {
 
-// Made on first use with the built-in kinds ("FileSystem" and "S3"), so that they
-// are there whatever the linker kept.
+// Made on first use with the built-in kind ("FileSystem"), so that it is there whatever the
+// linker kept. The S3 storage, a client of an outside service, is registered by the services
+// library's registration.
 TKindRegistry<TFileStorageClass>& FileStorageRegistry() {
   static TKindRegistry<TFileStorageClass> registry(
-      {{std::string(cFileStorageType_FileSystem), &FileStorageClassOf<TFileStorage_FileSystem>},
-       {std::string(cFileStorageType_S3), &FileStorageClassOf<TFileStorage_S3>}});
+      {{std::string(cFileStorageType_FileSystem), &FileStorageClassOf<TFileStorage_FileSystem>}});
   return registry;
 }
 

@@ -19,7 +19,8 @@
 // MoveFolder never touch the store's root.
 //
 // Kinds register by name (RegisterFileStorage); lookups ignore case and the first entry of
-// a name wins. The built-in kinds are registered on first use of the registry.
+// a name wins. The built-in kind "FileSystem" is registered on first use of the registry;
+// "S3" by the services library's registration (RegisterServices).
 #pragma once
 
 #include <cstdint>

@@ -11,7 +11,7 @@
 #include "base/SystemLog.h"
 #include "base/SystemUtilities.h"
 #include "base/Winux.h"
-#include "domain/ConnectionPool.h"
+#include "data/ConnectionPool.h"
 #include "domain/zen_FileStorage.h"
 #include "domain/zen_Manager.h"
 #include "server/SystemServer.h"

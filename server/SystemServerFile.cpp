@@ -85,13 +85,8 @@ void THTTPFileServer::HandleException(const std::exception& E) {
   Response->SetStatusCode(404);
 }
 
-namespace {
-
-[[maybe_unused]] const bool gvFileHandlerRegistered = [] {
+void RegisterFileHandler() {
   RegisterHttpServerClass(rkFile, &CreateHttpServer<THTTPFileServer>);
-  return true;
-}();
-
-}  // namespace
+}
 
 }  // namespace quarn

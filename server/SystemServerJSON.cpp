@@ -42,7 +42,7 @@ void TJSONMethods::RegisterJSONWebMethod(std::string_view MethodName, TJSONMetho
   if (!JSONMethod) return;
   if (FSealed.load(std::memory_order_acquire))
     throw ELateRegistration("The JSON method \"" + std::string(MethodName) +
-                            "\" is registered after start-up; web methods register while the library loads.");
+                            "\" is registered after start-up; web methods register at the product's start.");
   auto at = std::lower_bound(FMethods.begin(), FMethods.end(), MethodName, NameBefore);
   if (at != FMethods.end() && SameText(at->first, MethodName)) return;  // the first registration stays
   FMethods.emplace(at, std::string(MethodName), JSONMethod);
@@ -253,19 +253,14 @@ std::unique_ptr<TJSONObject> DummyWebMethodJSON(TJSONServer& Server) {
 }
 
 // ---------------------------------------------------------------------------------------
-// Registration while the library loads: the JSON handlers, then the unit
+// Registration (RegisterServerHandlers): the JSON handlers, then the unit
 // "_SystemWebMethod", its stub first and then its JSON function.
 
-namespace {
-
-[[maybe_unused]] const bool gvSystemWebMethodRegistered = [] {
+void RegisterJSONHandlers() {
   RegisterHttpServerClass(rkJSON, &CreateHttpServer<TJSONServer>);
   RegisterHttpServerClass(rkJSONProxy, &CreateHttpServer<TJSONProxyServer>);
   StubManager().RegisterUnitStub(std::make_unique<SystemWebMethodStub>());
   JSONMethods().RegisterJSONWebMethod("DummyWebMethod", &DummyWebMethodJSON);
-  return true;
-}();
-
-}  // namespace
+}
 
 }  // namespace quarn

@@ -13,7 +13,7 @@
 // Answers carry a JSON content type and "X-Content-Type-Options: nosniff": the error body
 // repeats the method name of the URL, and a browser must never take it for a page.
 //
-// The table is written only while the library loads (each unit registers its JSON
+// The table is written only at the product's start (each unit registers its JSON
 // functions right after its SOAP stub, see server/SystemWebMethod.h) and read without
 // locks afterwards; a registration after the first lookup is refused.
 #pragma once

@@ -350,18 +350,13 @@ void TProxyScriptServer::Execute() {
 }
 
 // ---------------------------------------------------------------------------------------
-// Registration while the library loads.
+// Registration (RegisterServerHandlers).
 
-namespace {
-
-[[maybe_unused]] const bool gvResourceHandlersRegistered = [] {
+void RegisterResourceHandlers() {
   RegisterHttpServerClass(rkResource, &CreateHttpServer<TResourceServer>);
   RegisterHttpServerClass(rkScript, &CreateHttpServer<TScriptServer>);
   RegisterHttpServerClass(rkExtScript, &CreateHttpServer<TScriptServer>);
   RegisterHttpServerClass(rkScriptProxy, &CreateHttpServer<TProxyScriptServer>);
-  return true;
-}();
-
-}  // namespace
+}
 
 }  // namespace quarn

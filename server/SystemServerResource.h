@@ -6,7 +6,7 @@
 //                        replaced for the request's language and a few lines of glue
 //   TProxyScriptServer   "cpxy": a browser script fetched from another server
 //
-// Each handler class registers itself for its request kinds while the library loads.
+// Each handler class is registered for its request kinds by RegisterServerHandlers.
 //
 // Names from the request are used only after decoding and normalising
 // (THttpRequest::NormalizedResourceName): a name that points into a private folder, or a

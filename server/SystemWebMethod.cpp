@@ -44,13 +44,12 @@ bool SoapMonitorOn() {
   return XAppExists() && XApp().SOAPMonitorEnabled.load() && HttpServerHost().GetServerMode() == rmDebug;
 }
 
-[[maybe_unused]] const bool gvSoapHandlersRegistered = [] {
+}  // namespace
+
+void RegisterSoapHandlers() {
   RegisterHttpServerClass(rkSoap, &CreateHttpServer<TSoapServer>);
   RegisterHttpServerClass(rkSoapProxy, &CreateHttpServer<TSoapProxyServer>);
-  return true;
-}();
-
-}  // namespace
+}
 
 // ---------------------------------------------------------------------------------------
 // TUnitStub.
@@ -81,7 +80,7 @@ void TUnitStubManager::RegisterUnitStub(std::unique_ptr<TUnitStub> UnitStub) {
   if (!UnitStub) return;
   if (FSealed.load(std::memory_order_acquire))
     throw ELateRegistration("The unit stub \"" + UnitStub->Name() +
-                            "\" is registered after start-up; web methods register while the library loads.");
+                            "\" is registered after start-up; web methods register at the product's start.");
   UnitStubs.push_back(std::move(UnitStub));
 }
 

@@ -1,7 +1,7 @@
 // SOAP web methods: the registry of unit stubs, the SOAP server that answers the request
 // kind "soap", and the SOAP proxy of the request kind "spxy".
 //
-// Every unit of web methods registers, while the library loads, one unit stub: an object
+// Every unit of web methods registers, at the product's start, one unit stub: an object
 // named after the unit whose class publishes one web method per operation. C++ has no
 // published methods, so a stub publishes its operations explicitly in its constructor,
 // base class first, so that a subclass that publishes a name again replaces the entry of
@@ -20,7 +20,7 @@
 //   StubManager().RegisterUnitStub(std::make_unique<API_WebMethodsStub>());
 //   JSONMethods().RegisterJSONWebMethod("GetZEN_Items", &GetZEN_Items_JSON);
 //
-// The registry is written only while the library loads and read without locks afterwards;
+// The registry is written only at the product's start and read without locks afterwards;
 // a registration after the first lookup is refused.
 //
 // A web method reads its input through Server.RequestSerializer() (the operation's element

@@ -61,8 +61,8 @@ std::unique_ptr<THttpServer> CreateHttpServer(THttpRequest& ARequest, THttpRespo
   return std::make_unique<T>(ARequest, AResponse);
 }
 
-// The handler class of a request kind. The units of the handlers register theirs while
-// the library loads (a later registration for the same kind replaces the earlier one;
+// The handler class of a request kind. The units of the handlers register theirs at the
+// product's start, through their libraries' registrations (a later registration for the same kind replaces the earlier one;
 // nullptr removes it).
 void RegisterHttpServerClass(TRequestKind AKind, THttpServerClass AClass);
 THttpServerClass GetRegisteredHttpServerClass(TRequestKind AKind);

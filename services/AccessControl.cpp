@@ -772,8 +772,4 @@ void RegisterACLWebMethods() {
   (void)registered;
 }
 
-namespace {
-[[maybe_unused]] const bool gACLWebMethodsRegistered = (RegisterACLWebMethods(), true);
-}  // namespace
-
 }  // namespace quarn

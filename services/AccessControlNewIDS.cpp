@@ -243,10 +243,6 @@ void RegisterIDSClientAccessControl() {
   });
 }
 
-namespace {
-[[maybe_unused]] const bool gIDSClientRegistered = (RegisterIDSClientAccessControl(), true);
-}  // namespace
-
 // ---------------------------------------------------------------------------------------
 // The identity client of the running server.
 

@@ -6,7 +6,7 @@
 
 #include "base/SystemExt.h"
 #include "base/SystemLog.h"
-#include "domain/ConnectionPool.h"
+#include "data/ConnectionPool.h"
 #include "domain/QuarnConfig.h"
 #include "domain/zen_AccessControl.h"
 #include "domain/zen_Manager.h"

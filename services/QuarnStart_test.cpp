@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "base/SystemUtilities.h"
-#include "domain/ConnectionPool.h"
+#include "data/ConnectionPool.h"
 #include "domain/QuarnConfig.h"
 #include "domain/zen_Manager.h"
 #include "server/SystemCatalog.h"

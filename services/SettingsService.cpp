@@ -25,8 +25,4 @@ void RegisterSettingsServiceTypes() {
   (void)registered;
 }
 
-namespace {
-const bool gSettingsServiceTypes = (RegisterSettingsServiceTypes(), true);
-}  // namespace
-
 }  // namespace quarn

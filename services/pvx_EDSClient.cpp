@@ -6,9 +6,9 @@
 #include "base/SystemExceptions.h"
 #include "base/SystemLog.h"
 #include "base/Winux.h"
-#include "domain/ServiceURLTemplate.h"
 #include "server/SystemCatalog.h"
 #include "server/SystemXApp.h"
+#include "services/ServiceURLTemplate.h"
 
 namespace quarn {
 

@@ -386,14 +386,4 @@ void RegisterISClientMethods() {
   (void)registered;
 }
 
-namespace {
-
-// The unit's initialisation: the stub and the JSON functions, before any request arrives.
-[[maybe_unused]] const bool gvISClientMethodsRegistered = [] {
-  RegisterISClientMethods();
-  return true;
-}();
-
-}  // namespace
-
 }  // namespace quarn

@@ -222,8 +222,7 @@ class pvx_ISClientMethods : public TUnitStub {
   pvx_ISClientMethods();
 };
 
-// Registers the stub and the JSON functions (once; the unit does it while the library
-// loads).
+// Registers the stub and the JSON functions (once; RegisterServices calls it).
 void RegisterISClientMethods();
 
 }  // namespace quarn

@@ -300,10 +300,4 @@ void StopLoginCookies() {
   SetRememberedSignInEnabled(true);
 }
 
-namespace {
-
-[[maybe_unused]] const bool gLoginCookiesRegistered = (RegisterLoginCookies(), true);
-
-}  // namespace
-
 }  // namespace quarn

@@ -693,12 +693,6 @@ std::unique_ptr<TIdentityManagerServiceSoapIntf> TISRemoteClient::CreateRemoteIn
 
 void InstallISRemoteClient() { ISClientClass = &ISClientFactory<TISRemoteClient>; }
 
-namespace {
-
-[[maybe_unused]] const bool gRemoteClientInstalled = (InstallISRemoteClient(), true);
-
-}  // namespace
-
 std::string IdentityServiceURLHost(const std::string& AURL) {
   const size_t scheme = AURL.find("://");
   if (scheme == std::string::npos || scheme == 0) return {};

@@ -183,14 +183,6 @@ void RegisterIdentityServiceRecords() {
   (void)registered;
 }
 
-namespace {
-
-// Registered while the library loads, and again (without effect) before every polymorphic
-// read, in case the loader dropped this initialiser with an unused object file.
-[[maybe_unused]] const bool gRecordsRegistered = (RegisterIdentityServiceRecords(), true);
-
-}  // namespace
-
 // ---------------------------------------------------------------------------------------
 // The proxy.
 

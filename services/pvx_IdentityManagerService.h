@@ -279,7 +279,7 @@ class TIDS_QueryGroupMemberships : public TIDS_Record {
   std::unique_ptr<TIDS_Assets> GroupMemberships = std::make_unique<TIDS_Assets>();
 };
 
-// Registers TIDS_CreateUser under "IDS_CreateUser" (once; done while the library loads).
+// Registers TIDS_CreateUser under "IDS_CreateUser" (once; RegisterServices calls it).
 void RegisterIdentityServiceRecords();
 
 // ---------------------------------------------------------------------------------------

@@ -11,7 +11,7 @@
 #include "base/SystemExceptions.h"
 #include "base/SystemExt.h"
 #include "base/SystemLog.h"
-#include "domain/ServiceURLTemplate.h"
+#include "services/ServiceURLTemplate.h"
 
 namespace quarn {
 
@@ -279,10 +279,6 @@ void RegisterSearchConditionClasses() {
   }();
   (void)registered;
 }
-
-namespace {
-[[maybe_unused]] const bool gConditionsRegistered = (RegisterSearchConditionClasses(), true);
-}  // namespace
 
 // ---------------------------------------------------------------------------------------
 // Index classes.

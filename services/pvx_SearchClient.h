@@ -257,7 +257,7 @@ class ZEN_SearchConditionBooleanQuery : public ZEN_SearchCondition {
   std::unique_ptr<TSearchCondition> ToSearchCondition() const override;
 };
 
-// Registers the condition classes by their class names (done while the library loads).
+// Registers the condition classes by their class names (RegisterServices calls it).
 void RegisterSearchConditionClasses();
 
 // ---------------------------------------------------------------------------------------

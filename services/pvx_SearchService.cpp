@@ -197,10 +197,6 @@ void RegisterSearchServiceRecords() {
 
 namespace {
 
-// Registered while the library loads, and again (without effect) before every call, in
-// case the loader dropped this initialiser with an unused object file.
-[[maybe_unused]] const bool gRecordsRegistered = (RegisterSearchServiceRecords(), true);
-
 const std::string& NamespaceAttribute() {
   static const std::string text = XmlnsAttribute(cSearchServiceNamespace);
   return text;

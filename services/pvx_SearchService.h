@@ -292,7 +292,7 @@ class TSearchConditionBooleanQueryItem : public TSerializable {
   void Serialize(TSerializer& serializer) override;
 };
 
-// Registers the external names of the polymorphic records (done while the library loads;
+// Registers the external names of the polymorphic records (RegisterServices calls it;
 // calling it again does nothing).
 void RegisterSearchServiceRecords();
 

@@ -1,4 +1,4 @@
-#include "domain/ServiceURLTemplate.h"
+#include "services/ServiceURLTemplate.h"
 
 #include <utility>
 

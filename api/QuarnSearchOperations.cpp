@@ -1,4 +1,4 @@
-#include "services/QuarnSearchOperations.h"
+#include "api/QuarnSearchOperations.h"
 
 #include <algorithm>
 #include <map>

@@ -1,4 +1,4 @@
-#include "domain/MultithreadedS3Manager.h"
+#include "services/MultithreadedS3Manager.h"
 
 #include <gtest/gtest.h>
 

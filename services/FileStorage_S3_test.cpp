@@ -1,4 +1,4 @@
-#include "domain/FileStorage_S3.h"
+#include "services/FileStorage_S3.h"
 
 #include <gtest/gtest.h>
 #include <openssl/pem.h>
@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "base/SystemUtilities.h"
+#include "services/ServicesRegistration.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/RealPart.h"
 #include "tests/support/S3Peer.h"
@@ -69,6 +70,7 @@ std::unique_ptr<TFileStorage_S3> MakeStore(const TStoreSettings& S) {
     ini.WriteString("Store", "CDN", S.CDN);
     ini.WriteString("Store", "CDNKeyPairId", "APKATESTPAIR");
   }
+  RegisterServices();  // the S3 kind is the services library's
   std::unique_ptr<TFileStorage_Abstract> store = CreateFileStorage("s3");
   EXPECT_NE(store, nullptr);
   EXPECT_STREQ(store->ClassName(), "TFileStorage_S3");

@@ -22,7 +22,7 @@
 #include <thread>
 #include <vector>
 
-#include "domain/S3.h"
+#include "services/S3.h"
 
 namespace quarn {
 

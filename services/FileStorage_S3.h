@@ -21,8 +21,8 @@
 #include <memory>
 #include <string>
 
-#include "domain/MultithreadedS3Manager.h"
 #include "domain/zen_FileStorage.h"
+#include "services/MultithreadedS3Manager.h"
 
 namespace quarn {
 

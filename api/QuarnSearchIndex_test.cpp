@@ -21,13 +21,13 @@
 #include <thread>
 #include <vector>
 
+#include "api/QuarnSearchOperations.h"
 #include "data/API_Objects.h"
 #include "domain/API_RequestHandlers.h"
 #include "domain/API_RequestHandlersExt.h"
 #include "domain/zen_AccessControl.h"
 #include "domain/zen_Requests.h"
 #include "server/SystemInternet.h"
-#include "services/QuarnSearchOperations.h"
 #include "tests/support/DomainRequestTests.h"
 #include "tests/support/SearchPeer.h"
 

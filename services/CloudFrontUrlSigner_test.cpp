@@ -1,4 +1,4 @@
-#include "domain/CloudFrontUrlSigner.h"
+#include "services/CloudFrontUrlSigner.h"
 
 #include <gtest/gtest.h>
 #include <openssl/pem.h>

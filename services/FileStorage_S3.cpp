@@ -1,4 +1,4 @@
-#include "domain/FileStorage_S3.h"
+#include "services/FileStorage_S3.h"
 
 #include <algorithm>
 #include <chrono>
@@ -9,7 +9,7 @@
 #include "base/SystemExt.h"
 #include "base/SystemLog.h"
 #include "base/SystemUtilities.h"
-#include "domain/CloudFrontUrlSigner.h"
+#include "services/CloudFrontUrlSigner.h"
 
 namespace quarn {
 

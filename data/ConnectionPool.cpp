@@ -1,4 +1,4 @@
-#include "domain/ConnectionPool.h"
+#include "data/ConnectionPool.h"
 
 #include <pthread.h>
 #include <unistd.h>

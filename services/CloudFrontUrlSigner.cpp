@@ -1,4 +1,4 @@
-#include "domain/CloudFrontUrlSigner.h"
+#include "services/CloudFrontUrlSigner.h"
 
 #include <fcntl.h>
 #include <openssl/evp.h>

@@ -1,4 +1,4 @@
-#include "domain/S3.h"
+#include "services/S3.h"
 
 #include <chrono>
 

@@ -1,0 +1,20 @@
+// The api library's registrations, which the product's start calls after the services
+// library's and test programs call before they call web methods by name. In order:
+//   RegisterAPIAdditionalWebMethods   the additional web methods (API_AdditionalWebMethods.cpp)
+//   RegisterAPIWebMethods             the web methods of every object type (API_WebMethods.cpp)
+//   InstallDiscoveryHooks             the discovery responder's start and stop
+//                                     (BroadcastUtilities.cpp)
+//   InstallRebuildHook                the components' rebuild at start (ComponentsBuilder.cpp)
+//   InstallQuarnXAppFactory           the product's application object (QuarnXApp.cpp)
+// A second call does nothing.
+#pragma once
+
+namespace quarn {
+
+void RegisterWebMethods();
+
+void InstallDiscoveryHooks();
+void InstallRebuildHook();
+void InstallQuarnXAppFactory();
+
+}  // namespace quarn

@@ -1,0 +1,12 @@
+#include "base/BaseRegistration.h"
+
+#include <mutex>
+
+namespace quarn {
+
+void RegisterBaseClasses() {
+  static std::once_flag once;
+  std::call_once(once, [] { RegisterXMLSchemaClass(); });
+}
+
+}  // namespace quarn

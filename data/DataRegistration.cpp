@@ -1,0 +1,17 @@
+#include "data/DataRegistration.h"
+
+#include <mutex>
+
+namespace quarn {
+
+void RegisterDataConnectors() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    SetDummyWebMethodObject();
+    RegisterLinqObjectsUnit();
+    RegisterBlobHandler();
+    RegisterUploadHandlers();
+  });
+}
+
+}  // namespace quarn

@@ -1,0 +1,22 @@
+// The data library's registrations, which the product's start calls after the server
+// library's and test programs call before they make data sources or handlers by name. In
+// order:
+//   SetDummyWebMethodObject     the answer class of "DummyWebMethod" (SystemConnectors.cpp)
+//   RegisterLinqObjectsUnit     the query classes and the unit "_SystemLinqObjects"
+//                               (SystemLinqObjects.cpp)
+//   RegisterBlobHandler         the blob handler (SystemServerBlob.cpp)
+//   RegisterUploadHandlers      the upload handlers (SystemServerFileUpload.cpp)
+// The database engines are in their registry from its first use (zen_DataSource.cpp).
+// A second call does nothing.
+#pragma once
+
+namespace quarn {
+
+void RegisterDataConnectors();
+
+void SetDummyWebMethodObject();
+void RegisterLinqObjectsUnit();
+void RegisterBlobHandler();
+void RegisterUploadHandlers();
+
+}  // namespace quarn

@@ -1,0 +1,12 @@
+// The main of the in-process test programs: the product's registrations first, as StartupProc
+// makes them on the product's start, so that what a test then puts in their place (an
+// application factory, a handler) stays when it starts the application.
+#include <gtest/gtest.h>
+
+#include "api/ProductRegistration.h"
+
+int main(int argc, char** argv) {
+  quarn::RegisterProduct();
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
