@@ -71,11 +71,11 @@ void TDataConnection_AbstractDB::ReadRows(const std::string& AStatement, const T
   rs->Close();
 }
 
-void TDataConnection_AbstractDB::GetObjects(const std::string& AFilter, TZEN_Class AObjectClass,
+void TDataConnection_AbstractDB::GetObjects(const TSqlCondition& AFilter, TZEN_Class AObjectClass,
                                             ZEN_ObjectList& AObjects, ZEN_GetResult& AResult, int32_t AOffset,
                                             int32_t APageSize) {
   WithContext("_zen_DataSource.TDataConnection_AbstractDB.GetObjects",
-              {{"AFilter", AFilter},
+              {{"AFilter", AFilter.Describe()},
                {"AObjectClass", static_cast<const void*>(AObjectClass)},
                {"AObjects", static_cast<const void*>(&AObjects)},
                {"AResult", static_cast<const void*>(&AResult)},
@@ -122,10 +122,10 @@ void TDataConnection_AbstractDB::GetObjects(const std::string& AFilter, TZEN_Cla
   });
 }
 
-int32_t TDataConnection_AbstractDB::GetObjectsCount(const std::string& AFilter, TZEN_Class AObjectClass,
+int32_t TDataConnection_AbstractDB::GetObjectsCount(const TSqlCondition& AFilter, TZEN_Class AObjectClass,
                                                     ZEN_GetResult& AResult) {
   return WithContext("_zen_DataSource.TDataConnection_AbstractDB.GetObjectsCount",
-                     {{"AFilter", AFilter},
+                     {{"AFilter", AFilter.Describe()},
                       {"AObjectClass", static_cast<const void*>(AObjectClass)},
                       {"AResult", static_cast<const void*>(&AResult)}}, [&] {
     std::string statement;
@@ -156,14 +156,25 @@ int32_t TDataConnection_AbstractDB::GetObjectsCount(const std::string& AFilter, 
   });
 }
 
-bool TDataConnection_AbstractDB::IsItemExists(const std::string& AFilter) {
-  return WithContext("_zen_DataSource.TDataConnection_AbstractDB.IsItemExists", {{"AFilter", AFilter}}, [&] {
-    if (Trim(AFilter).empty()) return true;
-    std::string condition, error;
-    if (!ValidateFilter(AFilter, FilterColumnsOf(ZEN_ItemAdapter::Instance()), condition, error))
-      throw Exception(error);
-    if (condition.empty()) return true;
-    std::unique_ptr<TAnyDBRecordset> rs = CreateRecordSet("SELECT COUNT(*) FROM ZEN_Item WHERE (" + condition + ")", false);
+bool TDataConnection_AbstractDB::IsItemExists(const TSqlCondition& AFilter) {
+  return WithContext("_zen_DataSource.TDataConnection_AbstractDB.IsItemExists", {{"AFilter", AFilter.Describe()}}, [&] {
+    const TFilterColumns& columns = FilterColumnsOf(ZEN_ItemAdapter::Instance());
+    TSqlConditionDialect dialect = ConditionDialect({});
+    dialect.ReadClientText = [&](const std::string& AText, std::string& ACondition, std::string& AOrderBy,
+                                 int32_t& ALimit, TSQLParams&, std::string& AError) {
+      AOrderBy.clear();
+      ALimit = 0;
+      return ValidateFilter(AText, columns, ACondition, AError);
+    };
+    TSQLParams params;
+    TRenderedSqlCondition rendered;
+    std::string error;
+    if (!RenderSqlCondition(AFilter, columns, dialect, params, rendered, error)) throw Exception(error);
+    if (rendered.Condition.empty()) return true;
+    std::unique_ptr<TAnyDBRecordset> rs =
+        CreateRecordSet("SELECT COUNT(*) FROM ZEN_Item WHERE (" + rendered.Condition + ")", false);
+    rs->Prepare();
+    SetParamValues(*rs, params);
     rs->Open();
     const bool exists = !rs->Eof() && rs->Fields(0)->AsInteger() > 0;
     rs->Close();
