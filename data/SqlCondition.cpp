@@ -41,6 +41,14 @@ TSqlCondition TSqlCondition::In(std::string AColumn, std::vector<std::string> AV
   return r;
 }
 
+TSqlCondition TSqlCondition::BitsSet(std::string AColumn, int32_t ABits) {
+  TSqlCondition r;
+  r.FKind = TKind::BitsSet;
+  r.FColumn = std::move(AColumn);
+  r.FBits = ABits;
+  return r;
+}
+
 TSqlCondition TSqlCondition::IsNull(std::string AColumn) {
   TSqlCondition r;
   r.FKind = TKind::IsNull;
@@ -198,6 +206,8 @@ std::string DescribeCondition(const TSqlCondition& A) {
     }
     case TSqlCondition::TKind::IsNull:
       return A.Column() + " IS NULL";
+    case TSqlCondition::TKind::BitsSet:
+      return A.Column() + " has bits " + IntToStr(static_cast<long long>(A.Bits()));
     case TSqlCondition::TKind::And:
     case TSqlCondition::TKind::Or: {
       std::string r;
@@ -275,6 +285,16 @@ class TConditionWriter {
         std::string column;
         if (!ColumnText(A.Column(), column, AError)) return false;
         AText = column + " IS NULL";
+        return true;
+      }
+      case TSqlCondition::TKind::BitsSet: {
+        std::string column;
+        if (!ColumnText(A.Column(), column, AError)) return false;
+        if (!FDialect.BitsSet) {
+          AError = "This connection cannot test bits.";
+          return false;
+        }
+        AText = FDialect.BitsSet(column, IntToStr(static_cast<long long>(A.Bits())));
         return true;
       }
       case TSqlCondition::TKind::And:

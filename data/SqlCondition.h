@@ -33,7 +33,7 @@ using TSQLParams = std::vector<std::pair<std::string, std::string>>;
 
 class TSqlCondition {
  public:
-  enum class TKind { All, ClientText, Compare, In, IsNull, And, Or, Not };
+  enum class TKind { All, ClientText, Compare, In, IsNull, BitsSet, And, Or, Not };
   enum class TOperator { Equal, NotEqual, Less, LessOrEqual, Greater, GreaterOrEqual };
   struct TOrder {
     std::string Column;
@@ -55,6 +55,8 @@ class TSqlCondition {
   // Column IN (values), each value bound; an empty list holds for no row.
   static TSqlCondition In(std::string AColumn, std::vector<std::string> AValues);
   static TSqlCondition IsNull(std::string AColumn);
+  // Every bit of ABits is set in the integer column (in the engine's bit test).
+  static TSqlCondition BitsSet(std::string AColumn, int32_t ABits);
 
   // Both, either, not. A side that is every row drops out of && (and makes || every row).
   friend TSqlCondition operator&&(TSqlCondition A, TSqlCondition B);
@@ -76,6 +78,7 @@ class TSqlCondition {
   // The client text, or the compared value.
   const std::string& Text() const { return FText; }
   const std::vector<std::string>& Values() const { return FValues; }
+  int32_t Bits() const { return FBits; }
   const std::vector<TSqlCondition>& Parts() const { return FParts; }
   const std::vector<TOrder>& Order() const { return FOrder; }
   int32_t RowLimit() const { return FLimit; }
@@ -93,6 +96,7 @@ class TSqlCondition {
   std::vector<TSqlCondition> FParts;
   std::vector<TOrder> FOrder;
   int32_t FLimit = 0;
+  int32_t FBits = 0;
 };
 
 // What an engine decides when a condition is written for it.
@@ -107,6 +111,9 @@ struct TSqlConditionDialect {
   // Values longer than this stay literals written by Quote (0: every value is bound).
   size_t MaxBoundText = 0;
   std::function<std::string(const std::string&)> Quote;
+  // The engine's test that every bit of the second argument (a number) is set in the first
+  // (a column); a condition with a bit test fails without it.
+  std::function<std::string(const std::string& AColumn, const std::string& ABits)> BitsSet;
   // Reads a client text: the condition (whitelisted, without parentheses; parameters it
   // binds added to AParams), the order clause ("order by ..." or empty) and the limit (0:
   // none). False with AError when the text is refused.

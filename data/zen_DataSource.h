@@ -433,6 +433,11 @@ class TDataConnection_Abstract : public TObject {
                              ZEN_EditResultList& AResult) = 0;
   virtual std::string EnquoteString(const std::string& S) = 0;
   virtual bool IsItemExists(const TSqlCondition& AFilter) = 0;
+  // Takes the write lock of the stored row of the class until the transaction ends (the
+  // row is written as it is), so that a second writer of it waits here; true where the
+  // connection has no rows to lock. False with the failure text in AResult (a lock
+  // conflict reads as the deadlock text).
+  virtual bool LockRow(TZEN_Class /*AClass*/, const std::string& /*AGUID*/, ZEN_Result& /*AResult*/) { return true; }
 
   TEventDispatchClient& EventClient() { return *FEventClient; }
   const std::string& EventChannel() const { return FEventChannel; }
@@ -497,6 +502,7 @@ class TDataConnection_AbstractDB : public TDataConnection_Abstract {
   // Whether a row of the item table satisfies the condition; an empty one answers true.
   // A client text in it must pass the client-filter whitelist (raises otherwise).
   bool IsItemExists(const TSqlCondition& AFilter) override;
+  bool LockRow(TZEN_Class AClass, const std::string& AGUID, ZEN_Result& AResult) override;
   int AnyFolderNamed(const std::string& AParentGUID, const std::vector<std::string>& AHRIDs) override;
 
   // A record set for any statement; the caller owns it.

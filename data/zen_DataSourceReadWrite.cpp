@@ -182,6 +182,27 @@ bool TDataConnection_AbstractDB::IsItemExists(const TSqlCondition& AFilter) {
   });
 }
 
+bool TDataConnection_AbstractDB::LockRow(TZEN_Class AClass, const std::string& AGUID, ZEN_Result& AResult) {
+  TZEN_AdapterClass adapter = GetAdapterByClass(AClass);
+  if (!adapter || adapter->UpdateTableName().empty()) {
+    AResult.Success = false;
+    AResult.Message = "No table holds " + (AClass ? AClass->ClassName() : std::string("the class")) + ".";
+    return false;
+  }
+  try {
+    std::unique_ptr<TAnyDBRecordset> lock =
+        GetRecordSet("UPDATE " + adapter->UpdateTableName() + " SET GUID = GUID WHERE GUID = :pGUID", true);
+    lock->Prepare();
+    SetParamValues(*lock, {{"pGUID", AGUID}});
+    lock->Execute();
+    return true;
+  } catch (const std::exception& e) {
+    Logger().Warn(e, std::string(ClassName()) + ".LockRow");
+    HandleException(e, AResult);
+    return false;
+  }
+}
+
 int TDataConnection_AbstractDB::AnyFolderNamed(const std::string& AParentGUID, const std::vector<std::string>& AHRIDs) {
   if (AHRIDs.empty()) return 0;
   try {

@@ -679,6 +679,7 @@ TSqlConditionDialect TDataConnection_AbstractDB::ConditionDialect(const std::str
   // Longer values than any column holds stay literals, in the engine's own escaping.
   d.MaxBoundText = cMaxBoundFilterText;
   d.Quote = [this](const std::string& v) { return EnquoteString(v); };
+  d.BitsSet = [this](const std::string& c, const std::string& b) { return GetBitAndSql(c, b); };
   return d;
 }
 

@@ -34,9 +34,14 @@ std::string WithACLTable(TActionRequest& ARequest, const std::string& AStatement
 // The condition under which the caller sees a row of `ATable` that it did not create.
 std::string VisibleCondition(TActionRequest& ARequest, const std::string& ATable, const std::string& AUserGUID,
                              const std::string& ATrusteeList) {
-  return "((" + ATable + ".CreatedByGUID = " + ARequest.EnquoteString(AUserGUID) + ") OR (" + ATable +
+  return "((" + ATable + ".CreatedByGUID = " + ARequest.Connection().EnquoteString(AUserGUID) + ") OR (" + ATable +
          ".SharingControl = 1 AND " + ATable + ".GUID IN (SELECT ObjectGUID FROM @ACLTable@ WHERE (AccessRights = " +
          std::to_string(cFullRights) + ") And ((TrusteeGUID IN (" + ATrusteeList + ")) OR TrusteeType = 0))))";
+}
+
+void AppendQuoted(TActionRequest& ARequest, std::string& AList, const std::string& AValue) {
+  if (!AList.empty()) AList += ", ";
+  AList += ARequest.Connection().EnquoteString(AValue);
 }
 
 // Runs the statement and hands every row to `ARow`.
@@ -60,7 +65,7 @@ std::string FieldText(TAnyDBRecordset& ARecords, const std::string& AName) {
 std::string QuotedRun(TActionRequest& ARequest, const TStringList& AGUIDs, int AStart, int ACount) {
   std::string run;
   const int end = std::min(AStart + ACount, AGUIDs.Count());
-  for (int i = AStart; i < end; ++i) AppendQuotedString(ARequest, run, AGUIDs[i]);
+  for (int i = AStart; i < end; ++i) AppendQuoted(ARequest, run, AGUIDs[i]);
   return run;
 }
 
@@ -216,9 +221,9 @@ std::string BuildTrusteeList(TActionRequest& ARequest, bool AWithAccount) {
   if (AWithAccount) trustees.Add(ARequest.GetCurrentAccountGUID());
   std::string list;
   for (const auto& t : trustees)
-    if (!t.Text.empty()) AppendQuotedString(ARequest, list, t.Text);
+    if (!t.Text.empty()) AppendQuoted(ARequest, list, t.Text);
   // An empty IN list is not SQL; a value no trustee has stands for none.
-  return list.empty() ? ARequest.EnquoteString("") : list;
+  return list.empty() ? ARequest.Connection().EnquoteString("") : list;
 }
 
 std::string BuildSharedItemSelect(TActionRequest& ARequest, const std::string& ATrusteeList) {
@@ -246,14 +251,14 @@ std::string BuildItemRevisonSelectForACL(TActionRequest& ARequest, const std::st
                                          const std::string& AUserGUID, const std::string& ATrusteeList,
                                          bool AIsAdmin) {
   std::string sql = "SELECT ALL ZEN_ItemRevision.GUID FROM ZEN_ItemRevision WHERE ZEN_ItemRevision.ItemGUID = (" +
-                    ARequest.EnquoteString(AItemGUID) + ")";
+                    ARequest.Connection().EnquoteString(AItemGUID) + ")";
   if (!AIsAdmin) sql += " AND " + VisibleCondition(ARequest, "ZEN_ItemRevision", AUserGUID, ATrusteeList);
   return WithACLTable(ARequest, sql);
 }
 
 std::string BuildDataFolderSelectForACL(TActionRequest& ARequest, const std::string& AOwnerGUID) {
   return "SELECT ALL GUID, ParentDataFolderGUID, CreatedByGUID FROM ZEN_DataFolder WHERE ZEN_DataFolder.OwnerGUID = (" +
-         ARequest.EnquoteString(AOwnerGUID) + ")";
+         ARequest.Connection().EnquoteString(AOwnerGUID) + ")";
 }
 
 std::string BuildFolderSelectForACL(TActionRequest& ARequest, const std::string& AUserGUID,
@@ -261,8 +266,8 @@ std::string BuildFolderSelectForACL(TActionRequest& ARequest, const std::string&
   std::string sql = "SELECT ALL GUID, ParentFolderGUID, CreatedByGUID From ZEN_Folder";
   if (!AIsAdmin) {
     std::string trustees;
-    AppendQuotedString(ARequest, trustees, AUserGUID);
-    AppendQuotedString(ARequest, trustees, AAccountGUID);
+    AppendQuoted(ARequest, trustees, AUserGUID);
+    AppendQuoted(ARequest, trustees, AAccountGUID);
     sql += " WHERE " + VisibleCondition(ARequest, "ZEN_Folder", AUserGUID, trustees);
   }
   return WithACLTable(ARequest, sql);
