@@ -13,7 +13,7 @@
 #include "domain/ConnectionManager.h"
 #include "domain/DefaultRequestHandlers.h"
 #include "domain/QuarnConfig.h"
-#include "domain/UniqueKeys.h"
+#include "data/UniqueKeys.h"
 #include "server/SystemServer.h"
 #include "server/SystemXApp.h"
 

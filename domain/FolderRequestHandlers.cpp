@@ -11,7 +11,7 @@
 #include "base/SystemExt.h"
 #include "base/SystemLog.h"
 #include "domain/API_RequestHandlersExt.h"
-#include "domain/UniqueKeys.h"
+#include "data/UniqueKeys.h"
 #include "domain/WebMethodCommon.h"
 
 namespace quarn {

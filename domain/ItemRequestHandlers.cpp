@@ -7,7 +7,7 @@
 #include "base/SystemLog.h"
 #include "domain/API_RequestHandlers.h"
 #include "domain/API_RequestHandlersExt.h"
-#include "domain/UniqueKeys.h"
+#include "data/UniqueKeys.h"
 #include "domain/ItemRevisionRequestHandlers.h"
 #include "domain/WebMethodCommon.h"
 
