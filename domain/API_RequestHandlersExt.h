@@ -92,10 +92,9 @@ bool ShouldReadChildObjects(TActionRequest& ARequest, const TChildObjectKind& AK
 
 // Reads the children of AChildClass for the parents, one read per batch of at most 500
 // parent GUIDs with the condition "AOwnerColumn IN (batch)" ordered by AOrderColumn (when
-// given), offset 0 and every
-// row, through the class-level GetObjects of the child class's registered handler (its
-// permission check and its own child reads included). Each batch's children are handed to
-// AAttach, which moves those it keeps out of the list (setting their places to nullptr);
+// given), offset 0 and every row, through the class-level GetObjects of the child class's
+// registered handler (its permission check and its own child reads included). Each batch's
+// children are handed to AAttach, which moves those it keeps out of the list (setting their places to nullptr);
 // the rest are freed. A failed read puts its message into AResult (Success false) and ends
 // the reads with false.
 using TAttachChildren = std::function<void(ZEN_ObjectList& AChildren)>;

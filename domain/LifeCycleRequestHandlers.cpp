@@ -5,8 +5,8 @@
 
 #include "base/CommonUtils.h"
 #include "base/SystemExceptions.h"
-#include "domain/API_RequestHandlersExt.h"
 #include "data/UniqueKeys.h"
+#include "domain/API_RequestHandlersExt.h"
 #include "domain/NamingSchemeRequestHandlers.h"
 #include "domain/ParameterMap.h"
 #include "domain/SearchIndexHooks.h"

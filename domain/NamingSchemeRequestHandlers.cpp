@@ -4,8 +4,8 @@
 
 #include "base/CommonUtils.h"
 #include "base/SystemExceptions.h"
-#include "domain/API_RequestHandlersExt.h"
 #include "data/UniqueKeys.h"
+#include "domain/API_RequestHandlersExt.h"
 #include "domain/WebMethodCommon.h"
 
 namespace quarn {
