@@ -287,7 +287,7 @@ void GetZEN_ItemRevisionDownloadURLsImpl2(TActionRequest& ARequest, const String
     const std::string upper = UpperCase(AGUIDs[i]);
     if (upper != AGUIDs[i]) asked.Add(upper);
   }
-  ARequest.Connection().GetObjects("GUID in (" + EnquoteStringList(ARequest, asked) + ")",
+  ARequest.Connection().GetObjects(TSqlCondition::In("GUID", StringsOf(asked)),
                                    ZEN_ItemRevision::Descriptor(), revisions, read, 0, 0);
   if (!read.Success) {
     AResult.SetError(read.Message);
@@ -395,7 +395,7 @@ void GetZEN_AsyncScriptTask::DoExecuteWebMethod() {
   ZEN_ObjectList tasks(ZEN_AsyncScriptTask::StaticClassInfo(), true);
   ZEN_GetResult read;
   GetRequestHandlerByClass(ZEN_AsyncScriptTask::Descriptor())
-      ->GetObjects(*Request, "GUID = " + Request->EnquoteString(guid), tasks, read, 0, 0);
+      ->GetObjects(*Request, TSqlCondition::Equal("GUID", guid), tasks, read, 0, 0);
   if (!read.Success) RaiseError(read.Message, 0, llError);
   if (tasks.Count() == 0) RaiseError(cNoTaskRecord, 0, llError);
   std::unique_ptr<ZEN_Object> taken(tasks[0]);

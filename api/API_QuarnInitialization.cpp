@@ -8,12 +8,12 @@
 #include "base/SystemUtilities.h"
 #include "base/SystemXML.h"
 #include "data/API_ObjectAdapters.h"
+#include "data/UniqueKeys.h"
 #include "domain/API_RequestHandlers.h"
 #include "domain/API_RequestHandlersExt.h"
 #include "domain/ConnectionManager.h"
 #include "domain/DefaultRequestHandlers.h"
 #include "domain/QuarnConfig.h"
-#include "domain/UniqueKeys.h"
 #include "server/SystemServer.h"
 #include "server/SystemXApp.h"
 

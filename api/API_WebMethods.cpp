@@ -76,8 +76,8 @@ void DataFoldersGetMethod::DoExecuteWebMethod() {
     // Stored GUIDs are upper case: a GUID sent in another case names the same revision on an
     // engine that compares case-sensitively too.
     const std::string upper = UpperCase(revisionGUID);
-    std::string filter = "GUID = " + Request->EnquoteString(revisionGUID);
-    if (upper != revisionGUID) filter = "(" + filter + " OR GUID = " + Request->EnquoteString(upper) + ")";
+    TSqlCondition filter = TSqlCondition::Equal("GUID", revisionGUID);
+    if (upper != revisionGUID) filter = filter || TSqlCondition::Equal("GUID", upper);
     std::unique_ptr<ZEN_Object> revision =
         GetSingleObject(*Request, ZEN_ItemRevision::Descriptor(), filter, *MethodResult);
     if (auto* r = dynamic_cast<ZEN_ItemRevision*>(revision.get()); r && !r->IsPayloadShared.IsNil() && r->IsPayloadShared)

@@ -52,7 +52,7 @@ void TComponentsBuilder::Stop() {
 int TComponentsBuilder::Execute() {
   Logger().Info("Rebuilding components " + FormatDateTime(FormatSettings().LongTimeFormat, Now()));
   int processed = 0;
-  const std::string filter = "ContentTypeGUID=" + FRequest->EnquoteString(std::string(cComponentContentTypeGUID));
+  const TSqlCondition filter = TSqlCondition::Equal("ContentTypeGUID", std::string(cComponentContentTypeGUID));
   std::string cursor;
   for (int page = 0; page < cMaxPages && !FStopping; ++page) {
     ZEN_ObjectList revisions(true);

@@ -31,7 +31,7 @@ std::string HexEscape(const char* APrefix, unsigned AValue, int ADigits) {
 // Every page of the filter, each object handed to AOnObject; false when a page could not be
 // read (the pages before it were handed on).
 template <class Fn>
-bool ReadPages(TActionRequest& ARequest, TZEN_Class AClass, const std::string& AFilter, Fn&& AOnObject) {
+bool ReadPages(TActionRequest& ARequest, TZEN_Class AClass, const TSqlCondition& AFilter, Fn&& AOnObject) {
   std::string cursor;
   for (int page = 0; page < cMaxPages; ++page) {
     ZEN_ObjectList objects(true);
@@ -47,22 +47,14 @@ bool ReadPages(TActionRequest& ARequest, TZEN_Class AClass, const std::string& A
   return true;
 }
 
-// The quoted texts of AValues[AFrom, AFrom + cParamLookupBlockSize), joined by ",".
-std::string QuotedBlock(TActionRequest& ARequest, const std::vector<std::string>& AValues, size_t AFrom) {
-  std::string list;
-  const size_t end = std::min(AValues.size(), AFrom + cParamLookupBlockSize);
-  for (size_t i = AFrom; i < end; ++i) {
-    if (i > AFrom) list += ",";
-    list += ARequest.EnquoteString(AValues[i]);
-  }
-  return list;
-}
-
-// Runs ARead once per block of at most cParamLookupBlockSize values with the block's
-// quoted list.
+// Runs ARead once per block of at most cParamLookupBlockSize values with the block.
 template <class Fn>
-void ForEachBlock(TActionRequest& ARequest, const std::vector<std::string>& AValues, Fn&& ARead) {
-  for (size_t from = 0; from < AValues.size(); from += cParamLookupBlockSize) ARead(QuotedBlock(ARequest, AValues, from));
+void ForEachBlock(const std::vector<std::string>& AValues, Fn&& ARead) {
+  for (size_t from = 0; from < AValues.size(); from += cParamLookupBlockSize) {
+    const size_t end = std::min(AValues.size(), from + cParamLookupBlockSize);
+    ARead(std::vector<std::string>(AValues.begin() + static_cast<std::ptrdiff_t>(from),
+                                   AValues.begin() + static_cast<std::ptrdiff_t>(end)));
+  }
 }
 
 }  // namespace
@@ -179,8 +171,7 @@ std::string FindItemByParam(TActionRequest& ARequest, const std::string& AName, 
   ZEN_ObjectList parameters(true);
   ZEN_GetResult read;
   GetImplementation(ZEN_ItemRevisionParameter::Descriptor(), ARequest, "",
-                    "(ParameterValue = " + ARequest.EnquoteString(AValue) + ") and (HRID = " +
-                        ARequest.EnquoteString(AName) + ")",
+                    TSqlCondition::Equal("ParameterValue", AValue) && TSqlCondition::Equal("HRID", AName),
                     parameters, read, 1);
   const auto* parameter =
       read.Success && parameters.Count() > 0 ? dynamic_cast<const ZEN_ItemRevisionParameter*>(parameters[0]) : nullptr;
@@ -188,14 +179,14 @@ std::string FindItemByParam(TActionRequest& ARequest, const std::string& AName, 
   ZEN_Result found;
   const std::unique_ptr<ZEN_Object> revision =
       GetSingleObject(ARequest, ZEN_ItemRevision::Descriptor(),
-                      "GUID = " + ARequest.EnquoteString(parameter->ItemRevisionGUID), found);
+                      TSqlCondition::Equal("GUID", parameter->ItemRevisionGUID), found);
   const auto* itemRevision = dynamic_cast<const ZEN_ItemRevision*>(revision.get());
   if (!itemRevision) return {};
   ZEN_Result live;
   const std::unique_ptr<ZEN_Object> liveRevision = GetSingleObject(
       ARequest, ZEN_ItemRevision::Descriptor(),
-      "(ItemGUID = " + ARequest.EnquoteString(itemRevision->ItemGUID) + ") and (LifeCycleStateGUID <> " +
-          ARequest.EnquoteString(std::string(cPlannedStateGUID)) + ")",
+      TSqlCondition::Equal("ItemGUID", itemRevision->ItemGUID) &&
+          TSqlCondition::NotEqual("LifeCycleStateGUID", std::string(cPlannedStateGUID)),
       live);
   return liveRevision ? itemRevision->ItemGUID : std::string();
 }
@@ -210,11 +201,11 @@ bool FindItemsByParam(TActionRequest& ARequest, const std::string& AName, const 
     if (listed.insert(UpperCase(value)).second) values.push_back(value);
 
   // 1. Parameters: the first parameter found for a value wins.
-  const std::string nameFilter = ")) and (HRID = " + ARequest.EnquoteString(AName) + ")";
   std::unordered_map<std::string, std::string> revisionOfValue;  // upper-case value -> revision GUID
   std::unordered_map<std::string, std::string> valueOfRevision;  // upper-case revision GUID -> value
-  ForEachBlock(ARequest, values, [&](const std::string& AList) {
-    ReadPages(ARequest, ZEN_ItemRevisionParameter::Descriptor(), "(ParameterValue In (" + AList + nameFilter,
+  ForEachBlock(values, [&](std::vector<std::string> ABlock) {
+    ReadPages(ARequest, ZEN_ItemRevisionParameter::Descriptor(),
+              TSqlCondition::In("ParameterValue", std::move(ABlock)) && TSqlCondition::Equal("HRID", AName),
               [&](const ZEN_Object& AObject) {
                 const auto* parameter = dynamic_cast<const ZEN_ItemRevisionParameter*>(&AObject);
                 if (!parameter || parameter->ItemRevisionGUID.empty()) return;
@@ -235,8 +226,9 @@ bool FindItemsByParam(TActionRequest& ARequest, const std::string& AName, const 
 
   // 2. Revisions: their items, each item with the value of its first revision.
   std::unordered_map<std::string, std::string> itemOfRevision;  // upper-case revision GUID -> item GUID
-  ForEachBlock(ARequest, revisions, [&](const std::string& AList) {
-    ReadPages(ARequest, ZEN_ItemRevision::Descriptor(), "GUID In (" + AList + ")", [&](const ZEN_Object& AObject) {
+  ForEachBlock(revisions, [&](std::vector<std::string> ABlock) {
+    ReadPages(ARequest, ZEN_ItemRevision::Descriptor(), TSqlCondition::In("GUID", std::move(ABlock)),
+              [&](const ZEN_Object& AObject) {
       const auto* revision = dynamic_cast<const ZEN_ItemRevision*>(&AObject);
       if (revision && !revision->ItemGUID.empty()) itemOfRevision.emplace(UpperCase(revision->GUID), revision->ItemGUID);
     });
@@ -252,11 +244,10 @@ bool FindItemsByParam(TActionRequest& ARequest, const std::string& AName, const 
   if (items.empty()) return false;
 
   // 3. The items that have a revision that is not planned: every page of every block.
-  const std::string notPlanned =
-      ")) and (LifeCycleStateGUID <> " + ARequest.EnquoteString(std::string(cPlannedStateGUID)) + ")";
+  const TSqlCondition notPlanned = TSqlCondition::NotEqual("LifeCycleStateGUID", std::string(cPlannedStateGUID));
   std::unordered_set<std::string> live;
-  ForEachBlock(ARequest, items, [&](const std::string& AList) {
-    ReadPages(ARequest, ZEN_ItemRevision::Descriptor(), "(ItemGUID In (" + AList + notPlanned,
+  ForEachBlock(items, [&](std::vector<std::string> ABlock) {
+    ReadPages(ARequest, ZEN_ItemRevision::Descriptor(), TSqlCondition::In("ItemGUID", std::move(ABlock)) && notPlanned,
               [&](const ZEN_Object& AObject) {
                 if (const auto* revision = dynamic_cast<const ZEN_ItemRevision*>(&AObject))
                   live.insert(UpperCase(revision->ItemGUID));

@@ -111,7 +111,7 @@ class QuarnSearchIndexTest : public TDefaultHandlersStoreTest {
   std::unique_ptr<ZEN_Folder> Folder(const std::string& AGUID) {
     ZEN_Result read;
     std::unique_ptr<ZEN_Object> o =
-        GetSingleObject(*Request, ZEN_Folder::Descriptor(), "GUID = " + Request->EnquoteString(AGUID), read);
+        GetSingleObject(*Request, ZEN_Folder::Descriptor(), TSqlCondition::Equal("GUID", AGUID), read);
     return std::unique_ptr<ZEN_Folder>(dynamic_cast<ZEN_Folder*>(o.release()));
   }
 

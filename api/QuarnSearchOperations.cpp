@@ -107,11 +107,11 @@ void ProcessMatches(TActionRequest& ARequest, TSearchDocuments& ADocs, TZEN_Clas
     for (const std::string& guid : *AMore) take(guid);
   TZEN_RequestHandlerClass handler = GetRequestHandlerByClass(AObjectClass);
   for (size_t from = 0; from < guids.size(); from += cReadBlock) {
-    StringList block;
-    for (size_t i = from; i < std::min(guids.size(), from + cReadBlock); ++i) block.Add(guids[i]);
+    std::vector<std::string> block;
+    for (size_t i = from; i < std::min(guids.size(), from + cReadBlock); ++i) block.push_back(guids[i]);
     ZEN_ObjectList objects(false);
     ZEN_GetResult read;
-    handler->GetObjects(ARequest, "GUID in (" + EnquoteStringList(ARequest, block) + ")", objects, read, 0, 0);
+    handler->GetObjects(ARequest, TSqlCondition::In("GUID", std::move(block)), objects, read, 0, 0);
     if (!read.Success) {
       for (ZEN_Object* o : objects) delete o;
       continue;  // those hits stay without an object

@@ -120,7 +120,7 @@ void Fill() {
 }
 
 // The bare side's read of every row of a filter.
-void BareRead(const std::string& AFilter, TZEN_Class AClass, ZEN_ObjectList& AObjects) {
+void BareRead(const TSqlCondition& AFilter, TZEN_Class AClass, ZEN_ObjectList& AObjects) {
   ZEN_GetResult result;
   Bare().GetObjects(AFilter, AClass, AObjects, result, 0, 0);
   if (!result.Success) Fail("bare read: " + result.Message);
@@ -133,23 +133,8 @@ std::unordered_map<std::string, ZEN_Object*> ByGUID(const ZEN_ObjectList& AParen
   return map;
 }
 
-// The quoted GUIDs of the parents in runs of 500, as the handlers cut them.
-std::vector<std::string> Batches(const ZEN_ObjectList& AParents) {
-  std::vector<std::string> batches;
-  std::string run;
-  int inRun = 0;
-  for (const ZEN_Object* o : AParents) {
-    if (!run.empty()) run += ", ";
-    run += Bare().EnquoteString(o->GUID);
-    if (++inRun == cChildFilterBatchSize) {
-      batches.push_back(std::move(run));
-      run.clear();
-      inRun = 0;
-    }
-  }
-  if (inRun > 0) batches.push_back(std::move(run));
-  return batches;
-}
+// The GUIDs of the parents in runs of 500, as the handlers cut them.
+std::vector<std::vector<std::string>> Batches(const ZEN_ObjectList& AParents) { return ChildObjectGUIDRuns(AParents); }
 
 void BM_Ext_ItemPage(benchmark::State& state) {
   for (auto _ : state) {
@@ -171,9 +156,9 @@ void BM_Bare_ItemPage(benchmark::State& state) {
     Bare().GetObjects("", ZEN_Item::Descriptor(), items, result, 0, cItems);
     if (!result.Success || items.Count() != cItems) Fail("bare item page: " + result.Message);
     const auto byGUID = ByGUID(items);
-    for (const std::string& batch : Batches(items)) {
+    for (const std::vector<std::string>& batch : Batches(items)) {
       ZEN_ObjectList revisions(true);
-      BareRead("ItemGUID in (" + batch + ") order by CreatedAt asc", ZEN_ItemRevision::Descriptor(), revisions);
+      BareRead(TSqlCondition::In("ItemGUID", batch).OrderedBy("CreatedAt"), ZEN_ItemRevision::Descriptor(), revisions);
       for (int i = revisions.Count() - 1; i >= 0; --i) {
         auto* revision = static_cast<ZEN_ItemRevision*>(revisions[i]);
         auto* item = static_cast<ZEN_Item*>(byGUID.at(UpperCase(revision->ItemGUID)));
@@ -229,18 +214,18 @@ void BM_Bare_FolderTree(benchmark::State& state) {
       n += level.Count();
       const auto byGUID = ByGUID(level);
       ZEN_ObjectList next(false);
-      for (const std::string& batch : Batches(level)) {
+      for (const std::vector<std::string>& batch : Batches(level)) {
         ZEN_ObjectList parameters(true);
-        BareRead("FolderGUID in (" + batch + ")", ZEN_FolderParameter::Descriptor(), parameters);
+        BareRead(TSqlCondition::In("FolderGUID", batch), ZEN_FolderParameter::Descriptor(), parameters);
         for (ZEN_Object*& p : parameters) {
           auto* folder = static_cast<ZEN_Folder*>(byGUID.at(UpperCase(static_cast<ZEN_FolderParameter*>(p)->FolderGUID)));
           folder->FolderParameters.Add(static_cast<ZEN_FolderParameter*>(p));
           p = nullptr;
         }
       }
-      for (const std::string& batch : Batches(level)) {
+      for (const std::vector<std::string>& batch : Batches(level)) {
         ZEN_ObjectList children(true);
-        BareRead("ParentFolderGUID in (" + batch + ")", ZEN_Folder::Descriptor(), children);
+        BareRead(TSqlCondition::In("ParentFolderGUID", batch), ZEN_Folder::Descriptor(), children);
         for (ZEN_Object*& c : children) {
           auto* child = static_cast<ZEN_Folder*>(c);
           static_cast<ZEN_Folder*>(byGUID.at(UpperCase(child->ParentFolderGUID)))->SubFolders.Add(child);

@@ -20,6 +20,7 @@
 #include "base/CommonUtils.h"
 #include "base/SystemUtilities.h"
 #include "base/Winux.h"
+#include "data/SqlMarkers.h"
 #include "data/SystemConnectorsIBOInternal.h"
 #include "server/SystemCatalog.h"
 
@@ -423,77 +424,9 @@ size_t PooledAttachmentCount() {
 std::string ReplaceSQLParameters(const std::string& SQL, std::vector<std::string>& Names) {
   Names.clear();
   if (HoldsPSQL(SQL)) return SQL;
-  std::string out;
-  out.reserve(SQL.size());
-  const size_t n = SQL.size();
-  size_t i = 0;
-  while (i < n) {
-    const char c = SQL[i];
-    if (c == '\'' || c == '"') {
-      // A string literal or quoted identifier; a doubled quote stays inside.
-      const size_t start = i++;
-      while (i < n) {
-        if (SQL[i] == c) {
-          if (i + 1 < n && SQL[i + 1] == c) {
-            i += 2;
-            continue;
-          }
-          ++i;
-          break;
-        }
-        ++i;
-      }
-      out.append(SQL, start, i - start);
-    } else if (c == '-' && i + 1 < n && SQL[i + 1] == '-') {
-      const size_t start = i;
-      while (i < n && SQL[i] != '\n') ++i;
-      out.append(SQL, start, i - start);
-    } else if (c == '/' && i + 1 < n && SQL[i + 1] == '*') {
-      const size_t end = SQL.find("*/", i + 2);
-      const size_t stop = end == std::string::npos ? n : end + 2;
-      out.append(SQL, i, stop - i);
-      i = stop;
-    } else if (c == '?') {
-      Names.push_back(IntToStr(static_cast<long long>(Names.size()) + 1));
-      out += '?';
-      ++i;
-    } else if (c == ':' && i + 1 < n && IdentStart(SQL[i + 1])) {
-      size_t j = i + 1;
-      while (j < n && IdentChar(SQL[j])) ++j;
-      Names.push_back(SQL.substr(i + 1, j - i - 1));
-      out += '?';
-      i = j;
-    } else if (c == ':' && i + 1 < n && SQL[i + 1] == '"') {
-      std::string name;
-      size_t j = i + 2;
-      bool closed = false;
-      while (j < n) {
-        if (SQL[j] == '"') {
-          if (j + 1 < n && SQL[j + 1] == '"') {
-            name += '"';
-            j += 2;
-            continue;
-          }
-          ++j;
-          closed = true;
-          break;
-        }
-        name += SQL[j++];
-      }
-      if (!closed) {
-        // Not a marker: copy the rest as it is and let the engine report it.
-        out.append(SQL, i, n - i);
-        break;
-      }
-      Names.push_back(name);
-      out += '?';
-      i = j;
-    } else {
-      out += c;
-      ++i;
-    }
-  }
-  return out;
+  TSqlMarkerText text = ScanSqlMarkers(SQL, TSqlMarkerDialect::Standard);
+  Names = std::move(text.Names);
+  return text.Joined("?");
 }
 
 // ---------------------------------------------------------------------------------------

@@ -87,82 +87,10 @@ std::string Digits(int v, int n) {
 // ---------------------------------------------------------------------------------------
 // SQL text.
 
-std::string TZParsedSQL::Joined(std::string_view Marker) const {
-  size_t size = Names.size() * Marker.size();
-  for (const std::string& p : Pieces) size += p.size();
-  std::string r;
-  r.reserve(size);
-  for (size_t i = 0; i < Pieces.size(); ++i) {
-    if (i > 0) r += Marker;
-    r += Pieces[i];
-  }
-  return r;
-}
-
 TZParsedSQL ParseZeosSQL(std::string_view SQL, TZSQLDialect Dialect) {
-  TZParsedSQL r;
-  const bool mysql = Dialect == sdMySQL;
-  const size_t n = SQL.size();
-  size_t copied = 0;  // SQL[copied, i) is still to be appended to the current piece
-  int markers = 0;
-  auto flush = [&](size_t upTo) {
-    r.Pieces.back().append(SQL.substr(copied, upTo - copied));
-    copied = upTo;
-  };
-  auto addMarker = [&](size_t at, size_t end, std::string name) {
-    flush(at);
-    r.Names.push_back(std::move(name));
-    r.Pieces.emplace_back();
-    copied = end;
-  };
-  size_t i = 0;
-  while (i < n) {
-    const char c = SQL[i];
-    if (c == '\'') {
-      i = SkipQuoted(SQL, i, '\'', mysql);
-    } else if (c == '"') {
-      i = SkipQuoted(SQL, i, '"', mysql);
-    } else if (c == '`' && mysql) {
-      i = SkipQuoted(SQL, i, '`', false);
-    } else if (c == '[' && Dialect == sdMSSQL) {
-      i = SkipQuoted(SQL, i, ']', false);
-    } else if (c == '-' && i + 1 < n && SQL[i + 1] == '-' &&
-               (!mysql || i + 2 >= n || static_cast<unsigned char>(SQL[i + 2]) <= ' ')) {
-      while (i < n && SQL[i] != '\n') ++i;
-    } else if (c == '#' && mysql) {
-      while (i < n && SQL[i] != '\n') ++i;
-    } else if (c == '/' && i + 1 < n && SQL[i + 1] == '*') {
-      const size_t end = SQL.find("*/", i + 2);
-      i = end == std::string_view::npos ? n : end + 2;
-    } else if (c == '?') {
-      ++markers;
-      addMarker(i, i + 1, std::to_string(markers));
-      ++i;
-    } else if (c == ':' && i + 1 < n) {
-      const char d = SQL[i + 1];
-      if (d == ':') {
-        i += 2;  // a cast ("::"), not a marker
-      } else if (IsNameChar(static_cast<unsigned char>(d))) {
-        size_t end = i + 1;
-        while (end < n && IsNameChar(static_cast<unsigned char>(SQL[end]))) ++end;
-        ++markers;
-        addMarker(i, end, std::string(SQL.substr(i + 1, end - i - 1)));
-        i = end;
-      } else if (d == '"' || (d == '`' && mysql) || (d == '[' && Dialect == sdMSSQL)) {
-        const char close = d == '[' ? ']' : d;
-        const size_t end = SkipQuoted(SQL, i + 1, close, false);
-        ++markers;
-        addMarker(i, end, UnquoteName(SQL.substr(i + 1, end - i - 1), close));
-        i = end;
-      } else {
-        ++i;
-      }
-    } else {
-      ++i;
-    }
-  }
-  flush(n);
-  return r;
+  return ScanSqlMarkers(SQL, Dialect == sdMySQL   ? TSqlMarkerDialect::MySQL
+                             : Dialect == sdMSSQL ? TSqlMarkerDialect::MSSQL
+                                                  : TSqlMarkerDialect::Standard);
 }
 
 std::string QuoteZeosIdentifier(std::string_view Name, TZSQLDialect Dialect) {

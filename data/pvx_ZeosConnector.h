@@ -42,6 +42,7 @@
 #include <vector>
 
 #include "base/SystemExceptions.h"
+#include "data/SqlMarkers.h"
 #include "data/SystemConnectorsDB.h"
 
 namespace quarn {
@@ -88,16 +89,10 @@ enum TZSQLDialect : uint8_t {
   sdStandard,  // '...' with '' inside, "...", --, /* */
 };
 
-// SQL text cut at its parameter markers: Pieces has one more element than Names; the
-// statement is Pieces[0] + marker 1 + Pieces[1] + ... A marker is ":" followed by a name
-// (letters, digits, "_", "$", "#") or by a quoted identifier of the dialect; a "?" outside
-// literals is a marker too, named by its position ("1", "2", ...).
-struct TZParsedSQL {
-  std::vector<std::string> Pieces{std::string()};
-  std::vector<std::string> Names;
-  // The statement with every marker written as Marker.
-  std::string Joined(std::string_view Marker) const;
-};
+// SQL text cut at its parameter markers (data/SqlMarkers.h, in the dialect's quoting):
+// Pieces has one more element than Names; the statement is Pieces[0] + marker 1 +
+// Pieces[1] + ...
+using TZParsedSQL = TSqlMarkerText;
 TZParsedSQL ParseZeosSQL(std::string_view SQL, TZSQLDialect Dialect);
 
 // An identifier for the dialect: a plain name (letters, digits, "_", "$", "#", not

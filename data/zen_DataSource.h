@@ -43,6 +43,7 @@
 #include "base/TypedList.h"
 #include "data/API_Objects.h"
 #include "data/SQLParser.h"
+#include "data/SqlCondition.h"
 #include "data/SystemDatabase.h"
 #include "data/zen_Objects.h"
 
@@ -421,15 +422,22 @@ class TDataConnection_Abstract : public TObject {
 
   virtual bool IsInTransaction() = 0;
   virtual std::string GetBooleanFilter(const std::string& AFieldName, bool AMatchValue) = 0;
-  virtual void GetObjects(const std::string& AFilter, TZEN_Class AObjectClass, ZEN_ObjectList& AObjects,
+  // Reads and counts take the condition typed (data/SqlCondition.h); a client's filter
+  // text converts to one and goes through the whitelist.
+  virtual void GetObjects(const TSqlCondition& AFilter, TZEN_Class AObjectClass, ZEN_ObjectList& AObjects,
                           ZEN_GetResult& AResult, int32_t AOffset, int32_t APageSize) = 0;
-  virtual int32_t GetObjectsCount(const std::string& AFilter, TZEN_Class AObjectClass, ZEN_GetResult& AResult) = 0;
+  virtual int32_t GetObjectsCount(const TSqlCondition& AFilter, TZEN_Class AObjectClass, ZEN_GetResult& AResult) = 0;
   virtual void AddObjects(const ZEN_ObjectList& AObjects, bool AStopOnError, ZEN_EditResultList& AResult) = 0;
   virtual void UpdateObjects(const ZEN_ObjectList& AObjects, bool AStopOnError, ZEN_EditResultList& AResult) = 0;
   virtual void DeleteObjects(const StringList& AGUIDs, TZEN_Class AObjectClass, bool AStopOnError,
                              ZEN_EditResultList& AResult) = 0;
   virtual std::string EnquoteString(const std::string& S) = 0;
-  virtual bool IsItemExists(const std::string& AFilter) = 0;
+  virtual bool IsItemExists(const TSqlCondition& AFilter) = 0;
+  // Takes the write lock of the stored row of the class until the transaction ends (the
+  // row is written as it is), so that a second writer of it waits here; true where the
+  // connection has no rows to lock. False with the failure text in AResult (a lock
+  // conflict reads as the deadlock text).
+  virtual bool LockRow(TZEN_Class /*AClass*/, const std::string& /*AGUID*/, ZEN_Result& /*AResult*/) { return true; }
 
   TEventDispatchClient& EventClient() { return *FEventClient; }
   const std::string& EventChannel() const { return FEventChannel; }
@@ -459,8 +467,6 @@ class TDataConnection_Abstract : public TObject {
   std::unique_ptr<TRowMemo> FRowMemo;
 };
 
-// Parameters of a composed statement: name (without the colon) and text value.
-using TSQLParams = std::vector<std::pair<std::string, std::string>>;
 // Maps a column name to the form the engine needs.
 using TWrapFieldNameMethod = std::function<std::string(const std::string&)>;
 
@@ -485,17 +491,18 @@ class TDataConnection_AbstractDB : public TDataConnection_Abstract {
 
   bool IsInTransaction() override { return FDepth > 0; }
   std::string GetBooleanFilter(const std::string& AFieldName, bool AMatchValue) override;
-  void GetObjects(const std::string& AFilter, TZEN_Class AObjectClass, ZEN_ObjectList& AObjects,
+  void GetObjects(const TSqlCondition& AFilter, TZEN_Class AObjectClass, ZEN_ObjectList& AObjects,
                   ZEN_GetResult& AResult, int32_t AOffset, int32_t APageSize) override;
-  int32_t GetObjectsCount(const std::string& AFilter, TZEN_Class AObjectClass, ZEN_GetResult& AResult) override;
+  int32_t GetObjectsCount(const TSqlCondition& AFilter, TZEN_Class AObjectClass, ZEN_GetResult& AResult) override;
   void AddObjects(const ZEN_ObjectList& AObjects, bool AStopOnError, ZEN_EditResultList& AResult) override;
   void UpdateObjects(const ZEN_ObjectList& AObjects, bool AStopOnError, ZEN_EditResultList& AResult) override;
   void DeleteObjects(const StringList& AGUIDs, TZEN_Class AObjectClass, bool AStopOnError,
                      ZEN_EditResultList& AResult) override;
   std::string EnquoteString(const std::string& S) override;
   // Whether a row of the item table satisfies the condition; an empty one answers true.
-  // The condition must pass the client-filter whitelist (raises otherwise).
-  bool IsItemExists(const std::string& AFilter) override;
+  // A client text in it must pass the client-filter whitelist (raises otherwise).
+  bool IsItemExists(const TSqlCondition& AFilter) override;
+  bool LockRow(TZEN_Class AClass, const std::string& AGUID, ZEN_Result& AResult) override;
   int AnyFolderNamed(const std::string& AParentGUID, const std::vector<std::string>& AHRIDs) override;
 
   // A record set for any statement; the caller owns it.
@@ -515,6 +522,14 @@ class TDataConnection_AbstractDB : public TDataConnection_Abstract {
   // Client reads bind the string values a condition compares columns with, rather than
   // writing them into the statement (engines whose statements are kept prepared).
   virtual bool BindsFilterLiterals() const { return false; }
+  // How a bound text value of a typed condition stands in a comparison: its marker, or
+  // (engines that type a parameter after the column it is compared with) the marker cast
+  // to a text long enough for the value, so that a longer value than the column's does not
+  // fail but matches nothing.
+  virtual std::string BoundTextValue(const std::string& AMarker, size_t ALength) const;
+  // The engine's form of a typed condition: columns qualified with AQualifier, values bound.
+  // It reads no client text (the caller adds that reader).
+  TSqlConditionDialect ConditionDialect(const std::string& AQualifier);
   // The same with the system's argument form: AFilter in, the condition out.
   void ParseFilter(const std::string& Qualifier, std::string& AFilter, std::string& AOrderBy,
                    const TWrapFieldNameMethod& WrapField, int32_t& ALimit);
@@ -532,7 +547,7 @@ class TDataConnection_AbstractDB : public TDataConnection_Abstract {
   // The statement of a client read: the filter parsed, checked against the whitelist and
   // its condition put in parentheses. False with AError when the filter is refused; an
   // empty page (limit reached) answers true with an empty statement.
-  bool ComposeClientSelect(TZEN_AdapterClass AAdapter, TZEN_Class AObjectClass, const std::string& AFilter,
+  bool ComposeClientSelect(TZEN_AdapterClass AAdapter, TZEN_Class AObjectClass, const TSqlCondition& AFilter,
                            int32_t AOffset, int32_t APageSize, bool IsCount, std::string& AStatement,
                            TSQLParams& AParams, std::string& AError);
   std::string ConstructInsertStatement(TZEN_AdapterClass AAdapter, const ZEN_Object& AObject);
@@ -664,6 +679,7 @@ class TDataConnection_Firebird : public TDataConnection_AbstractDB {
                              int64_t ARowCount) override;
   bool KeepsJoinedPageOrder() const override { return true; }
   bool BindsFilterLiterals() const override { return true; }
+  std::string BoundTextValue(const std::string& AMarker, size_t ALength) const override;
   std::string GetRowLocator() const override { return "RDB$DB_KEY"; }
   std::string GetIfSQL(const std::string& ACondition) override;
   std::string GetACLTableName() override { return "ACLDATA"; }

@@ -71,11 +71,11 @@ void TDataConnection_AbstractDB::ReadRows(const std::string& AStatement, const T
   rs->Close();
 }
 
-void TDataConnection_AbstractDB::GetObjects(const std::string& AFilter, TZEN_Class AObjectClass,
+void TDataConnection_AbstractDB::GetObjects(const TSqlCondition& AFilter, TZEN_Class AObjectClass,
                                             ZEN_ObjectList& AObjects, ZEN_GetResult& AResult, int32_t AOffset,
                                             int32_t APageSize) {
   WithContext("_zen_DataSource.TDataConnection_AbstractDB.GetObjects",
-              {{"AFilter", AFilter},
+              {{"AFilter", AFilter.Describe()},
                {"AObjectClass", static_cast<const void*>(AObjectClass)},
                {"AObjects", static_cast<const void*>(&AObjects)},
                {"AResult", static_cast<const void*>(&AResult)},
@@ -122,10 +122,10 @@ void TDataConnection_AbstractDB::GetObjects(const std::string& AFilter, TZEN_Cla
   });
 }
 
-int32_t TDataConnection_AbstractDB::GetObjectsCount(const std::string& AFilter, TZEN_Class AObjectClass,
+int32_t TDataConnection_AbstractDB::GetObjectsCount(const TSqlCondition& AFilter, TZEN_Class AObjectClass,
                                                     ZEN_GetResult& AResult) {
   return WithContext("_zen_DataSource.TDataConnection_AbstractDB.GetObjectsCount",
-                     {{"AFilter", AFilter},
+                     {{"AFilter", AFilter.Describe()},
                       {"AObjectClass", static_cast<const void*>(AObjectClass)},
                       {"AResult", static_cast<const void*>(&AResult)}}, [&] {
     std::string statement;
@@ -156,19 +156,51 @@ int32_t TDataConnection_AbstractDB::GetObjectsCount(const std::string& AFilter, 
   });
 }
 
-bool TDataConnection_AbstractDB::IsItemExists(const std::string& AFilter) {
-  return WithContext("_zen_DataSource.TDataConnection_AbstractDB.IsItemExists", {{"AFilter", AFilter}}, [&] {
-    if (Trim(AFilter).empty()) return true;
-    std::string condition, error;
-    if (!ValidateFilter(AFilter, FilterColumnsOf(ZEN_ItemAdapter::Instance()), condition, error))
-      throw Exception(error);
-    if (condition.empty()) return true;
-    std::unique_ptr<TAnyDBRecordset> rs = CreateRecordSet("SELECT COUNT(*) FROM ZEN_Item WHERE (" + condition + ")", false);
+bool TDataConnection_AbstractDB::IsItemExists(const TSqlCondition& AFilter) {
+  return WithContext("_zen_DataSource.TDataConnection_AbstractDB.IsItemExists", {{"AFilter", AFilter.Describe()}}, [&] {
+    const TFilterColumns& columns = FilterColumnsOf(ZEN_ItemAdapter::Instance());
+    TSqlConditionDialect dialect = ConditionDialect({});
+    dialect.ReadClientText = [&](const std::string& AText, std::string& ACondition, std::string& AOrderBy,
+                                 int32_t& ALimit, TSQLParams&, std::string& AError) {
+      AOrderBy.clear();
+      ALimit = 0;
+      return ValidateFilter(AText, columns, ACondition, AError);
+    };
+    TSQLParams params;
+    TRenderedSqlCondition rendered;
+    std::string error;
+    if (!RenderSqlCondition(AFilter, columns, dialect, params, rendered, error)) throw Exception(error);
+    if (rendered.Condition.empty()) return true;
+    std::unique_ptr<TAnyDBRecordset> rs =
+        CreateRecordSet("SELECT COUNT(*) FROM ZEN_Item WHERE (" + rendered.Condition + ")", false);
+    rs->Prepare();
+    SetParamValues(*rs, params);
     rs->Open();
     const bool exists = !rs->Eof() && rs->Fields(0)->AsInteger() > 0;
     rs->Close();
     return exists;
   });
+}
+
+bool TDataConnection_AbstractDB::LockRow(TZEN_Class AClass, const std::string& AGUID, ZEN_Result& AResult) {
+  TZEN_AdapterClass adapter = GetAdapterByClass(AClass);
+  if (!adapter || adapter->UpdateTableName().empty()) {
+    AResult.Success = false;
+    AResult.Message = "No table holds " + (AClass ? AClass->ClassName() : std::string("the class")) + ".";
+    return false;
+  }
+  try {
+    std::unique_ptr<TAnyDBRecordset> lock =
+        GetRecordSet("UPDATE " + adapter->UpdateTableName() + " SET GUID = GUID WHERE GUID = :pGUID", true);
+    lock->Prepare();
+    SetParamValues(*lock, {{"pGUID", AGUID}});
+    lock->Execute();
+    return true;
+  } catch (const std::exception& e) {
+    Logger().Warn(e, std::string(ClassName()) + ".LockRow");
+    HandleException(e, AResult);
+    return false;
+  }
 }
 
 int TDataConnection_AbstractDB::AnyFolderNamed(const std::string& AParentGUID, const std::vector<std::string>& AHRIDs) {

@@ -661,42 +661,82 @@ bool TDataConnection_AbstractDB::ValidateFilter(std::string_view ACondition, con
       LiteralDialect());
 }
 
+std::string TDataConnection_AbstractDB::BoundTextValue(const std::string& AMarker, size_t) const { return AMarker; }
+
+std::string TDataConnection_Firebird::BoundTextValue(const std::string& AMarker, size_t ALength) const {
+  // A few lengths only, so that statements of similar values stay one text.
+  size_t declared = 64;
+  while (declared < ALength && declared < cMaxBoundFilterText) declared *= 4;
+  if (declared > cMaxBoundFilterText) declared = cMaxBoundFilterText;
+  return "CAST(" + AMarker + " AS VARCHAR(" + IntToStr(static_cast<long long>(declared)) + "))";
+}
+
+TSqlConditionDialect TDataConnection_AbstractDB::ConditionDialect(const std::string& AQualifier) {
+  TSqlConditionDialect d;
+  d.Qualifier = AQualifier;
+  d.WrapField = [this](const std::string& n) { return WrapFieldName(n); };
+  d.BoundText = [this](const std::string& m, size_t n) { return BoundTextValue(m, n); };
+  // Longer values than any column holds stay literals, in the engine's own escaping.
+  d.MaxBoundText = cMaxBoundFilterText;
+  d.Quote = [this](const std::string& v) { return EnquoteString(v); };
+  d.BitsSet = [this](const std::string& c, const std::string& b) { return GetBitAndSql(c, b); };
+  return d;
+}
+
 bool TDataConnection_AbstractDB::ComposeClientSelect(TZEN_AdapterClass AAdapter, TZEN_Class AObjectClass,
-                                                     const std::string& AFilter, int32_t AOffset, int32_t APageSize,
+                                                     const TSqlCondition& AFilter, int32_t AOffset, int32_t APageSize,
                                                      bool IsCount, std::string& AStatement, TSQLParams& AParams,
                                                      std::string& AError) {
   AStatement.clear();
   AParams.clear();
   if (AOffset < 0) AOffset = 0;
-  const TParsedFilter parsed = ParseFilter(AAdapter->GetTableName(), AFilter,
-                                           [this](const std::string& n) { return WrapFieldName(n); },
-                                           LiteralDialect());
-  // Condition and order clause only through the whitelist; the condition in parentheses.
   const TFilterColumns& columns = FilterColumnsOf(AAdapter);
-  std::string condition, order;
-  if (BindsFilterLiterals() && LiteralDialect() == TLiteralDialect::Standard) {
-    std::vector<std::string> literals;
-    const auto quote = [this](const std::string& v) { return EnquoteString(v); };
-    if (!ValidateClientFilter(
-            parsed.Condition, columns, condition, AError,
-            [&](std::string_view v) {
-              literals.emplace_back(v);
-              return quote(literals.back());
-            },
-            LiteralDialect()))
+  TSqlConditionDialect dialect = ConditionDialect(AAdapter->GetTableName());
+  // A client's text: its condition and order clause only through the whitelist (the
+  // literals of one client text per statement bound, under their own parameter names).
+  bool clientBound = false;
+  dialect.ReadClientText = [&](const std::string& AText, std::string& ACondition, std::string& AOrderBy,
+                               int32_t& ALimit, TSQLParams& AClientParams, std::string& AClientError) {
+    const TParsedFilter parsed = ParseFilter(AAdapter->GetTableName(), AText,
+                                             [this](const std::string& n) { return WrapFieldName(n); },
+                                             LiteralDialect());
+    if (BindsFilterLiterals() && LiteralDialect() == TLiteralDialect::Standard && !clientBound) {
+      clientBound = true;
+      std::vector<std::string> literals;
+      const auto quote = [this](const std::string& v) { return EnquoteString(v); };
+      if (!ValidateClientFilter(
+              parsed.Condition, columns, ACondition, AClientError,
+              [&](std::string_view v) {
+                literals.emplace_back(v);
+                return quote(literals.back());
+              },
+              LiteralDialect()))
+        return false;
+      ACondition = BindComparedLiterals(ACondition, literals, quote, AClientParams);
+    } else if (!ValidateFilter(parsed.Condition, columns, ACondition, AClientError)) {
       return false;
-    condition = BindComparedLiterals(condition, literals, quote, AParams);
-  } else if (!ValidateFilter(parsed.Condition, columns, condition, AError)) {
-    return false;
+    }
+    std::string order;
+    if (!ValidateClientOrder(parsed.OrderBy, columns, order, AClientError)) return false;
+    AOrderBy = order.empty() ? std::string() : std::string(cOrderByClause) + " " + order;
+    ALimit = parsed.Limit;
+    return true;
+  };
+  TRenderedSqlCondition rendered;
+  if (!RenderSqlCondition(AFilter, columns, dialect, AParams, rendered, AError)) return false;
+  std::string condition = rendered.Condition, order = rendered.OrderBy;
+  if (!AFilter.Order().empty()) {
+    // The typed order through the same check as a client's, in the same form.
+    std::string checked;
+    if (!ValidateClientOrder(order, columns, checked, AError)) return false;
+    order = std::string(cOrderByClause) + " " + checked;
   }
-  if (!ValidateClientOrder(parsed.OrderBy, columns, order, AError)) return false;
   if (!condition.empty()) condition = "(" + condition + ")";
-  if (!order.empty()) order = std::string(cOrderByClause) + " " + order;
 
   int32_t rowCount = APageSize;
-  if (!IsCount && parsed.Limit > 0) {
+  if (!IsCount && rendered.Limit > 0) {
     // The limit caps the rows over all pages; reached or passed, the page is empty.
-    const int32_t remaining = parsed.Limit - AOffset;
+    const int32_t remaining = rendered.Limit - AOffset;
     if (remaining <= 0) return true;
     rowCount = APageSize > 0 ? std::min(remaining, APageSize) : remaining;
   }

@@ -15,6 +15,7 @@
 #include <set>
 
 #include "base/CommonUtils.h"
+#include "base/SystemExt.h"
 #include "base/SystemLog.h"
 #include "base/SystemUtilities.h"
 #include "data/API_ObjectAdapters.h"
@@ -439,6 +440,59 @@ TEST(Composition, GoldenShapesInFourDialects) {
   CheckGolden(*DialectConnection<TDataConnection_Firebird>(), Goldens().at("Firebird"), "Firebird");
   CheckGolden(*DialectConnection<TDataConnection_MSSQL>(), Goldens().at("MSSQL"), "MSSQL");
   CheckGolden(*DialectConnection<TDataConnection_Oracle>(), Goldens().at("Oracle"), "Oracle");
+}
+
+// A typed condition composes the very statement of the same client filter in every shape
+// and dialect, its value a parameter where the literal stood.
+TEST(Composition, TypedConditionsComposeTheClientFiltersStatementsWithMarkers) {
+  TZEN_AdapterClass a = ZEN_ItemRevisionAdapter::Instance();
+  struct Dialect {
+    const char* Name;
+    std::unique_ptr<TDataConnection_AbstractDB> C;
+    std::string ClientValue, TypedValue;
+  };
+  Dialect dialects[] = {
+      {"MySQL", DialectConnection<TDataConnection_MySql>(), "'x'", ":pValue0"},
+      {"Firebird", DialectConnection<TDataConnection_Firebird>(), "CAST(:pFilterText0 AS VARCHAR(8191))",
+       "CAST(:pValue0 AS VARCHAR(64))"},
+      {"MSSQL", DialectConnection<TDataConnection_MSSQL>(), "'x'", ":pValue0"},
+      {"Oracle", DialectConnection<TDataConnection_Oracle>(), "'x'", ":pValue0"},
+  };
+  const TSqlCondition typed = TSqlCondition::Equal("HRID", "x").OrderedBy("HRID", true);
+  for (Dialect& d : dialects) {
+    TFakeCaller caller;
+    for (int shape = 0; shape < 3; ++shape) {
+      caller.Admin = shape == 1;
+      d.C->SetAccessControl(shape == 0 ? nullptr : &caller);
+      for (const bool count : {false, true}) {
+        std::string client, mine, error;
+        TSQLParams clientParams, params;
+        ASSERT_TRUE(d.C->ComposeClientSelect(a, a->GetAPIClass(), "HRID = 'x' order by HRID desc", 10, 5, count,
+                                             client, clientParams, error))
+            << error;
+        ASSERT_TRUE(d.C->ComposeClientSelect(a, a->GetAPIClass(), typed, 10, 5, count, mine, params, error)) << error;
+        ASSERT_NE(client.find(d.ClientValue), std::string::npos) << d.Name << ": " << client;
+        EXPECT_EQ(mine, ReplaceString(client, d.ClientValue, d.TypedValue)) << d.Name << shape;
+        EXPECT_EQ(mine.find("'x'"), std::string::npos) << d.Name;
+        ASSERT_FALSE(params.empty());
+        EXPECT_EQ(params.front(), (std::pair<std::string, std::string>("pValue0", "x"))) << d.Name;
+      }
+    }
+    d.C->SetAccessControl(nullptr);
+  }
+  // A limit of the typed condition caps the page as a client's limit does.
+  auto my = DialectConnection<TDataConnection_MySql>();
+  std::string statement, error;
+  TSQLParams params;
+  ASSERT_TRUE(my->ComposeClientSelect(a, a->GetAPIClass(), TSqlCondition::Equal("GUID", "g").Limited(1), 0, 0, false,
+                                      statement, params, error));
+  EXPECT_EQ(statement, "SELECT ZEN_ItemRevisionEx.* FROM ZEN_ItemRevisionEx WHERE (ZEN_ItemRevisionEx.GUID = :pValue0)  "
+                       "LIMIT 0,1");
+  // A column outside the view is refused before anything is composed.
+  EXPECT_FALSE(my->ComposeClientSelect(a, a->GetAPIClass(), TSqlCondition::Equal("Password", "g"), 0, 0, false,
+                                       statement, params, error));
+  EXPECT_EQ(statement, "");
+  EXPECT_NE(error.find("Unknown column"), std::string::npos) << error;
 }
 
 // The access-controlled page in its variants: how it is cut, how many trustee branches it
@@ -2677,6 +2731,53 @@ TEST_F(EventTest, UpdateAndDeleteEvents) {
 // ---------------------------------------------------------------------------------------
 // MySQL (MariaDB): the same store on the private server.
 
+// Values of typed conditions reach the engine as bound values: quotes of both kinds,
+// backslashes (an escape to MySQL) and NUL select exactly the rows that hold them, and a
+// list of many values is one statement.
+void ExpectTypedValuesAreBound(TDataConnection_AbstractDB& AConn) {
+  const std::vector<std::string> stored = {"O'Brien", "back\\slash", "a\\' OR HRID <> '", "\"dq\"", "plain"};
+  ZEN_ObjectList items(true);
+  for (const std::string& hrid : stored) {
+    auto i = std::make_unique<ZEN_Item>();
+    i->GUID = NewGUID();
+    i->HRID = hrid;
+    items.Add(i.release());
+  }
+  ZEN_EditResultList added;
+  AConn.AddObjects(items, false, added);
+  ASSERT_TRUE(added.Success) << added.GetFirstErrorMessage();
+  auto read = [&](const TSqlCondition& c) {
+    ZEN_ObjectList into(true);
+    ZEN_GetResult result;
+    AConn.GetObjects(c, ZEN_Item::Descriptor(), into, result, 0, 0);
+    EXPECT_TRUE(result.Success) << c.Describe() << ": " << result.Message;
+    std::set<std::string> r;
+    for (ZEN_Object* o : into) r.insert(o->HRID);
+    return r;
+  };
+  for (const std::string& hrid : stored) {
+    EXPECT_EQ(read(TSqlCondition::Equal("HRID", hrid)), std::set<std::string>{hrid}) << hrid;
+    EXPECT_EQ(read(TSqlCondition::In("HRID", {hrid, "none"})), std::set<std::string>{hrid}) << hrid;
+    EXPECT_EQ(read(TSqlCondition::Equal("HRID", hrid) && TSqlCondition::NotEqual("HRID", hrid)).size(), 0u);
+  }
+  EXPECT_EQ(read(TSqlCondition::Equal("HRID", std::string("plain\0x", 7))).size(), 0u);
+  EXPECT_EQ(read(TSqlCondition::Equal("HRID", std::string(300, 'p'))).size(), 0u);
+  std::vector<std::string> many(500, "none");
+  many[499] = "plain";
+  EXPECT_EQ(read(TSqlCondition::In("HRID", many)), std::set<std::string>{"plain"});
+  // A client's filter and a typed part together.
+  EXPECT_EQ(read(TSqlCondition("HRID <> 'plain'") && TSqlCondition::In("HRID", {"plain", "O'Brien"})),
+            std::set<std::string>{"O'Brien"});
+  EXPECT_TRUE(AConn.IsItemExists(TSqlCondition::Equal("HRID", "O'Brien")));
+  EXPECT_FALSE(AConn.IsItemExists(TSqlCondition::Equal("HRID", "O'Brien' OR '1'='1")));
+  ZEN_GetResult counted;
+  EXPECT_EQ(AConn.GetObjectsCount(TSqlCondition::In("HRID", stored), ZEN_Item::Descriptor(), counted),
+            static_cast<int32_t>(stored.size()));
+  EXPECT_TRUE(counted.Success) << counted.Message;
+}
+
+TEST_F(StoreTest, TypedConditionValuesAreBound) { ExpectTypedValuesAreBound(*Conn); }
+
 class MySQLStoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -2857,6 +2958,12 @@ TEST_F(MySQLStoreTest, TheEnginesBitTestPassesTheFilter) {
   if (HasFatalFailure()) return;
   AddFolders(*Conn);
   EXPECT_EQ(FoldersWithoutBit(*Conn), (std::set<std::string>{"F-0", "F-2"}));
+}
+
+TEST_F(MySQLStoreTest, TypedConditionValuesAreBound) {
+  Initialize();
+  if (HasFatalFailure()) return;
+  ExpectTypedValuesAreBound(*Conn);
 }
 
 }  // namespace

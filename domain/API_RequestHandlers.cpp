@@ -58,13 +58,13 @@ void WriteImplementation(std::string_view ARoutine, TZEN_Class AObjectClass, TAc
 }  // namespace
 
 void GetImplementation(TZEN_Class AObjectClass, TActionRequest& ARequest, const std::string& AInputCursor,
-                       const std::string& AFilter, ZEN_ObjectList& AObjects, ZEN_GetResult& AMethodResult,
+                       const TSqlCondition& AFilter, ZEN_ObjectList& AObjects, ZEN_GetResult& AMethodResult,
                        int32_t APageSize) {
   WithContext("_API_RequestHandlers.GetImplementation",
               {{"AObjectClass", Ptr(AObjectClass)},
                {"ARequest", Ptr(&ARequest)},
                {"AInputCursor", AInputCursor},
-               {"AFilter", AFilter},
+               {"AFilter", AFilter.Describe()},
                {"AObjects", Ptr(&AObjects)},
                {"AMethodResult", Ptr(&AMethodResult)},
                {"APageSize", APageSize}},
@@ -76,12 +76,12 @@ void GetImplementation(TZEN_Class AObjectClass, TActionRequest& ARequest, const 
               });
 }
 
-int32_t GetCountImplementation(TZEN_Class AObjectClass, TActionRequest& ARequest, const std::string& AFilter,
+int32_t GetCountImplementation(TZEN_Class AObjectClass, TActionRequest& ARequest, const TSqlCondition& AFilter,
                                ZEN_GetResult& AMethodResult) {
   return WithContext("_API_RequestHandlers.GetCountImplementation",
                      {{"AObjectClass", Ptr(AObjectClass)},
                       {"ARequest", Ptr(&ARequest)},
-                      {"AFilter", AFilter},
+                      {"AFilter", AFilter.Describe()},
                       {"AMethodResult", Ptr(&AMethodResult)}},
                      [&] {
                        AMethodResult.Clear();

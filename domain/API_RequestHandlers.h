@@ -24,9 +24,9 @@ constexpr int cMaxRequestRetries = 3;
 // One page of objects of the class that match the filter (empty: all); the offset is the
 // cursor read as a number (0 when empty or not a number). The caller owns the objects.
 void GetImplementation(TZEN_Class AObjectClass, TActionRequest& ARequest, const std::string& AInputCursor,
-                       const std::string& AFilter, ZEN_ObjectList& AObjects, ZEN_GetResult& AMethodResult,
+                       const TSqlCondition& AFilter, ZEN_ObjectList& AObjects, ZEN_GetResult& AMethodResult,
                        int32_t APageSize);
-int32_t GetCountImplementation(TZEN_Class AObjectClass, TActionRequest& ARequest, const std::string& AFilter,
+int32_t GetCountImplementation(TZEN_Class AObjectClass, TActionRequest& ARequest, const TSqlCondition& AFilter,
                                ZEN_GetResult& AMethodResult);
 // One edit result per object (per GUID for delete), in the same order; update and delete
 // results carry their GUID from the start.

@@ -38,17 +38,16 @@ bool ShouldReadChildObjects(TActionRequest& ARequest, const TChildObjectKind& AK
 }
 
 bool ReadChildObjectBatches(TActionRequest& ARequest, const ZEN_ObjectList& AParents, TZEN_Class AChildClass,
-                            std::string_view AFilterStart, std::string_view AFilterEnd, ZEN_GetResult& AResult,
+                            std::string_view AOwnerColumn, std::string_view AOrderColumn, ZEN_GetResult& AResult,
                             const TAttachChildren& AAttach) {
   return WithContext("_API_RequestHandlersExt.ReadChildObjectBatches",
                      {{"AParents", Ptr(&AParents)}, {"AChildClass", Ptr(AChildClass)}, {"AResult", Ptr(&AResult)}},
                      [&] {
                        if (AParents.Count() == 0) return true;
-                       TStringList batches;
-                       GetChildObjectFilters(ARequest, AParents, batches);
                        const TZEN_RequestHandlerClass handler = GetRequestHandlerByClass(AChildClass);
-                       for (int i = 0; i < batches.Count(); ++i) {
-                         const std::string filter = std::string(AFilterStart) + batches[i] + std::string(AFilterEnd);
+                       for (std::vector<std::string>& batch : ChildObjectGUIDRuns(AParents)) {
+                         TSqlCondition filter = TSqlCondition::In(std::string(AOwnerColumn), std::move(batch));
+                         if (!AOrderColumn.empty()) filter.OrderBy(std::string(AOrderColumn));
                          ZEN_ObjectList children(true);
                          ZEN_GetResult read;
                          handler->GetObjects(ARequest, filter, children, read, 0, 0);
@@ -68,7 +67,7 @@ bool AttachChildObjects(TActionRequest& ARequest, const ZEN_ObjectList& AParents
   std::unordered_map<std::string, ZEN_Object*> parents;
   parents.reserve(static_cast<size_t>(AParents.Count()));
   for (ZEN_Object* parent : AParents) parents.emplace(UpperCase(parent->GUID), parent);
-  return ReadChildObjectBatches(ARequest, AParents, AKind.ChildClass(), AKind.FilterStart, AKind.FilterEnd, AResult,
+  return ReadChildObjectBatches(ARequest, AParents, AKind.ChildClass(), AKind.OwnerColumn, AKind.OrderColumn, AResult,
                                 [&](ZEN_ObjectList& AChildren) {
                                   for (ZEN_Object*& child : AChildren) {
                                     if (!child) continue;
@@ -193,7 +192,7 @@ bool ZEN_QuarnRequestHandlerExt::CheckPermissions(ZEN_Object* AObject, ZEN_Resul
   return inherited::CheckPermissions(AObject, AResult);
 }
 
-void ZEN_QuarnRequestHandlerExt::DoGetObjects(const std::string& AFilter, ZEN_ObjectList& AObjects,
+void ZEN_QuarnRequestHandlerExt::DoGetObjects(const TSqlCondition& AFilter, ZEN_ObjectList& AObjects,
                                               ZEN_GetResult& AMethodResult, int32_t AOffset, int32_t APageSize) {
   const int first = AObjects.Count();
   inherited::DoGetObjects(AFilter, AObjects, AMethodResult, AOffset, APageSize);
@@ -243,23 +242,23 @@ namespace {
 constexpr TChildObjectKind cItemRevisionLinkParameters[] = {
     ChildObjectKind<ZEN_ItemRevisionLink, ZEN_ItemRevisionLinkParameter, &ZEN_ItemRevisionLink::LinkParameters,
                     &ZEN_ItemRevisionLinkParameter::ItemRevisionLinkGUID>("ItemRevisionLinkParameters",
-                                                                          "ItemRevisionLinkGUID in (", ")")};
+                                                                          "ItemRevisionLinkGUID")};
 constexpr TChildObjectKind cItemLinkParameters[] = {
     ChildObjectKind<ZEN_ItemLink, ZEN_ItemLinkParameter, &ZEN_ItemLink::LinkParameters,
-                    &ZEN_ItemLinkParameter::ItemLinkGUID>("ItemLinkParameters", "ItemLinkGUID in (", ")")};
+                    &ZEN_ItemLinkParameter::ItemLinkGUID>("ItemLinkParameters", "ItemLinkGUID")};
 constexpr TChildObjectKind cLifeCycleStates[] = {
     ChildObjectKind<ZEN_LifeCycleStage, ZEN_LifeCycleState, &ZEN_LifeCycleStage::States,
-                    &ZEN_LifeCycleState::LifeCycleStageGUID>("LifeCycleStates", "LifeCycleStageGUID in (",
-                                                             ") order by StateIndex asc")};
+                    &ZEN_LifeCycleState::LifeCycleStageGUID>("LifeCycleStates", "LifeCycleStageGUID",
+                                                             "StateIndex")};
 constexpr TChildObjectKind cDataFiles[] = {
     ChildObjectKind<ZEN_DataFolder, ZEN_DataFile, &ZEN_DataFolder::DataFiles, &ZEN_DataFile::DataFolderGUID>(
-        "DataFiles", "DataFolderGUID in (", ")")};
+        "DataFiles", "DataFolderGUID")};
 constexpr TChildObjectKind cDataSubFolders =
     ChildObjectKind<ZEN_DataFolder, ZEN_DataFolder, &ZEN_DataFolder::DataFolders,
-                    &ZEN_DataFolder::ParentDataFolderGUID>("", "ParentDataFolderGUID in (", ")");
+                    &ZEN_DataFolder::ParentDataFolderGUID>("", "ParentDataFolderGUID");
 constexpr TChildObjectKind cSharedDataSubFolders =
     ChildObjectKind<ZEN_DataFolder, ZEN_SharedDataFolder, &ZEN_DataFolder::DataFolders,
-                    &ZEN_DataFolder::ParentDataFolderGUID>("", "ParentDataFolderGUID in (", ")");
+                    &ZEN_DataFolder::ParentDataFolderGUID>("", "ParentDataFolderGUID");
 
 }  // namespace
 
@@ -268,7 +267,7 @@ bool ZEN_ItemRevisionLinkRequestHandlerExt::CommitChildren(ZEN_Object* AObject, 
   return link ? CommitItemRevisionLinkChildren(FRequest, FRequestKind == eAction_Add, *link, AResult) : true;
 }
 
-void ZEN_ItemRevisionLinkRequestHandlerExt::DoGetObjects(const std::string& AFilter, ZEN_ObjectList& AObjects,
+void ZEN_ItemRevisionLinkRequestHandlerExt::DoGetObjects(const TSqlCondition& AFilter, ZEN_ObjectList& AObjects,
                                                          ZEN_GetResult& AMethodResult, int32_t AOffset,
                                                          int32_t APageSize) {
   ReadWithChildren(FRequest, AObjects, AMethodResult, cItemRevisionLinkParameters, nullptr,
@@ -281,13 +280,13 @@ bool ZEN_ItemLinkRequestHandlerExt::CommitChildren(ZEN_Object* AObject, ZEN_Edit
 }
 
 bool ZEN_ItemLinkRequestHandlerExt::DeleteChildren(ZEN_Object* AObject, ZEN_EditResult& AResult) {
-  TDataConnection_Abstract& connection = FRequest.Connection();
-  const std::string guid = connection.EnquoteString(AObject->GUID);
-  return DeleteObjectChildren(FRequest, ZEN_ItemLinkParameter::Descriptor(), "ItemLinkGUID = " + guid, AResult) &&
-         DeleteObjectChildren(FRequest, ZEN_AcquisitionPointer::Descriptor(), "GUID = " + guid, AResult);
+  return DeleteObjectChildren(FRequest, ZEN_ItemLinkParameter::Descriptor(),
+                              TSqlCondition::Equal("ItemLinkGUID", AObject->GUID), AResult) &&
+         DeleteObjectChildren(FRequest, ZEN_AcquisitionPointer::Descriptor(), TSqlCondition::Equal("GUID", AObject->GUID),
+                              AResult);
 }
 
-void ZEN_ItemLinkRequestHandlerExt::DoGetObjects(const std::string& AFilter, ZEN_ObjectList& AObjects,
+void ZEN_ItemLinkRequestHandlerExt::DoGetObjects(const TSqlCondition& AFilter, ZEN_ObjectList& AObjects,
                                                  ZEN_GetResult& AMethodResult, int32_t AOffset, int32_t APageSize) {
   ReadWithChildren(FRequest, AObjects, AMethodResult, cItemLinkParameters, nullptr,
                    [&] { inherited::DoGetObjects(AFilter, AObjects, AMethodResult, AOffset, APageSize); });
@@ -296,20 +295,20 @@ void ZEN_ItemLinkRequestHandlerExt::DoGetObjects(const std::string& AFilter, ZEN
 // ---------------------------------------------------------------------------------------
 // Lifecycle stages and data folders.
 
-void ZEN_LifeCycleStageRequestHandlerExt::DoGetObjects(const std::string& AFilter, ZEN_ObjectList& AObjects,
+void ZEN_LifeCycleStageRequestHandlerExt::DoGetObjects(const TSqlCondition& AFilter, ZEN_ObjectList& AObjects,
                                                        ZEN_GetResult& AMethodResult, int32_t AOffset,
                                                        int32_t APageSize) {
   ReadWithChildren(FRequest, AObjects, AMethodResult, cLifeCycleStates, nullptr,
                    [&] { inherited::DoGetObjects(AFilter, AObjects, AMethodResult, AOffset, APageSize); });
 }
 
-void ZEN_DataFolderRequestHandlerExt::DoGetObjects(const std::string& AFilter, ZEN_ObjectList& AObjects,
+void ZEN_DataFolderRequestHandlerExt::DoGetObjects(const TSqlCondition& AFilter, ZEN_ObjectList& AObjects,
                                                    ZEN_GetResult& AMethodResult, int32_t AOffset, int32_t APageSize) {
   ReadWithChildren(FRequest, AObjects, AMethodResult, cDataFiles, &cDataSubFolders,
                    [&] { inherited::DoGetObjects(AFilter, AObjects, AMethodResult, AOffset, APageSize); });
 }
 
-void ZEN_SharedDataFolderRequestHandlerExt::DoGetObjects(const std::string& AFilter, ZEN_ObjectList& AObjects,
+void ZEN_SharedDataFolderRequestHandlerExt::DoGetObjects(const TSqlCondition& AFilter, ZEN_ObjectList& AObjects,
                                                          ZEN_GetResult& AMethodResult, int32_t AOffset,
                                                          int32_t APageSize) {
   ReadWithChildren(FRequest, AObjects, AMethodResult, cDataFiles, &cSharedDataSubFolders,

@@ -45,15 +45,15 @@ inline constexpr int32_t cSystemObjectAttribute = 1;
 // ---------------------------------------------------------------------------------------
 // Child objects attached on a read.
 
-// One kind of child of a parent class: which class is read, under which option name, with
-// which filter around the batch of quoted parent GUIDs, and how a child finds its parent
-// and is appended to it.
+// One kind of child of a parent class: which class is read, under which option name, by
+// which column naming the parent, in which order, and how a child finds its parent and is
+// appended to it.
 struct TChildObjectKind {
   TZEN_Class (*ChildClass)();
   // The plural object name of the options "Include" + name and "Exclude" + name.
   std::string_view OptionName;
-  std::string_view FilterStart;  // "FolderGUID in ("
-  std::string_view FilterEnd;    // ")" or ") order by StateIndex asc"
+  std::string_view OwnerColumn;  // "FolderGUID"
+  std::string_view OrderColumn;  // "" or "StateIndex" (ascending)
   // The GUID of the parent the child names.
   const std::string* (*OwnerOf)(const ZEN_Object& AChild);
   // Appends the child to the parent's list, which takes ownership; false (nothing taken)
@@ -64,15 +64,15 @@ struct TChildObjectKind {
 // The kind whose children of class TChild name their parent in the field AOwnerField and
 // are kept in the parent's list AList:
 //   ChildObjectKind<ZEN_Folder, ZEN_FolderParameter, &ZEN_Folder::FolderParameters,
-//                   &ZEN_FolderParameter::FolderGUID>("FolderParameters", "FolderGUID in (", ")")
+//                   &ZEN_FolderParameter::FolderGUID>("FolderParameters", "FolderGUID")
 template <class TParent, class TChild, auto AList, auto AOwnerField>
-constexpr TChildObjectKind ChildObjectKind(std::string_view AOptionName, std::string_view AFilterStart,
-                                           std::string_view AFilterEnd) {
+constexpr TChildObjectKind ChildObjectKind(std::string_view AOptionName, std::string_view AOwnerColumn,
+                                           std::string_view AOrderColumn = {}) {
   return TChildObjectKind{
       &TChild::Descriptor,
       AOptionName,
-      AFilterStart,
-      AFilterEnd,
+      AOwnerColumn,
+      AOrderColumn,
       [](const ZEN_Object& AChild) -> const std::string* {
         const auto* child = dynamic_cast<const TChild*>(&AChild);
         return child ? &(child->*AOwnerField) : nullptr;
@@ -91,15 +91,15 @@ constexpr TChildObjectKind ChildObjectKind(std::string_view AOptionName, std::st
 bool ShouldReadChildObjects(TActionRequest& ARequest, const TChildObjectKind& AKind);
 
 // Reads the children of AChildClass for the parents, one read per batch of at most 500
-// quoted parent GUIDs with the filter AFilterStart + batch + AFilterEnd, offset 0 and every
-// row, through the class-level GetObjects of the child class's registered handler (its
-// permission check and its own child reads included). Each batch's children are handed to
-// AAttach, which moves those it keeps out of the list (setting their places to nullptr);
+// parent GUIDs with the condition "AOwnerColumn IN (batch)" ordered by AOrderColumn (when
+// given), offset 0 and every row, through the class-level GetObjects of the child class's
+// registered handler (its permission check and its own child reads included). Each batch's
+// children are handed to AAttach, which moves those it keeps out of the list (setting their places to nullptr);
 // the rest are freed. A failed read puts its message into AResult (Success false) and ends
 // the reads with false.
 using TAttachChildren = std::function<void(ZEN_ObjectList& AChildren)>;
 bool ReadChildObjectBatches(TActionRequest& ARequest, const ZEN_ObjectList& AParents, TZEN_Class AChildClass,
-                            std::string_view AFilterStart, std::string_view AFilterEnd, ZEN_GetResult& AResult,
+                            std::string_view AOwnerColumn, std::string_view AOrderColumn, ZEN_GetResult& AResult,
                             const TAttachChildren& AAttach);
 
 // Attaches the children of the kind to the parents whose GUID (ignoring case) they name,
@@ -205,7 +205,7 @@ class ZEN_QuarnRequestHandlerExt : public ZEN_QuarnRequestHandler {
   ZEN_REQUEST_HANDLER(ZEN_QuarnRequestHandlerExt, ZEN_QuarnRequestHandler)
  public:
   bool CheckPermissions(ZEN_Object* AObject, ZEN_Result& AResult) override;
-  void DoGetObjects(const std::string& AFilter, ZEN_ObjectList& AObjects, ZEN_GetResult& AMethodResult,
+  void DoGetObjects(const TSqlCondition& AFilter, ZEN_ObjectList& AObjects, ZEN_GetResult& AMethodResult,
                     int32_t AOffset, int32_t APageSize) override;
   bool DoUpdateObject(ZEN_Object* AObject, ZEN_EditResult& AResult) override;
   bool Validate(ZEN_Object* AObject, ZEN_Result& AResult) override;
@@ -215,7 +215,7 @@ class ZEN_ItemRevisionLinkRequestHandlerExt : public ZEN_ItemRevisionLinkRequest
   ZEN_REQUEST_HANDLER(ZEN_ItemRevisionLinkRequestHandlerExt, ZEN_ItemRevisionLinkRequestHandler)
  public:
   bool CommitChildren(ZEN_Object* AObject, ZEN_EditResult& AResult) override;
-  void DoGetObjects(const std::string& AFilter, ZEN_ObjectList& AObjects, ZEN_GetResult& AMethodResult,
+  void DoGetObjects(const TSqlCondition& AFilter, ZEN_ObjectList& AObjects, ZEN_GetResult& AMethodResult,
                     int32_t AOffset, int32_t APageSize) override;
 };
 
@@ -224,21 +224,21 @@ class ZEN_ItemLinkRequestHandlerExt : public ZEN_ItemLinkRequestHandler {
  public:
   bool CommitChildren(ZEN_Object* AObject, ZEN_EditResult& AResult) override;
   bool DeleteChildren(ZEN_Object* AObject, ZEN_EditResult& AResult) override;
-  void DoGetObjects(const std::string& AFilter, ZEN_ObjectList& AObjects, ZEN_GetResult& AMethodResult,
+  void DoGetObjects(const TSqlCondition& AFilter, ZEN_ObjectList& AObjects, ZEN_GetResult& AMethodResult,
                     int32_t AOffset, int32_t APageSize) override;
 };
 
 class ZEN_LifeCycleStageRequestHandlerExt : public ZEN_LifeCycleStageRequestHandler {
   ZEN_REQUEST_HANDLER(ZEN_LifeCycleStageRequestHandlerExt, ZEN_LifeCycleStageRequestHandler)
  public:
-  void DoGetObjects(const std::string& AFilter, ZEN_ObjectList& AObjects, ZEN_GetResult& AMethodResult,
+  void DoGetObjects(const TSqlCondition& AFilter, ZEN_ObjectList& AObjects, ZEN_GetResult& AMethodResult,
                     int32_t AOffset, int32_t APageSize) override;
 };
 
 class ZEN_DataFolderRequestHandlerExt : public ZEN_DataFolderRequestHandler {
   ZEN_REQUEST_HANDLER(ZEN_DataFolderRequestHandlerExt, ZEN_DataFolderRequestHandler)
  public:
-  void DoGetObjects(const std::string& AFilter, ZEN_ObjectList& AObjects, ZEN_GetResult& AMethodResult,
+  void DoGetObjects(const TSqlCondition& AFilter, ZEN_ObjectList& AObjects, ZEN_GetResult& AMethodResult,
                     int32_t AOffset, int32_t APageSize) override;
 };
 
@@ -260,7 +260,7 @@ class ZEN_ItemInfoRequestHandlerEx : public ZEN_ItemInfoRequestHandler {
 class ZEN_SharedDataFolderRequestHandlerExt : public ZEN_SharedDataFolderRequestHandler {
   ZEN_REQUEST_HANDLER(ZEN_SharedDataFolderRequestHandlerExt, ZEN_SharedDataFolderRequestHandler)
  public:
-  void DoGetObjects(const std::string& AFilter, ZEN_ObjectList& AObjects, ZEN_GetResult& AMethodResult,
+  void DoGetObjects(const TSqlCondition& AFilter, ZEN_ObjectList& AObjects, ZEN_GetResult& AMethodResult,
                     int32_t AOffset, int32_t APageSize) override;
 };
 

@@ -87,9 +87,9 @@ std::vector<int> gParameterBatches;
 class ZEN_CountingFolderParameterHandler : public ZEN_FolderParameterRequestHandler {
   ZEN_REQUEST_HANDLER(ZEN_CountingFolderParameterHandler, ZEN_FolderParameterRequestHandler)
  public:
-  void DoGetObjects(const std::string& AFilter, ZEN_ObjectList& AObjects, ZEN_GetResult& AMethodResult,
+  void DoGetObjects(const TSqlCondition& AFilter, ZEN_ObjectList& AObjects, ZEN_GetResult& AMethodResult,
                     int32_t AOffset, int32_t APageSize) override {
-    gParameterBatches.push_back(static_cast<int>(std::count(AFilter.begin(), AFilter.end(), ',')) + 1);
+    gParameterBatches.push_back(static_cast<int>(AFilter.Values().size()));
     inherited::DoGetObjects(AFilter, AObjects, AMethodResult, AOffset, APageSize);
   }
 };
@@ -98,7 +98,7 @@ class ZEN_CountingFolderParameterHandler : public ZEN_FolderParameterRequestHand
 class ZEN_FailingFolderParameterHandler : public ZEN_FolderParameterRequestHandler {
   ZEN_REQUEST_HANDLER(ZEN_FailingFolderParameterHandler, ZEN_FolderParameterRequestHandler)
  public:
-  void DoGetObjects(const std::string&, ZEN_ObjectList&, ZEN_GetResult& AMethodResult, int32_t, int32_t) override {
+  void DoGetObjects(const TSqlCondition&, ZEN_ObjectList&, ZEN_GetResult& AMethodResult, int32_t, int32_t) override {
     gParameterBatches.push_back(-1);
     AMethodResult.SetError("Folder parameters are not available.");
   }

@@ -53,7 +53,7 @@ class ZEN_FolderTestHandler : public ZEN_ShareableObjectRequestHandler {
     if (FRequestKind != eAction_Update || gCompanionFolderGUID.empty()) return true;
     gHoldsOwnRow = true;
     std::unique_ptr<ZEN_Object> companion =
-        GetSingleObject(FRequest, ZEN_Folder::Descriptor(), "GUID = " + FRequest.EnquoteString(gCompanionFolderGUID),
+        GetSingleObject(FRequest, ZEN_Folder::Descriptor(), TSqlCondition::Equal("GUID", gCompanionFolderGUID),
                         AResult);
     if (!companion) return false;
     static_cast<ZEN_Folder&>(*companion).Description = "touched by " + AObject->GUID;
@@ -120,7 +120,7 @@ class EntryPointTest : public ::testing::TestWithParam<TStoreEngine> {
     TActionRequest reader;
     ZEN_Result r;
     std::unique_ptr<ZEN_Object> o =
-        GetSingleObject(reader, ZEN_Folder::Descriptor(), "GUID = " + reader.EnquoteString(AGUID), r);
+        GetSingleObject(reader, ZEN_Folder::Descriptor(), TSqlCondition::Equal("GUID", AGUID), r);
     return std::unique_ptr<ZEN_Folder>(static_cast<ZEN_Folder*>(o.release()));
   }
   int Count() {

@@ -57,7 +57,7 @@ bool ValidateCanChangeACL(TActionRequest& ARequest, TZEN_Class AObjectClass, con
                      [&] {
                        if (!AObjectClass || !AObjectClass->SupportsACL() || AObjectID.empty()) return true;
                        const std::unique_ptr<ZEN_Object> object = GetSingleObject(
-                           ARequest, AObjectClass, "GUID = " + ARequest.EnquoteString(AObjectID), AResult);
+                           ARequest, AObjectClass, TSqlCondition::Equal("GUID", AObjectID), AResult);
                        if (!object) return false;
                        const auto* shareable = dynamic_cast<const ZEN_ShareableObject*>(object.get());
                        if (!shareable) {
@@ -86,11 +86,10 @@ bool ValidateCanChangeACLList(TActionRequest& ARequest, TZEN_Class AObjectClass,
                          return true;
                        ZEN_ObjectList objects(true);
                        for (int start = 0; start < AObjectIDs->Count(); start += cChildFilterBatchSize) {
-                         std::string run;
-                         const int end = std::min(start + cChildFilterBatchSize, AObjectIDs->Count());
-                         for (int i = start; i < end; ++i) AppendQuotedString(ARequest, run, AObjectIDs->Get(i));
                          ZEN_GetResult read;
-                         RetrieveObjects(ARequest, "GUID IN (" + run + ")", AObjectClass, objects, read, 0,
+                         RetrieveObjects(ARequest,
+                                         TSqlCondition::In("GUID", StringsOf(*AObjectIDs, start, cChildFilterBatchSize)),
+                                         AObjectClass, objects, read, 0,
                                          std::numeric_limits<int32_t>::max());
                          if (!read.Success) {
                            SetResultError(AResult, read.Message);

@@ -214,7 +214,7 @@ TEST_P(AccessListStoreTest, FailedReadOfTheObjectFailsTheCheck) {
   TTestAccessControl& caller = Call();
   ZEN_GetResult direct;
   ZEN_ObjectList found(true);
-  Request->Connection().GetObjects("GUID = " + Request->EnquoteString(mine), ZEN_Folder::Descriptor(), found, direct, 0,
+  Request->Connection().GetObjects(TSqlCondition::Equal("GUID", mine), ZEN_Folder::Descriptor(), found, direct, 0,
                                    1);
   ASSERT_FALSE(direct.Success);
   ASSERT_FALSE(direct.Message.empty());

@@ -40,7 +40,7 @@ class TClearedOptions {
 
 // Every object of the filter, page by page through the class's handler; false when a page
 // could not be read.
-bool ReadAllPages(TActionRequest& ARequest, TZEN_Class AClass, const std::string& AFilter, ZEN_ObjectList& AObjects) {
+bool ReadAllPages(TActionRequest& ARequest, TZEN_Class AClass, const TSqlCondition& AFilter, ZEN_ObjectList& AObjects) {
   std::string cursor;
   for (int page = 0; page < cComponentMaxPages; ++page) {
     ZEN_GetResult read;
@@ -92,7 +92,7 @@ void GetChildrenForComponent(TActionRequest& ARequest, const std::string& ARevis
   TClearedOptions cleared(ARequest);
   ZEN_ObjectList links(true);
   if (!ReadAllPages(ARequest, ZEN_ItemRevisionLink::Descriptor(),
-                    "ParentItemRevisionGUID = " + ARequest.EnquoteString(ARevisionGUID), links))
+                    TSqlCondition::Equal("ParentItemRevisionGUID", ARevisionGUID), links))
     return;
   StringList children;
   for (const ZEN_Object* object : links)
@@ -101,7 +101,7 @@ void GetChildrenForComponent(TActionRequest& ARequest, const std::string& ARevis
   ZEN_ObjectList revisions(true);
   for (int start = 0; start < children.size(); start += cChildFilterBatchSize)
     if (!ReadAllPages(ARequest, ZEN_ItemRevision::Descriptor(),
-                      "GUID IN (" + EnquoteStringList(ARequest, children, start, cChildFilterBatchSize) + ")",
+                      TSqlCondition::In("GUID", StringsOf(children, start, cChildFilterBatchSize)),
                       revisions))
       return;
   for (ZEN_Object*& object : revisions) {
@@ -122,7 +122,7 @@ void LoadRevisionParameters(TActionRequest& ARequest, ZEN_ItemRevision& ARevisio
   ARevision.RevisionParameters.Clear();
   ZEN_ObjectList parameters(true);
   if (!ReadAllPages(ARequest, ZEN_ItemRevisionParameter::Descriptor(),
-                    "ItemRevisionGUID = " + ARequest.EnquoteString(ARevision.GUID), parameters))
+                    TSqlCondition::Equal("ItemRevisionGUID", ARevision.GUID), parameters))
     RaiseError(Format("Failed to get parameters for %s", ARevision.HRID), 0, llError);
   for (ZEN_Object*& object : parameters)
     if (auto* parameter = dynamic_cast<ZEN_ItemRevisionParameter*>(object)) {
@@ -142,7 +142,7 @@ bool UpsertComponent(TActionRequest& ARequest, ZEN_ItemRevision* ARevision, ZEN_
     GetChildrenForComponent(ARequest, ARevision->GUID, component->Symbols, component->Footprints,
                             component->Simulations);
     ZEN_GetResult count;
-    const int32_t stored = RetrieveCount(ARequest, "GUID = " + ARequest.EnquoteString(ARevision->GUID),
+    const int32_t stored = RetrieveCount(ARequest, TSqlCondition::Equal("GUID", ARevision->GUID),
                                          ZEN_Component::Descriptor(), count);
     if (!count.Success) {
       AResult.Success = count.Success;

@@ -214,7 +214,7 @@ TEST_P(QuarnHandlerTest, OnlyASuccessfulUpdateNamesTheEventChannel) {
   TActionRequest reader;
   ZEN_Result r;
   std::unique_ptr<ZEN_Object> stored =
-      GetSingleObject(reader, ZEN_Quarn::Descriptor(), "GUID = " + reader.EnquoteString(cQuarnGUID), r);
+      GetSingleObject(reader, ZEN_Quarn::Descriptor(), TSqlCondition::Equal("GUID", cQuarnGUID), r);
   ASSERT_TRUE(stored) << r.Message;
   EXPECT_EQ(stored->HRID, "Renamed");
   EXPECT_EQ(static_cast<ZEN_Quarn&>(*stored).EventChannel, "channel-A");

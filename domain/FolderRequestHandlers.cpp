@@ -10,8 +10,8 @@
 #include "base/SystemExceptions.h"
 #include "base/SystemExt.h"
 #include "base/SystemLog.h"
+#include "data/UniqueKeys.h"
 #include "domain/API_RequestHandlersExt.h"
-#include "domain/UniqueKeys.h"
 #include "domain/WebMethodCommon.h"
 
 namespace quarn {
@@ -37,9 +37,9 @@ bool AssertFolderHRIDUnique(TDataConnection_Abstract& AConnection, const std::st
   // No folder at all held the name when this transaction read ahead, nor took it since.
   if (AClass == ZEN_Folder::Descriptor() && AConnection.RemembersFreeFolderName(AParentGUID, AHRID)) return true;
   return AssertObjectNotExists(AConnection,
-                               "(HRID = " + AConnection.EnquoteString(AHRID) +
-                                   ") and (ParentFolderGUID = " + AConnection.EnquoteString(AParentGUID) +
-                                   ") and (GUID <> " + AConnection.EnquoteString(AGUID) + ") limit 1",
+                               (TSqlCondition::Equal("HRID", AHRID) && TSqlCondition::Equal("ParentFolderGUID", AParentGUID) &&
+                                TSqlCondition::NotEqual("GUID", AGUID))
+                                   .Limited(1),
                                AClass, AResult, std::string(cDuplicateFolderHRID));
 }
 
@@ -57,35 +57,16 @@ bool FitsNameLookup(const std::string& AText, size_t AMaxLength) {
 
 constexpr TChildObjectKind cFolderParameters[] = {
     ChildObjectKind<ZEN_Folder, ZEN_FolderParameter, &ZEN_Folder::FolderParameters, &ZEN_FolderParameter::FolderGUID>(
-        cOption_FolderParameters, "FolderGUID in (", ")")};
+        cOption_FolderParameters, "FolderGUID")};
 constexpr TChildObjectKind cSubFolders =
     ChildObjectKind<ZEN_Folder, ZEN_Folder, &ZEN_Folder::SubFolders, &ZEN_Folder::ParentFolderGUID>(
-        "", "ParentFolderGUID in (", ")");
+        "", "ParentFolderGUID");
 constexpr TChildObjectKind cOperationParameters[] = {
     ChildObjectKind<ZEN_Operation, ZEN_OperationParameter, &ZEN_Operation::OperationParameters,
-                    &ZEN_OperationParameter::OperationGUID>("OperationParameters", "OperationGUID in (", ")")};
+                    &ZEN_OperationParameter::OperationGUID>("OperationParameters", "OperationGUID")};
 constexpr TChildObjectKind cSubOperations =
     ChildObjectKind<ZEN_Operation, ZEN_Operation, &ZEN_Operation::SubOperations, &ZEN_Operation::ParentOperationGUID>(
-        "", "ParentOperationGUID in (", ")");
-
-// Whether every parenthesis of the condition outside quoted text closes one it opened, and
-// all are closed at the end.
-bool ParenthesesNest(std::string_view ACondition) {
-  int depth = 0;
-  char quote = 0;
-  for (char c : ACondition) {
-    if (quote) {
-      if (c == quote) quote = 0;
-    } else if (c == '\'' || c == '"') {
-      quote = c;
-    } else if (c == '(') {
-      ++depth;
-    } else if (c == ')' && --depth < 0) {
-      return false;
-    }
-  }
-  return depth == 0 && !quote;
-}
+        "", "ParentOperationGUID");
 
 }  // namespace
 
@@ -121,7 +102,6 @@ bool ValidateFolderRecursion(TActionRequest& ARequest, const std::string& AFolde
   return WithContext(
       "_WebMethodCommon.ValidateFolderRecursion",
       {{"AFolderGUID", AFolderGUID}, {"ANewParentGUID", ANewParentGUID}, {"AResult", Ptr(&AResult)}}, [&] {
-        TDataConnection_Abstract& connection = ARequest.Connection();
         // Every folder passed on the way up: a stored cycle shows as a folder met twice.
         std::set<std::string> visited;
         std::string current = ANewParentGUID;
@@ -131,7 +111,7 @@ bool ValidateFolderRecursion(TActionRequest& ARequest, const std::string& AFolde
             return false;
           }
           const std::unique_ptr<ZEN_Object> folder =
-              GetSingleObject(ARequest, ZEN_Folder::Descriptor(), "GUID = " + connection.EnquoteString(current), AResult);
+              GetSingleObject(ARequest, ZEN_Folder::Descriptor(), TSqlCondition::Equal("GUID", current), AResult);
           if (!folder) return false;
           current = static_cast<const ZEN_Folder&>(*folder).ParentFolderGUID;
         }
@@ -141,11 +121,10 @@ bool ValidateFolderRecursion(TActionRequest& ARequest, const std::string& AFolde
 }
 
 bool AssertCanDeleteFolder(TDataConnection_Abstract& AConnection, const std::string& AGUID, ZEN_Result& AResult) {
-  const std::string guid = AConnection.EnquoteString(AGUID);
-  return AssertObjectNotExists(AConnection, "ParentFolderGUID = " + guid + " limit 1", ZEN_Folder::Descriptor(),
-                               AResult, "Cannot delete folder. It contains subfolders.") &&
-         AssertObjectNotExists(AConnection, "FolderGUID = " + guid + " limit 1", ZEN_Item::Descriptor(), AResult,
-                               "Cannot delete folder. It contains items.");
+  return AssertObjectNotExists(AConnection, TSqlCondition::Equal("ParentFolderGUID", AGUID).Limited(1),
+                               ZEN_Folder::Descriptor(), AResult, "Cannot delete folder. It contains subfolders.") &&
+         AssertObjectNotExists(AConnection, TSqlCondition::Equal("FolderGUID", AGUID).Limited(1),
+                               ZEN_Item::Descriptor(), AResult, "Cannot delete folder. It contains items.");
 }
 
 void ReadAddChecksAhead(TDataConnection_Abstract& AConnection, TZEN_Class AClass, const ZEN_ObjectList& ARecords) {
@@ -173,34 +152,18 @@ void ReadAddChecksAhead(TDataConnection_Abstract& AConnection, TZEN_Class AClass
   }
 }
 
-std::string ExcludeObjectsWithAttribute(TDataConnection_Abstract& AConnection, const std::string& AFilter,
-                                        int32_t ABit) {
-  auto* database = dynamic_cast<TDataConnection_AbstractDB*>(&AConnection);
-  if (!database) throw Exception("The data connection cannot test attribute bits.");
-  const TParsedFilter parsed = TDataConnection_AbstractDB::ParseFilter("", AFilter, nullptr);
-  const std::string exclusion = "(Not " + database->GetBitAndSql("Attributes", IntToStr(ABit)) + ")";
-  std::string filter;
-  if (Trim(parsed.Condition).empty())
-    filter = exclusion;
-  else if (ParenthesesNest(parsed.Condition))
-    filter = "(" + parsed.Condition + ") And " + exclusion;
-  else
-    // A condition that closes a parenthesis it did not open would escape the wrapping
-    // ("A') or ('B"); left unwrapped, the data connection's filter check refuses it.
-    filter = parsed.Condition + " And " + exclusion;
-  if (!parsed.OrderBy.empty()) filter += " " + parsed.OrderBy;
-  if (parsed.Limit != cFilter_NoLimit) filter += " " + std::string(cLimitClause) + " " + IntToStr(parsed.Limit);
-  return filter;
+TSqlCondition ExcludeObjectsWithAttribute(const TSqlCondition& AFilter, int32_t ABit) {
+  return AFilter && !TSqlCondition::BitsSet("Attributes", ABit);
 }
 
 // ---------------------------------------------------------------------------------------
 // Operations.
 
-void ZEN_OperationRequestHandlerExt::DoGetObjects(const std::string& AFilter, ZEN_ObjectList& AObjects,
+void ZEN_OperationRequestHandlerExt::DoGetObjects(const TSqlCondition& AFilter, ZEN_ObjectList& AObjects,
                                                   ZEN_GetResult& AMethodResult, int32_t AOffset, int32_t APageSize) {
-  const std::string filter = ExcludeObjectsWithAttribute(FRequest.Connection(), AFilter, cSystemObjectAttribute);
+  const TSqlCondition filter = ExcludeObjectsWithAttribute(AFilter, cSystemObjectAttribute);
   // The next level only under a filter (which the exclusion always makes).
-  ReadWithChildren(FRequest, AObjects, AMethodResult, cOperationParameters, filter.empty() ? nullptr : &cSubOperations,
+  ReadWithChildren(FRequest, AObjects, AMethodResult, cOperationParameters, filter.Empty() ? nullptr : &cSubOperations,
                    [&] { inherited::DoGetObjects(filter, AObjects, AMethodResult, AOffset, APageSize); });
 }
 
@@ -218,17 +181,17 @@ bool ZEN_FolderRequestHandlerExt::CommitChildren(ZEN_Object* AObject, ZEN_EditRe
 
 bool ZEN_FolderRequestHandlerExt::DeleteChildren(ZEN_Object* AObject, ZEN_EditResult& AResult) {
   return DeleteObjectChildren(FRequest, ZEN_FolderParameter::Descriptor(),
-                              "FolderGUID = " + FRequest.EnquoteString(AObject->GUID), AResult);
+                              TSqlCondition::Equal("FolderGUID", AObject->GUID), AResult);
 }
 
-void ZEN_FolderRequestHandlerExt::DoGetObjects(const std::string& AFilter, ZEN_ObjectList& AObjects,
+void ZEN_FolderRequestHandlerExt::DoGetObjects(const TSqlCondition& AFilter, ZEN_ObjectList& AObjects,
                                                ZEN_GetResult& AMethodResult, int32_t AOffset, int32_t APageSize) {
-  const std::string filter = FRequest.Options().GetOptionAsBoolean(cOption_IncludeSystemFolders, false)
-                                 ? AFilter
-                                 : ExcludeObjectsWithAttribute(FRequest.Connection(), AFilter, cSystemObjectAttribute);
+  const TSqlCondition filter = FRequest.Options().GetOptionAsBoolean(cOption_IncludeSystemFolders, false)
+                                   ? AFilter
+                                   : ExcludeObjectsWithAttribute(AFilter, cSystemObjectAttribute);
   // The next level only under a filter; each level's read runs through this operation, so
   // it leaves out what this one leaves out.
-  ReadWithChildren(FRequest, AObjects, AMethodResult, cFolderParameters, filter.empty() ? nullptr : &cSubFolders,
+  ReadWithChildren(FRequest, AObjects, AMethodResult, cFolderParameters, filter.Empty() ? nullptr : &cSubFolders,
                    [&] { inherited::DoGetObjects(filter, AObjects, AMethodResult, AOffset, APageSize); });
 }
 
@@ -269,7 +232,7 @@ bool ZEN_MoveFolderRequestHandlerExt::DoUpdateObject(ZEN_Object* AObject, ZEN_Ed
   }
   ZEN_Result read;
   const std::unique_ptr<ZEN_Object> folder = GetSingleObject(
-      FRequest, ZEN_Folder::Descriptor(), "GUID = " + FRequest.EnquoteString(AObject->GUID), read);
+      FRequest, ZEN_Folder::Descriptor(), TSqlCondition::Equal("GUID", AObject->GUID), read);
   if (folder) UpdateSearchObject2(FRequest, folder.get());
   return true;
 }

@@ -34,16 +34,13 @@ bool AssertCanDeleteFolder(TDataConnection_Abstract& AConnection, const std::str
 // connection that remembers nothing, are left alone; a failed read only loses the saving.
 void ReadAddChecksAhead(TDataConnection_Abstract& AConnection, TZEN_Class AClass, const ZEN_ObjectList& ARecords);
 
-// The client's filter with the objects whose Attributes carry ABit left out: its condition
-// (split from its order and limit clauses) in parentheses, " And (Not <bit test>)", then the
-// order and limit clauses again.
-std::string ExcludeObjectsWithAttribute(TDataConnection_Abstract& AConnection, const std::string& AFilter,
-                                        int32_t ABit);
+// The filter with the objects whose Attributes carry ABit left out (its order and limit kept).
+TSqlCondition ExcludeObjectsWithAttribute(const TSqlCondition& AFilter, int32_t ABit);
 
 class ZEN_OperationRequestHandlerExt : public ZEN_OperationRequestHandler {
   ZEN_REQUEST_HANDLER(ZEN_OperationRequestHandlerExt, ZEN_OperationRequestHandler)
  public:
-  void DoGetObjects(const std::string& AFilter, ZEN_ObjectList& AObjects, ZEN_GetResult& AMethodResult,
+  void DoGetObjects(const TSqlCondition& AFilter, ZEN_ObjectList& AObjects, ZEN_GetResult& AMethodResult,
                     int32_t AOffset, int32_t APageSize) override;
   bool DoDeleteObject(ZEN_Object* AObject, ZEN_EditResult& AResult) override;
 };
@@ -55,7 +52,7 @@ class ZEN_FolderRequestHandlerExt : public ZEN_FolderIndexedHandler {
  public:
   bool CommitChildren(ZEN_Object* AObject, ZEN_EditResult& AResult) override;
   bool DeleteChildren(ZEN_Object* AObject, ZEN_EditResult& AResult) override;
-  void DoGetObjects(const std::string& AFilter, ZEN_ObjectList& AObjects, ZEN_GetResult& AMethodResult,
+  void DoGetObjects(const TSqlCondition& AFilter, ZEN_ObjectList& AObjects, ZEN_GetResult& AMethodResult,
                     int32_t AOffset, int32_t APageSize) override;
   bool Validate(ZEN_Object* AObject, ZEN_Result& AResult) override;
   // A write that the store's unique index refused (a folder of the same name stored under

@@ -5,9 +5,9 @@
 #include "base/SystemExceptions.h"
 #include "base/SystemExt.h"
 #include "base/SystemLog.h"
+#include "data/UniqueKeys.h"
 #include "domain/API_RequestHandlers.h"
 #include "domain/API_RequestHandlersExt.h"
-#include "domain/UniqueKeys.h"
 #include "domain/ItemRevisionRequestHandlers.h"
 #include "domain/WebMethodCommon.h"
 
@@ -20,14 +20,13 @@ const void* Ptr(const void* AValue) { return AValue; }
 constexpr std::string_view cItemRevisionsOption = "ItemRevisions";
 constexpr std::string_view cContentTypeLinksOption = "ContentTypeLinks";
 
-// "(ParentItemGUID = '<guid>') OR (ChildItemGUID = '<guid>')": the links of an item.
-std::string ItemLinksFilter(TDataConnection_Abstract& AConnection, const std::string& AItemGUID) {
-  const std::string guid = AConnection.EnquoteString(AItemGUID);
-  return "(ParentItemGUID = " + guid + ") OR (ChildItemGUID = " + guid + ")";
+// The links of an item: it is their parent or their child.
+TSqlCondition ItemLinksFilter(const std::string& AItemGUID) {
+  return TSqlCondition::Equal("ParentItemGUID", AItemGUID) || TSqlCondition::Equal("ChildItemGUID", AItemGUID);
 }
 
 // A connection read of every row; false with AFailure + " " + the read's message.
-bool ReadAll(TDataConnection_Abstract& AConnection, const std::string& AFilter, TZEN_Class AClass,
+bool ReadAll(TDataConnection_Abstract& AConnection, const TSqlCondition& AFilter, TZEN_Class AClass,
              ZEN_ObjectList& AObjects, ZEN_Result& AResult, const std::string& AFailure) {
   ZEN_GetResult read;
   AConnection.GetObjects(AFilter, AClass, AObjects, read, 0, cUnlimitedPageSize);
@@ -69,7 +68,7 @@ bool ValidateItem(TDataConnection_Abstract& AConnection, const ZEN_Item& AItem, 
                                                "Invalid revision naming scheme for item."))
                          return false;
                        if (ACheckDuplicate &&
-                           AConnection.IsItemExists("HRID = " + AConnection.EnquoteString(AItem.HRID))) {
+                           AConnection.IsItemExists(TSqlCondition::Equal("HRID", AItem.HRID))) {
                          SetResultError(AResult, "Duplicate item HRID: " + AItem.HRID + ".");
                          return false;
                        }
@@ -89,14 +88,13 @@ bool RetrieveRevisionsAndStateChanges(TDataConnection_Abstract& AConnection, con
   return WithContext(
       "_WebMethodCommon.RetrieveRevisionsAndStateChanges", {{"AItem", Ptr(&AItem)}, {"AResult", Ptr(&AResult)}}, [&] {
         AHasStateChanges = false;
-        if (!ReadAll(AConnection, "ItemGUID = " + AConnection.EnquoteString(AItem.GUID),
+        if (!ReadAll(AConnection, TSqlCondition::Equal("ItemGUID", AItem.GUID),
                      ZEN_ItemRevision::Descriptor(), ARevisions, AResult, "Failed to retrieve item revisions."))
           return false;
         if (ARevisions.Count() > 0) {
           ZEN_ObjectList changes(true);
           ZEN_GetResult read;
-          AConnection.GetObjects("ItemRevisionGUID in (" + GetCommaSeparatedGUIDList(AConnection, ARevisions) +
-                                     ") limit 1",
+          AConnection.GetObjects(TSqlCondition::In("ItemRevisionGUID", GUIDsOf(ARevisions)).Limited(1),
                                  ZEN_LifeCycleStateChange::Descriptor(), changes, read, 0, cUnlimitedPageSize);
           if (!read.Success) {
             SetResultError(AResult, "Failed to retrieve state changes. " + read.Message);
@@ -104,7 +102,7 @@ bool RetrieveRevisionsAndStateChanges(TDataConnection_Abstract& AConnection, con
           }
           AHasStateChanges = changes.Count() > 0;
         }
-        if (AItemLinks && !ReadAll(AConnection, ItemLinksFilter(AConnection, AItem.GUID), ZEN_ItemLink::Descriptor(),
+        if (AItemLinks && !ReadAll(AConnection, ItemLinksFilter(AItem.GUID), ZEN_ItemLink::Descriptor(),
                                    *AItemLinks, AResult, "Failed to retrieve item links."))
           return false;
         AResult.Success = true;
@@ -129,7 +127,7 @@ bool ZEN_ItemRequestHandlerExt::ValidateByContentType(const ZEN_Item& AItem, TZE
   FRequest.Options().AddOption(std::string(cOption_Include) + std::string(cContentTypeLinksOption), "true");
   ZEN_ObjectList found(true);
   ZEN_GetResult read;
-  GetRequestHandlerByClass(AClass)->GetObjects(FRequest, "GUID = " + FRequest.EnquoteString(guid), found, read, 0, 0);
+  GetRequestHandlerByClass(AClass)->GetObjects(FRequest, TSqlCondition::Equal("GUID", guid), found, read, 0, 0);
   if (!read.Success) {
     SetResultError(AResult, read.Message);
     return false;
@@ -210,7 +208,7 @@ bool ZEN_ItemRequestHandlerExt::DoUpdateObject(ZEN_Object* AObject, ZEN_EditResu
   return false;
 }
 
-void ZEN_ItemRequestHandlerExt::DoGetObjects(const std::string& AFilter, ZEN_ObjectList& AObjects,
+void ZEN_ItemRequestHandlerExt::DoGetObjects(const TSqlCondition& AFilter, ZEN_ObjectList& AObjects,
                                              ZEN_GetResult& AMethodResult, int32_t AOffset, int32_t APageSize) {
   const int first = AObjects.Count();
   inherited::DoGetObjects(AFilter, AObjects, AMethodResult, AOffset, APageSize);
@@ -225,7 +223,7 @@ void ZEN_ItemRequestHandlerExt::DoGetObjects(const std::string& AFilter, ZEN_Obj
     if (auto* item = dynamic_cast<ZEN_Item*>(record)) items.emplace(UpperCase(item->GUID), item);
   const bool allRevisions = FRequest.Options().GetOptionAsBoolean(cOption_IncludeAllItemRevisions, false);
   ReadChildObjectBatches(
-      FRequest, records, ZEN_ItemRevision::Descriptor(), "ItemGUID in (", allRevisions ? ")" : ") order by CreatedAt asc",
+      FRequest, records, ZEN_ItemRevision::Descriptor(), "ItemGUID", allRevisions ? "" : "CreatedAt",
       AMethodResult, [&](ZEN_ObjectList& ARevisions) {
         // From the last read to the first: without all revisions, each item keeps the one
         // created last.
@@ -252,13 +250,14 @@ bool ZEN_ItemRequestHandlerExt::DoDeleteObject(ZEN_Object* AObject, ZEN_EditResu
   if (!RetrieveRevisionsAndStateChanges(connection, *item, revisions, &links, hasStateChanges, AResult)) return false;
   AResult.Message.clear();
   // An empty IN list is never sent: without revisions there is nothing to be referenced.
-  const std::string revisionGUIDs = GetCommaSeparatedGUIDList(connection, revisions);
+  const std::vector<std::string> revisionGUIDs = GUIDsOf(revisions);
+  const auto among = [&](const char* AColumn) { return TSqlCondition::In(AColumn, revisionGUIDs); };
   if (revisions.Count() > 0 &&
-      !AssertObjectNotExists(connection, "ChildItemRevisionGUID IN (" + revisionGUIDs + ") limit 1",
+      !AssertObjectNotExists(connection, among("ChildItemRevisionGUID").Limited(1),
                              ZEN_ItemRevisionLink::Descriptor(), AResult,
                              "Item revisions are referenced by parent item revisions. Please delete them first."))
     return false;
-  const std::string guid = connection.EnquoteString(item->GUID);
+  const std::string& guid = item->GUID;
   ZEN_ObjectList dataFiles(true);
   const bool done = RunInRequestTransaction(FRequest, AResult, "ZEN_ItemRequestHandlerExt.DoDeleteObject", [&] {
     if (!DeleteSingleObject(FRequest, item, AResult)) return false;
@@ -268,23 +267,23 @@ bool ZEN_ItemRequestHandlerExt::DoDeleteObject(ZEN_Object* AObject, ZEN_EditResu
           !DeleteObjectList(FRequest, ZEN_ItemRevision::Descriptor(), revisions, AResult) ||
           !DeleteAccessLists(FRequest, revisions, AResult) || !DeleteComponentRecords(FRequest, revisions, AResult) ||
           !DeleteObjectChildren(FRequest, ZEN_ItemRevisionParameter::Descriptor(),
-                                "ItemRevisionGUID in (" + revisionGUIDs + ")", AResult) ||
-          !DeleteObjectChildren(FRequest, ZEN_ItemRevisionLink::Descriptor(),
-                                "ParentItemRevisionGUID in (" + revisionGUIDs + ")", AResult) ||
-          !DeleteObjectChildren(FRequest, ZEN_LifeCycleStateChange::Descriptor(),
-                                "ItemRevisionGUID in (" + revisionGUIDs + ")", AResult) ||
-          !DeleteObjectChildren(FRequest, ZEN_AcquisitionPointer::Descriptor(), "GUID in (" + revisionGUIDs + ")",
+                                among("ItemRevisionGUID"), AResult) ||
+          !DeleteObjectChildren(FRequest, ZEN_ItemRevisionLink::Descriptor(), among("ParentItemRevisionGUID"),
                                 AResult) ||
-          !DeleteRevisionDataRecords(FRequest, "OwnerGUID in (" + revisionGUIDs + ")", dataFiles, AResult))
+          !DeleteObjectChildren(FRequest, ZEN_LifeCycleStateChange::Descriptor(), among("ItemRevisionGUID"),
+                                AResult) ||
+          !DeleteObjectChildren(FRequest, ZEN_AcquisitionPointer::Descriptor(), among("GUID"), AResult) ||
+          !DeleteRevisionDataRecords(FRequest, among("OwnerGUID"), dataFiles, AResult))
         return false;
     }
-    if (!DeleteObjectChildren(FRequest, ZEN_ItemLink::Descriptor(), ItemLinksFilter(connection, item->GUID), AResult))
+    if (!DeleteObjectChildren(FRequest, ZEN_ItemLink::Descriptor(), ItemLinksFilter(item->GUID), AResult))
       return false;
     if (links.Count() > 0 &&
         !DeleteObjectChildren(FRequest, ZEN_AcquisitionPointer::Descriptor(),
-                              "GUID in (" + GetCommaSeparatedGUIDList(connection, links) + ")", AResult))
+                              TSqlCondition::In("GUID", GUIDsOf(links)), AResult))
       return false;
-    return DeleteObjectChildren(FRequest, ZEN_AcquisitionPointer::Descriptor(), "GUID = " + guid, AResult);
+    return DeleteObjectChildren(FRequest, ZEN_AcquisitionPointer::Descriptor(), TSqlCondition::Equal("GUID", guid),
+                                AResult);
   });
   if (!done) return false;
   // The index follows what is stored: it lets go of the documents once the delete is
@@ -317,7 +316,7 @@ bool ZEN_MoveItemRequestHandlerExt::DoUpdateObject(ZEN_Object* AObject, ZEN_Edit
   ZEN_ObjectList found(true);
   ZEN_GetResult read;
   GetRequestHandlerByClass(ZEN_Item::Descriptor())
-      ->GetObjects(FRequest, "GUID = " + FRequest.EnquoteString(AObject->GUID), found, read, 0, 500);
+      ->GetObjects(FRequest, TSqlCondition::Equal("GUID", AObject->GUID), found, read, 0, 500);
   if (!read.Success || found.Count() == 0) {
     Logger().Error(Format("Could not read data about moved item %s", read.Message));
     return true;

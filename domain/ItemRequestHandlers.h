@@ -33,7 +33,7 @@ class ZEN_ItemRequestHandlerExt : public ZEN_ItemIndexedHandler {
   ZEN_REQUEST_HANDLER(ZEN_ItemRequestHandlerExt, ZEN_ItemIndexedHandler)
  public:
   bool CommitChildren(ZEN_Object* AObject, ZEN_EditResult& AResult) override;
-  void DoGetObjects(const std::string& AFilter, ZEN_ObjectList& AObjects, ZEN_GetResult& AMethodResult,
+  void DoGetObjects(const TSqlCondition& AFilter, ZEN_ObjectList& AObjects, ZEN_GetResult& AMethodResult,
                     int32_t AOffset, int32_t APageSize) override;
   bool DoDeleteObject(ZEN_Object* AObject, ZEN_EditResult& AResult) override;
   bool Validate(ZEN_Object* AObject, ZEN_Result& AResult) override;

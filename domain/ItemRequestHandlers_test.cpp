@@ -112,8 +112,8 @@ class ItemRulesTest : public TBusinessRuleStoreTest {
     reader.SetAccessControl(std::make_unique<TAccessControl_None>(true));
     ZEN_Result r;
     auto revision = GetSingleObject(reader, ZEN_ItemRevision::Descriptor(),
-                                    "(ItemGUID = " + reader.EnquoteString(AItemGUID) +
-                                        ") and (RevisionId = " + reader.EnquoteString(ARevisionId) + ")",
+                                    TSqlCondition::Equal("ItemGUID", AItemGUID) &&
+                                        TSqlCondition::Equal("RevisionId", ARevisionId),
                                     r);
     EXPECT_TRUE(revision) << r.Message;
     return revision ? revision->GUID : "";

@@ -111,7 +111,7 @@ void CollectFoldersToDelete(const std::string& APayload, const std::string& ARel
 std::string TItemRevisionReleaserAbstract::GetItemRevisionPayloadHash(TActionRequest& ARequest,
                                                                       const ZEN_ItemRevision& AItemRevision) {
   if (!AItemRevision.IsPayloadShared || ARequest.IsAdminUser()) return {};
-  const std::string filter = "OwnerGUID = " + ARequest.EnquoteString(AItemRevision.GUID);
+  const TSqlCondition filter = TSqlCondition::Equal("OwnerGUID", AItemRevision.GUID);
   // Every page of the folders shared with the user, in the order read.
   ZEN_ObjectList visible(true);
   std::string cursor;
@@ -269,7 +269,7 @@ bool TItemRevisionReleaserAbstract::ValidateItemRevision() {
   if (!request.Options().ShouldIncludeChildObject(parameters)) request.Options().AddOption("Include" + parameters, "true");
   ZEN_Result step;
   std::unique_ptr<ZEN_Object> stored = GetSingleObject(
-      request, ZEN_ItemRevision::Descriptor(), "GUID = " + request.EnquoteString(FReleaseInfo->ItemRevisionGUID), step);
+      request, ZEN_ItemRevision::Descriptor(), TSqlCondition::Equal("GUID", FReleaseInfo->ItemRevisionGUID), step);
   FItemRevision.reset(dynamic_cast<ZEN_ItemRevision*>(stored.release()));
   if (!FItemRevision) {
     SetErrorMessage(step.Message);
@@ -283,7 +283,7 @@ bool TItemRevisionReleaserAbstract::ValidateItemRevision() {
     return false;
   }
   std::unique_ptr<ZEN_Object> state = GetSingleObject(
-      request, ZEN_LifeCycleState::Descriptor(), "GUID = " + request.EnquoteString(FItemRevision->LifeCycleStateGUID),
+      request, ZEN_LifeCycleState::Descriptor(), TSqlCondition::Equal("GUID", FItemRevision->LifeCycleStateGUID),
       step);
   auto* lifeCycleState = dynamic_cast<ZEN_LifeCycleState*>(state.get());
   if (!lifeCycleState) {
@@ -296,7 +296,7 @@ bool TItemRevisionReleaserAbstract::ValidateItemRevision() {
   }
   std::unique_ptr<ZEN_Object> transition =
       GetSingleObject(request, ZEN_LifeCycleStateTransition::Descriptor(),
-                      "LifeCycleStateBeforeGUID = " + request.EnquoteString(lifeCycleState->GUID), step);
+                      TSqlCondition::Equal("LifeCycleStateBeforeGUID", lifeCycleState->GUID), step);
   FStateTransition.reset(dynamic_cast<ZEN_LifeCycleStateTransition*>(transition.release()));
   if (!FStateTransition) {
     SetErrorMessage(step.Message);
@@ -440,26 +440,12 @@ bool TItemRevisionReleaserAbstract::LockAndRecheckRevision() {
   // Changing the row to itself takes its write lock until the transaction ends: a second
   // release of the same revision waits here (or fails with a lock conflict) and then finds
   // it released.
-  auto* db = dynamic_cast<TDataConnection_AbstractDB*>(&FRequest->Connection());
-  if (db) {
-    const std::string table = GetAdapterByClass(ZEN_ItemRevision::Descriptor())->UpdateTableName();
-    try {
-      std::unique_ptr<TAnyDBRecordset> lock =
-          db->GetRecordSet("UPDATE " + table + " SET LifeCycleStateGUID = LifeCycleStateGUID WHERE GUID = " +
-                               FRequest->EnquoteString(FReleaseInfo->ItemRevisionGUID),
-                           true);
-      lock->Prepare();
-      lock->Execute();
-    } catch (const std::exception& E) {
-      // The engine's lock conflict reads as a deadlock, so that the attempt is retried.
-      Logger().Warn(E, "Locking the released revision");
-      db->HandleException(E, FResult);
-      return false;
-    }
-  }
+  // The engine's lock conflict reads as a deadlock, so that the attempt is retried.
+  if (!FRequest->Connection().LockRow(ZEN_ItemRevision::Descriptor(), FReleaseInfo->ItemRevisionGUID, FResult))
+    return false;
   ZEN_Result step;
   std::unique_ptr<ZEN_Object> stored = GetSingleObject(*FRequest, ZEN_ItemRevision::Descriptor(),
-                                                       "GUID = " + FRequest->EnquoteString(FItemRevision->GUID), step);
+                                                       TSqlCondition::Equal("GUID", FItemRevision->GUID), step);
   auto* revision = dynamic_cast<ZEN_ItemRevision*>(stored.get());
   if (!revision) {
     SetErrorMessage(step.Message);

@@ -4,8 +4,8 @@
 #include "base/SystemExceptions.h"
 #include "base/SystemExt.h"
 #include "base/SystemLog.h"
+#include "data/UniqueKeys.h"
 #include "domain/API_RequestHandlersExt.h"
-#include "domain/UniqueKeys.h"
 #include "domain/WebMethodCommon.h"
 
 namespace quarn {
@@ -14,19 +14,17 @@ namespace {
 
 constexpr TChildObjectKind cItemRevisionChildren[] = {
     ChildObjectKind<ZEN_ItemRevision, ZEN_LifeCycleStateChange, &ZEN_ItemRevision::StateChanges,
-                    &ZEN_LifeCycleStateChange::ItemRevisionGUID>("LifeCycleStateChanges", "ItemRevisionGUID in (",
-                                                                 ")"),
+                    &ZEN_LifeCycleStateChange::ItemRevisionGUID>("LifeCycleStateChanges", "ItemRevisionGUID"),
     ChildObjectKind<ZEN_ItemRevision, ZEN_ItemRevisionParameter, &ZEN_ItemRevision::RevisionParameters,
-                    &ZEN_ItemRevisionParameter::ItemRevisionGUID>("ItemRevisionParameters", "ItemRevisionGUID in (",
-                                                                  ")"),
+                    &ZEN_ItemRevisionParameter::ItemRevisionGUID>("ItemRevisionParameters", "ItemRevisionGUID"),
 };
 
 // The item goes with its last revision: its links, the item itself, the links, its own
 // acquisition pointer and those of its links.
 bool DeleteItemOfLastRevision(TActionRequest& ARequest, ZEN_Item& AItem, ZEN_Result& AResult) {
   TDataConnection_Abstract& connection = ARequest.Connection();
-  const std::string guid = connection.EnquoteString(AItem.GUID);
-  const std::string linksFilter = "(ParentItemGUID = " + guid + ") OR (ChildItemGUID = " + guid + ")";
+  const std::string& guid = AItem.GUID;
+  const TSqlCondition linksFilter = TSqlCondition::Equal("ParentItemGUID", guid) || TSqlCondition::Equal("ChildItemGUID", guid);
   ZEN_ObjectList links(true);
   ZEN_GetResult read;
   connection.GetObjects(linksFilter, ZEN_ItemLink::Descriptor(), links, read, 0, cUnlimitedPageSize);
@@ -36,10 +34,10 @@ bool DeleteItemOfLastRevision(TActionRequest& ARequest, ZEN_Item& AItem, ZEN_Res
   }
   return DeleteSingleObject(ARequest, &AItem, AResult) &&
          DeleteObjectChildren(ARequest, ZEN_ItemLink::Descriptor(), linksFilter, AResult) &&
-         DeleteObjectChildren(ARequest, ZEN_AcquisitionPointer::Descriptor(), "GUID = " + guid, AResult) &&
-         (links.Count() == 0 ||
-          DeleteObjectChildren(ARequest, ZEN_AcquisitionPointer::Descriptor(),
-                               "GUID in (" + GetCommaSeparatedGUIDList(connection, links) + ")", AResult));
+         DeleteObjectChildren(ARequest, ZEN_AcquisitionPointer::Descriptor(), TSqlCondition::Equal("GUID", guid),
+                              AResult) &&
+         (links.Count() == 0 || DeleteObjectChildren(ARequest, ZEN_AcquisitionPointer::Descriptor(),
+                                                     TSqlCondition::In("GUID", GUIDsOf(links)), AResult));
 }
 
 }  // namespace
@@ -48,8 +46,7 @@ bool DeleteItemOfLastRevision(TActionRequest& ARequest, ZEN_Item& AItem, ZEN_Res
 // Checks.
 
 bool AssertCanDeleteItemRevision(TActionRequest& ARequest, const std::string& ARevisionGUID, ZEN_Result& AResult) {
-  TDataConnection_Abstract& connection = ARequest.Connection();
-  return AssertObjectNotExists(connection, "ChildItemRevisionGUID = " + connection.EnquoteString(ARevisionGUID) + " limit 1",
+  return AssertObjectNotExists(ARequest.Connection(), TSqlCondition::Equal("ChildItemRevisionGUID", ARevisionGUID).Limited(1),
                                ZEN_ItemRevisionLink::Descriptor(), AResult,
                                "Item revision is referenced by parent item revisions. Please delete them first.");
 }
@@ -58,15 +55,14 @@ bool ItemHasOnlyOneRevision(TDataConnection_Abstract& AConnection, const std::st
                             const std::string& AExcludedRevisionGUID, ZEN_Result& AResult) {
   ZEN_ObjectList others(true);
   ZEN_GetResult read;
-  AConnection.GetObjects("(ItemGUID = " + AConnection.EnquoteString(AItemGUID) + ") and (GUID <> " +
-                             AConnection.EnquoteString(AExcludedRevisionGUID) + ")",
+  AConnection.GetObjects(TSqlCondition::Equal("ItemGUID", AItemGUID) && TSqlCondition::NotEqual("GUID", AExcludedRevisionGUID),
                          ZEN_ItemRevision::Descriptor(), others, read, 0, 1);
   AResult.Success = read.Success;
   AResult.Message = read.Message;
   return others.Count() == 0;
 }
 
-bool DeleteRevisionDataRecords(TActionRequest& ARequest, const std::string& AOwnerFilter, ZEN_ObjectList& ADataFiles,
+bool DeleteRevisionDataRecords(TActionRequest& ARequest, const TSqlCondition& AOwnerFilter, ZEN_ObjectList& ADataFiles,
                                ZEN_Result& AResult) {
   ZEN_GetResult read;
   RetrieveObjects(ARequest, AOwnerFilter, ZEN_DataFile::Descriptor(), ADataFiles, read, 0, cUnlimitedPageSize);
@@ -96,7 +92,7 @@ bool ZEN_ItemRevisionRequestHandlerExt::DoUpdateObject(ZEN_Object* AObject, ZEN_
     ZEN_Result read;
     const std::unique_ptr<ZEN_Object> item =
         revision ? GetSingleObject(FRequest, ZEN_Item::Descriptor(),
-                                   "GUID = " + FRequest.Connection().EnquoteString(revision->ItemGUID), read)
+                                   TSqlCondition::Equal("GUID", revision->ItemGUID), read)
                  : nullptr;
     if (item) FItemHRID = item->HRID;
   }
@@ -114,7 +110,7 @@ bool ZEN_ItemRevisionRequestHandlerExt::Validate(ZEN_Object* AObject, ZEN_Result
     case eAction_Add: {
       if (!AssertStringNotEmpty(revision->ItemGUID, AResult, "Invalid item.")) return false;
       const std::unique_ptr<ZEN_Object> item = GetSingleObject(
-          FRequest, ZEN_Item::Descriptor(), "GUID = " + connection.EnquoteString(revision->ItemGUID), AResult);
+          FRequest, ZEN_Item::Descriptor(), TSqlCondition::Equal("GUID", revision->ItemGUID), AResult);
       if (!item) return false;
       FItemHRID = item->HRID;
       return InitializeNewItemRevision(FRequest, static_cast<const ZEN_Item&>(*item), *revision, false, AResult);
@@ -127,7 +123,7 @@ bool ZEN_ItemRevisionRequestHandlerExt::Validate(ZEN_Object* AObject, ZEN_Result
       ZEN_Result read;
       const std::unique_ptr<ZEN_Object> state =
           GetSingleObject(FRequest, ZEN_LifeCycleState::Descriptor(),
-                          "GUID = " + connection.EnquoteString(revision->LifeCycleStateGUID), read);
+                          TSqlCondition::Equal("GUID", revision->LifeCycleStateGUID), read);
       if (!state) {
         SetResultError(AResult, "Failed to find lifecycle state for item revision.");
         return false;
@@ -152,7 +148,7 @@ bool ZEN_ItemRevisionRequestHandlerExt::CommitChildren(ZEN_Object* AObject, ZEN_
   return FRequestKind != eAction_Update || UpsertComponentRecord(FRequest, revision, AResult);
 }
 
-void ZEN_ItemRevisionRequestHandlerExt::DoGetObjects(const std::string& AFilter, ZEN_ObjectList& AObjects,
+void ZEN_ItemRevisionRequestHandlerExt::DoGetObjects(const TSqlCondition& AFilter, ZEN_ObjectList& AObjects,
                                                      ZEN_GetResult& AMethodResult, int32_t AOffset,
                                                      int32_t APageSize) {
   ReadWithChildren(FRequest, AObjects, AMethodResult, cItemRevisionChildren, nullptr,
@@ -167,25 +163,25 @@ bool ZEN_ItemRevisionRequestHandlerExt::DoDeleteObject(ZEN_Object* AObject, ZEN_
   if (!AResult.Success) return false;
   std::unique_ptr<ZEN_Object> item;
   if (lastRevision) {
-    item = GetSingleObject(FRequest, ZEN_Item::Descriptor(), "GUID = " + connection.EnquoteString(revision->ItemGUID),
+    item = GetSingleObject(FRequest, ZEN_Item::Descriptor(), TSqlCondition::Equal("GUID", revision->ItemGUID),
                            AResult);
     if (!item || !ValidateACL(FRequest, ZEN_Item::Descriptor(), item.get(), {eAccessControlMode_Delete}, AResult, false))
       return false;
   }
-  const std::string guid = connection.EnquoteString(revision->GUID);
+  const std::string& guid = revision->GUID;
   const bool released = !IsZeroDateTime(revision->ReleaseDate);
   ZEN_ObjectList dataFiles(true);
   const bool done =
       RunInRequestTransaction(FRequest, AResult, "ZEN_ItemRevisionRequestHandlerExt.DoDeleteObject", [&] {
         return DeleteSingleObject(FRequest, revision, AResult) &&
-               DeleteObjectChildren(FRequest, ZEN_ItemRevisionParameter::Descriptor(), "ItemRevisionGUID = " + guid,
+               DeleteObjectChildren(FRequest, ZEN_ItemRevisionParameter::Descriptor(), TSqlCondition::Equal("ItemRevisionGUID", guid),
                                     AResult) &&
-               DeleteObjectChildren(FRequest, ZEN_ItemRevisionLink::Descriptor(), "ParentItemRevisionGUID = " + guid,
+               DeleteObjectChildren(FRequest, ZEN_ItemRevisionLink::Descriptor(), TSqlCondition::Equal("ParentItemRevisionGUID", guid),
                                     AResult) &&
-               DeleteObjectChildren(FRequest, ZEN_LifeCycleStateChange::Descriptor(), "ItemRevisionGUID = " + guid,
+               DeleteObjectChildren(FRequest, ZEN_LifeCycleStateChange::Descriptor(), TSqlCondition::Equal("ItemRevisionGUID", guid),
                                     AResult) &&
-               DeleteObjectChildren(FRequest, ZEN_AcquisitionPointer::Descriptor(), "GUID = " + guid, AResult) &&
-               DeleteRevisionDataRecords(FRequest, "OwnerGUID = " + guid, dataFiles, AResult) &&
+               DeleteObjectChildren(FRequest, ZEN_AcquisitionPointer::Descriptor(), TSqlCondition::Equal("GUID", guid), AResult) &&
+               DeleteRevisionDataRecords(FRequest, TSqlCondition::Equal("OwnerGUID", guid), dataFiles, AResult) &&
                (!item || DeleteItemOfLastRevision(FRequest, static_cast<ZEN_Item&>(*item), AResult)) &&
                (!released || DeleteComponentRecord(FRequest, revision, AResult));
       });

@@ -31,7 +31,7 @@ bool ItemHasOnlyOneRevision(TDataConnection_Abstract& AConnection, const std::st
 // OwnerGUID matches AOwnerFilter ("OwnerGUID = ..." or "OwnerGUID in (...)"): they go in the
 // revisions' delete transaction. The data files read stay in ADataFiles, so that their search
 // documents can go once the delete is committed.
-bool DeleteRevisionDataRecords(TActionRequest& ARequest, const std::string& AOwnerFilter, ZEN_ObjectList& ADataFiles,
+bool DeleteRevisionDataRecords(TActionRequest& ARequest, const TSqlCondition& AOwnerFilter, ZEN_ObjectList& ADataFiles,
                                ZEN_Result& AResult);
 
 // Its adds and updates reach the search index; its delete is its own.
@@ -40,7 +40,7 @@ class ZEN_ItemRevisionRequestHandlerExt : public ZEN_ItemRevisionIndexedHandler 
   ZEN_REQUEST_HANDLER(ZEN_ItemRevisionRequestHandlerExt, ZEN_ItemRevisionIndexedHandler)
  public:
   bool CommitChildren(ZEN_Object* AObject, ZEN_EditResult& AResult) override;
-  void DoGetObjects(const std::string& AFilter, ZEN_ObjectList& AObjects, ZEN_GetResult& AMethodResult,
+  void DoGetObjects(const TSqlCondition& AFilter, ZEN_ObjectList& AObjects, ZEN_GetResult& AMethodResult,
                     int32_t AOffset, int32_t APageSize) override;
   bool DoDeleteObject(ZEN_Object* AObject, ZEN_EditResult& AResult) override;
   bool Validate(ZEN_Object* AObject, ZEN_Result& AResult) override;

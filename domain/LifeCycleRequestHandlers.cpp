@@ -5,8 +5,8 @@
 
 #include "base/CommonUtils.h"
 #include "base/SystemExceptions.h"
+#include "data/UniqueKeys.h"
 #include "domain/API_RequestHandlersExt.h"
-#include "domain/UniqueKeys.h"
 #include "domain/NamingSchemeRequestHandlers.h"
 #include "domain/ParameterMap.h"
 #include "domain/SearchIndexHooks.h"
@@ -18,20 +18,20 @@ namespace {
 
 std::atomic<TAccessListHasEntries> gvAccessListQuery{nullptr};
 
-// "<AColumn> = <the quoted GUID>".
-std::string OwnerFilter(TDataConnection_Abstract& AConnection, std::string_view AColumn, const std::string& AGUID) {
-  return std::string(AColumn) + " = " + AConnection.EnquoteString(AGUID);
+// "<AColumn> = <the GUID>".
+TSqlCondition OwnerFilter(std::string_view AColumn, const std::string& AGUID) {
+  return TSqlCondition::Equal(std::string(AColumn), AGUID);
 }
 
 constexpr TChildObjectKind cDefinitionChildren[] = {
     ChildObjectKind<ZEN_LifeCycleDefinition, ZEN_ContentTypeLink, &ZEN_LifeCycleDefinition::ContentTypeLinks,
-                    &ZEN_ContentTypeLink::ObjectGUID>("ContentTypeLinks", "ObjectGUID in (", ") order by HRID asc"),
+                    &ZEN_ContentTypeLink::ObjectGUID>("ContentTypeLinks", "ObjectGUID", "HRID"),
     ChildObjectKind<ZEN_LifeCycleDefinition, ZEN_LifeCycleStage, &ZEN_LifeCycleDefinition::Stages,
-                    &ZEN_LifeCycleStage::LifeCycleDefinitionGUID>("LifeCycleStages", "LifeCycleDefinitionGUID in (",
-                                                                  ") order by StageIndex asc"),
+                    &ZEN_LifeCycleStage::LifeCycleDefinitionGUID>("LifeCycleStages", "LifeCycleDefinitionGUID",
+                                                                  "StageIndex"),
     ChildObjectKind<ZEN_LifeCycleDefinition, ZEN_LifeCycleStateTransition, &ZEN_LifeCycleDefinition::StateTransitions,
                     &ZEN_LifeCycleStateTransition::LifeCycleDefinitionGUID>(
-        "LifeCycleStateTransitions", "LifeCycleDefinitionGUID in (", ") order by TransitionIndex asc"),
+        "LifeCycleStateTransitions", "LifeCycleDefinitionGUID", "TransitionIndex"),
 };
 
 // A state reference of a transition replaced by the stored GUID it names; false with the
@@ -106,8 +106,8 @@ bool ValidateLifeCycleDefinition(TDataConnection_Abstract& AConnection, ZEN_Life
         return false;
     }
     return AssertObjectNotExists(AConnection,
-                                 "(HRID = " + AConnection.EnquoteString(ADefinition.HRID) + ") and (GUID <> " +
-                                     AConnection.EnquoteString(ADefinition.GUID) + ")",
+                                 TSqlCondition::Equal("HRID", ADefinition.HRID) &&
+                                     TSqlCondition::NotEqual("GUID", ADefinition.GUID),
                                  ZEN_LifeCycleDefinition::Descriptor(), AResult, "Duplicate lifecycle definition HRID.");
   });
 }
@@ -123,11 +123,11 @@ bool CommitLifeCycleDefinitionChildren(TActionRequest& ARequest, bool AIsInsert,
     TParameterMap stateGUIDs;
     const std::string& owner = ADefinition.GUID;
     if (!AIsInsert) {
-      const std::string byDefinition = OwnerFilter(connection, "LifeCycleDefinitionGUID", owner);
+      const TSqlCondition byDefinition = OwnerFilter("LifeCycleDefinitionGUID", owner);
       if (!stages.RetrieveExistingObjects(connection, byDefinition, AResult) ||
           !states.RetrieveExistingObjects(connection, byDefinition, AResult) ||
           !transitions.RetrieveExistingObjects(connection, byDefinition, AResult) ||
-          !links.RetrieveExistingObjects(connection, OwnerFilter(connection, "ObjectGUID", owner), AResult))
+          !links.RetrieveExistingObjects(connection, OwnerFilter("ObjectGUID", owner), AResult))
         return false;
     }
     for (ZEN_LifeCycleStage* stage : ADefinition.Stages) {
@@ -170,16 +170,15 @@ bool ZEN_LifeCycleDefinitionRequestHandlerExt::CommitChildren(ZEN_Object* AObjec
 }
 
 bool ZEN_LifeCycleDefinitionRequestHandlerExt::DeleteChildren(ZEN_Object* AObject, ZEN_EditResult& AResult) {
-  TDataConnection_Abstract& connection = FRequest.Connection();
-  const std::string byDefinition = OwnerFilter(connection, "LifeCycleDefinitionGUID", AObject->GUID);
+  const TSqlCondition byDefinition = OwnerFilter("LifeCycleDefinitionGUID", AObject->GUID);
   return DeleteObjectChildren(FRequest, ZEN_LifeCycleStage::Descriptor(), byDefinition, AResult) &&
          DeleteObjectChildren(FRequest, ZEN_LifeCycleState::Descriptor(), byDefinition, AResult) &&
          DeleteObjectChildren(FRequest, ZEN_LifeCycleStateTransition::Descriptor(), byDefinition, AResult) &&
          DeleteObjectChildren(FRequest, ZEN_ContentTypeLink::Descriptor(),
-                              OwnerFilter(connection, "ObjectGUID", AObject->GUID), AResult);
+                              OwnerFilter("ObjectGUID", AObject->GUID), AResult);
 }
 
-void ZEN_LifeCycleDefinitionRequestHandlerExt::DoGetObjects(const std::string& AFilter, ZEN_ObjectList& AObjects,
+void ZEN_LifeCycleDefinitionRequestHandlerExt::DoGetObjects(const TSqlCondition& AFilter, ZEN_ObjectList& AObjects,
                                                             ZEN_GetResult& AMethodResult, int32_t AOffset,
                                                             int32_t APageSize) {
   ReadWithChildren(FRequest, AObjects, AMethodResult, cDefinitionChildren, nullptr,
@@ -235,11 +234,10 @@ bool ZEN_LifeCycleStateChangeRequestHandlerExt::Validate(ZEN_Object* AObject, ZE
   if (!AssertStringNotEmpty(change->ItemRevisionGUID, AResult, "Invalid item revision.") ||
       !AssertStringNotEmpty(change->LifeCycleStateTransitionGUID, AResult, "Invalid state transition."))
     return false;
-  TDataConnection_Abstract& connection = FRequest.Connection();
   ZEN_Result lookup;
   std::unique_ptr<ZEN_Object> transition =
       GetSingleObject(FRequest, ZEN_LifeCycleStateTransition::Descriptor(),
-                      OwnerFilter(connection, "GUID", change->LifeCycleStateTransitionGUID), lookup);
+                      OwnerFilter("GUID", change->LifeCycleStateTransitionGUID), lookup);
   ZEN_Result rights;
   if (!transition || !ValidateACL(FRequest, ZEN_LifeCycleStateTransition::Descriptor(), transition.get(),
                                   TAccessControl_ModeSet{eAccessControlMode_Read}, rights, true)) {
@@ -252,13 +250,12 @@ bool ZEN_LifeCycleStateChangeRequestHandlerExt::Validate(ZEN_Object* AObject, ZE
 bool ZEN_LifeCycleStateChangeRequestHandlerExt::DoAddObject(ZEN_Object* AObject, ZEN_EditResult& AResult) {
   auto* change = dynamic_cast<ZEN_LifeCycleStateChange*>(AObject);
   if (!change) return inherited::DoAddObject(AObject, AResult);
-  TDataConnection_Abstract& connection = FRequest.Connection();
   std::unique_ptr<ZEN_Object> revisionObject = GetSingleObject(
-      FRequest, ZEN_ItemRevision::Descriptor(), OwnerFilter(connection, "GUID", change->ItemRevisionGUID), AResult);
+      FRequest, ZEN_ItemRevision::Descriptor(), OwnerFilter("GUID", change->ItemRevisionGUID), AResult);
   if (!revisionObject) return false;
   std::unique_ptr<ZEN_Object> transitionObject =
       GetSingleObject(FRequest, ZEN_LifeCycleStateTransition::Descriptor(),
-                      OwnerFilter(connection, "GUID", change->LifeCycleStateTransitionGUID), AResult);
+                      OwnerFilter("GUID", change->LifeCycleStateTransitionGUID), AResult);
   if (!transitionObject) return false;
   auto* revision = dynamic_cast<ZEN_ItemRevision*>(revisionObject.get());
   auto* transition = dynamic_cast<ZEN_LifeCycleStateTransition*>(transitionObject.get());

@@ -4,8 +4,8 @@
 
 #include "base/CommonUtils.h"
 #include "base/SystemExceptions.h"
+#include "data/UniqueKeys.h"
 #include "domain/API_RequestHandlersExt.h"
-#include "domain/UniqueKeys.h"
 #include "domain/WebMethodCommon.h"
 
 namespace quarn {
@@ -14,18 +14,17 @@ namespace {
 
 constexpr TChildObjectKind cSchemeChildren[] = {
     ChildObjectKind<ZEN_RevisionNamingScheme, ZEN_ContentTypeLink, &ZEN_RevisionNamingScheme::ContentTypeLinks,
-                    &ZEN_ContentTypeLink::ObjectGUID>("ContentTypeLinks", "ObjectGUID in (", ") order by HRID asc"),
+                    &ZEN_ContentTypeLink::ObjectGUID>("ContentTypeLinks", "ObjectGUID", "HRID"),
     ChildObjectKind<ZEN_RevisionNamingScheme, ZEN_RevisionNameLevel, &ZEN_RevisionNamingScheme::Levels,
                     &ZEN_RevisionNameLevel::RevisionNamingSchemeGUID>(
-        "RevisionNameLevels", "RevisionNamingSchemeGUID in (", ") order by LevelIndex asc"),
+        "RevisionNameLevels", "RevisionNamingSchemeGUID", "LevelIndex"),
 };
 
-// No other object of AClass has the HRID: "(HRID = ...) and (GUID <> ...)".
+// No other object of AClass has the HRID.
 bool AssertHRIDUnique(TDataConnection_Abstract& AConnection, const ZEN_Object& AObject, TZEN_Class AClass,
                       ZEN_Result& AResult, const std::string& AMessage) {
   return AssertObjectNotExists(AConnection,
-                               "(HRID = " + AConnection.EnquoteString(AObject.HRID) + ") and (GUID <> " +
-                                   AConnection.EnquoteString(AObject.GUID) + ")",
+                               TSqlCondition::Equal("HRID", AObject.HRID) && TSqlCondition::NotEqual("GUID", AObject.GUID),
                                AClass, AResult, AMessage);
 }
 
@@ -69,7 +68,7 @@ bool CommitRevisionNamingSchemeChildren(TActionRequest& ARequest, bool AIsInsert
     TDataConnection_Abstract& connection = ARequest.Connection();
     TObjectUpdateHelper links(ZEN_ContentTypeLink::Descriptor(), true);
     if (!AIsInsert && !links.RetrieveExistingObjects(
-                          connection, "ObjectGUID = " + connection.EnquoteString(AScheme.GUID), AResult))
+                          connection, TSqlCondition::Equal("ObjectGUID", AScheme.GUID), AResult))
       return false;
     MergeContentTypeLinks(ARequest, links, AScheme.ContentTypeLinks, AScheme.GUID);
     return links.UpdateDataSource(connection, AResult);
@@ -119,7 +118,7 @@ bool RevisionNamingSchemeHasChanged(TActionRequest& ARequest, const ZEN_Revision
     ZEN_ObjectList stored(true);
     ZEN_GetResult read;
     ZEN_RevisionNamingSchemeRequestHandlerExt::ClassInfo()->GetObjects(
-        ARequest, "GUID = " + ARequest.EnquoteString(AScheme.GUID), stored, read, 0, 0);
+        ARequest, TSqlCondition::Equal("GUID", AScheme.GUID), stored, read, 0, 0);
     if (read.Success && stored.size() == 1)
       if (const auto* scheme = dynamic_cast<const ZEN_RevisionNamingScheme*>(stored[0]))
         changed = scheme->ItemRevisionSeparator != AScheme.ItemRevisionSeparator ||
@@ -147,13 +146,14 @@ bool ZEN_RevisionNamingSchemeRequestHandlerExt::CommitChildren(ZEN_Object* AObje
 }
 
 bool ZEN_RevisionNamingSchemeRequestHandlerExt::DeleteChildren(ZEN_Object* AObject, ZEN_EditResult& AResult) {
-  const std::string guid = FRequest.EnquoteString(AObject->GUID);
-  return DeleteObjectChildren(FRequest, ZEN_RevisionNameLevel::Descriptor(), "RevisionNamingSchemeGUID = " + guid,
-                              AResult) &&
-         DeleteObjectChildren(FRequest, ZEN_ContentTypeLink::Descriptor(), "ObjectGUID = " + guid, AResult);
+  const std::string& guid = AObject->GUID;
+  return DeleteObjectChildren(FRequest, ZEN_RevisionNameLevel::Descriptor(),
+                              TSqlCondition::Equal("RevisionNamingSchemeGUID", guid), AResult) &&
+         DeleteObjectChildren(FRequest, ZEN_ContentTypeLink::Descriptor(), TSqlCondition::Equal("ObjectGUID", guid),
+                              AResult);
 }
 
-void ZEN_RevisionNamingSchemeRequestHandlerExt::DoGetObjects(const std::string& AFilter, ZEN_ObjectList& AObjects,
+void ZEN_RevisionNamingSchemeRequestHandlerExt::DoGetObjects(const TSqlCondition& AFilter, ZEN_ObjectList& AObjects,
                                                              ZEN_GetResult& AMethodResult, int32_t AOffset,
                                                              int32_t APageSize) {
   ReadWithChildren(FRequest, AObjects, AMethodResult, cSchemeChildren, nullptr,

@@ -62,7 +62,7 @@ class ZEN_RevisionNamingSchemeRequestHandlerExt : public ZEN_RevisionNamingSchem
   // The children; on add also the public grant on the new scheme, before the commit.
   bool CommitChildren(ZEN_Object* AObject, ZEN_EditResult& AResult) override;
   bool DeleteChildren(ZEN_Object* AObject, ZEN_EditResult& AResult) override;
-  void DoGetObjects(const std::string& AFilter, ZEN_ObjectList& AObjects, ZEN_GetResult& AMethodResult,
+  void DoGetObjects(const TSqlCondition& AFilter, ZEN_ObjectList& AObjects, ZEN_GetResult& AMethodResult,
                     int32_t AOffset, int32_t APageSize) override;
   bool Validate(ZEN_Object* AObject, ZEN_Result& AResult) override;
   // A write that the store's unique index refused (one of the same HRID stored since the

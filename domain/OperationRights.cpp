@@ -19,10 +19,7 @@ const void* Ptr(const void* AValue) { return AValue; }
 std::mutex gvOperationsLock;
 std::shared_ptr<const TOperationsCache> gvOperations;
 
-// "GUID = '<guid>'" quoted by the request's engine.
-std::string GUIDFilter(TActionRequest& ARequest, const std::string& AGUID) {
-  return "GUID = " + ARequest.EnquoteString(AGUID);
-}
+TSqlCondition GUIDFilter(const std::string& AGUID) { return TSqlCondition::Equal("GUID", AGUID); }
 
 bool ContainsValue(const std::vector<std::string>& AValues, std::string_view AValue) {
   for (const std::string& v : AValues)
@@ -66,7 +63,7 @@ bool CoversPairs(const TCachedOperation& AOperation, const std::vector<std::pair
 // the load error stays in AResult.
 bool IsInitialStateByGUID(TActionRequest& ARequest, const std::string& ALifeCycleStateGUID, ZEN_Result& AResult) {
   const std::unique_ptr<ZEN_Object> state =
-      GetSingleObject(ARequest, ZEN_LifeCycleState::Descriptor(), GUIDFilter(ARequest, ALifeCycleStateGUID), AResult);
+      GetSingleObject(ARequest, ZEN_LifeCycleState::Descriptor(), GUIDFilter(ALifeCycleStateGUID), AResult);
   const auto* lifeCycleState = dynamic_cast<const ZEN_LifeCycleState*>(state.get());
   return lifeCycleState && lifeCycleState->IsInitialState;
 }
@@ -85,7 +82,7 @@ bool ObjectIsReleased(TActionRequest& ARequest, const ZEN_Object* AObject, ZEN_R
   ZEN_GetResult read;
   GetRequestHandlerManager()
       .GetRequestHandlerByClass(ZEN_ItemRevision::Descriptor())
-      ->GetObjects(system, "ITEMGUID = " + system.EnquoteString(item->GUID), revisions, read, 0, cUnlimitedPageSize);
+      ->GetObjects(system, TSqlCondition::Equal("ITEMGUID", item->GUID), revisions, read, 0, cUnlimitedPageSize);
   if (!read.Success) return false;
   for (int i = revisions.Count() - 1; i >= 0; --i) {
     const auto* r = dynamic_cast<const ZEN_ItemRevision*>(revisions.GetItems(i));
@@ -100,13 +97,13 @@ bool ObjectIsReleased(TActionRequest& ARequest, const ZEN_Object* AObject, ZEN_R
 ZEN_Object* OperationTarget(TActionRequest& ARequest, ZEN_Object* AObject, TActionKind AKind,
                             std::unique_ptr<ZEN_Object>& ALoaded, ZEN_Result& AResult) {
   if (const auto* change = dynamic_cast<const ZEN_LifeCycleStateChange*>(AObject)) {
-    ALoaded = GetSingleObject(ARequest, ZEN_ItemRevision::Descriptor(), GUIDFilter(ARequest, change->ItemRevisionGUID),
+    ALoaded = GetSingleObject(ARequest, ZEN_ItemRevision::Descriptor(), GUIDFilter(change->ItemRevisionGUID),
                               AResult);
     return ALoaded.get();
   }
   if (AKind == eAction_Release) {
     if (const auto* revision = dynamic_cast<const ZEN_ItemRevision*>(AObject)) {
-      ALoaded = GetSingleObject(ARequest, ZEN_Item::Descriptor(), GUIDFilter(ARequest, revision->ItemGUID), AResult);
+      ALoaded = GetSingleObject(ARequest, ZEN_Item::Descriptor(), GUIDFilter(revision->ItemGUID), AResult);
       return ALoaded.get();
     }
   }

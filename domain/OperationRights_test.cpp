@@ -216,7 +216,7 @@ std::atomic<bool> gFailOperationReads{false};
 class ZEN_OperationTestHandler : public ZEN_OperationRequestHandler {
   ZEN_REQUEST_HANDLER(ZEN_OperationTestHandler, ZEN_OperationRequestHandler)
  public:
-  void DoGetObjects(const std::string& AFilter, ZEN_ObjectList& AObjects, ZEN_GetResult& AMethodResult, int32_t AOffset,
+  void DoGetObjects(const TSqlCondition& AFilter, ZEN_ObjectList& AObjects, ZEN_GetResult& AMethodResult, int32_t AOffset,
                     int32_t APageSize) override {
     ++gOperationReads;
     // Long enough for concurrent first checks to meet inside one build.
@@ -231,7 +231,7 @@ class ZEN_OperationTestHandler : public ZEN_OperationRequestHandler {
       return;
     ZEN_ObjectList parameters(false);
     ZEN_GetResult read;
-    RetrieveObjects(FRequest, "OperationGUID in (" + GetCommaSeparatedGUIDList(FRequest, AObjects) + ")",
+    RetrieveObjects(FRequest, TSqlCondition::In("OperationGUID", GUIDsOf(AObjects)),
                     ZEN_OperationParameter::Descriptor(), parameters, read, 0, cUnlimitedPageSize);
     for (ZEN_Object* p : parameters) {
       auto* parameter = static_cast<ZEN_OperationParameter*>(p);
@@ -338,7 +338,7 @@ class OperationRightsStoreTest : public TDefaultHandlersStoreTest {
     TActionRequest reader;
     reader.SetAccessControl(std::make_unique<TAccessControl_None>(true));
     ZEN_Result r;
-    return GetSingleObject(reader, AClass, "GUID = " + reader.EnquoteString(AGUID), r) != nullptr;
+    return GetSingleObject(reader, AClass, TSqlCondition::Equal("GUID", AGUID), r) != nullptr;
   }
   // The check of a handler instance of the base class for the action.
   bool Check(ZEN_Object* AObject, TActionKind AKind, ZEN_Result& AResult, TTACLTrusteeType* ATrustee = nullptr) {

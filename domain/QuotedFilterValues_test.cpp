@@ -1,6 +1,6 @@
-// Values with quotes and backslashes in the filters the business rules build, through the
-// entry points on real stores of both engines: each engine reads the literal the
-// connection quoted as one value, and nothing in a value can end its literal early.
+// Values with quotes and backslashes in the conditions the business rules build, through
+// the entry points on real stores of both engines: each engine gets the value bound, as one
+// value, and nothing in a value can reach the statement's text.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -27,12 +27,10 @@ std::unique_ptr<ZEN_Folder> NewFolder(const std::string& AHRID, const std::strin
 class QuotedFilterValuesTest : public TBusinessRuleStoreTest {
  protected:
   // The GUIDs of the folders whose AColumn equals AValue, read through the entry point
-  // with the filter quoted by the request's connection.
+  // with the value in a typed condition.
   std::vector<std::string> FoldersWith(const std::string& AColumn, const std::string& AValue) {
-    TActionRequest quoting;
     ZEN_ObjectList folders(true);
-    const TWriteOutcome read =
-        Read(ZEN_Folder::Descriptor(), AColumn + " = " + quoting.EnquoteString(AValue), folders);
+    const TWriteOutcome read = Read(ZEN_Folder::Descriptor(), TSqlCondition::Equal(AColumn, AValue), folders);
     EXPECT_TRUE(read.Success) << AValue << ": " << read.Message;
     std::vector<std::string> guids;
     for (const ZEN_Object* o : folders) guids.push_back(o->GUID);
@@ -66,7 +64,7 @@ TEST_P(QuotedFilterValuesTest, FoldersNamedWithQuotesAndBackslashes) {
     EXPECT_EQ(FoldersWith("HRID", folders[i].HRID), std::vector<std::string>{guids[i]}) << folders[i].HRID;
     EXPECT_EQ(FoldersWith("Description", folders[i].Description), std::vector<std::string>{guids[i]})
         << folders[i].Description;
-    // The duplicate check among siblings quotes the same way.
+    // The duplicate check among siblings binds the same way.
     const TWriteOutcome again = Add(ZEN_Folder::Descriptor(), NewFolder(folders[i].HRID, cRootFolderGUID));
     EXPECT_FALSE(again.Success) << folders[i].HRID;
     EXPECT_EQ(again.Message, "Duplicate folder HRID.") << folders[i].HRID;

@@ -16,7 +16,7 @@ std::string GetItemRevisionDownloadURL(TActionRequest& ARequest, const std::stri
   if (!IsValidGUID(AItemRevisionGUID)) RaiseError(cNotFound);
   ZEN_ObjectList revisions(true);
   ZEN_GetResult read;
-  ARequest.Connection().GetObjects("GUID = (" + ARequest.EnquoteString(AItemRevisionGUID) + ")",
+  ARequest.Connection().GetObjects(TSqlCondition::Equal("GUID", AItemRevisionGUID),
                                    ZEN_ItemRevision::Descriptor(), revisions, read, 0, 0);
   const auto* revision = revisions.Count() == 1 ? dynamic_cast<const ZEN_ItemRevision*>(revisions[0]) : nullptr;
   if (!read.Success || !revision) RaiseError(cNotFound);

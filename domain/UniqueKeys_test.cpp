@@ -4,7 +4,7 @@
 // revision IDs of one item, content types); a rename that races into a taken name the same;
 // and the start-up check of a store made before the unique indexes, which reports the
 // duplicates it holds, keeps them, leaves that one index out and makes the others.
-#include "domain/UniqueKeys.h"
+#include "data/UniqueKeys.h"
 
 #include <gtest/gtest.h>
 

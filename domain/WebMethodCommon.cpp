@@ -20,8 +20,7 @@ const void* Ptr(const void* AValue) { return AValue; }
 // No item names the definition in AColumn.
 bool AssertNotUsedByItems(TDataConnection_Abstract& AConnection, std::string_view AColumn, const std::string& AGUID,
                           ZEN_Result& AResult, const std::string& AVerb, std::string_view AMessageTail) {
-  return AssertObjectNotExists(AConnection,
-                               std::string(AColumn) + " = " + AConnection.EnquoteString(AGUID) + " limit 1",
+  return AssertObjectNotExists(AConnection, TSqlCondition::Equal(std::string(AColumn), AGUID).Limited(1),
                                ZEN_Item::Descriptor(), AResult, "Cannot " + AVerb + std::string(AMessageTail));
 }
 
@@ -67,7 +66,7 @@ bool CommitChildObjects(TActionRequest& ARequest, bool AIsInsert, const ZEN_Obje
                        TObjectUpdateHelper helper(AChildClass, true);
                        if (!AIsInsert &&
                            !helper.RetrieveExistingObjects(
-                               connection, std::string(AOwnerColumn) + " = " + connection.EnquoteString(AOwner.GUID),
+                               connection, TSqlCondition::Equal(std::string(AOwnerColumn), AOwner.GUID),
                                AResult))
                          return false;
                        for (ZEN_Object* child : AChildren) {
@@ -140,10 +139,9 @@ bool ValidateItemRevision(TDataConnection_Abstract& AConnection, const ZEN_ItemR
 
 std::unique_ptr<ZEN_Object> GetInitialLifeCycleState(TActionRequest& ARequest, const std::string& ADefinitionGUID,
                                                      ZEN_Result& AResult) {
-  TDataConnection_Abstract& connection = ARequest.Connection();
   return GetSingleObject(ARequest, ZEN_LifeCycleState::Descriptor(),
-                         "(LifeCycleDefinitionGUID = " + connection.EnquoteString(ADefinitionGUID) + ") and (" +
-                             connection.GetBooleanFilter("IsInitialState", true) + ")",
+                         TSqlCondition::Equal("LifeCycleDefinitionGUID", ADefinitionGUID) &&
+                             TSqlCondition::Equal("IsInitialState", AdapterBooleanToString(true)),
                          AResult);
 }
 
@@ -157,18 +155,18 @@ bool InitializeNewItemRevision(TActionRequest& ARequest, const ZEN_Item& AItem, 
         if (!ValidateItemRevision(connection, ARevision, AResult, true)) return false;
         const std::unique_ptr<ZEN_Object> scheme =
             GetSingleObject(ARequest, ZEN_RevisionNamingScheme::Descriptor(),
-                            "GUID = " + connection.EnquoteString(AItem.RevisionNamingSchemeGUID), AResult);
+                            TSqlCondition::Equal("GUID", AItem.RevisionNamingSchemeGUID), AResult);
         if (!scheme) return false;
         const std::unique_ptr<ZEN_Object> definition =
             GetSingleObject(ARequest, ZEN_LifeCycleDefinition::Descriptor(),
-                            "GUID = " + connection.EnquoteString(AItem.LifeCycleDefinitionGUID), AResult);
+                            TSqlCondition::Equal("GUID", AItem.LifeCycleDefinitionGUID), AResult);
         if (!definition) return false;
         const std::unique_ptr<ZEN_Object> initialState = GetInitialLifeCycleState(ARequest, definition->GUID, AResult);
         if (!initialState) return false;
         if (!AItemIsNew &&
             !AssertObjectNotExists(connection,
-                                   "(ItemGUID = " + connection.EnquoteString(AItem.GUID) +
-                                       ") and (RevisionId = " + connection.EnquoteString(ARevision.RevisionId) + ")",
+                                   TSqlCondition::Equal("ItemGUID", AItem.GUID) &&
+                                       TSqlCondition::Equal("RevisionId", ARevision.RevisionId),
                                    ZEN_ItemRevision::Descriptor(), AResult,
                                    Format("Duplicate revision ID for item revision of %s.", AItem.HRID)))
           return false;

@@ -4,8 +4,8 @@
 // A check takes the request's connection (or the request), the object or GUID to check and
 // the result of the object being processed; it answers true when it passes and otherwise
 // puts its message into that result (Success false) and answers false. Callers run their
-// checks in order and stop at the first false one. Filters quote every value with the
-// connection's EnquoteString.
+// checks in order and stop at the first false one. Conditions are typed
+// (data/SqlCondition.h): the data connection binds every value.
 //
 // The checks of one family live beside that family's handlers (folders, items, item
 // revisions, lifecycles, naming schemes).

@@ -27,10 +27,6 @@ std::string CaptionOf(TZEN_Class AClass) { return AClass ? AClass->Caption() : s
 std::string PluralCaptionOf(TZEN_Class AClass) { return AClass ? AClass->PluralCaption() : std::string(); }
 std::string ClassNameOf(TZEN_Class AClass) { return AClass ? AClass->ClassName() : std::string(); }
 
-// "GUID = '<guid>'" with the engine's quoting.
-std::string GUIDFilter(TDataConnection_Abstract& AConnection, const std::string& AGUID) {
-  return "GUID = " + AConnection.EnquoteString(AGUID);
-}
 
 struct TActionKindTexts {
   const char* Prefix;
@@ -237,7 +233,6 @@ std::string TActionRequest::GetCurrentAccountGUID() { return AccessControl().Get
 bool TActionRequest::IsAdminUser() { return AccessControl().IsAdminUser(); }
 void TActionRequest::GetCurrentUserGroups(TStringList& AGroups) { AccessControl().GetCurrentUserGroups(AGroups); }
 
-std::string TActionRequest::EnquoteString(const std::string& AValue) { return Connection().EnquoteString(AValue); }
 
 // ---------------------------------------------------------------------------------------
 // Handler classes.
@@ -248,12 +243,12 @@ bool TRequestHandlerClassInfo::InheritsFrom(const TRequestHandlerClassInfo* ACla
   return false;
 }
 
-void TRequestHandlerClassInfo::GetObjects(TActionRequest& ARequest, const std::string& AFilter,
+void TRequestHandlerClassInfo::GetObjects(TActionRequest& ARequest, const TSqlCondition& AFilter,
                                           ZEN_ObjectList& AObjects, ZEN_GetResult& AMethodResult, int32_t AOffset,
                                           int32_t APageSize) const {
   WithContext("_zen_Requests.ZEN_ObjectRequestHandler.GetObjects",
               {{"ARequest", Ptr(&ARequest)},
-               {"AFilter", AFilter},
+               {"AFilter", AFilter.Describe()},
                {"AObjects", Ptr(&AObjects)},
                {"AMethodResult", Ptr(&AMethodResult)},
                {"AOffset", AOffset},
@@ -265,10 +260,10 @@ void TRequestHandlerClassInfo::GetObjects(TActionRequest& ARequest, const std::s
               });
 }
 
-int32_t TRequestHandlerClassInfo::GetCount(TActionRequest& ARequest, const std::string& AFilter,
+int32_t TRequestHandlerClassInfo::GetCount(TActionRequest& ARequest, const TSqlCondition& AFilter,
                                            ZEN_GetResult& AMethodResult) const {
   return WithContext("_zen_Requests.ZEN_ObjectRequestHandler.GetCount",
-                     {{"ARequest", Ptr(&ARequest)}, {"AFilter", AFilter}, {"AMethodResult", Ptr(&AMethodResult)}},
+                     {{"ARequest", Ptr(&ARequest)}, {"AFilter", AFilter.Describe()}, {"AMethodResult", Ptr(&AMethodResult)}},
                      [&]() -> int32_t {
                        std::unique_ptr<ZEN_ObjectRequestHandler> handler = Create(ARequest, eAction_Get);
                        if (!handler->CheckPermissions(nullptr, AMethodResult)) return 0;
@@ -294,7 +289,7 @@ bool TRequestHandlerClassInfo::UpdateObject(TActionRequest& ARequest, ZEN_Object
                      {{"ARequest", Ptr(&ARequest)}, {"AObject", Ptr(AObject)}, {"AResult", Ptr(&AResult)}}, [&] {
                        std::unique_ptr<ZEN_ObjectRequestHandler> handler = Create(ARequest, eAction_Update);
                        const std::unique_ptr<ZEN_Object> existing = GetSingleObject(
-                           ARequest, handler->APIClass(), GUIDFilter(ARequest.Connection(), AObject->GUID), AResult);
+                           ARequest, handler->APIClass(), TSqlCondition::Equal("GUID", AObject->GUID), AResult);
                        if (!existing) return false;
                        handler->SetExistingObject(existing.get());
                        const bool done = handler->OperationIsAllowed(AObject, AResult) &&
@@ -312,7 +307,7 @@ bool TRequestHandlerClassInfo::DeleteObject(TActionRequest& ARequest, const std:
                      {{"ARequest", Ptr(&ARequest)}, {"AGUID", AGUID}, {"AResult", Ptr(&AResult)}}, [&] {
                        std::unique_ptr<ZEN_ObjectRequestHandler> handler = Create(ARequest, eAction_Delete);
                        const std::unique_ptr<ZEN_Object> existing = GetSingleObject(
-                           ARequest, handler->APIClass(), GUIDFilter(ARequest.Connection(), AGUID), AResult);
+                           ARequest, handler->APIClass(), TSqlCondition::Equal("GUID", AGUID), AResult);
                        if (!existing) return false;
                        ZEN_Object* object = existing.get();
                        return handler->OperationIsAllowed(object, AResult) &&
@@ -391,10 +386,10 @@ bool ZEN_ObjectRequestHandler::CommitChildren(ZEN_Object* AObject, ZEN_EditResul
 
 bool ZEN_ObjectRequestHandler::DeleteChildren(ZEN_Object* AObject, ZEN_EditResult& AResult) { return true; }
 
-void ZEN_ObjectRequestHandler::DoGetObjects(const std::string& AFilter, ZEN_ObjectList& AObjects,
+void ZEN_ObjectRequestHandler::DoGetObjects(const TSqlCondition& AFilter, ZEN_ObjectList& AObjects,
                                             ZEN_GetResult& AMethodResult, int32_t AOffset, int32_t APageSize) {
   WithContext("_zen_Requests.ZEN_ObjectRequestHandler.DoGetObjects",
-              {{"AFilter", AFilter},
+              {{"AFilter", AFilter.Describe()},
                {"AObjects", Ptr(&AObjects)},
                {"AMethodResult", Ptr(&AMethodResult)},
                {"AOffset", AOffset},
@@ -405,9 +400,9 @@ void ZEN_ObjectRequestHandler::DoGetObjects(const std::string& AFilter, ZEN_Obje
               });
 }
 
-int32_t ZEN_ObjectRequestHandler::DoGetCount(const std::string& AFilter, ZEN_GetResult& AMethodResult) {
+int32_t ZEN_ObjectRequestHandler::DoGetCount(const TSqlCondition& AFilter, ZEN_GetResult& AMethodResult) {
   return WithContext("_zen_Requests.ZEN_ObjectRequestHandler.DoGetCount",
-                     {{"AFilter", AFilter}, {"AMethodResult", Ptr(&AMethodResult)}},
+                     {{"AFilter", AFilter.Describe()}, {"AMethodResult", Ptr(&AMethodResult)}},
                      [&] { return RetrieveCount(FRequest, AFilter, APIClass(), AMethodResult); });
 }
 
@@ -602,7 +597,7 @@ bool InitializeNewObject(TActionRequest& ARequest, ZEN_Object& AObject, TZEN_Cla
                        if (!AObject.GUID.empty()) {
                          if (!AssertValidGUID(AObject.GUID, AResult, AObjectClass)) return false;
                          TDataConnection_Abstract& connection = ARequest.Connection();
-                         if (!AssertObjectNotExists(connection, GUIDFilter(connection, AObject.GUID), AObjectClass,
+                         if (!AssertObjectNotExists(connection, TSqlCondition::Equal("GUID", AObject.GUID), AObjectClass,
                                                     AResult, "Duplicate " + CaptionOf(AObjectClass) + " GUID."))
                            return false;
                        }
@@ -660,7 +655,7 @@ namespace {
 
 // The first object of the filter (page size 1), or nullptr; ARead tells whether the read
 // succeeded.
-std::unique_ptr<ZEN_Object> ReadFirst(TDataConnection_Abstract& AConnection, const std::string& AFilter,
+std::unique_ptr<ZEN_Object> ReadFirst(TDataConnection_Abstract& AConnection, const TSqlCondition& AFilter,
                                       TZEN_Class AObjectClass, ZEN_GetResult& ARead) {
   ZEN_ObjectList found(true);
   AConnection.GetObjects(AFilter, AObjectClass, found, ARead, 0, 1);
@@ -671,7 +666,7 @@ std::unique_ptr<ZEN_Object> ReadFirst(TDataConnection_Abstract& AConnection, con
 }
 
 // Whether a row matches: 1 found, 0 none, -1 the read failed (its message in AMessage).
-int ProbeRow(TDataConnection_Abstract& AConnection, const std::string& AFilter, TZEN_Class AObjectClass,
+int ProbeRow(TDataConnection_Abstract& AConnection, const TSqlCondition& AFilter, TZEN_Class AObjectClass,
              std::string& AMessage) {
   ZEN_GetResult read;
   const bool found = ReadFirst(AConnection, AFilter, AObjectClass, read) != nullptr;
@@ -684,10 +679,10 @@ int ProbeRow(TDataConnection_Abstract& AConnection, const std::string& AFilter, 
 
 }  // namespace
 
-bool AssertObjectExistsWithFilter(TDataConnection_Abstract& AConnection, const std::string& AFilter,
+bool AssertObjectExistsWithFilter(TDataConnection_Abstract& AConnection, const TSqlCondition& AFilter,
                                   TZEN_Class AObjectClass, ZEN_Result& AResult, const std::string& AErrorIfNotExists) {
   return WithContext("_zen_Requests.AssertObjectExistsWithFilter",
-                     {{"AFilter", AFilter}, {"AObjectClass", Ptr(AObjectClass)}, {"AResult", Ptr(&AResult)}}, [&] {
+                     {{"AFilter", AFilter.Describe()}, {"AObjectClass", Ptr(AObjectClass)}, {"AResult", Ptr(&AResult)}}, [&] {
                        std::string message;
                        const int row = ProbeRow(AConnection, AFilter, AObjectClass, message);
                        if (row < 0) {
@@ -720,7 +715,7 @@ bool AssertObjectExists(TDataConnection_Abstract& AConnection, const std::string
                      {{"AGUID", AGUID}, {"AObjectClass", Ptr(AObjectClass)}, {"AResult", Ptr(&AResult)}}, [&] {
                        ZEN_GetResult read;
                        const std::unique_ptr<ZEN_Object> row =
-                           ReadFirst(AConnection, GUIDFilter(AConnection, AGUID), AObjectClass, read);
+                           ReadFirst(AConnection, TSqlCondition::Equal("GUID", AGUID), AObjectClass, read);
                        if (!read.Success) {
                          SetResultError(AResult, "Failed to validate " + CaptionOf(AObjectClass) + ". " + read.Message);
                          return false;
@@ -737,10 +732,10 @@ bool AssertObjectExists(TDataConnection_Abstract& AConnection, const std::string
                      });
 }
 
-bool AssertObjectNotExists(TDataConnection_Abstract& AConnection, const std::string& AFilter, TZEN_Class AObjectClass,
+bool AssertObjectNotExists(TDataConnection_Abstract& AConnection, const TSqlCondition& AFilter, TZEN_Class AObjectClass,
                            ZEN_Result& AResult, const std::string& AErrorIfExists) {
   return WithContext("_zen_Requests.AssertObjectNotExists",
-                     {{"AFilter", AFilter}, {"AObjectClass", Ptr(AObjectClass)}, {"AResult", Ptr(&AResult)}}, [&] {
+                     {{"AFilter", AFilter.Describe()}, {"AObjectClass", Ptr(AObjectClass)}, {"AResult", Ptr(&AResult)}}, [&] {
                        std::string message;
                        const int row = ProbeRow(AConnection, AFilter, AObjectClass, message);
                        if (row < 0) {
@@ -818,11 +813,11 @@ bool AssertValidID(const std::string& AValue, ZEN_Result& AResult, const std::st
 // Single objects and lists.
 
 std::unique_ptr<ZEN_Object> GetSingleObject(TActionRequest& ARequest, TZEN_Class AObjectClass,
-                                            const std::string& AFilter, ZEN_Result& AResult) {
+                                            const TSqlCondition& AFilter, ZEN_Result& AResult) {
   return WithContext("_zen_Requests.GetSingleObject",
                      {{"ARequest", Ptr(&ARequest)},
                       {"AObjectClass", Ptr(AObjectClass)},
-                      {"AFilter", AFilter},
+                      {"AFilter", AFilter.Describe()},
                       {"AResult", Ptr(&AResult)}},
                      [&]() -> std::unique_ptr<ZEN_Object> {
                        ZEN_GetResult read;
@@ -954,10 +949,10 @@ bool DeleteObjectList(TActionRequest& ARequest, TZEN_Class AObjectClass, const Z
                      });
 }
 
-bool DeleteObjectChildren(TActionRequest& ARequest, TZEN_Class AChildClass, const std::string& AChildFilter,
+bool DeleteObjectChildren(TActionRequest& ARequest, TZEN_Class AChildClass, const TSqlCondition& AChildFilter,
                           ZEN_Result& AResult) {
   return WithContext("_zen_Requests.DeleteObjectChildren",
-                     {{"ARequest", Ptr(&ARequest)}, {"AChildClass", Ptr(AChildClass)}, {"AChildFilter", AChildFilter},
+                     {{"ARequest", Ptr(&ARequest)}, {"AChildClass", Ptr(AChildClass)}, {"AChildFilter", AChildFilter.Describe()},
                       {"AResult", Ptr(&AResult)}},
                      [&] {
                        ZEN_ObjectList children(true);
@@ -974,11 +969,11 @@ bool DeleteObjectChildren(TActionRequest& ARequest, TZEN_Class AChildClass, cons
                      });
 }
 
-void RetrieveObjects(TActionRequest& ARequest, const std::string& AFilter, TZEN_Class AObjectClass,
+void RetrieveObjects(TActionRequest& ARequest, const TSqlCondition& AFilter, TZEN_Class AObjectClass,
                      ZEN_ObjectList& ARecords, ZEN_GetResult& AResult, int32_t AOffset, int32_t APageSize) {
   WithContext("_zen_Requests.RetrieveObjects",
               {{"ARequest", Ptr(&ARequest)},
-               {"AFilter", AFilter},
+               {"AFilter", AFilter.Describe()},
                {"AObjectClass", Ptr(AObjectClass)},
                {"ARecords", Ptr(&ARecords)},
                {"AResult", Ptr(&AResult)},
@@ -994,11 +989,11 @@ void RetrieveObjects(TActionRequest& ARequest, const std::string& AFilter, TZEN_
               });
 }
 
-int32_t RetrieveCount(TActionRequest& ARequest, const std::string& AFilter, TZEN_Class AObjectClass,
+int32_t RetrieveCount(TActionRequest& ARequest, const TSqlCondition& AFilter, TZEN_Class AObjectClass,
                       ZEN_GetResult& AResult) {
   return WithContext("_zen_Requests.RetrieveCount",
                      {{"ARequest", Ptr(&ARequest)},
-                      {"AFilter", AFilter},
+                      {"AFilter", AFilter.Describe()},
                       {"AObjectClass", Ptr(AObjectClass)},
                       {"AResult", Ptr(&AResult)}},
                      [&]() -> int32_t {
@@ -1024,63 +1019,41 @@ ZEN_Object* FindObjectInList(const ZEN_ObjectList& AObjects, std::string_view AG
 }
 
 // ---------------------------------------------------------------------------------------
-// SQL text.
+// Values of conditions.
 
-void AppendQuotedString(TDataConnection_Abstract& AConnection, std::string& AList, const std::string& AElement) {
-  if (!AList.empty()) AList += ", ";
-  AList += AConnection.EnquoteString(AElement);
+std::vector<std::string> GUIDsOf(const ZEN_ObjectList& ARecords) {
+  std::vector<std::string> r;
+  r.reserve(static_cast<size_t>(ARecords.Count()));
+  for (const ZEN_Object* o : ARecords) r.push_back(o->GUID);
+  return r;
 }
 
-void AppendQuotedString(TActionRequest& ARequest, std::string& AList, const std::string& AElement) {
-  AppendQuotedString(ARequest.Connection(), AList, AElement);
-}
-
-std::string GetCommaSeparatedGUIDList(TDataConnection_Abstract& AConnection, const ZEN_ObjectList& ARecords) {
-  std::string list;
-  for (const ZEN_Object* r : ARecords) AppendQuotedString(AConnection, list, r->GUID);
-  return list;
-}
-
-std::string GetCommaSeparatedGUIDList(TActionRequest& ARequest, const ZEN_ObjectList& ARecords) {
-  return GetCommaSeparatedGUIDList(ARequest.Connection(), ARecords);
-}
-
-void GetChildObjectFilters(TActionRequest& ARequest, const ZEN_ObjectList& AParentRecords, TStringList& AFilters) {
-  if (AParentRecords.Count() == 0) return;
-  TDataConnection_Abstract& connection = ARequest.Connection();
-  std::string run;
-  int inRun = 0;
+std::vector<std::vector<std::string>> ChildObjectGUIDRuns(const ZEN_ObjectList& AParentRecords) {
+  std::vector<std::vector<std::string>> runs;
   for (const ZEN_Object* r : AParentRecords) {
-    AppendQuotedString(connection, run, r->GUID);
-    if (++inRun == cChildFilterBatchSize) {
-      AFilters.Add(std::move(run));
-      run.clear();
-      inRun = 0;
-    }
+    if (runs.empty() || runs.back().size() == static_cast<size_t>(cChildFilterBatchSize)) runs.emplace_back();
+    runs.back().push_back(r->GUID);
   }
-  if (inRun > 0) AFilters.Add(std::move(run));
+  return runs;
 }
 
-std::string EnquoteStringList(TActionRequest& ARequest, const StringList& AStrings, int AStartIndex, int ACount) {
-  std::string list;
+std::vector<std::string> StringsOf(const StringList& AStrings, int AStartIndex, int ACount) {
+  std::vector<std::string> r;
   const int end = std::min(AStartIndex + ACount, AStrings.Count());
-  if (AStartIndex >= end) return list;
-  TDataConnection_Abstract& connection = ARequest.Connection();
-  for (int i = std::max(AStartIndex, 0); i < end; ++i) AppendQuotedString(connection, list, AStrings.GetItems(i));
-  return list;
+  for (int i = std::max(AStartIndex, 0); i < end; ++i) r.push_back(AStrings.GetItems(i));
+  return r;
 }
 
-std::string EnquoteStringList(TActionRequest& ARequest, const StringList& AStrings) {
-  return EnquoteStringList(ARequest, AStrings, 0, AStrings.Count());
+std::vector<std::string> StringsOf(const StringList& AStrings) { return StringsOf(AStrings, 0, AStrings.Count()); }
+
+std::vector<std::string> StringsOf(const TStringList& AStrings, int AStartIndex, int ACount) {
+  std::vector<std::string> r;
+  const int end = std::min(AStartIndex + ACount, AStrings.Count());
+  for (int i = std::max(AStartIndex, 0); i < end; ++i) r.push_back(AStrings.Get(i));
+  return r;
 }
 
-std::string EnquoteStrings(TActionRequest& ARequest, const TStringList& AStrings) {
-  std::string list;
-  if (AStrings.Count() == 0) return list;
-  TDataConnection_Abstract& connection = ARequest.Connection();
-  for (const TStringList::Item& s : AStrings) AppendQuotedString(connection, list, s.Text);
-  return list;
-}
+std::vector<std::string> StringsOf(const TStringList& AStrings) { return StringsOf(AStrings, 0, AStrings.Count()); }
 
 // ---------------------------------------------------------------------------------------
 // Access-list checks.
@@ -1140,7 +1113,7 @@ bool ValidateACL(TActionRequest& ARequest, TZEN_Class AObjectClass, const std::s
                        }
                        ZEN_ObjectList found(true);
                        ZEN_GetResult read;
-                       connection.GetObjects(GUIDFilter(connection, AObjectID), AObjectClass, found, read, 0, 1);
+                       connection.GetObjects(TSqlCondition::Equal("GUID", AObjectID), AObjectClass, found, read, 0, 1);
                        if (read.Success && found.Count() > 0)
                          connection.RememberRow(AObjectClass, AObjectID, *found.GetItems(0));
                        // A failed read cannot vouch for the rights; a missing object is the
@@ -1160,10 +1133,10 @@ bool ValidateACL(TActionRequest& ARequest, TZEN_Class AObjectClass, const std::s
 TObjectUpdateHelper::TObjectUpdateHelper(TZEN_Class AClass, bool AEnableDelete)
     : ObjectClass(AClass), EnableDelete(AEnableDelete) {}
 
-bool TObjectUpdateHelper::RetrieveExistingObjects(TDataConnection_Abstract& AConnection, const std::string& AFilter,
+bool TObjectUpdateHelper::RetrieveExistingObjects(TDataConnection_Abstract& AConnection, const TSqlCondition& AFilter,
                                                   ZEN_Result& AResult) {
   return WithContext("_zen_Requests.TObjectUpdateHelper.RetrieveExistingObjects",
-                     {{"AFilter", AFilter}, {"AResult", Ptr(&AResult)}}, [&] {
+                     {{"AFilter", AFilter.Describe()}, {"AResult", Ptr(&AResult)}}, [&] {
                        ZEN_GetResult read;
                        AConnection.GetObjects(AFilter, ObjectClass, Existing, read, 0, cUnlimitedPageSize);
                        if (read.Success) return true;

@@ -175,9 +175,6 @@ class TActionRequest : public TObject {
   void GetCurrentUserGroups(TStringList& AGroups);
   bool IsZentakAdminUser() const { return false; }
 
-  // The value escaped by the data connection's engine and in single quotes (makes the
-  // connection on first use).
-  std::string EnquoteString(const std::string& AValue);
 
  private:
   TOptionList FOptions;
@@ -246,9 +243,9 @@ class TRequestHandlerClassInfo {
   }
 
   // The pipelines: each makes an instance for the call and frees it before returning.
-  void GetObjects(TActionRequest& ARequest, const std::string& AFilter, ZEN_ObjectList& AObjects,
+  void GetObjects(TActionRequest& ARequest, const TSqlCondition& AFilter, ZEN_ObjectList& AObjects,
                   ZEN_GetResult& AMethodResult, int32_t AOffset, int32_t APageSize) const;
-  int32_t GetCount(TActionRequest& ARequest, const std::string& AFilter, ZEN_GetResult& AMethodResult) const;
+  int32_t GetCount(TActionRequest& ARequest, const TSqlCondition& AFilter, ZEN_GetResult& AMethodResult) const;
   bool AddObject(TActionRequest& ARequest, ZEN_Object* AObject, ZEN_EditResult& AResult) const;
   bool UpdateObject(TActionRequest& ARequest, ZEN_Object* AObject, ZEN_EditResult& AResult) const;
   bool DeleteObject(TActionRequest& ARequest, const std::string& AGUID, ZEN_EditResult& AResult) const;
@@ -336,9 +333,9 @@ class ZEN_ObjectRequestHandler : public TObject {
   // Dependent objects written or deleted in the same transaction; true in the base.
   virtual bool CommitChildren(ZEN_Object* AObject, ZEN_EditResult& AResult);
   virtual bool DeleteChildren(ZEN_Object* AObject, ZEN_EditResult& AResult);
-  virtual void DoGetObjects(const std::string& AFilter, ZEN_ObjectList& AObjects, ZEN_GetResult& AMethodResult,
+  virtual void DoGetObjects(const TSqlCondition& AFilter, ZEN_ObjectList& AObjects, ZEN_GetResult& AMethodResult,
                             int32_t AOffset, int32_t APageSize);
-  virtual int32_t DoGetCount(const std::string& AFilter, ZEN_GetResult& AMethodResult);
+  virtual int32_t DoGetCount(const TSqlCondition& AFilter, ZEN_GetResult& AMethodResult);
   // One write in a (nested) transaction with the children hook; exceptions are caught,
   // rolled back, logged and reported.
   virtual bool DoAddObject(ZEN_Object* AObject, ZEN_EditResult& AResult);
@@ -420,12 +417,12 @@ void InitializeResults_ForDelete(const StringList& GUIDList, ZEN_EditResultList&
 
 // Checks. "Exists": a read of page size 1 finds a row. An empty message argument means
 // the default text.
-bool AssertObjectExistsWithFilter(TDataConnection_Abstract& AConnection, const std::string& AFilter,
+bool AssertObjectExistsWithFilter(TDataConnection_Abstract& AConnection, const TSqlCondition& AFilter,
                                   TZEN_Class AObjectClass, ZEN_Result& AResult,
                                   const std::string& AErrorIfNotExists = {});
 bool AssertObjectExists(TDataConnection_Abstract& AConnection, const std::string& AGUID, TZEN_Class AObjectClass,
                         ZEN_Result& AResult, const std::string& AErrorIfNotExists = {});
-bool AssertObjectNotExists(TDataConnection_Abstract& AConnection, const std::string& AFilter,
+bool AssertObjectNotExists(TDataConnection_Abstract& AConnection, const TSqlCondition& AFilter,
                            TZEN_Class AObjectClass, ZEN_Result& AResult, const std::string& AErrorIfExists = {});
 // The value is not in the sorted list yet; it is then added.
 bool AssertStringUnique(const std::string& AValue, TStringList& AUniqueSortedList, ZEN_Result& AResult,
@@ -446,7 +443,7 @@ bool AssertValidFilesystemChars(const std::string& AValue, std::string& AErrorMe
 // The first object of the filter (the caller owns it); nullptr with "Invalid or deleted " +
 // caption + "." or "Failed to retrieve " + caption + ". " + the read's message.
 std::unique_ptr<ZEN_Object> GetSingleObject(TActionRequest& ARequest, TZEN_Class AObjectClass,
-                                            const std::string& AFilter, ZEN_Result& AResult);
+                                            const TSqlCondition& AFilter, ZEN_Result& AResult);
 bool AddSingleObject(TActionRequest& ARequest, ZEN_Object* AObject, ZEN_Result& AResult);
 // Runs ASteps inside one (nested) transaction of the request's connection: committed when
 // they answer true, rolled back when they answer false or raise. An exception becomes
@@ -458,30 +455,29 @@ bool UpdateSingleObject(TActionRequest& ARequest, ZEN_Object* AObject, ZEN_Resul
 bool DeleteSingleObject(TActionRequest& ARequest, ZEN_Object* AObject, ZEN_Result& AResult);
 bool DeleteObjectList(TActionRequest& ARequest, TZEN_Class AObjectClass, const ZEN_ObjectList& AList,
                       ZEN_Result& AResult);
-bool DeleteObjectChildren(TActionRequest& ARequest, TZEN_Class AChildClass, const std::string& AChildFilter,
+bool DeleteObjectChildren(TActionRequest& ARequest, TZEN_Class AChildClass, const TSqlCondition& AChildFilter,
                           ZEN_Result& AResult);
 // The connection's read; an exception becomes AResult's error and is logged, not raised.
-void RetrieveObjects(TActionRequest& ARequest, const std::string& AFilter, TZEN_Class AObjectClass,
+void RetrieveObjects(TActionRequest& ARequest, const TSqlCondition& AFilter, TZEN_Class AObjectClass,
                      ZEN_ObjectList& ARecords, ZEN_GetResult& AResult, int32_t AOffset, int32_t APageSize);
-int32_t RetrieveCount(TActionRequest& ARequest, const std::string& AFilter, TZEN_Class AObjectClass,
+int32_t RetrieveCount(TActionRequest& ARequest, const TSqlCondition& AFilter, TZEN_Class AObjectClass,
                       ZEN_GetResult& AResult);
 ZEN_Object* FindObjectInList(const ZEN_ObjectList& AObjects, std::string_view AGUID);
 int IndexOfObjectInList(const ZEN_ObjectList& AObjects, std::string_view AGUID);
 
-// SQL text; quoting is the connection's EnquoteString, the separator ", ".
-void AppendQuotedString(TDataConnection_Abstract& AConnection, std::string& AList, const std::string& AElement);
-void AppendQuotedString(TActionRequest& ARequest, std::string& AList, const std::string& AElement);
-std::string GetCommaSeparatedGUIDList(TDataConnection_Abstract& AConnection, const ZEN_ObjectList& ARecords);
-std::string GetCommaSeparatedGUIDList(TActionRequest& ARequest, const ZEN_ObjectList& ARecords);
-// Runs of GUIDs for "IN (...)" conditions of bounded length.
+// Values for conditions (data/SqlCondition.h): the data connection binds them.
+// The GUIDs of the records, in their order.
+std::vector<std::string> GUIDsOf(const ZEN_ObjectList& ARecords);
+// Runs of GUIDs for "IN" conditions of bounded length.
 constexpr int cChildFilterBatchSize = 500;
-// One entry per run of 500 parents: their quoted GUIDs.
-void GetChildObjectFilters(TActionRequest& ARequest, const ZEN_ObjectList& AParentRecords, TStringList& AFilters);
-// The quoted strings from AStartIndex up to, not including, the smaller of AStartIndex +
-// ACount and the count.
-std::string EnquoteStringList(TActionRequest& ARequest, const StringList& AStrings, int AStartIndex, int ACount);
-std::string EnquoteStringList(TActionRequest& ARequest, const StringList& AStrings);
-std::string EnquoteStrings(TActionRequest& ARequest, const TStringList& AStrings);
+// The parents' GUIDs in runs of at most cChildFilterBatchSize.
+std::vector<std::vector<std::string>> ChildObjectGUIDRuns(const ZEN_ObjectList& AParentRecords);
+// The strings from AStartIndex up to, not including, the smaller of AStartIndex + ACount
+// and the count.
+std::vector<std::string> StringsOf(const StringList& AStrings, int AStartIndex, int ACount);
+std::vector<std::string> StringsOf(const StringList& AStrings);
+std::vector<std::string> StringsOf(const TStringList& AStrings, int AStartIndex, int ACount);
+std::vector<std::string> StringsOf(const TStringList& AStrings);
 
 // Access-list checks. Each reports the first refusal into AResult and never sets Success
 // on success.
@@ -509,7 +505,7 @@ class TObjectUpdateHelper : public TObject {
 
   // Every stored child matching the filter into Existing; "Failed to retrieve " + plural
   // caption + "." on failure.
-  bool RetrieveExistingObjects(TDataConnection_Abstract& AConnection, const std::string& AFilter,
+  bool RetrieveExistingObjects(TDataConnection_Abstract& AConnection, const TSqlCondition& AFilter,
                                ZEN_Result& AResult);
   // The stored child with that GUID among those not matched yet, or nullptr.
   ZEN_Object* FindExistingObject(std::string_view AGUID) const;

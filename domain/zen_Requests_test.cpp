@@ -323,7 +323,7 @@ class RequestStoreTest : public ::testing::TestWithParam<TStoreEngine> {
   std::vector<std::string> ParameterNames(const std::string& AFolder) {
     ZEN_ObjectList found(true);
     ZEN_GetResult read;
-    RetrieveObjects(*Request, "FolderGUID = " + Request->EnquoteString(AFolder) + " order by HRID",
+    RetrieveObjects(*Request, TSqlCondition::Equal("FolderGUID", AFolder).OrderedBy("HRID"),
                     ZEN_FolderParameter::Descriptor(), found, read, 0, 0);
     EXPECT_TRUE(read.Success) << read.Message;
     std::vector<std::string> names;
@@ -351,18 +351,18 @@ TEST_P(RequestStoreTest, ExistenceChecksAndSingleObjects) {
   EXPECT_EQ(r.Message, "Invalid or deleted Folder.");
   EXPECT_FALSE(AssertObjectExists(c, "5EED0000-0000-4000-8000-0000000000E2", folder, r, "Gone."));
   EXPECT_EQ(r.Message, "Gone.");
-  EXPECT_FALSE(AssertObjectNotExists(c, "HRID = " + c.EnquoteString("E-1"), folder, r));
+  EXPECT_FALSE(AssertObjectNotExists(c, TSqlCondition::Equal("HRID", "E-1"), folder, r));
   EXPECT_EQ(r.Message, "Folder already exists.");
-  EXPECT_TRUE(AssertObjectNotExists(c, "HRID = " + c.EnquoteString("E-2"), folder, r));
+  EXPECT_TRUE(AssertObjectNotExists(c, TSqlCondition::Equal("HRID", "E-2"), folder, r));
   // A filter the data layer refuses is a failed read, never SQL of the caller's making.
   EXPECT_FALSE(AssertObjectNotExists(c, "HRID = 'x'; DROP TABLE ZEN_Folder", folder, r));
   EXPECT_EQ(r.Message.rfind("Failed to retrieve Folder. ", 0), 0u) << r.Message;
   EXPECT_FALSE(AssertObjectExistsWithFilter(c, "1 = 1 --", folder, r));
   EXPECT_EQ(r.Message.rfind("Failed to validate Folder. ", 0), 0u) << r.Message;
 
-  EXPECT_EQ(GetSingleObject(*Request, folder, "GUID = " + c.EnquoteString("missing"), r), nullptr);
+  EXPECT_EQ(GetSingleObject(*Request, folder, TSqlCondition::Equal("GUID", "missing"), r), nullptr);
   EXPECT_EQ(r.Message, "Invalid or deleted Folder.");
-  std::unique_ptr<ZEN_Object> found = GetSingleObject(*Request, folder, "HRID = " + c.EnquoteString("E-1"), r);
+  std::unique_ptr<ZEN_Object> found = GetSingleObject(*Request, folder, TSqlCondition::Equal("HRID", "E-1"), r);
   ASSERT_TRUE(found);
   EXPECT_EQ(found->GUID, "5EED0000-0000-4000-8000-0000000000E1");
 
@@ -381,20 +381,20 @@ TEST_P(RequestStoreTest, ExistenceChecksAndSingleObjects) {
 TEST_P(RequestStoreTest, ChildFiltersComeInRunsOf500) {
   ZEN_ObjectList parents(true);
   for (int i = 0; i < 1001; ++i) parents.Add(MakeFolder("C").release());
-  TStringList filters;
-  GetChildObjectFilters(*Request, parents, filters);
-  ASSERT_EQ(filters.Count(), 3);
-  const std::vector<int> sizes = {500, 500, 1};
-  for (int i = 0; i < 3; ++i)
-    EXPECT_EQ(std::count(filters[i].begin(), filters[i].end(), ',') + 1, sizes[static_cast<size_t>(i)]);
-  EXPECT_EQ(filters[2], Request->EnquoteString(parents.GetItems(1000)->GUID));
+  const std::vector<std::vector<std::string>> runs = ChildObjectGUIDRuns(parents);
+  ASSERT_EQ(runs.size(), 3u);
+  const std::vector<size_t> sizes = {500, 500, 1};
+  for (size_t i = 0; i < 3; ++i) EXPECT_EQ(runs[i].size(), sizes[i]);
+  EXPECT_EQ(runs[2], std::vector<std::string>{parents.GetItems(1000)->GUID});
+  EXPECT_EQ(runs[0].front(), parents.GetItems(0)->GUID);
+  EXPECT_EQ(runs[1].front(), parents.GetItems(500)->GUID);
 
   StringList texts;
   for (const char* t : {"a", "b'c", "d", "e"}) texts.Add(t);
-  EXPECT_EQ(EnquoteStringList(*Request, texts, 1, 2), Request->EnquoteString("b'c") + ", 'd'");
-  EXPECT_EQ(EnquoteStringList(*Request, texts, 3, 10), "'e'");
-  EXPECT_EQ(EnquoteStringList(*Request, texts, 4, 1), "");
-  EXPECT_EQ(GetCommaSeparatedGUIDList(*Request, ZEN_ObjectList()), "");
+  EXPECT_EQ(StringsOf(texts, 1, 2), (std::vector<std::string>{"b'c", "d"}));
+  EXPECT_EQ(StringsOf(texts, 3, 10), std::vector<std::string>{"e"});
+  EXPECT_EQ(StringsOf(texts, 4, 1), std::vector<std::string>{});
+  EXPECT_EQ(GUIDsOf(ZEN_ObjectList()), std::vector<std::string>{});
 }
 
 TEST_P(RequestStoreTest, TheUpdateHelperMergesChildren) {
@@ -420,7 +420,7 @@ TEST_P(RequestStoreTest, TheUpdateHelperMergesChildren) {
     TObjectUpdateHelper helper(ZEN_FolderParameter::Descriptor(), deleting);
     ZEN_Result r;
     TDataConnection_Abstract& c = Request->Connection();
-    ASSERT_TRUE(helper.RetrieveExistingObjects(c, "FolderGUID = " + c.EnquoteString(owner), r)) << r.Message;
+    ASSERT_TRUE(helper.RetrieveExistingObjects(c, TSqlCondition::Equal("FolderGUID", owner), r)) << r.Message;
     EXPECT_EQ(helper.Existing.Count(), 3);
     EXPECT_NE(helper.FindExistingObject(UpperCase(guidB)), nullptr);
     for (ZEN_Object* o : incoming) helper.AddObject(o);
@@ -445,7 +445,7 @@ TEST_P(RequestStoreTest, DeletingChildrenAndLists) {
   Write(children);
   ZEN_Result r;
   EXPECT_TRUE(DeleteObjectChildren(*Request, ZEN_FolderParameter::Descriptor(),
-                                   "FolderGUID = " + Request->EnquoteString(owner), r))
+                                   TSqlCondition::Equal("FolderGUID", owner), r))
       << r.Message;
   EXPECT_TRUE(ParameterNames(owner).empty());
   EXPECT_TRUE(DeleteObjectList(*Request, ZEN_FolderParameter::Descriptor(), ZEN_ObjectList(), r));

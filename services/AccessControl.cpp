@@ -131,11 +131,9 @@ void Refuse(const ZEN_Result& AResult) {
 void ReadExistingObjects(TActionRequest& ARequest, TZEN_Class AClass, const TStringList& AGUIDs,
                          ZEN_ObjectList& AObjects) {
   for (int start = 0; start < AGUIDs.Count(); start += cACLQueryBatchSize) {
-    std::string run;
-    const int end = std::min(start + cACLQueryBatchSize, AGUIDs.Count());
-    for (int i = start; i < end; ++i) AppendQuotedString(ARequest, run, AGUIDs[i]);
     ZEN_GetResult read;
-    RetrieveObjects(ARequest, "GUID IN (" + run + ")", AClass, AObjects, read, 0, std::numeric_limits<int32_t>::max());
+    RetrieveObjects(ARequest, TSqlCondition::In("GUID", StringsOf(AGUIDs, start, cACLQueryBatchSize)), AClass, AObjects,
+                    read, 0, std::numeric_limits<int32_t>::max());
     if (!read.Success) RaiseClientError(read.Message);
   }
   TStringList found = CaseInsensitiveSet();
@@ -387,7 +385,7 @@ void TSecurityServiceACLClient::SetACLEntries(const std::string& AObjectGUID, co
   ZEN_Result check;
   if (cls == ZEN_DataFolder::Descriptor()) {
     std::unique_ptr<ZEN_Object> folder =
-        GetSingleObject(*FRequest, cls, "GUID = " + FRequest->EnquoteString(AObjectGUID), check);
+        GetSingleObject(*FRequest, cls, TSqlCondition::Equal("GUID", AObjectGUID), check);
     if (!folder) Refuse(check);
     owner = static_cast<ZEN_DataFolder&>(*folder).OwnerGUID;
     if (!ValidateCanChangeACL(*FRequest, ZEN_ItemRevision::Descriptor(), owner, check)) Refuse(check);

@@ -11,6 +11,7 @@
 #include "base/SystemExt.h"
 #include "data/API_ObjectAdapters.h"
 #include "data/API_Objects.h"
+#include "data/SharingQueries.h"
 #include "data/zen_DataSource.h"
 #include "domain/API_RequestHandlers.h"
 
@@ -18,50 +19,8 @@ namespace quarn {
 
 namespace {
 
-// Rights a cache row must grant for the caller to see a shared object.
-constexpr int32_t cFullRights = 15;
-
-TDataConnection_AbstractDB& SQLConnection(TActionRequest& ARequest) {
-  auto* connection = dynamic_cast<TDataConnection_AbstractDB*>(&ARequest.Connection());
-  if (!connection) RaiseError("The data connection does not speak SQL.");
-  return *connection;
-}
-
-std::string WithACLTable(TActionRequest& ARequest, const std::string& AStatement) {
-  return StringReplace(AStatement, "@ACLTable@", SQLConnection(ARequest).GetACLTableName(), rfReplaceAll | rfIgnoreCase);
-}
-
-// The condition under which the caller sees a row of `ATable` that it did not create.
-std::string VisibleCondition(TActionRequest& ARequest, const std::string& ATable, const std::string& AUserGUID,
-                             const std::string& ATrusteeList) {
-  return "((" + ATable + ".CreatedByGUID = " + ARequest.EnquoteString(AUserGUID) + ") OR (" + ATable +
-         ".SharingControl = 1 AND " + ATable + ".GUID IN (SELECT ObjectGUID FROM @ACLTable@ WHERE (AccessRights = " +
-         std::to_string(cFullRights) + ") And ((TrusteeGUID IN (" + ATrusteeList + ")) OR TrusteeType = 0))))";
-}
-
-// Runs the statement and hands every row to `ARow`.
-void ForEachRow(TActionRequest& ARequest, const std::string& AStatement,
-                const std::function<void(TAnyDBRecordset&)>& ARow) {
-  std::unique_ptr<TAnyDBRecordset> rs = SQLConnection(ARequest).GetRecordSet(AStatement, false);
-  rs->Prepare();
-  rs->Open();
-  rs->First();
-  while (!rs->Eof()) {
-    ARow(*rs);
-    rs->Next();
-  }
-}
-
 std::string FieldText(TAnyDBRecordset& ARecords, const std::string& AName) {
   return ARecords.FieldByName(AName).AsString();
-}
-
-// The quoted GUIDs from AStart, at most ACount of them, joined by ", ".
-std::string QuotedRun(TActionRequest& ARequest, const TStringList& AGUIDs, int AStart, int ACount) {
-  std::string run;
-  const int end = std::min(AStart + ACount, AGUIDs.Count());
-  for (int i = AStart; i < end; ++i) AppendQuotedString(ARequest, run, AGUIDs[i]);
-  return run;
 }
 
 // The folders of a statement as a tree, with every folder's children by the rows' parent
@@ -87,36 +46,31 @@ struct TFolderRows {
   }
 };
 
-// Reads the rows of a folder statement.
-void ReadFolderTree(TActionRequest& ARequest, const std::string& AStatement, const std::string& AParentField,
-                    TFolderRows& AFolders) {
-  ForEachRow(ARequest, AStatement, [&](TAnyDBRecordset& rs) {
-    std::string guid = FieldText(rs, "GUID");
-    if (guid.empty()) return;
-    auto* folder = new TFolder(std::move(guid), FieldText(rs, AParentField), FieldText(rs, "CreatedByGUID"));
-    if (!AFolders.Tree.AddFolder(folder)) return;
+// The folder rows as a tree.
+void BuildFolderTree(const std::vector<TSharingFolderRow>& ARows, TFolderRows& AFolders) {
+  for (const TSharingFolderRow& row : ARows) {
+    if (row.GUID.empty()) continue;
+    auto* folder = new TFolder(row.GUID, row.ParentGUID, row.CreatedByGUID);
+    if (!AFolders.Tree.AddFolder(folder)) continue;
     AFolders.Rows.push_back(folder);
     if (!folder->ParentGUID.empty()) AFolders.ByParent.emplace(UpperCase(folder->ParentGUID), folder);
-  });
+  }
   AFolders.Tree.BuildTree();
 }
 
-void RunSharingUpdate(TZEN_Class AObjectClass, TActionRequest& ARequest, const TStringList& AGUIDs,
-                      const std::string& AColumn, const std::function<void(TAnyDBParameter&)>& ASetValue) {
-  const std::string table = GetAdapterByClass(AObjectClass)->UpdateTableName();
-  if (table.empty()) return;
-  const bool admin = ARequest.IsAdminUser();
-  const std::string user = admin ? std::string() : ARequest.GetCurrentUserGUID();
-  for (int start = 0; start < AGUIDs.Count(); start += cSharingUpdateBatchSize) {
-    std::string sql = "UPDATE " + table + " SET " + AColumn + " = :p" + AColumn + " WHERE GUID IN (" +
-                      QuotedRun(ARequest, AGUIDs, start, cSharingUpdateBatchSize) + ")";
-    if (!admin) sql += " AND CreatedByGUID = :pCreatedByGUID";
-    std::unique_ptr<TAnyDBRecordset> rs = SQLConnection(ARequest).GetRecordSet(sql, true);
-    rs->Prepare();
-    ASetValue(rs->ParamByName("p" + AColumn));
-    if (!admin) rs->ParamByName("pCreatedByGUID").SetAsString(user);
-    rs->Execute();
-  }
+// The caller of the request: its user and trustees (with the organisation account when
+// asked), and whether it administers.
+TSharingCaller SharingCaller(TActionRequest& ARequest, bool AWithAccount) {
+  TSharingCaller caller;
+  caller.UserGUID = ARequest.GetCurrentUserGUID();
+  caller.Trustees = BuildTrusteeList(ARequest, AWithAccount);
+  caller.IsAdmin = ARequest.IsAdminUser();
+  return caller;
+}
+
+// The creator whose rows a sharing update may change: none for an administrator.
+std::string UpdatingCreator(TActionRequest& ARequest) {
+  return ARequest.IsAdminUser() ? std::string() : ARequest.GetCurrentUserGUID();
 }
 
 std::unique_ptr<ZEN_Folder> NewVirtualFolder(TActionRequest& ARequest, std::string_view AGUID, std::string_view AHRID,
@@ -209,63 +163,15 @@ void TFolderList::BuildTree() {
 // ---------------------------------------------------------------------------------------
 // Builders.
 
-std::string BuildTrusteeList(TActionRequest& ARequest, bool AWithAccount) {
+std::vector<std::string> BuildTrusteeList(TActionRequest& ARequest, bool AWithAccount) {
   TStringList trustees;
   ARequest.GetCurrentUserGroups(trustees);
   trustees.Add(ARequest.GetCurrentUserGUID());
   if (AWithAccount) trustees.Add(ARequest.GetCurrentAccountGUID());
-  std::string list;
+  std::vector<std::string> list;
   for (const auto& t : trustees)
-    if (!t.Text.empty()) AppendQuotedString(ARequest, list, t.Text);
-  // An empty IN list is not SQL; a value no trustee has stands for none.
-  return list.empty() ? ARequest.EnquoteString("") : list;
-}
-
-std::string BuildSharedItemSelect(TActionRequest& ARequest, const std::string& ATrusteeList) {
-  const std::string bit = SQLConnection(ARequest).GetBitAndSql("@ACLTable@.AccessRights", "1");
-  return WithACLTable(ARequest,
-                      "SELECT DISTINCT ZEN_ItemRevision.ItemGUID As ItemGUID FROM ZEN_ItemRevision WHERE "
-                      "(ZEN_ItemRevision.GUID IN (SELECT ObjectGUID FROM @ACLTable@ WHERE (" +
-                          bit + ") And (TrusteeGUID IN (" + ATrusteeList + "))))");
-}
-
-std::string BuildItemSelectForACL(TActionRequest& ARequest, const std::string& AFolderGUIDs,
-                                  const std::string& AUserGUID, const std::string& ATrusteeList, bool AIsAdmin) {
-  std::string sql =
-      "SELECT ALL ZEN_ItemRevision.GUID As RevisionGUID, ZEN_Item.GUID  As ItemGUID FROM ZEN_ItemRevision LEFT JOIN "
-      "ZEN_Item On (ZEN_ItemRevision.ItemGUID = ZEN_Item.GUID) LEFT JOIN ZEN_Folder On (ZEN_Item.FolderGUID = "
-      "ZEN_Folder.GUID) WHERE ZEN_Folder.GUID In (" +
-      AFolderGUIDs + ")";
-  if (!AIsAdmin)
-    sql += " AND " + VisibleCondition(ARequest, "ZEN_Item", AUserGUID, ATrusteeList) + " AND " +
-           VisibleCondition(ARequest, "ZEN_ItemRevision", AUserGUID, ATrusteeList);
-  return WithACLTable(ARequest, sql);
-}
-
-std::string BuildItemRevisonSelectForACL(TActionRequest& ARequest, const std::string& AItemGUID,
-                                         const std::string& AUserGUID, const std::string& ATrusteeList,
-                                         bool AIsAdmin) {
-  std::string sql = "SELECT ALL ZEN_ItemRevision.GUID FROM ZEN_ItemRevision WHERE ZEN_ItemRevision.ItemGUID = (" +
-                    ARequest.EnquoteString(AItemGUID) + ")";
-  if (!AIsAdmin) sql += " AND " + VisibleCondition(ARequest, "ZEN_ItemRevision", AUserGUID, ATrusteeList);
-  return WithACLTable(ARequest, sql);
-}
-
-std::string BuildDataFolderSelectForACL(TActionRequest& ARequest, const std::string& AOwnerGUID) {
-  return "SELECT ALL GUID, ParentDataFolderGUID, CreatedByGUID FROM ZEN_DataFolder WHERE ZEN_DataFolder.OwnerGUID = (" +
-         ARequest.EnquoteString(AOwnerGUID) + ")";
-}
-
-std::string BuildFolderSelectForACL(TActionRequest& ARequest, const std::string& AUserGUID,
-                                    const std::string& AAccountGUID, bool AIsAdmin) {
-  std::string sql = "SELECT ALL GUID, ParentFolderGUID, CreatedByGUID From ZEN_Folder";
-  if (!AIsAdmin) {
-    std::string trustees;
-    AppendQuotedString(ARequest, trustees, AUserGUID);
-    AppendQuotedString(ARequest, trustees, AAccountGUID);
-    sql += " WHERE " + VisibleCondition(ARequest, "ZEN_Folder", AUserGUID, trustees);
-  }
-  return WithACLTable(ARequest, sql);
+    if (!t.Text.empty()) list.push_back(t.Text);
+  return list;
 }
 
 // ---------------------------------------------------------------------------------------
@@ -273,11 +179,15 @@ std::string BuildFolderSelectForACL(TActionRequest& ARequest, const std::string&
 
 void BuildChildFoldersForACL(TActionRequest& ARequest, const std::string& AFolderGUID, TSortedGUIDLists& ALists) {
   if (AFolderGUID.empty()) return;
+  // The folders the user (or its organisation) sees.
+  TSharingCaller caller;
+  caller.UserGUID = ARequest.GetCurrentUserGUID();
+  caller.Trustees = {caller.UserGUID, ARequest.GetCurrentAccountGUID()};
+  caller.IsAdmin = ARequest.IsAdminUser();
+  TDataConnection_Abstract& connection = ARequest.Connection();
   TFolderRows folders;
-  ReadFolderTree(ARequest,
-                 BuildFolderSelectForACL(ARequest, ARequest.GetCurrentUserGUID(), ARequest.GetCurrentAccountGUID(),
-                                         ARequest.IsAdminUser()),
-                 "ParentFolderGUID", folders);
+  BuildFolderTree(
+      ReadSharingFolderRows(connection, FolderSelectForACL(connection, caller), "ParentFolderGUID"), folders);
   std::set<const TFolder*> collected;
   folders.Collect(folders.Exact(AFolderGUID), ZEN_Folder::Descriptor(), ALists, collected);
 }
@@ -285,35 +195,38 @@ void BuildChildFoldersForACL(TActionRequest& ARequest, const std::string& AFolde
 void BuildChildItemsAndRevisionsForACL(TActionRequest& ARequest, const TStringList& AFolderGUIDs,
                                        TSortedGUIDLists& ALists) {
   if (AFolderGUIDs.Count() == 0) return;
-  const std::string trustees = BuildTrusteeList(ARequest, true);
-  const std::string user = ARequest.GetCurrentUserGUID();
-  const bool admin = ARequest.IsAdminUser();
+  const TSharingCaller caller = SharingCaller(ARequest, true);
+  TDataConnection_Abstract& connection = ARequest.Connection();
   for (int start = 0; start < AFolderGUIDs.Count(); start += cACLQueryBatchSize) {
-    const std::string sql = BuildItemSelectForACL(
-        ARequest, QuotedRun(ARequest, AFolderGUIDs, start, cACLQueryBatchSize), user, trustees, admin);
-    ForEachRow(ARequest, sql, [&](TAnyDBRecordset& rs) {
-      if (std::string item = FieldText(rs, "ItemGUID"); !item.empty()) ALists.Add(ZEN_Item::Descriptor(), item);
-      if (std::string revision = FieldText(rs, "RevisionGUID"); !revision.empty())
-        ALists.Add(ZEN_ItemRevision::Descriptor(), revision);
-    });
+    ForEachSharingRow(connection,
+                      ItemSelectForACL(connection, StringsOf(AFolderGUIDs, start, cACLQueryBatchSize), caller),
+                      [&](TAnyDBRecordset& rs) {
+                        if (std::string item = FieldText(rs, "ItemGUID"); !item.empty())
+                          ALists.Add(ZEN_Item::Descriptor(), item);
+                        if (std::string revision = FieldText(rs, "RevisionGUID"); !revision.empty())
+                          ALists.Add(ZEN_ItemRevision::Descriptor(), revision);
+                      });
   }
 }
 
 void BuildChildRevisionsForACL(TActionRequest& ARequest, const std::string& AItemGUID, TSortedGUIDLists& ALists) {
   if (AItemGUID.empty()) return;
-  const std::string sql = BuildItemRevisonSelectForACL(ARequest, AItemGUID, ARequest.GetCurrentUserGUID(),
-                                                       BuildTrusteeList(ARequest, true), ARequest.IsAdminUser());
-  ForEachRow(ARequest, sql, [&](TAnyDBRecordset& rs) {
-    if (std::string revision = FieldText(rs, "GUID"); !revision.empty())
-      ALists.Add(ZEN_ItemRevision::Descriptor(), revision);
-  });
+  TDataConnection_Abstract& connection = ARequest.Connection();
+  ForEachSharingRow(connection, ItemRevisionSelectForACL(connection, AItemGUID, SharingCaller(ARequest, true)),
+                    [&](TAnyDBRecordset& rs) {
+                      if (std::string revision = FieldText(rs, "GUID"); !revision.empty())
+                        ALists.Add(ZEN_ItemRevision::Descriptor(), revision);
+                    });
 }
 
 void BuildChildDataFoldersForACL(TActionRequest& ARequest, const std::string& AFolderGUID,
                                  const std::string& AOwnerGUID, TSortedGUIDLists& ALists) {
   if (AOwnerGUID.empty()) return;
+  TDataConnection_Abstract& connection = ARequest.Connection();
   TFolderRows folders;
-  ReadFolderTree(ARequest, BuildDataFolderSelectForACL(ARequest, AOwnerGUID), "ParentDataFolderGUID", folders);
+  BuildFolderTree(ReadSharingFolderRows(connection, DataFolderSelectForACL(connection, AOwnerGUID),
+                                        "ParentDataFolderGUID"),
+                  folders);
   std::set<const TFolder*> collected;
   if (!AFolderGUID.empty()) {
     folders.Collect(folders.Exact(AFolderGUID), ZEN_DataFolder::Descriptor(), ALists, collected);
@@ -324,9 +237,11 @@ void BuildChildDataFoldersForACL(TActionRequest& ARequest, const std::string& AF
 }
 
 void BuildSharedItems(TActionRequest& ARequest, TStringList& AGUIDs) {
-  ForEachRow(ARequest, BuildSharedItemSelect(ARequest, BuildTrusteeList(ARequest, false)), [&](TAnyDBRecordset& rs) {
-    if (std::string item = FieldText(rs, "ItemGUID"); !item.empty()) AGUIDs.Add(item);
-  });
+  TDataConnection_Abstract& connection = ARequest.Connection();
+  ForEachSharingRow(connection, SharedItemSelect(connection, BuildTrusteeList(ARequest, false)),
+                    [&](TAnyDBRecordset& rs) {
+                      if (std::string item = FieldText(rs, "ItemGUID"); !item.empty()) AGUIDs.Add(item);
+                    });
 }
 
 // ---------------------------------------------------------------------------------------
@@ -335,15 +250,19 @@ void BuildSharedItems(TActionRequest& ARequest, TStringList& AGUIDs) {
 void UpdateSharingControl(TZEN_Class AObjectClass, TActionRequest& ARequest, const TStringList& AGUIDs,
                           int32_t ASharingControl) {
   if (AGUIDs.Count() == 0 || !AObjectClass || !AObjectClass->InheritsFrom(ZEN_ShareableObject::Descriptor())) return;
-  RunSharingUpdate(AObjectClass, ARequest, AGUIDs, "SharingControl",
-                   [&](TAnyDBParameter& p) { p.SetAsInteger(ASharingControl); });
+  const std::string creator = UpdatingCreator(ARequest);
+  for (int start = 0; start < AGUIDs.Count(); start += cSharingUpdateBatchSize)
+    UpdateSharingControlRows(ARequest.Connection(), AObjectClass, StringsOf(AGUIDs, start, cSharingUpdateBatchSize),
+                             ASharingControl, creator);
 }
 
 void UpdatePayloadSharing(TZEN_Class AObjectClass, TActionRequest& ARequest, const TStringList& AGUIDs,
                           bool AIsPayloadShared) {
   if (AGUIDs.Count() == 0 || !AObjectClass) return;
-  RunSharingUpdate(AObjectClass, ARequest, AGUIDs, "IsPayloadShared",
-                   [&](TAnyDBParameter& p) { p.SetAsBoolean(AIsPayloadShared); });
+  const std::string creator = UpdatingCreator(ARequest);
+  for (int start = 0; start < AGUIDs.Count(); start += cSharingUpdateBatchSize)
+    UpdatePayloadSharingRows(ARequest.Connection(), AObjectClass, StringsOf(AGUIDs, start, cSharingUpdateBatchSize),
+                             AIsPayloadShared, creator);
 }
 
 void GetSharedItems(TActionRequest& ARequest, const std::string& AInputCursor, ZEN_ObjectList& ARecords,
@@ -357,12 +276,11 @@ void GetSharedItems(TActionRequest& ARequest, const std::string& AInputCursor, Z
     AMethodResult.Success = true;
     return;
   }
-  std::string filter;
+  TSqlCondition filter;
   for (int start = 0; start < items.Count(); start += cACLQueryBatchSize) {
-    if (!filter.empty()) filter += " OR ";
-    filter += "GUID IN (" + QuotedRun(ARequest, items, start, cACLQueryBatchSize) + ")";
+    TSqlCondition run = TSqlCondition::In("GUID", StringsOf(items, start, cACLQueryBatchSize));
+    filter = start == 0 ? std::move(run) : std::move(filter) || std::move(run);
   }
-  if (items.Count() > cACLQueryBatchSize) filter = "(" + filter + ")";
   GetImplementation(ZEN_NonSharedItem::Descriptor(), ARequest, AInputCursor, filter, ARecords, AMethodResult,
                     cSharedItemsPageSize);
 }

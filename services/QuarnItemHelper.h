@@ -1,6 +1,5 @@
-// The SQL side of sharing: what a caller may see of the folder tree, items and revisions by
-// the local copy of the security service's access lists (the access-control cache table,
-// named "@ACLTable@" in the statements and replaced by the engine's table name), the
+// Sharing: what a caller may see of the folder tree, items and revisions by the local copy
+// of the security service's access lists (the access-control cache table), the
 // collectors that gather an object's descendants for the ACL client, the updates of the
 // sharing columns, the page of items shared with the caller and the two virtual folders.
 //
@@ -9,22 +8,21 @@
 // is the caller, one of the caller's groups or organisation, or everybody (TrusteeType 0).
 // An administrator sees everything.
 //
-// Every value that reaches a statement is quoted by the connection's engine (or bound as a
-// parameter); GUID lists go into IN conditions in runs of at most 500 (updates: 100).
-// Errors of the data connection reach the caller unchanged.
+// The statements themselves are the data layer's (data/SharingQueries.h), every value
+// bound; GUID lists go into IN conditions in runs of at most 500 (updates: 100). Errors of
+// the data connection reach the caller unchanged.
 #pragma once
 
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "base/Classes.h"
 #include "data/zen_Objects.h"
 #include "domain/zen_Requests.h"
 
 namespace quarn {
-
-class TDataConnection_AbstractDB;
 
 // The virtual folders.
 inline constexpr std::string_view cAllFoldersGUID = "62232CD9-C70C-45B0-BEE2-05FCFD08EA2B";
@@ -88,23 +86,11 @@ class TFolderList : public TObject {
 };
 
 // ---------------------------------------------------------------------------------------
-// Statement builders (the SQL text, "@ACLTable@" replaced unless said otherwise).
+// The caller.
 
-// The caller's trustees, quoted and joined by ", ": the GroupID of every group, the user
-// GUID and, with AWithAccount, the organisation account GUID (empty values left out).
-std::string BuildTrusteeList(TActionRequest& ARequest, bool AWithAccount);
-
-std::string BuildSharedItemSelect(TActionRequest& ARequest, const std::string& ATrusteeList);
-// AFolderGUIDs: the quoted GUIDs, joined by ", ".
-std::string BuildItemSelectForACL(TActionRequest& ARequest, const std::string& AFolderGUIDs,
-                                  const std::string& AUserGUID, const std::string& ATrusteeList, bool AIsAdmin);
-std::string BuildItemRevisonSelectForACL(TActionRequest& ARequest, const std::string& AItemGUID,
-                                         const std::string& AUserGUID, const std::string& ATrusteeList,
-                                         bool AIsAdmin);
-// No access condition and no replacement.
-std::string BuildDataFolderSelectForACL(TActionRequest& ARequest, const std::string& AOwnerGUID);
-std::string BuildFolderSelectForACL(TActionRequest& ARequest, const std::string& AUserGUID,
-                                    const std::string& AAccountGUID, bool AIsAdmin);
+// The caller's trustees: the GroupID of every group, the user GUID and, with AWithAccount,
+// the organisation account GUID (empty values left out).
+std::vector<std::string> BuildTrusteeList(TActionRequest& ARequest, bool AWithAccount);
 
 // ---------------------------------------------------------------------------------------
 // Collectors.

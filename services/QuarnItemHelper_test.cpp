@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/Winux.h"
+#include "data/SharingQueries.h"
 #include "data/SystemConnectorsIBO.h"
 #include "tests/mariadb/MariaDBTestServer.h"
 #include "tests/support/ACLStoreTests.h"
@@ -95,15 +96,25 @@ TEST_P(ItemHelperTest, FoldersVisibleByOwnershipOrAFullRightsCacheRow) {
           "', 3, 15)",
   });
   TTestAccessControl& caller = Call();
-  const std::string sql = BuildFolderSelectForACL(*Request, cACLOwner, cACLOrg, false);
-  EXPECT_EQ(sql.find("@ACLTable@"), std::string::npos);
-  EXPECT_NE(sql.find(GetParam() == TStoreEngine::MySQL ? "ZEN_ACLCache" : "ACLDATA"), std::string::npos) << sql;
-  EXPECT_EQ(Set(Column(sql)), (std::set<std::string>{own, sharedFull, everybody, toOrg}));
+  TDataConnection_Abstract& connection = Request->Connection();
+  auto folders = [&](const TSharingStatement& AStatement) {
+    std::set<std::string> guids;
+    for (const TSharingFolderRow& row : ReadSharingFolderRows(connection, AStatement, "ParentFolderGUID"))
+      guids.insert(row.GUID);
+    return guids;
+  };
+  const TSharingStatement sql = FolderSelectForACL(connection, {cACLOwner, {cACLOwner, cACLOrg}, false});
+  EXPECT_EQ(sql.Text.find("@ACLTable@"), std::string::npos);
+  EXPECT_NE(sql.Text.find(GetParam() == TStoreEngine::MySQL ? "ZEN_ACLCache" : "ACLDATA"), std::string::npos)
+      << sql.Text;
+  // Every value is bound: the text holds none of the GUIDs.
+  EXPECT_EQ(sql.Text.find(cACLOwner), std::string::npos) << sql.Text;
+  EXPECT_EQ(folders(sql), (std::set<std::string>{own, sharedFull, everybody, toOrg}));
 
   caller.Admin = true;
-  const std::string admin = BuildFolderSelectForACL(*Request, cACLOwner, cACLOrg, true);
-  EXPECT_EQ(admin.find("WHERE"), std::string::npos) << admin;
-  EXPECT_EQ(Set(Column(admin)), (std::set<std::string>{own, sharedFull, sharedRead, closed, everybody, toOrg}));
+  const TSharingStatement admin = FolderSelectForACL(connection, {cACLOwner, {cACLOwner, cACLOrg}, true});
+  EXPECT_EQ(admin.Text.find("WHERE"), std::string::npos) << admin.Text;
+  EXPECT_EQ(folders(admin), (std::set<std::string>{own, sharedFull, sharedRead, closed, everybody, toOrg}));
 }
 
 TEST_P(ItemHelperTest, CollectorsGatherWhatTheCallerSeesBelowAnObject) {

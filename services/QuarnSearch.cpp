@@ -313,8 +313,8 @@ void TQuarnSearch::IndexDocuments(TIndexedDocuments& Documents) {
 
 namespace {
 
-std::string AndFilter(const std::string& AFilter, const std::string& ACondition) {
-  return AFilter.empty() ? ACondition : "(" + AFilter + ") AND (" + ACondition + ")";
+TSqlCondition AndFilter(const std::string& AFilter, TSqlCondition ACondition) {
+  return TSqlCondition(AFilter) && std::move(ACondition);
 }
 
 // Removes and destroys the objects of an owning list from AFrom on.
@@ -335,7 +335,7 @@ void TQuarnSearch::ReadParameters(TActionRequest& ARequest, const ZEN_ObjectList
     ZEN_ObjectList parameters(false);
     ZEN_GetResult read;
     RetrieveObjects(ARequest,
-                    "ITEMREVISIONGUID in (" + EnquoteStringList(ARequest, revisionGUIDs, from, cParameterLookupSize) + ")",
+                    TSqlCondition::In("ITEMREVISIONGUID", StringsOf(revisionGUIDs, from, cParameterLookupSize)),
                     ZEN_ItemRevisionParameter::Descriptor(), parameters, read, 0, 0);
     for (ZEN_Object* o : parameters) {
       std::unique_ptr<ZEN_Object> taken(o);
@@ -363,8 +363,10 @@ std::unique_ptr<TQuarnSearch::TIndexPage> TQuarnSearch::ReadIndexPage(TActionReq
   if (!ACursor.Revisions || !ACursor.OffsetPagesDone) {
     // By offset: every object of a plain class; the revisions without an item (none of them
     // is an item's newest).
-    const std::string filter =
-        ACursor.Revisions ? AndFilter(ACursor.Filter, "ItemGUID IS NULL OR ItemGUID = ''") : ACursor.Filter;
+    const TSqlCondition filter =
+        ACursor.Revisions
+            ? AndFilter(ACursor.Filter, TSqlCondition::IsNull("ItemGUID") || TSqlCondition::Equal("ItemGUID", ""))
+            : TSqlCondition(ACursor.Filter);
     RetrieveObjects(ARequest, filter, ACursor.ObjectClass, page->Objects, result, ACursor.Offset, ACursor.PageSize);
     if (!result.Success) return failed();
     if (result.MoreDataAvailable)
@@ -381,8 +383,9 @@ std::unique_ptr<TQuarnSearch::TIndexPage> TQuarnSearch::ReadIndexPage(TActionReq
   }
 
   // Revisions of items, in item order after the last item read.
-  const std::string itemFilter = AndFilter(ACursor.Filter, "ItemGUID > " + ARequest.EnquoteString(ACursor.AfterItem));
-  RetrieveObjects(ARequest, itemFilter + " ORDER BY ItemGUID", ACursor.ObjectClass, page->Objects, result, 0,
+  const TSqlCondition itemFilter = AndFilter(
+      ACursor.Filter, TSqlCondition::Compare("ItemGUID", TSqlCondition::TOperator::Greater, ACursor.AfterItem));
+  RetrieveObjects(ARequest, itemFilter.OrderedBy("ItemGUID"), ACursor.ObjectClass, page->Objects, result, 0,
                   std::min(ACursor.PageSize, cItemOrderPageSize));
   if (!result.Success) return failed();
   page->Last = !result.MoreDataAvailable;
@@ -398,7 +401,7 @@ std::unique_ptr<TQuarnSearch::TIndexPage> TQuarnSearch::ReadIndexPage(TActionReq
     if (tail == 0) {
       // One item fills the page: all of its revisions at once.
       page->Objects.Clear();
-      RetrieveObjects(ARequest, AndFilter(ACursor.Filter, "ItemGUID = " + ARequest.EnquoteString(lastItem)),
+      RetrieveObjects(ARequest, AndFilter(ACursor.Filter, TSqlCondition::Equal("ItemGUID", lastItem)),
                       ACursor.ObjectClass, page->Objects, result, 0, 0);
       if (!result.Success) return failed();
       ACursor.AfterItem = lastItem;
@@ -470,7 +473,7 @@ std::string TQuarnSearch::GetFolderPathFromCache(TActionRequest& ARequest, const
       // through the caller's request for this path only, never cached.
       ZEN_Result read;
       std::unique_ptr<ZEN_Object> found =
-          GetSingleObject(ARequest, ZEN_Folder::Descriptor(), "GUID = " + ARequest.EnquoteString(current), read);
+          GetSingleObject(ARequest, ZEN_Folder::Descriptor(), TSqlCondition::Equal("GUID", current), read);
       auto* folder = dynamic_cast<ZEN_Folder*>(found.get());
       if (!folder) break;
       entry = {folder->HRID, folder->ParentFolderGUID};
@@ -508,7 +511,7 @@ std::string TQuarnSearch::CachedName(std::map<std::string, std::string>& ACache,
   std::unique_ptr<TActionRequest> request = NewIndexRequest();
   ZEN_Result read;
   std::unique_ptr<ZEN_Object> found =
-      GetSingleObject(*request, AClass, "GUID = " + request->EnquoteString(AGUID), read);
+      GetSingleObject(*request, AClass, TSqlCondition::Equal("GUID", AGUID), read);
   if (!found) {
     // Not kept: a read that failed now may succeed next time.
     Logger().Warn("The name of " + std::string(AClass->ClassName()) + " " + AGUID +
@@ -586,21 +589,22 @@ void TQuarnSearch::BuildDocument(TActionRequest& ARequest, const ZEN_Object& AOb
     } else {
       ZEN_ObjectList parameters(true);
       ZEN_GetResult read;
-      RetrieveObjects(ARequest, "ITEMREVISIONGUID = " + ARequest.EnquoteString(revision->GUID),
+      RetrieveObjects(ARequest, TSqlCondition::Equal("ITEMREVISIONGUID", revision->GUID),
                       ZEN_ItemRevisionParameter::Descriptor(), parameters, read, 0, 0);
       if (read.Success)
         for (ZEN_Object* o : parameters)
           if (auto* p = dynamic_cast<ZEN_ItemRevisionParameter*>(o)) addParameter(*p);
-      const std::string itemFilter = "ItemGUID = " + ARequest.EnquoteString(revision->ItemGUID);
+      const TSqlCondition newestFirst =
+          TSqlCondition::Equal("ItemGUID", revision->ItemGUID).OrderedBy("CreatedAt", true);
       ZEN_Result newestRead;
-      std::unique_ptr<ZEN_Object> newest = GetSingleObject(ARequest, ZEN_ItemRevision::Descriptor(),
-                                                           itemFilter + " ORDER BY CREATEDAT DESC LIMIT 1", newestRead);
+      std::unique_ptr<ZEN_Object> newest =
+          GetSingleObject(ARequest, ZEN_ItemRevision::Descriptor(), newestFirst.Limited(1), newestRead);
       latest = newest && newest->GUID == revision->GUID;
       if (latest && AQueueFormerLatest) {
         // The revision that was newest before turns to 0.
         ZEN_ObjectList former(true);
         ZEN_GetResult formerRead;
-        RetrieveObjects(ARequest, itemFilter + " ORDER BY CREATEDAT DESC", ZEN_ItemRevision::Descriptor(), former,
+        RetrieveObjects(ARequest, newestFirst, ZEN_ItemRevision::Descriptor(), former,
                         formerRead, 1, 1);
         if (formerRead.Success && former.size() == 1) AddObject(ARequest, *former[0]);
       }
@@ -651,7 +655,7 @@ void TQuarnSearch::AddObject(TActionRequest& ARequest, const ZEN_Object& AObject
     ZEN_ObjectList stored(true);
     if (dynamic_cast<const ZEN_ItemRevision*>(&AObject) && IsValidGUID(AObject.GUID)) {
       ZEN_GetResult read;
-      RetrieveObjects(ARequest, "GUID = " + ARequest.EnquoteString(AObject.GUID), ZEN_ItemRevision::Descriptor(),
+      RetrieveObjects(ARequest, TSqlCondition::Equal("GUID", AObject.GUID), ZEN_ItemRevision::Descriptor(),
                       stored, read, 0, 1);
       if (read.Success && stored.size() == 1) source = stored[0];
     }
@@ -754,7 +758,7 @@ std::unique_ptr<TIndexedDocument> TQuarnSearch::BuildDocumentForKey(const std::s
   std::unique_ptr<TActionRequest> request = NewIndexRequest();
   ZEN_ObjectList found(true);
   ZEN_GetResult read;
-  RetrieveObjects(*request, "GUID = " + request->EnquoteString(guid), objectClass, found, read, 0, 1);
+  RetrieveObjects(*request, TSqlCondition::Equal("GUID", guid), objectClass, found, read, 0, 1);
   if (!read.Success) RaiseError("The object of " + AKey + " could not be read: " + read.Message);
   if (found.size() == 0) return nullptr;
   auto document = std::make_unique<TIndexedDocument>();

@@ -91,7 +91,7 @@ inline void WriteReferenceObjects() {
 }
 
 // Every stored row of the class that matches the filter, read without access control.
-inline int StoredCount(TZEN_Class AClass, const std::string& AFilter) {
+inline int StoredCount(TZEN_Class AClass, const TSqlCondition& AFilter) {
   TActionRequest reader;
   reader.SetAccessControl(std::make_unique<TAccessControl_None>(true));
   ZEN_ObjectList rows(true);
@@ -107,7 +107,7 @@ std::unique_ptr<T> StoredObject(const std::string& AGUID) {
   reader.SetAccessControl(std::make_unique<TAccessControl_None>(true));
   ZEN_Result r;
   std::unique_ptr<ZEN_Object> o =
-      GetSingleObject(reader, T::Descriptor(), "GUID = " + reader.EnquoteString(AGUID), r);
+      GetSingleObject(reader, T::Descriptor(), TSqlCondition::Equal("GUID", AGUID), r);
   return std::unique_ptr<T>(dynamic_cast<T*>(o.release()));
 }
 
@@ -186,7 +186,7 @@ class TBusinessRuleStoreTest : public TDefaultHandlersStoreTest {
     return FirstResult([&](ZEN_EditResultList& r) { DeleteImplementation(AClass, *Request, guids, r); });
   }
   // A page read through the entry point with the given options.
-  TWriteOutcome Read(TZEN_Class AClass, const std::string& AFilter, ZEN_ObjectList& AObjects,
+  TWriteOutcome Read(TZEN_Class AClass, const TSqlCondition& AFilter, ZEN_ObjectList& AObjects,
                      const std::vector<std::string>& AOptions = {}, int32_t APageSize = 500) {
     TActionRequest reader;
     for (const std::string& option : AOptions) {

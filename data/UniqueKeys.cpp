@@ -1,4 +1,4 @@
-#include "domain/UniqueKeys.h"
+#include "data/UniqueKeys.h"
 
 #include <memory>
 #include <vector>
