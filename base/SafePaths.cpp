@@ -5,6 +5,8 @@
 #include <system_error>
 #include <vector>
 
+#include "base/SystemExt.h"
+
 namespace quarn {
 
 namespace fs = std::filesystem;
@@ -19,6 +21,12 @@ bool CanonicalInside(const fs::path& AFolder, const fs::path& AFile) {
   std::string base = AFolder.string();
   if (base.empty() || base.back() != '/') base.push_back('/');
   return f.size() > base.size() && f.compare(0, base.size(), base) == 0;
+}
+
+// The part of a name after its last "/" or "\".
+std::string_view LastStep(std::string_view AName) {
+  const size_t sep = AName.find_last_of("/\\");
+  return sep == std::string_view::npos ? AName : AName.substr(sep + 1);
 }
 
 bool IsDrive(std::string_view AStep) {
@@ -136,6 +144,27 @@ TPathFault SingleNameFault(std::string_view AName) {
                                      .MaxLength = 0};
   std::string name;
   return ResolveRelativePath(AName, cRules, name);
+}
+
+std::string SafeUploadFileName(std::string_view AName) {
+  static constexpr TPathRules cRules{.ControlBytes = TControlBytes::Refused,
+                                     .DropEmptySteps = false,
+                                     .RefuseDrive = false,
+                                     .SingleStep = true,
+                                     .MaxLength = 255};
+  const std::string step = Trim(LastStep(AName));
+  std::string name;
+  if (ResolveRelativePath(step, cRules, name) != TPathFault::None) return {};
+  if (name.front() == '.') return {};  // hidden
+  return name;
+}
+
+bool LinkedFileBaseName(std::string_view AName, std::string& AFileName) {
+  static constexpr TPathRules cRules{.DropEmptySteps = false,
+                                     .RefuseDrive = false,
+                                     .SingleStep = true,
+                                     .MaxLength = 0};
+  return ResolveRelativePath(LastStep(AName), cRules, AFileName) == TPathFault::None;
 }
 
 // ---------------------------------------------------------------------------------------

@@ -100,6 +100,16 @@ std::string FoldURLPath(std::string_view AName);
 // byte. Dots inside a name are no parent reference: "a..b" is a name.
 TPathFault SingleNameFault(std::string_view AName);
 
+// The name under which an uploaded file is kept when only its last step counts: the part
+// after the last "/" or "\" of the name the client sent, without surrounding blanks. "" when
+// that is empty, "." or "..", starts with "." (hidden), is longer than 255 bytes or holds a
+// control byte.
+std::string SafeUploadFileName(std::string_view AName);
+
+// The name a file blob keeps of the file it was loaded from: the part after the last "/" or
+// "\" of `AName`. False when that is empty, "." or "..", or holds NUL.
+bool LinkedFileBaseName(std::string_view AName, std::string& AFileName);
+
 // ---------------------------------------------------------------------------------------
 // On disk.
 

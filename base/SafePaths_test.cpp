@@ -88,6 +88,65 @@ TEST(SafePaths, HostileNamesUnderEveryRule) {
   }
 }
 
+// The rules that keep only the last step of a name: an uploaded file's name and the name a
+// file blob keeps. What is kept, or "!".
+TEST(SafePaths, OnlyTheLastStepIsKept) {
+  const std::string longName(5000, 'a');
+  const std::string at255(255, 'n');
+  struct Case {
+    std::string Name;
+    std::string Upload, Linked;
+  };
+  const std::vector<Case> cases = {
+      // name                      upload      linked
+      {"a.txt",                    "a.txt",    "a.txt"},
+      {"..",                       cRefused,   cRefused},
+      {"../x",                     "x",        "x"},
+      {"a/../../x",                "x",        "x"},
+      {"a/b/../..",                cRefused,   cRefused},
+      {"/abs",                     "abs",      "abs"},
+      {"\\abs",                    "abs",      "abs"},
+      {"..\\..\\x",                "x",        "x"},
+      {"C:\\Users\\me\\x.pdf",     "x.pdf",    "x.pdf"},
+      {"c:x",                      "c:x",      "c:x"},
+      {"%2e%2e",                   "%2e%2e",   "%2e%2e"},
+      {"%2e%2e/x",                 "x",        "x"},
+      {std::string("a\0b", 3),     cRefused,   cRefused},
+      {std::string("x\0/../b", 7), "b",        "b"},
+      {std::string("..\0", 3),     cRefused,   cRefused},
+      {"a\x01" "b",                cRefused,   "a\x01" "b"},
+      {"a\nb.txt",                 cRefused,   "a\nb.txt"},
+      {"a\x7f",                    cRefused,   "a\x7f"},
+      {"",                         cRefused,   cRefused},
+      {".",                        cRefused,   cRefused},
+      {"./",                       cRefused,   cRefused},
+      {"dir/",                     cRefused,   cRefused},
+      {"dir\\",                    cRefused,   cRefused},
+      {"dir/..",                   cRefused,   cRefused},
+      {"dir//./a",                 "a",        "a"},
+      {"a..b",                     "a..b",     "a..b"},
+      {"..x",                      cRefused,   "..x"},
+      {".bashrc",                  cRefused,   ".bashrc"},
+      {"x..",                      "x..",      "x.."},
+      {"...",                      cRefused,   "..."},
+      {"  spaced.txt  ",           "spaced.txt", "  spaced.txt  "},
+      {" .. ",                     cRefused,   " .. "},
+      {"x.txt\n",                  "x.txt",    "x.txt\n"},
+      {at255,                      at255,      at255},
+      {at255 + "n",                cRefused,   at255 + "n"},
+      {"dir/" + at255,             at255,      at255},
+      {longName,                   cRefused,   longName},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "name \"" << c.Name << "\" (" << c.Name.size() << " bytes)");
+    const std::string upload = SafeUploadFileName(c.Name);
+    EXPECT_EQ(upload.empty() ? cRefused : upload, c.Upload);
+    std::string linked = "left over";
+    const bool kept = LinkedFileBaseName(c.Name, linked);
+    EXPECT_EQ(kept ? linked : (linked.empty() ? cRefused : "refused but " + linked), c.Linked);
+  }
+}
+
 // Names at the bound: the default rules read 4096 bytes and no more.
 TEST(SafePaths, LengthBound) {
   const std::string atBound = std::string(4095, 'a') + "b";

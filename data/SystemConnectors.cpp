@@ -457,8 +457,8 @@ void TDBFileBlob::LoadFromFile(const std::string& FileName, TStream* FileContent
   try {
     if (!FileContent && !FileExists(FileName)) return;
     // Only the base name is kept: a name from outside can never point elsewhere.
-    const std::string base = ExtractFileName(CorrectFileSeparator(FileName));
-    if (base.empty() || base == "." || base == "..") throw Exception("Invalid file name: " + FileName);
+    std::string base;
+    if (!LinkedFileBaseName(FileName, base)) throw Exception("Invalid file name: " + FileName);
     Description = base;
     LinkedFileName = base;
     Extension = ExtractFileExt(base);

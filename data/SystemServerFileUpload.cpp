@@ -99,15 +99,6 @@ std::unique_ptr<TStream> CreateUploadTempStream() {
   return std::make_unique<THandleStream>(fd, true);
 }
 
-std::string SafeUploadFileName(std::string_view AName) {
-  const size_t sep = AName.find_last_of("/\\");
-  std::string name = Trim(sep == std::string_view::npos ? AName : AName.substr(sep + 1));
-  if (name.empty() || name.size() > 255 || name.front() == '.') return {};
-  for (char c : name)
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) return {};
-  return name;
-}
-
 // ---------------------------------------------------------------------------------------
 // TMultipartReader.
 

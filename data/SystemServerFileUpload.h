@@ -46,6 +46,7 @@
 #include <string_view>
 
 #include "base/Classes.h"
+#include "base/SafePaths.h"
 #include "base/SystemExt.h"
 #include "data/SystemConnectors.h"
 #include "data/SystemDatabase.h"
@@ -64,10 +65,7 @@ std::string UploadTempFolder();
 // when the stream is freed). Raises EFCreateError when none can be made.
 std::unique_ptr<TStream> CreateUploadTempStream();
 
-// The base name of a file name that came from a client, when it may name a file in a
-// folder of ours: the part after the last "/" or "\", without control characters, not
-// empty, not "." or "..", not starting with "." (hidden). Otherwise "".
-std::string SafeUploadFileName(std::string_view AName);
+// The name a client sent for an uploaded file is read by SafeUploadFileName (base/SafePaths.h).
 
 // ---------------------------------------------------------------------------------------
 // Multipart reading.

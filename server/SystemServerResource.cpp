@@ -2,11 +2,6 @@
 
 #include <sys/stat.h>
 
-#include <climits>
-#include <cstdlib>
-#include <filesystem>
-#include <system_error>
-
 #include "base/SafePaths.h"
 #include "base/SystemLog.h"
 #include "server/SystemInternet.h"
@@ -14,8 +9,6 @@
 #include "server/SystemXApp.h"
 
 namespace quarn {
-
-namespace fs = std::filesystem;
 
 // ---------------------------------------------------------------------------------------
 // Helpers.
