@@ -315,6 +315,12 @@ std::string TDatabaseServiceConnector::GetSQLParameterID(const std::string& Name
   return QuoteItem(Name, DBParameterLeftQuote, DBParameterRightQuote);
 }
 
+std::string TDatabaseServiceConnector::ConcatSQL(std::initializer_list<std::string> AParts) const {
+  std::string r;
+  for (const std::string& part : AParts) r += (r.empty() ? "" : " || ") + part;
+  return r;
+}
+
 void TDatabaseServiceConnector::AssignSettings(const TDBConnectorSettings& ASettings) {
   DBDriverID = ASettings.DBDriverID;
   DBName = ASettings.DBName;

@@ -32,6 +32,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -42,6 +43,7 @@
 #include "base/SystemSerialiser.h"
 #include "base/TypedList.h"
 #include "base/Winux.h"
+#include "data/SQLParser.h"
 #include "server/SystemCatalogConnectors.h"
 
 namespace quarn {
@@ -231,6 +233,11 @@ class TDatabaseServiceConnector : public TServiceConnector {
   // A parameter name between the parameter marks (a right mark inside is doubled); with
   // either mark empty: every character other than an ASCII letter, digit or "_" becomes "_".
   virtual std::string GetSQLParameterID(const std::string& Name) const;
+  // The parts joined as one text, the way the engine writes it: "a || b" (standard SQL)
+  // unless the engine's driver says otherwise (MySQL and MariaDB, where "||" is OR).
+  virtual std::string ConcatSQL(std::initializer_list<std::string> AParts) const;
+  // How the engine reads a single-quoted literal (standard SQL unless the driver says otherwise).
+  virtual TLiteralDialect LiteralDialect() const { return TLiteralDialect::Standard; }
   virtual TDatabaseCapabilities Capabilities() const { return {}; }
 
   // DBLocation + "/" + DBName when DBLocation is not empty, otherwise DBName.

@@ -594,6 +594,12 @@ void TZeosMySQLServiceConnector::DestroyZConnection(TZConnection*& Connection) {
   ConnectionPool().ReturnToPool(Connection);
 }
 
+std::string TZeosMySQLServiceConnector::ConcatSQL(std::initializer_list<std::string> AParts) const {
+  std::string r;
+  for (const std::string& part : AParts) r += (r.empty() ? "" : ", ") + part;
+  return "CONCAT(" + r + ")";
+}
+
 TZConnection* TZeosOracleServiceConnector::CreateZConnection() {
   return CreateZeosPooledConnection("oracle", DBLocation, DBUserID, DBPassword, DBName);
 }

@@ -344,6 +344,8 @@ class TZeosMySQLServiceConnector : public TZeosServiceConnector {
  public:
   TZConnection* CreateZConnection() override;
   void DestroyZConnection(TZConnection*& Connection) override;
+  std::string ConcatSQL(std::initializer_list<std::string> AParts) const override;
+  TLiteralDialect LiteralDialect() const override { return TLiteralDialect::BackslashEscapes; }
 };
 
 class TZeosOracleServiceConnector : public TZeosServiceConnector {

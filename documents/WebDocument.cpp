@@ -6,7 +6,6 @@
 
 #include "data/SQLParser.h"
 #include "data/SystemDatabase.h"
-#include "data/pvx_ZeosConnector.h"
 #include "server/SystemCatalog.h"
 #include "server/SystemServer.h"
 
@@ -105,13 +104,8 @@ const TCatalog& TBandSQLBuilder::GetCatalog() const { return Catalog ? *Catalog 
 
 std::string TBandSQLBuilder::Q(const std::string& AName) const { return Connector->GetSQLID(AName); }
 
-TConcatStyle TBandSQLBuilder::ConcatStyle() const {
-  return dynamic_cast<const TZeosMySQLServiceConnector*>(Connector) ? csConcatFunction : csPipes;
-}
-
 std::string TBandSQLBuilder::Concat(const std::string& A, const std::string& B) const {
-  if (ConcatStyle() == csConcatFunction) return "CONCAT(" + A + ", ':', " + B + ")";
-  return A + " || ':' || " + B;
+  return Connector->ConcatSQL({A, "':'", B});
 }
 
 std::string TBandSQLBuilder::DerivedTable() const {
@@ -167,9 +161,7 @@ std::string TBandSQLBuilder::ValidatedFilter() const {
   FilterColumns(columns);
   std::string condition;
   std::string error;
-  const TLiteralDialect dialect =
-      ConcatStyle() == csConcatFunction ? TLiteralDialect::BackslashEscapes : TLiteralDialect::Standard;
-  if (!ValidateClientFilter(SQLFilter, columns, condition, error, {}, dialect))
+  if (!ValidateClientFilter(SQLFilter, columns, condition, error, {}, Connector->LiteralDialect()))
     throw EDocumentFilterError("SQLFilter refused: " + error);
   return condition.empty() ? std::string() : "(" + condition + ")";
 }

@@ -38,10 +38,6 @@ class TWebDocumentData;
 // A request filter that the whitelist refused; the message is the whitelist's.
 QUARN_EXCEPTION_CLASS(EDocumentFilterError, Exception);
 
-// How the engine joins texts: "a || b" (standard SQL, Firebird) or CONCAT(a, b) (MySQL and
-// MariaDB, where "||" is OR).
-enum TConcatStyle : uint8_t { csPipes, csConcatFunction };
-
 class TBandSQLBuilder {
  public:
   const TCatalog* Catalog = nullptr;              // nullptr: the process's catalog
@@ -68,7 +64,6 @@ class TBandSQLBuilder {
   std::string ValidatedFilter() const;
   // The columns and qualifiers a filter may name for this data source.
   void FilterColumns(TFilterColumns& AColumns) const;
-  TConcatStyle ConcatStyle() const;
 
  private:
   const TCatalog& GetCatalog() const;
