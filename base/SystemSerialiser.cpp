@@ -842,18 +842,6 @@ std::string GetShortName(std::string_view xmlName) {
 
 std::string Blanks(int count) { return std::string(count > 0 ? static_cast<size_t>(count) : 0, ' '); }
 
-std::string QuotedStr(std::string_view s) {
-  std::string r;
-  r.reserve(s.size() + 2);
-  r += '\'';
-  for (char c : s) {
-    r += c;
-    if (c == '\'') r += '\'';
-  }
-  r += '\'';
-  return r;
-}
-
 // ---------------------------------------------------------------------------------------
 // Numbers.
 

@@ -450,7 +450,6 @@ std::string Parse(std::string& s);                 // ParseCh(s, ' ')
 std::string ParseCh2(std::string& s, char delim1, char delim2);
 std::string GetShortName(std::string_view xmlName);  // first word, after its first ':'
 std::string Blanks(int count);
-std::string QuotedStr(std::string_view s);  // single quotes, inner ones doubled
 
 // The general decimal form of floats and doubles: at most 15 significant digits, trailing
 // zeros dropped, "." separator, exponent form ("1E-6", "1E20", "-1.17E38") when the

@@ -478,8 +478,6 @@ TEST(SerialiserText, HelpersCutAndQuote) {
   EXPECT_EQ(GetShortName("a:b:c"), "b:c");
   EXPECT_EQ(Blanks(3), "   ");
   EXPECT_EQ(Blanks(-1), "");
-  EXPECT_EQ(QuotedStr("it's"), "'it''s'");
-  EXPECT_EQ(QuotedStr(""), "''");
   EXPECT_EQ(TSerializer::BoolToStr(true), "true");
   EXPECT_TRUE(TSerializer::StrToBool("1"));
   EXPECT_FALSE(TSerializer::StrToBool("TRUE"));

@@ -140,9 +140,6 @@ void TNativeDBRecordset::FinalizeHandle() noexcept {
   Handle = nullptr;
 }
 
-void* TNativeDBTransaction::CreateHandle() { AbstractCall(); }
-void TNativeDBTransaction::DestroyHandle() { AbstractCall(); }
-
 void TNativeDBTransaction::FinalizeHandle() noexcept {
   try {
     if (Handle) DestroyHandle();

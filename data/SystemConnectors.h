@@ -82,8 +82,8 @@ class TNativeDBTransaction : public TAnyDBTransaction {
  public:
   using TAnyDBTransaction::TAnyDBTransaction;
 
-  virtual void* CreateHandle();
-  virtual void DestroyHandle();
+  virtual void* CreateHandle() = 0;
+  virtual void DestroyHandle() = 0;
 
   void* Handle = nullptr;  // the engine's transaction object
 

@@ -252,28 +252,56 @@ bool FetchRow(TFBStatement& s) {
   return true;
 }
 
+// An open blob, let go when its owner goes: a blob being read is closed, a blob being
+// written is cancelled unless Close finished it, so that nothing half-written remains.
+class TFBBlobHandle {
+ public:
+  enum TUse { buRead, buWrite };
+  explicit TFBBlobHandle(TUse AUse) : FUse(AUse) {}
+  TFBBlobHandle(const TFBBlobHandle&) = delete;
+  TFBBlobHandle& operator=(const TFBBlobHandle&) = delete;
+  ~TFBBlobHandle() {
+    if (!FHandle) return;
+    ISC_STATUS_ARRAY status;
+    if (FUse == buWrite)
+      isc_cancel_blob(status, &FHandle);
+    else
+      isc_close_blob(status, &FHandle);
+  }
+
+  isc_blob_handle* Handle() { return &FHandle; }
+  // Closes the blob (the engine keeps what was written); raises the engine's error.
+  void Close() {
+    ISC_STATUS_ARRAY status;
+    isc_close_blob(status, &FHandle);
+    Check(status);
+    FHandle = 0;
+  }
+
+ private:
+  isc_blob_handle FHandle = 0;
+  TUse FUse;
+};
+
 std::string ReadBlob(TFBAttachment& att, isc_tr_handle& tr, const ISC_QUAD& id) {
   ISC_STATUS_ARRAY status;
-  isc_blob_handle blob = 0;
+  TFBBlobHandle blob(TFBBlobHandle::buRead);
   ISC_QUAD blobId = id;
-  isc_open_blob2(status, &att.Db, &tr, &blob, &blobId, 0, nullptr);
+  isc_open_blob2(status, &att.Db, &tr, blob.Handle(), &blobId, 0, nullptr);
   Check(status);
   std::string content;
   char buffer[65535];
   for (;;) {
     unsigned short got = 0;
-    const ISC_STATUS rc = isc_get_segment(status, &blob, &got, sizeof buffer, buffer);
+    const ISC_STATUS rc = isc_get_segment(status, blob.Handle(), &got, sizeof buffer, buffer);
     if (rc == 0 || status[1] == isc_segment) {
       content.append(buffer, got);
       continue;
     }
     if (status[1] == isc_segstr_eof) break;
-    ISC_STATUS_ARRAY closeStatus;
-    isc_close_blob(closeStatus, &blob);
     RaiseStatus(status);
   }
-  isc_close_blob(status, &blob);
-  Check(status);
+  blob.Close();
   TDBMonitor& mon = SQLDBMonitor();
   if (mon.Wants(mgBlob)) mon.Output("Read blob of " + IntToStr(static_cast<long long>(content.size())) + " bytes");
   return content;
@@ -290,28 +318,23 @@ constexpr size_t cBlobReadSize = 65536;
 template <class TNext>
 ISC_QUAD WriteBlobFrom(TFBAttachment& att, isc_tr_handle& tr, TNext&& ANext) {
   ISC_STATUS_ARRAY status;
-  isc_blob_handle blob = 0;
+  TFBBlobHandle blob(TFBBlobHandle::buWrite);
   ISC_QUAD id{};
-  isc_create_blob2(status, &att.Db, &tr, &blob, &id, 0, nullptr);
+  isc_create_blob2(status, &att.Db, &tr, blob.Handle(), &id, 0, nullptr);
   Check(status);
   int64_t written = 0;
   try {
     for (std::string_view piece = ANext(); !piece.empty(); piece = ANext()) {
       for (size_t pos = 0; pos < piece.size();) {
         const size_t n = std::min(piece.size() - pos, cBlobSegmentSize);
-        isc_put_segment(status, &blob, static_cast<unsigned short>(n), piece.data() + pos);
+        isc_put_segment(status, blob.Handle(), static_cast<unsigned short>(n), piece.data() + pos);
         Check(status);
         pos += n;
       }
       written += static_cast<int64_t>(piece.size());
     }
-    isc_close_blob(status, &blob);
-    Check(status);
+    blob.Close();
   } catch (...) {
-    if (blob) {
-      ISC_STATUS_ARRAY cancelStatus;
-      isc_cancel_blob(cancelStatus, &blob);
-    }
     TDBMonitor& mon = SQLDBMonitor();
     if (mon.Wants(mgBlob)) mon.Output("Cancelled blob after " + IntToStr(static_cast<long long>(written)) + " bytes");
     throw;
@@ -948,7 +971,7 @@ bool TIBORecordSet::Bof() {
 }
 
 void TIBORecordSet::EditingNotSupported() {
-  if (!IsCursor()) return;
+  if (!IsCursor()) throw Exception("A Firebird statement has no cursor and no row to edit: change rows with SQL statements");
   throw Exception("Firebird cursors are read-only: change rows with SQL statements");
 }
 

@@ -471,6 +471,36 @@ TEST_F(FirebirdFixture, CursorFieldsRefuseEverySetterAndGiveTheDerivedForms) {
   EXPECT_EQ(saved.DataString(), "x");
 }
 
+// Every row edit on a statement without a cursor fails with a message and changes nothing:
+// the statement runs on as before.
+TEST_F(FirebirdFixture, EditsOnAStatementWithoutACursorFailWithAMessage) {
+  Exec("CREATE TABLE T (ID INTEGER NOT NULL PRIMARY KEY, V INTEGER)");
+  Exec("INSERT INTO T VALUES (1, 0)");
+  auto up = Query(*Conn, "UPDATE T SET V = V + 1 WHERE ID = :ID", true);
+  up->Prepare();
+  up->ParamByName("ID").SetAsInteger(1);
+  up->Execute();
+  const struct {
+    const char* Name;
+    void (TAnyDBRecordset::*Edit)();
+  } edits[] = {{"Append", &TAnyDBRecordset::Append}, {"Delete", &TAnyDBRecordset::Delete},
+               {"Edit", &TAnyDBRecordset::Edit},     {"Insert", &TAnyDBRecordset::Insert},
+               {"Cancel", &TAnyDBRecordset::Cancel}, {"Post", &TAnyDBRecordset::Post}};
+  for (const auto& e : edits) {
+    try {
+      ((*up).*(e.Edit))();
+      ADD_FAILURE() << e.Name << ": no exception";
+    } catch (const Exception& x) {
+      EXPECT_EQ(x.Message(), "A Firebird statement has no cursor and no row to edit: change rows with SQL statements")
+          << e.Name;
+    }
+  }
+  EXPECT_EQ(Scalar(*Conn, "SELECT V FROM T"), "1");
+  up->Execute();
+  EXPECT_EQ(up->RecordCount(), 1);
+  EXPECT_EQ(Scalar(*Conn, "SELECT V FROM T"), "2");
+}
+
 TEST_F(FirebirdFixture, StatementForUpdateHasNoCursor) {
   Exec("CREATE TABLE T (ID INTEGER NOT NULL PRIMARY KEY, V INTEGER)");
   Exec("INSERT INTO T VALUES (1, 0)");
@@ -486,8 +516,8 @@ TEST_F(FirebirdFixture, StatementForUpdateHasNoCursor) {
   EXPECT_EQ(up->RecordNo(), -1);
   EXPECT_EQ(up->RecordCount(), 2);
   EXPECT_EQ(up->MoveBy(2), 0);
-  up->Edit();  // nothing on a statement
-  up->Post();
+  EXPECT_THROW(up->Edit(), Exception);  // a statement has no row to edit
+  EXPECT_THROW(up->Post(), Exception);
   EXPECT_EQ(Scalar(*Conn, "SELECT SUM(V) FROM T"), "7");
   // A statement with a result row (RETURNING) gives its values in the fields.
   auto ret = Query(*Conn, "UPDATE T SET V = 40 WHERE ID = :ID RETURNING V, ID", true);

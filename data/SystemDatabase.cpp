@@ -172,8 +172,6 @@ bool DBValueToBoolean(const TDBValue& V) {
 
 void SetDatabaseCatalogHost(TDatabaseCatalogHost AHost) { HostStorage() = std::move(AHost); }
 
-const TDatabaseCatalogHost& DatabaseCatalogHost() { return HostStorage(); }
-
 bool CatalogQuerySystemSQL(const std::string& AName, std::string& ASystemSQL) {
   const TDatabaseCatalogHost& host = HostStorage();
   if (host.FindQuerySystemSQL) return host.FindQuerySystemSQL(AName, ASystemSQL);

@@ -177,7 +177,6 @@ struct TDatabaseCatalogHost {
 // Replaces the hooks (all of them; {} returns to the catalog). Called at start-up, before
 // connections are made, or by tests.
 void SetDatabaseCatalogHost(TDatabaseCatalogHost AHost);
-const TDatabaseCatalogHost& DatabaseCatalogHost();
 
 // The catalog's answers, through the hooks where they are set.
 bool CatalogQuerySystemSQL(const std::string& AName, std::string& ASystemSQL);

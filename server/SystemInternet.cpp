@@ -345,7 +345,6 @@ std::string WithoutQuery(std::string_view url) { return std::string(url.substr(0
 void InstallCurlHttpPost() { HttpPostImpl.store(&HTTPClient_PostCurl, std::memory_order_release); }
 
 void SetHttpConnectionReuse(bool reuse) { gConnectionReuse.store(reuse, std::memory_order_relaxed); }
-bool HttpConnectionReuse() { return gConnectionReuse.load(std::memory_order_relaxed); }
 
 void SetOutgoingTimeouts(uint32_t connectMs, uint32_t readMs) {
   gConnectTimeout.store(connectMs);

@@ -39,7 +39,6 @@ void InstallCurlHttpPost();
 // Connection reuse (on by default): each thread keeps one libcurl handle, and with it the
 // open connections, between calls. Off: every call opens and closes its own connection.
 void SetHttpConnectionReuse(bool reuse);
-bool HttpConnectionReuse();
 
 // The longest stall of a transfer, in milliseconds (ten minutes unless set).
 constexpr uint32_t cReadTimeout = 600000;

@@ -237,12 +237,6 @@ TRequestKind RequestKindFromCls(std::string_view ACls) {
   return rkUnknown;
 }
 
-std::string_view RequestKindCls(TRequestKind AKind) {
-  for (const TKindName& k : cKindNames)
-    if (k.Kind == AKind) return k.Cls;
-  return {};
-}
-
 TBrowserCacheStyle GetBrowserCacheStyle(const TItemData& AItem) {
   if (AItem.BrowserCachingStyle == bcsForbidden) return ccNoStore;
   return AItem.AllowProxyCaching ? ccPublic : ccPrivate;

@@ -75,8 +75,6 @@ enum TRequestKind : uint8_t {
 
 // The kind that a "cls" value selects (any case); rkUnknown for an empty or unknown value.
 TRequestKind RequestKindFromCls(std::string_view ACls);
-// The "cls" value of a kind ("" for rkUnknown and rkPage).
-std::string_view RequestKindCls(TRequestKind AKind);
 
 // Access kinds of catalog items.
 enum TItemAccessKind : uint8_t { akRead, akWrite, akExecute };

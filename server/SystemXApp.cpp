@@ -76,9 +76,6 @@ std::array<std::atomic<THttpServerClass>, cRequestKindCount>& HandlerClasses() {
   return *table;
 }
 
-std::mutex gvStandAloneLock;
-TStandAloneRunner gvStandAloneRunner;
-
 // ---------------------------------------------------------------------------------------
 // The singleton.
 
@@ -221,11 +218,6 @@ void RegisterPrintHTMLHeaderProc(TPrintHTMLHeaderProc AProc) {
 void CallRegisteredPrintHTMLHeaderProcs(THttpResponse& AResponse) {
   auto procs = PrintHTMLHeaderProcs().Snapshot();
   for (const TPrintHTMLHeaderProc& proc : *procs) proc(AResponse);
-}
-
-void SetStandAloneRunner(TStandAloneRunner ARunner) {
-  std::lock_guard lock(gvStandAloneLock);
-  gvStandAloneRunner = std::move(ARunner);
 }
 
 void TDebugConsoleServer::Execute() {
@@ -465,19 +457,9 @@ void TXApp::Run() {
       case rmWorker:
       case rmService:
       case rmApacheCmd:
-      case rmDebug: {
-        TStandAloneRunner runner;
-        {
-          std::lock_guard lock(gvStandAloneLock);
-          runner = gvStandAloneRunner;
-        }
-        if (runner) {
-          runner(*this, GetProperty_ServerMode());
-        } else {
-          Logger().Warn("The stand-alone run modes are served by the stand-alone launcher, not by this process");
-        }
+      case rmDebug:
+        Logger().Warn("The stand-alone run modes are served by the stand-alone launcher, not by this process");
         break;
-      }
       case rmUnknown:
         break;
     }

@@ -84,12 +84,6 @@ void RegisterPrintHTMLHeaderProc(TPrintHTMLHeaderProc AProc);
 // Calls every registered procedure in registration order (nothing when none is).
 void CallRegisteredPrintHTMLHeaderProcs(THttpResponse& AResponse);
 
-// What Run does in the stand-alone run modes (master, worker, service, command, debug):
-// the stand-alone server's start steps. Empty: Run logs that the mode is not served by
-// this process and returns.
-using TStandAloneRunner = std::function<void(TXApp& AXApp, TRunMode AMode)>;
-void SetStandAloneRunner(TStandAloneRunner ARunner);
-
 // The handler of the request kind "dbg": sends the request body to the debug window and
 // answers with headers only.
 class TDebugConsoleServer : public THttpServer {

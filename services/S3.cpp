@@ -12,7 +12,15 @@
 
 namespace quarn {
 
-TS3ManagerClass S3ManagerClass = &S3ManagerClassOf<TS3Manager>;
+namespace {
+
+std::unique_ptr<TS3ManagerAbstract> NewS3Manager(const std::string& AccessKey, const std::string& SecretKey) {
+  return std::make_unique<TS3Manager>(AccessKey, SecretKey);
+}
+
+}  // namespace
+
+TS3ManagerClass S3ManagerClass = &NewS3Manager;
 
 TS3ManagerAbstract::TS3ManagerAbstract(std::string AccessKey, std::string SecretKey)
     : FAccessKey(std::move(AccessKey)), FSecretKey(std::move(SecretKey)) {}

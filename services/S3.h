@@ -168,10 +168,6 @@ class TS3Manager : public TS3ManagerAbstract {
 // The client class the file store makes its clients with.
 using TS3ManagerClass = std::unique_ptr<TS3ManagerAbstract> (*)(const std::string& AccessKey,
                                                                 const std::string& SecretKey);
-template <class T>
-std::unique_ptr<TS3ManagerAbstract> S3ManagerClassOf(const std::string& AccessKey, const std::string& SecretKey) {
-  return std::make_unique<T>(AccessKey, SecretKey);
-}
 // Names TS3Manager; no setting changes it.
 extern TS3ManagerClass S3ManagerClass;
 
