@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "base/SystemExt.h"
+#include "base/TextForms.h"
 #include "base/pvx_json.h"
 #include "server/SystemLanguages.h"
 #include "server/SystemXApp.h"
@@ -61,13 +62,7 @@ void ReplaceAll(std::string& AText, std::string_view AFrom, std::string_view ATo
 }  // namespace
 
 std::string ScriptStringText(const std::string& AText) {
-  std::string text = JScriptLiteralText(EscapeJScriptString(AText));
-  // Nothing in the text may open or close markup, or start an entity.
-  ReplaceAll(text, "<", "\\x3C");
-  ReplaceAll(text, ">", "\\x3E");
-  ReplaceAll(text, "&", "\\x26");
-  ReplaceAll(text, "'", "\\x27");
-  return text;
+  return ScriptStringEscape(AText, TScriptForm::MarkupFree);
 }
 
 std::string AccountScriptJSON(const TISUserAccount& AAccount) {
