@@ -187,6 +187,27 @@ std::string JSONEscape(std::string_view AText, TJSONSlash ASlash) {
   return out;
 }
 
+std::string JSONTextForScript(std::string_view AJSONText) {
+  std::string out;
+  out.reserve(AJSONText.size() + 16);
+  for (size_t i = 0; i < AJSONText.size(); ++i) {
+    const char c = AJSONText[i];
+    if (c == '<') {
+      out += "\\u003c";
+    } else if (c == '>') {
+      out += "\\u003e";
+    } else if (c == '&') {
+      out += "\\u0026";
+    } else if (const unsigned char sep = LineSeparatorAt(AJSONText, i)) {
+      out += sep == 0xA8 ? "\\u2028" : "\\u2029";
+      i += 2;
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
 // ---------------------------------------------------------------------------------------
 // Script strings.
 
@@ -256,32 +277,6 @@ std::string ScriptStringEscape(std::string_view AText, TScriptForm AForm) {
 // ---------------------------------------------------------------------------------------
 // UTF-8.
 
-TUtf8Char DecodeUtf8(std::string_view AText, size_t APos) {
-  if (APos >= AText.size()) return {};
-  const auto b = [&AText](size_t k) { return static_cast<unsigned char>(AText[k]); };
-  const unsigned char c = b(APos);
-  if (c < 0x80) return {c, 1, true};
-  constexpr TUtf8Char invalid{0xFFFD, 1, false};
-  size_t len;
-  char32_t cp, minimum;
-  if (c >= 0xC2 && c <= 0xDF) {
-    len = 2, minimum = 0x80, cp = c & 0x1F;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    len = 3, minimum = 0x800, cp = c & 0x0F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    len = 4, minimum = 0x10000, cp = c & 0x07;
-  } else {
-    return invalid;
-  }
-  if (AText.size() - APos < len) return invalid;
-  for (size_t k = 1; k < len; ++k) {
-    if ((b(APos + k) & 0xC0) != 0x80) return invalid;
-    cp = (cp << 6) | (b(APos + k) & 0x3F);
-  }
-  if (cp < minimum || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return invalid;
-  return {cp, len, true};
-}
-
 size_t FirstInvalidUtf8(std::string_view AText) {
   for (size_t i = 0; i < AText.size();) {
     if (static_cast<unsigned char>(AText[i]) < 0x80) {
@@ -293,6 +288,19 @@ size_t FirstInvalidUtf8(std::string_view AText) {
     i += ch.Length;
   }
   return std::string_view::npos;
+}
+
+// ---------------------------------------------------------------------------------------
+// ASCII case.
+
+bool ContainsText(std::string_view AText, std::string_view AWord) {
+  if (AWord.size() > AText.size()) return false;
+  for (size_t at = 0; at + AWord.size() <= AText.size(); ++at) {
+    size_t k = 0;
+    while (k < AWord.size() && AsciiLower(AText[at + k]) == AsciiLower(AWord[k])) ++k;
+    if (k == AWord.size()) return true;
+  }
+  return false;
 }
 
 }  // namespace quarn

@@ -72,6 +72,11 @@ enum class TJSONSlash {
 // The escaping of AppendJSONString, without the quotes.
 std::string JSONEscape(std::string_view AText, TJSONSlash ASlash = TJSONSlash::Escaped);
 
+// A whole JSON text made safe to stand in a script element of a page: < > & as \u003c
+// \u003e \u0026, U+2028 and U+2029 as \u2028 \u2029. In a valid JSON text they stand only
+// inside strings, where the escapes mean the same characters.
+std::string JSONTextForScript(std::string_view AJSONText);
+
 // ---------------------------------------------------------------------------------------
 // Script strings written into a page.
 
@@ -103,7 +108,7 @@ struct TUtf8Char {
 // continuation bytes (or cut by the end of the text), an overlong form, a surrogate and a
 // code point above U+10FFFF are invalid: U+FFFD, one byte read, so that decoding goes on
 // at the next byte.
-TUtf8Char DecodeUtf8(std::string_view AText, size_t APos);
+inline TUtf8Char DecodeUtf8(std::string_view AText, size_t APos);
 // The offset of the first byte that does not start a valid character; npos when the whole
 // text is valid.
 size_t FirstInvalidUtf8(std::string_view AText);
@@ -115,5 +120,36 @@ size_t FirstInvalidUtf8(std::string_view AText);
 // LowerCase, UpperCase, SameText and CompareText (base/SystemExt.h) fold with these.
 constexpr char AsciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 constexpr char AsciiUpper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+// Whether `AWord` occurs in `AText`, ASCII letters folded; an empty word occurs everywhere.
+bool ContainsText(std::string_view AText, std::string_view AWord);
+
+// ---------------------------------------------------------------------------------------
+// Inline definitions (the decoder runs in the text loops of fonts, logs and conversions).
+
+inline TUtf8Char DecodeUtf8(std::string_view AText, size_t APos) {
+  if (APos >= AText.size()) return {};
+  const auto b = [&AText](size_t k) { return static_cast<unsigned char>(AText[k]); };
+  const unsigned char c = b(APos);
+  if (c < 0x80) return {c, 1, true};
+  constexpr TUtf8Char invalid{0xFFFD, 1, false};
+  size_t len;
+  char32_t cp, minimum;
+  if (c >= 0xC2 && c <= 0xDF) {
+    len = 2, minimum = 0x80, cp = c & 0x1F;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    len = 3, minimum = 0x800, cp = c & 0x0F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    len = 4, minimum = 0x10000, cp = c & 0x07;
+  } else {
+    return invalid;
+  }
+  if (AText.size() - APos < len) return invalid;
+  for (size_t k = 1; k < len; ++k) {
+    if ((b(APos + k) & 0xC0) != 0x80) return invalid;
+    cp = (cp << 6) | (b(APos + k) & 0x3F);
+  }
+  if (cp < minimum || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return invalid;
+  return {cp, len, true};
+}
 
 }  // namespace quarn

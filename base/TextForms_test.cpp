@@ -132,6 +132,21 @@ TEST(TextForms, JSONEscape) {
   EXPECT_EQ(JSONEscape("a/b", TJSONSlash::Escaped), "a\\/b");
 }
 
+TEST(TextForms, JSONTextForScript) {
+  const std::vector<TCase> cases = {
+      {"", ""},
+      {"{\"a\":1}", "{\"a\":1}"},
+      {"{\"n\":\"</script><!--&x\"}", "{\"n\":\"\\u003c/script\\u003e\\u003c!--\\u0026x\"}"},
+      {"[\"a\xE2\x80\xA8" "b\xE2\x80\xA9" "c\xE2\x80\x94\"]", "[\"a\\u2028b\\u2029c\xE2\x80\x94\"]"},
+      {"[\"it's \\\"q\\\"\"]", "[\"it's \\\"q\\\"\"]"},
+  };
+  for (const TCase& c : cases) {
+    const std::string out = JSONTextForScript(c.In);
+    EXPECT_EQ(out, c.Out) << c.In;
+    EXPECT_EQ(out.find('<'), std::string::npos) << c.In;
+  }
+}
+
 TEST(TextForms, ScriptStringEscape) {
   struct TScriptCase {
     std::string In;
@@ -238,6 +253,20 @@ TEST(TextForms, AsciiCase) {
   for (const auto& [in, out] : lower) EXPECT_EQ(AsciiLower(in), out) << in;
   const std::vector<std::pair<char, char>> upper = {{'a', 'A'}, {'z', 'Z'}, {'`', '`'}, {'{', '{'}, {'\xE9', '\xE9'}};
   for (const auto& [in, out] : upper) EXPECT_EQ(AsciiUpper(in), out) << in;
+}
+
+TEST(TextForms, ContainsText) {
+  struct TContainsCase {
+    std::string Text, Word;
+    bool Found;
+  };
+  const std::vector<TContainsCase> cases = {
+      {"", "", true},          {"gzip", "", true},          {"", "gzip", false},
+      {"GZip, deflate", "gzip", true}, {"x-gzip", "GZIP", true}, {"gzi", "gzip", false},
+      {"HTTPS/1.1", "https", true},    {"http", "https", false}, {"a\0B"s, "\0b"s, true},
+      {"caf\xC3\x89", "\xC3\xA9", false},  // only ASCII letters fold
+  };
+  for (const TContainsCase& c : cases) EXPECT_EQ(ContainsText(c.Text, c.Word), c.Found) << c.Text << " / " << c.Word;
 }
 
 }  // namespace

@@ -30,10 +30,6 @@ std::atomic<bool> gConnectionReuse{true};
 std::atomic<uint32_t> gConnectTimeout{cDefaultTimeout};
 std::atomic<uint32_t> gReadTimeout{cReadTimeout};
 
-bool ContainsNoCase(std::string_view text, std::string_view word) {
-  return LowerCase(text).find(word) != std::string::npos;
-}
-
 // ---------------------------------------------------------------------------------------
 // libcurl handles.
 
@@ -576,7 +572,7 @@ std::string HttpMonitorMessage(const THttpMonitorRequest& Request, const THttpMo
     responseBody.clear();  // compressed bytes are not shown
   }
 
-  std::string fullURL = ContainsNoCase(Request.Protocol, "https") ? "https://" : "http://";
+  std::string fullURL = ContainsText(Request.Protocol, "https") ? "https://" : "http://";
   fullURL += Request.Host;
   fullURL += Request.URL;
   if (!Request.Query.empty()) fullURL += "?" + Request.Query;

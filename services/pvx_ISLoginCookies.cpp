@@ -52,15 +52,6 @@ bool RememberedSignInEnabled() { return gRememberedSignIn.load(); }
 // ---------------------------------------------------------------------------------------
 // Escaping for the page head.
 
-namespace {
-
-void ReplaceAll(std::string& AText, std::string_view AFrom, std::string_view ATo) {
-  for (size_t at = AText.find(AFrom); at != std::string::npos; at = AText.find(AFrom, at + ATo.size()))
-    AText.replace(at, AFrom.size(), ATo);
-}
-
-}  // namespace
-
 std::string ScriptStringText(const std::string& AText) {
   return ScriptStringEscape(AText, TScriptForm::MarkupFree);
 }
@@ -70,14 +61,7 @@ std::string AccountScriptJSON(const TISUserAccount& AAccount) {
   ClearPasswords(*copy);
   TJSONObject json;
   copy->SerializeJSON(json);
-  std::string text = JSON::Stringify(json);
-  // These occur only inside strings, where the escapes mean the same.
-  ReplaceAll(text, "<", "\\u003c");
-  ReplaceAll(text, ">", "\\u003e");
-  ReplaceAll(text, "&", "\\u0026");
-  ReplaceAll(text, "\xE2\x80\xA8", "\\u2028");
-  ReplaceAll(text, "\xE2\x80\xA9", "\\u2029");
-  return text;
+  return JSONTextForScript(JSON::Stringify(json));
 }
 
 bool IsValidHostName(const std::string& AHost) {
