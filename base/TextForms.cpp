@@ -97,6 +97,16 @@ std::string EncodeURLComponent(std::string_view AText, TUrlKeep AKeep) {
   return PercentEncode(AText, UrlComponentSet(AKeep));
 }
 
+std::string EncodeCSSURL(std::string_view AURL) {
+  static const TPercentSet encoded = [] {
+    TPercentSet set{};
+    for (int c = 0; c <= 0x20; ++c) set[static_cast<size_t>(c)] = true;
+    for (unsigned char c : std::string_view("\x7F'\"()<>\\")) set[c] = true;
+    return set;
+  }();
+  return PercentEncode(AURL, encoded);
+}
+
 int HexDigitValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;

@@ -45,6 +45,11 @@ const TPercentSet& UrlComponentSet(TUrlKeep AKeep);
 // end neither its parameter nor the attribute the URL is written into.
 std::string EncodeURLComponent(std::string_view AText, TUrlKeep AKeep = TUrlKeep::Unreserved);
 
+// A URL for url('...') of a style: the blank, the control characters, DEL, both quotes,
+// "(", ")", "<", ">" and "\" percent-encoded, so that it can end neither the url() nor
+// the attribute or element the style stands in.
+std::string EncodeCSSURL(std::string_view AURL);
+
 // How a percent-encoded text is read back.
 enum class TPercentDecode {
   Path,          // "%XX" (either case) decoded; a "%" without two hexadecimal digits stays; "+" stays

@@ -76,6 +76,19 @@ TEST(TextForms, PercentEncodeWithASet) {
   EXPECT_EQ(PercentEncode("", set), "");
 }
 
+TEST(TextForms, EncodeCSSURL) {
+  const std::vector<TCase> cases = {
+      {"", ""},
+      {"/quarn/img/a-b_c.png?x=1&y=2", "/quarn/img/a-b_c.png?x=1&y=2"},
+      {"a b\tc\r\nd", "a%20b%09c%0D%0Ad"},
+      {"x');color:red;('", "x%27%29;color:red;%28%27"},
+      {"x\");}</style><script>", "x%22%29;}%3C/style%3E%3Cscript%3E"},
+      {"a\\b\0c\x7F"s, "a%5Cb%00c%7F"},
+      {"caf\xC3\xA9", "caf\xC3\xA9"},
+  };
+  for (const TCase& c : cases) EXPECT_EQ(EncodeCSSURL(c.In), c.Out) << c.In;
+}
+
 TEST(TextForms, PercentDecode) {
   struct TDecodeCase {
     std::string In;

@@ -367,16 +367,10 @@ namespace {
 // escape there), and quotes, parentheses, angle brackets, blanks and control characters
 // percent-encoded so that the name cannot end the url() or the style around it.
 std::string CSSURLText(std::string_view AURL) {
-  static const TPercentSet encoded = [] {
-    TPercentSet set{};
-    for (int c = 0; c <= 0x20; ++c) set[static_cast<size_t>(c)] = true;
-    for (unsigned char c : std::string_view("\x7F'\"()<>")) set[c] = true;
-    return set;
-  }();
   std::string slashed(AURL);
   for (char& c : slashed)
     if (c == '\\') c = '/';
-  return PercentEncode(slashed, encoded);
+  return EncodeCSSURL(slashed);
 }
 
 // A CSS keyword or length of the package (repeat style, position): only the characters such

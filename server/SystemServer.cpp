@@ -65,17 +65,12 @@ std::string FoldPath(std::string_view s) {
 
 // The key escaping of the response cache: the characters that separate its parts.
 void AppendKeyPart(std::string& key, std::string_view part) {
-  for (char c : part) {
-    switch (c) {
-      case '%': key += "%25"; break;
-      case '&': key += "%26"; break;
-      case '=': key += "%3D"; break;
-      case '(': key += "%28"; break;
-      case ')': key += "%29"; break;
-      case '#': key += "%23"; break;
-      default: key.push_back(c);
-    }
-  }
+  static const TPercentSet separators = [] {
+    TPercentSet set{};
+    for (unsigned char c : std::string_view("%&=()#")) set[c] = true;
+    return set;
+  }();
+  key += PercentEncode(part, separators);
 }
 
 // Whether If-None-Match names the entity tag: the whole header, or one of its
