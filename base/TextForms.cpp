@@ -241,7 +241,12 @@ std::string ScriptStringEscape(std::string_view AText, TScriptForm AForm) {
     }
     switch (c) {
       case '\\': out += "\\\\"; continue;
-      case '"': out += preEscaped ? "\\x22" : "\\\""; continue;
+      case '"':
+        if (callback)
+          out.push_back('"');  // harmless in a string between single quotes
+        else
+          out += preEscaped ? "\\x22" : "\\\"";
+        continue;
       case '\r': out += "\\r"; continue;
       case '\n': out += "\\n"; continue;
       case '\t': out += AForm == TScriptForm::InHTML ? "\\t" : "\\x09"; continue;

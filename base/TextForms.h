@@ -86,13 +86,15 @@ std::string JSONTextForScript(std::string_view AJSONText);
 // Script strings written into a page.
 
 // The escaping of a text placed between the quotes of a script string literal inside an
-// HTML page. Every form escapes the backslash, both quotes, CR, LF, the other control
-// characters and DEL, U+2028 and U+2029 (they end a script line), and leaves no "</" and
-// no "<!" (a page's parser would end the script or open a comment there). UTF-8 passes
-// through. They differ only in how those escapes are written:
+// HTML page. Every form escapes the backslash, both quotes (but for CallbackArgument, whose
+// strings stand between single quotes), CR, LF, the other control characters and DEL,
+// U+2028 and U+2029 (they end a script line), and leaves no "</" and no "<!" (a page's
+// parser would end the script or open a comment there). UTF-8 passes through. The forms
+// differ only in how those escapes are written:
 enum class TScriptForm {
   InHTML,            // ' < > & as \x27 \x3C \x3E \x26, TAB as \t, other controls as \xXX
-  CallbackArgument,  // ' as \', < as \u003C, TAB as \x09 (the script-callback answers)
+  CallbackArgument,  // for '...' only: ' as \', " kept, < as \u003C, TAB as \x09 (the
+                     // script-callback answers)
   MarkupFree,        // as InHTML, TAB as \x09, and a "/" after "<" as \/ (the cookie script)
   PreEscaped,        // for a text whose backslashes and double quotes are already escaped
                      // (a backslash and the byte after it are kept as they are): "</" as

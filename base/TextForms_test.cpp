@@ -180,7 +180,7 @@ TEST(TextForms, ScriptStringEscape) {
       {"cut \xE2\x80", TScriptForm::InHTML, "cut \xE2\x80"},
 
       {"a'b\\c</script>\r\n\x02", TScriptForm::CallbackArgument, "a\\'b\\\\c\\u003C/script>\\r\\n\\x02"},
-      {"say \"hi\"", TScriptForm::CallbackArgument, "say \\\"hi\\\""},
+      {"say \"hi\" 'x'", TScriptForm::CallbackArgument, "say \"hi\" \\'x\\'"},
       {"<!--\t", TScriptForm::CallbackArgument, "\\u003C!--\\x09"},
       {"\xE2\x80\xA8\0"s, TScriptForm::CallbackArgument, "\\u2028\\x00"},
 
