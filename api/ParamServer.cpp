@@ -1,11 +1,11 @@
 #include "api/ParamServer.h"
 
-#include <cstdio>
 #include <unordered_map>
 #include <unordered_set>
 
 #include "base/SystemExt.h"
 #include "base/SystemLog.h"
+#include "base/TextForms.h"
 #include "data/API_Objects.h"
 #include "domain/API_RequestHandlers.h"
 #include "domain/zen_Requests.h"
@@ -21,12 +21,6 @@ bool IsIdentifierStart(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_' || c == '$';
 }
 bool IsIdentifierPart(char c) { return IsIdentifierStart(c) || (c >= '0' && c <= '9'); }
-
-std::string HexEscape(const char* APrefix, unsigned AValue, int ADigits) {
-  char buffer[16];
-  std::snprintf(buffer, sizeof buffer, "%s%0*X", APrefix, ADigits, AValue);
-  return buffer;
-}
 
 // Every page of the filter, each object handed to AOnObject; false when a page could not be
 // read (the pages before it were handed on).
@@ -76,55 +70,10 @@ bool IsJSONPFunctionName(std::string_view AName) {
 }
 
 std::string ScriptStringText(std::string_view AText) {
-  std::string out;
-  out.reserve(AText.size() + 8);
-  for (size_t i = 0; i < AText.size(); ++i) {
-    const auto c = static_cast<unsigned char>(AText[i]);
-    switch (c) {
-      case '\\': out += "\\\\"; break;
-      case '\'': out += "\\'"; break;
-      case '<': out += "\\u003C"; break;
-      case '\r': out += "\\r"; break;
-      case '\n': out += "\\n"; break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          out += HexEscape("\\x", c, 2);
-        } else if (c == 0xE2 && i + 2 < AText.size() && static_cast<unsigned char>(AText[i + 1]) == 0x80 &&
-                   (static_cast<unsigned char>(AText[i + 2]) == 0xA8 ||
-                    static_cast<unsigned char>(AText[i + 2]) == 0xA9)) {
-          // U+2028 and U+2029 end a line in older script engines.
-          out += static_cast<unsigned char>(AText[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
-          i += 2;
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  return out;
+  return ScriptStringEscape(AText, TScriptForm::CallbackArgument);
 }
 
-std::string JSONStringText(std::string_view AText) {
-  std::string out;
-  out.reserve(AText.size() + 8);
-  for (char ch : AText) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20)
-          out += HexEscape("\\u", c, 4);
-        else
-          out += ch;
-    }
-  }
-  return out;
-}
+std::string JSONStringText(std::string_view AText) { return JSONEscape(AText, TJSONSlash::Kept); }
 
 std::vector<std::string> SplitParamValues(std::string_view AText) {
   // The text ends at a zero byte, as the list's own parser reads it.

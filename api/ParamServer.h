@@ -48,10 +48,10 @@ inline constexpr size_t cMaxFunctionNameLength = 128;
 
 // A name a page may give as its function: identifiers joined by ".", at most 128 characters.
 bool IsJSONPFunctionName(std::string_view AName);
-// The text as the body of a single-quoted script string: "\" "'" "<" and the line ends and
-// separators escaped, other control characters as "\xHH"; everything else byte for byte.
+// The text as the body of a script string in the callback answers: ScriptStringEscape's
+// CallbackArgument form (base/TextForms.h).
 std::string ScriptStringText(std::string_view AText);
-// The text as the body of a JSON string: '"' '\' and control characters escaped.
+// The text as the body of a JSON string: JSONEscape (base/TextForms.h), "/" kept.
 std::string JSONStringText(std::string_view AText);
 // The values of a comma-separated list as the lookup reads it: blanks also separate values
 // unless the value is in double quotes (a doubled quote inside stands for one), a trailing

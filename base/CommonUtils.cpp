@@ -295,22 +295,5 @@ std::string ReplaceLineBreaksWithBR(std::string_view AString) {
   }
   return result;
 }
-
-std::string HTMLEscape(std::string_view AText) {
-  std::string out;
-  out.reserve(AText.size() + 16);
-  for (char c : AText) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out.push_back(c);
-    }
-  }
-  return out;
-}
-
 }  // namespace CommonUtils
 }  // namespace quarn

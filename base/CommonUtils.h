@@ -15,6 +15,7 @@
 
 #include "base/Classes.h"
 #include "base/SystemExt.h"
+#include "base/TextForms.h"
 
 namespace quarn {
 namespace CommonUtils {
@@ -161,10 +162,7 @@ std::string BrowserCharSetToDatabaseCharSet(std::string_view BrowserCharSet);
 std::string ChangeEncoding(std::string_view S, std::string_view FromCharset, std::string_view ToCharset);
 // Every CR LF, CR and LF becomes "<br>".
 std::string ReplaceLineBreaksWithBR(std::string_view AString);
-// Text made safe to put into an HTML element or into an attribute value in either quote:
-// "&" "<" ">" "\"" and "'" become "&amp;" "&lt;" "&gt;" "&quot;" and "&#39;"; every other
-// byte is kept.
-std::string HTMLEscape(std::string_view AText);
+// HTML escaping (HTMLEscape) is in base/TextForms.h, which this header brings in.
 
 }  // namespace CommonUtils
 
@@ -198,6 +196,5 @@ using CommonUtils::FreeStrings;
 using CommonUtils::BrowserCharSetToDatabaseCharSet;
 using CommonUtils::ChangeEncoding;
 using CommonUtils::ReplaceLineBreaksWithBR;
-using CommonUtils::HTMLEscape;
 
 }  // namespace quarn

@@ -1,4 +1,5 @@
 #include "base/SystemExceptions.h"
+#include "base/TextForms.h"
 
 #include <cxxabi.h>
 
@@ -88,13 +89,11 @@ void AppendArgs(std::string& out, std::initializer_list<TContextArg> args) {
   out.push_back(')');
 }
 
-inline char LowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
 // True when `word` (lower case) occurs in `s` at `at`, ignoring case.
 bool WordAt(std::string_view s, size_t at, std::string_view word) {
   if (word.size() > s.size() - at) return false;
   for (size_t j = 0; j < word.size(); ++j) {
-    if (LowerAscii(s[at + j]) != word[j]) return false;
+    if (AsciiLower(s[at + j]) != word[j]) return false;
   }
   return true;
 }
@@ -215,7 +214,7 @@ bool IsSecretArgName(std::string_view AName) {
   // One pass: at each position only the words starting with that letter are compared.
   // "secretkey" is found as "secret".
   for (size_t i = 0; i < AName.size(); ++i) {
-    switch (LowerAscii(AName[i])) {
+    switch (AsciiLower(AName[i])) {
       case 'p':
         if (WordAt(AName, i, "password") || WordAt(AName, i, "passwd") || WordAt(AName, i, "pwd") ||
             WordAt(AName, i, "privatekey"))

@@ -44,40 +44,13 @@ void Abort() { throw EAbort("Operation aborted"); }
 namespace {
 
 // ---------------------------------------------------------------------------------------
-// UTF-8 code points. DecodeOne reads one well-formed sequence (no overlong forms, no
-// surrogates, nothing above U+10FFFF) and answers its length, or 0 when the bytes at `i`
-// do not start one.
+// UTF-8 code points. DecodeOne reads one well-formed character (DecodeUtf8) and answers
+// its length, or 0 when the bytes at `i` do not start one.
 
 inline int DecodeOne(std::string_view s, size_t i, char32_t& cp) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data()) + i;
-  size_t left = s.size() - i;
-  unsigned char b0 = p[0];
-  if (b0 < 0x80) {
-    cp = b0;
-    return 1;
-  }
-  if (b0 < 0xC2) return 0;  // continuation byte or overlong two-byte lead
-  if (b0 < 0xE0) {
-    if (left < 2 || (p[1] & 0xC0) != 0x80) return 0;
-    cp = (char32_t(b0 & 0x1F) << 6) | (p[1] & 0x3F);
-    return 2;
-  }
-  if (b0 < 0xF0) {
-    if (left < 3 || (p[1] & 0xC0) != 0x80 || (p[2] & 0xC0) != 0x80) return 0;
-    if (b0 == 0xE0 && p[1] < 0xA0) return 0;   // overlong
-    if (b0 == 0xED && p[1] >= 0xA0) return 0;  // surrogate
-    cp = (char32_t(b0 & 0x0F) << 12) | (char32_t(p[1] & 0x3F) << 6) | (p[2] & 0x3F);
-    return 3;
-  }
-  if (b0 < 0xF5) {
-    if (left < 4 || (p[1] & 0xC0) != 0x80 || (p[2] & 0xC0) != 0x80 || (p[3] & 0xC0) != 0x80) return 0;
-    if (b0 == 0xF0 && p[1] < 0x90) return 0;   // overlong
-    if (b0 == 0xF4 && p[1] >= 0x90) return 0;  // above U+10FFFF
-    cp = (char32_t(b0 & 0x07) << 18) | (char32_t(p[1] & 0x3F) << 12) | (char32_t(p[2] & 0x3F) << 6) |
-         (p[3] & 0x3F);
-    return 4;
-  }
-  return 0;
+  const TUtf8Char ch = DecodeUtf8(s, i);
+  cp = ch.CodePoint;
+  return ch.Valid ? static_cast<int>(ch.Length) : 0;
 }
 
 // Writes the UTF-8 bytes of `cp` at `p` (room for four) and moves `p` past them.

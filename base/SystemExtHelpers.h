@@ -7,12 +7,11 @@
 #include <string_view>
 
 #include "base/SystemExt.h"
+#include "base/TextForms.h"  // AsciiLower, AsciiUpper, DecodeUtf8
 
 namespace quarn::sysext_helpers {
 
 inline bool IsBlankOrControl(char c) { return static_cast<unsigned char>(c) <= 32; }
-inline char AsciiUpper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c; }
-inline char AsciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
 inline bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
 inline int Sign(long long v) { return v < 0 ? -1 : (v > 0 ? 1 : 0); }

@@ -1,4 +1,5 @@
 #include "base/SystemLog.h"
+#include "base/TextForms.h"
 #include "base/Winux.h"
 
 #include <cxxabi.h>
@@ -197,13 +198,6 @@ namespace {
 
 constexpr std::string_view cMask = "***";
 
-int HexDigitValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Characters of a parameter name as it stands before "=", percent escapes included.
 bool IsParamNameChar(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-' ||
@@ -213,18 +207,7 @@ bool IsParamNameChar(char c) {
 // Whether a parameter name is a secret one, judged on its decoded form ("pass%77ord").
 bool IsSecretParamName(std::string_view AName) {
   if (AName.find('%') == std::string_view::npos) return IsSecretArgName(AName);
-  std::string decoded;
-  decoded.reserve(AName.size());
-  for (size_t i = 0; i < AName.size(); ++i) {
-    int hi = 0, lo = 0;
-    if (AName[i] == '%' && i + 2 < AName.size() && (hi = HexDigitValue(AName[i + 1])) >= 0 &&
-        (lo = HexDigitValue(AName[i + 2])) >= 0) {
-      decoded.push_back(static_cast<char>(hi * 16 + lo));
-      i += 2;
-    } else {
-      decoded.push_back(AName[i]);
-    }
-  }
+  const std::string decoded = PercentDecode(AName, TPercentDecode::Path);
   return IsSecretArgName(decoded);
 }
 
@@ -330,32 +313,6 @@ std::string_view MaskSecrets(std::string_view s, std::string& buffer) {
   return buffer;
 }
 
-// The length of the well-formed UTF-8 sequence at the start of `s` (lead byte 0x80 or
-// above); 0 when it is not one (a stray continuation, an overlong form, a surrogate, a code
-// point above U+10FFFF, or a sequence cut short). `cp` receives the code point.
-size_t Utf8SequenceAt(std::string_view s, uint32_t& cp) {
-  const auto b = [&s](size_t k) { return static_cast<unsigned char>(s[k]); };
-  const unsigned char c = b(0);
-  size_t n;
-  uint32_t min;
-  if (c >= 0xC2 && c <= 0xDF) {
-    n = 2, min = 0x80, cp = c & 0x1F;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    n = 3, min = 0x800, cp = c & 0x0F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    n = 4, min = 0x10000, cp = c & 0x07;
-  } else {
-    return 0;
-  }
-  if (s.size() < n) return 0;
-  for (size_t k = 1; k < n; ++k) {
-    if ((b(k) & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (b(k) & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return n;
-}
-
 // Bytes that a plain ASCII text may hold without any escaping: printable ASCII but "\".
 constexpr bool IsPlainByte(unsigned char c) { return c >= 0x20 && c < 0x7F && c != '\\'; }
 
@@ -388,9 +345,10 @@ TEscapedUnit EscapedUnitAt(std::string_view s, size_t i, char (&buf)[8]) {
     buf[0] = '\\', buf[1] = 'x', buf[2] = cHex[c >> 4], buf[3] = cHex[c & 15];
     return {1, std::string_view(buf, 4)};
   }
-  uint32_t cp = 0;
-  const size_t n = Utf8SequenceAt(s.substr(i), cp);
-  if (n == 0) {
+  const TUtf8Char ch = DecodeUtf8(s, i);
+  const uint32_t cp = ch.CodePoint;
+  const size_t n = ch.Length;
+  if (!ch.Valid) {
     buf[0] = '\\', buf[1] = 'x', buf[2] = cHex[c >> 4], buf[3] = cHex[c & 15];
     return {1, std::string_view(buf, 4)};
   }

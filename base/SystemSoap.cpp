@@ -6,6 +6,7 @@
 
 #include "base/CoreHelpers.h"
 #include "base/SystemLog.h"
+#include "base/TextForms.h"
 #include "base/Winux.h"
 
 namespace quarn {
@@ -26,14 +27,6 @@ std::mutex gCAFileLock;
 std::string gCAFile;  // guarded by gCAFileLock
 
 std::atomic<TSoapMonitorEnabled> gSoapMonitorHook{nullptr};
-
-// Content-Encoding values are tokens without regard to case.
-bool ContainsNoCase(std::string_view text, std::string_view word) {
-  auto it = std::search(text.begin(), text.end(), word.begin(), word.end(), [](char a, char b) {
-    return (a >= 'A' && a <= 'Z' ? a + 32 : a) == (b >= 'A' && b <= 'Z' ? b + 32 : b);
-  });
-  return it != text.end();
-}
 
 }  // namespace
 
@@ -91,9 +84,9 @@ int32_t SendSoapHTTPRequest(const std::string& URL, const std::string& SoapActio
     throw EHttpTransportError(Format("The reply is larger than %d bytes", static_cast<long long>(limit)));
   }
   std::string_view method;
-  if (ContainsNoCase(encoding, "gzip"))
+  if (ContainsText(encoding, "gzip"))
     method = "gzip";
-  else if (ContainsNoCase(encoding, "deflate"))
+  else if (ContainsText(encoding, "deflate"))
     method = "deflate";
   if (!method.empty()) {
     std::string inflated, error;

@@ -19,6 +19,7 @@
 
 #include "base/SafePaths.h"
 #include "base/SystemLog.h"
+#include "base/TextForms.h"
 
 namespace quarn {
 
@@ -64,7 +65,7 @@ std::string HostResourceFolder(const TUtilitiesHost& host) {
 // ---------------------------------------------------------------------------------------
 // Percent-encoding.
 
-using TCharTable = std::array<bool, 256>;
+using TCharTable = TPercentSet;
 
 TCharTable MakeTable(std::string_view chars, bool urlSpecial) {
   TCharTable t{};
@@ -99,22 +100,6 @@ const TCharTable& URLFullSet() {
   return t;
 }
 
-std::string PercentEncode(std::string_view s, const TCharTable& set) {
-  static constexpr char cHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(s.size() + s.size() / 4);
-  for (char ch : s) {
-    auto c = static_cast<unsigned char>(ch);
-    if (set[c]) {
-      out.push_back('%');
-      out.push_back(cHex[c >> 4]);
-      out.push_back(cHex[c & 15]);
-    } else {
-      out.push_back(ch);
-    }
-  }
-  return out;
-}
 
 }  // namespace
 

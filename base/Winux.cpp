@@ -1,4 +1,5 @@
 #include "base/Winux.h"
+#include "base/TextForms.h"
 
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -40,20 +41,6 @@ std::string SystemErrorText(int code) {
   char buf[256];
   // The GNU form returns the text, in `buf` or a static string.
   return std::string(strerror_r(code, buf, sizeof buf));
-}
-
-std::string AsciiLower(std::string_view s) {
-  std::string r(s);
-  for (char& c : r)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return r;
-}
-
-int HexDigitValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
 }
 
 // Milliseconds left until `deadline`, at most INT_MAX, for poll().
@@ -112,7 +99,7 @@ TNamedEvents& NamedEvents() {
 TEventHandle CreateNamedEvent(std::string_view name, bool manualReset, bool initialState) {
   if (name.empty()) return std::make_shared<TEvent>(manualReset, initialState);
   TNamedEvents& reg = NamedEvents();
-  std::string key = AsciiLower(name);
+  std::string key = LowerCase(name);
   std::lock_guard<std::mutex> lock(reg.Mutex);
   if (auto it = reg.Events.find(key); it != reg.Events.end()) {
     if (TEventHandle existing = it->second.lock()) return existing;
@@ -127,7 +114,7 @@ TEventHandle CreateNamedEvent(std::string_view name, bool manualReset, bool init
 TEventHandle OpenNamedEvent(std::string_view name) {
   if (name.empty()) return nullptr;
   TNamedEvents& reg = NamedEvents();
-  std::string key = AsciiLower(name);
+  std::string key = LowerCase(name);
   std::lock_guard<std::mutex> lock(reg.Mutex);
   auto it = reg.Events.find(key);
   return it == reg.Events.end() ? nullptr : it->second.lock();

@@ -17,6 +17,7 @@
 
 #include "base/Classes.h"
 #include "base/SystemSerialiser.h"
+#include "base/TextForms.h"
 #include "base/TypedList.h"
 
 namespace quarn {
@@ -702,22 +703,6 @@ std::unique_ptr<TJSONObject> JSON::Parse(std::string_view text) {
 
 namespace {
 
-// For each byte: 0 when written as it is, otherwise the letter after the backslash
-// ('u' for the \u00XX form).
-constexpr auto kEscapes = [] {
-  std::array<char, 256> t{};
-  for (int c = 0; c < 32; ++c) t[static_cast<size_t>(c)] = 'u';
-  t['\b'] = 'b';
-  t['\t'] = 't';
-  t['\n'] = 'n';
-  t['\f'] = 'f';
-  t['\r'] = 'r';
-  t['"'] = '"';
-  t['/'] = '/';
-  t['\\'] = '\\';
-  return t;
-}();
-
 void AppendInteger(std::string& out, long long v) {
   char buf[24];
   auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
@@ -758,28 +743,6 @@ void WriteValue(std::string& out, const TJSONValue& v) {
 }
 
 }  // namespace
-
-void AppendJSONString(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  out += '"';
-  size_t run = 0;  // start of the bytes not yet copied
-  for (size_t i = 0; i < s.size(); ++i) {
-    const unsigned char c = static_cast<unsigned char>(s[i]);
-    const char esc = kEscapes[c];
-    if (esc == 0) continue;
-    out.append(s.data() + run, i - run);
-    run = i + 1;
-    if (esc == 'u') {
-      const char u[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
-      out.append(u, 6);
-    } else {
-      const char e[2] = {'\\', esc};
-      out.append(e, 2);
-    }
-  }
-  out.append(s.data() + run, s.size() - run);
-  out += '"';
-}
 
 std::string JSONNumberToText(double v) {
   // Whole numbers below 1E15 have all their digits within the 15 significant ones, so

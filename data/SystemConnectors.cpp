@@ -8,6 +8,7 @@
 #include "base/SafePaths.h"
 #include "base/SystemHelperMethods.h"
 #include "base/SystemUtilities.h"
+#include "base/TextForms.h"
 #include "base/pvx_json.h"
 
 namespace quarn {
@@ -15,28 +16,6 @@ namespace quarn {
 namespace {
 
 [[noreturn]] void AbstractCall() { throw EAbstractError("Abstract Error"); }
-
-// Text for a URL query value: bytes outside the unreserved set (letters, digits, "-", ".",
-// "_", "~" and "$") are percent-encoded, so a value can neither end its parameter nor
-// break out of the HTML attribute the URL is written into.
-std::string EncodeURLValue(std::string_view S) {
-  static const char* const hex = "0123456789ABCDEF";
-  std::string r;
-  r.reserve(S.size());
-  for (char ch : S) {
-    const unsigned char c = static_cast<unsigned char>(ch);
-    const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-                      c == '.' || c == '_' || c == '~' || c == '$';
-    if (keep) {
-      r += ch;
-    } else {
-      r += '%';
-      r += hex[c >> 4];
-      r += hex[c & 15];
-    }
-  }
-  return r;
-}
 
 TRichTextMaker& RichTextMakerStorage() {
   static TRichTextMaker maker;
@@ -87,13 +66,13 @@ std::string TNativeDBField::NativeBlobURL(const TDBColumnInfo& Column, bool XHTM
   const char* amp = XHTMLCompatible ? "&amp;" : "&";
   std::string url = "?cls=Blob";
   url += amp;
-  url += "ds=" + EncodeURLValue(Column.TableSysName);
+  url += "ds=" + EncodeURLComponent(Column.TableSysName, TUrlKeep::UnreservedDollar);
   url += amp;
-  url += "cn=" + EncodeURLValue(XHTMLCompatible ? Column.SysName : Name);
+  url += "cn=" + EncodeURLComponent(XHTMLCompatible ? Column.SysName : Name, TUrlKeep::UnreservedDollar);
   url += amp;
-  url += "kn=" + EncodeURLValue(keyName);
+  url += "kn=" + EncodeURLComponent(keyName, TUrlKeep::UnreservedDollar);
   url += amp;
-  url += "kv=" + EncodeURLValue(keyValue);
+  url += "kv=" + EncodeURLComponent(keyValue, TUrlKeep::UnreservedDollar);
   return PrependURLWithBaseURL(url);
 }
 

@@ -20,6 +20,7 @@
 
 #include "base/CommonUtils.h"
 #include "base/SystemUtilities.h"
+#include "base/TextForms.h"
 #include "base/Winux.h"
 #include "data/SystemConnectorsIBOInternal.h"
 #include "server/SystemCatalog.h"
@@ -297,25 +298,6 @@ std::string TIBODBField::AsURL(const TDBFieldInfo* DBFieldInfo, bool Hyperlink, 
   return IdentifierBlobURL(DescribeDBField(DBFieldInfo), Hyperlink, XHTMLCompatible);
 }
 
-namespace {
-std::string EncodeURLPart(std::string_view S) {
-  static const char* const hex = "0123456789ABCDEF";
-  std::string r;
-  for (char ch : S) {
-    const unsigned char c = static_cast<unsigned char>(ch);
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-        c == '_' || c == '~') {
-      r += ch;
-    } else {
-      r += '%';
-      r += hex[c >> 4];
-      r += hex[c & 15];
-    }
-  }
-  return r;
-}
-}  // namespace
-
 std::string TIBODBField::IdentifierBlobURL(const TDBColumnInfo& Column, bool Hyperlink, bool XHTMLCompatible) {
   if (!IsBlob()) return {};
   // The identifier column: of the columns named PVX$GUID, the (last) one from this
@@ -348,9 +330,9 @@ std::string TIBODBField::IdentifierBlobURL(const TDBColumnInfo& Column, bool Hyp
     fileName = s + "." + e;
   }
   const char* amp = XHTMLCompatible ? "&amp;" : "&";
-  std::string url = EncodeURLPart(fileName) + "?cls=Blob" + amp + "ds=" + EncodeURLPart(Column.TableSysName) + amp +
-                    "cn=" + EncodeURLPart(Column.SysName) + amp + "kn=PVX%24GUID" + amp +
-                    "kv=" + EncodeURLPart(id->AsString());
+  std::string url = EncodeURLComponent(fileName) + "?cls=Blob" + amp + "ds=" + EncodeURLComponent(Column.TableSysName) + amp +
+                    "cn=" + EncodeURLComponent(Column.SysName) + amp + "kn=PVX%24GUID" + amp +
+                    "kv=" + EncodeURLComponent(id->AsString());
   if (Hyperlink) {
     if (XHTMLCompatible) s = HTMLEscape(s);
     url = s + "#" + url;

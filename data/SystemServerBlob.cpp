@@ -8,6 +8,7 @@
 
 #include "base/SystemDigest.h"
 #include "base/SystemLog.h"
+#include "base/TextForms.h"
 #include "data/SystemConnectors.h"
 #include "server/SystemServerResource.h"
 #include "server/SystemXApp.h"
@@ -83,22 +84,14 @@ bool IsFileBlobDataType(TGenericDBDataType AType) {
 bool IsSimpleBlobDataType(TGenericDBDataType AType) { return AType == gdtMemo || AType == gdtBlob; }
 
 std::string FileNamePart(std::string_view AText) {
-  static const char* const hex = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(AText.size());
-  for (size_t i = 0; i < AText.size(); ++i) {
-    const unsigned char c = static_cast<unsigned char>(AText[i]);
-    const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-                       c == '_' || c == '$' || (c == '.' && i > 0);
-    if (plain) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(hex[c >> 4]);
-      out.push_back(hex[c & 15]);
-    }
-  }
-  return out;
+  // Letters, digits, "-", "_", "$" stay, and "." but as the first character.
+  static const TPercentSet encoded = [] {
+    TPercentSet set = UrlComponentSet(TUrlKeep::UnreservedDollar);
+    set['~'] = true;
+    return set;
+  }();
+  if (!AText.empty() && AText.front() == '.') return "%2E" + PercentEncode(AText.substr(1), encoded);
+  return PercentEncode(AText, encoded);
 }
 
 void BindKeyParameter(TAnyDBParameter& AParam, TGenericDBDataType AKeyType, const std::string& AValue) {

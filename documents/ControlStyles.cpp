@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "base/SystemExt.h"
+#include "base/TextForms.h"
 #include "documents/WebControls.h"
 #include "documents/WebDocumentUtils.h"
 #include "server/SystemCatalog.h"
@@ -280,23 +281,7 @@ std::string MakeExternalFormURL(std::string_view URL, THttpServer* HTTPServer) {
   return (https ? "https://" : "http://") + host + std::string(URL);
 }
 
-std::string EnQuoteCSSURL(std::string_view URL) {
-  // Inside url('...') in a style attribute: no quote, backslash or line break may end it.
-  std::string r;
-  for (char c : URL) {
-    switch (c) {
-      case '\'': r += "%27"; break;
-      case '"': r += "%22"; break;
-      case '\\': r += "%5C"; break;
-      case '\r': r += "%0D"; break;
-      case '\n': r += "%0A"; break;
-      case '<': r += "%3C"; break;
-      case '>': r += "%3E"; break;
-      default: r += c;
-    }
-  }
-  return r;
-}
+std::string EnQuoteCSSURL(std::string_view URL) { return EncodeCSSURL(URL); }
 
 // ---------------------------------------------------------------------------------------
 // Control backgrounds.

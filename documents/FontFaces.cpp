@@ -1,5 +1,7 @@
 #include "documents/FontFaces.h"
 
+#include "base/TextForms.h"
+
 #include <ft2build.h>
 #include FT_FREETYPE_H
 #include FT_TRUETYPE_TABLES_H
@@ -28,45 +30,11 @@ constexpr char16_t kCp1252High[32] = {
     0x2039, 0x0152, 0,      0x017D, 0,      0,      0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
     0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0,      0x017E, 0x0178};
 
-// Decodes one UTF-8 sequence at `i`, advancing it; U+FFFD for a byte that begins no valid
-// sequence (overlong forms, surrogates and values past U+10FFFF included).
+// The character at `i`, `i` moved past it; U+FFFD for a byte that begins no valid character.
 char32_t NextCodePoint(std::string_view s, size_t& i) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  if (b0 < 0x80) {
-    ++i;
-    return b0;
-  }
-  int len = 0;
-  char32_t cp = 0;
-  char32_t minimum = 0;
-  if ((b0 & 0xE0) == 0xC0) {
-    len = 2, cp = b0 & 0x1F, minimum = 0x80;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    len = 3, cp = b0 & 0x0F, minimum = 0x800;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    len = 4, cp = b0 & 0x07, minimum = 0x10000;
-  } else {
-    ++i;
-    return 0xFFFD;
-  }
-  if (i + len > s.size()) {
-    ++i;
-    return 0xFFFD;
-  }
-  for (int k = 1; k < len; ++k) {
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80) {
-      ++i;
-      return 0xFFFD;
-    }
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  if (cp < minimum || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-    ++i;
-    return 0xFFFD;
-  }
-  i += len;
-  return cp;
+  const TUtf8Char ch = DecodeUtf8(s, i);
+  i += ch.Length;
+  return ch.CodePoint;
 }
 
 int RoundToInt(double v) { return static_cast<int>(std::lround(v)); }
@@ -199,13 +167,6 @@ TFaceLineMetrics TFontFace::Metrics1000() const { return FData->Metrics1000; }
 // Loading.
 
 namespace {
-
-std::string LowerAscii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
 
 struct TFaceFile {
   std::string Path;
@@ -392,7 +353,7 @@ TFontFaceCache& TFontFaceCache::Instance() {
 const TFontFace& TFontFaceCache::GetFace(std::string_view AFamily, bool ABold, bool AItalic) {
   // A family name ends at an embedded NUL, as fontconfig would read it.
   std::string family(AFamily.substr(0, AFamily.find('\0')));
-  const std::string key = LowerAscii(family) + (ABold ? "\n1" : "\n0") + (AItalic ? "1" : "0");
+  const std::string key = LowerCase(family) + (ABold ? "\n1" : "\n0") + (AItalic ? "1" : "0");
   if (const TFontFace* found = FImpl->Find(key)) return *found;
 
   std::lock_guard load(FImpl->LoadLock);

@@ -121,24 +121,6 @@ std::string PageRedirectLocation(std::string_view AURL, std::string_view APageNa
   return "/" + cleaned.substr(start);
 }
 
-std::string TPage::HTMLEncode(std::string_view AText) {
-  std::string s = ReplaceString(AText, "\r\n", " ");
-  s = ReplaceString(s, "\n", " ");
-  s = ReplaceString(s, "\r", " ");
-  std::string out;
-  out.reserve(s.size() + 16);
-  for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '"': out += "&quot;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      default: out.push_back(c);
-    }
-  }
-  return out;
-}
-
 std::string TPage::GetStartingParameters() const {
   std::string items;
   for (const auto& param : PageServer.Request->URLParameters) {
@@ -247,7 +229,7 @@ void TPage::WriteHTMLHeader() {
   std::string title = fTitle;
   if (title.empty() && page) title = page->Title;
   if (title.empty()) title = catalog.XAppTitle;
-  if (!title.empty()) WritelnString("<title>" + HTMLEncode(title) + "</title>");
+  if (!title.empty()) WritelnString("<title>" + HTMLEscapeLine(title) + "</title>");
 
   std::string generator;
   if (catalog.XAppVersionAvailable) {
@@ -255,12 +237,13 @@ void TPage::WriteHTMLHeader() {
     generator = "Build: " + std::to_string(v.Major) + "." + std::to_string(v.Minor) + "." + std::to_string(v.Release) +
                 "." + std::to_string(v.Build) + ", ";
   }
-  generator += HTMLEncode(catalog.CompilerVersion);
+  generator += HTMLEscapeLine(catalog.CompilerVersion);
   WritelnString("<meta name=\"generator\" content=\"" + generator + "\" />");
 
   std::string description = fDescription;
   if (description.empty() && page) description = page->Description;
-  if (!description.empty()) WritelnString("<meta name=\"description\" content=\"" + HTMLEncode(description) + "\">");
+  if (!description.empty())
+    WritelnString("<meta name=\"description\" content=\"" + HTMLEscapeLine(description) + "\">");
 
   if (page) {
     std::string robots;

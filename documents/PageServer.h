@@ -140,8 +140,6 @@ class TPage : public TObject {
   std::string WebsiteDomainName() const;
   void WritelnString(std::string_view AText);
 
-  // CR LF, LF and CR each become a blank; then "&", dq, "<" and ">" their entities.
-  static std::string HTMLEncode(std::string_view AText);
   // The request's URL parameters but "tzo", "thm", "sid", "xid", "ctx", "cbf" and "cls", as
   // dq name=value dq items joined by ",", the whole encodeURIComponent-encoded.
   std::string GetStartingParameters() const;

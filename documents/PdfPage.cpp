@@ -7,6 +7,7 @@
 #include <shared_mutex>
 
 #include "base/SystemExt.h"
+#include "base/TextForms.h"
 #include "documents/FontFaces.h"
 #include "documents/PdfDoc.h"
 #include "documents/SystemColors.h"
@@ -107,35 +108,13 @@ bool Utf8ToCp1252(std::string_view In, std::string& Out) {
       ++i;
       continue;
     }
-    int len;
-    char32_t cp;
-    if ((b & 0xE0) == 0xC0) {
-      len = 2;
-      cp = b & 0x1F;
-    } else if ((b & 0xF0) == 0xE0) {
-      len = 3;
-      cp = b & 0x0F;
-    } else if ((b & 0xF8) == 0xF0) {
-      len = 4;
-      cp = b & 0x07;
-    } else {
-      return false;
-    }
-    if (i + static_cast<size_t>(len) > In.size()) return false;
-    for (int k = 1; k < len; ++k) {
-      const unsigned char c = static_cast<unsigned char>(In[i + static_cast<size_t>(k)]);
-      if ((c & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (c & 0x3F);
-    }
-    // Overlong forms, surrogates and values past U+10FFFF are malformed.
-    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-        (cp >= 0xD800 && cp <= 0xDFFF))
-      return false;
-    if (cp == 0) return false;
+    const TUtf8Char ch = DecodeUtf8(In, i);
+    if (!ch.Valid) return false;
+    const char32_t cp = ch.CodePoint;
     const char code = Cp1252Of(cp);
     if (code == 0) return false;
     Out += code;
-    i += static_cast<size_t>(len);
+    i += ch.Length;
   }
   return true;
 }

@@ -218,7 +218,7 @@ void CalendarDayNames::RenderControlHTML(THTMLCanvas& Canvas) {
     const std::string name =
         day >= INT32_MIN && day <= INT32_MAX ? GetWeekDayStr(static_cast<int32_t>(day)) : std::string();
     Canvas.WritelnString("<div style=\"float:left;padding-top:4px;width:" + width +
-                         ";height:100%;text-align:center;vertical-align:middle\">" + EnQuoteHTML(name) + "</div>");
+                         ";height:100%;text-align:center;vertical-align:middle\">" + HTMLEscape(name) + "</div>");
   }
   Canvas.WritelnString("</div>");
 }
@@ -235,7 +235,7 @@ void CalendarDayToday::RenderControlHTML(THTMLCanvas& Canvas) {
   Canvas.WritelnString(std::string(cFrameOpen) + ";\">");
   Canvas.WritelnString(
       "<div style=\"padding-top:4px;width:100%;height:100%;text-align:center;vertical-align:middle\">" +
-      EnQuoteHTML(caption) + "</div>");
+      HTMLEscape(caption) + "</div>");
   Canvas.WritelnString("</div>");
 }
 

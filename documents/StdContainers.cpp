@@ -339,7 +339,7 @@ void Band::WriteHiddenFields(THTMLCanvas& Canvas) {
       }
     }
     // Every value, the blob's address included, is escaped once here.
-    Canvas.WritelnString("<input " + GetCtrlIDExt(field->Name) + " type=\"hidden\" value=\"" + EnQuoteHTML(value) +
+    Canvas.WritelnString("<input " + GetCtrlIDExt(field->Name) + " type=\"hidden\" value=\"" + HTMLEscape(value) +
                          "\"/>");
   }
 }

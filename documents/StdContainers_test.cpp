@@ -744,7 +744,7 @@ TEST_F(GalleryForm, EditableViewCarriesTheRecordInHiddenInputsBeforeTheBand) {
   const std::string first = "<input  id=\"NavGallery_DetailDUE\"  type=\"hidden\" value=\"2026-12-13T\"/>";
   EXPECT_EQ(p.Count(first), 1u) << p.Body;
   EXPECT_EQ(p.Count("<input  id=\"NavGallery_DetailAMOUNT\"  type=\"hidden\" value=\"0\"/>"), 1u) << p.Body;
-  EXPECT_EQ(p.Count("<input  id=\"NavGallery_DetailTITLE\"  type=\"hidden\" value=\"" + EnQuoteHTML(cHostile) + "\"/>"),
+  EXPECT_EQ(p.Count("<input  id=\"NavGallery_DetailTITLE\"  type=\"hidden\" value=\"" + HTMLEscape(cHostile) + "\"/>"),
             1u)
       << p.Body;
   EXPECT_EQ(p.Count("<input  id=\"NavGallery_DetailAMOUNT\"  type=\"hidden\" value=\"20\"/>"), 1u) << p.Body;

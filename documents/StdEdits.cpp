@@ -332,7 +332,7 @@ void TextLabel::GetHyperlinkTargetAndDisplayStr(std::string& ALink, std::string&
   }
   // Asked-for entity encoding applies to the template's text; data is encoded once above
   // (or by the field formatting).
-  if (fEncodeHTMLEntities && !fromData) ADisplay = EnQuoteHTML(ADisplay);
+  if (fEncodeHTMLEntities && !fromData) ADisplay = HTMLEscape(ADisplay);
 }
 
 bool TextLabel::RenderHTML(THTMLCanvas& Canvas, TContainerDrawFlag Flag) {

@@ -86,7 +86,7 @@ void ListBox::InitFromTemplate(TWebControl& Template) {
 
 std::string ListBox::GetItemName(int AIndex) {
   const std::string& text = Items.Get(AIndex);
-  return fEncodeHTMLEntities ? EnQuoteHTML(text) : text;
+  return fEncodeHTMLEntities ? HTMLEscape(text) : text;
 }
 
 std::string ListBox::GetItemValue(int AIndex) { return Items.Get(AIndex); }
@@ -142,7 +142,7 @@ void PopupListbox::InitFromTemplate(TWebControl& Template) {
 }
 
 std::string PopupListbox::GetItemName(int AIndex) {
-  if (fFromLookup) return EnQuoteHTML(Items.Get(AIndex));
+  if (fFromLookup) return HTMLEscape(Items.Get(AIndex));
   return ListBox::GetItemName(AIndex);
 }
 

@@ -55,6 +55,7 @@ std::string Esc(const std::string& AText) {
     else if (c == '<') out += "&lt;";
     else if (c == '>') out += "&gt;";
     else if (c == '"') out += "&quot;";
+    else if (c == '\'') out += "&#39;";
     else out += c;
   }
   return out;
@@ -290,7 +291,7 @@ TEST_F(StdListsTest, LookupTextsAndValuesAreEscaped) {
   EXPECT_EQ(a.Body.find("onmouseover=\"alert"), std::string::npos);
   const std::vector<TEntry> all = Entries(a.Body, "Lists_CAllList");
   ASSERT_EQ(all.size(), 60u);
-  EXPECT_EQ(all.back().Text, "&quot;&gt;&lt;script&gt;document.title='owned'&lt;/script&gt;");
+  EXPECT_EQ(all.back().Text, "&quot;&gt;&lt;script&gt;document.title=&#39;owned&#39;&lt;/script&gt;");
   const std::vector<TEntry> codes = Entries(a.Body, "Lists_CCodeList");
   ASSERT_EQ(codes.size(), 60u);
   // The value unescapes to exactly the stored code.

@@ -4,6 +4,7 @@
 
 #include "base/SystemExt.h"
 #include "base/SystemXML.h"
+#include "base/TextForms.h"
 #include "data/SystemDatabase.h"
 #include "documents/PDFCanvas.h"
 #include "documents/WebCanvas.h"
@@ -81,25 +82,6 @@ void CopyTemplateEvent(TControlNotifyEvent& ATarget, const TControlNotifyEvent& 
       if (i < ADoc->FEventObjects.size()) ATarget.Object = ADoc->FEventObjects[i];
       break;
     }
-}
-
-// Percent-encoding of a query value: letters, digits and "-._~" stay.
-std::string EncodeQueryValue(std::string_view AValue) {
-  static constexpr char cHex[] = "0123456789ABCDEF";
-  std::string r;
-  r.reserve(AValue.size());
-  for (const char ch : AValue) {
-    const auto c = static_cast<unsigned char>(ch);
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-        c == '_' || c == '~') {
-      r += ch;
-    } else {
-      r += '%';
-      r += cHex[c >> 4];
-      r += cHex[c & 15];
-    }
-  }
-  return r;
 }
 
 }  // namespace
@@ -383,7 +365,7 @@ FileEdit::FileEdit(TWebControl* AParent, std::string AName) : FileEdit() {
 
 std::string UploadActionURL(std::string_view ASessionID) {
   std::string url = "?cls=upl";
-  if (!ASessionID.empty()) url += "&SessionID=" + EncodeQueryValue(ASessionID);
+  if (!ASessionID.empty()) url += "&SessionID=" + EncodeURLComponent(ASessionID);
   return url;
 }
 

@@ -83,21 +83,6 @@ const TStandardControlEntry cStandardControls[cStandardControlCount] = {
     {"ContainerSetPage", cForm},
 };
 
-std::string EnQuoteHTML(std::string_view AText) {
-  std::string r;
-  r.reserve(AText.size());
-  for (const char c : AText) {
-    switch (c) {
-      case '&': r += "&amp;"; break;
-      case '<': r += "&lt;"; break;
-      case '>': r += "&gt;"; break;
-      case '"': r += "&quot;"; break;
-      default: r += c;
-    }
-  }
-  return r;
-}
-
 std::string GetID(std::string_view AName) { return "id=\"" + std::string(AName) + "\""; }
 
 std::vector<std::string> StandardControlProblems() {

@@ -15,15 +15,12 @@
 #include <vector>
 
 #include "base/SystemSerialiser.h"
+#include "base/TextForms.h"
 #include "documents/WebTemplates.h"
 
 namespace quarn {
 
-// The library's entity encoding of list items, hidden values and label texts: "&" "<" ">"
-// and the double quote replaced by their entities, in that order (an entity in the text is
-// encoded again). base/SystemXML.h's EnQuote leaves the double quote alone; this one may
-// also be written into attribute values.
-std::string EnQuoteHTML(std::string_view AText);
+// Text for HTML content and attribute values: HTMLEscape (base/TextForms.h).
 
 // `id="` + the name + `"`.
 std::string GetID(std::string_view AName);

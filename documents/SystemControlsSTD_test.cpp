@@ -115,7 +115,7 @@ TEST(StandardControls, ThePlaceholderMadeDirectlyKeepsTheTemplatesClassName) {
   EXPECT_NE(dynamic_cast<TCustomControl*>(made.get()), nullptr);
 }
 
-TEST(StandardControls, EnQuoteHTMLEncodesTheFourCharactersInOrder) {
+TEST(StandardControls, HTMLEscapeEncodesTheMarkupCharactersInOrder) {
   struct TCase {
     const char* In;
     const char* Out;
@@ -128,9 +128,9 @@ TEST(StandardControls, EnQuoteHTMLEncodesTheFourCharactersInOrder) {
       {"&amp;", "&amp;amp;"},
       {"&lt;&quot;", "&amp;lt;&amp;quot;"},
       {"\"><script>alert(1)</script>", "&quot;&gt;&lt;script&gt;alert(1)&lt;/script&gt;"},
-      {"it's", "it's"},
+      {"it's", "it&#39;s"},
   };
-  for (const TCase& c : cases) EXPECT_EQ(EnQuoteHTML(c.In), c.Out) << c.In;
+  for (const TCase& c : cases) EXPECT_EQ(HTMLEscape(c.In), c.Out) << c.In;
 }
 
 TEST(StandardControls, GetIDWritesTheIdAttribute) {

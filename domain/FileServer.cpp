@@ -20,6 +20,7 @@
 #include "base/SystemExt.h"
 #include "base/SystemLog.h"
 #include "base/SystemUtilities.h"
+#include "base/TextForms.h"
 #include "data/zen_DataSource.h"
 #include "domain/zen_Requests.h"
 #include "server/SystemCatalog.h"
@@ -129,21 +130,6 @@ bool MoveWithoutReplacing(const std::string& ASource, const std::string& ATarget
   return true;
 }
 
-std::string PercentDecode(std::string_view AText) {
-  std::string result;
-  result.reserve(AText.size());
-  for (size_t i = 0; i < AText.size(); ++i) {
-    if (AText[i] == '%' && i + 2 < AText.size() && std::isxdigit(static_cast<unsigned char>(AText[i + 1])) &&
-        std::isxdigit(static_cast<unsigned char>(AText[i + 2]))) {
-      result.push_back(static_cast<char>(std::stoi(std::string(AText.substr(i + 1, 2)), nullptr, 16)));
-      i += 2;
-    } else {
-      result.push_back(AText[i]);
-    }
-  }
-  return result;
-}
-
 // The URL path without the catalog's current base URL and without leading "/".
 std::string_view WithoutBaseURL(std::string_view AURLPath) {
   const std::string& base = Catalog().BaseURL();
@@ -162,21 +148,16 @@ void ForceFolderOf(const fs::path& AFile) {
 }  // namespace
 
 std::string EncodeStoredName(std::string_view AName, bool AEncodePercent) {
-  static constexpr char cHex[] = "0123456789ABCDEF";
-  std::string result;
-  result.reserve(AName.size());
-  for (char ch : AName) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (c < 0x20 || c == 0x7F || (AEncodePercent && ch == '%') ||
-        cIllegalFileSystemCharacters.find(ch) != std::string_view::npos) {
-      result.push_back('%');
-      result.push_back(cHex[c >> 4]);
-      result.push_back(cHex[c & 15]);
-    } else {
-      result.push_back(ch);
-    }
-  }
-  return result;
+  static const auto make = [](bool APercent) {
+    TPercentSet set{};
+    for (int c = 0; c < 0x20; ++c) set[static_cast<size_t>(c)] = true;
+    set[0x7F] = true;
+    for (unsigned char c : cIllegalFileSystemCharacters) set[c] = true;
+    if (APercent) set['%'] = true;
+    return set;
+  };
+  static const TPercentSet withPercent = make(true), withoutPercent = make(false);
+  return PercentEncode(AName, AEncodePercent ? withPercent : withoutPercent);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -427,7 +408,7 @@ std::string TFileSystemStorageServer::RepositoryPathOfURL(std::string_view AURLP
     if (i < rest.size() && rest[i] != '/') continue;
     if (i > start || !path.empty()) {
       if (!path.empty()) path += '/';
-      path += EncodeStoredName(PercentDecode(rest.substr(start, i - start)), false);
+      path += EncodeStoredName(PercentDecode(rest.substr(start, i - start), TPercentDecode::Path), false);
     }
     start = i + 1;
   }

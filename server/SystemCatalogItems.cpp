@@ -6,35 +6,12 @@
 
 #include "base/SystemDigest.h"
 #include "base/SystemExceptions.h"
+#include "base/TextForms.h"
 #include "server/SystemCatalog.h"
 
 namespace quarn {
 
 namespace {
-
-// Percent escapes decoded; everything else kept as it is.
-std::string PercentDecode(std::string_view s) {
-  auto hex = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size()) {
-      int h = hex(s[i + 1]), l = hex(s[i + 2]);
-      if (h >= 0 && l >= 0) {
-        out.push_back(static_cast<char>(h * 16 + l));
-        i += 2;
-        continue;
-      }
-    }
-    out.push_back(s[i]);
-  }
-  return out;
-}
 
 const TCatalog& CatalogOf(const TCatalog* AOwner) { return AOwner ? *AOwner : Catalog(); }
 
@@ -304,7 +281,7 @@ void TPageData::BuildUrlMask() {
 
 void TPageData::BuildSubformsList() {
   Subforms.clear();
-  std::string rest = PercentDecode(State);
+  std::string rest = PercentDecode(State, TPercentDecode::Path);
   while (true) {
     size_t open = rest.find('(');
     if (open == std::string::npos) break;
@@ -390,23 +367,10 @@ namespace {
 // escape there), and quotes, parentheses, angle brackets, blanks and control characters
 // percent-encoded so that the name cannot end the url() or the style around it.
 std::string CSSURLText(std::string_view AURL) {
-  static const char* const hex = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(AURL.size());
-  for (char ch : AURL) {
-    unsigned char c = static_cast<unsigned char>(ch);
-    if (ch == '\\') {
-      out.push_back('/');
-    } else if (c <= 0x20 || c == 0x7F || ch == '\'' || ch == '"' || ch == '(' || ch == ')' || ch == '<' ||
-               ch == '>') {
-      out.push_back('%');
-      out.push_back(hex[c >> 4]);
-      out.push_back(hex[c & 15]);
-    } else {
-      out.push_back(ch);
-    }
-  }
-  return out;
+  std::string slashed(AURL);
+  for (char& c : slashed)
+    if (c == '\\') c = '/';
+  return EncodeCSSURL(slashed);
 }
 
 // A CSS keyword or length of the package (repeat style, position): only the characters such

@@ -17,6 +17,7 @@
 #include "base/SystemExceptions.h"
 #include "base/SystemLog.h"
 #include "base/SystemXML.h"
+#include "base/TextForms.h"
 
 namespace quarn {
 
@@ -28,10 +29,6 @@ namespace {
 std::atomic<bool> gConnectionReuse{true};
 std::atomic<uint32_t> gConnectTimeout{cDefaultTimeout};
 std::atomic<uint32_t> gReadTimeout{cReadTimeout};
-
-bool ContainsNoCase(std::string_view text, std::string_view word) {
-  return LowerCase(text).find(word) != std::string::npos;
-}
 
 // ---------------------------------------------------------------------------------------
 // libcurl handles.
@@ -283,48 +280,7 @@ std::vector<std::string> gProxyTargets;  // origins; guarded by gProxyTargetsLoc
 // ---------------------------------------------------------------------------------------
 // Query items.
 
-std::string URLDecode(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  auto hex = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  for (size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    if (c == '+') {
-      out += ' ';
-    } else if (c == '%' && i + 2 < s.size() && hex(s[i + 1]) >= 0 && hex(s[i + 2]) >= 0) {
-      out += static_cast<char>(hex(s[i + 1]) * 16 + hex(s[i + 2]));
-      i += 2;
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
 // Percent-encodes every byte but letters, digits and - _ . ! ~ * ' ( ).
-std::string EncodeQueryValue(std::string_view s) {
-  static const char* const kHex = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(s.size());
-  for (unsigned char c : s) {
-    const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                       (c != 0 && std::strchr("-_.!~*'()", c) != nullptr);
-    if (plain) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
-
 // Removes the query string from a URL, for the log.
 std::string WithoutQuery(std::string_view url) { return std::string(url.substr(0, url.find('?'))); }
 
@@ -472,16 +428,17 @@ std::string TProxyHttpRequest::BuildURL(const TProxySource& Source, std::string_
       const std::string& item = items[i];
       size_t eq = item.find('=');
       std::string_view name = eq == std::string::npos ? std::string_view(item) : std::string_view(item).substr(0, eq);
-      if (SameText(URLDecode(name), "ServiceURL")) continue;  // never forwarded
+      if (SameText(PercentDecode(name, TPercentDecode::Query), "ServiceURL")) continue;  // never forwarded
       std::string part;
-      if (SameText(URLDecode(name), "cls") && !clsSet) {
-        part = "cls=" + EncodeQueryValue(cls);
+      if (SameText(PercentDecode(name, TPercentDecode::Query), "cls") && !clsSet) {
+        part = "cls=" + EncodeURLComponent(cls, TUrlKeep::ScriptComponent);
         clsSet = true;
       } else if (eq == std::string::npos) {
         part = item;
       } else {
         // Values arrive percent-encoded: decoded first, so they are not encoded twice.
-        part = std::string(name) + "=" + EncodeQueryValue(URLDecode(std::string_view(item).substr(eq + 1)));
+        const std::string value = PercentDecode(std::string_view(item).substr(eq + 1), TPercentDecode::Query);
+        part = std::string(name) + "=" + EncodeURLComponent(value, TUrlKeep::ScriptComponent);
       }
       if (part.empty()) continue;
       if (!joined.empty()) joined += '&';
@@ -489,7 +446,7 @@ std::string TProxyHttpRequest::BuildURL(const TProxySource& Source, std::string_
     }
     if (!clsSet) {
       if (!joined.empty()) joined += '&';
-      joined += "cls=" + EncodeQueryValue(cls);
+      joined += "cls=" + EncodeURLComponent(cls, TUrlKeep::ScriptComponent);
     }
     if (Source.DebugMode) joined += "&dbg=true";
     qry = "?" + joined;
@@ -614,7 +571,7 @@ std::string HttpMonitorMessage(const THttpMonitorRequest& Request, const THttpMo
     responseBody.clear();  // compressed bytes are not shown
   }
 
-  std::string fullURL = ContainsNoCase(Request.Protocol, "https") ? "https://" : "http://";
+  std::string fullURL = ContainsText(Request.Protocol, "https") ? "https://" : "http://";
   fullURL += Request.Host;
   fullURL += Request.URL;
   if (!Request.Query.empty()) fullURL += "?" + Request.Query;

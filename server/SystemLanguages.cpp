@@ -6,6 +6,7 @@
 
 #include "base/CommonUtils.h"
 #include "base/SystemExt.h"
+#include "base/TextForms.h"
 #include "server/SystemCatalog.h"
 
 namespace quarn {
@@ -13,27 +14,6 @@ namespace quarn {
 namespace {
 
 namespace fs = std::filesystem;
-
-char FoldASCII(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-// Every byte but A-Z a-z 0-9 - . _ ~ as "%" and two upper-case hexadecimal digits.
-std::string PercentEncodeComponent(std::string_view s) {
-  static const char* const hex = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(s.size());
-  for (char ch : s) {
-    unsigned char c = static_cast<unsigned char>(ch);
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-        c == '_' || c == '~') {
-      out.push_back(ch);
-    } else {
-      out.push_back('%');
-      out.push_back(hex[c >> 4]);
-      out.push_back(hex[c & 15]);
-    }
-  }
-  return out;
-}
 
 // The address of a providing host: as written when it names its scheme, otherwise
 // "//<host>", which the browser completes with the scheme of the page (a page served over
@@ -107,39 +87,13 @@ std::string EscapeJScriptString(std::string_view AText) {
 }
 
 std::string JScriptLiteralText(std::string_view AEscapedText) {
-  static const char* const hex = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(AEscapedText.size() + 8);
-  const size_t n = AEscapedText.size();
-  for (size_t i = 0; i < n; ++i) {
-    unsigned char c = static_cast<unsigned char>(AEscapedText[i]);
-    if (c == '\r') {
-      out += "\\r";
-    } else if (c == '\n') {
-      out += "\\n";
-    } else if (c < 0x20) {
-      out += "\\x";
-      out.push_back(hex[c >> 4]);
-      out.push_back(hex[c & 15]);
-    } else if (c == 0xE2 && i + 2 < n && static_cast<unsigned char>(AEscapedText[i + 1]) == 0x80 &&
-               (static_cast<unsigned char>(AEscapedText[i + 2]) == 0xA8 ||
-                static_cast<unsigned char>(AEscapedText[i + 2]) == 0xA9)) {
-      out += static_cast<unsigned char>(AEscapedText[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
-      i += 2;
-    } else if (c == '<' && i + 1 < n && AEscapedText[i + 1] == '/') {
-      out += "<\\/";
-      ++i;
-    } else {
-      out.push_back(static_cast<char>(c));
-    }
-  }
-  return out;
+  return ScriptStringEscape(AEscapedText, TScriptForm::PreEscaped);
 }
 
 size_t TTextKeyHash::operator()(std::string_view AKey) const noexcept {
   uint64_t h = 1469598103934665603ull;
   for (char c : AKey) {
-    h ^= static_cast<unsigned char>(FoldASCII(c));
+    h ^= static_cast<unsigned char>(AsciiLower(c));
     h *= 1099511628211ull;
   }
   return static_cast<size_t>(h);
@@ -178,7 +132,7 @@ std::string TJavaScriptFile::GetHTML(const TCatalog& ACatalog, std::string_view 
     src = ProviderAddress(ServiceProvider) + "/" + Name + ".js";
   } else {
     src = ACatalog.BaseURL() + Name + ".js?cls=code";
-    if (!ALanguage.empty()) src += "&lng=" + PercentEncodeComponent(ALanguage);
+    if (!ALanguage.empty()) src += "&lng=" + EncodeURLComponent(ALanguage);
     src += "&xid=" + ACatalog.XAppGUID;
   }
   return "<script src=\"" + HTMLEscape(src) + "\" id=\"" + HTMLEscape(ScriptID()) +

@@ -40,9 +40,8 @@ class TCatalog;
 
 // Every backslash doubled, then a backslash put before every double quote.
 std::string EscapeJScriptString(std::string_view AText);
-// A text already escaped by EscapeJScriptString made safe between the double quotes of a
-// script: CR, LF and the other control characters become escapes (\r, \n, \xHH), so do the
-// Unicode line and paragraph separators, and "</" becomes "<\/".
+// A text already escaped by EscapeJScriptString made safe between the quotes of a script
+// string in a page: ScriptStringEscape's PreEscaped form (base/TextForms.h).
 std::string JScriptLiteralText(std::string_view AEscapedText);
 
 // Keys compared with ASCII letters folded, as the catalog compares names.

@@ -14,6 +14,7 @@
 #include "base/SystemExceptions.h"
 #include "base/SystemLog.h"
 #include "base/SystemUtilities.h"
+#include "base/TextForms.h"
 #include "server/SystemInternet.h"
 
 namespace quarn {
@@ -22,15 +23,6 @@ namespace {
 
 // ---------------------------------------------------------------------------------------
 // Small text helpers.
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
-
-constexpr char cHexDigits[] = "0123456789ABCDEF";
 
 bool IsUtf8Charset(std::string_view charset) {
   return charset.empty() || SameText(charset, "utf-8") || GetCharsetCodepage(charset) == CP_UTF8;
@@ -49,37 +41,14 @@ std::vector<std::string_view> SplitNonEmpty(std::string_view text, char sep) {
   return parts;
 }
 
-// Percent escapes of a path decoded, in either case; "+" stays (it is no blank in a path).
-std::string PercentDecodePath(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size()) {
-      int hi = HexValue(s[i + 1]), lo = HexValue(s[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        out.push_back(static_cast<char>(hi * 16 + lo));
-        i += 2;
-        continue;
-      }
-    }
-    out.push_back(s[i]);
-  }
-  return out;
-}
-
 // The key escaping of the response cache: the characters that separate its parts.
 void AppendKeyPart(std::string& key, std::string_view part) {
-  for (char c : part) {
-    switch (c) {
-      case '%': key += "%25"; break;
-      case '&': key += "%26"; break;
-      case '=': key += "%3D"; break;
-      case '(': key += "%28"; break;
-      case ')': key += "%29"; break;
-      case '#': key += "%23"; break;
-      default: key.push_back(c);
-    }
-  }
+  static const TPercentSet separators = [] {
+    TPercentSet set{};
+    for (unsigned char c : std::string_view("%&=()#")) set[c] = true;
+    return set;
+  }();
+  key += PercentEncode(part, separators);
 }
 
 // Whether If-None-Match names the entity tag: the whole header, or one of its
@@ -258,55 +227,24 @@ std::string NativeToUtf8String(std::string_view AText) {
 }
 
 std::string EncodeChar(unsigned char AChar) {
-  std::string s = "%";
-  s.push_back(cHexDigits[AChar >> 4]);
-  s.push_back(cHexDigits[AChar & 15]);
-  return s;
+  TPercentSet all;
+  all.fill(true);
+  const char c = static_cast<char>(AChar);
+  return PercentEncode(std::string_view(&c, 1), all);
 }
 
 char DecodeChar(std::string_view AEscape) {
   if (AEscape.size() != 3 || AEscape[0] != '%') return ' ';
-  int hi = HexValue(AEscape[1]), lo = HexValue(AEscape[2]);
-  if (hi < 0 || lo < 0) return ' ';
-  return static_cast<char>(hi * 16 + lo);
+  const std::string decoded = PercentDecode(AEscape, TPercentDecode::QueryLenient);
+  return decoded.size() == 1 ? decoded[0] : ' ';
 }
 
 std::string encodeURIComponent(std::string_view AText) {
-  std::string utf8 = NativeToUtf8String(AText);
-  std::string out;
-  out.reserve(utf8.size() + utf8.size() / 2);
-  for (unsigned char c : utf8) {
-    bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                 std::string_view("!'()*-._~").find(static_cast<char>(c)) != std::string_view::npos;
-    if (plain) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(cHexDigits[c >> 4]);
-      out.push_back(cHexDigits[c & 15]);
-    }
-  }
-  return out;
+  return EncodeURLComponent(NativeToUtf8String(AText), TUrlKeep::ScriptComponent);
 }
 
 std::string decodeURIComponent(std::string_view AText) {
-  std::string out;
-  out.reserve(AText.size());
-  const size_t n = AText.size();
-  for (size_t i = 0; i < n; ++i) {
-    char c = AText[i];
-    if (c == '+') {
-      out.push_back(' ');
-    } else if (c == '%') {
-      // Up to two hexadecimal digits belong to the escape.
-      size_t digits = 0;
-      while (digits < 2 && i + 1 + digits < n && HexValue(AText[i + 1 + digits]) >= 0) ++digits;
-      out.push_back(DecodeChar(AText.substr(i, 1 + digits)));
-      i += digits;
-    } else {
-      out.push_back(c);
-    }
-  }
+  const std::string out = PercentDecode(AText, TPercentDecode::QueryLenient);
   if (!IsValidUtf8(out)) return {};
   return Utf8ToNativeString(out);
 }
@@ -321,7 +259,9 @@ bool IsOldVersionURL(std::string_view AText) {
   return after.empty() || after.front() == '&' || after.substr(0, 3) == "%26";
 }
 
-std::string NormalizeResourceName(std::string_view AName) { return FoldURLPath(PercentDecodePath(AName)); }
+std::string NormalizeResourceName(std::string_view AName) {
+  return FoldURLPath(PercentDecode(AName, TPercentDecode::Path));
+}
 
 bool IsPrivateResourceName(std::string_view ANormalizedName) {
   std::vector<std::string_view> parts;

@@ -5,6 +5,7 @@
 #include "base/SystemExceptions.h"
 #include "base/SystemExt.h"
 #include "base/SystemXML.h"
+#include "base/TextForms.h"
 #include "base/Winux.h"
 #include "server/SystemCatalog.h"
 #include "server/SystemInternet.h"
@@ -70,33 +71,7 @@ TJSONMethods& JSONMethods() {
 // ---------------------------------------------------------------------------------------
 // Texts.
 
-std::string EncodeJsonString(std::string_view S) {
-  static constexpr char cHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(S.size() + S.size() / 8 + 2);
-  for (char ch : S) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
-      case '"': out += "\\\""; break;
-      case '/': out += "\\/"; break;
-      case '\\': out += "\\\\"; break;
-      default:
-        if (c < 32) {
-          out += "\\u00";
-          out += cHex[c >> 4];
-          out += cHex[c & 15];
-        } else {
-          out += ch;
-        }
-    }
-  }
-  return out;
-}
+std::string EncodeJsonString(std::string_view S) { return JSONEscape(S); }
 
 std::string JSONErrorText(std::string_view AMessage, int32_t AErrorCode) {
   std::string text = "{\"__jsonerror__\":\"";

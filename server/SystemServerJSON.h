@@ -60,10 +60,7 @@ class TJSONMethods : public TObject {
 // The process's JSON function table, made on first use.
 TJSONMethods& JSONMethods();
 
-// `S` as the inside of a JSON string literal: backspace, tab, line feed, form feed and
-// carriage return as \b \t \n \f \r; the double quote, "/" and "\" with a backslash in
-// front; other characters below 32 as \u and four upper-case hexadecimal digits; all
-// others (also bytes of 128 and above) unchanged.
+// `S` as the inside of a JSON string literal: JSONEscape (base/TextForms.h).
 std::string EncodeJsonString(std::string_view S);
 
 // The JSON error body: {"__jsonerror__":"<message>", "__errorcode__":"<code>"}.

@@ -4,6 +4,7 @@
 
 #include "base/SafePaths.h"
 #include "base/SystemLog.h"
+#include "base/TextForms.h"
 #include "server/SystemInternet.h"
 #include "server/SystemLanguages.h"
 #include "server/SystemXApp.h"
@@ -30,44 +31,7 @@ bool IsValidCallbackName(std::string_view AName) {
   return !partStart;  // "a."
 }
 
-std::string JScriptStringInHTML(std::string_view AText) {
-  static const char* const hex = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(AText.size() + 16);
-  const size_t n = AText.size();
-  for (size_t i = 0; i < n; ++i) {
-    const unsigned char c = static_cast<unsigned char>(AText[i]);
-    switch (c) {
-      case '\\': out += "\\\\"; continue;
-      case '"': out += "\\\""; continue;
-      case '\r': out += "\\r"; continue;
-      case '\n': out += "\\n"; continue;
-      case '\t': out += "\\t"; continue;
-      case '\'':
-      case '<':
-      case '>':
-      case '&':
-        out += "\\x";
-        out.push_back(hex[c >> 4]);
-        out.push_back(hex[c & 15]);
-        continue;
-      default: break;
-    }
-    if (c < 0x20 || c == 0x7F) {
-      out += "\\x";
-      out.push_back(hex[c >> 4]);
-      out.push_back(hex[c & 15]);
-    } else if (c == 0xE2 && i + 2 < n && static_cast<unsigned char>(AText[i + 1]) == 0x80 &&
-               (static_cast<unsigned char>(AText[i + 2]) == 0xA8 || static_cast<unsigned char>(AText[i + 2]) == 0xA9)) {
-      // The line and paragraph separators end a script line.
-      out += static_cast<unsigned char>(AText[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
-      i += 2;
-    } else {
-      out.push_back(static_cast<char>(c));
-    }
-  }
-  return out;
-}
+std::string JScriptStringInHTML(std::string_view AText) { return ScriptStringEscape(AText, TScriptForm::InHTML); }
 
 TDateTime LocalToUTCDateTime(TDateTime ALocal) {
   if (ALocal <= 1.0) return ALocal;

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "base/SystemExt.h"
+#include "base/TextForms.h"
 #include "base/pvx_json.h"
 #include "server/SystemLanguages.h"
 #include "server/SystemXApp.h"
@@ -51,23 +52,8 @@ bool RememberedSignInEnabled() { return gRememberedSignIn.load(); }
 // ---------------------------------------------------------------------------------------
 // Escaping for the page head.
 
-namespace {
-
-void ReplaceAll(std::string& AText, std::string_view AFrom, std::string_view ATo) {
-  for (size_t at = AText.find(AFrom); at != std::string::npos; at = AText.find(AFrom, at + ATo.size()))
-    AText.replace(at, AFrom.size(), ATo);
-}
-
-}  // namespace
-
 std::string ScriptStringText(const std::string& AText) {
-  std::string text = JScriptLiteralText(EscapeJScriptString(AText));
-  // Nothing in the text may open or close markup, or start an entity.
-  ReplaceAll(text, "<", "\\x3C");
-  ReplaceAll(text, ">", "\\x3E");
-  ReplaceAll(text, "&", "\\x26");
-  ReplaceAll(text, "'", "\\x27");
-  return text;
+  return ScriptStringEscape(AText, TScriptForm::MarkupFree);
 }
 
 std::string AccountScriptJSON(const TISUserAccount& AAccount) {
@@ -75,14 +61,7 @@ std::string AccountScriptJSON(const TISUserAccount& AAccount) {
   ClearPasswords(*copy);
   TJSONObject json;
   copy->SerializeJSON(json);
-  std::string text = JSON::Stringify(json);
-  // These occur only inside strings, where the escapes mean the same.
-  ReplaceAll(text, "<", "\\u003c");
-  ReplaceAll(text, ">", "\\u003e");
-  ReplaceAll(text, "&", "\\u0026");
-  ReplaceAll(text, "\xE2\x80\xA8", "\\u2028");
-  ReplaceAll(text, "\xE2\x80\xA9", "\\u2029");
-  return text;
+  return JSONTextForScript(JSON::Stringify(json));
 }
 
 bool IsValidHostName(const std::string& AHost) {

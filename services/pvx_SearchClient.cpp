@@ -1,7 +1,6 @@
 #include "services/pvx_SearchClient.h"
 
 #include <algorithm>
-#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <limits>
@@ -25,18 +24,6 @@ namespace {
 TServiceURLTemplate& SearchUrl() {
   static TServiceURLTemplate url(cSearchServiceURL);
   return url;
-}
-
-bool SameTextCI(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
-std::string LowerText(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
 }
 
 // A wire document of the fields, in order, without offsets.
@@ -122,7 +109,7 @@ int TGeneralFields::AddField(const std::string& FieldName, int64_t Value) {
 
 TGeneralField* TGeneralFields::GetFieldByFieldName(std::string_view FieldName) const {
   for (const auto& f : FItems)
-    if (SameTextCI(f->Name, FieldName)) return f.get();
+    if (SameText(f->Name, FieldName)) return f.get();
   return nullptr;
 }
 
@@ -169,7 +156,7 @@ void SortFilterFromString(const std::string& SearchOrder, TSortSearchFieldList& 
     auto* field = new TSortSearchField();
     field->Name = line.substr(0, eq);
     const std::string order = eq == std::string::npos ? std::string() : line.substr(eq + 1);
-    field->Order = LowerText(order) == "asc" ? TSortOrder::Asc : TSortOrder::Desc;
+    field->Order = LowerCase(order) == "asc" ? TSortOrder::Asc : TSortOrder::Desc;
     AFields.Add(field);
   }
 }

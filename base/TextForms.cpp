@@ -1,0 +1,321 @@
+#include "base/TextForms.h"
+
+#include <cstdint>
+
+namespace quarn {
+
+namespace {
+
+constexpr char cHex[] = "0123456789ABCDEF";
+
+void AppendHexByte(std::string& out, const char* APrefix, unsigned char c) {
+  out += APrefix;
+  out.push_back(cHex[c >> 4]);
+  out.push_back(cHex[c & 15]);
+}
+
+// The three bytes of U+2028 or U+2029 at `i`: 0xA8 or 0xA9 (their last byte), else 0.
+unsigned char LineSeparatorAt(std::string_view s, size_t i) {
+  if (i + 2 >= s.size() || static_cast<unsigned char>(s[i]) != 0xE2 || static_cast<unsigned char>(s[i + 1]) != 0x80)
+    return 0;
+  const auto last = static_cast<unsigned char>(s[i + 2]);
+  return last == 0xA8 || last == 0xA9 ? last : 0;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------
+// HTML.
+
+std::string HTMLEscape(std::string_view AText) {
+  std::string out;
+  out.reserve(AText.size() + 16);
+  for (char c : AText) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      case '\'': out += "&#39;"; break;
+      default: out.push_back(c);
+    }
+  }
+  return out;
+}
+
+std::string HTMLEscapeLine(std::string_view AText) {
+  std::string line;
+  line.reserve(AText.size());
+  for (size_t i = 0; i < AText.size(); ++i) {
+    const char c = AText[i];
+    if (c == '\r' || c == '\n') {
+      if (c == '\r' && i + 1 < AText.size() && AText[i + 1] == '\n') ++i;
+      line.push_back(' ');
+    } else {
+      line.push_back(c);
+    }
+  }
+  return HTMLEscape(line);
+}
+
+// ---------------------------------------------------------------------------------------
+// Percent-encoding.
+
+std::string PercentEncode(std::string_view AText, const TPercentSet& AEncoded) {
+  std::string out;
+  out.reserve(AText.size() + AText.size() / 4);
+  for (char ch : AText) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (AEncoded[c])
+      AppendHexByte(out, "%", c);
+    else
+      out.push_back(ch);
+  }
+  return out;
+}
+
+const TPercentSet& UrlComponentSet(TUrlKeep AKeep) {
+  static const auto make = [](std::string_view AAlsoKept) {
+    TPercentSet set{};
+    for (int c = 0; c < 256; ++c) {
+      const bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                              c == '-' || c == '.' || c == '_' || c == '~';
+      set[static_cast<size_t>(c)] = !unreserved && AAlsoKept.find(static_cast<char>(c)) == std::string_view::npos;
+    }
+    return set;
+  };
+  static const TPercentSet unreserved = make(""), dollar = make("$"), script = make("!'()*");
+  switch (AKeep) {
+    case TUrlKeep::UnreservedDollar: return dollar;
+    case TUrlKeep::ScriptComponent: return script;
+    case TUrlKeep::Unreserved: break;
+  }
+  return unreserved;
+}
+
+std::string EncodeURLComponent(std::string_view AText, TUrlKeep AKeep) {
+  return PercentEncode(AText, UrlComponentSet(AKeep));
+}
+
+std::string EncodeCSSURL(std::string_view AURL) {
+  static const TPercentSet encoded = [] {
+    TPercentSet set{};
+    for (int c = 0; c <= 0x20; ++c) set[static_cast<size_t>(c)] = true;
+    for (unsigned char c : std::string_view("\x7F'\"()<>\\")) set[c] = true;
+    return set;
+  }();
+  return PercentEncode(AURL, encoded);
+}
+
+int HexDigitValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+std::string PercentDecode(std::string_view AText, TPercentDecode AForm) {
+  std::string out;
+  out.reserve(AText.size());
+  const size_t n = AText.size();
+  for (size_t i = 0; i < n; ++i) {
+    const char c = AText[i];
+    if (c == '+' && AForm != TPercentDecode::Path) {
+      out.push_back(' ');
+      continue;
+    }
+    if (c != '%') {
+      out.push_back(c);
+      continue;
+    }
+    const int hi = i + 1 < n ? HexDigitValue(AText[i + 1]) : -1;
+    const int lo = hi >= 0 && i + 2 < n ? HexDigitValue(AText[i + 2]) : -1;
+    if (lo >= 0) {
+      out.push_back(static_cast<char>(hi * 16 + lo));
+      i += 2;
+    } else if (AForm == TPercentDecode::QueryLenient) {
+      out.push_back(' ');
+      if (hi >= 0) ++i;
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------------------------------
+// JSON.
+
+namespace {
+
+// The escape of each byte: 0 for none, 'u' for \u00XX, else the letter after the backslash.
+constexpr auto cJSONEscapes = [] {
+  std::array<char, 256> t{};
+  for (int c = 0; c < 32; ++c) t[static_cast<size_t>(c)] = 'u';
+  t['\b'] = 'b';
+  t['\t'] = 't';
+  t['\n'] = 'n';
+  t['\f'] = 'f';
+  t['\r'] = 'r';
+  t['"'] = '"';
+  t['/'] = '/';
+  t['\\'] = '\\';
+  return t;
+}();
+
+void AppendJSONEscaped(std::string& out, std::string_view s, TJSONSlash ASlash) {
+  size_t run = 0;  // start of the bytes not yet copied
+  for (size_t i = 0; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    const char esc = cJSONEscapes[c];
+    if (esc == 0 || (c == '/' && ASlash == TJSONSlash::Kept)) continue;
+    out.append(s.data() + run, i - run);
+    run = i + 1;
+    if (esc == 'u') {
+      const char u[6] = {'\\', 'u', '0', '0', cHex[c >> 4], cHex[c & 15]};
+      out.append(u, 6);
+    } else {
+      const char e[2] = {'\\', esc};
+      out.append(e, 2);
+    }
+  }
+  out.append(s.data() + run, s.size() - run);
+}
+
+}  // namespace
+
+void AppendJSONString(std::string& out, std::string_view AText) {
+  out += '"';
+  AppendJSONEscaped(out, AText, TJSONSlash::Escaped);
+  out += '"';
+}
+
+std::string JSONEscape(std::string_view AText, TJSONSlash ASlash) {
+  std::string out;
+  out.reserve(AText.size() + AText.size() / 8);
+  AppendJSONEscaped(out, AText, ASlash);
+  return out;
+}
+
+std::string JSONTextForScript(std::string_view AJSONText) {
+  std::string out;
+  out.reserve(AJSONText.size() + 16);
+  for (size_t i = 0; i < AJSONText.size(); ++i) {
+    const char c = AJSONText[i];
+    if (c == '<') {
+      out += "\\u003c";
+    } else if (c == '>') {
+      out += "\\u003e";
+    } else if (c == '&') {
+      out += "\\u0026";
+    } else if (const unsigned char sep = LineSeparatorAt(AJSONText, i)) {
+      out += sep == 0xA8 ? "\\u2028" : "\\u2029";
+      i += 2;
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------------------------------
+// Script strings.
+
+std::string ScriptStringEscape(std::string_view AText, TScriptForm AForm) {
+  const bool preEscaped = AForm == TScriptForm::PreEscaped;
+  const bool callback = AForm == TScriptForm::CallbackArgument;
+  std::string out;
+  out.reserve(AText.size() + 16);
+  const size_t n = AText.size();
+  for (size_t i = 0; i < n; ++i) {
+    const auto c = static_cast<unsigned char>(AText[i]);
+    if (preEscaped && c == '\\' && i + 1 < n) {
+      // An escape of the text itself; a line break after it still has to go.
+      const auto next = static_cast<unsigned char>(AText[i + 1]);
+      if (next >= 0x20 && next != 0x7F && !LineSeparatorAt(AText, i + 1)) {
+        out.push_back('\\');
+        out.push_back(static_cast<char>(next));
+        ++i;
+        continue;
+      }
+    }
+    switch (c) {
+      case '\\': out += "\\\\"; continue;
+      case '"':
+        if (callback)
+          out.push_back('"');  // harmless in a string between single quotes
+        else
+          out += preEscaped ? "\\x22" : "\\\"";
+        continue;
+      case '\r': out += "\\r"; continue;
+      case '\n': out += "\\n"; continue;
+      case '\t': out += AForm == TScriptForm::InHTML ? "\\t" : "\\x09"; continue;
+      case '\'': out += callback ? "\\'" : "\\x27"; continue;
+      case '<':
+        if (callback) {
+          out += "\\u003C";
+        } else if (preEscaped) {
+          out.push_back('<');
+          if (i + 1 < n && (AText[i + 1] == '/' || AText[i + 1] == '!')) {
+            out.push_back('\\');
+            out.push_back(AText[++i]);
+          }
+        } else {
+          out += "\\x3C";
+          if (AForm == TScriptForm::MarkupFree && i + 1 < n && AText[i + 1] == '/') {
+            out += "\\/";
+            ++i;
+          }
+        }
+        continue;
+      case '>':
+      case '&':
+        if (callback || preEscaped)
+          out.push_back(static_cast<char>(c));
+        else
+          AppendHexByte(out, "\\x", c);
+        continue;
+      default: break;
+    }
+    if (c < 0x20 || c == 0x7F) {
+      AppendHexByte(out, "\\x", c);
+    } else if (const unsigned char sep = LineSeparatorAt(AText, i)) {
+      out += sep == 0xA8 ? "\\u2028" : "\\u2029";
+      i += 2;
+    } else {
+      out.push_back(static_cast<char>(c));
+    }
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------------------------------
+// UTF-8.
+
+size_t FirstInvalidUtf8(std::string_view AText) {
+  for (size_t i = 0; i < AText.size();) {
+    if (static_cast<unsigned char>(AText[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    const TUtf8Char ch = DecodeUtf8(AText, i);
+    if (!ch.Valid) return i;
+    i += ch.Length;
+  }
+  return std::string_view::npos;
+}
+
+// ---------------------------------------------------------------------------------------
+// ASCII case.
+
+bool ContainsText(std::string_view AText, std::string_view AWord) {
+  if (AWord.size() > AText.size()) return false;
+  for (size_t at = 0; at + AWord.size() <= AText.size(); ++at) {
+    size_t k = 0;
+    while (k < AWord.size() && AsciiLower(AText[at + k]) == AsciiLower(AWord[k])) ++k;
+    if (k == AWord.size()) return true;
+  }
+  return false;
+}
+
+}  // namespace quarn
