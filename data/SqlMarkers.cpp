@@ -10,10 +10,25 @@ bool IsNameStart(unsigned char c) {
 
 bool IsNameChar(unsigned char c) { return IsNameStart(c) || (c >= '0' && c <= '9') || c == '#'; }
 
-// The index just past a quoted run that starts at AFrom (on the opening quote); AClosed
-// tells whether the closing quote was found. With ABackslash, a backslash escapes the next
-// character; a doubled closing quote always stands for one.
-size_t SkipQuoted(std::string_view S, size_t AFrom, char AClose, bool ABackslash, bool* AClosed = nullptr) {
+// The text of a quoted name (from its opening quote to past its closing one) without its
+// quotes, doubled quotes undone.
+std::string UnquoteName(std::string_view AQuoted, char AClose) {
+  std::string r;
+  size_t i = 1;
+  while (i + 1 < AQuoted.size()) {
+    if (AQuoted[i] == AClose && i + 2 < AQuoted.size() && AQuoted[i + 1] == AClose) {
+      r += AClose;
+      i += 2;
+      continue;
+    }
+    r += AQuoted[i++];
+  }
+  return r;
+}
+
+}  // namespace
+
+size_t SkipQuotedSQL(std::string_view S, size_t AFrom, char AClose, bool ABackslash, bool* AClosed) {
   size_t i = AFrom + 1;
   while (i < S.size()) {
     const char c = S[i];
@@ -34,24 +49,6 @@ size_t SkipQuoted(std::string_view S, size_t AFrom, char AClose, bool ABackslash
   if (AClosed) *AClosed = false;
   return S.size();
 }
-
-// The text of a quoted name (from its opening quote to past its closing one) without its
-// quotes, doubled quotes undone.
-std::string UnquoteName(std::string_view AQuoted, char AClose) {
-  std::string r;
-  size_t i = 1;
-  while (i + 1 < AQuoted.size()) {
-    if (AQuoted[i] == AClose && i + 2 < AQuoted.size() && AQuoted[i + 1] == AClose) {
-      r += AClose;
-      i += 2;
-      continue;
-    }
-    r += AQuoted[i++];
-  }
-  return r;
-}
-
-}  // namespace
 
 std::string TSqlMarkerText::Joined(std::string_view AMarker) const {
   size_t size = Names.size() * AMarker.size();
@@ -81,11 +78,11 @@ TSqlMarkerText ScanSqlMarkers(std::string_view ASQL, TSqlMarkerDialect ADialect)
   while (i < n) {
     const char c = ASQL[i];
     if (c == '\'' || c == '"') {
-      i = SkipQuoted(ASQL, i, c, mysql);
+      i = SkipQuotedSQL(ASQL, i, c, mysql);
     } else if (c == '`' && mysql) {
-      i = SkipQuoted(ASQL, i, '`', false);
+      i = SkipQuotedSQL(ASQL, i, '`', false);
     } else if (c == '[' && mssql) {
-      i = SkipQuoted(ASQL, i, ']', false);
+      i = SkipQuotedSQL(ASQL, i, ']', false);
     } else if (c == '-' && i + 1 < n && ASQL[i + 1] == '-' &&
                (!mysql || i + 2 >= n || static_cast<unsigned char>(ASQL[i + 2]) <= ' ')) {
       while (i < n && ASQL[i] != '\n') ++i;
@@ -109,7 +106,7 @@ TSqlMarkerText ScanSqlMarkers(std::string_view ASQL, TSqlMarkerDialect ADialect)
       } else if (d == '"' || (d == '`' && mysql) || (d == '[' && mssql)) {
         const char close = d == '[' ? ']' : d;
         bool closed = false;
-        const size_t end = SkipQuoted(ASQL, i + 1, close, false, &closed);
+        const size_t end = SkipQuotedSQL(ASQL, i + 1, close, false, &closed);
         if (!closed) {
           i = n;  // no marker: the rest is text
         } else {

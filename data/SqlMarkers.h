@@ -32,4 +32,10 @@ struct TSqlMarkerText {
 
 TSqlMarkerText ScanSqlMarkers(std::string_view ASQL, TSqlMarkerDialect ADialect);
 
+// The index just past a quoted run that starts at AFrom (on the opening quote); AClosed
+// tells whether the closing quote was found. With ABackslash, a backslash escapes the next
+// character; a doubled closing quote always stands for one. An unterminated run ends at the
+// end of the text.
+size_t SkipQuotedSQL(std::string_view S, size_t AFrom, char AClose, bool ABackslash, bool* AClosed = nullptr);
+
 }  // namespace quarn

@@ -29,29 +29,6 @@ bool IsPlainIdentifier(std::string_view S) {
   return true;
 }
 
-// The index just past a quoted run that starts at From (on the opening quote). With
-// Backslash, a backslash escapes the next character; a doubled closing quote always
-// stands for one. An unterminated run ends at the end of the text.
-size_t SkipQuoted(std::string_view S, size_t From, char Close, bool Backslash) {
-  size_t i = From + 1;
-  while (i < S.size()) {
-    const char c = S[i];
-    if (Backslash && c == '\\') {
-      i += 2;
-      continue;
-    }
-    if (c == Close) {
-      if (i + 1 < S.size() && S[i + 1] == Close) {
-        i += 2;
-        continue;
-      }
-      return i + 1;
-    }
-    ++i;
-  }
-  return S.size();
-}
-
 // The text of a quoted name (from its opening quote) without its quotes, doubled quotes
 // undone.
 std::string UnquoteName(std::string_view Quoted, char Close) {
@@ -105,7 +82,7 @@ std::string QuoteZeosIdentifier(std::string_view Name, TZSQLDialect Dialect) {
     while (end < Name.size() && Name[end] != '.') {
       const char c = Name[end];
       if (c == '"' || c == '`' || c == '[') {
-        end = SkipQuoted(Name, end, c == '[' ? ']' : c, false);
+        end = SkipQuotedSQL(Name, end, c == '[' ? ']' : c, false);
       } else {
         ++end;
       }
