@@ -8,6 +8,7 @@
 #include "base/SystemLog.h"
 #include "data/API_Objects.h"
 #include "domain/API_RequestHandlers.h"
+#include "domain/UniqueKeys.h"
 #include "domain/zen_Requests.h"
 
 namespace quarn {
@@ -63,6 +64,24 @@ std::string QuotedBlock(TActionRequest& ARequest, const std::vector<std::string>
 template <class Fn>
 void ForEachBlock(TActionRequest& ARequest, const std::vector<std::string>& AValues, Fn&& ARead) {
   for (size_t from = 0; from < AValues.size(); from += cParamLookupBlockSize) ARead(QuotedBlock(ARequest, AValues, from));
+}
+
+// On Firebird the look-up by value first compares the start of the value that the index
+// IX_ItemRevParam_Value holds (MySQL's prefix index serves the comparison of the whole value
+// itself): the condition on the first characters of AValues, then " and ", or nothing.
+std::string ValueKeyFilter(TActionRequest& ARequest, const std::vector<std::string>& AValues) {
+  if (!dynamic_cast<TDataConnection_Firebird*>(&ARequest.Connection())) return {};
+  std::vector<std::string> keys;
+  keys.reserve(AValues.size());
+  for (const std::string& value : AValues) {
+    // The first characters (not bytes) of the value, as the engine counts them.
+    size_t at = 0;
+    for (size_t characters = 0; at < value.size(); ++at)
+      if ((static_cast<unsigned char>(value[at]) & 0xC0) != 0x80 && characters++ == cParameterValueKeyLength) break;
+    keys.push_back(value.substr(0, at));
+  }
+  return "(RPAD(ParameterValue, " + std::to_string(cParameterValueKeyLength) + ") In (" +
+         QuotedBlock(ARequest, keys, 0) + ")) and ";
 }
 
 }  // namespace
@@ -179,7 +198,8 @@ std::string FindItemByParam(TActionRequest& ARequest, const std::string& AName, 
   ZEN_ObjectList parameters(true);
   ZEN_GetResult read;
   GetImplementation(ZEN_ItemRevisionParameter::Descriptor(), ARequest, "",
-                    "(ParameterValue = " + ARequest.EnquoteString(AValue) + ") and (HRID = " +
+                    ValueKeyFilter(ARequest, {AValue}) + "(ParameterValue = " + ARequest.EnquoteString(AValue) +
+                        ") and (HRID = " +
                         ARequest.EnquoteString(AName) + ")",
                     parameters, read, 1);
   const auto* parameter =
@@ -213,8 +233,14 @@ bool FindItemsByParam(TActionRequest& ARequest, const std::string& AName, const 
   const std::string nameFilter = ")) and (HRID = " + ARequest.EnquoteString(AName) + ")";
   std::unordered_map<std::string, std::string> revisionOfValue;  // upper-case value -> revision GUID
   std::unordered_map<std::string, std::string> valueOfRevision;  // upper-case revision GUID -> value
+  size_t block = 0;
   ForEachBlock(ARequest, values, [&](const std::string& AList) {
-    ReadPages(ARequest, ZEN_ItemRevisionParameter::Descriptor(), "(ParameterValue In (" + AList + nameFilter,
+    const std::vector<std::string> blockValues(
+        values.begin() + static_cast<std::ptrdiff_t>(block),
+        values.begin() + static_cast<std::ptrdiff_t>(std::min(values.size(), block + cParamLookupBlockSize)));
+    block += cParamLookupBlockSize;
+    ReadPages(ARequest, ZEN_ItemRevisionParameter::Descriptor(),
+              ValueKeyFilter(ARequest, blockValues) + "(ParameterValue In (" + AList + nameFilter,
               [&](const ZEN_Object& AObject) {
                 const auto* parameter = dynamic_cast<const ZEN_ItemRevisionParameter*>(&AObject);
                 if (!parameter || parameter->ItemRevisionGUID.empty()) return;
