@@ -127,8 +127,8 @@ TUniqueKeyState CheckKey(TDataConnection_AbstractDB& AConnection, TSchemaEngine 
     const std::string_view expression = AEngine == TSchemaEngine::Firebird ? AKey.FirebirdKey : AKey.MySQLKey;
     const std::string indexed = expression.empty() ? "(" + std::string(AKey.Columns) + ")" : std::string(expression);
     std::string error;
-    if (!AConnection.ExecuteStatement("CREATE " + UpperCase(kind) + name + " ON " + std::string(AKey.Table) + " " + indexed,
-                                      error)) {
+    const std::string statement = "CREATE " + UpperCase(kind) + name + " ON " + std::string(AKey.Table) + " " + indexed;
+    if (!AConnection.ExecuteStatement(statement, error)) {
       // Another server on the same store may have made it meanwhile.
       if (KeyExists(AConnection, AEngine, AKey)) return TUniqueKeyState::Present;
       Logger().Error("The " + kind + name + " could not be made: " + error);
