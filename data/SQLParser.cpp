@@ -28,7 +28,7 @@ constexpr std::string_view kReservedWords[] = {
     "TIMESTAMP", "TO", "TRAILING", "TRANSFORM", "TRANSACTION", "TRIGGER", "UNCOMMITTED", "UNION", "UNIQUE", "UPDATE",
     "USER", "USING", "VALUES", "VARCHAR", "VARIABLE", "VIEW", "WAIT", "WHEN", "WHERE", "WHILE",
     "WITH", "WORK", "UPPER", "DATEADD", "DAY", "HOUR", "CURRENT_TIMESTAMP", "SYSDATE", "TO_DATE", "GETDATE",
-    "CONVERT", "DATETIME", "BIN_AND", "BITAND", "RPAD",
+    "CONVERT", "DATETIME", "BIN_AND", "BITAND",
 };
 
 bool LessIgnoringCase(std::string_view a, std::string_view b) { return CompareText(a, b) < 0; }
@@ -297,9 +297,7 @@ const std::string* TFilterColumns::FindQualifier(std::string_view name) const {
 const std::vector<std::string_view>& FilterFunctions() {
   // BIN_AND and BITAND: the bit tests that the data connections write for Firebird and
   // Oracle (GetBitAndSql); MySQL and SQL Server write the "&" operator instead.
-  // RPAD: the first characters of a long text, as the index over them holds them (RPAD of a
-  // column to a fixed length, at most cMaxFilterPadLength).
-  static const std::vector<std::string_view> functions = {"UPPER", "LOWER", "COALESCE", "BIN_AND", "BITAND", "RPAD"};
+  static const std::vector<std::string_view> functions = {"UPPER", "LOWER", "COALESCE", "BIN_AND", "BITAND"};
   return functions;
 }
 
@@ -963,24 +961,6 @@ class TConditionWriter {
         Out += name;
         Expect(TLexKind::LParen);
         Out += "(";
-        if (name == "RPAD") {
-          // A column, then a whole number of characters within the bound.
-          if (Peek().Kind != TLexKind::Column) Unexpected();
-          Out += Peek().Text;
-          ++I;
-          Expect(TLexKind::Comma);
-          const std::string& length = Peek().Text;
-          if (Peek().Kind != TLexKind::Number || length.empty() || length.size() > 5 ||
-              length.find_first_not_of("0123456789") != std::string::npos || std::stoi(length) < 1 ||
-              std::stoi(length) > cMaxFilterPadLength)
-            Unexpected();
-          Out += ", " + length;
-          ++I;
-          Expect(TLexKind::RParen);
-          Out += ")";
-          Leave();
-          return;
-        }
         // COALESCE takes two or more arguments, the bit tests two, the others one.
         const bool variadic = name == "COALESCE";
         const int wanted = variadic || name == "BIN_AND" || name == "BITAND" ? 2 : 1;

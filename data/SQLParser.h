@@ -37,7 +37,6 @@
 //   factor     := [+ | -] primary
 //   primary    := column | 'string' | number | NULL | ( condition )
 //               | UPPER(sum) | LOWER(sum) | COALESCE(sum, sum {, sum})
-//               | RPAD(column, integer)   integer from 1 to cMaxFilterPadLength
 //   column     := Name | Qualifier.Name | "Name" | Qualifier."Name"
 //
 // Names (columns and qualifiers) must be in the TFilterColumns given, ignoring case; they
@@ -265,8 +264,6 @@ constexpr int cMaxFilterNesting = 64;
 constexpr int cMaxFilterTerms = 1000;
 constexpr int cMaxTermValues = 1500;
 constexpr int cMaxFilterValues = 100000;
-// The longest RPAD a filter may ask for: the longest text column (a parameter's value).
-constexpr int cMaxFilterPadLength = 2000;
 
 // The names a filter may use: the columns of one view and the qualifiers that may stand
 // before them. Matched ignoring letter case; written back in the spelling given here. Build

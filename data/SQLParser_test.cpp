@@ -231,15 +231,15 @@ TEST(SQLParser, UpdateStringAtTheEnd) {
 
 TEST(SQLParser, ReservedWords) {
   const auto& words = TSQLParser::ReservedWords();
-  EXPECT_EQ(words.size(), 165u);
+  EXPECT_EQ(words.size(), 164u);
   std::set<std::string> unique;
   for (std::string_view w : words) {
     unique.insert(UpperCase(w));
     EXPECT_TRUE(TSQLParser::IsReservedWord(w)) << w;
     EXPECT_TRUE(TSQLParser::IsReservedWord(LowerCase(w))) << w;
   }
-  EXPECT_EQ(unique.size(), 165u);
-  for (const char* w : {"SELECT", "select", "Limit", "bitand", "UPPER", "exists", "Level", "Date", "rpad"})
+  EXPECT_EQ(unique.size(), 164u);
+  for (const char* w : {"SELECT", "select", "Limit", "bitand", "UPPER", "exists", "Level", "Date"})
     EXPECT_TRUE(TSQLParser::IsReservedWord(w)) << w;
   for (const char* w : {"LOWER", "COALESCE", "HRID", "Items.Name", "", "SELECTX", "ORDE", "_"})
     EXPECT_FALSE(TSQLParser::IsReservedWord(w)) << w;
@@ -373,10 +373,6 @@ TEST(FilterWhitelist, AcceptedFilters) {
           {"(Not bin_and(Size,1) = 1)", true, "(NOT BIN_AND(Size, 1) = 1)"},
           {"(Not BITAND(Size, 1) = 1)", true, "(NOT BITAND(Size, 1) = 1)"},
           {"(Not Size & 1)", true, "(NOT Size & 1)"},
-          // The start of a long text as its index holds it.
-          {"rpad(Name,100) IN ('a', 'b') AND Name IN ('a', 'b')", true,
-           "RPAD(Name, 100) IN ('a', 'b') AND Name IN ('a', 'b')"},
-          {"RPAD(Name, 2000) = 'a'", true, "RPAD(Name, 2000) = 'a'"},
           {"(Not (Size & 1) = 1)", true, "(NOT (Size & 1) = 1)"},
           {"Size & 1 = 1", true, "Size & 1 = 1"},
           {"(Not ZEN_Folder.Size&4)", true, "(NOT ZEN_Folder.Size & 4)"},
@@ -473,16 +469,6 @@ TEST(FilterWhitelist, RefusedFilters) {
           {"COALESCE(Name) = 'a'", false, "Unexpected \")\""},
           {"BIN_AND(Size) = 1", false, "Unexpected \")\""},
           {"BITAND(Size, 1, 2) = 1", false, "Unexpected \",\""},
-          // RPAD: a column and a length within the bound, nothing else.
-          {"RPAD(Name, 2001) = 'a'", false, "Unexpected the number 2001"},
-          {"RPAD(Name, 100000000) = 'a'", false, "Unexpected the number 100000000"},
-          {"RPAD(Name, 0) = 'a'", false, "Unexpected the number 0"},
-          {"RPAD(Name, 1.5) = 'a'", false, "Unexpected the number 1.5"},
-          {"RPAD(Name, Size) = 'a'", false, "Unexpected the column Size"},
-          {"RPAD(Name || 'x', 10) = 'a'", false, "Unexpected \"||\""},
-          {"RPAD('x', 10) = 'a'", false, "Unexpected a string"},
-          {"RPAD(Name, 10, 'x') = 'a'", false, "Unexpected \",\""},
-          {"RPAD(Name) = 'a'", false, "Unexpected \")\""},
           {"Size && 1", false, "The character \"&\" is not allowed in the filter (at position 6)"},
           // "&" only as the bit test of a column and an integer.
           {"Size + 1 & 2 * 3 <> 0", false, "The character \"&\" is not allowed in the filter (at position 10)"},
@@ -794,8 +780,7 @@ TEST(FilterWhitelist, AllowedNames) {
     EXPECT_THROW(columns.AddColumn(bad), EPVXException) << bad;
     EXPECT_THROW(columns.AddQualifier(bad), EPVXException) << bad;
   }
-  EXPECT_EQ(FilterFunctions(),
-            (std::vector<std::string_view>{"UPPER", "LOWER", "COALESCE", "BIN_AND", "BITAND", "RPAD"}));
+  EXPECT_EQ(FilterFunctions(), (std::vector<std::string_view>{"UPPER", "LOWER", "COALESCE", "BIN_AND", "BITAND"}));
 }
 
 // Checks what an accepted filter may contain, on the normalised text: only allowed names,
@@ -803,7 +788,7 @@ TEST(FilterWhitelist, AllowedNames) {
 // comment or separator. And the normalised text is itself accepted, unchanged.
 void CheckNormalised(const std::string& text, const TFilterColumns& columns) {
   static const std::set<std::string> words = {"AND", "OR", "NOT", "LIKE", "IN", "IS", "NULL", "BETWEEN", "ESCAPE",
-                                              "UPPER", "LOWER", "COALESCE", "BIN_AND", "BITAND", "RPAD"};
+                                              "UPPER", "LOWER", "COALESCE", "BIN_AND", "BITAND"};
   TStringList lines;
   lines.Add(text);
   TSQLParser p;
@@ -863,7 +848,7 @@ TEST(FilterWhitelist, GeneratedFiltersKeepTheInvariants) {
       ">=", "+", "-", "*", "/", "||", "|", "(", ")", ",", " ", "'a'", "'it''s'", "''", "'", "\"", "1", "2.5", "1e3",
       "AND", "or", "NOT", "LIKE", "IN", "IS", "NULL", "BETWEEN", "ESCAPE", "UPPER", "lower", "COALESCE", "SELECT",
       "UNION", ";", "--", "/*", "*/", "#", "@", "\\", "'\\'", "\r\n", "\t", ".", "'--'", "';'", "Date", "limit",
-      "&", "&&", "BIN_AND", "bitand", "RPAD", "rpad(x,", "100",
+      "&", "&&", "BIN_AND", "bitand",
   };
   const TFilterColumns columns = Columns();
   std::mt19937 random(20240229);

@@ -41,8 +41,9 @@ struct TStoreUniqueKey {
 };
 
 // The characters of a parameter's value that its index holds (IX_ItemRevParam_Value): a
-// look-up by value on Firebird compares RPAD(ParameterValue, cParameterValueKeyLength)
-// with the first characters of the values it looks for, then the values themselves.
+// look-up by value compares the first cParameterValueKeyLength characters of ParameterValue
+// with those of the values it looks for (TSqlCondition::PrefixIn, which each engine writes
+// as its index is written), then the values themselves.
 inline constexpr size_t cParameterValueKeyLength = 100;
 
 inline constexpr std::string_view cUniqueKey_FolderHRID = "UX_Folder_ParentHRID";
