@@ -7,6 +7,7 @@
 #include "base/SystemLog.h"
 #include "base/TextForms.h"
 #include "data/API_Objects.h"
+#include "data/UniqueKeys.h"
 #include "domain/API_RequestHandlers.h"
 #include "domain/zen_Requests.h"
 
@@ -120,7 +121,8 @@ std::string FindItemByParam(TActionRequest& ARequest, const std::string& AName, 
   ZEN_ObjectList parameters(true);
   ZEN_GetResult read;
   GetImplementation(ZEN_ItemRevisionParameter::Descriptor(), ARequest, "",
-                    TSqlCondition::Equal("ParameterValue", AValue) && TSqlCondition::Equal("HRID", AName),
+                    TSqlCondition::PrefixIn("ParameterValue", cParameterValueKeyLength, {AValue}) &&
+                        TSqlCondition::Equal("ParameterValue", AValue) && TSqlCondition::Equal("HRID", AName),
                     parameters, read, 1);
   const auto* parameter =
       read.Success && parameters.Count() > 0 ? dynamic_cast<const ZEN_ItemRevisionParameter*>(parameters[0]) : nullptr;
@@ -153,8 +155,10 @@ bool FindItemsByParam(TActionRequest& ARequest, const std::string& AName, const 
   std::unordered_map<std::string, std::string> revisionOfValue;  // upper-case value -> revision GUID
   std::unordered_map<std::string, std::string> valueOfRevision;  // upper-case revision GUID -> value
   ForEachBlock(values, [&](std::vector<std::string> ABlock) {
+    TSqlCondition keys = TSqlCondition::PrefixIn("ParameterValue", cParameterValueKeyLength, ABlock);
     ReadPages(ARequest, ZEN_ItemRevisionParameter::Descriptor(),
-              TSqlCondition::In("ParameterValue", std::move(ABlock)) && TSqlCondition::Equal("HRID", AName),
+              std::move(keys) && TSqlCondition::In("ParameterValue", std::move(ABlock)) &&
+                  TSqlCondition::Equal("HRID", AName),
               [&](const ZEN_Object& AObject) {
                 const auto* parameter = dynamic_cast<const ZEN_ItemRevisionParameter*>(&AObject);
                 if (!parameter || parameter->ItemRevisionGUID.empty()) return;

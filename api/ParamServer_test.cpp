@@ -305,6 +305,42 @@ TEST_P(ParamLookupStoreTest, TwoThousandValuesAndSixHundredLiveRevisionsAnswerEv
   EXPECT_EQ(answer.Body, "cb('" + ScriptStringText(ItemsJSONText(found)) + "');");
 }
 
+// The values' index holds their first 100 characters: values that share those and differ
+// after them, a value of two-byte characters whose hundredth character is where the bytes
+// would be cut otherwise, and (by the single look-up) a stored value with trailing blanks are
+// found as the whole comparison finds them; the first 100 characters alone find nothing.
+TEST_P(ParamLookupStoreTest, LongValuesAreFoundByTheirWholeText) {
+  if (!StoreReady()) return;
+  const std::string start(100, 'x');
+  std::string wide;
+  for (int i = 0; i < 99; ++i) wide += "\xC3\xBC";  // u with diaeresis
+  wide += "\xC3\xB6";                               // the hundredth: o with diaeresis
+  const std::string wideFirst = wide + "\xC3\xA4-1", wideSecond = wide + "\xC3\xA4-2";
+  const std::string first = StoreItem("FIRST", {true}, {{start + "-first"}});
+  const std::string second = StoreItem("SECOND", {true}, {{start + "-second"}});
+  const std::string wide1 = StoreItem("WIDE1", {true}, {{wideFirst}});
+  const std::string wide2 = StoreItem("WIDE2", {true}, {{wideSecond}});
+  const std::string padded = StoreItem("PADDED", {true}, {{"PN-7   "}});
+
+  TActionRequest request;
+  request.SetAccessControl(std::make_unique<TLookupCaller>());
+  std::string message;
+  ASSERT_TRUE(request.AuthenticateSession(cGoodSession, message)) << message;
+  EXPECT_EQ(FindItemByParam(request, "Part No.", start + "-second"), second);
+  EXPECT_EQ(FindItemByParam(request, "Part No.", wideFirst), wide1);
+  EXPECT_EQ(FindItemByParam(request, "Part No.", "PN-7"), padded);
+  EXPECT_EQ(FindItemByParam(request, "Part No.", start), "");
+  EXPECT_EQ(FindItemByParam(request, "Part No.", wide), "");
+
+  std::vector<TParamItem> found;
+  ASSERT_TRUE(FindItemsByParam(request, "Part No.", {wideSecond, start, start + "-first", wide}, found));
+  ASSERT_EQ(found.size(), 2u);
+  EXPECT_EQ(found[0].ItemGUID, wide2);
+  EXPECT_EQ(found[0].Value, wideSecond);
+  EXPECT_EQ(found[1].ItemGUID, first);
+  EXPECT_EQ(found[1].Value, start + "-first");
+}
+
 INSTANTIATE_TEST_SUITE_P(Engines, ParamLookupStoreTest,
                          ::testing::Values(TStoreEngine::Firebird, TStoreEngine::MySQL), EngineTestName);
 

@@ -371,17 +371,32 @@ int EnumCount(std::string_view values) {
 
 // Decimal text with "." and at most four decimals, no trailing zeros ("12.5", "-0.0001").
 std::string CurrencyToText(TCurrency c) {
+  // Written backwards into a buffer that holds the longest amount: one allocation at most.
   const bool neg = c.Scaled < 0;
-  const uint64_t a = neg ? 0 - static_cast<uint64_t>(c.Scaled) : static_cast<uint64_t>(c.Scaled);
-  std::string r = neg ? "-" : "";
-  r += std::to_string(a / 10000);
-  const uint64_t frac = a % 10000;
+  uint64_t a = neg ? 0 - static_cast<uint64_t>(c.Scaled) : static_cast<uint64_t>(c.Scaled);
+  char text[32];
+  char* end = text + sizeof text;
+  char* p = end;
+  uint64_t frac = a % 10000;
+  a /= 10000;
   if (frac != 0) {
-    std::string digits = ZeroPadded(frac, 4);
-    r += '.';
-    r.append(digits, 0, digits.find_last_not_of('0') + 1);
+    int digits = 4;
+    while (frac % 10 == 0) {
+      frac /= 10;
+      --digits;
+    }
+    for (; digits > 0; --digits) {
+      *--p = static_cast<char>('0' + frac % 10);
+      frac /= 10;
+    }
+    *--p = '.';
   }
-  return r;
+  do {
+    *--p = static_cast<char>('0' + a % 10);
+    a /= 10;
+  } while (a != 0);
+  if (neg) *--p = '-';
+  return std::string(p, static_cast<size_t>(end - p));
 }
 
 // ---------------------------------------------------------------------------------------

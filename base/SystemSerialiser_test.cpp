@@ -1225,4 +1225,32 @@ TEST_F(SetPropTest, IntegersAssignByKind) {
   EXPECT_EQ(t.Shade, shBlue);
 }
 
+// Currency amounts as text: "." and at most four decimals, trailing zeros dropped, the
+// sign only on amounts below zero, the extremes whole.
+TEST(SerialiserCurrency, AmountsAsText) {
+  const struct {
+    int64_t Scaled;
+    const char* Text;
+  } cases[] = {
+      {0, "0"},
+      {10000, "1"},
+      {-10000, "-1"},
+      {12345, "1.2345"},
+      {15000, "1.5"},
+      {10100, "1.01"},
+      {1, "0.0001"},
+      {-1, "-0.0001"},
+      {-5000, "-0.5"},
+      {100000000, "10000"},
+      {617290115, "61729.0115"},
+      {INT64_MAX, "922337203685477.5807"},
+      {INT64_MIN, "-922337203685477.5808"},
+  };
+  for (const auto& c : cases) {
+    TCurrency amount;
+    amount.Scaled = c.Scaled;
+    EXPECT_EQ(CurrencyToText(amount), c.Text) << c.Scaled;
+  }
+}
+
 }  // namespace quarn

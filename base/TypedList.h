@@ -145,7 +145,9 @@ class TTypedList : public TAbstractList {
     CheckIndex(index, "SerializeItemJSON");
     T& item = FList[static_cast<size_t>(index)];
     if constexpr (IsObjectList) {
-      json.Add(CreateJSONObject(item));
+      // Written straight into the list's own document: no tree of its own per item.
+      TJSONObject& object = json.AddObject();
+      if (item) item->SerializeJSON(object);
     } else if constexpr (IsStringList) {
       json.AddString(item);
     } else if constexpr (IsIntegerList) {

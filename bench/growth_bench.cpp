@@ -1,7 +1,7 @@
 // What the everyday operations cost as the store grows, in one run: a store grown to 1,000,
 // 10,000 and 100,000 items of one revision each, and at each size, through the stand-alone
 // launcher, a real Apache and mod_quarn on loopback (JSON over HTTP, the caller's session,
-// access control "None", embedded Firebird):
+// access control "None"), on embedded Firebird and on MariaDB (the tests' private server):
 //
 //   add 1        AddZEN_Items with one item and its revision
 //   add 100      AddZEN_Items with 100 items and their revisions in one call
@@ -11,11 +11,15 @@
 //
 // Each figure is the median of its rounds, and printed with its ratio to the figure of the
 // smallest store; the target is at most 1.5 at the largest. The store is grown between the
-// sizes with the system's Firebird tool (rows written by the engine, not through the server).
+// sizes by the engine itself (rows written in one statement, not through the server): on
+// Firebird with the system's Firebird tool, on MariaDB with a recursive INSERT run as the
+// private server's administrator.
 //
 //     cmake --build build --target growth_bench quarn-server Quarn mod_quarn quarn_root
 //         quarn_firebird_template
-//     build/bench/growth_bench [rounds]
+//     build/bench/growth_bench [rounds] [firebird|mysql|both]
+//
+// Without an engine both run, Firebird first.
 //
 // With QUARN_BENCH_SHORT=1 the sizes are 1,000, 2,000 and 5,000 and the rounds fewer. The
 // build folder is found from this program's own path (build/bench/...). Setting
@@ -34,6 +38,8 @@
 
 #include "base/SystemUtilities.h"
 #include "base/pvx_json.h"
+#include "data/zen_DataSource.h"
+#include "tests/mariadb/MariaDBTestServer.h"
 
 namespace {
 
@@ -199,6 +205,34 @@ std::string GrowScript(int AFrom, int ATo, const std::string& AFolder, const std
          "COMMIT;\n";
 }
 
+// The same rows on MariaDB: the items in one statement, then their revisions in another,
+// run as the private server's administrator on the store ADatabase.
+void GrowMariaDB(const std::string& ADatabase, int AFrom, int ATo, const std::string& AFolder,
+                 const std::string& AReleased) {
+  quarn::TMariaDBTestServer& server = quarn::TMariaDBTestServer::Shared();
+  const std::string db = "`" + ADatabase + "`.";
+  const auto hrid = [](const std::string& ANumber) { return "CONCAT('G', LPAD(" + ANumber + ", 7, '0'))"; };
+  server.ExecuteAsRoot("INSERT INTO " + db +
+                       "ZEN_Item (GUID, HRID, FolderGUID, ContentTypeGUID, LifeCycleDefinitionGUID, "
+                       "RevisionNamingSchemeGUID, SharingControl) WITH RECURSIVE seq(n) AS (SELECT " +
+                       std::to_string(AFrom) + " UNION ALL SELECT n + 1 FROM seq WHERE n + 1 < " +
+                       std::to_string(ATo) + ") SELECT UPPER(UUID()), " + hrid("n") + ", '" + AFolder + "', '" +
+                       cComponentType + "', '" + cLifeCycle + "', '" + cNumericScheme + "', 0 FROM seq");
+  server.ExecuteAsRoot("INSERT INTO " + db +
+                       "ZEN_ItemRevision (GUID, HRID, ItemGUID, RevisionId, RevisionIdLevels, LifeCycleStateGUID, "
+                       "SharingControl) SELECT UPPER(UUID()), CONCAT(HRID, '-1'), GUID, '1', '1', '" + AReleased +
+                       "', 0 FROM " + db + "ZEN_Item WHERE HRID >= " + hrid(std::to_string(AFrom)) + " AND HRID < " +
+                       hrid(std::to_string(ATo)) + " AND HRID LIKE 'G_______'");
+  const std::vector<std::string> count =
+      server.QueryAsRoot("SELECT COUNT(*) FROM " + db + "ZEN_ItemRevision WHERE HRID LIKE 'G_______-1'");
+  if (count.empty() || count[0] != std::to_string(ATo))
+    Fail("the store does not hold " + std::to_string(ATo) + " seeded revisions");
+}
+
+enum class TEngine { Firebird, MySQL };
+
+const char* EngineName(TEngine AEngine) { return AEngine == TEngine::Firebird ? "embedded Firebird" : "MariaDB"; }
+
 struct TFigures {
   int Size = 0;
   double AddOne = 0, AddBatch = 0, ByHRID = 0, Revision = 0, Release = 0;
@@ -261,16 +295,53 @@ void Print(const std::vector<TFigures>& AFigures, int ARounds) {
   }
 }
 
-void Run(int ARounds) {
+// The settings file with its [DataSource] section replaced by ASection.
+std::string WithDataSource(const std::string& ASettings, const std::string& ASection) {
+  const size_t from = ASettings.find("[DataSource]");
+  if (from == std::string::npos) Fail("the settings file has no [DataSource] section:\n" + ASettings);
+  const size_t to = ASettings.find("\n[", from);
+  return ASettings.substr(0, from) + ASection + (to == std::string::npos ? "" : ASettings.substr(to));
+}
+
+// The launched server on the engine's store; on MariaDB a new database of the private server,
+// whose tables the server's first start makes. Answers the database's name (MariaDB).
+std::string StartServer(TBench& ABench, TEngine AEngine) {
+  if (!ABench.Server.Start()) Fail("the server did not start:\n" + ABench.Server.Diagnostics());
+  if (AEngine == TEngine::Firebird) return {};
+  TMariaDBTestServer& mariadb = TMariaDBTestServer::Shared();
+  if (!mariadb.Start()) Fail("the private MariaDB server did not start: " + mariadb.StartError());
+  // The store is grown by recursive statements of up to 100,000 rows.
+  mariadb.ExecuteAsRoot("SET GLOBAL max_recursive_iterations = 1000000");
+  const std::string database = mariadb.CreateDatabase("quarn_growth");
+  // The first start wrote the settings for embedded Firebird and marked that store set up;
+  // the store moves to MariaDB, whose tables and first records the next start makes.
+  ABench.Server.Stop();
+  std::string settings = ABench.Server.Settings();
+  const size_t initialized = settings.find("Initialized=1");
+  if (initialized != std::string::npos) settings.replace(initialized, 13, "Initialized=0");
+  test_support::WriteFile(ABench.Server.Folder + "/LocalQuarn.ini",
+                          WithDataSource(settings,
+                                         "[DataSource]\n" + std::string(cParameter_DataSourceType) + "=" +
+                                             std::string(cDataSourceType_MySql) + "\n" +
+                                             std::string(cParameter_DBLocation) + "=" + mariadb.Location() + "\n" +
+                                             std::string(cParameter_DBUser) + "=" + mariadb.User() + "\n" +
+                                             std::string(cParameter_DBPassword) + "=" + mariadb.Password() + "\n" +
+                                             std::string(cParameter_DBName) + "=" + database + "\n"));
+  if (!ABench.Server.Start()) Fail("the server did not start on MariaDB:\n" + ABench.Server.Diagnostics());
+  return database;
+}
+
+void Run(TEngine AEngine, int ARounds) {
   const bool quick = ShortMode();
   const std::vector<int> sizes = quick ? std::vector<int>{1000, 2000, 5000} : std::vector<int>{1000, 10000, 100000};
   const int rounds = quick ? std::min(ARounds, 2) : ARounds;
   if (!fs::exists(QUARN_SERVER_PROGRAM)) Fail("the launcher is not built");
   if (!fs::exists(QUARN_SERVER_ROOT + "/_QuarnResources/Private/FirebirdDbTemplate.fdb"))
     Fail("the store template is not built (target quarn_firebird_template)");
+  std::cout << "\n" << EngineName(AEngine) << std::endl;
 
   TBench bench;
-  if (!bench.Server.Start()) Fail("the server did not start:\n" + bench.Server.Diagnostics());
+  const std::string database = StartServer(bench, AEngine);
   const std::unique_ptr<TJSONObject> login =
       Parsed(bench.Server.Json("ISQuarnLogin", R"({"APIVersion":"2.0"})"), "ISQuarnLogin");
   const TJSONValue* account = login->Field("UserAccount");
@@ -295,9 +366,13 @@ void Run(int ARounds) {
   int grown = 0;
   for (const int size : sizes) {
     const auto growing = Clock::now();
-    std::string output;
-    if (!bench.Server.RunStoreScript(GrowScript(grown, size, bench.Folder, bench.Released), output))
-      Fail("cannot grow the store:\n" + output);
+    if (AEngine == TEngine::Firebird) {
+      std::string output;
+      if (!bench.Server.RunStoreScript(GrowScript(grown, size, bench.Folder, bench.Released), output))
+        Fail("cannot grow the store:\n" + output);
+    } else {
+      GrowMariaDB(database, grown, size, bench.Folder, bench.Released);
+    }
     grown = size;
     std::cout << "store grown to " << size << " items in " << Seconds(growing) << " s" << std::endl;
     figures.push_back(Measure(bench, size, rounds));
@@ -307,17 +382,30 @@ void Run(int ARounds) {
     std::fflush(stdout);
   }
   bench.Server.Stop();
+  if (!database.empty()) TMariaDBTestServer::Shared().DropDatabase(database);
+  std::cout << "\n" << EngineName(AEngine) << ":";
   Print(figures, rounds);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  try {
-    Run(argc > 1 ? std::max(1, std::atoi(argv[1])) : 5);
-  } catch (const std::exception& E) {
-    std::cerr << "growth_bench: " << E.what() << "\n";
-    return 1;
+  const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+  const std::string engine = argc > 2 ? LowerCase(argv[2]) : "both";
+  if (engine != "firebird" && engine != "mysql" && engine != "both") {
+    std::cerr << "growth_bench: the engine is firebird, mysql or both, not " << argv[2] << "\n";
+    return 2;
   }
-  return 0;
+  int failed = 0;
+  for (const TEngine e : {TEngine::Firebird, TEngine::MySQL}) {
+    if (engine != "both" && engine != (e == TEngine::Firebird ? "firebird" : "mysql")) continue;
+    try {
+      Run(e, rounds);
+    } catch (const std::exception& E) {
+      std::cerr << "growth_bench (" << EngineName(e) << "): " << E.what() << "\n";
+      failed = 1;
+    }
+  }
+  TMariaDBTestServer::Shared().Stop();
+  return failed;
 }

@@ -41,6 +41,15 @@ TSqlCondition TSqlCondition::In(std::string AColumn, std::vector<std::string> AV
   return r;
 }
 
+TSqlCondition TSqlCondition::PrefixIn(std::string AColumn, size_t ALength, std::vector<std::string> AValues) {
+  TSqlCondition r;
+  r.FKind = TKind::PrefixIn;
+  r.FColumn = std::move(AColumn);
+  r.FPrefixLength = ALength;
+  r.FValues = std::move(AValues);
+  return r;
+}
+
 TSqlCondition TSqlCondition::BitsSet(std::string AColumn, int32_t ABits) {
   TSqlCondition r;
   r.FKind = TKind::BitsSet;
@@ -192,8 +201,12 @@ std::string DescribeCondition(const TSqlCondition& A) {
       return A.Text();
     case TSqlCondition::TKind::Compare:
       return A.Column() + " " + OperatorText(A.Operator()) + " " + ShownValue(A.Text());
-    case TSqlCondition::TKind::In: {
-      std::string r = A.Column() + " IN (";
+    case TSqlCondition::TKind::In:
+    case TSqlCondition::TKind::PrefixIn: {
+      std::string r = A.Kind() == TSqlCondition::TKind::In
+                          ? A.Column() + " IN ("
+                          : "first " + IntToStr(static_cast<long long>(A.PrefixLength())) + " of " + A.Column() +
+                                " IN (";
       for (size_t i = 0; i < A.Values().size(); ++i) {
         if (i > 0) r += ", ";
         if (i == 8) {
@@ -247,6 +260,15 @@ std::string TSqlCondition::Describe() const {
 
 namespace {
 
+// The first ACharacters characters of a UTF-8 text (a character is its lead byte and the
+// continuation bytes after it, as the engines count them).
+std::string_view FirstCharacters(std::string_view AText, size_t ACharacters) {
+  size_t at = 0;
+  for (size_t characters = 0; at < AText.size(); ++at)
+    if ((static_cast<unsigned char>(AText[at]) & 0xC0) != 0x80 && characters++ == ACharacters) break;
+  return AText.substr(0, at);
+}
+
 class TConditionWriter {
  public:
   TConditionWriter(const TFilterColumns& AColumns, const TSqlConditionDialect& ADialect, TSQLParams& AParams,
@@ -277,6 +299,25 @@ class TConditionWriter {
         for (size_t i = 0; i < A.Values().size(); ++i) {
           if (i > 0) AText += ", ";
           AText += ValueText(A.Values()[i]);
+        }
+        AText += ")";
+        return true;
+      }
+      case TSqlCondition::TKind::PrefixIn: {
+        if (A.Values().empty() || A.PrefixLength() == 0) {
+          AText = A.Values().empty() ? "1 = 0" : "1 = 1";
+          return true;
+        }
+        std::string column;
+        if (!ColumnText(A.Column(), column, AError)) return false;
+        if (!FDialect.Prefix) {
+          AError = "This connection cannot compare the start of a text.";
+          return false;
+        }
+        AText = FDialect.Prefix(column, A.PrefixLength()) + " IN (";
+        for (size_t i = 0; i < A.Values().size(); ++i) {
+          if (i > 0) AText += ", ";
+          AText += ValueText(std::string(FirstCharacters(A.Values()[i], A.PrefixLength())));
         }
         AText += ")";
         return true;

@@ -33,7 +33,7 @@ using TSQLParams = std::vector<std::pair<std::string, std::string>>;
 
 class TSqlCondition {
  public:
-  enum class TKind { All, ClientText, Compare, In, IsNull, BitsSet, And, Or, Not };
+  enum class TKind { All, ClientText, Compare, In, PrefixIn, IsNull, BitsSet, And, Or, Not };
   enum class TOperator { Equal, NotEqual, Less, LessOrEqual, Greater, GreaterOrEqual };
   struct TOrder {
     std::string Column;
@@ -54,6 +54,11 @@ class TSqlCondition {
   static TSqlCondition NotEqual(std::string AColumn, std::string AValue);
   // Column IN (values), each value bound; an empty list holds for no row.
   static TSqlCondition In(std::string AColumn, std::vector<std::string> AValues);
+  // The first ALength characters (not bytes) of the column are among the first ALength
+  // characters of the values, each bound; an empty list holds for no row. The engine writes
+  // the column's start as an index over it holds it, so that such an index serves a look-up
+  // of long texts (combined with the comparison of the whole text by &&).
+  static TSqlCondition PrefixIn(std::string AColumn, size_t ALength, std::vector<std::string> AValues);
   static TSqlCondition IsNull(std::string AColumn);
   // Every bit of ABits is set in the integer column (in the engine's bit test).
   static TSqlCondition BitsSet(std::string AColumn, int32_t ABits);
@@ -79,6 +84,8 @@ class TSqlCondition {
   const std::string& Text() const { return FText; }
   const std::vector<std::string>& Values() const { return FValues; }
   int32_t Bits() const { return FBits; }
+  // The characters compared by PrefixIn.
+  size_t PrefixLength() const { return FPrefixLength; }
   const std::vector<TSqlCondition>& Parts() const { return FParts; }
   const std::vector<TOrder>& Order() const { return FOrder; }
   int32_t RowLimit() const { return FLimit; }
@@ -97,6 +104,7 @@ class TSqlCondition {
   std::vector<TOrder> FOrder;
   int32_t FLimit = 0;
   int32_t FBits = 0;
+  size_t FPrefixLength = 0;
 };
 
 // What an engine decides when a condition is written for it.
@@ -120,6 +128,9 @@ struct TSqlConditionDialect {
   std::function<bool(const std::string& AText, std::string& ACondition, std::string& AOrderBy, int32_t& ALimit,
                      TSQLParams& AParams, std::string& AError)>
       ReadClientText;
+  // The engine's expression for the first ALength characters of a column, written as the
+  // engine's index over a text's start is; a condition on a column's start fails without it.
+  std::function<std::string(const std::string& AColumn, size_t ALength)> Prefix;
 };
 
 // A condition written for one engine.

@@ -16,13 +16,15 @@ const TFilterColumns& Columns() {
   return columns;
 }
 
-// Two engines as the data connections describe them: one binds the plain marker and wraps
-// no names, the other casts each marker to a text and wraps "Comment".
+// Two engines as the data connections describe them: one binds the plain marker, wraps no
+// names and takes a text's start with LEFT; the other casts each marker to a text, wraps
+// "Comment" and pads a text's start with RPAD (as its computed index does).
 TSqlConditionDialect PlainDialect() {
   TSqlConditionDialect d;
   d.Qualifier = "ZEN_Item";
   d.MaxBoundText = 16;
   d.Quote = [](const std::string& v) { return "'" + v + "'"; };
+  d.Prefix = [](const std::string& c, size_t n) { return "LEFT(" + c + ", " + std::to_string(n) + ")"; };
   d.ReadClientText = [](const std::string& AText, std::string& ACondition, std::string& AOrderBy, int32_t& ALimit,
                         TSQLParams&, std::string& AError) {
     if (AText.find(';') != std::string::npos) {
@@ -43,6 +45,7 @@ TSqlConditionDialect CastingDialect() {
   d.BoundText = [](const std::string& m, size_t n) {
     return "CAST(" + m + " AS VARCHAR(" + std::to_string(n < 64 ? 64 : 8191) + "))";
   };
+  d.Prefix = [](const std::string& c, size_t n) { return "RPAD(" + c + ", " + std::to_string(n) + ")"; };
   return d;
 }
 
@@ -83,6 +86,24 @@ TEST(SqlCondition, WritesEachFormWithBoundValuesOnBothKindsOfEngine) {
       {"every row drops out of and", C() && C::Equal("GUID", "g") && C(), "ZEN_Item.GUID = :pValue0",
        "ZEN_Item.GUID = CAST(:pValue0 AS VARCHAR(64))", {{"pValue0", "g"}}},
       {"every row swallows or", C::Equal("GUID", "g") || C(), "", "", {}},
+      {"start of a text", C::PrefixIn("Comment", 3, {"abcdef", "xy"}),
+       "LEFT(ZEN_Item.Comment, 3) IN (:pValue0, :pValue1)",
+       "RPAD(ZEN_Item.\"COMMENT\", 3) IN (CAST(:pValue0 AS VARCHAR(64)), CAST(:pValue1 AS VARCHAR(64)))",
+       {{"pValue0", "abc"}, {"pValue1", "xy"}}},
+      {"start of a text counts characters, not bytes", C::PrefixIn("hrid", 2, {"\u00e4\u00f6\u00fc", "a\u20acb", "\U0001F600z"}),
+       "LEFT(ZEN_Item.HRID, 2) IN (:pValue0, :pValue1, :pValue2)",
+       "RPAD(ZEN_Item.HRID, 2) IN (CAST(:pValue0 AS VARCHAR(64)), CAST(:pValue1 AS VARCHAR(64)), CAST(:pValue2 AS "
+       "VARCHAR(64)))",
+       {{"pValue0", "\u00e4\u00f6"}, {"pValue1", "a\u20ac"}, {"pValue2", "\U0001F600z"}}},
+      {"start of a text is cut before the bound length counts", C::PrefixIn("HRID", 4, {std::string(40, 'y')}),
+       "LEFT(ZEN_Item.HRID, 4) IN (:pValue0)", "RPAD(ZEN_Item.HRID, 4) IN (CAST(:pValue0 AS VARCHAR(64)))",
+       {{"pValue0", "yyyy"}}},
+      {"start of a text among none", C::PrefixIn("HRID", 4, {}), "1 = 0", "1 = 0", {}},
+      {"start and whole text together", C::PrefixIn("HRID", 2, {"abc"}) && C::In("HRID", {"abc"}),
+       "(LEFT(ZEN_Item.HRID, 2) IN (:pValue0)) AND (ZEN_Item.HRID IN (:pValue1))",
+       "(RPAD(ZEN_Item.HRID, 2) IN (CAST(:pValue0 AS VARCHAR(64)))) AND (ZEN_Item.HRID IN (CAST(:pValue1 AS "
+       "VARCHAR(64))))",
+       {{"pValue0", "ab"}, {"pValue1", "abc"}}},
       {"a value over the bound length stays a literal", C::Equal("HRID", std::string(17, 'x')),
        "ZEN_Item.HRID = '" + std::string(17, 'x') + "'", "ZEN_Item.HRID = '" + std::string(17, 'x') + "'", {}},
   };
@@ -108,7 +129,8 @@ TEST(SqlCondition, HostileValuesOnlyEverBecomeParameters) {
   const std::vector<std::string> hostile = {"O'Brien", "a\\' OR 1=1 -- ", std::string("a\0b", 3), "\"x\"",
                                             "x'; DROP TABLE ZEN_Item; --", "/* c */"};
   for (const std::string& v : hostile) {
-    for (const TSqlCondition& c : {C::Equal("HRID", v), C::In("HRID", {v, v}), !C::NotEqual("HRID", v)}) {
+    for (const TSqlCondition& c :
+         {C::Equal("HRID", v), C::In("HRID", {v, v}), !C::NotEqual("HRID", v), C::PrefixIn("HRID", 100, {v})}) {
       TSQLParams params;
       TRenderedSqlCondition r;
       std::string error;
@@ -126,7 +148,8 @@ TEST(SqlCondition, HostileValuesOnlyEverBecomeParameters) {
 TEST(SqlCondition, UnknownColumnsAreRefused) {
   for (const TSqlCondition& c :
        {C::Equal("Password", "x"), C::In("GUID; drop", {"a"}), C::IsNull("ZEN_Item.GUID"),
-        C::Equal("HRID", "x") && C::Equal("Nope", "y"), C::Equal("GUID", "g").OrderedBy("Nope")}) {
+        C::Equal("HRID", "x") && C::Equal("Nope", "y"), C::Equal("GUID", "g").OrderedBy("Nope"),
+        C::PrefixIn("Nope", 10, {"a"})}) {
     TSQLParams params;
     TRenderedSqlCondition r;
     std::string error;
@@ -172,10 +195,24 @@ TEST(SqlCondition, ClientTextGoesThroughItsReaderAndTypedOrderAndLimitWin) {
   EXPECT_EQ(error, "A statement separator");
 }
 
+// An engine that cannot write a text's start refuses the condition rather than dropping it.
+TEST(SqlCondition, StartOfATextNeedsTheEngineForm) {
+  TSqlConditionDialect d = PlainDialect();
+  d.Prefix = nullptr;
+  TSQLParams params;
+  TRenderedSqlCondition r;
+  std::string error;
+  EXPECT_FALSE(RenderSqlCondition(C::PrefixIn("HRID", 10, {"a"}) && C::Equal("HRID", "a"), Columns(), d, params, r,
+                                  error));
+  EXPECT_EQ(error, "This connection cannot compare the start of a text.");
+  EXPECT_TRUE(r.Condition.empty());
+}
+
 TEST(SqlCondition, DescribeShowsValuesForLogsOnly) {
   EXPECT_EQ((C::Equal("GUID", "g") && C::In("HRID", {"a", "b"})).Limited(1).Describe(),
             "GUID = 'g' AND HRID IN ('a', 'b') limit 1");
   EXPECT_EQ(C("HRID = 'x'").OrderedBy("HRID", true).Describe(), "HRID = 'x' order by HRID desc");
+  EXPECT_EQ(C::PrefixIn("HRID", 100, {"a"}).Describe(), "first 100 of HRID IN ('a')");
   EXPECT_TRUE(C().Empty());
   EXPECT_FALSE(C().Limited(1).Empty());
   EXPECT_TRUE(C("  ").Empty());

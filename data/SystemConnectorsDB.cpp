@@ -17,6 +17,9 @@ const TDBValue& NullValue() {
   return null;
 }
 
+// The most rows one block of fetched rows holds.
+constexpr size_t cMaxRowsPerBlock = 256;
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------
@@ -255,7 +258,7 @@ void TDataSet::Open() {
   FFields.reserve(FFieldDefs.size());
   for (size_t i = 0; i < FFieldDefs.size(); ++i)
     FFields.push_back(std::make_unique<TField>(*this, FFieldDefs[i], static_cast<int>(i)));
-  FRows.clear();
+  ClearRows();
   FRowCount = 0;
   FCurrent = -1;
   FFetchedAll = false;
@@ -273,7 +276,7 @@ void TDataSet::Close() {
   FState = dsInactive;
   FEditBuffer.clear();
   FFields.clear();
-  FRows.clear();
+  ClearRows();
   FRowCount = 0;
   FCurrent = -1;
   FEof = FBof = true;
@@ -308,14 +311,33 @@ void TDataSet::CheckBrowse() {
   if (FState == dsEdit || FState == dsInsert) Post();
 }
 
+void TDataSet::ClearRows() {
+  FRows.clear();
+  FRowBlocks.clear();
+  FBlockRows = FBlockUsed = 0;
+}
+
+TDBValue* TDataSet::NewRowSlot() {
+  const size_t width = std::max<size_t>(FFields.size(), 1);
+  if (FBlockUsed == FBlockRows) {
+    FBlockRows = FBlockRows == 0 ? 1 : std::min(FBlockRows * 2, cMaxRowsPerBlock);
+    FRowBlocks.push_back(std::make_unique<TDBValue[]>(FBlockRows * width));
+    FBlockUsed = 0;
+  }
+  return FRowBlocks.back().get() + FBlockUsed * width;
+}
+
 bool TDataSet::FetchOne() {
   if (FFetchedAll) return false;
-  auto row = std::make_unique<TDBValue[]>(FFields.size());
-  if (!InternalFetch(row.get())) {
+  TDBValue* row = NewRowSlot();
+  if (!InternalFetch(row)) {
+    // The slot stays free for the next row; a fetch that failed half way leaves values in it.
+    std::fill(row, row + FFields.size(), TDBValue{});
     FFetchedAll = true;
     return false;
   }
-  FRows.push_back(std::move(row));
+  ++FBlockUsed;
+  FRows.push_back(row);
   ++FRowCount;
   return true;
 }
@@ -428,9 +450,10 @@ void TDataSet::Post() {
     std::move(FEditBuffer.begin(), FEditBuffer.end(), row);
   } else if (FState == dsInsert) {
     InternalPost(nullptr, FEditBuffer.data());
-    auto row = std::make_unique<TDBValue[]>(FFields.size());
-    std::move(FEditBuffer.begin(), FEditBuffer.end(), row.get());
-    FRows.insert(FRows.begin() + FInsertAt, std::move(row));
+    TDBValue* row = NewRowSlot();
+    ++FBlockUsed;
+    std::move(FEditBuffer.begin(), FEditBuffer.end(), row);
+    FRows.insert(FRows.begin() + FInsertAt, row);
     ++FRowCount;
     FCurrent = FInsertAt;
     FEof = FBof = false;
@@ -457,6 +480,8 @@ void TDataSet::Delete() {
   Cancel();
   if (FRowCount == 0 || FCurrent < 0) throw EDatabaseError("Cannot perform this operation on an empty dataset");
   InternalDelete(RowPtr(FCurrent));
+  // The values go now; the slot stays in its block until the rows are cleared.
+  std::fill(RowPtr(FCurrent), RowPtr(FCurrent) + FFields.size(), TDBValue{});
   FRows.erase(FRows.begin() + FCurrent);
   --FRowCount;
   if (FCurrent >= FRowCount && !FetchOne()) FCurrent = FRowCount - 1;

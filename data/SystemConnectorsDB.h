@@ -283,15 +283,23 @@ class TDataSet : public TObject {
   void FetchAll();
   void CheckActive() const;
   void CheckBrowse();
-  TDBValue* RowPtr(int Row) { return FRows[static_cast<size_t>(Row)].get(); }
-  const TDBValue* RowPtr(int Row) const { return FRows[static_cast<size_t>(Row)].get(); }
+  TDBValue* RowPtr(int Row) { return FRows[static_cast<size_t>(Row)]; }
+  const TDBValue* RowPtr(int Row) const { return FRows[static_cast<size_t>(Row)]; }
+  // Room for one more row's values in the current block (a new block when it is full).
+  TDBValue* NewRowSlot();
+  void ClearRows();
 
   TDataSetState FState = dsInactive;
   std::vector<std::unique_ptr<TField>> FFields;
   std::vector<TFieldDef> FFieldDefs;
-  // The rows read so far, one block of FieldCount values each (rows are inserted and
-  // deleted by moving pointers, and a long result never needs one huge block).
-  std::vector<std::unique_ptr<TDBValue[]>> FRows;
+  // The rows read so far, each FieldCount values in one of the blocks (rows are inserted
+  // and deleted by moving pointers, and a long result never needs one huge block). The
+  // blocks grow from one row to cMaxRowsPerBlock, so that a page of rows takes a few
+  // allocations and a single row no more than it needs.
+  std::vector<TDBValue*> FRows;
+  std::vector<std::unique_ptr<TDBValue[]>> FRowBlocks;
+  size_t FBlockRows = 0;  // rows the last block holds
+  size_t FBlockUsed = 0;  // rows of it taken
   int FRowCount = 0;
   int FCurrent = -1;
   bool FFetchedAll = false;

@@ -27,6 +27,9 @@ constexpr TStoreUniqueKey cStoreUniqueKeys[] = {
     {"IX_ItemRevParam_HRID", "ZEN_ItemRevisionParameter", "HRID", "", false},
     // The transitions out of a revision's state (a release's state change).
     {"IX_LCStateTransition_Before", "ZEN_LifeCycleStateTransition", "LifeCycleStateBeforeGUID", "", false},
+    // The revisions by a parameter's value (its first cParameterValueKeyLength characters).
+    {"IX_ItemRevParam_Value", "ZEN_ItemRevisionParameter", "ParameterValue", "", false,
+     "COMPUTED BY (RPAD(ParameterValue, 100))", "(ParameterValue(100))"},
 };
 
 // The groups of duplicates logged for one index; the rest are only counted.
@@ -121,10 +124,11 @@ TUniqueKeyState CheckKey(TDataConnection_AbstractDB& AConnection, TSchemaEngine 
                      " is not made and the rule is checked before each write only. The groups:" + list);
       return TUniqueKeyState::HeldBack;
     }
+    const std::string_view expression = AEngine == TSchemaEngine::Firebird ? AKey.FirebirdKey : AKey.MySQLKey;
+    const std::string indexed = expression.empty() ? "(" + std::string(AKey.Columns) + ")" : std::string(expression);
     std::string error;
-    if (!AConnection.ExecuteStatement(
-            "CREATE " + UpperCase(kind) + name + " ON " + std::string(AKey.Table) + " (" + std::string(AKey.Columns) + ")",
-            error)) {
+    const std::string statement = "CREATE " + UpperCase(kind) + name + " ON " + std::string(AKey.Table) + " " + indexed;
+    if (!AConnection.ExecuteStatement(statement, error)) {
       // Another server on the same store may have made it meanwhile.
       if (KeyExists(AConnection, AEngine, AKey)) return TUniqueKeyState::Present;
       Logger().Error("The " + kind + name + " could not be made: " + error);

@@ -27,14 +27,24 @@ namespace quarn {
 // One index: its name as the creation scripts write it, its table and columns, and what its
 // duplicates are (for the log). The table also holds the plain indexes that the look-ups of
 // every add, update, release and read need (Unique false, Rows empty): an existing store
-// gets them at start the same way.
+// gets them at start the same way. An index over the start of a long text (which neither
+// engine indexes whole) says what it indexes on each engine instead: what follows
+// "ON <table>" in its creation statement.
 struct TStoreUniqueKey {
   std::string_view Name;
   std::string_view Table;
   std::string_view Columns;  // comma separated
   std::string_view Rows;     // "folders under one parent with one HRID"
   bool Unique = true;
+  std::string_view FirebirdKey = {};  // "COMPUTED BY (...)"; empty: "(Columns)"
+  std::string_view MySQLKey = {};     // "(Column(length))"; empty: "(Columns)"
 };
+
+// The characters of a parameter's value that its index holds (IX_ItemRevParam_Value): a
+// look-up by value compares the first cParameterValueKeyLength characters of ParameterValue
+// with those of the values it looks for (TSqlCondition::PrefixIn, which each engine writes
+// as its index is written), then the values themselves.
+inline constexpr size_t cParameterValueKeyLength = 100;
 
 inline constexpr std::string_view cUniqueKey_FolderHRID = "UX_Folder_ParentHRID";
 inline constexpr std::string_view cUniqueKey_ItemHRID = "UX_Item_HRID";

@@ -24,6 +24,9 @@ std::unique_ptr<TZConnection> CreateFreeTDSConnection();
 // ---------------------------------------------------------------------------------------
 // Values as the engines deliver and take them.
 
+// Decimal text ("-12.3456") as a currency amount, rounded half away from zero to four
+// decimals; false when the text is not a decimal number that fits.
+bool DecimalTextToCurrency(std::string_view Text, TCurrency& Amount);
 // Decimal text of a column of kind ftBCD as a currency amount (four decimals, rounded half
 // away from zero) when it fits; the text as it is otherwise, and for ftFMTBcd.
 TDBValue DecimalValue(std::string_view Text, TFieldType Kind);

@@ -93,9 +93,13 @@ TFieldType MySQLFieldType(const MYSQL_FIELD& F, int32_t& Precision) {
   }
 }
 
+// How a column's value goes into the row, decided once per result.
+enum class TMySQLFetch : uint8_t { Integer, Float, DayAndTime, TimeOfDay, Decimal, Bytes };
+
 // How a column of a result is fetched.
 struct TMySQLColumn {
   TFieldType Kind = ftUnknown;
+  TMySQLFetch Fetch = TMySQLFetch::Bytes;
   std::vector<char> Buffer;  // texts, decimals, bytes
   int64_t Integer = 0;
   double Float = 0;
@@ -341,19 +345,23 @@ void TZMySQLStatement::BindResult() {
     b.is_null = &c.IsNull;
     b.error = &c.Error;
     if (IsIntegerFieldType(c.Kind)) {
+      c.Fetch = TMySQLFetch::Integer;
       b.buffer_type = MYSQL_TYPE_LONGLONG;
       b.buffer = &c.Integer;
       b.is_unsigned = (fields[i].flags & UNSIGNED_FLAG) != 0;
     } else if (IsFloatFieldType(c.Kind)) {
+      c.Fetch = TMySQLFetch::Float;
       b.buffer_type = MYSQL_TYPE_DOUBLE;
       b.buffer = &c.Float;
     } else if (IsDateTimeFieldType(c.Kind)) {
+      c.Fetch = c.Kind == ftTime ? TMySQLFetch::TimeOfDay : TMySQLFetch::DayAndTime;
       b.buffer_type = c.Kind == ftDate ? MYSQL_TYPE_DATE : (c.Kind == ftTime ? MYSQL_TYPE_TIME : MYSQL_TYPE_DATETIME);
       b.buffer = &c.Time;
       b.buffer_length = sizeof(MYSQL_TIME);
     } else {
       // Texts, decimals and bytes arrive as bytes; longer values than the buffer are
       // read whole with a second call.
+      c.Fetch = c.Kind == ftBCD || c.Kind == ftFMTBcd ? TMySQLFetch::Decimal : TMySQLFetch::Bytes;
       b.buffer_type = IsBlobFieldType(c.Kind) ? MYSQL_TYPE_BLOB : MYSQL_TYPE_STRING;
       c.Buffer.resize(IsBlobFieldType(c.Kind) ? 1024 : 256);
       b.buffer = c.Buffer.data();
@@ -483,24 +491,39 @@ bool TZMySQLStatement::Fetch(TDBValue* Row) {
     TDBValue& out = Row[i];
     if (c.IsNull) {
       out = std::monostate();
-    } else if (IsIntegerFieldType(c.Kind)) {
-      out = c.Integer;
-    } else if (IsFloatFieldType(c.Kind)) {
-      out = c.Float;
-    } else if (IsDateTimeFieldType(c.Kind)) {
-      const MYSQL_TIME& t = c.Time;
-      if (c.Kind == ftTime)
+      continue;
+    }
+    const MYSQL_TIME& t = c.Time;
+    switch (c.Fetch) {
+      case TMySQLFetch::Integer: out = c.Integer; break;
+      case TMySQLFetch::Float: out = c.Float; break;
+      case TMySQLFetch::TimeOfDay:
         out = TDBDateTime{TimeOfDay(static_cast<int>(t.hour), static_cast<int>(t.minute), static_cast<int>(t.second),
                                     static_cast<long>(t.second_part), t.neg != 0)};
-      else
+        break;
+      case TMySQLFetch::DayAndTime:
         out = TDBDateTime{DayAndTime(static_cast<int>(t.year), static_cast<int>(t.month), static_cast<int>(t.day),
-                                     static_cast<int>(t.hour), static_cast<int>(t.minute),
-                                     static_cast<int>(t.second), static_cast<long>(t.second_part))};
-    } else if (c.Length <= c.Buffer.size() && c.Kind != ftBCD && c.Kind != ftFMTBcd) {
-      // The common case: the bytes are in the buffer, copied straight into the row.
-      out.emplace<std::string>(c.Buffer.data(), c.Length);
-    } else {
-      out = BytesValue(i, c);
+                                     static_cast<int>(t.hour), static_cast<int>(t.minute), static_cast<int>(t.second),
+                                     static_cast<long>(t.second_part))};
+        break;
+      case TMySQLFetch::Decimal: {
+        // A decimal of four decimals at most: its text read once into the amount, in place.
+        TCurrency amount;
+        if (c.Length > c.Buffer.size() || c.Kind != ftBCD)
+          out = BytesValue(i, c);
+        else if (DecimalTextToCurrency(std::string_view(c.Buffer.data(), c.Length), amount))
+          out.emplace<TCurrency>(amount);
+        else
+          out.emplace<std::string>(c.Buffer.data(), c.Length);
+        break;
+      }
+      case TMySQLFetch::Bytes:
+        // The common case: the bytes are in the buffer, copied straight into the row.
+        if (c.Length <= c.Buffer.size())
+          out.emplace<std::string>(c.Buffer.data(), c.Length);
+        else
+          out = BytesValue(i, c);
+        break;
     }
   }
   return true;

@@ -747,10 +747,6 @@ void TZeosTransaction::RollBack() { ZConnection()->Rollback(); }
 
 namespace zdriver {
 
-namespace {
-
-// Decimal text ("-12.3456") as a currency amount, rounded half away from zero to four
-// decimals; false when the text is not a decimal number that fits.
 bool DecimalTextToCurrency(std::string_view S, TCurrency& C) {
   size_t i = 0;
   bool negative = false;
@@ -783,8 +779,6 @@ bool DecimalTextToCurrency(std::string_view S, TCurrency& C) {
   C.Scaled = negative ? -static_cast<int64_t>(v) : static_cast<int64_t>(v);
   return true;
 }
-
-}  // namespace
 
 TDBValue DecimalValue(std::string_view Text, TFieldType Kind) {
   if (Kind == ftBCD) {

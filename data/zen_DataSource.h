@@ -527,6 +527,9 @@ class TDataConnection_AbstractDB : public TDataConnection_Abstract {
   // to a text long enough for the value, so that a longer value than the column's does not
   // fail but matches nothing.
   virtual std::string BoundTextValue(const std::string& AMarker, size_t ALength) const;
+  // The first ALength characters of a text column, in the form the engine's index over a
+  // text's start is written in (so that the index serves a condition on it): LEFT here.
+  virtual std::string TextPrefixValue(const std::string& AColumn, size_t ALength) const;
   // The engine's form of a typed condition: columns qualified with AQualifier, values bound.
   // It reads no client text (the caller adds that reader).
   TSqlConditionDialect ConditionDialect(const std::string& AQualifier);
@@ -680,6 +683,8 @@ class TDataConnection_Firebird : public TDataConnection_AbstractDB {
   bool KeepsJoinedPageOrder() const override { return true; }
   bool BindsFilterLiterals() const override { return true; }
   std::string BoundTextValue(const std::string& AMarker, size_t ALength) const override;
+  // RPAD to the length: the expression of the store's computed indexes over a text's start.
+  std::string TextPrefixValue(const std::string& AColumn, size_t ALength) const override;
   std::string GetRowLocator() const override { return "RDB$DB_KEY"; }
   std::string GetIfSQL(const std::string& ACondition) override;
   std::string GetACLTableName() override { return "ACLDATA"; }
@@ -719,6 +724,8 @@ class TDataConnection_Oracle : public TDataConnection_AbstractDB {
   std::string GetBitAndSql(const std::string& Argument1, const std::string& Argument2) override;
   // "Comment" is written "COMMENT" in double quotes.
   std::string WrapFieldName(const std::string& AName) override;
+  // SUBSTR from the first character.
+  std::string TextPrefixValue(const std::string& AColumn, size_t ALength) const override;
   bool LongTextAsBlob() const override { return true; }
   void HandleException(const std::exception& E, ZEN_Result& AResult) override;
 };

@@ -671,6 +671,18 @@ std::string TDataConnection_Firebird::BoundTextValue(const std::string& AMarker,
   return "CAST(" + AMarker + " AS VARCHAR(" + IntToStr(static_cast<long long>(declared)) + "))";
 }
 
+std::string TDataConnection_AbstractDB::TextPrefixValue(const std::string& AColumn, size_t ALength) const {
+  return "LEFT(" + AColumn + ", " + IntToStr(static_cast<long long>(ALength)) + ")";
+}
+
+std::string TDataConnection_Firebird::TextPrefixValue(const std::string& AColumn, size_t ALength) const {
+  return "RPAD(" + AColumn + ", " + IntToStr(static_cast<long long>(ALength)) + ")";
+}
+
+std::string TDataConnection_Oracle::TextPrefixValue(const std::string& AColumn, size_t ALength) const {
+  return "SUBSTR(" + AColumn + ", 1, " + IntToStr(static_cast<long long>(ALength)) + ")";
+}
+
 TSqlConditionDialect TDataConnection_AbstractDB::ConditionDialect(const std::string& AQualifier) {
   TSqlConditionDialect d;
   d.Qualifier = AQualifier;
@@ -680,6 +692,7 @@ TSqlConditionDialect TDataConnection_AbstractDB::ConditionDialect(const std::str
   d.MaxBoundText = cMaxBoundFilterText;
   d.Quote = [this](const std::string& v) { return EnquoteString(v); };
   d.BitsSet = [this](const std::string& c, const std::string& b) { return GetBitAndSql(c, b); };
+  d.Prefix = [this](const std::string& c, size_t n) { return TextPrefixValue(c, n); };
   return d;
 }
 

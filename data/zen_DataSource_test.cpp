@@ -495,6 +495,47 @@ TEST(Composition, TypedConditionsComposeTheClientFiltersStatementsWithMarkers) {
   EXPECT_NE(error.find("Unknown column"), std::string::npos) << error;
 }
 
+// The start of a long text is written as each engine's index over it is (Firebird: the
+// expression of a computed index, RPAD to the length; MySQL: LEFT, its prefix index serves
+// the comparison of the whole text), each cut value bound.
+TEST(Composition, StartOfATextAsTheEngineIndexesIt) {
+  TZEN_AdapterClass a = ZEN_ItemRevisionParameterAdapter::Instance();
+  const std::string wide = "\u00fc\u00fc\u00fc";  // three characters, six bytes
+  const TSqlCondition lookup = TSqlCondition::PrefixIn("ParameterValue", 2, {"PN-7", wide}) &&
+                               TSqlCondition::In("ParameterValue", {"PN-7", wide}) &&
+                               TSqlCondition::Equal("HRID", "Part No.");
+  struct Case {
+    const char* Name;
+    std::unique_ptr<TDataConnection_AbstractDB> C;
+    std::string Statement;
+  };
+  Case cases[] = {
+      {"Firebird", DialectConnection<TDataConnection_Firebird>(),
+       "SELECT ZEN_ItemRevisionParameter.* FROM ZEN_ItemRevisionParameter WHERE ((RPAD(ZEN_ItemRevisionParameter."
+       "ParameterValue, 2) IN (CAST(:pValue0 AS VARCHAR(64)), CAST(:pValue1 AS VARCHAR(64)))) AND "
+       "(ZEN_ItemRevisionParameter.ParameterValue IN (CAST(:pValue2 AS VARCHAR(64)), CAST(:pValue3 AS VARCHAR(64)))) "
+       "AND (ZEN_ItemRevisionParameter.HRID = CAST(:pValue4 AS VARCHAR(64)))) "},
+      {"MySQL", DialectConnection<TDataConnection_MySql>(),
+       "SELECT ZEN_ItemRevisionParameter.* FROM ZEN_ItemRevisionParameter WHERE ((LEFT(ZEN_ItemRevisionParameter."
+       "ParameterValue, 2) IN (:pValue0, :pValue1)) AND (ZEN_ItemRevisionParameter.ParameterValue IN (:pValue2, "
+       ":pValue3)) AND (ZEN_ItemRevisionParameter.HRID = :pValue4)) "},
+      {"Oracle", DialectConnection<TDataConnection_Oracle>(),
+       "SELECT ZEN_ItemRevisionParameter.* FROM ZEN_ItemRevisionParameter WHERE ((SUBSTR(ZEN_ItemRevisionParameter."
+       "ParameterValue, 1, 2) IN (:pValue0, :pValue1)) AND (ZEN_ItemRevisionParameter.ParameterValue IN (:pValue2, "
+       ":pValue3)) AND (ZEN_ItemRevisionParameter.HRID = :pValue4)) "},
+  };
+  const TSQLParams expected = {{"pValue0", "PN"},     {"pValue1", "\u00fc\u00fc"}, {"pValue2", "PN-7"},
+                               {"pValue3", wide},     {"pValue4", "Part No."}};
+  for (Case& k : cases) {
+    std::string statement, error;
+    TSQLParams params;
+    ASSERT_TRUE(k.C->ComposeClientSelect(a, a->GetAPIClass(), lookup, 0, 0, false, statement, params, error))
+        << k.Name << ": " << error;
+    EXPECT_EQ(statement, k.Statement) << k.Name;
+    EXPECT_EQ(params, expected) << k.Name;
+  }
+}
+
 // The access-controlled page in its variants: how it is cut, how many trustee branches it
 // has, and when the grouped union of the whole read is composed instead.
 TEST(Composition, AccessPageVariants) {

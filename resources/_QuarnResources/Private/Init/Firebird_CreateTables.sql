@@ -463,6 +463,9 @@ CREATE INDEX IX_DataFolder_Owner ON ZEN_DataFolder (OwnerGUID);
 CREATE INDEX IX_DataFile_Owner ON ZEN_DataFile (OwnerGUID);
 CREATE INDEX IX_ItemRevParam_HRID ON ZEN_ItemRevisionParameter (HRID);
 CREATE INDEX IX_LCStateTransition_Before ON ZEN_LifeCycleStateTransition (LifeCycleStateBeforeGUID);
+/* The revisions by a parameter's value: the values are too long to be indexed whole, so the */
+/* index holds their first 100 characters (padded), and the look-up compares those first. */
+CREATE INDEX IX_ItemRevParam_Value ON ZEN_ItemRevisionParameter COMPUTED BY (RPAD(ParameterValue, 100));
 
 /* Views: each supplies every column its adapter reads, and no AccessRights or IsShared column. */
 /* They read other tables through subqueries, so that reads can be driven from the access-control table. */
