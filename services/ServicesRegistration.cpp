@@ -7,6 +7,7 @@
 #include "services/AccessControl.h"
 #include "services/AccessControlNewIDS.h"
 #include "services/FileStorage_S3.h"
+#include "services/LibraryService.h"
 #include "services/SettingsService.h"
 #include "services/pvx_ISClientMethods.h"
 #include "services/pvx_ISLoginCookies.h"
@@ -23,6 +24,7 @@ void RegisterServices() {
     RegisterACLWebMethods();
     RegisterIDSClientAccessControl();
     RegisterFileStorage(std::string(cFileStorageType_S3), &FileStorageClassOf<TFileStorage_S3>);
+    InstallLibraryServiceClient();
     RegisterSettingsServiceTypes();
     RegisterISClientMethods();
     RegisterLoginCookies();

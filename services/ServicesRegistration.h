@@ -4,6 +4,8 @@
 //   RegisterACLWebMethods            the ACL web methods (AccessControl.cpp)
 //   RegisterIDSClientAccessControl   the access control "IDSClient" (AccessControlNewIDS.cpp)
 //   S3 file storage                  the file-storage kind "S3" (FileStorage_S3.cpp)
+//   InstallLibraryServiceClient      the library service's client in the component rules'
+//                                    hook (LibraryService.cpp)
 //   RegisterSettingsServiceTypes     the settings service's records (SettingsService.cpp)
 //   RegisterISClientMethods          the identity web methods (pvx_ISClientMethods.cpp)
 //   RegisterLoginCookies             the login cookies' hooks (pvx_ISLoginCookies.cpp)
