@@ -1,5 +1,7 @@
 // The api library's registrations, which the product's start calls after the services
 // library's and test programs call before they call web methods by name. In order:
+//   RegisterACLWebMethods             the ACL web methods (AccessControlMethods.cpp)
+//   RegisterISClientMethods           the identity web methods (IdentityMethods.cpp)
 //   RegisterAPIAdditionalWebMethods   the additional web methods (API_AdditionalWebMethods.cpp)
 //   RegisterAPIWebMethods             the web methods of every object type (API_WebMethods.cpp)
 //   InstallDiscoveryHooks             the discovery responder's start and stop

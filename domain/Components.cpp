@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <utility>
 
 #include "base/CommonUtils.h"
@@ -10,7 +11,7 @@
 #include "base/SystemLog.h"
 #include "domain/API_RequestHandlers.h"
 #include "domain/API_RequestHandlersExt.h"
-#include "domain/LibraryService.h"
+#include "domain/ComponentLibrary.h"
 #include "domain/QuarnConfig.h"
 #include "server/SystemXApp.h"
 
@@ -53,19 +54,20 @@ bool ReadAllPages(TActionRequest& ARequest, TZEN_Class AClass, const TSqlConditi
   return true;
 }
 
-// The library service when one is configured: a proxy whose URL is the setting expanded.
-std::unique_ptr<TLibraryServiceSoapIntf> ConfiguredLibrary() {
+std::mutex gvLibraryFactoryLock;
+TComponentLibraryFactory gvLibraryFactory;
+
+// The library service when one is configured: a client whose URL is the setting expanded.
+std::unique_ptr<TComponentLibrary> ConfiguredLibrary() {
   const std::string url = ZentakQuarnConfig().GetLibraryServiceURL();
   if (url.empty()) return nullptr;
-  auto library = std::make_unique<TLibraryServiceSoapIntf>();
-  library->SetURL(XApp().ResolveURL(url));
-  return library;
+  return NewComponentLibrary(XApp().ResolveURL(url));
 }
 
 // RemoveItem for each revision in order; the first failure stops, logged, and answers false
 // with cLibraryRemoveFailed.
 bool RemoveLibraryItems(TActionRequest& ARequest, const StringList& ARevisionGUIDs, ZEN_Result& AResult) {
-  std::unique_ptr<TLibraryServiceSoapIntf> library = ConfiguredLibrary();
+  std::unique_ptr<TComponentLibrary> library = ConfiguredLibrary();
   if (!library) return true;
   try {
     for (const std::string& guid : ARevisionGUIDs) library->RemoveItem(ARequest.SessionHandle(), guid);
@@ -82,6 +84,24 @@ bool IsComponentRevision(const ZEN_ItemRevision& ARevision) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------------------
+// The library service's client.
+
+void SetComponentLibraryFactory(TComponentLibraryFactory AFactory) {
+  std::lock_guard<std::mutex> lock(gvLibraryFactoryLock);
+  gvLibraryFactory = std::move(AFactory);
+}
+
+std::unique_ptr<TComponentLibrary> NewComponentLibrary(const std::string& AURL) {
+  TComponentLibraryFactory factory;
+  {
+    std::lock_guard<std::mutex> lock(gvLibraryFactoryLock);
+    factory = gvLibraryFactory;
+  }
+  if (!factory) RaiseError("No library service client is installed.");
+  return factory(AURL);
+}
 
 // ---------------------------------------------------------------------------------------
 // Reads.
@@ -151,7 +171,7 @@ bool UpsertComponent(TActionRequest& ARequest, ZEN_ItemRevision* ARevision, ZEN_
     }
     if (stored > 0) return UpdateSingleObject(ARequest, component.get(), AResult);
     if (!AddSingleObject(ARequest, component.get(), AResult)) return false;
-    std::unique_ptr<TLibraryServiceSoapIntf> library = ConfiguredLibrary();
+    std::unique_ptr<TComponentLibrary> library = ConfiguredLibrary();
     if (!library) return true;
     try {
       // An item left by an earlier attempt whose transaction rolled back goes first, so that

@@ -1,7 +1,7 @@
 // Component records: one ZEN_Component per released item revision of the component content
 // type, holding a copy of the revision and the revisions it links to as its symbols,
 // footprints and simulations, so that a component reads as one object. The optional library
-// service (Services/LibraryServiceURL; domain/LibraryService.h) is told when a record is
+// service (Services/LibraryServiceURL; domain/ComponentLibrary.h) is told when a record is
 // made or removed; with an empty setting nothing is called.
 //
 // Content types are recognised by their fixed GUIDs, compared as exact text (a GUID written

@@ -11,8 +11,11 @@
 #include <vector>
 
 #include "domain/API_RequestHandlersExt.h"
+#include "domain/ComponentLibrary.h"
 #include "domain/QuarnConfig.h"
+#include "services/LibraryService.h"
 #include "tests/support/BusinessRulePeers.h"
+#include "tests/support/ThrownMessage.h"
 
 namespace quarn {
 namespace {
@@ -60,6 +63,7 @@ class ComponentRulesTest : public TBusinessRulePeerTest {
  protected:
   void SetUp() override {
     TBusinessRulePeerTest::SetUp();
+    InstallLibraryServiceClient();  // the product's client, as RegisterServices installs it
     if (StoreReady()) SetLibraryURL(LibraryServiceURLOf(*FPeer));
   }
 
@@ -300,6 +304,29 @@ TEST_P(ComponentRulesTest, AnUpsertRetriedAfterARollbackLeavesOneLibraryItem) {
     ++count;
   EXPECT_EQ(count, 1u) << items;
   EXPECT_EQ(CallsOf(*FPeer, "CreateItem").size(), 2u);
+}
+
+// The hook the services library fills: the client comes from the factory installed last, with
+// the URL it is given; without a factory a configured library is an error, not a skipped call.
+TEST(ComponentLibraryHook, TheInstalledFactoryMakesTheClientAndNoneRaises) {
+  class TRecordingLibrary : public TComponentLibrary {
+   public:
+    void CreateItem(const std::string&, const std::string&) override {}
+    void RemoveItem(const std::string&, const std::string&) override {}
+  };
+  std::vector<std::string> urls;
+  SetComponentLibraryFactory([&urls](const std::string& AURL) -> std::unique_ptr<TComponentLibrary> {
+    urls.push_back(AURL);
+    return std::make_unique<TRecordingLibrary>();
+  });
+  EXPECT_NE(NewComponentLibrary("http://library.test/one"), nullptr);
+  EXPECT_EQ(urls, (std::vector<std::string>{"http://library.test/one"}));
+
+  SetComponentLibraryFactory(nullptr);
+  EXPECT_EQ(ThrownMessage([] { NewComponentLibrary("http://library.test/two"); }),
+            "No library service client is installed.");
+  EXPECT_EQ(urls.size(), 1u);
+  InstallLibraryServiceClient();
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, ComponentRulesTest,

@@ -17,6 +17,7 @@
 #include "domain/Components.h"
 #include "domain/ItemRevisionRequestHandlers.h"
 #include "domain/WebMethodCommon.h"
+#include "services/LibraryService.h"
 #include "tests/support/BusinessRulePeers.h"
 
 namespace quarn {
@@ -583,6 +584,7 @@ class ItemComponentTest : public TBusinessRulePeerTest {
  protected:
   void SetUp() override {
     TBusinessRulePeerTest::SetUp();
+    InstallLibraryServiceClient();  // the product's client, as RegisterServices installs it
     if (StoreReady()) SetServiceSetting("LibraryServiceURL", LibraryServiceURLOf(*FPeer));
   }
 };

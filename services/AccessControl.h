@@ -14,15 +14,7 @@
 // Every object of this server is known to the security service under the object type
 // "Quarn"; an entry without a trustee GUID goes out as the trustee of everybody.
 //
-// The ACL web methods (SOAP stub "_AccessControl", JSON functions of the same names):
-// ACLWebMethod, ISGetACLEntries, ISSetACLEntries, ISSetACLEntriesList, ISUpdateAdminRole.
-// Each validates the caller's session twice, through the identity client and through the
-// request's access-control provider, and then hands the work to an ACL client (the
-// stand-in while the server runs without access control). Failures of the work come back
-// in the result (Success false); a refused session fails the call. ISGetACLEntries answers
-// any signed-in caller, as the access lists of shared objects are theirs to see. A set call
-// without ACLEntries leaves the lists alone (only the sharing flags asked for apply); an
-// explicitly empty list revokes.
+// The web methods over these clients are the API's (api/AccessControlMethods.h).
 //
 // Object types name the classes "Operation", "Folder", "Item", "Revision"/"ItemRevision" and
 // "DataFolder" (ignoring case). A change for any other type is refused before anything is
@@ -39,9 +31,6 @@
 #include "data/zen_DataSource.h"  // cPublicTrusteeGUID
 #include "data/zen_Objects.h"
 #include "domain/zen_AccessControl.h"
-#include "server/SystemServerJSON.h"
-#include "server/SystemWebMethod.h"
-#include "services/pvx_ISClientMethods.h"
 #include "services/pvx_SecurityService.h"
 
 namespace quarn {
@@ -200,111 +189,5 @@ class TSecurityServiceACLClient : public TACLClient {
   TActionRequest* FRequest;
   TISClient* FISClient;
 };
-
-// ---------------------------------------------------------------------------------------
-// The web methods.
-
-// ISGetACLEntries' result: the entries once the method filled them. JSON writes an absent
-// list as an empty object.
-class TISACLEntriesResult : public TISResult {
-  QUARN_CLASS(TISACLEntriesResult, TISResult)
- public:
-  std::unique_ptr<TACLEntries> ACLEntries;
-  void SerializeJSON(TJSONObject& json) override;
-};
-
-// The inputs of an ACL method call, whatever its encoding.
-class TACLMethodInputs {
- public:
-  virtual ~TACLMethodInputs() = default;
-  virtual std::string Text(const std::string& AName) = 0;
-  virtual bool Flag(const std::string& AName) = 0;  // absent: false
-  virtual int32_t Integer(const std::string& AName) = 0;  // absent: 0
-  // Reads the entries; false (and AEntries left alone) when the input is absent.
-  virtual bool Entries(const std::string& AName, TACLEntries& AEntries) = 0;
-  virtual std::string SessionID() = 0;
-};
-
-class ACLWebMethod : public TSecureWebMethod {
- public:
-  explicit ACLWebMethod(TCustomObjectServer* aSoapServer);
-  ~ACLWebMethod() override;
-  const char* ClassName() const override { return "ACLWebMethod"; }
-
-  // The identity client's check, then the request's provider; a refusal raises.
-  void ValidateSession(const std::string& SessionID) override;
-  virtual void ReadACLInputs(TACLMethodInputs& AInputs) { SessionID = AInputs.SessionID(); }
-
-  std::unique_ptr<TActionRequest> FActionRequest;
-  // Made once the session is valid; a TACLClient_None when the provider is exactly the kind
-  // "None".
-  std::unique_ptr<TACLClient> FACLClient;
-};
-
-// The set methods' parameters.
-class TACLSetMethod : public ACLWebMethod {
- public:
-  using ACLWebMethod::ACLWebMethod;
-  TACLChange Change;
-  std::unique_ptr<TACLEntries> ACLEntries = std::make_unique<TACLEntries>();
-  bool HasACLEntries = false;
-  std::unique_ptr<TISResult> UpdateResult = std::make_unique<TISResult>();
-  void ReadACLInputs(TACLMethodInputs& AInputs) override;
-  TISMethodOutputs Outputs() override { return {{"UpdateResult", UpdateResult.get()}}; }
-};
-
-class ISGetACLEntries : public ACLWebMethod {
- public:
-  using ACLWebMethod::ACLWebMethod;
-  const char* ClassName() const override { return "ISGetACLEntries"; }
-  std::string ObjectID;
-  std::unique_ptr<TISACLEntriesResult> QueryResult = std::make_unique<TISACLEntriesResult>();
-  void ReadACLInputs(TACLMethodInputs& AInputs) override;
-  TISMethodOutputs Outputs() override { return {{"QueryResult", QueryResult.get()}}; }
-  void Execute() override;
-};
-
-class ISSetACLEntries : public TACLSetMethod {
- public:
-  using TACLSetMethod::TACLSetMethod;
-  const char* ClassName() const override { return "ISSetACLEntries"; }
-  std::string ObjectID;
-  void ReadACLInputs(TACLMethodInputs& AInputs) override;
-  void Execute() override;
-};
-
-class ISSetACLEntriesList : public TACLSetMethod {
- public:
-  using TACLSetMethod::TACLSetMethod;
-  const char* ClassName() const override { return "ISSetACLEntriesList"; }
-  void Execute() override;
-};
-
-// Changes nothing: the result keeps Success false and an empty message.
-class ISUpdateAdminRole : public ACLWebMethod {
- public:
-  using ACLWebMethod::ACLWebMethod;
-  const char* ClassName() const override { return "ISUpdateAdminRole"; }
-  std::string UserID;
-  bool AddRole = false;
-  std::unique_ptr<TISResult> UserRolesResult = std::make_unique<TISResult>();
-  void ReadACLInputs(TACLMethodInputs& AInputs) override;
-  TISMethodOutputs Outputs() override { return {{"UserRolesResult", UserRolesResult.get()}}; }
-};
-
-#define QUARN_ACL_METHODS(X) X(ACLWebMethod) X(ISGetACLEntries) X(ISSetACLEntries) X(ISSetACLEntriesList) X(ISUpdateAdminRole)
-
-#define QUARN_DECLARE_ACL_METHOD_JSON(Name) std::unique_ptr<TJSONObject> Name##_JSON(TJSONServer& Server);
-QUARN_ACL_METHODS(QUARN_DECLARE_ACL_METHOD_JSON)
-#undef QUARN_DECLARE_ACL_METHOD_JSON
-
-class AccessControlStub : public TUnitStub {
- public:
-  AccessControlStub();
-};
-
-// Registers the stub "_AccessControl" and the JSON functions (once; also when the unit
-// loads).
-void RegisterACLWebMethods();
 
 }  // namespace quarn

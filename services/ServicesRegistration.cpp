@@ -4,11 +4,10 @@
 #include <string>
 
 #include "domain/zen_FileStorage.h"
-#include "services/AccessControl.h"
 #include "services/AccessControlNewIDS.h"
 #include "services/FileStorage_S3.h"
+#include "services/LibraryService.h"
 #include "services/SettingsService.h"
-#include "services/pvx_ISClientMethods.h"
 #include "services/pvx_ISLoginCookies.h"
 #include "services/pvx_ISRemoteClient.h"
 #include "services/pvx_IdentityManagerService.h"
@@ -20,11 +19,10 @@ namespace quarn {
 void RegisterServices() {
   static std::once_flag once;
   std::call_once(once, [] {
-    RegisterACLWebMethods();
     RegisterIDSClientAccessControl();
     RegisterFileStorage(std::string(cFileStorageType_S3), &FileStorageClassOf<TFileStorage_S3>);
+    InstallLibraryServiceClient();
     RegisterSettingsServiceTypes();
-    RegisterISClientMethods();
     RegisterLoginCookies();
     InstallISRemoteClient();
     RegisterIdentityServiceRecords();

@@ -1,11 +1,11 @@
 // The services library's registrations, which the product's start calls after the domain
-// library's and test programs call before they need the services' kinds, classes or web
-// methods. In order:
-//   RegisterACLWebMethods            the ACL web methods (AccessControl.cpp)
+// library's and test programs call before they need the services' kinds, classes or
+// clients. In order:
 //   RegisterIDSClientAccessControl   the access control "IDSClient" (AccessControlNewIDS.cpp)
 //   S3 file storage                  the file-storage kind "S3" (FileStorage_S3.cpp)
+//   InstallLibraryServiceClient      the library service's client in the component rules'
+//                                    hook (LibraryService.cpp)
 //   RegisterSettingsServiceTypes     the settings service's records (SettingsService.cpp)
-//   RegisterISClientMethods          the identity web methods (pvx_ISClientMethods.cpp)
 //   RegisterLoginCookies             the login cookies' hooks (pvx_ISLoginCookies.cpp)
 //   InstallISRemoteClient            the remote identity client (pvx_ISRemoteClient.cpp)
 //   RegisterIdentityServiceRecords   the identity service's records

@@ -254,4 +254,23 @@ class TACLStoreTest : public ::testing::TestWithParam<TStoreEngine> {
   bool FConfigMade = false;
 };
 
+// The owner's tree of TACLStoreTest, written before each test: Top > Sub > Hidden (the
+// colleague's, not shared), an item of Top with a revision, and a folder of the colleague's
+// elsewhere.
+class TACLTreeTest : public TACLStoreTest {
+ protected:
+  void SetUp() override {
+    TACLStoreTest::SetUp();
+    if (!Ready()) return;
+    Top = AddFolder("", cACLOwner);
+    Sub = AddFolder(Top, cACLOwner);
+    Hidden = AddFolder(Sub, cACLColleague);
+    Item = AddItem(Top, cACLOwner);
+    Revision = AddRevision(Item, cACLOwner);
+    Foreign = AddFolder("", cACLColleague);
+    Flush();
+  }
+  std::string Top, Sub, Hidden, Item, Revision, Foreign;
+};
+
 }  // namespace quarn::test_support

@@ -1,4 +1,4 @@
-#include "services/pvx_ISClientMethods.h"
+#include "api/IdentityMethods.h"
 
 #include <exception>
 #include <type_traits>

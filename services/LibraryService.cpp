@@ -1,9 +1,10 @@
-#include "domain/LibraryService.h"
+#include "services/LibraryService.h"
 
 #include <memory>
 #include <utility>
 
 #include "base/SystemXML.h"
+#include "domain/ComponentLibrary.h"
 
 namespace quarn {
 
@@ -73,6 +74,30 @@ void TLibraryServiceSoapIntf::RemoveFromMyLibrary(const std::string& SessionId, 
 
 TArrayOfLibraryItem* TLibraryServiceSoapIntf::GetItems(const std::string& SessionID) {
   return Call<TArrayOfLibraryItem>("GetItems", {{"SessionID", &SessionID}}, "GetItemsResult");
+}
+
+namespace {
+
+// The component rules' view of the proxy.
+class TLibraryServiceClient : public TComponentLibrary {
+ public:
+  explicit TLibraryServiceClient(const std::string& AURL) { FProxy.SetURL(AURL); }
+  void CreateItem(const std::string& SessionID, const std::string& RevisionID) override {
+    FProxy.CreateItem(SessionID, RevisionID);
+  }
+  void RemoveItem(const std::string& SessionID, const std::string& RevisionID) override {
+    FProxy.RemoveItem(SessionID, RevisionID);
+  }
+
+ private:
+  TLibraryServiceSoapIntf FProxy;
+};
+
+}  // namespace
+
+void InstallLibraryServiceClient() {
+  SetComponentLibraryFactory(
+      [](const std::string& AURL) -> std::unique_ptr<TComponentLibrary> { return std::make_unique<TLibraryServiceClient>(AURL); });
 }
 
 }  // namespace quarn

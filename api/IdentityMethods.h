@@ -222,7 +222,7 @@ class pvx_ISClientMethods : public TUnitStub {
   pvx_ISClientMethods();
 };
 
-// Registers the stub and the JSON functions (once; RegisterServices calls it).
+// Registers the stub and the JSON functions (once; RegisterWebMethods calls it).
 void RegisterISClientMethods();
 
 }  // namespace quarn

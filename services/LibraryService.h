@@ -1,6 +1,7 @@
 // The optional outside library service, which keeps per user a library of released
 // components: its records and the SOAP proxy TLibraryServiceSoapIntf. The component rules
-// call it (domain/Components.h) when Services/LibraryServiceURL is set.
+// call it (domain/Components.h) when Services/LibraryServiceURL is set, through the client
+// that InstallLibraryServiceClient hands to domain/ComponentLibrary.h.
 //
 // The wire form: SOAP 1.1, one POST per operation, no SOAP header elements. The request's
 // body element is named after the operation and the reply's after the operation followed by
@@ -67,5 +68,9 @@ class TLibraryServiceSoapIntf : public TSoapHttpClient {
   T* Call(const std::string& AOperation, std::initializer_list<std::pair<const char*, const std::string*>> AArguments,
           const char* AResultName);
 };
+
+// Installs in the component rules' hook (SetComponentLibraryFactory) a factory of clients
+// that call this proxy (RegisterServices calls it).
+void InstallLibraryServiceClient();
 
 }  // namespace quarn

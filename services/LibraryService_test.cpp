@@ -1,5 +1,5 @@
 // The library-service proxy against the fake service (tests/peers/library_peer.py).
-#include "domain/LibraryService.h"
+#include "services/LibraryService.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "services/pvx_ISClientMethods.h"
+#include "api/IdentityMethods.h"
 
 #include <gtest/gtest.h>
 
@@ -31,12 +31,6 @@ using test_support::TTestHost;
 using test_support::TTestISClientScope;
 
 TTestHost gHost;
-
-// The product links every unit whole; a test program takes only what it names.
-[[maybe_unused]] const bool gvRegistered = [] {
-  RegisterISClientMethods();
-  return true;
-}();
 
 // One request through the handler the application registered for its kind; the body as
 // answered.
