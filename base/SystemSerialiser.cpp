@@ -107,7 +107,6 @@ bool TryParseCurrencyText(std::string_view s, int64_t& scaled) {
   return true;
 }
 
-
 // ---------------------------------------------------------------------------------------
 // Date arithmetic on the proleptic Gregorian calendar; day 0 is 1899-12-30.
 
@@ -835,19 +834,6 @@ std::string ParseCh(std::string& s, char delim) {
 }
 
 std::string Parse(std::string& s) { return ParseCh(s, ' '); }
-
-std::string ParseCh2(std::string& s, char delim1, char delim2) {
-  const char delims[3] = {delim1, delim2, 0};
-  const size_t p = s.find_first_of(delims, 0, 2);
-  std::string head;
-  if (p == std::string::npos) {
-    head.swap(s);
-  } else {
-    head = s.substr(0, p);
-    s.erase(0, p + 1);
-  }
-  return head;
-}
 
 std::string GetShortName(std::string_view xmlName) {
   std::string_view first = xmlName.substr(0, xmlName.find(' '));

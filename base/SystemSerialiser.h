@@ -447,7 +447,6 @@ std::string HeadCh(std::string_view s, char ch);   // the part before the first 
 std::string Head(std::string_view s);              // HeadCh(s, ' ')
 std::string ParseCh(std::string& s, char delim);   // cuts the part before delim off s
 std::string Parse(std::string& s);                 // ParseCh(s, ' ')
-std::string ParseCh2(std::string& s, char delim1, char delim2);
 std::string GetShortName(std::string_view xmlName);  // first word, after its first ':'
 std::string Blanks(int count);
 

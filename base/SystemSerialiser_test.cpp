@@ -463,9 +463,6 @@ TEST(SerialiserText, HelpersCutAndQuote) {
       {"k=v=w", [](std::string& s) { return ParseCh(s, '='); }, "k", "v=w"},
       {"=v", [](std::string& s) { return ParseCh(s, '='); }, "", "v"},
       {"", [](std::string& s) { return ParseCh(s, '='); }, "", ""},
-      {"07.5Z", [](std::string& s) { return ParseCh2(s, '.', 'Z'); }, "07", "5Z"},
-      {"07Z", [](std::string& s) { return ParseCh2(s, '.', 'Z'); }, "07", ""},
-      {"07", [](std::string& s) { return ParseCh2(s, '.', 'Z'); }, "07", ""},
   };
   for (const ParseCase& c : cases) {
     std::string s = c.input;

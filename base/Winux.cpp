@@ -126,18 +126,7 @@ int WaitForEvent(const TEventHandle& event, uint32_t milliseconds) {
 }
 
 // ---------------------------------------------------------------------------------------
-// Time, processes, environment, libraries.
-
-void Sleep(uint32_t milliseconds) { std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds)); }
-
-uint32_t GetTickCount() {
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch()).count();
-  return static_cast<uint32_t>(ms);
-}
-
-int64_t QueryPerformanceCounter() { return static_cast<int64_t>(Clock::now().time_since_epoch().count()); }
-
-int64_t QueryPerformanceFrequency() { return Clock::period::den / Clock::period::num; }
+// Processes, environment, libraries.
 
 uint32_t GetCurrentProcessId() { return static_cast<uint32_t>(getpid()); }
 uint32_t GetCurrentThreadId() { return static_cast<uint32_t>(gettid()); }
@@ -165,9 +154,6 @@ std::string GetComputerName() {
   return std::string(buf);
 }
 
-std::string GetModSSLDir() { return "/usr/lib/apache2/modules/"; }
-std::string GetActiveUserName() { return std::string(); }
-std::string GetActiveUserGroup() { return std::string(); }
 std::string GetPublishedRootDirectory() { return std::string(); }
 
 // ---------------------------------------------------------------------------------------
@@ -542,12 +528,6 @@ TWideFileStream::TWideFileStream(const std::string& fileName, uint16_t mode, uin
   FFileName = fileName;
 }
 
-void SaveToWideFile(const TMemoryStream& stream, const std::string& fileName) {
-  TWideFileStream file(fileName, fmCreate);
-  std::string_view data = stream.View();
-  file.WriteBuffer(data.data(), static_cast<int64_t>(data.size()));
-}
-
 // ---------------------------------------------------------------------------------------
 // Debug text channel.
 
@@ -585,7 +565,5 @@ void DebugOut(const std::string& s) {
   }
   SendIPCMessage(cDebugOutMessageID, s);
 }
-
-void ShowMessage(const std::string& s) { DebugOut(s); }
 
 }  // namespace quarn

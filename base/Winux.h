@@ -53,12 +53,7 @@ TEventHandle OpenNamedEvent(std::string_view name);
 int WaitForEvent(const TEventHandle& event, uint32_t milliseconds);
 
 // ---------------------------------------------------------------------------------------
-// Time, processes, environment, libraries.
-
-void Sleep(uint32_t milliseconds);
-uint32_t GetTickCount();                // milliseconds of a monotonic clock, wrapping
-int64_t QueryPerformanceCounter();      // ticks of a monotonic clock
-int64_t QueryPerformanceFrequency();    // ticks per second of that clock
+// Processes, environment, libraries.
 
 uint32_t GetCurrentProcessId();
 uint32_t GetCurrentThreadId();
@@ -76,9 +71,6 @@ bool FreeLibrary(void* library);
 int SetResult(bool success);
 
 std::string GetComputerName();           // empty when it cannot be read
-std::string GetModSSLDir();              // the folder of the web server's modules
-std::string GetActiveUserName();         // always empty
-std::string GetActiveUserGroup();        // always empty
 std::string GetPublishedRootDirectory(); // always empty
 
 // ---------------------------------------------------------------------------------------
@@ -184,9 +176,6 @@ class TWideFileStream : public THandleStream {
   std::string FFileName;
 };
 
-// Writes the whole memory stream to a new file (created with fmCreate).
-void SaveToWideFile(const TMemoryStream& stream, const std::string& fileName);
-
 // ---------------------------------------------------------------------------------------
 // Debug text channel. Text goes to the sink that the logging unit installs; before one is
 // installed it goes nowhere. "_PauseDebugger" (any case) is never sent to the sink: it is
@@ -201,6 +190,5 @@ TDebugOutSink SetDebugOutSink(TDebugOutSink sink);
 // Hands `s` to the sink; `id` is the message kind, which the sink does not see.
 void SendIPCMessage(int id, const std::string& s);
 void DebugOut(const std::string& s);
-void ShowMessage(const std::string& s);
 
 }  // namespace quarn

@@ -744,17 +744,6 @@ void WriteValue(std::string& out, const TJSONValue& v) {
 
 }  // namespace
 
-std::string JSONNumberToText(double v) {
-  // Whole numbers below 1E15 have all their digits within the 15 significant ones, so
-  // the general form is their plain decimal text.
-  if (std::isfinite(v) && std::fabs(v) < 1e15 && v == std::trunc(v)) {
-    std::string out;
-    AppendInteger(out, static_cast<long long>(v));
-    return out;
-  }
-  return FloatToXMLText(v);
-}
-
 void AppendJSONNumber(std::string& out, const TJSONNumber& n) {
   if (n.IsInteger) {
     AppendInteger(out, n.IntValue);

@@ -278,9 +278,6 @@ struct JSON {
 
 // Writes one JSON string literal with the system's escapes, quotes included.
 void AppendJSONString(std::string& out, std::string_view s);
-// The general decimal form of numbers (15 significant digits, "." separator,
-// exponent form below 1E-5 and from 1E15): FloatToXMLText.
-std::string JSONNumberToText(double v);
 // Appends a number as the writer does: integers in decimal, other numbers in the general
 // decimal form; NaN and infinities, which JSON cannot hold, as null.
 void AppendJSONNumber(std::string& out, const TJSONNumber& n);

@@ -132,13 +132,6 @@ TEST(JSONWriter, Numbers) {
   for (const Case& c : cases) EXPECT_EQ(JSON::Stringify(*c.value), c.text);
 }
 
-TEST(JSONWriter, NumberTextIsTheSerialisersFloatForm) {
-  const double values[] = {0,       1,         -1,     42,      0.5,    1e14,        99999999999999.0,
-                           1e15,    -1e15,     1e16,   2.5e-5,  1e-5,   123.456,     -1.17e38,
-                           1.17e38, 9.87654e-9, 1e300, 4503599627370496.0, 0.1 + 0.2, 314159.0};
-  for (double v : values) EXPECT_EQ(JSONNumberToText(v), FloatToXMLText(v)) << v;
-}
-
 // ---------------------------------------------------------------------------------------
 // Values.
 
