@@ -41,19 +41,7 @@
 #include "data/zen_DataSource.h"
 #include "tests/mariadb/MariaDBTestServer.h"
 
-namespace {
-
-std::string BuildPath(const std::string& ARelative) {
-  static const std::string build =
-      std::filesystem::canonical("/proc/self/exe").parent_path().parent_path().string();
-  return build + "/" + ARelative;
-}
-
-}  // namespace
-
-#define QUARN_SERVER_PROGRAM BuildPath("hosts/standalone/quarn-server").c_str()
-#define QUARN_SERVER_ROOT BuildPath("root")
-#include "tests/support/LaunchedServer.h"
+#include "bench/BenchLaunchedServer.h"
 
 namespace {
 

@@ -34,19 +34,7 @@
 #include "bench/BenchSupport.h"
 #include "bench/FirebirdRawClient.h"
 
-namespace {
-
-std::string BuildPath(const std::string& ARelative) {
-  static const std::string build =
-      std::filesystem::canonical("/proc/self/exe").parent_path().parent_path().string();
-  return build + "/" + ARelative;
-}
-
-}  // namespace
-
-#define QUARN_SERVER_PROGRAM BuildPath("hosts/standalone/quarn-server").c_str()
-#define QUARN_SERVER_ROOT BuildPath("root")
-#include "tests/support/LaunchedServer.h"
+#include "bench/BenchLaunchedServer.h"
 
 namespace {
 

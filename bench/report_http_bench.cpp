@@ -31,19 +31,7 @@
 #include "bench/BenchSupport.h"
 #include "bench/FirebirdRawClient.h"
 
-namespace {
-
-std::string BuildPath(const std::string& ARelative) {
-  static const std::string build =
-      std::filesystem::canonical("/proc/self/exe").parent_path().parent_path().string();
-  return build + "/" + ARelative;
-}
-
-}  // namespace
-
-#define QUARN_SERVER_PROGRAM BuildPath("hosts/standalone/quarn-server").c_str()
-#define QUARN_SERVER_ROOT BuildPath("root")
-#include "tests/support/LaunchedServer.h"
+#include "bench/BenchLaunchedServer.h"
 #include "tests/support/ShopCatalog.h"
 
 namespace {
@@ -71,7 +59,7 @@ double Median(std::vector<double> AValues) {
 }
 
 void Run(int ARounds) {
-  const std::string package = BuildPath("tests/shop/Quarn.Pxr");
+  const std::string package = bench::BuildPath("tests/shop/Quarn.Pxr");
   if (!fs::exists(QUARN_SERVER_PROGRAM)) Fail("the launcher is not built");
   if (!fs::exists(package)) Fail("the test catalog is not packed (target quarn_shop_package)");
   if (::access(test_support::cFirebirdIsql, X_OK) != 0) Fail("no " + std::string(test_support::cFirebirdIsql));
