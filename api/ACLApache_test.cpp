@@ -27,6 +27,7 @@
 #include "tests/support/RealPart.h"
 #include "tests/support/ServicesPeer.h"
 #include "tests/support/TestFiles.h"
+#include "tests/support/ShippedObjects.h"
 
 namespace quarn {
 namespace {
@@ -42,9 +43,8 @@ constexpr const char* cUserB = "0C0C0000-0000-4000-8000-0000000000B2";
 constexpr const char* cOtherOrg = "0C0C0000-0000-4000-8000-0000000000A2";
 constexpr const char* cOtherUser = "0C0C0000-0000-4000-8000-0000000000C1";
 constexpr const char* cPublicTrustee = "044927FF-D489-11E1-A429-385E32E0CE67";
-constexpr const char* cGenericFolderType = "5E0B3C4A-7A61-4F0C-9D2B-1C8E6F3A9B41";
+using namespace test_support::shipped;
 constexpr const char* cContentType = "CB3C11C4-E317-11DF-B822-12313F0024A2";
-constexpr const char* cLifeCycle = "5E0B3C4A-7A61-4F0C-9D2B-1C8E6F3A9B01";
 constexpr const char* cNamingScheme = "5E0B3C4A-7A61-4F0C-9D2B-1C8E6F3A9B11";
 
 std::unique_ptr<TJSONObject> Parsed(const THttpAnswer& AAnswer) {

@@ -30,6 +30,7 @@
 #include "tests/support/ServicesPeer.h"
 #include "tests/support/TestFiles.h"
 #include "tests/support/WebMethodAnswers.h"
+#include "tests/support/ShippedObjects.h"
 
 namespace quarn {
 namespace {
@@ -48,10 +49,7 @@ using test_support::THttpAnswer;
 using test_support::TLaunchedServer;
 using test_support::WriteFile;
 
-constexpr const char* cGenericFolderType = "5E0B3C4A-7A61-4F0C-9D2B-1C8E6F3A9B41";
-constexpr const char* cLifeCycle = "5E0B3C4A-7A61-4F0C-9D2B-1C8E6F3A9B01";
-constexpr const char* cNumericScheme = "5E0B3C4A-7A61-4F0C-9D2B-1C8E6F3A9B11";
-constexpr const char* cComponentType = "CB3C11C4-E317-11DF-B822-12313F0024A2";
+using namespace test_support::shipped;
 constexpr const char* cUnknownGUID = "0000E0E0-0000-4000-8000-000000000001";
 constexpr const char* cPublicTrustee = "044927FF-D489-11E1-A429-385E32E0CE67";
 

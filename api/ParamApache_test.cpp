@@ -19,6 +19,7 @@
 #include "tests/support/RealPart.h"
 #include "tests/support/TestFiles.h"
 #include "tests/support/WebMethodAnswers.h"
+#include "tests/support/ShippedObjects.h"
 
 namespace quarn {
 namespace {
@@ -35,10 +36,7 @@ using test_support::THttpAnswer;
 using test_support::TLaunchedServer;
 using test_support::WriteFile;
 
-constexpr const char* cGenericFolderType = "5E0B3C4A-7A61-4F0C-9D2B-1C8E6F3A9B41";
-constexpr const char* cLifeCycle = "5E0B3C4A-7A61-4F0C-9D2B-1C8E6F3A9B01";
-constexpr const char* cNumericScheme = "5E0B3C4A-7A61-4F0C-9D2B-1C8E6F3A9B11";
-constexpr const char* cComponentType = "CB3C11C4-E317-11DF-B822-12313F0024A2";
+using namespace test_support::shipped;
 constexpr const char* cReleasedState = "5E0B3C4A-7A61-4F0C-9D2B-1C8E6F3A9B03";
 constexpr const char* cPlannedState = "1D97B9AF-1021-4C23-B675-6202C29684C9";
 constexpr const char* cNode = "/usr/bin/node";

@@ -14,6 +14,7 @@
 #include "tests/support/LaunchedServer.h"
 #include "tests/support/WebMethodAnswers.h"
 #include "tests/support/RealPart.h"
+#include "tests/support/ShippedObjects.h"
 
 namespace quarn {
 namespace {
@@ -29,7 +30,7 @@ using test_support::Records;
 using test_support::RunCommand;
 using test_support::Succeeded;
 
-constexpr const char* cGenericFolderType = "5E0B3C4A-7A61-4F0C-9D2B-1C8E6F3A9B41";
+using namespace test_support::shipped;
 
 int Count(const std::string& AText, const std::string& APiece) {
   int n = 0;

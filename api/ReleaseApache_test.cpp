@@ -33,6 +33,7 @@
 #include "tests/support/RealPart.h"
 #include "tests/support/ServicesPeer.h"
 #include "tests/support/TestFiles.h"
+#include "tests/support/ShippedObjects.h"
 
 namespace quarn {
 namespace {
@@ -55,10 +56,7 @@ using test_support::Field;
 using test_support::WriteFile;
 using TFiles = std::vector<std::pair<std::string, std::string>>;
 
-constexpr const char* cGenericFolderType = "5E0B3C4A-7A61-4F0C-9D2B-1C8E6F3A9B41";
-constexpr const char* cLifeCycle = "5E0B3C4A-7A61-4F0C-9D2B-1C8E6F3A9B01";
-constexpr const char* cNumericScheme = "5E0B3C4A-7A61-4F0C-9D2B-1C8E6F3A9B11";
-constexpr const char* cComponentType = "CB3C11C4-E317-11DF-B822-12313F0024A2";
+using namespace test_support::shipped;
 // The GUIDs of the shipped lifecycle's states "Planned" and "Released" in the running store.
 std::string gPlannedState, gReleasedState;
 const std::string cFailed = "Release of item revision failed.\n";

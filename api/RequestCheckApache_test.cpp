@@ -26,6 +26,7 @@
 #include "tests/support/RealPart.h"
 #include "tests/support/TestFiles.h"
 #include "tests/support/WebMethodAnswers.h"
+#include "tests/support/ShippedObjects.h"
 
 namespace quarn {
 namespace {
@@ -44,10 +45,7 @@ using test_support::TLaunchedServer;
 using test_support::WriteFile;
 using THeaders = std::vector<std::pair<std::string, std::string>>;
 
-constexpr const char* cGenericFolderType = "5E0B3C4A-7A61-4F0C-9D2B-1C8E6F3A9B41";
-constexpr const char* cLifeCycle = "5E0B3C4A-7A61-4F0C-9D2B-1C8E6F3A9B01";
-constexpr const char* cNumericScheme = "5E0B3C4A-7A61-4F0C-9D2B-1C8E6F3A9B11";
-constexpr const char* cComponentType = "CB3C11C4-E317-11DF-B822-12313F0024A2";
+using namespace test_support::shipped;
 
 const std::string cForeignHost = "This server does not answer requests for that host.";
 const std::string cForeignPage = "Pages of another origin cannot send this request.";

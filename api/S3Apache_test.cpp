@@ -28,6 +28,7 @@
 #include "tests/support/RealPart.h"
 #include "tests/support/S3Peer.h"
 #include "tests/support/TestFiles.h"
+#include "tests/support/ShippedObjects.h"
 
 namespace quarn {
 namespace {
@@ -46,7 +47,7 @@ using test_support::RunCommand;
 using test_support::ShellQuoted;
 using test_support::Succeeded;
 
-constexpr const char* cGenericFolderType = "5E0B3C4A-7A61-4F0C-9D2B-1C8E6F3A9B41";
+using namespace test_support::shipped;
 constexpr const char* cReleasedState = "5E0B3C4A-7A61-4F0C-9D2B-1C8E6F3A9B03";
 constexpr const char* cKeyPrefix = "apache-release";
 constexpr const char* cKeyPairId = "APKAQUARNTESTPAIR01";

@@ -29,6 +29,7 @@
 #include "tests/support/ServicesPeer.h"
 #include "tests/support/TestFiles.h"
 #include "tests/support/WebMethodAnswers.h"
+#include "tests/support/ShippedObjects.h"
 
 namespace quarn {
 namespace {
@@ -43,10 +44,7 @@ using test_support::TSearchCall;
 using test_support::TSearchPeer;
 using test_support::WriteFile;
 
-constexpr const char* cGenericFolderType = "5E0B3C4A-7A61-4F0C-9D2B-1C8E6F3A9B41";
-constexpr const char* cLifeCycle = "5E0B3C4A-7A61-4F0C-9D2B-1C8E6F3A9B01";
-constexpr const char* cNumericScheme = "5E0B3C4A-7A61-4F0C-9D2B-1C8E6F3A9B11";
-constexpr const char* cComponentType = "CB3C11C4-E317-11DF-B822-12313F0024A2";
+using namespace test_support::shipped;
 constexpr const char* cIndexName = "Quarnv1";
 constexpr const char* cFacet = "DD420E8DDD8B445E911A0601BB2B6D53";
 constexpr const char* cNoFacet = "C623975962814A5FAAD7FA1CD85DA0DB";

@@ -17,6 +17,7 @@
 #include "tests/support/LaunchedServer.h"
 #include "tests/support/RealPart.h"
 #include "tests/support/WebMethodAnswers.h"
+#include "tests/support/ShippedObjects.h"
 
 namespace quarn {
 namespace {
@@ -29,10 +30,7 @@ using test_support::Succeeded;
 using test_support::THttpAnswer;
 using test_support::TLaunchedServer;
 
-constexpr const char* cGenericFolderType = "5E0B3C4A-7A61-4F0C-9D2B-1C8E6F3A9B41";
-constexpr const char* cLifeCycle = "5E0B3C4A-7A61-4F0C-9D2B-1C8E6F3A9B01";
-constexpr const char* cNumericScheme = "5E0B3C4A-7A61-4F0C-9D2B-1C8E6F3A9B11";
-constexpr const char* cComponentType = "CB3C11C4-E317-11DF-B822-12313F0024A2";
+using namespace test_support::shipped;
 constexpr int cRacers = 32;
 
 std::string FolderRecord(const std::string& AHRID, const std::string& AParent) {

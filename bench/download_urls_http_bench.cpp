@@ -46,6 +46,7 @@
 #include "bench/FirebirdRawClient.h"
 
 #include "bench/BenchLaunchedServer.h"
+#include "tests/support/ShippedObjects.h"
 
 namespace {
 
@@ -57,10 +58,7 @@ using Clock = std::chrono::steady_clock;
 
 const int cRevisions = bench::Sized(500, 50);
 constexpr int cItemsPerCall = 50;
-constexpr const char* cGenericFolderType = "5E0B3C4A-7A61-4F0C-9D2B-1C8E6F3A9B41";
-constexpr const char* cLifeCycle = "5E0B3C4A-7A61-4F0C-9D2B-1C8E6F3A9B01";
-constexpr const char* cNumericScheme = "5E0B3C4A-7A61-4F0C-9D2B-1C8E6F3A9B11";
-constexpr const char* cComponentType = "CB3C11C4-E317-11DF-B822-12313F0024A2";
+using namespace test_support::shipped;
 
 // A failed run; raised so that the launched server is stopped and its folder removed on the
 // way out.

@@ -42,6 +42,7 @@
 #include "tests/mariadb/MariaDBTestServer.h"
 
 #include "bench/BenchLaunchedServer.h"
+#include "tests/support/ShippedObjects.h"
 
 namespace {
 
@@ -51,10 +52,7 @@ using test_support::THttpAnswer;
 using test_support::TLaunchedServer;
 using Clock = std::chrono::steady_clock;
 
-constexpr const char* cGenericFolderType = "5E0B3C4A-7A61-4F0C-9D2B-1C8E6F3A9B41";
-constexpr const char* cLifeCycle = "5E0B3C4A-7A61-4F0C-9D2B-1C8E6F3A9B01";
-constexpr const char* cNumericScheme = "5E0B3C4A-7A61-4F0C-9D2B-1C8E6F3A9B11";
-constexpr const char* cComponentType = "CB3C11C4-E317-11DF-B822-12313F0024A2";
+using namespace test_support::shipped;
 constexpr int cBatch = 100;
 
 struct EBenchFailure : std::runtime_error {

@@ -46,6 +46,7 @@ const std::string& ServerRoot() {
 #define QUARN_SERVER_PROGRAM ServerProgram().c_str()
 #define QUARN_SERVER_ROOT ServerRoot().c_str()
 #include "tests/support/LaunchedServer.h"
+#include "tests/support/ShippedObjects.h"
 
 namespace quarn {
 namespace {
@@ -54,7 +55,7 @@ namespace fs = std::filesystem;
 using test_support::THttpAnswer;
 using test_support::TLaunchedServer;
 
-constexpr const char* cGenericFolderType = "5E0B3C4A-7A61-4F0C-9D2B-1C8E6F3A9B41";
+using namespace test_support::shipped;
 const int cGroups = bench::Sized(10, 2);
 const int cPerGroup = bench::Sized(100, 10);
 
