@@ -163,14 +163,22 @@ constexpr auto cJSONEscapes = [] {
   return t;
 }();
 
-void AppendJSONEscaped(std::string& out, std::string_view s, TJSONSlash ASlash) {
-  size_t run = 0;  // start of the bytes not yet copied
-  for (size_t i = 0; i < s.size(); ++i) {
-    const auto c = static_cast<unsigned char>(s[i]);
+// The escapes of `s` appended to `out`; the slash policy is a template argument so that
+// the writer's loop (AppendJSONString, once per string and name of every document) has no
+// test for it.
+template <TJSONSlash ASlash>
+inline void AppendJSONEscaped(std::string& out, std::string_view s) {
+  const char* run = s.data();  // start of the bytes not yet copied
+  const char* const end = run + s.size();
+  for (const char* p = run; p != end; ++p) {
+    const auto c = static_cast<unsigned char>(*p);
     const char esc = cJSONEscapes[c];
-    if (esc == 0 || (c == '/' && ASlash == TJSONSlash::Kept)) continue;
-    out.append(s.data() + run, i - run);
-    run = i + 1;
+    if (esc == 0) continue;
+    if constexpr (ASlash == TJSONSlash::Kept) {
+      if (c == '/') continue;
+    }
+    out.append(run, static_cast<size_t>(p - run));
+    run = p + 1;
     if (esc == 'u') {
       const char u[6] = {'\\', 'u', '0', '0', cHex[c >> 4], cHex[c & 15]};
       out.append(u, 6);
@@ -179,21 +187,26 @@ void AppendJSONEscaped(std::string& out, std::string_view s, TJSONSlash ASlash) 
       out.append(e, 2);
     }
   }
-  out.append(s.data() + run, s.size() - run);
+  out.append(run, static_cast<size_t>(end - run));
 }
 
 }  // namespace
 
-void AppendJSONString(std::string& out, std::string_view AText) {
+// Flattened: the JSON writer calls it for every string and name, and the calls it would
+// otherwise make for each quote cost as much as the scan of a short text.
+[[gnu::flatten]] void AppendJSONString(std::string& out, std::string_view AText) {
   out += '"';
-  AppendJSONEscaped(out, AText, TJSONSlash::Escaped);
+  AppendJSONEscaped<TJSONSlash::Escaped>(out, AText);
   out += '"';
 }
 
 std::string JSONEscape(std::string_view AText, TJSONSlash ASlash) {
   std::string out;
   out.reserve(AText.size() + AText.size() / 8);
-  AppendJSONEscaped(out, AText, ASlash);
+  if (ASlash == TJSONSlash::Kept)
+    AppendJSONEscaped<TJSONSlash::Kept>(out, AText);
+  else
+    AppendJSONEscaped<TJSONSlash::Escaped>(out, AText);
   return out;
 }
 
