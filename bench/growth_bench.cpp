@@ -9,11 +9,14 @@
 //   revision     GetZEN_ItemRevisions with the filter GUID = '...'
 //   release      a "ReleaseItemRevision" upload (Release.xml and a file) of a new revision
 //
-// Each figure is the median of its rounds, and printed with its ratio to the figure of the
-// smallest store; the target is at most 1.5 at the largest. The store is grown between the
-// sizes by the engine itself (rows written in one statement, not through the server): on
-// Firebird with the system's Firebird tool, on MariaDB with a recursive INSERT run as the
-// private server's administrator.
+// Two servers run side by side on the engine: one whose store stays small (1,000 items, plus
+// the few the measured adds leave) and one whose store grows. At each size the rounds
+// alternate between them, so a change in the machine's load during the run falls on both,
+// and each figure of the growing store is printed with its ratio to the small store's figure
+// of the same rounds (each the median of its rounds); the target is at most 1.5 at the
+// largest. The store is grown between the sizes by the engine itself (rows written in one
+// statement, not through the server): on Firebird with the system's Firebird tool, on
+// MariaDB with a recursive INSERT run as the private server's administrator.
 //
 //     cmake --build build --target growth_bench quarn-server Quarn mod_quarn quarn_root
 //         quarn_firebird_template
@@ -34,6 +37,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/SystemUtilities.h"
@@ -224,52 +228,75 @@ struct TFigures {
   double AddOne = 0, AddBatch = 0, ByHRID = 0, Revision = 0, Release = 0;
 };
 
-TFigures Measure(const TBench& ABench, int ASize, int ARounds) {
-  std::vector<double> addOne, addBatch, byHRID, revision, release;
-  const std::string tag = "S" + std::to_string(ASize) + "-";
-  for (int round = 0; round <= ARounds; ++round) {
-    const std::string prefix = tag + std::to_string(round) + "-";
-    auto started = Clock::now();
-    const std::vector<std::string> one = ABench.Add({prefix + "one"});
-    const double addOneTook = Seconds(started);
+// The five operations' times of one round on ABench, whose store holds ASize seeded items;
+// ATag makes the round's new HRIDs unique.
+std::vector<double> MeasureRound(const TBench& ABench, int ASize, int ARound, const std::string& ATag) {
+  const std::string prefix = ATag + std::to_string(ARound) + "-";
+  auto started = Clock::now();
+  const std::vector<std::string> one = ABench.Add({prefix + "one"});
+  const double addOneTook = Seconds(started);
 
-    std::vector<std::string> hrids;
-    for (int i = 0; i < cBatch; ++i) hrids.push_back(prefix + "batch" + std::to_string(i));
-    started = Clock::now();
-    ABench.Add(hrids);
-    const double addBatchTook = Seconds(started);
+  std::vector<std::string> hrids;
+  for (int i = 0; i < cBatch; ++i) hrids.push_back(prefix + "batch" + std::to_string(i));
+  started = Clock::now();
+  ABench.Add(hrids);
+  const double addBatchTook = Seconds(started);
 
-    // A seeded item spread over the store, a different one each round.
-    const std::string hrid = SeededHRID((round * 7919 + ASize / 2) % ASize);
-    started = Clock::now();
-    ABench.ReadOne("GetZEN_Items", "HRID = '" + hrid + "'", "GUID");
-    const double byHRIDTook = Seconds(started);
+  // A seeded item spread over the store, a different one each round.
+  const std::string hrid = SeededHRID((ARound * 7919 + ASize / 2) % ASize);
+  started = Clock::now();
+  ABench.ReadOne("GetZEN_Items", "HRID = '" + hrid + "'", "GUID");
+  const double byHRIDTook = Seconds(started);
 
-    const std::string revisionGUID = ABench.ReadOne("GetZEN_ItemRevisions", "ItemGUID = '" + one[0] + "'", "GUID");
-    started = Clock::now();
-    ABench.ReadOne("GetZEN_ItemRevisions", "GUID = '" + revisionGUID + "'", "GUID");
-    const double revisionTook = Seconds(started);
+  const std::string revisionGUID = ABench.ReadOne("GetZEN_ItemRevisions", "ItemGUID = '" + one[0] + "'", "GUID");
+  started = Clock::now();
+  ABench.ReadOne("GetZEN_ItemRevisions", "GUID = '" + revisionGUID + "'", "GUID");
+  const double revisionTook = Seconds(started);
 
-    started = Clock::now();
-    ABench.Release(revisionGUID, prefix + "one-1");
-    const double releaseTook = Seconds(started);
-    if (round == 0) continue;  // the first warms the server up
-    addOne.push_back(addOneTook);
-    addBatch.push_back(addBatchTook);
-    byHRID.push_back(byHRIDTook);
-    revision.push_back(revisionTook);
-    release.push_back(releaseTook);
-  }
-  return {ASize, Median(addOne), Median(addBatch), Median(byHRID), Median(revision), Median(release)};
+  started = Clock::now();
+  ABench.Release(revisionGUID, prefix + "one-1");
+  const double releaseTook = Seconds(started);
+  return {addOneTook, addBatchTook, byHRIDTook, revisionTook, releaseTook};
 }
 
-void Print(const std::vector<TFigures>& AFigures, int ARounds) {
-  const TFigures& base = AFigures.front();
-  std::printf("\nmedians of %d rounds, ms (ratio to the %d-item store); target: at most 1.5 at the largest\n", ARounds,
-              base.Size);
+TFigures Medians(int ASize, const std::vector<std::vector<double>>& ARounds) {
+  std::vector<double> column[5];
+  for (const std::vector<double>& round : ARounds)
+    for (size_t i = 0; i < 5; ++i) column[i].push_back(round[i]);
+  return {ASize, Median(column[0]), Median(column[1]), Median(column[2]), Median(column[3]), Median(column[4])};
+}
+
+// The figures of the small store (ASmallSize seeded items) and of the grown one (ASize), their
+// rounds alternating (which goes first alternates too); a first round on each warms it up.
+std::pair<TFigures, TFigures> Measure(const TBench& ASmall, int ASmallSize, const TBench& AGrown, int ASize,
+                                      int ARounds) {
+  std::vector<std::vector<double>> small, grown;
+  const std::string tag = "S" + std::to_string(ASize) + "-";
+  for (int round = 0; round <= ARounds; ++round) {
+    std::vector<double> s, g;
+    if (round % 2 == 0) {
+      s = MeasureRound(ASmall, ASmallSize, round, tag);
+      g = MeasureRound(AGrown, ASize, round, tag);
+    } else {
+      g = MeasureRound(AGrown, ASize, round, tag);
+      s = MeasureRound(ASmall, ASmallSize, round, tag);
+    }
+    if (round == 0) continue;
+    small.push_back(std::move(s));
+    grown.push_back(std::move(g));
+  }
+  return {Medians(ASmallSize, small), Medians(ASize, grown)};
+}
+
+// Each size's figures of the grown store, with their ratios to the small store's figures
+// of the same rounds.
+void Print(const std::vector<std::pair<TFigures, TFigures>>& AFigures, int ARounds) {
+  std::printf("\nmedians of %d rounds, ms (ratio to a %d-item store in the same rounds); target: at most 1.5 at "
+              "the largest\n",
+              ARounds, AFigures.front().first.Size);
   std::printf("%10s %18s %18s %18s %18s %18s\n", "items", "add 1", "add 100", "item by HRID", "revision by GUID",
               "release");
-  for (const TFigures& f : AFigures) {
+  for (const auto& [base, f] : AFigures) {
     auto cell = [](double AValue, double ABase) {
       char text[32];
       std::snprintf(text, sizeof text, "%.1f (%.2fx)", AValue * 1000, AValue / ABase);
@@ -317,6 +344,43 @@ std::string StartServer(TBench& ABench, TEngine AEngine) {
   return database;
 }
 
+// Starts ABench's server on the engine, signs in, finds the released state and adds the
+// bench's folder. Answers the MariaDB database's name (empty on Firebird).
+std::string Prepare(TBench& ABench, TEngine AEngine) {
+  const std::string database = StartServer(ABench, AEngine);
+  const std::unique_ptr<TJSONObject> login =
+      Parsed(ABench.Server.Json("ISQuarnLogin", R"({"APIVersion":"2.0"})"), "ISQuarnLogin");
+  const TJSONValue* account = login->Field("UserAccount");
+  ABench.Session =
+      account && account->Kind() == TJSONKind::jsObject ? JSONObjectToString(account->AsObject(), "SessionID") : "";
+  if (ABench.Session.empty()) Fail("no session: " + JSON::Stringify(*login));
+  ABench.Sessioned = "\"SessionHandle\":\"" + ABench.Session + "\"";
+
+  const std::unique_ptr<TJSONObject> states = ABench.Call("GetZEN_LifeCycleStates", "\"Filter\":\"\"");
+  const TJSONList& stateRecords = ListField(*states, "Records", "GetZEN_LifeCycleStates");
+  for (int i = 0; i < stateRecords.Count(); ++i)
+    if (JSONObjectToString(stateRecords.Child(i)->AsObject(), "HRID") == "Released")
+      ABench.Released = JSONObjectToString(stateRecords.Child(i)->AsObject(), "GUID");
+  if (ABench.Released.empty()) Fail("no state \"Released\": " + JSON::Stringify(*states));
+  const std::unique_ptr<TJSONObject> folder =
+      ABench.Call("AddZEN_Folders", "\"Records\":[{\"HRID\":\"GrowthBench\",\"FolderTypeGUID\":\"" +
+                                        std::string(cGenericFolderType) + "\"}]");
+  ABench.Folder = JSONObjectToString(
+      ListField(MethodResult(*folder, "AddZEN_Folders"), "Results", "AddZEN_Folders").Child(0)->AsObject(), "GUID");
+  return database;
+}
+
+// Seeds items AFrom..ATo-1 into ABench's store.
+void Grow(TBench& ABench, TEngine AEngine, const std::string& ADatabase, int AFrom, int ATo) {
+  if (AEngine == TEngine::Firebird) {
+    std::string output;
+    if (!ABench.Server.RunStoreScript(GrowScript(AFrom, ATo, ABench.Folder, ABench.Released), output))
+      Fail("cannot grow the store:\n" + output);
+  } else {
+    GrowMariaDB(ADatabase, AFrom, ATo, ABench.Folder, ABench.Released);
+  }
+}
+
 void Run(TEngine AEngine, int ARounds) {
   const bool quick = ShortMode();
   const std::vector<int> sizes = quick ? std::vector<int>{1000, 2000, 5000} : std::vector<int>{1000, 10000, 100000};
@@ -326,49 +390,29 @@ void Run(TEngine AEngine, int ARounds) {
     Fail("the store template is not built (target quarn_firebird_template)");
   std::cout << "\n" << EngineName(AEngine) << std::endl;
 
-  TBench bench;
-  const std::string database = StartServer(bench, AEngine);
-  const std::unique_ptr<TJSONObject> login =
-      Parsed(bench.Server.Json("ISQuarnLogin", R"({"APIVersion":"2.0"})"), "ISQuarnLogin");
-  const TJSONValue* account = login->Field("UserAccount");
-  bench.Session =
-      account && account->Kind() == TJSONKind::jsObject ? JSONObjectToString(account->AsObject(), "SessionID") : "";
-  if (bench.Session.empty()) Fail("no session: " + JSON::Stringify(*login));
-  bench.Sessioned = "\"SessionHandle\":\"" + bench.Session + "\"";
+  TBench small, grown;
+  const std::string smallDatabase = Prepare(small, AEngine);
+  const std::string grownDatabase = Prepare(grown, AEngine);
+  const int smallSize = sizes.front();
+  Grow(small, AEngine, smallDatabase, 0, smallSize);
 
-  const std::unique_ptr<TJSONObject> states = bench.Call("GetZEN_LifeCycleStates", "\"Filter\":\"\"");
-  const TJSONList& stateRecords = ListField(*states, "Records", "GetZEN_LifeCycleStates");
-  for (int i = 0; i < stateRecords.Count(); ++i)
-    if (JSONObjectToString(stateRecords.Child(i)->AsObject(), "HRID") == "Released")
-      bench.Released = JSONObjectToString(stateRecords.Child(i)->AsObject(), "GUID");
-  if (bench.Released.empty()) Fail("no state \"Released\": " + JSON::Stringify(*states));
-  const std::unique_ptr<TJSONObject> folder =
-      bench.Call("AddZEN_Folders", "\"Records\":[{\"HRID\":\"GrowthBench\",\"FolderTypeGUID\":\"" +
-                                       std::string(cGenericFolderType) + "\"}]");
-  bench.Folder = JSONObjectToString(
-      ListField(MethodResult(*folder, "AddZEN_Folders"), "Results", "AddZEN_Folders").Child(0)->AsObject(), "GUID");
-
-  std::vector<TFigures> figures;
-  int grown = 0;
+  std::vector<std::pair<TFigures, TFigures>> figures;
+  int seeded = 0;
   for (const int size : sizes) {
     const auto growing = Clock::now();
-    if (AEngine == TEngine::Firebird) {
-      std::string output;
-      if (!bench.Server.RunStoreScript(GrowScript(grown, size, bench.Folder, bench.Released), output))
-        Fail("cannot grow the store:\n" + output);
-    } else {
-      GrowMariaDB(database, grown, size, bench.Folder, bench.Released);
-    }
-    grown = size;
+    Grow(grown, AEngine, grownDatabase, seeded, size);
+    seeded = size;
     std::cout << "store grown to " << size << " items in " << Seconds(growing) << " s" << std::endl;
-    figures.push_back(Measure(bench, size, rounds));
-    const TFigures& f = figures.back();
+    figures.push_back(Measure(small, smallSize, grown, size, rounds));
+    const TFigures& f = figures.back().second;
     std::printf("  add 1 %.1f ms, add 100 %.1f ms, item by HRID %.1f ms, revision by GUID %.1f ms, release %.1f ms\n",
                 f.AddOne * 1000, f.AddBatch * 1000, f.ByHRID * 1000, f.Revision * 1000, f.Release * 1000);
     std::fflush(stdout);
   }
-  bench.Server.Stop();
-  if (!database.empty()) TMariaDBTestServer::Shared().DropDatabase(database);
+  small.Server.Stop();
+  grown.Server.Stop();
+  for (const std::string& database : {smallDatabase, grownDatabase})
+    if (!database.empty()) TMariaDBTestServer::Shared().DropDatabase(database);
   std::cout << "\n" << EngineName(AEngine) << ":";
   Print(figures, rounds);
 }
