@@ -200,30 +200,77 @@ std::string TransactionBlock(TIBTransactionIsolation isolation, bool lockWait, i
   return tpb;
 }
 
-void StartEngineTransaction(TFBAttachment& att, isc_tr_handle& tr, const std::string& tpb) {
+// ---------------------------------------------------------------------------------------
+// Handle owners: attachments and transactions.
+
+// The engine opens its shared lock and monitor files on attach, create and detach, and
+// retries fstat on those files for as long as errno reads EINTR, without looking at what
+// fstat returned. An EINTR left over from an earlier interrupted call of the same thread
+// (the web server interrupts its child's waits when it stops) then spins it forever. errno
+// is cleared before each of those calls.
+void ClearStaleInterrupt() noexcept { errno = 0; }
+
+}  // namespace ibo_internal
+
+void TFBAttachmentHandle::Detach() noexcept {
+  if (!FHandle) return;
   ISC_STATUS_ARRAY status;
-  isc_start_transaction(status, &tr, 1, &att.Db, static_cast<int>(tpb.size()), tpb.data());
+  ClearStaleInterrupt();
+  isc_detach_database(status, &FHandle);
+  FHandle = 0;
+}
+
+bool TFBTransactionHandle::AttachmentUp() const noexcept { return FAttachment && FAttachment->Db; }
+
+void TFBTransactionHandle::Start(TFBAttachment& AAttachment, const std::string& ATpb) {
+  FAttachment = &AAttachment;
+  ISC_STATUS_ARRAY status;
+  isc_start_transaction(status, &FHandle, 1, AAttachment.Db.Handle(), static_cast<int>(ATpb.size()), ATpb.data());
   Check(status);
   TDBMonitor& mon = SQLDBMonitor();
   if (mon.Wants(mgTransaction)) mon.Output("Start transaction");
 }
 
-void CommitEngineTransaction(isc_tr_handle& tr) {
+void TFBTransactionHandle::Commit() {
   ISC_STATUS_ARRAY status;
-  isc_commit_transaction(status, &tr);
+  isc_commit_transaction(status, &FHandle);
   Check(status);
   TDBMonitor& mon = SQLDBMonitor();
   if (mon.Wants(mgTransaction)) mon.Output("Commit");
 }
 
-void RollbackEngineTransaction(isc_tr_handle& tr) noexcept {
-  if (!tr) return;
+void TFBTransactionHandle::Rollback() {
   ISC_STATUS_ARRAY status;
-  isc_rollback_transaction(status, &tr);
-  if (Failed(status)) tr = 0;  // the handle is unusable either way
+  isc_rollback_transaction(status, &FHandle);
+  Check(status);
   TDBMonitor& mon = SQLDBMonitor();
   if (mon.Wants(mgTransaction)) mon.Output("Rollback");
 }
+
+void TFBTransactionHandle::RollbackQuietly() noexcept {
+  if (!FHandle) return;
+  if (!AttachmentUp()) {
+    FHandle = 0;
+    return;
+  }
+  ISC_STATUS_ARRAY status;
+  isc_rollback_transaction(status, &FHandle);
+  FHandle = 0;  // the handle is unusable either way
+  TDBMonitor& mon = SQLDBMonitor();
+  if (mon.Wants(mgTransaction)) mon.Output("Rollback");
+}
+
+void TFBTransactionHandle::CommitOrRollback() noexcept {
+  if (!FHandle) return;
+  if (AttachmentUp()) {
+    ISC_STATUS_ARRAY status;
+    isc_commit_transaction(status, &FHandle);
+    if (!Failed(status)) return;
+  }
+  RollbackQuietly();
+}
+
+namespace ibo_internal {
 
 const std::string& ReadOnlyBlock() {
   static const std::string tpb = TransactionBlock(tiCommitted, false, 0, true);
@@ -231,8 +278,8 @@ const std::string& ReadOnlyBlock() {
 }
 
 isc_tr_handle& ReadTransaction(TFBAttachment& att) {
-  if (!att.ReadTr) StartEngineTransaction(att, att.ReadTr, ReadOnlyBlock());
-  return att.ReadTr;
+  if (!att.ReadTr) att.ReadTr.Start(att, ReadOnlyBlock());
+  return *att.ReadTr.Handle();
 }
 
 // ---------------------------------------------------------------------------------------
@@ -247,20 +294,13 @@ isc_tr_handle& ReadTransaction(TFBAttachment& att) {
 // attaches anew.
 
 struct TPooledAttachment {
-  isc_db_handle Db = 0;
+  TFBAttachmentHandle Db;
   std::chrono::steady_clock::time_point LastUsed;
   pid_t Owner = 0;
 };
 
 constexpr auto cPoolIdleTimeout = std::chrono::minutes(10);
 constexpr size_t cPoolMaxIdlePerKey = 16;
-
-// The engine opens its shared lock and monitor files on attach, create and detach, and
-// retries fstat on those files for as long as errno reads EINTR, without looking at what
-// fstat returned. An EINTR left over from an earlier interrupted call of the same thread
-// (the web server interrupts its child's waits when it stops) then spins it forever. errno
-// is cleared before each of those calls.
-void ClearStaleInterrupt() noexcept { errno = 0; }
 
 std::mutex gPoolLock;
 // Set once the process exits: no attachment is pooled any more.
@@ -294,45 +334,8 @@ std::multimap<std::string, TPooledAttachment>& Pool() {
 void DropForeignEntries(pid_t self) {
   auto& pool = Pool();
   for (auto it = pool.begin(); it != pool.end();) {
-    if (it->second.Owner != self)
-      it = pool.erase(it);
-    else
-      ++it;
-  }
-}
-
-void DetachQuietly(isc_db_handle& db) noexcept {
-  if (!db) return;
-  ISC_STATUS_ARRAY status;
-  ClearStaleInterrupt();
-  isc_detach_database(status, &db);
-  db = 0;
-}
-
-// The engine's shut-down at exit would close the idle attachments itself, and fails on
-// them (it stops the process): they are closed first, as a disconnect would.
-void DetachPooledAttachmentsAtExit() noexcept {
-  std::vector<isc_db_handle> idle;
-  {
-    std::lock_guard<std::mutex> lock(gPoolLock);
-    // Connections that other exit handlers close later (static pools of connections made
-    // before the first attachment was pooled) detach instead of coming back here.
-    gPoolClosed = true;
-    DropForeignEntries(getpid());
-    for (auto& [key, entry] : Pool()) idle.push_back(entry.Db);
-    Pool().clear();
-  }
-  for (isc_db_handle& db : idle) DetachQuietly(db);
-}
-
-// Closes pooled attachments idle for too long; called with the pool lock held. The
-// attachments to close are handed back so that they are closed outside the lock.
-void TakeExpired(std::vector<isc_db_handle>& expired) {
-  const auto now = std::chrono::steady_clock::now();
-  auto& pool = Pool();
-  for (auto it = pool.begin(); it != pool.end();) {
-    if (now - it->second.LastUsed > cPoolIdleTimeout) {
-      expired.push_back(it->second.Db);
+    if (it->second.Owner != self) {
+      it->second.Db.Forget();
       it = pool.erase(it);
     } else {
       ++it;
@@ -340,11 +343,42 @@ void TakeExpired(std::vector<isc_db_handle>& expired) {
   }
 }
 
-bool AttachmentAlive(isc_db_handle& db) {
+// The engine's shut-down at exit would close the idle attachments itself, and fails on
+// them (it stops the process): they are closed first, as a disconnect would.
+void DetachPooledAttachmentsAtExit() noexcept {
+  std::vector<TFBAttachmentHandle> idle;
+  {
+    std::lock_guard<std::mutex> lock(gPoolLock);
+    // Connections that other exit handlers close later (static pools of connections made
+    // before the first attachment was pooled) detach instead of coming back here.
+    gPoolClosed = true;
+    DropForeignEntries(getpid());
+    for (auto& [key, entry] : Pool()) idle.push_back(std::move(entry.Db));
+    Pool().clear();
+  }
+  idle.clear();  // detached outside the lock
+}
+
+// Closes pooled attachments idle for too long; called with the pool lock held. The
+// attachments to close are handed back so that they are closed outside the lock.
+void TakeExpired(std::vector<TFBAttachmentHandle>& expired) {
+  const auto now = std::chrono::steady_clock::now();
+  auto& pool = Pool();
+  for (auto it = pool.begin(); it != pool.end();) {
+    if (now - it->second.LastUsed > cPoolIdleTimeout) {
+      expired.push_back(std::move(it->second.Db));
+      it = pool.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+bool AttachmentAlive(TFBAttachmentHandle& db) {
   ISC_STATUS_ARRAY status;
   const char items[] = {isc_info_attachment_id, isc_info_end};
   char result[32];
-  isc_database_info(status, &db, sizeof items, items, sizeof result, result);
+  isc_database_info(status, db.Handle(), sizeof items, items, sizeof result, result);
   return !Failed(status);
 }
 
@@ -405,14 +439,14 @@ bool HoldsPSQL(const std::string& sql) {
 }  // namespace ibo_internal
 
 void DetachPooledAttachments() {
-  std::vector<isc_db_handle> idle;
+  std::vector<TFBAttachmentHandle> idle;
   {
     std::lock_guard<std::mutex> lock(PoolLock());
     DropForeignEntries(getpid());
-    for (auto& [key, entry] : Pool()) idle.push_back(entry.Db);
+    for (auto& [key, entry] : Pool()) idle.push_back(std::move(entry.Db));
     Pool().clear();
   }
-  for (isc_db_handle& db : idle) DetachQuietly(db);
+  idle.clear();  // detached outside the lock
 }
 
 size_t PooledAttachmentCount() {
@@ -453,14 +487,13 @@ void CreateFirebirdDatabase(const std::string& AFileName, const std::string& AUs
   if (AFileName.size() > 32767) throw Exception("Database file name too long");
   if (AFileName.find(':') == std::string::npos) EnterLocalEngine();
   ISC_STATUS_ARRAY status;
-  isc_db_handle db = 0;
+  TFBAttachmentHandle db;
   ClearStaleInterrupt();
-  isc_create_database(status, static_cast<short>(AFileName.size()), AFileName.c_str(), &db, dpb.Size(), dpb.Data(),
-                      SQL_DIALECT_V6);
+  isc_create_database(status, static_cast<short>(AFileName.size()), AFileName.c_str(), db.Handle(), dpb.Size(),
+                      dpb.Data(), SQL_DIALECT_V6);
   Check(status);
   // The engine makes the file as the umask allows; a database is its account's alone.
   if (AFileName.find(':') == std::string::npos) ::chmod(AFileName.c_str(), 0600);
-  DetachQuietly(db);
 }
 
 bool CheckDefaultDBConnection(const TDBConnectorSettings& ASettings) {
@@ -576,7 +609,7 @@ TDBConnection::~TDBConnection() {
 }
 
 // An attachment inherited through fork() is not this process's: it reads as not connected.
-bool TDBConnection::Connected() const { return FAttachment->Db != 0 && FAttachment->Owner == getpid(); }
+bool TDBConnection::Connected() const { return FAttachment->Db && FAttachment->Owner == getpid(); }
 
 static bool ForgetForeignAttachment(TFBAttachment& att) noexcept;
 
@@ -586,9 +619,9 @@ void TDBConnection::Connect() {
   MarkClientUsed();
   const std::string key = PoolKey(*this);
   const pid_t self = getpid();
-  std::vector<isc_db_handle> expired;
+  std::vector<TFBAttachmentHandle> expired;
   for (;;) {
-    isc_db_handle db = 0;
+    TFBAttachmentHandle db;
     {
       std::lock_guard<std::mutex> lock(PoolLock());
       DropForeignEntries(self);
@@ -596,20 +629,19 @@ void TDBConnection::Connect() {
       auto range = Pool().equal_range(key);
       if (range.first != range.second) {
         auto last = std::prev(range.second);
-        db = last->second.Db;
+        db = std::move(last->second.Db);
         Pool().erase(last);
       }
     }
-    for (isc_db_handle& e : expired) DetachQuietly(e);
-    expired.clear();
+    expired.clear();  // detached outside the lock
     if (!db) break;
     if (AttachmentAlive(db)) {
-      FAttachment->Db = db;
+      FAttachment->Db = std::move(db);
       FAttachment->Owner = self;
       ++FAttachment->Generation;
       return;
     }
-    DetachQuietly(db);
+    // A pooled attachment that has died is detached as db goes.
   }
   const TDatabaseServiceConnector& s = *DBServiceConnector;
   TParamBlock dpb(isc_dpb_version1);
@@ -619,13 +651,12 @@ void TDBConnection::Connect() {
   if (FDatabaseName.size() > 32767) throw Exception("Database name too long");
   if (!FRemote) EnterLocalEngine();
   ISC_STATUS_ARRAY status;
+  TFBAttachmentHandle db;
   ClearStaleInterrupt();
-  isc_attach_database(status, static_cast<short>(FDatabaseName.size()), FDatabaseName.c_str(), &FAttachment->Db,
-                      dpb.Size(), dpb.Data());
-  if (Failed(status)) {
-    FAttachment->Db = 0;
-    RaiseStatus(status);
-  }
+  isc_attach_database(status, static_cast<short>(FDatabaseName.size()), FDatabaseName.c_str(), db.Handle(), dpb.Size(),
+                      dpb.Data());
+  Check(status);
+  FAttachment->Db = std::move(db);
   FAttachment->Owner = self;
   ++FAttachment->Generation;
   TDBMonitor& mon = SQLDBMonitor();
@@ -637,12 +668,12 @@ void TDBConnection::Connect() {
 static bool ForgetForeignAttachment(TFBAttachment& att) noexcept {
   if (!att.Db || att.Owner == getpid()) return false;
   for (std::unique_ptr<TFBStatement>& st : att.IdleStatements) {
-    st->Stmt = 0;
+    st->Stmt.Forget();
     st->Prepared = false;
   }
   att.IdleStatements.clear();
-  att.ReadTr = 0;
-  att.Db = 0;
+  att.ReadTr.Forget();
+  att.Db.Forget();
   ++att.Generation;
   return true;
 }
@@ -651,16 +682,8 @@ void TDBConnection::Disconnect() {
   if (ForgetForeignAttachment(*FAttachment)) return;
   if (!Connected()) return;
   DropIdleStatements(*FAttachment);
-  if (FAttachment->ReadTr) {
-    ISC_STATUS_ARRAY status;
-    isc_commit_transaction(status, &FAttachment->ReadTr);
-    if (Failed(status)) RollbackEngineTransaction(FAttachment->ReadTr);
-    FAttachment->ReadTr = 0;
-  }
-  ISC_STATUS_ARRAY status;
-  ClearStaleInterrupt();
-  isc_detach_database(status, &FAttachment->Db);
-  FAttachment->Db = 0;
+  FAttachment->ReadTr.CommitOrRollback();
+  FAttachment->Db.Detach();
   TDBMonitor& mon = SQLDBMonitor();
   if (mon.Wants(mgConnection)) mon.Output("Disconnect: " + FDatabaseName);
 }
@@ -677,24 +700,18 @@ void TDBConnection::SmartDisconnect() {
     return;
   }
   DropIdleStatements(*FAttachment);
-  if (FAttachment->ReadTr) {
-    ISC_STATUS_ARRAY status;
-    isc_commit_transaction(status, &FAttachment->ReadTr);
-    if (Failed(status)) RollbackEngineTransaction(FAttachment->ReadTr);
-    FAttachment->ReadTr = 0;
-  }
-  isc_db_handle surplus = 0;
+  FAttachment->ReadTr.CommitOrRollback();
+  // Detached as it goes, outside the lock, when the pool takes no more.
+  TFBAttachmentHandle surplus;
   {
     std::lock_guard<std::mutex> lock(PoolLock());
     const std::string key = PoolKey(*this);
     DropForeignEntries(getpid());
     if (!gPoolClosed && Pool().count(key) < cPoolMaxIdlePerKey)
-      Pool().emplace(key, TPooledAttachment{FAttachment->Db, std::chrono::steady_clock::now(), getpid()});
+      Pool().emplace(key, TPooledAttachment{std::move(FAttachment->Db), std::chrono::steady_clock::now(), getpid()});
     else
-      surplus = FAttachment->Db;
+      surplus = std::move(FAttachment->Db);
   }
-  FAttachment->Db = 0;
-  DetachQuietly(surplus);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -745,17 +762,15 @@ void TIBOServiceConnection::ExecuteImmediate(const std::string& SQL) {
   TFBAttachment& att = DBConnection->Attachment();
   DropIdleStatements(att);
   const TIBOServiceConnector* c = IBOConnector();
-  isc_tr_handle tr = 0;
-  StartEngineTransaction(att, tr, TransactionBlock(tiCommitted, true, c ? c->EffectiveLockTimeout() : 0, false));
+  // Rolled back as it goes unless it was committed.
+  TFBTransactionHandle tr;
+  tr.Start(att, TransactionBlock(tiCommitted, true, c ? c->EffectiveLockTimeout() : 0, false));
   ISC_STATUS_ARRAY status;
   TDBMonitor& mon = SQLDBMonitor();
   if (mon.Wants(mgStatement, sgExecuteImmediate)) mon.Output("Execute immediate: " + SQL);
-  isc_dsql_execute_immediate(status, &att.Db, &tr, 0, SQL.c_str(), SQL_DIALECT_V6, nullptr);
-  if (Failed(status)) {
-    RollbackEngineTransaction(tr);
-    RaiseStatus(status);
-  }
-  CommitEngineTransaction(tr);
+  isc_dsql_execute_immediate(status, att.Db.Handle(), tr.Handle(), 0, SQL.c_str(), SQL_DIALECT_V6, nullptr);
+  Check(status);
+  tr.Commit();
 }
 
 // ---------------------------------------------------------------------------------------
@@ -780,15 +795,15 @@ void* TIBOTransaction::CreateHandle() {
 void TIBOTransaction::DestroyHandle() {
   TFBTransaction* t = GetProperty_IBTransaction();
   if (!t) return;
-  // A transaction freed while open is rolled back: nothing uncommitted survives it.
-  if (t->Tr && t->Attachment->Db) RollbackEngineTransaction(t->Tr);
+  // A transaction freed while open is rolled back (by its owner): nothing uncommitted
+  // survives it.
   delete t;
   Handle = nullptr;
 }
 
 bool TIBOTransaction::InTransaction() const {
   const TFBTransaction* t = GetProperty_IBTransaction();
-  return t && t->Tr != 0;
+  return t && t->Tr;
 }
 
 void TIBOTransaction::StartTransaction() {
@@ -796,23 +811,19 @@ void TIBOTransaction::StartTransaction() {
   if (t->Tr) throw Exception("The transaction is already active");
   auto* conn = static_cast<TIBOServiceConnection*>(Connection);
   if (!conn->DBConnection->Connected()) conn->DBConnection->Connect();
-  StartEngineTransaction(*t->Attachment, t->Tr, TransactionBlock(Isolation, LockWait, LockTimeout, ReadOnly));
+  t->Tr.Start(*t->Attachment, TransactionBlock(Isolation, LockWait, LockTimeout, ReadOnly));
 }
 
 void TIBOTransaction::Commit() {
   TFBTransaction* t = GetProperty_IBTransaction();
   if (!t->Tr) return;
-  CommitEngineTransaction(t->Tr);
+  t->Tr.Commit();
 }
 
 void TIBOTransaction::RollBack() {
   TFBTransaction* t = GetProperty_IBTransaction();
   if (!t->Tr) return;
-  ISC_STATUS_ARRAY status;
-  isc_rollback_transaction(status, &t->Tr);
-  Check(status);
-  TDBMonitor& mon = SQLDBMonitor();
-  if (mon.Wants(mgTransaction)) mon.Output("Rollback");
+  t->Tr.Rollback();
 }
 
 }  // namespace quarn

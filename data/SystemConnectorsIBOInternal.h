@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/Classes.h"
@@ -17,14 +18,118 @@
 namespace quarn {
 
 // ---------------------------------------------------------------------------------------
+// Handle owners.
+//
+// The engine's handles, each with one owner that lets it go on every way out. A handle that
+// belongs to an attachment is released only while that attachment is up: once it has been
+// detached or handed back to the pool the handle is let go without a call to the engine.
+// Forget() lets a handle go without a call at all (one inherited through fork() is the
+// parent's).
+
+// An attachment, detached when its owner goes.
+class TFBAttachmentHandle {
+ public:
+  TFBAttachmentHandle() = default;
+  TFBAttachmentHandle(TFBAttachmentHandle&& AOther) noexcept : FHandle(std::exchange(AOther.FHandle, 0)) {}
+  TFBAttachmentHandle& operator=(TFBAttachmentHandle&& AOther) noexcept {
+    if (this != &AOther) {
+      Detach();
+      FHandle = std::exchange(AOther.FHandle, 0);
+    }
+    return *this;
+  }
+  ~TFBAttachmentHandle() { Detach(); }
+
+  explicit operator bool() const noexcept { return FHandle != 0; }
+  isc_db_handle* Handle() noexcept { return &FHandle; }
+  // Ends the attachment; there is nothing a caller could do about the engine's error, which
+  // is not reported.
+  void Detach() noexcept;
+  void Forget() noexcept { FHandle = 0; }
+
+ private:
+  isc_db_handle FHandle = 0;
+};
+
+// A transaction, rolled back when its owner goes while it is still open.
+class TFBTransactionHandle {
+ public:
+  TFBTransactionHandle() = default;
+  TFBTransactionHandle(TFBTransactionHandle&& AOther) noexcept
+      : FHandle(std::exchange(AOther.FHandle, 0)), FAttachment(AOther.FAttachment) {}
+  TFBTransactionHandle& operator=(TFBTransactionHandle&& AOther) noexcept {
+    if (this != &AOther) {
+      RollbackQuietly();
+      FHandle = std::exchange(AOther.FHandle, 0);
+      FAttachment = AOther.FAttachment;
+    }
+    return *this;
+  }
+  ~TFBTransactionHandle() { RollbackQuietly(); }
+
+  explicit operator bool() const noexcept { return FHandle != 0; }
+  isc_tr_handle* Handle() noexcept { return &FHandle; }
+  // Starts a transaction on the attachment with the parameter block; raises the engine's
+  // error.
+  void Start(TFBAttachment& AAttachment, const std::string& ATpb);
+  // Commit and rollback raise the engine's error; the transaction is then still open.
+  void Commit();
+  void Rollback();
+  // A rollback whose error is not reported: the handle is gone either way.
+  void RollbackQuietly() noexcept;
+  // Commits, or rolls back when the commit fails; reports nothing.
+  void CommitOrRollback() noexcept;
+  void Forget() noexcept { FHandle = 0; }
+
+ private:
+  bool AttachmentUp() const noexcept;
+  isc_tr_handle FHandle = 0;
+  const TFBAttachment* FAttachment = nullptr;
+};
+
+// A statement, freed when its owner goes.
+class TFBStatementHandle {
+ public:
+  TFBStatementHandle() = default;
+  TFBStatementHandle(TFBStatementHandle&& AOther) noexcept
+      : FHandle(std::exchange(AOther.FHandle, 0)), FAttachment(AOther.FAttachment) {}
+  TFBStatementHandle& operator=(TFBStatementHandle&& AOther) noexcept {
+    if (this != &AOther) {
+      Drop();
+      FHandle = std::exchange(AOther.FHandle, 0);
+      FAttachment = AOther.FAttachment;
+    }
+    return *this;
+  }
+  ~TFBStatementHandle() { Drop(); }
+
+  explicit operator bool() const noexcept { return FHandle != 0; }
+  isc_stmt_handle* Handle() noexcept { return &FHandle; }
+  // Allocates a statement on the attachment; raises the engine's error.
+  void Allocate(TFBAttachment& AAttachment);
+  // Closes the statement's open cursor; the statement stays prepared. Reports nothing.
+  void CloseCursor() noexcept;
+  // Frees the statement; reports nothing.
+  void Drop() noexcept;
+  void Forget() noexcept { FHandle = 0; }
+
+ private:
+  bool AttachmentUp() const noexcept;
+  isc_stmt_handle FHandle = 0;
+  const TFBAttachment* FAttachment = nullptr;
+};
+
+// ---------------------------------------------------------------------------------------
 // Engine-side structures.
 
 struct TFBAttachment {
-  isc_db_handle Db = 0;
+  // First, so that it goes last: the statements and the transaction below are released
+  // while the attachment is still up.
+  TFBAttachmentHandle Db;
   // The connection's read-only read-committed transaction: statements are prepared in
   // it, and cursors without a transaction of their own read in it. A read-only
   // read-committed transaction never holds back garbage collection.
-  isc_tr_handle ReadTr = 0;
+  TFBTransactionHandle ReadTr;
   // Statements of record sets that have gone, still prepared, for the next record set of
   // the same text (the most recently used last). They belong to this attachment: they are
   // dropped before it is detached or handed back to the pool, and before DDL runs on it.
@@ -39,7 +144,7 @@ struct TFBAttachment {
 
 struct TFBTransaction {
   TFBAttachment* Attachment = nullptr;
-  isc_tr_handle Tr = 0;
+  TFBTransactionHandle Tr;
 };
 
 // One column of a statement's result, or one parameter (by its first position).
@@ -75,7 +180,7 @@ struct TFBStatement {
   bool ForUpdate = false;
   TFBAttachment* Attachment = nullptr;
 
-  isc_stmt_handle Stmt = 0;
+  TFBStatementHandle Stmt;
   bool Prepared = false;
   int StmtType = 0;
   TXSQLDAPtr Out;
@@ -92,7 +197,7 @@ struct TFBStatement {
   bool Active = false;
   bool CursorOpen = false;
   isc_tr_handle* Tr = nullptr;   // the transaction the current execution runs in
-  isc_tr_handle AutoTr = 0;      // a transaction started for one statement
+  TFBTransactionHandle AutoTr;   // a transaction started for one statement
   int64_t RowsAffected = 0;
 
   // Rows read so far, packed one after the other; the current row is also unpacked in
@@ -134,9 +239,6 @@ inline void Check(const ISC_STATUS* status) {
 constexpr short cOctetsCharset = 1;
 
 std::string TransactionBlock(TIBTransactionIsolation isolation, bool lockWait, int32_t lockTimeout, bool readOnly);
-void StartEngineTransaction(TFBAttachment& att, isc_tr_handle& tr, const std::string& tpb);
-void CommitEngineTransaction(isc_tr_handle& tr);
-void RollbackEngineTransaction(isc_tr_handle& tr) noexcept;
 isc_tr_handle& ReadTransaction(TFBAttachment& att);
 void DropIdleStatements(TFBAttachment& att) noexcept;
 

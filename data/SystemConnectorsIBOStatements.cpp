@@ -170,18 +170,39 @@ void ResetRows(TFBStatement& s) {
 constexpr size_t cMaxIdleStatements = 64;
 
 void DropStatementHandle(TFBStatement& s) noexcept {
-  if (s.Stmt && s.Attachment && s.Attachment->Db) {
-    ISC_STATUS_ARRAY status;
-    isc_dsql_free_statement(status, &s.Stmt, DSQL_drop);
-  }
-  s.Stmt = 0;
+  s.Stmt.Drop();
   s.Prepared = false;
 }
 
-void DropIdleStatements(TFBAttachment& att) noexcept {
-  for (std::unique_ptr<TFBStatement>& s : att.IdleStatements) DropStatementHandle(*s);
-  att.IdleStatements.clear();
+// The statements free their handles as they go.
+void DropIdleStatements(TFBAttachment& att) noexcept { att.IdleStatements.clear(); }
+
+}  // namespace ibo_internal
+
+bool TFBStatementHandle::AttachmentUp() const noexcept { return FAttachment && FAttachment->Db; }
+
+void TFBStatementHandle::Allocate(TFBAttachment& AAttachment) {
+  FAttachment = &AAttachment;
+  ISC_STATUS_ARRAY status;
+  isc_dsql_allocate_statement(status, AAttachment.Db.Handle(), &FHandle);
+  Check(status);
 }
+
+void TFBStatementHandle::CloseCursor() noexcept {
+  if (!FHandle || !AttachmentUp()) return;
+  ISC_STATUS_ARRAY status;
+  isc_dsql_free_statement(status, &FHandle, DSQL_close);
+}
+
+void TFBStatementHandle::Drop() noexcept {
+  if (FHandle && AttachmentUp()) {
+    ISC_STATUS_ARRAY status;
+    isc_dsql_free_statement(status, &FHandle, DSQL_drop);
+  }
+  FHandle = 0;
+}
+
+namespace ibo_internal {
 
 // Statements whose reuse cannot touch the database's structure.
 bool IsReusableStatement(const TFBStatement& s) {
@@ -215,10 +236,7 @@ std::unique_ptr<TFBStatement> TakeIdleStatement(TFBAttachment& att, const std::s
 
 // Keeps a statement whose record set is going, or drops it.
 void KeepOrDropStatement(std::unique_ptr<TFBStatement> s) noexcept {
-  if (!IsReusableStatement(*s)) {
-    DropStatementHandle(*s);
-    return;
-  }
+  if (!IsReusableStatement(*s)) return;  // s frees its handle as it goes
   ResetRows(*s);
   s->Tr = nullptr;
   s->RowsAffected = 0;
@@ -227,20 +245,16 @@ void KeepOrDropStatement(std::unique_ptr<TFBStatement> s) noexcept {
   try {
     att.IdleStatements.push_back(std::move(s));
   } catch (...) {
-    if (s) DropStatementHandle(*s);
-    return;
+    return;  // s frees its handle as it goes
   }
-  if (att.IdleStatements.size() > cMaxIdleStatements) {
-    DropStatementHandle(*att.IdleStatements.front());
-    att.IdleStatements.erase(att.IdleStatements.begin());
-  }
+  if (att.IdleStatements.size() > cMaxIdleStatements) att.IdleStatements.erase(att.IdleStatements.begin());
 }
 
 // Fetches one row into the output buffers and keeps it; false at the end of the result.
 bool FetchRow(TFBStatement& s) {
   if (s.FetchedAll || !s.CursorOpen) return false;
   ISC_STATUS_ARRAY status;
-  const ISC_STATUS rc = isc_dsql_fetch(status, &s.Stmt, SQL_DIALECT_V6, s.Out.get());
+  const ISC_STATUS rc = isc_dsql_fetch(status, s.Stmt.Handle(), SQL_DIALECT_V6, s.Out.get());
   if (rc == 100) {
     s.FetchedAll = true;
     return false;
@@ -287,7 +301,7 @@ std::string ReadBlob(TFBAttachment& att, isc_tr_handle& tr, const ISC_QUAD& id) 
   ISC_STATUS_ARRAY status;
   TFBBlobHandle blob(TFBBlobHandle::buRead);
   ISC_QUAD blobId = id;
-  isc_open_blob2(status, &att.Db, &tr, blob.Handle(), &blobId, 0, nullptr);
+  isc_open_blob2(status, att.Db.Handle(), &tr, blob.Handle(), &blobId, 0, nullptr);
   Check(status);
   std::string content;
   char buffer[65535];
@@ -320,7 +334,7 @@ ISC_QUAD WriteBlobFrom(TFBAttachment& att, isc_tr_handle& tr, TNext&& ANext) {
   ISC_STATUS_ARRAY status;
   TFBBlobHandle blob(TFBBlobHandle::buWrite);
   ISC_QUAD id{};
-  isc_create_blob2(status, &att.Db, &tr, blob.Handle(), &id, 0, nullptr);
+  isc_create_blob2(status, att.Db.Handle(), &tr, blob.Handle(), &id, 0, nullptr);
   Check(status);
   int64_t written = 0;
   try {
@@ -601,12 +615,7 @@ void TIBORecordSet::SetProperty_SQL(const std::string& Value) {
   TFBStatement* s = GetProperty_Statement();
   if (Value == s->SQL) return;
   Close();
-  if (s->Stmt && s->Attachment->Db) {
-    ISC_STATUS_ARRAY status;
-    isc_dsql_free_statement(status, &s->Stmt, DSQL_drop);
-  }
-  s->Stmt = 0;
-  s->Prepared = false;
+  DropStatementHandle(*s);
   s->Failed = false;
   s->SQL = Value;
   FColumnsMade = false;
@@ -651,8 +660,7 @@ void TIBORecordSet::EnsurePrepared() {
   ISC_STATUS_ARRAY status;
   TDBMonitor& mon = SQLDBMonitor();
   if (!s.Stmt) {
-    isc_dsql_allocate_statement(status, &att.Db, &s.Stmt);
-    Check(status);
+    s.Stmt.Allocate(att);
     if (mon.Wants(mgStatement, sgAllocate)) mon.Output("Allocate statement");
   }
   if (mon.Wants(mgStatement, sgPrepare)) mon.Output("Prepare: " + s.SQL);
@@ -660,29 +668,29 @@ void TIBORecordSet::EnsurePrepared() {
   // read-only one.
   isc_tr_handle* tr = nullptr;
   if (auto* t = dynamic_cast<TIBOTransaction*>(fTransaction); t && t->InTransaction())
-    tr = &t->GetProperty_IBTransaction()->Tr;
+    tr = t->GetProperty_IBTransaction()->Tr.Handle();
   else
     tr = &ReadTransaction(att);
   s.Out = NewXSQLDA(16);
   const unsigned short length = s.EngineSQL.size() < 65536 ? static_cast<unsigned short>(s.EngineSQL.size()) : 0;
-  isc_dsql_prepare(status, tr, &s.Stmt, length, s.EngineSQL.c_str(), SQL_DIALECT_V6, s.Out.get());
+  isc_dsql_prepare(status, tr, s.Stmt.Handle(), length, s.EngineSQL.c_str(), SQL_DIALECT_V6, s.Out.get());
   Check(status);
   if (s.Out->sqld > s.Out->sqln) {
     s.Out = NewXSQLDA(s.Out->sqld);
-    isc_dsql_describe(status, &s.Stmt, SQL_DIALECT_V6, s.Out.get());
+    isc_dsql_describe(status, s.Stmt.Handle(), SQL_DIALECT_V6, s.Out.get());
     Check(status);
   }
-  s.StmtType = QueryStatementType(s.Stmt);
+  s.StmtType = QueryStatementType(*s.Stmt.Handle());
   AllocateOutput(s);
   s.OutColumns.clear();
   for (int i = 0; i < s.Out->sqld; ++i) s.OutColumns.push_back(DescribeColumn(s.Out->sqlvar[i], i));
 
   s.In = NewXSQLDA(std::max<int>(1, static_cast<int>(s.MarkerNames.size())));
-  isc_dsql_describe_bind(status, &s.Stmt, SQL_DIALECT_V6, s.In.get());
+  isc_dsql_describe_bind(status, s.Stmt.Handle(), SQL_DIALECT_V6, s.In.get());
   Check(status);
   if (s.In->sqld > s.In->sqln) {
     s.In = NewXSQLDA(s.In->sqld);
-    isc_dsql_describe_bind(status, &s.Stmt, SQL_DIALECT_V6, s.In.get());
+    isc_dsql_describe_bind(status, s.Stmt.Handle(), SQL_DIALECT_V6, s.In.get());
     Check(status);
   }
   if (mon.Wants(mgStatement, sgDescribe))
@@ -735,21 +743,12 @@ void TIBORecordSet::Prepare() {
 void TIBORecordSet::ReleaseCursor(bool Commit) {
   TFBStatement* s = GetProperty_Statement();
   if (!s) return;
-  if (s->CursorOpen && s->Stmt && s->Attachment->Db) {
-    ISC_STATUS_ARRAY status;
-    isc_dsql_free_statement(status, &s->Stmt, DSQL_close);
-  }
+  if (s->CursorOpen) s->Stmt.CloseCursor();
   s->CursorOpen = false;
-  if (s->AutoTr) {
-    if (Commit && s->Attachment->Db) {
-      ISC_STATUS_ARRAY status;
-      isc_commit_transaction(status, &s->AutoTr);
-      if (Failed(status)) RollbackEngineTransaction(s->AutoTr);
-    } else {
-      RollbackEngineTransaction(s->AutoTr);
-    }
-    s->AutoTr = 0;
-  }
+  if (Commit)
+    s->AutoTr.CommitOrRollback();
+  else
+    s->AutoTr.RollbackQuietly();
   s->Tr = nullptr;
   s->Active = false;
 }
@@ -769,13 +768,13 @@ void TIBORecordSet::DoExecute(bool AsCursor) {
   bool autoCommit = false;
   if (auto* t = dynamic_cast<TIBOTransaction*>(fTransaction)) {
     if (!t->InTransaction()) t->StartTransaction();
-    s.Tr = &t->GetProperty_IBTransaction()->Tr;
+    s.Tr = t->GetProperty_IBTransaction()->Tr.Handle();
   } else if (AsCursor && (s.StmtType == isc_info_sql_stmt_select)) {
     s.Tr = &ReadTransaction(att);
   } else {
     const TIBOServiceConnector* c = IBOConnection()->IBOConnector();
-    StartEngineTransaction(att, s.AutoTr, TransactionBlock(tiCommitted, true, c ? c->EffectiveLockTimeout() : 0, false));
-    s.Tr = &s.AutoTr;
+    s.AutoTr.Start(att, TransactionBlock(tiCommitted, true, c ? c->EffectiveLockTimeout() : 0, false));
+    s.Tr = s.AutoTr.Handle();
     autoCommit = !AsCursor;
   }
   try {
@@ -817,25 +816,22 @@ void TIBORecordSet::DoExecute(bool AsCursor) {
     const XSQLDA* in = s.In->sqld > 0 ? s.In.get() : nullptr;
     const bool select = s.StmtType == isc_info_sql_stmt_select || s.StmtType == isc_info_sql_stmt_select_for_upd;
     if (select) {
-      isc_dsql_execute(status, s.Tr, &s.Stmt, SQL_DIALECT_V6, in);
+      isc_dsql_execute(status, s.Tr, s.Stmt.Handle(), SQL_DIALECT_V6, in);
       Check(status);
       s.CursorOpen = true;
       s.Active = true;
       if (!AsCursor) ReleaseCursor(true);
     } else {
       const XSQLDA* out = s.Out->sqld > 0 ? s.Out.get() : nullptr;
-      isc_dsql_execute2(status, s.Tr, &s.Stmt, SQL_DIALECT_V6, in, out);
+      isc_dsql_execute2(status, s.Tr, s.Stmt.Handle(), SQL_DIALECT_V6, in, out);
       Check(status);
-      s.RowsAffected = QueryRowsAffected(s.Stmt);
+      s.RowsAffected = QueryRowsAffected(*s.Stmt.Handle());
       if (out) {
         // A singleton result (EXECUTE PROCEDURE, RETURNING): one row.
         PackRow(s);
         s.FetchedAll = true;
       }
-      if (autoCommit) {
-        CommitEngineTransaction(s.AutoTr);
-        s.AutoTr = 0;
-      }
+      if (autoCommit) s.AutoTr.Commit();
       s.Active = AsCursor || out != nullptr;
       if (!AsCursor && !out) s.Tr = nullptr;
     }

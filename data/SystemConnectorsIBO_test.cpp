@@ -1163,6 +1163,43 @@ TEST_F(FirebirdFixture, ErrorsCarryTheEngineCode) {
   }
 }
 
+// A statement whose commit the engine refuses (here a commit trigger does) fails with the
+// engine's error and leaves no transaction open on the attachment: its work is rolled back
+// and holds no locks. Both ways of running a statement on its own are checked.
+TEST_F(FirebirdFixture, AStatementWhoseCommitFailsLeavesNoTransactionOpen) {
+  Exec("CREATE EXCEPTION E_REFUSED 'commit refused'");
+  Exec("CREATE TABLE T (ID INTEGER)");
+  Exec("CREATE TRIGGER REFUSE_COMMIT ON TRANSACTION COMMIT AS BEGIN "
+       "IF (RDB$GET_CONTEXT('USER_TRANSACTION', 'REFUSE') = '1') THEN EXCEPTION E_REFUSED; END");
+  const std::string refused =
+      "EXECUTE BLOCK AS DECLARE R INTEGER; BEGIN "
+      "R = RDB$SET_CONTEXT('USER_TRANSACTION', 'REFUSE', '1'); INSERT INTO T VALUES (1); END";
+  const std::string attachment = Scalar(*Conn, "SELECT CURRENT_CONNECTION FROM RDB$DATABASE");
+  // Counted from a fresh connection each time: the monitoring tables show a snapshot that
+  // lasts as long as the transaction reading them.
+  const auto openTransactions = [&] {
+    auto observer = NewConnection();
+    return Scalar(*observer, "SELECT COUNT(*) FROM MON$TRANSACTIONS WHERE MON$ATTACHMENT_ID = " + attachment);
+  };
+  const std::string before = openTransactions();
+  const std::pair<const char*, std::function<void()>> cases[] = {
+      {"execute immediate", [&] { Exec(refused); }},
+      {"statement for update", [&] { Query(*Conn, refused, true)->Execute(); }},
+  };
+  for (const auto& [name, run] : cases) {
+    SCOPED_TRACE(name);
+    try {
+      run();
+      ADD_FAILURE() << "no exception";
+    } catch (const EFirebirdError& e) {
+      EXPECT_NE(e.Message().find("commit refused"), std::string::npos) << e.Message();
+    }
+    EXPECT_EQ(openTransactions(), before);
+    auto other = NewConnection();
+    EXPECT_EQ(Scalar(*other, "SELECT COUNT(*) FROM T"), "0");
+  }
+}
+
 TEST_F(FirebirdFixture, AttachmentsReturnToThePoolOutsideTheMasterProcess) {
   const auto attachmentId = [&](TDatabaseServiceConnection& c) {
     return Scalar(c, "SELECT CURRENT_CONNECTION FROM RDB$DATABASE");
