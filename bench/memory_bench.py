@@ -10,7 +10,14 @@ after a warm-up, at its peak during the load, and while it idles afterwards; the
 peak within 2x of the figure after warm-up, and memory that falls back while idle.
 
     python3 bench/memory_bench.py [--build build] [--seconds 600] [--connections 64]
-                                  [--warmup 60] [--idle 150]
+                                  [--warmup 60] [--idle 150] [--core-dumps FOLDER]
+
+With --core-dumps the child may leave a core file in FOLDER when it crashes: the benchmark
+lifts its own core size limit (which Apache inherits), starts the server once to have the
+launcher write its configuration, and starts it again from a copy of that configuration with
+Apache's CoreDumpDirectory added (the launcher uses an httpd.conf in the catalog root as it is).
+A child that ended is reported with the signal Apache's error log names, and with the core
+file's backtrace when gdb and a core are there.
 
 With QUARN_BENCH_SHORT=1 in the environment the whole run takes about 20 seconds (a check
 that the benchmark works, not a measurement).
@@ -20,7 +27,10 @@ import http.client
 import io
 import json
 import os
+import resource
 import shutil
+import signal
+import subprocess
 import sys
 import threading
 import time
@@ -186,6 +196,58 @@ class Load:
             client.close()
 
 
+def restart_with_core_dumps(server, folder):
+    """Starts `server` again from the configuration its launcher wrote, with Apache's
+    CoreDumpDirectory set to `folder` (made writable by the child's account)."""
+    os.makedirs(folder, exist_ok=True)
+    os.chmod(folder, 0o1777)
+    resource.setrlimit(resource.RLIMIT_CORE, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
+    with open(os.path.join(server.data, "run", "httpd.conf")) as f:
+        conf = f.read()
+    args = list(server.proc.args)
+    os.killpg(server.proc.pid, signal.SIGTERM)
+    server.proc.wait(60)
+    with open(os.path.join(server.root, "httpd.conf"), "w") as f:
+        f.write(conf + "\nCoreDumpDirectory \"%s\"\n" % folder)
+    os.chmod(os.path.join(server.root, "httpd.conf"), 0o644)
+    server.out.seek(0)
+    server.out.truncate()
+    server.proc = subprocess.Popen(args, stdout=server.out, stderr=subprocess.STDOUT, start_new_session=True)
+    deadline = time.monotonic() + 180
+    while time.monotonic() < deadline:
+        server.out.seek(0)
+        if "Quarn is listening on" in server.out.read():
+            return
+        if server.proc.poll() is not None:
+            break
+        time.sleep(0.2)
+    server.out.seek(0)
+    sys.exit("memory_bench: the server did not start again with core dumps:\n" + server.out.read())
+
+
+def crashes(server, build, folder):
+    """What Apache's error log says about children that ended on a signal, and the
+    backtrace of each core file left in `folder`."""
+    lines = []
+    for path, text in server.read_logs():
+        for line in text.decode("utf-8", "replace").splitlines():
+            if ("exit signal" in line or "possible coredump" in line) and line.strip()[:300] not in lines:
+                lines.append(line.strip()[:300])
+    if folder and os.path.isdir(folder):
+        for name in sorted(os.listdir(folder)):
+            core = os.path.join(folder, name)
+            if not name.startswith("core") or not os.path.isfile(core):
+                continue
+            lines.append("core file %s (%d MiB)" % (core, os.path.getsize(core) >> 20))
+            if shutil.which("gdb"):
+                trace = subprocess.run(
+                    ["gdb", "-batch", "-nx", "-ex", "set pagination off", "-ex", "bt 40",
+                     "/usr/sbin/apache2", core],
+                    capture_output=True, text=True, timeout=600)
+                lines.append(trace.stdout[-20000:])
+    return lines
+
+
 def mib(kib):
     return kib / 1024.0
 
@@ -199,11 +261,15 @@ def main():
     parser.add_argument("--idle", type=float, default=4 if short else 150, help="idle time after the load")
     parser.add_argument("--connections", type=int, default=64)
     parser.add_argument("--threads", type=int, default=500, help="Apache's worker threads")
+    parser.add_argument("--core-dumps", default="", help="a folder for the child's core files")
     args = parser.parse_args()
     build = os.path.realpath(args.build)
+    cores = os.path.realpath(args.core_dumps) if args.core_dumps else ""
 
     server = attack_bench.Server(build, args.threads)
     try:
+        if cores:
+            restart_with_core_dumps(server, cores)
         port = server.port
         setup = Client(port)
         top = succeeded(setup.call("AddZEN_Folders", {"Records": [{
@@ -272,7 +338,10 @@ def main():
         last = idle[-1][1] if idle else peak_kib
         print("after idling %.0f s: %.1f MiB = %.2fx after warm-up, %.1f MiB below the peak (aim: falls back)  [%s]"
               % (args.idle, mib(last), last / max(warm_kib, 1), mib(peak_kib - last), idle_detail))
-        if load.errors or len(children) > 1:
+        ended = crashes(server, build, cores)
+        if ended:
+            print("children that ended:\n  " + "\n  ".join(ended))
+        if load.errors or len(children) > 1 or ended:
             sys.exit(1)
     finally:
         server.stop()
