@@ -21,6 +21,13 @@ file's backtrace when gdb and a core are there.
 
 With QUARN_BENCH_SHORT=1 in the environment the whole run takes about 20 seconds (a check
 that the benchmark works, not a measurement).
+
+Measured on a loaded 8-core machine (load average 20-30, the benchmark and the server on five
+cores), with --core-dumps: 64 connections for 10 minutes after a 60-second warm-up (580,000
+requests): 210.1 MiB after warm-up, a peak of 211.1 MiB (1.00x), 208.3 MiB for the first
+minute of idling, 58.0 MiB once the idle data connections were closed (70 s) and 47.8 MiB
+after 130 s. 500 connections for 4 minutes: 233.3 MiB after warm-up and at the peak, 69.3 MiB
+after 70 s idle. No child ended in either run.
 """
 import argparse
 import http.client
