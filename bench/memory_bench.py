@@ -11,6 +11,10 @@ peak within 2x of the figure after warm-up, and memory that falls back while idl
 
     python3 bench/memory_bench.py [--build build] [--seconds 600] [--connections 64]
                                   [--warmup 60] [--idle 150] [--core-dumps FOLDER]
+                                  [--db-connections N] [--db-cache-pages N]
+
+--db-connections and --db-cache-pages are passed to the launcher (the bound of the child's
+data connections and each one's page cache; the launcher's defaults without them).
 
 With --core-dumps the child may leave a core file in FOLDER when it crashes: the benchmark
 lifts its own core size limit (which Apache inherits), starts the server once to have the
@@ -27,7 +31,9 @@ cores), with --core-dumps: 64 connections for 10 minutes after a 60-second warm-
 requests): 210.1 MiB after warm-up, a peak of 211.1 MiB (1.00x), 208.3 MiB for the first
 minute of idling, 58.0 MiB once the idle data connections were closed (70 s) and 47.8 MiB
 after 130 s. 500 connections for 4 minutes: 233.3 MiB after warm-up and at the peak, 69.3 MiB
-after 70 s idle. No child ended in either run.
+after 70 s idle. 500 connections for 3 minutes with --db-connections 1 (most requests
+waited out the bound and went on with a connection of their own): 141.6 MiB after warm-up, a
+peak of 190.7 MiB (1.35x), 59.0 MiB after 70 s idle. No child ended in any of these runs.
 """
 import argparse
 import http.client
@@ -203,20 +209,22 @@ class Load:
             client.close()
 
 
-def restart_with_core_dumps(server, folder):
-    """Starts `server` again from the configuration its launcher wrote, with Apache's
-    CoreDumpDirectory set to `folder` (made writable by the child's account)."""
-    os.makedirs(folder, exist_ok=True)
-    os.chmod(folder, 0o1777)
-    resource.setrlimit(resource.RLIMIT_CORE, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
+def restart(server, folder, options):
+    """Starts `server` again with the launcher's `options` added, and when `folder` is
+    given, from the configuration its launcher wrote with Apache's CoreDumpDirectory set to
+    `folder` (made writable by the child's account)."""
     with open(os.path.join(server.data, "run", "httpd.conf")) as f:
         conf = f.read()
-    args = list(server.proc.args)
+    args = list(server.proc.args) + options
     os.killpg(server.proc.pid, signal.SIGTERM)
     server.proc.wait(60)
-    with open(os.path.join(server.root, "httpd.conf"), "w") as f:
-        f.write(conf + "\nCoreDumpDirectory \"%s\"\n" % folder)
-    os.chmod(os.path.join(server.root, "httpd.conf"), 0o644)
+    if folder:
+        os.makedirs(folder, exist_ok=True)
+        os.chmod(folder, 0o1777)
+        resource.setrlimit(resource.RLIMIT_CORE, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
+        with open(os.path.join(server.root, "httpd.conf"), "w") as f:
+            f.write(conf + "\nCoreDumpDirectory \"%s\"\n" % folder)
+        os.chmod(os.path.join(server.root, "httpd.conf"), 0o644)
     server.out.seek(0)
     server.out.truncate()
     server.proc = subprocess.Popen(args, stdout=server.out, stderr=subprocess.STDOUT, start_new_session=True)
@@ -229,7 +237,7 @@ def restart_with_core_dumps(server, folder):
             break
         time.sleep(0.2)
     server.out.seek(0)
-    sys.exit("memory_bench: the server did not start again with core dumps:\n" + server.out.read())
+    sys.exit("memory_bench: the server did not start again:\n" + server.out.read())
 
 
 def crashes(server, build, folder):
@@ -269,14 +277,20 @@ def main():
     parser.add_argument("--connections", type=int, default=64)
     parser.add_argument("--threads", type=int, default=500, help="Apache's worker threads")
     parser.add_argument("--core-dumps", default="", help="a folder for the child's core files")
+    parser.add_argument("--db-connections", type=int, default=0, help="the launcher's --db-connections")
+    parser.add_argument("--db-cache-pages", type=int, default=0, help="the launcher's --db-cache-pages")
     args = parser.parse_args()
     build = os.path.realpath(args.build)
     cores = os.path.realpath(args.core_dumps) if args.core_dumps else ""
 
     server = attack_bench.Server(build, args.threads)
     try:
-        if cores:
-            restart_with_core_dumps(server, cores)
+        options = []
+        for name in ("db_connections", "db_cache_pages"):
+            if getattr(args, name):
+                options += ["--" + name.replace("_", "-"), str(getattr(args, name))]
+        if cores or options:
+            restart(server, cores, options)
         port = server.port
         setup = Client(port)
         top = succeeded(setup.call("AddZEN_Folders", {"Records": [{
