@@ -10,17 +10,40 @@ after a warm-up, at its peak during the load, and while it idles afterwards; the
 peak within 2x of the figure after warm-up, and memory that falls back while idle.
 
     python3 bench/memory_bench.py [--build build] [--seconds 600] [--connections 64]
-                                  [--warmup 60] [--idle 150]
+                                  [--warmup 60] [--idle 150] [--core-dumps FOLDER]
+                                  [--db-connections N] [--db-cache-pages N]
+
+--db-connections and --db-cache-pages are passed to the launcher (the bound of the child's
+data connections and each one's page cache; the launcher's defaults without them).
+
+With --core-dumps the child may leave a core file in FOLDER when it crashes: the benchmark
+lifts its own core size limit (which Apache inherits), starts the server once to have the
+launcher write its configuration, and starts it again from a copy of that configuration with
+Apache's CoreDumpDirectory added (the launcher uses an httpd.conf in the catalog root as it is).
+A child that ended is reported with the signal Apache's error log names, and with the core
+file's backtrace when gdb and a core are there.
 
 With QUARN_BENCH_SHORT=1 in the environment the whole run takes about 20 seconds (a check
 that the benchmark works, not a measurement).
+
+Measured on a loaded 8-core machine (load average 20-30, the benchmark and the server on five
+cores), with --core-dumps: 64 connections for 10 minutes after a 60-second warm-up (580,000
+requests): 210.1 MiB after warm-up, a peak of 211.1 MiB (1.00x), 208.3 MiB for the first
+minute of idling, 58.0 MiB once the idle data connections were closed (70 s) and 47.8 MiB
+after 130 s. 500 connections for 4 minutes: 233.3 MiB after warm-up and at the peak, 69.3 MiB
+after 70 s idle. 500 connections for 3 minutes with --db-connections 1 (most requests
+waited out the bound and went on with a connection of their own): 141.6 MiB after warm-up, a
+peak of 190.7 MiB (1.35x), 59.0 MiB after 70 s idle. No child ended in any of these runs.
 """
 import argparse
 import http.client
 import io
 import json
 import os
+import resource
 import shutil
+import signal
+import subprocess
 import sys
 import threading
 import time
@@ -186,6 +209,60 @@ class Load:
             client.close()
 
 
+def restart(server, folder, options):
+    """Starts `server` again with the launcher's `options` added, and when `folder` is
+    given, from the configuration its launcher wrote with Apache's CoreDumpDirectory set to
+    `folder` (made writable by the child's account)."""
+    with open(os.path.join(server.data, "run", "httpd.conf")) as f:
+        conf = f.read()
+    args = list(server.proc.args) + options
+    os.killpg(server.proc.pid, signal.SIGTERM)
+    server.proc.wait(60)
+    if folder:
+        os.makedirs(folder, exist_ok=True)
+        os.chmod(folder, 0o1777)
+        resource.setrlimit(resource.RLIMIT_CORE, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
+        with open(os.path.join(server.root, "httpd.conf"), "w") as f:
+            f.write(conf + "\nCoreDumpDirectory \"%s\"\n" % folder)
+        os.chmod(os.path.join(server.root, "httpd.conf"), 0o644)
+    server.out.seek(0)
+    server.out.truncate()
+    server.proc = subprocess.Popen(args, stdout=server.out, stderr=subprocess.STDOUT, start_new_session=True)
+    deadline = time.monotonic() + 180
+    while time.monotonic() < deadline:
+        server.out.seek(0)
+        if "Quarn is listening on" in server.out.read():
+            return
+        if server.proc.poll() is not None:
+            break
+        time.sleep(0.2)
+    server.out.seek(0)
+    sys.exit("memory_bench: the server did not start again:\n" + server.out.read())
+
+
+def crashes(server, build, folder):
+    """What Apache's error log says about children that ended on a signal, and the
+    backtrace of each core file left in `folder`."""
+    lines = []
+    for path, text in server.read_logs():
+        for line in text.decode("utf-8", "replace").splitlines():
+            if ("exit signal" in line or "possible coredump" in line) and line.strip()[:300] not in lines:
+                lines.append(line.strip()[:300])
+    if folder and os.path.isdir(folder):
+        for name in sorted(os.listdir(folder)):
+            core = os.path.join(folder, name)
+            if not name.startswith("core") or not os.path.isfile(core):
+                continue
+            lines.append("core file %s (%d MiB)" % (core, os.path.getsize(core) >> 20))
+            if shutil.which("gdb"):
+                trace = subprocess.run(
+                    ["gdb", "-batch", "-nx", "-ex", "set pagination off", "-ex", "bt 40",
+                     "/usr/sbin/apache2", core],
+                    capture_output=True, text=True, timeout=600)
+                lines.append(trace.stdout[-20000:])
+    return lines
+
+
 def mib(kib):
     return kib / 1024.0
 
@@ -199,11 +276,21 @@ def main():
     parser.add_argument("--idle", type=float, default=4 if short else 150, help="idle time after the load")
     parser.add_argument("--connections", type=int, default=64)
     parser.add_argument("--threads", type=int, default=500, help="Apache's worker threads")
+    parser.add_argument("--core-dumps", default="", help="a folder for the child's core files")
+    parser.add_argument("--db-connections", type=int, default=0, help="the launcher's --db-connections")
+    parser.add_argument("--db-cache-pages", type=int, default=0, help="the launcher's --db-cache-pages")
     args = parser.parse_args()
     build = os.path.realpath(args.build)
+    cores = os.path.realpath(args.core_dumps) if args.core_dumps else ""
 
     server = attack_bench.Server(build, args.threads)
     try:
+        options = []
+        for name in ("db_connections", "db_cache_pages"):
+            if getattr(args, name):
+                options += ["--" + name.replace("_", "-"), str(getattr(args, name))]
+        if cores or options:
+            restart(server, cores, options)
         port = server.port
         setup = Client(port)
         top = succeeded(setup.call("AddZEN_Folders", {"Records": [{
@@ -272,7 +359,10 @@ def main():
         last = idle[-1][1] if idle else peak_kib
         print("after idling %.0f s: %.1f MiB = %.2fx after warm-up, %.1f MiB below the peak (aim: falls back)  [%s]"
               % (args.idle, mib(last), last / max(warm_kib, 1), mib(peak_kib - last), idle_detail))
-        if load.errors or len(children) > 1:
+        ended = crashes(server, build, cores)
+        if ended:
+            print("children that ended:\n  " + "\n  ".join(ended))
+        if load.errors or len(children) > 1 or ended:
             sys.exit(1)
     finally:
         server.stop()
