@@ -5,7 +5,6 @@
 // refused with the filter's own messages.
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <memory>
 #include <set>
 #include <string>
@@ -14,20 +13,17 @@
 #include "data/SQLParser.h"
 #include "tests/support/LaunchedServer.h"
 #include "tests/support/LaunchedServerTest.h"
-#include "tests/support/RealPart.h"
 #include "tests/support/WebMethodAnswers.h"
 #include "tests/support/ShippedObjects.h"
 
 namespace quarn {
 namespace {
 
-namespace fs = std::filesystem;
 using test_support::Answer;
 using test_support::Field;
 using test_support::MethodResult;
 using test_support::Records;
 using test_support::Succeeded;
-using test_support::TLaunchedServer;
 
 using namespace test_support::shipped;
 

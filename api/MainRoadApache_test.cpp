@@ -47,7 +47,6 @@ using test_support::RunCommand;
 using test_support::Succeeded;
 using test_support::TempDir;
 using test_support::THttpAnswer;
-using test_support::TLaunchedServer;
 using test_support::WriteFile;
 
 using namespace test_support::shipped;

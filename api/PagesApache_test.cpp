@@ -8,20 +8,17 @@
 
 #include <filesystem>
 #include <fstream>
-#include <memory>
 #include <string>
 #include <vector>
 
 #include "tests/support/LaunchedServer.h"
 #include "tests/support/LaunchedServerTest.h"
-#include "tests/support/RealPart.h"
 
 namespace quarn {
 namespace {
 
 namespace fs = std::filesystem;
 using test_support::THttpAnswer;
-using test_support::TLaunchedServer;
 
 // The lines of a page body (each ends with a single carriage return).
 std::vector<std::string> Lines(const std::string& ABody) {

@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <filesystem>
 #include <memory>
 #include <string>
 #include <tuple>
@@ -25,7 +24,6 @@
 namespace quarn {
 namespace {
 
-namespace fs = std::filesystem;
 using test_support::Answer;
 using test_support::Encoded;
 using test_support::Records;

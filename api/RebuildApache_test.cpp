@@ -6,8 +6,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <filesystem>
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -19,8 +17,6 @@
 namespace quarn {
 namespace {
 
-namespace fs = std::filesystem;
-using test_support::TLaunchedServer;
 using test_support::WriteFile;
 
 constexpr int cComponents = 1200;

@@ -44,7 +44,6 @@ using test_support::FilesUnder;
 using test_support::ReadFile;
 using test_support::TempDir;
 using test_support::THttpAnswer;
-using test_support::TLaunchedServer;
 using test_support::Answer;
 using test_support::ClientZip;
 using test_support::FirstGUID;

@@ -42,7 +42,6 @@ using test_support::ShellQuoted;
 using test_support::Succeeded;
 using test_support::TempDir;
 using test_support::THttpAnswer;
-using test_support::TLaunchedServer;
 using test_support::WriteFile;
 using THeaders = std::vector<std::pair<std::string, std::string>>;
 

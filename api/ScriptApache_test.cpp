@@ -43,7 +43,6 @@ using test_support::ShellQuoted;
 using test_support::Succeeded;
 using test_support::TempDir;
 using test_support::THttpAnswer;
-using test_support::TLaunchedServer;
 using test_support::WriteFile;
 using TFiles = std::vector<std::pair<std::string, std::string>>;
 

@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <filesystem>
 #include <map>
 #include <memory>
 #include <string>
@@ -16,20 +15,17 @@
 #include "base/pvx_json.h"
 #include "tests/support/LaunchedServer.h"
 #include "tests/support/LaunchedServerTest.h"
-#include "tests/support/RealPart.h"
 #include "tests/support/WebMethodAnswers.h"
 #include "tests/support/ShippedObjects.h"
 
 namespace quarn {
 namespace {
 
-namespace fs = std::filesystem;
 using test_support::Answer;
 using test_support::MethodResult;
 using test_support::Records;
 using test_support::Succeeded;
 using test_support::THttpAnswer;
-using test_support::TLaunchedServer;
 
 using namespace test_support::shipped;
 constexpr int cRacers = 32;
