@@ -20,6 +20,7 @@
 #include "base/pvx_json.h"
 #include "tests/support/ClientZip.h"
 #include "tests/support/LaunchedServer.h"
+#include "tests/support/LaunchedServerTest.h"
 #include "tests/support/RealPart.h"
 #include "tests/support/TestFiles.h"
 #include "tests/support/WebMethodAnswers.h"
@@ -39,7 +40,6 @@ using test_support::RunCommand;
 using test_support::Succeeded;
 using test_support::TempDir;
 using test_support::THttpAnswer;
-using test_support::TLaunchedServer;
 using test_support::WriteFile;
 
 using namespace test_support::shipped;
@@ -93,20 +93,16 @@ void ExpectClosedToOthers(const std::string& AData) {
   EXPECT_EQ(database, 0600u);
 }
 
-class DataFolderApacheTest : public ::testing::Test {
+class DataFolderApacheTest : public test_support::TFreshServerTest {
  protected:
-  void SetUp() override {
-    QUARN_REQUIRE_REAL_PART(fs::exists(QUARN_SERVER_PROGRAM) && fs::exists(QUARN_SERVER_MODULE))
-        << "the launcher or mod_quarn is not built";
+  void RequireParts() override {
     std::string probe;
     QUARN_REQUIRE_REAL_PART(RunCommand("/usr/bin/python3 -c 'import zipfile'", probe) == 0) << probe;
-    server_ = std::make_unique<TLaunchedServer>();
-    ASSERT_TRUE(server_->Start()) << server_->Diagnostics();
   }
 
   // A new folder of that HRID; its GUID.
   std::string AddFolder(const std::string& AHRID) {
-    std::unique_ptr<TJSONObject> folder = Answer(server_->Json(
+    std::unique_ptr<TJSONObject> folder = Answer(Server().Json(
         "AddZEN_Folders",
         "{\"Records\":[{\"HRID\":\"" + AHRID + "\",\"FolderTypeGUID\":\"" + cGenericFolderType + "\"}]}"));
     EXPECT_TRUE(Succeeded(*folder)) << JSON::Stringify(*folder);
@@ -115,18 +111,18 @@ class DataFolderApacheTest : public ::testing::Test {
 
   // Releases a new revision of a new item with one file; true when the server said "OK".
   bool ReleaseOneFile(const std::string& AFolderGUID, const std::string& AItemHRID, const std::string& ABytes) {
-    std::unique_ptr<TJSONObject> item = Answer(server_->Json(
+    std::unique_ptr<TJSONObject> item = Answer(Server().Json(
         "AddZEN_Items", "{\"Records\":[{\"HRID\":\"" + AItemHRID + "\",\"FolderGUID\":\"" + AFolderGUID +
                             "\",\"ContentTypeGUID\":\"" + cComponentType + "\",\"LifeCycleDefinitionGUID\":\"" +
                             cLifeCycle + "\",\"RevisionNamingSchemeGUID\":\"" + cNumericScheme +
                             "\",\"Revisions\":[{\"RevisionId\":\"1\",\"RevisionIdLevels\":[\"1\"]}]}]}"));
     EXPECT_TRUE(Succeeded(*item)) << JSON::Stringify(*item);
     std::unique_ptr<TJSONObject> revisions =
-        Answer(server_->Json("GetZEN_ItemRevisions", "{\"Filter\":\"ItemGUID = '" + FirstGUID(*item) + "'\"}"));
+        Answer(Server().Json("GetZEN_ItemRevisions", "{\"Filter\":\"ItemGUID = '" + FirstGUID(*item) + "'\"}"));
     if (Records(*revisions).Count() != 1) return false;
     const std::string revision = test_support::Field(Records(*revisions), 0, "GUID");
     std::string released;
-    std::unique_ptr<TJSONObject> states = Answer(server_->Json("GetZEN_LifeCycleStates", "{}"));
+    std::unique_ptr<TJSONObject> states = Answer(Server().Json("GetZEN_LifeCycleStates", "{}"));
     for (int i = 0; i < Records(*states).Count(); ++i)
       if (test_support::Field(Records(*states), i, "HRID") == "Released")
         released = test_support::Field(Records(*states), i, "GUID");
@@ -137,13 +133,12 @@ class DataFolderApacheTest : public ::testing::Test {
         "<UpdateItemRevision><ZEN_ItemRevision><GUID>" + revision + "</GUID><LifeCycleStateGUID>" + released +
         "</LifeCycleStateGUID></ZEN_ItemRevision></UpdateItemRevision></ReleaseInfo></ReleaseItemRevision>\n";
     const THttpAnswer answer =
-        test_support::RequestLoopback(server_->Port, "POST", "/quarn/ReleaseItemRevision", "application/octet-stream",
+        test_support::RequestLoopback(Server().Port, "POST", "/quarn/ReleaseItemRevision", "application/octet-stream",
                                       ClientZip(dir_, {{"Release.xml", xml}, {"Files/A/part.dat", ABytes}}));
-    EXPECT_EQ(answer.Body, "OK") << server_->Diagnostics();
+    EXPECT_EQ(answer.Body, "OK") << Server().Diagnostics();
     return answer.Body == "OK";
   }
 
-  std::unique_ptr<TLaunchedServer> server_;
   TempDir dir_{"quarn-data-folder-apache-"};
 };
 
@@ -151,17 +146,17 @@ TEST_F(DataFolderApacheTest, WhatTheServerWritesIsClosedToOtherAccounts) {
   // The store, a released revision's files, an uploaded image, cached answers.
   const std::string folder = AddFolder("Modes");
   ASSERT_TRUE(ReleaseOneFile(folder, "M100", "the bytes of part.dat"));
-  const THttpAnswer image = test_support::RequestLoopback(server_->Port, "POST",
+  const THttpAnswer image = test_support::RequestLoopback(Server().Port, "POST",
                                                           "/quarn/UploadImage?sessionhandle=local&key=logo.png",
                                                           "application/octet-stream", "\x89PNG\r\n\x1a\nimage");
   EXPECT_EQ(image.Body, "OK");
-  for (int i = 0; i < 2; ++i) EXPECT_EQ(server_->Get("/quarn/x?cls=test").Status, 200);
-  ASSERT_TRUE(fs::exists(server_->Data + "/Data/Files/ItemRevisions/M100-1/M100-1.zip")) << server_->Diagnostics();
-  ASSERT_TRUE(fs::exists(server_->Data + "/Data/Files/Images/logo.png"));
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(Server().Get("/quarn/x?cls=test").Status, 200);
+  ASSERT_TRUE(fs::exists(Server().Data + "/Data/Files/ItemRevisions/M100-1/M100-1.zip")) << Server().Diagnostics();
+  ASSERT_TRUE(fs::exists(Server().Data + "/Data/Files/Images/logo.png"));
 
-  ExpectClosedToOthers(server_->Data);
+  ExpectClosedToOthers(Server().Data);
   struct stat st {};
-  ASSERT_EQ(::stat(server_->Data.c_str(), &st), 0);
+  ASSERT_EQ(::stat(Server().Data.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0750u);
   if (::geteuid() == 0) {
     // The web server's child passes through the data folder as a member of its group.
@@ -174,23 +169,23 @@ TEST_F(DataFolderApacheTest, WhatTheServerWritesIsClosedToOtherAccounts) {
 TEST_F(DataFolderApacheTest, ModesAnEarlierStartLeftOpenAreClosedAtTheNextStart) {
   const std::string folder = AddFolder("Kept");
   ASSERT_TRUE(ReleaseOneFile(folder, "K100", "kept bytes"));
-  server_->Stop();
+  Server().Stop();
   // Everything readable and writable by everybody, as a wide umask or a copy would leave it.
   size_t opened = 0;
-  for (const TEntry& e : EntriesUnder(server_->Data)) {
-    const std::string path = e.Path.empty() ? server_->Data : server_->Data + "/" + e.Path;
+  for (const TEntry& e : EntriesUnder(Server().Data)) {
+    const std::string path = e.Path.empty() ? Server().Data : Server().Data + "/" + e.Path;
     ASSERT_EQ(::chmod(path.c_str(), S_ISDIR(e.Mode) ? 0777 : 0666), 0) << path;
     ++opened;
   }
   ASSERT_GT(opened, 10u);
 
-  ASSERT_TRUE(server_->Start()) << server_->Diagnostics();
-  EXPECT_NE(server_->LauncherOutput().find("narrowed the modes of "), std::string::npos) << server_->LauncherOutput();
-  ExpectClosedToOthers(server_->Data);
+  ASSERT_TRUE(Server().Start()) << Server().Diagnostics();
+  EXPECT_NE(Server().LauncherOutput().find("narrowed the modes of "), std::string::npos) << Server().LauncherOutput();
+  ExpectClosedToOthers(Server().Data);
   // What was stored is still served.
-  std::unique_ptr<TJSONObject> folders = Answer(server_->Json("GetZEN_Folders", "{\"Filter\":\"HRID = 'Kept'\"}"));
+  std::unique_ptr<TJSONObject> folders = Answer(Server().Json("GetZEN_Folders", "{\"Filter\":\"HRID = 'Kept'\"}"));
   EXPECT_EQ(Records(*folders).Count(), 1) << JSON::Stringify(*folders);
-  EXPECT_EQ(ReadFile(server_->Data + "/Data/Files/ItemRevisions/K100-1/K100-1.zip").empty(), false);
+  EXPECT_EQ(ReadFile(Server().Data + "/Data/Files/ItemRevisions/K100-1/K100-1.zip").empty(), false);
 }
 
 TEST_F(DataFolderApacheTest, AnEngineFailureAnswersTheSystemsTextAndTheLogKeepsTheEngines) {
@@ -203,15 +198,15 @@ TEST_F(DataFolderApacheTest, AnEngineFailureAnswersTheSystemsTextAndTheLogKeepsT
   for (const Case& c : std::vector<Case>{{"HRID = 1", "335544334", "conversion error from string"},
                                          {"HRID > 1 + 'a'", "335544606", "expression evaluation not supported"}}) {
     SCOPED_TRACE(c.Filter);
-    const THttpAnswer answer = server_->Json("GetZEN_Folders", std::string("{\"Filter\":\"") + c.Filter + "\"}");
+    const THttpAnswer answer = Server().Json("GetZEN_Folders", std::string("{\"Filter\":\"") + c.Filter + "\"}");
     std::unique_ptr<TJSONObject> json = Answer(answer);
     EXPECT_FALSE(Succeeded(*json));
     EXPECT_EQ(JSONObjectToString(MethodResult(*json), "Message"),
               std::string("The database reported error ") + c.Code + "; the server's log has the details.");
-    for (const std::string& internal : {std::string(c.EngineText), std::string("ISC ERROR"), server_->Data,
+    for (const std::string& internal : {std::string(c.EngineText), std::string("ISC ERROR"), Server().Data,
                                         std::string("SELECT ")})
       EXPECT_EQ(answer.Body.find(internal), std::string::npos) << internal << " in " << answer.Body;
-    EXPECT_NE(server_->AppLogs().find(c.EngineText), std::string::npos) << server_->AppLogs();
+    EXPECT_NE(Server().AppLogs().find(c.EngineText), std::string::npos) << Server().AppLogs();
   }
 }
 

@@ -14,6 +14,7 @@
 
 #include "base/pvx_json.h"
 #include "tests/support/LaunchedServer.h"
+#include "tests/support/LaunchedServerTest.h"
 #include "tests/support/RealPart.h"
 #include "tests/support/ServicesPeer.h"
 #include "tests/support/TestFiles.h"
@@ -62,79 +63,73 @@ std::vector<TReply> Discover(const std::string& AVia, int AHttpPort, double AWai
   return replies;
 }
 
-class DiscoveryApacheTest : public ::testing::Test {
+class DiscoveryApacheTest : public test_support::TFreshServerTest {
  protected:
-  void SetUp() override {
-    QUARN_REQUIRE_REAL_PART(fs::exists(QUARN_SERVER_PROGRAM) && fs::exists(QUARN_SERVER_MODULE))
-        << "the launcher or mod_quarn is not built";
+  void RequireParts() override {
     QUARN_REQUIRE_REAL_PART(::access(test_support::cFirebirdIsql, X_OK) == 0)
         << "the system's Firebird tool " << test_support::cFirebirdIsql << " is missing";
     std::string probe;
     QUARN_REQUIRE_REAL_PART(RunCommand("/usr/bin/python3 -c 'import socket, struct, json'", probe) == 0) << probe;
-    server_ = std::make_unique<TLaunchedServer>();
-    ASSERT_TRUE(server_->Start()) << server_->Diagnostics();
   }
 
   // Adds the keys to the section [General] of the server's settings file.
   void AddGeneralSettings(const std::string& AKeys) {
-    std::string settings = server_->Settings();
+    std::string settings = Server().Settings();
     const size_t general = settings.find("[General]\n");
     if (general == std::string::npos)
       settings += "\n[General]\n" + AKeys;
     else
       settings.insert(general + std::string_view("[General]\n").size(), AKeys);
-    WriteFile(server_->Folder + "/LocalQuarn.ini", settings);
+    WriteFile(Server().Folder + "/LocalQuarn.ini", settings);
   }
-
-  std::unique_ptr<TLaunchedServer> server_;
 };
 
 TEST_F(DiscoveryApacheTest, TheStartAnswersDiscoveryAndRebuildsComponentsWhenAsked) {
   // Without QuarnBroadcastPort the reply carries the port the web server actually listens on.
-  ASSERT_EQ(Discover("127.0.0.1", server_->Port).size(), 1u) << server_->Diagnostics();
+  ASSERT_EQ(Discover("127.0.0.1", Server().Port).size(), 1u) << Server().Diagnostics();
 
   // A released component revision, then a start with QuarnBroadcastPort 8080 and the rebuild.
   const std::string session = JSONObjectToString(
-      Answer(server_->Json("ISQuarnLogin", R"({"APIVersion":"2.0"})"))->Field("UserAccount")->AsObject(), "SessionID");
+      Answer(Server().Json("ISQuarnLogin", R"({"APIVersion":"2.0"})"))->Field("UserAccount")->AsObject(), "SessionID");
   const std::string sessioned = "\"SessionHandle\":\"" + session + "\"";
-  std::unique_ptr<TJSONObject> folder = Answer(server_->Json(
+  std::unique_ptr<TJSONObject> folder = Answer(Server().Json(
       "AddZEN_Folders", std::string("{\"Records\":[{\"HRID\":\"Parts\",\"FolderTypeGUID\":\"") + cGenericFolderType +
                             "\"}]," + sessioned + "}"));
   ASSERT_TRUE(Succeeded(*folder)) << JSON::Stringify(*folder);
-  std::unique_ptr<TJSONObject> item = Answer(server_->Json(
+  std::unique_ptr<TJSONObject> item = Answer(Server().Json(
       "AddZEN_Items", "{\"Records\":[{\"HRID\":\"RES\",\"FolderGUID\":\"" + test_support::FirstGUID(*folder) +
                           "\",\"ContentTypeGUID\":\"" + cComponentType + "\",\"LifeCycleDefinitionGUID\":\"" + cLifeCycle +
                           "\",\"RevisionNamingSchemeGUID\":\"" + cNumericScheme +
                           "\",\"Revisions\":[{\"RevisionId\":\"1\",\"RevisionIdLevels\":[\"1\"]}]}]," + sessioned + "}"));
   ASSERT_TRUE(Succeeded(*item)) << JSON::Stringify(*item);
-  server_->Stop();
+  Server().Stop();
   std::string output;
-  ASSERT_TRUE(server_->RunStoreScript(std::string("UPDATE ZEN_ItemRevision SET LifeCycleStateGUID = '") + cReleasedState +
+  ASSERT_TRUE(Server().RunStoreScript(std::string("UPDATE ZEN_ItemRevision SET LifeCycleStateGUID = '") + cReleasedState +
                                           "', ReleaseDate = CURRENT_TIMESTAMP WHERE ItemGUID = '" +
                                           test_support::FirstGUID(*item) + "';\nCOMMIT;\n",
                                       output))
       << output;
   AddGeneralSettings("QuarnBroadcastPort=8080\nReBuildComponents=1\n");
-  ASSERT_TRUE(server_->Start()) << server_->Diagnostics();
+  ASSERT_TRUE(Server().Start()) << Server().Diagnostics();
   // The port of the settings, through loopback. Access control "None" serves this machine
   // only: a query through the default interface comes from the network and is not answered.
   const std::vector<TReply> local = Discover("127.0.0.1", 8080);
-  ASSERT_EQ(local.size(), 1u) << server_->Diagnostics();
+  ASSERT_EQ(local.size(), 1u) << Server().Diagnostics();
   EXPECT_EQ(local[0].Query, "QueryZentakQuarnInternal");
   EXPECT_FALSE(local[0].Host.empty());
   EXPECT_EQ(local[0].Address, "127.0.0.1");
   EXPECT_TRUE(Discover("default", 8080).empty());
-  for (int i = 0; i < 100 && server_->AppLogs().find("Rebuilding components - Done") == std::string::npos; ++i)
+  for (int i = 0; i < 100 && Server().AppLogs().find("Rebuilding components - Done") == std::string::npos; ++i)
     ::usleep(100000);
-  const std::string logs = server_->AppLogs();
+  const std::string logs = Server().AppLogs();
   EXPECT_NE(logs.find("Rebuilding components "), std::string::npos);
   EXPECT_NE(logs.find("Components processed - 1"), std::string::npos) << logs;
   EXPECT_NE(logs.find("Rebuilding components - Done"), std::string::npos);
-  ASSERT_TRUE(server_->RunStoreScript("SELECT 'COUNT=' || COUNT(*) FROM ZEN_Component;\n", output)) << output;
+  ASSERT_TRUE(Server().RunStoreScript("SELECT 'COUNT=' || COUNT(*) FROM ZEN_Component;\n", output)) << output;
   EXPECT_NE(output.find("COUNT=1"), std::string::npos) << output;
 
   // Stopped: nothing answers.
-  server_->Stop();
+  Server().Stop();
   EXPECT_TRUE(Discover("127.0.0.1", 8080, 2.0).empty());
 }
 

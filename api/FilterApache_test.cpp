@@ -5,7 +5,6 @@
 // refused with the filter's own messages.
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <memory>
 #include <set>
 #include <string>
@@ -13,20 +12,18 @@
 #include "base/pvx_json.h"
 #include "data/SQLParser.h"
 #include "tests/support/LaunchedServer.h"
-#include "tests/support/RealPart.h"
+#include "tests/support/LaunchedServerTest.h"
 #include "tests/support/WebMethodAnswers.h"
 #include "tests/support/ShippedObjects.h"
 
 namespace quarn {
 namespace {
 
-namespace fs = std::filesystem;
 using test_support::Answer;
 using test_support::Field;
 using test_support::MethodResult;
 using test_support::Records;
 using test_support::Succeeded;
-using test_support::TLaunchedServer;
 
 using namespace test_support::shipped;
 
@@ -56,25 +53,16 @@ std::string HRIDTerms(int ACount) {
   return f;
 }
 
-class FilterApacheTest : public ::testing::Test {
+class FilterApacheTest : public test_support::TFreshServerTest {
  protected:
-  void SetUp() override {
-    QUARN_REQUIRE_REAL_PART(fs::exists(QUARN_SERVER_PROGRAM) && fs::exists(QUARN_SERVER_MODULE))
-        << "the launcher or mod_quarn is not built";
-    server_ = std::make_unique<TLaunchedServer>();
-    ASSERT_TRUE(server_->Start()) << server_->Diagnostics();
-  }
-
   std::unique_ptr<TJSONObject> Items(const std::string& AFilter) {
-    return Answer(server_->Json("GetZEN_Items", "{\"Filter\":" + JsonText(AFilter) + ",\"SessionHandle\":\"test\"}"));
+    return Answer(Server().Json("GetZEN_Items", "{\"Filter\":" + JsonText(AFilter) + ",\"SessionHandle\":\"test\"}"));
   }
-
-  std::unique_ptr<TLaunchedServer> server_;
 };
 
 TEST_F(FilterApacheTest, FiltersPastTheBoundsAreRefusedAndOneAtTheBoundAnswers) {
   // Three items whose HRIDs the filters below name among many that name nothing.
-  std::unique_ptr<TJSONObject> folder = Answer(server_->Json(
+  std::unique_ptr<TJSONObject> folder = Answer(Server().Json(
       "AddZEN_Folders", std::string("{\"Records\":[{\"HRID\":\"Filters\",\"FolderTypeGUID\":\"") + cGenericFolderType +
                             "\"}],\"SessionHandle\":\"test\"}"));
   ASSERT_TRUE(Succeeded(*folder)) << JSON::Stringify(*folder);
@@ -87,7 +75,7 @@ TEST_F(FilterApacheTest, FiltersPastTheBoundsAreRefusedAndOneAtTheBoundAnswers) 
                "\",\"RevisionNamingSchemeGUID\":\"" + cNumericScheme +
                "\",\"Revisions\":[{\"RevisionId\":\"1\",\"RevisionIdLevels\":[\"1\"]}]}";
   std::unique_ptr<TJSONObject> items =
-      Answer(server_->Json("AddZEN_Items", "{\"Records\":[" + records + "],\"SessionHandle\":\"test\"}"));
+      Answer(Server().Json("AddZEN_Items", "{\"Records\":[" + records + "],\"SessionHandle\":\"test\"}"));
   ASSERT_TRUE(Succeeded(*items)) << JSON::Stringify(*items);
 
   // 10,000 terms: refused with the bound, nothing read.

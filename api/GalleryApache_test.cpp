@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "tests/support/LaunchedServer.h"
+#include "tests/support/LaunchedServerTest.h"
 #include "tests/support/RealPart.h"
 #include "tests/support/TestFiles.h"
 
@@ -144,28 +145,16 @@ std::string OutputFolder() {
   return folder;
 }
 
-class GalleryApacheTest : public ::testing::Test {
+class GalleryApacheTest : public test_support::TLaunchedServerTest {
  protected:
   static void SetUpTestSuite() {
-    if (!fs::exists(QUARN_SERVER_PROGRAM) || !fs::exists(QUARN_SERVER_MODULE) || !fs::exists(QUARN_GALLERY_PACKAGE) ||
-        ::access(test_support::cFirebirdIsql, X_OK) != 0)
-      return;
-    FServer = new TLaunchedServer();
-    FStartError = StartServer();
+    StartSuiteServer([](TLaunchedServer&) { return StartServer(); },
+                     fs::exists(QUARN_GALLERY_PACKAGE) && ::access(test_support::cFirebirdIsql, X_OK) == 0);
   }
-  static void TearDownTestSuite() {
-    delete FServer;
-    FServer = nullptr;
-  }
-  void SetUp() override {
-    QUARN_REQUIRE_REAL_PART(fs::exists(QUARN_SERVER_PROGRAM) && fs::exists(QUARN_SERVER_MODULE))
-        << "the launcher or mod_quarn is not built";
+  void RequireParts() override {
     QUARN_REQUIRE_REAL_PART(::access(test_support::cFirebirdIsql, X_OK) == 0)
         << "the system's Firebird tool " << test_support::cFirebirdIsql << " is missing";
-    ASSERT_TRUE(FServer && FStartError.empty()) << FStartError << "\n" << (FServer ? FServer->Diagnostics() : "");
   }
-
-  static TLaunchedServer& Server() { return *FServer; }
 
   static THttpAnswer Form(const std::string& AQuery) { return Server().Get("/quarn/Gallery?cls=form&" + AQuery); }
 
@@ -235,9 +224,6 @@ class GalleryApacheTest : public ::testing::Test {
     if (!s.Start()) return "the second start failed";
     return {};
   }
-
-  static inline TLaunchedServer* FServer = nullptr;
-  static inline std::string FStartError;
 };
 
 // An attribute value as the browser reads it.

@@ -26,6 +26,7 @@
 #include "tests/support/ClientZip.h"
 #include "tests/support/IdentityServerTest.h"
 #include "tests/support/LaunchedServer.h"
+#include "tests/support/LaunchedServerTest.h"
 #include "tests/support/RealPart.h"
 #include "tests/support/ServicesPeer.h"
 #include "tests/support/TestFiles.h"
@@ -46,7 +47,6 @@ using test_support::RunCommand;
 using test_support::Succeeded;
 using test_support::TempDir;
 using test_support::THttpAnswer;
-using test_support::TLaunchedServer;
 using test_support::WriteFile;
 
 using namespace test_support::shipped;
@@ -74,30 +74,25 @@ std::vector<std::string> ChildNames(TXMLElement* AElement) {
   return names;
 }
 
-class MainRoadApacheTest : public ::testing::Test {
+class MainRoadApacheTest : public test_support::TFreshServerTest {
  protected:
-  void SetUp() override {
-    QUARN_REQUIRE_REAL_PART(fs::exists(QUARN_SERVER_PROGRAM) && fs::exists(QUARN_SERVER_MODULE))
-        << "the launcher or mod_quarn is not built";
+  void RequireParts() override {
     std::string probe;
     QUARN_REQUIRE_REAL_PART(RunCommand("/usr/bin/python3 -c 'import zipfile'", probe) == 0) << probe;
-    server_ = std::make_unique<TLaunchedServer>();
-    ASSERT_TRUE(server_->Start()) << server_->Diagnostics();
   }
 
-  std::string Domain() const { return "http://127.0.0.1:" + std::to_string(server_->Port); }
+  std::string Domain() const { return "http://127.0.0.1:" + std::to_string(Server().Port); }
 
   std::string ClientZip(const std::vector<std::pair<std::string, std::string>>& AFiles) {
     return test_support::ClientZip(dir_, AFiles);
   }
 
-  std::unique_ptr<TLaunchedServer> server_;
   TempDir dir_{"quarn-main-road-"};
 };
 
 TEST_F(MainRoadApacheTest, ANewUserSignsInReleasesAndDownloadsThePayload) {
   // Sign-in without a session: the server's own, for the caller's address.
-  std::unique_ptr<TJSONObject> login = Answer(server_->Json("ISQuarnLogin", R"({"APIVersion":"2.0"})"));
+  std::unique_ptr<TJSONObject> login = Answer(Server().Json("ISQuarnLogin", R"({"APIVersion":"2.0"})"));
   EXPECT_EQ(JSONObjectToString(*login, "Mode"), "Network") << JSON::Stringify(*login);
   EXPECT_EQ(JSONObjectToString(*login, "ErrorMsg"), "");
   const TJSONValue* account = login->Field("UserAccount");
@@ -108,30 +103,30 @@ TEST_F(MainRoadApacheTest, ANewUserSignsInReleasesAndDownloadsThePayload) {
   EXPECT_EQ(JSONObjectToString(account->AsObject(), "Password"), "");
   // The session confirmed.
   std::unique_ptr<TJSONObject> confirmed =
-      Answer(server_->Json("ISQuarnLogin", "{\"SessionID\":\"" + session + "\",\"APIVersion\":\"2.0\"}"));
+      Answer(Server().Json("ISQuarnLogin", "{\"SessionID\":\"" + session + "\",\"APIVersion\":\"2.0\"}"));
   EXPECT_EQ(JSONObjectToString(confirmed->Field("UserAccount")->AsObject(), "SessionID"), session);
 
   // A folder, an item with its revision.
   const std::string sessioned = "\"SessionHandle\":\"" + session + "\"";
-  std::unique_ptr<TJSONObject> folder = Answer(server_->Json(
+  std::unique_ptr<TJSONObject> folder = Answer(Server().Json(
       "AddZEN_Folders", std::string("{\"Records\":[{\"HRID\":\"Road\",\"FolderTypeGUID\":\"") + cGenericFolderType +
                             "\"}]," + sessioned + "}"));
   ASSERT_TRUE(Succeeded(*folder)) << JSON::Stringify(*folder);
   const std::string folderGUID = test_support::FirstGUID(*folder);
-  std::unique_ptr<TJSONObject> item = Answer(server_->Json(
+  std::unique_ptr<TJSONObject> item = Answer(Server().Json(
       "AddZEN_Items", "{\"Records\":[{\"HRID\":\"ROAD\",\"FolderGUID\":\"" + folderGUID + "\",\"ContentTypeGUID\":\"" +
                           cComponentType + "\",\"LifeCycleDefinitionGUID\":\"" + cLifeCycle +
                           "\",\"RevisionNamingSchemeGUID\":\"" + cNumericScheme +
                           "\",\"Revisions\":[{\"RevisionId\":\"1\",\"RevisionIdLevels\":[\"1\"]}]}]," + sessioned + "}"));
   ASSERT_TRUE(Succeeded(*item)) << JSON::Stringify(*item);
-  std::unique_ptr<TJSONObject> revisions = Answer(server_->Json(
+  std::unique_ptr<TJSONObject> revisions = Answer(Server().Json(
       "GetZEN_ItemRevisions", "{\"Filter\":\"ItemGUID = '" + test_support::FirstGUID(*item) + "'\"," + sessioned + "}"));
   ASSERT_EQ(Records(*revisions).Count(), 1) << JSON::Stringify(*revisions);
   const std::string revision = Field(Records(*revisions), 0, "GUID");
   ASSERT_EQ(Field(Records(*revisions), 0, "HRID"), "ROAD-1");
 
   // The release with its files.
-  std::unique_ptr<TJSONObject> states = Answer(server_->Json("GetZEN_LifeCycleStates", "{" + sessioned + "}"));
+  std::unique_ptr<TJSONObject> states = Answer(Server().Json("GetZEN_LifeCycleStates", "{" + sessioned + "}"));
   std::string released;
   for (int i = 0; i < Records(*states).Count(); ++i)
     if (Field(Records(*states), i, "HRID") == "Released") released = Field(Records(*states), i, "GUID");
@@ -142,14 +137,14 @@ TEST_F(MainRoadApacheTest, ANewUserSignsInReleasesAndDownloadsThePayload) {
       "</SessionHandle><UpdateItemRevision><ZEN_ItemRevision><GUID>" + revision + "</GUID><LifeCycleStateGUID>" +
       released + "</LifeCycleStateGUID></ZEN_ItemRevision></UpdateItemRevision></ReleaseInfo></ReleaseItemRevision>\n";
   const THttpAnswer upload =
-      test_support::RequestLoopback(server_->Port, "POST", "/quarn/ReleaseItemRevision", "application/octet-stream",
+      test_support::RequestLoopback(Server().Port, "POST", "/quarn/ReleaseItemRevision", "application/octet-stream",
                                     ClientZip({{"Release.xml", releaseXML}, {"Files/Docs/road.txt", "the road\r\n"}}));
-  ASSERT_EQ(upload.Body, "OK") << server_->Diagnostics();
-  const std::string stored = ReadFile(server_->Data + "/Data/Files/ItemRevisions/ROAD-1/ROAD-1.zip");
+  ASSERT_EQ(upload.Body, "OK") << Server().Diagnostics();
+  const std::string stored = ReadFile(Server().Data + "/Data/Files/ItemRevisions/ROAD-1/ROAD-1.zip");
   ASSERT_FALSE(stored.empty());
 
   // The download URLs: three asked, the middle unknown.
-  const THttpAnswer urlAnswer = server_->Json(
+  const THttpAnswer urlAnswer = Server().Json(
       "GetZEN_ItemRevisionDownloadURLs", "{\"ItemRevisionGUIDList\":[\"" + revision + "\",\"" + cUnknownGUID +
                                              "\",\"" + revision + "\"]," + sessioned + ",\"APIVersion\":\"2.0\"}");
   // URLs that carry a session are kept by no cache.
@@ -170,25 +165,25 @@ TEST_F(MainRoadApacheTest, ANewUserSignsInReleasesAndDownloadsThePayload) {
   EXPECT_EQ(JSONObjectToString(results->AsList().Child(1)->AsObject(), "Message"), "Invalid item revision.");
 
   // The URL answers 302 to a signed URL of the store, which answers the zip byte for byte.
-  const THttpAnswer redirect = server_->Get(expected.substr(Domain().size()));
+  const THttpAnswer redirect = Server().Get(expected.substr(Domain().size()));
   ASSERT_EQ(redirect.Status, 302) << redirect.Head << redirect.Body;
   const std::string location = redirect.Header("Location");
   const std::string start = Domain() + "/quarn/ItemRevisions/ROAD-1/ROAD-1.zip?server=fs&expire=";
   ASSERT_EQ(location.rfind(start, 0), 0u) << location;
   EXPECT_NE(location.find("&signature="), std::string::npos) << location;
-  const THttpAnswer download = server_->Get(location.substr(Domain().size()));
+  const THttpAnswer download = Server().Get(location.substr(Domain().size()));
   EXPECT_EQ(download.Status, 200) << download.Head;
   EXPECT_TRUE(download.Body == stored) << download.Body.size() << " bytes, stored " << stored.size();
 
   // The second release, once more through ExecuteScript: the script's release command releases
   // another revision with the files of its data folder, which the server zips.
-  std::unique_ptr<TJSONObject> second = Answer(server_->Json(
+  std::unique_ptr<TJSONObject> second = Answer(Server().Json(
       "AddZEN_Items", "{\"Records\":[{\"HRID\":\"ROAD2\",\"FolderGUID\":\"" + folderGUID + "\",\"ContentTypeGUID\":\"" +
                           cComponentType + "\",\"LifeCycleDefinitionGUID\":\"" + cLifeCycle +
                           "\",\"RevisionNamingSchemeGUID\":\"" + cNumericScheme +
                           "\",\"Revisions\":[{\"RevisionId\":\"1\",\"RevisionIdLevels\":[\"1\"]}]}]," + sessioned + "}"));
   ASSERT_TRUE(Succeeded(*second)) << JSON::Stringify(*second);
-  std::unique_ptr<TJSONObject> secondRevisions = Answer(server_->Json(
+  std::unique_ptr<TJSONObject> secondRevisions = Answer(Server().Json(
       "GetZEN_ItemRevisions", "{\"Filter\":\"ItemGUID = '" + test_support::FirstGUID(*second) + "'\"," + sessioned + "}"));
   ASSERT_EQ(Records(*secondRevisions).Count(), 1) << JSON::Stringify(*secondRevisions);
   const std::string scripted = Field(Records(*secondRevisions), 0, "GUID");
@@ -201,17 +196,17 @@ TEST_F(MainRoadApacheTest, ANewUserSignsInReleasesAndDownloadsThePayload) {
       "</LifeCycleStateGUID></ZEN_ItemRevision></UpdateItemRevision></ReleaseInfo></Records></Command></Commands>"
       "</Group></AtomicGroups></ExecuteScript>\n";
   const THttpAnswer executed = test_support::RequestLoopback(
-      server_->Port, "POST", "/quarn/ExecuteScript", "application/zip",
+      Server().Port, "POST", "/quarn/ExecuteScript", "application/zip",
       ClientZip({{"ExecuteScript.xml", script}, {"Payload/Docs/second.txt", "the second road\r\n"}}));
-  ASSERT_EQ(executed.Status, 200) << executed.Head << server_->Diagnostics();
+  ASSERT_EQ(executed.Status, 200) << executed.Head << Server().Diagnostics();
   {
     TXMLDocument result;
     result.SetValue(executed.Body);
     ASSERT_EQ(result.ChildData("Success"), "true") << executed.Body;
   }
-  const std::string scriptedStored = ReadFile(server_->Data + "/Data/Files/ItemRevisions/ROAD2-1/ROAD2-1.zip");
+  const std::string scriptedStored = ReadFile(Server().Data + "/Data/Files/ItemRevisions/ROAD2-1/ROAD2-1.zip");
   ASSERT_FALSE(scriptedStored.empty()) << executed.Body;
-  std::unique_ptr<TJSONObject> scriptedURLs = Answer(server_->Json(
+  std::unique_ptr<TJSONObject> scriptedURLs = Answer(Server().Json(
       "GetZEN_ItemRevisionDownloadURLs",
       "{\"ItemRevisionGUIDList\":[\"" + scripted + "\"]," + sessioned + ",\"APIVersion\":\"2.0\"}"));
   EXPECT_TRUE(Succeeded(*scriptedURLs)) << JSON::Stringify(*scriptedURLs);
@@ -223,12 +218,12 @@ TEST_F(MainRoadApacheTest, ANewUserSignsInReleasesAndDownloadsThePayload) {
   EXPECT_EQ(scriptedURL, Domain() + "/quarn/DownloadRevision?SessionID=" + session + "&RevisionGUID=" + scripted);
   EXPECT_EQ(JSONObjectToString(scriptedEntry, "Size"), std::to_string(scriptedStored.size()));
   ASSERT_EQ(scriptedURL.rfind(Domain(), 0), 0u) << scriptedURL;
-  const THttpAnswer scriptedRedirect = server_->Get(scriptedURL.substr(Domain().size()));
+  const THttpAnswer scriptedRedirect = Server().Get(scriptedURL.substr(Domain().size()));
   ASSERT_EQ(scriptedRedirect.Status, 302) << scriptedRedirect.Head << scriptedRedirect.Body;
   const std::string scriptedLocation = scriptedRedirect.Header("Location");
   ASSERT_EQ(scriptedLocation.rfind(Domain() + "/quarn/ItemRevisions/ROAD2-1/ROAD2-1.zip?server=fs&expire=", 0), 0u)
       << scriptedLocation;
-  const THttpAnswer scriptedDownload = server_->Get(scriptedLocation.substr(Domain().size()));
+  const THttpAnswer scriptedDownload = Server().Get(scriptedLocation.substr(Domain().size()));
   EXPECT_EQ(scriptedDownload.Status, 200) << scriptedDownload.Head;
   EXPECT_TRUE(scriptedDownload.Body == scriptedStored)
       << scriptedDownload.Body.size() << " bytes, stored " << scriptedStored.size();
@@ -251,23 +246,23 @@ TEST_F(MainRoadApacheTest, ANewUserSignsInReleasesAndDownloadsThePayload) {
   }
 
   // Sign-out ends the session: a later confirmation is refused with its code.
-  EXPECT_EQ(server_->Json("ISQuarnLogout", "{\"SessionID\":\"" + session + "\"}").Body.substr(0, 2), "{}");
+  EXPECT_EQ(Server().Json("ISQuarnLogout", "{\"SessionID\":\"" + session + "\"}").Body.substr(0, 2), "{}");
   const THttpAnswer refused =
-      server_->Json("ISQuarnLogin", "{\"SessionID\":\"" + session + "\",\"APIVersion\":\"2.0\"}");
+      Server().Json("ISQuarnLogin", "{\"SessionID\":\"" + session + "\",\"APIVersion\":\"2.0\"}");
   EXPECT_EQ(refused.Header("ErrorCode"), "-1") << refused.Head;
   std::unique_ptr<TJSONObject> error = JSON::Parse(refused.Body);
   ASSERT_NE(error, nullptr) << refused.Body;
   EXPECT_EQ(JSONObjectToString(*error, "__jsonerror__"), "Access denied! Unknown session.");
-  const THttpAnswer old = server_->Json("ISQuarnLogin", "{\"SessionID\":\"" + session + "\",\"APIVersion\":\"1.9\"}");
+  const THttpAnswer old = Server().Json("ISQuarnLogin", "{\"SessionID\":\"" + session + "\",\"APIVersion\":\"1.9\"}");
   EXPECT_NE(old.Body.find("This version of the Quarn Service can be used with Drevant 2013 or later"),
             std::string::npos)
       << old.Body;
 
   // The session never reaches a log line.
-  EXPECT_EQ(server_->AppLogs().find(session), std::string::npos);
+  EXPECT_EQ(Server().AppLogs().find(session), std::string::npos);
   std::string webLogs;
   std::error_code ec;
-  for (const auto& e : fs::directory_iterator(server_->Data + "/run", ec))
+  for (const auto& e : fs::directory_iterator(Server().Data + "/run", ec))
     if (e.path().filename().string().find(".log") != std::string::npos) webLogs += ReadFile(e.path());
   EXPECT_NE(webLogs.find("/quarn/DownloadRevision"), std::string::npos) << "the web server logged no request";
   EXPECT_EQ(webLogs.find(session), std::string::npos);
@@ -275,7 +270,7 @@ TEST_F(MainRoadApacheTest, ANewUserSignsInReleasesAndDownloadsThePayload) {
 
 TEST_F(MainRoadApacheTest, TheServerRecordAndTheTaskQueryInBothForms) {
   // The server record: "Quarn" before "MethodResult", the flags at the end.
-  const THttpAnswer soap = server_->Soap(SoapEnvelope(
+  const THttpAnswer soap = Server().Soap(SoapEnvelope(
       "<q:GetZEN_QuarnRecord xmlns:q=\"urn:quarn:services\"><SessionHandle>s</SessionHandle></q:GetZEN_QuarnRecord>",
       "<APIVersion>2.0</APIVersion>"));
   EXPECT_EQ(soap.Header("Cache-Control"), "no-store");
@@ -297,14 +292,14 @@ TEST_F(MainRoadApacheTest, TheServerRecordAndTheTaskQueryInBothForms) {
 
   // The service URLs: none configured under "None" answers an empty URL that succeeds.
   for (const char* method : {"GetIdentityServiceURL", "GetCatalogServiceURL"}) {
-    std::unique_ptr<TJSONObject> url = Answer(server_->Json(method, "{}"));
+    std::unique_ptr<TJSONObject> url = Answer(Server().Json(method, "{}"));
     EXPECT_TRUE(Succeeded(*url)) << method << ": " << JSON::Stringify(*url);
     const std::string member = std::string(method).substr(3);
     EXPECT_EQ(JSONObjectToString(MethodResult(*url), member.c_str()), "") << JSON::Stringify(*url);
   }
 
   // A count answers "RecordsCount" before "MethodResult".
-  auto counted = Envelope(server_->Soap(SoapEnvelope(
+  auto counted = Envelope(Server().Soap(SoapEnvelope(
       "<q:GetZEN_ItemCount xmlns:q=\"urn:quarn:services\"><Filter></Filter><SessionHandle>s</SessionHandle>"
       "</q:GetZEN_ItemCount>",
       "")));
@@ -314,7 +309,7 @@ TEST_F(MainRoadApacheTest, TheServerRecordAndTheTaskQueryInBothForms) {
   EXPECT_EQ(count->ChildData("RecordsCount"), "0");
 
   // An unknown task fails the call in both forms.
-  const THttpAnswer fault = server_->Soap(SoapEnvelope(
+  const THttpAnswer fault = Server().Soap(SoapEnvelope(
       std::string("<q:GetZEN_AsyncScriptTask xmlns:q=\"urn:quarn:services\"><TaskGUID>") + cUnknownGUID +
           "</TaskGUID><SessionHandle>s</SessionHandle></q:GetZEN_AsyncScriptTask>",
       ""));
@@ -322,7 +317,7 @@ TEST_F(MainRoadApacheTest, TheServerRecordAndTheTaskQueryInBothForms) {
   ASSERT_NE(faulted->FindSoapFault(), nullptr) << fault.Body;
   EXPECT_NE(fault.Body.find("No task record found."), std::string::npos) << fault.Body;
   const THttpAnswer json =
-      server_->Json("GetZEN_AsyncScriptTask", std::string("{\"TaskGUID\":\"") + cUnknownGUID + "\"}");
+      Server().Json("GetZEN_AsyncScriptTask", std::string("{\"TaskGUID\":\"") + cUnknownGUID + "\"}");
   std::unique_ptr<TJSONObject> error = JSON::Parse(json.Body);
   ASSERT_NE(error, nullptr) << json.Body;
   EXPECT_EQ(JSONObjectToString(*error, "__jsonerror__"), "No task record found.");
@@ -330,7 +325,7 @@ TEST_F(MainRoadApacheTest, TheServerRecordAndTheTaskQueryInBothForms) {
   // Sign-out in SOAP: an empty response element, under either name (the response is named
   // after the operation as called).
   for (const char* name : {"ISQuarnLogout", "ISQuarnLogout_"}) {
-    const THttpAnswer out = server_->Soap(SoapEnvelope(
+    const THttpAnswer out = Server().Soap(SoapEnvelope(
         std::string("<q:") + name + " xmlns:q=\"urn:quarn:services\"/>", "<SessionID>none</SessionID>"));
     auto done = Envelope(out);
     EXPECT_EQ(done->FindSoapFault(), nullptr) << out.Body;

@@ -8,19 +8,17 @@
 
 #include <filesystem>
 #include <fstream>
-#include <memory>
 #include <string>
 #include <vector>
 
 #include "tests/support/LaunchedServer.h"
-#include "tests/support/RealPart.h"
+#include "tests/support/LaunchedServerTest.h"
 
 namespace quarn {
 namespace {
 
 namespace fs = std::filesystem;
 using test_support::THttpAnswer;
-using test_support::TLaunchedServer;
 
 // The lines of a page body (each ends with a single carriage return).
 std::vector<std::string> Lines(const std::string& ABody) {
@@ -41,27 +39,7 @@ bool HasLine(const std::string& ABody, const std::string& ALine) {
   return false;
 }
 
-class PagesApacheTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    if (!fs::exists(QUARN_SERVER_PROGRAM) || !fs::exists(QUARN_SERVER_MODULE)) return;
-    FServer = new TLaunchedServer();
-    FStarted = FServer->Start();
-  }
-  static void TearDownTestSuite() {
-    delete FServer;
-    FServer = nullptr;
-  }
-  void SetUp() override {
-    QUARN_REQUIRE_REAL_PART(fs::exists(QUARN_SERVER_PROGRAM) && fs::exists(QUARN_SERVER_MODULE))
-        << "the launcher or mod_quarn is not built";
-    ASSERT_TRUE(FStarted) << FServer->Diagnostics();
-  }
-  static TLaunchedServer& Server() { return *FServer; }
-
-  static inline TLaunchedServer* FServer = nullptr;
-  static inline bool FStarted = false;
-};
+class PagesApacheTest : public test_support::TLaunchedServerTest {};
 
 TEST_F(PagesApacheTest, TheRootAnswersTheBootPage) {
   const THttpAnswer page = Server().Get("/quarn/");

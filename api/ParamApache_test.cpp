@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <filesystem>
 #include <memory>
 #include <string>
 #include <tuple>
@@ -15,6 +14,7 @@
 
 #include "base/pvx_json.h"
 #include "tests/support/LaunchedServer.h"
+#include "tests/support/LaunchedServerTest.h"
 #include "tests/support/QueryEncoding.h"
 #include "tests/support/RealPart.h"
 #include "tests/support/TestFiles.h"
@@ -24,7 +24,6 @@
 namespace quarn {
 namespace {
 
-namespace fs = std::filesystem;
 using test_support::Answer;
 using test_support::Encoded;
 using test_support::Records;
@@ -43,26 +42,20 @@ constexpr const char* cNode = "/usr/bin/node";
 // A stored value with every character that could end a script string or element.
 const std::string cOddValue = "a'b\"c</script>\\";
 
-class ParamApacheTest : public ::testing::Test {
+class ParamApacheTest : public test_support::TLaunchedServerTest {
  protected:
+  // The server, seeded with the suite's items; a failed seeding is reported as a failed start.
   static void SetUpTestSuite() {
-    if (!fs::exists(QUARN_SERVER_PROGRAM) || !fs::exists(QUARN_SERVER_MODULE)) return;
-    FServer = new TLaunchedServer();
-    FStarted = FServer->Start();
-    if (FStarted) FSeeded = Seed(FSeedError);
+    StartSuiteServer([](TLaunchedServer& AServer) -> std::string {
+      if (!AServer.Start()) return "the server did not start";
+      std::string error;
+      return Seed(error) ? std::string() : error;
+    });
   }
-  static void TearDownTestSuite() {
-    delete FServer;
-    FServer = nullptr;
-  }
-  void SetUp() override {
-    QUARN_REQUIRE_REAL_PART(fs::exists(QUARN_SERVER_PROGRAM) && fs::exists(QUARN_SERVER_MODULE))
-        << "the launcher or mod_quarn is not built";
+  void RequireParts() override {
     QUARN_REQUIRE_REAL_PART(::access(test_support::cFirebirdIsql, X_OK) == 0)
         << "the system's Firebird tool " << test_support::cFirebirdIsql << " is missing";
     QUARN_REQUIRE_REAL_PART(::access(cNode, X_OK) == 0) << "node is missing";
-    ASSERT_TRUE(FStarted) << (FServer ? FServer->Diagnostics() : std::string("no server"));
-    ASSERT_TRUE(FSeeded) << FSeedError << "\n" << FServer->Diagnostics();
   }
 
   // An item with one revision; its parameters "Part No." = each value are written into the
@@ -70,7 +63,7 @@ class ParamApacheTest : public ::testing::Test {
   // ARevision.
   static std::string AddItem(const std::string& AHRID, const std::vector<std::string>& AValues,
                              std::string& ARevision, std::string& AScript, std::string& AError) {
-    std::unique_ptr<TJSONObject> item = Answer(FServer->Json(
+    std::unique_ptr<TJSONObject> item = Answer(Server().Json(
         "AddZEN_Items", "{\"Records\":[{\"HRID\":\"" + AHRID + "\",\"FolderGUID\":\"" + FFolder +
                             "\",\"ContentTypeGUID\":\"" + cComponentType + "\",\"LifeCycleDefinitionGUID\":\"" +
                             cLifeCycle + "\",\"RevisionNamingSchemeGUID\":\"" + cNumericScheme +
@@ -82,7 +75,7 @@ class ParamApacheTest : public ::testing::Test {
     }
     const std::string guid = test_support::FirstGUID(*item);
     std::unique_ptr<TJSONObject> read = Answer(
-        FServer->Json("GetZEN_ItemRevisions", "{\"Filter\":\"ItemGUID = '" + guid + "'\"," + Sessioned() + "}"));
+        Server().Json("GetZEN_ItemRevisions", "{\"Filter\":\"ItemGUID = '" + guid + "'\"," + Sessioned() + "}"));
     if (Records(*read).Count() != 1) {
       AError = "revisions of " + AHRID + ": " + JSON::Stringify(*read);
       return {};
@@ -105,14 +98,14 @@ class ParamApacheTest : public ::testing::Test {
   static std::string Sessioned() { return "\"SessionHandle\":\"" + FSession + "\""; }
 
   static bool Seed(std::string& AError) {
-    std::unique_ptr<TJSONObject> login = Answer(FServer->Json("ISQuarnLogin", R"({"APIVersion":"2.0"})"));
+    std::unique_ptr<TJSONObject> login = Answer(Server().Json("ISQuarnLogin", R"({"APIVersion":"2.0"})"));
     const TJSONValue* account = login->Field("UserAccount");
     if (!account || account->Kind() != TJSONKind::jsObject) {
       AError = "no sign-in: " + JSON::Stringify(*login);
       return false;
     }
     FSession = JSONObjectToString(account->AsObject(), "SessionID");
-    std::unique_ptr<TJSONObject> folder = Answer(FServer->Json(
+    std::unique_ptr<TJSONObject> folder = Answer(Server().Json(
         "AddZEN_Folders", std::string("{\"Records\":[{\"HRID\":\"Lookups\",\"FolderTypeGUID\":\"") + cGenericFolderType +
                               "\"}]," + Sessioned() + "}"));
     if (!Succeeded(*folder)) {
@@ -136,7 +129,7 @@ class ParamApacheTest : public ::testing::Test {
               "', 'TWO-2', '" + FTwo + "', '2', '" + std::string(cPlannedState) + "');\n" +
               ParameterRow(second, "PN-302");
     std::string output;
-    if (!FServer->RunStoreScript(script + "COMMIT;\n", output)) {
+    if (!Server().RunStoreScript(script + "COMMIT;\n", output)) {
       AError = "isql: " + output;
       return false;
     }
@@ -148,7 +141,7 @@ class ParamApacheTest : public ::testing::Test {
     std::string target = "/quarn/" + AEndpoint + "?ParamName=" + Encoded(AName) + "&ParamValue=" + Encoded(AValue) +
                          "&FunctionName=" + Encoded(AFunction);
     if (!ASession.empty()) target += "&SessionID=" + Encoded(ASession);
-    return FServer->Get(target);
+    return Server().Get(target);
   }
 
   // What node makes of the answer: the callback parses its argument when it can (JSON) and
@@ -165,16 +158,11 @@ class ParamApacheTest : public ::testing::Test {
     return output;
   }
 
-  static TLaunchedServer* FServer;
-  static bool FStarted, FSeeded;
-  static std::string FSeedError, FSession, FFolder, FLive, FPlanned, FTwo, FOdd;
+  static std::string FSession, FFolder, FLive, FPlanned, FTwo, FOdd;
   TempDir dir_{"quarn-param-apache-"};
 };
 
-TLaunchedServer* ParamApacheTest::FServer = nullptr;
-bool ParamApacheTest::FStarted = false;
-bool ParamApacheTest::FSeeded = false;
-std::string ParamApacheTest::FSeedError, ParamApacheTest::FSession, ParamApacheTest::FFolder,
+std::string ParamApacheTest::FSession, ParamApacheTest::FFolder,
     ParamApacheTest::FLive, ParamApacheTest::FPlanned, ParamApacheTest::FTwo, ParamApacheTest::FOdd;
 
 TEST_F(ParamApacheTest, OneValueAnswersTheLiveItemAsAScriptCall) {
@@ -195,13 +183,13 @@ TEST_F(ParamApacheTest, OneValueAnswersTheLiveItemAsAScriptCall) {
   // Missing parameters: no answer.
   for (const char* query : {"ParamName=Part%20No.&FunctionName=cb", "ParamValue=PN-100&FunctionName=cb",
                                    "ParamName=Part%20No.&ParamValue=PN-100"}) {
-    const THttpAnswer answer = FServer->Get(std::string("/quarn/GetItemByParam?") + query + "&SessionID=" + FSession);
+    const THttpAnswer answer = Server().Get(std::string("/quarn/GetItemByParam?") + query + "&SessionID=" + FSession);
     EXPECT_EQ(answer.Status, 200);
     EXPECT_EQ(answer.Body, "") << query;
   }
   EXPECT_EQ(RunInNode(Lookup("GetItemByParam", "PN-100").Body), "[\"" + FLive + "\"]");
   // The session never reaches the log.
-  EXPECT_EQ(FServer->AppLogs().find(FSession), std::string::npos);
+  EXPECT_EQ(Server().AppLogs().find(FSession), std::string::npos);
 }
 
 TEST_F(ParamApacheTest, ManyValuesAnswerEachLiveItemOnceAndStoredTextComesBackAsItself) {
@@ -237,7 +225,7 @@ TEST_F(ParamApacheTest, CheckRevisionAnswersOneEmptyLine) {
   for (const auto& [method, body] :
        std::vector<std::tuple<std::string, std::string>>{{"GET", ""}, {"POST", "some=body&more=1"}}) {
     const THttpAnswer answer =
-        test_support::RequestLoopback(FServer->Port, method, "/quarn/x/CHECKREVISION", "text/plain", body);
+        test_support::RequestLoopback(Server().Port, method, "/quarn/x/CHECKREVISION", "text/plain", body);
     EXPECT_EQ(answer.Status, 200) << method << answer.Head;
     EXPECT_EQ(answer.Body, "\r\n") << method;
   }

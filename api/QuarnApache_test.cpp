@@ -12,6 +12,7 @@
 
 #include "base/pvx_json.h"
 #include "tests/support/LaunchedServer.h"
+#include "tests/support/LaunchedServerTest.h"
 #include "tests/support/WebMethodAnswers.h"
 #include "tests/support/RealPart.h"
 #include "tests/support/ShippedObjects.h"
@@ -57,19 +58,13 @@ std::string ElementText(const std::string& AXML, const std::string& AName, size_
   return AXML.substr(begin, AXML.find("</" + AName + ">", begin) - begin);
 }
 
-class QuarnApacheTest : public ::testing::Test {
+class QuarnApacheTest : public test_support::TFreshServerTest {
  protected:
-  void SetUp() override {
-    QUARN_REQUIRE_REAL_PART(fs::exists(QUARN_SERVER_PROGRAM) && fs::exists(QUARN_SERVER_MODULE))
-        << "the launcher or mod_quarn is not built";
-    server_ = std::make_unique<TLaunchedServer>();
-  }
-
-  std::unique_ptr<TLaunchedServer> server_;
+  QuarnApacheTest() : TFreshServerTest(false) {}
 };
 
 TEST_F(QuarnApacheTest, AFirstStartInitialisesTheStoreOnceAndServesTheObjectMethods) {
-  TLaunchedServer& server = *server_;
+  TLaunchedServer& server = Server();
   ASSERT_TRUE(server.Start()) << server.Diagnostics();
   EXPECT_EQ(Count(server.AppLogs(), "---- Successfully initialized quarn."), 1) << server.Diagnostics();
   EXPECT_NE(server.Settings().find("Initialized=1"), std::string::npos) << server.Settings();
@@ -250,7 +245,7 @@ TEST_F(QuarnApacheTest, AFirstStartInitialisesTheStoreOnceAndServesTheObjectMeth
 }
 
 TEST_F(QuarnApacheTest, WithoutTheObjectsFileTheStartFailsUntilTheFileIsBack) {
-  TLaunchedServer& server = *server_;
+  TLaunchedServer& server = Server();
   const std::string script = server.Root + "/_QuarnResources/Private/Init/PreconfiguredObjects.xml";
   const std::string kept = server.Folder + "/PreconfiguredObjects.xml";
   fs::rename(script, kept);
@@ -272,7 +267,7 @@ TEST_F(QuarnApacheTest, AForeignSoapClientFromTheWsdlRoundTripsAFolderAndPages) 
   std::string probe;
   QUARN_REQUIRE_REAL_PART(RunCommand("/usr/bin/python3 -c 'import zeep'", probe) == 0)
       << "python3-zeep is not installed (bash scripts/setup): " << probe;
-  TLaunchedServer& server = *server_;
+  TLaunchedServer& server = Server();
   ASSERT_TRUE(server.Start()) << server.Diagnostics();
   // 1001 more content types: with the five shipped ones, two full pages and a third.
   std::string records;

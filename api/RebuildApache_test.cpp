@@ -6,20 +6,17 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <filesystem>
-#include <memory>
 #include <string>
 #include <vector>
 
 #include "tests/support/LaunchedServer.h"
+#include "tests/support/LaunchedServerTest.h"
 #include "tests/support/RealPart.h"
 #include "tests/support/TestFiles.h"
 
 namespace quarn {
 namespace {
 
-namespace fs = std::filesystem;
-using test_support::TLaunchedServer;
 using test_support::WriteFile;
 
 constexpr int cComponents = 1200;
@@ -46,32 +43,34 @@ std::string ComponentsScript() {
          "COMMIT;\n";
 }
 
-class RebuildApacheTest : public ::testing::Test {
+class RebuildApacheTest : public test_support::TFreshServerTest {
  protected:
-  void SetUp() override {
-    QUARN_REQUIRE_REAL_PART(fs::exists(QUARN_SERVER_PROGRAM) && fs::exists(QUARN_SERVER_MODULE))
-        << "the launcher or mod_quarn is not built";
+  void RequireParts() override {
     QUARN_REQUIRE_REAL_PART(::access(test_support::cFirebirdIsql, X_OK) == 0)
         << "the system's Firebird tool " << test_support::cFirebirdIsql << " is missing";
-    server_ = std::make_unique<TLaunchedServer>();
-    // The first start writes the settings and makes the store.
-    ASSERT_TRUE(server_->Start()) << server_->Diagnostics();
+  }
+
+  // The first start writes the settings and makes the store; the store is given the
+  // components and the settings ask for a rebuild at the next start.
+  void SetUp() override {
+    TFreshServerTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     std::string output;
-    ASSERT_TRUE(server_->RunStoreScript(ComponentsScript(), output)) << output;
-    server_->Stop();
-    std::string settings = server_->Settings();
+    ASSERT_TRUE(Server().RunStoreScript(ComponentsScript(), output)) << output;
+    Server().Stop();
+    std::string settings = Server().Settings();
     const size_t general = settings.find("[General]\n");
     if (general == std::string::npos)
       settings += "\n[General]\nReBuildComponents=1\n";
     else
       settings.insert(general + std::string_view("[General]\n").size(), "ReBuildComponents=1\n");
-    WriteFile(server_->Folder + "/LocalQuarn.ini", settings);
+    WriteFile(Server().Folder + "/LocalQuarn.ini", settings);
   }
 
   // Waits (bounded) until the application log holds the text.
   bool WaitForLog(const std::string& AText, std::chrono::seconds ALimit) {
     const auto deadline = std::chrono::steady_clock::now() + ALimit;
-    while (server_->AppLogs().find(AText) == std::string::npos) {
+    while (Server().AppLogs().find(AText) == std::string::npos) {
       if (std::chrono::steady_clock::now() > deadline) return false;
       ::usleep(50000);
     }
@@ -80,18 +79,16 @@ class RebuildApacheTest : public ::testing::Test {
 
   int StoredComponents() {
     std::string output;
-    EXPECT_TRUE(server_->RunStoreScript("SELECT 'COUNT=' || COUNT(*) FROM ZEN_Component;\n", output)) << output;
+    EXPECT_TRUE(Server().RunStoreScript("SELECT 'COUNT=' || COUNT(*) FROM ZEN_Component;\n", output)) << output;
     const size_t at = output.find("COUNT=");
     return at == std::string::npos ? -1 : std::atoi(output.c_str() + at + 6);
   }
-
-  std::unique_ptr<TLaunchedServer> server_;
 };
 
 TEST_F(RebuildApacheTest, TheStartRebuildsEveryComponentPageByPage) {
-  ASSERT_TRUE(server_->Start()) << server_->Diagnostics();
-  ASSERT_TRUE(WaitForLog("Rebuilding components - Done", std::chrono::seconds(240))) << server_->Diagnostics();
-  const std::string logs = server_->AppLogs();
+  ASSERT_TRUE(Server().Start()) << Server().Diagnostics();
+  ASSERT_TRUE(WaitForLog("Rebuilding components - Done", std::chrono::seconds(240))) << Server().Diagnostics();
+  const std::string logs = Server().AppLogs();
   const size_t start = logs.find("Rebuilding components ");
   const size_t p500 = logs.find("Components processed - 500");
   const size_t p1000 = logs.find("Components processed - 1000");
@@ -103,17 +100,17 @@ TEST_F(RebuildApacheTest, TheStartRebuildsEveryComponentPageByPage) {
   EXPECT_LT(p1000, p1200);
   EXPECT_LT(p1200, done);
   EXPECT_EQ(logs.find("Failed to update component"), std::string::npos);
-  server_->Stop();
+  Server().Stop();
   EXPECT_EQ(StoredComponents(), cComponents);
 }
 
 TEST_F(RebuildApacheTest, AStopInTheMiddleOfARebuildIsNotHeldUp) {
-  ASSERT_TRUE(server_->Start()) << server_->Diagnostics();
-  ASSERT_TRUE(WaitForLog("Components processed - 500", std::chrono::seconds(240))) << server_->Diagnostics();
+  ASSERT_TRUE(Server().Start()) << Server().Diagnostics();
+  ASSERT_TRUE(WaitForLog("Components processed - 500", std::chrono::seconds(240))) << Server().Diagnostics();
   const auto asked = std::chrono::steady_clock::now();
-  server_->Stop();
+  Server().Stop();
   const auto took = std::chrono::steady_clock::now() - asked;
-  if (server_->AppLogs().find("Rebuilding components - Done") != std::string::npos)
+  if (Server().AppLogs().find("Rebuilding components - Done") != std::string::npos)
     GTEST_SKIP() << "the rebuild ended before the stop reached it";
   EXPECT_LT(took, std::chrono::seconds(5));
   EXPECT_LT(StoredComponents(), cComponents);

@@ -28,6 +28,7 @@
 #include "tests/support/ClientZip.h"
 #include "tests/support/IdentityServerTest.h"
 #include "tests/support/LaunchedServer.h"
+#include "tests/support/LaunchedServerTest.h"
 #include "tests/support/WebMethodAnswers.h"
 #include "tests/support/LocalFileStore.h"
 #include "tests/support/RealPart.h"
@@ -43,7 +44,6 @@ using test_support::FilesUnder;
 using test_support::ReadFile;
 using test_support::TempDir;
 using test_support::THttpAnswer;
-using test_support::TLaunchedServer;
 using test_support::Answer;
 using test_support::ClientZip;
 using test_support::FirstGUID;
@@ -179,22 +179,23 @@ struct TRevision {
   std::string HRID;
 };
 
-class ReleaseApacheTest : public ::testing::Test {
+class ReleaseApacheTest : public test_support::TFreshServerTest {
  protected:
-  void SetUp() override {
-    QUARN_REQUIRE_REAL_PART(fs::exists(QUARN_SERVER_PROGRAM) && fs::exists(QUARN_SERVER_MODULE))
-        << "the launcher or mod_quarn is not built";
+  void RequireParts() override {
     std::string probe;
     QUARN_REQUIRE_REAL_PART(RunCommand("/usr/bin/python3 -c 'import zipfile'", probe) == 0) << probe;
-    server_ = std::make_unique<TLaunchedServer>();
-    ASSERT_TRUE(server_->Start()) << server_->Diagnostics();
-    std::unique_ptr<TJSONObject> folder = Answer(server_->Json(
+  }
+
+  void SetUp() override {
+    TFreshServerTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    std::unique_ptr<TJSONObject> folder = Answer(Server().Json(
         "AddZEN_Folders",
         std::string("{\"Records\":[{\"HRID\":\"Releases\",\"FolderTypeGUID\":\"") + cGenericFolderType + "\"}]}"));
     ASSERT_TRUE(Succeeded(*folder)) << JSON::Stringify(*folder);
     const TJSONValue* results = folder->Field("MethodResult")->AsObject().Field("Results");
     folder_ = JSONObjectToString(results->AsList().Child(0)->AsObject(), "GUID");
-    std::unique_ptr<TJSONObject> states = Answer(server_->Json("GetZEN_LifeCycleStates", "{}"));
+    std::unique_ptr<TJSONObject> states = Answer(Server().Json("GetZEN_LifeCycleStates", "{}"));
     for (int i = 0; i < Records(*states).Count(); ++i) {
       const std::string hrid = Field(Records(*states), i, "HRID");
       if (hrid == "Planned") gPlannedState = Field(Records(*states), i, "GUID");
@@ -203,13 +204,13 @@ class ReleaseApacheTest : public ::testing::Test {
     ASSERT_FALSE(gPlannedState.empty() || gReleasedState.empty()) << JSON::Stringify(*states);
   }
 
-  std::string StoreRoot() const { return server_->Data + "/Data/Files"; }
-  std::string Domain() const { return "http://127.0.0.1:" + std::to_string(server_->Port); }
+  std::string StoreRoot() const { return Server().Data + "/Data/Files"; }
+  std::string Domain() const { return "http://127.0.0.1:" + std::to_string(Server().Port); }
 
   // A new item of that HRID with one revision; the revision.
   TRevision NewRevision(const std::string& AItemHRID, const std::string& ARevisionId = "1",
                         const std::string& AScheme = cNumericScheme) {
-    std::unique_ptr<TJSONObject> item = Answer(server_->Json(
+    std::unique_ptr<TJSONObject> item = Answer(Server().Json(
         "AddZEN_Items", "{\"Records\":[{\"HRID\":" + Quoted(AItemHRID) + ",\"FolderGUID\":\"" + folder_ +
                             "\",\"ContentTypeGUID\":\"" + cComponentType + "\",\"LifeCycleDefinitionGUID\":\"" +
                             cLifeCycle + "\",\"RevisionNamingSchemeGUID\":\"" + AScheme +
@@ -220,31 +221,31 @@ class ReleaseApacheTest : public ::testing::Test {
     if (!results || results->AsList().Count() == 0) return {};
     const std::string itemGUID = JSONObjectToString(results->AsList().Child(0)->AsObject(), "GUID");
     std::unique_ptr<TJSONObject> revisions =
-        Answer(server_->Json("GetZEN_ItemRevisions", "{\"Filter\":\"ItemGUID = '" + itemGUID + "'\"}"));
+        Answer(Server().Json("GetZEN_ItemRevisions", "{\"Filter\":\"ItemGUID = '" + itemGUID + "'\"}"));
     EXPECT_EQ(Records(*revisions).Count(), 1) << JSON::Stringify(*revisions);
     if (Records(*revisions).Count() != 1) return {};
     return {Field(Records(*revisions), 0, "GUID"), Field(Records(*revisions), 0, "HRID")};
   }
 
   THttpAnswer PostRelease(const std::string& ABody) const {
-    return test_support::RequestLoopback(server_->Port, "POST", "/quarn/ReleaseItemRevision",
+    return test_support::RequestLoopback(Server().Port, "POST", "/quarn/ReleaseItemRevision",
                                          "application/octet-stream", ABody);
   }
 
   // The answer to "DownloadRevision" of the revision.
   THttpAnswer Redirect(const std::string& ARevisionGUID) const {
-    return server_->Get("/quarn/DownloadRevision?SessionID=local&RevisionGUID=" + ARevisionGUID);
+    return Server().Get("/quarn/DownloadRevision?SessionID=local&RevisionGUID=" + ARevisionGUID);
   }
 
   // Follows a redirect to a signed URL of this server.
   THttpAnswer Follow(const std::string& AURL) const {
     EXPECT_EQ(AURL.rfind(Domain() + "/", 0), 0u) << AURL;
-    return server_->Get(AURL.substr(Domain().size()));
+    return Server().Get(AURL.substr(Domain().size()));
   }
 
   std::string RevisionState(const std::string& AGUID) {
     std::unique_ptr<TJSONObject> got =
-        Answer(server_->Json("GetZEN_ItemRevisions", "{\"Filter\":\"GUID = '" + AGUID + "'\"}"));
+        Answer(Server().Json("GetZEN_ItemRevisions", "{\"Filter\":\"GUID = '" + AGUID + "'\"}"));
     return Records(*got).Count() == 1 ? Field(Records(*got), 0, "LifeCycleStateGUID") : std::string();
   }
 
@@ -256,7 +257,6 @@ class ReleaseApacheTest : public ::testing::Test {
     return found;
   }
 
-  std::unique_ptr<TLaunchedServer> server_;
   std::string folder_;
   TempDir dir_{"quarn-release-apache-"};
 };
@@ -270,22 +270,22 @@ TEST_F(ReleaseApacheTest, OneArchiveReleasesTheRevisionAndItsSignedURLServesTheP
       dir_, {{"Release.xml", ReleaseXML(rev.GUID)}, {"Files/A/B/part.dat", part}, {"Files/Images/ItemRevision/x.png", png}}));
   EXPECT_EQ(released.Status, 200) << released.Head;
   EXPECT_EQ(released.Header("Content-Type").rfind("text/plain", 0), 0u) << released.Head;
-  ASSERT_EQ(released.Body, "OK") << server_->Diagnostics();
+  ASSERT_EQ(released.Body, "OK") << Server().Diagnostics();
 
   // The records: data folders "A" and "A/B", one data file with its digest, one state change.
   EXPECT_EQ(RevisionState(rev.GUID), gReleasedState);
   std::unique_ptr<TJSONObject> folders =
-      Answer(server_->Json("GetZEN_DataFolders", "{\"Filter\":\"OwnerGUID = '" + rev.GUID + "'\"}"));
+      Answer(Server().Json("GetZEN_DataFolders", "{\"Filter\":\"OwnerGUID = '" + rev.GUID + "'\"}"));
   std::set<std::string> locations;
   for (int i = 0; i < Records(*folders).Count(); ++i) locations.insert(Field(Records(*folders), i, "Location"));
   EXPECT_EQ(locations, (std::set<std::string>{"A", "A/B"})) << JSON::Stringify(*folders);
   std::unique_ptr<TJSONObject> files =
-      Answer(server_->Json("GetZEN_DataFiles", "{\"Filter\":\"OwnerGUID = '" + rev.GUID + "'\"}"));
+      Answer(Server().Json("GetZEN_DataFiles", "{\"Filter\":\"OwnerGUID = '" + rev.GUID + "'\"}"));
   ASSERT_EQ(Records(*files).Count(), 1) << JSON::Stringify(*files);
   EXPECT_EQ(Field(Records(*files), 0, "Location"), "A/B/part.dat");
   EXPECT_EQ(Field(Records(*files), 0, "Hash"), UpperCase(MD5HexLower(part)));
   std::unique_ptr<TJSONObject> changes = Answer(
-      server_->Json("GetZEN_LifeCycleStateChanges", "{\"Filter\":\"ItemRevisionGUID = '" + rev.GUID + "'\"}"));
+      Server().Json("GetZEN_LifeCycleStateChanges", "{\"Filter\":\"ItemRevisionGUID = '" + rev.GUID + "'\"}"));
   EXPECT_EQ(Records(*changes).Count(), 1) << JSON::Stringify(*changes);
 
   // The stored payload; nothing left in the pre-upload areas.
@@ -335,11 +335,11 @@ TEST_F(ReleaseApacheTest, OneArchiveReleasesTheRevisionAndItsSignedURLServesTheP
         << unknown.Body;
   }
   // The session ID of a URL never reaches the logs.
-  EXPECT_EQ(server_->Get("/quarn/DownloadRevision?SessionID=5E55-C0DE-5EC2E7&RevisionGUID=" + rev.GUID).Status, 302);
-  EXPECT_EQ(server_->AppLogs().find("5E55-C0DE-5EC2E7"), std::string::npos);
+  EXPECT_EQ(Server().Get("/quarn/DownloadRevision?SessionID=5E55-C0DE-5EC2E7&RevisionGUID=" + rev.GUID).Status, 302);
+  EXPECT_EQ(Server().AppLogs().find("5E55-C0DE-5EC2E7"), std::string::npos);
   std::string webLogs;
   std::error_code ec;
-  for (const auto& e : fs::directory_iterator(server_->Data + "/run", ec))
+  for (const auto& e : fs::directory_iterator(Server().Data + "/run", ec))
     if (e.path().filename().string().find(".log") != std::string::npos) webLogs += ReadFile(e.path());
   EXPECT_NE(webLogs.find("/quarn/DownloadRevision"), std::string::npos) << "the web server logged no request";
   EXPECT_EQ(webLogs.find("5E55-C0DE-5EC2E7"), std::string::npos);
@@ -372,7 +372,7 @@ TEST_F(ReleaseApacheTest, FailedReleasesAndImageUploadsAnswerTheirReason) {
 
   // Released once; the second release is refused and the payload stays.
   const std::string body = ClientZip(dir_, {{"Release.xml", ReleaseXML(rev.GUID)}, {"Files/A/a.dat", "first"}});
-  ASSERT_EQ(PostRelease(body).Body, "OK") << server_->Diagnostics();
+  ASSERT_EQ(PostRelease(body).Body, "OK") << Server().Diagnostics();
   const std::string payload = ReadFile(StoreRoot() + "/ItemRevisions/R200-1/R200-1.zip");
   ASSERT_FALSE(payload.empty());
   EXPECT_EQ(PostRelease(ClientZip(dir_, {{"Release.xml", ReleaseXML(rev.GUID)}, {"Files/A/a.dat", "second"}})).Body,
@@ -419,7 +419,7 @@ TEST_F(ReleaseApacheTest, FailedReleasesAndImageUploadsAnswerTheirReason) {
   };
   for (const auto& c : images) {
     const THttpAnswer a = test_support::RequestLoopback(
-        server_->Port, "POST", "/quarn/UploadImage?sessionhandle=local&key=" + c.Key, "application/octet-stream",
+        Server().Port, "POST", "/quarn/UploadImage?sessionhandle=local&key=" + c.Key, "application/octet-stream",
         c.Body);
     EXPECT_EQ(a.Status, 200) << c.Key;
     EXPECT_EQ(a.Header("Content-Type").rfind("text/plain", 0), 0u) << c.Key << "\n" << a.Head;
@@ -437,8 +437,8 @@ TEST_F(ReleaseApacheTest, TheImageKeysUploadsStoreAreTheKeysThatGetSignedURLs) {
   const std::string image = "dotted image\r\n";
   for (const std::string key : {"a..b.png", "..x.png"}) {
     const THttpAnswer a = test_support::RequestLoopback(
-        server_->Port, "POST", "/quarn/UploadImage?sessionhandle=local&key=" + key, "application/octet-stream", image);
-    EXPECT_EQ(a.Body, "OK") << key << "\n" << server_->Diagnostics();
+        Server().Port, "POST", "/quarn/UploadImage?sessionhandle=local&key=" + key, "application/octet-stream", image);
+    EXPECT_EQ(a.Body, "OK") << key << "\n" << Server().Diagnostics();
   }
   EXPECT_EQ(StoredUnder("Images/"), (std::vector<std::string>{"Images/..x.png", "Images/a..b.png"}));
 
@@ -458,7 +458,7 @@ TEST_F(ReleaseApacheTest, TheImageKeysUploadsStoreAreTheKeysThatGetSignedURLs) {
   std::string list;
   for (const auto& k : keys) list += (list.empty() ? "\"" : ",\"") + k.Key + "\"";
   std::unique_ptr<TJSONObject> urls = Answer(
-      server_->Json("GetZEN_ImageDownloadURLs", "{\"ImageKeyList\":[" + list + "],\"SessionHandle\":\"local\"}"));
+      Server().Json("GetZEN_ImageDownloadURLs", "{\"ImageKeyList\":[" + list + "],\"SessionHandle\":\"local\"}"));
   const TJSONValue* results = MethodResult(*urls).Field("Results");
   ASSERT_TRUE(results && results->Kind() == TJSONKind::jsList && results->AsList().Count() == int(keys.size()))
       << JSON::Stringify(*urls);
@@ -483,7 +483,7 @@ TEST_F(ReleaseApacheTest, TheImageKeysUploadsStoreAreTheKeysThatGetSignedURLs) {
 TEST_F(ReleaseApacheTest, HRIDsThatAPlainEncodingWouldMixUpGetFoldersOfTheirOwn) {
   // A naming scheme without a separator: the revision HRID is the item's HRID and the
   // revision ID side by side.
-  std::unique_ptr<TJSONObject> scheme = Answer(server_->Json(
+  std::unique_ptr<TJSONObject> scheme = Answer(Server().Json(
       "AddZEN_RevisionNamingSchemes",
       "{\"Records\":[{\"HRID\":\"Joined\",\"ItemRevisionSeparator\":\"\",\"Levels\":[{\"HRID\":\"Revision\","
       "\"LevelIndex\":0,\"LevelSequence\":\"A-Z\",\"LevelSeparator\":\"\",\"MinimumWidth\":1}]}]}"));
@@ -501,7 +501,7 @@ TEST_F(ReleaseApacheTest, HRIDsThatAPlainEncodingWouldMixUpGetFoldersOfTheirOwn)
     ASSERT_EQ(revisions.back().HRID, c.HRID);
     const THttpAnswer a = PostRelease(ClientZip(
         dir_, {{"Release.xml", ReleaseXML(revisions.back().GUID)}, {"Files/D/part.dat", "payload of " + c.HRID}}));
-    ASSERT_EQ(a.Body, "OK") << c.HRID << "\n" << server_->Diagnostics();
+    ASSERT_EQ(a.Body, "OK") << c.HRID << "\n" << Server().Diagnostics();
   }
   // Three payloads in three folders, each directly under "ItemRevisions".
   std::set<std::string> folders;
@@ -550,13 +550,13 @@ TEST_F(ReleaseApacheTest, AChildKilledAtAnyMomentOfAReleaseLeavesEachRevisionWho
     EXPECT_EQ(ReadFile(StoreRoot() + "/Images/ItemRevisions/" + ARevision.GUID + "/i.png"),
               "image " + std::to_string(AIndex));
     std::unique_ptr<TJSONObject> files =
-        Answer(server_->Json("GetZEN_DataFiles", "{\"Filter\":\"OwnerGUID = '" + ARevision.GUID + "'\"}"));
+        Answer(Server().Json("GetZEN_DataFiles", "{\"Filter\":\"OwnerGUID = '" + ARevision.GUID + "'\"}"));
     EXPECT_EQ(Records(*files).Count(), 3) << ARevision.HRID;
   };
   // Bounded: the web server's new child answers again.
   auto waitForServer = [&] {
     for (int i = 0; i < 300; ++i) {
-      if (server_->Json("GetZEN_Languages", "{}").Status == 200) return true;
+      if (Server().Json("GetZEN_Languages", "{}").Status == 200) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     return false;
@@ -566,7 +566,7 @@ TEST_F(ReleaseApacheTest, AChildKilledAtAnyMomentOfAReleaseLeavesEachRevisionWho
   const TRevision probe = NewRevision("KPROBE");
   const std::string probeBody = bodyOf(probe, 99);
   const auto started = std::chrono::steady_clock::now();
-  ASSERT_EQ(PostRelease(probeBody).Body, "OK") << server_->Diagnostics();
+  ASSERT_EQ(PostRelease(probeBody).Body, "OK") << Server().Diagnostics();
   const auto span = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started);
 
   std::vector<TRevision> revisions;
@@ -582,7 +582,7 @@ TEST_F(ReleaseApacheTest, AChildKilledAtAnyMomentOfAReleaseLeavesEachRevisionWho
     ASSERT_FALSE(revisions.back().GUID.empty());
     bodies.push_back(bodyOf(revisions.back(), i));
     const std::string& body = bodies.back();
-    const pid_t child = test_support::ApacheChild(server_->Launcher);
+    const pid_t child = test_support::ApacheChild(Server().Launcher);
     ASSERT_GT(child, 0);
     std::thread client([&, i] { answers[i] = PostRelease(body).Body; });
     std::this_thread::sleep_for(std::chrono::microseconds(moment(rng)));
@@ -591,7 +591,7 @@ TEST_F(ReleaseApacheTest, AChildKilledAtAnyMomentOfAReleaseLeavesEachRevisionWho
     const auto killedAt = std::chrono::steady_clock::now();
     const bool back = waitForServer();
     restarting += std::chrono::steady_clock::now() - killedAt;
-    ASSERT_TRUE(back) << "no answer after the kill " << i << "\n" << server_->Diagnostics();
+    ASSERT_TRUE(back) << "no answer after the kill " << i << "\n" << Server().Diagnostics();
   }
   EXPECT_EQ(killed, cReleases);
 
@@ -634,16 +634,16 @@ TEST_F(ReleaseApacheTest, ABodyCutOffLeavesNothingAndOnlyReleasedRevisionsGetURL
   const std::string body =
       ClientZip(dir_, {{"Release.xml", ReleaseXML(rev.GUID)}, {"Files/A/big.bin", NoiseBytes(6 << 20)}});
   for (const size_t cut : {size_t(200), body.size() / 2, body.size() - 10}) {
-    SendCutRelease(server_->Port, "/quarn/ReleaseItemRevision", body.substr(0, cut), body.size());
-    EXPECT_EQ(FileCacheBytes(server_->Folder), 0u) << "cut after " << cut << " bytes";
+    SendCutRelease(Server().Port, "/quarn/ReleaseItemRevision", body.substr(0, cut), body.size());
+    EXPECT_EQ(FileCacheBytes(Server().Folder), 0u) << "cut after " << cut << " bytes";
   }
   EXPECT_EQ(RevisionState(rev.GUID), gPlannedState);
-  ASSERT_EQ(PostRelease(body).Body, "OK") << server_->Diagnostics();
-  EXPECT_EQ(FileCacheBytes(server_->Folder), 0u);
+  ASSERT_EQ(PostRelease(body).Body, "OK") << Server().Diagnostics();
+  EXPECT_EQ(FileCacheBytes(Server().Folder), 0u);
   // The work folders were made where the count looked.
-  EXPECT_TRUE(fs::is_directory(server_->Data + "/cache/_QuarnCache/FileCache"));
+  EXPECT_TRUE(fs::is_directory(Server().Data + "/cache/_QuarnCache/FileCache"));
 
-  std::unique_ptr<TJSONObject> urls = Answer(server_->Json(
+  std::unique_ptr<TJSONObject> urls = Answer(Server().Json(
       "GetZEN_ItemRevisionDownloadURLs",
       "{\"ItemRevisionGUIDList\":[\"" + rev.GUID + "\",\"" + unreleased.GUID + "\"],\"SessionHandle\":\"local\"}"));
   EXPECT_FALSE(Succeeded(*urls));

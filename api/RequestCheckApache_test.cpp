@@ -23,6 +23,7 @@
 #include "base/pvx_json.h"
 #include "tests/support/ClientZip.h"
 #include "tests/support/LaunchedServer.h"
+#include "tests/support/LaunchedServerTest.h"
 #include "tests/support/RealPart.h"
 #include "tests/support/TestFiles.h"
 #include "tests/support/WebMethodAnswers.h"
@@ -41,7 +42,6 @@ using test_support::ShellQuoted;
 using test_support::Succeeded;
 using test_support::TempDir;
 using test_support::THttpAnswer;
-using test_support::TLaunchedServer;
 using test_support::WriteFile;
 using THeaders = std::vector<std::pair<std::string, std::string>>;
 
@@ -88,31 +88,23 @@ struct TSender {
   bool ForeignHost;
 };
 
-class RequestCheckApacheTest : public ::testing::Test {
+class RequestCheckApacheTest : public test_support::TLaunchedServerTest {
  protected:
-  static void SetUpTestSuite() {
-    if (!fs::exists(QUARN_SERVER_PROGRAM) || !fs::exists(QUARN_SERVER_MODULE)) return;
-    FServer = new TLaunchedServer();
-    FStarted = FServer->Start();
-  }
-  static void TearDownTestSuite() {
-    delete FServer;
-    FServer = nullptr;
+  void RequireParts() override {
+    std::string probe;
+    QUARN_REQUIRE_REAL_PART(RunCommand("/usr/bin/python3 -c 'import zipfile'", probe) == 0) << probe;
   }
 
   void SetUp() override {
-    QUARN_REQUIRE_REAL_PART(fs::exists(QUARN_SERVER_PROGRAM) && fs::exists(QUARN_SERVER_MODULE))
-        << "the launcher or mod_quarn is not built";
-    std::string probe;
-    QUARN_REQUIRE_REAL_PART(RunCommand("/usr/bin/python3 -c 'import zipfile'", probe) == 0) << probe;
-    ASSERT_TRUE(FStarted) << FServer->Diagnostics();
+    test_support::TLaunchedServerTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     if (FParent.empty()) {
-      std::unique_ptr<TJSONObject> folder = Answer(FServer->Json(
+      std::unique_ptr<TJSONObject> folder = Answer(Server().Json(
           "AddZEN_Folders", std::string("{\"Records\":[{\"HRID\":\"Guarded\",\"FolderTypeGUID\":\"") +
                                 cGenericFolderType + "\"}]}"));
       ASSERT_TRUE(Succeeded(*folder)) << JSON::Stringify(*folder);
       FParent = test_support::FirstGUID(*folder);
-      std::unique_ptr<TJSONObject> states = Answer(FServer->Json("GetZEN_LifeCycleStates", "{}"));
+      std::unique_ptr<TJSONObject> states = Answer(Server().Json("GetZEN_LifeCycleStates", "{}"));
       for (int i = 0; i < Records(*states).Count(); ++i)
         if (Field(Records(*states), i, "HRID") == "Released") FReleased = Field(Records(*states), i, "GUID");
     }
@@ -120,29 +112,29 @@ class RequestCheckApacheTest : public ::testing::Test {
     ASSERT_FALSE(FReleased.empty());
   }
 
-  int Port() const { return FServer->Port; }
+  int Port() const { return Server().Port; }
 
   // Whether the folder of that HRID is under the guarded folder.
   static bool FolderExists(const std::string& AHRID) {
-    std::unique_ptr<TJSONObject> got = Answer(FServer->Json(
+    std::unique_ptr<TJSONObject> got = Answer(Server().Json(
         "GetZEN_Folders", "{\"Filter\":\"ParentFolderGUID = '" + FParent + "' AND HRID = '" + AHRID + "'\"}"));
     return Records(*got).Count() == 1;
   }
   // A new item with one revision in the guarded folder; the revision's GUID.
   static std::string NewRevision(const std::string& AItemHRID) {
-    std::unique_ptr<TJSONObject> item = Answer(FServer->Json(
+    std::unique_ptr<TJSONObject> item = Answer(Server().Json(
         "AddZEN_Items", "{\"Records\":[{\"HRID\":\"" + AItemHRID + "\",\"FolderGUID\":\"" + FParent +
                             "\",\"ContentTypeGUID\":\"" + cComponentType + "\",\"LifeCycleDefinitionGUID\":\"" +
                             cLifeCycle + "\",\"RevisionNamingSchemeGUID\":\"" + cNumericScheme +
                             "\",\"Revisions\":[{\"RevisionId\":\"1\",\"RevisionIdLevels\":[\"1\"]}]}]}"));
     EXPECT_TRUE(Succeeded(*item)) << JSON::Stringify(*item);
-    std::unique_ptr<TJSONObject> revisions = Answer(FServer->Json(
+    std::unique_ptr<TJSONObject> revisions = Answer(Server().Json(
         "GetZEN_ItemRevisions", "{\"Filter\":\"ItemGUID = '" + test_support::FirstGUID(*item) + "'\"}"));
     return Records(*revisions).Count() == 1 ? Field(Records(*revisions), 0, "GUID") : std::string();
   }
   static std::string RevisionState(const std::string& AGUID) {
     std::unique_ptr<TJSONObject> got =
-        Answer(FServer->Json("GetZEN_ItemRevisions", "{\"Filter\":\"GUID = '" + AGUID + "'\"}"));
+        Answer(Server().Json("GetZEN_ItemRevisions", "{\"Filter\":\"GUID = '" + AGUID + "'\"}"));
     return Records(*got).Count() == 1 ? Field(Records(*got), 0, "LifeCycleStateGUID") : std::string();
   }
   static std::string ScriptAddingFolder(const std::string& AHRID) {
@@ -205,7 +197,7 @@ class RequestCheckApacheTest : public ::testing::Test {
          }},
         {"image upload", false,
          [](const std::string& ATag) {
-           const std::string stored = FServer->Data + "/Data/Files/Images/" + ATag + ".png";
+           const std::string stored = Server().Data + "/Data/Files/Images/" + ATag + ".png";
            return TStateChange{"POST", "/quarn/UploadImage?sessionhandle=local&key=" + ATag + ".png", "text/plain",
                                "image bytes\r\n", [stored] { return fs::exists(stored); }};
          }},
@@ -248,14 +240,10 @@ class RequestCheckApacheTest : public ::testing::Test {
     };
   }
 
-  static TLaunchedServer* FServer;
-  static bool FStarted;
   static std::string FParent, FReleased;
   TempDir dir_{"quarn-request-check-"};
 };
 
-TLaunchedServer* RequestCheckApacheTest::FServer = nullptr;
-bool RequestCheckApacheTest::FStarted = false;
 std::string RequestCheckApacheTest::FParent, RequestCheckApacheTest::FReleased;
 
 TEST_F(RequestCheckApacheTest, PagesOfOtherSitesChangeNothingWhatTheServersOwnCallersDo) {

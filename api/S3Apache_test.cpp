@@ -24,6 +24,7 @@
 #include "base/pvx_json.h"
 #include "services/S3.h"
 #include "tests/support/LaunchedServer.h"
+#include "tests/support/LaunchedServerTest.h"
 #include "tests/support/WebMethodAnswers.h"
 #include "tests/support/RealPart.h"
 #include "tests/support/S3Peer.h"
@@ -76,20 +77,24 @@ std::string S3Section(const std::string& AEndpoint, bool AWithCDN) {
   return s;
 }
 
-class S3ApacheTest : public ::testing::Test {
+class S3ApacheTest : public test_support::TFreshServerTest {
  protected:
-  void SetUp() override {
-    QUARN_REQUIRE_REAL_PART(fs::exists(QUARN_SERVER_PROGRAM) && fs::exists(QUARN_SERVER_MODULE))
-        << "the launcher or mod_quarn is not built";
+  S3ApacheTest() : TFreshServerTest(false) {}
+
+  void RequireParts() override {
     std::string probe;
     QUARN_REQUIRE_REAL_PART(RunCommand("curl --version", probe) == 0 && RunCommand("openssl version", probe) == 0)
         << "curl or openssl is missing: " << probe;
     std::string why;
     FPeer = test_support::SharedS3Peer(why);
     QUARN_REQUIRE_REAL_PART(FPeer) << why;
+  }
+
+  void SetUp() override {
+    TFreshServerTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     FClient = std::make_unique<TS3Manager>(cS3PeerAccessKey, cS3PeerSecretKey);
     FClient->ServiceURL = FPeer->Endpoint();
-    FServer = std::make_unique<TLaunchedServer>();
   }
 
   // The keys of the bucket under the store's prefix and APrefix, without the store's prefix.
@@ -106,21 +111,21 @@ class S3ApacheTest : public ::testing::Test {
   // Starts the server once so that it writes its settings and initialises its store, then
   // again with the S3 store.
   bool StartWithS3(bool AWithCDN) {
-    if (FServer->Launcher == 0 && !fs::exists(FServer->Folder + "/LocalQuarn.ini")) {
-      if (!FServer->Start()) return false;
+    if (Server().Launcher == 0 && !fs::exists(Server().Folder + "/LocalQuarn.ini")) {
+      if (!Server().Start()) return false;
     }
-    FServer->Stop();
-    ReplaceStoreSection(*FServer, S3Section(FPeer->Endpoint(), AWithCDN));
-    return FServer->Start();
+    Server().Stop();
+    ReplaceStoreSection(Server(), S3Section(FPeer->Endpoint(), AWithCDN));
+    return Server().Start();
   }
 
   // A folder with an item and its first revision; answers the revision's GUID.
   std::string AddRevision(const std::string& AItemHRID) {
-    std::unique_ptr<TJSONObject> folder = Answer(FServer->Json(
+    std::unique_ptr<TJSONObject> folder = Answer(Server().Json(
         "AddZEN_Folders", "{\"Records\":[{\"HRID\":\"Folder " + AItemHRID + "\",\"FolderTypeGUID\":\"" +
                               cGenericFolderType + "\"}]}"));
     EXPECT_TRUE(Succeeded(*folder)) << JSON::Stringify(*folder);
-    std::unique_ptr<TJSONObject> item = Answer(FServer->Json(
+    std::unique_ptr<TJSONObject> item = Answer(Server().Json(
         "AddZEN_Items", "{\"Records\":[{\"HRID\":\"" + AItemHRID + "\",\"FolderGUID\":\"" + FirstGUID(*folder) +
                             "\",\"ContentTypeGUID\":\"CB3C11C4-E317-11DF-B822-12313F0024A2\","
                             "\"LifeCycleDefinitionGUID\":\"5E0B3C4A-7A61-4F0C-9D2B-1C8E6F3A9B01\","
@@ -128,7 +133,7 @@ class S3ApacheTest : public ::testing::Test {
                             "\"Revisions\":[{\"RevisionId\":\"1\",\"RevisionIdLevels\":[\"1\"]}]}]}"));
     EXPECT_TRUE(Succeeded(*item)) << JSON::Stringify(*item);
     std::unique_ptr<TJSONObject> revisions = Answer(
-        FServer->Json("GetZEN_ItemRevisions", "{\"Filter\":\"ItemGUID = '" + FirstGUID(*item) + "'\"}"));
+        Server().Json("GetZEN_ItemRevisions", "{\"Filter\":\"ItemGUID = '" + FirstGUID(*item) + "'\"}"));
     if (Records(*revisions).Count() != 1) {
       ADD_FAILURE() << JSON::Stringify(*revisions);
       return {};
@@ -155,7 +160,7 @@ class S3ApacheTest : public ::testing::Test {
   }
 
   THttpAnswer DownloadRevision(const std::string& ARevisionGUID) {
-    return FServer->Get("/quarn/DownloadRevision?SessionID=local&RevisionGUID=" + ARevisionGUID);
+    return Server().Get("/quarn/DownloadRevision?SessionID=local&RevisionGUID=" + ARevisionGUID);
   }
 
   // curl's status for the URL; the body into AFile.
@@ -167,18 +172,17 @@ class S3ApacheTest : public ::testing::Test {
 
   test_support::TS3Peer* FPeer = nullptr;
   std::unique_ptr<TS3Manager> FClient;
-  std::unique_ptr<TLaunchedServer> FServer;
   test_support::TempDir FDir{"quarn-s3apache-"};
 };
 
 TEST_F(S3ApacheTest, AReleaseGoesToTheBucketAndDownloadsFromASignedURL) {
-  ASSERT_TRUE(StartWithS3(false)) << FServer->Diagnostics();
+  ASSERT_TRUE(StartWithS3(false)) << Server().Diagnostics();
   const std::string revision = AddRevision("S3R1");
   ASSERT_FALSE(revision.empty());
 
-  const THttpAnswer released = test_support::RequestLoopback(FServer->Port, "POST", "/quarn/ReleaseItemRevision",
+  const THttpAnswer released = test_support::RequestLoopback(Server().Port, "POST", "/quarn/ReleaseItemRevision",
                                                              "application/zip", ReleaseArchive(revision));
-  ASSERT_EQ(released.Body, "OK") << released.Head << "\n" << FServer->Diagnostics();
+  ASSERT_EQ(released.Body, "OK") << released.Head << "\n" << Server().Diagnostics();
 
   // The payload zip is in the bucket; the pre-upload areas are empty again.
   const std::string zipKey = "ItemRevisions/S3R1-1/S3R1-1.zip";
@@ -219,20 +223,20 @@ TEST_F(S3ApacheTest, AReleaseGoesToTheBucketAndDownloadsFromASignedURL) {
   // The secret key stays in the private settings file; neither signatures nor the
   // authorization of requests reach the application's logs.
   struct stat settings {};
-  ASSERT_EQ(::stat((FServer->Folder + "/LocalQuarn.ini").c_str(), &settings), 0);
+  ASSERT_EQ(::stat((Server().Folder + "/LocalQuarn.ini").c_str(), &settings), 0);
   EXPECT_EQ(settings.st_mode & 077, 0u) << std::oct << settings.st_mode;
-  const std::string logs = FServer->AppLogs();
+  const std::string logs = Server().AppLogs();
   EXPECT_EQ(logs.find("Signature="), std::string::npos);
   EXPECT_EQ(logs.find("Authorization"), std::string::npos);
 }
 
 TEST_F(S3ApacheTest, ContentDeliveryURLsAreSignedWithTheKeyPairOrRefused) {
-  ASSERT_TRUE(StartWithS3(true)) << FServer->Diagnostics();
+  ASSERT_TRUE(StartWithS3(true)) << Server().Diagnostics();
   const std::string revision = AddRevision("S3R2");
   ASSERT_FALSE(revision.empty());
-  const THttpAnswer released = test_support::RequestLoopback(FServer->Port, "POST", "/quarn/ReleaseItemRevision",
+  const THttpAnswer released = test_support::RequestLoopback(Server().Port, "POST", "/quarn/ReleaseItemRevision",
                                                              "application/zip", ReleaseArchive(revision));
-  ASSERT_EQ(released.Body, "OK") << released.Head << "\n" << FServer->Diagnostics();
+  ASSERT_EQ(released.Body, "OK") << released.Head << "\n" << Server().Diagnostics();
 
   // No key file: an error, never an unsigned URL.
   const THttpAnswer refused = DownloadRevision(revision);
@@ -250,7 +254,7 @@ TEST_F(S3ApacheTest, ContentDeliveryURLsAreSignedWithTheKeyPairOrRefused) {
   PEM_write_bio_PUBKEY(pub, key);
   char* data = nullptr;
   long n = BIO_get_mem_data(priv, &data);
-  const std::string keyFile = FServer->Root + "/_QuarnResources/Private/pk-" + cKeyPairId + ".pem";
+  const std::string keyFile = Server().Root + "/_QuarnResources/Private/pk-" + cKeyPairId + ".pem";
   test_support::WriteFile(keyFile, std::string(data, static_cast<size_t>(n)));
   n = BIO_get_mem_data(pub, &data);
   const std::string publicKey = FDir / "public.pem";
@@ -299,7 +303,7 @@ TEST_F(S3ApacheTest, ContentDeliveryURLsAreSignedWithTheKeyPairOrRefused) {
   EXPECT_TRUE(verify(policy)) << policy;
   EXPECT_FALSE(verify(policy + " "));
 
-  const std::string logs = FServer->AppLogs();
+  const std::string logs = Server().AppLogs();
   EXPECT_EQ(logs.find("Signature="), std::string::npos);
   EXPECT_EQ(logs.find("PRIVATE KEY"), std::string::npos);
 }

@@ -21,6 +21,7 @@
 #include "base/pvx_json.h"
 #include "tests/support/ClientZip.h"
 #include "tests/support/LaunchedServer.h"
+#include "tests/support/LaunchedServerTest.h"
 #include "tests/support/LocalFileStore.h"
 #include "tests/support/RealPart.h"
 #include "tests/support/TestFiles.h"
@@ -42,7 +43,6 @@ using test_support::ShellQuoted;
 using test_support::Succeeded;
 using test_support::TempDir;
 using test_support::THttpAnswer;
-using test_support::TLaunchedServer;
 using test_support::WriteFile;
 using TFiles = std::vector<std::pair<std::string, std::string>>;
 
@@ -79,25 +79,26 @@ struct TScriptAnswer {
   TXMLDocument Document;
 };
 
-class ScriptApacheTest : public ::testing::Test {
+class ScriptApacheTest : public test_support::TFreshServerTest {
  protected:
-  void SetUp() override {
-    QUARN_REQUIRE_REAL_PART(fs::exists(QUARN_SERVER_PROGRAM) && fs::exists(QUARN_SERVER_MODULE))
-        << "the launcher or mod_quarn is not built";
+  void RequireParts() override {
     std::string probe;
     QUARN_REQUIRE_REAL_PART(RunCommand("/usr/bin/python3 -c 'import zipfile'", probe) == 0) << probe;
-    server_ = std::make_unique<TLaunchedServer>();
-    ASSERT_TRUE(server_->Start()) << server_->Diagnostics();
+  }
+
+  void SetUp() override {
+    TFreshServerTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     folder_ = AddFolder("Scripts", "");
     ASSERT_FALSE(folder_.empty());
-    std::unique_ptr<TJSONObject> states = Answer(server_->Json("GetZEN_LifeCycleStates", "{}"));
+    std::unique_ptr<TJSONObject> states = Answer(Server().Json("GetZEN_LifeCycleStates", "{}"));
     for (int i = 0; i < Records(*states).Count(); ++i)
       if (Field(Records(*states), i, "HRID") == "Released") released_ = Field(Records(*states), i, "GUID");
     ASSERT_FALSE(released_.empty()) << JSON::Stringify(*states);
   }
 
   std::string AddFolder(const std::string& AHRID, const std::string& AParent) {
-    std::unique_ptr<TJSONObject> folder = Answer(server_->Json(
+    std::unique_ptr<TJSONObject> folder = Answer(Server().Json(
         "AddZEN_Folders", "{\"Records\":[{\"HRID\":\"" + AHRID + "\",\"FolderTypeGUID\":\"" + cGenericFolderType +
                               "\"" + (AParent.empty() ? "" : ",\"ParentFolderGUID\":\"" + AParent + "\"") + "}]}"));
     EXPECT_TRUE(Succeeded(*folder)) << JSON::Stringify(*folder);
@@ -105,7 +106,7 @@ class ScriptApacheTest : public ::testing::Test {
   }
   std::vector<std::string> FolderHRIDs() {
     std::unique_ptr<TJSONObject> got =
-        Answer(server_->Json("GetZEN_Folders", "{\"Filter\":\"ParentFolderGUID = '" + folder_ + "'\"}"));
+        Answer(Server().Json("GetZEN_Folders", "{\"Filter\":\"ParentFolderGUID = '" + folder_ + "'\"}"));
     std::vector<std::string> hrids;
     for (int i = 0; i < Records(*got).Count(); ++i) hrids.push_back(Field(Records(*got), i, "HRID"));
     std::sort(hrids.begin(), hrids.end());
@@ -113,7 +114,7 @@ class ScriptApacheTest : public ::testing::Test {
   }
   // A new item with one revision; the revision's GUID.
   std::string NewRevision(const std::string& AItemHRID) {
-    std::unique_ptr<TJSONObject> item = Answer(server_->Json(
+    std::unique_ptr<TJSONObject> item = Answer(Server().Json(
         "AddZEN_Items", "{\"Records\":[{\"HRID\":\"" + AItemHRID + "\",\"FolderGUID\":\"" + folder_ +
                             "\",\"ContentTypeGUID\":\"" + cComponentType + "\",\"LifeCycleDefinitionGUID\":\"" +
                             cLifeCycle + "\",\"RevisionNamingSchemeGUID\":\"" + cNumericScheme +
@@ -121,7 +122,7 @@ class ScriptApacheTest : public ::testing::Test {
     EXPECT_TRUE(Succeeded(*item)) << JSON::Stringify(*item);
     const std::string itemGUID = test_support::FirstGUID(*item);
     std::unique_ptr<TJSONObject> revisions =
-        Answer(server_->Json("GetZEN_ItemRevisions", "{\"Filter\":\"ItemGUID = '" + itemGUID + "'\"}"));
+        Answer(Server().Json("GetZEN_ItemRevisions", "{\"Filter\":\"ItemGUID = '" + itemGUID + "'\"}"));
     return Records(*revisions).Count() == 1 ? Field(Records(*revisions), 0, "GUID") : std::string();
   }
   std::string FolderRecord(const std::string& AHRID) const {
@@ -137,24 +138,24 @@ class ScriptApacheTest : public ::testing::Test {
   }
 
   THttpAnswer Post(const std::string& ATarget, const std::string& ABody) const {
-    return test_support::RequestLoopback(server_->Port, "POST", ATarget, "application/zip", ABody);
+    return test_support::RequestLoopback(Server().Port, "POST", ATarget, "application/zip", ABody);
   }
   TScriptAnswer Execute(const std::string& ABody) const { return TScriptAnswer(Post("/quarn/ExecuteScript", ABody)); }
-  std::string Domain() const { return "http://127.0.0.1:" + std::to_string(server_->Port); }
-  std::string StoreRoot() const { return server_->Data + "/Data/Files"; }
+  std::string Domain() const { return "http://127.0.0.1:" + std::to_string(Server().Port); }
+  std::string StoreRoot() const { return Server().Data + "/Data/Files"; }
   // The payload "DownloadRevision" leads to.
   std::string Downloaded(const std::string& ARevision) const {
-    const THttpAnswer redirect = server_->Get("/quarn/DownloadRevision?SessionID=local&RevisionGUID=" + ARevision);
+    const THttpAnswer redirect = Server().Get("/quarn/DownloadRevision?SessionID=local&RevisionGUID=" + ARevision);
     EXPECT_EQ(redirect.Status, 302) << redirect.Head << redirect.Body;
     const std::string location = redirect.Header("Location");
     if (location.rfind(Domain() + "/", 0) != 0) return {};
-    return server_->Get(location.substr(Domain().size())).Body;
+    return Server().Get(location.substr(Domain().size())).Body;
   }
   // Files of the data folder's file cache (the handlers' work folders).
   size_t CachedFiles() const {
     size_t n = 0;
     std::error_code ec;
-    for (auto it = fs::recursive_directory_iterator(server_->Data, ec); !ec && it != fs::recursive_directory_iterator();
+    for (auto it = fs::recursive_directory_iterator(Server().Data, ec); !ec && it != fs::recursive_directory_iterator();
          it.increment(ec))
       if (it->path().string().find("FileCache") != std::string::npos && it->is_regular_file()) ++n;
     return n;
@@ -162,7 +163,7 @@ class ScriptApacheTest : public ::testing::Test {
 
   // The task record's Status and ScriptResult, as "GetZEN_AsyncScriptTask" reads them.
   std::pair<std::string, std::string> Task(const std::string& ATaskGUID) const {
-    std::unique_ptr<TJSONObject> got = Answer(server_->Json(
+    std::unique_ptr<TJSONObject> got = Answer(Server().Json(
         "GetZEN_AsyncScriptTask", "{\"SessionHandle\":\"local\",\"TaskGUID\":\"" + ATaskGUID + "\"}"));
     const TJSONValue* method = got->Field("MethodResult");
     EXPECT_NE(method, nullptr) << JSON::Stringify(*got);
@@ -183,7 +184,6 @@ class ScriptApacheTest : public ::testing::Test {
     return Script(groups);
   }
 
-  std::unique_ptr<TLaunchedServer> server_;
   std::string folder_, released_;
   TempDir dir_{"quarn-script-apache-"};
 };
@@ -225,7 +225,7 @@ TEST_F(ScriptApacheTest, AScriptReleasesAPayloadFolderAndASinglePayloadFile) {
                                            Group("release file", {ReleaseCommand(fileRevision, "ready.zip")})})},
              {"Payload1/A/a.dat", "bytes of a"},
              {"ready.zip", payloadZip}}));
-  ASSERT_TRUE(answer.Success()) << answer.Http.Body << server_->Diagnostics();
+  ASSERT_TRUE(answer.Success()) << answer.Http.Body << Server().Diagnostics();
   // The folder's payload was zipped by the server; the single file is the payload itself.
   const std::string first = Downloaded(folderRevision);
   WriteFile(dir_ / "first.zip", first);
@@ -266,7 +266,7 @@ TEST_F(ScriptApacheTest, BadBodiesAndNamesAreRefusedWithNothingWrittenOutside) {
   ASSERT_NE(group, nullptr) << outside.Http.Body;
   EXPECT_NE(outside.Http.Body.find("Invalid data folder."), std::string::npos) << outside.Http.Body;
   EXPECT_TRUE(FolderHRIDs().empty());
-  for (const auto& [path, bytes] : FilesUnder(server_->Data)) {
+  for (const auto& [path, bytes] : FilesUnder(Server().Data)) {
     EXPECT_EQ(path.find("escaped.txt"), std::string::npos) << path;
     EXPECT_EQ(path.find("ItemRevisions/S300"), std::string::npos) << path;
   }
@@ -291,7 +291,7 @@ TEST_F(ScriptApacheTest, TheBackgroundFormAnswersAtOnceAndTheTaskRecordEndsFinis
   // Ten groups of 200 folder adds: long enough for the record to be read while it works.
   const std::string body = ClientZip(dir_, {{"ExecuteScript.xml", ManyAdds("BG", 10, 200)}});
   const TScriptAnswer answer = TScriptAnswer(Post("/quarn/ExecuteScriptAsync?SessionID=local", body));
-  ASSERT_TRUE(answer.Success()) << answer.Http.Body << server_->Diagnostics();
+  ASSERT_TRUE(answer.Success()) << answer.Http.Body << Server().Diagnostics();
   const std::string task = answer.Document.ChildData("TaskGUID");
   ASSERT_FALSE(task.empty());
   EXPECT_EQ(answer.GroupAt(0), nullptr);
@@ -330,8 +330,8 @@ TEST_F(ScriptApacheTest, AfterAStopAmidBackgroundScriptsAndANewStartNoTaskIsWork
   int working = 0;
   for (const std::string& task : tasks) working += Working(Task(task).first) ? 1 : 0;
   ASSERT_GT(working, 0);
-  server_->Stop();
-  ASSERT_TRUE(server_->Start()) << server_->Diagnostics();
+  Server().Stop();
+  ASSERT_TRUE(Server().Start()) << Server().Diagnostics();
   int stopped = 0;
   for (const std::string& task : tasks) {
     const auto [status, result] = Task(task);
@@ -373,7 +373,7 @@ TEST_F(ScriptApacheTest, FiftyBackgroundScriptsAtOnceAllEndFinished) {
   for (const std::string& task : tasks) {
     std::string status;
     for (int i = 0; i < 600; ++i) {
-      std::unique_ptr<TJSONObject> got = Answer(server_->Json(
+      std::unique_ptr<TJSONObject> got = Answer(Server().Json(
           "GetZEN_AsyncScriptTask", "{\"SessionHandle\":\"local\",\"TaskGUID\":\"" + task + "\"}"));
       const TJSONValue* method = got->Field("MethodResult");
       ASSERT_NE(method, nullptr) << JSON::Stringify(*got);
@@ -459,8 +459,8 @@ TEST_F(ScriptApacheTest, AnswersRepeatNoMoreOfTheScriptThanTheirCut) {
 // are refused by what they declare, with the limit named; nothing of them stays.
 TEST_F(ScriptApacheTest, ArchivesAndUploadsOverTheUnpackLimitsAreRefusedNamingTheLimit) {
   // Settings are read as they are at each request.
-  WriteFile(server_->Folder + "/LocalQuarn.ini",
-            server_->Settings() + "\n[Scripting]\nMaxArchiveEntries=50\nMaxUnpackedMB=8\n");
+  WriteFile(Server().Folder + "/LocalQuarn.ini",
+            Server().Settings() + "\n[Scripting]\nMaxArchiveEntries=50\nMaxUnpackedMB=8\n");
   const std::string script =
       Script({Group("g", {Command("AddZEN_Folders", "<Records>" + FolderRecord("NEVER") + "</Records>")})});
   TFiles manyEntries = {{"ExecuteScript.xml", script}};

@@ -24,6 +24,7 @@
 #include "base/pvx_json.h"
 #include "server/SystemInternet.h"
 #include "tests/support/LaunchedServer.h"
+#include "tests/support/LaunchedServerTest.h"
 #include "tests/support/RealPart.h"
 #include "tests/support/SearchPeer.h"
 #include "tests/support/ServicesPeer.h"
@@ -80,45 +81,44 @@ bool Contains(const std::vector<std::string>& AList, const std::string& AText) {
   return std::find(AList.begin(), AList.end(), AText) != AList.end();
 }
 
-class SearchApacheTest : public ::testing::Test {
+class SearchApacheTest : public test_support::TFreshServerTest {
  protected:
-  void SetUp() override {
-    QUARN_REQUIRE_REAL_PART(fs::exists(QUARN_SERVER_PROGRAM) && fs::exists(QUARN_SERVER_MODULE))
-        << "the launcher or mod_quarn is not built";
+  SearchApacheTest() : TFreshServerTest(false) {}
+
+  void RequireParts() override {
     InstallCurlHttpPost();
     std::string error;
     QUARN_REQUIRE_REAL_PART(peer_.Start(error)) << "the search peer did not start: " << error;
     ASSERT_TRUE(peer_.ResetCalls());
-    server_ = std::make_unique<TLaunchedServer>();
   }
 
   // The first start writes the settings; the search service is named for the next.
   void ConfigureSearchService() {
-    ASSERT_TRUE(server_->Start()) << server_->Diagnostics();
-    server_->Stop();
+    ASSERT_TRUE(Server().Start()) << Server().Diagnostics();
+    Server().Stop();
     NameSearchService();
   }
 
   // Names the search service in the settings of a stopped server.
   void NameSearchService() {
-    std::string settings = server_->Settings();
+    std::string settings = Server().Settings();
     const std::string line = "SearchServiceURL=" + peer_.ServiceURL() + "\n";
     const size_t section = settings.find("[Services]\n");
     if (section == std::string::npos)
       settings += "\n[Services]\n" + line;
     else
       settings.insert(section + std::string_view("[Services]\n").size(), line);
-    WriteFile(server_->Folder + "/LocalQuarn.ini", settings);
+    WriteFile(Server().Folder + "/LocalQuarn.ini", settings);
   }
 
   std::string SignIn() {
-    std::unique_ptr<TJSONObject> login = Answer(server_->Json("ISQuarnLogin", R"({"APIVersion":"2.0"})"));
+    std::unique_ptr<TJSONObject> login = Answer(Server().Json("ISQuarnLogin", R"({"APIVersion":"2.0"})"));
     const TJSONValue* account = login->Field("UserAccount");
     if (!account || account->Kind() != TJSONKind::jsObject) return {};
     return JSONObjectToString(account->AsObject(), "SessionID");
   }
 
-  std::string Ready() const { return server_->Json("IsSearchIndexReady", "{}").Body; }
+  std::string Ready() const { return Server().Json("IsSearchIndexReady", "{}").Body; }
 
   std::vector<TSearchCall> Calls() const {
     std::string error;
@@ -163,18 +163,17 @@ class SearchApacheTest : public ::testing::Test {
 
   std::string Add(const std::string& AMethod, const std::string& ARecords, const std::string& ASession) {
     std::unique_ptr<TJSONObject> added =
-        Answer(server_->Json(AMethod, "{\"Records\":[" + ARecords + "],\"SessionHandle\":\"" + ASession + "\"}"));
+        Answer(Server().Json(AMethod, "{\"Records\":[" + ARecords + "],\"SessionHandle\":\"" + ASession + "\"}"));
     EXPECT_TRUE(Succeeded(*added)) << AMethod << ": " << JSON::Stringify(*added);
     return test_support::FirstGUID(*added);
   }
 
   mutable TSearchPeer peer_;
-  std::unique_ptr<TLaunchedServer> server_;
 };
 
 TEST_F(SearchApacheTest, TheIndexIsBuiltInPacksAndReadyOnlyOnceItExists) {
   // A store with 600 folders before the search service is named.
-  ASSERT_TRUE(server_->Start()) << server_->Diagnostics();
+  ASSERT_TRUE(Server().Start()) << Server().Diagnostics();
   const std::string session = SignIn();
   ASSERT_EQ(session.size(), 36u);
   std::string records;
@@ -183,27 +182,27 @@ TEST_F(SearchApacheTest, TheIndexIsBuiltInPacksAndReadyOnlyOnceItExists) {
                cGenericFolderType + "\"}";
   Add("AddZEN_Folders", records, session);
   // Without a search service there is no index: the searches say so, the probe answers 0.
-  std::unique_ptr<TJSONObject> uninitialized = Answer(server_->Json(
+  std::unique_ptr<TJSONObject> uninitialized = Answer(Server().Json(
       "ZEN_SearchQuarn", "{\"Query\":\"F1\",\"SessionHandle\":\"" + session + "\"}"));
   EXPECT_EQ(JSONObjectToString(MethodResult(*uninitialized), "Message"), "Search engine is uninitialized");
   EXPECT_EQ(Ready(), "{\"Result\":0}");
-  EXPECT_NE(server_->AppLogs().find("No search service is configured"), std::string::npos);
-  server_->Stop();
-  std::string settings = server_->Settings();
+  EXPECT_NE(Server().AppLogs().find("No search service is configured"), std::string::npos);
+  Server().Stop();
+  std::string settings = Server().Settings();
   settings += "\n[Services]\nSearchServiceURL=" + peer_.ServiceURL() + "\n";
-  WriteFile(server_->Folder + "/LocalQuarn.ini", settings);
+  WriteFile(Server().Folder + "/LocalQuarn.ini", settings);
 
   // The index is held in creation: not ready.
   std::string error;
   ASSERT_TRUE(peer_.Script("AddIndex", "hold", 1, "", error)) << error;
-  ASSERT_TRUE(server_->Start()) << server_->Diagnostics();
+  ASSERT_TRUE(Server().Start()) << Server().Diagnostics();
   ASSERT_TRUE(WaitFor([&] { return CallsOf("AddIndex") > 0; }, 60))
-      << server_->Diagnostics();
+      << Server().Diagnostics();
   EXPECT_EQ(Ready(), "{\"Result\":0}");
-  const THttpAnswer soap = server_->Soap(SoapEnvelope("<q:IsSearchIndexReady xmlns:q=\"urn:quarn:services\"/>"));
+  const THttpAnswer soap = Server().Soap(SoapEnvelope("<q:IsSearchIndexReady xmlns:q=\"urn:quarn:services\"/>"));
   EXPECT_NE(soap.Body.find(">false</Result>"), std::string::npos) << soap.Body;
   ASSERT_TRUE(peer_.Post("/release", "{\"operation\":\"AddIndex\"}", error)) << error;
-  ASSERT_TRUE(WaitFor([&] { return Ready() == "{\"Result\":1}"; }, 60)) << server_->Diagnostics();
+  ASSERT_TRUE(WaitFor([&] { return Ready() == "{\"Result\":1}"; }, 60)) << Server().Diagnostics();
 
   // What the service got: IndexExists, AddIndex ("Quarn", 9 fields, the key first), then the
   // documents 500 at a time.
@@ -235,7 +234,7 @@ TEST_F(SearchApacheTest, TheIndexIsBuiltInPacksAndReadyOnlyOnceItExists) {
 }
 
 TEST_F(SearchApacheTest, AServerKilledInTheMiddleOfTheIndexingBuildsTheIndexAgainWhenItComesBack) {
-  ASSERT_TRUE(server_->Start()) << server_->Diagnostics();
+  ASSERT_TRUE(Server().Start()) << Server().Diagnostics();
   const std::string session = SignIn();
   ASSERT_EQ(session.size(), 36u);
   std::string records;
@@ -243,11 +242,11 @@ TEST_F(SearchApacheTest, AServerKilledInTheMiddleOfTheIndexingBuildsTheIndexAgai
     records += std::string(i ? "," : "") + "{\"HRID\":\"K" + std::to_string(i) + "\",\"FolderTypeGUID\":\"" +
                cGenericFolderType + "\"}";
   Add("AddZEN_Folders", records, session);
-  server_->Stop();
+  Server().Stop();
   NameSearchService();
   auto marked = [&] {
     std::error_code ec;
-    for (const auto& e : fs::recursive_directory_iterator(server_->Folder, ec))
+    for (const auto& e : fs::recursive_directory_iterator(Server().Folder, ec))
       if (e.path().filename() == std::string("SearchIndex.") + cIndexName + ".complete") return true;
     return false;
   };
@@ -255,17 +254,17 @@ TEST_F(SearchApacheTest, AServerKilledInTheMiddleOfTheIndexingBuildsTheIndexAgai
   // The first pack is held at the service: the index exists, its filling is under way.
   std::string error;
   ASSERT_TRUE(peer_.Script("AddDocuments", "hold", 1, "", error)) << error;
-  ASSERT_TRUE(server_->Start()) << server_->Diagnostics();
-  ASSERT_TRUE(WaitFor([&] { return CallsOf("AddDocuments") > 0; }, 60)) << server_->Diagnostics();
+  ASSERT_TRUE(Server().Start()) << Server().Diagnostics();
+  ASSERT_TRUE(WaitFor([&] { return CallsOf("AddDocuments") > 0; }, 60)) << Server().Diagnostics();
   EXPECT_EQ(Ready(), "{\"Result\":0}");
   EXPECT_FALSE(marked());
-  const pid_t child = test_support::ApacheChild(server_->Launcher);
+  const pid_t child = test_support::ApacheChild(Server().Launcher);
   ASSERT_GT(child, 0);
   ASSERT_EQ(::kill(child, SIGKILL), 0);
 
   // The web server's new child finds the index without its completion marker: it is deleted
   // and built again, whole.
-  ASSERT_TRUE(WaitFor([&] { return Ready() == "{\"Result\":1}"; }, 120)) << PeerState() << server_->Diagnostics();
+  ASSERT_TRUE(WaitFor([&] { return Ready() == "{\"Result\":1}"; }, 120)) << PeerState() << Server().Diagnostics();
   EXPECT_EQ(CallsOf("DeleteIndex"), 1);
   EXPECT_EQ(CallsOf("AddIndex"), 2);
   int sent = 0;
@@ -282,8 +281,8 @@ TEST_F(SearchApacheTest, AServerKilledInTheMiddleOfTheIndexingBuildsTheIndexAgai
 
 TEST_F(SearchApacheTest, ChangedObjectsAreIndexedAndFound) {
   ConfigureSearchService();
-  ASSERT_TRUE(server_->Start()) << server_->Diagnostics();
-  ASSERT_TRUE(WaitFor([&] { return Ready() == "{\"Result\":1}"; }, 60)) << server_->Diagnostics();
+  ASSERT_TRUE(Server().Start()) << Server().Diagnostics();
+  ASSERT_TRUE(WaitFor([&] { return Ready() == "{\"Result\":1}"; }, 60)) << Server().Diagnostics();
   const std::string session = SignIn();
   ASSERT_EQ(session.size(), 36u);
 
@@ -302,7 +301,7 @@ TEST_F(SearchApacheTest, ChangedObjectsAreIndexedAndFound) {
               "\",\"Revisions\":[{\"RevisionId\":\"1\",\"RevisionIdLevels\":[\"1\"],\"Description\":\"first\"}]}",
           session);
   ASSERT_FALSE(item.empty());
-  std::unique_ptr<TJSONObject> revisions = Answer(server_->Json(
+  std::unique_ptr<TJSONObject> revisions = Answer(Server().Json(
       "GetZEN_ItemRevisions", "{\"Filter\":\"ItemGUID = '" + item + "'\",\"SessionHandle\":\"" + session + "\"}"));
   ASSERT_EQ(test_support::Records(*revisions).Count(), 1) << JSON::Stringify(*revisions);
   const std::string initial = test_support::Field(test_support::Records(*revisions), 0, "GUID");
@@ -322,7 +321,7 @@ TEST_F(SearchApacheTest, ChangedObjectsAreIndexedAndFound) {
         return doc.count(paramField) > 0 && docs["R_" + initial][latestField] == "0";
       },
       60))
-      << PeerState() << server_->Diagnostics();
+      << PeerState() << Server().Diagnostics();
   EXPECT_EQ(doc[paramField], "X-1");
   EXPECT_EQ(doc[std::string("FolderFullPath") + cNoFacet], "Root\\Sub\\");
   EXPECT_EQ(doc[std::string("Cat") + cFacet], "Sub");
@@ -333,7 +332,7 @@ TEST_F(SearchApacheTest, ChangedObjectsAreIndexedAndFound) {
   // The searches. JSON: found with its parameter lines.
   const std::string scope =
       "\"SearchScope\":{\"Folders\":0,\"Items\":0,\"ItemRevisions\":1,\"GroupAware\":1,\"MaxOccurrences\":10}";
-  std::unique_ptr<TJSONObject> found = Answer(server_->Json(
+  std::unique_ptr<TJSONObject> found = Answer(Server().Json(
       "ZEN_SearchQuarn", "{\"Query\":\"X-1\"," + scope + ",\"SessionHandle\":\"" + session + "\"}"));
   ASSERT_TRUE(Succeeded(*found)) << JSON::Stringify(*found);
   const TJSONValue* items = MethodResult(*found).Field("SearchItems");
@@ -352,12 +351,12 @@ TEST_F(SearchApacheTest, ChangedObjectsAreIndexedAndFound) {
 
   // A scope that leaves GroupAware out: in JSON the absent flag counts as set, so the hit
   // carries its parameter lines; in SOAP it keeps its initial value (not set), so no lines.
-  std::unique_ptr<TJSONObject> partial = Answer(server_->Json(
+  std::unique_ptr<TJSONObject> partial = Answer(Server().Json(
       "ZEN_SearchQuarn", "{\"Query\":\"X-1\",\"SearchScope\":{\"Folders\":0,\"Items\":0,\"MaxOccurrences\":10},"
                          "\"SessionHandle\":\"" + session + "\"}"));
   ASSERT_TRUE(Succeeded(*partial)) << JSON::Stringify(*partial);
   EXPECT_NE(JSON::Stringify(*partial).find("RP_COUNT=1"), std::string::npos) << JSON::Stringify(*partial);
-  const THttpAnswer partialSoap = server_->Soap(SoapEnvelope(
+  const THttpAnswer partialSoap = Server().Soap(SoapEnvelope(
       "<q:ZEN_SearchQuarn xmlns:q=\"urn:quarn:services\"><Query>X-1</Query><SearchScope><Folders>false</Folders>"
       "<Items>false</Items><MaxOccurrences>10</MaxOccurrences></SearchScope><SessionHandle>" +
       session + "</SessionHandle></q:ZEN_SearchQuarn>"));
@@ -365,7 +364,7 @@ TEST_F(SearchApacheTest, ChangedObjectsAreIndexedAndFound) {
   EXPECT_EQ(partialSoap.Body.find("RP_COUNT="), std::string::npos) << partialSoap.Body;
 
   // SOAP: the same search.
-  const THttpAnswer soap = server_->Soap(SoapEnvelope(
+  const THttpAnswer soap = Server().Soap(SoapEnvelope(
       "<q:ZEN_SearchQuarn xmlns:q=\"urn:quarn:services\"><Query>X-1</Query><SearchScope><Folders>false</Folders>"
       "<Items>false</Items><ItemRevisions>true</ItemRevisions><MaxOccurrences>10</MaxOccurrences>"
       "<GroupAware>true</GroupAware></SearchScope><SessionHandle>" +
@@ -374,26 +373,26 @@ TEST_F(SearchApacheTest, ChangedObjectsAreIndexedAndFound) {
   EXPECT_NE(soap.Body.find("RP_0=Part_20No_2E:X-1"), std::string::npos) << soap.Body;
 
   // Refusals: a scope of no kind; suggestions.
-  std::unique_ptr<TJSONObject> none = Answer(server_->Json(
+  std::unique_ptr<TJSONObject> none = Answer(Server().Json(
       "ZEN_SearchQuarn", "{\"Query\":\"X-1\",\"SearchScope\":{\"Folders\":0,\"Items\":0,\"ItemRevisions\":0},"
                          "\"SessionHandle\":\"" + session + "\"}"));
   EXPECT_FALSE(Succeeded(*none));
   EXPECT_EQ(JSONObjectToString(MethodResult(*none), "Message"), "Invalid search scope");
   std::unique_ptr<TJSONObject> suggested = Answer(
-      server_->Json("ZEN_GetSearchSuggestions", "{\"Query\":\"X\",\"SessionHandle\":\"" + session + "\"}"));
+      Server().Json("ZEN_GetSearchSuggestions", "{\"Query\":\"X\",\"SessionHandle\":\"" + session + "\"}"));
   EXPECT_FALSE(Succeeded(*suggested));
   EXPECT_EQ(JSONObjectToString(MethodResult(*suggested), "Message"), "No results found");
-  std::unique_ptr<TJSONObject> nothing = Answer(server_->Json(
+  std::unique_ptr<TJSONObject> nothing = Answer(Server().Json(
       "ZEN_SearchQuarn", "{\"Query\":\"nowhere-at-all\"," + scope + ",\"SessionHandle\":\"" + session + "\"}"));
   EXPECT_EQ(JSONObjectToString(MethodResult(*nothing), "Message"), "No results found");
 
   // The parameter names the index knows ("*"), in SOAP "ParametersResult" first.
-  std::unique_ptr<TJSONObject> names = Answer(server_->Json(
+  std::unique_ptr<TJSONObject> names = Answer(Server().Json(
       "GetZEN_ParametersMetadata", "{\"Filter\":\"*\",\"SessionHandle\":\"" + session + "\"}"));
   EXPECT_EQ(JSONObjectToString(MethodResult(*names), "Message"), "OK") << JSON::Stringify(*names);
   EXPECT_NE(JSON::Stringify(*names).find("\"ParameterHRID\":\"" + paramField + "\""), std::string::npos)
       << JSON::Stringify(*names);
-  const THttpAnswer namesSoap = server_->Soap(SoapEnvelope(
+  const THttpAnswer namesSoap = Server().Soap(SoapEnvelope(
       "<q:GetZEN_ParametersMetadata xmlns:q=\"urn:quarn:services\"><Filter>*</Filter><SessionHandle>" + session +
       "</SessionHandle></q:GetZEN_ParametersMetadata>"));
   const size_t parametersAt = namesSoap.Body.find("<ParametersResult");
@@ -402,7 +401,7 @@ TEST_F(SearchApacheTest, ChangedObjectsAreIndexedAndFound) {
 
   // The raw search by a typed condition (SOAP); in JSON a condition names no class and
   // cannot be converted.
-  const THttpAnswer raw = server_->Soap(SoapEnvelope(
+  const THttpAnswer raw = Server().Soap(SoapEnvelope(
       "<q:ZEN_RawSearchQuarn xmlns:q=\"urn:quarn:services\" xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\">"
       "<SearchParams><Condition xsi:type=\"ZEN_SearchConditionStrictQuery\"><Term><Field>" + paramField +
       "</Field><Value>X-1</Value></Term></Condition><PageSize>10</PageSize></SearchParams><SessionHandle>" + session +
@@ -411,7 +410,7 @@ TEST_F(SearchApacheTest, ChangedObjectsAreIndexedAndFound) {
   // Parameter lines always; the parameters themselves only with the caller's options.
   EXPECT_NE(raw.Body.find("RP_COUNT="), std::string::npos) << raw.Body;
   EXPECT_NE(raw.Body.find("<TotalHits>1</TotalHits>"), std::string::npos) << raw.Body;
-  std::unique_ptr<TJSONObject> rawJson = Answer(server_->Json(
+  std::unique_ptr<TJSONObject> rawJson = Answer(Server().Json(
       "ZEN_RawSearchQuarn", "{\"SearchParams\":{\"Condition\":{\"Term\":{\"Field\":\"x\",\"Value\":\"y\"}}},"
                             "\"SessionHandle\":\"" + session + "\"}"));
   EXPECT_FALSE(Succeeded(*rawJson));
@@ -420,7 +419,7 @@ TEST_F(SearchApacheTest, ChangedObjectsAreIndexedAndFound) {
   // An error the service reports inside its answer becomes the pseudo folder "Exception".
   std::string error;
   ASSERT_TRUE(peer_.Script("QueryEx", "exception", 1, "the index is broken", error)) << error;
-  std::unique_ptr<TJSONObject> broken = Answer(server_->Json(
+  std::unique_ptr<TJSONObject> broken = Answer(Server().Json(
       "ZEN_SearchQuarn", "{\"Query\":\"X-1\",\"SearchScope\":{\"GroupAware\":1,\"MaxOccurrences\":10},"
                          "\"SessionHandle\":\"" + session + "\"}"));
   EXPECT_NE(JSON::Stringify(*broken).find("\"HRID\":\"the index is broken\""), std::string::npos)
@@ -437,7 +436,7 @@ TEST_F(SearchApacheTest, ChangedObjectsAreIndexedAndFound) {
         return docs["R_" + first][latestField] == "0" && docs["R_" + second][latestField] == "1";
       },
       60))
-      << server_->Diagnostics();
+      << Server().Diagnostics();
 }
 
 // Under the access control "IDSClient", with the fake identity and security services: the

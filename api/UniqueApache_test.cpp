@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <filesystem>
 #include <map>
 #include <memory>
 #include <string>
@@ -15,20 +14,18 @@
 
 #include "base/pvx_json.h"
 #include "tests/support/LaunchedServer.h"
-#include "tests/support/RealPart.h"
+#include "tests/support/LaunchedServerTest.h"
 #include "tests/support/WebMethodAnswers.h"
 #include "tests/support/ShippedObjects.h"
 
 namespace quarn {
 namespace {
 
-namespace fs = std::filesystem;
 using test_support::Answer;
 using test_support::MethodResult;
 using test_support::Records;
 using test_support::Succeeded;
 using test_support::THttpAnswer;
-using test_support::TLaunchedServer;
 
 using namespace test_support::shipped;
 constexpr int cRacers = 32;
@@ -52,15 +49,8 @@ std::string FirstMessage(const TJSONObject& AAnswer) {
   return JSONObjectToString(results->AsList().Child(0)->AsObject(), "Message");
 }
 
-class UniqueApacheTest : public ::testing::Test {
+class UniqueApacheTest : public test_support::TFreshServerTest {
  protected:
-  void SetUp() override {
-    QUARN_REQUIRE_REAL_PART(fs::exists(QUARN_SERVER_PROGRAM) && fs::exists(QUARN_SERVER_MODULE))
-        << "the launcher or mod_quarn is not built";
-    server_ = std::make_unique<TLaunchedServer>();
-    ASSERT_TRUE(server_->Start()) << server_->Diagnostics();
-  }
-
   // cRacers clients, each on its own connection, post the same call at once. Answers how
   // many stored, and each failure message with how often it came.
   std::pair<int, std::map<std::string, int>> Race(const std::string& AMethod, const std::string& ABody) {
@@ -72,7 +62,7 @@ class UniqueApacheTest : public ::testing::Test {
       clients.emplace_back([&, i] {
         ++ready;
         while (!go) std::this_thread::yield();
-        answers[static_cast<size_t>(i)] = server_->Json(AMethod, ABody).Body;
+        answers[static_cast<size_t>(i)] = Server().Json(AMethod, ABody).Body;
       });
     }
     while (ready < cRacers) std::this_thread::yield();
@@ -105,16 +95,14 @@ class UniqueApacheTest : public ::testing::Test {
   }
 
   int Count(const std::string& AMethod, const std::string& AFilter) {
-    std::unique_ptr<TJSONObject> read = Answer(server_->Json(AMethod, "{\"Filter\":\"" + AFilter + "\"}"));
+    std::unique_ptr<TJSONObject> read = Answer(Server().Json(AMethod, "{\"Filter\":\"" + AFilter + "\"}"));
     EXPECT_TRUE(Succeeded(*read)) << JSON::Stringify(*read);
     return Records(*read).Count();
   }
-
-  std::unique_ptr<TLaunchedServer> server_;
 };
 
 TEST_F(UniqueApacheTest, RacingFolderAndItemAddsStoreOneEach) {
-  std::unique_ptr<TJSONObject> parent = Answer(server_->Json("AddZEN_Folders", FolderRecord("Race parent", "")));
+  std::unique_ptr<TJSONObject> parent = Answer(Server().Json("AddZEN_Folders", FolderRecord("Race parent", "")));
   ASSERT_TRUE(Succeeded(*parent)) << JSON::Stringify(*parent);
   const std::string parentGUID = test_support::FirstGUID(*parent);
 
@@ -130,10 +118,10 @@ TEST_F(UniqueApacheTest, RacingFolderAndItemAddsStoreOneEach) {
 }
 
 TEST_F(UniqueApacheTest, AStoreHoldingDuplicatesStartsAndNamesThem) {
-  server_->Stop();
+  Server().Stop();
   // The store as a server without the unique index left it: two folders "Twin" at the root.
   std::string output;
-  ASSERT_TRUE(server_->RunStoreScript(
+  ASSERT_TRUE(Server().RunStoreScript(
       "DROP INDEX UX_Folder_ParentHRID;\nCOMMIT;\n"
       "INSERT INTO ZEN_Folder (GUID, HRID, FolderTypeGUID, ParentFolderGUID, Attributes, SharingControl) VALUES "
       "('7F11E000-0000-4000-8000-000000000001', 'Twin', '" +
@@ -144,13 +132,13 @@ TEST_F(UniqueApacheTest, AStoreHoldingDuplicatesStartsAndNamesThem) {
           cGenericFolderType + "', '', 0, 0);\nCOMMIT;\n",
       output))
       << output;
-  ASSERT_TRUE(server_->Start()) << server_->Diagnostics();
-  const std::string logs = server_->AppLogs();
+  ASSERT_TRUE(Server().Start()) << Server().Diagnostics();
+  const std::string logs = Server().AppLogs();
   EXPECT_NE(logs.find("The store holds folders under one parent with one HRID"), std::string::npos) << logs;
   EXPECT_NE(logs.find("HRID 'Twin': 2 rows"), std::string::npos) << logs;
   // Both are kept and served; the rule's check still refuses a third.
   EXPECT_EQ(Count("GetZEN_Folders", "HRID = 'Twin'"), 2);
-  std::unique_ptr<TJSONObject> third = Answer(server_->Json("AddZEN_Folders", FolderRecord("Twin", "")));
+  std::unique_ptr<TJSONObject> third = Answer(Server().Json("AddZEN_Folders", FolderRecord("Twin", "")));
   EXPECT_FALSE(Succeeded(*third));
   EXPECT_EQ(FirstMessage(*third), "Duplicate folder HRID.");
   // The other rules have their indexes: items still race to one.

@@ -1,5 +1,7 @@
 // The api library's registrations, which the product's start calls after the services
 // library's and test programs call before they call web methods by name. In order:
+//   RegisterLinqObjectsStub           the query model's unit "_SystemLinqObjects", which
+//                                     publishes no operations (WebMethodsRegistration.cpp)
 //   RegisterACLWebMethods             the ACL web methods (AccessControlMethods.cpp)
 //   RegisterISClientMethods           the identity web methods (IdentityMethods.cpp)
 //   RegisterAPIAdditionalWebMethods   the additional web methods (API_AdditionalWebMethods.cpp)
@@ -14,6 +16,8 @@
 namespace quarn {
 
 void RegisterWebMethods();
+
+void RegisterLinqObjectsStub();
 
 void InstallDiscoveryHooks();
 void InstallRebuildHook();

@@ -8,7 +8,7 @@ void RegisterDataConnectors() {
   static std::once_flag once;
   std::call_once(once, [] {
     SetDummyWebMethodObject();
-    RegisterLinqObjectsUnit();
+    RegisterLinqObjects();
     RegisterBlobHandler();
     RegisterUploadHandlers();
   });

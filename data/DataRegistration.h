@@ -2,8 +2,8 @@
 // library's and test programs call before they make data sources or handlers by name. In
 // order:
 //   SetDummyWebMethodObject     the answer class of "DummyWebMethod" (SystemConnectors.cpp)
-//   RegisterLinqObjectsUnit     the query classes and the unit "_SystemLinqObjects"
-//                               (SystemLinqObjects.cpp)
+//   RegisterLinqObjects         the query classes (SystemLinqObjects.cpp; their web-method
+//                               unit is published by the api library)
 //   RegisterBlobHandler         the blob handler (SystemServerBlob.cpp)
 //   RegisterUploadHandlers      the upload handlers (SystemServerFileUpload.cpp)
 // The database engines are in their registry from its first use (zen_DataSource.cpp).
@@ -15,7 +15,7 @@ namespace quarn {
 void RegisterDataConnectors();
 
 void SetDummyWebMethodObject();
-void RegisterLinqObjectsUnit();
+void RegisterLinqObjects();
 void RegisterBlobHandler();
 void RegisterUploadHandlers();
 

@@ -1,10 +1,7 @@
 #include "data/SystemLinqObjects.h"
 
-#include <memory>
-
-#include "server/SystemWebMethod.h"
-
 #include <cstdio>
+#include <memory>
 #include <string_view>
 #include <variant>
 
@@ -69,13 +66,6 @@ void RegisterLinqObjects() {
     return true;
   }();
   (void)registered;
-}
-
-// Registered at the product's start (RegisterDataConnectors), before any request is
-// served: the query classes, then the unit's stub, which publishes no operations of its own.
-void RegisterLinqObjectsUnit() {
-  RegisterLinqObjects();
-  StubManager().RegisterUnitStub(std::make_unique<TUnitStub>("_SystemLinqObjects"));
 }
 
 namespace {

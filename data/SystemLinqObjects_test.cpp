@@ -1,7 +1,6 @@
 // Query objects: the SQL text they write (golden strings), the checks on what goes into the
 // text, their XML and JSON forms read back into fresh objects, copies, and the registry.
 #include "data/SystemLinqObjects.h"
-#include "server/SystemWebMethod.h"
 
 #include <gtest/gtest.h>
 
@@ -669,19 +668,6 @@ TEST(LinqObjects, Defaults) {
   EXPECT_EQ(r.Kind, rkStringLiteral);
   EXPECT_TRUE(DBValueIsNull(r.Value));
   EXPECT_EQ(r.ToSQL(), "''");
-}
-
-}  // namespace
-}  // namespace quarn
-
-namespace quarn {
-namespace {
-
-// The unit registers its (empty) stub under its own name while the library loads.
-TEST(LinqObjectsStub, IsRegisteredUnderTheUnitName) {
-  bool found = false;
-  for (int i = 0; i < StubManager().Count(); ++i) found = found || StubManager().UnitStub(i)->Name() == "_SystemLinqObjects";
-  EXPECT_TRUE(found);
 }
 
 }  // namespace

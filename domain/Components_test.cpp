@@ -1,7 +1,7 @@
-// Component records on real stores of both engines, with the fake library service
-// (tests/peers/library_peer.py): which revisions get a record, what the record holds (every
-// linked child and parameter, also past a page of 500), and when the library service is
-// called (only with Services/LibraryServiceURL set).
+// Component records on real stores of both engines, with a recording library service behind
+// the rules' hook (tests/support/RecordingComponentLibrary.h): which revisions get a record,
+// what the record holds (every linked child and parameter, also past a page of 500), and
+// when the library service is called (only with Services/LibraryServiceURL set, at that URL).
 #include "domain/Components.h"
 
 #include <gtest/gtest.h>
@@ -13,8 +13,8 @@
 #include "domain/API_RequestHandlersExt.h"
 #include "domain/ComponentLibrary.h"
 #include "domain/QuarnConfig.h"
-#include "services/LibraryService.h"
 #include "tests/support/BusinessRulePeers.h"
+#include "tests/support/RecordingComponentLibrary.h"
 #include "tests/support/ThrownMessage.h"
 
 namespace quarn {
@@ -23,6 +23,9 @@ namespace {
 using namespace test_support;
 
 ::testing::Environment* const gMariaDB = RegisterMariaDBTestEnvironment();
+
+// The library service's URL in the settings.
+constexpr const char* cLibraryURL = "http://library.test/LibraryService.svc";
 
 // A revision and its item, which gives it its content type; both go into AObjects, and the
 // answer is a copy of the revision as it was stored.
@@ -63,8 +66,8 @@ class ComponentRulesTest : public TBusinessRulePeerTest {
  protected:
   void SetUp() override {
     TBusinessRulePeerTest::SetUp();
-    InstallLibraryServiceClient();  // the product's client, as RegisterServices installs it
-    if (StoreReady()) SetLibraryURL(LibraryServiceURLOf(*FPeer));
+    FLibrary.Install();
+    if (StoreReady()) SetLibraryURL(cLibraryURL);
   }
 
   void SetLibraryURL(const std::string& AURL) { SetServiceSetting("LibraryServiceURL", AURL); }
@@ -94,6 +97,7 @@ class ComponentRulesTest : public TBusinessRulePeerTest {
     return StoredCount(ZEN_Component::Descriptor(), "GUID = '" + AGUID + "'");
   }
 
+  TRecordingComponentLibrary FLibrary;
 };
 
 TEST_P(ComponentRulesTest, OnlyReleasedRevisionsOfTheComponentTypeGetARecord) {
@@ -115,7 +119,7 @@ TEST_P(ComponentRulesTest, OnlyReleasedRevisionsOfTheComponentTypeGetARecord) {
     EXPECT_TRUE(Upsert(*revision).Success);
     EXPECT_EQ(Components(revision->GUID), 0);
   }
-  EXPECT_TRUE(CallsOf(*FPeer, "CreateItem").empty());
+  EXPECT_TRUE(FLibrary.CallsOf("CreateItem").empty());
 }
 
 TEST_P(ComponentRulesTest, TheFirstUpsertWritesOneRecordAndOneLibraryItem) {
@@ -139,10 +143,12 @@ TEST_P(ComponentRulesTest, TheFirstUpsertWritesOneRecordAndOneLibraryItem) {
   const TWriteOutcome first = Upsert(*component);
   ASSERT_TRUE(first.Success) << first.Message;
   EXPECT_EQ(Components(component->GUID), 1);
-  std::vector<TServiceCall> created = CallsOf(*FPeer, "CreateItem");
+  std::vector<TLibraryCall> created = FLibrary.CallsOf("CreateItem");
   ASSERT_EQ(created.size(), 1u);
-  EXPECT_EQ(created[0].Arg("SessionID"), cRulePeerSession);
-  EXPECT_EQ(created[0].Arg("RevisionID"), component->GUID);
+  EXPECT_EQ(created[0].URL, cLibraryURL);
+  EXPECT_EQ(created[0].SessionID, cRulePeerSession);
+  EXPECT_EQ(created[0].RevisionID, component->GUID);
+  EXPECT_EQ(FLibrary.ItemsOf(component->GUID), 1);
   // The options of the request are as they were.
   EXPECT_EQ(Request->Options().Lines(), std::vector<std::string>{"IncludeAllChildObjects=true"});
 
@@ -159,7 +165,7 @@ TEST_P(ComponentRulesTest, TheFirstUpsertWritesOneRecordAndOneLibraryItem) {
   // Later upserts refresh the record and call no one.
   ASSERT_TRUE(Upsert(*component).Success);
   EXPECT_EQ(Components(component->GUID), 1);
-  EXPECT_EQ(CallsOf(*FPeer, "CreateItem").size(), 1u);
+  EXPECT_EQ(FLibrary.CallsOf("CreateItem").size(), 1u);
 }
 
 // Through the revision handler: a revision released in the component sense (its release date
@@ -192,19 +198,21 @@ TEST_P(ComponentRulesTest, TheFirstUpdateOfAReleasedComponentRevisionWritesOneRe
     const TWriteOutcome updated = update(component, step.Description);
     ASSERT_TRUE(updated.Success) << updated.Message;
     EXPECT_EQ(Components(component), 1);
-    std::vector<TServiceCall> created = CallsOf(*FPeer, "CreateItem");
+    std::vector<TLibraryCall> created = FLibrary.CallsOf("CreateItem");
     ASSERT_EQ(created.size(), step.CreateCalls);
-    EXPECT_EQ(created[0].Arg("RevisionID"), component);
+    EXPECT_EQ(created[0].RevisionID, component);
   }
   EXPECT_EQ(StoredObject<ZEN_Component>(component)->Revision->Description, "second");
 
   SetLibraryURL("");
   ASSERT_TRUE(FPeer->ResetCalls());
+  FLibrary.Reset();
   const std::string quiet = storeUpdatable("CMP-V");
   const TWriteOutcome updated = update(quiet, "no library");
   ASSERT_TRUE(updated.Success) << updated.Message;
   EXPECT_EQ(Components(quiet), 1);
   EXPECT_TRUE(Calls().empty());
+  EXPECT_TRUE(FLibrary.Calls().empty());
 }
 
 TEST_P(ComponentRulesTest, EveryLinkedChildAndParameterIsReadPastAPage) {
@@ -234,10 +242,9 @@ TEST_P(ComponentRulesTest, EveryLinkedChildAndParameterIsReadPastAPage) {
 
 TEST_P(ComponentRulesTest, TheLibraryIsCalledOnlyWhenConfigured) {
   if (!StoreReady()) return;
-  std::string error;
   // No URL: a failing library cannot fail anything, since nobody calls it.
   SetLibraryURL("");
-  ASSERT_TRUE(FPeer->ScriptFault("*", "Library down", error)) << error;
+  FLibrary.Fail("*", "Library down");
   std::unique_ptr<ZEN_ItemRevision> quiet = StoreRevision("CMP-Q", cComponentContentTypeGUID, true);
   EXPECT_TRUE(Upsert(*quiet).Success);
   EXPECT_EQ(Components(quiet->GUID), 1);
@@ -245,31 +252,34 @@ TEST_P(ComponentRulesTest, TheLibraryIsCalledOnlyWhenConfigured) {
   EXPECT_TRUE(DeleteComponent(*Request, quiet.get(), removed)) << removed.Message;
   EXPECT_EQ(Components(quiet->GUID), 0);
   EXPECT_TRUE(Calls().empty());
+  EXPECT_TRUE(FLibrary.Calls().empty());
 
   // With the URL, a failing CreateItem fails the upsert; the record stays written.
   ASSERT_TRUE(FPeer->ResetCalls());
-  SetLibraryURL(LibraryServiceURLOf(*FPeer));
-  ASSERT_TRUE(FPeer->ScriptFault("CreateItem", "Library down", error)) << error;
+  FLibrary.Reset();
+  SetLibraryURL(cLibraryURL);
+  FLibrary.Fail("CreateItem", "Library down");
   std::unique_ptr<ZEN_ItemRevision> loud = StoreRevision("CMP-L", cComponentContentTypeGUID, true);
   const TWriteOutcome failed = Upsert(*loud);
   EXPECT_FALSE(failed.Success);
   EXPECT_EQ(failed.Message, cLibraryAddFailed);
   EXPECT_EQ(Components(loud->GUID), 1);
 
-  // Deletes tell the library with "SessionId" and each revision, in order.
+  // Deletes tell the library the session and each revision, in order.
   ZEN_ObjectList both(true);
   both.Add(loud.release());
   both.Add(StoreRevision("CMP-X", cComponentContentTypeGUID, true).release());
   ASSERT_TRUE(Upsert(*static_cast<ZEN_ItemRevision*>(both[1])).Success);
   ASSERT_TRUE(FPeer->ResetCalls());
+  FLibrary.Reset();
   ZEN_Result deleted;
   EXPECT_TRUE(DeleteComponentRecords(*Request, both, deleted)) << deleted.Message;
   EXPECT_EQ(Components(both[0]->GUID), 0);
-  std::vector<TServiceCall> removals = CallsOf(*FPeer, "RemoveItem");
+  std::vector<TLibraryCall> removals = FLibrary.CallsOf("RemoveItem");
   ASSERT_EQ(removals.size(), 2u);
-  EXPECT_EQ(removals[0].Arg("SessionId"), cRulePeerSession);
-  EXPECT_EQ(removals[0].Arg("RevisionID"), both[0]->GUID);
-  EXPECT_EQ(removals[1].Arg("RevisionID"), both[1]->GUID);
+  EXPECT_EQ(removals[0].SessionID, cRulePeerSession);
+  EXPECT_EQ(removals[0].RevisionID, both[0]->GUID);
+  EXPECT_EQ(removals[1].RevisionID, both[1]->GUID);
   EXPECT_EQ(Components(both[1]->GUID), 0);
   // Revisions without a record (any more) are no failure.
   both.Add(StoreRevision("DOC-X", cContentTypeGUID, true).release());
@@ -279,7 +289,7 @@ TEST_P(ComponentRulesTest, TheLibraryIsCalledOnlyWhenConfigured) {
   EXPECT_TRUE(DeleteComponent(*Request, static_cast<ZEN_ItemRevision*>(both[2]), single)) << single.Message;
   // A library that fails the removal fails the delete of a record.
   ASSERT_TRUE(Upsert(*static_cast<ZEN_ItemRevision*>(both[1])).Success);
-  ASSERT_TRUE(FPeer->ScriptFault("RemoveItem", "Library down", error)) << error;
+  FLibrary.Fail("RemoveItem", "Library down");
   ZEN_Result refused;
   EXPECT_FALSE(DeleteComponent(*Request, static_cast<ZEN_ItemRevision*>(both[1]), refused));
   EXPECT_EQ(refused.Message, cLibraryRemoveFailed);
@@ -296,18 +306,13 @@ TEST_P(ComponentRulesTest, AnUpsertRetriedAfterARollbackLeavesOneLibraryItem) {
   ASSERT_TRUE(Upsert(*component).Success);
   EXPECT_EQ(Components(component->GUID), 1);
 
-  std::string error;
-  const std::string items = FPeer->Control("GET", "/library/items", "", error);
-  ASSERT_EQ(error, "");
-  size_t count = 0;
-  for (size_t at = items.find(component->GUID); at != std::string::npos; at = items.find(component->GUID, at + 1))
-    ++count;
-  EXPECT_EQ(count, 1u) << items;
-  EXPECT_EQ(CallsOf(*FPeer, "CreateItem").size(), 2u);
+  EXPECT_EQ(FLibrary.ItemsOf(component->GUID), 1);
+  EXPECT_EQ(FLibrary.CallsOf("CreateItem").size(), 2u);
 }
 
 // The hook the services library fills: the client comes from the factory installed last, with
 // the URL it is given; without a factory a configured library is an error, not a skipped call.
+// (The product's client in the hook: services/LibraryService_test.cpp.)
 TEST(ComponentLibraryHook, TheInstalledFactoryMakesTheClientAndNoneRaises) {
   class TRecordingLibrary : public TComponentLibrary {
    public:
@@ -326,7 +331,6 @@ TEST(ComponentLibraryHook, TheInstalledFactoryMakesTheClientAndNoneRaises) {
   EXPECT_EQ(ThrownMessage([] { NewComponentLibrary("http://library.test/two"); }),
             "No library service client is installed.");
   EXPECT_EQ(urls.size(), 1u);
-  InstallLibraryServiceClient();
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, ComponentRulesTest,

@@ -17,8 +17,8 @@
 #include "domain/Components.h"
 #include "domain/ItemRevisionRequestHandlers.h"
 #include "domain/WebMethodCommon.h"
-#include "services/LibraryService.h"
 #include "tests/support/BusinessRulePeers.h"
+#include "tests/support/RecordingComponentLibrary.h"
 
 namespace quarn {
 namespace {
@@ -579,14 +579,16 @@ INSTANTIATE_TEST_SUITE_P(Engines, ItemRulesTest, ::testing::Values(TStoreEngine:
                          EngineTestName);
 
 // Items with the component records of their released component revisions, on real stores
-// of both engines, with the fake library service configured.
+// of both engines, with a recording library service configured behind the rules' hook.
 class ItemComponentTest : public TBusinessRulePeerTest {
  protected:
   void SetUp() override {
     TBusinessRulePeerTest::SetUp();
-    InstallLibraryServiceClient();  // the product's client, as RegisterServices installs it
-    if (StoreReady()) SetServiceSetting("LibraryServiceURL", LibraryServiceURLOf(*FPeer));
+    FLibrary.Install();
+    if (StoreReady()) SetServiceSetting("LibraryServiceURL", "http://library.test/LibraryService.svc");
   }
+
+  TRecordingComponentLibrary FLibrary;
 };
 
 // The object web method's delete of an item whose revisions are a released component (with
@@ -662,7 +664,7 @@ TEST_P(ItemComponentTest, DeletingAnItemTakesItsComponentRecordAndItsAccessList)
   ASSERT_EQ(StoredCount(ZEN_Component::Descriptor(), ""), 2);
 
   // The upsert removes an earlier library item before it creates one: only later calls count.
-  const size_t earlierRemovals = CallsOf(*FPeer, "RemoveItem").size();
+  const size_t earlierRemovals = FLibrary.CallsOf("RemoveItem").size();
   auto caller = std::make_unique<TRecordingAccessControl>();
   TRecordingAccessControl& accessLists = *caller;
   Request->SetAccessControl(std::move(caller));
@@ -700,8 +702,8 @@ TEST_P(ItemComponentTest, DeletingAnItemTakesItsComponentRecordAndItsAccessList)
   EXPECT_EQ(lists, expected);
   // The library hears of every revision of the item, released or not.
   std::vector<std::string> removed;
-  const std::vector<TServiceCall> removals = CallsOf(*FPeer, "RemoveItem");
-  for (size_t i = earlierRemovals; i < removals.size(); ++i) removed.push_back(removals[i].Arg("RevisionID"));
+  const std::vector<TLibraryCall> removals = FLibrary.CallsOf("RemoveItem");
+  for (size_t i = earlierRemovals; i < removals.size(); ++i) removed.push_back(removals[i].RevisionID);
   std::sort(removed.begin(), removed.end());
   EXPECT_EQ(removed, (std::vector<std::string>{released, plain}));
 }
@@ -748,7 +750,7 @@ TEST_P(ItemComponentTest, DeletingAReleasedRevisionTakesItsRecordIfItHasOne) {
     ASSERT_TRUE(UpsertComponentRecord(*Request, stored.get(), upserted)) << upserted.Message;
     ASSERT_EQ(StoredCount(ZEN_Component::Descriptor(), "GUID = '" + guid + "'"), c.HasRecord ? 1 : 0);
 
-    const size_t earlierRemovals = CallsOf(*FPeer, "RemoveItem").size();
+    const size_t earlierRemovals = FLibrary.CallsOf("RemoveItem").size();
     auto caller = std::make_unique<TRecordingAccessControl>();
     TRecordingAccessControl& accessLists = *caller;
     Request->SetAccessControl(std::move(caller));
@@ -760,9 +762,9 @@ TEST_P(ItemComponentTest, DeletingAReleasedRevisionTakesItsRecordIfItHasOne) {
     const bool recordList = std::find(accessLists.ClassChanges.begin(), accessLists.ClassChanges.end(),
                                       "Delete ZEN_Component " + guid) != accessLists.ClassChanges.end();
     EXPECT_EQ(recordList, c.HasRecord);
-    const std::vector<TServiceCall> removals = CallsOf(*FPeer, "RemoveItem");
+    const std::vector<TLibraryCall> removals = FLibrary.CallsOf("RemoveItem");
     ASSERT_EQ(removals.size(), earlierRemovals + 1);
-    EXPECT_EQ(removals.back().Arg("RevisionID"), guid);
+    EXPECT_EQ(removals.back().RevisionID, guid);
   }
 }
 

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "domain/ComponentLibrary.h"
 #include "tests/support/LibraryPeer.h"
 #include "tests/support/RealPart.h"
 #include "tests/support/SoapPeer.h"
@@ -90,6 +91,41 @@ TEST_F(LibraryServiceTest, FaultsAndFailedExchangesRaise) {
             std::string::npos);
   // A proxy stays usable after a failure.
   EXPECT_EQ(FLibrary.CreateItem("S", "R")->RevisionGUID, "R");
+}
+
+// The client that InstallLibraryServiceClient puts in the component rules' hook calls the
+// service at the URL the hook is given, with the session element each operation expects;
+// the service's fault reaches the rules as an exception with its text.
+TEST_F(LibraryServiceTest, TheClientInTheRulesHookCallsTheServiceAtItsURL) {
+  InstallLibraryServiceClient();
+  std::unique_ptr<TComponentLibrary> library = NewComponentLibrary(test_support::LibraryServiceURLOf(*FPeer));
+  ASSERT_NE(library, nullptr);
+  const std::string revision = "0E1E0000-0000-4000-8000-000000000002";
+  library->CreateItem("SESSION-2", revision);
+  std::string error;
+  const std::string made = FPeer->Control("GET", "/library/items", "", error);
+  ASSERT_EQ(error, "");
+  EXPECT_NE(made.find(revision), std::string::npos) << made;
+  library->RemoveItem("SESSION-2", revision);
+  const std::string left = FPeer->Control("GET", "/library/items", "", error);
+  ASSERT_EQ(error, "");
+  EXPECT_EQ(left.find(revision), std::string::npos) << left;
+
+  const std::vector<TServiceCall> calls = Calls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0].Operation, "CreateItem");
+  EXPECT_EQ(calls[0].Arg("SessionID"), "SESSION-2");
+  EXPECT_EQ(calls[0].Arg("RevisionID"), revision);
+  EXPECT_EQ(calls[1].Operation, "RemoveItem");
+  EXPECT_EQ(calls[1].Arg("SessionId"), "SESSION-2");
+  EXPECT_EQ(calls[1].Arg("RevisionID"), revision);
+
+  ASSERT_TRUE(FPeer->ScriptFault("CreateItem", "Library down", error)) << error;
+  EXPECT_NE(ThrownMessage([&] { library->CreateItem("SESSION-2", revision); }).find("Library down"),
+            std::string::npos);
+  ASSERT_TRUE(FPeer->ScriptFault("RemoveItem", "Library down", error)) << error;
+  EXPECT_NE(ThrownMessage([&] { library->RemoveItem("SESSION-2", revision); }).find("Library down"),
+            std::string::npos);
 }
 
 TEST(LibraryServiceReply, AReplyWithoutTheResultGivesAnItemOfNilStrings) {
