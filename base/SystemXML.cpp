@@ -38,18 +38,6 @@ namespace {
 constexpr std::string_view kCRLF = "\r\n";
 constexpr std::string_view kEOFToken = "\x1A";
 
-// Names are short: a plain loop, no library call.
-inline size_t FindChar(std::string_view s, char c) {
-  for (size_t i = 0; i < s.size(); ++i)
-    if (s[i] == c) return i;
-  return std::string_view::npos;
-}
-
-inline std::string_view HeadView(std::string_view s) {
-  size_t p = FindChar(s, ' ');
-  return p == std::string_view::npos ? s : s.substr(0, p);
-}
-
 bool IsLineBreak(char c) { return c == '\r' || c == '\n'; }
 
 // Name characters: letters, digits, "_", "-", "." and ":"; bytes of 128 and above are
@@ -95,6 +83,37 @@ inline uint64_t MarkNonBlank(uint64_t w) { return ((w + kLowBits * (0x7F - ' '))
 // The offset in its word of the lowest mark.
 inline size_t FirstMark(uint64_t marks) { return static_cast<size_t>(std::countr_zero(marks)) / 8; }
 
+// Marks the bytes of `w` equal to `c` by their top bit. Only the lowest mark is certain (a
+// borrow may mark a byte above a true one), and only that one is used.
+inline uint64_t MarkByte(uint64_t w, unsigned char c) {
+  const uint64_t x = w ^ (kLowBits * c);
+  return (x - kLowBits) & ~x & kHighBits;
+}
+
+// The position of the first `c` in `s`, npos when there is none. Names are short: no
+// library call; eight characters at a time from eight on.
+inline size_t FindChar(std::string_view s, char c) {
+  const char* p = s.data();
+  const size_t n = s.size();
+  if (n < 8) {
+    for (size_t i = 0; i < n; ++i)
+      if (p[i] == c) return i;
+    return std::string_view::npos;
+  }
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8)
+    if (uint64_t m = MarkByte(LoadWord(p + i), static_cast<unsigned char>(c))) return i + FirstMark(m);
+  // The last word overlaps characters already looked at, which hold no `c`.
+  if (i < n)
+    if (uint64_t m = MarkByte(LoadWord(p + n - 8), static_cast<unsigned char>(c))) return n - 8 + FirstMark(m);
+  return std::string_view::npos;
+}
+
+inline std::string_view HeadView(std::string_view s) {
+  size_t p = FindChar(s, ' ');
+  return p == std::string_view::npos ? s : s.substr(0, p);
+}
+
 // The position of the first character above the blank at or after `pos`.
 inline size_t SkipBlanks(const char* text, size_t pos, size_t length) {
   while (pos < length && IsBlank(text[pos])) ++pos;
@@ -139,13 +158,6 @@ inline bool SameChars(const char* a, const char* b, size_t n, size_t readable) {
   for (size_t k = 0; k < n; ++k)
     if (a[k] != b[k]) return false;
   return true;
-}
-
-// Marks the bytes of `w` equal to `c` by their top bit. Only the lowest mark is certain (a
-// borrow may mark a byte above a true one), and only that one is used.
-inline uint64_t MarkByte(uint64_t w, unsigned char c) {
-  const uint64_t x = w ^ (kLowBits * c);
-  return (x - kLowBits) & ~x & kHighBits;
 }
 
 // The position of the first character at or after `pos` that is escaped ("&", "<", ">",
