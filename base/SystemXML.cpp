@@ -114,6 +114,40 @@ inline std::string_view HeadView(std::string_view s) {
   return p == std::string_view::npos ? s : s.substr(0, p);
 }
 
+// A name of a lookup: its first word (the key) and whether the key holds ":", found in
+// one pass.
+struct TLookupKey {
+  std::string_view Key;
+  bool Qualified = false;
+};
+
+inline TLookupKey LookupKey(std::string_view name) {
+  const char* p = name.data();
+  const size_t n = name.size();
+  size_t blank = n;
+  size_t colon = n;
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const uint64_t w = LoadWord(p + i);
+    if (colon == n)
+      if (uint64_t m = MarkByte(w, ':')) colon = i + FirstMark(m);
+    if (uint64_t m = MarkByte(w, ' ')) {
+      blank = i + FirstMark(m);
+      break;
+    }
+  }
+  if (blank == n) {
+    for (; i < n; ++i) {
+      if (p[i] == ' ') {
+        blank = i;
+        break;
+      }
+      if (p[i] == ':' && colon == n) colon = i;
+    }
+  }
+  return {name.substr(0, blank), colon < blank};
+}
+
 // The position of the first character above the blank at or after `pos`.
 inline size_t SkipBlanks(const char* text, size_t pos, size_t length) {
   while (pos < length && IsBlank(text[pos])) ++pos;
@@ -767,9 +801,9 @@ void TXMLElement::RenameChild(int index, std::string name) {
 // the element's back make the lookup scan.
 
 // Where a scan for `key` starts: the first matching child, fChildren.size() when none
-// matches, 0 when the children are to be scanned from the start.
+// matches, 0 when the children are to be scanned from the start. For elements with more
+// than cChildIndexThreshold children (the callers scan the others from the start).
 size_t TXMLElement::ScanStart(std::string_view key, bool qualified) const {
-  if (fChildren.size() <= cChildIndexThreshold) return 0;
   const TChildIndex* ix = ChildIndex();
   if (!ix) return 0;
   bool stale = false;
@@ -779,46 +813,45 @@ size_t TXMLElement::ScanStart(std::string_view key, bool qualified) const {
 }
 
 TXMLElement* TXMLElement::GetProperty_Children(std::string_view name) const {
-  std::string_view key = HeadView(name);
+  const auto [key, qualified] = LookupKey(name);
   if (key.empty()) return nullptr;
-  const bool qualified = FindChar(key, ':') != std::string_view::npos;
-  for (size_t i = ScanStart(key, qualified); i < fChildren.size(); ++i)
+  const size_t start = fChildren.size() <= cChildIndexThreshold ? 0 : ScanStart(key, qualified);
+  for (size_t i = start; i < fChildren.size(); ++i)
     if (ChildMatches(*fChildren[i], key, qualified)) return fChildren[i].get();
   return nullptr;
 }
 
 TXMLElement* TXMLElement::GetProperty_ChildIndexed(std::string_view name, int index) const {
-  std::string_view key = HeadView(name);
+  const auto [key, qualified] = LookupKey(name);
   if (key.empty() || index < 0) return nullptr;
-  const bool qualified = FindChar(key, ':') != std::string_view::npos;
-  for (size_t i = ScanStart(key, qualified); i < fChildren.size(); ++i)
+  const size_t start = fChildren.size() <= cChildIndexThreshold ? 0 : ScanStart(key, qualified);
+  for (size_t i = start; i < fChildren.size(); ++i)
     if (ChildMatches(*fChildren[i], key, qualified) && index-- == 0) return fChildren[i].get();
   return nullptr;
 }
 
 int TXMLElement::ChildCountByName(std::string_view name) const {
-  std::string_view key = HeadView(name);
+  const auto [key, qualified] = LookupKey(name);
   if (key.empty()) return 0;
-  const bool qualified = FindChar(key, ':') != std::string_view::npos;
   int n = 0;
-  for (size_t i = ScanStart(key, qualified); i < fChildren.size(); ++i)
+  const size_t start = fChildren.size() <= cChildIndexThreshold ? 0 : ScanStart(key, qualified);
+  for (size_t i = start; i < fChildren.size(); ++i)
     if (ChildMatches(*fChildren[i], key, qualified)) ++n;
   return n;
 }
 
 void TXMLElement::CollectChildren(std::string_view name, std::vector<TXMLElement*>& out) const {
   out.clear();
-  std::string_view key = HeadView(name);
+  const auto [key, qualified] = LookupKey(name);
   if (key.empty()) return;
-  const bool qualified = FindChar(key, ':') != std::string_view::npos;
-  for (size_t i = ScanStart(key, qualified); i < fChildren.size(); ++i)
+  const size_t start = fChildren.size() <= cChildIndexThreshold ? 0 : ScanStart(key, qualified);
+  for (size_t i = start; i < fChildren.size(); ++i)
     if (ChildMatches(*fChildren[i], key, qualified)) out.push_back(fChildren[i].get());
 }
 
 void TXMLElement::DeleteSurplusChildren(std::string_view name, size_t keep) {
-  std::string_view key = HeadView(name);
+  const auto [key, qualified] = LookupKey(name);
   if (key.empty()) return;
-  const bool qualified = FindChar(key, ':') != std::string_view::npos;
   size_t seen = 0;
   const size_t before = fChildren.size();
   std::erase_if(fChildren, [&](const std::unique_ptr<TXMLElement>& c) {
@@ -833,9 +866,17 @@ std::string TXMLElement::GetProperty_ChildData(std::string_view name) const {
 }
 
 void TXMLElement::SetProperty_ChildData(std::string_view name, std::string data) {
-  if (TXMLElement* c = GetProperty_Children(name)) {
-    c->ElementData = std::move(data);
-  } else if (name.empty() || FindChar(name, ' ') != std::string_view::npos) {
+  const auto [key, qualified] = LookupKey(name);
+  if (!key.empty()) {
+    const size_t start = fChildren.size() <= cChildIndexThreshold ? 0 : ScanStart(key, qualified);
+    for (size_t i = start; i < fChildren.size(); ++i) {
+      if (ChildMatches(*fChildren[i], key, qualified)) {
+        fChildren[i]->ElementData = std::move(data);
+        return;
+      }
+    }
+  }
+  if (key.empty() || key.size() != name.size()) {
     AddChild(name, std::move(data));
   } else {
     // A plain name (the member walks' case): no attribute text to read.
