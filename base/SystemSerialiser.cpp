@@ -4,11 +4,11 @@
 #include "base/SystemSerialiser.h"
 
 #include <charconv>
-#include <utility>
 #include <cmath>
 #include <cstring>
 #include <mutex>
 #include <shared_mutex>
+#include <utility>
 
 #include "base/pvx_json.h"
 
