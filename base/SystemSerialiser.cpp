@@ -8,6 +8,7 @@
 #include <cstring>
 #include <mutex>
 #include <shared_mutex>
+#include <utility>
 
 #include "base/pvx_json.h"
 
@@ -28,6 +29,16 @@ std::string_view TrimBlanks(std::string_view s) {
   while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
   while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
   return s;
+}
+
+// The part of `s` before the first `delim`, cut off `s` with the delimiter; all of `s`
+// when there is none (ParseCh on a view).
+std::string_view CutBefore(std::string_view& s, char delim) {
+  const size_t p = s.find(delim);
+  if (p == std::string_view::npos) return std::exchange(s, std::string_view());
+  const std::string_view head = s.substr(0, p);
+  s.remove_prefix(p + 1);
+  return head;
 }
 
 // The whole text as a decimal integer (optional sign, digits); 0 for anything else.
@@ -467,6 +478,11 @@ TClassInfo::TClassInfo(const char* className, TSerializableClass parent, TSerial
     if (!MemberKindFits(m.Kind, m.Storage) || !m.Address)
       throw Exception(Format("Member %s.%s: its kind does not fit its type", FClassName, m.Name));
   }
+  FNames = std::make_unique<std::string[]>(FMembers.size());
+  for (size_t i = 0; i < FMembers.size(); ++i) {
+    FNames[i] = FMembers[i].Name;
+    FMembers[i].NameText = &FNames[i];
+  }
   if (FParent) FAllMembers = FParent->AllMembers();
   FAllMembers.reserve(FAllMembers.size() + FMembers.size());
   for (const TMember& m : FMembers) FAllMembers.push_back(&m);
@@ -606,7 +622,8 @@ std::unique_ptr<TSerializable> TSerializable::Clone() const {
 
 void SerializeMember(TSerializable& obj, const TMember& m, TSerializer& s) {
   using K = TMemberKind;
-  const std::string name = m.Name;
+  std::string own;
+  const std::string& name = m.NameText ? *m.NameText : (own = m.Name);
   switch (m.Kind) {
     case K::mkString: s.WriteString(name, m.Ref<std::string>(obj)); break;
     case K::mkInteger: s.WriteInteger(name, m.Ref<int32_t>(obj)); break;
@@ -632,7 +649,8 @@ void SerializeMember(TSerializable& obj, const TMember& m, TSerializer& s) {
 
 void DeSerializeMember(TSerializable& obj, const TMember& m, TSerializer& s) {
   using K = TMemberKind;
-  const std::string name = m.Name;
+  std::string own;
+  const std::string& name = m.NameText ? *m.NameText : (own = m.Name);
   switch (m.Kind) {
     case K::mkString: s.ReadString(name, m.Ref<std::string>(obj)); break;
     case K::mkInteger: s.ReadInteger(name, m.Ref<int32_t>(obj)); break;
@@ -930,12 +948,12 @@ TDateTime XMLToDate(std::string_view s) {
 
 TDateTime XMLToTime(std::string_view s) {
   if (s.empty()) return 0;
-  std::string rest(s);
-  const std::string hours = ParseCh(rest, ':');
-  const std::string minutes = ParseCh(rest, ':');
+  std::string_view rest = s;
+  const std::string_view hours = CutBefore(rest, ':');
+  const std::string_view minutes = CutBefore(rest, ':');
   // The seconds end at the fraction, at "Z" or at a zone offset (which is not applied).
   const size_t end = rest.find_first_of(".Z+-");
-  const std::string_view seconds = std::string_view(rest).substr(0, end);
+  const std::string_view seconds = rest.substr(0, end);
   int msec = 0;
   if (end != std::string::npos && rest[end] == '.') {
     int digits = 0;

@@ -159,6 +159,9 @@ struct TMember {
   bool (*SetObject)(TSerializable& obj, std::unique_ptr<TSerializable>& value) = nullptr;
   // List members: the list.
   TAbstractList* (*GetList)(TSerializable& obj) = nullptr;
+  // Name as a string, made once by the class reference that holds the member (the member
+  // walks pass it to the serializers); nullptr in a member outside a class reference.
+  const std::string* NameText = nullptr;
 
   constexpr TMember As(TMemberKind k) const {
     TMember m = *this;
@@ -210,6 +213,7 @@ class TClassInfo {
   TSerializable* (*FFactory)();
   std::vector<TMember> FMembers;
   std::vector<const TMember*> FAllMembers;
+  std::unique_ptr<std::string[]> FNames;  // the NameText of FMembers
 };
 
 // ---------------------------------------------------------------------------------------

@@ -565,6 +565,13 @@ TEST(SerialiserDates, ReadersAndTheMendedInvalidCases) {
       {"25:00:00", time, 0},
       {"12:61:00", time, 0},
       {"ab:cd:ef", time, 0},
+      // The parts between the colons, each on its own.
+      {"13", time, TimeOf(13, 0, 0, 0)},
+      {"13::07", time, TimeOf(13, 0, 7, 0)},
+      {"+13:+05:07", time, TimeOf(13, 5, 7, 0)},
+      {"13:05:+07", time, TimeOf(13, 5, 0, 0)},
+      {"13:05:07:99", time, TimeOf(13, 5, 0, 0)},
+      {"2019-08-29T13", dt, kAug29 + TimeOf(13, 0, 0, 0)},
   };
   for (const Case& c : cases) EXPECT_NEAR(c.read(c.text), c.expected, kMs / 10) << c.text;
 }

@@ -38,11 +38,6 @@ namespace {
 constexpr std::string_view kCRLF = "\r\n";
 constexpr std::string_view kEOFToken = "\x1A";
 
-std::string_view HeadView(std::string_view s) {
-  size_t p = s.find(' ');
-  return p == std::string_view::npos ? s : s.substr(0, p);
-}
-
 bool IsLineBreak(char c) { return c == '\r' || c == '\n'; }
 
 // Name characters: letters, digits, "_", "-", "." and ":"; bytes of 128 and above are
@@ -87,6 +82,71 @@ inline uint64_t MarkNonBlank(uint64_t w) { return ((w + kLowBits * (0x7F - ' '))
 
 // The offset in its word of the lowest mark.
 inline size_t FirstMark(uint64_t marks) { return static_cast<size_t>(std::countr_zero(marks)) / 8; }
+
+// Marks the bytes of `w` equal to `c` by their top bit. Only the lowest mark is certain (a
+// borrow may mark a byte above a true one), and only that one is used.
+inline uint64_t MarkByte(uint64_t w, unsigned char c) {
+  const uint64_t x = w ^ (kLowBits * c);
+  return (x - kLowBits) & ~x & kHighBits;
+}
+
+// The position of the first `c` in `s`, npos when there is none. Names are short: no
+// library call; eight characters at a time from eight on.
+inline size_t FindChar(std::string_view s, char c) {
+  const char* p = s.data();
+  const size_t n = s.size();
+  if (n < 8) {
+    for (size_t i = 0; i < n; ++i)
+      if (p[i] == c) return i;
+    return std::string_view::npos;
+  }
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8)
+    if (uint64_t m = MarkByte(LoadWord(p + i), static_cast<unsigned char>(c))) return i + FirstMark(m);
+  // The last word overlaps characters already looked at, which hold no `c`.
+  if (i < n)
+    if (uint64_t m = MarkByte(LoadWord(p + n - 8), static_cast<unsigned char>(c))) return n - 8 + FirstMark(m);
+  return std::string_view::npos;
+}
+
+inline std::string_view HeadView(std::string_view s) {
+  size_t p = FindChar(s, ' ');
+  return p == std::string_view::npos ? s : s.substr(0, p);
+}
+
+// A name of a lookup: its first word (the key) and whether the key holds ":", found in
+// one pass.
+struct TLookupKey {
+  std::string_view Key;
+  bool Qualified = false;
+};
+
+inline TLookupKey LookupKey(std::string_view name) {
+  const char* p = name.data();
+  const size_t n = name.size();
+  size_t blank = n;
+  size_t colon = n;
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const uint64_t w = LoadWord(p + i);
+    if (colon == n)
+      if (uint64_t m = MarkByte(w, ':')) colon = i + FirstMark(m);
+    if (uint64_t m = MarkByte(w, ' ')) {
+      blank = i + FirstMark(m);
+      break;
+    }
+  }
+  if (blank == n) {
+    for (; i < n; ++i) {
+      if (p[i] == ' ') {
+        blank = i;
+        break;
+      }
+      if (p[i] == ':' && colon == n) colon = i;
+    }
+  }
+  return {name.substr(0, blank), colon < blank};
+}
 
 // The position of the first character above the blank at or after `pos`.
 inline size_t SkipBlanks(const char* text, size_t pos, size_t length) {
@@ -134,20 +194,35 @@ inline bool SameChars(const char* a, const char* b, size_t n, size_t readable) {
   return true;
 }
 
+// The position of the first character at or after `pos` that is escaped ("&", "<", ">",
+// and with `quotes` the double quote); s.size() when there is none. Eight characters at
+// a time: most texts have none.
+inline size_t FindEscaped(std::string_view s, size_t pos, bool quotes) {
+  const char* p = s.data();
+  const size_t n = s.size();
+  for (; pos + 8 <= n; pos += 8) {
+    const uint64_t w = LoadWord(p + pos);
+    uint64_t m = MarkByte(w, '&') | MarkByte(w, '<') | MarkByte(w, '>');
+    if (quotes) m |= MarkByte(w, '"');
+    if (m) return pos + FirstMark(m);
+  }
+  for (; pos < n; ++pos) {
+    const char c = p[pos];
+    if (c == '&' || c == '<' || c == '>' || (quotes && c == '"')) return pos;
+  }
+  return n;
+}
+
 // Escaping into `out`; `quotes` also escapes the double quote.
 void AppendEscaped(std::string& out, std::string_view s, bool quotes) {
   size_t start = 0;
-  for (size_t i = 0; i < s.size(); ++i) {
+  for (size_t i = FindEscaped(s, 0, quotes); i < s.size(); i = FindEscaped(s, start, quotes)) {
     const char* rep;
     switch (s[i]) {
       case '&': rep = "&amp;"; break;
       case '<': rep = "&lt;"; break;
       case '>': rep = "&gt;"; break;
-      case '"':
-        if (!quotes) continue;
-        rep = "&quot;";
-        break;
-      default: continue;
+      default: rep = "&quot;"; break;
     }
     out.append(s.data() + start, i - start);
     out.append(rep);
@@ -360,6 +435,32 @@ struct TXMLWriter {
     else if (T) T->PutLnView({});
     else S.PutLn(std::string());
   }
+  // Only with Buf: an indented element without children and attributes whose text needs
+  // no escapes, `<tag>data</endTag>` or `<tag />`, in one piece; the line is not ended.
+  void PutPlainLeaf(std::string_view tag, std::string_view endTag, std::string_view data) {
+    const size_t indent = S.Indent > 0 ? static_cast<size_t>(S.Indent) * 4 : 0;
+    const size_t length = indent + 1 + tag.size() + (data.empty() ? 3 : 1 + data.size() + 2 + endTag.size() + 1);
+    const size_t at = Buf->size();
+    Buf->resize(at + length);
+    char* p = Buf->data() + at;
+    auto copy = [&p](std::string_view v) {
+      std::memcpy(p, v.data(), v.size());
+      p += v.size();
+    };
+    std::memset(p, ' ', indent);
+    p += indent;
+    *p++ = '<';
+    copy(tag);
+    if (data.empty()) {
+      copy(" />");
+      return;
+    }
+    *p++ = '>';
+    copy(data);
+    copy("</");
+    copy(endTag);
+    *p = '>';
+  }
   // The element name as a start tag and as an end tag.
   std::string_view StartTag(const std::string& name) const {
     return S.ShortXMLTag ? HeadView(name) : std::string_view(name);
@@ -455,7 +556,7 @@ void TXMLAttributes::DeSerialize(TSerializer& serializer) {
 TXMLElement::TXMLElement(std::string_view nameAndAttributes, TXMLElement* aParent, std::string aData)
     : ElementData(std::move(aData)), Parent(aParent) {
   if (aParent) Encoded = aParent->Encoded;
-  size_t p = nameAndAttributes.find(' ');
+  size_t p = FindChar(nameAndAttributes, ' ');
   if (p == std::string_view::npos) {
     ElementName.assign(nameAndAttributes);
   } else {
@@ -504,15 +605,29 @@ std::string TXMLElement::ShortName() const {
 
 namespace {
 
+// The `n` characters at `a` and at `b` are the same. Names are short and mostly differ
+// in their first characters: words, no library call.
+inline bool SameName(const char* a, const char* b, size_t n) {
+  if (n < 8) {
+    for (size_t k = 0; k < n; ++k)
+      if (a[k] != b[k]) return false;
+    return true;
+  }
+  for (size_t k = 0; k + 8 < n; k += 8)
+    if (LoadWord(a + k) != LoadWord(b + k)) return false;
+  return LoadWord(a + n - 8) == LoadWord(b + n - 8);
+}
+
 // The lookup rule of children by name (`key` is the name's first word, not empty): a
 // qualified key is the whole element name, any other key the part after its first ":".
-inline bool ChildMatches(const TXMLElement& child, std::string_view key, bool qualified) {
-  std::string_view n = child.ElementName;
-  if (qualified || n.size() == key.size()) return n == key;  // an unqualified key holds no ":"
-  if (n.size() < key.size() + 1) return false;
-  const size_t colon = n.size() - key.size() - 1;
-  if (n[colon] != ':' || n.substr(colon + 1) != key) return false;
-  return n.substr(0, colon).find(':') == std::string_view::npos;
+[[gnu::always_inline]] inline bool ChildMatches(const TXMLElement& child, std::string_view key, bool qualified) {
+  const std::string& n = child.ElementName;
+  const size_t size = n.size();
+  if (size == key.size()) return SameName(n.data(), key.data(), size);  // an unqualified key holds no ":"
+  if (qualified || size <= key.size()) return false;
+  const size_t colon = size - key.size() - 1;
+  if (n[colon] != ':' || !SameName(n.data() + colon + 1, key.data(), key.size())) return false;
+  return FindChar(std::string_view(n.data(), colon), ':') == std::string_view::npos;
 }
 
 }  // namespace
@@ -686,9 +801,9 @@ void TXMLElement::RenameChild(int index, std::string name) {
 // the element's back make the lookup scan.
 
 // Where a scan for `key` starts: the first matching child, fChildren.size() when none
-// matches, 0 when the children are to be scanned from the start.
+// matches, 0 when the children are to be scanned from the start. For elements with more
+// than cChildIndexThreshold children (the callers scan the others from the start).
 size_t TXMLElement::ScanStart(std::string_view key, bool qualified) const {
-  if (fChildren.size() <= cChildIndexThreshold) return 0;
   const TChildIndex* ix = ChildIndex();
   if (!ix) return 0;
   bool stale = false;
@@ -698,46 +813,45 @@ size_t TXMLElement::ScanStart(std::string_view key, bool qualified) const {
 }
 
 TXMLElement* TXMLElement::GetProperty_Children(std::string_view name) const {
-  std::string_view key = HeadView(name);
+  const auto [key, qualified] = LookupKey(name);
   if (key.empty()) return nullptr;
-  const bool qualified = key.find(':') != std::string_view::npos;
-  for (size_t i = ScanStart(key, qualified); i < fChildren.size(); ++i)
+  const size_t start = fChildren.size() <= cChildIndexThreshold ? 0 : ScanStart(key, qualified);
+  for (size_t i = start; i < fChildren.size(); ++i)
     if (ChildMatches(*fChildren[i], key, qualified)) return fChildren[i].get();
   return nullptr;
 }
 
 TXMLElement* TXMLElement::GetProperty_ChildIndexed(std::string_view name, int index) const {
-  std::string_view key = HeadView(name);
+  const auto [key, qualified] = LookupKey(name);
   if (key.empty() || index < 0) return nullptr;
-  const bool qualified = key.find(':') != std::string_view::npos;
-  for (size_t i = ScanStart(key, qualified); i < fChildren.size(); ++i)
+  const size_t start = fChildren.size() <= cChildIndexThreshold ? 0 : ScanStart(key, qualified);
+  for (size_t i = start; i < fChildren.size(); ++i)
     if (ChildMatches(*fChildren[i], key, qualified) && index-- == 0) return fChildren[i].get();
   return nullptr;
 }
 
 int TXMLElement::ChildCountByName(std::string_view name) const {
-  std::string_view key = HeadView(name);
+  const auto [key, qualified] = LookupKey(name);
   if (key.empty()) return 0;
-  const bool qualified = key.find(':') != std::string_view::npos;
   int n = 0;
-  for (size_t i = ScanStart(key, qualified); i < fChildren.size(); ++i)
+  const size_t start = fChildren.size() <= cChildIndexThreshold ? 0 : ScanStart(key, qualified);
+  for (size_t i = start; i < fChildren.size(); ++i)
     if (ChildMatches(*fChildren[i], key, qualified)) ++n;
   return n;
 }
 
 void TXMLElement::CollectChildren(std::string_view name, std::vector<TXMLElement*>& out) const {
   out.clear();
-  std::string_view key = HeadView(name);
+  const auto [key, qualified] = LookupKey(name);
   if (key.empty()) return;
-  const bool qualified = key.find(':') != std::string_view::npos;
-  for (size_t i = ScanStart(key, qualified); i < fChildren.size(); ++i)
+  const size_t start = fChildren.size() <= cChildIndexThreshold ? 0 : ScanStart(key, qualified);
+  for (size_t i = start; i < fChildren.size(); ++i)
     if (ChildMatches(*fChildren[i], key, qualified)) out.push_back(fChildren[i].get());
 }
 
 void TXMLElement::DeleteSurplusChildren(std::string_view name, size_t keep) {
-  std::string_view key = HeadView(name);
+  const auto [key, qualified] = LookupKey(name);
   if (key.empty()) return;
-  const bool qualified = key.find(':') != std::string_view::npos;
   size_t seen = 0;
   const size_t before = fChildren.size();
   std::erase_if(fChildren, [&](const std::unique_ptr<TXMLElement>& c) {
@@ -752,8 +866,23 @@ std::string TXMLElement::GetProperty_ChildData(std::string_view name) const {
 }
 
 void TXMLElement::SetProperty_ChildData(std::string_view name, std::string data) {
-  if (TXMLElement* c = GetProperty_Children(name)) c->ElementData = std::move(data);
-  else AddChild(name, std::move(data));
+  const auto [key, qualified] = LookupKey(name);
+  if (!key.empty()) {
+    const size_t start = fChildren.size() <= cChildIndexThreshold ? 0 : ScanStart(key, qualified);
+    for (size_t i = start; i < fChildren.size(); ++i) {
+      if (ChildMatches(*fChildren[i], key, qualified)) {
+        fChildren[i]->ElementData = std::move(data);
+        return;
+      }
+    }
+  }
+  if (key.empty() || key.size() != name.size()) {
+    AddChild(name, std::move(data));
+  } else {
+    // A plain name (the member walks' case): no attribute text to read.
+    TXMLElement* child = Adopt(std::unique_ptr<TXMLElement>(new TXMLElement(this, name, std::string_view())));
+    child->ElementData = std::move(data);
+  }
 }
 
 TXMLElement* TXMLElement::GetProperty_ChildrenByIndex(int index) const {
@@ -797,15 +926,26 @@ void TXMLElement::Clear() {
 namespace {
 
 // About the length of the text of `e` and its subtree at `indent` (escapes and attribute
-// layout aside), so that the text is written into a buffer of its size at once.
+// layout aside), so that the text is mostly written into a buffer of its size at once.
+// Of an element with many children (the records of a page), the first kEstimateSample are
+// measured and the rest are taken to be alike, with an eighth more for good measure: the
+// estimate costs a walk over a few records rather than a walk over the whole tree. When
+// the text turns out longer, the buffer grows as it is written.
+constexpr size_t kEstimateSample = 32;
+
 size_t EstimateTextLength(const TXMLElement& e, size_t indent) {
   size_t n = indent * 4 + 2 * e.ElementName.size() + e.ElementData.size() + 10;
   for (int i = 0; i < e.AttributesCount(); ++i) {
     const TXMLAttribute* a = e.GetProperty_AttributeByIndex(i);
     n += a->AttributeName.size() + a->AttributeData.size() + 4;
   }
-  for (const auto& c : e.Nodes()) n += EstimateTextLength(*c, indent + 1);
-  return n;
+  const TXMLElementList& children = e.Nodes();
+  const size_t sample = std::min(children.size(), kEstimateSample);
+  size_t measured = 0;
+  for (size_t i = 0; i < sample; ++i) measured += EstimateTextLength(*children[i], indent + 1);
+  if (sample == children.size()) return n + measured;
+  const size_t rest = measured / sample * (children.size() - sample);
+  return n + measured + rest + rest / 8;
 }
 
 }  // namespace
@@ -872,10 +1012,17 @@ void TXMLElement::WriteNode(TXMLWriter& w) { WriteElement(w); }
 
 void TXMLElement::WriteElement(TXMLWriter& w) {
   TSerializer& s = w.S;
+  const bool writesAttributes = fAttributes && !fAttributes->Items.empty() && !ShortXMLTag && !s.ShortXMLTag;
+  // Most elements of a tree are plain values: one piece for the line.
+  if (w.Buf && fChildren.empty() && !writesAttributes && FindEscaped(ElementData, 0, false) == ElementData.size()) {
+    w.PutPlainLeaf(w.StartTag(ElementName), HeadView(ElementName), ElementData);
+    w.EndLine();
+    return;
+  }
   w.Indent();
   w.Put("<");
   w.Put(w.StartTag(ElementName));
-  if (fAttributes && !fAttributes->Items.empty() && !ShortXMLTag && !s.ShortXMLTag) {
+  if (writesAttributes) {
     TIndentGuard guard(s);
     s.Indent++;
     s.Encoded = Encoded || IsPolymorphic;

@@ -70,9 +70,14 @@ void TXMLElement::WriteEncodedArray(const std::string& name, TAbstractList* list
   c->Clear();
   const int n = list->Count();
   c->fChildren.reserve(static_cast<size_t>(n));
+  const std::string itemName(kListItem);
+  size_t members = 0;
   for (int i = 0; i < n; ++i) {
     TXMLElement* item = c->NewChild("item");
-    list->SerializeItem(std::string(kListItem), i, *item);
+    // The records of a list are mostly alike: room for as many values as the one before.
+    item->fChildren.reserve(members);
+    list->SerializeItem(itemName, i, *item);
+    members = item->fChildren.size();
   }
 }
 

@@ -43,6 +43,14 @@ class TXTOther : public TSerializable {
 
 QUARN_TYPED_LIST(TXTItemList, TXTItem*, "_TXTItemList", "TXTItem");
 
+class TXTLongNames : public TSerializable {
+  QUARN_CLASS(TXTLongNames, TSerializable)
+ public:
+  std::string AVeryLongMemberNameOfText;
+  int32_t Short = 0;
+  TDateTime LastModifiedAtTheLatest = 0;
+};
+
 class TXTHolder : public TSerializable {
   QUARN_CLASS(TXTHolder, TSerializable)
  public:
@@ -54,6 +62,9 @@ QUARN_DEFINE_CLASS(TXTItem, TSerializable, QMember(TXTItem, Name), QMember(TXTIt
                    QMember(TXTItem, When).As(TMemberKind::mkDateTime))
 QUARN_DEFINE_CLASS(TXTDerived, TXTItem, QMember(TXTDerived, Extra))
 QUARN_DEFINE_CLASS(TXTOther, TSerializable, QMember(TXTOther, Name))
+QUARN_DEFINE_CLASS(TXTLongNames, TSerializable, QMember(TXTLongNames, AVeryLongMemberNameOfText),
+                   QMemberAs(TXTLongNames, Short, "ShortButWrittenUnderALongName"),
+                   QMember(TXTLongNames, LastModifiedAtTheLatest).As(TMemberKind::mkDateTime))
 QUARN_DEFINE_CLASS(TXTHolder, TSerializable, QMember(TXTHolder, Title), QMember(TXTHolder, Sub))
 
 namespace {
@@ -113,6 +124,47 @@ TEST(SystemXML, EnQuoteEscapesOnlyAmpersandAndAngles) {
   EXPECT_EQ(EnQuote("x>y \"q\" 'a'"), "x&gt;y \"q\" 'a'");
   EXPECT_EQ(EnQuote(""), "");
   EXPECT_EQ(EnQuoteAttribute("say \"hi\" & <go>"), "say &quot;hi&quot; &amp; &lt;go&gt;");
+}
+
+// The escapes character by character, as the writers must give them.
+std::string EscapedOneByOne(std::string_view s, bool quotes) {
+  std::string out;
+  for (char c : s) {
+    if (c == '&') out += "&amp;";
+    else if (c == '<') out += "&lt;";
+    else if (c == '>') out += "&gt;";
+    else if (c == '"' && quotes) out += "&quot;";
+    else out += c;
+  }
+  return out;
+}
+
+TEST(SystemXML, EscapesAtEveryPositionAndBesideTheirNeighbours) {
+  // The escaped characters among their neighbouring codes ('%' '&' '\'', ';' '<' '=' '>'
+  // '?', '!' '"' '#'), bytes of UTF-8 letters and blanks, at every position of texts that
+  // are shorter and longer than a word of eight characters.
+  const std::string alphabet = std::string("&<>\"%'!#;=?aZ 9") + "\xC3\xA9\x80\xFF\x01";
+  std::mt19937 random(42);
+  std::vector<std::string> texts = {"", "&", "<>", "\"", "abcdefg&", "abcdefgh&", "abcdefghijklmno>",
+                                    "abcdefghijklmnop<", std::string(64, 'x') + "\""};
+  for (int i = 0; i < 3000; ++i) {
+    std::string t(random() % 41, ' ');
+    for (char& c : t) c = alphabet[random() % alphabet.size()];
+    texts.push_back(t);
+  }
+  for (const std::string& t : texts) {
+    ASSERT_EQ(EnQuote(t), EscapedOneByOne(t, false)) << t;
+    ASSERT_EQ(EnQuoteAttribute(t), EscapedOneByOne(t, true)) << t;
+    // The element layout writes values that need no escape in one piece: either way
+    // the same text.
+    TXMLElement root("R");
+    root.AddChild("V", t);
+    root.AddChild("W a=\"" + std::string(t.size() % 3, 'q') + "\"", t);
+    const std::string w = "    <W a=\"" + std::string(t.size() % 3, 'q') + "\"";
+    const std::string v = t.empty() ? "    <V />" : "    <V>" + EscapedOneByOne(t, false) + "</V>";
+    const std::string wl = t.empty() ? w + " />" : w + ">" + EscapedOneByOne(t, false) + "</W>";
+    ASSERT_EQ(root.Value(), Lines({"<R>", v, wl, "</R>"})) << t;
+  }
 }
 
 TEST(SystemXML, DeQuoteTable) {
@@ -214,6 +266,74 @@ TEST(SystemXML, ChildLookupRules) {
   ASSERT_NE(root.Children("New"), nullptr);
   EXPECT_EQ(root.Children("New")->Attribute("a"), "1");
   EXPECT_EQ(root.ChildCount(), 5);
+}
+
+TEST(SystemXML, LookupsOfLongAndPrefixedNames) {
+  // Names of up to eight characters and longer, blanks and colons beyond the eighth.
+  TXMLElement root("Root");
+  const std::vector<std::string> names = {"A",           "Abcdefg",           "Abcdefgh",          "Abcdefghi",
+                                          "Abcdefghijklmno", "Abcdefghijklmnop", "Abcdefghijklmnopq",
+                                          "ns:Abcdefghijklmnopq", "longprefix:Named", "Abcdefgh:Xy"};
+  std::vector<TXMLElement*> made;
+  for (const std::string& n : names) made.push_back(root.AddChild(n, "v" + n));
+  struct TCase {
+    std::string Name;
+    TXMLElement* Expected;
+  };
+  const std::vector<TCase> cases = {
+      {"A", made[0]},
+      {"Abcdefg", made[1]},
+      {"Abcdefgh", made[2]},
+      {"Abcdefghi", made[3]},
+      {"Abcdefghijklmno", made[4]},
+      {"Abcdefghijklmnop", made[5]},
+      {"Abcdefghijklmnopq", made[6]},
+      {"Abcdefghijklmnopq attribute=\"1\"", made[6]},
+      {"Abcdefghijklmnop attribute=\"1\" other=\"2\"", made[5]},
+      {"ns:Abcdefghijklmnopq", made[7]},
+      {"Named", made[8]},
+      {"longprefix:Named", made[8]},
+      {"otherprefix:Named", nullptr},
+      {"Xy", made[9]},
+      {"Abcdefgh:Xy", made[9]},
+      {"Abcdefghijklmnopr", nullptr},
+      {"Bbcdefghijklmnopq", nullptr},
+      {"Abcdefghijklmnopqr", nullptr},
+      {"bcdefghijklmnopq", nullptr},
+      {" Abcdefgh", nullptr},
+  };
+  for (const auto& c : cases) EXPECT_EQ(root.Children(c.Name), c.Expected) << c.Name;
+  // Writing under a name that holds attribute text beyond the eighth character.
+  root.SetProperty_ChildData("Abcdefghijklmnop x=\"1\"", "changed");
+  EXPECT_EQ(made[5]->ElementData, "changed");
+  root.SetProperty_ChildData("Newnameofmanyletters x=\"1\"", "n");
+  ASSERT_NE(root.Children("Newnameofmanyletters"), nullptr);
+  EXPECT_EQ(root.Children("Newnameofmanyletters")->Attribute("x"), "1");
+  root.SetProperty_ChildData("Newplainnameofmanyletters", "p");
+  EXPECT_EQ(root.ChildByIndex(root.ChildCount() - 1)->ElementName, "Newplainnameofmanyletters");
+  EXPECT_EQ(root.ChildByIndex(root.ChildCount() - 1)->AttributesCount(), 0);
+  EXPECT_EQ(root.ChildByIndex(root.ChildCount() - 1)->Parent, &root);
+}
+
+TEST(SystemXML, TextOfManyChildrenUnlikeTheFirstOnes) {
+  // The first children are short and the later ones long: the text is whole either way.
+  for (const size_t count : {size_t(1), size_t(32), size_t(33), size_t(200)}) {
+    TXMLDocument doc("Result");
+    TXMLElement* records = doc.AddChild("Records");
+    std::string expected;
+    for (size_t i = 0; i < count; ++i) {
+      const std::string data = i < 32 ? "s" : std::string(300 + i, static_cast<char>('a' + i % 26));
+      TXMLElement* item = records->AddChild("item");
+      item->AddChild("V", data);
+      expected += "        <item>\r\n            <V>" + data + "</V>\r\n        </item>\r\n";
+    }
+    const std::string text = doc.Value();
+    const std::string head = "<Records>\r\n";
+    const size_t at = text.find(head);
+    ASSERT_NE(at, std::string::npos);
+    EXPECT_EQ(text.substr(at + head.size(), expected.size()), expected) << count;
+    EXPECT_EQ(text.substr(at + head.size() + expected.size()), "    </Records>\r\n</Result>\r\n") << count;
+  }
 }
 
 TEST(SystemXML, AttributesSetAndClear) {
@@ -781,6 +901,37 @@ TEST(SystemXML, EncodedArrays) {
   e.WriteEncodedArray("None", nullptr);
   e.ReadEncodedArray("None", nullptr);
   EXPECT_EQ(e.Children("None"), nullptr);
+}
+
+TEST(SystemXML, MembersOfLongNamesAndMembersOutsideAClassReference) {
+  TXTLongNames obj;
+  obj.AVeryLongMemberNameOfText = "text";
+  obj.Short = 7;
+  obj.LastModifiedAtTheLatest = 43500.5;
+  TXMLElement e("Root");
+  obj.Serialize(e);
+  EXPECT_EQ(e.Value(), Lines({"<Root>", "    <AVeryLongMemberNameOfText>text</AVeryLongMemberNameOfText>",
+                              "    <ShortButWrittenUnderALongName>7</ShortButWrittenUnderALongName>",
+                              "    <LastModifiedAtTheLatest>2019-02-04T12:00:00.000Z</LastModifiedAtTheLatest>",
+                              "</Root>"}));
+  TXTLongNames back;
+  back.DeSerialize(e);
+  EXPECT_EQ(back.AVeryLongMemberNameOfText, "text");
+  EXPECT_EQ(back.Short, 7);
+  EXPECT_EQ(back.LastModifiedAtTheLatest, 43500.5);
+
+  // A member copied out of its class reference under another name goes by that name.
+  TMember m = TXTLongNames::StaticClassInfo()->OwnMembers()[0];
+  ASSERT_NE(m.NameText, nullptr);
+  EXPECT_EQ(*m.NameText, "AVeryLongMemberNameOfText");
+  m.Name = "AnotherNameLongerThanSixteen";
+  m.NameText = nullptr;
+  TXMLElement other("Other");
+  SerializeMember(obj, m, other);
+  EXPECT_EQ(other.ChildData("AnotherNameLongerThanSixteen"), "text");
+  other.SetProperty_ChildData("AnotherNameLongerThanSixteen", "changed");
+  DeSerializeMember(back, m, other);
+  EXPECT_EQ(back.AVeryLongMemberNameOfText, "changed");
 }
 
 TEST(SystemXML, ReadListLeavesObjectsItDoesNotOwnAlive) {
