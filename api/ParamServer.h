@@ -17,10 +17,11 @@
 // characters) answers an empty body.
 //
 // Every value, name and GUID goes into the filters through the engine's own quoting, in
-// "In (...)" lists of at most cParamLookupValueBlockSize values or cParamLookupBlockSize GUIDs;
-// every page of every read is followed. The argument is a single-quoted script string: the JSON text is escaped for it
-// (backslash, quote, "<", line ends and separators), so no stored value can end the string
-// or the script element; plain values stay as they are.
+// "In (...)" lists of at most cParamLookupValueBlockSize values or cParamLookupBlockSize
+// GUIDs; every page of every read is followed. The argument is a single-quoted script
+// string: the JSON text is escaped for it (backslash, quote, "<", line ends and separators),
+// so no stored value can end the string or the script element; plain values stay as they
+// are.
 #pragma once
 
 #include <memory>
