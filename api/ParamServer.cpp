@@ -42,11 +42,11 @@ bool ReadPages(TActionRequest& ARequest, TZEN_Class AClass, const TSqlCondition&
   return true;
 }
 
-// Runs ARead once per block of at most cParamLookupBlockSize values with the block.
+// Runs ARead once per block of at most ABlockSize values with the block.
 template <class Fn>
-void ForEachBlock(const std::vector<std::string>& AValues, Fn&& ARead) {
-  for (size_t from = 0; from < AValues.size(); from += cParamLookupBlockSize) {
-    const size_t end = std::min(AValues.size(), from + cParamLookupBlockSize);
+void ForEachBlock(const std::vector<std::string>& AValues, size_t ABlockSize, Fn&& ARead) {
+  for (size_t from = 0; from < AValues.size(); from += ABlockSize) {
+    const size_t end = std::min(AValues.size(), from + ABlockSize);
     ARead(std::vector<std::string>(AValues.begin() + static_cast<std::ptrdiff_t>(from),
                                    AValues.begin() + static_cast<std::ptrdiff_t>(end)));
   }
@@ -154,7 +154,7 @@ bool FindItemsByParam(TActionRequest& ARequest, const std::string& AName, const 
   // 1. Parameters: the first parameter found for a value wins.
   std::unordered_map<std::string, std::string> revisionOfValue;  // upper-case value -> revision GUID
   std::unordered_map<std::string, std::string> valueOfRevision;  // upper-case revision GUID -> value
-  ForEachBlock(values, [&](std::vector<std::string> ABlock) {
+  ForEachBlock(values, cParamLookupValueBlockSize, [&](std::vector<std::string> ABlock) {
     TSqlCondition keys = TSqlCondition::PrefixIn("ParameterValue", cParameterValueKeyLength, ABlock);
     ReadPages(ARequest, ZEN_ItemRevisionParameter::Descriptor(),
               std::move(keys) && TSqlCondition::In("ParameterValue", std::move(ABlock)) &&
@@ -179,7 +179,7 @@ bool FindItemsByParam(TActionRequest& ARequest, const std::string& AName, const 
 
   // 2. Revisions: their items, each item with the value of its first revision.
   std::unordered_map<std::string, std::string> itemOfRevision;  // upper-case revision GUID -> item GUID
-  ForEachBlock(revisions, [&](std::vector<std::string> ABlock) {
+  ForEachBlock(revisions, cParamLookupBlockSize, [&](std::vector<std::string> ABlock) {
     ReadPages(ARequest, ZEN_ItemRevision::Descriptor(), TSqlCondition::In("GUID", std::move(ABlock)),
               [&](const ZEN_Object& AObject) {
       const auto* revision = dynamic_cast<const ZEN_ItemRevision*>(&AObject);
@@ -199,7 +199,7 @@ bool FindItemsByParam(TActionRequest& ARequest, const std::string& AName, const 
   // 3. The items that have a revision that is not planned: every page of every block.
   const TSqlCondition notPlanned = TSqlCondition::NotEqual("LifeCycleStateGUID", std::string(cPlannedStateGUID));
   std::unordered_set<std::string> live;
-  ForEachBlock(items, [&](std::vector<std::string> ABlock) {
+  ForEachBlock(items, cParamLookupBlockSize, [&](std::vector<std::string> ABlock) {
     ReadPages(ARequest, ZEN_ItemRevision::Descriptor(), TSqlCondition::In("ItemGUID", std::move(ABlock)) && notPlanned,
               [&](const ZEN_Object& AObject) {
                 if (const auto* revision = dynamic_cast<const ZEN_ItemRevision*>(&AObject))

@@ -17,10 +17,11 @@
 // characters) answers an empty body.
 //
 // Every value, name and GUID goes into the filters through the engine's own quoting, in
-// "In (...)" lists of at most cParamLookupBlockSize entries; every page of every read is
-// followed. The argument is a single-quoted script string: the JSON text is escaped for it
-// (backslash, quote, "<", line ends and separators), so no stored value can end the string
-// or the script element; plain values stay as they are.
+// "In (...)" lists of at most cParamLookupValueBlockSize values or cParamLookupBlockSize
+// GUIDs; every page of every read is followed. The argument is a single-quoted script
+// string: the JSON text is escaped for it (backslash, quote, "<", line ends and separators),
+// so no stored value can end the string or the script element; plain values stay as they
+// are.
 #pragma once
 
 #include <memory>
@@ -41,9 +42,20 @@ inline constexpr std::string_view cParamFunc = "FunctionName";
 inline constexpr std::string_view cParamSessionID = "SessionID";
 // The lifecycle state whose revisions do not make an item count.
 inline constexpr std::string_view cPlannedStateGUID = "1D97B9AF-1021-4C23-B675-6202C29684C9";
-// Objects per page, and entries per "In (...)" list (Firebird refuses lists over 1500).
-inline constexpr int32_t cParamLookupPageSize = 500;
+// Objects per page: twice a block of GUIDs, so that the rows of a block (one revision per
+// GUID, a few per item) come in one statement and no second statement re-reads them only to
+// find that nothing follows.
+inline constexpr int32_t cParamLookupPageSize = 1000;
+// GUIDs per "In (...)" list (Firebird refuses lists over 1500).
 inline constexpr size_t cParamLookupBlockSize = 500;
+// Values per read of the parameters. The read compares the values' index (the first
+// characters of each value) and the parameter's name: with a few values per statement the
+// engine takes both indexes and reads only the rows that match both; with many it takes the
+// name's index alone and compares every value with every parameter of that name, which
+// grows with the store. Firebird decides so from its index statistics, which a store that
+// grew after its indexes were made does not update: with those, lists of up to 24 values
+// (10,000 parameters) or 41 (100,000) kept both indexes.
+inline constexpr size_t cParamLookupValueBlockSize = 20;
 inline constexpr size_t cMaxFunctionNameLength = 128;
 
 // A name a page may give as its function: identifiers joined by ".", at most 128 characters.

@@ -305,6 +305,21 @@ TEST_P(ParamLookupStoreTest, TwoThousandValuesAndSixHundredLiveRevisionsAnswerEv
   EXPECT_EQ(answer.Body, "cb('" + ScriptStringText(ItemsJSONText(found)) + "');");
 }
 
+// More rows than a page for one block of values and one block of items: a value carried
+// by a page of revisions and one more, all of one item, and a value of another item written
+// after them (on Firebird its parameter and its revision come after the full first pages).
+TEST_P(ParamLookupStoreTest, RowsPastAFullPageAreReadForParametersAndLiveRevisions) {
+  if (!StoreReady()) return;
+  const size_t revisions = static_cast<size_t>(cParamLookupPageSize) + 1;
+  const std::string bulk =
+      StoreItem("BULK", std::vector<bool>(revisions, true), std::vector<std::vector<std::string>>(revisions, {"P-BULK"}));
+  const std::string late = StoreItem("LATE", {true}, {{"P-LATE"}});
+  const std::string answer = Ask("/quarn/GetItemByParam2", Query("Part No.", "P-BULK,P-LATE")).Body;
+  EXPECT_EQ(answer, "cb('" + ScriptStringText(ItemsJSONText({{"P-BULK", bulk}, {"P-LATE", late}})) + "');");
+  EXPECT_EQ(Ask("/quarn/GetItemByParam2", Query("Part No.", "P-LATE,P-BULK")).Body,
+            "cb('" + ScriptStringText(ItemsJSONText({{"P-LATE", late}, {"P-BULK", bulk}})) + "');");
+}
+
 // The values' index holds their first 100 characters: values that share those and differ
 // after them, a value of two-byte characters whose hundredth character is where the bytes
 // would be cut otherwise, and (by the single look-up) a stored value with trailing blanks are

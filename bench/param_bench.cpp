@@ -5,8 +5,11 @@
 //               real Apache and mod_quarn on loopback (HTTP GET, the caller's session, the
 //               three reads of parameters, revisions and live revisions through the request
 //               layer, the JSONP answer)
-//   raw reads   the same three reads (in blocks of 500 values, every column as text) with the
-//               bare Firebird client on the same store, after the server has stopped
+//   raw reads   the same three reads with the bare Firebird client on the same store, after
+//               the server has stopped: the parameters by the values' index and their name,
+//               cParamLookupValueBlockSize values per statement as the lookup reads them, then
+//               the revisions and the live revisions 500 GUIDs per statement, every column
+//               read as text
 //
 // The store holds 10,000 released items of one revision each, with 10 parameters per
 // revision (100,000 revision parameters), written with the system's Firebird tool. Prints
@@ -31,8 +34,10 @@
 #include <string>
 #include <vector>
 
+#include "api/ParamServer.h"
 #include "bench/BenchSupport.h"
 #include "bench/FirebirdRawClient.h"
+#include "data/UniqueKeys.h"
 
 #include "bench/BenchLaunchedServer.h"
 
@@ -45,7 +50,7 @@ using Clock = std::chrono::steady_clock;
 const int cItems = bench::Sized(10000, 500);
 constexpr int cParametersPerRevision = 10;
 const int cLookedUp = bench::Sized(1000, 50);
-constexpr size_t cBlock = 500;
+constexpr size_t cBlock = cParamLookupBlockSize;
 constexpr const char* cReleased = "5E0B3C4A-7A61-4F0C-9D2B-1C8E6F3A9B03";
 constexpr const char* cPlanned = "1D97B9AF-1021-4C23-B675-6202C29684C9";
 
@@ -101,9 +106,9 @@ std::string SeedScript() {
          "COMMIT;\n";
 }
 
-std::string Quoted(const std::vector<std::string>& AValues, size_t AFrom) {
+std::string Quoted(const std::vector<std::string>& AValues, size_t AFrom, size_t ABlock = cBlock) {
   std::string list;
-  for (size_t i = AFrom; i < std::min(AValues.size(), AFrom + cBlock); ++i)
+  for (size_t i = AFrom; i < std::min(AValues.size(), AFrom + ABlock); ++i)
     list += (i > AFrom ? ",'" : "'") + AValues[i] + "'";
   return list;
 }
@@ -113,10 +118,13 @@ std::string Quoted(const std::vector<std::string>& AValues, size_t AFrom) {
 size_t RawReads(bench::TRawAttachment& AAttachment, const std::vector<std::string>& AValues) {
   std::vector<std::string> revisions, items;
   std::set<std::string> seenRevisions, seenItems, live;
-  for (size_t from = 0; from < AValues.size(); from += cBlock) {
+  // The values are short: their first characters are the values themselves.
+  const std::string key = "RPAD(ParameterValue, " + std::to_string(cParameterValueKeyLength) + ")";
+  for (size_t from = 0; from < AValues.size(); from += cParamLookupValueBlockSize) {
+    const std::string values = Quoted(AValues, from, cParamLookupValueBlockSize);
     bench::TRawStatement read(AAttachment,
-                              "SELECT * FROM ZEN_ItemRevisionParameter WHERE (ParameterValue IN (" +
-                                  Quoted(AValues, from) + ")) AND (HRID = 'Part No.')",
+                              "SELECT * FROM ZEN_ItemRevisionParameter WHERE (" + key + " IN (" + values +
+                                  ")) AND (ParameterValue IN (" + values + ")) AND (HRID = 'Part No.')",
                               40);
     read.Execute(nullptr);
     while (read.Fetch()) {

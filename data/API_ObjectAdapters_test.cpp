@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "base/CommonUtils.h"
+#include "data/UniqueKeys.h"
 #include "data/zen_DataSource.h"
 
 #ifndef QUARN_INIT_SCRIPT_DIR
@@ -515,6 +516,55 @@ TEST(SchemaScripts, FollowTheRunnerRules) {
           << file << ":" << i + 1;
     }
   }
+}
+
+// The creation scripts make every index of the store's table with the very statement the
+// start runs for a store that lacks it (so an index over the start of a value holds as many
+// characters in a new store as in an upgraded one, and as many as the look-ups compare); the
+// upgrade scripts make none of them another way.
+TEST(SchemaScripts, MakeTheStoreIndexesAsTheStartMakesThem) {
+  struct Script {
+    std::string File;
+    bool Firebird;
+    bool Creates;
+  };
+  for (const Script& s : std::vector<Script>{{"Firebird_CreateTables.sql", true, true},
+                                             {"MySQL_CreateTables.sql", false, true},
+                                             {"Firebird_UpgradeTables.sql", true, false},
+                                             {"MySQL_UpgradeTables.sql", false, false}}) {
+    TStringList lines;
+    lines.SetText(ReadText(std::string(QUARN_INIT_SCRIPT_DIR) + "/" + s.File));
+    ASSERT_GT(lines.Count(), 0) << s.File;
+    for (const TStoreUniqueKey& key : StoreUniqueKeys()) {
+      const std::string name = UpperCase(std::string(key.Name));
+      int made = 0;
+      for (int i = 0; i < lines.Count(); ++i) {
+        const std::string line = Trim(lines[i]);
+        const std::string words = UpperCase(line);
+        if (!StringStartsWith("CREATE INDEX " + name + " ", words, true) &&
+            !StringStartsWith("CREATE UNIQUE INDEX " + name + " ", words, true))
+          continue;
+        ++made;
+        EXPECT_EQ(line, StoreKeyStatement(key, s.Firebird) + ";") << s.File << ":" << i + 1;
+      }
+      EXPECT_EQ(made, s.Creates ? 1 : 0) << s.File << ": " << key.Name;
+    }
+  }
+}
+
+// The index over the start of a parameter's value holds the characters the look-ups compare,
+// in the expression they compare on each engine.
+TEST(SchemaScripts, TheValueIndexHoldsTheComparedStartOfAValue) {
+  const TStoreUniqueKey* value = nullptr;
+  for (const TStoreUniqueKey& key : StoreUniqueKeys())
+    if (key.Name == "IX_ItemRevParam_Value") value = &key;
+  ASSERT_NE(value, nullptr);
+  EXPECT_EQ(value->PrefixLength, cParameterValueKeyLength);
+  const std::string length = IntToStr(static_cast<long long>(cParameterValueKeyLength));
+  EXPECT_EQ(StoreKeyStatement(*value, true), "CREATE INDEX IX_ItemRevParam_Value ON ZEN_ItemRevisionParameter "
+                                             "COMPUTED BY (RPAD(ParameterValue, " + length + "))");
+  EXPECT_EQ(StoreKeyStatement(*value, false),
+            "CREATE INDEX IX_ItemRevParam_Value ON ZEN_ItemRevisionParameter (ParameterValue(" + length + "))");
 }
 
 }  // namespace

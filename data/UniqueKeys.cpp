@@ -28,8 +28,8 @@ constexpr TStoreUniqueKey cStoreUniqueKeys[] = {
     // The transitions out of a revision's state (a release's state change).
     {"IX_LCStateTransition_Before", "ZEN_LifeCycleStateTransition", "LifeCycleStateBeforeGUID", "", false},
     // The revisions by a parameter's value (its first cParameterValueKeyLength characters).
-    {"IX_ItemRevParam_Value", "ZEN_ItemRevisionParameter", "ParameterValue", "", false,
-     "COMPUTED BY (RPAD(ParameterValue, 100))", "(ParameterValue(100))"},
+    {"IX_ItemRevParam_Value", "ZEN_ItemRevisionParameter", "ParameterValue", "", false, {}, {},
+     cParameterValueKeyLength},
 };
 
 // The groups of duplicates logged for one index; the rest are only counted.
@@ -124,10 +124,8 @@ TUniqueKeyState CheckKey(TDataConnection_AbstractDB& AConnection, TSchemaEngine 
                      " is not made and the rule is checked before each write only. The groups:" + list);
       return TUniqueKeyState::HeldBack;
     }
-    const std::string_view expression = AEngine == TSchemaEngine::Firebird ? AKey.FirebirdKey : AKey.MySQLKey;
-    const std::string indexed = expression.empty() ? "(" + std::string(AKey.Columns) + ")" : std::string(expression);
     std::string error;
-    const std::string statement = "CREATE " + UpperCase(kind) + name + " ON " + std::string(AKey.Table) + " " + indexed;
+    const std::string statement = StoreKeyStatement(AKey, AEngine == TSchemaEngine::Firebird);
     if (!AConnection.ExecuteStatement(statement, error)) {
       // Another server on the same store may have made it meanwhile.
       if (KeyExists(AConnection, AEngine, AKey)) return TUniqueKeyState::Present;
@@ -145,6 +143,20 @@ TUniqueKeyState CheckKey(TDataConnection_AbstractDB& AConnection, TSchemaEngine 
 }  // namespace
 
 std::span<const TStoreUniqueKey> StoreUniqueKeys() { return cStoreUniqueKeys; }
+
+std::string StoreKeyStatement(const TStoreUniqueKey& AKey, bool AFirebird) {
+  const std::string columns(AKey.Columns);
+  std::string indexed;
+  if (AKey.PrefixLength > 0) {
+    const std::string length = IntToStr(static_cast<long long>(AKey.PrefixLength));
+    indexed = AFirebird ? "COMPUTED BY (RPAD(" + columns + ", " + length + "))" : "(" + columns + "(" + length + "))";
+  } else {
+    const std::string_view expression = AFirebird ? AKey.FirebirdKey : AKey.MySQLKey;
+    indexed = expression.empty() ? "(" + columns + ")" : std::string(expression);
+  }
+  return std::string(AKey.Unique ? "CREATE UNIQUE INDEX " : "CREATE INDEX ") + std::string(AKey.Name) + " ON " +
+         std::string(AKey.Table) + " " + indexed;
+}
 
 bool AnswerRefusedDuplicate(ZEN_Result& AResult, std::string_view AKey, const std::string& AMessage) {
   if (AResult.Success || !SameText(RefusedUniqueKey(AResult.Message), std::string(AKey))) return false;

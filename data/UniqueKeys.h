@@ -28,7 +28,8 @@ namespace quarn {
 // duplicates are (for the log). The table also holds the plain indexes that the look-ups of
 // every add, update, release and read need (Unique false, Rows empty): an existing store
 // gets them at start the same way. An index over the start of a long text (which neither
-// engine indexes whole) says what it indexes on each engine instead: what follows
+// engine indexes whole) gives the number of characters it holds of its one column; an index
+// over an expression says what it indexes on each engine instead: what follows
 // "ON <table>" in its creation statement.
 struct TStoreUniqueKey {
   std::string_view Name;
@@ -38,6 +39,7 @@ struct TStoreUniqueKey {
   bool Unique = true;
   std::string_view FirebirdKey = {};  // "COMPUTED BY (...)"; empty: "(Columns)"
   std::string_view MySQLKey = {};     // "(Column(length))"; empty: "(Columns)"
+  size_t PrefixLength = 0;            // not 0: the first characters of Columns, on both engines
 };
 
 // The characters of a parameter's value that its index holds (IX_ItemRevParam_Value): a
@@ -55,6 +57,12 @@ inline constexpr std::string_view cUniqueKey_ContentTypeHRID = "UX_ContentType_H
 
 // Every unique index of the store, then its plain indexes, in the order of the creation scripts.
 std::span<const TStoreUniqueKey> StoreUniqueKeys();
+
+// The statement that makes the index on Firebird (AFirebird) or MySQL and MariaDB, without
+// its ";": as the creation scripts write it and as the start runs it for a store that lacks
+// it. An index over the start of a text holds what TSqlCondition::PrefixIn compares:
+// "COMPUTED BY (RPAD(Column, n))" on Firebird, "(Column(n))" on MySQL.
+std::string StoreKeyStatement(const TStoreUniqueKey& AKey, bool AFirebird);
 
 // When the failed write of AResult was refused by the unique index AKey, its message becomes
 // AMessage; answers whether it did.
