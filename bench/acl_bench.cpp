@@ -19,6 +19,14 @@
 // (bench/DomainBenchStore.h).
 //
 // The ratio IDSClient / None is printed at the end; the target is at most 1.5.
+//
+// Nearly all of both pages is the engine's. The filtered page reads the caller's entries,
+// the folders they reach and then the page's folders again through their row locators: more
+// pages than the 256 of the connection's page cache in the Firebird root the build makes, so
+// they come from the system's file cache on every read, and the ratio follows the cache's
+// size (DefaultDbCachePages of the root FIREBIRD names). One run each on a loaded machine:
+// 256 pages 2.03, 512 pages 1.85, 1024 pages 1.48, 2048 pages 1.41. To see it, copy the
+// root, change the setting and run with FIREBIRD naming the copy.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
