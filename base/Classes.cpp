@@ -384,37 +384,11 @@ void TStringList::AddStrings(const TStringList& other) {
   for (const auto& item : other.FItems) AddObject(item.Text, item.Object);
 }
 
-void TStringList::Insert(int index, std::string s) { InsertObject(index, std::move(s), nullptr); }
-
-void TStringList::InsertObject(int index, std::string s, TObject* obj) {
-  if (FSorted) SortedListError();
-  if (index < 0 || index > Count()) ListIndexError(index);
-  FItems.insert(FItems.begin() + index, Item{std::move(s), obj});
-}
-
 void TStringList::Delete(int index) {
   if (index < 0 || index >= Count()) ListIndexError(index);
   TObject* obj = FItems[static_cast<size_t>(index)].Object;
   FItems.erase(FItems.begin() + index);
   FreeObject(obj);
-}
-
-void TStringList::Exchange(int index1, int index2) {
-  if (index1 < 0 || index1 >= Count()) ListIndexError(index1);
-  if (index2 < 0 || index2 >= Count()) ListIndexError(index2);
-  std::swap(FItems[static_cast<size_t>(index1)], FItems[static_cast<size_t>(index2)]);
-}
-
-void TStringList::Move(int curIndex, int newIndex) {
-  if (curIndex == newIndex) return;
-  if (curIndex < 0 || curIndex >= Count()) ListIndexError(curIndex);
-  if (newIndex < 0 || newIndex >= Count()) ListIndexError(newIndex);
-  if (FSorted) SortedListError();
-  auto first = FItems.begin();
-  if (curIndex < newIndex)
-    std::rotate(first + curIndex, first + curIndex + 1, first + newIndex + 1);
-  else
-    std::rotate(first + newIndex, first + curIndex, first + curIndex + 1);
 }
 
 void TStringList::Clear() {
@@ -443,12 +417,6 @@ int TStringList::IndexOfName(std::string_view name) const {
     size_t p = text.find(NameValueSeparator);
     if (p != std::string_view::npos && CompareStrings(text.substr(0, p), name) == 0) return static_cast<int>(i);
   }
-  return -1;
-}
-
-int TStringList::IndexOfObject(const TObject* obj) const {
-  for (size_t i = 0; i < FItems.size(); ++i)
-    if (FItems[i].Object == obj) return static_cast<int>(i);
   return -1;
 }
 
@@ -534,31 +502,6 @@ namespace {
 
 inline bool IsBlank(char c) { return static_cast<unsigned char>(c) <= ' '; }
 
-std::string GetDelimited(const TStringList& list, char delimiter, char quote, bool strict) {
-  if (list.Count() == 1 && list[0].empty()) return std::string(2, quote);
-  std::string result;
-  bool first = true;
-  for (const auto& item : list) {
-    if (!first) result += delimiter;
-    first = false;
-    const std::string& s = item.Text;
-    bool needsQuotes = std::any_of(s.begin(), s.end(), [&](char c) {
-      return c == quote || c == delimiter || c == '\0' || (!strict && IsBlank(c));
-    });
-    if (!needsQuotes) {
-      result += s;
-      continue;
-    }
-    result += quote;
-    for (char c : s) {
-      if (c == quote) result += quote;  // a quote inside is doubled
-      result += c;
-    }
-    result += quote;
-  }
-  return result;
-}
-
 void SetDelimited(TStringList& list, std::string_view text, char delimiter, char quote, bool strict) {
   list.BeginUpdate();
   list.Clear();
@@ -605,13 +548,9 @@ void SetDelimited(TStringList& list, std::string_view text, char delimiter, char
 
 }  // namespace
 
-std::string TStringList::DelimitedText() const { return GetDelimited(*this, Delimiter, QuoteChar, StrictDelimiter); }
-
 void TStringList::SetDelimitedText(std::string_view text) {
   SetDelimited(*this, text, Delimiter, QuoteChar, StrictDelimiter);
 }
-
-std::string TStringList::CommaText() const { return GetDelimited(*this, ',', '"', false); }
 
 void TStringList::SetCommaText(std::string_view text) { SetDelimited(*this, text, ',', '"', false); }
 
@@ -676,14 +615,6 @@ void TStringList::QuickSort(int l, int r, TCompare compare) {
 int TStringList::CompareEntries(const TStringList& list, int index1, int index2) {
   return list.CompareStrings(list.FItems[static_cast<size_t>(index1)].Text,
                              list.FItems[static_cast<size_t>(index2)].Text);
-}
-
-void TStringList::Sort() {
-  if (!FSorted) SortItems(CompareEntries);
-}
-
-void TStringList::CustomSort(int (*compare)(const TStringList& list, int index1, int index2)) {
-  if (!FSorted) SortItems(compare);
 }
 
 void TStringList::SetSorted(bool v) {

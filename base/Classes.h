@@ -161,17 +161,12 @@ class TStringList : public TObject {
   int AddObject(std::string s, TObject* obj);
   void AddStrings(const TStringList& other);
   void Append(std::string s) { Add(std::move(s)); }
-  void Insert(int index, std::string s);
-  void InsertObject(int index, std::string s, TObject* obj);
   void Delete(int index);
-  void Exchange(int index1, int index2);
-  void Move(int curIndex, int newIndex);
   void Clear();
   void Assign(const TStringList& other) { *this = other; }
 
   int IndexOf(std::string_view s) const;
   int IndexOfName(std::string_view name) const;
-  int IndexOfObject(const TObject* obj) const;
   // Binary search of a sorted list: true when found; `index` is the match or the place
   // where `s` would be inserted.
   bool Find(std::string_view s, int& index) const;
@@ -185,12 +180,10 @@ class TStringList : public TObject {
   // Lines joined with CR LF (each line ends with one); setting splits at CR LF, CR or LF.
   std::string Text() const;
   void SetText(std::string_view text);
-  // Delimited text with Delimiter and QuoteChar (entries holding the delimiter, a quote,
-  // blanks or control characters are quoted, inner quotes doubled). Setting follows the
-  // platform's rules: blanks also separate unless StrictDelimiter, quotes group.
-  std::string DelimitedText() const;
+  // Delimited text with Delimiter and QuoteChar: blanks also separate unless
+  // StrictDelimiter, quotes group (a doubled quote inside stands for one). The comma form
+  // uses "," and '"' whatever the list's settings.
   void SetDelimitedText(std::string_view text);
-  std::string CommaText() const;  // delimiter ",", quote '"'
   void SetCommaText(std::string_view text);
 
   void LoadFromFile(const std::string& fileName);  // raises EFOpenError
@@ -198,8 +191,6 @@ class TStringList : public TObject {
   void LoadFromStream(TStream& stream);
   void SaveToStream(TStream& stream) const;
 
-  void Sort();
-  void CustomSort(int (*compare)(const TStringList& list, int index1, int index2));
   void BeginUpdate() {}
   void EndUpdate() {}
 

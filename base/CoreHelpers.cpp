@@ -314,15 +314,6 @@ bool THashStringList::GetValue(std::string_view key, TObject*& value) const {
   return true;
 }
 
-bool THashStringList::RetrieveValue(std::string_view key, TObject*& value, bool remove) {
-  TStringList& bucket = *FHashArray[BucketOf(key)];
-  int index;
-  if (!bucket.Find(key, index)) return false;
-  value = bucket.GetObject(index);
-  if (remove) bucket.Delete(index);
-  return true;
-}
-
 bool THashStringList::KeyExists(std::string_view key) const {
   int index;
   return FHashArray[BucketOf(key)]->Find(key, index);
@@ -334,25 +325,10 @@ void THashStringList::GetAllValues(TStringList& list) const {
     for (const auto& item : *bucket) list.AddObject(item.Text, item.Object);
 }
 
-void THashStringList::DestroyAllObjects() {
-  // The same object may be stored under several keys: free each one once.
-  std::unordered_set<TObject*> objects;
-  for (auto& bucket : FHashArray) {
-    for (const auto& item : *bucket)
-      if (item.Object != nullptr) objects.insert(item.Object);
-    bucket->Clear();
-  }
-  for (TObject* obj : objects) delete obj;
-}
-
 TStringList& THashStringList::GetHashStrings(int index) {
   if (index < 0 || index >= cHashBucketCount)
     throw EListError("List index out of bounds (" + std::to_string(index) + ")");
   return *FHashArray[index];
-}
-
-const TStringList& THashStringList::GetHashStrings(int index) const {
-  return const_cast<THashStringList*>(this)->GetHashStrings(index);
 }
 
 // ---------------------------------------------------------------------------------------

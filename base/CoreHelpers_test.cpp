@@ -528,23 +528,6 @@ TEST(HashStringList, CaseSensitivity) {
   }
 }
 
-TEST(HashStringList, RetrieveValueRemovesOnRequest) {
-  int destroyed = 0;
-  Counted a(&destroyed);
-  THashStringList list(true);
-  list.AddValue("a", &a);
-  TObject* value = nullptr;
-  ASSERT_TRUE(list.RetrieveValue("a", value, false));
-  EXPECT_EQ(value, &a);
-  EXPECT_TRUE(list.KeyExists("a"));
-  value = nullptr;
-  ASSERT_TRUE(list.RetrieveValue("a", value, true));
-  EXPECT_EQ(value, &a);
-  EXPECT_FALSE(list.KeyExists("a"));
-  EXPECT_FALSE(list.RetrieveValue("a", value, true));
-  EXPECT_EQ(destroyed, 0);  // removing does not free the object
-}
-
 TEST(HashStringList, GetAllValuesInBucketOrder) {
   THashStringList list(false);
   std::vector<std::unique_ptr<Counted>> objects;
@@ -570,24 +553,6 @@ TEST(HashStringList, GetAllValuesInBucketOrder) {
       EXPECT_LT(prev, key);
     }
   }
-}
-
-TEST(HashStringList, DestroyAllObjectsFreesEachOnce) {
-  int destroyed = 0;
-  THashStringList list(false);
-  auto* shared = new Counted(&destroyed);
-  list.AddValue("one", new Counted(&destroyed));
-  list.AddValue("two", new Counted(&destroyed));
-  list.AddValue("shared-1", shared);
-  list.AddValue("shared-2", shared);
-  list.AddValue("no object", nullptr);
-  list.DestroyAllObjects();
-  EXPECT_EQ(destroyed, 3);
-  for (int i = 0; i < list.GetHashStringsCount(); ++i) EXPECT_EQ(list.GetHashStrings(i).Count(), 0) << i;
-  EXPECT_FALSE(list.KeyExists("one"));
-  // The list is usable afterwards.
-  list.AddValue("one", nullptr);
-  EXPECT_TRUE(list.KeyExists("one"));
 }
 
 TEST(HashStringList, BucketIndexOutOfRangeRaises) {

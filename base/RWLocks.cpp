@@ -5,10 +5,6 @@
 
 namespace quarn {
 
-bool gvSRWLocksAvailable = true;
-
-void CheckSRWLocksSupport() { gvSRWLocksAvailable = true; }
-
 namespace detail {
 
 // One wait on several events. Each event it waits on keeps a pointer to it and wakes it on

@@ -21,14 +21,6 @@ constexpr uint32_t INFINITE = 0xFFFFFFFFu;
 // other writers. A thread that holds the lock (in either form) must not acquire it again:
 // the lock is not re-entrant. Every TRWLock of the process uses the same mechanism.
 
-// Whether the slim reader/writer lock is available. Always true here: every TRWLock is a
-// shared mutex.
-extern bool gvSRWLocksAvailable;
-
-// Decides the lock mechanism once at start-up. Nothing is left to decide here; kept so that
-// start-up code has one place to call.
-void CheckSRWLocksSupport();
-
 class TRWLock {
  public:
   TRWLock() = default;

@@ -91,11 +91,6 @@ TEST(TRWLock, GuardsReleaseAtScopeEnd) {
   lock.EndWrite();
 }
 
-TEST(TRWLock, SlimLocksAlwaysAvailable) {
-  CheckSRWLocksSupport();
-  EXPECT_TRUE(gvSRWLocksAvailable);
-}
-
 TEST(TCriticalSection, ReentrantForItsOwnerOnly) {
   TCriticalSection cs;
   cs.Enter();

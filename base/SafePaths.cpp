@@ -94,22 +94,6 @@ TPathFault ResolveRelativePath(std::string_view AName, const TPathRules& ARules,
   return TPathFault::None;
 }
 
-std::string_view PathFaultText(TPathFault AFault) {
-  switch (AFault) {
-    case TPathFault::None: return "";
-    case TPathFault::Empty: return "the name is empty";
-    case TPathFault::TooLong: return "the name is too long";
-    case TPathFault::ControlByte: return "the name holds a control character";
-    case TPathFault::Absolute: return "the name is absolute";
-    case TPathFault::Backslash: return "the name holds a backslash";
-    case TPathFault::EmptyStep: return "the name holds an empty or \".\" part";
-    case TPathFault::ParentStep: return "the name holds a \"..\" part";
-    case TPathFault::ClimbsOut: return "the name leads out of its folder";
-    case TPathFault::Separator: return "the name holds a separator";
-  }
-  return "the name is invalid";
-}
-
 // ---------------------------------------------------------------------------------------
 // Named variants.
 

@@ -74,9 +74,6 @@ enum class TPathFault {
 // `APath` is cleared. No decoding: a caller that decodes escapes ("%2e%2e") decodes first.
 TPathFault ResolveRelativePath(std::string_view AName, const TPathRules& ARules, std::string& APath);
 
-// A short English text for a fault (for logs and error messages).
-std::string_view PathFaultText(TPathFault AFault);
-
 // ---------------------------------------------------------------------------------------
 // Named variants.
 

@@ -192,9 +192,8 @@ TEST(SafePaths, FaultsSayWhy) {
   for (const Case& c : cases) {
     std::string path;
     const TPathFault fault = ResolveRelativePath(c.Name, c.Rules, path);
-    EXPECT_EQ(fault, c.Fault) << c.Name << ": " << PathFaultText(fault);
+    EXPECT_EQ(fault, c.Fault) << c.Name;
     EXPECT_EQ(path.empty(), fault != TPathFault::None || c.Name == "a/..") << c.Name;
-    EXPECT_EQ(PathFaultText(fault).empty(), fault == TPathFault::None) << c.Name;
   }
   std::string path;
   EXPECT_EQ(ResolveRelativePath("a\\b", TPathRules{.Backslash = TBackslash::Plain}, path), TPathFault::None);

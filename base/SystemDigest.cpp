@@ -171,12 +171,6 @@ bool Base64Decode(std::string_view Text, std::string& Out) {
   return true;
 }
 
-std::string Base64DecodeOrRaise(std::string_view Text) {
-  std::string result;
-  if (!Base64Decode(Text, result)) throw EConvertError("The text is not valid Base64");
-  return result;
-}
-
 // ---------------------------------------------------------------------------------------
 // Comparison and random bytes.
 

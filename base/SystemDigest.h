@@ -60,12 +60,10 @@ TSHA1Digest HMACSHA1(std::string_view Key, std::string_view Data);
 // Base64 with the standard alphabet ("+" and "/") and "=" padding. Decoding is strict: the
 // length is a multiple of four, padding only at the end (at most two), no white space, no
 // other characters, and the unused bits of the last character are zero. Base64Decode answers
-// false (and leaves Out empty) on any such fault; Base64DecodeOrRaise raises an Exception
-// whose message does not repeat the text.
+// false (and leaves Out empty) on any such fault.
 std::string Base64Encode(std::string_view Data);
 std::string Base64Encode(std::span<const uint8_t> Data);
 bool Base64Decode(std::string_view Text, std::string& Out);
-std::string Base64DecodeOrRaise(std::string_view Text);
 
 // Equal length and equal bytes; the time taken depends on the length only, not on where the
 // first difference is.

@@ -108,11 +108,12 @@ TEST(SystemDigest, Base64KnownVectorsRoundTrip) {
     std::string back = "stale";
     EXPECT_TRUE(Base64Decode(text, back)) << text;
     EXPECT_EQ(back, plain);
-    EXPECT_EQ(Base64DecodeOrRaise(text), plain);
   }
   std::string all;
   for (int b = 0; b < 256; ++b) all.push_back(static_cast<char>(b));
-  EXPECT_EQ(Base64DecodeOrRaise(Base64Encode(all)), all);
+  std::string back;
+  EXPECT_TRUE(Base64Decode(Base64Encode(all), back));
+  EXPECT_EQ(back, all);
 }
 
 TEST(SystemDigest, Base64DecodeRefusesMalformedText) {
@@ -123,7 +124,6 @@ TEST(SystemDigest, Base64DecodeRefusesMalformedText) {
     std::string out = "stale";
     EXPECT_FALSE(Base64Decode(text, out)) << text;
     EXPECT_TRUE(out.empty()) << text;
-    EXPECT_THROW(Base64DecodeOrRaise(text), EConvertError) << text;
   }
 }
 

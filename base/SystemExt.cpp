@@ -183,17 +183,6 @@ bool EndsText(std::string_view s, std::string_view suffix) {
 
 bool StringsEqual(std::string_view a, std::string_view b) { return SameText(a, b); }
 
-bool StringsEqual(std::u16string_view a, std::u16string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char16_t ca = a[i], cb = b[i];
-    if (ca == cb) continue;
-    if ((ca >= 0xD800 && ca <= 0xDFFF) || (cb >= 0xD800 && cb <= 0xDFFF)) return false;
-    if (FoldLower(ca) != FoldLower(cb)) return false;
-  }
-  return true;
-}
-
 std::string Trim(std::string_view s) {
   size_t b = 0, e = s.size();
   while (b < e && IsBlankOrControl(s[b])) ++b;
@@ -211,14 +200,6 @@ std::string LowerCase(std::string_view s) {
   std::string r(s);
   for (char& c : r) c = AsciiLower(c);
   return r;
-}
-
-int Pos(std::string_view sub, std::string_view s) { return PosEx(sub, s, 1); }
-
-int PosEx(std::string_view sub, std::string_view s, int offset) {
-  if (sub.empty() || offset < 1 || static_cast<size_t>(offset) > s.size()) return 0;
-  size_t at = s.find(sub, static_cast<size_t>(offset - 1));
-  return at == std::string_view::npos ? 0 : static_cast<int>(at + 1);
 }
 
 namespace {

@@ -159,15 +159,10 @@ bool SameText(std::string_view a, std::string_view b);        // ASCII case fold
 bool StartsText(std::string_view s, std::string_view prefix);  // ASCII case folded, as SameText
 bool EndsText(std::string_view s, std::string_view suffix);    // ASCII case folded, as SameText
 bool StringsEqual(std::string_view a, std::string_view b);    // ASCII case folded
-bool StringsEqual(std::u16string_view a, std::u16string_view b);
 
 std::string Trim(std::string_view s);       // removes characters with codes up to 32
 std::string UpperCase(std::string_view s);  // ASCII letters only
 std::string LowerCase(std::string_view s);
-
-// 1-based position of `sub` in `s` starting at `offset` (1-based); 0 when absent.
-int Pos(std::string_view sub, std::string_view s);
-int PosEx(std::string_view sub, std::string_view s, int offset = 1);
 
 enum TReplaceFlag : unsigned { rfNone = 0, rfReplaceAll = 1, rfIgnoreCase = 2 };
 std::string StringReplace(std::string_view s, std::string_view oldPattern, std::string_view newPattern,
@@ -203,11 +198,8 @@ int StrToIntDef(std::string_view s, int def);
 // Whole of `s` an integer: optional leading blanks, optional sign, decimal digits, or
 // hexadecimal after "$", "x" or "0x".
 bool TryStrToInt(std::string_view s, int& value);
-bool TryStrToInt_(std::string_view s, int& value);
 bool TryStrToInt64(std::string_view s, long long& value);
 bool TryStrToFloat(std::string_view s, double& value);
-
-int Trunc32(double x);         // toward zero when in the 32-bit range, else 0
 
 struct TRect {
   int Left = 0, Top = 0, Right = 0, Bottom = 0;
@@ -234,9 +226,6 @@ void DecodeDateTime(TDateTime dt, int& year, int& month, int& day, int& hour, in
 int DayOfWeek(TDateTime date);  // Sunday 1 ... Saturday 7
 
 TDateTime Now();      // local
-TDateTime Date();     // local, midnight
-TDateTime Time();     // local, time of day only
-TDateTime Now_();     // same as Now
 TDateTime UTCNow();   // UTC with milliseconds
 int TimeZoneBias();   // minutes to add to UTC to get local time
 
@@ -252,7 +241,6 @@ std::string FormatDateTime(std::string_view format, TDateTime dt, int timeZoneOf
 std::string DateTimeToStr(TDateTime dt, int timeZoneOffset = 0);  // short date [+ " " + long time]
 std::string TimeToStr(TDateTime t, int timeZoneOffset = 0);       // long time
 std::string DateToStr(TDateTime d);                               // short date
-std::string TimeToLongTimeString(TDateTime t);
 
 // Parsing. StrToDateTime reads RFC 822 text (holding "GMT" and a comma) or the short date
 // with an optional time; it raises EConvertError on malformed text; the offset is added.

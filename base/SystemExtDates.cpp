@@ -183,15 +183,6 @@ TDateTime Now() {
   return LocalFromTimespec(ts.tv_sec, ts.tv_nsec);
 }
 
-TDateTime Date() { return std::trunc(Now()); }
-
-TDateTime Time() {
-  TDateTime n = Now();
-  return n - std::trunc(n);
-}
-
-TDateTime Now_() { return Now(); }
-
 TDateTime UTCNow() {
   struct timespec ts;
   clock_gettime(CLOCK_REALTIME, &ts);
@@ -401,8 +392,6 @@ std::string TimeToStr(TDateTime t, int timeZoneOffset) {
 }
 
 std::string DateToStr(TDateTime d) { return FormatDateTime(FormatSettings().ShortDateFormat, d, 0); }
-
-std::string TimeToLongTimeString(TDateTime t) { return FormatDateTime(FormatSettings().LongTimeFormat, t, 0); }
 
 // ---------------------------------------------------------------------------------------
 // Date parsing

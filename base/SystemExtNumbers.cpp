@@ -760,8 +760,6 @@ bool TryStrToInt(std::string_view s, int& value) {
   return true;
 }
 
-bool TryStrToInt_(std::string_view s, int& value) { return TryStrToInt(s, value); }
-
 bool TryStrToInt64(std::string_view s, long long& value) {
   bool neg, hex;
   unsigned long long mag;
@@ -844,11 +842,6 @@ double StrToCurr(std::string_view s) {
   if (!TryStrToFloat(s, v) || std::fabs(v) > 922337203685477.5807)
     RaiseConvert("'%s' is not a valid floating point value", s);
   return RoundCurrency(v);
-}
-
-int Trunc32(double x) {
-  if (!(x > -2147483649.0 && x < 2147483648.0)) return 0;  // also NaN
-  return static_cast<int>(x);
 }
 
 // =======================================================================================

@@ -256,7 +256,6 @@ TEST(SystemExtConvert, StrToInt) {
     if (c.Ok) {
       EXPECT_EQ(v, c.Value) << c.Text;
     }
-    EXPECT_EQ(TryStrToInt_(c.Text, v), c.Ok) << c.Text;
     EXPECT_EQ(StrToInt(c.Text), c.Value) << c.Text;
     EXPECT_EQ(StrToIntDef(c.Text, -99), c.Ok ? c.Value : -99) << c.Text;
   }
@@ -345,18 +344,6 @@ TEST(SystemExtConvert, ZeroPadded) {
   }
 }
 
-TEST(SystemExtMath, Trunc32) {
-  struct C {
-    double X;
-    int Trunc;
-  };
-  const std::vector<C> cases = {
-      {1.2, 1},  {-1.5, -1}, {3, 3},   {0, 0}, {-0.5, 0}, {3e10, 0}, {-3e10, 0}, {2147483647.5, 2147483647},
-      {std::nan(""), 0}, {HUGE_VAL, 0},
-  };
-  for (const auto& c : cases) EXPECT_EQ(Trunc32(c.X), c.Trunc) << c.X;
-}
-
 // ---------------------------------------------------------------------------------------
 // Text
 
@@ -389,8 +376,6 @@ TEST(SystemExtText, Comparisons) {
   EXPECT_FALSE(SameText("Hello", "Hell"));
   EXPECT_TRUE(StringsEqual("Content-Type", "content-type"));
   EXPECT_FALSE(StringsEqual("\xC3\xA9", "\xC3\x89"));  // ASCII folding only
-  EXPECT_TRUE(StringsEqual(u"\u00E9T\u00C9", u"\u00C9t\u00E9"));
-  EXPECT_FALSE(StringsEqual(u"ab", u"abc"));
 }
 
 TEST(SystemExtText, StartsAndEndsText) {
@@ -452,14 +437,6 @@ TEST(SystemExtText, CutUtf8Text) {
 }
 
 TEST(SystemExtText, SearchAndReplace) {
-  EXPECT_EQ(Pos("c", "abc"), 3);
-  EXPECT_EQ(Pos("x", "abc"), 0);
-  EXPECT_EQ(Pos("", "abc"), 0);
-  EXPECT_EQ(PosEx("b", "abcb", 3), 4);
-  EXPECT_EQ(PosEx("b", "abcb", 2), 2);
-  EXPECT_EQ(PosEx("b", "abc", 0), 0);
-  EXPECT_EQ(PosEx("b", "abc", 4), 0);
-
   struct C {
     const char* S;
     const char* Old;
@@ -624,7 +601,6 @@ TEST(SystemExtDate, DefaultLayoutsAndOffsets) {
   EXPECT_EQ(DateToStr(dt), "06/01/2020");
   EXPECT_EQ(TimeToStr(0.5), "12:00:00 PM");
   EXPECT_EQ(TimeToStr(0), "12:00:00 AM");
-  EXPECT_EQ(TimeToLongTimeString(EncodeTime(23, 59, 59, 0)), "11:59:59 PM");
   // An offset of 60 minutes prints the value one hour earlier.
   EXPECT_EQ(FormatDateTime("hh:nn", dt, 60), "13:05");
   EXPECT_EQ(FormatDateTime("hh:nn", dt, -90), "15:35");
@@ -734,10 +710,6 @@ TEST(SystemExtDate, ClocksAndUnixTime) {
   TDateTime utc = UTCNow();
   TDateTime local = Now();
   EXPECT_NEAR(local, utc + TimeZoneBias() / 1440.0, 1.0 / 1440);
-  EXPECT_EQ(Date(), std::trunc(Date()));
-  EXPECT_LT(Time(), 1.0);
-  EXPECT_GE(Time(), 0.0);
-  EXPECT_GT(Now_(), 43000);
 }
 
 // ---------------------------------------------------------------------------------------

@@ -851,15 +851,11 @@ std::string ParseCh(std::string& s, char delim) {
   return head;
 }
 
-std::string Parse(std::string& s) { return ParseCh(s, ' '); }
-
 std::string GetShortName(std::string_view xmlName) {
   std::string_view first = xmlName.substr(0, xmlName.find(' '));
   const size_t colon = first.find(':');
   return std::string(colon == std::string_view::npos ? first : first.substr(colon + 1));
 }
-
-std::string Blanks(int count) { return std::string(count > 0 ? static_cast<size_t>(count) : 0, ' '); }
 
 // ---------------------------------------------------------------------------------------
 // Numbers.

@@ -450,9 +450,7 @@ void UnregisterSerializables();
 std::string HeadCh(std::string_view s, char ch);   // the part before the first ch (all when none)
 std::string Head(std::string_view s);              // HeadCh(s, ' ')
 std::string ParseCh(std::string& s, char delim);   // cuts the part before delim off s
-std::string Parse(std::string& s);                 // ParseCh(s, ' ')
 std::string GetShortName(std::string_view xmlName);  // first word, after its first ':'
-std::string Blanks(int count);
 
 // The general decimal form of floats and doubles: at most 15 significant digits, trailing
 // zeros dropped, "." separator, exponent form ("1E-6", "1E20", "-1.17E38") when the

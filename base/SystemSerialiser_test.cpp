@@ -458,8 +458,8 @@ TEST(SerialiserText, HelpersCutAndQuote) {
     std::string head, rest;
   };
   const std::vector<ParseCase> cases = {
-      {"a b c", [](std::string& s) { return Parse(s); }, "a", "b c"},
-      {"abc", [](std::string& s) { return Parse(s); }, "abc", ""},
+      {"a b c", [](std::string& s) { return ParseCh(s, ' '); }, "a", "b c"},
+      {"abc", [](std::string& s) { return ParseCh(s, ' '); }, "abc", ""},
       {"k=v=w", [](std::string& s) { return ParseCh(s, '='); }, "k", "v=w"},
       {"=v", [](std::string& s) { return ParseCh(s, '='); }, "", "v"},
       {"", [](std::string& s) { return ParseCh(s, '='); }, "", ""},
@@ -473,8 +473,6 @@ TEST(SerialiserText, HelpersCutAndQuote) {
   EXPECT_EQ(GetShortName("ns:Item attr=\"x:y\""), "Item");
   EXPECT_EQ(GetShortName("Item"), "Item");
   EXPECT_EQ(GetShortName("a:b:c"), "b:c");
-  EXPECT_EQ(Blanks(3), "   ");
-  EXPECT_EQ(Blanks(-1), "");
   EXPECT_EQ(TSerializer::BoolToStr(true), "true");
   EXPECT_TRUE(TSerializer::StrToBool("1"));
   EXPECT_FALSE(TSerializer::StrToBool("TRUE"));

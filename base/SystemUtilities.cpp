@@ -120,13 +120,6 @@ std::string AddSlash(std::string_view AStr, std::string_view ASlash) {
   return r;
 }
 
-std::string AddSlash(std::string_view Path) {
-  if (Path.empty()) return {};
-  std::string r(Path);
-  if (r.back() != '/') r.push_back('/');
-  return r;
-}
-
 std::string AddURLSlash(std::string_view AStr) { return AddSlash(AStr, "/"); }
 
 std::string JoinPaths(std::string_view APrefix, std::string_view ASuffix, std::string_view ASlash) {
@@ -223,30 +216,6 @@ bool CopyFolder(const std::string& ASourcePath, const std::string& ADestPath) {
     }
   }
   return !ec;
-}
-
-bool DeleteFolderRecursive(const std::string& APath) {
-  if (APath.empty()) return false;
-  // Only a real folder is emptied; a link to one is not followed.
-  struct stat st {};
-  if (::lstat(APath.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
-  std::vector<fs::path> folders, files;
-  std::error_code ec;
-  fs::directory_iterator it(APath, ec);
-  if (!ec) {
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
-      if (ec) return false;
-      fs::file_status st = it->symlink_status(ec);
-      if (ec) return false;
-      (fs::is_directory(st) ? folders : files).push_back(it->path());
-    }
-    if (ec) return false;
-  }
-  for (const auto& f : folders)
-    if (!DeleteFolderRecursive(f.string())) return false;
-  for (const auto& f : files)
-    if (::unlink(f.c_str()) != 0) return false;
-  return ::rmdir(APath.c_str()) == 0;
 }
 
 // ---------------------------------------------------------------------------------------
@@ -840,19 +809,6 @@ THTTPSend::THTTPSend() : FDocument(std::make_unique<TMemoryStream>()) {
 }
 
 THTTPSend::~THTTPSend() = default;
-
-void THTTPSend::Clear() {
-  Headers.Clear();
-  FDocument->Clear();
-  MimeType = "text/html";
-  ResultCode = 0;
-  ResultString.clear();
-  FLastErrorDesc.clear();
-}
-
-bool THTTPSend::HTTPMethod(std::string_view Method, const std::string& URL) {
-  return HTTPMethod(Method, URL, FDocument->GetSize() > 0 ? FDocument.get() : nullptr, nullptr);
-}
 
 bool THTTPSend::HTTPMethod(std::string_view Method, const std::string& URL, TStream* ABody, TStream* AReply) {
   ResultCode = 0;

@@ -63,9 +63,6 @@ constexpr std::string_view cIllegalFileSystemCharacters = "\"*/:<>?\\|";
 // `AStr` with `ASlash` appended unless it already ends with it (ignoring case); an empty
 // `AStr` gives `ASlash`.
 std::string AddSlash(std::string_view AStr, std::string_view ASlash);
-// The archive functions' form: empty for an empty `Path`, otherwise `Path` with a trailing
-// "/".
-std::string AddSlash(std::string_view Path);
 // AddSlash with "/".
 std::string AddURLSlash(std::string_view AStr);
 // `APrefix` when `ASuffix` is empty; otherwise `APrefix`, `ASlash` when neither `APrefix`
@@ -115,11 +112,6 @@ bool CopyFileTo(const std::string& ASourcePath, const std::string& ADestPath);
 // replacement, symbolic links are copied as links (never followed). Stops with false at the
 // first failure; an empty or missing source gives true.
 bool CopyFolder(const std::string& ASourcePath, const std::string& ADestPath);
-// Deletes the sub-folders (recursively), then the files, then the folder itself. Symbolic
-// links are removed, never followed. False for an empty path and at the first failure; the
-// result says whether the folder was removed.
-bool DeleteFolderRecursive(const std::string& APath);
-
 // ---------------------------------------------------------------------------------------
 // Zip archives.
 
@@ -228,12 +220,12 @@ std::string GetCustomCacheDirectory();
 // verification; redirects are never followed (the 3xx answer is the result); only http and
 // https URLs. One client serves one thread at a time.
 //
-// Prepare Headers (lines "Name: value"), MimeType (sent as Content-Type when not empty) and
-// Document (the request body), then call HTTPMethod. A completed transfer returns true
-// whatever the status: ResultCode and ResultString hold the status, Headers the answer's
-// header lines and Document the answer body. A transfer that does not complete returns
-// false and LastErrorDesc tells why. Since Headers then hold the answer's lines, a client
-// that is used again is cleared (Clear) or given fresh headers first.
+// Prepare Headers (lines "Name: value") and MimeType (sent as Content-Type when not empty),
+// then call HTTPMethod with the request body. A completed transfer returns true whatever the
+// status: ResultCode and ResultString hold the status and Headers the answer's header lines.
+// A transfer that does not complete returns false and LastErrorDesc tells why. Since
+// Headers then hold the answer's lines, a client that is used again is given fresh headers
+// first.
 
 class THTTPSend {
  public:
@@ -251,16 +243,11 @@ class THTTPSend {
   TMemoryStream& Document() { return *FDocument; }
   const std::string& LastErrorDesc() const { return FLastErrorDesc; }
 
-  // Sends `Method` to `URL` with Document as the body (none when it is empty).
-  bool HTTPMethod(std::string_view Method, const std::string& URL);
-  // The streaming form: the body is the whole of `ABody` (none for null), read as it is
+  // Sends `Method` to `URL`. The body is the whole of `ABody` (none for null), read as it is
   // sent; the answer body of a 2xx status is written into `AReply` only, any other answer
   // body into `AReply` and Document (so DocumentAsString tells the error). Without `AReply`
   // the answer body goes into Document.
   bool HTTPMethod(std::string_view Method, const std::string& URL, TStream* ABody, TStream* AReply);
-
-  // Empties the headers, the document and the result, and restores the MIME type.
-  void Clear();
 
  private:
   struct TTransfer;
