@@ -362,16 +362,6 @@ bool TThreadTimer::GetEnabled() const {
   return FState->FEnabled;
 }
 
-uint32_t TThreadTimer::GetInterval() const {
-  TRWLockReadGuard lock(FState->FLock);
-  return FState->FInterval;
-}
-
-TThreadTimer::TOnTimer TThreadTimer::GetOnTimer() const {
-  TRWLockReadGuard lock(FState->FLock);
-  return FState->FOnTimer;
-}
-
 void TThreadTimer::SetOnTimer(TOnTimer value) {
   {
     TRWLockWriteGuard lock(FState->FLock);

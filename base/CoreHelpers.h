@@ -166,8 +166,6 @@ class TThreadTimer : public TObject {
 
   bool GetEnabled() const;
   void SetEnabled(bool value);
-  uint32_t GetInterval() const;
-  TOnTimer GetOnTimer() const;
   void SetOnTimer(TOnTimer value);
   // True while OnTimer runs.
   bool InHandler() const { return FState->InHandler.load(std::memory_order_acquire); }

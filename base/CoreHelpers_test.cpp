@@ -595,8 +595,6 @@ TEST(ThreadTimer, DefaultsAndRepeatedCalls) {
   {
     TThreadTimer timer;
     EXPECT_TRUE(timer.GetEnabled());
-    EXPECT_EQ(timer.GetInterval(), 1000u);
-    EXPECT_FALSE(timer.GetOnTimer());
     EXPECT_FALSE(timer.InHandler());
   }
   Signal calls;

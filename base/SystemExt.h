@@ -229,9 +229,8 @@ TDateTime Now();      // local
 TDateTime UTCNow();   // UTC with milliseconds
 int TimeZoneBias();   // minutes to add to UTC to get local time
 
-// Unix seconds (UTC) <-> TDateTime, exact to the millisecond.
+// Unix seconds (UTC) -> TDateTime, exact to the millisecond.
 TDateTime UnixTimeToDateTime(double unixSeconds);
-double DateTimeToUnixTime(TDateTime dt);
 
 // Formatting with the format letters of the fixed settings: yyyy yy mmmm mmm mm m dddd ddd
 // dd d hh h nn n ss s zzz z AMPM am/pm a/p "/" ":", quoted text copied. The value printed

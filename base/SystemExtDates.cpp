@@ -202,11 +202,6 @@ TDateTime UnixTimeToDateTime(double unixSeconds) {
   return kUnixDateDelta + ms / static_cast<double>(kMSecsPerDay);
 }
 
-double DateTimeToUnixTime(TDateTime dt) {
-  double ms = std::round((dt - kUnixDateDelta) * static_cast<double>(kMSecsPerDay));
-  return ms / 1000.0;
-}
-
 // ---------------------------------------------------------------------------------------
 // Date formatting
 

@@ -694,10 +694,6 @@ TEST(SystemExtDate, Rfc822) {
 TEST(SystemExtDate, ClocksAndUnixTime) {
   EXPECT_DOUBLE_EQ(UnixTimeToDateTime(0), 25569);
   EXPECT_DOUBLE_EQ(UnixTimeToDateTime(86400 * 1.5), 25570.5);
-  EXPECT_DOUBLE_EQ(DateTimeToUnixTime(25570.5), 129600);
-  for (double secs : {1577836800.123, 1.001, 4102444799.999}) {
-    EXPECT_DOUBLE_EQ(DateTimeToUnixTime(UnixTimeToDateTime(secs)), secs);
-  }
   int y, mo, d, h, mi, s, ms;
   DecodeDateTime(UnixTimeToDateTime(1577836800.123), y, mo, d, h, mi, s, ms);
   EXPECT_EQ(y, 2020);

@@ -26,7 +26,6 @@ QUARN_DEFINE_CLASS(TXMLTextSerializer, TSerializer)
 QUARN_DEFINE_CLASS(TXMLStringSerializer, TXMLTextSerializer)
 QUARN_DEFINE_CLASS(TXMLDebug, TXMLTextSerializer)
 QUARN_DEFINE_CLASS(TXMLTextStreamReader, TXMLTextSerializer)
-QUARN_DEFINE_CLASS(TXMLFileReader, TXMLTextStreamReader)
 
 // Registered at the product's start (RegisterBaseClasses), before any request is served.
 void RegisterXMLSchemaClass() {
@@ -1263,12 +1262,6 @@ void TXMLDocument::Serialize(TSerializer& serializer) {
   WriteElement(w);
 }
 
-void TXMLDocument::SerializeContent(TSerializer& serializer) {
-  TXMLWriter w(serializer);
-  for (const auto& c : FComments) c->Serialize(serializer);
-  WriteElement(w);
-}
-
 void TXMLDocument::DeSerialize(TSerializer& serializer) {
   auto* r = dynamic_cast<TXMLTextSerializer*>(&serializer);
   if (!r) return;
@@ -1606,15 +1599,6 @@ std::string TXMLTokenizer::LineText(int line) {
   return std::string(FText + start, end - start);
 }
 
-int TXMLTokenizer::LineCount() {
-  if (FLineStarts.empty()) BuildLineStarts();
-  size_t n = FLineStarts.size();
-  // A final line break does not start another line.
-  if (n > 1 && FLineStarts.back() >= FLength) --n;
-  if (FLength == 0) n = 0;
-  return static_cast<int>(n);
-}
-
 // ---------------------------------------------------------------------------------------
 // TXMLTextSerializer.
 
@@ -1690,13 +1674,6 @@ void TXMLTextSerializer::CheckToken(std::string_view s) {
     return;
   }
   RaiseParseError("Expected : " + std::string(s));
-}
-
-bool TXMLTextSerializer::IsToken(std::string_view s) {
-  if (!HasToken()) NextToken();
-  if (FParser.Token() != s) return false;
-  NextToken();
-  return true;
 }
 
 void TXMLTextSerializer::SkipXMLExtraneous() {
@@ -1861,24 +1838,15 @@ TXMLStringSerializer::~TXMLStringSerializer() {
   }
 }
 
-void TXMLStringSerializer::SetBuffer(std::string text) {
-  FBuffer = std::move(text);
-  FSourceLength = FBuffer.size();
-  SetSource(FBuffer);
-}
-
 std::string TXMLStringSerializer::TakeBuffer() {
   std::string b = std::move(FBuffer);
   FBuffer.clear();
-  FSourceLength = 0;
-  FParser.Reset(nullptr, 0);
   return b;
 }
 
 bool TXMLStringSerializer::PutLine(const std::string& s) {
   FBuffer += s;
   FBuffer += kCRLF;
-  FParser.Rebase(FBuffer.data());
   return true;
 }
 
@@ -1903,12 +1871,10 @@ void TXMLStringSerializer::EndDirect() {
   if (--FDirect > 0) return;
   OutBuf.assign(FBuffer, FLineStart, std::string::npos);
   FBuffer.resize(FLineStart);
-  FParser.Rebase(FBuffer.data());
 }
 
 bool TXMLStringSerializer::Write(const std::string& s) {
   FBuffer += s;
-  FParser.Rebase(FBuffer.data());
   return true;
 }
 
@@ -1950,27 +1916,6 @@ void TXMLTextStreamReader::SetText(std::string text) {
 bool TXMLTextStreamReader::GetLine(std::string& s) {
   s = FParser.LineText(FParser.CurrentLine());
   return FParser.Exhausted();
-}
-
-TXMLFileReader::TXMLFileReader(const std::string& inFileName) {
-  std::string text;
-  {
-    TFileStream f(inFileName, fmOpenRead | fmShareDenyWrite);
-    int64_t size = f.GetSize();
-    if (size > 0) {
-      text.resize(static_cast<size_t>(size));
-      int64_t got = 0;
-      while (got < size) {
-        int64_t n = f.Read(text.data() + got, size - got);
-        if (n <= 0) break;
-        got += n;
-      }
-      text.resize(static_cast<size_t>(got));
-    }
-  }
-  // A byte-order mark is looked for only in files longer than three bytes.
-  if (text.size() > 3) text.erase(0, ByteOrderMarkLength(std::string_view(text).substr(0, 4)));
-  SetText(std::move(text));
 }
 
 // ---------------------------------------------------------------------------------------

@@ -6,7 +6,7 @@
 // and DeSerialize(element) reads them back; that element form is the XML form of objects
 // on the wire. Trees become text through a TXMLTextSerializer (TXMLStringSerializer,
 // TXMLDebug) and are built from text by the token readers (TXMLStringSerializer,
-// TXMLTextStreamReader, TXMLFileReader).
+// TXMLTextStreamReader).
 //
 // Names are compared as plain text; namespaces are never resolved. Element text is
 // escaped on output and unescaped on input, and so are attribute values.
@@ -290,8 +290,6 @@ class TXMLDocument : public TXMLElement {
 
   // The declaration line, the leading comments, then the root element.
   void Serialize(TSerializer& serializer) override;
-  // The leading comments and the root element, without the declaration.
-  void SerializeContent(TSerializer& serializer);
   // Reads the declaration (its encoding becomes Charset), the comments before the root
   // element, and the root element, whose name and attributes the document takes.
   void DeSerialize(TSerializer& serializer) override;
@@ -353,8 +351,6 @@ enum class TXMLTokenKind : uint8_t {
 class TXMLTokenizer {
  public:
   void Reset(const char* text, size_t length);
-  // The same source moved in memory (same length).
-  void Rebase(const char* text) { FText = text; }
   void Next();
 
   TXMLTokenKind Kind() const { return FKind; }
@@ -368,7 +364,6 @@ class TXMLTokenizer {
   // Zero-based number and text of the line of the current token.
   int CurrentLine();
   std::string LineText(int line);
-  int LineCount();
   // True when every token has been read.
   bool Exhausted() const { return FPos >= FLength; }
 
@@ -440,8 +435,6 @@ class TXMLTextSerializer : public TSerializer {
   bool AtEOF() const { return FParser.AtEOF(); }
   // The current token is `s`: read the next one; otherwise "Expected : <s>".
   void CheckToken(std::string_view s);
-  // The current token is `s`: read the next one and answer true.
-  bool IsToken(std::string_view s);
   // Skips processing instructions and comments.
   void SkipXMLExtraneous();
   // See TXMLTokenizer::ReadPlainElement.
@@ -466,15 +459,14 @@ class TXMLTextSerializer : public TSerializer {
 
  protected:
   // Makes `text` the source of the scanner and restarts it (the text must stay alive
-  // and in place, or be Rebased).
+  // and in place).
   void SetSource(std::string_view text);
   void WriteIndent();
 
   TXMLTokenizer FParser;
 };
 
-// Writes lines into a string (Buffer), each ended with CR LF; reads tokens from the text
-// given to SetBuffer.
+// Writes lines into a string (Buffer), each ended with CR LF.
 class TXMLStringSerializer : public TXMLTextSerializer {
   QUARN_CLASS(TXMLStringSerializer, TXMLTextSerializer)
  public:
@@ -483,13 +475,8 @@ class TXMLStringSerializer : public TXMLTextSerializer {
   const std::string& Buffer() const { return FBuffer; }
   // Moves the buffer out (the serializer keeps an empty one).
   std::string TakeBuffer();
-  // The text becomes the buffer and the source of the scanner, which restarts.
-  void SetBuffer(std::string text);
   // Room for `length` characters of output.
-  void Reserve(size_t length) {
-    FBuffer.reserve(length);
-    FParser.Rebase(FBuffer.data());
-  }
+  void Reserve(size_t length) { FBuffer.reserve(length); }
   bool PutLine(const std::string& s) override;
   bool Write(const std::string& s) override;
 
@@ -500,7 +487,6 @@ class TXMLStringSerializer : public TXMLTextSerializer {
   void EndDirect();
 
   std::string FBuffer;
-  size_t FSourceLength = 0;
   int FDirect = 0;         // element writers writing straight into FBuffer
   size_t FLineStart = 0;   // where their current line starts in FBuffer
 };
@@ -530,15 +516,6 @@ class TXMLTextStreamReader : public TXMLTextSerializer {
  protected:
   void SetText(std::string text);
   std::string FText;
-};
-
-// Reads tokens from a file, after its byte-order mark. Raises EFOpenError when the file
-// cannot be opened.
-class TXMLFileReader : public TXMLTextStreamReader {
-  QUARN_CLASS(TXMLFileReader, TXMLTextStreamReader)
- public:
-  TXMLFileReader() = default;
-  explicit TXMLFileReader(const std::string& inFileName);
 };
 
 // The length of the byte-order mark at the start of `text` (EF BB BF; FF FE 00 00;

@@ -561,9 +561,6 @@ TEST(SystemXML, DocumentTakesParsedNameAttributesCharsetAndComments) {
   EXPECT_EQ(doc.ChildCount(), 0);
   EXPECT_EQ(doc.Value(), Lines({"<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>", "<!--", " first ", "-->", "<!--",
                                 "second", "line", "-->", "<Actual a=\"1\">x</Actual>"}));
-  TXMLStringSerializer content;
-  doc.SerializeContent(content);
-  EXPECT_EQ(content.Buffer().substr(0, 6), "<!--\r\n");
 
   doc.Clear();
   EXPECT_TRUE(doc.FComments.empty());
@@ -1230,8 +1227,7 @@ TEST(SystemXML, StreamingReadObject) {
 }
 
 TEST(SystemXML, TokenReaderOperations) {
-  TXMLStringSerializer s;
-  s.SetBuffer("<A x='1'>\n  text here  \n</A>");
+  TXMLTextStreamReader s("<A x='1'>\n  text here  \n</A>");
   std::string t;
   s.GetToken(t);
   EXPECT_EQ(t, "");
@@ -1247,8 +1243,7 @@ TEST(SystemXML, TokenReaderOperations) {
 
   TXMLTextStreamReader r("<A>\r\n<B/>\r\n</A>");
   r.CheckToken("<");
-  EXPECT_TRUE(r.IsToken("A"));
-  EXPECT_FALSE(r.IsToken("B"));
+  r.CheckToken("A");
   std::string line;
   EXPECT_FALSE(r.GetLine(line));
   EXPECT_EQ(line, "<A>");
@@ -1268,43 +1263,6 @@ TEST(SystemXML, TokenReaderOperations) {
   EXPECT_EQ(q.Token(), "\"1\r\n2\"");
   q.Peek(t);
   EXPECT_EQ(t, "\"1\n2\"");
-}
-
-TEST(SystemXML, FileReader) {
-  char path[] = "/tmp/quarn_xml_test_XXXXXX";
-  int fd = mkstemp(path);
-  ASSERT_GE(fd, 0);
-  close(fd);
-  auto writeFile = [&](const std::string& content) {
-    std::ofstream f(path, std::ios::binary | std::ios::trunc);
-    f << content;
-  };
-  struct TCase {
-    std::string Content;
-    std::string FirstToken;
-  };
-  const std::vector<TCase> cases = {
-      {"\xEF\xBB\xBF<A/>", "<"},
-      {std::string("\xFF\xFE\x00\x00", 4) + "<A/>", "<"},
-      {"\xFE\xFF<A/>", "<"},
-      {"\xEF\xBB\xBF", "\xEF\xBB\xBF"},  // three bytes or less: read from the first byte
-      {"<A/>", "<"},
-  };
-  for (const auto& c : cases) {
-    writeFile(c.Content);
-    TXMLFileReader r(path);
-    std::string t;
-    r.Get(t);
-    EXPECT_EQ(t, c.FirstToken) << c.Content.size();
-  }
-  writeFile("\xEF\xBB\xBF<?xml version=\"1.0\"?>\n<Doc><V>1</V></Doc>\n");
-  TXMLFileReader r(path);
-  TXMLDocument doc("X");
-  doc.DeSerialize(r);
-  EXPECT_EQ(doc.ElementName, "Doc");
-  EXPECT_EQ(doc.ChildData("V"), "1");
-  std::remove(path);
-  EXPECT_THROW({ TXMLFileReader gone{std::string(path)}; }, EFOpenError);
 }
 
 // ---------------------------------------------------------------------------------------
