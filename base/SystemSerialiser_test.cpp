@@ -984,7 +984,7 @@ TEST(SerialiserJSON, ReadingGivesNilForMissingScalarsAndKeepsMissingLists) {
   t.Tags.Add("kept");
   t.Child->Label = "kept";
   TJSONObject json;
-  json.AddNull("Count");
+  json.Add("Count", nullptr);
   json.AddInteger("Flag", 2);
   json.AddString("Stamp", "2019-08-29T13:05:07.000Z");
   json.AddInteger("Shade", 1);

@@ -397,11 +397,7 @@ void TJSONList::AddString(std::string_view v) {
 }
 
 void TJSONList::AddInteger(long long v) { Append(Room().New<TJSONNumber>(v)); }
-void TJSONList::AddNumber(double v) { Append(Room().New<TJSONNumber>(v)); }
-void TJSONList::AddBoolean(bool v) { Append(Room().New<TJSONBoolean>(v)); }
-void TJSONList::AddNull() { Append(Room().New<TJSONNull>()); }
 TJSONObject& TJSONList::AddObject() { return static_cast<TJSONObject&>(Append(Room().New<TJSONObject>())); }
-TJSONList& TJSONList::AddList() { return static_cast<TJSONList&>(Append(Room().New<TJSONList>())); }
 
 // --- objects
 
@@ -425,12 +421,6 @@ TJSONValue* TJSONObject::FieldIgnoreCase(std::string_view name) const {
   for (uint32_t i = 0; i < FCount; ++i)
     if (SameText(FMembers[i].Name, name)) return FMembers[i].Value.FValue;
   return nullptr;
-}
-
-int TJSONObject::IndexOfName(std::string_view name) const {
-  for (uint32_t i = 0; i < FCount; ++i)
-    if (FMembers[i].Name == name) return static_cast<int>(i);
-  return -1;
 }
 
 void TJSONObject::Reserve(int count) {
@@ -478,18 +468,6 @@ void TJSONObject::AddNumber(std::string_view name, double v) {
   Append(n, doc.New<TJSONNumber>(v));
 }
 
-void TJSONObject::AddBoolean(std::string_view name, bool v) {
-  TJSONDocument& doc = Room();
-  const TJSONText n = doc.Text(name);
-  Append(n, doc.New<TJSONBoolean>(v));
-}
-
-void TJSONObject::AddNull(std::string_view name) {
-  TJSONDocument& doc = Room();
-  const TJSONText n = doc.Text(name);
-  Append(n, doc.New<TJSONNull>());
-}
-
 TJSONObject& TJSONObject::AddObject(std::string_view name) {
   TJSONDocument& doc = Room();
   const TJSONText n = doc.Text(name);
@@ -500,24 +478,6 @@ TJSONList& TJSONObject::AddList(std::string_view name) {
   TJSONDocument& doc = Room();
   const TJSONText n = doc.Text(name);
   return static_cast<TJSONList&>(Append(n, doc.New<TJSONList>()));
-}
-
-void TJSONObject::Put(std::string_view name, std::unique_ptr<TJSONValue> v) {
-  const int i = IndexOfName(name);
-  if (i < 0) {
-    Add(name, std::move(v));
-    return;
-  }
-  TJSONDocument& doc = Doc();
-  FMembers[i].Value.FValue = v ? doc.Adopt(v.release()) : doc.New<TJSONNull>();
-}
-
-bool TJSONObject::Delete(std::string_view name) {
-  const int i = IndexOfName(name);
-  if (i < 0) return false;
-  std::memmove(static_cast<void*>(FMembers + i), FMembers + i + 1, (FCount - i - 1) * sizeof(TJSONMember));
-  --FCount;
-  return true;
 }
 
 // ---------------------------------------------------------------------------------------
@@ -786,11 +746,6 @@ void AddJSONItems(TJSONList& json, TAbstractList* list) {
   for (int i = 0; i < n; ++i) list->SerializeItemJSON(i, json);
 }
 
-void AddJSONStrings(TJSONList& json, const TStringList& strings) {
-  json.Reserve(json.Count() + strings.Count());
-  for (const auto& item : strings) json.AddString(item.Text);
-}
-
 }  // namespace
 
 std::unique_ptr<TJSONObject> CreateJSONObject(TSerializable* obj) {
@@ -804,21 +759,6 @@ std::unique_ptr<TJSONList> CreateJSONList(TAbstractList* list) {
   const size_t items = list ? static_cast<size_t>(std::max(list->Count(), 0)) : 0;
   std::unique_ptr<TJSONList> json(TJSONDocument::NewRoot<TJSONList>(64 + items * sizeof(TJSONChild)));
   AddJSONItems(*json, list);
-  return json;
-}
-
-std::unique_ptr<TJSONList> CreateJSONStrings(const TStringList& strings) {
-  std::unique_ptr<TJSONList> json(
-      TJSONDocument::NewRoot<TJSONList>(64 + static_cast<size_t>(strings.Count()) * kBytesPerMember));
-  AddJSONStrings(*json, strings);
-  return json;
-}
-
-std::unique_ptr<TJSONList> CreateJSONStrings(const StringList& strings) {
-  std::unique_ptr<TJSONList> json(
-      TJSONDocument::NewRoot<TJSONList>(64 + static_cast<size_t>(strings.Count()) * kBytesPerMember));
-  json->Reserve(strings.Count());
-  for (const std::string& s : strings) json->AddString(s);
   return json;
 }
 

@@ -63,7 +63,7 @@ class TJSONText : public std::string_view {
 // container are made in its document, and a value added from outside (a std::unique_ptr)
 // is taken over whole, its memory joining the document. Destroying the value the tree
 // started from (the one a std::unique_ptr or a variable holds) frees it all at once.
-// Values taken out of a container (Put, Delete, Clear) keep their memory until then.
+// Values taken out of a container (Clear) keep their memory until then.
 //
 // There are no virtual functions: deleting a value through a pointer to any of these
 // classes destroys it as its kind says (a destroying operator delete).
@@ -191,11 +191,7 @@ class TJSONList final : public TJSONValue {
   TJSONValue& Add(std::unique_ptr<TJSONValue> v);
   void AddString(std::string_view v);
   void AddInteger(long long v);
-  void AddNumber(double v);
-  void AddBoolean(bool v);
-  void AddNull();
   TJSONObject& AddObject();  // appends a new empty object and returns it
-  TJSONList& AddList();
   void Reserve(int count);
   void Clear() { FCount = 0; }
   std::span<const TJSONChild> Items() const { return {FItems, FCount}; }
@@ -225,7 +221,6 @@ class TJSONObject final : public TJSONValue {
   TJSONValue* Field(std::string_view name) const;
   // The first member whose name equals `name` ignoring ASCII case, or nullptr.
   TJSONValue* FieldIgnoreCase(std::string_view name) const;
-  int IndexOfName(std::string_view name) const;  // -1 when absent
 
   // Appends a member (no check for an existing name) and returns its value. Names and
   // texts are copied; Add takes the value over (nullptr adds a null).
@@ -233,13 +228,8 @@ class TJSONObject final : public TJSONValue {
   void AddString(std::string_view name, std::string_view v);
   void AddInteger(std::string_view name, long long v);
   void AddNumber(std::string_view name, double v);
-  void AddBoolean(std::string_view name, bool v);
-  void AddNull(std::string_view name);
   TJSONObject& AddObject(std::string_view name);
   TJSONList& AddList(std::string_view name);
-  // Replaces the value of the first member of that name, or appends it.
-  void Put(std::string_view name, std::unique_ptr<TJSONValue> v);
-  bool Delete(std::string_view name);
   void Reserve(int count);
   void Clear() { FCount = 0; }
   std::span<const TJSONMember> Members() const { return {FMembers, FCount}; }
@@ -287,8 +277,6 @@ void AppendJSONNumber(std::string& out, const TJSONNumber& n);
 
 std::unique_ptr<TJSONObject> CreateJSONObject(TSerializable* obj);
 std::unique_ptr<TJSONList> CreateJSONList(TAbstractList* list);
-std::unique_ptr<TJSONList> CreateJSONStrings(const TStringList& strings);
-std::unique_ptr<TJSONList> CreateJSONStrings(const StringList& strings);
 void ReadJSONList(const TJSONList& json, TAbstractList* list);
 void ReadJSONStrings(const TJSONList& json, TStringList* strings);
 void ReadJSONStrings(const TJSONList& json, StringList* strings);

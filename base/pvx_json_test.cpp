@@ -76,16 +76,16 @@ TEST(JSONWriter, NestedCompactLayoutInStoredOrder) {
   b.AddInteger(2);
   b.AddInteger(3);
   TJSONObject& c = root.AddObject("C");
-  c.AddNull("D");
-  c.AddBoolean("E", true);
-  c.AddBoolean("F", false);
+  c.Add("D", nullptr);
+  c.Add("E", Bool(true));
+  c.Add("F", Bool(false));
   c.AddString("G", "x/y");
   root.AddList("H");
   root.AddObject("I");
   TJSONList& j = root.AddList("J");
   j.AddObject().AddInteger("K", -4);
-  j.AddList().AddString("");
-  j.AddNull();
+  j.Add(JSON::ParseValue(R"([""])"));
+  j.Add(nullptr);
   root.AddNumber("L", 0.5);
   EXPECT_EQ(JSON::Stringify(root),
             R"({"Z":1,"B":[2,3],"C":{"D":null,"E":true,"F":false,"G":"x\/y"},"H":[],"I":{},)"
@@ -145,29 +145,11 @@ TEST(JSONValues, FieldIsFirstExactMatch) {
   EXPECT_EQ(o->Field("B"), nullptr);
   ASSERT_NE(o->Field("b"), nullptr);
   EXPECT_TRUE(o->Field("b")->IsNull());
-  EXPECT_EQ(o->IndexOfName("A"), 1);
-  EXPECT_EQ(o->IndexOfName("c"), -1);
   EXPECT_EQ(static_cast<TJSONNumber*>(o->FieldIgnoreCase("A"))->IntValue, 1);  // "a" comes first
   EXPECT_TRUE(o->FieldIgnoreCase("B")->IsNull());
   EXPECT_EQ(o->FieldIgnoreCase("x"), nullptr);
   EXPECT_EQ(o->NameOf(2), "a");
   EXPECT_EQ(static_cast<TJSONNumber*>(o->FieldByIndex(2))->IntValue, 3);
-}
-
-TEST(JSONValues, PutReplacesFirstOrAppends) {
-  TJSONObject o;
-  o.AddInteger("a", 1);
-  o.AddInteger("b", 2);
-  o.AddInteger("a", 3);
-  o.Put("a", Str("x"));
-  o.Put("c", Bool(true));
-  o.Put("d", nullptr);
-  EXPECT_EQ(JSON::Stringify(o), R"({"a":"x","b":2,"a":3,"c":true,"d":null})");
-  EXPECT_TRUE(o.Delete("a"));
-  EXPECT_EQ(JSON::Stringify(o), R"({"b":2,"a":3,"c":true,"d":null})");
-  EXPECT_FALSE(o.Delete("zz"));
-  o.Clear();
-  EXPECT_EQ(JSON::Stringify(o), "{}");
 }
 
 TEST(JSONValues, CheckedCasts) {
@@ -224,12 +206,9 @@ TEST(JSONValues, AddersCopyNamesOfEveryLength) {
        "\"vvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvv\""},
       {"integer", [](TJSONObject& o, std::string_view n) { o.AddInteger(n, -7); }, "-7"},
       {"number", [](TJSONObject& o, std::string_view n) { o.AddNumber(n, 0.5); }, "0.5"},
-      {"boolean", [](TJSONObject& o, std::string_view n) { o.AddBoolean(n, true); }, "true"},
-      {"null", [](TJSONObject& o, std::string_view n) { o.AddNull(n); }, "null"},
       {"object", [](TJSONObject& o, std::string_view n) { o.AddObject(n).AddInteger(std::string(n), 1); }, nullptr},
       {"list", [](TJSONObject& o, std::string_view n) { o.AddList(n).AddString(std::string(n)); }, nullptr},
       {"value", [](TJSONObject& o, std::string_view n) { o.Add(std::string(n), Int(2)); }, "2"},
-      {"put", [](TJSONObject& o, std::string_view n) { o.Put(n, Str("p")); }, "\"p\""},
   };
   for (const TAdder& a : adders) {
     for (const std::string& name : names) {
@@ -276,7 +255,7 @@ TEST(JSONValues, EveryKindIsDestroyedThroughAnyPointer) {
     o->AddString("f", fullText);
     o->AddInteger("i", 42);
     o->AddList("l").AddString(longText);
-    o->AddObject("o").AddObject("p").AddNull(longText);
+    o->AddObject("o").AddObject("p").Add(longText, nullptr);
     return o;
   };
   struct TCase {
@@ -297,7 +276,7 @@ TEST(JSONValues, EveryKindIsDestroyedThroughAnyPointer) {
          l->AddString(fullText);
          l->AddInteger(7);
          l->Add(filledObject());
-         l->AddList().AddInteger(3);
+         l->Add(JSON::ParseValue("[3]"));
          return std::unique_ptr<TJSONValue>(std::move(l));
        }},
       {"object", [&] { return std::unique_ptr<TJSONValue>(filledObject()); }},
@@ -317,9 +296,7 @@ TEST(JSONValues, EveryKindIsDestroyedThroughAnyPointer) {
       for (int i = 0; i < 200; ++i) holder.Add(c.Make());
       TJSONObject owner;
       owner.Add(longText, c.Make());
-      owner.Put(longText, c.Make());
       EXPECT_EQ(JSON::Stringify(*owner.Field(longText)), text);
-      EXPECT_TRUE(owner.Delete(longText));
       for (const auto& item : holder.Items()) ASSERT_EQ(JSON::Stringify(*item), text);
       holder.Clear();
     }
@@ -398,20 +375,7 @@ TEST(JSONValues, TakenOverTreesLiveAsLongAsTheirNewOwner) {
   }
 }
 
-// Put and Delete take values out of an object; a value put in replaces the old one,
-// and the texts read before stay readable as long as the object does.
-TEST(JSONValues, ValuesReplacedOrDeletedLeaveTheRestIntact) {
-  TJSONObject o;
-  o.AddString("a", std::string(40, 'a'));
-  const std::string_view before = static_cast<TJSONString*>(o.Field("a"))->Value;
-  for (int i = 0; i < 100; ++i) {
-    o.Put("a", Str(std::to_string(i) + std::string(30, 'x')));
-    o.Put("b", JSON::ParseValue(R"({"c":[1,2,3]})"));
-    o.AddInteger("i", i);
-    EXPECT_TRUE(o.Delete("i"));
-  }
-  EXPECT_EQ(before, std::string(40, 'a'));
-  EXPECT_EQ(JSON::Stringify(o), "{\"a\":\"99" + std::string(30, 'x') + "\",\"b\":{\"c\":[1,2,3]}}");
+TEST(JSONValues, NamesAndTextsCopyOut) {
   // Names and string values convert to std::string copies that outlive the object.
   std::string name, value;
   {
@@ -879,17 +843,10 @@ TEST(JSONMemberValues, Int64AndDouble) {
 // ---------------------------------------------------------------------------------------
 // String lists.
 
-TEST(JSONStrings, BothListKindsRoundTrip) {
-  TStringList platform;
-  platform.Add("a/b");
-  platform.Add("");
-  platform.Add(NilString);
-  std::unique_ptr<TJSONList> json = CreateJSONStrings(platform);
-  const std::string text = JSON::Stringify(*json);
-  EXPECT_EQ(text, "[\"a\\/b\",\"\",\"\xFFNIL\xFF\"]");
-
+TEST(JSONStrings, BothListKindsRead) {
   StringList typed;
   typed.Add("old");
+  const std::string text = "[\"a\\/b\",\"\",\"\xFFNIL\xFF\"]";
   std::unique_ptr<TJSONValue> parsed = JSON::ParseValue(text);
   ASSERT_TRUE(parsed);
   ReadJSONStrings(parsed->AsList(), &typed);
@@ -897,7 +854,6 @@ TEST(JSONStrings, BothListKindsRoundTrip) {
   EXPECT_EQ(typed.GetItems(0), "a/b");
   EXPECT_EQ(typed.GetItems(1), "");
   EXPECT_EQ(typed.GetItems(2), NilString);
-  EXPECT_EQ(JSON::Stringify(*CreateJSONStrings(typed)), text);
 
   TStringList back;
   back.Add("old");
