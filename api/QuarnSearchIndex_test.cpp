@@ -52,25 +52,13 @@ std::string Guid(int APrefix, int AIndex) {
   return text;
 }
 
-class QuarnSearchIndexTest : public TDefaultHandlersStoreTest {
+class QuarnSearchIndexTest : public TSearchPeerSuite<TDefaultHandlersStoreTest> {
  protected:
-  static void SetUpTestSuite() {
-    InstallCurlHttpPost();
-    FPeer = new TSearchPeer();
-    if (!FPeer->Start(FStartError)) FStartError = "the search peer did not start: " + FStartError;
-  }
-  static void TearDownTestSuite() {
-    delete FPeer;
-    FPeer = nullptr;
-  }
-
   void SetUp() override {
-    TDefaultHandlersStoreTest::SetUp();
+    TSearchPeerSuite::SetUp();
     if (!StoreReady()) return;
-    QUARN_REQUIRE_REAL_PART(FPeer && FPeer->Running()) << FStartError;
-    ASSERT_TRUE(FPeer->ResetCalls());
     RegisterExtRequestHandlers();
-    SetServicePath(FPeer->ServiceURL());
+    SetServicePath(Peer().ServiceURL());
     Request = std::make_unique<TActionRequest>();
     Request->SetAccessControl(std::make_unique<TAccessControl_None>(true));
     Data = Fixture->WorkFolder + "/search";
@@ -118,7 +106,7 @@ class QuarnSearchIndexTest : public TDefaultHandlersStoreTest {
   std::map<std::string, std::map<std::string, std::string>> Documents(const std::string& AIndex) const {
     std::map<std::string, std::map<std::string, std::string>> docs;
     std::string error;
-    std::unique_ptr<TJSONValue> list = FPeer->Get("/documents?index=" + AIndex, error);
+    std::unique_ptr<TJSONValue> list = Peer().Get("/documents?index=" + AIndex, error);
     if (!list || list->Kind() != TJSONKind::jsList) return docs;
     for (const auto& item : list->AsList().Items()) {
       std::map<std::string, std::string> fields;
@@ -129,22 +117,21 @@ class QuarnSearchIndexTest : public TDefaultHandlersStoreTest {
     return docs;
   }
 
+  // The calls of AOperation the peer recorded; none when the peer does not answer.
   int CallsOf(const std::string& AOperation) const {
     std::string error;
     int n = 0;
-    for (const TSearchCall& c : FPeer->SearchCalls(error)) n += c.Operation == AOperation;
+    for (const TSearchCall& c : Peer().SearchCalls(error)) n += c.Operation == AOperation;
     return n;
   }
 
   bool Post(const std::string& APath, const std::string& ABody) const {
     std::string error;
-    const bool ok = FPeer->Post(APath, ABody, error);
+    const bool ok = Peer().Post(APath, ABody, error);
     EXPECT_EQ(error, "");
     return ok;
   }
 
-  static inline TSearchPeer* FPeer = nullptr;
-  static inline std::string FStartError;
   std::unique_ptr<TActionRequest> Request;
   std::string Data;
 };
@@ -382,7 +369,7 @@ TEST_P(QuarnSearchIndexTest, AShutDownInTheMiddleOfAnIndexingReturnsAtOnce) {
   ASSERT_TRUE(Post("/discard", "{\"on\":true}"));
   // The service keeps the first pack waiting: the stop comes while the call is on the wire.
   std::string error;
-  ASSERT_TRUE(FPeer->Script("AddDocuments", "hold", 1, "", error)) << error;
+  ASSERT_TRUE(Peer().Script("AddDocuments", "hold", 1, "", error)) << error;
   TQuarnSearch index("Stop", "Quarn", Fast());
   index.Start();
   ASSERT_TRUE(WaitFor([&] { return CallsOf("AddDocuments") > 0; }, 120));
@@ -394,7 +381,7 @@ TEST_P(QuarnSearchIndexTest, AShutDownInTheMiddleOfAnIndexingReturnsAtOnce) {
   EXPECT_EQ(CallsOf("AddDocuments"), 1) << "the indexing went on after the stop";
   EXPECT_FALSE(index.IndexReady());
   EXPECT_FALSE(std::filesystem::exists(Data + "/SearchIndex.Stop.complete"));
-  EXPECT_TRUE(FPeer->Post("/release", "{\"operation\":\"AddDocuments\"}", error)) << error;
+  EXPECT_TRUE(Peer().Post("/release", "{\"operation\":\"AddDocuments\"}", error)) << error;
 }
 
 TEST_P(QuarnSearchIndexTest, MetadataSentBackIsUpdatedAndWhatIsLeftOutIsDeleted) {
@@ -472,7 +459,7 @@ TEST_P(QuarnSearchIndexTest, AFailedMetadataRowFailsOnlyInItsOwnResult) {
 TEST_P(QuarnSearchIndexTest, MaxOccurrencesAdmitsThatManyObjectsAndKeepsTheFacets) {
   if (!StoreReady()) return;
   StoreFolders(0x57, 10);
-  InitQuarnSearch(FPeer->ServiceURL(), "Max", Fast());
+  InitQuarnSearch(Peer().ServiceURL(), "Max", Fast());
   struct TFinalize {
     ~TFinalize() { FinalizeQuarnSearch(); }
   } finalize;

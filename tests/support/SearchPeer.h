@@ -97,9 +97,12 @@ class TSearchPeer : public TSoapPeer {
   }
 };
 
-// A test suite with one search peer for all its tests, over the real outgoing transport.
-// Each test starts with the peer reset.
-class TSearchPeerTest : public ::testing::Test {
+// A test suite with one search peer for all its tests, over the real outgoing transport, on
+// top of ABase (a store fixture, or plain gtest). Each test starts with the peer reset, once
+// ABase's own set-up went well; a suite's SetUp calls this one first and goes on only when
+// the test was neither skipped nor failed.
+template <class ABase = ::testing::Test>
+class TSearchPeerSuite : public ABase {
  protected:
   static void SetUpTestSuite() {
     InstallCurlHttpPost();
@@ -111,6 +114,8 @@ class TSearchPeerTest : public ::testing::Test {
     FPeer = nullptr;
   }
   void SetUp() override {
+    ABase::SetUp();
+    if (this->IsSkipped() || this->HasFailure()) return;
     QUARN_REQUIRE_REAL_PART(FPeer && FPeer->Running()) << FStartError;
     ASSERT_TRUE(FPeer->ResetCalls()) << "the peer did not reset";
   }
@@ -134,5 +139,7 @@ class TSearchPeerTest : public ::testing::Test {
   static inline TSearchPeer* FPeer = nullptr;
   static inline std::string FStartError;
 };
+
+using TSearchPeerTest = TSearchPeerSuite<>;
 
 }  // namespace quarn::test_support
