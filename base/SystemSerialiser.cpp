@@ -3,6 +3,7 @@
 // the registry of external type names and the property setters by name.
 #include "base/SystemSerialiser.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -486,6 +487,16 @@ TClassInfo::TClassInfo(const char* className, TSerializableClass parent, TSerial
   if (FParent) FAllMembers = FParent->AllMembers();
   FAllMembers.reserve(FAllMembers.size() + FMembers.size());
   for (const TMember& m : FMembers) FAllMembers.push_back(&m);
+  FPlainMemberNames = true;
+  std::vector<std::string_view> names;
+  for (const TMember* m : FAllMembers) {
+    if (!m->Serialized || m->Kind == TMemberKind::mkMethod) continue;
+    const std::string_view name = m->Name;
+    if (name.empty() || name.find_first_of(" :") != std::string_view::npos) FPlainMemberNames = false;
+    names.push_back(name);
+  }
+  std::sort(names.begin(), names.end());
+  if (std::adjacent_find(names.begin(), names.end()) != names.end()) FPlainMemberNames = false;
 }
 
 const TMember* TClassInfo::FindMember(std::string_view name) const {
@@ -526,15 +537,9 @@ TSerializable::~TSerializable() {
   }
 }
 
-void TSerializable::Serialize(TSerializer& serializer) {
-  for (const TMember* m : ClassInfo()->AllMembers())
-    if (m->Serialized) SerializeMember(*this, *m, serializer);
-}
+void TSerializable::Serialize(TSerializer& serializer) { serializer.SerializeMembers(*this); }
 
-void TSerializable::DeSerialize(TSerializer& serializer) {
-  for (const TMember* m : ClassInfo()->AllMembers())
-    if (m->Serialized) DeSerializeMember(*this, *m, serializer);
-}
+void TSerializable::DeSerialize(TSerializer& serializer) { serializer.DeSerializeMembers(*this); }
 
 void TSerializable::SerializeJSON(TJSONObject& json) {
   for (const TMember* m : ClassInfo()->AllMembers())
@@ -1022,6 +1027,16 @@ TDateTime TSerializer::StrtoDT(const std::string& s, TDateTimeFormat format) {
   if (format == dtf_time) return TryLocaleTime(s, v) ? v : 0;
   if (TryLocaleDateTime(s, v)) return v;
   return TryStrToDateTime(s, v) ? v : 0;
+}
+
+void TSerializer::SerializeMembers(TSerializable& obj) {
+  for (const TMember* m : obj.ClassInfo()->AllMembers())
+    if (m->Serialized) SerializeMember(obj, *m, *this);
+}
+
+void TSerializer::DeSerializeMembers(TSerializable& obj) {
+  for (const TMember* m : obj.ClassInfo()->AllMembers())
+    if (m->Serialized) DeSerializeMember(obj, *m, *this);
 }
 
 void TSerializer::ReadInteger(const std::string& name, int32_t& v) {

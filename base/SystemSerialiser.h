@@ -201,6 +201,11 @@ class TClassInfo {
   // nullptr when none.
   const TMember* FindMember(std::string_view name) const;
 
+  // True when the names of the serialised members are plain words (not empty, without
+  // blanks and ":") that differ from each other: in the element form each member then
+  // names elements no other member's name matches.
+  bool PlainMemberNames() const { return FPlainMemberNames; }
+
   bool InheritsFrom(TSerializableClass other) const;  // true for the class itself too
   bool IsAbstract() const { return FFactory == nullptr; }
   // A new default instance (AutoInitialize has run). Raises for an abstract class.
@@ -214,6 +219,7 @@ class TClassInfo {
   std::vector<TMember> FMembers;
   std::vector<const TMember*> FAllMembers;
   std::unique_ptr<std::string[]> FNames;  // the NameText of FMembers
+  bool FPlainMemberNames = false;
 };
 
 // ---------------------------------------------------------------------------------------
@@ -507,6 +513,12 @@ class TSerializer : public TSerializable {
   virtual std::string DTtoStr(TDateTimeFormat format, TDateTime dt);
   virtual TDateTime StrtoDT(const std::string& s, TDateTimeFormat format);
   virtual bool ChildExist(const std::string& name) { return true; }
+
+  // The member walks of TSerializable::Serialize and DeSerialize: each serialised member
+  // of `obj` in declaration order, base class first. A serializer that can make use of
+  // that order overrides them (the values written and read stay the same).
+  virtual void SerializeMembers(TSerializable& obj);
+  virtual void DeSerializeMembers(TSerializable& obj);
 
   // Names may carry attribute text after a blank: "APIVersion xsi:type=\"xsd:string\"".
   virtual void ReadString(const std::string& name, std::string& s) {}

@@ -606,7 +606,7 @@ namespace {
 
 // The `n` characters at `a` and at `b` are the same. Names are short and mostly differ
 // in their first characters: words, no library call.
-inline bool SameName(const char* a, const char* b, size_t n) {
+[[gnu::always_inline]] inline bool SameName(const char* a, const char* b, size_t n) {
   if (n < 8) {
     for (size_t k = 0; k < n; ++k)
       if (a[k] != b[k]) return false;
@@ -786,14 +786,148 @@ TXMLElement* TXMLElement::AppendChild(std::unique_ptr<TXMLElement> child) {
 void TXMLElement::DeleteChild(int index) {
   if (index < 0 || index >= ChildCount()) return;
   DropChildIndex();
+  EndMemberWalks();
   fChildren.erase(fChildren.begin() + index);
 }
 
 void TXMLElement::RenameChild(int index, std::string name) {
   if (index < 0 || index >= ChildCount()) return;
   DropChildIndex();
+  EndMemberWalks();
   fChildren[static_cast<size_t>(index)]->ElementName = std::move(name);
 }
+
+// ---------------------------------------------------------------------------------------
+// Member walks.
+//
+// Objects are written member by member in declaration order, and read back in the same
+// order. When the names of a class's members are plain words that differ from each
+// other, a child matched by one member's name is matched by no other member's name (a
+// name without ":" matches only an element of that name, with any one prefix). So:
+// - reading: children matched by the members read so far, taken from the front in one
+//   run, cannot match the current member; its lookups start after them. Read in the
+//   order of writing, each member's first match is the next child, found in one step.
+// - writing into an element that had no children when the walk began: every child there
+//   was written by an earlier member, under that member's name; the current member's
+//   lookups start at the children it wrote itself (none, mostly: nothing to search).
+// Lookups of other names, and of any name once children are removed, renamed or (while
+// reading) added, scan as ever.
+
+struct TXMLMemberWalk {
+  const TXMLElement* Element = nullptr;
+  TXMLMemberWalk* Outer = nullptr;  // the walk this one runs inside (an enclosing object's)
+  std::string_view Key;             // the current member's name
+  std::string_view PrevKey;         // reading: the name of the member before it
+  size_t From = 0;                  // no child before it matches Key
+  size_t Next = 0;                  // reading: From of the next member
+  size_t Count = 0;                 // reading: the children when the walk began
+  bool Append = false;              // writing into an element that was empty
+  bool Live = true;
+};
+
+namespace {
+
+thread_local TXMLMemberWalk* tMemberWalk = nullptr;
+
+// Makes `walk` the innermost walk of this thread for its lifetime.
+class TMemberWalkScope {
+ public:
+  explicit TMemberWalkScope(TXMLMemberWalk& walk) : FWalk(walk) {
+    walk.Outer = tMemberWalk;
+    tMemberWalk = &walk;
+  }
+  ~TMemberWalkScope() { tMemberWalk = FWalk.Outer; }
+  TMemberWalkScope(const TMemberWalkScope&) = delete;
+  TMemberWalkScope& operator=(const TMemberWalkScope&) = delete;
+
+ private:
+  TXMLMemberWalk& FWalk;
+};
+
+}  // namespace
+
+void TXMLElement::SerializeMembers(TSerializable& obj) {
+  TSerializableClass info = obj.ClassInfo();
+  if (!info->PlainMemberNames() || !fChildren.empty()) {
+    TSerializer::SerializeMembers(obj);
+    return;
+  }
+  TXMLMemberWalk walk;
+  walk.Element = this;
+  walk.Append = true;
+  TMemberWalkScope scope(walk);
+  for (const TMember* m : info->AllMembers()) {
+    if (!m->Serialized) continue;
+    walk.Key = m->NameText ? std::string_view(*m->NameText) : std::string_view();
+    walk.From = fChildren.size();
+    SerializeMember(obj, *m, *this);
+  }
+}
+
+void TXMLElement::DeSerializeMembers(TSerializable& obj) {
+  TSerializableClass info = obj.ClassInfo();
+  if (!info->PlainMemberNames()) {
+    TSerializer::DeSerializeMembers(obj);
+    return;
+  }
+  TXMLMemberWalk walk;
+  walk.Element = this;
+  walk.Count = fChildren.size();
+  TMemberWalkScope scope(walk);
+  for (const TMember* m : info->AllMembers()) {
+    if (!m->Serialized) continue;
+    walk.PrevKey = walk.Key;
+    walk.Key = m->NameText ? std::string_view(*m->NameText) : std::string_view();
+    walk.From = walk.Next;
+    DeSerializeMember(obj, *m, *this);
+  }
+}
+
+inline TXMLMemberWalk* TXMLElement::MemberWalkFor(std::string_view key) const {
+  TXMLMemberWalk* w = tMemberWalk;
+  if (!w || w->Element != this || !w->Live) return nullptr;
+  if (key.size() != w->Key.size() || (key.data() != w->Key.data() && key != w->Key)) return nullptr;
+  // Reading: children added since the walk began may come before From.
+  if ((!w->Append && fChildren.size() != w->Count) || w->From > fChildren.size()) {
+    w->Live = false;
+    return nullptr;
+  }
+  return w;
+}
+
+inline void TXMLElement::NoteMemberMatch(TXMLMemberWalk* w, size_t pos, std::string_view) const {
+  // A first match at From: the next member starts after it (and after the rest of its run,
+  // which the next member's lookup skips as the previous member's).
+  if (w && !w->Append && pos == w->From) w->Next = pos + 1;
+}
+
+void TXMLElement::EndMemberWalks() const {
+  for (TXMLMemberWalk* w = tMemberWalk; w; w = w->Outer)
+    if (w->Element == this) w->Live = false;
+}
+
+inline size_t TXMLElement::FirstCandidate(std::string_view key, bool qualified, TXMLMemberWalk*& walk) const {
+  walk = tMemberWalk ? MemberWalkFor(key) : nullptr;
+  if (!walk) return fChildren.size() <= cChildIndexThreshold ? 0 : ScanStart(key, qualified);
+  if (!walk->Append && !walk->PrevKey.empty()) {
+    // The children the previous member's name matches cannot match this one's.
+    size_t i = walk->From;
+    while (i < fChildren.size() && ChildMatches(*fChildren[i], walk->PrevKey, false)) ++i;
+    walk->From = i;
+  }
+  return walk->From;
+}
+
+namespace {
+
+// The lookup key of `name`; the current member's name of a walk is known to be plain.
+[[gnu::always_inline]] inline TLookupKey MemberKey(std::string_view name) {
+  const TXMLMemberWalk* w = tMemberWalk;
+  if (w && name.data() == w->Key.data() && name.size() == w->Key.size() && !name.empty()) return {name, false};
+  return LookupKey(name);
+}
+
+}  // namespace
 
 // Lookups go through the index when there is one to use: it gives the first child of a
 // key, and the later ones are found by scanning on from there. Children renamed behind
@@ -812,18 +946,24 @@ size_t TXMLElement::ScanStart(std::string_view key, bool qualified) const {
 }
 
 TXMLElement* TXMLElement::GetProperty_Children(std::string_view name) const {
-  const auto [key, qualified] = LookupKey(name);
+  const auto [key, qualified] = MemberKey(name);
   if (key.empty()) return nullptr;
-  const size_t start = fChildren.size() <= cChildIndexThreshold ? 0 : ScanStart(key, qualified);
-  for (size_t i = start; i < fChildren.size(); ++i)
-    if (ChildMatches(*fChildren[i], key, qualified)) return fChildren[i].get();
+  TXMLMemberWalk* walk;
+  const size_t start = FirstCandidate(key, qualified, walk);
+  for (size_t i = start; i < fChildren.size(); ++i) {
+    if (ChildMatches(*fChildren[i], key, qualified)) {
+      NoteMemberMatch(walk, i, key);
+      return fChildren[i].get();
+    }
+  }
   return nullptr;
 }
 
 TXMLElement* TXMLElement::GetProperty_ChildIndexed(std::string_view name, int index) const {
-  const auto [key, qualified] = LookupKey(name);
+  const auto [key, qualified] = MemberKey(name);
   if (key.empty() || index < 0) return nullptr;
-  const size_t start = fChildren.size() <= cChildIndexThreshold ? 0 : ScanStart(key, qualified);
+  TXMLMemberWalk* walk;
+  const size_t start = FirstCandidate(key, qualified, walk);
   for (size_t i = start; i < fChildren.size(); ++i)
     if (ChildMatches(*fChildren[i], key, qualified) && index-- == 0) return fChildren[i].get();
   return nullptr;
@@ -833,7 +973,8 @@ int TXMLElement::ChildCountByName(std::string_view name) const {
   const auto [key, qualified] = LookupKey(name);
   if (key.empty()) return 0;
   int n = 0;
-  const size_t start = fChildren.size() <= cChildIndexThreshold ? 0 : ScanStart(key, qualified);
+  TXMLMemberWalk* walk;
+  const size_t start = FirstCandidate(key, qualified, walk);
   for (size_t i = start; i < fChildren.size(); ++i)
     if (ChildMatches(*fChildren[i], key, qualified)) ++n;
   return n;
@@ -841,22 +982,31 @@ int TXMLElement::ChildCountByName(std::string_view name) const {
 
 void TXMLElement::CollectChildren(std::string_view name, std::vector<TXMLElement*>& out) const {
   out.clear();
-  const auto [key, qualified] = LookupKey(name);
+  const auto [key, qualified] = MemberKey(name);
   if (key.empty()) return;
-  const size_t start = fChildren.size() <= cChildIndexThreshold ? 0 : ScanStart(key, qualified);
-  for (size_t i = start; i < fChildren.size(); ++i)
-    if (ChildMatches(*fChildren[i], key, qualified)) out.push_back(fChildren[i].get());
+  TXMLMemberWalk* walk;
+  const size_t start = FirstCandidate(key, qualified, walk);
+  for (size_t i = start; i < fChildren.size(); ++i) {
+    if (ChildMatches(*fChildren[i], key, qualified)) {
+      if (out.empty()) NoteMemberMatch(walk, i, key);
+      out.push_back(fChildren[i].get());
+    }
+  }
 }
 
 void TXMLElement::DeleteSurplusChildren(std::string_view name, size_t keep) {
   const auto [key, qualified] = LookupKey(name);
   if (key.empty()) return;
+  TXMLMemberWalk* walk;
+  const auto first = fChildren.begin() + static_cast<std::ptrdiff_t>(FirstCandidate(key, qualified, walk));
   size_t seen = 0;
-  const size_t before = fChildren.size();
-  std::erase_if(fChildren, [&](const std::unique_ptr<TXMLElement>& c) {
+  const auto kept = std::remove_if(first, fChildren.end(), [&](const std::unique_ptr<TXMLElement>& c) {
     return ChildMatches(*c, key, qualified) && ++seen > keep;
   });
-  if (fChildren.size() != before) DropChildIndex();
+  if (kept == fChildren.end()) return;
+  fChildren.erase(kept, fChildren.end());
+  DropChildIndex();
+  EndMemberWalks();
 }
 
 std::string TXMLElement::GetProperty_ChildData(std::string_view name) const {
@@ -865,9 +1015,10 @@ std::string TXMLElement::GetProperty_ChildData(std::string_view name) const {
 }
 
 void TXMLElement::SetProperty_ChildData(std::string_view name, std::string data) {
-  const auto [key, qualified] = LookupKey(name);
+  const auto [key, qualified] = MemberKey(name);
   if (!key.empty()) {
-    const size_t start = fChildren.size() <= cChildIndexThreshold ? 0 : ScanStart(key, qualified);
+    TXMLMemberWalk* walk;
+    const size_t start = FirstCandidate(key, qualified, walk);
     for (size_t i = start; i < fChildren.size(); ++i) {
       if (ChildMatches(*fChildren[i], key, qualified)) {
         fChildren[i]->ElementData = std::move(data);
@@ -918,6 +1069,7 @@ void TXMLElement::SetProperty_Attribute(std::string_view name, std::string data)
 
 void TXMLElement::Clear() {
   DropChildIndex();
+  EndMemberWalks();
   fChildren.clear();
   fAttributes.reset();
 }

@@ -94,6 +94,7 @@ class TXMLAttributes : public TSerializable {
 enum class TXMLNodeKind : uint8_t { nkElement, nkCData, nkComment };
 
 class TXMLElement;
+struct TXMLMemberWalk;
 struct TXMLWriter;
 using TXMLElementList = std::vector<std::unique_ptr<TXMLElement>>;
 
@@ -211,6 +212,15 @@ class TXMLElement : public TSerializer {
   void ReadNames(TStringList& names) override;
   void ReadNamesAndValues(TStringList& strings) override;
 
+  // The member walks of objects written into and read from this element. While a walk
+  // of a class whose member names are plain and distinct goes on, the lookups of the
+  // current member's name start after the children that earlier members' names matched:
+  // a record read in the order it was written, or written into an empty element, costs
+  // one step per member instead of a scan. The children found are those a scan from the
+  // first child finds.
+  void SerializeMembers(TSerializable& obj) override;
+  void DeSerializeMembers(TSerializable& obj) override;
+
  protected:
   TXMLElement(TXMLNodeKind kind, TXMLElement* aParent, std::string aData);
   // An element without attributes, its name and text given whole (the parser's).
@@ -242,6 +252,16 @@ class TXMLElement : public TSerializer {
   // removes them there.
   void TakeParsedChildren(TXMLElementList& parsed, size_t mark);
   size_t ScanStart(std::string_view key, bool qualified) const;
+  // Where a scan for `key` starts: no child before that position matches it. `walk` is
+  // set to the member walk that gave the position, nullptr when none did.
+  size_t FirstCandidate(std::string_view key, bool qualified, TXMLMemberWalk*& walk) const;
+  // The member walk over this element on this thread whose current member is `key`.
+  TXMLMemberWalk* MemberWalkFor(std::string_view key) const;
+  // A read walk's current member matched the child at `pos`.
+  void NoteMemberMatch(TXMLMemberWalk* walk, size_t pos, std::string_view key) const;
+  // The walks over this element on this thread stop helping the lookups (children were
+  // removed or renamed).
+  void EndMemberWalks() const;
   TXMLElement* NewChild(std::string_view nameAndAttributes);
   // The matches of `name` among the children, in order.
   void CollectChildren(std::string_view name, std::vector<TXMLElement*>& out) const;
