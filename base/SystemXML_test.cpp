@@ -67,6 +67,51 @@ QUARN_DEFINE_CLASS(TXTLongNames, TSerializable, QMember(TXTLongNames, AVeryLongM
                    QMember(TXTLongNames, LastModifiedAtTheLatest).As(TMemberKind::mkDateTime))
 QUARN_DEFINE_CLASS(TXTHolder, TSerializable, QMember(TXTHolder, Title), QMember(TXTHolder, Sub))
 
+// An object member that edits the element its owner is read from, while that is read.
+class TXTEditor : public TSerializable {
+  QUARN_CLASS(TXTEditor, TSerializable)
+ public:
+  std::string Note;
+  static inline std::function<void(TXMLElement&)> Edit;
+  void DeSerialize(TSerializer& serializer) override {
+    TSerializable::DeSerialize(serializer);
+    auto* e = dynamic_cast<TXMLElement*>(&serializer);
+    if (Edit && e && e->Parent) Edit(*e->Parent);
+  }
+};
+
+// Members read in turn: strings, a number, repeated elements, an object, strings.
+class TXTWalk : public TSerializable {
+  QUARN_CLASS(TXTWalk, TSerializable)
+ public:
+  std::string A;
+  int32_t N = 0;
+  TStringList L;
+  std::unique_ptr<TXTEditor> O;
+  std::string B;
+  std::string C;
+};
+
+// Member names that are not all plain and distinct.
+class TXTQualifiedName : public TSerializable {
+  QUARN_CLASS(TXTQualifiedName, TSerializable)
+ public:
+  std::string A;
+  std::string B;
+};
+
+class TXTHidesParent : public TXTOther {
+  QUARN_CLASS(TXTHidesParent, TXTOther)
+ public:
+  std::string Name;
+};
+
+QUARN_DEFINE_CLASS(TXTEditor, TSerializable, QMember(TXTEditor, Note))
+QUARN_DEFINE_CLASS(TXTWalk, TSerializable, QMember(TXTWalk, A), QMember(TXTWalk, N), QMember(TXTWalk, L),
+                   QMember(TXTWalk, O), QMember(TXTWalk, B), QMember(TXTWalk, C))
+QUARN_DEFINE_CLASS(TXTQualifiedName, TSerializable, QMemberAs(TXTQualifiedName, A, "x:A"), QMember(TXTQualifiedName, B))
+QUARN_DEFINE_CLASS(TXTHidesParent, TXTOther, QMember(TXTHidesParent, Name))
+
 namespace {
 
 const bool gRegistered = [] {
@@ -1600,6 +1645,226 @@ TEST(SystemXML, ConcurrentReadersOfOneTreeAgree) {
   }
   for (auto& r : readers) r.join();
   EXPECT_EQ(wrong, std::vector<int>(4, 0));
+}
+
+// ---------------------------------------------------------------------------------------
+// Member walks: an object read from an element, or written into one, member by member.
+
+namespace {
+
+// What reading a TXTWalk's member gives by the lookup rule, each looked up on its own.
+struct TWalkValues {
+  std::string A, N, L, Note, B, C;
+  bool operator==(const TWalkValues&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& os, const TWalkValues& v) {
+  return os << "A=" << v.A << " N=" << v.N << " L=" << v.L << " Note=" << v.Note << " B=" << v.B
+            << " C=" << v.C;
+}
+
+std::string JoinMatches(const TXMLElement& e, std::string_view name) {
+  std::string s;
+  for (int i = 0; const TXMLElement* c = e.GetProperty_ChildIndexed(name, i); ++i) s += c->ElementData + ";";
+  return s;
+}
+
+TWalkValues ByLookups(const TXMLElement& e) {
+  TWalkValues v;
+  v.A = e.ChildData("A");
+  v.N = e.ChildData("N");
+  v.L = JoinMatches(e, "L");
+  if (const TXMLElement* o = e.Children("O")) v.Note = o->ChildData("Note");
+  v.B = e.ChildData("B");
+  v.C = e.ChildData("C");
+  return v;
+}
+
+// An object to read into, with its object member in place (as made by its class).
+std::unique_ptr<TXTWalk> NewWalk() {
+  auto w = std::make_unique<TXTWalk>();
+  w->O = std::make_unique<TXTEditor>();
+  w->A = w->B = w->C = "old";
+  return w;
+}
+
+TWalkValues OfObject(const TXTWalk& w) {
+  TWalkValues v;
+  v.A = w.A;
+  v.N = w.N ? std::to_string(w.N) : "";
+  for (int i = 0; i < w.L.Count(); ++i) v.L += w.L[i] + ";";
+  if (w.O) v.Note = w.O->Note;
+  v.B = w.B;
+  v.C = w.C;
+  return v;
+}
+
+}  // namespace
+
+TEST(SystemXML, ClassesWithPlainDistinctMemberNames) {
+  EXPECT_TRUE(TXTItem::StaticClassInfo()->PlainMemberNames());
+  EXPECT_TRUE(TXTWalk::StaticClassInfo()->PlainMemberNames());
+  EXPECT_TRUE(TXTDerived::StaticClassInfo()->PlainMemberNames());
+  EXPECT_FALSE(TXTQualifiedName::StaticClassInfo()->PlainMemberNames());
+  EXPECT_FALSE(TXTHidesParent::StaticClassInfo()->PlainMemberNames());
+}
+
+TEST(SystemXML, ObjectsReadMemberByMemberFindTheFirstMatchInAnyOrder) {
+  const std::vector<std::string> texts = {
+      // as written
+      "<R><A>a</A><N>1</N><L>l1</L><L>l2</L><O><Note>n</Note></O><B>b</B><C>c</C></R>",
+      // reversed
+      "<R><C>c</C><B>b</B><O><Note>n</Note></O><L>l2</L><L>l1</L><N>1</N><A>a</A></R>",
+      // duplicates: the first counts
+      "<R><A>a1</A><A>a2</A><N>1</N><N>2</N><B>b1</B><B>b2</B><C>c</C></R>",
+      // an earlier member's name again after later members
+      "<R><A>a</A><B>b</B><A>a2</A><N>1</N><C>c</C><B>b2</B><L>x</L></R>",
+      // a later member's name before the first match of an earlier one
+      "<R><B>early</B><A>a</A><N>1</N><B>b</B><C>c</C></R>",
+      // prefixed names match; a name with two prefixes does not
+      "<R><x:A>xa</x:A><A>a</A><y:B>yb</y:B><a:b:C>no</a:b:C><C>c</C></R>",
+      "<R><a:b:A>no</a:b:A><ns:A>ns</ns:A><ns:L>1</ns:L><L>2</L><ns:L>3</ns:L></R>",
+      // missing members, unknown children, comments and CDATA between them
+      "<R><Z/><A>a</A><Q>q</Q><!-- c --><C>c</C><![CDATA[d]]></R>",
+      "<R/>",
+      // repeated elements interleaved with other members
+      "<R><L>1</L><A>a</A><L>2</L><B>b</B><L>3</L><O/><L>4</L></R>",
+      "<R><A>a</A><L>1</L><L>2</L><L>3</L><B>b</B><L>4</L><C>c</C></R>",
+      // a member's run of elements followed by an earlier member's name
+      "<R><A>a</A><N>5</N><L>1</L><L>2</L><A>late</A><O/><B>b</B><O><Note>second</Note></O><C>c</C></R>",
+      // names that extend or shorten the members' names
+      "<R><AA>x</AA><A>a</A><LL>y</LL><L>1</L><Bx:B>b</Bx:B><C:>no</C:><C>c</C></R>",
+  };
+  for (const std::string& text : texts) {
+    TXMLElement e;
+    e.SetValue(text);
+    auto w = NewWalk();
+    w->DeSerialize(e);
+    EXPECT_EQ(OfObject(*w), ByLookups(e)) << text;
+    // Read again from the same element.
+    auto again = NewWalk();
+    again->DeSerialize(e);
+    EXPECT_EQ(OfObject(*again), ByLookups(e)) << text;
+  }
+}
+
+TEST(SystemXML, ObjectsReadFromElementsOfManyChildren) {
+  // More children than the index of names is made for, with repeats of every name.
+  std::mt19937 rng(42);
+  const char* names[] = {"A", "N", "L", "B", "C", "x:A", "y:B", "O", "Other", "a:b:C"};
+  for (int round = 0; round < 40; ++round) {
+    std::string text = "<R>";
+    const int count = static_cast<int>(TXMLElement::cChildIndexThreshold) + static_cast<int>(rng() % 24);
+    for (int i = 0; i < count; ++i) {
+      std::string name = names[rng() % std::size(names)];
+      if (name == "O") text += "<O><Note>" + std::to_string(i) + "</Note></O>";
+      else if (name == "N") text += "<N>" + std::to_string(i + 1) + "</N>";
+      else text += "<" + name + ">" + std::to_string(i) + "</" + name + ">";
+    }
+    text += "</R>";
+    TXMLElement e;
+    e.SetValue(text);
+    auto w = NewWalk();
+    w->DeSerialize(e);
+    ASSERT_EQ(OfObject(*w), ByLookups(e)) << text;
+  }
+}
+
+TEST(SystemXML, EditsWhileAnObjectIsReadAreSeenByTheMembersAfter) {
+  // O's reading edits the element; B and C are read afterwards, from the edited element.
+  const std::string text = "<R><A>a</A><N>1</N><L>1</L><O><Note>n</Note></O><B>b</B><C>c</C></R>";
+  struct TCase {
+    std::string What;
+    std::function<void(TXMLElement&)> Edit;
+  };
+  const std::vector<TCase> cases = {
+      {"rename the first child to B", [](TXMLElement& r) { r.RenameChild(0, "B"); }},
+      {"rename the first child to a prefixed C", [](TXMLElement& r) { r.RenameChild(0, "p:C"); }},
+      {"delete the first child", [](TXMLElement& r) { r.DeleteChild(0); }},
+      {"delete B", [](TXMLElement& r) { r.DeleteChild(4); }},
+      {"delete all but C", [](TXMLElement& r) {
+         for (int i = 0; i < 5; ++i) r.DeleteChild(0);
+       }},
+      {"append B", [](TXMLElement& r) { r.AddChild("B", "appended"); }},
+      {"clear and add C", [](TXMLElement& r) {
+         r.Clear();
+         r.AddChild("C", "only");
+       }},
+      {"parse more children", [](TXMLElement& r) { r.SetValue("<R><B>parsed</B></R>"); }},
+      {"remove surplus L", [](TXMLElement& r) {
+         TStringList none;
+         r.WriteStrings("L", none);
+       }},
+      {"set B's text", [](TXMLElement& r) { r.SetProperty_ChildData("B", "set"); }},
+  };
+  for (const TCase& c : cases) {
+    TXMLElement e;
+    e.SetValue(text);
+    TXTEditor::Edit = c.Edit;
+    auto w = NewWalk();
+    w->DeSerialize(e);
+    TXTEditor::Edit = nullptr;
+    EXPECT_EQ(w->A, "a") << c.What;
+    EXPECT_EQ(w->O->Note, "n") << c.What;
+    EXPECT_EQ(w->B, e.ChildData("B")) << c.What;
+    EXPECT_EQ(w->C, e.ChildData("C")) << c.What;
+  }
+}
+
+TEST(SystemXML, ObjectsWrittenIntoEmptyAndFilledElementsGiveTheSameText) {
+  std::vector<TXTWalk> objects(4);
+  objects[0].A = "a";
+  objects[0].N = 7;
+  objects[0].L.Add("one");
+  objects[0].L.Add("two");
+  objects[0].O = std::make_unique<TXTEditor>();
+  objects[0].O->Note = "n";
+  objects[0].B = "b & <c>";
+  objects[1].A = NilString;  // left out
+  objects[1].C = "c";
+  objects[2].L.Add("only");
+  objects[2].O = std::make_unique<TXTEditor>();
+  for (int i = 0; i < 40; ++i) objects[3].L.Add(std::to_string(i));
+  objects[3].B = "b";
+  for (TXTWalk& w : objects) {
+    TXMLElement empty("R");
+    w.Serialize(empty);
+    // Written over a child that the walk does not know: the lookups scan.
+    TXMLElement filled("R");
+    filled.AddChild("Z");
+    w.Serialize(filled);
+    filled.DeleteChild(0);
+    EXPECT_EQ(empty.Value(), filled.Value());
+    // Written twice: the second write finds the first one's children.
+    w.Serialize(empty);
+    EXPECT_EQ(empty.Value(), filled.Value());
+    auto back = NewWalk();
+    back->DeSerialize(empty);
+    TWalkValues expected = OfObject(w);
+    if (w.A == NilString) expected.A = "";
+    if (!w.O) expected.Note = "";
+    EXPECT_EQ(OfObject(*back), expected);
+  }
+  TXMLElement e("R");
+  objects[0].Serialize(e);
+  EXPECT_EQ(e.Value(), Lines({"<R>", "    <A>a</A>", "    <N>7</N>", "    <L>one</L>", "    <L>two</L>", "    <O>",
+                              "        <Note>n</Note>", "    </O>", "    <B>b &amp; &lt;c&gt;</B>", "    <C />", "</R>"}));
+}
+
+TEST(SystemXML, ObjectWrittenOverAnElementOfItsNamesReplacesTheirText) {
+  TXMLElement e("R");
+  e.AddChild("B", "old b");
+  e.AddChild("L", "old 1");
+  e.AddChild("L", "old 2");
+  e.AddChild("L", "old 3");
+  TXTWalk w;
+  w.B = "new b";
+  w.L.Add("new 1");
+  w.Serialize(e);
+  EXPECT_EQ(e.ChildCountByName("B"), 1);
+  EXPECT_EQ(e.ChildData("B"), "new b");
+  EXPECT_EQ(JoinMatches(e, "L"), "new 1;");
+  EXPECT_EQ(e.ChildByIndex(0)->ElementName, "B");
 }
 
 }  // namespace quarn
