@@ -1039,31 +1039,43 @@ void TSerializer::DeSerializeMembers(TSerializable& obj) {
     if (m->Serialized) DeSerializeMember(obj, *m, *this);
 }
 
+namespace {
+
+// The text of the value `name`: the serializer's own where it gives it, else read into
+// `buffer`.
+const std::string& TextOf(TSerializer& s, const std::string& name, std::string& buffer) {
+  if (const std::string* text = s.ReadText(name)) return *text;
+  s.ReadString(name, buffer);
+  return buffer;
+}
+
+}  // namespace
+
 void TSerializer::ReadInteger(const std::string& name, int32_t& v) {
-  std::string text;
-  ReadString(name, text);
+  std::string buffer;
+  const std::string& text = TextOf(*this, name, buffer);
   if (text.empty()) return;
   v = text == NilString ? NilInteger : StrToInt(text);
 }
 
 void TSerializer::WriteInteger(const std::string& name, int32_t v) {
-  WriteString(name, v == NilInteger ? NilString : std::to_string(v));
+  WriteText(name, v == NilInteger ? std::string(NilString) : std::to_string(v));
 }
 
 void TSerializer::ReadBoolean(const std::string& name, TBoolean& v) {
-  std::string text;
-  ReadString(name, text);
+  std::string buffer;
+  const std::string& text = TextOf(*this, name, buffer);
   if (text.empty()) return;
   v = text == NilString ? TBoolean::Nil() : TBoolean(StrToBool(text));
 }
 
 void TSerializer::WriteBoolean(const std::string& name, TBoolean v) {
-  WriteString(name, v.IsNil() ? NilString : BoolToStr(v));
+  WriteText(name, v.IsNil() ? std::string(NilString) : BoolToStr(v));
 }
 
 void TSerializer::ReadFloat(const std::string& name, float& v) {
-  std::string text;
-  ReadString(name, text);
+  std::string buffer;
+  const std::string& text = TextOf(*this, name, buffer);
   if (text.empty()) return;
   if (text == NilString) {
     v = NilRealSingle;
@@ -1074,12 +1086,12 @@ void TSerializer::ReadFloat(const std::string& name, float& v) {
 }
 
 void TSerializer::WriteFloat(const std::string& name, float v) {
-  WriteString(name, v == NilRealSingle ? NilString : FloatToXMLText(static_cast<double>(v)));
+  WriteText(name, v == NilRealSingle ? std::string(NilString) : FloatToXMLText(static_cast<double>(v)));
 }
 
 void TSerializer::ReadDouble(const std::string& name, double& v) {
-  std::string text;
-  ReadString(name, text);
+  std::string buffer;
+  const std::string& text = TextOf(*this, name, buffer);
   if (text.empty()) return;
   if (text == NilString) {
     v = NilReal;
@@ -1092,70 +1104,70 @@ void TSerializer::ReadDouble(const std::string& name, double& v) {
 void TSerializer::WriteDouble(const std::string& name, double v) {
   static const std::string nilText = FloatToXMLText(NilReal);
   std::string text = FloatToXMLText(v);
-  WriteString(name, text == nilText ? NilString : text);
+  WriteText(name, text == nilText ? std::string(NilString) : std::move(text));
 }
 
 void TSerializer::ReadDateTime(const std::string& name, TDateTime& v) {
-  std::string text;
-  ReadString(name, text);
+  std::string buffer;
+  const std::string& text = TextOf(*this, name, buffer);
   v = text.empty() ? 0 : StrtoDT(text, dtf_datetime);
 }
 
 void TSerializer::WriteDateTime(const std::string& name, TDateTime v) {
-  WriteString(name, v == 0 ? NilString : DTtoStr(dtf_datetime, v));
+  WriteText(name, v == 0 ? std::string(NilString) : DTtoStr(dtf_datetime, v));
 }
 
 void TSerializer::ReadDate(const std::string& name, TDateTime& v) {
-  std::string text;
-  ReadString(name, text);
+  std::string buffer;
+  const std::string& text = TextOf(*this, name, buffer);
   v = text.empty() ? 0 : StrtoDT(text, dtf_date);
 }
 
 void TSerializer::WriteDate(const std::string& name, TDateTime v) {
-  WriteString(name, v == 0 ? NilString : DTtoStr(dtf_date, v));
+  WriteText(name, v == 0 ? std::string(NilString) : DTtoStr(dtf_date, v));
 }
 
 void TSerializer::ReadTime(const std::string& name, TDateTime& v) {
-  std::string text;
-  ReadString(name, text);
+  std::string buffer;
+  const std::string& text = TextOf(*this, name, buffer);
   v = text.empty() ? 0 : StrtoDT(text, dtf_time);
 }
 
 void TSerializer::WriteTime(const std::string& name, TDateTime v) {
-  WriteString(name, v == 0 ? NilString : DTtoStr(dtf_time, v));
+  WriteText(name, v == 0 ? std::string(NilString) : DTtoStr(dtf_time, v));
 }
 
 void TSerializer::ReadEnum(const std::string& name, uint8_t& v, std::string_view enumValues) {
-  std::string text;
-  ReadString(name, text);
+  std::string buffer;
+  const std::string& text = TextOf(*this, name, buffer);
   if (text.empty()) return;
   const int ordinal = EnumNameToOrdinal(enumValues, text);
   v = ordinal < 0 ? 0 : static_cast<uint8_t>(ordinal);
 }
 
 void TSerializer::WriteEnum(const std::string& name, uint8_t v, std::string_view enumValues) {
-  WriteString(name, EnumOrdinalToName(enumValues, v));
+  WriteText(name, EnumOrdinalToName(enumValues, v));
 }
 
 void TSerializer::ReadInt64(const std::string& name, int64_t& v) {
-  std::string text;
-  ReadString(name, text);
+  std::string buffer;
+  const std::string& text = TextOf(*this, name, buffer);
   if (text.empty()) return;
   long long r;
   v = TryStrToInt64(text, r) ? r : 0;
 }
 
-void TSerializer::WriteInt64(const std::string& name, int64_t v) { WriteString(name, std::to_string(v)); }
+void TSerializer::WriteInt64(const std::string& name, int64_t v) { WriteText(name, std::to_string(v)); }
 
 void TSerializer::ReadCurrency(const std::string& name, TCurrency& v) {
-  std::string text;
-  ReadString(name, text);
+  std::string buffer;
+  const std::string& text = TextOf(*this, name, buffer);
   if (text.empty()) return;
   int64_t scaled;
   v.Scaled = TryParseCurrencyText(text, scaled) ? scaled : 0;
 }
 
-void TSerializer::WriteCurrency(const std::string& name, TCurrency v) { WriteString(name, CurrencyToText(v)); }
+void TSerializer::WriteCurrency(const std::string& name, TCurrency v) { WriteText(name, CurrencyToText(v)); }
 
 // ---------------------------------------------------------------------------------------
 // Identifier-to-integer converters and property setters.

@@ -523,6 +523,11 @@ class TSerializer : public TSerializable {
   // Names may carry attribute text after a blank: "APIVersion xsi:type=\"xsd:string\"".
   virtual void ReadString(const std::string& name, std::string& s) {}
   virtual void WriteString(const std::string& name, const std::string& s) {}
+  // The text ReadString would give, where the serializer holds it (valid until the
+  // serializer changes); nullptr where it does not: the typed reads then call ReadString.
+  virtual const std::string* ReadText(const std::string& name) { return nullptr; }
+  // WriteString of a text the serializer may take over.
+  virtual void WriteText(const std::string& name, std::string&& s) { WriteString(name, s); }
 
   // Typed values: the text forms and nil rules of the system (not overridden).
   void ReadInteger(const std::string& name, int32_t& v);

@@ -195,6 +195,8 @@ class TXMLElement : public TSerializer {
   bool ChildExist(const std::string& name) override;
   void ReadString(const std::string& name, std::string& s) override;
   void WriteString(const std::string& name, const std::string& s) override;
+  const std::string* ReadText(const std::string& name) override;
+  void WriteText(const std::string& name, std::string&& s) override;
   void ReadObject(const std::string& name, TSerializable* obj) override;
   void WriteObject(const std::string& name, TSerializable* obj) override;
   std::unique_ptr<TSerializable> ReadPolyObject(const std::string& name, TSerializableClass baseClass) override;

@@ -34,6 +34,22 @@ void TXMLElement::WriteString(const std::string& name, const std::string& s) {
   SetProperty_ChildData(name, s);
 }
 
+const std::string* TXMLElement::ReadText(const std::string& name) {
+  static const std::string none;
+  if (name == kListItem) return &ElementData;
+  TXMLElement* c = GetProperty_Children(name);
+  return c ? &c->ElementData : &none;
+}
+
+void TXMLElement::WriteText(const std::string& name, std::string&& s) {
+  if (s == NilString) return;
+  if (name == kListItem) {
+    ElementData = std::move(s);
+    return;
+  }
+  SetProperty_ChildData(name, std::move(s));
+}
+
 void TXMLElement::ReadObject(const std::string& name, TSerializable* obj) {
   if (!obj) return;
   if (TXMLElement* c = GetProperty_Children(name)) obj->DeSerialize(*c);
