@@ -490,7 +490,7 @@ TClassInfo::TClassInfo(const char* className, TSerializableClass parent, TSerial
   FPlainMemberNames = true;
   std::vector<std::string_view> names;
   for (const TMember* m : FAllMembers) {
-    if (!m->Serialized || m->Kind == TMemberKind::mkMethod) continue;
+    if (!m->Serialized) continue;
     const std::string_view name = m->Name;
     if (name.empty() || name.find_first_of(" :") != std::string_view::npos) FPlainMemberNames = false;
     names.push_back(name);

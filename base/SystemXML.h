@@ -219,7 +219,8 @@ class TXMLElement : public TSerializer {
   // current member's name start after the children that earlier members' names matched:
   // a record read in the order it was written, or written into an empty element, costs
   // one step per member instead of a scan. The children found are those a scan from the
-  // first child finds.
+  // first child finds (as with the index of names, a child renamed by assigning its
+  // ElementName directly during a walk is not seen: rename through RenameChild).
   void SerializeMembers(TSerializable& obj) override;
   void DeSerializeMembers(TSerializable& obj) override;
 
