@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstring>
+#include <optional>
+#include <type_traits>
 #include <fstream>
 #include <functional>
 #include <initializer_list>
@@ -1865,6 +1868,91 @@ TEST(SystemXML, ObjectWrittenOverAnElementOfItsNamesReplacesTheirText) {
   EXPECT_EQ(e.ChildData("B"), "new b");
   EXPECT_EQ(JoinMatches(e, "L"), "new 1;");
   EXPECT_EQ(e.ChildByIndex(0)->ElementName, "B");
+}
+
+// ---------------------------------------------------------------------------------------
+// Typed values: the element gives its own text; a serializer that only reads and writes
+// strings gets the same values.
+
+namespace {
+
+class TStringsOnly : public TSerializer {
+ public:
+  explicit TStringsOnly(TXMLElement& e) : E(e) {}
+  void ReadString(const std::string& name, std::string& s) override { E.ReadString(name, s); }
+  void WriteString(const std::string& name, const std::string& s) override { E.WriteString(name, s); }
+  TXMLElement& E;
+};
+
+template <class T>
+void ExpectSameRead(TXMLElement& e, TStringsOnly& strings, void (TSerializer::*read)(const std::string&, T&),
+                    const std::string& what) {
+  T direct{}, through{};
+  if constexpr (std::is_arithmetic_v<T>) direct = through = T(99);
+  (e.*read)("V", direct);
+  (strings.*read)("V", through);
+  EXPECT_EQ(std::memcmp(&direct, &through, sizeof(T)), 0) << what;
+}
+
+}  // namespace
+
+TEST(SystemXML, TypedValuesReadAndWrittenAsThroughStrings) {
+  const std::vector<std::optional<std::string>> texts = {
+      std::nullopt, "", "12", "-3", "2147483648", NilString, "abc", "1.5", "-0.25e3", "True", "true", "1",
+      "2017-09-22T06:00:00", "2017-09-22", "06:30:15.250", "12.3456", "99999999999"};
+  for (const auto& text : texts) {
+    TXMLElement e("E");
+    e.ElementData = "77";  // not the text of any child
+    e.AddChild("Other", "x");
+    if (text) e.AddChild("V", *text);
+    TStringsOnly strings(e);
+    const std::string what = text ? "\"" + *text + "\"" : "no child";
+    ExpectSameRead<int32_t>(e, strings, &TSerializer::ReadInteger, what);
+    ExpectSameRead<int64_t>(e, strings, &TSerializer::ReadInt64, what);
+    ExpectSameRead<TBoolean>(e, strings, &TSerializer::ReadBoolean, what);
+    ExpectSameRead<float>(e, strings, &TSerializer::ReadFloat, what);
+    ExpectSameRead<double>(e, strings, &TSerializer::ReadDouble, what);
+    ExpectSameRead<TDateTime>(e, strings, &TSerializer::ReadDateTime, what);
+    ExpectSameRead<TDateTime>(e, strings, &TSerializer::ReadDate, what);
+    ExpectSameRead<TDateTime>(e, strings, &TSerializer::ReadTime, what);
+    ExpectSameRead<TCurrency>(e, strings, &TSerializer::ReadCurrency, what);
+    uint8_t direct = 7, through = 7;
+    e.ReadEnum("V", direct, "abc|True|12");
+    strings.ReadEnum("V", through, "abc|True|12");
+    EXPECT_EQ(direct, through) << what;
+  }
+
+  // Writes, nil values (left out) included.
+  auto written = [](const std::function<void(TSerializer&)>& write) {
+    TXMLElement direct("E"), through("E");
+    TStringsOnly strings(through);
+    write(direct);
+    write(strings);
+    EXPECT_EQ(direct.Value(), through.Value());
+    return direct.Value();
+  };
+  written([](TSerializer& s) { s.WriteInteger("V", 42); });
+  written([](TSerializer& s) { s.WriteInteger("V", NilInteger); });
+  written([](TSerializer& s) { s.WriteInt64("V", -9000000000LL); });
+  written([](TSerializer& s) { s.WriteBoolean("V", true); });
+  written([](TSerializer& s) { s.WriteBoolean("V", TBoolean::Nil()); });
+  written([](TSerializer& s) { s.WriteFloat("V", 0.5f); });
+  written([](TSerializer& s) { s.WriteFloat("V", NilRealSingle); });
+  written([](TSerializer& s) { s.WriteDouble("V", -1234.5625); });
+  written([](TSerializer& s) { s.WriteDouble("V", NilReal); });
+  written([](TSerializer& s) { s.WriteDateTime("V", 43000.25); });
+  written([](TSerializer& s) { s.WriteDateTime("V", 0); });
+  written([](TSerializer& s) { s.WriteDate("V", 43000.25); });
+  written([](TSerializer& s) { s.WriteTime("V", 0.75); });
+  written([](TSerializer& s) { s.WriteCurrency("V", TCurrency{123456}); });
+  written([](TSerializer& s) { s.WriteEnum("V", 1, "a|b|c"); });
+  written([](TSerializer& s) { s.WriteInteger("_listitem_", 5); });
+  // Over an existing child of the name: its text is replaced.
+  EXPECT_EQ(written([](TSerializer& s) {
+              s.WriteInteger("V", 1);
+              s.WriteInteger("V", 2);
+            }),
+            Lines({"<E>", "    <V>2</V>", "</E>"}));
 }
 
 }  // namespace quarn
