@@ -730,7 +730,10 @@ struct TXMLElement::TChildIndex {
   uint32_t FCapacity;
 };
 
-TXMLElement::~TXMLElement() { delete fIndex.load(std::memory_order_relaxed); }
+TXMLElement::~TXMLElement() {
+  delete fIndex.load(std::memory_order_relaxed);
+  for (auto it = fChildren.rbegin(); it != fChildren.rend(); ++it) it->reset();
+}
 
 void TXMLElement::DeleteChildIndex() noexcept {
   // Only a writer of the tree gets here: nobody reads the index at the same time.
