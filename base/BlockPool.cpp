@@ -24,6 +24,8 @@ namespace {
 
 constexpr size_t kChunkBytes = TBlockPool::cChunkBytes;
 constexpr size_t kAlign = 16;
+// The most words of a chunk's bits (blocks are at least 16 bytes).
+constexpr size_t kMaxWords = kChunkBytes / 16 / 64;
 
 // The first word of a free block.
 struct TBlock {
@@ -176,24 +178,33 @@ struct TBlockPool::TStore {
     Relist(c);
   }
 
-  // Takes every free block of chunk `c` out of the store, in address order.
-  TChain TakeChunkLocked(TChunkHead* c) noexcept {
+  // Takes every free block of chunk `c` out of the store: the chunk's bits go to `bits`
+  // (Words() of them), from which ChainOf links the blocks outside the lock.
+  uint32_t TakeChunkLocked(TChunkHead* c, uint64_t* bits) noexcept {
+    const uint32_t count = c->Free;
+    const size_t words = Words();
+    std::copy_n(c->Bits, words, bits);
+    std::fill_n(c->Bits, words, uint64_t(0));
+    Blocks -= count;
+    c->Free = 0;
+    Relist(c);
+    return count;
+  }
+
+  // The blocks of chunk `c` marked in `bits`, linked in address order.
+  TChain ChainOf(TChunkHead* c, const uint64_t* bits) const noexcept {
     TChain chain{nullptr, nullptr, 0};
     const size_t words = Words();
     for (size_t w = 0; w < words; ++w) {
-      for (uint64_t bits = c->Bits[w]; bits; bits &= bits - 1) {
-        auto* b = reinterpret_cast<TBlock*>(BlockAt(c, static_cast<uint32_t>(w * 64 + std::countr_zero(bits))));
-        b->Next = nullptr;
-        if (chain.Tail) chain.Tail->Next = b;
-        else chain.Head = b;
-        chain.Tail = b;
+      for (uint64_t b = bits[w]; b; b &= b - 1) {
+        auto* block = reinterpret_cast<TBlock*>(BlockAt(c, static_cast<uint32_t>(w * 64 + std::countr_zero(b))));
+        block->Next = nullptr;
+        if (chain.Tail) chain.Tail->Next = block;
+        else chain.Head = block;
+        chain.Tail = block;
         ++chain.Count;
       }
-      c->Bits[w] = 0;
     }
-    Blocks -= chain.Count;
-    c->Free = 0;
-    Relist(c);
     return chain;
   }
 
@@ -273,6 +284,8 @@ void* TBlockPool::Refill() {
   TChain& freed = t.Freed[FId];
   TStore& s = *FStore;
   TChunkHead* whole = nullptr;
+  TChunkHead* partial = nullptr;
+  uint64_t bits[kMaxWords];
   if (freed.Head || s.BlocksSeen.load(std::memory_order_relaxed) != 0) {
     std::lock_guard lock(s.Lock);
     if (freed.Head) {
@@ -280,12 +293,14 @@ void* TBlockPool::Refill() {
       freed = {nullptr, nullptr, 0};
     }
     if (TChunkHead* c = s.Partial.First) {
-      ready = s.TakeChunkLocked(c);
+      partial = c;
+      s.TakeChunkLocked(c, bits);
     } else {
       whole = s.TakeWholeLocked();
     }
     s.Publish();
   }
+  if (partial) ready = s.ChainOf(partial, bits);
   if (TBlock* b = ready.Head) {
     ready.Head = b->Next;
     --ready.Count;
@@ -314,7 +329,9 @@ void* TBlockPool::TakeForEndedThread() {
     std::lock_guard lock(s.Lock);
     TChunkHead* c = s.Partial.First ? s.Partial.First : s.Whole.First;
     if (c) {
-      TChain chain = s.TakeChunkLocked(c);
+      uint64_t bits[kMaxWords];
+      s.TakeChunkLocked(c, bits);
+      TChain chain = s.ChainOf(c, bits);
       if (chain.Head->Next) s.PutLocked(chain.Head->Next, chain.Count - 1);
       s.Publish();
       return chain.Head;

@@ -730,6 +730,8 @@ struct TXMLElement::TChildIndex {
   uint32_t FCapacity;
 };
 
+// The children go last to first: the heap hands the blocks freed last out first, so the
+// strings of the next tree read are laid out again in document order.
 TXMLElement::~TXMLElement() {
   delete fIndex.load(std::memory_order_relaxed);
   for (auto it = fChildren.rbegin(); it != fChildren.rend(); ++it) it->reset();
@@ -921,6 +923,8 @@ void TXMLElement::SetProperty_Attribute(std::string_view name, std::string data)
 
 void TXMLElement::Clear() {
   DropChildIndex();
+  // Last to first, as in the destructor.
+  for (auto it = fChildren.rbegin(); it != fChildren.rend(); ++it) it->reset();
   fChildren.clear();
   fAttributes.reset();
 }
