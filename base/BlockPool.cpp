@@ -45,8 +45,10 @@ struct TChunkHead {
   TChunkHead* Next;
   uint32_t Free;     // the chunk's blocks in the store
   uint8_t List;      // the list the chunk is on
-  uint64_t Bits[1];  // (more follow) a bit per block, set while the block is in the store
+  // Then a bit per block, set while the block is in the store (see Bits).
 };
+
+inline uint64_t* Bits(TChunkHead* c) { return reinterpret_cast<uint64_t*>(c + 1); }
 enum : uint8_t { clNone = 0, clPartial = 1, clWhole = 2 };
 
 // A list of chunks, taken from the front and added to at the back.
@@ -143,7 +145,7 @@ struct TBlockPool::TStore {
     c->Prev = c->Next = nullptr;
     c->Free = 0;
     c->List = clNone;
-    std::fill_n(c->Bits, Words(), uint64_t(0));
+    std::fill_n(Bits(c), Words(), uint64_t(0));
   }
 
   // Moves a chunk to the list its count of free blocks calls for.
@@ -160,7 +162,7 @@ struct TBlockPool::TStore {
   void PutOneLocked(TBlock* b) noexcept {
     TChunkHead* c = ChunkOf(b);
     const uint32_t i = IndexOf(c, b);
-    c->Bits[i >> 6] |= uint64_t(1) << (i & 63);
+    Bits(c)[i >> 6] |= uint64_t(1) << (i & 63);
     ++c->Free;
     if (c->Free == 1 || c->Free == UsableBlocks) Relist(c);
   }
@@ -172,7 +174,7 @@ struct TBlockPool::TStore {
 
   // Blocks `from` up to `to` of chunk `c`, none of them in the store yet.
   void PutRangeLocked(TChunkHead* c, uint32_t from, uint32_t to) noexcept {
-    for (uint32_t i = from; i < to; ++i) c->Bits[i >> 6] |= uint64_t(1) << (i & 63);
+    for (uint32_t i = from; i < to; ++i) Bits(c)[i >> 6] |= uint64_t(1) << (i & 63);
     c->Free += to - from;
     Blocks += to - from;
     Relist(c);
@@ -183,8 +185,8 @@ struct TBlockPool::TStore {
   uint32_t TakeChunkLocked(TChunkHead* c, uint64_t* bits) noexcept {
     const uint32_t count = c->Free;
     const size_t words = Words();
-    std::copy_n(c->Bits, words, bits);
-    std::fill_n(c->Bits, words, uint64_t(0));
+    std::copy_n(Bits(c), words, bits);
+    std::fill_n(Bits(c), words, uint64_t(0));
     Blocks -= count;
     c->Free = 0;
     Relist(c);
@@ -212,7 +214,7 @@ struct TBlockPool::TStore {
   TChunkHead* TakeWholeLocked() noexcept {
     TChunkHead* c = Whole.First;
     if (!c) return nullptr;
-    std::fill_n(c->Bits, Words(), uint64_t(0));
+    std::fill_n(Bits(c), Words(), uint64_t(0));
     Blocks -= c->Free;
     c->Free = 0;
     Relist(c);
@@ -240,7 +242,7 @@ TBlockPool::TBlockPool(size_t blockSize, size_t maxStoredBytes)
   TStore& s = *FStore;
   s.BlockSize = FBlockSize;
   s.ChunkBlocks = static_cast<uint32_t>(kChunkBytes / FBlockSize);
-  const size_t headBytes = offsetof(TChunkHead, Bits) + s.Words() * sizeof(uint64_t);
+  const size_t headBytes = sizeof(TChunkHead) + s.Words() * sizeof(uint64_t);
   s.HeadBlocks = static_cast<uint32_t>((headBytes + FBlockSize - 1) / FBlockSize);
   s.UsableBlocks = s.ChunkBlocks - s.HeadBlocks;
   s.Reciprocal = ((uint64_t(1) << 32) + FBlockSize - 1) / FBlockSize;
