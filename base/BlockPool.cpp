@@ -7,7 +7,6 @@
 #include <mutex>
 #include <new>
 #include <stdexcept>
-#include <vector>
 
 namespace quarn {
 
@@ -25,12 +24,12 @@ namespace {
 
 constexpr size_t kChunkBytes = TBlockPool::cChunkBytes;
 constexpr size_t kAlign = 16;
+// The most words of a chunk's bits (blocks are at least 16 bytes).
+constexpr size_t kMaxWords = kChunkBytes / 16 / 64;
 
-// The first words of a free block.
+// The first word of a free block.
 struct TBlock {
-  TBlock* Next;       // the next block of the list or batch
-  TBlock* NextBatch;  // in the store: the first block of the next batch
-  uint32_t Count;     // in the store: the number of blocks of the batch
+  TBlock* Next;  // the next block of the list
 };
 
 // A chain of blocks, taken from the front and added to at the back.
@@ -38,6 +37,39 @@ struct TChain {
   TBlock* Head;
   TBlock* Tail;
   uint32_t Count;
+};
+
+// The head of a chunk, in its first blocks: which of its blocks are in the store.
+struct TChunkHead {
+  TChunkHead* Prev;  // in the store's list of partly or wholly free chunks
+  TChunkHead* Next;
+  uint32_t Free;     // the chunk's blocks in the store
+  uint8_t List;      // the list the chunk is on
+  // Then a bit per block, set while the block is in the store (see Bits).
+};
+
+inline uint64_t* Bits(TChunkHead* c) { return reinterpret_cast<uint64_t*>(c + 1); }
+enum : uint8_t { clNone = 0, clPartial = 1, clWhole = 2 };
+
+// A list of chunks, taken from the front and added to at the back.
+struct TChunkList {
+  TChunkHead* First = nullptr;
+  TChunkHead* Last = nullptr;
+
+  void Append(TChunkHead* c) noexcept {
+    c->Prev = Last;
+    c->Next = nullptr;
+    if (Last) Last->Next = c;
+    else First = c;
+    Last = c;
+  }
+  void Remove(TChunkHead* c) noexcept {
+    if (c->Prev) c->Prev->Next = c->Next;
+    else First = c->Next;
+    if (c->Next) c->Next->Prev = c->Prev;
+    else Last = c->Prev;
+    c->Prev = c->Next = nullptr;
+  }
 };
 
 enum : uint8_t { tsNew = 0, tsLive = 1, tsEnded = 2 };
@@ -57,7 +89,9 @@ thread_local TThreadLists tLists;
 std::atomic<int> gPoolCount{0};
 std::atomic<TBlockPool*> gPools[TBlockPool::cMaxBlockPools];
 
-inline uintptr_t ChunkOf(const void* block) { return reinterpret_cast<uintptr_t>(block) & ~(kChunkBytes - 1); }
+inline TChunkHead* ChunkOf(const void* block) {
+  return reinterpret_cast<TChunkHead*>(reinterpret_cast<uintptr_t>(block) & ~uintptr_t(kChunkBytes - 1));
+}
 
 // At the end of a thread its blocks go to the stores. Blocks given back later on this
 // thread go to the store at once.
@@ -80,136 +114,139 @@ void RegisterThread() {
 
 }  // namespace
 
-// Batches of free blocks, oldest first, and the count of the pool's chunks.
+// The free blocks, kept by chunk: the chunks some of whose blocks are free, and those all
+// of whose blocks are free. Blocks are handed out a chunk at a time and in address order,
+// so that a tree made of them lies in document order as in fresh chunks; a wholly free
+// chunk is cut anew from its start.
 struct TBlockPool::TStore {
   std::mutex Lock;
-  TBlock* First = nullptr;
-  TBlock* Last = nullptr;
+  TChunkList Partial;
+  TChunkList Whole;
   size_t Blocks = 0;
+  std::atomic<size_t> BlocksSeen{0};  // Blocks, for a look without the lock
   size_t MaxBlocks = 0;
-  size_t ReclaimAt = 0;  // past this many blocks, whole free chunks go back to the heap
   size_t Chunks = 0;
-  size_t BlocksPerChunk = 0;
+  size_t BlockSize = 0;
+  uint32_t HeadBlocks = 0;    // the blocks a chunk's head takes
+  uint32_t ChunkBlocks = 0;   // all blocks of a chunk, head included
+  uint32_t UsableBlocks = 0;  // ChunkBlocks - HeadBlocks
+  uint64_t Reciprocal = 0;    // offset * Reciprocal >> 32 == offset / BlockSize in a chunk
 
-  void PutLocked(TBlock* batch, uint32_t count) noexcept {
-    batch->NextBatch = nullptr;
-    batch->Count = count;
-    if (Last) Last->NextBatch = batch;
-    else First = batch;
-    Last = batch;
+  uint32_t IndexOf(const TChunkHead* c, const void* block) const noexcept {
+    const uint64_t offset = static_cast<uint64_t>(static_cast<const char*>(block) - reinterpret_cast<const char*>(c));
+    return static_cast<uint32_t>((offset * Reciprocal) >> 32);
+  }
+  char* BlockAt(TChunkHead* c, uint32_t index) const noexcept {
+    return reinterpret_cast<char*>(c) + size_t(index) * BlockSize;
+  }
+  size_t Words() const noexcept { return (ChunkBlocks + 63) / 64; }
+
+  void InitHead(TChunkHead* c) const noexcept {
+    c->Prev = c->Next = nullptr;
+    c->Free = 0;
+    c->List = clNone;
+    std::fill_n(Bits(c), Words(), uint64_t(0));
+  }
+
+  // Moves a chunk to the list its count of free blocks calls for.
+  void Relist(TChunkHead* c) noexcept {
+    const uint8_t want = c->Free == 0 ? clNone : c->Free == UsableBlocks ? clWhole : clPartial;
+    if (want == c->List) return;
+    if (c->List == clPartial) Partial.Remove(c);
+    else if (c->List == clWhole) Whole.Remove(c);
+    if (want == clPartial) Partial.Append(c);
+    else if (want == clWhole) Whole.Append(c);
+    c->List = want;
+  }
+
+  void PutOneLocked(TBlock* b) noexcept {
+    TChunkHead* c = ChunkOf(b);
+    const uint32_t i = IndexOf(c, b);
+    Bits(c)[i >> 6] |= uint64_t(1) << (i & 63);
+    ++c->Free;
+    if (c->Free == 1 || c->Free == UsableBlocks) Relist(c);
+  }
+
+  void PutLocked(TBlock* head, uint32_t count) noexcept {
+    for (TBlock* b = head; b; b = b->Next) PutOneLocked(b);
     Blocks += count;
   }
 
-  TBlock* Take() noexcept {
-    std::lock_guard lock(Lock);
-    TBlock* b = First;
-    if (!b) return nullptr;
-    First = b->NextBatch;
-    if (!First) Last = nullptr;
-    Blocks -= b->Count;
-    return b;
+  // Blocks `from` up to `to` of chunk `c`, none of them in the store yet.
+  void PutRangeLocked(TChunkHead* c, uint32_t from, uint32_t to) noexcept {
+    for (uint32_t i = from; i < to; ++i) Bits(c)[i >> 6] |= uint64_t(1) << (i & 63);
+    c->Free += to - from;
+    Blocks += to - from;
+    Relist(c);
   }
 
-  // Gives the chunks whose blocks are all in the store back to the heap, and keeps the
-  // other blocks in their order. Runs when the store has grown past ReclaimAt, so its
-  // cost (a walk over the store) is spread over as many given-back blocks.
-  //
-  // The blocks given back long ago are mostly out of the cache, and a walk along one chain
-  // waits for each block before it can read the next. The walks go along kLanes batches
-  // side by side, so that as many of those reads are under way at once.
-  void ReclaimLocked() noexcept {
-    static constexpr size_t kLanes = 16;
-    try {
-      std::vector<TBlock*> batches;
-      batches.reserve(Blocks / cBatch + 1);
-      for (TBlock* batch = First; batch; batch = batch->NextBatch) batches.push_back(batch);
-      // Calls fn(block, lane) for each block of the batches from `first` on (at most
-      // kLanes of them), a block of each batch in turn.
-      auto walkLanes = [&batches](size_t first, auto&& fn) {
-        TBlock* lane[kLanes];
-        const size_t n = std::min(kLanes, batches.size() - first);
-        for (size_t k = 0; k < n; ++k) lane[k] = batches[first + k];
-        for (bool any = true; any;) {
-          any = false;
-          for (size_t k = 0; k < n; ++k) {
-            if (TBlock* b = lane[k]) {
-              lane[k] = b->Next;
-              fn(b, k);
-              any = true;
-            }
-          }
-        }
-      };
-      // The free blocks of each chunk, counted in a table open-addressed by chunk address
-      // with room for twice the pool's chunks.
-      struct TSlot {
-        uintptr_t Chunk;
-        uint32_t Free;
-      };
-      const size_t size = std::bit_ceil(std::max<size_t>(2 * Chunks, 16));
-      std::vector<TSlot> freeInChunk(size, TSlot{0, 0});
-      const size_t mask = size - 1;
-      const int shift = 64 - std::countr_zero(size);
-      auto slotOf = [&](const TBlock* b) -> TSlot& {
-        const uintptr_t chunk = ChunkOf(b);
-        size_t i = static_cast<size_t>((uint64_t(chunk / kChunkBytes) * 0x9E3779B97F4A7C15ull) >> shift);
-        while (freeInChunk[i].Chunk != chunk && freeInChunk[i].Chunk != 0) i = (i + 1) & mask;
-        freeInChunk[i].Chunk = chunk;
-        return freeInChunk[i];
-      };
-      for (size_t g = 0; g < batches.size(); g += kLanes) walkLanes(g, [&](TBlock* b, size_t) { ++slotOf(b).Free; });
-      std::vector<uintptr_t> whole;
-      for (const TSlot& slot : freeInChunk)
-        if (slot.Free == BlocksPerChunk) whole.push_back(slot.Chunk);
-      if (!whole.empty()) {
-        auto isWhole = [&](const TBlock* b) { return slotOf(b).Free == BlocksPerChunk; };
-        First = Last = nullptr;
-        Blocks = 0;
-        // The kept blocks of each batch, in their order; consecutive batches are joined up
-        // to cBatch blocks.
-        TBlock* head = nullptr;
-        TBlock* tail = nullptr;
-        uint32_t count = 0;
-        for (size_t g = 0; g < batches.size(); g += kLanes) {
-          TChain kept[kLanes] = {};
-          walkLanes(g, [&](TBlock* b, size_t k) {
-            if (isWhole(b)) return;
-            b->Next = nullptr;
-            if (kept[k].Tail) kept[k].Tail->Next = b;
-            else kept[k].Head = b;
-            kept[k].Tail = b;
-            ++kept[k].Count;
-          });
-          for (const TChain& c : kept) {
-            if (!c.Head) continue;
-            if (count && count + c.Count > cBatch) {
-              PutLocked(head, count);
-              head = tail = nullptr;
-              count = 0;
-            }
-            if (tail) tail->Next = c.Head;
-            else head = c.Head;
-            tail = c.Tail;
-            count += c.Count;
-          }
-        }
-        if (head) PutLocked(head, count);
-        for (uintptr_t chunk : whole) ::operator delete(reinterpret_cast<void*>(chunk), std::align_val_t(kChunkBytes));
-        Chunks -= whole.size();
-      }
-    } catch (...) {
-      // No memory for the count: the blocks stay as they are.
-    }
-    // What could not go back waits for the store to grow by as much again.
-    ReclaimAt = std::max(MaxBlocks, 2 * Blocks);
+  // Takes every free block of chunk `c` out of the store: the chunk's bits go to `bits`
+  // (Words() of them), from which ChainOf links the blocks outside the lock.
+  uint32_t TakeChunkLocked(TChunkHead* c, uint64_t* bits) noexcept {
+    const uint32_t count = c->Free;
+    const size_t words = Words();
+    std::copy_n(Bits(c), words, bits);
+    std::fill_n(Bits(c), words, uint64_t(0));
+    Blocks -= count;
+    c->Free = 0;
+    Relist(c);
+    return count;
   }
+
+  // The blocks of chunk `c` marked in `bits`, linked in address order.
+  TChain ChainOf(TChunkHead* c, const uint64_t* bits) const noexcept {
+    TChain chain{nullptr, nullptr, 0};
+    const size_t words = Words();
+    for (size_t w = 0; w < words; ++w) {
+      for (uint64_t b = bits[w]; b; b &= b - 1) {
+        auto* block = reinterpret_cast<TBlock*>(BlockAt(c, static_cast<uint32_t>(w * 64 + std::countr_zero(b))));
+        block->Next = nullptr;
+        if (chain.Tail) chain.Tail->Next = block;
+        else chain.Head = block;
+        chain.Tail = block;
+        ++chain.Count;
+      }
+    }
+    return chain;
+  }
+
+  // Takes a wholly free chunk out of the store, to be cut anew.
+  TChunkHead* TakeWholeLocked() noexcept {
+    TChunkHead* c = Whole.First;
+    if (!c) return nullptr;
+    std::fill_n(Bits(c), Words(), uint64_t(0));
+    Blocks -= c->Free;
+    c->Free = 0;
+    Relist(c);
+    return c;
+  }
+
+  // Gives wholly free chunks back to the heap while the store holds more than `keep`
+  // blocks.
+  void ReclaimLocked(size_t keep) noexcept {
+    while (Blocks > keep && Whole.Last) {
+      TChunkHead* c = Whole.Last;
+      Whole.Remove(c);
+      Blocks -= c->Free;
+      --Chunks;
+      ::operator delete(static_cast<void*>(c), std::align_val_t(kChunkBytes));
+    }
+  }
+
+  void Publish() noexcept { BlocksSeen.store(Blocks, std::memory_order_relaxed); }
 };
 
 TBlockPool::TBlockPool(size_t blockSize, size_t maxStoredBytes)
     : FBlockSize((std::max(blockSize, sizeof(TBlock)) + kAlign - 1) & ~(kAlign - 1)), FStore(new TStore) {
   if (FBlockSize > kChunkBytes / 16) throw std::length_error("TBlockPool: blocks too large");
-  FStore->MaxBlocks = FStore->ReclaimAt = maxStoredBytes / FBlockSize;
-  FStore->BlocksPerChunk = kChunkBytes / FBlockSize;
+  TStore& s = *FStore;
+  s.BlockSize = FBlockSize;
+  s.ChunkBlocks = static_cast<uint32_t>(kChunkBytes / FBlockSize);
+  const size_t headBytes = sizeof(TChunkHead) + s.Words() * sizeof(uint64_t);
+  s.HeadBlocks = static_cast<uint32_t>((headBytes + FBlockSize - 1) / FBlockSize);
+  s.UsableBlocks = s.ChunkBlocks - s.HeadBlocks;
+  s.Reciprocal = ((uint64_t(1) << 32) + FBlockSize - 1) / FBlockSize;
+  s.MaxBlocks = maxStoredBytes / FBlockSize;
   FId = gPoolCount.fetch_add(1, std::memory_order_acq_rel);
   if (FId >= cMaxBlockPools) throw std::length_error("TBlockPool: too many pools");
   gPools[FId].store(this, std::memory_order_release);
@@ -229,39 +266,58 @@ void* TBlockPool::Allocate() {
     __builtin_prefetch(next, 1);
     return b;
   }
+  char*& carve = tLists.Carve[FId];
+  if (carve != tLists.CarveEnd[FId]) {
+    void* block = carve;
+    carve += FBlockSize;
+    return block;
+  }
   return Refill();
 #endif
 }
 
-// Blocks are handed out again in the order they were given back in (oldest first), and
-// new ones are cut from a chunk one after the other.
+// Blocks given back are handed out again before new ones are cut: those of a partly free
+// chunk in address order, then a wholly free chunk cut from its start, then a new chunk.
 void* TBlockPool::Refill() {
   TThreadLists& t = tLists;
   if (t.State == tsNew) RegisterThread();
   if (t.State != tsLive) return TakeForEndedThread();
   TChain& ready = t.Ready[FId];
-  if (TBlock* batch = FStore->Take()) {
-    ready = {batch->Next, nullptr, batch->Count - 1};
-    return batch;
-  }
   TChain& freed = t.Freed[FId];
-  if (TBlock* b = freed.Head) {
-    ready = {b->Next, nullptr, freed.Count - 1};
-    freed = {nullptr, nullptr, 0};
+  TStore& s = *FStore;
+  TChunkHead* whole = nullptr;
+  TChunkHead* partial = nullptr;
+  uint64_t bits[kMaxWords];
+  if (freed.Head || s.BlocksSeen.load(std::memory_order_relaxed) != 0) {
+    std::lock_guard lock(s.Lock);
+    if (freed.Head) {
+      s.PutLocked(freed.Head, freed.Count);
+      freed = {nullptr, nullptr, 0};
+    }
+    if (TChunkHead* c = s.Partial.First) {
+      partial = c;
+      s.TakeChunkLocked(c, bits);
+    } else {
+      whole = s.TakeWholeLocked();
+    }
+    s.Publish();
+  }
+  if (partial) ready = s.ChainOf(partial, bits);
+  if (TBlock* b = ready.Head) {
+    ready.Head = b->Next;
+    --ready.Count;
     return b;
   }
-  char*& carve = t.Carve[FId];
-  if (carve == t.CarveEnd[FId]) {
-    carve = NewChunk();
-    t.CarveEnd[FId] = carve + FStore->BlocksPerChunk * FBlockSize;
-  }
-  void* block = carve;
-  carve += FBlockSize;
+  char* chunk = whole ? reinterpret_cast<char*>(whole) : NewChunk();
+  char* block = chunk + size_t(s.HeadBlocks) * FBlockSize;
+  t.Carve[FId] = block + FBlockSize;
+  t.CarveEnd[FId] = chunk + size_t(s.ChunkBlocks) * FBlockSize;
   return block;
 }
 
 char* TBlockPool::NewChunk() {
   auto* chunk = static_cast<char*>(::operator new(kChunkBytes, std::align_val_t(kChunkBytes)));
+  FStore->InitHead(reinterpret_cast<TChunkHead*>(chunk));
   std::lock_guard lock(FStore->Lock);
   ++FStore->Chunks;
   return chunk;
@@ -270,23 +326,24 @@ char* TBlockPool::NewChunk() {
 // A thread that is ending keeps no blocks: it takes one from the store, or cuts a new
 // chunk whose other blocks go to the store.
 void* TBlockPool::TakeForEndedThread() {
-  if (TBlock* batch = FStore->Take()) {
-    if (batch->Next) Store(batch->Next, batch->Count - 1);
-    return batch;
+  TStore& s = *FStore;
+  {
+    std::lock_guard lock(s.Lock);
+    TChunkHead* c = s.Partial.First ? s.Partial.First : s.Whole.First;
+    if (c) {
+      uint64_t bits[kMaxWords];
+      s.TakeChunkLocked(c, bits);
+      TChain chain = s.ChainOf(c, bits);
+      if (chain.Head->Next) s.PutLocked(chain.Head->Next, chain.Count - 1);
+      s.Publish();
+      return chain.Head;
+    }
   }
   char* chunk = NewChunk();
-  const size_t n = FStore->BlocksPerChunk;
-  TBlock* first = nullptr;
-  TBlock* last = nullptr;
-  for (size_t i = 1; i < n; ++i) {
-    auto* b = reinterpret_cast<TBlock*>(chunk + i * FBlockSize);
-    b->Next = nullptr;
-    if (last) last->Next = b;
-    else first = b;
-    last = b;
-  }
-  if (first) Store(first, static_cast<uint32_t>(n - 1));
-  return chunk;
+  std::lock_guard lock(s.Lock);
+  s.PutRangeLocked(reinterpret_cast<TChunkHead*>(chunk), s.HeadBlocks + 1, s.ChunkBlocks);
+  s.Publish();
+  return chunk + size_t(s.HeadBlocks) * FBlockSize;
 }
 
 void TBlockPool::Free(void* block) noexcept {
@@ -317,38 +374,40 @@ void TBlockPool::Free(void* block) noexcept {
 }
 
 void TBlockPool::Store(void* head, uint32_t count) noexcept {
-  std::lock_guard lock(FStore->Lock);
-  FStore->PutLocked(static_cast<TBlock*>(head), count);
-  if (FStore->Blocks > FStore->ReclaimAt) FStore->ReclaimLocked();
+  TStore& s = *FStore;
+  std::lock_guard lock(s.Lock);
+  s.PutLocked(static_cast<TBlock*>(head), count);
+  s.ReclaimLocked(s.MaxBlocks);
+  s.Publish();
 }
 
 void TBlockPool::ReleaseThreadCache() noexcept {
   TThreadLists& t = tLists;
   TChain& ready = t.Ready[FId];
   TChain& freed = t.Freed[FId];
-  if (ready.Head) Store(ready.Head, ready.Count);
-  if (freed.Head) Store(freed.Head, freed.Count);
+  char*& carve = t.Carve[FId];
+  char*& carveEnd = t.CarveEnd[FId];
+  if (!ready.Head && !freed.Head && carve == carveEnd) return;
+  TStore& s = *FStore;
+  std::lock_guard lock(s.Lock);
+  if (ready.Head) s.PutLocked(ready.Head, ready.Count);
+  if (freed.Head) s.PutLocked(freed.Head, freed.Count);
   ready = freed = {nullptr, nullptr, 0};
   // The uncut rest of the chunk, so that the chunk can go back to the heap once free.
-  TBlock* first = nullptr;
-  TBlock* last = nullptr;
-  uint32_t n = 0;
-  for (char* p = t.Carve[FId]; p != t.CarveEnd[FId]; p += FBlockSize, ++n) {
-    auto* b = reinterpret_cast<TBlock*>(p);
-    b->Next = nullptr;
-    if (last) last->Next = b;
-    else first = b;
-    last = b;
+  if (carve != carveEnd) {
+    TChunkHead* c = ChunkOf(carve);
+    s.PutRangeLocked(c, s.IndexOf(c, carve), s.ChunkBlocks);
   }
-  t.Carve[FId] = t.CarveEnd[FId] = nullptr;
-  if (first) Store(first, n);
+  carve = carveEnd = nullptr;
+  s.ReclaimLocked(s.MaxBlocks);
+  s.Publish();
 }
 
 void TBlockPool::Trim() noexcept {
   ReleaseThreadCache();
   std::lock_guard lock(FStore->Lock);
-  FStore->ReclaimLocked();
-  FStore->ReclaimAt = FStore->MaxBlocks;
+  FStore->ReclaimLocked(0);
+  FStore->Publish();
 }
 
 void TBlockPool::TrimAll() noexcept {

@@ -1,19 +1,22 @@
 // Fixed-size blocks for the small tree nodes that are made and destroyed by the ten
-// thousand (XML elements, JSON values).
+// thousand (XML elements).
 //
 // Blocks are cut one after the other from 64 KiB chunks, so a tree that is built in one
 // go lies in one run of memory in document order, apart from the heap's strings, and
 // walking it is fast. Each thread keeps lists of its own (the blocks it hands out next,
-// and up to a batch of blocks given back on it), so that taking and giving back a block
-// is a pop or a push without any lock. A block may be given back on any thread; it joins
-// that thread's list. Given-back blocks move to a shared store in batches, oldest first,
-// and a thread that runs out takes the oldest batch (one lock per batch): blocks are
-// handed out again in the order they were given back in, so a tree freed whole is made
-// again in the same place.
+// up to a batch of blocks given back on it, and the rest of the chunk it cuts from), so
+// that taking and giving back a block is a pop or a push without any lock. A block may be
+// given back on any thread; it joins that thread's list. Given-back blocks move to a shared
+// store in batches (one lock per batch), where they are kept by chunk: the head of each
+// chunk marks which of its blocks are in the store. A thread that runs out takes all free
+// blocks of a partly free chunk, in address order, or else a wholly free chunk, which it
+// cuts anew from its start: a tree freed whole is made again in address order, as in
+// fresh chunks, whatever order its blocks were given back in.
 //
-// Memory: the store keeps up to the pool's limit of free blocks. Past that, the chunks
-// whose blocks are all in the store are given back to the heap (blocks still in use or in
-// a thread's lists keep their chunk). A thread's blocks go to the store when it ends.
+// Memory: the store keeps up to the pool's limit of free blocks. Past that, wholly free
+// chunks go back to the heap at once, until the store is within the limit again or no
+// chunk is wholly free (blocks still in use or in a thread's lists keep their chunk). A
+// thread's blocks go to the store when it ends; Trim gives back every wholly free chunk.
 #pragma once
 
 #include <cstddef>

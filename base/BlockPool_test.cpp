@@ -52,7 +52,9 @@ TEST(BlockPool, GivenBackBlocksComeBackInTheirOrder) {
   std::vector<void*> first;
   for (uint32_t i = 0; i < 3 * TBlockPool::cBatch + 17; ++i) first.push_back(pool.Allocate());
   for (void* p : first) pool.Free(p);
-  // A tree freed whole is made again in the same blocks, in the same order.
+  // A tree freed whole, once the thread's blocks went to the store (as at the end of a
+  // request), is made again in the same blocks, in the same order.
+  pool.ReleaseThreadCache();
   std::vector<void*> again;
   for (size_t i = 0; i < first.size(); ++i) again.push_back(pool.Allocate());
   EXPECT_EQ(again, first);
@@ -125,6 +127,72 @@ TEST(BlockPool, WholeFreeChunksGoBackToTheHeap) {
   EXPECT_EQ(pool.Chunks(), 0u);
 }
 
+uintptr_t ChunkOf(const void* p) { return reinterpret_cast<uintptr_t>(p) & ~uintptr_t(TBlockPool::cChunkBytes - 1); }
+
+// `got` holds the blocks of `given` (in any order), each chunk's in one run and in
+// ascending address order.
+void ExpectChunkwiseAddressOrder(const std::vector<void*>& got, const std::vector<void*>& given) {
+  EXPECT_EQ(std::set<void*>(got.begin(), got.end()), std::set<void*>(given.begin(), given.end()));
+  EXPECT_EQ(got.size(), given.size());
+  std::set<uintptr_t> chunksDone;
+  for (size_t i = 1; i < got.size(); ++i) {
+    if (ChunkOf(got[i]) == ChunkOf(got[i - 1])) {
+      ASSERT_LT(got[i - 1], got[i]) << i;
+    } else {
+      ASSERT_TRUE(chunksDone.insert(ChunkOf(got[i - 1])).second) << i;
+      ASSERT_EQ(chunksDone.count(ChunkOf(got[i])), 0u) << i;
+    }
+  }
+}
+
+TEST(BlockPool, BlocksGivenBackScatteredComeBackInAddressOrder) {
+  if (kBypassed) GTEST_SKIP() << "blocks are plain heap allocations under AddressSanitizer";
+  TBlockPool& pool = NewPool(176, size_t(64) << 20);
+  const size_t perChunk = TBlockPool::cChunkBytes / pool.BlockSize();
+  const size_t n = 6 * perChunk;
+  std::vector<void*> blocks;
+  for (size_t i = 0; i < n; ++i) blocks.push_back(pool.Allocate());
+  const size_t chunks = pool.Chunks();
+  // A block of each chunk stays in use; the others are given back out of order, on this
+  // thread and on another.
+  std::set<void*> inUse;
+  for (size_t i = 0; i < n; i += perChunk / 2) inUse.insert(blocks[i]);
+  std::vector<void*> given, here, there;
+  for (size_t k = 0; k < n; ++k) {
+    void* p = blocks[(k * 7919) % n];
+    if (inUse.count(p)) continue;
+    given.push_back(p);
+    (k % 3 ? here : there).push_back(p);
+  }
+  for (void* p : here) pool.Free(p);
+  std::thread other([&] {
+    for (void* p : there) pool.Free(p);
+  });
+  other.join();
+  // With the uncut rest of the last chunk in the store too (as at the end of a request),
+  // blocks come back a chunk at a time in address order until every one given back is
+  // in use again; the only others are that rest.
+  pool.ReleaseThreadCache();
+  std::set<void*> pending(given.begin(), given.end());
+  std::vector<void*> again;
+  while (!pending.empty() && again.size() < given.size() + perChunk) {
+    again.push_back(pool.Allocate());
+    pending.erase(again.back());
+  }
+  EXPECT_TRUE(pending.empty());
+  std::vector<void*> fromGiven;
+  for (void* p : again) {
+    if (std::count(given.begin(), given.end(), p)) fromGiven.push_back(p);
+    else EXPECT_EQ(ChunkOf(p), ChunkOf(blocks.back()));
+  }
+  ExpectChunkwiseAddressOrder(fromGiven, given);
+  EXPECT_EQ(pool.Chunks(), chunks);
+  for (void* p : again) pool.Free(p);
+  for (void* p : inUse) pool.Free(p);
+  pool.Trim();
+  EXPECT_EQ(pool.Chunks(), 0u);
+}
+
 TEST(BlockPool, GivingChunksBackKeepsTheOrderOfTheBlocksLeft) {
   if (kBypassed) GTEST_SKIP() << "blocks are plain heap allocations under AddressSanitizer";
   // A reserve larger than the test's blocks: the chunks go back in the one pass of Trim,
@@ -134,13 +202,12 @@ TEST(BlockPool, GivingChunksBackKeepsTheOrderOfTheBlocksLeft) {
   const size_t n = 40 * perChunk;
   std::vector<void*> blocks;
   for (size_t i = 0; i < n; ++i) blocks.push_back(pool.Allocate());
-  auto chunkOf = [](const void* p) { return reinterpret_cast<uintptr_t>(p) & ~uintptr_t(TBlockPool::cChunkBytes - 1); };
   // One block of every third chunk stays in use: those chunks stay, the others go back.
   std::set<uintptr_t> keptChunks;
   std::set<void*> inUse;
   for (size_t i = 5; i < n; i += 3 * perChunk) {
     inUse.insert(blocks[i]);
-    keptChunks.insert(chunkOf(blocks[i]));
+    keptChunks.insert(ChunkOf(blocks[i]));
   }
   ASSERT_GE(keptChunks.size(), 10u);
   // The others are given back in a scattered order.
@@ -149,15 +216,15 @@ TEST(BlockPool, GivingChunksBackKeepsTheOrderOfTheBlocksLeft) {
     void* p = blocks[(k * 7919) % n];
     if (inUse.count(p)) continue;
     pool.Free(p);
-    if (keptChunks.count(chunkOf(p))) expected.push_back(p);
+    if (keptChunks.count(ChunkOf(p))) expected.push_back(p);
   }
   pool.Trim();
   EXPECT_EQ(pool.Chunks(), keptChunks.size());
   ASSERT_EQ(pool.StoredBlocks(), expected.size());
-  // The blocks left come back in the order they were given back in.
+  // The blocks left come back a chunk at a time, in address order.
   std::vector<void*> again;
   for (size_t i = 0; i < expected.size(); ++i) again.push_back(pool.Allocate());
-  EXPECT_TRUE(again == expected);
+  ExpectChunkwiseAddressOrder(again, expected);
   EXPECT_EQ(pool.Chunks(), keptChunks.size());
   for (void* p : again) pool.Free(p);
   for (void* p : inUse) pool.Free(p);

@@ -730,7 +730,12 @@ struct TXMLElement::TChildIndex {
   uint32_t FCapacity;
 };
 
-TXMLElement::~TXMLElement() { delete fIndex.load(std::memory_order_relaxed); }
+// The children go last to first: the heap hands the blocks freed last out first, so the
+// strings of the next tree read are laid out again in document order.
+TXMLElement::~TXMLElement() {
+  delete fIndex.load(std::memory_order_relaxed);
+  for (auto it = fChildren.rbegin(); it != fChildren.rend(); ++it) it->reset();
+}
 
 void TXMLElement::DeleteChildIndex() noexcept {
   // Only a writer of the tree gets here: nobody reads the index at the same time.
@@ -1070,6 +1075,8 @@ void TXMLElement::SetProperty_Attribute(std::string_view name, std::string data)
 void TXMLElement::Clear() {
   DropChildIndex();
   EndMemberWalks();
+  // Last to first, as in the destructor.
+  for (auto it = fChildren.rbegin(); it != fChildren.rend(); ++it) it->reset();
   fChildren.clear();
   fAttributes.reset();
 }
