@@ -182,15 +182,17 @@ struct TBlockPool::TStore {
 
   // Takes every free block of chunk `c` out of the store: the chunk's bits go to `bits`
   // (Words() of them), from which ChainOf links the blocks outside the lock.
-  uint32_t TakeChunkLocked(TChunkHead* c, uint64_t* bits) noexcept {
-    const uint32_t count = c->Free;
-    const size_t words = Words();
-    std::copy_n(Bits(c), words, bits);
-    std::fill_n(Bits(c), words, uint64_t(0));
-    Blocks -= count;
+  void TakeChunkLocked(TChunkHead* c, uint64_t* bits) noexcept {
+    std::copy_n(Bits(c), Words(), bits);
+    EmptyLocked(c);
+  }
+
+  // Marks every block of chunk `c` as out of the store.
+  void EmptyLocked(TChunkHead* c) noexcept {
+    std::fill_n(Bits(c), Words(), uint64_t(0));
+    Blocks -= c->Free;
     c->Free = 0;
     Relist(c);
-    return count;
   }
 
   // The blocks of chunk `c` marked in `bits`, linked in address order.
@@ -213,11 +215,7 @@ struct TBlockPool::TStore {
   // Takes a wholly free chunk out of the store, to be cut anew.
   TChunkHead* TakeWholeLocked() noexcept {
     TChunkHead* c = Whole.First;
-    if (!c) return nullptr;
-    std::fill_n(Bits(c), Words(), uint64_t(0));
-    Blocks -= c->Free;
-    c->Free = 0;
-    Relist(c);
+    if (c) EmptyLocked(c);
     return c;
   }
 

@@ -730,11 +730,16 @@ struct TXMLElement::TChildIndex {
   uint32_t FCapacity;
 };
 
-// The children go last to first: the heap hands the blocks freed last out first, so the
-// strings of the next tree read are laid out again in document order.
 TXMLElement::~TXMLElement() {
   delete fIndex.load(std::memory_order_relaxed);
+  DestroyChildren();
+}
+
+// Last to first: the heap hands the blocks freed last out first, so the strings of the
+// next tree read are laid out again in document order.
+void TXMLElement::DestroyChildren() noexcept {
   for (auto it = fChildren.rbegin(); it != fChildren.rend(); ++it) it->reset();
+  fChildren.clear();
 }
 
 void TXMLElement::DeleteChildIndex() noexcept {
@@ -900,7 +905,7 @@ inline TXMLMemberWalk* TXMLElement::MemberWalkFor(std::string_view key) const {
   return w;
 }
 
-inline void TXMLElement::NoteMemberMatch(TXMLMemberWalk* w, size_t pos, std::string_view) const {
+inline void TXMLElement::NoteMemberMatch(TXMLMemberWalk* w, size_t pos) const {
   // A first match at From: the next member starts after it (and after the rest of its run,
   // which the next member's lookup skips as the previous member's).
   if (w && !w->Append && pos == w->From) w->Next = pos + 1;
@@ -957,7 +962,7 @@ TXMLElement* TXMLElement::GetProperty_Children(std::string_view name) const {
   const size_t start = FirstCandidate(key, qualified, walk);
   for (size_t i = start; i < fChildren.size(); ++i) {
     if (ChildMatches(*fChildren[i], key, qualified)) {
-      NoteMemberMatch(walk, i, key);
+      NoteMemberMatch(walk, i);
       return fChildren[i].get();
     }
   }
@@ -993,7 +998,7 @@ void TXMLElement::CollectChildren(std::string_view name, std::vector<TXMLElement
   const size_t start = FirstCandidate(key, qualified, walk);
   for (size_t i = start; i < fChildren.size(); ++i) {
     if (ChildMatches(*fChildren[i], key, qualified)) {
-      if (out.empty()) NoteMemberMatch(walk, i, key);
+      if (out.empty()) NoteMemberMatch(walk, i);
       out.push_back(fChildren[i].get());
     }
   }
@@ -1075,9 +1080,7 @@ void TXMLElement::SetProperty_Attribute(std::string_view name, std::string data)
 void TXMLElement::Clear() {
   DropChildIndex();
   EndMemberWalks();
-  // Last to first, as in the destructor.
-  for (auto it = fChildren.rbegin(); it != fChildren.rend(); ++it) it->reset();
-  fChildren.clear();
+  DestroyChildren();
   fAttributes.reset();
 }
 

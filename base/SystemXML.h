@@ -261,10 +261,12 @@ class TXMLElement : public TSerializer {
   // The member walk over this element on this thread whose current member is `key`.
   TXMLMemberWalk* MemberWalkFor(std::string_view key) const;
   // A read walk's current member matched the child at `pos`.
-  void NoteMemberMatch(TXMLMemberWalk* walk, size_t pos, std::string_view key) const;
+  void NoteMemberMatch(TXMLMemberWalk* walk, size_t pos) const;
   // The walks over this element on this thread stop helping the lookups (children were
   // removed or renamed).
   void EndMemberWalks() const;
+  // Destroys the children, last to first.
+  void DestroyChildren() noexcept;
   TXMLElement* NewChild(std::string_view nameAndAttributes);
   // The matches of `name` among the children, in order.
   void CollectChildren(std::string_view name, std::vector<TXMLElement*>& out) const;

@@ -15,25 +15,13 @@ constexpr std::string_view kListItem = "_listitem_";
 
 bool TXMLElement::ChildExist(const std::string& name) { return GetProperty_Children(name) != nullptr; }
 
-void TXMLElement::ReadString(const std::string& name, std::string& s) {
-  if (name == kListItem) {
-    s = ElementData;
-    return;
-  }
-  TXMLElement* c = GetProperty_Children(name);
-  if (c) s = c->ElementData;
-  else s.clear();
-}
+void TXMLElement::ReadString(const std::string& name, std::string& s) { s = *ReadText(name); }
 
 void TXMLElement::WriteString(const std::string& name, const std::string& s) {
-  if (s == NilString) return;
-  if (name == kListItem) {
-    ElementData = s;
-    return;
-  }
-  SetProperty_ChildData(name, s);
+  if (s != NilString) WriteText(name, std::string(s));
 }
 
+// Never nullptr: a missing child reads as the empty text.
 const std::string* TXMLElement::ReadText(const std::string& name) {
   static const std::string none;
   if (name == kListItem) return &ElementData;
