@@ -31,8 +31,13 @@ class TInlineText {
 
   TInlineText() noexcept { SetInlineSize(0); }
   explicit TInlineText(std::string_view s) {
-    SetInlineSize(0);
-    assign(s);
+    fBytes[Bytes - 1] = 0;
+    if (s.size() > cInlineCapacity) {
+      Reallocate(s.size(), s, {});
+      return;
+    }
+    CopyBytes(fBytes, s);
+    SetInlineSize(s.size());
   }
   TInlineText(const TInlineText& other) {
     if (!other.OnHeap()) {
@@ -72,13 +77,13 @@ class TInlineText {
     if (n <= cInlineCapacity) {
       char* old = OnHeap() ? Heap().Data : nullptr;
       // The heap fields share the bytes: the old buffer is known before they are written.
-      std::memmove(fBytes, s.data(), n);
+      CopyBytes(fBytes, s);
       SetInlineSize(n);
       delete[] old;
       return *this;
     }
     if (OnHeap() && Heap().Capacity >= n) {
-      std::memmove(Heap().Data, s.data(), n);
+      CopyBytes(Heap().Data, s);
       Heap().Data[n] = '\0';
       Heap().Size = n;
       return *this;
@@ -92,12 +97,12 @@ class TInlineText {
     const size_t size = this->size();
     const size_t n = size + s.size();
     if (n <= cInlineCapacity) {
-      std::memmove(fBytes + size, s.data(), s.size());
+      CopyBytes(fBytes + size, s);
       SetInlineSize(n);
       return *this;
     }
     if (OnHeap() && Heap().Capacity >= n) {
-      std::memmove(Heap().Data + size, s.data(), s.size());
+      CopyBytes(Heap().Data + size, s);
       Heap().Data[n] = '\0';
       Heap().Size = n;
       return *this;
@@ -136,6 +141,10 @@ class TInlineText {
   static_assert(sizeof(THeap) < Bytes);
   static constexpr unsigned char cOnHeap = 0xFF;
 
+  // `s` may overlap `to`; an empty view may have no data at all.
+  static void CopyBytes(void* to, std::string_view s) noexcept {
+    if (!s.empty()) std::memmove(to, s.data(), s.size());
+  }
   bool OnHeap() const noexcept { return fBytes[Bytes - 1] == cOnHeap; }
   void SetInlineSize(size_t n) noexcept {
     fBytes[n] = 0;
@@ -148,8 +157,8 @@ class TInlineText {
   // old buffer, which is freed after they are copied).
   void Reallocate(size_t capacity, std::string_view head, std::string_view tail) {
     char* p = new char[capacity + 1];
-    std::memcpy(p, head.data(), head.size());
-    std::memcpy(p + head.size(), tail.data(), tail.size());
+    CopyBytes(p, head);
+    CopyBytes(p + head.size(), tail);
     const size_t n = head.size() + tail.size();
     p[n] = '\0';
     if (OnHeap()) delete[] Heap().Data;
