@@ -1178,25 +1178,27 @@ void TXMLElement::WriteNode(TXMLWriter& w) { WriteElement(w); }
 void TXMLElement::WriteElement(TXMLWriter& w) {
   TSerializer& s = w.S;
   const bool writesAttributes = fAttributes && !fAttributes->Items.empty() && !ShortXMLTag && !s.ShortXMLTag;
+  const std::string_view name = ElementName;
+  const std::string_view data = ElementData;
   // Most elements of a tree are plain values: one piece for the line.
-  if (w.Buf && fChildren.empty() && !writesAttributes && FindEscaped(ElementData, 0, false) == ElementData.size()) {
-    w.PutPlainLeaf(w.StartTag(ElementName), HeadView(ElementName), ElementData);
+  if (w.Buf && fChildren.empty() && !writesAttributes && FindEscaped(data, 0, false) == data.size()) {
+    w.PutPlainLeaf(w.StartTag(name), HeadView(name), data);
     w.EndLine();
     return;
   }
   w.Indent();
   w.Put("<");
-  w.Put(w.StartTag(ElementName));
+  w.Put(w.StartTag(name));
   if (writesAttributes) {
     TIndentGuard guard(s);
     s.Indent++;
     s.Encoded = Encoded || IsPolymorphic;
     WriteAttributes(*fAttributes, w);
   }
-  std::string_view endTag = HeadView(ElementName);
+  std::string_view endTag = HeadView(name);
   if (!fChildren.empty()) {
     w.Put(">");
-    w.PutEscaped(ElementData, false);
+    w.PutEscaped(data, false);
     w.EndLine();
     {
       TIndentGuard guard(s);
@@ -1208,9 +1210,9 @@ void TXMLElement::WriteElement(TXMLWriter& w) {
     w.Put(endTag);
     w.Put(">");
     w.EndLine();
-  } else if (!ElementData.empty()) {
+  } else if (!data.empty()) {
     w.Put(">");
-    w.PutEscaped(ElementData, false);
+    w.PutEscaped(data, false);
     w.Put("</");
     w.Put(endTag);
     w.Put(">");
