@@ -50,7 +50,7 @@ std::string FirstErrorOf(const TScriptCommandResult& ACommand) {
 // The text of the child element of that name, in the document (empty when there is none).
 std::string_view ChildText(const TXMLElement* AParentNode, std::string_view AElementName) {
   const TXMLElement* child = AParentNode ? AParentNode->Children(AElementName) : nullptr;
-  return child ? std::string_view(child->Getproperty_ElementData()) : std::string_view();
+  return child ? child->Getproperty_ElementData() : std::string_view();
 }
 
 // The whole file; ASize is its size as found before.
@@ -151,7 +151,7 @@ std::string TScriptExecutorAbstract::GetChildElementValue(const TXMLElement* APa
                                                           const std::string& AElementName) {
   if (!AParentNode) return {};
   const TXMLElement* child = AParentNode->Children(AElementName);
-  return child ? child->Getproperty_ElementData() : std::string();
+  return child ? std::string(child->Getproperty_ElementData()) : std::string();
 }
 
 bool TScriptExecutorAbstract::ValidateSessionHandle() {
@@ -366,8 +366,8 @@ bool TScriptExecutorTwoPhase::HandleDelete(TScriptCommandResult& ACommand, TZEN_
   StringList guids;
   const TXMLElement* list = ACommand.CommandNode ? ACommand.CommandNode->Children("GUIDList") : nullptr;
   for (const TXMLElement* child : ElementChildren(list)) {
-    const std::string& guid = child->Getproperty_ElementData();
-    if (!guid.empty()) guids.Add(guid);
+    const std::string_view guid = child->Getproperty_ElementData();
+    if (!guid.empty()) guids.Add(std::string(guid));
   }
   if (guids.Count() == 0) {
     ACommand.MethodResult->SetError("No valid GUIDs found.");

@@ -1013,7 +1013,7 @@ std::string TSerializer::DTtoStr(TDateTimeFormat format, TDateTime dt) {
   return FormatDateTime("yyyy/mm/dd hh:nn:ss", dt);
 }
 
-TDateTime TSerializer::StrtoDT(const std::string& s, TDateTimeFormat format) {
+TDateTime TSerializer::StrtoDT(std::string_view s, TDateTimeFormat format) {
   if (s == NilString) return 0;
   if (XMLDateTimeFormat) {
     switch (format) {
@@ -1043,8 +1043,9 @@ namespace {
 
 // The text of the value `name`: the serializer's own where it gives it, else read into
 // `buffer`.
-const std::string& TextOf(TSerializer& s, const std::string& name, std::string& buffer) {
-  if (const std::string* text = s.ReadText(name)) return *text;
+std::string_view TextOf(TSerializer& s, const std::string& name, std::string& buffer) {
+  std::string_view text;
+  if (s.ReadText(name, text)) return text;
   s.ReadString(name, buffer);
   return buffer;
 }
@@ -1053,7 +1054,7 @@ const std::string& TextOf(TSerializer& s, const std::string& name, std::string& 
 
 void TSerializer::ReadInteger(const std::string& name, int32_t& v) {
   std::string buffer;
-  const std::string& text = TextOf(*this, name, buffer);
+  const std::string_view text = TextOf(*this, name, buffer);
   if (text.empty()) return;
   v = text == NilString ? NilInteger : StrToInt(text);
 }
@@ -1064,7 +1065,7 @@ void TSerializer::WriteInteger(const std::string& name, int32_t v) {
 
 void TSerializer::ReadBoolean(const std::string& name, TBoolean& v) {
   std::string buffer;
-  const std::string& text = TextOf(*this, name, buffer);
+  const std::string_view text = TextOf(*this, name, buffer);
   if (text.empty()) return;
   v = text == NilString ? TBoolean::Nil() : TBoolean(StrToBool(text));
 }
@@ -1075,7 +1076,7 @@ void TSerializer::WriteBoolean(const std::string& name, TBoolean v) {
 
 void TSerializer::ReadFloat(const std::string& name, float& v) {
   std::string buffer;
-  const std::string& text = TextOf(*this, name, buffer);
+  const std::string_view text = TextOf(*this, name, buffer);
   if (text.empty()) return;
   if (text == NilString) {
     v = NilRealSingle;
@@ -1091,7 +1092,7 @@ void TSerializer::WriteFloat(const std::string& name, float v) {
 
 void TSerializer::ReadDouble(const std::string& name, double& v) {
   std::string buffer;
-  const std::string& text = TextOf(*this, name, buffer);
+  const std::string_view text = TextOf(*this, name, buffer);
   if (text.empty()) return;
   if (text == NilString) {
     v = NilReal;
@@ -1109,7 +1110,7 @@ void TSerializer::WriteDouble(const std::string& name, double v) {
 
 void TSerializer::ReadDateTime(const std::string& name, TDateTime& v) {
   std::string buffer;
-  const std::string& text = TextOf(*this, name, buffer);
+  const std::string_view text = TextOf(*this, name, buffer);
   v = text.empty() ? 0 : StrtoDT(text, dtf_datetime);
 }
 
@@ -1119,7 +1120,7 @@ void TSerializer::WriteDateTime(const std::string& name, TDateTime v) {
 
 void TSerializer::ReadDate(const std::string& name, TDateTime& v) {
   std::string buffer;
-  const std::string& text = TextOf(*this, name, buffer);
+  const std::string_view text = TextOf(*this, name, buffer);
   v = text.empty() ? 0 : StrtoDT(text, dtf_date);
 }
 
@@ -1129,7 +1130,7 @@ void TSerializer::WriteDate(const std::string& name, TDateTime v) {
 
 void TSerializer::ReadTime(const std::string& name, TDateTime& v) {
   std::string buffer;
-  const std::string& text = TextOf(*this, name, buffer);
+  const std::string_view text = TextOf(*this, name, buffer);
   v = text.empty() ? 0 : StrtoDT(text, dtf_time);
 }
 
@@ -1139,7 +1140,7 @@ void TSerializer::WriteTime(const std::string& name, TDateTime v) {
 
 void TSerializer::ReadEnum(const std::string& name, uint8_t& v, std::string_view enumValues) {
   std::string buffer;
-  const std::string& text = TextOf(*this, name, buffer);
+  const std::string_view text = TextOf(*this, name, buffer);
   if (text.empty()) return;
   const int ordinal = EnumNameToOrdinal(enumValues, text);
   v = ordinal < 0 ? 0 : static_cast<uint8_t>(ordinal);
@@ -1151,7 +1152,7 @@ void TSerializer::WriteEnum(const std::string& name, uint8_t v, std::string_view
 
 void TSerializer::ReadInt64(const std::string& name, int64_t& v) {
   std::string buffer;
-  const std::string& text = TextOf(*this, name, buffer);
+  const std::string_view text = TextOf(*this, name, buffer);
   if (text.empty()) return;
   long long r;
   v = TryStrToInt64(text, r) ? r : 0;
@@ -1161,7 +1162,7 @@ void TSerializer::WriteInt64(const std::string& name, int64_t v) { WriteText(nam
 
 void TSerializer::ReadCurrency(const std::string& name, TCurrency& v) {
   std::string buffer;
-  const std::string& text = TextOf(*this, name, buffer);
+  const std::string_view text = TextOf(*this, name, buffer);
   if (text.empty()) return;
   int64_t scaled;
   v.Scaled = TryParseCurrencyText(text, scaled) ? scaled : 0;

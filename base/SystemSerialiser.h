@@ -511,7 +511,7 @@ class TSerializer : public TSerializable {
   }
 
   virtual std::string DTtoStr(TDateTimeFormat format, TDateTime dt);
-  virtual TDateTime StrtoDT(const std::string& s, TDateTimeFormat format);
+  virtual TDateTime StrtoDT(std::string_view s, TDateTimeFormat format);
   virtual bool ChildExist(const std::string& name) { return true; }
 
   // The member walks of TSerializable::Serialize and DeSerialize: each serialised member
@@ -524,8 +524,8 @@ class TSerializer : public TSerializable {
   virtual void ReadString(const std::string& name, std::string& s) {}
   virtual void WriteString(const std::string& name, const std::string& s) {}
   // The text ReadString would give, where the serializer holds it (valid until the
-  // serializer changes); nullptr where it does not: the typed reads then call ReadString.
-  virtual const std::string* ReadText(const std::string& name) { return nullptr; }
+  // serializer changes); false where it does not: the typed reads then call ReadString.
+  virtual bool ReadText(const std::string& name, std::string_view& text) { return false; }
   // WriteString of a text the serializer may take over.
   virtual void WriteText(const std::string& name, std::string&& s) { WriteString(name, s); }
 

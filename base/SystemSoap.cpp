@@ -238,7 +238,7 @@ bool LooksLikeXML(std::string_view reply) {
 std::string ChildText(TXMLElement* parent, std::string_view name) {
   if (!parent) return {};
   TXMLElement* e = parent->Children(name);
-  return e ? e->ElementData : std::string();
+  return e ? e->ElementData.str() : std::string();
 }
 
 }  // namespace
@@ -373,13 +373,13 @@ void TSoapHttpClient::Invoke() {
   const TSoapDocument& reply = *FMethod->Reply;
   auto text = [&](int which) {
     TXMLElement* e = reply.FindFaultChild(which);
-    return e ? e->ElementData : std::string();
+    return e ? e->ElementData.str() : std::string();
   };
   FFaultCode = text(0);
   FFaultString = text(1);
   FFaultActor = text(2);
   TXMLElement* detail = reply.FindFaultChild(3);
-  FFaultDetail = detail ? detail->ElementData : std::string();
+  FFaultDetail = detail ? detail->ElementData.str() : std::string();
   FErrorCode = ChildText(detail, "ErrorCode");
   FErrorMessage = ChildText(detail, "ErrorMessage");
 

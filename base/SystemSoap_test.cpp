@@ -205,7 +205,7 @@ TEST_F(SoapTest, ParsedElementsWithOtherPrefixesAreFound) {
       EXPECT_EQ(body->ChildCount(), before) << "found, not created";
     }
     TXMLElement* fs = doc.FindFaultChild(1);
-    EXPECT_EQ(fs ? fs->ElementData : std::string(), c.FaultString);
+    EXPECT_EQ(fs ? fs->ElementData.str() : std::string(), c.FaultString);
     if (!c.FaultString.empty()) {
       EXPECT_EQ(doc.FaultString()->ElementData, c.FaultString);
     }

@@ -461,7 +461,7 @@ struct TXMLWriter {
     *p = '>';
   }
   // The element name as a start tag and as an end tag.
-  std::string_view StartTag(const std::string& name) const {
+  std::string_view StartTag(std::string_view name) const {
     return S.ShortXMLTag ? HeadView(name) : std::string_view(name);
   }
 };
@@ -552,21 +552,21 @@ void TXMLAttributes::DeSerialize(TSerializer& serializer) {
 // ---------------------------------------------------------------------------------------
 // TXMLElement: the tree.
 
-TXMLElement::TXMLElement(std::string_view nameAndAttributes, TXMLElement* aParent, std::string aData)
-    : ElementData(std::move(aData)), Parent(aParent) {
+TXMLElement::TXMLElement(std::string_view nameAndAttributes, TXMLElement* aParent, std::string_view aData)
+    : ElementData(aData), Parent(aParent) {
   if (aParent) Encoded = aParent->Encoded;
   size_t p = FindChar(nameAndAttributes, ' ');
   if (p == std::string_view::npos) {
-    ElementName.assign(nameAndAttributes);
+    ElementName = nameAndAttributes;
   } else {
-    ElementName.assign(nameAndAttributes.substr(0, p));
+    ElementName = nameAndAttributes.substr(0, p);
     std::string_view rest = nameAndAttributes.substr(p + 1);
     if (rest.find_first_not_of(' ') != std::string_view::npos) Attributes().AddFromText(rest);
   }
 }
 
-TXMLElement::TXMLElement(TXMLNodeKind kind, TXMLElement* aParent, std::string aData)
-    : ElementData(std::move(aData)), Parent(aParent), FNodeKind(kind) {
+TXMLElement::TXMLElement(TXMLNodeKind kind, TXMLElement* aParent, std::string_view aData)
+    : ElementData(aData), Parent(aParent), FNodeKind(kind) {
   if (aParent) Encoded = aParent->Encoded;
 }
 
@@ -576,6 +576,10 @@ TXMLElement::TXMLElement(TXMLElement* aParent, std::string_view name, std::strin
 }
 
 namespace {
+
+// Every element is a block of the pool: the inline name and text make it 16 bytes larger
+// than two std::string members would, and no more.
+static_assert(sizeof(TXMLElement) <= 192, "TXMLElement grew: the element pool's blocks grow with it");
 
 TBlockPool& ElementPool() {
   // Up to 16 MiB of free elements are kept for reuse beyond the threads' own lists.
@@ -595,8 +599,9 @@ void TXMLElement::operator delete(void* p, size_t size) noexcept {
 }
 
 std::string TXMLElement::ShortName() const {
-  size_t p = ElementName.find(':');
-  return p == std::string::npos ? ElementName : ElementName.substr(p + 1);
+  const std::string_view name = ElementName;
+  size_t p = name.find(':');
+  return std::string(p == std::string_view::npos ? name : name.substr(p + 1));
 }
 
 // ---------------------------------------------------------------------------------------
@@ -620,7 +625,7 @@ namespace {
 // The lookup rule of children by name (`key` is the name's first word, not empty): a
 // qualified key is the whole element name, any other key the part after its first ":".
 [[gnu::always_inline]] inline bool ChildMatches(const TXMLElement& child, std::string_view key, bool qualified) {
-  const std::string& n = child.ElementName;
+  const std::string_view n = child.ElementName;
   const size_t size = n.size();
   if (size == key.size()) return SameName(n.data(), key.data(), size);  // an unqualified key holds no ":"
   if (qualified || size <= key.size()) return false;
@@ -775,16 +780,16 @@ TXMLElement* TXMLElement::NewChild(std::string_view nameAndAttributes) {
   return Adopt(std::make_unique<TXMLElement>(nameAndAttributes, this));
 }
 
-TXMLElement* TXMLElement::AddChild(std::string_view nameAndAttributes, std::string data) {
-  return Adopt(std::make_unique<TXMLElement>(nameAndAttributes, this, std::move(data)));
+TXMLElement* TXMLElement::AddChild(std::string_view nameAndAttributes, std::string_view data) {
+  return Adopt(std::make_unique<TXMLElement>(nameAndAttributes, this, data));
 }
 
-TXMLElement* TXMLElement::AddCDataSection(std::string data) {
-  return Adopt(std::make_unique<TXMLCDataSection>(this, std::move(data)));
+TXMLElement* TXMLElement::AddCDataSection(std::string_view data) {
+  return Adopt(std::make_unique<TXMLCDataSection>(this, data));
 }
 
-TXMLElement* TXMLElement::AddCommentSection(std::string data) {
-  return Adopt(std::make_unique<TXmlCommentSection>(this, std::move(data)));
+TXMLElement* TXMLElement::AddCommentSection(std::string_view data) {
+  return Adopt(std::make_unique<TXmlCommentSection>(this, data));
 }
 
 TXMLElement* TXMLElement::AppendChild(std::unique_ptr<TXMLElement> child) {
@@ -800,11 +805,11 @@ void TXMLElement::DeleteChild(int index) {
   fChildren.erase(fChildren.begin() + index);
 }
 
-void TXMLElement::RenameChild(int index, std::string name) {
+void TXMLElement::RenameChild(int index, std::string_view name) {
   if (index < 0 || index >= ChildCount()) return;
   DropChildIndex();
   EndMemberWalks();
-  fChildren[static_cast<size_t>(index)]->ElementName = std::move(name);
+  fChildren[static_cast<size_t>(index)]->ElementName = name;
 }
 
 // ---------------------------------------------------------------------------------------
@@ -1021,27 +1026,26 @@ void TXMLElement::DeleteSurplusChildren(std::string_view name, size_t keep) {
 
 std::string TXMLElement::GetProperty_ChildData(std::string_view name) const {
   TXMLElement* c = GetProperty_Children(name);
-  return c ? c->ElementData : std::string();
+  return c ? c->ElementData.str() : std::string();
 }
 
-void TXMLElement::SetProperty_ChildData(std::string_view name, std::string data) {
+void TXMLElement::SetProperty_ChildData(std::string_view name, std::string_view data) {
   const auto [key, qualified] = MemberKey(name);
   if (!key.empty()) {
     TXMLMemberWalk* walk;
     const size_t start = FirstCandidate(key, qualified, walk);
     for (size_t i = start; i < fChildren.size(); ++i) {
       if (ChildMatches(*fChildren[i], key, qualified)) {
-        fChildren[i]->ElementData = std::move(data);
+        fChildren[i]->ElementData = data;
         return;
       }
     }
   }
   if (key.empty() || key.size() != name.size()) {
-    AddChild(name, std::move(data));
+    AddChild(name, data);
   } else {
     // A plain name (the member walks' case): no attribute text to read.
-    TXMLElement* child = Adopt(std::unique_ptr<TXMLElement>(new TXMLElement(this, name, std::string_view())));
-    child->ElementData = std::move(data);
+    Adopt(std::unique_ptr<TXMLElement>(new TXMLElement(this, name, data)));
   }
 }
 
@@ -1174,25 +1178,27 @@ void TXMLElement::WriteNode(TXMLWriter& w) { WriteElement(w); }
 void TXMLElement::WriteElement(TXMLWriter& w) {
   TSerializer& s = w.S;
   const bool writesAttributes = fAttributes && !fAttributes->Items.empty() && !ShortXMLTag && !s.ShortXMLTag;
+  const std::string_view name = ElementName;
+  const std::string_view data = ElementData;
   // Most elements of a tree are plain values: one piece for the line.
-  if (w.Buf && fChildren.empty() && !writesAttributes && FindEscaped(ElementData, 0, false) == ElementData.size()) {
-    w.PutPlainLeaf(w.StartTag(ElementName), HeadView(ElementName), ElementData);
+  if (w.Buf && fChildren.empty() && !writesAttributes && FindEscaped(data, 0, false) == data.size()) {
+    w.PutPlainLeaf(w.StartTag(name), HeadView(name), data);
     w.EndLine();
     return;
   }
   w.Indent();
   w.Put("<");
-  w.Put(w.StartTag(ElementName));
+  w.Put(w.StartTag(name));
   if (writesAttributes) {
     TIndentGuard guard(s);
     s.Indent++;
     s.Encoded = Encoded || IsPolymorphic;
     WriteAttributes(*fAttributes, w);
   }
-  std::string_view endTag = HeadView(ElementName);
+  std::string_view endTag = HeadView(name);
   if (!fChildren.empty()) {
     w.Put(">");
-    w.PutEscaped(ElementData, false);
+    w.PutEscaped(data, false);
     w.EndLine();
     {
       TIndentGuard guard(s);
@@ -1204,9 +1210,9 @@ void TXMLElement::WriteElement(TXMLWriter& w) {
     w.Put(endTag);
     w.Put(">");
     w.EndLine();
-  } else if (!ElementData.empty()) {
+  } else if (!data.empty()) {
     w.Put(">");
-    w.PutEscaped(ElementData, false);
+    w.PutEscaped(data, false);
     w.Put("</");
     w.Put(endTag);
     w.Put(">");
@@ -1281,7 +1287,7 @@ void TXMLElement::ParseElement(TXMLTextSerializer& r, int depth) {
   // Every element name begins with a letter or "_", also when this element had one.
   if (r.TokenKind() != TXMLTokenKind::tkName) r.RaiseParseError("Identifier expected.");
   if (ElementName != r.TokenView()) {
-    ElementName.assign(r.TokenView());
+    ElementName = r.TokenView();
     if (Parent) Parent->DropChildIndex();
   }
   r.NextToken();
@@ -1332,13 +1338,8 @@ void TXMLElement::ParseElement(TXMLTextSerializer& r, int depth) {
         bool escaped = false;
         bool plain = false;
         while (depth + 1 < cMaxXMLNestingDepth && r.ReadPlainElement(name, text, escaped)) {
-          std::unique_ptr<TXMLElement> child(new TXMLElement(this, name, escaped ? std::string_view() : text));
-          if (escaped) {
-            // The references make the text shorter, never longer.
-            child->ElementData.reserve(text.size());
-            AppendDeQuoted(child->ElementData, text);
-          }
-          parsed.push_back(std::move(child));
+          if (escaped) parsed.emplace_back(new TXMLElement(this, name, DeQuote(text)));
+          else parsed.emplace_back(new TXMLElement(this, name, text));
           plain = true;
         }
         if (plain) break;
@@ -1350,7 +1351,8 @@ void TXMLElement::ParseElement(TXMLTextSerializer& r, int depth) {
         break;
       }
       default:
-        AppendDeQuoted(ElementData, r.TokenView());
+        if (r.TokenView().find('&') == std::string_view::npos) ElementData.append(r.TokenView());
+        else ElementData.append(DeQuote(r.TokenView()));
         r.NextToken();
         break;
     }
@@ -1366,8 +1368,8 @@ void TXMLElement::ParseElement(TXMLTextSerializer& r, int depth) {
 // ---------------------------------------------------------------------------------------
 // CDATA sections and comments.
 
-TXMLCDataSection::TXMLCDataSection(TXMLElement* aParent, std::string aData)
-    : TXMLElement(TXMLNodeKind::nkCData, aParent, std::move(aData)) {}
+TXMLCDataSection::TXMLCDataSection(TXMLElement* aParent, std::string_view aData)
+    : TXMLElement(TXMLNodeKind::nkCData, aParent, aData) {}
 
 void TXMLCDataSection::WriteNode(TXMLWriter& w) {
   if (SerializeContent) {
@@ -1391,8 +1393,8 @@ void TXMLCDataSection::WriteNode(TXMLWriter& w) {
   w.EndLine();
 }
 
-TXmlCommentSection::TXmlCommentSection(TXMLElement* aParent, std::string aData)
-    : TXMLElement(TXMLNodeKind::nkComment, aParent, std::move(aData)) {}
+TXmlCommentSection::TXmlCommentSection(TXMLElement* aParent, std::string_view aData)
+    : TXMLElement(TXMLNodeKind::nkComment, aParent, aData) {}
 
 void TXmlCommentSection::WriteNode(TXMLWriter& w) {
   w.Indent();

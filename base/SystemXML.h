@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "base/Classes.h"
+#include "base/InlineText.h"
 #include "base/SystemExt.h"
 #include "base/SystemSerialiser.h"
 
@@ -104,7 +105,7 @@ class TXMLElement : public TSerializer {
   // The first blank-delimited word of `nameAndAttributes` is the element name; the rest
   // is attribute text (see TXMLAttributes::SetValue).
   explicit TXMLElement(std::string_view nameAndAttributes = {}, TXMLElement* aParent = nullptr,
-                       std::string aData = {});
+                       std::string_view aData = {});
   ~TXMLElement() override;
 
   // Elements are made and destroyed by the ten thousand: those of this class's size come
@@ -112,14 +113,16 @@ class TXMLElement : public TSerializer {
   static void* operator new(size_t size);
   static void operator delete(void* p, size_t size) noexcept;
 
-  std::string ElementName;  // the qualified name as written ("SOAP-ENV:Body")
-  std::string ElementData;  // the element's text, unescaped
+  // Names and texts are mostly short (member names, GUIDs, dates, numbers): kept inside the
+  // element, they cost no allocation of their own.
+  TInlineText<32> ElementName;  // the qualified name as written ("SOAP-ENV:Body")
+  TInlineText<48> ElementData;  // the element's text, unescaped
   TXMLElement* Parent = nullptr;
   bool IsPolymorphic = false;  // holds a polymorphic value: its xsi:type is written
 
   TXMLNodeKind NodeKind() const { return FNodeKind; }
-  const std::string& Getproperty_ElementData() const { return ElementData; }
-  void Setproperty_ElementData(std::string data) { ElementData = std::move(data); }
+  std::string_view Getproperty_ElementData() const { return ElementData; }
+  void Setproperty_ElementData(std::string_view data) { ElementData = data; }
   // ElementName without its prefix.
   std::string ShortName() const;
 
@@ -135,22 +138,22 @@ class TXMLElement : public TSerializer {
   // ElementName directly is not seen by that index: rename children through
   // RenameChild, or assign before the child is added.
   static constexpr size_t cChildIndexThreshold = 32;
-  TXMLElement* AddChild(std::string_view nameAndAttributes, std::string data = {});
-  TXMLElement* AddCDataSection(std::string data);
-  TXMLElement* AddCommentSection(std::string data);
+  TXMLElement* AddChild(std::string_view nameAndAttributes, std::string_view data = {});
+  TXMLElement* AddCDataSection(std::string_view data);
+  TXMLElement* AddCommentSection(std::string_view data);
   // Takes `child` as the last child node.
   TXMLElement* AppendChild(std::unique_ptr<TXMLElement> child);
   // Destroys the child node at `index` (nothing for an index out of range).
   void DeleteChild(int index);
   // Gives the child node at `index` the name `name` (nothing for an index out of range).
-  void RenameChild(int index, std::string name);
+  void RenameChild(int index, std::string_view name);
   TXMLElement* GetProperty_Children(std::string_view name) const;
   TXMLElement* Children(std::string_view name) const { return GetProperty_Children(name); }
   TXMLElement* GetProperty_ChildIndexed(std::string_view name, int index) const;
   int ChildCountByName(std::string_view name) const;
   std::string GetProperty_ChildData(std::string_view name) const;
   std::string ChildData(std::string_view name) const { return GetProperty_ChildData(name); }
-  void SetProperty_ChildData(std::string_view name, std::string data);
+  void SetProperty_ChildData(std::string_view name, std::string_view data);
   int ChildCount() const { return static_cast<int>(fChildren.size()); }
   TXMLElement* GetProperty_ChildrenByIndex(int index) const;
   TXMLElement* ChildByIndex(int index) const { return GetProperty_ChildrenByIndex(index); }
@@ -195,7 +198,7 @@ class TXMLElement : public TSerializer {
   bool ChildExist(const std::string& name) override;
   void ReadString(const std::string& name, std::string& s) override;
   void WriteString(const std::string& name, const std::string& s) override;
-  const std::string* ReadText(const std::string& name) override;
+  bool ReadText(const std::string& name, std::string_view& text) override;
   void WriteText(const std::string& name, std::string&& s) override;
   void ReadObject(const std::string& name, TSerializable* obj) override;
   void WriteObject(const std::string& name, TSerializable* obj) override;
@@ -225,7 +228,7 @@ class TXMLElement : public TSerializer {
   void DeSerializeMembers(TSerializable& obj) override;
 
  protected:
-  TXMLElement(TXMLNodeKind kind, TXMLElement* aParent, std::string aData);
+  TXMLElement(TXMLNodeKind kind, TXMLElement* aParent, std::string_view aData);
   // An element without attributes, its name and text given whole (the parser's).
   TXMLElement(TXMLElement* aParent, std::string_view name, std::string_view data);
   // The text layout of this node.
@@ -267,6 +270,8 @@ class TXMLElement : public TSerializer {
   void EndMemberWalks() const;
   // Destroys the children, last to first.
   void DestroyChildren() noexcept;
+  // WriteText's work once NilString is left out.
+  void SetText(const std::string& name, std::string_view s);
   TXMLElement* NewChild(std::string_view nameAndAttributes);
   // The matches of `name` among the children, in order.
   void CollectChildren(std::string_view name, std::vector<TXMLElement*>& out) const;
@@ -281,7 +286,7 @@ class TXMLElement : public TSerializer {
 class TXMLCDataSection : public TXMLElement {
   QUARN_CLASS(TXMLCDataSection, TXMLElement)
  public:
-  explicit TXMLCDataSection(TXMLElement* aParent = nullptr, std::string aData = {});
+  explicit TXMLCDataSection(TXMLElement* aParent = nullptr, std::string_view aData = {});
   // Set: the content is written without the markers and without indentation, and the
   // last line is not ended.
   bool SerializeContent = false;
@@ -295,7 +300,7 @@ class TXMLCDataSection : public TXMLElement {
 class TXmlCommentSection : public TXMLElement {
   QUARN_CLASS(TXmlCommentSection, TXMLElement)
  public:
-  explicit TXmlCommentSection(TXMLElement* aParent = nullptr, std::string aData = {});
+  explicit TXmlCommentSection(TXMLElement* aParent = nullptr, std::string_view aData = {});
   void DeSerialize(TSerializer& serializer) override {}
 
  protected:

@@ -15,27 +15,37 @@ constexpr std::string_view kListItem = "_listitem_";
 
 bool TXMLElement::ChildExist(const std::string& name) { return GetProperty_Children(name) != nullptr; }
 
-void TXMLElement::ReadString(const std::string& name, std::string& s) { s = *ReadText(name); }
-
-void TXMLElement::WriteString(const std::string& name, const std::string& s) {
-  if (s != NilString) WriteText(name, std::string(s));
+void TXMLElement::ReadString(const std::string& name, std::string& s) {
+  std::string_view text;
+  ReadText(name, text);
+  s.assign(text);
 }
 
-// Never nullptr: a missing child reads as the empty text.
-const std::string* TXMLElement::ReadText(const std::string& name) {
-  static const std::string none;
-  if (name == kListItem) return &ElementData;
+void TXMLElement::WriteString(const std::string& name, const std::string& s) {
+  if (s != NilString) SetText(name, s);
+}
+
+// Always true: a missing child reads as the empty text.
+bool TXMLElement::ReadText(const std::string& name, std::string_view& text) {
+  if (name == kListItem) {
+    text = ElementData;
+    return true;
+  }
   TXMLElement* c = GetProperty_Children(name);
-  return c ? &c->ElementData : &none;
+  text = c ? c->ElementData.view() : std::string_view();
+  return true;
 }
 
 void TXMLElement::WriteText(const std::string& name, std::string&& s) {
-  if (s == NilString) return;
+  if (s != NilString) SetText(name, s);
+}
+
+void TXMLElement::SetText(const std::string& name, std::string_view s) {
   if (name == kListItem) {
-    ElementData = std::move(s);
+    ElementData = s;
     return;
   }
-  SetProperty_ChildData(name, std::move(s));
+  SetProperty_ChildData(name, s);
 }
 
 void TXMLElement::ReadObject(const std::string& name, TSerializable* obj) {
@@ -160,7 +170,7 @@ void TXMLElement::ReadStrings(const std::string& name, TStringList& s) {
   s.Clear();
   std::vector<TXMLElement*> matches;
   CollectChildren(name, matches);
-  for (TXMLElement* c : matches) s.Add(c->ElementData);
+  for (TXMLElement* c : matches) s.Add(c->ElementData.str());
 }
 
 void TXMLElement::WriteStrings(const std::string& name, const TStringList& s) {
@@ -186,17 +196,22 @@ void TXMLElement::ReadEncodedStrings(const std::string& name, TStringList& s) {
   s.Clear();
   TXMLElement* c = GetProperty_Children(name);
   if (!c) return;
-  for (const auto& node : c->fChildren) s.Add(node->ElementData);
+  for (const auto& node : c->fChildren) s.Add(node->ElementData.str());
 }
 
 void TXMLElement::ReadNames(TStringList& names) {
   names.Clear();
-  for (const auto& node : fChildren) names.Add(node->ElementName);
+  for (const auto& node : fChildren) names.Add(node->ElementName.str());
 }
 
 void TXMLElement::ReadNamesAndValues(TStringList& strings) {
   strings.Clear();
-  for (const auto& node : fChildren) strings.Add(node->ElementName + "=" + node->ElementData);
+  for (const auto& node : fChildren) {
+    std::string line = node->ElementName.str();
+    line += '=';
+    line += node->ElementData.view();
+    strings.Add(std::move(line));
+  }
 }
 
 }  // namespace quarn

@@ -575,6 +575,70 @@ TEST(SystemXML, TextWhitespaceRules) {
   }
 }
 
+// Element names and texts are kept inside the element up to a length and on the heap
+// beyond it: around those lengths, built, written, parsed (plain, with references, in
+// several runs around a child) and copied, each gives back the same name and text.
+TEST(SystemXML, NamesAndTextsAroundTheirInlineLengths) {
+  auto text = [](size_t n, char first) {
+    std::string t;
+    for (size_t i = 0; i < n; ++i) t.push_back(static_cast<char>(first + i % 26));
+    return t;
+  };
+  const size_t nameCap = decltype(TXMLElement::ElementName)::cInlineCapacity;
+  const size_t dataCap = decltype(TXMLElement::ElementData)::cInlineCapacity;
+  for (size_t nameLength : {size_t(1), nameCap - 1, nameCap, nameCap + 1, size_t(100)}) {
+    for (size_t dataLength : {size_t(0), size_t(1), dataCap - 1, dataCap, dataCap + 1, size_t(300)}) {
+      SCOPED_TRACE(std::to_string(nameLength) + "/" + std::to_string(dataLength));
+      const std::string name = text(nameLength, 'A');
+      const std::string data = text(dataLength, 'a');
+      TXMLElement root("Root");
+      TXMLElement* built = root.AddChild(name, data);
+      EXPECT_EQ(built->ElementName, name);
+      EXPECT_EQ(built->ElementData, data);
+      const std::string written = root.Value();
+      EXPECT_EQ(written, dataLength == 0 ? Lines({"<Root>", "    <" + name + " />", "</Root>"})
+                                         : Lines({"<Root>", "    <" + name + ">" + data + "</" + name + ">", "</Root>"}));
+      TXMLElement parsed;
+      parsed.Setproperty_Value(written);
+      ASSERT_EQ(parsed.ChildCount(), 1);
+      EXPECT_EQ(parsed.ChildByIndex(0)->ElementName, name);
+      EXPECT_EQ(parsed.ChildByIndex(0)->ElementData, data);
+      EXPECT_EQ(parsed.ChildData(name), data);
+      EXPECT_EQ(parsed.Value(), written);
+
+      // A reference costs five characters and gives one: the decoded text is one of the
+      // lengths above, the written one longer.
+      if (dataLength > 0) {
+        std::string escaped = data;
+        escaped.replace(dataLength / 2, 1, "&amp;");
+        std::string decoded = data;
+        decoded[dataLength / 2] = '&';
+        TXMLElement withReference;
+        withReference.Setproperty_Value("<Root><" + name + ">" + escaped + "</" + name + "></Root>");
+        EXPECT_EQ(withReference.ChildByIndex(0)->ElementData, decoded);
+        EXPECT_EQ(withReference.Value(),
+                  Lines({"<Root>", "    <" + name + ">" + escaped + "</" + name + ">", "</Root>"}));
+      }
+
+      // Text in two runs, before and after a child: the runs are joined.
+      const std::string second = text(dataLength + 5, 'k');
+      TXMLElement runs;
+      runs.Setproperty_Value("<" + name + ">" + data + "<B/>" + second + "</" + name + ">");
+      EXPECT_EQ(runs.ElementName, name);
+      EXPECT_EQ(runs.ElementData, data + second);
+
+      // A renamed child with its text set again; the first tree keeps its own.
+      TXMLElement other("Other");
+      other.AddChild("X", data);
+      other.RenameChild(0, name);
+      other.SetProperty_ChildData(name, second);
+      EXPECT_EQ(other.ChildByIndex(0)->ElementName, name);
+      EXPECT_EQ(other.ChildData(name), second);
+      EXPECT_EQ(built->ElementData, data);
+    }
+  }
+}
+
 TEST(SystemXML, AttributeValuesAreEscapedAndDecoded) {
   TXMLElement e("A");
   const std::string tricky = "say \"hi\" & <go> 'now'";
@@ -1538,7 +1602,7 @@ std::vector<TXMLElement*> ScanChildren(const TXMLElement& e, std::string_view na
   if (key.empty()) return out;
   const bool qualified = key.find(':') != std::string_view::npos;
   for (const auto& c : e.Nodes())
-    if ((qualified ? c->ElementName : c->ShortName()) == key) out.push_back(c.get());
+    if ((qualified ? c->ElementName.str() : c->ShortName()) == key) out.push_back(c.get());
   return out;
 }
 
@@ -1668,7 +1732,7 @@ std::ostream& operator<<(std::ostream& os, const TWalkValues& v) {
 
 std::string JoinMatches(const TXMLElement& e, std::string_view name) {
   std::string s;
-  for (int i = 0; const TXMLElement* c = e.GetProperty_ChildIndexed(name, i); ++i) s += c->ElementData + ";";
+  for (int i = 0; const TXMLElement* c = e.GetProperty_ChildIndexed(name, i); ++i) s += c->ElementData.str() + ";";
   return s;
 }
 

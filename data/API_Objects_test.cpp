@@ -325,7 +325,7 @@ TEST(APIObjects, EveryClassAsTheTablesSayIt) {
     TXMLElement element("X");
     obj->Serialize(element);
     S elements;
-    for (int k = 0; k < element.ChildCount(); ++k) elements.push_back(element.ChildByIndex(k)->ElementName);
+    for (int k = 0; k < element.ChildCount(); ++k) elements.push_back(element.ChildByIndex(k)->ElementName.str());
     S withoutDates;
     for (const std::string& n : expected)
       if (n != "CreatedAt" && n != "LastModifiedAt" && n != "ReleaseDate" && n != "RevLastModifiedAt")

@@ -43,7 +43,7 @@ bool IsObjectKind(TMemberKind AKind) { return AKind == TMemberKind::mkObject || 
 bool IsElement(const TXMLElement* AElement) { return AElement && AElement->NodeKind() == TXMLNodeKind::nkElement; }
 
 // The text of an element as a value (its data; line breaks kept).
-std::string ElementText(const TXMLElement& AElement) { return AElement.ElementData; }
+std::string ElementText(const TXMLElement& AElement) { return AElement.ElementData.str(); }
 
 }  // namespace
 
@@ -91,7 +91,7 @@ std::string TReader::GetPropValue(std::string_view AValue) {
 
 bool TReader::IsBinaryAttribute(const TXMLElement& AElement) {
   if (AElement.GetProperty_AttributeByName("pvx:type")) return false;
-  const std::string& text = AElement.ElementData;
+  const std::string_view text = AElement.ElementData;
   return !text.empty() && text.front() == '{';
 }
 
@@ -185,7 +185,7 @@ void TReader::ConvertPropertyAttr(TSerializable& AInstance, const TXMLAttribute&
 }
 
 void TReader::ConvertProperty(TSerializable& AInstance, TXMLElement& AElement) {
-  const std::string& name = AElement.ElementName;
+  const std::string name = AElement.ElementName.str();
   const std::string type = AElement.Attribute("pvx:type");
   TSerializable* owner = &AInstance;
   const TMember* member = GetPropNameAndInfo(owner, name);
@@ -469,7 +469,7 @@ void LoadInstanceFromStream(TSerializable& AInstance, std::string_view AText, st
   TXMLElement root("pvx:object");
   root.SetValue(TemplateBody(AText));
   if (root.ElementName != "pvx:object")
-    throw EXMLParseError("The root element is \"" + root.ElementName + "\", not \"pvx:object\"");
+    throw EXMLParseError("The root element is \"" + root.ElementName.str() + "\", not \"pvx:object\"");
   TReader reader;
   reader.TemplateName = std::string(AName);
   reader.ReadObject(AInstance, root);

@@ -153,7 +153,7 @@ void TAbstractSoapServer::HandleException(const std::exception& E) {
   TSoapDocument& reply = *XMLSoapResponse;
   // Element data is escaped when the envelope is written: the message cannot break it.
   reply.FaultCode()->ElementData = FaultCode(sfcServer);
-  reply.FaultString()->ElementData = std::string(CutUtf8Text(errorText, 255));
+  reply.FaultString()->ElementData = CutUtf8Text(errorText, 255);
   reply.FaultActor()->ElementData.clear();
   if (const auto* pvx = dynamic_cast<const EPVXException*>(&E)) {
     TXMLElement* detail = reply.Faultdetail();

@@ -291,7 +291,7 @@ TFault FaultOf(const TAnswer& a) {
   if (!reply->FindSoapFault()) throw std::runtime_error("no fault in " + a.Body);
   auto data = [&](int which) {
     TXMLElement* e = reply->FindFaultChild(which);
-    return e ? e->ElementData : std::string("<missing>");
+    return e ? e->ElementData.str() : std::string("<missing>");
   };
   f.Code = data(0);
   f.String = data(1);

@@ -181,7 +181,7 @@ std::string FaultString(const THarnessResponse& r) {
   doc.SetValue(r.Body);
   if (!doc.FindSoapFault()) return {};
   TXMLElement* s = doc.FindFaultChild(1);
-  return s ? s->ElementData : std::string();
+  return s ? s->ElementData.str() : std::string();
 }
 
 // The "__jsonerror__" of a JSON error answer; empty when it is none.

@@ -307,7 +307,7 @@ std::vector<TForm> RecordForms() {
 std::string ErrorMessageOf(const TForm& form, const THarnessResponse& r) {
   if (form.Name == "soap") {
     auto reply = Envelope(r);
-    return reply->FindSoapFault() ? reply->FindFaultChild(1)->ElementData : std::string();
+    return reply->FindSoapFault() ? reply->FindFaultChild(1)->ElementData.str() : std::string();
   }
   EXPECT_EQ(r.Header("X-Content-Type-Options"), "nosniff");
   std::unique_ptr<TJSONObject> error = JSON::Parse(r.Body);
