@@ -18,7 +18,7 @@ static_assert(TInlineText<48>::cInlineCapacity >= 39);
 static_assert(std::is_nothrow_move_constructible_v<TInlineText<48>>);
 static_assert(std::is_nothrow_move_assignable_v<TInlineText<48>>);
 
-// A text of `n` characters that differ from their neighbours, so that a piece copied
+// A text of `n` characters that differ from their neighbours, so that a slice copied
 // from the wrong place shows.
 std::string Text(size_t n, char first = 'a') {
   std::string s;
@@ -166,13 +166,13 @@ TYPED_TEST(InlineTextTest, MovesLeaveTheSourceEmptyAndUsable) {
 }
 
 TYPED_TEST(InlineTextTest, AppendsAcrossTheBoundary) {
-  // Pieces of several sizes, appended one after the other, give the text of std::string.
-  for (size_t piece : {size_t(1), size_t(5), TestFixture::cap, TestFixture::cap + 3}) {
-    SCOPED_TRACE(piece);
+  // Slices of several sizes, appended one after the other, give the text of std::string.
+  for (size_t slice : {size_t(1), size_t(5), TestFixture::cap, TestFixture::cap + 3}) {
+    SCOPED_TRACE(slice);
     TypeParam t;
     std::string expected;
     for (int k = 0; k < 12; ++k) {
-      const std::string p = Text(piece, static_cast<char>('a' + k));
+      const std::string p = Text(slice, static_cast<char>('a' + k));
       t.append(p);
       expected += p;
       ExpectHolds(t, expected);

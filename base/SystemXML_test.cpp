@@ -203,7 +203,7 @@ TEST(SystemXML, EscapesAtEveryPositionAndBesideTheirNeighbours) {
   for (const std::string& t : texts) {
     ASSERT_EQ(EnQuote(t), EscapedOneByOne(t, false)) << t;
     ASSERT_EQ(EnQuoteAttribute(t), EscapedOneByOne(t, true)) << t;
-    // The element layout writes values that need no escape in one piece: either way
+    // The element layout writes values that need no escape in one run: either way
     // the same text.
     TXMLElement root("R");
     root.AddChild("V", t);
