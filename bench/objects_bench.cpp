@@ -42,6 +42,8 @@
 
 #if __has_include(<pugixml.hpp>)
 #include <pugixml.hpp>
+
+#include "bench/PugiSupport.h"
 #define QUARN_BENCH_PUGIXML 1
 #endif
 
@@ -290,13 +292,8 @@ void BM_Pugi_ParseRevisions(benchmark::State& s) { PugiParse(s, RevisionsXML());
 BENCHMARK(BM_Pugi_ParseFolders)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Pugi_ParseRevisions)->Unit(benchmark::kMillisecond);
 
-struct TPugiWriter : pugi::xml_writer {
-  std::string Out;
-  void write(const void* data, size_t size) override { Out.append(static_cast<const char*>(data), size); }
-};
-
 size_t PugiWrite(const pugi::xml_document& doc) {
-  TPugiWriter w;
+  bench::TPugiWriter w;
   doc.save(w, "    ", pugi::format_indent, pugi::encoding_utf8);
   return w.Out.size();
 }
@@ -476,17 +473,11 @@ void WriteShareableBase(TPugiMembers& m, const ZEN_ShareableObject& o) {
 }
 
 TPugiMembers PugiRecords(pugi::xml_document& doc) {
-  pugi::xml_node decl = doc.append_child(pugi::node_declaration);
-  decl.append_attribute("version") = "1.0";
-  decl.append_attribute("encoding") = "utf-8";
-  pugi::xml_node root = doc.append_child("Result");
-  root.append_attribute("xmlns:xsd") = cXMLSchemaNamespace;
-  root.append_attribute("xmlns:xsi") = cXMLSchemaInstanceNamespace;
-  return {root.append_child("Records")};
+  return {bench::AppendDocumentRoot(doc, "Result").append_child("Records")};
 }
 
 std::string PugiSave(const pugi::xml_document& doc) {
-  TPugiWriter w;
+  bench::TPugiWriter w;
   doc.save(w, "    ", pugi::format_indent | pugi::format_no_declaration, pugi::encoding_utf8);
   return std::move(w.Out);
 }

@@ -18,6 +18,8 @@
 
 #if __has_include(<pugixml.hpp>)
 #include <pugixml.hpp>
+
+#include "bench/PugiSupport.h"
 #define QUARN_BENCH_PUGIXML 1
 #endif
 
@@ -170,20 +172,10 @@ BENCHMARK(BM_Quarn_ReadObjects)->Unit(benchmark::kMillisecond);
 
 #ifdef QUARN_BENCH_PUGIXML
 
-struct TPugiWriter : pugi::xml_writer {
-  std::string Out;
-  void write(const void* data, size_t size) override { Out.append(static_cast<const char*>(data), size); }
-};
-
 // The reference: the same document built from the objects' texts and saved by pugixml.
 std::string PugiWrite(const TBenchRecordList& list) {
   pugi::xml_document doc;
-  pugi::xml_node decl = doc.append_child(pugi::node_declaration);
-  decl.append_attribute("version") = "1.0";
-  decl.append_attribute("encoding") = "utf-8";
-  pugi::xml_node root = doc.append_child("Records");
-  root.append_attribute("xmlns:xsd") = cXMLSchemaNamespace;
-  root.append_attribute("xmlns:xsi") = cXMLSchemaInstanceNamespace;
+  pugi::xml_node root = bench::AppendDocumentRoot(doc, "Records");
   for (const TBenchRecord* r : list) {
     pugi::xml_node n = root.append_child("Record");
     auto add = [&](const char* name, const std::string& value) {
@@ -202,7 +194,7 @@ std::string PugiWrite(const TBenchRecordList& list) {
     add("Locked", r->Locked ? "true" : "false");
     add("Visible", r->Visible ? "true" : "false");
   }
-  TPugiWriter w;
+  bench::TPugiWriter w;
   doc.save(w, "    ", pugi::format_indent | pugi::format_no_declaration, pugi::encoding_utf8);
   return std::move(w.Out);
 }
@@ -251,7 +243,7 @@ void BM_Pugi_TreeToText(benchmark::State& state) {
   pugi::xml_document doc;
   doc.load_buffer(text.data(), text.size());
   for (auto _ : state) {
-    TPugiWriter w;
+    bench::TPugiWriter w;
     doc.save(w, "    ", pugi::format_indent, pugi::encoding_utf8);
     benchmark::DoNotOptimize(w.Out.data());
   }
@@ -299,7 +291,7 @@ std::vector<bench::TCase> Cases() {
                    },
                    [keep] { keep(ourTree->Getproperty_Value().size()); },
                    [keep] {
-                     TPugiWriter w;
+                     bench::TPugiWriter w;
                      pugiTree->save(w, "    ", pugi::format_indent, pugi::encoding_utf8);
                      keep(w.Out.size());
                    },
