@@ -1060,7 +1060,7 @@ void TSerializer::ReadInteger(const std::string& name, int32_t& v) {
 }
 
 void TSerializer::WriteInteger(const std::string& name, int32_t v) {
-  WriteText(name, v == NilInteger ? std::string(NilString) : std::to_string(v));
+  WriteString(name, v == NilInteger ? std::string(NilString) : std::to_string(v));
 }
 
 void TSerializer::ReadBoolean(const std::string& name, TBoolean& v) {
@@ -1071,7 +1071,7 @@ void TSerializer::ReadBoolean(const std::string& name, TBoolean& v) {
 }
 
 void TSerializer::WriteBoolean(const std::string& name, TBoolean v) {
-  WriteText(name, v.IsNil() ? std::string(NilString) : BoolToStr(v));
+  WriteString(name, v.IsNil() ? std::string(NilString) : BoolToStr(v));
 }
 
 void TSerializer::ReadFloat(const std::string& name, float& v) {
@@ -1087,7 +1087,7 @@ void TSerializer::ReadFloat(const std::string& name, float& v) {
 }
 
 void TSerializer::WriteFloat(const std::string& name, float v) {
-  WriteText(name, v == NilRealSingle ? std::string(NilString) : FloatToXMLText(static_cast<double>(v)));
+  WriteString(name, v == NilRealSingle ? std::string(NilString) : FloatToXMLText(static_cast<double>(v)));
 }
 
 void TSerializer::ReadDouble(const std::string& name, double& v) {
@@ -1105,7 +1105,7 @@ void TSerializer::ReadDouble(const std::string& name, double& v) {
 void TSerializer::WriteDouble(const std::string& name, double v) {
   static const std::string nilText = FloatToXMLText(NilReal);
   std::string text = FloatToXMLText(v);
-  WriteText(name, text == nilText ? std::string(NilString) : std::move(text));
+  WriteString(name, text == nilText ? std::string(NilString) : std::move(text));
 }
 
 void TSerializer::ReadDateTime(const std::string& name, TDateTime& v) {
@@ -1115,7 +1115,7 @@ void TSerializer::ReadDateTime(const std::string& name, TDateTime& v) {
 }
 
 void TSerializer::WriteDateTime(const std::string& name, TDateTime v) {
-  WriteText(name, v == 0 ? std::string(NilString) : DTtoStr(dtf_datetime, v));
+  WriteString(name, v == 0 ? std::string(NilString) : DTtoStr(dtf_datetime, v));
 }
 
 void TSerializer::ReadDate(const std::string& name, TDateTime& v) {
@@ -1125,7 +1125,7 @@ void TSerializer::ReadDate(const std::string& name, TDateTime& v) {
 }
 
 void TSerializer::WriteDate(const std::string& name, TDateTime v) {
-  WriteText(name, v == 0 ? std::string(NilString) : DTtoStr(dtf_date, v));
+  WriteString(name, v == 0 ? std::string(NilString) : DTtoStr(dtf_date, v));
 }
 
 void TSerializer::ReadTime(const std::string& name, TDateTime& v) {
@@ -1135,7 +1135,7 @@ void TSerializer::ReadTime(const std::string& name, TDateTime& v) {
 }
 
 void TSerializer::WriteTime(const std::string& name, TDateTime v) {
-  WriteText(name, v == 0 ? std::string(NilString) : DTtoStr(dtf_time, v));
+  WriteString(name, v == 0 ? std::string(NilString) : DTtoStr(dtf_time, v));
 }
 
 void TSerializer::ReadEnum(const std::string& name, uint8_t& v, std::string_view enumValues) {
@@ -1147,7 +1147,7 @@ void TSerializer::ReadEnum(const std::string& name, uint8_t& v, std::string_view
 }
 
 void TSerializer::WriteEnum(const std::string& name, uint8_t v, std::string_view enumValues) {
-  WriteText(name, EnumOrdinalToName(enumValues, v));
+  WriteString(name, EnumOrdinalToName(enumValues, v));
 }
 
 void TSerializer::ReadInt64(const std::string& name, int64_t& v) {
@@ -1158,7 +1158,7 @@ void TSerializer::ReadInt64(const std::string& name, int64_t& v) {
   v = TryStrToInt64(text, r) ? r : 0;
 }
 
-void TSerializer::WriteInt64(const std::string& name, int64_t v) { WriteText(name, std::to_string(v)); }
+void TSerializer::WriteInt64(const std::string& name, int64_t v) { WriteString(name, std::to_string(v)); }
 
 void TSerializer::ReadCurrency(const std::string& name, TCurrency& v) {
   std::string buffer;
@@ -1168,7 +1168,7 @@ void TSerializer::ReadCurrency(const std::string& name, TCurrency& v) {
   v.Scaled = TryParseCurrencyText(text, scaled) ? scaled : 0;
 }
 
-void TSerializer::WriteCurrency(const std::string& name, TCurrency v) { WriteText(name, CurrencyToText(v)); }
+void TSerializer::WriteCurrency(const std::string& name, TCurrency v) { WriteString(name, CurrencyToText(v)); }
 
 // ---------------------------------------------------------------------------------------
 // Identifier-to-integer converters and property setters.

@@ -526,8 +526,6 @@ class TSerializer : public TSerializable {
   // The text ReadString would give, where the serializer holds it (valid until the
   // serializer changes); false where it does not: the typed reads then call ReadString.
   virtual bool ReadText(const std::string& name, std::string_view& text) { return false; }
-  // WriteString of a text the serializer may take over.
-  virtual void WriteText(const std::string& name, std::string&& s) { WriteString(name, s); }
 
   // Typed values: the text forms and nil rules of the system (not overridden).
   void ReadInteger(const std::string& name, int32_t& v);

@@ -199,7 +199,6 @@ class TXMLElement : public TSerializer {
   void ReadString(const std::string& name, std::string& s) override;
   void WriteString(const std::string& name, const std::string& s) override;
   bool ReadText(const std::string& name, std::string_view& text) override;
-  void WriteText(const std::string& name, std::string&& s) override;
   void ReadObject(const std::string& name, TSerializable* obj) override;
   void WriteObject(const std::string& name, TSerializable* obj) override;
   std::unique_ptr<TSerializable> ReadPolyObject(const std::string& name, TSerializableClass baseClass) override;
@@ -270,8 +269,6 @@ class TXMLElement : public TSerializer {
   void EndMemberWalks() const;
   // Destroys the children, last to first.
   void DestroyChildren() noexcept;
-  // WriteText's work once NilString is left out.
-  void SetText(const std::string& name, std::string_view s);
   TXMLElement* NewChild(std::string_view nameAndAttributes);
   // The matches of `name` among the children, in order.
   void CollectChildren(std::string_view name, std::vector<TXMLElement*>& out) const;

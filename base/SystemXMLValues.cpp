@@ -22,7 +22,11 @@ void TXMLElement::ReadString(const std::string& name, std::string& s) {
 }
 
 void TXMLElement::WriteString(const std::string& name, const std::string& s) {
-  if (s != NilString) SetText(name, s);
+  if (s == NilString) return;
+  if (name == kListItem)
+    ElementData = s;
+  else
+    SetProperty_ChildData(name, s);
 }
 
 // Always true: a missing child reads as the empty text.
@@ -36,17 +40,6 @@ bool TXMLElement::ReadText(const std::string& name, std::string_view& text) {
   return true;
 }
 
-void TXMLElement::WriteText(const std::string& name, std::string&& s) {
-  if (s != NilString) SetText(name, s);
-}
-
-void TXMLElement::SetText(const std::string& name, std::string_view s) {
-  if (name == kListItem) {
-    ElementData = s;
-    return;
-  }
-  SetProperty_ChildData(name, s);
-}
 
 void TXMLElement::ReadObject(const std::string& name, TSerializable* obj) {
   if (!obj) return;
