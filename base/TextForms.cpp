@@ -58,6 +58,48 @@ std::string HTMLEscapeLine(std::string_view AText) {
   return HTMLEscape(line);
 }
 
+std::string HTMLAttributeEscape(std::string_view AText) {
+  std::string out;
+  out.reserve(AText.size() + 16);
+  for (char c : AText) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      case '\'': out += "&#39;"; break;
+      case '\t': out += "&#9;"; break;
+      case '\n': out += "&#10;"; break;
+      case '\r': out += "&#13;"; break;
+      default: out.push_back(c);
+    }
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------------------------------
+// CSS.
+
+std::string CSSStringEscape(std::string_view AText) {
+  std::string out;
+  out.reserve(AText.size() + 16);
+  for (char ch : AText) {
+    const auto c = static_cast<unsigned char>(ch);
+    const bool kept = c >= 0x80 || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                      c == ' ' || c == '-' || c == '_' || c == '.' || c == ',';
+    if (kept) {
+      out.push_back(ch);
+      continue;
+    }
+    // A hexadecimal escape ends at the blank after it, which the reader drops.
+    out.push_back('\\');
+    if (c >= 16) out.push_back(cHex[c >> 4]);
+    out.push_back(cHex[c & 15]);
+    out.push_back(' ');
+  }
+  return out;
+}
+
 // ---------------------------------------------------------------------------------------
 // Percent-encoding.
 
@@ -235,6 +277,15 @@ std::string JSONTextForScript(std::string_view AJSONText) {
 // Script strings.
 
 std::string ScriptStringEscape(std::string_view AText, TScriptForm AForm) {
+  if (AForm == TScriptForm::Stored) {
+    std::string out;
+    out.reserve(AText.size() + 8);
+    for (char c : AText) {
+      if (c == '\\' || c == '"') out.push_back('\\');
+      out.push_back(c);
+    }
+    return out;
+  }
   const bool preEscaped = AForm == TScriptForm::PreEscaped;
   const bool callback = AForm == TScriptForm::CallbackArgument;
   std::string out;

@@ -1,6 +1,6 @@
 // The forms text takes on its way out of the server and on its way in: HTML text and
-// attribute values, percent-encoded URL components, JSON strings, script strings written
-// into a page, UTF-8 decoding, and ASCII case folding.
+// attribute values, percent-encoded URL components, CSS strings, JSON strings, script
+// strings written into a page, UTF-8 decoding, and ASCII case folding.
 //
 // Every escaping, encoding and decoding of these kinds in the server goes through here;
 // where a reader of the server's output depends on one exact form, that form is a named
@@ -17,12 +17,27 @@ namespace quarn {
 // ---------------------------------------------------------------------------------------
 // HTML.
 
-// Text for an HTML element's content or a quoted attribute value (either quote): & < > " '
-// become &amp; &lt; &gt; &quot; &#39;. Every other byte stays, NUL included.
+// Text for an HTML element's content: & < > " ' become &amp; &lt; &gt; &quot; &#39; (the
+// quotes too, so that the text may also stand in an attribute). Every other byte stays, NUL
+// included.
 std::string HTMLEscape(std::string_view AText);
 // As HTMLEscape, for a one-line value (a title, a meta content): each line break (CR LF,
 // LF or CR) first becomes one blank.
 std::string HTMLEscapeLine(std::string_view AText);
+// A value between the quotes of an HTML attribute (either quote): as HTMLEscape, and TAB,
+// LF and CR as &#9; &#10; &#13;, so that the value reaches the page's reader unchanged (a
+// parser folds a written CR LF to LF; a reference keeps both).
+std::string HTMLAttributeEscape(std::string_view AText);
+
+// ---------------------------------------------------------------------------------------
+// CSS.
+
+// A text between the quotes of a CSS string (a font family's name), written into a style
+// attribute or a style element: every ASCII byte other than a letter, a digit, the blank,
+// "-", "_", "." and "," becomes a hexadecimal escape ("\27 " for "'"), so that the text can
+// end neither the string nor the attribute or element around it; bytes from 0x80 on (UTF-8)
+// stay.
+std::string CSSStringEscape(std::string_view AText);
 
 // ---------------------------------------------------------------------------------------
 // Percent-encoding.
@@ -90,7 +105,8 @@ std::string JSONTextForScript(std::string_view AJSONText);
 // strings stand between single quotes), CR, LF, the other control characters and DEL,
 // U+2028 and U+2029 (they end a script line), and leaves no "</" and no "<!" (a page's
 // parser would end the script or open a comment there). UTF-8 passes through. The forms
-// differ only in how those escapes are written:
+// differ only in how those escapes are written, but for Stored, which is the first of two
+// steps:
 enum class TScriptForm {
   InHTML,            // ' < > & as \x27 \x3C \x3E \x26, TAB as \t, other controls as \xXX
   CallbackArgument,  // for '...' only: ' as \', " kept, < as \u003C, TAB as \x09 (the
@@ -99,6 +115,8 @@ enum class TScriptForm {
   PreEscaped,        // for a text whose backslashes and double quotes are already escaped
                      // (a backslash and the byte after it are kept as they are): "</" as
                      // "<\/", "<!" as "<\!", ' as \x27, TAB as \x09
+  Stored,            // the stored form of a localized text, which reaches a page only through
+                     // PreEscaped: \ and " as \\ and \", every other byte as it is
 };
 std::string ScriptStringEscape(std::string_view AText, TScriptForm AForm = TScriptForm::InHTML);
 

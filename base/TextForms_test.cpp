@@ -46,6 +46,49 @@ TEST(TextForms, HTMLEscapeLine) {
   for (const TCase& c : cases) EXPECT_EQ(HTMLEscapeLine(c.In), c.Out) << c.In;
 }
 
+TEST(TextForms, HTMLAttributeEscape) {
+  const std::vector<TCase> cases = {
+      {"", ""},
+      {"plain value", "plain value"},
+      {"\" onclick=\"alert(1)", "&quot; onclick=&quot;alert(1)"},
+      {"' onmouseover='alert(1)", "&#39; onmouseover=&#39;alert(1)"},
+      {"\"><script>alert(1)</script>", "&quot;&gt;&lt;script&gt;alert(1)&lt;/script&gt;"},
+      {"a&b=c&amp;", "a&amp;b=c&amp;amp;"},
+      {"one\r\ntwo\tthree\nfour\rfive", "one&#13;&#10;two&#9;three&#10;four&#13;five"},
+      {"nul\0end"s, "nul\0end"s},
+      {"caf\xC3\xA9", "caf\xC3\xA9"},
+  };
+  for (const TCase& c : cases) {
+    const std::string out = HTMLAttributeEscape(c.In);
+    EXPECT_EQ(out, c.Out) << c.In;
+    // Neither quote, no tag and no raw line break is left to end or break the attribute.
+    EXPECT_EQ(out.find_first_of("\"'<>\r\n\t"), std::string::npos) << c.In;
+  }
+}
+
+TEST(TextForms, CSSStringEscape) {
+  const std::vector<TCase> cases = {
+      {"", ""},
+      {"DejaVu Sans", "DejaVu Sans"},
+      {"Liberation Serif, serif-2_x.y", "Liberation Serif, serif-2_x.y"},
+      {"x';background:url(javascript:alert(1));'",
+       "x\\27 \\3B background\\3A url\\28 javascript\\3A alert\\28 1\\29 \\29 \\3B \\27 "},
+      {"\"><script>", "\\22 \\3E \\3C script\\3E "},
+      {"</style>", "\\3C \\2F style\\3E "},
+      {"a\\b", "a\\5C b"},
+      {"a&amp;b", "a\\26 amp\\3B b"},
+      {"line\nbreak\0"s, "line\\A break\\0 "},
+      {"del\x7F", "del\\7F "},
+      {"M\xC3\xBCller", "M\xC3\xBCller"},
+  };
+  for (const TCase& c : cases) {
+    const std::string out = CSSStringEscape(c.In);
+    EXPECT_EQ(out, c.Out) << c.In;
+    // Nothing is left that ends the string, the attribute or the element around it.
+    EXPECT_EQ(out.find_first_of("\"'<>&;:()\r\n"), std::string::npos) << c.In;
+  }
+}
+
 TEST(TextForms, EncodeURLComponent) {
   struct TUrlCase {
     std::string In;
@@ -204,6 +247,35 @@ TEST(TextForms, ScriptStringEscape) {
     // Whatever the form, nothing in the result ends the script or opens a comment.
     EXPECT_EQ(out.find("</"), std::string::npos) << c.In;
     EXPECT_EQ(out.find("<!"), std::string::npos) << c.In;
+  }
+}
+
+// A localized text is stored with its backslashes and double quotes escaped, and written
+// into a page through PreEscaped: the two steps together leave a string literal that ends
+// neither itself nor the script.
+TEST(TextForms, ScriptStringStoredThenWritten) {
+  const std::vector<TCase> cases = {
+      {"", ""},
+      {"plain \xC3\xA9", "plain \xC3\xA9"},
+      {"say \"hi\"", "say \\\"hi\\\""},
+      {"back\\slash", "back\\\\slash"},
+      {"end\\", "end\\\\"},
+      {"\\\"", "\\\\\\\""},
+      {"</script><script>alert(1)</script>", "</script><script>alert(1)</script>"},
+      {"it's\r\n", "it's\r\n"},
+  };
+  for (const TCase& c : cases) {
+    const std::string stored = ScriptStringEscape(c.In, TScriptForm::Stored);
+    EXPECT_EQ(stored, c.Out) << c.In;
+    const std::string written = ScriptStringEscape(stored, TScriptForm::PreEscaped);
+    EXPECT_EQ(written.find("</"), std::string::npos) << c.In;
+    EXPECT_EQ(written.find_first_of("'\r\n"), std::string::npos) << c.In;
+    // Every double quote of the written literal is escaped.
+    for (size_t i = written.find('"'); i != std::string::npos; i = written.find('"', i + 1)) {
+      size_t slashes = 0;
+      while (slashes < i && written[i - 1 - slashes] == '\\') ++slashes;
+      EXPECT_EQ(slashes % 2, 1u) << c.In;
+    }
   }
 }
 

@@ -2,7 +2,7 @@
 // ends with ";". Attribute values are written attribute-escaped.
 #include <string>
 
-#include "base/SystemXML.h"
+#include "base/TextForms.h"
 #include "documents/WebCanvas.h"
 #include "documents/WebControls.h"
 #include "documents/WebDocumentUtils.h"
@@ -14,7 +14,8 @@ namespace {
 // Attribute text: escaped only when it holds a character that needs it.
 std::string AttributeText(std::string&& s) {
   for (const char c : s)
-    if (c == '&' || c == '<' || c == '>' || c == '"') return EnQuoteAttribute(s);
+    if (c == '&' || c == '<' || c == '>' || c == '"' || c == '\'' || c == '\t' || c == '\n' || c == '\r')
+      return HTMLAttributeEscape(s);
   return std::move(s);
 }
 
@@ -192,7 +193,7 @@ std::string TWebControl::GetCtrlHTMLStyle() {
 
 std::string TWebControl::GetCtrlHTMLHint() {
   if (fHint.empty()) return {};
-  return " title=\"" + EnQuoteAttribute(fHint) + "\" ";
+  return " title=\"" + HTMLAttributeEscape(fHint) + "\" ";
 }
 
 std::string TWebControl::GetCtrlID() {
@@ -208,7 +209,7 @@ std::string TWebControl::GetCtrlIDExt(std::string_view Suffix) {
 void TWebControl::RenderBackgroundHTML(THTMLCanvas& Canvas) {
   if (!(CtrlStyles & CtrlStyle(csBackgroundImg)) || !FControlBackground->GetProperty_HasBackground()) return;
   Canvas.WritelnString("<div " + GetCtrlIDExt("Background") + " style=\"" +
-                       EnQuoteAttribute(FControlBackground->GetBackgroundStyle()) + "\">");
+                       HTMLAttributeEscape(FControlBackground->GetBackgroundStyle()) + "\">");
   FControlBackground->RenderBackground(Canvas);
   Canvas.WritelnString("</div>");
 }

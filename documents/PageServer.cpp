@@ -220,6 +220,8 @@ void TPage::WriteHTMLStart() {
   WritelnString("<html xmlns=\"http://www.w3.org/1999/xhtml\" xml:lang=\"en\" lang=\"en\">");
 }
 
+std::string TPage::HTMLEncode(std::string_view AText) { return HTMLEscapeLine(AText); }
+
 void TPage::WriteHTMLHeader() {
   const TCatalog& catalog = Catalog();
   TPageData* page = PageData();
@@ -229,7 +231,7 @@ void TPage::WriteHTMLHeader() {
   std::string title = fTitle;
   if (title.empty() && page) title = page->Title;
   if (title.empty()) title = catalog.XAppTitle;
-  if (!title.empty()) WritelnString("<title>" + HTMLEscapeLine(title) + "</title>");
+  if (!title.empty()) WritelnString("<title>" + HTMLEncode(title) + "</title>");
 
   std::string generator;
   if (catalog.XAppVersionAvailable) {
@@ -237,13 +239,13 @@ void TPage::WriteHTMLHeader() {
     generator = "Build: " + std::to_string(v.Major) + "." + std::to_string(v.Minor) + "." + std::to_string(v.Release) +
                 "." + std::to_string(v.Build) + ", ";
   }
-  generator += HTMLEscapeLine(catalog.CompilerVersion);
+  generator += HTMLEncode(catalog.CompilerVersion);
   WritelnString("<meta name=\"generator\" content=\"" + generator + "\" />");
 
   std::string description = fDescription;
   if (description.empty() && page) description = page->Description;
   if (!description.empty())
-    WritelnString("<meta name=\"description\" content=\"" + HTMLEscapeLine(description) + "\">");
+    WritelnString("<meta name=\"description\" content=\"" + HTMLEncode(description) + "\">");
 
   if (page) {
     std::string robots;

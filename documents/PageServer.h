@@ -139,6 +139,9 @@ class TPage : public TObject {
   int32_t EngineVersion() const;
   std::string WebsiteDomainName() const;
   void WritelnString(std::string_view AText);
+  // A one-line text for the page's head (its title, a meta content): each line break (CR LF,
+  // LF or CR) becomes one blank, then the text is HTML-escaped (HTMLEscapeLine).
+  static std::string HTMLEncode(std::string_view AText);
 
   // The request's URL parameters but "tzo", "thm", "sid", "xid", "ctx", "cbf" and "cls", as
   // dq name=value dq items joined by ",", the whole encodeURIComponent-encoded.

@@ -212,6 +212,23 @@ TEST_F(PageServerTest, UnknownNamesRedirectOnSite) {
   }
 }
 
+// The head's texts: one line, escaped for an element and for a quoted attribute alike.
+TEST(PageHTMLEncode, OneLineOfEscapedText) {
+  struct TCase {
+    const char* In;
+    const char* Out;
+  } cases[] = {
+      {"", ""},
+      {"Shop", "Shop"},
+      {"one\r\ntwo\nthree\rfour", "one two three four"},
+      {"</title><script>alert(1)</script>", "&lt;/title&gt;&lt;script&gt;alert(1)&lt;/script&gt;"},
+      {"\" onload=\"alert(1)", "&quot; onload=&quot;alert(1)"},
+      {"' onload='alert(1)", "&#39; onload=&#39;alert(1)"},
+      {"R&D &amp;", "R&amp;D &amp;amp;"},
+  };
+  for (const TCase& c : cases) EXPECT_EQ(TPage::HTMLEncode(c.In), c.Out) << c.In;
+}
+
 TEST(PageRedirectLocation, CutsBeforeTheNameWithOneLeadingSlash) {
   struct TCase {
     const char* URL;

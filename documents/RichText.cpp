@@ -4,7 +4,7 @@
 #include <cctype>
 
 #include "base/SystemExt.h"
-#include "base/SystemXML.h"
+#include "base/TextForms.h"
 #include "data/SystemConnectors.h"
 
 namespace quarn {
@@ -84,7 +84,7 @@ struct TRichState {
     if (to <= from) return {};
     std::string s = WideStringToUtf8(std::u16string_view(Text).substr(static_cast<size_t>(from),
                                                                           static_cast<size_t>(to - from)));
-    return Escape ? EnQuote(s) : s;
+    return Escape ? HTMLEscape(s) : s;
   }
   // The link parts: the address attribute-escaped; a stored value's link only with a safe
   // scheme.
@@ -139,7 +139,7 @@ void ApplyStyleAttrs(TRichState& st, std::string S, const TRichTextAttrs& def) {
     n = Trim(n);
     if (n == "N") {
       name = v.empty() ? st.FontName : v;
-      if (!SameText(name, def.FontName)) css += "font-family:'" + (st.Escape ? EnQuoteAttribute(name) : name) + "';";
+      if (!SameText(name, def.FontName)) css += "font-family:'" + (st.Escape ? CSSStringEscape(name) : name) + "';";
     } else if (n == "S") {
       size = v.empty() ? st.FontSize : NumberOr(v, size);
       if (size != def.FontSize) css += "font-size:" + std::to_string(size) + "pt;";
@@ -162,7 +162,8 @@ void ApplyStyleAttrs(TRichState& st, std::string S, const TRichTextAttrs& def) {
   if (opening) {
     if (st.AnchorOpen) html += "</a>";
     st.AnchorOpen = true;
-    html += "<a target=\"" + LinkTarget(opening->Target) + "\" href=\"" + EnQuoteAttribute(Trim(opening->URL)) + "\">";
+    html += "<a target=\"" + LinkTarget(opening->Target) + "\" href=\"" + HTMLAttributeEscape(Trim(opening->URL)) +
+            "\">";
   }
   if (!css.empty())
     html += "<span style=\"" + css + "\">" + run + "</span>";
@@ -246,7 +247,7 @@ std::string MakeRichText(const std::string& Text, const std::string& Format, con
   const std::u16string units = ToUnits(Text);
   std::string result;
   if (links.empty() && others.empty()) {
-    result = EscapeText ? EnQuote(Text) : Text;
+    result = EscapeText ? HTMLEscape(Text) : Text;
   } else {
     TRichState st(units, EscapeText);
     st.FontName = def.FontName;

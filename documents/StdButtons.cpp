@@ -1,7 +1,7 @@
 #include "documents/StdButtons.h"
 
 #include "base/CommonUtils.h"
-#include "base/SystemXML.h"
+#include "base/TextForms.h"
 #include "data/SystemDatabase.h"
 #include "documents/DeviceGraphics.h"
 #include "documents/PDFCanvas.h"
@@ -28,7 +28,7 @@ QUARN_DEFINE_CLASS(OptionButton, TWebBooleanCtrl)
 namespace {
 
 // A style attribute: escaped only when the text holds a character that needs it.
-std::string StyleAttribute(const std::string& AStyle) { return " style=\"" + EnQuoteAttribute(AStyle) + "\" "; }
+std::string StyleAttribute(const std::string& AStyle) { return " style=\"" + HTMLAttributeEscape(AStyle) + "\" "; }
 
 bool Has(const TWebControl& C, TCtrlStyle S) { return (C.CtrlStyles & CtrlStyle(S)) != 0; }
 
@@ -265,7 +265,7 @@ std::string OptionButton::GetGroupName() {
 bool OptionButton::RenderHTML(THTMLCanvas& Canvas, TContainerDrawFlag Flag) {
   if (Flag != cdBeginDraw) return true;
   std::string line = BooleanCtrlTableHead("<tr valign=\"top\">", "<td width=\"14px\"><input tabindex=\"", "RDB");
-  line += " name=\"" + EnQuoteAttribute(GetGroupName()) + "\" type=\"radio\" ";
+  line += " name=\"" + HTMLAttributeEscape(GetGroupName()) + "\" type=\"radio\" ";
   if (GetProperty_Checked()) line += "checked=\"checked\"";
   line += GetCtrlEnabledState();
   line += " /></td>";

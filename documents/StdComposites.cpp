@@ -1,7 +1,7 @@
 #include "documents/StdComposites.h"
 
 #include "base/SystemExt.h"
-#include "base/SystemXML.h"
+#include "base/TextForms.h"
 #include "data/SystemConnectors.h"
 #include "data/SystemDatabase.h"
 #include "documents/PDFCanvas.h"
@@ -262,7 +262,7 @@ std::string DropContainer::GetCtrlHTMLOverflowStyle() {
 void DropContainer::RenderBackgroundHTML(THTMLCanvas& Canvas) {
   if (FDropBackground->GetProperty_HasBackground()) {
     Canvas.WritelnString("<div " + GetCtrlIDExt("DropBackground") + " style=\"" +
-                         EnQuoteAttribute(FDropBackground->GetBackgroundStyle()) + "\">");
+                         HTMLAttributeEscape(FDropBackground->GetBackgroundStyle()) + "\">");
     FDropBackground->RenderBackground(Canvas);
     Canvas.WritelnString("</div>");
   }

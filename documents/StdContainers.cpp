@@ -4,7 +4,7 @@
 
 #include "base/CommonUtils.h"
 #include "base/SystemExt.h"
-#include "base/SystemXML.h"
+#include "base/TextForms.h"
 #include "data/SystemDatabase.h"
 #include "documents/PDFCanvas.h"
 #include "documents/StdImages.h"
@@ -77,7 +77,7 @@ std::string ContainerBackground::SliceStyle(const TBackgroundObject& O, bool AUs
 namespace {
 
 std::string SliceElement(std::string_view AName, const std::string& AStyle) {
-  return "<div " + GetID(AName) + " style=\"" + EnQuoteAttribute(AStyle) + "\"></div>";
+  return "<div " + GetID(AName) + " style=\"" + HTMLAttributeEscape(AStyle) + "\"></div>";
 }
 
 constexpr int32_t cNoLength = -1;

@@ -2,7 +2,7 @@
 
 #include "base/CommonUtils.h"
 #include "base/SystemUtilities.h"
-#include "base/SystemXML.h"
+#include "base/TextForms.h"
 #include "data/SystemConnectors.h"
 #include "data/SystemDatabase.h"
 #include "documents/DocumentGenerator.h"
@@ -37,7 +37,7 @@ namespace {
 
 bool Has(const TWebControl& C, TCtrlStyle S) { return (C.CtrlStyles & CtrlStyle(S)) != 0; }
 
-std::string StyleAttribute(const std::string& AStyle) { return " style=\"" + EnQuoteAttribute(AStyle) + "\" "; }
+std::string StyleAttribute(const std::string& AStyle) { return " style=\"" + HTMLAttributeEscape(AStyle) + "\" "; }
 
 bool InReport(const TWebControl& C) { return C.WebDocument && C.WebDocument->IsReport; }
 bool InNoScriptPage(const TWebControl& C) { return C.WebDocument && C.WebDocument->NoJavaScript; }
@@ -360,7 +360,7 @@ bool TextLabel::RenderHTML(THTMLCanvas& Canvas, TContainerDrawFlag Flag) {
   Canvas.WritelnString("</div>");
   if (anchor) Canvas.EndAnchor();
   if (WebDocument && !WebDocument->NoJavaScript && WebDocument->GetProperty_ViewMode() == vmSingle)
-    Canvas.WritelnString(" <input " + GetCtrlIDExt("HI") + " type=\"hidden\" value=\"" + EnQuoteAttribute(format) +
+    Canvas.WritelnString(" <input " + GetCtrlIDExt("HI") + " type=\"hidden\" value=\"" + HTMLAttributeEscape(format) +
                          "\" /> ");
   return true;
 }

@@ -2,7 +2,7 @@
 
 #include "base/SystemExt.h"
 #include "base/SystemUtilities.h"
-#include "base/SystemXML.h"
+#include "base/TextForms.h"
 #include "data/SystemConnectors.h"
 #include "data/SystemDatabase.h"
 #include "documents/DeviceGraphics.h"
@@ -227,10 +227,10 @@ void Image::RenderControlHTML(THTMLCanvas& Canvas) {
       anchor = true;
     }
   }
-  const std::string source = EnQuoteAttribute(GetProperty_Source());
-  const std::string alt = EnQuoteAttribute(fHint);
+  const std::string source = HTMLAttributeEscape(GetProperty_Source());
+  const std::string alt = HTMLAttributeEscape(fHint);
   if (IsTileImage())
-    Canvas.WritelnString("<img " + GetCtrlIDExt("img") + " style=\"" + EnQuoteAttribute(TileStyle()) + "\" " +
+    Canvas.WritelnString("<img " + GetCtrlIDExt("img") + " style=\"" + HTMLAttributeEscape(TileStyle()) + "\" " +
                          GetCtrlHTMLHint() + GetCtrlEnabledState() + " src=\"" + source + "\" alt=\"" + alt + "\"/>");
   else
     Canvas.WritelnString("<img " + GetCtrlID() + GetCtrlHTMLStyle() + GetCtrlEnabledState() + GetCtrlHTMLHint() +
@@ -321,7 +321,7 @@ std::string Flash::MovieURL() {
 
 bool Flash::RenderHTML(THTMLCanvas& Canvas, TContainerDrawFlag Flag) {
   if (Flag != cdBeginDraw) return true;
-  const std::string movie = EnQuoteAttribute(MovieURL());
+  const std::string movie = HTMLAttributeEscape(MovieURL());
   const char* quality = cQualityNames[fQuality <= fmLow ? fQuality : fmHigh];
   const char* scale = cScaleNames[fScale <= fsExactFit ? fScale : fsShowAll];
   const char* mode = cModeNames[fMode <= fwTransparent ? fMode : fwOpaque];
@@ -329,10 +329,10 @@ bool Flash::RenderHTML(THTMLCanvas& Canvas, TContainerDrawFlag Flag) {
     return "<param name=\"" + name + "\" value=\"" + value + "\"></param>";
   };
   auto attr = [](const std::string& name, const std::string& value) { return name + "=\"" + value + "\" "; };
-  const std::string vars = EnQuoteAttribute(fFlashVars);
+  const std::string vars = HTMLAttributeEscape(fFlashVars);
   std::string line = "<object " + GetCtrlID() + GetCtrlHTMLStyle();
-  line += "classid=\"" + EnQuoteAttribute(fClassID) + "\" ";
-  line += "codebase=\"" + EnQuoteAttribute(SafeSourceURL(fCodeBase)) + "\"" + GetCtrlHTMLHint() + ">";
+  line += "classid=\"" + HTMLAttributeEscape(fClassID) + "\" ";
+  line += "codebase=\"" + HTMLAttributeEscape(SafeSourceURL(fCodeBase)) + "\"" + GetCtrlHTMLHint() + ">";
   line += param("movie", movie);
   line += param("quality", quality);
   line += param("swliveconnect", BoolText(fLiveConnect));
@@ -342,10 +342,10 @@ bool Flash::RenderHTML(THTMLCanvas& Canvas, TContainerDrawFlag Flag) {
   line += param("Scale", scale);
   line += param("WMode", mode);
   line += param("FlashVars", vars);
-  line += "<embed id=\"" + EnQuoteAttribute(Name) + "\" ";
+  line += "<embed id=\"" + HTMLAttributeEscape(Name) + "\" ";
   line += attr("src", movie);
   line += attr("quality", quality);
-  line += attr("pluginspage", EnQuoteAttribute(SafeSourceURL(fPlugInPage)));
+  line += attr("pluginspage", HTMLAttributeEscape(SafeSourceURL(fPlugInPage)));
   line += attr("play", BoolText(fPlayOnLoad));
   line += attr("loop", BoolText(fLoop));
   line += attr("menu", BoolText(fFullMenu));

@@ -7,7 +7,7 @@
 
 #include "base/CommonUtils.h"
 #include "base/SystemLog.h"
-#include "base/SystemXML.h"
+#include "base/TextForms.h"
 #include "data/SystemDatabase.h"
 #include "documents/SystemControlsSTD.h"
 #include "documents/WebCanvas.h"
@@ -113,14 +113,14 @@ void ListBox::RenderControlHTML(THTMLCanvas& Canvas) {
   const std::string entryStyle = EntryStyle();
   Canvas.WritelnString("<ul " + GetCtrlIDExt("List") + GetCtrlEnabledState() +
                        " style=\"position:absolute;overflow:auto;padding:0px;margin:0px;" +
-                       EnQuoteAttribute(GetCtrlInnerHTMLPositionStyle() + GetCtrlInnerHTMLSizeStyle()) + "\">");
+                       HTMLAttributeEscape(GetCtrlInnerHTMLPositionStyle() + GetCtrlInnerHTMLSizeStyle()) + "\">");
   for (int i = 0; i < Items.Count(); ++i) {
     const std::string name = GetItemName(i);
     std::string style = entryStyle;
     // An empty entry keeps the height of a line.
     if (name.empty()) style += "height:" + std::to_string(fFont->GetProperty_Size()) + "pt;";
-    Canvas.WritelnString("<li style=\"" + EnQuoteAttribute(style) + "\" itemvalue=\"" +
-                         EnQuoteAttribute(GetItemValue(i)) + "\">" + name + "</li>");
+    Canvas.WritelnString("<li style=\"" + HTMLAttributeEscape(style) + "\" itemvalue=\"" +
+                         HTMLAttributeEscape(GetItemValue(i)) + "\">" + name + "</li>");
   }
   Canvas.WritelnString("</ul>");
 }

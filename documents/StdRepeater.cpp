@@ -3,7 +3,6 @@
 #include <vector>
 
 #include "base/SystemExt.h"
-#include "base/SystemXML.h"
 #include "base/TextForms.h"
 #include "data/SystemDatabase.h"
 #include "documents/PDFCanvas.h"
@@ -389,14 +388,14 @@ std::string FileUploader::CallerSessionID() {
 
 void FileUploader::RenderControlHTML(THTMLCanvas& Canvas) {
   Container::RenderControlHTML(Canvas);
-  const std::string frameID = EnQuoteAttribute(GetControlID("IFrame"));
+  const std::string frameID = HTMLAttributeEscape(GetControlID("IFrame"));
   Canvas.WritelnString("<form target=\"" + frameID + "\" " + GetCtrlIDExt("Form") +
                        " method=\"POST\" enctype=\"multipart/form-data\" action=\"" +
-                       EnQuoteAttribute(UploadActionURL(CallerSessionID())) + "\">");
+                       HTMLAttributeEscape(UploadActionURL(CallerSessionID())) + "\">");
 
   auto hidden = [&Canvas](std::string_view AName, const std::string& AValue) {
     Canvas.WritelnString("<input type=\"hidden\" name=\"" + std::string(AName) + "\" id=\"" + std::string(AName) +
-                         "\" value=\"" + EnQuoteAttribute(AValue) + "\"/>");
+                         "\" value=\"" + HTMLAttributeEscape(AValue) + "\"/>");
   };
   TWebDocument* doc = WebDocument;
   hidden("PVX$CTRL_NAME", Name);
@@ -417,7 +416,7 @@ void FileUploader::RenderControlHTML(THTMLCanvas& Canvas) {
   browse.AddString("width", GetCoordStr(select ? select->GetProperty_Width() : 0));
   browse.AddString("height", GetCoordStr(select ? select->GetProperty_Height() : 0));
   browse.SetBorder(GetProperty_Color(), 0, bsSingle, cAllBorderSides, false);
-  Canvas.WritelnString("<div style=\"" + EnQuoteAttribute(browse.Content) + "\">");
+  Canvas.WritelnString("<div style=\"" + HTMLAttributeEscape(browse.Content) + "\">");
 
   THtmlStyler input;
   input.AddString("top", "0px");
@@ -431,7 +430,7 @@ void FileUploader::RenderControlHTML(THTMLCanvas& Canvas) {
   input.SetBorder(GetProperty_Color(), 0, bsSingle, cAllBorderSides, false);
   input.SetFont(*fFont);
   std::string line = "<input type=file name=\"PVX$UPLOADCONTENT\" " + GetCtrlIDExt("PVX$UPLOADCONTENT") + " style=\"" +
-                     EnQuoteAttribute(input.Content) + "\"";
+                     HTMLAttributeEscape(input.Content) + "\"";
   if (!fEnabled) line += " DISABLED=\"disabled\" ";
   Canvas.WritelnString(line + "/>");
   Canvas.WritelnString("</div>");

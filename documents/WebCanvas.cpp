@@ -6,7 +6,7 @@
 #include "base/CoreHelpers.h"
 #include "base/SystemExt.h"
 #include "base/SystemUtilities.h"
-#include "base/SystemXML.h"
+#include "base/TextForms.h"
 #include "documents/FontFaces.h"
 #include "documents/WebControls.h"
 #include "documents/WebDocumentUtils.h"
@@ -124,11 +124,11 @@ void THTMLCanvas::BeginAnchor(std::string_view AHyperlink, std::string_view AHyp
   else
     hijack = !IsURLAbsolute(link) || ie;
   if (hijack)
-    WriteString("<a href=\"" + EnQuoteAttribute(PrependURLWithBaseURL(link)) + "\" class=\"HijaxLink\"");
+    WriteString("<a href=\"" + HTMLAttributeEscape(PrependURLWithBaseURL(link)) + "\" class=\"HijaxLink\"");
   else
-    WriteString("<a href=\"" + EnQuoteAttribute(Trim(link)) + "\"");
-  if (!AHyperLinkTarget.empty()) WriteString(" target=\"" + EnQuoteAttribute(AHyperLinkTarget) + "\"");
-  if (!AHyperLinkTitle.empty()) WriteString(" title=\"" + EnQuoteAttribute(AHyperLinkTitle) + "\"");
+    WriteString("<a href=\"" + HTMLAttributeEscape(Trim(link)) + "\"");
+  if (!AHyperLinkTarget.empty()) WriteString(" target=\"" + HTMLAttributeEscape(AHyperLinkTarget) + "\"");
+  if (!AHyperLinkTitle.empty()) WriteString(" title=\"" + HTMLAttributeEscape(AHyperLinkTitle) + "\"");
   WritelnString(">");
 }
 
@@ -183,7 +183,7 @@ void THTMLCanvas::DrawText(int32_t X1, int32_t Y1, int32_t X2, int32_t Y2, TAlig
   const char* valign = cVertAlignNames[aVertAlignment <= vaBottomJustify ? aVertAlignment : 0];
   WritelnString("<div style=\"position:absolute;left:" + std::to_string(left) + "px;top:" + std::to_string(top) +
                 "px;width:" + std::to_string(right - left) + "px;height:" + std::to_string(bottom - top) +
-                "px;text-align:" + align + ";vertical-align:" + valign + ";font-size:9pt \">  " + EnQuote(Text) +
+                "px;text-align:" + align + ";vertical-align:" + valign + ";font-size:9pt \">  " + HTMLEscape(Text) +
                 "</div>");
 }
 

@@ -72,19 +72,7 @@ TStringTableRegistry& StringTables() {
 // ---------------------------------------------------------------------------------------
 // Escaping.
 
-std::string EscapeJScriptString(std::string_view AText) {
-  std::string out;
-  out.reserve(AText.size() + 8);
-  for (char c : AText) {
-    if (c == '\\')
-      out += "\\\\";
-    else if (c == '"')
-      out += "\\\"";
-    else
-      out.push_back(c);
-  }
-  return out;
-}
+std::string EscapeJScriptString(std::string_view AText) { return ScriptStringEscape(AText, TScriptForm::Stored); }
 
 std::string JScriptLiteralText(std::string_view AEscapedText) {
   return ScriptStringEscape(AEscapedText, TScriptForm::PreEscaped);
