@@ -6,7 +6,10 @@ namespace quarn {
 
 void RegisterBaseClasses() {
   static std::once_flag once;
-  std::call_once(once, [] { RegisterXMLSchemaClass(); });
+  std::call_once(once, [] {
+    StartLogging();
+    RegisterXMLSchemaClass();
+  });
 }
 
 }  // namespace quarn

@@ -1,4 +1,6 @@
 #include "base/SystemLog.h"
+
+#include "base/BaseRegistration.h"
 #include "base/TextForms.h"
 #include "base/Winux.h"
 
@@ -895,14 +897,14 @@ namespace {
 // there is no such window here.
 void DebugOutToLog(const std::string& text) { Logger().Trace(text); }
 
-// The logger exists, and takes the debug-window text, from the moment the library loads.
-[[maybe_unused]] const bool gLogInitialized = [] {
+}  // namespace
+
+// The log's start (BaseRegistration.h): the root logger with its default appenders, and the
+// debug-window text into it from then on.
+void StartLogging() {
   InitializeLog();
   SetDebugOutSink(&DebugOutToLog);
-  return true;
-}();
-
-}  // namespace
+}
 
 void InitializeLog() {
   TLogger& logger = Logger();
@@ -957,10 +959,8 @@ void WriteToXAppLog(std::string_view S, bool ShutdownXAppNow) {
 
 namespace {
 
-// The logger with its default appenders exists once the library is loaded; the default
-// appenders go when it unloads.
+// The default appenders go when the library unloads.
 struct TLogUnit {
-  TLogUnit() { InitializeLog(); }
   ~TLogUnit() { FinalizeLog(); }
 } gLogUnit;
 

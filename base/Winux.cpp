@@ -138,15 +138,18 @@ struct TGUIDBytes {
 };
 thread_local TGUIDBytes tGUIDBytes;
 
-const bool gForkHandlerInstalled = [] {
+// The fork handler goes in with the first GUID, before any block is drawn; without it every
+// GUID draws fresh bytes.
+bool InstallForkHandler() {
   return pthread_atfork(nullptr, nullptr, [] { gForkGeneration.fetch_add(1, std::memory_order_relaxed); }) == 0;
-}();
+}
 
 // The next 16 random bytes of the calling thread; 0 or the generator's error.
 int NextRandomBytes(unsigned char (&AOut)[16]) {
+  static const bool forkHandlerInstalled = InstallForkHandler();
   TGUIDBytes& block = tGUIDBytes;
   const unsigned generation = gForkGeneration.load(std::memory_order_relaxed);
-  if (block.Used + 16 > cGUIDBlockSize || block.Generation != generation || !gForkHandlerInstalled) {
+  if (block.Used + 16 > cGUIDBlockSize || block.Generation != generation || !forkHandlerInstalled) {
     block.Used = cGUIDBlockSize;
     if (RAND_bytes(block.Bytes, sizeof block.Bytes) != 1) {
       unsigned long err = ERR_get_error();

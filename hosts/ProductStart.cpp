@@ -1,17 +1,21 @@
-// The product's start file: each library's registrations, in the libraries' order. A later
-// registration of a name replaces an earlier one, so the order is part of the wiring; each
-// library's header lists its own units in their order.
-#include "api/ProductRegistration.h"
+#include "hosts/ProductStart.h"
 
 #include <mutex>
 
 #include "api/WebMethodsRegistration.h"
 #include "base/BaseRegistration.h"
 #include "data/DataRegistration.h"
+#include "data/SystemConnectorsIBO.h"
+#include "data/zen_DataSource.h"
 #include "documents/DocumentsStart.h"
 #include "domain/DomainRegistration.h"
 #include "server/ServerRegistration.h"
+#include "server/SystemCatalog.h"
+#include "server/SystemServerEntry.h"
 #include "services/ServicesRegistration.h"
+#if QUARN_APACHE_ADAPTER
+#include "hosts/apache/SystemServerImpApache2.h"
+#endif
 
 namespace quarn {
 
@@ -25,7 +29,27 @@ void RegisterProduct() {
     RegisterServices();
     RegisterWebMethods();
     RegisterDocumentControls();
+#if QUARN_APACHE_ADAPTER
+    RegisterApache2Adapter();
+#endif
   });
+}
+
+void StartProduct() {
+  // Every library's handlers, classes, web methods and controls, in the libraries' order.
+  RegisterProduct();
+  // The catalog reaches the database layer through hooks: they are in place before the
+  // package is read.
+  InstallDatabaseCatalogServices();
+  // Error answers carry no engine's own text (files, statements): the log keeps it.
+  InstallDatabaseFailureTexts();
+  RunCatalogServicesInstallers();
+  StartApplication();
+}
+
+void StopProduct() {
+  StopApplication();
+  DetachPooledAttachments();
 }
 
 }  // namespace quarn

@@ -1,18 +1,17 @@
 // The library's main unit: the exported entry points of libQuarn.so. Each one hands over to
-// the server's entry logic and keeps every C++ exception on this side of the C boundary.
+// the product's start (hosts/ProductStart.h) or the server's entry logic and keeps every C++
+// exception on this side of the C boundary. It sits in hosts/, the top layer, beside the
+// start file, since the start names every library.
 //
 // The application is not started when the library loads: the host calls StartupProc when
 // it is ready to serve (the web server loads its modules more than once, the first time as
 // root, and starts serving only in its child process).
-#include "api/Quarn.h"
+#include "hosts/Quarn.h"
 
 #include <exception>
 
-#include "api/ProductRegistration.h"
 #include "base/SystemLog.h"
-#include "data/SystemConnectorsIBO.h"
-#include "data/zen_DataSource.h"
-#include "server/SystemCatalog.h"
+#include "hosts/ProductStart.h"
 #include "server/SystemServerEntry.h"
 #include "server/SystemXApp.h"
 
@@ -20,15 +19,7 @@ extern "C" {
 
 QUARN_EXPORT void StartupProc(void) {
   try {
-    // Every library's handlers, classes, web methods and controls, in the libraries' order.
-    quarn::RegisterProduct();
-    // The catalog reaches the database layer through hooks: they are in place before the
-    // package is read.
-    quarn::InstallDatabaseCatalogServices();
-    // Error answers carry no engine's own text (files, statements): the log keeps it.
-    quarn::InstallDatabaseFailureTexts();
-    quarn::RunCatalogServicesInstallers();
-    quarn::StartApplication();
+    quarn::StartProduct();
   } catch (...) {
     // Recorded for the hosts, which then answer 503 instead of serving a half-started
     // application.
@@ -48,8 +39,7 @@ QUARN_EXPORT void StartupProc(void) {
 
 QUARN_EXPORT void ShutdownProc(void) {
   try {
-    quarn::StopApplication();
-    quarn::DetachPooledAttachments();
+    quarn::StopProduct();
   } catch (...) {
     try {
       try {

@@ -2,11 +2,14 @@
 
 #include <mutex>
 
+#include "server/SystemInternet.h"
+
 namespace quarn {
 
 void RegisterServerHandlers() {
   static std::once_flag once;
   std::call_once(once, [] {
+    InstallCurlHttpPost();
     RegisterFileHandler();
     RegisterJSONHandlers();
     RegisterResourceHandlers();

@@ -1,5 +1,6 @@
 // The server library's registrations, which the product's start calls after the base
 // library's and test programs call before they look handlers up by request kind. In order:
+//   InstallCurlHttpPost        libcurl, and the outgoing HTTP transport (SystemInternet.cpp)
 //   RegisterFileHandler        the file handler (SystemServerFile.cpp)
 //   RegisterJSONHandlers       the JSON handlers, the unit "_SystemWebMethod" and its
 //                              "DummyWebMethod" (SystemServerJSON.cpp)

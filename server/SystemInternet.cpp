@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <shared_mutex>
 
 #include "base/SystemExceptions.h"
@@ -284,21 +285,16 @@ std::vector<std::string> gProxyTargets;  // origins; guarded by gProxyTargetsLoc
 // Removes the query string from a URL, for the log.
 std::string WithoutQuery(std::string_view url) { return std::string(url.substr(0, url.find('?'))); }
 
-// ---------------------------------------------------------------------------------------
-// Installation.
-
-[[maybe_unused]] const bool gCurlTransportInstalled = [] {
-  curl_global_init(CURL_GLOBAL_DEFAULT);
-  InstallCurlHttpPost();
-  return true;
-}();
-
 }  // namespace
 
 // ---------------------------------------------------------------------------------------
 // Transport.
 
-void InstallCurlHttpPost() { HttpPostImpl.store(&HTTPClient_PostCurl, std::memory_order_release); }
+void InstallCurlHttpPost() {
+  static std::once_flag global;
+  std::call_once(global, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  HttpPostImpl.store(&HTTPClient_PostCurl, std::memory_order_release);
+}
 
 void SetHttpConnectionReuse(bool reuse) { gConnectionReuse.store(reuse, std::memory_order_relaxed); }
 

@@ -1,7 +1,7 @@
 // Outgoing HTTP: the libcurl transport behind SendSoapHTTPRequest (installed in the hook
-// HttpPostImpl while the library loads), the request forwarder of the proxy handlers, the
-// HTTP monitor message of the development host, and the port test of the stand-alone
-// configuration.
+// HttpPostImpl by the server library's registrations), the request forwarder of the proxy
+// handlers, the HTTP monitor message of the development host, and the port test of the
+// stand-alone configuration.
 //
 // Every outgoing connection speaks TLS 1.2 or newer when the URL is https, and checks the
 // peer's certificate against the CA bundle (OutgoingCAFile(), the system's by default) and
@@ -32,8 +32,9 @@ int32_t HTTPClient_PostCurl(const std::string& URL, const std::string& SoapActio
                             const std::string& Request, std::string& Reply, std::string& Status,
                             std::string& Encoding);
 
-// Puts HTTPClient_PostCurl into HttpPostImpl. Runs while the library loads; a program that
-// links this unit only for the transport may call it to be sure the unit is linked in.
+// Sets libcurl up (once per process) and puts HTTPClient_PostCurl into HttpPostImpl. The
+// server library's registrations call it first; a program that wants only the transport
+// calls it itself.
 void InstallCurlHttpPost();
 
 // Connection reuse (on by default): each thread keeps one libcurl handle, and with it the

@@ -1,4 +1,4 @@
-// What the library's exported entry points do. The exports themselves (api/Quarn.cpp) are
+// What the library's exported entry points do. The exports themselves (hosts/Quarn.cpp) are
 // extern "C" functions that call these; nothing raises out of them, since their callers
 // are C code (the web server's module, a host that loads the library as a plug-in).
 //

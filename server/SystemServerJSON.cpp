@@ -45,7 +45,8 @@ void TJSONMethods::RegisterJSONWebMethod(std::string_view MethodName, TJSONMetho
     throw ELateRegistration("The JSON method \"" + std::string(MethodName) +
                             "\" is registered after start-up; web methods register at the product's start.");
   auto at = std::lower_bound(FMethods.begin(), FMethods.end(), MethodName, NameBefore);
-  if (at != FMethods.end() && SameText(at->first, MethodName)) return;  // the first registration stays
+  if (at != FMethods.end() && SameText(at->first, MethodName))
+    throw EDuplicateRegistration("The JSON method \"" + std::string(MethodName) + "\" is registered twice.");
   FMethods.emplace(at, std::string(MethodName), JSONMethod);
 }
 

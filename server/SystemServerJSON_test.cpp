@@ -97,7 +97,6 @@ std::unique_ptr<TJSONObject> SeeRequest(TJSONServer& server) {
   m.RegisterJSONWebMethod("FailWithCode", &FailWithCode);
   m.RegisterJSONWebMethod("FailPlain", &FailPlain);
   m.RegisterJSONWebMethod("Twice", &First);
-  m.RegisterJSONWebMethod("TWICE", &Second);
   m.RegisterJSONWebMethod("SeeRequest", &SeeRequest);
   return true;
 }();
@@ -105,11 +104,10 @@ std::unique_ptr<TJSONObject> SeeRequest(TJSONServer& server) {
 // ---------------------------------------------------------------------------------------
 // The table.
 
-TEST(JSONMethodsTest, NamesAreSortedWithoutCaseAndTheFirstRegistrationStays) {
+TEST(JSONMethodsTest, NamesAreSortedWithoutCase) {
   std::vector<std::string> names = JSONMethods().Names();
   for (size_t i = 1; i < names.size(); ++i) EXPECT_LT(CompareText(names[i - 1], names[i]), 0) << names[i];
   EXPECT_EQ(std::count(names.begin(), names.end(), "Twice"), 1);
-  EXPECT_EQ(std::count(names.begin(), names.end(), "TWICE"), 0);
   EXPECT_EQ(JSONMethods().GetJSONWebMethod("twice"), &First);
   // The library's own function is there.
   EXPECT_EQ(JSONMethods().GetJSONWebMethod("DummyWebMethod"), &DummyWebMethodJSON);
@@ -138,10 +136,23 @@ TEST(JSONMethodsTest, ARegistrationAfterTheFirstLookupIsRefused) {
 
 TEST(JSONMethodsTest, AFreshTableKeepsItsOrderWhateverTheRegistrationOrder) {
   TJSONMethods table;
-  for (std::string name : {"b", "A", "c", "B", "a", "_x", "Z9"}) table.RegisterJSONWebMethod(name, &NoAnswer);
+  for (std::string name : {"b", "A", "c", "_x", "Z9"}) table.RegisterJSONWebMethod(name, &NoAnswer);
   EXPECT_EQ(table.Names(), (std::vector<std::string>{"_x", "A", "b", "c", "Z9"}));
   table.RegisterJSONWebMethod("ignored", nullptr);
   EXPECT_EQ(table.Count(), 5);
+}
+
+// A name registered twice, in any case, is a fault of the wiring: refused, and the first
+// function stays.
+TEST(JSONMethodsTest, ASecondRegistrationOfOneNameIsAnError) {
+  TJSONMethods table;
+  table.RegisterJSONWebMethod("Twice", &First);
+  for (std::string name : {"Twice", "TWICE", "twice"}) {
+    EXPECT_THROW(table.RegisterJSONWebMethod(name, &Second), EDuplicateRegistration) << name;
+    EXPECT_THROW(table.RegisterJSONWebMethod(name, &First), EDuplicateRegistration) << name;
+  }
+  EXPECT_EQ(table.Count(), 1);
+  EXPECT_EQ(table.GetJSONWebMethod("twice"), &First);
 }
 
 // ---------------------------------------------------------------------------------------

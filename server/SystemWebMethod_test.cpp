@@ -199,6 +199,21 @@ TEST(StubRegistryTest, LongNamesAreComparedOnTheirFirst255Characters) {
   EXPECT_EQ(stub.FindPublishedMethod(std::string(254, 'a')), nullptr);
 }
 
+// A unit registers its stub once: a second stub of its name, in any case, is a fault of the
+// wiring, refused before the registry is read.
+TEST(StubRegistryTest, ASecondStubOfOneNameIsAnError) {
+  struct TNamedStub : TUnitStub {
+    explicit TNamedStub(const char* AName) : TUnitStub(AName) {}
+  };
+  TUnitStubManager registry;
+  registry.RegisterUnitStub(std::make_unique<TNamedStub>("_API_WebMethods"));
+  registry.RegisterUnitStub(std::make_unique<TNamedStub>("_API_AdditionalWebMethods"));
+  for (const char* name : {"_API_WebMethods", "_api_webmethods", "_API_ADDITIONALWEBMETHODS"})
+    EXPECT_THROW(registry.RegisterUnitStub(std::make_unique<TNamedStub>(name)), EDuplicateRegistration) << name;
+  EXPECT_EQ(registry.Count(), 2);
+  EXPECT_EQ(registry.UnitStub(0)->Name(), "_API_WebMethods");
+}
+
 TEST(StubRegistryTest, ARegistrationAfterTheFirstLookupIsRefused) {
   TStubMethod m;
   StubManager().GetStubMethodByName("GetZEN_Items_", m);

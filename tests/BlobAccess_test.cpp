@@ -10,7 +10,7 @@
 #include <memory>
 #include <string>
 
-#include "api/Quarn.h"
+#include "hosts/Quarn.h"
 #include "base/SystemLog.h"
 #include "data/SystemConnectorsIBO.h"
 #include "server/SystemCatalog.h"

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "api/Quarn.h"
+#include "hosts/Quarn.h"
 #include "server/SystemServerEntry.h"
 #include "base/SystemExt.h"
 #include "data/SystemConnectorsIBO.h"

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "api/Quarn.h"
+#include "hosts/Quarn.h"
 #include "base/SystemHelperMethods.h"
 #include "base/SystemLog.h"
 #include "server/SystemCatalog.h"

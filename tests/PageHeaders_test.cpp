@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "api/Quarn.h"
+#include "hosts/Quarn.h"
 #include "documents/PageServer.h"
 #include "server/SystemServer.h"
 #include "server/SystemServerEntry.h"

@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "api/Quarn.h"
+#include "hosts/Quarn.h"
 #include "base/SystemSoap.h"
 #include "base/pvx_json.h"
 #include "tests/harness/QuarnHarness.h"

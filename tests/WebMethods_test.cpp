@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "api/Quarn.h"
+#include "hosts/Quarn.h"
 #include "base/SystemExceptions.h"
 #include "base/SystemSoap.h"
 #include "base/pvx_json.h"

@@ -65,14 +65,12 @@ constexpr TVariableHeader cVariableHeaders[] = {
 
 const char* OrEmpty(const char* s) { return s ? s : ""; }
 
-// Registers the adapter class when the library runs inside the web server.
-[[maybe_unused]] const bool gvRegistered = [] {
+}  // namespace
+
+void RegisterApache2Adapter() {
   if (TApache2ServerImplementation::ApacheCallbacksOK())
     SetApache2ServerImplementationClass(&TApache2ServerImplementation::CreateInstance);
-  return true;
-}();
-
-}  // namespace
+}
 
 std::string ApacheConfigurationFile(const ap_directive_t* ATree, apr_pool_t* APool) {
   for (const ap_directive_t* directive = ATree; directive; directive = directive->next) {

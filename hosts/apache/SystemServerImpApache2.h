@@ -3,9 +3,10 @@
 // The unit is linked into libQuarn.so. It calls the web server's own API (APR and httpd)
 // directly, but through weak references: the library still loads in a process that is not
 // the web server (a test, another host), where the adapter simply does not register. Inside
-// Apache it registers its class, and the application object then wraps every request record
-// that mod_quarn hands to EntryProc in it. It also tells the application which configuration
-// file the web server runs with (for its ports), which the library cannot learn otherwise.
+// Apache the product's start registers its class (RegisterApache2Adapter), and the
+// application object then wraps every request record that mod_quarn hands to EntryProc in
+// it. It also tells the application which configuration file the web server runs with (for
+// its ports), which the library cannot learn otherwise.
 #pragma once
 
 #include <cstdint>
@@ -34,6 +35,10 @@ std::string ApacheConfigurationFile(const ap_directive_t* ATree, apr_pool_t* APo
 // The adapter does this once, at the first request it is made for: the application has
 // installed its own hooks by then.
 void UseApacheConfigurationFile(apr_pool_t* APool);
+
+// Makes the adapter the application's class for Apache request records when the web
+// server's API is present in this process (ApacheCallbacksOK); elsewhere does nothing.
+void RegisterApache2Adapter();
 
 class TApache2ServerImplementation : public THttpServerImplementation {
  public:

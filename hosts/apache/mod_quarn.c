@@ -31,7 +31,7 @@
 #include "apr_allocator.h"
 #include "apr_strings.h"
 
-#include "api/Quarn.h"
+#include "hosts/Quarn.h"
 
 module AP_MODULE_DECLARE_DATA quarn_module;
 

@@ -3,7 +3,7 @@
 // application factory, a handler) stays when it starts the application.
 #include <gtest/gtest.h>
 
-#include "api/ProductRegistration.h"
+#include "hosts/ProductStart.h"
 
 int main(int argc, char** argv) {
   quarn::RegisterProduct();

@@ -1,6 +1,6 @@
 // Linked into every unit-test program of a library folder: before the program's first test,
 // the registrations of the libraries the program links, lowest first, as the product's start
-// does (hosts/ProductRegistration.cpp). The build names them (QUARN_TEST_REGISTER_*).
+// does (hosts/ProductStart.cpp). The build names them (QUARN_TEST_REGISTER_*).
 #include "tests/support/LibraryRegistrations.h"
 
 #include "base/BaseRegistration.h"

@@ -1,5 +1,5 @@
 // Test programs register the libraries they use before their first test, as the product's
-// start does (hosts/ProductRegistration.cpp), lowest library first. Every unit-test program
+// start does (hosts/ProductStart.cpp), lowest library first. Every unit-test program
 // of a library folder does it through tests/support/LibraryRegistrations.cpp, which the
 // build links in; another program may do it itself:
 //

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <system_error>
 
-#include "api/Quarn.h"
+#include "hosts/Quarn.h"
 #include "server/SystemServerEntry.h"
 #include "tests/harness/QuarnHarness.h"
 
