@@ -272,7 +272,18 @@ TEST(RichText, TheDataLayerMakerEscapes) {
   InstallRichTextMaker();
   TRichTextAttrs attrs;
   const std::string value = "\"><img src=x onerror=alert(1)>";
-  EXPECT_EQ(quarn::MakeRichText(value, "", &attrs, "HTML"), "\"&gt;&lt;img src=x onerror=alert(1)&gt;");
+  EXPECT_EQ(quarn::MakeRichText(value, "", &attrs, "HTML"), "&quot;&gt;&lt;img src=x onerror=alert(1)&gt;");
+}
+
+// A font name goes into a CSS string inside the style attribute: neither quote of it ends
+// the string or the attribute.
+TEST(RichText, AFontNameStaysInsideItsString) {
+  TRichTextAttrs attrs;
+  attrs.FontName = "Arial";
+  EXPECT_EQ(MakeRichText("Hi", "S(0:2:N=a'b\"c<d)", &attrs, "HTML", true),
+            "<span style=\"font-family:'a\\27 b\\22 c\\3C d';\">Hi</span>");
+  EXPECT_EQ(MakeRichText("Hi", "S(0:2:N=DejaVu Sans)", &attrs, "HTML", true),
+            "<span style=\"font-family:'DejaVu Sans';\">Hi</span>");
 }
 
 TEST(RichText, SafeLinkSchemes) {
