@@ -50,7 +50,7 @@ std::string TWebControl::GetCtrlHTMLBorderStyle() {
 
 std::string TWebControl::GetCtrlHTMLFontStyle() {
   if (fFont->fName.empty()) return {};
-  return "font-family:'" + fFont->fName + "';" + "font-size:" + std::to_string(fFont->GetProperty_Size()) + "pt;" +
+  return "font-family:'" + CSSStringEscape(fFont->fName) + "';" + "font-size:" + std::to_string(fFont->GetProperty_Size()) + "pt;" +
          "color: " + ColorToHtmlHex(fFont->fColor) + ";" + FontDecoration(fFont->fStyle);
 }
 

@@ -271,8 +271,9 @@ TEST_F(RepeaterTest, OneRowPerRecordWithRowIdsAndEscapedValues) {
   EXPECT_EQ(a.Count("<script>"), 0u);
   EXPECT_EQ(a.Count("<b>x</b>"), 0u);
   EXPECT_EQ(a.Count("</textarea>"), 0u);
-  // The quote of the fifth name never ends an attribute: it is text inside its element.
-  EXPECT_EQ(a.Count(" onerror="), a.Count(">\r\n\" onerror=\"alert(2)\r\n</div>")) << a.Body;
+  // The quote of the fifth name never ends an attribute: it is escaped text inside its element.
+  EXPECT_EQ(a.Count(" onerror="), a.Count(">\r\n&quot; onerror=&quot;alert(2)\r\n</div>")) << a.Body;
+  EXPECT_EQ(a.Count("\" onerror="), 0u) << a.Body;
 }
 
 TEST_F(RepeaterTest, MaxRepeatsLimitsTheRows) {

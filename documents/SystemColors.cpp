@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/SystemExt.h"
+#include "base/TextForms.h"
 
 namespace quarn {
 
@@ -391,7 +392,7 @@ void THtmlStyler::SetFont(const TFont& Font) {
 }
 
 void THtmlStyler::SetFontExt(std::string_view Name, int32_t Height, TFontStyles Style, int32_t Color) {
-  AddString("font-family", "'" + std::string(Name) + "'");
+  AddString("font-family", "'" + CSSStringEscape(Name) + "'");
   AddColor("color", Color);
   if (Height != -1) AddString("font-size", std::to_string(Height) + "pt");
   AddString("font-style", (Style & fsItalic) ? "italic" : "normal");

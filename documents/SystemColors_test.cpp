@@ -151,6 +151,10 @@ TEST(HtmlStyler, Declarations) {
   THtmlStyler g;
   g.SetFontExt("Arial", -1, fsUnderline | fsStrikeOut, clNone);
   EXPECT_EQ(g.Content, "font-family:'Arial';font-style:normal;font-weight:normal;text-decoration:underline line-through");
+  // A font name stays inside its CSS string.
+  THtmlStyler h;
+  h.SetFontExt("a'\"<b", -1, 0, clNone);
+  EXPECT_EQ(h.Content.substr(0, h.Content.find(';')), "font-family:'a\\27 \\22 \\3C b'");
 
   THtmlStyler b;
   b.SetBackground("img.png", "", "");
@@ -282,8 +286,8 @@ TEST(RichText, AFontNameStaysInsideItsString) {
   attrs.FontName = "Arial";
   EXPECT_EQ(MakeRichText("Hi", "S(0:2:N=a'b\"c<d)", &attrs, "HTML", true),
             "<span style=\"font-family:'a\\27 b\\22 c\\3C d';\">Hi</span>");
-  EXPECT_EQ(MakeRichText("Hi", "S(0:2:N=DejaVu Sans)", &attrs, "HTML", true),
-            "<span style=\"font-family:'DejaVu Sans';\">Hi</span>");
+  EXPECT_EQ(MakeRichText("Hi", "S(0:2:N=DejaVu_Sans-2.0)", &attrs, "HTML", true),
+            "<span style=\"font-family:'DejaVu_Sans-2.0';\">Hi</span>");
 }
 
 TEST(RichText, SafeLinkSchemes) {

@@ -430,6 +430,11 @@ TEST(StyleBuilders, PositionVisibilityAlignmentAndMore) {
   EXPECT_EQ(c->GetCtrlHTMLFontStyle(),
             "font-family:'Arial';font-size:12pt;color: #000000;font-weight:bold;font-style:italic;"
             "text-decoration: underline line-through;");
+  // A font name stays inside its CSS string.
+  c->fFont->fStyle = 0;
+  c->fFont->fName = "x';background:url(a.png)";
+  EXPECT_EQ(c->GetCtrlHTMLFontStyle(),
+            "font-family:'x\\27 \\3B background\\3A url\\28 a.png\\29 ';font-size:12pt;color: #000000;");
   c->fFont->fName.clear();
   EXPECT_EQ(c->GetCtrlHTMLFontStyle(), "");
   c->fPadding->FLeft = 3;
@@ -448,7 +453,8 @@ TEST(StyleBuilders, OpeningTagOfABorderedControl) {
   canvas.OpenDocument();
   c->Draw(canvas);
   const std::string expected =
-      "<div  id=\"Form1_Edit1\"  style=\"border:#FF0000 2px solid;font-family:'Arial';font-size:10pt;color: #000000;"
+      "<div  id=\"Form1_Edit1\"  style=\"border:#FF0000 2px solid;font-family:&#39;Arial&#39;;font-size:10pt;"
+      "color: #000000;"
       "position:absolute;cursor:default;background-color:#FFFFFF;left:96px;top:48px;width:188px;height:92px;"
       "z-Index:0;\"  title=\"&quot;&gt;&lt;img src=x onerror=alert(1)&gt;\" >\r\n</div>\r\n\r\n";
   EXPECT_EQ(canvas.GetText(), expected);
