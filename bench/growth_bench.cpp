@@ -11,8 +11,9 @@
 //   count        GetZEN_ItemCount without a filter
 //   release      a "ReleaseItemRevision" upload (Release.xml and a file) of a new revision
 //
-// Each seeded item comes with a folder of its own under the bench's folder, so that the
-// folders grow with the items and a folder read that scans them shows.
+// Each seeded item comes with a folder of its own under the bench's folder (made by the
+// bench's user, as the bench's folder is), so that the folders grow with the items and a
+// folder read that scans them shows.
 //
 // The count without a filter reads every item: neither engine keeps a table's row count,
 // so its time grows with the store by nature (about linearly). Its ratio is printed with
@@ -46,6 +47,7 @@
 #include <filesystem>
 #include <iostream>
 #include <memory>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -151,7 +153,9 @@ struct TBench {
   std::string ReadOne(const std::string& AMethod, const std::string& AFilter, const char* AField) const {
     const std::unique_ptr<TJSONObject> read = Call(AMethod, "\"Filter\":\"" + AFilter + "\"");
     const TJSONList& records = ListField(*read, "Records", AMethod);
-    if (records.Count() != 1) Fail(AMethod + " " + AFilter + " found " + std::to_string(records.Count()) + " records");
+    if (records.Count() != 1)
+      Fail(AMethod + " " + AFilter + " found " + std::to_string(records.Count()) + " records: " +
+           JSON::Stringify(*read).substr(0, 600));
     return JSONObjectToString(records.Child(0)->AsObject(), AField);
   }
 
@@ -196,7 +200,9 @@ std::string GrowScript(int AFrom, int ATo, const std::string& AFolder, const std
          "  DECLARE i INTEGER = " + std::to_string(AFrom) + ";\n"
          "  DECLARE item VARCHAR(36);\n"
          "  DECLARE hrid VARCHAR(16);\n"
+         "  DECLARE owner VARCHAR(36);\n"
          "BEGIN\n"
+         "  SELECT CreatedByGUID FROM ZEN_Folder WHERE GUID = '" + AFolder + "' INTO :owner;\n"
          "  WHILE (i < " + std::to_string(ATo) + ") DO BEGIN\n"
          "    item = UUID_TO_CHAR(GEN_UUID());\n"
          "    hrid = 'G' || LPAD(i, 7, '0');\n"
@@ -206,9 +212,9 @@ std::string GrowScript(int AFrom, int ATo, const std::string& AFolder, const std
          "    INSERT INTO ZEN_ItemRevision (GUID, HRID, ItemGUID, RevisionId, RevisionIdLevels, LifeCycleStateGUID,\n"
          "      SharingControl) VALUES (UUID_TO_CHAR(GEN_UUID()), :hrid || '-1', :item, '1', '1', '" + AReleased +
          "', 0);\n"
-         "    INSERT INTO ZEN_Folder (GUID, HRID, FolderTypeGUID, ParentFolderGUID, SharingControl) VALUES\n"
-         "      (UUID_TO_CHAR(GEN_UUID()), 'F' || LPAD(i, 7, '0'), '" + std::string(cGenericFolderType) + "', '" +
-         AFolder + "', 0);\n"
+         "    INSERT INTO ZEN_Folder (GUID, HRID, FolderTypeGUID, ParentFolderGUID, SharingControl, CreatedByGUID,\n"
+         "      Attributes) VALUES (UUID_TO_CHAR(GEN_UUID()), 'F' || LPAD(:i, 7, '0'), '" +
+         std::string(cGenericFolderType) + "', '" + AFolder + "', 0, :owner, 0);\n"
          "    i = i + 1;\n"
          "  END\n"
          "END^\n"
@@ -234,11 +240,15 @@ void GrowMariaDB(const std::string& ADatabase, int AFrom, int ATo, const std::st
                        "SharingControl) SELECT UPPER(UUID()), CONCAT(HRID, '-1'), GUID, '1', '1', '" + AReleased +
                        "', 0 FROM " + db + "ZEN_Item WHERE HRID >= " + hrid(std::to_string(AFrom)) + " AND HRID < " +
                        hrid(std::to_string(ATo)) + " AND HRID LIKE 'G_______'");
+  // The folders belong to whoever made the bench's folder, as if the bench had added them.
+  const std::vector<std::string> owner =
+      server.QueryAsRoot("SELECT COALESCE(CreatedByGUID, '') FROM " + db + "ZEN_Folder WHERE GUID = '" + AFolder + "'");
+  if (owner.empty()) Fail("the bench's folder is not in the store");
   server.ExecuteAsRoot("INSERT INTO " + db +
-                       "ZEN_Folder (GUID, HRID, FolderTypeGUID, ParentFolderGUID, SharingControl) WITH RECURSIVE "
-                       "seq(n) AS (SELECT " + std::to_string(AFrom) + " UNION ALL SELECT n + 1 FROM seq WHERE n + 1 < " +
-                       std::to_string(ATo) + ") SELECT UPPER(UUID()), CONCAT('F', LPAD(n, 7, '0')), '" +
-                       std::string(cGenericFolderType) + "', '" + AFolder + "', 0 FROM seq");
+                       "ZEN_Folder (GUID, HRID, FolderTypeGUID, ParentFolderGUID, SharingControl, CreatedByGUID, Attributes) WITH "
+                       "RECURSIVE seq(n) AS (SELECT " + std::to_string(AFrom) + " UNION ALL SELECT n + 1 FROM seq "
+                       "WHERE n + 1 < " + std::to_string(ATo) + ") SELECT UPPER(UUID()), CONCAT('F', LPAD(n, 7, '0')), '" +
+                       std::string(cGenericFolderType) + "', '" + AFolder + "', 0, '" + owner[0] + "', 0 FROM seq");
   const std::vector<std::string> count =
       server.QueryAsRoot("SELECT COUNT(*) FROM " + db + "ZEN_ItemRevision WHERE HRID LIKE 'G_______-1'");
   if (count.empty() || count[0] != std::to_string(ATo))
@@ -439,6 +449,36 @@ void Grow(TBench& ABench, TEngine AEngine, const std::string& ADatabase, int AFr
   }
 }
 
+// How the engine reads the folder by HRID alone and the count, in the grown store: the
+// plans the bench's figures come from (an index for the folder; for the count, the items
+// and nothing else).
+void PrintPlans(const TBench& ABench, TEngine AEngine, const std::string& ADatabase) {
+  const std::string folder = "SELECT ZEN_Folder.GUID FROM ZEN_Folder WHERE (ZEN_Folder.HRID = '" +
+                             SeededFolderHRID(1) + "')";
+  const std::string count = "SELECT COUNT(0) AS cnt FROM (SELECT 1 AS Counted FROM ZEN_Item ) C";
+  if (AEngine == TEngine::Firebird) {
+    std::string output;
+    if (!ABench.Server.RunStoreScript("SET PLANONLY ON;\n" + folder + ";\n" + count + ";\n", output))
+      Fail("the plans could not be read:\n" + output);
+    std::printf("plans:\n");
+    std::istringstream lines(output);
+    for (std::string line; std::getline(lines, line);)
+      if (line.find("PLAN") != std::string::npos) std::printf("  %s\n", Trim(line).c_str());
+    return;
+  }
+  TMariaDBTestServer& server = TMariaDBTestServer::Shared();
+  const std::string use = "`" + ADatabase + "`.";
+  for (const std::string& statement : {folder, count}) {
+    std::string text = StringReplace(statement, "FROM ZEN_", "FROM " + use + "ZEN_", rfReplaceAll);
+    const std::vector<std::string> plan = server.QueryAsRoot("EXPLAIN FORMAT=JSON " + text);
+    std::string compact;
+    for (const std::string& row : plan)
+      for (char c : row)
+        if (c != '\n' && !(c == ' ' && !compact.empty() && compact.back() == ' ')) compact += c;
+    std::printf("plan of %s:\n  %s\n", statement.c_str(), compact.c_str());
+  }
+}
+
 void Run(TEngine AEngine, int ARounds) {
   const bool quick = ShortMode();
   const std::vector<int> sizes = quick ? std::vector<int>{1000, 2000, 5000} : std::vector<int>{1000, 10000, 100000};
@@ -469,6 +509,7 @@ void Run(TEngine AEngine, int ARounds) {
                 f.Count * 1000, f.Release * 1000);
     std::fflush(stdout);
   }
+  PrintPlans(grown, AEngine, grownDatabase);
   small.Server.Stop();
   grown.Server.Stop();
   for (const std::string& database : {smallDatabase, grownDatabase})

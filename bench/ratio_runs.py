@@ -13,8 +13,10 @@ with taskset to the cores named (default 2,3: two cores, so that a benchmark's o
 thread, or the private MariaDB server beside db_mysql_bench, does not take the measuring
 core); the ratios are read from what the program prints:
 
-  - the closing table of the serialisation benchmarks ("Ours against ..."): one ratio per
-    case, ours / the reference, both timed in the same run;
+  - the closing table of the serialisation benchmarks ("Ours against ..."): per case the
+    ratio of the fastest repetitions, ours / the reference, both timed in the same run, and
+    the paired ratio (", paired": the fastest of single runs of each taken in turn; the
+    figure to quote from a machine that others load);
   - the ratio lines of PrintRatios ("first / second  ratio");
   - the "ratio" that db_mysql_bench prints (the layer / the MariaDB client, paired rounds).
 
@@ -33,6 +35,7 @@ import time
 
 TABLE_ROW = re.compile(r"^  (\S.*?)\s+([\d.]+) (\w+)\s+([\d.]+) (\w+)\s+([\d.]+)\s")
 PAIR_ROW = re.compile(r"^  (\S+)\s+/\s+(\S+)\s+([\d.]+)\s*$")
+PAIRED_CELL = re.compile(r"([\d.]+) of (\d+)\s*$")
 MYSQL_ROW = re.compile(r"ratio ([\d.]+)")
 
 
@@ -48,8 +51,11 @@ def ratios_of(output):
             m = TABLE_ROW.match(line)
             if m:
                 found.append((m.group(1).strip(), float(m.group(6))))
+                paired = PAIRED_CELL.search(line)
+                if paired:
+                    found.append((m.group(1).strip() + ", paired", float(paired.group(1))))
                 continue
-            if not line.startswith("  "):
+            if line.startswith("  ("):
                 in_table = False
         m = PAIR_ROW.match(line)
         if m:
