@@ -17,6 +17,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -196,7 +198,14 @@ struct TCase {
   std::function<void()> ReferencePrepare;  // when the reference starts from something else
   TPeak OursPeak;
   TPeak ReferencePeak;
+  // The ratio ours / reference from runs taken in turn (see MeasurePairs), and their number.
+  double PairedRatio = 0;
+  int PairedTurns = 0;
 };
+
+// The time each side of a case takes in MeasurePairs, and the least and most runs of each.
+inline constexpr double cPairedSeconds = 1.0;
+inline constexpr int cPairedMinTurns = 20, cPairedMaxTurns = 2000;
 
 inline void MeasurePeaks(std::vector<TCase>& cases) {
   for (TCase& c : cases) {
@@ -205,11 +214,51 @@ inline void MeasurePeaks(std::vector<TCase>& cases) {
   }
 }
 
+// The ratio of each case whose two benchmarks ran (so --benchmark_filter holds here too),
+// from single runs of ours and of the reference taken in turn (ours, reference, reference,
+// ours, ...): the fastest of ours over the fastest of the reference. Each run is short and
+// the two alternate, so that on a machine others load each side meets the same chances of
+// an undisturbed run and its fastest run is that of a quiet machine; the benchmarks' own
+// runs, one after the other for a second or more each, can each meet another load.
+inline void MeasurePairs(std::vector<TCase>& cases, const TRunTimes& times) {
+  using Clock = std::chrono::steady_clock;
+  const auto timeOnce = [](const std::function<void()>& AWork) {
+    const Clock::time_point started = Clock::now();
+    AWork();
+    return std::chrono::duration<double>(Clock::now() - started).count();
+  };
+  for (TCase& c : cases) {
+    if (!c.OursWork || !c.ReferenceWork || times.Find(c.Ours) <= 0 || times.Find(c.Reference) <= 0) continue;
+    if (c.Prepare) c.Prepare();
+    if (c.ReferencePrepare) c.ReferencePrepare();
+    // A warm-up of each, which also sizes the turns: about cPairedSeconds of each side.
+    const double first = timeOnce(c.OursWork) + timeOnce(c.ReferenceWork);
+    const int turns = ShortRun() ? 2
+                                 : std::clamp(static_cast<int>(2 * cPairedSeconds / std::max(first, 1e-6)),
+                                              cPairedMinTurns, cPairedMaxTurns);
+    double ours = 1e300, reference = 1e300;
+    for (int turn = 0; turn < turns; ++turn) {
+      if (turn % 2 == 0) {
+        ours = std::min(ours, timeOnce(c.OursWork));
+        reference = std::min(reference, timeOnce(c.ReferenceWork));
+      } else {
+        reference = std::min(reference, timeOnce(c.ReferenceWork));
+        ours = std::min(ours, timeOnce(c.OursWork));
+      }
+    }
+    if (reference <= 0) continue;
+    c.PairedRatio = ours / reference;
+    c.PairedTurns = turns;
+  }
+}
+
 inline void PrintSummary(const char* referenceName, const std::vector<TCase>& cases, const TRunTimes& times) {
-  std::printf("\nOurs against %s in this run (ratio above 1: we take more; time: fastest repetition):\n",
+  std::printf("\nOurs against %s in this run (ratio above 1: we take more; time: fastest repetition;\n"
+              "paired: fastest of ours over fastest of the reference, of N single runs of each taken in turn,\n"
+              "which a loaded machine disturbs least):\n",
               referenceName);
-  std::printf("  %-26s %10s %10s %7s   %10s %10s %7s\n", "case", "time", "ref time", "ratio", "peak MiB",
-              "ref MiB", "ratio");
+  std::printf("  %-26s %10s %10s %7s   %10s %10s %7s   %s\n", "case", "time", "ref time", "ratio", "peak MiB",
+              "ref MiB", "ratio", "paired");
   for (const TCase& c : cases) {
     const double a = times.Find(c.Ours), b = times.Find(c.Reference);
     char ta[32] = "-", tb[32] = "-", tr[16] = "-", pa[32] = "-", pb[32] = "-", pr[16] = "-";
@@ -220,7 +269,9 @@ inline void PrintSummary(const char* referenceName, const std::vector<TCase>& ca
     if (c.ReferencePeak.Ok) std::snprintf(pb, sizeof pb, "%.2f", c.ReferencePeak.MiB);
     if (c.OursPeak.Ok && c.ReferencePeak.Ok && c.ReferencePeak.MiB > 0)
       std::snprintf(pr, sizeof pr, "%.2f", c.OursPeak.MiB / c.ReferencePeak.MiB);
-    std::printf("  %-26s %10s %10s %7s   %10s %10s %7s\n", c.Title.c_str(), ta, tb, tr, pa, pb, pr);
+    char paired[48] = "-";
+    if (c.PairedRatio > 0) std::snprintf(paired, sizeof paired, "%.2f of %d", c.PairedRatio, c.PairedTurns);
+    std::printf("  %-26s %10s %10s %7s   %10s %10s %7s   %s\n", c.Title.c_str(), ta, tb, tr, pa, pb, pr, paired);
   }
   std::printf("  (%s)\n", cPeakMethod);
 }

@@ -14,6 +14,12 @@ build=$(realpath "${1:-build}")
 short=false
 [ -n "${QUARN_BENCH_SHORT:-}" ] && [ "${QUARN_BENCH_SHORT}" != 0 ] && short=true
 if $short; then seconds=${2:-1}; warmup=1; else seconds=${2:-10}; warmup=2; fi
+# The server gets its own Firebird root, whatever the caller's environment names: the
+# launcher would otherwise take the caller's FIREBIRD (and make no root of its own), and the
+# settings of Quarn and of the engine's client library come from the files written here only.
+while IFS= read -r name; do
+  case "$name" in FIREBIRD* | ISC_* | QUARN_*) unset "$name" ;; esac
+done < <(compgen -e)
 module="$build/hosts/apache/mod_quarn.so"
 [ -f "$module" ] && [ -x "$build/hosts/standalone/quarn-server" ] || { echo "apache_bench: $module is missing; build first (bash scripts/test)" >&2; exit 1; }
 command -v wrk >/dev/null || { echo "apache_bench: wrk is missing (apt-get install wrk)" >&2; exit 1; }
@@ -58,6 +64,7 @@ chmod a+r "$htdocs/empty.txt"
   echo "</Location>"
 } >> "$conf"
 
+[ -f "$work/data/firebird/firebird.conf" ] || { echo "apache_bench: the launcher made no Firebird root:" >&2; cat "$work/launcher.out" >&2; exit 1; }
 FIREBIRD="$work/data/firebird" FIREBIRD_LOCK="$work/data/firebird/lock" /usr/sbin/apache2 -DFOREGROUND -f "$conf" &
 pid=$!
 

@@ -6,13 +6,17 @@
 // binds the page bounds, opens it and reads every column of every row as text, as a
 // request does; the reference prepares the same statement with the client library,
 // binds the same values, stores the result and reads every column as text. The ratio of
-// the two times is printed at the end (the target is at most 1.3).
+// the two times is printed at the end (the target is at most 1.3), taken from rounds that time
+// the two one right after the other (see PairedRatio).
 #include <benchmark/benchmark.h>
 #include <mysql.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <iostream>
 #include <map>
+#include <vector>
 
 #include "bench/BenchSupport.h"
 #include "data/pvx_ZeosConnector.h"
@@ -84,9 +88,9 @@ void TearDown() {
 
 void Record(benchmark::State& state) { state.SetItemsProcessed(state.iterations() * cPageSize); }
 
-void BM_LayerPage(benchmark::State& state) {
-  size_t bytes = 0;
-  for (auto _ : state) {
+// One page through the layer; adds the bytes of the texts read to ABytes.
+void LayerPage(size_t& ABytes) {
+  {
     std::unique_ptr<TAnyDBRecordset> rs = gBench->Conn->CreateDBRecordset(cPageSQL, "", nullptr, false);
     rs->Prepare();
     rs->ParamByName("FIRST_ID").SetAsInteger(cFirstRow);
@@ -95,19 +99,18 @@ void BM_LayerPage(benchmark::State& state) {
     int rows = 0;
     const int n = rs->FieldCount();
     for (; !rs->Eof(); rs->Next()) {
-      for (int i = 0; i < n; ++i) bytes += rs->Fields(i)->AsString().size();
+      for (int i = 0; i < n; ++i) ABytes += rs->Fields(i)->AsString().size();
       ++rows;
     }
     if (rows != cPageSize) Fail("the layer read " + std::to_string(rows) + " rows");
     rs->Close();
   }
-  benchmark::DoNotOptimize(bytes);
-  Record(state);
 }
 
-void BM_RawClientPage(benchmark::State& state) {
-  size_t bytes = 0;
-  for (auto _ : state) {
+// The same page through MariaDB's client interface.
+void RawClientPage(size_t& ABytes) {
+  size_t& bytes = ABytes;
+  {
     MYSQL_STMT* st = mysql_stmt_init(gBench->Raw);
     if (mysql_stmt_prepare(st, cRawPageSQL, std::strlen(cRawPageSQL)) != 0) Fail(mysql_stmt_error(st));
     long long first = cFirstRow, size = cPageSize;
@@ -159,8 +162,69 @@ void BM_RawClientPage(benchmark::State& state) {
     mysql_stmt_close(st);
     if (rows != cPageSize) Fail("the client read " + std::to_string(rows) + " rows");
   }
+}
+
+void BM_LayerPage(benchmark::State& state) {
+  size_t bytes = 0;
+  for (auto _ : state) LayerPage(bytes);
   benchmark::DoNotOptimize(bytes);
   Record(state);
+}
+
+void BM_RawClientPage(benchmark::State& state) {
+  size_t bytes = 0;
+  for (auto _ : state) RawClientPage(bytes);
+  benchmark::DoNotOptimize(bytes);
+  Record(state);
+}
+
+// The ratio of the two in paired rounds: each round times a block of pages through the
+// layer and a block through the client, one right after the other (which goes first
+// alternates), and takes the ratio of the two; the ratio printed is the median of the
+// rounds. A change of the machine's load falls on both halves of a round, where the two
+// benchmarks above, run one after the other for seconds each, can each meet another load.
+struct TPairedRatio {
+  double Median = 0, Low = 0, High = 0, LayerMicroseconds = 0, ClientMicroseconds = 0;
+  int Rounds = 0;
+};
+
+TPairedRatio PairedRatio() {
+  const int rounds = bench::Sized(21, 3), pages = bench::Sized(40, 2);
+  size_t bytes = 0;
+  const auto block = [&](void (*APage)(size_t&)) {
+    const auto started = std::chrono::steady_clock::now();
+    for (int i = 0; i < pages; ++i) APage(bytes);
+    return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - started).count() / pages;
+  };
+  block(LayerPage);
+  block(RawClientPage);
+  std::vector<double> ratios, layers, clients;
+  for (int round = 0; round < rounds; ++round) {
+    double layer, client;
+    if (round % 2 == 0) {
+      layer = block(LayerPage);
+      client = block(RawClientPage);
+    } else {
+      client = block(RawClientPage);
+      layer = block(LayerPage);
+    }
+    ratios.push_back(layer / client);
+    layers.push_back(layer);
+    clients.push_back(client);
+  }
+  benchmark::DoNotOptimize(bytes);
+  const auto median = [](std::vector<double> AValues) {
+    std::sort(AValues.begin(), AValues.end());
+    return AValues[AValues.size() / 2];
+  };
+  TPairedRatio r;
+  r.Rounds = rounds;
+  r.Median = median(ratios);
+  r.Low = *std::min_element(ratios.begin(), ratios.end());
+  r.High = *std::max_element(ratios.begin(), ratios.end());
+  r.LayerMicroseconds = median(layers);
+  r.ClientMicroseconds = median(clients);
+  return r;
 }
 
 BENCHMARK(BM_LayerPage)->Unit(benchmark::kMicrosecond)->MinTime(bench::MinSeconds(2.0));
@@ -179,8 +243,12 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks(&times);
   const double layer = times.Find("BM_LayerPage"), raw = times.Find("BM_RawClientPage");
   if (layer > 0 && raw > 0)
-    std::cout << "one 500-row page: layer " << layer << " us, MariaDB client " << raw << " us, ratio "
-              << layer / raw << " (target <= 1.3)\n";
+    std::cout << "separate runs: layer " << layer << " us, MariaDB client " << raw << " us (" << layer / raw
+              << ")\n";
+  const TPairedRatio paired = PairedRatio();
+  std::cout << "one 500-row page, median of " << paired.Rounds << " paired rounds: layer "
+            << paired.LayerMicroseconds << " us, MariaDB client " << paired.ClientMicroseconds << " us, ratio "
+            << paired.Median << " (rounds " << paired.Low << "-" << paired.High << "; target <= 1.3)\n";
   TearDown();
   return 0;
 }

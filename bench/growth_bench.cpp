@@ -7,7 +7,19 @@
 //   add 100      AddZEN_Items with 100 items and their revisions in one call
 //   item by HRID GetZEN_Items with the filter HRID = '...'
 //   revision     GetZEN_ItemRevisions with the filter GUID = '...'
+//   folder       GetZEN_Folders with the filter HRID = '...' alone (no parent named)
+//   count        GetZEN_ItemCount without a filter
 //   release      a "ReleaseItemRevision" upload (Release.xml and a file) of a new revision
+//
+// Each seeded item comes with a folder of its own under the bench's folder (made by the
+// bench's user, as the bench's folder is), so that the folders grow with the items and a
+// folder read that scans them shows.
+//
+// The count without a filter reads every item: neither engine keeps a table's row count,
+// so its time grows with the store by nature (about linearly). Its ratio is printed with
+// the others but held to no target; what it must not do is more per row than the plain
+// count does (no test of each row's access entries under "None"). Its figure per 1,000
+// items is printed beside it.
 //
 // Two servers run side by side on the engine: one whose store stays small (1,000 items, plus
 // the few the measured adds leave) and one whose store grows. At each size the rounds
@@ -35,6 +47,7 @@
 #include <filesystem>
 #include <iostream>
 #include <memory>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -140,7 +153,9 @@ struct TBench {
   std::string ReadOne(const std::string& AMethod, const std::string& AFilter, const char* AField) const {
     const std::unique_ptr<TJSONObject> read = Call(AMethod, "\"Filter\":\"" + AFilter + "\"");
     const TJSONList& records = ListField(*read, "Records", AMethod);
-    if (records.Count() != 1) Fail(AMethod + " " + AFilter + " found " + std::to_string(records.Count()) + " records");
+    if (records.Count() != 1)
+      Fail(AMethod + " " + AFilter + " found " + std::to_string(records.Count()) + " records: " +
+           JSON::Stringify(*read).substr(0, 600));
     return JSONObjectToString(records.Child(0)->AsObject(), AField);
   }
 
@@ -170,15 +185,24 @@ std::string SeededHRID(int AIndex) {
   return text;
 }
 
-// Items AFrom..ATo-1 of one released revision each, in the bench's folder, written by the
-// engine in one block.
+// The seeded folders' HRIDs.
+std::string SeededFolderHRID(int AIndex) {
+  char text[16];
+  std::snprintf(text, sizeof text, "F%07d", AIndex);
+  return text;
+}
+
+// Items AFrom..ATo-1 of one released revision each, in the bench's folder, and as many
+// folders under it, written by the engine in one block.
 std::string GrowScript(int AFrom, int ATo, const std::string& AFolder, const std::string& AReleased) {
   return "SET TERM ^ ;\n"
          "EXECUTE BLOCK AS\n"
          "  DECLARE i INTEGER = " + std::to_string(AFrom) + ";\n"
          "  DECLARE item VARCHAR(36);\n"
          "  DECLARE hrid VARCHAR(16);\n"
+         "  DECLARE owner VARCHAR(36);\n"
          "BEGIN\n"
+         "  SELECT CreatedByGUID FROM ZEN_Folder WHERE GUID = '" + AFolder + "' INTO :owner;\n"
          "  WHILE (i < " + std::to_string(ATo) + ") DO BEGIN\n"
          "    item = UUID_TO_CHAR(GEN_UUID());\n"
          "    hrid = 'G' || LPAD(i, 7, '0');\n"
@@ -188,6 +212,9 @@ std::string GrowScript(int AFrom, int ATo, const std::string& AFolder, const std
          "    INSERT INTO ZEN_ItemRevision (GUID, HRID, ItemGUID, RevisionId, RevisionIdLevels, LifeCycleStateGUID,\n"
          "      SharingControl) VALUES (UUID_TO_CHAR(GEN_UUID()), :hrid || '-1', :item, '1', '1', '" + AReleased +
          "', 0);\n"
+         "    INSERT INTO ZEN_Folder (GUID, HRID, FolderTypeGUID, ParentFolderGUID, SharingControl, CreatedByGUID,\n"
+         "      Attributes) VALUES (UUID_TO_CHAR(GEN_UUID()), 'F' || LPAD(:i, 7, '0'), '" +
+         std::string(cGenericFolderType) + "', '" + AFolder + "', 0, :owner, 0);\n"
          "    i = i + 1;\n"
          "  END\n"
          "END^\n"
@@ -213,6 +240,15 @@ void GrowMariaDB(const std::string& ADatabase, int AFrom, int ATo, const std::st
                        "SharingControl) SELECT UPPER(UUID()), CONCAT(HRID, '-1'), GUID, '1', '1', '" + AReleased +
                        "', 0 FROM " + db + "ZEN_Item WHERE HRID >= " + hrid(std::to_string(AFrom)) + " AND HRID < " +
                        hrid(std::to_string(ATo)) + " AND HRID LIKE 'G_______'");
+  // The folders belong to whoever made the bench's folder, as if the bench had added them.
+  const std::vector<std::string> owner =
+      server.QueryAsRoot("SELECT COALESCE(CreatedByGUID, '') FROM " + db + "ZEN_Folder WHERE GUID = '" + AFolder + "'");
+  if (owner.empty()) Fail("the bench's folder is not in the store");
+  server.ExecuteAsRoot("INSERT INTO " + db +
+                       "ZEN_Folder (GUID, HRID, FolderTypeGUID, ParentFolderGUID, SharingControl, CreatedByGUID, Attributes) WITH "
+                       "RECURSIVE seq(n) AS (SELECT " + std::to_string(AFrom) + " UNION ALL SELECT n + 1 FROM seq "
+                       "WHERE n + 1 < " + std::to_string(ATo) + ") SELECT UPPER(UUID()), CONCAT('F', LPAD(n, 7, '0')), '" +
+                       std::string(cGenericFolderType) + "', '" + AFolder + "', 0, '" + owner[0] + "', 0 FROM seq");
   const std::vector<std::string> count =
       server.QueryAsRoot("SELECT COUNT(*) FROM " + db + "ZEN_ItemRevision WHERE HRID LIKE 'G_______-1'");
   if (count.empty() || count[0] != std::to_string(ATo))
@@ -225,10 +261,12 @@ const char* EngineName(TEngine AEngine) { return AEngine == TEngine::Firebird ? 
 
 struct TFigures {
   int Size = 0;
-  double AddOne = 0, AddBatch = 0, ByHRID = 0, Revision = 0, Release = 0;
+  double AddOne = 0, AddBatch = 0, ByHRID = 0, Revision = 0, Folder = 0, Count = 0, Release = 0;
 };
 
-// The five operations' times of one round on ABench, whose store holds ASize seeded items;
+constexpr size_t cOperations = 7;
+
+// The operations' times of one round on ABench, whose store holds ASize seeded items;
 // ATag makes the round's new HRIDs unique.
 std::vector<double> MeasureRound(const TBench& ABench, int ASize, int ARound, const std::string& ATag) {
   const std::string prefix = ATag + std::to_string(ARound) + "-";
@@ -253,17 +291,31 @@ std::vector<double> MeasureRound(const TBench& ABench, int ASize, int ARound, co
   ABench.ReadOne("GetZEN_ItemRevisions", "GUID = '" + revisionGUID + "'", "GUID");
   const double revisionTook = Seconds(started);
 
+  const std::string folderHRID = SeededFolderHRID((ARound * 6007 + ASize / 3) % ASize);
+  started = Clock::now();
+  ABench.ReadOne("GetZEN_Folders", "HRID = '" + folderHRID + "'", "GUID");
+  const double folderTook = Seconds(started);
+
+  started = Clock::now();
+  const std::unique_ptr<TJSONObject> counted = ABench.Call("GetZEN_ItemCount", "\"Filter\":\"\"");
+  const double countTook = Seconds(started);
+  const TJSONValue* records = counted->Field("RecordsCount");
+  if (!records || records->Kind() != TJSONKind::jsNumber || JSONObjectToInteger(*counted, "RecordsCount") < ASize)
+    Fail("GetZEN_ItemCount answered " + JSON::Stringify(*counted).substr(0, 600) + " for a store of " +
+         std::to_string(ASize) + " seeded items");
+
   started = Clock::now();
   ABench.Release(revisionGUID, prefix + "one-1");
   const double releaseTook = Seconds(started);
-  return {addOneTook, addBatchTook, byHRIDTook, revisionTook, releaseTook};
+  return {addOneTook, addBatchTook, byHRIDTook, revisionTook, folderTook, countTook, releaseTook};
 }
 
 TFigures Medians(int ASize, const std::vector<std::vector<double>>& ARounds) {
-  std::vector<double> column[5];
+  std::vector<double> column[cOperations];
   for (const std::vector<double>& round : ARounds)
-    for (size_t i = 0; i < 5; ++i) column[i].push_back(round[i]);
-  return {ASize, Median(column[0]), Median(column[1]), Median(column[2]), Median(column[3]), Median(column[4])};
+    for (size_t i = 0; i < cOperations; ++i) column[i].push_back(round[i]);
+  return {ASize,           Median(column[0]), Median(column[1]), Median(column[2]), Median(column[3]),
+          Median(column[4]), Median(column[5]), Median(column[6])};
 }
 
 // The figures of the small store (ASmallSize seeded items) and of the grown one (ASize), their
@@ -289,23 +341,39 @@ std::pair<TFigures, TFigures> Measure(const TBench& ASmall, int ASmallSize, cons
 }
 
 // Each size's figures of the grown store, with their ratios to the small store's figures
-// of the same rounds.
+// of the same rounds; then the operations held to the target that miss it at the largest
+// size, and what the count costs for each 1,000 items more.
 void Print(const std::vector<std::pair<TFigures, TFigures>>& AFigures, int ARounds) {
   std::printf("\nmedians of %d rounds, ms (ratio to a %d-item store in the same rounds); target: at most 1.5 at "
-              "the largest\n",
+              "the largest (the count excepted: it reads every item)\n",
               ARounds, AFigures.front().first.Size);
-  std::printf("%10s %18s %18s %18s %18s %18s\n", "items", "add 1", "add 100", "item by HRID", "revision by GUID",
-              "release");
+  const char* names[cOperations] = {"add 1",  "add 100", "item by HRID", "revision by GUID",
+                                    "folder by HRID", "count", "release"};
+  const auto values = [](const TFigures& F) {
+    return std::vector<double>{F.AddOne, F.AddBatch, F.ByHRID, F.Revision, F.Folder, F.Count, F.Release};
+  };
+  std::printf("%8s", "items");
+  for (const char* name : names) std::printf(" %17s", name);
+  std::printf("\n");
   for (const auto& [base, f] : AFigures) {
-    auto cell = [](double AValue, double ABase) {
+    const std::vector<double> grown = values(f), small = values(base);
+    std::printf("%8d", f.Size);
+    for (size_t i = 0; i < cOperations; ++i) {
       char text[32];
-      std::snprintf(text, sizeof text, "%.1f (%.2fx)", AValue * 1000, AValue / ABase);
-      return std::string(text);
-    };
-    std::printf("%10d %18s %18s %18s %18s %18s\n", f.Size, cell(f.AddOne, base.AddOne).c_str(),
-                cell(f.AddBatch, base.AddBatch).c_str(), cell(f.ByHRID, base.ByHRID).c_str(),
-                cell(f.Revision, base.Revision).c_str(), cell(f.Release, base.Release).c_str());
+      std::snprintf(text, sizeof text, "%.1f (%.2fx)", grown[i] * 1000, grown[i] / small[i]);
+      std::printf(" %17s", text);
+    }
+    std::printf("\n");
   }
+  const auto& [base, largest] = AFigures.back();
+  const std::vector<double> grown = values(largest), small = values(base);
+  std::string missed;
+  for (size_t i = 0; i < cOperations; ++i)
+    if (i != 5 && grown[i] / small[i] > 1.5) missed += std::string(missed.empty() ? "" : ", ") + names[i];
+  std::printf("over 1.5x at %d items: %s\n", largest.Size, missed.empty() ? "none" : missed.c_str());
+  if (largest.Size > base.Size)
+    std::printf("count: %.2f ms for each 1,000 items more\n",
+                (largest.Count - base.Count) * 1000 * 1000 / (largest.Size - base.Size));
 }
 
 // The settings file with its [DataSource] section replaced by ASection.
@@ -381,6 +449,36 @@ void Grow(TBench& ABench, TEngine AEngine, const std::string& ADatabase, int AFr
   }
 }
 
+// How the engine reads the folder by HRID alone and the count, in the grown store: the
+// plans the bench's figures come from (an index for the folder; for the count, the items
+// and nothing else).
+void PrintPlans(const TBench& ABench, TEngine AEngine, const std::string& ADatabase) {
+  const std::string folder = "SELECT ZEN_Folder.GUID FROM ZEN_Folder WHERE (ZEN_Folder.HRID = '" +
+                             SeededFolderHRID(1) + "')";
+  const std::string count = "SELECT COUNT(0) AS cnt FROM (SELECT 1 AS Counted FROM ZEN_Item ) C";
+  if (AEngine == TEngine::Firebird) {
+    std::string output;
+    if (!ABench.Server.RunStoreScript("SET PLANONLY ON;\n" + folder + ";\n" + count + ";\n", output))
+      Fail("the plans could not be read:\n" + output);
+    std::printf("plans:\n");
+    std::istringstream lines(output);
+    for (std::string line; std::getline(lines, line);)
+      if (line.find("PLAN") != std::string::npos) std::printf("  %s\n", Trim(line).c_str());
+    return;
+  }
+  TMariaDBTestServer& server = TMariaDBTestServer::Shared();
+  const std::string use = "`" + ADatabase + "`.";
+  for (const std::string& statement : {folder, count}) {
+    std::string text = StringReplace(statement, "FROM ZEN_", "FROM " + use + "ZEN_", rfReplaceAll);
+    const std::vector<std::string> plan = server.QueryAsRoot("EXPLAIN FORMAT=JSON " + text);
+    std::string compact;
+    for (const std::string& row : plan)
+      for (char c : row)
+        if (c != '\n' && !(c == ' ' && !compact.empty() && compact.back() == ' ')) compact += c;
+    std::printf("plan of %s:\n  %s\n", statement.c_str(), compact.c_str());
+  }
+}
+
 void Run(TEngine AEngine, int ARounds) {
   const bool quick = ShortMode();
   const std::vector<int> sizes = quick ? std::vector<int>{1000, 2000, 5000} : std::vector<int>{1000, 10000, 100000};
@@ -405,10 +503,13 @@ void Run(TEngine AEngine, int ARounds) {
     std::cout << "store grown to " << size << " items in " << Seconds(growing) << " s" << std::endl;
     figures.push_back(Measure(small, smallSize, grown, size, rounds));
     const TFigures& f = figures.back().second;
-    std::printf("  add 1 %.1f ms, add 100 %.1f ms, item by HRID %.1f ms, revision by GUID %.1f ms, release %.1f ms\n",
-                f.AddOne * 1000, f.AddBatch * 1000, f.ByHRID * 1000, f.Revision * 1000, f.Release * 1000);
+    std::printf("  add 1 %.1f ms, add 100 %.1f ms, item by HRID %.1f ms, revision by GUID %.1f ms, folder by HRID "
+                "%.1f ms, count %.1f ms, release %.1f ms\n",
+                f.AddOne * 1000, f.AddBatch * 1000, f.ByHRID * 1000, f.Revision * 1000, f.Folder * 1000,
+                f.Count * 1000, f.Release * 1000);
     std::fflush(stdout);
   }
+  PrintPlans(grown, AEngine, grownDatabase);
   small.Server.Stop();
   grown.Server.Stop();
   for (const std::string& database : {smallDatabase, grownDatabase})

@@ -695,6 +695,7 @@ int main(int argc, char** argv) {
   bench::SteadyHeapForTimings();
   bench::TRunTimes times;
   benchmark::RunSpecifiedBenchmarks(&times);
+  quarn::bench::MeasurePairs(cases, times);
   bench::PrintSummary("the plain libraries (pugixml, RapidJSON)", cases, times);
   benchmark::Shutdown();
   return 0;

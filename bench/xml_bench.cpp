@@ -324,6 +324,7 @@ int main(int argc, char** argv) {
   quarn::bench::SteadyHeapForTimings();
   quarn::bench::TRunTimes times;
   benchmark::RunSpecifiedBenchmarks(&times);
+  quarn::bench::MeasurePairs(cases, times);
   std::printf("\ndocument: %d records of 12 members, %zu bytes of text\n", quarn::kRecords, quarn::SourceText().size());
   quarn::bench::PrintSummary("pugixml", cases, times);
   benchmark::Shutdown();

@@ -27,6 +27,8 @@ constexpr TStoreUniqueKey cStoreUniqueKeys[] = {
     {"IX_ItemRevParam_HRID", "ZEN_ItemRevisionParameter", "HRID", "", false},
     // The transitions out of a revision's state (a release's state change).
     {"IX_LCStateTransition_Before", "ZEN_LifeCycleStateTransition", "LifeCycleStateBeforeGUID", "", false},
+    // The folders by their HRID alone (a folder read filtered on HRID without its parent).
+    {"IX_Folder_HRID", "ZEN_Folder", "HRID", "", false},
     // The revisions by a parameter's value (its first cParameterValueKeyLength characters).
     {"IX_ItemRevParam_Value", "ZEN_ItemRevisionParameter", "ParameterValue", "", false, {}, {},
      cParameterValueKeyLength},

@@ -600,11 +600,16 @@ std::string TDataConnection_AbstractDB::ConstructSelectStatement(TZEN_AdapterCla
           else
             condition = owner + " AND (" + ACondition + ")";
         }
-      if (FAccessControl && acl)
+      // A count reads no column: neither the rights nor the test for access entries, which
+      // would look up every row's entries and cannot change how many rows there are.
+      if (IsCount)
+        statement = "SELECT 1 AS Counted";
+      else if (FAccessControl && acl)
         statement = "SELECT " + fullRights + " AS AccessRights, " + isSharedSQL + " AS IsShared, @TargetTable@.*";
       else
         statement = "SELECT @TargetTable@.*";
-      for (int i = 0; i < extraColumns.Count(); ++i) statement += ", " + extraColumns[i];
+      if (!IsCount)
+        for (int i = 0; i < extraColumns.Count(); ++i) statement += ", " + extraColumns[i];
       statement += " FROM " + tableName + JoinsText(joins);
       const std::string trimmed = Trim(condition);
       if (!condition.empty() && !StartsText(trimmed, cLimitClause) && !StartsText(trimmed, cOrderByClause))

@@ -210,14 +210,13 @@ const std::map<std::string, TGolden>& Goldens() {
       {"MySQL",
        {"SELECT ZEN_ItemRevisionEx.* FROM ZEN_ItemRevisionEx WHERE (ZEN_ItemRevisionEx.HRID = 'x') order by HRID DESC "
         "LIMIT 10,5",
-        "SELECT COUNT(0) AS cnt FROM (SELECT ZEN_ItemRevisionEx.* FROM ZEN_ItemRevisionEx WHERE "
+        "SELECT COUNT(0) AS cnt FROM (SELECT 1 AS Counted FROM ZEN_ItemRevisionEx WHERE "
         "(ZEN_ItemRevisionEx.HRID = 'x')) C",
         "SELECT 2147483647 AS AccessRights, IF(EXISTS(SELECT 0 FROM ZEN_ACLCache C WHERE C.ObjectGUID = "
         "ZEN_ItemRevisionEx.GUID), 1, 0) AS IsShared, ZEN_ItemRevisionEx.* FROM ZEN_ItemRevisionEx WHERE "
         "(ZEN_ItemRevisionEx.HRID = 'x') order by HRID DESC LIMIT 10,5",
-        "SELECT COUNT(0) AS cnt FROM (SELECT 2147483647 AS AccessRights, IF(EXISTS(SELECT 0 FROM ZEN_ACLCache C WHERE "
-        "C.ObjectGUID = ZEN_ItemRevisionEx.GUID), 1, 0) AS IsShared, ZEN_ItemRevisionEx.* FROM ZEN_ItemRevisionEx "
-        "WHERE (ZEN_ItemRevisionEx.HRID = 'x')) C",
+        "SELECT COUNT(0) AS cnt FROM (SELECT 1 AS Counted FROM ZEN_ItemRevisionEx WHERE "
+        "(ZEN_ItemRevisionEx.HRID = 'x')) C",
         "SELECT ZEN_ItemRevisionEx.*, P.AccessRights, IF(P.HasEntry = 1 OR EXISTS(SELECT 0 FROM ZEN_ACLCache C WHERE "
         "C.ObjectGUID = ZEN_ItemRevisionEx.GUID), 1, 0) AS IsShared FROM (SELECT SQL_BIG_RESULT OriginalGUID, "
         "MAX(AccessRights) AS AccessRights, MAX(HasEntry) AS HasEntry, OrderKey0 FROM (SELECT OriginalGUID, "
@@ -257,14 +256,13 @@ const std::map<std::string, TGolden>& Goldens() {
       {"Firebird",
        {"SELECT FIRST 5 SKIP 10 * FROM (SELECT ZEN_ItemRevisionEx.* FROM ZEN_ItemRevisionEx WHERE "
         "(ZEN_ItemRevisionEx.HRID = 'x')) order by HRID DESC",
-        "SELECT COUNT(0) AS cnt FROM (SELECT ZEN_ItemRevisionEx.* FROM ZEN_ItemRevisionEx WHERE "
+        "SELECT COUNT(0) AS cnt FROM (SELECT 1 AS Counted FROM ZEN_ItemRevisionEx WHERE "
         "(ZEN_ItemRevisionEx.HRID = 'x')) C",
         "SELECT FIRST 5 SKIP 10 * FROM (SELECT 2147483647 AS AccessRights, IIF(EXISTS(SELECT 0 FROM ACLDATA C WHERE "
         "C.ObjectGUID = ZEN_ItemRevisionEx.GUID), 1, 0) AS IsShared, ZEN_ItemRevisionEx.* FROM ZEN_ItemRevisionEx "
         "WHERE (ZEN_ItemRevisionEx.HRID = 'x')) order by HRID DESC",
-        "SELECT COUNT(0) AS cnt FROM (SELECT 2147483647 AS AccessRights, IIF(EXISTS(SELECT 0 FROM ACLDATA C WHERE "
-        "C.ObjectGUID = ZEN_ItemRevisionEx.GUID), 1, 0) AS IsShared, ZEN_ItemRevisionEx.* FROM ZEN_ItemRevisionEx "
-        "WHERE (ZEN_ItemRevisionEx.HRID = 'x')) C",
+        "SELECT COUNT(0) AS cnt FROM (SELECT 1 AS Counted FROM ZEN_ItemRevisionEx WHERE "
+        "(ZEN_ItemRevisionEx.HRID = 'x')) C",
         "SELECT ZEN_ItemRevisionEx.*, P.AccessRights, IIF(P.HasEntry = 1 OR EXISTS(SELECT 0 FROM ACLDATA C WHERE "
         "C.ObjectGUID = ZEN_ItemRevisionEx.GUID), 1, 0) AS IsShared FROM (SELECT OriginalGUID, MAX(AccessRights) AS "
         "AccessRights, MAX(HasEntry) AS HasEntry, OrderKey0 FROM (SELECT OriginalGUID, AccessRights, HasEntry, "
@@ -303,15 +301,14 @@ const std::map<std::string, TGolden>& Goldens() {
        {"SELECT * FROM (SELECT ROW_NUMBER() OVER (ORDER BY HRID DESC) AS RowNumber, t.* FROM (SELECT "
         "ZEN_ItemRevisionEx.* FROM ZEN_ItemRevisionEx WHERE (ZEN_ItemRevisionEx.HRID = 'x')) t) t2 WHERE RowNumber "
         "BETWEEN 11 AND 15 ORDER BY RowNumber",
-        "SELECT COUNT(0) AS cnt FROM (SELECT ZEN_ItemRevisionEx.* FROM ZEN_ItemRevisionEx WHERE "
+        "SELECT COUNT(0) AS cnt FROM (SELECT 1 AS Counted FROM ZEN_ItemRevisionEx WHERE "
         "(ZEN_ItemRevisionEx.HRID = 'x')) C",
         "SELECT * FROM (SELECT ROW_NUMBER() OVER (ORDER BY HRID DESC) AS RowNumber, t.* FROM (SELECT 2147483647 AS "
         "AccessRights, IIF(EXISTS(SELECT 0 FROM ACLDATA C WHERE C.ObjectGUID = ZEN_ItemRevisionEx.GUID), 1, 0) AS "
         "IsShared, ZEN_ItemRevisionEx.* FROM ZEN_ItemRevisionEx WHERE (ZEN_ItemRevisionEx.HRID = 'x')) t) t2 WHERE "
         "RowNumber BETWEEN 11 AND 15 ORDER BY RowNumber",
-        "SELECT COUNT(0) AS cnt FROM (SELECT 2147483647 AS AccessRights, IIF(EXISTS(SELECT 0 FROM ACLDATA C WHERE "
-        "C.ObjectGUID = ZEN_ItemRevisionEx.GUID), 1, 0) AS IsShared, ZEN_ItemRevisionEx.* FROM ZEN_ItemRevisionEx "
-        "WHERE (ZEN_ItemRevisionEx.HRID = 'x')) C",
+        "SELECT COUNT(0) AS cnt FROM (SELECT 1 AS Counted FROM ZEN_ItemRevisionEx WHERE "
+        "(ZEN_ItemRevisionEx.HRID = 'x')) C",
         "SELECT ZEN_ItemRevisionEx.*, P.AccessRights, IIF(P.HasEntry = 1 OR EXISTS(SELECT 0 FROM ACLDATA C WHERE "
         "C.ObjectGUID = ZEN_ItemRevisionEx.GUID), 1, 0) AS IsShared FROM (SELECT * FROM (SELECT ROW_NUMBER() OVER "
         "(ORDER BY OrderKey0 DESC, OriginalGUID) AS RowNumber, t.* FROM (SELECT OriginalGUID, MAX(AccessRights) AS "
@@ -355,15 +352,14 @@ const std::map<std::string, TGolden>& Goldens() {
       {"Oracle",
        {"SELECT * FROM (SELECT ROWNUM AS RowNumber, t.* FROM (SELECT ZEN_ItemRevisionEx.* FROM ZEN_ItemRevisionEx "
         "WHERE (ZEN_ItemRevisionEx.HRID = 'x') order by HRID DESC) t) WHERE RowNumber BETWEEN 11 AND 15",
-        "SELECT COUNT(0) AS cnt FROM (SELECT ZEN_ItemRevisionEx.* FROM ZEN_ItemRevisionEx WHERE "
+        "SELECT COUNT(0) AS cnt FROM (SELECT 1 AS Counted FROM ZEN_ItemRevisionEx WHERE "
         "(ZEN_ItemRevisionEx.HRID = 'x')) C",
         "SELECT * FROM (SELECT ROWNUM AS RowNumber, t.* FROM (SELECT 2147483647 AS AccessRights, (CASE WHEN "
         "EXISTS(SELECT 0 FROM ACLDATA C WHERE C.ObjectGUID = ZEN_ItemRevisionEx.GUID) THEN 1 ELSE 0 END) AS IsShared, "
         "ZEN_ItemRevisionEx.* FROM ZEN_ItemRevisionEx WHERE (ZEN_ItemRevisionEx.HRID = 'x') order by HRID DESC) t) "
         "WHERE RowNumber BETWEEN 11 AND 15",
-        "SELECT COUNT(0) AS cnt FROM (SELECT 2147483647 AS AccessRights, (CASE WHEN EXISTS(SELECT 0 FROM ACLDATA C "
-        "WHERE C.ObjectGUID = ZEN_ItemRevisionEx.GUID) THEN 1 ELSE 0 END) AS IsShared, ZEN_ItemRevisionEx.* FROM "
-        "ZEN_ItemRevisionEx WHERE (ZEN_ItemRevisionEx.HRID = 'x')) C",
+        "SELECT COUNT(0) AS cnt FROM (SELECT 1 AS Counted FROM ZEN_ItemRevisionEx WHERE "
+        "(ZEN_ItemRevisionEx.HRID = 'x')) C",
         "SELECT ZEN_ItemRevisionEx.*, P.AccessRights, (CASE WHEN P.HasEntry = 1 OR EXISTS(SELECT 0 FROM ACLDATA C "
         "WHERE C.ObjectGUID = ZEN_ItemRevisionEx.GUID) THEN 1 ELSE 0 END) AS IsShared FROM (SELECT * FROM (SELECT "
         "ROWNUM AS RowNumber, t.* FROM (SELECT OriginalGUID, MAX(AccessRights) AS AccessRights, MAX(HasEntry) AS "
@@ -676,7 +672,7 @@ TEST(Composition, PlainShapeDetails) {
   EXPECT_EQ(c->ConstructSelectStatement(ZEN_LanguageAdapter::Instance(), "", "", 0, 0, false),
             "SELECT ZEN_Language.* FROM ZEN_Language  ");
   EXPECT_EQ(c->ConstructSelectStatement(ZEN_LanguageAdapter::Instance(), "", "", 0, 0, true),
-            "SELECT COUNT(0) AS cnt FROM (SELECT ZEN_Language.* FROM ZEN_Language ) C");
+            "SELECT COUNT(0) AS cnt FROM (SELECT 1 AS Counted FROM ZEN_Language ) C");
 }
 
 TEST(Composition, DialectOperations) {

@@ -463,6 +463,8 @@ CREATE INDEX IX_DataFolder_Owner ON ZEN_DataFolder (OwnerGUID);
 CREATE INDEX IX_DataFile_Owner ON ZEN_DataFile (OwnerGUID);
 CREATE INDEX IX_ItemRevParam_HRID ON ZEN_ItemRevisionParameter (HRID);
 CREATE INDEX IX_LCStateTransition_Before ON ZEN_LifeCycleStateTransition (LifeCycleStateBeforeGUID);
+/* The folders by their HRID alone, without their parent. */
+CREATE INDEX IX_Folder_HRID ON ZEN_Folder (HRID);
 /* The revisions by a parameter's value: the values are too long to be indexed whole, so the */
 /* index holds their first 100 characters (padded), and the look-up compares those first. */
 CREATE INDEX IX_ItemRevParam_Value ON ZEN_ItemRevisionParameter COMPUTED BY (RPAD(ParameterValue, 100));
