@@ -856,6 +856,31 @@ std::string ParseCh(std::string& s, char delim) {
   return head;
 }
 
+std::string ParseCh2(std::string& s, char delim1, char delim2) {
+  const char delims[3] = {delim1, delim2, 0};
+  const size_t p = s.find_first_of(delims, 0, 2);
+  std::string head;
+  if (p == std::string::npos) {
+    head.swap(s);
+  } else {
+    head = s.substr(0, p);
+    s.erase(0, p + 1);
+  }
+  return head;
+}
+
+std::string QuotedStr(std::string_view s) {
+  std::string r;
+  r.reserve(s.size() + 2);
+  r += '\'';
+  for (char c : s) {
+    r += c;
+    if (c == '\'') r += '\'';
+  }
+  r += '\'';
+  return r;
+}
+
 std::string GetShortName(std::string_view xmlName) {
   std::string_view first = xmlName.substr(0, xmlName.find(' '));
   const size_t colon = first.find(':');
