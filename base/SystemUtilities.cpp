@@ -270,6 +270,30 @@ bool CopyFolder(const std::string& ASourcePath, const std::string& ADestPath) {
   return !ec;
 }
 
+bool DeleteFolderRecursive(const std::string& APath) {
+  if (APath.empty()) return false;
+  // Only a real folder is emptied; a link to one is not followed.
+  struct stat st {};
+  if (::lstat(APath.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+  std::vector<fs::path> folders, files;
+  std::error_code ec;
+  fs::directory_iterator it(APath, ec);
+  if (!ec) {
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+      if (ec) return false;
+      fs::file_status entry = it->symlink_status(ec);
+      if (ec) return false;
+      (fs::is_directory(entry) ? folders : files).push_back(it->path());
+    }
+    if (ec) return false;
+  }
+  for (const auto& f : folders)
+    if (!DeleteFolderRecursive(f.string())) return false;
+  for (const auto& f : files)
+    if (::unlink(f.c_str()) != 0) return false;
+  return ::rmdir(APath.c_str()) == 0;
+}
+
 // ---------------------------------------------------------------------------------------
 // Zip archives.
 

@@ -123,6 +123,10 @@ bool CopyFileTo(const std::string& ASourcePath, const std::string& ADestPath);
 // replacement, symbolic links are copied as links (never followed). Stops with false at the
 // first failure; an empty or missing source gives true.
 bool CopyFolder(const std::string& ASourcePath, const std::string& ADestPath);
+// Deletes the sub-folders (recursively), then the files, then the folder itself. Symbolic
+// links are removed, never followed. False for an empty path and at the first failure; the
+// result says whether the folder was removed.
+bool DeleteFolderRecursive(const std::string& APath);
 // ---------------------------------------------------------------------------------------
 // Zip archives.
 

@@ -382,6 +382,25 @@ TEST_F(FilesTest, CopyFileToReplacesAndKeepsTheDate) {
   EXPECT_FALSE(CopyFileTo(P("src.txt"), P("nofolder/x.txt")));
 }
 
+TEST_F(FilesTest, DeleteFolderRecursiveNeverFollowsLinks) {
+  WriteFile(P("tree/a.txt"), "A");
+  WriteFile(P("tree/sub/b.txt"), "B");
+  WriteFile(P("tree/sub/deeper/c.txt"), "C");
+  WriteFile(P("keep/precious.txt"), "P");
+  fs::create_symlink(P("keep"), P("tree/sub/link-to-keep"));
+  fs::create_symlink(P("keep/precious.txt"), P("tree/file-link"));
+
+  EXPECT_TRUE(DeleteFolderRecursive(P("tree")));
+  EXPECT_FALSE(fs::exists(P("tree")));
+  EXPECT_EQ(ReadFile(P("keep/precious.txt")), "P");
+
+  EXPECT_FALSE(DeleteFolderRecursive(""));
+  EXPECT_FALSE(DeleteFolderRecursive(P("tree")));  // already gone
+  fs::create_symlink(P("keep"), P("folder-link"));
+  EXPECT_FALSE(DeleteFolderRecursive(P("folder-link")));
+  EXPECT_TRUE(fs::exists(P("keep/precious.txt")));
+}
+
 TEST_F(FilesTest, CopyFolderCopiesTheTree) {
   WriteFile(P("src/a.txt"), "A");
   WriteFile(P("src/sub/b.txt"), "B");
