@@ -793,12 +793,13 @@ struct TCall<ISQuarnLogin> {
     AServer.RequestSerializer()->ReadString("Username", Username);
     AServer.RequestSerializer()->ReadString("Password", Password);
   }
-  // Absent members are empty here: the sign-in tells no absent text from an empty one.
+  // An absent member is the nil text, as in every JSON call; the sign-in reads its inputs
+  // as plain text.
   void ReadJSON(TJSONServer& AServer) {
-    SessionID = BodyPlainText(AServer, "SessionID");
-    Username = BodyPlainText(AServer, "Username");
-    Password = BodyPlainText(AServer, "Password");
-    APIVersion = BodyPlainText(AServer, "APIVersion");
+    SessionID = BodyText(AServer, "SessionID");
+    Username = BodyText(AServer, "Username");
+    Password = BodyText(AServer, "Password");
+    APIVersion = BodyText(AServer, "APIVersion");
   }
   void Run(TCustomObjectServer& AServer) {
     ISQuarnLogin method(&AServer);

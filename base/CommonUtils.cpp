@@ -8,12 +8,105 @@
 #include <vector>
 
 #include "base/SystemDigest.h"
+#include "base/SystemSerialiser.h"
 
 namespace quarn {
 namespace CommonUtils {
 
+namespace {
+
+inline bool IsBlank(char c) { return static_cast<unsigned char>(c) <= ' '; }
+inline bool IsQuoteMark(char c) { return c == '"' || c == '\''; }
+
+}  // namespace
+
 // ---------------------------------------------------------------------------------------
-// String lists
+// Delimited text and name=value lists
+
+std::string ExtractQuotedStr(std::string_view text, size_t& pos) {
+  if (pos >= text.size() || text[pos] != '"') return std::string();
+  std::string item;
+  size_t p = pos + 1;
+  while (p < text.size()) {
+    if (text[p] == '"') {
+      if (p + 1 < text.size() && text[p + 1] == '"') {
+        item += '"';
+        p += 2;
+        continue;
+      }
+      pos = p + 1;  // after the closing quote
+      return item;
+    }
+    item += text[p++];
+  }
+  // The text ended before the closing quote.
+  pos = text.size();
+  return std::string();
+}
+
+std::string ExtractQuotedStr(const char*& P) {
+  if (P == nullptr) return std::string();
+  std::string_view text(P);
+  size_t pos = 0;
+  std::string result = ExtractQuotedStr(text, pos);
+  P += pos;
+  return result;
+}
+
+void SetDelimitedText(TStringList& Strings, std::string_view Value, char Separator) {
+  Strings.BeginUpdate();
+  Strings.Clear();
+  size_t p = 0;
+  const size_t n = Value.size();
+  while (p < n && IsBlank(Value[p])) ++p;
+  while (p < n) {
+    if (Value[p] == '"') {
+      Strings.Add(ExtractQuotedStr(Value, p));
+    } else {
+      size_t end = Value.find(Separator, p);
+      if (end == std::string_view::npos) end = n;
+      Strings.Add(std::string(Value.substr(p, end - p)));
+      p = end;
+    }
+    if (p < n && Value[p] == Separator) {
+      // A separator at the very end stands for one more, empty item.
+      if (p + 1 == n) Strings.Add(std::string());
+      ++p;
+      while (p < n && IsBlank(Value[p])) ++p;
+    }
+  }
+  Strings.EndUpdate();
+}
+
+void SetNameValue(TStringList& Strings, std::string_view AName, std::string_view AValue) {
+  std::string entry;
+  entry.reserve(AName.size() + 1 + AValue.size());
+  entry.append(AName).append("=").append(AValue);
+  int i = Strings.IndexOfName(AName);
+  if (i < 0) {
+    Strings.Add(std::move(entry));
+  } else if (!Strings.Sorted()) {
+    Strings.Put(i, std::move(entry));
+  } else {
+    // A sorted list cannot be changed in place: take the entry out, keeping its object,
+    // and add it again where it belongs.
+    TObject* obj = Strings.GetObject(i);
+    bool owns = Strings.OwnsObjects();
+    Strings.SetOwnsObjects(false);
+    Strings.Delete(i);
+    Strings.SetOwnsObjects(owns);
+    Strings.AddObject(std::move(entry), obj);
+  }
+}
+
+std::string RemoveQuoteMark(std::string_view S) {
+  size_t n = S.size();
+  size_t start = (n > 0 && IsQuoteMark(S[0])) ? 1 : 0;
+  size_t end = (n >= 2 && IsQuoteMark(S[n - 1])) ? n - 1 : n;
+  return std::string(S.substr(start, end - start));
+}
+
+int JPos(std::string_view SubStr, std::string_view Source, int StartInx) { return PosEx(SubStr, Source, StartInx); }
 
 void ConvertToStringList(std::string_view AValues, TStringList& AList) {
   std::string_view rest = AValues;
@@ -43,6 +136,22 @@ std::unique_ptr<TStringList> CreateUniqueSortedStringList() {
 }
 
 // ---------------------------------------------------------------------------------------
+// Quoted lists of texts
+
+std::string EnquoteString(std::string_view AStr) { return QuotedStr(AStr); }
+
+void AppendQuotedString(std::string& AList, std::string_view AElement) {
+  if (!AList.empty()) AList += ", ";
+  AList += QuotedStr(AElement);
+}
+
+std::string EnquoteStrings(const TStringList& AStrings) {
+  std::string result;
+  for (const auto& item : AStrings) AppendQuotedString(result, item.Text);
+  return result;
+}
+
+// ---------------------------------------------------------------------------------------
 // Numbers, comparisons and versions
 
 bool StringStartsWith(std::string_view ASubstr, std::string_view S, bool ACaseSensitive) {
@@ -54,6 +163,8 @@ bool TryStrToInt(std::string_view AStr, int& N) {
   N = quarn::TryStrToInt(AStr, value) ? value : -1;
   return N >= 0;
 }
+
+int Min(int A, int B) { return A < B ? A : B; }
 
 int CompareIntegers(int A, int B) { return A > B ? 1 : (A < B ? -1 : 0); }
 
@@ -132,10 +243,37 @@ std::string AdapterBooleanToString(bool B) { return B ? "1" : "0"; }
 // ---------------------------------------------------------------------------------------
 // Dates
 
+int64_t DateTimeToUnixTimestamp(TDateTime ADateTime) {
+  double seconds = (ADateTime - cUnixStartDate) * 86400.0;
+  double whole = std::floor(seconds);
+  double fraction = seconds - whole;
+  if (fraction > 0.5 || (fraction == 0.5 && std::fmod(whole, 2.0) != 0.0)) whole += 1.0;
+  return static_cast<int64_t>(whole);
+}
+
 bool IsZeroDateTime(TDateTime ADateTime) { return ADateTime <= 1.0; }
+
+TDateTime IncMinutes(int AMinutes, TDateTime AStart) { return AStart + EncodeTime(AMinutes / 60, AMinutes % 60, 0, 0); }
 
 std::string NotZeroDateTimeToStr(TDateTime AValue) {
   return IsZeroDateTime(AValue) ? std::string() : DateTimeToStr(AValue, 0);
+}
+
+// ---------------------------------------------------------------------------------------
+// Lists of objects
+
+void FreeStrings(TStringList*& Strings) {
+  if (!Strings) return;
+  // The list frees each object exactly once, whether or not it owned them before.
+  Strings->SetOwnsObjects(true);
+  delete Strings;
+  Strings = nullptr;
+}
+
+void FreeStrings(std::unique_ptr<TStringList>& Strings) {
+  if (!Strings) return;
+  Strings->SetOwnsObjects(true);
+  Strings.reset();
 }
 
 // ---------------------------------------------------------------------------------------

@@ -1,10 +1,10 @@
-// Small utilities shared by the application's own code: bar-separated lists, version
-// numbers, random work-folder names, the stored form of Booleans, dates, charset names and
-// conversions.
+// Small utilities shared by the application's own code: delimited text and name=value
+// lists, quoted lists of texts, version numbers, random work-folder names, the stored form
+// of Booleans, Unix timestamps, charset names and conversions.
 //
-// They live in quarn::CommonUtils. TryStrToInt differs from the runtime's function of the
-// same name (this one fails on negative numbers), so callers spell it
-// CommonUtils::TryStrToInt; every other name is also visible in quarn.
+// They live in quarn::CommonUtils. TryStrToInt and Min differ from the runtime's functions
+// of the same name (this TryStrToInt fails on negative numbers), so callers spell them
+// CommonUtils::TryStrToInt and CommonUtils::Min; every other name is also visible in quarn.
 #pragma once
 
 #include <cstdint>
@@ -26,11 +26,38 @@ struct TAPIVersion {
   int Internal = 0;
 };
 
+// 1 January 1970 00:00.
+constexpr TDateTime cUnixStartDate = 25569.0;
+
 // The 32 characters random strings are made of: no I, O, 0 or 1, which readers confuse.
 constexpr std::string_view cRandomStringAlphabet = "ABCDEFGHJKLMNPQRSTUVWXYZ23456789";
 
 // ---------------------------------------------------------------------------------------
-// String lists.
+// Delimited text and name=value lists.
+
+// Clears `Strings` and fills it with the items of `Value` split at `Separator`. Leading
+// blanks are skipped; an item starting with a double quote runs to its closing quote (a
+// doubled quote inside stands for one); a separator at the very end adds one empty item;
+// blanks after a separator are skipped, blanks before one stay part of the item.
+void SetDelimitedText(TStringList& Strings, std::string_view Value, char Separator);
+
+// The quoted item starting at `pos` (an opening double quote) with doubled quotes reduced to
+// one; `pos` is left after the closing quote. Without a closing quote the result is empty
+// and `pos` is left at the end. Empty, with `pos` unchanged, when `pos` is not at a quote.
+std::string ExtractQuotedStr(std::string_view text, size_t& pos);
+// The same over a zero-terminated text; `P` is advanced.
+std::string ExtractQuotedStr(const char*& P);
+
+// Replaces the first entry whose name is `AName` (the list's name lookup) with
+// `AName`=`AValue`, or appends it.
+void SetNameValue(TStringList& Strings, std::string_view AName, std::string_view AValue);
+
+// Removes one leading quote (double or single) and, when `S` has at least two characters,
+// one trailing quote; the two need not match.
+std::string RemoveQuoteMark(std::string_view S);
+
+// PosEx: 1-based position of `SubStr` in `Source` from `StartInx`, 0 when absent.
+int JPos(std::string_view SubStr, std::string_view Source, int StartInx);
 
 // Appends the pieces of `AValues` split at every "|"; an empty piece after the last bar is
 // left out ("a||b|" gives "a", "", "b").
@@ -42,6 +69,16 @@ std::string ConvertFromStringList(const TStringList& AList);
 std::unique_ptr<TStringList> CreateUniqueSortedStringList();
 
 // ---------------------------------------------------------------------------------------
+// Quoted lists of texts: each text through QuotedStr (base/SystemSerialiser.h: single
+// quotes, a quote inside doubled), joined with ", ". Statements never take these: their
+// values are bound by the data layer, which alone quotes for an engine.
+
+std::string EnquoteString(std::string_view AStr);
+// Appends ", " when `AList` is not empty, then EnquoteString(`AElement`).
+void AppendQuotedString(std::string& AList, std::string_view AElement);
+std::string EnquoteStrings(const TStringList& AStrings);
+
+// ---------------------------------------------------------------------------------------
 // Numbers, comparisons and versions.
 
 // True when `S` starts with `ASubstr`, exactly or ignoring the case of ASCII letters.
@@ -49,6 +86,7 @@ bool StringStartsWith(std::string_view ASubstr, std::string_view S, bool ACaseSe
 
 // `N` is the integer value of `AStr`, or -1 when it is not an integer; true when `N` >= 0.
 bool TryStrToInt(std::string_view AStr, int& N);
+int Min(int A, int B);
 // 1 when A > B, -1 when A < B, else 0.
 int CompareIntegers(int A, int B);
 
@@ -79,8 +117,12 @@ std::string AdapterBooleanToString(bool B);
 // ---------------------------------------------------------------------------------------
 // Dates.
 
+// Seconds since 1970-01-01 00:00 of `ADateTime` taken as UTC, rounded half to even.
+int64_t DateTimeToUnixTimestamp(TDateTime ADateTime);
 // True for values up to 1 (no date).
 bool IsZeroDateTime(TDateTime ADateTime);
+// `AStart` plus `AMinutes` (0 ... 1439); raises EConvertError outside that range.
+TDateTime IncMinutes(int AMinutes, TDateTime AStart);
 // Empty for no date, else DateTimeToStr.
 std::string NotZeroDateTimeToStr(TDateTime AValue);
 
@@ -115,6 +157,10 @@ void FreeList(std::unique_ptr<L>& list) {
   list.reset();
 }
 
+// Frees the object of every entry, then the list, and clears the reference. Nothing for none.
+void FreeStrings(TStringList*& Strings);
+void FreeStrings(std::unique_ptr<TStringList>& Strings);
+
 // ---------------------------------------------------------------------------------------
 // Charsets and HTML.
 
@@ -132,9 +178,18 @@ std::string ReplaceLineBreaksWithBR(std::string_view AString);
 
 // The names that do not clash with the runtime's are also visible directly in quarn.
 using CommonUtils::TAPIVersion;
+using CommonUtils::cUnixStartDate;
+using CommonUtils::SetDelimitedText;
+using CommonUtils::ExtractQuotedStr;
+using CommonUtils::SetNameValue;
+using CommonUtils::RemoveQuoteMark;
+using CommonUtils::JPos;
 using CommonUtils::ConvertToStringList;
 using CommonUtils::ConvertFromStringList;
 using CommonUtils::CreateUniqueSortedStringList;
+using CommonUtils::EnquoteString;
+using CommonUtils::AppendQuotedString;
+using CommonUtils::EnquoteStrings;
 using CommonUtils::StringStartsWith;
 using CommonUtils::CompareIntegers;
 using CommonUtils::ParseVersionNumber;
@@ -144,10 +199,13 @@ using CommonUtils::GenerateRandomString;
 using CommonUtils::CreateUniqueWorkFolder;
 using CommonUtils::AdapterStringToBoolean;
 using CommonUtils::AdapterBooleanToString;
+using CommonUtils::DateTimeToUnixTimestamp;
 using CommonUtils::IsZeroDateTime;
+using CommonUtils::IncMinutes;
 using CommonUtils::NotZeroDateTimeToStr;
 using CommonUtils::ClearList;
 using CommonUtils::FreeList;
+using CommonUtils::FreeStrings;
 using CommonUtils::BrowserCharSetToDatabaseCharSet;
 using CommonUtils::ChangeEncoding;
 using CommonUtils::ReplaceLineBreaksWithBR;

@@ -33,6 +33,101 @@ TStringList ListOf(const V& items) {
 // ---------------------------------------------------------------------------------------
 // Delimited text
 
+TEST(CommonUtils, SetDelimitedText) {
+  struct Case {
+    std::string value;
+    char separator;
+    V expected;
+  };
+  const std::vector<Case> cases = {
+      {"a, b,,c,", ',', {"a", "b", "", "c", ""}},
+      {"\"x,\"\"y\"\" z\",w", ',', {"x,\"y\" z", "w"}},
+      {"", ',', {}},
+      {"   ", ',', {}},
+      {"  a", ',', {"a"}},               // leading blanks skipped
+      {"a ,b", ',', {"a ", "b"}},        // blanks before a separator stay
+      {"a b,c", ',', {"a b", "c"}},      // blanks do not separate
+      {",a", ',', {"", "a"}},
+      {"a,", ',', {"a", ""}},
+      {"a, ", ',', {"a"}},               // the separator is not the last character
+      {",", ',', {"", ""}},
+      {"\"abc", ',', {""}},              // unterminated quote: empty item, end of text
+      {"\"a\" ,b", ',', {"a", " ", "b"}},  // text after a quoted item starts the next item
+      {"\"a\"b,c", ',', {"a", "b", "c"}},
+      {"\"\"", ',', {""}},
+      {"a;b;\"c;d\"", ';', {"a", "b", "c;d"}},
+      {"a|\t b", '|', {"a", "b"}},
+  };
+  for (const auto& c : cases) {
+    TStringList l;
+    l.Add("previous");
+    SetDelimitedText(l, c.value, c.separator);
+    EXPECT_EQ(Items(l), c.expected) << "[" << c.value << "]";
+  }
+}
+
+TEST(CommonUtils, ExtractQuotedStr) {
+  struct Case {
+    std::string text;
+    size_t start;
+    std::string expected;
+    size_t end;
+  };
+  const std::vector<Case> cases = {
+      {"\"abc\",d", 0, "abc", 5},
+      {"\"a\"\"b\"rest", 0, "a\"b", 6},
+      {"\"\"\"\"", 0, "\"", 4},
+      {"\"\"", 0, "", 2},
+      {"\"unterminated", 0, "", 13},
+      {"\"ends with doubled\"\"", 0, "", 20},
+      {"x\"q\"", 1, "q", 4},
+      {"abc", 0, "", 0},  // not at a quote: nothing taken
+  };
+  for (const auto& c : cases) {
+    size_t pos = c.start;
+    EXPECT_EQ(ExtractQuotedStr(c.text, pos), c.expected) << c.text;
+    EXPECT_EQ(pos, c.end) << c.text;
+    const char* p = c.text.c_str() + c.start;
+    EXPECT_EQ(ExtractQuotedStr(p), c.expected) << c.text;
+    EXPECT_EQ(p, c.text.c_str() + c.end) << c.text;
+  }
+}
+
+TEST(CommonUtils, SetNameValue) {
+  TStringList l = ListOf({"plain", "Name=old", "name=second", "other=x"});
+  SetNameValue(l, "NAME", "new");
+  EXPECT_EQ(Items(l), (V{"plain", "NAME=new", "name=second", "other=x"}));
+  SetNameValue(l, "added", "");  // an empty value is set, not removed
+  EXPECT_EQ(l[4], "added=");
+  SetNameValue(l, "plain", "v");  // "plain" has no name part: appended
+  EXPECT_EQ(l[5], "plain=v");
+
+  TStringList sorted;
+  sorted.SetSorted(true);
+  TObject obj;
+  sorted.AddObject("b=1", &obj);
+  sorted.Add("c=1");
+  SetNameValue(sorted, "b", "2");
+  SetNameValue(sorted, "a", "3");
+  EXPECT_EQ(Items(sorted), (V{"a=3", "b=2", "c=1"}));
+  EXPECT_EQ(sorted.GetObject(1), &obj);
+}
+
+TEST(CommonUtils, RemoveQuoteMark) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"\"abc'", "abc"},  // the two need not match
+      {"'abc'", "abc"}, {"\"abc\"", "abc"}, {"abc", "abc"}, {"'abc", "abc"}, {"abc\"", "abc"},
+      {"\"", ""},         {"''", ""},       {"a", "a"},         {"", ""},       {"'a''", "a'"},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(RemoveQuoteMark(in), out) << in;
+}
+
+TEST(CommonUtils, JPos) {
+  EXPECT_EQ(JPos("b", "abcabc", 1), 2);
+  EXPECT_EQ(JPos("b", "abcabc", 3), 5);
+  EXPECT_EQ(JPos("x", "abcabc", 1), 0);
+}
+
 TEST(CommonUtils, ConvertToAndFromStringList) {
   struct ToCase {
     std::string values;
@@ -71,7 +166,27 @@ TEST(CommonUtils, CreateUniqueSortedStringList) {
 }
 
 // ---------------------------------------------------------------------------------------
-// SQL quoting
+// Quoted lists of texts
+
+TEST(CommonUtils, QuotedListsDoubleInnerQuotes) {
+  struct Case {
+    V items;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {{"O'Brien", "Smith"}, "'O''Brien', 'Smith'"},
+      {{}, ""},
+      {{""}, "''"},
+      {{"'", "x'); DROP TABLE t; --"}, "'''', 'x''); DROP TABLE t; --'"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(EnquoteStrings(ListOf(c.items)), c.expected);
+    std::string list;
+    for (const std::string& item : c.items) AppendQuotedString(list, item);
+    EXPECT_EQ(list, c.expected);
+  }
+  EXPECT_EQ(EnquoteString("it's"), "'it''s'");
+}
 
 // ---------------------------------------------------------------------------------------
 // Numbers and versions
@@ -108,7 +223,10 @@ TEST(CommonUtils, TryStrToIntRejectsNegatives) {
   }
 }
 
-TEST(CommonUtils, CompareIntegers) {
+TEST(CommonUtils, MinAndCompareIntegers) {
+  EXPECT_EQ(CommonUtils::Min(3, -2), -2);
+  EXPECT_EQ(CommonUtils::Min(-2, 3), -2);
+  EXPECT_EQ(CommonUtils::Min(7, 7), 7);
   EXPECT_EQ(CompareIntegers(2, 1), 1);
   EXPECT_EQ(CompareIntegers(1, 2), -1);
   EXPECT_EQ(CompareIntegers(-4, -4), 0);
@@ -284,11 +402,48 @@ TEST(CommonUtils, AdapterBooleans) {
   EXPECT_FALSE(AdapterStringToBoolean(AdapterBooleanToString(false)));
 }
 
+TEST(CommonUtils, DateTimeToUnixTimestamp) {
+  EXPECT_EQ(cUnixStartDate, 25569.0);
+  struct Case {
+    TDateTime dt;
+    int64_t expected;
+  };
+  const std::vector<Case> cases = {
+      {25569.5, 43200},                // 1 January 1970 12:00
+      {25569.0, 0},
+      {43831.6, 1577888640},           // 2020-01-01 14:24
+      {25569.0 + 1.0 / 256, 338},      // 337.5 s: half to even
+      {25569.0 + 3.0 / 256, 1012},     // 1012.5 s: half to even
+      {25569.0 - 1.0 / 256, -338},     // -337.5 s
+      {25568.0, -86400},
+      {0.0, -2209161600},
+  };
+  for (const auto& c : cases) EXPECT_EQ(DateTimeToUnixTimestamp(c.dt), c.expected) << c.dt;
+}
+
 TEST(CommonUtils, IsZeroDateTime) {
   const std::vector<std::pair<TDateTime, bool>> cases = {
       {0.0, true}, {1.0, true}, {-3.0, true}, {0.999, true}, {1.0000001, false}, {2.0, false}, {43831.5, false},
   };
   for (const auto& [dt, zero] : cases) EXPECT_EQ(IsZeroDateTime(dt), zero) << dt;
+}
+
+TEST(CommonUtils, IncMinutes) {
+  const TDateTime start = 43831.25;
+  struct Case {
+    int minutes;
+    TDateTime added;
+  };
+  const std::vector<Case> cases = {{90, 1.5 / 24}, {0, 0.0}, {10, 10.0 / 1440}, {1439, 1439.0 / 1440}};
+  for (const auto& c : cases) EXPECT_DOUBLE_EQ(IncMinutes(c.minutes, start), start + c.added) << c.minutes;
+  for (int bad : {1440, -1, 100000}) {
+    try {
+      IncMinutes(bad, start);
+      ADD_FAILURE() << "no exception for " << bad;
+    } catch (const EConvertError& e) {
+      EXPECT_EQ(e.Message(), "Invalid argument to time encode");
+    }
+  }
 }
 
 TEST(CommonUtils, NotZeroDateTimeToStr) {
@@ -330,6 +485,32 @@ TEST(CommonUtils, ClearAndFreeLists) {
   std::vector<std::unique_ptr<Counted>> smart;
   smart.push_back(std::make_unique<Counted>());
   ClearList(smart);
+  EXPECT_EQ(gLive, 0);
+}
+
+TEST(CommonUtils, FreeStrings) {
+  gLive = 0;
+  auto* plain = new TStringList;
+  plain->AddObject("a", new Counted);
+  plain->Add("no object");
+  plain->AddObject("b", new Counted);
+  FreeStrings(plain);
+  EXPECT_EQ(plain, nullptr);
+  EXPECT_EQ(gLive, 0);
+
+  auto* owning = new TStringList(true);  // each object still freed once
+  owning->AddObject("a", new Counted);
+  FreeStrings(owning);
+  EXPECT_EQ(gLive, 0);
+
+  TStringList* none = nullptr;
+  FreeStrings(none);
+  EXPECT_EQ(none, nullptr);
+
+  auto smart = std::make_unique<TStringList>();
+  smart->AddObject("c", new Counted);
+  FreeStrings(smart);
+  EXPECT_FALSE(smart);
   EXPECT_EQ(gLive, 0);
 }
 

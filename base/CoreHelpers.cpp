@@ -314,6 +314,16 @@ bool THashStringList::GetValue(std::string_view key, TObject*& value) const {
   return true;
 }
 
+bool THashStringList::RetrieveValue(std::string_view key, TObject*& value, bool remove) {
+  if (!remove) return GetValue(key, value);
+  TStringList& bucket = *FHashArray[BucketOf(key)];
+  int index;
+  if (!bucket.Find(key, index)) return false;
+  value = bucket.GetObject(index);
+  bucket.Delete(index);
+  return true;
+}
+
 bool THashStringList::KeyExists(std::string_view key) const {
   int index;
   return FHashArray[BucketOf(key)]->Find(key, index);
@@ -329,6 +339,17 @@ TStringList& THashStringList::GetHashStrings(int index) {
   if (index < 0 || index >= cHashBucketCount)
     throw EListError("List index out of bounds (" + std::to_string(index) + ")");
   return *FHashArray[index];
+}
+
+void THashStringList::DestroyAllObjects() {
+  // The same object may be stored under several keys: free each one once.
+  std::unordered_set<TObject*> objects;
+  for (auto& bucket : FHashArray) {
+    for (const auto& item : *bucket)
+      if (item.Object != nullptr) objects.insert(item.Object);
+    bucket->Clear();
+  }
+  for (TObject* obj : objects) delete obj;
 }
 
 // ---------------------------------------------------------------------------------------
@@ -360,6 +381,16 @@ bool TThreadTimer::OnTimerThread() const {
 bool TThreadTimer::GetEnabled() const {
   TRWLockReadGuard lock(FState->FLock);
   return FState->FEnabled;
+}
+
+uint32_t TThreadTimer::GetInterval() const {
+  TRWLockReadGuard lock(FState->FLock);
+  return FState->FInterval;
+}
+
+TThreadTimer::TOnTimer TThreadTimer::GetOnTimer() const {
+  TRWLockReadGuard lock(FState->FLock);
+  return FState->FOnTimer;
 }
 
 void TThreadTimer::SetOnTimer(TOnTimer value) {

@@ -100,8 +100,8 @@ bool InflateBody(std::string_view in, std::string& out, std::string_view encodin
 // ---------------------------------------------------------------------------------------
 // THashStringList: keys with one object each, spread over 256 buckets by a hash of the key
 // and kept sorted inside each bucket. Keys are compared as the string list compares them,
-// case-sensitive or not by CaseSensitive. The objects are not owned. Not synchronised: fill
-// first, read afterwards.
+// case-sensitive or not by CaseSensitive. The objects are not owned unless
+// DestroyAllObjects is called. Not synchronised: fill first, read afterwards.
 
 class THashStringList : public TObject {
  public:
@@ -116,6 +116,9 @@ class THashStringList : public TObject {
   // bucket already holds the key, the object stored first stays and its index is returned.
   int AddValue(std::string_view key, TObject* value);
   bool GetValue(std::string_view key, TObject*& value) const;
+  // False when the key is absent; otherwise `value` is the stored object and the entry is
+  // removed when `remove` is set (the object is not freed).
+  bool RetrieveValue(std::string_view key, TObject*& value, bool remove);
   bool KeyExists(std::string_view key) const;
   // Clears `list`, then appends every key with its object, bucket 0 first, each bucket in
   // its sorted order.
@@ -124,6 +127,9 @@ class THashStringList : public TObject {
   int GetHashStringsCount() const { return cHashBucketCount; }
   // Bucket `index` (0 to 255); raises EListError for any other index.
   TStringList& GetHashStrings(int index);
+  // Destroys every stored object (each once, even when stored under several keys) and
+  // empties every bucket.
+  void DestroyAllObjects();
 
   bool CaseSensitive() const { return FCaseSensitive; }
 
@@ -165,6 +171,8 @@ class TThreadTimer : public TObject {
   TThreadTimer& operator=(const TThreadTimer&) = delete;
 
   bool GetEnabled() const;
+  uint32_t GetInterval() const;
+  TOnTimer GetOnTimer() const;
   void SetEnabled(bool value);
   void SetOnTimer(TOnTimer value);
   // True while OnTimer runs.

@@ -528,6 +528,44 @@ TEST(HashStringList, CaseSensitivity) {
   }
 }
 
+TEST(HashStringList, RetrieveValueRemovesOnRequest) {
+  int destroyed = 0;
+  Counted a(&destroyed);
+  THashStringList list(true);
+  list.AddValue("a", &a);
+  TObject* value = nullptr;
+  ASSERT_TRUE(list.RetrieveValue("a", value, false));
+  EXPECT_EQ(value, &a);
+  EXPECT_TRUE(list.KeyExists("a"));
+  value = nullptr;
+  ASSERT_TRUE(list.RetrieveValue("a", value, true));
+  EXPECT_EQ(value, &a);
+  EXPECT_FALSE(list.KeyExists("a"));
+  value = nullptr;
+  EXPECT_FALSE(list.RetrieveValue("a", value, true));
+  EXPECT_FALSE(list.RetrieveValue("A", value, false));
+  EXPECT_EQ(value, nullptr);
+  EXPECT_EQ(destroyed, 0);  // removing does not free the object
+}
+
+TEST(HashStringList, DestroyAllObjectsFreesEachOnce) {
+  int destroyed = 0;
+  THashStringList list(false);
+  auto* shared = new Counted(&destroyed);
+  list.AddValue("one", new Counted(&destroyed));
+  list.AddValue("two", new Counted(&destroyed));
+  list.AddValue("shared-1", shared);
+  list.AddValue("shared-2", shared);
+  list.AddValue("no object", nullptr);
+  list.DestroyAllObjects();
+  EXPECT_EQ(destroyed, 3);
+  for (int i = 0; i < list.GetHashStringsCount(); ++i) EXPECT_EQ(list.GetHashStrings(i).Count(), 0) << i;
+  EXPECT_FALSE(list.KeyExists("one"));
+  // The list is usable afterwards.
+  list.AddValue("one", nullptr);
+  EXPECT_TRUE(list.KeyExists("one"));
+}
+
 TEST(HashStringList, GetAllValuesInBucketOrder) {
   THashStringList list(false);
   std::vector<std::unique_ptr<Counted>> objects;
@@ -595,6 +633,8 @@ TEST(ThreadTimer, DefaultsAndRepeatedCalls) {
   {
     TThreadTimer timer;
     EXPECT_TRUE(timer.GetEnabled());
+    EXPECT_EQ(timer.GetInterval(), 1000u);
+    EXPECT_FALSE(timer.GetOnTimer());
     EXPECT_FALSE(timer.InHandler());
   }
   Signal calls;
@@ -605,6 +645,8 @@ TEST(ThreadTimer, DefaultsAndRepeatedCalls) {
     calls.Bump();
   });
   ASSERT_TRUE(calls.WaitFor(5));
+  EXPECT_EQ(timer.GetInterval(), 5u);
+  EXPECT_TRUE(timer.GetOnTimer());
   timer.SetEnabled(false);
   EXPECT_FALSE(timer.GetEnabled());
   EXPECT_EQ(seen, &timer);

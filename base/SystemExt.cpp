@@ -39,6 +39,8 @@ std::string ExceptionClassName(const std::exception& e) {
   return mangled;
 }
 
+void Abort() { throw EAbort("Operation aborted"); }
+
 namespace {
 
 // ---------------------------------------------------------------------------------------
@@ -87,10 +89,18 @@ locale_t Utf8Locale() {
   return loc;
 }
 
+char32_t FoldUpper(char32_t c) {
+  if (c < 0x80) return static_cast<char32_t>(AsciiUpper(static_cast<char>(c)));
+  if (locale_t loc = Utf8Locale()) return static_cast<char32_t>(towupper_l(static_cast<wint_t>(c), loc));
+  // Latin-1 letters when the locale is missing.
+  if ((c >= 0xE0 && c <= 0xFE && c != 0xF7)) return c - 0x20;
+  if (c == 0xFF) return 0x178;
+  return c;
+}
+
 char32_t FoldLower(char32_t c) {
   if (c < 0x80) return static_cast<char32_t>(AsciiLower(static_cast<char>(c)));
   if (locale_t loc = Utf8Locale()) return static_cast<char32_t>(towlower_l(static_cast<wint_t>(c), loc));
-  // Latin-1 letters when the locale is missing.
   if ((c >= 0xC0 && c <= 0xDE && c != 0xD7)) return c + 0x20;
   if (c == 0x178) return 0xFF;
   return c;
@@ -100,6 +110,31 @@ bool IsUpperCp(char32_t c) {
   if (c < 0x80) return c >= 'A' && c <= 'Z';
   return FoldLower(c) != c;
 }
+
+std::string MapCase(std::string_view s, bool upper) {
+  std::string out;
+  out.reserve(s.size());
+  size_t i = 0;
+  while (i < s.size()) {
+    unsigned char b = static_cast<unsigned char>(s[i]);
+    if (b < 0x80) {
+      out += upper ? AsciiUpper(static_cast<char>(b)) : AsciiLower(static_cast<char>(b));
+      ++i;
+      continue;
+    }
+    char32_t cp;
+    int n = DecodeOne(s, i, cp);
+    if (n == 0) {
+      out += static_cast<char>(b);  // not UTF-8: left as it is
+      ++i;
+      continue;
+    }
+    AppendUtf8(out, upper ? FoldUpper(cp) : FoldLower(cp));
+    i += static_cast<size_t>(n);
+  }
+  return out;
+}
+
 
 }  // namespace
 
@@ -116,6 +151,12 @@ const TFormatSettings& FormatSettings() {
 
 const char* const cMonthNames[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                      "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+
+std::string CRLF() { return "\r\n"; }
+
+bool CompareMem(const void* p1, const void* p2, size_t length) {
+  return length == 0 || std::memcmp(p1, p2, length) == 0;
+}
 
 int StrComp(std::string_view a, std::string_view b) {
   int c = a.compare(b);  // char_traits<char> compares as unsigned bytes
@@ -183,11 +224,34 @@ bool EndsText(std::string_view s, std::string_view suffix) {
 
 bool StringsEqual(std::string_view a, std::string_view b) { return SameText(a, b); }
 
+bool StringsEqual(std::u16string_view a, std::u16string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char16_t ca = a[i], cb = b[i];
+    if (ca == cb) continue;
+    if ((ca >= 0xD800 && ca <= 0xDFFF) || (cb >= 0xD800 && cb <= 0xDFFF)) return false;
+    if (FoldLower(ca) != FoldLower(cb)) return false;
+  }
+  return true;
+}
+
 std::string Trim(std::string_view s) {
   size_t b = 0, e = s.size();
   while (b < e && IsBlankOrControl(s[b])) ++b;
   while (e > b && IsBlankOrControl(s[e - 1])) --e;
   return std::string(s.substr(b, e - b));
+}
+
+std::string TrimLeft(std::string_view s) {
+  size_t b = 0;
+  while (b < s.size() && IsBlankOrControl(s[b])) ++b;
+  return std::string(s.substr(b));
+}
+
+std::string TrimRight(std::string_view s) {
+  size_t e = s.size();
+  while (e > 0 && IsBlankOrControl(s[e - 1])) --e;
+  return std::string(s.substr(0, e));
 }
 
 std::string UpperCase(std::string_view s) {
@@ -200,6 +264,17 @@ std::string LowerCase(std::string_view s) {
   std::string r(s);
   for (char& c : r) c = AsciiLower(c);
   return r;
+}
+
+std::string AnsiUpperCase(std::string_view s) { return MapCase(s, true); }
+std::string AnsiLowerCase(std::string_view s) { return MapCase(s, false); }
+
+int Pos(std::string_view sub, std::string_view s) { return PosEx(sub, s, 1); }
+
+int PosEx(std::string_view sub, std::string_view s, int offset) {
+  if (sub.empty() || offset < 1 || static_cast<size_t>(offset) > s.size()) return 0;
+  size_t at = s.find(sub, static_cast<size_t>(offset - 1));
+  return at == std::string_view::npos ? 0 : static_cast<int>(at + 1);
 }
 
 namespace {
@@ -265,6 +340,24 @@ std::string StringReplace(std::string_view s, std::string_view oldPattern, std::
 
 std::string ReplaceString(std::string_view s, std::string_view oldSub, std::string_view newSub) {
   return StringReplace(s, oldSub, newSub, rfReplaceAll);
+}
+
+std::string AdjustLineBreaks(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + s.size() / 16);
+  for (size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (c == '\n') {
+      out += "\r\n";
+      if (i + 1 < s.size() && s[i + 1] == '\r') ++i;
+    } else if (c == '\r') {
+      out += "\r\n";
+      if (i + 1 < s.size() && s[i + 1] == '\n') ++i;
+    } else {
+      out += c;
+    }
+  }
+  return out;
 }
 
 bool IsValidIdent(std::string_view s) {

@@ -28,6 +28,15 @@ TEST(SystemExtExceptions, ClassNames) {
   EXPECT_EQ(ExceptionClassName(std::out_of_range("x")), "std::out_of_range");
 }
 
+TEST(SystemExtExceptions, AbortIsSilentAbort) {
+  EXPECT_THROW(Abort(), EAbort);
+  try {
+    Abort();
+  } catch (const Exception& e) {
+    EXPECT_STREQ(e.ClassName(), "EAbort");
+  }
+}
+
 // ---------------------------------------------------------------------------------------
 // Format
 
@@ -176,6 +185,7 @@ TEST(SystemExtFloat, FloatToStrAndF) {
       {"1,000", FloatToStrF(999.5, ffNumber, 15, 0)},
       {"1.5", CurrToStr(1.5)},
       {"1.2346", CurrToStr(1.23456)},
+      {"$1,234.50", CurrToStrF(1234.5, ffCurrency, 2)},
       {"INF", FloatToStr(HUGE_VAL)},
   };
   for (size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(cases[i].Actual, cases[i].Expected) << "case " << i;
@@ -256,6 +266,7 @@ TEST(SystemExtConvert, StrToInt) {
     if (c.Ok) {
       EXPECT_EQ(v, c.Value) << c.Text;
     }
+    EXPECT_EQ(TryStrToInt_(c.Text, v), c.Ok) << c.Text;
     EXPECT_EQ(StrToInt(c.Text), c.Value) << c.Text;
     EXPECT_EQ(StrToIntDef(c.Text, -99), c.Ok ? c.Value : -99) << c.Text;
   }
@@ -312,6 +323,9 @@ TEST(SystemExtConvert, BoolsAndInts) {
   EXPECT_EQ(BoolToStr(false), "False");
   EXPECT_EQ(IntToStr(-5), "-5");
   EXPECT_EQ(IntToStr(LLONG_MIN), "-9223372036854775808");
+  EXPECT_EQ(IntToHex(255, 4), "00FF");
+  EXPECT_EQ(IntToHex(0xABCDEF, 2), "ABCDEF");
+  EXPECT_EQ(IntToHex(0, 0), "0");
 }
 
 // ---------------------------------------------------------------------------------------
@@ -344,15 +358,66 @@ TEST(SystemExtConvert, ZeroPadded) {
   }
 }
 
+TEST(SystemExtMath, TruncCeilFloor) {
+  struct C {
+    double X;
+    int Trunc, Ceil, Floor;
+  };
+  const std::vector<C> cases = {
+      {1.2, 1, 2, 1},       {-1.5, -1, -1, -2},   {3, 3, 3, 3},       {0, 0, 0, 0},
+      {-0.5, 0, 0, -1},     {3e10, 0, 0, 0},      {-3e10, 0, 0, 0},   {2147483647.5, 2147483647, 0, 2147483647},
+      {std::nan(""), 0, 0, 0}, {HUGE_VAL, 0, 0, 0},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Trunc32(c.X), c.Trunc) << c.X;
+    EXPECT_EQ(Ceil(c.X), c.Ceil) << c.X;
+    EXPECT_EQ(Floor(c.X), c.Floor) << c.X;
+  }
+  EXPECT_EQ(Truncate(-2.9), -2);
+  EXPECT_EQ(Truncate(2.9), 2);
+  EXPECT_EQ(MaxReal(1, 2), 2);
+  EXPECT_EQ(MinReal(1, 2), 1);
+  EXPECT_EQ(Power(2, 10), 1024);
+  EXPECT_EQ(Log2(1024), 10);
+}
+
+TEST(SystemExtMath, RoundUpMemorySize) {
+  const std::vector<std::pair<long long, long long>> cases = {
+      {0, 0}, {1, 1}, {2, 2}, {3, 4}, {5, 8}, {1024, 1024}, {1025, 2048}, {(1LL << 40) + 1, 1LL << 41}, {-5, 0}};
+  for (auto [in, out] : cases) EXPECT_EQ(RoundUpMemorySize(in), out) << in;
+}
+
+TEST(SystemExtMath, InflateRect) {
+  TRect r{10, 10, 20, 20};
+  EXPECT_TRUE(InflateRect(r, -1, -1));
+  EXPECT_EQ(r.Left, 11);
+  EXPECT_EQ(r.Top, 11);
+  EXPECT_EQ(r.Right, 19);
+  EXPECT_EQ(r.Bottom, 19);
+  EXPECT_TRUE(InflateRect(r, 5, 0));
+  EXPECT_EQ(r.Left, 6);
+  EXPECT_EQ(r.Right, 24);
+  EXPECT_EQ(r.Top, 11);
+  TRect big{INT_MIN, 0, 0, 0};
+  EXPECT_FALSE(InflateRect(big, 1, 0));
+  EXPECT_EQ(big.Left, INT_MIN);
+}
+
 // ---------------------------------------------------------------------------------------
 // Text
 
 TEST(SystemExtText, TrimAndCase) {
   EXPECT_EQ(Trim("\t a b \r\n"), "a b");
+  EXPECT_EQ(TrimLeft("  a "), "a ");
+  EXPECT_EQ(TrimRight("  a \x01"), "  a");
   EXPECT_EQ(Trim("   "), "");
   EXPECT_EQ(Trim(" \xC3\xA9 "), "\xC3\xA9");
   EXPECT_EQ(UpperCase("abc\xC3\xA9"), "ABC\xC3\xA9");
   EXPECT_EQ(LowerCase("ABC"), "abc");
+  EXPECT_EQ(AnsiUpperCase("\xC3\xA4" "bc \xC3\xA9"), "\xC3\x84" "BC \xC3\x89");  // äbc é
+  EXPECT_EQ(AnsiLowerCase("\xC3\x80\xC3\x89\xC3\x8E"), "\xC3\xA0\xC3\xA9\xC3\xAE");  // ÀÉÎ
+  EXPECT_EQ(AnsiUpperCase("\xD0\xB6"), "\xD0\x96");                               // Cyrillic zhe
+  EXPECT_EQ(AnsiUpperCase("\xFF" "a"), "\xFF" "A");                                 // not UTF-8: kept
 }
 
 TEST(SystemExtText, Comparisons) {
@@ -376,6 +441,8 @@ TEST(SystemExtText, Comparisons) {
   EXPECT_FALSE(SameText("Hello", "Hell"));
   EXPECT_TRUE(StringsEqual("Content-Type", "content-type"));
   EXPECT_FALSE(StringsEqual("\xC3\xA9", "\xC3\x89"));  // ASCII folding only
+  EXPECT_TRUE(StringsEqual(u"\u00E9T\u00C9", u"\u00C9t\u00E9"));
+  EXPECT_FALSE(StringsEqual(u"ab", u"abc"));
 }
 
 TEST(SystemExtText, StartsAndEndsText) {
@@ -437,6 +504,14 @@ TEST(SystemExtText, CutUtf8Text) {
 }
 
 TEST(SystemExtText, SearchAndReplace) {
+  EXPECT_EQ(Pos("c", "abc"), 3);
+  EXPECT_EQ(Pos("x", "abc"), 0);
+  EXPECT_EQ(Pos("", "abc"), 0);
+  EXPECT_EQ(PosEx("b", "abcb", 3), 4);
+  EXPECT_EQ(PosEx("b", "abcb", 2), 2);
+  EXPECT_EQ(PosEx("b", "abc", 0), 0);
+  EXPECT_EQ(PosEx("b", "abc", 4), 0);
+
   struct C {
     const char* S;
     const char* Old;
@@ -461,6 +536,13 @@ TEST(SystemExtText, SearchAndReplace) {
 }
 
 TEST(SystemExtText, Misc) {
+  const char a[] = "abcdef", b[] = "abcxef";
+  EXPECT_TRUE(CompareMem(a, b, 3));
+  EXPECT_FALSE(CompareMem(a, b, 4));
+  EXPECT_TRUE(CompareMem(nullptr, nullptr, 0));
+  EXPECT_EQ(AdjustLineBreaks("a\nb\rc\r\nd\n\re"), "a\r\nb\r\nc\r\nd\r\ne");
+  EXPECT_EQ(AdjustLineBreaks("\n\n"), "\r\n\r\n");
+  EXPECT_EQ(CRLF(), "\r\n");
   EXPECT_TRUE(IsValidIdent("_a1"));
   EXPECT_TRUE(IsValidIdent("Abc"));
   EXPECT_FALSE(IsValidIdent("1a"));
@@ -551,7 +633,7 @@ TEST(SystemExtDate, DecodeTimeAndNegatives) {
   EXPECT_EQ(h, 0);
   for (int msec : {0, 1, 999, 43200000 - 1, 86399999}) {
     TDateTime v = 43836 + msec / 86400000.0;
-    DecodeDateTime(v, y, mo, d, h, mi, s, ms);
+    DecodeTime(v, h, mi, s, ms);
     EXPECT_EQ(((h * 60 + mi) * 60 + s) * 1000 + ms, msec);
   }
 }
@@ -601,6 +683,7 @@ TEST(SystemExtDate, DefaultLayoutsAndOffsets) {
   EXPECT_EQ(DateToStr(dt), "06/01/2020");
   EXPECT_EQ(TimeToStr(0.5), "12:00:00 PM");
   EXPECT_EQ(TimeToStr(0), "12:00:00 AM");
+  EXPECT_EQ(TimeToLongTimeString(EncodeTime(23, 59, 59, 0)), "11:59:59 PM");
   // An offset of 60 minutes prints the value one hour earlier.
   EXPECT_EQ(FormatDateTime("hh:nn", dt, 60), "13:05");
   EXPECT_EQ(FormatDateTime("hh:nn", dt, -90), "15:35");
@@ -706,12 +789,29 @@ TEST(SystemExtDate, ClocksAndUnixTime) {
   TDateTime utc = UTCNow();
   TDateTime local = Now();
   EXPECT_NEAR(local, utc + TimeZoneBias() / 1440.0, 1.0 / 1440);
+  EXPECT_EQ(Date(), std::trunc(Date()));
+  EXPECT_LT(Time(), 1.0);
+  EXPECT_GE(Time(), 0.0);
+  EXPECT_GT(Now_(), 43000);
 }
 
 // ---------------------------------------------------------------------------------------
 // Paths
 
-TEST(SystemExtPath, PathIsRelative) {
+TEST(SystemExtPath, ConvertPathToAbsolute) {
+  struct C {
+    const char* Base;
+    const char* Path;
+    const char* Expected;
+  };
+  const std::vector<C> cases = {
+      {"/a/b", "../../c", "/c"},     {"/a/b", "./d", "/a/b/d"},   {"/a/b", "/e", "/e"},
+      {"/a/b", "f", "/a/b/f"},       {"/a/b", "/g", "/g"},        {"/a/b", "", "/a/b"},
+      {"/a/b", "../x", "/a/x"},      {"/a/b", "../../../y", "/y"}, {"/a/b/", "f", "/a/b/f"},
+      {"/a/b/", "../c", "/a/c"},     {"/a/b/", "./d", "/a/b/d"},  {"/", "x", "/x"},
+      {"/", "../x", "/x"},           {"a/b", "../c", "a/c"},      {"", "x", "x"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ConvertPathToAbsolute(c.Base, c.Path), c.Expected) << c.Base << " " << c.Path;
   EXPECT_TRUE(PathIsRelative("a/b"));
   EXPECT_TRUE(PathIsRelative(""));
   EXPECT_TRUE(PathIsRelative("C:\\x"));
@@ -743,13 +843,19 @@ TEST(SystemExtPath, NameParts) {
     EXPECT_EQ(ExtractFileName(c.Name), c.File) << c.Name;
     EXPECT_EQ(ExtractFileExt(c.Name), c.Ext) << c.Name;
     EXPECT_EQ(ExtractFileNameWithoutExt(c.Name), c.NoExt) << c.Name;
+    EXPECT_EQ(ExtractFileDrive(c.Name), "");
   }
   EXPECT_EQ(ChangeFileExt("/a.b/c", ".txt"), "/a.b/c.txt");
   EXPECT_EQ(ChangeFileExt("/a/c.x", ""), "/a/c");
   EXPECT_EQ(ChangeFileExt("c.tar.gz", ".zip"), "c.tar.zip");
   EXPECT_EQ(IncludeTrailingPathDelimiter("/a"), "/a/");
   EXPECT_EQ(IncludeTrailingPathDelimiter("/a/"), "/a/");
+  EXPECT_EQ(IncludeTrailingBackslash("a"), "a/");
   EXPECT_EQ(ExcludeTrailingPathDelimiter("/a/"), "/a");
+  EXPECT_EQ(ExcludeTrailingBackslash("/a"), "/a");
+  EXPECT_EQ(ExtractRelativePath("/a/b/base.txt", "/a/c/d.txt"), "../c/d.txt");
+  EXPECT_EQ(ExtractRelativePath("/a/b/", "/a/b/c/d.txt"), "c/d.txt");
+  EXPECT_EQ(ExtractRelativePath("/a/b/x", "/a/b/y"), "y");
   EXPECT_EQ(ExpandFileName("/a/./b/../c/"), "/a/c/");
   EXPECT_EQ(ExpandFileName("/../x"), "/x");
   EXPECT_EQ(ExpandFileName("//a//b"), "/a/b");
@@ -798,20 +904,34 @@ TEST_F(SystemExtFiles, FoldersAndFiles) {
   in >> text;
   EXPECT_EQ(text, "hello");
 
+  EXPECT_FALSE(DeleteFolder(deep));  // not empty
   EXPECT_TRUE(DeleteFile(f));
   EXPECT_TRUE(DeleteFile(g));
   EXPECT_FALSE(DeleteFile(g));
+  EXPECT_TRUE(DeleteFolder(deep));
+  EXPECT_TRUE(CreateFolder(deep));
+  EXPECT_FALSE(CreateFolder(deep));
+  EXPECT_FALSE(CreateFolder(Dir + "/no/such/parent"));
 }
 
 TEST_F(SystemExtFiles, Times) {
   std::string f = Dir + "/t.txt";
+  EXPECT_EQ(GetFileDate(f), -1);
   EXPECT_EQ(GetFileAge(f), 0);
   EXPECT_EQ(GetFileModificationTimestamp(f), 0);
   EXPECT_EQ(GetFileModificationTimestamp(Dir), 0);
+  EXPECT_EQ(GetFileDate(Dir), -1);
   Write(f, "x");
   TDateTime local = EncodeDateTime(2019, 8, 29, 13, 5, 8, 250);
   ASSERT_TRUE(SetFileModificationTime(f, local));
   EXPECT_NEAR(GetFileAge(f), local, 0.5 / 86400000);
+  int packed = GetFileDate(f);
+  EXPECT_EQ((packed >> 25) + 1980, 2019);
+  EXPECT_EQ((packed >> 21) & 15, 8);
+  EXPECT_EQ((packed >> 16) & 31, 29);
+  EXPECT_EQ((packed >> 11) & 31, 13);
+  EXPECT_EQ((packed >> 5) & 63, 5);
+  EXPECT_EQ((packed & 31) * 2, 8);
   // The UTC stamp differs from local time by the zone's offset at that date.
   struct stat st;
   ASSERT_EQ(stat(f.c_str(), &st), 0);
@@ -1023,6 +1143,7 @@ TEST(SystemExtThreads, ConcurrentConversions) {
         int cp = cps[(t + i) % 5];
         std::string text = Format("%d-%s-%.2f", i, "abc", i / 4.0);
         if (WideToAnsiString(AnsiToWideString(text, cp), cp) != text) ++failures[t];
+        if (AnsiUpperCase("\xC3\xA9t\xC3\xA9") != "\xC3\x89T\xC3\x89") ++failures[t];
         if (FormatDateTime("yyyy-mm-dd", EncodeDate(2020, 1, 1 + i % 28)) != Format("2020-01-%.2d", 1 + i % 28))
           ++failures[t];
       }

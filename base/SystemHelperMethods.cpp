@@ -33,7 +33,102 @@ std::string NumberToLocaleString(double value, std::string_view format, const TL
 }  // namespace
 
 // ---------------------------------------------------------------------------------------
-// Date-time and numbers
+// String
+
+void String_Clear(std::string& self) { self.clear(); }
+
+bool String_Equals(std::string_view self, std::string_view aString) {
+  return SameText(self, aString);
+}
+
+std::string String_ToUpper(std::string_view self) { return UpperCase(self); }
+
+std::string String_ToLower(std::string_view self) { return LowerCase(self); }
+
+int String_Length(std::string_view self) { return static_cast<int>(self.size()); }
+
+bool String_IsEmpty(std::string_view self) { return self.empty(); }
+
+std::string String_SubString(std::string_view self, int aStartIndex) {
+  const long long start = aStartIndex < 1 ? 0 : static_cast<long long>(aStartIndex) - 1;
+  if (start >= static_cast<long long>(self.size())) return std::string();
+  return std::string(self.substr(static_cast<size_t>(start)));
+}
+
+std::string String_SubString(std::string_view self, int aStartIndex, int aLength) {
+  const long long start = aStartIndex < 1 ? 0 : static_cast<long long>(aStartIndex) - 1;
+  if (aLength <= 0 || start >= static_cast<long long>(self.size())) return std::string();
+  // substr clips a length beyond the end to the rest of the string.
+  return std::string(self.substr(static_cast<size_t>(start), static_cast<size_t>(aLength)));
+}
+
+bool String_StartsWith(std::string_view self, std::string_view aString) { return StartsText(self, aString); }
+
+bool String_StartsWith(std::string_view self, std::string_view aString, int Pos) {
+  // There is no character before position 1.
+  if (Pos < 1) return false;
+  if (static_cast<size_t>(Pos - 1) > self.size()) return false;
+  return StartsText(self.substr(static_cast<size_t>(Pos - 1)), aString);
+}
+
+bool String_EndsWith(std::string_view self, std::string_view aString) { return EndsText(self, aString); }
+
+int String_IndexOf(std::string_view self, std::string_view aString) { return PosEx(aString, self, 1); }
+
+int String_IndexOf(std::string_view self, std::string_view aString, int aStartIndex) {
+  return PosEx(aString, self, aStartIndex);
+}
+
+int String_ToInteger(std::string_view self) { return Integer_FromString(self); }
+
+std::string String_Trim(std::string_view self) { return Trim(self); }
+
+// ---------------------------------------------------------------------------------------
+// String list
+
+std::string TStringList_ToString(const TStringList& self, std::string_view aSeparator, bool /*aIgnoreBlanks*/) {
+  const std::string_view separator = aSeparator.empty() ? std::string_view("\r\n") : aSeparator;
+  const int count = self.Count();
+  if (count == 0) return std::string();
+  size_t size = separator.size() * static_cast<size_t>(count - 1);
+  for (int i = 0; i < count; ++i) size += self[i].size();
+  std::string result;
+  result.reserve(size);
+  for (int i = 0; i < count; ++i) {
+    if (i > 0) result += separator;
+    result += self[i];
+  }
+  return result;
+}
+
+// ---------------------------------------------------------------------------------------
+// Numbers and Booleans
+
+std::string Integer_ToString(int self) { return IntToStr(self); }
+
+int Integer_FromString(std::string_view aString) {
+  int result;
+  if (!Integer_TryParse(aString, result))
+    throw EConvertError(Format("%s is not a valid Integer value.", aString));
+  return result;
+}
+
+bool Integer_TryParse(std::string_view aString, int& aResult) { return TryStrToInt_(aString, aResult); }
+
+std::string Word_ToString(uint16_t self) { return IntToStr(self); }
+
+std::string Boolean_ToString(bool self) { return self ? "True" : "False"; }
+
+std::string Double_ToString(double self) { return FloatToXMLText(self); }
+
+// ---------------------------------------------------------------------------------------
+// Date-time
+
+TDateTime TDateTime_Now() { return Now_(); }
+
+std::string TDateTime_ToLongTimeString(TDateTime self) { return TimeToLongTimeString(self); }
+
+std::string TDateTime_ToString(TDateTime self, int TimeZoneOffset) { return DateTimeToStr(self, TimeZoneOffset); }
 
 std::string TDateTime_ToLocaleString(TDateTime self, std::string_view Format, int TimeZoneOffset,
                                      TDateTimeMode Mode, const TLocaleInfo* Locale) {
@@ -87,6 +182,15 @@ std::string Currency_ToLocaleString(TCurrency self, std::string_view Format, con
   const double amount = static_cast<double>(self.Scaled) / 10000.0;
   if (!Locale) return FormatCurr(Format, amount);
   return NumberToLocaleString(amount, Format.empty() ? std::string_view("c") : Format, *Locale, CurrCode);
+}
+
+// ---------------------------------------------------------------------------------------
+// GUID and exceptions
+
+std::string TGUID_ToString(const TGUID& self) { return GUIDToString(self); }
+
+std::unique_ptr<Exception> Exception_CreateFmt(std::string_view Format, std::span<const TVarRec> Args) {
+  return std::make_unique<Exception>(FormatV(Format, Args));
 }
 
 // ---------------------------------------------------------------------------------------

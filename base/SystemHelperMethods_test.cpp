@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 namespace quarn {
 namespace {
@@ -17,6 +18,187 @@ struct CharSetGuard {
   }
   ~CharSetGuard() { SetBrowserCharSetProvider(nullptr); }
 };
+
+TEST(StringMethodsTest, BooleanResults) {
+  struct Case {
+    const char* what;
+    bool actual;
+    bool expected;
+  };
+  const Case cases[] = {
+      {"Equals abc ABC", String_Equals("abc", "ABC"), true},
+      {"Equals abc abcd", String_Equals("abc", "abcd"), false},
+      {"Equals abcd abc", String_Equals("abcd", "abc"), false},
+      {"Equals empty", String_Equals("", ""), true},
+      // Only a to z fold: "[" and "{" differ by the case bit but are not letters.
+      {"Equals [ {", String_Equals("x[", "X{"), false},
+      {"Equals @ `", String_Equals("@", "`"), false},
+      {"Equals e-acute", String_Equals("\xE9", "\xC9"), false},
+      {"StartsWith Hello he", String_StartsWith("Hello", "he"), true},
+      {"StartsWith Hello hex", String_StartsWith("Hello", "hex"), false},
+      {"StartsWith he Hello", String_StartsWith("he", "Hello"), false},
+      {"StartsWith empty", String_StartsWith("Hello", ""), true},
+      {"StartsWith Hello LL at 3", String_StartsWith("Hello", "LL", 3), true},
+      {"StartsWith Hello lo at 5", String_StartsWith("Hello", "lo", 5), false},
+      {"StartsWith Hello O at 5", String_StartsWith("Hello", "O", 5), true},
+      {"StartsWith Hello el at 3", String_StartsWith("Hello", "el", 3), false},
+      {"StartsWith Hello x at 9", String_StartsWith("Hello", "x", 9), false},
+      {"StartsWith Hello H at 0", String_StartsWith("Hello", "H", 0), false},
+      {"StartsWith Hello H at -5", String_StartsWith("Hello", "H", -5), false},
+      {"EndsWith file.PDF .pdf", String_EndsWith("file.PDF", ".pdf"), true},
+      {"EndsWith file.PDF .doc", String_EndsWith("file.PDF", ".doc"), false},
+      {"EndsWith df .pdf", String_EndsWith("df", ".pdf"), false},
+      {"IsEmpty empty", String_IsEmpty(""), true},
+      {"IsEmpty blank", String_IsEmpty(" "), false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.actual, c.expected) << c.what;
+}
+
+TEST(StringMethodsTest, IntegerResults) {
+  struct Case {
+    const char* what;
+    int actual;
+    int expected;
+  };
+  const Case cases[] = {
+      {"IndexOf abcabc c", String_IndexOf("abcabc", "c"), 3},
+      {"IndexOf abcabc c from 4", String_IndexOf("abcabc", "c", 4), 6},
+      {"IndexOf abcabc c from 7", String_IndexOf("abcabc", "c", 7), 0},
+      {"IndexOf abcabc bc from 3", String_IndexOf("abcabc", "bc", 3), 5},
+      {"IndexOf exact case", String_IndexOf("abcabc", "C"), 0},
+      {"IndexOf absent", String_IndexOf("abcabc", "d"), 0},
+      {"Length", String_Length("h\xC3\xA9llo"), 6},  // bytes, not characters
+      {"Length empty", String_Length(""), 0},
+      {"ToInteger", String_ToInteger(" -17"), -17},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.actual, c.expected) << c.what;
+}
+
+TEST(StringMethodsTest, TextResults) {
+  struct Case {
+    const char* what;
+    std::string actual;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"SubString from 3", String_SubString("abcdef", 3), "cdef"},
+      {"SubString from 3 length 2", String_SubString("abcdef", 3, 2), "cd"},
+      {"SubString from 1", String_SubString("abcdef", 1), "abcdef"},
+      {"SubString from 6", String_SubString("abcdef", 6), "f"},
+      {"SubString from 7", String_SubString("abcdef", 7), ""},
+      {"SubString from 100 length 2", String_SubString("abcdef", 100, 2), ""},
+      {"SubString length beyond end", String_SubString("abcdef", 5, 10), "ef"},
+      {"SubString huge length", String_SubString("abcdef", 5, 2147483647), "ef"},
+      {"SubString length 0", String_SubString("abcdef", 3, 0), ""},
+      {"SubString negative length", String_SubString("abcdef", 3, -1), ""},
+      {"SubString from 0", String_SubString("abcdef", 0), "abcdef"},
+      {"SubString from 0 length 2", String_SubString("abcdef", 0, 2), "ab"},
+      {"ToUpper", String_ToUpper("abc-xyz [\xE9]"), "ABC-XYZ [\xE9]"},
+      {"ToLower", String_ToLower("ABC-XYZ {\xC9}"), "abc-xyz {\xC9}"},
+      {"Trim", String_Trim("\t\r\n  a b \x01\x1F "), "a b"},
+      {"Trim keeps 0x21", String_Trim("!x!"), "!x!"},
+      {"Trim all blank", String_Trim(" \t "), ""},
+      {"Integer_ToString", Integer_ToString(-42), "-42"},
+      {"Integer_ToString min", Integer_ToString(-2147483647 - 1), "-2147483648"},
+      {"Word_ToString", Word_ToString(65535), "65535"},
+      {"Word_ToString 0", Word_ToString(0), "0"},
+      {"Boolean_ToString true", Boolean_ToString(true), "True"},
+      {"Boolean_ToString false", Boolean_ToString(false), "False"},
+      {"Double_ToString 0.1", Double_ToString(0.1), "0.1"},
+      {"Double_ToString third", Double_ToString(1.0 / 3.0), "0.333333333333333"},
+      {"Double_ToString -2.5", Double_ToString(-2.5), "-2.5"},
+      {"Double_ToString 1E20", Double_ToString(1e20), "1E20"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.actual, c.expected) << c.what;
+}
+
+TEST(StringMethodsTest, ClearEmptiesTheString) {
+  std::string s = "something";
+  String_Clear(s);
+  EXPECT_TRUE(s.empty());
+}
+
+TEST(StringListMethodsTest, JoinsWithSeparator) {
+  TStringList withBlank;
+  withBlank.Add("a");
+  withBlank.Add("");
+  withBlank.Add("b");
+  TStringList one;
+  one.Add("only");
+  TStringList none;
+
+  struct Case {
+    const char* what;
+    const TStringList& list;
+    std::string separator;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"comma", withBlank, ",", "a,,b"},
+      {"empty separator is CR LF", withBlank, "", "a\r\n\r\nb"},
+      {"long separator", withBlank, " | ", "a |  | b"},
+      {"one string", one, ",", "only"},
+      {"no strings", none, ",", ""},
+  };
+  for (const Case& c : cases)
+    for (bool ignoreBlanks : {false, true})
+      EXPECT_EQ(TStringList_ToString(c.list, c.separator, ignoreBlanks), c.expected)
+          << c.what << " ignoreBlanks=" << ignoreBlanks;
+}
+
+TEST(IntegerMethodsTest, FromStringAndTryParse) {
+  struct Case {
+    const char* text;
+    int expected;
+  };
+  const Case valid[] = {
+      {"42", 42}, {"-42", -42}, {"+7", 7}, {"  12", 12}, {"$1F", 31}, {"0x1F", 31}, {"x1f", 31},
+      {"2147483647", 2147483647}, {"-2147483648", -2147483647 - 1},
+  };
+  for (const Case& c : valid) {
+    EXPECT_EQ(Integer_FromString(c.text), c.expected) << c.text;
+    int parsed = -1;
+    EXPECT_TRUE(Integer_TryParse(c.text, parsed)) << c.text;
+    EXPECT_EQ(parsed, c.expected) << c.text;
+  }
+
+  const char* invalid[] = {"12x", "", "-", "2147483648", "1 2", "$", "1.5", "0xG"};
+  for (const char* text : invalid) {
+    int parsed = 0;
+    EXPECT_FALSE(Integer_TryParse(text, parsed)) << text;
+    try {
+      Integer_FromString(text);
+      ADD_FAILURE() << "no error for " << text;
+    } catch (const EConvertError& e) {
+      EXPECT_EQ(e.Message(), std::string(text) + " is not a valid Integer value.");
+    }
+  }
+}
+
+TEST(IntegerMethodsTest, ConversionErrorMessage) {
+  try {
+    String_ToInteger("12x");
+    FAIL() << "no error";
+  } catch (const EConvertError& e) {
+    EXPECT_STREQ(e.what(), "12x is not a valid Integer value.");
+    EXPECT_STREQ(e.ClassName(), "EConvertError");
+  }
+}
+
+TEST(DateTimeMethodsTest, PlainForms) {
+  const TDateTime afternoon = Aug29(13, 5, 7);
+  EXPECT_EQ(TDateTime_ToString(afternoon, 0), "29/08/2019 01:05:07 PM");
+  EXPECT_EQ(TDateTime_ToString(afternoon, 60), "29/08/2019 12:05:07 PM");
+  EXPECT_EQ(TDateTime_ToString(Aug29(), 0), "29/08/2019");
+  EXPECT_EQ(TDateTime_ToString(Aug29(1), 60), "29/08/2019");
+  EXPECT_EQ(TDateTime_ToLongTimeString(afternoon), "01:05:07 PM");
+
+  const TDateTime before = Now_();
+  const TDateTime now = TDateTime_Now();
+  const TDateTime after = Now_();
+  EXPECT_LE(before, now);
+  EXPECT_LE(now, after);
+}
 
 TEST(DateTimeMethodsTest, ToLocaleStringWithoutLocale) {
   struct Case {
@@ -122,6 +304,31 @@ TEST(NumberMethodsTest, ToLocaleString) {
 
   CharSetGuard western("windows-1252");
   EXPECT_EQ(Currency_ToLocaleString(TCurrency{12345678}, "c", &locale, "EUR"), "\x80" "1,234.57");
+}
+
+TEST(OtherMethodsTest, GuidToString) {
+  TGUID guid;
+  guid.D1 = 0x0123ABCD;
+  guid.D2 = 0x4EF5;
+  guid.D3 = 0x06A7;
+  const uint8_t tail[8] = {0x89, 0xAB, 0xCD, 0xEF, 0x01, 0x23, 0x45, 0x6F};
+  for (int i = 0; i < 8; ++i) guid.D4[i] = tail[i];
+  const std::string text = TGUID_ToString(guid);
+  EXPECT_EQ(text, "{0123ABCD-4EF5-06A7-89AB-CDEF0123456F}");
+  EXPECT_EQ(text.size(), 38u);
+}
+
+TEST(OtherMethodsTest, ExceptionCreateFmt) {
+  std::unique_ptr<Exception> e = Exception_CreateFmt("Item %s of %d is %s", "x", 3, "missing");
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->Message(), "Item x of 3 is missing");
+  EXPECT_STREQ(e->ClassName(), "Exception");
+
+  const std::vector<TVarRec> args = {TVarRec(7), TVarRec("seven")};
+  EXPECT_EQ(Exception_CreateFmt("%d=%s", std::span<const TVarRec>(args))->Message(), "7=seven");
+  EXPECT_EQ(Exception_CreateFmt("100%% plain")->Message(), "100% plain");
+  // A directive that does not fit its argument is the formatter's own error.
+  EXPECT_THROW(Exception_CreateFmt("%d", "text"), EConvertError);
 }
 
 }  // namespace

@@ -724,10 +724,7 @@ void SerializeMemberJSON(TSerializable& obj, const TMember& m, TJSONObject& json
     }
     case K::mkStrings:
     case K::mkEncodedStrings: {
-      TJSONList& items = json.AddList(m.Name);
-      const TStringList& strings = m.Ref<TStringList>(obj);
-      items.Reserve(strings.Count());
-      for (const auto& item : strings) items.AddString(item.Text);
+      AddJSONStrings(json.AddList(m.Name), m.Ref<TStringList>(obj));
       break;
     }
     case K::mkMethod: break;
@@ -770,9 +767,10 @@ void DeSerializeMemberJSON(TSerializable& obj, const TMember& m, const TJSONObje
     }
     case K::mkObject:
     case K::mkPolyObject: {
-      // Read only when present; a null member counts as absent.
+      // Read only when present; any other value than an object, null included, is the
+      // invalid typecast.
       const TJSONValue* v = json.Field(m.Name);
-      if (!v || v->IsNull()) break;
+      if (!v) break;
       const TJSONObject& src = v->AsObject();
       TSerializable* target = m.GetObject(obj);
       if (!target && m.Kind == K::mkPolyObject && !m.ElementClass()->IsAbstract()) {
@@ -787,7 +785,7 @@ void DeSerializeMemberJSON(TSerializable& obj, const TMember& m, const TJSONObje
     case K::mkList:
     case K::mkPolyList: {
       const TJSONValue* v = json.Field(m.Name);
-      if (!v || v->IsNull()) break;
+      if (!v) break;
       const TJSONList& items = v->AsList();
       TAbstractList* list = m.GetList(obj);
       if (list->MemberClass) {
@@ -802,7 +800,7 @@ void DeSerializeMemberJSON(TSerializable& obj, const TMember& m, const TJSONObje
     case K::mkStrings:
     case K::mkEncodedStrings: {
       const TJSONValue* v = json.Field(m.Name);
-      if (!v || v->IsNull()) break;
+      if (!v) break;
       ReadJSONStrings(v->AsList(), &m.Ref<TStringList>(obj));
       break;
     }
@@ -854,6 +852,31 @@ std::string ParseCh(std::string& s, char delim) {
     s.erase(0, p + 1);
   }
   return head;
+}
+
+std::string ParseCh2(std::string& s, char delim1, char delim2) {
+  const char delims[3] = {delim1, delim2, 0};
+  const size_t p = s.find_first_of(delims, 0, 2);
+  std::string head;
+  if (p == std::string::npos) {
+    head.swap(s);
+  } else {
+    head = s.substr(0, p);
+    s.erase(0, p + 1);
+  }
+  return head;
+}
+
+std::string QuotedStr(std::string_view s) {
+  std::string r;
+  r.reserve(s.size() + 2);
+  r += '\'';
+  for (char c : s) {
+    r += c;
+    if (c == '\'') r += '\'';
+  }
+  r += '\'';
+  return r;
 }
 
 std::string GetShortName(std::string_view xmlName) {

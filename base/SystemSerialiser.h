@@ -456,7 +456,11 @@ void UnregisterSerializables();
 std::string HeadCh(std::string_view s, char ch);   // the part before the first ch (all when none)
 std::string Head(std::string_view s);              // HeadCh(s, ' ')
 std::string ParseCh(std::string& s, char delim);   // cuts the part before delim off s
+std::string ParseCh2(std::string& s, char delim1, char delim2);
 std::string GetShortName(std::string_view xmlName);  // first word, after its first ':'
+// `s` in single quotes with every single quote inside doubled: the one place text is put in
+// single quotes this way (the quoting helpers of CommonUtils are written over it).
+std::string QuotedStr(std::string_view s);
 
 // The general decimal form of floats and doubles: at most 15 significant digits, trailing
 // zeros dropped, "." separator, exponent form ("1E-6", "1E20", "-1.17E38") when the

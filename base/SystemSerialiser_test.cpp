@@ -463,6 +463,9 @@ TEST(SerialiserText, HelpersCutAndQuote) {
       {"k=v=w", [](std::string& s) { return ParseCh(s, '='); }, "k", "v=w"},
       {"=v", [](std::string& s) { return ParseCh(s, '='); }, "", "v"},
       {"", [](std::string& s) { return ParseCh(s, '='); }, "", ""},
+      {"07.5Z", [](std::string& s) { return ParseCh2(s, '.', 'Z'); }, "07", "5Z"},
+      {"07Z", [](std::string& s) { return ParseCh2(s, '.', 'Z'); }, "07", ""},
+      {"07", [](std::string& s) { return ParseCh2(s, '.', 'Z'); }, "07", ""},
   };
   for (const ParseCase& c : cases) {
     std::string s = c.input;
@@ -473,6 +476,11 @@ TEST(SerialiserText, HelpersCutAndQuote) {
   EXPECT_EQ(GetShortName("ns:Item attr=\"x:y\""), "Item");
   EXPECT_EQ(GetShortName("Item"), "Item");
   EXPECT_EQ(GetShortName("a:b:c"), "b:c");
+  // A quote inside never ends the quoted text: it comes back doubled.
+  const std::vector<std::pair<std::string, std::string>> quoted = {
+      {"", "''"}, {"it's", "'it''s'"}, {"'", "''''"}, {"x' OR '1'='1", "'x'' OR ''1''=''1'"}, {"a\\'", "'a\\'''"},
+  };
+  for (const auto& [in, want] : quoted) EXPECT_EQ(QuotedStr(in), want) << in;
   EXPECT_EQ(TSerializer::BoolToStr(true), "true");
   EXPECT_TRUE(TSerializer::StrToBool("1"));
   EXPECT_FALSE(TSerializer::StrToBool("TRUE"));

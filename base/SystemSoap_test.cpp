@@ -526,6 +526,9 @@ TEST_F(SoapTest, BadOrOversizedCompressedRepliesRaise) {
     EXPECT_TRUE(reply.empty()) << c.Name;
   }
   SetHttpReplyLimit(cDefaultHttpReplyLimit);
+  EXPECT_THROW(ZDecompressHTTPReply("nonsense"), EHttpTransportError);
+  EXPECT_EQ(ZDecompressHTTPReply(Compressed("abc", "z-deflate")), "abc");
+  EXPECT_EQ(ZDecompressHTTPReply(Compressed("abc", "deflate")), "abc");
 }
 
 TEST_F(SoapTest, SendWithoutTransportAnswersMinusOne) {

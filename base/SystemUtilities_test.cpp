@@ -192,6 +192,10 @@ TEST(Paths, SlashesAndJoins) {
       {AddURLSlash(""), "/"},
       {AddURLSlash("http://h"), "http://h/"},
       {AddURLSlash("http://h/"), "http://h/"},
+      {AddSlashBefore("x", "/"), "/x"},
+      {AddSlashBefore("/x", "/"), "/x"},
+      {AddSlashBefore("", "/"), "/"},
+      {AddSlashBefore("PREfix", "pre"), "PREfix"},
       {JoinPaths("a/", "/b", "/"), "a//b"},
       {JoinPaths("a", "b", "/"), "a/b"},
       {JoinPaths("a", "", "/"), "a"},
@@ -232,6 +236,31 @@ TEST(Paths, PrivateFolderComesFromTheResourceFolder) {
   SetUtilitiesHost({});
 }
 
+TEST(Paths, ExpandEnvironmentString) {
+  ::setenv("QUARN_T_A", "alpha", 1);
+  ::setenv("QUARN_T_B", "", 1);
+  ::unsetenv("QUARN_T_UNSET");
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"", ""},
+      {"plain", "plain"},
+      {"%QUARN_T_A%", "alpha"},
+      {"x%QUARN_T_A%y%QUARN_T_A%z", "xalphayalphaz"},
+      {"[%QUARN_T_B%]", "[]"},
+      {"%QUARN_T_UNSET%", "%QUARN_T_UNSET%"},
+      {"%QUARN_T_UNSET%%QUARN_T_A%", "%QUARN_T_UNSET%alpha"},
+      {"100%", "100%"},
+      {"%%", "%%"},
+      {"50% of %QUARN_T_A%", "50% of %QUARN_T_A%"},  // "% of " is the name looked up
+      {"%quarn_t_a%", "%quarn_t_a%"},                // names respect case here
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(ExpandEnvironmentString(in), want) << in;
+
+  // A result beyond 32,768 characters is a failure: the text comes back unchanged.
+  ::setenv("QUARN_T_BIG", std::string(20000, 'x').c_str(), 1);
+  EXPECT_EQ(ExpandEnvironmentString("%QUARN_T_BIG%%QUARN_T_BIG%"), "%QUARN_T_BIG%%QUARN_T_BIG%");
+  EXPECT_EQ(ExpandEnvironmentString("%QUARN_T_BIG%").size(), 20000u);
+}
+
 // ---------------------------------------------------------------------------------------
 // URLs and identifiers.
 
@@ -255,6 +284,19 @@ TEST(Urls, IsURLAbsoluteAndBaseURL) {
   for (const auto& [url, want] : prepend) EXPECT_EQ(PrependURLWithBaseURL(url), want) << url;
   SetUtilitiesHost({});
   EXPECT_EQ(PrependURLWithBaseURL("/x"), "x");
+}
+
+TEST(Urls, GetXAppSoapURL) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"", ""},
+      {"server:8080", "https://server:8080/?cls=soap"},
+      {"http://h/?cls=soap", "http://h/?cls=soap"},
+      {"http://h", "http://h/?cls=soap"},
+      {"HTTP://h/", "HTTP://h/?cls=soap"},
+      {"https://h/app", "https://h/app/?cls=soap"},
+      {"h/?CLS=SOAP", "https://h/?CLS=SOAP/?cls=soap"},  // the ending must match exactly
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(GetXAppSoapURL(in), want) << in;
 }
 
 std::string Hex(unsigned char c) {
@@ -338,6 +380,25 @@ TEST_F(FilesTest, CopyFileToReplacesAndKeepsTheDate) {
   EXPECT_EQ(MTime(P("dst.txt")), t);
   EXPECT_FALSE(CopyFileTo(P("missing.txt"), P("x.txt")));
   EXPECT_FALSE(CopyFileTo(P("src.txt"), P("nofolder/x.txt")));
+}
+
+TEST_F(FilesTest, DeleteFolderRecursiveNeverFollowsLinks) {
+  WriteFile(P("tree/a.txt"), "A");
+  WriteFile(P("tree/sub/b.txt"), "B");
+  WriteFile(P("tree/sub/deeper/c.txt"), "C");
+  WriteFile(P("keep/precious.txt"), "P");
+  fs::create_symlink(P("keep"), P("tree/sub/link-to-keep"));
+  fs::create_symlink(P("keep/precious.txt"), P("tree/file-link"));
+
+  EXPECT_TRUE(DeleteFolderRecursive(P("tree")));
+  EXPECT_FALSE(fs::exists(P("tree")));
+  EXPECT_EQ(ReadFile(P("keep/precious.txt")), "P");
+
+  EXPECT_FALSE(DeleteFolderRecursive(""));
+  EXPECT_FALSE(DeleteFolderRecursive(P("tree")));  // already gone
+  fs::create_symlink(P("keep"), P("folder-link"));
+  EXPECT_FALSE(DeleteFolderRecursive(P("folder-link")));
+  EXPECT_TRUE(fs::exists(P("keep/precious.txt")));
 }
 
 TEST_F(FilesTest, CopyFolderCopiesTheTree) {
@@ -763,6 +824,22 @@ struct TAccessorSoapClient {
   const std::string& FaultString() const { return F; }
   std::string URL() const { return U; }
 };
+
+TEST(Assertions, AssertAssigned) {
+  int x = 1;
+  EXPECT_NO_THROW(Assert_Assigned(&x, "Nothing to do"));
+  auto owned = std::make_unique<int>(2);
+  EXPECT_NO_THROW(Assert_Assigned(owned, "Nothing to do"));
+
+  int* none = nullptr;
+  auto e = ExpectFrameworkError([&] { Assert_Assigned(none, "The folder is missing.", " Folder id 12"); });
+  EXPECT_EQ(e.UserMessage, "The folder is missing.");
+  EXPECT_EQ(e.Message(), "The folder is missing. Folder id 12");
+  EXPECT_EQ(e.ErrorCode, 0);
+  EXPECT_EQ(e.LogLevel, llError);
+  std::shared_ptr<int> empty;
+  ExpectFrameworkError([&] { Assert_Assigned(empty, "u", "d"); });
+}
 
 TEST(Assertions, AssertSOAP) {
   EXPECT_NO_THROW(Assert_SOAP(TFieldSoapClient{"", "http://svc"}, "Call failed"));

@@ -1,10 +1,16 @@
 #include "base/Winux.h"
+#include "base/TextForms.h"
 
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <openssl/err.h>
@@ -13,15 +19,38 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iterator>
 #include <mutex>
+#include <thread>
 #include <unordered_map>
 
+extern char** environ;
+
 namespace quarn {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::string SystemErrorText(int code) {
+  char buf[256];
+  // The GNU form returns the text, in `buf` or a static string.
+  return std::string(strerror_r(code, buf, sizeof buf));
+}
+
+// Milliseconds left until `deadline`, at most INT_MAX, for poll().
+int RemainingMs(Clock::time_point deadline) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  if (left <= 0) return 0;
+  return left > INT_MAX ? INT_MAX : static_cast<int>(left);
+}
+
+}  // namespace
 
 // ---------------------------------------------------------------------------------------
 // Run mode.
@@ -91,8 +120,24 @@ TEventHandle OpenNamedEvent(std::string_view name) {
   return it == reg.Events.end() ? nullptr : it->second.lock();
 }
 
+int WaitForEvent(const TEventHandle& event, uint32_t milliseconds) {
+  if (!event) return cWaitFailed;
+  return event->WaitFor(milliseconds) == wrSignaled ? cWaitObject0 : cWaitTimeout;
+}
+
 // ---------------------------------------------------------------------------------------
-// Processes, environment, libraries.
+// Time, processes, environment, libraries.
+
+void Sleep(uint32_t milliseconds) { std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds)); }
+
+uint32_t GetTickCount() {
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch()).count();
+  return static_cast<uint32_t>(ms);
+}
+
+int64_t QueryPerformanceCounter() { return static_cast<int64_t>(Clock::now().time_since_epoch().count()); }
+
+int64_t QueryPerformanceFrequency() { return Clock::period::den / Clock::period::num; }
 
 uint32_t GetCurrentProcessId() { return static_cast<uint32_t>(getpid()); }
 uint32_t GetCurrentThreadId() { return static_cast<uint32_t>(gettid()); }
@@ -111,6 +156,8 @@ void* GetProcAddress(void* library, const std::string& procName) {
 
 bool FreeLibrary(void* library) { return library && dlclose(library) == 0; }
 
+int SetResult(bool success) { return success ? 0 : errno; }
+
 std::string GetComputerName() {
   char buf[HOST_NAME_MAX + 1];
   if (gethostname(buf, sizeof buf) != 0) return std::string();
@@ -118,7 +165,152 @@ std::string GetComputerName() {
   return std::string(buf);
 }
 
+std::string GetModSSLDir() { return "/usr/lib/apache2/modules/"; }
+std::string GetActiveUserName() { return std::string(); }
+std::string GetActiveUserGroup() { return std::string(); }
 std::string GetPublishedRootDirectory() { return std::string(); }
+
+// ---------------------------------------------------------------------------------------
+// Processes.
+
+std::optional<std::vector<std::string>> SplitCommandLine(std::string_view s) {
+  std::vector<std::string> args;
+  std::string word;
+  bool inWord = false;
+  const size_t n = s.size();
+  for (size_t i = 0; i < n; ++i) {
+    const char c = s[i];
+    if (c == '\0') return std::nullopt;
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
+      if (inWord) args.push_back(std::move(word));
+      word.clear();
+      inWord = false;
+      continue;
+    }
+    inWord = true;
+    if (c == '\'') {
+      size_t close = s.find('\'', i + 1);
+      if (close == std::string_view::npos) return std::nullopt;
+      word.append(s.substr(i + 1, close - i - 1));
+      i = close;
+    } else if (c == '"') {
+      size_t j = i + 1;
+      for (; j < n && s[j] != '"'; ++j) {
+        if (s[j] == '\0') return std::nullopt;
+        if (s[j] == '\\' && j + 1 < n && (s[j + 1] == '"' || s[j + 1] == '\\')) ++j;
+        word.push_back(s[j]);
+      }
+      if (j >= n) return std::nullopt;
+      i = j;
+    } else if (c == '\\' && i + 1 < n) {
+      if (s[i + 1] == '\0') return std::nullopt;
+      word.push_back(s[++i]);
+    } else {
+      word.push_back(c);
+    }
+  }
+  if (inWord) args.push_back(std::move(word));
+  return args;
+}
+
+pid_t LaunchProcess(const std::string& exePath, const std::string& cmdLine, bool async, int showWindow) {
+  if (exePath.empty() || exePath.size() > cMaxLaunchExePath || cmdLine.size() > cMaxLaunchParams ||
+      exePath.size() + cmdLine.size() + 3 > cMaxLaunchCommandLine || exePath.find('\0') != std::string::npos)
+    return 0;
+  std::optional<std::vector<std::string>> params = SplitCommandLine(cmdLine);
+  if (!params) return 0;
+
+  std::vector<char*> argv;
+  argv.reserve(params->size() + 2);
+  argv.push_back(const_cast<char*>(exePath.c_str()));
+  for (std::string& p : *params) argv.push_back(p.data());
+  argv.push_back(nullptr);
+
+  // The child starts with no blocked signals and the usual reactions to the signals that
+  // a server commonly blocks or ignores.
+  posix_spawnattr_t attr;
+  if (posix_spawnattr_init(&attr) != 0) return 0;
+  sigset_t none, defaults;
+  sigemptyset(&none);
+  sigemptyset(&defaults);
+  for (int sig : {SIGPIPE, SIGCHLD, SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGUSR1, SIGUSR2}) sigaddset(&defaults, sig);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+  pid_t pid = 0;
+  int rc = posix_spawn(&pid, exePath.c_str(), nullptr, &attr, argv.data(), environ);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) {
+    errno = rc;
+    return 0;
+  }
+  if (async) return pid;
+  WaitForProcessExit(pid, INFINITE);
+  return 0;
+}
+
+namespace {
+
+// Collects the ended child so that it leaves no zombie; not an error when it is not ours.
+void ReapProcess(pid_t process) {
+  int status;
+  while (waitpid(process, &status, WNOHANG) < 0 && errno == EINTR) {
+  }
+}
+
+// Without process descriptors: look every 10 ms.
+int PollProcessExit(pid_t process, uint32_t milliseconds) {
+  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(milliseconds);
+  for (;;) {
+    int status;
+    pid_t r = waitpid(process, &status, WNOHANG);
+    if (r == process) return cWaitObject0;
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      if (errno != ECHILD) return cWaitFailed;
+      // Not our child: it has ended when it no longer exists.
+      if (kill(process, 0) != 0 && errno == ESRCH) return cWaitObject0;
+    }
+    if (milliseconds != INFINITE && Clock::now() >= deadline) return cWaitTimeout;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+}  // namespace
+
+int WaitForProcessExit(pid_t process, uint32_t milliseconds) {
+  // 0 and negative ids name process groups in the wait and kill calls: never pass them on.
+  if (process <= 0) return cWaitFailed;
+  int fd = static_cast<int>(syscall(SYS_pidfd_open, process, 0));
+  if (fd < 0) {
+    if (errno == ESRCH) return cWaitObject0;  // already ended and collected
+    return PollProcessExit(process, milliseconds);
+  }
+  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(milliseconds);
+  int result = cWaitTimeout;
+  for (;;) {
+    pollfd pfd{fd, POLLIN, 0};
+    int r = poll(&pfd, 1, milliseconds == INFINITE ? -1 : RemainingMs(deadline));
+    if (r > 0) {
+      result = cWaitObject0;
+      break;
+    }
+    if (r < 0 && errno != EINTR) {
+      result = cWaitFailed;
+      break;
+    }
+    if (r == 0 && milliseconds != INFINITE && Clock::now() >= deadline) break;
+  }
+  close(fd);
+  if (result == cWaitObject0) ReapProcess(process);
+  return result;
+}
+
+bool TerminateProcess(pid_t process, uint32_t exitCode) {
+  if (process <= 0) return false;
+  return kill(process, SIGKILL) == 0;
+}
 
 // ---------------------------------------------------------------------------------------
 // GUIDs.
@@ -197,6 +389,36 @@ int GenerateGUID(TGUID& guid) {
   return 0;
 }
 
+std::string GUIDToString(const TGUID& g) {
+  std::string s(38, '{');
+  WriteGUIDText(g, s.data() + 1);
+  s[37] = '}';
+  return s;
+}
+
+TGUID StringToGUID(std::string_view s) {
+  auto fail = [&]() -> TGUID { throw EConvertError("'" + std::string(s) + "' is not a valid GUID value"); };
+  if (s.size() != 38 || s[0] != '{' || s[37] != '}') return fail();
+  uint8_t bytes[16];
+  int count = 0;
+  for (size_t i = 1; i < 37;) {
+    if (i == 9 || i == 14 || i == 19 || i == 24) {
+      if (s[i] != '-') return fail();
+      ++i;
+      continue;
+    }
+    int hi = HexDigitValue(s[i]), lo = HexDigitValue(s[i + 1]);
+    if (hi < 0 || lo < 0) return fail();
+    bytes[count++] = static_cast<uint8_t>((hi << 4) | lo);
+    i += 2;
+  }
+  TGUID g;
+  g.D1 = (uint32_t(bytes[0]) << 24) | (uint32_t(bytes[1]) << 16) | (uint32_t(bytes[2]) << 8) | bytes[3];
+  g.D2 = static_cast<uint16_t>((bytes[4] << 8) | bytes[5]);
+  g.D3 = static_cast<uint16_t>((bytes[6] << 8) | bytes[7]);
+  std::memcpy(g.D4, bytes + 8, 8);
+  return g;
+}
 
 std::string CreateGUIDString() {
   TGUID g;
@@ -281,6 +503,48 @@ bool TMappedFile::Open(const std::string& fileName) {
 void TMappedFile::Close() { UnmapFileFromMemory(FHandle, FMapping, FBuf, FSize); }
 
 // ---------------------------------------------------------------------------------------
+// Files with UTF-8 names.
+
+int WideFileCreate(const std::string& fileName, uint32_t rights) {
+  return open(fileName.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+}
+
+int WideFileOpen(const std::string& fileName, uint16_t mode) {
+  const unsigned access = mode & 0x3;
+  const unsigned share = mode & 0xF0;
+  if (access > 2 || share > 0x40) {
+    errno = EINVAL;
+    return -1;
+  }
+  static constexpr int kAccess[3] = {O_RDONLY, O_WRONLY, O_RDWR};
+  return open(fileName.c_str(), kAccess[access] | O_CLOEXEC);
+}
+
+TWideFileStream::TWideFileStream(const std::string& fileName, uint16_t mode, uint32_t rights) {
+  FOwnsHandle = true;
+  if (mode == fmCreate) {
+    FHandle = WideFileCreate(fileName, rights);
+    if (FHandle < 0) {
+      int err = errno;
+      throw EFCreateError("Cannot create file \"" + ExpandFileName(fileName) + "\". " + SystemErrorText(err));
+    }
+  } else {
+    FHandle = WideFileOpen(fileName, mode);
+    if (FHandle < 0) {
+      int err = errno;
+      throw EFOpenError("Cannot open file \"" + ExpandFileName(fileName) + "\". " + SystemErrorText(err));
+    }
+  }
+  FFileName = fileName;
+}
+
+void SaveToWideFile(const TMemoryStream& stream, const std::string& fileName) {
+  TWideFileStream file(fileName, fmCreate);
+  std::string_view data = stream.View();
+  file.WriteBuffer(data.data(), static_cast<int64_t>(data.size()));
+}
+
+// ---------------------------------------------------------------------------------------
 // Debug text channel.
 
 namespace {
@@ -317,5 +581,7 @@ void DebugOut(const std::string& s) {
   }
   SendIPCMessage(cDebugOutMessageID, s);
 }
+
+void ShowMessage(const std::string& s) { DebugOut(s); }
 
 }  // namespace quarn

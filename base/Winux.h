@@ -30,6 +30,13 @@ TRunMode GetServerMode(std::span<const std::string> args);
 TRunMode GetServerMode();
 
 // ---------------------------------------------------------------------------------------
+// Wait results, as numbers.
+
+constexpr int cWaitObject0 = 0;
+constexpr int cWaitTimeout = 258;
+constexpr int cWaitFailed = -1;
+
+// ---------------------------------------------------------------------------------------
 // Named events. An event created under a name can be opened by that name (ignoring case)
 // from anywhere in the process while any handle to it is held; a null handle stands for
 // "no event".
@@ -41,9 +48,17 @@ using TEventHandle = std::shared_ptr<TEvent>;
 TEventHandle CreateNamedEvent(std::string_view name, bool manualReset, bool initialState);
 // The existing event of that name, or null.
 TEventHandle OpenNamedEvent(std::string_view name);
+// Waits for one event: cWaitObject0 when signalled, cWaitTimeout when the time ran out,
+// cWaitFailed for a null handle.
+int WaitForEvent(const TEventHandle& event, uint32_t milliseconds);
 
 // ---------------------------------------------------------------------------------------
-// Processes, environment, libraries.
+// Time, processes, environment, libraries.
+
+void Sleep(uint32_t milliseconds);
+uint32_t GetTickCount();                // milliseconds of a monotonic clock, wrapping
+int64_t QueryPerformanceCounter();      // ticks of a monotonic clock
+int64_t QueryPerformanceFrequency();    // ticks per second of that clock
 
 uint32_t GetCurrentProcessId();
 uint32_t GetCurrentThreadId();
@@ -57,8 +72,39 @@ void* LoadLibrary(const std::string& fileName);
 void* GetProcAddress(void* library, const std::string& procName);
 bool FreeLibrary(void* library);
 
+// 0 when `success`, else the system's last error code.
+int SetResult(bool success);
+
 std::string GetComputerName();           // empty when it cannot be read
+std::string GetModSSLDir();              // the folder of the web server's modules
+std::string GetActiveUserName();         // always empty
+std::string GetActiveUserGroup();        // always empty
 std::string GetPublishedRootDirectory(); // always empty
+
+// ---------------------------------------------------------------------------------------
+// Processes. A process handle is the process id; 0 is no process.
+
+constexpr size_t cMaxLaunchExePath = 1023;
+constexpr size_t cMaxLaunchParams = 16368;
+constexpr size_t cMaxLaunchCommandLine = 8191;  // '"' path '"' ' ' params
+
+// Splits a parameter text into arguments as a POSIX shell would split words, without
+// expanding anything: blanks separate; '...' is literal; in "..." a backslash escapes '"'
+// and '\'; elsewhere a backslash escapes the next character. Empty when a quote is left
+// open or the text holds a zero byte.
+std::optional<std::vector<std::string>> SplitCommandLine(std::string_view cmdLine);
+
+// Starts `exePath` with the arguments of `cmdLine` (no shell is involved). `showWindow` has
+// no meaning here. Returns 0 when the program cannot be started or the path or parameters
+// are longer than the limits above. Not async: waits until the program has ended and
+// returns 0. Async: returns the process handle at once; the caller must end its life with
+// WaitForProcessExit, which also collects the ended process.
+pid_t LaunchProcess(const std::string& exePath, const std::string& cmdLine, bool async, int showWindow = 1);
+// cWaitObject0 when the process has ended (or does not exist), cWaitTimeout when
+// `milliseconds` passed first, cWaitFailed for an invalid handle.
+int WaitForProcessExit(pid_t process, uint32_t milliseconds);
+// Kills the process at once; true on success. The exit code cannot be chosen here.
+bool TerminateProcess(pid_t process, uint32_t exitCode);
 
 // ---------------------------------------------------------------------------------------
 // GUIDs.
@@ -74,6 +120,10 @@ struct TGUID {
 
 // A new random (version 4) GUID; 0 on success, else the random generator's error code.
 int GenerateGUID(TGUID& guid);
+// "{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}", upper-case.
+std::string GUIDToString(const TGUID& guid);
+// The reverse (hexadecimal digits in either case); raises EConvertError on malformed text.
+TGUID StringToGUID(std::string_view s);
 // A new random GUID in the system's form: 36 characters, upper-case, no braces.
 std::string CreateGUIDString();
 
@@ -111,6 +161,31 @@ class TMappedFile {
 };
 
 // ---------------------------------------------------------------------------------------
+// Files with UTF-8 names.
+
+// Creates or truncates the file for reading and writing; -1 on failure. `rights` is not used.
+int WideFileCreate(const std::string& fileName, uint32_t rights = 0);
+// Opens an existing file with the access of `mode` (fmOpenRead, fmOpenWrite,
+// fmOpenReadWrite, plus a sharing flag); -1 when the access bits are above 2, the sharing
+// bits above 0x40, or the file cannot be opened. Sharing is not enforced.
+int WideFileOpen(const std::string& fileName, uint16_t mode);
+
+// A file stream over WideFileCreate / WideFileOpen; owns its handle.
+class TWideFileStream : public THandleStream {
+ public:
+  // fmCreate creates; any other mode opens. Raises EFCreateError or EFOpenError naming the
+  // expanded file name and the system's reason.
+  TWideFileStream(const std::string& fileName, uint16_t mode, uint32_t rights = 0);
+  const std::string& FileName() const { return FFileName; }
+
+ private:
+  std::string FFileName;
+};
+
+// Writes the whole memory stream to a new file (created with fmCreate).
+void SaveToWideFile(const TMemoryStream& stream, const std::string& fileName);
+
+// ---------------------------------------------------------------------------------------
 // Debug text channel. Text goes to the sink that the logging unit installs; before one is
 // installed it goes nowhere. "_PauseDebugger" (any case) is never sent to the sink: it is
 // written to standard error instead.
@@ -124,5 +199,6 @@ TDebugOutSink SetDebugOutSink(TDebugOutSink sink);
 // Hands `s` to the sink; `id` is the message kind, which the sink does not see.
 void SendIPCMessage(int id, const std::string& s);
 void DebugOut(const std::string& s);
+void ShowMessage(const std::string& s);
 
 }  // namespace quarn

@@ -762,6 +762,26 @@ std::unique_ptr<TJSONList> CreateJSONList(TAbstractList* list) {
   return json;
 }
 
+void AddJSONStrings(TJSONList& json, const TStringList& strings) {
+  json.Reserve(json.Count() + strings.Count());
+  for (const auto& item : strings) json.AddString(item.Text);
+}
+
+std::unique_ptr<TJSONList> CreateJSONStrings(const TStringList& strings) {
+  std::unique_ptr<TJSONList> json(
+      TJSONDocument::NewRoot<TJSONList>(64 + static_cast<size_t>(strings.Count()) * kBytesPerMember));
+  AddJSONStrings(*json, strings);
+  return json;
+}
+
+std::unique_ptr<TJSONList> CreateJSONStrings(const StringList& strings) {
+  std::unique_ptr<TJSONList> json(
+      TJSONDocument::NewRoot<TJSONList>(64 + static_cast<size_t>(strings.Count()) * kBytesPerMember));
+  json->Reserve(strings.Count());
+  for (const std::string& s : strings) json->AddString(s);
+  return json;
+}
+
 void ReadJSONList(const TJSONList& json, TAbstractList* list) {
   if (!list) return;
   list->Clear();

@@ -843,10 +843,16 @@ TEST(JSONMemberValues, Int64AndDouble) {
 // ---------------------------------------------------------------------------------------
 // String lists.
 
-TEST(JSONStrings, BothListKindsRead) {
+TEST(JSONStrings, BothListKindsRoundTrip) {
+  TStringList platform;
+  platform.Add("a/b");
+  platform.Add("");
+  platform.Add(NilString);
+  const std::string text = JSON::Stringify(*CreateJSONStrings(platform));
+  EXPECT_EQ(text, "[\"a\\/b\",\"\",\"\xFFNIL\xFF\"]");
+
   StringList typed;
   typed.Add("old");
-  const std::string text = "[\"a\\/b\",\"\",\"\xFFNIL\xFF\"]";
   std::unique_ptr<TJSONValue> parsed = JSON::ParseValue(text);
   ASSERT_TRUE(parsed);
   ReadJSONStrings(parsed->AsList(), &typed);
@@ -854,6 +860,8 @@ TEST(JSONStrings, BothListKindsRead) {
   EXPECT_EQ(typed.GetItems(0), "a/b");
   EXPECT_EQ(typed.GetItems(1), "");
   EXPECT_EQ(typed.GetItems(2), NilString);
+  EXPECT_EQ(JSON::Stringify(*CreateJSONStrings(typed)), text);
+  EXPECT_EQ(JSON::Stringify(*CreateJSONStrings(TStringList())), "[]");
 
   TStringList back;
   back.Add("old");
@@ -965,6 +973,26 @@ TEST(JSONObjects, RoundTripAndNilValues) {
   ASSERT_EQ(back.Items.Count(), 1);
   EXPECT_EQ(back.Items.GetItems(0)->Name, "only");
   EXPECT_EQ(back.Items.GetItems(0)->Size, 3);
+}
+
+TEST(JSONObjects, NullForANestedObjectOrListIsTheInvalidTypecast) {
+  // Present but not of its kind: null is no object, no list of objects and no list of
+  // strings.
+  for (const char* text : {R"({"Main":null})", R"({"Items":null})", R"({"Tags":null})", R"({"Main":[]})",
+                           R"({"Items":{}})", R"({"Tags":"t"})"}) {
+    TJsonTestRecord r;
+    r.Main = std::make_unique<TJsonTestItem>();
+    r.Main->Name = "kept";
+    r.Tags.Add("kept");
+    EXPECT_THROW(ReadJSONObject(*JSON::Parse(text), &r), EInvalidCast) << text;
+  }
+  TJsonTestRecord r;
+  r.Main = std::make_unique<TJsonTestItem>();
+  ReadJSONObject(*JSON::Parse(R"({"Main":{"Name":"m"},"Items":[],"Tags":["a"]})"), &r);
+  ASSERT_TRUE(r.Main);
+  EXPECT_EQ(r.Main->Name, "m");
+  ASSERT_EQ(r.Tags.Count(), 1);
+  EXPECT_EQ(r.Tags[0], "a");
 }
 
 TEST(JSONObjects, MissingAndEmptyMembers) {

@@ -48,7 +48,7 @@ void TWebDocument::FileBands() {
     if (!band) continue;
     TBandType kind;
     if (BandTypeOfName(band->Name, kind)) band->Kind = kind;
-    if (!Bands[band->Kind]) Bands[band->Kind] = band;
+    Bands[band->Kind] = band;  // a later band of a kind replaces an earlier one
     ForEachControl(*band, [band](TWebControl& c) {
       c.OwnerBand = band;
       c.OwnerBandKind = band->Kind;

@@ -53,6 +53,29 @@ TEST(Colors, ValoreBringsTheHueIntoRangeOnce) {
   EXPECT_DOUBLE_EQ(valore(0, 1, 300), 0);
 }
 
+TEST(Colors, ColorToRGBMapsSystemColoursByTheirLowByte) {
+  struct Case {
+    int32_t Color, RGB;
+  };
+  const std::vector<Case> cases = {
+      {0x000000, 0x000000},
+      {0x0000FF, 0x0000FF},
+      {0x808080, 0x808080},
+      {0xFFFFFF, 0xFFFFFF},
+      {clNone, clNone},                          // not negative: unchanged
+      {static_cast<int32_t>(0xFF00000F), 0xF0F0F0},  // button face
+      {static_cast<int32_t>(0xFF000005), 0xFFFFFF},  // window
+      {static_cast<int32_t>(0xFF00000D), 0xFF9933},  // highlight
+      {static_cast<int32_t>(0x8000001E), 0xF0F0F0},  // any negative value: its low byte counts
+      {static_cast<int32_t>(0xFF0000FF), 0},         // no system colour of that index
+      {-1, 0},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ColorToRGB(c.Color), c.RGB) << std::hex << c.Color;
+  // The colour helpers take a system colour as the colour it stands for.
+  EXPECT_EQ(ChangeColorBrightness(static_cast<int32_t>(0xFF00000F), 0), 0xF0F0F0);
+  EXPECT_EQ(ColorToHtmlHex(ColorToRGB(static_cast<int32_t>(0xFF00000D))), "#3399FF");
+}
+
 TEST(Colors, SystemColoursAreLoadedIntoTheTable) {
   RegisterStyleIdentifiers();
   int32_t v = 0;

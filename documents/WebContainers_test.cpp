@@ -120,6 +120,23 @@ TEST(AbstractWebBand, GroupBookkeepingOnlyForGroupBands) {
   EXPECT_EQ(detail->GetProperty_dynLeft(), 55);
 }
 
+TEST(AbstractWebBand, ALaterBandOfAKindReplacesAnEarlierOne) {
+  TDoc d;
+  auto* first = new TAbstractWebBand();
+  first->AttachTo(&d.doc, "Detail");
+  auto* inFirst = new TWebControl(first, "InFirst");
+  auto* header = new TAbstractWebBand();
+  header->AttachTo(&d.doc, "GHeader0");
+  auto* second = new TAbstractWebBand();
+  second->AttachTo(&d.doc, "Detail");
+  d.doc.FileBands();
+  EXPECT_EQ(d.doc.Bands[btDetail], second);
+  EXPECT_EQ(d.doc.Bands[btGroupHeader0], header);
+  // The earlier band's controls still belong to it.
+  EXPECT_EQ(inFirst->OwnerBand, first);
+  EXPECT_EQ(d.doc.ChildObjects.Count(), 3);
+}
+
 TEST(WebSubDocument, WithoutDocumentDrawsItsFrameOnly) {
   TDoc d;
   auto* sub = new TWebSubDocument();

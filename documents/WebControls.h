@@ -412,7 +412,8 @@ class TWebDocument : public TWebControl {
   virtual int32_t GetProperty_ColumnCount() const { return 1; }
   virtual TContentLayout GetProperty_ContentLayout() const { return clHorizontal; }
   virtual int32_t GetProperty_CurrentColumn() const { return 1; }
-  // Files every direct child band under its Kind (the first band of a kind wins).
+  // Files every direct child band under its Kind (a later band of a kind replaces an earlier
+  // one, which stays a child but is not generated).
   void FileBands();
   // The statement of a band; empty: the band reads nothing.
   virtual std::string GetBandSQL(TBandType ABandType);

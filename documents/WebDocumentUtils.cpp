@@ -38,7 +38,7 @@ int32_t Pixel(int64_t v) {
   return static_cast<int32_t>(q);
 }
 
-std::string GetCoordStr(int64_t v) { return std::to_string(GetCoordIntInPixel(v)) + "px"; }
+std::string GetCoordStrInPixel(int64_t v) { return std::to_string(GetCoordIntInPixel(v)) + "px"; }
 std::string ToPx(int64_t Value) { return std::to_string(Value) + "px"; }
 
 int32_t GetCoordFromPixelStr(std::string_view S) {

@@ -30,7 +30,8 @@ extern std::atomic<bool> isScriptorApp;
 int32_t GetCoordIntInPixel(int64_t v);
 // Pixels to micrometres: nearest(v x 25400 / 96).
 int32_t Pixel(int64_t v);
-std::string GetCoordStr(int64_t v);
+std::string GetCoordStrInPixel(int64_t v);
+inline std::string GetCoordStr(int64_t v) { return GetCoordStrInPixel(v); }
 std::string ToPx(int64_t Value);
 int32_t GetCoordFromPixelStr(std::string_view S);
 std::string GetPaddingOrMarginStr(int32_t ALeft, int32_t ATop, int32_t ARight, int32_t ABottom);

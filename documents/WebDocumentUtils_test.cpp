@@ -31,6 +31,8 @@ TEST(Units, Conversions) {
   EXPECT_EQ(Pixel(1), 265);
   EXPECT_EQ(Pixel(96), 25400);
   EXPECT_EQ(Pixel(2), 529);
+  EXPECT_EQ(GetCoordStrInPixel(25400), "96px");
+  EXPECT_EQ(GetCoordStrInPixel(-133), "-1px");
   EXPECT_EQ(GetCoordStr(25400), "96px");
   EXPECT_EQ(ToPx(-3), "-3px");
   struct Case {

@@ -397,6 +397,53 @@ TEST_P(RequestStoreTest, ChildFiltersComeInRunsOf500) {
   EXPECT_EQ(GUIDsOf(ZEN_ObjectList()), std::vector<std::string>{});
 }
 
+TEST_P(RequestStoreTest, QuotedListsUseTheEnginesQuoting) {
+  ZEN_ObjectList parents(true);
+  for (int i = 0; i < 1001; ++i) parents.Add(MakeFolder("C").release());
+  TStringList filters;
+  GetChildObjectFilters(*Request, parents, filters);
+  ASSERT_EQ(filters.Count(), 3);
+  const std::vector<int> sizes = {500, 500, 1};
+  for (int i = 0; i < 3; ++i)
+    EXPECT_EQ(std::count(filters[i].begin(), filters[i].end(), ',') + 1, sizes[static_cast<size_t>(i)]);
+  EXPECT_EQ(filters[2], "'" + parents.GetItems(1000)->GUID + "'");
+  GetChildObjectFilters(*Request, ZEN_ObjectList(), filters);
+  EXPECT_EQ(filters.Count(), 3);
+
+  // A quote, and on MySQL a backslash, inside a value is escaped by the engine's rule.
+  const std::string hostile = "b'c\\";
+  StringList texts;
+  for (const std::string& t : {std::string("a"), hostile, std::string("d"), std::string("e")}) texts.Add(t);
+  const std::string quoted = Request->EnquoteString(hostile);
+  // Firebird doubles the quote; MySQL's escaping escapes the backslash as well.
+  if (GetParam() == TStoreEngine::MySQL)
+    EXPECT_TRUE(quoted == "'b\\'c\\\\'" || quoted == "'b''c\\\\'") << quoted;
+  else
+    EXPECT_EQ(quoted, "'b''c\\'");
+  struct Case {
+    int Start, Count;
+    std::string Expected;
+  };
+  for (const Case& c : std::vector<Case>{{1, 2, quoted + ", 'd'"}, {3, 10, "'e'"}, {4, 1, ""}, {0, 0, ""}})
+    EXPECT_EQ(EnquoteStringList(*Request, texts, c.Start, c.Count), c.Expected) << c.Start << " " << c.Count;
+  EXPECT_EQ(EnquoteStringList(*Request, texts), "'a', " + quoted + ", 'd', 'e'");
+  TStringList plain;
+  plain.Add("x");
+  plain.Add(hostile);
+  EXPECT_EQ(EnquoteStrings(*Request, plain), "'x', " + quoted);
+
+  ZEN_ObjectList two(true);
+  two.Add(MakeFolder("G", "5EED0000-0000-4000-8000-0000000000A1").release());
+  two.Add(MakeFolder("G", "5EED0000-0000-4000-8000-0000000000A2").release());
+  EXPECT_EQ(GetCommaSeparatedGUIDList(*Request, two),
+            "'5EED0000-0000-4000-8000-0000000000A1', '5EED0000-0000-4000-8000-0000000000A2'");
+  EXPECT_EQ(GetCommaSeparatedGUIDList(*Request, ZEN_ObjectList()), "");
+  std::string list;
+  AppendQuotedString(*Request, list, "it's");
+  AppendQuotedString(Request->Connection(), list, "z");
+  EXPECT_EQ(list, Request->EnquoteString("it's") + ", 'z'");
+}
+
 TEST_P(RequestStoreTest, TheUpdateHelperMergesChildren) {
   for (const bool deleting : {true, false}) {
     ZEN_ObjectList folders(true);

@@ -175,19 +175,57 @@ std::vector<std::string> BuildTrusteeList(TActionRequest& ARequest, bool AWithAc
 }
 
 // ---------------------------------------------------------------------------------------
+// Statements.
+
+namespace {
+
+TSharingCaller CallerOf(const std::string& AUserGUID, std::vector<std::string> ATrustees, bool AIsAdmin) {
+  TSharingCaller caller;
+  caller.UserGUID = AUserGUID;
+  for (std::string& t : ATrustees)
+    if (!t.empty()) caller.Trustees.push_back(std::move(t));
+  caller.IsAdmin = AIsAdmin;
+  return caller;
+}
+
+}  // namespace
+
+TSharingStatement BuildSharedItemSelect(TActionRequest& ARequest, const std::vector<std::string>& ATrustees) {
+  return SharedItemSelect(ARequest.Connection(), ATrustees);
+}
+
+TSharingStatement BuildItemSelectForACL(TActionRequest& ARequest, const std::vector<std::string>& AFolderGUIDs,
+                                        const std::string& AUserGUID, const std::vector<std::string>& ATrustees,
+                                        bool AIsAdmin) {
+  return ItemSelectForACL(ARequest.Connection(), AFolderGUIDs, CallerOf(AUserGUID, ATrustees, AIsAdmin));
+}
+
+TSharingStatement BuildItemRevisonSelectForACL(TActionRequest& ARequest, const std::string& AItemGUID,
+                                               const std::string& AUserGUID,
+                                               const std::vector<std::string>& ATrustees, bool AIsAdmin) {
+  return ItemRevisionSelectForACL(ARequest.Connection(), AItemGUID, CallerOf(AUserGUID, ATrustees, AIsAdmin));
+}
+
+TSharingStatement BuildDataFolderSelectForACL(TActionRequest& ARequest, const std::string& AOwnerGUID) {
+  return DataFolderSelectForACL(ARequest.Connection(), AOwnerGUID);
+}
+
+TSharingStatement BuildFolderSelectForACL(TActionRequest& ARequest, const std::string& AUserGUID,
+                                          const std::string& AAccountGUID, bool AIsAdmin) {
+  return FolderSelectForACL(ARequest.Connection(), CallerOf(AUserGUID, {AUserGUID, AAccountGUID}, AIsAdmin));
+}
+
+// ---------------------------------------------------------------------------------------
 // Collectors.
 
 void BuildChildFoldersForACL(TActionRequest& ARequest, const std::string& AFolderGUID, TSortedGUIDLists& ALists) {
   if (AFolderGUID.empty()) return;
   // The folders the user (or its organisation) sees.
-  TSharingCaller caller;
-  caller.UserGUID = ARequest.GetCurrentUserGUID();
-  caller.Trustees = {caller.UserGUID, ARequest.GetCurrentAccountGUID()};
-  caller.IsAdmin = ARequest.IsAdminUser();
-  TDataConnection_Abstract& connection = ARequest.Connection();
+  const std::string user = ARequest.GetCurrentUserGUID();
+  const TSharingStatement select =
+      BuildFolderSelectForACL(ARequest, user, ARequest.GetCurrentAccountGUID(), ARequest.IsAdminUser());
   TFolderRows folders;
-  BuildFolderTree(
-      ReadSharingFolderRows(connection, FolderSelectForACL(connection, caller), "ParentFolderGUID"), folders);
+  BuildFolderTree(ReadSharingFolderRows(ARequest.Connection(), select, "ParentFolderGUID"), folders);
   std::set<const TFolder*> collected;
   folders.Collect(folders.Exact(AFolderGUID), ZEN_Folder::Descriptor(), ALists, collected);
 }
@@ -199,7 +237,8 @@ void BuildChildItemsAndRevisionsForACL(TActionRequest& ARequest, const TStringLi
   TDataConnection_Abstract& connection = ARequest.Connection();
   for (int start = 0; start < AFolderGUIDs.Count(); start += cACLQueryBatchSize) {
     ForEachSharingRow(connection,
-                      ItemSelectForACL(connection, StringsOf(AFolderGUIDs, start, cACLQueryBatchSize), caller),
+                      BuildItemSelectForACL(ARequest, StringsOf(AFolderGUIDs, start, cACLQueryBatchSize),
+                                            caller.UserGUID, caller.Trustees, caller.IsAdmin),
                       [&](TAnyDBRecordset& rs) {
                         if (std::string item = FieldText(rs, "ItemGUID"); !item.empty())
                           ALists.Add(ZEN_Item::Descriptor(), item);
@@ -211,8 +250,9 @@ void BuildChildItemsAndRevisionsForACL(TActionRequest& ARequest, const TStringLi
 
 void BuildChildRevisionsForACL(TActionRequest& ARequest, const std::string& AItemGUID, TSortedGUIDLists& ALists) {
   if (AItemGUID.empty()) return;
-  TDataConnection_Abstract& connection = ARequest.Connection();
-  ForEachSharingRow(connection, ItemRevisionSelectForACL(connection, AItemGUID, SharingCaller(ARequest, true)),
+  const TSharingCaller caller = SharingCaller(ARequest, true);
+  ForEachSharingRow(ARequest.Connection(),
+                    BuildItemRevisonSelectForACL(ARequest, AItemGUID, caller.UserGUID, caller.Trustees, caller.IsAdmin),
                     [&](TAnyDBRecordset& rs) {
                       if (std::string revision = FieldText(rs, "GUID"); !revision.empty())
                         ALists.Add(ZEN_ItemRevision::Descriptor(), revision);
@@ -224,7 +264,7 @@ void BuildChildDataFoldersForACL(TActionRequest& ARequest, const std::string& AF
   if (AOwnerGUID.empty()) return;
   TDataConnection_Abstract& connection = ARequest.Connection();
   TFolderRows folders;
-  BuildFolderTree(ReadSharingFolderRows(connection, DataFolderSelectForACL(connection, AOwnerGUID),
+  BuildFolderTree(ReadSharingFolderRows(connection, BuildDataFolderSelectForACL(ARequest, AOwnerGUID),
                                         "ParentDataFolderGUID"),
                   folders);
   std::set<const TFolder*> collected;
@@ -237,8 +277,7 @@ void BuildChildDataFoldersForACL(TActionRequest& ARequest, const std::string& AF
 }
 
 void BuildSharedItems(TActionRequest& ARequest, TStringList& AGUIDs) {
-  TDataConnection_Abstract& connection = ARequest.Connection();
-  ForEachSharingRow(connection, SharedItemSelect(connection, BuildTrusteeList(ARequest, false)),
+  ForEachSharingRow(ARequest.Connection(), BuildSharedItemSelect(ARequest, BuildTrusteeList(ARequest, false)),
                     [&](TAnyDBRecordset& rs) {
                       if (std::string item = FieldText(rs, "ItemGUID"); !item.empty()) AGUIDs.Add(item);
                     });

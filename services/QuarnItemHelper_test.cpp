@@ -103,7 +103,7 @@ TEST_P(ItemHelperTest, FoldersVisibleByOwnershipOrAFullRightsCacheRow) {
       guids.insert(row.GUID);
     return guids;
   };
-  const TSharingStatement sql = FolderSelectForACL(connection, {cACLOwner, {cACLOwner, cACLOrg}, false});
+  const TSharingStatement sql = BuildFolderSelectForACL(*Request, cACLOwner, cACLOrg, false);
   EXPECT_EQ(sql.Text.find("@ACLTable@"), std::string::npos);
   EXPECT_NE(sql.Text.find(GetParam() == TStoreEngine::MySQL ? "ZEN_ACLCache" : "ACLDATA"), std::string::npos)
       << sql.Text;
@@ -112,9 +112,68 @@ TEST_P(ItemHelperTest, FoldersVisibleByOwnershipOrAFullRightsCacheRow) {
   EXPECT_EQ(folders(sql), (std::set<std::string>{own, sharedFull, everybody, toOrg}));
 
   caller.Admin = true;
-  const TSharingStatement admin = FolderSelectForACL(connection, {cACLOwner, {cACLOwner, cACLOrg}, true});
+  const TSharingStatement admin = BuildFolderSelectForACL(*Request, cACLOwner, cACLOrg, true);
   EXPECT_EQ(admin.Text.find("WHERE"), std::string::npos) << admin.Text;
   EXPECT_EQ(folders(admin), (std::set<std::string>{own, sharedFull, sharedRead, closed, everybody, toOrg}));
+}
+
+TEST_P(ItemHelperTest, StatementBuildersBindTheirValuesAndLimitTheCaller) {
+  if (!Ready()) return;
+  const std::string folder = AddFolder("", cACLColleague, 0);
+  const std::string item = AddItem(folder, cACLColleague, 1);
+  const std::string mine = AddRevision(item, cACLOwner);
+  const std::string theirs = AddRevision(item, cACLColleague, 0);
+  const std::string shared = AddRevision(item, cACLColleague, 1);
+  const std::string data = AddDataFolder(mine, "", cACLOwner);
+  Flush();
+  RunStatements({"INSERT INTO @ACL@ (ObjectGUID, TrusteeGUID, TrusteeType, AccessRights) VALUES ('" + shared + "', '" +
+                     cACLOwner + "', 1, 15)",
+                 "INSERT INTO @ACL@ (ObjectGUID, TrusteeGUID, TrusteeType, AccessRights) VALUES ('" + item + "', '" +
+                     cACLOwner + "', 1, 15)"});
+  Call();
+  auto column = [&](const TSharingStatement& AStatement, const std::string& AField) {
+    std::set<std::string> values;
+    ForEachSharingRow(Request->Connection(), AStatement,
+                      [&](TAnyDBRecordset& rs) { values.insert(rs.FieldByName(AField).AsString()); });
+    return values;
+  };
+  const std::vector<std::string> trustees = {cACLOwner};
+  // A value is bound, never written into the text: one that would end a literal only
+  // matches nothing.
+  const std::string hostile = "x' OR '1'='1";
+  struct Case {
+    std::string Name;
+    TSharingStatement Statement;
+    std::string Field;
+    std::set<std::string> Expected;
+  };
+  const std::vector<Case> cases = {
+      {"folders, caller", BuildFolderSelectForACL(*Request, cACLOwner, cACLOrg, false), "GUID", {}},
+      {"folders, administrator", BuildFolderSelectForACL(*Request, cACLOwner, cACLOrg, true), "GUID", {folder}},
+      {"folders, hostile user", BuildFolderSelectForACL(*Request, hostile, hostile, false), "GUID", {}},
+      {"items, caller", BuildItemSelectForACL(*Request, {folder}, cACLOwner, trustees, false), "RevisionGUID",
+       {mine, shared}},
+      {"items, administrator", BuildItemSelectForACL(*Request, {folder}, cACLOwner, trustees, true), "RevisionGUID",
+       {mine, theirs, shared}},
+      {"items, hostile folder", BuildItemSelectForACL(*Request, {hostile}, cACLOwner, trustees, true), "RevisionGUID",
+       {}},
+      {"revisions, caller", BuildItemRevisonSelectForACL(*Request, item, cACLOwner, trustees, false), "GUID",
+       {mine, shared}},
+      {"revisions, no trustee", BuildItemRevisonSelectForACL(*Request, item, cACLOwner, {}, false), "GUID", {mine}},
+      {"revisions, administrator", BuildItemRevisonSelectForACL(*Request, item, cACLColleague, {}, true), "GUID",
+       {mine, theirs, shared}},
+      {"revisions, hostile item", BuildItemRevisonSelectForACL(*Request, hostile, cACLOwner, trustees, true), "GUID",
+       {}},
+      {"data folders", BuildDataFolderSelectForACL(*Request, mine), "GUID", {data}},
+      {"data folders, hostile owner", BuildDataFolderSelectForACL(*Request, hostile), "GUID", {}},
+      {"shared items", BuildSharedItemSelect(*Request, trustees), "ItemGUID", {item}},
+      {"shared items, no trustee", BuildSharedItemSelect(*Request, {}), "ItemGUID", {}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.Statement.Text.find(hostile), std::string::npos) << c.Name;
+    EXPECT_EQ(c.Statement.Text.find("@ACLTable@"), std::string::npos) << c.Name;
+    EXPECT_EQ(column(c.Statement, c.Field), c.Expected) << c.Name;
+  }
 }
 
 TEST_P(ItemHelperTest, CollectorsGatherWhatTheCallerSeesBelowAnObject) {

@@ -174,6 +174,9 @@ TEST(IdentityRecords, SpaceCopyToReplacesTools) {
   TISSpace target;
   target.Tools->Add(NewTool().release());
   target.Tools->Add(NewTool().release());
+  std::unique_ptr<TISTools> fresh = NewTools();
+  ASSERT_TRUE(fresh);
+  EXPECT_EQ(fresh->Count(), 0);
   space.CopyTo(target);
   ASSERT_EQ(target.Tools->Count(), 1);
   EXPECT_EQ(target.Tools->Tools[0]->ToolID, "T-1");
