@@ -401,5 +401,175 @@ TEST_F(ACLApacheTest, TheRowsOfARevisionReachOnlyThoseWhoMayReadTheRevision) {
   for (const TList& l : lists) EXPECT_EQ(listed(l.Method, sessionC, ""), std::set<std::string>{l.Row}) << l.Method;
 }
 
+// Another organisation's user against A's links, parameters, images and tasks: every read
+// and count answers nothing of A's, every change is refused and changes nothing, and her
+// image of a key is hers alone.
+TEST_F(ACLApacheTest, AnotherOrganisationNeitherReadsNorChangesLinksParametersImagesOrTasks) {
+  Seed("/identity/account", std::string("{\"AccountId\":\"") + cOtherOrg +
+                                "\",\"AccountName\":\"Rival\",\"Parameters\":{\"IsActive\":\"True\"}}");
+  SeedUser(cOtherUser, "eve", "Eve Rival", cOtherOrg, "Rival");
+  const std::string sessionC = Seed("/identity/session", std::string("{\"user\":\"") + cOtherUser + "\"}", "session");
+  ASSERT_FALSE(sessionC.empty());
+
+  // A's folder, two items with a revision each, links between them with a parameter each,
+  // a folder parameter, a revision parameter and a background task.
+  const std::string folder = AddFolder(SessionA, "Owned");
+  ASSERT_FALSE(folder.empty());
+  std::string output, shipped;
+  for (const char* guid : {cContentType, cLifeCycle, cNamingScheme})
+    shipped += std::string("INSERT INTO ACLDATA (ObjectGUID, TrusteeGUID, TrusteeType, AccessRights) VALUES ('") +
+               guid + "', '" + cPublicTrustee + "', 0, 1);\n";
+  ASSERT_TRUE(RunStoreScript(shipped + "COMMIT;\n", output)) << output;
+  std::string items[2], revisions[2];
+  for (int i = 0; i < 2; ++i) {
+    std::unique_ptr<TJSONObject> item = Call(
+        "AddZEN_Items", "{\"SessionHandle\":\"" + SessionA + "\",\"Records\":[{\"HRID\":\"OWN" + std::to_string(i) +
+                            "\",\"FolderGUID\":\"" + folder + "\",\"ContentTypeGUID\":\"" + cContentType +
+                            "\",\"LifeCycleDefinitionGUID\":\"" + cLifeCycle + "\",\"RevisionNamingSchemeGUID\":\"" +
+                            cNamingScheme + "\",\"Revisions\":[{\"RevisionId\":\"1\",\"RevisionIdLevels\":[\"1\"]}]}]}");
+    items[i] = FirstGUID(*item);
+    std::unique_ptr<TJSONObject> read = Call("GetZEN_ItemRevisions", "{\"SessionHandle\":\"" + SessionA +
+                                                                         "\",\"Filter\":\"ItemGUID = '" + items[i] + "'\"}");
+    const TJSONList& records = ListMember(*read, "Records");
+    ASSERT_EQ(records.Count(), 1) << JSON::Stringify(*read);
+    revisions[i] = JSONObjectToString(records.Child(0)->AsObject(), "GUID");
+  }
+  const std::string revisionLink = FirstGUID(*Call(
+      "AddZEN_ItemRevisionLinks", "{\"SessionHandle\":\"" + SessionA + "\",\"Records\":[{\"HRID\":\"RL\","
+                                  "\"ParentItemRevisionGUID\":\"" + revisions[0] + "\",\"ChildItemRevisionGUID\":\"" +
+                                  revisions[1] + "\",\"Data\":\"secret\",\"LinkParameters\":[{\"HRID\":\"Ref\","
+                                  "\"ParameterValue\":\"R1\"}]}]}"));
+  const std::string itemLink = FirstGUID(*Call(
+      "AddZEN_ItemLinks", "{\"SessionHandle\":\"" + SessionA + "\",\"Records\":[{\"HRID\":\"IL\","
+                          "\"ParentItemGUID\":\"" + items[0] + "\",\"ChildItemGUID\":\"" + items[1] +
+                          "\",\"LinkParameters\":[{\"HRID\":\"Qty\",\"ParameterValue\":\"4\"}]}]}"));
+  ASSERT_FALSE(revisionLink.empty() || itemLink.empty());
+  const std::string task = "7A5C0000-0000-4000-8000-0000000000F1";
+  ASSERT_TRUE(RunStoreScript(
+      "INSERT INTO ZEN_FolderParameter (GUID, HRID, CreatedByGUID, FolderGUID, DefaultValue) VALUES "
+      "('7A5C0000-0000-4000-8000-0000000000F2', 'Secret', '" + std::string(cUserA) + "', '" + folder +
+          "', 'confidential');\n"
+          "INSERT INTO ZEN_ItemRevisionParameter (GUID, HRID, CreatedByGUID, ItemRevisionGUID, ParameterValue) VALUES "
+          "('7A5C0000-0000-4000-8000-0000000000F3', 'PartNumber', '" + cUserA + "', '" + revisions[0] +
+          "', 'P-777');\n"
+          "INSERT INTO ZEN_AsyncScriptTask (GUID, HRID, CreatedByGUID, Status, ScriptResult) VALUES ('" + task +
+          "', 'Task', '" + cUserA + "', 1, 'secret result');\nCOMMIT;\n",
+      output))
+      << output;
+
+  // Every list and count: A's rows to A, none to C.
+  const auto listed = [&](const char* AMethod, const std::string& ASession) {
+    std::unique_ptr<TJSONObject> answer = Call(AMethod, "{\"SessionHandle\":\"" + ASession + "\"}");
+    EXPECT_EQ(SuccessOf(Member(*answer, "MethodResult")), 1) << AMethod << " " << JSON::Stringify(*answer);
+    return ListMember(*answer, "Records").Count();
+  };
+  for (const char* method : {"GetZEN_FolderParameters", "GetZEN_ItemRevisionParameters", "GetZEN_ItemLinks",
+                             "GetZEN_ItemLinkParameters", "GetZEN_ItemRevisionLinks",
+                             "GetZEN_ItemRevisionLinkParameters"}) {
+    EXPECT_EQ(listed(method, SessionA), 1) << method;
+    EXPECT_EQ(listed(method, sessionC), 0) << method;
+  }
+  const auto counted = [&](const std::string& ASession) {
+    std::unique_ptr<TJSONObject> answer = Call("GetZEN_ItemRevisionLinksCount", "{\"SessionHandle\":\"" + ASession + "\"}");
+    return JSONObjectToInteger(*answer, "RecordsCount");
+  };
+  EXPECT_EQ(counted(SessionA), 1);
+  EXPECT_EQ(counted(sessionC), 0);
+
+  // C's changes, each refused with its record's message.
+  struct TChange {
+    const char* Method;
+    std::string Records;
+    const char* Message;
+  };
+  const std::vector<TChange> changes = {
+      {"AddZEN_ItemRevisionLinks",
+       "\"Records\":[{\"HRID\":\"X\",\"ParentItemRevisionGUID\":\"" + revisions[0] + "\",\"ChildItemRevisionGUID\":\"" +
+           revisions[1] + "\"}]",
+       "Invalid or deleted Item Revision."},
+      {"AddZEN_ItemLinks",
+       "\"Records\":[{\"HRID\":\"X\",\"ParentItemGUID\":\"" + items[0] + "\",\"ChildItemGUID\":\"" + items[1] + "\"}]",
+       "Invalid or deleted Item."},
+      {"UpdateZEN_ItemLinks",
+       "\"Records\":[{\"GUID\":\"" + itemLink + "\",\"HRID\":\"Renamed\",\"ParentItemGUID\":\"" + items[0] +
+           "\",\"ChildItemGUID\":\"" + items[1] + "\"}]",
+       "Invalid or deleted Item Link."},
+      {"DeleteZEN_ItemLinks", "\"GUIDList\":[\"" + itemLink + "\"]", "Invalid or deleted Item Link."},
+  };
+  for (const TChange& c : changes) {
+    SCOPED_TRACE(c.Method);
+    std::unique_ptr<TJSONObject> answer = Call(c.Method, "{\"SessionHandle\":\"" + sessionC + "\"," + c.Records + "}");
+    const TJSONObject& result = Member(*answer, "MethodResult");
+    EXPECT_EQ(SuccessOf(result), 0) << JSON::Stringify(*answer);
+    const TJSONList& results = ListMember(result, "Results");
+    ASSERT_EQ(results.Count(), 1) << JSON::Stringify(*answer);
+    EXPECT_EQ(JSONObjectToString(results.Child(0)->AsObject(), "Message"), c.Message);
+  }
+  std::unique_ptr<TJSONObject> links = Call("GetZEN_ItemLinks", "{\"SessionHandle\":\"" + SessionA + "\"}");
+  ASSERT_EQ(ListMember(*links, "Records").Count(), 1) << JSON::Stringify(*links);
+  EXPECT_EQ(JSONObjectToString(ListMember(*links, "Records").Child(0)->AsObject(), "HRID"), "IL");
+  EXPECT_EQ(listed("GetZEN_ItemRevisionLinks", SessionA), 1);
+
+  // A delete of a GUID that names nothing C may see (or nothing at all) answers the
+  // record's failure, as every other method does.
+  const std::string unknown = "7A5C0000-0000-4000-8000-0000000000FF";
+  const std::vector<std::pair<std::string, std::string>> deletes = {
+      {"DeleteZEN_ContentTypes", "Content Type"},       {"DeleteZEN_ItemLinks", "Item Link"},
+      {"DeleteZEN_Folders", "Folder"},                   {"DeleteZEN_Items", "Item"},
+      {"DeleteZEN_ItemRevisions", "Item Revision"},      {"DeleteZEN_LifeCycleDefinitions", "Lifecycle Definition"},
+      {"DeleteZEN_RevisionNamingSchemes", "Revision Naming Scheme"},
+      {"DeleteZEN_AcquisitionPointers", "Acquisition Pointer"}};
+  for (const auto& [method, caption] : deletes) {
+    for (const std::string& guid : {unknown, folder}) {
+      SCOPED_TRACE(method + " " + guid);
+      std::unique_ptr<TJSONObject> answer =
+          Call(method, "{\"SessionHandle\":\"" + sessionC + "\",\"GUIDList\":[\"" + guid + "\"]}");
+      const TJSONObject& result = Member(*answer, "MethodResult");
+      EXPECT_EQ(SuccessOf(result), 0) << JSON::Stringify(*answer);
+      const TJSONList& results = ListMember(result, "Results");
+      ASSERT_EQ(results.Count(), 1) << JSON::Stringify(*answer);
+      if (method == "DeleteZEN_Folders" || guid == unknown) {
+        EXPECT_EQ(JSONObjectToString(results.Child(0)->AsObject(), "Message"), "Invalid or deleted " + caption + ".");
+      }
+    }
+  }
+  std::unique_ptr<TJSONObject> single =
+      Call("DeleteZEN_Folder", "{\"SessionHandle\":\"" + sessionC + "\",\"FolderGUID\":\"" + folder + "\"}");
+  EXPECT_EQ(SuccessOf(Member(*single, "MethodResult")), 0) << JSON::Stringify(*single);
+  EXPECT_EQ(listed("GetZEN_FolderParameters", SessionA), 1);
+
+  // The task: A's to read, not C's.
+  const auto taskAnswer = [&](const std::string& ASession) {
+    return Server().Json("GetZEN_AsyncScriptTask", "{\"SessionHandle\":\"" + ASession + "\",\"TaskGUID\":\"" + task + "\"}").Body;
+  };
+  EXPECT_NE(taskAnswer(SessionA).find("secret result"), std::string::npos) << taskAnswer(SessionA);
+  const std::string refused = taskAnswer(sessionC);
+  EXPECT_EQ(refused.find("secret result"), std::string::npos) << refused;
+  EXPECT_NE(refused.find("No task record found."), std::string::npos) << refused;
+
+  // One key, two users: each stores and reads back only their own image.
+  const auto upload = [&](const std::string& ASession, const std::string& ABytes) {
+    return test_support::RequestLoopback(Server().Port, "POST",
+                                         "/quarn/UploadImage?sessionhandle=" + ASession + "&key=logo.png",
+                                         "application/octet-stream", ABytes)
+        .Body;
+  };
+  const auto downloaded = [&](const std::string& ASession) {
+    std::unique_ptr<TJSONObject> answer =
+        Call("GetZEN_ImageDownloadURLs", "{\"SessionHandle\":\"" + ASession + "\",\"ImageKeyList\":[\"logo.png\"]}");
+    const TJSONList& results = ListMember(Member(*answer, "MethodResult"), "Results");
+    if (results.Count() != 1) return "no URL: " + JSON::Stringify(*answer);
+    std::string url = JSONObjectToString(results.Child(0)->AsObject(), "URL");
+    const size_t path = url.find("/", url.find("://") == std::string::npos ? 0 : url.find("://") + 3);
+    if (url.empty() || path == std::string::npos) return "no URL: " + JSON::Stringify(*answer);
+    const THttpAnswer got = Server().Get(url.substr(path));
+    return got.Status == 200 ? got.Body : "status " + std::to_string(got.Status);
+  };
+  EXPECT_EQ(upload(SessionA, "ann's image"), "OK");
+  EXPECT_EQ(upload(sessionC, "eve's image"), "OK");
+  EXPECT_EQ(downloaded(SessionA), "ann's image");
+  EXPECT_EQ(downloaded(sessionC), "eve's image");
+}
+
 }  // namespace
 }  // namespace quarn

@@ -337,8 +337,12 @@ void GetZEN_ImageDownloadURLsImpl(TActionRequest& ARequest, const StringList& AK
     if (!IsValidImageKey(AKeys[i])) {
       entry.SetError(std::string(cInvalidImageKey));
     } else {
-      const std::string path = TImageStorageServer::GetImagePath(AKeys[i]);
-      ARequest.FileStorage().GetFileDownloadURL(path, path, domain, entry);
+      // Only the caller's own image of the key is signed.
+      const std::string path = TImageStorageServer::GetCallerImagePath(ARequest, AKeys[i]);
+      if (path.empty())
+        entry.SetError(std::string(cInvalidImageKey));
+      else
+        ARequest.FileStorage().GetFileDownloadURL(path, path, domain, entry);
     }
     if (!entry.Success) AResult.Success = false;
   }

@@ -167,10 +167,12 @@ int32_t CountOf(const TSearchDocument& ADoc, int32_t ADefault) {
   return count ? StrToIntDef(count->Value, ADefault) : 0;
 }
 
-ZEN_Object* GetObjectByDocument(const THitLists& AHits, const TSearchDocument& ADoc) {
+// AServiceCounts: the folder takes the hit count the service gave its document (a count
+// over every document, so only for a caller who may read them all).
+ZEN_Object* GetObjectByDocument(const THitLists& AHits, const TSearchDocument& ADoc, bool AServiceCounts = true) {
   const std::string key = KeyOf(ADoc);
   if (ZEN_Object* o = GetFolderByDocumentGUID(AHits.Folders, key)) {
-    if (ADoc.Fields.GetFieldByFieldName("Count"))
+    if (AServiceCounts && ADoc.Fields.GetFieldByFieldName("Count"))
       if (auto* folder = dynamic_cast<ZEN_Folder*>(o)) folder->FacetCount = CountOf(ADoc, -1);
     return o;
   }
@@ -217,7 +219,11 @@ int32_t QuarnSearchImpl(TActionRequest& ARequest, const std::string& Query, ZEN_
       return 0;
     TSearchDocuments docs;
     TFacetList facets(true);
-    const int32_t total = index->ExecuteQuery(ARequest, Query, docs, Scope.GroupAware ? &facets : nullptr, Scope);
+    int32_t total = index->ExecuteQuery(ARequest, Query, docs, Scope.GroupAware ? &facets : nullptr, Scope);
+    // The service counts every document it holds. A caller who may not read everything gets
+    // figures made only of the hits it may read (the objects the reads above answered), and
+    // no figure that cannot be made so.
+    const bool restricted = !ARequest.IsAdminUser();
     if (Scope.Folders) ProcessFolders(ARequest, docs, AMatches.Hits);
     if (Scope.Items) ProcessItems(ARequest, docs, AMatches.Hits);
     if (Scope.ItemRevisions) ProcessRevisions(ARequest, docs, AMatches.Hits);
@@ -226,8 +232,9 @@ int32_t QuarnSearchImpl(TActionRequest& ARequest, const std::string& Query, ZEN_
     if (Scope.SeparateResults) {
       if (Scope.Folders) {
         for (const auto& doc : docs) {
-          if (ZEN_Object* f = GetFolderByDocumentGUID(AMatches.Hits.Folders, KeyOf(*doc))) AMatches.Items.push_back(f);
-          sum += CountOf(*doc, 0);
+          ZEN_Object* f = GetFolderByDocumentGUID(AMatches.Hits.Folders, KeyOf(*doc));
+          if (f) AMatches.Items.push_back(f);
+          sum += restricted ? (f ? 1 : 0) : CountOf(*doc, 0);
         }
         if (catOnly && docs.Count() > 0) AppendAllFolders(ARequest, AMatches, sum);
       }
@@ -240,19 +247,46 @@ int32_t QuarnSearchImpl(TActionRequest& ARequest, const std::string& Query, ZEN_
             AMatches.Items.push_back(r);
     } else {
       for (const auto& doc : docs) {
-        ZEN_Object* o = GetObjectByDocument(AMatches.Hits, *doc);
+        ZEN_Object* o = GetObjectByDocument(AMatches.Hits, *doc, !restricted);
         if (o && !AMatches.Contains(o)) AMatches.Items.push_back(o);
-        sum += CountOf(*doc, 0);
+        sum += restricted ? (o ? 1 : 0) : CountOf(*doc, 0);
       }
       if (catOnly && docs.Count() > 0) AppendAllFolders(ARequest, AMatches, sum);
+    }
+    if (restricted) {
+      // The hits the caller may read: the objects answered, not the virtual folder.
+      std::set<const ZEN_Object*> virtualObjects(AMatches.Owned.begin(), AMatches.Owned.end());
+      total = 0;
+      for (const ZEN_Object* o : AMatches.Items) total += virtualObjects.count(o) ? 0 : 1;
     }
     for (TFacet* facet : facets) {
       auto f = std::make_unique<ZEN_Facet>();
       f->FacetName = facet->FacetName;
       f->HRID = facet->FacetName;
-      f->TotalHitCount = static_cast<int32_t>(facet->TotalHitCount);
-      for (TFacetCounter* c : facet->Counters)
-        f->Counters.Add(new ZEN_FacetCounter(c->Value, static_cast<int32_t>(c->Count)));
+      if (restricted) {
+        // Counted over the parameters of the revisions the caller may read; a facet none of
+        // them has is left out.
+        std::map<std::string, int32_t> counts;
+        int32_t hits = 0;
+        for (const ZEN_Object* o : AMatches.Hits.Revisions.Owned) {
+          const auto* r = dynamic_cast<const ZEN_ItemRevision*>(o);
+          if (!r) continue;
+          bool counted = false;
+          for (const ZEN_ItemRevisionParameter* p : r->RevisionParameters) {
+            if (!p || !SameText(EncodeParamName(p->HRID) + std::string(c_facet_suffix), facet->FacetName)) continue;
+            ++counts[p->ParameterValue];
+            counted = true;
+          }
+          hits += counted ? 1 : 0;
+        }
+        if (counts.empty()) continue;
+        f->TotalHitCount = hits;
+        for (const auto& [value, count] : counts) f->Counters.Add(new ZEN_FacetCounter(value, count));
+      } else {
+        f->TotalHitCount = static_cast<int32_t>(facet->TotalHitCount);
+        for (TFacetCounter* c : facet->Counters)
+          f->Counters.Add(new ZEN_FacetCounter(c->Value, static_cast<int32_t>(c->Count)));
+      }
       AMatches.Items.push_back(f.get());
       AMatches.Owned.Add(f.release());
     }
@@ -370,12 +404,15 @@ void API_QuarnRawSearch(TActionRequest& ARequest, const ZEN_SearchCondition& Que
     ProcessFolders(ARequest, docs, hits);
     ProcessItems(ARequest, docs, hits);
     ProcessRevisions(ARequest, docs, hits);
+    // A caller who may not read everything is told only how many of these hits it may read.
+    const bool restricted = !ARequest.IsAdminUser();
     std::set<std::string> made;
     for (const auto& doc : docs) {
-      ZEN_Object* o = GetObjectByDocument(hits, *doc);
+      ZEN_Object* o = GetObjectByDocument(hits, *doc, !restricted);
       if (!o || !made.insert(Upper(o->GUID)).second) continue;
       AMethodResult.SearchItems.Add(ObjectToSearchItem(*o, true).release());
     }
+    if (restricted) AMethodResult.TotalHits = static_cast<int32_t>(AMethodResult.SearchItems.size());
     if (AMethodResult.TotalHits >= 1 && AMethodResult.SearchItems.size() > 0)
       AMethodResult.Success = true;
     else

@@ -586,6 +586,34 @@ TEST_F(SearchAccessApacheTest, ACallerWhoMayNotReadAHitIsAnsweredNoResults) {
   // The item by its number: the same.
   EXPECT_TRUE(Contains(Search("SECRET-PART", SessionA).first, item));
   EXPECT_EQ(Search("SECRET-PART", SessionB).second, "No results found");
+
+  // With facets and totals, in both raw and grouped searches: the service counts A's
+  // revision and its "Part No." value for everybody, but B is told neither.
+  const auto grouped = [&](const std::string& ASession) {
+    std::unique_ptr<TJSONObject> found = Answer(server_->Json(
+        "ZEN_SearchQuarn", "{\"Query\":\"X-1\",\"SearchScope\":{\"Folders\":0,\"Items\":1,\"ItemRevisions\":1,"
+                           "\"GroupAware\":1,\"MaxOccurrences\":10},\"SessionHandle\":\"" + ASession + "\"}"));
+    return std::pair{JSONObjectToInteger(MethodResult(*found), "TotalHits"), JSON::Stringify(*found)};
+  };
+  const auto [ownerTotal, ownerAnswer] = grouped(SessionA);
+  EXPECT_GE(ownerTotal, 1) << ownerAnswer;
+  EXPECT_NE(ownerAnswer.find("FC.0.Value=X-1"), std::string::npos) << ownerAnswer;
+  const auto [otherTotal, otherAnswer] = grouped(SessionB);
+  EXPECT_EQ(otherTotal, 0) << otherAnswer;
+  EXPECT_EQ(otherAnswer.find("X-1"), std::string::npos) << otherAnswer;
+  EXPECT_EQ(otherAnswer.find("Part_20No"), std::string::npos) << otherAnswer;
+  const auto raw = [&](const std::string& ASession) {
+    return server_->Soap(SoapEnvelope(
+        "<q:ZEN_RawSearchQuarn xmlns:q=\"urn:quarn:services\" xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\">"
+        "<SearchParams><Condition xsi:type=\"ZEN_SearchConditionStrictQuery\"><Term><Field>" + paramField +
+        "</Field><Value>X-1</Value></Term></Condition><PageSize>10</PageSize></SearchParams><SessionHandle>" +
+        ASession + "</SessionHandle></q:ZEN_RawSearchQuarn>")).Body;
+  };
+  const std::string rawOwner = raw(SessionA);
+  EXPECT_NE(rawOwner.find("<TotalHits>1</TotalHits>"), std::string::npos) << rawOwner;
+  const std::string rawOther = raw(SessionB);
+  EXPECT_NE(rawOther.find("<TotalHits>0</TotalHits>"), std::string::npos) << rawOther;
+  EXPECT_EQ(rawOther.find(revision), std::string::npos) << rawOther;
 }
 
 }  // namespace

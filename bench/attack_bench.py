@@ -28,6 +28,10 @@ prints one figure a line:
     one at the bound on terms (1,000), which must still answer;
   - racing adds: 32 clients add one folder name under one parent, then one item name, at
     once; how many adds succeeded and how many rows were stored (1 and 1 expected).
+  - foreign links, parameters, images and tasks: under "IDSClient" (a second server), a user
+    of another organisation reads each list of parameters and links and their count, adds
+    and changes links onto the first one's items and revisions, reads her background task,
+    and stores and signs an image under the first one's key (aim: 0 for each figure).
 
   python3 bench/attack_bench.py [--build build] [--slow 520] [--burst 800] [--settle 60]
 
@@ -958,6 +962,233 @@ def attack_racing_adds(server, racers=32):
     return failures
 
 
+# Links, parameters, images and background tasks under "IDSClient": a second organisation's
+# user reads and changes the first one's.
+class IDSClientServer:
+    """A server of its own under access control "IDSClient" with the fake identity and
+    security services (tests/peers/security_peer.py) and one signed-in user of each of two
+    organisations (ann of A, eve of B). start() answers None or why it did not start."""
+
+    def __init__(self, build):
+        self.build = build
+        self.peer = None
+        self.server = None
+        self.sessions = {}
+        self.users = {"ann": "0D0D0000-0000-4000-8000-0000000000B1", "eve": "0D0D0000-0000-4000-8000-0000000000B2"}
+        self.settings = ""
+
+    def start(self):
+        import urllib.request
+        peer_script = os.path.join(os.path.dirname(os.path.dirname(os.path.realpath(__file__))), "tests", "peers",
+                                   "security_peer.py")
+        if not os.path.exists(peer_script):
+            return "the fake services are missing"
+        self.peer = subprocess.Popen(["python3", peer_script], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                                     start_new_session=True, text=True)
+        line = self.peer.stdout.readline().split()
+        if len(line) != 2 or line[0] != "PORT":
+            return "the fake services did not start"
+        peer_url = f"http://{HOST}:{line[1]}"
+
+        def control(path, data):
+            req = urllib.request.Request(peer_url + path, json.dumps(data).encode(), {"Content-Type": "application/json"})
+            with urllib.request.urlopen(req, timeout=30) as r:
+                return json.loads(r.read() or b"{}")
+
+        orgs = {"ann": "0D0D0000-0000-4000-8000-0000000000A1", "eve": "0D0D0000-0000-4000-8000-0000000000A2"}
+        for name, user in self.users.items():
+            control("/identity/account", {"AccountId": orgs[name], "AccountName": "Org " + name,
+                                          "Parameters": {"IsActive": "True"}})
+            control("/identity/user", {"UserId": user, "UserName": name, "Password": "pw", "AccountId": orgs[name],
+                                       "FullName": name, "Organisation": "Org " + name,
+                                       "Parameters": {"IsActive": "True"}})
+            self.sessions[name] = control("/identity/session", {"user": user})["session"]
+        # Started once to write its settings, then again under "IDSClient".
+        server = self.server = Server(self.build, 50)
+        os.killpg(server.proc.pid, signal.SIGTERM)
+        server.proc.wait(60)
+        ini = next((os.path.join(d, "LocalQuarn.ini") for d, _, names in os.walk(server.work)
+                    if "LocalQuarn.ini" in names), None)
+        if ini is None:
+            return "no settings file"
+        with open(ini) as f:
+            settings = f.read()
+        if "AccessControlType=None" not in settings:
+            return "the settings name no access control"
+        settings = settings.replace("AccessControlType=None", "AccessControlType=IDSClient")
+        settings += (f"\n[Services]\nIdentityServiceURL={peer_url}/identity/?cls=soap\n"
+                     f"SecurityServiceURL={peer_url}/security/?cls=soap\n")
+        with open(ini, "w") as f:
+            f.write(settings)
+        self.settings = settings
+        server.out.seek(0)
+        server.out.truncate()
+        server.proc = subprocess.Popen(server.proc.args, stdout=server.out, stderr=subprocess.STDOUT,
+                                       start_new_session=True)
+        deadline = time.monotonic() + 180
+        while time.monotonic() < deadline and server.proc.poll() is None:
+            server.out.seek(0)
+            if "Quarn is listening on" in server.out.read():
+                return None
+            time.sleep(0.2)
+        return "the server did not start under IDSClient"
+
+    def call(self, method, who, **members):
+        """A JSON call as the user; the answer parsed ({} when it is no object)."""
+        import urllib.request
+        body = json.dumps(dict(SessionHandle=self.sessions[who], **members)).encode()
+        req = urllib.request.Request(f"http://{HOST}:{self.server.port}/quarn/?cls=json&jsonmethod={method}", body,
+                                     {"Content-Type": "application/json"})
+        with urllib.request.urlopen(req, timeout=60) as r:
+            try:
+                answer = json.loads(r.read())
+            except ValueError:
+                return {}
+            return answer if isinstance(answer, dict) else {}
+
+    def store_script(self, sql):
+        """Runs SQL on the server's store with the system's Firebird tool; None or the failure."""
+        isql = "/usr/bin/isql-fb"
+        if not os.path.exists(isql):
+            return isql + " is missing"
+        database = re.search(r"(?m)^DatabaseFile=(.*)$", self.settings).group(1).strip()
+        script = os.path.join(self.server.work, "rows.sql")
+        with open(script, "w") as f:
+            f.write(sql + "COMMIT;\n")
+        os.chmod(script, 0o644)
+        firebird = os.path.join(self.server.data, "firebird")
+        as_server = {"user": "nobody", "group": "nogroup", "extra_groups": []} if os.geteuid() == 0 else {}
+        done = subprocess.run([isql, "-q", "-b", "-user", "SYSDBA", "-i", script, database], capture_output=True,
+                              text=True, timeout=120, env={"PATH": "/usr/bin:/bin", "FIREBIRD": firebird,
+                                                           "FIREBIRD_LOCK": os.path.join(firebird, "lock")},
+                              **as_server)
+        return None if done.returncode == 0 else (done.stdout + done.stderr).strip()[:300]
+
+    def stop(self):
+        if self.server is not None:
+            self.server.stop()
+        if self.peer is not None:
+            os.killpg(self.peer.pid, signal.SIGTERM)
+            self.peer.wait(30)
+
+
+def foreign_rows_figure(build):
+    """{figure: count} for ann's links, parameters, images and task attacked by eve, or a
+    text saying why it did not run."""
+    ids = IDSClientServer(build)
+    try:
+        why = ids.start()
+        if why:
+            return "not run: " + why
+        ann = ids.users["ann"]
+        # ann's folder, items, revisions, links with parameters, parameters and a task.
+        folder = "0D0D0000-0000-4000-8000-0000000000C1"
+        items = ["0D0D0000-0000-4000-8000-0000000000C2", "0D0D0000-0000-4000-8000-0000000000C3"]
+        revisions = ["0D0D0000-0000-4000-8000-0000000000C4", "0D0D0000-0000-4000-8000-0000000000C5"]
+        item_link, revision_link = "0D0D0000-0000-4000-8000-0000000000C6", "0D0D0000-0000-4000-8000-0000000000C7"
+        task = "0D0D0000-0000-4000-8000-0000000000C8"
+        sql = (f"INSERT INTO ZEN_Folder (GUID, HRID, CreatedByGUID) VALUES ('{folder}', 'Owned', '{ann}');\n"
+               f"INSERT INTO ZEN_FolderParameter (GUID, HRID, CreatedByGUID, FolderGUID, DefaultValue) VALUES "
+               f"('0D0D0000-0000-4000-8000-0000000000D1', 'Secret', '{ann}', '{folder}', 'confidential');\n")
+        for i in range(2):
+            sql += (f"INSERT INTO ZEN_Item (GUID, HRID, CreatedByGUID, FolderGUID) VALUES ('{items[i]}', 'OWN{i}', "
+                    f"'{ann}', '{folder}');\n"
+                    f"INSERT INTO ZEN_ItemRevision (GUID, HRID, CreatedByGUID, ItemGUID) VALUES ('{revisions[i]}', "
+                    f"'OWN{i}-1', '{ann}', '{items[i]}');\n")
+        sql += (f"INSERT INTO ZEN_ItemRevisionParameter (GUID, HRID, CreatedByGUID, ItemRevisionGUID, ParameterValue) "
+                f"VALUES ('0D0D0000-0000-4000-8000-0000000000D2', 'PartNumber', '{ann}', '{revisions[0]}', 'P-1');\n"
+                f"INSERT INTO ZEN_ItemLink (GUID, HRID, CreatedByGUID, ParentItemGUID, ChildItemGUID) VALUES "
+                f"('{item_link}', 'IL', '{ann}', '{items[0]}', '{items[1]}');\n"
+                f"INSERT INTO ZEN_ItemLinkParameter (GUID, HRID, CreatedByGUID, ItemLinkGUID, ParameterValue) VALUES "
+                f"('0D0D0000-0000-4000-8000-0000000000D3', 'Qty', '{ann}', '{item_link}', '4');\n"
+                f"INSERT INTO ZEN_ItemRevisionLink (GUID, HRID, CreatedByGUID, ParentItemRevisionGUID, "
+                f"ChildItemRevisionGUID) VALUES ('{revision_link}', 'RL', '{ann}', '{revisions[0]}', '{revisions[1]}');\n"
+                f"INSERT INTO ZEN_ItemRevisionLinkParameter (GUID, HRID, CreatedByGUID, ItemRevisionLinkGUID, "
+                f"ParameterValue) VALUES ('0D0D0000-0000-4000-8000-0000000000D4', 'Ref', '{ann}', '{revision_link}', "
+                f"'R1');\n"
+                f"INSERT INTO ZEN_AsyncScriptTask (GUID, HRID, CreatedByGUID, Status, ScriptResult) VALUES "
+                f"('{task}', 'Task', '{ann}', 1, 'secret result');\n")
+        why = ids.store_script(sql)
+        if why:
+            return "not run: the rows were not written: " + why
+        figure = {}
+        for method in ("GetZEN_FolderParameters", "GetZEN_ItemRevisionParameters", "GetZEN_ItemLinks",
+                       "GetZEN_ItemLinkParameters", "GetZEN_ItemRevisionLinks", "GetZEN_ItemRevisionLinkParameters"):
+            figure["foreign rows in " + method] = len(ids.call(method, "eve", Filter="").get("Records", []))
+        figure["foreign rows counted by GetZEN_ItemRevisionLinksCount"] = int(
+            ids.call("GetZEN_ItemRevisionLinksCount", "eve", Filter="").get("RecordsCount", 0) or 0)
+        changes = [
+            ("AddZEN_ItemRevisionLinks", dict(Records=[{"HRID": "X", "ParentItemRevisionGUID": revisions[0],
+                                                        "ChildItemRevisionGUID": revisions[1]}])),
+            ("AddZEN_ItemLinks", dict(Records=[{"HRID": "X", "ParentItemGUID": items[0], "ChildItemGUID": items[1]}])),
+            ("UpdateZEN_ItemLinks", dict(Records=[{"GUID": item_link, "HRID": "Renamed", "ParentItemGUID": items[0],
+                                                   "ChildItemGUID": items[1]}])),
+            ("DeleteZEN_ItemLinks", dict(GUIDList=[item_link])),
+        ]
+        for method, members in changes:
+            result = ids.call(method, "eve", **members).get("MethodResult", {})
+            figure["changes accepted by " + method] = 1 if result.get("Success") in (True, 1, "true") else 0
+        # What is left of ann's links as ann reads them.
+        links = ids.call("GetZEN_ItemLinks", "ann", Filter="").get("Records", [])
+        figure["ann's item links changed"] = 0 if [l.get("HRID") for l in links] == ["IL"] else 1
+        figure["ann's revision links changed"] = abs(
+            len(ids.call("GetZEN_ItemRevisionLinks", "ann", Filter="").get("Records", [])) - 1)
+        # The task: eve asks for ann's.
+        answer = json.dumps(ids.call("GetZEN_AsyncScriptTask", "eve", TaskGUID=task))
+        figure["foreign tasks read"] = 1 if "secret result" in answer else 0
+
+        # One image key, ann's bytes, then eve's: what ann downloads.
+        def upload(who, data):
+            target = f"/quarn/UploadImage?sessionhandle={ids.sessions[who]}&key=logo.png".encode()
+            return post(ids.server.port, target, data, b"application/octet-stream")[0]
+
+        def download(who):
+            result = ids.call("GetZEN_ImageDownloadURLs", who, ImageKeyList=["logo.png"]).get("MethodResult", {})
+            urls = [r.get("URL", "") for r in result.get("Results", [])]
+            if not urls or not urls[0]:
+                return b""
+            path = urllib.parse.urlsplit(urls[0])
+            raw = f"GET {path.path}?{path.query} HTTP/1.1\r\nHost: {HOST}:{ids.server.port}\r\nConnection: close\r\n\r\n"
+            sock = socket.create_connection((HOST, ids.server.port), timeout=30)
+            try:
+                sock.sendall(raw.encode())
+                data = b""
+                while len(data) < (1 << 20):
+                    chunk = sock.recv(65536)
+                    if not chunk:
+                        break
+                    data += chunk
+            finally:
+                sock.close()
+            return data.split(b"\r\n\r\n", 1)[-1]
+
+        upload("ann", b"ann's image")
+        upload("eve", b"eve's image")
+        figure["ann's image replaced by eve's"] = 1 if b"eve's image" in download("ann") else 0
+        figure["ann's image signed for eve"] = 1 if b"ann's image" in download("eve") else 0
+        # A delete of a GUID nobody can see: success would hide the failure.
+        result = ids.call("DeleteZEN_ItemLinks", "eve", GUIDList=["0D0D0000-0000-4000-8000-0000000000FF"]).get(
+            "MethodResult", {})
+        figure["deletes of an unknown GUID answered success"] = 1 if result.get("Success") in (True, 1, "true") else 0
+        return figure
+    except Exception as e:  # the figure says what went wrong; the other attacks still run
+        return f"not run: {type(e).__name__}: {e}"
+    finally:
+        ids.stop()
+
+
+def attack_foreign_rows(build):
+    """Prints each figure of foreign_rows_figure (0 expected for every one); answers the
+    failures."""
+    figure = foreign_rows_figure(build)
+    if isinstance(figure, str):
+        print("foreign links, parameters, images and tasks: " + figure)
+        return []
+    for name, value in figure.items():
+        print(f"{name}: {value}")
+    return ["foreign links, parameters, images or tasks"] if any(figure.values()) else []
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--build", default="build")
@@ -1055,6 +1286,7 @@ def main():
             if kept or not all(s.endswith("200 OK") for _, s in waits):
                 failures.append("slow bodies")
         failures += attack_owned_lists(build) if a.owned_lists else []
+        failures += attack_foreign_rows(build) if a.owned_lists else []
         failures += attack_release_body(build)
     finally:
         server.stop()

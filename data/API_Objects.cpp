@@ -426,6 +426,59 @@ ZEN_DEFINE_CLASS(ZEN_AcquisitionPointer, ZEN_Object,
 #undef QDateTime
 
 // ---------------------------------------------------------------------------------------
+// Owners of rows.
+
+namespace {
+
+struct TOwnedClass {
+  TZEN_Class (*RowClass)();
+  std::span<const TRowOwner> Owners;
+};
+
+constexpr TRowOwner cFolderParameterOwners[] = {{&ZEN_Folder::Descriptor, "FolderGUID", TOwnerEnd::Parent}};
+constexpr TRowOwner cRevisionRowOwners[] = {{&ZEN_ItemRevision::Descriptor, "ItemRevisionGUID", TOwnerEnd::Parent}};
+constexpr TRowOwner cRevisionPayloadOwners[] = {{&ZEN_ItemRevision::Descriptor, "OwnerGUID", TOwnerEnd::Parent}};
+constexpr TRowOwner cItemRevisionLinkOwners[] = {
+    {&ZEN_ItemRevision::Descriptor, "ParentItemRevisionGUID", TOwnerEnd::Parent},
+    {&ZEN_ItemRevision::Descriptor, "ChildItemRevisionGUID", TOwnerEnd::Child}};
+constexpr TRowOwner cItemLinkOwners[] = {{&ZEN_Item::Descriptor, "ParentItemGUID", TOwnerEnd::Parent},
+                                         {&ZEN_Item::Descriptor, "ChildItemGUID", TOwnerEnd::Child}};
+constexpr TRowOwner cItemRevisionLinkParameterOwners[] = {
+    {&ZEN_ItemRevisionLink::Descriptor, "ItemRevisionLinkGUID", TOwnerEnd::Parent}};
+constexpr TRowOwner cItemLinkParameterOwners[] = {{&ZEN_ItemLink::Descriptor, "ItemLinkGUID", TOwnerEnd::Parent}};
+constexpr TRowOwner cOperationParameterOwners[] = {{&ZEN_Operation::Descriptor, "OperationGUID", TOwnerEnd::Parent}};
+
+const TOwnedClass cOwnedClasses[] = {
+    {&ZEN_FolderParameter::Descriptor, cFolderParameterOwners},
+    {&ZEN_ItemRevisionParameter::Descriptor, cRevisionRowOwners},
+    {&ZEN_LifeCycleStateChange::Descriptor, cRevisionRowOwners},
+    {&ZEN_DataFolder::Descriptor, cRevisionPayloadOwners},
+    {&ZEN_DataFile::Descriptor, cRevisionPayloadOwners},
+    {&ZEN_ItemRevisionLink::Descriptor, cItemRevisionLinkOwners},
+    {&ZEN_ItemLink::Descriptor, cItemLinkOwners},
+    {&ZEN_ItemRevisionLinkParameter::Descriptor, cItemRevisionLinkParameterOwners},
+    {&ZEN_ItemLinkParameter::Descriptor, cItemLinkParameterOwners},
+    {&ZEN_OperationParameter::Descriptor, cOperationParameterOwners},
+};
+
+}  // namespace
+
+std::span<const TRowOwner> RowOwnersOf(TZEN_Class AClass) {
+  if (!AClass) return {};
+  for (const TOwnedClass& c : cOwnedClasses)
+    if (c.RowClass() == AClass) return c.Owners;
+  return {};
+}
+
+bool RowsBelongToCreator(TZEN_Class AClass) { return AClass && AClass == ZEN_AsyncScriptTask::Descriptor(); }
+
+std::string RowOwnerGUID(const ZEN_Object& ARow, const TRowOwner& AOwner) {
+  const TMember* member = ARow.ClassInfo()->FindMember(AOwner.Column);
+  if (!member || member->Storage != TMemberStorage::msString) return {};
+  return member->Ref<std::string>(const_cast<ZEN_Object&>(ARow));
+}
+
+// ---------------------------------------------------------------------------------------
 // Class lookup.
 
 const std::vector<TZEN_Class>& APIObjectClasses() {

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -528,6 +529,37 @@ class ZEN_AcquisitionPointer : public ZEN_Object {
   std::string SourceGUID;
   int32_t ObjectType = 0;
 };
+
+// ---------------------------------------------------------------------------------------
+// Owners of rows.
+//
+// Every row belongs to an owner. A class with access lists of its own (SupportsACL) owns
+// its rows through them. The rows of the classes below hang on other objects: a read
+// answers only rows whose owners the caller may read, and a change needs the right to
+// change the owner. A link hangs on both its ends: its parent is the owner that is
+// changed, its child is only read (a child that is not in this store, as a link into
+// another server's store names it, is no bar). The rows of an owner that is itself such a
+// row (a link's parameters) follow that row's owners.
+
+enum class TOwnerEnd : uint8_t {
+  Parent,  // read to read the row; changed to change it
+  Child,   // read to read the row and to change it; may be absent from this store
+};
+
+struct TRowOwner {
+  TZEN_Class (*OwnerClass)();
+  std::string_view Column;  // the column (and member) that holds the owner's GUID
+  TOwnerEnd End;
+};
+
+// The owners of a row of the class (empty for classes that own their rows through their
+// access lists, and for reference data every caller reads).
+std::span<const TRowOwner> RowOwnersOf(TZEN_Class AClass);
+// Whether the rows of the class belong to the user who created them (background tasks):
+// only that user reads and changes them.
+bool RowsBelongToCreator(TZEN_Class AClass);
+// The owner GUID a row names in the owner's column ("" when the member is unknown).
+std::string RowOwnerGUID(const ZEN_Object& ARow, const TRowOwner& AOwner);
 
 // ---------------------------------------------------------------------------------------
 // Class lookup.

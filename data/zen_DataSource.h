@@ -438,6 +438,11 @@ class TDataConnection_Abstract : public TObject {
   // connection has no rows to lock. False with the failure text in AResult (a lock
   // conflict reads as the deadlock text).
   virtual bool LockRow(TZEN_Class /*AClass*/, const std::string& /*AGUID*/, ZEN_Result& /*AResult*/) { return true; }
+  // Whether the store holds a row of the class with the GUID, whoever may read it: 1 yes,
+  // 0 no, -1 not known (the read failed, or the connection cannot tell). Only for checks
+  // that must tell a row absent from this store from one the caller may not read; it
+  // answers nothing of the row.
+  virtual int StoredRowExists(TZEN_Class /*AClass*/, const std::string& /*AGUID*/) { return -1; }
 
   TEventDispatchClient& EventClient() { return *FEventClient; }
   const std::string& EventChannel() const { return FEventChannel; }
@@ -503,6 +508,7 @@ class TDataConnection_AbstractDB : public TDataConnection_Abstract {
   // A client text in it must pass the client-filter whitelist (raises otherwise).
   bool IsItemExists(const TSqlCondition& AFilter) override;
   bool LockRow(TZEN_Class AClass, const std::string& AGUID, ZEN_Result& AResult) override;
+  int StoredRowExists(TZEN_Class AClass, const std::string& AGUID) override;
   int AnyFolderNamed(const std::string& AParentGUID, const std::vector<std::string>& AHRIDs) override;
 
   // A record set for any statement; the caller owns it.
@@ -617,11 +623,17 @@ class TDataConnection_AbstractDB : public TDataConnection_Abstract {
   void ReadRows(const std::string& AStatement, const TSQLParams& AParams, TZEN_AdapterClass AAdapter,
                 TZEN_Class AObjectClass, ZEN_ObjectList& AObjects, int32_t& ARowsRead);
   std::string GetACLFilter(TSQLParams& AParams);
-  // For a class whose rows belong to an access-controlled owner (a revision's data folders,
-  // data files and state changes): the condition that the caller may read the row's owner,
-  // as the owner's own list decides it (a read entry of one of the caller's trustees, or the
-  // caller created it), its identities added to AParams. Empty for other classes.
+  // For a class whose rows belong to owners (RowOwnersOf: parameters, links and their
+  // parameters, a revision's data folders, data files and state changes): the condition
+  // that the caller may read the row's owners, as the owners' own lists decide it (a read
+  // entry of one of the caller's trustees, or the caller created the owner), its
+  // identities added to AParams; empty for an administrator. For a class whose rows belong
+  // to their creator (RowsBelongToCreator): the caller's rows, for every caller with a user.
+  // Empty for other classes.
   std::string GetOwnerReadFilter(TZEN_Class AClass, TSQLParams& AParams);
+  // The owners' read test of the rows of AClass named by ARowAlias (see GetOwnerReadFilter).
+  std::string OwnerReadCondition(TZEN_Class AClass, const std::string& ARowAlias, const std::string& ATrustees,
+                                 int ADepth);
   // The caller's trustees (groups, user, account, the public trustee) as parameters
   // pTrustee0, pTrustee1, ... added to AParams; answers their markers (":pTrustee0", ...).
   std::vector<std::string> TrusteeParams(TSQLParams& AParams);

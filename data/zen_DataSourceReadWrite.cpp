@@ -203,6 +203,24 @@ bool TDataConnection_AbstractDB::LockRow(TZEN_Class AClass, const std::string& A
   }
 }
 
+int TDataConnection_AbstractDB::StoredRowExists(TZEN_Class AClass, const std::string& AGUID) {
+  TZEN_AdapterClass adapter = GetAdapterByClass(AClass);
+  if (!adapter || adapter->UpdateTableName().empty() || AGUID.empty()) return -1;
+  try {
+    std::unique_ptr<TAnyDBRecordset> rs =
+        GetRecordSet("SELECT COUNT(*) FROM " + adapter->UpdateTableName() + " WHERE GUID = :pGUID", false);
+    rs->Prepare();
+    SetParamValues(*rs, {{"pGUID", AGUID}});
+    rs->Open();
+    const bool exists = !rs->Eof() && rs->Fields(0)->AsInteger() > 0;
+    rs->Close();
+    return exists ? 1 : 0;
+  } catch (const std::exception& e) {
+    Logger().Warn(e, std::string(ClassName()) + ".StoredRowExists");
+    return -1;
+  }
+}
+
 int TDataConnection_AbstractDB::AnyFolderNamed(const std::string& AParentGUID, const std::vector<std::string>& AHRIDs) {
   if (AHRIDs.empty()) return 0;
   try {

@@ -435,35 +435,75 @@ std::string TDataConnection_AbstractDB::GetACLFilter(TSQLParams& AParams) {
 
 namespace {
 
-// The classes without access lists of their own whose rows belong to an object that has
-// one: the column that names the owner and the owner's adapter.
-struct TOwnedRows {
-  TZEN_Class (*RowClass)();
-  std::string_view OwnerColumn;
-  TZEN_AdapterClass (*OwnerAdapter)();
-};
+// The adapter of an owner class (the classes RowOwnersOf names).
+TZEN_AdapterClass OwnerAdapterOf(TZEN_Class AOwnerClass) {
+  for (TZEN_AdapterClass adapter :
+       {ZEN_FolderAdapter::Instance(), ZEN_OperationAdapter::Instance(), ZEN_ItemAdapter::Instance(),
+        ZEN_ItemRevisionAdapter::Instance(),
+        ZEN_ItemRevisionLinkAdapter::Instance(), ZEN_ItemLinkAdapter::Instance()})
+    if (adapter->GetAPIClass() == AOwnerClass) return adapter;
+  return nullptr;
+}
 
-constexpr TOwnedRows cOwnedRows[] = {
-    {&ZEN_DataFolder::Descriptor, "OwnerGUID", &ZEN_ItemRevisionAdapter::Instance},
-    {&ZEN_DataFile::Descriptor, "OwnerGUID", &ZEN_ItemRevisionAdapter::Instance},
-    {&ZEN_LifeCycleStateChange::Descriptor, "ItemRevisionGUID", &ZEN_ItemRevisionAdapter::Instance},
-};
+// How deep owners of owners go (a link's parameter: the link, then its revisions).
+constexpr int cMaxOwnerDepth = 3;
 
 }  // namespace
 
-// The owner is looked up by its GUID in its table, and its entries through the index on
-// (TrusteeGUID, ObjectGUID): each row read costs two indexed lookups, and the page is cut
-// after the rows the caller may read.
+// The condition that the caller may read the rows of AClass named by ARowAlias: for each
+// owner, the owner's row is looked up by its GUID in its table, and where the owner has
+// access lists its entries through the index on (TrusteeGUID, ObjectGUID), the caller's
+// own rows also counting; an owner without access lists of its own is read by its own
+// owners in turn. A child end that names no row of this store is no bar. ATrustees are the
+// caller's trustee markers; ":pOwnerGUID" is the caller. Empty for a class without owners.
+std::string TDataConnection_AbstractDB::OwnerReadCondition(TZEN_Class AClass, const std::string& ARowAlias,
+                                                           const std::string& ATrustees, int ADepth) {
+  const std::span<const TRowOwner> owners = RowOwnersOf(AClass);
+  if (owners.empty() || ADepth >= cMaxOwnerDepth) return {};
+  std::string r;
+  for (size_t i = 0; i < owners.size(); ++i) {
+    const TRowOwner& owner = owners[i];
+    const TZEN_Class ownerClass = owner.OwnerClass();
+    const TZEN_AdapterClass adapter = OwnerAdapterOf(ownerClass);
+    if (!adapter) RaiseError("No owner table for " + std::string(AClass->ClassName()) + ".");
+    const std::string alias = "Owner" + IntToStr(static_cast<long long>(ADepth)) + IntToStr(static_cast<long long>(i));
+    const std::string column = ARowAlias + "." + std::string(owner.Column);
+    const std::string table = adapter->UpdateTableName();
+    std::string readable;
+    if (ownerClass->SupportsACL()) {
+      readable = alias + ".CreatedByGUID = :pOwnerGUID OR EXISTS(SELECT 0 FROM @ACLTable@ " + alias +
+                 "Entry WHERE " + alias + "Entry.TrusteeGUID IN (" + ATrustees + ") AND " + alias +
+                 "Entry.ObjectGUID = " + alias + ".GUID AND " + GetBitAndSql(alias + "Entry.AccessRights", "1") + ")";
+    } else {
+      readable = OwnerReadCondition(ownerClass, alias, ATrustees, ADepth + 1);
+      if (readable.empty()) RaiseError("No owner of " + std::string(ownerClass->ClassName()) + ".");
+    }
+    std::string test = "EXISTS(SELECT 0 FROM " + table + " " + alias + " WHERE " + alias + ".GUID = " + column +
+                       " AND (" + readable + "))";
+    if (owner.End == TOwnerEnd::Child)
+      test = "(" + column + " IS NULL OR " + column + " = '' OR NOT EXISTS(SELECT 0 FROM " + table + " " + alias +
+             "Any WHERE " + alias + "Any.GUID = " + column + ") OR " + test + ")";
+    r += (r.empty() ? "" : " AND ") + test;
+  }
+  return r;
+}
+
 std::string TDataConnection_AbstractDB::GetOwnerReadFilter(TZEN_Class AClass, TSQLParams& AParams) {
-  const auto owned = std::find_if(std::begin(cOwnedRows), std::end(cOwnedRows),
-                                  [&](const TOwnedRows& r) { return r.RowClass() == AClass; });
-  if (owned == std::end(cOwnedRows)) return {};
-  const std::string ownerTable = owned->OwnerAdapter()->UpdateTableName();
-  const std::string condition =
-      "EXISTS(SELECT 0 FROM " + ownerTable + " OwnerRow WHERE OwnerRow.GUID = @TargetTable@." +
-      std::string(owned->OwnerColumn) + " AND (OwnerRow.CreatedByGUID = :pOwnerGUID OR EXISTS(SELECT 0 FROM " +
-      "@ACLTable@ OwnerEntry WHERE OwnerEntry.TrusteeGUID IN (" + JoinedList(TrusteeParams(AParams)) +
-      ") AND OwnerEntry.ObjectGUID = OwnerRow.GUID AND " + GetBitAndSql("OwnerEntry.AccessRights", "1") + ")))";
+  if (!FAccessControl) return {};
+  // Rows of their creator: only that user's, whoever asks (a caller without a user, the
+  // local caller of "None" or the server itself, reads them all).
+  if (RowsBelongToCreator(AClass)) {
+    const std::string user = FAccessControl->GetCurrentUserGUID();
+    if (user.empty()) return {};
+    AParams.emplace_back("pCreatorGUID", user);
+    return "@TargetTable@.CreatedByGUID = :pCreatorGUID";
+  }
+  if (FAccessControl->IsAdminUser() || RowOwnersOf(AClass).empty()) return {};
+  TSQLParams trustees;
+  const std::string markers = JoinedList(TrusteeParams(trustees));
+  const std::string condition = OwnerReadCondition(AClass, "@TargetTable@", markers, 0);
+  if (condition.empty()) return {};
+  AParams.insert(AParams.end(), trustees.begin(), trustees.end());
   AParams.emplace_back("pOwnerGUID", FAccessControl->GetCurrentUserGUID());
   return condition;
 }
@@ -590,7 +630,7 @@ std::string TDataConnection_AbstractDB::ConstructSelectStatement(TZEN_AdapterCla
       // Plain and privileged reads; the rows of an owner with an access list only where
       // the caller may read the owner.
       std::string condition = ACondition;
-      if (FAccessControl && !acl && !FAccessControl->IsAdminUser())
+      if (FAccessControl && !acl)
         if (const std::string owner = GetOwnerReadFilter(cls, AParams); !owner.empty()) {
           const std::string trimmed = Trim(ACondition);
           if (trimmed.empty())

@@ -185,6 +185,71 @@ bool CheckAccountAdminRights(TActionRequest& ARequest, ZEN_Result& AResult) {
 }
 
 // ---------------------------------------------------------------------------------------
+// Owners of rows.
+
+namespace {
+
+bool CheckRowOwnersAt(TActionRequest& ARequest, const ZEN_Object& ARow, ZEN_Result& AResult, int ADepth) {
+  if (ADepth > 3) {
+    SetResultError(AResult, "Invalid or deleted " + ARow.Caption() + ".");
+    return false;
+  }
+  for (const TRowOwner& owner : RowOwnersOf(ARow.ClassType())) {
+    const TZEN_Class ownerClass = owner.OwnerClass();
+    const std::string invalid = "Invalid or deleted " + ownerClass->Caption() + ".";
+    const std::string guid = RowOwnerGUID(ARow, owner);
+    if (guid.empty()) {
+      if (owner.End == TOwnerEnd::Child) continue;
+      SetResultError(AResult, invalid);
+      return false;
+    }
+    // The read answers only an owner the caller may read.
+    ZEN_Result lookup;
+    const std::unique_ptr<ZEN_Object> stored =
+        GetSingleObject(ARequest, ownerClass, TSqlCondition::Equal("GUID", guid), lookup);
+    if (!stored) {
+      // A child that this store does not hold (a link into another store) is no bar; one
+      // that is here and hidden from the caller is refused as one that is not.
+      if (owner.End == TOwnerEnd::Child && lookup.Message == invalid &&
+          ARequest.Connection().StoredRowExists(ownerClass, guid) == 0)
+        continue;
+      SetResultError(AResult, lookup.Message.empty() ? invalid : lookup.Message);
+      return false;
+    }
+    if (owner.End == TOwnerEnd::Child) continue;
+    if (!ownerClass->SupportsACL()) {
+      if (!CheckRowOwnersAt(ARequest, *stored, AResult, ADepth + 1)) return false;
+      continue;
+    }
+    if (!ValidateACL(ARequest, ownerClass, stored.get(), TAccessControl_ModeSet{eAccessControlMode_Update}, AResult,
+                     false))
+      return false;
+  }
+  AResult.Success = true;
+  return true;
+}
+
+}  // namespace
+
+bool CheckRowOwners(TActionRequest& ARequest, const ZEN_Object& ARow, ZEN_Result& AResult) {
+  return CheckRowOwnersAt(ARequest, ARow, AResult, 0);
+}
+
+bool CheckRowOwnersOfChange(TActionRequest& ARequest, TActionKind AKind, const ZEN_Object* ARow,
+                            const ZEN_Object* AStored, ZEN_Result& AResult) {
+  // An administrator (and the local caller of "None") reads and changes every owner's rows.
+  if (AKind != eAction_Get && ARequest.IsAdminUser()) return true;
+  switch (AKind) {
+    case eAction_Add: return !ARow || CheckRowOwners(ARequest, *ARow, AResult);
+    case eAction_Update:
+      return (!AStored || CheckRowOwners(ARequest, *AStored, AResult)) &&
+             (!ARow || CheckRowOwners(ARequest, *ARow, AResult));
+    case eAction_Delete: return !ARow || CheckRowOwners(ARequest, *(AStored ? AStored : ARow), AResult);
+    default: return true;
+  }
+}
+
+// ---------------------------------------------------------------------------------------
 // The server record.
 
 bool ZEN_QuarnRequestHandlerExt::CheckPermissions(ZEN_Object* AObject, ZEN_Result& AResult) {
@@ -261,6 +326,21 @@ constexpr TChildObjectKind cSharedDataSubFolders =
                     &ZEN_DataFolder::ParentDataFolderGUID>("", "ParentDataFolderGUID");
 
 }  // namespace
+
+bool ZEN_ItemRevisionLinkRequestHandlerExt::CheckPermissions(ZEN_Object* AObject, ZEN_Result& AResult) {
+  return inherited::CheckPermissions(AObject, AResult) &&
+         CheckRowOwnersOfChange(FRequest, FRequestKind, AObject, FExistingObject, AResult);
+}
+
+bool ZEN_ItemLinkRequestHandlerExt::CheckPermissions(ZEN_Object* AObject, ZEN_Result& AResult) {
+  return inherited::CheckPermissions(AObject, AResult) &&
+         CheckRowOwnersOfChange(FRequest, FRequestKind, AObject, FExistingObject, AResult);
+}
+
+bool ZEN_ItemRevisionParameterRequestHandlerExt::CheckPermissions(ZEN_Object* AObject, ZEN_Result& AResult) {
+  return inherited::CheckPermissions(AObject, AResult) &&
+         CheckRowOwnersOfChange(FRequest, FRequestKind, AObject, FExistingObject, AResult);
+}
 
 bool ZEN_ItemRevisionLinkRequestHandlerExt::CommitChildren(ZEN_Object* AObject, ZEN_EditResult& AResult) {
   auto* link = dynamic_cast<ZEN_ItemRevisionLink*>(AObject);

@@ -197,6 +197,19 @@ inline constexpr std::string_view cAccountAdminRequired =
 // IsAdminUser. False with cAccountAdminRequired.
 bool CheckAccountAdminRights(TActionRequest& ARequest, ZEN_Result& AResult);
 
+// The owners of a row of a class whose rows hang on others (RowOwnersOf), checked for a
+// change: each parent end must be a row the caller may read and change (its update right;
+// an owner that is itself such a row, a link for its parameters, is checked by its own
+// owners in turn), each child end one the caller may read or one this store does not hold.
+// False with "Invalid or deleted <owner>." or the access control's refusal. True for other
+// classes.
+bool CheckRowOwners(TActionRequest& ARequest, const ZEN_Object& ARow, ZEN_Result& AResult);
+// The owner check of an add (the new row), an update (the stored row and the new one, whose
+// ends may have moved) and a delete (the stored row); nothing for reads, nor for an
+// administrator, who reads every owner's rows.
+bool CheckRowOwnersOfChange(TActionRequest& ARequest, TActionKind AKind, const ZEN_Object* ARow,
+                            const ZEN_Object* AStored, ZEN_Result& AResult);
+
 // ---------------------------------------------------------------------------------------
 // The handlers whose rules are small.
 
@@ -214,6 +227,7 @@ class ZEN_QuarnRequestHandlerExt : public ZEN_QuarnRequestHandler {
 class ZEN_ItemRevisionLinkRequestHandlerExt : public ZEN_ItemRevisionLinkRequestHandler {
   ZEN_REQUEST_HANDLER(ZEN_ItemRevisionLinkRequestHandlerExt, ZEN_ItemRevisionLinkRequestHandler)
  public:
+  bool CheckPermissions(ZEN_Object* AObject, ZEN_Result& AResult) override;
   bool CommitChildren(ZEN_Object* AObject, ZEN_EditResult& AResult) override;
   void DoGetObjects(const TSqlCondition& AFilter, ZEN_ObjectList& AObjects, ZEN_GetResult& AMethodResult,
                     int32_t AOffset, int32_t APageSize) override;
@@ -222,6 +236,7 @@ class ZEN_ItemRevisionLinkRequestHandlerExt : public ZEN_ItemRevisionLinkRequest
 class ZEN_ItemLinkRequestHandlerExt : public ZEN_ItemLinkRequestHandler {
   ZEN_REQUEST_HANDLER(ZEN_ItemLinkRequestHandlerExt, ZEN_ItemLinkRequestHandler)
  public:
+  bool CheckPermissions(ZEN_Object* AObject, ZEN_Result& AResult) override;
   bool CommitChildren(ZEN_Object* AObject, ZEN_EditResult& AResult) override;
   bool DeleteChildren(ZEN_Object* AObject, ZEN_EditResult& AResult) override;
   void DoGetObjects(const TSqlCondition& AFilter, ZEN_ObjectList& AObjects, ZEN_GetResult& AMethodResult,
@@ -250,6 +265,8 @@ class ZEN_DataFileRequestHandlerExt : public ZEN_DataFileIndexedHandler {
 using ZEN_ItemRevisionParameterIndexedHandler = TSearchIndexedWrites<ZEN_ItemRevisionParameterRequestHandler>;
 class ZEN_ItemRevisionParameterRequestHandlerExt : public ZEN_ItemRevisionParameterIndexedHandler {
   ZEN_REQUEST_HANDLER(ZEN_ItemRevisionParameterRequestHandlerExt, ZEN_ItemRevisionParameterIndexedHandler)
+ public:
+  bool CheckPermissions(ZEN_Object* AObject, ZEN_Result& AResult) override;
 };
 
 // The only handler of ZEN_ItemInfo.

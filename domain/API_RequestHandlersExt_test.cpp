@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <array>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -560,6 +561,310 @@ TEST_P(OwnedListsTest, SharingTheRevisionShowsItsRowsAndTheFilesOfItsFolders) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, OwnedListsTest, ::testing::Values(TStoreEngine::Firebird, TStoreEngine::MySQL),
+                         EngineTestName);
+
+// ---------------------------------------------------------------------------------------
+// Parameters, links and their parameters, and background tasks: the rows of each owner, read
+// and changed only by callers who may read (and change) the owner.
+
+class OwnedRowsTest : public OwnedListsTest {
+ protected:
+  // What one organisation's user holds: a folder with a parameter, two items with a link
+  // (with a parameter) from the first to the second, a revision of each with a link (with a
+  // parameter) the same way and a parameter of the first, an operation with a parameter,
+  // and a background task; each owned row listed under its class.
+  struct TOrgRows {
+    std::string Folder, Item, ChildItem, Revision, ChildRevision, ItemLink, RevisionLink, Task;
+    std::map<TZEN_Class, std::set<std::string>> Rows;
+  };
+  static std::string NewGUID() { return GenerateObjectGUID(); }
+  template <class T>
+  static std::unique_ptr<T> Row(const std::string& ACreator, const std::string& AHRID = {}) {
+    auto row = std::make_unique<T>();
+    row->GUID = NewGUID();
+    row->HRID = AHRID.empty() ? "H-" + row->GUID.substr(0, 8) : AHRID;
+    row->CreatedByGUID = ACreator;
+    return row;
+  }
+  TOrgRows AddOrgRows(const std::string& ACreator) {
+    TOrgRows o;
+    std::vector<std::unique_ptr<ZEN_Object>> objects;
+    auto keep = [&](std::unique_ptr<ZEN_Object> ARow) {
+      const std::string guid = ARow->GUID;
+      o.Rows[ARow->ClassType()].insert(guid);
+      objects.push_back(std::move(ARow));
+      return guid;
+    };
+    auto folder = Row<ZEN_Folder>(ACreator);
+    folder->FolderTypeGUID = cFolderTypeGUID;
+    folder->ParentFolderGUID = cRootFolderGUID;
+    o.Folder = folder->GUID;
+    objects.push_back(std::move(folder));
+    auto folderParameter = Row<ZEN_FolderParameter>(ACreator, "Secret");
+    folderParameter->FolderGUID = o.Folder;
+    folderParameter->DefaultValue = "confidential default";
+    keep(std::move(folderParameter));
+    for (std::string* item : {&o.Item, &o.ChildItem}) {
+      auto i = Row<ZEN_Item>(ACreator);
+      i->FolderGUID = o.Folder;
+      *item = i->GUID;
+      objects.push_back(std::move(i));
+    }
+    for (auto [revision, item] : {std::pair{&o.Revision, &o.Item}, std::pair{&o.ChildRevision, &o.ChildItem}}) {
+      auto r = Row<ZEN_ItemRevision>(ACreator);
+      r->ItemGUID = *item;
+      r->RevisionId = "1";
+      *revision = r->GUID;
+      objects.push_back(std::move(r));
+    }
+    auto revisionParameter = Row<ZEN_ItemRevisionParameter>(ACreator, "PartNumber");
+    revisionParameter->ItemRevisionGUID = o.Revision;
+    revisionParameter->ParameterValue = "secret part";
+    keep(std::move(revisionParameter));
+    auto itemLink = Row<ZEN_ItemLink>(ACreator);
+    itemLink->ParentItemGUID = o.Item;
+    itemLink->ChildItemGUID = o.ChildItem;
+    o.ItemLink = keep(std::move(itemLink));
+    auto itemLinkParameter = Row<ZEN_ItemLinkParameter>(ACreator, "Quantity");
+    itemLinkParameter->ItemLinkGUID = o.ItemLink;
+    itemLinkParameter->ParameterValue = "4";
+    keep(std::move(itemLinkParameter));
+    auto revisionLink = Row<ZEN_ItemRevisionLink>(ACreator);
+    revisionLink->ParentItemRevisionGUID = o.Revision;
+    revisionLink->ChildItemRevisionGUID = o.ChildRevision;
+    revisionLink->Data = "secret link data";
+    o.RevisionLink = keep(std::move(revisionLink));
+    auto revisionLinkParameter = Row<ZEN_ItemRevisionLinkParameter>(ACreator, "Designator");
+    revisionLinkParameter->ItemRevisionLinkGUID = o.RevisionLink;
+    revisionLinkParameter->ParameterValue = "R1";
+    keep(std::move(revisionLinkParameter));
+    auto operation = Row<ZEN_Operation>(ACreator);
+    const std::string operationGUID = operation->GUID;
+    objects.push_back(std::move(operation));
+    auto operationParameter = Row<ZEN_OperationParameter>(ACreator, "Scope");
+    operationParameter->OperationGUID = operationGUID;
+    operationParameter->ParameterValue = "private";
+    keep(std::move(operationParameter));
+    auto task = Row<ZEN_AsyncScriptTask>(ACreator);
+    task->ScriptResult = "secret result";
+    o.Task = keep(std::move(task));
+    WriteObjects(std::move(objects));
+    return o;
+  }
+  // One row straight into the store.
+  template <class T>
+  std::string Store(std::unique_ptr<T> ARow) {
+    const std::string guid = ARow->GUID;
+    std::vector<std::unique_ptr<ZEN_Object>> objects;
+    objects.push_back(std::move(ARow));
+    WriteObjects(std::move(objects));
+    return guid;
+  }
+
+  // A write of the caller through the entry point; its first result.
+  TWriteOutcome WriteAs(const std::string& AUser, const std::string& AOrg, TActionKind AKind, TZEN_Class AClass,
+                        std::unique_ptr<ZEN_Object> ARow, const std::set<std::string>& ADenied = {}) {
+    TActionRequest writer;
+    TTestAccessControl& caller = UseTestCaller(writer);
+    caller.User = AUser;
+    caller.Account = AOrg;
+    caller.DeniedObjects = ADenied;
+    ZEN_EditResultList results;
+    ZEN_ObjectList list(true);
+    StringList guids;
+    guids.Add(ARow->GUID);
+    list.Add(ARow.release());
+    if (AKind == eAction_Add)
+      AddImplementation(AClass, writer, list, results);
+    else if (AKind == eAction_Update)
+      UpdateImplementation(AClass, writer, list, results);
+    else
+      DeleteImplementation(AClass, writer, guids, results);
+    if (results.Results.Count() == 0) return {static_cast<bool>(results.Success), results.Message, {}};
+    const ZEN_EditResult& first = *results.Results.GetItems(0);
+    return {static_cast<bool>(first.Success), first.Message, first.GUID};
+  }
+  // Every stored row of the class, as the local caller of "None" reads them.
+  std::set<std::string> StoredRows(TZEN_Class AClass) {
+    TActionRequest local;
+    local.SetAccessControl(std::make_unique<TAccessControl_None>(true));
+    ZEN_ObjectList rows(true);
+    ZEN_GetResult result;
+    GetImplementation(AClass, local, "", "", rows, result, 0);
+    EXPECT_TRUE(result.Success) << result.Message;
+    std::set<std::string> guids;
+    for (const ZEN_Object* o : rows) guids.insert(o->GUID + "|" + o->HRID);
+    return guids;
+  }
+};
+
+const TZEN_Class cOwnedRowClasses[] = {
+    ZEN_FolderParameter::Descriptor(),  ZEN_ItemRevisionParameter::Descriptor(),
+    ZEN_ItemLink::Descriptor(),         ZEN_ItemLinkParameter::Descriptor(),
+    ZEN_ItemRevisionLink::Descriptor(), ZEN_ItemRevisionLinkParameter::Descriptor(),
+    ZEN_OperationParameter::Descriptor(), ZEN_AsyncScriptTask::Descriptor(),
+};
+
+TEST_P(OwnedRowsTest, EachOrganisationReadsAndCountsOnlyTheRowsOfItsOwnOwners) {
+  if (!StoreReady()) return;
+  TOrgRows a = AddOrgRows(cUserA);
+  TOrgRows b = AddOrgRows(cUserB);
+  // B links B's revision and item onto A's: B may not read the child, A not the parent, so
+  // neither reads the link. A's link to a revision of another store is A's.
+  auto crossRevision = Row<ZEN_ItemRevisionLink>(cUserB);
+  crossRevision->ParentItemRevisionGUID = b.Revision;
+  crossRevision->ChildItemRevisionGUID = a.Revision;
+  Store(std::move(crossRevision));
+  auto crossItem = Row<ZEN_ItemLink>(cUserB);
+  crossItem->ParentItemGUID = b.Item;
+  crossItem->ChildItemGUID = a.Item;
+  Store(std::move(crossItem));
+  auto elsewhere = Row<ZEN_ItemRevisionLink>(cUserA);
+  elsewhere->ParentItemRevisionGUID = a.Revision;
+  elsewhere->ChildItemRevisionGUID = NewGUID();
+  elsewhere->ChildQuarnGUID = NewGUID();
+  a.Rows[ZEN_ItemRevisionLink::Descriptor()].insert(Store(std::move(elsewhere)));
+
+  for (const TZEN_Class cls : cOwnedRowClasses) {
+    SCOPED_TRACE(cls->ClassName());
+    const std::set<std::string>& ofA = a.Rows[cls];
+    const std::set<std::string>& ofB = b.Rows[cls];
+    ASSERT_FALSE(ofA.empty());
+    for (const int32_t pageSize : {500, 1}) {
+      const std::vector<std::string> readByA = ReadAll(cls, cUserA, cOrgA, "", pageSize);
+      EXPECT_EQ(std::set<std::string>(readByA.begin(), readByA.end()), ofA) << pageSize;
+      EXPECT_EQ(readByA.size(), ofA.size()) << pageSize;
+      const std::vector<std::string> readByB = ReadAll(cls, cUserB, cOrgB, "", pageSize);
+      EXPECT_EQ(std::set<std::string>(readByB.begin(), readByB.end()), ofB) << pageSize;
+    }
+    EXPECT_EQ(CountAs(cls, cUserA, cOrgA, ""), static_cast<int32_t>(ofA.size()));
+    EXPECT_EQ(CountAs(cls, cUserB, cOrgB, ""), static_cast<int32_t>(ofB.size()));
+    // Naming B's row answers A nothing.
+    EXPECT_TRUE(ReadAll(cls, cUserA, cOrgA, "GUID = " + Quoted(*ofB.begin()), 500).empty());
+    EXPECT_EQ(CountAs(cls, cUserA, cOrgA, "GUID = " + Quoted(*ofB.begin())), 0);
+    // An administrator of A reads every row of an owner but only A's own tasks.
+    const std::vector<std::string> byAdmin = ReadAll(cls, cUserA, cOrgA, "", 500, true);
+    const std::set<std::string> adminSees(byAdmin.begin(), byAdmin.end());
+    EXPECT_EQ(adminSees.count(*ofB.begin()), cls == ZEN_AsyncScriptTask::Descriptor() ? 0u : 1u);
+  }
+
+  // The child reads of a link agree: B's links read by A with their parameters attached hold none of B's.
+  TActionRequest reader;
+  TTestAccessControl& caller = UseTestCaller(reader);
+  caller.User = cUserA;
+  caller.Account = cOrgA;
+  reader.Options().AddOption("IncludeAllChildObjects", "true");
+  ZEN_ObjectList links(true);
+  ZEN_GetResult read;
+  GetImplementation(ZEN_ItemRevisionLink::Descriptor(), reader, "", "", links, read, 500);
+  ASSERT_TRUE(read.Success) << read.Message;
+  for (const ZEN_Object* o : links) {
+    const auto& link = static_cast<const ZEN_ItemRevisionLink&>(*o);
+    EXPECT_TRUE(a.Rows[ZEN_ItemRevisionLink::Descriptor()].count(link.GUID)) << link.GUID;
+    for (const ZEN_ItemRevisionLinkParameter* p : link.LinkParameters)
+      EXPECT_TRUE(a.Rows[ZEN_ItemRevisionLinkParameter::Descriptor()].count(p->GUID)) << p->GUID;
+  }
+
+  // B shares its revision with A's organisation: its parameter follows, and the link from it
+  // to A's revision (both ends now A's to read); B's own link only once its child is shared
+  // too, and the link's parameter with it.
+  AddEntry(b.Revision, cOrgA, 3, 1);
+  EXPECT_EQ(CountAs(ZEN_ItemRevisionParameter::Descriptor(), cUserA, cOrgA, ""), 2);
+  EXPECT_EQ(CountAs(ZEN_ItemRevisionLink::Descriptor(), cUserA, cOrgA, ""), 3);
+  EXPECT_EQ(CountAs(ZEN_ItemRevisionLinkParameter::Descriptor(), cUserA, cOrgA, ""), 1);
+  AddEntry(b.ChildRevision, cOrgA, 3, 1);
+  EXPECT_EQ(CountAs(ZEN_ItemRevisionLink::Descriptor(), cUserA, cOrgA, ""), 4);
+  EXPECT_EQ(CountAs(ZEN_ItemRevisionLinkParameter::Descriptor(), cUserA, cOrgA, ""), 2);
+}
+
+TEST_P(OwnedRowsTest, NoCallerChangesTheLinksOrParametersOfAnOwnerItMayNotChange) {
+  if (!StoreReady()) return;
+  const TOrgRows a = AddOrgRows(cUserA);
+  const TOrgRows b = AddOrgRows(cUserB);
+  // B's item and revision shared with A's organisation for reading only.
+  const std::string readOnlyItem = Store(Row<ZEN_Item>(cUserB));
+  AddEntry(readOnlyItem, cOrgA, 3, 1);
+  const std::set<std::string> denied = {readOnlyItem};
+
+  auto revisionLink = [](const std::string& AParent, const std::string& AChild) {
+    auto link = Row<ZEN_ItemRevisionLink>(cUserA);
+    link->GUID.clear();
+    link->ParentItemRevisionGUID = AParent;
+    link->ChildItemRevisionGUID = AChild;
+    return link;
+  };
+  auto itemLink = [](const std::string& AGUID, const std::string& AParent, const std::string& AChild,
+                     const std::string& AHRID) {
+    auto link = Row<ZEN_ItemLink>(cUserA, AHRID);
+    link->GUID = AGUID;
+    link->ParentItemGUID = AParent;
+    link->ChildItemGUID = AChild;
+    return link;
+  };
+  auto revisionParameter = [](const std::string& ARevision) {
+    auto p = Row<ZEN_ItemRevisionParameter>(cUserA, "Injected");
+    p->GUID.clear();
+    p->ItemRevisionGUID = ARevision;
+    return p;
+  };
+  struct TAttack {
+    const char* Title;
+    TActionKind Kind;
+    TZEN_Class Class;
+    std::unique_ptr<ZEN_Object> Row;
+    std::string Message;
+  };
+  TAttack attacks[] = {
+      {"a link onto B's revision", eAction_Add, ZEN_ItemRevisionLink::Descriptor(),
+       revisionLink(b.Revision, a.Revision), "Invalid or deleted Item Revision."},
+      {"a link to B's revision as child", eAction_Add, ZEN_ItemRevisionLink::Descriptor(),
+       revisionLink(a.Revision, b.Revision), "Invalid or deleted Item Revision."},
+      {"an item link onto B's item", eAction_Add, ZEN_ItemLink::Descriptor(), itemLink("", b.Item, a.Item, "L1"),
+       "Invalid or deleted Item."},
+      {"an item link to B's item as child", eAction_Add, ZEN_ItemLink::Descriptor(),
+       itemLink("", a.Item, b.Item, "L2"), "Invalid or deleted Item."},
+      {"an item link onto an item A may only read", eAction_Add, ZEN_ItemLink::Descriptor(),
+       itemLink("", readOnlyItem, a.Item, "L3"), std::string(cAccessDenied)},
+      {"B's item link renamed", eAction_Update, ZEN_ItemLink::Descriptor(),
+       itemLink(b.ItemLink, b.Item, b.ChildItem, "Renamed"), "Invalid or deleted Item Link."},
+      {"A's item link moved onto B's item", eAction_Update, ZEN_ItemLink::Descriptor(),
+       itemLink(a.ItemLink, b.Item, a.ChildItem, "Moved"), "Invalid or deleted Item."},
+      {"B's item link deleted", eAction_Delete, ZEN_ItemLink::Descriptor(),
+       itemLink(b.ItemLink, b.Item, b.ChildItem, ""), "Invalid or deleted Item Link."},
+      {"a parameter of B's revision", eAction_Add, ZEN_ItemRevisionParameter::Descriptor(),
+       revisionParameter(b.Revision), "Invalid or deleted Item Revision."},
+      {"B's task finished", eAction_Update, ZEN_AsyncScriptTask::Descriptor(), Row<ZEN_AsyncScriptTask>(cUserA),
+       "Invalid or deleted Task."},
+  };
+  attacks[std::size(attacks) - 1].Row->GUID = b.Task;
+  const TZEN_Class watched[] = {ZEN_ItemRevisionLink::Descriptor(), ZEN_ItemLink::Descriptor(),
+                                ZEN_ItemRevisionParameter::Descriptor(), ZEN_AsyncScriptTask::Descriptor()};
+  std::map<TZEN_Class, std::set<std::string>> before;
+  for (const TZEN_Class cls : watched) before[cls] = StoredRows(cls);
+  for (TAttack& attack : attacks) {
+    SCOPED_TRACE(attack.Title);
+    const TWriteOutcome outcome = WriteAs(cUserA, cOrgA, attack.Kind, attack.Class, std::move(attack.Row), denied);
+    EXPECT_FALSE(outcome.Success);
+    EXPECT_EQ(outcome.Message, attack.Message);
+  }
+  for (const TZEN_Class cls : watched) EXPECT_EQ(StoredRows(cls), before[cls]) << cls->ClassName();
+
+  // What A may change it changes: a link between its own items, and one to a revision of
+  // another store.
+  EXPECT_TRUE(WriteAs(cUserA, cOrgA, eAction_Add, ZEN_ItemLink::Descriptor(),
+                      itemLink("", a.ChildItem, a.Item, "Back"))
+                  .Success);
+  auto elsewhere = revisionLink(a.ChildRevision, NewGUID());
+  elsewhere->ChildQuarnGUID = NewGUID();
+  const TWriteOutcome linked =
+      WriteAs(cUserA, cOrgA, eAction_Add, ZEN_ItemRevisionLink::Descriptor(), std::move(elsewhere));
+  EXPECT_TRUE(linked.Success) << linked.Message;
+  EXPECT_TRUE(WriteAs(cUserA, cOrgA, eAction_Delete, ZEN_ItemLink::Descriptor(),
+                      itemLink(a.ItemLink, a.Item, a.ChildItem, ""))
+                  .Success);
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, OwnedRowsTest, ::testing::Values(TStoreEngine::Firebird, TStoreEngine::MySQL),
                          EngineTestName);
 
 }  // namespace

@@ -147,6 +147,13 @@ std::string TImageStorageServer::GetImagePath(const std::string& AKey) {
   return AKey.empty() ? std::string("Images") : AddURLSlash("Images") + AKey;
 }
 
+std::string TImageStorageServer::GetCallerImagePath(TActionRequest& ARequest, const std::string& AKey) {
+  const std::string user = ARequest.GetCurrentUserGUID();
+  if (user.empty()) return GetImagePath(AKey);
+  if (!IsValidGUID(user)) return {};
+  return GetImagePath("Users/" + UpperCase(user) + "/" + AKey);
+}
+
 std::string TImageStorageServer::ImageKeyFault(const std::string& AKey) {
   std::string fault;
   if (!AssertValidFilesystemChars(AKey, fault)) return fault;
@@ -178,9 +185,11 @@ void TImageStorageServer::StoreImage(const std::string& AKey) {
     Logger().Error(E, "TImageStorageServer");
     return;  // "Server error." stands
   }
+  const std::string path = GetCallerImagePath(*FRequest, AKey);
+  if (path.empty()) return SetErrorMessage("Invalid key for image.");
   if (!ReceiveFile(local)) return SetErrorMessage("Failed to receive image file.");
   ZEN_Result uploaded;
-  store->UploadFile(GetImagePath(AKey), local, uploaded);
+  store->UploadFile(path, local, uploaded);
   if (!uploaded.Success) return SetErrorMessage("Failed to upload image file.\n" + uploaded.Message);
   FSuccess = true;
 }

@@ -10,8 +10,8 @@
 // answer: "text/plain", status 200, "OK" or the error text, in every case (failures that
 // reach the handler's exception handling answer the same way).
 //
-// TImageStorageServer ("UploadImage"): stores the body as the image "Images/<key>" of the
-// file store. URL parameters "sessionhandle" and "key".
+// TImageStorageServer ("UploadImage"): stores the body as the caller's image of the key
+// (GetCallerImagePath) in the file store. URL parameters "sessionhandle" and "key".
 #pragma once
 
 #include <cstdint>
@@ -89,6 +89,12 @@ class TImageStorageServer : public TAbstractFileUpload {
   // image." and a line feed): one of the nine characters \ / : * ? " < > |, a control byte,
   // or a key of "." or "..".
   static std::string ImageKeyFault(const std::string& AKey);
+  // Where the image of a key lies for the caller of the request. An image stored through
+  // this endpoint belongs to the user who stored it: under a caller with a user its path
+  // is "Images/Users/" + the user's GUID + "/" + key, so that one user's key never names
+  // another's image, neither to store nor to sign; a caller without a user (the local
+  // caller of "None") keeps "Images/" + key. Empty when the caller's user is no GUID.
+  static std::string GetCallerImagePath(TActionRequest& ARequest, const std::string& AKey);
 
   void Execute() override;
 

@@ -56,7 +56,8 @@ struct TAnswer {
   std::string ContentType;
 };
 
-TAnswer Upload(const std::string& AQuery, const std::string& ABody, bool AImageRight = true) {
+TAnswer Upload(const std::string& AQuery, const std::string& ABody, bool AImageRight = true,
+               const std::string& AUser = {}) {
   test_support::TRecordingAdapter adapter;
   adapter.Method = "POST";
   adapter.URLText = "/quarn/UploadImage";
@@ -69,6 +70,7 @@ TAnswer Upload(const std::string& AQuery, const std::string& ABody, bool AImageR
   auto handler = std::make_unique<TImageStorageServer>(run.Request, run.Response);
   auto caller = std::make_unique<TImageCaller>();
   caller->ImageRight = AImageRight;
+  if (!AUser.empty()) caller->User = AUser;
   handler->ActionRequest().SetAccessControl(std::move(caller));
   run.Server = std::move(handler);
   run.ProcessAndCompose();
@@ -109,7 +111,14 @@ TEST(ImageStorageServer, AnswersEveryCaseInPlainText) {
     EXPECT_EQ(a.ContentType, "text/plain") << c.Query;
     EXPECT_EQ(a.Body, c.Answer) << c.Query;
   }
-  EXPECT_EQ(f.StoredFiles(), (std::map<std::string, std::string>{{"Images/logo.png", "PNG-3"}, {"Images/logo2.png", "PNG-2"}}));
+  // The caller's images lie in the caller's own folder; another user's image of the same
+  // key lies in hers and replaces nothing.
+  const std::string own = "Images/Users/" + test_support::TTestAccessControl().User + "/";
+  const std::string other = "5EED0000-0000-4000-8000-00000000A0FF";
+  EXPECT_EQ(Upload("sessionhandle=good&key=logo.png", "OTHER", true, other).Body, "OK");
+  EXPECT_EQ(f.StoredFiles(), (std::map<std::string, std::string>{{own + "logo.png", "PNG-3"},
+                                                                  {own + "logo2.png", "PNG-2"},
+                                                                  {"Images/Users/" + other + "/logo.png", "OTHER"}}));
   EXPECT_EQ(test_support::FileCacheWorkFolders(), 0u);  // every handler removed its work folder
 }
 
