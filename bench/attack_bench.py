@@ -28,6 +28,18 @@ prints one figure a line:
     one at the bound on terms (1,000), which must still answer;
   - racing adds: 32 clients add one folder name under one parent, then one item name, at
     once; how many adds succeeded and how many rows were stored (1 and 1 expected).
+  - a filter of 66 IN lists of 1,500 values: the time to refuse it (aim: well under a
+    second), and the largest filter of values the bounds accept with its time (the same on
+    a store of 100,000 folders under both access controls: bench/acl_bench);
+  - two revisions of one HRID (item "X-1" revision "2", item "X" revision "1-2"): the
+    revisions stored under the name (1 expected);
+  - "DownloadRevision" of a revision that is not released, with a zip under its HRID: the
+    status (500, no redirect);
+  - one GUID in two letter cases: the folders stored with it (1, in upper case);
+  - folder and item names with CR, LF, TAB, DEL, U+0085 or U+2028: how many were stored (0);
+  - a Description of 70,000 characters: the answer (the member and its bound);
+  - UpdateZEN_Items with a new HRID: the answer and the HRID stored after it (refused, the
+    old one kept).
 
   python3 bench/attack_bench.py [--build build] [--slow 520] [--burst 800] [--settle 60]
 

@@ -304,28 +304,12 @@ TEST_P(UniqueKeysTest, TheStartReportsDuplicatesItFindsAndMakesTheOtherIndexes) 
   ExpectOneWinner(folders, "Duplicate folder HRID.");
 }
 
-// Items whose first revisions come to one HRID ("RH-a" revision "b-c", "RH-a-b" revision
-// "c", ...), added at once: one is stored, every other gets the revision rule's message and
-// leaves no item behind. A store made before the index reports its revisions of one HRID at
-// start and keeps them; the index is made once they are gone.
+// A store made before the index reports its revisions of one HRID at start and keeps them;
+// the index is made once they are gone. Items whose first revisions come to one HRID ("RH-x"
+// revision "x-x", "RH-x-x" revision "x", ...), added at once: one is stored, every other gets
+// the revision rule's message and leaves no item behind.
 TEST_P(UniqueKeysTest, RevisionsOfOneHRIDAreRefusedUnderRacesAndReportedAtStart) {
   if (!StoreReady()) return;
-  const std::vector<std::string> parts(cRacers + 1, "x");
-  const TRaceOutcome outcome = Race(ZEN_Item::Descriptor(), [&](int i) -> std::unique_ptr<ZEN_Object> {
-    std::string hrid = "RH", revisionId;
-    for (int k = 0; k <= i; ++k) hrid += "-" + parts[static_cast<size_t>(k)];
-    for (int k = i + 1; k <= cRacers; ++k) revisionId += (revisionId.empty() ? "" : "-") + parts[static_cast<size_t>(k)];
-    auto item = NewItem(hrid);
-    item->Revisions.Clear();
-    item->Revisions.Add(NewRevision(revisionId.empty() ? "0" : revisionId).release());
-    return item;
-  });
-  ExpectOneWinner(outcome, "Duplicate item revision HRID.");
-  std::string shared = "RH";
-  for (const std::string& part : parts) shared += "-" + part;
-  EXPECT_EQ(StoredCount(ZEN_ItemRevision::Descriptor(), TSqlCondition::Equal("HRID", shared)), 1);
-  EXPECT_EQ(StoredCount(ZEN_Item::Descriptor(), "HRID LIKE 'RH-%'"), 1);
-
   // An older store: the index gone, and two revisions of one HRID written straight into it.
   Execute(DropIndex(cUniqueKey_RevisionHRID, "ZEN_ItemRevision"));
   const TWriteOutcome twinItem = Add(ZEN_Item::Descriptor(), NewItem("TWIN-ITEM"));
@@ -368,6 +352,23 @@ TEST_P(UniqueKeysTest, RevisionsOfOneHRIDAreRefusedUnderRacesAndReportedAtStart)
     EXPECT_EQ(states[i], StoreUniqueKeys()[i].Name == cUniqueKey_RevisionHRID ? TUniqueKeyState::Added
                                                                               : TUniqueKeyState::Present)
         << StoreUniqueKeys()[i].Name;
+
+  // With the index back, racing adds store one.
+  const std::vector<std::string> parts(cRacers + 1, "x");
+  const TRaceOutcome outcome = Race(ZEN_Item::Descriptor(), [&](int i) -> std::unique_ptr<ZEN_Object> {
+    std::string hrid = "RH", revisionId;
+    for (int k = 0; k <= i; ++k) hrid += "-" + parts[static_cast<size_t>(k)];
+    for (int k = i + 1; k <= cRacers; ++k) revisionId += (revisionId.empty() ? "" : "-") + parts[static_cast<size_t>(k)];
+    auto item = NewItem(hrid);
+    item->Revisions.Clear();
+    item->Revisions.Add(NewRevision(revisionId.empty() ? "0" : revisionId).release());
+    return item;
+  });
+  ExpectOneWinner(outcome, "Duplicate item revision HRID.");
+  std::string shared = "RH";
+  for (const std::string& part : parts) shared += "-" + part;
+  EXPECT_EQ(StoredCount(ZEN_ItemRevision::Descriptor(), TSqlCondition::Equal("HRID", shared)), 1);
+  EXPECT_EQ(StoredCount(ZEN_Item::Descriptor(), "HRID LIKE 'RH-%'"), 1);
 }
 
 // The creation script makes every index of the table; a store made before the plain
