@@ -14,6 +14,8 @@
 #include "domain/ConnectionManager.h"
 #include "domain/DefaultRequestHandlers.h"
 #include "domain/QuarnConfig.h"
+#include "domain/WebMethodCommon.h"
+#include "domain/zen_FileStorage.h"
 #include "server/SystemServer.h"
 #include "server/SystemXApp.h"
 
@@ -73,6 +75,20 @@ void CheckUniqueKeysOfStore() {
   }
 }
 
+// What releases killed between their steps left in the store (see RemoveReleaseLeftovers).
+void RemoveReleaseLeftoversOfStore() {
+  try {
+    if (!GetQuarnConnectionManager()->GetQuarn()) return;
+    const std::shared_ptr<TDataSource_Abstract> source = GetConnectionManager()->GetDataSource();
+    const std::shared_ptr<TFileStorage_Abstract> storage = GetConnectionManager()->GetFileStorage();
+    if (!source || !storage) return;
+    const std::unique_ptr<TDataConnection_Abstract> connection = source->CreateConnection();
+    if (connection) RemoveReleaseLeftovers(*connection, *storage);
+  } catch (const std::exception& E) {
+    Logger().Error(E, "What ended releases left in the store could not be removed");
+  }
+}
+
 }  // namespace
 
 std::string PreconfiguredObjectsFileName() { return GetPrivateFolder() + "/Init/PreconfiguredObjects.xml"; }
@@ -118,6 +134,7 @@ void InitializeSoapServer(TConfigSourceType AConfigSourceType, const std::string
     }
     GetConnectionManager()->TestConnection();
     CheckUniqueKeysOfStore();
+    RemoveReleaseLeftoversOfStore();
   });
 }
 

@@ -3,7 +3,9 @@
 // local file store in the data folder. Archives are made with python3's zipfile.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -659,6 +661,76 @@ TEST_F(ReleaseApacheTest, ABodyCutOffLeavesNothingAndOnlyReleasedRevisionsGetURL
   EXPECT_EQ(JSONObjectToBoolean(notReleased, "Success"), 0) << JSON::Stringify(*urls);
   EXPECT_EQ(JSONObjectToString(notReleased, "Message"), "Item revision R301-1 has not been released.");
   EXPECT_EQ(JSONObjectToString(notReleased, "URL"), "");
+}
+
+// What a release killed between moving its zip and its commit leaves (a zip under the HRID of
+// a revision that is not released, a partial copy in the pre-upload area, empty folders) is
+// never served, and the next start removes it and says so in the log; a released revision
+// keeps its payload.
+TEST_F(ReleaseApacheTest, AnUnreleasedRevisionIsNeverServedAndTheStartRemovesWhatKilledReleasesLeft) {
+  const TRevision released = NewRevision("R400");
+  const TRevision unreleased = NewRevision("R401");
+  ASSERT_FALSE(released.GUID.empty() || unreleased.GUID.empty());
+  ASSERT_EQ(PostRelease(ClientZip(dir_, {{"Release.xml", ReleaseXML(released.GUID)}, {"Files/A/a.txt", "kept"}}))
+                .Body,
+            "OK")
+      << Server().Diagnostics();
+  // The leftovers, made as the server's account would have made them, and old enough.
+  const std::string root = StoreRoot();
+  const std::string leftZip = root + "/ItemRevisions/R401-1/R401-1.zip";
+  const std::string preUpload = root + "/PreUploads/KILLEDRELEASE00001";
+  const std::string partial = preUpload + "/ItemRevisions/" + unreleased.GUID + "/" + unreleased.GUID + ".zip";
+  const std::string imageArea = root + "/Images/PreUploads/KILLEDRELEASE00001";
+  const std::string empty = root + "/ItemRevisions/EMPTY-1";
+  fs::create_directories(fs::path(leftZip).parent_path());
+  fs::create_directories(fs::path(partial).parent_path());
+  fs::create_directories(imageArea);
+  fs::create_directories(empty);
+  WriteFile(leftZip, ClientZip(dir_, {{"a.txt", "the bytes of a release that never committed"}}));
+  WriteFile(partial, "PK\x03\x04 half of a copy");
+  WriteFile(imageArea + "/i.png", "image");
+  struct stat owner {};
+  ASSERT_EQ(::stat(root.c_str(), &owner), 0);
+  const auto old = fs::file_time_type::clock::now() - std::chrono::hours(2);
+  for (const std::string& top : {root + "/ItemRevisions/R401-1", root + "/PreUploads", root + "/Images/PreUploads", empty}) {
+    std::error_code ec;
+    std::vector<fs::path> all = {top};
+    for (const auto& e : fs::recursive_directory_iterator(top, ec)) all.push_back(e.path());
+    for (const fs::path& p : all) {
+      if (::chown(p.c_str(), owner.st_uid, owner.st_gid) != 0) std::perror(p.c_str());
+      fs::last_write_time(p, old, ec);
+    }
+  }
+
+  // Never served: the redirect answers why, with no location; the released one is served.
+  const THttpAnswer refused = Redirect(unreleased.GUID);
+  EXPECT_EQ(refused.Status, 500) << refused.Head;
+  EXPECT_EQ(refused.Header("Location"), "");
+  EXPECT_EQ(refused.Body, "Item revision R401-1 has not been released.\r\n");
+  const THttpAnswer served = Redirect(released.GUID);
+  ASSERT_EQ(served.Status, 302) << served.Head << served.Body;
+  EXPECT_EQ(Follow(served.Header("Location")).Status, 200);
+
+  // The next start removes the leftovers and logs each; the released payload stays.
+  Server().Stop();
+  ASSERT_TRUE(Server().Start()) << Server().Diagnostics();
+  ASSERT_EQ(Server().Json("GetZEN_Languages", "{}").Status, 200);
+  EXPECT_FALSE(fs::exists(root + "/ItemRevisions/R401-1"));
+  EXPECT_FALSE(fs::exists(preUpload));
+  EXPECT_FALSE(fs::exists(empty));
+  EXPECT_TRUE(fs::exists(root + "/ItemRevisions/R400-1/R400-1.zip"));
+  EXPECT_EQ(Redirect(released.GUID).Status, 302);
+  EXPECT_EQ(Redirect(unreleased.GUID).Status, 500);
+  const std::string logs = Server().AppLogs();
+  EXPECT_NE(logs.find("Removed the payload of item revision \"R401-1\", which is not released,"), std::string::npos)
+      << logs.substr(logs.size() > 4000 ? logs.size() - 4000 : 0);
+  EXPECT_NE(logs.find("Removed the pre-upload area of an ended release"), std::string::npos);
+  EXPECT_NE(logs.find("---- Removed what ended releases left in the store: "), std::string::npos);
+  // The revision releases afterwards as any other.
+  ASSERT_EQ(PostRelease(ClientZip(dir_, {{"Release.xml", ReleaseXML(unreleased.GUID)}, {"Files/B/b.txt", "b"}}))
+                .Body,
+            "OK");
+  EXPECT_EQ(Redirect(unreleased.GUID).Status, 302);
 }
 
 // Releases under "IDSClient": a body is stored only for a caller whose session passed.

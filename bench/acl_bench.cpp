@@ -20,6 +20,12 @@
 //
 // The ratio IDSClient / None is printed at the end; the target is at most 1.5.
 //
+//   BM_LargestFilter_IDSClient, BM_LargestFilter_None  the same page read with the largest
+//                      client filter the bounds accept (lists of folder names, IN lists of
+//                      1,500 values OR-ed), found before the run: under "IDSClient" the
+//                      condition stands in every access branch, so fewer values are taken.
+//                      The target is under 2 s each; the number of values is printed.
+//
 // Nearly all of both pages is the engine's. The filtered page reads the caller's entries,
 // the folders they reach and then the page's folders again through their row locators: more
 // pages than the 256 of the connection's page cache in the Firebird root the build makes, so
@@ -38,6 +44,7 @@
 #include "bench/BenchSupport.h"
 #include "bench/DomainBenchStore.h"
 #include "data/API_Objects.h"
+#include "data/SQLParser.h"
 #include "domain/API_RequestHandlers.h"
 #include "domain/zen_Requests.h"
 #include "server/SystemInternet.h"
@@ -173,9 +180,67 @@ void BM_Page_None(benchmark::State& state) {
   ReadPage(state, "None", false, [](TActionRequest&) {});
 }
 
+// A filter of AValues folder names, in IN lists of at most cMaxTermValues OR-ed; every
+// second name is one the caller's group reaches.
+std::string NamesFilter(int AValues) {
+  std::string filter;
+  for (int i = 0; i < AValues; ++i) {
+    if (i % cMaxTermValues == 0) filter += i == 0 ? "HRID IN (" : ") OR HRID IN (";
+    else filter += ", ";
+    filter += "'" + Format("F%06d", (i * 7) % cFolders) + "'";
+  }
+  return filter + ")";
+}
+
+// The largest filter of names the read accepts (refusals cost no engine time), found once.
+template <class TPrepare>
+int LargestAcceptedFilter(TPrepare APrepare) {
+  int accepted = 0, refused = cMaxFilterValues + 1;
+  while (refused - accepted > 1) {
+    const int tried = (accepted + refused) / 2;
+    TActionRequest request;
+    APrepare(request);
+    ZEN_ObjectList folders(true);
+    ZEN_GetResult result;
+    GetImplementation(ZEN_Folder::Descriptor(), request, "0", NamesFilter(tried), folders, result, 1);
+    (result.Success ? accepted : refused) = tried;
+    if (!result.Success && result.Message.find("values") == std::string::npos) Fail("the filter: " + result.Message);
+  }
+  return accepted;
+}
+
+template <class TPrepare>
+void ReadLargestFilter(benchmark::State& state, const char* AWhat, TPrepare APrepare) {
+  const int values = LargestAcceptedFilter(APrepare);
+  const std::string filter = NamesFilter(values);
+  for (auto _ : state) {
+    TActionRequest request;
+    APrepare(request);
+    ZEN_ObjectList folders(true);
+    ZEN_GetResult result;
+    GetImplementation(ZEN_Folder::Descriptor(), request, "0", filter, folders, result, cPage);
+    if (!result.Success || folders.Count() == 0)
+      Fail(std::string(AWhat) + ": " + std::to_string(folders.Count()) + " folders, " + result.Message);
+  }
+  state.counters["values"] = values;
+}
+
+void SignIn(TActionRequest& ARequest) {
+  ARequest.SetAccessControl(std::make_unique<TAccessControl_IDSClient>(&ARequest));
+  std::string why;
+  if (!ARequest.AuthenticateSession(gSession, why)) Fail("the session was refused: " + why);
+}
+
+void BM_LargestFilter_IDSClient(benchmark::State& state) { ReadLargestFilter(state, "IDSClient filter", SignIn); }
+void BM_LargestFilter_None(benchmark::State& state) {
+  ReadLargestFilter(state, "None filter", [](TActionRequest&) {});
+}
+
 BENCHMARK(BM_Page_IDSClient)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(bench::MinSeconds(3));
 BENCHMARK(BM_SignIn_IDSClient)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_Page_None)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(bench::MinSeconds(3));
+BENCHMARK(BM_LargestFilter_IDSClient)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_LargestFilter_None)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 }  // namespace
 

@@ -32,6 +32,18 @@ prints one figure a line:
     of another organisation reads each list of parameters and links and their count, adds
     and changes links onto the first one's items and revisions, reads her background task,
     and stores and signs an image under the first one's key (aim: 0 for each figure).
+  - a filter of 66 IN lists of 1,500 values: the time to refuse it (aim: well under a
+    second), and the largest filter of values the bounds accept with its time (the same on
+    a store of 100,000 folders under both access controls: bench/acl_bench);
+  - two revisions of one HRID (item "X-1" revision "2", item "X" revision "1-2"): the
+    revisions stored under the name (1 expected);
+  - "DownloadRevision" of a revision that is not released, with a zip under its HRID: the
+    status (500, no redirect);
+  - one GUID in two letter cases: the folders stored with it (1, in upper case);
+  - folder and item names with CR, LF, TAB, DEL, U+0085 or U+2028: how many were stored (0);
+  - a Description of 70,000 characters: the answer (the member and its bound);
+  - UpdateZEN_Items with a new HRID: the answer and the HRID stored after it (refused, the
+    old one kept).
 
   python3 bench/attack_bench.py [--build build] [--slow 520] [--burst 800] [--settle 60]
 
@@ -1187,6 +1199,187 @@ def attack_foreign_rows(build):
     for name, value in figure.items():
         print(f"{name}: {value}")
     return ["foreign links, parameters, images or tasks"] if any(figure.values()) else []
+# The store's own rules, tried as a client would (JSON calls, no session under "None").
+def rules_call(server, method, body, timeout=120):
+    """One JSON web method call; the parsed answer ({} when none came)."""
+    import http.client
+    conn = http.client.HTTPConnection(HOST, server.port, timeout=timeout)
+    try:
+        conn.request("POST", "/quarn/?cls=json&jsonmethod=" + method, json.dumps(body),
+                     {"Content-Type": "application/json"})
+        return json.loads(conn.getresponse().read().decode("utf-8", "replace") or "{}")
+    except (OSError, ValueError):
+        return {}
+    finally:
+        conn.close()
+
+
+RULES_FOLDER_TYPE = "5E0B3C4A-7A61-4F0C-9D2B-1C8E6F3A9B41"
+
+
+def rules_item(hrid, revision, folder=""):
+    record = {"HRID": hrid, "ContentTypeGUID": "CB3C11C4-E317-11DF-B822-12313F0024A2",
+              "LifeCycleDefinitionGUID": "5E0B3C4A-7A61-4F0C-9D2B-1C8E6F3A9B01",
+              "RevisionNamingSchemeGUID": "5E0B3C4A-7A61-4F0C-9D2B-1C8E6F3A9B11",
+              "Revisions": [{"RevisionId": revision, "RevisionIdLevels": [revision]}]}
+    if folder:
+        record["FolderGUID"] = folder
+    return record
+
+
+def rules_folder(server, tag):
+    answer = rules_call(server, "AddZEN_Folders", {"Records": [{"HRID": "rules-" + tag,
+                                                                "FolderTypeGUID": RULES_FOLDER_TYPE}]})
+    return ((answer.get("MethodResult", {}).get("Results") or [{}])[0]).get("GUID", "")
+
+
+def rules_result(answer):
+    result = answer.get("MethodResult", {})
+    first = (result.get("Results") or [{}])[0]
+    return bool(result.get("Success")) and first.get("Success", True), first.get("Message") or result.get("Message")
+
+
+def rules_rows(server, method, filter_text):
+    return rules_call(server, method, {"Filter": filter_text}).get("Records") or []
+
+
+def attack_filter_values(server, lists=66, per_list=1500):
+    """GetZEN_Items with `lists` IN lists of `per_list` values (the filter that cost 135 s of
+    CPU), then with the largest filter of values the bounds take; prints each one's time
+    and answer."""
+    def items(filter_text):
+        start = time.monotonic()
+        answer = rules_call(server, "GetZEN_Items", {"Filter": filter_text}, timeout=300)
+        return time.monotonic() - start, answer.get("MethodResult", {})
+
+    def names(count):
+        parts = []
+        for i in range(0, count, per_list):
+            parts.append("HRID IN (" + ", ".join("'F%06d'" % k for k in range(i, min(count, i + per_list))) + ")")
+        return " OR ".join(parts)
+
+    failures = []
+    big = names(lists * per_list)
+    took, result = items(big)
+    print(f"filter of {lists} lists of {per_list} values ({len(big) // 1024} KB): answered in {took:.3f} s, "
+          f"success {result.get('Success')}: {str(result.get('Message'))[:120]}")
+    if result.get("Success") or "values" not in str(result.get("Message")) or took >= 1.0:
+        failures.append("filter of many values")
+    accepted, refused = 0, lists * per_list
+    while refused - accepted > 1:
+        tried = (accepted + refused) // 2
+        _, r = items(names(tried))
+        if r.get("Success"):
+            accepted = tried
+        else:
+            refused = tried
+    took, result = items(names(accepted))
+    print(f"largest accepted filter: {accepted} values, answered in {took:.3f} s (on this small store; "
+          f"bench/acl_bench times it on 100,000 folders under both access controls)")
+    if not result.get("Success") or took >= 2.0:
+        failures.append("largest accepted filter")
+    return failures
+
+
+def attack_revision_hrids(server):
+    """Item "<X>-1" revision "2", then item "<X>" revision "1-2": both revisions would be
+    "<X>-1-2". Prints what each add answered and the revisions stored under the name (1)."""
+    tag = "RH" + str(int(time.time()))
+    first = rules_call(server, "AddZEN_Items", {"Records": [rules_item(tag + "-1", "2")]})
+    second = rules_call(server, "AddZEN_Items", {"Records": [rules_item(tag, "1-2")]})
+    stored = len(rules_rows(server, "GetZEN_ItemRevisions", "HRID = '%s-1-2'" % tag))
+    ok, message = rules_result(second)
+    print(f"revisions of one HRID: first add {rules_result(first)[0]}, second add {ok} ({message}); "
+          f"{stored} revisions stored under the name")
+    return [] if stored == 1 and not ok else ["revisions of one HRID"]
+
+
+def attack_unreleased_download(server):
+    """A revision that is not released, with a zip under its HRID in the store (what a release
+    killed before its commit leaves): "DownloadRevision" of it. Prints the status (500, no
+    redirect expected)."""
+    tag = "UD" + str(int(time.time()))
+    rules_call(server, "AddZEN_Items", {"Records": [rules_item(tag, "1")]})
+    rows = rules_rows(server, "GetZEN_ItemRevisions", "HRID = '%s-1'" % tag)
+    if not rows:
+        print("unreleased download: not run (no revision)")
+        return ["unreleased download"]
+    folder = os.path.join(server.data, "Data", "Files", "ItemRevisions", tag + "-1")
+    os.makedirs(folder, exist_ok=True)
+    with open(os.path.join(folder, tag + "-1.zip"), "wb") as f:
+        f.write(b"PK\x05\x06" + b"\0" * 18)
+    data = b""
+    with socket.create_connection((HOST, server.port), timeout=60) as sock:
+        sock.sendall(b"GET /quarn/DownloadRevision?SessionID=local&RevisionGUID=" + rows[0]["GUID"].encode() +
+                     b" HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n")
+        while len(data) < (1 << 20):
+            chunk = sock.recv(65536)
+            if not chunk:
+                break
+            data += chunk
+    head, _, body = data.partition(b"\r\n\r\n")
+    status = head.split(b"\r\n", 1)[0].decode("latin-1", "replace")
+    redirected = b"\r\nlocation:" in head.lower()
+    print(f"unreleased download: {status}, redirect {redirected}: {body[:80].decode('utf-8', 'replace').strip()}")
+    return [] if not redirected and " 500 " in status else ["unreleased revision served"]
+
+
+def attack_guid_case(server):
+    """A folder added with a lower-case GUID, then one with the same GUID in upper case:
+    prints the GUID stored and how many folders answer to it ignoring case (1)."""
+    import uuid
+    lower = str(uuid.uuid4()).lower()
+    answers = [rules_call(server, "AddZEN_Folders", {"Records": [{"HRID": "case-" + g, "GUID": g,
+                                                                  "FolderTypeGUID": RULES_FOLDER_TYPE}]})
+               for g in (lower, lower.upper())]
+    stored = rules_rows(server, "GetZEN_Folders", "UPPER(GUID) = '%s'" % lower.upper())
+    print(f"GUID case: adds {[rules_result(a)[0] for a in answers]}, {len(stored)} folders with the GUID, "
+          f"stored as {[r.get('GUID') for r in stored]}")
+    return [] if len(stored) == 1 and stored[0].get("GUID") == lower.upper() else ["GUIDs differing in case"]
+
+
+def attack_control_hrids(server):
+    """Folder and item names holding CR, LF, TAB, DEL, U+0085 or U+2028: prints how many were
+    stored (0) and what the first was answered."""
+    tag = str(int(time.time()))
+    stored, messages = 0, set()
+    for name, char in (("CR", "\r"), ("LF", "\n"), ("TAB", "\t"), ("DEL", "\x7f"), ("NEL", "\u0085"),
+                       ("LS", "\u2028")):
+        for method, record in (("AddZEN_Folders", {"HRID": "cc" + tag + name + char + "x",
+                                                   "FolderTypeGUID": RULES_FOLDER_TYPE}),
+                               ("AddZEN_Items", rules_item("CC" + tag + name + char + "X", "1"))):
+            ok, message = rules_result(rules_call(server, method, {"Records": [record]}))
+            stored += 1 if ok else 0
+            messages.add(str(message).replace("\n", " "))
+    print(f"names with line breaks and control characters: {stored} of 12 stored; answers: {sorted(messages)}")
+    return [] if stored == 0 else ["names with control characters"]
+
+
+def attack_long_description(server):
+    """A folder with a Description of 70,000 characters: prints the answer (the member and its
+    bound expected)."""
+    ok, message = rules_result(rules_call(server, "AddZEN_Folders", {"Records": [
+        {"HRID": "long-" + str(int(time.time())), "FolderTypeGUID": RULES_FOLDER_TYPE,
+         "Description": "d" * 70000}]}))
+    print(f"Description of 70,000 characters: success {ok}: {message}")
+    return [] if not ok and "Description is longer than" in str(message) else ["long description"]
+
+
+def attack_item_rename(server):
+    """UpdateZEN_Items with a new HRID: prints the answer and the HRID stored after it (never
+    success with the old name)."""
+    tag = "RN" + str(int(time.time()))
+    added = rules_call(server, "AddZEN_Items", {"Records": [rules_item(tag, "1")]})
+    rows = rules_rows(server, "GetZEN_Items", "HRID = '%s'" % tag)
+    if not rows:
+        print("item rename: not run (no item): " + str(rules_result(added)[1]))
+        return ["item rename"]
+    record = dict(rows[0])
+    record["HRID"] = tag + "-NEW"
+    ok, message = rules_result(rules_call(server, "UpdateZEN_Items", {"Records": [record]}))
+    after = [r.get("HRID") for r in rules_rows(server, "GetZEN_Items", "GUID = '%s'" % record["GUID"])]
+    print(f"item rename: success {ok} ({message}); stored HRID {after}")
+    return [] if (ok and after == [tag + "-NEW"]) or (not ok and after == [tag]) else ["item rename"]
 
 
 def main():
@@ -1271,6 +1464,13 @@ def main():
         failures += attack_cross_site(server)
         failures += attack_filter_terms(server)
         failures += attack_racing_adds(server)
+        failures += attack_filter_values(server)
+        failures += attack_revision_hrids(server)
+        failures += attack_unreleased_download(server)
+        failures += attack_guid_case(server)
+        failures += attack_control_hrids(server)
+        failures += attack_long_description(server)
+        failures += attack_item_rename(server)
 
         # Slow bodies last: they tie up every worker for a while.
         if a.slow > 0:

@@ -1,10 +1,12 @@
 #include "data/API_ObjectAdapters.h"
 
+#include <algorithm>
 #include <atomic>
 #include <type_traits>
 
 #include "base/CommonUtils.h"
 #include "base/SystemExceptions.h"
+#include "base/SystemExt.h"
 #include "data/zen_DataSource.h"
 
 namespace quarn {
@@ -255,6 +257,112 @@ void ZEN_ObjectAdapter::SetParameters(const ZEN_Object& AObject, TAnyDBRecordset
     name.assign("p").append(c->Name);
     c->Bind(AObject, ARecordSet.ParamByName(name), asBlob);
   }
+}
+
+namespace {
+
+// The VARCHAR lengths of the creation scripts, by column name (see TextColumnLength).
+// GUID columns are 36 characters; every other bounded column is listed.
+struct TTextColumnLength {
+  std::string_view Column;
+  size_t Length;
+};
+constexpr TTextColumnLength cTextColumnLengths[] = {
+    {"Color", 100},
+    {"Comment", 2000},
+    {"ControlPerContentType", 5},
+    {"DefaultValue", 2000},
+    {"Description", 2000},
+    {"EventChannel", 255},
+    {"HRID", 255},
+    {"Hash", 100},
+    {"IsApplicable", 5},
+    {"IsInitialState", 5},
+    {"IsPayloadShared", 5},
+    {"IsVisible", 5},
+    {"ItemRevisionSeparator", 100},
+    {"LevelSeparator", 100},
+    {"LevelSequence", 1000},
+    {"LifeCycleManagement", 255},
+    {"LinkToRevisionScheme", 5},
+    {"Location", 1000},
+    {"MenuTextFormat", 255},
+    {"Note", 2000},
+    {"ParameterFlags", 255},
+    {"ParameterHRID", 255},
+    {"ParameterUserFriendlyName", 255},
+    {"ParameterValue", 2000},
+    {"RevisionId", 100},
+    {"RevisionIdLevels", 1000},
+    {"RevisionIdSeparators", 1000},
+    {"SharedName", 255},
+    {"SourceQuarn", 36},
+    {"TextColor", 100},
+    {"TrusteeGUID", 100},
+    {"VersionId", 100},
+};
+
+// The characters of UTF-8 text: every byte that does not continue a sequence.
+size_t Utf8Characters(std::string_view AText) {
+  size_t n = 0;
+  for (const char c : AText) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+  return n;
+}
+
+const std::string* TextOf(const TDBValue& AValue) { return std::get_if<std::string>(&AValue); }
+
+}  // namespace
+
+size_t TextColumnLength(std::string_view AColumn) {
+  for (const TTextColumnLength& c : cTextColumnLengths)
+    if (SameText(std::string(c.Column), std::string(AColumn))) return c.Length;
+  if (AColumn.size() >= 4 && SameText(std::string(AColumn.substr(AColumn.size() - 4)), "GUID")) return 36;
+  return 0;
+}
+
+bool ZEN_ObjectAdapter::CheckTextLengths(const ZEN_Object& AObject, bool AInsert, std::string& AError) const {
+  std::vector<const TAdapterColumn*> cols;
+  CollectWritten(AObject, AInsert, cols);
+  for (const TAdapterColumn* c : cols) {
+    if (c->Type != actText && c->Type != actList) continue;
+    const size_t bound = TextColumnLength(c->Name);
+    if (bound == 0) continue;
+    const TDBValue value = c->Value(AObject);
+    const std::string* text = TextOf(value);
+    // Counting characters costs a pass; a text within the bound in bytes is within it.
+    if (!text || text->size() <= bound || Utf8Characters(*text) <= bound) continue;
+    AError = std::string(c->Name) + " is longer than " + IntToStr(static_cast<long long>(bound)) + " characters.";
+    return false;
+  }
+  return true;
+}
+
+bool ZEN_ObjectAdapter::CheckKeptOnUpdate(const ZEN_Object& AStored, const ZEN_Object& AUpdate,
+                                          std::string& AError) const {
+  std::vector<const TAdapterColumn*> all;
+  CollectColumns(AUpdate.ClassType(), all);
+  std::vector<const TAdapterColumn*> written;
+  CollectWritten(AUpdate, false, written);
+  for (const TAdapterColumn* c : all) {
+    // What the update writes, what only the view supplies, and who made the row and when
+    // (the server sets them from the stored row) are no concern here.
+    if (c->Write == acwReadOnly || c->Write == acwComputed) continue;
+    if (std::find(written.begin(), written.end(), c) != written.end()) continue;
+    if (SameText(c->Name, "GUID") || SameText(c->Name, "CreatedAt") || SameText(c->Name, "CreatedByGUID")) continue;
+    const TDBValue sent = c->Value(AUpdate);
+    const TDBValue stored = c->Value(AStored);
+    if (const std::string* text = TextOf(sent)) {
+      const std::string* kept = TextOf(stored);
+      if (text->empty() || (kept && *kept == *text)) continue;
+      // GUIDs name the same object in any letter case.
+      if (kept && c->Type == actText && EndsText(c->Name, "GUID") && SameText(*kept, *text)) continue;
+    } else if (sent == stored) {
+      continue;
+    }
+    AError = std::string(c->Name) + " of " + AUpdate.Caption() + " cannot be changed.";
+    return false;
+  }
+  return true;
 }
 
 void ZEN_ObjectAdapter::SetFields(const ZEN_Object& AObject, TAnyDBRecordset& ARecordSet, bool AInsert) const {

@@ -67,6 +67,11 @@ struct TAdapterColumn {
   bool IsWritten(bool AInsert, bool AllowHRIDUpdate) const;
 };
 
+// The most characters a text column of the store holds (its VARCHAR length in the creation
+// scripts, one length per column name on every table and both engines); 0 for a column
+// without such a bound (long text, or a name the store does not know).
+size_t TextColumnLength(std::string_view AColumn);
+
 // The columns of a class as one adapter reads them, resolved against the fields of one
 // record set: made once per query, then used for every row.
 class TAdapterRowReader {
@@ -129,6 +134,16 @@ class ZEN_ObjectAdapter {
 
   // True when the engine behind the record set takes long text as a binary large object.
   static bool BindsLongTextAsBlob(const TAnyDBRecordset& ARecordSet);
+
+  // Whether every text the write would store fits its column (TextColumnLength, counted in
+  // characters as both engines count them); false with "<Column> is longer than <n>
+  // characters." for the first one that does not, before anything is sent to the engine.
+  bool CheckTextLengths(const ZEN_Object& AObject, bool AInsert, std::string& AError) const;
+  // Whether an update of AStored to AUpdate changes nothing that the update does not write
+  // (an insert-only column; HRID where AllowHRIDUpdate answers false), so that no update
+  // answers success without its change. A text left empty in AUpdate is not sent and keeps
+  // the stored value. False with "<Column> of <caption> cannot be changed." otherwise.
+  bool CheckKeptOnUpdate(const ZEN_Object& AStored, const ZEN_Object& AUpdate, std::string& AError) const;
 
  protected:
   // The columns written for the object, for GetFieldsAndParameters / SetParameters.

@@ -552,6 +552,33 @@ TEST(SchemaScripts, MakeTheStoreIndexesAsTheStartMakesThem) {
   }
 }
 
+// The bounds the writes check texts against are the creation scripts' column lengths: every
+// VARCHAR column of both scripts has its length in TextColumnLength.
+TEST(SchemaScripts, TheTextBoundsAreTheColumnLengthsOfTheScripts) {
+  int columns = 0;
+  for (const char* file : {"Firebird_CreateTables.sql", "MySQL_CreateTables.sql"}) {
+    TStringList lines;
+    lines.SetText(ReadText(std::string(QUARN_INIT_SCRIPT_DIR) + "/" + file));
+    ASSERT_GT(lines.Count(), 0) << file;
+    for (int i = 0; i < lines.Count(); ++i) {
+      const std::string line = Trim(lines[i]);
+      const size_t type = UpperCase(line).find(" VARCHAR(");
+      if (type == std::string::npos || line.rfind("CREATE", 0) == 0) continue;
+      const std::string name = line.substr(0, type);
+      if (name.find(' ') != std::string::npos) continue;
+      const size_t open = type + 9, close = line.find(')', open);
+      ASSERT_NE(close, std::string::npos) << file << ":" << i + 1;
+      EXPECT_EQ(TextColumnLength(name), static_cast<size_t>(std::stoul(line.substr(open, close - open))))
+          << file << ":" << i + 1 << " " << name;
+      ++columns;
+    }
+  }
+  EXPECT_GT(columns, 100);
+  EXPECT_EQ(TextColumnLength("Description"), 2000u);
+  EXPECT_EQ(TextColumnLength("description"), 2000u);
+  EXPECT_EQ(TextColumnLength("Parameters"), 0u);  // long text
+}
+
 // The index over the start of a parameter's value holds the characters the look-ups compare,
 // in the expression they compare on each engine.
 TEST(SchemaScripts, TheValueIndexHoldsTheComparedStartOfAValue) {

@@ -966,13 +966,31 @@ class TConditionWriter {
 
 }  // namespace
 
+bool FilterValuesOfStatement(std::string_view AStatement, std::string_view ACondition, int AValues,
+                             std::string& AError) {
+  if (AValues <= 0 || ACondition.empty()) return true;
+  int64_t copies = 0;
+  for (size_t at = AStatement.find(ACondition); at != std::string_view::npos;
+       at = AStatement.find(ACondition, at + ACondition.size()))
+    ++copies;
+  const int64_t held = copies * AValues;
+  if (held <= cMaxStatementFilterValues) return true;
+  AError = Format("More than %d values in the filter as the read holds it (%d values, once in each of %d access "
+                  "branches)",
+                  cMaxStatementFilterValues, AValues, static_cast<int>(copies));
+  return false;
+}
+
 bool ValidateClientFilter(std::string_view filter, const TFilterColumns& allowed, std::string& normalised,
-                          std::string& error, const TFilterQuoteString& quote, TLiteralDialect dialect) {
+                          std::string& error, const TFilterQuoteString& quote, TLiteralDialect dialect, int* values) {
   normalised.clear();
   error.clear();
+  if (values) *values = 0;
   try {
     const std::vector<TLexeme> lexemes =
         TFilterLexer(filter, allowed, TTextMode::Condition, static_cast<bool>(quote), dialect).Run();
+    if (values)
+      for (const TLexeme& l : lexemes) *values += l.Kind == TLexKind::String || l.Kind == TLexKind::Number;
     CheckParentheses(lexemes, TTextMode::Condition);
     std::string out;
     out.reserve(filter.size() + 16);

@@ -53,7 +53,8 @@
 // unterminated string, unbalanced parentheses, a control character anywhere (other than
 // tab, CR and LF; the zero byte too), text that is not UTF-8, nesting deeper than
 // cMaxFilterNesting, more than cMaxFilterTerms terms, cMaxTermValues values in one term or
-// cMaxFilterValues values in all, and
+// cMaxFilterValues values in all (and, where the statement is composed, more values than
+// cMaxStatementFilterValues as the statement holds them), and
 // anything that does not fit the grammar. A filter is never widened or repaired: it is
 // taken whole or refused.
 //
@@ -257,13 +258,26 @@ constexpr int cMaxFilterNesting = 64;
 // filter past them is refused while it is read, before any statement is made. A client's
 // filter names a few conditions, and a list of names or GUIDs is one IN term: 1,000 terms
 // is far above any filter a client writes. The longest list the server itself sends in one
-// term is 1,024 GUIDs, and the longest one Firebird takes is 1,500 values. The server's own
-// lists of many terms (the items shared with a caller, 500 GUIDs a term) stay within the
-// values of the whole filter, which keeps an access-controlled read (it holds the condition
-// twice) inside the engines' limit on statement length.
+// term is 1,024 GUIDs, and the longest one Firebird takes is 1,500 values.
+//
+// What a filter costs is what the engine pays to prepare the statement that holds it, and
+// that grows with every value the statement holds: an access-controlled read holds the
+// condition once in each of its access branches (one per trustee of the caller, and the
+// rows the caller created), so the values of a client's filter are counted once for each
+// copy the composed statement holds (cMaxStatementFilterValues, checked where the statement
+// is composed: FilterValuesOfStatement). The server's own lists are bound values of typed
+// conditions, no client text, and are not counted here.
 constexpr int cMaxFilterTerms = 1000;
 constexpr int cMaxTermValues = 1500;
-constexpr int cMaxFilterValues = 100000;
+constexpr int cMaxFilterValues = 5000;
+constexpr int cMaxStatementFilterValues = 5000;
+
+// The values of a client's filter as a composed statement holds them: AValues (the values
+// of the filter, from ValidateClientFilter) once for every copy of ACondition (the text the
+// statement was given, non-empty) in AStatement. Answers false with the refusal in AError
+// when they are more than cMaxStatementFilterValues.
+bool FilterValuesOfStatement(std::string_view AStatement, std::string_view ACondition, int AValues,
+                             std::string& AError);
 
 // The names a filter may use: the columns of one view and the qualifiers that may stand
 // before them. Matched ignoring letter case; written back in the spelling given here. Build
@@ -300,9 +314,10 @@ const std::vector<std::string_view>& FilterFunctions();
 
 // See the top of this file. True with the re-emitted condition in `normalised` (empty for
 // an empty filter); false with the reason in `error` (and `normalised` empty).
+// `values`, when given, receives the number of values (strings and numbers) of the filter.
 bool ValidateClientFilter(std::string_view filter, const TFilterColumns& allowed, std::string& normalised,
                           std::string& error, const TFilterQuoteString& quote = {},
-                          TLiteralDialect dialect = TLiteralDialect::Standard);
+                          TLiteralDialect dialect = TLiteralDialect::Standard, int* values = nullptr);
 
 // An order clause: an optional leading ORDER BY, then allowed columns, each optionally
 // followed by ASC or DESC, separated by commas; nothing else. True with the bare list in

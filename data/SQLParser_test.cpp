@@ -583,7 +583,15 @@ TEST(FilterWhitelist, TermsAndValuesAreBounded) {
   for (int i = 0; i < full; ++i) lists += (i ? " OR " : "") + list(500, i * 500);
   EXPECT_TRUE(ValidateClientFilter(lists, columns, normalised, error)) << error;
   EXPECT_FALSE(ValidateClientFilter(lists + " OR GUID = 'one more'", columns, normalised, error));
-  EXPECT_EQ(error, "More than 100000 values in the filter (at position " + std::to_string(lists.size() + 12) + ")");
+  EXPECT_EQ(error, "More than " + std::to_string(cMaxFilterValues) + " values in the filter (at position " +
+                       std::to_string(lists.size() + 12) + ")");
+  // The filter's values are told to the caller, who counts them as the statement holds them.
+  int values = -1;
+  EXPECT_TRUE(ValidateClientFilter(list(3) + " OR Size BETWEEN 1 AND 2 OR HRID = 'x'", columns, normalised, error, {},
+                                   TLiteralDialect::Standard, &values))
+      << error;
+  EXPECT_EQ(values, 6);
+  EXPECT_FALSE(ValidateClientFilter("GUID IN (", columns, normalised, error, {}, TLiteralDialect::Standard, &values));
 
   // The order clause is not a filter's condition: its names are not terms.
   std::string order = "order by HRID";
@@ -876,6 +884,42 @@ TEST(FilterWhitelist, GeneratedFiltersKeepTheInvariants) {
   }
   // The generator reaches the accepting paths too, not only refusals.
   EXPECT_GT(accepted, 500);
+}
+
+// The values of a client's filter count once for every copy of its condition in the composed
+// statement (one per access branch): a statement may hold cMaxStatementFilterValues of them.
+TEST(FilterWhitelist, ValuesAreCountedAsTheStatementHoldsThem) {
+  const std::string condition = "(ZEN_Item.HRID IN ('a', 'b'))";
+  auto statement = [&](int copies) {
+    std::string text = "SELECT * FROM ZEN_Item WHERE 1 = 1";
+    for (int i = 0; i < copies; ++i) text += " UNION ALL SELECT * FROM ZEN_Item WHERE x AND " + condition;
+    return text;
+  };
+  struct TCase {
+    int Values, Copies;
+    bool Accepted;
+  };
+  const int bound = cMaxStatementFilterValues;
+  for (const TCase& c : std::vector<TCase>{{bound, 1, true},
+                                           {bound + 1, 1, false},
+                                           {bound / 2, 2, true},
+                                           {bound / 2 + 1, 2, false},
+                                           {bound / 7, 7, true},
+                                           {bound / 7 + 1, 7, false},
+                                           {0, 17, true},
+                                           {bound, 0, true}}) {
+    std::string error;
+    EXPECT_EQ(FilterValuesOfStatement(statement(c.Copies), condition, c.Values, error), c.Accepted)
+        << c.Values << " x " << c.Copies;
+    const std::string expected = c.Accepted ? std::string()
+                                            : "More than " + std::to_string(bound) +
+                                                  " values in the filter as the read holds it (" +
+                                                  std::to_string(c.Values) + " values, once in each of " +
+                                                  std::to_string(c.Copies) + " access branches)";
+    EXPECT_EQ(error, expected);
+  }
+  // A filter at the bound of one filter fits a statement that holds it once.
+  EXPECT_LE(cMaxFilterValues, cMaxStatementFilterValues);
 }
 
 }  // namespace

@@ -18,6 +18,7 @@ constexpr TStoreUniqueKey cStoreUniqueKeys[] = {
     {cUniqueKey_LifeCycleDefinitionHRID, "ZEN_LifeCycleDefinition", "HRID", "lifecycle definitions with one HRID"},
     {cUniqueKey_NamingSchemeHRID, "ZEN_RevisionNamingScheme", "HRID", "revision naming schemes with one HRID"},
     {cUniqueKey_ContentTypeHRID, "ZEN_ContentType", "HRID", "content types with one HRID"},
+    {cUniqueKey_RevisionHRID, "ZEN_ItemRevision", "HRID", "item revisions with one HRID"},
     // The look-ups of a revision by its HRID (the release and the revision reads).
     {"IX_ItemRevision_HRID", "ZEN_ItemRevision", "HRID", "", false},
     // The data folders and files a release wrote for its revision.

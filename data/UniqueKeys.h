@@ -1,7 +1,7 @@
 // The unique keys that make the store's uniqueness rules hold when clients add at once.
 //
 // Each rule that no two rows may share a name (folders under one parent, items, the revision
-// IDs of one item, lifecycle definitions, revision naming schemes, content types) is checked
+// IDs of one item, revisions, lifecycle definitions, revision naming schemes, content types) is checked
 // by its handler before the write, and backed by a unique index over the rule's columns, so
 // that of two adds racing past the check only one is stored. The index compares with the
 // engine's own equality, which is the comparison of the check (Firebird: case counts,
@@ -54,6 +54,8 @@ inline constexpr std::string_view cUniqueKey_RevisionId = "UX_ItemRevision_Revis
 inline constexpr std::string_view cUniqueKey_LifeCycleDefinitionHRID = "UX_LifeCycleDefinition_HRID";
 inline constexpr std::string_view cUniqueKey_NamingSchemeHRID = "UX_RevisionNamingScheme_HRID";
 inline constexpr std::string_view cUniqueKey_ContentTypeHRID = "UX_ContentType_HRID";
+// No two revisions (of any items) with one HRID: the released files lie under it.
+inline constexpr std::string_view cUniqueKey_RevisionHRID = "UX_ItemRevision_HRID";
 
 // Every unique index of the store, then its plain indexes, in the order of the creation scripts.
 std::span<const TStoreUniqueKey> StoreUniqueKeys();

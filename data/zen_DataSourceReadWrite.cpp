@@ -290,6 +290,11 @@ void TDataConnection_AbstractDB::PostObjectEvent(const ZEN_Object& AObject, cons
 
 void TDataConnection_AbstractDB::AddObject(TZEN_AdapterClass AAdapter, const ZEN_Object& AObject,
                                            ZEN_EditResult& AResult, TWriteCache& ACache) {
+  // A text longer than its column is named with its bound, before the engine sees it.
+  if (std::string tooLong; !AAdapter->CheckTextLengths(AObject, true, tooLong)) {
+    AResult.SetError(tooLong);
+    return;
+  }
   try {
     TAnyDBRecordset* rs = ACache.Get(AAdapter, AObject.ClassType());
     if (!rs) {
@@ -331,6 +336,10 @@ void TDataConnection_AbstractDB::UpdateObject(TZEN_AdapterClass AAdapter, const 
                                               ZEN_EditResult& AResult, TWriteCache& ACache) {
   if (AObject.GUID.empty()) {
     AResult.SetError("Invalid " + AObject.Caption() + " GUID.");
+    return;
+  }
+  if (std::string tooLong; !AAdapter->CheckTextLengths(AObject, false, tooLong)) {
+    AResult.SetError(tooLong);
     return;
   }
   std::unique_ptr<ZEN_Object> previous;

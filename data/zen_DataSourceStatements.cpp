@@ -753,8 +753,10 @@ bool TDataConnection_AbstractDB::ComposeClientSelect(TZEN_AdapterClass AAdapter,
   // A client's text: its condition and order clause only through the whitelist (the
   // literals of one client text per statement bound, under their own parameter names).
   bool clientBound = false;
+  int clientValues = 0;  // the values of the client's texts, counted again per copy in the statement
   dialect.ReadClientText = [&](const std::string& AText, std::string& ACondition, std::string& AOrderBy,
                                int32_t& ALimit, TSQLParams& AClientParams, std::string& AClientError) {
+    int values = 0;
     const TParsedFilter parsed = ParseFilter(AAdapter->GetTableName(), AText,
                                              [this](const std::string& n) { return WrapFieldName(n); },
                                              LiteralDialect());
@@ -768,12 +770,15 @@ bool TDataConnection_AbstractDB::ComposeClientSelect(TZEN_AdapterClass AAdapter,
                 literals.emplace_back(v);
                 return quote(literals.back());
               },
-              LiteralDialect()))
+              LiteralDialect(), &values))
         return false;
       ACondition = BindComparedLiterals(ACondition, literals, quote, AClientParams);
-    } else if (!ValidateFilter(parsed.Condition, columns, ACondition, AClientError)) {
+    } else if (!ValidateClientFilter(
+                   parsed.Condition, columns, ACondition, AClientError,
+                   [this](std::string_view v) { return EnquoteString(std::string(v)); }, LiteralDialect(), &values)) {
       return false;
     }
+    clientValues += values;
     std::string order;
     if (!ValidateClientOrder(parsed.OrderBy, columns, order, AClientError)) return false;
     AOrderBy = order.empty() ? std::string() : std::string(cOrderByClause) + " " + order;
@@ -800,6 +805,12 @@ bool TDataConnection_AbstractDB::ComposeClientSelect(TZEN_AdapterClass AAdapter,
   }
   AStatement = ConstructSelectStatement(AAdapter, condition, order, IsCount ? 0 : AOffset, IsCount ? 0 : rowCount,
                                         IsCount, AParams);
+  // The client's values as the engine gets them: once in every access branch.
+  if (!FilterValuesOfStatement(AStatement, condition, clientValues, AError)) {
+    AStatement.clear();
+    AParams.clear();
+    return false;
+  }
   return true;
 }
 

@@ -188,9 +188,13 @@ bool ZEN_ItemRequestHandlerExt::CommitChildren(ZEN_Object* AObject, ZEN_EditResu
 namespace {
 
 // The rule's own message for an item write that a unique index refused.
-void AnswerItemDuplicate(const ZEN_Object* AObject, ZEN_Result& AResult) {
+void AnswerItemDuplicate(TDataConnection_Abstract& AConnection, const ZEN_Object* AObject, ZEN_Result& AResult) {
   const std::string hrid = AObject ? AObject->HRID : std::string();
   if (AnswerRefusedDuplicate(AResult, cUniqueKey_ItemHRID, "Duplicate item HRID: " + hrid + ".")) return;
+  if (SameText(RefusedUniqueKey(AResult.Message), std::string(cUniqueKey_RevisionHRID))) {
+    AResult.SetError(RevisionHRIDRefusal(AConnection, hrid, {}, {}, true));
+    return;
+  }
   AnswerRefusedDuplicate(AResult, cUniqueKey_RevisionId, Format("Duplicate revision ID for item revision of %s.", hrid));
 }
 
@@ -198,13 +202,13 @@ void AnswerItemDuplicate(const ZEN_Object* AObject, ZEN_Result& AResult) {
 
 bool ZEN_ItemRequestHandlerExt::DoAddObject(ZEN_Object* AObject, ZEN_EditResult& AResult) {
   if (inherited::DoAddObject(AObject, AResult)) return true;
-  AnswerItemDuplicate(AObject, AResult);
+  AnswerItemDuplicate(FRequest.Connection(), AObject, AResult);
   return false;
 }
 
 bool ZEN_ItemRequestHandlerExt::DoUpdateObject(ZEN_Object* AObject, ZEN_EditResult& AResult) {
   if (inherited::DoUpdateObject(AObject, AResult)) return true;
-  AnswerItemDuplicate(AObject, AResult);
+  AnswerItemDuplicate(FRequest.Connection(), AObject, AResult);
   return false;
 }
 

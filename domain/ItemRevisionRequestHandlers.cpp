@@ -80,6 +80,11 @@ bool DeleteRevisionDataRecords(TActionRequest& ARequest, const TSqlCondition& AO
 
 bool ZEN_ItemRevisionRequestHandlerExt::DoAddObject(ZEN_Object* AObject, ZEN_EditResult& AResult) {
   if (inherited::DoAddObject(AObject, AResult)) return true;
+  if (auto* revision = dynamic_cast<ZEN_ItemRevision*>(AObject);
+      revision && SameText(RefusedUniqueKey(AResult.Message), std::string(cUniqueKey_RevisionHRID))) {
+    AResult.SetError(RevisionHRIDRefusal(FRequest.Connection(), FItemHRID, revision->ItemGUID, revision->RevisionId, false));
+    return false;
+  }
   AnswerRefusedDuplicate(AResult, cUniqueKey_RevisionId,
                          Format("Duplicate revision ID for item revision of %s.", FItemHRID));
   return false;

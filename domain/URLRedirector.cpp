@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "base/CommonUtils.h"
 #include "base/SystemExceptions.h"
 #include "base/SystemLog.h"
 #include "data/API_Objects.h"
@@ -20,6 +21,9 @@ std::string GetItemRevisionDownloadURL(TActionRequest& ARequest, const std::stri
                                    ZEN_ItemRevision::Descriptor(), revisions, read, 0, 0);
   const auto* revision = revisions.Count() == 1 ? dynamic_cast<const ZEN_ItemRevision*>(revisions[0]) : nullptr;
   if (!read.Success || !revision) RaiseError(cNotFound);
+  // Only a released revision has a payload to serve: whatever lies under the HRID of one
+  // that is not (what a release killed before its commit moved there) is never served.
+  if (IsZeroDateTime(revision->ReleaseDate)) RaiseError("Item revision " + revision->HRID + " has not been released.");
   const std::string hash = TItemRevisionReleaserAbstract::GetItemRevisionPayloadHash(ARequest, *revision);
   ZEN_URLResult url;
   ARequest.FileStorage().GetFileDownloadURL(TItemRevisionReleaserAbstract::GetItemRevisionZipPath(*revision, false, "", hash),

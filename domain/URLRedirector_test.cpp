@@ -1,5 +1,6 @@
 #include "domain/URLRedirector.h"
 
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -9,11 +10,13 @@
 #include "data/API_Objects.h"
 #include "domain/FileServer.h"
 #include "domain/ItemRevisionReleaseTwoPhase.h"
+#include "domain/WebMethodCommon.h"
 #include "server/SystemCatalog.h"
 #include "tests/support/DomainRequestTests.h"
 #include "tests/support/FakeHttpHost.h"
 #include "tests/support/FileDownloads.h"
 #include "tests/support/LocalFileStore.h"
+#include "tests/support/LogCapture.h"
 #include "tests/support/TestFiles.h"
 
 namespace quarn {
@@ -29,11 +32,15 @@ const std::string cItem = "D0000000-0000-4000-8000-000000000001";
 struct TRevisionCase {
   std::string GUID;
   std::string HRID;
+  bool Released = true;
 };
+// The last one has a payload under its HRID but was never released (a release killed
+// between moving its zip and its commit).
 const std::vector<TRevisionCase> cRevisions = {{"D0000000-0000-4000-8000-0000000000A1", "A/B"},
                                                {"D0000000-0000-4000-8000-0000000000A2", "A%2FB"},
                                                {"D0000000-0000-4000-8000-0000000000A3", ".."},
-                                               {"D0000000-0000-4000-8000-0000000000A4", "NoPayload"}};
+                                               {"D0000000-0000-4000-8000-0000000000A4", "NoPayload"},
+                                               {"D0000000-0000-4000-8000-0000000000A5", "Unreleased", false}};
 
 struct TAnswer {
   int32_t Status = 0;
@@ -61,6 +68,7 @@ class URLRedirectorStoreTest : public TDefaultHandlersStoreTest {
       revision->HRID = c.HRID;
       revision->RevisionId = c.HRID;  // the revisions of one item have IDs of their own
       revision->ItemGUID = cItem;
+      if (c.Released) revision->ReleaseDate = UTCNow();
       if (c.HRID != "NoPayload") {
         test_support::WriteFile(Dir / "zip", "payload of " + c.HRID);
         Store->UploadFile(TItemRevisionReleaserAbstract::GetItemRevisionZipPath(*revision, false), Dir / "zip", r);
@@ -93,7 +101,7 @@ class URLRedirectorStoreTest : public TDefaultHandlersStoreTest {
 TEST_P(URLRedirectorStoreTest, RedirectsToASignedURLOfEachRevisionsOwnPayload) {
   if (!StoreReady()) return;
   for (const auto& c : cRevisions) {
-    if (c.HRID == "NoPayload") continue;
+    if (c.HRID == "NoPayload" || !c.Released) continue;
     const TAnswer a = Redirect("SessionID=s1&RevisionGUID=" + c.GUID);
     EXPECT_EQ(a.Status, 302) << c.HRID << ": " << a.Body;
     ASSERT_EQ(a.Location.rfind(cDomain + "/", 0), 0u) << a.Location;
@@ -117,6 +125,9 @@ TEST_P(URLRedirectorStoreTest, FailuresAnswerTheirMessageWithoutARedirect) {
       {"SessionID=s1", "127.0.0.1", "Could not find ItemRevision\r\n"},
       {"SessionID=s1&RevisionGUID=" + cRevisions[3].GUID, "127.0.0.1", "File does not exist.\r\n"},
       {"SessionID=s1&RevisionGUID=" + cRevisions[0].GUID, "192.0.2.7", std::string(cAccessDenied) + "\r\n"},
+      // Its payload lies in the store, but only a released revision is served.
+      {"SessionID=s1&RevisionGUID=" + cRevisions[4].GUID, "127.0.0.1",
+       "Item revision Unreleased has not been released.\r\n"},
   };
   for (const auto& c : cases) {
     const TAnswer a = Redirect(c.Query, c.Peer);
@@ -185,6 +196,55 @@ TEST_P(URLRedirectorStoreTest, UsersWhoSeeFewerDataFoldersGetAReducedPayload) {
   ASSERT_FALSE(Store->FileExists(TItemRevisionReleaserAbstract::GetItemRevisionZipPath(*revision, false)));
   EXPECT_EQ(TItemRevisionReleaserAbstract::GetItemRevisionPayloadHash(request, *revision), hash);
   EXPECT_EQ(test_support::FileCacheWorkFolders(), 0u);
+}
+
+// At start: what killed releases left goes (the pre-upload areas, the payload under the HRID
+// of a revision that is not released, empty revision folders), each removal logged; the
+// payloads of released revisions, shared payloads and folders that are no HRID's stay;
+// nothing changed within the age bound goes.
+TEST_P(URLRedirectorStoreTest, TheStartRemovesWhatKilledReleasesLeft) {
+  if (!StoreReady()) return;
+  namespace fs = std::filesystem;
+  const fs::path root = Store->RootFullPath();
+  const fs::path unreleased = root / "ItemRevisions" / "Unreleased";
+  ASSERT_TRUE(fs::exists(unreleased / "Unreleased.zip"));
+  for (const char* file : {"PreUploads/AAAA/ItemRevisions/X/X.zip", "Images/PreUploads/AAAA/i.png",
+                           "ItemRevisions/0123456789abcdef0123456789abcdef/A%2FB/A%2FB.zip",
+                           "ItemRevisions/Not%zzAnHRID/x.zip"})
+    test_support::WriteFile(root / file, "left");
+  fs::create_directories(root / "ItemRevisions" / "Empty");
+  std::unique_ptr<TDataConnection_Abstract> connection = Fixture->Manager->DataSource()->CreateConnection();
+
+  // Everything is new: with an age bound nothing goes.
+  TReleaseLeftovers removed = RemoveReleaseLeftovers(*connection, *Store, 3600);
+  EXPECT_EQ(removed.PreUploads + removed.Unreleased + removed.EmptyFolders, 0);
+  EXPECT_TRUE(fs::exists(unreleased));
+
+  {
+    test_support::TLogCapture log;
+    removed = RemoveReleaseLeftovers(*connection, *Store, 0);
+    EXPECT_EQ(log.Recorder->Count(llInfo, "Removed the payload of item revision \"Unreleased\", which is not released,"),
+              1);
+    EXPECT_EQ(log.Recorder->Count(llInfo, "Removed the pre-upload area of an ended release"), 2);
+  }
+  EXPECT_EQ(removed.PreUploads, 2);
+  EXPECT_EQ(removed.Unreleased, 1);
+  EXPECT_EQ(removed.EmptyFolders, 1);
+  EXPECT_FALSE(fs::exists(unreleased));
+  EXPECT_FALSE(fs::exists(root / "PreUploads" / "AAAA"));
+  EXPECT_FALSE(fs::exists(root / "Images" / "PreUploads" / "AAAA"));
+  EXPECT_FALSE(fs::exists(root / "ItemRevisions" / "Empty"));
+  for (const auto& c : cRevisions) {
+    if (!c.Released || c.HRID == "NoPayload") continue;
+    ZEN_ItemRevision revision;
+    revision.HRID = c.HRID;
+    EXPECT_TRUE(Store->FileExists(TItemRevisionReleaserAbstract::GetItemRevisionZipPath(revision, false))) << c.HRID;
+  }
+  EXPECT_TRUE(fs::exists(root / "ItemRevisions/0123456789abcdef0123456789abcdef/A%2FB/A%2FB.zip"));
+  EXPECT_TRUE(fs::exists(root / "ItemRevisions/Not%zzAnHRID/x.zip"));
+  // A second start finds nothing more.
+  removed = RemoveReleaseLeftovers(*connection, *Store, 0);
+  EXPECT_EQ(removed.PreUploads + removed.Unreleased + removed.EmptyFolders, 0);
 }
 
 TEST(URLRedirector, RecognisesItsResourceNameInAnyCase) {

@@ -304,6 +304,73 @@ TEST_P(UniqueKeysTest, TheStartReportsDuplicatesItFindsAndMakesTheOtherIndexes) 
   ExpectOneWinner(folders, "Duplicate folder HRID.");
 }
 
+// A store made before the index reports its revisions of one HRID at start and keeps them;
+// the index is made once they are gone. Items whose first revisions come to one HRID ("RH-x"
+// revision "x-x", "RH-x-x" revision "x", ...), added at once: one is stored, every other gets
+// the revision rule's message and leaves no item behind.
+TEST_P(UniqueKeysTest, RevisionsOfOneHRIDAreRefusedUnderRacesAndReportedAtStart) {
+  if (!StoreReady()) return;
+  // An older store: the index gone, and two revisions of one HRID written straight into it.
+  Execute(DropIndex(cUniqueKey_RevisionHRID, "ZEN_ItemRevision"));
+  const TWriteOutcome twinItem = Add(ZEN_Item::Descriptor(), NewItem("TWIN-ITEM"));
+  ASSERT_TRUE(twinItem.Success) << twinItem.Message;
+  for (const char* guid : {"7F11E000-0000-4000-8000-0000000000A1", "7F11E000-0000-4000-8000-0000000000A2"}) {
+    auto revision = NewRevision(std::string("T") + guid[35]);
+    revision->GUID = guid;
+    revision->HRID = "TWIN-REV";
+    revision->ItemGUID = twinItem.GUID;
+    revision->LifeCycleStateGUID = cInitialStateGUID;
+    ZEN_ObjectList list(true);
+    list.Add(revision.release());
+    WriteStoredObjects(list);
+  }
+  std::shared_ptr<TDataSource_Abstract> source = GetConnectionManager()->DataSource();
+  std::vector<TUniqueKeyState> states;
+  {
+    TLogCapture log;
+    states = CheckStoreUniqueKeys(*source);
+    EXPECT_EQ(log.Recorder->Count(llError, "The store holds item revisions with one HRID: 1 such groups"), 1);
+    EXPECT_EQ(log.Recorder->Count(llError, "HRID 'TWIN-REV': 2 rows"), 1);
+  }
+  ASSERT_EQ(states.size(), StoreUniqueKeys().size());
+  for (size_t i = 0; i < states.size(); ++i)
+    EXPECT_EQ(states[i], StoreUniqueKeys()[i].Name == cUniqueKey_RevisionHRID ? TUniqueKeyState::HeldBack
+                                                                              : TUniqueKeyState::Present)
+        << StoreUniqueKeys()[i].Name;
+  EXPECT_EQ(StoredCount(ZEN_ItemRevision::Descriptor(), TSqlCondition::Equal("HRID", "TWIN-REV")), 2);
+  // The check before the write still refuses a third.
+  const TWriteOutcome third = Add(ZEN_Item::Descriptor(), [] {
+    auto item = NewItem("TWIN");
+    item->Revisions.Clear();
+    item->Revisions.Add(NewRevision("REV").release());
+    return item;
+  }());
+  EXPECT_EQ(third.Message, "Duplicate item revision HRID.");
+  EXPECT_TRUE(Delete(ZEN_ItemRevision::Descriptor(), "7F11E000-0000-4000-8000-0000000000A2").Success);
+  states = CheckStoreUniqueKeys(*source);
+  for (size_t i = 0; i < states.size(); ++i)
+    EXPECT_EQ(states[i], StoreUniqueKeys()[i].Name == cUniqueKey_RevisionHRID ? TUniqueKeyState::Added
+                                                                              : TUniqueKeyState::Present)
+        << StoreUniqueKeys()[i].Name;
+
+  // With the index back, racing adds store one.
+  const std::vector<std::string> parts(cRacers + 1, "x");
+  const TRaceOutcome outcome = Race(ZEN_Item::Descriptor(), [&](int i) -> std::unique_ptr<ZEN_Object> {
+    std::string hrid = "RH", revisionId;
+    for (int k = 0; k <= i; ++k) hrid += "-" + parts[static_cast<size_t>(k)];
+    for (int k = i + 1; k <= cRacers; ++k) revisionId += (revisionId.empty() ? "" : "-") + parts[static_cast<size_t>(k)];
+    auto item = NewItem(hrid);
+    item->Revisions.Clear();
+    item->Revisions.Add(NewRevision(revisionId.empty() ? "0" : revisionId).release());
+    return item;
+  });
+  ExpectOneWinner(outcome, "Duplicate item revision HRID.");
+  std::string shared = "RH";
+  for (const std::string& part : parts) shared += "-" + part;
+  EXPECT_EQ(StoredCount(ZEN_ItemRevision::Descriptor(), TSqlCondition::Equal("HRID", shared)), 1);
+  EXPECT_EQ(StoredCount(ZEN_Item::Descriptor(), "HRID LIKE 'RH-%'"), 1);
+}
+
 // The creation script makes every index of the table; a store made before the plain
 // look-up indexes gets each at start, with its rows kept, and the next start finds them.
 TEST_P(UniqueKeysTest, ANewStoreHoldsEveryIndexAndAnOlderOneGetsThePlainOnesAtStart) {

@@ -79,10 +79,36 @@ bool CommitItemRevisionChildren(TActionRequest& ARequest, bool AIsInsert, ZEN_It
 bool ValidateItemRevision(TDataConnection_Abstract& AConnection, const ZEN_ItemRevision& ARevision,
                           ZEN_Result& AResult, bool AValidateRevisionId);
 
+// What a release killed between its steps left in a file-system store, removed at start:
+// the pre-upload areas ("PreUploads/*", "Images/PreUploads/*"; a partial copy lies there),
+// the folders under "ItemRevisions/" named after a revision HRID that no released revision
+// has (a zip moved before the release's commit), and the empty folders of both. Only what
+// has not changed for AMinAgeSeconds goes, so that a release still running in a server
+// that shares the store is left alone. A folder whose name is not the stored form of an
+// HRID, the folders of shared payloads ("ItemRevisions/<hash>/") and any store but the
+// file system are left alone; so is everything when the store cannot be read. Each removal
+// is logged. Never raises.
+struct TReleaseLeftovers {
+  int PreUploads = 0;   // pre-upload folders removed
+  int Unreleased = 0;   // revision folders of no released revision removed
+  int EmptyFolders = 0; // empty folders removed
+};
+inline constexpr int64_t cReleaseLeftoverAgeSeconds = 600;
+TReleaseLeftovers RemoveReleaseLeftovers(TDataConnection_Abstract& AConnection, TFileStorage_Abstract& AStorage,
+                                         int64_t AMinAgeSeconds = cReleaseLeftoverAgeSeconds);
+
 // Prepares a revision about to be added to AItem: validates its revision ID, reads the
 // item's naming scheme, lifecycle definition and that definition's initial state, refuses a
 // revision ID the item already has (unless AItemIsNew), then sets ItemGUID, HRID (item HRID
-// + the scheme's separator + RevisionId), ReleaseDate 0 and the initial state.
+// + the scheme's separator + RevisionId), ReleaseDate 0 and the initial state; an HRID that
+// another revision has is refused with cDuplicateRevisionHRID.
+inline constexpr std::string_view cDuplicateRevisionHRID = "Duplicate item revision HRID.";
+// The answer to a revision whose HRID another revision has (found by the check or refused by
+// the unique index): where the HRID is taken because a rule of its own is broken (an item of
+// the same HRID for a new item, AItemIsNew; the same revision ID of the item otherwise) that
+// rule's message, as when the adds had come one after the other; else cDuplicateRevisionHRID.
+std::string RevisionHRIDRefusal(TDataConnection_Abstract& AConnection, const std::string& AItemHRID,
+                                const std::string& AItemGUID, const std::string& ARevisionId, bool AItemIsNew);
 bool InitializeNewItemRevision(TActionRequest& ARequest, const ZEN_Item& AItem, ZEN_ItemRevision& ARevision,
                                bool AItemIsNew, ZEN_Result& AResult);
 

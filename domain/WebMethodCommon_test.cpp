@@ -221,9 +221,275 @@ TEST_P(BusinessChecksTest, NamesWithControlCharactersAndTheZeroGUIDGetTheirRules
   EXPECT_EQ(StoredCount(ZEN_Folder::Descriptor(), "GUID = '" + zero + "'"), 0);
   EXPECT_EQ(StoredCount(ZEN_Item::Descriptor(), "GUID = '" + zero + "'"), 0);
   EXPECT_EQ(StoredCount(ZEN_Item::Descriptor(), "HRID LIKE 'ITEM%' OR HRID = 'ZERO'"), 0);
-  // Tab, CR and LF are not control characters to the rule: such an item is taken as before.
-  const TWriteOutcome tab = Add(ZEN_Item::Descriptor(), item("TAB\tITEM", "1"));
-  EXPECT_TRUE(tab.Success) << tab.Message;
+  // Tab, CR, LF, DEL, NEL and the line separator are refused as the other control characters
+  // are, in folder, item and revision names alike (a name holding one can never be found by
+  // a filter); a name with other letters beyond ASCII is taken.
+  const std::vector<std::pair<const char*, std::string>> breaks = {
+      {"TAB", "A\tB"}, {"CR", "A\rB"}, {"LF", "A\nB"}, {"DEL", "A\x7f" "B"},
+      {"U+0085", "A\xc2\x85" "B"}, {"U+2028", "A\xe2\x80\xa8" "B"}};
+  for (const auto& [name, text] : breaks) {
+    const TWriteOutcome folderAdded = Add(ZEN_Folder::Descriptor(), folder("Folder" + text));
+    EXPECT_FALSE(folderAdded.Success) << name;
+    EXPECT_EQ(folderAdded.Message, "Invalid folder HRID." + control) << name;
+    const TWriteOutcome itemAdded = Add(ZEN_Item::Descriptor(), item("ITEM" + text, "1"));
+    EXPECT_EQ(itemAdded.Message, "Invalid item HRID." + control) << name;
+    const TWriteOutcome revisionAdded = Add(ZEN_Item::Descriptor(), item("ITEM-BREAK", "1" + text));
+    EXPECT_EQ(revisionAdded.Message, "Invalid revision ID." + control) << name;
+  }
+  EXPECT_EQ(StoredCount(ZEN_Folder::Descriptor(), "HRID LIKE 'Folder%'"), 0);
+  EXPECT_EQ(StoredCount(ZEN_Item::Descriptor(), "HRID LIKE 'ITEM%'"), 0);
+  const TWriteOutcome letters = Add(ZEN_Item::Descriptor(), item("ITEM-\xc3\xa9t\xc3\xa9\xe2\x80\x94", "1"));
+  EXPECT_TRUE(letters.Success) << letters.Message;
+}
+
+std::unique_ptr<ZEN_Item> NewItem(const std::string& AHRID, const std::string& ARevisionId) {
+  auto item = std::make_unique<ZEN_Item>();
+  item->HRID = AHRID;
+  item->FolderGUID = cRootFolderGUID;
+  item->ContentTypeGUID = cContentTypeGUID;
+  item->LifeCycleDefinitionGUID = cLifeCycleGUID;
+  item->RevisionNamingSchemeGUID = cSchemeGUID;
+  auto revision = std::make_unique<ZEN_ItemRevision>();
+  revision->RevisionId = ARevisionId;
+  revision->RevisionIdLevels.Add(ARevisionId);
+  item->Revisions.Add(revision.release());
+  return item;
+}
+
+std::unique_ptr<ZEN_Folder> NewFolder(const std::string& AHRID, const std::string& AGUID = {}) {
+  auto folder = std::make_unique<ZEN_Folder>();
+  folder->GUID = AGUID;
+  folder->HRID = AHRID;
+  folder->FolderTypeGUID = cFolderTypeGUID;
+  folder->ParentFolderGUID = cRootFolderGUID;
+  return folder;
+}
+
+// Item "A-1" revision "2" and item "A" revision "1-2" would both be revision "A-1-2", whose
+// released files lie under that name: the second add is refused, whichever way it comes (a
+// new item, a new revision of an item), and nothing of it is stored.
+TEST_P(BusinessChecksTest, TwoRevisionsNeverShareAnHRID) {
+  if (!StoreReady()) return;
+  const TWriteOutcome first = Add(ZEN_Item::Descriptor(), NewItem("A-1", "2"));
+  ASSERT_TRUE(first.Success) << first.Message;
+  const TWriteOutcome second = Add(ZEN_Item::Descriptor(), NewItem("A", "1-2"));
+  EXPECT_FALSE(second.Success);
+  EXPECT_EQ(second.Message, "Duplicate item revision HRID.");
+  EXPECT_EQ(StoredCount(ZEN_Item::Descriptor(), TSqlCondition::Equal("HRID", "A")), 0);
+  EXPECT_EQ(StoredCount(ZEN_ItemRevision::Descriptor(), TSqlCondition::Equal("HRID", "A-1-2")), 1);
+
+  // Item "B" first, then a revision "1-2" of it would be "B-1-2", the revision of item "B-1".
+  const TWriteOutcome b = Add(ZEN_Item::Descriptor(), NewItem("B", "1"));
+  ASSERT_TRUE(b.Success) << b.Message;
+  const TWriteOutcome b1 = Add(ZEN_Item::Descriptor(), NewItem("B-1", "2"));
+  ASSERT_TRUE(b1.Success) << b1.Message;
+  auto revision = std::make_unique<ZEN_ItemRevision>();
+  revision->ItemGUID = b.GUID;
+  revision->RevisionId = "1-2";
+  revision->RevisionIdLevels.Add("1-2");
+  const TWriteOutcome added = Add(ZEN_ItemRevision::Descriptor(), std::move(revision));
+  EXPECT_FALSE(added.Success);
+  EXPECT_EQ(added.Message, "Duplicate item revision HRID.");
+  EXPECT_EQ(StoredCount(ZEN_ItemRevision::Descriptor(), TSqlCondition::Equal("HRID", "B-1-2")), 1);
+  EXPECT_EQ(StoredCount(ZEN_ItemRevision::Descriptor(), TSqlCondition::Equal("ItemGUID", b.GUID)), 1);
+}
+
+// A text longer than its column is refused with the member's name and bound, on add and on
+// update, before the engine sees it; the bound counts characters, not bytes; nothing changes.
+TEST_P(BusinessChecksTest, TextsLongerThanTheirColumnsNameTheMemberAndItsBound) {
+  if (!StoreReady()) return;
+  const std::string twoByte = "\xc3\xa9";  // one character, two bytes
+  std::string atBound;
+  for (int i = 0; i < 2000; ++i) atBound += twoByte;
+  struct TCase {
+    const char* Name;
+    std::function<std::unique_ptr<ZEN_Object>()> Make;
+    TZEN_Class Class;
+    std::string Message;  // empty: stored
+  };
+  const std::vector<TCase> cases = {
+      {"a folder's Description of 70,000 characters",
+       [] {
+         auto f = NewFolder("Long description");
+         f->Description = std::string(70000, 'd');
+         return std::unique_ptr<ZEN_Object>(std::move(f));
+       },
+       ZEN_Folder::Descriptor(), "Description is longer than 2000 characters."},
+      {"an item's Description of 2,001 characters",
+       [] {
+         auto i = NewItem("LONG-DESC", "1");
+         i->Description = std::string(2001, 'd');
+         return std::unique_ptr<ZEN_Object>(std::move(i));
+       },
+       ZEN_Item::Descriptor(), "Description is longer than 2000 characters."},
+      {"an item's Description of 2,000 two-byte characters",
+       [&] {
+         auto i = NewItem("FULL-DESC", "1");
+         i->Description = atBound;
+         return std::unique_ptr<ZEN_Object>(std::move(i));
+       },
+       ZEN_Item::Descriptor(), ""},
+      {"a folder HRID of 256 characters",
+       [] { return std::unique_ptr<ZEN_Object>(NewFolder(std::string(256, 'h'))); }, ZEN_Folder::Descriptor(),
+       "HRID is longer than 255 characters."},
+      {"a revision's Comment of 2,001 characters",
+       [] {
+         auto i = NewItem("LONG-COMMENT", "1");
+         i->Revisions.GetItems(0)->Comment = std::string(2001, 'c');
+         return std::unique_ptr<ZEN_Object>(std::move(i));
+       },
+       ZEN_Item::Descriptor(), "Comment is longer than 2000 characters."},
+  };
+  for (const TCase& c : cases) {
+    const TWriteOutcome added = Add(c.Class, c.Make());
+    EXPECT_EQ(added.Success, c.Message.empty()) << c.Name << ": " << added.Message;
+    if (!c.Message.empty()) {
+      EXPECT_EQ(added.Message, c.Message) << c.Name;
+    }
+  }
+  EXPECT_EQ(StoredCount(ZEN_Item::Descriptor(), TSqlCondition::Equal("HRID", "LONG-DESC")), 0);
+  EXPECT_EQ(StoredCount(ZEN_Item::Descriptor(), TSqlCondition::Equal("HRID", "LONG-COMMENT")), 0);
+  EXPECT_EQ(StoredCount(ZEN_ItemRevision::Descriptor(), TSqlCondition::Equal("HRID", "LONG-COMMENT-1")), 0);
+  EXPECT_EQ(StoredCount(ZEN_Folder::Descriptor(), TSqlCondition::Equal("HRID", "Long description")), 0);
+
+  // An update likewise; the stored row keeps its text.
+  const TWriteOutcome folder = Add(ZEN_Folder::Descriptor(), NewFolder("Short"));
+  ASSERT_TRUE(folder.Success) << folder.Message;
+  auto stored = StoredObject<ZEN_Folder>(folder.GUID);
+  ASSERT_TRUE(stored);
+  stored->Description = std::string(70000, 'x');
+  const TWriteOutcome updated = Update(ZEN_Folder::Descriptor(), std::move(stored));
+  EXPECT_FALSE(updated.Success);
+  EXPECT_EQ(updated.Message, "Description is longer than 2000 characters.");
+  EXPECT_EQ(StoredObject<ZEN_Folder>(folder.GUID)->Description, "");
+}
+
+// An update never answers success without its change: a member the update does not write
+// (the HRID of an item, what an item or a revision was made with) is refused when changed,
+// and stays as stored; sent unchanged (a GUID in other letters is the same GUID) the update
+// goes through.
+TEST_P(BusinessChecksTest, AnUpdateOfAMemberItDoesNotWriteIsRefused) {
+  if (!StoreReady()) return;
+  const TWriteOutcome item = Add(ZEN_Item::Descriptor(), NewItem("KEPT", "1"));
+  ASSERT_TRUE(item.Success) << item.Message;
+  const std::string itemCaption = ZEN_Item::Descriptor()->Caption();
+  const std::string revisionCaption = ZEN_ItemRevision::Descriptor()->Caption();
+  ZEN_ObjectList revisions(true);
+  ZEN_GetResult read;
+  Request->Connection().GetObjects(TSqlCondition::Equal("ItemGUID", item.GUID), ZEN_ItemRevision::Descriptor(),
+                                   revisions, read, 0, 0);
+  ASSERT_EQ(revisions.Count(), 1) << read.Message;
+  const std::string revisionGUID = revisions.GetItems(0)->GUID;
+  struct TCase {
+    const char* Name;
+    TZEN_Class Class;
+    std::function<std::unique_ptr<ZEN_Object>()> Make;
+    std::string Message;  // empty: stored
+  };
+  const std::vector<TCase> cases = {
+      {"a new item HRID", ZEN_Item::Descriptor(),
+       [&] {
+         auto i = StoredObject<ZEN_Item>(item.GUID);
+         i->HRID = "RENAMED";
+         return std::unique_ptr<ZEN_Object>(std::move(i));
+       },
+       "HRID of " + itemCaption + " cannot be changed."},
+      {"another content type", ZEN_Item::Descriptor(),
+       [&] {
+         auto i = StoredObject<ZEN_Item>(item.GUID);
+         i->ContentTypeGUID = cOtherContentTypeGUID;
+         return std::unique_ptr<ZEN_Object>(std::move(i));
+       },
+       "ContentTypeGUID of " + itemCaption + " cannot be changed."},
+      {"a new revision HRID", ZEN_ItemRevision::Descriptor(),
+       [&] {
+         auto r = StoredObject<ZEN_ItemRevision>(revisionGUID);
+         r->HRID = "KEPT-9";
+         return std::unique_ptr<ZEN_Object>(std::move(r));
+       },
+       "HRID of " + revisionCaption + " cannot be changed."},
+      {"another revision ID", ZEN_ItemRevision::Descriptor(),
+       [&] {
+         auto r = StoredObject<ZEN_ItemRevision>(revisionGUID);
+         r->RevisionId = "9";
+         return std::unique_ptr<ZEN_Object>(std::move(r));
+       },
+       "RevisionId of " + revisionCaption + " cannot be changed."},
+      {"the item unchanged but its description", ZEN_Item::Descriptor(),
+       [&] {
+         auto i = StoredObject<ZEN_Item>(item.GUID);
+         i->Description = "changed";
+         return std::unique_ptr<ZEN_Object>(std::move(i));
+       },
+       ""},
+      {"the revision with its item GUID in lower case", ZEN_ItemRevision::Descriptor(),
+       [&] {
+         auto r = StoredObject<ZEN_ItemRevision>(revisionGUID);
+         r->ItemGUID = LowerCase(r->ItemGUID);
+         r->Description = "changed again";
+         return std::unique_ptr<ZEN_Object>(std::move(r));
+       },
+       ""},
+  };
+  for (const TCase& c : cases) {
+    const TWriteOutcome updated = Update(c.Class, c.Make());
+    EXPECT_EQ(updated.Success, c.Message.empty()) << c.Name << ": " << updated.Message;
+    if (!c.Message.empty()) {
+      EXPECT_EQ(updated.Message, c.Message) << c.Name;
+    }
+  }
+  const auto stored = StoredObject<ZEN_Item>(item.GUID);
+  EXPECT_EQ(stored->HRID, "KEPT");
+  EXPECT_EQ(stored->ContentTypeGUID, cContentTypeGUID);
+  EXPECT_EQ(stored->Description, "changed");
+  EXPECT_EQ(StoredObject<ZEN_ItemRevision>(revisionGUID)->HRID, "KEPT-1");
+  EXPECT_EQ(StoredObject<ZEN_ItemRevision>(revisionGUID)->Description, "changed again");
+}
+
+// GUIDs are kept in one form, upper case as the server makes them: an object's own GUID and
+// its references, as a client sends them in any case; so two objects never differ only in
+// the case of their GUID.
+TEST_P(BusinessChecksTest, GUIDsAreStoredInUpperCase) {
+  if (!StoreReady()) return;
+  const std::string lower = "7a5e0000-0000-4000-8000-00000000abcd";
+  auto folder = NewFolder("Lower GUID", lower);
+  folder->ParentFolderGUID = LowerCase(std::string(cRootFolderGUID));
+  folder->FolderTypeGUID = LowerCase(std::string(cFolderTypeGUID));
+  const TWriteOutcome added = Add(ZEN_Folder::Descriptor(), std::move(folder));
+  ASSERT_TRUE(added.Success) << added.Message;
+  EXPECT_EQ(added.GUID, UpperCase(lower));
+  const auto stored = StoredObject<ZEN_Folder>(UpperCase(lower));
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->ParentFolderGUID, cRootFolderGUID);
+  EXPECT_EQ(stored->FolderTypeGUID, cFolderTypeGUID);
+  EXPECT_EQ(stored->GUID, UpperCase(lower));
+
+  // The same GUID in the other case is the same object.
+  const TWriteOutcome again = Add(ZEN_Folder::Descriptor(), NewFolder("Upper GUID", UpperCase(lower)));
+  EXPECT_FALSE(again.Success);
+  EXPECT_EQ(again.Message, "Duplicate " + ZEN_Folder::Descriptor()->Caption() + " GUID.");
+  // An item and its first revision with lower-case GUIDs and references.
+  auto item = NewItem("LOWER", "1");
+  item->GUID = "7a5e0000-0000-4000-8000-00000000beef";
+  item->FolderGUID = lower;
+  item->ContentTypeGUID = LowerCase(std::string(cContentTypeGUID));
+  item->Revisions.GetItems(0)->GUID = "7a5e0000-0000-4000-8000-00000000cafe";
+  const TWriteOutcome itemAdded = Add(ZEN_Item::Descriptor(), std::move(item));
+  ASSERT_TRUE(itemAdded.Success) << itemAdded.Message;
+  const auto storedItem = StoredObject<ZEN_Item>("7A5E0000-0000-4000-8000-00000000BEEF");
+  ASSERT_TRUE(storedItem);
+  EXPECT_EQ(storedItem->FolderGUID, UpperCase(lower));
+  EXPECT_EQ(storedItem->ContentTypeGUID, cContentTypeGUID);
+  const auto storedRevision = StoredObject<ZEN_ItemRevision>("7A5E0000-0000-4000-8000-00000000CAFE");
+  ASSERT_TRUE(storedRevision);
+  EXPECT_EQ(storedRevision->ItemGUID, "7A5E0000-0000-4000-8000-00000000BEEF");
+  // An update and a delete by the lower-case GUID reach the stored object.
+  auto renamed = StoredObject<ZEN_Folder>(UpperCase(lower));
+  renamed->GUID = lower;
+  renamed->Description = "found";
+  const TWriteOutcome updated = Update(ZEN_Folder::Descriptor(), std::move(renamed));
+  EXPECT_TRUE(updated.Success) << updated.Message;
+  EXPECT_EQ(StoredObject<ZEN_Folder>(UpperCase(lower))->Description, "found");
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, BusinessChecksTest, ::testing::Values(TStoreEngine::Firebird, TStoreEngine::MySQL),

@@ -11,6 +11,7 @@
 #include "base/SystemLog.h"
 #include "base/SystemUtilities.h"
 #include "base/Winux.h"
+#include "data/API_ObjectAdapters.h"
 #include "data/ConnectionPool.h"
 #include "domain/zen_FileStorage.h"
 #include "domain/zen_Manager.h"
@@ -272,8 +273,34 @@ int32_t TRequestHandlerClassInfo::GetCount(TActionRequest& ARequest, const TSqlC
                      });
 }
 
+void NormalizeGUIDCase(TSerializable& AObject) {
+  for (const TMember* member : AObject.ClassInfo()->AllMembers()) {
+    switch (member->Storage) {
+      case TMemberStorage::msString:
+        if (EndsText(member->Name, "GUID")) {
+          std::string& value = member->Ref<std::string>(AObject);
+          if (IsValidGUID(value)) value = UpperCase(value);
+        }
+        break;
+      case TMemberStorage::msObject:
+        if (member->GetObject)
+          if (TSerializable* child = member->GetObject(AObject)) NormalizeGUIDCase(*child);
+        break;
+      case TMemberStorage::msList:
+        if (member->GetList)
+          if (TAbstractList* list = member->GetList(AObject))
+            for (int i = 0; i < list->Count(); ++i)
+              if (TSerializable* child = list->GetSerializable(i)) NormalizeGUIDCase(*child);
+        break;
+      default:
+        break;
+    }
+  }
+}
+
 bool TRequestHandlerClassInfo::AddObject(TActionRequest& ARequest, ZEN_Object* AObject,
                                          ZEN_EditResult& AResult) const {
+  if (AObject) NormalizeGUIDCase(*AObject);
   return WithContext("_zen_Requests.ZEN_ObjectRequestHandler.AddObject",
                      {{"ARequest", Ptr(&ARequest)}, {"AObject", Ptr(AObject)}, {"AResult", Ptr(&AResult)}}, [&] {
                        std::unique_ptr<ZEN_ObjectRequestHandler> handler = Create(ARequest, eAction_Add);
@@ -286,6 +313,7 @@ bool TRequestHandlerClassInfo::AddObject(TActionRequest& ARequest, ZEN_Object* A
 
 bool TRequestHandlerClassInfo::UpdateObject(TActionRequest& ARequest, ZEN_Object* AObject,
                                             ZEN_EditResult& AResult) const {
+  if (AObject) NormalizeGUIDCase(*AObject);
   return WithContext("_zen_Requests.ZEN_ObjectRequestHandler.UpdateObject",
                      {{"ARequest", Ptr(&ARequest)}, {"AObject", Ptr(AObject)}, {"AResult", Ptr(&AResult)}}, [&] {
                        std::unique_ptr<ZEN_ObjectRequestHandler> handler = Create(ARequest, eAction_Update);
@@ -307,8 +335,9 @@ bool TRequestHandlerClassInfo::DeleteObject(TActionRequest& ARequest, const std:
   return WithContext("_zen_Requests.ZEN_ObjectRequestHandler.DeleteObject",
                      {{"ARequest", Ptr(&ARequest)}, {"AGUID", AGUID}, {"AResult", Ptr(&AResult)}}, [&] {
                        std::unique_ptr<ZEN_ObjectRequestHandler> handler = Create(ARequest, eAction_Delete);
+                       const std::string guid = IsValidGUID(AGUID) ? UpperCase(AGUID) : AGUID;
                        const std::unique_ptr<ZEN_Object> existing = GetSingleObject(
-                           ARequest, handler->APIClass(), TSqlCondition::Equal("GUID", AGUID), AResult);
+                           ARequest, handler->APIClass(), TSqlCondition::Equal("GUID", guid), AResult);
                        if (!existing) return false;
                        ZEN_Object* object = existing.get();
                        return handler->OperationIsAllowed(object, AResult) &&
@@ -508,7 +537,18 @@ bool ZEN_ObjectRequestHandler::ValidateForUpdate(ZEN_Object* AObject, ZEN_Result
               shareable->SharingControl = stored->SharingControl;
           }
         }
-        return outcome;
+        if (!outcome) return false;
+        // A member that the update does not write (the HRID of an item or a revision, what
+        // an object was made with) is refused when the client changes it: never success
+        // without the change.
+        if (TZEN_AdapterClass adapter = GetAdapterByClass(AObject->ClassType())) {
+          std::string kept;
+          if (!adapter->CheckKeptOnUpdate(*FExistingObject, *AObject, kept)) {
+            SetResultError(AResult, kept);
+            return false;
+          }
+        }
+        return true;
       });
 }
 
@@ -798,11 +838,18 @@ bool AssertValidID(const std::string& AValue, ZEN_Result& AResult, const std::st
     SetResultError(AResult, AErrorIfInvalid + "\n" + detail);
     return false;
   }
-  // Whatever the symbols allowed, no control character (but tab, CR and LF): a name that
-  // holds one could never be looked up by a filter, and the message names none of them.
-  for (const char c : AValue) {
-    const auto u = static_cast<unsigned char>(c);
-    if (u < 32 && u != '\t' && u != '\r' && u != '\n') {
+  // Whatever the symbols allowed, no control character and no line or paragraph break: a
+  // name that holds one could never be looked up by a filter (which takes no control
+  // character inside a string and no break in a name's one line), and the message names
+  // none of them. Refused: C0 (tab, CR and LF too), DEL, C1 (U+0080..U+009F, NEL among
+  // them) and U+2028, U+2029 as UTF-8 writes them.
+  const size_t n = AValue.size();
+  for (size_t i = 0; i < n; ++i) {
+    const auto u = static_cast<unsigned char>(AValue[i]);
+    const auto next = [&](size_t k) { return i + k < n ? static_cast<unsigned char>(AValue[i + k]) : 0; };
+    const bool control = u < 32 || u == 0x7F || (u == 0xC2 && next(1) >= 0x80 && next(1) <= 0x9F) ||
+                         (u == 0xE2 && next(1) == 0x80 && (next(2) == 0xA8 || next(2) == 0xA9));
+    if (control) {
       SetResultError(AResult, AErrorIfInvalid + "\nControl characters are not permitted.");
       return false;
     }

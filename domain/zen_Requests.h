@@ -395,6 +395,11 @@ class ZEN_ShareableObjectRequestHandler : public ZEN_SpacedObjectRequestHandler 
 std::string GenerateObjectGUID();
 // 36 characters, "-" at positions 9, 14, 19 and 24, hexadecimal digits (any case) elsewhere.
 bool IsValidGUID(std::string_view AValue);
+// The one form the store keeps GUIDs in: every GUID member of the object (its own GUID and
+// its references, members named "...GUID"), and those of the objects it holds, in upper
+// case, as the server makes them. A client's object is normalised before it is added or
+// updated, so that two objects never differ only in the letter case of a GUID.
+void NormalizeGUIDCase(TSerializable& AObject);
 // Equal ignoring case; no format check.
 bool GuidsEqual(std::string_view AGUID1, std::string_view AGUID2);
 // IsValidGUID and not the all-zero GUID, else "Invalid " + caption + " GUID.".

@@ -170,8 +170,9 @@ TEST(RequestHelpers, IdentifiersAndFileSystemCharacters) {
   EXPECT_FALSE(AssertValidID("", r, "Name required.", true, true));
   EXPECT_EQ(r.Message, "Name required.");
 
-  // Control characters are refused with the rule's own message whatever the flags; tab, CR
-  // and LF are not control characters to the rule (nor to the filter whitelist).
+  // Control characters are refused with the rule's own message whatever the flags: tab, CR,
+  // LF, DEL, the C1 controls (NEL) and the line and paragraph separators too, since a name
+  // that holds one can never be found by a filter. Letters beside them in UTF-8 stay.
   struct TControlCase {
     std::string Value;
     bool Valid;
@@ -179,9 +180,18 @@ TEST(RequestHelpers, IdentifiersAndFileSystemCharacters) {
   for (const TControlCase& c : std::vector<TControlCase>{{"a\x01b", false},
                                                          {std::string("a\0b", 3), false},
                                                          {"\x1f", false},
-                                                         {"end\x7f", true},
-                                                         {"tab\there", true},
-                                                         {"two\r\nlines", true}}) {
+                                                         {"end\x7f", false},
+                                                         {"tab\there", false},
+                                                         {"two\r\nlines", false},
+                                                         {"cr\ronly", false},
+                                                         {"lf\nonly", false},
+                                                         {"nel\xc2\x85", false},
+                                                         {"c1\xc2\x9f", false},
+                                                         {"line\xe2\x80\xa8sep", false},
+                                                         {"para\xe2\x80\xa9sep", false},
+                                                         {"nbsp\xc2\xa0\xc3\xa9t\xc3\xa9", true},
+                                                         {"dash\xe2\x80\x94quote\xe2\x80\x9c", true},
+                                                         {"plain", true}}) {
     for (const bool allowSymbols : {false, true}) {
       ZEN_Result checked;
       EXPECT_EQ(AssertValidID(c.Value, checked, "Invalid name.", true, allowSymbols), c.Valid) << c.Value;

@@ -454,6 +454,8 @@ CREATE UNIQUE INDEX UX_ItemRevision_RevisionId ON ZEN_ItemRevision (ItemGUID, Re
 CREATE UNIQUE INDEX UX_LifeCycleDefinition_HRID ON ZEN_LifeCycleDefinition (HRID);
 CREATE UNIQUE INDEX UX_RevisionNamingScheme_HRID ON ZEN_RevisionNamingScheme (HRID);
 CREATE UNIQUE INDEX UX_ContentType_HRID ON ZEN_ContentType (HRID);
+/* No two revisions with one HRID: a revision's released files lie under its HRID. */
+CREATE UNIQUE INDEX UX_ItemRevision_HRID ON ZEN_ItemRevision (HRID);
 
 /* Look-ups of the adds, releases and reads that no key above serves: a revision by its HRID, */
 /* the data folders and files a release wrote for its revision, the revisions by a named */
