@@ -970,7 +970,7 @@ def attack_racing_adds(server, racers=32):
     return failures
 
 
-def raw_answer(port, raw, timeout=60.0, send_all=True):
+def raw_answer(port, raw, timeout=60.0, send_all=True, read_limit=1 << 20):
     """Sends raw bytes (all of them, or the head only), reads the answer until the server
     closes; returns (status, head, body, seconds)."""
     start = time.monotonic()
@@ -978,7 +978,7 @@ def raw_answer(port, raw, timeout=60.0, send_all=True):
     with socket.create_connection((HOST, port), timeout=timeout) as s:
         s.sendall(raw if send_all else raw.split(b"\r\n\r\n", 1)[0] + b"\r\n\r\n")
         try:
-            while len(data) < (1 << 20):
+            while len(data) < read_limit:
                 chunk = s.recv(65536)
                 if not chunk:
                     break
@@ -987,6 +987,16 @@ def raw_answer(port, raw, timeout=60.0, send_all=True):
             pass
     head, _, body = data.partition(b"\r\n\r\n")
     status = int(head.split(b" ", 2)[1]) if head.startswith(b"HTTP/") else 0
+    if re.search(rb"\r\nTransfer-Encoding: chunked", head, re.I):
+        plain, at = b"", 0
+        while at < len(body):
+            line = body.find(b"\r\n", at)
+            size = int(body[at:line].split(b";")[0] or b"0", 16) if line >= 0 else 0
+            if size == 0:
+                break
+            plain += body[line + 2:line + 2 + size]
+            at = line + 2 + size + 2
+        body = plain
     return status, head, body, time.monotonic() - start
 
 
@@ -1026,7 +1036,8 @@ def attack_methods_without_post(server):
             status, _, _, _ = raw_answer(port, f"{method} {target} HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n"
                                          f"Origin: http://evil.example\r\nContent-Type: text/plain\r\n"
                                          f"Content-Length: {len(body)}\r\nConnection: close\r\n\r\n".encode() + body)
-            reached += status != 405
+            # 405: not POST; 403: a method that is not safe, from a page of another origin.
+            reached += status not in (403, 405)
     time.sleep(2)
     made = sum(folder_exists(port, f"AM-{i}") for i in range(1, sent + 1))
     print(f"methods without POST: {sent} script requests by GET, OPTIONS, get, post and PUT: "
@@ -1084,15 +1095,18 @@ def attack_refused_body_wait(server):
     seconds until the answer and its status (at once, with the application's status, not
     Apache's 408 after its body deadline)."""
     port = server.port
-    cases = (("over the limit", "POST /quarn/?cls=json&jsonmethod=GetZEN_Folders", "Content-Length: 2000000000", 413),
-             ("GET of a script", "GET /quarn/ExecuteScriptAsync", "Transfer-Encoding: chunked", 405),
-             ("foreign origin", "POST /quarn/ExecuteScript", "Origin: http://evil.example\r\nContent-Length: 100000", 403))
+    # A web method answers its refusal in its own form (200, the code in the JSON error).
+    cases = (("over the limit", "POST /quarn/?cls=json&jsonmethod=GetZEN_Folders", "Content-Length: 2000000000", 200,
+              b'"__errorcode__":"413"'),
+             ("GET of a script", "GET /quarn/ExecuteScriptAsync", "Transfer-Encoding: chunked", 405, b"POST only"),
+             ("foreign origin", "POST /quarn/ExecuteScript", "Origin: http://evil.example\r\nContent-Length: 100000", 403,
+              b"another origin"))
     bad = []
-    for name, line, extra, expected in cases:
-        status, head, _, took = raw_answer(port, f"{line} HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n{extra}\r\n"
-                                           "Content-Type: text/plain\r\n\r\n".encode(), timeout=40, send_all=False)
+    for name, line, extra, expected, text in cases:
+        status, head, body, took = raw_answer(port, f"{line} HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n{extra}\r\n"
+                                              "Content-Type: text/plain\r\n\r\n".encode(), timeout=40, send_all=False)
         print(f"refused body ({name}): answered {status} after {took:.2f} s")
-        if status != expected or took > 5:
+        if status != expected or text not in body or took > 5:
             bad.append(name)
     return ["refused bodies wait"] if bad else []
 
@@ -1148,13 +1162,19 @@ def attack_full_volume(build, seconds=90, clients=8):
                 pass
         # A little room, so that the volume fills while the clients add.
         with open(filler, "r+b") as f:
-            f.truncate(max(os.path.getsize(filler) - (2 << 20), 0))
+            f.truncate(max(os.path.getsize(filler) - (512 << 10), 0))
         counts = {"ok": 0, "full": 0, "other": 0, "hung": 0}
         others = []
         children = {child}
         lock = threading.Lock()
         next_id = [0]
         until = time.monotonic() + seconds
+
+        def succeeded(body):
+            try:
+                return json.loads(body).get("MethodResult", {}).get("Success") in (1, True)
+            except ValueError:
+                return False
 
         def client():
             while time.monotonic() < until:
@@ -1168,7 +1188,7 @@ def attack_full_volume(build, seconds=90, clients=8):
                 with lock:
                     if status == 0:
                         counts["hung"] += 1
-                    elif status == 200 and b'"Success":true' in body.replace(b" ", b""):
+                    elif status == 200 and succeeded(body):
                         counts["ok"] += 1
                     elif b"The data volume is full" in body:
                         counts["full"] += 1
@@ -1198,7 +1218,8 @@ def attack_full_volume(build, seconds=90, clients=8):
             body = json.dumps({"Filter": "HRID LIKE 'FV-%'", "InputCursor": cursor}).encode()
             _, _, answer, _ = raw_answer(port, b"POST /quarn/?cls=json&jsonmethod=GetZEN_Folders HTTP/1.1\r\n"
                                          b"Host: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: " +
-                                         str(len(body)).encode() + b"\r\nConnection: close\r\n\r\n" + body)
+                                         str(len(body)).encode() + b"\r\nConnection: close\r\n\r\n" + body,
+                                         read_limit=64 << 20)
             got = json.loads(answer or b"{}")
             stored += len(got.get("Records", []))
             result = got.get("MethodResult", {})
