@@ -11,14 +11,17 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include "api/QuarnXApp.h"
 #include "base/CoreHelpers.h"
+#include "base/SystemExt.h"
 #include "base/SystemLog.h"
 #include "base/SystemUtilities.h"
 #include "domain/zen_AccessControl.h"
 #include "domain/zen_Manager.h"
+#include "server/SystemServerImp.h"
 #include "services/QuarnStart.h"
 
 namespace quarn {
@@ -129,6 +132,19 @@ bool AccessControlServesLoopbackOnly() {
     Logger().Error(E, "The discovery responder cannot read the access control");
   }
   return kind.empty() || SameText(kind, cAccessControlType_None);
+}
+
+bool ServedAddressIsLoopback(std::string_view AServedAddress) {
+  const std::string trimmed = Trim(AServedAddress);
+  std::string_view address = trimmed;
+  if (address.empty()) return false;
+  if (address.size() > 2 && address.front() == '[' && address.back() == ']') address = address.substr(1, address.size() - 2);
+  return SameText(address, "localhost") || IsLoopbackIPAddress(address);
+}
+
+bool DiscoveryServesLoopbackOnly() {
+  const char* served = std::getenv(cServedAddressVariable);
+  return ServedAddressIsLoopback(served ? served : "") || AccessControlServesLoopbackOnly();
 }
 
 TBroadcastListener::TBroadcastListener(std::string AQueryMessage, int32_t ACustomPort, uint16_t APort,
@@ -299,7 +315,7 @@ std::string TBroadcastListener::GetBroadcastResponseMessage(const std::string& A
 void StartDiscoveryResponder(std::string_view AQueryMessage, int32_t ACustomPort) {
   StopDiscoveryResponder();
   auto responder = std::make_unique<TBroadcastListener>(std::string(AQueryMessage), ACustomPort,
-                                                        cBroadcastListenerPort, &AccessControlServesLoopbackOnly);
+                                                        cBroadcastListenerPort, &DiscoveryServesLoopbackOnly);
   std::lock_guard<std::mutex> lock(gvResponderLock);
   gvResponder = std::move(responder);
 }

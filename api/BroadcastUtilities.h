@@ -16,8 +16,9 @@
 // (their destination address, IP_PKTINFO) by a sender on a network of the receiving
 // interface or on loopback: a unicast query, or one from elsewhere, is not answered, so the
 // responder reflects nothing to third parties and answers at most once a second. While the
-// access control is "None", which serves callers on this machine only, the process's
-// responder answers loopback senders only.
+// access control is "None", which serves callers on this machine only, or while the server
+// listens on a loopback address only, the process's responder answers loopback senders
+// only: a server that no other machine can reach does not announce itself to them.
 //
 // The group is joined on every IPv4 interface that is up, loopback included (joining on
 // "any interface" means only the default route's on Linux). When the host name resolves
@@ -67,6 +68,13 @@ bool DiscoverySenderAllowed(uint32_t ASender, int AIfIndex, bool ALoopbackOnly);
 // "None", or, while no kind is loaded yet, the kind the settings file names being "None"
 // or missing.
 bool AccessControlServesLoopbackOnly();
+// Whether the address the server listens on (the launcher's QUARN_SERVED_ADDRESS) is a
+// loopback one: "localhost", 127.0.0.0/8 or ::1 (in brackets or bare). Empty (a wildcard or
+// not told) is not.
+bool ServedAddressIsLoopback(std::string_view AServedAddress);
+// What the process's responder asks for every query: the served address is a loopback one
+// (ServedAddressIsLoopback of QUARN_SERVED_ADDRESS), or AccessControlServesLoopbackOnly.
+bool DiscoveryServesLoopbackOnly();
 
 class TBroadcastListener {
  public:

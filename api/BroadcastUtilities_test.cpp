@@ -235,6 +235,27 @@ TEST(DiscoverySenders, OnlyLoopbackSendersWhileTheAccessControlServesThisMachine
         << c.Sender << " loopback only: " << c.LoopbackOnly;
 }
 
+TEST(DiscoverySenders, AServerListeningOnLoopbackAnswersLoopbackOnly) {
+  struct Case {
+    const char* Served;
+    bool Loopback;
+  };
+  for (const Case& c : std::vector<Case>{{"127.0.0.1", true},
+                                         {"127.8.9.10", true},
+                                         {"localhost", true},
+                                         {"LOCALHOST", true},
+                                         {"::1", true},
+                                         {"[::1]", true},
+                                         {" 127.0.0.1 ", true},
+                                         {"", false},
+                                         {"0.0.0.0", false},
+                                         {"192.0.2.7", false},
+                                         {"128.0.0.1", false},
+                                         {"localhost.example", false},
+                                         {"::", false}})
+    EXPECT_EQ(ServedAddressIsLoopback(c.Served), c.Loopback) << c.Served;
+}
+
 TEST_F(DiscoveryResponderTest, AQueryFromTheNetworkIsAnsweredOnlyWhenTheAccessControlAllowsIt) {
   TListeningPort http;
   ASSERT_NE(http.Port, 0);

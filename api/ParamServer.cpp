@@ -243,6 +243,14 @@ void TItemByParamServer::Execute() {
   if (!Request->GetURLParameterByName(cParamValue) || !Request->GetURLParameterByName(cParamName) ||
       !Request->GetURLParameterByName(cParamFunc))
     return;
+  // Under "None" every caller on this machine is let in without a session, and a page of
+  // any site can make the browser fetch the answer as its script: such a request is not
+  // answered.
+  if (dynamic_cast<TAccessControl_None*>(&FRequest->AccessControl()) && IsCrossSiteRequest(*Request)) {
+    Logger().Warn("Parameter lookup refused: a page of another site asked for it.");
+    Response->SetStatusCode(403);
+    return;
+  }
   const std::string funcName = Request->GetURLParameterValue(cParamFunc);
   if (!IsJSONPFunctionName(funcName)) {
     Logger().Warn("Parameter lookup refused: the function name is not an identifier.");

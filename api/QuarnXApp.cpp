@@ -48,11 +48,12 @@ const std::vector<TQuarnRequestRecogniser>& QuarnRequestRecognisers() {
   static const std::vector<TQuarnRequestRecogniser> recognisers = {
       {"TItemByParamServer", &TItemByParamServer::IsParamRequest, &CreateHttpServer<TItemByParamServer>},
       {"TItemRevisionReleaseServer", &TItemRevisionReleaseServer::IsReleaseRequest,
-       &CreateHttpServer<TItemRevisionReleaseServer>},
-      {"TImageStorageServer", &TImageStorageServer::IsImageStorageRequest, &CreateHttpServer<TImageStorageServer>},
+       &CreateHttpServer<TItemRevisionReleaseServer>, true},
+      {"TImageStorageServer", &TImageStorageServer::IsImageStorageRequest, &CreateHttpServer<TImageStorageServer>,
+       true},
       {"TFileSystemStorageServer", &TFileSystemStorageServer::IsFileSystemRequest,
        &CreateHttpServer<TFileSystemStorageServer>},
-      {"TScriptingServer", &TScriptingServer::IsScriptRequest, &CreateHttpServer<TScriptingServer>},
+      {"TScriptingServer", &TScriptingServer::IsScriptRequest, &CreateHttpServer<TScriptingServer>, true},
       {"TRedirectorServer", &TRedirectorServer::IsReleaseRequest, &CreateHttpServer<TRedirectorServer>},
       {"TItemRevisionStatisticServer", &TItemRevisionStatisticServer::IsStatisticRequest,
        &CreateHttpServer<TItemRevisionStatisticServer>},
@@ -95,6 +96,11 @@ std::unique_ptr<THttpServer> QuarnXApp::GetHttpServer(THttpRequest& ARequest, TH
   if (const TQuarnRequestRecogniser* recogniser = FindQuarnRequestRecogniser(ARequest))
     return recogniser->Handler ? recogniser->Handler(ARequest, AResponse) : nullptr;
   return TXApp::GetHttpServer(ARequest, AResponse);
+}
+
+bool QuarnXApp::RequestChangesState(const THttpRequest& ARequest) {
+  if (const TQuarnRequestRecogniser* recogniser = FindQuarnRequestRecogniser(ARequest)) return recogniser->ChangesState;
+  return TXApp::RequestChangesState(ARequest);
 }
 
 void QuarnXApp::XAppStart(TObject& /*ASender*/) {

@@ -57,6 +57,9 @@ class QuarnXApp : public TXApp {
   // Nothing for a forbidden request; then the first of the product's recognisers that
   // accepts the request; then the framework's choice by request kind.
   std::unique_ptr<THttpServer> GetHttpServer(THttpRequest& ARequest, THttpResponse& AResponse) override;
+  // The recogniser's word for a request it accepts (releases, image uploads and scripts
+  // change state), else the framework's.
+  bool RequestChangesState(const THttpRequest& ARequest) override;
 
   void XAppStart(TObject& ASender);
   void XAppShutdown(TObject& ASender);
@@ -77,11 +80,13 @@ void SetBinaryFolder(const std::string& ABinaryFolder);
 
 // One of the product's request recognisers: whether it accepts a request, and the handler
 // it makes (nullptr while the handler is not part of this build: an accepted request then
-// gets no handler).
+// gets no handler), and whether that handler changes state (it is then reached by POST
+// alone: TXApp::RequestChangesState).
 struct TQuarnRequestRecogniser {
   const char* Name;
   bool (*Accepts)(const THttpRequest& ARequest);
   THttpServerClass Handler;
+  bool ChangesState = false;
 };
 // The recognisers in the order GetHttpServer asks them.
 const std::vector<TQuarnRequestRecogniser>& QuarnRequestRecognisers();

@@ -7,16 +7,20 @@
 // from a program on this machine, or from the server's own pages, does its work. Every answer
 // says "X-Content-Type-Options: nosniff".
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -228,7 +232,15 @@ class RequestCheckApacheTest : public test_support::TLaunchedServerTest {
          },
          true, true},
         {"a rebinding host without Origin", [rebound](int p) { return THeaders{{"Host", rebound(p)}}; }, true, true},
+        {"a page of another origin named by its Referer alone",
+         [own](int p) { return THeaders{{"Host", own(p)}, {"Referer", "http://evil.example/page.html?a=1"}}; }, true,
+         false},
+        {"a page of another port on this machine named by its Referer alone",
+         [own](int p) { return THeaders{{"Host", own(p)}, {"Referer", "http://" + own(p + 1) + "/"}}; }, true, false},
         {"a program on this machine", [own](int p) { return THeaders{{"Host", own(p)}}; }, false, false},
+        {"a page of this server named by its Referer",
+         [own](int p) { return THeaders{{"Host", own(p)}, {"Referer", "http://" + own(p) + "/quarn/page?x=1"}}; },
+         false, false},
         {"a page of this server",
          [own](int p) {
            return THeaders{{"Host", own(p)}, {"Origin", "http://" + own(p)}, {"Sec-Fetch-Site", "same-origin"}};
@@ -275,6 +287,138 @@ TEST_F(RequestCheckApacheTest, PagesOfOtherSitesChangeNothingWhatTheServersOwnCa
           EXPECT_NE(a.Body.find("Form '" + tag + "' not found in catalog!"), std::string::npos) << what << a.Body;
         }
       }
+    }
+  }
+}
+
+TEST_F(RequestCheckApacheTest, OnlyPostReachesAHandlerThatChangesState) {
+  int n = 0;
+  std::vector<TPostKind> kinds = PostKinds();
+  // The background script answers at once and runs later: its refusal must come first.
+  kinds.push_back({"background script", false, [this](const std::string& ATag) {
+                     return TStateChange{"POST", "/quarn/ExecuteScriptAsync", "text/plain",
+                                         ClientZip(dir_, {{"ExecuteScript.xml", ScriptAddingFolder(ATag)}}),
+                                         [ATag] { return FolderExists(ATag); }};
+                   }});
+  for (const TPostKind& kind : kinds) {
+    if (kind.Name == "form post") continue;  // a form is shown by GET
+    for (const std::string method : {"GET", "OPTIONS", "PUT", "get", "post", "Post"}) {
+      const std::string tag = "RM" + std::to_string(++n);
+      const std::string what = kind.Name + " by " + method + " (" + tag + ")";
+      const TStateChange change = kind.Make(tag);
+      const THttpAnswer a =
+          Send(Port(), method, change.Target,
+               {{"Host", "127.0.0.1:" + std::to_string(Port())}, {"Content-Type", change.ContentType}}, change.Body);
+      EXPECT_EQ(a.Status, 405) << what << "\n" << a.Head << "\n" << a.Body;
+      EXPECT_EQ(a.Header("Allow"), "POST") << what << "\n" << a.Head;
+      EXPECT_NE(a.Body.find(kind.WebMethod ? "Web methods are called with POST only." : "This request is sent with POST only."),
+                std::string::npos)
+          << what << "\n" << a.Body;
+      // A background task would have had a second to run.
+      if (kind.Name == "background script") std::this_thread::sleep_for(std::chrono::seconds(1));
+      if (change.Done) {
+        EXPECT_FALSE(change.Done()) << what << ": the change was made";
+      }
+    }
+  }
+  // The same background script by POST does its work.
+  const std::string tag = "RM-post";
+  const THttpAnswer a = Send(Port(), "POST", "/quarn/ExecuteScriptAsync",
+                             {{"Host", "127.0.0.1:" + std::to_string(Port())}, {"Content-Type", "text/plain"}},
+                             ClientZip(dir_, {{"ExecuteScript.xml", ScriptAddingFolder(tag)}}));
+  EXPECT_EQ(a.Status, 200) << a.Head << "\n" << a.Body;
+  bool done = false;
+  for (int i = 0; i < 100 && !done; ++i) {
+    done = FolderExists(tag);
+    if (!done) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  EXPECT_TRUE(done) << a.Body;
+}
+
+// The head of a request alone, its announced body never sent: the answer as it comes within
+// 15 s (status 0 when none came), well before the web server's body deadline (20 s) ends
+// the wait.
+THttpAnswer SendHeadOnly(int APort, const std::string& AHead) {
+  THttpAnswer answer;
+  int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  timeval timeout{15, 0};
+  ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(APort));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(s);
+    return answer;
+  }
+  ::send(s, AHead.data(), AHead.size(), MSG_NOSIGNAL);
+  std::string text;
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = ::recv(s, buffer, sizeof buffer, 0);
+    if (n <= 0) break;
+    text.append(buffer, static_cast<size_t>(n));
+  }
+  ::close(s);
+  const size_t split = text.find("\r\n\r\n");
+  answer.Head = text.substr(0, split);
+  if (split != std::string::npos) answer.Body = text.substr(split + 4);
+  if (answer.Head.size() > 12) answer.Status = std::atoi(answer.Head.c_str() + 9);
+  return answer;
+}
+
+TEST_F(RequestCheckApacheTest, ARefusalBeforeTheBodyIsAnsweredAtOnceAndEndsTheConnection) {
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(Port()) + "\r\n";
+  struct Case {
+    std::string Name, Head, Message;
+    int Status;
+  };
+  const std::vector<Case> cases = {
+      // A web method answers in its own form: the status is in the JSON error.
+      {"a body over the web methods' limit",
+       "POST /quarn/?cls=json&jsonmethod=GetZEN_Folders HTTP/1.1\r\n" + host +
+           "Content-Type: application/json\r\nContent-Length: 2000000000\r\n\r\n",
+       "\"__errorcode__\":\"413\"", 200},
+      {"a chunked body of a method that changes state, by GET",
+       "GET /quarn/ExecuteScriptAsync HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked\r\n\r\n",
+       "This request is sent with POST only.", 405},
+      {"a body from a page of another origin",
+       "POST /quarn/ExecuteScript HTTP/1.1\r\n" + host +
+           "Origin: http://evil.example\r\nContent-Type: text/plain\r\nContent-Length: 100000\r\n\r\n",
+       "Pages of another origin cannot send this request.", 403},
+  };
+  for (const Case& c : cases) {
+    const THttpAnswer a = SendHeadOnly(Port(), c.Head);
+    EXPECT_EQ(a.Status, c.Status) << c.Name << "\n" << a.Head << "\n" << a.Body;
+    EXPECT_NE(a.Body.find(c.Message), std::string::npos) << c.Name << "\n" << a.Body;
+    EXPECT_NE(a.Header("Connection").find("close"), std::string::npos) << c.Name << "\n" << a.Head;
+  }
+}
+
+TEST_F(RequestCheckApacheTest, TheParameterLookupAnswersNoPageOfAnotherSite) {
+  const std::string target = "/quarn/GetItemByParam2?ParamName=Part%20No.&ParamValue=P-1,P-2&FunctionName=steal&SessionID=x";
+  const std::string own = "127.0.0.1:" + std::to_string(Port());
+  struct Case {
+    std::string Name;
+    THeaders Headers;
+    bool Refused;
+  };
+  const std::vector<Case> cases = {
+      {"a script element of another site", {{"Host", own}, {"Sec-Fetch-Site", "cross-site"}, {"Referer", "http://evil.example/"}}, true},
+      {"a cross-site fetch alone", {{"Host", own}, {"Sec-Fetch-Site", "cross-site"}}, true},
+      {"an older browser naming the page by its Referer", {{"Host", own}, {"Referer", "http://evil.example/x.html"}}, true},
+      {"a page of another port on this machine", {{"Host", own}, {"Sec-Fetch-Site", "same-site"}, {"Referer", "http://127.0.0.1:1/"}}, true},
+      {"a page of another origin by Origin", {{"Host", own}, {"Origin", "http://evil.example"}}, true},
+      {"a program on this machine", {{"Host", own}}, false},
+      {"a page of this server", {{"Host", own}, {"Sec-Fetch-Site", "same-origin"}, {"Referer", "http://" + own + "/quarn/p"}}, false},
+  };
+  for (const Case& c : cases) {
+    const THttpAnswer a = Send(Port(), "GET", target, c.Headers, "");
+    if (c.Refused) {
+      EXPECT_EQ(a.Status, 403) << c.Name << "\n" << a.Head;
+      EXPECT_EQ(a.Body.find("steal("), std::string::npos) << c.Name << "\n" << a.Body;
+    } else {
+      EXPECT_EQ(a.Status, 200) << c.Name << "\n" << a.Head << "\n" << a.Body;
     }
   }
 }

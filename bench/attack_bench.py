@@ -44,6 +44,16 @@ prints one figure a line:
   - a Description of 70,000 characters: the answer (the member and its bound);
   - UpdateZEN_Items with a new HRID: the answer and the HRID stored after it (refused, the
     old one kept).
+    once; how many adds succeeded and how many rows were stored (1 and 1 expected);
+  - scripts sent by GET, OPTIONS, "get", "post" and PUT: how many reached a handler and
+    how many folders they made (0 and 0);
+  - a JSON add and a script with no Origin and a Referer of another site: changes made (0);
+  - the parameter lookup included as a script by a page of another site: answers (0);
+  - headers announcing a body the server refuses before reading it: seconds to the answer
+    (at once, not after Apache's body deadline);
+  - a full data volume (a tmpfs, as root): 8 clients add for 90 s while it fills; child
+    exits (0), hung requests (0), failures that do not say the volume is full (0), and rows
+    stored against adds answered with success once space is freed (equal).
 
   python3 bench/attack_bench.py [--build build] [--slow 520] [--burst 800] [--settle 60]
 
@@ -112,7 +122,7 @@ def post(port, target, body, ctype=b"text/xml", extra=b""):
 
 
 class Server:
-    def __init__(self, build, threads):
+    def __init__(self, build, threads, prepare=None):
         self.work = tempfile.mkdtemp(prefix="quarn-attack.")
         os.chmod(self.work, 0o755)
         if os.geteuid() == 0:
@@ -121,6 +131,9 @@ class Server:
             nobody = pwd.getpwnam("nobody")
             os.chown(self.work, nobody.pw_uid, nobody.pw_gid)
         self.data = os.path.join(self.work, "data")
+        if prepare is not None:
+            # What the data folder must be before the launcher makes it (a volume of its own).
+            prepare(self)
         self.root = os.path.join(self.work, "root")
         shutil.copytree(os.path.join(build, "root"), self.root)
         # The service account reads the copy (the build may leave files such as the store
@@ -1382,6 +1395,285 @@ def attack_item_rename(server):
     return [] if (ok and after == [tag + "-NEW"]) or (not ok and after == [tag]) else ["item rename"]
 
 
+def raw_answer(port, raw, timeout=60.0, send_all=True, read_limit=1 << 20):
+    """Sends raw bytes (all of them, or the head only), reads the answer until the server
+    closes; returns (status, head, body, seconds)."""
+    start = time.monotonic()
+    data = b""
+    with socket.create_connection((HOST, port), timeout=timeout) as s:
+        s.sendall(raw if send_all else raw.split(b"\r\n\r\n", 1)[0] + b"\r\n\r\n")
+        try:
+            while len(data) < read_limit:
+                chunk = s.recv(65536)
+                if not chunk:
+                    break
+                data += chunk
+        except socket.timeout:
+            pass
+    head, _, body = data.partition(b"\r\n\r\n")
+    status = int(head.split(b" ", 2)[1]) if head.startswith(b"HTTP/") else 0
+    if re.search(rb"\r\nTransfer-Encoding: chunked", head, re.I):
+        plain, at = b"", 0
+        while at < len(body):
+            line = body.find(b"\r\n", at)
+            size = int(body[at:line].split(b";")[0] or b"0", 16) if line >= 0 else 0
+            if size == 0:
+                break
+            plain += body[line + 2:line + 2 + size]
+            at = line + 2 + size + 2
+        body = plain
+    return status, head, body, time.monotonic() - start
+
+
+def folder_exists(port, hrid):
+    body = json.dumps({"Filter": f"HRID = '{hrid}'"}).encode()
+    _, _, answer, _ = raw_answer(port, b"POST /quarn/?cls=json&jsonmethod=GetZEN_Folders HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                                 b"Content-Type: application/json\r\nContent-Length: " + str(len(body)).encode() +
+                                 b"\r\nConnection: close\r\n\r\n" + body)
+    return b'"HRID":"' + hrid.encode() + b'"' in answer.replace(b" ", b"")
+
+
+def script_zip(hrid):
+    import io
+    import zipfile
+    folder_type = "5E0B3C4A-7A61-4F0C-9D2B-1C8E6F3A9B41"
+    script = ("<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<ExecuteScript><SessionHandle>local</SessionHandle>"
+              "<AtomicGroups><Group><HRID>g</HRID><Commands><Command><Operation>AddZEN_Folders</Operation><Records>"
+              f"<ZEN_Folder><HRID>{hrid}</HRID><FolderTypeGUID>{folder_type}</FolderTypeGUID></ZEN_Folder>"
+              "</Records></Command></Commands></Group></AtomicGroups></ExecuteScript>\n")
+    out = io.BytesIO()
+    with zipfile.ZipFile(out, "w", zipfile.ZIP_DEFLATED) as z:
+        z.writestr("ExecuteScript.xml", script)
+    return out.getvalue()
+
+
+def attack_methods_without_post(server):
+    """Requests that change state sent with other methods than POST (GET, OPTIONS as a CORS
+    preflight, a lower-case "get" and "post" with a script body): how many reached the
+    handler (any answer but 405) and how many folders they made (0 and 0 expected)."""
+    port = server.port
+    reached = made = sent = 0
+    for target in ("/quarn/ExecuteScriptAsync", "/quarn/ExecuteScript"):
+        for method in ("GET", "OPTIONS", "get", "post", "PUT"):
+            sent += 1
+            hrid = f"AM-{sent}"
+            body = script_zip(hrid)
+            status, _, _, _ = raw_answer(port, f"{method} {target} HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n"
+                                         f"Origin: http://evil.example\r\nContent-Type: text/plain\r\n"
+                                         f"Content-Length: {len(body)}\r\nConnection: close\r\n\r\n".encode() + body)
+            # 405: not POST; 403: a method that is not safe, from a page of another origin.
+            reached += status not in (403, 405)
+    time.sleep(2)
+    made = sum(folder_exists(port, f"AM-{i}") for i in range(1, sent + 1))
+    print(f"methods without POST: {sent} script requests by GET, OPTIONS, get, post and PUT: "
+          f"{reached} reached a handler, {made} folders made")
+    return ["state change without POST"] if reached or made else []
+
+
+def attack_foreign_referer(server):
+    """A JSON add and a script sent with no Origin and a Referer of another site (an older
+    browser's form post): changes made (0 expected), beside the same with this server's own
+    Referer (2 expected)."""
+    port = server.port
+    own = f"127.0.0.1:{port}"
+    folder_type = "5E0B3C4A-7A61-4F0C-9D2B-1C8E6F3A9B41"
+    changes = {}
+    for name, referer in (("foreign", "http://evil.example/form.html"), ("own", f"http://{own}/quarn/page")):
+        json_hrid, script_hrid = f"RF-{name}-json", f"RF-{name}-script"
+        body = json.dumps({"Records": [{"HRID": json_hrid, "FolderTypeGUID": folder_type}]}).encode()
+        raw_answer(port, f"POST /quarn/?cls=json&jsonmethod=AddZEN_Folders HTTP/1.1\r\nHost: {own}\r\n"
+                   f"Referer: {referer}\r\nContent-Type: text/plain\r\nContent-Length: {len(body)}\r\n"
+                   "Connection: close\r\n\r\n".encode() + body)
+        body = script_zip(script_hrid)
+        raw_answer(port, f"POST /quarn/ExecuteScript HTTP/1.1\r\nHost: {own}\r\nReferer: {referer}\r\n"
+                   f"Content-Type: text/plain\r\nContent-Length: {len(body)}\r\nConnection: close\r\n\r\n".encode() + body)
+        changes[name] = folder_exists(port, json_hrid) + folder_exists(port, script_hrid)
+    print(f"foreign Referer without Origin: {changes['foreign']} changes made by a page of another site, "
+          f"{changes['own']} by this server's own page")
+    return ["foreign Referer"] if changes["foreign"] or changes["own"] != 2 else []
+
+
+def attack_param_lookup_cross_site(server):
+    """The parameter lookup included as a script by a page of another site (Sec-Fetch-Site
+    cross-site and its Referer; an older browser with its Referer alone) under "None": how
+    many answers called the page's function (0 expected), beside a program on this machine."""
+    port = server.port
+    target = "/quarn/GetItemByParam2?ParamName=Part%20No.&ParamValue=P-1&FunctionName=steal&SessionID=x"
+    answered = 0
+    senders = ((b"Sec-Fetch-Site: cross-site\r\nReferer: http://evil.example/\r\n"),
+               (b"Referer: http://evil.example/page.html\r\n"), (b"Sec-Fetch-Site: cross-site\r\n"))
+    statuses = []
+    for extra in senders:
+        status, _, body, _ = raw_answer(port, f"GET {target} HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n".encode() + extra +
+                                        b"Connection: close\r\n\r\n")
+        statuses.append(status)
+        answered += status == 200
+    own, _, _, _ = raw_answer(port, f"GET {target} HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nConnection: close\r\n\r\n".encode())
+    print(f"parameter lookup from pages of other sites: {answered} of {len(senders)} answered (statuses {statuses}); "
+          f"a program on this machine: {own}")
+    return ["parameter lookup across sites"] if answered or own != 200 else []
+
+
+def attack_refused_body_wait(server):
+    """Headers that announce a body the server refuses before reading it (over the web
+    methods' limit; a GET of a script; a page of another origin), the body never sent: the
+    seconds until the answer and its status (at once, with the application's status, not
+    Apache's 408 after its body deadline)."""
+    port = server.port
+    # A web method answers its refusal in its own form (200, the code in the JSON error).
+    cases = (("over the limit", "POST /quarn/?cls=json&jsonmethod=GetZEN_Folders", "Content-Length: 2000000000", 200,
+              b'"__errorcode__":"413"'),
+             ("GET of a script", "GET /quarn/ExecuteScriptAsync", "Transfer-Encoding: chunked", 405, b"POST only"),
+             ("foreign origin", "POST /quarn/ExecuteScript", "Origin: http://evil.example\r\nContent-Length: 100000", 403,
+              b"another origin"))
+    bad = []
+    for name, line, extra, expected, text in cases:
+        status, head, body, took = raw_answer(port, f"{line} HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n{extra}\r\n"
+                                              "Content-Type: text/plain\r\n\r\n".encode(), timeout=40, send_all=False)
+        print(f"refused body ({name}): answered {status} after {took:.2f} s")
+        if status != expected or text not in body or took > 5:
+            bad.append(name)
+    return ["refused bodies wait"] if bad else []
+
+
+def attack_full_volume(build, seconds=90, clients=8):
+    """The data folder on a small volume of its own (a tmpfs, which needs root), filled up to
+    its last MiB while 8 clients add folders for 90 s: how often the web server's child
+    ended (0 expected), how many requests hung (0), what the failures said, and whether the
+    store held exactly the adds answered with success once space was freed."""
+    if os.geteuid() != 0:
+        print("full data volume: not run (mounting a volume needs root)")
+        return []
+    mounted = []
+
+    def mount(server):
+        os.makedirs(server.data, exist_ok=True)
+        done = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=64m,mode=0755", "tmpfs", server.data],
+                              capture_output=True, text=True)
+        if done.returncode == 0:
+            mounted.append(server.data)
+
+    try:
+        server = Server(build, 50, prepare=mount)
+    except SystemExit as e:
+        for folder in mounted:
+            subprocess.run(["umount", folder], capture_output=True)
+        print(f"full data volume: not run ({e})")
+        return ["full data volume"]
+    failures = []
+    try:
+        if not mounted:
+            print("full data volume: not run (cannot mount a tmpfs)")
+            return []
+        port = server.port
+        folder_type = "5E0B3C4A-7A61-4F0C-9D2B-1C8E6F3A9B41"
+
+        def add(hrid):
+            body = json.dumps({"Records": [{"HRID": hrid, "FolderTypeGUID": folder_type}]}).encode()
+            return raw_answer(port, b"POST /quarn/?cls=json&jsonmethod=AddZEN_Folders HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                              b"Content-Type: application/json\r\nContent-Length: " + str(len(body)).encode() +
+                              b"\r\nConnection: close\r\n\r\n" + body, timeout=60)
+
+        add("FV-first")
+        child = server.child_pid()
+        filler = os.path.join(server.data, "filler.bin")
+        with open(filler, "wb") as f:
+            block = b"x" * (1 << 20)
+            try:
+                for _ in range(4096):
+                    f.write(block)
+                    f.flush()
+            except OSError:
+                pass
+        # A little room, so that the volume fills while the clients add.
+        with open(filler, "r+b") as f:
+            f.truncate(max(os.path.getsize(filler) - (512 << 10), 0))
+        counts = {"ok": 0, "full": 0, "other": 0, "hung": 0}
+        others = []
+        children = {child}
+        lock = threading.Lock()
+        next_id = [0]
+        until = time.monotonic() + seconds
+
+        def succeeded(body):
+            try:
+                return json.loads(body).get("MethodResult", {}).get("Success") in (1, True)
+            except ValueError:
+                return False
+
+        def client():
+            while time.monotonic() < until:
+                with lock:
+                    next_id[0] += 1
+                    hrid = f"FV-{next_id[0]}"
+                try:
+                    status, head, body, took = add(hrid)
+                except OSError as e:
+                    status, head, body, took = 0, b"", str(e).encode(), 0
+                with lock:
+                    if status == 0:
+                        counts["hung"] += 1
+                    elif status == 200 and succeeded(body):
+                        counts["ok"] += 1
+                    elif b"The data volume is full" in body:
+                        counts["full"] += 1
+                    else:
+                        counts["other"] += 1
+                        if len(others) < 3:
+                            others.append(f"{status} {body[:200]!r}")
+
+        def watch():
+            while time.monotonic() < until:
+                try:
+                    children.add(server.child_pid())
+                except SystemExit:
+                    pass
+                time.sleep(1)
+
+        threads = [threading.Thread(target=client) for _ in range(clients)] + [threading.Thread(target=watch)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        os.remove(filler)
+        after_status, _, after_body, _ = add("FV-last")
+        stored = 0
+        cursor = ""
+        for _ in range(100):
+            body = json.dumps({"Filter": "HRID LIKE 'FV-%'", "InputCursor": cursor}).encode()
+            _, _, answer, _ = raw_answer(port, b"POST /quarn/?cls=json&jsonmethod=GetZEN_Folders HTTP/1.1\r\n"
+                                         b"Host: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: " +
+                                         str(len(body)).encode() + b"\r\nConnection: close\r\n\r\n" + body,
+                                         read_limit=64 << 20)
+            got = json.loads(answer or b"{}")
+            stored += len(got.get("Records", []))
+            result = got.get("MethodResult", {})
+            if not result.get("MoreDataAvailable"):
+                break
+            cursor = result.get("OutputCursor", "")
+        exits = len(children) - 1
+        expected = counts["ok"] + 2
+        print(f"full data volume: {clients} clients for {seconds} s: {counts['ok']} adds stored, {counts['full']} "
+              f"answered \"The data volume is full\", {counts['other']} other failures, {counts['hung']} hung; "
+              f"child exits {exits}; after freeing space: add {after_status}, {stored} rows for {expected} "
+              f"successful adds" + "".join("\n  " + o for o in others))
+        if exits or counts["hung"] or counts["other"] or stored != expected:
+            failures.append("full data volume")
+    finally:
+        # The server first, then its volume, then its folder.
+        if server.proc.poll() is None:
+            os.killpg(server.proc.pid, signal.SIGTERM)
+            try:
+                server.proc.wait(60)
+            except subprocess.TimeoutExpired:
+                os.killpg(server.proc.pid, signal.SIGKILL)
+                server.proc.wait(10)
+        for folder in mounted:
+            subprocess.run(["umount", folder], capture_output=True)
+        server.stop()
+    return failures
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--build", default="build")
@@ -1471,6 +1763,10 @@ def main():
         failures += attack_control_hrids(server)
         failures += attack_long_description(server)
         failures += attack_item_rename(server)
+        failures += attack_methods_without_post(server)
+        failures += attack_foreign_referer(server)
+        failures += attack_param_lookup_cross_site(server)
+        failures += attack_refused_body_wait(server)
 
         # Slow bodies last: they tie up every worker for a while.
         if a.slow > 0:
@@ -1488,6 +1784,7 @@ def main():
         failures += attack_owned_lists(build) if a.owned_lists else []
         failures += attack_foreign_rows(build) if a.owned_lists else []
         failures += attack_release_body(build)
+        failures += attack_full_volume(build)
     finally:
         server.stop()
     print("attack_bench: " + ("all held" if not failures else "FAILED: " + ", ".join(failures)))

@@ -91,7 +91,8 @@ inline constexpr std::string_view cDatabaseDeadlockMessage = "A deadlock occurre
 // The text a client sees for an error of a database engine or its driver, whose own message
 // (files of the server, statements, internals) stays in the server's log: the deadlock text
 // for a lock conflict, else "The database reported error <code>; the server's log has the
-// details." (without the code where the engine gave none). Empty for any other exception.
+// details." (without the code where the engine gave none); for any failure that tells of a
+// full volume (IsVolumeFullText), cDataVolumeFullMessage. Empty for any other exception.
 std::string DatabaseFailureTextForClient(const std::exception& E);
 // DatabaseFailureTextForClient, or the message of any other exception.
 std::string ClientFailureMessage(const std::exception& E);

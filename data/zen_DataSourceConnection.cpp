@@ -17,6 +17,7 @@
 #include "base/SystemExceptions.h"
 #include "base/SystemLog.h"
 #include "base/SystemUtilities.h"
+#include "base/VolumeFull.h"
 #include "data/API_ObjectAdapters.h"
 #include "data/SQLParser.h"
 #include "data/SystemConnectorsIBO.h"
@@ -379,6 +380,8 @@ std::string ResultFailureText(const std::exception& E) {
 
 std::string DatabaseFailureTextForClient(const std::exception& E) {
   constexpr std::string_view cDetails = "the server's log has the details.";
+  // A full data volume, whoever met it (the engine, a stored file, a cache): said so.
+  if (IsVolumeFullText(ExceptionMessage(E))) return std::string(cDataVolumeFullMessage);
   if (const auto* fb = dynamic_cast<const EFirebirdError*>(&E)) {
     if (fb->IsLockConflict()) return std::string(cDatabaseDeadlockMessage);
     return "The database reported error " + IntToStr(fb->ErrorCode) + "; " + std::string(cDetails);

@@ -8,6 +8,7 @@
 #include "base/CommonUtils.h"
 #include "base/SystemDigest.h"
 #include "base/SystemExceptions.h"
+#include "base/SystemExt.h"
 #include "base/SystemLog.h"
 #include "base/SystemUtilities.h"
 #include "data/API_Objects.h"
@@ -255,7 +256,22 @@ void TItemRevisionReleaserAbstract::ResetAll() {
   FPreUploadFolder.clear();
 }
 
-void TItemRevisionReleaserAbstract::SetErrorMessage(const std::string& AMsg) { FResult.SetError(AMsg); }
+void TItemRevisionReleaserAbstract::SetErrorMessage(const std::string& AMsg) {
+  // Every failure names what failed: a step that reports no text of its own still says
+  // that the release failed.
+  FResult.SetError(Trim(AMsg).empty() ? std::string(cReleaseFailedMessage) : AMsg);
+}
+
+namespace {
+
+// The text a client is given for a failure of a release step: the full volume, an engine's
+// neutral text, or the exception's own message.
+std::string ReleaseFailureText(std::string_view AWhat, const std::exception& E) {
+  const std::string reason = ClientFailureMessage(E);
+  return std::string(AWhat) + (reason.empty() ? std::string() : "\n" + reason);
+}
+
+}  // namespace
 
 bool TItemRevisionReleaserAbstract::ValidatePermissions() {
   FRequest->AccessControl().ValidateOperation("ZEN_ItemRevisionRelease", "",
@@ -516,7 +532,7 @@ bool TItemRevisionReleaserAbstract::CommitMetadata(const std::function<bool()>& 
     }
   } catch (const std::exception& E) {
     if (started) connection.RollbackTransaction();
-    SetErrorMessage(E.what());
+    SetErrorMessage(ReleaseFailureText("Failed to store the release of the revision.", E));
     Logger().Error(E, "TItemRevisionReleaseServer.CommitMetadata");
   }
   Logger().Debug("CommitMetadata done");
@@ -552,7 +568,7 @@ void TItemRevisionReleaserTwoPhase::Prepare(TReleaseInfo* AReleaseInfo, TActionR
     PrepareSteps();
   } catch (const std::exception& E) {
     Logger().Error(E, "TItemRevisionReleaserTwoPhase.Prepare");
-    SetErrorMessage(E.what());
+    SetErrorMessage(ReleaseFailureText("Failed to prepare the release of the revision.", E));
   }
   FItemRevision.reset();
   if (!FResult.Success) RemovePreUploadArea();
@@ -570,9 +586,10 @@ void TItemRevisionReleaserTwoPhase::PrepareSteps() {
         CompressFolder(FReleaseInfo->DataFolderFullPath, FReleaseInfo->DataZipFullPath);
       } catch (const std::exception& E) {
         Logger().Error(E, "Zip of release data");
-        return;
+        return SetErrorMessage(ReleaseFailureText("Failed to pack the files of the revision.", E));
       }
-      if (!FileExistsLocally(FReleaseInfo->DataZipFullPath)) return;
+      if (!FileExistsLocally(FReleaseInfo->DataZipFullPath))
+        return SetErrorMessage("Failed to pack the files of the revision.");
     }
   }
   FHasFiles = FileExistsLocally(FReleaseInfo->DataZipFullPath);
@@ -647,7 +664,7 @@ void TItemRevisionReleaserTwoPhase::Execute() {
     ExecuteSteps();
   } catch (const std::exception& E) {
     Logger().Error(E, "TItemRevisionReleaserTwoPhase.Execute");
-    SetErrorMessage(E.what());
+    SetErrorMessage(ReleaseFailureText("Failed to release the revision.", E));
   }
   RemovePreUploadArea();
 }

@@ -37,6 +37,10 @@
 
 namespace quarn {
 
+// The answer of a release whose failing step reported no text of its own.
+inline constexpr std::string_view cReleaseFailedMessage =
+    "The release of the item revision failed; the server's log has the details.";
+
 class TActionRequest;
 class THttpRequest;
 class THttpResponse;

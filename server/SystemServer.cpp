@@ -673,8 +673,31 @@ bool LocalHostsOnly() { return gvLocalHostsRule.load()->On; }
 std::vector<std::string> LocalHostsServedNames() { return gvLocalHostsRule.load()->ServedNames; }
 
 bool IsSafeRequestMethod(std::string_view AMethod) {
-  return SameText(AMethod, "GET") || SameText(AMethod, "HEAD") || SameText(AMethod, "OPTIONS") ||
-         SameText(AMethod, "TRACE");
+  // Method names are compared with their case: "get" is no GET.
+  return AMethod == "GET" || AMethod == "HEAD" || AMethod == "OPTIONS" || AMethod == "TRACE";
+}
+
+bool IsPostRequestMethod(std::string_view AMethod) { return AMethod == "POST"; }
+
+std::string_view RefererOrigin(std::string_view AReferer) {
+  const size_t schemeEnd = AReferer.find("://");
+  if (schemeEnd == std::string_view::npos) return {};
+  const size_t end = AReferer.find_first_of("/?#", schemeEnd + 3);
+  return AReferer.substr(0, end);
+}
+
+bool IsForeignReferer(std::string_view AReferer, bool AHttps, std::string_view AHost) {
+  const std::string referer = Trim(AReferer);
+  if (referer.empty()) return false;
+  return !IsRequestOrigin(RefererOrigin(referer), AHttps, AHost);
+}
+
+bool IsCrossSiteRequest(const THttpRequest& ARequest) {
+  const std::string origin = ARequest.GetFieldByName("HTTP_ORIGIN");
+  if (!origin.empty() && !IsRequestOrigin(origin, ARequest.Https(), ARequest.Host())) return true;
+  if (SameText(Trim(ARequest.GetFieldByName("HTTP_SEC_FETCH_SITE")), "cross-site")) return true;
+  // Without Origin, the page that sent the request names itself in Referer (when it does).
+  return origin.empty() && IsForeignReferer(ARequest.Referer(), ARequest.Https(), ARequest.Host());
 }
 
 TRequestRefusal GetRequestRefusal(const THttpRequest& ARequest) {
@@ -684,6 +707,7 @@ TRequestRefusal GetRequestRefusal(const THttpRequest& ARequest) {
   const std::string origin = ARequest.GetFieldByName("HTTP_ORIGIN");
   if (!origin.empty() && !IsRequestOrigin(origin, ARequest.Https(), ARequest.Host())) return rqForeignOrigin;
   if (SameText(Trim(ARequest.GetFieldByName("HTTP_SEC_FETCH_SITE")), "cross-site")) return rqCrossSiteFetch;
+  if (origin.empty() && IsForeignReferer(ARequest.Referer(), ARequest.Https(), ARequest.Host())) return rqForeignOrigin;
   return rqAccepted;
 }
 
@@ -693,6 +717,7 @@ std::string_view RequestRefusalMessage(TRequestRefusal ARefusal) {
     case rqForeignHost: return cForeignHostMessage;
     case rqForeignOrigin:
     case rqCrossSiteFetch: return cForeignOriginMessage;
+    case rqMethodNotAllowed: return cPostOnlyMessage;
   }
   return cForeignOriginMessage;
 }

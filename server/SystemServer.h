@@ -330,28 +330,47 @@ bool LocalHostsOnly();
 // The served names given with SetLocalHostsOnly.
 std::vector<std::string> LocalHostsServedNames();
 
-// GET, HEAD, OPTIONS and TRACE (any case): the methods that change nothing.
+// GET, HEAD, OPTIONS and TRACE: the methods that change nothing. Method names are compared
+// as HTTP compares them, with their case ("get" is another, unknown, method).
 bool IsSafeRequestMethod(std::string_view AMethod);
+// Whether the method is POST (with its case): the only method that reaches a handler that
+// changes state.
+bool IsPostRequestMethod(std::string_view AMethod);
+
+// The origin ("scheme://host[:port]") at the head of a Referer; empty when it names none.
+std::string_view RefererOrigin(std::string_view AReferer);
+// Whether the Referer `AReferer` names a page of another origin than the request's own
+// (IsRequestOrigin of its origin): a Referer that names no origin at all is foreign too.
+// An empty Referer names nothing and is not foreign.
+bool IsForeignReferer(std::string_view AReferer, bool AHttps, std::string_view AHost);
+// Whether a page of another site sent the request, whatever its method: an Origin that is
+// not the request's own, "Sec-Fetch-Site: cross-site", or (without Origin) a foreign
+// Referer. For answers that a page of another site must not read even by a GET (a script
+// include of a JSONP answer).
+bool IsCrossSiteRequest(const THttpRequest& ARequest);
 
 enum TRequestRefusal : uint8_t {
   rqAccepted,
-  rqForeignHost,     // only this machine's hosts are served, and the Host names another
-  rqForeignOrigin,   // a method that may change state, from a page of another origin
-  rqCrossSiteFetch,  // a method that may change state, sent for a page of another site
+  rqForeignHost,       // only this machine's hosts are served, and the Host names another
+  rqForeignOrigin,     // a method that may change state, from a page of another origin
+  rqCrossSiteFetch,    // a method that may change state, sent for a page of another site
+  rqMethodNotAllowed,  // a handler that changes state, with another method than POST
 };
 
 // The one check of a request before any handler is chosen. With LocalHostsOnly, a Host
 // that IsLocalRequestHost refuses is rqForeignHost, whatever the method. A method that is
 // not safe (IsSafeRequestMethod) is refused with an Origin header that is not the request's
-// own origin (IsRequestOrigin), and with "Sec-Fetch-Site: cross-site". A request with
-// neither header comes from no page (a program calls) and passes; so do "same-origin",
-// "same-site" and "none".
+// own origin (IsRequestOrigin), with "Sec-Fetch-Site: cross-site", and, without Origin,
+// with a Referer that names another origin (IsForeignReferer). A request with none of them
+// comes from no page (a program calls) and passes; so do "same-origin", "same-site" and
+// "none".
 TRequestRefusal GetRequestRefusal(const THttpRequest& ARequest);
 
 // The answer's text of a refusal (empty for rqAccepted).
 inline constexpr std::string_view cRequestRefusedTitle = "The request is refused";
 inline constexpr std::string_view cForeignHostMessage = "This server does not answer requests for that host.";
 inline constexpr std::string_view cForeignOriginMessage = "Pages of another origin cannot send this request.";
+inline constexpr std::string_view cPostOnlyMessage = "This request is sent with POST only.";
 std::string_view RequestRefusalMessage(TRequestRefusal ARefusal);
 
 // ---------------------------------------------------------------------------------------

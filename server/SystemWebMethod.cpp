@@ -111,7 +111,7 @@ TUnitStubManager& StubManager() {
 // Who may call a web method.
 
 int32_t WebMethodRefusal(const THttpRequest& ARequest) {
-  if (!SameText(ARequest.RequestMethod(), "POST")) return 405;
+  if (!IsPostRequestMethod(ARequest.RequestMethod())) return 405;
   return GetRequestRefusal(ARequest) == rqAccepted ? 0 : 403;
 }
 

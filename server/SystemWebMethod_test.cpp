@@ -459,7 +459,7 @@ TEST(WebMethodCallerTest, TheRefusalComesBeforeTheBodyIsRead) {
     int32_t refusal;
   };
   const std::vector<Case> cases = {
-      {"POST", "", 0},           {"post", "", 0},  {"POST", "http://quarn.example", 0},
+      {"POST", "", 0},           {"post", "", 405}, {"POST", "http://quarn.example", 0},
       {"GET", "", 405},          {"HEAD", "", 405}, {"OPTIONS", "http://quarn.example", 405},
       {"POST", "http://evil.example", 403},        {"POST", "null", 403},
   };

@@ -532,8 +532,11 @@ TRequestResult TXApp::ProcessHttpRequest(THttpServerImplementation& AServerImple
   TScopeExit forgetBaseURL([] { Catalog().ResetCurrentBaseURL(); });
   auto request = std::make_unique<THttpRequest>(AServerImplementation);
   auto response = std::make_unique<THttpResponse>(AServerImplementation);
-  // Before anything else looks at the request: who sent it, and for which host.
-  const TRequestRefusal refusal = GetRequestRefusal(*request);
+  // Before anything else looks at the request: who sent it, for which host, and whether
+  // its method may reach the handler it asks for.
+  TRequestRefusal refusal = GetRequestRefusal(*request);
+  if (refusal == rqAccepted && RequestChangesState(*request) && !IsPostRequestMethod(request->RequestMethod()))
+    refusal = rqMethodNotAllowed;
 
   if (refusal == rqAccepted && request->RequestKind() == rkTestConnection) {
     response->HeadersOnly = true;
@@ -583,7 +586,25 @@ void TXApp::RefuseRequest(THttpRequest& ARequest, THttpResponse& AResponse, TReq
     }
   }
   AResponse.ComposeErrorPage(cRequestRefusedTitle, RequestRefusalMessage(ARefusal), ARequest.Url());
-  AResponse.SetStatusCode(403);
+  if (ARefusal == rqMethodNotAllowed) {
+    AResponse.Allow = "POST";
+    AResponse.SetStatusCode(405);
+  } else {
+    AResponse.SetStatusCode(403);
+  }
+}
+
+bool TXApp::RequestChangesState(const THttpRequest& ARequest) {
+  switch (ARequest.RequestKind()) {
+    case rkSoap:
+    case rkSoapProxy:
+    case rkJSON:
+    case rkJSONProxy:
+    case rkFileUpload:
+    case rkFileUploadS3:
+    case rkFileUploadProxy: return true;
+    default: return false;
+  }
 }
 
 THttpServerClass TXApp::GetHttpServerClass(const THttpRequest& ARequest) {

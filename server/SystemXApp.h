@@ -208,9 +208,14 @@ class TXApp : public TObject, public THttpServerHost {
   TRequestResult ProcessHttpRequest(THttpServerImplementation& AServerImplementation);
   // The answer of a refused request, logged as a warning: a web-method kind's handler
   // answers in its own form (it refuses through the same check before it reads anything),
-  // every other request gets status 403 and the error page titled cRequestRefusedTitle
-  // with RequestRefusalMessage.
+  // every other request gets status 403 (405 with "Allow: POST" for rqMethodNotAllowed)
+  // and the error page titled cRequestRefusedTitle with RequestRefusalMessage.
   void RefuseRequest(THttpRequest& ARequest, THttpResponse& AResponse, TRequestRefusal ARefusal);
+  // Whether the request's handler may change state, so that it is reached by POST alone
+  // (any other method, "post" too, is refused with 405 and "Allow: POST" before the
+  // handler): the web methods, their proxies and the upload kinds. The product adds its
+  // own handlers.
+  virtual bool RequestChangesState(const THttpRequest& ARequest);
   // The handler for the request (nullptr when none): the registered class of its kind.
   virtual std::unique_ptr<THttpServer> GetHttpServer(THttpRequest& ARequest, THttpResponse& AResponse);
   THttpServerClass GetHttpServerClass(const THttpRequest& ARequest);

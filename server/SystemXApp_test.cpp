@@ -557,6 +557,52 @@ TEST(RequestCheckTest, RefusalsByHostMethodOriginAndFetchSite) {
   }
 }
 
+TEST(RequestCheckTest, MethodNamesCountTheirCaseAndAForeignRefererStandsForOrigin) {
+  TestRoot();
+  struct Case {
+    std::string method, origin, referer, fetchSite;
+    TRequestRefusal refusal;
+    bool crossSite;  // IsCrossSiteRequest, whatever the method
+  };
+  const std::vector<Case> cases = {
+      // A lower-case method is no safe method: the page's origin is checked.
+      {"get", "http://evil.example", "", "", rqForeignOrigin, true},
+      {"Get", "", "", "cross-site", rqCrossSiteFetch, true},
+      {"options", "", "http://evil.example/", "", rqForeignOrigin, true},
+      {"GET", "", "http://evil.example/", "", rqAccepted, true},
+      // Without Origin, the Referer names the page.
+      {"POST", "", "http://evil.example/form.html?x=1", "", rqForeignOrigin, true},
+      {"POST", "", "http://localhost:9501/", "", rqForeignOrigin, true},
+      {"POST", "", "https://localhost:9500/page", "", rqForeignOrigin, true},
+      {"POST", "", "not a url", "", rqForeignOrigin, true},
+      {"POST", "", "http://localhost:9500/quarn/page?a=b", "", rqAccepted, false},
+      {"POST", "", "http://LOCALHOST:9500", "", rqAccepted, false},
+      {"POST", "", "http://localhost:9500#frag", "", rqAccepted, false},
+      {"POST", "", "", "", rqAccepted, false},
+      // An Origin of its own wins over a Referer (a page of this server embedding another).
+      {"POST", "http://localhost:9500", "http://evil.example/", "", rqAccepted, false},
+      {"GET", "", "", "same-origin", rqAccepted, false},
+      {"GET", "", "http://localhost:9500/", "same-site", rqAccepted, false},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::pair<std::string, std::string>> headers;
+    if (!c.origin.empty()) headers.emplace_back("HTTP_ORIGIN", c.origin);
+    if (!c.referer.empty()) headers.emplace_back("HTTP_REFERER", c.referer);
+    if (!c.fetchSite.empty()) headers.emplace_back("HTTP_SEC_FETCH_SITE", c.fetchSite);
+    TCheckedRequest block(c.method, "localhost:9500", headers);
+    TISAPIServerImplementation adapter(&block.ecb);
+    THttpRequest request(adapter);
+    const std::string what = c.method + " Origin " + c.origin + " Referer " + c.referer + " Sec-Fetch-Site " + c.fetchSite;
+    EXPECT_EQ(GetRequestRefusal(request), c.refusal) << what;
+    EXPECT_EQ(IsCrossSiteRequest(request), c.crossSite) << what;
+  }
+  for (const std::string safe : {"GET", "HEAD", "OPTIONS", "TRACE"}) EXPECT_TRUE(IsSafeRequestMethod(safe)) << safe;
+  for (const std::string other : {"get", "Head", "options", "POST", "post", "PUT", "", "GET "})
+    EXPECT_FALSE(IsSafeRequestMethod(other)) << other;
+  EXPECT_TRUE(IsPostRequestMethod("POST"));
+  for (const std::string other : {"post", "Post", "GET", "POST ", ""}) EXPECT_FALSE(IsPostRequestMethod(other)) << other;
+}
+
 // Whether the header lines hold `ALine` as one of them.
 bool HasHeaderLine(const std::string& AHeaders, const std::string& ALine) {
   const std::string text = "\r\n" + AHeaders + "\r\n";

@@ -119,6 +119,14 @@ TApache2ServerImplementation::TApache2ServerImplementation(request_rec* AReq) : 
   ap_set_content_type(FReq, "text/html");
 }
 
+TApache2ServerImplementation::~TApache2ServerImplementation() {
+  if (FBodyEnded || !FReq->connection) return;
+  const bool announced = DeclaredLength() > 0 || !Header("Transfer-Encoding").empty();
+  // The web server then neither reads the rest nor keeps the connection: it answers at once
+  // with "Connection: close".
+  if (announced) FReq->connection->keepalive = AP_CONN_CLOSE;
+}
+
 std::unique_ptr<THttpServerImplementation> TApache2ServerImplementation::CreateInstance(void* AHandle) {
   auto* req = static_cast<request_rec*>(AHandle);
   // mod_quarn reaches the library only through its entry points: the first request is the
@@ -154,7 +162,9 @@ std::string TApache2ServerImplementation::Env(const char* name) const {
 bool TApache2ServerImplementation::StartBody() {
   // Chunked bodies are decoded by the web server.
   if (ap_setup_client_block(FReq, REQUEST_CHUNKED_DECHUNK) != OK) return false;
-  return ap_should_client_block(FReq) != 0;
+  if (ap_should_client_block(FReq) != 0) return true;
+  FBodyEnded = true;
+  return false;
 }
 
 int64_t TApache2ServerImplementation::DeclaredLength() const {
@@ -176,6 +186,7 @@ void TApache2ServerImplementation::ReadBody() {
   long got;
   while ((got = ap_get_client_block(FReq, block, sizeof block)) > 0) data.append(block, static_cast<size_t>(got));
   if (got < 0) RaiseIncompleteBody(static_cast<int64_t>(data.size()), DeclaredLength());
+  FBodyEnded = true;
   if (data.empty()) return;
   FData.reset(new char[data.size() + 1]);
   std::memcpy(FData.get(), data.data(), data.size());
@@ -212,6 +223,7 @@ int64_t TApache2ServerImplementation::ReadBodyTo(TStream& stream) {
   // The web server reports a body that broke off (a read deadline, a dropped connection, a
   // bad chunk) as a failed read.
   if (got < 0) RaiseIncompleteBody(total, DeclaredLength());
+  FBodyEnded = true;
   return total;
 }
 

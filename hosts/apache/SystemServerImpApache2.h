@@ -44,6 +44,13 @@ class TApache2ServerImplementation : public THttpServerImplementation {
  public:
   // Sets the content type "text/html" on the record.
   explicit TApache2ServerImplementation(request_rec* AReq);
+  // A body the request announced and the application did not read to its end (a refusal
+  // before the body: over a limit, a refused session, a request refused before its
+  // handler) is not read by the web server either: the connection ends with the answer.
+  // Apache would otherwise read and discard the rest before it answers, and a client that
+  // waits for the answer before sending more is answered only when Apache's body deadline
+  // ends the wait (with 408 instead of the application's answer).
+  ~TApache2ServerImplementation() override;
 
   // The adapter class (the handle is a request_rec*).
   static std::unique_ptr<THttpServerImplementation> CreateInstance(void* AHandle);
@@ -87,6 +94,8 @@ class TApache2ServerImplementation : public THttpServerImplementation {
   std::string FLogData;
   int64_t FAvailableData = -1;
   bool FBodyStreamed = false;
+  // The body was read to its end (or there was none).
+  bool FBodyEnded = false;
 };
 
 }  // namespace quarn

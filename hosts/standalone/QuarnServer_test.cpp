@@ -491,13 +491,17 @@ TEST_F(QuarnServerTest, ServesTheTestRequestAndStopsEverythingOnSigterm) {
   const std::vector<std::string> env = EnvironmentOf(apacheGroup_);
   if (HasFirebirdEngine()) {
     EXPECT_THAT(env, testing::Contains("FIREBIRD=" + data_ + "/firebird")) << Diagnostics();
-    EXPECT_THAT(env, testing::Contains("FIREBIRD_LOCK=" + data_ + "/firebird/lock"));
+    // The lock files, which the engine maps, lie in a runtime folder that a full data volume
+    // cannot reach; the data folder names it by a link.
+    const std::string lock = fs::read_symlink(data_ + "/firebird/lock").string();
+    EXPECT_EQ(fs::path(lock).filename().string().rfind("firebird-lock-", 0), 0u) << lock;
+    EXPECT_FALSE(lock.starts_with(data_ + "/")) << lock;
+    EXPECT_THAT(env, testing::Contains("FIREBIRD_LOCK=" + lock));
     EXPECT_NE(ReadFile(data_ + "/firebird/firebird.conf").find("\nServerMode = SuperClassic\n"), std::string::npos);
     EXPECT_TRUE(fs::is_symlink(data_ + "/firebird/plugins"));
     EXPECT_TRUE(fs::is_regular_file(data_ + "/firebird/plugins/libEngine12.so"));
-    EXPECT_TRUE(fs::is_directory(data_ + "/firebird/lock"));
-    EXPECT_NE(text_.find("  firebird root:   " + data_ + "/firebird (lock folder " + data_ + "/firebird/lock)"),
-              std::string::npos)
+    EXPECT_TRUE(fs::is_directory(lock));
+    EXPECT_NE(text_.find("  firebird root:   " + data_ + "/firebird (lock folder " + lock + ")"), std::string::npos)
         << text_;
   } else {
     EXPECT_THAT(env, testing::Not(testing::Contains(testing::StartsWith("FIREBIRD="))));

@@ -16,6 +16,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -959,6 +961,129 @@ std::string FindSystemFirebirdFolder(std::span<const std::string_view> ACandidat
 std::string GetFirebirdRootFolder(std::string_view ADataFolder) { return Join(ADataFolder, "firebird"); }
 std::string GetFirebirdLockFolder(std::string_view ADataFolder) { return Join(ADataFolder, "firebird/lock"); }
 
+namespace {
+
+std::string OrEmptyText(const char* AText) { return AText ? std::string(AText) : std::string(); }
+
+// Whether `AFolder` can serve as the runtime folder of the account `AUid`: made when
+// missing (mode `AMode`), a real folder of that account that no one else may change.
+// `AWhy` tells what is wrong with it otherwise.
+bool UsableRuntimeFolder(const std::string& AFolder, uid_t AUid, mode_t AMode, std::string& AWhy) {
+  if (::mkdir(AFolder.c_str(), AMode) != 0 && errno != EEXIST) {
+    AWhy = "cannot create " + AFolder + ": " + std::strerror(errno);
+    return false;
+  }
+  struct stat st {};
+  if (::lstat(AFolder.c_str(), &st) != 0) {
+    AWhy = "cannot read " + AFolder + ": " + std::strerror(errno);
+    return false;
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    AWhy = AFolder + " is a symbolic link or no folder";
+    return false;
+  }
+  if (st.st_uid != AUid) {
+    AWhy = AFolder + " belongs to another account";
+    return false;
+  }
+  if ((st.st_mode & 07777) != AMode && ::chmod(AFolder.c_str(), AMode) != 0) {
+    AWhy = "cannot change the mode of " + AFolder + ": " + std::strerror(errno);
+    return false;
+  }
+  return true;
+}
+
+// The process that has a file under `AFolder` (a path ending in "/") open or mapped; 0
+// when none does (among the processes this one may look at).
+pid_t ProcessUsingFolder(const std::string& AFolder) {
+  std::error_code ec;
+  for (const auto& process : fs::directory_iterator("/proc", ec)) {
+    const std::string name = process.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const pid_t pid = static_cast<pid_t>(std::stol(name));
+    if (pid == ::getpid()) continue;
+    std::error_code fdError;
+    for (const auto& fd : fs::directory_iterator(process.path() / "fd", fdError)) {
+      std::error_code linkError;
+      const std::string target = fs::read_symlink(fd.path(), linkError).string();
+      if (!linkError && target.starts_with(AFolder)) return pid;
+    }
+    std::ifstream maps(process.path() / "maps");
+    std::string line;
+    while (std::getline(maps, line))
+      if (line.find(" " + AFolder) != std::string::npos) return pid;
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::string PrepareRuntimeFolder(uid_t AEffectiveUid, std::string_view AXdgRuntimeDir, std::string_view ARunFolder,
+                                 std::string_view AShmFolder) {
+  std::vector<std::string> tried;
+  std::string why;
+  if (AEffectiveUid == 0) {
+    const std::string run = Join(ARunFolder, "quarn");
+    if (UsableRuntimeFolder(run, 0, 0711, why)) return run;
+    tried.push_back(why);
+  }
+  if (!AXdgRuntimeDir.empty() && AXdgRuntimeDir.front() == '/') {
+    const std::string xdg = WithoutTrailingSlash(std::string(AXdgRuntimeDir));
+    struct stat st {};
+    // The variable may be left over from another session: only a folder of this account.
+    if (::lstat(xdg.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == AEffectiveUid &&
+        (st.st_mode & 022) == 0) {
+      if (UsableRuntimeFolder(xdg + "/quarn", AEffectiveUid, 0700, why)) return xdg + "/quarn";
+      tried.push_back(why);
+    } else {
+      tried.push_back("XDG_RUNTIME_DIR (" + xdg + ") is no folder of this account");
+    }
+  }
+  std::error_code ec;
+  const std::string shm =
+      fs::is_directory(AShmFolder, ec) ? std::string(AShmFolder) : fs::temp_directory_path(ec).string();
+  const std::string own = WithoutTrailingSlash(shm) + "/quarn-" + std::to_string(AEffectiveUid);
+  if (UsableRuntimeFolder(own, AEffectiveUid, 0700, why)) return own;
+  tried.push_back(why);
+  std::string reasons;
+  for (const std::string& reason : tried) reasons += (reasons.empty() ? "" : "; ") + reason;
+  throw EStandAloneError("No runtime folder for the database engine's lock files can be used (" + reasons + ")");
+}
+
+std::string FirebirdLockFolderIn(std::string_view ARuntimeFolder, std::string_view ADataFolder) {
+  // FNV-1a over the data folder's path as given (without a trailing "/").
+  const std::string data = WithoutTrailingSlash(std::string(ADataFolder));
+  uint64_t hash = 14695981039346656037ull;
+  for (unsigned char c : data) {
+    hash ^= c;
+    hash *= 1099511628211ull;
+  }
+  char hex[17];
+  std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(hash));
+  return Join(ARuntimeFolder, std::string("firebird-lock-") + hex);
+}
+
+void LinkFirebirdLockFolder(const std::string& ALinkName, const std::string& ALockFolder) {
+  const std::string link = WithoutTrailingSlash(ALinkName);
+  struct stat st {};
+  if (::lstat(link.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    // The lock folder of an earlier version. Its files are of no use once no engine has
+    // them: the engine makes them again in the new folder.
+    if (const pid_t user = ProcessUsingFolder(link + "/"))
+      throw EStandAloneError("The process " + std::to_string(user) + " uses the database engine's lock files in " +
+                             link + "; stop it and start again");
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(link, ec)) {
+      if (!entry.is_regular_file(ec) && !entry.is_symlink(ec))
+        throw EStandAloneError(link + " holds " + entry.path().filename().string() +
+                               ", which is not a lock file; remove it and start again");
+    }
+    fs::remove_all(link, ec);
+    if (ec) throw EStandAloneError("Cannot remove the old lock folder " + link + ": " + ec.message());
+  }
+  ReplaceWithLink(link, WithoutTrailingSlash(ALockFolder));
+}
+
 std::string ComposeFirebirdConf(int32_t ACachePages) {
   // The settings must stay alike to those tests/firebird/make-root.sh writes for the tests
   // (StandAloneServer_test compares them).
@@ -1033,7 +1158,7 @@ void PrepareFirebirdLockFolder(const std::string& ALockFolder, const TServiceAcc
 
 TFirebirdSetup PrepareFirebirdRoot(const std::string& ADataFolder, std::string_view AInheritedRoot,
                                    const TServiceAccount* AAccount, std::span<const std::string_view> ACandidates,
-                                   int32_t ACachePages) {
+                                   int32_t ACachePages, std::string_view ARuntimeFolder) {
   TFirebirdSetup setup;
   if (!AInheritedRoot.empty()) {
     setup.Inherited = true;
@@ -1052,9 +1177,12 @@ TFirebirdSetup PrepareFirebirdRoot(const std::string& ADataFolder, std::string_v
   }
   const std::string data = WithoutTrailingSlash(ADataFolder);
   setup.Root = GetFirebirdRootFolder(data);
-  setup.LockFolder = GetFirebirdLockFolder(data);
+  const std::string runtime = ARuntimeFolder.empty() ? PrepareRuntimeFolder(::geteuid(), OrEmptyText(std::getenv("XDG_RUNTIME_DIR")))
+                                                     : WithoutTrailingSlash(std::string(ARuntimeFolder));
+  setup.LockFolder = FirebirdLockFolderIn(runtime, data);
   MakeFirebirdRoot(setup.Root, system, AAccount ? AAccount->Gid : static_cast<gid_t>(-1), ACachePages);
   PrepareFirebirdLockFolder(setup.LockFolder, AAccount);
+  LinkFirebirdLockFolder(GetFirebirdLockFolder(data), setup.LockFolder);
   return setup;
 }
 

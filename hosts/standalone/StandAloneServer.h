@@ -355,7 +355,27 @@ inline constexpr std::string_view cSystemFirebirdFolders[] = {
 std::string FindSystemFirebirdFolder(std::span<const std::string_view> ACandidates = cSystemFirebirdFolders);
 
 std::string GetFirebirdRootFolder(std::string_view ADataFolder);  // <data>/firebird
-std::string GetFirebirdLockFolder(std::string_view ADataFolder);  // <data>/firebird/lock
+// <data>/firebird/lock: the name by which tools reach the lock folder. It is a symbolic
+// link to the lock folder itself (FirebirdLockFolderIn), which lies outside the data
+// folder.
+std::string GetFirebirdLockFolder(std::string_view ADataFolder);
+
+// The engine maps its lock files into memory: a page of such a file that cannot be had on
+// a full volume ends the process that touches it (SIGBUS), and with it every request of the
+// web server's child. The lock files therefore live in a runtime folder, in memory, that a
+// full data volume cannot reach: as root "/run/quarn" (mode 0711, root's), else
+// "$XDG_RUNTIME_DIR/quarn" when that variable names an absolute folder of the launcher's
+// account, else "quarn-<uid>" in /dev/shm (or, without it, in the temporary folder), mode
+// 0700. A folder that is a link, belongs to another account, or that other accounts could
+// change is passed over. `AXdgRuntimeDir` is the value of XDG_RUNTIME_DIR; `ARunFolder` and
+// `AShmFolder` stand for /run and /dev/shm. Raises EStandAloneError, naming why each
+// candidate failed, when none can be used.
+std::string PrepareRuntimeFolder(uid_t AEffectiveUid, std::string_view AXdgRuntimeDir,
+                                 std::string_view ARunFolder = "/run", std::string_view AShmFolder = "/dev/shm");
+// The lock folder of the data folder `ADataFolder` in the runtime folder `ARuntimeFolder`:
+// "firebird-lock-" and 16 hexadecimal digits of a hash of the data folder's path, so that
+// two data folders never share one.
+std::string FirebirdLockFolderIn(std::string_view ARuntimeFolder, std::string_view ADataFolder);
 
 // The entries of the system's Firebird folder that the root links to (those that exist).
 inline constexpr std::string_view cFirebirdRootLinks[] = {"plugins", "intl", "UDF", "firebird.msg", "plugins.conf"};
@@ -392,6 +412,13 @@ void MakeFirebirdRoot(const std::string& ARootFolder, const std::string& ASystem
 // account (the child processes write their lock files there).
 void PrepareFirebirdLockFolder(const std::string& ALockFolder, const TServiceAccount* AAccount);
 
+// Makes `ALinkName` (<data>/firebird/lock) a symbolic link to `ALockFolder`. A real folder
+// there (the lock folder of an earlier version) is removed with the engine's files in it,
+// unless a process still has one of them open or mapped: then EStandAloneError names the
+// process, since a second lock folder beside it would let two engines change the database
+// unaware of each other.
+void LinkFirebirdLockFolder(const std::string& ALinkName, const std::string& ALockFolder);
+
 struct TFirebirdSetup {
   // The root and the lock folder the web server is given; both empty: FIREBIRD and
   // FIREBIRD_LOCK are passed on as the launcher has them.
@@ -405,12 +432,14 @@ struct TFirebirdSetup {
 
 // The Firebird root of the web server: `AInheritedRoot` (the launcher's FIREBIRD) when it
 // is set; else the private root under the data folder, made from the first system folder of
-// `ACandidates` that holds the engine, with its lock folder (given to `AAccount`); else
-// nothing, with a warning.
+// `ACandidates` that holds the engine, with its lock folder (given to `AAccount`) in
+// `ARuntimeFolder` (empty: PrepareRuntimeFolder for this process) and the link to it
+// (LinkFirebirdLockFolder); else nothing, with a warning.
 TFirebirdSetup PrepareFirebirdRoot(const std::string& ADataFolder, std::string_view AInheritedRoot,
                                    const TServiceAccount* AAccount,
                                    std::span<const std::string_view> ACandidates = cSystemFirebirdFolders,
-                                   int32_t ACachePages = cDefaultFirebirdCachePages);
+                                   int32_t ACachePages = cDefaultFirebirdCachePages,
+                                   std::string_view ARuntimeFolder = {});
 
 // What the launcher sets in the web server's environment.
 struct TServerEnvironment {

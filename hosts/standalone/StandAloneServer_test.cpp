@@ -4,6 +4,7 @@
 #include "hosts/standalone/StandAloneServer.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -1082,10 +1083,10 @@ TEST(FirebirdRoot, ThePageCacheOfAnAttachmentFollowsTheSetting) {
   FakeFirebird system(temp.Path() + "/system");
   const std::vector<std::string_view> candidates = {system.Folder};
   const std::string data = temp.Path() + "/data";
-  TFirebirdSetup setup = PrepareFirebirdRoot(data, "", nullptr, candidates, 600);
+  TFirebirdSetup setup = PrepareFirebirdRoot(data, "", nullptr, candidates, 600, temp.Path() + "/run");
   EXPECT_EQ(ReadFile(setup.Root + "/firebird.conf"), ComposeFirebirdConf(600));
   // The next start with another setting writes it again.
-  setup = PrepareFirebirdRoot(data, "", nullptr, candidates);
+  setup = PrepareFirebirdRoot(data, "", nullptr, candidates, cDefaultFirebirdCachePages, temp.Path() + "/run");
   EXPECT_EQ(ReadFile(setup.Root + "/firebird.conf"), ComposeFirebirdConf(cDefaultFirebirdCachePages));
 }
 
@@ -1101,7 +1102,9 @@ TEST(FirebirdRoot, MadeWithLinksAndConfigurationAgainAtEveryStart) {
     EXPECT_FALSE(ASetup.Inherited);
     EXPECT_EQ(ASetup.Warning, "");
     EXPECT_EQ(ASetup.Root, data + "/firebird");
-    EXPECT_EQ(ASetup.LockFolder, data + "/firebird/lock");
+    EXPECT_EQ(ASetup.LockFolder, FirebirdLockFolderIn(temp.Path() + "/run", data));
+    // The data folder names the lock folder by a link.
+    EXPECT_EQ(fs::read_symlink(data + "/firebird/lock").string(), ASetup.LockFolder);
     EXPECT_EQ(NamesIn(ASetup.Root), ANames);
     for (const std::string& name : ANames) {
       const std::string path = ASetup.Root + "/" + name;
@@ -1119,7 +1122,7 @@ TEST(FirebirdRoot, MadeWithLinksAndConfigurationAgainAtEveryStart) {
     EXPECT_EQ(ModeOf(ASetup.Root) & 07777, 0700u);
   };
 
-  TFirebirdSetup setup = PrepareFirebirdRoot(data, "", nullptr, candidates);
+  TFirebirdSetup setup = PrepareFirebirdRoot(data, "", nullptr, candidates, cDefaultFirebirdCachePages, temp.Path() + "/run");
   check(setup, complete);
   // The engine sees the system's plug-ins through the root.
   EXPECT_EQ(ReadFile(setup.Root + "/plugins/libEngine12.so"), "engine");
@@ -1132,15 +1135,15 @@ TEST(FirebirdRoot, MadeWithLinksAndConfigurationAgainAtEveryStart) {
   fs::create_directory_symlink(temp.Path(), setup.Root + "/intl");
   ::chmod(setup.Root.c_str(), 0777);
   ::chmod(setup.LockFolder.c_str(), 0755);
-  setup = PrepareFirebirdRoot(data, "", nullptr, candidates);
+  setup = PrepareFirebirdRoot(data, "", nullptr, candidates, cDefaultFirebirdCachePages, temp.Path() + "/run");
   check(setup, complete);
   EXPECT_EQ(ReadFile(setup.LockFolder + "/fb_lock_1"), "lock");
-  setup = PrepareFirebirdRoot(data, "", nullptr, candidates);
+  setup = PrepareFirebirdRoot(data, "", nullptr, candidates, cDefaultFirebirdCachePages, temp.Path() + "/run");
   check(setup, complete);
 
   // An entry gone from the system's folder: its link goes too.
   fs::remove_all(system.Folder + "/UDF");
-  setup = PrepareFirebirdRoot(data, "", nullptr, candidates);
+  setup = PrepareFirebirdRoot(data, "", nullptr, candidates, cDefaultFirebirdCachePages, temp.Path() + "/run");
   std::set<std::string> withoutUdf = complete;
   withoutUdf.erase("UDF");
   check(setup, withoutUdf);
@@ -1159,7 +1162,7 @@ TEST(FirebirdRoot, TheServiceAccountsGroupReadsTheRootAndNobodyElse) {
   const std::vector<std::string_view> candidates = {system.Folder};
   // The second time over a root that an earlier version left open.
   for (int round = 0; round < 2; ++round) {
-    const TFirebirdSetup setup = PrepareFirebirdRoot(data, "", &*nobody, candidates);
+    const TFirebirdSetup setup = PrepareFirebirdRoot(data, "", &*nobody, candidates, cDefaultFirebirdCachePages, temp.Path() + "/run");
     for (const auto& [path, mode] : {std::pair{setup.Root, 0750u}, std::pair{setup.Root + "/firebird.conf", 0640u}}) {
       struct stat st {};
       ASSERT_EQ(::lstat(path.c_str(), &st), 0) << path;
@@ -1175,7 +1178,7 @@ TEST(FirebirdRoot, TheServiceAccountsGroupReadsTheRootAndNobodyElse) {
     std::ofstream(setup.Root + "/databases.conf") << "Alias = /srv/alias.fdb\n";
     ::chmod((setup.Root + "/databases.conf").c_str(), 0644);
   }
-  PrepareFirebirdRoot(data, "", &*nobody, candidates);
+  PrepareFirebirdRoot(data, "", &*nobody, candidates, cDefaultFirebirdCachePages, temp.Path() + "/run");
   struct stat aliases {};
   ASSERT_EQ(::lstat((data + "/firebird/databases.conf").c_str(), &aliases), 0);
   EXPECT_EQ(aliases.st_mode & 07777, 0640u);
@@ -1196,12 +1199,12 @@ TEST(FirebirdRoot, PlantedLinksAreNeitherFollowedNorUsed) {
          fs::create_directory_symlink(AOutside, AData + "/firebird");
        },
        true},
-      {"the lock folder is a link",
+      {"the lock folder's link points elsewhere",
        [](const std::string& AData, const std::string& AOutside) {
          fs::create_directories(AData + "/firebird");
          fs::create_directory_symlink(AOutside, AData + "/firebird/lock");
        },
-       true},
+       false},
       {"a linked entry is a real folder",
        [](const std::string& AData, const std::string&) { fs::create_directories(AData + "/firebird/plugins"); },
        true},
@@ -1231,18 +1234,143 @@ TEST(FirebirdRoot, PlantedLinksAreNeitherFollowedNorUsed) {
     c.Plant(data, outside);
     const std::vector<std::string_view> candidates = {system.Folder};
     if (c.Refused) {
-      EXPECT_THROW(PrepareFirebirdRoot(data, "", nullptr, candidates), EStandAloneError);
+      EXPECT_THROW(PrepareFirebirdRoot(data, "", nullptr, candidates, cDefaultFirebirdCachePages, temp.Path() + "/run"), EStandAloneError);
     } else {
-      TFirebirdSetup setup = PrepareFirebirdRoot(data, "", nullptr, candidates);
+      TFirebirdSetup setup = PrepareFirebirdRoot(data, "", nullptr, candidates, cDefaultFirebirdCachePages, temp.Path() + "/run");
       EXPECT_EQ(ReadFile(setup.Root + "/firebird.conf"), ComposeFirebirdConf());
       EXPECT_FALSE(fs::is_symlink(setup.Root + "/firebird.conf"));
       EXPECT_EQ(fs::read_symlink(setup.Root + "/plugins").string(), system.Folder + "/plugins");
+      EXPECT_EQ(fs::read_symlink(data + "/firebird/lock").string(), setup.LockFolder);
     }
     // Nothing outside the data folder was written or changed.
     EXPECT_EQ(NamesIn(outside), std::set<std::string>{"victim"});
     EXPECT_EQ(ReadFile(outside + "/victim"), "victim");
     EXPECT_EQ(ModeOf(outside) & 07777, 0751u);
   }
+}
+
+TEST(FirebirdRoot, TheRuntimeFolderIsTheAccountsOwnAndNoLink) {
+  TempDir temp;
+  const uid_t me = ::geteuid();
+  const std::string run = temp.Path() + "/run", xdg = temp.Path() + "/xdg", shm = temp.Path() + "/shm";
+  const std::string elsewhere = temp.Path() + "/elsewhere";
+  fs::create_directories(elsewhere);
+  struct Case {
+    const char* Name;
+    std::function<void()> Plant;
+    bool Root;                 // asked as root (else as an account of its own)
+    std::string Xdg;           // XDG_RUNTIME_DIR
+    std::string Expected;      // empty: refused
+    mode_t Mode;
+  };
+  auto reset = [&] {
+    for (const std::string& f : {run, xdg, shm}) fs::remove_all(f);
+    fs::create_directories(run);
+    fs::create_directories(shm);
+    ::chmod(shm.c_str(), 01777);
+  };
+  const std::vector<Case> cases = {
+      {"root: under /run", [] {}, true, "", run + "/quarn", 0711},
+      {"root: a link planted for /run/quarn is passed over",
+       [&] { fs::create_directory_symlink(elsewhere, run + "/quarn"); }, true, "",
+       shm + "/quarn-0", 0700},
+      {"an account: its XDG_RUNTIME_DIR",
+       [&] {
+         fs::create_directories(xdg);
+         ::chmod(xdg.c_str(), 0700);
+       },
+       false, xdg, xdg + "/quarn", 0700},
+      {"an account: an XDG_RUNTIME_DIR others may write is passed over",
+       [&] {
+         fs::create_directories(xdg);
+         ::chmod(xdg.c_str(), 0777);
+       },
+       false, xdg, shm + "/quarn-" + std::to_string(me), 0700},
+      {"an account: a relative XDG_RUNTIME_DIR is passed over", [] {}, false, "xdg",
+       shm + "/quarn-" + std::to_string(me), 0700},
+      {"an account: a planted link in the shared folder is refused",
+       [&] { fs::create_directory_symlink(elsewhere, shm + "/quarn-" + std::to_string(me)); }, false, "", "", 0},
+      {"an account: a folder left open is closed",
+       [&] {
+         fs::create_directories(shm + "/quarn-" + std::to_string(me));
+         ::chmod((shm + "/quarn-" + std::to_string(me)).c_str(), 0777);
+       },
+       false, "", shm + "/quarn-" + std::to_string(me), 0700},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    // As root the account's cases run with a /run that cannot be used.
+    if (c.Root && me != 0) continue;
+    reset();
+    c.Plant();
+    const std::string runFolder = c.Root ? run : temp.Path() + "/no-such-run";
+    if (c.Expected.empty()) {
+      EXPECT_THROW(PrepareRuntimeFolder(me, c.Xdg, runFolder, shm), EStandAloneError);
+    } else {
+      const std::string got = PrepareRuntimeFolder(me, c.Xdg, runFolder, shm);
+      EXPECT_EQ(got, c.Expected);
+      struct stat st {};
+      ASSERT_EQ(::lstat(got.c_str(), &st), 0);
+      EXPECT_TRUE(S_ISDIR(st.st_mode));
+      EXPECT_EQ(st.st_mode & 07777, c.Mode);
+      EXPECT_EQ(st.st_uid, me);
+    }
+    // Nothing was made or changed through a planted link.
+    EXPECT_TRUE(fs::is_empty(elsewhere));
+  }
+  // One lock folder per data folder.
+  EXPECT_NE(FirebirdLockFolderIn(run, "/srv/a"), FirebirdLockFolderIn(run, "/srv/b"));
+  EXPECT_EQ(FirebirdLockFolderIn(run, "/srv/a"), FirebirdLockFolderIn(run, "/srv/a/"));
+  EXPECT_EQ(FirebirdLockFolderIn(run, "/srv/a").rfind(run + "/firebird-lock-", 0), 0u);
+}
+
+TEST(FirebirdRoot, TheLockFolderOfAnEarlierVersionMovesUnlessItIsInUse) {
+  TempDir temp;
+  FakeFirebird system(temp.Path() + "/system");
+  const std::string data = temp.Path() + "/data";
+  const std::string old = data + "/firebird/lock";
+  const std::vector<std::string_view> candidates = {system.Folder};
+  fs::create_directories(old);
+  std::ofstream(old + "/fb_lock_1") << "lock";
+  // An engine (here a shell) still holds a lock file open: nothing changes.
+  const pid_t holder = ::fork();
+  if (holder == 0) {
+    const int fd = ::open((old + "/fb_lock_1").c_str(), O_RDONLY);
+    (void)fd;
+    ::sleep(30);
+    ::_exit(0);
+  }
+  ASSERT_GT(holder, 0);
+  bool open = false;
+  for (int i = 0; i < 100 && !open; ++i) {
+    std::error_code ec;
+    for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(holder) + "/fd", ec))
+      if (fs::read_symlink(fd.path(), ec).string() == old + "/fb_lock_1") open = true;
+    if (!open) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_TRUE(open);
+  try {
+    PrepareFirebirdRoot(data, "", nullptr, candidates, cDefaultFirebirdCachePages, temp.Path() + "/run");
+    ADD_FAILURE() << "a lock folder in use was replaced";
+  } catch (const EStandAloneError& e) {
+    EXPECT_THAT(e.what(), testing::HasSubstr("The process " + std::to_string(holder) + " uses"));
+  }
+  ::kill(holder, SIGKILL);
+  ::waitpid(holder, nullptr, 0);
+  EXPECT_FALSE(fs::is_symlink(old));
+  EXPECT_EQ(ReadFile(old + "/fb_lock_1"), "lock");
+  // Once no process has it, the old folder goes and the link takes its place.
+  const TFirebirdSetup setup =
+      PrepareFirebirdRoot(data, "", nullptr, candidates, cDefaultFirebirdCachePages, temp.Path() + "/run");
+  EXPECT_TRUE(fs::is_symlink(old));
+  EXPECT_EQ(fs::read_symlink(old).string(), setup.LockFolder);
+  EXPECT_TRUE(fs::is_empty(setup.LockFolder));
+  // A folder in it that no engine makes is not removed.
+  fs::remove(old);
+  fs::create_directories(old + "/mine");
+  EXPECT_THROW(PrepareFirebirdRoot(data, "", nullptr, candidates, cDefaultFirebirdCachePages, temp.Path() + "/run"),
+               EStandAloneError);
+  EXPECT_TRUE(fs::is_directory(old + "/mine"));
 }
 
 TEST(FirebirdRoot, ARootOfAnotherAccountIsRefused) {
@@ -1255,7 +1383,7 @@ TEST(FirebirdRoot, ARootOfAnotherAccountIsRefused) {
   fs::create_directories(data + "/firebird");
   ASSERT_EQ(::chown((data + "/firebird").c_str(), nobody->Uid, nobody->Gid), 0);
   const std::vector<std::string_view> candidates = {system.Folder};
-  EXPECT_THROW(PrepareFirebirdRoot(data, "", nullptr, candidates), EStandAloneError);
+  EXPECT_THROW(PrepareFirebirdRoot(data, "", nullptr, candidates, cDefaultFirebirdCachePages, temp.Path() + "/run"), EStandAloneError);
   EXPECT_TRUE(fs::is_empty(data + "/firebird"));
 }
 
@@ -1269,7 +1397,7 @@ TEST(FirebirdRoot, TheLockFolderBelongsToTheServiceAccount) {
   const std::string data = temp.Path() + "/data";
   PrepareDataFolders(data, &*nobody);
   const std::vector<std::string_view> candidates = {system.Folder};
-  TFirebirdSetup setup = PrepareFirebirdRoot(data, "", &*nobody, candidates);
+  TFirebirdSetup setup = PrepareFirebirdRoot(data, "", &*nobody, candidates, cDefaultFirebirdCachePages, temp.Path() + "/run");
   struct stat st {};
   ASSERT_EQ(::lstat(setup.LockFolder.c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, nobody->Uid);
@@ -1287,7 +1415,7 @@ TEST(FirebirdRoot, WithoutAnEngineNothingIsMadeAndTheWarningSaysWhy) {
   fs::create_directories(data);
   const std::string nowhere = temp.Path() + "/no-firebird";
   const std::vector<std::string_view> candidates = {nowhere};
-  TFirebirdSetup setup = PrepareFirebirdRoot(data, "", nullptr, candidates);
+  TFirebirdSetup setup = PrepareFirebirdRoot(data, "", nullptr, candidates, cDefaultFirebirdCachePages, temp.Path() + "/run");
   EXPECT_EQ(setup.Root, "");
   EXPECT_EQ(setup.LockFolder, "");
   EXPECT_FALSE(setup.Inherited);
@@ -1311,7 +1439,7 @@ TEST(FirebirdRoot, TheWebServersEnvironment) {
     int DataConnections = 0;              // the bound of the child's database connections
   };
   const std::string root = data + "/firebird";
-  const std::string lock = data + "/firebird/lock";
+  const std::string lock = FirebirdLockFolderIn(temp.Path() + "/run", data);
   const std::string heap = "GLIBC_TUNABLES=glibc.malloc.tcache_count=0";
   const std::vector<Case> cases = {
       {"the launcher's FIREBIRD is passed on unchanged, with its lock folder",
@@ -1361,7 +1489,7 @@ TEST(FirebirdRoot, TheWebServersEnvironment) {
     std::string inheritedRoot;
     for (const std::string& e : c.Inherited)
       if (e.rfind("FIREBIRD=", 0) == 0) inheritedRoot = e.substr(9);
-    const TFirebirdSetup setup = PrepareFirebirdRoot(data, inheritedRoot, nullptr, candidates);
+    const TFirebirdSetup setup = PrepareFirebirdRoot(data, inheritedRoot, nullptr, candidates, cDefaultFirebirdCachePages, temp.Path() + "/run");
     EXPECT_EQ(setup.Inherited, !inheritedRoot.empty());
     // An inherited root makes nothing under the data folder.
     EXPECT_EQ(fs::exists(root + "/firebird.conf"), inheritedRoot.empty());
