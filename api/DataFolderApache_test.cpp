@@ -180,7 +180,10 @@ TEST_F(DataFolderApacheTest, ModesAnEarlierStartLeftOpenAreClosedAtTheNextStart)
   ASSERT_GT(opened, 10u);
 
   ASSERT_TRUE(Server().Start()) << Server().Diagnostics();
-  EXPECT_NE(Server().LauncherOutput().find("narrowed the modes of "), std::string::npos) << Server().LauncherOutput();
+  // Every entry opened is counted, the folders the launcher gives their modes itself too.
+  EXPECT_NE(Server().LauncherOutput().find("narrowed the modes of " + std::to_string(opened) + " files and folders"),
+            std::string::npos)
+      << Server().LauncherOutput();
   ExpectClosedToOthers(Server().Data);
   // What was stored is still served.
   std::unique_ptr<TJSONObject> folders = Answer(Server().Json("GetZEN_Folders", "{\"Filter\":\"HRID = 'Kept'\"}"));
