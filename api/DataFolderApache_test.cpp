@@ -14,6 +14,7 @@
 #include <atomic>
 #include <filesystem>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -171,16 +172,25 @@ TEST_F(DataFolderApacheTest, ModesAnEarlierStartLeftOpenAreClosedAtTheNextStart)
   ASSERT_TRUE(ReleaseOneFile(folder, "K100", "kept bytes"));
   Server().Stop();
   // Everything readable and writable by everybody, as a wide umask or a copy would leave it.
-  size_t opened = 0;
+  // Counted by file, not by name: the web server's current log has a second name beside
+  // its rotated files (a hard link), and one change of mode narrows both.
+  std::set<std::pair<dev_t, ino_t>> opened;
   for (const TEntry& e : EntriesUnder(Server().Data)) {
     const std::string path = e.Path.empty() ? Server().Data : Server().Data + "/" + e.Path;
     ASSERT_EQ(::chmod(path.c_str(), S_ISDIR(e.Mode) ? 0777 : 0666), 0) << path;
-    ++opened;
+    struct stat st {};
+    ASSERT_EQ(::lstat(path.c_str(), &st), 0) << path;
+    opened.insert({st.st_dev, st.st_ino});
   }
-  ASSERT_GT(opened, 10u);
+  ASSERT_GT(opened.size(), 10u);
 
   ASSERT_TRUE(Server().Start()) << Server().Diagnostics();
-  EXPECT_NE(Server().LauncherOutput().find("narrowed the modes of "), std::string::npos) << Server().LauncherOutput();
+  // Every file and folder opened is counted, the folders the launcher gives their modes
+  // itself too.
+  EXPECT_NE(Server().LauncherOutput().find("narrowed the modes of " + std::to_string(opened.size()) +
+                                           " files and folders"),
+            std::string::npos)
+      << opened.size() << " opened\n" << Server().LauncherOutput();
   ExpectClosedToOthers(Server().Data);
   // What was stored is still served.
   std::unique_ptr<TJSONObject> folders = Answer(Server().Json("GetZEN_Folders", "{\"Filter\":\"HRID = 'Kept'\"}"));

@@ -140,7 +140,8 @@ void TQuarnConnectionManager::InitializeQuarnConnections(const std::string& AIde
                   AResult.SetError("Quarn data source has already been initialized.");
                   return;
                 } catch (const std::exception& e) {
-                  Logger().Warn(e, "TQuarnConnectionManager.InitializeQuarnConnections");
+                  Logger().Info("---- No store answers on the configured data source yet (" + ExceptionMessage(e) +
+                                "): making a new one");
                 }
                 // Whatever is created but not installed is freed on the way out.
                 std::unique_ptr<TFileStorage_Abstract> storage;

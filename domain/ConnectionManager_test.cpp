@@ -299,8 +299,13 @@ TEST_F(ProviderSettingsTest, FirstTimeSetUpKeepsTheConfiguredAccessControl) {
   SetKey("DataSource", "DatabaseFile", Fixture->WorkFolder + "/fresh-store.fdb");
   ASSERT_EQ(manager.GetAccessControlManager(), nullptr);
   ZEN_Result result;
+  TLogCapture log("FirstStartLog");
   manager.InitializeQuarnConnections("", result);
   EXPECT_TRUE(result.Success) << result.Message;
+  // A store that is not there yet is what a first start expects: said once, as what it is,
+  // and no failure is logged.
+  EXPECT_EQ(log.Recorder->Count(llInfo, "---- No store answers on the configured data source yet"), 1);
+  for (const auto& line : log.Recorder->Lines()) EXPECT_LT(line.Level, llWarn) << line.Message;
   // Writing the providers back keeps the kind the file named, though it was not loaded yet.
   EXPECT_EQ(Key("AccessControl", "AccessControlType"), "None");
   ASSERT_NE(manager.GetAccessControlManager(), nullptr);

@@ -325,6 +325,36 @@ TEST(zen_AccessControlTest, TheCallerOfAnHttpRequestIsFoundByItsPeerAddress) {
   EXPECT_TRUE(HttpRequestIsLocal(nullptr));
 }
 
+TEST(zen_AccessControlTest, AProxyRequestNamingNoClientIsRefusedWithItsReasonLogged) {
+  SetTrustedProxies({"10.0.0.77", "10.0.0.78"});
+  const TLogCapture log;
+  auto isLocal = [](const std::string& ARemote, const std::string& AForwardedFor) {
+    test_support::TFakeControlBlock host;
+    host.vars = {{"REMOTE_ADDR", ARemote}, {"HTTP_HOST", "localhost"}};
+    if (!AForwardedFor.empty()) host.vars.emplace_back("HTTP_X_FORWARDED_FOR", AForwardedFor);
+    TISAPIServerImplementation adapter(&host.ecb);
+    const THttpRequest request(adapter);
+    return HttpRequestIsLocal(&request);
+  };
+  // Refused as before; what is new is the reason, said once a minute for each proxy.
+  EXPECT_FALSE(isLocal("10.0.0.77", ""));
+  EXPECT_FALSE(isLocal("10.0.0.77", ""));
+  EXPECT_FALSE(isLocal("10.0.0.78", "10.0.0.77, 10.0.0.78"));
+  EXPECT_EQ(log.Recorder->Count(llWarn, "A request from 10.0.0.77, which [Proxies] Trusted of the application ini "
+                                        "lists as a proxy, names no client of its own (no X-Forwarded-For header)"),
+            1);
+  EXPECT_EQ(log.Recorder->Count(llWarn, "A request from 10.0.0.78, which [Proxies] Trusted of the application ini "
+                                        "lists as a proxy, names no client of its own (X-Forwarded-For "
+                                        "\"10.0.0.77, 10.0.0.78\")"),
+            1);
+  // A remote client behind a proxy, a local one, and a direct caller are no such case.
+  EXPECT_FALSE(isLocal("10.0.0.77", "203.0.113.9"));
+  EXPECT_TRUE(isLocal("10.0.0.78", "127.0.0.1"));
+  EXPECT_FALSE(isLocal("192.0.2.5", ""));
+  EXPECT_EQ(log.Recorder->Count(llWarn, "names no client of its own"), 2);
+  SetTrustedProxies({});
+}
+
 TEST(zen_AccessControlTest, TheWarningAboutNoneIsLoggedOnce) {
   const TLogCapture log;
   EXPECT_FALSE(WarnIfAccessControlNone("IDSClient"));

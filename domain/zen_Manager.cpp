@@ -19,8 +19,9 @@ bool PassesConnectionTest(TProvider& AProvider, std::string_view AFailurePrefix)
   ZEN_Result result;
   AProvider.TestConnection(result);
   if (result.Success) return true;
+  // A probe for a store that may not be there yet: its caller says what the answer means.
   if (ConnectionProbeIsQuiet())
-    Logger().Info(std::string(AFailurePrefix) + result.Message);
+    Logger().Debug(std::string(AFailurePrefix) + result.Message);
   else
     Logger().Error(std::string(AFailurePrefix) + result.Message);
   return false;

@@ -5,8 +5,11 @@
 #include <algorithm>
 #include <atomic>
 #include <charconv>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <map>
+#include <mutex>
 #include <system_error>
 
 #include "base/CommonUtils.h"
@@ -556,6 +559,38 @@ std::string BareAddress(std::string_view AText) {
 
 }  // namespace
 
+namespace {
+
+// A request from a trusted proxy that names no client of its own in X-Forwarded-For (none,
+// an empty entry, or only trusted proxies) is not taken as one from this machine, and the
+// access control "None" refuses it with a bare "Access denied!": the reason is said here,
+// at most once a minute for each proxy address. A caller on this machine that reaches the
+// server directly from an address listed as a proxy meets this.
+void WarnOfProxyRequestWithoutClient(const std::string& AProxy, std::string_view AForwardedFor) {
+  using Clock = std::chrono::steady_clock;
+  static std::mutex lock;
+  static std::map<std::string, Clock::time_point> lastWarned;  // only listed proxies get in
+  const Clock::time_point now = Clock::now();
+  {
+    std::lock_guard guard(lock);
+    auto it = lastWarned.find(AProxy);
+    if (it != lastWarned.end() && now - it->second < std::chrono::minutes(1)) return;
+    lastWarned.insert_or_assign(AProxy, now);
+  }
+  const std::string named = AForwardedFor.empty()
+                                ? std::string("no X-Forwarded-For header")
+                                : "X-Forwarded-For \"" + JSONEscape(AForwardedFor.substr(0, 200)) + "\"";
+  Logger().Warn("A request from " + AProxy +
+                ", which [Proxies] Trusted of the application ini lists as a proxy, names no client of its own (" +
+                named +
+                "): it is not taken as a caller on this machine, and the access control \"None\" refuses it. A "
+                "caller on this machine that reaches the server directly from that address meets this: list only "
+                "proxies there, and let each proxy send X-Forwarded-For. (Said at most once a minute for each "
+                "proxy.)");
+}
+
+}  // namespace
+
 bool IsLoopbackPeerAddress(std::string_view AAddress) {
   const std::string address = BareAddress(AAddress);
   return !address.empty() && IsLoopbackIPAddress(address);
@@ -575,10 +610,12 @@ bool THttpRequest::PeerIsLocal() const {
     rest.remove_prefix(comma + 1);
   }
   for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
-    if (it->empty()) return false;
+    if (it->empty()) break;
     if (IsTrustedProxy(*it)) continue;
     return IsLoopbackPeerAddress(*it);
   }
+  // No client named: nobody is known to be on this machine.
+  WarnOfProxyRequestWithoutClient(BareAddress(peer), header);
   return false;
 }
 

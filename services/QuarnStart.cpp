@@ -73,12 +73,16 @@ void StartSearchIndex() {
                   std::move(settings));
 }
 
-// A plain-HTTP identity service is worth a warning where sign-ins go to it: a configured
-// URL, or an access control that asks it. The built-in placeholder of a store whose access
-// control is "None" reaches nothing.
+// Whether this server has an identity service: a configured URL, or an access control that
+// asks it. The built-in placeholder of a store whose access control is "None" reaches
+// nothing, and nothing is asked there.
+bool IdentityServiceInUse() {
+  return !(ZentakQuarnConfig().GetIDSServiceUrl().empty() && SameText(ConfiguredAccessControlType(), "None"));
+}
+
+// A plain-HTTP identity service is worth a warning where sign-ins go to it.
 void WarnOfIdentityServiceURL() {
-  if (ZentakQuarnConfig().GetIDSServiceUrl().empty() && SameText(ConfiguredAccessControlType(), "None")) return;
-  WarnAboutIdentityServiceURL();
+  if (IdentityServiceInUse()) WarnAboutIdentityServiceURL();
 }
 
 // What the stop undoes: no blob is served, the proxy handlers reach only the sites the
@@ -104,7 +108,8 @@ void StartQuarnServices() {
   InstallEventDispatch();
   StartIdentityClient(ZentakQuarnConfig().GetIDSServiceUrl());
   WarnOfIdentityServiceURL();
-  StartLoginCookies(ZentakQuarnConfig().GetValue(cSection_Services, cRememberedSignInKey, "1") != "0");
+  StartLoginCookies(ZentakQuarnConfig().GetValue(cSection_Services, cRememberedSignInKey, "1") != "0",
+                    IdentityServiceInUse());
   WarnOfAccessControl();
   InstallLocalHostsRule();
   StartSearchIndex();

@@ -18,7 +18,8 @@
 //                              20-second session entries, the identity cache sweepers;
 //                              a warning when it is plain HTTP to another machine; the
 //                              login cookies' version "1" and remembered sign-in unless
-//                              Services/RememberedSignIn is "0"
+//                              Services/RememberedSignIn is "0"; page heads ask no
+//                              identity service under "None" without a configured URL
 //   WarnOfAccessControl        the warning of the access control "None", once
 //   InstallLocalHostsRule      under the access control "None", a request whose Host
 //                              names neither a loopback name or address nor the address

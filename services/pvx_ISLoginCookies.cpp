@@ -25,6 +25,7 @@ constexpr const char* cFixedRedirectURL = "ZEN_RDF_";
 constexpr const char* cLoadVersion = "2";
 
 std::atomic<bool> gRememberedSignIn{true};
+std::atomic<bool> gIdentityServiceAsked{true};
 
 }  // namespace
 
@@ -48,6 +49,9 @@ void SetCookiesVersion(const std::string& Version) {
 
 void SetRememberedSignInEnabled(bool AEnabled) { gRememberedSignIn.store(AEnabled); }
 bool RememberedSignInEnabled() { return gRememberedSignIn.load(); }
+
+void SetIdentityServiceAsked(bool AAsked) { gIdentityServiceAsked.store(AAsked); }
+bool IdentityServiceAsked() { return gIdentityServiceAsked.load(); }
 
 // ---------------------------------------------------------------------------------------
 // Escaping for the page head.
@@ -97,6 +101,8 @@ std::string THttpRequest_GetCookieDomain(const THttpRequest& ARequest) {
 }
 
 std::unique_ptr<TISSpace> THttpRequest_GetSpace(const THttpRequest& ARequest) {
+  // Without an identity service there is no space to find: nothing is asked.
+  if (!IdentityServiceAsked()) return nullptr;
   try {
     const std::string domain = THttpRequest_GetRunningDomain(ARequest);
     if (!IsValidHostName(domain)) return nullptr;  // no space has such a domain
@@ -215,6 +221,9 @@ namespace {
 // The automatic sign-in: writes the result block and answers true when a user was signed
 // in (by session or remembered), false otherwise, writing nothing.
 bool AutoLogin(THttpRequest& ARequest, THttpResponse& AResponse, const TLoginCookies& ACookies) {
+  // Sessions and passwords are the identity service's to check: without one, nobody is
+  // signed in from the cookies.
+  if (!IdentityServiceAsked()) return false;
   const bool detected = ACookies.LoginDetected();
   if (!(detected && CookiesSessionDefined(ARequest, ACookies.CookieBase())) &&
       !CookiesCanAutoLogin(ARequest, ACookies.CookieBase()))
@@ -268,15 +277,17 @@ void RegisterLoginCookies() {
   });
 }
 
-void StartLoginCookies(bool ARememberedSignIn) {
+void StartLoginCookies(bool ARememberedSignIn, bool AIdentityServiceAsked) {
   RegisterLoginCookies();
   SetCookiesVersion("1");
   SetRememberedSignInEnabled(ARememberedSignIn);
+  SetIdentityServiceAsked(AIdentityServiceAsked);
 }
 
 void StopLoginCookies() {
   SetCookiesVersion(cLoadVersion);
   SetRememberedSignInEnabled(true);
+  SetIdentityServiceAsked(true);
 }
 
 }  // namespace quarn

@@ -43,6 +43,13 @@ void SetCookiesVersion(const std::string& Version);
 void SetRememberedSignInEnabled(bool AEnabled);
 bool RememberedSignInEnabled();
 
+// Whether page heads ask the identity service at all (for the space of the request's domain
+// and to sign in from the cookies): on unless the server has no identity service (the
+// access control "None" with no identity service URL configured), where the cookie base is
+// empty and nobody is signed in from the cookies, without a call (start-up only).
+void SetIdentityServiceAsked(bool AAsked);
+bool IdentityServiceAsked();
+
 // The request's host without its port.
 std::string THttpRequest_GetRunningDomain(const THttpRequest& ARequest);
 // "." + the running domain; empty for a request to the local host and for a Host header that
@@ -111,8 +118,9 @@ void PrintHTMLHeader(THttpResponse& Response);
 void RegisterLoginCookies();
 
 // The cookies as the server runs them: version "1", remembered sign-in as the settings say,
-// PrintHTMLHeader registered. The stop puts back version "2" and remembered sign-in on.
-void StartLoginCookies(bool ARememberedSignIn);
+// the identity service asked when the server has one, PrintHTMLHeader registered. The stop
+// puts back version "2", remembered sign-in on and the identity service asked.
+void StartLoginCookies(bool ARememberedSignIn, bool AIdentityServiceAsked = true);
 void StopLoginCookies();
 // The settings key (section "Services") that switches remembered sign-in off with "0".
 inline constexpr const char* cRememberedSignInKey = "RememberedSignIn";

@@ -74,9 +74,14 @@ TEST(LoginCookieNames, StartAndStopSetTheServersVersionAndSwitch) {
   StartLoginCookies(false);
   EXPECT_EQ(cCookie_PasswordDigest, "ZEN_PID_1");
   EXPECT_FALSE(RememberedSignInEnabled());
+  EXPECT_TRUE(IdentityServiceAsked());
   StopLoginCookies();
   EXPECT_EQ(cCookie_PasswordDigest, "ZEN_PID_2");
   EXPECT_TRUE(RememberedSignInEnabled());
+  StartLoginCookies(true, false);
+  EXPECT_FALSE(IdentityServiceAsked());
+  StopLoginCookies();
+  EXPECT_TRUE(IdentityServiceAsked());
 }
 
 TEST(LoginCookieParsing, ValuesAndHostNames) {
@@ -241,6 +246,45 @@ TEST_F(LoginCookiesPage, TheSessionIsTriedBeforeTheRememberedPassword) {
   EXPECT_EQ(page.Head().rfind(cResultStart, 0), 0u);
   EXPECT_EQ(CallsOf("GetSessionInfo"), 1);
   EXPECT_EQ(CallsOf("Login"), 0);
+}
+
+// A server without an identity service (the access control "None" with no service URL): a
+// page head is the settings block with an empty cookie base, whatever the cookies say, and
+// nothing is asked and nothing is logged as a failure, although a service would answer.
+TEST_F(LoginCookiesPage, WithoutAnIdentityServiceNothingIsAskedAndNothingFails) {
+  SeedSpace("ids.example.org", "CookieBase=ab");
+  const std::string session = Seed("/identity/session", "{\"user\":\"" + UserId + "\"}", "session");
+  StartLoginCookies(true, false);
+  struct TCase {
+    const char* Name;
+    std::string Cookie;
+    bool Https;
+    const char* Peer;
+  };
+  const std::vector<TCase> cases = {
+      {"no cookies", "", false, "127.0.0.1"},
+      {"a live session", "ZEN_LLR_1=true; ZEN_SID_1=" + session, false, "127.0.0.1"},
+      {"a remembered user", Remembered(), true, "127.0.0.1"},
+      {"both, under the space's cookie base", "abZEN_LLR_1=true; abZEN_SID_1=" + session + "; " + Remembered("ab"),
+       true, "127.0.0.1"},
+  };
+  TLogCapture log;
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TPage page("ids.example.org", c.Cookie, c.Https, c.Peer);
+    EXPECT_EQ(page.Head(), SettingsBlock(".ids.example.org", ""));
+    EXPECT_FALSE(page.Response->CarriesSecret);
+  }
+  StopLoginCookies();
+  SetCookiesVersion("1");
+  EXPECT_EQ(CallsOf("GetSpaceByDomain") + CallsOf("GetSessionInfo") + CallsOf("Login"), 0);
+  for (const auto& line : log.Recorder->Lines()) EXPECT_LT(line.Level, llWarn) << line.Message;
+
+  // With the service asked again, the same page finds the space and the session.
+  TPage page("ids.example.org", "abZEN_LLR_1=true; abZEN_SID_1=" + session);
+  const std::string head = page.Head();
+  EXPECT_EQ(head.rfind(cResultStart, 0), 0u) << head;
+  EXPECT_EQ(CallsOf("GetSpaceByDomain"), 1);
 }
 
 TEST_F(LoginCookiesPage, RegisteredWithThePageWriter) {

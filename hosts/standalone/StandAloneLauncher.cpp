@@ -1,6 +1,9 @@
 #include "hosts/standalone/StandAloneLauncher.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -98,6 +101,26 @@ std::string ShellQuoted(const std::string& AText) {
   std::string quoted = "'";
   for (char c : AText) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
   return quoted + "'";
+}
+
+// Why the web server cannot listen on a port of every address: "is busy" (another program
+// listens on it), "needs root" (a port below the first one an ordinary account may take), or
+// the system's own words.
+std::string PortRefusal(int32_t APort) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return std::string("cannot be tried (") + std::strerror(errno) + ")";
+  int on = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(APort));
+  address.sin_addr.s_addr = htonl(INADDR_ANY);
+  const int result = ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+  const int error = errno;
+  ::close(fd);
+  if (result == 0 || error == EADDRINUSE) return "is busy";
+  if (error == EACCES) return "needs root (this account may not listen on ports below 1024)";
+  return std::string("cannot be listened on (") + std::strerror(error) + ")";
 }
 
 void Say(const std::string& AText) { std::cout << AText << std::endl; }
@@ -204,7 +227,17 @@ TLauncherOptions ParseLauncherOptions(std::span<const std::string> AArgs, const 
       else if (name == "--data") { options.DataFolder = value; dataGiven = true; }
       else if (name == "--port") { options.HttpPort = ParsePortValue("The port", value); portGiven = true; }
       else if (name == "--https-port") options.HttpsPort = ParsePortValue("The HTTPS port", value);
-      else if (name == "--address") options.ListenAddress = value;
+      else if (name == "--address") {
+        // The web server's configuration and the check of who may reach it both need the
+        // address itself: a name would be looked up by the web server, where the launcher
+        // cannot tell which machines reach it.
+        in_addr parsed{};
+        if (!value.empty() && ::inet_pton(AF_INET, value.c_str(), &parsed) != 1)
+          throw EStandAloneError("The address \"" + value +
+                                 "\" is not an IPv4 address: --address takes the address itself, not a host name "
+                                 "(127.0.0.1 for this machine only, 0.0.0.0 for every network it is on)");
+        options.ListenAddress = value;
+      }
       else if (name == "--threads") options.ThreadsPerChild = ParseCount("The thread count", value, 1, 20000);
       else if (name == "--db-connections")
         options.DbConnections = ParseCount("The database connection count", value, 1, cMaxDbConnections);
@@ -314,6 +347,9 @@ int RunLauncher(const TLauncherOptions& AOptions) {
   ports.HttpsPort = AOptions.HttpsPort.value_or(catalog.HttpsPort);
   ports.UseHttps = settings.UseHttps();
   const TServerPorts configuredPorts = ports;
+  // -d<port> and -e<port> take their ports as given: no port is tried then.
+  TServerPorts given = ports;
+  const bool portsTried = !ApplyCommandLinePorts(AOptions.ServerArgs, given);
   CheckXAppPorts(AOptions.ServerArgs, ports);
   settings.HttpPort = ports.HttpPort;
   settings.HttpsPort = ports.HttpsPort;
@@ -347,6 +383,10 @@ int RunLauncher(const TLauncherOptions& AOptions) {
     CheckAccountReaches(reads, *account);
     CheckSettingsFolderForAccount(settingsFile, *account);
   }
+  // What an earlier version or another program left open to other accounts, counted before
+  // the folders the launcher makes are given their modes below.
+  std::error_code dataState;
+  const size_t tightened = fs::exists(data, dataState) ? TightenDataFolder(data) : 0;
   PrepareDataFolders(data, account ? &*account : nullptr);
   // The private Firebird root of the child processes, unless the launcher was given one.
   const TFirebirdSetup firebird =
@@ -370,8 +410,9 @@ int RunLauncher(const TLauncherOptions& AOptions) {
   }
 
   GenerateApacheConfigurationFile(settings);
-  // What an earlier version or another program left open to other accounts.
-  if (const size_t tightened = TightenDataFolder(data))
+  // Whatever the launcher left open itself is narrowed too (and not counted).
+  TightenDataFolder(data);
+  if (tightened)
     notes.push_back("Note: narrowed the modes of " + std::to_string(tightened) + " files and folders under " + data +
                     " that other accounts could reach.");
   const std::string confFile = GetHttpdConfFileName(settings);
@@ -407,12 +448,12 @@ int RunLauncher(const TLauncherOptions& AOptions) {
     Say("  firebird root:   " + ReadEnvironment("FIREBIRD") + " (FIREBIRD of this environment)");
   else
     Complain("warning: " + firebird.Warning);
-  if (!manual && ports.HttpPort != configuredPorts.HttpPort)
-    Say("  port " + std::to_string(configuredPorts.HttpPort) + " is busy (or needs root); using " +
-        std::to_string(ports.HttpPort));
-  if (!manual && ports.UseHttps && ports.HttpsPort != configuredPorts.HttpsPort)
-    Say("  port " + std::to_string(configuredPorts.HttpsPort) + " is busy (or needs root); using " +
-        std::to_string(ports.HttpsPort) + " for HTTPS");
+  if (!manual && portsTried && ports.HttpPort != configuredPorts.HttpPort)
+    Say("  port " + std::to_string(configuredPorts.HttpPort) + " " + PortRefusal(configuredPorts.HttpPort) +
+        "; using " + std::to_string(ports.HttpPort));
+  if (!manual && portsTried && ports.UseHttps && ports.HttpsPort != configuredPorts.HttpsPort)
+    Say("  port " + std::to_string(configuredPorts.HttpsPort) + " " + PortRefusal(configuredPorts.HttpsPort) +
+        "; using " + std::to_string(ports.HttpsPort) + " for HTTPS");
   for (const std::string& note : notes) Say("  " + note);
 
   if (AOptions.ConfigureOnly) {

@@ -1941,6 +1941,19 @@ TEST(LauncherOptions, ValuesSwitchesAndEnvironment) {
       {"--db-cache-pages", "49"}, {"--db-cache-pages", "131073"}, {"--db-cache-pages="},
   };
   for (const auto& args : refused) EXPECT_THROW(parse(args), EStandAloneError) << args[0];
+
+  // An address is taken as an IPv4 address only, and a name is refused for being one.
+  EXPECT_EQ(parse({"--address", "127.0.0.2"}).ListenAddress, "127.0.0.2");
+  for (const char* address : {"localhost", "::1", "127.1", "example.org"}) {
+    SCOPED_TRACE(address);
+    try {
+      parse({"--address", address});
+      ADD_FAILURE() << "accepted";
+    } catch (const EStandAloneError& e) {
+      EXPECT_EQ(std::string(e.what()).rfind("The address \"" + std::string(address) + "\" is not an IPv4 address", 0), 0u)
+          << e.what();
+    }
+  }
   EXPECT_TRUE(parse({"--help"}).Help);
 }
 
