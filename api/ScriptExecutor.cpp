@@ -113,11 +113,36 @@ void TScriptResult::CutEchoedTexts() {
   }
 }
 
-std::string TScriptResult::AsXMLString(const std::string& ARootName) {
+std::string TScriptResult::AsXMLString(const std::string& ARootName, size_t AMaxBytes) {
   CutEchoedTexts();
-  TXMLDocument document(ARootName);
-  Serialize(document);
-  return document.Value();
+  const auto text = [&] {
+    TXMLDocument document(ARootName);
+    Serialize(document);
+    return document.Value();
+  };
+  std::string result = text();
+  // Details go, the finest first, until the document fits.
+  const std::string bound = Format("The result of the script is larger than the %d bytes allowed: ",
+                                   static_cast<unsigned long long>(AMaxBytes));
+  const std::string own = Message;
+  const auto leaveOut = [&](const std::string& AWhat) {
+    Message = EchoedText(bound + AWhat + (own.empty() ? std::string() : " " + own), cMaxEchoedTextBytes);
+    result = text();
+  };
+  if (result.size() > AMaxBytes) {
+    for (TScriptAtomicGroupResult* group : AtomicGroups)
+      for (TScriptCommandResult* command : group->Commands) command->MethodResult->Results.Clear();
+    leaveOut("the results of single records are left out.");
+  }
+  if (result.size() > AMaxBytes) {
+    for (TScriptAtomicGroupResult* group : AtomicGroups) group->Commands.Clear();
+    leaveOut("the results of the commands are left out.");
+  }
+  if (result.size() > AMaxBytes) {
+    AtomicGroups.Clear();
+    leaveOut("the results of the groups are left out.");
+  }
+  return result;
 }
 
 int TScriptResult::CommandCount() const {
@@ -161,8 +186,29 @@ bool TScriptExecutorAbstract::ValidateSessionHandle() {
   return false;
 }
 
-void TScriptExecutorAbstract::InitializeResults() {
-  for (const TXMLElement* groupNode : ElementChildren(FXMLDoc->Children("AtomicGroups"))) {
+bool TScriptExecutorAbstract::InitializeResults() {
+  const TXMLElement* groups = FXMLDoc->Children("AtomicGroups");
+  // Counted first: a script over the bounds gets no result made.
+  int groupCount = 0;
+  int commandCount = 0;
+  for (int i = 0; groups && i < groups->ChildCount(); ++i) {
+    const TXMLElement* groupNode = groups->ChildByIndex(i);
+    if (!groupNode || groupNode->NodeKind() != TXMLNodeKind::nkElement) continue;
+    if (++groupCount > cMaxScriptAtomicGroups) {
+      SetErrorMessage(Format("The script holds more than the %d atomic groups allowed.", cMaxScriptAtomicGroups));
+      return false;
+    }
+    const TXMLElement* commands = groupNode->Children("Commands");
+    for (int j = 0; commands && j < commands->ChildCount(); ++j) {
+      const TXMLElement* commandNode = commands->ChildByIndex(j);
+      if (!commandNode || commandNode->NodeKind() != TXMLNodeKind::nkElement) continue;
+      if (++commandCount > cMaxScriptCommands) {
+        SetErrorMessage(Format("The script holds more than the %d commands allowed.", cMaxScriptCommands));
+        return false;
+      }
+    }
+  }
+  for (const TXMLElement* groupNode : ElementChildren(groups)) {
     auto group = std::make_unique<TScriptAtomicGroupResult>();
     // Only labels and names are taken from the script here: cut as the result repeats them.
     group->HRID = EchoedText(ChildText(groupNode, "HRID"), cMaxEchoedNameBytes);
@@ -174,6 +220,7 @@ void TScriptExecutorAbstract::InitializeResults() {
     }
     FOutput.AtomicGroups.Add(group.release());
   }
+  return true;
 }
 
 // ---------------------------------------------------------------------------------------
@@ -189,10 +236,14 @@ void TScriptExecutorTwoPhase::Run() {
   try {
     const uintmax_t size = fs::file_size(ScriptPath());
     if (size > FScriptSizeLimit) return SetErrorMessage(ScriptTooLargeMessage(FScriptSizeLimit));
-    // The text goes as soon as it is parsed.
-    FXMLDoc->SetValue(ReadScriptFile(ScriptPath(), size));
+    // The text goes as soon as it is parsed; its tree costs a bounded multiple of it.
+    FParseBudget.SetLimit(TParseBudget::LimitForText(size));
+    {
+      TParseBudgetScope scope(FParseBudget);
+      FXMLDoc->SetValue(ReadScriptFile(ScriptPath(), size));
+    }
     if (!ValidateSessionHandle()) return;
-    InitializeResults();
+    if (!InitializeResults()) return;
     if (FOutput.AtomicGroups.Count() == 0) return SetErrorMessage("No valid atomic groups found in script.");
     // Every group runs; the script succeeds only when all of them did.
     bool allSucceeded = true;

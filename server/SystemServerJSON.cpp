@@ -171,7 +171,8 @@ TJSONServer::~TJSONServer() = default;
 void TJSONServer::Execute() {
   TJSONMethod method = JSONMethods().GetJSONWebMethod(JSONMethodName);
   if (!method) throw Exception("Unknown operation \"" + EchoedText(JSONMethodName) + "\"!");
-  const std::string requestStr = Request->GetAsText();
+  // The body as the request holds it: no copy of it is made.
+  const std::string_view requestStr = RequestBodyText(*Request);
   ParseBudget.SetLimit(BodyParseLimit(*Request, requestStr, &SessionInJSONBody));
   {
     TParseBudgetScope scope(ParseBudget);

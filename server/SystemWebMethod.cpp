@@ -142,6 +142,15 @@ bool IsXMLBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'
 
 void SetBodySessionCheck(TBodySessionCheck ACheck) { gBodySessionCheck.store(ACheck); }
 
+std::string_view RequestBodyText(THttpRequest& ARequest) {
+  const char* data = ARequest.Buffer();
+  const int64_t size = ARequest.BufferSize();
+  if (!data || size <= 0) return {};
+  std::string_view text(data, static_cast<size_t>(size));
+  if (text.back() == '\0') text.remove_suffix(1);
+  return text;
+}
+
 uint64_t BodyParseLimit(THttpRequest& ARequest, std::string_view ABody,
                         std::string (*AFindSession)(std::string_view)) {
   const uint64_t own = TParseBudget::LimitForText(ABody.size());
@@ -250,7 +259,8 @@ void TAbstractSoapServer::AddtoDebug(const std::string& ReplyXML) {
 }
 
 void TAbstractSoapServer::ReadXMLFromHTTPRequest() {
-  const std::string text = Request->GetAsText();
+  // The body as the request holds it: no copy of it is made.
+  const std::string_view text = RequestBodyText(*Request);
   ParseBudget.SetLimit(BodyParseLimit(*Request, text, &SessionInXMLBody));
   TParseBudgetScope scope(ParseBudget);
   XMLSoapRequest->SetValue(text);

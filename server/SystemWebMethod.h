@@ -171,6 +171,8 @@ uint64_t BodyParseLimit(THttpRequest& ARequest, std::string_view ABody,
 // The text of the first element named "SessionHandle" or "SessionID" (any prefix) in XML
 // text, found without parsing it; empty when there is none or it is longer than a session.
 std::string SessionInXMLBody(std::string_view AText);
+// The body as the request holds it (GetAsText without its copy); valid while the request is.
+std::string_view RequestBodyText(THttpRequest& ARequest);
 // The longest session handle looked at in a body.
 inline constexpr size_t cMaxBodySessionBytes = 4096;
 
