@@ -246,6 +246,10 @@ TEST_P(ScriptExecutorTest, AScriptOfTooManyGroupsOrCommandsIsRefusedBeforeItsRes
        "The script holds more than the 10000 atomic groups allowed.", 0},
       {"groups at the bound", head + repeated(emptyGroup, cMaxScriptAtomicGroups) + tail, "",
        cMaxScriptAtomicGroups},
+      {"groups at the bound, with comments, sections and a second list",
+       head + repeated("<!-- <Group/> --><Group a=\">\"><HRID><![CDATA[<g/>]]></HRID></Group>", cMaxScriptAtomicGroups) +
+           "</AtomicGroups><AtomicGroups>" + repeated("<Group/>", 5) + tail,
+       "", cMaxScriptAtomicGroups},
       {"one command over the bound",
        head + repeated("<Group><Commands>" + repeated("<Command><Operation>X</Operation></Command>", cMaxScriptCommands / 4) + "</Commands></Group>", 4) +
            oneCommand + tail,
@@ -261,11 +265,11 @@ TEST_P(ScriptExecutorTest, AScriptOfTooManyGroupsOrCommandsIsRefusedBeforeItsRes
     EXPECT_EQ(Output->AtomicGroups.Count(), c.Groups);
     EXPECT_LT(Output->AsXMLString("ExecuteScriptResult").size(), cMaxScriptResultBytes);
   }
-  // A million empty groups: refused while the script is read, with a short answer.
+  // A million empty groups: refused before the script is parsed, with a short answer.
   RunScript(head + repeated("<g/>", 1000000) + tail);
   EXPECT_FALSE(Output->Success);
   EXPECT_EQ(Output->AtomicGroups.Count(), 0);
-  EXPECT_EQ(Output->Message.rfind("The request is too large to be read", 0), 0u) << Output->Message;
+  EXPECT_EQ(Output->Message, "The script holds more than the 10000 atomic groups allowed.");
   EXPECT_LT(Output->AsXMLString("ExecuteScriptResult").size(), 1024u);
 }
 
