@@ -1070,7 +1070,7 @@ def attack_script_groups(server):
         stored = b""
         for _ in range(100):
             stored = post_answer(server.port, b"/quarn/?cls=json&jsonmethod=GetZEN_AsyncScriptTask",
-                                 b'{"GUID":"' + task.group(1) + b'","SessionHandle":"local"}', b"application/json")
+                                 b'{"TaskGUID":"' + task.group(1) + b'","SessionHandle":"local"}', b"application/json")
             if b'"Status":1' in stored.replace(b" ", b"") or b'"Status":"1"' in stored.replace(b" ", b""):
                 break
             time.sleep(0.1)
