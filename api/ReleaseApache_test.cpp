@@ -29,6 +29,7 @@
 #include "base/pvx_json.h"
 #include "tests/support/ClientZip.h"
 #include "tests/support/IdentityServerTest.h"
+#include "tests/support/InflatingZip.h"
 #include "tests/support/LaunchedServer.h"
 #include "tests/support/LaunchedServerTest.h"
 #include "tests/support/WebMethodAnswers.h"
@@ -813,6 +814,67 @@ TEST_F(ReleaseSessionApacheTest, ABodyWithoutAPassedSessionIsRefusedAndNothingSt
   }
   // The work folders were made where the count looked.
   EXPECT_TRUE(fs::is_directory(Server().Data + "/cache/_QuarnCache/FileCache"));
+}
+
+// Bodies whose unpacked or parsed form is many times their size, sent without a session
+// that passes: refused before their cost is paid, with nothing left in the file cache.
+TEST_F(ReleaseSessionApacheTest, BodiesThatInflateOrParseToMuchMoreAreRefusedWithoutASession) {
+  const std::string guid = "0A0B0C0D-0000-4000-8000-0000000000F1";
+  const std::string description = ReleaseXML(guid, "no-such-session");
+  struct TCase {
+    std::string Name;
+    std::string Body;
+    std::string Answer;
+  };
+  const std::vector<TCase> releases = {
+      // About 1 MB that unpacks to 1 GB.
+      {"a description of 1 GB", test_support::InflatingZip({{"Release.xml", description, 1u << 30, true}}),
+       cFailed + "The release description Release.xml is larger than the 1048576 bytes allowed."},
+      // About 8 MB of one entry of zeros whose end only inflating finds.
+      {"8 MB of one streamed entry of zeros",
+       test_support::InflatingZip({{"Files/zeros.bin", "", uint64_t(4000) << 20, true},
+                                   {"Files/more.bin", "", uint64_t(4000) << 20, true},
+                                   {"Release.xml", description, 0, true}}),
+       cFailed + "The release description with its session must be readable from the start of the archive: the "
+                 "entries before it inflate to more than 33554432 bytes."},
+  };
+  for (const auto& c : releases) {
+    SCOPED_TRACE(c.Name);
+    const THttpAnswer a = Post("/quarn/ReleaseItemRevision", c.Body);
+    EXPECT_EQ(a.Status, 200) << a.Head;
+    EXPECT_EQ(a.Body, c.Answer);
+    EXPECT_EQ(FileCacheBytes(Server().Folder), 0u);
+  }
+
+  // Web-method bodies: parsed within a small fixed budget unless their session passes.
+  const std::string anonymous =
+      "The request is too large to be read: its parsed form would take more than the 8388608 bytes allowed for it.";
+  const auto repeated = [](const std::string& APiece, size_t ACount) {
+    std::string text;
+    text.reserve(APiece.size() * ACount);
+    for (size_t i = 0; i < ACount; ++i) text += APiece;
+    return text;
+  };
+  const auto envelope = [](const std::string& AContent, const std::string& ASession) {
+    return "<?xml version=\"1.0\"?><soap:Envelope xmlns:soap=\"http://schemas.xmlsoap.org/soap/envelope/\">"
+           "<soap:Body><GetZEN_Folders><Filter>HRID = 'none'</Filter>" + AContent + "<SessionHandle>" + ASession +
+           "</SessionHandle></GetZEN_Folders></soap:Body></soap:Envelope>";
+  };
+  const std::string elements = repeated("<a/>", 4 << 20);  // 16 MB
+  const std::string numbers = repeated("1,", 8 << 20);     // 16 MB
+  const THttpAnswer soap = Server().Soap(envelope("<Padding>" + elements + "</Padding>", "no-such-session"));
+  EXPECT_NE(soap.Body.find(anonymous), std::string::npos) << soap.Body.substr(0, 600);
+  const THttpAnswer json =
+      Server().Json("GetZEN_Folders", "{\"Padding\":[" + numbers + "1],\"SessionHandle\":\"no-such-session\"}");
+  EXPECT_NE(json.Body.find(anonymous), std::string::npos) << json.Body.substr(0, 600);
+  // A signed-in caller's body of the same size is read: its members beyond the method's are
+  // left alone.
+  const std::string labels = repeated("<Label>a label of a padding element</Label>", 1 << 17);  // 5.5 MB
+  const THttpAnswer signedIn = Server().Soap(envelope("<Padding>" + labels + "</Padding>", Session));
+  EXPECT_EQ(signedIn.Body.find("too large to be read"), std::string::npos) << signedIn.Body.substr(0, 600);
+  EXPECT_NE(signedIn.Body.find("GetZEN_FoldersResponse"), std::string::npos) << signedIn.Body.substr(0, 600);
+  const THttpAnswer anonymousLabels = Server().Soap(envelope("<Padding>" + labels + "</Padding>", "no-such-session"));
+  EXPECT_NE(anonymousLabels.Body.find(anonymous), std::string::npos) << anonymousLabels.Body.substr(0, 600);
 }
 
 }  // namespace

@@ -67,6 +67,84 @@ std::string ReadScriptFile(const std::string& APath, uintmax_t ASize) {
   return text;
 }
 
+// The message of the first bound on groups or commands that the script text passes, found
+// without a tree (the children of the root's first "AtomicGroups" and of each group's first
+// "Commands"); empty when it passes none. InitializeResults counts again on the tree.
+std::string ScriptOverBounds(std::string_view AText) {
+  const auto nameChar = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-' ||
+           c == '.' || c == ':';
+  };
+  const auto skipTo = [&AText](size_t AFrom, std::string_view AEnd) {
+    const size_t at = AText.find(AEnd, AFrom);
+    return at == std::string_view::npos ? at : at + AEnd.size();
+  };
+  int depth = 0;             // elements open
+  int groupsLevel = -1;      // the level of the open "AtomicGroups", -1 when none is open
+  int commandsLevel = -1;    // the level of the open "Commands" of the current group
+  bool groupsSeen = false;   // the first "AtomicGroups" was met
+  bool commandsSeen = false; // the current group's first "Commands" was met
+  int groups = 0;
+  int commands = 0;
+  for (size_t i = AText.find('<'); i != std::string_view::npos; i = AText.find('<', i)) {
+    // Comments, sections and instructions are stepped over.
+    const std::string_view rest = AText.substr(i);
+    size_t skipped = std::string_view::npos;
+    if (rest.starts_with("<!--")) skipped = skipTo(i + 4, "-->");
+    else if (rest.starts_with("<![CDATA[")) skipped = skipTo(i + 9, "]]>");
+    else if (rest.size() > 1 && (rest[1] == '?' || rest[1] == '!')) skipped = skipTo(i + 2, ">");
+    else skipped = 0;
+    if (skipped == std::string_view::npos) break;
+    if (skipped != 0) {
+      i = skipped;
+      continue;
+    }
+    const bool closing = i + 1 < AText.size() && AText[i + 1] == '/';
+    size_t j = i + (closing ? 2 : 1);
+    const size_t nameStart = j;
+    while (j < AText.size() && nameChar(AText[j])) ++j;
+    std::string_view name = AText.substr(nameStart, j - nameStart);
+    if (const size_t colon = name.rfind(':'); colon != std::string_view::npos) name.remove_prefix(colon + 1);
+    // The end of the tag, past quoted values.
+    char quote = 0;
+    for (; j < AText.size(); ++j) {
+      const char c = AText[j];
+      if (quote) {
+        if (c == quote) quote = 0;
+      } else if (c == '"' || c == '\'') {
+        quote = c;
+      } else if (c == '>') {
+        break;
+      }
+    }
+    if (j >= AText.size()) break;
+    i = j + 1;
+    if (closing) {
+      --depth;
+      if (depth == commandsLevel) commandsLevel = -1;
+      if (depth == groupsLevel) groupsLevel = -1;
+      continue;
+    }
+    const int level = depth;
+    if (AText[j - 1] != '/') ++depth;
+    if (groupsLevel >= 0 && level == groupsLevel + 1) {
+      commandsSeen = false;
+      if (++groups > cMaxScriptAtomicGroups)
+        return Format("The script holds more than the %d atomic groups allowed.", cMaxScriptAtomicGroups);
+    } else if (groupsLevel >= 0 && level == groupsLevel + 2 && !commandsSeen && name == "Commands") {
+      commandsSeen = true;
+      if (depth > level) commandsLevel = level;
+    } else if (commandsLevel >= 0 && level == commandsLevel + 1) {
+      if (++commands > cMaxScriptCommands)
+        return Format("The script holds more than the %d commands allowed.", cMaxScriptCommands);
+    } else if (level == 1 && !groupsSeen && name == "AtomicGroups") {
+      groupsSeen = true;
+      if (depth > level) groupsLevel = level;
+    }
+  }
+  return {};
+}
+
 // The first edit result of the command, made when missing.
 ZEN_EditResult& FirstEditResult(TScriptCommandResult& ACommand) {
   if (ACommand.MethodResult->Results.Count() == 0) ACommand.MethodResult->Results.Add(new ZEN_EditResult());
@@ -113,11 +191,36 @@ void TScriptResult::CutEchoedTexts() {
   }
 }
 
-std::string TScriptResult::AsXMLString(const std::string& ARootName) {
+std::string TScriptResult::AsXMLString(const std::string& ARootName, size_t AMaxBytes) {
   CutEchoedTexts();
-  TXMLDocument document(ARootName);
-  Serialize(document);
-  return document.Value();
+  const auto text = [&] {
+    TXMLDocument document(ARootName);
+    Serialize(document);
+    return document.Value();
+  };
+  std::string result = text();
+  // Details go, the finest first, until the document fits.
+  const std::string bound = Format("The result of the script is larger than the %d bytes allowed: ",
+                                   static_cast<unsigned long long>(AMaxBytes));
+  const std::string own = Message;
+  const auto leaveOut = [&](const std::string& AWhat) {
+    Message = EchoedText(bound + AWhat + (own.empty() ? std::string() : " " + own), cMaxEchoedTextBytes);
+    result = text();
+  };
+  if (result.size() > AMaxBytes) {
+    for (TScriptAtomicGroupResult* group : AtomicGroups)
+      for (TScriptCommandResult* command : group->Commands) command->MethodResult->Results.Clear();
+    leaveOut("the results of single records are left out.");
+  }
+  if (result.size() > AMaxBytes) {
+    for (TScriptAtomicGroupResult* group : AtomicGroups) group->Commands.Clear();
+    leaveOut("the results of the commands are left out.");
+  }
+  if (result.size() > AMaxBytes) {
+    AtomicGroups.Clear();
+    leaveOut("the results of the groups are left out.");
+  }
+  return result;
 }
 
 int TScriptResult::CommandCount() const {
@@ -161,8 +264,29 @@ bool TScriptExecutorAbstract::ValidateSessionHandle() {
   return false;
 }
 
-void TScriptExecutorAbstract::InitializeResults() {
-  for (const TXMLElement* groupNode : ElementChildren(FXMLDoc->Children("AtomicGroups"))) {
+bool TScriptExecutorAbstract::InitializeResults() {
+  const TXMLElement* groups = FXMLDoc->Children("AtomicGroups");
+  // Counted first: a script over the bounds gets no result made.
+  int groupCount = 0;
+  int commandCount = 0;
+  for (int i = 0; groups && i < groups->ChildCount(); ++i) {
+    const TXMLElement* groupNode = groups->ChildByIndex(i);
+    if (!groupNode || groupNode->NodeKind() != TXMLNodeKind::nkElement) continue;
+    if (++groupCount > cMaxScriptAtomicGroups) {
+      SetErrorMessage(Format("The script holds more than the %d atomic groups allowed.", cMaxScriptAtomicGroups));
+      return false;
+    }
+    const TXMLElement* commands = groupNode->Children("Commands");
+    for (int j = 0; commands && j < commands->ChildCount(); ++j) {
+      const TXMLElement* commandNode = commands->ChildByIndex(j);
+      if (!commandNode || commandNode->NodeKind() != TXMLNodeKind::nkElement) continue;
+      if (++commandCount > cMaxScriptCommands) {
+        SetErrorMessage(Format("The script holds more than the %d commands allowed.", cMaxScriptCommands));
+        return false;
+      }
+    }
+  }
+  for (const TXMLElement* groupNode : ElementChildren(groups)) {
     auto group = std::make_unique<TScriptAtomicGroupResult>();
     // Only labels and names are taken from the script here: cut as the result repeats them.
     group->HRID = EchoedText(ChildText(groupNode, "HRID"), cMaxEchoedNameBytes);
@@ -174,6 +298,7 @@ void TScriptExecutorAbstract::InitializeResults() {
     }
     FOutput.AtomicGroups.Add(group.release());
   }
+  return true;
 }
 
 // ---------------------------------------------------------------------------------------
@@ -189,10 +314,17 @@ void TScriptExecutorTwoPhase::Run() {
   try {
     const uintmax_t size = fs::file_size(ScriptPath());
     if (size > FScriptSizeLimit) return SetErrorMessage(ScriptTooLargeMessage(FScriptSizeLimit));
-    // The text goes as soon as it is parsed.
-    FXMLDoc->SetValue(ReadScriptFile(ScriptPath(), size));
+    // The text goes as soon as it is parsed; its tree costs a bounded multiple of it. A
+    // script over the bounds on groups and commands is not parsed at all.
+    FParseBudget.SetLimit(TParseBudget::LimitForText(size));
+    {
+      std::string text = ReadScriptFile(ScriptPath(), size);
+      if (std::string over = ScriptOverBounds(text); !over.empty()) return SetErrorMessage(over);
+      TParseBudgetScope scope(FParseBudget);
+      FXMLDoc->SetValue(text);
+    }
     if (!ValidateSessionHandle()) return;
-    InitializeResults();
+    if (!InitializeResults()) return;
     if (FOutput.AtomicGroups.Count() == 0) return SetErrorMessage("No valid atomic groups found in script.");
     // Every group runs; the script succeeds only when all of them did.
     bool allSucceeded = true;

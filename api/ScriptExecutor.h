@@ -29,7 +29,13 @@
 // they echo (EchoedText, server/SystemServer.h): an operation name, a group's HRID and a
 // result GUID to cMaxEchoedNameBytes, a message to cMaxEchoedTextBytes. An operation name
 // longer than that names no operation. A script file larger than the executor's size limit
-// is refused before it is read.
+// is refused before it is read; its tree costs at most a bounded multiple of its size
+// (TParseBudget, base/ParseBudget.h). A script of more than cMaxScriptAtomicGroups groups or
+// cMaxScriptCommands commands is refused before any result is made, with a message that
+// names the bound. A result document larger than cMaxScriptResultBytes (the answer, and
+// what a background script stores in its task) leaves out the results of single records,
+// then those of the commands, then those of the groups, until it fits, and says so in its
+// Message.
 #pragma once
 
 #include <atomic>
@@ -37,6 +43,7 @@
 #include <memory>
 #include <string>
 
+#include "base/ParseBudget.h"
 #include "base/SystemXML.h"
 #include "base/TypedList.h"
 #include "data/zen_Objects.h"
@@ -54,6 +61,12 @@ inline constexpr const char* cScriptFailedInCommands =
 inline constexpr int cMaxAtomicGroupAttempts = 3;
 // The largest script file an executor reads, unless told otherwise.
 inline constexpr uint64_t cDefaultScriptSizeLimit = uint64_t(64) << 20;
+
+// The most atomic groups a script may hold, and commands over all its groups.
+inline constexpr int cMaxScriptAtomicGroups = 10000;
+inline constexpr int cMaxScriptCommands = 100000;
+// The largest result document answered or stored.
+inline constexpr size_t cMaxScriptResultBytes = size_t(16) << 20;
 
 // "The script ExecuteScript.xml is larger than the <n> bytes allowed."
 std::string ScriptTooLargeMessage(uint64_t ALimit);
@@ -95,8 +108,9 @@ class TScriptResult : public ZEN_Result {
   std::string TaskGUID;
 
   // The result as an XML document (declaration with "utf-8") whose root is ARootName; the
-  // texts are cut first (CutEchoedTexts).
-  std::string AsXMLString(const std::string& ARootName);
+  // texts are cut first (CutEchoedTexts). A document larger than AMaxBytes loses details
+  // (see above), from this result too.
+  std::string AsXMLString(const std::string& ARootName, size_t AMaxBytes = cMaxScriptResultBytes);
   // Cuts every text the result repeats (see above), in place.
   void CutEchoedTexts();
   // Commands over all groups.
@@ -122,11 +136,15 @@ class TScriptExecutorAbstract {
 
  protected:
   bool ValidateSessionHandle();
-  void InitializeResults();
+  // False (with the message set and no result made) when the script holds more groups or
+  // commands than allowed.
+  bool InitializeResults();
   void SetErrorMessage(const std::string& AMessage) { FOutput.SetError(AMessage); }
 
   TScriptResult& FOutput;
   TActionRequest& FRequest;
+  // What the script's tree costs; it goes after the tree.
+  TParseBudget FParseBudget{0};
   std::unique_ptr<TXMLDocument> FXMLDoc;
   std::string FRootFolder;
   const std::atomic<bool>* FStopping = nullptr;

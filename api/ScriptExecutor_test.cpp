@@ -221,6 +221,106 @@ TEST_P(ScriptExecutorTest, TheResultDocumentHasItsElementsInOrderAndNoSession) {
   EXPECT_EQ(doc.ChildData("TaskGUID"), "T-1");
 }
 
+// A script over the bounds on groups and commands is refused before any result is made,
+// with a message that names the bound; one at the bounds runs.
+TEST_P(ScriptExecutorTest, AScriptOfTooManyGroupsOrCommandsIsRefusedBeforeItsResults) {
+  if (!StoreReady()) return;
+  const auto repeated = [](const std::string& APiece, int ACount) {
+    std::string text;
+    text.reserve(APiece.size() * static_cast<size_t>(ACount));
+    for (int i = 0; i < ACount; ++i) text += APiece;
+    return text;
+  };
+  const std::string head = "<?xml version=\"1.0\"?><ExecuteScript><SessionHandle>S-1</SessionHandle><AtomicGroups>";
+  const std::string tail = "</AtomicGroups></ExecuteScript>";
+  struct TCase {
+    std::string Name;
+    std::string Script;
+    std::string Message;
+    int Groups;  // results made
+  };
+  const std::string emptyGroup = "<Group><HRID>g</HRID></Group>";
+  const std::string oneCommand = "<Group><Commands><C><Operation>X</Operation></C></Commands></Group>";
+  const std::vector<TCase> cases = {
+      {"one group over the bound", head + repeated(emptyGroup, cMaxScriptAtomicGroups + 1) + tail,
+       "The script holds more than the 10000 atomic groups allowed.", 0},
+      {"groups at the bound", head + repeated(emptyGroup, cMaxScriptAtomicGroups) + tail, "",
+       cMaxScriptAtomicGroups},
+      {"groups at the bound, with comments, sections and a second list",
+       head + repeated("<!-- <Group/> --><Group a=\">\"><HRID><![CDATA[<g/>]]></HRID></Group>", cMaxScriptAtomicGroups) +
+           "</AtomicGroups><AtomicGroups>" + repeated("<Group/>", 5) + tail,
+       "", cMaxScriptAtomicGroups},
+      {"one command over the bound",
+       head + repeated("<Group><Commands>" + repeated("<Command><Operation>X</Operation></Command>", cMaxScriptCommands / 4) + "</Commands></Group>", 4) +
+           oneCommand + tail,
+       "The script holds more than the 100000 commands allowed.", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    RunScript(c.Script);
+    EXPECT_FALSE(Output->Success);
+    if (!c.Message.empty()) {
+      EXPECT_EQ(Output->Message, c.Message);
+    }
+    EXPECT_EQ(Output->AtomicGroups.Count(), c.Groups);
+    EXPECT_LT(Output->AsXMLString("ExecuteScriptResult").size(), cMaxScriptResultBytes);
+  }
+  // A million empty groups: refused before the script is parsed, with a short answer.
+  RunScript(head + repeated("<g/>", 1000000) + tail);
+  EXPECT_FALSE(Output->Success);
+  EXPECT_EQ(Output->AtomicGroups.Count(), 0);
+  EXPECT_EQ(Output->Message, "The script holds more than the 10000 atomic groups allowed.");
+  EXPECT_LT(Output->AsXMLString("ExecuteScriptResult").size(), 1024u);
+}
+
+// A result document over its bound leaves out details, the finest first, until it fits.
+TEST(ScriptResult, AResultOverItsBoundLeavesOutDetailsUntilItFits) {
+  const auto make = [] {
+    auto result = std::make_unique<TScriptResult>();
+    for (int g = 0; g < 50; ++g) {
+      auto group = std::make_unique<TScriptAtomicGroupResult>();
+      group->HRID = "group " + std::to_string(g);
+      group->Success = true;
+      for (int c = 0; c < 10; ++c) {
+        auto command = std::make_unique<TScriptCommandResult>();
+        command->Operation = "AddZEN_Folders";
+        for (int r = 0; r < 20; ++r) command->MethodResult->Results.Add(new ZEN_EditResult());
+        group->Commands.Add(command.release());
+      }
+      result->AtomicGroups.Add(group.release());
+    }
+    return result;
+  };
+  const size_t whole = make()->AsXMLString("ExecuteScriptResult").size();
+  struct TCase {
+    size_t Bound;
+    std::string Left;  // the end of the message
+    bool Commands, Records, Groups;
+  };
+  const std::vector<TCase> cases = {
+      {whole, "", true, true, true},
+      {whole - 1, "the results of single records are left out.", true, false, true},
+      {whole / 20, "the results of the commands are left out.", false, false, true},
+      {2000, "the results of the groups are left out.", false, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Bound);
+    auto result = make();
+    const std::string xml = result->AsXMLString("ExecuteScriptResult", c.Bound);
+    EXPECT_LE(xml.size(), c.Bound);
+    if (c.Left.empty()) {
+      EXPECT_EQ(result->Message, "");
+    } else {
+      EXPECT_EQ(result->Message, "The result of the script is larger than the " + std::to_string(c.Bound) +
+                                     " bytes allowed: " + c.Left);
+    }
+    EXPECT_EQ(result->AtomicGroups.Count() > 0, c.Groups);
+    EXPECT_EQ(c.Groups && result->AtomicGroups.GetItems(0)->Commands.Count() > 0, c.Commands);
+    EXPECT_EQ(c.Commands && result->AtomicGroups.GetItems(0)->Commands.GetItems(0)->MethodResult->Results.Count() > 0,
+              c.Records);
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Engines, ScriptExecutorTest, ::testing::Values(TStoreEngine::Firebird, TStoreEngine::MySQL),
                          EngineTestName);
 

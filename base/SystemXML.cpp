@@ -8,6 +8,7 @@
 #include <typeinfo>
 
 #include "base/BlockPool.h"
+#include "base/ParseBudget.h"
 #include "base/Winux.h"
 
 namespace quarn {
@@ -1277,6 +1278,26 @@ void TXMLElement::TakeParsedChildren(TXMLElementList& parsed, size_t mark) {
   parsed.erase(first, parsed.end());
 }
 
+namespace {
+
+// What a parsed node costs, as charged to the parse budget of the thread: the element, its
+// places in the lists of children (the parser's and its parent's), and its texts.
+constexpr uint64_t cParsedNodeCost = sizeof(TXMLElement) + 2 * sizeof(std::unique_ptr<TXMLElement>);
+
+inline void ChargeNode(TParseBudget* budget, size_t textBytes) {
+  if (budget) budget->Charge(cParsedNodeCost + textBytes);
+}
+
+void ChargeAttributes(TParseBudget* budget, const std::vector<TXMLAttribute>& attributes) {
+  if (!budget) return;
+  uint64_t bytes = sizeof(TXMLAttributes);
+  for (const TXMLAttribute& a : attributes)
+    bytes += sizeof(TXMLAttribute) + a.AttributeName.size() + a.AttributeData.size();
+  budget->Charge(bytes);
+}
+
+}  // namespace
+
 void TXMLElement::ParseElement(TXMLTextSerializer& r, int depth) {
   if (depth >= cMaxXMLNestingDepth) r.RaiseParseError("elements nested too deeply.");
   // Children are appended below without the index of names.
@@ -1292,8 +1313,13 @@ void TXMLElement::ParseElement(TXMLTextSerializer& r, int depth) {
   }
   r.NextToken();
 
+  // What the tree holds is charged to the thread's parse budget, when there is one.
+  TParseBudget* const budget = CurrentParseBudget();
   TXMLTokenKind k = r.TokenKind();
-  if (k != TXMLTokenKind::tkGT && k != TXMLTokenKind::tkSlashGT) ReadAttributes(r, Attributes().Items);
+  if (k != TXMLTokenKind::tkGT && k != TXMLTokenKind::tkSlashGT) {
+    ReadAttributes(r, Attributes().Items);
+    ChargeAttributes(budget, Attributes().Items);
+  }
   if (r.TokenKind() == TXMLTokenKind::tkSlashGT) {
     r.NextToken();
     return;
@@ -1324,10 +1350,12 @@ void TXMLElement::ParseElement(TXMLTextSerializer& r, int depth) {
     if (k == TXMLTokenKind::tkLTSlash || k == TXMLTokenKind::tkEOF) break;
     switch (k) {
       case TXMLTokenKind::tkCData:
+        ChargeNode(budget, r.TokenView().size());
         parsed.push_back(std::make_unique<TXMLCDataSection>(this, StripMarkers(r.TokenView(), "<![CDATA[", "]]>")));
         r.NextToken();
         break;
       case TXMLTokenKind::tkComment:
+        ChargeNode(budget, r.TokenView().size());
         parsed.push_back(std::make_unique<TXmlCommentSection>(this, StripMarkers(r.TokenView(), "<!--", "-->")));
         r.NextToken();
         break;
@@ -1338,11 +1366,13 @@ void TXMLElement::ParseElement(TXMLTextSerializer& r, int depth) {
         bool escaped = false;
         bool plain = false;
         while (depth + 1 < cMaxXMLNestingDepth && r.ReadPlainElement(name, text, escaped)) {
+          ChargeNode(budget, name.size() + text.size());
           if (escaped) parsed.emplace_back(new TXMLElement(this, name, DeQuote(text)));
           else parsed.emplace_back(new TXMLElement(this, name, text));
           plain = true;
         }
         if (plain) break;
+        ChargeNode(budget, 0);
         parsed.push_back(std::make_unique<TXMLElement>(std::string_view(), this));
         // The child's own children go on the list above it: the child is reached through
         // its own address, not through the list.
@@ -1351,6 +1381,7 @@ void TXMLElement::ParseElement(TXMLTextSerializer& r, int depth) {
         break;
       }
       default:
+        if (budget) budget->Charge(r.TokenView().size());
         if (r.TokenView().find('&') == std::string_view::npos) ElementData.append(r.TokenView());
         else ElementData.append(DeQuote(r.TokenView()));
         r.NextToken();

@@ -16,6 +16,7 @@
 #include <system_error>
 
 #include "base/Classes.h"
+#include "base/ParseBudget.h"
 #include "base/SystemSerialiser.h"
 #include "base/TextForms.h"
 #include "base/TypedList.h"
@@ -540,8 +541,10 @@ TJSONNumber* NumberFromText(TJSONDocument& doc, std::string_view text) {
 // Strings and names are decoded where they stand in the document's copy of the text.
 class TTreeBuilder {
  public:
-  explicit TTreeBuilder(TJSONDocument& doc) : FDoc(doc) {}
+  TTreeBuilder(TJSONDocument& doc, TParseBudget* budget) : FDoc(doc), FBudget(budget) {}
   TJSONValue* Root = nullptr;
+  // The parse stopped because the budget was spent.
+  bool OverBudget = false;
 
   bool Null() { return Put(FDoc.New<TJSONNull>()); }
   bool Bool(bool b) { return Put(FDoc.New<TJSONBoolean>(b)); }
@@ -578,7 +581,21 @@ class TTreeBuilder {
  private:
   bool InObject() const { return FOpenIsObject.back(); }
 
+  // What a value costs at most: itself, its entry on the scratch stack and its entry in
+  // its container.
+  static constexpr uint64_t kValueCost =
+      std::max({sizeof(TJSONNull), sizeof(TJSONBoolean), sizeof(TJSONNumber), sizeof(TJSONString), sizeof(TJSONList),
+                sizeof(TJSONObject)}) +
+      2 * sizeof(TJSONMember);
+
+  bool Charge() {
+    if (!FBudget || FBudget->TryCharge(kValueCost)) return true;
+    OverBudget = true;
+    return false;
+  }
+
   bool Put(TJSONValue* v) {
+    if (!Charge()) return false;
     if (FOpen.empty()) {
       Root = v;
       return true;
@@ -590,7 +607,7 @@ class TTreeBuilder {
 
   template <bool IsObject>
   bool OpenAs() {
-    if (FOpen.size() >= kMaxDepth) return false;
+    if (FOpen.size() >= kMaxDepth || !Charge()) return false;
     // The container's own entry in its parent, filled when it closes.
     if (!FOpen.empty()) FScratch.push_back(TJSONDocument::Entry(InObject() ? FKey : TJSONText(), nullptr));
     FOpen.push_back(FScratch.size());
@@ -609,6 +626,7 @@ class TTreeBuilder {
   }
 
   TJSONDocument& FDoc;
+  TParseBudget* FBudget;
   std::vector<TJSONMember> FScratch;
   std::vector<size_t> FOpen;        // per open container: where its entries start in FScratch
   std::vector<bool> FOpenIsObject;  // per open container: object (true) or list
@@ -630,6 +648,9 @@ std::unique_ptr<TJSONValue> JSON::ParseValue(std::string_view text) {
       static_cast<unsigned char>(text[1]) == 0xBB && static_cast<unsigned char>(text[2]) == 0xBF)
     text.remove_prefix(3);
   if (text.empty()) return nullptr;
+  // The copy of the text and the tree are charged to the thread's parse budget, if any.
+  TParseBudget* const budget = CurrentParseBudget();
+  if (budget) budget->Charge(text.size() + 1);
   // The tree and a copy of the text share one document: the reader decodes strings and
   // names where they stand in the copy, and the values keep them there. The zero byte
   // that ends the copy ends the text as the end of `text` does.
@@ -643,8 +664,12 @@ std::unique_ptr<TJSONValue> JSON::ParseValue(std::string_view text) {
   buffer[text.size()] = 0;
   rapidjson::InsituStringStream stream(buffer);
   rapidjson::Reader reader;
-  TTreeBuilder builder(*doc);
+  TTreeBuilder builder(*doc, budget);
   const rapidjson::ParseResult result = reader.Parse<kParseFlags>(stream, builder);
+  if (builder.OverBudget) {
+    doc.reset();
+    budget->Refuse();
+  }
   if (result.IsError() || !builder.Root) return nullptr;
   TJSONDocument::MakeRoot(builder.Root);
   doc.release();

@@ -54,6 +54,13 @@ prints one figure a line:
   - a full data volume (a tmpfs, as root): 8 clients add for 90 s while it fills; child
     exits (0), hung requests (0), failures that do not say the volume is full (0), and rows
     stored against adds answered with success once space is freed (equal).
+    once; how many adds succeeded and how many rows were stored (1 and 1 expected);
+  - scripts of a million groups: the time to the refusal and the size of the answer and of
+    the background task's stored result (aim: under a second, a small answer);
+  - anonymous release bodies that inflate (a description of 1 GB, 8 MiB of streamed zeros):
+    the child's CPU, once and eight at once (aim: under a second each);
+  - anonymous SOAP and JSON bodies whose trees would cost many times their size: the
+    child's memory while they are read, once and eight at once.
 
   python3 bench/attack_bench.py [--build build] [--slow 520] [--burst 800] [--settle 60]
 
@@ -871,6 +878,235 @@ def attack_release_body(build, size=64 << 20):
                 failures.append("release body stored: " + name)
     finally:
         srv.stop()
+    return failures
+
+
+
+# --- Memory and CPU spent before a session is known; answers that grow with the groups.
+
+def start_ids_server(build, threads=16):
+    """A server of its own under "IDSClient" whose identity service does not answer, so that
+    no session passes (the way attack_release_body starts its own)."""
+    srv = Server(build, threads)
+    os.killpg(srv.proc.pid, signal.SIGTERM)
+    srv.proc.wait(60)
+    ini = os.path.join(srv.work, "LocalQuarn.ini")
+    with open(ini) as f:
+        settings = f.read()
+    closed = free_port()
+    settings = settings.replace("AccessControlType=None", "AccessControlType=IDSClient")
+    settings += (f"\n[Services]\nIdentityServiceURL=http://127.0.0.1:{closed}/identity/?cls=soap\n"
+                 f"SecurityServiceURL=http://127.0.0.1:{closed}/security/?cls=soap\n")
+    with open(ini, "w") as f:
+        f.write(settings)
+    args = [os.path.join(build, "hosts/standalone/quarn-server"), "--root", srv.root, "--data", srv.data,
+            "--port", str(srv.port), "--threads", str(threads), "--start-timeout", "150"]
+    if os.geteuid() == 0:
+        args += ["--user", "nobody"]
+    srv.out.seek(0)
+    before = srv.out.read().count("Quarn is listening on")
+    srv.proc = subprocess.Popen(args, stdout=srv.out, stderr=subprocess.STDOUT, start_new_session=True)
+    deadline = time.monotonic() + 180
+    while time.monotonic() < deadline:
+        srv.out.seek(0)
+        if srv.out.read().count("Quarn is listening on") > before or srv.proc.poll() is not None:
+            break
+        time.sleep(0.2)
+    return srv
+
+
+def cpu_seconds(pid):
+    """User and system CPU of a process so far."""
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rpartition(")")[2].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def post_answer(port, target, body, ctype=b"application/octet-stream", timeout=300):
+    """Sends one POST (the server may stop reading early) and returns its answer's body."""
+    head = (b"POST " + target + b" HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nContent-Type: " + ctype +
+            b"\r\nContent-Length: " + str(len(body)).encode() + b"\r\n\r\n")
+    answer = b""
+    try:
+        with socket.create_connection((HOST, port), timeout=timeout) as s:
+            try:
+                s.sendall(head + body)
+            except OSError:
+                pass  # the server stopped reading: its answer follows
+            while len(answer) < (4 << 20):
+                chunk = s.recv(65536)
+                if not chunk:
+                    break
+                answer += chunk
+    except OSError:
+        pass
+    return answer.partition(b"\r\n\r\n")[2]
+
+
+def inflating_zip(entries):
+    """A zip archive of (name, leading bytes, zero bytes after them, sizes after the data)
+    entries, deflated: about a MB a GB of zeros (one deflated MiB of zeros repeated)."""
+    import struct
+    import zlib
+    block = zlib.compressobj(9, zlib.DEFLATED, -15, 9, zlib.Z_RLE)
+    mib = block.compress(bytes(1 << 20)) + block.flush(zlib.Z_FULL_FLUSH)
+    out, central = b"", b""
+    for name, lead, zeros, after in entries:
+        c = zlib.compressobj(9, zlib.DEFLATED, -15)
+        packed = c.compress(lead) + c.flush(zlib.Z_FULL_FLUSH)
+        crc = zlib.crc32(lead)
+        packed += mib * (zeros >> 20)
+        zero_mib = bytes(1 << 20)
+        for _ in range(zeros >> 20):
+            crc = zlib.crc32(zero_mib, crc)
+        packed += zlib.compressobj(9, zlib.DEFLATED, -15).flush(zlib.Z_FINISH)
+        # Sizes past 4 GiB are written modulo 2^32: the walk of a streamed entry inflates it to
+        # find its end, whatever its descriptor says.
+        size = (len(lead) + (zeros >> 20 << 20)) & 0xFFFFFFFF
+        flags = 8 if after else 0
+        offset = len(out)
+        nm = name.encode()
+        out += struct.pack("<IHHHHHIIIHH", 0x04034b50, 20, flags, 8, 0, 0, 0 if after else crc,
+                           0 if after else len(packed), 0 if after else size, len(nm), 0) + nm + packed
+        if after:
+            out += struct.pack("<IIII", 0x08074b50, crc, len(packed), size)
+        central += struct.pack("<IHHHHHHIIIHHHHHII", 0x02014b50, 20, 20, flags, 8, 0, 0, crc, len(packed), size,
+                               len(nm), 0, 0, 0, 0, 0, offset) + nm
+    return out + central + struct.pack("<IHHHHIIH", 0x06054b50, 0, 0, len(entries), len(entries), len(central),
+                                       len(out), 0)
+
+
+def attack_release_inflation(build):
+    """Returns failures. Anonymous release bodies that inflate: a ~1 MB body whose description
+    inflates to 1 GB, and an 8 MiB body of one streamed entry of zeros before the description;
+    the child's CPU and file cache for each, once and eight at once."""
+    srv = start_ids_server(build)
+    failures = []
+    try:
+        desc = (b"<?xml version=\"1.0\"?>\n<ReleaseItemRevision><ReleaseInfo><ItemRevisionGUID>"
+                b"0A0B0C0D-0000-4000-8000-0000000000F1</ItemRevisionGUID><SessionHandle>forged</SessionHandle>"
+                b"</ReleaseInfo></ReleaseItemRevision>\n")
+        cases = [("a description inflating to 1 GB", inflating_zip([("Release.xml", desc, 1 << 30, True)])),
+                 ("8 MiB of one streamed entry of zeros", inflating_zip([("Files/zeros.bin", b"", 8000 << 20, True),
+                                                                         ("Release.xml", desc, 0, True)]))]
+        child = srv.child_pid()
+        for name, body in cases:
+            for count in (1, 8):
+                cpu = cpu_seconds(child)
+                start = time.monotonic()
+                answers = []
+                senders = [threading.Thread(target=lambda: answers.append(
+                    post_answer(srv.port, b"/quarn/ReleaseItemRevision", body))) for _ in range(count)]
+                for t in senders:
+                    t.start()
+                for t in senders:
+                    t.join()
+                used = cpu_seconds(child) - cpu
+                reason = answers[0].decode("utf-8", "replace").replace("\n", " / ")[:140] if answers else ""
+                print(f"release body that inflates ({name}, {len(body) / 1e6:.1f} MB, {count} at once): child CPU "
+                      f"{used:.2f} s, answered in {time.monotonic() - start:.1f} s: {reason}")
+                if used > count * 1.0:
+                    failures.append("release inflation CPU: " + name)
+    finally:
+        srv.stop()
+    return failures
+
+
+def attack_parse_memory(build):
+    """Returns failures. Anonymous SOAP and JSON bodies whose trees would cost many times
+    their size (40 MB of <a/> elements, 50 MB of a JSON list of numbers) with a bogus
+    session: the child's resident memory at most while they are read, once and eight at
+    once (aim: a small fixed amount above before)."""
+    srv = start_ids_server(build, 32)
+    failures = []
+    try:
+        soap = (b'<?xml version="1.0"?><soap:Envelope xmlns:soap="http://schemas.xmlsoap.org/soap/envelope/">'
+                b"<soap:Body><GetZEN_Folders><Records>" + b"<a/>" * (10 << 20) +
+                b"</Records><SessionHandle>forged</SessionHandle></GetZEN_Folders></soap:Body></soap:Envelope>")
+        json_body = b'{"Records":[' + b"1," * (25 << 20) + b'1],"SessionHandle":"forged"}'
+        cases = [("SOAP, 40 MB of <a/>", b"/quarn/?cls=soap", soap, b"text/xml"),
+                 ("JSON, 50 MB list of numbers", b"/quarn/?cls=json&jsonmethod=GetZEN_Folders", json_body,
+                  b"application/json")]
+        child = srv.child_pid()
+        for name, target, body, ctype in cases:
+            for count in (1, 8):
+                before = rss_kib(child)
+                peak, done = [before], threading.Event()
+
+                def sample():
+                    while not done.is_set():
+                        try:
+                            peak[0] = max(peak[0], rss_kib(child))
+                        except OSError:
+                            return
+                        time.sleep(0.02)
+
+                sampler = threading.Thread(target=sample)
+                sampler.start()
+                answers = []
+                start = time.monotonic()
+                senders = [threading.Thread(target=lambda: answers.append(post_answer(srv.port, target, body, ctype)))
+                           for _ in range(count)]
+                for t in senders:
+                    t.start()
+                for t in senders:
+                    t.join()
+                done.set()
+                sampler.join()
+                grew = peak[0] - before
+                reason = re.sub(rb"\s+", b" ", answers[0])[:160].decode("utf-8", "replace") if answers else ""
+                print(f"anonymous body ({name}, {count} at once): child memory before {before // 1024} MiB, at most "
+                      f"{peak[0] // 1024} MiB (+{grew // 1024} MiB, {grew * 1024 / max(len(body) * count, 1):.2f}x "
+                      f"the bodies), {time.monotonic() - start:.1f} s: {reason}")
+                # The bodies themselves are read into memory (twice); the trees must not add
+                # their multiple.
+                if grew * 1024 > 3 * len(body) * count + (256 << 20):
+                    failures.append("anonymous body memory: " + name)
+    finally:
+        srv.stop()
+    return failures
+
+
+def attack_script_groups(server):
+    """Returns failures. A script of a million empty groups (zipped: a few KB), to
+    ExecuteScript and ExecuteScriptAsync: the time to the answer, the answer's size and the
+    size of the task's stored result."""
+    import io
+    import zipfile
+    script = (b'<?xml version="1.0" encoding="utf-8"?>\n<ExecuteScript><SessionHandle>local</SessionHandle>'
+              b"<AtomicGroups>" + b"<g/>" * 1000000 + b"</AtomicGroups></ExecuteScript>\n")
+    verbose = (b'<?xml version="1.0" encoding="utf-8"?>\n<ExecuteScript><SessionHandle>local</SessionHandle>'
+               b"<AtomicGroups>" + b"<Group><HRID>g</HRID></Group>" * 1000000 + b"</AtomicGroups></ExecuteScript>\n")
+    failures = []
+    for name, text in (("a million empty groups", script), ("a million groups with a label", verbose)):
+        packed = io.BytesIO()
+        with zipfile.ZipFile(packed, "w", zipfile.ZIP_DEFLATED) as z:
+            z.writestr("ExecuteScript.xml", text)
+        body = packed.getvalue()
+        start = time.monotonic()
+        answer = post_answer(server.port, b"/quarn/ExecuteScript", body, b"application/zip")
+        took = time.monotonic() - start
+        message = re.search(rb"<Message>([^<]*)</Message>", answer)
+        print(f"script of {name} ({len(body)} B zip): answered in {took:.2f} s, {len(answer)} B: "
+              f"{message.group(1).decode('utf-8', 'replace') if message else answer[:120]}")
+        if took > 1.0 or len(answer) > 4096:
+            failures.append("script groups: " + name)
+        answer = post_answer(server.port, b"/quarn/ExecuteScriptAsync?SessionID=local", body, b"application/zip")
+        task = re.search(rb"<TaskGUID>([^<]+)</TaskGUID>", answer)
+        if not task:
+            print(f"script of {name}, in the background: no task ({answer[:200]})")
+            failures.append("script groups task: " + name)
+            continue
+        stored = b""
+        for _ in range(100):
+            stored = post_answer(server.port, b"/quarn/?cls=json&jsonmethod=GetZEN_AsyncScriptTask",
+                                 b'{"TaskGUID":"' + task.group(1) + b'","SessionHandle":"local"}', b"application/json")
+            if b'"Status":1' in stored.replace(b" ", b"") or b'"Status":"1"' in stored.replace(b" ", b""):
+                break
+            time.sleep(0.1)
+        print(f"script of {name}, in the background: GetZEN_AsyncScriptTask answers {len(stored)} B")
+        if len(stored) > 8192:
+            failures.append("script groups stored: " + name)
     return failures
 
 
@@ -1785,6 +2021,9 @@ def main():
         failures += attack_foreign_rows(build) if a.owned_lists else []
         failures += attack_release_body(build)
         failures += attack_full_volume(build)
+        failures += attack_script_groups(server)
+        failures += attack_release_inflation(build)
+        failures += attack_parse_memory(build)
     finally:
         server.stop()
     print("attack_bench: " + ("all held" if not failures else "FAILED: " + ", ".join(failures)))

@@ -1,6 +1,7 @@
 #include "domain/ItemRevisionReleaseServer.h"
 
 #include <fcntl.h>
+#include <time.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -24,6 +25,11 @@
 namespace quarn {
 
 namespace fs = std::filesystem;
+
+std::string ReleaseInfoTooLargeMessage() {
+  return Format("The release description %s is larger than the %d bytes allowed.", std::string("Release.xml"),
+                static_cast<unsigned long long>(cMaxReleaseInfoBytes));
+}
 
 namespace {
 
@@ -107,18 +113,24 @@ class TWatchedBodyStream : public TStream {
   bool FOpen = false;
 };
 
-// Copies the entry named AEntryName (if the archive has it) out of the archive into
-// ATarget, within the size limit. False when the file is no readable zip archive; a
-// missing entry is no failure (ATarget is then not made).
+// CPU seconds of the calling thread.
+double ThreadCPUSeconds() {
+  timespec t{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+// Copies the description (if the archive has it) out of the archive into ATarget, within
+// cMaxReleaseInfoBytes. False when the file is no readable zip archive; a missing entry is
+// no failure (ATarget is then not made); a larger one raises EReleaseRefused.
 bool ExtractSingleEntry(const std::string& AZipFile, std::string_view AEntryName, const std::string& ATarget,
                         const TUnzipLimits& ALimits) {
-  switch (CopyZipEntry(AZipFile, AEntryName, ATarget, ALimits.MaxUnpackedSize)) {
+  switch (CopyZipEntry(AZipFile, AEntryName, ATarget, std::min<uint64_t>(ALimits.MaxUnpackedSize, cMaxReleaseInfoBytes))) {
     case TZipEntryCopy::Copied:
     case TZipEntryCopy::Missing:
       return true;
     case TZipEntryCopy::TooLarge:
-      RaiseError("The release description unpacks to more than the %d bytes allowed",
-                 {static_cast<unsigned long long>(ALimits.MaxUnpackedSize)}, 0, llError);
+      throw EReleaseRefused();
     case TZipEntryCopy::Unreadable:
       break;
   }
@@ -156,6 +168,13 @@ bool TZipEntryWatch::Inflate(int AFile, int64_t ASize, bool& AEnded) {
   TInflater& f = *FInflater;
   if (!f.Ready) return false;
   const int64_t end = FDataSize >= 0 ? std::min(ASize, FPos + FDataSize) : ASize;
+  const double started = ThreadCPUSeconds();
+  // The CPU of this call counts whichever way it ends.
+  struct TClock {
+    double& Total;
+    double Start;
+    ~TClock() { Total += ThreadCPUSeconds() - Start; }
+  } clock{FInflateSeconds, started};
   while (true) {
     if (f.Z.avail_in == 0) {
       if (f.ReadPos >= end) return FDataSize < 0 || f.ReadPos < FPos + FDataSize;  // more to come
@@ -169,16 +188,37 @@ bool TZipEntryWatch::Inflate(int AFile, int64_t ASize, bool& AEnded) {
     f.Z.avail_out = static_cast<uInt>(f.Out.size());
     const int rc = inflate(&f.Z, Z_NO_FLUSH);
     const size_t produced = f.Out.size() - f.Z.avail_out;
+    FInflated += produced;
     if (FTarget) {
-      if (FEntry.size() + produced > FMaxEntryBytes) return false;
+      if (FEntry.size() + produced > FMaxEntryBytes) {
+        FState = zwTooLarge;
+        return false;
+      }
       FEntry.append(reinterpret_cast<const char*>(f.Out.data()), produced);
+    }
+    if (FInflated > MaxInflatedBytes) {
+      FReason = Format("the entries before it inflate to more than %d bytes",
+                       static_cast<unsigned long long>(MaxInflatedBytes));
+      return false;
+    }
+    if (FInflateSeconds + (ThreadCPUSeconds() - started) > MaxInflateSeconds) {
+      FReason = "inflating the entries before it takes too long";
+      return false;
     }
     if (rc == Z_STREAM_END) {
       AEnded = true;
       return true;
     }
-    if (rc != Z_OK && rc != Z_BUF_ERROR) return false;
+    if (rc != Z_OK && rc != Z_BUF_ERROR) {
+      FReason = "an entry holds bad deflate data";
+      return false;
+    }
   }
+}
+
+TZipEntryWatch::TState TZipEntryWatch::Unknown(std::string AReason) {
+  if (FReason.empty()) FReason = std::move(AReason);
+  return FState = zwUnknown;
 }
 
 TZipEntryWatch::TState TZipEntryWatch::Advance(int AFile, int64_t ASize) {
@@ -187,17 +227,20 @@ TZipEntryWatch::TState TZipEntryWatch::Advance(int AFile, int64_t ASize) {
       case phHeader: {
         unsigned char h[30];
         if (ASize < FPos + 4) return FState;
-        if (!ReadAt(AFile, FPos, h, 4)) return FState = zwUnknown;
+        if (!ReadAt(AFile, FPos, h, 4)) return Unknown("the archive cannot be read");
         const uint32_t signature = Le32(h);
         if (signature == cCentralHeader || signature == cEndOfCentral || signature == cZip64EndOfCentral)
           return FState = zwMissing;
-        if (signature != cLocalHeader) return FState = zwUnknown;
+        if (signature != cLocalHeader) {
+          FNoArchive = FPos == 0;
+          return Unknown("an entry does not begin where the one before it ends");
+        }
         if (ASize < FPos + 30) return FState;
-        if (!ReadAt(AFile, FPos, h, 30)) return FState = zwUnknown;
+        if (!ReadAt(AFile, FPos, h, 30)) return Unknown("the archive cannot be read");
         const uint16_t flags = Le16(h + 6);
         const uint16_t method = Le16(h + 8);
         uint64_t packed = Le32(h + 18);
-        const uint64_t unpacked = Le32(h + 22);
+        uint64_t unpacked = Le32(h + 22);
         const uint16_t nameLength = Le16(h + 26);
         const uint16_t extraLength = Le16(h + 28);
         if (ASize < FPos + 30 + nameLength + extraLength) return FState;
@@ -205,8 +248,9 @@ TZipEntryWatch::TState TZipEntryWatch::Advance(int AFile, int64_t ASize) {
         std::vector<unsigned char> extra(extraLength);
         if (!ReadAt(AFile, FPos + 30, name.data(), nameLength) ||
             !ReadAt(AFile, FPos + 30 + nameLength, extra.data(), extraLength))
-          return FState = zwUnknown;
-        // 64-bit sizes: the extra field 1 holds the unpacked and the packed size.
+          return Unknown("the archive cannot be read");
+        // 64-bit sizes: the extra field 1 holds the unpacked and the packed size, each only
+        // when its field in the header is all ones.
         FZip64 = false;
         for (size_t i = 0; i + 4 <= extra.size();) {
           const uint16_t id = Le16(&extra[i]);
@@ -214,38 +258,53 @@ TZipEntryWatch::TState TZipEntryWatch::Advance(int AFile, int64_t ASize) {
           if (i + 4 + length > extra.size()) break;
           if (id == 1) {
             FZip64 = true;
-            if (length >= 16 && (packed == 0xFFFFFFFFu || unpacked == 0xFFFFFFFFu)) packed = Le64(&extra[i + 12]);
+            size_t at = i + 4;
+            if (unpacked == 0xFFFFFFFFu && at + 8 <= i + 4 + length) {
+              unpacked = Le64(&extra[at]);
+              at += 8;
+            }
+            if (packed == 0xFFFFFFFFu && at + 8 <= i + 4 + length) packed = Le64(&extra[at]);
           }
           i += 4 + length;
         }
         FTarget = name == FEntryName;
         FPos += 30 + nameLength + extraLength;
         FSizesAfterData = (flags & cFlagSizesAfterData) != 0;
-        if ((flags & cFlagEncrypted) != 0 || packed > static_cast<uint64_t>(INT64_MAX)) return FState = zwUnknown;
-        FDataSize = FSizesAfterData && packed == 0 ? -1 : static_cast<int64_t>(packed);
+        if ((flags & cFlagEncrypted) != 0) return Unknown("an entry is encrypted");
+        if (packed > static_cast<uint64_t>(INT64_MAX)) return Unknown("an entry's size is out of range");
+        const bool sizesKnown = !(FSizesAfterData && packed == 0);
+        FDataSize = sizesKnown ? static_cast<int64_t>(packed) : -1;
+        // The watched entry tells its size: one larger than the bound is not read at all.
+        if (FTarget && sizesKnown && (unpacked > FMaxEntryBytes || (method == 0 && packed > FMaxEntryBytes)))
+          return FState = zwTooLarge;
         FInflater.reset();
-        if (method == Z_DEFLATED) {
+        if (method == Z_DEFLATED && (FTarget || !sizesKnown)) {
           FPhase = phInflate;
-        } else if (FDataSize < 0 || (FTarget && (method != 0 || static_cast<uint64_t>(FDataSize) > FMaxEntryBytes))) {
-          return FState = zwUnknown;
+        } else if (!sizesKnown) {
+          return Unknown("an entry of unknown size is not deflated");
+        } else if (FTarget && method != 0) {
+          return Unknown("the description is packed in a way that cannot be read");
         } else {
+          // Stored, or any entry whose sizes are known and that is not the one watched
+          // for: stepped over unread.
           FPhase = phStored;
         }
         break;
       }
       case phStored:
-        if (ASize < FPos + FDataSize) return FState;
         if (FTarget) {
+          if (ASize < FPos + FDataSize) return FState;
           FEntry.resize(static_cast<size_t>(FDataSize));
-          if (!ReadAt(AFile, FPos, FEntry.data(), FEntry.size())) return FState = zwUnknown;
+          if (!ReadAt(AFile, FPos, FEntry.data(), FEntry.size())) return Unknown("the archive cannot be read");
           return FState = zwFound;
         }
+        // Nothing is read: the next header is looked for once its bytes have come.
         FPos += FDataSize;
         FPhase = FSizesAfterData ? phDescriptor : phHeader;
         break;
       case phInflate: {
         bool ended = false;
-        if (!Inflate(AFile, ASize, ended)) return FState = zwUnknown;
+        if (!Inflate(AFile, ASize, ended)) return FState == zwTooLarge ? FState : Unknown("an entry holds bad deflate data");
         if (!ended) return FState;
         if (FTarget) return FState = zwFound;
         FPos = FDataSize >= 0 ? FPos + FDataSize : FInflater->ReadPos - FInflater->Z.avail_in;
@@ -257,7 +316,7 @@ TZipEntryWatch::TState TZipEntryWatch::Advance(int AFile, int64_t ASize) {
         // An optional signature, the checksum, then both sizes (8 bytes each with 64-bit sizes).
         unsigned char h[4];
         if (ASize < FPos + 4) return FState;
-        if (!ReadAt(AFile, FPos, h, 4)) return FState = zwUnknown;
+        if (!ReadAt(AFile, FPos, h, 4)) return Unknown("the archive cannot be read");
         FPos += (Le32(h) == cDataDescriptor ? 4 : 0) + (FZip64 ? 20 : 12);
         FPhase = phHeader;
         break;
@@ -349,9 +408,22 @@ bool TItemRevisionReleaseServer::ReceiveAndDecompressReleaseData() {
     return false;
   }
   if (!ReceiveReleaseBody()) return false;
+  // The whole body came and no session passed: its description was never complete. Nothing
+  // of it is extracted or parsed.
+  if (!FSessionPassed) {
+    FRefused = true;
+    SetErrorMessage("Invalid release data.");
+    std::error_code ec;
+    fs::remove(InputZipPath(), ec);
+    return false;
+  }
   try {
     fs::create_directories(UnpackFolder());
     return ExtractSingleEntry(InputZipPath(), cInfoFileName, InfoFilePath(UnpackFolder()), UnzipLimits);
+  } catch (const EReleaseRefused&) {
+    FRefused = true;
+    SetErrorMessage(ReleaseInfoTooLargeMessage());
+    return false;
   } catch (const std::exception& E) {
     Logger().Error(E, "Unzip of release files");
     return false;
@@ -369,9 +441,7 @@ bool TItemRevisionReleaseServer::ReceiveReleaseBody() {
   int64_t received = 0;
   try {
     THandleStream file(fd, true);
-    if (!FSessionPassed)
-      FWatch = std::make_unique<TZipEntryWatch>(std::string(cInfoFileName),
-                                                static_cast<uint64_t>(std::max<int64_t>(MaxBytesBeforeSession, 0)));
+    if (!FSessionPassed) FWatch = std::make_unique<TZipEntryWatch>(std::string(cInfoFileName), cMaxReleaseInfoBytes);
     TWatchedBodyStream body(file, FSessionPassed ? INT64_MAX : MaxBytesBeforeSession,
                             [this, fd](int64_t AStored, bool AOverBound) {
                               if (FSessionPassed) return true;
@@ -405,8 +475,24 @@ void TItemRevisionReleaseServer::WatchBody(int AFile, int64_t AStored, bool AOve
     case TZipEntryWatch::zwMissing:
       SetErrorMessage("Invalid release data.");
       throw EReleaseRefused();
-    case TZipEntryWatch::zwMore:
+    case TZipEntryWatch::zwTooLarge:
+      SetErrorMessage(ReleaseInfoTooLargeMessage());
+      throw EReleaseRefused();
     case TZipEntryWatch::zwUnknown:
+      // Nothing the rest of the body brings can change it: the description cannot be
+      // reached before its session is known. A body that is no archive at all is answered
+      // as one that did not arrive.
+      if (FWatch->NoArchive()) {
+        SetErrorMessage("Failed to receive release data.");
+        throw EReleaseRefused();
+      }
+      Logger().Warn("TItemRevisionReleaseServer: the body cannot be followed to its description (%s); refused",
+                    {FWatch->Reason()});
+      SetErrorMessage(Format("The release description with its session must be readable from the start of the "
+                             "archive: %s.",
+                             FWatch->Reason()));
+      throw EReleaseRefused();
+    case TZipEntryWatch::zwMore:
       break;
   }
   if (!AOverBound) return;  // the end of the body may still bring it
@@ -468,6 +554,11 @@ bool TItemRevisionReleaseServer::ReadReleaseInfo(TReleaseInfo& AReleaseInfo, con
   std::error_code ec;
   if (!fs::is_regular_file(AInfoFilePath, ec)) {
     AErrorMessage = "Invalid release data.";
+    return false;
+  }
+  const uintmax_t size = fs::file_size(AInfoFilePath, ec);
+  if (ec || size > cMaxReleaseInfoBytes) {
+    AErrorMessage = ec ? std::string("Invalid release data.") : ReleaseInfoTooLargeMessage();
     return false;
   }
   TStringList text;

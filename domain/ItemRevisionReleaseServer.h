@@ -25,7 +25,13 @@
 //
 // A refusal answers at once (the connection is closed, the rest of the body is not read)
 // and leaves nothing in the file cache. The session of the archive's "Release.xml" is
-// checked in every case before anything is unpacked or released.
+// checked in every case before anything is unpacked or released: a body whose description
+// the walk did not find (its entries end, or cannot be followed, before it) is refused
+// once it has arrived, and nothing of it is extracted or parsed.
+//
+// A description is small (a few KB of XML and its links): one whose entry is larger than
+// cMaxReleaseInfoBytes is refused, from the sizes in its entry's header when it has them
+// and in any case while it is inflated.
 #pragma once
 
 #include <memory>
@@ -38,18 +44,31 @@
 
 namespace quarn {
 
+// The largest release description ("Release.xml", unpacked) that is read.
+inline constexpr uint64_t cMaxReleaseInfoBytes = uint64_t(1) << 20;
+// What the walk of a body may inflate before a session has passed: bytes out over all
+// entries, and seconds of the thread's CPU.
+inline constexpr uint64_t cMaxInflatedBeforeSession = uint64_t(32) << 20;
+inline constexpr double cMaxInflateSecondsBeforeSession = 0.5;
+
+// "The release description Release.xml is larger than the 1048576 bytes allowed."
+std::string ReleaseInfoTooLargeMessage();
+
 // Follows a zip archive while it is written to a file, entry by entry from the start, until
 // the entry of the given name is complete; the entry's unpacked bytes are then at hand.
-// Entries with their sizes in the local header are stepped over; deflated entries whose
-// sizes come after the data are inflated to find their end.
+// Entries with their sizes in the local header are stepped over without being read;
+// deflated entries whose sizes come after the data are inflated to find their end, within
+// MaxInflatedBytes (bytes out, over all entries) and MaxInflateSeconds (CPU of the thread).
 class TZipEntryWatch {
  public:
   enum TState : uint8_t {
     zwMore,     // the entry may still come: more bytes are needed
     zwFound,    // the entry is complete (Entry())
     zwMissing,  // the entries ended (the central directory began) without it
-    zwUnknown   // the archive cannot be followed from the start (no local header, an
-                // encrypted entry, a stored entry of unknown size, bad deflate data)
+    zwUnknown,  // the archive cannot be followed from the start (no local header, an
+                // encrypted entry, a stored entry of unknown size, bad deflate data, more
+                // inflating than the bounds allow): Reason() tells which
+    zwTooLarge  // the entry is larger than its bound
   };
   TZipEntryWatch(std::string AEntryName, uint64_t AMaxEntryBytes);
   ~TZipEntryWatch();
@@ -57,9 +76,19 @@ class TZipEntryWatch {
   TState Advance(int AFile, int64_t ASize);
   TState State() const { return FState; }
   const std::string& Entry() const { return FEntry; }
+  // Why the walk answered zwUnknown.
+  const std::string& Reason() const { return FReason; }
+  // The body does not begin with an entry: it is no zip archive.
+  bool NoArchive() const { return FNoArchive; }
+  // Bytes inflated so far, over all entries.
+  uint64_t Inflated() const { return FInflated; }
+
+  uint64_t MaxInflatedBytes = cMaxInflatedBeforeSession;
+  double MaxInflateSeconds = cMaxInflateSecondsBeforeSession;
 
  private:
   bool Inflate(int AFile, int64_t ASize, bool& AEnded);
+  TState Unknown(std::string AReason);
   std::string FEntryName;
   uint64_t FMaxEntryBytes;
   TState FState = zwMore;
@@ -72,6 +101,10 @@ class TZipEntryWatch {
   struct TInflater;
   std::unique_ptr<TInflater> FInflater;
   std::string FEntry;
+  std::string FReason;
+  uint64_t FInflated = 0;
+  double FInflateSeconds = 0;  // CPU of the thread spent inflating
+  bool FNoArchive = false;
 };
 
 class TItemRevisionReleaseServer : public TAbstractFileUpload {
@@ -88,7 +121,8 @@ class TItemRevisionReleaseServer : public TAbstractFileUpload {
   void SetErrorMessage(const std::string& AMsg) override;
 
   // Reads the description from the file; false with "Invalid release data." when there is
-  // none and "Invalid item revision GUID." when it names no revision. Malformed XML raises.
+  // none, ReleaseInfoTooLargeMessage() when it is larger than cMaxReleaseInfoBytes and
+  // "Invalid item revision GUID." when it names no revision. Malformed XML raises.
   static bool ReadReleaseInfo(TReleaseInfo& AReleaseInfo, const std::string& AInfoFilePath,
                               std::string& AErrorMessage);
   static std::string InfoFilePath(const std::string& ARootFolder);

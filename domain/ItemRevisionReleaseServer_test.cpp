@@ -28,6 +28,7 @@
 #include "tests/support/BusinessRuleStores.h"
 #include "tests/support/FakeHttpHost.h"
 #include "tests/support/FileDownloads.h"
+#include "tests/support/InflatingZip.h"
 #include "tests/support/LocalFileStore.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/TestFiles.h"
@@ -571,6 +572,107 @@ TEST(ReleaseServer, TheDescriptionIsFoundBehindEntriesOfEveryForm) {
     }
     ::close(fd);
   }
+}
+
+// The walk's bounds: a description larger than its bound is refused from its header when
+// the header has its sizes, and while it is inflated otherwise; entries with their sizes in
+// the header are stepped over without being inflated; entries whose ends must be found by
+// inflating are inflated only within the bytes and the time allowed.
+TEST(ReleaseServer, TheWalkOfABodyInflatesOnlyWithinItsBounds) {
+  TempDir dir("quarn-zip-bounds-");
+  const std::string description = ReleaseXML(cRevisionGUID);
+  const uint64_t bound = 1 << 20;
+  const uint64_t big = uint64_t(256) << 20;
+  struct TCase {
+    std::string Name;
+    std::vector<TInflatingEntry> Entries;
+    TZipEntryWatch::TState State;
+    uint64_t MaxInflated;      // the walk inflated at most this much
+    double MaxSeconds = 10.0;  // the watch's time bound
+  };
+  const std::vector<TCase> cases = {
+      {"description larger than the bound, sizes in its header",
+       {{"Release.xml", description, big, false}}, TZipEntryWatch::zwTooLarge, 0},
+      {"description larger than the bound, sizes after its data",
+       {{"Release.xml", description, big, true}}, TZipEntryWatch::zwTooLarge, bound + (64 << 10)},
+      {"description at its bound", {{"Release.xml", description, bound - description.size(), true}},
+       TZipEntryWatch::zwFound, bound},
+      {"a big entry with its sizes in the header is stepped over",
+       {{"Files/zeros.bin", "", big, false}, {"Release.xml", description, 0, true}}, TZipEntryWatch::zwFound,
+       description.size()},
+      {"a big entry whose sizes come after its data",
+       {{"Files/zeros.bin", "", big, true}, {"Release.xml", description, 0, true}}, TZipEntryWatch::zwUnknown,
+       (uint64_t(32) << 20) + (64 << 10)},
+      {"no time to inflate", {{"Files/zeros.bin", "", 16 << 20, true}, {"Release.xml", description, 0, true}},
+       TZipEntryWatch::zwUnknown, 16 << 20, 0.0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const std::string zip = InflatingZip(c.Entries);
+    const std::string path = dir / "watched.zip";
+    WriteFile(path, zip);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    for (const int64_t piece : {int64_t(4096), static_cast<int64_t>(zip.size())}) {
+      TZipEntryWatch watch("Release.xml", bound);
+      watch.MaxInflateSeconds = c.MaxSeconds;
+      TZipEntryWatch::TState state = TZipEntryWatch::zwMore;
+      for (int64_t size = std::min<int64_t>(piece, zip.size()); state == TZipEntryWatch::zwMore;
+           size = std::min<int64_t>(size + piece, zip.size())) {
+        state = watch.Advance(fd, size);
+        if (size == static_cast<int64_t>(zip.size())) break;
+      }
+      EXPECT_EQ(state, c.State) << "pieces of " << piece << ": " << watch.Reason();
+      EXPECT_LE(watch.Inflated(), c.MaxInflated) << "pieces of " << piece;
+      if (state == TZipEntryWatch::zwUnknown) {
+        EXPECT_FALSE(watch.Reason().empty());
+      }
+      if (state == TZipEntryWatch::zwFound) {
+        EXPECT_EQ(watch.Entry().substr(0, description.size()), description);
+      }
+    }
+    ::close(fd);
+  }
+}
+
+// A body whose description is not found before its session is known is refused, and
+// nothing of it is extracted, parsed or kept.
+TEST_P(ReleaseServerTest, ADescriptionOutOfItsBoundsIsRefusedBeforeAnythingIsUnpacked) {
+  if (!StoreReady()) return;
+  const std::string prefix = "Release of item revision failed.\n";
+  const std::string description = ReleaseXML(cRevisionGUID);
+  const std::string tooLarge = prefix + "The release description Release.xml is larger than the 1048576 bytes allowed.";
+  const std::string unreadable = prefix + "The release description with its session must be readable from the start "
+                                          "of the archive: the entries before it inflate to more than 33554432 bytes.";
+  const std::string whole = InflatingZip({{"Release.xml", description, 0, false}});
+  struct TCase {
+    std::string Name;
+    std::string Body;
+    std::string Answer;
+  };
+  const std::vector<TCase> cases = {
+      // About 256 KB that unpack to 256 MB (the launched server's tests send larger ones).
+      {"a description of 256 MB, sizes after its data",
+       InflatingZip({{"Release.xml", description, 256u << 20, true}}), tooLarge},
+      {"a description of 256 MB, sizes in its header",
+       InflatingZip({{"Release.xml", description, 256u << 20, false}}), tooLarge},
+      {"a body of one entry of zeros, then the description",
+       InflatingZip({{"Files/zeros.bin", "", uint64_t(256) << 20, true}, {"Release.xml", description, 0, true}}),
+       unreadable},
+      {"a body that ends inside the description", whole.substr(0, whole.size() / 2), prefix + "Invalid release data."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const TAnswer a = PostRelease(c.Body);
+    EXPECT_EQ(a.Body, c.Answer);
+    EXPECT_EQ(FileCacheWorkFolders(), 0u);
+  }
+  // The same description with its session in the URL: unpacked only within its bound.
+  const TAnswer a = PostRelease(cases[0].Body, "/quarn/ReleaseItemRevision?sessionhandle=good");
+  EXPECT_EQ(a.Body, tooLarge);
+  EXPECT_EQ(FileCacheWorkFolders(), 0u);
+  EXPECT_EQ(StoredObject<ZEN_ItemRevision>(cRevisionGUID)->LifeCycleStateGUID, cInitialStateGUID);
+  ExpectNoLeftovers();
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, ReleaseServerTest, ::testing::Values(TStoreEngine::Firebird, TStoreEngine::MySQL),

@@ -74,6 +74,45 @@ TJSONMethods& JSONMethods() {
 
 std::string EncodeJsonString(std::string_view S) { return JSONEscape(S); }
 
+std::string SessionInJSONBody(std::string_view AText) {
+  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+  // The end of the string that starts at AFrom (its opening quote), npos when it has none.
+  const auto stringEnd = [&AText](size_t AFrom) {
+    for (size_t i = AFrom + 1; i < AText.size(); ++i) {
+      if (AText[i] == '\\') ++i;
+      else if (AText[i] == '"') return i;
+    }
+    return std::string_view::npos;
+  };
+  int depth = 0;
+  for (size_t i = 0; i < AText.size(); ++i) {
+    const char c = AText[i];
+    if (c == '{' || c == '[') {
+      ++depth;
+    } else if (c == '}' || c == ']') {
+      if (--depth <= 0) return {};
+    } else if (c == '"') {
+      const size_t end = stringEnd(i);
+      if (end == std::string_view::npos) return {};
+      const std::string_view name = AText.substr(i + 1, end - i - 1);
+      i = end;
+      if (depth != 1 || !(SameText(name, "SessionHandle") || SameText(name, "SessionID"))) continue;
+      size_t k = end + 1;
+      while (k < AText.size() && blank(AText[k])) ++k;
+      if (k >= AText.size() || AText[k] != ':') continue;  // a value, not a member's name
+      for (++k; k < AText.size() && blank(AText[k]);) ++k;
+      if (k >= AText.size() || AText[k] != '"') return {};
+      const size_t valueEnd = stringEnd(k);
+      if (valueEnd == std::string_view::npos || valueEnd - k - 1 > cMaxBodySessionBytes) return {};
+      const std::string_view value = AText.substr(k + 1, valueEnd - k - 1);
+      if (value.find('\\') == std::string_view::npos) return std::string(value);
+      std::unique_ptr<TJSONValue> decoded = JSON::ParseValue(AText.substr(k, valueEnd - k + 1));
+      return decoded && decoded->Kind() == TJSONKind::jsString ? JSONValueToString(decoded.get()) : std::string();
+    }
+  }
+  return {};
+}
+
 std::string JSONErrorText(std::string_view AMessage, int32_t AErrorCode) {
   std::string text = "{\"__jsonerror__\":\"";
   text += EncodeJsonString(AMessage);
@@ -133,9 +172,14 @@ TJSONServer::~TJSONServer() = default;
 void TJSONServer::Execute() {
   TJSONMethod method = JSONMethods().GetJSONWebMethod(JSONMethodName);
   if (!method) throw Exception("Unknown operation \"" + EchoedText(JSONMethodName) + "\"!");
-  const std::string requestStr = Request->GetAsText();
-  // A body that is JSON but no object raises the type-cast error here.
-  JSONRequest = JSON::Parse(requestStr);
+  // The body as the request holds it: no copy of it is made.
+  const std::string_view requestStr = RequestBodyText(*Request);
+  ParseBudget.SetLimit(BodyParseLimit(*Request, requestStr, &SessionInJSONBody));
+  {
+    TParseBudgetScope scope(ParseBudget);
+    // A body that is JSON but no object raises the type-cast error here.
+    JSONRequest = JSON::Parse(requestStr);
+  }
   if (!JSONRequest) throw Exception("Missing request details for \"" + EchoedText(JSONMethodName) + "\"!");
   std::unique_ptr<TJSONObject> responseObj;
   try {

@@ -64,6 +64,11 @@ TJSONMethods& JSONMethods();
 // `S` as the inside of a JSON string literal: JSONEscape (base/TextForms.h).
 std::string EncodeJsonString(std::string_view S);
 
+// The text of the first member "SessionHandle" or "SessionID" (ASCII case ignored) of the
+// JSON object in AText, found without parsing it into a tree; empty when there is none, it
+// is no string or it is longer than cMaxBodySessionBytes.
+std::string SessionInJSONBody(std::string_view AText);
+
 // The JSON error body: {"__jsonerror__":"<message>", "__errorcode__":"<code>"}.
 std::string JSONErrorText(std::string_view AMessage, int32_t AErrorCode);
 
@@ -91,6 +96,9 @@ class TJSONServer : public TCustomObjectServer {
   TJSONServer(THttpRequest& aRequest, THttpResponse& aResponse);
   ~TJSONServer() override;
 
+  // What the parsed body's tree costs (see BodyParseLimit, server/SystemWebMethod.h); it
+  // goes after the tree.
+  TParseBudget ParseBudget{0};
   std::string JSONMethodName;                 // the URL parameter "jsonmethod"
   std::unique_ptr<TJSONObject> JSONRequest;   // the parsed body, only while the method runs
 

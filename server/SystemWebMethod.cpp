@@ -128,6 +128,72 @@ void CheckWebMethodRequest(const THttpRequest& ARequest, THttpResponse& ARespons
 }
 
 // ---------------------------------------------------------------------------------------
+// What parsing a body may cost.
+
+namespace {
+
+std::atomic<TBodySessionCheck> gBodySessionCheck{nullptr};
+
+bool IsXMLNameChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-' ||
+         c == '.';
+}
+
+bool IsXMLBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+}  // namespace
+
+void SetBodySessionCheck(TBodySessionCheck ACheck) { gBodySessionCheck.store(ACheck); }
+
+std::string_view RequestBodyText(THttpRequest& ARequest) {
+  const char* data = ARequest.Buffer();
+  const int64_t size = ARequest.BufferSize();
+  if (!data || size <= 0) return {};
+  std::string_view text(data, static_cast<size_t>(size));
+  if (text.back() == '\0') text.remove_suffix(1);
+  return text;
+}
+
+uint64_t BodyParseLimit(THttpRequest& ARequest, std::string_view ABody,
+                        std::string (*AFindSession)(std::string_view)) {
+  const uint64_t own = TParseBudget::LimitForText(ABody.size());
+  if (own <= cAnonymousParseBytes) return own;
+  const TBodySessionCheck check = gBodySessionCheck.load();
+  if (!check) return own;
+  try {
+    if (check(ARequest, AFindSession(ABody))) return own;
+  } catch (const std::exception&) {
+    // A check that fails says nothing about the sender.
+  }
+  return cAnonymousParseBytes;
+}
+
+std::string SessionInXMLBody(std::string_view AText) {
+  constexpr std::string_view stem = "Session";
+  for (size_t at = AText.find(stem); at != std::string_view::npos; at = AText.find(stem, at + 1)) {
+    size_t end = at + stem.size();
+    if (AText.substr(end, 6) == "Handle") end += 6;
+    else if (AText.substr(end, 2) == "ID") end += 2;
+    else continue;
+    // The name of a start tag: "<" before it, or "<prefix:".
+    size_t begin = at;
+    if (begin > 0 && AText[begin - 1] == ':') {
+      --begin;
+      while (begin > 0 && IsXMLNameChar(AText[begin - 1])) --begin;
+    }
+    if (begin == 0 || AText[begin - 1] != '<') continue;
+    if (end >= AText.size()) return {};
+    if (AText[end] != '>' && AText[end] != '/' && !IsXMLBlank(AText[end])) continue;
+    const size_t tagEnd = AText.find('>', end);
+    if (tagEnd == std::string_view::npos || AText[tagEnd - 1] == '/') return {};
+    const size_t close = AText.find('<', tagEnd + 1);
+    if (close == std::string_view::npos || close - tagEnd - 1 > cMaxBodySessionBytes) return {};
+    return DeQuote(AText.substr(tagEnd + 1, close - tagEnd - 1));
+  }
+  return {};
+}
+
+// ---------------------------------------------------------------------------------------
 // TAbstractSoapServer.
 
 TAbstractSoapServer::TAbstractSoapServer(THttpRequest& aRequest, THttpResponse& aResponse,
@@ -195,7 +261,13 @@ void TAbstractSoapServer::AddtoDebug(const std::string& ReplyXML) {
   DebugOutExt(ReplyXML);
 }
 
-void TAbstractSoapServer::ReadXMLFromHTTPRequest() { XMLSoapRequest->SetValue(Request->GetAsText()); }
+void TAbstractSoapServer::ReadXMLFromHTTPRequest() {
+  // The body as the request holds it: no copy of it is made.
+  const std::string_view text = RequestBodyText(*Request);
+  ParseBudget.SetLimit(BodyParseLimit(*Request, text, &SessionInXMLBody));
+  TParseBudgetScope scope(ParseBudget);
+  XMLSoapRequest->SetValue(text);
+}
 
 void TAbstractSoapServer::WriteXMLToHTTPResponse(const std::string& ReplyXML) {
   try {

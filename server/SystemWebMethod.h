@@ -38,6 +38,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/ParseBudget.h"
 #include "base/SystemSerialiser.h"
 #include "base/SystemSoap.h"
 #include "server/SystemServer.h"
@@ -160,6 +161,26 @@ int32_t WebMethodRefusal(const THttpRequest& ARequest);
 // pages of another origin." for the others.
 void CheckWebMethodRequest(const THttpRequest& ARequest, THttpResponse& AResponse);
 
+// What parsing a web method's body may cost. The session is inside the body, so the body
+// is parsed before its sender is known: a body is parsed within cAnonymousParseBytes,
+// unless the session found in it first (cheaply, without a tree) passes the check that
+// the layer knowing sessions registers at start (it also passes a caller who needs none);
+// then within TParseBudget::LimitForText of its size. A body small enough that its limit is
+// below cAnonymousParseBytes anyway is not looked into. Without a registered check every
+// body gets the limit of its size. All of them draw on the process-wide pool.
+using TBodySessionCheck = bool (*)(THttpRequest& ARequest, const std::string& ASession);
+void SetBodySessionCheck(TBodySessionCheck ACheck);
+// The parse limit of the body (see above); AFindSession finds the session in its text.
+uint64_t BodyParseLimit(THttpRequest& ARequest, std::string_view ABody,
+                        std::string (*AFindSession)(std::string_view));
+// The text of the first element named "SessionHandle" or "SessionID" (any prefix) in XML
+// text, found without parsing it; empty when there is none or it is longer than a session.
+std::string SessionInXMLBody(std::string_view AText);
+// The body as the request holds it (GetAsText without its copy); valid while the request is.
+std::string_view RequestBodyText(THttpRequest& ARequest);
+// The longest session handle looked at in a body.
+inline constexpr size_t cMaxBodySessionBytes = 4096;
+
 // ---------------------------------------------------------------------------------------
 // The SOAP handlers.
 
@@ -173,6 +194,9 @@ class TAbstractSoapServer : public TCustomObjectServer {
                       std::string_view AClassName = "TAbstractSoapServer");
   ~TAbstractSoapServer() override;
 
+  // What the request envelope's tree costs (see BodyParseLimit): it lives as long as the
+  // envelope, and goes after it.
+  TParseBudget ParseBudget{0};
   std::unique_ptr<TSoapDocument> XMLSoapRequest;   // the request envelope
   std::unique_ptr<TSoapDocument> XMLSoapResponse;  // the response envelope being built
 
@@ -197,7 +221,8 @@ class TAbstractSoapServer : public TCustomObjectServer {
   static std::string FaultCode(TSoapFaultCode Code);
   // Sends the exchange to the development host's SOAP monitor.
   void AddtoDebug(const std::string& ReplyXML);
-  // Parses the request body into XMLSoapRequest; a parse error raises.
+  // Parses the request body into XMLSoapRequest, within ParseBudget (BodyParseLimit); a parse
+  // error raises, and so does a spent budget (EParseBudgetExceeded).
   void ReadXMLFromHTTPRequest();
   // Appends `ReplyXML` and one carriage return to the body and sets the content type
   // ("text/xml" for text that starts with an XML declaration, "text/plain" otherwise);

@@ -665,5 +665,115 @@ TEST_F(SoapProxyTest, TheFieldsAndTheLogLine) {
   EXPECT_TRUE(text.ends_with("\r\n  |_SOAP ACTION    : Act\r\n")) << text;
 }
 
+// ---------------------------------------------------------------------------------------
+// What parsing a body may cost.
+
+TEST(BodySessionTest, TheSessionIsFoundInABodyWithoutParsingIt) {
+  struct TCase {
+    std::string Text;
+    std::string XMLSession;
+  };
+  const std::vector<TCase> xml = {
+      {Envelope("<m:Add xmlns:m=\"urn:m\"><Records/><SessionHandle>abc</SessionHandle></m:Add>"), "abc"},
+      {Envelope("<Add><SessionHandle xsi:type=\"xsd:string\">a&amp;b</SessionHandle></Add>"), "a&b"},
+      {Envelope("<Add/>", "<h:SessionID>hdr</h:SessionID>"), "hdr"},
+      {Envelope("<Add><SessionHandleX>no</SessionHandleX><MySessionHandle>no</MySessionHandle></Add>"), ""},
+      {Envelope("<Add><SessionHandle/></Add>"), ""},
+      {Envelope("<Add><SessionHandle>" + std::string(5000, 'x') + "</SessionHandle></Add>"), ""},
+      {"<a>SessionHandle</a><SessionHandle>late</SessionHandle>", "late"},
+      {"<SessionHandle>unclosed", ""},
+      {"", ""},
+  };
+  for (const auto& c : xml) EXPECT_EQ(SessionInXMLBody(c.Text), c.XMLSession) << c.Text;
+  const std::vector<TCase> json = {
+      {R"({"Records":[{"SessionHandle":"inner"}],"SessionHandle":"abc"})", "abc"},
+      {R"({"sessionid" : "low", "SessionHandle":"second"})", "low"},
+      {R"({"Filter":"SessionHandle","SessionHandle":"a\"b"})", "a\"b"},
+      {R"({"SessionHandle":12})", ""},
+      {R"({"a":{"SessionHandle":"deep"}})", ""},
+      {R"({"SessionHandle":")" + std::string(5000, 'x') + "\"}", ""},
+      {R"({"SessionHandle":"unclosed)", ""},
+      {R"({"a":1} {"SessionHandle":"after"})", ""},
+  };
+  for (const auto& c : json) EXPECT_EQ(SessionInJSONBody(c.Text), c.XMLSession) << c.Text;
+}
+
+// A large body whose session does not pass is parsed within a small fixed budget; one whose
+// session passes within a multiple of its size; without a registered check, within that
+// multiple too.
+TEST(BodySessionTest, ABodyIsParsedWithinTheBudgetOfItsSender) {
+  SetHttpServerHost(&gHost);
+  const TPostSubmitLimits saved = Catalog().PostLimits;
+  for (const char* kind : {"soap", "json", "*"}) Catalog().PostLimits.AddLimit(kind, int64_t(100) << 20);
+  SetBodySessionCheck([](THttpRequest&, const std::string& ASession) { return ASession == "good"; });
+  const auto items = [](size_t ACount, const std::string& AItem) {
+    std::string text;
+    for (size_t i = 0; i < ACount; ++i) text += AItem;
+    return text;
+  };
+  // About 2.3 MB of records, and 1 MB of empty elements.
+  const std::string records = items(20000, "<item><HRID>ITEM-1</HRID><Description>a part of the frame</Description>"
+                                           "<GUID>1E7E0000-0000-4000-8000-000000000001</GUID></item>");
+  const std::string empty = items(250000, "<a/>");
+  const auto soap = [](const std::string& AContent, const std::string& ASession) {
+    return Envelope("<p:GetZEN_Items xmlns:p=\"urn:p\"><Records>" + AContent + "</Records><SessionHandle>" + ASession +
+                    "</SessionHandle></p:GetZEN_Items>");
+  };
+  const std::string anonymous = "The request is too large to be read: its parsed form would take more than the " +
+                                std::to_string(cAnonymousParseBytes) + " bytes allowed for it.";
+  struct TCase {
+    std::string Name;
+    std::string Body;
+    std::string Refusal;  // empty: parsed
+  };
+  const std::string bigEmpty = soap(empty, "good");
+  const std::vector<TCase> cases = {
+      {"records, good session", soap(records, "good"), ""},
+      {"records, bad session", soap(records, "bad"), anonymous},
+      {"records, no session", soap(records, ""), anonymous},
+      {"empty elements, bad session", soap(empty, "bad"), anonymous},
+      {"empty elements, good session", bigEmpty,
+       "The request is too large to be read: its parsed form would take more than the " +
+           std::to_string(TParseBudget::LimitForText(bigEmpty.size())) + " bytes allowed for it."},
+      {"a small body, no session", soap(items(100, "<a/>"), ""), ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TFakeAdapter adapter("cls=soap", c.Body);
+    THttpRequest request(adapter);
+    THttpResponse response(adapter);
+    try {
+      TSoapServer server(request, response);
+      EXPECT_EQ(c.Refusal, "");
+      EXPECT_LE(server.ParseBudget.Charged(), TParseBudget::LimitForText(c.Body.size()));
+    } catch (const EParseBudgetExceeded& E) {
+      EXPECT_EQ(E.what(), c.Refusal);
+    }
+  }
+  // The same in JSON: the refusal is the answer.
+  const auto json = [&](const std::string& AItem, size_t ACount, const std::string& ASession) {
+    return "{\"Records\":[" + items(ACount, AItem) + "1],\"SessionHandle\":\"" + ASession + "\"}";
+  };
+  const std::string jsonRecord = "{\"HRID\":\"ITEM-1\",\"Description\":\"a part of the frame\"},";
+  const std::vector<std::pair<std::string, bool>> jsonCases = {
+      {json(jsonRecord, 200000, "good"), false},
+      {json(jsonRecord, 200000, "bad"), true},
+      {json("1,", 1000000, "good"), true},
+      {json("1,", 1000000, "bad"), true},
+      {json("1,", 100, ""), false},
+  };
+  for (const auto& [body, refused] : jsonCases) {
+    const TAnswer a = Handle(body, "cls=json&jsonmethod=DummyWebMethod");
+    EXPECT_EQ(a.Body.find("too large to be read") != std::string::npos, refused)
+        << body.size() << " bytes " << body.substr(body.size() - 40) << ": " << a.Body.substr(0, 300);
+  }
+  SetBodySessionCheck(nullptr);
+  TFakeAdapter adapter("cls=soap", soap(records, "bad"));
+  THttpRequest request(adapter);
+  THttpResponse response(adapter);
+  EXPECT_NO_THROW(TSoapServer(request, response));
+  Catalog().PostLimits = saved;
+}
+
 }  // namespace
 }  // namespace quarn
