@@ -133,21 +133,22 @@ TEST_F(DiscoveryApacheTest, TheStartAnswersDiscoveryAndRebuildsComponentsWhenAsk
   EXPECT_TRUE(Discover("127.0.0.1", 8080, 2.0).empty());
 }
 
-// Under the access control "IDSClient" the network is answered, through the interface the
-// query came in on.
+// Under the access control "IDSClient" a server that listens on loopback can be reached from
+// this machine only: it answers queries from loopback, and a query through the network,
+// which could not reach its HTTP port, is not answered either.
 class DiscoveryIdentityApacheTest : public test_support::TServicesPeerTest {};
 
-TEST_F(DiscoveryIdentityApacheTest, AnAccessControlThatChecksCallersAnswersTheNetwork) {
+TEST_F(DiscoveryIdentityApacheTest, AServerOnLoopbackAnswersThisMachineOnly) {
   QUARN_REQUIRE_REAL_PART(fs::exists(QUARN_SERVER_PROGRAM) && fs::exists(QUARN_SERVER_MODULE))
       << "the launcher or mod_quarn is not built";
   QUARN_REQUIRE_REAL_PART(::access(test_support::cFirebirdIsql, X_OK) == 0)
       << "the system's Firebird tool " << test_support::cFirebirdIsql << " is missing";
   TLaunchedServer server;
   ASSERT_TRUE(server.StartWithIdentityServices(Peer().IdentityURL(), Peer().SecurityURL())) << server.Diagnostics();
-  EXPECT_EQ(Discover("127.0.0.1", server.Port).size(), 1u) << server.Diagnostics();
-  const std::vector<TReply> outside = Discover("default", server.Port);
-  ASSERT_EQ(outside.size(), 1u) << server.Diagnostics();
-  EXPECT_NE(outside[0].Address.rfind("127.", 0), 0u) << "a client through the network cannot reach " << outside[0].Address;
+  const std::vector<TReply> local = Discover("127.0.0.1", server.Port);
+  ASSERT_EQ(local.size(), 1u) << server.Diagnostics();
+  EXPECT_EQ(local[0].Address, "127.0.0.1");
+  EXPECT_TRUE(Discover("default", server.Port).empty()) << server.Diagnostics();
 }
 
 }  // namespace

@@ -86,7 +86,7 @@ void WritePlain(THttpStream& out) {
     const std::string w = std::to_string(v.border) + "px solid";
     page += "<div  id=\"Form1_" + v.name + "\"  style=\"border-left:" + darker + " " + w + ";border-bottom:" + lighter +
             " " + w + ";border-right:" + lighter + " " + w + ";border-top:" + darker + " " + w +
-            ";font-family:'Arial';font-size:" + std::to_string(v.fontSize) + "pt;color: " + Hex(v.fontColor) + ";" +
+            ";font-family:&#39;Arial&#39;;font-size:" + std::to_string(v.fontSize) + "pt;color: " + Hex(v.fontColor) + ";" +
             (v.bold ? "font-weight:bold;" : "") + "position:absolute;cursor:default;background-color:" + Hex(v.color) +
             ";left:" + std::to_string(v.left) + "px;top:" + std::to_string(v.top) +
             "px;width:" + std::to_string(v.width - 2 * v.border) + "px;height:" + std::to_string(v.height - 2 * v.border) +

@@ -344,7 +344,7 @@ TEST_F(Placeholders, StoredValuesAreEscapedWhenFormattedAsHTML) {
   c->IsVariant = true;
   c->DBField = rs->FindField("NOTE");
   ASSERT_NE(c->DBField, nullptr);
-  EXPECT_EQ(c->GetProperty_Value(), "\"&gt;&lt;img src=x onerror=alert(1)&gt;");
+  EXPECT_EQ(c->GetProperty_Value(), "&quot;&gt;&lt;img src=x onerror=alert(1)&gt;");
   doc.ServedAsReport = true;  // a report's text is not HTML
   EXPECT_EQ(c->GetProperty_Value(), "\"><img src=x onerror=alert(1)>");
 }

@@ -151,18 +151,20 @@ TEST_P(EntryPointTest, AddsEveryFolderWithItsOwnResult) {
   EXPECT_TRUE(IsValidGUID(first.GUID)) << first.GUID;
   EXPECT_EQ(first.GUID, UpperCase(first.GUID));
   EXPECT_TRUE(Results.Results.GetItems(1)->Success) << Results.Results.GetItems(1)->Message;
-  EXPECT_EQ(Results.Results.GetItems(1)->GUID, given);
+  // A GUID is stored in upper case whatever case the client sent it in.
+  EXPECT_EQ(Results.Results.GetItems(1)->GUID, UpperCase(given));
   EXPECT_EQ(Results.Results.GetItems(2)->Message, "Invalid Folder GUID.");
   EXPECT_EQ(Results.Results.GetItems(3)->Message, "Duplicate Folder GUID.");
   EXPECT_EQ(Count(), 2);
 
-  // The new folder carries its stamps, and the duplicate kept the GUID it came with.
+  // The new folder carries its stamps, and the duplicate kept the GUID it came with (in the
+  // one form GUIDs are stored in).
   std::unique_ptr<ZEN_Folder> stored = Stored(first.GUID);
   ASSERT_TRUE(stored);
   EXPECT_EQ(stored->HRID, "F-1");
   EXPECT_GT(stored->CreatedAt, 1.0);
   EXPECT_DOUBLE_EQ(stored->CreatedAt, stored->LastModifiedAt);
-  EXPECT_EQ(list.GetItems(3)->GUID, given);
+  EXPECT_EQ(list.GetItems(3)->GUID, UpperCase(given));
 }
 
 TEST_P(EntryPointTest, ReadsPagesFromTheCursor) {

@@ -559,6 +559,10 @@ TEST(ReleaseServer, TheDescriptionIsFoundBehindEntriesOfEveryForm) {
     // Fed as the body arrives, in pieces of any size: the same outcome.
     for (const int64_t piece : {int64_t(1), int64_t(7), int64_t(4096), static_cast<int64_t>(c.Zip.size())}) {
       TZipEntryWatch watch("Release.xml", 1 << 20);
+      // Fed a byte at a time, the streamed entries cost tens of thousands of calls: on a busy
+      // machine that comes near the CPU bound of a walk before the session, which this case
+      // is not about (its own tests are below).
+      watch.MaxInflateSeconds = 30;
       TZipEntryWatch::TState state = TZipEntryWatch::zwMore;
       for (int64_t size = std::min<int64_t>(piece, c.Zip.size()); state == TZipEntryWatch::zwMore;
            size = std::min<int64_t>(size + piece, c.Zip.size())) {

@@ -64,7 +64,7 @@ std::unique_ptr<ZEN_ItemRevision> NewRevision(const std::string& AGUID, const st
                                               const std::string& AState, const std::string& AContentType = {}) {
   auto revision = std::make_unique<ZEN_ItemRevision>();
   revision->GUID = AGUID;
-  revision->HRID = "rev-" + AGUID.substr(0, 8);
+  revision->HRID = "rev-" + AGUID;  // no two revisions share an HRID
   revision->RevisionId = AGUID;  // the revisions of one item have IDs of their own
   revision->ItemGUID = AItem;
   revision->LifeCycleStateGUID = AState;

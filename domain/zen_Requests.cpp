@@ -540,8 +540,10 @@ bool ZEN_ObjectRequestHandler::ValidateForUpdate(ZEN_Object* AObject, ZEN_Result
         if (!outcome) return false;
         // A member that the update does not write (the HRID of an item or a revision, what
         // an object was made with) is refused when the client changes it: never success
-        // without the change.
-        if (TZEN_AdapterClass adapter = GetAdapterByClass(AObject->ClassType())) {
+        // without the change. A move changes the parent alone and keeps the rest as stored
+        // by design, whatever else its request carries.
+        const bool isMove = dynamic_cast<ZEN_MoveFolder*>(AObject) || dynamic_cast<ZEN_MoveItem*>(AObject);
+        if (TZEN_AdapterClass adapter = isMove ? nullptr : GetAdapterByClass(AObject->ClassType())) {
           std::string kept;
           if (!adapter->CheckKeptOnUpdate(*FExistingObject, *AObject, kept)) {
             SetResultError(AResult, kept);
