@@ -1,0 +1,527 @@
+// The XML text scanner and the element parser: the tokenizer of XML text and the reading
+// of text into an element tree. See SystemXML.h.
+#include "base/SystemXML.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "base/ParseBudget.h"
+#include "base/SystemXMLText.h"
+
+namespace quarn {
+
+using namespace xmltext;
+
+namespace {
+
+// Name characters: letters, digits, "_", "-", "." and ":"; bytes of 128 and above are
+// parts of UTF-8 letters.
+// In text, TextStop marks the characters that a plain text run stops at: "<", line
+// breaks and "&".
+struct TCharTable {
+  bool Name[256] = {};
+  bool NameStart[256] = {};
+  bool TextStop[256] = {};
+  constexpr TCharTable() {
+    for (int c = 0; c < 256; ++c) {
+      bool letter = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c >= 128;
+      bool digit = c >= '0' && c <= '9';
+      NameStart[c] = letter || c == '_';
+      Name[c] = letter || digit || c == '_' || c == '-' || c == '.' || c == ':';
+      TextStop[c] = c == '<' || c == '\r' || c == '\n' || c == '&';
+    }
+  }
+};
+constexpr TCharTable kChars;
+
+inline bool IsNameChar(char c) { return kChars.Name[static_cast<unsigned char>(c)]; }
+inline bool IsNameStart(char c) { return kChars.NameStart[static_cast<unsigned char>(c)]; }
+inline bool IsBlank(char c) { return static_cast<unsigned char>(c) <= ' '; }
+
+// Marks the bytes above the blank (' ') by their top bit. Only the lowest mark is certain
+// (a byte of 128 or more may carry into the byte above it), and only that one is used.
+inline uint64_t MarkNonBlank(uint64_t w) { return ((w + kLowBits * (0x7F - ' ')) | w) & kHighBits; }
+
+// The position of the first character above the blank at or after `pos`.
+inline size_t SkipBlanks(const char* text, size_t pos, size_t length) {
+  while (pos < length && IsBlank(text[pos])) ++pos;
+  return pos;
+}
+
+// SkipBlanks for runs that are mostly long (the line breaks and indentation between tags).
+inline size_t SkipIndentation(const char* text, size_t pos, size_t length) {
+  while (pos + 8 <= length) {
+    if (uint64_t m = MarkNonBlank(LoadWord(text + pos))) return pos + FirstMark(m);
+    pos += 8;
+  }
+  while (pos < length && IsBlank(text[pos])) ++pos;
+  return pos;
+}
+
+// The position of the first of "<", "&", CR and LF at or after `pos`; `length` when there
+// is none.
+inline size_t FindTextStop(const char* text, size_t pos, size_t length) {
+  auto stop = [text](size_t i) { return kChars.TextStop[static_cast<unsigned char>(text[i])]; };
+  for (; pos + 4 <= length; pos += 4) {
+    if (stop(pos)) return pos;
+    if (stop(pos + 1)) return pos + 1;
+    if (stop(pos + 2)) return pos + 2;
+    if (stop(pos + 3)) return pos + 3;
+  }
+  while (pos < length && !stop(pos)) ++pos;
+  return pos;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------
+// TXMLElement: the parser.
+
+namespace {
+
+[[noreturn]] void ExpectError(TXMLTextSerializer& r, std::string_view expected) {
+  std::string msg = "expecting \"";
+  msg += expected;
+  msg += "\" but found \"";
+  msg += r.TokenView();
+  msg += '"';
+  r.RaiseParseError(msg);
+}
+
+inline void Expect(TXMLTextSerializer& r, TXMLTokenKind kind, std::string_view text) {
+  if (r.TokenKind() != kind) ExpectError(r, text);
+  r.NextToken();
+}
+
+// Skips processing instructions: "<?" up to "?>" and past it.
+void SkipProcessingInstructions(TXMLTextSerializer& r) {
+  while (r.TokenKind() == TXMLTokenKind::tkPIStart) {
+    do r.NextToken();
+    while (r.TokenKind() != TXMLTokenKind::tkPIEnd && !r.AtEOF());
+    if (r.TokenKind() == TXMLTokenKind::tkPIEnd) r.NextToken();
+  }
+}
+
+}  // namespace
+
+void TXMLElement::DeSerialize(TSerializer& serializer) {
+  auto* r = dynamic_cast<TXMLTextSerializer*>(&serializer);
+  if (!r) return;
+  ParseElement(*r, 0);
+}
+
+namespace {
+
+// The children read so far of the elements being parsed on this thread, those of the
+// innermost element last. Each element takes its own in one piece when its content ends,
+// so that its list of children is allocated once at its size rather than grown step by
+// step. The list keeps its room from one parse to the next.
+thread_local TXMLElementList tParsedChildren;
+
+}  // namespace
+
+void TXMLElement::TakeParsedChildren(TXMLElementList& parsed, size_t mark) {
+  if (parsed.size() == mark) return;
+  const auto first = parsed.begin() + static_cast<std::ptrdiff_t>(mark);
+  fChildren.reserve(fChildren.size() + (parsed.size() - mark));
+  fChildren.insert(fChildren.end(), std::make_move_iterator(first), std::make_move_iterator(parsed.end()));
+  parsed.erase(first, parsed.end());
+}
+
+namespace {
+
+// What a parsed node costs, as charged to the parse budget of the thread: the element, its
+// places in the lists of children (the parser's and its parent's), and its texts.
+constexpr uint64_t cParsedNodeCost = sizeof(TXMLElement) + 2 * sizeof(std::unique_ptr<TXMLElement>);
+
+inline void ChargeNode(TParseBudget* budget, size_t textBytes) {
+  if (budget) budget->Charge(cParsedNodeCost + textBytes);
+}
+
+void ChargeAttributes(TParseBudget* budget, const std::vector<TXMLAttribute>& attributes) {
+  if (!budget) return;
+  uint64_t bytes = sizeof(TXMLAttributes);
+  for (const TXMLAttribute& a : attributes)
+    bytes += sizeof(TXMLAttribute) + a.AttributeName.size() + a.AttributeData.size();
+  budget->Charge(bytes);
+}
+
+}  // namespace
+
+void TXMLElement::ParseElement(TXMLTextSerializer& r, int depth) {
+  if (depth >= cMaxXMLNestingDepth) r.RaiseParseError("elements nested too deeply.");
+  // Children are appended below without the index of names.
+  DropChildIndex();
+  if (!r.HasToken()) r.NextToken();
+  SkipProcessingInstructions(r);
+  Expect(r, TXMLTokenKind::tkLT, "<");
+  // Every element name begins with a letter or "_", also when this element had one.
+  if (r.TokenKind() != TXMLTokenKind::tkName) r.RaiseParseError("Identifier expected.");
+  if (ElementName != r.TokenView()) {
+    ElementName = r.TokenView();
+    if (Parent) Parent->DropChildIndex();
+  }
+  r.NextToken();
+
+  // What the tree holds is charged to the thread's parse budget, when there is one.
+  TParseBudget* const budget = CurrentParseBudget();
+  TXMLTokenKind k = r.TokenKind();
+  if (k != TXMLTokenKind::tkGT && k != TXMLTokenKind::tkSlashGT) {
+    ReadAttributes(r, Attributes().Items);
+    ChargeAttributes(budget, Attributes().Items);
+  }
+  if (r.TokenKind() == TXMLTokenKind::tkSlashGT) {
+    r.NextToken();
+    return;
+  }
+  Expect(r, TXMLTokenKind::tkGT, ">");
+
+  // The children read are this element's also when a parse error ends its content (as far
+  // as there is memory for them).
+  TXMLElementList& parsed = tParsedChildren;
+  struct TTakeOnError {
+    TXMLElement& Element;
+    TXMLElementList& Parsed;
+    size_t Mark;
+    bool Taken = false;
+    ~TTakeOnError() {
+      if (Taken) return;
+      try {
+        Element.TakeParsedChildren(Parsed, Mark);
+      } catch (...) {
+        Parsed.resize(Mark);
+      }
+    }
+  } take{*this, parsed, parsed.size()};
+
+  for (;;) {
+    SkipProcessingInstructions(r);
+    k = r.TokenKind();
+    if (k == TXMLTokenKind::tkLTSlash || k == TXMLTokenKind::tkEOF) break;
+    switch (k) {
+      case TXMLTokenKind::tkCData:
+        ChargeNode(budget, r.TokenView().size());
+        parsed.push_back(std::make_unique<TXMLCDataSection>(this, StripMarkers(r.TokenView(), "<![CDATA[", "]]>")));
+        r.NextToken();
+        break;
+      case TXMLTokenKind::tkComment:
+        ChargeNode(budget, r.TokenView().size());
+        parsed.push_back(std::make_unique<TXmlCommentSection>(this, StripMarkers(r.TokenView(), "<!--", "-->")));
+        r.NextToken();
+        break;
+      case TXMLTokenKind::tkLT: {
+        // Plain children mostly follow one another (the members of a record): they are
+        // read here one after the other.
+        std::string_view name, text;
+        bool escaped = false;
+        bool plain = false;
+        while (depth + 1 < cMaxXMLNestingDepth && r.ReadPlainElement(name, text, escaped)) {
+          ChargeNode(budget, name.size() + text.size());
+          if (escaped) parsed.emplace_back(new TXMLElement(this, name, DeQuote(text)));
+          else parsed.emplace_back(new TXMLElement(this, name, text));
+          plain = true;
+        }
+        if (plain) break;
+        ChargeNode(budget, 0);
+        parsed.push_back(std::make_unique<TXMLElement>(std::string_view(), this));
+        // The child's own children go on the list above it: the child is reached through
+        // its own address, not through the list.
+        TXMLElement* child = parsed.back().get();
+        child->ParseElement(r, depth + 1);
+        break;
+      }
+      default:
+        if (budget) budget->Charge(r.TokenView().size());
+        if (r.TokenView().find('&') == std::string_view::npos) ElementData.append(r.TokenView());
+        else ElementData.append(DeQuote(r.TokenView()));
+        r.NextToken();
+        break;
+    }
+  }
+  TakeParsedChildren(parsed, take.Mark);
+  take.Taken = true;
+  Expect(r, TXMLTokenKind::tkLTSlash, "</");
+  if (r.TokenView() != ElementName) ExpectError(r, ElementName);
+  r.NextToken();
+  Expect(r, TXMLTokenKind::tkGT, ">");
+}
+
+// ---------------------------------------------------------------------------------------
+// TXMLTokenizer.
+
+void TXMLTokenizer::Reset(const char* text, size_t length) {
+  FText = text ? text : "";
+  FLength = text ? length : 0;
+  FPos = 0;
+  FTokStart = FTokEnd = 0;
+  FKind = TXMLTokenKind::tkNone;
+  FInTag = false;
+  FOwned = false;
+  FBuffer.clear();
+  FLineStarts.clear();
+}
+
+void TXMLTokenizer::SetTextToken(TXMLTokenKind kind, size_t start, size_t end) {
+  SetToken(kind, start, end);
+  // A token spanning lines reads with CR LF between its lines.
+  const char* p = FText;
+  const size_t n = end - start;
+  if (!std::memchr(p + start, '\n', n) && !std::memchr(p + start, '\r', n)) return;
+  bool rewrite = false;
+  for (size_t i = start; i < end; ++i) {
+    char c = p[i];
+    if (c == '\r') {
+      if (i + 1 < end && p[i + 1] == '\n') ++i;
+      else rewrite = true;
+    } else if (c == '\n') {
+      rewrite = true;
+    }
+    if (rewrite) break;
+  }
+  if (!rewrite) return;
+  FBuffer.clear();
+  FBuffer.reserve(end - start + 16);
+  for (size_t i = start; i < end; ++i) {
+    char c = p[i];
+    if (c == '\r') {
+      if (i + 1 < end && p[i + 1] == '\n') ++i;
+      FBuffer.append(kCRLF);
+    } else if (c == '\n') {
+      FBuffer.append(kCRLF);
+    } else {
+      FBuffer.push_back(c);
+    }
+  }
+  FOwned = true;
+}
+
+bool TXMLTokenizer::ReadPlainElement(std::string_view& name, std::string_view& text, bool& escaped) {
+  // The same steps as the tokens of NextInTag and NextInContent, on local positions; any
+  // step that would read something else gives up.
+  const char* p = FText;
+  const size_t n = FLength;
+  size_t i = FPos;
+  if (i >= n || !IsNameStart(p[i])) return false;
+  const size_t nameStart = i;
+  while (i < n && IsNameChar(p[i])) ++i;
+  const std::string_view tagName(p + nameStart, i - nameStart);
+  i = SkipBlanks(p, i, n);
+  if (i + 1 < n && p[i] == '/' && p[i + 1] == '>') {
+    name = tagName;
+    text = {};
+    escaped = false;
+    NextInContentFrom(i + 2);
+    return true;
+  }
+  if (i >= n || p[i] != '>') return false;
+  i = SkipBlanks(p, i + 1, n);
+  const size_t textStart = i;
+  // The text run up to "<", noting its first line break and whether it holds "&".
+  size_t lineBreak = SIZE_MAX;
+  bool amp = false;
+  for (;;) {
+    i = FindTextStop(p, i, n);
+    if (i >= n) return false;
+    const char c = p[i];
+    if (c == '<') break;
+    if (c == '&') amp = true;
+    else if (lineBreak == SIZE_MAX) lineBreak = i;
+    ++i;
+  }
+  const size_t end = i;
+  size_t textEnd = end;
+  if (lineBreak != SIZE_MAX) {
+    // Blanks before the "<" belong to the text unless a line break is among them, which
+    // ends it; a text spanning lines reads with CR LF between its lines: the general
+    // parser's.
+    size_t t = end;
+    while (t > textStart && IsBlank(p[t - 1])) --t;
+    if (lineBreak < t) return false;
+    textEnd = lineBreak;
+  }
+  if (i + 1 >= n || p[i + 1] != '/') return false;
+  i = SkipBlanks(p, i + 2, n);
+  // The end tag's name: the run of name characters there is the start tag's name.
+  // (The start tag's name lies before, so what may be read after the end tag's name may
+  // be read after it too.)
+  const size_t nameLength = tagName.size();
+  if (nameLength > n - i || !SameChars(p + i, tagName.data(), nameLength, n - i)) return false;
+  i += nameLength;
+  if (i < n && IsNameChar(p[i])) return false;
+  i = SkipBlanks(p, i, n);
+  if (i >= n || p[i] != '>') return false;
+  name = tagName;
+  text = std::string_view(p + textStart, textEnd - textStart);
+  escaped = amp;
+  // Mostly the next token is the "<" of the next element's start tag.
+  const size_t next = SkipIndentation(p, i + 1, n);
+  if (next + 1 < n && p[next] == '<' && IsNameStart(p[next + 1])) {
+    FInTag = true;
+    FPos = next + 1;
+    SetToken(TXMLTokenKind::tkLT, next, next + 1);
+  } else {
+    NextInContentFrom(i + 1);
+  }
+  return true;
+}
+
+void TXMLTokenizer::Next() {
+  if (FInTag) NextInTag();
+  else NextInContentFrom(FPos);
+}
+
+// With std::string::assign inlined here, GCC 12 reports an overlap of the copied token with
+// the buffer (-Wrestrict) that cannot happen: the token is a constant.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
+void TXMLTokenizer::NextInContentFrom(size_t pos) {
+  const char* const text = FText;
+  const size_t length = FLength;
+  FInTag = false;
+  pos = SkipIndentation(text, pos, length);
+  if (pos >= length) {
+    FPos = length;
+    FKind = TXMLTokenKind::tkEOF;
+    FTokStart = FTokEnd = length;
+    FOwned = true;
+    FBuffer.assign(kEOFToken);
+    return;
+  }
+  const size_t start = pos;
+  if (text[pos] == '<') {
+    const char second = pos + 1 < length ? text[pos + 1] : '\0';
+    if (second == '!') {
+      std::string_view rest(text + pos, length - pos);
+      if (rest.starts_with("<!--")) {
+        size_t e = rest.find("-->", 4);
+        FPos = e == std::string_view::npos ? length : start + e + 3;
+        SetTextToken(TXMLTokenKind::tkComment, start, FPos);
+        return;
+      }
+      if (rest.starts_with("<![CDATA[")) {
+        size_t e = rest.find("]]>", 9);
+        FPos = e == std::string_view::npos ? length : start + e + 3;
+        SetTextToken(TXMLTokenKind::tkCData, start, FPos);
+        return;
+      }
+    }
+    FInTag = true;
+    if (second == '?') {
+      FPos = pos + 2;
+      SetToken(TXMLTokenKind::tkPIStart, start, FPos);
+    } else if (second == '/') {
+      FPos = pos + 2;
+      SetToken(TXMLTokenKind::tkLTSlash, start, FPos);
+    } else {
+      FPos = pos + 1;
+      SetToken(TXMLTokenKind::tkLT, start, FPos);
+    }
+    return;
+  }
+  // A run of text up to the next "<". Blanks before the "<" on the run's last line belong
+  // to it; a line break after its last printable character ends it.
+  const void* lt = std::memchr(text + pos, '<', length - pos);
+  size_t end = lt ? static_cast<size_t>(static_cast<const char*>(lt) - text) : length;
+  size_t t = end;
+  while (t > start && IsBlank(text[t - 1])) --t;
+  for (size_t k = t; k < end; ++k) {
+    if (IsLineBreak(text[k])) {
+      end = k;
+      break;
+    }
+  }
+  FPos = end;
+  SetTextToken(TXMLTokenKind::tkText, start, end);
+}
+#pragma GCC diagnostic pop
+
+void TXMLTokenizer::NextInTag() {
+  FPos = SkipBlanks(FText, FPos, FLength);
+  if (FPos >= FLength) {
+    NextInContentFrom(FPos);
+    return;
+  }
+  const size_t start = FPos;
+  const char c = FText[FPos];
+  const char n = FPos + 1 < FLength ? FText[FPos + 1] : '\0';
+  switch (c) {
+    case '>':
+      FPos += 1;
+      FInTag = false;
+      SetToken(TXMLTokenKind::tkGT, start, FPos);
+      return;
+    case '/':
+    case '?':
+      if (n == '>') {
+        FPos += 2;
+        FInTag = false;
+        SetToken(c == '/' ? TXMLTokenKind::tkSlashGT : TXMLTokenKind::tkPIEnd, start, FPos);
+      } else {
+        FPos += 1;
+        SetToken(TXMLTokenKind::tkOther, start, FPos);
+      }
+      return;
+    case '=':
+      FPos += 1;
+      SetToken(TXMLTokenKind::tkEquals, start, FPos);
+      return;
+    case '"':
+    case '\'': {
+      const void* q = std::memchr(FText + FPos + 1, c, FLength - FPos - 1);
+      FPos = q ? static_cast<size_t>(static_cast<const char*>(q) - FText) + 1 : FLength;
+      SetTextToken(TXMLTokenKind::tkValue, start, FPos);
+      return;
+    }
+    case '<':
+      // A tag that starts inside a tag: the start of the next markup.
+      NextInContentFrom(FPos);
+      return;
+    default:
+      break;
+  }
+  if (IsNameChar(c)) {
+    size_t i = FPos + 1;
+    while (i < FLength && IsNameChar(FText[i])) ++i;
+    FPos = i;
+    SetToken(IsNameStart(c) ? TXMLTokenKind::tkName : TXMLTokenKind::tkValue, start, FPos);
+    return;
+  }
+  FPos += 1;
+  SetToken(TXMLTokenKind::tkOther, start, FPos);
+}
+
+void TXMLTokenizer::BuildLineStarts() {
+  FLineStarts.clear();
+  FLineStarts.push_back(0);
+  for (size_t i = 0; i < FLength; ++i) {
+    char c = FText[i];
+    if (c == '\r') {
+      if (i + 1 < FLength && FText[i + 1] == '\n') ++i;
+      FLineStarts.push_back(i + 1);
+    } else if (c == '\n') {
+      FLineStarts.push_back(i + 1);
+    }
+  }
+}
+
+int TXMLTokenizer::CurrentLine() {
+  if (FLineStarts.empty()) BuildLineStarts();
+  size_t pos = FTokStart;
+  if (FKind == TXMLTokenKind::tkEOF || pos >= FLength) {
+    // At the end: the line of the last character.
+    pos = FLength ? FLength - 1 : 0;
+  }
+  auto it = std::upper_bound(FLineStarts.begin(), FLineStarts.end(), pos);
+  return static_cast<int>(it - FLineStarts.begin()) - 1;
+}
+
+std::string TXMLTokenizer::LineText(int line) {
+  if (FLineStarts.empty()) BuildLineStarts();
+  if (line < 0 || static_cast<size_t>(line) >= FLineStarts.size()) return {};
+  size_t start = FLineStarts[static_cast<size_t>(line)];
+  size_t end = start;
+  while (end < FLength && !IsLineBreak(FText[end])) ++end;
+  return std::string(FText + start, end - start);
+}
+
+}  // namespace quarn
