@@ -1924,6 +1924,8 @@ def main():
     ap.add_argument("--rate-seconds", type=int, default=10, help="seconds of wrk load after the burst (0: none)")
     ap.add_argument("--no-owned-lists", dest="owned_lists", action="store_false",
                     help="skip the revision lists under IDSClient (a second server)")
+    ap.add_argument("--volume-seconds", type=int, default=90,
+                    help="seconds that 8 clients add on a nearly full data volume")
     ap.add_argument("--detail", action="store_true", help="where the child's memory lies, at each measurement")
     a = ap.parse_args()
     # A SIGTERM to this script still stops the server it started.
@@ -2020,7 +2022,7 @@ def main():
         failures += attack_owned_lists(build) if a.owned_lists else []
         failures += attack_foreign_rows(build) if a.owned_lists else []
         failures += attack_release_body(build)
-        failures += attack_full_volume(build)
+        failures += attack_full_volume(build, a.volume_seconds)
         failures += attack_script_groups(server)
         failures += attack_release_inflation(build)
         failures += attack_parse_memory(build)
