@@ -1534,8 +1534,9 @@ def attack_revision_hrids(server):
     """Item "<X>-1" revision "2", then item "<X>" revision "1-2": both revisions would be
     "<X>-1-2". Prints what each add answered and the revisions stored under the name (1)."""
     tag = "RH" + str(int(time.time()))
-    first = rules_call(server, "AddZEN_Items", {"Records": [rules_item(tag + "-1", "2")]})
-    second = rules_call(server, "AddZEN_Items", {"Records": [rules_item(tag, "1-2")]})
+    folder = rules_folder(server, tag)
+    first = rules_call(server, "AddZEN_Items", {"Records": [rules_item(tag + "-1", "2", folder)]})
+    second = rules_call(server, "AddZEN_Items", {"Records": [rules_item(tag, "1-2", folder)]})
     stored = len(rules_rows(server, "GetZEN_ItemRevisions", "HRID = '%s-1-2'" % tag))
     ok, message = rules_result(second)
     print(f"revisions of one HRID: first add {rules_result(first)[0]}, second add {ok} ({message}); "
@@ -1548,7 +1549,7 @@ def attack_unreleased_download(server):
     killed before its commit leaves): "DownloadRevision" of it. Prints the status (500, no
     redirect expected)."""
     tag = "UD" + str(int(time.time()))
-    rules_call(server, "AddZEN_Items", {"Records": [rules_item(tag, "1")]})
+    rules_call(server, "AddZEN_Items", {"Records": [rules_item(tag, "1", rules_folder(server, tag))]})
     rows = rules_rows(server, "GetZEN_ItemRevisions", "HRID = '%s-1'" % tag)
     if not rows:
         print("unreleased download: not run (no revision)")
@@ -1618,7 +1619,7 @@ def attack_item_rename(server):
     """UpdateZEN_Items with a new HRID: prints the answer and the HRID stored after it (never
     success with the old name)."""
     tag = "RN" + str(int(time.time()))
-    added = rules_call(server, "AddZEN_Items", {"Records": [rules_item(tag, "1")]})
+    added = rules_call(server, "AddZEN_Items", {"Records": [rules_item(tag, "1", rules_folder(server, tag))]})
     rows = rules_rows(server, "GetZEN_Items", "HRID = '%s'" % tag)
     if not rows:
         print("item rename: not run (no item): " + str(rules_result(added)[1]))
@@ -1777,6 +1778,9 @@ def attack_full_volume(build, seconds=90, clients=8):
     its last MiB while 8 clients add folders for 90 s: how often the web server's child
     ended (0 expected), how many requests hung (0), what the failures said, and whether the
     store held exactly the adds answered with success once space was freed."""
+    if seconds <= 0:
+        print("full data volume: not run (--volume-seconds 0; FullVolumeApache_test runs a short one)")
+        return []
     if os.geteuid() != 0:
         print("full data volume: not run (mounting a volume needs root)")
         return []
