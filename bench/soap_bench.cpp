@@ -95,6 +95,8 @@ int main(int argc, char** argv) {
     return quarn::bench::Skipped("soap_bench", error);
   }
   gBaseURL = gPeer.Origin();
+  // The SOAP client sends through the server layer's outgoing transport.
+  quarn::InstallCurlHttpPost();
   quarn::bench::TRunTimes times;  // microseconds per call
   benchmark::RunSpecifiedBenchmarks(&times);
   benchmark::Shutdown();
