@@ -27,7 +27,11 @@ unsigned char LineSeparatorAt(std::string_view s, size_t i) {
 // ---------------------------------------------------------------------------------------
 // HTML.
 
-std::string HTMLEscape(std::string_view AText) {
+namespace {
+
+// HTML text escaping; an attribute's value also keeps its TAB, LF and CR as references, which
+// the page's parser would otherwise fold into blanks.
+std::string EscapeHTML(std::string_view AText, bool AAttribute) {
   std::string out;
   out.reserve(AText.size() + 16);
   for (char c : AText) {
@@ -37,11 +41,24 @@ std::string HTMLEscape(std::string_view AText) {
       case '>': out += "&gt;"; break;
       case '"': out += "&quot;"; break;
       case '\'': out += "&#39;"; break;
+      case '\t':
+      case '\n':
+      case '\r':
+        if (AAttribute) {
+          out += "&#" + std::to_string(static_cast<int>(c)) + ";";
+          break;
+        }
+        out.push_back(c);
+        break;
       default: out.push_back(c);
     }
   }
   return out;
 }
+
+}  // namespace
+
+std::string HTMLEscape(std::string_view AText) { return EscapeHTML(AText, false); }
 
 std::string HTMLEscapeLine(std::string_view AText) {
   std::string line;
@@ -58,24 +75,7 @@ std::string HTMLEscapeLine(std::string_view AText) {
   return HTMLEscape(line);
 }
 
-std::string HTMLAttributeEscape(std::string_view AText) {
-  std::string out;
-  out.reserve(AText.size() + 16);
-  for (char c : AText) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#39;"; break;
-      case '\t': out += "&#9;"; break;
-      case '\n': out += "&#10;"; break;
-      case '\r': out += "&#13;"; break;
-      default: out.push_back(c);
-    }
-  }
-  return out;
-}
+std::string HTMLAttributeEscape(std::string_view AText) { return EscapeHTML(AText, true); }
 
 // ---------------------------------------------------------------------------------------
 // CSS.
