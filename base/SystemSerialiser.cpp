@@ -842,18 +842,6 @@ std::string HeadCh(std::string_view s, char ch) { return std::string(s.substr(0,
 
 std::string Head(std::string_view s) { return HeadCh(s, ' '); }
 
-std::string ParseCh(std::string& s, char delim) {
-  const size_t p = s.find(delim);
-  std::string head;
-  if (p == std::string::npos) {
-    head.swap(s);
-  } else {
-    head = s.substr(0, p);
-    s.erase(0, p + 1);
-  }
-  return head;
-}
-
 std::string ParseCh2(std::string& s, char delim1, char delim2) {
   const char delims[3] = {delim1, delim2, 0};
   const size_t p = s.find_first_of(delims, 0, 2);
@@ -866,6 +854,8 @@ std::string ParseCh2(std::string& s, char delim1, char delim2) {
   }
   return head;
 }
+
+std::string ParseCh(std::string& s, char delim) { return ParseCh2(s, delim, delim); }
 
 std::string QuotedStr(std::string_view s) {
   std::string r;
