@@ -536,6 +536,16 @@ TEST_F(ACLApacheTest, AnotherOrganisationNeitherReadsNorChangesLinksParametersIm
   std::unique_ptr<TJSONObject> single =
       Call("DeleteZEN_Folder", "{\"SessionHandle\":\"" + sessionC + "\",\"FolderGUID\":\"" + folder + "\"}");
   EXPECT_EQ(SuccessOf(Member(*single, "MethodResult")), 0) << JSON::Stringify(*single);
+  // Over SOAP, a list written as plain text is refused, not read as an empty list that
+  // deletes nothing and answers success.
+  const std::string soap = Server()
+                               .Soap("<?xml version=\"1.0\" encoding=\"utf-8\"?><soap:Envelope "
+                                     "xmlns:soap=\"http://schemas.xmlsoap.org/soap/envelope/\"><soap:Body>"
+                                     "<DeleteZEN_Folders><GUIDList>" + folder + "</GUIDList><SessionHandle>" +
+                                     sessionC + "</SessionHandle></DeleteZEN_Folders></soap:Body></soap:Envelope>")
+                               .Body;
+  EXPECT_NE(soap.find("GUIDList is not a list"), std::string::npos) << soap;
+  EXPECT_EQ(soap.find("<Success>true</Success>"), std::string::npos) << soap;
   EXPECT_EQ(listed("GetZEN_FolderParameters", SessionA), 1);
 
   // The task: A's to read, not C's.

@@ -328,13 +328,14 @@ void TScriptExecutorTwoPhase::Run() {
     if (FOutput.AtomicGroups.Count() == 0) return SetErrorMessage("No valid atomic groups found in script.");
     // Every group runs; the script succeeds only when all of them did.
     bool allSucceeded = true;
-    for (TScriptAtomicGroupResult* group : FOutput.AtomicGroups) {
+    for (int index = 0; index < FOutput.AtomicGroups.Count(); ++index) {
+      TScriptAtomicGroupResult* group = FOutput.AtomicGroups[index];
       if (FStopping && FStopping->load()) {
         group->SetError("The server stopped before the script finished.");
         allSucceeded = false;
         continue;
       }
-      const bool succeeded = PreProcessAtomicGroup(*group) && ProcessAtomicGroup(*group);
+      const bool succeeded = PreProcessAtomicGroup(*group) && ProcessAtomicGroup(*group, index);
       for (TScriptCommandResult* command : group->Commands) command->FreeHelper();
       allSucceeded = allSucceeded && succeeded;
     }
@@ -376,7 +377,7 @@ bool TScriptExecutorTwoPhase::PreProcessAtomicGroup(TScriptAtomicGroupResult& AG
   return AGroup.Success;
 }
 
-bool TScriptExecutorTwoPhase::ProcessAtomicGroup(TScriptAtomicGroupResult& AGroup) {
+bool TScriptExecutorTwoPhase::ProcessAtomicGroup(TScriptAtomicGroupResult& AGroup, int AIndex) {
   AGroup.Success = false;
   TDataConnection_Abstract& connection = FRequest.Connection();
   for (int attempt = 1; attempt <= cMaxAtomicGroupAttempts; ++attempt) {
@@ -395,6 +396,7 @@ bool TScriptExecutorTwoPhase::ProcessAtomicGroup(TScriptAtomicGroupResult& AGrou
         break;
       }
       if (errorText.empty()) {
+        if (FBeforeGroupCommit) FBeforeGroupCommit(AIndex);
         open = false;
         connection.CommitTransaction();
         AGroup.Success = true;

@@ -40,6 +40,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -130,6 +131,10 @@ class TScriptExecutorAbstract {
   void SetStopFlag(const std::atomic<bool>* AStopping) { FStopping = AStopping; }
   // The largest script file read (cDefaultScriptSizeLimit unless set).
   void SetScriptSizeLimit(uint64_t ALimit) { FScriptSizeLimit = ALimit; }
+  // Called inside each group's transaction just before it commits, with the group's place
+  // in the script (from 0): what it writes commits with the group; when it throws, the group
+  // fails as a command of it would.
+  void SetBeforeGroupCommit(std::function<void(int)> AHook) { FBeforeGroupCommit = std::move(AHook); }
 
   std::string ScriptPath() const;
   static std::string GetChildElementValue(const TXMLElement* AParentNode, const std::string& AElementName);
@@ -149,6 +154,7 @@ class TScriptExecutorAbstract {
   std::string FRootFolder;
   const std::atomic<bool>* FStopping = nullptr;
   uint64_t FScriptSizeLimit = cDefaultScriptSizeLimit;
+  std::function<void(int)> FBeforeGroupCommit;
 };
 
 class TScriptExecutorTwoPhase : public TScriptExecutorAbstract {
@@ -161,7 +167,7 @@ class TScriptExecutorTwoPhase : public TScriptExecutorAbstract {
 
  private:
   bool PreProcessAtomicGroup(TScriptAtomicGroupResult& AGroup);
-  bool ProcessAtomicGroup(TScriptAtomicGroupResult& AGroup);
+  bool ProcessAtomicGroup(TScriptAtomicGroupResult& AGroup, int AIndex);
   bool PreProcessCommand(TScriptCommandResult& ACommand);
   bool ProcessCommand(TScriptCommandResult& ACommand);
   bool HandleAddUpdate(TScriptCommandResult& ACommand, bool AIsAdd, TZEN_Class AClass);

@@ -105,6 +105,36 @@ TEST_P(ScriptExecutorTest, AFailedGroupIsRolledBackWholeAndTheScriptFailsWhileLa
   EXPECT_TRUE(FolderStored("G4-A"));
 }
 
+TEST_P(ScriptExecutorTest, TheHookBeforeEachCommitRunsInsideTheGroupsTransaction) {
+  if (!StoreReady()) return;
+  // The hook sees each group that is about to commit, by its place; a group whose hook fails
+  // is rolled back whole, as one whose command failed.
+  Output = std::make_unique<TScriptResult>();
+  WriteFile(Work / cScriptFileName,
+            Script({Group("one", {Command("AddZEN_Folders", "<Records>" + FolderRecord("HK-1") + "</Records>")}),
+                    Group("bad", {Command("AddZEN_Items", cBadItem)}),
+                    Group("three", {Command("AddZEN_Folders", "<Records>" + FolderRecord("HK-3") + "</Records>")}),
+                    Group("four", {Command("AddZEN_Folders", "<Records>" + FolderRecord("HK-4") + "</Records>")})}));
+  std::vector<int> seen;
+  std::unique_ptr<TScriptExecutorAbstract> executor = CreateExecutor(Work.Path(), *Output, *Request);
+  executor->SetBeforeGroupCommit([&](int AIndex) {
+    seen.push_back(AIndex);
+    EXPECT_TRUE(Request->Connection().IsInTransaction());
+    if (AIndex == 3) throw Exception("the record of the group could not be written");
+  });
+  executor->Run();
+  EXPECT_FALSE(Output->Success);
+  EXPECT_EQ(seen, (std::vector<int>{0, 2, 3}));
+  EXPECT_TRUE(GroupAt(0).Success);
+  EXPECT_FALSE(GroupAt(1).Success);
+  EXPECT_TRUE(GroupAt(2).Success);
+  EXPECT_FALSE(GroupAt(3).Success);
+  EXPECT_EQ(GroupAt(3).Message, "the record of the group could not be written");
+  EXPECT_TRUE(FolderStored("HK-1"));
+  EXPECT_TRUE(FolderStored("HK-3"));
+  EXPECT_FALSE(FolderStored("HK-4"));
+}
+
 TEST_P(ScriptExecutorTest, UpdatesAndDeletesRunInTheirGroup) {
   if (!StoreReady()) return;
   const TWriteOutcome added = Add(ZEN_Folder::Descriptor(), [] {

@@ -101,6 +101,52 @@ std::mutex gvPoolLock;
 std::unique_ptr<TScriptTaskPool> gvPool;
 bool gvPoolStopped = false;
 
+// The groups of a result that committed before the one at AIndex, and that one, as ranges
+// of their places in the script counted from 1 ("1-40, 42").
+std::string CommittedGroups(const TScriptResult& AOutput, int AIndex) {
+  std::string text;
+  int first = 0;  // the first number of the open range, 0 for none
+  const auto close = [&](int ALast) {
+    if (first == 0) return;
+    if (!text.empty()) text += ", ";
+    text += IntToStr(first);
+    if (ALast > first) text += "-" + IntToStr(ALast);
+    first = 0;
+  };
+  for (int i = 0; i <= AIndex && i < AOutput.AtomicGroups.Count(); ++i) {
+    if (i == AIndex || AOutput.AtomicGroups[i]->Success) {
+      if (first == 0) first = i + 1;
+    } else {
+      close(i);
+    }
+  }
+  close(AIndex + 1);
+  return text;
+}
+
+}  // namespace
+
+// Writes, inside the transaction of the group at AIndex, what the task's record answers
+// should the process end before the script does: the groups that committed. Finished
+// normally, the task's record gets the whole result instead.
+void RecordCommittedGroups(TActionRequest& ARequest, const TScriptResult& AOutput, int AIndex) {
+  TScriptResult progress;
+  progress.TaskGUID = AOutput.TaskGUID;
+  progress.SetError(std::string(cServerStoppedBeforeScript) + " " + std::string(cGroupsCommittedBeforeStop) +
+                    CommittedGroups(AOutput, AIndex) + ".");
+  ZEN_ObjectList tasks(true);
+  auto task = std::make_unique<ZEN_AsyncScriptTask>();
+  task->GUID = AOutput.TaskGUID;
+  task->Status = atsWorking;
+  task->ScriptResult = progress.AsXMLString("ExecuteScriptResult");
+  tasks.Add(task.release());
+  ZEN_EditResultList results;
+  UpdateImplementation(ZEN_AsyncScriptTask::Descriptor(), ARequest, tasks, results);
+  if (!results.Success) RaiseError(results.GetFirstErrorMessage(), 0, llError);
+}
+
+namespace {
+
 // One background script, run by a worker of the pool. It owns its work folder.
 void RunBackgroundScript(const std::string& ATaskGUID, const std::string& AWorkFolder, const std::string& ASessionID,
                          uint64_t AScriptSizeLimit, const std::atomic<bool>& AStopping) {
@@ -117,6 +163,7 @@ void RunBackgroundScript(const std::string& ATaskGUID, const std::string& AWorkF
         std::unique_ptr<TScriptExecutorAbstract> executor =
             CreateExecutor(AddBackSlash(AWorkFolder) + "Script", output, request);
         executor->SetStopFlag(&AStopping);
+        executor->SetBeforeGroupCommit([&](int AIndex) { RecordCommittedGroups(request, output, AIndex); });
         executor->SetScriptSizeLimit(AScriptSizeLimit);
         executor->Run();
         if (!output.Success && output.Message.empty()) output.Message = cScriptFailedInCommands;
@@ -379,9 +426,12 @@ int FinishAbandonedAsyncTasks() {
   TScriptResult stopped;
   stopped.SetError(std::string(cServerStoppedBeforeScript));
   int finished = 0;
-  for (const ZEN_Object* task : tasks) {
+  for (const ZEN_Object* object : tasks) {
+    // A task whose groups committed already holds the result that lists them.
+    const auto* task = static_cast<const ZEN_AsyncScriptTask*>(object);
     stopped.TaskGUID = task->GUID;
-    FinishAsyncTask(task->GUID, stopped.AsXMLString("ExecuteScriptResult"));
+    FinishAsyncTask(task->GUID,
+                    task->ScriptResult.empty() ? stopped.AsXMLString("ExecuteScriptResult") : task->ScriptResult);
     ++finished;
   }
   return finished;

@@ -45,6 +45,9 @@ namespace quarn {
 inline constexpr std::string_view cTooManyBackgroundScripts =
     "Too many background scripts are running. Try again later.";
 inline constexpr std::string_view cServerStoppedBeforeScript = "The server stopped before the script finished.";
+// What follows it in the result of a background script whose process ended while it ran,
+// before the groups that had committed.
+inline constexpr std::string_view cGroupsCommittedBeforeStop = "Groups that committed: ";
 
 class TScriptingServer : public TAbstractFileUpload {
  public:
@@ -92,6 +95,12 @@ class TScriptingServer : public TAbstractFileUpload {
 // server's own rights (the caller's session may have ended meanwhile), tried up to three
 // times. Raises with the store's message when it cannot be written.
 void FinishAsyncTask(const std::string& AGUID, const std::string& AScriptResult);
+// Writes into the record of AOutput's task, inside the transaction of the group at AIndex
+// (which is about to commit), the result that the record keeps should the process end
+// before the script does: "The server stopped before the script finished." and the groups
+// that committed, by their places in the script ("Groups that committed: 1, 3-4.").
+// FinishAbandonedAsyncTasks keeps it.
+void RecordCommittedGroups(TActionRequest& ARequest, const TScriptResult& AOutput, int AIndex);
 // Every task left atsWorking (by a process that ended) finished with "The server stopped
 // before the script finished."; answers how many.
 int FinishAbandonedAsyncTasks();

@@ -334,6 +334,54 @@ TEST_P(AsyncTaskStoreTest, TasksLeftWorkingAreFinishedAtStart) {
 }
 
 
+TEST_P(AsyncTaskStoreTest, ATaskWhoseProcessEndedListsTheGroupsThatCommitted) {
+  if (!StoreReady()) return;
+  const std::string guid = "5EED0000-0000-4000-8000-00000000AB01";
+  {
+    ZEN_ObjectList tasks(true);
+    auto task = std::make_unique<ZEN_AsyncScriptTask>();
+    task->GUID = guid;
+    task->HRID = guid;
+    task->Status = atsWorking;
+    tasks.Add(task.release());
+    WriteStoredObjects(tasks);
+  }
+  // Groups 1, 3 and 4 of five committed (2 failed); the process ended in group 5. Each
+  // commit wrote its record in its own transaction; one rolled back writes nothing.
+  TScriptResult output;
+  output.TaskGUID = guid;
+  for (bool committed : {true, false, true, true, false}) {
+    auto group = std::make_unique<TScriptAtomicGroupResult>();
+    group->Success = committed;
+    output.AtomicGroups.Add(group.release());
+  }
+  TActionRequest writer;
+  writer.SetAccessControl(std::make_unique<TAccessControl_None>(true));
+  for (int index : {0, 2, 3, 4}) {
+    writer.Connection().StartTransaction();
+    RecordCommittedGroups(writer, output, index);
+    if (index == 4) {
+      writer.Connection().RollbackTransaction();
+    } else {
+      writer.Connection().CommitTransaction();
+    }
+  }
+  EXPECT_EQ(FinishAbandonedAsyncTasks(), 1);
+  ZEN_ObjectList stored(ZEN_AsyncScriptTask::Descriptor()->ClassInfo(), true);
+  ZEN_GetResult read;
+  writer.Connection().GetObjects("", ZEN_AsyncScriptTask::Descriptor(), stored, read, 0, 100);
+  ASSERT_TRUE(read.Success) << read.Message;
+  ASSERT_EQ(stored.Count(), 1);
+  const auto& task = dynamic_cast<const ZEN_AsyncScriptTask&>(*stored.GetItems(0));
+  EXPECT_EQ(task.Status, atsFinished);
+  TXMLDocument doc;
+  doc.SetValue(task.ScriptResult);
+  EXPECT_EQ(doc.ChildData("Message"), std::string(cServerStoppedBeforeScript) + " Groups that committed: 1, 3-4.")
+      << task.ScriptResult;
+  EXPECT_EQ(doc.ChildData("Success"), "false");
+  EXPECT_EQ(doc.ChildData("TaskGUID"), guid);
+}
+
 TEST_P(AsyncTaskStoreTest, AFullQueueRefusesBeforeAnyTaskIsRegistered) {
   if (!StoreReady()) return;
   TLocalFileStore files(false);

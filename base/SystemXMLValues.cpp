@@ -2,6 +2,8 @@
 // See SystemXML.h.
 #include "base/SystemXML.h"
 
+#include "base/SystemExt.h"
+
 #include <memory>
 #include <string>
 
@@ -10,6 +12,13 @@ namespace quarn {
 namespace {
 
 constexpr std::string_view kListItem = "_listitem_";
+
+// A list written as plain text (<GUIDList>X</GUIDList>) would read as an empty list, and a
+// delete of it would answer success having deleted nothing: refused instead.
+void RefuseTextAsList(const std::string& AName, const TXMLElement& AList) {
+  if (AList.ChildCount() == 0 && AList.ElementData.view().find_first_not_of(" \t\r\n") != std::string_view::npos)
+    throw EConvertError(AName + " is not a list: each of its values must be an element of its own");
+}
 
 }  // namespace
 
@@ -93,6 +102,7 @@ void TXMLElement::ReadEncodedArray(const std::string& name, TAbstractList* list)
   list->Clear();
   TXMLElement* c = GetProperty_Children(name);
   if (!c) return;
+  RefuseTextAsList(name, *c);
   const std::string itemName(kListItem);
   for (const auto& node : c->fChildren) {
     int index = list->AddNewItem();
@@ -189,6 +199,7 @@ void TXMLElement::ReadEncodedStrings(const std::string& name, TStringList& s) {
   s.Clear();
   TXMLElement* c = GetProperty_Children(name);
   if (!c) return;
+  RefuseTextAsList(name, *c);
   for (const auto& node : c->fChildren) s.Add(node->ElementData.str());
 }
 

@@ -1010,6 +1010,20 @@ TEST(SystemXML, EncodedArrays) {
   e.WriteEncodedArray("None", nullptr);
   e.ReadEncodedArray("None", nullptr);
   EXPECT_EQ(e.Children("None"), nullptr);
+
+  // A list written as plain text is refused, not read as an empty list; an empty element,
+  // or one of blanks only, is an empty list.
+  TXMLElement text;
+  text.Setproperty_Value("<Root><GUIDList> A-1 </GUIDList><Blank>\r\n  </Blank><Empty/></Root>");
+  StringList guids;
+  EXPECT_THROW(text.ReadEncodedArray("GUIDList", &guids), EConvertError);
+  TStringList names;
+  EXPECT_THROW(text.ReadEncodedStrings("GUIDList", names), EConvertError);
+  for (const char* empty : {"Blank", "Empty"}) {
+    guids.Add("old");
+    text.ReadEncodedArray(empty, &guids);
+    EXPECT_EQ(guids.Count(), 0) << empty;
+  }
 }
 
 TEST(SystemXML, MembersOfLongNamesAndMembersOutsideAClassReference) {

@@ -1730,6 +1730,25 @@ def attack_foreign_referer(server):
     return ["foreign Referer"] if changes["foreign"] or changes["own"] != 2 else []
 
 
+def attack_text_list_delete(server):
+    """Deletes of GUIDs that name nothing, over SOAP with the GUID list written as plain text
+    and as a list: answers of success (0 expected)."""
+    port = server.port
+    guid = "0D0D0000-0000-4000-8000-0000000000FE"
+    successes = 0
+    for guids in (guid, f"<string>{guid}</string>"):
+        envelope = ('<?xml version="1.0" encoding="utf-8"?><soap:Envelope '
+                    'xmlns:soap="http://schemas.xmlsoap.org/soap/envelope/"><soap:Body><DeleteZEN_Folders>'
+                    f"<GUIDList>{guids}</GUIDList><SessionHandle>local</SessionHandle></DeleteZEN_Folders>"
+                    "</soap:Body></soap:Envelope>").encode()
+        _, _, body, _ = raw_answer(port, f"POST /quarn/?cls=soap HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n"
+                                   f"Content-Type: text/xml\r\nContent-Length: {len(envelope)}\r\n"
+                                   "Connection: close\r\n\r\n".encode() + envelope)
+        successes += b"<Success>true</Success>" in body
+    print(f"SOAP deletes of an unknown GUID (the list as text, as a list): {successes} of 2 answered success")
+    return ["delete of an unknown GUID"] if successes else []
+
+
 def attack_param_lookup_cross_site(server):
     """The parameter lookup included as a script by a page of another site (Sec-Fetch-Site
     cross-site and its Referer; an older browser with its Referer alone) under "None": how
@@ -2008,6 +2027,7 @@ def main():
         failures += attack_methods_without_post(server)
         failures += attack_foreign_referer(server)
         failures += attack_param_lookup_cross_site(server)
+        failures += attack_text_list_delete(server)
         failures += attack_refused_body_wait(server)
 
         # Slow bodies last: they tie up every worker for a while.
