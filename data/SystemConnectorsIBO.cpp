@@ -114,6 +114,8 @@ bool IsDuplicateValueCode(int64_t code) { return code == isc_unique_key_violatio
   // The first text argument of a duplicate-value code is the key's name.
   std::string duplicateKey;
   bool keyNext = false;
+  // The operating system's error number behind an I/O error (ENOSPC on a full volume).
+  int systemError = 0;
   for (const ISC_STATUS* p = status; *p != isc_arg_end;) {
     const ISC_STATUS kind = *p++;
     switch (kind) {
@@ -122,6 +124,10 @@ bool IsDuplicateValueCode(int64_t code) { return code == isc_unique_key_violatio
         keyNext = IsDuplicateValueCode(*p++) && duplicateKey.empty();
         break;
       case isc_arg_cstring: p += 2; break;
+      case isc_arg_unix:
+        if (systemError == 0) systemError = static_cast<int>(*p);
+        ++p;
+        break;
       case isc_arg_warning: goto done;
       case isc_arg_string:
         if (keyNext && *p) duplicateKey = reinterpret_cast<const char*>(*p);
@@ -147,6 +153,7 @@ done:
   // A value that a concurrent transaction holds without having committed it yet is a
   // conflict to retry, not a duplicate.
   if (!conflict) error.DuplicateKey = std::move(duplicateKey);
+  error.SystemError = systemError;
   throw error;
 }
 

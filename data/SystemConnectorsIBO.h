@@ -56,6 +56,9 @@ class EFirebirdError : public EExceptionWithCode {
   // The unique index or key that refused a duplicate value, as the engine names it; empty
   // for every other error (a lock conflict included).
   std::string DuplicateKey;
+  // The operating system's error number that the engine reported with an I/O error (its
+  // first), 0 for none.
+  int SystemError = 0;
 };
 
 // ---------------------------------------------------------------------------------------

@@ -383,6 +383,7 @@ std::string DatabaseFailureTextForClient(const std::exception& E) {
   // A full data volume, whoever met it (the engine, a stored file, a cache): said so.
   if (IsVolumeFullText(ExceptionMessage(E))) return std::string(cDataVolumeFullMessage);
   if (const auto* fb = dynamic_cast<const EFirebirdError*>(&E)) {
+    if (IsVolumeFullError(fb->SystemError)) return std::string(cDataVolumeFullMessage);
     if (fb->IsLockConflict()) return std::string(cDatabaseDeadlockMessage);
     return "The database reported error " + IntToStr(fb->ErrorCode) + "; " + std::string(cDetails);
   }

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -18,6 +19,7 @@
 #include "base/SystemExt.h"
 #include "base/SystemLog.h"
 #include "base/SystemUtilities.h"
+#include "base/VolumeFull.h"
 #include "data/API_ObjectAdapters.h"
 #include "data/SystemConnectorsIBO.h"
 #include "data/pvx_ZeosConnector.h"
@@ -1023,6 +1025,14 @@ TEST(Exceptions, EngineTextsBecomeNeutralTextsForClients) {
   const std::vector<Case> cases = {
       {[&] { throw EFirebirdError(fbText, 335544344, -902, {335544344, 335544737}); },
        "The database reported error 335544344; the server's log has the details."},
+      // An I/O error whose system error number is that of a full volume, whatever its text.
+      {[&] {
+         EFirebirdError error("ISC ERROR CODE:335544344 I/O error during \"write\" for " + path, 335544344, -902,
+                              {335544344, 335544737});
+         error.SystemError = ENOSPC;
+         throw error;
+       },
+       std::string(cDataVolumeFullMessage)},
       {[&] { throw EFirebirdError("ISC ERROR CODE:335544336 deadlock " + path, cFirebirdDeadlockCode, -913, {}); },
        std::string(cDatabaseDeadlockMessage)},
       {[&] { throw EZSQLException("Deadlock found when trying to get lock", 0); }, std::string(cDatabaseDeadlockMessage)},
