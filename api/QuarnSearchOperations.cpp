@@ -1,9 +1,11 @@
 #include "api/QuarnSearchOperations.h"
 
 #include <algorithm>
+#include <cctype>
 #include <map>
 #include <memory>
 #include <set>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -298,6 +300,52 @@ int32_t QuarnSearchImpl(TActionRequest& ARequest, const std::string& Query, ZEN_
   });
 }
 
+// The parameter an index field stands for: the field's name without its suffix, each "_XX"
+// decoded ("Part_20No_2E" gives "Part No."; EncodeParamName the other way); "" for a field
+// the server writes for every document (HRID, Description, LatestRevision, ...).
+std::string ParameterOfField(std::string_view AField) {
+  static constexpr std::string_view cOwnFields[] = {
+      "Cat",    "Comment",    "ContentType", "CreatedBy",          "Description",    "FolderFullPath",
+      "FolderGUID", "HRID",   "Id",          "ItemHRID",           "LatestRevision", "LifeCycle",
+      "LifeCycleStateGUID", "ModifiedBy", "ReleaseDate", "ReleaseDateNum", "Text", "Updated"};
+  for (std::string_view suffix : {c_facet_suffix, c_noFacet_suffix})
+    if (AField.ends_with(suffix)) {
+      AField.remove_suffix(suffix.size());
+      break;
+    }
+  if (std::find(std::begin(cOwnFields), std::end(cOwnFields), AField) != std::end(cOwnFields)) return {};
+  std::string name;
+  for (size_t i = 0; i < AField.size(); ++i) {
+    if (AField[i] == '_' && i + 2 < AField.size() && std::isxdigit(static_cast<unsigned char>(AField[i + 1])) &&
+        std::isxdigit(static_cast<unsigned char>(AField[i + 2]))) {
+      name += static_cast<char>(std::stoi(std::string(AField.substr(i + 1, 2)), nullptr, 16));
+      i += 2;
+    } else {
+      name += AField[i];
+    }
+  }
+  return name;
+}
+
+// The parameter names of the index that a caller who may not read everything is told: the
+// server's own fields, and those of parameters (of revisions or folders) the caller may read.
+// The index names every parameter of every organisation.
+void KeepReadableParameterNames(TActionRequest& ARequest, TStringList& ANames) {
+  if (ARequest.IsAdminUser()) return;
+  TStringList kept;
+  for (int i = 0; i < ANames.Count(); ++i) {
+    const std::string parameter = ParameterOfField(ANames[i]);
+    bool readable = parameter.empty();
+    for (TZEN_Class cls : {ZEN_ItemRevisionParameter::Descriptor(), ZEN_FolderParameter::Descriptor()}) {
+      if (readable) break;
+      ZEN_GetResult counted;
+      readable = GetCountImplementation(cls, ARequest, TSqlCondition::Equal("HRID", parameter), counted) > 0;
+    }
+    if (readable) kept.Add(ANames[i]);
+  }
+  ANames.Assign(kept);
+}
+
 }  // namespace
 
 std::unique_ptr<ZEN_SearchItem> ObjectToSearchItem(const ZEN_Object& AObject, bool ParamAware) {
@@ -432,6 +480,7 @@ void API_QuarnRawSearchParameters(TActionRequest& ARequest, const ZEN_SearchCond
       return;
     }
     index->ExecuteRawQueryParameters(Query, AMethodResult.Items);
+    KeepReadableParameterNames(ARequest, AMethodResult.Items);
   });
 }
 
@@ -457,9 +506,12 @@ void API_RequestAllParameterNames(TActionRequest& ARequest, ZEN_ParameterMetadat
   if (index) {
     TFacetList facets(true);
     index->ExecuteSearchFetchAllParams(&facets);
-    for (TFacet* facet : facets) {
+    TStringList names;
+    for (TFacet* facet : facets) names.Add(facet->FacetName);
+    KeepReadableParameterNames(ARequest, names);
+    for (int i = 0; i < names.Count(); ++i) {
       auto* row = new ZEN_ParameterMetadata();
-      row->ParameterHRID = facet->FacetName;
+      row->ParameterHRID = names[i];
       ParamNames.Add(row);
     }
   }

@@ -614,6 +614,25 @@ TEST_F(SearchAccessApacheTest, ACallerWhoMayNotReadAHitIsAnsweredNoResults) {
   const std::string rawOther = raw(SessionB);
   EXPECT_NE(rawOther.find("<TotalHits>0</TotalHits>"), std::string::npos) << rawOther;
   EXPECT_EQ(rawOther.find(revision), std::string::npos) << rawOther;
+
+  // The parameter names the index knows, of all and of a query's hits: A's "Part No." for A,
+  // not for B, who reads no parameter of that name.
+  const auto names = [&](const std::string& ASession) {
+    return server_->Json("GetZEN_ParametersMetadata", "{\"Filter\":\"*\",\"SessionHandle\":\"" + ASession + "\"}")
+        .Body;
+  };
+  EXPECT_NE(names(SessionA).find("Part_20No"), std::string::npos) << names(SessionA);
+  EXPECT_EQ(names(SessionB).find("Part_20No"), std::string::npos) << names(SessionB);
+  const auto queried = [&](const std::string& ASession) {
+    return server_->Soap(SoapEnvelope(
+        "<q:ZEN_RawSearchQuarnParameters xmlns:q=\"urn:quarn:services\" "
+        "xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\"><SearchParams><Condition "
+        "xsi:type=\"ZEN_SearchConditionStrictQuery\"><Term><Field>" + paramField +
+        "</Field><Value>X-1</Value></Term></Condition></SearchParams><SessionHandle>" + ASession +
+        "</SessionHandle></q:ZEN_RawSearchQuarnParameters>")).Body;
+  };
+  EXPECT_NE(queried(SessionA).find("Part_20No"), std::string::npos) << queried(SessionA);
+  EXPECT_EQ(queried(SessionB).find("Part_20No"), std::string::npos) << queried(SessionB);
 }
 
 }  // namespace
