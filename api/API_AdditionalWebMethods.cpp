@@ -458,39 +458,8 @@ void UpdateZEN_ParametersMetadata::DoExecuteWebMethod() {
 
 namespace {
 
-const TJSONValue* BodyMember(TJSONServer& AServer, std::string_view AName) {
-  return AServer.JSONRequest ? AServer.JSONRequest->FieldIgnoreCase(AName) : nullptr;
-}
-
-// A text member as the object methods read it: absent or null is the nil string.
-std::string BodyText(TJSONServer& AServer, std::string_view AName) {
-  const TJSONValue* value = BodyMember(AServer, AName);
-  if (value && value->Kind() == TJSONKind::jsBoolean)
-    return static_cast<const TJSONBoolean*>(value)->Value ? "true" : "false";
-  return JSONValueToString(value);
-}
-
 // A text member where absence means empty (the sign-in's members).
 std::string BodyPlainText(TJSONServer& AServer, std::string_view AName) { return PlainText(BodyText(AServer, AName)); }
-
-void BodyStrings(TJSONServer& AServer, std::string_view AName, StringList& AStrings) {
-  if (const TJSONValue* value = BodyMember(AServer, AName)) ReadJSONStrings(value->AsList(), &AStrings);
-}
-
-// An object member, read only when present; anything but an object fails the call.
-void BodyObject(TJSONServer& AServer, std::string_view AName, TSerializable& AObject) {
-  if (const TJSONValue* value = BodyMember(AServer, AName)) {
-    ReadJSONObject(value->AsObject(), &AObject);
-    KeepClassDefaults(AObject);
-  }
-}
-
-void BodyRecords(TJSONServer& AServer, ZEN_ObjectList& ARecords) {
-  if (const TJSONValue* value = BodyMember(AServer, "Records")) {
-    ReadJSONList(value->AsList(), &ARecords);
-    KeepClassDefaults(ARecords);
-  }
-}
 
 std::string HeaderText(TSoapServer& AServer, const char* AName) {
   std::string value;

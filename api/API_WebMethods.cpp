@@ -133,16 +133,10 @@ void KeepClassDefaults(ZEN_ObjectList& ARecords) {
     if (record) KeepClassDefaults(*record);
 }
 
-namespace {
-
-// The value of a member of the body (names without regard to ASCII case, the first of two
-// counts), or nullptr.
 const TJSONValue* BodyMember(TJSONServer& AServer, std::string_view AName) {
   return AServer.JSONRequest ? AServer.JSONRequest->FieldIgnoreCase(AName) : nullptr;
 }
 
-// A text member: a string as it is, a number, true or false in its text form; absent, null,
-// a list or an object: the nil string.
 std::string BodyText(TJSONServer& AServer, std::string_view AName) {
   const TJSONValue* value = BodyMember(AServer, AName);
   if (value && value->Kind() == TJSONKind::jsBoolean)
@@ -150,18 +144,25 @@ std::string BodyText(TJSONServer& AServer, std::string_view AName) {
   return JSONValueToString(value);
 }
 
-// A list of texts, read only when present; anything but a list of strings fails the call.
 void BodyStrings(TJSONServer& AServer, std::string_view AName, StringList& AStrings) {
   if (const TJSONValue* value = BodyMember(AServer, AName)) ReadJSONStrings(value->AsList(), &AStrings);
 }
 
-// The records of an add or update: a list of objects, each read as the method's class.
+void BodyObject(TJSONServer& AServer, std::string_view AName, TSerializable& AObject) {
+  if (const TJSONValue* value = BodyMember(AServer, AName)) {
+    ReadJSONObject(value->AsObject(), &AObject);
+    KeepClassDefaults(AObject);
+  }
+}
+
 void BodyRecords(TJSONServer& AServer, ZEN_ObjectList& ARecords) {
   if (const TJSONValue* value = BodyMember(AServer, "Records")) {
     ReadJSONList(value->AsList(), &ARecords);
     KeepClassDefaults(ARecords);
   }
 }
+
+namespace {
 
 // What one call creates and owns, whatever its binding.
 template <class M>

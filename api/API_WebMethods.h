@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "api/zen_WebMethods.h"
@@ -191,6 +192,20 @@ QUARN_OBJECT_WEB_METHODS(QUARN_DECLARE_OBJECT_WEB_METHOD)
 // left out or gave as null; owned objects and list elements alike.
 void KeepClassDefaults(TSerializable& AObject);
 void KeepClassDefaults(ZEN_ObjectList& ARecords);
+
+// The members of a JSON call's body, as every JSON binding reads them.
+// The value of a member (names without regard to ASCII case, the first of two counts), or
+// nullptr.
+const TJSONValue* BodyMember(TJSONServer& AServer, std::string_view AName);
+// A text member: a string as it is, a number, true or false in its text form; absent, null,
+// a list or an object: the nil string.
+std::string BodyText(TJSONServer& AServer, std::string_view AName);
+// A list of texts, read only when present; anything but a list of strings fails the call.
+void BodyStrings(TJSONServer& AServer, std::string_view AName, StringList& AStrings);
+// An object member, read only when present; anything but an object fails the call.
+void BodyObject(TJSONServer& AServer, std::string_view AName, TSerializable& AObject);
+// The records of an add or update: a list of objects, each read as the list's class.
+void BodyRecords(TJSONServer& AServer, ZEN_ObjectList& ARecords);
 
 // Every row of the table, in order.
 const std::vector<TObjectWebMethodInfo>& ObjectWebMethods();

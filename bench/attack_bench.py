@@ -429,109 +429,41 @@ def owned_lists_figure(build):
     """{list: (foreign rows seen, owner's rows seen)}, or a text saying why it did not run."""
     import json
     import urllib.request
-    isql = "/usr/bin/isql-fb"
-    peer_script = os.path.join(os.path.dirname(os.path.dirname(os.path.realpath(__file__))), "tests", "peers",
-                               "security_peer.py")
-    if not os.path.exists(isql) or not os.path.exists(peer_script):
-        return "not run: " + isql + " or the fake services are missing"
-    peer = subprocess.Popen(["python3", peer_script], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
-                            start_new_session=True, text=True)
-    server = None
+    ids = IDSClientServer(build)
     try:
-        line = peer.stdout.readline().split()
-        if len(line) != 2 or line[0] != "PORT":
-            return "not run: the fake services did not start"
-        peer_url = f"http://{HOST}:{line[1]}"
-
-        def control(path, data):
-            req = urllib.request.Request(peer_url + path, json.dumps(data).encode(), {"Content-Type": "application/json"})
-            with urllib.request.urlopen(req, timeout=30) as r:
-                return json.loads(r.read() or b"{}")
-
-        org_a, org_b = "0B0B0000-0000-4000-8000-0000000000A1", "0B0B0000-0000-4000-8000-0000000000A2"
-        user_a, user_b = "0B0B0000-0000-4000-8000-0000000000B1", "0B0B0000-0000-4000-8000-0000000000B2"
-        sessions = {}
-        for org, user, name in ((org_a, user_a, "ann"), (org_b, user_b, "bob")):
-            control("/identity/account", {"AccountId": org, "AccountName": "Org " + name,
-                                          "Parameters": {"IsActive": "True"}})
-            control("/identity/user", {"UserId": user, "UserName": name, "Password": "pw", "AccountId": org,
-                                       "FullName": name, "Organisation": "Org " + name,
-                                       "Parameters": {"IsActive": "True"}})
-            sessions[user] = control("/identity/session", {"user": user})["session"]
-
-        # Started once to write its settings, then again under "IDSClient".
-        server = Server(build, 50)
-        os.killpg(server.proc.pid, signal.SIGTERM)
-        server.proc.wait(60)
-        ini = next((os.path.join(d, "LocalQuarn.ini") for d, _, names in os.walk(server.work)
-                    if "LocalQuarn.ini" in names), None)
-        if ini is None:
-            return "not run: no settings file"
-        with open(ini) as f:
-            settings = f.read()
-        if "AccessControlType=None" not in settings:
-            return "not run: the settings name no access control"
-        settings = settings.replace("AccessControlType=None", "AccessControlType=IDSClient")
-        settings += (f"\n[Services]\nIdentityServiceURL={peer_url}/identity/?cls=soap\n"
-                     f"SecurityServiceURL={peer_url}/security/?cls=soap\n")
-        with open(ini, "w") as f:
-            f.write(settings)
-        server.out.seek(0)
-        server.out.truncate()
-        server.proc = subprocess.Popen(server.proc.args, stdout=server.out, stderr=subprocess.STDOUT,
-                                       start_new_session=True)
-        deadline = time.monotonic() + 180
-        while time.monotonic() < deadline and server.proc.poll() is None:
-            server.out.seek(0)
-            if "Quarn is listening on" in server.out.read():
-                break
-            time.sleep(0.2)
-        else:
-            return "not run: the server did not start under IDSClient"
-
+        why = ids.start()
+        if why:
+            return "not run: " + why
+        user_a = ids.users["ann"]
         # A's revision and its rows, straight into the store.
-        database = re.search(r"(?m)^DatabaseFile=(.*)$", settings).group(1).strip()
         revision = "0B0B0000-0000-4000-8000-0000000000D1"
         rows = {"GetZEN_DataFolders": "0B0B0000-0000-4000-8000-0000000000D2",
                 "GetZEN_DataFiles": "0B0B0000-0000-4000-8000-0000000000D3",
                 "GetZEN_LifeCycleStateChanges": "0B0B0000-0000-4000-8000-0000000000D4"}
-        script = os.path.join(server.work, "rows.sql")
-        with open(script, "w") as f:
-            f.write(f"INSERT INTO ZEN_ItemRevision (GUID, HRID, CreatedByGUID) VALUES ('{revision}', 'X-1', '{user_a}');\n"
-                    f"INSERT INTO ZEN_DataFolder (GUID, HRID, CreatedByGUID, OwnerGUID, Location) VALUES "
-                    f"('{rows['GetZEN_DataFolders']}', 'Docs', '{user_a}', '{revision}', 'Docs');\n"
-                    f"INSERT INTO ZEN_DataFile (GUID, HRID, CreatedByGUID, OwnerGUID, Hash, Location, DataFolderGUID) "
-                    f"VALUES ('{rows['GetZEN_DataFiles']}', 'plan.txt', '{user_a}', '{revision}', 'c0ffee', "
-                    f"'Docs/plan.txt', '{rows['GetZEN_DataFolders']}');\n"
-                    f"INSERT INTO ZEN_LifeCycleStateChange (GUID, HRID, CreatedByGUID, ItemRevisionGUID, Note) VALUES "
-                    f"('{rows['GetZEN_LifeCycleStateChanges']}', 'Released', '{user_a}', '{revision}', 'secret');\n"
-                    "COMMIT;\n")
-        os.chmod(script, 0o644)
-        firebird = os.path.join(server.data, "firebird")
-        as_server = {"user": "nobody", "group": "nogroup", "extra_groups": []} if os.geteuid() == 0 else {}
-        done = subprocess.run([isql, "-q", "-b", "-user", "SYSDBA", "-i", script, database], capture_output=True,
-                              text=True, timeout=120, env={"PATH": "/usr/bin:/bin", "FIREBIRD": firebird,
-                                                           "FIREBIRD_LOCK": os.path.join(firebird, "lock")},
-                              **as_server)
-        if done.returncode != 0:
-            return "not run: the rows were not written: " + (done.stdout + done.stderr).strip()[:300]
+        failed = ids.store_script(
+            f"INSERT INTO ZEN_ItemRevision (GUID, HRID, CreatedByGUID) VALUES ('{revision}', 'X-1', '{user_a}');\n"
+            f"INSERT INTO ZEN_DataFolder (GUID, HRID, CreatedByGUID, OwnerGUID, Location) VALUES "
+            f"('{rows['GetZEN_DataFolders']}', 'Docs', '{user_a}', '{revision}', 'Docs');\n"
+            f"INSERT INTO ZEN_DataFile (GUID, HRID, CreatedByGUID, OwnerGUID, Hash, Location, DataFolderGUID) "
+            f"VALUES ('{rows['GetZEN_DataFiles']}', 'plan.txt', '{user_a}', '{revision}', 'c0ffee', "
+            f"'Docs/plan.txt', '{rows['GetZEN_DataFolders']}');\n"
+            f"INSERT INTO ZEN_LifeCycleStateChange (GUID, HRID, CreatedByGUID, ItemRevisionGUID, Note) VALUES "
+            f"('{rows['GetZEN_LifeCycleStateChanges']}', 'Released', '{user_a}', '{revision}', 'secret');\n")
+        if failed:
+            return "not run: the rows were not written: " + failed
 
-        def listed(method, session):
-            body = json.dumps({"SessionHandle": session, "Filter": ""}).encode()
-            req = urllib.request.Request(f"http://{HOST}:{server.port}/quarn/?cls=json&jsonmethod={method}", body,
-                                         {"Content-Type": "application/json"})
+        def listed(method, who):
+            body = json.dumps({"SessionHandle": ids.sessions[who], "Filter": ""}).encode()
+            req = urllib.request.Request(f"http://{HOST}:{ids.server.port}/quarn/?cls=json&jsonmethod={method}",
+                                         body, {"Content-Type": "application/json"})
             with urllib.request.urlopen(req, timeout=60) as r:
                 return {rec.get("GUID") for rec in json.loads(r.read()).get("Records", [])}
 
-        return {m: (len(listed(m, sessions[user_b]) & {g}), len(listed(m, sessions[user_a]) & {g}))
-                for m, g in rows.items()}
+        return {m: (len(listed(m, "eve") & {g}), len(listed(m, "ann") & {g})) for m, g in rows.items()}
     except Exception as e:  # the figure says what went wrong; the other attacks still run
         return f"not run: {type(e).__name__}: {e}"
     finally:
-        if server is not None:
-            server.stop()
-        os.killpg(peer.pid, signal.SIGTERM)
-        peer.wait(30)
+        ids.stop()
 
 
 # Script answers: a small zip whose operation name is huge, alone and eight at once.
