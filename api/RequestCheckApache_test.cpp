@@ -338,34 +338,7 @@ TEST_F(RequestCheckApacheTest, OnlyPostReachesAHandlerThatChangesState) {
 // The head of a request alone, its announced body never sent: the answer as it comes within
 // 15 s (status 0 when none came), well before the web server's body deadline (20 s) ends
 // the wait.
-THttpAnswer SendHeadOnly(int APort, const std::string& AHead) {
-  THttpAnswer answer;
-  int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  timeval timeout{15, 0};
-  ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(APort));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(s);
-    return answer;
-  }
-  ::send(s, AHead.data(), AHead.size(), MSG_NOSIGNAL);
-  std::string text;
-  char buffer[65536];
-  for (;;) {
-    const ssize_t n = ::recv(s, buffer, sizeof buffer, 0);
-    if (n <= 0) break;
-    text.append(buffer, static_cast<size_t>(n));
-  }
-  ::close(s);
-  const size_t split = text.find("\r\n\r\n");
-  answer.Head = text.substr(0, split);
-  if (split != std::string::npos) answer.Body = text.substr(split + 4);
-  if (answer.Head.size() > 12) answer.Status = std::atoi(answer.Head.c_str() + 9);
-  return answer;
-}
+THttpAnswer SendHeadOnly(int APort, const std::string& AHead) { return test_support::SendLoopback(APort, AHead, 15); }
 
 TEST_F(RequestCheckApacheTest, ARefusalBeforeTheBodyIsAnsweredAtOnceAndEndsTheConnection) {
   const std::string host = "Host: 127.0.0.1:" + std::to_string(Port()) + "\r\n";

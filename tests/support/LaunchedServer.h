@@ -98,11 +98,11 @@ inline std::string DecodeChunked(const std::string& AText) {
 }
 
 // The raw request ARequest sent to 127.0.0.1:APort; the answer read until the server closes
-// (bounded by a 60 s receive timeout).
-inline THttpAnswer SendLoopback(int APort, const std::string& ARequest) {
+// (bounded by a receive timeout, 60 s unless given).
+inline THttpAnswer SendLoopback(int APort, const std::string& ARequest, int AReceiveSeconds = 60) {
   THttpAnswer answer;
   int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  timeval timeout{60, 0};
+  timeval timeout{AReceiveSeconds, 0};
   ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
