@@ -20,6 +20,7 @@
 #include "domain/ItemRevisionReleaseServer.h"
 #include "domain/QuarnConfig.h"
 #include "domain/URLRedirector.h"
+#include "server/RequestBody.h"
 #include "server/SystemCatalog.h"
 #include "server/SystemServerEntry.h"
 #include "services/QuarnStart.h"
@@ -130,6 +131,8 @@ void QuarnXApp::XAppStart(TObject& /*ASender*/) {
     Catalog().PostLimits.AddLimit("soap", cWebMethodPostLimit);
     Catalog().PostLimits.AddLimit("json", cWebMethodPostLimit);
     ClearFileCache();
+    // Large web-method bodies are held in unnamed files of the cache, not in memory.
+    SetRequestBodySpoolFolder(AddBackSlash(GetFileCachePath()) + "Bodies");
     SetEventChannelName();
     CallHook(QuarnStartHooks().StartDiscoveryResponder, cBroadcastQueryMessage, settings.GetQuarnPort());
     if (settings.GetReBuildComponents()) CallHook(QuarnStartHooks().RebuildComponents);

@@ -318,17 +318,37 @@ void RaiseError(std::string_view UserMessage, std::string_view Msg, int32_t Erro
   throw EPVXException(Msg, UserMessage, ErrorCode, LogLevel);
 }
 
+namespace {
+
+// The exception being handled when it is `E`, else null.
+std::exception_ptr HandledIf(const std::exception& E) {
+  if (!std::current_exception()) return nullptr;
+  try {
+    throw;
+  } catch (const std::exception& current) {
+    if (&current == &E) return std::current_exception();
+  } catch (...) {
+  }
+  return nullptr;
+}
+
+}  // namespace
+
 void RaiseError(std::string_view UserMessage, const std::exception& E, int32_t ErrorCode, TLogLevel LogLevel) {
   if (const auto* pvx = dynamic_cast<const EPVXException*>(&E)) {
     std::string user;
     user.reserve(UserMessage.size() + pvx->UserMessage.size());
     user.append(UserMessage).append(pvx->UserMessage);
     std::string msg = pvx->Message();  // copied: `E` may be the exception being replaced
-    throw EPVXException(msg, user, ErrorCode, LogLevel);
+    EPVXException wrapper(msg, user, ErrorCode, LogLevel);
+    wrapper.Wrapped = pvx->Wrapped;
+    throw wrapper;
   }
   std::string msg = ExceptionClassName(E);
   msg.append(" - ").append(ExceptionMessage(E));
-  throw EPVXException(msg, UserMessage, ErrorCode, LogLevel);
+  EPVXException wrapper(msg, UserMessage, ErrorCode, LogLevel);
+  wrapper.Wrapped = HandledIf(E);
+  throw wrapper;
 }
 
 void RaiseError(const std::exception& E, int32_t ErrorCode, TLogLevel LogLevel) {

@@ -55,6 +55,9 @@ class EPVXException : public EExceptionWithCode {
   std::string Context;
   std::string UserMessage;
   TLogLevel LogLevel;
+  // The foreign exception this one wraps (HandleContextException), so that what it was can
+  // still be told (an engine's error, say); null for any other.
+  std::exception_ptr Wrapped;
 };
 
 // A failure caused by the client's request; it carries no context and no user message.

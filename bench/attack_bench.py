@@ -233,10 +233,13 @@ class Server:
         shutil.rmtree(self.work, ignore_errors=True)
 
 
-def rss_kib(pid):
+def rss_kib(pid, field="VmRSS"):
+    """The process's resident memory in KiB: all of it (VmRSS), or its own (RssAnon: what
+    only the system's swap could take back), or the files it maps (RssFile: the system's
+    file cache, which the system takes back when it needs it)."""
     with open(f"/proc/{pid}/status") as f:
         for line in f:
-            if line.startswith("VmRSS:"):
+            if line.startswith(field + ":"):
                 return int(line.split()[1])
     return 0
 
@@ -962,13 +965,14 @@ def attack_parse_memory(build):
         child = srv.child_pid()
         for name, target, body, ctype in cases:
             for count in (1, 8):
-                before = rss_kib(child)
-                peak, done = [before], threading.Event()
+                before = {field: rss_kib(child, field) for field in ("RssAnon", "RssFile")}
+                peak, done = dict(before), threading.Event()
 
                 def sample():
                     while not done.is_set():
                         try:
-                            peak[0] = max(peak[0], rss_kib(child))
+                            for field in peak:
+                                peak[field] = max(peak[field], rss_kib(child, field))
                         except OSError:
                             return
                         time.sleep(0.02)
@@ -985,14 +989,16 @@ def attack_parse_memory(build):
                     t.join()
                 done.set()
                 sampler.join()
-                grew = peak[0] - before
+                grew = peak["RssAnon"] - before["RssAnon"]
+                mapped = peak["RssFile"] - before["RssFile"]
                 reason = re.sub(rb"\s+", b" ", answers[0])[:160].decode("utf-8", "replace") if answers else ""
-                print(f"anonymous body ({name}, {count} at once): child memory before {before // 1024} MiB, at most "
-                      f"{peak[0] // 1024} MiB (+{grew // 1024} MiB, {grew * 1024 / max(len(body) * count, 1):.2f}x "
-                      f"the bodies), {time.monotonic() - start:.1f} s: {reason}")
-                # The bodies themselves are read into memory (twice); the trees must not add
-                # their multiple.
-                if grew * 1024 > 3 * len(body) * count + (256 << 20):
+                print(f"anonymous body ({name}, {count} at once): the child's own memory before "
+                      f"{before['RssAnon'] // 1024} MiB, at most {peak['RssAnon'] // 1024} MiB (+{grew // 1024} MiB, "
+                      f"{grew * 1024 / max(len(body) * count, 1):.2f}x the bodies); mapped bodies in the file cache "
+                      f"+{mapped // 1024} MiB; {time.monotonic() - start:.1f} s: {reason}")
+                # Before its sender is known, a body costs the child a small fixed amount of its
+                # own memory, however large, and however many at once.
+                if grew > count * (16 << 10) + (64 << 10):
                     failures.append("anonymous body memory: " + name)
     finally:
         srv.stop()

@@ -8,7 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -19,6 +19,7 @@
 
 #include "base/CommonUtils.h"
 #include "base/SystemUtilities.h"
+#include "base/VolumeFull.h"
 #include "base/Winux.h"
 #include "data/SqlMarkers.h"
 #include "data/SystemConnectorsIBOInternal.h"
@@ -109,6 +110,25 @@ bool IsLockConflictCode(int64_t code) {
 
 bool IsDuplicateValueCode(int64_t code) { return code == isc_unique_key_violation || code == isc_no_dup; }
 
+namespace {
+
+// When the engine last reported a full volume (steady clock, seconds; 0 for never): within
+// a minute of one, the engine's I/O errors and its refusals of transactions it marked
+// invalid are taken for it.
+std::atomic<int64_t> gVolumeFullSeenAt{0};
+
+int64_t SteadySeconds() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+bool VolumeFullLately() {
+  const int64_t seen = gVolumeFullSeenAt.load(std::memory_order_relaxed);
+  return seen != 0 && SteadySeconds() - seen <= 60;
+}
+
+}  // namespace
+
 [[noreturn]] void RaiseStatus(const ISC_STATUS* status) {
   std::vector<int64_t> codes;
   // The first text argument of a duplicate-value code is the key's name.
@@ -154,6 +174,15 @@ done:
   // conflict to retry, not a duplicate.
   if (!conflict) error.DuplicateKey = std::move(duplicateKey);
   error.SystemError = systemError;
+  if (IsVolumeFullError(systemError)) {
+    gVolumeFullSeenAt.store(SteadySeconds(), std::memory_order_relaxed);
+    error.VolumeFull = true;
+  } else if (VolumeFullLately()) {
+    // After a full volume the engine reports its writes to the database differently (a
+    // retried write refused as "Permission denied", a transaction "marked invalid").
+    const auto has = [&](int64_t ACode) { return std::find(error.Codes.begin(), error.Codes.end(), ACode) != error.Codes.end(); };
+    error.VolumeFull = has(isc_io_error) || has(isc_trans_invalid);
+  }
   throw error;
 }
 

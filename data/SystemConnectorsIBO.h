@@ -59,6 +59,9 @@ class EFirebirdError : public EExceptionWithCode {
   // The operating system's error number that the engine reported with an I/O error (its
   // first), 0 for none.
   int SystemError = 0;
+  // The error comes of a full volume: SystemError says so, or the engine's I/O error or
+  // invalid transaction came within a minute of an error that did.
+  bool VolumeFull = false;
 };
 
 // ---------------------------------------------------------------------------------------

@@ -380,10 +380,19 @@ std::string ResultFailureText(const std::exception& E) {
 
 std::string DatabaseFailureTextForClient(const std::exception& E) {
   constexpr std::string_view cDetails = "the server's log has the details.";
+  // An engine's error that a tracked function wrapped on its way out: told as itself.
+  if (const auto* wrapper = dynamic_cast<const EPVXException*>(&E); wrapper && wrapper->Wrapped) {
+    try {
+      std::rethrow_exception(wrapper->Wrapped);
+    } catch (const std::exception& original) {
+      if (std::string text = DatabaseFailureTextForClient(original); !text.empty()) return text;
+    } catch (...) {
+    }
+  }
   // A full data volume, whoever met it (the engine, a stored file, a cache): said so.
   if (IsVolumeFullText(ExceptionMessage(E))) return std::string(cDataVolumeFullMessage);
   if (const auto* fb = dynamic_cast<const EFirebirdError*>(&E)) {
-    if (IsVolumeFullError(fb->SystemError)) return std::string(cDataVolumeFullMessage);
+    if (fb->VolumeFull || IsVolumeFullError(fb->SystemError)) return std::string(cDataVolumeFullMessage);
     if (fb->IsLockConflict()) return std::string(cDatabaseDeadlockMessage);
     return "The database reported error " + IntToStr(fb->ErrorCode) + "; " + std::string(cDetails);
   }

@@ -1025,11 +1025,29 @@ TEST(Exceptions, EngineTextsBecomeNeutralTextsForClients) {
   const std::vector<Case> cases = {
       {[&] { throw EFirebirdError(fbText, 335544344, -902, {335544344, 335544737}); },
        "The database reported error 335544344; the server's log has the details."},
+      // An engine's error that a tracked function wrapped on its way out.
+      {[&] {
+         try {
+           throw EFirebirdError(fbText, 335544469, -902, {335544469});
+         } catch (const std::exception& e) {
+           RaiseError(e, 0, llError);
+         }
+       },
+       "The database reported error 335544469; the server's log has the details."},
       // An I/O error whose system error number is that of a full volume, whatever its text.
       {[&] {
          EFirebirdError error("ISC ERROR CODE:335544344 I/O error during \"write\" for " + path, 335544344, -902,
                               {335544344, 335544737});
          error.SystemError = ENOSPC;
+         throw error;
+       },
+       std::string(cDataVolumeFullMessage)},
+      // A retried write refused after a full volume: the engine's layer tells it as one.
+      {[&] {
+         EFirebirdError error("ISC ERROR CODE:335544344 I/O error during \"write_retry\" for " + path, 335544344,
+                              -902, {335544344, 335544737});
+         error.SystemError = EACCES;
+         error.VolumeFull = true;
          throw error;
        },
        std::string(cDataVolumeFullMessage)},

@@ -171,24 +171,6 @@ class TLimitedBodyStream : public TStream {
   void (*FRefuse)(THttpRequest&);
 };
 
-// A stream that appends to a string.
-class TStringSink : public TStream {
- public:
-  explicit TStringSink(std::string& s) : FData(s) {}
-  int64_t Read(void*, int64_t) override { return 0; }
-  int64_t Write(const void* buffer, int64_t count) override {
-    if (count <= 0) return 0;
-    FData.append(static_cast<const char*>(buffer), static_cast<size_t>(count));
-    return count;
-  }
-  int64_t Seek(int64_t, TSeekOrigin) override { return static_cast<int64_t>(FData.size()); }
-  void SetSize(int64_t) override {}
-  int64_t GetSize() override { return static_cast<int64_t>(FData.size()); }
-
- private:
-  std::string& FData;
-};
-
 // Puts `message` into the host's log data and raises it as a client error with `code`.
 [[noreturn]] void RefuseRequest(THttpRequest& request, std::string_view message, int32_t code) {
   request.ServerImplementation->SetProperty_LogData(std::string(message));
@@ -765,36 +747,39 @@ void THttpRequest::RefuseBody() { RefuseRequestBody(*this); }
 
 void THttpRequest::LoadBody() {
   if (fBodyLoaded) return;
-  TStringSink sink(fBody);
-  TLimitedBodyStream limited(sink, fBodyLimit, *this, &RefuseRequestBody);
+  TLimitedBodyStream limited(fBody, fBodyLimit, *this, &RefuseRequestBody);
   ServerImplementation->ReadBodyTo(limited);
+  fBody.Finish();
   fBodyLoaded = true;
+}
+
+std::string_view THttpRequest::LoadedBody() {
+  LoadBody();
+  return fBody.View();
 }
 
 std::string THttpRequest::GetAsText() {
   if (fBodyLimit == cNoBodyLimit && !fBodyLoaded) return ServerImplementation->GetAsText();
-  LoadBody();
-  std::string_view text = fBody;
+  std::string_view text = LoadedBody();
   if (!text.empty() && text.back() == '\0') text.remove_suffix(1);
   return std::string(text);
 }
 
 const char* THttpRequest::Buffer() {
   if (fBodyLimit == cNoBodyLimit && !fBodyLoaded) return ServerImplementation->GetProperty_Buffer();
-  LoadBody();
-  return fBody.data();
+  return LoadedBody().data();
 }
 
 int64_t THttpRequest::BufferSize() {
   if (fBodyLimit == cNoBodyLimit && !fBodyLoaded) return ServerImplementation->GetProperty_BufferSize();
-  LoadBody();
-  return static_cast<int64_t>(fBody.size());
+  return static_cast<int64_t>(LoadedBody().size());
 }
 
 int64_t THttpRequest::ReadBodyTo(TStream& AStream) {
   if (fBodyLoaded) {
-    AStream.WriteBuffer(fBody.data(), static_cast<int64_t>(fBody.size()));
-    return static_cast<int64_t>(fBody.size());
+    const std::string_view body = fBody.View();
+    AStream.WriteBuffer(body.data(), static_cast<int64_t>(body.size()));
+    return static_cast<int64_t>(body.size());
   }
   if (fBodyLimit == cNoBodyLimit) return ServerImplementation->ReadBodyTo(AStream);
   TLimitedBodyStream limited(AStream, fBodyLimit, *this, &RefuseRequestBody);

@@ -35,6 +35,7 @@
 #include "base/SystemExt.h"
 #include "base/Winux.h"
 #include "base/profiling.h"
+#include "server/RequestBody.h"
 #include "server/SystemCatalog.h"
 #include "server/SystemServerImp.h"
 
@@ -286,6 +287,7 @@ class THttpRequest : public TObject {
 
  private:
   void LoadBody();  // reads the body once into fBody through the limit
+  std::string_view LoadedBody();  // LoadBody, then its bytes
   [[noreturn]] void RefuseBody();
 
   TRequestKind fRequestKind = rkUnknown;
@@ -297,7 +299,7 @@ class THttpRequest : public TObject {
   std::unique_ptr<TStringList> fCookies;
   int64_t fBodyLimit = cNoBodyLimit;
   bool fBodyLoaded = false;
-  std::string fBody;
+  TRequestBody fBody;
 };
 
 // ---------------------------------------------------------------------------------------

@@ -919,6 +919,51 @@ TEST(HttpServer, PostLimits) {
 // ---------------------------------------------------------------------------------------
 // Caches.
 
+TEST(HttpServer, ALargeBodyIsHeldInAnUnnamedFileAndReadsAsItCame) {
+  // Bytes of every value, so that a shifted or cut piece shows.
+  const auto bodyOf = [](size_t ASize) {
+    std::string body(ASize, '\0');
+    for (size_t i = 0; i < ASize; ++i) body[i] = static_cast<char>((i * 131 + i / 7) & 0xFF);
+    return body;
+  };
+  const std::string spool = gRoot + "/spool/Bodies";
+  const TPostSubmitLimits savedLimits = Catalog().PostLimits;
+  Catalog().PostLimits.AddLimit("soap", 100 << 20);
+  for (const bool withFolder : {true, false}) {
+    SetRequestBodySpoolFolder(withFolder ? spool : "");
+    for (const size_t size : {size_t(10), cBodyKeptInMemoryBytes, cBodyKeptInMemoryBytes + 1, size_t(3) << 20}) {
+      SCOPED_TRACE(std::to_string(size) + (withFolder ? " spooled" : " in memory"));
+      const std::string body = bodyOf(size);
+      TExchange x("/quarn/svc", "cls=soap", [&](TExchange& e) {
+        e.Adapter.Method = "POST";
+        e.Adapter.Body = body;
+        e.Adapter.Vars["CONTENT_LENGTH"] = std::to_string(size);
+      });
+      bool same = false;
+      std::vector<std::string> named;
+      x.Server->OnExecute = [&](TTestServer& s) {
+        const std::string_view held(s.Request->Buffer(), static_cast<size_t>(s.Request->BufferSize()));
+        same = held == body && s.Request->GetAsText() == body;
+        TMemoryStream copy;
+        s.Request->ReadBodyTo(copy);
+        same = same && copy.GetSize() == static_cast<int64_t>(size) &&
+               std::memcmp(copy.Memory(), body.data(), size) == 0;
+        // The file has no name: nothing of it is left behind, whatever ends the process.
+        std::error_code ec;
+        for (const auto& entry : fs::directory_iterator(spool, ec)) named.push_back(entry.path().string());
+        s.Response->WriteString("read");
+      };
+      x.Run();
+      EXPECT_EQ(x.Adapter.Sent, "read");
+      EXPECT_TRUE(same);
+      EXPECT_TRUE(named.empty()) << named.front();
+    }
+  }
+  Catalog().PostLimits = savedLimits;
+  EXPECT_TRUE(fs::is_directory(spool));  // made by the first body over the bound
+  SetRequestBodySpoolFolder("");
+}
+
 TEST(ResponseCache, Keys) {
   TFakeAdapter adapter("/quarn/Orders", "cls=rep&id=5&sid=x&a=&Format=pdf");
   adapter.Vars["HTTP_USER_AGENT"] = "Mozilla/4.0 (compatible; MSIE 6.0; Windows NT 5.1)";

@@ -289,7 +289,12 @@ TSoapServer::TSoapServer(THttpRequest& aRequest, THttpResponse& aResponse)
   // The body is read here, before the handler's filters run: the POST size limit of the
   // request kind applies to it first.
   CheckAllowPost(*this, nullptr);
-  ReadXMLFromHTTPRequest();
+  try {
+    ReadXMLFromHTTPRequest();
+  } catch (const EParseBudgetExceeded&) {
+    FReadFailure = std::current_exception();
+    return;
+  }
   TXMLElement* body = XMLSoapRequest->FindSoapBody();
   if (!body || SoapStyle != ssRPC) return;
   for (const auto& node : body->Nodes()) {
@@ -306,6 +311,7 @@ TSoapServer::TSoapServer(THttpRequest& aRequest, THttpResponse& aResponse)
 }
 
 void TSoapServer::Execute() {
+  if (FReadFailure) std::rethrow_exception(FReadFailure);
   TStubMethod method;
   TUnitStubManager& stubs = StubManager();
   if (!stubs.GetStubMethodByName(WebMethodName, method) && !stubs.GetStubMethodByName(WebMethodName + "_", method))

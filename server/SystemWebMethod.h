@@ -32,6 +32,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -236,7 +237,8 @@ class TSoapServer : public TAbstractSoapServer {
  public:
   // Reads the request envelope (a body that is not XML raises here) and takes the
   // operation name from the first element of the SOAP body; a request that
-  // WebMethodRefusal refuses is left unread.
+  // WebMethodRefusal refuses is left unread. A body whose tree would cost more than its
+  // parse may (EParseBudgetExceeded) is answered by Execute, as a SOAP fault.
   TSoapServer(THttpRequest& aRequest, THttpResponse& aResponse);
 
   TXMLElement* TopXMLElement = nullptr;  // the first child of the request's SOAP body
@@ -256,6 +258,9 @@ class TSoapServer : public TAbstractSoapServer {
   void FormatErrorText(const std::exception& E, std::string& AText) override;
   // "TSoapServer." + the operation name.
   std::string GetContextDescription() override;
+
+ private:
+  std::exception_ptr FReadFailure;  // the envelope's parse ran out of its budget
 };
 
 // The handler of the request kind "spxy": passes the SOAP request to the server that the

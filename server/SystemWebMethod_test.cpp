@@ -742,12 +742,15 @@ TEST(BodySessionTest, ABodyIsParsedWithinTheBudgetOfItsSender) {
     TFakeAdapter adapter("cls=soap", c.Body);
     THttpRequest request(adapter);
     THttpResponse response(adapter);
-    try {
-      TSoapServer server(request, response);
-      EXPECT_EQ(c.Refusal, "");
-      EXPECT_LE(server.ParseBudget.Charged(), TParseBudget::LimitForText(c.Body.size()));
-    } catch (const EParseBudgetExceeded& E) {
-      EXPECT_EQ(E.what(), c.Refusal);
+    TSoapServer server(request, response);
+    EXPECT_LE(server.ParseBudget.Charged(), TParseBudget::LimitForText(c.Body.size()));
+    // The refusal is the call's answer, a SOAP fault, as any failure of the call is.
+    const TAnswer a = Handle(c.Body);
+    if (c.Refusal.empty()) {
+      EXPECT_EQ(a.Body.find("too large to be read"), std::string::npos) << a.Body.substr(0, 300);
+    } else {
+      EXPECT_NE(a.Body.find(c.Refusal), std::string::npos) << a.Body.substr(0, 300);
+      EXPECT_NE(Parse(a)->FindSoapFault(), nullptr) << a.Body.substr(0, 300);
     }
   }
   // The same in JSON: the refusal is the answer.
