@@ -299,6 +299,9 @@ bool TMariaDBTestServer::Launch(std::string& Why) {
                                      "--performance-schema=OFF",
                                      "--innodb-buffer-pool-size=128M",
                                      "--innodb-flush-log-at-trx-commit=2",
+                                     // A test's data is thrown away: nothing waits for the disk.
+                                     "--innodb-doublewrite=0",
+                                     "--innodb-flush-method=nosync",
                                      "--innodb-lock-wait-timeout=10"};
   if (::geteuid() == 0) server.push_back("--user=root");
   server.insert(server.end(), FExtraOptions.begin(), FExtraOptions.end());

@@ -26,6 +26,8 @@
 #include <filesystem>
 #include <map>
 #include <string>
+#include <string_view>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -153,6 +155,13 @@ class TLaunchedServer {
     Root = Folder + "/root";
     Data = Folder + "/data";
     fs::copy(QUARN_SERVER_ROOT, Root, fs::copy_options::recursive);
+#ifdef QUARN_FIREBIRD_TEMPLATE
+    // The tests' store template (its pages written without waiting for the disk) in place
+    // of the server's own.
+    if (std::error_code ec; !std::string_view(QUARN_FIREBIRD_TEMPLATE).empty() && fs::exists(QUARN_FIREBIRD_TEMPLATE, ec))
+      fs::copy_file(QUARN_FIREBIRD_TEMPLATE, Root + "/_QuarnResources/Private/FirebirdDbTemplate.fdb",
+                    fs::copy_options::overwrite_existing, ec);
+#endif
     // The web server's child runs as another account when the test runs as root: it reads
     // the root and rewrites the settings beside it, in the folder given to it as a person
     // would (the launcher changes no folder it is given).
