@@ -288,8 +288,9 @@ TEST_F(ScriptApacheTest, AMultipartUploadFromCurlRunsTheScript) {
 }
 
 TEST_F(ScriptApacheTest, TheBackgroundFormAnswersAtOnceAndTheTaskRecordEndsFinished) {
-  // Ten groups of 200 folder adds: long enough for the record to be read while it works.
-  const std::string body = ClientZip(dir_, {{"ExecuteScript.xml", ManyAdds("BG", 10, 200)}});
+  // Twenty groups of 150 folder adds: long enough for the record to be read while it works,
+  // and one page of folders.
+  const std::string body = ClientZip(dir_, {{"ExecuteScript.xml", ManyAdds("BG", 20, 150)}});
   const TScriptAnswer answer = TScriptAnswer(Post("/quarn/ExecuteScriptAsync?SessionID=local", body));
   ASSERT_TRUE(answer.Success()) << answer.Http.Body << Server().Diagnostics();
   const std::string task = answer.Document.ChildData("TaskGUID");
@@ -313,16 +314,16 @@ TEST_F(ScriptApacheTest, TheBackgroundFormAnswersAtOnceAndTheTaskRecordEndsFinis
   EXPECT_EQ(doc.ChildData("TaskGUID"), task);
   const TXMLElement* groups = doc.Children("AtomicGroups");
   ASSERT_NE(groups, nullptr) << result;
-  EXPECT_TRUE(groups->ChildByIndex(9) != nullptr && groups->ChildByIndex(10) == nullptr) << result.substr(0, 2000);
-  EXPECT_EQ(FolderHRIDs().size(), 2000u);
+  EXPECT_TRUE(groups->ChildByIndex(19) != nullptr && groups->ChildByIndex(20) == nullptr) << result.substr(0, 2000);
+  EXPECT_EQ(FolderHRIDs().size(), 3000u);
 }
 
 TEST_F(ScriptApacheTest, AfterAStopAmidBackgroundScriptsAndANewStartNoTaskIsWorking) {
-  // Enough work (40,000 adds) that the queue is not drained before the stop arrives.
+  // Enough work (120,000 adds) that the queue is not drained before the stop arrives.
   std::vector<std::string> tasks;
   for (int i = 0; i < 20; ++i) {
     const TScriptAnswer answer(Post("/quarn/ExecuteScriptAsync?SessionID=local",
-                                    ClientZip(dir_, {{"ExecuteScript.xml", ManyAdds("ST" + std::to_string(i), 20, 100)}})));
+                                    ClientZip(dir_, {{"ExecuteScript.xml", ManyAdds("ST" + std::to_string(i), 60, 100)}})));
     ASSERT_TRUE(answer.Success()) << answer.Http.Body;
     tasks.push_back(answer.Document.ChildData("TaskGUID"));
   }
@@ -340,7 +341,8 @@ TEST_F(ScriptApacheTest, AfterAStopAmidBackgroundScriptsAndANewStartNoTaskIsWork
     doc.SetValue(result);
     EXPECT_EQ(doc.ShortName(), "ExecuteScriptResult") << result;
     EXPECT_EQ(doc.ChildData("TaskGUID"), task) << result;
-    if (doc.ChildData("Message") == "The server stopped before the script finished.") ++stopped;
+    // Stopped before it started, or (the process ended in it) with the groups that committed.
+    if (doc.ChildData("Message").starts_with("The server stopped before the script finished.")) ++stopped;
   }
   EXPECT_GT(stopped, 0) << working << " were working at the stop";
   // Groups are atomic: what a stop cut short left no part of a group behind.
