@@ -132,8 +132,7 @@ std::string CommittedGroups(const TScriptResult& AOutput, int AIndex) {
 void RecordCommittedGroups(TActionRequest& ARequest, const TScriptResult& AOutput, int AIndex) {
   TScriptResult progress;
   progress.TaskGUID = AOutput.TaskGUID;
-  progress.SetError(std::string(cServerStoppedBeforeScript) + " " + std::string(cGroupsCommittedBeforeStop) +
-                    CommittedGroups(AOutput, AIndex) + ".");
+  progress.SetError(std::string(cGroupsCommittedBeforeStop) + CommittedGroups(AOutput, AIndex) + ".");
   ZEN_ObjectList tasks(true);
   auto task = std::make_unique<ZEN_AsyncScriptTask>();
   task->GUID = AOutput.TaskGUID;
@@ -427,11 +426,21 @@ int FinishAbandonedAsyncTasks() {
   stopped.SetError(std::string(cServerStoppedBeforeScript));
   int finished = 0;
   for (const ZEN_Object* object : tasks) {
-    // A task whose groups committed already holds the result that lists them.
     const auto* task = static_cast<const ZEN_AsyncScriptTask*>(object);
     stopped.TaskGUID = task->GUID;
-    FinishAsyncTask(task->GUID,
-                    task->ScriptResult.empty() ? stopped.AsXMLString("ExecuteScriptResult") : task->ScriptResult);
+    // A task whose groups committed holds their list (RecordCommittedGroups): it follows.
+    std::string committed;
+    if (!task->ScriptResult.empty()) {
+      try {
+        TXMLDocument record;
+        record.SetValue(task->ScriptResult);
+        committed = record.ChildData("Message");
+      } catch (const std::exception& E) {
+        Logger().Warn(E, "FinishAbandonedAsyncTasks");
+      }
+    }
+    stopped.SetError(std::string(cServerStoppedBeforeScript) + (committed.empty() ? "" : " " + committed));
+    FinishAsyncTask(task->GUID, stopped.AsXMLString("ExecuteScriptResult"));
     ++finished;
   }
   return finished;

@@ -45,8 +45,8 @@ namespace quarn {
 inline constexpr std::string_view cTooManyBackgroundScripts =
     "Too many background scripts are running. Try again later.";
 inline constexpr std::string_view cServerStoppedBeforeScript = "The server stopped before the script finished.";
-// What follows it in the result of a background script whose process ended while it ran,
-// before the groups that had committed.
+// The start of the message of a working task's record once groups have committed; it
+// follows cServerStoppedBeforeScript in the result of a task whose process ended.
 inline constexpr std::string_view cGroupsCommittedBeforeStop = "Groups that committed: ";
 
 class TScriptingServer : public TAbstractFileUpload {
@@ -96,10 +96,10 @@ class TScriptingServer : public TAbstractFileUpload {
 // times. Raises with the store's message when it cannot be written.
 void FinishAsyncTask(const std::string& AGUID, const std::string& AScriptResult);
 // Writes into the record of AOutput's task, inside the transaction of the group at AIndex
-// (which is about to commit), the result that the record keeps should the process end
-// before the script does: "The server stopped before the script finished." and the groups
-// that committed, by their places in the script ("Groups that committed: 1, 3-4.").
-// FinishAbandonedAsyncTasks keeps it.
+// (which is about to commit), the groups that have committed, by their places in the script:
+// a result whose message is "Groups that committed: 1, 3-4.". The record reads so while the
+// task works; should the process end before the script does, FinishAbandonedAsyncTasks
+// puts "The server stopped before the script finished." before that message.
 void RecordCommittedGroups(TActionRequest& ARequest, const TScriptResult& AOutput, int AIndex);
 // Every task left atsWorking (by a process that ended) finished with "The server stopped
 // before the script finished."; answers how many.

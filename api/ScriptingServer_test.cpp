@@ -366,6 +366,17 @@ TEST_P(AsyncTaskStoreTest, ATaskWhoseProcessEndedListsTheGroupsThatCommitted) {
       writer.Connection().CommitTransaction();
     }
   }
+  // While it works, the record tells the groups that committed.
+  const auto record = [&] {
+    ZEN_ObjectList rows(ZEN_AsyncScriptTask::Descriptor()->ClassInfo(), true);
+    ZEN_GetResult got;
+    writer.Connection().GetObjects("", ZEN_AsyncScriptTask::Descriptor(), rows, got, 0, 100);
+    EXPECT_TRUE(got.Success) << got.Message;
+    return rows.Count() == 1 ? dynamic_cast<const ZEN_AsyncScriptTask&>(*rows.GetItems(0)).ScriptResult : "";
+  };
+  TXMLDocument working;
+  working.SetValue(record());
+  EXPECT_EQ(working.ChildData("Message"), "Groups that committed: 1, 3-4.");
   EXPECT_EQ(FinishAbandonedAsyncTasks(), 1);
   ZEN_ObjectList stored(ZEN_AsyncScriptTask::Descriptor()->ClassInfo(), true);
   ZEN_GetResult read;
