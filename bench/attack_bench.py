@@ -233,6 +233,23 @@ class Server:
         shutil.rmtree(self.work, ignore_errors=True)
 
 
+def split_answer(data):
+    """The status, head and body of a raw HTTP answer, a chunked body decoded."""
+    head, _, body = data.partition(b"\r\n\r\n")
+    status = int(head.split(b" ", 2)[1]) if head.startswith(b"HTTP/") else 0
+    if re.search(rb"\r\nTransfer-Encoding: chunked", head, re.I):
+        plain, at = b"", 0
+        while at < len(body):
+            line = body.find(b"\r\n", at)
+            size = int(body[at:line].split(b";")[0] or b"0", 16) if line >= 0 else 0
+            if size == 0:
+                break
+            plain += body[line + 2:line + 2 + size]
+            at = line + 2 + size + 2
+        body = plain
+    return status, head, body
+
+
 def rss_kib(pid, field="VmRSS"):
     """The process's resident memory in KiB: all of it (VmRSS), or its own (RssAnon: what
     only the system's swap could take back), or the files it maps (RssFile: the system's
@@ -575,18 +592,7 @@ def attack_cross_site(server):
                 if not chunk:
                     break
                 data += chunk
-        head, _, rest = data.partition(b"\r\n\r\n")
-        status = int(head.split(b" ", 2)[1]) if head.startswith(b"HTTP/") else 0
-        if re.search(rb"\r\nTransfer-Encoding: chunked", head, re.I):
-            body, at = b"", 0
-            while at < len(rest):
-                line = rest.find(b"\r\n", at)
-                size = int(rest[at:line].split(b";")[0] or b"0", 16) if line >= 0 else 0
-                if size == 0:
-                    break
-                body += rest[line + 2:line + 2 + size]
-                at = line + 2 + size + 2
-            rest = body
+        status, _, rest = split_answer(data)
         return status, rest
 
     def json_call(method, args):
@@ -1585,18 +1591,7 @@ def raw_answer(port, raw, timeout=60.0, send_all=True, read_limit=1 << 20):
                 data += chunk
         except socket.timeout:
             pass
-    head, _, body = data.partition(b"\r\n\r\n")
-    status = int(head.split(b" ", 2)[1]) if head.startswith(b"HTTP/") else 0
-    if re.search(rb"\r\nTransfer-Encoding: chunked", head, re.I):
-        plain, at = b"", 0
-        while at < len(body):
-            line = body.find(b"\r\n", at)
-            size = int(body[at:line].split(b";")[0] or b"0", 16) if line >= 0 else 0
-            if size == 0:
-                break
-            plain += body[line + 2:line + 2 + size]
-            at = line + 2 + size + 2
-        body = plain
+    status, head, body = split_answer(data)
     return status, head, body, time.monotonic() - start
 
 
