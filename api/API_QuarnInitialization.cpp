@@ -62,14 +62,17 @@ bool StoreHasSchemaWithoutRecord() {
 }
 
 // The store's unique indexes: the missing ones made, the duplicates that keep one from being
-// made reported (see CheckStoreUniqueKeys). Only a store that holds its server record is
+// made reported (see CheckStoreUniqueKeys); then the engine's figures of every index counted
+// (RefreshStoreIndexStatistics). Only a store that holds its server record is
 // looked at; nothing here stops the start.
 void CheckUniqueKeysOfStore() {
   try {
     // The connection test read and kept the record of a working store.
     if (!GetQuarnConnectionManager()->GetQuarn()) return;
-    if (const std::shared_ptr<TDataSource_Abstract> source = GetConnectionManager()->GetDataSource())
+    if (const std::shared_ptr<TDataSource_Abstract> source = GetConnectionManager()->GetDataSource()) {
       CheckStoreUniqueKeys(*source);
+      RefreshStoreIndexStatistics(*source);
+    }
   } catch (const std::exception& E) {
     Logger().Error(E, "The store's unique indexes could not be checked");
   }

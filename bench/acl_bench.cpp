@@ -45,6 +45,7 @@
 #include "bench/DomainBenchStore.h"
 #include "data/API_Objects.h"
 #include "data/SQLParser.h"
+#include "data/UniqueKeys.h"
 #include "domain/API_RequestHandlers.h"
 #include "domain/zen_Requests.h"
 #include "server/SystemInternet.h"
@@ -130,8 +131,10 @@ void FillStore() {
           " (ObjectGUID, TrusteeGUID, TrusteeType, AccessRights) SELECT GUID, CASE WHEN SUBSTRING(HRID FROM 7 FOR 1) "
           "IN ('0', '2', '4', '6', '8') THEN '" +
           std::string(cCallerGroup) + "' ELSE '0B0B0000-0000-4000-8000-0000000000C9' END, 2, 15 FROM ZEN_Folder");
-  Execute("SET STATISTICS INDEX IX_ACLDATA_Trustee");
-  Execute("SET STATISTICS INDEX IX_ACLDATA_Object");
+  // As a server started on this store counts them (and as its pool's sweeper does once rows
+  // were added).
+  std::string error;
+  if (!RefreshIndexStatistics(bare, error)) Fail("counting the index statistics: " + error);
 }
 
 // Each iteration reads the first page of 500 folders through a new request context.

@@ -8,7 +8,9 @@
 #include <thread>
 #include <utility>
 
+#include "base/SystemLog.h"
 #include "data/SystemConnectorsIBO.h"
+#include "data/UniqueKeys.h"
 
 namespace quarn {
 
@@ -175,12 +177,30 @@ void TDataConnectionPool::Sweep(pid_t AOwner) {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     if (TClock::now() < next) continue;
     next = TClock::now() + cSweepInterval;
+    if (IndexStatisticsDue(TClock::now())) CountIndexStatistics();
     if (FreeIdle(TClock::now()) == 0) continue;
     // The attachments of the freed connections went back to the data layer, which would
     // keep them idle for its own reuse: they are let go too.
     DetachPooledAttachments();
   }
   FSweeperRunning = false;
+}
+
+void TDataConnectionPool::CountIndexStatistics() {
+  TIdle taken;
+  {
+    std::lock_guard lock(FLock);
+    // Nothing idle: the next sweep looks again.
+    if (FIdle.empty()) return;
+    taken = std::move(FIdle.back());
+    FIdle.pop_back();
+    ++FInUse;
+  }
+  IndexStatisticsCounted(TClock::now());
+  std::string error;
+  if (!RefreshIndexStatistics(*taken.Connection, error))
+    Logger().Warn("The store's index statistics could not be counted: " + error);
+  Give(std::move(taken.Source), std::move(taken.Connection));
 }
 
 void LockDataConnectionPoolForFork() { DataConnectionPool().FLock.lock(); }

@@ -18,7 +18,8 @@
 // keeps its data source alive while it waits. A connection of another data source than the
 // one asked for (the connection manager replaced it) is freed at the next take, so a
 // replaced source is not held for long. Safe from any thread; connections are freed outside
-// the lock.
+// the lock. The sweeper also keeps the engine's index statistics counted as rows are added
+// (see RefreshIndexStatistics).
 #pragma once
 
 #include <atomic>
@@ -90,6 +91,9 @@ class TDataConnectionPool {
   // Starts the sweeping thread of this process when it has none; under the lock.
   void EnsureSweeper();
   void Sweep(pid_t AOwner);
+  // Counts the store's index statistics on an idle connection, taken for the while (see
+  // IndexStatisticsDue); nothing when none is idle.
+  void CountIndexStatistics();
 
   const size_t FLimit;
   mutable std::mutex FLock;

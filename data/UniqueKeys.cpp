@@ -1,5 +1,6 @@
 #include "data/UniqueKeys.h"
 
+#include <atomic>
 #include <memory>
 #include <vector>
 
@@ -180,6 +181,75 @@ std::vector<TUniqueKeyState> CheckStoreUniqueKeys(TDataSource_Abstract& ASource)
     Logger().Error(e, "The store's unique indexes could not be checked");
   }
   return states;
+}
+
+namespace {
+
+std::atomic<size_t> gRowsAddedSinceCount{0};
+// The steady clock's count at the last count of the figures; 0: never in this process.
+std::atomic<std::chrono::steady_clock::rep> gLastCount{0};
+
+// The catalogue's name of an index as a quoted identifier.
+std::string QuotedIndexName(const std::string& AName) {
+  std::string quoted = "\"";
+  for (char c : AName) quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
+  return quoted + "\"";
+}
+
+}  // namespace
+
+bool RefreshIndexStatistics(TDataConnection_Abstract& AConnection, std::string& AError) {
+  auto* database = dynamic_cast<TDataConnection_AbstractDB*>(&AConnection);
+  if (!database || EngineOf(*database) != TSchemaEngine::Firebird) return true;
+  try {
+    std::vector<std::string> names;
+    std::unique_ptr<TAnyDBRecordset> rs = database->GetRecordSet(
+        "SELECT TRIM(RDB$INDEX_NAME) FROM RDB$INDICES WHERE COALESCE(RDB$SYSTEM_FLAG, 0) = 0 AND "
+        "COALESCE(RDB$INDEX_INACTIVE, 0) = 0",
+        false);
+    rs->Open();
+    for (; !rs->Eof(); rs->Next()) names.push_back(rs->Fields(0)->AsString());
+    rs->Close();
+    for (const std::string& name : names) {
+      std::unique_ptr<TAnyDBRecordset> statement =
+          database->GetRecordSet("SET STATISTICS INDEX " + QuotedIndexName(name), true);
+      statement->Prepare();
+      statement->Execute();
+    }
+    return true;
+  } catch (const std::exception& e) {
+    AError = e.what();
+    return false;
+  }
+}
+
+void RefreshStoreIndexStatistics(TDataSource_Abstract& ASource) {
+  const auto started = std::chrono::steady_clock::now();
+  try {
+    const std::unique_ptr<TDataConnection_Abstract> connection = ASource.CreateConnection();
+    std::string error;
+    if (connection && !RefreshIndexStatistics(*connection, error))
+      Logger().Warn("The store's index statistics could not be counted: " + error);
+  } catch (const std::exception& e) {
+    Logger().Warn(e, "The store's index statistics could not be counted");
+  }
+  IndexStatisticsCounted(started);
+}
+
+void NoteRowsAdded(size_t ACount) noexcept { gRowsAddedSinceCount.fetch_add(ACount, std::memory_order_relaxed); }
+
+bool IndexStatisticsDue(std::chrono::steady_clock::time_point ANow) noexcept {
+  const size_t added = gRowsAddedSinceCount.load(std::memory_order_relaxed);
+  if (added == 0) return false;
+  const auto last = gLastCount.load(std::memory_order_relaxed);
+  if (last == 0) return added >= cStatisticsRowsAdded;
+  const auto since = ANow - std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(last));
+  return since >= cStatisticsMaxInterval || (added >= cStatisticsRowsAdded && since >= cStatisticsMinInterval);
+}
+
+void IndexStatisticsCounted(std::chrono::steady_clock::time_point ANow) noexcept {
+  gRowsAddedSinceCount.store(0, std::memory_order_relaxed);
+  gLastCount.store(ANow.time_since_epoch().count(), std::memory_order_relaxed);
 }
 
 }  // namespace quarn

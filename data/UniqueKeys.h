@@ -14,6 +14,7 @@
 // they are removed: every start looks again.
 #pragma once
 
+#include <chrono>
 #include <span>
 #include <string>
 #include <string_view>
@@ -79,5 +80,33 @@ enum class TUniqueKeyState { Present, Added, HeldBack, Failed };
 // not make are left alone. Never raises: a failure is logged. Answers each index's state,
 // in the order of StoreUniqueKeys (empty when the store was not looked at).
 std::vector<TUniqueKeyState> CheckStoreUniqueKeys(TDataSource_Abstract& ASource);
+
+// How selective each index is, by which the engine picks its plans. Firebird keeps the
+// figure an index had when it was made or last counted: in a store grown from empty every
+// index keeps the figure of the empty store, and the engine then drives a read from the
+// wrong end (a list of 50 folder names under an access control read every entry of the
+// caller's group: 1.2 s on 100,000 folders, 0.06 s once counted). The figures are counted
+// again at start (RefreshStoreIndexStatistics) and, in each process, by the connection
+// pool's sweeper on an idle connection once rows were added (IndexStatisticsDue).
+// MySQL and MariaDB keep their own figures up to date: nothing is done for them.
+//
+// Counts the figures of every index of the store AConnection is attached to (out of any
+// transaction). Answers false with the reason in AError when the engine refused; a
+// failure is the caller's to log.
+bool RefreshIndexStatistics(TDataConnection_Abstract& AConnection, std::string& AError);
+// The same on a connection of its own, at start: a failure is logged as a warning.
+void RefreshStoreIndexStatistics(TDataSource_Abstract& ASource);
+
+// Rows were added to the store (counted by the data layer's adds, process-wide).
+void NoteRowsAdded(size_t ACount) noexcept;
+// Whether the figures are due in this process at ANow: cStatisticsRowsAdded rows were
+// added since the last count and it was at least cStatisticsMinInterval ago, or any row was
+// and it was at least cStatisticsMaxInterval ago.
+inline constexpr size_t cStatisticsRowsAdded = 1000;
+inline constexpr std::chrono::seconds cStatisticsMinInterval{60};
+inline constexpr std::chrono::seconds cStatisticsMaxInterval{3600};
+bool IndexStatisticsDue(std::chrono::steady_clock::time_point ANow) noexcept;
+// The figures were counted (or tried) at ANow: the rows added since start over.
+void IndexStatisticsCounted(std::chrono::steady_clock::time_point ANow) noexcept;
 
 }  // namespace quarn

@@ -20,6 +20,7 @@
 #include "data/API_ObjectAdapters.h"
 #include "data/SQLParser.h"
 #include "data/SystemConnectorsIBO.h"
+#include "data/UniqueKeys.h"
 #include "data/pvx_ZeosConnector.h"
 #include "data/zen_DataSourceInternal.h"
 #include "server/SystemServer.h"
@@ -311,6 +312,7 @@ void TDataConnection_AbstractDB::AddObject(TZEN_AdapterClass AAdapter, const ZEN
     AResult.Success = true;
     AResult.GUID = AObject.GUID;
     RememberAdded(AObject);
+    NoteRowsAdded(1);
   } catch (const std::exception& e) {
     ACache.Reset();
     Logger().Error(e, std::string(ClassName()) + ".AddObject");

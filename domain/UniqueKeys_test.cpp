@@ -10,12 +10,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <thread>
 #include <vector>
 
 #include "tests/support/BusinessRuleStores.h"
+#include "data/ConnectionPool.h"
 #include "data/pvx_ZeosConnector.h"
 #include "domain/FolderRequestHandlers.h"
 #include "tests/support/LogCapture.h"
@@ -402,6 +404,92 @@ TEST_P(UniqueKeysTest, ANewStoreHoldsEveryIndexAndAnOlderOneGetsThePlainOnesAtSt
   for (size_t i = 0; i < states.size(); ++i)
     EXPECT_EQ(states[i], TUniqueKeyState::Present) << StoreUniqueKeys()[i].Name;
   EXPECT_EQ(StoredCount(ZEN_Item::Descriptor(), "HRID = 'Shared revision name'"), 1);
+}
+
+// A store grown from empty keeps the index figures of the empty store on Firebird; counting
+// them gives each index its figure, on a connection of its own at start and on an idle one
+// of the pool by its sweeper once enough rows were added. MariaDB keeps its own: nothing
+// is run there and nothing fails.
+TEST_P(UniqueKeysTest, IndexStatisticsAreCountedAtStartAndByTheSweeperAsRowsAreAdded) {
+  if (!StoreReady()) return;
+  auto grow = [](const std::string& APrefix, int ACount) {
+    std::vector<std::unique_ptr<ZEN_Object>> folders;
+    for (int i = 0; i < ACount; ++i) {
+      auto folder = NewFolder(APrefix + std::to_string(i), cRootFolderGUID);
+      folder->GUID = CreateGUIDString();
+      folders.push_back(std::move(folder));
+    }
+    WriteObjects(std::move(folders));
+  };
+  grow("Grown ", 300);
+  // The figure of the folders' HRID index (1 / distinct keys; 0 when never counted).
+  auto hridFigure = [&] {
+    std::unique_ptr<TDataSource_Abstract> source = Fixture->Store.NewDataSource();
+    std::unique_ptr<TDataConnection_Abstract> connection = source->CreateConnection();
+    std::unique_ptr<TAnyDBRecordset> rs = dynamic_cast<TDataConnection_AbstractDB&>(*connection).GetRecordSet(
+        "SELECT RDB$STATISTICS FROM RDB$INDICES WHERE RDB$INDEX_NAME = 'IX_FOLDER_HRID'", false);
+    rs->Open();
+    const double figure = rs->Eof() ? -1 : rs->Fields(0)->AsFloat();
+    rs->Close();
+    return figure;
+  };
+
+  std::shared_ptr<TDataSource_Abstract> source = GetConnectionManager()->DataSource();
+  if (GetParam() == TStoreEngine::MySQL) {
+    std::unique_ptr<TDataConnection_Abstract> connection = source->CreateConnection();
+    std::string error;
+    EXPECT_TRUE(RefreshIndexStatistics(*connection, error)) << error;
+    TLogCapture log;
+    RefreshStoreIndexStatistics(*source);
+    EXPECT_EQ(log.Recorder->Count(llWarn, "statistics"), 0);
+    return;
+  }
+  ASSERT_EQ(hridFigure(), 0.0) << "the figure of the empty store";
+  {
+    TLogCapture log;
+    RefreshStoreIndexStatistics(*source);
+    EXPECT_EQ(log.Recorder->Count(llWarn, "statistics"), 0);
+  }
+  const double counted = hridFigure();
+  EXPECT_GT(counted, 1.0 / 400);
+  EXPECT_LT(counted, 1.0 / 300) << "about one over the number of distinct names";
+
+  // The sweeper of a pool counts them on an idle connection once rows were added.
+  grow("Grown later ", 700);
+  ASSERT_EQ(hridFigure(), counted) << "kept until counted again";
+  TDataConnectionPool pool(2);
+  pool.StartSweeping();
+  pool.Give(source, pool.Take(source));
+  ASSERT_EQ(pool.IdleCount(), 1u);
+  const auto now = std::chrono::steady_clock::now();
+  IndexStatisticsCounted(now - cStatisticsMinInterval - std::chrono::seconds(1));
+  EXPECT_FALSE(IndexStatisticsDue(now));
+  NoteRowsAdded(cStatisticsRowsAdded);
+  EXPECT_TRUE(IndexStatisticsDue(now));
+  double swept = counted;
+  for (int i = 0; i < 150 && swept == counted; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    swept = hridFigure();
+  }
+  EXPECT_LT(swept, 1.0 / 900) << "counted by the sweeper over the thousand names";
+  EXPECT_FALSE(IndexStatisticsDue(std::chrono::steady_clock::now())) << "and due again only after more rows";
+  pool.Clear();
+}
+
+// When the figures are due: rows added since the last count, and time since it.
+TEST(IndexStatisticsSchedule, RowsAddedAndTimeSinceTheLastCount) {
+  using namespace std::chrono;
+  const auto t0 = steady_clock::now();
+  IndexStatisticsCounted(t0);
+  EXPECT_FALSE(IndexStatisticsDue(t0 + hours(5))) << "no row added";
+  NoteRowsAdded(cStatisticsRowsAdded - 1);
+  EXPECT_FALSE(IndexStatisticsDue(t0 + minutes(30))) << "too few rows, too soon";
+  EXPECT_TRUE(IndexStatisticsDue(t0 + cStatisticsMaxInterval)) << "any row, after the longest interval";
+  NoteRowsAdded(1);
+  EXPECT_FALSE(IndexStatisticsDue(t0 + seconds(10))) << "enough rows, but too soon";
+  EXPECT_TRUE(IndexStatisticsDue(t0 + cStatisticsMinInterval));
+  IndexStatisticsCounted(t0 + minutes(2));
+  EXPECT_FALSE(IndexStatisticsDue(t0 + hours(5))) << "counted: the rows start over";
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, UniqueKeysTest, ::testing::Values(TStoreEngine::Firebird, TStoreEngine::MySQL),
