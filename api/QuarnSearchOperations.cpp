@@ -300,33 +300,6 @@ int32_t QuarnSearchImpl(TActionRequest& ARequest, const std::string& Query, ZEN_
   });
 }
 
-// The parameter an index field stands for: the field's name without its suffix, each "_XX"
-// decoded ("Part_20No_2E" gives "Part No."; EncodeParamName the other way); "" for a field
-// the server writes for every document (HRID, Description, LatestRevision, ...).
-std::string ParameterOfField(std::string_view AField) {
-  static constexpr std::string_view cOwnFields[] = {
-      "Cat",    "Comment",    "ContentType", "CreatedBy",          "Description",    "FolderFullPath",
-      "FolderGUID", "HRID",   "Id",          "ItemHRID",           "LatestRevision", "LifeCycle",
-      "LifeCycleStateGUID", "ModifiedBy", "ReleaseDate", "ReleaseDateNum", "Text", "Updated"};
-  for (std::string_view suffix : {c_facet_suffix, c_noFacet_suffix})
-    if (AField.ends_with(suffix)) {
-      AField.remove_suffix(suffix.size());
-      break;
-    }
-  if (std::find(std::begin(cOwnFields), std::end(cOwnFields), AField) != std::end(cOwnFields)) return {};
-  std::string name;
-  for (size_t i = 0; i < AField.size(); ++i) {
-    if (AField[i] == '_' && i + 2 < AField.size() && std::isxdigit(static_cast<unsigned char>(AField[i + 1])) &&
-        std::isxdigit(static_cast<unsigned char>(AField[i + 2]))) {
-      name += static_cast<char>(std::stoi(std::string(AField.substr(i + 1, 2)), nullptr, 16));
-      i += 2;
-    } else {
-      name += AField[i];
-    }
-  }
-  return name;
-}
-
 // The parameter names of the index that a caller who may not read everything is told: the
 // server's own fields, and those of parameters (of revisions or folders) the caller may read.
 // The index names every parameter of every organisation.

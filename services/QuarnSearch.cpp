@@ -71,6 +71,30 @@ std::string EncodeParamName(std::string_view ParamName) {
   return out;
 }
 
+std::string ParameterOfField(std::string_view AField) {
+  static constexpr std::string_view cOwnFields[] = {
+      "Cat",    "Comment",    "ContentType", "CreatedBy",          "Description",    "FolderFullPath",
+      "FolderGUID", "HRID",   "Id",          "ItemHRID",           "LatestRevision", "LifeCycle",
+      "LifeCycleStateGUID", "ModifiedBy", "ReleaseDate", "ReleaseDateNum", "Text", "Updated"};
+  for (std::string_view suffix : {c_facet_suffix, c_noFacet_suffix})
+    if (AField.ends_with(suffix)) {
+      AField.remove_suffix(suffix.size());
+      break;
+    }
+  if (std::find(std::begin(cOwnFields), std::end(cOwnFields), AField) != std::end(cOwnFields)) return {};
+  std::string name;
+  for (size_t i = 0; i < AField.size(); ++i) {
+    if (AField[i] == '_' && i + 2 < AField.size() && std::isxdigit(static_cast<unsigned char>(AField[i + 1])) &&
+        std::isxdigit(static_cast<unsigned char>(AField[i + 2]))) {
+      name += static_cast<char>(std::stoi(std::string(AField.substr(i + 1, 2)), nullptr, 16));
+      i += 2;
+    } else {
+      name += AField[i];
+    }
+  }
+  return name;
+}
+
 void DefineQuarnIndexSchema(TIndexSchema& ASchema) {
   using T = TIndexFieldType;
   using S = TIndexFieldStore;

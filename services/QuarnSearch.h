@@ -52,6 +52,11 @@ std::string DocumentKey(const ZEN_Object& AObject);
 // underscore too) becomes "_" and its code in two upper-case hexadecimal digits ("Part No."
 // gives "Part_20No_2E").
 std::string EncodeParamName(std::string_view ParamName);
+// The parameter an index field stands for: the field's name without its suffix, each "_XX"
+// decoded ("Part_20No_2E" gives "Part No."; EncodeParamName the other way); "" for a field
+// the server writes for every document (HRID, Description, LatestRevision, ... : the fields
+// of DefineQuarnIndexSchema and the facets BuildDocument writes).
+std::string ParameterOfField(std::string_view AField);
 
 // The index's fields, in order, the key first (all text).
 void DefineQuarnIndexSchema(TIndexSchema& ASchema);

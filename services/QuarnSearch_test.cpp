@@ -40,8 +40,23 @@ TEST(QuarnSearch, ParameterNames) {
       {"x{y}~", "x_7By_7D_7E"},     {"K\xC3\xA4se", "K\xC3\xA4se"}, {"", ""},
       {"a:b@c", "a_3Ab_40c"},
   };
-  for (const auto& [name, encoded] : cases) EXPECT_EQ(EncodeParamName(name), encoded) << name;
+  for (const auto& [name, encoded] : cases) {
+    EXPECT_EQ(EncodeParamName(name), encoded) << name;
+    // Back from the field, with either suffix or none.
+    if (*name == '\0') continue;
+    EXPECT_EQ(ParameterOfField(FacetField(encoded)), name) << encoded;
+    EXPECT_EQ(ParameterOfField(NoFacetField(encoded)), name) << encoded;
+    EXPECT_EQ(ParameterOfField(encoded), name) << encoded;
+  }
   EXPECT_EQ(FacetField(EncodeParamName("Part No.")), "Part_20No_2EDD420E8DDD8B445E911A0601BB2B6D53");
+  // The server's own fields stand for no parameter; a lone or broken "_" stays as it is.
+  for (const char* own : {"HRID", "Description", "Cat", "LatestRevision", "ReleaseDateNum", "Text"}) {
+    EXPECT_EQ(ParameterOfField(FacetField(own)), "") << own;
+    EXPECT_EQ(ParameterOfField(NoFacetField(own)), "") << own;
+  }
+  EXPECT_EQ(ParameterOfField("a_"), "a_");
+  EXPECT_EQ(ParameterOfField("a_4"), "a_4");
+  EXPECT_EQ(ParameterOfField("a_ZZb"), "a_ZZb");
 }
 
 TEST(QuarnSearch, TheSchemaHasNineTextFieldsKeyFirst) {
