@@ -456,10 +456,11 @@ TEST_F(FileStorageS3Peer, FoldersComeWholeAcrossListingPages) {
   ASSERT_TRUE(listed.Success) << listed.ErrorMessage;
   EXPECT_EQ(pages, (std::vector<size_t>{1000, 503}));
   pages.clear();
-  FStore->S3Manager()->S3Manager().ListBucketPages(cS3PeerBucket, FPrefix + "/ItemRevisions/", [&](TS3ObjectList& APage) {
-    pages.push_back(APage.size());
-    return false;
-  });
+  FStore->S3Manager()->S3Manager().ListBucketPages(cS3PeerBucket, FPrefix + "/ItemRevisions/",
+                                                   [&](TS3ObjectList& APage) {
+                                                     pages.push_back(APage.size());
+                                                     return false;
+                                                   });
   EXPECT_EQ(pages, std::vector<size_t>{1000});
 
   const int64_t now = TFileStorage_S3::SystemUnixNow();
@@ -584,8 +585,8 @@ TEST_P(S3ReleaseLeftoversTest, TheStartRemovesWhatKilledReleasesLeft) {
   {
     test_support::TLogCapture log;
     removed = RemoveReleaseLeftovers(*connection, *Store, 0);
-    EXPECT_EQ(log.Recorder->Count(llInfo, "Removed the payload of item revision \"Unreleased\", which is not released, " +
-                                              Prefix + "/ItemRevisions/Unreleased/"),
+    EXPECT_EQ(log.Recorder->Count(llInfo, "Removed the payload of item revision \"Unreleased\", which is not "
+                                          "released, " + Prefix + "/ItemRevisions/Unreleased/"),
               1);
     EXPECT_EQ(log.Recorder->Count(llInfo, "Removed the payload of item revision \"NoSuchRevision\""), 1);
     EXPECT_EQ(log.Recorder->Count(llInfo, "Removed the pre-upload area of an ended release " + Prefix + "/"), 3);
@@ -644,11 +645,13 @@ TEST_P(S3ReleaseLeftoversTest, NothingGoesOnADoubt) {
     test_support::TLogCapture log;
     const TReleaseLeftovers removed = RemoveReleaseLeftovers(*connection, *Store, 0);
     EXPECT_EQ(removed.Unreleased, 0);
-    EXPECT_EQ(log.Recorder->Count(llError, "The revisions of the stored payloads could not be read; nothing more is removed"),
+    EXPECT_EQ(log.Recorder->Count(
+                  llError, "The revisions of the stored payloads could not be read; nothing more is removed"),
               1);
     const std::vector<std::string> stored = Stored();
-    for (const char* kept : {"ItemRevisions/Unreleased/Unreleased.zip", "ItemRevisions/NoSuchRevision/NoSuchRevision.zip",
-                             "ItemRevisions/Released/Released.zip", "ItemRevisions/A%2FB/A%2FB.zip"})
+    for (const char* kept :
+         {"ItemRevisions/Unreleased/Unreleased.zip", "ItemRevisions/NoSuchRevision/NoSuchRevision.zip",
+          "ItemRevisions/Released/Released.zip", "ItemRevisions/A%2FB/A%2FB.zip"})
       EXPECT_NE(std::find(stored.begin(), stored.end(), kept), stored.end()) << kept;
   }
 }
