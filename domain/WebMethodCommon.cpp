@@ -2,9 +2,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
-#include <filesystem>
-#include <system_error>
 #include <vector>
 
 #include "base/CommonUtils.h"
@@ -246,129 +243,6 @@ void DeleteItemRevisionFiles(TActionRequest& ARequest, const ZEN_ItemRevision& A
 void DeleteItemRevisionsFiles(TActionRequest& ARequest, const ZEN_ObjectList& ARevisions) {
   for (const ZEN_Object* object : ARevisions)
     if (const auto* revision = dynamic_cast<const ZEN_ItemRevision*>(object)) DeleteItemRevisionFiles(ARequest, *revision);
-}
-
-// ---------------------------------------------------------------------------------------
-// What killed releases left.
-
-namespace {
-
-namespace fs = std::filesystem;
-
-// Whether the entry (and, for a folder, nothing in it) has changed for AMinAgeSeconds.
-bool UnchangedFor(const fs::path& APath, int64_t AMinAgeSeconds) {
-  if (AMinAgeSeconds <= 0) return true;
-  const auto now = fs::file_time_type::clock::now();
-  const auto limit = std::chrono::seconds(AMinAgeSeconds);
-  std::error_code ec;
-  auto recent = [&](const fs::path& APart) {
-    const auto written = fs::last_write_time(APart, ec);
-    return ec || now - written < limit;
-  };
-  if (recent(APath)) return false;
-  if (!fs::is_directory(fs::symlink_status(APath, ec))) return true;
-  for (fs::recursive_directory_iterator it(APath, fs::directory_options::none, ec), end; !ec && it != end;
-       it.increment(ec))
-    if (recent(it->path())) return false;
-  return !ec;
-}
-
-// Removes APath whole and logs why; true when it is gone.
-bool RemoveLeftover(const fs::path& APath, const std::string& AWhat) {
-  std::error_code ec;
-  fs::remove_all(APath, ec);
-  if (ec) {
-    Logger().Error("Could not remove " + AWhat + " " + LogSafeText(APath.string(), 400) + ": " + ec.message());
-    return false;
-  }
-  Logger().Info("Removed " + AWhat + " " + LogSafeText(APath.string(), 400));
-  return true;
-}
-
-// The folders directly under AFolder (not links).
-std::vector<fs::path> SubFolders(const fs::path& AFolder) {
-  std::vector<fs::path> folders;
-  std::error_code ec;
-  for (fs::directory_iterator it(AFolder, ec), end; !ec && it != end; it.increment(ec))
-    if (it->is_directory(ec) && !it->is_symlink(ec)) folders.push_back(it->path());
-  return folders;
-}
-
-bool IsEmptyFolder(const fs::path& APath) {
-  std::error_code ec;
-  return fs::is_directory(fs::symlink_status(APath, ec)) && fs::is_empty(APath, ec) && !ec;
-}
-
-// The folder of a shared payload: the payload's hash, 32 lower-case hexadecimal digits.
-bool IsPayloadHashName(const std::string& AName) {
-  return AName.size() == 32 && AName.find_first_not_of("0123456789abcdef") == std::string::npos;
-}
-
-constexpr size_t cLeftoverBatch = 500;
-
-}  // namespace
-
-TReleaseLeftovers RemoveReleaseLeftovers(TDataConnection_Abstract& AConnection, TFileStorage_Abstract& AStorage,
-                                         int64_t AMinAgeSeconds) {
-  TReleaseLeftovers removed;
-  try {
-    const auto* local = dynamic_cast<const TFileStorage_FileSystem*>(&AStorage);
-    if (!local || local->RootFullPath().empty()) return removed;
-    const fs::path root(local->RootFullPath());
-    // The pre-upload areas: nothing there outlives its release.
-    for (const fs::path& area : {root / "PreUploads", root / "Images" / "PreUploads"})
-      for (const fs::path& folder : SubFolders(area))
-        if (UnchangedFor(folder, AMinAgeSeconds) && RemoveLeftover(folder, "the pre-upload area of an ended release"))
-          ++removed.PreUploads;
-    // The revision folders: kept where a released revision has the HRID they are named after.
-    const fs::path revisions = root / "ItemRevisions";
-    std::vector<std::pair<fs::path, std::string>> candidates;  // folder, HRID
-    for (const fs::path& folder : SubFolders(revisions)) {
-      const std::string name = folder.filename().string();
-      if (IsPayloadHashName(name) || !UnchangedFor(folder, AMinAgeSeconds)) continue;
-      if (IsEmptyFolder(folder)) {
-        if (RemoveLeftover(folder, "the empty folder")) ++removed.EmptyFolders;
-        continue;
-      }
-      const std::string hrid = PercentDecode(name, TPercentDecode::Path);
-      // A name that is not the stored form of an HRID is no revision's: left alone.
-      if (hrid.empty() || StorageHRID(hrid) != name) continue;
-      candidates.emplace_back(folder, hrid);
-    }
-    for (size_t start = 0; start < candidates.size(); start += cLeftoverBatch) {
-      const size_t end = std::min(candidates.size(), start + cLeftoverBatch);
-      std::vector<std::string> hrids;
-      for (size_t i = start; i < end; ++i) hrids.push_back(candidates[i].second);
-      ZEN_ObjectList found(true);
-      ZEN_GetResult read;
-      AConnection.GetObjects(TSqlCondition::In("HRID", hrids), ZEN_ItemRevision::Descriptor(), found, read, 0,
-                             cUnlimitedPageSize);
-      // Nothing is removed on a doubt.
-      if (!read.Success) {
-        Logger().Error("The revisions of the stored payloads could not be read; nothing more is removed: " +
-                       read.Message);
-        return removed;
-      }
-      std::vector<std::string> released;
-      for (const ZEN_Object* object : found)
-        if (const auto* revision = dynamic_cast<const ZEN_ItemRevision*>(object))
-          if (!IsZeroDateTime(revision->ReleaseDate)) released.push_back(revision->HRID);
-      for (size_t i = start; i < end; ++i) {
-        if (std::find(released.begin(), released.end(), candidates[i].second) != released.end()) continue;
-        if (RemoveLeftover(candidates[i].first, "the payload of item revision \"" +
-                                                    LogSafeText(candidates[i].second, 200) +
-                                                    "\", which is not released,"))
-          ++removed.Unreleased;
-      }
-    }
-  } catch (const std::exception& e) {
-    Logger().Error(e, "What ended releases left in the store could not be removed");
-  }
-  if (removed.PreUploads + removed.Unreleased + removed.EmptyFolders > 0)
-    Logger().Info("---- Removed what ended releases left in the store: " + IntToStr(removed.PreUploads) +
-                  " pre-upload areas, " + IntToStr(removed.Unreleased) + " payloads of revisions not released, " +
-                  IntToStr(removed.EmptyFolders) + " empty folders");
-  return removed;
 }
 
 // ---------------------------------------------------------------------------------------

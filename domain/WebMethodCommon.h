@@ -19,6 +19,7 @@
 
 #include "data/API_Objects.h"
 #include "data/zen_DataSource.h"
+#include "domain/ReleaseLeftovers.h"  // RemoveReleaseLeftovers, for the start
 #include "domain/zen_Requests.h"
 
 namespace quarn {
@@ -78,24 +79,6 @@ bool CommitItemRevisionChildren(TActionRequest& ARequest, bool AIsInsert, ZEN_It
 // empty, separators may). Always: the parameter HRIDs are unique ignoring case.
 bool ValidateItemRevision(TDataConnection_Abstract& AConnection, const ZEN_ItemRevision& ARevision,
                           ZEN_Result& AResult, bool AValidateRevisionId);
-
-// What a release killed between its steps left in a file-system store, removed at start:
-// the pre-upload areas ("PreUploads/*", "Images/PreUploads/*"; a partial copy lies there),
-// the folders under "ItemRevisions/" named after a revision HRID that no released revision
-// has (a zip moved before the release's commit), and the empty folders of both. Only what
-// has not changed for AMinAgeSeconds goes, so that a release still running in a server
-// that shares the store is left alone. A folder whose name is not the stored form of an
-// HRID, the folders of shared payloads ("ItemRevisions/<hash>/") and any store but the
-// file system are left alone; so is everything when the store cannot be read. Each removal
-// is logged. Never raises.
-struct TReleaseLeftovers {
-  int PreUploads = 0;   // pre-upload folders removed
-  int Unreleased = 0;   // revision folders of no released revision removed
-  int EmptyFolders = 0; // empty folders removed
-};
-inline constexpr int64_t cReleaseLeftoverAgeSeconds = 600;
-TReleaseLeftovers RemoveReleaseLeftovers(TDataConnection_Abstract& AConnection, TFileStorage_Abstract& AStorage,
-                                         int64_t AMinAgeSeconds = cReleaseLeftoverAgeSeconds);
 
 // Prepares a revision about to be added to AItem: validates its revision ID, reads the
 // item's naming scheme, lifecycle definition and that definition's initial state, refuses a

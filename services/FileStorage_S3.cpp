@@ -4,6 +4,7 @@
 #include <chrono>
 #include <filesystem>
 
+#include "base/CommonUtils.h"
 #include "base/SystemDigest.h"
 #include "base/SystemExceptions.h"
 #include "base/SystemExt.h"
@@ -245,6 +246,68 @@ void TFileStorage_S3::ClearFolder(const std::string& ARepositoryPath, ZEN_Result
     for (const TS3ObjectInfo& o : objects) list.AddDeleteJob(FBucket, o.Key);
     ExecuteJobs(list, "Clearing of existing files timed out.", AResult);
   });
+}
+
+// ---------------------------------------------------------------------------------------
+// Folder questions.
+
+bool TFileStorage_S3::ListFolders(const std::string& ARepositoryPath,
+                                  const std::function<bool(const TStoredFolder&)>& AFolder, std::string& AError) {
+  if (!IsValidRepositoryPath(ARepositoryPath) || !FS3Manager) {
+    AError = cInvalidConnection;
+    return false;
+  }
+  try {
+    const std::string prefix = FolderKey(ARepositoryPath);
+    TStoredFolder current;  // the folder whose keys are being read; no name before the first
+    bool stopped = false;
+    const TS3CallResult r =
+        FS3Manager->S3Manager().ListBucketPages(FBucket, prefix, [&](TS3ObjectList& APage) {
+          for (const TS3ObjectInfo& o : APage) {
+            if (!o.Key.starts_with(prefix)) continue;
+            const std::string_view rest = std::string_view(o.Key).substr(prefix.size());
+            const size_t slash = rest.find('/');
+            // A file directly under the path, or a key with an empty part: in no folder.
+            if (slash == std::string_view::npos || slash == 0) continue;
+            const std::string_view name = rest.substr(0, slash);
+            if (name != current.Name) {
+              if (!current.Name.empty() && !AFolder(current)) {
+                stopped = true;
+                return false;
+              }
+              current = TStoredFolder{std::string(name), 0, true, true};
+            }
+            if (rest.size() > slash + 1) current.Empty = false;
+            if (IsZeroDateTime(o.Date))
+              current.ChangeKnown = false;
+            else
+              current.NewestChange = std::max(current.NewestChange, DateTimeToUnixTimestamp(o.Date));
+          }
+          return true;
+        });
+    if (!r.Success) {
+      AError = r.ErrorMessage;
+      return false;
+    }
+    // The last folder is whole once the listing has ended.
+    if (!stopped && !current.Name.empty()) AFolder(current);
+    return true;
+  } catch (const std::exception& E) {
+    Logger().Error(E, "", "TFileStorage_S3.ListFolders");
+    AError = ExceptionMessage(E);
+    return false;
+  }
+}
+
+bool TFileStorage_S3::RemoveFolder(const std::string& ARepositoryPath, std::string& AError) {
+  ZEN_Result r;
+  ClearFolder(ARepositoryPath, r);
+  if (!r.Success) AError = r.Message.empty() ? std::string("invalid repository path") : r.Message;
+  return r.Success;
+}
+
+std::string TFileStorage_S3::FolderLogName(const std::string& ARepositoryPath) const {
+  return FolderKey(ARepositoryPath);
 }
 
 // ---------------------------------------------------------------------------------------

@@ -16,11 +16,19 @@
 // (written and read), "CDN" and "CDNKeyPairId" (read only: set by hand) and "Endpoint"
 // (scheme://host[:port]; https on the public endpoint when empty; written when set). The
 // secret key is never logged.
+//
+// The store answers the folder questions of the start's cleanup (TStoredFolders): the
+// folders under a path come from the paged listing of their keys, grouped by folder as the
+// pages come (keys sort by name, so the keys of one folder are neighbours), each with the
+// newest "LastModified" of its objects; a key that is the folder's own name with "/" (the
+// marker some tools write) is no content.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 
+#include "domain/ReleaseLeftovers.h"
 #include "domain/zen_FileStorage.h"
 #include "services/MultithreadedS3Manager.h"
 
@@ -34,7 +42,7 @@ inline constexpr std::string_view cParameter_CDNURL = "CDN";
 inline constexpr std::string_view cParameter_Endpoint = "Endpoint";
 inline constexpr std::string_view cParameter_CDNKeyPairId = "CDNKeyPairId";
 
-class TFileStorage_S3 : public TFileStorage_Abstract {
+class TFileStorage_S3 : public TFileStorage_Abstract, public TStoredFolders {
  public:
   TFileStorage_S3();
   ~TFileStorage_S3() override;
@@ -75,6 +83,12 @@ class TFileStorage_S3 : public TFileStorage_Abstract {
   void DownloadFile(const std::string& ASourcePath, const std::string& ADestPath, ZEN_Result& AResult) override;
   int64_t GetFileDownloadSize(const std::string& ARepositoryPath) override;
   bool FileExists(const std::string& ARepositoryPath) override;
+
+  bool ListFolders(const std::string& ARepositoryPath, const std::function<bool(const TStoredFolder&)>& AFolder,
+                   std::string& AError) override;
+  bool RemoveFolder(const std::string& ARepositoryPath, std::string& AError) override;
+  // The folder's key.
+  std::string FolderLogName(const std::string& ARepositoryPath) const override;
 
  private:
   std::unique_ptr<TS3ManagerAbstract> NewClient() const;

@@ -9,7 +9,11 @@
 #include <thread>
 
 #include "base/SystemUtilities.h"
+#include "data/API_Objects.h"
+#include "domain/ItemRevisionReleaseTwoPhase.h"
+#include "domain/ReleaseLeftovers.h"
 #include "services/ServicesRegistration.h"
+#include "tests/support/DomainRequestTests.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/RealPart.h"
 #include "tests/support/S3Peer.h"
@@ -423,6 +427,238 @@ TEST_F(FileStorageS3Faults, ListingRetriesOnlyWithoutAnAnswer) {
   EXPECT_FALSE(FStore->FileExists("Images/x"));
   EXPECT_EQ(FStore->GetFileDownloadSize("Images/x"), 0);
 }
+
+// ---------------------------------------------------------------------------------------
+// The folder questions of the start's cleanup.
+
+// A listing hands over one page at a time, each of at most the 1000 keys S3 answers, and
+// stops when told; the folders come whole and once each, in key order, though one of them
+// spans pages and its name is a prefix of its neighbour's ("AB", "ABC"). (Names with a
+// character below "/" after a neighbour's name are left out: the peer lists such keys out
+// of S3's order.)
+TEST_F(FileStorageS3Peer, FoldersComeWholeAcrossListingPages) {
+  const std::string tree = FDir / "tree";
+  for (int i = 0; i < 1500; ++i) test_support::WriteFile(tree + "/f" + std::to_string(i), "x");
+  ZEN_Result r;
+  FStore->UploadFolder("ItemRevisions/AB", tree, r);
+  ASSERT_TRUE(r.Success) << r.Message;
+  Upload("ItemRevisions/ABC/deep/c.zip", "c");
+  Upload("ItemRevisions/ABD.zip", "a file beside the folders");
+  Upload("ItemRevisions/Marker/", "");  // a folder marker alone: an empty folder
+  Upload("Images/AB/x.png", "elsewhere");
+
+  std::vector<size_t> pages;
+  const TS3CallResult listed = FStore->S3Manager()->S3Manager().ListBucketPages(
+      cS3PeerBucket, FPrefix + "/ItemRevisions/", [&](TS3ObjectList& APage) {
+        pages.push_back(APage.size());
+        return true;
+      });
+  ASSERT_TRUE(listed.Success) << listed.ErrorMessage;
+  EXPECT_EQ(pages, (std::vector<size_t>{1000, 503}));
+  pages.clear();
+  FStore->S3Manager()->S3Manager().ListBucketPages(cS3PeerBucket, FPrefix + "/ItemRevisions/",
+                                                   [&](TS3ObjectList& APage) {
+                                                     pages.push_back(APage.size());
+                                                     return false;
+                                                   });
+  EXPECT_EQ(pages, std::vector<size_t>{1000});
+
+  const int64_t now = TFileStorage_S3::SystemUnixNow();
+  std::vector<TStoredFolder> folders;
+  std::string error;
+  ASSERT_TRUE(FStore->ListFolders("ItemRevisions", [&](const TStoredFolder& AFolder) {
+    folders.push_back(AFolder);
+    return true;
+  }, error)) << error;
+  std::vector<std::pair<std::string, bool>> seen;  // name, empty
+  for (const TStoredFolder& f : folders) {
+    seen.emplace_back(f.Name, f.Empty);
+    EXPECT_TRUE(f.ChangeKnown) << f.Name;
+    EXPECT_LE(std::abs(now - f.NewestChange), 120) << f.Name;
+  }
+  EXPECT_EQ(seen, (std::vector<std::pair<std::string, bool>>{
+                      {"AB", false}, {"ABC", false}, {"Marker", true}}));
+  // Told to stop, the listing hands over no more.
+  int handed = 0;
+  EXPECT_TRUE(FStore->ListFolders("ItemRevisions", [&](const TStoredFolder&) { return ++handed < 2; }, error));
+  EXPECT_EQ(handed, 2);
+  // An absent path has no folders; a path that is no repository path is refused.
+  handed = 0;
+  EXPECT_TRUE(FStore->ListFolders("PreUploads", [&](const TStoredFolder&) { return ++handed > 0; }, error));
+  EXPECT_EQ(handed, 0);
+  EXPECT_FALSE(FStore->ListFolders("../x", [&](const TStoredFolder&) { return true; }, error));
+
+  // A folder goes whole, its neighbours stay.
+  ASSERT_TRUE(FStore->RemoveFolder("ItemRevisions/AB", error)) << error;
+  EXPECT_EQ(Keys("ItemRevisions/"),
+            (std::vector<std::string>{"ItemRevisions/ABC/deep/c.zip", "ItemRevisions/ABD.zip",
+                                      "ItemRevisions/Marker/"}));
+  EXPECT_EQ(FStore->FolderLogName("ItemRevisions/AB"), FPrefix + "/ItemRevisions/AB/");
+}
+
+// What killed releases left in an S3 store, removed at start: a store of each engine holds
+// the revisions, the S3 peer their payloads.
+struct TLeftoverRevision {
+  std::string GUID;
+  std::string HRID;
+  bool Released = true;
+};
+const std::vector<TLeftoverRevision> cLeftoverRevisions = {
+    {"E0000000-0000-4000-8000-0000000000B1", "A/B"},
+    {"E0000000-0000-4000-8000-0000000000B2", "Released"},
+    {"E0000000-0000-4000-8000-0000000000B3", "Unreleased", false}};
+const std::string cLeftoverItem = "E0000000-0000-4000-8000-000000000001";
+
+class S3ReleaseLeftoversTest : public test_support::TDefaultHandlersStoreTest {
+ protected:
+  void SetUp() override {
+    TDefaultHandlersStoreTest::SetUp();
+    if (!StoreReady()) return;
+    std::string why;
+    test_support::TS3Peer* peer = test_support::SharedS3Peer(why);
+    QUARN_REQUIRE_REAL_PART(peer) << why;
+    Endpoint = peer->Endpoint();
+    Prefix = std::string("leftovers-") + test_support::EngineName(GetParam()) + "-" +
+             ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    for (char& c : Prefix)
+      if (c == '/') c = '-';
+    Store = MakeStore(Settings(Endpoint, Prefix));
+
+    ZEN_ObjectList objects(true);
+    auto item = std::make_unique<ZEN_Item>();
+    item->GUID = cLeftoverItem;
+    item->HRID = "LEFTOVERS";
+    objects.Add(item.release());
+    for (const auto& c : cLeftoverRevisions) {
+      auto revision = std::make_unique<ZEN_ItemRevision>();
+      revision->GUID = c.GUID;
+      revision->HRID = c.HRID;
+      revision->RevisionId = c.HRID;
+      revision->ItemGUID = cLeftoverItem;
+      if (c.Released) revision->ReleaseDate = UTCNow();
+      Upload(TItemRevisionReleaserAbstract::GetItemRevisionZipPath(*revision, false), "payload of " + c.HRID);
+      objects.Add(revision.release());
+    }
+    test_support::WriteStoredObjects(objects);
+    for (const char* path : {"PreUploads/AAAA/ItemRevisions/X/X.zip", "PreUploads/BBBB/i.png",
+                             "Images/PreUploads/AAAA/i.png", "ItemRevisions/NoSuchRevision/NoSuchRevision.zip",
+                             "ItemRevisions/0123456789abcdef0123456789abcdef/A%2FB/A%2FB.zip",
+                             "ItemRevisions/Not%zzAnHRID/x.zip", "ItemRevisions/Empty/"})
+      Upload(path, "left");
+  }
+
+  void Upload(const std::string& APath, const std::string& AText) {
+    const std::string file = Dir / "up.bin";
+    test_support::WriteFile(file, AText);
+    ZEN_Result r;
+    Store->UploadFile(APath, file, r);
+    ASSERT_TRUE(r.Success) << APath << ": " << r.Message;
+  }
+
+  // The stored paths under the store's prefix.
+  std::vector<std::string> Stored() {
+    TS3ObjectList objects;
+    TS3Result r;
+    EXPECT_TRUE(Store->DoListBucket(Prefix + "/", objects, r)) << r.ErrorMessage;
+    std::vector<std::string> paths;
+    for (const auto& o : objects) paths.push_back(o.Key.substr(Prefix.size() + 1));
+    return paths;
+  }
+
+  std::string Endpoint;
+  std::string Prefix;
+  std::unique_ptr<TFileStorage_S3> Store;
+  test_support::TempDir Dir{"quarn-s3leftovers-"};
+};
+
+TEST_P(S3ReleaseLeftoversTest, TheStartRemovesWhatKilledReleasesLeft) {
+  if (!StoreReady() || IsSkipped()) return;
+  const std::vector<std::string> all = Stored();
+  ASSERT_EQ(all.size(), 10u);
+  std::unique_ptr<TDataConnection_Abstract> connection = Fixture->Manager->DataSource()->CreateConnection();
+
+  // Everything is new: with an age bound nothing goes.
+  TReleaseLeftovers removed = RemoveReleaseLeftovers(*connection, *Store, 3600);
+  EXPECT_EQ(removed.PreUploads + removed.Unreleased + removed.EmptyFolders, 0);
+  EXPECT_EQ(Stored(), all);
+
+  {
+    test_support::TLogCapture log;
+    removed = RemoveReleaseLeftovers(*connection, *Store, 0);
+    EXPECT_EQ(log.Recorder->Count(llInfo, "Removed the payload of item revision \"Unreleased\", which is not "
+                                          "released, " + Prefix + "/ItemRevisions/Unreleased/"),
+              1);
+    EXPECT_EQ(log.Recorder->Count(llInfo, "Removed the payload of item revision \"NoSuchRevision\""), 1);
+    EXPECT_EQ(log.Recorder->Count(llInfo, "Removed the pre-upload area of an ended release " + Prefix + "/"), 3);
+    EXPECT_EQ(log.Recorder->Count(llInfo, "Removed the empty folder " + Prefix + "/ItemRevisions/Empty/"), 1);
+    EXPECT_EQ(log.Recorder->Count(llInfo, "---- Removed what ended releases left in the store: 3 pre-upload areas, "
+                                          "2 payloads of revisions not released, 1 empty folders"),
+              1);
+  }
+  EXPECT_EQ(removed.PreUploads, 3);
+  EXPECT_EQ(removed.Unreleased, 2);
+  EXPECT_EQ(removed.EmptyFolders, 1);
+  EXPECT_EQ(Stored(), (std::vector<std::string>{"ItemRevisions/0123456789abcdef0123456789abcdef/A%2FB/A%2FB.zip",
+                                                "ItemRevisions/A%2FB/A%2FB.zip", "ItemRevisions/Not%zzAnHRID/x.zip",
+                                                "ItemRevisions/Released/Released.zip"}));
+  // A second start finds nothing more.
+  removed = RemoveReleaseLeftovers(*connection, *Store, 0);
+  EXPECT_EQ(removed.PreUploads + removed.Unreleased + removed.EmptyFolders, 0);
+  EXPECT_EQ(Stored().size(), 4u);
+}
+
+// The bucket cannot be listed (a key the peer refuses): nothing goes. The revisions cannot be
+// read: no revision folder goes.
+TEST_P(S3ReleaseLeftoversTest, NothingGoesOnADoubt) {
+  if (!StoreReady() || IsSkipped()) return;
+  const std::vector<std::string> all = Stored();
+  ASSERT_EQ(all.size(), 10u);
+  {
+    TStoreSettings refused = Settings(Endpoint, Prefix);
+    refused.PrivateKey = "wrong";
+    std::unique_ptr<TFileStorage_S3> wrong = MakeStore(refused);
+    std::unique_ptr<TDataConnection_Abstract> connection = Fixture->Manager->DataSource()->CreateConnection();
+    test_support::TLogCapture log;
+    const TReleaseLeftovers removed = RemoveReleaseLeftovers(*connection, *wrong, 0);
+    EXPECT_EQ(removed.PreUploads + removed.Unreleased + removed.EmptyFolders, 0);
+    EXPECT_EQ(log.Recorder->Count(llError, "could not be listed; none more of them is removed"), 3);
+    EXPECT_EQ(log.Recorder->Count(llError, "wrong"), 0);
+    EXPECT_EQ(Stored(), all);
+  }
+  {
+    std::unique_ptr<TDataSource_Abstract> absent;
+    std::unique_ptr<TDataConnection_Abstract> connection;
+    if (GetParam() == test_support::TStoreEngine::Firebird) {
+      // A data source of a database file that is not there.
+      TMemIniFile ini;
+      Fixture->Store.WriteDataSourceSection(ini, "DataSource");
+      ini.WriteString("DataSource", std::string(cParameter_DatabaseFile), Fixture->WorkFolder + "/absent.fdb");
+      absent = CreateDataSource(test_support::EngineName(GetParam()));
+      absent->ImportFromIni(ini, "DataSource");
+      connection = absent->CreateConnection();
+    } else {
+      // A connection whose database is dropped under it.
+      connection = Fixture->Manager->DataSource()->CreateConnection();
+      Fixture->Store.Close();
+    }
+    ASSERT_NE(connection, nullptr);
+    test_support::TLogCapture log;
+    const TReleaseLeftovers removed = RemoveReleaseLeftovers(*connection, *Store, 0);
+    EXPECT_EQ(removed.Unreleased, 0);
+    EXPECT_EQ(log.Recorder->Count(
+                  llError, "The revisions of the stored payloads could not be read; nothing more is removed"),
+              1);
+    const std::vector<std::string> stored = Stored();
+    for (const char* kept :
+         {"ItemRevisions/Unreleased/Unreleased.zip", "ItemRevisions/NoSuchRevision/NoSuchRevision.zip",
+          "ItemRevisions/Released/Released.zip", "ItemRevisions/A%2FB/A%2FB.zip"})
+      EXPECT_NE(std::find(stored.begin(), stored.end(), kept), stored.end()) << kept;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, S3ReleaseLeftoversTest,
+                         ::testing::Values(test_support::TStoreEngine::Firebird, test_support::TStoreEngine::MySQL),
+                         test_support::EngineTestName);
 
 }  // namespace
 }  // namespace quarn

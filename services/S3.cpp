@@ -1,6 +1,7 @@
 #include "services/S3.h"
 
 #include <chrono>
+#include <iterator>
 
 #include "base/SystemDigest.h"
 #include "base/SystemExceptions.h"
@@ -24,6 +25,14 @@ TS3ManagerClass S3ManagerClass = &NewS3Manager;
 
 TS3ManagerAbstract::TS3ManagerAbstract(std::string AccessKey, std::string SecretKey)
     : FAccessKey(std::move(AccessKey)), FSecretKey(std::move(SecretKey)) {}
+
+TS3CallResult TS3ManagerAbstract::ListBucketPages(const std::string& BucketName, const std::string& PrefixName,
+                                                  const std::function<bool(TS3ObjectList& APage)>& APage) {
+  TS3ObjectList objects;
+  TS3CallResult r = ListBucket(BucketName, objects, nullptr, PrefixName, "", 0);
+  if (r.Success) APage(objects);
+  return r;
+}
 
 namespace {
 
@@ -192,30 +201,46 @@ TS3CallResult TS3Manager::ListPage(const std::string& BucketName, TS3ObjectList&
   return r;
 }
 
+TS3CallResult TS3Manager::FollowPages(const std::string& BucketName, TS3FolderList* Folders,
+                                      const std::string& PrefixName, int32_t MaxKeys,
+                                      const std::function<bool(TS3ObjectList& APage)>& APage) {
+  // Truncated answers are followed from the last key of each page, as long as the marker
+  // moves on (so a faulty peer cannot keep the loop going).
+  std::string marker;
+  size_t listed = 0;
+  for (;;) {
+    bool truncated = false;
+    std::string next;
+    TS3ObjectList page;
+    TS3CallResult r = ListPage(BucketName, page, Folders, PrefixName, marker, MaxKeys, truncated, next);
+    if (!r.Success) return r;
+    const bool full = MaxKeys > 0 && listed + page.size() >= static_cast<size_t>(MaxKeys);
+    const bool more = truncated && !full && !next.empty() && next > marker && !page.empty();
+    if (full) page.resize(static_cast<size_t>(MaxKeys) - listed);
+    listed += page.size();
+    if (!APage(page) || !more) return r;
+    marker = std::move(next);
+  }
+}
+
 TS3CallResult TS3Manager::ListBucket(const std::string& BucketName, TS3ObjectList& Objects, TS3FolderList* Folders,
                                      const std::string& PrefixName, const std::string& StartingFrom, int32_t MaxKeys) {
   return Tracked("ListBucket",
                  {{"BucketName", BucketName}, {"PrefixName", PrefixName}, {"StartingFrom", StartingFrom},
                   {"MaxKeys", MaxKeys}},
                  [&] {
-                   // Truncated answers are followed from the last key of each page, as long as
-                   // the marker moves on (so a faulty peer cannot keep the loop going).
-                   std::string marker;
-                   for (;;) {
-                     bool truncated = false;
-                     std::string next;
-                     const size_t before = Objects.size();
-                     TS3CallResult r =
-                         ListPage(BucketName, Objects, Folders, PrefixName, marker, MaxKeys, truncated, next);
-                     if (!r.Success) return r;
-                     const bool full = MaxKeys > 0 && Objects.size() >= static_cast<size_t>(MaxKeys);
-                     if (!truncated || full || next.empty() || next <= marker || Objects.size() == before) {
-                       if (full) Objects.resize(static_cast<size_t>(MaxKeys));
-                       return r;
-                     }
-                     marker = std::move(next);
-                   }
+                   return FollowPages(BucketName, Folders, PrefixName, MaxKeys, [&](TS3ObjectList& APage) {
+                     Objects.insert(Objects.end(), std::make_move_iterator(APage.begin()),
+                                    std::make_move_iterator(APage.end()));
+                     return true;
+                   });
                  });
+}
+
+TS3CallResult TS3Manager::ListBucketPages(const std::string& BucketName, const std::string& PrefixName,
+                                          const std::function<bool(TS3ObjectList& APage)>& APage) {
+  return Tracked("ListBucketPages", {{"BucketName", BucketName}, {"PrefixName", PrefixName}},
+                 [&] { return FollowPages(BucketName, nullptr, PrefixName, 0, APage); });
 }
 
 TS3CallResult TS3Manager::PutObject(const std::string& BucketName, const std::string& KeyName, TStream& AStream,

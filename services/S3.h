@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <ctime>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -73,6 +74,12 @@ class TS3ManagerAbstract : public TObject {
   virtual TS3CallResult ListBucket(const std::string& BucketName, TS3ObjectList& Objects, TS3FolderList* Folders,
                                    const std::string& PrefixName, const std::string& StartingFrom,
                                    int32_t MaxKeys) = 0;
+  // Hands the objects whose keys begin with PrefixName to APage one answer at a time (at most
+  // the 1000 keys S3 answers per call), in key order, following truncated answers as
+  // ListBucket does; stops early when APage answers false. So a listing of any size needs
+  // the memory of one page. This one lists everything first and hands it over as one page.
+  virtual TS3CallResult ListBucketPages(const std::string& BucketName, const std::string& PrefixName,
+                                        const std::function<bool(TS3ObjectList& APage)>& APage);
   virtual TS3CallResult PutObject(const std::string& BucketName, const std::string& KeyName,
                                   const std::string& FileName, const std::string& ACLOption,
                                   const std::string& Checksum) = 0;
@@ -114,6 +121,8 @@ class TS3Manager : public TS3ManagerAbstract {
   TS3CallResult DeleteBucket(const std::string& BucketName) override;
   TS3CallResult ListBucket(const std::string& BucketName, TS3ObjectList& Objects, TS3FolderList* Folders,
                            const std::string& PrefixName, const std::string& StartingFrom, int32_t MaxKeys) override;
+  TS3CallResult ListBucketPages(const std::string& BucketName, const std::string& PrefixName,
+                                const std::function<bool(TS3ObjectList& APage)>& APage) override;
   TS3CallResult PutObject(const std::string& BucketName, const std::string& KeyName, const std::string& FileName,
                           const std::string& ACLOption, const std::string& Checksum) override;
   TS3CallResult PutObject(const std::string& BucketName, const std::string& KeyName, TStream& AStream,
@@ -163,6 +172,9 @@ class TS3Manager : public TS3ManagerAbstract {
   TS3CallResult ListPage(const std::string& BucketName, TS3ObjectList& Objects, TS3FolderList* Folders,
                          const std::string& PrefixName, const std::string& Marker, int32_t MaxKeys, bool& ATruncated,
                          std::string& ANextMarker);
+  // The pages of a listing, each handed to APage (see ListBucket and ListBucketPages).
+  TS3CallResult FollowPages(const std::string& BucketName, TS3FolderList* Folders, const std::string& PrefixName,
+                            int32_t MaxKeys, const std::function<bool(TS3ObjectList& APage)>& APage);
 };
 
 // The client class the file store makes its clients with.
