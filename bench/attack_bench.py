@@ -44,17 +44,17 @@ prints one figure a line:
   - a Description of 70,000 characters: the answer (the member and its bound);
   - UpdateZEN_Items with a new HRID: the answer and the HRID stored after it (refused, the
     old one kept).
-    once; how many adds succeeded and how many rows were stored (1 and 1 expected);
   - scripts sent by GET, OPTIONS, "get", "post" and PUT: how many reached a handler and
     how many folders they made (0 and 0);
   - a JSON add and a script with no Origin and a Referer of another site: changes made (0);
   - the parameter lookup included as a script by a page of another site: answers (0);
   - headers announcing a body the server refuses before reading it: seconds to the answer
     (at once, not after Apache's body deadline);
+  - Deletes of GUIDs that name nothing, the list written as plain text and as a list:
+    answers of success (0);
   - a full data volume (a tmpfs, as root): 8 clients add for 90 s while it fills; child
     exits (0), hung requests (0), failures that do not say the volume is full (0), and rows
     stored against adds answered with success once space is freed (equal).
-    once; how many adds succeeded and how many rows were stored (1 and 1 expected);
   - scripts of a million groups: the time to the refusal and the size of the answer and of
     the background task's stored result (aim: under a second, a small answer);
   - anonymous release bodies that inflate (a description of 1 GB, 8 MiB of streamed zeros):
