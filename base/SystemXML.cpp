@@ -130,23 +130,6 @@ size_t DecodeReference(std::string_view s, std::string& out) {
   return i + 1;
 }
 
-// Appends DeQuote(s) to `out`.
-void AppendDeQuoted(std::string& out, std::string_view s) {
-  size_t start = 0;
-  for (;;) {
-    size_t amp = s.find('&', start);
-    if (amp == std::string_view::npos) break;
-    out.append(s.data() + start, amp - start);
-    size_t n = DecodeReference(s.substr(amp), out);
-    if (n == 0) {
-      out.push_back('&');
-      n = 1;
-    }
-    start = amp + n;
-  }
-  out.append(s.data() + start, s.size() - start);
-}
-
 // One pair of enclosing double or single quotes removed.
 std::string_view Unquote(std::string_view v) {
   if (v.size() >= 2 && (v.front() == '"' || v.front() == '\'') && v.back() == v.front()) return v.substr(1, v.size() - 2);
@@ -208,6 +191,22 @@ std::string EnQuoteAttribute(std::string_view s) {
   out.reserve(s.size() + 8);
   AppendEscaped(out, s, true);
   return out;
+}
+
+void xmltext::AppendDeQuoted(std::string& out, std::string_view s) {
+  size_t start = 0;
+  for (;;) {
+    size_t amp = s.find('&', start);
+    if (amp == std::string_view::npos) break;
+    out.append(s.data() + start, amp - start);
+    size_t n = DecodeReference(s.substr(amp), out);
+    if (n == 0) {
+      out.push_back('&');
+      n = 1;
+    }
+    start = amp + n;
+  }
+  out.append(s.data() + start, s.size() - start);
 }
 
 std::string DeQuote(std::string_view s) {

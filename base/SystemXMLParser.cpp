@@ -3,7 +3,15 @@
 #include "base/SystemXML.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#define QUARN_XML_SSE2 1
+#else
+#define QUARN_XML_SSE2 0
+#endif
 
 #include "base/ParseBudget.h"
 #include "base/SystemXMLText.h"
@@ -50,6 +58,15 @@ inline size_t SkipBlanks(const char* text, size_t pos, size_t length) {
 
 // SkipBlanks for runs that are mostly long (the line breaks and indentation between tags).
 inline size_t SkipIndentation(const char* text, size_t pos, size_t length) {
+#if QUARN_XML_SSE2
+  const __m128i blank = _mm_set1_epi8(' ');
+  for (; pos + 16 <= length; pos += 16) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + pos));
+    // A byte is blank when it is at most ' ' (unsigned): its maximum with ' ' is ' '.
+    const unsigned marks = ~static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_max_epu8(x, blank), blank))) & 0xFFFFu;
+    if (marks) return pos + static_cast<size_t>(std::countr_zero(marks));
+  }
+#endif
   while (pos + 8 <= length) {
     if (uint64_t m = MarkNonBlank(LoadWord(text + pos))) return pos + FirstMark(m);
     pos += 8;
@@ -59,8 +76,21 @@ inline size_t SkipIndentation(const char* text, size_t pos, size_t length) {
 }
 
 // The position of the first of "<", "&", CR and LF at or after `pos`; `length` when there
-// is none.
+// is none. Sixteen characters at a time where the machine has the instructions for it.
 inline size_t FindTextStop(const char* text, size_t pos, size_t length) {
+#if QUARN_XML_SSE2
+  const __m128i lt = _mm_set1_epi8('<');
+  const __m128i amp = _mm_set1_epi8('&');
+  const __m128i cr = _mm_set1_epi8('\r');
+  const __m128i lf = _mm_set1_epi8('\n');
+  for (; pos + 16 <= length; pos += 16) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + pos));
+    const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, lt), _mm_cmpeq_epi8(x, amp)),
+                                     _mm_or_si128(_mm_cmpeq_epi8(x, cr), _mm_cmpeq_epi8(x, lf)));
+    if (const unsigned marks = static_cast<unsigned>(_mm_movemask_epi8(hit)))
+      return pos + static_cast<size_t>(std::countr_zero(marks));
+  }
+#endif
   auto stop = [text](size_t i) { return kChars.TextStop[static_cast<unsigned char>(text[i])]; };
   for (; pos + 4 <= length; pos += 4) {
     if (stop(pos)) return pos;
@@ -117,6 +147,19 @@ namespace {
 // so that its list of children is allocated once at its size rather than grown step by
 // step. The list keeps its room from one parse to the next.
 thread_local TXMLElementList tParsedChildren;
+
+// Escaped texts are unescaped here before an element takes them, so that a text that fits
+// inside the element costs no allocation; the string keeps its room from one text to the
+// next.
+thread_local std::string tUnescaped;
+
+// `text` with its references replaced (see DeQuote), valid until the next call.
+std::string_view Unescaped(std::string_view text) {
+  std::string& out = tUnescaped;
+  out.clear();
+  AppendDeQuoted(out, text);
+  return out;
+}
 
 }  // namespace
 
@@ -217,7 +260,7 @@ void TXMLElement::ParseElement(TXMLTextSerializer& r, int depth) {
         bool plain = false;
         while (depth + 1 < cMaxXMLNestingDepth && r.ReadPlainElement(name, text, escaped)) {
           ChargeNode(budget, name.size() + text.size());
-          if (escaped) parsed.emplace_back(new TXMLElement(this, name, DeQuote(text)));
+          if (escaped) parsed.emplace_back(new TXMLElement(this, name, Unescaped(text)));
           else parsed.emplace_back(new TXMLElement(this, name, text));
           plain = true;
         }
@@ -233,7 +276,7 @@ void TXMLElement::ParseElement(TXMLTextSerializer& r, int depth) {
       default:
         if (budget) budget->Charge(r.TokenView().size());
         if (r.TokenView().find('&') == std::string_view::npos) ElementData.append(r.TokenView());
-        else ElementData.append(DeQuote(r.TokenView()));
+        else ElementData.append(Unescaped(r.TokenView()));
         r.NextToken();
         break;
     }
