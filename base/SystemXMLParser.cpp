@@ -75,6 +75,33 @@ inline size_t SkipIndentation(const char* text, size_t pos, size_t length) {
   return pos;
 }
 
+// The position of the first character at or after `pos` that is no name character;
+// `length` when there is none.
+inline size_t NameEnd(const char* text, size_t pos, size_t length) {
+#if QUARN_XML_SSE2
+  // Bytes in a range [lo, lo + count) are found by one signed comparison: the byte less lo,
+  // its top bit flipped, is below -128 + count.
+  auto inRange = [](__m128i x, char lo, int count) {
+    const __m128i t = _mm_xor_si128(_mm_sub_epi8(x, _mm_set1_epi8(lo)), _mm_set1_epi8(static_cast<char>(0x80)));
+    return _mm_cmplt_epi8(t, _mm_set1_epi8(static_cast<char>(0x80 + count)));
+  };
+  for (; pos + 16 <= length; pos += 16) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + pos));
+    // Letters (either case), digits and ":", "-" and ".", "_", and the bytes of 128 and above.
+    const __m128i letter = inRange(_mm_or_si128(x, _mm_set1_epi8(0x20)), 'a', 26);
+    const __m128i digitOrColon = inRange(x, '0', 11);
+    const __m128i dashOrDot = inRange(x, '-', 2);
+    const __m128i underscore = _mm_cmpeq_epi8(x, _mm_set1_epi8('_'));
+    const __m128i high = _mm_cmplt_epi8(x, _mm_setzero_si128());
+    const __m128i name = _mm_or_si128(_mm_or_si128(letter, digitOrColon), _mm_or_si128(_mm_or_si128(dashOrDot, underscore), high));
+    const unsigned marks = ~static_cast<unsigned>(_mm_movemask_epi8(name)) & 0xFFFFu;
+    if (marks) return pos + static_cast<size_t>(std::countr_zero(marks));
+  }
+#endif
+  while (pos < length && IsNameChar(text[pos])) ++pos;
+  return pos;
+}
+
 // The position of the first of "<", "&", CR and LF at or after `pos`; `length` when there
 // is none. Sixteen characters at a time where the machine has the instructions for it.
 inline size_t FindTextStop(const char* text, size_t pos, size_t length) {
@@ -346,7 +373,7 @@ bool TXMLTokenizer::ReadPlainElement(std::string_view& name, std::string_view& t
   size_t i = FPos;
   if (i >= n || !IsNameStart(p[i])) return false;
   const size_t nameStart = i;
-  while (i < n && IsNameChar(p[i])) ++i;
+  i = NameEnd(p, i + 1, n);
   const std::string_view tagName(p + nameStart, i - nameStart);
   i = SkipBlanks(p, i, n);
   if (i + 1 < n && p[i] == '/' && p[i + 1] == '>') {
@@ -523,9 +550,7 @@ void TXMLTokenizer::NextInTag() {
       break;
   }
   if (IsNameChar(c)) {
-    size_t i = FPos + 1;
-    while (i < FLength && IsNameChar(FText[i])) ++i;
-    FPos = i;
+    FPos = NameEnd(FText, FPos + 1, FLength);
     SetToken(IsNameStart(c) ? TXMLTokenKind::tkName : TXMLTokenKind::tkValue, start, FPos);
     return;
   }
