@@ -177,8 +177,9 @@ thread_local TXMLElementList tParsedChildren;
 
 // Escaped texts are unescaped here before an element takes them, so that a text that fits
 // inside the element costs no allocation; the string keeps its room from one text to the
-// next.
+// next, up to cKeptUnescapedRoom (see ReleaseLargeUnescaped).
 thread_local std::string tUnescaped;
+constexpr size_t cKeptUnescapedRoom = 16 * 1024;
 
 // `text` with its references replaced (see DeQuote), valid until the next call.
 std::string_view Unescaped(std::string_view text) {
@@ -186,6 +187,11 @@ std::string_view Unescaped(std::string_view text) {
   out.clear();
   AppendDeQuoted(out, text);
   return out;
+}
+
+// After a large text: the thread does not keep its room.
+inline void ReleaseLargeUnescaped() {
+  if (tUnescaped.capacity() > cKeptUnescapedRoom) std::string().swap(tUnescaped);
 }
 
 }  // namespace
@@ -287,8 +293,12 @@ void TXMLElement::ParseElement(TXMLTextSerializer& r, int depth) {
         bool plain = false;
         while (depth + 1 < cMaxXMLNestingDepth && r.ReadPlainElement(name, text, escaped)) {
           ChargeNode(budget, name.size() + text.size());
-          if (escaped) parsed.emplace_back(new TXMLElement(this, name, Unescaped(text)));
-          else parsed.emplace_back(new TXMLElement(this, name, text));
+          if (escaped) {
+            parsed.emplace_back(new TXMLElement(this, name, Unescaped(text)));
+            ReleaseLargeUnescaped();
+          } else {
+            parsed.emplace_back(new TXMLElement(this, name, text));
+          }
           plain = true;
         }
         if (plain) break;
@@ -302,8 +312,12 @@ void TXMLElement::ParseElement(TXMLTextSerializer& r, int depth) {
       }
       default:
         if (budget) budget->Charge(r.TokenView().size());
-        if (r.TokenView().find('&') == std::string_view::npos) ElementData.append(r.TokenView());
-        else ElementData.append(Unescaped(r.TokenView()));
+        if (r.TokenView().find('&') == std::string_view::npos) {
+          ElementData.append(r.TokenView());
+        } else {
+          ElementData.append(Unescaped(r.TokenView()));
+          ReleaseLargeUnescaped();
+        }
         r.NextToken();
         break;
     }
