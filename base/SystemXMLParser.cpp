@@ -172,8 +172,9 @@ namespace {
 // The children read so far of the elements being parsed on this thread, those of the
 // innermost element last. Each element takes its own in one piece when its content ends,
 // so that its list of children is allocated once at its size rather than grown step by
-// step. The list keeps its room from one parse to the next.
+// step. The list keeps its room from one parse to the next, up to cKeptParsedRoom.
 thread_local TXMLElementList tParsedChildren;
+constexpr size_t cKeptParsedRoom = 8192;
 
 // Escaped texts are unescaped here before an element takes them, so that a text that fits
 // inside the element costs no allocation; the string keeps its room from one text to the
@@ -324,6 +325,9 @@ void TXMLElement::ParseElement(TXMLTextSerializer& r, int depth) {
   }
   TakeParsedChildren(parsed, take.Mark);
   take.Taken = true;
+  // After the outermost element of a text, the thread keeps no more room than a few
+  // thousand children need.
+  if (take.Mark == 0 && parsed.capacity() > cKeptParsedRoom) TXMLElementList().swap(parsed);
   Expect(r, TXMLTokenKind::tkLTSlash, "</");
   if (r.TokenView() != ElementName) ExpectError(r, ElementName);
   r.NextToken();

@@ -1620,6 +1620,26 @@ TEST(SystemXML, BigTextWithReferencesDeepInTheTree) {
   EXPECT_EQ(again.Value(), e.Value());
 }
 
+// Texts of many thousand children, one after the other on one thread and inside an
+// element that is being read, each give every child to its own parent.
+TEST(SystemXML, ManyChildrenReadOneTextAfterAnother) {
+  auto children = [](int n, const char* name) {
+    std::string t;
+    for (int i = 0; i < n; ++i) t += std::string("<") + name + ">" + std::to_string(i) + "</" + name + ">\r\n";
+    return t;
+  };
+  for (int n : {20000, 10, 9000, 30000}) {
+    TXMLElement e;
+    e.Setproperty_Value("<R>" + children(n, "C") + "<Inner>" + children(n / 2, "D") + "</Inner></R>");
+    ASSERT_EQ(e.ChildCount(), n + 1);
+    EXPECT_EQ(e.ChildByIndex(n - 1)->ElementData, std::to_string(n - 1));
+    const TXMLElement* inner = e.ChildByIndex(n);
+    ASSERT_EQ(inner->ChildCount(), n / 2);
+    EXPECT_EQ(inner->ChildByIndex(n / 2 - 1)->ElementData, std::to_string(n / 2 - 1));
+    EXPECT_EQ(inner->ChildByIndex(0)->Parent, inner);
+  }
+}
+
 // Names and texts of every length up to past their inline room, assigned and appended
 // from other texts and from parts of themselves, hold what a std::string would.
 TEST(SystemXML, InlineNamesAndTextsOfEveryLengthAndFromThemselves) {
