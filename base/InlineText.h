@@ -141,9 +141,55 @@ class TInlineText {
   static_assert(sizeof(THeap) < Bytes);
   static constexpr unsigned char cOnHeap = 0xFF;
 
-  // `s` may overlap `to`; an empty view may have no data at all.
+  // `s` may overlap `to`; an empty view may have no data at all. Texts that fit inside
+  // the object are copied in a few words without a library call, every word read before
+  // any is written (so that an overlap is safe).
   static void CopyBytes(void* to, std::string_view s) noexcept {
-    if (!s.empty()) std::memmove(to, s.data(), s.size());
+    const size_t n = s.size();
+    const char* from = s.data();
+    char* d = static_cast<char*>(to);
+    if (n <= 16) {
+      if (n >= 8) {
+        CopyEnds<uint64_t>(d, from, n);
+      } else if (n >= 4) {
+        CopyEnds<uint32_t>(d, from, n);
+      } else if (n > 0) {
+        const char a = from[0], b = from[n / 2], c = from[n - 1];
+        d[0] = a;
+        d[n / 2] = b;
+        d[n - 1] = c;
+      }
+      return;
+    }
+    struct T16 {
+      uint64_t W[2];
+    };
+    if (n <= 32) {
+      CopyEnds<T16>(d, from, n);
+      return;
+    }
+    if (n <= 64) {
+      T16 a, b, c, e;
+      std::memcpy(&a, from, 16);
+      std::memcpy(&b, from + 16, 16);
+      std::memcpy(&c, from + n - 32, 16);
+      std::memcpy(&e, from + n - 16, 16);
+      std::memcpy(d, &a, 16);
+      std::memcpy(d + 16, &b, 16);
+      std::memcpy(d + n - 32, &c, 16);
+      std::memcpy(d + n - 16, &e, 16);
+      return;
+    }
+    std::memmove(d, from, n);
+  }
+  // The `n` bytes at `from` (sizeof(W) <= n <= 2 * sizeof(W)) as two words that may overlap.
+  template <class W>
+  static void CopyEnds(char* d, const char* from, size_t n) noexcept {
+    W head, tail;
+    std::memcpy(&head, from, sizeof(W));
+    std::memcpy(&tail, from + n - sizeof(W), sizeof(W));
+    std::memcpy(d, &head, sizeof(W));
+    std::memcpy(d + n - sizeof(W), &tail, sizeof(W));
   }
   bool OnHeap() const noexcept { return fBytes[Bytes - 1] == cOnHeap; }
   void SetInlineSize(size_t n) noexcept {

@@ -93,21 +93,36 @@ bool IsXMLChar(uint32_t cp) {
 // `s` starts with "&": appends the character of the reference there and returns the
 // length of the reference, or 0 when it is none that is decoded.
 size_t DecodeReference(std::string_view s, std::string& out) {
-  struct TEntity {
-    std::string_view Text;
-    char Ch;
-  };
-  static constexpr TEntity kEntities[] = {
-      {"&amp;", '&'}, {"&lt;", '<'}, {"&gt;", '>'}, {"&apos;", '\''}, {"&quot;", '"'}};
   if (s.size() < 4) return 0;
   if (s[1] != '#') {
-    for (const TEntity& e : kEntities) {
-      if (s[1] == e.Text[1] && s.size() >= e.Text.size() && SameChars(s.data(), e.Text.data(), e.Text.size(), 0)) {
-        out.push_back(e.Ch);
-        return e.Text.size();
-      }
+    auto is = [s](std::string_view entity) {
+      return s.size() >= entity.size() && std::memcmp(s.data(), entity.data(), entity.size()) == 0;
+    };
+    char ch;
+    size_t length;
+    switch (s[1]) {
+      case 'a':
+        if (is("&amp;")) ch = '&', length = 5;
+        else if (is("&apos;")) ch = '\'', length = 6;
+        else return 0;
+        break;
+      case 'l':
+        if (!is("&lt;")) return 0;
+        ch = '<', length = 4;
+        break;
+      case 'g':
+        if (!is("&gt;")) return 0;
+        ch = '>', length = 4;
+        break;
+      case 'q':
+        if (!is("&quot;")) return 0;
+        ch = '"', length = 6;
+        break;
+      default:
+        return 0;
     }
-    return 0;
+    out.push_back(ch);
+    return length;
   }
   size_t i = 2;
   bool hex = s[i] == 'x';
@@ -128,23 +143,6 @@ size_t DecodeReference(std::string_view s, std::string& out) {
   if (i >= s.size() || i == digitsStart || !IsXMLChar(cp)) return 0;
   AppendUtf8(out, cp);
   return i + 1;
-}
-
-// Appends DeQuote(s) to `out`.
-void AppendDeQuoted(std::string& out, std::string_view s) {
-  size_t start = 0;
-  for (;;) {
-    size_t amp = s.find('&', start);
-    if (amp == std::string_view::npos) break;
-    out.append(s.data() + start, amp - start);
-    size_t n = DecodeReference(s.substr(amp), out);
-    if (n == 0) {
-      out.push_back('&');
-      n = 1;
-    }
-    start = amp + n;
-  }
-  out.append(s.data() + start, s.size() - start);
 }
 
 // One pair of enclosing double or single quotes removed.
@@ -208,6 +206,22 @@ std::string EnQuoteAttribute(std::string_view s) {
   out.reserve(s.size() + 8);
   AppendEscaped(out, s, true);
   return out;
+}
+
+void xmltext::AppendDeQuoted(std::string& out, std::string_view s) {
+  size_t start = 0;
+  for (;;) {
+    size_t amp = s.find('&', start);
+    if (amp == std::string_view::npos) break;
+    out.append(s.data() + start, amp - start);
+    size_t n = DecodeReference(s.substr(amp), out);
+    if (n == 0) {
+      out.push_back('&');
+      n = 1;
+    }
+    start = amp + n;
+  }
+  out.append(s.data() + start, s.size() - start);
 }
 
 std::string DeQuote(std::string_view s) {
@@ -407,7 +421,8 @@ namespace {
 // than two std::string members would, and no more.
 static_assert(sizeof(TXMLElement) <= 192, "TXMLElement grew: the element pool's blocks grow with it");
 
-TBlockPool& ElementPool() {
+// Inline: every element made or destroyed asks for it.
+[[gnu::always_inline]] inline TBlockPool& ElementPool() {
   // Up to 16 MiB of free elements are kept for reuse beyond the threads' own lists.
   static TBlockPool& pool = *new TBlockPool(sizeof(TXMLElement), size_t(16) << 20);
   return pool;

@@ -267,7 +267,7 @@ class TXMLElement : public TSerializer {
   // The walks over this element on this thread stop helping the lookups (children were
   // removed or renamed).
   void EndMemberWalks() const;
-  // Destroys the children, last to first.
+  // Destroys the children, first to last.
   void DestroyChildren() noexcept;
   TXMLElement* NewChild(std::string_view nameAndAttributes);
   // The matches of `name` among the children, in order.

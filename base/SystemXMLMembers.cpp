@@ -186,14 +186,16 @@ struct TXMLElement::TChildIndex {
 };
 
 TXMLElement::~TXMLElement() {
-  delete fIndex.load(std::memory_order_relaxed);
-  DestroyChildren();
+  if (TChildIndex* ix = fIndex.load(std::memory_order_relaxed)) delete ix;
+  // Most elements are leaves.
+  if (!fChildren.empty()) DestroyChildren();
 }
 
-// Last to first: the heap hands the blocks freed last out first, so the strings of the
-// next tree read are laid out again in document order.
+// First to last: a parsed tree lies in its blocks in document order, so that the
+// destruction walks its memory forward, as the processor fetches it best (the pool hands
+// the blocks out again in address order whatever order they come back in).
 void TXMLElement::DestroyChildren() noexcept {
-  for (auto it = fChildren.rbegin(); it != fChildren.rend(); ++it) it->reset();
+  for (auto it = fChildren.begin(); it != fChildren.end(); ++it) it->reset();
   fChildren.clear();
 }
 

@@ -3,7 +3,15 @@
 #include "base/SystemXML.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#define QUARN_XML_SSE2 1
+#else
+#define QUARN_XML_SSE2 0
+#endif
 
 #include "base/ParseBudget.h"
 #include "base/SystemXMLText.h"
@@ -50,6 +58,15 @@ inline size_t SkipBlanks(const char* text, size_t pos, size_t length) {
 
 // SkipBlanks for runs that are mostly long (the line breaks and indentation between tags).
 inline size_t SkipIndentation(const char* text, size_t pos, size_t length) {
+#if QUARN_XML_SSE2
+  const __m128i blank = _mm_set1_epi8(' ');
+  for (; pos + 16 <= length; pos += 16) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + pos));
+    // A byte is blank when it is at most ' ' (unsigned): its maximum with ' ' is ' '.
+    const unsigned marks = ~static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_max_epu8(x, blank), blank))) & 0xFFFFu;
+    if (marks) return pos + static_cast<size_t>(std::countr_zero(marks));
+  }
+#endif
   while (pos + 8 <= length) {
     if (uint64_t m = MarkNonBlank(LoadWord(text + pos))) return pos + FirstMark(m);
     pos += 8;
@@ -58,9 +75,49 @@ inline size_t SkipIndentation(const char* text, size_t pos, size_t length) {
   return pos;
 }
 
+// The position of the first character at or after `pos` that is no name character;
+// `length` when there is none.
+inline size_t NameEnd(const char* text, size_t pos, size_t length) {
+#if QUARN_XML_SSE2
+  // Bytes in a range [lo, lo + count) are found by one signed comparison: the byte less lo,
+  // its top bit flipped, is below -128 + count.
+  auto inRange = [](__m128i x, char lo, int count) {
+    const __m128i t = _mm_xor_si128(_mm_sub_epi8(x, _mm_set1_epi8(lo)), _mm_set1_epi8(static_cast<char>(0x80)));
+    return _mm_cmplt_epi8(t, _mm_set1_epi8(static_cast<char>(0x80 + count)));
+  };
+  for (; pos + 16 <= length; pos += 16) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + pos));
+    // Letters (either case), digits and ":", "-" and ".", "_", and the bytes of 128 and above.
+    const __m128i letter = inRange(_mm_or_si128(x, _mm_set1_epi8(0x20)), 'a', 26);
+    const __m128i digitOrColon = inRange(x, '0', 11);
+    const __m128i dashOrDot = inRange(x, '-', 2);
+    const __m128i underscore = _mm_cmpeq_epi8(x, _mm_set1_epi8('_'));
+    const __m128i high = _mm_cmplt_epi8(x, _mm_setzero_si128());
+    const __m128i name = _mm_or_si128(_mm_or_si128(letter, digitOrColon), _mm_or_si128(_mm_or_si128(dashOrDot, underscore), high));
+    const unsigned marks = ~static_cast<unsigned>(_mm_movemask_epi8(name)) & 0xFFFFu;
+    if (marks) return pos + static_cast<size_t>(std::countr_zero(marks));
+  }
+#endif
+  while (pos < length && IsNameChar(text[pos])) ++pos;
+  return pos;
+}
+
 // The position of the first of "<", "&", CR and LF at or after `pos`; `length` when there
-// is none.
+// is none. Sixteen characters at a time where the machine has the instructions for it.
 inline size_t FindTextStop(const char* text, size_t pos, size_t length) {
+#if QUARN_XML_SSE2
+  const __m128i lt = _mm_set1_epi8('<');
+  const __m128i amp = _mm_set1_epi8('&');
+  const __m128i cr = _mm_set1_epi8('\r');
+  const __m128i lf = _mm_set1_epi8('\n');
+  for (; pos + 16 <= length; pos += 16) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + pos));
+    const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, lt), _mm_cmpeq_epi8(x, amp)),
+                                     _mm_or_si128(_mm_cmpeq_epi8(x, cr), _mm_cmpeq_epi8(x, lf)));
+    if (const unsigned marks = static_cast<unsigned>(_mm_movemask_epi8(hit)))
+      return pos + static_cast<size_t>(std::countr_zero(marks));
+  }
+#endif
   auto stop = [text](size_t i) { return kChars.TextStop[static_cast<unsigned char>(text[i])]; };
   for (; pos + 4 <= length; pos += 4) {
     if (stop(pos)) return pos;
@@ -115,8 +172,28 @@ namespace {
 // The children read so far of the elements being parsed on this thread, those of the
 // innermost element last. Each element takes its own in one piece when its content ends,
 // so that its list of children is allocated once at its size rather than grown step by
-// step. The list keeps its room from one parse to the next.
+// step. The list keeps its room from one parse to the next, up to cKeptParsedRoom.
 thread_local TXMLElementList tParsedChildren;
+constexpr size_t cKeptParsedRoom = 8192;
+
+// Escaped texts are unescaped here before an element takes them, so that a text that fits
+// inside the element costs no allocation; the string keeps its room from one text to the
+// next, up to cKeptUnescapedRoom (see ReleaseLargeUnescaped).
+thread_local std::string tUnescaped;
+constexpr size_t cKeptUnescapedRoom = 16 * 1024;
+
+// `text` with its references replaced (see DeQuote), valid until the next call.
+std::string_view Unescaped(std::string_view text) {
+  std::string& out = tUnescaped;
+  out.clear();
+  AppendDeQuoted(out, text);
+  return out;
+}
+
+// After a large text: the thread does not keep its room.
+inline void ReleaseLargeUnescaped() {
+  if (tUnescaped.capacity() > cKeptUnescapedRoom) std::string().swap(tUnescaped);
+}
 
 }  // namespace
 
@@ -217,8 +294,12 @@ void TXMLElement::ParseElement(TXMLTextSerializer& r, int depth) {
         bool plain = false;
         while (depth + 1 < cMaxXMLNestingDepth && r.ReadPlainElement(name, text, escaped)) {
           ChargeNode(budget, name.size() + text.size());
-          if (escaped) parsed.emplace_back(new TXMLElement(this, name, DeQuote(text)));
-          else parsed.emplace_back(new TXMLElement(this, name, text));
+          if (escaped) {
+            parsed.emplace_back(new TXMLElement(this, name, Unescaped(text)));
+            ReleaseLargeUnescaped();
+          } else {
+            parsed.emplace_back(new TXMLElement(this, name, text));
+          }
           plain = true;
         }
         if (plain) break;
@@ -232,14 +313,21 @@ void TXMLElement::ParseElement(TXMLTextSerializer& r, int depth) {
       }
       default:
         if (budget) budget->Charge(r.TokenView().size());
-        if (r.TokenView().find('&') == std::string_view::npos) ElementData.append(r.TokenView());
-        else ElementData.append(DeQuote(r.TokenView()));
+        if (r.TokenView().find('&') == std::string_view::npos) {
+          ElementData.append(r.TokenView());
+        } else {
+          ElementData.append(Unescaped(r.TokenView()));
+          ReleaseLargeUnescaped();
+        }
         r.NextToken();
         break;
     }
   }
   TakeParsedChildren(parsed, take.Mark);
   take.Taken = true;
+  // After the outermost element of a text, the thread keeps no more room than a few
+  // thousand children need.
+  if (take.Mark == 0 && parsed.capacity() > cKeptParsedRoom) TXMLElementList().swap(parsed);
   Expect(r, TXMLTokenKind::tkLTSlash, "</");
   if (r.TokenView() != ElementName) ExpectError(r, ElementName);
   r.NextToken();
@@ -303,7 +391,7 @@ bool TXMLTokenizer::ReadPlainElement(std::string_view& name, std::string_view& t
   size_t i = FPos;
   if (i >= n || !IsNameStart(p[i])) return false;
   const size_t nameStart = i;
-  while (i < n && IsNameChar(p[i])) ++i;
+  i = NameEnd(p, i + 1, n);
   const std::string_view tagName(p + nameStart, i - nameStart);
   i = SkipBlanks(p, i, n);
   if (i + 1 < n && p[i] == '/' && p[i + 1] == '>') {
@@ -480,9 +568,7 @@ void TXMLTokenizer::NextInTag() {
       break;
   }
   if (IsNameChar(c)) {
-    size_t i = FPos + 1;
-    while (i < FLength && IsNameChar(FText[i])) ++i;
-    FPos = i;
+    FPos = NameEnd(FText, FPos + 1, FLength);
     SetToken(IsNameStart(c) ? TXMLTokenKind::tkName : TXMLTokenKind::tkValue, start, FPos);
     return;
   }

@@ -93,6 +93,9 @@ inline std::string StripMarkers(std::string_view token, std::string_view open, s
   return std::string(body);
 }
 
+// Appends DeQuote(s) to `out`.
+void AppendDeQuoted(std::string& out, std::string_view s);
+
 // Reads attributes up to ">", "/>" or the end of the text into `items` (replacing them).
 void ReadAttributes(TXMLTextSerializer& r, std::vector<TXMLAttribute>& items);
 

@@ -247,6 +247,21 @@ TEST(SystemXML, DeQuoteTable) {
       {"a & b", "a & b"},
       {"&lt", "&lt"},
       {"plain", "plain"},
+      // Each named reference needs its whole name and its ";".
+      {"&lt;&gt;&amp;&apos;&quot;", "<>&'\""},
+      {"&&amp;&", "&&&"},
+      {"&amp", "&amp"},
+      {"&apos", "&apos"},
+      {"&ap;", "&ap;"},
+      {"&amq;", "&amq;"},
+      {"&quo;", "&quo;"},
+      {"&quote;", "&quote;"},
+      {"&gt", "&gt"},
+      {"&g;", "&g;"},
+      {"&l;x", "&l;x"},
+      {"&LT;", "&LT;"},
+      {"x&gt;", "x>"},
+      {"&#x41;&lt;", "A<"},
   };
   for (const auto& c : cases) EXPECT_EQ(DeQuote(c.In), c.Out) << c.In;
 }
@@ -1479,6 +1494,175 @@ TEST(SystemXML, PlainChildrenParseAsTheGeneralParser) {
   EXPECT_GT(plain, 100);
 }
 
+
+// Names are read a block of characters at a time: every byte ends a name or belongs to it
+// by the same rule (letters, digits, "_", "-", ".", ":" and the bytes of 128 and above),
+// wherever it stands in the name, wherever the name stands in the text, and also among the
+// last characters of the text.
+TEST(SystemXML, EveryByteEndsANameOrBelongsToItAtEveryPosition) {
+  auto isNameChar = [](unsigned char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-' ||
+           c == '.' || c == ':' || c >= 128;
+  };
+  int named = 0, ended = 0;
+  for (int b = 1; b < 256; ++b) {
+    const char c = static_cast<char>(b);
+    for (size_t at : {size_t(1), size_t(7), size_t(15), size_t(16), size_t(17), size_t(31)}) {
+      std::string name(at + 3, 'n');
+      for (size_t k = 0; k < name.size(); ++k) name[k] = "aZ_9.-:x"[k % 8];
+      name[0] = 'N';
+      name[at] = c;
+      for (size_t indent : {size_t(0), size_t(5), size_t(13)}) {
+        const std::string pad(indent, ' ');
+        for (const char* tail : {"", "\r\n"}) {
+          const std::string text = "<R>" + pad + "<" + name + ">x</" + name + "></R>" + tail;
+          TXMLElement e;
+          bool ok = true;
+          try {
+            e.Setproperty_Value(text);
+          } catch (const EXMLParseError&) {
+            ok = false;
+          }
+          if (isNameChar(static_cast<unsigned char>(c))) {
+            ASSERT_TRUE(ok) << b << " at " << at;
+            ASSERT_EQ(e.ChildCount(), 1);
+            EXPECT_EQ(e.ChildByIndex(0)->ElementName, name) << b << " at " << at;
+            EXPECT_EQ(e.ChildByIndex(0)->ElementData, "x");
+            ++named;
+          } else {
+            // The name ends before the byte: what follows is refused or read as something
+            // else, never as part of the name.
+            if (ok && e.ChildCount() > 0) {
+              EXPECT_EQ(e.ChildByIndex(0)->ElementName, name.substr(0, at)) << b;
+            }
+            ++ended;
+          }
+        }
+      }
+    }
+  }
+  EXPECT_EQ(named, (26 * 2 + 10 + 4 + 128) * 6 * 3 * 2);
+  EXPECT_EQ(ended, (255 - (26 * 2 + 10 + 4 + 128)) * 6 * 3 * 2);
+}
+
+// Texts are read a block of characters at a time: a reference, a line break or the end of
+// the text at any position of a text of any length up to three blocks, with the text at
+// any offset of the source and also at its very end, gives the same text.
+TEST(SystemXML, TextStopsAtEveryPositionOfTheirBlocks) {
+  int checked = 0;
+  for (size_t length = 1; length <= 48; ++length) {
+    for (size_t at = 0; at < length; ++at) {
+      std::string plain;
+      for (size_t k = 0; k < length; ++k) plain.push_back(static_cast<char>('a' + k % 26));
+      struct TStop {
+        std::string Put, Read;
+      };
+      for (const TStop& stop : {TStop{"&lt;", "<"}, TStop{"&#233;", "\xC3\xA9"}, TStop{"&bad;", "&bad;"},
+                                TStop{"\n", "\r\n"}, TStop{"\r", "\r\n"}, TStop{">", ">"}}) {
+        std::string source = plain, expected = plain;
+        source.replace(at, 1, stop.Put);
+        expected.replace(at, 1, stop.Read);
+        // Blanks before a text are not part of it; a line break at its end ends it.
+        if (stop.Read == "\r\n" && at == 0) expected.erase(0, 2);
+        else if (stop.Read == "\r\n" && at + 1 == length) expected.resize(expected.size() - 2);
+        for (size_t indent : {size_t(0), size_t(3), size_t(11)}) {
+          const std::string child = std::string(indent, ' ') + "<T>" + source + "</T>";
+          TXMLElement e;
+          e.Setproperty_Value("<R>" + child + "</R>");
+          ASSERT_EQ(e.ChildCount(), 1) << source;
+          EXPECT_EQ(e.ChildByIndex(0)->ElementData, expected) << length << "/" << at << ": " << source;
+          TXMLElement alone;
+          alone.Setproperty_Value("<T>" + source + "</T>");
+          EXPECT_EQ(alone.ElementData, expected) << source;
+          ++checked;
+        }
+      }
+    }
+  }
+  EXPECT_EQ(checked, 48 * 49 / 2 * 6 * 3);
+}
+
+// A text of a megabyte with references spread through it, under a long name and deep in
+// the tree, is read whole and written back as it was read.
+TEST(SystemXML, BigTextWithReferencesDeepInTheTree) {
+  std::string source, expected;
+  for (int i = 0; i < 20000; ++i) {
+    const std::string word = "word" + std::to_string(i) + " ";
+    source += word;
+    expected += word;
+    if (i % 7 == 0) {
+      source += "&lt;&amp;&#x20AC;";
+      expected += "<&\xE2\x82\xAC";
+    }
+  }
+  ASSERT_GT(source.size(), size_t(200000));
+  const std::string name = "ns:" + std::string(70, 'L');
+  std::string open, close;
+  for (int depth = 0; depth < 200; ++depth) {
+    open += "<D" + std::to_string(depth) + ">";
+    close = "</D" + std::to_string(depth) + ">" + close;
+  }
+  TXMLElement e;
+  e.Setproperty_Value(open + "<" + name + ">" + source + "</" + name + ">" + close);
+  const TXMLElement* at = &e;
+  for (int depth = 1; depth < 200; ++depth) {
+    ASSERT_EQ(at->ChildCount(), 1);
+    at = at->ChildByIndex(0);
+    ASSERT_EQ(at->ElementName, "D" + std::to_string(depth));
+  }
+  ASSERT_EQ(at->ChildCount(), 1);
+  const TXMLElement* big = at->ChildByIndex(0);
+  EXPECT_EQ(big->ElementName, name);
+  EXPECT_EQ(big->ElementData.size(), expected.size());
+  EXPECT_EQ(big->ElementData, expected);
+  TXMLElement again;
+  again.Setproperty_Value(e.Value());
+  EXPECT_EQ(again.Value(), e.Value());
+}
+
+// Texts of many thousand children, one after the other on one thread and inside an
+// element that is being read, each give every child to its own parent.
+TEST(SystemXML, ManyChildrenReadOneTextAfterAnother) {
+  auto children = [](int n, const char* name) {
+    std::string t;
+    for (int i = 0; i < n; ++i) t += std::string("<") + name + ">" + std::to_string(i) + "</" + name + ">\r\n";
+    return t;
+  };
+  for (int n : {20000, 10, 9000, 30000}) {
+    TXMLElement e;
+    e.Setproperty_Value("<R>" + children(n, "C") + "<Inner>" + children(n / 2, "D") + "</Inner></R>");
+    ASSERT_EQ(e.ChildCount(), n + 1);
+    EXPECT_EQ(e.ChildByIndex(n - 1)->ElementData, std::to_string(n - 1));
+    const TXMLElement* inner = e.ChildByIndex(n);
+    ASSERT_EQ(inner->ChildCount(), n / 2);
+    EXPECT_EQ(inner->ChildByIndex(n / 2 - 1)->ElementData, std::to_string(n / 2 - 1));
+    EXPECT_EQ(inner->ChildByIndex(0)->Parent, inner);
+  }
+}
+
+// Names and texts of every length up to past their inline room, assigned and appended
+// from other texts and from parts of themselves, hold what a std::string would.
+TEST(SystemXML, InlineNamesAndTextsOfEveryLengthAndFromThemselves) {
+  for (size_t length = 0; length <= 80; ++length) {
+    std::string model;
+    for (size_t k = 0; k < length; ++k) model.push_back(static_cast<char>('!' + k % 90));
+    for (size_t from = 0; from <= length; from += (length > 20 ? 3 : 1)) {
+      TXMLElement e("E");
+      e.ElementData = model;
+      e.ElementName = model;
+      ASSERT_EQ(e.ElementData, model);
+      ASSERT_EQ(e.ElementName, model);
+      const std::string part = model.substr(from);
+      e.ElementData = e.ElementData.view().substr(from);
+      e.ElementName = e.ElementName.view().substr(from);
+      EXPECT_EQ(e.ElementData, part) << length << "/" << from;
+      EXPECT_EQ(e.ElementName, part) << length << "/" << from;
+      EXPECT_EQ(std::strlen(e.ElementData.c_str()), part.size());
+      e.ElementData.append(e.ElementData.view().substr(0, part.size() / 2));
+      EXPECT_EQ(e.ElementData, part + part.substr(0, part.size() / 2)) << length << "/" << from;
+    }
+  }
+}
 
 // An end tag must repeat the start tag's name exactly: a name of any length that differs
 // in any one character, or is longer or shorter, is refused, also when the end tag is
