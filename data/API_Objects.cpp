@@ -470,6 +470,29 @@ std::span<const TRowOwner> RowOwnersOf(TZEN_Class AClass) {
   return {};
 }
 
+namespace {
+
+constexpr TRowOwner cLifeCycleRowOwners[] = {
+    {&ZEN_LifeCycleDefinition::Descriptor, "LifeCycleDefinitionGUID", TOwnerEnd::Parent}};
+constexpr TRowOwner cNameLevelOwners[] = {
+    {&ZEN_RevisionNamingScheme::Descriptor, "RevisionNamingSchemeGUID", TOwnerEnd::Parent}};
+
+const TOwnedClass cWriteOwnedClasses[] = {
+    {&ZEN_LifeCycleStage::Descriptor, cLifeCycleRowOwners},
+    {&ZEN_LifeCycleState::Descriptor, cLifeCycleRowOwners},
+    {&ZEN_LifeCycleStateTransition::Descriptor, cLifeCycleRowOwners},
+    {&ZEN_RevisionNameLevel::Descriptor, cNameLevelOwners},
+};
+
+}  // namespace
+
+std::span<const TRowOwner> RowWriteOwnersOf(TZEN_Class AClass) {
+  if (!AClass) return {};
+  for (const TOwnedClass& c : cWriteOwnedClasses)
+    if (c.RowClass() == AClass) return c.Owners;
+  return {};
+}
+
 bool RowsBelongToCreator(TZEN_Class AClass) { return AClass && AClass == ZEN_AsyncScriptTask::Descriptor(); }
 
 std::string RowOwnerGUID(const ZEN_Object& ARow, const TRowOwner& AOwner) {

@@ -194,7 +194,9 @@ bool CheckRowOwnersAt(TActionRequest& ARequest, const ZEN_Object& ARow, ZEN_Resu
     SetResultError(AResult, "Invalid or deleted " + ARow.Caption() + ".");
     return false;
   }
-  for (const TRowOwner& owner : RowOwnersOf(ARow.ClassType())) {
+  std::span<const TRowOwner> owners = RowOwnersOf(ARow.ClassType());
+  if (owners.empty()) owners = RowWriteOwnersOf(ARow.ClassType());
+  for (const TRowOwner& owner : owners) {
     const TZEN_Class ownerClass = owner.OwnerClass();
     const std::string invalid = "Invalid or deleted " + ownerClass->Caption() + ".";
     const std::string guid = RowOwnerGUID(ARow, owner);

@@ -201,8 +201,9 @@ bool CheckAccountAdminRights(TActionRequest& ARequest, ZEN_Result& AResult);
 // change: each parent end must be a row the caller may read and change (its update right;
 // an owner that is itself such a row, a link for its parameters, is checked by its own
 // owners in turn), each child end one the caller may read or one this store does not hold.
-// False with "Invalid or deleted <owner>." or the access control's refusal. True for other
-// classes.
+// False with "Invalid or deleted <owner>." or the access control's refusal. The owners are
+// those of RowOwnersOf, or for a class whose rows every caller reads those of
+// RowWriteOwnersOf (a lifecycle definition's states, ...). True for other classes.
 bool CheckRowOwners(TActionRequest& ARequest, const ZEN_Object& ARow, ZEN_Result& AResult);
 // The owner check of an add (the new row), an update (the stored row and the new one, whose
 // ends may have moved) and a delete (the stored row); nothing for reads, nor for an

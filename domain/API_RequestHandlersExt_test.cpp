@@ -864,6 +864,134 @@ TEST_P(OwnedRowsTest, NoCallerChangesTheLinksOrParametersOfAnOwnerItMayNotChange
                   .Success);
 }
 
+// The stages, states and transitions of a lifecycle definition and the levels of a naming
+// scheme are read by every caller, and changed only by those who may change the definition
+// or scheme.
+TEST_P(OwnedRowsTest, NoCallerChangesTheStatesOrLevelsOfADefinitionItMayNotChange) {
+  if (!StoreReady()) return;
+  struct TDefinition {
+    std::string LifeCycle, Stage, State, Transition, Scheme, Level;
+  };
+  auto addDefinition = [&](const std::string& ACreator) {
+    TDefinition d;
+    std::vector<std::unique_ptr<ZEN_Object>> objects;
+    auto lifeCycle = Row<ZEN_LifeCycleDefinition>(ACreator);
+    d.LifeCycle = lifeCycle->GUID;
+    objects.push_back(std::move(lifeCycle));
+    auto stage = Row<ZEN_LifeCycleStage>(ACreator);
+    stage->LifeCycleDefinitionGUID = d.LifeCycle;
+    d.Stage = stage->GUID;
+    objects.push_back(std::move(stage));
+    auto state = Row<ZEN_LifeCycleState>(ACreator);
+    state->LifeCycleDefinitionGUID = d.LifeCycle;
+    state->LifeCycleStageGUID = d.Stage;
+    d.State = state->GUID;
+    objects.push_back(std::move(state));
+    auto transition = Row<ZEN_LifeCycleStateTransition>(ACreator);
+    transition->LifeCycleDefinitionGUID = d.LifeCycle;
+    transition->LifeCycleStateBeforeGUID = d.State;
+    transition->LifeCycleStateAfterGUID = d.State;
+    d.Transition = transition->GUID;
+    objects.push_back(std::move(transition));
+    auto scheme = Row<ZEN_RevisionNamingScheme>(ACreator);
+    d.Scheme = scheme->GUID;
+    objects.push_back(std::move(scheme));
+    auto level = Row<ZEN_RevisionNameLevel>(ACreator);
+    level->RevisionNamingSchemeGUID = d.Scheme;
+    d.Level = level->GUID;
+    objects.push_back(std::move(level));
+    WriteObjects(std::move(objects));
+    return d;
+  };
+  const TDefinition a = addDefinition(cUserA);
+  const TDefinition b = addDefinition(cUserB);
+  // A third definition B shares with A's organisation for reading only.
+  const TDefinition shared = addDefinition(cUserB);
+  AddEntry(shared.LifeCycle, cOrgA, 3, 1);
+  AddEntry(shared.Scheme, cOrgA, 3, 1);
+  const std::set<std::string> denied = {shared.LifeCycle, shared.Scheme};
+
+  auto state = [](const std::string& AGUID, const TDefinition& AOf, const std::string& AHRID) {
+    auto row = Row<ZEN_LifeCycleState>(cUserA, AHRID);
+    row->GUID = AGUID;
+    row->LifeCycleDefinitionGUID = AOf.LifeCycle;
+    row->LifeCycleStageGUID = AOf.Stage;
+    return std::unique_ptr<ZEN_Object>(std::move(row));
+  };
+  auto stage = [](const TDefinition& AOf, const std::string& AHRID) {
+    auto row = Row<ZEN_LifeCycleStage>(cUserA, AHRID);
+    row->GUID = AOf.Stage;
+    row->LifeCycleDefinitionGUID = AOf.LifeCycle;
+    return std::unique_ptr<ZEN_Object>(std::move(row));
+  };
+  auto transition = [](const TDefinition& AOf) {
+    auto row = Row<ZEN_LifeCycleStateTransition>(cUserA);
+    row->GUID = AOf.Transition;
+    row->LifeCycleDefinitionGUID = AOf.LifeCycle;
+    row->LifeCycleStateBeforeGUID = AOf.State;
+    row->LifeCycleStateAfterGUID = AOf.State;
+    return std::unique_ptr<ZEN_Object>(std::move(row));
+  };
+  auto level = [](const std::string& AGUID, const TDefinition& AOf) {
+    auto row = Row<ZEN_RevisionNameLevel>(cUserA);
+    row->GUID = AGUID;
+    row->RevisionNamingSchemeGUID = AOf.Scheme;
+    return std::unique_ptr<ZEN_Object>(std::move(row));
+  };
+  const std::string lifeCycleGone = "Invalid or deleted Lifecycle Definition.";
+  const std::string schemeGone = "Invalid or deleted " + ZEN_RevisionNamingScheme::Descriptor()->Caption() + ".";
+  struct TAttack {
+    const char* Title;
+    TActionKind Kind;
+    TZEN_Class Class;
+    std::unique_ptr<ZEN_Object> Row;
+    std::string Message;
+  };
+  TAttack attacks[] = {
+      {"a state added to B's definition", eAction_Add, ZEN_LifeCycleState::Descriptor(), state("", b, "Injected"),
+       lifeCycleGone},
+      {"B's stage renamed", eAction_Update, ZEN_LifeCycleStage::Descriptor(), stage(b, "Renamed"), lifeCycleGone},
+      {"A's state moved into B's definition", eAction_Update, ZEN_LifeCycleState::Descriptor(),
+       state(a.State, b, "Moved"), lifeCycleGone},
+      {"B's transition deleted", eAction_Delete, ZEN_LifeCycleStateTransition::Descriptor(), transition(b),
+       lifeCycleGone},
+      {"a level added to B's scheme", eAction_Add, ZEN_RevisionNameLevel::Descriptor(), level("", b), schemeGone},
+      {"B's level deleted", eAction_Delete, ZEN_RevisionNameLevel::Descriptor(), level(b.Level, b), schemeGone},
+      {"a state added to a definition A may only read", eAction_Add, ZEN_LifeCycleState::Descriptor(),
+       state("", shared, "Injected"), std::string(cAccessDenied)},
+      {"a level added to a scheme A may only read", eAction_Add, ZEN_RevisionNameLevel::Descriptor(),
+       level("", shared), std::string(cAccessDenied)},
+  };
+  const TZEN_Class watched[] = {ZEN_LifeCycleStage::Descriptor(), ZEN_LifeCycleState::Descriptor(),
+                                ZEN_LifeCycleStateTransition::Descriptor(), ZEN_RevisionNameLevel::Descriptor()};
+  std::map<TZEN_Class, std::set<std::string>> before;
+  for (const TZEN_Class cls : watched) before[cls] = StoredRows(cls);
+  for (TAttack& attack : attacks) {
+    SCOPED_TRACE(attack.Title);
+    if (attack.Kind == eAction_Add) attack.Row->GUID.clear();
+    const TWriteOutcome outcome = WriteAs(cUserA, cOrgA, attack.Kind, attack.Class, std::move(attack.Row), denied);
+    EXPECT_FALSE(outcome.Success);
+    EXPECT_EQ(outcome.Message, attack.Message);
+  }
+  for (const TZEN_Class cls : watched) EXPECT_EQ(StoredRows(cls), before[cls]) << cls->ClassName();
+
+  // Every caller still reads them; A changes those of its own definition and scheme.
+  EXPECT_EQ(ReadAll(ZEN_LifeCycleState::Descriptor(), cUserA, cOrgA, "GUID = " + Quoted(b.State), 500).size(), 1u);
+  const TWriteOutcome added = WriteAs(cUserA, cOrgA, eAction_Add, ZEN_LifeCycleState::Descriptor(),
+                                      [&] {
+                                        auto row = state("", a, "Added");
+                                        row->GUID.clear();
+                                        return row;
+                                      }());
+  EXPECT_TRUE(added.Success) << added.Message;
+  const TWriteOutcome renamed =
+      WriteAs(cUserA, cOrgA, eAction_Update, ZEN_LifeCycleStage::Descriptor(), stage(a, "Renamed"));
+  EXPECT_TRUE(renamed.Success) << renamed.Message;
+  const TWriteOutcome removed =
+      WriteAs(cUserA, cOrgA, eAction_Delete, ZEN_RevisionNameLevel::Descriptor(), level(a.Level, a));
+  EXPECT_TRUE(removed.Success) << removed.Message;
+}
+
 INSTANTIATE_TEST_SUITE_P(Engines, OwnedRowsTest, ::testing::Values(TStoreEngine::Firebird, TStoreEngine::MySQL),
                          EngineTestName);
 

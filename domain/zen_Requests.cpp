@@ -13,6 +13,7 @@
 #include "base/Winux.h"
 #include "data/API_ObjectAdapters.h"
 #include "data/ConnectionPool.h"
+#include "domain/API_RequestHandlersExt.h"
 #include "domain/zen_FileStorage.h"
 #include "domain/zen_Manager.h"
 #include "server/SystemServer.h"
@@ -403,7 +404,10 @@ bool ZEN_ObjectRequestHandler::CheckPermissions(ZEN_Object* AObject, ZEN_Result&
                        }
                        const TZEN_Class apiClass = APIClass();
                        FRequest.AccessControl().ValidateOperation(apiClass->ClassName(), "", modes, AResult);
-                       if (AResult.Success) return true;
+                       // The rows every caller reads but only the owner's editors change.
+                       if (AResult.Success)
+                         return RowWriteOwnersOf(apiClass).empty() ||
+                                CheckRowOwnersOfChange(FRequest, FRequestKind, AObject, FExistingObject, AResult);
                        const std::string name =
                            FRequestKind == eAction_Get ? apiClass->PluralCaption() : apiClass->Caption();
                        SetResultError(AResult, "Failed to " + GetActionKindVerb(FRequestKind) + " " + name + ".\n" +
