@@ -477,7 +477,12 @@ constexpr TRowOwner cLifeCycleRowOwners[] = {
 constexpr TRowOwner cNameLevelOwners[] = {
     {&ZEN_RevisionNamingScheme::Descriptor, "RevisionNamingSchemeGUID", TOwnerEnd::Parent}};
 
+constexpr TRowOwner cContentTypeLinkOwners[] = {
+    {&ZEN_LifeCycleDefinition::Descriptor, "ObjectGUID", TOwnerEnd::AnyParent},
+    {&ZEN_RevisionNamingScheme::Descriptor, "ObjectGUID", TOwnerEnd::AnyParent}};
+
 const TOwnedClass cWriteOwnedClasses[] = {
+    {&ZEN_ContentTypeLink::Descriptor, cContentTypeLinkOwners},
     {&ZEN_LifeCycleStage::Descriptor, cLifeCycleRowOwners},
     {&ZEN_LifeCycleState::Descriptor, cLifeCycleRowOwners},
     {&ZEN_LifeCycleStateTransition::Descriptor, cLifeCycleRowOwners},

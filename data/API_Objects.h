@@ -544,6 +544,10 @@ class ZEN_AcquisitionPointer : public ZEN_Object {
 enum class TOwnerEnd : uint8_t {
   Parent,  // read to read the row; changed to change it
   Child,   // read to read the row and to change it; may be absent from this store
+  // One of several owner classes that the one column may name (a content-type link's
+  // definition or scheme): the class that holds the GUID is the owner, read and changed as
+  // a parent; a GUID that none of them holds is refused as a missing parent.
+  AnyParent,
 };
 
 struct TRowOwner {
@@ -558,7 +562,8 @@ std::span<const TRowOwner> RowOwnersOf(TZEN_Class AClass);
 // The owners whose right to change a row of the class is needed to change it, for classes
 // whose rows every caller reads: the stages, states and transitions of a lifecycle
 // definition and the levels of a revision naming scheme belong to it (every revision of the
-// definition or scheme reads them, whatever rights its caller has on the definition itself).
+// definition or scheme reads them, whatever rights its caller has on the definition itself),
+// and so do the content-type links of either.
 // Empty for every other class.
 std::span<const TRowOwner> RowWriteOwnersOf(TZEN_Class AClass);
 // Whether the rows of the class belong to the user who created them (background tasks):

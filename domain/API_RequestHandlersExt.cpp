@@ -196,10 +196,20 @@ bool CheckRowOwnersAt(TActionRequest& ARequest, const ZEN_Object& ARow, ZEN_Resu
   }
   std::span<const TRowOwner> owners = RowOwnersOf(ARow.ClassType());
   if (owners.empty()) owners = RowWriteOwnersOf(ARow.ClassType());
+  // Of owners of several possible classes, the one whose class holds the GUID.
+  const TRowOwner* anyParent = nullptr;
+  bool anyParentHeld = false;
   for (const TRowOwner& owner : owners) {
     const TZEN_Class ownerClass = owner.OwnerClass();
     const std::string invalid = "Invalid or deleted " + ownerClass->Caption() + ".";
     const std::string guid = RowOwnerGUID(ARow, owner);
+    if (owner.End == TOwnerEnd::AnyParent) {
+      if (!anyParent) anyParent = &owner;
+      // Known to be of another class: the next one is tried; held, or not known, it is
+      // checked as a parent (a hidden one is then refused as a missing one).
+      if (guid.empty() || ARequest.Connection().StoredRowExists(ownerClass, guid) == 0) continue;
+      anyParentHeld = true;
+    }
     if (guid.empty()) {
       if (owner.End == TOwnerEnd::Child) continue;
       SetResultError(AResult, invalid);
@@ -226,6 +236,10 @@ bool CheckRowOwnersAt(TActionRequest& ARequest, const ZEN_Object& ARow, ZEN_Resu
     if (!ValidateACL(ARequest, ownerClass, stored.get(), TAccessControl_ModeSet{eAccessControlMode_Update}, AResult,
                      false))
       return false;
+  }
+  if (anyParent && !anyParentHeld) {
+    SetResultError(AResult, "Invalid or deleted " + anyParent->OwnerClass()->Caption() + ".");
+    return false;
   }
   AResult.Success = true;
   return true;

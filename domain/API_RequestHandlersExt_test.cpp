@@ -864,13 +864,13 @@ TEST_P(OwnedRowsTest, NoCallerChangesTheLinksOrParametersOfAnOwnerItMayNotChange
                   .Success);
 }
 
-// The stages, states and transitions of a lifecycle definition and the levels of a naming
-// scheme are read by every caller, and changed only by those who may change the definition
-// or scheme.
+// The stages, states and transitions of a lifecycle definition, the levels of a naming
+// scheme and the content-type links of either are read by every caller, and changed only by
+// those who may change the definition or scheme.
 TEST_P(OwnedRowsTest, NoCallerChangesTheStatesOrLevelsOfADefinitionItMayNotChange) {
   if (!StoreReady()) return;
   struct TDefinition {
-    std::string LifeCycle, Stage, State, Transition, Scheme, Level;
+    std::string LifeCycle, Stage, State, Transition, Scheme, Level, LifeCycleLink, SchemeLink;
   };
   auto addDefinition = [&](const std::string& ACreator) {
     TDefinition d;
@@ -900,6 +900,13 @@ TEST_P(OwnedRowsTest, NoCallerChangesTheStatesOrLevelsOfADefinitionItMayNotChang
     level->RevisionNamingSchemeGUID = d.Scheme;
     d.Level = level->GUID;
     objects.push_back(std::move(level));
+    for (auto [link, owner] : {std::pair{&d.LifeCycleLink, d.LifeCycle}, std::pair{&d.SchemeLink, d.Scheme}}) {
+      auto row = Row<ZEN_ContentTypeLink>(ACreator);
+      row->ObjectGUID = owner;
+      row->ContentTypeGUID = cContentTypeGUID;
+      *link = row->GUID;
+      objects.push_back(std::move(row));
+    }
     WriteObjects(std::move(objects));
     return d;
   };
@@ -938,6 +945,13 @@ TEST_P(OwnedRowsTest, NoCallerChangesTheStatesOrLevelsOfADefinitionItMayNotChang
     row->RevisionNamingSchemeGUID = AOf.Scheme;
     return std::unique_ptr<ZEN_Object>(std::move(row));
   };
+  auto contentTypeLink = [](const std::string& AGUID, const std::string& AOwner) {
+    auto row = Row<ZEN_ContentTypeLink>(cUserA);
+    row->GUID = AGUID;
+    row->ObjectGUID = AOwner;
+    row->ContentTypeGUID = cContentTypeGUID;
+    return std::unique_ptr<ZEN_Object>(std::move(row));
+  };
   const std::string lifeCycleGone = "Invalid or deleted Lifecycle Definition.";
   const std::string schemeGone = "Invalid or deleted " + ZEN_RevisionNamingScheme::Descriptor()->Caption() + ".";
   struct TAttack {
@@ -957,13 +971,24 @@ TEST_P(OwnedRowsTest, NoCallerChangesTheStatesOrLevelsOfADefinitionItMayNotChang
        lifeCycleGone},
       {"a level added to B's scheme", eAction_Add, ZEN_RevisionNameLevel::Descriptor(), level("", b), schemeGone},
       {"B's level deleted", eAction_Delete, ZEN_RevisionNameLevel::Descriptor(), level(b.Level, b), schemeGone},
+      {"a content type linked to B's definition", eAction_Add, ZEN_ContentTypeLink::Descriptor(),
+       contentTypeLink("", b.LifeCycle), lifeCycleGone},
+      {"a content type linked to B's scheme", eAction_Add, ZEN_ContentTypeLink::Descriptor(),
+       contentTypeLink("", b.Scheme), schemeGone},
+      {"B's content-type link deleted", eAction_Delete, ZEN_ContentTypeLink::Descriptor(),
+       contentTypeLink(b.SchemeLink, b.Scheme), schemeGone},
+      {"a content type linked to nothing", eAction_Add, ZEN_ContentTypeLink::Descriptor(),
+       contentTypeLink("", NewGUID()), lifeCycleGone},
+      {"a content type linked to a scheme A may only read", eAction_Add, ZEN_ContentTypeLink::Descriptor(),
+       contentTypeLink("", shared.Scheme), std::string(cAccessDenied)},
       {"a state added to a definition A may only read", eAction_Add, ZEN_LifeCycleState::Descriptor(),
        state("", shared, "Injected"), std::string(cAccessDenied)},
       {"a level added to a scheme A may only read", eAction_Add, ZEN_RevisionNameLevel::Descriptor(),
        level("", shared), std::string(cAccessDenied)},
   };
   const TZEN_Class watched[] = {ZEN_LifeCycleStage::Descriptor(), ZEN_LifeCycleState::Descriptor(),
-                                ZEN_LifeCycleStateTransition::Descriptor(), ZEN_RevisionNameLevel::Descriptor()};
+                                ZEN_LifeCycleStateTransition::Descriptor(), ZEN_RevisionNameLevel::Descriptor(),
+                                ZEN_ContentTypeLink::Descriptor()};
   std::map<TZEN_Class, std::set<std::string>> before;
   for (const TZEN_Class cls : watched) before[cls] = StoredRows(cls);
   for (TAttack& attack : attacks) {
@@ -990,6 +1015,14 @@ TEST_P(OwnedRowsTest, NoCallerChangesTheStatesOrLevelsOfADefinitionItMayNotChang
   const TWriteOutcome removed =
       WriteAs(cUserA, cOrgA, eAction_Delete, ZEN_RevisionNameLevel::Descriptor(), level(a.Level, a));
   EXPECT_TRUE(removed.Success) << removed.Message;
+  for (const std::string& owner : {a.LifeCycle, a.Scheme}) {
+    const TWriteOutcome linked =
+        WriteAs(cUserA, cOrgA, eAction_Add, ZEN_ContentTypeLink::Descriptor(), contentTypeLink("", owner));
+    EXPECT_TRUE(linked.Success) << linked.Message;
+  }
+  const TWriteOutcome unlinked = WriteAs(cUserA, cOrgA, eAction_Delete, ZEN_ContentTypeLink::Descriptor(),
+                                         contentTypeLink(a.LifeCycleLink, a.LifeCycle));
+  EXPECT_TRUE(unlinked.Success) << unlinked.Message;
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, OwnedRowsTest, ::testing::Values(TStoreEngine::Firebird, TStoreEngine::MySQL),
