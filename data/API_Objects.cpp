@@ -481,8 +481,14 @@ constexpr TRowOwner cContentTypeLinkOwners[] = {
     {&ZEN_LifeCycleDefinition::Descriptor, "ObjectGUID", TOwnerEnd::AnyParent},
     {&ZEN_RevisionNamingScheme::Descriptor, "ObjectGUID", TOwnerEnd::AnyParent}};
 
+// An acquisition pointer has the GUID of the object it tells the source of.
+constexpr TRowOwner cAcquisitionPointerOwners[] = {{&ZEN_Item::Descriptor, "GUID", TOwnerEnd::AnyParent},
+                                                   {&ZEN_ItemRevision::Descriptor, "GUID", TOwnerEnd::AnyParent},
+                                                   {&ZEN_Folder::Descriptor, "GUID", TOwnerEnd::AnyParent}};
+
 const TOwnedClass cWriteOwnedClasses[] = {
     {&ZEN_ContentTypeLink::Descriptor, cContentTypeLinkOwners},
+    {&ZEN_AcquisitionPointer::Descriptor, cAcquisitionPointerOwners},
     {&ZEN_LifeCycleStage::Descriptor, cLifeCycleRowOwners},
     {&ZEN_LifeCycleState::Descriptor, cLifeCycleRowOwners},
     {&ZEN_LifeCycleStateTransition::Descriptor, cLifeCycleRowOwners},

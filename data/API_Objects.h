@@ -563,7 +563,8 @@ std::span<const TRowOwner> RowOwnersOf(TZEN_Class AClass);
 // whose rows every caller reads: the stages, states and transitions of a lifecycle
 // definition and the levels of a revision naming scheme belong to it (every revision of the
 // definition or scheme reads them, whatever rights its caller has on the definition itself),
-// and so do the content-type links of either.
+// and so do the content-type links of either. An acquisition pointer (where an item,
+// revision or folder came from) belongs to the object whose GUID it has.
 // Empty for every other class.
 std::span<const TRowOwner> RowWriteOwnersOf(TZEN_Class AClass);
 // Whether the rows of the class belong to the user who created them (background tasks):

@@ -866,8 +866,9 @@ TEST_P(OwnedRowsTest, NoCallerChangesTheLinksOrParametersOfAnOwnerItMayNotChange
 
 // The stages, states and transitions of a lifecycle definition, the levels of a naming
 // scheme and the content-type links of either are read by every caller, and changed only by
-// those who may change the definition or scheme.
-TEST_P(OwnedRowsTest, NoCallerChangesTheStatesOrLevelsOfADefinitionItMayNotChange) {
+// those who may change the definition or scheme; an acquisition pointer only by those who may
+// change its object.
+TEST_P(OwnedRowsTest, NoCallerChangesTheSharedRowsOfAnOwnerItMayNotChange) {
   if (!StoreReady()) return;
   struct TDefinition {
     std::string LifeCycle, Stage, State, Transition, Scheme, Level, LifeCycleLink, SchemeLink;
@@ -912,6 +913,8 @@ TEST_P(OwnedRowsTest, NoCallerChangesTheStatesOrLevelsOfADefinitionItMayNotChang
   };
   const TDefinition a = addDefinition(cUserA);
   const TDefinition b = addDefinition(cUserB);
+  const TOrgRows aRows = AddOrgRows(cUserA);
+  const TOrgRows bRows = AddOrgRows(cUserB);
   // A third definition B shares with A's organisation for reading only.
   const TDefinition shared = addDefinition(cUserB);
   AddEntry(shared.LifeCycle, cOrgA, 3, 1);
@@ -952,6 +955,13 @@ TEST_P(OwnedRowsTest, NoCallerChangesTheStatesOrLevelsOfADefinitionItMayNotChang
     row->ContentTypeGUID = cContentTypeGUID;
     return std::unique_ptr<ZEN_Object>(std::move(row));
   };
+  auto pointer = [](const std::string& AObject) {
+    auto row = Row<ZEN_AcquisitionPointer>(cUserA);
+    row->GUID = AObject;
+    row->SourceQuarnGUID = NewGUID();
+    row->SourceGUID = NewGUID();
+    return std::unique_ptr<ZEN_Object>(std::move(row));
+  };
   const std::string lifeCycleGone = "Invalid or deleted Lifecycle Definition.";
   const std::string schemeGone = "Invalid or deleted " + ZEN_RevisionNamingScheme::Descriptor()->Caption() + ".";
   struct TAttack {
@@ -981,6 +991,12 @@ TEST_P(OwnedRowsTest, NoCallerChangesTheStatesOrLevelsOfADefinitionItMayNotChang
        contentTypeLink("", NewGUID()), lifeCycleGone},
       {"a content type linked to a scheme A may only read", eAction_Add, ZEN_ContentTypeLink::Descriptor(),
        contentTypeLink("", shared.Scheme), std::string(cAccessDenied)},
+      {"a source given to B's item", eAction_Add, ZEN_AcquisitionPointer::Descriptor(), pointer(bRows.Item),
+       "Invalid or deleted Item."},
+      {"a source given to B's revision", eAction_Add, ZEN_AcquisitionPointer::Descriptor(),
+       pointer(bRows.Revision), "Invalid or deleted Item Revision."},
+      {"a source given to nothing", eAction_Add, ZEN_AcquisitionPointer::Descriptor(), pointer(NewGUID()),
+       "Invalid or deleted Item."},
       {"a state added to a definition A may only read", eAction_Add, ZEN_LifeCycleState::Descriptor(),
        state("", shared, "Injected"), std::string(cAccessDenied)},
       {"a level added to a scheme A may only read", eAction_Add, ZEN_RevisionNameLevel::Descriptor(),
@@ -988,12 +1004,13 @@ TEST_P(OwnedRowsTest, NoCallerChangesTheStatesOrLevelsOfADefinitionItMayNotChang
   };
   const TZEN_Class watched[] = {ZEN_LifeCycleStage::Descriptor(), ZEN_LifeCycleState::Descriptor(),
                                 ZEN_LifeCycleStateTransition::Descriptor(), ZEN_RevisionNameLevel::Descriptor(),
-                                ZEN_ContentTypeLink::Descriptor()};
+                                ZEN_ContentTypeLink::Descriptor(), ZEN_AcquisitionPointer::Descriptor()};
   std::map<TZEN_Class, std::set<std::string>> before;
   for (const TZEN_Class cls : watched) before[cls] = StoredRows(cls);
   for (TAttack& attack : attacks) {
     SCOPED_TRACE(attack.Title);
-    if (attack.Kind == eAction_Add) attack.Row->GUID.clear();
+    // A new row gets its GUID from the server; an acquisition pointer carries its object's.
+    if (attack.Kind == eAction_Add && attack.Class != ZEN_AcquisitionPointer::Descriptor()) attack.Row->GUID.clear();
     const TWriteOutcome outcome = WriteAs(cUserA, cOrgA, attack.Kind, attack.Class, std::move(attack.Row), denied);
     EXPECT_FALSE(outcome.Success);
     EXPECT_EQ(outcome.Message, attack.Message);
@@ -1023,6 +1040,11 @@ TEST_P(OwnedRowsTest, NoCallerChangesTheStatesOrLevelsOfADefinitionItMayNotChang
   const TWriteOutcome unlinked = WriteAs(cUserA, cOrgA, eAction_Delete, ZEN_ContentTypeLink::Descriptor(),
                                          contentTypeLink(a.LifeCycleLink, a.LifeCycle));
   EXPECT_TRUE(unlinked.Success) << unlinked.Message;
+  for (const std::string& object : {aRows.Item, aRows.Revision, aRows.Folder}) {
+    const TWriteOutcome sourced =
+        WriteAs(cUserA, cOrgA, eAction_Add, ZEN_AcquisitionPointer::Descriptor(), pointer(object));
+    EXPECT_TRUE(sourced.Success) << sourced.Message;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, OwnedRowsTest, ::testing::Values(TStoreEngine::Firebird, TStoreEngine::MySQL),
