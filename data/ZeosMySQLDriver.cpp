@@ -207,6 +207,9 @@ class TZMySQLStatement : public TZStatement {
   void Execute(const std::vector<const TParam*>& Values) override;
   const std::vector<TFieldDef>& ResultColumns() const override { return FResultColumns; }
   bool Fetch(TDBValue* Row) override;
+  int64_t ResultRowCount() const override {
+    return FHasResult ? static_cast<int64_t>(mysql_stmt_num_rows(FStmt.get())) : -1;
+  }
   int64_t RowsAffected() const override { return FRowsAffected; }
   int64_t LastInsertID() const override { return FInsertID; }
   void CloseCursor() override {

@@ -232,6 +232,8 @@ void TZAbstractDataset::InternalOpen(std::vector<TFieldDef>& Defs) {
   FStatement->Execute(MarkerValues());
   FRowsAffected = FStatement->RowsAffected();
   Defs = FStatement->ResultColumns();
+  const int64_t rows = FStatement->ResultRowCount();
+  FRowsExpected = rows > 0 ? static_cast<size_t>(rows) : 0;
 }
 
 void TZAbstractDataset::InternalInitFieldDefs(std::vector<TFieldDef>& Defs) {

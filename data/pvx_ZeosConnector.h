@@ -123,6 +123,9 @@ class TZStatement {
   virtual const std::vector<TFieldDef>& ResultColumns() const = 0;
   // The next row's values; false at the end.
   virtual bool Fetch(TDBValue* Row) = 0;
+  // The rows the result of the last execution holds, when the driver has them all before
+  // they are fetched (MySQL stores the result); -1 otherwise.
+  virtual int64_t ResultRowCount() const { return -1; }
   // Rows changed (or, for MySQL, matched) by the last execution; -1 when unknown.
   virtual int64_t RowsAffected() const = 0;
   // The value generated for an auto-increment column by the last insert; 0 when none.
