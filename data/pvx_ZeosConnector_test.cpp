@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "data/ZeosDrivers.h"
 #include "tests/mariadb/MariaDBTestServer.h"
 #include "tests/support/RealPart.h"
 
@@ -167,6 +168,49 @@ TEST(ZeosConnectors, OracleConnectionFailurePassesTheDriversErrorAndReturnsTheCo
     }
   }
   EXPECT_EQ(ConnectionPool().Count(), before);
+}
+
+// Decimal text as engines send it, read into an amount of four decimals (half away from
+// zero), up to the largest amount and past the digits read in 64 bits.
+TEST(ZeosValues, DecimalTextReadsIntoAnAmount) {
+  struct Case {
+    const char* Text;
+    bool Fits;
+    int64_t Scaled;
+  };
+  const Case cases[] = {
+      {"61728.3945", true, 617283945},
+      {"0", true, 0},
+      {"-0.0000", true, 0},
+      {"+5", true, 50000},
+      {"12.5", true, 125000},
+      {".5", true, 5000},
+      {"7.", true, 70000},
+      {"1.23455", true, 12346},
+      {"1.23454999", true, 12345},
+      {"-1.23455", true, -12346},
+      {"99999999999999.9999", true, 999999999999999999},   // 14 integer digits
+      {"123456789012345.67891", true, 1234567890123456789},  // 15: the wide reading
+      {"999999999999999.9999", false, 0},
+      {"00000000000000000001.5", true, 15000},
+      {"922337203685477.5807", true, INT64_MAX},
+      {"-922337203685477.5807", true, -INT64_MAX},
+      {"922337203685477.5808", false, 0},
+      {"1e5", false, 0},
+      {"1.2.3", false, 0},
+      {"", false, 0},
+      {"-", false, 0},
+      {".", false, 0},
+      {" 1", false, 0},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.Text);
+    TCurrency amount{-1};
+    EXPECT_EQ(zdriver::DecimalTextToCurrency(k.Text, amount), k.Fits);
+    if (k.Fits) {
+      EXPECT_EQ(amount.Scaled, k.Scaled);
+    }
+  }
 }
 
 // ---------------------------------------------------------------------------------------
