@@ -92,8 +92,11 @@ void TField::SetValue(const TDBValue& V) { FDataSet->SetFieldValue(FFieldNo, Con
 bool TField::IsNull() const { return DBValueIsNull(Value()); }
 
 std::string TField::AsString() const {
+  const TDBValue& v = Value();
+  // Texts, the most common values, are copied here; the other kinds are written out.
+  if (const std::string* s = std::get_if<std::string>(&v)) return *s;
   const TFieldType t = FDef.DataType;
-  return DBFieldValueToString(Value(), t == ftDate ? tkDate : (t == ftTime ? tkTime : tkDateTime));
+  return DBFieldValueToString(v, t == ftDate ? tkDate : (t == ftTime ? tkTime : tkDateTime));
 }
 
 void TField::SetAsString(const std::string& V) { SetValue(V); }
