@@ -3,7 +3,9 @@
 //
 //   TZConnection         one engine connection, over a driver chosen by protocol (each
 //                        driver in a source of its own, data/ZeosDrivers.h):
-//                          "mysql"   MariaDB Connector/C (binary protocol, prepared statements)
+//                          "mysql"   MariaDB Connector/C (binary protocol, prepared statements,
+//                                    up to 32 of them kept per connection, by their text, for
+//                                    the next run of the same text)
 //                          "mssql"   FreeTDS db-lib
 //                          "oracle"  unixODBC (a data source name or a connection string)
 //   TZReadOnlyQuery      a dataset (data/SystemConnectorsDB.h) over one statement
