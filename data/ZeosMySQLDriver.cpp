@@ -203,7 +203,12 @@ class TZMySQLStatement : public TZStatement {
   TZMySQLStatement(TZMySQLConnection& AConnection, const TZParsedSQL& SQL);
   // Hands the statement back to its connection's cache, or closes it.
   ~TZMySQLStatement() override;
-  void Describe(std::vector<TFieldDef>& Columns) override { ReadColumns(Columns); }
+  void Describe(std::vector<TFieldDef>& Columns) override {
+    // A kept statement describes its columns as they were when it was prepared: prepared
+    // again, it describes them as they are.
+    if (FReused) PrepareNew(FConnection.Handle());
+    ReadColumns(Columns);
+  }
   void Execute(const std::vector<const TParam*>& Values) override;
   const std::vector<TFieldDef>& ResultColumns() const override { return FResultColumns; }
   bool Fetch(TDBValue* Row) override;

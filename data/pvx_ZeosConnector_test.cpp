@@ -655,8 +655,15 @@ TEST_F(MySQLTest, AStatementRunAgainIsPreparedOnce) {
     EXPECT_EQ(rs->FieldCount(), 2);
     EXPECT_EQ(rs->Fields(1)->AsString(), "n6");
   }
-  // The table changes between two runs of the same text: the second reads the new columns.
+  // The table changes between two runs of the same text: the second reads the new columns,
+  // and a description without a run names them too.
   Exec(*c, "ALTER TABLE reuse ADD COLUMN extra VARCHAR(10) DEFAULT 'x'");
+  {
+    TZReadOnlyQuery described(static_cast<TZeosServiceConnection*>(c.get())->Connection);
+    described.SetSQL(pageSQL);
+    described.InitFieldDefs();
+    EXPECT_EQ(described.FieldDefs().size(), 3u);
+  }
   {
     auto rs = open(5);
     ASSERT_EQ(rs->FieldCount(), 3);
