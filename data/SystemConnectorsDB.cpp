@@ -19,6 +19,8 @@ const TDBValue& NullValue() {
 
 // The most rows one block of fetched rows holds.
 constexpr size_t cMaxRowsPerBlock = 256;
+// The most rows the first block holds for a result whose size is known.
+constexpr size_t cMaxRowsExpected = 4096;
 
 }  // namespace
 
@@ -90,8 +92,11 @@ void TField::SetValue(const TDBValue& V) { FDataSet->SetFieldValue(FFieldNo, Con
 bool TField::IsNull() const { return DBValueIsNull(Value()); }
 
 std::string TField::AsString() const {
+  const TDBValue& v = Value();
+  // Texts, the most common values, are copied here; the other kinds are written out.
+  if (const std::string* s = std::get_if<std::string>(&v)) return *s;
   const TFieldType t = FDef.DataType;
-  return DBFieldValueToString(Value(), t == ftDate ? tkDate : (t == ftTime ? tkTime : tkDateTime));
+  return DBFieldValueToString(v, t == ftDate ? tkDate : (t == ftTime ? tkTime : tkDateTime));
 }
 
 void TField::SetAsString(const std::string& V) { SetValue(V); }
@@ -280,6 +285,7 @@ void TDataSet::Close() {
   FRowCount = 0;
   FCurrent = -1;
   FEof = FBof = true;
+  FRowsExpected = 0;
   InternalClose();
 }
 
@@ -320,7 +326,10 @@ void TDataSet::ClearRows() {
 TDBValue* TDataSet::NewRowSlot() {
   const size_t width = std::max<size_t>(FFields.size(), 1);
   if (FBlockUsed == FBlockRows) {
-    FBlockRows = FBlockRows == 0 ? 1 : std::min(FBlockRows * 2, cMaxRowsPerBlock);
+    if (FRowBlocks.empty() && FRowsExpected > 0)
+      FBlockRows = std::min(FRowsExpected, cMaxRowsExpected);
+    else
+      FBlockRows = FBlockRows == 0 ? 1 : std::min(FBlockRows * 2, cMaxRowsPerBlock);
     FRowBlocks.push_back(std::make_unique<TDBValue[]>(FBlockRows * width));
     FBlockUsed = 0;
   }

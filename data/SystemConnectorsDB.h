@@ -278,6 +278,10 @@ class TDataSet : public TObject {
   virtual void InternalDelete(const TDBValue* OldRow);
   [[noreturn]] void RaiseReadOnly() const;
 
+  // The rows the result holds, when InternalOpen knows them before they are read (0 when
+  // it does not): the first block of rows is then made for them all at once.
+  size_t FRowsExpected = 0;
+
  private:
   bool FetchOne();
   void FetchAll();
@@ -295,7 +299,8 @@ class TDataSet : public TObject {
   // The rows read so far, each FieldCount values in one of the blocks (rows are inserted
   // and deleted by moving pointers, and a long result never needs one huge block). The
   // blocks grow from one row to cMaxRowsPerBlock, so that a page of rows takes a few
-  // allocations and a single row no more than it needs.
+  // allocations and a single row no more than it needs; a result whose size is known
+  // (FRowsExpected) takes one block for all of its rows, up to cMaxRowsExpected.
   std::vector<TDBValue*> FRows;
   std::vector<std::unique_ptr<TDBValue[]>> FRowBlocks;
   size_t FBlockRows = 0;  // rows the last block holds

@@ -17,6 +17,7 @@ struct TMemStore {
   int Posts = 0;
   int Deletes = 0;
   bool ReadOnly = false;
+  size_t Announced = 0;  // the row count the result tells when opened (0: none)
 };
 
 class TMemDataSet : public TDataSet {
@@ -32,6 +33,7 @@ class TMemDataSet : public TDataSet {
     Defs = Store.Defs;
     FSnapshot = Store.Rows;  // the result as the statement ran, like an engine's
     FNext = 0;
+    FRowsExpected = Store.Announced;
   }
   void InternalInitFieldDefs(std::vector<TFieldDef>& Defs) override { Defs = Store.Defs; }
   bool InternalFetch(TDBValue* Row) override {
@@ -201,6 +203,47 @@ TEST(DatasetConnector, CursorMovesOverTheRows) {
   EXPECT_TRUE(rs.Bof());
   rs.Last();
   EXPECT_EQ(rs.FieldByName("ID").AsInteger(), 3);
+}
+
+// A result that tells its row count before its rows are read keeps them in one block; a
+// count that is wrong, or larger than one block may hold, loses or repeats no row, and the
+// rows stay where they are when others are appended, inserted and deleted.
+TEST(DatasetConnector, EveryRowIsKeptWhateverCountTheResultTells) {
+  constexpr int cRows = 600;
+  for (const size_t announced : {size_t{0}, size_t{1}, size_t{5}, size_t{cRows}, size_t{cRows + 7}, size_t{100000}}) {
+    SCOPED_TRACE(announced);
+    TMemStore store;
+    store.Defs = {Def("ID", ftInteger), Def("Name", ftString)};
+    for (int i = 1; i <= cRows; ++i)
+      store.Rows.push_back({int64_t{i}, std::string("row number ") + std::to_string(i) + " with a longer text"});
+    store.Announced = announced;
+    TMemRecordSet rs(store);
+    rs.Open();
+    int expected = 1;
+    bool inOrder = true;
+    for (; !rs.Eof(); rs.Next(), ++expected)
+      inOrder = inOrder && rs.FieldByName("ID").AsInteger() == expected &&
+                rs.FieldByName("Name").AsString() == "row number " + std::to_string(expected) + " with a longer text";
+    EXPECT_TRUE(inOrder);
+    EXPECT_EQ(expected - 1, cRows);
+    EXPECT_EQ(rs.RecordCount(), cRows);
+    rs.Append();
+    rs.FieldByName("ID").SetAsInteger(cRows + 1);
+    rs.FieldByName("Name").SetAsString("appended");
+    rs.Post();
+    rs.First();
+    rs.MoveBy(9);
+    rs.Delete();
+    rs.Last();
+    EXPECT_EQ(rs.FieldByName("Name").AsString(), "appended");
+    EXPECT_EQ(rs.RecordCount(), cRows);
+    int sum = 0;
+    for (rs.Last(); !rs.Bof(); rs.Prev()) sum += rs.FieldByName("ID").AsInteger();
+    EXPECT_EQ(sum, cRows * (cRows + 1) / 2 - 10 + cRows + 1);
+    rs.Close();
+    rs.Open();
+    EXPECT_EQ(rs.FieldByName("ID").AsInteger(), 1) << "opened again, from the store as it is now";
+  }
 }
 
 TEST(DatasetConnector, EmptyResultIsAtBothEnds) {

@@ -1,4 +1,5 @@
 // The MySQL driver: MariaDB Connector/C with the binary protocol (prepared statements).
+#include <errmsg.h>
 #include <mysql.h>
 
 #include <algorithm>
@@ -109,6 +110,50 @@ struct TMySQLColumn {
   my_bool Error = 0;
 };
 
+// Prepared statements a connection keeps after their last use, by their text: a statement
+// that runs again on the connection (the same page of a list, the same lookup) is neither
+// prepared again nor closed, which saves the server two messages and a parse. A statement is
+// lent to one user at a time; one whose last use failed is closed instead of kept. The
+// connection empties the cache when it disconnects (its statements die with the session);
+// a statement outliving its connection sees the cache gone and closes its own handle.
+class TMySQLStatementCache {
+ public:
+  // Idle statements kept per connection (the server counts prepared statements against a
+  // limit for all its sessions, 16 382 by default; the pool holds at most 100 connections).
+  static constexpr size_t cMaxIdle = 32;
+
+  ~TMySQLStatementCache() { Clear(); }
+  // An idle statement prepared from Text, now lent to the caller; nullptr when none.
+  TMySQLStmtHandle Take(const std::string& Text) {
+    for (size_t i = FIdle.size(); i-- > 0;) {
+      if (FIdle[i].first == Text) {
+        TMySQLStmtHandle s = std::move(FIdle[i].second);
+        FIdle.erase(FIdle.begin() + static_cast<std::ptrdiff_t>(i));
+        return s;
+      }
+    }
+    return nullptr;
+  }
+  // Keeps a statement of the session Generation (closes it when the session has ended or
+  // closes the least recently used one when the cache is full).
+  void Give(std::string Text, TMySQLStmtHandle Stmt, uint64_t AGeneration) {
+    if (AGeneration != FGeneration) return;
+    if (FIdle.size() >= cMaxIdle) FIdle.erase(FIdle.begin());
+    FIdle.emplace_back(std::move(Text), std::move(Stmt));
+  }
+  // Closes every idle statement and ends the session's generation.
+  void Clear() {
+    FIdle.clear();
+    ++FGeneration;
+  }
+  uint64_t Generation() const { return FGeneration; }
+  size_t IdleCount() const { return FIdle.size(); }
+
+ private:
+  std::vector<std::pair<std::string, TMySQLStmtHandle>> FIdle;  // least recently used first
+  uint64_t FGeneration = 0;
+};
+
 // One bound parameter's storage.
 struct TMySQLParam {
   int64_t Integer = 0;
@@ -120,9 +165,13 @@ struct TMySQLParam {
 
 class TZMySQLConnection : public TZConnection {
  public:
+  ~TZMySQLConnection() override { Disconnect(); }
   void Connect() override;
   void Disconnect() override {
+    // The session's statements are invalidated by the close, then freed without a word to
+    // the server.
     FHandle.reset();
+    FStatements->Clear();
     FInTransaction = false;
   }
   bool Connected() const override { return FHandle != nullptr; }
@@ -141,19 +190,31 @@ class TZMySQLConnection : public TZConnection {
     if (!FHandle) RaiseNotConnected();
     return FHandle.get();
   }
+  const std::shared_ptr<TMySQLStatementCache>& Statements() const { return FStatements; }
 
  private:
   TMySQLHandle FHandle;
+  std::shared_ptr<TMySQLStatementCache> FStatements = std::make_shared<TMySQLStatementCache>();
   bool FInTransaction = false;
 };
 
 class TZMySQLStatement : public TZStatement {
  public:
   TZMySQLStatement(TZMySQLConnection& AConnection, const TZParsedSQL& SQL);
-  void Describe(std::vector<TFieldDef>& Columns) override { ReadColumns(Columns); }
+  // Hands the statement back to its connection's cache, or closes it.
+  ~TZMySQLStatement() override;
+  void Describe(std::vector<TFieldDef>& Columns) override {
+    // A kept statement describes its columns as they were when it was prepared: prepared
+    // again, it describes them as they are.
+    if (FReused) PrepareNew(FConnection.Handle());
+    ReadColumns(Columns);
+  }
   void Execute(const std::vector<const TParam*>& Values) override;
   const std::vector<TFieldDef>& ResultColumns() const override { return FResultColumns; }
   bool Fetch(TDBValue* Row) override;
+  int64_t ResultRowCount() const override {
+    return FHasResult ? static_cast<int64_t>(mysql_stmt_num_rows(FStmt.get())) : -1;
+  }
   int64_t RowsAffected() const override { return FRowsAffected; }
   int64_t LastInsertID() const override { return FInsertID; }
   void CloseCursor() override {
@@ -162,6 +223,8 @@ class TZMySQLStatement : public TZStatement {
   }
 
  private:
+  // A new handle for the text, prepared (replacing the one held).
+  void PrepareNew(MYSQL* Handle);
   void ReadColumns(std::vector<TFieldDef>& Columns);
   void BindParam(size_t Index, const TParam* Value);
   void BindResult();
@@ -169,6 +232,13 @@ class TZMySQLStatement : public TZStatement {
   TDBValue BytesValue(size_t Index, TMySQLColumn& Column);
 
   TZMySQLConnection& FConnection;
+  std::weak_ptr<TMySQLStatementCache> FCache;
+  uint64_t FGeneration = 0;
+  std::string FText;
+  // The last execution or fetch failed: the statement is not kept for another use.
+  bool FFailed = false;
+  // The handle came from the cache (it was prepared for an earlier use).
+  bool FReused = false;
   TMySQLStmtHandle FStmt;
   TMySQLResultHandle FMeta;
   size_t FParamCount = 0;
@@ -290,15 +360,36 @@ std::unique_ptr<TZStatement> TZMySQLConnection::CreateStatement(const TZParsedSQ
 
 TZMySQLStatement::TZMySQLStatement(TZMySQLConnection& AConnection, const TZParsedSQL& SQL) : FConnection(AConnection) {
   MYSQL* h = AConnection.Handle();
-  FStmt.reset(mysql_stmt_init(h));
-  if (!FStmt) RaiseMySQL(h);
-  const std::string text = SQL.Joined("?");
-  if (mysql_stmt_prepare(FStmt.get(), text.data(), static_cast<unsigned long>(text.size())) != 0)
-    RaiseMySQLStmt(FStmt.get());
+  FText = SQL.Joined("?");
+  TMySQLStatementCache& cache = *AConnection.Statements();
+  FCache = AConnection.Statements();
+  FGeneration = cache.Generation();
+  FStmt = cache.Take(FText);
+  FReused = FStmt != nullptr;
+  if (!FStmt) PrepareNew(h);
   FParamCount = mysql_stmt_param_count(FStmt.get());
   if (FParamCount != SQL.Names.size())
     throw EZSQLException("The statement has " + std::to_string(FParamCount) + " parameters, but its text names " +
                          std::to_string(SQL.Names.size()));
+}
+
+void TZMySQLStatement::PrepareNew(MYSQL* Handle) {
+  FStmt.reset(mysql_stmt_init(Handle));
+  if (!FStmt) RaiseMySQL(Handle);
+  if (mysql_stmt_prepare(FStmt.get(), FText.data(), static_cast<unsigned long>(FText.size())) != 0)
+    RaiseMySQLStmt(FStmt.get());
+  FReused = false;
+}
+
+TZMySQLStatement::~TZMySQLStatement() {
+  const std::shared_ptr<TMySQLStatementCache> cache = FCache.lock();
+  if (!cache || FFailed || !FStmt) return;
+  try {
+    // A stored result is dropped by the client alone.
+    CloseCursor();
+    cache->Give(std::move(FText), std::move(FStmt), FGeneration);
+  } catch (...) {
+  }
 }
 
 void TZMySQLStatement::ReadColumns(std::vector<TFieldDef>& Columns) {
@@ -436,12 +527,25 @@ void TZMySQLStatement::BindParam(size_t Index, const TParam* V) {
 void TZMySQLStatement::Execute(const std::vector<const TParam*>& Values) {
   CloseCursor();
   CheckValueCount(Values.size(), FParamCount);
+  FFailed = true;  // until the result is in
   FParamBinds.assign(FParamCount, MYSQL_BIND());
   FParams.assign(FParamCount, TMySQLParam());
   for (size_t i = 0; i < FParamCount; ++i) BindParam(i, Values[i]);
   MYSQL_STMT* stmt = FStmt.get();
   if (FParamCount > 0 && mysql_stmt_bind_param(stmt, FParamBinds.data()) != 0) RaiseMySQLStmt(stmt);
-  if (mysql_stmt_execute(stmt) != 0) RaiseMySQLStmt(stmt);
+  if (mysql_stmt_execute(stmt) != 0) {
+    // A kept statement whose table has since changed its columns: the client refuses the
+    // new result (it is drained when the handle closes); prepared again, the statement runs
+    // as a new one would.
+    if (!FReused || mysql_stmt_errno(stmt) != CR_NEW_STMT_METADATA) RaiseMySQLStmt(stmt);
+    PrepareNew(FConnection.Handle());
+    stmt = FStmt.get();
+    if (mysql_stmt_param_count(stmt) != FParamCount)
+      throw EZSQLException("The statement has " + std::to_string(mysql_stmt_param_count(stmt)) +
+                           " parameters, but its text names " + std::to_string(FParamCount));
+    if (FParamCount > 0 && mysql_stmt_bind_param(stmt, FParamBinds.data()) != 0) RaiseMySQLStmt(stmt);
+    if (mysql_stmt_execute(stmt) != 0) RaiseMySQLStmt(stmt);
+  }
   FInsertID = static_cast<int64_t>(mysql_stmt_insert_id(stmt));
   if (mysql_stmt_field_count(stmt) > 0) {
     ReadColumns(FResultColumns);
@@ -456,6 +560,7 @@ void TZMySQLStatement::Execute(const std::vector<const TParam*>& Values) {
     const my_ulonglong affected = mysql_stmt_affected_rows(stmt);
     FRowsAffected = affected == static_cast<my_ulonglong>(-1) ? -1 : static_cast<int64_t>(affected);
   }
+  FFailed = false;
 }
 
 TDBValue TZMySQLStatement::BytesValue(size_t Index, TMySQLColumn& C) {
@@ -469,8 +574,10 @@ TDBValue TZMySQLStatement::BytesValue(size_t Index, TMySQLColumn& C) {
     b.buffer = whole.data();
     b.buffer_length = C.Length;
     b.length = &length;
-    if (mysql_stmt_fetch_column(FStmt.get(), &b, static_cast<unsigned int>(Index), 0) != 0)
+    if (mysql_stmt_fetch_column(FStmt.get(), &b, static_cast<unsigned int>(Index), 0) != 0) {
+      FFailed = true;
       RaiseMySQLStmt(FStmt.get());
+    }
     whole.resize(std::min<unsigned long>(length, C.Length));
     bytes = whole;
   } else {
@@ -485,7 +592,10 @@ bool TZMySQLStatement::Fetch(TDBValue* Row) {
   if (!FHasResult) return false;
   const int rc = mysql_stmt_fetch(FStmt.get());
   if (rc == MYSQL_NO_DATA) return false;
-  if (rc == 1) RaiseMySQLStmt(FStmt.get());
+  if (rc == 1) {
+    FFailed = true;
+    RaiseMySQLStmt(FStmt.get());
+  }
   for (size_t i = 0; i < FColumns.size(); ++i) {
     TMySQLColumn& c = FColumns[i];
     TDBValue& out = Row[i];

@@ -232,6 +232,8 @@ void TZAbstractDataset::InternalOpen(std::vector<TFieldDef>& Defs) {
   FStatement->Execute(MarkerValues());
   FRowsAffected = FStatement->RowsAffected();
   Defs = FStatement->ResultColumns();
+  const int64_t rows = FStatement->ResultRowCount();
+  FRowsExpected = rows > 0 ? static_cast<size_t>(rows) : 0;
 }
 
 void TZAbstractDataset::InternalInitFieldDefs(std::vector<TFieldDef>& Defs) {
@@ -747,7 +749,9 @@ void TZeosTransaction::RollBack() { ZConnection()->Rollback(); }
 
 namespace zdriver {
 
-bool DecimalTextToCurrency(std::string_view S, TCurrency& C) {
+namespace {
+// DecimalTextToCurrency for any number of digits.
+bool WideDecimalTextToCurrency(std::string_view S, TCurrency& C) {
   size_t i = 0;
   bool negative = false;
   if (i < S.size() && (S[i] == '-' || S[i] == '+')) negative = S[i++] == '-';
@@ -776,6 +780,43 @@ bool DecimalTextToCurrency(std::string_view S, TCurrency& C) {
   for (int d = decimals < 0 ? 0 : std::min(decimals, 4); d < 4; ++d) v *= 10;
   if (roundUp) ++v;
   if (v > INT64_MAX) return false;
+  C.Scaled = negative ? -static_cast<int64_t>(v) : static_cast<int64_t>(v);
+  return true;
+}
+}  // namespace
+
+bool DecimalTextToCurrency(std::string_view S, TCurrency& C) {
+  // An amount of at most 14 integer digits (every column of the kind that reads into an
+  // amount has fewer) is read in 64 bits; a longer one by the wide reading.
+  constexpr int cNarrowDigits = 14;
+  size_t i = 0;
+  bool negative = false;
+  if (i < S.size() && (S[i] == '-' || S[i] == '+')) negative = S[i++] == '-';
+  uint64_t v = 0;
+  int integerDigits = 0;
+  int decimals = -1;
+  bool roundUp = false;
+  bool any = false;
+  for (; i < S.size(); ++i) {
+    const char c = S[i];
+    if (c == '.' && decimals < 0) {
+      decimals = 0;
+      continue;
+    }
+    if (c < '0' || c > '9') return false;
+    any = true;
+    if (decimals >= 4) {
+      if (decimals == 4) roundUp = c >= '5';
+      ++decimals;
+      continue;
+    }
+    if (decimals < 0 && ++integerDigits > cNarrowDigits) return WideDecimalTextToCurrency(S, C);
+    v = v * 10 + static_cast<uint64_t>(c - '0');
+    if (decimals >= 0) ++decimals;
+  }
+  if (!any) return false;
+  for (int d = decimals < 0 ? 0 : std::min(decimals, 4); d < 4; ++d) v *= 10;
+  if (roundUp) ++v;
   C.Scaled = negative ? -static_cast<int64_t>(v) : static_cast<int64_t>(v);
   return true;
 }

@@ -3,7 +3,9 @@
 //
 //   TZConnection         one engine connection, over a driver chosen by protocol (each
 //                        driver in a source of its own, data/ZeosDrivers.h):
-//                          "mysql"   MariaDB Connector/C (binary protocol, prepared statements)
+//                          "mysql"   MariaDB Connector/C (binary protocol, prepared statements,
+//                                    up to 32 of them kept per connection, by their text, for
+//                                    the next run of the same text)
 //                          "mssql"   FreeTDS db-lib
 //                          "oracle"  unixODBC (a data source name or a connection string)
 //   TZReadOnlyQuery      a dataset (data/SystemConnectorsDB.h) over one statement
@@ -123,6 +125,9 @@ class TZStatement {
   virtual const std::vector<TFieldDef>& ResultColumns() const = 0;
   // The next row's values; false at the end.
   virtual bool Fetch(TDBValue* Row) = 0;
+  // The rows the result of the last execution holds, when the driver has them all before
+  // they are fetched (MySQL stores the result); -1 otherwise.
+  virtual int64_t ResultRowCount() const { return -1; }
   // Rows changed (or, for MySQL, matched) by the last execution; -1 when unknown.
   virtual int64_t RowsAffected() const = 0;
   // The value generated for an auto-increment column by the last insert; 0 when none.

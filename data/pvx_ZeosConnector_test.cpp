@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "data/ZeosDrivers.h"
 #include "tests/mariadb/MariaDBTestServer.h"
 #include "tests/support/RealPart.h"
 
@@ -167,6 +168,49 @@ TEST(ZeosConnectors, OracleConnectionFailurePassesTheDriversErrorAndReturnsTheCo
     }
   }
   EXPECT_EQ(ConnectionPool().Count(), before);
+}
+
+// Decimal text as engines send it, read into an amount of four decimals (half away from
+// zero), up to the largest amount and past the digits read in 64 bits.
+TEST(ZeosValues, DecimalTextReadsIntoAnAmount) {
+  struct Case {
+    const char* Text;
+    bool Fits;
+    int64_t Scaled;
+  };
+  const Case cases[] = {
+      {"61728.3945", true, 617283945},
+      {"0", true, 0},
+      {"-0.0000", true, 0},
+      {"+5", true, 50000},
+      {"12.5", true, 125000},
+      {".5", true, 5000},
+      {"7.", true, 70000},
+      {"1.23455", true, 12346},
+      {"1.23454999", true, 12345},
+      {"-1.23455", true, -12346},
+      {"99999999999999.9999", true, 999999999999999999},   // 14 integer digits
+      {"123456789012345.67891", true, 1234567890123456789},  // 15: the wide reading
+      {"999999999999999.9999", false, 0},
+      {"00000000000000000001.5", true, 15000},
+      {"922337203685477.5807", true, INT64_MAX},
+      {"-922337203685477.5807", true, -INT64_MAX},
+      {"922337203685477.5808", false, 0},
+      {"1e5", false, 0},
+      {"1.2.3", false, 0},
+      {"", false, 0},
+      {"-", false, 0},
+      {".", false, 0},
+      {" 1", false, 0},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.Text);
+    TCurrency amount{-1};
+    EXPECT_EQ(zdriver::DecimalTextToCurrency(k.Text, amount), k.Fits);
+    if (k.Fits) {
+      EXPECT_EQ(amount.Scaled, k.Scaled);
+    }
+  }
 }
 
 // ---------------------------------------------------------------------------------------
@@ -557,6 +601,103 @@ TEST_F(MySQLTest, AServiceConnectionLeavesItsConnectionInThePool) {
   EXPECT_TRUE(first->Connected());
   auto again = Connect();
   EXPECT_EQ(static_cast<TZeosServiceConnection*>(again.get())->Connection, first) << "reused";
+}
+
+// A statement run again on a connection is not prepared again: the server counts one prepare
+// for several runs, and what each run reads is its own (other values, a changed table, two
+// record sets of the same text at once, a run after a failed one, a new session).
+TEST_F(MySQLTest, AStatementRunAgainIsPreparedOnce) {
+  auto c = Connect();
+  Exec(*c, "CREATE TABLE reuse (id INT PRIMARY KEY, name VARCHAR(20))");
+  const auto prepares = [&] {
+    return std::stoll(Scalar(*c,
+                             "SELECT VARIABLE_VALUE FROM information_schema.SESSION_STATUS "
+                             "WHERE VARIABLE_NAME = 'COM_STMT_PREPARE'"));
+  };
+  const std::string insertSQL = "INSERT INTO reuse (id, name) VALUES (:id, :name)";
+  const auto insert = [&](int AId) {
+    auto rs = c->CreateDBRecordset(insertSQL, "", nullptr, true);
+    rs->Prepare();
+    rs->ParamByName("id").SetAsInteger(AId);
+    rs->ParamByName("name").SetAsString("n" + std::to_string(AId));
+    rs->Execute();
+  };
+  prepares();
+  const long long before = prepares();
+  for (int i = 1; i <= 5; ++i) insert(i);
+  EXPECT_EQ(prepares() - before, 1) << "five inserts, one prepare";
+
+  // A run that fails leaves the next run of the same text working.
+  EXPECT_THROW(insert(3), EZSQLException);
+  insert(6);
+  EXPECT_EQ(Scalar(*c, "SELECT COUNT(*) FROM reuse"), "6");
+
+  // Two record sets of one text open at the same time each read their own rows.
+  const std::string pageSQL = "SELECT * FROM reuse WHERE id > :low ORDER BY id";
+  const auto open = [&](int ALow) {
+    auto rs = c->CreateDBRecordset(pageSQL, "", nullptr, false);
+    rs->Prepare();
+    rs->ParamByName("low").SetAsInteger(ALow);
+    rs->Open();
+    return rs;
+  };
+  {
+    auto outer = open(4);
+    std::vector<std::string> seen;
+    for (; !outer->Eof(); outer->Next()) {
+      auto inner = open(outer->Fields(0)->AsInteger());
+      seen.push_back(outer->Fields(1)->AsString() + ":" + std::to_string(inner->RecordCount()));
+    }
+    EXPECT_EQ(seen, (std::vector<std::string>{"n5:1", "n6:0"}));
+  }
+  {
+    auto rs = open(5);
+    EXPECT_EQ(rs->FieldCount(), 2);
+    EXPECT_EQ(rs->Fields(1)->AsString(), "n6");
+  }
+  // The table changes between two runs of the same text: the second reads the new columns,
+  // and a description without a run names them too.
+  Exec(*c, "ALTER TABLE reuse ADD COLUMN extra VARCHAR(10) DEFAULT 'x'");
+  {
+    TZReadOnlyQuery described(static_cast<TZeosServiceConnection*>(c.get())->Connection);
+    described.SetSQL(pageSQL);
+    described.InitFieldDefs();
+    EXPECT_EQ(described.FieldDefs().size(), 3u);
+  }
+  {
+    auto rs = open(5);
+    ASSERT_EQ(rs->FieldCount(), 3);
+    EXPECT_EQ(rs->Fields(2)->Name, "extra");
+    EXPECT_EQ(rs->Fields(1)->AsString(), "n6");
+    EXPECT_EQ(rs->Fields(2)->AsString(), "x");
+  }
+  // A new session prepares its statements again.
+  c->SetConnected(false);
+  c->SetConnected(true);
+  EXPECT_EQ(open(0)->RecordCount(), 6);
+  insert(7);
+  EXPECT_EQ(Scalar(*c, "SELECT name FROM reuse WHERE id = 7"), "n7");
+}
+
+// A statement still open when its connection is freed closes its own handle.
+TEST_F(MySQLTest, AStatementMayOutliveItsConnection) {
+  auto conn = CreateZeosConnection("mysql", Connector.DBLocation, Connector.DBUserID, Connector.DBPassword,
+                                   Connector.DBName);
+  auto query = std::make_unique<TZReadOnlyQuery>(conn.get());
+  query->SetSQL("SELECT 1 AS one UNION ALL SELECT 2");
+  query->Open();
+  EXPECT_EQ(query->Fields(0).AsInteger(), 1);
+  conn.reset();
+  EXPECT_EQ(query->Fields(0).AsInteger(), 1) << "the rows read stay readable";
+  query.reset();
+  // The same text on a new connection runs as ever.
+  conn = CreateZeosConnection("mysql", Connector.DBLocation, Connector.DBUserID, Connector.DBPassword,
+                              Connector.DBName);
+  TZReadOnlyQuery again(conn.get());
+  again.SetSQL("SELECT 1 AS one UNION ALL SELECT 2");
+  again.Open();
+  again.Last();
+  EXPECT_EQ(again.Fields(0).AsInteger(), 2);
 }
 
 // ---------------------------------------------------------------------------------------
