@@ -118,9 +118,11 @@ struct TMySQLColumn {
 // a statement outliving its connection sees the cache gone and closes its own handle.
 class TMySQLStatementCache {
  public:
-  // Idle statements kept per connection (the server counts prepared statements against a
-  // limit for all its sessions, 16 382 by default; the pool holds at most 100 connections).
-  static constexpr size_t cMaxIdle = 32;
+  // Idle statements kept per connection. The server counts prepared statements against a
+  // limit for all its sessions (max_prepared_stmt_count, 16 382 by default) and every web
+  // server child holds a pool of its own: a few a connection serve the repeated reads. A
+  // prepare the limit refuses lets this connection's idle ones go and tries once more.
+  static constexpr size_t cMaxIdle = 8;
 
   ~TMySQLStatementCache() { Clear(); }
   // An idle statement prepared from Text, now lent to the caller; nullptr when none.
@@ -141,6 +143,8 @@ class TMySQLStatementCache {
     if (FIdle.size() >= cMaxIdle) FIdle.erase(FIdle.begin());
     FIdle.emplace_back(std::move(Text), std::move(Stmt));
   }
+  // Closes every idle statement; the statements in use are kept when given back.
+  void DropIdle() { FIdle.clear(); }
   // Closes every idle statement and ends the session's generation.
   void Clear() {
     FIdle.clear();
@@ -374,10 +378,18 @@ TZMySQLStatement::TZMySQLStatement(TZMySQLConnection& AConnection, const TZParse
 }
 
 void TZMySQLStatement::PrepareNew(MYSQL* Handle) {
-  FStmt.reset(mysql_stmt_init(Handle));
-  if (!FStmt) RaiseMySQL(Handle);
-  if (mysql_stmt_prepare(FStmt.get(), FText.data(), static_cast<unsigned long>(FText.size())) != 0)
-    RaiseMySQLStmt(FStmt.get());
+  // The server's error when its prepared statements of all sessions are at their limit.
+  constexpr unsigned cMaxPreparedStatementsReached = 1461;
+  for (bool retried = false;; retried = true) {
+    FStmt.reset(mysql_stmt_init(Handle));
+    if (!FStmt) RaiseMySQL(Handle);
+    if (mysql_stmt_prepare(FStmt.get(), FText.data(), static_cast<unsigned long>(FText.size())) == 0) break;
+    const std::shared_ptr<TMySQLStatementCache> cache = FCache.lock();
+    if (retried || mysql_stmt_errno(FStmt.get()) != cMaxPreparedStatementsReached || !cache ||
+        cache->IdleCount() == 0)
+      RaiseMySQLStmt(FStmt.get());
+    cache->DropIdle();
+  }
   FReused = false;
 }
 

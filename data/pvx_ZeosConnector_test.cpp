@@ -606,6 +606,31 @@ TEST_F(MySQLTest, AServiceConnectionLeavesItsConnectionInThePool) {
 // A statement run again on a connection is not prepared again: the server counts one prepare
 // for several runs, and what each run reads is its own (other values, a changed table, two
 // record sets of the same text at once, a run after a failed one, a new session).
+// At the server's limit on prepared statements (of all sessions), a connection lets its own
+// idle statements go and prepares the new one; it still fails when it holds none.
+TEST_F(MySQLTest, APrepareAtTheServersLimitLetsTheKeptStatementsGo) {
+  auto c = Connect();
+  auto other = Connect();
+  Exec(*c, "CREATE TABLE limited (id INT PRIMARY KEY)");
+  const auto read = [](TDatabaseServiceConnection& AConnection, int AColumn) {
+    auto rs = AConnection.CreateDBRecordset("SELECT id + " + std::to_string(AColumn) + " FROM limited WHERE id > :low",
+                                            "", nullptr, false);
+    rs->Prepare();
+    rs->ParamByName("low").SetAsInteger(0);
+    rs->Open();
+    return rs->RecordCount();
+  };
+  for (int i = 0; i < 4; ++i) read(*c, i);  // four statements kept idle on c
+  const std::string held = Scalar(*c, "SELECT VARIABLE_VALUE FROM information_schema.GLOBAL_STATUS "
+                                      "WHERE VARIABLE_NAME = 'PREPARED_STMT_COUNT'");
+  Exec(*c, "SET GLOBAL max_prepared_stmt_count = " + held);
+  EXPECT_THROW(read(*other, 10), EZSQLException) << "the other connection keeps none to let go";
+  EXPECT_NO_THROW(read(*c, 10)) << "c lets its own go";
+  EXPECT_NO_THROW(read(*c, 11));
+  Exec(*c, "SET GLOBAL max_prepared_stmt_count = 16382");
+  EXPECT_NO_THROW(read(*other, 12));
+}
+
 TEST_F(MySQLTest, AStatementRunAgainIsPreparedOnce) {
   auto c = Connect();
   Exec(*c, "CREATE TABLE reuse (id INT PRIMARY KEY, name VARCHAR(20))");
