@@ -103,19 +103,24 @@ void TDataConnectionPool::Give(std::shared_ptr<TDataSource_Abstract> ASource,
     keep = false;
   }
   std::vector<TIdle> freed;  // freed after the lock is left, as is AConnection when not kept
-  std::lock_guard lock(FLock);
-  if (FInUse > 0) --FInUse;
-  // Kept before a waiting request is woken, so that it takes this one up. Connections
-  // beyond the bound (taken after a wait ran out) are not kept.
-  if (keep && !FClosing) {
-    const TClock::time_point now = TClock::now();
-    Expire(ASource.get(), now, freed);
-    if (FIdle.size() + FInUse < FLimit) {
-      FIdle.push_back({std::move(ASource), std::move(AConnection), now});
-      if (FSweeping) EnsureSweeper();
+  {
+    std::lock_guard lock(FLock);
+    if (FInUse > 0) --FInUse;
+    // Kept before a waiting request is woken, so that it takes this one up. Connections
+    // beyond the bound (taken after a wait ran out) are not kept.
+    if (keep && !FClosing) {
+      const TClock::time_point now = TClock::now();
+      Expire(ASource.get(), now, freed);
+      if (FIdle.size() + FInUse < FLimit) {
+        FIdle.push_back({std::move(ASource), std::move(AConnection), now});
+        if (FSweeping) EnsureSweeper();
+      }
     }
+    FGivenBack.notify_one();
   }
-  FGivenBack.notify_one();
+  // A connection not kept goes while its source is surely alive (the caller's arguments are
+  // freed in no set order, and this may be the source's last reference).
+  AConnection.reset();
 }
 
 void TDataConnectionPool::Clear() {
@@ -200,6 +205,9 @@ void TDataConnectionPool::CountIndexStatistics() {
   std::string error;
   if (!RefreshIndexStatistics(*taken.Connection, error))
     Logger().Warn("The store's index statistics could not be counted: " + error);
+  // The source outlives the connection whatever Give does with it: its arguments are freed
+  // in no set order once it returns, and the connection may be the source's last user.
+  const std::shared_ptr<TDataSource_Abstract> source = taken.Source;
   Give(std::move(taken.Source), std::move(taken.Connection));
 }
 
