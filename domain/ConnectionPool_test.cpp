@@ -77,6 +77,18 @@ TEST_P(ConnectionPoolTest, AConnectionLeftInATransactionIsNotKept) {
   EXPECT_EQ(DataConnectionPool().IdleCount(), 0u);
 }
 
+// A connection the pool does not keep is freed while its source lives, even when the call
+// held the source's last reference (the address sanitizer pass sees the difference).
+TEST_P(ConnectionPoolTest, AConnectionNotKeptGoesBeforeItsSource) {
+  TDataConnectionPool pool(1);
+  std::shared_ptr<TDataSource_Abstract> source = Fixture->Store.NewDataSource();
+  std::unique_ptr<TDataConnection_Abstract> connection = pool.Take(source);
+  ASSERT_TRUE(connection);
+  connection->StartTransaction();  // so it is not kept
+  pool.Give(std::move(source), std::move(connection));
+  EXPECT_EQ(pool.IdleCount(), 0u);
+}
+
 TEST_P(ConnectionPoolTest, AKeptConnectionIsBoundToNoCaller) {
   std::unique_ptr<TDataSource_Abstract> source = Fixture->Store.NewDataSource();
   std::shared_ptr<TDataSource_Abstract> shared(std::move(source));
