@@ -1033,7 +1033,7 @@ def attack_script_groups(server):
         message = re.search(rb"<Message>([^<]*)</Message>", answer)
         print(f"script of {name} ({len(body)} B zip): answered in {took:.2f} s, {len(answer)} B: "
               f"{message.group(1).decode('utf-8', 'replace') if message else answer[:120]}")
-        if took > 1.0 or len(answer) > 4096:
+        if over(took, 1.0) or len(answer) > 4096:
             failures.append("script groups: " + name)
         answer = post_answer(server.port, b"/quarn/ExecuteScriptAsync?SessionID=local", body, b"application/zip")
         task = re.search(rb"<TaskGUID>([^<]+)</TaskGUID>", answer)
@@ -1086,7 +1086,7 @@ def attack_filter_terms(server, terms=10000, bound=1000):
     took, result = items(many)
     print(f"filter of {terms} terms ({len(many) // 1024} KB): answered in {took:.3f} s, "
           f"success {result.get('Success')}: {str(result.get('Message'))[:80]}")
-    if result.get("Success") or "terms" not in str(result.get("Message")) or took >= 1.0:
+    if result.get("Success") or "terms" not in str(result.get("Message")) or over(took, 1.0):
         failures.append("filter of many terms")
     at_bound = comparisons(bound)
     took, result = items(at_bound)
@@ -1456,7 +1456,7 @@ def attack_filter_values(server, lists=66, per_list=1500):
     took, result = items(big)
     print(f"filter of {lists} lists of {per_list} values ({len(big) // 1024} KB): answered in {took:.3f} s, "
           f"success {result.get('Success')}: {str(result.get('Message'))[:120]}")
-    if result.get("Success") or "values" not in str(result.get("Message")) or took >= 1.0:
+    if result.get("Success") or "values" not in str(result.get("Message")) or over(took, 1.0):
         failures.append("filter of many values")
     accepted, refused = 0, lists * per_list
     while refused - accepted > 1:
@@ -1469,7 +1469,7 @@ def attack_filter_values(server, lists=66, per_list=1500):
     took, result = items(names(accepted))
     print(f"largest accepted filter: {accepted} values, answered in {took:.3f} s (on this small store; "
           f"bench/acl_bench times it on 100,000 folders under both access controls)")
-    if not result.get("Success") or took >= 2.0:
+    if not result.get("Success") or over(took, 2.0):
         failures.append("largest accepted filter")
     return failures
 
@@ -1720,7 +1720,7 @@ def attack_refused_body_wait(server):
         status, head, body, took = raw_answer(port, f"{line} HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n{extra}\r\n"
                                               "Content-Type: text/plain\r\n\r\n".encode(), timeout=40, send_all=False)
         print(f"refused body ({name}): answered {status} after {took:.2f} s")
-        if status != expected or text not in body or took > 5:
+        if status != expected or text not in body or over(took, 5):
             bad.append(name)
     return ["refused bodies wait"] if bad else []
 
@@ -1866,7 +1866,18 @@ def attack_full_volume(build, seconds=90, clients=8):
     return failures
 
 
+# Whether the times an attack must keep under count as failures (off where the bench runs
+# beside a whole test run, whose load makes its times no measure of the server).
+TIME_AIMS = True
+
+
+def over(took, limit):
+    """Whether a time misses its aim (never when the time aims are off)."""
+    return TIME_AIMS and took >= limit
+
+
 def main():
+    global TIME_AIMS
     ap = argparse.ArgumentParser()
     ap.add_argument("--build", default="build")
     ap.add_argument("--threads", type=int, default=500, help="the child's threads (the launcher's default)")
@@ -1883,7 +1894,10 @@ def main():
     ap.add_argument("--volume-seconds", type=int, default=90,
                     help="seconds that 8 clients add on a nearly full data volume")
     ap.add_argument("--detail", action="store_true", help="where the child's memory lies, at each measurement")
+    ap.add_argument("--no-time-aims", dest="time_aims", action="store_false",
+                    help="print the times but fail on no time (a run beside the whole test run)")
     a = ap.parse_args()
+    TIME_AIMS = a.time_aims
     # A SIGTERM to this script still stops the server it started.
     signal.signal(signal.SIGTERM, lambda *_: sys.exit("attack_bench: stopped"))
     build = os.path.realpath(a.build)
