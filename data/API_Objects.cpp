@@ -461,17 +461,6 @@ const TOwnedClass cOwnedClasses[] = {
     {&ZEN_OperationParameter::Descriptor, cOperationParameterOwners},
 };
 
-}  // namespace
-
-std::span<const TRowOwner> RowOwnersOf(TZEN_Class AClass) {
-  if (!AClass) return {};
-  for (const TOwnedClass& c : cOwnedClasses)
-    if (c.RowClass() == AClass) return c.Owners;
-  return {};
-}
-
-namespace {
-
 constexpr TRowOwner cLifeCycleRowOwners[] = {
     {&ZEN_LifeCycleDefinition::Descriptor, "LifeCycleDefinitionGUID", TOwnerEnd::Parent}};
 constexpr TRowOwner cNameLevelOwners[] = {
@@ -495,14 +484,19 @@ const TOwnedClass cWriteOwnedClasses[] = {
     {&ZEN_RevisionNameLevel::Descriptor, cNameLevelOwners},
 };
 
-}  // namespace
-
-std::span<const TRowOwner> RowWriteOwnersOf(TZEN_Class AClass) {
+// The owners the table gives the class; empty for a class it does not name.
+std::span<const TRowOwner> OwnersIn(std::span<const TOwnedClass> ATable, TZEN_Class AClass) {
   if (!AClass) return {};
-  for (const TOwnedClass& c : cWriteOwnedClasses)
+  for (const TOwnedClass& c : ATable)
     if (c.RowClass() == AClass) return c.Owners;
   return {};
 }
+
+}  // namespace
+
+std::span<const TRowOwner> RowOwnersOf(TZEN_Class AClass) { return OwnersIn(cOwnedClasses, AClass); }
+
+std::span<const TRowOwner> RowWriteOwnersOf(TZEN_Class AClass) { return OwnersIn(cWriteOwnedClasses, AClass); }
 
 bool RowsBelongToCreator(TZEN_Class AClass) { return AClass && AClass == ZEN_AsyncScriptTask::Descriptor(); }
 

@@ -205,9 +205,6 @@ void TDataConnectionPool::CountIndexStatistics() {
   std::string error;
   if (!RefreshIndexStatistics(*taken.Connection, error))
     Logger().Warn("The store's index statistics could not be counted: " + error);
-  // The source outlives the connection whatever Give does with it: its arguments are freed
-  // in no set order once it returns, and the connection may be the source's last user.
-  const std::shared_ptr<TDataSource_Abstract> source = taken.Source;
   Give(std::move(taken.Source), std::move(taken.Connection));
 }
 

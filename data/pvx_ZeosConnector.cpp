@@ -750,49 +750,18 @@ void TZeosTransaction::RollBack() { ZConnection()->Rollback(); }
 namespace zdriver {
 
 namespace {
-// DecimalTextToCurrency for any number of digits.
-bool WideDecimalTextToCurrency(std::string_view S, TCurrency& C) {
-  size_t i = 0;
-  bool negative = false;
-  if (i < S.size() && (S[i] == '-' || S[i] == '+')) negative = S[i++] == '-';
-  __int128 v = 0;
-  int decimals = -1;
-  bool roundUp = false;
-  bool any = false;
-  for (; i < S.size(); ++i) {
-    const char c = S[i];
-    if (c == '.' && decimals < 0) {
-      decimals = 0;
-      continue;
-    }
-    if (c < '0' || c > '9') return false;
-    any = true;
-    if (decimals >= 4) {
-      if (decimals == 4) roundUp = c >= '5';
-      ++decimals;
-      continue;
-    }
-    v = v * 10 + (c - '0');
-    if (v > (static_cast<__int128>(INT64_MAX) * 10)) return false;
-    if (decimals >= 0) ++decimals;
-  }
-  if (!any) return false;
-  for (int d = decimals < 0 ? 0 : std::min(decimals, 4); d < 4; ++d) v *= 10;
-  if (roundUp) ++v;
-  if (v > INT64_MAX) return false;
-  C.Scaled = negative ? -static_cast<int64_t>(v) : static_cast<int64_t>(v);
-  return true;
-}
-}  // namespace
 
-bool DecimalTextToCurrency(std::string_view S, TCurrency& C) {
-  // An amount of at most 14 integer digits (every column of the kind that reads into an
-  // amount has fewer) is read in 64 bits; a longer one by the wide reading.
-  constexpr int cNarrowDigits = 14;
+enum class TDecimalReading { Read, Refused, TooWide };
+
+// Reads S into C in the accumulator T: an optional sign, digits with at most one ".", at
+// most four decimals kept (the fifth rounds). With AMaxIntegerDigits > 0, more integer
+// digits than that answer TooWide (for a reading in a wider accumulator).
+template <class T>
+TDecimalReading ReadDecimalText(std::string_view S, TCurrency& C, int AMaxIntegerDigits) {
   size_t i = 0;
   bool negative = false;
   if (i < S.size() && (S[i] == '-' || S[i] == '+')) negative = S[i++] == '-';
-  uint64_t v = 0;
+  T v = 0;
   int integerDigits = 0;
   int decimals = -1;
   bool roundUp = false;
@@ -803,22 +772,37 @@ bool DecimalTextToCurrency(std::string_view S, TCurrency& C) {
       decimals = 0;
       continue;
     }
-    if (c < '0' || c > '9') return false;
+    if (c < '0' || c > '9') return TDecimalReading::Refused;
     any = true;
     if (decimals >= 4) {
       if (decimals == 4) roundUp = c >= '5';
       ++decimals;
       continue;
     }
-    if (decimals < 0 && ++integerDigits > cNarrowDigits) return WideDecimalTextToCurrency(S, C);
-    v = v * 10 + static_cast<uint64_t>(c - '0');
+    if (decimals < 0 && AMaxIntegerDigits > 0 && ++integerDigits > AMaxIntegerDigits) return TDecimalReading::TooWide;
+    v = v * 10 + static_cast<T>(c - '0');
+    // Only the wide reading can run past an amount (the narrow one has few digits).
+    if constexpr (sizeof(T) > sizeof(int64_t))
+      if (v > static_cast<T>(INT64_MAX) * 10) return TDecimalReading::Refused;
     if (decimals >= 0) ++decimals;
   }
-  if (!any) return false;
+  if (!any) return TDecimalReading::Refused;
   for (int d = decimals < 0 ? 0 : std::min(decimals, 4); d < 4; ++d) v *= 10;
   if (roundUp) ++v;
+  if (v > static_cast<T>(INT64_MAX)) return TDecimalReading::Refused;
   C.Scaled = negative ? -static_cast<int64_t>(v) : static_cast<int64_t>(v);
-  return true;
+  return TDecimalReading::Read;
+}
+
+}  // namespace
+
+bool DecimalTextToCurrency(std::string_view S, TCurrency& C) {
+  // An amount of at most 14 integer digits (every column of the kind that reads into an
+  // amount has fewer) is read in 64 bits; a longer one in 128.
+  constexpr int cNarrowDigits = 14;
+  TDecimalReading r = ReadDecimalText<uint64_t>(S, C, cNarrowDigits);
+  if (r == TDecimalReading::TooWide) r = ReadDecimalText<__int128>(S, C, 0);
+  return r == TDecimalReading::Read;
 }
 
 TDBValue DecimalValue(std::string_view Text, TFieldType Kind) {

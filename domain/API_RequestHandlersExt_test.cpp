@@ -11,6 +11,7 @@
 #include <array>
 #include <map>
 #include <set>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -684,6 +685,30 @@ class OwnedRowsTest : public OwnedListsTest {
     const ZEN_EditResult& first = *results.Results.GetItems(0);
     return {static_cast<bool>(first.Success), first.Message, first.GUID};
   }
+  // A change of user A's that must be refused, and the refusal it must get.
+  struct TAttack {
+    const char* Title;
+    TActionKind Kind;
+    TZEN_Class Class;
+    std::unique_ptr<ZEN_Object> Row;
+    std::string Message;
+  };
+  // Runs each attack as A of organisation A (ADenied: the objects A may read but not
+  // change), expects each refused with its message, and the stored rows of the watched
+  // classes as they were.
+  void ExpectRefused(std::span<TAttack> AAttacks, std::initializer_list<TZEN_Class> AWatched,
+                     const std::set<std::string>& ADenied) {
+    std::map<TZEN_Class, std::set<std::string>> before;
+    for (const TZEN_Class cls : AWatched) before[cls] = StoredRows(cls);
+    for (TAttack& attack : AAttacks) {
+      SCOPED_TRACE(attack.Title);
+      const TWriteOutcome outcome =
+          WriteAs(cUserA, cOrgA, attack.Kind, attack.Class, std::move(attack.Row), ADenied);
+      EXPECT_FALSE(outcome.Success);
+      EXPECT_EQ(outcome.Message, attack.Message);
+    }
+    for (const TZEN_Class cls : AWatched) EXPECT_EQ(StoredRows(cls), before[cls]) << cls->ClassName();
+  }
   // Every stored row of the class, as the local caller of "None" reads them.
   std::set<std::string> StoredRows(TZEN_Class AClass) {
     TActionRequest local;
@@ -807,13 +832,6 @@ TEST_P(OwnedRowsTest, NoCallerChangesTheLinksOrParametersOfAnOwnerItMayNotChange
     p->ItemRevisionGUID = ARevision;
     return p;
   };
-  struct TAttack {
-    const char* Title;
-    TActionKind Kind;
-    TZEN_Class Class;
-    std::unique_ptr<ZEN_Object> Row;
-    std::string Message;
-  };
   TAttack attacks[] = {
       {"a link onto B's revision", eAction_Add, ZEN_ItemRevisionLink::Descriptor(),
        revisionLink(b.Revision, a.Revision), "Invalid or deleted Item Revision."},
@@ -837,17 +855,10 @@ TEST_P(OwnedRowsTest, NoCallerChangesTheLinksOrParametersOfAnOwnerItMayNotChange
        "Invalid or deleted Task."},
   };
   attacks[std::size(attacks) - 1].Row->GUID = b.Task;
-  const TZEN_Class watched[] = {ZEN_ItemRevisionLink::Descriptor(), ZEN_ItemLink::Descriptor(),
-                                ZEN_ItemRevisionParameter::Descriptor(), ZEN_AsyncScriptTask::Descriptor()};
-  std::map<TZEN_Class, std::set<std::string>> before;
-  for (const TZEN_Class cls : watched) before[cls] = StoredRows(cls);
-  for (TAttack& attack : attacks) {
-    SCOPED_TRACE(attack.Title);
-    const TWriteOutcome outcome = WriteAs(cUserA, cOrgA, attack.Kind, attack.Class, std::move(attack.Row), denied);
-    EXPECT_FALSE(outcome.Success);
-    EXPECT_EQ(outcome.Message, attack.Message);
-  }
-  for (const TZEN_Class cls : watched) EXPECT_EQ(StoredRows(cls), before[cls]) << cls->ClassName();
+  ExpectRefused(attacks,
+                {ZEN_ItemRevisionLink::Descriptor(), ZEN_ItemLink::Descriptor(),
+                 ZEN_ItemRevisionParameter::Descriptor(), ZEN_AsyncScriptTask::Descriptor()},
+                denied);
 
   // What A may change it changes: a link between its own items, and one to a revision of
   // another store.
@@ -964,13 +975,6 @@ TEST_P(OwnedRowsTest, NoCallerChangesTheSharedRowsOfAnOwnerItMayNotChange) {
   };
   const std::string lifeCycleGone = "Invalid or deleted Lifecycle Definition.";
   const std::string schemeGone = "Invalid or deleted " + ZEN_RevisionNamingScheme::Descriptor()->Caption() + ".";
-  struct TAttack {
-    const char* Title;
-    TActionKind Kind;
-    TZEN_Class Class;
-    std::unique_ptr<ZEN_Object> Row;
-    std::string Message;
-  };
   TAttack attacks[] = {
       {"a state added to B's definition", eAction_Add, ZEN_LifeCycleState::Descriptor(), state("", b, "Injected"),
        lifeCycleGone},
@@ -1002,20 +1006,13 @@ TEST_P(OwnedRowsTest, NoCallerChangesTheSharedRowsOfAnOwnerItMayNotChange) {
       {"a level added to a scheme A may only read", eAction_Add, ZEN_RevisionNameLevel::Descriptor(),
        level("", shared), std::string(cAccessDenied)},
   };
-  const TZEN_Class watched[] = {ZEN_LifeCycleStage::Descriptor(), ZEN_LifeCycleState::Descriptor(),
-                                ZEN_LifeCycleStateTransition::Descriptor(), ZEN_RevisionNameLevel::Descriptor(),
-                                ZEN_ContentTypeLink::Descriptor(), ZEN_AcquisitionPointer::Descriptor()};
-  std::map<TZEN_Class, std::set<std::string>> before;
-  for (const TZEN_Class cls : watched) before[cls] = StoredRows(cls);
-  for (TAttack& attack : attacks) {
-    SCOPED_TRACE(attack.Title);
-    // A new row gets its GUID from the server; an acquisition pointer carries its object's.
-    if (attack.Kind == eAction_Add && attack.Class != ZEN_AcquisitionPointer::Descriptor()) attack.Row->GUID.clear();
-    const TWriteOutcome outcome = WriteAs(cUserA, cOrgA, attack.Kind, attack.Class, std::move(attack.Row), denied);
-    EXPECT_FALSE(outcome.Success);
-    EXPECT_EQ(outcome.Message, attack.Message);
-  }
-  for (const TZEN_Class cls : watched) EXPECT_EQ(StoredRows(cls), before[cls]) << cls->ClassName();
+  // The new rows carry no GUID (the server gives one), but an acquisition pointer has its
+  // object's.
+  ExpectRefused(attacks,
+                {ZEN_LifeCycleStage::Descriptor(), ZEN_LifeCycleState::Descriptor(),
+                 ZEN_LifeCycleStateTransition::Descriptor(), ZEN_RevisionNameLevel::Descriptor(),
+                 ZEN_ContentTypeLink::Descriptor(), ZEN_AcquisitionPointer::Descriptor()},
+                denied);
 
   // Every caller still reads them; A changes those of its own definition and scheme.
   EXPECT_EQ(ReadAll(ZEN_LifeCycleState::Descriptor(), cUserA, cOrgA, "GUID = " + Quoted(b.State), 500).size(), 1u);
