@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "base/SystemLog.h"
+#include "data/RowCounts.h"
 #include "data/SystemConnectorsIBO.h"
 #include "data/UniqueKeys.h"
 
@@ -180,6 +181,8 @@ void TDataConnectionPool::Sweep(pid_t AOwner) {
   auto next = TClock::now() + cSweepInterval;
   while (!FClosing && ::getpid() == AOwner) {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // A count that summed many deltas asks for their consolidation at once.
+    if (RowCountsDue(TClock::now())) ConsolidateCounts();
     if (TClock::now() < next) continue;
     next = TClock::now() + cSweepInterval;
     if (IndexStatisticsDue(TClock::now())) CountIndexStatistics();
@@ -205,6 +208,22 @@ void TDataConnectionPool::CountIndexStatistics() {
   std::string error;
   if (!RefreshIndexStatistics(*taken.Connection, error))
     Logger().Warn("The store's index statistics could not be counted: " + error);
+  Give(std::move(taken.Source), std::move(taken.Connection));
+}
+
+void TDataConnectionPool::ConsolidateCounts() {
+  TIdle taken;
+  {
+    std::lock_guard lock(FLock);
+    if (FIdle.empty()) return;
+    taken = std::move(FIdle.back());
+    FIdle.pop_back();
+    ++FInUse;
+  }
+  RowCountsConsolidated(TClock::now());
+  std::string error;
+  if (!ConsolidateRowCounts(*taken.Connection, error))
+    Logger().Warn("The store's row counts could not be consolidated (they stay exact): " + error);
   Give(std::move(taken.Source), std::move(taken.Connection));
 }
 

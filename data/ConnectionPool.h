@@ -19,7 +19,8 @@
 // one asked for (the connection manager replaced it) is freed at the next take, so a
 // replaced source is not held for long. Safe from any thread; connections are freed outside
 // the lock. The sweeper also keeps the engine's index statistics counted as rows are added
-// (see RefreshIndexStatistics).
+// (see RefreshIndexStatistics), and the deltas of the store's kept row counts few (see
+// ConsolidateRowCounts): at once when a count summed many of them.
 #pragma once
 
 #include <atomic>
@@ -94,6 +95,9 @@ class TDataConnectionPool {
   // Counts the store's index statistics on an idle connection, taken for the while (see
   // IndexStatisticsDue); nothing when none is idle.
   void CountIndexStatistics();
+  // Sums the kept row counts' deltas into one row per table on an idle connection, taken for
+  // the while (see RowCountsDue); nothing when none is idle.
+  void ConsolidateCounts();
 
   const size_t FLimit;
   mutable std::mutex FLock;
