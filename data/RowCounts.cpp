@@ -199,14 +199,17 @@ bool ObjectExists(TDataConnection_AbstractDB& AConnection, TCounterEngine AEngin
     return FirstRow(AConnection.CreateRecordSet(sql, false), {{"pName", UpperCase(std::string(AName))}}).at(0) > 0;
   }
   if (AKind == "table")
-    sql = "SELECT COUNT(*) FROM information_schema.TABLES WHERE TABLE_SCHEMA = DATABASE() AND LOWER(TABLE_NAME) = "
-          ":pName";
+    sql =
+        "SELECT COUNT(*) FROM information_schema.TABLES WHERE TABLE_SCHEMA = DATABASE() AND LOWER(TABLE_NAME) = "
+        ":pName";
   else if (AKind == "index")
-    sql = "SELECT COUNT(*) FROM information_schema.STATISTICS WHERE TABLE_SCHEMA = DATABASE() AND "
-          "LOWER(INDEX_NAME) = :pName";
+    sql =
+        "SELECT COUNT(*) FROM information_schema.STATISTICS WHERE TABLE_SCHEMA = DATABASE() AND "
+        "LOWER(INDEX_NAME) = :pName";
   else
-    sql = "SELECT COUNT(*) FROM information_schema.TRIGGERS WHERE TRIGGER_SCHEMA = DATABASE() AND "
-          "LOWER(TRIGGER_NAME) = :pName";
+    sql =
+        "SELECT COUNT(*) FROM information_schema.TRIGGERS WHERE TRIGGER_SCHEMA = DATABASE() AND "
+        "LOWER(TRIGGER_NAME) = :pName";
   return FirstRow(AConnection.CreateRecordSet(sql, false), {{"pName", LowerCase(std::string(AName))}}).at(0) > 0;
 }
 
@@ -263,8 +266,8 @@ std::string TriggerStatement(TCounterEngine AEngine, const TCountedTable& ATable
   if (AEngine == TCounterEngine::Firebird)
     return "CREATE TRIGGER " + name + " FOR " + table + " ACTIVE AFTER " + (AInsert ? "INSERT" : "DELETE") +
            " POSITION 0 AS BEGIN " + insert + "; END";
-  return "CREATE TRIGGER " + name + " AFTER " + (AInsert ? "INSERT" : "DELETE") + " ON " + table +
-         " FOR EACH ROW " + insert;
+  return "CREATE TRIGGER " + name + " AFTER " + (AInsert ? "INSERT" : "DELETE") + " ON " + table + " FOR EACH ROW " +
+         insert;
 }
 
 bool EnsureTriggers(TDataConnection_AbstractDB& AConnection, TCounterEngine AEngine, const TCountedTable& ATable,
@@ -281,20 +284,48 @@ bool MarkerExists(TDataConnection_AbstractDB& AConnection, std::string_view ATab
   return !FirstRow(AConnection.CreateRecordSet(GenerationQuery(), false), TableParam(ATable)).empty();
 }
 
-// The marker and the base delta of one table, in a new snapshot.
+// The table's rows less the sum of its deltas, both read in ATransaction's snapshot, written
+// as a delta of its own: answers that difference (nothing written when it is 0). Every
+// change the snapshot does not see has its delta (it committed after the snapshot began,
+// so after the triggers existed), so the deltas then sum to the rows.
+int64_t WriteDifference(TCounterTransaction& ATransaction, TCounterEngine AEngine, const std::string& ATable) {
+  const int64_t rows = FirstRow(ATransaction.Statement("SELECT COUNT(*) FROM " + ATable, false)).at(0);
+  const int64_t kept = FirstRow(ATransaction.Statement(DeltaSumQuery(AEngine), false), TableParam(ATable)).at(0);
+  if (rows != kept) RunStatement(ATransaction.Statement(InsertDelta(rows - kept), true), TableParam(ATable));
+  return rows - kept;
+}
+
+// The check of one seeded table (see CheckRowCounts); a table not seeded is left alone.
+void CheckTable(TDataConnection_AbstractDB& AConnection, TCounterEngine AEngine, const std::string& ATable) {
+  TCounterTransaction transaction(AConnection, AEngine, true);
+  if (FirstRow(transaction.Statement(GenerationQuery(), false), TableParam(ATable)).empty()) return;
+  const int64_t difference = WriteDifference(transaction, AEngine, ATable);
+  transaction.Commit();
+  if (difference != 0)
+    Logger().Warn("The kept row count of " + ATable + " differed from its rows by " + std::to_string(difference) +
+                  " (a change made without its triggers); it is counted now");
+}
+
+// The marker and the base delta of one table, in a new snapshot; a table with its marker is
+// checked instead.
 TRowCounterState Seed(TDataConnection_AbstractDB& AConnection, TCounterEngine AEngine, const TCountedTable& ATable) {
   const std::string table(ATable.Table);
   try {
-    if (MarkerExists(AConnection, ATable.Table)) return TRowCounterState::Present;
+    if (MarkerExists(AConnection, ATable.Table)) {
+      try {
+        CheckTable(AConnection, AEngine, table);
+      } catch (const std::exception& e) {
+        Logger().Warn(e, "The row count of " + table + " could not be checked against its rows");
+      }
+      return TRowCounterState::Present;
+    }
     try {
       TCounterTransaction transaction(AConnection, AEngine, true);
-      const int64_t rows = FirstRow(transaction.Statement("SELECT COUNT(*) FROM " + table, false)).at(0);
-      const int64_t kept = FirstRow(transaction.Statement(DeltaSumQuery(AEngine), false), TableParam(table)).at(0);
-      RunStatement(transaction.Statement("INSERT INTO " + std::string(cRowCountSeedTable) +
-                                        " (TableName, Generation) VALUES (:pTable, 0)",
-                                    true),
-              TableParam(table));
-      if (rows != kept) RunStatement(transaction.Statement(InsertDelta(rows - kept), true), TableParam(table));
+      WriteDifference(transaction, AEngine, table);
+      RunStatement(
+          transaction.Statement(
+              "INSERT INTO " + std::string(cRowCountSeedTable) + " (TableName, Generation) VALUES (:pTable, 0)", true),
+          TableParam(table));
       transaction.Commit();
     } catch (const std::exception& e) {
       // Another server seeding at the same time wins on the marker.
@@ -320,15 +351,16 @@ void ConsolidateFirebird(TDataConnection_AbstractDB& AConnection, std::string_vi
   TCounterTransaction transaction(AConnection, TCounterEngine::Firebird, true);
   const TSQLParams params = TableParam(ATable);
   if (RunStatement(transaction.Statement("UPDATE " + std::string(cRowCountSeedTable) +
-                                        " SET Generation = Generation + 1 WHERE TableName = :pTable",
-                                    true),
-              params) <= 0)
+                                             " SET Generation = Generation + 1 WHERE TableName = :pTable",
+                                         true),
+                   params) <= 0)
     return;  // not seeded: nothing to keep few
   const std::vector<int64_t> sum =
       FirstRow(transaction.Statement(DeltaSumQuery(TCounterEngine::Firebird), false), params);
   if (sum.at(1) <= 1) return;
-  RunStatement(transaction.Statement("DELETE FROM " + std::string(cRowCountDeltaTable) + " WHERE TableName = :pTable", true),
-          params);
+  RunStatement(
+      transaction.Statement("DELETE FROM " + std::string(cRowCountDeltaTable) + " WHERE TableName = :pTable", true),
+      params);
   if (sum.at(0) != 0) RunStatement(transaction.Statement(InsertDelta(sum.at(0)), true), params);
   transaction.Commit();
 }
@@ -344,9 +376,9 @@ void ConsolidateMySQL(TDataConnection_AbstractDB& AConnection, std::string_view 
   TCounterTransaction transaction(AConnection, TCounterEngine::MySQL, false);
   const TSQLParams params = TableParam(ATable);
   if (RunStatement(transaction.Statement("UPDATE " + std::string(cRowCountSeedTable) +
-                                        " SET Generation = Generation + 1 WHERE TableName = :pTable",
-                                    true),
-              params) <= 0)
+                                             " SET Generation = Generation + 1 WHERE TableName = :pTable",
+                                         true),
+                   params) <= 0)
     return;
   std::vector<int64_t> ids;
   {
@@ -370,8 +402,8 @@ void ConsolidateMySQL(TDataConnection_AbstractDB& AConnection, std::string_view 
   if (ids.size() <= cConsolidateOneByOne) {
     // Each row by its key: the engine reads no other row (a scan of a small table would wait
     // for the rows writers have not committed yet).
-    const std::string statement = "DELETE FROM " + std::string(cRowCountDeltaTable) +
-                                  " WHERE ID = CAST(:pID AS SIGNED) RETURNING Delta";
+    const std::string statement =
+        "DELETE FROM " + std::string(cRowCountDeltaTable) + " WHERE ID = CAST(:pID AS SIGNED) RETURNING Delta";
     for (const int64_t id : ids) sumReturned(transaction.Statement(statement, false), {{"pID", std::to_string(id)}});
     ids.clear();
   }
@@ -380,10 +412,10 @@ void ConsolidateMySQL(TDataConnection_AbstractDB& AConnection, std::string_view 
     for (size_t i = start; i < ids.size() && i < start + cConsolidateBatch; ++i)
       list += (list.empty() ? "" : ", ") + std::to_string(ids[i]);
     // Many rows: the engine looks each one up by its key.
-    sumReturned(transaction.Statement(
-                    "DELETE FROM " + std::string(cRowCountDeltaTable) + " WHERE ID IN (" + list + ") RETURNING Delta",
-                    false),
-                {});
+    sumReturned(
+        transaction.Statement(
+            "DELETE FROM " + std::string(cRowCountDeltaTable) + " WHERE ID IN (" + list + ") RETURNING Delta", false),
+        {});
   }
   if (sum != 0) RunStatement(transaction.Statement(InsertDelta(sum), true), params);
   transaction.Commit();
@@ -392,6 +424,7 @@ void ConsolidateMySQL(TDataConnection_AbstractDB& AConnection, std::string_view 
 std::atomic<bool> gConsolidationAsked{false};
 std::atomic<size_t> gRowsAddedSinceConsolidation{0};
 std::atomic<std::chrono::steady_clock::rep> gLastConsolidation{0};
+std::atomic<std::chrono::steady_clock::rep> gLastCheck{0};
 
 }  // namespace
 
@@ -515,6 +548,49 @@ bool ConsolidateRowCounts(TDataConnection_Abstract& AConnection, std::string& AE
     }
   }
   return done;
+}
+
+bool CheckRowCounts(TDataConnection_Abstract& AConnection, std::string& AError) {
+  auto* database = dynamic_cast<TDataConnection_AbstractDB*>(&AConnection);
+  if (!database) return true;
+  const TCounterEngine engine = EngineOf(*database);
+  if (engine == TCounterEngine::None) return true;
+  const void* key = MemoKey(*database);
+  if (RecalledState(key, std::chrono::steady_clock::now()) == TCounterMemo::Missing) return true;
+  try {
+    if (!ObjectExists(*database, engine, "table", cRowCountSeedTable)) {
+      Remember(key, TCounterMemo::Missing);
+      return true;
+    }
+  } catch (const std::exception& e) {
+    AError = e.what();
+    return false;
+  }
+  bool done = true;
+  for (const TCountedTable& table : cCountedTables) {
+    try {
+      CheckTable(*database, engine, std::string(table.Table));
+    } catch (const std::exception& e) {
+      AError += (AError.empty() ? "" : "; ") + std::string(table.Table) + ": " + e.what();
+      done = false;
+    }
+  }
+  return done;
+}
+
+bool RowCountsCheckDue(std::chrono::steady_clock::time_point ANow) noexcept {
+  auto last = gLastCheck.load(std::memory_order_relaxed);
+  if (last == 0) {
+    // The first question starts the hour.
+    gLastCheck.compare_exchange_strong(last, ANow.time_since_epoch().count(), std::memory_order_relaxed);
+    return false;
+  }
+  return ANow - std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(last)) >=
+         cRowCountsCheckInterval;
+}
+
+void RowCountsChecked(std::chrono::steady_clock::time_point ANow) noexcept {
+  gLastCheck.store(ANow.time_since_epoch().count(), std::memory_order_relaxed);
 }
 
 void NoteRowCountDeltas(int64_t ARows) noexcept {

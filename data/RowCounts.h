@@ -21,6 +21,10 @@
 // consolidation raises the marker's Generation in its own transaction: a count in a
 // read-committed transaction reads the generation before and after it sums the deltas, and
 // trusts the sum only when both agree, so that it never sees half of a consolidation.
+//
+// The start, and each process's sweeper once an hour, check every seeded table's kept count
+// against its rows in one snapshot and write any difference as a delta (CheckRowCounts): a
+// change that wrote no delta is counted from then on.
 #pragma once
 
 #include <chrono>
@@ -59,11 +63,12 @@ std::string UnfilteredCountStatement(std::string_view AView);
 // What the start found for the counter of one table.
 enum class TRowCounterState { Present, Seeded, Failed };
 
-// At start: makes what the store lacks of the counter (the tables, the index, the triggers)
-// and seeds every counted table without a marker. Engines the server does not make the
-// schema of are left alone. Never raises: a failure is a warning in the log, and the
-// counts of that table go on reading rows. Answers each table's state, in the order of
-// CountedTables (empty when the store was not looked at).
+// At start: makes what the store lacks of the counter (the tables, the index, the triggers),
+// seeds every counted table without a marker and checks those with one (see
+// CheckRowCounts). Engines the server does not make the schema of are left alone. Never
+// raises: a failure is a warning in the log, and the counts of that table go on reading
+// rows. Answers each table's state, in the order of CountedTables (empty when the store was
+// not looked at).
 std::vector<TRowCounterState> SetUpStoreRowCounters(TDataSource_Abstract& ASource);
 // The same on AConnection, which must be out of any transaction.
 std::vector<TRowCounterState> SetUpRowCounters(TDataConnection_AbstractDB& AConnection);
@@ -79,6 +84,19 @@ bool ReadKeptRowCount(TDataConnection_AbstractDB& AConnection, std::string_view 
 // consolidation makes one of them give up, losing nothing. False with the reason in AError
 // when a table could not be done; the caller logs it.
 bool ConsolidateRowCounts(TDataConnection_Abstract& AConnection, std::string& AError);
+
+// The check: for every seeded table, in one snapshot, the table's rows against its kept
+// count, and a difference written as a delta of its own (a warning in the log). A row change
+// that wrote no delta (a statement another process prepared before the triggers existed,
+// which Firebird runs without them) is so counted at the next check. On AConnection, out of
+// any transaction. False with the reason in AError when a table could not be checked.
+bool CheckRowCounts(TDataConnection_Abstract& AConnection, std::string& AError);
+// Whether a check is due at ANow: an hour after the last (the first, an hour after this
+// process first asked; the start checks every seeded table).
+bool RowCountsCheckDue(std::chrono::steady_clock::time_point ANow) noexcept;
+// A check ran (or was tried) at ANow.
+void RowCountsChecked(std::chrono::steady_clock::time_point ANow) noexcept;
+inline constexpr std::chrono::seconds cRowCountsCheckInterval{3600};
 
 // A count that summed more delta rows than this asks for a consolidation at once.
 inline constexpr int64_t cCountDeltasToConsolidate = 1000;

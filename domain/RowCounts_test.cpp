@@ -4,7 +4,8 @@
 // counts its own uncommitted changes and not another's; consolidation beside another
 // transaction's uncommitted deltas stays exact and leaves one row per table, and the pool's
 // sweeper does it at once when a count summed many deltas; a store without the marker, a
-// filtered count and the count of a caller whose count is access-controlled read the rows.
+// filtered count and the count of a caller whose count is access-controlled read the rows;
+// a change that wrote no delta is counted by the next check.
 #include "data/RowCounts.h"
 
 #include <gtest/gtest.h>
@@ -15,8 +16,8 @@
 #include <thread>
 #include <vector>
 
-#include "data/ConnectionPool.h"
 #include "data/API_ObjectAdapters.h"
+#include "data/ConnectionPool.h"
 #include "data/zen_Objects.h"
 #include "tests/support/DomainRequestTests.h"
 
@@ -170,8 +171,7 @@ class RowCountsTest : public TDefaultHandlersStoreTest {
   void Seed(TRowCounterState AExpected) {
     const std::vector<TRowCounterState> states = SetUpStoreRowCounters(*Source);
     ASSERT_EQ(states.size(), CountedTables().size());
-    for (size_t i = 0; i < states.size(); ++i)
-      EXPECT_EQ(states[i], AExpected) << CountedTables()[i].Table;
+    for (size_t i = 0; i < states.size(); ++i) EXPECT_EQ(states[i], AExpected) << CountedTables()[i].Table;
   }
 
   // Seeds the store with AConnection closed (Firebird runs statements it prepared before
@@ -193,7 +193,8 @@ TEST_P(RowCountsTest, ThePlainCountIsComposedAsTheCounterExpects) {
     TZEN_AdapterClass adapter = GetAdapterByClass(t.Class);
     ASSERT_NE(adapter, nullptr);
     EXPECT_EQ(CountedTableOfView(adapter->GetTableName()), t.Table);
-    EXPECT_EQ(c->ConstructSelectStatement(adapter, "", "", 0, 0, true), UnfilteredCountStatement(adapter->GetTableName()));
+    EXPECT_EQ(c->ConstructSelectStatement(adapter, "", "", 0, 0, true),
+              UnfilteredCountStatement(adapter->GetTableName()));
   }
   EXPECT_TRUE(CountedTableOfView("ZEN_Folder").empty());
 }
@@ -247,7 +248,8 @@ TEST_P(RowCountsTest, KeptCountsFollowAddsDeletesAndRollbacksFromASeededStore) {
   EXPECT_EQ(Count(*c, ZEN_ItemRevision::Descriptor()), 7);
 
   // The count reads the deltas: a marked one shows.
-  Exec(*c, "INSERT INTO ZEN_RowCountDelta (TableName, Delta) VALUES ('ZEN_Item', " + std::to_string(cMarkedDelta) + ")");
+  Exec(*c,
+       "INSERT INTO ZEN_RowCountDelta (TableName, Delta) VALUES ('ZEN_Item', " + std::to_string(cMarkedDelta) + ")");
   EXPECT_EQ(Count(*c, ZEN_Item::Descriptor()), 2 + cMarkedDelta);
 }
 
@@ -398,6 +400,51 @@ TEST_P(RowCountsTest, WithoutTheMarkerFilteredOrAccessControlledCountsReadTheRow
   Seed(TRowCounterState::Seeded);
   ExpectExact(*c, "seeded over deltas");
   EXPECT_EQ(Count(*c, ZEN_Item::Descriptor()), 2);
+}
+
+// A change that wrote no delta (on Firebird, a statement another process prepared before
+// the triggers existed) is counted by the next check, hourly in the sweeper and at start;
+// the check sees neither another transaction's uncommitted changes nor writes anything
+// where the counts agree.
+TEST_P(RowCountsTest, TheCheckCountsChangesThatWroteNoDelta) {
+  if (!StoreReady()) return;
+  TConnection c = Connect();
+  WriteItem(*c, 2);
+  c = Reseed(std::move(c));
+  TConnection a = Connect();
+  // Drift: three item deletes and one revision add that wrote no delta.
+  Exec(*c, "INSERT INTO ZEN_RowCountDelta (TableName, Delta) VALUES ('ZEN_Item', 3)");
+  Exec(*c, "INSERT INTO ZEN_RowCountDelta (TableName, Delta) VALUES ('ZEN_ItemRevision', -1)");
+  EXPECT_EQ(Count(*c, ZEN_Item::Descriptor()), 4);
+  EXPECT_EQ(Kept(*c, "ZEN_ItemRevision"), 1);
+  a->StartTransaction();
+  WriteItem(*a, 3);
+  std::string error;
+  EXPECT_TRUE(CheckRowCounts(*c, error)) << error;
+  ExpectExact(*c, "after the check");
+  ExpectExact(*a, "in the transaction the check could not see");
+  a->CommitTransaction();
+  ExpectExact(*c, "after the commit");
+  EXPECT_EQ(Count(*c, ZEN_Item::Descriptor()), 2);
+  EXPECT_EQ(Count(*c, ZEN_ItemRevision::Descriptor()), 5);
+
+  std::vector<int64_t> deltas;
+  for (const TCounted& t : Counted()) deltas.push_back(DeltaRows(*c, t.Table));
+  EXPECT_TRUE(CheckRowCounts(*c, error)) << error;
+  for (size_t i = 0; i < Counted().size(); ++i)
+    EXPECT_EQ(DeltaRows(*c, Counted()[i].Table), deltas[i]) << "nothing written: " << Counted()[i].Table;
+
+  // The start checks a seeded store.
+  Exec(*c, "INSERT INTO ZEN_RowCountDelta (TableName, Delta) VALUES ('ZEN_ItemRevisionLink', 7)");
+  Seed(TRowCounterState::Present);
+  ExpectExact(*c, "after the start's check");
+  EXPECT_EQ(Count(*c, ZEN_ItemRevisionLink::Descriptor()), 3);
+
+  // Hourly in each process.
+  const auto now = std::chrono::steady_clock::now();
+  RowCountsChecked(now);
+  EXPECT_FALSE(RowCountsCheckDue(now + cRowCountsCheckInterval - std::chrono::seconds(1)));
+  EXPECT_TRUE(RowCountsCheckDue(now + cRowCountsCheckInterval));
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, RowCountsTest, ::testing::Values(TStoreEngine::Firebird, TStoreEngine::MySQL),
