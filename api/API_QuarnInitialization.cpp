@@ -8,6 +8,7 @@
 #include "base/SystemUtilities.h"
 #include "base/SystemXML.h"
 #include "data/API_ObjectAdapters.h"
+#include "data/RowCounts.h"
 #include "data/UniqueKeys.h"
 #include "domain/API_RequestHandlers.h"
 #include "domain/API_RequestHandlersExt.h"
@@ -62,7 +63,8 @@ bool StoreHasSchemaWithoutRecord() {
 }
 
 // The store's unique indexes: the missing ones made, the duplicates that keep one from being
-// made reported (see CheckStoreUniqueKeys); then the engine's figures of every index counted
+// made reported (see CheckStoreUniqueKeys); the row counts the store keeps made and seeded
+// (SetUpStoreRowCounters); then the engine's figures of every index counted
 // (RefreshStoreIndexStatistics). Only a store that holds its server record is
 // looked at; nothing here stops the start.
 void CheckUniqueKeysOfStore() {
@@ -71,6 +73,7 @@ void CheckUniqueKeysOfStore() {
     if (!GetQuarnConnectionManager()->GetQuarn()) return;
     if (const std::shared_ptr<TDataSource_Abstract> source = GetConnectionManager()->GetDataSource()) {
       CheckStoreUniqueKeys(*source);
+      SetUpStoreRowCounters(*source);
       RefreshStoreIndexStatistics(*source);
     }
   } catch (const std::exception& E) {

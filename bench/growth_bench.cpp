@@ -15,11 +15,12 @@
 // bench's user, as the bench's folder is), so that the folders grow with the items and a
 // folder read that scans them shows.
 //
-// The count without a filter reads every item: neither engine keeps a table's row count,
-// so its time grows with the store by nature (about linearly). Its ratio is printed with
-// the others but held to no target; what it must not do is more per row than the plain
-// count does (no test of each row's access entries under "None"). Its figure per 1,000
-// items is printed beside it.
+// The count without a filter is the sum of the row count the store keeps for the items (the
+// deltas its triggers write, summed into one row by the server's sweeper once a count saw
+// many of them), so it is held to the target like the others. The store grown by the engine
+// brings one delta for each row it wrote: the warm-up round's count sums them and asks for
+// their consolidation, which the sweeper does at once. Its figure per 1,000 items is
+// printed beside it.
 //
 // Two servers run side by side on the engine: one whose store stays small (1,000 items, plus
 // the few the measured adds leave) and one whose store grows. At each size the rounds
@@ -345,7 +346,7 @@ std::pair<TFigures, TFigures> Measure(const TBench& ASmall, int ASmallSize, cons
 // size, and what the count costs for each 1,000 items more.
 void Print(const std::vector<std::pair<TFigures, TFigures>>& AFigures, int ARounds) {
   std::printf("\nmedians of %d rounds, ms (ratio to a %d-item store in the same rounds); target: at most 1.5 at "
-              "the largest (the count excepted: it reads every item)\n",
+              "the largest\n",
               ARounds, AFigures.front().first.Size);
   const char* names[cOperations] = {"add 1",  "add 100", "item by HRID", "revision by GUID",
                                     "folder by HRID", "count", "release"};
@@ -369,7 +370,7 @@ void Print(const std::vector<std::pair<TFigures, TFigures>>& AFigures, int ARoun
   const std::vector<double> grown = values(largest), small = values(base);
   std::string missed;
   for (size_t i = 0; i < cOperations; ++i)
-    if (i != 5 && grown[i] / small[i] > 1.5) missed += std::string(missed.empty() ? "" : ", ") + names[i];
+    if (grown[i] / small[i] > 1.5) missed += std::string(missed.empty() ? "" : ", ") + names[i];
   std::printf("over 1.5x at %d items: %s\n", largest.Size, missed.empty() ? "none" : missed.c_str());
   if (largest.Size > base.Size)
     std::printf("count: %.2f ms for each 1,000 items more\n",
@@ -450,12 +451,14 @@ void Grow(TBench& ABench, TEngine AEngine, const std::string& ADatabase, int AFr
 }
 
 // How the engine reads the folder by HRID alone and the count, in the grown store: the
-// plans the bench's figures come from (an index for the folder; for the count, the items
-// and nothing else).
+// plans the bench's figures come from (an index for the folder; for the count, the index of
+// the kept deltas by table).
 void PrintPlans(const TBench& ABench, TEngine AEngine, const std::string& ADatabase) {
   const std::string folder = "SELECT ZEN_Folder.GUID FROM ZEN_Folder WHERE (ZEN_Folder.HRID = '" +
                              SeededFolderHRID(1) + "')";
-  const std::string count = "SELECT COUNT(0) AS cnt FROM (SELECT 1 AS Counted FROM ZEN_Item ) C";
+  const std::string count = std::string("SELECT CAST(COALESCE(SUM(Delta), 0) AS ") +
+                            (AEngine == TEngine::Firebird ? "BIGINT" : "SIGNED") +
+                            "), COUNT(*) FROM ZEN_RowCountDelta WHERE TableName = 'ZEN_Item'";
   if (AEngine == TEngine::Firebird) {
     std::string output;
     if (!ABench.Server.RunStoreScript("SET PLANONLY ON;\n" + folder + ";\n" + count + ";\n", output))

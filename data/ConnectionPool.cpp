@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "base/SystemLog.h"
+#include "data/RowCounts.h"
 #include "data/SystemConnectorsIBO.h"
 #include "data/UniqueKeys.h"
 
@@ -180,9 +181,12 @@ void TDataConnectionPool::Sweep(pid_t AOwner) {
   auto next = TClock::now() + cSweepInterval;
   while (!FClosing && ::getpid() == AOwner) {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // A count that summed many deltas asks for their consolidation at once.
+    if (RowCountsDue(TClock::now())) ConsolidateCounts();
     if (TClock::now() < next) continue;
     next = TClock::now() + cSweepInterval;
     if (IndexStatisticsDue(TClock::now())) CountIndexStatistics();
+    if (RowCountsCheckDue(TClock::now())) CheckCounts();
     if (FreeIdle(TClock::now()) == 0) continue;
     // The attachments of the freed connections went back to the data layer, which would
     // keep them idle for its own reuse: they are let go too.
@@ -191,21 +195,49 @@ void TDataConnectionPool::Sweep(pid_t AOwner) {
   FSweeperRunning = false;
 }
 
-void TDataConnectionPool::CountIndexStatistics() {
+bool TDataConnectionPool::OnIdleConnection(const std::function<void(TDataConnection_Abstract&)>& AJob) {
   TIdle taken;
   {
     std::lock_guard lock(FLock);
     // Nothing idle: the next sweep looks again.
-    if (FIdle.empty()) return;
+    if (FIdle.empty()) return false;
     taken = std::move(FIdle.back());
     FIdle.pop_back();
     ++FInUse;
   }
-  IndexStatisticsCounted(TClock::now());
-  std::string error;
-  if (!RefreshIndexStatistics(*taken.Connection, error))
-    Logger().Warn("The store's index statistics could not be counted: " + error);
+  try {
+    AJob(*taken.Connection);
+  } catch (const std::exception& E) {
+    Logger().Warn(E, "The connection pool's sweeper");
+  }
   Give(std::move(taken.Source), std::move(taken.Connection));
+  return true;
+}
+
+void TDataConnectionPool::CountIndexStatistics() {
+  OnIdleConnection([](TDataConnection_Abstract& AConnection) {
+    IndexStatisticsCounted(TClock::now());
+    std::string error;
+    if (!RefreshIndexStatistics(AConnection, error))
+      Logger().Warn("The store's index statistics could not be counted: " + error);
+  });
+}
+
+void TDataConnectionPool::ConsolidateCounts() {
+  OnIdleConnection([](TDataConnection_Abstract& AConnection) {
+    RowCountsConsolidated(TClock::now());
+    std::string error;
+    if (!ConsolidateRowCounts(AConnection, error))
+      Logger().Warn("The store's row counts could not be consolidated (they stay exact): " + error);
+  });
+}
+
+void TDataConnectionPool::CheckCounts() {
+  OnIdleConnection([](TDataConnection_Abstract& AConnection) {
+    RowCountsChecked(TClock::now());
+    std::string error;
+    if (!CheckRowCounts(AConnection, error)) Logger().Warn("The store's row counts could not be checked: " + error);
+  });
 }
 
 void LockDataConnectionPoolForFork() { DataConnectionPool().FLock.lock(); }

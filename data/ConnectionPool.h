@@ -19,13 +19,16 @@
 // one asked for (the connection manager replaced it) is freed at the next take, so a
 // replaced source is not held for long. Safe from any thread; connections are freed outside
 // the lock. The sweeper also keeps the engine's index statistics counted as rows are added
-// (see RefreshIndexStatistics).
+// (see RefreshIndexStatistics), the deltas of the store's kept row counts few (see
+// ConsolidateRowCounts): at once when a count summed many of them, and those counts checked
+// against the rows once an hour (see CheckRowCounts).
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string_view>
@@ -94,6 +97,14 @@ class TDataConnectionPool {
   // Counts the store's index statistics on an idle connection, taken for the while (see
   // IndexStatisticsDue); nothing when none is idle.
   void CountIndexStatistics();
+  // Sums the kept row counts' deltas into one row per table on an idle connection, taken for
+  // the while (see RowCountsDue); nothing when none is idle.
+  void ConsolidateCounts();
+  // Compares the kept row counts with the rows (see CheckRowCounts), the same way.
+  void CheckCounts();
+  // Runs AJob on an idle connection taken for the while and given back after; false when
+  // none is idle. What AJob raises is a warning.
+  bool OnIdleConnection(const std::function<void(TDataConnection_Abstract&)>& AJob);
 
   const size_t FLimit;
   mutable std::mutex FLock;

@@ -7,6 +7,7 @@
 #include "base/CommonUtils.h"
 #include "base/SystemExceptions.h"
 #include "base/SystemLog.h"
+#include "data/RowCounts.h"
 
 namespace quarn {
 
@@ -236,7 +237,10 @@ void RefreshStoreIndexStatistics(TDataSource_Abstract& ASource) {
   IndexStatisticsCounted(started);
 }
 
-void NoteRowsAdded(size_t ACount) noexcept { gRowsAddedSinceCount.fetch_add(ACount, std::memory_order_relaxed); }
+void NoteRowsAdded(size_t ACount) noexcept {
+  gRowsAddedSinceCount.fetch_add(ACount, std::memory_order_relaxed);
+  NoteCountedRowsAdded(ACount);
+}
 
 bool IndexStatisticsDue(std::chrono::steady_clock::time_point ANow) noexcept {
   const size_t added = gRowsAddedSinceCount.load(std::memory_order_relaxed);

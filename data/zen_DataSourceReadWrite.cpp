@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <set>
@@ -18,6 +19,7 @@
 #include "base/SystemLog.h"
 #include "base/SystemUtilities.h"
 #include "data/API_ObjectAdapters.h"
+#include "data/RowCounts.h"
 #include "data/SQLParser.h"
 #include "data/SystemConnectorsIBO.h"
 #include "data/UniqueKeys.h"
@@ -140,6 +142,17 @@ int32_t TDataConnection_AbstractDB::GetObjectsCount(const TSqlCondition& AFilter
       if (!ComposeClientSelect(adapter, AObjectClass, AFilter, 0, 0, true, statement, params, error)) {
         AResult.SetError(error);
         return 0;
+      }
+      // A count of every row of a counted table (no condition, no join, no access filter:
+      // the caller's count reads the rows alone) is the sum of the table's kept deltas.
+      if (params.empty() && adapter && statement == UnfilteredCountStatement(adapter->GetTableName())) {
+        const std::string_view table = CountedTableOfView(adapter->GetTableName());
+        int64_t kept = 0;
+        if (!table.empty() && table == adapter->UpdateTableName() && ReadKeptRowCount(*this, table, kept) &&
+            kept <= std::numeric_limits<int32_t>::max()) {
+          AResult.Success = true;
+          return static_cast<int32_t>(kept);
+        }
       }
       std::unique_ptr<TAnyDBRecordset> rs = CreateRecordSet(statement, false);
       rs->Prepare();

@@ -1,0 +1,116 @@
+// Row counts the store keeps, so that an unfiltered count of items, revisions or revision
+// links costs the same in a store of a million rows as in one of a thousand.
+//
+// Neither engine keeps the number of rows of a table: COUNT(*) reads every row. So each
+// counted table has two triggers that write a row of +1 (after an insert) or -1 (after a
+// delete) into ZEN_RowCountDelta, in the transaction of the change: every transaction that
+// sees a row change sees its delta, and a rollback takes both. The count of the table is the
+// sum of its deltas, read in the caller's own transaction (its own uncommitted adds and
+// deletes included, another's not), which is COUNT(*) in that transaction.
+//
+// The deltas start at a base written once per table (the seeding, at start, for a store
+// made before the counter): a marker row in ZEN_RowCountSeed and a delta of COUNT(*) less the
+// deltas already written, both read in one new snapshot that began after the triggers
+// existed, so every change the snapshot missed committed later and has its delta. A count
+// uses the deltas only where its transaction sees the table's marker; otherwise (a store not
+// seeded, or seeded after the transaction began, or on an engine without the counter) it
+// reads the rows as before. Nothing here ever answers a count it is not sure of.
+//
+// The deltas are summed into one row per table from time to time (the consolidation, by the
+// connection pool's sweeper on an idle connection), so that a count reads a few rows. Each
+// consolidation raises the marker's Generation in its own transaction: a count in a
+// read-committed transaction reads the generation before and after it sums the deltas, and
+// trusts the sum only when both agree, so that it never sees half of a consolidation.
+//
+// The start, and each process's sweeper once an hour, check every seeded table's kept count
+// against its rows in one snapshot and write any difference as a delta (CheckRowCounts): a
+// change that wrote no delta is counted from then on.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "data/zen_DataSource.h"
+
+namespace quarn {
+
+// The store's tables of the counter.
+inline constexpr std::string_view cRowCountDeltaTable = "ZEN_RowCountDelta";
+inline constexpr std::string_view cRowCountSeedTable = "ZEN_RowCountSeed";
+inline constexpr std::string_view cRowCountDeltaIndex = "IX_RowCountDelta_Table";
+
+// One counted table: its name, the view its adapter reads (one row for each of its rows) and
+// the start of its triggers' names ("<Trigger>_CountAdd", "<Trigger>_CountDel").
+struct TCountedTable {
+  std::string_view Table;
+  std::string_view View;
+  std::string_view Trigger;
+};
+
+// The tables behind the item, revision and revision-link counts.
+std::span<const TCountedTable> CountedTables();
+// The counted table an unfiltered count of AView reads; empty when AView is none of them.
+std::string_view CountedTableOfView(std::string_view AView);
+// The statement of a count of every row of AView: no condition, no join, no access filter.
+// Only a count composed as exactly this (with no parameter) may be answered from the deltas.
+std::string UnfilteredCountStatement(std::string_view AView);
+
+// What the start found for the counter of one table.
+enum class TRowCounterState { Present, Seeded, Failed };
+
+// At start: makes what the store lacks of the counter (the tables, the index, the triggers),
+// seeds every counted table without a marker and checks those with one (see
+// CheckRowCounts). Engines the server does not make the schema of are left alone. Never
+// raises: a failure is a warning in the log, and the counts of that table go on reading
+// rows. Answers each table's state, in the order of CountedTables (empty when the store was
+// not looked at).
+std::vector<TRowCounterState> SetUpStoreRowCounters(TDataSource_Abstract& ASource);
+// The same on AConnection, which must be out of any transaction.
+std::vector<TRowCounterState> SetUpRowCounters(TDataConnection_AbstractDB& AConnection);
+
+// The number of rows of ATable (one of CountedTables) as AConnection's transaction (or, out
+// of one, its next statement) sees them, from the deltas: true with ACount. False when the
+// store keeps no count of it that this transaction can use; the caller then reads the rows.
+// Raises nothing.
+bool ReadKeptRowCount(TDataConnection_AbstractDB& AConnection, std::string_view ATable, int64_t& ACount) noexcept;
+
+// The consolidation: every counted table's deltas replaced by one row of their sum, in a
+// transaction of its own on AConnection (out of any transaction). A concurrent
+// consolidation makes one of them give up, losing nothing. False with the reason in AError
+// when a table could not be done; the caller logs it.
+bool ConsolidateRowCounts(TDataConnection_Abstract& AConnection, std::string& AError);
+
+// The check: for every seeded table, in one snapshot, the table's rows against its kept
+// count, and a difference written as a delta of its own (a warning in the log). A row change
+// that wrote no delta (a statement another process prepared before the triggers existed,
+// which Firebird runs without them) is so counted at the next check. On AConnection, out of
+// any transaction. False with the reason in AError when a table could not be checked.
+bool CheckRowCounts(TDataConnection_Abstract& AConnection, std::string& AError);
+// Whether a check is due at ANow: an hour after the last (the first, an hour after this
+// process first asked; the start checks every seeded table).
+bool RowCountsCheckDue(std::chrono::steady_clock::time_point ANow) noexcept;
+// A check ran (or was tried) at ANow.
+void RowCountsChecked(std::chrono::steady_clock::time_point ANow) noexcept;
+inline constexpr std::chrono::seconds cRowCountsCheckInterval{3600};
+
+// A count that summed more delta rows than this asks for a consolidation at once.
+inline constexpr int64_t cCountDeltasToConsolidate = 1000;
+// A count summed ARows delta rows.
+void NoteRowCountDeltas(int64_t ARows) noexcept;
+// Rows were added to the store (with NoteRowsAdded).
+void NoteCountedRowsAdded(size_t ACount) noexcept;
+// Whether a consolidation is due at ANow: a count asked for one, or cStatisticsRowsAdded
+// rows were added since the last and it was at least a minute ago.
+bool RowCountsDue(std::chrono::steady_clock::time_point ANow) noexcept;
+// A consolidation ran (or was tried) at ANow.
+void RowCountsConsolidated(std::chrono::steady_clock::time_point ANow) noexcept;
+
+// Forgets which stores were found without the counter, so that the next count looks again.
+void ForgetMissingRowCounters() noexcept;
+
+}  // namespace quarn
