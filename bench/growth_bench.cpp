@@ -18,9 +18,9 @@
 // The count without a filter is the sum of the row count the store keeps for the items (the
 // deltas its triggers write, summed into one row by the server's sweeper once a count saw
 // many of them), so it is held to the target like the others. The store grown by the engine
-// brings one delta for each row it wrote: the warm-up round's count sums them and asks for
-// their consolidation, which the sweeper does at once. Its figure per 1,000 items is
-// printed beside it.
+// brings one delta for each row it wrote: after each growth the bench counts once, which
+// asks for their consolidation, and lets the sweeper do it before the rounds (see Settle).
+// Its figure per 1,000 items is printed beside it.
 //
 // Two servers run side by side on the engine: one whose store stays small (1,000 items, plus
 // the few the measured adds leave) and one whose store grows. At each size the rounds
@@ -51,6 +51,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -450,6 +451,16 @@ void Grow(TBench& ABench, TEngine AEngine, const std::string& ADatabase, int AFr
   }
 }
 
+// A store grown by the engine holds a delta of the kept counts for every row written. The
+// first count sums them and asks the server's sweeper to consolidate them, which it does
+// within a second; on Firebird it then reads them again every five seconds until the deleted
+// ones are collected. The rounds measure the store after that, as a server finds itself a
+// little while after a bulk load.
+void Settle(const TBench& ABench) {
+  ABench.Call("GetZEN_ItemCount", "\"Filter\":\"\"");
+  std::this_thread::sleep_for(std::chrono::seconds(ShortMode() ? 1 : 12));
+}
+
 // How the engine reads the folder by HRID alone and the count, in the grown store: the
 // plans the bench's figures come from (an index for the folder; for the count, the index of
 // the kept deltas by table).
@@ -496,6 +507,7 @@ void Run(TEngine AEngine, int ARounds) {
   const std::string grownDatabase = Prepare(grown, AEngine);
   const int smallSize = sizes.front();
   Grow(small, AEngine, smallDatabase, 0, smallSize);
+  Settle(small);
 
   std::vector<std::pair<TFigures, TFigures>> figures;
   int seeded = 0;
@@ -504,6 +516,7 @@ void Run(TEngine AEngine, int ARounds) {
     Grow(grown, AEngine, grownDatabase, seeded, size);
     seeded = size;
     std::cout << "store grown to " << size << " items in " << Seconds(growing) << " s" << std::endl;
+    Settle(grown);
     figures.push_back(Measure(small, smallSize, grown, size, rounds));
     const TFigures& f = figures.back().second;
     std::printf("  add 1 %.1f ms, add 100 %.1f ms, item by HRID %.1f ms, revision by GUID %.1f ms, folder by HRID "

@@ -187,6 +187,7 @@ void TDataConnectionPool::Sweep(pid_t AOwner) {
     next = TClock::now() + cSweepInterval;
     if (IndexStatisticsDue(TClock::now())) CountIndexStatistics();
     if (RowCountsCheckDue(TClock::now())) CheckCounts();
+    if (RowCountsCollectDue(TClock::now())) CollectCounts();
     if (FreeIdle(TClock::now()) == 0) continue;
     // The attachments of the freed connections went back to the data layer, which would
     // keep them idle for its own reuse: they are let go too.
@@ -229,6 +230,13 @@ void TDataConnectionPool::ConsolidateCounts() {
     std::string error;
     if (!ConsolidateRowCounts(AConnection, error))
       Logger().Warn("The store's row counts could not be consolidated (they stay exact): " + error);
+  });
+}
+
+void TDataConnectionPool::CollectCounts() {
+  OnIdleConnection([](TDataConnection_Abstract& AConnection) {
+    std::string error;
+    if (!CollectRowCounts(AConnection, error)) Logger().Warn("The store's row counts could not be read: " + error);
   });
 }
 

@@ -102,6 +102,9 @@ class TDataConnectionPool {
   void ConsolidateCounts();
   // Compares the kept row counts with the rows (see CheckRowCounts), the same way.
   void CheckCounts();
+  // Reads the kept row counts' deltas so that what a consolidation deleted is collected (see
+  // CollectRowCounts), the same way.
+  void CollectCounts();
   // Runs AJob on an idle connection taken for the while and given back after; false when
   // none is idle. What AJob raises is a warning.
   bool OnIdleConnection(const std::function<void(TDataConnection_Abstract&)>& AJob);

@@ -344,6 +344,17 @@ TRowCounterState Seed(TDataConnection_AbstractDB& AConnection, TCounterEngine AE
 // ---------------------------------------------------------------------------------------
 // Consolidation.
 
+// The server reads in read-only transactions, which leave old record versions where they
+// are: the deltas a consolidation deleted are collected by a read in a transaction that may
+// write, once no transaction that began before the deletion is still running. Until then
+// every count walks past them, so the sweeper reads again for a while (see
+// RowCountsCollectDue).
+void CollectFirebird(TDataConnection_AbstractDB& AConnection, std::string_view ATable) {
+  TCounterTransaction collect(AConnection, TCounterEngine::Firebird, true);
+  FirstRow(collect.Statement(DeltaSumQuery(TCounterEngine::Firebird), false), TableParam(ATable));
+  collect.Commit();
+}
+
 // Firebird: a snapshot that sums the rows it sees, deletes them (rows committed after it
 // began stay: it does not see them) and writes their sum. The marker's generation is raised
 // first, so that two at once conflict on it and one gives up.
@@ -363,6 +374,7 @@ void ConsolidateFirebird(TDataConnection_AbstractDB& AConnection, std::string_vi
       params);
   if (sum.at(0) != 0) RunStatement(transaction.Statement(InsertDelta(sum.at(0)), true), params);
   transaction.Commit();
+  CollectFirebird(AConnection, ATable);
 }
 
 // MySQL and MariaDB: a DELETE reads the newest rows, not a snapshot's, so the rows are named
@@ -425,6 +437,7 @@ std::atomic<bool> gConsolidationAsked{false};
 std::atomic<size_t> gRowsAddedSinceConsolidation{0};
 std::atomic<std::chrono::steady_clock::rep> gLastConsolidation{0};
 std::atomic<std::chrono::steady_clock::rep> gLastCheck{0};
+std::atomic<std::chrono::steady_clock::rep> gCollectUntil{0};
 
 }  // namespace
 
@@ -578,6 +591,26 @@ bool CheckRowCounts(TDataConnection_Abstract& AConnection, std::string& AError) 
   return done;
 }
 
+bool CollectRowCounts(TDataConnection_Abstract& AConnection, std::string& AError) {
+  auto* database = dynamic_cast<TDataConnection_AbstractDB*>(&AConnection);
+  if (!database || EngineOf(*database) != TCounterEngine::Firebird) return true;
+  if (RecalledState(MemoKey(*database), std::chrono::steady_clock::now()) == TCounterMemo::Missing) return true;
+  bool done = true;
+  for (const TCountedTable& table : cCountedTables) {
+    try {
+      CollectFirebird(*database, table.Table);
+    } catch (const std::exception& e) {
+      AError += (AError.empty() ? "" : "; ") + std::string(table.Table) + ": " + e.what();
+      done = false;
+    }
+  }
+  return done;
+}
+
+bool RowCountsCollectDue(std::chrono::steady_clock::time_point ANow) noexcept {
+  return ANow.time_since_epoch().count() < gCollectUntil.load(std::memory_order_relaxed);
+}
+
 bool RowCountsCheckDue(std::chrono::steady_clock::time_point ANow) noexcept {
   auto last = gLastCheck.load(std::memory_order_relaxed);
   if (last == 0) {
@@ -614,6 +647,7 @@ void RowCountsConsolidated(std::chrono::steady_clock::time_point ANow) noexcept 
   gConsolidationAsked.store(false, std::memory_order_relaxed);
   gRowsAddedSinceConsolidation.store(0, std::memory_order_relaxed);
   gLastConsolidation.store(ANow.time_since_epoch().count(), std::memory_order_relaxed);
+  gCollectUntil.store((ANow + cRowCountsCollectFor).time_since_epoch().count(), std::memory_order_relaxed);
 }
 
 void ForgetMissingRowCounters() noexcept {

@@ -98,6 +98,16 @@ bool RowCountsCheckDue(std::chrono::steady_clock::time_point ANow) noexcept;
 void RowCountsChecked(std::chrono::steady_clock::time_point ANow) noexcept;
 inline constexpr std::chrono::seconds cRowCountsCheckInterval{3600};
 
+// Firebird: a read of every counted table's deltas in a transaction that may write, which
+// collects the record versions a consolidation deleted once no older transaction runs (the
+// server's own reads are read-only and collect nothing). Nothing on other engines. False
+// with the reason in AError when a table could not be read.
+bool CollectRowCounts(TDataConnection_Abstract& AConnection, std::string& AError);
+// Whether the sweeper reads for that at ANow: for cRowCountsCollectFor after this process's
+// last consolidation.
+bool RowCountsCollectDue(std::chrono::steady_clock::time_point ANow) noexcept;
+inline constexpr std::chrono::seconds cRowCountsCollectFor{300};
+
 // A count that summed more delta rows than this asks for a consolidation at once.
 inline constexpr int64_t cCountDeltasToConsolidate = 1000;
 // A count summed ARows delta rows.
