@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <charconv>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <memory>
@@ -532,7 +533,13 @@ bool ReadKeptRowCount(TDataConnection_AbstractDB& AConnection, std::string_view 
   return false;
 }
 
-bool ConsolidateRowCounts(TDataConnection_Abstract& AConnection, std::string& AError) {
+namespace {
+
+// AJob for every counted table of a store that has the counter, on AConnection; a table's
+// failure is added to AError and the others go on. A store without the counter, or an
+// engine without one, is left alone (true).
+bool OnCountedTables(TDataConnection_Abstract& AConnection, std::string& AError,
+                     const std::function<void(TDataConnection_AbstractDB&, TCounterEngine, std::string_view)>& AJob) {
   auto* database = dynamic_cast<TDataConnection_AbstractDB*>(&AConnection);
   if (!database) return true;
   const TCounterEngine engine = EngineOf(*database);
@@ -551,60 +558,42 @@ bool ConsolidateRowCounts(TDataConnection_Abstract& AConnection, std::string& AE
   bool done = true;
   for (const TCountedTable& table : cCountedTables) {
     try {
-      if (engine == TCounterEngine::Firebird)
-        ConsolidateFirebird(*database, table.Table);
-      else
-        ConsolidateMySQL(*database, table.Table);
+      AJob(*database, engine, table.Table);
     } catch (const std::exception& e) {
       AError += (AError.empty() ? "" : "; ") + std::string(table.Table) + ": " + e.what();
       done = false;
     }
   }
   return done;
+}
+
+}  // namespace
+
+bool ConsolidateRowCounts(TDataConnection_Abstract& AConnection, std::string& AError) {
+  return OnCountedTables(AConnection, AError,
+                         [](TDataConnection_AbstractDB& ADatabase, TCounterEngine AEngine, std::string_view ATable) {
+                           if (AEngine == TCounterEngine::Firebird)
+                             ConsolidateFirebird(ADatabase, ATable);
+                           else
+                             ConsolidateMySQL(ADatabase, ATable);
+                         });
 }
 
 bool CheckRowCounts(TDataConnection_Abstract& AConnection, std::string& AError) {
-  auto* database = dynamic_cast<TDataConnection_AbstractDB*>(&AConnection);
-  if (!database) return true;
-  const TCounterEngine engine = EngineOf(*database);
-  if (engine == TCounterEngine::None) return true;
-  const void* key = MemoKey(*database);
-  if (RecalledState(key, std::chrono::steady_clock::now()) == TCounterMemo::Missing) return true;
-  try {
-    if (!ObjectExists(*database, engine, "table", cRowCountSeedTable)) {
-      Remember(key, TCounterMemo::Missing);
-      return true;
-    }
-  } catch (const std::exception& e) {
-    AError = e.what();
-    return false;
-  }
-  bool done = true;
-  for (const TCountedTable& table : cCountedTables) {
-    try {
-      CheckTable(*database, engine, std::string(table.Table));
-    } catch (const std::exception& e) {
-      AError += (AError.empty() ? "" : "; ") + std::string(table.Table) + ": " + e.what();
-      done = false;
-    }
-  }
-  return done;
+  return OnCountedTables(AConnection, AError,
+                         [](TDataConnection_AbstractDB& ADatabase, TCounterEngine AEngine, std::string_view ATable) {
+                           CheckTable(ADatabase, AEngine, std::string(ATable));
+                         });
 }
 
 bool CollectRowCounts(TDataConnection_Abstract& AConnection, std::string& AError) {
+  // Only Firebird leaves what a consolidation deleted in place.
   auto* database = dynamic_cast<TDataConnection_AbstractDB*>(&AConnection);
   if (!database || EngineOf(*database) != TCounterEngine::Firebird) return true;
-  if (RecalledState(MemoKey(*database), std::chrono::steady_clock::now()) == TCounterMemo::Missing) return true;
-  bool done = true;
-  for (const TCountedTable& table : cCountedTables) {
-    try {
-      CollectFirebird(*database, table.Table);
-    } catch (const std::exception& e) {
-      AError += (AError.empty() ? "" : "; ") + std::string(table.Table) + ": " + e.what();
-      done = false;
-    }
-  }
-  return done;
+  return OnCountedTables(AConnection, AError,
+                         [](TDataConnection_AbstractDB& ADatabase, TCounterEngine, std::string_view ATable) {
+                           CollectFirebird(ADatabase, ATable);
+                         });
 }
 
 bool RowCountsCollectDue(std::chrono::steady_clock::time_point ANow) noexcept {
