@@ -1,20 +1,34 @@
-// A full volume. When the volume that holds the data folder (the store, the stored files,
-// the caches) is full, every write fails; the client is told so in one sentence of its own
+// A full or read-only volume. When the volume that holds the data folder (the store, the
+// stored files, the caches) is full, or was remounted read-only (the system does so after
+// a disk fault), every write fails; the client is told so in one sentence of its own
 // instead of the engine's or the system's text, which names files of the server.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 namespace quarn {
 
 inline constexpr std::string_view cDataVolumeFullMessage =
     "The data volume is full: nothing more can be stored until space is freed on it.";
+inline constexpr std::string_view cDataVolumeReadOnlyMessage =
+    "The data volume is read-only: nothing can be stored until it is writable again.";
+// Any other failure of the system to read or write a file of the data folder.
+inline constexpr std::string_view cDataVolumeIOErrorMessage =
+    "The data volume reported an input/output error: nothing was stored.";
 
 // Whether the error number is that of a full volume (ENOSPC, EDQUOT).
 bool IsVolumeFullError(int AErrno);
+// Whether the error number is that of a read-only volume (EROFS).
+bool IsVolumeReadOnlyError(int AErrno);
 // Whether a failure's text tells of a full volume: it holds the system's text of ENOSPC or
 // EDQUOT ("No space left on device", "Disk quota exceeded"), however the engine or library
 // wrapped it.
 bool IsVolumeFullText(std::string_view AText);
+// The same for a read-only volume (EROFS, "Read-only file system").
+bool IsVolumeReadOnlyText(std::string_view AText);
+// The client's sentence for a failed write to the data volume with the error number
+// AErrno: the full or read-only message, else the input/output one.
+std::string_view VolumeWriteFailureMessage(int AErrno);
 
 }  // namespace quarn

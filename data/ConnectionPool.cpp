@@ -98,7 +98,8 @@ void TDataConnectionPool::Give(std::shared_ptr<TDataSource_Abstract> ASource,
   if (tHeld > 0) --tHeld;
   bool keep = false;
   try {
-    keep = ASource && !AConnection->IsInTransaction();
+    // A broken connection (the engine dropped it, or left it unsure) is never kept.
+    keep = ASource && !AConnection->IsInTransaction() && !AConnection->IsBroken();
     if (keep) AConnection->SetAccessControl(nullptr);
   } catch (...) {
     keep = false;

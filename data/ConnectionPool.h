@@ -65,8 +65,8 @@ class TDataConnectionPool {
   // be given back with Give, whatever its state.
   std::unique_ptr<TDataConnection_Abstract> Take(const std::shared_ptr<TDataSource_Abstract>& ASource);
   // Ends the use of a taken connection. Keeps it for the next Take of ASource, unbound
-  // from its caller, when it is out of any transaction and the bound leaves room;
-  // otherwise frees it.
+  // from its caller, when it is out of any transaction, not broken (IsBroken) and the
+  // bound leaves room; otherwise frees it.
   void Give(std::shared_ptr<TDataSource_Abstract> ASource, std::unique_ptr<TDataConnection_Abstract> AConnection);
   // Frees every idle connection.
   void Clear();

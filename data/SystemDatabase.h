@@ -303,6 +303,12 @@ class TDatabaseServiceConnection : public TServiceConnection {
   bool Connected() { return GetProperty_Connected(); }
   void SetConnected(bool Value) { SetProperty_Connected(Value); }
 
+  // Whether the engine dropped this connection or left it unsure (the link to the server
+  // lost, a write to the database file failed, a transaction the engine invalidated): it
+  // must never be used again, nor kept by any pool, and every statement kept for it goes
+  // with it. An engine sets it where it raises such an error; the base never breaks.
+  virtual bool IsBroken() const { return false; }
+
   // A record set for SQL, or for the table DataSourceName when SQL is empty (where the
   // engine supports that). ForUpdate asks for a statement that changes data rather than a
   // cursor. Provider is the caller's object, carried along. The base makes none (nullptr).

@@ -87,6 +87,16 @@ inline constexpr std::string_view cParameter_DBName = "DatabaseName";
 inline constexpr std::string_view cParameter_DatabaseFile = "DatabaseFile";
 
 inline constexpr std::string_view cDatabaseDeadlockMessage = "A deadlock occurred in the database.";
+// The answer while the database cannot be reached (its server down or restarting, the link
+// to it lost before a statement was sent): nothing was changed, and the call may be sent
+// again.
+inline constexpr std::string_view cDatabaseUnavailableMessage =
+    "The database is unavailable: nothing was changed; try again in a few seconds.";
+// The answer when the link to the database was lost while a commit was on its way: the
+// change may or may not be stored. A read tells which before the change is sent again.
+inline constexpr std::string_view cOutcomeUnknownMessage =
+    "The connection to the database was lost while the change was being committed: it may or may not be "
+    "stored. Read it back before sending it again.";
 
 // The text a client sees for an error of a database engine or its driver, whose own message
 // (files of the server, statements, internals) stays in the server's log: the deadlock text
@@ -422,6 +432,9 @@ class TDataConnection_Abstract : public TObject {
   void ForgetRows() noexcept;
 
   virtual bool IsInTransaction() = 0;
+  // Whether the connection may not be used again (see TDatabaseServiceConnection::IsBroken):
+  // a pool frees it instead of keeping it.
+  virtual bool IsBroken() { return false; }
   virtual std::string GetBooleanFilter(const std::string& AFieldName, bool AMatchValue) = 0;
   // Reads and counts take the condition typed (data/SqlCondition.h); a client's filter
   // text converts to one and goes through the whitelist.
@@ -496,6 +509,7 @@ class TDataConnection_AbstractDB : public TDataConnection_Abstract {
   int32_t TransactionDepth() const { return FDepth; }
 
   bool IsInTransaction() override { return FDepth > 0; }
+  bool IsBroken() override;
   std::string GetBooleanFilter(const std::string& AFieldName, bool AMatchValue) override;
   void GetObjects(const TSqlCondition& AFilter, TZEN_Class AObjectClass, ZEN_ObjectList& AObjects,
                   ZEN_GetResult& AResult, int32_t AOffset, int32_t APageSize) override;

@@ -296,6 +296,8 @@ TDataConnection_AbstractDB::~TDataConnection_AbstractDB() {
   FTransaction.reset();  // an open transaction is not committed
 }
 
+bool TDataConnection_AbstractDB::IsBroken() { return FConnection->IsBroken(); }
+
 void TDataConnection_AbstractDB::DoStartTransaction() {
   if (FRolledBack) {
     Logger().Error("TRANSACTION ERROR: Started a transaction after rollback. Nested transactions are not supported.");
@@ -391,6 +393,7 @@ std::string DatabaseFailureTextForClient(const std::exception& E) {
   }
   // A full data volume, whoever met it (the engine, a stored file, a cache): said so.
   if (IsVolumeFullText(ExceptionMessage(E))) return std::string(cDataVolumeFullMessage);
+  if (IsVolumeReadOnlyText(ExceptionMessage(E))) return std::string(cDataVolumeReadOnlyMessage);
   if (const auto* fb = dynamic_cast<const EFirebirdError*>(&E)) {
     if (fb->VolumeFull || IsVolumeFullError(fb->SystemError)) return std::string(cDataVolumeFullMessage);
     if (fb->IsLockConflict()) return std::string(cDatabaseDeadlockMessage);
