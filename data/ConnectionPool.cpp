@@ -96,10 +96,11 @@ void TDataConnectionPool::Give(std::shared_ptr<TDataSource_Abstract> ASource,
                                std::unique_ptr<TDataConnection_Abstract> AConnection) {
   if (!AConnection) return;
   if (tHeld > 0) --tHeld;
-  bool keep = false;
+  bool keep = false, broken = false;
   try {
     // A broken connection (the engine dropped it, or left it unsure) is never kept.
-    keep = ASource && !AConnection->IsInTransaction() && !AConnection->IsBroken();
+    broken = AConnection->IsBroken();
+    keep = ASource && !AConnection->IsInTransaction() && !broken;
     if (keep) AConnection->SetAccessControl(nullptr);
   } catch (...) {
     keep = false;
@@ -108,6 +109,15 @@ void TDataConnectionPool::Give(std::shared_ptr<TDataSource_Abstract> ASource,
   {
     std::lock_guard lock(FLock);
     if (FInUse > 0) --FInUse;
+    // The fault that broke a connection (the database's server lost, its disk failing) most
+    // likely met those kept idle with it too: they go as well, and the next requests attach
+    // anew instead of each meeting the fault once.
+    if (broken && ASource)
+      for (size_t i = FIdle.size(); i-- > 0;)
+        if (FIdle[i].Source == ASource) {
+          freed.push_back(std::move(FIdle[i]));
+          FIdle.erase(FIdle.begin() + static_cast<std::ptrdiff_t>(i));
+        }
     // Kept before a waiting request is woken, so that it takes this one up. Connections
     // beyond the bound (taken after a wait ran out) are not kept.
     if (keep && !FClosing) {

@@ -66,7 +66,8 @@ class TDataConnectionPool {
   std::unique_ptr<TDataConnection_Abstract> Take(const std::shared_ptr<TDataSource_Abstract>& ASource);
   // Ends the use of a taken connection. Keeps it for the next Take of ASource, unbound
   // from its caller, when it is out of any transaction, not broken (IsBroken) and the
-  // bound leaves room; otherwise frees it.
+  // bound leaves room; otherwise frees it. A broken one also frees the idle connections of
+  // ASource.
   void Give(std::shared_ptr<TDataSource_Abstract> ASource, std::unique_ptr<TDataConnection_Abstract> AConnection);
   // Frees every idle connection.
   void Clear();

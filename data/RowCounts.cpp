@@ -562,6 +562,8 @@ bool OnCountedTables(TDataConnection_Abstract& AConnection, std::string& AError,
     } catch (const std::exception& e) {
       AError += (AError.empty() ? "" : "; ") + std::string(table.Table) + ": " + e.what();
       done = false;
+      // A connection the failure broke is not used for the other tables.
+      if (database->IsBroken()) break;
     }
   }
   return done;

@@ -110,6 +110,48 @@ bool IsLockConflictCode(int64_t code) {
 
 bool IsDuplicateValueCode(int64_t code) { return code == isc_unique_key_violation || code == isc_no_dup; }
 
+}  // namespace ibo_internal
+
+bool IsFirebirdConnectionLostCode(int64_t ACode) {
+  switch (ACode) {
+    case isc_network_error:
+    case isc_net_read_err:
+    case isc_net_write_err:
+    case isc_net_connect_err:
+    case isc_net_server_shutdown:
+    case isc_lost_db_connection:
+    case isc_conn_lost:
+    case isc_att_shutdown:
+    case isc_shutdown:
+    case isc_shutinprog:
+    case isc_unavailable:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool IsFirebirdBreakingCode(int64_t ACode) {
+  switch (ACode) {
+    case isc_io_error:
+    case isc_io_create_err:
+    case isc_io_open_err:
+    case isc_io_close_err:
+    case isc_io_read_err:
+    case isc_io_write_err:
+    case isc_io_access_err:
+    case isc_io_32bit_exceeded_err:
+    case isc_trans_invalid:
+    case isc_savepoint_backout_err:
+    case isc_bug_check:
+      return true;
+    default:
+      return IsFirebirdConnectionLostCode(ACode);
+  }
+}
+
+namespace ibo_internal {
+
 namespace {
 
 // When the engine last reported a full volume (steady clock, seconds; 0 for never): within
@@ -129,7 +171,7 @@ bool VolumeFullLately() {
 
 }  // namespace
 
-[[noreturn]] void RaiseStatus(const ISC_STATUS* status) {
+[[noreturn]] void RaiseStatus(const ISC_STATUS* status, TFBAttachment* AAttachment) {
   std::vector<int64_t> codes;
   // The first text argument of a duplicate-value code is the key's name.
   std::string duplicateKey;
@@ -182,6 +224,16 @@ done:
     // retried write refused as "Permission denied", a transaction "marked invalid").
     const auto has = [&](int64_t ACode) { return std::find(error.Codes.begin(), error.Codes.end(), ACode) != error.Codes.end(); };
     error.VolumeFull = has(isc_io_error) || has(isc_trans_invalid);
+  }
+  error.ConnectionLost = std::any_of(error.Codes.begin(), error.Codes.end(), IsFirebirdConnectionLostCode);
+  error.BreaksAttachment = std::any_of(error.Codes.begin(), error.Codes.end(), IsFirebirdBreakingCode);
+  if (error.BreaksAttachment && AAttachment) {
+    AAttachment->Broken = true;
+    // The engine in this process met the fault: it is watched until it answers again.
+    if (const TDBConnection* connection = AAttachment->Connection; connection && !connection->RemoteProtocol()) {
+      const TDatabaseServiceConnector& settings = *connection->DBServiceConnector;
+      NoteFirebirdEngineFault({connection->DatabaseName(), settings.DBUserID, settings.DBPassword, settings.DBCharSet});
+    }
   }
   throw error;
 }
@@ -262,7 +314,7 @@ void TFBTransactionHandle::Start(TFBAttachment& AAttachment, const std::string& 
   FAttachment = &AAttachment;
   ISC_STATUS_ARRAY status;
   isc_start_transaction(status, &FHandle, 1, AAttachment.Db.Handle(), static_cast<int>(ATpb.size()), ATpb.data());
-  Check(status);
+  Check(status, &AAttachment);
   TDBMonitor& mon = SQLDBMonitor();
   if (mon.Wants(mgTransaction)) mon.Output("Start transaction");
 }
@@ -270,7 +322,7 @@ void TFBTransactionHandle::Start(TFBAttachment& AAttachment, const std::string& 
 void TFBTransactionHandle::Commit() {
   ISC_STATUS_ARRAY status;
   isc_commit_transaction(status, &FHandle);
-  Check(status);
+  Check(status, FAttachment);
   TDBMonitor& mon = SQLDBMonitor();
   if (mon.Wants(mgTransaction)) mon.Output("Commit");
 }
@@ -278,7 +330,7 @@ void TFBTransactionHandle::Commit() {
 void TFBTransactionHandle::Rollback() {
   ISC_STATUS_ARRAY status;
   isc_rollback_transaction(status, &FHandle);
-  Check(status);
+  Check(status, FAttachment);
   TDBMonitor& mon = SQLDBMonitor();
   if (mon.Wants(mgTransaction)) mon.Output("Rollback");
 }
@@ -292,6 +344,9 @@ void TFBTransactionHandle::RollbackQuietly() noexcept {
   ISC_STATUS_ARRAY status;
   isc_rollback_transaction(status, &FHandle);
   FHandle = 0;  // the handle is unusable either way
+  // A transaction the engine could not roll back may live on in it, holding what it
+  // changed: its attachment is not used again.
+  if (Failed(status)) FAttachment->Broken = true;
   TDBMonitor& mon = SQLDBMonitor();
   if (mon.Wants(mgTransaction)) mon.Output("Rollback");
 }
@@ -629,6 +684,7 @@ void DropIdleStatements(TFBAttachment& att) noexcept;
 
 TDBConnection::TDBConnection(TDatabaseServiceConnector& AConnector)
     : DBServiceConnector(&AConnector), FAttachment(std::make_unique<TFBAttachment>()) {
+  FAttachment->Connection = this;
   if (!AConnector.DBConnectionString.empty()) {
     FRemote = true;
     FDatabaseName = AConnector.DBConnectionString;
@@ -643,6 +699,8 @@ TDBConnection::~TDBConnection() {
   } catch (...) {
   }
 }
+
+bool TDBConnection::Broken() const { return FAttachment->Broken; }
 
 // An attachment inherited through fork() is not this process's: it reads as not connected.
 bool TDBConnection::Connected() const { return FAttachment->Db && FAttachment->Owner == getpid(); }
@@ -674,6 +732,7 @@ void TDBConnection::Connect() {
     if (AttachmentAlive(db)) {
       FAttachment->Db = std::move(db);
       FAttachment->Owner = self;
+      FAttachment->Broken = false;
       ++FAttachment->Generation;
       return;
     }
@@ -694,6 +753,7 @@ void TDBConnection::Connect() {
   Check(status);
   FAttachment->Db = std::move(db);
   FAttachment->Owner = self;
+  FAttachment->Broken = false;
   ++FAttachment->Generation;
   TDBMonitor& mon = SQLDBMonitor();
   if (mon.Wants(mgConnection)) mon.Output("Connect: " + FDatabaseName);
@@ -731,7 +791,8 @@ void TDBConnection::SmartDisconnect() {
   // server and the workers: an attachment it kept idle would hold the database files open
   // in the one process that outlives all the others, for nothing. It disconnects. Every
   // other mode (the web server's children among them) hands the attachment back.
-  if (ApplicationRunMode() == rmMaster) {
+  // A broken attachment is never lent again.
+  if (ApplicationRunMode() == rmMaster || FAttachment->Broken) {
     Disconnect();
     return;
   }
@@ -770,6 +831,8 @@ TIBOServiceConnector* TIBOServiceConnection::IBOConnector() const {
 
 bool TIBOServiceConnection::GetProperty_Connected() { return DBConnection->Connected(); }
 
+bool TIBOServiceConnection::IsBroken() const { return DBConnection && DBConnection->Broken(); }
+
 void TIBOServiceConnection::SetProperty_Connected(bool Value) {
   if (Value == DBConnection->Connected()) return;
   if (Value) {
@@ -805,7 +868,7 @@ void TIBOServiceConnection::ExecuteImmediate(const std::string& SQL) {
   TDBMonitor& mon = SQLDBMonitor();
   if (mon.Wants(mgStatement, sgExecuteImmediate)) mon.Output("Execute immediate: " + SQL);
   isc_dsql_execute_immediate(status, att.Db.Handle(), tr.Handle(), 0, SQL.c_str(), SQL_DIALECT_V6, nullptr);
-  Check(status);
+  Check(status, &att);
   tr.Commit();
 }
 

@@ -22,6 +22,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -62,7 +63,23 @@ class EFirebirdError : public EExceptionWithCode {
   // The error comes of a full volume: SystemError says so, or the engine's I/O error or
   // invalid transaction came within a minute of an error that did.
   bool VolumeFull = false;
+  // The database could not be reached or the link to it was lost: its server is down or
+  // shutting down, the network failed, or the engine ended the attachment.
+  bool ConnectionLost = false;
+  // The attachment the error came from may never be used again: ConnectionLost, a failed
+  // read or write of the database file (the engine may hold pages it could not write), or a
+  // transaction the engine invalidated. The attachment is discarded with its statements.
+  bool BreaksAttachment = false;
 };
+
+// Whether an engine error code tells that the database cannot be reached or the link to it
+// was lost (isc_network_error, isc_net_read_err, isc_lost_db_connection, isc_att_shutdown,
+// isc_shutdown and their kin).
+bool IsFirebirdConnectionLostCode(int64_t ACode);
+// Whether an engine error code leaves the attachment unsure: a lost connection, an I/O error
+// on the database file (isc_io_error and kin), an invalidated transaction
+// (isc_trans_invalid, a failed savepoint backout) or the engine's own consistency check.
+bool IsFirebirdBreakingCode(int64_t ACode);
 
 // ---------------------------------------------------------------------------------------
 // Process set-up.
@@ -94,6 +111,44 @@ void InstallDatabaseCatalogServices();
 // procedures, triggers, functions, packages and EXECUTE BLOCK statements, whose ":name" are
 // their own variables.
 std::string ReplaceSQLParameters(const std::string& SQL, std::vector<std::string>& Names);
+
+// ---------------------------------------------------------------------------------------
+// The watch over the in-process engine.
+//
+// An error that breaks an attachment to a local database (the engine runs in this process)
+// may come of a fault the engine does not get over: a lock it waits for that is never
+// released leaves every request that needs it waiting for ever, in this process and in any
+// other on the same database. So after such an error the engine is probed: a few seconds
+// later (cEngineProbeDelaySeconds) a thread of its own reads one row of RDB$DATABASE on a
+// fresh attachment, which takes every step a request takes before it reads its own rows
+// (attach, start a transaction, prepare, fetch). When no answer came cEngineWedgeSeconds
+// later, the engine is wedged and the process asks to leave (RequestProcessRestart, whose
+// handler the web server's child installs), so that a fresh one takes over. A store that is
+// merely slow answers such a read in far less, an error is an answer, and nothing is probed
+// without a breaking error first. A further error while a probe runs is probed after it.
+
+inline constexpr int cEngineProbeDelaySeconds = 5;
+inline constexpr int cEngineWedgeSeconds = 60;
+
+// The database a probe attaches to, as a connection attached to it.
+struct TFirebirdProbeTarget {
+  std::string Database;  // the local file
+  std::string UserName, Password, CharSet;
+};
+
+enum class TEngineProbe : uint8_t {
+  Answered,  // the row was read
+  Refused,   // the engine answered with an error (AError)
+  NoAnswer,  // nothing came within the bound
+};
+
+// One probe of the engine on ATarget (see above), waiting at most ABound. The probe's thread
+// goes on after a NoAnswer until the engine answers it.
+TEngineProbe ProbeFirebirdEngine(const TFirebirdProbeTarget& ATarget, std::chrono::milliseconds ABound,
+                                 std::string& AError);
+// An error broke an attachment to ATarget: the engine is probed (see above) by a thread of
+// this process, started when none watches.
+void NoteFirebirdEngineFault(const TFirebirdProbeTarget& ATarget);
 
 // ---------------------------------------------------------------------------------------
 // Transactions.
@@ -184,8 +239,12 @@ class TDBConnection {
   void Disconnect();
   // Hands the attachment back to this process's pool (idle statements dropped, the
   // read transaction ended) in every run mode but the launcher's master process, which
-  // disconnects. An attachment inherited through fork() is let go untouched.
+  // disconnects. A broken attachment is disconnected, never pooled. An attachment
+  // inherited through fork() is let go untouched.
   void SmartDisconnect();
+  // The engine raised an error that leaves the attachment unsure
+  // (EFirebirdError::BreaksAttachment): it is not used again.
+  bool Broken() const;
 
   // The name the engine is given: DBConnectionString for TCP/IP, else GetDBAddress().
   const std::string& DatabaseName() const { return FDatabaseName; }
@@ -206,6 +265,8 @@ class TIBOServiceConnection : public TDatabaseServiceConnection {
 
   bool GetProperty_Connected() override;
   void SetProperty_Connected(bool Value) override;
+  // The attachment is broken (TDBConnection::Broken).
+  bool IsBroken() const override;
   std::unique_ptr<TAnyDBRecordset> CreateDBRecordset(const std::string& SQL, const std::string& DataSourceName,
                                                      TObject* Provider, bool ForUpdate) override;
   // Every single quote doubled.

@@ -84,7 +84,7 @@ class TFBTransactionHandle {
  private:
   bool AttachmentUp() const noexcept;
   isc_tr_handle FHandle = 0;
-  const TFBAttachment* FAttachment = nullptr;
+  TFBAttachment* FAttachment = nullptr;
 };
 
 // A statement, freed when its owner goes.
@@ -116,7 +116,7 @@ class TFBStatementHandle {
  private:
   bool AttachmentUp() const noexcept;
   isc_stmt_handle FHandle = 0;
-  const TFBAttachment* FAttachment = nullptr;
+  TFBAttachment* FAttachment = nullptr;
 };
 
 // ---------------------------------------------------------------------------------------
@@ -140,6 +140,12 @@ struct TFBAttachment {
   // The process that attached. A child made by fork() inherits the handle but not the
   // attachment: it never uses, pools or detaches it.
   pid_t Owner = 0;
+  // The connection this structure belongs to (none for a probe's own attachment).
+  const TDBConnection* Connection = nullptr;
+  // The engine raised an error that leaves this attachment unsure
+  // (EFirebirdError::BreaksAttachment): no statement is kept for it and it is detached
+  // instead of pooled. Cleared when the structure holds another attachment.
+  bool Broken = false;
 };
 
 struct TFBTransaction {
@@ -229,14 +235,21 @@ int64_t Pow10(int n);
 // An integer with `scale` decimals as exact text, without trailing zeros after the point.
 std::string ScaledToString(int64_t v, int scale);
 
-[[noreturn]] void RaiseStatus(const ISC_STATUS* status);
+// Raises the engine's error of the status. An error that breaks an attachment
+// (EFirebirdError::BreaksAttachment) marks AAttachment, the one the call went to, broken.
+[[noreturn]] void RaiseStatus(const ISC_STATUS* status, TFBAttachment* AAttachment = nullptr);
 
 inline bool Failed(const ISC_STATUS* status) { return status[0] == 1 && status[1] != 0; }
 
-inline void Check(const ISC_STATUS* status) {
-  if (Failed(status)) RaiseStatus(status);
+inline void Check(const ISC_STATUS* status, TFBAttachment* AAttachment = nullptr) {
+  if (Failed(status)) RaiseStatus(status, AAttachment);
 }
 constexpr short cOctetsCharset = 1;
+
+// Refuses a local database in a child made by fork() after its parent started the engine.
+void EnterLocalEngine();
+// Clears an EINTR left over from an interrupted call before the engine opens its files.
+void ClearStaleInterrupt() noexcept;
 
 std::string TransactionBlock(TIBTransactionIsolation isolation, bool lockWait, int32_t lockTimeout, bool readOnly);
 isc_tr_handle& ReadTransaction(TFBAttachment& att);

@@ -73,23 +73,23 @@ TFBColumn DescribeColumn(const XSQLVAR& v, int index) {
   return c;
 }
 
-int QueryStatementType(isc_stmt_handle& stmt) {
+int QueryStatementType(isc_stmt_handle& stmt, TFBAttachment& att) {
   const char items[] = {isc_info_sql_stmt_type};
   char buffer[16];
   ISC_STATUS_ARRAY status;
   isc_dsql_sql_info(status, &stmt, sizeof items, items, sizeof buffer, buffer);
-  Check(status);
+  Check(status, &att);
   if (buffer[0] != isc_info_sql_stmt_type) return 0;
   const short len = static_cast<short>(isc_vax_integer(buffer + 1, 2));
   return static_cast<int>(isc_vax_integer(buffer + 3, len));
 }
 
-int64_t QueryRowsAffected(isc_stmt_handle& stmt) {
+int64_t QueryRowsAffected(isc_stmt_handle& stmt, TFBAttachment& att) {
   const char items[] = {isc_info_sql_records};
   char buffer[64];
   ISC_STATUS_ARRAY status;
   isc_dsql_sql_info(status, &stmt, sizeof items, items, sizeof buffer, buffer);
-  Check(status);
+  Check(status, &att);
   if (buffer[0] != isc_info_sql_records) return 0;
   int64_t total = 0;
   const short len = static_cast<short>(isc_vax_integer(buffer + 1, 2));
@@ -185,7 +185,7 @@ void TFBStatementHandle::Allocate(TFBAttachment& AAttachment) {
   FAttachment = &AAttachment;
   ISC_STATUS_ARRAY status;
   isc_dsql_allocate_statement(status, AAttachment.Db.Handle(), &FHandle);
-  Check(status);
+  Check(status, &AAttachment);
 }
 
 void TFBStatementHandle::CloseCursor() noexcept {
@@ -207,7 +207,7 @@ namespace ibo_internal {
 // Statements whose reuse cannot touch the database's structure.
 bool IsReusableStatement(const TFBStatement& s) {
   if (!s.Prepared || !s.Stmt || s.Failed || s.Active || s.CursorOpen || s.AutoTr || !s.Attachment ||
-      !s.Attachment->Db || s.Generation != s.Attachment->Generation)
+      !s.Attachment->Db || s.Attachment->Broken || s.Generation != s.Attachment->Generation)
     return false;
   switch (s.StmtType) {
     case isc_info_sql_stmt_select:
@@ -224,6 +224,11 @@ bool IsReusableStatement(const TFBStatement& s) {
 
 std::unique_ptr<TFBStatement> TakeIdleStatement(TFBAttachment& att, const std::string& sql, bool forUpdate) {
   if (!att.Db) return nullptr;
+  // The statements kept for a broken attachment go with it.
+  if (att.Broken) {
+    DropIdleStatements(att);
+    return nullptr;
+  }
   for (auto it = att.IdleStatements.rbegin(); it != att.IdleStatements.rend(); ++it) {
     TFBStatement& s = **it;
     if (s.ForUpdate != forUpdate || s.SQL != sql) continue;
@@ -259,7 +264,7 @@ bool FetchRow(TFBStatement& s) {
     s.FetchedAll = true;
     return false;
   }
-  Check(status);
+  Check(status, s.Attachment);
   PackRow(s);
   TDBMonitor& mon = SQLDBMonitor();
   if (mon.Wants(mgRow)) mon.Output("Fetch row " + IntToStr(static_cast<long long>(s.RowStarts.size())));
@@ -285,10 +290,10 @@ class TFBBlobHandle {
 
   isc_blob_handle* Handle() { return &FHandle; }
   // Closes the blob (the engine keeps what was written); raises the engine's error.
-  void Close() {
+  void Close(TFBAttachment& AAttachment) {
     ISC_STATUS_ARRAY status;
     isc_close_blob(status, &FHandle);
-    Check(status);
+    Check(status, &AAttachment);
     FHandle = 0;
   }
 
@@ -302,7 +307,7 @@ std::string ReadBlob(TFBAttachment& att, isc_tr_handle& tr, const ISC_QUAD& id) 
   TFBBlobHandle blob(TFBBlobHandle::buRead);
   ISC_QUAD blobId = id;
   isc_open_blob2(status, att.Db.Handle(), &tr, blob.Handle(), &blobId, 0, nullptr);
-  Check(status);
+  Check(status, &att);
   std::string content;
   char buffer[65535];
   for (;;) {
@@ -313,9 +318,9 @@ std::string ReadBlob(TFBAttachment& att, isc_tr_handle& tr, const ISC_QUAD& id) 
       continue;
     }
     if (status[1] == isc_segstr_eof) break;
-    RaiseStatus(status);
+    RaiseStatus(status, &att);
   }
-  blob.Close();
+  blob.Close(att);
   TDBMonitor& mon = SQLDBMonitor();
   if (mon.Wants(mgBlob)) mon.Output("Read blob of " + IntToStr(static_cast<long long>(content.size())) + " bytes");
   return content;
@@ -335,19 +340,19 @@ ISC_QUAD WriteBlobFrom(TFBAttachment& att, isc_tr_handle& tr, TNext&& ANext) {
   TFBBlobHandle blob(TFBBlobHandle::buWrite);
   ISC_QUAD id{};
   isc_create_blob2(status, att.Db.Handle(), &tr, blob.Handle(), &id, 0, nullptr);
-  Check(status);
+  Check(status, &att);
   int64_t written = 0;
   try {
     for (std::string_view piece = ANext(); !piece.empty(); piece = ANext()) {
       for (size_t pos = 0; pos < piece.size();) {
         const size_t n = std::min(piece.size() - pos, cBlobSegmentSize);
         isc_put_segment(status, blob.Handle(), static_cast<unsigned short>(n), piece.data() + pos);
-        Check(status);
+        Check(status, &att);
         pos += n;
       }
       written += static_cast<int64_t>(piece.size());
     }
-    blob.Close();
+    blob.Close(att);
   } catch (...) {
     TDBMonitor& mon = SQLDBMonitor();
     if (mon.Wants(mgBlob)) mon.Output("Cancelled blob after " + IntToStr(static_cast<long long>(written)) + " bytes");
@@ -674,24 +679,24 @@ void TIBORecordSet::EnsurePrepared() {
   s.Out = NewXSQLDA(16);
   const unsigned short length = s.EngineSQL.size() < 65536 ? static_cast<unsigned short>(s.EngineSQL.size()) : 0;
   isc_dsql_prepare(status, tr, s.Stmt.Handle(), length, s.EngineSQL.c_str(), SQL_DIALECT_V6, s.Out.get());
-  Check(status);
+  Check(status, &att);
   if (s.Out->sqld > s.Out->sqln) {
     s.Out = NewXSQLDA(s.Out->sqld);
     isc_dsql_describe(status, s.Stmt.Handle(), SQL_DIALECT_V6, s.Out.get());
-    Check(status);
+    Check(status, &att);
   }
-  s.StmtType = QueryStatementType(*s.Stmt.Handle());
+  s.StmtType = QueryStatementType(*s.Stmt.Handle(), att);
   AllocateOutput(s);
   s.OutColumns.clear();
   for (int i = 0; i < s.Out->sqld; ++i) s.OutColumns.push_back(DescribeColumn(s.Out->sqlvar[i], i));
 
   s.In = NewXSQLDA(std::max<int>(1, static_cast<int>(s.MarkerNames.size())));
   isc_dsql_describe_bind(status, s.Stmt.Handle(), SQL_DIALECT_V6, s.In.get());
-  Check(status);
+  Check(status, &att);
   if (s.In->sqld > s.In->sqln) {
     s.In = NewXSQLDA(s.In->sqld);
     isc_dsql_describe_bind(status, s.Stmt.Handle(), SQL_DIALECT_V6, s.In.get());
-    Check(status);
+    Check(status, &att);
   }
   if (mon.Wants(mgStatement, sgDescribe))
     mon.Output("Describe: " + IntToStr(s.Out->sqld) + " columns, " + IntToStr(s.In->sqld) + " parameters");
@@ -817,15 +822,15 @@ void TIBORecordSet::DoExecute(bool AsCursor) {
     const bool select = s.StmtType == isc_info_sql_stmt_select || s.StmtType == isc_info_sql_stmt_select_for_upd;
     if (select) {
       isc_dsql_execute(status, s.Tr, s.Stmt.Handle(), SQL_DIALECT_V6, in);
-      Check(status);
+      Check(status, &att);
       s.CursorOpen = true;
       s.Active = true;
       if (!AsCursor) ReleaseCursor(true);
     } else {
       const XSQLDA* out = s.Out->sqld > 0 ? s.Out.get() : nullptr;
       isc_dsql_execute2(status, s.Tr, s.Stmt.Handle(), SQL_DIALECT_V6, in, out);
-      Check(status);
-      s.RowsAffected = QueryRowsAffected(*s.Stmt.Handle());
+      Check(status, &att);
+      s.RowsAffected = QueryRowsAffected(*s.Stmt.Handle(), att);
       if (out) {
         // A singleton result (EXECUTE PROCEDURE, RETURNING): one row.
         PackRow(s);

@@ -396,6 +396,10 @@ std::string DatabaseFailureTextForClient(const std::exception& E) {
   if (IsVolumeReadOnlyText(ExceptionMessage(E))) return std::string(cDataVolumeReadOnlyMessage);
   if (const auto* fb = dynamic_cast<const EFirebirdError*>(&E)) {
     if (fb->VolumeFull || IsVolumeFullError(fb->SystemError)) return std::string(cDataVolumeFullMessage);
+    if (fb->ConnectionLost) return std::string(cDatabaseUnavailableMessage);
+    // A read or write of the database file that the system refused (a read-only volume, a
+    // failing disk).
+    if (fb->BreaksAttachment && fb->SystemError != 0) return std::string(VolumeWriteFailureMessage(fb->SystemError));
     if (fb->IsLockConflict()) return std::string(cDatabaseDeadlockMessage);
     return "The database reported error " + IntToStr(fb->ErrorCode) + "; " + std::string(cDetails);
   }

@@ -220,6 +220,60 @@ TEST(DataConnectionBound, FromTheSetting) {
   for (const auto& [value, bound] : cases) EXPECT_EQ(DataConnectionsFromSetting(value), bound) << value;
 }
 
+// The engine's number of the attachment under a data connection.
+std::string AttachmentId(TDataConnection_Abstract& AConnection) {
+  auto& database = dynamic_cast<TDataConnection_AbstractDB&>(AConnection);
+  std::unique_ptr<TAnyDBRecordset> rs = database.GetRecordSet("SELECT CURRENT_CONNECTION FROM RDB$DATABASE", false);
+  rs->Open();
+  return rs->Fields(0)->AsString();
+}
+
+// A connection whose attachment the engine ended (here another attachment deletes it from
+// the monitoring tables, as an administrator does) answers once that the database is
+// unavailable and is then freed, with the connections kept idle beside it: the next request
+// attaches anew and is answered normally.
+TEST(FirebirdConnectionPool, AConnectionTheEngineDroppedIsFreedAndTheNextRequestAttachesAnew) {
+  DataConnectionPool().Clear();
+  TDomainFixture fixture(TStoreEngine::Firebird);
+  std::string why;
+  QUARN_REQUIRE_REAL_PART(fixture.Open(why)) << why;
+  std::string dropped;
+  {
+    // Two at once, so that two are kept; the one given back last (the first, which ends
+    // last) is lent next.
+    TActionRequest first, second;
+    dropped = AttachmentId(first.Connection());
+    EXPECT_NE(AttachmentId(second.Connection()), dropped);
+  }
+  ASSERT_EQ(DataConnectionPool().IdleCount(), 2u);
+  {
+    std::shared_ptr<TDataSource_Abstract> source(fixture.Store.NewDataSource().release());
+    std::unique_ptr<TDataConnection_Abstract> admin = source->CreateConnection();
+    std::string error;
+    ASSERT_TRUE(dynamic_cast<TDataConnection_AbstractDB&>(*admin).ExecuteStatement(
+        "DELETE FROM MON$ATTACHMENTS WHERE MON$ATTACHMENT_ID = " + dropped, error))
+        << error;
+  }
+  {
+    TActionRequest request;
+    ZEN_GetResult result;
+    request.Connection().GetObjectsCount("", ZEN_Folder::Descriptor(), result);
+    EXPECT_FALSE(result.Success);
+    EXPECT_EQ(result.Message, cDatabaseUnavailableMessage);
+    EXPECT_TRUE(request.Connection().IsBroken());
+  }
+  EXPECT_EQ(DataConnectionPool().IdleCount(), 0u);
+  {
+    TActionRequest request;
+    ZEN_GetResult result;
+    request.Connection().GetObjectsCount("", ZEN_Folder::Descriptor(), result);
+    EXPECT_TRUE(result.Success) << result.Message;
+    EXPECT_NE(AttachmentId(request.Connection()), dropped);
+  }
+  EXPECT_EQ(DataConnectionPool().IdleCount(), 1u);
+  DataConnectionPool().Clear();
+}
+
 INSTANTIATE_TEST_SUITE_P(Engines, ConnectionPoolTest, ::testing::Values(TStoreEngine::Firebird, TStoreEngine::MySQL),
                          [](const auto& info) { return std::string(EngineName(info.param)); });
 

@@ -1,11 +1,16 @@
 #include "hosts/apache/SystemServerImpApache2.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
 #include <climits>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <string_view>
 
+#include "base/ProcessRestart.h"
 #include "base/SystemExt.h"
 #include "base/SystemLog.h"
 #include "base/SystemUtilities.h"
@@ -65,11 +70,30 @@ constexpr TVariableHeader cVariableHeaders[] = {
 
 const char* OrEmpty(const char* s) { return s ? s : ""; }
 
+// The web server's child that cannot go on serving ends, and the web server's parent starts
+// a fresh one (mpm_event replaces a child that ended with status 0 at its next round of
+// upkeep, about a second later). A clean stop would run the application's shut-down, which
+// waits on the very engine that is the reason for leaving: the child ends at once instead
+// (RequestProcessRestart has logged why). What the engine wrote stays whole, as it writes in
+// careful order, and the lock tables it shares with other processes drop what a process
+// that is gone held; what this child had not committed is rolled back. Requests still in
+// progress lose their connection without an answer.
+void LeaveWebServerChild(const std::string& AReason) {
+  static std::atomic<bool> leaving{false};
+  if (leaving.exchange(true)) return;
+  // Also in the web server's error log.
+  std::fprintf(stderr, "Quarn: the web server's child %d leaves: %.500s\n", static_cast<int>(::getpid()),
+               AReason.c_str());
+  std::fflush(nullptr);
+  ::_exit(0);
+}
+
 }  // namespace
 
 void RegisterApache2Adapter() {
-  if (TApache2ServerImplementation::ApacheCallbacksOK())
-    SetApache2ServerImplementationClass(&TApache2ServerImplementation::CreateInstance);
+  if (!TApache2ServerImplementation::ApacheCallbacksOK()) return;
+  SetApache2ServerImplementationClass(&TApache2ServerImplementation::CreateInstance);
+  SetProcessRestartHandler(&LeaveWebServerChild);
 }
 
 std::string ApacheConfigurationFile(const ap_directive_t* ATree, apr_pool_t* APool) {

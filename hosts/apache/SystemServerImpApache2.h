@@ -37,7 +37,9 @@ std::string ApacheConfigurationFile(const ap_directive_t* ATree, apr_pool_t* APo
 void UseApacheConfigurationFile(apr_pool_t* APool);
 
 // Makes the adapter the application's class for Apache request records when the web
-// server's API is present in this process (ApacheCallbacksOK); elsewhere does nothing.
+// server's API is present in this process (ApacheCallbacksOK), and installs how the child
+// leaves when it cannot go on serving (base/ProcessRestart.h): it ends at once, and the web
+// server starts a fresh one. Elsewhere does nothing.
 void RegisterApache2Adapter();
 
 class TApache2ServerImplementation : public THttpServerImplementation {

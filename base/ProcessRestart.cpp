@@ -1,0 +1,48 @@
+#include "base/ProcessRestart.h"
+
+#include <atomic>
+#include <mutex>
+
+#include "base/SystemLog.h"
+
+namespace quarn {
+
+namespace {
+
+std::atomic<TProcessRestartHandler> gHandler{nullptr};
+std::atomic<size_t> gRequests{0};
+std::mutex gReasonLock;
+
+std::string& LastReason() {
+  static auto* reason = new std::string();  // lives until exit
+  return *reason;
+}
+
+}  // namespace
+
+void SetProcessRestartHandler(TProcessRestartHandler AHandler) { gHandler.store(AHandler); }
+
+void RequestProcessRestart(const std::string& AReason) {
+  {
+    std::lock_guard<std::mutex> lock(gReasonLock);
+    LastReason() = AReason;
+  }
+  ++gRequests;
+  const TProcessRestartHandler handler = gHandler.load();
+  try {
+    Logger().Error(std::string(handler ? "This process leaves so that a fresh one takes over: "
+                                       : "This process cannot go on serving (nothing here can start a fresh one): ") +
+                   AReason);
+  } catch (...) {
+  }
+  if (handler) handler(AReason);
+}
+
+size_t ProcessRestartRequests() { return gRequests.load(); }
+
+std::string LastProcessRestartReason() {
+  std::lock_guard<std::mutex> lock(gReasonLock);
+  return LastReason();
+}
+
+}  // namespace quarn
