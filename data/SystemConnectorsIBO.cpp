@@ -125,6 +125,7 @@ bool IsFirebirdConnectionLostCode(int64_t ACode) {
     case isc_shutdown:
     case isc_shutinprog:
     case isc_unavailable:
+    case isc_bad_db_handle:
       return true;
     default:
       return false;

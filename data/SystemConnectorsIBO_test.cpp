@@ -3,6 +3,8 @@
 #include "data/SystemConnectorsIBO.h"
 
 #include <fcntl.h>
+#include <ibase.h>
+#include <iberror.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -1417,6 +1419,139 @@ TEST_F(FirebirdFixture, RootCannotChangeOnceTheClientRuns) {
   EXPECT_TRUE(UseFirebirdRoot(QUARN_FIREBIRD_ROOT));
   EXPECT_FALSE(UseFirebirdRoot("/somewhere/else"));
   EXPECT_STREQ(std::getenv("FIREBIRD"), QUARN_FIREBIRD_ROOT);
+}
+
+// ---------------------------------------------------------------------------------------
+// Faults: attachments the engine lost or left unsure, and a wedged engine.
+
+TEST(FirebirdErrors, TheCodesThatLoseOrBreakAnAttachment) {
+  struct Case {
+    int64_t Code;
+    bool Lost, Breaks;
+  };
+  const Case cases[] = {
+      {isc_network_error, true, true},     {isc_net_read_err, true, true},   {isc_net_write_err, true, true},
+      {isc_lost_db_connection, true, true}, {isc_att_shutdown, true, true},   {isc_shutdown, true, true},
+      {isc_conn_lost, true, true},          {isc_bad_db_handle, true, true},  {isc_io_error, false, true},
+      {isc_io_write_err, false, true},      {isc_io_read_err, false, true},   {isc_trans_invalid, false, true},
+      {isc_savepoint_backout_err, false, true}, {isc_deadlock, false, false}, {isc_lock_timeout, false, false},
+      {isc_unique_key_violation, false, false}, {isc_no_dup, false, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(IsFirebirdConnectionLostCode(c.Code), c.Lost) << c.Code;
+    EXPECT_EQ(IsFirebirdBreakingCode(c.Code), c.Breaks) << c.Code;
+  }
+}
+
+// An attachment that the engine ended (another attachment deletes it from the monitoring
+// tables, as an administrator does) fails its next statement as a lost connection, reads as
+// broken, and is detached instead of going back to the pool; the pool lends only live ones.
+TEST_F(FirebirdFixture, AnAttachmentTheEngineEndedIsBrokenAndNeverPooled) {
+  TDatabaseCatalogHost host;
+  host.RunMode = [] { return rmPlugIn; };
+  SetDatabaseCatalogHost(host);
+  DetachPooledAttachments();
+  const std::string idQuery = "SELECT CURRENT_CONNECTION FROM RDB$DATABASE";
+  auto victim = NewConnection();
+  const std::string id = Scalar(*victim, idQuery);
+  EXPECT_FALSE(victim->IsBroken());
+  Exec("DELETE FROM MON$ATTACHMENTS WHERE MON$ATTACHMENT_ID = " + id);
+  try {
+    Scalar(*victim, idQuery);
+    ADD_FAILURE() << "no exception";
+  } catch (const EFirebirdError& e) {
+    EXPECT_TRUE(e.ConnectionLost) << e.Message();
+    EXPECT_TRUE(e.BreaksAttachment) << e.Message();
+  }
+  EXPECT_TRUE(victim->IsBroken());
+  const size_t pooled = PooledAttachmentCount();
+  victim.reset();  // Connected := false on the way out
+  EXPECT_EQ(PooledAttachmentCount(), pooled);
+  auto next = NewConnection();
+  EXPECT_NE(Scalar(*next, idQuery), id);
+  EXPECT_FALSE(next->IsBroken());
+  next.reset();
+  DetachPooledAttachments();
+  SetDatabaseCatalogHost({});
+}
+
+// isql on a database, kept running with its input open: it runs the statements, prints
+// READY and waits for more. Freeze stops it (SIGSTOP) with the locks it holds, which no
+// other process then gets; it is killed and waited for as it goes, and the engine drops
+// what a process that is gone held.
+class THeldIsql {
+ public:
+  THeldIsql(const std::string& ADatabase, const std::string& AStatements) {
+    int in[2], out[2];
+    if (pipe(in) != 0 || pipe(out) != 0) return;
+    FPid = fork();
+    if (FPid == 0) {
+      dup2(in[0], 0);
+      dup2(out[1], 1);
+      dup2(out[1], 2);
+      close(in[1]);
+      close(out[0]);
+      execlp(QUARN_ISQL_PROGRAM, QUARN_ISQL_PROGRAM, "-q", "-user", "SYSDBA", ADatabase.c_str(), nullptr);
+      _exit(127);
+    }
+    close(in[0]);
+    close(out[1]);
+    FInput = in[1];
+    FOutput = out[0];
+    const std::string input = AStatements + "SELECT 'READY' FROM RDB$DATABASE;\n";
+    if (write(FInput, input.data(), input.size()) != static_cast<ssize_t>(input.size())) return;
+    for (int i = 0; i < 600 && Output.find("READY") == std::string::npos; ++i) {
+      pollfd p{FOutput, POLLIN, 0};
+      if (poll(&p, 1, 100) <= 0) continue;
+      char buffer[4096];
+      const ssize_t n = read(FOutput, buffer, sizeof buffer);
+      if (n <= 0) break;
+      Output.append(buffer, static_cast<size_t>(n));
+    }
+    Ready = Output.find("READY") != std::string::npos;
+  }
+  ~THeldIsql() {
+    if (FPid > 0) {
+      kill(FPid, SIGKILL);
+      waitpid(FPid, nullptr, 0);
+    }
+    if (FInput >= 0) close(FInput);
+    if (FOutput >= 0) close(FOutput);
+  }
+  THeldIsql(const THeldIsql&) = delete;
+  THeldIsql& operator=(const THeldIsql&) = delete;
+
+  void Freeze() { kill(FPid, SIGSTOP); }
+
+  bool Ready = false;
+  std::string Output;
+
+ private:
+  pid_t FPid = -1;
+  int FInput = -1, FOutput = -1;
+};
+
+// The probe that decides whether the engine is wedged: a healthy engine answers it; while
+// another process holds locks it never gives up (it is stopped after a change and a new
+// transaction), the probe gets no answer at all; once that process is gone, the engine
+// answers again.
+TEST_F(FirebirdFixture, AProbeTellsAWedgedEngineFromAWorkingOne) {
+  Exec("CREATE TABLE W (ID INTEGER)");
+  Exec("INSERT INTO W VALUES (1)");
+  const TFirebirdProbeTarget target{Folder + "/test.fdb", "SYSDBA", "", "UTF8"};
+  std::string error;
+  EXPECT_EQ(ProbeFirebirdEngine(target, std::chrono::seconds(120), error), TEngineProbe::Answered) << error;
+  {
+    THeldIsql held(target.Database, "COMMENT ON DATABASE IS 'held';\n");
+    ASSERT_TRUE(held.Ready) << held.Output;
+    held.Freeze();
+    EXPECT_EQ(ProbeFirebirdEngine(target, std::chrono::seconds(3), error), TEngineProbe::NoAnswer);
+  }
+  EXPECT_EQ(ProbeFirebirdEngine(target, std::chrono::seconds(120), error), TEngineProbe::Answered) << error;
+  // An engine error is an answer too.
+  EXPECT_EQ(ProbeFirebirdEngine({Folder + "/none.fdb", "SYSDBA", "", "UTF8"}, std::chrono::seconds(120), error),
+            TEngineProbe::Refused);
+  EXPECT_FALSE(error.empty());
 }
 
 // ---------------------------------------------------------------------------------------
