@@ -3,13 +3,16 @@
 // folders. The web server's child lives through it (the engine's lock files, which it maps,
 // lie in a runtime folder the full volume does not reach), every add that fails says that
 // the data volume is full, and once space is freed the store holds exactly the adds that
-// were answered with success, and takes new ones.
+// were answered with success, and takes new ones. Also a volume whose free space comes and
+// goes under clients of every kind of call, and a child whose database engine stays wedged
+// after such a fault: it leaves, and the web server's fresh child takes over.
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -22,6 +25,9 @@
 
 #include "base/pvx_json.h"
 #include "base/VolumeFull.h"
+#include "data/SystemConnectorsIBO.h"
+#include "data/zen_DataSource.h"
+#include "tests/support/HeldIsql.h"
 #include "tests/support/LaunchedServer.h"
 #include "tests/support/LaunchedServerTest.h"
 #include "tests/support/RealPart.h"
@@ -152,6 +158,275 @@ TEST(FullVolumeApacheTest, TheChildLivesThroughAFullDataVolumeAndTheStoreKeepsWh
   }
   EXPECT_EQ(stored, succeeded.load() + 2);
   EXPECT_EQ(test_support::ApacheChild(server.Launcher), child);
+}
+
+
+// The first GUID of each edit result of an answer.
+std::vector<std::string> ResultGUIDs(const THttpAnswer& AAnswer) {
+  std::vector<std::string> guids;
+  std::unique_ptr<TJSONObject> got = JSON::Parse(AAnswer.Body);
+  if (!got) return guids;
+  const TJSONValue* results = test_support::MethodResult(*got).Field("Results");
+  if (!results || results->Kind() != TJSONKind::jsList) return guids;
+  for (int i = 0; i < results->AsList().Count(); ++i) {
+    const TJSONValue* r = results->AsList().Child(i);
+    if (r->Kind() == TJSONKind::jsObject && JSONObjectToBoolean(r->AsObject(), "Success") == 1)
+      guids.push_back(JSONObjectToString(r->AsObject(), "GUID"));
+  }
+  return guids;
+}
+
+// The answers a request may get while the data volume fails under it: success, or one of
+// the fault's own sentences.
+bool IsFaultAnswer(const std::string& AFailure) {
+  for (std::string_view expected : {cDataVolumeFullMessage, cDataVolumeIOErrorMessage, cDatabaseUnavailableMessage,
+                                    cDatabaseDeadlockMessage})
+    if (AFailure.find(expected) != std::string::npos) return true;
+  return false;
+}
+
+// The free space of the data volume flips between none and a little while eight clients add,
+// read, link, move and delete; then space is freed. Every request is answered (each client
+// waits a bounded time for each), and once space is freed the reads and adds that a wedged
+// engine used to stop answering answer normally again, within a bounded number of tries.
+TEST(FullVolumeApacheTest, AVolumeWhoseSpaceComesAndGoesLeavesTheStoreServing) {
+  QUARN_REQUIRE_REAL_PART(test_support::LaunchedServerBuilt()) << "the launcher or mod_quarn is not built";
+  QUARN_REQUIRE_REAL_PART(::geteuid() == 0) << "mounting a volume of its own needs root";
+  TServerOnSmallVolume volume("56m");
+  QUARN_REQUIRE_REAL_PART(volume.Mounted) << "cannot mount a tmpfs: " << volume.MountError;
+  TLaunchedServer& server = volume.Server;
+  ASSERT_TRUE(server.Start()) << server.Diagnostics();
+  const THttpAnswer home = server.Json("AddZEN_Folders", AddFolderBody("FF-home"));
+  ASSERT_EQ(FailureText(home), "");
+  const std::string homeFolder = ResultGUIDs(home).at(0);
+
+  ASSERT_GT(volume.Fill(), 0u);
+  std::atomic<bool> stop{false};
+  // Every few seconds 4 MiB are freed, then taken again.
+  std::thread flipper([&] {
+    for (int flip = 0; !stop; ++flip) {
+      if (flip % 2 == 0) {
+        std::error_code ec;
+        const uintmax_t size = fs::file_size(volume.FillerFile(), ec);
+        if (!ec) fs::resize_file(volume.FillerFile(), size > (4u << 20) ? size - (4u << 20) : 0, ec);
+      } else {
+        std::FILE* file = std::fopen(volume.FillerFile().c_str(), "ab");
+        if (file) {
+          std::vector<char> block(1 << 20, 'x');
+          for (int i = 0; i < 64 && std::fwrite(block.data(), 1, block.size(), file) == block.size(); ++i)
+            if (std::fflush(file) != 0) break;
+          std::fclose(file);
+        }
+      }
+      for (int i = 0; i < 25 && !stop; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+  });
+
+  const auto call = [&](const std::string& AMethod, const std::string& ABody) {
+    return test_support::SendLoopback(
+        server.Port,
+        "POST /quarn/?cls=json&jsonmethod=" + AMethod + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server.Port) +
+            "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(ABody.size()) +
+            "\r\nConnection: close\r\n\r\n" + ABody,
+        90);
+  };
+  std::atomic<int> answered{0}, unanswered{0}, faults{0};
+  std::mutex lockTexts;
+  std::vector<std::string> unexpected, lost;
+  const auto note = [&](const std::string& AMethod, const THttpAnswer& AAnswer) {
+    if (AAnswer.Status == 0) {
+      ++unanswered;
+      std::lock_guard<std::mutex> guard(lockTexts);
+      lost.push_back(AMethod);
+      return;
+    }
+    ++answered;
+    const std::string failure = AAnswer.Status == 200 ? FailureText(AAnswer) : AAnswer.Head + "\n" + AAnswer.Body;
+    if (failure.empty()) return;
+    // A folder that got items meanwhile is refused for its own reason.
+    if (failure.find("Cannot delete folder. It contains items.") != std::string::npos) return;
+    ++faults;
+    if (IsFaultAnswer(failure)) return;
+    std::lock_guard<std::mutex> guard(lockTexts);
+    if (unexpected.size() < 5) unexpected.push_back(AMethod + ": " + failure.substr(0, 600));
+  };
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+  std::vector<std::thread> clients;
+  for (int c = 0; c < 8; ++c)
+    clients.emplace_back([&, c] {
+      std::vector<std::string> folders = {homeFolder}, items, revisions;
+      for (int i = 0; i < 100000 && std::chrono::steady_clock::now() < until; ++i) {
+        const std::string tag = "FF-" + std::to_string(c) + "-" + std::to_string(i);
+        switch (i % 7) {
+          case 0: {
+            std::string records;
+            for (int k = 0; k < 3; ++k)
+              records += std::string(k ? "," : "") + "{\"HRID\":\"" + tag + "-" + std::to_string(k) +
+                         "\",\"FolderTypeGUID\":\"" + cGenericFolderType + "\"}";
+            const THttpAnswer a = call("AddZEN_Folders", "{\"Records\":[" + records + "]}");
+            note("AddZEN_Folders", a);
+            for (const std::string& g : ResultGUIDs(a)) folders.push_back(g);
+            break;
+          }
+          case 1: {
+            std::string records;
+            for (int k = 0; k < 3; ++k)
+              records += std::string(k ? "," : "") + "{\"HRID\":\"" + tag + "-" + std::to_string(k) +
+                         "\",\"FolderGUID\":\"" + folders.back() + "\",\"ContentTypeGUID\":\"" + cComponentType +
+                         "\",\"LifeCycleDefinitionGUID\":\"" + cLifeCycle + "\",\"RevisionNamingSchemeGUID\":\"" +
+                         cNumericScheme + "\",\"Revisions\":[{\"RevisionId\":\"1\",\"RevisionIdLevels\":[\"1\"]}]}";
+            const THttpAnswer a = call("AddZEN_Items", "{\"Records\":[" + records + "]}");
+            note("AddZEN_Items", a);
+            for (const std::string& g : ResultGUIDs(a)) items.push_back(g);
+            break;
+          }
+          case 2: {
+            const std::string filter = items.empty() ? "" : "ItemGUID = '" + items.back() + "'";
+            const THttpAnswer a = call("GetZEN_ItemRevisions", "{\"Filter\":\"" + filter + "\"}");
+            note("GetZEN_ItemRevisions", a);
+            if (std::unique_ptr<TJSONObject> got = JSON::Parse(a.Body))
+              for (int k = 0; k < Records(*got).Count() && k < 4; ++k)
+                revisions.push_back(test_support::Field(Records(*got), k, "GUID"));
+            break;
+          }
+          case 3:
+            note("GetZEN_ItemCount", call("GetZEN_ItemCount", "{\"Filter\":\"\"}"));
+            note("GetZEN_ItemRevisionCount", call("GetZEN_ItemRevisionCount", "{\"Filter\":\"\"}"));
+            break;
+          case 4:
+            if (revisions.size() >= 2)
+              note("AddZEN_ItemRevisionLinks",
+                   call("AddZEN_ItemRevisionLinks", "{\"Records\":[{\"HRID\":\"" + tag + "\",\"ParentItemRevisionGUID\":\"" +
+                                                        revisions[revisions.size() - 2] +
+                                                        "\",\"ChildItemRevisionGUID\":\"" + revisions.back() + "\"}]}"));
+            break;
+          case 5:
+            if (!items.empty() && folders.size() >= 2)
+              note("MoveZEN_Items", call("MoveZEN_Items", "{\"Records\":[{\"GUID\":\"" + items.back() +
+                                                              "\",\"FolderGUID\":\"" + folders[folders.size() - 2] +
+                                                              "\"}]}"));
+            break;
+          case 6:
+            if (folders.size() >= 3) {
+              // A folder of the last batch, which holds nothing.
+              note("DeleteZEN_Folders", call("DeleteZEN_Folders", "{\"GUIDList\":[\"" + folders[folders.size() - 3] + "\"]}"));
+              folders.erase(folders.end() - 3);
+            }
+            note("GetZEN_Folders", call("GetZEN_Folders", "{\"Filter\":\"HRID LIKE 'FF-" + std::to_string(c) + "-%'\"}"));
+            break;
+        }
+      }
+    });
+  for (std::thread& t : clients) t.join();
+  stop = true;
+  flipper.join();
+
+  EXPECT_EQ(unanswered.load(), 0) << "of " << answered.load() << " answered; first: " << (lost.empty() ? "" : lost[0])
+                                  << "\n" << server.Diagnostics().substr(0, 20000);
+  EXPECT_TRUE(unexpected.empty()) << unexpected.front();
+  EXPECT_GT(faults.load(), 0) << "the volume never failed a write (" << answered.load() << " answers)";
+
+  // Space freed: the reads and an add answer normally within a bounded number of tries (a
+  // fresh child may be taking over meanwhile).
+  volume.Free();
+  const std::pair<const char*, std::string> reads[] = {
+      {"GetZEN_ItemRevisions", "{\"Filter\":\"\"}"},
+      {"GetZEN_ItemCount", "{\"Filter\":\"\"}"},
+      {"GetZEN_ItemRevisionCount", "{\"Filter\":\"\"}"},
+      {"GetZEN_Folders", "{\"Filter\":\"HRID LIKE 'FF-%'\"}"},
+      {"AddZEN_Folders", AddFolderBody("FF-after")},
+  };
+  for (const auto& [method, body] : reads) {
+    std::string failure = "never answered";
+    for (int attempt = 0; attempt < 30 && !failure.empty(); ++attempt) {
+      if (attempt > 0) std::this_thread::sleep_for(std::chrono::seconds(1));
+      const THttpAnswer a = call(method, body);
+      failure = a.Status == 200 ? FailureText(a) : a.Status == 0 ? "no answer" : a.Head + "\n" + a.Body;
+    }
+    EXPECT_EQ(failure, "") << method << "\n" << server.Diagnostics().substr(0, 20000);
+  }
+}
+
+
+// The store file the launched server's settings name ("" when they name none).
+std::string StoreFile(const TLaunchedServer& AServer) {
+  const std::string settings = AServer.Settings();
+  const size_t key = settings.find("\nDatabaseFile=");
+  if (key == std::string::npos) return {};
+  const size_t from = key + std::string_view("\nDatabaseFile=").size();
+  std::string database = settings.substr(from, settings.find('\n', from) - from);
+  while (!database.empty() && std::isspace(static_cast<unsigned char>(database.back()))) database.pop_back();
+  return database;
+}
+
+// The engine of the web server's child wedged on purpose: another process on the store (the
+// system's Firebird tool, as the child's account, on its Firebird root and lock folder)
+// changes the row the engine's probe reads and is stopped while it holds its page. An add that
+// meets the full volume breaks an attachment; the probe that follows gets no answer, and the
+// child leaves, saying why in the log, so that the web server starts a fresh one, which
+// answers once the stopped process is gone and space is freed.
+TEST(FullVolumeApacheTest, AChildWhoseEngineStaysWedgedLeavesAndAFreshOneTakesOver) {
+  QUARN_REQUIRE_REAL_PART(test_support::LaunchedServerBuilt()) << "the launcher or mod_quarn is not built";
+  QUARN_REQUIRE_REAL_PART(::geteuid() == 0) << "mounting a volume of its own needs root";
+  QUARN_REQUIRE_REAL_PART(fs::exists(test_support::cFirebirdIsql)) << "no " << test_support::cFirebirdIsql;
+  TServerOnSmallVolume volume("48m");
+  QUARN_REQUIRE_REAL_PART(volume.Mounted) << "cannot mount a tmpfs: " << volume.MountError;
+  TLaunchedServer& server = volume.Server;
+  ASSERT_TRUE(server.Start()) << server.Diagnostics();
+  ASSERT_EQ(FailureText(server.Json("AddZEN_Folders", AddFolderBody("FW-before"))), "");
+  const pid_t child = test_support::ApacheChild(server.Launcher);
+  ASSERT_GT(child, 0);
+  const std::string store = StoreFile(server);
+  ASSERT_FALSE(store.empty()) << server.Settings();
+
+  // The tool attaches first; it changes the row only once the fault is met, since a request
+  // may read that row too.
+  test_support::THeldIsql held(
+      {test_support::cFirebirdIsql, "-q", "-user", "SYSDBA", store},
+      {"PATH=/usr/bin:/bin", "FIREBIRD=" + server.Data + "/firebird", "FIREBIRD_LOCK=" + server.Data + "/firebird/lock"},
+      "nobody", "");
+  ASSERT_TRUE(held.Ready) << held.Output;
+  // Adds on a full volume until one meets the fault.
+  ASSERT_GT(volume.Fill(), 0u);
+  bool faulted = false;
+  for (int i = 0; i < 2000 && !faulted; ++i) {
+    const THttpAnswer a = server.Json("AddZEN_Folders", AddFolderBody("FW-" + std::to_string(i)));
+    faulted = a.Status == 200 && FailureText(a).find(cDataVolumeFullMessage) != std::string::npos;
+  }
+  ASSERT_TRUE(faulted) << server.Diagnostics();
+  // Well within the probe's delay after the fault.
+  ASSERT_TRUE(held.Run("COMMENT ON DATABASE IS 'held';\n")) << held.Output;
+  held.Freeze();
+  // The probe follows the fault, and the child leaves when it has no answer: looked for in
+  // steps of a second, at most twice as long as that takes.
+  bool left = false;
+  for (int i = 0; i < 2 * (cEngineProbeDelaySeconds + cEngineWedgeSeconds) && !left; ++i) {
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    left = ::kill(child, 0) != 0 || test_support::ApacheChild(server.Launcher) != child;
+  }
+  EXPECT_TRUE(left) << server.Diagnostics();
+  EXPECT_NE(server.AppLogs().find("This process leaves so that a fresh one takes over: the database engine"),
+            std::string::npos)
+      << server.AppLogs();
+
+  // The stopped process gone and space freed, a fresh child answers.
+  held.Kill();
+  volume.Free();
+  std::string failure = "never answered";
+  for (int attempt = 0; attempt < 120 && !failure.empty(); ++attempt) {
+    if (attempt > 0) std::this_thread::sleep_for(std::chrono::seconds(1));
+    const THttpAnswer a = test_support::SendLoopback(
+        server.Port, "POST /quarn/?cls=json&jsonmethod=AddZEN_Folders HTTP/1.1\r\nHost: 127.0.0.1:" +
+                         std::to_string(server.Port) + "\r\nContent-Type: application/json\r\nContent-Length: " +
+                         std::to_string(AddFolderBody("FW-after").size()) + "\r\nConnection: close\r\n\r\n" +
+                         AddFolderBody("FW-after"),
+        30);
+    failure = a.Status == 200 ? FailureText(a) : a.Status == 0 ? "no answer" : a.Head + "\n" + a.Body;
+  }
+  EXPECT_EQ(failure, "") << server.Diagnostics();
+  const pid_t fresh = test_support::ApacheChild(server.Launcher);
+  EXPECT_GT(fresh, 0);
+  EXPECT_NE(fresh, child);
 }
 
 }  // namespace

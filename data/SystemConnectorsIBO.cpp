@@ -799,6 +799,11 @@ void TDBConnection::SmartDisconnect() {
   }
   DropIdleStatements(*FAttachment);
   FAttachment->ReadTr.CommitOrRollback();
+  // A read transaction the engine could not end breaks the attachment too.
+  if (FAttachment->Broken) {
+    FAttachment->Db.Detach();
+    return;
+  }
   // Detached as it goes, outside the lock, when the pool takes no more.
   TFBAttachmentHandle surplus;
   {

@@ -30,6 +30,7 @@
 #include "base/CommonUtils.h"
 #include "base/Winux.h"
 #include "server/SystemCatalog.h"
+#include "tests/support/HeldIsql.h"
 #include "tests/support/TestBytes.h"
 
 #ifndef QUARN_FIREBIRD_ROOT
@@ -1475,62 +1476,6 @@ TEST_F(FirebirdFixture, AnAttachmentTheEngineEndedIsBrokenAndNeverPooled) {
   SetDatabaseCatalogHost({});
 }
 
-// isql on a database, kept running with its input open: it runs the statements, prints
-// READY and waits for more. Freeze stops it (SIGSTOP) with the locks it holds, which no
-// other process then gets; it is killed and waited for as it goes, and the engine drops
-// what a process that is gone held.
-class THeldIsql {
- public:
-  THeldIsql(const std::string& ADatabase, const std::string& AStatements) {
-    int in[2], out[2];
-    if (pipe(in) != 0 || pipe(out) != 0) return;
-    FPid = fork();
-    if (FPid == 0) {
-      dup2(in[0], 0);
-      dup2(out[1], 1);
-      dup2(out[1], 2);
-      close(in[1]);
-      close(out[0]);
-      execlp(QUARN_ISQL_PROGRAM, QUARN_ISQL_PROGRAM, "-q", "-user", "SYSDBA", ADatabase.c_str(), nullptr);
-      _exit(127);
-    }
-    close(in[0]);
-    close(out[1]);
-    FInput = in[1];
-    FOutput = out[0];
-    const std::string input = AStatements + "SELECT 'READY' FROM RDB$DATABASE;\n";
-    if (write(FInput, input.data(), input.size()) != static_cast<ssize_t>(input.size())) return;
-    for (int i = 0; i < 600 && Output.find("READY") == std::string::npos; ++i) {
-      pollfd p{FOutput, POLLIN, 0};
-      if (poll(&p, 1, 100) <= 0) continue;
-      char buffer[4096];
-      const ssize_t n = read(FOutput, buffer, sizeof buffer);
-      if (n <= 0) break;
-      Output.append(buffer, static_cast<size_t>(n));
-    }
-    Ready = Output.find("READY") != std::string::npos;
-  }
-  ~THeldIsql() {
-    if (FPid > 0) {
-      kill(FPid, SIGKILL);
-      waitpid(FPid, nullptr, 0);
-    }
-    if (FInput >= 0) close(FInput);
-    if (FOutput >= 0) close(FOutput);
-  }
-  THeldIsql(const THeldIsql&) = delete;
-  THeldIsql& operator=(const THeldIsql&) = delete;
-
-  void Freeze() { kill(FPid, SIGSTOP); }
-
-  bool Ready = false;
-  std::string Output;
-
- private:
-  pid_t FPid = -1;
-  int FInput = -1, FOutput = -1;
-};
-
 // The probe that decides whether the engine is wedged: a healthy engine answers it; while
 // another process holds locks it never gives up (it is stopped after a change and a new
 // transaction), the probe gets no answer at all; once that process is gone, the engine
@@ -1542,7 +1487,9 @@ TEST_F(FirebirdFixture, AProbeTellsAWedgedEngineFromAWorkingOne) {
   std::string error;
   EXPECT_EQ(ProbeFirebirdEngine(target, std::chrono::seconds(120), error), TEngineProbe::Answered) << error;
   {
-    THeldIsql held(target.Database, "COMMENT ON DATABASE IS 'held';\n");
+    // The tool changes the row every probe reads and is stopped while it holds its page.
+    test_support::THeldIsql held({QUARN_ISQL_PROGRAM, "-q", "-user", "SYSDBA", target.Database}, {}, "",
+                                 "COMMENT ON DATABASE IS 'held';\n");
     ASSERT_TRUE(held.Ready) << held.Output;
     held.Freeze();
     EXPECT_EQ(ProbeFirebirdEngine(target, std::chrono::seconds(3), error), TEngineProbe::NoAnswer);

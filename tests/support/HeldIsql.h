@@ -1,0 +1,107 @@
+// A Firebird tool (isql) kept running on a database with its input open, to hold what it
+// changed: it runs the statements it is given (then a marker it prints) and waits for more;
+// Ready tells that it ran the first ones. Freeze
+// stops it (SIGSTOP) with the locks it holds, which no other attachment then gets, in any
+// process on that database: the engine is wedged for every statement that needs them. It is
+// killed and waited for as it goes, and the engine then drops what a process that is gone
+// held.
+#pragma once
+
+#include <grp.h>
+#include <poll.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace quarn::test_support {
+
+class THeldIsql {
+ public:
+  // AArgs: the program and its arguments; AEnvironment: the whole environment (empty: this
+  // process's); AAccount: the account it runs as (empty: this process's).
+  THeldIsql(const std::vector<std::string>& AArgs, const std::vector<std::string>& AEnvironment,
+            const std::string& AAccount, const std::string& AStatements) {
+    int in[2], out[2];
+    if (pipe(in) != 0) return;
+    if (pipe(out) != 0) {
+      close(in[0]);
+      close(in[1]);
+      return;
+    }
+    const passwd* account = AAccount.empty() ? nullptr : getpwnam(AAccount.c_str());
+    std::vector<char*> argv, envp;
+    for (const std::string& a : AArgs) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    for (const std::string& e : AEnvironment) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+    FPid = fork();
+    if (FPid == 0) {
+      dup2(in[0], 0);
+      dup2(out[1], 1);
+      dup2(out[1], 2);
+      close(in[1]);
+      close(out[0]);
+      if (account && (setgroups(0, nullptr) != 0 || setgid(account->pw_gid) != 0 || setuid(account->pw_uid) != 0))
+        _exit(126);
+      execve(argv[0], argv.data(), AEnvironment.empty() ? environ : envp.data());
+      _exit(127);
+    }
+    close(in[0]);
+    close(out[1]);
+    FInput = in[1];
+    FOutput = out[0];
+    if (FPid < 0) return;
+    Ready = Run(AStatements);
+  }
+  ~THeldIsql() { Kill(); }
+  THeldIsql(const THeldIsql&) = delete;
+  THeldIsql& operator=(const THeldIsql&) = delete;
+
+  // Runs more statements and waits (at most a minute) until the tool has run them; false
+  // when it did not.
+  bool Run(const std::string& AStatements) {
+    if (FInput < 0) return false;
+    const std::string marker = "READY" + std::to_string(++FRuns);
+    const std::string input = AStatements + "SELECT '" + marker + "' FROM RDB$DATABASE;\n";
+    if (write(FInput, input.data(), input.size()) != static_cast<ssize_t>(input.size())) return false;
+    for (int i = 0; i < 600 && Output.find(marker) == std::string::npos; ++i) {
+      pollfd p{FOutput, POLLIN, 0};
+      if (poll(&p, 1, 100) <= 0) continue;
+      char buffer[4096];
+      const ssize_t n = read(FOutput, buffer, sizeof buffer);
+      if (n <= 0) break;
+      Output.append(buffer, static_cast<size_t>(n));
+    }
+    return Output.find(marker) != std::string::npos;
+  }
+  void Freeze() {
+    if (FPid > 0) kill(FPid, SIGSTOP);
+  }
+  // Ends the tool (stopped or not) and waits for it.
+  void Kill() {
+    if (FPid > 0) {
+      kill(FPid, SIGKILL);
+      waitpid(FPid, nullptr, 0);
+      FPid = -1;
+    }
+    if (FInput >= 0) close(FInput);
+    if (FOutput >= 0) close(FOutput);
+    FInput = FOutput = -1;
+  }
+
+  bool Ready = false;
+  std::string Output;
+
+ private:
+  pid_t FPid = -1;
+  int FInput = -1, FOutput = -1;
+  int FRuns = 0;
+};
+
+}  // namespace quarn::test_support
