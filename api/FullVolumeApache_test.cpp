@@ -176,6 +176,16 @@ std::vector<std::string> ResultGUIDs(const THttpAnswer& AAnswer) {
   return guids;
 }
 
+// A JSON web method's answer, waited for at most ASeconds (no answer: status 0).
+THttpAnswer JsonWithin(const TLaunchedServer& AServer, const std::string& AMethod, const std::string& ABody,
+                       int ASeconds) {
+  return test_support::SendLoopback(
+      AServer.Port, "POST /quarn/?cls=json&jsonmethod=" + AMethod + " HTTP/1.1\r\nHost: 127.0.0.1:" +
+                        std::to_string(AServer.Port) + "\r\nContent-Type: application/json\r\nContent-Length: " +
+                        std::to_string(ABody.size()) + "\r\nConnection: close\r\n\r\n" + ABody,
+      ASeconds);
+}
+
 // The answers a request may get while the data volume fails under it: success, or one of
 // the fault's own sentences.
 bool IsFaultAnswer(const std::string& AFailure) {
@@ -210,25 +220,14 @@ TEST(FullVolumeApacheTest, AVolumeWhoseSpaceComesAndGoesLeavesTheStoreServing) {
         const uintmax_t size = fs::file_size(volume.FillerFile(), ec);
         if (!ec) fs::resize_file(volume.FillerFile(), size > (4u << 20) ? size - (4u << 20) : 0, ec);
       } else {
-        std::FILE* file = std::fopen(volume.FillerFile().c_str(), "ab");
-        if (file) {
-          std::vector<char> block(1 << 20, 'x');
-          for (int i = 0; i < 64 && std::fwrite(block.data(), 1, block.size(), file) == block.size(); ++i)
-            if (std::fflush(file) != 0) break;
-          std::fclose(file);
-        }
+        volume.Fill();
       }
       for (int i = 0; i < 25 && !stop; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
   });
 
   const auto call = [&](const std::string& AMethod, const std::string& ABody) {
-    return test_support::SendLoopback(
-        server.Port,
-        "POST /quarn/?cls=json&jsonmethod=" + AMethod + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server.Port) +
-            "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(ABody.size()) +
-            "\r\nConnection: close\r\n\r\n" + ABody,
-        90);
+    return JsonWithin(server, AMethod, ABody, 90);
   };
   std::atomic<int> answered{0}, unanswered{0}, faults{0};
   std::mutex lockTexts;
@@ -397,6 +396,8 @@ TEST(FullVolumeApacheTest, AChildWhoseEngineStaysWedgedLeavesAndAFreshOneTakesOv
   // Well within the probe's delay after the fault.
   ASSERT_TRUE(held.Run("COMMENT ON DATABASE IS 'held';\n")) << held.Output;
   held.Freeze();
+  // Space for the log; the engine stays wedged.
+  volume.Free();
   // The probe follows the fault, and the child leaves when it has no answer: looked for in
   // steps of a second, at most twice as long as that takes.
   bool left = false;
@@ -407,20 +408,14 @@ TEST(FullVolumeApacheTest, AChildWhoseEngineStaysWedgedLeavesAndAFreshOneTakesOv
   EXPECT_TRUE(left) << server.Diagnostics();
   EXPECT_NE(server.AppLogs().find("This process leaves so that a fresh one takes over: the database engine"),
             std::string::npos)
-      << server.AppLogs();
+      << server.Diagnostics();
 
-  // The stopped process gone and space freed, a fresh child answers.
+  // The stopped process gone, a fresh child answers.
   held.Kill();
-  volume.Free();
   std::string failure = "never answered";
   for (int attempt = 0; attempt < 120 && !failure.empty(); ++attempt) {
     if (attempt > 0) std::this_thread::sleep_for(std::chrono::seconds(1));
-    const THttpAnswer a = test_support::SendLoopback(
-        server.Port, "POST /quarn/?cls=json&jsonmethod=AddZEN_Folders HTTP/1.1\r\nHost: 127.0.0.1:" +
-                         std::to_string(server.Port) + "\r\nContent-Type: application/json\r\nContent-Length: " +
-                         std::to_string(AddFolderBody("FW-after").size()) + "\r\nConnection: close\r\n\r\n" +
-                         AddFolderBody("FW-after"),
-        30);
+    const THttpAnswer a = JsonWithin(server, "AddZEN_Folders", AddFolderBody("FW-after"), 30);
     failure = a.Status == 200 ? FailureText(a) : a.Status == 0 ? "no answer" : a.Head + "\n" + a.Body;
   }
   EXPECT_EQ(failure, "") << server.Diagnostics();
