@@ -358,6 +358,29 @@ void TMariaDBTestServer::StopServerProcess() {
   FPid = -1;
 }
 
+void TMariaDBTestServer::Kill() {
+  if (FPid <= 0) return;
+  ::kill(FPid, SIGKILL);
+  WaitFor(FPid, std::chrono::seconds(30));
+  FPid = -1;
+}
+
+bool TMariaDBTestServer::Restart() {
+  if (Running()) return true;
+  if (FFolder.empty() || FPort == 0) {
+    FStartError = "the server was never started";
+    return false;
+  }
+  FFirstPort = FPort;
+  std::string why;
+  if (!Launch(why)) {
+    FStartError = why + "\n--- server log ---\n" + ErrorLogTail();
+    StopServerProcess();
+    return false;
+  }
+  return true;
+}
+
 void TMariaDBTestServer::Stop() {
   FTried = false;  // a later Start begins afresh
   StopServerProcess();

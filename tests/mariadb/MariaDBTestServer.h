@@ -44,6 +44,12 @@ class TMariaDBTestServer {
   void SetFirstPort(int Port) { FFirstPort = Port; }
   // Stops the server and removes its folder. Nothing when it does not run.
   void Stop();
+  // Kills the server process at once (SIGKILL), as a crash would, keeping its folder and
+  // port: every connection to it is lost. Nothing when it does not run.
+  void Kill();
+  // Starts the killed server again on its folder and port (its databases and users as they
+  // were committed); false (with StartError) when it cannot.
+  bool Restart();
   bool Running() const { return FPid > 0; }
   const std::string& StartError() const { return FStartError; }
 
