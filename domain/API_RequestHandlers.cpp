@@ -55,7 +55,7 @@ void WriteImplementation(std::string_view ARoutine, TZEN_Class AObjectClass, TAc
                     ++attempts;
                     Logger().Error(AFailureLog, {attempts});
                   }
-                  const bool withoutGUID = AInitializeResults == &InitializeResults_ForAdd && result.GUID.empty();
+                  const bool withoutGUID = AVerb == "add" && result.GUID.empty();
                   if (result.Success && (!done || withoutGUID)) {
                     Logger().Error(std::string(ARoutine) + ": a write that failed left its result a success");
                     result.SetError("Failed to " + std::string(AVerb) + " " + AObjectClass->Caption() +
