@@ -3280,14 +3280,7 @@ TEST_F(MySQLFaultTest, AtTheLimitOfPreparedStatementsNoAddIsAFalseSuccess) {
   Initialize();
   if (HasFatalFailure()) return;
   TMariaDBTestServer& server = TMariaDBTestServer::Shared();
-  const std::string limit = server.QueryAsRoot("SELECT @@GLOBAL.max_prepared_stmt_count").at(0);
-  struct TLimitBack {
-    TMariaDBTestServer& Server;
-    std::string Value;
-    ~TLimitBack() {
-      if (Server.Running()) Server.ExecuteAsRoot("SET GLOBAL max_prepared_stmt_count = " + Value);
-    }
-  } limitBack{server, limit};
+  TMariaDBGlobalSetting limit(server, "max_prepared_stmt_count");
   const std::shared_ptr<TDataSource_MySql> source = SharedSource();
   constexpr int cClients = 6;
   constexpr int cAddsEach = 12;
@@ -3298,7 +3291,7 @@ TEST_F(MySQLFaultTest, AtTheLimitOfPreparedStatementsNoAddIsAFalseSuccess) {
     const TAdded r = AddItem(*connections[static_cast<size_t>(i)], "warm-" + IntToStr(i));
     ASSERT_TRUE(r.Success) << r.Message;
   }
-  server.ExecuteAsRoot("SET GLOBAL max_prepared_stmt_count = " + IntToStr(cClients * 2));
+  limit.Set(IntToStr(cClients * 2));
   struct TOutcome {
     std::string GUID, HRID, Message;
     bool Success = false;
@@ -3339,7 +3332,7 @@ TEST_F(MySQLFaultTest, AtTheLimitOfPreparedStatementsNoAddIsAFalseSuccess) {
     });
   }
   for (std::thread& t : clients) t.join();
-  server.ExecuteAsRoot("SET GLOBAL max_prepared_stmt_count = " + limit);
+  limit.Set(limit.Original());
   int succeeded = 0, failed = 0;
   for (const auto& list : outcomes)
     for (const TOutcome& o : list) {

@@ -459,17 +459,7 @@ class EngineFaultTest : public EntryPointTest {
 
 TEST_F(EngineFaultTest, EveryAddAnsweredAsASuccessIsStored) {
   TMariaDBTestServer& server = TMariaDBTestServer::Shared();
-  const std::string limit = server.QueryAsRoot("SELECT @@GLOBAL.max_prepared_stmt_count").at(0);
-  struct TServerBack {
-    TMariaDBTestServer& Server;
-    std::string Limit;
-    ~TServerBack() {
-      if (!Server.Running()) {
-        EXPECT_TRUE(Server.Restart()) << Server.StartError();
-      }
-      if (Server.Running()) Server.ExecuteAsRoot("SET GLOBAL max_prepared_stmt_count = " + Limit);
-    }
-  } back{server, limit};
+  TMariaDBGlobalSetting limit(server, "max_prepared_stmt_count");
   constexpr int cCallers = 8;
   constexpr int cAddsEach = 30;
   struct TAnswer {
@@ -503,9 +493,9 @@ TEST_F(EngineFaultTest, EveryAddAnsweredAsASuccessIsStored) {
     for (int i = 0; i < 4000 && done < AAnswers; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   };
   waitFor(cCallers * 2);
-  server.ExecuteAsRoot("SET GLOBAL max_prepared_stmt_count = 0");
+  limit.Set("0");
   waitFor(cCallers * 10);
-  server.ExecuteAsRoot("SET GLOBAL max_prepared_stmt_count = " + limit);
+  limit.Set(limit.Original());
   waitFor(cCallers * 14);
   server.Kill();
   waitFor(cCallers * 18);

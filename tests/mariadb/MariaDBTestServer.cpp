@@ -420,6 +420,24 @@ std::vector<std::string> TMariaDBTestServer::QueryAsRoot(const std::string& SQL)
   return rows;
 }
 
+TMariaDBGlobalSetting::TMariaDBGlobalSetting(TMariaDBTestServer& AServer, std::string AName)
+    : FServer(AServer), FName(std::move(AName)) {
+  FOriginal = FServer.QueryAsRoot("SELECT @@GLOBAL." + FName).at(0);
+}
+
+TMariaDBGlobalSetting::~TMariaDBGlobalSetting() {
+  if (!FServer.Running()) {
+    EXPECT_TRUE(FServer.Restart()) << FServer.StartError();
+  }
+  try {
+    if (FServer.Running()) Set(FOriginal);
+  } catch (const std::exception& e) {
+    ADD_FAILURE() << "cannot set " << FName << " back: " << e.what();
+  }
+}
+
+void TMariaDBGlobalSetting::Set(const std::string& AValue) { FServer.ExecuteAsRoot("SET GLOBAL " + FName + " = " + AValue); }
+
 void TMariaDBTestEnvironment::SetUp() {}
 
 void TMariaDBTestEnvironment::TearDown() { TMariaDBTestServer::Shared().Stop(); }

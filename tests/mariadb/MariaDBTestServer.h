@@ -102,6 +102,24 @@ class TMariaDBTestServer {
   bool FTried = false;
 };
 
+// A global variable of the server changed for a scope (max_prepared_stmt_count, ...): its
+// value is read first and set back at the end, the killed server started again first.
+class TMariaDBGlobalSetting {
+ public:
+  TMariaDBGlobalSetting(TMariaDBTestServer& AServer, std::string AName);
+  ~TMariaDBGlobalSetting();
+  TMariaDBGlobalSetting(const TMariaDBGlobalSetting&) = delete;
+  TMariaDBGlobalSetting& operator=(const TMariaDBGlobalSetting&) = delete;
+  // Sets the variable (a number or another SQL literal).
+  void Set(const std::string& AValue);
+  const std::string& Original() const { return FOriginal; }
+
+ private:
+  TMariaDBTestServer& FServer;
+  std::string FName;
+  std::string FOriginal;
+};
+
 // Stops the shared server after the last test (the first test that needs it starts it).
 class TMariaDBTestEnvironment : public ::testing::Environment {
  public:
