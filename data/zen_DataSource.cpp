@@ -634,8 +634,6 @@ void TDataSource_Firebird::Initialize(ZEN_Result& AResult) {
   DeleteFile(temp);
 }
 
-
-
 void TDataSource_Firebird::Upgrade(const std::string& AVersion, ZEN_Result& AResult) {
   UpgradeFromScript("Firebird_UpgradeTables.sql", AVersion, false, AResult);
 }
