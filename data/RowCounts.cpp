@@ -650,4 +650,9 @@ void ForgetMissingRowCounters() noexcept {
   }
 }
 
+bool StoreTableExists(TDataConnection_AbstractDB& AConnection, std::string_view ATable) {
+  const TCounterEngine engine = EngineOf(AConnection);
+  return engine != TCounterEngine::None && ObjectExists(AConnection, engine, "table", ATable);
+}
+
 }  // namespace quarn

@@ -60,6 +60,10 @@ std::string_view CountedTableOfView(std::string_view AView);
 // Only a count composed as exactly this (with no parameter) may be answered from the deltas.
 std::string UnfilteredCountStatement(std::string_view AView);
 
+// Whether the store of AConnection (Firebird or MySQL) has the table ATable; false on other
+// engines. Raises when the catalog cannot be read.
+bool StoreTableExists(TDataConnection_AbstractDB& AConnection, std::string_view ATable);
+
 // What the start found for the counter of one table.
 enum class TRowCounterState { Present, Seeded, Failed };
 

@@ -89,6 +89,19 @@ void InitDBLib() {
   });
 }
 
+// db-lib's errors of a link lost or never made.
+bool IsLostConnectionError(int32_t Number) {
+  switch (Number) {
+    case SYBEREAD:
+    case SYBEWRIT:
+    case SYBESOCK:
+    case SYBECONN:
+    case SYBESEOF:
+    case SYBEDDNE: return true;
+    default: return false;
+  }
+}
+
 // The type code of a uniqueidentifier column, which db-lib's header does not name.
 constexpr int cDBLibUniqueIdentifier = 36;
 
@@ -194,7 +207,14 @@ class TZDBLibConnection : public TZConnection {
   }
   void Commit() override {
     if (!FInTransaction) RaiseNoTransaction();
-    ExecuteDirect("COMMIT TRANSACTION");
+    FCommitting = true;
+    try {
+      ExecuteDirect("COMMIT TRANSACTION");
+    } catch (...) {
+      FCommitting = false;
+      throw;
+    }
+    FCommitting = false;
     FInTransaction = false;
   }
   void Rollback() override {
@@ -218,8 +238,18 @@ class TZDBLibConnection : public TZConnection {
     std::string text = FMessages.Text.empty() ? What : FMessages.Text;
     const int32_t number = FMessages.Number;
     FMessages.Clear();
-    if (FProc && !dbdead(FProc.get())) dbcancel(FProc.get());
-    throw EZSQLException(std::move(text), number);
+    EZSQLException e(std::move(text), number);
+    // A dead process (the link lost, the server gone) breaks the connection; a commit that
+    // was on its way then may or may not have been done.
+    if ((FProc && dbdead(FProc.get())) || IsLostConnectionError(number)) {
+      e.ConnectionLost = true;
+      e.OutcomeUnknown = FCommitting;
+      FInTransaction = false;
+    } else if (FProc) {
+      dbcancel(FProc.get());
+    }
+    NoteError(e);
+    throw e;
   }
   void ReadColumns(std::vector<TFieldDef>& Columns);
   TDBValue ColumnValue(int Column, TFieldType Kind);
@@ -228,6 +258,7 @@ class TZDBLibConnection : public TZConnection {
   TDBLibMessages FMessages;
   TDBProcessHandle FProc;
   bool FInTransaction = false;
+  bool FCommitting = false;
 };
 
 void TZDBLibConnection::Connect() {
@@ -247,9 +278,12 @@ void TZDBLibConnection::Connect() {
   }
   if (!FProc) {
     const std::string text = FMessages.Text.empty() ? "Unable to connect to the SQL Server " + HostName : FMessages.Text;
-    throw EZSQLException(text, FMessages.Number);
+    EZSQLException e(text, FMessages.Number);
+    e.ConnectionLost = IsLostConnectionError(FMessages.Number);
+    throw e;
   }
   dbsetuserdata(FProc.get(), reinterpret_cast<BYTE*>(&FMessages));
+  FBroken = false;  // a new session
   try {
     if (!Database.empty() && dbuse(FProc.get(), Database.c_str()) == FAIL) Raise("The database cannot be used");
     // The settings that other clients of the server have by default; quoted

@@ -1,6 +1,7 @@
 // The MySQL driver: MariaDB Connector/C with the binary protocol (prepared statements).
 #include <errmsg.h>
 #include <mysql.h>
+#include <mysqld_error.h>
 
 #include <algorithm>
 #include <cmath>
@@ -29,13 +30,48 @@ using TMySQLResultHandle = std::unique_ptr<MYSQL_RES, TMySQLResultFree>;
 
 std::once_flag gMySQLLibraryInit;
 
-[[noreturn]] void RaiseMySQL(MYSQL* Handle) {
-  throw EZSQLException(mysql_error(Handle), static_cast<int32_t>(mysql_errno(Handle)), mysql_sqlstate(Handle));
+// The errors after which the session is gone or cannot be trusted: the link to the server
+// lost or never made, the server shutting down, the session killed or aborted.
+bool IsLostConnectionError(unsigned Code) {
+  switch (Code) {
+    case CR_CONNECTION_ERROR:
+    case CR_CONN_HOST_ERROR:
+    case CR_SERVER_GONE_ERROR:
+    case CR_SERVER_HANDSHAKE_ERR:
+    case CR_SERVER_LOST:
+    case CR_SERVER_LOST_EXTENDED:
+    case ER_SERVER_SHUTDOWN:
+    case ER_ABORTING_CONNECTION:
+    case ER_NET_READ_ERROR:
+    case ER_NET_READ_INTERRUPTED:
+    case ER_NET_ERROR_ON_WRITE:
+    case ER_NET_WRITE_INTERRUPTED:
+    case ER_NEW_ABORTING_CONNECTION:
+    case ER_CONNECTION_KILLED: return true;
+    default: return false;
+  }
 }
 
-[[noreturn]] void RaiseMySQLStmt(MYSQL_STMT* Stmt) {
-  throw EZSQLException(mysql_stmt_error(Stmt), static_cast<int32_t>(mysql_stmt_errno(Stmt)),
-                       mysql_stmt_sqlstate(Stmt));
+// The link was lost after the request had been sent (2006 is raised when it could not be
+// sent at all): the server may have done what it was asked.
+bool IsLostAfterSending(unsigned Code) { return Code == CR_SERVER_LOST || Code == CR_SERVER_LOST_EXTENDED; }
+
+// The engine's error as an exception. AChangeOnItsWay: the request would have committed a
+// change (a commit, or a write outside a transaction), so a link lost after it was sent
+// leaves the outcome unknown.
+EZSQLException MySQLError(unsigned Code, const char* Message, const char* SQLState, bool AChangeOnItsWay) {
+  EZSQLException e(Message, static_cast<int32_t>(Code), SQLState);
+  e.ConnectionLost = IsLostConnectionError(Code);
+  e.OutcomeUnknown = AChangeOnItsWay && IsLostAfterSending(Code);
+  return e;
+}
+
+EZSQLException MySQLError(MYSQL* Handle, bool AChangeOnItsWay = false) {
+  return MySQLError(mysql_errno(Handle), mysql_error(Handle), mysql_sqlstate(Handle), AChangeOnItsWay);
+}
+
+EZSQLException MySQLError(MYSQL_STMT* Stmt, bool AChangeOnItsWay = false) {
+  return MySQLError(mysql_stmt_errno(Stmt), mysql_stmt_error(Stmt), mysql_stmt_sqlstate(Stmt), AChangeOnItsWay);
 }
 
 // What mysql_real_escape_string does, for a connection that is closed.
@@ -195,6 +231,16 @@ class TZMySQLConnection : public TZConnection {
     return FHandle.get();
   }
   const std::shared_ptr<TMySQLStatementCache>& Statements() const { return FStatements; }
+  // Raises E. A lost link breaks the connection first: its kept statements are closed, and
+  // those in use are closed instead of kept when their users are done.
+  [[noreturn]] void Raise(EZSQLException E) {
+    NoteError(E);
+    if (E.ConnectionLost) {
+      FStatements->Clear();
+      FInTransaction = false;
+    }
+    throw E;
+  }
 
  private:
   TMySQLHandle FHandle;
@@ -296,8 +342,9 @@ void TZMySQLConnection::Connect() {
   if (!mysql_real_connect(h.get(), host.empty() ? nullptr : host.c_str(), User.c_str(), Password.c_str(),
                           Database.empty() ? nullptr : Database.c_str(), port,
                           socket.empty() ? nullptr : socket.c_str(), flags))
-    RaiseMySQL(h.get());
+    throw MySQLError(h.get());
   FHandle = std::move(h);
+  FBroken = false;  // a new session
   try {
     ExecuteDirect("SET SESSION innodb_lock_wait_timeout = " + std::to_string(cZeosLockWaitTimeout));
     if (FIsolation != tiNone) SetTransactIsolation(FIsolation);
@@ -309,7 +356,7 @@ void TZMySQLConnection::Connect() {
 
 void TZMySQLConnection::ExecuteDirect(const std::string& SQL) {
   MYSQL* h = Handle();
-  if (mysql_real_query(h, SQL.data(), SQL.size()) != 0) RaiseMySQL(h);
+  if (mysql_real_query(h, SQL.data(), SQL.size()) != 0) Raise(MySQLError(h));
   // A result nobody asked for is read and dropped, so that the connection can go on.
   if (mysql_field_count(h) > 0) TMySQLResultHandle dropped(mysql_store_result(h));
 }
@@ -330,14 +377,14 @@ void TZMySQLConnection::StartTransaction() {
 void TZMySQLConnection::Commit() {
   MYSQL* h = Handle();
   if (!InTransaction()) RaiseNoTransaction();
-  if (mysql_commit(h) != 0) RaiseMySQL(h);
+  if (mysql_commit(h) != 0) Raise(MySQLError(h, true));
   FInTransaction = false;
 }
 
 void TZMySQLConnection::Rollback() {
   MYSQL* h = Handle();
   FInTransaction = false;
-  if (mysql_rollback(h) != 0) RaiseMySQL(h);
+  if (mysql_rollback(h) != 0) Raise(MySQLError(h));
 }
 
 bool TZMySQLConnection::InTransaction() {
@@ -382,12 +429,12 @@ void TZMySQLStatement::PrepareNew(MYSQL* Handle) {
   constexpr unsigned cMaxPreparedStatementsReached = 1461;
   for (bool retried = false;; retried = true) {
     FStmt.reset(mysql_stmt_init(Handle));
-    if (!FStmt) RaiseMySQL(Handle);
+    if (!FStmt) FConnection.Raise(MySQLError(Handle));
     if (mysql_stmt_prepare(FStmt.get(), FText.data(), static_cast<unsigned long>(FText.size())) == 0) break;
     const std::shared_ptr<TMySQLStatementCache> cache = FCache.lock();
     if (retried || mysql_stmt_errno(FStmt.get()) != cMaxPreparedStatementsReached || !cache ||
         cache->IdleCount() == 0)
-      RaiseMySQLStmt(FStmt.get());
+      FConnection.Raise(MySQLError(FStmt.get()));
     cache->DropIdle();
   }
   FReused = false;
@@ -471,7 +518,8 @@ void TZMySQLStatement::BindResult() {
       b.buffer_length = static_cast<unsigned long>(c.Buffer.size());
     }
   }
-  if (n > 0 && mysql_stmt_bind_result(FStmt.get(), FResultBinds.data()) != 0) RaiseMySQLStmt(FStmt.get());
+  if (n > 0 && mysql_stmt_bind_result(FStmt.get(), FResultBinds.data()) != 0)
+    FConnection.Raise(MySQLError(FStmt.get()));
 }
 
 void TZMySQLStatement::BindParam(size_t Index, const TParam* V) {
@@ -544,19 +592,25 @@ void TZMySQLStatement::Execute(const std::vector<const TParam*>& Values) {
   FParams.assign(FParamCount, TMySQLParam());
   for (size_t i = 0; i < FParamCount; ++i) BindParam(i, Values[i]);
   MYSQL_STMT* stmt = FStmt.get();
-  if (FParamCount > 0 && mysql_stmt_bind_param(stmt, FParamBinds.data()) != 0) RaiseMySQLStmt(stmt);
+  if (FParamCount > 0 && mysql_stmt_bind_param(stmt, FParamBinds.data()) != 0)
+    FConnection.Raise(MySQLError(stmt));
+  // A statement without a result outside a transaction is a write that the server commits
+  // by itself: a link lost after it was sent leaves its outcome unknown.
+  const bool changeOnItsWay = mysql_stmt_field_count(stmt) == 0 && !FConnection.InTransaction();
   if (mysql_stmt_execute(stmt) != 0) {
     // A kept statement whose table has since changed its columns: the client refuses the
     // new result (it is drained when the handle closes); prepared again, the statement runs
     // as a new one would.
-    if (!FReused || mysql_stmt_errno(stmt) != CR_NEW_STMT_METADATA) RaiseMySQLStmt(stmt);
+    if (!FReused || mysql_stmt_errno(stmt) != CR_NEW_STMT_METADATA)
+      FConnection.Raise(MySQLError(stmt, changeOnItsWay));
     PrepareNew(FConnection.Handle());
     stmt = FStmt.get();
     if (mysql_stmt_param_count(stmt) != FParamCount)
       throw EZSQLException("The statement has " + std::to_string(mysql_stmt_param_count(stmt)) +
                            " parameters, but its text names " + std::to_string(FParamCount));
-    if (FParamCount > 0 && mysql_stmt_bind_param(stmt, FParamBinds.data()) != 0) RaiseMySQLStmt(stmt);
-    if (mysql_stmt_execute(stmt) != 0) RaiseMySQLStmt(stmt);
+    if (FParamCount > 0 && mysql_stmt_bind_param(stmt, FParamBinds.data()) != 0)
+      FConnection.Raise(MySQLError(stmt));
+    if (mysql_stmt_execute(stmt) != 0) FConnection.Raise(MySQLError(stmt, changeOnItsWay));
   }
   FInsertID = static_cast<int64_t>(mysql_stmt_insert_id(stmt));
   if (mysql_stmt_field_count(stmt) > 0) {
@@ -564,7 +618,7 @@ void TZMySQLStatement::Execute(const std::vector<const TParam*>& Values) {
     BindResult();
     // The rows are kept by the client, so that other statements can run on the
     // connection while this result is read.
-    if (mysql_stmt_store_result(stmt) != 0) RaiseMySQLStmt(stmt);
+    if (mysql_stmt_store_result(stmt) != 0) FConnection.Raise(MySQLError(stmt));
     FHasResult = true;
     FRowsAffected = static_cast<int64_t>(mysql_stmt_num_rows(stmt));
   } else {
@@ -588,7 +642,7 @@ TDBValue TZMySQLStatement::BytesValue(size_t Index, TMySQLColumn& C) {
     b.length = &length;
     if (mysql_stmt_fetch_column(FStmt.get(), &b, static_cast<unsigned int>(Index), 0) != 0) {
       FFailed = true;
-      RaiseMySQLStmt(FStmt.get());
+      FConnection.Raise(MySQLError(FStmt.get()));
     }
     whole.resize(std::min<unsigned long>(length, C.Length));
     bytes = whole;
@@ -606,7 +660,7 @@ bool TZMySQLStatement::Fetch(TDBValue* Row) {
   if (rc == MYSQL_NO_DATA) return false;
   if (rc == 1) {
     FFailed = true;
-    RaiseMySQLStmt(FStmt.get());
+    FConnection.Raise(MySQLError(FStmt.get()));
   }
   for (size_t i = 0; i < FColumns.size(); ++i) {
     TMySQLColumn& c = FColumns[i];

@@ -24,8 +24,31 @@ std::string FromUtf16(const SQLWCHAR* P, size_t Chars) {
   return WideStringToUtf8(std::u16string_view(reinterpret_cast<const char16_t*>(P), Chars));
 }
 
+// The states and Oracle's error numbers of a link lost or never made, of a server going
+// away and of a session ended by the server.
+bool IsLostConnectionError(std::string_view State, int32_t Native) {
+  for (std::string_view lost : {"08S01", "08001", "08003", "08004", "08006", "08007", "HYT01"})
+    if (State == lost) return true;
+  switch (Native) {
+    case 28:     // the session was killed
+    case 1012:   // not logged on
+    case 1033:   // start-up or shut-down in progress
+    case 1034:   // not available
+    case 1089:   // immediate shut-down in progress
+    case 3113:   // end-of-file on the communication channel
+    case 3114:   // not connected
+    case 3135:   // the connection lost contact
+    case 12537:  // the connection closed
+    case 12541:  // no listener
+    case 12570:  // packet reader failure
+    case 12571:  // packet writer failure
+      return true;
+    default: return false;
+  }
+}
+
 // The diagnostics of a handle as one message (the first record's state and native code).
-[[noreturn]] void RaiseODBC(SQLSMALLINT HandleType, SQLHANDLE Handle, const char* What) {
+EZSQLException ODBCError(SQLSMALLINT HandleType, SQLHANDLE Handle, const char* What) {
   std::string message;
   std::string state;
   int32_t native = 0;
@@ -44,7 +67,13 @@ std::string FromUtf16(const SQLWCHAR* P, size_t Chars) {
     message += FromUtf16(text, static_cast<size_t>(std::clamp<SQLSMALLINT>(len, 0, 1023)));
   }
   if (message.empty()) message = What;
-  throw EZSQLException(message, native, state);
+  EZSQLException e(message, native, state);
+  e.ConnectionLost = IsLostConnectionError(state, native);
+  return e;
+}
+
+[[noreturn]] void RaiseODBC(SQLSMALLINT HandleType, SQLHANDLE Handle, const char* What) {
+  throw ODBCError(HandleType, Handle, What);
 }
 
 inline void CheckODBC(SQLRETURN Rc, SQLSMALLINT HandleType, SQLHANDLE Handle, const char* What) {
@@ -149,13 +178,14 @@ class TZODBCStatement : public TZStatement {
   }
 
  private:
-  void Check(SQLRETURN Rc, const char* What) { CheckODBC(Rc, SQL_HANDLE_STMT, FStmt.get(), What); }
+  void Check(SQLRETURN Rc, const char* What);
   void ReadColumns(std::vector<TFieldDef>& Columns);
   SQLRETURN BindParam(size_t Index, const TParam* Value);
   TDBValue ColumnValue(SQLUSMALLINT Column, TFieldType Kind);
   // The whole of a long text or binary column, in pieces.
   bool GetLongData(SQLUSMALLINT Column, SQLSMALLINT CType, std::string& Out);
 
+  TZODBCConnection& FConnection;
   TODBCStatementHandle FStmt;
   size_t FParamCount = 0;
   std::vector<TODBCParam> FParams;
@@ -194,11 +224,23 @@ class TZODBCConnection : public TZConnection {
     if (!FDbc) RaiseNotConnected();
     return FDbc.get();
   }
+  // Raises the diagnostics of a handle of this connection unless Rc succeeded; a lost link
+  // breaks the connection, and with AChangeOnItsWay (a commit) leaves the outcome unknown.
+  void Check(SQLRETURN Rc, SQLSMALLINT HandleType, SQLHANDLE Handle, const char* What, bool AChangeOnItsWay = false) {
+    if (SQL_SUCCEEDED(Rc) || Rc == SQL_NO_DATA) return;
+    EZSQLException e = ODBCError(HandleType, Handle, What);
+    if (e.ConnectionLost) {
+      e.OutcomeUnknown = AChangeOnItsWay;
+      FInTransaction = false;
+    }
+    NoteError(e);
+    throw e;
+  }
 
  private:
   void SetAttribute(SQLINTEGER Attribute, SQLULEN Value, const char* What) {
-    CheckODBC(SQLSetConnectAttr(Dbc(), Attribute, reinterpret_cast<SQLPOINTER>(Value), 0), SQL_HANDLE_DBC,
-              FDbc.get(), What);
+    Check(SQLSetConnectAttr(Dbc(), Attribute, reinterpret_cast<SQLPOINTER>(Value), 0), SQL_HANDLE_DBC, FDbc.get(),
+          What);
   }
   void EndTransaction(SQLSMALLINT Kind);
 
@@ -227,6 +269,7 @@ void TZODBCConnection::Connect() {
       SQLDriverConnectW(allocated, nullptr, WidePtr(wide), SQL_NTS, nullptr, 0, nullptr, SQL_DRIVER_NOPROMPT);
   if (!SQL_SUCCEEDED(rc)) RaiseODBC(SQL_HANDLE_DBC, allocated, "Cannot connect through ODBC");
   FDbc = std::move(dbc);
+  FBroken = false;  // a new session
   try {
     if (FIsolation != tiNone) SetTransactIsolation(FIsolation);
   } catch (...) {
@@ -272,22 +315,25 @@ void TZODBCConnection::EndTransaction(SQLSMALLINT Kind) {
   const SQLRETURN rc = SQLEndTran(SQL_HANDLE_DBC, Dbc(), Kind);
   const SQLRETURN back =
       SQLSetConnectAttr(FDbc.get(), SQL_ATTR_AUTOCOMMIT, reinterpret_cast<SQLPOINTER>(SQL_AUTOCOMMIT_ON), 0);
-  CheckODBC(rc, SQL_HANDLE_DBC, FDbc.get(), "The transaction cannot be ended");
-  CheckODBC(back, SQL_HANDLE_DBC, FDbc.get(), "Automatic commits cannot be restored");
+  Check(rc, SQL_HANDLE_DBC, FDbc.get(), "The transaction cannot be ended", Kind == SQL_COMMIT);
+  Check(back, SQL_HANDLE_DBC, FDbc.get(), "Automatic commits cannot be restored");
 }
 
 void TZODBCConnection::ExecuteDirect(const std::string& SQL) {
   const TODBCStatementHandle st = AllocStatement(Dbc());
   const std::u16string wide = ToUtf16(SQL);
-  CheckODBC(SQLExecDirectW(st.get(), WidePtr(wide), SQL_NTS), SQL_HANDLE_STMT, st.get(), "The statement failed");
+  Check(SQLExecDirectW(st.get(), WidePtr(wide), SQL_NTS), SQL_HANDLE_STMT, st.get(), "The statement failed");
 }
 
 TZODBCStatement::TZODBCStatement(TZODBCConnection& AConnection, const TZParsedSQL& SQL)
-    : FStmt(AllocStatement(AConnection.Dbc())) {
+    : FConnection(AConnection), FStmt(AllocStatement(AConnection.Dbc())) {
   const std::u16string wide = ToUtf16(SQL.Joined("?"));
-  const SQLRETURN rc = SQLPrepareW(FStmt.get(), WidePtr(wide), static_cast<SQLINTEGER>(wide.size()));
-  if (!SQL_SUCCEEDED(rc)) RaiseODBC(SQL_HANDLE_STMT, FStmt.get(), "The statement cannot be prepared");
+  Check(SQLPrepareW(FStmt.get(), WidePtr(wide), static_cast<SQLINTEGER>(wide.size())), "The statement cannot be prepared");
   FParamCount = SQL.Names.size();
+}
+
+void TZODBCStatement::Check(SQLRETURN Rc, const char* What) {
+  FConnection.Check(Rc, SQL_HANDLE_STMT, FStmt.get(), What);
 }
 
 void TZODBCStatement::ReadColumns(std::vector<TFieldDef>& Columns) {

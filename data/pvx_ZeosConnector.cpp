@@ -478,8 +478,10 @@ TZConnection* TZConnectionPool::Acquire(const std::string& Protocol, const std::
       try {
         const int32_t pingInterval = Options().FPingInterval;
         const double idleMs = (Now() - e.FLastUsed) * 86400000.0;
-        if (!c.Connected() || ((pingInterval == 0 || idleMs > pingInterval) && !c.Ping()))
+        if (!c.Connected() || c.IsBroken() ||
+            ((e.FSuspect || pingInterval == 0 || idleMs > pingInterval) && !c.Ping()))
           throw Exception(std::string(cPoolPingMessage));
+        e.FSuspect = false;
         e.FLastUsed = Now();
         return &c;
       } catch (...) {
@@ -525,7 +527,8 @@ void TZConnectionPool::ReturnToPool(TZConnection* Connection) {
   // Still marked in use, so no other thread takes it while its transaction is ended.
   bool drop = false;
   try {
-    if (!Connection->Connected())
+    // A broken connection (the link lost) is closed with its kept statements, never kept.
+    if (!Connection->Connected() || Connection->IsBroken())
       drop = true;
     else if (Connection->InTransaction())
       Connection->Rollback();
@@ -538,6 +541,14 @@ void TZConnectionPool::ReturnToPool(TZConnection* Connection) {
     TZConnectionPoolElement& e = *FElements[static_cast<size_t>(at)];
     e.FInUse = false;
     e.FLastUsed = Now();
+    // The server of a connection that lost its link has likely dropped the others too (it
+    // went down or restarted), those lent out now as well: each is pinged before it is lent
+    // again.
+    if (Connection->IsBroken())
+      for (auto& other : FElements)
+        if (other->FConnection->Protocol == Connection->Protocol &&
+            other->FConnection->HostName == Connection->HostName)
+          other->FSuspect = true;
     if (drop) DeleteElement(static_cast<size_t>(at));
   }
   RemoveIdleConnections();
@@ -846,7 +857,11 @@ const char* IsolationLevelSQL(TZTransactIsolationLevel Level) {
   return nullptr;
 }
 
-void RaiseNotConnected() { throw EZSQLException("Not connected to the database"); }
+void RaiseNotConnected() {
+  EZSQLException e("Not connected to the database");
+  e.ConnectionLost = true;
+  throw e;
+}
 
 void RaiseTransactionActive() { throw EZSQLException("A transaction is already active on this connection"); }
 

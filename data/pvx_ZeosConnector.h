@@ -4,7 +4,7 @@
 //   TZConnection         one engine connection, over a driver chosen by protocol (each
 //                        driver in a source of its own, data/ZeosDrivers.h):
 //                          "mysql"   MariaDB Connector/C (binary protocol, prepared statements,
-//                                    up to 32 of them kept per connection, by their text, for
+//                                    up to 8 of them kept per connection, by their text, for
 //                                    the next run of the same text)
 //                          "mssql"   FreeTDS db-lib
 //                          "oracle"  unixODBC (a data source name or a connection string)
@@ -25,7 +25,11 @@
 //
 // Engine errors raise EZSQLException with the engine's own message, so that the data
 // source recognises deadlocks by the engine's text: MySQL "Deadlock found", SQL Server
-// "Msg 1205", Oracle "ORA-00060".
+// "Msg 1205", Oracle "ORA-00060". An error that lost the link to the server (MySQL 2006,
+// 2013 and their kin; a dead db-lib process; ODBC states 08xxx and Oracle's ORA-03113 and
+// kin) says so (ConnectionLost) and breaks its connection, which no pool keeps; lost while
+// a commit (on MySQL also a write outside a transaction) was on its way, it says that the
+// outcome is unknown.
 //
 // DBLocation of a MySQL store is "host", "host:port", "[v6 address]:port" or the path of
 // a server socket (beginning with "/"). DBLocation of a SQL Server store is what FreeTDS
@@ -60,6 +64,12 @@ class EZSQLException : public EExceptionWithCode {
       : EExceptionWithCode(std::move(Msg), AErrorCode), SQLState(std::move(ASQLState)) {}
   const char* ClassName() const noexcept override { return "EZSQLException"; }
   std::string SQLState;
+  // The link to the server was lost (or the server is going away): the connection that
+  // raised it is broken, and nothing more can be learned on it.
+  bool ConnectionLost = false;
+  // The link was lost while a change was on its way to being committed (a commit, or a
+  // write that the engine commits by itself): it may or may not be stored.
+  bool OutcomeUnknown = false;
 };
 
 // The unique key that refused a duplicate value on MySQL or MariaDB (errors 1062 and 1586,
@@ -170,9 +180,18 @@ class TZConnection {
   virtual std::unique_ptr<TZStatement> CreateStatement(const TZParsedSQL& SQL) = 0;
   // Runs one statement without parameters or result.
   virtual void ExecuteDirect(const std::string& SQL) = 0;
+  // The engine dropped the connection, or left it unsure (an error that raised
+  // EZSQLException::ConnectionLost): it is never used again nor pooled, and the statements
+  // kept for it are gone.
+  bool IsBroken() const { return FBroken; }
 
  protected:
+  // Marks the connection broken when E says the link was lost; E is passed on as it is.
+  void NoteError(const EZSQLException& E) {
+    if (E.ConnectionLost) FBroken = true;
+  }
   TZTransactIsolationLevel FIsolation = tiNone;
+  bool FBroken = false;
 };
 
 // A new, unconnected connection of the protocol ("mysql", "mssql", "oracle"); raises
@@ -272,6 +291,9 @@ struct TZConnectionPoolElement {
   std::unique_ptr<TZConnection> FConnection;
   bool FInUse = false;
   TDateTime FLastUsed = 0;
+  // Another connection to its server broke since this one was pinged: pinged before it is
+  // lent again.
+  bool FSuspect = false;
 };
 
 // The pool's clock (days, as TDateTime) and connection maker; tests replace them.
@@ -303,8 +325,9 @@ class TZConnectionPool {
   TZConnection* Acquire(const std::string& Protocol, const std::string& HostName, const std::string& UserID,
                         const std::string& Password, const std::string& DatabaseName);
   // Hands a lent connection back. An open transaction is rolled back first; a connection
-  // that is no longer connected, or whose rollback fails, is dropped. A connection the
-  // pool does not hold is ignored.
+  // that is no longer connected, is broken (TZConnection::IsBroken) or whose rollback fails,
+  // is dropped; after a broken one, every other connection to its server is pinged before it
+  // is lent again. A connection the pool does not hold is ignored.
   void ReturnToPool(TZConnection* Connection);
 
   int Count();
@@ -376,6 +399,7 @@ class TZeosServiceConnection : public TDatabaseServiceConnection {
 
   bool GetProperty_Connected() override;
   void SetProperty_Connected(bool Value) override;
+  bool IsBroken() const override { return Connection && Connection->IsBroken(); }
   std::unique_ptr<TAnyDBRecordset> CreateDBRecordset(const std::string& SQL, const std::string& DataSourceName,
                                                      TObject* Provider, bool ForUpdate) override;
   std::string EscapeString(const std::string& S) override;

@@ -847,6 +847,42 @@ TEST_F(PoolTest, AConnectionWhoseServerSideWentAwayIsReplaced) {
   Pool->ReturnToPool(fresh);
 }
 
+// A statement that meets a session the server ended: the error says the link was lost, the
+// connection is broken and dropped when handed back (with its kept statements), and the
+// other idle connection to that server, which went with it, is pinged and replaced before it
+// is lent again, even within the ping interval.
+TEST_F(PoolTest, AConnectionThatLostItsLinkIsDroppedAndTheOthersArePinged) {
+  TZConnection* a = Acquire();
+  TZConnection* b = Acquire();
+  const std::string ids[] = {ConnectionID(*a), ConnectionID(*b)};
+  Pool->ReturnToPool(b);
+  TMariaDBTestServer& server = TMariaDBTestServer::Shared();
+  for (const std::string& id : ids) server.ExecuteAsRoot("KILL " + id);
+  const std::string gone =
+      "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE ID IN (" + ids[0] + ", " + ids[1] + ")";
+  for (int i = 0; i < 200 && server.QueryAsRoot(gone) != std::vector<std::string>{"0"}; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_EQ(server.QueryAsRoot(gone), std::vector<std::string>{"0"});
+  try {
+    ConnectionID(*a);
+    ADD_FAILURE() << "a statement ran on a killed session";
+  } catch (const EZSQLException& e) {
+    EXPECT_TRUE(e.ConnectionLost) << e.ErrorCode << " " << ExceptionMessage(e);
+    EXPECT_FALSE(e.OutcomeUnknown) << "a read changes nothing";
+  }
+  EXPECT_TRUE(a->IsBroken());
+  Pool->ReturnToPool(a);
+  EXPECT_EQ(Pool->Count(), 1) << "the broken connection was kept";
+  Advance(0.5 / 60);  // within the ping interval
+  TZConnection* fresh = Acquire();
+  EXPECT_FALSE(fresh->IsBroken());
+  const std::string freshID = ConnectionID(*fresh);
+  EXPECT_NE(freshID, ids[0]);
+  EXPECT_NE(freshID, ids[1]);
+  EXPECT_EQ(Pool->Count(), 1);
+  Pool->ReturnToPool(fresh);
+}
+
 TEST_F(PoolTest, AnOpenTransactionIsRolledBackOnReturn) {
   TZConnection* c = Acquire();
   c->ExecuteDirect("CREATE TABLE t (id INT PRIMARY KEY) ENGINE=InnoDB");

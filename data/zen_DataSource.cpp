@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <map>
 #include <mutex>
 #include <set>
@@ -17,6 +18,7 @@
 #include "base/SystemLog.h"
 #include "base/SystemUtilities.h"
 #include "data/API_ObjectAdapters.h"
+#include "data/RowCounts.h"
 #include "data/SQLParser.h"
 #include "data/SystemConnectorsIBO.h"
 #include "data/pvx_ZeosConnector.h"
@@ -405,12 +407,49 @@ void LogConnectionFailure(const std::exception& E, const char* AContext) {
     Logger().Error(E, AContext);
 }
 
+namespace {
+
+// A store whose tables another server made (two servers started at once on an empty store)
+// is taken as it is: true, with AResult a success. False when the tables are not there.
+bool TakeStoreAsMade(TDataConnection_AbstractDB& AConnection, ZEN_Result& AResult) {
+  if (!StoreTableExists(AConnection, "ZEN_Quarn")) return false;
+  Logger().Info("---- The store's tables were made already (by another server): taken as they are");
+  AResult.Clear();
+  AResult.Success = true;
+  return true;
+}
+
+// The same for a data source: false also when it cannot be read.
+bool TakeStoreAsMade(TDataSource_Abstract& ASource, ZEN_Result& AResult) {
+  try {
+    const std::unique_ptr<TDataConnection_Abstract> connection = ASource.CreateConnection();
+    auto* db = dynamic_cast<TDataConnection_AbstractDB*>(connection.get());
+    return db && TakeStoreAsMade(*db, AResult);
+  } catch (const std::exception& e) {
+    Logger().Error(e, "The store's tables could not be looked for");
+    return false;
+  }
+}
+
+// The data source's own failure to connect (AMessage) for an engine error E: a server that
+// cannot be reached (down, restarting) keeps that mark, so that a client is told the
+// database is unavailable rather than given an error number.
+[[noreturn]] void RaiseConnectionFailure(const std::exception& E, const char* AMessage) {
+  const auto* engine = dynamic_cast<const EZSQLException*>(&E);
+  if (!engine || !engine->ConnectionLost) throw Exception(AMessage);
+  EZSQLException unavailable(AMessage);
+  unavailable.ConnectionLost = true;
+  throw unavailable;
+}
+
+}  // namespace
+
 std::unique_ptr<TDataConnection_Abstract> TDataSource_MySql::CreateConnection() {
   try {
     return std::make_unique<TDataConnection_MySql>(FConnector->CreateConnection());
   } catch (const std::exception& e) {
     LogConnectionFailure(e, "TDataSource_MySql.CreateConnection");
-    throw Exception("Invalid connection to MySQL.");
+    RaiseConnectionFailure(e, "Invalid connection to MySQL.");
   }
 }
 
@@ -451,7 +490,40 @@ void TDataSource_MySql::Initialize(ZEN_Result& AResult) {
     AResult.SetError("Failed to create MySQL database.\n" + error);
     return;
   }
-  InitializeTables(ScriptFolder() + "MySQL_CreateTables.sql", true, AResult);
+  // The tables, by one server at a time: two servers started at once on an empty store
+  // would otherwise both run the script (its DDL commits at once), and the second would
+  // fail on the first's tables. The one that takes the store's lock makes them; the other
+  // waits for it (at most cStoreCreationWait seconds) and then takes the store as made.
+  // The lock is named by the database, so stores on one server do not wait for each other.
+  constexpr int cStoreCreationWait = 120;
+  std::unique_ptr<TDataConnection_Abstract> lockHolder;
+  TDataConnection_AbstractDB* lock = nullptr;
+  try {
+    lockHolder = CreateConnection();
+    lock = &dynamic_cast<TDataConnection_AbstractDB&>(*lockHolder);
+    std::unique_ptr<TAnyDBRecordset> take = lock->GetRecordSet(
+        "SELECT GET_LOCK(CONCAT('quarn_create_', MD5(DATABASE())), " + std::to_string(cStoreCreationWait) + ")",
+        false);
+    take->Open();
+    const bool taken = !take->Eof() && !take->Fields(0)->IsNull() && take->Fields(0)->AsInteger() == 1;
+    take->Close();
+    if (!taken) {
+      AResult.SetError("Failed to create MySQL database.\nAnother server has been creating the store's tables for " +
+                       std::to_string(cStoreCreationWait) + " seconds; start this one again when it is done.");
+      return;
+    }
+    if (!TakeStoreAsMade(*lock, AResult)) InitializeTables(ScriptFolder() + "MySQL_CreateTables.sql", true, AResult);
+  } catch (const std::exception& e) {
+    Logger().Error(e, "TDataSource_MySql.Initialize");
+    AResult.SetError("Failed to create MySQL database.\n" + ClientFailureMessage(e));
+  }
+  // A lock left with a pooled session would hold back every later creation; a session that
+  // is gone has released it.
+  if (lock) {
+    std::string released;
+    if (!lock->ExecuteStatement("DO RELEASE_LOCK(CONCAT('quarn_create_', MD5(DATABASE())))", released))
+      Logger().Warn("The lock of the store's creation could not be released: " + released);
+  }
 }
 
 void TDataSource_MySql::Upgrade(const std::string& AVersion, ZEN_Result& AResult) {
@@ -517,7 +589,7 @@ void TDataSource_Firebird::Initialize(ZEN_Result& AResult) {
   const std::string script = ScriptFolder() + "Firebird_CreateTables.sql";
   if (FileExists(FDatabasePath)) {
     TestConnection(AResult);
-    if (AResult.Success) InitializeTables(script, false, AResult);
+    if (AResult.Success && !TakeStoreAsMade(*this, AResult)) InitializeTables(script, false, AResult);
     return;
   }
   // A new store: the template copied next to its place, the schema made in the copy, and
@@ -547,8 +619,17 @@ void TDataSource_Firebird::Initialize(ZEN_Result& AResult) {
   if (AResult.Success) InitializeTables(script, false, AResult);
   PointConnectorAt(finalPath);
   if (AResult.Success) {
-    // link() fails when a file appeared at the place meanwhile: never replace a store.
-    if (::link(temp.c_str(), finalPath.c_str()) != 0) AResult.SetError("Failed to create embedded Firebird database.");
+    // link() fails when a file appeared at the place meanwhile: never replace a store. One
+    // that another server made at the same time is whole (it too links only a complete
+    // copy) and is taken as made.
+    if (::link(temp.c_str(), finalPath.c_str()) != 0) {
+      const bool appeared = errno == EEXIST;
+      DeleteFile(temp);
+      if (appeared) TestConnection(AResult);
+      if (!appeared || !AResult.Success || !TakeStoreAsMade(*this, AResult))
+        AResult.SetError("Failed to create embedded Firebird database.");
+      return;
+    }
   }
   DeleteFile(temp);
 }
@@ -588,7 +669,7 @@ std::unique_ptr<TDataConnection_Abstract> TDataSource_MSSQL::CreateConnection() 
     return std::make_unique<TDataConnection_MSSQL>(FConnector->CreateConnection());
   } catch (const std::exception& e) {
     Logger().Error(e, "TDataSource_MsSql.CreateConnection");
-    throw Exception("Invalid connection to MSSQL.");
+    RaiseConnectionFailure(e, "Invalid connection to MSSQL.");
   }
 }
 
@@ -627,7 +708,7 @@ std::unique_ptr<TDataConnection_Abstract> TDataSource_Oracle::CreateConnection()
     return std::make_unique<TDataConnection_Oracle>(FConnector->CreateConnection());
   } catch (const std::exception& e) {
     Logger().Error(e, "TDataSource_Oracle.CreateConnection");
-    throw Exception("Invalid connection to Oracle.");
+    RaiseConnectionFailure(e, "Invalid connection to Oracle.");
   }
 }
 

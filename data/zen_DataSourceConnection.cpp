@@ -404,6 +404,10 @@ std::string DatabaseFailureTextForClient(const std::exception& E) {
     return "The database reported error " + IntToStr(fb->ErrorCode) + "; " + std::string(cDetails);
   }
   if (const auto* zeos = dynamic_cast<const EZSQLException*>(&E)) {
+    // The link to the server lost: while a commit was on its way the change may be stored;
+    // otherwise nothing was, and the call may be sent again.
+    if (zeos->OutcomeUnknown) return std::string(cOutcomeUnknownMessage);
+    if (zeos->ConnectionLost) return std::string(cDatabaseUnavailableMessage);
     constexpr int32_t cMySQLDeadlockErrorNumber = 1213;  // ER_LOCK_DEADLOCK
     const std::string message = ExceptionMessage(E);
     if (zeos->ErrorCode == cMySQLDeadlockErrorNumber)

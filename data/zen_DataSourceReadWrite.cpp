@@ -322,6 +322,13 @@ void TDataConnection_AbstractDB::AddObject(TZEN_AdapterClass AAdapter, const ZEN
     }
     AAdapter->SetParameters(AObject, *rs, true);
     rs->Execute();
+    // Success only for a row the engine says it stored (a count it does not know is -1).
+    if (rs->RecordCount() == 0) {
+      ACache.Reset();
+      Logger().Error(std::string(ClassName()) + ".AddObject: the insert stored no row");
+      AResult.SetError("Failed to add " + AObject.Caption() + ", unknown error.");
+      return;
+    }
     AResult.Success = true;
     AResult.GUID = AObject.GUID;
     RememberAdded(AObject);

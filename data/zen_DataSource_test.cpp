@@ -9,11 +9,13 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
 #include <set>
+#include <thread>
 
 #include "base/CommonUtils.h"
 #include "base/SystemExt.h"
@@ -21,6 +23,7 @@
 #include "base/SystemUtilities.h"
 #include "base/VolumeFull.h"
 #include "data/API_ObjectAdapters.h"
+#include "data/ConnectionPool.h"
 #include "data/SystemConnectorsIBO.h"
 #include "data/pvx_ZeosConnector.h"
 #include "server/SystemServer.h"
@@ -1060,6 +1063,20 @@ TEST(Exceptions, EngineTextsBecomeNeutralTextsForClients) {
        "The database reported error 1; the server's log has the details."},
       {[&] { throw EZSQLException("The table '" + path + "' is full", 0); },
        "The database reported an error; the server's log has the details."},
+      // The link to the server lost: nothing changed, or a commit's outcome unknown.
+      {[&] {
+         EZSQLException lost("Lost connection to server during query", 2013, "HY000");
+         lost.ConnectionLost = true;
+         throw lost;
+       },
+       std::string(cDatabaseUnavailableMessage)},
+      {[&] {
+         EZSQLException lost("Lost connection to server during query", 2013, "HY000");
+         lost.ConnectionLost = true;
+         lost.OutcomeUnknown = true;
+         throw lost;
+       },
+       std::string(cOutcomeUnknownMessage)},
       {[&] { throw Exception("Invalid Folder GUID."); }, ""},
   };
   InstallDatabaseFailureTexts();
@@ -1529,11 +1546,13 @@ TEST(StoreInitialization, FromNothingAndAfterAFailure) {
     ZEN_Result t;
     ds.TestConnection(t);
     EXPECT_TRUE(t.Success) << t.Message;
-    // Initializing an existing store runs the script on it, which fails on its tables.
+    // Initializing an existing store with its tables (another server may just have made
+    // it) takes it as it is.
+    const auto size = fs::file_size(ds.DatabasePath());
     ZEN_Result again;
     ds.Initialize(again);
-    EXPECT_FALSE(again.Success);
-    EXPECT_TRUE(fs::exists(ds.DatabasePath()));
+    EXPECT_TRUE(again.Success) << again.Message;
+    EXPECT_EQ(fs::file_size(ds.DatabasePath()), size);
   }
   // Without a template no store can be made.
   fs::remove(root + "/_QuarnResources/Private/FirebirdDbTemplate.fdb");
@@ -1544,6 +1563,36 @@ TEST(StoreInitialization, FromNothingAndAfterAFailure) {
     ds.Initialize(r);
     EXPECT_EQ(r.Message, "Failed to create embedded Firebird database.");
   }
+  fs::remove_all(root);
+  StoreEnvironment::Get().UseOwnRoot();
+}
+
+// Servers started at once on an empty catalog root each make the store from the template:
+// one copy is linked into place, the others take it as made; every one succeeds and no
+// temporary copy is left.
+TEST(StoreInitialization, ServersMakingTheStoreAtOnceAllSucceed) {
+  QUARN_REQUIRE_REAL_PART(StoreEnvironment::Get().Ready()) << "no store: " << StoreEnvironment::Get().Error();
+  const std::string root = StoreEnvironment::MakeRoot();
+  constexpr int cServers = 3;
+  std::vector<ZEN_Result> results(cServers);
+  std::vector<std::string> paths(cServers);
+  std::vector<std::thread> starts;
+  for (int i = 0; i < cServers; ++i)
+    starts.emplace_back([&, i] {
+      TDataSource_Firebird ds;
+      ds.Connector().DBUserID = "SYSDBA";
+      ds.Initialize(results[static_cast<size_t>(i)]);
+      paths[static_cast<size_t>(i)] = ds.DatabasePath();
+    });
+  for (std::thread& t : starts) t.join();
+  for (const ZEN_Result& r : results) EXPECT_TRUE(r.Success) << r.Message;
+  EXPECT_TRUE(fs::exists(root + "/Data/EmbFirebirdDb.fdb"));
+  size_t files = 0;
+  for (const auto& entry : fs::directory_iterator(root + "/Data")) {
+    ++files;
+    EXPECT_EQ(entry.path().filename(), "EmbFirebirdDb.fdb");
+  }
+  EXPECT_EQ(files, 1u);
   fs::remove_all(root);
   StoreEnvironment::Get().UseOwnRoot();
 }
@@ -2915,11 +2964,13 @@ TEST_F(MySQLStoreTest, InitializeAndRoundTripEveryAdapter) {
     EXPECT_TRUE(dr.Success) << dr.GetFirstErrorMessage();
   }
   // An existing database: the database statement passes (IF NOT EXISTS); the tables
-  // exist, so the creation script fails, inside its transaction.
+  // exist (another server may just have made them), so the store is taken as it is.
   ZEN_Result again;
   DS->Initialize(again);
-  EXPECT_FALSE(again.Success);
-  EXPECT_EQ(again.Message.rfind("Database initialization script failed.\n", 0), 0u) << again.Message;
+  EXPECT_TRUE(again.Success) << again.Message;
+  ZEN_Result tested;
+  DS->TestConnection(tested);
+  EXPECT_TRUE(tested.Success) << tested.Message;
 }
 
 TEST_F(MySQLStoreTest, AccessControlFiltersAndTransactions) {
@@ -3029,6 +3080,296 @@ TEST_F(MySQLStoreTest, TypedConditionValuesAreBound) {
   Initialize();
   if (HasFatalFailure()) return;
   ExpectTypedValuesAreBound(*Conn);
+}
+
+// ---------------------------------------------------------------------------------------
+// MySQL: the server lost, restarted, or at its limits.
+
+class MySQLFaultTest : public MySQLStoreTest {
+ protected:
+  void TearDown() override {
+    // The program's other tests need the server: started again when a test left it down.
+    TMariaDBTestServer& server = TMariaDBTestServer::Shared();
+    if (!server.Running()) {
+      EXPECT_TRUE(server.Restart()) << server.StartError();
+    }
+    MySQLStoreTest::TearDown();
+  }
+  // A data source of the fixture's store that a data connection pool can hold.
+  std::shared_ptr<TDataSource_MySql> SharedSource() const {
+    auto source = std::make_shared<TDataSource_MySql>();
+    source->Connector().DBLocation = DS->Connector().DBLocation;
+    source->Connector().DBUserID = DS->Connector().DBUserID;
+    source->Connector().DBPassword = DS->Connector().DBPassword;
+    source->Connector().DBName = DS->Connector().DBName;
+    return source;
+  }
+  static std::unique_ptr<ZEN_Item> NewItem(const std::string& AHRID) {
+    auto item = std::make_unique<ZEN_Item>();
+    item->GUID = NewGUID();
+    item->HRID = AHRID;
+    return item;
+  }
+  // What an add answered.
+  struct TAdded {
+    bool Success = false;
+    std::string GUID;
+    std::string Message;
+  };
+  // Adds an item named AHRID on AConnection (in its transaction, if any).
+  static TAdded AddItem(TDataConnection_Abstract& AConnection, const std::string& AHRID) {
+    ZEN_ObjectList list(true);
+    list.Add(NewItem(AHRID).release());
+    ZEN_EditResultList result;
+    AConnection.AddObjects(list, true, result);
+    TAdded added;
+    added.Success = result.Success;
+    added.Message = result.GetFirstErrorMessage();
+    if (result.Results.Count() > 0) added.GUID = result.Results.GetItems(0)->GUID;
+    return added;
+  }
+  // The items named AHRID in the store, read on a new connection.
+  int StoredItems(const std::string& AHRID) {
+    std::unique_ptr<TDataConnection_Abstract> c = DS->CreateConnection();
+    ZEN_ObjectList found(true);
+    ZEN_GetResult read;
+    c->GetObjects(TSqlCondition::Equal("HRID", AHRID), ZEN_Item::Descriptor(), found, read, 0, 0);
+    EXPECT_TRUE(read.Success) << read.Message;
+    return found.Count();
+  }
+};
+
+// The server killed under pooled connections and started again: the connection that met the
+// lost link is broken and no pool keeps it (with its kept statements); while the server is
+// down the answers say the database is unavailable (or, for a write on its way, that its
+// outcome is unknown); and the first add after the server is back is stored.
+TEST_F(MySQLFaultTest, ALostServerIsAnsweredAsUnavailableAndUsedAgainOnceBack) {
+  Initialize();
+  if (HasFatalFailure()) return;
+  Conn.reset();
+  const std::shared_ptr<TDataSource_MySql> source = SharedSource();
+  TDataConnectionPool pool(4);
+  // One add on a pooled connection; whether the connection was broken by it.
+  const auto addPooled = [&](const std::string& AHRID, TAdded& AResult) {
+    std::unique_ptr<TDataConnection_Abstract> c = pool.Take(source);
+    AResult = AddItem(*c, AHRID);
+    const bool broken = c->IsBroken();
+    pool.Give(source, std::move(c));
+    return broken;
+  };
+  TAdded before;
+  EXPECT_FALSE(addPooled("before", before));
+  ASSERT_TRUE(before.Success) << before.Message;
+  ASSERT_EQ(pool.IdleCount(), 1u);
+
+  TMariaDBTestServer& server = TMariaDBTestServer::Shared();
+  server.Kill();
+  TAdded lost;
+  EXPECT_TRUE(addPooled("while down", lost));
+  EXPECT_FALSE(lost.Success);
+  const std::string& message = lost.Message;
+  EXPECT_TRUE(message == cDatabaseUnavailableMessage || message == cOutcomeUnknownMessage) << message;
+  EXPECT_EQ(pool.IdleCount(), 0u) << "a broken connection was kept";
+  // A new connection cannot be made meanwhile: said so too.
+  try {
+    std::unique_ptr<TDataConnection_Abstract> c = pool.Take(source);
+    pool.Give(source, std::move(c));
+    ADD_FAILURE() << "a connection was made to a server that is down";
+  } catch (const std::exception& e) {
+    EXPECT_EQ(ClientFailureMessage(e), cDatabaseUnavailableMessage) << ExceptionMessage(e);
+  }
+
+  ASSERT_TRUE(server.Restart()) << server.StartError();
+  TAdded after;
+  EXPECT_FALSE(addPooled("after", after));
+  EXPECT_TRUE(after.Success) << after.Message;
+  EXPECT_EQ(StoredItems("after"), 1);
+  EXPECT_EQ(StoredItems("before"), 1);
+}
+
+// The server dies while a change is on its way to being committed (held up on the server: a
+// commit behind a global read lock, an insert outside a transaction behind a row lock): the
+// answer says that the change may or may not be stored, and the connection is broken. A
+// retry of the same add is safe: the name is unique in the store, so the add is stored once
+// and refused as a duplicate when sent once more.
+TEST_F(MySQLFaultTest, TheServerLostWhileAChangeIsCommittedLeavesItsOutcomeUnknown) {
+  struct TCase {
+    std::string Name;
+    bool InTransaction;
+    // Holds the change up on the server, on a session of its own.
+    std::function<void(TZConnection& ABlocker, TDataConnection_Abstract& AOther)> Hold;
+    // Counts the sessions held up.
+    std::string HeldQuery;
+  };
+  const std::vector<TCase> cases = {
+      {"commit", true,
+       [](TZConnection& ABlocker, TDataConnection_Abstract&) { ABlocker.ExecuteDirect("FLUSH TABLES WITH READ LOCK"); },
+       "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE INFO = 'COMMIT'"},
+      {"insert", false,
+       [](TZConnection&, TDataConnection_Abstract& AOther) {
+         AOther.StartTransaction();
+         ASSERT_TRUE(AddItem(AOther, "pending").Success);
+       },
+       "SELECT COUNT(*) FROM information_schema.INNODB_TRX WHERE trx_state = 'LOCK WAIT'"},
+  };
+  TMariaDBTestServer& server = TMariaDBTestServer::Shared();
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    Conn.reset();
+    if (!DBName.empty()) server.DropDatabase(DBName);
+    Initialize();
+    if (HasFatalFailure()) return;
+    std::unique_ptr<TZConnection> blocker =
+        CreateZeosConnection("mysql", server.Location(), server.User(), server.Password(), DBName);
+    std::unique_ptr<TDataConnection_Abstract> other = DS->CreateConnection();
+    if (c.InTransaction) {
+      Conn->StartTransaction();
+      ASSERT_TRUE(AddItem(*Conn, "pending").Success);
+    }
+    c.Hold(*blocker, *other);
+    if (HasFatalFailure()) return;
+    std::string answer;
+    std::thread change([&] {
+      try {
+        if (c.InTransaction) {
+          Conn->CommitTransaction();
+          answer = "committed";
+        } else {
+          const TAdded added = AddItem(*Conn, "pending");
+          answer = added.Success ? "stored" : added.Message;
+        }
+      } catch (const std::exception& e) {
+        answer = ClientFailureMessage(e);
+      }
+    });
+    bool held = false;
+    for (int i = 0; i < 400 && !held; ++i) {
+      held = server.QueryAsRoot(c.HeldQuery).at(0) != "0";
+      if (!held) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    EXPECT_TRUE(held) << "the change was not held up";
+    server.Kill();
+    change.join();
+    EXPECT_EQ(answer, cOutcomeUnknownMessage);
+    EXPECT_TRUE(Conn->IsBroken());
+    try {
+      if (Conn->IsInTransaction()) Conn->RollbackTransaction();
+    } catch (const std::exception&) {
+      // The link is gone, and the transaction with it.
+    }
+    Conn.reset();
+    other.reset();
+    blocker.reset();
+    ASSERT_TRUE(server.Restart()) << server.StartError();
+
+    std::unique_ptr<TDataConnection_Abstract> again = DS->CreateConnection();
+    const TAdded retried = AddItem(*again, "pending");
+    EXPECT_TRUE(retried.Success) << retried.Message;
+    const TAdded twice = AddItem(*again, "pending");
+    EXPECT_FALSE(twice.Success);
+    EXPECT_NE(RefusedUniqueKey(twice.Message), "") << twice.Message;
+    EXPECT_EQ(StoredItems("pending"), 1);
+  }
+}
+
+// Every kept statement of every connection counts against the server's limit of prepared
+// statements. At the limit, an add either succeeds with the GUID of a row that a read finds
+// or fails with the engine's error; none is a success without its row, and the connections
+// stay usable once the limit is raised.
+TEST_F(MySQLFaultTest, AtTheLimitOfPreparedStatementsNoAddIsAFalseSuccess) {
+  Initialize();
+  if (HasFatalFailure()) return;
+  TMariaDBTestServer& server = TMariaDBTestServer::Shared();
+  TMariaDBGlobalSetting limit(server, "max_prepared_stmt_count");
+  const std::shared_ptr<TDataSource_MySql> source = SharedSource();
+  constexpr int cClients = 6;
+  constexpr int cAddsEach = 12;
+  std::vector<std::unique_ptr<TDataConnection_Abstract>> connections;
+  for (int i = 0; i < cClients; ++i) connections.push_back(source->CreateConnection());
+  // Each connection keeps a few statements of its own first.
+  for (int i = 0; i < cClients; ++i) {
+    const TAdded r = AddItem(*connections[static_cast<size_t>(i)], "warm-" + IntToStr(i));
+    ASSERT_TRUE(r.Success) << r.Message;
+  }
+  limit.Set(IntToStr(cClients * 2));
+  struct TOutcome {
+    std::string GUID, HRID, Message;
+    bool Success = false;
+  };
+  std::vector<std::vector<TOutcome>> outcomes(cClients);
+  std::vector<std::thread> clients;
+  for (int c = 0; c < cClients; ++c) {
+    clients.emplace_back([&, c] {
+      TDataConnection_Abstract& connection = *connections[static_cast<size_t>(c)];
+      for (int n = 0; n < cAddsEach; ++n) {
+        const std::string hrid = "limit-" + IntToStr(c) + "-" + IntToStr(n);
+        // Half the adds in a transaction of their own, as the request path writes.
+        const bool inTransaction = n % 2 == 0;
+        TOutcome outcome;
+        outcome.HRID = hrid;
+        try {
+          if (inTransaction) connection.StartTransaction();
+          const TAdded r = AddItem(connection, hrid);
+          outcome.Success = r.Success;
+          outcome.Message = r.Message;
+          outcome.GUID = r.GUID;
+          if (inTransaction) {
+            if (r.Success)
+              connection.CommitTransaction();
+            else
+              connection.RollbackTransaction();
+          }
+        } catch (const std::exception& e) {
+          outcome.Success = false;
+          outcome.Message = ClientFailureMessage(e);
+          try {
+            if (connection.IsInTransaction()) connection.RollbackTransaction();
+          } catch (...) {
+          }
+        }
+        outcomes[static_cast<size_t>(c)].push_back(outcome);
+      }
+    });
+  }
+  for (std::thread& t : clients) t.join();
+  limit.Set(limit.Original());
+  int succeeded = 0, failed = 0;
+  for (const auto& list : outcomes)
+    for (const TOutcome& o : list) {
+      SCOPED_TRACE(o.HRID);
+      if (o.Success) {
+        ++succeeded;
+        EXPECT_FALSE(o.GUID.empty());
+        EXPECT_EQ(StoredItems(o.HRID), 1);
+      } else {
+        ++failed;
+        EXPECT_FALSE(o.Message.empty());
+        EXPECT_EQ(StoredItems(o.HRID), 0);
+      }
+    }
+  EXPECT_EQ(succeeded + failed, cClients * cAddsEach);
+  // Every connection works again once the limit is back.
+  for (int i = 0; i < cClients; ++i) {
+    const TAdded r = AddItem(*connections[static_cast<size_t>(i)], "back-" + IntToStr(i));
+    EXPECT_TRUE(r.Success) << r.Message;
+  }
+}
+
+// Two servers started at once on an empty store: both initialise it, one makes the tables
+// and the other takes them as made; both succeed and the store is whole.
+TEST_F(MySQLFaultTest, TwoServersMakingTheStoreAtOnceBothSucceed) {
+  constexpr int cServers = 3;
+  std::vector<std::shared_ptr<TDataSource_MySql>> sources;
+  for (int i = 0; i < cServers; ++i) sources.push_back(SharedSource());
+  std::vector<ZEN_Result> results(cServers);
+  std::vector<std::thread> starts;
+  for (int i = 0; i < cServers; ++i)
+    starts.emplace_back([&, i] { sources[static_cast<size_t>(i)]->Initialize(results[static_cast<size_t>(i)]); });
+  for (std::thread& t : starts) t.join();
+  for (const ZEN_Result& r : results) EXPECT_TRUE(r.Success) << r.Message;
+  std::unique_ptr<TDataConnection_Abstract> c = DS->CreateConnection();
+  const TAdded added = AddItem(*c, "whole");
+  EXPECT_TRUE(added.Success) << added.Message;
 }
 
 }  // namespace

@@ -22,12 +22,15 @@ using TWriteStep = bool (*)(TZEN_RequestHandlerClass AHandler, TActionRequest& A
 
 // The shape of add, update and delete: the handler class, one prepared result per input
 // item, then each item up to cMaxRequestRetries attempts while it fails on a deadlock
-// outside any transaction. The call succeeds only when every item did.
+// outside any transaction. The call succeeds only when every item did. An item whose write
+// failed is never answered as a success, whatever the checks before the failure left in its
+// result, and an added item's success carries the GUID it was stored under (AVerb names the
+// write in the answer of such a failure).
 template <class TInput>
 void WriteImplementation(std::string_view ARoutine, TZEN_Class AObjectClass, TActionRequest& ARequest,
                          const TInput& AInput, ZEN_EditResultList& AMethodResult,
                          void (*AInitializeResults)(const TInput&, ZEN_EditResultList&), const char* AFailureLog,
-                         TWriteStep<TInput> AStep) {
+                         std::string_view AVerb, TWriteStep<TInput> AStep) {
   WithContext(ARoutine,
               {{"AObjectClass", Ptr(AObjectClass)},
                {"ARequest", Ptr(&ARequest)},
@@ -41,14 +44,22 @@ void WriteImplementation(std::string_view ARoutine, TZEN_Class AObjectClass, TAc
                 for (int i = 0; i < AMethodResult.Results.Count(); ++i) {
                   ZEN_EditResult& result = *AMethodResult.Results.GetItems(i);
                   int attempts = 0;
-                  while (!result.Success && attempts < cMaxRequestRetries) {
-                    if (AStep(handler, ARequest, AInput, i, result)) break;
+                  bool done = false;
+                  while (!done && attempts < cMaxRequestRetries) {
+                    done = AStep(handler, ARequest, AInput, i, result);
+                    if (done) break;
                     // A deadlock implies a connection, so only then is it asked about its
                     // transaction.
                     if (!ReportsDeadlock(result.Message) || !CanRetryRequest(ARequest.Connection(), result.Message))
                       break;
                     ++attempts;
                     Logger().Error(AFailureLog, {attempts});
+                  }
+                  const bool withoutGUID = AVerb == "add" && result.GUID.empty();
+                  if (result.Success && (!done || withoutGUID)) {
+                    Logger().Error(std::string(ARoutine) + ": a write that failed left its result a success");
+                    result.SetError("Failed to " + std::string(AVerb) + " " + AObjectClass->Caption() +
+                                    ", unknown error.");
                   }
                   if (!result.Success) AMethodResult.Success = false;
                 }
@@ -94,7 +105,7 @@ void AddImplementation(TZEN_Class AObjectClass, TActionRequest& ARequest, const 
                        ZEN_EditResultList& AMethodResult) {
   WriteImplementation<ZEN_ObjectList>(
       "_API_RequestHandlers.AddImplementation", AObjectClass, ARequest, AObjects, AMethodResult,
-      &InitializeResults_ForAdd, "Failed to add (%d)",
+      &InitializeResults_ForAdd, "Failed to add (%d)", "add",
       [](TZEN_RequestHandlerClass h, TActionRequest& r, const ZEN_ObjectList& in, int i, ZEN_EditResult& res) {
         return h->AddObject(r, in.GetItems(i), res);
       });
@@ -104,7 +115,7 @@ void UpdateImplementation(TZEN_Class AObjectClass, TActionRequest& ARequest, con
                           ZEN_EditResultList& AMethodResult) {
   WriteImplementation<ZEN_ObjectList>(
       "_API_RequestHandlers.UpdateImplementation", AObjectClass, ARequest, AObjects, AMethodResult,
-      &InitializeResults_ForUpdate, "Failed to update (%d)",
+      &InitializeResults_ForUpdate, "Failed to update (%d)", "update",
       [](TZEN_RequestHandlerClass h, TActionRequest& r, const ZEN_ObjectList& in, int i, ZEN_EditResult& res) {
         return h->UpdateObject(r, in.GetItems(i), res);
       });
@@ -114,7 +125,7 @@ void DeleteImplementation(TZEN_Class AObjectClass, TActionRequest& ARequest, con
                           ZEN_EditResultList& AMethodResult) {
   WriteImplementation<StringList>(
       "_API_RequestHandlers.DeleteImplementation", AObjectClass, ARequest, AGUIDList, AMethodResult,
-      &InitializeResults_ForDelete, "Failed to delete (%d)",
+      &InitializeResults_ForDelete, "Failed to delete (%d)", "delete",
       [](TZEN_RequestHandlerClass h, TActionRequest& r, const StringList& in, int i, ZEN_EditResult& res) {
         return h->DeleteObject(r, in.GetItems(i), res);
       });

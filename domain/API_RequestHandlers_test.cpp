@@ -447,5 +447,75 @@ TEST_F(DeadlockTest, InsideAnOuterTransactionNothingIsRetried) {
   EXPECT_EQ(Stored(B)->Description, "other");
 }
 
+// ---------------------------------------------------------------------------------------
+// Faults of the engine under many callers: the server's prepared statements at their limit,
+// then the server killed and started again. Every add answered as a success carries the GUID
+// of a folder that a read finds; every other answer is a failure with its message.
+
+class EngineFaultTest : public EntryPointTest {
+ protected:
+  void SetUp() override { OpenFor(TStoreEngine::MySQL); }
+};
+
+TEST_F(EngineFaultTest, EveryAddAnsweredAsASuccessIsStored) {
+  TMariaDBTestServer& server = TMariaDBTestServer::Shared();
+  TMariaDBGlobalSetting limit(server, "max_prepared_stmt_count");
+  constexpr int cCallers = 8;
+  constexpr int cAddsEach = 30;
+  struct TAnswer {
+    bool Success = false;
+    std::string GUID, Message;
+  };
+  std::vector<std::vector<TAnswer>> answers(cCallers);
+  std::atomic<int> done{0};
+  std::vector<std::thread> callers;
+  for (int c = 0; c < cCallers; ++c)
+    callers.emplace_back([&, c] {
+      for (int n = 0; n < cAddsEach; ++n) {
+        TActionRequest request;
+        ZEN_ObjectList list(true);
+        list.Add(NewFolder("fault-" + IntToStr(c) + "-" + IntToStr(n)).release());
+        ZEN_EditResultList result;
+        TAnswer answer;
+        try {
+          AddImplementation(ZEN_Folder::Descriptor(), request, list, result);
+          answer.Success = result.Success;
+          answer.Message = result.GetFirstErrorMessage();
+          if (result.Results.Count() > 0) answer.GUID = result.Results.GetItems(0)->GUID;
+        } catch (const std::exception& e) {
+          answer.Message = ClientFailureMessage(e);
+        }
+        answers[static_cast<size_t>(c)].push_back(answer);
+        ++done;
+      }
+    });
+  const auto waitFor = [&](int AAnswers) {
+    for (int i = 0; i < 4000 && done < AAnswers; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  };
+  waitFor(cCallers * 2);
+  limit.Set("0");
+  waitFor(cCallers * 10);
+  limit.Set(limit.Original());
+  waitFor(cCallers * 14);
+  server.Kill();
+  waitFor(cCallers * 18);
+  EXPECT_TRUE(server.Restart()) << server.StartError();
+  for (std::thread& t : callers) t.join();
+  int succeeded = 0;
+  for (const auto& list : answers)
+    for (const TAnswer& a : list) {
+      if (!a.Success) {
+        EXPECT_FALSE(a.Message.empty());
+        continue;
+      }
+      ++succeeded;
+      EXPECT_TRUE(IsValidGUID(a.GUID)) << "a success without its GUID: " << a.Message;
+      if (IsValidGUID(a.GUID)) {
+        EXPECT_TRUE(Stored(a.GUID)) << a.GUID;
+      }
+    }
+  EXPECT_GT(succeeded, 0);
+}
+
 }  // namespace
 }  // namespace quarn

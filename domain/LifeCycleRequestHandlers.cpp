@@ -259,7 +259,10 @@ bool ZEN_LifeCycleStateChangeRequestHandlerExt::DoAddObject(ZEN_Object* AObject,
   if (!transitionObject) return false;
   auto* revision = dynamic_cast<ZEN_ItemRevision*>(revisionObject.get());
   auto* transition = dynamic_cast<ZEN_LifeCycleStateTransition*>(transitionObject.get());
-  if (!revision || !transition) return false;
+  if (!revision || !transition) {
+    SetResultError(AResult, "Failed to add " + AObject->Caption() + ", unknown error.");
+    return false;
+  }
   if (!GuidsEqual(transition->LifeCycleStateBeforeGUID, revision->LifeCycleStateGUID)) {
     SetResultError(AResult, "State transition \"" + transition->HRID +
                                 "\" is not valid for the item revision's current state.");

@@ -455,6 +455,11 @@ bool ZEN_ObjectRequestHandler::DoWriteObject(ZEN_Object* AObject, ZEN_EditResult
           }
         });
     if (done && FRequestKind == eAction_Add) AResult.GUID = AObject->GUID;
+    // A step that failed without a word (its result left as the checks before it set it)
+    // still fails the write.
+    if (!done && AResult.Success)
+      SetResultError(AResult, "Failed to " + LowerCase(std::string(ALogVerb)) + " " + APIClass()->Caption() +
+                                  ", unknown error.");
     return done;
   });
 }

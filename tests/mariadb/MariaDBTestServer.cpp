@@ -358,6 +358,29 @@ void TMariaDBTestServer::StopServerProcess() {
   FPid = -1;
 }
 
+void TMariaDBTestServer::Kill() {
+  if (FPid <= 0) return;
+  ::kill(FPid, SIGKILL);
+  WaitFor(FPid, std::chrono::seconds(30));
+  FPid = -1;
+}
+
+bool TMariaDBTestServer::Restart() {
+  if (Running()) return true;
+  if (FFolder.empty() || FPort == 0) {
+    FStartError = "the server was never started";
+    return false;
+  }
+  FFirstPort = FPort;
+  std::string why;
+  if (!Launch(why)) {
+    FStartError = why + "\n--- server log ---\n" + ErrorLogTail();
+    StopServerProcess();
+    return false;
+  }
+  return true;
+}
+
 void TMariaDBTestServer::Stop() {
   FTried = false;  // a later Start begins afresh
   StopServerProcess();
@@ -396,6 +419,24 @@ std::vector<std::string> TMariaDBTestServer::QueryAsRoot(const std::string& SQL)
   mysql_free_result(res);
   return rows;
 }
+
+TMariaDBGlobalSetting::TMariaDBGlobalSetting(TMariaDBTestServer& AServer, std::string AName)
+    : FServer(AServer), FName(std::move(AName)) {
+  FOriginal = FServer.QueryAsRoot("SELECT @@GLOBAL." + FName).at(0);
+}
+
+TMariaDBGlobalSetting::~TMariaDBGlobalSetting() {
+  if (!FServer.Running()) {
+    EXPECT_TRUE(FServer.Restart()) << FServer.StartError();
+  }
+  try {
+    if (FServer.Running()) Set(FOriginal);
+  } catch (const std::exception& e) {
+    ADD_FAILURE() << "cannot set " << FName << " back: " << e.what();
+  }
+}
+
+void TMariaDBGlobalSetting::Set(const std::string& AValue) { FServer.ExecuteAsRoot("SET GLOBAL " + FName + " = " + AValue); }
 
 void TMariaDBTestEnvironment::SetUp() {}
 

@@ -44,6 +44,12 @@ class TMariaDBTestServer {
   void SetFirstPort(int Port) { FFirstPort = Port; }
   // Stops the server and removes its folder. Nothing when it does not run.
   void Stop();
+  // Kills the server process at once (SIGKILL), as a crash would, keeping its folder and
+  // port: every connection to it is lost. Nothing when it does not run.
+  void Kill();
+  // Starts the killed server again on its folder and port (its databases and users as they
+  // were committed); false (with StartError) when it cannot.
+  bool Restart();
   bool Running() const { return FPid > 0; }
   const std::string& StartError() const { return FStartError; }
 
@@ -94,6 +100,24 @@ class TMariaDBTestServer {
   std::string FStartError;
   int FDatabaseCounter = 0;
   bool FTried = false;
+};
+
+// A global variable of the server changed for a scope (max_prepared_stmt_count, ...): its
+// value is read first and set back at the end, the killed server started again first.
+class TMariaDBGlobalSetting {
+ public:
+  TMariaDBGlobalSetting(TMariaDBTestServer& AServer, std::string AName);
+  ~TMariaDBGlobalSetting();
+  TMariaDBGlobalSetting(const TMariaDBGlobalSetting&) = delete;
+  TMariaDBGlobalSetting& operator=(const TMariaDBGlobalSetting&) = delete;
+  // Sets the variable (a number or another SQL literal).
+  void Set(const std::string& AValue);
+  const std::string& Original() const { return FOriginal; }
+
+ private:
+  TMariaDBTestServer& FServer;
+  std::string FName;
+  std::string FOriginal;
 };
 
 // Stops the shared server after the last test (the first test that needs it starts it).
