@@ -16,6 +16,7 @@
 #include <thread>
 #include <tuple>
 
+#include "base/SystemExt.h"
 #include "base/SystemXML.h"
 #include "data/API_Objects.h"
 #include "tests/support/BusinessRuleStores.h"
@@ -334,6 +335,51 @@ TEST_P(AsyncTaskStoreTest, TasksLeftWorkingAreFinishedAtStart) {
 }
 
 
+// Another server starting on the same store finishes only the tasks whose heartbeat has
+// stopped: a script that a running server works on is not declared stopped.
+TEST_P(AsyncTaskStoreTest, OnlyTasksWithoutARecentHeartbeatAreFinished) {
+  if (!StoreReady()) return;
+  struct Case {
+    const char* GUID;
+    double BeatAgoSeconds;  // < 0: no heartbeat at all
+    bool Finished;
+  };
+  const Case cases[] = {
+      {"5EED0000-0000-4000-8000-00000000AC01", -1, true},
+      {"5EED0000-0000-4000-8000-00000000AC02", 3600, true},
+      {"5EED0000-0000-4000-8000-00000000AC03", cAbandonedTaskSeconds + 30, true},
+      {"5EED0000-0000-4000-8000-00000000AC04", 10, false},
+      {"5EED0000-0000-4000-8000-00000000AC05", cAbandonedTaskSeconds - 30, false},
+  };
+  ZEN_ObjectList tasks(true);
+  const TDateTime now = UTCNow();
+  for (const Case& c : cases) {
+    auto task = std::make_unique<ZEN_AsyncScriptTask>();
+    task->GUID = c.GUID;
+    task->Status = atsWorking;
+    if (c.BeatAgoSeconds >= 0) task->LastModifiedAt = now - c.BeatAgoSeconds / 86400.0;
+    tasks.Add(task.release());
+  }
+  WriteStoredObjects(tasks);
+  EXPECT_EQ(FinishAbandonedAsyncTasks(), 3);
+  TActionRequest reader;
+  reader.SetAccessControl(std::make_unique<TAccessControl_None>(true));
+  ZEN_ObjectList stored(ZEN_AsyncScriptTask::Descriptor()->ClassInfo(), true);
+  ZEN_GetResult read;
+  reader.Connection().GetObjects("", ZEN_AsyncScriptTask::Descriptor(), stored, read, 0, 100);
+  ASSERT_TRUE(read.Success) << read.Message;
+  ASSERT_EQ(stored.Count(), 5);
+  for (const Case& c : cases) {
+    for (const ZEN_Object* object : stored) {
+      if (object->GUID != c.GUID) continue;
+      EXPECT_EQ(static_cast<const ZEN_AsyncScriptTask*>(object)->Status, c.Finished ? atsFinished : atsWorking)
+          << c.GUID;
+    }
+  }
+  // Once their heartbeats stop, the others are finished too.
+  EXPECT_EQ(FinishAbandonedAsyncTasks(0), 2);
+}
+
 TEST_P(AsyncTaskStoreTest, ATaskWhoseProcessEndedListsTheGroupsThatCommitted) {
   if (!StoreReady()) return;
   const std::string guid = "5EED0000-0000-4000-8000-00000000AB01";
@@ -377,7 +423,10 @@ TEST_P(AsyncTaskStoreTest, ATaskWhoseProcessEndedListsTheGroupsThatCommitted) {
   TXMLDocument working;
   working.SetValue(record());
   EXPECT_EQ(working.ChildData("Message"), "Groups that committed: 1, 3-4.");
-  EXPECT_EQ(FinishAbandonedAsyncTasks(), 1);
+  // Its last group's record is a heartbeat: the process is taken for gone only once the
+  // heartbeats have stopped long enough (here at once).
+  EXPECT_EQ(FinishAbandonedAsyncTasks(), 0);
+  EXPECT_EQ(FinishAbandonedAsyncTasks(0), 1);
   ZEN_ObjectList stored(ZEN_AsyncScriptTask::Descriptor()->ClassInfo(), true);
   ZEN_GetResult read;
   writer.Connection().GetObjects("", ZEN_AsyncScriptTask::Descriptor(), stored, read, 0, 100);
