@@ -13,6 +13,7 @@
 #include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -1040,6 +1041,12 @@ TEST_F(QuarnServerTest, AStartThatTheDatabaseRefusedIsTriedAgainUntilItServes) {
 // on the same data folder ends that one first and then serves, on the same port, and says
 // what it did.
 TEST_F(QuarnServerTest, AStartAfterAKilledLauncherEndsTheEarlierWebServerFirst) {
+  // The web server left by its launcher becomes this program's child, so that its process
+  // group, stopped, is not orphaned (the system would let it go on).
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  struct TSubreaperEnd {
+    ~TSubreaperEnd() { ::prctl(PR_SET_CHILD_SUBREAPER, 0); }
+  } subreaperEnd;
   int port = 0;
   StartServer(port);
   const pid_t earlier = apacheGroup_;
@@ -1064,6 +1071,7 @@ TEST_F(QuarnServerTest, AStartAfterAKilledLauncherEndsTheEarlierWebServerFirst) 
                                         std::to_string(earlier) + ")"))
       << Diagnostics();
   EXPECT_THAT(text_, testing::HasSubstr("it was stopped (SIGTERM).")) << Diagnostics();
+  ::waitpid(earlier, nullptr, 0);
   EXPECT_TRUE(ProcessesOfGroup(earlier).empty());
   apacheGroup_ = static_cast<pid_t>(std::atol(ReadFile(data_ + "/run/httpd.pid").c_str()));
   EXPECT_NE(apacheGroup_, earlier);
