@@ -1071,7 +1071,15 @@ TEST_F(QuarnServerTest, AStartAfterAKilledLauncherEndsTheEarlierWebServerFirst) 
                                         std::to_string(earlier) + ")"))
       << Diagnostics();
   EXPECT_THAT(text_, testing::HasSubstr("it was stopped (SIGTERM).")) << Diagnostics();
-  ::waitpid(earlier, nullptr, 0);
+  // Its log rotation programs (stopped with it, continued above) end on their own; this
+  // program, their parent now, lets them go.
+  const auto deadline = Clock::now() + std::chrono::seconds(30);
+  while (Clock::now() < deadline) {
+    while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+    }
+    if (ProcessesOfGroup(earlier).empty()) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
   EXPECT_TRUE(ProcessesOfGroup(earlier).empty());
   apacheGroup_ = static_cast<pid_t>(std::atol(ReadFile(data_ + "/run/httpd.pid").c_str()));
   EXPECT_NE(apacheGroup_, earlier);
