@@ -295,7 +295,17 @@ TEST(ScriptTaskPool, StopJoinsEveryWorkerAndQueuedJobsLearnThatTheyDidNotRun) {
   pool.reset();
 }
 
-class AsyncTaskStoreTest : public TDefaultHandlersStoreTest {};
+class AsyncTaskStoreTest : public TDefaultHandlersStoreTest {
+ protected:
+  // The stored task records, read with the server's own rights.
+  static void ReadTasks(ZEN_ObjectList& ATasks) {
+    TActionRequest reader;
+    reader.SetAccessControl(std::make_unique<TAccessControl_None>(true));
+    ZEN_GetResult read;
+    reader.Connection().GetObjects("", ZEN_AsyncScriptTask::Descriptor(), ATasks, read, 0, 100);
+    ASSERT_TRUE(read.Success) << read.Message;
+  }
+};
 
 TEST_P(AsyncTaskStoreTest, TasksLeftWorkingAreFinishedAtStart) {
   if (!StoreReady()) return;
@@ -311,12 +321,8 @@ TEST_P(AsyncTaskStoreTest, TasksLeftWorkingAreFinishedAtStart) {
   }
   WriteStoredObjects(tasks);
   EXPECT_EQ(FinishAbandonedAsyncTasks(), 2);
-  TActionRequest reader;
-  reader.SetAccessControl(std::make_unique<TAccessControl_None>(true));
   ZEN_ObjectList stored(ZEN_AsyncScriptTask::Descriptor()->ClassInfo(), true);
-  ZEN_GetResult read;
-  reader.Connection().GetObjects("", ZEN_AsyncScriptTask::Descriptor(), stored, read, 0, 100);
-  ASSERT_TRUE(read.Success) << read.Message;
+  ASSERT_NO_FATAL_FAILURE(ReadTasks(stored));
   ASSERT_EQ(stored.Count(), 3);
   for (const ZEN_Object* object : stored) {
     const auto* task = dynamic_cast<const ZEN_AsyncScriptTask*>(object);
@@ -362,12 +368,8 @@ TEST_P(AsyncTaskStoreTest, OnlyTasksWithoutARecentHeartbeatAreFinished) {
   }
   WriteStoredObjects(tasks);
   EXPECT_EQ(FinishAbandonedAsyncTasks(), 3);
-  TActionRequest reader;
-  reader.SetAccessControl(std::make_unique<TAccessControl_None>(true));
   ZEN_ObjectList stored(ZEN_AsyncScriptTask::Descriptor()->ClassInfo(), true);
-  ZEN_GetResult read;
-  reader.Connection().GetObjects("", ZEN_AsyncScriptTask::Descriptor(), stored, read, 0, 100);
-  ASSERT_TRUE(read.Success) << read.Message;
+  ASSERT_NO_FATAL_FAILURE(ReadTasks(stored));
   ASSERT_EQ(stored.Count(), 5);
   for (const Case& c : cases) {
     for (const ZEN_Object* object : stored) {

@@ -30,27 +30,16 @@ std::chrono::steady_clock::time_point gvNextAttempt;
 TXApp* gvFailedXApp = nullptr;
 TProjectXAppFactory gvFailedXAppFactory = nullptr;
 
-void LogStartFailure(std::exception_ptr AFailure) noexcept {
+// Logs a failure of the host's start (fatal) or stop (error) with its exception.
+void LogHostFailure(std::exception_ptr AFailure, bool AStart) noexcept {
   try {
+    const std::string text = AStart ? "Startup failed" : "Shutdown failed";
     try {
       std::rethrow_exception(AFailure);
     } catch (const std::exception& E) {
-      Logger().Fatal(E, "Startup failed");
+      AStart ? Logger().Fatal(E, text) : Logger().Error(E, text);
     } catch (...) {
-      Logger().Fatal("Startup failed");
-    }
-  } catch (...) {
-  }
-}
-
-void LogStopFailure(std::exception_ptr AFailure) noexcept {
-  try {
-    try {
-      std::rethrow_exception(AFailure);
-    } catch (const std::exception& E) {
-      Logger().Error(E, "Shutdown failed");
-    } catch (...) {
-      Logger().Error("Shutdown failed");
+      AStart ? Logger().Fatal(text) : Logger().Error(text);
     }
   } catch (...) {
   }
@@ -64,7 +53,7 @@ bool AttemptStart(void (*AStart)()) noexcept {
     AStart();
     started = XApp().IsRunning.load() && !XApp().StartFailed.load();
   } catch (...) {
-    LogStartFailure(std::current_exception());
+    LogHostFailure(std::current_exception(), true);
   }
   try {
     TXApp& app = XApp();
@@ -228,7 +217,7 @@ void RunHostStop(void (*AStop)()) noexcept {
   try {
     AStop();
   } catch (...) {
-    LogStopFailure(std::current_exception());
+    LogHostFailure(std::current_exception(), false);
   }
 }
 
@@ -245,7 +234,7 @@ bool RetryFailedStart() noexcept {
       try {
         gvStartProcedures.Stop();
       } catch (...) {
-        LogStopFailure(std::current_exception());
+        LogHostFailure(std::current_exception(), false);
       }
     }
     XApp().IsRunning.store(false);

@@ -128,17 +128,21 @@ std::string GetStatusLine(int APort, const std::string& ATarget, const std::stri
   return answer.substr(0, answer.find("\r\n"));
 }
 
-// The environment a process was started with ("NAME=value" entries).
-std::vector<std::string> EnvironmentOf(pid_t APid) {
-  const std::string text = ReadFile("/proc/" + std::to_string(APid) + "/environ");
+// The entries of a file of /proc that separates them by zero bytes.
+std::vector<std::string> ZeroSeparated(const std::string& AText) {
   std::vector<std::string> entries;
-  for (size_t from = 0; from < text.size();) {
-    size_t end = text.find('\0', from);
-    if (end == std::string::npos) end = text.size();
-    entries.push_back(text.substr(from, end - from));
+  for (size_t from = 0; from < AText.size();) {
+    size_t end = AText.find('\0', from);
+    if (end == std::string::npos) end = AText.size();
+    entries.push_back(AText.substr(from, end - from));
     from = end + 1;
   }
   return entries;
+}
+
+// The environment a process was started with ("NAME=value" entries).
+std::vector<std::string> EnvironmentOf(pid_t APid) {
+  return ZeroSeparated(ReadFile("/proc/" + std::to_string(APid) + "/environ"));
 }
 
 // Whether this machine has the Firebird engine in one of the folders the launcher looks in.
@@ -926,15 +930,7 @@ TEST_F(QuarnServerTest, TheStartWarnsOnceThatAccessControlNoneServesThisMachineO
 
 // The arguments a process was started with.
 std::vector<std::string> CommandLineOf(pid_t APid) {
-  std::vector<std::string> args;
-  const std::string text = ReadFile("/proc/" + std::to_string(APid) + "/cmdline");
-  for (size_t from = 0; from < text.size();) {
-    size_t end = text.find('\0', from);
-    if (end == std::string::npos) end = text.size();
-    args.push_back(text.substr(from, end - from));
-    from = end + 1;
-  }
-  return args;
+  return ZeroSeparated(ReadFile("/proc/" + std::to_string(APid) + "/cmdline"));
 }
 
 // The status of a GET and its body (status 0 when nothing answered within 30 seconds).
