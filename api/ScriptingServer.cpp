@@ -117,83 +117,6 @@ bool RunsHere(const std::string& AGUID) {
                      [&](const std::string& AItem) { return SameText(AItem, AGUID); });
 }
 
-// The heartbeat of one running background script: its own thread writes the task's record
-// again, as it stands, every cScriptHeartbeatSeconds until the script ends. The script's
-// groups hold CommitLock from their record until their commit ended, so that a heartbeat
-// never writes back a record that a group replaces meanwhile.
-class TTaskHeartbeat {
- public:
-  explicit TTaskHeartbeat(std::string AGUID) : FGUID(std::move(AGUID)) {
-    {
-      std::lock_guard<std::mutex> lock(gvRunningTasksLock);
-      gvRunningTasks.push_back(FGUID);
-    }
-    FThread = std::thread([this] { Run(); });
-  }
-  ~TTaskHeartbeat() { End(); }
-  TTaskHeartbeat(const TTaskHeartbeat&) = delete;
-  TTaskHeartbeat& operator=(const TTaskHeartbeat&) = delete;
-
-  std::mutex CommitLock;
-
-  // No heartbeat is written after this returns (the task's last record may follow).
-  void End() {
-    {
-      std::lock_guard<std::mutex> lock(FWakeLock);
-      if (FEnded) return;
-      FEnded = true;
-    }
-    FWake.notify_all();
-    if (FThread.joinable()) FThread.join();
-    std::lock_guard<std::mutex> lock(gvRunningTasksLock);
-    std::erase(gvRunningTasks, FGUID);
-  }
-
- private:
-  void Run() {
-    TContextLine context("TScriptHeartbeat");
-    std::unique_lock<std::mutex> lock(FWakeLock);
-    while (!FWake.wait_for(lock, std::chrono::seconds(cScriptHeartbeatSeconds), [this] { return FEnded; })) {
-      lock.unlock();
-      try {
-        std::lock_guard<std::mutex> commit(CommitLock);
-        Beat();
-      } catch (const std::exception& E) {
-        Logger().Warn(E, "TScriptHeartbeat");
-      }
-      lock.lock();
-    }
-  }
-
-  // The task's record written back as it stands: only its LastModifiedAt changes.
-  void Beat() {
-    std::unique_ptr<TActionRequest> request = SystemRequest();
-    ZEN_ObjectList tasks(ZEN_AsyncScriptTask::Descriptor()->ClassInfo(), true);
-    ZEN_GetResult read;
-    request->Connection().GetObjects(TSqlCondition::Equal("GUID", FGUID), ZEN_AsyncScriptTask::Descriptor(), tasks,
-                                     read, 0, 1);
-    if (!read.Success) RaiseError(read.Message, 0, llError);
-    if (tasks.Count() != 1) return;
-    const auto& stored = static_cast<const ZEN_AsyncScriptTask&>(*tasks.GetItems(0));
-    if (stored.Status != atsWorking) return;
-    ZEN_ObjectList beat(true);
-    auto task = std::make_unique<ZEN_AsyncScriptTask>();
-    task->GUID = FGUID;
-    task->Status = atsWorking;
-    task->ScriptResult = stored.ScriptResult;
-    beat.Add(task.release());
-    ZEN_EditResultList results;
-    UpdateImplementation(ZEN_AsyncScriptTask::Descriptor(), *request, beat, results);
-    if (!results.Success) RaiseError(results.GetFirstErrorMessage(), 0, llError);
-  }
-
-  const std::string FGUID;
-  std::mutex FWakeLock;
-  std::condition_variable FWake;
-  bool FEnded = false;
-  std::thread FThread;
-};
-
 // The sweeper of abandoned tasks.
 std::mutex gvSweeperLock;
 std::condition_variable gvSweeperWake;
@@ -243,6 +166,70 @@ void RecordCommittedGroups(TActionRequest& ARequest, const TScriptResult& AOutpu
   if (!results.Success) RaiseError(results.GetFirstErrorMessage(), 0, llError);
 }
 
+// ---------------------------------------------------------------------------------------
+// TScriptTaskHeartbeat.
+
+TScriptTaskHeartbeat::TScriptTaskHeartbeat(std::string AGUID, std::chrono::milliseconds AInterval)
+    : FGUID(std::move(AGUID)), FInterval(AInterval) {
+  {
+    std::lock_guard<std::mutex> lock(gvRunningTasksLock);
+    gvRunningTasks.push_back(FGUID);
+  }
+  FThread = std::thread([this] { Run(); });
+}
+
+TScriptTaskHeartbeat::~TScriptTaskHeartbeat() { End(); }
+
+void TScriptTaskHeartbeat::End() {
+  {
+    std::lock_guard<std::mutex> lock(FWakeLock);
+    if (FEnded) return;
+    FEnded = true;
+  }
+  FWake.notify_all();
+  if (FThread.joinable()) FThread.join();
+  std::lock_guard<std::mutex> lock(gvRunningTasksLock);
+  if (auto at = std::find(gvRunningTasks.begin(), gvRunningTasks.end(), FGUID); at != gvRunningTasks.end())
+    gvRunningTasks.erase(at);
+}
+
+void TScriptTaskHeartbeat::Run() {
+  TContextLine context("TScriptTaskHeartbeat");
+  std::unique_lock<std::mutex> lock(FWakeLock);
+  while (!FWake.wait_for(lock, FInterval, [this] { return FEnded; })) {
+    lock.unlock();
+    try {
+      std::lock_guard<std::mutex> commit(CommitLock);
+      Beat();
+    } catch (const std::exception& E) {
+      Logger().Warn(E, "TScriptTaskHeartbeat");
+    }
+    lock.lock();
+  }
+}
+
+void TScriptTaskHeartbeat::Beat() {
+  std::unique_ptr<TActionRequest> request = SystemRequest();
+  ZEN_ObjectList tasks(ZEN_AsyncScriptTask::Descriptor()->ClassInfo(), true);
+  ZEN_GetResult read;
+  request->Connection().GetObjects(TSqlCondition::Equal("GUID", FGUID), ZEN_AsyncScriptTask::Descriptor(), tasks, read,
+                                   0, 1);
+  if (!read.Success) RaiseError(read.Message, 0, llError);
+  if (tasks.Count() != 1) return;
+  const auto& stored = static_cast<const ZEN_AsyncScriptTask&>(*tasks.GetItems(0));
+  if (stored.Status != atsWorking) return;
+  // The record as it stands: only its LastModifiedAt changes.
+  ZEN_ObjectList beat(true);
+  auto task = std::make_unique<ZEN_AsyncScriptTask>();
+  task->GUID = FGUID;
+  task->Status = atsWorking;
+  task->ScriptResult = stored.ScriptResult;
+  beat.Add(task.release());
+  ZEN_EditResultList results;
+  UpdateImplementation(ZEN_AsyncScriptTask::Descriptor(), *request, beat, results);
+  if (!results.Success) RaiseError(results.GetFirstErrorMessage(), 0, llError);
+}
+
 namespace {
 
 // One background script, run by a worker of the pool. It owns its work folder.
@@ -252,7 +239,7 @@ void RunBackgroundScript(const std::string& ATaskGUID, const std::string& AWorkF
   output.TaskGUID = ATaskGUID;
   TContextLine context("TScriptThreadAsync");
   // While the script runs, other servers that share the store see that it does.
-  TTaskHeartbeat heartbeat(ATaskGUID);
+  TScriptTaskHeartbeat heartbeat(ATaskGUID);
   if (AStopping) {
     output.SetError(std::string(cServerStoppedBeforeScript));
   } else {

@@ -25,6 +25,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -108,6 +109,38 @@ void RecordCommittedGroups(TActionRequest& ARequest, const TScriptResult& AOutpu
 // stop while another one runs a script.
 inline constexpr int cScriptHeartbeatSeconds = 15;
 inline constexpr int cAbandonedTaskSeconds = 120;
+// The heartbeat of one running background script: from its making until End, a thread of
+// its own writes the task's record again, as it stands, every AInterval (only the
+// record's LastModifiedAt changes; a task no longer working is left as it is), and
+// FinishAbandonedAsyncTasks leaves the task alone. The script's groups hold CommitLock
+// from their record until their commit has ended (TScriptExecutorAbstract::
+// SetGroupCommitLock), so that a heartbeat never writes back a record that a group
+// replaces meanwhile.
+class TScriptTaskHeartbeat {
+ public:
+  explicit TScriptTaskHeartbeat(std::string AGUID,
+                                std::chrono::milliseconds AInterval = std::chrono::seconds(cScriptHeartbeatSeconds));
+  ~TScriptTaskHeartbeat();
+  TScriptTaskHeartbeat(const TScriptTaskHeartbeat&) = delete;
+  TScriptTaskHeartbeat& operator=(const TScriptTaskHeartbeat&) = delete;
+
+  std::mutex CommitLock;
+
+  // No heartbeat is written after this returns (the task's last record may follow).
+  void End();
+
+ private:
+  void Run();
+  void Beat();
+
+  const std::string FGUID;
+  const std::chrono::milliseconds FInterval;
+  std::mutex FWakeLock;
+  std::condition_variable FWake;
+  bool FEnded = false;
+  std::thread FThread;
+};
+
 // Every task left atsWorking whose record has had no heartbeat for AUnbeatenSeconds (by
 // this server's clock) finished with "The server stopped before the script finished.";
 // answers how many. The tasks of scripts running in this process are never finished here.

@@ -382,6 +382,58 @@ TEST_P(AsyncTaskStoreTest, OnlyTasksWithoutARecentHeartbeatAreFinished) {
   EXPECT_EQ(FinishAbandonedAsyncTasks(0), 2);
 }
 
+// A running script's heartbeat writes its record again while a group runs, as it stands;
+// the task is never finished as abandoned while its script runs here, and is once the
+// heartbeat has ended and stayed away.
+TEST_P(AsyncTaskStoreTest, ARunningScriptsHeartbeatKeepsItsTaskFromBeingFinished) {
+  if (!StoreReady()) return;
+  const std::string guid = "5EED0000-0000-4000-8000-00000000AD01";
+  const TDateTime lastHour = UTCNow() - 1.0 / 24;
+  {
+    ZEN_ObjectList tasks(true);
+    auto task = std::make_unique<ZEN_AsyncScriptTask>();
+    task->GUID = guid;
+    task->Status = atsWorking;
+    task->ScriptResult = "<ExecuteScriptResult><Message>Groups that committed: 1.</Message></ExecuteScriptResult>";
+    task->LastModifiedAt = lastHour;
+    tasks.Add(task.release());
+    WriteStoredObjects(tasks);
+  }
+  struct TStored {
+    TAsyncTaskStatus Status = atsWorking;
+    TDateTime LastModifiedAt = 0;
+    std::string ScriptResult;
+  };
+  const auto stored = [&] {
+    ZEN_ObjectList tasks(ZEN_AsyncScriptTask::Descriptor()->ClassInfo(), true);
+    ReadTasks(tasks);
+    TStored found;
+    if (tasks.Count() == 1) {
+      const auto& task = dynamic_cast<const ZEN_AsyncScriptTask&>(*tasks.GetItems(0));
+      found = {task.Status, task.LastModifiedAt, task.ScriptResult};
+    }
+    return found;
+  };
+  {
+    TScriptTaskHeartbeat heartbeat(guid, std::chrono::milliseconds(50));
+    // Here: never finished while it runs, however old its record.
+    EXPECT_EQ(FinishAbandonedAsyncTasks(0), 0);
+    TStored task;
+    for (int i = 0; i < 400 && (task = stored()).LastModifiedAt <= lastHour; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    EXPECT_GT(task.LastModifiedAt, lastHour) << "no heartbeat was written";
+    EXPECT_EQ(task.Status, atsWorking);
+    EXPECT_EQ(task.ScriptResult,
+              "<ExecuteScriptResult><Message>Groups that committed: 1.</Message></ExecuteScriptResult>");
+    // Elsewhere (another server's start): a recent heartbeat keeps the task working.
+    heartbeat.End();
+    EXPECT_EQ(FinishAbandonedAsyncTasks(), 0);
+    EXPECT_EQ(stored().Status, atsWorking);
+  }
+  EXPECT_EQ(FinishAbandonedAsyncTasks(0), 1);
+  EXPECT_EQ(stored().Status, atsFinished);
+}
+
 TEST_P(AsyncTaskStoreTest, ATaskWhoseProcessEndedListsTheGroupsThatCommitted) {
   if (!StoreReady()) return;
   const std::string guid = "5EED0000-0000-4000-8000-00000000AB01";
