@@ -108,7 +108,8 @@ void QuarnXApp::XAppStart(TObject& /*ASender*/) {
   WithContext("_QuarnXApp.QuarnXApp.XAppStart", [&] {
     TZentakQuarnConfig& settings = ZentakQuarnConfig();
     Logger().Info("XAppType: " + std::to_string(static_cast<int32_t>(Catalog().XAppType)));
-    Catalog().AddBaseURL(cQuarnBaseURL);
+    // A start tried again after a failure finds it there already.
+    if (Catalog().BaseURLs().IndexOf(cQuarnBaseURL) < 0) Catalog().AddBaseURL(cQuarnBaseURL);
     SetCookiesVersion(std::string(cQuarnCookiesVersion));
     SetBinaryFolder(Catalog().RootDirectory());
     cSessionCacheEnabled.store(true);
@@ -122,12 +123,17 @@ void QuarnXApp::XAppStart(TObject& /*ASender*/) {
     // The request pipeline's services (security-service URL, blob access, proxy targets)
     // need the API's connection manager.
     StartQuarnServices();
-    // Background scripts of a process that ended never finish: their tasks say so.
+    // Background scripts run again after a stop that undid a failed start.
+    StartScriptTaskPool();
+    // Background scripts of a process that ended never finish: their tasks say so, once
+    // their heartbeat has stopped long enough (now, and then on the sweeper's timer; another
+    // server may run a script on the same store).
     try {
       FinishAbandonedAsyncTasks();
     } catch (const std::exception& E) {
       Logger().Error(E, "FinishAbandonedAsyncTasks");
     }
+    StartAbandonedTaskSweeper();
     Catalog().PostLimits.AddLimit("soap", cWebMethodPostLimit);
     Catalog().PostLimits.AddLimit("json", cWebMethodPostLimit);
     ClearFileCache();
@@ -145,6 +151,7 @@ void QuarnXApp::XAppShutdown(TObject& /*ASender*/) {
   StopComponentsBuilder();
   CallHook(QuarnStartHooks().StopSearch);
   CallHook(QuarnStartHooks().FinalizeCredentials);
+  StopAbandonedTaskSweeper();
   StopScriptTaskPool();
   StopQuarnServices();
 }

@@ -396,6 +396,8 @@ bool TScriptExecutorTwoPhase::ProcessAtomicGroup(TScriptAtomicGroupResult& AGrou
         break;
       }
       if (errorText.empty()) {
+        std::unique_lock<std::mutex> committing;
+        if (FGroupCommitLock) committing = std::unique_lock<std::mutex>(*FGroupCommitLock);
         if (FBeforeGroupCommit) FBeforeGroupCommit(AIndex);
         open = false;
         connection.CommitTransaction();

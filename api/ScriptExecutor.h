@@ -42,6 +42,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "base/ParseBudget.h"
@@ -135,6 +136,10 @@ class TScriptExecutorAbstract {
   // in the script (from 0): what it writes commits with the group; when it throws, the group
   // fails as a command of it would.
   void SetBeforeGroupCommit(std::function<void(int)> AHook) { FBeforeGroupCommit = std::move(AHook); }
+  // Held by each group from just before that hook until its commit has ended (either way),
+  // so that another thread holding it sees the groups' records as they committed (the lock
+  // is not owned).
+  void SetGroupCommitLock(std::mutex* ALock) { FGroupCommitLock = ALock; }
 
   std::string ScriptPath() const;
   static std::string GetChildElementValue(const TXMLElement* AParentNode, const std::string& AElementName);
@@ -155,6 +160,7 @@ class TScriptExecutorAbstract {
   const std::atomic<bool>* FStopping = nullptr;
   uint64_t FScriptSizeLimit = cDefaultScriptSizeLimit;
   std::function<void(int)> FBeforeGroupCommit;
+  std::mutex* FGroupCommitLock = nullptr;
 };
 
 class TScriptExecutorTwoPhase : public TScriptExecutorAbstract {

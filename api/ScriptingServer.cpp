@@ -3,16 +3,22 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
+#include <thread>
+#include <vector>
 #include <system_error>
 
 #include "base/Classes.h"
+#include "base/CommonUtils.h"
 #include "base/SystemExceptions.h"
 #include "base/SystemExt.h"
 #include "base/SystemLog.h"
 #include "base/SystemUtilities.h"
 #include "base/Winux.h"
 #include "data/API_Objects.h"
+#include "data/SqlCondition.h"
 #include "domain/API_RequestHandlers.h"
 #include "domain/QuarnConfig.h"
 #include "domain/zen_AccessControl.h"
@@ -101,6 +107,22 @@ std::mutex gvPoolLock;
 std::unique_ptr<TScriptTaskPool> gvPool;
 bool gvPoolStopped = false;
 
+// The tasks whose scripts run in this process.
+std::mutex gvRunningTasksLock;
+std::vector<std::string> gvRunningTasks;
+
+bool RunsHere(const std::string& AGUID) {
+  std::lock_guard<std::mutex> lock(gvRunningTasksLock);
+  return std::any_of(gvRunningTasks.begin(), gvRunningTasks.end(),
+                     [&](const std::string& AItem) { return SameText(AItem, AGUID); });
+}
+
+// The sweeper of abandoned tasks.
+std::mutex gvSweeperLock;
+std::condition_variable gvSweeperWake;
+bool gvSweeperStopping = false;
+std::thread gvSweeper;
+
 // The groups of a result that committed before the one at AIndex, and that one, as ranges
 // of their places in the script counted from 1 ("1-40, 42").
 std::string CommittedGroups(const TScriptResult& AOutput, int AIndex) {
@@ -144,6 +166,70 @@ void RecordCommittedGroups(TActionRequest& ARequest, const TScriptResult& AOutpu
   if (!results.Success) RaiseError(results.GetFirstErrorMessage(), 0, llError);
 }
 
+// ---------------------------------------------------------------------------------------
+// TScriptTaskHeartbeat.
+
+TScriptTaskHeartbeat::TScriptTaskHeartbeat(std::string AGUID, std::chrono::milliseconds AInterval)
+    : FGUID(std::move(AGUID)), FInterval(AInterval) {
+  {
+    std::lock_guard<std::mutex> lock(gvRunningTasksLock);
+    gvRunningTasks.push_back(FGUID);
+  }
+  FThread = std::thread([this] { Run(); });
+}
+
+TScriptTaskHeartbeat::~TScriptTaskHeartbeat() { End(); }
+
+void TScriptTaskHeartbeat::End() {
+  {
+    std::lock_guard<std::mutex> lock(FWakeLock);
+    if (FEnded) return;
+    FEnded = true;
+  }
+  FWake.notify_all();
+  if (FThread.joinable()) FThread.join();
+  std::lock_guard<std::mutex> lock(gvRunningTasksLock);
+  if (auto at = std::find(gvRunningTasks.begin(), gvRunningTasks.end(), FGUID); at != gvRunningTasks.end())
+    gvRunningTasks.erase(at);
+}
+
+void TScriptTaskHeartbeat::Run() {
+  TContextLine context("TScriptTaskHeartbeat");
+  std::unique_lock<std::mutex> lock(FWakeLock);
+  while (!FWake.wait_for(lock, FInterval, [this] { return FEnded; })) {
+    lock.unlock();
+    try {
+      std::lock_guard<std::mutex> commit(CommitLock);
+      Beat();
+    } catch (const std::exception& E) {
+      Logger().Warn(E, "TScriptTaskHeartbeat");
+    }
+    lock.lock();
+  }
+}
+
+void TScriptTaskHeartbeat::Beat() {
+  std::unique_ptr<TActionRequest> request = SystemRequest();
+  ZEN_ObjectList tasks(ZEN_AsyncScriptTask::Descriptor()->ClassInfo(), true);
+  ZEN_GetResult read;
+  request->Connection().GetObjects(TSqlCondition::Equal("GUID", FGUID), ZEN_AsyncScriptTask::Descriptor(), tasks, read,
+                                   0, 1);
+  if (!read.Success) RaiseError(read.Message, 0, llError);
+  if (tasks.Count() != 1) return;
+  const auto& stored = static_cast<const ZEN_AsyncScriptTask&>(*tasks.GetItems(0));
+  if (stored.Status != atsWorking) return;
+  // The record as it stands: only its LastModifiedAt changes.
+  ZEN_ObjectList beat(true);
+  auto task = std::make_unique<ZEN_AsyncScriptTask>();
+  task->GUID = FGUID;
+  task->Status = atsWorking;
+  task->ScriptResult = stored.ScriptResult;
+  beat.Add(task.release());
+  ZEN_EditResultList results;
+  UpdateImplementation(ZEN_AsyncScriptTask::Descriptor(), *request, beat, results);
+  if (!results.Success) RaiseError(results.GetFirstErrorMessage(), 0, llError);
+}
+
 namespace {
 
 // One background script, run by a worker of the pool. It owns its work folder.
@@ -152,6 +238,8 @@ void RunBackgroundScript(const std::string& ATaskGUID, const std::string& AWorkF
   TScriptResult output;
   output.TaskGUID = ATaskGUID;
   TContextLine context("TScriptThreadAsync");
+  // While the script runs, other servers that share the store see that it does.
+  TScriptTaskHeartbeat heartbeat(ATaskGUID);
   if (AStopping) {
     output.SetError(std::string(cServerStoppedBeforeScript));
   } else {
@@ -163,6 +251,7 @@ void RunBackgroundScript(const std::string& ATaskGUID, const std::string& AWorkF
             CreateExecutor(AddBackSlash(AWorkFolder) + "Script", output, request);
         executor->SetStopFlag(&AStopping);
         executor->SetBeforeGroupCommit([&](int AIndex) { RecordCommittedGroups(request, output, AIndex); });
+        executor->SetGroupCommitLock(&heartbeat.CommitLock);
         executor->SetScriptSizeLimit(AScriptSizeLimit);
         executor->Run();
         if (!output.Success && output.Message.empty()) output.Message = cScriptFailedInCommands;
@@ -174,6 +263,7 @@ void RunBackgroundScript(const std::string& ATaskGUID, const std::string& AWorkF
       Logger().Error(E, "TScriptThreadAsync");
     }
   }
+  heartbeat.End();
   try {
     FinishAsyncTask(ATaskGUID, output.AsXMLString("ExecuteScriptResult"));
   } catch (const std::exception& E) {
@@ -416,17 +506,21 @@ void FinishAsyncTask(const std::string& AGUID, const std::string& AScriptResult)
   RaiseError(message, 0, llError);
 }
 
-int FinishAbandonedAsyncTasks() {
+int FinishAbandonedAsyncTasks(int AUnbeatenSeconds) {
   std::unique_ptr<TActionRequest> request = SystemRequest();
   ZEN_ObjectList tasks(ZEN_AsyncScriptTask::Descriptor()->ClassInfo(), true);
   ZEN_GetResult read;
   request->Connection().GetObjects("Status = 0", ZEN_AsyncScriptTask::Descriptor(), tasks, read, 0, 100000);
   if (!read.Success) RaiseError(read.Message, 0, llError);
+  // The last heartbeat that still counts; a record without any is beaten by nobody.
+  const TDateTime beatenSince = UTCNow() - static_cast<double>(std::max(AUnbeatenSeconds, 0)) / 86400.0;
   TScriptResult stopped;
   stopped.SetError(std::string(cServerStoppedBeforeScript));
   int finished = 0;
   for (const ZEN_Object* object : tasks) {
     const auto* task = static_cast<const ZEN_AsyncScriptTask*>(object);
+    if (RunsHere(task->GUID)) continue;
+    if (AUnbeatenSeconds > 0 && !IsZeroDateTime(task->LastModifiedAt) && task->LastModifiedAt >= beatenSince) continue;
     stopped.TaskGUID = task->GUID;
     // A task whose groups committed holds their list (RecordCommittedGroups): it follows.
     std::string committed;
@@ -535,6 +629,43 @@ void StopScriptTaskPool(int AGraceMilliseconds) {
     pool = std::move(gvPool);
   }
   if (pool) pool->Stop(AGraceMilliseconds);
+}
+
+void StartAbandonedTaskSweeper() {
+  std::lock_guard<std::mutex> lock(gvSweeperLock);
+  if (gvSweeper.joinable()) return;
+  gvSweeperStopping = false;
+  gvSweeper = std::thread([] {
+    TContextLine context("TAbandonedTaskSweeper");
+    std::unique_lock<std::mutex> wait(gvSweeperLock);
+    while (!gvSweeperWake.wait_for(wait, std::chrono::seconds(cAbandonedTaskSeconds / 2),
+                                   [] { return gvSweeperStopping; })) {
+      wait.unlock();
+      try {
+        if (const int finished = FinishAbandonedAsyncTasks())
+          Logger().Info("Finished %d background script tasks whose process ended", {finished});
+      } catch (const std::exception& E) {
+        Logger().Warn(E, "FinishAbandonedAsyncTasks");
+      }
+      wait.lock();
+    }
+  });
+}
+
+void StopAbandonedTaskSweeper() {
+  std::thread sweeper;
+  {
+    std::lock_guard<std::mutex> lock(gvSweeperLock);
+    gvSweeperStopping = true;
+    sweeper = std::move(gvSweeper);
+  }
+  gvSweeperWake.notify_all();
+  if (sweeper.joinable()) sweeper.join();
+}
+
+void StartScriptTaskPool() {
+  std::lock_guard<std::mutex> lock(gvPoolLock);
+  gvPoolStopped = false;
 }
 
 void ResetScriptTaskPool(int AWorkers, int AQueueLimit) {

@@ -25,6 +25,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -101,9 +102,54 @@ void FinishAsyncTask(const std::string& AGUID, const std::string& AScriptResult)
 // task works; should the process end before the script does, FinishAbandonedAsyncTasks
 // puts "The server stopped before the script finished." before that message.
 void RecordCommittedGroups(TActionRequest& ARequest, const TScriptResult& AOutput, int AIndex);
-// Every task left atsWorking (by a process that ended) finished with "The server stopped
-// before the script finished."; answers how many.
-int FinishAbandonedAsyncTasks();
+// A running background script writes its task's record again every cScriptHeartbeatSeconds
+// (the record's LastModifiedAt is its heartbeat; each group's record is one too), however
+// long a group runs. A working task whose record went cAbandonedTaskSeconds without one is
+// taken for the task of a process that ended: servers that share the store may start and
+// stop while another one runs a script.
+inline constexpr int cScriptHeartbeatSeconds = 15;
+inline constexpr int cAbandonedTaskSeconds = 120;
+// The heartbeat of one running background script: from its making until End, a thread of
+// its own writes the task's record again, as it stands, every AInterval (only the
+// record's LastModifiedAt changes; a task no longer working is left as it is), and
+// FinishAbandonedAsyncTasks leaves the task alone. The script's groups hold CommitLock
+// from their record until their commit has ended (TScriptExecutorAbstract::
+// SetGroupCommitLock), so that a heartbeat never writes back a record that a group
+// replaces meanwhile.
+class TScriptTaskHeartbeat {
+ public:
+  explicit TScriptTaskHeartbeat(std::string AGUID,
+                                std::chrono::milliseconds AInterval = std::chrono::seconds(cScriptHeartbeatSeconds));
+  ~TScriptTaskHeartbeat();
+  TScriptTaskHeartbeat(const TScriptTaskHeartbeat&) = delete;
+  TScriptTaskHeartbeat& operator=(const TScriptTaskHeartbeat&) = delete;
+
+  std::mutex CommitLock;
+
+  // No heartbeat is written after this returns (the task's last record may follow).
+  void End();
+
+ private:
+  void Run();
+  void Beat();
+
+  const std::string FGUID;
+  const std::chrono::milliseconds FInterval;
+  std::mutex FWakeLock;
+  std::condition_variable FWake;
+  bool FEnded = false;
+  std::thread FThread;
+};
+
+// Every task left atsWorking whose record has had no heartbeat for AUnbeatenSeconds (by
+// this server's clock) finished with "The server stopped before the script finished.";
+// answers how many. The tasks of scripts running in this process are never finished here.
+int FinishAbandonedAsyncTasks(int AUnbeatenSeconds = cAbandonedTaskSeconds);
+// Runs FinishAbandonedAsyncTasks every cAbandonedTaskSeconds / 2 on a thread of its own
+// (the application's start), so that the tasks of a process that ended while others ran
+// are finished without waiting for a start; StopAbandonedTaskSweeper joins that thread.
+void StartAbandonedTaskSweeper();
+void StopAbandonedTaskSweeper();
 
 // The bounded pool of background scripts: at most Workers scripts run at once, at most
 // QueueLimit wait. Stop lets nothing new start, gives running scripts the grace time and
@@ -148,8 +194,11 @@ class TScriptTaskPool {
 // The process's pool, made on first use with the settings ("Scripting" section:
 // "BackgroundWorkers" 4, "BackgroundQueue" 64); nullptr after StopScriptTaskPool.
 TScriptTaskPool* ScriptTaskPool();
-// Stops the process's pool (see TScriptTaskPool::Stop); a later ScriptTaskPool makes none.
+// Stops the process's pool (see TScriptTaskPool::Stop); a later ScriptTaskPool makes none
+// until StartScriptTaskPool.
 void StopScriptTaskPool(int AGraceMilliseconds = 10000);
+// Lets ScriptTaskPool make the pool again (the application's start).
+void StartScriptTaskPool();
 // Replaces the process's pool (tests); the old one is stopped.
 void ResetScriptTaskPool(int AWorkers, int AQueueLimit);
 

@@ -16,6 +16,7 @@
 #include <thread>
 #include <tuple>
 
+#include "base/SystemExt.h"
 #include "base/SystemXML.h"
 #include "data/API_Objects.h"
 #include "tests/support/BusinessRuleStores.h"
@@ -294,7 +295,17 @@ TEST(ScriptTaskPool, StopJoinsEveryWorkerAndQueuedJobsLearnThatTheyDidNotRun) {
   pool.reset();
 }
 
-class AsyncTaskStoreTest : public TDefaultHandlersStoreTest {};
+class AsyncTaskStoreTest : public TDefaultHandlersStoreTest {
+ protected:
+  // The stored task records, read with the server's own rights.
+  static void ReadTasks(ZEN_ObjectList& ATasks) {
+    TActionRequest reader;
+    reader.SetAccessControl(std::make_unique<TAccessControl_None>(true));
+    ZEN_GetResult read;
+    reader.Connection().GetObjects("", ZEN_AsyncScriptTask::Descriptor(), ATasks, read, 0, 100);
+    ASSERT_TRUE(read.Success) << read.Message;
+  }
+};
 
 TEST_P(AsyncTaskStoreTest, TasksLeftWorkingAreFinishedAtStart) {
   if (!StoreReady()) return;
@@ -310,12 +321,8 @@ TEST_P(AsyncTaskStoreTest, TasksLeftWorkingAreFinishedAtStart) {
   }
   WriteStoredObjects(tasks);
   EXPECT_EQ(FinishAbandonedAsyncTasks(), 2);
-  TActionRequest reader;
-  reader.SetAccessControl(std::make_unique<TAccessControl_None>(true));
   ZEN_ObjectList stored(ZEN_AsyncScriptTask::Descriptor()->ClassInfo(), true);
-  ZEN_GetResult read;
-  reader.Connection().GetObjects("", ZEN_AsyncScriptTask::Descriptor(), stored, read, 0, 100);
-  ASSERT_TRUE(read.Success) << read.Message;
+  ASSERT_NO_FATAL_FAILURE(ReadTasks(stored));
   ASSERT_EQ(stored.Count(), 3);
   for (const ZEN_Object* object : stored) {
     const auto* task = dynamic_cast<const ZEN_AsyncScriptTask*>(object);
@@ -333,6 +340,99 @@ TEST_P(AsyncTaskStoreTest, TasksLeftWorkingAreFinishedAtStart) {
   EXPECT_EQ(FinishAbandonedAsyncTasks(), 0);
 }
 
+
+// Another server starting on the same store finishes only the tasks whose heartbeat has
+// stopped: a script that a running server works on is not declared stopped.
+TEST_P(AsyncTaskStoreTest, OnlyTasksWithoutARecentHeartbeatAreFinished) {
+  if (!StoreReady()) return;
+  struct Case {
+    const char* GUID;
+    double BeatAgoSeconds;  // < 0: no heartbeat at all
+    bool Finished;
+  };
+  const Case cases[] = {
+      {"5EED0000-0000-4000-8000-00000000AC01", -1, true},
+      {"5EED0000-0000-4000-8000-00000000AC02", 3600, true},
+      {"5EED0000-0000-4000-8000-00000000AC03", cAbandonedTaskSeconds + 30, true},
+      {"5EED0000-0000-4000-8000-00000000AC04", 10, false},
+      {"5EED0000-0000-4000-8000-00000000AC05", cAbandonedTaskSeconds - 30, false},
+  };
+  ZEN_ObjectList tasks(true);
+  const TDateTime now = UTCNow();
+  for (const Case& c : cases) {
+    auto task = std::make_unique<ZEN_AsyncScriptTask>();
+    task->GUID = c.GUID;
+    task->Status = atsWorking;
+    if (c.BeatAgoSeconds >= 0) task->LastModifiedAt = now - c.BeatAgoSeconds / 86400.0;
+    tasks.Add(task.release());
+  }
+  WriteStoredObjects(tasks);
+  EXPECT_EQ(FinishAbandonedAsyncTasks(), 3);
+  ZEN_ObjectList stored(ZEN_AsyncScriptTask::Descriptor()->ClassInfo(), true);
+  ASSERT_NO_FATAL_FAILURE(ReadTasks(stored));
+  ASSERT_EQ(stored.Count(), 5);
+  for (const Case& c : cases) {
+    for (const ZEN_Object* object : stored) {
+      if (object->GUID != c.GUID) continue;
+      EXPECT_EQ(static_cast<const ZEN_AsyncScriptTask*>(object)->Status, c.Finished ? atsFinished : atsWorking)
+          << c.GUID;
+    }
+  }
+  // Once their heartbeats stop, the others are finished too.
+  EXPECT_EQ(FinishAbandonedAsyncTasks(0), 2);
+}
+
+// A running script's heartbeat writes its record again while a group runs, as it stands;
+// the task is never finished as abandoned while its script runs here, and is once the
+// heartbeat has ended and stayed away.
+TEST_P(AsyncTaskStoreTest, ARunningScriptsHeartbeatKeepsItsTaskFromBeingFinished) {
+  if (!StoreReady()) return;
+  const std::string guid = "5EED0000-0000-4000-8000-00000000AD01";
+  const TDateTime lastHour = UTCNow() - 1.0 / 24;
+  {
+    ZEN_ObjectList tasks(true);
+    auto task = std::make_unique<ZEN_AsyncScriptTask>();
+    task->GUID = guid;
+    task->Status = atsWorking;
+    task->ScriptResult = "<ExecuteScriptResult><Message>Groups that committed: 1.</Message></ExecuteScriptResult>";
+    task->LastModifiedAt = lastHour;
+    tasks.Add(task.release());
+    WriteStoredObjects(tasks);
+  }
+  struct TStored {
+    TAsyncTaskStatus Status = atsWorking;
+    TDateTime LastModifiedAt = 0;
+    std::string ScriptResult;
+  };
+  const auto stored = [&] {
+    ZEN_ObjectList tasks(ZEN_AsyncScriptTask::Descriptor()->ClassInfo(), true);
+    ReadTasks(tasks);
+    TStored found;
+    if (tasks.Count() == 1) {
+      const auto& task = dynamic_cast<const ZEN_AsyncScriptTask&>(*tasks.GetItems(0));
+      found = {task.Status, task.LastModifiedAt, task.ScriptResult};
+    }
+    return found;
+  };
+  {
+    TScriptTaskHeartbeat heartbeat(guid, std::chrono::milliseconds(50));
+    // Here: never finished while it runs, however old its record.
+    EXPECT_EQ(FinishAbandonedAsyncTasks(0), 0);
+    TStored task;
+    for (int i = 0; i < 400 && (task = stored()).LastModifiedAt <= lastHour; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    EXPECT_GT(task.LastModifiedAt, lastHour) << "no heartbeat was written";
+    EXPECT_EQ(task.Status, atsWorking);
+    EXPECT_EQ(task.ScriptResult,
+              "<ExecuteScriptResult><Message>Groups that committed: 1.</Message></ExecuteScriptResult>");
+    // Elsewhere (another server's start): a recent heartbeat keeps the task working.
+    heartbeat.End();
+    EXPECT_EQ(FinishAbandonedAsyncTasks(), 0);
+    EXPECT_EQ(stored().Status, atsWorking);
+  }
+  EXPECT_EQ(FinishAbandonedAsyncTasks(0), 1);
+  EXPECT_EQ(stored().Status, atsFinished);
+}
 
 TEST_P(AsyncTaskStoreTest, ATaskWhoseProcessEndedListsTheGroupsThatCommitted) {
   if (!StoreReady()) return;
@@ -377,7 +477,10 @@ TEST_P(AsyncTaskStoreTest, ATaskWhoseProcessEndedListsTheGroupsThatCommitted) {
   TXMLDocument working;
   working.SetValue(record());
   EXPECT_EQ(working.ChildData("Message"), "Groups that committed: 1, 3-4.");
-  EXPECT_EQ(FinishAbandonedAsyncTasks(), 1);
+  // Its last group's record is a heartbeat: the process is taken for gone only once the
+  // heartbeats have stopped long enough (here at once).
+  EXPECT_EQ(FinishAbandonedAsyncTasks(), 0);
+  EXPECT_EQ(FinishAbandonedAsyncTasks(0), 1);
   ZEN_ObjectList stored(ZEN_AsyncScriptTask::Descriptor()->ClassInfo(), true);
   ZEN_GetResult read;
   writer.Connection().GetObjects("", ZEN_AsyncScriptTask::Descriptor(), stored, read, 0, 100);

@@ -8,51 +8,15 @@
 // root, and starts serving only in its child process).
 #include "hosts/Quarn.h"
 
-#include <exception>
-
-#include "base/SystemLog.h"
 #include "hosts/ProductStart.h"
 #include "server/SystemServerEntry.h"
-#include "server/SystemXApp.h"
 
 extern "C" {
 
-QUARN_EXPORT void StartupProc(void) {
-  try {
-    quarn::StartProduct();
-  } catch (...) {
-    // Recorded for the hosts, which then answer 503 instead of serving a half-started
-    // application.
-    try {
-      try {
-        throw;
-      } catch (const std::exception& E) {
-        quarn::Logger().Fatal(E, "Startup failed");
-      } catch (...) {
-        quarn::Logger().Fatal("Startup failed");
-      }
-      quarn::XApp().StartFailed.store(true);
-    } catch (...) {
-    }
-  }
-}
+// A failed start is logged and recorded; later requests try it again (RunHostStart).
+QUARN_EXPORT void StartupProc(void) { quarn::RunHostStart({&quarn::StartProduct, &quarn::StopProduct}); }
 
-QUARN_EXPORT void ShutdownProc(void) {
-  try {
-    quarn::StopProduct();
-  } catch (...) {
-    try {
-      try {
-        throw;
-      } catch (const std::exception& E) {
-        quarn::Logger().Error(E, "Shutdown failed");
-      } catch (...) {
-        quarn::Logger().Error("Shutdown failed");
-      }
-    } catch (...) {
-    }
-  }
-}
+QUARN_EXPORT void ShutdownProc(void) { quarn::RunHostStop(&quarn::StopProduct); }
 
 QUARN_EXPORT int32_t EntryProc(void* handle) { return quarn::EntryProc(handle); }
 

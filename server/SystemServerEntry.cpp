@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
 
 #include "base/SystemLog.h"
 #include "server/SystemCatalog.h"
@@ -14,6 +16,67 @@ namespace quarn {
 namespace {
 
 std::atomic<TProjectXAppFactory> gvProjectXAppFactory{nullptr};
+
+// The start of the host and its retries. The lock is held by each start attempt and by the
+// stop: one at a time. Requests only try it and otherwise read the flags.
+std::mutex gvStartLock;
+THostStartProcedures gvStartProcedures;  // empty once the host stopped the application
+std::atomic<bool> gvStartAttemptRunning{false};
+std::atomic<int64_t> gvFirstRetryPauseMs{1000};
+int64_t gvRetryPauseMs = 0;                  // the pause after the last failure
+std::chrono::steady_clock::time_point gvNextAttempt;
+// The application object a failed start made, and the factory that made it: a retry
+// starts that object again instead of keeping one more alive for every attempt.
+TXApp* gvFailedXApp = nullptr;
+TProjectXAppFactory gvFailedXAppFactory = nullptr;
+
+// Logs a failure of the host's start (fatal) or stop (error) with its exception.
+void LogHostFailure(std::exception_ptr AFailure, bool AStart) noexcept {
+  try {
+    const std::string text = AStart ? "Startup failed" : "Shutdown failed";
+    try {
+      std::rethrow_exception(AFailure);
+    } catch (const std::exception& E) {
+      AStart ? Logger().Fatal(E, text) : Logger().Error(E, text);
+    } catch (...) {
+      AStart ? Logger().Fatal(text) : Logger().Error(text);
+    }
+  } catch (...) {
+  }
+}
+
+// One start attempt, under gvStartLock: true when the application runs afterwards.
+bool AttemptStart(void (*AStart)()) noexcept {
+  gvStartAttemptRunning.store(true);
+  bool started = false;
+  try {
+    AStart();
+    started = XApp().IsRunning.load() && !XApp().StartFailed.load();
+  } catch (...) {
+    LogHostFailure(std::current_exception(), true);
+  }
+  try {
+    TXApp& app = XApp();
+    if (started) {
+      gvFailedXApp = nullptr;
+      gvRetryPauseMs = 0;
+    } else {
+      // Recorded for the hosts, which then answer 503 instead of serving a half-started
+      // application, until an attempt succeeds.
+      app.StartFailed.store(true);
+      gvFailedXApp = &app;
+      gvFailedXAppFactory = gvProjectXAppFactory.load();
+      const int64_t first = gvFirstRetryPauseMs.load();
+      gvRetryPauseMs = gvRetryPauseMs == 0 ? first : std::min<int64_t>(gvRetryPauseMs * 2, cMaxStartRetryPauseSeconds * 1000);
+      gvNextAttempt = std::chrono::steady_clock::now() + std::chrono::milliseconds(gvRetryPauseMs);
+      Logger().Warn("The start is tried again with the first request after " + std::to_string(gvRetryPauseMs) +
+                    " ms");
+    }
+  } catch (...) {
+  }
+  gvStartAttemptRunning.store(false);
+  return started;
+}
 
 void LogEntryFailure(std::string_view AWhere, std::exception_ptr AFailure) noexcept {
   try {
@@ -51,6 +114,11 @@ uint32_t HttpExtensionProc(QUARN_EXTENSION_CONTROL_BLOCK* AECB) noexcept {
 
 bool TerminateExtension(uint32_t /*AFlags*/) noexcept {
   try {
+    // A stopped application is not started again by a late request.
+    {
+      std::lock_guard lock(gvStartLock);
+      gvStartProcedures = {};
+    }
     XApp().OnTerminate();
     return true;
   } catch (...) {
@@ -63,10 +131,17 @@ int32_t EntryProc(void* AHandle) noexcept {
   if (!AHandle) return 0;
   std::unique_ptr<THttpServerImplementation> adapter;
   try {
-    TXApp& app = XApp();
-    adapter = app.ServerImplementationClass()(AHandle);
+    adapter = XApp().ServerImplementationClass()(AHandle);
     if (!adapter) return 0;
-    if (!app.IsRunning.load() || app.StartFailed.load()) {
+    if (gvStartAttemptRunning.load() || XApp().StartFailed.load()) {
+      if (!RetryFailedStart()) {
+        SendServiceUnavailable(*adapter, gvStartAttemptRunning.load() ? cStartingAnswer : cStartFailedAnswer);
+        return adapter->NativeRequestResult(rrOK);
+      }
+    }
+    // The start may have made the application object anew.
+    TXApp& app = XApp();
+    if (!app.IsRunning.load()) {
       SendServiceUnavailable(*adapter);
       return adapter->NativeRequestResult(rrOK);
     }
@@ -127,6 +202,52 @@ uint32_t PluginConfProc(char* ABuffer, uint32_t ASize) noexcept {
 
 void SetProjectXAppFactory(TProjectXAppFactory AFactory) { gvProjectXAppFactory.store(AFactory); }
 
+void RunHostStart(THostStartProcedures AProcedures) noexcept {
+  if (!AProcedures.Start) return;
+  std::lock_guard lock(gvStartLock);
+  gvStartProcedures = AProcedures;
+  gvRetryPauseMs = 0;
+  AttemptStart(AProcedures.Start);
+}
+
+void RunHostStop(void (*AStop)()) noexcept {
+  std::lock_guard lock(gvStartLock);
+  gvStartProcedures = {};
+  if (!AStop) return;
+  try {
+    AStop();
+  } catch (...) {
+    LogHostFailure(std::current_exception(), false);
+  }
+}
+
+bool RetryFailedStart() noexcept {
+  std::unique_lock lock(gvStartLock, std::try_to_lock);
+  if (!lock.owns_lock()) return false;
+  try {
+    if (!XApp().StartFailed.load()) return XApp().IsRunning.load();
+    if (!gvStartProcedures.Start || std::chrono::steady_clock::now() < gvNextAttempt) return false;
+    Logger().Info("Trying the failed start again");
+    // What the half-done start left (threads, connections, registrations of the start
+    // handler) is undone first, as a stop undoes a whole start.
+    if (gvStartProcedures.Stop) {
+      try {
+        gvStartProcedures.Stop();
+      } catch (...) {
+        LogHostFailure(std::current_exception(), false);
+      }
+    }
+    XApp().IsRunning.store(false);
+    return AttemptStart(gvStartProcedures.Start);
+  } catch (...) {
+    return false;
+  }
+}
+
+bool StartAttemptRunning() noexcept { return gvStartAttemptRunning.load(); }
+
+void SetStartRetryPause(int64_t AMilliseconds) { gvFirstRetryPauseMs.store(std::max<int64_t>(AMilliseconds, 0)); }
+
 void InstantiateProjectXApp() {
   if (TProjectXAppFactory factory = gvProjectXAppFactory.load()) {
     factory();
@@ -138,7 +259,11 @@ void InstantiateProjectXApp() {
 void StartApplication() {
   WriteToXAppLog("Loading Quarn [version " + std::string(cQuarnVersion) + "]...");
   if (!XApp().IsRunning.load()) {
-    InstantiateProjectXApp();
+    // A failed start tried again runs on the object it made (gvStartLock is held by the
+    // attempt that calls this).
+    const bool again = gvFailedXApp && &XApp() == gvFailedXApp && XApp().StartFailed.load() &&
+                       gvFailedXAppFactory == gvProjectXAppFactory.load();
+    if (!again) InstantiateProjectXApp();
     TXApp& app = XApp();
     app.SetEventHandler("OnStart", "XAppStart");
     app.SetEventHandler("OnShutdown", "XAppShutdown");

@@ -101,7 +101,9 @@ TEST(EntryTest, AnApplicationThatDoesNotRunAnswers503) {
     EXPECT_EQ(host.headerStatus, "503 Service Unavailable");
     EXPECT_EQ(host.ecb.dwHttpStatusCode, 503u);
     EXPECT_NE(host.headerText.find("Content-Type: text/plain"), std::string::npos);
-    EXPECT_EQ(host.output, "503 Service Unavailable\r\n");
+    // A failed start says so (here no host start is there to be tried again).
+    EXPECT_EQ(host.output, "503 Service Unavailable\r\n" +
+                               (c.startFailed ? std::string(cStartFailedAnswer) + "\r\n" : std::string()));
   }
   app.IsRunning = false;
   app.StartFailed = false;

@@ -154,8 +154,9 @@ bool SoapMonitorOn() {
   return app.GetProperty_ServerMode() == rmDebug && app.SOAPMonitorEnabled.load(std::memory_order_relaxed);
 }
 
-void SendMinimalAnswer(THttpServerImplementation& AImp, int32_t ACode) {
+void SendMinimalAnswer(THttpServerImplementation& AImp, int32_t ACode, std::string_view AText = {}) {
   std::string body = THttpServerImplementation::GetStatusString(ACode) + "\r\n";
+  if (!AText.empty()) body.append(AText).append("\r\n");
   AImp.SetProperty_StatusCode(ACode);
   TStringList headers;
   headers.Add("Content-Type: text/plain; charset=utf-8");
@@ -273,8 +274,8 @@ void SendInternalServerError(THttpServerImplementation& AServerImplementation) {
   SendMinimalAnswer(AServerImplementation, 500);
 }
 
-void SendServiceUnavailable(THttpServerImplementation& AServerImplementation) {
-  SendMinimalAnswer(AServerImplementation, 503);
+void SendServiceUnavailable(THttpServerImplementation& AServerImplementation, std::string_view AText) {
+  SendMinimalAnswer(AServerImplementation, 503, AText);
 }
 
 // ---------------------------------------------------------------------------------------

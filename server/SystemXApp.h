@@ -116,7 +116,7 @@ class TXApp : public TObject, public THttpServerHost {
   std::atomic<bool> IsRunning{false};
   std::atomic<bool> Terminated{false};
   // True when the last start raised: the hosts answer 503 instead of serving a half-started
-  // application.
+  // application, and try the start again (server/SystemServerEntry.h).
   std::atomic<bool> StartFailed{false};
   bool AllFormsCanBeTopLevel = true;
   bool UseTrayIcon = true;
@@ -287,8 +287,9 @@ void InstallXAppHooks();
 // The answer of a request that could not be answered otherwise: a minimal 500 written
 // straight through the adapter ("500 Internal Server Error", text/plain, no-store).
 void SendInternalServerError(THttpServerImplementation& AServerImplementation);
-// The minimal 503 answer of an application whose start failed.
-void SendServiceUnavailable(THttpServerImplementation& AServerImplementation);
+// The minimal 503 answer of an application that does not run; `AText`, when given, follows
+// the status line's text on a line of its own.
+void SendServiceUnavailable(THttpServerImplementation& AServerImplementation, std::string_view AText = {});
 
 // The sites named by "Targets" of section "Proxies" of the application ini, as the
 // application's start put them on the proxy handlers' allow-list.

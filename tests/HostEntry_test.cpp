@@ -464,7 +464,9 @@ TEST(HostEntryTest, StartAndStopWithTheProductsHandlers) {
   EXPECT_TRUE(Contains(log, "Calling OnShutDown event hander (ServerMode=Plugin)"));
   EXPECT_TRUE(Contains(log, "XApp Shutdown Completed."));
 
-  // A start handler that fails: the start is reported and requests get 503.
+  // A start handler that fails: the start is reported and requests get 503. (Here later
+  // requests try the start again without a pause.)
+  SetStartRetryPause(0);
   ProductXApp::failStart = true;
   StartupProc();
   log = gCapture->Take();
@@ -472,9 +474,43 @@ TEST(HostEntryTest, StartAndStopWithTheProductsHandlers) {
   EXPECT_TRUE(std::any_of(log.begin(), log.end(), [](const std::string& line) {
     return line.rfind("Error occurred in OnStart event (ServerMode=Plugin):[std::runtime_error] cannot start", 0) == 0;
   })) << ::testing::PrintToString(log);
+  TXApp* failed = &XApp();
   THarnessResponse r = Get("/quarn/", "cls=test");
   EXPECT_EQ(r.StatusCode, 503);
-  EXPECT_EQ(r.Body, "503 Service Unavailable\r\n");
+  EXPECT_EQ(r.Body, "503 Service Unavailable\r\n" + std::string(cStartFailedAnswer) + "\r\n");
+
+  // Later requests try the start again: what the failed start left is stopped first, and
+  // while the cause lasts each attempt fails the same way.
+  const int startsBefore = ProductXApp::starts;
+  const int stopsBefore = ProductXApp::stops;
+  r = Get("/quarn/", "cls=test");
+  EXPECT_EQ(r.StatusCode, 503);
+  EXPECT_EQ(ProductXApp::starts, startsBefore + 1);
+  EXPECT_EQ(ProductXApp::stops, stopsBefore + 1);
+  EXPECT_TRUE(XApp().StartFailed);
+  // Once the cause is gone, the next request starts the application and is served, on the
+  // object the failed start made.
+  ProductXApp::failStart = false;
+  r = Get("/quarn/", "cls=test");
+  EXPECT_EQ(r.StatusCode, 200) << r.Body;
+  EXPECT_EQ(ProductXApp::starts, startsBefore + 2);
+  EXPECT_EQ(ProductXApp::stops, stopsBefore + 2);
+  EXPECT_EQ(&XApp(), failed);
+  EXPECT_TRUE(XApp().IsRunning);
+  EXPECT_FALSE(XApp().StartFailed);
+  log = gCapture->Take();
+  EXPECT_TRUE(Contains(log, "Trying the failed start again")) << ::testing::PrintToString(log);
+
+  // An application the host stopped is not started again by a request.
+  ProductXApp::failStart = true;
+  ShutdownProc();
+  StartupProc();
+  ASSERT_TRUE(XApp().StartFailed);
+  ShutdownProc();
+  const int startsAfterStop = ProductXApp::starts;
+  EXPECT_EQ(Get("/quarn/", "cls=test").StatusCode, 503);
+  EXPECT_EQ(ProductXApp::starts, startsAfterStop);
+  SetStartRetryPause(1000);
 
   // Back to a running application for whatever runs next.
   ShutdownProc();

@@ -13,6 +13,7 @@
 #include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -127,17 +128,21 @@ std::string GetStatusLine(int APort, const std::string& ATarget, const std::stri
   return answer.substr(0, answer.find("\r\n"));
 }
 
-// The environment a process was started with ("NAME=value" entries).
-std::vector<std::string> EnvironmentOf(pid_t APid) {
-  const std::string text = ReadFile("/proc/" + std::to_string(APid) + "/environ");
+// The entries of a file of /proc that separates them by zero bytes.
+std::vector<std::string> ZeroSeparated(const std::string& AText) {
   std::vector<std::string> entries;
-  for (size_t from = 0; from < text.size();) {
-    size_t end = text.find('\0', from);
-    if (end == std::string::npos) end = text.size();
-    entries.push_back(text.substr(from, end - from));
+  for (size_t from = 0; from < AText.size();) {
+    size_t end = AText.find('\0', from);
+    if (end == std::string::npos) end = AText.size();
+    entries.push_back(AText.substr(from, end - from));
     from = end + 1;
   }
   return entries;
+}
+
+// The environment a process was started with ("NAME=value" entries).
+std::vector<std::string> EnvironmentOf(pid_t APid) {
+  return ZeroSeparated(ReadFile("/proc/" + std::to_string(APid) + "/environ"));
 }
 
 // Whether this machine has the Firebird engine in one of the folders the launcher looks in.
@@ -921,6 +926,163 @@ TEST_F(QuarnServerTest, TheStartWarnsOnceThatAccessControlNoneServesThisMachineO
   size_t count = 0;
   for (size_t at = logs.find(warning); at != std::string::npos; at = logs.find(warning, at + 1)) ++count;
   EXPECT_EQ(count, 1u) << (listening ? "" : "the application did not start\n") << Diagnostics();
+}
+
+// The arguments a process was started with.
+std::vector<std::string> CommandLineOf(pid_t APid) {
+  return ZeroSeparated(ReadFile("/proc/" + std::to_string(APid) + "/cmdline"));
+}
+
+// The status of a GET and its body (status 0 when nothing answered within 30 seconds).
+std::pair<int, std::string> Fetch(int APort, const std::string& ATarget) {
+  const int s = ConnectAndSend(APort, "GET " + ATarget + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+  if (s < 0) return {0, {}};
+  std::string answer;
+  ReadFromServer(s, 30, answer);
+  ::close(s);
+  if (answer.size() < 12 || !answer.starts_with("HTTP/1.")) return {0, {}};
+  const size_t split = answer.find("\r\n\r\n");
+  return {std::atoi(answer.c_str() + 9), split == std::string::npos ? std::string() : answer.substr(split + 4)};
+}
+
+// A web server's child that started while its database refused serves by itself once the
+// database is back: the start is tried again by later requests, in the same process.
+TEST_F(QuarnServerTest, AStartThatTheDatabaseRefusedIsTriedAgainUntilItServes) {
+  QUARN_REQUIRE_REAL_PART(HasFirebirdEngine()) << "the Firebird engine is not installed";
+  // A first start makes the store and writes the configuration; the web server's command
+  // line and environment are then used to run it without the launcher (which ends at once
+  // when the application does not answer its test request).
+  int port = 0;
+  StartServer(port);
+  const std::vector<std::string> argv = CommandLineOf(apacheGroup_);
+  const std::vector<std::string> env = EnvironmentOf(apacheGroup_);
+  ASSERT_GE(argv.size(), 2u);
+  ::kill(launcher_, SIGTERM);
+  ASSERT_NE(WaitForLauncher(90), -1) << Diagnostics();
+  auto gone = Clock::now() + std::chrono::seconds(60);
+  while (!ProcessesOfGroup(apacheGroup_).empty() && Clock::now() < gone)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_TRUE(ProcessesOfGroup(apacheGroup_).empty());
+  apacheGroup_ = 0;
+
+  // The database refuses: its file cannot be read by the account of the web server's child.
+  const std::string database = data_ + "/Data/EmbFirebirdDb.fdb";
+  struct stat store {};
+  ASSERT_EQ(::stat(database.c_str(), &store), 0);
+  ASSERT_EQ(::chmod(database.c_str(), 0), 0);
+
+  std::vector<char*> args, envp;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  for (const std::string& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attributes, 0);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+  pid_t apache = 0;
+  const int rc = ::posix_spawn(&apache, args[0], &actions, &attributes, args.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
+  ASSERT_EQ(rc, 0);
+  apacheGroup_ = apache;
+
+  // The child's start fails; its answers say so.
+  std::pair<int, std::string> answer;
+  auto deadline = Clock::now() + std::chrono::seconds(120);
+  while ((answer = Fetch(port, "/quarn/?cls=test")).first == 0 && Clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(answer.first, 503) << answer.second << "\n" << Diagnostics();
+  EXPECT_THAT(answer.second, testing::HasSubstr("Quarn could not start")) << Diagnostics();
+  std::vector<pid_t> before = ProcessesOfGroup(apache);
+  // Tried again while the database still refuses: still refused, by the same process.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  answer = Fetch(port, "/quarn/?cls=test");
+  EXPECT_EQ(answer.first, 503) << answer.second;
+
+  // The database is back: normal answers within seconds, from the same child.
+  ASSERT_EQ(::chmod(database.c_str(), store.st_mode & 07777), 0);
+  deadline = Clock::now() + std::chrono::seconds(60);
+  while ((answer = Fetch(port, "/quarn/?cls=test")).first != 200 && Clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  EXPECT_EQ(answer.first, 200) << answer.second << "\n" << Diagnostics();
+  const std::string body = "{}";
+  const int s = ConnectAndSend(port, "POST /quarn/?cls=json&jsonmethod=GetZEN_Folders HTTP/1.1\r\nHost: "
+                                     "127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: " +
+                                         std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
+  ASSERT_GE(s, 0);
+  std::string folders;
+  ReadFromServer(s, 60, folders);
+  ::close(s);
+  EXPECT_TRUE(folders.starts_with("HTTP/1.1 200 ")) << folders.substr(0, 400);
+  EXPECT_THAT(folders, testing::HasSubstr("\"Records\"")) << folders.substr(0, 600);
+  EXPECT_EQ(ProcessesOfGroup(apache), before) << "the web server's processes changed";
+  EXPECT_THAT(AppLogs(), testing::HasSubstr("Trying the failed start again"));
+
+  // Stopped as the launcher stops it.
+  ::kill(apache, SIGTERM);
+  deadline = Clock::now() + std::chrono::seconds(60);
+  while (::waitpid(apache, nullptr, WNOHANG) != apache && Clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  while (!ProcessesOfGroup(apache).empty() && Clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  if (ProcessesOfGroup(apache).empty()) apacheGroup_ = 0;
+}
+
+// A launcher killed outright leaves its web server ending (or, here, stopped): a new start
+// on the same data folder ends that one first and then serves, on the same port, and says
+// what it did.
+TEST_F(QuarnServerTest, AStartAfterAKilledLauncherEndsTheEarlierWebServerFirst) {
+  // The web server left by its launcher becomes this program's child, so that its process
+  // group, stopped, is not orphaned (the system would let it go on).
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  struct TSubreaperEnd {
+    ~TSubreaperEnd() { ::prctl(PR_SET_CHILD_SUBREAPER, 0); }
+  } subreaperEnd;
+  int port = 0;
+  StartServer(port);
+  const pid_t earlier = apacheGroup_;
+  // The earlier web server cannot end by itself: stopped, with all its processes.
+  ASSERT_EQ(::kill(-earlier, SIGSTOP), 0);
+  ASSERT_EQ(::kill(launcher_, SIGKILL), 0);
+  ASSERT_NE(WaitForLauncher(30), -1);
+  ::close(output_);
+  output_ = -1;
+  text_.clear();
+  seen_.clear();
+  ASSERT_FALSE(ProcessesOfGroup(earlier).empty());
+
+  StartLauncher(ServerArgs(port));
+  std::string line;
+  const bool listening = WaitForLine("Quarn is listening on ", 200, line);
+  // Whatever happened, the earlier server is not left stopped.
+  ::kill(-earlier, SIGCONT);
+  ASSERT_TRUE(listening) << Diagnostics();
+  EXPECT_THAT(line, testing::HasSubstr(":" + std::to_string(port) + "/")) << line;
+  EXPECT_THAT(text_, testing::HasSubstr("An earlier web server of this data folder (process " +
+                                        std::to_string(earlier) + ")"))
+      << Diagnostics();
+  EXPECT_THAT(text_, testing::HasSubstr("it was stopped (SIGTERM).")) << Diagnostics();
+  // Its log rotation programs (stopped with it, continued above) end on their own; this
+  // program, their parent now, lets them go.
+  const auto deadline = Clock::now() + std::chrono::seconds(30);
+  while (Clock::now() < deadline) {
+    while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+    }
+    if (ProcessesOfGroup(earlier).empty()) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_TRUE(ProcessesOfGroup(earlier).empty());
+  apacheGroup_ = static_cast<pid_t>(std::atol(ReadFile(data_ + "/run/httpd.pid").c_str()));
+  EXPECT_NE(apacheGroup_, earlier);
+  EXPECT_EQ(GetStatusLine(port, "/quarn/?cls=test"), "HTTP/1.1 200 OK");
+
+  ::kill(launcher_, SIGTERM);
+  EXPECT_NE(WaitForLauncher(90), -1);
 }
 
 }  // namespace

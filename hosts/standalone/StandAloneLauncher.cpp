@@ -328,6 +328,11 @@ int RunLauncher(const TLauncherOptions& AOptions) {
   settings.DataFolder = data;
   settings.ConfigFolder = data + "/run";
   settings.ListenAddress = AOptions.ListenAddress;
+  // A web server of this data folder that outlived its launcher (killed outright) holds the
+  // port and the pid file: it ends first, so that the new one can start.
+  if (!AOptions.ConfigureOnly)
+    if (const std::string earlier = EndEarlierServer(GetHttpdConfFileName(settings)); !earlier.empty())
+      Say(earlier);
   settings.CertificateFile = AOptions.CertificateFile.empty() ? catalog.CertificateFile : AOptions.CertificateFile;
   settings.CertificateKeyFile =
       AOptions.CertificateKeyFile.empty() ? catalog.CertificateKeyFile : AOptions.CertificateKeyFile;

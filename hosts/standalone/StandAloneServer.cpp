@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <pwd.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -22,6 +23,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <vector>
 
 #include "base/SystemExt.h"
 #include "server/SystemCatalog.h"
@@ -1303,6 +1305,106 @@ pid_t StartServerProcess(const std::vector<std::string>& AArgv, const std::vecto
     throw EStandAloneError("Cannot start " + program + ": " + std::strerror(error));
   }
   return pid;
+}
+
+namespace {
+
+// The arguments a process was started with; empty when it is gone or cannot be read.
+std::vector<std::string> CommandLineOf(const fs::path& AProcess) {
+  std::ifstream in(AProcess / "cmdline", std::ios::binary);
+  std::vector<std::string> args;
+  std::string arg;
+  while (std::getline(in, arg, '\0')) args.push_back(arg);
+  return args;
+}
+
+// The parent of a process (0 when it is gone).
+pid_t ParentProcessOf(pid_t APid) {
+  std::ifstream in("/proc/" + std::to_string(APid) + "/stat");
+  std::string stat;
+  std::getline(in, stat);
+  const size_t close = stat.rfind(')');
+  if (close == std::string::npos) return 0;
+  char state = 0;
+  int parent = 0;
+  if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &parent) != 2 || state == 'Z') return 0;
+  return parent;
+}
+
+std::string PidList(const std::vector<pid_t>& APids) {
+  std::string text;
+  for (pid_t p : APids) text += (text.empty() ? "" : ", ") + std::to_string(p);
+  return text;
+}
+
+// Waits until no process runs the configuration, within ASeconds; true when none does.
+bool WaitUntilNoneRuns(const std::string& AConfFile, int ASeconds) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(ASeconds);
+  for (;;) {
+    if (ProcessesRunningConfiguration(AConfFile).empty()) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    ::usleep(100 * 1000);
+  }
+}
+
+}  // namespace
+
+std::vector<pid_t> ProcessesRunningConfiguration(const std::string& AConfFile) {
+  std::vector<pid_t> found;
+  std::error_code ec;
+  for (const auto& process : fs::directory_iterator("/proc", ec)) {
+    const std::string name = process.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const pid_t pid = static_cast<pid_t>(std::stol(name));
+    if (pid == ::getpid() || ParentProcessOf(pid) == 0) continue;
+    const std::vector<std::string> args = CommandLineOf(process.path());
+    for (size_t i = 1; i + 1 < args.size(); ++i)
+      if (args[i] == "-f" && args[i + 1] == AConfFile) {
+        found.push_back(pid);
+        break;
+      }
+  }
+  return found;
+}
+
+std::string EndEarlierServer(const std::string& AConfFile, const TEarlierServerWait& AWait) {
+  const std::vector<pid_t> earlier = ProcessesRunningConfiguration(AConfFile);
+  if (earlier.empty()) return {};
+  // The main processes: those whose parent is not one of them. One whose parent is a
+  // launcher (this program) is served still: it is not ours to end.
+  std::error_code ec;
+  const fs::path self = fs::read_symlink("/proc/self/exe", ec);
+  std::vector<pid_t> mains;
+  for (pid_t pid : earlier) {
+    const pid_t parent = ParentProcessOf(pid);
+    if (std::find(earlier.begin(), earlier.end(), parent) != earlier.end()) continue;
+    mains.push_back(pid);
+    std::error_code exeError;
+    const fs::path parentExe = fs::read_symlink("/proc/" + std::to_string(parent) + "/exe", exeError);
+    if (!exeError && !ec && parentExe == self)
+      throw EStandAloneError("The web server of this data folder (process " + std::to_string(pid) +
+                             ") is run by another launcher (process " + std::to_string(parent) +
+                             "); stop that one first");
+  }
+  const std::string who = "An earlier web server of this data folder (process " + PidList(mains) + ")";
+  const auto started = std::chrono::steady_clock::now();
+  if (WaitUntilNoneRuns(AConfFile, AWait.EndSeconds)) {
+    const auto waited = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started);
+    return who + " was still ending; it ended after " + std::to_string(waited.count() + 1) + " s.";
+  }
+  // Still there: stopped, or hanging. It gets what a launcher's stop sends it.
+  for (pid_t pid : ProcessesRunningConfiguration(AConfFile)) {
+    ::kill(pid, SIGTERM);
+    ::kill(pid, SIGCONT);
+  }
+  if (WaitUntilNoneRuns(AConfFile, AWait.TerminateSeconds))
+    return who + " did not end within " + std::to_string(AWait.EndSeconds) + " s; it was stopped (SIGTERM).";
+  for (pid_t pid : ProcessesRunningConfiguration(AConfFile)) ::kill(pid, SIGKILL);
+  if (WaitUntilNoneRuns(AConfFile, AWait.KillSeconds))
+    return who + " did not end within " + std::to_string(AWait.EndSeconds + AWait.TerminateSeconds) +
+           " s, nor on SIGTERM; it was killed (SIGKILL).";
+  throw EStandAloneError(who + " does not end, even on SIGKILL (processes " +
+                         PidList(ProcessesRunningConfiguration(AConfFile)) + "); end it and start again");
 }
 
 int ProbeHttp(const std::string& AAddress, int32_t APort, const std::string& APath, int ATimeoutMs) {

@@ -484,6 +484,29 @@ std::vector<std::string> ComposeServerEnvironment(std::span<const std::string> A
 pid_t StartServerProcess(const std::vector<std::string>& AArgv, const std::vector<std::string>& AEnv,
                          const sigset_t& ADefaultSignals);
 
+// The processes that run the web server with the configuration file `AConfFile` ("-f" and
+// exactly that path on their command line): an earlier web server of the same data folder,
+// its main process and its children. This process is never among them.
+std::vector<pid_t> ProcessesRunningConfiguration(const std::string& AConfFile);
+
+// How long the launcher lets an earlier web server of its data folder end by itself (it got
+// SIGTERM when its launcher ended), then how long after SIGTERM, then after SIGKILL.
+struct TEarlierServerWait {
+  int EndSeconds = 15;
+  int TerminateSeconds = 10;
+  int KillSeconds = 5;
+};
+
+// Before the web server is started: an earlier web server of the same configuration file
+// (its launcher was killed, and it is still ending, or stopped) would keep the port and make
+// the new one refuse to start ("already running"). Waits until no process runs
+// `AConfFile`, within AWait.EndSeconds; then ends what is left (SIGTERM and SIGCONT, then
+// SIGKILL). Answers what happened, as the launcher says it; empty when none ran. Raises
+// EStandAloneError when the earlier web server is still served by a launcher (a process of
+// the same program as this one is its parent: that server is not ended), or when it does
+// not end even after SIGKILL.
+std::string EndEarlierServer(const std::string& AConfFile, const TEarlierServerWait& AWait = {});
+
 // Sends "GET <APath> HTTP/1.0" to the address and port and answers the status code of the
 // answer; 0 when nothing answered within `ATimeoutMs` (connection refused, closed, or no
 // status line). Reads at most the first 4 KiB of the answer.

@@ -1959,3 +1959,78 @@ TEST(LauncherOptions, ValuesSwitchesAndEnvironment) {
 
 }  // namespace
 }  // namespace quarn
+
+namespace quarn {
+namespace {
+
+// A shell that runs until it is ended, with "-f `AConfFile`" on its command line as the web
+// server has; `AScript` decides how it takes SIGTERM. With AOrphan it is left to the
+// system (as a web server whose launcher was killed is), else it is this program's child.
+pid_t StartConfigurationHolder(const std::string& AConfFile, const std::string& AScript, bool AOrphan) {
+  int report[2];
+  if (::pipe(report) != 0) return -1;
+  const pid_t first = ::fork();
+  if (first == 0) {
+    ::close(report[0]);
+    if (AOrphan && ::fork() != 0) ::_exit(0);
+    const pid_t self = ::getpid();
+    ssize_t written = ::write(report[1], &self, sizeof self);
+    (void)written;
+    ::close(report[1]);
+    ::execl("/bin/sh", "sh", "-c", AScript.c_str(), "sh", "-f", AConfFile.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(report[1]);
+  pid_t holder = -1;
+  if (::read(report[0], &holder, sizeof holder) != static_cast<ssize_t>(sizeof holder)) holder = -1;
+  ::close(report[0]);
+  if (AOrphan) ::waitpid(first, nullptr, 0);
+  // Running the shell (its command line is read from /proc).
+  for (int i = 0; i < 100 && holder > 0 && ProcessesRunningConfiguration(AConfFile).empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  return holder;
+}
+
+TEST(ServerProcess, AnEarlierServerOfTheSameConfigurationIsEndedUnlessALauncherServesIt) {
+  test_support::TempDir dir("quarn-earlier-");
+  const std::string conf = dir.Path() + "/run/httpd.conf";
+  const TEarlierServerWait quick{1, 2, 5};
+  EXPECT_EQ(EndEarlierServer(conf, quick), "");
+
+  struct Case {
+    const char* Script;
+    const char* Said;
+  };
+  for (const Case& c : {Case{"while :; do sleep 1; done", "it was stopped (SIGTERM)."},
+                        Case{"trap '' TERM; while :; do sleep 1; done", "it was killed (SIGKILL)."}}) {
+    const pid_t holder = StartConfigurationHolder(conf, c.Script, true);
+    ASSERT_GT(holder, 0);
+    ASSERT_EQ(ProcessesRunningConfiguration(conf), std::vector<pid_t>{holder});
+    // Not another configuration's.
+    EXPECT_TRUE(ProcessesRunningConfiguration(conf + ".other").empty());
+    std::string said;
+    try {
+      said = EndEarlierServer(conf, quick);
+    } catch (const EStandAloneError& e) {
+      // Only when this program adopts orphans: the holder is then its child.
+      ::kill(holder, SIGKILL);
+      GTEST_SKIP() << e.what();
+    }
+    EXPECT_THAT(said, testing::StartsWith("An earlier web server of this data folder (process " +
+                                          std::to_string(holder) + ")"));
+    EXPECT_THAT(said, testing::EndsWith(c.Said));
+    EXPECT_TRUE(ProcessesRunningConfiguration(conf).empty());
+  }
+
+  // One that a launcher (here: this program) still serves is left alone.
+  const pid_t served = StartConfigurationHolder(conf, "while :; do sleep 1; done", false);
+  ASSERT_GT(served, 0);
+  EXPECT_THAT([&] { EndEarlierServer(conf, quick); },
+              testing::ThrowsMessage<EStandAloneError>(testing::HasSubstr("is run by another launcher")));
+  EXPECT_EQ(ProcessesRunningConfiguration(conf), std::vector<pid_t>{served});
+  ::kill(served, SIGKILL);
+  ::waitpid(served, nullptr, 0);
+}
+
+}  // namespace
+}  // namespace quarn
