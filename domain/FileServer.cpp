@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
@@ -19,8 +20,10 @@
 #include "base/SystemDigest.h"
 #include "base/SystemExt.h"
 #include "base/SystemLog.h"
+#include "base/StoredFile.h"
 #include "base/SystemUtilities.h"
 #include "base/TextForms.h"
+#include "base/VolumeFull.h"
 #include "data/zen_DataSource.h"
 #include "domain/zen_Requests.h"
 #include "server/SystemCatalog.h"
@@ -49,28 +52,48 @@ bool MakeStoreFolders(const fs::path& AFolder) {
 }
 
 // A name beside ATarget, in its folder, that no one else uses: where a file is written
-// before it is renamed into place.
+// before it is renamed into place. It does not hold the target's name, so that it is as
+// short as the longest name the folder can take allows.
 fs::path TemporaryNameBeside(const fs::path& ATarget) {
-  return ATarget.parent_path() / ("." + ATarget.filename().string() + ".quarn-" + GenerateRandomString(10) + ".tmp");
+  return ATarget.parent_path() / (".quarn-" + GenerateRandomString(16) + ".tmp");
 }
 
-// Copies a local file to ATarget through a temporary name; the target is replaced at once
-// or not at all.
-bool CopyIntoPlace(const fs::path& ASource, const fs::path& ATarget) {
+// The longest name of one step the file systems take, in bytes.
+constexpr size_t cMaxStepBytes = 255;
+
+// A step of a stored path as it is named on disk. A step that fits is its own name; a longer
+// one (an HRID of many characters, or of characters of several bytes each) is cut at a
+// character's end and marked with the MD5 of the whole step, its extension (".zip") kept:
+// every stored name fits, and one that fits keeps the name it always had.
+std::string StepOnDisk(std::string_view AStep) {
+  if (AStep.size() <= cMaxStepBytes) return std::string(AStep);
+  const size_t dot = AStep.rfind('.');
+  const std::string_view extension =
+      dot != std::string_view::npos && AStep.size() - dot <= 16 ? AStep.substr(dot) : std::string_view();
+  const std::string mark = "~" + MD5HexLower(AStep);
+  std::string name(CutUtf8Text(AStep, cMaxStepBytes - mark.size() - extension.size()));
+  return name.append(mark).append(extension);
+}
+
+// Copies a local file to ATarget through a temporary name, whole and flushed
+// (CopyFileWhole); the target is replaced at once or not at all. A failure leaves no
+// temporary file and puts the client's sentence for it (the data volume's) in AFailure.
+bool CopyIntoPlace(const fs::path& ASource, const fs::path& ATarget, std::string& AFailure) {
   const fs::path temp = TemporaryNameBeside(ATarget);
+  try {
+    CopyFileWhole(ASource.string(), temp.string(), 0600);
+  } catch (const EInOutError& E) {
+    AFailure = E.what();
+    return false;
+  } catch (const std::exception& E) {
+    Logger().Error(E, "Copying " + LogSafeText(ASource.string(), 1024) + " into the file store");
+    return false;
+  }
   std::error_code ec;
-  if (!fs::copy_file(ASource, temp, fs::copy_options::none, ec) || ec) {
-    fs::remove(temp, ec);
-    return false;
-  }
-  fs::permissions(temp, cStoreFilePerms, ec);
-  if (ec) {
-    std::error_code ignored;
-    fs::remove(temp, ignored);
-    return false;
-  }
   fs::rename(temp, ATarget, ec);
   if (ec) {
+    Logger().Error("Cannot rename %s into place: %s", {LogSafeText(ATarget.string(), 1024), ec.message()});
+    AFailure = VolumeStateMessage(ec.value());
     std::error_code ignored;
     fs::remove(temp, ignored);
     return false;
@@ -100,7 +123,10 @@ bool ForEachEntryInto(const fs::path& ASource, const fs::path& ADest, TFileActio
   return !ec;
 }
 
-bool CopyTree(const fs::path& ASource, const fs::path& ADest) { return ForEachEntryInto(ASource, ADest, CopyIntoPlace); }
+bool CopyTree(const fs::path& ASource, const fs::path& ADest, std::string& AFailure) {
+  return ForEachEntryInto(ASource, ADest,
+                          [&](const fs::path& AFrom, const fs::path& ATo) { return CopyIntoPlace(AFrom, ATo, AFailure); });
+}
 
 // Moves a file within the store, replacing the target (a copy through a temporary name when
 // the two lie on different file systems).
@@ -113,7 +139,8 @@ bool MoveIntoPlace(const fs::path& ASource, const fs::path& ATarget) {
     return true;
   }
   if (ec != std::errc::cross_device_link) return false;
-  return CopyIntoPlace(ASource, ATarget) && fs::remove(ASource, ec);
+  std::string failure;
+  return CopyIntoPlace(ASource, ATarget, failure) && fs::remove(ASource, ec);
 }
 
 // Moves a file without ever replacing one at the target.
@@ -200,7 +227,14 @@ std::string TFileStorage_FileSystem::GetAbsoluteFilePath(std::string_view ARelat
                                      .MaxLength = 0};
   std::string relative;
   if (ResolveRelativePath(path, cRules, relative) != TPathFault::None) return {};
-  return relative.empty() ? FRootFullPath : FRootFullPath + "/" + relative;
+  if (relative.empty()) return FRootFullPath;
+  std::string result = FRootFullPath;
+  for (size_t start = 0; start <= relative.size();) {
+    const size_t slash = std::min(relative.find('/', start), relative.size());
+    result.append("/").append(StepOnDisk(std::string_view(relative).substr(start, slash - start)));
+    start = slash + 1;
+  }
+  return result;
 }
 
 bool TFileStorage_FileSystem::IsStoredFile(const std::string& AAbsolutePath) const {
@@ -307,10 +341,11 @@ void TFileStorage_FileSystem::ClearFolder(const std::string& ARepositoryPath, ZE
 void TFileStorage_FileSystem::UploadFolder(const std::string& ARepositoryPath, const std::string& ASourceDirectory,
                                            ZEN_Result& AResult) {
   WithMappedPath(ARepositoryPath, AResult, [&](const std::string& AFolder) {
-    if (CopyTree(ASourceDirectory, AFolder))
+    std::string failure;
+    if (CopyTree(ASourceDirectory, AFolder, failure))
       AResult.Success = true;
     else
-      AResult.SetError("Failed to copy files.");
+      AResult.SetError(failure.empty() ? std::string("Failed to copy files.") : failure);
   });
 }
 
@@ -318,12 +353,15 @@ void TFileStorage_FileSystem::UploadFile(const std::string& ARepositoryPath, con
                                          ZEN_Result& AResult) {
   WithMappedPath(ARepositoryPath, AResult, [&](const std::string& ATarget) {
     const fs::path folder = fs::path(ATarget).parent_path();
-    if (!MakeStoreFolders(folder))
-      AResult.SetError("Failed to create directories");
-    else if (CopyIntoPlace(ASourceFilePath, ATarget))
+    std::string failure;
+    if (!MakeStoreFolders(folder)) {
+      const std::string_view state = VolumeStateMessage(errno);
+      AResult.SetError(state.empty() ? std::string("Failed to create directories") : std::string(state));
+    } else if (CopyIntoPlace(ASourceFilePath, ATarget, failure)) {
       AResult.Success = true;
-    else
-      AResult.SetError("Failed to copy file.");
+    } else {
+      AResult.SetError(failure.empty() ? std::string("Failed to copy file.") : failure);
+    }
   });
 }
 

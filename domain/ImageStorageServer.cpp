@@ -7,6 +7,8 @@
 
 #include "base/CommonUtils.h"
 #include "base/SafePaths.h"
+#include "base/StoredFile.h"
+#include "base/SystemExceptions.h"
 #include "base/SystemExt.h"
 #include "base/SystemLog.h"
 #include "base/SystemUtilities.h"
@@ -89,20 +91,24 @@ bool TAbstractFileUpload::ValidateSession(const std::string& ASessionHandle) {
 }
 
 bool TAbstractFileUpload::ReceiveFile(const std::string& ADestinationFile) {
+  long long announced = -1;
+  if (!TryStrToInt64(Trim(Request->ContentLength()), announced)) announced = -1;
   try {
-    int64_t received = 0;
-    {
-      TFileStream file(ADestinationFile, fmCreate);
-      received = Request->ReadBodyTo(file);
+    TStoredFileStream file(ADestinationFile);
+    const int64_t received = Request->ReadBodyTo(file);
+    if (received <= 0) return false;
+    // What was stored is what was read, and what was read what the sender announced.
+    if (announced >= 0 && received != announced) {
+      Logger().Error("TAbstractFileUpload.ReceiveFile: %d of %d announced bytes came",
+                     {static_cast<long long>(received), announced});
+      return false;
     }
-    if (received > 0) return true;
-    std::error_code ec;
-    fs::remove(ADestinationFile, ec);
-    return false;
+    file.Commit(received);
+    return true;
+  } catch (const EInOutError&) {
+    throw;  // the volume's sentence, logged where it was raised
   } catch (const std::exception& E) {
     Logger().Error(E, "TAbstractFileUpload.ReceiveFile");
-    std::error_code ec;
-    fs::remove(ADestinationFile, ec);
     return false;
   }
 }
@@ -112,7 +118,11 @@ bool TAbstractFileUpload::ReceiveFiles(const std::string& ADestinationPath) {
   if (boundary.size() < 3) return false;
   TMultiPartReader reader(ADestinationPath, boundary);
   TBlockSinkStream sink([&reader](const void* ABlock, int64_t ACount) { reader.ProcessBuffer(ABlock, ACount); });
-  if (Request->ReadBodyTo(sink) <= 0) return false;
+  const int64_t received = Request->ReadBodyTo(sink);
+  if (received <= 0) return false;
+  long long announced = -1;
+  if (TryStrToInt64(Trim(Request->ContentLength()), announced) && announced != received)
+    RaiseError("The request body ended after %d of %d bytes.", {static_cast<long long>(received), announced});
   reader.Finish();
   std::error_code ec;
   return fs::is_regular_file(fs::path(ADestinationPath) / "ExecuteScript.xml", ec);
