@@ -6,7 +6,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
@@ -56,23 +55,6 @@ bool MakeStoreFolders(const fs::path& AFolder) {
 // short as the longest name the folder can take allows.
 fs::path TemporaryNameBeside(const fs::path& ATarget) {
   return ATarget.parent_path() / (".quarn-" + GenerateRandomString(16) + ".tmp");
-}
-
-// The longest name of one step the file systems take, in bytes.
-constexpr size_t cMaxStepBytes = 255;
-
-// A step of a stored path as it is named on disk. A step that fits is its own name; a longer
-// one (an HRID of many characters, or of characters of several bytes each) is cut at a
-// character's end and marked with the MD5 of the whole step, its extension (".zip") kept:
-// every stored name fits, and one that fits keeps the name it always had.
-std::string StepOnDisk(std::string_view AStep) {
-  if (AStep.size() <= cMaxStepBytes) return std::string(AStep);
-  const size_t dot = AStep.rfind('.');
-  const std::string_view extension =
-      dot != std::string_view::npos && AStep.size() - dot <= 16 ? AStep.substr(dot) : std::string_view();
-  const std::string mark = "~" + MD5HexLower(AStep);
-  std::string name(CutUtf8Text(AStep, cMaxStepBytes - mark.size() - extension.size()));
-  return name.append(mark).append(extension);
 }
 
 // Copies a local file to ATarget through a temporary name, whole and flushed
@@ -227,14 +209,7 @@ std::string TFileStorage_FileSystem::GetAbsoluteFilePath(std::string_view ARelat
                                      .MaxLength = 0};
   std::string relative;
   if (ResolveRelativePath(path, cRules, relative) != TPathFault::None) return {};
-  if (relative.empty()) return FRootFullPath;
-  std::string result = FRootFullPath;
-  for (size_t start = 0; start <= relative.size();) {
-    const size_t slash = std::min(relative.find('/', start), relative.size());
-    result.append("/").append(StepOnDisk(std::string_view(relative).substr(start, slash - start)));
-    start = slash + 1;
-  }
-  return result;
+  return relative.empty() ? FRootFullPath : FRootFullPath + "/" + relative;
 }
 
 bool TFileStorage_FileSystem::IsStoredFile(const std::string& AAbsolutePath) const {

@@ -12,10 +12,7 @@
 // flushed (CopyFileWhole), to a temporary name in the target folder and are renamed into
 // place; a failure answers the data volume's sentence. MoveFile never replaces an existing
 // file.
-//
-// A step of a repository path longer than a file name can be (255 bytes: an HRID of many
-// characters, or of characters of several bytes each) is named on disk by its start, the MD5
-// of the whole step and its extension; every other step is its own name.
+
 //
 // The signing key is 32 bytes of the system's secure random generator, made per store
 // instance and never written or logged, so a new process (or a new store) voids every URL
@@ -57,8 +54,8 @@ class TFileStorage_FileSystem : public TFileStorage_Abstract {
   const std::string& RootFolder() const { return FRootFolder; }
   const std::string& RootFullPath() const { return FRootFullPath; }
 
-  // The absolute file of a repository path ("/" alone is the root), each over-long step
-  // named as above; empty when the path would leave the root or there is no root.
+  // The absolute file of a repository path ("/" alone is the root); empty when the path
+  // would leave the root or there is no root.
   std::string GetAbsoluteFilePath(std::string_view ARelativePath) const;
 
   // The URL signature (standard Base64 of HMAC-SHA1 under the store's key) of a URL path

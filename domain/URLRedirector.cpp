@@ -13,20 +13,13 @@
 
 namespace quarn {
 
-namespace {
-
-// A revision or payload that is not there: answered 404, not as a failure of the server.
-QUARN_EXCEPTION_CLASS(ENotStored, Exception);
-
-}  // namespace
-
 std::string MissingPayloadMessage(const std::string& AHRID) {
   return "The payload of item revision " + AHRID + " is missing from the file storage.";
 }
 
 std::string GetItemRevisionDownloadURL(TActionRequest& ARequest, const std::string& AItemRevisionGUID) {
   static constexpr std::string_view cNotFound = "Could not find ItemRevision";
-  if (!IsValidGUID(AItemRevisionGUID)) throw ENotStored(std::string(cNotFound));
+  if (!IsValidGUID(AItemRevisionGUID)) RaiseError(cNotFound);
   ZEN_ObjectList revisions(true);
   ZEN_GetResult read;
   ARequest.Connection().GetObjects(TSqlCondition::Equal("GUID", AItemRevisionGUID),
@@ -36,7 +29,7 @@ std::string GetItemRevisionDownloadURL(TActionRequest& ARequest, const std::stri
   if (!read.Success)
     RaiseError(read.Message.empty() ? std::string("The item revision could not be read.") : read.Message);
   const auto* revision = revisions.Count() == 1 ? dynamic_cast<const ZEN_ItemRevision*>(revisions[0]) : nullptr;
-  if (!revision) throw ENotStored(std::string(cNotFound));
+  if (!revision) RaiseError(cNotFound);
   // Only a released revision has a payload to serve: whatever lies under the HRID of one
   // that is not (what a release killed before its commit moved there) is never served.
   if (IsZeroDateTime(revision->ReleaseDate)) RaiseError("Item revision " + revision->HRID + " has not been released.");
@@ -47,7 +40,7 @@ std::string GetItemRevisionDownloadURL(TActionRequest& ARequest, const std::stri
   std::string failure;
   switch (store.StoredFileState(path, size, failure)) {
     case TFileStorage_Abstract::TStoredFileState::Present: break;
-    case TFileStorage_Abstract::TStoredFileState::Missing: throw ENotStored(MissingPayloadMessage(revision->HRID));
+    case TFileStorage_Abstract::TStoredFileState::Missing: RaiseError(MissingPayloadMessage(revision->HRID));
     case TFileStorage_Abstract::TStoredFileState::Unknown: RaiseError(failure);
   }
   ZEN_URLResult url;
@@ -76,7 +69,7 @@ void TRedirectorServer::Execute() {
   } catch (const std::exception& E) {
     Logger().Error(E, "TRedirectorServer");
     Response->RemoveHeader("location");
-    Response->SetStatusCode(dynamic_cast<const ENotStored*>(&E) ? 404 : 500);
+    Response->SetStatusCode(500);
     Response->ContentType = "text/plain";
     // An engine's own text (a connection that failed on the way) stays in the log.
     Response->WriteString(ClientFailureMessage(E) + "\r\n");

@@ -1,9 +1,9 @@
 // The download redirect: a stable link to an item revision's payload that carries the
 // caller's session ("SessionID") and the revision's GUID ("RevisionGUID") answers with a
-// redirect (302, "location") to a fresh signed download URL of the payload zip. A revision
-// the caller cannot find, or a payload that is not in the file storage, answers 404 with its
-// message and a line break; every other failure 500 the same way (a database failure with
-// the text the client may see of it); neither carries a redirect.
+// redirect (302, "location") to a fresh signed download URL of the payload zip. Every
+// failure answers 500 with its message and a line break, and no redirect: a database failure
+// with the text the client may see of it, a payload missing from the file storage with
+// MissingPayloadMessage.
 #pragma once
 
 #include <string>

@@ -50,13 +50,18 @@ constexpr std::string_view cStoreFailedText =
     "The file storage could not complete the request; the server's log has the details.";
 
 // The client's sentence for a call that the store answered with a failure: its status only.
-// The store's own text (its address, the bucket, the keys, the answer's document) goes to the
-// log under ALabel and never to the client.
-std::string StoreFailureText(std::string_view ALabel, int32_t AStatus, std::string_view AFullText) {
-  Logger().Error(LogSafeText(AFullText, 1024), ALabel);
+// The store's own text (its address, the bucket, the keys, the answer's document) never goes
+// to the client.
+std::string StoreStatusText(int32_t AStatus) {
   if (AStatus <= 0) return std::string(cStoreFailedText);
   return Format("The file storage refused the request (HTTP status %d); the server's log has the details.",
                 static_cast<long long>(AStatus));
+}
+
+// StoreStatusText, with the store's own text logged under ALabel.
+std::string StoreFailureText(std::string_view ALabel, int32_t AStatus, std::string_view AFullText) {
+  Logger().Error(LogSafeText(AFullText, 1024), ALabel);
+  return StoreStatusText(AStatus);
 }
 
 // The same for a failure that raised (a transport failure, a local file): logged whole; the
@@ -196,9 +201,10 @@ bool TFileStorage_S3::ExecuteJobs(TS3JobList& AJobList, const std::string& ATime
   for (int i = 0; i < AJobList.Count(); ++i) {
     TS3Job* job = AJobList.Job(i);
     if (job->S3Result().Success) continue;
-    Logger().Error("Upload %s to S3 failed", {LogSafeText(job->SourcePath(), 1024)}, "TFileStorage_S3.ExecuteJobs");
-    AResult.SetError(
-        StoreFailureText("TFileStorage_S3.ExecuteJobs", job->S3Result().ErrorCode, job->S3Result().ErrorMessage));
+    AResult.SetError(StoreStatusText(job->S3Result().ErrorCode));
+    Logger().Error("Upload %s to S3 failed due to %s",
+                   {LogSafeText(job->SourcePath(), 1024), LogSafeText(job->S3Result().ErrorMessage, 1024)},
+                   "TFileStorage_S3.ExecuteJobs");
     return false;
   }
   AResult.SetError("");
