@@ -12,6 +12,7 @@
 #include "base/SystemExt.h"
 #include "base/SystemLog.h"
 #include "base/SystemUtilities.h"
+#include "base/VolumeFull.h"
 #include "domain/MultiPartReader.h"
 #include "domain/zen_AccessControl.h"
 #include "domain/zen_FileStorage.h"
@@ -193,7 +194,10 @@ void TImageStorageServer::StoreImage(const std::string& AKey) {
     store = &FRequest->FileStorage();
   } catch (const std::exception& E) {
     Logger().Error(E, "TImageStorageServer");
-    return;  // "Server error." stands
+    // A full or read-only volume is told as such; any other failure leaves "Server error.".
+    const std::string volume = VolumeFailureTextOf(E);
+    if (!volume.empty()) SetErrorMessage(volume);
+    return;
   }
   const std::string path = GetCallerImagePath(*FRequest, AKey);
   if (path.empty()) return SetErrorMessage("Invalid key for image.");

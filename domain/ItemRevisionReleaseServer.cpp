@@ -407,6 +407,8 @@ bool TItemRevisionReleaseServer::ReceiveAndDecompressReleaseData() {
     root = WorkFolder();
   } catch (const std::exception& E) {
     Logger().Error(E, "Failed to create folder: " + GetFileCachePath());
+    const std::string volume = VolumeFailureTextOf(E);
+    if (!volume.empty()) throw EInOutError(volume, 0);
     return false;
   }
   if (!ReceiveReleaseBody()) return false;
