@@ -91,19 +91,19 @@ bool TAbstractFileUpload::ValidateSession(const std::string& ASessionHandle) {
   return false;
 }
 
-bool TAbstractFileUpload::ReceiveFile(const std::string& ADestinationFile) {
+bool TAbstractFileUpload::ReceivedAsAnnounced(int64_t AReceived) {
   long long announced = -1;
-  if (!TryStrToInt64(Trim(Request->ContentLength()), announced)) announced = -1;
+  if (!TryStrToInt64(Trim(Request->ContentLength()), announced) || announced == AReceived) return true;
+  Logger().Error("%s: %d of %d announced bytes came", {ClassName(), static_cast<long long>(AReceived), announced});
+  return false;
+}
+
+bool TAbstractFileUpload::ReceiveFile(const std::string& ADestinationFile) {
   try {
     TStoredFileStream file(ADestinationFile);
     const int64_t received = Request->ReadBodyTo(file);
-    if (received <= 0) return false;
     // What was stored is what was read, and what was read what the sender announced.
-    if (announced >= 0 && received != announced) {
-      Logger().Error("TAbstractFileUpload.ReceiveFile: %d of %d announced bytes came",
-                     {static_cast<long long>(received), announced});
-      return false;
-    }
+    if (received <= 0 || !ReceivedAsAnnounced(received)) return false;
     file.Commit(received);
     return true;
   } catch (const EInOutError&) {
@@ -121,9 +121,7 @@ bool TAbstractFileUpload::ReceiveFiles(const std::string& ADestinationPath) {
   TBlockSinkStream sink([&reader](const void* ABlock, int64_t ACount) { reader.ProcessBuffer(ABlock, ACount); });
   const int64_t received = Request->ReadBodyTo(sink);
   if (received <= 0) return false;
-  long long announced = -1;
-  if (TryStrToInt64(Trim(Request->ContentLength()), announced) && announced != received)
-    RaiseError("The request body ended after %d of %d bytes.", {static_cast<long long>(received), announced});
+  if (!ReceivedAsAnnounced(received)) RaiseError("The request body did not come whole.");
   reader.Finish();
   std::error_code ec;
   return fs::is_regular_file(fs::path(ADestinationPath) / "ExecuteScript.xml", ec);

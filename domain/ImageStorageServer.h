@@ -52,6 +52,9 @@ class TAbstractFileUpload : public THttpServer {
   // whole, which is logged; a file that cannot be stored raises EInOutError with the data
   // volume's sentence (and leaves no file).
   bool ReceiveFile(const std::string& ADestinationFile);
+  // Whether the body's bytes read (AReceived) are those its Content-Length announced (or it
+  // announced none); a difference is logged.
+  bool ReceivedAsAnnounced(int64_t AReceived);
   // Reads a multipart body into files of the folder (TMultiPartReader); true when the body
   // was read whole and the folder then holds "ExecuteScript.xml". Failures of the body raise
   // (a file that cannot be stored: EInOutError with the data volume's sentence).

@@ -438,8 +438,6 @@ bool TItemRevisionReleaseServer::ReceiveAndDecompressReleaseData() {
 
 bool TItemRevisionReleaseServer::ReceiveReleaseBody() {
   const std::string path = InputZipPath();
-  long long announced = -1;
-  if (!TryStrToInt64(Trim(Request->ContentLength()), announced)) announced = -1;
   int64_t received = 0;
   try {
     // Stored whole or not at all: the file goes with the stream unless it is committed.
@@ -454,12 +452,7 @@ bool TItemRevisionReleaseServer::ReceiveReleaseBody() {
                             });
     received = Request->ReadBodyTo(body);
     FBodyRead = true;
-    if (received <= 0) return false;
-    if (announced >= 0 && received != announced) {
-      Logger().Error("TItemRevisionReleaseServer.ReceiveFile: %d of %d announced bytes came",
-                     {static_cast<long long>(received), announced});
-      return false;
-    }
+    if (received <= 0 || !ReceivedAsAnnounced(received)) return false;
     file.Commit(received);
   } catch (const EReleaseRefused&) {
     FRefused = true;
