@@ -17,6 +17,7 @@
 #include "domain/ImageStorageServer.h"
 #include "domain/ItemRevisionReleaseTwoPhase.h"
 #include "domain/QuarnConfig.h"
+#include "domain/URLRedirector.h"
 #include "domain/zen_AccessControl.h"
 #include "domain/zen_FileStorage.h"
 #include "server/SystemCatalog.h"
@@ -315,10 +316,22 @@ void GetZEN_ItemRevisionDownloadURLsImpl2(TActionRequest& ARequest, const String
       continue;
     }
     const std::string hash = TItemRevisionReleaserAbstract::GetItemRevisionPayloadHash(ARequest, *revision);
+    // The size of what "DownloadRevision" serves: the payload zip. A payload that is not
+    // stored (or that the store cannot tell of) gets no URL that could only fail.
+    int64_t size = 0;
+    std::string failure;
+    switch (store.StoredFileState(TItemRevisionReleaserAbstract::GetItemRevisionZipPath(*revision, false, "", hash), size,
+                                  failure)) {
+      case TFileStorage_Abstract::TStoredFileState::Present: break;
+      case TFileStorage_Abstract::TStoredFileState::Missing: failure = MissingPayloadMessage(revision->HRID); [[fallthrough]];
+      case TFileStorage_Abstract::TStoredFileState::Unknown:
+        entry.SetError(failure);
+        AResult.Success = false;
+        continue;
+    }
     entry.URL = domain + base + "DownloadRevision?SessionID=" + ARequest.SessionHandle() +
                 "&RevisionGUID=" + revision->GUID + (hash.empty() ? std::string() : "&PayloadHash=" + hash);
-    // The size of what "DownloadRevision" serves: the payload zip.
-    entry.Size = store.GetFileDownloadSize(TItemRevisionReleaserAbstract::GetItemRevisionZipPath(*revision, false, "", hash));
+    entry.Size = size;
     entry.Success = true;
   }
 }

@@ -15,6 +15,7 @@
 #include "domain/ConnectionManager.h"
 #include "domain/ItemRevisionReleaseTwoPhase.h"
 #include "domain/QuarnConfig.h"
+#include "domain/URLRedirector.h"
 #include "server/SystemServerJSON.h"
 #include "server/SystemWebMethod.h"
 #include "services/pvx_ISCache.h"
@@ -284,13 +285,14 @@ TEST_P(AdditionalWebMethodsTest, AnUnsetServiceURLIsNoErrorAMalformedOneIs) {
 TEST_P(AdditionalWebMethodsTest, DownloadURLsAnswerEveryRequestInOrder) {
   if (!StoreReady()) return;
   ZEN_ObjectList revisions(true);
-  for (int i = 0; i < 2; ++i) {
+  for (int i = 0; i < 3; ++i) {
     auto r = std::make_unique<ZEN_ItemRevision>();
     r->GUID = Guid(0xD0, i);
     r->HRID = "REV" + std::to_string(i);
     r->RevisionId = std::to_string(i);  // the revisions of one item have IDs of their own
     r->ItemGUID = Guid(0xD1, 1);
-    if (i == 0) r->ReleaseDate = 45000.5;  // only the first one was released
+    // The first and the third were released; the third's payload was removed by hand.
+    if (i != 1) r->ReleaseDate = 45000.5;
     revisions.Add(r.release());
   }
   WriteStoredObjects(revisions);
@@ -306,6 +308,7 @@ TEST_P(AdditionalWebMethodsTest, DownloadURLsAnswerEveryRequestInOrder) {
   std::string lower = Guid(0xD0, 1);
   for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   guids.Add(lower);
+  guids.Add(Guid(0xD0, 2));
   ZEN_URLResultList result;
   GetZEN_ItemRevisionDownloadURLs method(nullptr);
   method.SessionHandle = "S1";
@@ -313,7 +316,7 @@ TEST_P(AdditionalWebMethodsTest, DownloadURLsAnswerEveryRequestInOrder) {
   method.MethodResult = &result;
   method.DoExecute();
   EXPECT_FALSE(result.Success);
-  ASSERT_EQ(result.Results.Count(), 3);
+  ASSERT_EQ(result.Results.Count(), 4);
   EXPECT_TRUE(result.Results[0]->Success) << result.Results[0]->Message;
   EXPECT_EQ(result.Results[0]->URL, "/DownloadRevision?SessionID=S1&RevisionGUID=" + Guid(0xD0, 0));
   EXPECT_EQ(result.Results[0]->Size, 1234);
@@ -325,6 +328,10 @@ TEST_P(AdditionalWebMethodsTest, DownloadURLsAnswerEveryRequestInOrder) {
   EXPECT_EQ(result.Results[2]->Message, "Item revision REV1 has not been released.");
   EXPECT_EQ(result.Results[2]->URL, "");
   EXPECT_EQ(result.Results[2]->Size, 0);
+  // Released, but its payload is not in the store: told missing, with no URL of size 0.
+  EXPECT_FALSE(result.Results[3]->Success);
+  EXPECT_EQ(result.Results[3]->Message, MissingPayloadMessage("REV2"));
+  EXPECT_EQ(result.Results[3]->URL, "");
 
   // Nothing asked; images with keys that would leave Images/.
   StringList none;

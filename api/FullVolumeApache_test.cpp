@@ -32,6 +32,7 @@
 #include "tests/support/LaunchedServerTest.h"
 #include "tests/support/RealPart.h"
 #include "tests/support/ShippedObjects.h"
+#include "tests/support/SmallDataVolume.h"
 #include "tests/support/WebMethodAnswers.h"
 
 namespace quarn {
@@ -43,47 +44,9 @@ using test_support::Records;
 using test_support::Succeeded;
 using test_support::THttpAnswer;
 using test_support::TLaunchedServer;
+using test_support::TServerOnSmallVolume;
 
 using namespace test_support::shipped;
-
-// The data folder of a launched server on a tmpfs of its own; the server is stopped and the
-// volume unmounted at the end, whatever happened.
-class TServerOnSmallVolume {
- public:
-  explicit TServerOnSmallVolume(const std::string& ASize) {
-    fs::create_directories(Server.Data);
-    const std::string options = "size=" + ASize + ",mode=0755";
-    Mounted = ::mount("tmpfs", Server.Data.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) == 0;
-    if (!Mounted) MountError = std::strerror(errno);
-  }
-  ~TServerOnSmallVolume() {
-    Server.Stop();
-    if (Mounted && ::umount2(Server.Data.c_str(), 0) != 0) ::umount2(Server.Data.c_str(), MNT_DETACH);
-  }
-  TServerOnSmallVolume(const TServerOnSmallVolume&) = delete;
-  TServerOnSmallVolume& operator=(const TServerOnSmallVolume&) = delete;
-
-  // Fills the volume with a file of its own until a write fails; the bytes written.
-  uint64_t Fill() {
-    std::FILE* file = std::fopen(FillerFile().c_str(), "wb");
-    if (!file) return 0;
-    std::vector<char> block(1 << 20, 'x');
-    uint64_t written = 0;
-    for (int i = 0; i < 4096; ++i) {
-      const size_t n = std::fwrite(block.data(), 1, block.size(), file);
-      written += n;
-      if (n < block.size() || std::fflush(file) != 0) break;
-    }
-    std::fclose(file);
-    return written;
-  }
-  void Free() { fs::remove(FillerFile()); }
-  std::string FillerFile() const { return Server.Data + "/filler.bin"; }
-
-  TLaunchedServer Server;
-  bool Mounted = false;
-  std::string MountError;
-};
 
 std::string AddFolderBody(const std::string& AHRID) {
   return "{\"Records\":[{\"HRID\":\"" + AHRID + "\",\"FolderTypeGUID\":\"" + std::string(cGenericFolderType) + "\"}]}";

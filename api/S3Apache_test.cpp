@@ -242,7 +242,9 @@ TEST_F(S3ApacheTest, ContentDeliveryURLsAreSignedWithTheKeyPairOrRefused) {
   const THttpAnswer refused = DownloadRevision(revision);
   EXPECT_EQ(refused.Status, 500) << refused.Head << "\n" << refused.Body;
   EXPECT_EQ(refused.Header("location"), "");
-  EXPECT_NE(refused.Body.find("pk-" + std::string(cKeyPairId) + ".pem"), std::string::npos) << refused.Body;
+  // The client is told that the storage failed; the file it lacks is named in the log only.
+  EXPECT_EQ(refused.Body, "The file storage could not complete the request; the server's log has the details.\r\n");
+  EXPECT_NE(Server().AppLogs().find("pk-" + std::string(cKeyPairId) + ".pem"), std::string::npos);
 
   // A fresh key pair: the private key in the application's private folder, the server's
   // account its only reader; the public key for openssl.

@@ -16,6 +16,7 @@
 #include "base/SystemExt.h"
 #include "base/SystemLog.h"
 #include "base/SystemUtilities.h"
+#include "base/VolumeFull.h"
 #include "base/Winux.h"
 #include "data/API_Objects.h"
 #include "data/SqlCondition.h"
@@ -392,8 +393,11 @@ bool TScriptingServer::ReceiveAndDecompressData() {
     else
       ReceiveArchive(root);
   } catch (const std::exception& E) {
-    SetErrorMessage("Invalid script input.");
     Logger().Error(E, "Unzip of scripting files");
+    // A script that a full or read-only volume kept from being stored is told so.
+    const std::string volume = VolumeFailureTextOf(E);
+    if (!volume.empty()) throw EInOutError(volume, 0);
+    SetErrorMessage("Invalid script input.");
     return false;
   }
   Logger().Debug("File received in %fc, mode: %d", {SecondsSince(started), static_cast<int32_t>(FUploadMode)});

@@ -5,6 +5,8 @@
 #include <initializer_list>
 #include <string>
 
+#include "base/SystemExt.h"
+
 namespace quarn {
 
 namespace {
@@ -38,6 +40,26 @@ std::string_view VolumeWriteFailureMessage(int AErrno) {
   if (IsVolumeFullError(AErrno)) return cDataVolumeFullMessage;
   if (IsVolumeReadOnlyError(AErrno)) return cDataVolumeReadOnlyMessage;
   return cDataVolumeIOErrorMessage;
+}
+
+std::string_view VolumeStateMessage(int AErrno) {
+  if (IsVolumeFullError(AErrno)) return cDataVolumeFullMessage;
+  if (IsVolumeReadOnlyError(AErrno)) return cDataVolumeReadOnlyMessage;
+  return {};
+}
+
+std::string VolumeFailureTextOf(const std::exception& AFailure) {
+  if (const auto* io = dynamic_cast<const EInOutError*>(&AFailure)) {
+    const std::string_view state = VolumeStateMessage(io->ErrorCode);
+    if (!state.empty()) return std::string(state);
+  }
+  const std::string_view text = AFailure.what();
+  // The sentences themselves, passed on by a caller that had them already.
+  for (std::string_view sentence : {cDataVolumeFullMessage, cDataVolumeReadOnlyMessage, cDataVolumeIOErrorMessage})
+    if (text.find(sentence) != std::string_view::npos) return std::string(sentence);
+  if (IsVolumeFullText(text)) return std::string(cDataVolumeFullMessage);
+  if (IsVolumeReadOnlyText(text)) return std::string(cDataVolumeReadOnlyMessage);
+  return {};
 }
 
 }  // namespace quarn

@@ -4,6 +4,7 @@
 // instead of the engine's or the system's text, which names files of the server.
 #pragma once
 
+#include <exception>
 #include <string>
 #include <string_view>
 
@@ -30,5 +31,11 @@ bool IsVolumeReadOnlyText(std::string_view AText);
 // The client's sentence for a failed write to the data volume with the error number
 // AErrno: the full or read-only message, else the input/output one.
 std::string_view VolumeWriteFailureMessage(int AErrno);
+// The full or read-only message for AErrno; empty for any other error number.
+std::string_view VolumeStateMessage(int AErrno);
+// The client's sentence for a failure that a full or read-only volume caused: an EInOutError
+// with such an error number, or a failure whose text holds the system's text of one (as a
+// library's or the unpacker's does); empty for any other failure.
+std::string VolumeFailureTextOf(const std::exception& AFailure);
 
 }  // namespace quarn

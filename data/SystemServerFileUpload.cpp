@@ -10,8 +10,11 @@
 #include <filesystem>
 #include <utility>
 
+#include "base/CommonUtils.h"
+#include "base/StoredFile.h"
 #include "base/SystemExceptions.h"
 #include "base/SystemLog.h"
+#include "base/VolumeFull.h"
 #include "data/SystemServerBlob.h"
 #include "server/SystemInternet.h"
 #include "server/SystemServerResource.h"
@@ -91,12 +94,9 @@ std::string UploadTempFolder() {
 }
 
 std::unique_ptr<TStream> CreateUploadTempStream() {
-  std::string name = IncludeTrailingPathDelimiter(UploadTempFolder()) + "quarn-upload-XXXXXX";
-  int fd = ::mkostemp(name.data(), O_CLOEXEC);
-  if (fd < 0) throw EFCreateError("Cannot create file \"" + name + "\". " + std::strerror(errno));
-  // The file has no name from now on: it goes with the stream, whatever happens.
-  ::unlink(name.c_str());
-  return std::make_unique<THandleStream>(fd, true);
+  // The file has no name: it goes with the stream, whatever happens. Its writes move every
+  // byte or raise with the data volume's sentence.
+  return TStoredFileStream::Unnamed(ExcludeTrailingPathDelimiter(UploadTempFolder()));
 }
 
 // ---------------------------------------------------------------------------------------
@@ -289,7 +289,9 @@ void TAbstractUploadServer::HandleException(const std::exception& E) { Response-
 void TAbstractUploadServer::StoreFailed(const std::exception& E) {
   // The database's own text (statements, names) stays in the log.
   Logger().Warn(E, "Storing an upload failed", ClassName());
-  fFailure = cStoreFailedMessage;
+  // A full or read-only volume is told as such.
+  fFailure = VolumeFailureTextOf(E);
+  if (fFailure.empty()) fFailure = cStoreFailedMessage;
 }
 
 void TAbstractUploadServer::ReportFailure(std::string_view AMessage) {
@@ -464,8 +466,10 @@ bool TAbstractUploadServer::PrepareBlobStream_FileBlob(TStream& ABlobStream, TSt
     if (!blob->IsEmbedded()) {
       linkedFile = blob->LinkedfileNameFullPath();
       if (linkedFile.empty()) return false;
-      TFileStream out(linkedFile, fmCreate);
-      if (AFileContents.GetSize() > 0) out.CopyFrom(AFileContents, 0);
+      TStoredFileStream out(linkedFile, 0644);
+      const int64_t size = AFileContents.GetSize();
+      if (size > 0) out.CopyFrom(AFileContents, 0);
+      out.Commit(size);
     }
     ABlobStream.SetPosition(0);
     fPendingFileBlob = std::move(blob);
@@ -741,24 +745,26 @@ bool TFileUploaderServer::SaveToURLRoot() {
     fFailure = "Storing the file is not allowed.";
     return false;
   }
-  // Written beside the target and renamed onto it: no one sees half a file.
-  std::string temp = folder + "/.upload-XXXXXX";
-  const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
-  if (fd < 0) {
-    fFailure = "The uploaded file could not be written.";
-    return false;
-  }
+  // Written beside the target, whole and flushed, and renamed onto it: no one sees half a
+  // file.
+  const std::string temp = folder + "/.upload-" + GenerateRandomString(10) + ".tmp";
   try {
     {
-      THandleStream out(fd, true);
-      if (UploadData->DataSize() > 0) out.CopyFrom(UploadData->DataStream(), 0);
-      ::fchmod(fd, 0644);
+      TStoredFileStream out(temp, 0644);
+      const int64_t size = UploadData->DataSize();
+      if (size > 0) out.CopyFrom(UploadData->DataStream(), 0);
+      out.Commit(size);
     }
     const std::string target = folder + "/" + name;
-    if (std::rename(temp.c_str(), target.c_str()) != 0) throw EWriteError("Cannot write file: " + target);
+    if (std::rename(temp.c_str(), target.c_str()) != 0) {
+      const int error = errno;
+      DeleteFile(temp);
+      RaiseStoredFileFailure("Renaming into place", target, error);
+    }
   } catch (const std::exception& E) {
     DeleteFile(temp);
-    fFailure = "The uploaded file could not be written.";
+    fFailure = VolumeFailureTextOf(E);
+    if (fFailure.empty()) fFailure = "The uploaded file could not be written.";
     Logger().Error(E, "Writing an uploaded file failed");
     return false;
   }

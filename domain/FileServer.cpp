@@ -19,8 +19,10 @@
 #include "base/SystemDigest.h"
 #include "base/SystemExt.h"
 #include "base/SystemLog.h"
+#include "base/StoredFile.h"
 #include "base/SystemUtilities.h"
 #include "base/TextForms.h"
+#include "base/VolumeFull.h"
 #include "data/zen_DataSource.h"
 #include "domain/zen_Requests.h"
 #include "server/SystemCatalog.h"
@@ -49,28 +51,31 @@ bool MakeStoreFolders(const fs::path& AFolder) {
 }
 
 // A name beside ATarget, in its folder, that no one else uses: where a file is written
-// before it is renamed into place.
+// before it is renamed into place. It does not hold the target's name, so that it is as
+// short as the longest name the folder can take allows.
 fs::path TemporaryNameBeside(const fs::path& ATarget) {
-  return ATarget.parent_path() / ("." + ATarget.filename().string() + ".quarn-" + GenerateRandomString(10) + ".tmp");
+  return ATarget.parent_path() / (".quarn-" + GenerateRandomString(16) + ".tmp");
 }
 
-// Copies a local file to ATarget through a temporary name; the target is replaced at once
-// or not at all.
-bool CopyIntoPlace(const fs::path& ASource, const fs::path& ATarget) {
+// Copies a local file to ATarget through a temporary name, whole and flushed
+// (CopyFileWhole); the target is replaced at once or not at all. A failure leaves no
+// temporary file and puts the client's sentence for it (the data volume's) in AFailure.
+bool CopyIntoPlace(const fs::path& ASource, const fs::path& ATarget, std::string& AFailure) {
   const fs::path temp = TemporaryNameBeside(ATarget);
+  try {
+    CopyFileWhole(ASource.string(), temp.string(), 0600);
+  } catch (const EInOutError& E) {
+    AFailure = E.what();
+    return false;
+  } catch (const std::exception& E) {
+    Logger().Error(E, "Copying " + LogSafeText(ASource.string(), 1024) + " into the file store");
+    return false;
+  }
   std::error_code ec;
-  if (!fs::copy_file(ASource, temp, fs::copy_options::none, ec) || ec) {
-    fs::remove(temp, ec);
-    return false;
-  }
-  fs::permissions(temp, cStoreFilePerms, ec);
-  if (ec) {
-    std::error_code ignored;
-    fs::remove(temp, ignored);
-    return false;
-  }
   fs::rename(temp, ATarget, ec);
   if (ec) {
+    Logger().Error("Cannot rename %s into place: %s", {LogSafeText(ATarget.string(), 1024), ec.message()});
+    AFailure = VolumeStateMessage(ec.value());
     std::error_code ignored;
     fs::remove(temp, ignored);
     return false;
@@ -100,7 +105,10 @@ bool ForEachEntryInto(const fs::path& ASource, const fs::path& ADest, TFileActio
   return !ec;
 }
 
-bool CopyTree(const fs::path& ASource, const fs::path& ADest) { return ForEachEntryInto(ASource, ADest, CopyIntoPlace); }
+bool CopyTree(const fs::path& ASource, const fs::path& ADest, std::string& AFailure) {
+  return ForEachEntryInto(ASource, ADest,
+                          [&](const fs::path& AFrom, const fs::path& ATo) { return CopyIntoPlace(AFrom, ATo, AFailure); });
+}
 
 // Moves a file within the store, replacing the target (a copy through a temporary name when
 // the two lie on different file systems).
@@ -113,7 +121,8 @@ bool MoveIntoPlace(const fs::path& ASource, const fs::path& ATarget) {
     return true;
   }
   if (ec != std::errc::cross_device_link) return false;
-  return CopyIntoPlace(ASource, ATarget) && fs::remove(ASource, ec);
+  std::string failure;
+  return CopyIntoPlace(ASource, ATarget, failure) && fs::remove(ASource, ec);
 }
 
 // Moves a file without ever replacing one at the target.
@@ -307,10 +316,11 @@ void TFileStorage_FileSystem::ClearFolder(const std::string& ARepositoryPath, ZE
 void TFileStorage_FileSystem::UploadFolder(const std::string& ARepositoryPath, const std::string& ASourceDirectory,
                                            ZEN_Result& AResult) {
   WithMappedPath(ARepositoryPath, AResult, [&](const std::string& AFolder) {
-    if (CopyTree(ASourceDirectory, AFolder))
+    std::string failure;
+    if (CopyTree(ASourceDirectory, AFolder, failure))
       AResult.Success = true;
     else
-      AResult.SetError("Failed to copy files.");
+      AResult.SetError(failure.empty() ? std::string("Failed to copy files.") : failure);
   });
 }
 
@@ -318,12 +328,15 @@ void TFileStorage_FileSystem::UploadFile(const std::string& ARepositoryPath, con
                                          ZEN_Result& AResult) {
   WithMappedPath(ARepositoryPath, AResult, [&](const std::string& ATarget) {
     const fs::path folder = fs::path(ATarget).parent_path();
-    if (!MakeStoreFolders(folder))
-      AResult.SetError("Failed to create directories");
-    else if (CopyIntoPlace(ASourceFilePath, ATarget))
+    std::string failure;
+    if (!MakeStoreFolders(folder)) {
+      const std::string_view state = VolumeStateMessage(errno);
+      AResult.SetError(state.empty() ? std::string("Failed to create directories") : std::string(state));
+    } else if (CopyIntoPlace(ASourceFilePath, ATarget, failure)) {
       AResult.Success = true;
-    else
-      AResult.SetError("Failed to copy file.");
+    } else {
+      AResult.SetError(failure.empty() ? std::string("Failed to copy file.") : failure);
+    }
   });
 }
 

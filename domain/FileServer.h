@@ -8,9 +8,11 @@
 // starts with the root is taken as absolute (the mapping is idempotent). The real location
 // of an existing file (links resolved) must lie under the real root as well.
 //
-// Writes never leave a partial file under a repository path: uploads and copies go to a
-// temporary name in the target folder and are renamed into place. MoveFile never replaces an
-// existing file.
+// Writes never leave a partial file under a repository path: uploads and copies go, whole and
+// flushed (CopyFileWhole), to a temporary name in the target folder and are renamed into
+// place; a failure answers the data volume's sentence. MoveFile never replaces an existing
+// file.
+
 //
 // The signing key is 32 bytes of the system's secure random generator, made per store
 // instance and never written or logged, so a new process (or a new store) voids every URL

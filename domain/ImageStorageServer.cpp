@@ -7,9 +7,12 @@
 
 #include "base/CommonUtils.h"
 #include "base/SafePaths.h"
+#include "base/StoredFile.h"
+#include "base/SystemExceptions.h"
 #include "base/SystemExt.h"
 #include "base/SystemLog.h"
 #include "base/SystemUtilities.h"
+#include "base/VolumeFull.h"
 #include "domain/MultiPartReader.h"
 #include "domain/zen_AccessControl.h"
 #include "domain/zen_FileStorage.h"
@@ -88,21 +91,25 @@ bool TAbstractFileUpload::ValidateSession(const std::string& ASessionHandle) {
   return false;
 }
 
+bool TAbstractFileUpload::ReceivedAsAnnounced(int64_t AReceived) {
+  long long announced = -1;
+  if (!TryStrToInt64(Trim(Request->ContentLength()), announced) || announced == AReceived) return true;
+  Logger().Error("%s: %d of %d announced bytes came", {ClassName(), static_cast<long long>(AReceived), announced});
+  return false;
+}
+
 bool TAbstractFileUpload::ReceiveFile(const std::string& ADestinationFile) {
   try {
-    int64_t received = 0;
-    {
-      TFileStream file(ADestinationFile, fmCreate);
-      received = Request->ReadBodyTo(file);
-    }
-    if (received > 0) return true;
-    std::error_code ec;
-    fs::remove(ADestinationFile, ec);
-    return false;
+    TStoredFileStream file(ADestinationFile);
+    const int64_t received = Request->ReadBodyTo(file);
+    // What was stored is what was read, and what was read what the sender announced.
+    if (received <= 0 || !ReceivedAsAnnounced(received)) return false;
+    file.Commit(received);
+    return true;
+  } catch (const EInOutError&) {
+    throw;  // the volume's sentence, logged where it was raised
   } catch (const std::exception& E) {
     Logger().Error(E, "TAbstractFileUpload.ReceiveFile");
-    std::error_code ec;
-    fs::remove(ADestinationFile, ec);
     return false;
   }
 }
@@ -112,7 +119,9 @@ bool TAbstractFileUpload::ReceiveFiles(const std::string& ADestinationPath) {
   if (boundary.size() < 3) return false;
   TMultiPartReader reader(ADestinationPath, boundary);
   TBlockSinkStream sink([&reader](const void* ABlock, int64_t ACount) { reader.ProcessBuffer(ABlock, ACount); });
-  if (Request->ReadBodyTo(sink) <= 0) return false;
+  const int64_t received = Request->ReadBodyTo(sink);
+  if (received <= 0) return false;
+  if (!ReceivedAsAnnounced(received)) RaiseError("The request body did not come whole.");
   reader.Finish();
   std::error_code ec;
   return fs::is_regular_file(fs::path(ADestinationPath) / "ExecuteScript.xml", ec);
@@ -183,7 +192,10 @@ void TImageStorageServer::StoreImage(const std::string& AKey) {
     store = &FRequest->FileStorage();
   } catch (const std::exception& E) {
     Logger().Error(E, "TImageStorageServer");
-    return;  // "Server error." stands
+    // A full or read-only volume is told as such; any other failure leaves "Server error.".
+    const std::string volume = VolumeFailureTextOf(E);
+    if (!volume.empty()) SetErrorMessage(volume);
+    return;
   }
   const std::string path = GetCallerImagePath(*FRequest, AKey);
   if (path.empty()) return SetErrorMessage("Invalid key for image.");

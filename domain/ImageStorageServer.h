@@ -47,11 +47,17 @@ class TAbstractFileUpload : public THttpServer {
   void WriteResponse();
   // Authenticates the session on the request context; refused: false with its message set.
   bool ValidateSession(const std::string& ASessionHandle);
-  // Streams the whole body into the file (created or replaced). False (and no file) for an
-  // empty body or a failure, which is logged.
+  // Streams the whole body into the file (created or replaced), flushed and checked against
+  // the announced length. False (and no file) for an empty body or one that did not come
+  // whole, which is logged; a file that cannot be stored raises EInOutError with the data
+  // volume's sentence (and leaves no file).
   bool ReceiveFile(const std::string& ADestinationFile);
+  // Whether the body's bytes read (AReceived) are those its Content-Length announced (or it
+  // announced none); a difference is logged.
+  bool ReceivedAsAnnounced(int64_t AReceived);
   // Reads a multipart body into files of the folder (TMultiPartReader); true when the body
-  // was read and the folder then holds "ExecuteScript.xml". Failures of the body raise.
+  // was read whole and the folder then holds "ExecuteScript.xml". Failures of the body raise
+  // (a file that cannot be stored: EInOutError with the data volume's sentence).
   bool ReceiveFiles(const std::string& ADestinationPath);
 
   // Any failure outside Execute's own handling: its message as the plain-text answer.

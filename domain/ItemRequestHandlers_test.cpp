@@ -165,6 +165,13 @@ TEST_P(ItemRulesTest, RefusesAnItemWithoutItsSingleValidRevisionAndStoresNothing
        "Invalid lifecycle definition for item."},
       {"no scheme", [](ZEN_Item& i) { i.RevisionNamingSchemeGUID.clear(); },
        "Invalid revision naming scheme for item."},
+      // "<88 euro signs>-1": 266 bytes, more than the name of its released files can hold.
+      {"revision HRID too long for its files",
+       [](ZEN_Item& i) {
+         i.HRID.clear();
+         for (int n = 0; n < 88; ++n) i.HRID += "\xE2\x82\xAC";
+       },
+       RevisionHRIDTooLongMessage(266)},
   };
   for (const TCase& c : cases) {
     auto item = NewItem("PART-200");
@@ -176,12 +183,16 @@ TEST_P(ItemRulesTest, RefusesAnItemWithoutItsSingleValidRevisionAndStoresNothing
   EXPECT_EQ(StoredCount(ZEN_Item::Descriptor(), ""), 0);
   EXPECT_EQ(StoredCount(ZEN_ItemRevision::Descriptor(), ""), 0);
 
+  // The longest revision HRID whose released files can be named ("<249 P>-1": 251 bytes).
+  EXPECT_FALSE(AddItem(std::string(249, 'P')).empty());
+  EXPECT_EQ(StoredCount(ZEN_Item::Descriptor(), ""), 1);
+
   // An item HRID may hold a slash; a second item of that HRID is a duplicate.
   AddItem("PART/300");
   const TWriteOutcome again = Add(ZEN_Item::Descriptor(), NewItem("PART/300"));
   EXPECT_FALSE(again.Success);
   EXPECT_EQ(again.Message, "Duplicate item HRID: PART/300.");
-  EXPECT_EQ(StoredCount(ZEN_Item::Descriptor(), ""), 1);
+  EXPECT_EQ(StoredCount(ZEN_Item::Descriptor(), ""), 2);
 }
 
 TEST_P(ItemRulesTest, ADefinitionControlledPerContentTypeAcceptsOnlyItsContentTypes) {

@@ -14,11 +14,13 @@
 #include <vector>
 
 #include "base/Classes.h"
+#include "base/StoredFile.h"
 #include "base/SystemExceptions.h"
 #include "base/SystemExt.h"
 #include "base/SystemLog.h"
 #include "base/SystemUtilities.h"
 #include "base/SystemXML.h"
+#include "base/VolumeFull.h"
 #include "domain/zen_AccessControl.h"
 #include "domain/zen_Requests.h"
 
@@ -405,6 +407,8 @@ bool TItemRevisionReleaseServer::ReceiveAndDecompressReleaseData() {
     root = WorkFolder();
   } catch (const std::exception& E) {
     Logger().Error(E, "Failed to create folder: " + GetFileCachePath());
+    const std::string volume = VolumeFailureTextOf(E);
+    if (!volume.empty()) throw EInOutError(volume, 0);
     return false;
   }
   if (!ReceiveReleaseBody()) return false;
@@ -426,21 +430,19 @@ bool TItemRevisionReleaseServer::ReceiveAndDecompressReleaseData() {
     return false;
   } catch (const std::exception& E) {
     Logger().Error(E, "Unzip of release files");
+    const std::string volume = VolumeFailureTextOf(E);
+    if (!volume.empty()) throw EInOutError(volume, 0);
     return false;
   }
 }
 
 bool TItemRevisionReleaseServer::ReceiveReleaseBody() {
   const std::string path = InputZipPath();
-  std::error_code ec;
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) {
-    Logger().Error("TItemRevisionReleaseServer: cannot create %s: %s", {path, std::generic_category().message(errno)});
-    return false;
-  }
   int64_t received = 0;
   try {
-    THandleStream file(fd, true);
+    // Stored whole or not at all: the file goes with the stream unless it is committed.
+    TStoredFileStream file(path);
+    const int fd = file.Handle();
     if (!FSessionPassed) FWatch = std::make_unique<TZipEntryWatch>(std::string(cInfoFileName), cMaxReleaseInfoBytes);
     TWatchedBodyStream body(file, FSessionPassed ? INT64_MAX : MaxBytesBeforeSession,
                             [this, fd](int64_t AStored, bool AOverBound) {
@@ -450,20 +452,20 @@ bool TItemRevisionReleaseServer::ReceiveReleaseBody() {
                             });
     received = Request->ReadBodyTo(body);
     FBodyRead = true;
+    if (received <= 0 || !ReceivedAsAnnounced(received)) return false;
+    file.Commit(received);
   } catch (const EReleaseRefused&) {
     FRefused = true;
-    fs::remove(path, ec);
     return false;
+  } catch (const EInOutError&) {
+    throw;  // the volume's sentence, logged where it was raised
   } catch (const std::exception& E) {
     // A body that broke off, or more than the request kind allows.
     Logger().Error(E, "TItemRevisionReleaseServer.ReceiveFile");
-    fs::remove(path, ec);
     return false;
   }
   FWatch.reset();
-  if (received > 0) return true;
-  fs::remove(path, ec);
-  return false;
+  return true;
 }
 
 void TItemRevisionReleaseServer::WatchBody(int AFile, int64_t AStored, bool AOverBound) {
@@ -510,8 +512,12 @@ void TItemRevisionReleaseServer::CheckEarlyDescription(const std::string& AText)
   std::string error;
   bool read = false;
   try {
-    TFileStream(path, fmCreate).WriteString(AText);
+    TStoredFileStream file(path);
+    file.WriteString(AText);
+    file.Commit();
     read = ReadReleaseInfo(info, path, error);
+  } catch (const EInOutError&) {
+    throw;  // the volume's sentence
   } catch (const std::exception& E) {
     error = E.what();
   }
@@ -541,7 +547,8 @@ void TItemRevisionReleaseServer::ProcessItemRevisionDataFolder(const std::string
     UncompressFile(InputZipPath(), UnpackFolder(), UnzipLimits);
   } catch (const std::exception& E) {
     Logger().Error(E, "Unzip of release files");
-    return SetErrorMessage("Failed to receive release data.");
+    const std::string volume = VolumeFailureTextOf(E);
+    return SetErrorMessage(volume.empty() ? std::string("Failed to receive release data.") : volume);
   }
   FReleaser->Release(FReleaseInfo.get(), FRequest.get());
   FSuccess = FReleaser->Result().Success;

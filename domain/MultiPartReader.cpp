@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "base/SafePaths.h"
+#include "base/StoredFile.h"
 #include "base/SystemExceptions.h"
 #include "base/SystemLog.h"
 #include "base/SystemUtilities.h"
@@ -27,11 +28,12 @@ TMultipartLimits ReaderLimits(const std::string& ABoundary) {
 
 }  // namespace
 
-// The current part's file: counts what is written against the announced size.
+// The current part's file: counts what is written against the announced size. Its file is
+// stored whole (TStoredFileStream) and goes unless the part ends as announced.
 class TMultiPartReader::TPartStream : public TStream {
  public:
   TPartStream(const std::string& AFileName, std::string ARelativeName, int64_t AAnnouncedSize)
-      : File(AFileName, fmCreate), Name(std::move(ARelativeName)), AnnouncedSize(AAnnouncedSize) {}
+      : File(AFileName), Name(std::move(ARelativeName)), AnnouncedSize(AAnnouncedSize) {}
   int64_t Read(void*, int64_t) override { return 0; }
   int64_t Write(const void* buffer, int64_t count) override {
     if (AnnouncedSize > 0 && Written + count > AnnouncedSize) RaiseError("File size is invalid");
@@ -43,7 +45,7 @@ class TMultiPartReader::TPartStream : public TStream {
   void SetSize(int64_t) override {}
   int64_t GetSize() override { return Written; }
 
-  TFileStream File;
+  TStoredFileStream File;
   std::string Name;
   int64_t AnnouncedSize;
   int64_t Written = 0;
@@ -120,7 +122,10 @@ TStream* TMultiPartReader::StartNewFile(const TMultipartSection& ASection) {
 void TMultiPartReader::CloseFile() {
   if (!FPart) return;
   Logger().Debug("TMultiPartReader: %s, %d bytes", {FPart->Name, FPart->Written});
-  FPart.reset();
+  // The file is kept only as whole as its header announced it.
+  std::unique_ptr<TPartStream> part = std::move(FPart);
+  if (part->AnnouncedSize > 0 && part->Written != part->AnnouncedSize) RaiseError("File size is invalid");
+  part->File.Commit(part->Written);
 }
 
 }  // namespace quarn

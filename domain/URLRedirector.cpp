@@ -6,11 +6,16 @@
 #include "base/SystemExceptions.h"
 #include "base/SystemLog.h"
 #include "data/API_Objects.h"
+#include "data/zen_DataSource.h"
 #include "domain/ItemRevisionReleaseTwoPhase.h"
 #include "domain/zen_FileStorage.h"
 #include "domain/zen_Requests.h"
 
 namespace quarn {
+
+std::string MissingPayloadMessage(const std::string& AHRID) {
+  return "The payload of item revision " + AHRID + " is missing from the file storage.";
+}
 
 std::string GetItemRevisionDownloadURL(TActionRequest& ARequest, const std::string& AItemRevisionGUID) {
   static constexpr std::string_view cNotFound = "Could not find ItemRevision";
@@ -19,16 +24,28 @@ std::string GetItemRevisionDownloadURL(TActionRequest& ARequest, const std::stri
   ZEN_GetResult read;
   ARequest.Connection().GetObjects(TSqlCondition::Equal("GUID", AItemRevisionGUID),
                                    ZEN_ItemRevision::Descriptor(), revisions, read, 0, 0);
+  // A read that failed says why (the database's failure, told as the client may see it); only
+  // a read that found no revision the caller may see is "not found".
+  if (!read.Success)
+    RaiseError(read.Message.empty() ? std::string("The item revision could not be read.") : read.Message);
   const auto* revision = revisions.Count() == 1 ? dynamic_cast<const ZEN_ItemRevision*>(revisions[0]) : nullptr;
-  if (!read.Success || !revision) RaiseError(cNotFound);
+  if (!revision) RaiseError(cNotFound);
   // Only a released revision has a payload to serve: whatever lies under the HRID of one
   // that is not (what a release killed before its commit moved there) is never served.
   if (IsZeroDateTime(revision->ReleaseDate)) RaiseError("Item revision " + revision->HRID + " has not been released.");
   const std::string hash = TItemRevisionReleaserAbstract::GetItemRevisionPayloadHash(ARequest, *revision);
+  const std::string path = TItemRevisionReleaserAbstract::GetItemRevisionZipPath(*revision, false, "", hash);
+  TFileStorage_Abstract& store = ARequest.FileStorage();
+  int64_t size = 0;
+  std::string failure;
+  switch (store.StoredFileState(path, size, failure)) {
+    case TFileStorage_Abstract::TStoredFileState::Present: break;
+    case TFileStorage_Abstract::TStoredFileState::Missing: RaiseError(MissingPayloadMessage(revision->HRID));
+    case TFileStorage_Abstract::TStoredFileState::Unknown: RaiseError(failure);
+  }
   ZEN_URLResult url;
-  ARequest.FileStorage().GetFileDownloadURL(TItemRevisionReleaserAbstract::GetItemRevisionZipPath(*revision, false, "", hash),
-                                            TItemRevisionReleaserAbstract::GetItemRevisionZipPath(*revision, true, "", hash),
-                                            ARequest.GetRequestDomain(), url);
+  store.GetFileDownloadURL(path, TItemRevisionReleaserAbstract::GetItemRevisionZipPath(*revision, true, "", hash),
+                           ARequest.GetRequestDomain(), url);
   if (!url.Success) RaiseError(url.Message);
   return url.URL;
 }
@@ -54,7 +71,8 @@ void TRedirectorServer::Execute() {
     Response->RemoveHeader("location");
     Response->SetStatusCode(500);
     Response->ContentType = "text/plain";
-    Response->WriteString(ExceptionMessage(E) + "\r\n");
+    // An engine's own text (a connection that failed on the way) stays in the log.
+    Response->WriteString(ClientFailureMessage(E) + "\r\n");
   }
 }
 

@@ -1,7 +1,9 @@
 // The download redirect: a stable link to an item revision's payload that carries the
 // caller's session ("SessionID") and the revision's GUID ("RevisionGUID") answers with a
 // redirect (302, "location") to a fresh signed download URL of the payload zip. Every
-// failure answers 500 with its message and a line break, and no redirect.
+// failure answers 500 with its message and a line break, and no redirect: a database failure
+// with the text the client may see of it, a payload missing from the file storage with
+// MissingPayloadMessage.
 #pragma once
 
 #include <string>
@@ -17,9 +19,12 @@ inline constexpr std::string_view cRedirectorDownloadRevision = "DownloadRevisio
 
 // The signed download URL of the revision's payload zip (the reduced payload of the current
 // user where there is one). Raises "Could not find ItemRevision" unless exactly one revision
-// has that GUID (a text that is no GUID is not looked up), and the store's message when it
-// makes no URL.
+// the caller may read has that GUID (a text that is no GUID is not looked up), the read's
+// failure when the database could not be read, MissingPayloadMessage when the store does not
+// hold the payload, and the store's message when it cannot tell or makes no URL.
 std::string GetItemRevisionDownloadURL(TActionRequest& ARequest, const std::string& AItemRevisionGUID);
+// "The payload of item revision <HRID> is missing from the file storage."
+std::string MissingPayloadMessage(const std::string& AHRID);
 
 class TRedirectorServer : public THttpServer {
  public:

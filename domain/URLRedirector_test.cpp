@@ -40,7 +40,10 @@ const std::vector<TRevisionCase> cRevisions = {{"D0000000-0000-4000-8000-0000000
                                                {"D0000000-0000-4000-8000-0000000000A2", "A%2FB"},
                                                {"D0000000-0000-4000-8000-0000000000A3", ".."},
                                                {"D0000000-0000-4000-8000-0000000000A4", "NoPayload"},
-                                               {"D0000000-0000-4000-8000-0000000000A5", "Unreleased", false}};
+                                               {"D0000000-0000-4000-8000-0000000000A5", "Unreleased", false},
+                                               // The longest HRID whose payload a file
+                                               // name can hold ("<HRID>.zip": 255 bytes).
+                                               {"D0000000-0000-4000-8000-0000000000A6", std::string(251, 'L')}};
 
 struct TAnswer {
   int32_t Status = 0;
@@ -66,7 +69,7 @@ class URLRedirectorStoreTest : public TDefaultHandlersStoreTest {
       auto revision = std::make_unique<ZEN_ItemRevision>();
       revision->GUID = c.GUID;
       revision->HRID = c.HRID;
-      revision->RevisionId = c.HRID;  // the revisions of one item have IDs of their own
+      revision->RevisionId = c.GUID.substr(c.GUID.size() - 2);  // the revisions of one item have IDs of their own
       revision->ItemGUID = cItem;
       if (c.Released) revision->ReleaseDate = UTCNow();
       if (c.HRID != "NoPayload") {
@@ -123,7 +126,8 @@ TEST_P(URLRedirectorStoreTest, FailuresAnswerTheirMessageWithoutARedirect) {
       {"SessionID=s1&RevisionGUID=D0000000-0000-4000-8000-0000000000FF", "127.0.0.1", "Could not find ItemRevision\r\n"},
       {"SessionID=s1&RevisionGUID=x')%20or%20(1=1", "127.0.0.1", "Could not find ItemRevision\r\n"},
       {"SessionID=s1", "127.0.0.1", "Could not find ItemRevision\r\n"},
-      {"SessionID=s1&RevisionGUID=" + cRevisions[3].GUID, "127.0.0.1", "File does not exist.\r\n"},
+      // A payload that is not in the store (removed by hand) is told missing.
+      {"SessionID=s1&RevisionGUID=" + cRevisions[3].GUID, "127.0.0.1", MissingPayloadMessage("NoPayload") + "\r\n"},
       {"SessionID=s1&RevisionGUID=" + cRevisions[0].GUID, "192.0.2.7", std::string(cAccessDenied) + "\r\n"},
       // Its payload lies in the store, but only a released revision is served.
       {"SessionID=s1&RevisionGUID=" + cRevisions[4].GUID, "127.0.0.1",
@@ -135,6 +139,29 @@ TEST_P(URLRedirectorStoreTest, FailuresAnswerTheirMessageWithoutARedirect) {
     EXPECT_EQ(a.Body, c.Body) << c.Query;
     EXPECT_EQ(a.Location, "") << c.Query;
   }
+}
+
+// A revision that is there, while the database cannot be read: the answer is the database's
+// failure as the client may see it, never "Could not find ItemRevision".
+TEST_P(URLRedirectorStoreTest, ADatabaseThatFailsIsToldAsSuchAndNotAsARevisionNotFound) {
+  if (!StoreReady()) return;
+  // (RedirectsToASignedURLOfEachRevisionsOwnPayload serves this revision with the view in
+  // place; a connection that has read through the view holds it, and it could not go.)
+  {
+    std::unique_ptr<TDataSource_Abstract> source = Fixture->Store.NewDataSource();
+    std::unique_ptr<TDataConnection_Abstract> connection = source->CreateConnection();
+    auto& db = dynamic_cast<TDataConnection_AbstractDB&>(*connection);
+    std::string error;
+    db.StartTransaction();
+    // The revisions are read through their view; without it no read of one can run.
+    ASSERT_TRUE(db.ExecuteStatement("DROP VIEW ZEN_ItemRevisionEx", error)) << error;
+    db.CommitTransaction();
+  }
+  const TAnswer a = Redirect("SessionID=s1&RevisionGUID=" + cRevisions[0].GUID);
+  EXPECT_EQ(a.Status, 500);
+  EXPECT_EQ(a.Body.rfind("The database reported error ", 0), 0u) << a.Body;
+  EXPECT_EQ(a.Body.find("ZEN_ItemRevision"), std::string::npos) << a.Body;
+  EXPECT_EQ(a.Location, "");
 }
 
 // The test caller may read the revision (as it must to reach its download) but has no

@@ -177,6 +177,12 @@ bool InitializeNewItemRevision(TActionRequest& ARequest, const ZEN_Item& AItem, 
         const auto& namingScheme = static_cast<const ZEN_RevisionNamingScheme&>(*scheme);
         ARevision.ItemGUID = AItem.GUID;
         ARevision.HRID = AItem.HRID + namingScheme.ItemRevisionSeparator + ARevision.RevisionId;
+        // The released files are named by the HRID: one whose name no file system takes could
+        // be added but never released.
+        if (const size_t bytes = StorageHRID(ARevision.HRID).size(); bytes > cMaxStoredRevisionHRIDBytes) {
+          SetResultError(AResult, RevisionHRIDTooLongMessage(bytes));
+          return false;
+        }
         // The released files lie under the revision's HRID: two revisions, of whatever items,
         // never share one ("A-1" revision "2" and "A" revision "1-2"). The unique index
         // UX_ItemRevision_HRID holds the rule when two adds race past this check.
@@ -192,6 +198,12 @@ bool InitializeNewItemRevision(TActionRequest& ARequest, const ZEN_Item& AItem, 
         AResult.Success = true;
         return true;
       });
+}
+
+std::string RevisionHRIDTooLongMessage(size_t ABytes) {
+  return Format("The item revision HRID is too long for the name of its released files: with its reserved "
+                "characters encoded it may hold at most %d bytes, and holds %d.",
+                static_cast<long long>(cMaxStoredRevisionHRIDBytes), static_cast<long long>(ABytes));
 }
 
 std::string RevisionHRIDRefusal(TDataConnection_Abstract& AConnection, const std::string& AItemHRID,

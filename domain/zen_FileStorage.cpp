@@ -37,6 +37,18 @@ std::unique_ptr<TFileStorage_Abstract> CreateFileStorage(const std::string& FSTy
 std::vector<std::string> RegisteredFileStorageTypes() { return FileStorageRegistry().Names(); }
 
 // ---------------------------------------------------------------------------------------
+// The interface's defaults.
+
+TFileStorage_Abstract::TStoredFileState TFileStorage_Abstract::StoredFileState(const std::string& ARepositoryPath,
+                                                                              int64_t& ASize, std::string& AFailure) {
+  ASize = 0;
+  AFailure.clear();
+  if (!FileExists(ARepositoryPath)) return TStoredFileState::Missing;
+  ASize = GetFileDownloadSize(ARepositoryPath);
+  return TStoredFileState::Present;
+}
+
+// ---------------------------------------------------------------------------------------
 // Repository paths.
 
 bool IsValidRepositoryPath(std::string_view APath) {

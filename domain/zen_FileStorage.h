@@ -83,6 +83,13 @@ class TFileStorage_Abstract : public TObject {
   // True when the file is stored. (Inside a kind, the base's free function of the same name
   // is quarn::FileExists.)
   virtual bool FileExists(const std::string& ARepositoryPath) = 0;
+
+  // What the store knows of one stored file.
+  enum class TStoredFileState : uint8_t { Present, Missing, Unknown };
+  // Present (with its size in ASize) or Missing; Unknown when the store could not be asked,
+  // with the client's sentence for it in AFailure. The base answers from FileExists and
+  // GetFileDownloadSize; a kind that can fail to answer tells Unknown apart.
+  virtual TStoredFileState StoredFileState(const std::string& ARepositoryPath, int64_t& ASize, std::string& AFailure);
 };
 
 // A storage kind: its virtual constructor.

@@ -12,8 +12,8 @@
 #include <mutex>
 #include <system_error>
 
+#include "base/StoredFile.h"
 #include "base/SystemExt.h"
-#include "base/VolumeFull.h"
 
 namespace quarn {
 
@@ -23,21 +23,7 @@ std::mutex gSpoolLock;
 std::string gSpoolFolder;
 
 [[noreturn]] void RaiseSpoolError(const char* AWhat, int AErrno) {
-  if (IsVolumeFullError(AErrno)) throw EInOutError(std::string(cDataVolumeFullMessage), AErrno);
-  throw EInOutError(std::string("The request's body could not be ") + AWhat + ": " + std::strerror(AErrno), AErrno);
-}
-
-// An unnamed file in the folder, read and write: it goes with its last descriptor.
-int OpenUnnamedFile(const std::string& AFolder) {
-  std::error_code ec;
-  if (std::filesystem::create_directories(AFolder, ec)) ::chmod(AFolder.c_str(), 0700);
-  int fd = ::open(AFolder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-  if (fd >= 0) return fd;
-  // A file system without unnamed files: a named one, unlinked at once.
-  std::string name = AFolder + "/body-XXXXXX";
-  fd = ::mkostemp(name.data(), O_CLOEXEC);
-  if (fd >= 0) ::unlink(name.c_str());
-  return fd;
+  RaiseStoredFileFailure(std::string("The request body could not be ") + AWhat + " in", RequestBodySpoolFolder(), AErrno);
 }
 
 }  // namespace
@@ -79,15 +65,7 @@ int64_t TRequestBody::Write(const void* ABuffer, int64_t ACount) {
     FSize = FMemory.size();
     return ACount;
   }
-  const char* at = static_cast<const char*>(ABuffer);
-  size_t left = count;
-  while (left > 0) {
-    const ssize_t n = ::write(FFile, at, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) RaiseSpoolError("stored", n < 0 ? errno : ENOSPC);
-    at += n;
-    left -= static_cast<size_t>(n);
-  }
+  WriteAllOrRaise(FFile, ABuffer, count, RequestBodySpoolFolder());
   FSize += count;
   return ACount;
 }

@@ -10,6 +10,7 @@
 #include "base/SystemExt.h"
 #include "base/SystemLog.h"
 #include "base/SystemUtilities.h"
+#include "base/VolumeFull.h"
 #include "services/CloudFrontUrlSigner.h"
 
 namespace quarn {
@@ -45,14 +46,39 @@ std::string UnderscoresKept(std::string AText) {
   return AText;
 }
 
+constexpr std::string_view cStoreFailedText =
+    "The file storage could not complete the request; the server's log has the details.";
+
+// The client's sentence for a call that the store answered with a failure: its status only.
+// The store's own text (its address, the bucket, the keys, the answer's document) never goes
+// to the client.
+std::string StoreStatusText(int32_t AStatus) {
+  if (AStatus <= 0) return std::string(cStoreFailedText);
+  return Format("The file storage refused the request (HTTP status %d); the server's log has the details.",
+                static_cast<long long>(AStatus));
+}
+
+// StoreStatusText, with the store's own text logged under ALabel.
+std::string StoreFailureText(std::string_view ALabel, int32_t AStatus, std::string_view AFullText) {
+  Logger().Error(LogSafeText(AFullText, 1024), ALabel);
+  return StoreStatusText(AStatus);
+}
+
+// The same for a failure that raised (a transport failure, a local file): logged whole; the
+// client is told of a full or read-only local volume, else that the store failed.
+std::string StoreFailureText(std::string_view ALabel, const std::exception& E) {
+  Logger().Error(E, "", ALabel);
+  const std::string volume = VolumeFailureTextOf(E);
+  return volume.empty() ? std::string(cStoreFailedText) : volume;
+}
+
 // The repository operations turn an exception into their error, logged with ALabel.
 template <class Fn>
 void Guarded(ZEN_Result& AResult, std::string_view ALabel, Fn&& AFn) {
   try {
     AFn();
   } catch (const std::exception& E) {
-    Logger().Error(E, "", ALabel);
-    AResult.SetError(ExceptionMessage(E));
+    AResult.SetError(StoreFailureText(ALabel, E));
   }
 }
 
@@ -141,10 +167,9 @@ void TFileStorage_S3::TestConnection(ZEN_Result& AResult) {
     TS3ObjectList objects;
     const TS3CallResult r = FS3Manager->S3Manager().ListBucket(FBucket, objects, nullptr, FKeyPrefix, "", 1);
     AResult.Success = r.Success;
-    if (!r.Success) AResult.Message = r.ErrorMessage;
+    if (!r.Success) AResult.Message = StoreFailureText("TFileStorage_S3.TestConnection", r.ErrorCode, r.ErrorMessage);
   } catch (const std::exception& E) {
-    Logger().Error(E, "", "TFileStorage_S3.TestConnection");
-    AResult.SetError(ExceptionMessage(E));
+    AResult.SetError(StoreFailureText("TFileStorage_S3.TestConnection", E));
   }
 }
 
@@ -176,7 +201,7 @@ bool TFileStorage_S3::ExecuteJobs(TS3JobList& AJobList, const std::string& ATime
   for (int i = 0; i < AJobList.Count(); ++i) {
     TS3Job* job = AJobList.Job(i);
     if (job->S3Result().Success) continue;
-    AResult.SetError(job->S3Result().ErrorMessage);
+    AResult.SetError(StoreStatusText(job->S3Result().ErrorCode));
     Logger().Error("Upload %s to S3 failed due to %s",
                    {LogSafeText(job->SourcePath(), 1024), LogSafeText(job->S3Result().ErrorMessage, 1024)},
                    "TFileStorage_S3.ExecuteJobs");
@@ -235,7 +260,7 @@ void TFileStorage_S3::ClearFolder(const std::string& ARepositoryPath, ZEN_Result
     TS3ObjectList objects;
     TS3Result listed;
     if (!DoListBucket(FolderKey(ARepositoryPath), objects, listed)) {
-      AResult.SetError(listed.ErrorMessage);
+      AResult.SetError(StoreFailureText("TFileStorage_S3.ClearFolder", listed.ErrorCode, listed.ErrorMessage));
       return;
     }
     if (objects.empty()) {
@@ -286,15 +311,14 @@ bool TFileStorage_S3::ListFolders(const std::string& ARepositoryPath,
           return true;
         });
     if (!r.Success) {
-      AError = r.ErrorMessage;
+      AError = StoreFailureText("TFileStorage_S3.ListFolders", r.ErrorCode, r.ErrorMessage);
       return false;
     }
     // The last folder is whole once the listing has ended.
     if (!stopped && !current.Name.empty()) AFolder(current);
     return true;
   } catch (const std::exception& E) {
-    Logger().Error(E, "", "TFileStorage_S3.ListFolders");
-    AError = ExceptionMessage(E);
+    AError = StoreFailureText("TFileStorage_S3.ListFolders", E);
     return false;
   }
 }
@@ -320,7 +344,7 @@ void TFileStorage_S3::MoveFolder(const std::string& ASourcePath, const std::stri
     const TS3CallResult r =
         NewClient()->MoveFolder(FBucket, FolderKey(ASourcePath), FBucket, FolderKey(ADestPath), "");
     AResult.Success = r.Success;
-    if (!r.Success) AResult.Message = r.ErrorMessage;
+    if (!r.Success) AResult.Message = StoreFailureText("TFileStorage_S3.MoveFolder", r.ErrorCode, r.ErrorMessage);
   });
 }
 
@@ -331,7 +355,7 @@ void TFileStorage_S3::MoveFile(const std::string& ASourcePath, const std::string
     const TS3CallResult r = NewClient()->MoveObject(FBucket, GetFullRepositoryPath(ASourcePath), FBucket,
                                                     GetFullRepositoryPath(ADestPath), "");
     AResult.Success = r.Success;
-    if (!r.Success) AResult.Message = r.ErrorMessage;
+    if (!r.Success) AResult.Message = StoreFailureText("TFileStorage_S3.MoveFile", r.ErrorCode, r.ErrorMessage);
   });
 }
 
@@ -354,7 +378,7 @@ void TFileStorage_S3::DownloadFile(const std::string& ASourcePath, const std::st
     if (!r.Success) {
       // The error answer is no copy of the stored file.
       fs::remove(ADestPath, ec);
-      AResult.Message = r.ErrorMessage;
+      AResult.Message = StoreFailureText("TFileStorage_S3.DownloadFile", r.ErrorCode, r.ErrorMessage);
     }
   });
 }
@@ -390,6 +414,32 @@ bool TFileStorage_S3::FileExists(const std::string& ARepositoryPath) {
   } catch (const std::exception& E) {
     Logger().Warn(E, "", "TFileStorage_S3.FileExists");
     return false;
+  }
+}
+
+TFileStorage_Abstract::TStoredFileState TFileStorage_S3::StoredFileState(const std::string& ARepositoryPath,
+                                                                        int64_t& ASize, std::string& AFailure) {
+  ASize = 0;
+  AFailure.clear();
+  if (!IsValidRepositoryPath(ARepositoryPath)) return TStoredFileState::Missing;
+  if (!FS3Manager) {
+    AFailure = cInvalidConnection;
+    return TStoredFileState::Unknown;
+  }
+  try {
+    const std::string key = GetFullRepositoryPath(ARepositoryPath);
+    TS3ObjectList objects;
+    TS3Result r;
+    if (!DoListBucket(key, objects, r, 1)) {
+      AFailure = StoreFailureText("TFileStorage_S3.StoredFileState", r.ErrorCode, r.ErrorMessage);
+      return TStoredFileState::Unknown;
+    }
+    if (objects.empty() || objects.front().Key != key) return TStoredFileState::Missing;
+    ASize = objects.front().Size;
+    return TStoredFileState::Present;
+  } catch (const std::exception& E) {
+    AFailure = StoreFailureText("TFileStorage_S3.StoredFileState", E);
+    return TStoredFileState::Unknown;
   }
 }
 

@@ -83,6 +83,8 @@ class TFileStorage_S3 : public TFileStorage_Abstract, public TStoredFolders {
   void DownloadFile(const std::string& ASourcePath, const std::string& ADestPath, ZEN_Result& AResult) override;
   int64_t GetFileDownloadSize(const std::string& ARepositoryPath) override;
   bool FileExists(const std::string& ARepositoryPath) override;
+  // One listing of the exact key: Unknown when the store did not answer it.
+  TStoredFileState StoredFileState(const std::string& ARepositoryPath, int64_t& ASize, std::string& AFailure) override;
 
   bool ListFolders(const std::string& ARepositoryPath, const std::function<bool(const TStoredFolder&)>& AFolder,
                    std::string& AError) override;

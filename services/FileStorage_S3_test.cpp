@@ -174,9 +174,12 @@ TEST_F(FileStorageS3Peer, ConnectionTest) {
   FStore->TestConnection(r);
   EXPECT_TRUE(r.Success) << r.Message;
   auto wrong = MakeStore(Changed(&TStoreSettings::PrivateKey, "wrong", FPeer->Endpoint()));
+  test_support::TLogCapture log;
   wrong->Initialize(r);
   EXPECT_FALSE(r.Success);
-  EXPECT_NE(r.Message.find("SignatureDoesNotMatch"), std::string::npos) << r.Message;
+  // The client learns the store's status; its answer, naming the store, goes to the log.
+  EXPECT_EQ(r.Message, "The file storage refused the request (HTTP status 403); the server's log has the details.");
+  EXPECT_EQ(log.Recorder->Count(llError, "SignatureDoesNotMatch"), 1);
   EXPECT_EQ(r.Message.find("wrong"), std::string::npos);
 }
 
@@ -235,9 +238,11 @@ TEST_F(FileStorageS3Peer, DownloadFile) {
   ASSERT_TRUE(r.Success) << r.Message;
   EXPECT_EQ(test_support::ReadFile(dest), "zip bytes");
   const std::string missing = FDir / "missing.zip";
+  test_support::TLogCapture log;
   FStore->DownloadFile("ItemRevisions/none.zip", missing, r);
   EXPECT_FALSE(r.Success);
-  EXPECT_NE(r.Message.find("NoSuchKey"), std::string::npos) << r.Message;
+  EXPECT_EQ(r.Message, "The file storage refused the request (HTTP status 404); the server's log has the details.");
+  EXPECT_EQ(log.Recorder->Count(llError, "NoSuchKey"), 1);
   EXPECT_FALSE(std::filesystem::exists(missing));
 }
 
@@ -327,9 +332,14 @@ TEST_F(FileStorageS3Peer, ContentDeliveryURLs) {
   SetUtilitiesHost(host);
   auto store = MakeStore(Settings(FPeer->Endpoint(), "pre", "https://cdn.example"));
   ZEN_URLResult r;
-  store->GetFileDownloadURL("ItemRevisions/E_1/E_1.zip", "", "", r);
-  EXPECT_FALSE(r.Success);  // no key file: an error, never an unsigned URL
-  EXPECT_NE(r.Message.find("pk-APKATESTPAIR.pem"), std::string::npos) << r.Message;
+  {
+    test_support::TLogCapture log;
+    store->GetFileDownloadURL("ItemRevisions/E_1/E_1.zip", "", "", r);
+    EXPECT_FALSE(r.Success);  // no key file: an error, never an unsigned URL
+    // The file of the server is named in the log only.
+    EXPECT_EQ(r.Message, "The file storage could not complete the request; the server's log has the details.");
+    EXPECT_EQ(log.Recorder->Count(llError, "pk-APKATESTPAIR.pem"), 1);
+  }
   EXPECT_EQ(r.URL, "");
 
   EVP_PKEY* key = EVP_RSA_gen(2048);
@@ -408,7 +418,7 @@ TEST_F(FileStorageS3Faults, FailedUploadNamesTheFile) {
   ZEN_Result r;
   FStore->UploadFile("Images/x.png", FFile, r);
   EXPECT_FALSE(r.Success);
-  EXPECT_TRUE(r.Message.starts_with("Internal Server Error\r\n")) << r.Message;
+  EXPECT_EQ(r.Message, "The file storage refused the request (HTTP status 500); the server's log has the details.");
   EXPECT_EQ(log.Recorder->Count(llError, "Upload " + FFile + " to S3 failed due to Internal Server Error"), 1);
 }
 
@@ -416,13 +426,18 @@ TEST_F(FileStorageS3Faults, ListingRetriesOnlyWithoutAnAnswer) {
   // Answered with an error status: one listing, its message reported.
   ASSERT_TRUE(FPeer.Script({"500"}));
   ZEN_Result r;
+  test_support::TLogCapture log;
   FStore->ClearFolder("Images", r);
-  EXPECT_TRUE(r.Message.starts_with("Internal Server Error\r\n")) << r.Message;
+  EXPECT_EQ(r.Message, "The file storage refused the request (HTTP status 500); the server's log has the details.");
+  EXPECT_EQ(log.Recorder->Count(llError, "Internal Server Error"), 1);
   EXPECT_EQ(FPeer.Count(), 1);
-  // No answer at all: the client's error ends the listing at once.
+  // No answer at all: the client's error ends the listing at once. The client is never told
+  // the store's address; the log has it.
   ASSERT_TRUE(FPeer.Script({}, "reset"));
   FStore->ClearFolder("Images", r);
-  EXPECT_TRUE(r.Message.starts_with("Error calling ")) << r.Message;
+  EXPECT_EQ(r.Message, "The file storage could not complete the request; the server's log has the details.");
+  EXPECT_EQ(r.Message.find("127.0.0.1"), std::string::npos);
+  EXPECT_EQ(log.Recorder->Count(llError, "Error calling http://127.0.0.1:"), 1);
   EXPECT_EQ(FPeer.Count(), 1);
   EXPECT_FALSE(FStore->FileExists("Images/x"));
   EXPECT_EQ(FStore->GetFileDownloadSize("Images/x"), 0);

@@ -1,0 +1,74 @@
+// Files stored whole. Every file the server stores (written from a request body, or copied
+// into the file store) is written to its end, going on after short writes, flushed to the
+// volume and compared with the size it should have before anyone is told that it is there.
+// Any failure raises EInOutError whose text is the data volume's sentence for the error
+// (VolumeWriteFailureMessage: full, read-only, or an input/output error) and leaves no file
+// of the name behind; the file's path and the system's own text go to the log only.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/Classes.h"
+
+namespace quarn {
+
+// Raises EInOutError with the volume's sentence for AErrno, after logging what failed on
+// which file with the system's text.
+[[noreturn]] void RaiseStoredFileFailure(std::string_view AWhat, const std::string& AFileName, int AErrno);
+
+// Writes all ACount bytes to the descriptor, going on after short writes and interruptions;
+// raises as above when the volume takes no more (a write that moves nothing counts as a
+// full volume). AFileName names the file in the log.
+void WriteAllOrRaise(int AHandle, const void* ABuffer, size_t ACount, const std::string& AFileName);
+
+// An unnamed file in AFolder (made, mode 0700, when missing), read and write, mode 0600: it
+// goes with its last descriptor. -1 with errno set when none can be made.
+int OpenUnnamedFile(const std::string& AFolder);
+
+// A file being stored. Writes either move every byte or raise; Commit makes it durable and
+// checks its size. A stream destroyed before its Commit removes its file.
+class TStoredFileStream : public THandleStream {
+ public:
+  // Creates AFileName (replacing a file of the name; a link there is not followed) with
+  // AMode (less the umask); raises as above when it cannot.
+  explicit TStoredFileStream(std::string AFileName, mode_t AMode = 0600);
+  // An unnamed file in AFolder (OpenUnnamedFile): a file the process only works with, which
+  // nothing has to remove; raises as above when none can be made.
+  static std::unique_ptr<TStoredFileStream> Unnamed(const std::string& AFolder);
+  ~TStoredFileStream() override;
+  TStoredFileStream(const TStoredFileStream&) = delete;
+  TStoredFileStream& operator=(const TStoredFileStream&) = delete;
+
+  // Writes all ACount bytes or raises (a write that moves nothing counts as a full volume).
+  int64_t Write(const void* ABuffer, int64_t ACount) override;
+  // Flushes the file to the volume and checks that it holds AExpectedSize bytes (a negative
+  // size: the bytes written through the stream). Raises as above, or, for a file of
+  // another size, EInOutError with the input/output sentence; the file is then removed.
+  // The handle stays open for reading.
+  void Commit(int64_t AExpectedSize = -1);
+  // Leaves the file where it is even without a Commit (it was renamed, or is kept for a
+  // reason of the caller's).
+  void Keep() { FCommitted = true; }
+
+  const std::string& FileName() const { return FFileName; }
+  int64_t Written() const { return FWritten; }
+
+ private:
+  TStoredFileStream() = default;
+
+  std::string FFileName;
+  int64_t FWritten = 0;
+  bool FCommitted = false;
+};
+
+// Copies the local file ASource to ATarget (created or replaced, mode AMode), whole and
+// flushed, through TStoredFileStream; raises as above (or EFOpenError for a source that
+// cannot be read), and leaves no target behind on a failure.
+void CopyFileWhole(const std::string& ASource, const std::string& ATarget, mode_t AMode = 0600);
+
+}  // namespace quarn
