@@ -225,6 +225,13 @@ class FaultServer(LaunchedServer):
             self.port = int(found.group(1))
         return True
 
+    def why_not_started(self):
+        """What the latest start said of its failure: the launcher's own complaint and the web
+        server's, else its last line."""
+        lines = [line.strip() for line in self.output().splitlines() if line.strip()]
+        told = [line for line in lines if re.match(r"quarn-server:|httpd .*already running|\(\d+\)|AH\d+:", line)]
+        return short(" / ".join(told[:2]) if told else (lines or ["no output"])[-1], 200)
+
     def child(self):
         return apache_child(self.process.pid) if self.process and self.process.poll() is None else None
 
@@ -921,9 +928,7 @@ def fault_launcher_killed(a, server, figures):
             started = True
             break
         failed += 1
-        lines = [line for line in server.output().splitlines() if line.strip()]
-        told = [line for line in lines if re.search(r"error|cannot|refus|in use|fail", line, re.I)]
-        reasons.append(short((told or lines or ["no output"])[-1], 120))
+        reasons.append(server.why_not_started())
         # This launcher only: the killed one's web server stays as it is.
         LaunchedServer.stop(server)
         time.sleep(1)
@@ -934,12 +939,19 @@ def fault_launcher_killed(a, server, figures):
     if down["since"] is not None:
         down["longest"] = max(down["longest"], time.monotonic() - down["since"])
     left = [p for p in server.orphans if os.path.exists(f"/proc/{p}") and not zombie(p)]
-    moved = f", now on port {server.port} (was {port})" if server.port != port else ""
+    if back is None:
+        downtime = "until the end"
+    elif server.port != port:
+        # Clients of the port it had get no answer any more: down until they learn the new one.
+        downtime = (f"{started_after + back:.1f} until normal answers on port {server.port}; its port {port} stays "
+                    f"without answers (the new start took another port)")
+    else:
+        downtime = f"{down['longest']:.1f}"
     print(f"7 launcher killed (kill -9) and started again at once: failed starts {failed}"
           f"{' (' + '; '.join(reasons) + ')' if reasons else ''}, "
-          f"{'started' if started else 'NOT started'} after {started_after:.1f} s{moved}; seconds down on port {port}: "
-          f"{down['longest']:.1f}; normal after the start {shown_seconds(back, failing, a.limit)}; the killed "
-          f"launcher's web server processes still running: {len(left)}")
+          f"{'started' if started else 'NOT started'} after {started_after:.1f} s; seconds down: {downtime}; normal "
+          f"after the start {shown_seconds(back, failing, a.limit)}; the killed launcher's web server processes "
+          f"still running: {len(left)}")
     figures.add("launcher killed", back=back, back_limit=a.limit)
     return back
 
@@ -1057,10 +1069,8 @@ def fault_database_refuses_at_start(a, server, db, figures):
     ended = server.process.poll()
     why = ""
     if not started:
-        lines = [line for line in server.output().splitlines() if line.strip()]
-        told = [line for line in lines if re.search(r"error|cannot|refus|fail", line, re.I)]
         why = f" ({'the launcher ended with ' + str(ended) if ended is not None else 'still starting'}: " \
-              f"{short((told or lines or ['no output'])[-1], 140)})"
+              f"{server.why_not_started()})"
     db.start()
     work = Work(server, "RB5", a.timeout)
     back, failing = None, ["GetZEN_Folders"]
@@ -1229,7 +1239,8 @@ def main():
     a.start_tries = 3 if quick else 5
     a.script_groups, a.script_per_group = (200, 50) if quick else (1000, 100)
     a.threads = 16 if quick else 32
-    a.volume_size = "64m"
+    # Large enough in a full run for what 8 clients store in 90 s; the filler takes the rest.
+    a.volume_size = "64m" if quick else "512m"
     # A SIGTERM to this script still stops what it started.
     signal.signal(signal.SIGTERM, lambda *_: sys.exit("reliability_bench: stopped"))
     build = os.path.realpath(a.build)
