@@ -12,6 +12,7 @@ With QUARN_BENCH_SHORT=1 (CI's short run: `short_run()`) a benchmark runs once o
 (`sized(full, short)`): its figures mean nothing then, but anything that fails still fails it.
 """
 import http.client
+import io
 import json
 import os
 import pwd
@@ -22,6 +23,7 @@ import subprocess
 import sys
 import tempfile
 import time
+import zipfile
 
 
 def short_run():
@@ -48,6 +50,15 @@ def call(port, method, body, timeout=120):
     answer = connection.getresponse().read()
     connection.close()
     return json.loads(answer)
+
+
+def zipped(files):
+    """A zip archive (deflated) of (name, data) pairs, as a client sends it."""
+    out = io.BytesIO()
+    with zipfile.ZipFile(out, "w", zipfile.ZIP_DEFLATED) as z:
+        for name, data in files:
+            z.writestr(name, data)
+    return out.getvalue()
 
 
 class LaunchedServer:

@@ -57,7 +57,7 @@ import traceback
 import zipfile
 
 from attack_bench import raw_answer
-from bench_server import LaunchedServer, free_port
+from bench_server import LaunchedServer, free_port, zipped
 from release_bench import apache_child, descendants
 
 GENERIC_FOLDER_TYPE = "5E0B3C4A-7A61-4F0C-9D2B-1C8E6F3A9B41"
@@ -142,14 +142,6 @@ def failure_text(got):
 def short(text, limit=110):
     text = " ".join(str(text).split())
     return text if len(text) <= limit else text[:limit - 3] + "..."
-
-
-def zipped(files):
-    out = io.BytesIO()
-    with zipfile.ZipFile(out, "w", zipfile.ZIP_DEFLATED) as z:
-        for name, data in files:
-            z.writestr(name, data)
-    return out.getvalue()
 
 
 def folder_record(hrid, parent=None):
@@ -554,29 +546,21 @@ class Work:
                revision + "</GUID><LifeCycleStateGUID>" + self.released_state + "</LifeCycleStateGUID>"
                "</ZEN_ItemRevision></UpdateItemRevision></ReleaseInfo></ReleaseItemRevision>\n")
         body = zipped([("Release.xml", xml), ("Files/Docs/payload.bin", payload)])
-        outcome, status, _, reply = post(self.server.port, "/quarn/ReleaseItemRevision", body,
-                                         "application/octet-stream", self.timeout)
-        if outcome != "answered":
-            self.note(outcome)
-            return
-        if reply == b"OK":
-            with self.lock:
-                self.releases.append((revision, payload))
-            self.note("ok")
-        else:
-            self.note("failed", reply[:100].decode("utf-8", "replace"))
+        self.upload("/quarn/ReleaseItemRevision", body, self.releases, (revision, payload))
 
     def upload_image(self, rng):
         key = self.next() + ".png"
         data = b"\x89PNG\r\n\x1a\n" + rng.randbytes(rng.randrange(1024, 32768))
-        outcome, status, _, reply = post(self.server.port, f"/quarn/UploadImage?sessionhandle=local&key={key}", data,
-                                         "application/octet-stream", self.timeout)
+        self.upload(f"/quarn/UploadImage?sessionhandle=local&key={key}", data, self.images, (key, data))
+
+    def upload(self, target, body, acknowledged, entry):
+        """A release or image upload; `entry` goes into `acknowledged` when it answers "OK"."""
+        outcome, status, _, reply = post(self.server.port, target, body, "application/octet-stream", self.timeout)
         if outcome != "answered":
             self.note(outcome)
-            return
-        if reply == b"OK":
+        elif reply == b"OK":
             with self.lock:
-                self.images.append((key, data))
+                acknowledged.append(entry)
             self.note("ok")
         else:
             self.note("failed", reply[:100].decode("utf-8", "replace"))
@@ -805,6 +789,15 @@ class Figures:
             self.slowest = max(self.slowest, back)
 
 
+def settle(a, figures, name, work, watch, left, back):
+    """A fault under load is over: the web server's child exits (None: not watched) and what
+    was acknowledged, counted for the summary; (exits, text of the acknowledged writes)."""
+    exits = watch.exits() if watch else 0
+    verdict, lost = work.verdict(back)
+    figures.add(name, exits, work.outcomes["hung"] + left, lost, work.no_guid, back, a.limit)
+    return exits, verdict
+
+
 def fill(fd, limit_mib=8192):
     """Writes 1 MiB blocks to the open file until the volume is full (bounded)."""
     block = b"x" * (1 << 20)
@@ -843,15 +836,13 @@ def fault_full_volume(a, server, volume, figures):
         os.remove(filler)
     freed = time.monotonic()
     back, failing = seconds_to_normal(work, freed, a.limit)
-    exits = watch.exits()
-    verdict, lost = work.verdict(back)
+    exits, verdict = settle(a, figures, "full volume", work, watch, left, back)
     o = work.outcomes
     print(f"1 full volume: {a.clients} clients for {a.seconds} s, free space 0 / 4 MiB every {a.flip} s ({flips} "
           f"fills): child exits {exits}, never answered {o['hung']} (dropped {o['dropped']}, refused "
           f"{o['refused']}{', clients still waiting ' + str(left) if left else ''}), normal after space freed "
           f"{shown_seconds(back, failing, a.limit)}; {verdict}; calls {o['ok']} succeeded, {o['failed']} failed: "
           f"{work.common_failures()}")
-    figures.add("full volume", exits, o["hung"] + left, lost, work.no_guid, back, a.limit)
     return back
 
 
@@ -868,13 +859,11 @@ def fault_read_only(a, server, volume, figures):
     finally:
         volume.writable()
     back, failing = seconds_to_normal(work, time.monotonic(), a.limit)
-    exits = watch.exits()
-    verdict, lost = work.verdict(back)
+    exits, verdict = settle(a, figures, "read-only volume", work, watch, left, back)
     o = work.outcomes
     print(f"2 read-only volume ({how}) for {a.ro_seconds} s: answers {o['ok']} succeeded, {o['failed']} failed: "
           f"{during}; never answered {o['hung']}, child exits {exits}; normal after writable "
           f"{shown_seconds(back, failing, a.limit)}; {verdict}")
-    figures.add("read-only volume", exits, o["hung"] + left, lost, work.no_guid, back, a.limit)
     return back
 
 
@@ -956,49 +945,54 @@ def fault_launcher_killed(a, server, figures):
     return back
 
 
+def under_load(a, server, figures, tag, name, cause, watch_child=True):
+    """The clients write for a while; `cause` causes the fault once they are under way and
+    ends it; then the seconds to normal from its end, and the figures once the clients are
+    done: (work, child exits, text of the acknowledged writes, seconds back, still failing)."""
+    work = Work(server, tag, a.timeout)
+    work.setup()
+    watch = ChildWatch(server) if watch_child else None
+    threads = work.run(a.clients, a.seconds, a.batch)
+    cause()
+    back, failing = seconds_to_normal(work, time.monotonic(), a.limit)
+    left = Work.join(threads, a.seconds + a.timeout + 30)
+    exits, verdict = settle(a, figures, name, work, watch, left, back)
+    return work, exits, verdict, back, failing
+
+
 def fault_database_killed(a, server, db, figures):
     """kill -9 of MariaDB under load, and a start again after a while."""
-    work = Work(server, "RB3", a.timeout)
-    work.setup()
-    watch = ChildWatch(server)
-    threads = work.run(a.clients, a.seconds, a.batch)
-    time.sleep(a.seconds / 3)
-    db.kill()
-    time.sleep(a.db_down)
-    db.start()
-    back_at = time.monotonic()
-    back, failing = seconds_to_normal(work, back_at, a.limit)
-    left = Work.join(threads, a.seconds + a.timeout + 30)
-    exits = watch.exits()
-    verdict, lost = work.verdict(back)
+    def cause():
+        time.sleep(a.seconds / 3)
+        db.kill()
+        time.sleep(a.db_down)
+        db.start()
+
+    work, exits, verdict, back, failing = under_load(a, server, figures, "RB3", "database killed", cause)
     o = work.outcomes
     print(f"3 database killed (kill -9) for {a.db_down} s under {a.clients} clients: answers meanwhile "
           f"{work.common_failures(3)}; never answered {o['hung']}, child exits {exits}; normal after it is back "
           f"{shown_seconds(back, failing, a.limit)}; {verdict}")
-    figures.add("database killed", exits, o["hung"] + left, lost, work.no_guid, back, a.limit)
     return back
 
 
 def fault_prepared_statements(a, server, db, figures):
     """MariaDB's max_prepared_stmt_count lowered under load, then put back."""
-    work = Work(server, "RB4", a.timeout)
-    work.setup()
     before = db.sql("SELECT @@GLOBAL.max_prepared_stmt_count")[0][0]
-    threads = work.run(a.clients, a.seconds, a.batch)
-    time.sleep(a.seconds / 4)
-    try:
-        db.sql(f"SET GLOBAL max_prepared_stmt_count = {a.low_statements}")
-        time.sleep(a.seconds / 2)
-    finally:
-        db.sql(f"SET GLOBAL max_prepared_stmt_count = {int(before)}")
-    back, failing = seconds_to_normal(work, time.monotonic(), a.limit)
-    left = Work.join(threads, a.seconds + a.timeout + 30)
-    verdict, lost = work.verdict(back)
+
+    def cause():
+        time.sleep(a.seconds / 4)
+        try:
+            db.sql(f"SET GLOBAL max_prepared_stmt_count = {a.low_statements}")
+            time.sleep(a.seconds / 2)
+        finally:
+            db.sql(f"SET GLOBAL max_prepared_stmt_count = {int(before)}")
+
+    work, _, verdict, back, failing = under_load(a, server, figures, "RB4", "prepared statements", cause, False)
     o = work.outcomes
     print(f"4 max_prepared_stmt_count {before} -> {a.low_statements} for {a.seconds / 2:.0f} s under {a.clients} "
           f"clients: {o['ok']} succeeded, {o['failed']} failed: {work.common_failures(2)}; never answered {o['hung']}; "
           f"normal after {shown_seconds(back, failing, a.limit)}; {verdict}")
-    figures.add("prepared statements", 0, o["hung"] + left, lost, work.no_guid, back, a.limit)
     return back
 
 
