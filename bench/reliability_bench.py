@@ -305,7 +305,8 @@ class Volume:
         ro = subprocess.run(["mount", "-o", "remount,bind,ro", self.path], capture_output=True, text=True)
         if ro.returncode != 0:
             raise NotRun("cannot make the stacked mount read-only: " + ro.stderr.strip())
-        return f"the remount was refused ({busy}): a read-only mount stacked over the folder"
+        return (f"the remount was refused ({busy}): a read-only mount stacked over the folder, which new files "
+                f"meet and files open already do not")
 
     def writable(self):
         if self.stacked:
