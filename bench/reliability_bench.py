@@ -1016,18 +1016,22 @@ def fault_two_servers(a, first, second, figures):
         return str(result.get("Status")), str(result.get("ScriptResult") or "")
 
     # The task's record read over and over while the second server starts and a little after:
-    # a record that says the script stopped while the first server still runs it would be
-    # overwritten when the script ends, so it is looked for all along.
-    seen = {"declared": False, "working_after": False, "done": threading.Event(), "started": None}
+    # a record that says the script stopped (or finished) while the first server still runs
+    # it is written over by the script's next group, so it is looked for all along.
+    seen = {"declared": False, "finished": False, "working_after": False, "done": threading.Event(),
+            "started": None}
 
     def watch():
-        for _ in range(100000):
+        for _ in range(1000000):
             status, result = status_of()
-            if STOPPED_TEXT in result and first.process.poll() is None:
-                seen["declared"] = True
-            if seen["started"] is not None and status in ("0", "atsWorking"):
+            working = status in ("0", "atsWorking")
+            if first.process.poll() is None:
+                if STOPPED_TEXT in result or (seen["finished"] and working):
+                    seen["declared"] = True
+                seen["finished"] |= status in ("1", "atsFinished")
+            if seen["started"] is not None and working:
                 seen["working_after"] = True
-            if seen["done"].wait(0.3):
+            if seen["done"].wait(0.05):
                 break
 
     working_before = status_of()[0] in ("0", "atsWorking")
@@ -1232,7 +1236,9 @@ def main():
     a.low_statements = 8
     a.start_seconds = 60 if quick else 150
     a.start_tries = 3 if quick else 5
-    a.script_groups, a.script_per_group = (200, 50) if quick else (1000, 100)
+    # Long groups: the record that a second start writes stays until the first server's next
+    # group ends and writes over it, long enough to be read.
+    a.script_groups, a.script_per_group = (8, 1500) if quick else (60, 1500)
     a.threads = 16 if quick else 32
     # Large enough in a full run for what 8 clients store in 90 s; the filler takes the rest.
     a.volume_size = "64m" if quick else "512m"
