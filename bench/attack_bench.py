@@ -574,9 +574,8 @@ def attack_cross_site(server):
     name pointed at 127.0.0.1) would send it; then once from a program on this machine, to show
     each would change state if it were let through. Prints the changes made per sender (0
     expected) and answers the failures."""
-    import io
     import json
-    import zipfile
+    from bench_server import zipped
     port = server.port
     own = f"127.0.0.1:{port}"
     folder_type = "5E0B3C4A-7A61-4F0C-9D2B-1C8E6F3A9B41"
@@ -614,13 +613,6 @@ def attack_cross_site(server):
     def folder_exists(hrid):
         return len(records(json_call("GetZEN_Folders", {
             "Filter": f"ParentFolderGUID = '{parent}' AND HRID = '{hrid}'"}))) == 1
-
-    def zipped(files):
-        out = io.BytesIO()
-        with zipfile.ZipFile(out, "w", zipfile.ZIP_DEFLATED) as z:
-            for name, data in files:
-                z.writestr(name, data)
-        return out.getvalue()
 
     def script(hrid):
         return ("<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<ExecuteScript><SessionHandle>local</SessionHandle>"

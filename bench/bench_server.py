@@ -12,6 +12,7 @@ With QUARN_BENCH_SHORT=1 (CI's short run: `short_run()`) a benchmark runs once o
 (`sized(full, short)`): its figures mean nothing then, but anything that fails still fails it.
 """
 import http.client
+import io
 import json
 import os
 import pwd
@@ -22,6 +23,7 @@ import subprocess
 import sys
 import tempfile
 import time
+import zipfile
 
 
 def short_run():
@@ -50,9 +52,21 @@ def call(port, method, body, timeout=120):
     return json.loads(answer)
 
 
+def zipped(files):
+    """A zip archive (deflated) of (name, data) pairs, as a client sends it."""
+    out = io.BytesIO()
+    with zipfile.ZipFile(out, "w", zipfile.ZIP_DEFLATED) as z:
+        for name, data in files:
+            z.writestr(name, data)
+    return out.getvalue()
+
+
 class LaunchedServer:
     """Starts the launcher on entering (after `prepare`, if given, has run with the work
-    folder while the server starts) and stops it with SIGTERM on leaving."""
+    folder while the server starts) and stops it with SIGTERM on leaving.
+
+    A bench that starts it more than once (after a fault) calls the steps itself:
+    `make_folder` once, then `launch` and `listening` for each start, and `stop`."""
 
     def __init__(self, build, name, threads=8):
         self.build = build
@@ -64,10 +78,20 @@ class LaunchedServer:
         self.work = tempfile.mkdtemp(prefix="quarn-%s-" % name.replace("_", "-"))
         self.port = free_port()
         self.process = None
+        self.log = None
+        self.log_path = self.work + "/launcher.log"
+        # Where the output of the latest start begins in the launcher's log.
+        self.log_start = 0
         # The launcher is given a clean environment: no inherited Quarn or Firebird settings.
         self.env = {k: v for k, v in os.environ.items() if not k.startswith(("QUARN_", "FIREBIRD"))}
 
     def __enter__(self):
+        self.make_folder()
+        self.launch()
+        return self
+
+    def make_folder(self):
+        """The work folder: a copy of the build's root, given to the service account."""
         os.chmod(self.work, 0o755)
         shutil.copytree(os.path.join(self.build, "root"), os.path.join(self.work, "root"))
         subprocess.run(["chmod", "-R", "a+rX", self.work], check=True)
@@ -76,28 +100,55 @@ class LaunchedServer:
             # to it, as the launcher changes no folder it is given.
             nobody = pwd.getpwnam("nobody")
             os.chown(self.work, nobody.pw_uid, nobody.pw_gid)
+
+    def launcher_args(self, extra=()):
         args = [self.launcher, "--root", self.work + "/root", "--data", self.work + "/data",
-                "--port", str(self.port), "--threads", str(self.threads)]
+                "--port", str(self.port), "--threads", str(self.threads)] + list(extra)
         if os.geteuid() == 0:
             args += ["--user", "nobody"]
-        self.log_path = self.work + "/launcher.log"
-        self.log = open(self.log_path, "w")
-        self.process = subprocess.Popen(args, stdout=self.log, stderr=subprocess.STDOUT, env=self.env)
-        return self
+        return args
+
+    def launch(self, extra=()):
+        """Starts the launcher (`extra`: more of its options); its output goes on in the log."""
+        if self.log is None:
+            self.log = open(self.log_path, "a")
+        self.log_start = os.path.getsize(self.log_path)
+        self.process = subprocess.Popen(self.launcher_args(extra), stdout=self.log, stderr=subprocess.STDOUT,
+                                        env=self.env)
+
+    def output(self):
+        """What the latest start wrote to the launcher's log."""
+        with open(self.log_path) as f:
+            f.seek(self.log_start)
+            return f.read()
+
+    def listening(self, seconds=200):
+        """Waits until the latest start says "Quarn is listening on", at most `seconds`;
+        False when the launcher ended or the time ran out first."""
+        deadline = time.time() + seconds
+        while "Quarn is listening on" not in self.output():
+            if self.process.poll() is not None or time.time() > deadline:
+                return False
+            time.sleep(0.2)
+        return True
 
     def wait_until_listening(self, seconds=200):
-        deadline = time.time() + seconds
-        while "Quarn is listening on" not in open(self.log_path).read():
-            if self.process.poll() is not None or time.time() > deadline:
-                sys.exit("%s: the server did not start:\n%s" % (self.name, open(self.log_path).read()))
-            time.sleep(0.2)
+        if not self.listening(seconds):
+            sys.exit("%s: the server did not start:\n%s" % (self.name, open(self.log_path).read()))
+
+    def stop(self):
+        """SIGTERM to the launcher, which stops the web server; SIGKILL after 90 s."""
+        if self.process is not None and self.process.poll() is None:
+            self.process.send_signal(signal.SIGTERM)
+            try:
+                self.process.wait(timeout=90)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
+        if self.log is not None:
+            self.log.close()
+            self.log = None
 
     def __exit__(self, *exc):
-        self.process.send_signal(signal.SIGTERM)
-        try:
-            self.process.wait(timeout=90)
-        except subprocess.TimeoutExpired:
-            self.process.kill()
-            self.process.wait()
-        self.log.close()
+        self.stop()
         return False

@@ -1,0 +1,1267 @@
+#!/usr/bin/env python3
+"""Quarn through faults of its parts, on loopback: the launcher starts real Apache with
+mod_quarn (on embedded Firebird, and on a private MariaDB server that this script starts),
+clients add folders and items in batches, release revisions, upload images and run scripts,
+and each fault is caused on the real part while they do. One line a fault, then a summary:
+
+  1. full volume: the data folder on a small tmpfs whose free space flips between 0 and
+     4 MiB every few seconds; then space is freed. Child exits, requests never answered
+     (the client's timeout), seconds until GetZEN_ItemRevisions, GetZEN_ItemCount,
+     GetZEN_ItemRevisionCount, GetZEN_Folders and a new add answer normally, acknowledged
+     adds not found by a read, acknowledged releases and images whose download is not byte
+     for byte what was sent.
+  2. read-only volume: the data volume remounted read-only and back (where the system
+     refuses the remount because the server holds files open for writing, a read-only
+     mount of the folder stacked over it, which new files meet but open ones do not): the
+     answers while read-only, seconds to normal after.
+  3. MariaDB killed (kill -9) and restarted under load: the failures' answers meanwhile,
+     seconds to normal once it is back, successes without a GUID, acknowledged adds not
+     stored.
+  4. MariaDB's max_prepared_stmt_count lowered under load: the same figures.
+  5. the server started while the database refuses, then the database back: whether it
+     started, and the seconds to normal answers without a restart.
+  6. two servers on one store: the first runs a long background script while the second
+     starts. Whether the script was declared stopped (it must not be).
+  7. the launcher killed with -9 and started again at once: failed starts, seconds down.
+  8. kill -9 of Apache's child: seconds to normal answers.
+
+Acknowledged writes not stored or not byte-exact and successes without a GUID must be 0. A
+fault's bad figure is printed, not a failure: the script ends with 1 only when it could not
+run (the first server did not start, a real part is missing under
+QUARN_REQUIRE_REAL_PARTS=1, an error of its own).
+
+    python3 bench/reliability_bench.py --build build          # by hand: 8 clients, 90 s
+    python3 bench/reliability_bench.py --build build --quick  # the test run: about 90 s
+
+The volume faults mount a tmpfs and so need root. Every address is 127.0.0.1; every loop is
+bounded in count and time; every process started is stopped by its id, and every mount is
+undone, whatever happens.
+"""
+import argparse
+import collections
+import glob
+import io
+import json
+import os
+import random
+import re
+import secrets
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import traceback
+import zipfile
+
+from attack_bench import raw_answer
+from bench_server import LaunchedServer, free_port, zipped
+from release_bench import apache_child, descendants
+
+GENERIC_FOLDER_TYPE = "5E0B3C4A-7A61-4F0C-9D2B-1C8E6F3A9B41"
+COMPONENT_TYPE = "CB3C11C4-E317-11DF-B822-12313F0024A2"
+LIFE_CYCLE = "5E0B3C4A-7A61-4F0C-9D2B-1C8E6F3A9B01"
+NUMERIC_SCHEME = "5E0B3C4A-7A61-4F0C-9D2B-1C8E6F3A9B11"
+STOPPED_TEXT = "The server stopped before the script finished."
+
+
+class NotRun(Exception):
+    """A fault that cannot be caused here (a real part missing); its line says why."""
+
+
+class Unmeasured(Exception):
+    """A fault whose figures cannot be had (the server does not answer normally before it
+    begins, after an earlier fault); its line says why."""
+
+
+def require_real_parts():
+    return os.environ.get("QUARN_REQUIRE_REAL_PARTS", "") not in ("", "0")
+
+
+# ---------------------------------------------------------------------------------------
+# Requests.
+
+def post(port, target, body, ctype="application/json", timeout=30.0, read_limit=64 << 20):
+    """One POST; (outcome, status, head, body): outcome "answered", "hung" (no answer within
+    the timeout), "dropped" (the connection closed without an answer) or "refused"."""
+    head = (f"POST {target} HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nContent-Type: {ctype}\r\n"
+            f"Content-Length: {len(body)}\r\nConnection: close\r\n\r\n").encode()
+    return _send(port, head + body, timeout, read_limit)
+
+
+def get(port, target, timeout=30.0, read_limit=64 << 20):
+    return _send(port, f"GET {target} HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nConnection: close\r\n\r\n".encode(),
+                 timeout, read_limit)
+
+
+def _send(port, raw, timeout, read_limit):
+    try:
+        status, head, body, took = raw_answer(port, raw, timeout=timeout, read_limit=read_limit)
+    except OSError:
+        return "refused", 0, b"", b""
+    if status == 0:
+        return ("hung" if took >= timeout - 0.5 else "dropped"), 0, b"", b""
+    return "answered", status, head, body
+
+
+def json_call(port, method, members, timeout=30.0):
+    """A JSON web method: (outcome, answer object or None, text of a failure)."""
+    outcome, status, _, body = post(port, "/quarn/?cls=json&jsonmethod=" + method, json.dumps(members).encode(),
+                                    timeout=timeout)
+    if outcome != "answered":
+        return outcome, None, outcome
+    try:
+        got = json.loads(body)
+    except ValueError:
+        return "answered", None, f"HTTP {status}: {body[:120].decode('utf-8', 'replace')}"
+    return "answered", got, failure_text(got)
+
+
+def succeeded(got):
+    return isinstance(got, dict) and (got.get("MethodResult") or {}).get("Success") in (1, True)
+
+
+def failure_text(got):
+    """What a failed JSON answer says (its method result's message, else its first result's)."""
+    if not isinstance(got, dict):
+        return ""
+    result = got.get("MethodResult") or {}
+    text = result.get("Message") or ""
+    if not text:
+        for entry in result.get("Results") or []:
+            if isinstance(entry, dict) and entry.get("Message"):
+                text = entry["Message"]
+                break
+    if not text and "__errorcode__" in json.dumps(got):
+        text = json.dumps(got)[:160]
+    return text
+
+
+def short(text, limit=110):
+    text = " ".join(str(text).split())
+    return text if len(text) <= limit else text[:limit - 3] + "..."
+
+
+def folder_record(hrid, parent=None):
+    record = {"HRID": hrid, "FolderTypeGUID": GENERIC_FOLDER_TYPE}
+    if parent:
+        record["ParentFolderGUID"] = parent
+    return record
+
+
+def item_record(hrid, folder):
+    return {"HRID": hrid, "FolderGUID": folder, "ContentTypeGUID": COMPONENT_TYPE, "LifeCycleDefinitionGUID": LIFE_CYCLE,
+            "RevisionNamingSchemeGUID": NUMERIC_SCHEME, "Revisions": [{"RevisionId": "1", "RevisionIdLevels": ["1"]}]}
+
+
+def script_body(groups, folder_type=GENERIC_FOLDER_TYPE):
+    """A script zip: each group (a list of folder HRIDs) adds its folders in one command."""
+    parts = []
+    for g, hrids in enumerate(groups):
+        records = "".join(f"<ZEN_Folder><HRID>{h}</HRID><FolderTypeGUID>{folder_type}</FolderTypeGUID></ZEN_Folder>"
+                          for h in hrids)
+        parts.append(f"<Group><HRID>g{g}</HRID><Commands><Command><Operation>AddZEN_Folders</Operation>"
+                     f"<Records>{records}</Records></Command></Commands></Group>")
+    script = ("<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<ExecuteScript><SessionHandle>local</SessionHandle>"
+              f"<AtomicGroups>{''.join(parts)}</AtomicGroups></ExecuteScript>\n")
+    return zipped([("ExecuteScript.xml", script)])
+
+
+# ---------------------------------------------------------------------------------------
+# The parts: the launched server, the volume, the MariaDB server.
+
+class FaultServer(LaunchedServer):
+    """The launched server, started (and started again) by the steps of LaunchedServer; before
+    its first start a volume may be mounted for its data folder, and `configure` may put
+    another store in place of the embedded one."""
+
+    def __init__(self, build, name, threads=16):
+        super().__init__(build, name, threads)
+        self.data = self.work + "/data"
+        self.make_folder()
+        # The web server's processes of launchers killed with -9: stopped at the end.
+        self.orphans = []
+
+    def configure(self, data_source):
+        """The settings the launcher writes, with `data_source` (the keys of a [DataSource]
+        section) in place of the embedded store."""
+        self.launch(["--configure-only"])
+        try:
+            self.process.wait(120)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            self.process.wait()
+        settings_file = self.work + "/LocalQuarn.ini"
+        if not os.path.exists(settings_file):
+            raise RuntimeError("the launcher wrote no settings:\n" + self.output())
+        with open(settings_file) as f:
+            text = f.read()
+        section = "[DataSource]\n" + "".join(f"{k}={v}\n" for k, v in data_source) + "\n"
+        text, n = re.subn(r"(?ms)^\[DataSource\]\n.*?(?=^\[|\Z)", lambda _: section, text)
+        if n != 1:
+            raise RuntimeError("the settings have no [DataSource] section")
+        # Rewritten in place: the file keeps its owner and mode (0600).
+        with open(settings_file, "w") as f:
+            f.write(text)
+
+    def start(self, seconds):
+        """Starts the launcher; whether it said it listens within `seconds`."""
+        self.launch(["--start-timeout", str(max(int(seconds), 1))])
+        if not self.listening(seconds):
+            return False
+        # The port may have moved (the configured one taken): the one it listens on.
+        found = re.search(r"Quarn is listening on http://127\.0\.0\.1:(\d+)/", self.output())
+        if found:
+            self.port = int(found.group(1))
+        return True
+
+    def why_not_started(self):
+        """What the latest start said of its failure: the launcher's own complaint and the web
+        server's, else its last line."""
+        lines = [line.strip() for line in self.output().splitlines() if line.strip()]
+        told = [line for line in lines if re.match(r"quarn-server:|httpd .*already running|\(\d+\)|AH\d+:", line)]
+        return short(" / ".join(told[:2]) if told else (lines or ["no output"])[-1], 200)
+
+    def child(self):
+        return apache_child(self.process.pid) if self.process and self.process.poll() is None else None
+
+    def kill_launcher(self):
+        """kill -9 of the launcher; the web server it started is left running (and
+        remembered, to be stopped at the end)."""
+        self.orphans += [p for p in descendants(self.process.pid) if p not in self.orphans]
+        self.process.kill()
+        self.process.wait()
+
+    def stop(self):
+        super().stop()
+        stop_pids(self.orphans)
+
+    def remove(self):
+        shutil.rmtree(self.work, ignore_errors=True)
+
+
+def stop_pids(pids, seconds=30):
+    """SIGTERM to each process still running (then SIGKILL after `seconds`)."""
+    alive = []
+    for pid in pids:
+        try:
+            os.kill(pid, signal.SIGTERM)
+            alive.append(pid)
+        except OSError:
+            pass
+    deadline = time.monotonic() + seconds
+    while alive and time.monotonic() < deadline:
+        alive = [p for p in alive if os.path.exists(f"/proc/{p}") and not zombie(p)]
+        time.sleep(0.2)
+    for pid in alive:
+        try:
+            os.kill(pid, signal.SIGKILL)
+        except OSError:
+            pass
+
+
+def zombie(pid):
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] == "Z"
+    except OSError:
+        return True
+
+
+class Volume:
+    """A tmpfs of its own for a data folder; `read_only` and `writable` turn it read-only and
+    back; `undo` unmounts whatever is mounted."""
+
+    def __init__(self, size):
+        self.size = size
+        self.path = None
+        self.mounts = 0
+        self.stacked = False
+        self.error = ""
+
+    def mount(self, server):
+        os.makedirs(server.data, exist_ok=True)
+        done = subprocess.run(["mount", "-t", "tmpfs", "-o", f"size={self.size},mode=0755", "tmpfs", server.data],
+                              capture_output=True, text=True)
+        if done.returncode == 0:
+            self.path, self.mounts = server.data, 1
+        else:
+            self.error = done.stderr.strip()
+
+    def read_only(self):
+        """Turns the volume read-only; the way it was done."""
+        done = subprocess.run(["mount", "-o", "remount,ro", self.path], capture_output=True, text=True)
+        if done.returncode == 0:
+            return "remounted read-only"
+        busy = ("the volume is busy: the server holds files open for writing" if "busy" in done.stderr else
+                short(done.stderr.strip() or f"mount ended with {done.returncode}", 80))
+        bound = subprocess.run(["mount", "--bind", self.path, self.path], capture_output=True, text=True)
+        if bound.returncode != 0:
+            raise NotRun("cannot remount read-only (" + busy + ") nor bind: " + bound.stderr.strip())
+        self.mounts += 1
+        self.stacked = True
+        ro = subprocess.run(["mount", "-o", "remount,bind,ro", self.path], capture_output=True, text=True)
+        if ro.returncode != 0:
+            raise NotRun("cannot make the stacked mount read-only: " + ro.stderr.strip())
+        return (f"the remount was refused ({busy}): a read-only mount stacked over the folder, which new files "
+                f"meet and files open already do not")
+
+    def writable(self):
+        if self.stacked:
+            if subprocess.run(["umount", self.path], capture_output=True).returncode == 0:
+                self.mounts -= 1
+                self.stacked = False
+        else:
+            subprocess.run(["mount", "-o", "remount,rw", self.path], capture_output=True)
+
+    def undo(self):
+        for _ in range(self.mounts):
+            if subprocess.run(["umount", self.path], capture_output=True).returncode != 0:
+                subprocess.run(["umount", "-l", self.path], capture_output=True)
+        self.mounts = 0
+
+
+class MariaDB:
+    """A private MariaDB server for the bench: a data folder of its own (a copy of the one
+    the tests installed in the build, else installed afresh), 127.0.0.1 and a Unix socket,
+    and a user with a random password. It can be killed and started again on its data."""
+
+    def __init__(self, build):
+        self.build = build
+        self.install_db = self.program("QUARN_MARIADB_INSTALL_DB", ["mariadb-install-db", "mysql_install_db"])
+        self.server = self.program("QUARN_MARIADBD", ["mariadbd", "mysqld"])
+        self.client = self.program("", ["mariadb", "mysql"])
+        if not (self.install_db and self.server and self.client):
+            raise NotRun("MariaDB is not installed (mariadb-install-db, mariadbd and mariadb are needed)")
+        self.folder = tempfile.mkdtemp(prefix="quarn-reliability-mariadb-")
+        self.socket = self.folder + "/sock"
+        self.port = free_port()
+        self.process = None
+        self.log = open(os.devnull, "w")
+        self.user = "quarn_bench"
+        self.password = secrets.token_hex(12)
+        self.database = "quarn_reliability"
+
+    @staticmethod
+    def program(variable, names):
+        chosen = os.environ.get(variable) if variable else None
+        for name in ([chosen] if chosen else []) + names:
+            found = shutil.which(name) or shutil.which(name, path="/usr/sbin:/usr/libexec:/usr/bin")
+            if found:
+                return found
+        return None
+
+    def install(self):
+        for copy in sorted(glob.glob(os.path.join(self.build, "mariadb-installed", "*", "data", "mysql"))):
+            done = subprocess.run(["cp", "-a", "--sparse=always", os.path.dirname(copy), self.folder + "/data"],
+                                  capture_output=True, timeout=120)
+            if done.returncode == 0:
+                return
+            shutil.rmtree(self.folder + "/data", ignore_errors=True)
+        args = [self.install_db, "--no-defaults", "--datadir=" + self.folder + "/data",
+                "--auth-root-authentication-method=normal", "--skip-test-db", "--skip-name-resolve",
+                "--tmpdir=" + self.folder]
+        if os.geteuid() == 0:
+            args.append("--user=root")
+        with open(self.folder + "/install.log", "w") as log:
+            done = subprocess.run(args, stdout=log, stderr=subprocess.STDOUT, timeout=180)
+        if done.returncode != 0:
+            raise NotRun("mariadb-install-db failed: " + open(self.folder + "/install.log").read()[-400:])
+
+    def start(self, seconds=90):
+        """Starts the server on its data folder and port; waits until root can log in."""
+        args = [self.server, "--no-defaults", "--datadir=" + self.folder + "/data", "--socket=" + self.socket,
+                f"--port={self.port}", "--bind-address=127.0.0.1", "--pid-file=" + self.folder + "/mariadbd.pid",
+                "--log-error=" + self.folder + "/error.log", "--tmpdir=" + self.folder, "--lower-case-table-names=1",
+                "--character-set-server=utf8mb4", "--collation-server=utf8mb4_general_ci", "--skip-name-resolve",
+                "--max-connections=400", "--performance-schema=OFF", "--innodb-buffer-pool-size=128M",
+                "--innodb-flush-log-at-trx-commit=2", "--innodb-doublewrite=0", "--innodb-flush-method=nosync",
+                "--innodb-lock-wait-timeout=10"]
+        if os.geteuid() == 0:
+            args.append("--user=root")
+        self.log.close()
+        self.log = open(self.folder + "/server.log", "a")
+        self.process = subprocess.Popen(args, stdout=self.log, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
+        deadline = time.monotonic() + seconds
+        while time.monotonic() < deadline:
+            if self.process.poll() is not None:
+                break
+            if os.path.exists(self.socket) and self.sql("SELECT 1", check=False) is not None:
+                return
+            time.sleep(0.1)
+        raise RuntimeError("mariadbd did not start: " + open(self.folder + "/error.log").read()[-600:])
+
+    def sql(self, statement, check=True):
+        """The rows of a statement run as root over the socket (None on failure unless
+        `check`)."""
+        done = subprocess.run([self.client, "--no-defaults", "-uroot", "--socket=" + self.socket, "-N", "-B", "-e",
+                               statement], capture_output=True, text=True, timeout=30)
+        if done.returncode != 0:
+            if check:
+                raise RuntimeError(f"mariadb: {statement[:60]}: {done.stderr.strip()}")
+            return None
+        return [line.split("\t") for line in done.stdout.splitlines()]
+
+    def create_user(self):
+        for host in ("127.0.0.1", "localhost"):
+            account = f"'{self.user}'@'{host}'"
+            self.sql(f"CREATE USER {account} IDENTIFIED BY '{self.password}'")
+            self.sql(f"GRANT ALL PRIVILEGES ON *.* TO {account}")
+
+    def data_source(self):
+        return [("DataSourceType", "MySQL"), ("DBLocation", f"127.0.0.1:{self.port}"), ("User", self.user),
+                ("Password", self.password), ("DatabaseName", self.database)]
+
+    def kill(self):
+        """kill -9 of the server."""
+        if self.process and self.process.poll() is None:
+            self.process.kill()
+            self.process.wait(30)
+
+    def stop(self):
+        if self.process and self.process.poll() is None:
+            self.process.terminate()
+            try:
+                self.process.wait(60)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait(30)
+        self.process = None
+        self.log.close()
+
+    def close(self):
+        self.stop()
+        shutil.rmtree(self.folder, ignore_errors=True)
+
+
+# ---------------------------------------------------------------------------------------
+# The load: clients that write, and what was acknowledged.
+
+class Work:
+    """The writes of clients against one server, with what each answer said: acknowledged
+    folders and items (HRID to GUID), releases and images (with the bytes sent), failures by
+    their text, requests never answered, successes without a GUID."""
+
+    def __init__(self, server, tag, timeout):
+        self.server = server
+        self.tag = tag
+        self.timeout = timeout
+        self.lock = threading.Lock()
+        self.serial = 0
+        self.outcomes = collections.Counter()
+        self.failures = collections.Counter()
+        self.folders, self.items = {}, {}
+        self.releases, self.images = [], []
+        self.no_guid = 0
+        self.released_state = None
+        self.base_folder = self.base_item = None
+
+    def next(self):
+        with self.lock:
+            self.serial += 1
+            return f"{self.tag}-{self.serial}"
+
+    def note(self, outcome, text=""):
+        with self.lock:
+            self.outcomes[outcome] += 1
+            if outcome == "failed":
+                self.failures[short(text or "(no message)", 100)] += 1
+
+    def setup(self):
+        """A folder and an item of this work, for the items to go under and the reads to
+        find; the Released state."""
+        port = self.server.port
+        outcome, got, text = json_call(port, "AddZEN_Folders", {"Records": [folder_record(self.tag + "-base")]}, 120)
+        if not succeeded(got):
+            raise Unmeasured(f"cannot add the base folder: {text}")
+        self.base_folder = got["MethodResult"]["Results"][0]["GUID"]
+        outcome, got, text = json_call(port, "AddZEN_Items", {"Records": [item_record(self.tag + "-base",
+                                                                                        self.base_folder)]}, 120)
+        if not succeeded(got):
+            raise Unmeasured(f"cannot add the base item: {text}")
+        self.base_item = got["MethodResult"]["Results"][0]["GUID"]
+        outcome, got, text = json_call(port, "GetZEN_LifeCycleStates", {}, 120)
+        self.released_state = next((r["GUID"] for r in (got or {}).get("Records") or [] if r.get("HRID") == "Released"),
+                                   None)
+        if not self.released_state:
+            raise Unmeasured(f"no Released state: {text}")
+
+    def add(self, method, records, into):
+        """One add of records; the acknowledged ones go into `into` (HRID to GUID)."""
+        outcome, got, text = json_call(self.server.port, method, {"Records": records}, self.timeout)
+        if outcome != "answered":
+            self.note(outcome)
+            return None
+        if not succeeded(got):
+            self.note("failed", text)
+            return None
+        results = got["MethodResult"].get("Results") or []
+        guids = [r.get("GUID") if isinstance(r, dict) else None for r in results]
+        with self.lock:
+            if len(guids) != len(records) or not all(guids):
+                self.no_guid += 1
+            for record, guid in zip(records, guids + [None] * len(records)):
+                into[record["HRID"]] = guid or ""
+        self.note("ok")
+        return guids
+
+    def add_folders(self, batch):
+        self.add("AddZEN_Folders", [folder_record(self.next()) for _ in range(batch)], self.folders)
+
+    def add_items(self, batch):
+        self.add("AddZEN_Items", [item_record(self.next(), self.base_folder) for _ in range(batch)], self.items)
+
+    def run_script(self, batch):
+        hrids = [self.next() for _ in range(batch)]
+        outcome, status, _, body = post(self.server.port, "/quarn/ExecuteScript", script_body([hrids]),
+                                        "application/zip", self.timeout)
+        if outcome != "answered":
+            self.note(outcome)
+            return
+        text = body.decode("utf-8", "replace")
+        if "<Success>true</Success>" in text[:600]:
+            with self.lock:
+                for h in hrids:
+                    self.folders[h] = None  # stored by a script: the answer names no GUID here
+            self.note("ok")
+        else:
+            found = re.search(r"<Message>([^<]*)</Message>", text)
+            self.note("failed", found.group(1) if found else text[:100])
+
+    def release(self, rng):
+        guids = self.add("AddZEN_Items", [item_record(self.next(), self.base_folder)], self.items)
+        if not guids or not guids[0]:
+            return
+        outcome, got, text = json_call(self.server.port, "GetZEN_ItemRevisions", {"Filter": f"ItemGUID = '{guids[0]}'"},
+                                       self.timeout)
+        records = (got or {}).get("Records") or []
+        if outcome != "answered" or not records:
+            self.note(outcome if outcome != "answered" else "failed", text or "the new item has no revision")
+            return
+        revision = records[0]["GUID"]
+        payload = rng.randbytes(rng.randrange(4096, 65536))
+        xml = ("<?xml version=\"1.0\"?>\n<ReleaseItemRevision><ReleaseInfo><ItemRevisionGUID>" + revision +
+               "</ItemRevisionGUID><SessionHandle>local</SessionHandle><UpdateItemRevision><ZEN_ItemRevision><GUID>" +
+               revision + "</GUID><LifeCycleStateGUID>" + self.released_state + "</LifeCycleStateGUID>"
+               "</ZEN_ItemRevision></UpdateItemRevision></ReleaseInfo></ReleaseItemRevision>\n")
+        body = zipped([("Release.xml", xml), ("Files/Docs/payload.bin", payload)])
+        self.upload("/quarn/ReleaseItemRevision", body, self.releases, (revision, payload))
+
+    def upload_image(self, rng):
+        key = self.next() + ".png"
+        data = b"\x89PNG\r\n\x1a\n" + rng.randbytes(rng.randrange(1024, 32768))
+        self.upload(f"/quarn/UploadImage?sessionhandle=local&key={key}", data, self.images, (key, data))
+
+    def upload(self, target, body, acknowledged, entry):
+        """A release or image upload; `entry` goes into `acknowledged` when it answers "OK"."""
+        outcome, status, _, reply = post(self.server.port, target, body, "application/octet-stream", self.timeout)
+        if outcome != "answered":
+            self.note(outcome)
+        elif reply == b"OK":
+            with self.lock:
+                acknowledged.append(entry)
+            self.note("ok")
+        else:
+            self.note("failed", reply[:100].decode("utf-8", "replace"))
+
+    def run(self, clients, seconds, batch, stop=None, ops=("folders", "items", "release", "image", "script")):
+        """`clients` threads write for `seconds` (or until `stop` is set); returns them
+        started (join with `join`)."""
+        until = time.monotonic() + seconds
+
+        def client(number):
+            rng = random.Random(number * 7919 + len(self.tag))
+            for i in range(100000):
+                if time.monotonic() >= until or (stop is not None and stop.is_set()):
+                    break
+                op = ops[(number + i) % len(ops)]
+                try:
+                    if op == "folders":
+                        self.add_folders(batch)
+                    elif op == "items":
+                        self.add_items(batch)
+                    elif op == "release":
+                        self.release(rng)
+                    elif op == "image":
+                        self.upload_image(rng)
+                    else:
+                        self.run_script(batch)
+                except Exception as e:  # an answer this script did not expect: counted, not fatal
+                    self.note("failed", f"unexpected answer: {e}")
+
+        threads = [threading.Thread(target=client, args=(n,), daemon=True) for n in range(clients)]
+        for t in threads:
+            t.start()
+        return threads
+
+    @staticmethod
+    def join(threads, seconds):
+        deadline = time.monotonic() + seconds
+        for t in threads:
+            t.join(max(deadline - time.monotonic(), 0.1))
+        return sum(t.is_alive() for t in threads)
+
+    # --- what the store holds of it
+
+    def stored(self, method):
+        """HRID to GUID of every row of this work's kind (folders or items), read page by page."""
+        found, cursor = {}, ""
+        for _ in range(1000):
+            outcome, got, text = json_call(self.server.port, method,
+                                           {"Filter": f"HRID LIKE '{self.tag}-%'", "InputCursor": cursor}, 120)
+            if not succeeded(got) or got.get("Records") is None:
+                raise RuntimeError(f"{method} did not answer the rows: {outcome} {text}")
+            for r in got["Records"]:
+                found[r.get("HRID")] = r.get("GUID")
+            result = got.get("MethodResult") or {}
+            if not result.get("MoreDataAvailable"):
+                break
+            cursor = result.get("OutputCursor", "")
+        return found
+
+    def download(self, target):
+        """The bytes at a target of this server, one redirect followed; None on failure."""
+        for _ in range(2):
+            outcome, status, head, body = get(self.server.port, target, 120)
+            if outcome != "answered":
+                return None
+            if status in (301, 302, 303, 307):
+                found = re.search(rb"\r\nLocation:\s*(\S+)", head, re.I)
+                if not found:
+                    return None
+                target = re.sub(r"^https?://[^/]+", "", found.group(1).decode())
+                continue
+            return body if status == 200 else None
+        return None
+
+    def verdict(self, back):
+        """The figures of what was acknowledged, once the server is back to normal (else
+        nothing can be read back): (text, writes lost)."""
+        if back is None:
+            return (f"acknowledged {self.acknowledged()} writes, not checked (the server is not back to normal), "
+                    f"successes without a GUID {self.no_guid}"), 0
+        missing, inexact = self.check()
+        return (f"acknowledged {self.acknowledged()} writes, not stored {missing}, not byte-exact {inexact}, "
+                f"successes without a GUID {self.no_guid}"), missing + inexact
+
+    def check(self, limit=300):
+        """Acknowledged adds not stored (missing, or under another GUID), and acknowledged
+        releases and images whose download is not the bytes sent (up to `limit` of each)."""
+        missing = 0
+        for method, acked in (("GetZEN_Folders", self.folders), ("GetZEN_Items", self.items)):
+            try:
+                rows = self.stored(method)
+            except RuntimeError as e:
+                # Rows no read finds count as not stored; the line below the fault's says why.
+                print(f"  {self.tag}: {short(e, 200)}")
+                rows = {}
+            missing += sum(1 for h, g in acked.items() if h not in rows or (g and rows[h] != g))
+        inexact = 0
+        for revision, payload in self.releases[:limit]:
+            zipped_body = self.download(f"/quarn/DownloadRevision?SessionID=local&RevisionGUID={revision}")
+            try:
+                with zipfile.ZipFile(io.BytesIO(zipped_body or b"")) as z:
+                    names = [n for n in z.namelist() if n.endswith("payload.bin")]
+                    same = len(names) == 1 and z.read(names[0]) == payload
+            except (zipfile.BadZipFile, KeyError):
+                same = False
+            inexact += not same
+        for key, data in self.images[:limit]:
+            outcome, got, text = json_call(self.server.port, "GetZEN_ImageDownloadURLs",
+                                           {"ImageKeyList": [key], "SessionHandle": "local"}, 120)
+            results = ((got or {}).get("MethodResult") or {}).get("Results") or [{}]
+            url = results[0].get("URL") if isinstance(results[0], dict) else ""
+            body = self.download(re.sub(r"^https?://[^/]+", "", url)) if url else None
+            inexact += body != data
+        return missing, inexact
+
+    def acknowledged(self):
+        return len(self.folders) + len(self.items) + len(self.releases) + len(self.images)
+
+    def common_failures(self, count=2):
+        return "; ".join(f"{n} x \"{t}\"" for t, n in self.failures.most_common(count)) or "none"
+
+
+def normal_probes(work):
+    """The reads and the add that must answer normally after a fault: (name, call)."""
+    port = work.server.port
+
+    def revisions():
+        _, got, _ = json_call(port, "GetZEN_ItemRevisions", {"Filter": f"ItemGUID = '{work.base_item}'"}, 10)
+        return succeeded(got) and len(got.get("Records") or []) == 1
+
+    def counted(method):
+        def call():
+            _, got, _ = json_call(port, method, {"Filter": ""}, 10)
+            return succeeded(got)
+        return call
+
+    def folders():
+        _, got, _ = json_call(port, "GetZEN_Folders", {"Filter": f"GUID = '{work.base_folder}'"}, 10)
+        return succeeded(got) and len(got.get("Records") or []) == 1
+
+    def add():
+        _, got, _ = json_call(port, "AddZEN_Folders", {"Records": [folder_record(work.tag + "-probe-" +
+                                                                                 secrets.token_hex(4))]}, 10)
+        results = ((got or {}).get("MethodResult") or {}).get("Results") or [{}]
+        return succeeded(got) and bool(isinstance(results[0], dict) and results[0].get("GUID"))
+
+    return [("GetZEN_ItemRevisions", revisions), ("GetZEN_ItemCount", counted("GetZEN_ItemCount")),
+            ("GetZEN_ItemRevisionCount", counted("GetZEN_ItemRevisionCount")), ("GetZEN_Folders", folders),
+            ("AddZEN_Folders", add)]
+
+
+def seconds_to_normal(work, since, limit):
+    """Rounds of the probes until one round answers normally throughout, at most `limit`
+    seconds after `since`: (seconds, the probes that still failed last)."""
+    probes = normal_probes(work)
+    failing = [name for name, _ in probes]
+    while time.monotonic() - since < limit:
+        failing = [name for name, call in probes if not call()]
+        if not failing:
+            return time.monotonic() - since, []
+        time.sleep(0.25)
+    return None, failing
+
+
+def shown_seconds(seconds, failing, limit):
+    if seconds is None:
+        return f"not within {limit} s (still failing: {', '.join(failing)})"
+    return f"{seconds:.1f} s"
+
+
+class ChildWatch:
+    """The web server's children seen while a fault lasts, sampled twice a second."""
+
+    def __init__(self, server):
+        self.server = server
+        self.seen = set()
+        self.stop = threading.Event()
+        first = server.child()
+        if first:
+            self.seen.add(first)
+        self.thread = threading.Thread(target=self.watch, daemon=True)
+        self.thread.start()
+
+    def watch(self):
+        for _ in range(100000):
+            if self.stop.wait(0.5):
+                break
+            child = self.server.child()
+            if child:
+                self.seen.add(child)
+
+    def exits(self):
+        self.stop.set()
+        self.thread.join(5)
+        child = self.server.child()
+        if child:
+            self.seen.add(child)
+        return max(len(self.seen) - 1, 0)
+
+
+# ---------------------------------------------------------------------------------------
+# The faults. Each returns its figures (a dict) and prints its line.
+
+class Figures:
+    """The figures of every fault, for the summary."""
+
+    def __init__(self):
+        self.exits = 0
+        self.hung = 0
+        self.lost = 0
+        self.no_guid = 0
+        self.declared_stopped = 0
+        self.slowest = 0.0
+        self.never = []
+        self.run, self.not_run = [], []
+
+    def add(self, name, exits=0, hung=0, lost=0, no_guid=0, back=None, back_limit=None):
+        self.run.append(name)
+        self.exits += exits
+        self.hung += hung
+        self.lost += lost
+        self.no_guid += no_guid
+        if back is None and back_limit is not None:
+            self.never.append(name)
+        elif back is not None:
+            self.slowest = max(self.slowest, back)
+
+
+def settle(a, figures, name, work, watch, left, back):
+    """A fault under load is over: the web server's child exits (None: not watched) and what
+    was acknowledged, counted for the summary; (exits, text of the acknowledged writes)."""
+    exits = watch.exits() if watch else 0
+    verdict, lost = work.verdict(back)
+    figures.add(name, exits, work.outcomes["hung"] + left, lost, work.no_guid, back, a.limit)
+    return exits, verdict
+
+
+def fill(fd, limit_mib=8192):
+    """Writes 1 MiB blocks to the open file until the volume is full (bounded)."""
+    block = b"x" * (1 << 20)
+    for _ in range(limit_mib):
+        try:
+            os.write(fd, block)
+        except OSError:
+            break
+
+
+def fault_full_volume(a, server, volume, figures):
+    """The data folder's free space flipping between 0 and 4 MiB while the clients write."""
+    work = Work(server, "RB1", a.timeout)
+    work.setup()
+    watch = ChildWatch(server)
+    filler = os.path.join(server.data, "filler.bin")
+    fd = os.open(filler, os.O_WRONLY | os.O_CREAT, 0o600)
+    flips = 0
+    try:
+        threads = work.run(a.clients, a.seconds, a.batch)
+        until = time.monotonic() + a.seconds
+        for _ in range(10000):
+            if time.monotonic() >= until:
+                break
+            fill(fd)  # no space left
+            flips += 1
+            time.sleep(min(a.flip, max(until - time.monotonic(), 0)))
+            size = os.fstat(fd).st_size
+            free = os.statvfs(server.data).f_bavail * os.statvfs(server.data).f_frsize
+            os.ftruncate(fd, max(size - max((4 << 20) - free, 0), 0))  # 4 MiB free
+            os.lseek(fd, 0, os.SEEK_END)
+            time.sleep(min(a.flip, max(until - time.monotonic(), 0)))
+        left = Work.join(threads, a.timeout + 30)
+    finally:
+        os.close(fd)
+        os.remove(filler)
+    freed = time.monotonic()
+    back, failing = seconds_to_normal(work, freed, a.limit)
+    exits, verdict = settle(a, figures, "full volume", work, watch, left, back)
+    o = work.outcomes
+    print(f"1 full volume: {a.clients} clients for {a.seconds} s, free space 0 / 4 MiB every {a.flip} s ({flips} "
+          f"fills): child exits {exits}, never answered {o['hung']} (dropped {o['dropped']}, refused "
+          f"{o['refused']}{', clients still waiting ' + str(left) if left else ''}), normal after space freed "
+          f"{shown_seconds(back, failing, a.limit)}; {verdict}; calls {o['ok']} succeeded, {o['failed']} failed: "
+          f"{work.common_failures()}")
+    return back
+
+
+def fault_read_only(a, server, volume, figures):
+    """The data volume read-only for a while under the clients, and writable again."""
+    work = Work(server, "RB2", a.timeout)
+    work.setup()
+    watch = ChildWatch(server)
+    how = volume.read_only()
+    try:
+        threads = work.run(a.clients, a.ro_seconds, 1)
+        left = Work.join(threads, a.ro_seconds + a.timeout + 30)
+        during = work.common_failures(3)
+    finally:
+        volume.writable()
+    back, failing = seconds_to_normal(work, time.monotonic(), a.limit)
+    exits, verdict = settle(a, figures, "read-only volume", work, watch, left, back)
+    o = work.outcomes
+    print(f"2 read-only volume ({how}) for {a.ro_seconds} s: answers {o['ok']} succeeded, {o['failed']} failed: "
+          f"{during}; never answered {o['hung']}, child exits {exits}; normal after writable "
+          f"{shown_seconds(back, failing, a.limit)}; {verdict}")
+    return back
+
+
+def fault_child_killed(a, server, figures):
+    """kill -9 of the web server's child."""
+    work = Work(server, "RB8", a.timeout)
+    work.setup()
+    child = server.child()
+    if not child:
+        raise NotRun("no web server child found")
+    os.kill(child, signal.SIGKILL)
+    killed = time.monotonic()
+    back, failing = seconds_to_normal(work, killed, a.limit)
+    after = server.child()
+    print(f"8 child killed (kill -9 of {child}): normal after {shown_seconds(back, failing, a.limit)}; "
+          f"new child {after if after and after != child else 'none'}")
+    figures.add("child killed", back=back, back_limit=a.limit)
+    return back
+
+
+def fault_launcher_killed(a, server, figures):
+    """kill -9 of the launcher and a start again at once, on the same folders and port."""
+    work = Work(server, "RB7", a.timeout)
+    work.setup()
+    port = server.port
+    server.kill_launcher()
+    killed = time.monotonic()
+    # Answers on the old port while the new launcher starts: the longest stretch without a
+    # normal one is the time down.
+    down = {"since": None, "longest": 0.0, "stop": threading.Event()}
+
+    def watch():
+        for _ in range(100000):
+            if down["stop"].is_set():
+                break
+            _, got, _ = json_call(port, "GetZEN_Folders", {"Filter": f"GUID = '{work.base_folder}'"}, 5)
+            now = time.monotonic()
+            if succeeded(got):
+                if down["since"] is not None:
+                    down["longest"] = max(down["longest"], now - down["since"])
+                    down["since"] = None
+            elif down["since"] is None:
+                down["since"] = now
+            time.sleep(0.2)
+
+    watcher = threading.Thread(target=watch, daemon=True)
+    watcher.start()
+    failed, reasons, started = 0, [], False
+    for _ in range(a.start_tries):
+        if server.start(a.start_seconds):
+            started = True
+            break
+        failed += 1
+        reasons.append(server.why_not_started())
+        # This launcher only: the killed one's web server stays as it is.
+        LaunchedServer.stop(server)
+        time.sleep(1)
+    started_after = time.monotonic() - killed
+    back, failing = (seconds_to_normal(work, time.monotonic(), a.limit) if started else (None, ["no server"]))
+    down["stop"].set()
+    watcher.join(10)
+    if down["since"] is not None:
+        down["longest"] = max(down["longest"], time.monotonic() - down["since"])
+    left = [p for p in server.orphans if os.path.exists(f"/proc/{p}") and not zombie(p)]
+    if back is None:
+        downtime = "until the end"
+    elif server.port != port:
+        # Clients of the port it had get no answer any more: down until they learn the new one.
+        downtime = (f"{started_after + back:.1f} until normal answers on port {server.port}; its port {port} stays "
+                    f"without answers (the new start took another port)")
+    else:
+        downtime = f"{down['longest']:.1f}"
+    print(f"7 launcher killed (kill -9) and started again at once: failed starts {failed}"
+          f"{' (' + '; '.join(reasons) + ')' if reasons else ''}, "
+          f"{'started' if started else 'NOT started'} after {started_after:.1f} s; seconds down: {downtime}; normal "
+          f"after the start {shown_seconds(back, failing, a.limit)}; the killed launcher's web server processes "
+          f"still running: {len(left)}")
+    figures.add("launcher killed", back=back, back_limit=a.limit)
+    return back
+
+
+def under_load(a, server, figures, tag, name, cause, watch_child=True):
+    """The clients write for a while; `cause` causes the fault once they are under way and
+    ends it; then the seconds to normal from its end, and the figures once the clients are
+    done: (work, child exits, text of the acknowledged writes, seconds back, still failing)."""
+    work = Work(server, tag, a.timeout)
+    work.setup()
+    watch = ChildWatch(server) if watch_child else None
+    threads = work.run(a.clients, a.seconds, a.batch)
+    cause()
+    back, failing = seconds_to_normal(work, time.monotonic(), a.limit)
+    left = Work.join(threads, a.seconds + a.timeout + 30)
+    exits, verdict = settle(a, figures, name, work, watch, left, back)
+    return work, exits, verdict, back, failing
+
+
+def fault_database_killed(a, server, db, figures):
+    """kill -9 of MariaDB under load, and a start again after a while."""
+    def cause():
+        time.sleep(a.seconds / 3)
+        db.kill()
+        time.sleep(a.db_down)
+        db.start()
+
+    work, exits, verdict, back, failing = under_load(a, server, figures, "RB3", "database killed", cause)
+    o = work.outcomes
+    print(f"3 database killed (kill -9) for {a.db_down} s under {a.clients} clients: answers meanwhile "
+          f"{work.common_failures(3)}; never answered {o['hung']}, child exits {exits}; normal after it is back "
+          f"{shown_seconds(back, failing, a.limit)}; {verdict}")
+    return back
+
+
+def fault_prepared_statements(a, server, db, figures):
+    """MariaDB's max_prepared_stmt_count lowered under load, then put back."""
+    before = db.sql("SELECT @@GLOBAL.max_prepared_stmt_count")[0][0]
+
+    def cause():
+        time.sleep(a.seconds / 4)
+        try:
+            db.sql(f"SET GLOBAL max_prepared_stmt_count = {a.low_statements}")
+            time.sleep(a.seconds / 2)
+        finally:
+            db.sql(f"SET GLOBAL max_prepared_stmt_count = {int(before)}")
+
+    work, _, verdict, back, failing = under_load(a, server, figures, "RB4", "prepared statements", cause, False)
+    o = work.outcomes
+    print(f"4 max_prepared_stmt_count {before} -> {a.low_statements} for {a.seconds / 2:.0f} s under {a.clients} "
+          f"clients: {o['ok']} succeeded, {o['failed']} failed: {work.common_failures(2)}; never answered {o['hung']}; "
+          f"normal after {shown_seconds(back, failing, a.limit)}; {verdict}")
+    return back
+
+
+def fault_two_servers(a, first, second, figures):
+    """A long background script on the first server while the second starts on its store."""
+    groups = [[f"RB6-{g}-{i}" for i in range(a.script_per_group)] for g in range(a.script_groups)]
+    outcome, status, _, body = post(first.port, "/quarn/ExecuteScriptAsync?SessionID=local", script_body(groups),
+                                    "application/zip", 120)
+    found = re.search(rb"<TaskGUID>([^<]+)</TaskGUID>", body or b"")
+    if outcome != "answered" or not found:
+        print(f"6 two servers on one store: not run (the background script was refused: {outcome} "
+              f"{short(body[:200].decode('utf-8', 'replace'))})")
+        figures.not_run.append("two servers")
+        return 0
+    task = found.group(1).decode()
+
+    def status_of():
+        _, got, _ = json_call(first.port, "GetZEN_AsyncScriptTask", {"SessionHandle": "local", "TaskGUID": task}, 30)
+        result = (got or {}).get("MethodResult") or {}
+        return str(result.get("Status")), str(result.get("ScriptResult") or "")
+
+    # The task's record read over and over while the second server starts and a little after:
+    # a record that says the script stopped (or finished) while the first server still runs
+    # it is written over by the script's next group, so it is looked for all along.
+    seen = {"declared": False, "finished": False, "working_after": False, "done": threading.Event(),
+            "started": None}
+
+    def watch():
+        for _ in range(1000000):
+            status, result = status_of()
+            working = status in ("0", "atsWorking")
+            if first.process.poll() is None:
+                if STOPPED_TEXT in result or (seen["finished"] and working):
+                    seen["declared"] = True
+                seen["finished"] |= status in ("1", "atsFinished")
+            if seen["started"] is not None and working:
+                seen["working_after"] = True
+            if seen["done"].wait(0.05):
+                break
+
+    working_before = status_of()[0] in ("0", "atsWorking")
+    watcher = threading.Thread(target=watch, daemon=True)
+    watcher.start()
+    started = second.start(a.start_seconds)
+    seen["started"] = time.monotonic()
+    time.sleep(3)
+    seen["done"].set()
+    watcher.join(40)
+    status, result = status_of()
+    if seen["declared"]:
+        verdict = "yes (while it still ran)"
+    elif working_before and seen["working_after"]:
+        verdict = "no"
+    else:
+        verdict = "inconclusive (the script ended before the second server had started)"
+    print(f"6 two servers on one store: second server {'started' if started else 'NOT started'}; the first one's "
+          f"background script ({a.script_groups} groups of {a.script_per_group} adds) declared stopped: {verdict}; "
+          f"task status now {status}")
+    figures.add("two servers")
+    figures.declared_stopped += verdict.startswith("yes")
+    return 0
+
+
+def fault_database_refuses_at_start(a, server, db, figures):
+    """The server started while the database refuses, then the database started."""
+    db.stop()
+    began = time.monotonic()
+    started = server.start(a.start_seconds)
+    took = time.monotonic() - began
+    first_outcome, got, text = json_call(server.port, "GetZEN_Folders", {"Filter": "HRID = 'RB5-none'"}, 10)
+    meanwhile = short(text if first_outcome == "answered" else first_outcome, 100)
+    ended = server.process.poll()
+    why = ""
+    if not started:
+        why = f" ({'the launcher ended with ' + str(ended) if ended is not None else 'still starting'}: " \
+              f"{server.why_not_started()})"
+    db.start()
+    work = Work(server, "RB5", a.timeout)
+    back, failing = None, ["GetZEN_Folders"]
+    if ended is not None:
+        print(f"5 started while the database refuses: NOT listening after {took:.1f} s{why}; normal after the "
+              f"database is back (no restart): never (no server runs)")
+        figures.add("database refuses at start", back=None, back_limit=a.limit)
+        return None
+    back_at = time.monotonic()
+    # The base rows are added once the database answers; the probes then need them.
+    for _ in range(100000):
+        if time.monotonic() - back_at >= a.limit:
+            break
+        try:
+            work.setup()
+            break
+        except Unmeasured:
+            time.sleep(0.25)
+    if work.base_item:
+        back, failing = seconds_to_normal(work, back_at, a.limit)
+    print(f"5 started while the database refuses: {'listening' if started else 'NOT listening'} after {took:.1f} s{why}, "
+          f"a read answered \"{meanwhile}\"; normal after the database is back (no restart) "
+          f"{shown_seconds(back, failing, a.limit)}")
+    figures.add("database refuses at start", back=back, back_limit=a.limit)
+    return back
+
+
+# ---------------------------------------------------------------------------------------
+
+def run_faults(a, build, figures):
+    """Runs the faults chosen, each on its real part; returns False when the bench could not
+    run. Whatever it started is stopped at the end (servers, then volumes, then folders)."""
+    cleanups = []
+    try:
+        if {"1", "2", "7", "8"} & a.faults:
+            if not run_process_faults(a, build, figures, cleanups):
+                return False
+        if {"3", "4", "5", "6"} & a.faults:
+            if not run_database_faults(a, build, figures, cleanups):
+                return False
+    except NotRun as e:
+        print(f"reliability_bench: not run: {e}")
+        figures.not_run.append(str(e))
+        return not require_real_parts()
+    finally:
+        for cleanup in reversed(cleanups):
+            try:
+                cleanup()
+            except Exception:
+                traceback.print_exc()
+    return True
+
+
+def attempt(a, number, name, fault, server, figures):
+    """Runs one fault; a fault that leaves the server abnormal (or finds it so) is followed by a
+    restart of the server, so that the next fault begins on a working one."""
+    try:
+        back = fault()
+    except Unmeasured as e:
+        print(f"{number} {name}: not measured ({short(e, 200)})")
+        figures.not_run.append(name)
+        back = None
+    if back is None and server.process is not None:
+        server.stop()
+        print(f"  (the server was restarted for the next fault: {'it started' if server.start(a.start_seconds) else 'it did NOT start'})")
+
+
+def run_process_faults(a, build, figures, cleanups):
+    """The faults of the data volume and of the processes, on the embedded store."""
+    volume = Volume(a.volume_size)
+    wanted = {"1", "2"} & a.faults
+    if wanted and os.geteuid() != 0:
+        if require_real_parts():
+            raise NotRun("mounting a volume needs root")
+        for n in sorted(wanted):
+            print(f"{n} {'full' if n == '1' else 'read-only'} volume: not run (mounting a volume needs root)")
+            figures.not_run.append(n)
+        wanted = set()
+    server = FaultServer(build, "reliability_bench", a.threads)
+    cleanups += [server.remove, volume.undo, server.stop]
+    if wanted:
+        volume.mount(server)
+        if not volume.mounts:
+            raise NotRun("cannot mount a tmpfs: " + volume.error)
+    if not server.start(a.start_seconds):
+        print("reliability_bench: the server did not start:\n" + server.output())
+        return False
+    print(f"server: 127.0.0.1:{server.port}, embedded store"
+          f"{', data folder on a tmpfs of ' + a.volume_size if volume.mounts else ''}")
+    for n, name, fault in (("1", "full volume", fault_full_volume), ("2", "read-only volume", fault_read_only)):
+        if n in wanted:
+            try:
+                attempt(a, n, name, lambda: fault(a, server, volume, figures), server, figures)
+            except NotRun as e:
+                print(f"{n} {name}: not run ({e})")
+                figures.not_run.append(name)
+    if "8" in a.faults:
+        attempt(a, "8", "child killed", lambda: fault_child_killed(a, server, figures), server, figures)
+    if "7" in a.faults:
+        attempt(a, "7", "launcher killed", lambda: fault_launcher_killed(a, server, figures), server, figures)
+    server.stop()
+    volume.undo()
+    return True
+
+
+def run_database_faults(a, build, figures, cleanups):
+    """The faults of the database and of two servers on one store, on MariaDB."""
+    db = MariaDB(build)
+    cleanups.append(db.close)
+    db.install()
+    db.start()
+    db.create_user()
+    first = FaultServer(build, "reliability_bench_db", a.threads)
+    cleanups += [first.remove, first.stop]
+    first.configure(db.data_source())
+    if not first.start(a.start_seconds):
+        print("reliability_bench: the server on MariaDB did not start:\n" + first.output())
+        return False
+    print(f"server: 127.0.0.1:{first.port}, MariaDB store on 127.0.0.1:{db.port}")
+    if "3" in a.faults:
+        attempt(a, "3", "database killed", lambda: fault_database_killed(a, first, db, figures), first, figures)
+    if "4" in a.faults:
+        attempt(a, "4", "prepared statements", lambda: fault_prepared_statements(a, first, db, figures), first,
+                figures)
+    if {"5", "6"} & a.faults:
+        second = FaultServer(build, "reliability_bench_db2", a.threads)
+        cleanups += [second.remove, second.stop]
+        second.configure(db.data_source())
+        if "6" in a.faults:
+            try:
+                fault_two_servers(a, first, second, figures)
+            except Unmeasured as e:
+                print(f"6 two servers on one store: not measured ({short(e, 200)})")
+                figures.not_run.append("two servers")
+            second.stop()
+        if "5" in a.faults:
+            first.stop()
+            try:
+                fault_database_refuses_at_start(a, second, db, figures)
+            except Unmeasured as e:
+                print(f"5 started while the database refuses: not measured ({short(e, 200)})")
+                figures.not_run.append("database refuses at start")
+    return True
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--build", default="build")
+    ap.add_argument("--quick", action="store_true", help="the test run's size: few clients, short phases")
+    ap.add_argument("--faults", default="1,2,3,4,5,6,7,8", help="the faults to cause, by number")
+    ap.add_argument("--clients", type=int)
+    ap.add_argument("--seconds", type=float, help="seconds of load under the full volume and the database faults")
+    a = ap.parse_args()
+    quick = a.quick
+    a.faults = set(a.faults.split(","))
+    a.clients = a.clients or (3 if quick else 8)
+    a.seconds = a.seconds or (6 if quick else 90)
+    a.batch = 3 if quick else 10
+    a.flip = 1.5 if quick else 3
+    a.timeout = 30 if quick else 60        # a request never answered within this is counted
+    a.limit = 15 if quick else 120         # seconds allowed for the return to normal
+    a.ro_seconds = 3 if quick else 15
+    a.db_down = 3 if quick else 10
+    a.low_statements = 8
+    a.start_seconds = 60 if quick else 150
+    a.start_tries = 3 if quick else 5
+    # Long groups: the record that a second start writes stays until the first server's next
+    # group ends and writes over it, long enough to be read.
+    a.script_groups, a.script_per_group = (8, 1500) if quick else (60, 1500)
+    a.threads = 16 if quick else 32
+    # Large enough in a full run for what 8 clients store in 90 s; the filler takes the rest.
+    a.volume_size = "64m" if quick else "512m"
+    # A SIGTERM to this script still stops what it started.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit("reliability_bench: stopped"))
+    build = os.path.realpath(a.build)
+    figures = Figures()
+    started = time.monotonic()
+    try:
+        ok = run_faults(a, build, figures)
+    except Exception:
+        traceback.print_exc()
+        ok = False
+    never = f", never back to normal: {', '.join(figures.never)}" if figures.never else ""
+    print(f"reliability_bench: {len(figures.run)} faults run"
+          f"{' (' + str(len(figures.not_run)) + ' not run)' if figures.not_run else ''} in "
+          f"{time.monotonic() - started:.0f} s: child exits {figures.exits}, requests never answered {figures.hung}, "
+          f"acknowledged writes not stored or not byte-exact {figures.lost} (must be 0), successes without a GUID "
+          f"{figures.no_guid} (must be 0), background scripts declared stopped while running "
+          f"{figures.declared_stopped} (must be 0), slowest return to normal {figures.slowest:.1f} s{never}"
+          f"{'' if ok else '; THE BENCH COULD NOT RUN'}")
+    return 0 if ok else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
