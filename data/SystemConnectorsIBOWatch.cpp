@@ -72,20 +72,29 @@ void ReadOneRow(const TFirebirdProbeTarget& ATarget) {
   att.Db.Detach();
 }
 
-// The watch of this process: the latest fault and what it was met on.
-std::mutex gWatchLock;
-pid_t gWatcher = 0;  // the process whose thread watches; 0 for none
-TFirebirdProbeTarget gWatchTarget;
-std::chrono::steady_clock::time_point gLastFault{};
+// The watch of this process: the latest fault and what it was met on. Its thread is not
+// joined (a probe may hang in the engine for good, which is what it watches for), so what it
+// reads is never destroyed: a process that ends while it sleeps frees nothing under it.
+struct TWatchState {
+  std::mutex Lock;
+  pid_t Watcher = 0;  // the process whose thread watches; 0 for none
+  TFirebirdProbeTarget Target;
+  std::chrono::steady_clock::time_point LastFault{};
+};
+TWatchState& WatchState() {
+  static TWatchState* state = new TWatchState;
+  return *state;
+}
 
 void Watch() {
+  TWatchState& w = WatchState();
   for (;;) {
     TFirebirdProbeTarget target;
     std::chrono::steady_clock::time_point fault;
     {
-      std::lock_guard<std::mutex> lock(gWatchLock);
-      target = gWatchTarget;
-      fault = gLastFault;
+      std::lock_guard<std::mutex> lock(w.Lock);
+      target = w.Target;
+      fault = w.LastFault;
     }
     // A few seconds for the requests that met the fault to let their attachments go.
     std::this_thread::sleep_until(fault + std::chrono::seconds(cEngineProbeDelaySeconds));
@@ -93,8 +102,8 @@ void Watch() {
     const TEngineProbe probe = ProbeFirebirdEngine(target, std::chrono::seconds(cEngineWedgeSeconds), error);
     if (probe == TEngineProbe::NoAnswer) {
       {
-        std::lock_guard<std::mutex> lock(gWatchLock);
-        gWatcher = 0;
+        std::lock_guard<std::mutex> lock(w.Lock);
+        w.Watcher = 0;
       }
       RequestProcessRestart("the database engine has not answered a read of one row on a fresh attachment for " +
                             std::to_string(cEngineWedgeSeconds) + " s after an error that broke an attachment");
@@ -102,10 +111,10 @@ void Watch() {
     }
     if (probe == TEngineProbe::Refused)
       Logger().Warn("The database engine refused a read of one row after an error that broke an attachment: " + error);
-    std::lock_guard<std::mutex> lock(gWatchLock);
+    std::lock_guard<std::mutex> lock(w.Lock);
     // Another fault while this probe ran: probed again after it.
-    if (gLastFault == fault) {
-      gWatcher = 0;
+    if (w.LastFault == fault) {
+      w.Watcher = 0;
       return;
     }
   }
@@ -145,16 +154,17 @@ TEngineProbe ProbeFirebirdEngine(const TFirebirdProbeTarget& ATarget, std::chron
 
 void NoteFirebirdEngineFault(const TFirebirdProbeTarget& ATarget) {
   const pid_t self = ::getpid();
-  std::lock_guard<std::mutex> lock(gWatchLock);
-  gWatchTarget = ATarget;
-  gLastFault = std::chrono::steady_clock::now();
+  TWatchState& w = WatchState();
+  std::lock_guard<std::mutex> lock(w.Lock);
+  w.Target = ATarget;
+  w.LastFault = std::chrono::steady_clock::now();
   // A child made by fork() has no copy of its parent's thread.
-  if (gWatcher == self) return;
-  gWatcher = self;
+  if (w.Watcher == self) return;
+  w.Watcher = self;
   try {
     std::thread(&Watch).detach();
   } catch (...) {
-    gWatcher = 0;  // the next fault tries again
+    w.Watcher = 0;  // the next fault tries again
   }
 }
 

@@ -3228,6 +3228,12 @@ TEST_F(MySQLFaultTest, TheServerLostWhileAChangeIsCommittedLeavesItsOutcomeUnkno
     }
     c.Hold(*blocker, *other);
     if (HasFatalFailure()) return;
+    // The change waits on the server until it is killed, however long a loaded machine takes
+    // to see it waiting (the driver's own lock wait is a few seconds).
+    std::string raised;
+    ASSERT_TRUE(dynamic_cast<TDataConnection_AbstractDB&>(*Conn).ExecuteStatement(
+        "SET SESSION innodb_lock_wait_timeout = 600", raised))
+        << raised;
     std::string answer;
     std::thread change([&] {
       try {
@@ -3243,7 +3249,7 @@ TEST_F(MySQLFaultTest, TheServerLostWhileAChangeIsCommittedLeavesItsOutcomeUnkno
       }
     });
     bool held = false;
-    for (int i = 0; i < 400 && !held; ++i) {
+    for (int i = 0; i < 1200 && !held; ++i) {
       held = server.QueryAsRoot(c.HeldQuery).at(0) != "0";
       if (!held) std::this_thread::sleep_for(std::chrono::milliseconds(25));
     }
