@@ -744,12 +744,10 @@ def attack_release_body(build, size=64 << 20):
                             pass
             return total
 
+        from bench_server import zipped
+
         def zip_of(entries):
-            buf = io.BytesIO()
-            with zipfile.ZipFile(buf, "w", zipfile.ZIP_STORED) as z:
-                for name, data in entries:
-                    z.writestr(name, data)
-            return buf.getvalue()
+            return zipped(entries, zipfile.ZIP_STORED)
 
         desc = (b"<?xml version=\"1.0\"?>\n<ReleaseItemRevision><ReleaseInfo><ItemRevisionGUID>"
                 b"0A0B0C0D-0000-4000-8000-0000000000F1</ItemRevisionGUID><SessionHandle>forged</SessionHandle>"

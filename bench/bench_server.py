@@ -52,10 +52,10 @@ def call(port, method, body, timeout=120):
     return json.loads(answer)
 
 
-def zipped(files):
-    """A zip archive (deflated) of (name, data) pairs, as a client sends it."""
+def zipped(files, method=zipfile.ZIP_DEFLATED):
+    """A zip archive (deflated unless told otherwise) of (name, data) pairs, as a client sends it."""
     out = io.BytesIO()
-    with zipfile.ZipFile(out, "w", zipfile.ZIP_DEFLATED) as z:
+    with zipfile.ZipFile(out, "w", method) as z:
         for name, data in files:
             z.writestr(name, data)
     return out.getvalue()
