@@ -15,6 +15,7 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <thread>
 #include <unordered_map>
 
 #include "base/CommonUtils.h"
@@ -227,10 +228,23 @@ done:
     error.VolumeFull = has(isc_io_error) || has(isc_trans_invalid);
   }
   error.ConnectionLost = std::any_of(error.Codes.begin(), error.Codes.end(), IsFirebirdConnectionLostCode);
-  error.BreaksAttachment = std::any_of(error.Codes.begin(), error.Codes.end(), IsFirebirdBreakingCode);
-  if (error.BreaksAttachment && AAttachment) {
-    AAttachment->Broken = true;
-    // The engine in this process met the fault: it is watched until it answers again.
+  // A write the volume refused for want of space (or for being read-only) is undone by the
+  // engine like any failed statement, and the attachment stays sound: detaching it then
+  // would make the engine flush its cache to the very volume that is full. Only a
+  // transaction the engine invalidated, its own bug check or a lost connection break it
+  // then.
+  const auto hasCode = [&](int64_t ACode) {
+    return std::find(error.Codes.begin(), error.Codes.end(), ACode) != error.Codes.end();
+  };
+  const bool refusedBySpace = (error.VolumeFull || IsVolumeReadOnlyError(systemError)) && !error.ConnectionLost &&
+                              !hasCode(isc_trans_invalid) && !hasCode(isc_savepoint_backout_err) &&
+                              !hasCode(isc_bug_check);
+  error.BreaksAttachment =
+      !refusedBySpace && std::any_of(error.Codes.begin(), error.Codes.end(), IsFirebirdBreakingCode);
+  if (AAttachment && (error.BreaksAttachment || error.VolumeFull)) {
+    if (error.BreaksAttachment) AAttachment->Broken = true;
+    // The engine in this process met the fault (a full volume too, which has been seen to
+    // wedge it): it is watched until it answers again.
     if (const TDBConnection* connection = AAttachment->Connection; connection && !connection->RemoteProtocol()) {
       const TDatabaseServiceConnector& settings = *connection->DBServiceConnector;
       NoteFirebirdEngineFault({connection->DatabaseName(), settings.DBUserID, settings.DBPassword, settings.DBCharSet});
@@ -775,12 +789,27 @@ static bool ForgetForeignAttachment(TFBAttachment& att) noexcept {
   return true;
 }
 
+// A broken attachment is detached on a thread of its own: the engine may hold the detach for
+// as long as its fault lasts, and no request waits on it (the engine watch decides whether
+// the engine stays wedged). Without a thread it is detached here.
+static void DetachAside(TFBAttachmentHandle& AHandle) noexcept {
+  if (!AHandle) return;
+  try {
+    std::thread([handle = std::move(AHandle)]() mutable { handle.Detach(); }).detach();
+  } catch (...) {
+    AHandle.Detach();
+  }
+}
+
 void TDBConnection::Disconnect() {
   if (ForgetForeignAttachment(*FAttachment)) return;
   if (!Connected()) return;
   DropIdleStatements(*FAttachment);
   FAttachment->ReadTr.CommitOrRollback();
-  FAttachment->Db.Detach();
+  if (FAttachment->Broken)
+    DetachAside(FAttachment->Db);
+  else
+    FAttachment->Db.Detach();
   TDBMonitor& mon = SQLDBMonitor();
   if (mon.Wants(mgConnection)) mon.Output("Disconnect: " + FDatabaseName);
 }
@@ -801,7 +830,7 @@ void TDBConnection::SmartDisconnect() {
   FAttachment->ReadTr.CommitOrRollback();
   // A read transaction the engine could not end breaks the attachment too.
   if (FAttachment->Broken) {
-    FAttachment->Db.Detach();
+    DetachAside(FAttachment->Db);
     return;
   }
   // Detached as it goes, outside the lock, when the pool takes no more.
