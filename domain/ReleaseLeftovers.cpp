@@ -116,8 +116,9 @@ bool IsPayloadHashName(const std::string& AName) {
 constexpr size_t cLeftoverBatch = 500;
 
 // The revision folders of one batch (folder name, HRID) that no released revision has are
-// removed; false, with nothing removed, when the revisions cannot be read.
-// A folder whose revision is being released (by the store's record) stays.
+// removed, but for those of a revision being released (AReleasing: the GUIDs, upper case,
+// of the store's records in progress); false, with nothing removed, when the revisions
+// cannot be read.
 bool RemoveUnreleased(TDataConnection_Abstract& AConnection, TStoredFolders& AFolders,
                       const std::vector<std::pair<std::string, std::string>>& ABatch,
                       const std::set<std::string>& AReleasing, TReleaseLeftovers& ARemoved) {
@@ -198,9 +199,10 @@ TReleaseLeftovers RemoveStoredLeftovers(TDataConnection_Abstract& AConnection, T
       }
 
     // The pre-upload areas: nothing there outlives its release.
-    std::set<std::string> left;  // areas of killed releases that stay
+    std::set<std::string> left;  // areas that stay
+    bool allListed = true;
     for (const std::string area : {"PreUploads", "Images/PreUploads"})
-      listed(area, [&](const TStoredFolder& AFolder) {
+      allListed &= listed(area, [&](const TStoredFolder& AFolder) {
         if (running.contains(AFolder.Name)) return true;
         if (unchanged(AFolder) &&
             RemoveLeftover(AFolders, area + "/" + AFolder.Name, "the pre-upload area of an ended release"))
@@ -209,9 +211,9 @@ TReleaseLeftovers RemoveStoredLeftovers(TDataConnection_Abstract& AConnection, T
           left.insert(AFolder.Name);
         return true;
       });
-    // The row of a killed release goes with its areas.
+    // The row of a killed release goes with its areas (kept while one may lie unlisted).
     for (const std::string& folder : killed) {
-      if (left.contains(folder)) continue;
+      if (!allListed || left.contains(folder)) continue;
       std::string error;
       if (ForgetReleaseInProgress(AConnection, folder, error))
         Logger().Info("Removed the record of the killed release of the pre-upload area " + LogSafeText(folder, 100));

@@ -55,8 +55,9 @@ class ReleasesInProgressTest : public TDefaultHandlersStoreTest {
   // The pre-upload areas and the revision's folder of a release, every part of them last
   // changed two hours ago by its file times.
   void WriteOldReleaseFolders() {
-    for (const std::string& file : {"PreUploads/" + cArea + "/ItemRevisions/G/G.zip", "Images/PreUploads/" + cArea + "/i.png",
-                                   "ItemRevisions/" + cRevisionHRID + "/" + cRevisionHRID + ".zip"})
+    for (const std::string& file :
+         {"PreUploads/" + cArea + "/ItemRevisions/G/G.zip", "Images/PreUploads/" + cArea + "/i.png",
+          "ItemRevisions/" + cRevisionHRID + "/" + cRevisionHRID + ".zip"})
       test_support::WriteFile(Root / file, "in flight");
     const auto old = fs::file_time_type::clock::now() - std::chrono::hours(2);
     for (const char* top : {"PreUploads", "Images", "ItemRevisions"}) {
