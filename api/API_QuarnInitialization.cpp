@@ -8,6 +8,7 @@
 #include "base/SystemUtilities.h"
 #include "base/SystemXML.h"
 #include "data/API_ObjectAdapters.h"
+#include "data/ReleasesInProgress.h"
 #include "data/RowCounts.h"
 #include "data/UniqueKeys.h"
 #include "domain/API_RequestHandlers.h"
@@ -81,13 +82,15 @@ void CheckUniqueKeysOfStore() {
   }
 }
 
-// What releases killed between their steps left in the store (see RemoveReleaseLeftovers).
+// What releases killed between their steps left in the store (see RemoveReleaseLeftovers),
+// after the store's record of the releases in progress is made where it lacks it.
 void RemoveReleaseLeftoversOfStore() {
   try {
     if (!GetQuarnConnectionManager()->GetQuarn()) return;
     const std::shared_ptr<TDataSource_Abstract> source = GetConnectionManager()->GetDataSource();
     const std::shared_ptr<TFileStorage_Abstract> storage = GetConnectionManager()->GetFileStorage();
     if (!source || !storage) return;
+    SetUpReleasesInProgress(*source);
     const std::unique_ptr<TDataConnection_Abstract> connection = source->CreateConnection();
     if (connection) RemoveReleaseLeftovers(*connection, *storage);
   } catch (const std::exception& E) {

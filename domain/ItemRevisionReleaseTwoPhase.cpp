@@ -14,6 +14,7 @@
 #include "data/API_Objects.h"
 #include "domain/API_RequestHandlers.h"
 #include "data/API_ObjectAdapters.h"
+#include "data/ReleasesInProgress.h"
 #include "data/SystemDatabase.h"
 #include "data/zen_DataSource.h"
 #include "domain/Components.h"
@@ -559,6 +560,7 @@ void TItemRevisionReleaserTwoPhase::Prepare(TReleaseInfo* AReleaseInfo, TActionR
   FHasFiles = false;
   FHasImages = false;
   FFilesMoved = false;
+  FRecorded = false;
   FReleaseInfo = AReleaseInfo;
   FRequest = ARequest;
   if (!FReleaseInfo || !FRequest) return;
@@ -595,6 +597,7 @@ void TItemRevisionReleaserTwoPhase::PrepareSteps() {
   FHasFiles = FileExistsLocally(FReleaseInfo->DataZipFullPath);
   FReleaseInfo->UpdateItemRevision.GetItems(0);  // a description without a revision fails here
   FResult.GUID = guid;
+  if (!RecordInProgress()) return;
   if (FHasFiles && !UploadToFileStorage(FReleaseInfo->DataFolderFullPath, FReleaseInfo->DataZipFullPath)) return;
   FHasImages = !FReleaseInfo->IsPayloadFile && IsLocalFolder(FReleaseInfo->ImageFolderFullPath());
   if (FHasImages && !UploadImages(FReleaseInfo->ImageFolderFullPath())) return;
@@ -689,6 +692,27 @@ void TItemRevisionReleaserTwoPhase::ExecuteSteps() {
   }
 }
 
+namespace {
+
+// The name of a pre-upload area ("PreUploads/R/"): R.
+std::string PreUploadAreaName(const std::string& APreUploadFolder) {
+  std::string name = WithoutTrailingSlash(APreUploadFolder);
+  return name.substr(name.find('/') + 1);
+}
+
+}  // namespace
+
+bool TItemRevisionReleaserTwoPhase::RecordInProgress() {
+  std::string error;
+  if (!RecordReleaseInProgress(FRequest->Connection(), PreUploadAreaName(FPreUploadFolder),
+                               FReleaseInfo->ItemRevisionGUID, error)) {
+    SetErrorMessage("Failed to record the release of the revision.\n" + error);
+    return false;
+  }
+  FRecorded = true;
+  return true;
+}
+
 void TItemRevisionReleaserTwoPhase::RemovePreUploadArea() {
   if (FPreUploadFolder.empty() || !FRequest) return;
   try {
@@ -702,6 +726,13 @@ void TItemRevisionReleaserTwoPhase::RemovePreUploadArea() {
   } catch (const std::exception& E) {
     Logger().Error(E, "TItemRevisionReleaserTwoPhase.RemovePreUploadArea");
   }
+  // The release has ended: what it could not remove is judged by its file times.
+  if (!FRecorded) return;
+  std::string error;
+  if (ForgetReleaseInProgress(FRequest->Connection(), PreUploadAreaName(FPreUploadFolder), error))
+    FRecorded = false;
+  else
+    Logger().Error("Failed to remove the record of the release in progress %s: %s", {FPreUploadFolder, error});
 }
 
 std::unique_ptr<TItemRevisionReleaserAbstract> CreateItemReleaser(THttpRequest*, THttpResponse*) {

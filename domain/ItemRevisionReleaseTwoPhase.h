@@ -6,7 +6,9 @@
 // a private pre-upload area of the store (PreUploads/R), with no transaction open. Execute
 // checks the release right and the revision, then, in one transaction that first locks the
 // revision's row and reads its state again, moves the pre-uploaded files to their released
-// places and writes the metadata; a deadlock gives up to three attempts. An attempt keeps
+// places and writes the metadata; a deadlock gives up to three attempts. From before the
+// upload until the pre-upload area goes, the store holds a record of the release in
+// progress, so that the start's clean-up of another server leaves its area alone. An attempt keeps
 // what an earlier attempt of the same release moved, a release that loses a race for the
 // revision never touches the release location, and the pre-upload area goes at the end,
 // whatever the outcome.
@@ -185,12 +187,18 @@ class TItemRevisionReleaserTwoPhase : public TItemRevisionReleaserAbstract {
  private:
   void PrepareSteps();
   void ExecuteSteps();
-  // Removes PreUploads/R and Images/PreUploads/R from the store; failures are logged.
+  // Writes the store's record of this release in progress (see data/ReleasesInProgress.h),
+  // committed before anything is copied into the pre-upload area; false, with the
+  // database's failure text in the result, when it could not.
+  bool RecordInProgress();
+  // Removes PreUploads/R and Images/PreUploads/R from the store, then the record of the
+  // release in progress; failures are logged.
   void RemovePreUploadArea();
 
   bool FHasFiles = false;
   bool FHasImages = false;   // an image tree was pre-uploaded
   bool FFilesMoved = false;  // an attempt of this release moved the pre-uploaded files
+  bool FRecorded = false;    // the store holds the record of this release in progress
 };
 
 // A new two-phase releaser; the arguments are not used.

@@ -203,13 +203,24 @@ struct TPrepareCase {
   std::set<std::string> Zipped;      // the payload zip's files (data files' images by location)
 };
 
-// A description over a payload folder of the given files, each holding its own name.
+// A description over a payload folder of the given files, each holding its own name. A
+// release records itself in the store while it runs: the local file store goes with a fresh
+// Firebird store (Ready when it opened).
 struct TPrepareRun : test_support::TLocalFileStore {
+  test_support::TDomainFixture Fixture{test_support::TStoreEngine::Firebird};
+  std::string Why;
+  bool Ready = false;
   TReleaseInfo Info;
   TActionRequest Request;
   TItemRevisionReleaserTwoPhase Releaser;
 
-  explicit TPrepareRun(const std::vector<std::string>& APayload, const std::string& AGUID = cGUID) {
+  explicit TPrepareRun(const std::vector<std::string>& APayload, const std::string& AGUID = cGUID)
+      : TLocalFileStore(false) {
+    Ready = Fixture.Open(Why);
+    if (Ready)
+      Fixture.Manager->SetFileStorage(Take());
+    else
+      Install();
     test_support::UseTestCaller(Request);
     for (const auto& f : APayload) WriteFile(Dir / ("work/Files/" + f), f);
     Info.ItemRevisionGUID = AGUID;
@@ -252,6 +263,7 @@ TEST(ReleasePrepare, TurnsThePayloadIntoRecordsAndPreUploadsItUnderTheRevisionsG
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Name);
     TPrepareRun run(c.Payload);
+    QUARN_REQUIRE_REAL_PART(run.Ready) << run.Why;
     run.Releaser.Prepare(&run.Info, &run.Request);
     ASSERT_TRUE(run.Releaser.Result().Success) << run.Releaser.Result().Message;
     EXPECT_EQ(run.Releaser.Result().GUID, g);
@@ -290,6 +302,7 @@ TEST(ReleasePrepare, TurnsThePayloadIntoRecordsAndPreUploadsItUnderTheRevisionsG
 
 TEST(ReleasePrepare, AReadyPayloadZipIsUploadedUnchanged) {
   TPrepareRun run({});
+  QUARN_REQUIRE_REAL_PART(run.Ready) << run.Why;
   WriteFile(run.Info.DataZipFullPath, "a zip made elsewhere");
   run.Info.DataFolderFullPath = run.Info.DataZipFullPath;
   run.Info.IsPayloadFile = true;
@@ -314,6 +327,7 @@ TEST(ReleasePrepare, UploadFailuresNameWhatFailedAndCarryTheStoresMessage) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Blocker);
     TPrepareRun run({"A/a.dat", "Images/ItemRevision/x.png"});
+    QUARN_REQUIRE_REAL_PART(run.Ready) << run.Why;
     WriteFile(run.Root + "/" + c.Blocker, "in the way");
     run.Releaser.Prepare(&run.Info, &run.Request);
     const std::string& message = run.Releaser.Result().Message;

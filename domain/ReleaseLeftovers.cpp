@@ -4,6 +4,7 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <set>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "base/SystemLog.h"
 #include "base/TextForms.h"
 #include "data/API_Objects.h"
+#include "data/ReleasesInProgress.h"
 #include "data/SqlCondition.h"
 #include "domain/FileServer.h"
 #include "domain/ItemRevisionReleaseTwoPhase.h"
@@ -114,9 +116,12 @@ bool IsPayloadHashName(const std::string& AName) {
 constexpr size_t cLeftoverBatch = 500;
 
 // The revision folders of one batch (folder name, HRID) that no released revision has are
-// removed; false, with nothing removed, when the revisions cannot be read.
+// removed, but for those of a revision being released (AReleasing: the GUIDs, upper case,
+// of the store's records in progress); false, with nothing removed, when the revisions
+// cannot be read.
 bool RemoveUnreleased(TDataConnection_Abstract& AConnection, TStoredFolders& AFolders,
-                      const std::vector<std::pair<std::string, std::string>>& ABatch, TReleaseLeftovers& ARemoved) {
+                      const std::vector<std::pair<std::string, std::string>>& ABatch,
+                      const std::set<std::string>& AReleasing, TReleaseLeftovers& ARemoved) {
   if (ABatch.empty()) return true;
   std::vector<std::string> hrids;
   hrids.reserve(ABatch.size());
@@ -139,7 +144,8 @@ bool RemoveUnreleased(TDataConnection_Abstract& AConnection, TStoredFolders& AFo
   std::vector<std::string> released;
   for (const ZEN_Object* object : found)
     if (const auto* revision = dynamic_cast<const ZEN_ItemRevision*>(object))
-      if (!IsZeroDateTime(revision->ReleaseDate)) released.push_back(revision->HRID);
+      if (!IsZeroDateTime(revision->ReleaseDate) || AReleasing.contains(UpperCase(revision->GUID)))
+        released.push_back(revision->HRID);
   for (const auto& [name, hrid] : ABatch) {
     if (std::find(released.begin(), released.end(), hrid) != released.end()) continue;
     if (RemoveLeftover(AFolders, "ItemRevisions/" + name,
@@ -166,14 +172,55 @@ TReleaseLeftovers RemoveStoredLeftovers(TDataConnection_Abstract& AConnection, T
       return false;
     };
 
+    // The store's record of the releases in progress: a file time says nothing sure of a
+    // release (a clock that stepped, a store whose times are off), the record does. A row
+    // younger than the bound is a release that may still run; an older one, a release that
+    // was killed. A store that keeps no record is judged by file times alone.
+    std::vector<TReleaseInProgress> records;
+    std::string recordError;
+    switch (ReadReleasesInProgress(AConnection, records, recordError)) {
+      case TReleaseRecords::Unreadable:
+        Logger().Error("The releases in progress could not be read; nothing is removed: " + recordError);
+        return removed;
+      case TReleaseRecords::NotKept:
+        Logger().Warn("The store keeps no record of the releases in progress; what releases left is judged by file "
+                      "times alone");
+        break;
+      case TReleaseRecords::Read:
+        break;
+    }
+    std::set<std::string> running, runningRevisions, killed;  // pre-upload areas, revision GUIDs, areas
+    for (const TReleaseInProgress& record : records)
+      if (record.AgeSeconds < cReleaseRecordLifetimeSeconds) {
+        running.insert(record.Folder);
+        runningRevisions.insert(UpperCase(record.RevisionGUID));
+      } else {
+        killed.insert(record.Folder);
+      }
+
     // The pre-upload areas: nothing there outlives its release.
+    std::set<std::string> left;  // areas that stay
+    bool allListed = true;
     for (const std::string area : {"PreUploads", "Images/PreUploads"})
-      listed(area, [&](const TStoredFolder& AFolder) {
+      allListed &= listed(area, [&](const TStoredFolder& AFolder) {
+        if (running.contains(AFolder.Name)) return true;
         if (unchanged(AFolder) &&
             RemoveLeftover(AFolders, area + "/" + AFolder.Name, "the pre-upload area of an ended release"))
           ++removed.PreUploads;
+        else
+          left.insert(AFolder.Name);
         return true;
       });
+    // The row of a killed release goes with its areas (kept while one may lie unlisted).
+    for (const std::string& folder : killed) {
+      if (!allListed || left.contains(folder)) continue;
+      std::string error;
+      if (ForgetReleaseInProgress(AConnection, folder, error))
+        Logger().Info("Removed the record of the killed release of the pre-upload area " + LogSafeText(folder, 100));
+      else
+        Logger().Error("The record of the killed release of the pre-upload area " + LogSafeText(folder, 100) +
+                       " could not be removed: " + error);
+    }
 
     // The revision folders: kept where a released revision has the HRID they are named after.
     std::vector<std::pair<std::string, std::string>> batch;  // folder name, HRID
@@ -190,11 +237,11 @@ TReleaseLeftovers RemoveStoredLeftovers(TDataConnection_Abstract& AConnection, T
       if (hrid.empty() || StorageHRID(hrid) != name) return true;
       batch.emplace_back(name, hrid);
       if (batch.size() < cLeftoverBatch) return true;
-      readable = RemoveUnreleased(AConnection, AFolders, batch, removed);
+      readable = RemoveUnreleased(AConnection, AFolders, batch, runningRevisions, removed);
       batch.clear();
       return readable;
     });
-    if (readable) RemoveUnreleased(AConnection, AFolders, batch, removed);
+    if (readable) RemoveUnreleased(AConnection, AFolders, batch, runningRevisions, removed);
   } catch (const std::exception& e) {
     Logger().Error(e, "What ended releases left in the store could not be removed");
   }

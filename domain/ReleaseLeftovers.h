@@ -48,10 +48,15 @@ class TStoredFolders {
 // partial copy lies there), the folders under "ItemRevisions/" named after a revision HRID
 // that no released revision has (a zip moved before the release's commit), and the empty
 // folders of both. Only what has not changed for AMinAgeSeconds goes, so that a release
-// still running in a server that shares the store is left alone. A folder whose name is
+// still running in a server that shares the store is left alone; and, as file times can be
+// wrong (a clock that stepped), nothing of a release the store records in progress (see
+// data/ReleasesInProgress.h) within cReleaseRecordLifetimeSeconds by the database's clock:
+// neither its pre-upload area nor the folder of its revision. An older record is a killed
+// release's and goes with its areas. A folder whose name is
 // not the stored form of an HRID, the folders of shared payloads ("ItemRevisions/<hash>/")
 // and any store that answers no folder questions are left alone; so is everything when the
-// revisions cannot be read, and what lies beyond a part of the store that cannot be listed.
+// revisions or the records of the releases in progress cannot be read, and what lies beyond
+// a part of the store that cannot be listed.
 // The revisions are read in batches. Each removal is logged. Never raises.
 struct TReleaseLeftovers {
   int PreUploads = 0;    // pre-upload folders removed

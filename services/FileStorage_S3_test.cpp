@@ -622,8 +622,8 @@ TEST_P(S3ReleaseLeftoversTest, TheStartRemovesWhatKilledReleasesLeft) {
   EXPECT_EQ(Stored().size(), 4u);
 }
 
-// The bucket cannot be listed (a key the peer refuses): nothing goes. The revisions cannot be
-// read: no revision folder goes.
+// The bucket cannot be listed (a key the peer refuses): nothing goes. The revisions (or the
+// records of the releases in progress) cannot be read: no revision folder goes.
 TEST_P(S3ReleaseLeftoversTest, NothingGoesOnADoubt) {
   if (!StoreReady() || IsSkipped()) return;
   const std::vector<std::string> all = Stored();
@@ -660,8 +660,10 @@ TEST_P(S3ReleaseLeftoversTest, NothingGoesOnADoubt) {
     test_support::TLogCapture log;
     const TReleaseLeftovers removed = RemoveReleaseLeftovers(*connection, *Store, 0);
     EXPECT_EQ(removed.Unreleased, 0);
+    // The store's records of the releases in progress are read first: either read fails.
     EXPECT_EQ(log.Recorder->Count(
-                  llError, "The revisions of the stored payloads could not be read; nothing more is removed"),
+                  llError, "The revisions of the stored payloads could not be read; nothing more is removed") +
+                  log.Recorder->Count(llError, "The releases in progress could not be read; nothing is removed"),
               1);
     const std::vector<std::string> stored = Stored();
     for (const char* kept :
