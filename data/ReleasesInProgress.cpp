@@ -119,15 +119,14 @@ bool RecordReleaseInProgress(TDataConnection_Abstract& AConnection, const std::s
                              NowOf(engine) + ")";
   const TSQLParams params = {{"pFolder", AFolder}, {"pGUID", ARevisionGUID}};
   if (RunCommitted(database, insert, params, AError)) return true;
-  // A store whose table the start could not make gets it now.
-  bool present = true;
-  try {
-    present = StoreTableExists(database, cReleaseInProgressTable);
-  } catch (const std::exception&) {
-  }
-  if (present || !SetUpReleasesInProgress(database)) return false;
+  // A store whose table the start could not make gets it now (or another release made it
+  // meanwhile): the insert is tried once more where the table is there.
+  const std::string first = AError;
+  if (!SetUpReleasesInProgress(database)) return false;
   AError.clear();
-  return RunCommitted(database, insert, params, AError);
+  if (RunCommitted(database, insert, params, AError)) return true;
+  if (AError.empty()) AError = first;
+  return false;
 }
 
 bool ForgetReleaseInProgress(TDataConnection_Abstract& AConnection, const std::string& AFolder, std::string& AError) {
