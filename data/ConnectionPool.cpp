@@ -94,6 +94,12 @@ std::unique_ptr<TDataConnection_Abstract> TDataConnectionPool::Take(
 
 void TDataConnectionPool::Give(std::shared_ptr<TDataSource_Abstract> ASource,
                                std::unique_ptr<TDataConnection_Abstract> AConnection) {
+  GiveBack(std::move(ASource), std::move(AConnection), std::nullopt);
+}
+
+void TDataConnectionPool::GiveBack(std::shared_ptr<TDataSource_Abstract> ASource,
+                                   std::unique_ptr<TDataConnection_Abstract> AConnection,
+                                   std::optional<TClock::time_point> AIdleSince) {
   if (!AConnection) return;
   if (tHeld > 0) --tHeld;
   bool keep = false, broken = false;
@@ -124,7 +130,12 @@ void TDataConnectionPool::Give(std::shared_ptr<TDataSource_Abstract> ASource,
       const TClock::time_point now = TClock::now();
       Expire(ASource.get(), now, freed);
       if (FIdle.size() + FInUse < FLimit) {
-        FIdle.push_back({std::move(ASource), std::move(AConnection), now});
+        if (AIdleSince)
+          // The store's upkeep borrowed it: it stays as idle as it was, first in line to be
+          // freed, so that upkeep never keeps a connection open that idling would close.
+          FIdle.insert(FIdle.begin(), {std::move(ASource), std::move(AConnection), *AIdleSince});
+        else
+          FIdle.push_back({std::move(ASource), std::move(AConnection), now});
         if (FSweeping) EnsureSweeper();
       }
     }
@@ -222,7 +233,7 @@ bool TDataConnectionPool::OnIdleConnection(const std::function<void(TDataConnect
   } catch (const std::exception& E) {
     Logger().Warn(E, "The connection pool's sweeper");
   }
-  Give(std::move(taken.Source), std::move(taken.Connection));
+  GiveBack(std::move(taken.Source), std::move(taken.Connection), taken.Since);
   return true;
 }
 

@@ -31,6 +31,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -82,6 +83,11 @@ class TDataConnectionPool {
   // data layer's idle attachments), from a thread of each process that uses it.
   void StartSweeping();
 
+  // Runs AJob (the store's upkeep) on an idle connection taken for the while and given back
+  // after, as idle as it was: upkeep never keeps alive a connection that idling would free.
+  // False when none is idle. What AJob raises is a warning.
+  bool OnIdleConnection(const std::function<void(TDataConnection_Abstract&)>& AJob);
+
  private:
   using TClock = std::chrono::steady_clock;
   struct TIdle {
@@ -92,6 +98,10 @@ class TDataConnectionPool {
   // Moves the entries that may no longer be used (another source, idle too long) into
   // AFreed; under the lock.
   void Expire(const TDataSource_Abstract* ACurrent, TClock::time_point ANow, std::vector<TIdle>& AFreed);
+  // Give; a connection the sweeper borrowed for upkeep comes back idle since AIdleSince,
+  // the time it had when it was taken.
+  void GiveBack(std::shared_ptr<TDataSource_Abstract> ASource, std::unique_ptr<TDataConnection_Abstract> AConnection,
+                std::optional<TClock::time_point> AIdleSince);
   // Starts the sweeping thread of this process when it has none; under the lock.
   void EnsureSweeper();
   void Sweep(pid_t AOwner);
@@ -106,9 +116,6 @@ class TDataConnectionPool {
   // Reads the kept row counts' deltas so that what a consolidation deleted is collected (see
   // CollectRowCounts), the same way.
   void CollectCounts();
-  // Runs AJob on an idle connection taken for the while and given back after; false when
-  // none is idle. What AJob raises is a warning.
-  bool OnIdleConnection(const std::function<void(TDataConnection_Abstract&)>& AJob);
 
   const size_t FLimit;
   mutable std::mutex FLock;

@@ -211,6 +211,29 @@ TEST_P(ConnectionPoolTest, IdleConnectionsAreFreedWithoutARequest) {
   pool.Give(source, std::move(again));
 }
 
+// The store's upkeep (counting, consolidating) borrows an idle connection now and then; the
+// connection must still be freed a minute after its last request, or an idle child keeps
+// its memory as long as the upkeep goes on.
+TEST_P(ConnectionPoolTest, UpkeepOnAnIdleConnectionLeavesItAsIdleAsItWas) {
+  std::shared_ptr<TDataSource_Abstract> source(Fixture->Store.NewDataSource().release());
+  TDataConnectionPool pool(2);
+  pool.Give(source, pool.Take(source));
+  const auto given = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  bool ran = false;
+  ASSERT_TRUE(pool.OnIdleConnection([&](TDataConnection_Abstract& AConnection) {
+    ZEN_GetResult result;
+    AConnection.GetObjectsCount("", ZEN_Folder::Descriptor(), result);
+    ran = result.Success;
+  }));
+  EXPECT_TRUE(ran);
+  ASSERT_EQ(pool.IdleCount(), 1u);
+  // A minute after the request gave it back, not after the upkeep did (100 ms later).
+  EXPECT_EQ(pool.FreeIdle(given + std::chrono::seconds(cDataConnectionIdleSeconds) + std::chrono::milliseconds(50)),
+            1u);
+  EXPECT_FALSE(pool.OnIdleConnection([](TDataConnection_Abstract&) {})) << "nothing idle is left to borrow";
+}
+
 TEST(DataConnectionBound, FromTheSetting) {
   const std::vector<std::pair<std::string, size_t>> cases = {
       {"", cDefaultDataConnections},  {"1", 1},   {"24", 24},  {"1000", 1000}, {"0", cDefaultDataConnections},
