@@ -172,6 +172,16 @@ class ScriptApacheTest : public test_support::TFreshServerTest {
     return {JSONObjectToString(method->AsObject(), "Status"), JSONObjectToString(method->AsObject(), "ScriptResult")};
   }
   static bool Working(const std::string& AStatus) { return AStatus == "atsWorking" || AStatus == "0"; }
+  // The same once the task no longer works (read for two minutes at most).
+  std::pair<std::string, std::string> EndedTask(const std::string& ATaskGUID) const {
+    std::pair<std::string, std::string> task;
+    for (int i = 0; i < 1200; ++i) {
+      task = Task(ATaskGUID);
+      if (!Working(task.first)) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return task;
+  }
   static bool Finished(const std::string& AStatus) { return AStatus == "atsFinished" || AStatus == "1"; }
   // A script of AGroups groups, each adding APerGroup folders in one command.
   std::string ManyAdds(const std::string& APrefix, int AGroups, int APerGroup) const {
@@ -441,12 +451,7 @@ TEST_F(ScriptApacheTest, AnswersRepeatNoMoreOfTheScriptThanTheirCut) {
   const TScriptAnswer started(Post("/quarn/ExecuteScriptAsync?SessionID=local",
                                    ClientZip(dir_, {{"ExecuteScript.xml", Script({Group("g", {Command(huge, "")})})}})));
   ASSERT_TRUE(started.Success()) << started.Http.Body;
-  std::string status, result;
-  for (int i = 0; i < 600; ++i) {
-    std::tie(status, result) = Task(started.Document.ChildData("TaskGUID"));
-    if (!Working(status)) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
+  const auto [status, result] = EndedTask(started.Document.ChildData("TaskGUID"));
   ASSERT_TRUE(Finished(status)) << status;
   EXPECT_LT(result.size(), cAnswerBound);
   TXMLDocument stored;
@@ -543,12 +548,7 @@ TEST_F(ScriptApacheTest, TheTaskRecordOfManyFailuresAlikeSaysEachOnceWithTheirPl
     const std::string body = ClientZip(dir_, {{"ExecuteScript.xml", c.Script}});
     const TScriptAnswer started(Post("/quarn/ExecuteScriptAsync?SessionID=local", body));
     ASSERT_TRUE(started.Success()) << started.Http.Body;
-    std::string status, result;
-    for (int i = 0; i < 1200; ++i) {
-      std::tie(status, result) = Task(started.Document.ChildData("TaskGUID"));
-      if (!Working(status)) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
+    const auto [status, result] = EndedTask(started.Document.ChildData("TaskGUID"));
     ASSERT_TRUE(Finished(status)) << status;
     EXPECT_LT(result.size(), cRecordBound) << body.size() << " B asked, " << result.size() << " B stored";
     TXMLDocument stored;

@@ -164,9 +164,7 @@ void AddKeyText(std::string& AKey, std::string_view AText) {
 
 void AddKeyResult(std::string& AKey, const ZEN_Result& AResult) {
   AKey += AResult.Success ? 'T' : 'F';
-  AKey += IntToStr(static_cast<int64_t>(AResult.Message.size()));
-  AKey += ':';
-  AKey += AResult.Message;
+  AddKeyText(AKey, AResult.Message);
 }
 
 // Makes the items of a list that are alike (the same AKeyOf) the first of them, in place;
@@ -205,8 +203,7 @@ void GatherAlike(TList& AList, const char* ANoun, TKeyOf AKeyOf, TMessageOf AMes
   }
 }
 
-// The digest that names this host, its boot and its process name space in a process
-// identity (16 hex digits).
+// The first line of a file; empty when it cannot be read.
 std::string FirstLineOf(const std::string& AFileName) {
   std::ifstream in(AFileName);
   std::string line;
@@ -214,6 +211,8 @@ std::string FirstLineOf(const std::string& AFileName) {
   return line;
 }
 
+// The digest that names this host, its boot and its process name space in a process
+// identity (16 hex digits).
 const std::string& HostDigest() {
   static const std::string digest = [] {
     std::error_code ec;
@@ -284,8 +283,16 @@ std::string ScriptProcessIdentity(int APid) {
   return HostDigest() + "-" + std::to_string(APid) + "-" + std::to_string(start);
 }
 
-const std::string& OwnScriptProcessIdentity() {
-  static const std::string identity = ScriptProcessIdentity(static_cast<int>(::getpid()));
+std::string OwnScriptProcessIdentity() {
+  // Made again in a process forked from the one that made it.
+  static std::mutex lock;
+  static pid_t madeIn = 0;
+  static std::string identity;
+  std::lock_guard<std::mutex> guard(lock);
+  if (madeIn != ::getpid()) {
+    madeIn = ::getpid();
+    identity = ScriptProcessIdentity(static_cast<int>(madeIn));
+  }
   return identity;
 }
 
@@ -706,18 +713,22 @@ int TrimFinishedAsyncTasks(const std::string& AUserGUID, int AKept) {
                             : TSqlCondition::Equal("CreatedByGUID", AUserGUID);
   TSqlCondition finished = TSqlCondition::Equal("Status", IntToStr(static_cast<int32_t>(atsFinished))) && owner;
   finished.OrderBy("LastModifiedAt", true).OrderBy("GUID");
-  ZEN_ObjectList tasks(ZEN_AsyncScriptTask::Descriptor()->ClassInfo(), true);
-  ZEN_GetResult read;
-  request->Connection().GetObjects(finished, ZEN_AsyncScriptTask::Descriptor(), tasks, read, AKept,
-                                   cTrimmedTasksAtOnce);
-  if (!read.Success) RaiseError(read.Message, 0, llError);
-  if (tasks.Count() == 0) return 0;
-  StringList guids;
-  for (const ZEN_Object* task : tasks) guids.Add(task->GUID);
-  ZEN_EditResultList results;
-  DeleteImplementation(ZEN_AsyncScriptTask::Descriptor(), *request, guids, results);
-  if (!results.Success) RaiseError(results.GetFirstErrorMessage(), 0, llError);
-  return guids.Count();
+  // One record at a time: a record is read whole, result and all.
+  int deleted = 0;
+  while (deleted < cTrimmedTasksAtOnce) {
+    ZEN_ObjectList tasks(ZEN_AsyncScriptTask::Descriptor()->ClassInfo(), true);
+    ZEN_GetResult read;
+    request->Connection().GetObjects(finished, ZEN_AsyncScriptTask::Descriptor(), tasks, read, AKept, 1);
+    if (!read.Success) RaiseError(read.Message, 0, llError);
+    if (tasks.Count() == 0) break;
+    StringList guids;
+    guids.Add(tasks.GetItems(0)->GUID);
+    ZEN_EditResultList results;
+    DeleteImplementation(ZEN_AsyncScriptTask::Descriptor(), *request, guids, results);
+    if (!results.Success) RaiseError(results.GetFirstErrorMessage(), 0, llError);
+    ++deleted;
+  }
+  return deleted;
 }
 
 int FinishAbandonedAsyncTasks(int AUnbeatenSeconds) {

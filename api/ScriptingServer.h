@@ -108,7 +108,7 @@ void FinishAsyncTask(const std::string& AGUID, const std::string& AScriptResult)
 // AKept, by the time they finished; answers how many went. At most cTrimmedTasksAtOnce go
 // at a time: each finish adds one. AKept <= 0: the setting "KeptFinishedTasks".
 inline constexpr int cDefaultKeptFinishedTasks = 100;
-inline constexpr int cTrimmedTasksAtOnce = 200;
+inline constexpr int cTrimmedTasksAtOnce = 20;
 int TrimFinishedAsyncTasks(const std::string& AUserGUID, int AKept = 0);
 
 // Makes the result of a script say each outcome once, in place: groups that ended alike
@@ -124,8 +124,8 @@ void GatherAlikeResults(TScriptResult& AOutput);
 // process's id and its start time in clock ticks since the boot. Empty when APid is no
 // running process (a process that became a zombie counts as gone).
 std::string ScriptProcessIdentity(int APid);
-// This process's identity (made once).
-const std::string& OwnScriptProcessIdentity();
+// This process's identity (made once in each process).
+std::string OwnScriptProcessIdentity();
 // Whether the process an identity names is known gone: one of this host, boot and name
 // space whose id runs no process any more, or a process that started at another time. A
 // text that is no identity, or one of another host, is not known gone.

@@ -554,11 +554,9 @@ TEST_P(AsyncTaskStoreTest, ATaskWhoseProcessEndedListsTheGroupsThatCommitted) {
   EXPECT_EQ(doc.ChildData("TaskGUID"), guid);
 }
 
-TEST_P(AsyncTaskStoreTest, AFullQueueRefusesBeforeAnyTaskIsRegistered) {
-  if (!StoreReady()) return;
-  TLocalFileStore files(false);
-  ResetScriptTaskPool(1, 1);
-  ASSERT_TRUE(ScriptTaskPool()->TryReserve());  // the only place is taken
+// Posts an empty script to the background form as the caller "good"; answers what the
+// handler sent.
+std::string PostBackgroundScript() {
   TRecordingAdapter adapter;
   adapter.Method = "POST";
   adapter.URLText = "/quarn/ExecuteScriptAsync";
@@ -568,13 +566,22 @@ TEST_P(AsyncTaskStoreTest, AFullQueueRefusesBeforeAnyTaskIsRegistered) {
   handler->ActionRequest().SetAccessControl(std::make_unique<TScriptCaller>());
   run.Server = std::move(handler);
   run.ProcessAndCompose();
+  run.Server.reset();
+  return adapter.Sent;
+}
+
+TEST_P(AsyncTaskStoreTest, AFullQueueRefusesBeforeAnyTaskIsRegistered) {
+  if (!StoreReady()) return;
+  TLocalFileStore files(false);
+  ResetScriptTaskPool(1, 1);
+  ASSERT_TRUE(ScriptTaskPool()->TryReserve());  // the only place is taken
+  const std::string answer = PostBackgroundScript();
   TXMLDocument doc;
-  doc.SetValue(adapter.Sent);
-  EXPECT_EQ(doc.ChildData("Message"), std::string(cTooManyBackgroundScripts)) << adapter.Sent;
+  doc.SetValue(answer);
+  EXPECT_EQ(doc.ChildData("Message"), std::string(cTooManyBackgroundScripts)) << answer;
   EXPECT_EQ(doc.ChildData("Success"), "false");
   EXPECT_EQ(doc.ChildData("TaskGUID"), "");
   EXPECT_EQ(StoredCount(ZEN_AsyncScriptTask::Descriptor(), ""), 0);
-  run.Server.reset();
   ScriptTaskPool()->Unreserve();
   StopScriptTaskPool(0);
 }
@@ -663,7 +670,7 @@ TEST_P(AsyncTaskStoreTest, ATaskOfAProcessKnownGoneIsFinishedAtOnce) {
   ASSERT_FALSE(runningIdentity.empty());
   ended.Stop();
   ASSERT_EQ(ScriptProcessIdentity(ended.Pid), "");
-  const std::string& own = OwnScriptProcessIdentity();
+  const std::string own = OwnScriptProcessIdentity();
   ASSERT_FALSE(own.empty());
   const size_t dash = own.find('-');
   ASSERT_EQ(dash, 16u) << own;
@@ -731,20 +738,11 @@ TEST_P(AsyncTaskStoreTest, AQueuedScriptsTaskNamesItsProcessAndIsNotTakenForAban
     }
     wake.notify_all();
   };
-  TRecordingAdapter adapter;
-  adapter.Method = "POST";
-  adapter.URLText = "/quarn/ExecuteScriptAsync";
-  adapter.QueryText = "SessionID=good";
-  THandlerRun run(adapter);
-  auto handler = std::make_unique<TScriptingServer>(run.Request, run.Response);
-  handler->ActionRequest().SetAccessControl(std::make_unique<TScriptCaller>());
-  run.Server = std::move(handler);
-  run.ProcessAndCompose();
-  run.Server.reset();
+  const std::string answer = PostBackgroundScript();
   TXMLDocument doc;
-  doc.SetValue(adapter.Sent);
+  doc.SetValue(answer);
   const std::string guid = doc.ChildData("TaskGUID");
-  EXPECT_FALSE(guid.empty()) << adapter.Sent;
+  EXPECT_FALSE(guid.empty()) << answer;
   const auto task = [&] {
     ZEN_ObjectList stored(ZEN_AsyncScriptTask::Descriptor()->ClassInfo(), true);
     ReadTasks(stored);
