@@ -330,11 +330,12 @@ TEST_F(ScriptApacheTest, TheBackgroundFormAnswersAtOnceAndTheTaskRecordEndsFinis
 }
 
 TEST_F(ScriptApacheTest, AfterAStopAmidBackgroundScriptsAndANewStartNoTaskIsWorking) {
-  // Enough work (120,000 adds) that the queue is not drained before the stop arrives.
+  // Enough work (600,000 adds) that the queue is not drained before the stop arrives, on a
+  // quiet machine too; the stop cuts it short.
   std::vector<std::string> tasks;
   for (int i = 0; i < 20; ++i) {
     const TScriptAnswer answer(Post("/quarn/ExecuteScriptAsync?SessionID=local",
-                                    ClientZip(dir_, {{"ExecuteScript.xml", ManyAdds("ST" + std::to_string(i), 60, 100)}})));
+                                    ClientZip(dir_, {{"ExecuteScript.xml", ManyAdds("ST" + std::to_string(i), 300, 100)}})));
     ASSERT_TRUE(answer.Success()) << answer.Http.Body;
     tasks.push_back(answer.Document.ChildData("TaskGUID"));
   }
