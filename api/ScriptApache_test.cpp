@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <memory>
@@ -171,6 +172,16 @@ class ScriptApacheTest : public test_support::TFreshServerTest {
     return {JSONObjectToString(method->AsObject(), "Status"), JSONObjectToString(method->AsObject(), "ScriptResult")};
   }
   static bool Working(const std::string& AStatus) { return AStatus == "atsWorking" || AStatus == "0"; }
+  // The same once the task no longer works (read for two minutes at most).
+  std::pair<std::string, std::string> EndedTask(const std::string& ATaskGUID) const {
+    std::pair<std::string, std::string> task;
+    for (int i = 0; i < 1200; ++i) {
+      task = Task(ATaskGUID);
+      if (!Working(task.first)) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return task;
+  }
   static bool Finished(const std::string& AStatus) { return AStatus == "atsFinished" || AStatus == "1"; }
   // A script of AGroups groups, each adding APerGroup folders in one command.
   std::string ManyAdds(const std::string& APrefix, int AGroups, int APerGroup) const {
@@ -319,11 +330,12 @@ TEST_F(ScriptApacheTest, TheBackgroundFormAnswersAtOnceAndTheTaskRecordEndsFinis
 }
 
 TEST_F(ScriptApacheTest, AfterAStopAmidBackgroundScriptsAndANewStartNoTaskIsWorking) {
-  // Enough work (120,000 adds) that the queue is not drained before the stop arrives.
+  // Enough work (600,000 adds) that the queue is not drained before the stop arrives, on a
+  // quiet machine too; the stop cuts it short.
   std::vector<std::string> tasks;
   for (int i = 0; i < 20; ++i) {
     const TScriptAnswer answer(Post("/quarn/ExecuteScriptAsync?SessionID=local",
-                                    ClientZip(dir_, {{"ExecuteScript.xml", ManyAdds("ST" + std::to_string(i), 60, 100)}})));
+                                    ClientZip(dir_, {{"ExecuteScript.xml", ManyAdds("ST" + std::to_string(i), 300, 100)}})));
     ASSERT_TRUE(answer.Success()) << answer.Http.Body;
     tasks.push_back(answer.Document.ChildData("TaskGUID"));
   }
@@ -440,12 +452,7 @@ TEST_F(ScriptApacheTest, AnswersRepeatNoMoreOfTheScriptThanTheirCut) {
   const TScriptAnswer started(Post("/quarn/ExecuteScriptAsync?SessionID=local",
                                    ClientZip(dir_, {{"ExecuteScript.xml", Script({Group("g", {Command(huge, "")})})}})));
   ASSERT_TRUE(started.Success()) << started.Http.Body;
-  std::string status, result;
-  for (int i = 0; i < 600; ++i) {
-    std::tie(status, result) = Task(started.Document.ChildData("TaskGUID"));
-    if (!Working(status)) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
+  const auto [status, result] = EndedTask(started.Document.ChildData("TaskGUID"));
   ASSERT_TRUE(Finished(status)) << status;
   EXPECT_LT(result.size(), cAnswerBound);
   TXMLDocument stored;
@@ -506,6 +513,63 @@ TEST_F(ScriptApacheTest, ArchivesAndUploadsOverTheUnpackLimitsAreRefusedNamingTh
   EXPECT_EQ(doc.ChildData("Message"), "The script upload holds 51 files, more than the 50 allowed.") << output;
   EXPECT_TRUE(FolderHRIDs().empty());
   EXPECT_EQ(CachedFiles(), 0u);
+}
+
+// A background script's stored record says each outcome once: scripts of ten thousand
+// failures alike (whatever their labels) store a few KB, not one entry each.
+TEST_F(ScriptApacheTest, TheTaskRecordOfManyFailuresAlikeSaysEachOnceWithTheirPlaces) {
+  constexpr int cGroups = 10000;
+  constexpr size_t cRecordBound = 16 * 1024;
+  const auto groups = [](int ACount, const std::function<std::string(int)>& AOperationOf) {
+    std::vector<std::string> list;
+    for (int i = 0; i < ACount; ++i) list.push_back(Group("g" + std::to_string(i), {Command(AOperationOf(i), "")}));
+    return list;
+  };
+  std::vector<std::string> commands(cGroups, Command("NoSuchOperation", ""));
+  struct TCase {
+    std::string Name;
+    std::string Script;
+    int Groups;                  // the group entries stored
+    std::string GroupMessage;    // the first group's message starts so
+    int Commands;                // the first group's command entries
+    std::string CommandMessage;  // the last command's message, when it is told
+  };
+  const std::vector<TCase> cases = {
+      {"ten thousand groups of one unknown operation",
+       Script(groups(cGroups, [](int) { return std::string("NoSuchOperation"); })), 1,
+       "Command NoSuchOperation failed. The same for 10000 groups: 1-10000.", 1, ""},
+      {"ten thousand groups of two unknown operations in turn",
+       Script(groups(cGroups, [](int i) { return std::string(i % 2 ? "NoSuchOther" : "NoSuchOperation"); })), 2,
+       "Command NoSuchOperation failed. The same for 5000 groups: 1, 3, 5, 7", 1, ""},
+      {"one group of ten thousand commands of an unknown operation", Script({Group("g0", commands)}), 1,
+       "Command NoSuchOperation failed.", 2, "The same for 9999 commands: 2-10000."},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const std::string body = ClientZip(dir_, {{"ExecuteScript.xml", c.Script}});
+    const TScriptAnswer started(Post("/quarn/ExecuteScriptAsync?SessionID=local", body));
+    ASSERT_TRUE(started.Success()) << started.Http.Body;
+    const auto [status, result] = EndedTask(started.Document.ChildData("TaskGUID"));
+    ASSERT_TRUE(Finished(status)) << status;
+    EXPECT_LT(result.size(), cRecordBound) << body.size() << " B asked, " << result.size() << " B stored";
+    TXMLDocument stored;
+    stored.SetValue(result);
+    EXPECT_EQ(stored.ChildData("Message"), cFailedInCommands);
+    EXPECT_EQ(stored.ChildData("Success"), "false");
+    const TXMLElement* list = stored.Children("AtomicGroups");
+    ASSERT_NE(list, nullptr) << result.substr(0, 2000);
+    EXPECT_EQ(list->ChildCount(), c.Groups) << result.substr(0, 2000);
+    const TXMLElement* first = list->ChildByIndex(0);
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(first->ChildData("HRID"), "g0");
+    EXPECT_EQ(first->ChildData("Message").rfind(c.GroupMessage, 0), 0u) << first->ChildData("Message").substr(0, 400);
+    const TXMLElement* listed = first->Children("Commands");
+    ASSERT_NE(listed, nullptr);
+    EXPECT_EQ(listed->ChildCount(), c.Commands);
+    if (!c.CommandMessage.empty()) {
+      EXPECT_EQ(listed->ChildByIndex(c.Commands - 1)->Children("MethodResult")->ChildData("Message"), c.CommandMessage);
+    }
+  }
 }
 
 }  // namespace

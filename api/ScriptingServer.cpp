@@ -2,17 +2,24 @@
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
-#include <thread>
-#include <vector>
+#include <sstream>
 #include <system_error>
+#include <thread>
+#include <type_traits>
+#include <unordered_map>
+#include <unistd.h>
+#include <vector>
 
 #include "base/Classes.h"
 #include "base/CommonUtils.h"
 #include "base/SystemExceptions.h"
+#include "base/SystemDigest.h"
 #include "base/SystemExt.h"
 #include "base/SystemLog.h"
 #include "base/SystemUtilities.h"
@@ -124,30 +131,185 @@ std::condition_variable gvSweeperWake;
 bool gvSweeperStopping = false;
 std::thread gvSweeper;
 
-// The groups of a result that committed before the one at AIndex, and that one, as ranges
-// of their places in the script counted from 1 ("1-40, 42").
-std::string CommittedGroups(const TScriptResult& AOutput, int AIndex) {
+// Places counted from 1, ascending, as ranges ("1-40, 42").
+std::string PlacesText(const std::vector<int>& APlaces) {
   std::string text;
-  int first = 0;  // the first number of the open range, 0 for none
-  const auto close = [&](int ALast) {
-    if (first == 0) return;
+  for (size_t i = 0; i < APlaces.size();) {
+    size_t last = i;
+    while (last + 1 < APlaces.size() && APlaces[last + 1] == APlaces[last] + 1) ++last;
     if (!text.empty()) text += ", ";
-    text += IntToStr(first);
-    if (ALast > first) text += "-" + IntToStr(ALast);
-    first = 0;
-  };
-  for (int i = 0; i <= AIndex && i < AOutput.AtomicGroups.Count(); ++i) {
-    if (i == AIndex || AOutput.AtomicGroups[i]->Success) {
-      if (first == 0) first = i + 1;
-    } else {
-      close(i);
-    }
+    text += IntToStr(APlaces[i]);
+    if (last > i) text += "-" + IntToStr(APlaces[last]);
+    i = last + 1;
   }
-  close(AIndex + 1);
   return text;
 }
 
+// The groups of a result that committed before the one at AIndex, and that one, as ranges
+// of their places in the script counted from 1 ("1-40, 42").
+std::string CommittedGroups(const TScriptResult& AOutput, int AIndex) {
+  std::vector<int> places;
+  for (int i = 0; i <= AIndex && i < AOutput.AtomicGroups.Count(); ++i)
+    if (i == AIndex || AOutput.AtomicGroups[i]->Success) places.push_back(i + 1);
+  return PlacesText(places);
+}
+
+// Keys that tell results apart by all they say: texts with their lengths, so that no two
+// different results share one.
+void AddKeyText(std::string& AKey, std::string_view AText) {
+  AKey += IntToStr(static_cast<int64_t>(AText.size()));
+  AKey += ':';
+  AKey += AText;
+}
+
+void AddKeyResult(std::string& AKey, const ZEN_Result& AResult) {
+  AKey += AResult.Success ? 'T' : 'F';
+  AddKeyText(AKey, AResult.Message);
+}
+
+// Makes the items of a list that are alike (the same AKeyOf) the first of them, in place;
+// the message of such a first one (AMessageOf) ends with how many they were and their
+// places. The others are destroyed.
+template <class TList, class TKeyOf, class TMessageOf>
+void GatherAlike(TList& AList, const char* ANoun, TKeyOf AKeyOf, TMessageOf AMessageOf) {
+  using TItem = std::remove_cv_t<std::remove_reference_t<decltype(AList[0])>>;
+  const int count = AList.Count();
+  if (count < 2) return;
+  std::unordered_map<std::string, size_t> firstOf;
+  std::vector<TItem> kept;
+  std::vector<std::vector<int>> places;
+  std::vector<TItem> alike;
+  for (int i = 0; i < count; ++i) {
+    TItem item = AList[i];
+    const auto [at, fresh] = firstOf.try_emplace(AKeyOf(*item), kept.size());
+    if (fresh) {
+      kept.push_back(item);
+      places.push_back({i + 1});
+    } else {
+      places[at->second].push_back(i + 1);
+      alike.push_back(item);
+    }
+  }
+  if (alike.empty()) return;
+  for (int i = count - 1; i >= 0; --i) AList.Delete(i);
+  for (TItem item : alike) delete item;
+  for (size_t k = 0; k < kept.size(); ++k) {
+    AList.Add(kept[k]);
+    if (places[k].size() < 2) continue;
+    std::string& message = AMessageOf(*kept[k]);
+    if (!message.empty()) message += " ";
+    message += "The same for " + IntToStr(static_cast<int64_t>(places[k].size())) + " " + ANoun + ": " +
+               PlacesText(places[k]) + ".";
+  }
+}
+
+// The first line of a file; empty when it cannot be read.
+std::string FirstLineOf(const std::string& AFileName) {
+  std::ifstream in(AFileName);
+  std::string line;
+  std::getline(in, line);
+  return line;
+}
+
+// The digest that names this host, its boot and its process name space in a process
+// identity (16 hex digits).
+const std::string& HostDigest() {
+  static const std::string digest = [] {
+    std::error_code ec;
+    const std::string space = fs::read_symlink("/proc/self/ns/pid", ec).string();
+    return MD5HexLower(GetComputerName() + "\n" + FirstLineOf("/proc/sys/kernel/random/boot_id") + "\n" + space)
+        .substr(0, 16);
+  }();
+  return digest;
+}
+
+bool ParseNumber(std::string_view AText, unsigned long long& AValue) {
+  if (AText.empty() || AText.size() > 20) return false;
+  const auto [end, error] = std::from_chars(AText.data(), AText.data() + AText.size(), AValue);
+  return error == std::errc() && end == AText.data() + AText.size();
+}
+
 }  // namespace
+
+void GatherAlikeResults(TScriptResult& AOutput) {
+  AOutput.CutEchoedTexts();
+  const auto recordKey = [](const ZEN_EditResult& AEntry) {
+    std::string key;
+    AddKeyResult(key, AEntry);
+    AddKeyText(key, AEntry.GUID);
+    return key;
+  };
+  const auto commandKey = [&](const TScriptCommandResult& ACommand) {
+    std::string key;
+    AddKeyText(key, ACommand.Operation);
+    AddKeyResult(key, *ACommand.MethodResult);
+    for (const ZEN_EditResult* entry : ACommand.MethodResult->Results) AddKeyText(key, recordKey(*entry));
+    return key;
+  };
+  // The finest first: alike commands are known by their gathered records, alike groups by
+  // their gathered commands.
+  for (TScriptAtomicGroupResult* group : AOutput.AtomicGroups) {
+    for (TScriptCommandResult* command : group->Commands)
+      GatherAlike(command->MethodResult->Results, "records", recordKey,
+                  [](ZEN_EditResult& AEntry) -> std::string& { return AEntry.Message; });
+    GatherAlike(group->Commands, "commands", commandKey,
+                [](TScriptCommandResult& ACommand) -> std::string& { return ACommand.MethodResult->Message; });
+  }
+  GatherAlike(
+      AOutput.AtomicGroups, "groups",
+      [&](const TScriptAtomicGroupResult& AGroup) {
+        std::string key;
+        AddKeyResult(key, AGroup);
+        for (const TScriptCommandResult* command : AGroup.Commands) AddKeyText(key, commandKey(*command));
+        return key;
+      },
+      [](TScriptAtomicGroupResult& AGroup) -> std::string& { return AGroup.Message; });
+}
+
+std::string ScriptProcessIdentity(int APid) {
+  if (APid <= 0) return {};
+  // After the name in parentheses (which may hold anything): the state, and the 19th field
+  // after it is the start time.
+  const std::string stat = FirstLineOf("/proc/" + std::to_string(APid) + "/stat");
+  const size_t close = stat.rfind(')');
+  if (close == std::string::npos) return {};
+  std::istringstream fields(stat.substr(close + 1));
+  std::string state, field;
+  fields >> state;
+  int read = 0;
+  while (read < 19 && fields >> field) ++read;
+  unsigned long long start = 0;
+  if (read < 19 || state.empty() || state == "Z" || state == "X" || !ParseNumber(field, start)) return {};
+  return HostDigest() + "-" + std::to_string(APid) + "-" + std::to_string(start);
+}
+
+std::string OwnScriptProcessIdentity() {
+  // Made again in a process forked from the one that made it.
+  static std::mutex lock;
+  static pid_t madeIn = 0;
+  static std::string identity;
+  std::lock_guard<std::mutex> guard(lock);
+  if (madeIn != ::getpid()) {
+    madeIn = ::getpid();
+    identity = ScriptProcessIdentity(static_cast<int>(madeIn));
+  }
+  return identity;
+}
+
+bool ScriptProcessGone(const std::string& AIdentity) {
+  const std::string& host = HostDigest();
+  if (AIdentity.size() <= host.size() + 1 || AIdentity.compare(0, host.size(), host) != 0 ||
+      AIdentity[host.size()] != '-')
+    return false;
+  const std::string_view rest = std::string_view(AIdentity).substr(host.size() + 1);
+  const size_t dash = rest.find('-');
+  unsigned long long pid = 0, start = 0;
+  if (dash == std::string_view::npos || !ParseNumber(rest.substr(0, dash), pid) ||
+      !ParseNumber(rest.substr(dash + 1), start) || pid == 0 || pid > 0x7fffffff)
+    return false;
+  // The id runs no process, or another one that started since.
+  return ScriptProcessIdentity(static_cast<int>(pid)) != AIdentity;
+}
 
 // Writes, inside the transaction of the group at AIndex, what the task's record answers
 // should the process end before the script does: the groups that committed. Finished
@@ -234,13 +396,13 @@ void TScriptTaskHeartbeat::Beat() {
 namespace {
 
 // One background script, run by a worker of the pool. It owns its work folder.
+// The heartbeat began when the task was registered.
 void RunBackgroundScript(const std::string& ATaskGUID, const std::string& AWorkFolder, const std::string& ASessionID,
-                         uint64_t AScriptSizeLimit, const std::atomic<bool>& AStopping) {
+                         uint64_t AScriptSizeLimit, TScriptTaskHeartbeat& AHeartbeat,
+                         const std::atomic<bool>& AStopping) {
   TScriptResult output;
   output.TaskGUID = ATaskGUID;
   TContextLine context("TScriptThreadAsync");
-  // While the script runs, other servers that share the store see that it does.
-  TScriptTaskHeartbeat heartbeat(ATaskGUID);
   if (AStopping) {
     output.SetError(std::string(cServerStoppedBeforeScript));
   } else {
@@ -252,7 +414,7 @@ void RunBackgroundScript(const std::string& ATaskGUID, const std::string& AWorkF
             CreateExecutor(AddBackSlash(AWorkFolder) + "Script", output, request);
         executor->SetStopFlag(&AStopping);
         executor->SetBeforeGroupCommit([&](int AIndex) { RecordCommittedGroups(request, output, AIndex); });
-        executor->SetGroupCommitLock(&heartbeat.CommitLock);
+        executor->SetGroupCommitLock(&AHeartbeat.CommitLock);
         executor->SetScriptSizeLimit(AScriptSizeLimit);
         executor->Run();
         if (!output.Success && output.Message.empty()) output.Message = cScriptFailedInCommands;
@@ -264,8 +426,10 @@ void RunBackgroundScript(const std::string& ATaskGUID, const std::string& AWorkF
       Logger().Error(E, "TScriptThreadAsync");
     }
   }
-  heartbeat.End();
+  AHeartbeat.End();
   try {
+    // The stored record says each outcome once.
+    GatherAlikeResults(output);
     FinishAsyncTask(ATaskGUID, output.AsXMLString("ExecuteScriptResult"));
   } catch (const std::exception& E) {
     Logger().Fatal(E, "TScriptThreadAsync");
@@ -430,6 +594,8 @@ std::string TScriptingServer::RegisterAsyncTask() {
   ZEN_ObjectList tasks(true);
   auto task = std::make_unique<ZEN_AsyncScriptTask>();
   task->Status = atsWorking;
+  // The process that runs it: a task of a process known gone is finished at once.
+  task->HRID = OwnScriptProcessIdentity();
   tasks.Add(task.release());
   ZEN_EditResultList results;
   AddImplementation(ZEN_AsyncScriptTask::Descriptor(), *FRequest, tasks, results);
@@ -448,8 +614,12 @@ void TScriptingServer::ExecuteAsync() {
       if (!pool || !pool->TryReserve()) {
         SetErrorMessage(std::string(cTooManyBackgroundScripts));
       } else {
+        // While the script waits in the queue and while it runs, other servers that share
+        // the store see that it does.
+        std::shared_ptr<TScriptTaskHeartbeat> heartbeat;
         try {
           FOutput->TaskGUID = RegisterAsyncTask();
+          heartbeat = std::make_shared<TScriptTaskHeartbeat>(FOutput->TaskGUID);
         } catch (...) {
           pool->Unreserve();
           throw;
@@ -460,8 +630,8 @@ void TScriptingServer::ExecuteAsync() {
         const uint64_t scriptSizeLimit = ScriptSizeLimit;
         // The worker owns the work folder from here on.
         FWorkFolder.clear();
-        pool->Submit([guid, folder, session, scriptSizeLimit](const std::atomic<bool>& AStopping) {
-          RunBackgroundScript(guid, folder, session, scriptSizeLimit, AStopping);
+        pool->Submit([guid, folder, session, scriptSizeLimit, heartbeat](const std::atomic<bool>& AStopping) {
+          RunBackgroundScript(guid, folder, session, scriptSizeLimit, *heartbeat, AStopping);
         });
         FOutput->Success = true;
       }
@@ -491,6 +661,28 @@ void TScriptingServer::WriteOutput() {
 // ---------------------------------------------------------------------------------------
 // Task records.
 
+namespace {
+
+// The finished tasks of the creator of the task AGUID beyond the kept ones go; a fault is
+// logged (the task itself is finished).
+void TrimAfterFinish(const std::string& AGUID) {
+  try {
+    std::unique_ptr<TActionRequest> request = SystemRequest();
+    ZEN_ObjectList tasks(ZEN_AsyncScriptTask::Descriptor()->ClassInfo(), true);
+    ZEN_GetResult read;
+    request->Connection().GetObjects(TSqlCondition::Equal("GUID", AGUID), ZEN_AsyncScriptTask::Descriptor(), tasks,
+                                     read, 0, 1);
+    if (!read.Success) RaiseError(read.Message, 0, llError);
+    if (tasks.Count() != 1) return;
+    if (const int trimmed = TrimFinishedAsyncTasks(tasks.GetItems(0)->CreatedByGUID))
+      Logger().Info("Deleted %d finished background script tasks beyond those kept", {trimmed});
+  } catch (const std::exception& E) {
+    Logger().Warn(E, "TrimFinishedAsyncTasks");
+  }
+}
+
+}  // namespace
+
 void FinishAsyncTask(const std::string& AGUID, const std::string& AScriptResult) {
   std::string message;
   for (int attempt = 1; attempt <= cFinishAttempts; ++attempt) {
@@ -503,11 +695,40 @@ void FinishAsyncTask(const std::string& AGUID, const std::string& AScriptResult)
     tasks.Add(task.release());
     ZEN_EditResultList results;
     UpdateImplementation(ZEN_AsyncScriptTask::Descriptor(), *request, tasks, results);
-    if (results.Success) return;
+    if (results.Success) {
+      TrimAfterFinish(AGUID);
+      return;
+    }
     message = results.GetFirstErrorMessage();
     Logger().Error("Failed to finish the script task %s (%d): %s", {AGUID, attempt, message});
   }
   RaiseError(message, 0, llError);
+}
+
+int TrimFinishedAsyncTasks(const std::string& AUserGUID, int AKept) {
+  if (AKept <= 0) AKept = SettingOr("KeptFinishedTasks", cDefaultKeptFinishedTasks);
+  std::unique_ptr<TActionRequest> request = SystemRequest();
+  TSqlCondition owner = AUserGUID.empty()
+                            ? TSqlCondition::IsNull("CreatedByGUID") || TSqlCondition::Equal("CreatedByGUID", "")
+                            : TSqlCondition::Equal("CreatedByGUID", AUserGUID);
+  TSqlCondition finished = TSqlCondition::Equal("Status", IntToStr(static_cast<int32_t>(atsFinished))) && owner;
+  finished.OrderBy("LastModifiedAt", true).OrderBy("GUID");
+  // One record at a time: a record is read whole, result and all.
+  int deleted = 0;
+  while (deleted < cTrimmedTasksAtOnce) {
+    ZEN_ObjectList tasks(ZEN_AsyncScriptTask::Descriptor()->ClassInfo(), true);
+    ZEN_GetResult read;
+    request->Connection().GetObjects(finished, ZEN_AsyncScriptTask::Descriptor(), tasks, read, AKept, 1);
+    if (!read.Success) RaiseError(read.Message, 0, llError);
+    if (tasks.Count() == 0) break;
+    StringList guids;
+    guids.Add(tasks.GetItems(0)->GUID);
+    ZEN_EditResultList results;
+    DeleteImplementation(ZEN_AsyncScriptTask::Descriptor(), *request, guids, results);
+    if (!results.Success) RaiseError(results.GetFirstErrorMessage(), 0, llError);
+    ++deleted;
+  }
+  return deleted;
 }
 
 int FinishAbandonedAsyncTasks(int AUnbeatenSeconds) {
@@ -524,7 +745,11 @@ int FinishAbandonedAsyncTasks(int AUnbeatenSeconds) {
   for (const ZEN_Object* object : tasks) {
     const auto* task = static_cast<const ZEN_AsyncScriptTask*>(object);
     if (RunsHere(task->GUID)) continue;
-    if (AUnbeatenSeconds > 0 && !IsZeroDateTime(task->LastModifiedAt) && task->LastModifiedAt >= beatenSince) continue;
+    // A task of a process known gone is finished at once; one of another host, or of a
+    // process that runs, once its heartbeat has stopped long enough.
+    if (!ScriptProcessGone(task->HRID) && AUnbeatenSeconds > 0 && !IsZeroDateTime(task->LastModifiedAt) &&
+        task->LastModifiedAt >= beatenSince)
+      continue;
     stopped.TaskGUID = task->GUID;
     // A task whose groups committed holds their list (RecordCommittedGroups): it follows.
     std::string committed;

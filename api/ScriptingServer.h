@@ -21,7 +21,13 @@
 //
 // The background form checks the URL parameter "SessionID" first, registers a
 // ZEN_AsyncScriptTask (atsWorking) and answers its GUID at once; a worker of a bounded pool
-// (TScriptTaskPool) runs the script and stores the whole result document with atsFinished.
+// (TScriptTaskPool) runs the script and stores its result document with atsFinished. The
+// stored document says each outcome once: groups, commands and records that ended alike
+// are one entry, whose message ends with how many they were and their places (see
+// GatherAlikeResults). A user keeps at most "KeptFinishedTasks" finished tasks (the
+// "Scripting" section, 100 by default): the oldest finished ones go when another finishes.
+// The task's HRID names the process that runs it (ScriptProcessIdentity): a task of a
+// process that is known gone is finished at once (FinishAbandonedAsyncTasks).
 #pragma once
 
 #include <atomic>
@@ -94,8 +100,36 @@ class TScriptingServer : public TAbstractFileUpload {
 
 // The record of a background script: atsFinished and the result document, written with the
 // server's own rights (the caller's session may have ended meanwhile), tried up to three
-// times. Raises with the store's message when it cannot be written.
+// times. Raises with the store's message when it cannot be written. Then the finished tasks
+// of the task's creator beyond the newest kept ones go (TrimFinishedAsyncTasks; a fault
+// there is logged: the task is finished).
 void FinishAsyncTask(const std::string& AGUID, const std::string& AScriptResult);
+// Deletes the finished tasks of the user AUserGUID (empty: of no user) beyond the newest
+// AKept, by the time they finished; answers how many went. At most cTrimmedTasksAtOnce go
+// at a time: each finish adds one. AKept <= 0: the setting "KeptFinishedTasks".
+inline constexpr int cDefaultKeptFinishedTasks = 100;
+inline constexpr int cTrimmedTasksAtOnce = 20;
+int TrimFinishedAsyncTasks(const std::string& AUserGUID, int AKept = 0);
+
+// Makes the result of a script say each outcome once, in place: groups that ended alike
+// (the same Success, Message and command results, whatever their HRID) become the first of
+// them, and so do the commands of one group that ended alike, and the record results of one
+// command. The Message of such a first one ends with how many they were and their places
+// from 1: " The same for 10000 groups: 1-10000." (commands: "for 3 commands: 2-4", records:
+// "for 7 records: ..."). The result's texts are cut first (TScriptResult::CutEchoedTexts).
+void GatherAlikeResults(TScriptResult& AOutput);
+
+// The process that runs a task, as its record's HRID carries it: "<h>-<pid>-<start>", h 16
+// hex digits of a digest of the host's name, its boot and its process name space, the
+// process's id and its start time in clock ticks since the boot. Empty when APid is no
+// running process (a process that became a zombie counts as gone).
+std::string ScriptProcessIdentity(int APid);
+// This process's identity (made once in each process).
+std::string OwnScriptProcessIdentity();
+// Whether the process an identity names is known gone: one of this host, boot and name
+// space whose id runs no process any more, or a process that started at another time. A
+// text that is no identity, or one of another host, is not known gone.
+bool ScriptProcessGone(const std::string& AIdentity);
 // Writes into the record of AOutput's task, inside the transaction of the group at AIndex
 // (which is about to commit), the groups that have committed, by their places in the script:
 // a result whose message is "Groups that committed: 1, 3-4.". The record reads so while the
@@ -109,10 +143,11 @@ void RecordCommittedGroups(TActionRequest& ARequest, const TScriptResult& AOutpu
 // stop while another one runs a script.
 inline constexpr int cScriptHeartbeatSeconds = 15;
 inline constexpr int cAbandonedTaskSeconds = 120;
-// The heartbeat of one running background script: from its making until End, a thread of
-// its own writes the task's record again, as it stands, every AInterval (only the
-// record's LastModifiedAt changes; a task no longer working is left as it is), and
-// FinishAbandonedAsyncTasks leaves the task alone. The script's groups hold CommitLock
+// The heartbeat of one background script, made when its task is registered: from then
+// until End, while the script waits in the pool's queue and while it runs, a thread of its
+// own writes the task's record again, as it stands, every AInterval (only the record's
+// LastModifiedAt changes; a task no longer working is left as it is), and
+// FinishAbandonedAsyncTasks of this process leaves the task alone. The script's groups hold CommitLock
 // from their record until their commit has ended (TScriptExecutorAbstract::
 // SetGroupCommitLock), so that a heartbeat never writes back a record that a group
 // replaces meanwhile.
@@ -141,9 +176,10 @@ class TScriptTaskHeartbeat {
   std::thread FThread;
 };
 
-// Every task left atsWorking whose record has had no heartbeat for AUnbeatenSeconds (by
-// this server's clock) finished with "The server stopped before the script finished.";
-// answers how many. The tasks of scripts running in this process are never finished here.
+// Every task left atsWorking whose process is known gone (ScriptProcessGone on its HRID), or
+// whose record has had no heartbeat for AUnbeatenSeconds (by this server's clock), finished
+// with "The server stopped before the script finished."; answers how many. The tasks of
+// scripts running or waiting in this process are never finished here.
 int FinishAbandonedAsyncTasks(int AUnbeatenSeconds = cAbandonedTaskSeconds);
 // Runs FinishAbandonedAsyncTasks every cAbandonedTaskSeconds / 2 on a thread of its own
 // (the application's start), so that the tasks of a process that ended while others ran

@@ -4,7 +4,10 @@
 #include "api/ScriptingServer.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -12,6 +15,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <thread>
 #include <tuple>
@@ -295,6 +299,60 @@ TEST(ScriptTaskPool, StopJoinsEveryWorkerAndQueuedJobsLearnThatTheyDidNotRun) {
   pool.reset();
 }
 
+// A stored result says each outcome once: alike groups (whatever their labels), alike
+// commands of a group and alike records of a command are one entry that tells how many
+// they were and where.
+TEST(ScriptTaskRecord, AlikeOutcomesAreOneEntryWithTheirCountAndPlaces) {
+  TScriptResult output;
+  output.SetError(cScriptFailedInCommands);
+  const auto addGroup = [&](const std::string& AHRID, const std::string& AOperation) {
+    auto group = std::make_unique<TScriptAtomicGroupResult>();
+    group->HRID = AHRID;
+    group->SetError("Command " + AOperation + " failed.");
+    auto command = std::make_unique<TScriptCommandResult>();
+    command->Operation = AOperation;
+    command->MethodResult->SetError("Unknown operation " + AOperation);
+    group->Commands.Add(command.release());
+    return output.AtomicGroups.Add(group.release());
+  };
+  // Groups 1-5 and 7-8 alike (other labels); group 6 of four commands, the last three not
+  // run; its first command failed on 1001 records, all but the 501st alike.
+  for (int i = 1; i <= 5; ++i) addGroup("g" + std::to_string(i), "Nothing");
+  TScriptAtomicGroupResult& sixth = *output.AtomicGroups[addGroup("g6", "AddZEN_Folders")];
+  for (int i = 0; i < 3; ++i) sixth.Commands.Add(new TScriptCommandResult());
+  ZEN_EditResultList& records = *sixth.Commands[0]->MethodResult;
+  for (int i = 1; i <= 1001; ++i) {
+    auto entry = std::make_unique<ZEN_EditResult>();
+    entry->SetError(i == 501 ? "HRID is required." : "FolderTypeGUID is required.");
+    records.Results.Add(entry.release());
+  }
+  for (int i = 7; i <= 8; ++i) addGroup("g" + std::to_string(i), "Nothing");
+  const std::string whole = output.AsXMLString("ExecuteScriptResult");
+
+  GatherAlikeResults(output);
+  ASSERT_EQ(output.AtomicGroups.Count(), 2);
+  EXPECT_EQ(output.AtomicGroups[0]->HRID, "g1");
+  EXPECT_EQ(output.AtomicGroups[0]->Message, "Command Nothing failed. The same for 7 groups: 1-5, 7-8.");
+  EXPECT_EQ(output.AtomicGroups[1]->HRID, "g6");
+  EXPECT_EQ(output.AtomicGroups[1]->Message, "Command AddZEN_Folders failed.");
+  ASSERT_EQ(output.AtomicGroups[1]->Commands.Count(), 2);
+  EXPECT_EQ(output.AtomicGroups[1]->Commands[1]->MethodResult->Message, "The same for 3 commands: 2-4.");
+  const ZEN_EditResultList& gathered = *output.AtomicGroups[1]->Commands[0]->MethodResult;
+  ASSERT_EQ(gathered.Results.Count(), 2);
+  EXPECT_EQ(gathered.Results[0]->Message, "FolderTypeGUID is required. The same for 1000 records: 1-500, 502-1001.");
+  EXPECT_EQ(gathered.Results[1]->Message, "HRID is required.");
+  EXPECT_EQ(output.Message, cScriptFailedInCommands);
+  const std::string stored = output.AsXMLString("ExecuteScriptResult");
+  EXPECT_LT(stored.size() * 20, whole.size()) << stored;
+  // Nothing alike: nothing changes.
+  TScriptResult single;
+  single.Success = true;
+  single.AtomicGroups.Add(new TScriptAtomicGroupResult());
+  const std::string before = single.AsXMLString("ExecuteScriptResult");
+  GatherAlikeResults(single);
+  EXPECT_EQ(single.AsXMLString("ExecuteScriptResult"), before);
+}
+
 class AsyncTaskStoreTest : public TDefaultHandlersStoreTest {
  protected:
   // The stored task records, read with the server's own rights.
@@ -496,11 +554,9 @@ TEST_P(AsyncTaskStoreTest, ATaskWhoseProcessEndedListsTheGroupsThatCommitted) {
   EXPECT_EQ(doc.ChildData("TaskGUID"), guid);
 }
 
-TEST_P(AsyncTaskStoreTest, AFullQueueRefusesBeforeAnyTaskIsRegistered) {
-  if (!StoreReady()) return;
-  TLocalFileStore files(false);
-  ResetScriptTaskPool(1, 1);
-  ASSERT_TRUE(ScriptTaskPool()->TryReserve());  // the only place is taken
+// Posts an empty script to the background form as the caller "good"; answers what the
+// handler sent.
+std::string PostBackgroundScript() {
   TRecordingAdapter adapter;
   adapter.Method = "POST";
   adapter.URLText = "/quarn/ExecuteScriptAsync";
@@ -510,14 +566,198 @@ TEST_P(AsyncTaskStoreTest, AFullQueueRefusesBeforeAnyTaskIsRegistered) {
   handler->ActionRequest().SetAccessControl(std::make_unique<TScriptCaller>());
   run.Server = std::move(handler);
   run.ProcessAndCompose();
+  run.Server.reset();
+  return adapter.Sent;
+}
+
+TEST_P(AsyncTaskStoreTest, AFullQueueRefusesBeforeAnyTaskIsRegistered) {
+  if (!StoreReady()) return;
+  TLocalFileStore files(false);
+  ResetScriptTaskPool(1, 1);
+  ASSERT_TRUE(ScriptTaskPool()->TryReserve());  // the only place is taken
+  const std::string answer = PostBackgroundScript();
   TXMLDocument doc;
-  doc.SetValue(adapter.Sent);
-  EXPECT_EQ(doc.ChildData("Message"), std::string(cTooManyBackgroundScripts)) << adapter.Sent;
+  doc.SetValue(answer);
+  EXPECT_EQ(doc.ChildData("Message"), std::string(cTooManyBackgroundScripts)) << answer;
   EXPECT_EQ(doc.ChildData("Success"), "false");
   EXPECT_EQ(doc.ChildData("TaskGUID"), "");
   EXPECT_EQ(StoredCount(ZEN_AsyncScriptTask::Descriptor(), ""), 0);
-  run.Server.reset();
   ScriptTaskPool()->Unreserve();
+  StopScriptTaskPool(0);
+}
+
+// A user keeps the newest finished tasks only: finishing one deletes that user's oldest
+// finished ones beyond them; other users' tasks and working tasks stay.
+TEST_P(AsyncTaskStoreTest, FinishingATaskKeepsItsUsersNewestFinishedTasksOnly) {
+  if (!StoreReady()) return;
+  const std::string user = "5EED0000-0000-4000-8000-0000000000A1";
+  const std::string other = "5EED0000-0000-4000-8000-0000000000B1";
+  const auto guidOf = [](int ANumber) {
+    char text[40];
+    std::snprintf(text, sizeof text, "5EED0000-0000-4000-8000-%012d", ANumber);
+    return std::string(text);
+  };
+  // 105 finished tasks of the user, one a minute, the oldest first (1-105); three of the
+  // other user older than all of them (201-203); two of the user working (301-302).
+  const TDateTime start = UTCNow() - 1.0;
+  ZEN_ObjectList tasks(true);
+  const auto add = [&](int ANumber, const std::string& ACreator, TAsyncTaskStatus AStatus, double AMinute) {
+    auto task = std::make_unique<ZEN_AsyncScriptTask>();
+    task->GUID = guidOf(ANumber);
+    task->CreatedByGUID = ACreator;
+    task->Status = AStatus;
+    task->ScriptResult = "<ExecuteScriptResult/>";
+    task->LastModifiedAt = start + AMinute / 1440.0;
+    tasks.Add(task.release());
+  };
+  for (int i = 1; i <= 105; ++i) add(i, user, atsFinished, i);
+  for (int i = 201; i <= 203; ++i) add(i, other, atsFinished, -i);
+  for (int i = 301; i <= 302; ++i) add(i, user, atsWorking, -i);
+  WriteStoredObjects(tasks);
+
+  FinishAsyncTask(guidOf(301), "<ExecuteScriptResult><Message>done</Message></ExecuteScriptResult>");
+  ZEN_ObjectList stored(ZEN_AsyncScriptTask::Descriptor()->ClassInfo(), true);
+  {
+    TActionRequest reader;
+    reader.SetAccessControl(std::make_unique<TAccessControl_None>(true));
+    ZEN_GetResult read;
+    reader.Connection().GetObjects("", ZEN_AsyncScriptTask::Descriptor(), stored, read, 0, 1000);
+    ASSERT_TRUE(read.Success) << read.Message;
+  }
+  std::map<std::string, TAsyncTaskStatus> left;
+  for (const ZEN_Object* object : stored) left[object->GUID] = static_cast<const ZEN_AsyncScriptTask*>(object)->Status;
+  // The user's newest 100 finished: the one just finished and 7-105.
+  for (int i = 1; i <= 105; ++i) EXPECT_EQ(left.count(guidOf(i)), i >= 7 ? 1u : 0u) << i;
+  EXPECT_EQ(left[guidOf(301)], atsFinished);
+  EXPECT_EQ(left[guidOf(302)], atsWorking);
+  for (int i = 201; i <= 203; ++i) EXPECT_EQ(left.count(guidOf(i)), 1u) << i;
+  EXPECT_EQ(left.size(), 99u + 1 + 1 + 3);
+  // Kept within the bound, a finish deletes nothing.
+  EXPECT_EQ(TrimFinishedAsyncTasks(user), 0);
+  EXPECT_EQ(TrimFinishedAsyncTasks(other, 1), 2);
+}
+
+// A process started for the test (sleep), stopped by its id.
+struct TChildProcess {
+  pid_t Pid = 0;
+  TChildProcess() {
+    char program[] = "/bin/sleep";
+    char seconds[] = "300";
+    char* argv[] = {program, seconds, nullptr};
+    if (::posix_spawn(&Pid, program, nullptr, nullptr, argv, nullptr) != 0) Pid = 0;
+  }
+  void Stop() {
+    if (Pid <= 0) return;
+    ::kill(Pid, SIGKILL);
+    int status = 0;
+    ::waitpid(Pid, &status, 0);
+    Pid = 0;
+  }
+  ~TChildProcess() { Stop(); }
+};
+
+// A task whose process is known gone (its id runs nothing, or a process that started at
+// another time) is finished at once; one of a process that runs, of another host, or
+// without a known process only once its heartbeat has stopped.
+TEST_P(AsyncTaskStoreTest, ATaskOfAProcessKnownGoneIsFinishedAtOnce) {
+  if (!StoreReady()) return;
+  TChildProcess ended, running;
+  ASSERT_GT(ended.Pid, 0);
+  ASSERT_GT(running.Pid, 0);
+  const std::string endedIdentity = ScriptProcessIdentity(ended.Pid);
+  const std::string runningIdentity = ScriptProcessIdentity(running.Pid);
+  ASSERT_FALSE(endedIdentity.empty());
+  ASSERT_FALSE(runningIdentity.empty());
+  ended.Stop();
+  ASSERT_EQ(ScriptProcessIdentity(ended.Pid), "");
+  const std::string own = OwnScriptProcessIdentity();
+  ASSERT_FALSE(own.empty());
+  const size_t dash = own.find('-');
+  ASSERT_EQ(dash, 16u) << own;
+  const std::string otherHost = std::string(16, own[0] == '0' ? '1' : '0') + endedIdentity.substr(dash);
+  struct Case {
+    const char* GUID;
+    std::string Process;
+    bool Finished;
+  };
+  const Case cases[] = {
+      {"5EED0000-0000-4000-8000-00000000AE01", endedIdentity, true},
+      {"5EED0000-0000-4000-8000-00000000AE02", runningIdentity + "0", true},  // another start
+      {"5EED0000-0000-4000-8000-00000000AE03", runningIdentity, false},
+      {"5EED0000-0000-4000-8000-00000000AE04", own, false},
+      {"5EED0000-0000-4000-8000-00000000AE05", otherHost, false},
+      {"5EED0000-0000-4000-8000-00000000AE06", "", false},
+      {"5EED0000-0000-4000-8000-00000000AE07", "5EED0000-0000-4000-8000-00000000AE07", false},
+  };
+  ZEN_ObjectList tasks(true);
+  for (const Case& c : cases) {
+    auto task = std::make_unique<ZEN_AsyncScriptTask>();
+    task->GUID = c.GUID;
+    task->HRID = c.Process;
+    task->Status = atsWorking;
+    task->LastModifiedAt = UTCNow();  // a heartbeat just now
+    tasks.Add(task.release());
+  }
+  WriteStoredObjects(tasks);
+  EXPECT_EQ(FinishAbandonedAsyncTasks(), 2);
+  ZEN_ObjectList stored(ZEN_AsyncScriptTask::Descriptor()->ClassInfo(), true);
+  ASSERT_NO_FATAL_FAILURE(ReadTasks(stored));
+  for (const Case& c : cases)
+    for (const ZEN_Object* object : stored) {
+      if (object->GUID != c.GUID) continue;
+      const auto& task = static_cast<const ZEN_AsyncScriptTask&>(*object);
+      EXPECT_EQ(task.Status, c.Finished ? atsFinished : atsWorking) << c.GUID;
+      if (!c.Finished) continue;
+      TXMLDocument doc;
+      doc.SetValue(task.ScriptResult);
+      EXPECT_EQ(doc.ChildData("Message"), std::string(cServerStoppedBeforeScript)) << task.ScriptResult;
+    }
+  // Once their heartbeats stop, the others are finished too.
+  EXPECT_EQ(FinishAbandonedAsyncTasks(0), 5);
+}
+
+// A background script waiting in the queue is this process's: its record names the
+// process, it is not finished as abandoned while it waits, and it ends finished.
+TEST_P(AsyncTaskStoreTest, AQueuedScriptsTaskNamesItsProcessAndIsNotTakenForAbandoned) {
+  if (!StoreReady()) return;
+  TLocalFileStore files(false);
+  ResetScriptTaskPool(1, 4);
+  // The only worker is busy until released.
+  std::mutex lock;
+  std::condition_variable wake;
+  bool released = false;
+  ASSERT_TRUE(ScriptTaskPool()->TryReserve());
+  ScriptTaskPool()->Submit([&](const std::atomic<bool>&) {
+    std::unique_lock<std::mutex> wait(lock);
+    wake.wait_for(wait, std::chrono::seconds(60), [&] { return released; });
+  });
+  const auto release = [&] {
+    {
+      std::lock_guard<std::mutex> guard(lock);
+      released = true;
+    }
+    wake.notify_all();
+  };
+  const std::string answer = PostBackgroundScript();
+  TXMLDocument doc;
+  doc.SetValue(answer);
+  const std::string guid = doc.ChildData("TaskGUID");
+  EXPECT_FALSE(guid.empty()) << answer;
+  const auto task = [&] {
+    ZEN_ObjectList stored(ZEN_AsyncScriptTask::Descriptor()->ClassInfo(), true);
+    ReadTasks(stored);
+    std::pair<std::string, TAsyncTaskStatus> found{"", atsWorking};
+    for (const ZEN_Object* object : stored)
+      if (object->GUID == guid) found = {object->HRID, static_cast<const ZEN_AsyncScriptTask*>(object)->Status};
+    return found;
+  };
+  EXPECT_EQ(task().first, OwnScriptProcessIdentity());
+  EXPECT_EQ(task().second, atsWorking);
+  EXPECT_EQ(FinishAbandonedAsyncTasks(0), 0);
+  EXPECT_EQ(task().second, atsWorking);
+  release();
+  for (int i = 0; i < 600 && task().second == atsWorking; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(task().second, atsFinished);
   StopScriptTaskPool(0);
 }
 

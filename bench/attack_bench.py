@@ -1861,6 +1861,61 @@ def attack_full_volume(build, seconds=90, clients=8):
 TIME_AIMS = True
 
 
+def attack_task_records(server, groups=10000):
+    """Returns failures. A background script of 10,000 groups of one unknown operation
+    (labels g0, g1, ...; zipped: some 30 KB): the bytes of its stored task record per byte of
+    the request."""
+    import io
+    import zipfile
+    script = ('<?xml version="1.0" encoding="utf-8"?>\n<ExecuteScript><SessionHandle>local</SessionHandle>'
+              "<AtomicGroups>" + "".join(f"<Group><HRID>g{i}</HRID><Commands><Command><Operation>NoSuchOperation"
+                                         "</Operation></Command></Commands></Group>" for i in range(groups)) +
+              "</AtomicGroups></ExecuteScript>\n").encode()
+    packed = io.BytesIO()
+    with zipfile.ZipFile(packed, "w", zipfile.ZIP_DEFLATED) as z:
+        z.writestr("ExecuteScript.xml", script)
+    body = packed.getvalue()
+    answer = post_answer(server.port, b"/quarn/ExecuteScriptAsync?SessionID=local", body, b"application/zip")
+    task = re.search(rb"<TaskGUID>([^<]+)</TaskGUID>", answer)
+    if not task:
+        print(f"task records: no task ({answer[:200]})")
+        return ["task records: no task"]
+
+    def read_task():
+        # The whole answer (a record before the bound held one entry a group: 12 MB).
+        query = b'{"TaskGUID":"' + task.group(1) + b'","SessionHandle":"local"}'
+        head = (b"POST /quarn/?cls=json&jsonmethod=GetZEN_AsyncScriptTask HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                b"Connection: close\r\nContent-Type: application/json\r\nContent-Length: " +
+                str(len(query)).encode() + b"\r\n\r\n")
+        data = b""
+        with socket.create_connection((HOST, server.port), timeout=120) as s:
+            s.sendall(head + query)
+            while len(data) < (256 << 20):
+                chunk = s.recv(1 << 20)
+                if not chunk:
+                    break
+                data += chunk
+        try:
+            return json.loads(data.partition(b"\r\n\r\n")[2]).get("MethodResult") or {}
+        except ValueError:
+            return {}
+
+    record = {}
+    for _ in range(600):
+        record = read_task()
+        if str(record.get("Status")) in ("1", "atsFinished"):
+            break
+        time.sleep(0.2)
+    stored = len(record.get("ScriptResult", "").encode())
+    if str(record.get("Status")) not in ("1", "atsFinished"):
+        print(f"task records: the task did not finish ({record.get('Status')})")
+        return ["task records: not finished"]
+    ratio = stored / max(len(body), 1)
+    print(f"task records: {groups} groups of one unknown operation, {len(body)} B zip, record {stored} B: "
+          f"{ratio:.2f} stored task record bytes per request byte")
+    return ["task record bytes per request byte"] if ratio > 1.0 else []
+
+
 def over(took, limit):
     """Whether a time misses its aim (never when the time aims are off)."""
     return TIME_AIMS and took >= limit
@@ -1985,6 +2040,7 @@ def main():
         failures += attack_release_body(build)
         failures += attack_full_volume(build, a.volume_seconds)
         failures += attack_script_groups(server)
+        failures += attack_task_records(server)
         failures += attack_release_inflation(build)
         failures += attack_parse_memory(build)
     finally:
