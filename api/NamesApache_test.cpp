@@ -19,6 +19,7 @@ namespace quarn {
 namespace {
 
 using test_support::Answer;
+using test_support::FirstMessage;
 using test_support::MethodResult;
 using test_support::Records;
 using test_support::Succeeded;
@@ -52,14 +53,6 @@ std::string SchemeRecord(const std::string& AHRID, const std::string& ALevelHRID
   return "{\"Records\":[{\"HRID\":" + JsonString(AHRID) + ",\"ItemRevisionSeparator\":\"-\",\"Levels\":[{\"HRID\":" +
          JsonString(ALevelHRID) +
          ",\"LevelIndex\":0,\"LevelSequence\":\"A-Z\",\"LevelSeparator\":\"\",\"MinimumWidth\":1}]}]}";
-}
-
-// The message of the first edit result, or the call's own.
-std::string FirstMessage(const TJSONObject& AAnswer) {
-  const TJSONValue* results = MethodResult(AAnswer).Field("Results");
-  if (!results || results->Kind() != TJSONKind::jsList || results->AsList().Count() == 0)
-    return JSONObjectToString(MethodResult(AAnswer), "Message");
-  return JSONObjectToString(results->AsList().Child(0)->AsObject(), "Message");
 }
 
 class NamesApacheTest : public test_support::TLaunchedServerTest {

@@ -1915,15 +1915,7 @@ def attack_error_answers(server):
     import zipfile
 
     def raw(data):
-        out = b""
-        with socket.create_connection((HOST, server.port), timeout=60) as s:
-            s.sendall(data)
-            while len(out) < (1 << 20):
-                chunk = s.recv(65536)
-                if not chunk:
-                    break
-                out += chunk
-        return split_answer(out)
+        return raw_answer(server.port, data)[:3]
 
     def post(target, body, ctype):
         return raw(b"POST " + target + b" HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nContent-Type: " +
