@@ -23,6 +23,7 @@
 #include "base/SystemExt.h"
 #include "base/SystemLog.h"
 #include "base/SystemUtilities.h"
+#include "base/UnicodeText.h"
 #include "base/VolumeFull.h"
 #include "base/Winux.h"
 #include "data/API_Objects.h"
@@ -646,6 +647,9 @@ void TScriptingServer::ExecuteAsync() {
 void TScriptingServer::WriteOutput() {
   Response->ContentType = "text/xml";
   Response->ResetTransmitFile();
+  // The message may quote the script (a reader's error names the text it stopped at): what
+  // no XML document may carry is written out.
+  FOutput->Message = VisibleText(FOutput->Message);
   Response->WriteString(FOutput->AsXMLString("ExecuteScriptResult"));
   if (FOutput->Success) return;
   std::string details;

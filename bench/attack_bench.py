@@ -1915,6 +1915,108 @@ def attack_task_records(server, groups=10000):
           f"{ratio:.2f} stored task record bytes per request byte")
     return ["task record bytes per request byte"] if ratio > 1.0 else []
 
+def attack_lookalike_names(server):
+    """Folder and item names that look like other names: direction overrides, zero-width
+    characters, a byte-order mark, "." and "..", a byte that is no UTF-8; and a name added in
+    its decomposed spelling and again composed. Prints how many were stored (0, and the
+    composed twin refused) and what they were answered."""
+    tag = str(int(time.time()))
+    folder = rules_folder(server, "la" + tag)
+    stored, messages = 0, set()
+    for name, text in (("RLO", "\u202e"), ("RLI", "\u2067"), ("ZWSP", "\u200b"), ("ZWJ", "\u200d"),
+                       ("BOM", "\ufeff"), ("SHY", "\u00ad")):
+        for method, record in (("AddZEN_Folders", {"HRID": "la" + tag + name + text + "x",
+                                                   "FolderTypeGUID": RULES_FOLDER_TYPE}),
+                               ("AddZEN_Items", rules_item("LA" + tag + name + text + "X", "1", folder))):
+            ok, message = rules_result(rules_call(server, method, {"Records": [record]}))
+            stored += 1 if ok else 0
+            messages.add(str(message).replace("\n", " "))
+    for dots in (".", ".."):
+        ok, message = rules_result(rules_call(server, "AddZEN_Folders", {"Records": [
+            {"HRID": dots, "FolderTypeGUID": RULES_FOLDER_TYPE}]}))
+        stored += 1 if ok else 0
+        messages.add(str(message).replace("\n", " "))
+    # A byte that is no UTF-8 goes as it is: the JSON text is sent as bytes.
+    import http.client
+    conn = http.client.HTTPConnection(HOST, server.port, timeout=60)
+    try:
+        body = (b'{"Records":[{"HRID":"la' + tag.encode() + b'\xff","FolderTypeGUID":"' +
+                RULES_FOLDER_TYPE.encode() + b'"}]}')
+        conn.request("POST", "/quarn/?cls=json&jsonmethod=AddZEN_Folders", body, {"Content-Type": "application/json"})
+        ok, message = rules_result(json.loads(conn.getresponse().read().decode("utf-8", "replace") or "{}"))
+    except (OSError, ValueError):
+        ok, message = False, "no answer"
+    finally:
+        conn.close()
+    stored += 1 if ok else 0
+    messages.add(str(message).replace("\n", " "))
+    decomposed, composed = "la" + tag + "Cafe\u0301", "la" + tag + "Caf\u00e9"
+    first, _ = rules_result(rules_call(server, "AddZEN_Folders", {"Records": [
+        {"HRID": decomposed, "FolderTypeGUID": RULES_FOLDER_TYPE}]}))
+    twin, twin_message = rules_result(rules_call(server, "AddZEN_Folders", {"Records": [
+        {"HRID": composed, "FolderTypeGUID": RULES_FOLDER_TYPE}]}))
+    found = [r.get("HRID") for r in rules_rows(server, "GetZEN_Folders", "HRID = '" + decomposed + "'")]
+    print(f"look-alike names: {stored} of 15 stored; decomposed name stored: {first}, composed twin stored: {twin} "
+          f"({twin_message}), found by the decomposed spelling: {found == [composed]}; answers: {sorted(messages)}")
+    return [] if stored == 0 and first and not twin and found == [composed] else ["look-alike names"]
+
+
+def attack_error_answers(server):
+    """A SOAP envelope and an ExecuteScript.xml cut short, an unknown "cls" and TRACE: prints
+    what each was answered (a SOAP fault and a script answer with no control character, 404,
+    405) and the ERROR lines that a visit of the boot page with its scripts logged (none)."""
+    import io
+    import zipfile
+
+    def raw(data):
+        return raw_answer(server.port, data)[:3]
+
+    def post(target, body, ctype):
+        return raw(b"POST " + target + b" HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nContent-Type: " +
+                   ctype + b"\r\nContent-Length: " + str(len(body)).encode() + b"\r\n\r\n" + body)
+
+    def well_formed(body):
+        try:
+            text = body.decode("utf-8")
+        except UnicodeDecodeError:
+            return False
+        return not re.search(r"[\x00-\x08\x0b\x0c\x0e-\x1f]", text)
+
+    failures = []
+    envelope = (b'<?xml version="1.0"?><soap:Envelope xmlns:soap="http://schemas.xmlsoap.org/soap/envelope/">'
+                b"<soap:Body><GetZEN_Folders><Filter>HRID = 'x'</Filter>")
+    status, head, body = post(b"/quarn/?cls=soap", envelope, b"text/xml")
+    soap = f"{status} {'fault' if b'Fault>' in body else 'no fault'}, {'well-formed' if well_formed(body) else 'malformed'}"
+    if status != 200 or b"Fault>" not in body or not well_formed(body):
+        failures.append("cut SOAP envelope answer")
+    packed = io.BytesIO()
+    with zipfile.ZipFile(packed, "w", zipfile.ZIP_DEFLATED) as z:
+        z.writestr("ExecuteScript.xml", b'<?xml version="1.0" encoding="utf-8"?>\n<ExecuteScript><SessionHandle>local'
+                                        b"</SessionHandle><AtomicGroups><Group><HRID>g</HRID>")
+    status, head, body = post(b"/quarn/ExecuteScript", packed.getvalue(), b"application/zip")
+    script = f"{status} {'well-formed' if well_formed(body) else 'malformed'}"
+    if status != 200 or b"<ExecuteScriptResult" not in body or not well_formed(body):
+        failures.append("cut script answer")
+    unknown, _, _ = raw(b"GET /quarn/?cls=nosuchkind HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n")
+    if unknown != 404:
+        failures.append("unknown cls answer")
+    trace, _, trace_body = raw(b"TRACE /quarn/ HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Echo: attack\r\n"
+                               b"Connection: close\r\n\r\n")
+    if trace != 405 or b"X-Echo" in trace_body:
+        failures.append("TRACE echoed")
+    before = {name: len(data) for name, data in server.read_logs()}
+    _, _, page = raw(b"GET /quarn/ HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n")
+    for src in re.findall(rb'src="([^"]*)"', page):
+        raw(b"GET " + src.replace(b"&amp;", b"&") + b" HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n")
+    time.sleep(0.5)
+    logged = b"".join(data[before.get(name, 0):] for name, data in server.read_logs())
+    errors = logged.count(b"ERROR")
+    if errors:
+        failures.append("boot page visit logs ERROR")
+    print(f"error answers: cut SOAP envelope {soap}; cut script {script}; unknown cls {unknown}; TRACE {trace}; "
+          f"ERROR lines of a boot page visit: {errors}")
+    return failures
+
 
 def over(took, limit):
     """Whether a time misses its aim (never when the time aims are off)."""
@@ -2014,6 +2116,8 @@ def main():
         failures += attack_unreleased_download(server)
         failures += attack_guid_case(server)
         failures += attack_control_hrids(server)
+        failures += attack_lookalike_names(server)
+        failures += attack_error_answers(server)
         failures += attack_long_description(server)
         failures += attack_item_rename(server)
         failures += attack_methods_without_post(server)

@@ -7,6 +7,7 @@
 #include "base/SystemExceptions.h"
 #include "base/SystemExt.h"
 #include "base/TextForms.h"
+#include "base/UnicodeText.h"
 
 namespace quarn {
 
@@ -659,7 +660,9 @@ class TFilterLexer {
         if (!FQuoteGiven && value.find('\\') != std::string::npos)
           Refuse(FMode, "A backslash in a string", t.Pos);
         CountValue(t.Pos);
-        out.push_back({TLexKind::String, std::move(value), t.Pos});
+        // Names are stored in their composed form: a value spelt with combining accents
+        // looks up the same name.
+        out.push_back({TLexKind::String, ComposedForm(value), t.Pos});
         return next;
       }
       case tokInteger:

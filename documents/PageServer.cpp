@@ -310,9 +310,13 @@ void TPage::WriteHTMLHeader() {
   if (!isScriptorApp) {
     if (scripts.FrameworkScript) WritelnString(scripts.FrameworkScript->GetHTML(catalog, language));
     if (scripts.XAppScript) WritelnString(scripts.XAppScript->GetHTML(catalog, language));
-    const std::string src = PrependURLWithBaseURL(theme + ".js?cls=code&xid=" + catalog.XAppGUID);
-    WritelnString("<script src=\"" + HTMLEscape(src) + "\" id=\"_" + HTMLEscape(theme) +
-                  "_\" type=\"text/javascript\" defer=\"defer\"></script>");
+    // The theme's script, when there is a theme: without one the page would ask for ".js",
+    // a resource no catalog has.
+    if (!theme.empty()) {
+      const std::string src = PrependURLWithBaseURL(theme + ".js?cls=code&xid=" + catalog.XAppGUID);
+      WritelnString("<script src=\"" + HTMLEscape(src) + "\" id=\"_" + HTMLEscape(theme) +
+                    "_\" type=\"text/javascript\" defer=\"defer\"></script>");
+    }
   }
   WritelnString("</head>");
 }

@@ -73,9 +73,11 @@ constexpr TChildObjectKind cSubOperations =
 // ---------------------------------------------------------------------------------------
 // Checks.
 
-bool ValidateFolder(TDataConnection_Abstract& AConnection, const ZEN_Folder& AFolder, ZEN_Result& AResult) {
+bool ValidateFolder(TDataConnection_Abstract& AConnection, ZEN_Folder& AFolder, ZEN_Result& AResult) {
   return WithContext("_WebMethodCommon.ValidateFolder", {{"AFolder", Ptr(&AFolder)}, {"AResult", Ptr(&AResult)}}, [&] {
-    if (!AssertValidID(AFolder.HRID, AResult, "Invalid folder HRID.", true, false)) return false;
+    if (!AssertValidID(AFolder.HRID, AResult, "Invalid folder HRID.", true, false) ||
+        !AssertValidID(AFolder.SharedName, AResult, "Invalid folder shared name.", false, true))
+      return false;
     if (!AssertObjectExists(AConnection, AFolder.FolderTypeGUID, ZEN_FolderType::Descriptor(), AResult,
                             "Invalid folder type."))
       return false;

@@ -51,7 +51,7 @@ bool DeleteAccessLists(TActionRequest& ARequest, const ZEN_ObjectList& AObjects,
 // ---------------------------------------------------------------------------------------
 // Checks.
 
-bool ValidateItem(TDataConnection_Abstract& AConnection, const ZEN_Item& AItem, bool ACheckDuplicate,
+bool ValidateItem(TDataConnection_Abstract& AConnection, ZEN_Item& AItem, bool ACheckDuplicate,
                   ZEN_Result& AResult) {
   return WithContext("_WebMethodCommon.ValidateItem",
                      {{"AItem", Ptr(&AItem)}, {"ACheckDuplicate", ACheckDuplicate}, {"AResult", Ptr(&AResult)}}, [&] {

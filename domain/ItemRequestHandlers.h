@@ -18,7 +18,7 @@
 
 namespace quarn {
 
-bool ValidateItem(TDataConnection_Abstract& AConnection, const ZEN_Item& AItem, bool ACheckDuplicate,
+bool ValidateItem(TDataConnection_Abstract& AConnection, ZEN_Item& AItem, bool ACheckDuplicate,
                   ZEN_Result& AResult);
 bool ValidateItemMove(TDataConnection_Abstract& AConnection, const ZEN_MoveItem& AMoveItem, ZEN_Result& AResult);
 // Every revision of the item into ARevisions; whether any of them has a state change; and,

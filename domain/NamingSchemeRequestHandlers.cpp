@@ -33,20 +33,22 @@ bool AssertHRIDUnique(TDataConnection_Abstract& AConnection, const ZEN_Object& A
 // ---------------------------------------------------------------------------------------
 // Checks.
 
-bool ValidateRevisionNamingScheme(TDataConnection_Abstract& AConnection, const ZEN_RevisionNamingScheme& AScheme,
+bool ValidateRevisionNamingScheme(TDataConnection_Abstract& AConnection, ZEN_RevisionNamingScheme& AScheme,
                                   ZEN_Result& AResult) {
   return WithContext("_WebMethodCommon.ValidateRevisionNamingScheme", {{"HRID", AScheme.HRID}}, [&] {
     if (!AssertStringNotEmpty(AScheme.HRID, AResult, "Invalid revision naming scheme HRID.") ||
+        !AssertValidID(AScheme.HRID, AResult, "Invalid revision naming scheme HRID.", true, true) ||
         !AssertListNotEmpty(AScheme.Levels, AResult,
                             "Invalid revision naming scheme. It contains no revision levels.") ||
         !AssertValidID(AScheme.ItemRevisionSeparator, AResult, "Invalid item-revision separator.", false, false))
       return false;
     std::unique_ptr<TStringList> levelHRIDs = CreateUniqueSortedStringList();
     std::unique_ptr<TStringList> levelIndexes = CreateUniqueSortedStringList();
-    for (const ZEN_RevisionNameLevel* level : AScheme.Levels) {
+    for (ZEN_RevisionNameLevel* level : AScheme.Levels) {
       const std::string index = std::to_string(level->LevelIndex);
       if (!AssertStringNotEmpty(level->LevelSequence, AResult,
                                 "Invalid revision naming scheme. Sequence must be specified.") ||
+          !AssertValidID(level->HRID, AResult, "Invalid revision level HRID.", false, true) ||
           !AssertStringUnique(level->HRID, *levelHRIDs, AResult,
                               "Invalid revision naming scheme. Duplicate revision level HRID: " + level->HRID + ".") ||
           !AssertStringUnique(index, *levelIndexes, AResult,

@@ -18,7 +18,7 @@
 
 namespace quarn {
 
-bool ValidateRevisionNamingScheme(TDataConnection_Abstract& AConnection, const ZEN_RevisionNamingScheme& AScheme,
+bool ValidateRevisionNamingScheme(TDataConnection_Abstract& AConnection, ZEN_RevisionNamingScheme& AScheme,
                                   ZEN_Result& AResult);
 // Writes the levels, then the content-type links of the scheme, inside the request's open
 // transaction, so that the stored ones equal the payload.

@@ -122,7 +122,7 @@ bool CommitItemRevisionChildren(TActionRequest& ARequest, bool AIsInsert, ZEN_It
 // ---------------------------------------------------------------------------------------
 // Item revisions.
 
-bool ValidateItemRevision(TDataConnection_Abstract& AConnection, const ZEN_ItemRevision& ARevision,
+bool ValidateItemRevision(TDataConnection_Abstract& AConnection, ZEN_ItemRevision& ARevision,
                           ZEN_Result& AResult, bool AValidateRevisionId) {
   (void)AConnection;
   if (AValidateRevisionId) {
@@ -130,9 +130,9 @@ bool ValidateItemRevision(TDataConnection_Abstract& AConnection, const ZEN_ItemR
         !AssertListNotEmpty(ARevision.RevisionIdLevels, AResult, "Invalid revision ID.") ||
         !AssertValidID(ARevision.RevisionId, AResult, "Invalid revision ID.", true, false))
       return false;
-    for (const std::string& level : ARevision.RevisionIdLevels)
+    for (std::string& level : ARevision.RevisionIdLevels)
       if (!AssertValidID(level, AResult, "Invalid revision ID level.", true, false)) return false;
-    for (const std::string& separator : ARevision.RevisionIdSeparators)
+    for (std::string& separator : ARevision.RevisionIdSeparators)
       if (!AssertValidID(separator, AResult, "Invalid revision ID separator.", false, false)) return false;
   }
   const std::unique_ptr<TStringList> hrids = CreateUniqueSortedStringList();

@@ -77,7 +77,7 @@ bool CommitItemRevisionChildren(TActionRequest& ARequest, bool AIsInsert, ZEN_It
 
 // With AValidateRevisionId: RevisionId and its levels and separators (levels may not be
 // empty, separators may). Always: the parameter HRIDs are unique ignoring case.
-bool ValidateItemRevision(TDataConnection_Abstract& AConnection, const ZEN_ItemRevision& ARevision,
+bool ValidateItemRevision(TDataConnection_Abstract& AConnection, ZEN_ItemRevision& ARevision,
                           ZEN_Result& AResult, bool AValidateRevisionId);
 
 // Prepares a revision about to be added to AItem: validates its revision ID, reads the

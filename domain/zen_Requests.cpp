@@ -10,6 +10,8 @@
 #include "base/SystemExt.h"
 #include "base/SystemLog.h"
 #include "base/SystemUtilities.h"
+#include "base/TextForms.h"
+#include "base/UnicodeText.h"
 #include "base/Winux.h"
 #include "data/API_ObjectAdapters.h"
 #include "data/ConnectionPool.h"
@@ -838,7 +840,7 @@ bool AssertValidFilesystemChars(const std::string& AValue, std::string& AErrorMe
   return false;
 }
 
-bool AssertValidID(const std::string& AValue, ZEN_Result& AResult, const std::string& AErrorIfInvalid,
+bool AssertValidID(std::string& AValue, ZEN_Result& AResult, const std::string& AErrorIfInvalid,
                    bool AMustNotBeEmpty, bool AAllowInvalidFileSymbols) {
   if (AMustNotBeEmpty && AValue.empty()) {
     SetResultError(AResult, AErrorIfInvalid);
@@ -864,6 +866,27 @@ bool AssertValidID(const std::string& AValue, ZEN_Result& AResult, const std::st
       SetResultError(AResult, AErrorIfInvalid + "\nControl characters are not permitted.");
       return false;
     }
+  }
+  // A name is text: bytes that are no UTF-8 would reach the store, which refuses them with
+  // an error of its own, or be stored as a name no one can type.
+  if (FirstInvalidUtf8(AValue) != std::string::npos) {
+    SetResultError(AResult, AErrorIfInvalid + "\nText that is not UTF-8 is not permitted.");
+    return false;
+  }
+  // Nor may a name hide characters that show nothing or turn the text around: "A\u200BB"
+  // or a name behind a right-to-left override looks like another name that it is not.
+  if (FirstInvisibleOrDirectionCharacter(AValue) != std::string::npos) {
+    SetResultError(AResult, AErrorIfInvalid + "\nInvisible characters and direction marks are not permitted.");
+    return false;
+  }
+  // One name, one spelling: a letter written with a combining accent is the same name as
+  // the letter that carries it, so the name is kept, stored and compared in its composed
+  // form.
+  AValue = ComposedForm(AValue);
+  // A name stands for itself, never for a folder's own place or its parent's.
+  if (AMustNotBeEmpty && (AValue == "." || AValue == "..")) {
+    SetResultError(AResult, AErrorIfInvalid + "\n\".\" and \"..\" are not permitted as names.");
+    return false;
   }
   return true;
 }

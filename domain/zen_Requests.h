@@ -438,9 +438,13 @@ bool AssertStringNotEmpty(const std::string& AValue, ZEN_Result& AResult, const 
 bool AssertListNotEmpty(const TAbstractList& AList, ZEN_Result& AResult, const std::string& AErrorIfEmpty);
 // Not empty (when AMustNotBeEmpty) and, unless AAllowInvalidFileSymbols, free of the
 // file-system characters (AErrorIfInvalid + LF + AssertValidFilesystemChars' text); never a
-// control character other than tab, CR and LF (AErrorIfInvalid + LF + "Control characters
-// are not permitted.").
-bool AssertValidID(const std::string& AValue, ZEN_Result& AResult, const std::string& AErrorIfInvalid,
+// control character, tab, CR and LF included (AErrorIfInvalid + LF + "Control characters
+// are not permitted."); UTF-8 (+ "Text that is not UTF-8 is not permitted."); free of the
+// characters that show nothing or change the text's direction (+ "Invisible characters and
+// direction marks are not permitted."). A valid value is then put in its composed form
+// (NFC), in place, so that a name is stored and compared in one spelling; a name that must
+// not be empty is neither "." nor ".." (+ "\".\" and \"..\" are not permitted as names.").
+bool AssertValidID(std::string& AValue, ZEN_Result& AResult, const std::string& AErrorIfInvalid,
                    bool AMustNotBeEmpty, bool AAllowInvalidFileSymbols);
 // None of \ / : * ? " < > | occurs; otherwise AErrorMessage names each offending character
 // once, in the order of first occurrence.

@@ -162,46 +162,96 @@ TEST(RequestHelpers, IdentifiersAndFileSystemCharacters) {
   EXPECT_FALSE(AssertValidFilesystemChars("a/b:c/d\\e*f?g\"h<i>j|k:", message));
   EXPECT_EQ(message, "The following characters are not permitted: /:\\*?\"<>|");
 
+  // The rule takes the name in place (it keeps it in its composed form): a copy of each
+  // case is checked.
+  const auto valid = [](std::string AValue, ZEN_Result& AResult, const std::string& AError, bool AMustNotBeEmpty,
+                        bool AAllowSymbols) { return AssertValidID(AValue, AResult, AError, AMustNotBeEmpty, AAllowSymbols); };
   ZEN_Result r;
-  EXPECT_FALSE(AssertValidID("a/b:c", r, "Invalid name.", false, false));
+  EXPECT_FALSE(valid("a/b:c", r, "Invalid name.", false, false));
   EXPECT_EQ(r.Message, "Invalid name.\nThe following characters are not permitted: /:");
-  EXPECT_TRUE(AssertValidID("a/b:c", r, "Invalid name.", true, true));
-  EXPECT_TRUE(AssertValidID("", r, "Invalid name.", false, false));
-  EXPECT_FALSE(AssertValidID("", r, "Name required.", true, true));
+  EXPECT_TRUE(valid("a/b:c", r, "Invalid name.", true, true));
+  EXPECT_TRUE(valid("", r, "Invalid name.", false, false));
+  EXPECT_FALSE(valid("", r, "Name required.", true, true));
   EXPECT_EQ(r.Message, "Name required.");
 
   // Control characters are refused with the rule's own message whatever the flags: tab, CR,
   // LF, DEL, the C1 controls (NEL) and the line and paragraph separators too, since a name
   // that holds one can never be found by a filter. Letters beside them in UTF-8 stay.
+  // Characters that show nothing or turn the text around, and bytes that are no UTF-8, get
+  // messages of their own.
+  const std::string control = "Invalid name.\nControl characters are not permitted.";
+  const std::string invisible = "Invalid name.\nInvisible characters and direction marks are not permitted.";
+  const std::string notUtf8 = "Invalid name.\nText that is not UTF-8 is not permitted.";
   struct TControlCase {
     std::string Value;
-    bool Valid;
+    std::string Message;  // empty: valid
   };
-  for (const TControlCase& c : std::vector<TControlCase>{{"a\x01b", false},
-                                                         {std::string("a\0b", 3), false},
-                                                         {"\x1f", false},
-                                                         {"end\x7f", false},
-                                                         {"tab\there", false},
-                                                         {"two\r\nlines", false},
-                                                         {"cr\ronly", false},
-                                                         {"lf\nonly", false},
-                                                         {"nel\xc2\x85", false},
-                                                         {"c1\xc2\x9f", false},
-                                                         {"line\xe2\x80\xa8sep", false},
-                                                         {"para\xe2\x80\xa9sep", false},
-                                                         {"nbsp\xc2\xa0\xc3\xa9t\xc3\xa9", true},
-                                                         {"dash\xe2\x80\x94quote\xe2\x80\x9c", true},
-                                                         {"plain", true}}) {
+  for (const TControlCase& c : std::vector<TControlCase>{{"a\x01b", control},
+                                                         {std::string("a\0b", 3), control},
+                                                         {"\x1f", control},
+                                                         {"end\x7f", control},
+                                                         {"tab\there", control},
+                                                         {"two\r\nlines", control},
+                                                         {"cr\ronly", control},
+                                                         {"lf\nonly", control},
+                                                         {"nel\xc2\x85", control},
+                                                         {"c1\xc2\x9f", control},
+                                                         {"line\xe2\x80\xa8sep", control},
+                                                         {"para\xe2\x80\xa9sep", control},
+                                                         {"rlo\xe2\x80\xae", invisible},
+                                                         {"lri\xe2\x81\xa6x", invisible},
+                                                         {"pdi\xe2\x81\xa9x", invisible},
+                                                         {"zwsp\xe2\x80\x8bx", invisible},
+                                                         {"zwnj\xe2\x80\x8cx", invisible},
+                                                         {"\xef\xbb\xbf" "bom", invisible},
+                                                         {"shy\xc2\xadx", invisible},
+                                                         {"cgj\xcd\x8fx", invisible},
+                                                         {"tag\xf3\xa0\x80\x81", invisible},
+                                                         {"ff\xff", notUtf8},
+                                                         {"cut\xc3", notUtf8},
+                                                         {"overlong\xc0\xae", notUtf8},
+                                                         {"surrogate\xed\xa0\x80", notUtf8},
+                                                         {"nbsp\xc2\xa0\xc3\xa9t\xc3\xa9", ""},
+                                                         {"dash\xe2\x80\x94quote\xe2\x80\x9c", ""},
+                                                         {"hebrew \xd7\xa9\xd7\x9c\xd7\x95\xd7\x9d", ""},
+                                                         {"plain", ""}}) {
     for (const bool allowSymbols : {false, true}) {
       ZEN_Result checked;
-      EXPECT_EQ(AssertValidID(c.Value, checked, "Invalid name.", true, allowSymbols), c.Valid) << c.Value;
-      EXPECT_EQ(checked.Message, c.Valid ? "" : "Invalid name.\nControl characters are not permitted.") << c.Value;
+      EXPECT_EQ(valid(c.Value, checked, "Invalid name.", true, allowSymbols), c.Message.empty()) << c.Value;
+      EXPECT_EQ(checked.Message, c.Message) << c.Value;
     }
   }
   // The file-system characters are named first.
   ZEN_Result both;
-  EXPECT_FALSE(AssertValidID("a/\x01", both, "Invalid name.", true, false));
+  EXPECT_FALSE(valid("a/\x01", both, "Invalid name.", true, false));
   EXPECT_EQ(both.Message, "Invalid name.\nThe following characters are not permitted: /");
+
+  // "." and ".." are no names; separators (which may be empty) may be a point.
+  for (const std::string dots : {".", ".."}) {
+    ZEN_Result name;
+    EXPECT_FALSE(valid(dots, name, "Invalid name.", true, true)) << dots;
+    EXPECT_EQ(name.Message, "Invalid name.\n\".\" and \"..\" are not permitted as names.") << dots;
+    ZEN_Result separator;
+    EXPECT_TRUE(valid(dots, separator, "Invalid separator.", false, false)) << dots;
+  }
+  EXPECT_TRUE(valid("...", r, "Invalid name.", true, true));
+  EXPECT_TRUE(valid("v1.2", r, "Invalid name.", true, true));
+
+  // A valid name is kept in its composed form; one already composed is unchanged.
+  struct TComposedCase {
+    std::string Given, Kept;
+  };
+  for (const TComposedCase& c : std::vector<TComposedCase>{{"Cafe\xcc\x81", "Caf\xc3\xa9"},
+                                                           {"Caf\xc3\xa9", "Caf\xc3\xa9"},
+                                                           {"A\xcc\x8a", "\xc3\x85"},
+                                                           {"\xe2\x84\xab", "\xc3\x85"},  // the Angstrom sign
+                                                           {"\xe1\x84\x80\xe1\x85\xa1", "\xea\xb0\x80"},
+                                                           {"plain", "plain"}}) {
+    std::string name = c.Given;
+    ZEN_Result kept;
+    EXPECT_TRUE(AssertValidID(name, kept, "Invalid name.", true, true)) << kept.Message;
+    EXPECT_EQ(name, c.Kept) << c.Given;
+  }
 
   const std::unique_ptr<TStringList> seen = CreateUniqueSortedStringList();
   EXPECT_TRUE(AssertStringUnique("Alpha", *seen, r, "Duplicate."));

@@ -18,6 +18,7 @@
 #include "base/SystemLog.h"
 #include "base/SystemUtilities.h"
 #include "base/TextForms.h"
+#include "base/UnicodeText.h"
 #include "server/SystemInternet.h"
 
 namespace quarn {
@@ -1175,7 +1176,9 @@ std::string GetClientErrorText(const std::exception& E, TRunMode ARunMode) {
 std::string EchoedText(std::string_view AText, size_t AMaxBytes) {
   std::string text(CutUtf8Text(AText, AMaxBytes));
   if (text.size() < AText.size()) AppendCutMarker(text, AText.size() - text.size());
-  return text;
+  // Control characters and bytes that are no UTF-8 (a reader's end-of-text mark, a request's
+  // own bytes) would leave the XML, HTML or JSON answer malformed: they are written out.
+  return VisibleText(text);
 }
 
 const std::string& InstanceGuid() {

@@ -133,6 +133,16 @@ void TAbstractResourceServer::HandleException(const std::exception& E) {
   Response->SetStatusCode(404);
 }
 
+void TAbstractResourceServer::LogException(const std::exception& E) {
+  if (!dynamic_cast<const EUnavailableResource*>(&E)) {
+    THttpServer::LogException(E);
+    return;
+  }
+  std::string text;
+  FormatErrorText(E, text);
+  Logger().Warn(text);
+}
+
 int64_t TAbstractResourceServer::GetProperty_CacheMaxAgeValue() { return 31536000; }
 
 TDateTime TAbstractResourceServer::GetProperty_LastModifiedDate() {

@@ -92,6 +92,9 @@ class TAbstractResourceServer : public THttpServer {
   void Execute() override;
   // Status 404, an empty body that no one caches.
   void HandleException(const std::exception& E) override;
+  // A resource the client asked for and the catalog does not have is the client's mistake,
+  // not the server's: logged as a warning. Anything else as the base logs it.
+  void LogException(const std::exception& E) override;
   // One year.
   int64_t GetProperty_CacheMaxAgeValue() override;
   // The resource's date (UTC), or now without a resource.

@@ -14,6 +14,7 @@
 #include "server/SystemLanguages.h"
 #include "server/SystemXApp.h"
 #include "tests/support/FakeHttpHost.h"
+#include "tests/support/LogCapture.h"
 #include "tests/support/TestFiles.h"
 
 namespace quarn {
@@ -379,6 +380,19 @@ TEST(ScriptServer, AMissingScriptAnswersTheErrorToTheLoader) {
   TAnswer b = Request("/x%22%3B%3C%2Fscript%3E.js", "cls=code");
   EXPECT_EQ(b.Body.find("</script>"), std::string::npos) << b.Body;
   EXPECT_EQ(b.Body.find("\";<"), std::string::npos) << b.Body;
+}
+
+// A resource the client asks for and the catalog does not have is the client's mistake: the
+// log says so as a warning, never as an error of the server.
+TEST(ScriptServer, AMissingResourceIsLoggedAsAWarning) {
+  test_support::TLogCapture capture;
+  Request("/Missing.js", "cls=code");
+  Request("/Missing.css", "cls=res");
+  Request("/.js", "cls=code");
+  EXPECT_EQ(capture.Recorder->Count(llWarn, "Resource File \"Missing.js\" does not exist!"), 1);
+  EXPECT_EQ(capture.Recorder->Count(llWarn, "Resource File \"Missing.css\" does not exist!"), 1);
+  EXPECT_EQ(capture.Recorder->Count(llWarn, "Resource File \".js\" does not exist!"), 1);
+  EXPECT_EQ(capture.Recorder->Count(llError, ""), 0);
 }
 
 TEST(ScriptServer, TheBrowsersCopyIsAnsweredWith304) {

@@ -10,6 +10,7 @@
 
 #include "base/SystemExceptions.h"
 #include "base/SystemXML.h"
+#include "base/TextForms.h"
 #include "base/Winux.h"
 #include "server/SystemInternet.h"
 #include "server/SystemServerJSON.h"
@@ -474,7 +475,9 @@ TEST(WebMethodCallerTest, TheRefusalComesBeforeTheBodyIsRead) {
     THttpResponse response(adapter);
     EXPECT_EQ(WebMethodRefusal(request), c.refusal) << c.method << " " << c.origin;
     if (c.refusal == 0) {
-      EXPECT_THROW(TSoapServer(request, response), EXMLParseError) << c.method << " " << c.origin;
+      // Read, and kept for the run: the body's failure is the call's.
+      TSoapServer server(request, response);
+      EXPECT_THROW(server.Execute(), EXMLParseError) << c.method << " " << c.origin;
       continue;
     }
     // Made without reading the body.
@@ -490,13 +493,26 @@ TEST(WebMethodCallerTest, TheRefusalComesBeforeTheBodyIsRead) {
   }
 }
 
-TEST(SoapServerTest, ABodyThatIsNotXMLFailsWhileTheServerIsMade) {
+// A body that is no XML, or an envelope cut short, fails the call: the server is made, and
+// its run answers a SOAP fault naming the reader's error, with nothing in it that no XML
+// document may hold (the reader's end-of-text mark, the body's own control bytes).
+TEST(SoapServerTest, ABodyThatIsNotXMLIsAnsweredWithAFault) {
   SetHttpServerHost(&gHost);
-  for (std::string body : {"", "not xml at all", "<soap:Envelope><unclosed>"}) {
+  for (std::string body : {"", "not xml at all", "<soap:Envelope><unclosed>", "<a>\x01\xff"}) {
     TFakeAdapter adapter("cls=soap", body);
     THttpRequest request(adapter);
     THttpResponse response(adapter);
-    EXPECT_THROW(TSoapServer(request, response), EXMLParseError) << body;
+    TSoapServer server(request, response);
+    EXPECT_THROW(server.Execute(), EXMLParseError) << body;
+    const TAnswer a = Handle(body);
+    EXPECT_EQ(a.Status, 200) << body;
+    EXPECT_EQ(a.ContentType, "text/xml") << body;
+    TFault f = FaultOf(a);
+    EXPECT_EQ(f.Code, "soap:Server") << body;
+    EXPECT_EQ(f.String.rfind("XML Parse error ( ", 0), 0u) << f.String;
+    for (char c : a.Body)
+      EXPECT_FALSE(static_cast<unsigned char>(c) < 0x20 && c != '\t' && c != '\r' && c != '\n') << a.Body;
+    EXPECT_EQ(FirstInvalidUtf8(a.Body), std::string::npos) << a.Body;
   }
 }
 

@@ -551,14 +551,20 @@ TRequestResult TXApp::ProcessHttpRequest(THttpServerImplementation& AServerImple
         // Private files get no handler, however the path is spelt.
         if (IsPrivateRequest(*request)) throw TUnknownRequestException(request->Url());
         std::unique_ptr<THttpServer> handler = GetHttpServer(*request, *response);
-        if (!handler) throw TUnknownRequestException(request->Url());
-        try {
-          handler->ProcessRequest();
-        } catch (...) {
+        if (!handler) {
+          // No handler serves the request's kind (an unknown "cls"): the error page, with the
+          // status that says nothing is there.
+          HandleException(TUnknownRequestException(request->Url()), *request, *response);
+          response->SetStatusCode(404);
+        } else {
+          try {
+            handler->ProcessRequest();
+          } catch (...) {
+            ReleaseServer(std::move(handler));
+            throw;
+          }
           ReleaseServer(std::move(handler));
-          throw;
         }
-        ReleaseServer(std::move(handler));
       }
     } catch (const std::exception& E) {
       HandleException(E, *request, *response);

@@ -170,7 +170,7 @@ TEST(HostEntryTest, TestConnectionIsAnsweredWithHeadersOnly) {
 TEST(HostEntryTest, AnUnknownKindGetsTheErrorPage) {
   for (std::string cls : {"nonsense", "soapx"}) {
     THarnessResponse r = Get("/quarn/some/page", "cls=" + cls);
-    EXPECT_EQ(r.StatusLine, "200 OK") << cls;
+    EXPECT_EQ(r.StatusLine, "404 Not Found") << cls;
     EXPECT_EQ(r.Header("Content-Type"), "text/html") << cls;
     EXPECT_NE(r.Body.find("<title>The resource cannot be found</title>"), std::string::npos) << cls;
     EXPECT_NE(r.Body.find("<b> Description: </b>The resource you are looking for could have been removed"),

@@ -200,14 +200,16 @@ TEST(WebMethodsTest, TheFrameworkNoOpMethodAnswersInBothForms) {
   EXPECT_FALSE(json.HasHeader("ErrorCode"));
 }
 
-TEST(WebMethodsTest, ASoapBodyThatIsNotXMLGetsTheErrorPage) {
-  // The reader's message quotes the line it failed on: of a long line, the page repeats the
+TEST(WebMethodsTest, ASoapBodyThatIsNotXMLGetsAFault) {
+  // The reader's message quotes the line it failed on: of a long line, the fault repeats the
   // first bytes only.
   for (const std::string& body : {std::string("this is not xml"), "<a " + std::string(1000000, 'x') + "\"/>"}) {
     THarnessResponse r = Post("cls=soap", body, "text/xml");
     EXPECT_EQ(r.StatusLine, "200 OK");
-    EXPECT_EQ(r.Header("Content-Type"), "text/html");
-    EXPECT_NE(r.Body.find("The resource cannot be found"), std::string::npos) << r.Body.substr(0, 300);
+    EXPECT_EQ(r.Header("Content-Type"), "text/xml");
+    auto reply = Envelope(r);
+    ASSERT_NE(reply->FindSoapFault(), nullptr) << r.Body.substr(0, 300);
+    EXPECT_EQ(reply->FindFaultChild(1)->ElementData.str().rfind("XML Parse error", 0), 0u) << r.Body.substr(0, 300);
     EXPECT_LT(r.Body.size(), 4 * cMaxEchoedTextBytes) << body.size();
     EXPECT_EQ(r.Body.find("...[cut ") != std::string::npos, body.size() > cMaxEchoedTextBytes) << r.Body.substr(0, 300);
   }

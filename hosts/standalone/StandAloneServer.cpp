@@ -372,6 +372,8 @@ std::vector<TDirective> HttpdConfDirectives(const TApacheSettings& S) {
   d.emplace_back("MaxMemFree", "32");
   d.emplace_back("UseCanonicalName", "Off");
   d.emplace_back("HostnameLookups", "Off");
+  // A TRACE request would be echoed whole, headers and all: it is refused (405).
+  d.emplace_back("TraceEnable", "Off");
   // The clients that were cut off for being slow are named in the error log.
   d.emplace_back("LogLevel", "warn reqtimeout:info");
   // The access log names the path of each request without its query string (%U, not %r),

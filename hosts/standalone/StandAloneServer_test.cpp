@@ -139,6 +139,7 @@ const char* const cPlainConf =
     "MaxMemFree                  32\n"
     "UseCanonicalName            Off\n"
     "HostnameLookups             Off\n"
+    "TraceEnable                 Off\n"
     "LogLevel                    warn reqtimeout:info\n"
     "LogFormat                   \"%h %l %u %t \\\"%m %U %H\\\" %>s %b \\\"%{User-Agent}i\\\"\" quarn\n"
     "ServerSignature             On\n";
@@ -207,6 +208,7 @@ const char* const cTlsConf =
     "MaxMemFree                     32\n"
     "UseCanonicalName               Off\n"
     "HostnameLookups                Off\n"
+    "TraceEnable                    Off\n"
     "LogLevel                       warn reqtimeout:info\n"
     "LogFormat                      \"%h %l %u %t \\\"%m %U %H\\\" %>s %b \\\"%{User-Agent}i\\\"\" quarn\n"
     "ServerSignature                On\n"

@@ -260,7 +260,7 @@ TEST_F(ApacheHostTest, ServesThroughTheModule) {
   EXPECT_EQ(test.body, "");
 
   HttpAnswer unknown = Ask(port_, Get("/quarn/some/page?cls=nonsense"));
-  EXPECT_EQ(unknown.statusLine, "HTTP/1.1 200 OK");
+  EXPECT_EQ(unknown.statusLine, "HTTP/1.1 404 Not Found");
   EXPECT_NE(unknown.body.find("<title>The resource cannot be found</title>"), std::string::npos) << unknown.body;
   EXPECT_NE(unknown.body.find("Resource URL:/quarn/some/page"), std::string::npos);
 

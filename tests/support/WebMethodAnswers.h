@@ -42,6 +42,14 @@ inline std::string FirstGUID(const TJSONObject& AAnswer) {
   return JSONObjectToString(results->AsList().Child(0)->AsObject(), "GUID");
 }
 
+// The message of the first edit result, or the call's own when there is none.
+inline std::string FirstMessage(const TJSONObject& AAnswer) {
+  const TJSONValue* results = MethodResult(AAnswer).Field("Results");
+  if (!results || results->Kind() != TJSONKind::jsList || results->AsList().Count() == 0)
+    return JSONObjectToString(MethodResult(AAnswer), "Message");
+  return JSONObjectToString(results->AsList().Child(0)->AsObject(), "Message");
+}
+
 // The answer's "Records" (empty when it has none).
 inline const TJSONList& Records(const TJSONObject& AAnswer) {
   static const TJSONList none;

@@ -1,0 +1,168 @@
+// Error answers through the stand-alone launcher, a real Apache and mod_quarn: a SOAP body
+// that is cut short or no XML is answered with a SOAP fault, a script cut short with the
+// script's answer, and both documents are well-formed (no control character, all UTF-8,
+// whatever the request held); a request of a kind no handler serves is answered 404; TRACE is
+// refused; and browsing the boot page with everything it loads logs no ERROR.
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "base/SystemSoap.h"
+#include "base/SystemXML.h"
+#include "base/TextForms.h"
+#include "tests/support/ClientZip.h"
+#include "tests/support/LaunchedServer.h"
+#include "tests/support/LaunchedServerTest.h"
+#include "tests/support/TestFiles.h"
+#include "tests/support/WebMethodAnswers.h"
+
+namespace quarn {
+namespace {
+
+using test_support::RequestLoopback;
+using test_support::SendLoopback;
+using test_support::THttpAnswer;
+
+// Whether AText may stand in an XML 1.0 document: UTF-8, and no control character other
+// than tab, CR and LF. Empty when so; otherwise where and what the first fault is.
+std::string XMLCharacterFault(const std::string& AText) {
+  if (const size_t bad = FirstInvalidUtf8(AText); bad != std::string::npos)
+    return "a byte that is no UTF-8 at " + std::to_string(bad);
+  for (size_t i = 0; i < AText.size(); ++i) {
+    const auto c = static_cast<unsigned char>(AText[i]);
+    if (c < 0x20 && c != '\t' && c != '\r' && c != '\n') return "control byte " + std::to_string(c) + " at " + std::to_string(i);
+  }
+  return {};
+}
+
+// What a strict XML reader (python3's expat) says of the document: empty when it is
+// well-formed, its error otherwise.
+std::string StrictXMLError(const test_support::TempDir& ADir, const std::string& AXML) {
+  static int n = 0;
+  const std::string file = ADir / ("answer-" + std::to_string(++n) + ".xml");
+  test_support::WriteFile(file, AXML);
+  std::string output;
+  const int status = test_support::RunCommand(
+      "/usr/bin/python3 -c 'import sys, xml.dom.minidom; xml.dom.minidom.parse(sys.argv[1])' " + file, output);
+  return status == 0 ? std::string() : output.empty() ? "status " + std::to_string(status) : output;
+}
+
+class ErrorAnswersApacheTest : public test_support::TLaunchedServerTest {
+ protected:
+  THttpAnswer Soap(const std::string& ABody) const { return Server().Soap(ABody); }
+  test_support::TempDir dir_{"quarn-error-answers-"};
+};
+
+TEST_F(ErrorAnswersApacheTest, SoapBodiesThatCannotBeReadGetAWellFormedFault) {
+  const std::string head = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"
+                           "<soap:Envelope xmlns:soap=\"http://schemas.xmlsoap.org/soap/envelope/\">"
+                           "<soap:Body><GetZEN_Folders><Filter>HRID = 'x'</Filter>";
+  struct TCase {
+    const char* Name;
+    std::string Body;
+  };
+  const std::vector<TCase> cases = {
+      {"an envelope cut after an element", head},
+      {"an envelope cut inside a tag", head.substr(0, 70)},
+      {"an envelope cut after the declaration", "<?xml version=\"1.0\"?>"},
+      {"a control byte and a byte that is no UTF-8 on the line", "<?xml version=\"1.0\"?>\x01\xFF<a>"},
+      {"no XML at all", "this is not xml"},
+      {"an empty body", ""},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const THttpAnswer answer = Soap(c.Body);
+    EXPECT_EQ(answer.Status, 200) << answer.Head;
+    EXPECT_EQ(answer.Header("Content-Type").rfind("text/xml", 0), 0u) << answer.Head << answer.Body;
+    EXPECT_EQ(XMLCharacterFault(answer.Body), "") << answer.Body;
+    EXPECT_EQ(StrictXMLError(dir_, answer.Body), "") << answer.Body;
+    TSoapDocument document;
+    document.SetValue(answer.Body);
+    ASSERT_NE(document.FindSoapFault(), nullptr) << answer.Body;
+    EXPECT_EQ(document.FindFaultChild(0)->ElementData.str(), "soap:Server");
+    const std::string text = document.FindFaultChild(1)->ElementData.str();
+    EXPECT_NE(text.find("XML Parse error"), std::string::npos) << text;
+    // The reader's end-of-text mark is shown, not sent.
+    if (c.Body.size() > 30) {
+      EXPECT_NE(text.find("\\x1A"), std::string::npos) << text;
+    }
+  }
+  // What the request's line held is shown as well.
+  const std::string quoted = Soap(cases[3].Body).Body;
+  EXPECT_NE(quoted.find("\\x01\\xFF"), std::string::npos) << quoted;
+}
+
+TEST_F(ErrorAnswersApacheTest, AScriptCutShortGetsAWellFormedScriptAnswer) {
+  const std::string script = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<ExecuteScript><SessionHandle>local"
+                             "</SessionHandle><AtomicGroups><Group><HRID>g\x02</HRID>";
+  for (const std::string& body : {script, script.substr(0, 80)}) {
+    const THttpAnswer answer = RequestLoopback(Server().Port, "POST", "/quarn/ExecuteScript", "application/zip",
+                                               test_support::ClientZip(dir_, {{"ExecuteScript.xml", body}}));
+    EXPECT_EQ(answer.Status, 200) << answer.Head;
+    EXPECT_EQ(XMLCharacterFault(answer.Body), "") << answer.Body;
+    EXPECT_EQ(StrictXMLError(dir_, answer.Body), "") << answer.Body;
+    TXMLDocument document;
+    document.SetValue(answer.Body);
+    EXPECT_EQ(document.ShortName(), "ExecuteScriptResult") << answer.Body;
+    const std::string message = document.ChildData("Message");
+    EXPECT_NE(message.find("XML Parse error"), std::string::npos) << message;
+    EXPECT_EQ(document.ChildData("Success"), "false");
+    // Cut after an element: the reader's end-of-text mark and the control byte of the line
+    // it quotes are shown, not sent.
+    if (body == script) {
+      EXPECT_NE(message.find("\\x1A"), std::string::npos) << message;
+      EXPECT_NE(message.find("g\\x02"), std::string::npos) << message;
+    }
+  }
+}
+
+TEST_F(ErrorAnswersApacheTest, ARequestKindNoHandlerServesIsNotFound) {
+  for (const std::string method : {"GET", "POST"}) {
+    SCOPED_TRACE(method);
+    const THttpAnswer answer = RequestLoopback(Server().Port, method, "/quarn/?cls=nosuchkind", "text/plain", "x");
+    EXPECT_EQ(answer.Status, 404) << answer.Head;
+    EXPECT_EQ(answer.Header("Content-Type"), "text/html") << answer.Head;
+    EXPECT_NE(answer.Body.find("The resource cannot be found"), std::string::npos) << answer.Body;
+  }
+  // A known kind still answers.
+  EXPECT_EQ(Server().Get("/quarn/").Status, 200);
+}
+
+TEST_F(ErrorAnswersApacheTest, TraceIsRefused) {
+  const THttpAnswer answer =
+      SendLoopback(Server().Port, "TRACE /quarn/ HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Echo-Me: secret-value\r\n"
+                                  "Connection: close\r\n\r\n");
+  EXPECT_EQ(answer.Status, 405) << answer.Head << answer.Body;
+  EXPECT_EQ(answer.Body.find("secret-value"), std::string::npos) << answer.Body;
+}
+
+// A server of its own: its log holds its start and the visit only.
+class BootPageApacheTest : public test_support::TFreshServerTest {};
+
+TEST_F(BootPageApacheTest, BrowsingTheBootPageLogsNoError) {
+  const THttpAnswer page = Server().Get("/quarn/");
+  ASSERT_EQ(page.Status, 200) << page.Head;
+  // Every script the page loads is named: no "/quarn/.js".
+  std::vector<std::string> sources;
+  const std::regex src("src=\"([^\"]*)\"");
+  for (auto it = std::sregex_iterator(page.Body.begin(), page.Body.end(), src); it != std::sregex_iterator(); ++it)
+    sources.push_back((*it)[1]);
+  for (const std::string& s : sources) {
+    EXPECT_EQ(s.find("/.js"), std::string::npos) << s;
+    std::string target = s;
+    for (size_t at = target.find("&amp;"); at != std::string::npos; at = target.find("&amp;", at + 1))
+      target.replace(at, 5, "&");
+    Server().Get(target);
+  }
+  // A script the catalog does not have is the client's mistake: answered, not an ERROR.
+  Server().Get("/quarn/NoSuchScript.js?cls=code");
+  Server().Get("/quarn/NoSuchImage.png");
+  const std::string logs = Server().AppLogs();
+  EXPECT_EQ(logs.find("ERROR"), std::string::npos) << logs;
+  EXPECT_NE(logs.find("NoSuchScript.js"), std::string::npos) << logs;
+}
+
+}  // namespace
+}  // namespace quarn

@@ -1,0 +1,71 @@
+#include "base/UnicodeText.h"
+
+#include <unicode/bytestream.h>
+#include <unicode/normalizer2.h>
+#include <unicode/stringpiece.h>
+#include <unicode/uchar.h>
+
+#include <algorithm>
+#include <stdexcept>
+
+#include "base/TextForms.h"
+
+namespace quarn {
+
+std::string ComposedForm(std::string_view AText) {
+  // ASCII text, by far the most common, is composed as it stands.
+  if (std::all_of(AText.begin(), AText.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
+    return std::string(AText);
+  UErrorCode status = U_ZERO_ERROR;
+  const icu::Normalizer2* nfc = icu::Normalizer2::getNFCInstance(status);
+  if (U_FAILURE(status)) throw std::runtime_error(std::string("Unicode data unavailable: ") + u_errorName(status));
+  const icu::StringPiece text(AText.data(), static_cast<int32_t>(AText.size()));
+  if (nfc->isNormalizedUTF8(text, status) && U_SUCCESS(status)) return std::string(AText);
+  status = U_ZERO_ERROR;
+  std::string composed;
+  icu::StringByteSink<std::string> sink(&composed, static_cast<int32_t>(AText.size()));
+  nfc->normalizeUTF8(0, text, sink, nullptr, status);
+  if (U_FAILURE(status)) throw std::runtime_error(std::string("Text not composed: ") + u_errorName(status));
+  return composed;
+}
+
+bool IsInvisibleOrDirectionCharacter(char32_t ACodePoint) {
+  const auto c = static_cast<UChar32>(ACodePoint);
+  return u_hasBinaryProperty(c, UCHAR_DEFAULT_IGNORABLE_CODE_POINT) || u_hasBinaryProperty(c, UCHAR_BIDI_CONTROL);
+}
+
+size_t FirstInvisibleOrDirectionCharacter(std::string_view AText) {
+  for (size_t at = 0; at < AText.size();) {
+    const TUtf8Char c = DecodeUtf8(AText, at);
+    if (c.Valid && c.CodePoint >= 0x80 && IsInvisibleOrDirectionCharacter(c.CodePoint)) return at;
+    at += c.Length;
+  }
+  return std::string_view::npos;
+}
+
+std::string VisibleText(std::string_view AText) {
+  static constexpr char cHex[] = "0123456789ABCDEF";
+  std::string out;
+  size_t copied = 0;
+  for (size_t at = 0; at < AText.size();) {
+    const TUtf8Char c = DecodeUtf8(AText, at);
+    const bool control = c.Valid && c.CodePoint < 0x20 && c.CodePoint != '\t' && c.CodePoint != '\r' &&
+                         c.CodePoint != '\n';
+    if (c.Valid && !control) {
+      at += c.Length;
+      continue;
+    }
+    const auto byte = static_cast<unsigned char>(AText[at]);
+    out.append(AText.substr(copied, at - copied));
+    out += "\\x";
+    out += cHex[byte >> 4];
+    out += cHex[byte & 0xF];
+    at += 1;
+    copied = at;
+  }
+  if (copied == 0) return std::string(AText);
+  out.append(AText.substr(copied));
+  return out;
+}
+
+}  // namespace quarn

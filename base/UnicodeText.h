@@ -1,0 +1,33 @@
+// Text as people read it: the composed form (NFC) in which a name is stored and looked up, so
+// that two spellings of one name are one name; the characters that show nothing or turn the
+// direction of the text around (zero-width characters, the byte-order mark, the direction
+// marks, embeddings, overrides and isolates), which a name may not hide; and the visible
+// form of text that an answer repeats. Over the system's Unicode library (ICU), which knows
+// every character's decomposition and properties.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace quarn {
+
+// `AText` (valid UTF-8) in its composed form: "e" followed by the combining acute accent
+// becomes the one character "é", so that the two spellings of one name compare equal.
+// Text already composed comes back unchanged.
+std::string ComposedForm(std::string_view AText);
+// Whether the character shows nothing or changes the direction in which the text around it
+// is shown: the default-ignorable characters (zero-width space, joiners, the byte-order
+// mark, the soft hyphen, variation selectors, tags, ...) and the direction controls.
+bool IsInvisibleOrDirectionCharacter(char32_t ACodePoint);
+// The offset of the first such character in `AText` (valid UTF-8); npos when there is none.
+size_t FirstInvisibleOrDirectionCharacter(std::string_view AText);
+
+// `AText` with what no document may carry written out: each control character other than
+// tab, CR and LF (the end-of-text mark 0x1A of the XML reader's messages among them) and
+// each byte that is not part of valid UTF-8 becomes "\x" and two upper-case hexadecimal
+// digits. An error text put in an XML, HTML or JSON answer stays well-formed and shows
+// what it quotes. Text with nothing to write out comes back unchanged.
+std::string VisibleText(std::string_view AText);
+
+}  // namespace quarn
