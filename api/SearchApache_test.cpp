@@ -781,16 +781,18 @@ TEST_F(SearchAccessApacheTest, TotalsFacetsAndPagesCountTheCallersHitsOverEveryP
           "</Offset><PageSize>4</PageSize></SearchParams><SessionHandle>" + owner.Session +
           "</SessionHandle></q:ZEN_RawSearchQuarn>")).Body;
       EXPECT_NE(body.find("<TotalHits>" + std::to_string(expected) + "</TotalHits>"), std::string::npos) << body;
+      // An item's own GUID element, not the lines of a revision that name its item.
       int onPage = 0;
       for (const std::string& guid : matched)
-        if (body.find(guid) != std::string::npos) {
+        if (body.find(">" + guid + "</GUID>") != std::string::npos) {
           rawListed.insert(guid);
           ++onPage;
         }
       EXPECT_EQ(onPage, std::clamp(expected - offset, 0, 4)) << body;
-      for (const TOwner& other : owners)
-        if (other.Mark != owner.Mark)
-          for (const std::string& guid : other.Revisions) EXPECT_EQ(body.find(guid), std::string::npos) << body;
+      for (const TOwner& other : owners) {
+        if (other.Mark == owner.Mark) continue;
+        for (const std::string& guid : other.Revisions) EXPECT_EQ(body.find(guid), std::string::npos) << body;
+      }
     }
     EXPECT_EQ(std::set<std::string>(rawListed.begin(), rawListed.end()), matched);
     EXPECT_EQ(rawListed.size(), matched.size());
