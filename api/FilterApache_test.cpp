@@ -1,14 +1,15 @@
 // Client filters through the stand-alone launcher, a real Apache and mod_quarn on a fresh data
 // folder (embedded Firebird, access control "None" on loopback): a filter of 10,000 terms is
 // refused with the bound on terms in its message, one at the bound still answers with the
-// rows it names, and "&" outside the engines' bit test and a zero byte in a filter are
-// refused with the filter's own messages.
+// rows it names, "&" outside the engines' bit test and a zero byte in a filter are refused
+// with the filter's own messages, and a GUID in lower case finds what it names.
 #include <gtest/gtest.h>
 
 #include <memory>
 #include <set>
 #include <string>
 
+#include "base/SystemExt.h"
 #include "base/pvx_json.h"
 #include "data/SQLParser.h"
 #include "tests/support/LaunchedServer.h"
@@ -105,6 +106,34 @@ TEST_F(FilterApacheTest, FiltersPastTheBoundsAreRefusedAndOneAtTheBoundAnswers) 
   std::unique_ptr<TJSONObject> listed = Items(list + ")");
   ASSERT_TRUE(Succeeded(*listed)) << JSONObjectToString(MethodResult(*listed), "Message");
   EXPECT_EQ(Records(*listed).Count(), 3);  // F0, F500 and F1000
+}
+
+// GUIDs are stored in upper case; a filter naming one in lower case finds the same rows as
+// in upper case (the engine here compares text with regard to case).
+TEST_F(FilterApacheTest, AGUIDInLowerCaseFindsWhatItNames) {
+  std::unique_ptr<TJSONObject> folder = Answer(Server().Json(
+      "AddZEN_Folders", std::string("{\"Records\":[{\"HRID\":\"Cased\",\"FolderTypeGUID\":\"") + cGenericFolderType +
+                            "\"}],\"SessionHandle\":\"test\"}"));
+  ASSERT_TRUE(Succeeded(*folder)) << JSON::Stringify(*folder);
+  const std::string folderGUID = test_support::FirstGUID(*folder);
+  std::unique_ptr<TJSONObject> item = Answer(Server().Json(
+      "AddZEN_Items", "{\"Records\":[{\"HRID\":\"CASED-1\",\"FolderGUID\":\"" + folderGUID +
+                          "\",\"ContentTypeGUID\":\"" + cComponentType + "\",\"LifeCycleDefinitionGUID\":\"" +
+                          cLifeCycle + "\",\"RevisionNamingSchemeGUID\":\"" + cNumericScheme +
+                          "\",\"Revisions\":[{\"RevisionId\":\"1\",\"RevisionIdLevels\":[\"1\"]}]}],"
+                          "\"SessionHandle\":\"test\"}"));
+  ASSERT_TRUE(Succeeded(*item)) << JSON::Stringify(*item);
+  const std::string itemGUID = test_support::FirstGUID(*item);
+  ASSERT_EQ(itemGUID, UpperCase(itemGUID));
+  const std::string lowerItem = LowerCase(itemGUID), lowerFolder = LowerCase(folderGUID);
+  for (const std::string& filter : {"GUID = '" + lowerItem + "'", "FolderGUID = '" + lowerFolder + "'",
+                                    "GUID IN ('" + lowerItem + "', '" + lowerFolder + "')",
+                                    "'" + lowerItem + "' = GUID", "GUID LIKE '" + lowerItem.substr(0, 8) + "%'"}) {
+    std::unique_ptr<TJSONObject> found = Items(filter);
+    ASSERT_TRUE(Succeeded(*found)) << filter << ": " << JSON::Stringify(*found);
+    ASSERT_EQ(Records(*found).Count(), 1) << filter << ": " << JSON::Stringify(*found);
+    EXPECT_EQ(Field(Records(*found), 0, "GUID"), itemGUID) << filter;
+  }
 }
 
 TEST_F(FilterApacheTest, AmpersandsAndZeroBytesAreRefused) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -182,6 +183,87 @@ ZEN_Object* GetObjectByDocument(const THitLists& AHits, const TSearchDocument& A
   return GetRevisionByDocumentGUID(AHits, key);
 }
 
+// ---------------------------------------------------------------------------------------
+// Hits for a caller who may not read everything.
+//
+// The service knows nothing of rights: its filters compare one field of a document with one
+// value, and a document names neither an owner nor the trustees of its object (who may read
+// an object is the access lists' business, kept by the security service). So the query
+// cannot be restricted to the caller's objects; instead the server reads on through the
+// service's hits, a block at a time from the first, reads the objects behind each block
+// with the caller's rights, and counts the hits the caller may read. The caller's page is
+// cut from those, so that the total, the facets and the pages agree whatever share of the
+// hits belongs to others. The reading is bounded: at most cMaxScannedHits hits of the
+// service are read for one search; past them the figures count the hits read (and the log
+// says so).
+
+constexpr int32_t cScanBlock = 1024;
+constexpr int32_t cMaxScannedHits = 16 * cScanBlock;
+
+// The counts of one facet over the readable revisions: revisions that have it, per value.
+struct TFacetCounts {
+  int32_t Revisions = 0;
+  std::map<std::string, int32_t> Values;
+};
+
+struct TReadableHits {
+  // The documents of the caller's page, one per object, in the service's order.
+  TSearchDocuments Page;
+  // Every readable object among the hits read.
+  int32_t Total = 0;
+  // The parameters of the readable revisions, by facet name (upper case).
+  std::map<std::string, TFacetCounts> Facets;
+};
+
+std::unique_ptr<TSearchDocument> CopyDocument(const TSearchDocument& ADoc) {
+  auto copy = std::make_unique<TSearchDocument>();
+  copy->Score = ADoc.Score;
+  for (const auto& field : ADoc.Fields) copy->Fields.AddField(field->Name, field->Value);
+  return copy;
+}
+
+// AReadBlock (block number, documents): the service's hits of that block of cScanBlock, and
+// the service's total. AReadObjects reads the objects behind a block's documents as the
+// search reads them. The caller's page: ACount readable hits from the AFirst-th (0: the
+// first) on; ACount 0 or less: every one from it on.
+void ReadReadableHits(const std::function<int32_t(int32_t, TSearchDocuments&)>& AReadBlock,
+                      const std::function<void(TSearchDocuments&, THitLists&)>& AReadObjects, int64_t AFirst,
+                      int32_t ACount, TReadableHits& AHits) {
+  const int64_t first = std::max<int64_t>(AFirst, 0);
+  std::set<std::string> counted, revisions;
+  int32_t scanned = 0;
+  int32_t total = 0;
+  for (int32_t block = 0; scanned < cMaxScannedHits; ++block) {
+    TSearchDocuments docs;
+    total = AReadBlock(block, docs);
+    THitLists hits;
+    AReadObjects(docs, hits);
+    for (const auto& doc : docs) {
+      const ZEN_Object* o = GetObjectByDocument(hits, *doc, false);
+      if (!o || !counted.insert(o->ObjectName() + "_" + Upper(o->GUID)).second) continue;
+      const int64_t at = AHits.Total++;
+      if (at >= first && (ACount <= 0 || at < first + ACount)) AHits.Page.Add(CopyDocument(*doc));
+    }
+    for (const ZEN_Object* o : hits.Revisions.Owned) {
+      const auto* r = dynamic_cast<const ZEN_ItemRevision*>(o);
+      if (!r || !revisions.insert(Upper(r->GUID)).second) continue;
+      std::set<std::string> had;
+      for (const ZEN_ItemRevisionParameter* p : r->RevisionParameters) {
+        if (!p) continue;
+        const std::string facet = Upper(EncodeParamName(p->HRID) + std::string(c_facet_suffix));
+        TFacetCounts& counts = AHits.Facets[facet];
+        ++counts.Values[p->ParameterValue];
+        if (had.insert(facet).second) ++counts.Revisions;
+      }
+    }
+    scanned += docs.Count();
+    if (docs.Count() < cScanBlock || scanned >= total) return;
+  }
+  Logger().Warn(Format("A search for a caller who may not read everything read %d of the service's %d hits; its "
+                       "figures count the hits read",
+                       scanned, total));
+}
+
 std::string LastStateChangeNote(const ZEN_ItemRevision& ARevision) {
   const ZEN_LifeCycleStateChange* latest = nullptr;
   for (ZEN_LifeCycleStateChange* c : ARevision.StateChanges)
@@ -219,16 +301,46 @@ int32_t QuarnSearchImpl(TActionRequest& ARequest, const std::string& Query, ZEN_
     if (!ValidateSearchOperation(ARequest, cOperation_SearchQuarn, TAccessControl_ModeSet{eAccessControlMode_Read},
                                  AMethodResult))
       return 0;
-    TSearchDocuments docs;
     TFacetList facets(true);
-    int32_t total = index->ExecuteQuery(ARequest, Query, docs, Scope.GroupAware ? &facets : nullptr, Scope);
     // The service counts every document it holds. A caller who may not read everything gets
-    // figures made only of the hits it may read (the objects the reads above answered), and
+    // figures made only of the hits it may read, over all the hits (ReadReadableHits), and
     // no figure that cannot be made so.
     const bool restricted = !ARequest.IsAdminUser();
-    if (Scope.Folders) ProcessFolders(ARequest, docs, AMatches.Hits);
-    if (Scope.Items) ProcessItems(ARequest, docs, AMatches.Hits);
-    if (Scope.ItemRevisions) ProcessRevisions(ARequest, docs, AMatches.Hits);
+    auto readObjects = [&](TSearchDocuments& ADocs, THitLists& AHits) {
+      if (Scope.Folders) ProcessFolders(ARequest, ADocs, AHits);
+      if (Scope.Items) ProcessItems(ARequest, ADocs, AHits);
+      if (Scope.ItemRevisions) ProcessRevisions(ARequest, ADocs, AHits);
+    };
+    int32_t total = 0;
+    TReadableHits readable;
+    TSearchDocuments queried;
+    if (restricted) {
+      // The facets the service counted come with the first block; the flags it answered
+      // then are the search's.
+      bool catOnly = false, noFacetRecalc = false;
+      const TSearchPage page = ScopePage(Scope);
+      ReadReadableHits(
+          [&](int32_t ABlock, TSearchDocuments& ADocs) {
+            const TSearchPage block{ABlock, cScanBlock};
+            const int32_t blockTotal = index->ExecuteQuery(
+                ARequest, Query, ADocs, ABlock == 0 && Scope.GroupAware ? &facets : nullptr, Scope, &block);
+            if (Scope.SearchOptions) {
+              if (ABlock == 0) {
+                catOnly = Scope.SearchOptions->CatOnly;
+                noFacetRecalc = Scope.SearchOptions->NoFacetRecalc;
+              }
+              Scope.SearchOptions->CatOnly = catOnly;
+              Scope.SearchOptions->NoFacetRecalc = noFacetRecalc;
+            }
+            return blockTotal;
+          },
+          readObjects, static_cast<int64_t>(std::max(page.Index, 0)) * std::max(page.Size, 0), page.Size, readable);
+      total = readable.Total;
+    } else {
+      total = index->ExecuteQuery(ARequest, Query, queried, Scope.GroupAware ? &facets : nullptr, Scope);
+    }
+    TSearchDocuments& docs = restricted ? readable.Page : queried;
+    readObjects(docs, AMatches.Hits);
     const bool catOnly = Scope.SearchOptions && Scope.SearchOptions->CatOnly;
     int32_t sum = 0;
     if (Scope.SeparateResults) {
@@ -255,35 +367,17 @@ int32_t QuarnSearchImpl(TActionRequest& ARequest, const std::string& Query, ZEN_
       }
       if (catOnly && docs.Count() > 0) AppendAllFolders(ARequest, AMatches, sum);
     }
-    if (restricted) {
-      // The hits the caller may read: the objects answered, not the virtual folder.
-      std::set<const ZEN_Object*> virtualObjects(AMatches.Owned.begin(), AMatches.Owned.end());
-      total = 0;
-      for (const ZEN_Object* o : AMatches.Items) total += virtualObjects.count(o) ? 0 : 1;
-    }
     for (TFacet* facet : facets) {
       auto f = std::make_unique<ZEN_Facet>();
       f->FacetName = facet->FacetName;
       f->HRID = facet->FacetName;
       if (restricted) {
-        // Counted over the parameters of the revisions the caller may read; a facet none of
-        // them has is left out.
-        std::map<std::string, int32_t> counts;
-        int32_t hits = 0;
-        for (const ZEN_Object* o : AMatches.Hits.Revisions.Owned) {
-          const auto* r = dynamic_cast<const ZEN_ItemRevision*>(o);
-          if (!r) continue;
-          bool counted = false;
-          for (const ZEN_ItemRevisionParameter* p : r->RevisionParameters) {
-            if (!p || !SameText(EncodeParamName(p->HRID) + std::string(c_facet_suffix), facet->FacetName)) continue;
-            ++counts[p->ParameterValue];
-            counted = true;
-          }
-          hits += counted ? 1 : 0;
-        }
-        if (counts.empty()) continue;
-        f->TotalHitCount = hits;
-        for (const auto& [value, count] : counts) f->Counters.Add(new ZEN_FacetCounter(value, count));
+        // Counted over the parameters of every revision the caller may read among the hits;
+        // a facet none of them has is left out.
+        auto counts = readable.Facets.find(Upper(facet->FacetName));
+        if (counts == readable.Facets.end()) continue;
+        f->TotalHitCount = counts->second.Revisions;
+        for (const auto& [value, count] : counts->second.Values) f->Counters.Add(new ZEN_FacetCounter(value, count));
       } else {
         f->TotalHitCount = static_cast<int32_t>(facet->TotalHitCount);
         for (TFacetCounter* c : facet->Counters)
@@ -418,22 +512,36 @@ void API_QuarnRawSearch(TActionRequest& ARequest, const ZEN_SearchCondition& Que
     if (!ValidateSearchOperation(ARequest, cOperation_SearchQuarn, TAccessControl_ModeSet{eAccessControlMode_Read},
                                  AMethodResult))
       return;
-    TSearchDocuments docs;
-    AMethodResult.TotalHits =
-        index->ExecuteRawQuery(Query, SearchOrder, std::max(Offset, 0), std::max(PageSize, 0), docs);
-    THitLists hits;
-    ProcessFolders(ARequest, docs, hits);
-    ProcessItems(ARequest, docs, hits);
-    ProcessRevisions(ARequest, docs, hits);
-    // A caller who may not read everything is told only how many of these hits it may read.
+    auto readObjects = [&](TSearchDocuments& ADocs, THitLists& AHits) {
+      ProcessFolders(ARequest, ADocs, AHits);
+      ProcessItems(ARequest, ADocs, AHits);
+      ProcessRevisions(ARequest, ADocs, AHits);
+    };
+    // A caller who may not read everything is told only of the hits it may read: its page
+    // is cut from those, and the total counts them all (ReadReadableHits).
     const bool restricted = !ARequest.IsAdminUser();
+    TSearchDocuments queried;
+    TReadableHits readable;
+    if (restricted) {
+      ReadReadableHits(
+          [&](int32_t ABlock, TSearchDocuments& ADocs) {
+            return index->ExecuteRawQuery(Query, SearchOrder, ABlock * cScanBlock, cScanBlock, ADocs);
+          },
+          readObjects, Offset, PageSize, readable);
+      AMethodResult.TotalHits = readable.Total;
+    } else {
+      AMethodResult.TotalHits =
+          index->ExecuteRawQuery(Query, SearchOrder, std::max(Offset, 0), std::max(PageSize, 0), queried);
+    }
+    TSearchDocuments& docs = restricted ? readable.Page : queried;
+    THitLists hits;
+    readObjects(docs, hits);
     std::set<std::string> made;
     for (const auto& doc : docs) {
       ZEN_Object* o = GetObjectByDocument(hits, *doc, !restricted);
       if (!o || !made.insert(Upper(o->GUID)).second) continue;
       AMethodResult.SearchItems.Add(ObjectToSearchItem(*o, true).release());
     }
-    if (restricted) AMethodResult.TotalHits = static_cast<int32_t>(AMethodResult.SearchItems.size());
     if (AMethodResult.TotalHits >= 1 && AMethodResult.SearchItems.size() > 0)
       AMethodResult.Success = true;
     else

@@ -9,10 +9,12 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <set>
 #include <memory>
 #include <string>
 #include <thread>
@@ -533,21 +535,34 @@ class SearchAccessApacheTest : public test_support::TServicesPeerTest {
     return {guids, JSONObjectToString(MethodResult(*found), "Message")};
   }
 
+  // The shipped definitions an item names are everybody's to read.
+  void ShareShippedDefinitions() {
+    std::string shipped;
+    for (const char* guid : {cComponentType, cLifeCycle, cNumericScheme})
+      shipped += std::string("INSERT INTO ACLDATA (ObjectGUID, TrusteeGUID, TrusteeType, AccessRights) VALUES ('") +
+                 guid + "', '" + cPublicTrustee + "', 0, 1);\n";
+    std::string output;
+    ASSERT_TRUE(server_->RunStoreScript(shipped + "COMMIT;\n", output)) << output;
+  }
+
   TSearchPeer search_;
   std::unique_ptr<TLaunchedServer> server_;
   std::string SessionA, SessionB;
 };
 
+// One page of a grouped search: the GUIDs of its objects, its facet lines, TotalHits and
+// the message.
+struct TSearchPageAnswer {
+  std::vector<std::string> GUIDs;
+  std::vector<std::string> FacetLines;
+  int Total = -1;
+  std::string Message, Text;
+};
+
 TEST_F(SearchAccessApacheTest, ACallerWhoMayNotReadAHitIsAnsweredNoResults) {
   ASSERT_TRUE(WaitFor([&] { return server_->Json("IsSearchIndexReady", "{}").Body == "{\"Result\":1}"; }, 60))
       << server_->Diagnostics();
-  // The shipped definitions an item names are everybody's to read.
-  std::string shipped;
-  for (const char* guid : {cComponentType, cLifeCycle, cNumericScheme})
-    shipped += std::string("INSERT INTO ACLDATA (ObjectGUID, TrusteeGUID, TrusteeType, AccessRights) VALUES ('") +
-               guid + "', '" + cPublicTrustee + "', 0, 1);\n";
-  std::string output;
-  ASSERT_TRUE(server_->RunStoreScript(shipped + "COMMIT;\n", output)) << output;
+  ShareShippedDefinitions();
 
   // A's folders Root\Sub\ and an item in Sub whose second revision carries "Part No." =
   // "X-1"; B is given nothing.
@@ -633,6 +648,155 @@ TEST_F(SearchAccessApacheTest, ACallerWhoMayNotReadAHitIsAnsweredNoResults) {
   };
   EXPECT_NE(queried(SessionA).find("Part_20No"), std::string::npos) << queried(SessionA);
   EXPECT_EQ(queried(SessionB).find("Part_20No"), std::string::npos) << queried(SessionB);
+}
+
+// The service answers a page of every owner's hits; a caller is told the figures of the
+// hits it may read over all of them. B's items are indexed before A's, so the service's first
+// pages hold only B's hits: A's pages, totals and facets must still be A's, and every page
+// agree with the total. A filter naming A's folder GUID in lower case finds A's hits.
+TEST_F(SearchAccessApacheTest, TotalsFacetsAndPagesCountTheCallersHitsOverEveryPage) {
+  ASSERT_TRUE(WaitFor([&] { return server_->Json("IsSearchIndexReady", "{}").Body == "{\"Result\":1}"; }, 60))
+      << server_->Diagnostics();
+  ShareShippedDefinitions();
+  // Each owner: a folder, three items with two revisions each, the second carrying "Maker" =
+  // the owner's mark. 12 revision documents on the service, B's six first.
+  struct TOwner {
+    std::string Session, Mark, Folder;
+    std::set<std::string> Items, Revisions;
+  };
+  TOwner owners[] = {{SessionB, "B", {}, {}, {}}, {SessionA, "A", {}, {}, {}}};
+  for (TOwner& owner : owners) {
+    owner.Folder = Add("AddZEN_Folders",
+                       "{\"HRID\":\"Paged" + owner.Mark + "\",\"FolderTypeGUID\":\"" + cGenericFolderType + "\"}",
+                       owner.Session);
+    ASSERT_FALSE(owner.Folder.empty());
+    for (int i = 1; i <= 3; ++i) {
+      const std::string hrid = "PAGED-" + owner.Mark + "-" + std::to_string(i);
+      std::unique_ptr<TJSONObject> added = Answer(server_->Json(
+          "AddZEN_Items",
+          "{\"Records\":[{\"HRID\":\"" + hrid + "\",\"FolderGUID\":\"" + owner.Folder + "\",\"ContentTypeGUID\":\"" +
+              cComponentType + "\",\"LifeCycleDefinitionGUID\":\"" + cLifeCycle +
+              "\",\"RevisionNamingSchemeGUID\":\"" + cNumericScheme +
+              "\",\"Revisions\":[{\"RevisionId\":\"1\",\"RevisionIdLevels\":[\"1\"],\"Description\":\"paged\"}]}],"
+              "\"SessionHandle\":\"" +
+              owner.Session + "\"}"));
+      ASSERT_TRUE(Succeeded(*added)) << JSON::Stringify(*added);
+      const std::string item = test_support::FirstGUID(*added);
+      owner.Items.insert(item);
+      std::unique_ptr<TJSONObject> read = Answer(server_->Json(
+          "GetZEN_ItemRevisions", "{\"Filter\":\"ItemGUID = '" + item + "'\",\"SessionHandle\":\"" + owner.Session +
+                                      "\"}"));
+      ASSERT_EQ(test_support::Records(*read).Count(), 1) << JSON::Stringify(*read);
+      owner.Revisions.insert(test_support::Field(test_support::Records(*read), 0, "GUID"));
+      const std::string second =
+          Add("AddZEN_ItemRevisions",
+              "{\"ItemGUID\":\"" + item + "\",\"RevisionId\":\"2\",\"RevisionIdLevels\":[\"2\"],\"Description\":\"paged\","
+              "\"RevisionParameters\":[{\"HRID\":\"Maker\",\"ParameterValue\":\"M-" + owner.Mark + "\"}]}",
+              owner.Session);
+      ASSERT_FALSE(second.empty());
+      owner.Revisions.insert(second);
+    }
+  }
+  const std::string maker = std::string("Maker") + cFacet;
+  for (const TOwner& owner : owners) {
+    for (const std::string& revision : owner.Revisions)
+      ASSERT_TRUE(WaitFor([&] { return !Document("R_" + revision).empty(); }, 60)) << revision;
+    for (const std::string& item : owner.Items)
+      ASSERT_TRUE(WaitFor([&] { return !Document("I_" + item).empty(); }, 60)) << item;
+  }
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        int marked = 0;
+        for (const TOwner& owner : owners)
+          for (const std::string& revision : owner.Revisions) marked += Document("R_" + revision)[maker].empty() ? 0 : 1;
+        return marked == 6;
+      },
+      60));
+
+  // A grouped search of the revisions, one page of APageSize.
+  const auto page = [&](const std::string& ASession, int APageIndex, int APageSize, const std::string& AFilter = {}) {
+    std::unique_ptr<TJSONObject> found = Answer(server_->Json(
+        "ZEN_SearchQuarn",
+        "{\"Query\":\"paged\",\"SearchScope\":{\"Folders\":0,\"Items\":0,\"ItemRevisions\":1,\"GroupAware\":1,"
+        "\"MaxOccurrences\":100,\"SearchOptions\":{\"SearchFilter\":\"" + AFilter + "\",\"PageIndex\":" +
+            std::to_string(APageIndex) + ",\"PageSize\":" + std::to_string(APageSize) +
+            "}},\"SessionHandle\":\"" + ASession + "\"}"));
+    TSearchPageAnswer answer;
+    answer.Text = JSON::Stringify(*found);
+    answer.Total = JSONObjectToInteger(MethodResult(*found), "TotalHits");
+    answer.Message = JSONObjectToString(MethodResult(*found), "Message");
+    const TJSONValue* items = MethodResult(*found).Field("SearchItems");
+    if (items && items->Kind() == TJSONKind::jsList)
+      for (const auto& entry : items->AsList().Items()) {
+        if (entry->Kind() != TJSONKind::jsObject) continue;
+        if (JSONObjectToString(entry->AsObject(), "ObjectClass") == "Facet") {
+          if (JSONObjectToString(entry->AsObject(), "HRID") == maker)
+            answer.FacetLines = Strings(entry->AsObject(), "Parameters");
+        } else {
+          answer.GUIDs.push_back(JSONObjectToString(entry->AsObject(), "GUID"));
+        }
+      }
+    return answer;
+  };
+
+  for (const TOwner& owner : owners) {
+    SCOPED_TRACE("owner " + owner.Mark);
+    // Pages of four: 4 + 2 of the owner's six revisions, each page telling the same total
+    // and the same facet, made of the owner's three marked revisions only.
+    std::multiset<std::string> listed;
+    for (int index = 0; index < 3; ++index) {
+      const TSearchPageAnswer answer = page(owner.Session, index, 4);
+      EXPECT_EQ(answer.Total, 6) << answer.Text;
+      EXPECT_EQ(answer.GUIDs.size(), index == 0 ? 4u : index == 1 ? 2u : 0u) << answer.Text;
+      for (const std::string& guid : answer.GUIDs) listed.insert(guid);
+      EXPECT_EQ(answer.FacetLines, (std::vector<std::string>{"TotalHitCount=3", "Counters.Count=1",
+                                                              "FC.0.Value=M-" + owner.Mark, "FC.0.HitCount=3"}))
+          << answer.Text;
+    }
+    EXPECT_EQ(std::set<std::string>(listed.begin(), listed.end()), owner.Revisions);
+    EXPECT_EQ(listed.size(), owner.Revisions.size());
+
+    // The same filtered by the owner's folder, its GUID in lower case.
+    const TSearchPageAnswer filtered =
+        page(owner.Session, 0, 10, std::string("FolderGUID") + cNoFacet + "=" + LowerCase(owner.Folder));
+    EXPECT_EQ(filtered.Total, 6) << filtered.Text;
+    EXPECT_EQ(std::set<std::string>(filtered.GUIDs.begin(), filtered.GUIDs.end()), owner.Revisions) << filtered.Text;
+
+    // The raw search by HRID, pages of four from an offset: the owner's items and
+    // revisions whose HRID the condition matches, each once over the pages, the total the
+    // same on each.
+    std::set<std::string> matched;
+    for (const auto& [prefix, mine] : {std::pair{"I_", &owner.Items}, std::pair{"R_", &owner.Revisions}})
+      for (const std::string& guid : *mine)
+        if (UpperCase(Document(prefix + guid)[std::string("HRID") + cNoFacet]).rfind("PAGED-", 0) == 0)
+          matched.insert(guid);
+    ASSERT_GE(matched.size(), 3u);
+    const int expected = static_cast<int>(matched.size());
+    std::multiset<std::string> rawListed;
+    for (int offset = 0; offset < expected + 4; offset += 4) {
+      const std::string body = server_->Soap(SoapEnvelope(
+          "<q:ZEN_RawSearchQuarn xmlns:q=\"urn:quarn:services\" xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\">"
+          "<SearchParams><Condition xsi:type=\"ZEN_SearchConditionWildcardQuery\"><Term><Field>" +
+          std::string("HRID") + cNoFacet + "</Field><Value>paged-*</Value></Term></Condition><Offset>" + std::to_string(offset) +
+          "</Offset><PageSize>4</PageSize></SearchParams><SessionHandle>" + owner.Session +
+          "</SessionHandle></q:ZEN_RawSearchQuarn>")).Body;
+      EXPECT_NE(body.find("<TotalHits>" + std::to_string(expected) + "</TotalHits>"), std::string::npos) << body;
+      // An item's own GUID element, not the lines of a revision that name its item.
+      int onPage = 0;
+      for (const std::string& guid : matched)
+        if (body.find(">" + guid + "</GUID>") != std::string::npos) {
+          rawListed.insert(guid);
+          ++onPage;
+        }
+      EXPECT_EQ(onPage, std::clamp(expected - offset, 0, 4)) << body;
+      for (const TOwner& other : owners) {
+        if (other.Mark == owner.Mark) continue;
+        for (const std::string& guid : other.Revisions) EXPECT_EQ(body.find(guid), std::string::npos) << body;
+      }
+    }
+    EXPECT_EQ(std::set<std::string>(rawListed.begin(), rawListed.end()), matched);
+    EXPECT_EQ(rawListed.size(), matched.size());
+  }
 }
 
 }  // namespace

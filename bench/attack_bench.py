@@ -1856,6 +1856,129 @@ def attack_full_volume(build, seconds=90, clients=8):
     return failures
 
 
+def attack_guid_filter_case(server):
+    """A folder and an item; GetZEN_Items with filters that name their GUIDs in lower case
+    (=, IN, the string first, LIKE, a reference): prints how many of the filters found the
+    item (all of them)."""
+    import uuid
+    tag = str(uuid.uuid4())[:8]
+    folder = rules_folder(server, "guidcase-" + tag)
+    added = rules_call(server, "AddZEN_Items", {"Records": [rules_item("GUIDCASE-" + tag, "1", folder)]})
+    item = ((added.get("MethodResult", {}).get("Results") or [{}])[0]).get("GUID", "")
+    if not folder or not item:
+        print("GUIDs in lower case in filters: not run: the folder or the item was not added")
+        return ["GUID filters in lower case"]
+    lower, lower_folder = item.lower(), folder.lower()
+    filters = [f"GUID = '{lower}'", f"GUID IN ('{lower}', '{lower_folder}')", f"'{lower}' = GUID",
+               f"GUID LIKE '{lower[:8]}%'", f"FolderGUID = '{lower_folder}'"]
+    found = sum(1 for f in filters if item in {r.get("GUID") for r in rules_rows(server, "GetZEN_Items", f)})
+    print(f"GUIDs in lower case in filters: {found} of {len(filters)} filters found the item")
+    return [] if found == len(filters) else ["GUID filters in lower case"]
+
+
+def search_pages_figure(build, per_owner, page_size):
+    """(TotalHits of each page, ann's revisions listed over the pages, eve's revisions seen)
+    for ann paging through a search whose first hits are all eve's; or a text saying why it
+    did not run."""
+    import urllib.request
+    peer_script = os.path.join(os.path.dirname(os.path.dirname(os.path.realpath(__file__))), "tests", "peers",
+                               "search_peer.py")
+    search = subprocess.Popen(["python3", peer_script], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                              start_new_session=True, text=True)
+    ids = IDSClientServer(build)
+    try:
+        line = search.stdout.readline().split()
+        if len(line) != 2 or line[0] != "PORT":
+            return "not run: the fake search service did not start"
+        search_url = f"http://{HOST}:{line[1]}"
+        why = ids.start()
+        if why:
+            return "not run: " + why
+        # Again with the search service named beside the others.
+        server = ids.server
+        os.killpg(server.proc.pid, signal.SIGTERM)
+        server.proc.wait(60)
+        ini = next(os.path.join(d, "LocalQuarn.ini") for d, _, names in os.walk(server.work) if "LocalQuarn.ini" in names)
+        with open(ini, "w") as f:
+            f.write(ids.settings.replace("[Services]\n", f"[Services]\nSearchServiceURL={search_url}/SearchService.asmx\n", 1))
+        server.out.seek(0)
+        server.out.truncate()
+        server.proc = subprocess.Popen(server.proc.args, stdout=server.out, stderr=subprocess.STDOUT,
+                                       start_new_session=True)
+        deadline = time.monotonic() + 180
+        while time.monotonic() < deadline and server.proc.poll() is None:
+            server.out.seek(0)
+            if "Quarn is listening on" in server.out.read():
+                break
+            time.sleep(0.2)
+        deadline = time.monotonic() + 120
+        while time.monotonic() < deadline and ids.call("IsSearchIndexReady", "ann").get("Result") != 1:
+            time.sleep(0.5)
+        # The definitions an item names are everybody's to read.
+        public = "044927FF-D489-11E1-A429-385E32E0CE67"
+        failed = ids.store_script("".join(
+            f"INSERT INTO ACLDATA (ObjectGUID, TrusteeGUID, TrusteeType, AccessRights) VALUES ('{g}', '{public}', 0, 1);\n"
+            for g in (RULES_FOLDER_TYPE, "CB3C11C4-E317-11DF-B822-12313F0024A2", "5E0B3C4A-7A61-4F0C-9D2B-1C8E6F3A9B01",
+                      "5E0B3C4A-7A61-4F0C-9D2B-1C8E6F3A9B11")))
+        if failed:
+            return "not run: the access lists were not written: " + failed
+        revisions = {}
+        for who in ("eve", "ann"):  # eve's hits first on the service
+            folder = ((ids.call("AddZEN_Folders", who, Records=[{"HRID": "Paged " + who,
+                                                                 "FolderTypeGUID": RULES_FOLDER_TYPE}])
+                       .get("MethodResult", {}).get("Results") or [{}])[0]).get("GUID", "")
+            records = []
+            for i in range(per_owner):
+                record = rules_item(f"PAGED-{who}-{i}", "1", folder)
+                record["Revisions"][0]["Description"] = "paged"
+                records.append(record)
+            ids.call("AddZEN_Items", who, Records=records)
+            rows = ids.call("GetZEN_ItemRevisions", who, Filter=f"ItemHRID LIKE 'PAGED-{who}-%'").get("Records") or []
+            revisions[who] = {r.get("GUID") for r in rows}
+        if len(revisions["ann"]) != per_owner:
+            return f"not run: ann's revisions were not all added ({len(revisions['ann'])})"
+        keys = {"R_" + g for g in revisions["ann"] | revisions["eve"]}
+        deadline = time.monotonic() + 120
+        while time.monotonic() < deadline:
+            with urllib.request.urlopen(f"{search_url}/documents?index=Quarnv1", timeout=30) as r:
+                held = {d.get("IdC623975962814A5FAAD7FA1CD85DA0DB") for d in json.loads(r.read())}
+            if keys <= held:
+                break
+            time.sleep(0.5)
+        totals, listed, foreign = [], [], 0
+        for index in range((per_owner + page_size - 1) // page_size + 1):
+            answer = ids.call("ZEN_SearchQuarn", "ann", Query="paged", SearchScope={
+                "Folders": 0, "Items": 0, "ItemRevisions": 1, "GroupAware": 1, "MaxOccurrences": 100,
+                "SearchOptions": {"PageIndex": index, "PageSize": page_size}}).get("MethodResult", {})
+            totals.append(answer.get("TotalHits"))
+            guids = [i.get("GUID") for i in answer.get("SearchItems") or [] if i.get("ObjectClass") != "Facet"]
+            listed += [g for g in guids if g in revisions["ann"]]
+            foreign += sum(1 for g in guids if g in revisions["eve"])
+        return totals, len(set(listed)) if len(set(listed)) == len(listed) else -1, foreign
+    except Exception as e:  # the figure says what went wrong; the other attacks still run
+        return f"not run: {type(e).__name__}: {e}"
+    finally:
+        ids.stop()
+        os.killpg(search.pid, signal.SIGTERM)
+        search.wait(30)
+
+
+def attack_search_pages(build, per_owner=6, page_size=4):
+    """A server of its own under "IDSClient" with the fake search service: eve's revisions
+    are indexed before ann's, so the service's first page holds only eve's. ann pages through
+    a search of the revisions in pages of page_size: prints TotalHits of each page (ann's
+    per_owner on every page), how many of ann's revisions the pages listed (each once) and
+    how many of eve's were seen (0)."""
+    figure = search_pages_figure(build, per_owner, page_size)
+    if isinstance(figure, str):
+        print("search pages of a restricted caller: " + figure)
+        return []
+    totals, listed, foreign = figure
+    print(f"search pages of a restricted caller: TotalHits per page {totals}, ann's revisions listed "
+          f"{listed} of {per_owner}, eve's seen {foreign}")
+    return [] if set(totals) == {per_owner} and listed == per_owner and foreign == 0 else ["restricted search totals"]
+
+
 # Whether the times an attack must keep under count as failures (off where the bench runs
 # beside a whole test run, whose load makes its times no measure of the server).
 TIME_AIMS = True
@@ -2115,6 +2238,7 @@ def main():
         failures += attack_revision_hrids(server)
         failures += attack_unreleased_download(server)
         failures += attack_guid_case(server)
+        failures += attack_guid_filter_case(server)
         failures += attack_control_hrids(server)
         failures += attack_lookalike_names(server)
         failures += attack_error_answers(server)
@@ -2141,6 +2265,7 @@ def main():
                 failures.append("slow bodies")
         failures += attack_owned_lists(build) if a.owned_lists else []
         failures += attack_foreign_rows(build) if a.owned_lists else []
+        failures += attack_search_pages(build) if a.owned_lists else []
         failures += attack_release_body(build)
         failures += attack_full_volume(build, a.volume_seconds)
         failures += attack_script_groups(server)

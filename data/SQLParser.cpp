@@ -1,6 +1,7 @@
 #include "data/SQLParser.h"
 
 #include <algorithm>
+#include <cctype>
 #include <string>
 #include <utility>
 
@@ -8,6 +9,7 @@
 #include "base/SystemExt.h"
 #include "base/TextForms.h"
 #include "base/UnicodeText.h"
+#include "data/zen_DataSource.h"
 
 namespace quarn {
 
@@ -294,6 +296,32 @@ void TFilterColumns::AddQualifier(std::string_view name) { AddSortedName(FQualif
 const std::string* TFilterColumns::FindColumn(std::string_view name) const { return FindSortedName(FColumns, name); }
 const std::string* TFilterColumns::FindQualifier(std::string_view name) const {
   return FindSortedName(FQualifiers, name);
+}
+
+bool IsGUIDColumnName(std::string_view name) {
+  if (const size_t dot = name.rfind('.'); dot != std::string_view::npos) name.remove_prefix(dot + 1);
+  if (name.size() >= 2 && name.front() == '"' && name.back() == '"') name = name.substr(1, name.size() - 2);
+  return EndsText(name, "GUID");
+}
+
+std::string GUIDValueCase(std::string_view value) {
+  return IsGUIDText(value) ? UpperCase(value) : std::string(value);
+}
+
+namespace {
+
+bool IsGUIDPattern(std::string_view pattern, std::string_view escape) {
+  for (const char c : pattern)
+    if (!std::isxdigit(static_cast<unsigned char>(c)) && c != '-' && c != '%' && c != '_' &&
+        escape.find(c) == std::string_view::npos)
+      return false;
+  return true;
+}
+
+}  // namespace
+
+std::string GUIDPatternCase(std::string_view pattern, std::string_view escape) {
+  return IsGUIDPattern(pattern, escape) ? UpperCase(pattern) : std::string(pattern);
 }
 
 const std::vector<std::string_view>& FilterFunctions() {
@@ -708,6 +736,8 @@ void CheckParentheses(const std::vector<TLexeme>& lexemes, TTextMode mode) {
   if (!open.empty()) Refuse(mode, "Unbalanced parentheses", open.back());
 }
 
+enum class TStringCase { AsIs, GUID, GUIDPattern };
+
 // Checks the lexemes of a condition against the grammar and writes the normalised text.
 class TConditionWriter {
  public:
@@ -781,14 +811,40 @@ class TConditionWriter {
     Predicate();
   }
 
+  static bool IsComparison(const TLexeme& l) {
+    return l.Kind == TLexKind::Operator &&
+           (l.Text == "=" || l.Text == "<>" || l.Text == "<" || l.Text == ">" || l.Text == "<=" || l.Text == ">=");
+  }
+  // The lexeme at `at` is a GUID member that stands alone as one side of a predicate (no
+  // arithmetic, concatenation or bit test joins it).
+  bool IsLoneGUIDColumn(size_t at) const {
+    if (at + 1 >= L.size() || L[at].Kind != TLexKind::Column || !IsGUIDColumnName(L[at].Text)) return false;
+    const TLexeme& next = L[at + 1];
+    return !(next.Kind == TLexKind::Operator && !IsComparison(next));
+  }
+
+  // Writes the operands that follow while the strings among them are values compared with a
+  // GUID member.
+  template <typename F>
+  void ComparedWithGUID(TStringCase ACase, F&& AWrite) {
+    const TStringCase outer = Case;
+    Case = ACase;
+    AWrite();
+    Case = outer;
+  }
+
   void Predicate() {
-    BitAnd();
+    const bool guidLeft = IsLoneGUIDColumn(I);
+    // A string alone before a comparison with a GUID member: '...' = OwnerGUID.
+    const bool guidRight = !guidLeft && Peek().Kind == TLexKind::String && I + 1 < L.size() &&
+                           IsComparison(L[I + 1]) && IsLoneGUIDColumn(I + 2);
+    ComparedWithGUID(guidRight ? TStringCase::GUID : Case, [&] { BitAnd(); });
+    const TStringCase valueCase = guidLeft ? TStringCase::GUID : Case;
     const TLexeme& l = Peek();
-    if (l.Kind == TLexKind::Operator &&
-        (l.Text == "=" || l.Text == "<>" || l.Text == "<" || l.Text == ">" || l.Text == "<=" || l.Text == ">=")) {
+    if (IsComparison(l)) {
       ++I;
       Out += " " + l.Text + " ";
-      BitAnd();
+      ComparedWithGUID(valueCase, [&] { BitAnd(); });
       return;
     }
     if (IsKeyword("IS")) {
@@ -812,12 +868,24 @@ class TConditionWriter {
     if (IsKeyword("LIKE")) {
       ++I;
       Out += " LIKE ";
-      Sum();
+      // The pattern of a GUID member: its escape character, when it follows the pattern
+      // string, counts among the pattern's characters and takes the same case.
+      // string, counts among the pattern's characters and takes the same case; so it does
+      // only when that string is upper-cased.
+      bool upperEscape = false;
+      if (valueCase == TStringCase::GUID) {
+        const bool escaped = Peek().Kind == TLexKind::String && I + 2 < L.size() &&
+                             L[I + 1].Kind == TLexKind::Keyword && L[I + 1].Text == "ESCAPE" &&
+                             L[I + 2].Kind == TLexKind::String;
+        Escape = escaped ? L[I + 2].Text : std::string();
+        upperEscape = escaped && IsGUIDPattern(Peek().Text, Escape);
+      }
+      ComparedWithGUID(valueCase == TStringCase::GUID ? TStringCase::GUIDPattern : Case, [&] { Sum(); });
       if (IsKeyword("ESCAPE")) {
         ++I;
         Out += " ESCAPE ";
         if (Peek().Kind != TLexKind::String) Unexpected();
-        String();
+        ComparedWithGUID(upperEscape ? TStringCase::GUIDPattern : TStringCase::AsIs, [&] { String(); });
       }
     } else if (IsKeyword("IN")) {
       ++I;
@@ -826,23 +894,25 @@ class TConditionWriter {
       if (Peek().Kind != TLexKind::LParen) Unexpected();
       ++I;
       Out += "(";
-      Sum();
-      while (Peek().Kind == TLexKind::Comma) {
-        ++I;
-        Out += ", ";
+      ComparedWithGUID(valueCase, [&] {
         Sum();
-      }
+        while (Peek().Kind == TLexKind::Comma) {
+          ++I;
+          Out += ", ";
+          Sum();
+        }
+      });
       Expect(TLexKind::RParen);
       Out += ")";
       Leave();
     } else {
       ++I;
       Out += " BETWEEN ";
-      Sum();
+      ComparedWithGUID(valueCase, [&] { Sum(); });
       if (!IsKeyword("AND")) Unexpected();
       ++I;
       Out += " AND ";
-      Sum();
+      ComparedWithGUID(valueCase, [&] { Sum(); });
     }
   }
 
@@ -891,7 +961,11 @@ class TConditionWriter {
   }
 
   void String() {
-    const std::string& value = Peek().Text;
+    std::string value = Peek().Text;
+    if (Case == TStringCase::GUID)
+      value = GUIDValueCase(value);
+    else if (Case == TStringCase::GUIDPattern)
+      value = GUIDPatternCase(value, Escape);
     if (Quote) {
       Out += Quote(value);
     } else {
@@ -965,6 +1039,10 @@ class TConditionWriter {
   const TFilterQuoteString& Quote;
   size_t I = 0;
   int Depth = 0;
+  // How the strings being written are compared: as they are, or with a GUID member (a GUID
+  // value, or the pattern of a LIKE with its escape character).
+  TStringCase Case = TStringCase::AsIs;
+  std::string Escape;
 };
 
 }  // namespace

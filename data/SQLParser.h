@@ -42,7 +42,9 @@
 // Names (columns and qualifiers) must be in the TFilterColumns given, ignoring case; they
 // are written in the spelling the caller registered (a double-quoted name keeps its quotes
 // and the client's letter case, which is what an engine with case-sensitive quoted names
-// needs). Keywords are written in upper case, "!=" as "<>". A column whose name is also a
+// needs). Keywords are written in upper case, "!=" as "<>". A string compared with a GUID
+// member alone (GUID = '...', FolderGUID IN (...), '...' = OwnerGUID, ItemGUID LIKE '...%')
+// is written in the case the store keeps GUIDs in (GUIDValueCase, GUIDPatternCase below). A column whose name is also a
 // reserved word of the tokenizer (Level, Date) is accepted as a column; the keywords of the
 // grammar above always mean the keyword.
 //
@@ -311,6 +313,17 @@ using TFilterQuoteString = std::function<std::string(std::string_view value)>;
 
 // The functions a filter may call, upper case: UPPER, LOWER, COALESCE.
 const std::vector<std::string_view>& FilterFunctions();
+
+// GUIDs are stored in upper case (as the server makes them), and some engines compare text
+// with regard to case: a value compared with a GUID member is written the way the store
+// keeps it. A GUID member is a column whose name ends in "GUID" (any case, after any
+// qualifier, inside any quotes). GUIDValueCase gives a GUID in upper case and any other text
+// as it is; GUIDPatternCase does the same for the pattern of a LIKE: a pattern made only of
+// hexadecimal digits, "-", the wildcards "%" and "_" and the escape character (when given)
+// is upper-cased, escape character included, and any other pattern is left as it is.
+bool IsGUIDColumnName(std::string_view name);
+std::string GUIDValueCase(std::string_view value);
+std::string GUIDPatternCase(std::string_view pattern, std::string_view escape = {});
 
 // See the top of this file. True with the re-emitted condition in `normalised` (empty for
 // an empty filter); false with the reason in `error` (and `normalised` empty).

@@ -393,6 +393,45 @@ TEST(FilterWhitelist, AcceptedFilters) {
       false);
 }
 
+// GUIDs are stored in upper case: a string compared with a GUID member alone is written in
+// upper case when it is a GUID (or, after LIKE, a pattern of GUID characters); any other
+// string, and strings compared with other members, are written as the client wrote them.
+TEST(FilterWhitelist, GUIDsComparedWithGUIDMembersAreWrittenInUpperCase) {
+  TFilterColumns columns = Columns();
+  columns.AddColumn("FolderGUID");
+  columns.AddColumn("OwnerGUID");
+  const std::string lower = "0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d";
+  const std::string upper = "0A1B2C3D-4E5F-4A6B-8C7D-9E0F1A2B3C4D";
+  const struct {
+    std::string Filter, Expected;
+  } cases[] = {
+      {"GUID = '" + lower + "'", "GUID = '" + upper + "'"},
+      {"folderguid <> '" + lower + "'", "FolderGUID <> '" + upper + "'"},
+      {"ZEN_Item.\"OwnerGUID\" = '" + lower + "'", "ZEN_Item.\"OwnerGUID\" = '" + upper + "'"},
+      {"'" + lower + "' = OwnerGUID", "'" + upper + "' = OwnerGUID"},
+      {"GUID IN ('" + lower + "', 'abc', '" + upper + "')", "GUID IN ('" + upper + "', 'abc', '" + upper + "')"},
+      {"GUID NOT IN ('" + lower + "')", "GUID NOT IN ('" + upper + "')"},
+      {"GUID BETWEEN '" + lower + "' AND '" + lower + "'", "GUID BETWEEN '" + upper + "' AND '" + upper + "'"},
+      {"GUID LIKE '0a1b%'", "GUID LIKE '0A1B%'"},
+      {"GUID LIKE '0a1b!_%' ESCAPE '!'", "GUID LIKE '0A1B!_%' ESCAPE '!'"},
+      {"GUID LIKE 'ab%' ESCAPE 'b'", "GUID LIKE 'AB%' ESCAPE 'B'"},
+      {"GUID LIKE 'xyzb%' ESCAPE 'b'", "GUID LIKE 'xyzb%' ESCAPE 'b'"},
+      {"NOT (FolderGUID = '" + lower + "' OR HRID = '" + lower + "')",
+       "NOT (FolderGUID = '" + upper + "' OR HRID = '" + lower + "')"},
+      // Not a GUID, or not a GUID member alone: as written.
+      {"GUID = 'not-a-guid'", "GUID = 'not-a-guid'"},
+      {"HRID = '" + lower + "'", "HRID = '" + lower + "'"},
+      {"UPPER(GUID) = '" + lower + "'", "UPPER(GUID) = '" + lower + "'"},
+      {"GUID || 'x' = '" + lower + "'", "GUID || 'x' = '" + lower + "'"},
+      {"'" + lower + "' = HRID", "'" + lower + "' = HRID"},
+  };
+  for (const auto& c : cases) {
+    std::string normalised, error;
+    EXPECT_TRUE(ValidateClientFilter(c.Filter, columns, normalised, error)) << c.Filter << ": " << error;
+    EXPECT_EQ(normalised, c.Expected) << c.Filter;
+  }
+}
+
 TEST(FilterWhitelist, RefusedFilters) {
   RunFilterCases(
       {

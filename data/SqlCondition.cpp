@@ -285,7 +285,7 @@ class TConditionWriter {
       case TSqlCondition::TKind::Compare: {
         std::string column;
         if (!ColumnText(A.Column(), column, AError)) return false;
-        AText = column + " " + OperatorText(A.Operator()) + " " + ValueText(A.Text());
+        AText = column + " " + OperatorText(A.Operator()) + " " + ValueText(ColumnValue(A.Column(), A.Text()));
         return true;
       }
       case TSqlCondition::TKind::In: {
@@ -298,7 +298,7 @@ class TConditionWriter {
         AText = column + " IN (";
         for (size_t i = 0; i < A.Values().size(); ++i) {
           if (i > 0) AText += ", ";
-          AText += ValueText(A.Values()[i]);
+          AText += ValueText(ColumnValue(A.Column(), A.Values()[i]));
         }
         AText += ")";
         return true;
@@ -317,7 +317,7 @@ class TConditionWriter {
         AText = FDialect.Prefix(column, A.PrefixLength()) + " IN (";
         for (size_t i = 0; i < A.Values().size(); ++i) {
           if (i > 0) AText += ", ";
-          AText += ValueText(std::string(FirstCharacters(A.Values()[i], A.PrefixLength())));
+          AText += ValueText(ColumnValue(A.Column(), std::string(FirstCharacters(A.Values()[i], A.PrefixLength()))));
         }
         AText += ")";
         return true;
@@ -371,6 +371,12 @@ class TConditionWriter {
     const std::string wrapped = FDialect.WrapField ? FDialect.WrapField(*column) : *column;
     AText = FDialect.Qualifier.empty() ? wrapped : FDialect.Qualifier + "." + wrapped;
     return true;
+  }
+
+  // A value compared with a GUID member is a GUID in the case the store keeps (a client's
+  // GUID in lower case finds the object on every engine); other values stay as they are.
+  static std::string ColumnValue(const std::string& AColumn, const std::string& AValue) {
+    return IsGUIDColumnName(AColumn) ? GUIDValueCase(AValue) : AValue;
   }
 
   std::string ValueText(const std::string& AValue) {

@@ -208,6 +208,36 @@ TEST(SqlCondition, StartOfATextNeedsTheEngineForm) {
   EXPECT_TRUE(r.Condition.empty());
 }
 
+// GUIDs are stored in upper case: a GUID compared with a GUID member is bound in upper case,
+// whatever case the caller gave it; other values, and values of other members, as given.
+TEST(SqlCondition, GUIDsComparedWithGUIDMembersAreBoundInUpperCase) {
+  const std::string lower = "0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d";
+  const std::string upper = "0A1B2C3D-4E5F-4A6B-8C7D-9E0F1A2B3C4D";
+  struct Case {
+    const char* Name;
+    TSqlCondition Condition;
+    std::vector<std::string> Bound;
+  };
+  const Case cases[] = {
+      {"equal", C::Equal("GUID", lower), {upper}},
+      {"not equal, another GUID member", C::NotEqual("ItemGUID", lower), {upper}},
+      {"list", C::In("GUID", {lower, "not-a-guid", upper}), {upper, "not-a-guid", upper}},
+      {"a member that holds no GUID", C::Equal("HRID", lower), {lower}},
+      {"combined", C::Equal("HRID", "x") && C::In("ItemGUID", {lower}), {"x", upper}},
+  };
+  for (const Case& k : cases) {
+    TSQLParams params;
+    TRenderedSqlCondition r;
+    std::string error;
+    TSqlConditionDialect bindsAll = PlainDialect();
+    bindsAll.MaxBoundText = 0;
+    ASSERT_TRUE(RenderSqlCondition(k.Condition, Columns(), bindsAll, params, r, error)) << k.Name << error;
+    std::vector<std::string> bound;
+    for (const auto& [name, value] : params) bound.push_back(value);
+    EXPECT_EQ(bound, k.Bound) << k.Name;
+  }
+}
+
 TEST(SqlCondition, DescribeShowsValuesForLogsOnly) {
   EXPECT_EQ((C::Equal("GUID", "g") && C::In("HRID", {"a", "b"})).Limited(1).Describe(),
             "GUID = 'g' AND HRID IN ('a', 'b') limit 1");

@@ -12,6 +12,7 @@
 #include "base/SystemExt.h"
 #include "base/SystemLog.h"
 #include "data/API_Objects.h"
+#include "data/SQLParser.h"
 #include "domain/API_RequestHandlers.h"
 #include "domain/ConnectionManager.h"
 #include "domain/zen_AccessControl.h"
@@ -170,14 +171,40 @@ std::string QueryFromText(std::string_view AText) {
   return query;
 }
 
+namespace {
+
+// The value of a filter in the case the index holds it: the server's GUID fields (FolderGUID,
+// LifeCycleStateGUID) and the key (a class prefix and a GUID) carry GUIDs as the store keeps
+// them, in upper case; a client's GUID in lower case finds them too. Parameters' values are
+// the client's own and stay as given.
+std::string FilterValueCase(std::string_view AName, const std::string& AValue) {
+  if (!ParameterOfField(AName).empty()) return AValue;
+  std::string_view base = AName;
+  for (std::string_view suffix : {c_facet_suffix, c_noFacet_suffix})
+    if (base.ends_with(suffix)) {
+      base.remove_suffix(suffix.size());
+      break;
+    }
+  if (EndsText(base, "GUID")) return GUIDValueCase(AValue);
+  if (base == "Id" && AValue.size() > 2 && AValue[1] == '_') return AValue.substr(0, 2) + GUIDValueCase(AValue.substr(2));
+  return AValue;
+}
+
+}  // namespace
+
 void ScopeFilters(const ZEN_SearchScope& AScope, TGeneralFields& AFilters) {
   if (!AScope.SearchOptions) return;
   TStringList lines;
   lines.SetText(AScope.SearchOptions->SearchFilter);
   for (int i = 0; i < lines.Count(); ++i) {
     auto [name, value] = SplitLine(lines[i]);
-    AFilters.AddField(name, value);
+    AFilters.AddField(name, FilterValueCase(name, value));
   }
+}
+
+TSearchPage ScopePage(const ZEN_SearchScope& AScope) {
+  if (AScope.SearchOptions && AScope.GroupAware) return {AScope.SearchOptions->PageIndex, AScope.SearchOptions->PageSize};
+  return {0, AScope.MaxOccurrences};
 }
 
 void ScopeSortFields(const ZEN_SearchScope& AScope, TSortFields& ASortFields) {
@@ -708,7 +735,8 @@ void TQuarnSearch::DeleteObject(TActionRequest& ARequest, const ZEN_Object& AObj
 }
 
 int32_t TQuarnSearch::ExecuteQuery(TActionRequest& ARequest, const std::string& Query,
-                                   TSearchDocuments& SearchDocuments, TFacetList* Facets, ZEN_SearchScope& Scope) {
+                                   TSearchDocuments& SearchDocuments, TFacetList* Facets, ZEN_SearchScope& Scope,
+                                   const TSearchPage* APage) {
   return WithContext("_QuarnSearch.TQuarnSearch.ExecuteQuery", [&]() -> int32_t {
     const std::string query = QueryFromText(Query);
     TGeneralFields filters;
@@ -734,8 +762,7 @@ int32_t TQuarnSearch::ExecuteQuery(TActionRequest& ARequest, const std::string& 
         cursor = read.OutputCursor;
       }
     }
-    int32_t pageIndex = 0;
-    int32_t pageSize = Scope.MaxOccurrences;
+    const TSearchPage page = APage ? *APage : ScopePage(Scope);
     bool catOnly = false;
     bool noFacetRecalc = false;
     if (Scope.SearchOptions && Scope.GroupAware) {
@@ -748,14 +775,12 @@ int32_t TQuarnSearch::ExecuteQuery(TActionRequest& ARequest, const std::string& 
           if (disabled == "1" || UpperCase(disabled) == "T") options.CatOnly = false;
         }
       }
-      pageIndex = options.PageIndex;
-      pageSize = options.PageSize;
       catOnly = options.CatOnly;
       noFacetRecalc = options.NoFacetRecalc;
     }
     const int32_t total = ExecuteSearchQueryEx(query, FSearchFields, &FFieldsToReturn,
-                                               filters.Count() > 0 ? &filters : nullptr, std::max(pageIndex, 0),
-                                               std::max(pageSize, 0), &sortFields, SearchDocuments, Facets,
+                                               filters.Count() > 0 ? &filters : nullptr, std::max(page.Index, 0),
+                                               std::max(page.Size, 0), &sortFields, SearchDocuments, Facets,
                                                std::string(cAppName), ARequest.GetCurrentUserGUID(), catOnly,
                                                noFacetRecalc);
     if (Scope.SearchOptions) {

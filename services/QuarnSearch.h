@@ -81,6 +81,16 @@ std::string QueryFromText(std::string_view AText);
 void ScopeFilters(const ZEN_SearchScope& AScope, TGeneralFields& AFilters);
 void ScopeSortFields(const ZEN_SearchScope& AScope, TSortFields& ASortFields);
 
+// A page of a user's query: its index and its size (0 or less: every hit from the page's
+// start on).
+struct TSearchPage {
+  int32_t Index = 0;
+  int32_t Size = 0;
+};
+// The page a scope asks for: with SearchOptions and GroupAware the options' PageIndex and
+// PageSize, otherwise the first MaxOccurrences hits.
+TSearchPage ScopePage(const ZEN_SearchScope& AScope);
+
 
 // ---------------------------------------------------------------------------------------
 // The product's index.
@@ -132,9 +142,10 @@ class TQuarnSearch : public TSearchIndex,
   std::string ContentTypeGUID2Name(const std::string& AGUID);
 
   // A user's query within a scope: appends the hits, fills `Facets` (when given) and
-  // answers the total number of hits.
+  // answers the total number of hits. APage, when given, is the page asked of the service
+  // instead of the scope's.
   int32_t ExecuteQuery(TActionRequest& ARequest, const std::string& Query, TSearchDocuments& SearchDocuments,
-                       TFacetList* Facets, ZEN_SearchScope& Scope);
+                       TFacetList* Facets, ZEN_SearchScope& Scope, const TSearchPage* APage = nullptr);
 
   // The document of a key ("F_", "I_", "R_", "P_", "D_" + GUID) read from the store through
   // the index's own request; nullptr when the object is not stored (or the key is not one).

@@ -127,5 +127,30 @@ TEST(QuarnSearch, FiltersAndSortOfAScope) {
                      {"<Score>", false}, {"HRID", true}, {"Updated", false}, {"Text", false}}));
 }
 
+// GUIDs are held in upper case: a filter on a GUID field of the server's own (with or without
+// its suffix) or on the key gives its GUID in upper case; a parameter's value, and text that
+// is no GUID, stay as the client wrote them.
+TEST(QuarnSearch, FiltersNamingAGUIDFieldGiveTheGUIDInUpperCase) {
+  const std::string lower = "0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d";
+  const std::string upper = "0A1B2C3D-4E5F-4A6B-8C7D-9E0F1A2B3C4D";
+  const std::pair<std::string, std::string> cases[] = {
+      {"FolderGUID=" + lower, upper},
+      {NoFacetField("FolderGUID") + "=" + lower, upper},
+      {NoFacetField("LifeCycleStateGUID") + "=" + lower, upper},
+      {std::string(cQuarnSearchKeyField) + "=R_" + lower, "R_" + upper},
+      {NoFacetField("FolderGUID") + "=not-a-guid", "not-a-guid"},
+      {FacetField("SupplierGUID") + "=" + lower, lower},
+      {NoFacetField("HRID") + "=" + lower, lower},
+  };
+  for (const auto& [line, value] : cases) {
+    ZEN_SearchScope scope;
+    scope.SearchOptions->SearchFilter = line;
+    TGeneralFields filters;
+    ScopeFilters(scope, filters);
+    ASSERT_EQ(filters.Count(), 1) << line;
+    EXPECT_EQ(filters[0]->Value, value) << line;
+  }
+}
+
 }  // namespace
 }  // namespace quarn

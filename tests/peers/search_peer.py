@@ -16,7 +16,9 @@ How the fake answers queries (the real service's ranking is its own business):
   - the query text is split at blanks; "*" (or no word) matches every document; a word
     matches a document when one of the fields to search in (every field when none is named)
     holds it, ignoring case; a word ending in "*" matches as a prefix of a field's words;
-  - every filter (Name, Value) must equal the document's field, ignoring case;
+  - every filter (Name, Value) must equal the document's field: exactly for a field the
+    schema indexes unanalysed ("IndexNoAnalyze", "IndexNoAnalyzeNoNorms": its value is one
+    term, as given), ignoring case for any other field;
   - sort fields order the hits (text order), then Offset and PageSize cut the page (a page
     size of 0 or less gives every hit from the offset on); MaxCount above 0 bounds the hits;
   - facets are the fields of a document that the schema does not declare (the values of
@@ -271,6 +273,7 @@ class Index:
         self.app_types = app_types
         self.key = next((f[0] for f in fields if f[1]), fields[0][0] if fields else "")
         self.declared = {f[0] for f in fields}
+        self.unanalysed = set()
         self.docs = {}  # key -> dict of fields (insertion order kept)
         self.added = 0
 
@@ -300,9 +303,10 @@ def word_matches(word, value):
     return word in value
 
 
-def matches(doc, request):
+def matches(doc, request, unanalysed=frozenset()):
     for name, value in request["Filters"]:
-        if doc.get(name, "").lower() != value.lower():
+        held = doc.get(name, "")
+        if held != value if name in unanalysed else held.lower() != value.lower():
             return False
     words = [w.lower() for w in request["Query"].split() if w != "*"]
     where = request["FieldsToSearchIn"] or list(doc)
@@ -352,7 +356,8 @@ def facets_of(index, docs, ignore):
 def run_query(index_names, request):
     docs = []
     for name in index_names:
-        docs.extend(d for d in index_of(name).docs.values() if matches(d, request))
+        index = index_of(name)
+        docs.extend(d for d in index.docs.values() if matches(d, request, index.unanalysed))
     if request["MaxCount"] > 0:
         docs = docs[:request["MaxCount"]]
     sort_hits(docs, request["SortFields"])
@@ -373,6 +378,8 @@ def op_AddIndex(req):
     if not fields:
         raise Fault("The schema has no fields")
     indexes[name] = Index(fields, text(req, "appTypes"))
+    indexes[name].unanalysed = {text(f, "Name") for f in children(child(req, "schema"), "Fields")
+                                if text(f, "Index") in ("IndexNoAnalyze", "IndexNoAnalyzeNoNorms")}
     return boolean("AddIndexResult", True)
 
 
