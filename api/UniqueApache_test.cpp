@@ -22,7 +22,7 @@ namespace quarn {
 namespace {
 
 using test_support::Answer;
-using test_support::MethodResult;
+using test_support::FirstMessage;
 using test_support::Records;
 using test_support::Succeeded;
 using test_support::THttpAnswer;
@@ -39,14 +39,6 @@ std::string ItemRecord(const std::string& AHRID, const std::string& AFolder) {
   return "{\"Records\":[{\"HRID\":\"" + AHRID + "\",\"FolderGUID\":\"" + AFolder + "\",\"ContentTypeGUID\":\"" +
          cComponentType + "\",\"LifeCycleDefinitionGUID\":\"" + cLifeCycle + "\",\"RevisionNamingSchemeGUID\":\"" +
          cNumericScheme + "\",\"Revisions\":[{\"RevisionId\":\"1\",\"RevisionIdLevels\":[\"1\"]}]}]}";
-}
-
-// The message of the first edit result.
-std::string FirstMessage(const TJSONObject& AAnswer) {
-  const TJSONValue* results = MethodResult(AAnswer).Field("Results");
-  if (!results || results->Kind() != TJSONKind::jsList || results->AsList().Count() == 0)
-    return JSONObjectToString(MethodResult(AAnswer), "Message");
-  return JSONObjectToString(results->AsList().Child(0)->AsObject(), "Message");
 }
 
 class UniqueApacheTest : public test_support::TFreshServerTest {
