@@ -23,7 +23,6 @@ namespace {
 
 using test_support::Answer;
 using test_support::FirstMessage;
-using test_support::MethodResult;
 using test_support::Records;
 using test_support::Succeeded;
 using test_support::THttpAnswer;

@@ -2140,6 +2140,65 @@ def attack_error_answers(server):
           f"ERROR lines of a boot page visit: {errors}")
     return failures
 
+def attack_shared_rows(build):
+    """Under "IDSClient", users without rights (ann of one organisation, eve of another)
+    change the content types and parameter metadata that every organisation reads, and eve
+    sends the GUID of ann's folder for a new folder of her own. Prints the figure (0 for
+    each count); answers the failures."""
+    ids = IDSClientServer(build)
+    try:
+        why = ids.start()
+        if why:
+            print("shared rows: not run: " + why)
+            return []
+        component, document = "CB3C11C4-E317-11DF-B822-12313F0024A2", "5E0B3C4A-7A61-4F0C-9D2B-1C8E6F3A9B31"
+        simulation = "CB8A2ED6-E317-11DF-B822-12313F0024A2"
+        why = ids.store_script("INSERT INTO ZEN_ParameterMetadata (GUID, HRID, ParameterHRID) VALUES "
+                               "('0D0D0000-0000-4000-8000-0000000000E1', 'Voltage', 'Voltage');\n")
+        if why:
+            print("shared rows: not run: the metadata was not written: " + why)
+            return []
+
+        def types():
+            return {r.get("GUID"): r.get("Description") for r in
+                    ids.call("GetZEN_ContentTypes", "ann", Filter="").get("Records", [])}
+
+        before = types()
+        ids.call("UpdateZEN_ContentTypes", "eve", Records=[{"GUID": component, "HRID": "Component",
+                                                             "Description": "eve's"}])
+        ids.call("DeleteZEN_ContentTypes", "eve", GUIDList=[document])
+        ids.call("DeleteZEN_ContentTypes", "ann", GUIDList=[simulation])
+        ids.call("AddZEN_ContentTypes", "ann", Records=[{"HRID": "Ann's type", "Description": "ann's"}])
+        after = types()
+        changed = sum(1 for g in set(before) | set(after) if before.get(g) != after.get(g))
+        ids.call("UpdateZEN_ParametersMetadata", "eve", ParametersMetadata={"ParametersMetadataItems": []})
+        rows = ids.call("GetZEN_ParametersMetadata", "ann", Filter="").get("ParametersResult", {})
+        changed += 0 if [r.get("ParameterHRID") for r in rows.get("ParametersMetadataItems", [])] == ["Voltage"] else 1
+
+        # The GUID of ann's folder (which eve cannot read) and of eve's own, sent for new folders.
+        def add_folder(who, hrid, guid=None):
+            record = {"HRID": hrid, "FolderTypeGUID": "5E0B3C4A-7A61-4F0C-9D2B-1C8E6F3A9B41"}
+            if guid:
+                record["GUID"] = guid
+            result = ids.call("AddZEN_Folders", who, Records=[record]).get("MethodResult", {})
+            first = (result.get("Results") or [{}])[0]
+            return first.get("GUID", ""), first.get("Message", "") or result.get("Message", "")
+
+        anns, _ = add_folder("ann", "Ann's folder")
+        eves, _ = add_folder("eve", "Eve's folder")
+        _, hidden = add_folder("eve", "Probe 1", anns)
+        _, own = add_folder("eve", "Probe 2", eves)
+        naming = sum(1 for m in (hidden, own) if "unique key" in m or "PK_" in m.upper())
+        told_apart = 0 if hidden == own else 1
+        print(f"shared rows: another's shared rows changed (0): {changed}; answers naming a key of the store (0): "
+              f"{naming}; taken GUIDs told apart by their holder (0): {told_apart}")
+        return ["shared rows changed by others or taken GUIDs told apart"] if changed or naming or told_apart else []
+    except Exception as e:  # the figure says what went wrong; the other attacks still run
+        print(f"shared rows: not run: {type(e).__name__}: {e}")
+        return []
+    finally:
+        ids.stop()
+
 
 def over(took, limit):
     """Whether a time misses its aim (never when the time aims are off)."""
@@ -2266,6 +2325,8 @@ def main():
         failures += attack_owned_lists(build) if a.owned_lists else []
         failures += attack_foreign_rows(build) if a.owned_lists else []
         failures += attack_search_pages(build) if a.owned_lists else []
+
+        failures += attack_shared_rows(build) if a.owned_lists else []
         failures += attack_release_body(build)
         failures += attack_full_volume(build, a.volume_seconds)
         failures += attack_script_groups(server)

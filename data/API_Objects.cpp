@@ -500,6 +500,14 @@ std::span<const TRowOwner> RowWriteOwnersOf(TZEN_Class AClass) { return OwnersIn
 
 bool RowsBelongToCreator(TZEN_Class AClass) { return AClass && AClass == ZEN_AsyncScriptTask::Descriptor(); }
 
+bool RowsChangedByAdministrators(TZEN_Class AClass) {
+  if (!AClass) return false;
+  for (TZEN_Class (*referenceClass)() : {&ZEN_Quarn::Descriptor, &ZEN_Language::Descriptor, &ZEN_ContentType::Descriptor,
+                                         &ZEN_FolderType::Descriptor, &ZEN_ParameterMetadata::Descriptor})
+    if (referenceClass() == AClass) return true;
+  return false;
+}
+
 std::string RowOwnerGUID(const ZEN_Object& ARow, const TRowOwner& AOwner) {
   const TMember* member = ARow.ClassInfo()->FindMember(AOwner.Column);
   if (!member || member->Storage != TMemberStorage::msString) return {};

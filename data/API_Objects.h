@@ -570,6 +570,11 @@ std::span<const TRowOwner> RowWriteOwnersOf(TZEN_Class AClass);
 // Whether the rows of the class belong to the user who created them (background tasks):
 // only that user reads and changes them.
 bool RowsBelongToCreator(TZEN_Class AClass);
+// Whether the class is server-wide reference data: rows that every organisation reads and
+// that have no owner of their own (the server record, languages, content types, folder types
+// and the parameter metadata of the search). Only account administrators change them, unless
+// a stored operation grants the change.
+bool RowsChangedByAdministrators(TZEN_Class AClass);
 // The owner GUID a row names in the owner's column ("" when the member is unknown).
 std::string RowOwnerGUID(const ZEN_Object& ARow, const TRowOwner& AOwner);
 

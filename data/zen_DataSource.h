@@ -109,9 +109,13 @@ std::string ClientFailureMessage(const std::exception& E);
 // Makes DatabaseFailureTextForClient the text of the HTTP layer's error answers
 // (SetInternalFailureText).
 void InstallDatabaseFailureTexts();
-// A write that a unique key of the store refused reads this text followed by the key's name
-// in upper case. The business rule that the key backs answers its own message instead.
+// A write that a unique key of the store's rules (StoreUniqueKeys) refused reads this text
+// followed by the key's name in upper case. The business rule that the key backs answers its
+// own message instead.
 inline constexpr std::string_view cDuplicateKeyMessage = "The store already holds this value of the unique key ";
+// A write that any other key refused (a primary key: the GUID of an object, whoever holds it)
+// reads this text, which names no key of the store.
+inline constexpr std::string_view cDuplicateRowMessage = "The store already holds an object with this key.";
 // The name (upper case) of the unique key that refused the write whose failure text is
 // AMessage; empty when no unique key refused it.
 std::string RefusedUniqueKey(std::string_view AMessage);

@@ -21,6 +21,7 @@
 #include "data/API_ObjectAdapters.h"
 #include "data/SQLParser.h"
 #include "data/SystemConnectorsIBO.h"
+#include "data/UniqueKeys.h"
 #include "data/pvx_ZeosConnector.h"
 #include "data/zen_DataSourceInternal.h"
 #include "server/SystemServer.h"
@@ -485,8 +486,14 @@ void SetParamValues(TAnyDBRecordset& ARecordSet, const TSQLParams& AParams) {
 
 namespace {
 
-// The failure text of a write that the named unique key refused.
-std::string DuplicateKeyText(const std::string& AKey) { return std::string(cDuplicateKeyMessage) + UpperCase(AKey); }
+// The failure text of a write that the named key refused: a key of the store's rules is named
+// for the rule's handler to answer; any other (a primary key) is not named to the client.
+std::string DuplicateKeyText(const std::string& AKey) {
+  for (const TStoreUniqueKey& key : StoreUniqueKeys())
+    if (key.Unique && SameText(key.Name, AKey)) return std::string(cDuplicateKeyMessage) + UpperCase(AKey);
+  Logger().Info("A write was refused by the key " + AKey + " of the store.");
+  return std::string(cDuplicateRowMessage);
+}
 
 std::string MapDeadlock(const std::exception& E, std::string_view AText) {
   const std::string msg = ExceptionMessage(E);

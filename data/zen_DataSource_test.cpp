@@ -1115,8 +1115,9 @@ TEST(Exceptions, EngineTextsBecomeNeutralTextsForClients) {
   EXPECT_EQ(InternalFailureText(EFirebirdError(fbText, 335544344, -902, {})), "");
 }
 
-// A value that a unique key refused reads as that key's refusal, named in upper case, on both
-// engines whose schema the server makes; a lock conflict stays a deadlock to retry.
+// A value that a unique key of the store's rules refused reads as that key's refusal, named in
+// upper case, on both engines whose schema the server makes; a primary key (a GUID someone
+// holds) is refused in words that name no key; a lock conflict stays a deadlock to retry.
 TEST(Exceptions, UniqueKeyRefusalsNameTheirKey) {
   auto my = DialectConnection<TDataConnection_MySql>();
   auto fb = DialectConnection<TDataConnection_Firebird>();
@@ -1130,6 +1131,10 @@ TEST(Exceptions, UniqueKeyRefusalsNameTheirKey) {
            {"Duplicate entry 'IRa-0' for key 'UX_Item_HRID'", 1062, refused},
            {"Duplicate entry 'IRa-0' for key 'zen_item.UX_Item_HRID'", 1062, refused},
            {"Duplicate entry 'for key 'x'' for key 'UX_Item_HRID'", 1586, refused},
+           {"Duplicate entry '5A4E0000-0000-4000-8000-0000000000F1' for key 'PRIMARY'", 1062,
+            std::string(cDuplicateRowMessage)},
+           {"Duplicate entry '5A4E0000-0000-4000-8000-0000000000F1' for key 'zen_folder.PRIMARY'", 1062,
+            std::string(cDuplicateRowMessage)},
            // Any other refusal is the engine's: the client reads its neutral text.
            {"Duplicate entry 'IRa-0'", 1062, "The database reported error 1062; the server's log has the details."},
            {"Duplicate entry 'IRa-0' for key 'UX_Item_HRID'", 1205,
@@ -1145,6 +1150,10 @@ TEST(Exceptions, UniqueKeyRefusalsNameTheirKey) {
   fb->HandleException(duplicate, r);
   EXPECT_EQ(r.Message, refused);
   EXPECT_EQ(RefusedUniqueKey(r.Message), "UX_ITEM_HRID");
+  duplicate.DuplicateKey = "PK_FOLDER";
+  fb->HandleException(duplicate, r);
+  EXPECT_EQ(r.Message, std::string(cDuplicateRowMessage));
+  EXPECT_EQ(RefusedUniqueKey(r.Message), "");
   fb->HandleException(EFirebirdError("ISC ERROR CODE:335544336 lock conflict", cFirebirdDeadlockCode, -913,
                                      {335544345, 335544349}),
                       r);

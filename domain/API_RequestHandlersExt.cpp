@@ -184,6 +184,13 @@ bool CheckAccountAdminRights(TActionRequest& ARequest, ZEN_Result& AResult) {
   return false;
 }
 
+bool CheckReferenceDataChange(TActionRequest& ARequest, TActionKind AKind, TZEN_Class AClass,
+                              bool AOperationAllowed, ZEN_Result& AResult) {
+  const bool change = AKind == eAction_Add || AKind == eAction_Update || AKind == eAction_Delete;
+  if (!change || !RowsChangedByAdministrators(AClass) || AOperationAllowed) return true;
+  return CheckAccountAdminRights(ARequest, AResult);
+}
+
 // ---------------------------------------------------------------------------------------
 // Owners of rows.
 

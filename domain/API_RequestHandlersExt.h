@@ -197,6 +197,14 @@ inline constexpr std::string_view cAccountAdminRequired =
 // IsAdminUser. False with cAccountAdminRequired.
 bool CheckAccountAdminRights(TActionRequest& ARequest, ZEN_Result& AResult);
 
+// A change (add, update or delete) of server-wide reference data (RowsChangedByAdministrators:
+// rows every organisation reads and nobody owns) is made by account administrators, or by a
+// caller whom a stored operation covering the change granted it (AOperationAllowed, the
+// outcome of the handler's operation check). False with cAccountAdminRequired; true for
+// reads and for every other class.
+bool CheckReferenceDataChange(TActionRequest& ARequest, TActionKind AKind, TZEN_Class AClass,
+                              bool AOperationAllowed, ZEN_Result& AResult);
+
 // The owners of a row of a class whose rows hang on others (RowOwnersOf), checked for a
 // change: each parent end must be a row the caller may read and change (its update right;
 // an owner that is itself such a row, a link for its parameters, is checked by its own

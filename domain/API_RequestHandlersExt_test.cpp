@@ -255,6 +255,65 @@ TEST_P(ExtHandlersTest, TheServerRecordIsSingleKeepsItsVersionAndIsChangedByAdmi
   FreeZentakQuarnConfig();
 }
 
+// The rows every organisation reads and nobody owns (languages, content types, folder types,
+// parameter metadata, the server record) are added, changed and deleted by administrators
+// only; any other caller is refused and the stored rows stay as they were.
+TEST_P(ExtHandlersTest, ServerWideReferenceRowsAreChangedOnlyByAdministrators) {
+  if (!StoreReady()) return;
+  const std::string refusal(cAccountAdminRequired);
+  const std::array<TZEN_Class, 5> classes = {ZEN_Language::Descriptor(), ZEN_ContentType::Descriptor(),
+                                              ZEN_FolderType::Descriptor(), ZEN_ParameterMetadata::Descriptor(),
+                                              ZEN_Quarn::Descriptor()};
+  int n = 0;
+  for (TZEN_Class cls : classes) {
+    SCOPED_TRACE(cls->ClassName());
+    const std::string tag = std::to_string(++n);
+    const auto make = [&](const std::string& AGUID, const std::string& AHRID) {
+      std::unique_ptr<ZEN_Object> row = cls->Create();
+      row->GUID = AGUID;
+      row->HRID = AHRID;
+      return row;
+    };
+    // The text member a change writes (the HRID of these rows is not editable).
+    const std::string textMember = cls == ZEN_ParameterMetadata::Descriptor() ? "ParameterUserFriendlyName" : "Description";
+    const auto changed = [&](const std::string& AGUID, const std::string& AText) {
+      std::unique_ptr<ZEN_Object> row = make(AGUID, "Shipped " + tag);
+      row->ClassInfo()->FindMember(textMember)->Ref<std::string>(*row) = AText;
+      return row;
+    };
+    const std::string stored = "5EF00000-0000-4000-8000-00000000000" + tag;
+    std::vector<std::unique_ptr<ZEN_Object>> rows;
+    rows.push_back(make(stored, "Shipped " + tag));
+    WriteObjects(std::move(rows));
+
+    UseTestCaller(*Request).Admin = false;
+    const TWriteOutcome added = Add(cls, make("", "Added " + tag));
+    EXPECT_FALSE(added.Success);
+    EXPECT_EQ(added.Message, refusal);
+    EXPECT_EQ(StoredCount(cls, TSqlCondition::Equal("HRID", "Added " + tag)), 0);
+    const TWriteOutcome renamed = Update(cls, changed(stored, "Changed " + tag));
+    EXPECT_FALSE(renamed.Success);
+    EXPECT_EQ(renamed.Message, refusal);
+    const TWriteOutcome deleted = Delete(cls, stored);
+    EXPECT_FALSE(deleted.Success);
+    EXPECT_EQ(deleted.Message, refusal);
+    EXPECT_EQ(StoredCount(cls, TSqlCondition::Equal("HRID", "Shipped " + tag)), 1);
+    EXPECT_EQ(StoredCount(cls, TSqlCondition::Equal(textMember, "Changed " + tag)), 0);
+
+    // The server record keeps rules of its own (one record, its version); the others are
+    // the administrator's to change.
+    if (cls == ZEN_Quarn::Descriptor()) continue;
+    UseTestCaller(*Request).Admin = true;
+    const TWriteOutcome changedByAdmin = Update(cls, changed(stored, "Changed " + tag));
+    EXPECT_TRUE(changedByAdmin.Success) << changedByAdmin.Message;
+    EXPECT_EQ(StoredCount(cls, TSqlCondition::Equal(textMember, "Changed " + tag)), 1);
+    const TWriteOutcome byAdmin = Add(cls, make("", "Added " + tag));
+    EXPECT_TRUE(byAdmin.Success) << byAdmin.Message;
+    EXPECT_TRUE(Delete(cls, stored).Success);
+    EXPECT_EQ(StoredCount(cls, TSqlCondition::Equal("GUID", stored)), 0);
+  }
+}
+
 TEST_P(ExtHandlersTest, LinkParametersAreStoredAsTheirListSays) {
   if (!StoreReady()) return;
   auto newParameter = [](const std::string& AHRID, const std::string& AGUID = {}) {

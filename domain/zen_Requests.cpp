@@ -406,10 +406,13 @@ bool ZEN_ObjectRequestHandler::CheckPermissions(ZEN_Object* AObject, ZEN_Result&
                        }
                        const TZEN_Class apiClass = APIClass();
                        FRequest.AccessControl().ValidateOperation(apiClass->ClassName(), "", modes, AResult);
-                       // The rows every caller reads but only the owner's editors change.
+                       // The rows every caller reads but only the owner's editors change, and the
+                       // server-wide reference data that only administrators change.
                        if (AResult.Success)
-                         return RowWriteOwnersOf(apiClass).empty() ||
-                                CheckRowOwnersOfChange(FRequest, FRequestKind, AObject, FExistingObject, AResult);
+                         return CheckReferenceDataChange(FRequest, FRequestKind, apiClass, FOperationIsAllowed,
+                                                         AResult) &&
+                                (RowWriteOwnersOf(apiClass).empty() ||
+                                 CheckRowOwnersOfChange(FRequest, FRequestKind, AObject, FExistingObject, AResult));
                        const std::string name =
                            FRequestKind == eAction_Get ? apiClass->PluralCaption() : apiClass->Caption();
                        SetResultError(AResult, "Failed to " + GetActionKindVerb(FRequestKind) + " " + name + ".\n" +
@@ -651,8 +654,16 @@ bool InitializeNewObject(TActionRequest& ARequest, ZEN_Object& AObject, TZEN_Cla
                        if (!AObject.GUID.empty()) {
                          if (!AssertValidGUID(AObject.GUID, AResult, AObjectClass)) return false;
                          TDataConnection_Abstract& connection = ARequest.Connection();
-                         if (!AssertObjectNotExists(connection, TSqlCondition::Equal("GUID", AObject.GUID), AObjectClass,
-                                                    AResult, "Duplicate " + CaptionOf(AObjectClass) + " GUID."))
+                         // A GUID that is taken is answered the same whoever holds the object, so
+                         // that the answer tells nothing of objects the caller may not read.
+                         const std::string duplicate = "Duplicate " + CaptionOf(AObjectClass) + " GUID.";
+                         const int stored = connection.StoredRowExists(AObjectClass, AObject.GUID);
+                         if (stored > 0) {
+                           SetResultError(AResult, duplicate);
+                           return false;
+                         }
+                         if (stored < 0 && !AssertObjectNotExists(connection, TSqlCondition::Equal("GUID", AObject.GUID),
+                                                                  AObjectClass, AResult, duplicate))
                            return false;
                        }
                        InitializeNewObject(ARequest, AObject, false);

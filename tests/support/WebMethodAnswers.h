@@ -50,6 +50,13 @@ inline std::string FirstMessage(const TJSONObject& AAnswer) {
   return JSONObjectToString(results->AsList().Child(0)->AsObject(), "Message");
 }
 
+// Whether the first edit result succeeded, or the call when it has no edit results.
+inline bool FirstSucceeded(const TJSONObject& AAnswer) {
+  const TJSONValue* results = MethodResult(AAnswer).Field("Results");
+  if (!results || results->Kind() != TJSONKind::jsList || results->AsList().Count() == 0) return Succeeded(AAnswer);
+  return JSONObjectToBoolean(results->AsList().Child(0)->AsObject(), "Success") == 1;
+}
+
 // The answer's "Records" (empty when it has none).
 inline const TJSONList& Records(const TJSONObject& AAnswer) {
   static const TJSONList none;
