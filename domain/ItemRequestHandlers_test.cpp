@@ -586,6 +586,37 @@ TEST_P(ItemRulesTest, MovingAnItemChecksItsFolderAndReindexesItsRevisions) {
             (std::vector<std::string>{"Update ZEN_Item " + a, "Update ZEN_ItemRevision " + a1}));
 }
 
+// An update that gives a revision a new HRID is held to the bound the add keeps: the
+// released files are named by it.
+TEST_P(ItemRulesTest, ARevisionUpdateThatRenamesItKeepsItsHRIDWithinTheNameOfItsFiles) {
+  if (!StoreReady()) return;
+  const std::string revisionGUID = RevisionOf(AddItem("PART-7"), "1");
+  struct TCase {
+    const char* Name;
+    std::string HRID;
+    std::string Message;  // empty: taken
+  };
+  const TCase cases[] = {
+      {"252 plain bytes", std::string(252, 'L'), RevisionHRIDTooLongMessage(252)},
+      // 84 slashes are 84 bytes, and 252 once encoded for the file name.
+      {"84 encoded slashes", std::string(84, '/'), RevisionHRIDTooLongMessage(252)},
+      {"251 plain bytes", std::string(251, 'L'), ""},
+      {"unchanged", std::string(251, 'L'), ""},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const std::string before = StoredObject<ZEN_ItemRevision>(revisionGUID)->HRID;
+    auto change = StoredObject<ZEN_ItemRevision>(revisionGUID);
+    change->HRID = c.HRID;
+    const TWriteOutcome updated = Update(ZEN_ItemRevision::Descriptor(), std::move(change));
+    EXPECT_EQ(static_cast<bool>(updated.Success), c.Message.empty()) << updated.Message;
+    if (!c.Message.empty()) {
+      EXPECT_EQ(updated.Message, c.Message);
+    }
+    EXPECT_EQ(StoredObject<ZEN_ItemRevision>(revisionGUID)->HRID, c.Message.empty() ? c.HRID : before);
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Engines, ItemRulesTest, ::testing::Values(TStoreEngine::Firebird, TStoreEngine::MySQL),
                          EngineTestName);
 
