@@ -586,35 +586,46 @@ TEST_P(ItemRulesTest, MovingAnItemChecksItsFolderAndReindexesItsRevisions) {
             (std::vector<std::string>{"Update ZEN_Item " + a, "Update ZEN_ItemRevision " + a1}));
 }
 
-// An update that gives a revision a new HRID is held to the bound the add keeps: the
-// released files are named by it.
-TEST_P(ItemRulesTest, ARevisionUpdateThatRenamesItKeepsItsHRIDWithinTheNameOfItsFiles) {
+// A revision's HRID is set when the revision is added, with an item or to one, and never
+// changed afterwards: every one of those paths keeps it within the name of its released
+// files.
+TEST_P(ItemRulesTest, EveryPathThatSetsARevisionHRIDKeepsItWithinTheNameOfItsFiles) {
   if (!StoreReady()) return;
-  const std::string revisionGUID = RevisionOf(AddItem("PART-7"), "1");
+  // "<249 P>-1": 251 bytes, the longest.
+  const std::string item = AddItem(std::string(249, 'P'));
+  ASSERT_FALSE(item.empty());
   struct TCase {
     const char* Name;
-    std::string HRID;
+    std::string RevisionId;
     std::string Message;  // empty: taken
   };
   const TCase cases[] = {
-      {"252 plain bytes", std::string(252, 'L'), RevisionHRIDTooLongMessage(252)},
-      // 84 slashes are 84 bytes, and 252 once encoded for the file name.
-      {"84 encoded slashes", std::string(84, '/'), RevisionHRIDTooLongMessage(252)},
-      {"251 plain bytes", std::string(251, 'L'), ""},
-      {"unchanged", std::string(251, 'L'), ""},
+      {"one byte more", "10", RevisionHRIDTooLongMessage(252)},
+      // A slash is refused in a revision ID, so nothing encoded can make it longer; the
+      // longest that fits is taken.
+      {"as long as the first", "2", ""},
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.Name);
-    const std::string before = StoredObject<ZEN_ItemRevision>(revisionGUID)->HRID;
-    auto change = StoredObject<ZEN_ItemRevision>(revisionGUID);
-    change->HRID = c.HRID;
-    const TWriteOutcome updated = Update(ZEN_ItemRevision::Descriptor(), std::move(change));
-    EXPECT_EQ(static_cast<bool>(updated.Success), c.Message.empty()) << updated.Message;
+    auto revision = NewRevision(c.RevisionId);
+    revision->ItemGUID = item;
+    const TWriteOutcome added = Add(ZEN_ItemRevision::Descriptor(), std::move(revision));
+    EXPECT_EQ(static_cast<bool>(added.Success), c.Message.empty()) << added.Message;
     if (!c.Message.empty()) {
-      EXPECT_EQ(updated.Message, c.Message);
+      EXPECT_EQ(added.Message, c.Message);
     }
-    EXPECT_EQ(StoredObject<ZEN_ItemRevision>(revisionGUID)->HRID, c.Message.empty() ? c.HRID : before);
   }
+  EXPECT_EQ(StoredCount(ZEN_ItemRevision::Descriptor(), "ItemGUID = " + Quoted(item)), 2);
+
+  // An update never renames a revision, whatever HRID it brings.
+  const std::string first = RevisionOf(item, "1");
+  auto renamed = StoredObject<ZEN_ItemRevision>(first);
+  const std::string before = renamed->HRID;
+  renamed->HRID = std::string(300, 'L');
+  const TWriteOutcome updated = Update(ZEN_ItemRevision::Descriptor(), std::move(renamed));
+  EXPECT_FALSE(updated.Success);
+  EXPECT_EQ(updated.Message, "HRID of Item Revision cannot be changed.");
+  EXPECT_EQ(StoredObject<ZEN_ItemRevision>(first)->HRID, before);
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, ItemRulesTest, ::testing::Values(TStoreEngine::Firebird, TStoreEngine::MySQL),

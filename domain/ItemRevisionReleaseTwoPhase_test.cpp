@@ -305,6 +305,7 @@ TEST(ReleasePrepare, AReadyPayloadZipIsUploadedUnchanged) {
   TPrepareRun run({});
   QUARN_REQUIRE_REAL_PART(run.Ready) << run.Why;
   WriteFile(run.Dir / "made-elsewhere/A/part.dat", "a part");
+  fs::create_directories(run.Dir / "work");
   CompressFolder(run.Dir / "made-elsewhere", run.Info.DataZipFullPath);
   const std::string zip = test_support::ReadFile(run.Info.DataZipFullPath);
   run.Info.DataFolderFullPath = run.Info.DataZipFullPath;
@@ -333,6 +334,7 @@ TEST(ReleasePrepare, AReadyPayloadThatIsNoWholeArchiveIsRefused) {
     TPrepareRun run({});
     QUARN_REQUIRE_REAL_PART(run.Ready) << run.Why;
     WriteFile(run.Dir / "made-elsewhere/A/part.dat", std::string(4096, 'p'));
+    fs::create_directories(run.Dir / "work");
     CompressFolder(run.Dir / "made-elsewhere", run.Info.DataZipFullPath);
     WriteFile(run.Info.DataZipFullPath, c.Bytes(test_support::ReadFile(run.Info.DataZipFullPath)));
     run.Info.DataFolderFullPath = run.Info.DataZipFullPath;

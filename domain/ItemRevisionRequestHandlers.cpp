@@ -122,12 +122,9 @@ bool ZEN_ItemRevisionRequestHandlerExt::Validate(ZEN_Object* AObject, ZEN_Result
     }
     case eAction_Update: {
       if (!ValidateItemRevision(connection, *revision, AResult, false)) return false;
-      const auto* stored = dynamic_cast<const ZEN_ItemRevision*>(FExistingObject);
-      // A new HRID names the released files as the add's does: it must fit a file name.
-      if ((!stored || stored->HRID != revision->HRID) && !AssertRevisionHRIDFits(revision->HRID, AResult))
-        return false;
       // An update never moves the revision: its state stays the stored one.
-      if (stored) revision->LifeCycleStateGUID = stored->LifeCycleStateGUID;
+      if (const auto* stored = dynamic_cast<const ZEN_ItemRevision*>(FExistingObject))
+        revision->LifeCycleStateGUID = stored->LifeCycleStateGUID;
       ZEN_Result read;
       const std::unique_ptr<ZEN_Object> state =
           GetSingleObject(FRequest, ZEN_LifeCycleState::Descriptor(),

@@ -179,7 +179,10 @@ bool InitializeNewItemRevision(TActionRequest& ARequest, const ZEN_Item& AItem, 
         ARevision.HRID = AItem.HRID + namingScheme.ItemRevisionSeparator + ARevision.RevisionId;
         // The released files are named by the HRID: one whose name no file system takes could
         // be added but never released.
-        if (!AssertRevisionHRIDFits(ARevision.HRID, AResult)) return false;
+        if (const size_t bytes = StorageHRID(ARevision.HRID).size(); bytes > cMaxStoredRevisionHRIDBytes) {
+          SetResultError(AResult, RevisionHRIDTooLongMessage(bytes));
+          return false;
+        }
         // The released files lie under the revision's HRID: two revisions, of whatever items,
         // never share one ("A-1" revision "2" and "A" revision "1-2"). The unique index
         // UX_ItemRevision_HRID holds the rule when two adds race past this check.
@@ -201,14 +204,6 @@ std::string RevisionHRIDTooLongMessage(size_t ABytes) {
   return Format("The item revision HRID is too long for the name of its released files: with its reserved "
                 "characters encoded it may hold at most %d bytes, and holds %d.",
                 static_cast<long long>(cMaxStoredRevisionHRIDBytes), static_cast<long long>(ABytes));
-}
-
-bool AssertRevisionHRIDFits(const std::string& AHRID, ZEN_Result& AResult) {
-  if (const size_t bytes = StorageHRID(AHRID).size(); bytes > cMaxStoredRevisionHRIDBytes) {
-    SetResultError(AResult, RevisionHRIDTooLongMessage(bytes));
-    return false;
-  }
-  return true;
 }
 
 std::string RevisionHRIDRefusal(TDataConnection_Abstract& AConnection, const std::string& AItemHRID,

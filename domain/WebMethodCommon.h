@@ -88,13 +88,10 @@ bool ValidateItemRevision(TDataConnection_Abstract& AConnection, const ZEN_ItemR
 inline constexpr std::string_view cDuplicateRevisionHRID = "Duplicate item revision HRID.";
 // The most bytes a revision's HRID may hold in its stored form (StorageHRID): its released
 // files are the folder of that name and in it the file of that name and ".zip", and a file
-// name holds at most 255 bytes. A longer one is refused (AssertRevisionHRIDFits) with
+// name holds at most 255 bytes. A longer one is refused at the add with
 // RevisionHRIDTooLongMessage(its bytes).
 inline constexpr size_t cMaxStoredRevisionHRIDBytes = 251;
 std::string RevisionHRIDTooLongMessage(size_t ABytes);
-// The bound on every path that sets or changes a revision's HRID: true when its stored form
-// fits, else false with RevisionHRIDTooLongMessage in AResult.
-bool AssertRevisionHRIDFits(const std::string& AHRID, ZEN_Result& AResult);
 // The answer to a revision whose HRID another revision has (found by the check or refused by
 // the unique index): where the HRID is taken because a rule of its own is broken (an item of
 // the same HRID for a new item, AItemIsNew; the same revision ID of the item otherwise) that
