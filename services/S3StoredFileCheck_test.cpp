@@ -9,13 +9,16 @@
 #include <vector>
 
 #include "base/SystemUtilities.h"
+#include "domain/ImageStorageServer.h"
 #include "domain/ItemRevisionReleaseTwoPhase.h"
 #include "domain/zen_Manager.h"
 #include "domain/zen_Requests.h"
 #include "services/FileStorage_S3.h"
+#include "server/SystemXApp.h"
 #include "services/ServicesRegistration.h"
 #include "tests/support/DomainRequestTests.h"
 #include "tests/support/DomainStores.h"
+#include "tests/support/FakeHttpHost.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/RealPart.h"
 #include "tests/support/S3Peer.h"
@@ -173,6 +176,44 @@ TEST(S3StoredFileCheck, AReleaseWhosePayloadWasKeptShortFails) {
       EXPECT_EQ(releaser.Result().Message, "Failed to upload files for revision.\n" + std::string(cStoreFailed));
     }
   }
+}
+
+// An uploaded image is answered as stored only when the store kept it whole.
+TEST(S3StoredFileCheck, AnImageKeptShortIsNoStoredImage) {
+  test_support::TS3FaultPeer peer;
+  std::string why;
+  QUARN_REQUIRE_REAL_PART(peer.Start(why)) << why;
+  test_support::TempDir dir("quarn-s3check-");
+  XApp().SetCacheFolder(dir / "cache/");
+  auto manager = std::make_shared<TConnectionManager>();
+  auto store = MakeStore(peer.Endpoint(), "p");
+  ASSERT_NE(store, nullptr);
+  manager->SetFileStorage(std::move(store));
+  GlobalConfig().SetConnectionManager(manager);
+  struct TCase {
+    const char* Step;
+    std::string Answer;
+  };
+  for (const TCase& c : {TCase{"keep", "OK"}, TCase{"short", "Failed to upload image file.\n" + std::string(cStoreFailed)}}) {
+    SCOPED_TRACE(c.Step);
+    ASSERT_TRUE(peer.Script({c.Step, "list"}, "500"));
+    const std::string body = "PNG bytes of the image";
+    test_support::TRecordingAdapter adapter;
+    adapter.Method = "POST";
+    adapter.URLText = "/quarn/UploadImage";
+    adapter.QueryText = "sessionhandle=s&key=logo.png";
+    adapter.Body = body;
+    adapter.Vars["CONTENT_LENGTH"] = std::to_string(body.size());
+    test_support::THandlerRun run(adapter);
+    auto handler = std::make_unique<TImageStorageServer>(run.Request, run.Response);
+    auto caller = std::make_unique<test_support::TTestAccessControl>();
+    handler->ActionRequest().SetAccessControl(std::move(caller));
+    run.Server = std::move(handler);
+    run.ProcessAndCompose();
+    EXPECT_EQ(adapter.Sent, c.Answer);
+    run.Server.reset();
+  }
+  GlobalConfig().SetConnectionManager(std::make_shared<TConnectionManager>());
 }
 
 }  // namespace
