@@ -315,7 +315,16 @@ void GetZEN_ItemRevisionDownloadURLsImpl2(TActionRequest& ARequest, const String
       AResult.Success = false;
       continue;
     }
-    const std::string hash = TItemRevisionReleaserAbstract::GetItemRevisionPayloadHash(ARequest, *revision);
+    // A hash that cannot be made (its folders unread, its reduced payload not stored) is
+    // this entry's failure, never a URL of the full payload.
+    std::string hash;
+    try {
+      hash = TItemRevisionReleaserAbstract::GetItemRevisionPayloadHash(ARequest, *revision);
+    } catch (const std::exception& E) {
+      entry.SetError(ClientFailureMessage(E));
+      AResult.Success = false;
+      continue;
+    }
     // The size of what "DownloadRevision" serves: the payload zip. A payload that is not
     // stored (or that the store cannot tell of) gets no URL that could only fail.
     int64_t size = 0;

@@ -500,6 +500,32 @@ std::string ZipLimitsFault(const std::string& AZipFile, const TUnzipLimits& ALim
   return LimitsFaultOf(r.Zip, AZipFile, ALimits);
 }
 
+std::string ZipArchiveFault(const std::string& AZipFile) {
+  try {
+    std::error_code ec;
+    const uintmax_t fileSize = fs::file_size(AZipFile, ec);
+    if (ec) return "it cannot be read: " + ec.message();
+    TZipReader r;
+    int err = 0;
+    // The consistency check compares the directory with every entry's own header.
+    r.Zip = zip_open(AZipFile.c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &err);
+    if (!r.Zip) return err == ZIP_ER_NOZIP ? std::string("it is no zip archive") : ZipErrorText(err);
+    const zip_int64_t count = zip_get_num_entries(r.Zip, 0);
+    if (count < 0) return "its directory cannot be read";
+    for (zip_int64_t i = 0; i < count; ++i) {
+      zip_stat_t st;
+      zip_stat_init(&st);
+      if (zip_stat_index(r.Zip, static_cast<zip_uint64_t>(i), 0, &st) != 0)
+        return Format("entry %d cannot be read: %s", static_cast<long long>(i), std::string(zip_strerror(r.Zip)));
+      if ((st.valid & ZIP_STAT_COMP_SIZE) && st.comp_size > fileSize)
+        return Format("entry %d reaches past the end of the file", static_cast<long long>(i));
+    }
+    return {};
+  } catch (const std::exception& E) {
+    return E.what();
+  }
+}
+
 void UncompressFile(const std::string& AZipFile, const std::string& ADestPath, const TUnzipLimits& ALimits) {
   ZIP_SynUncompressFile(AZipFile, ADestPath, ALimits);
 }

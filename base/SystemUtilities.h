@@ -156,6 +156,13 @@ TZipEntryCopy ReadZipEntryHead(const std::string& AZipFile, std::string_view AEn
 // "unpacks to more than the 999 bytes allowed"), as ZIP_SynUncompressFile tells it. A file
 // that is no readable zip archive raises EPVXException.
 std::string ZipLimitsFault(const std::string& AZipFile, const TUnzipLimits& ALimits);
+// Whether the file is a zip archive that reads whole, before anyone is told it is stored:
+// its directory is found at its end, every entry of it can be read and agrees with the
+// entry's own header in the file, and no entry reaches past the end of the file. Empty when
+// it does, else the reason ("it is no zip archive", "entry 3 cannot be read: ..."). Nothing
+// is unpacked, so the check costs a read of the directory and the headers only; raises
+// nothing.
+std::string ZipArchiveFault(const std::string& AZipFile);
 
 // Writes the archive `AZipFile` (replacing it) holding every file under `AFolderPath`,
 // named by its path relative to the folder with "/" between the parts, deflated at level 9,

@@ -402,6 +402,17 @@ bool TFileStorage_FileSystem::FileExists(const std::string& ARepositoryPath) {
   return IsStoredFile(GetAbsoluteFilePath(ARepositoryPath));
 }
 
+void TFileStorage_FileSystem::CheckStoredFile(const std::string& ARepositoryPath, const TSentFile& ASent,
+                                              ZEN_Result& AResult) {
+  TFileStorage_Abstract::CheckStoredFile(ARepositoryPath, ASent, AResult);
+  if (!AResult.Success || !ASent.Archive) return;
+  const std::string fault = ZipArchiveFault(GetAbsoluteFilePath(ARepositoryPath));
+  if (fault.empty()) return;
+  Logger().Error("The stored archive %s does not read whole: %s", {LogSafeText(ARepositoryPath, 1024), fault},
+                 "TFileStorage_FileSystem.CheckStoredFile");
+  AResult.SetError(std::string(cDataVolumeIOErrorMessage));
+}
+
 // ---------------------------------------------------------------------------------------
 // TFileSystemStorageServer.
 

@@ -83,6 +83,9 @@ class TFileStorage_FileSystem : public TFileStorage_Abstract {
   void DownloadFile(const std::string& ASourcePath, const std::string& ADestPath, ZEN_Result& AResult) override;
   int64_t GetFileDownloadSize(const std::string& ARepositoryPath) override;
   bool FileExists(const std::string& ARepositoryPath) override;
+  // The base's check of the size, then, for an archive, the stored file itself is opened
+  // again and its directory walked (ZipArchiveFault).
+  void CheckStoredFile(const std::string& ARepositoryPath, const TSentFile& ASent, ZEN_Result& AResult) override;
 
   // A regular file (not a link) at the absolute path, whose real location is under the root.
   bool IsStoredFile(const std::string& AAbsolutePath) const;

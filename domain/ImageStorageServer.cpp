@@ -202,6 +202,8 @@ void TImageStorageServer::StoreImage(const std::string& AKey) {
   if (!ReceiveFile(local)) return SetErrorMessage("Failed to receive image file.");
   ZEN_Result uploaded;
   store->UploadFile(path, local, uploaded);
+  // The image is answered as stored once the store has it whole.
+  if (uploaded.Success) store->CheckStoredFile(path, TFileStorage_Abstract::SentFileOf(local, false, true), uploaded);
   if (!uploaded.Success) return SetErrorMessage("Failed to upload image file.\n" + uploaded.Message);
   FSuccess = true;
 }

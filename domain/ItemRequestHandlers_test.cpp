@@ -586,6 +586,48 @@ TEST_P(ItemRulesTest, MovingAnItemChecksItsFolderAndReindexesItsRevisions) {
             (std::vector<std::string>{"Update ZEN_Item " + a, "Update ZEN_ItemRevision " + a1}));
 }
 
+// A revision's HRID is set when the revision is added, with an item or to one, and never
+// changed afterwards: every one of those paths keeps it within the name of its released
+// files.
+TEST_P(ItemRulesTest, EveryPathThatSetsARevisionHRIDKeepsItWithinTheNameOfItsFiles) {
+  if (!StoreReady()) return;
+  // "<249 P>-1": 251 bytes, the longest.
+  const std::string item = AddItem(std::string(249, 'P'));
+  ASSERT_FALSE(item.empty());
+  struct TCase {
+    const char* Name;
+    std::string RevisionId;
+    std::string Message;  // empty: taken
+  };
+  const TCase cases[] = {
+      {"one byte more", "10", RevisionHRIDTooLongMessage(252)},
+      // A slash is refused in a revision ID, so nothing encoded can make it longer; the
+      // longest that fits is taken.
+      {"as long as the first", "2", ""},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    auto revision = NewRevision(c.RevisionId);
+    revision->ItemGUID = item;
+    const TWriteOutcome added = Add(ZEN_ItemRevision::Descriptor(), std::move(revision));
+    EXPECT_EQ(static_cast<bool>(added.Success), c.Message.empty()) << added.Message;
+    if (!c.Message.empty()) {
+      EXPECT_EQ(added.Message, c.Message);
+    }
+  }
+  EXPECT_EQ(StoredCount(ZEN_ItemRevision::Descriptor(), "ItemGUID = " + Quoted(item)), 2);
+
+  // An update never renames a revision, whatever HRID it brings.
+  const std::string first = RevisionOf(item, "1");
+  auto renamed = StoredObject<ZEN_ItemRevision>(first);
+  const std::string before = renamed->HRID;
+  renamed->HRID = std::string(300, 'L');
+  const TWriteOutcome updated = Update(ZEN_ItemRevision::Descriptor(), std::move(renamed));
+  EXPECT_FALSE(updated.Success);
+  EXPECT_EQ(updated.Message, "HRID of Item Revision cannot be changed.");
+  EXPECT_EQ(StoredObject<ZEN_ItemRevision>(first)->HRID, before);
+}
+
 INSTANTIATE_TEST_SUITE_P(Engines, ItemRulesTest, ::testing::Values(TStoreEngine::Firebird, TStoreEngine::MySQL),
                          EngineTestName);
 

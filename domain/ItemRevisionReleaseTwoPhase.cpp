@@ -11,6 +11,7 @@
 #include "base/SystemExt.h"
 #include "base/SystemLog.h"
 #include "base/SystemUtilities.h"
+#include "base/VolumeFull.h"
 #include "data/API_Objects.h"
 #include "domain/API_RequestHandlers.h"
 #include "data/API_ObjectAdapters.h"
@@ -108,6 +109,12 @@ void CollectFoldersToDelete(const std::string& APayload, const std::string& ARel
   }
 }
 
+// The answer to a payload hash whose shared data folders could not be read.
+std::string PayloadReadFailure(const ZEN_ItemRevision& AItemRevision, const std::string& AMessage) {
+  return "Failed to read the shared data folders of item revision " + AItemRevision.HRID + "." +
+         (AMessage.empty() ? std::string() : " " + AMessage);
+}
+
 }  // namespace
 
 std::string TItemRevisionReleaserAbstract::GetItemRevisionPayloadHash(TActionRequest& ARequest,
@@ -121,14 +128,17 @@ std::string TItemRevisionReleaserAbstract::GetItemRevisionPayloadHash(TActionReq
     ZEN_ObjectList page(false);
     ZEN_GetResult read;
     GetImplementation(ZEN_SharedDataFolder::Descriptor(), ARequest, cursor, filter, page, read, cSharedFolderPage);
-    if (!read.Success) return {};
+    // A hash made of what could not be read would hand out the full payload, or a part of
+    // it the caller may not see: the failure is the answer.
+    if (!read.Success) RaiseError(PayloadReadFailure(AItemRevision, read.Message));
     for (ZEN_Object* folder : page) visible.Add(folder);
     if (!read.MoreDataAvailable || page.Count() == 0 || read.OutputCursor == cursor) break;
     cursor = read.OutputCursor;
   }
   ZEN_GetResult counted;
   const int32_t all = ARequest.Connection().GetObjectsCount(filter, ZEN_DataFolder::Descriptor(), counted);
-  if (!counted.Success || all == visible.Count()) return {};
+  if (!counted.Success) RaiseError(PayloadReadFailure(AItemRevision, counted.Message));
+  if (all == visible.Count()) return {};
   std::string guids;
   for (const ZEN_Object* folder : visible) guids += (guids.empty() ? "" : ",") + folder->GUID;
   const std::string hash = PayloadHashOf(guids);
@@ -167,8 +177,23 @@ void TItemRevisionReleaserAbstract::SplitPayload(TActionRequest& ARequest, const
     for (const auto& relative : remove) fs::remove_all(payload + "/" + relative);
     const std::string reduced = work.Path + "/__Payload.zip";
     CompressFolder(payload, reduced);
-    store.UploadFile(GetItemRevisionZipPath(AItemRevision, false, "", PayloadHash), reduced, result);
+    // The reduced payload is stored whole, or not answered at all.
+    if (const std::string fault = ZipArchiveFault(reduced); !fault.empty()) {
+      Logger().Error("The reduced payload of %s does not read whole: %s", {AItemRevision.HRID, fault},
+                     "TItemRevisionReleaserAbstract.SplitPayload");
+      RaiseError(std::string(cDataVolumeIOErrorMessage));
+    }
+    const TFileStorage_Abstract::TSentFile sent = TFileStorage_Abstract::SentFileOf(reduced, true, true);
+    const std::string key = GetItemRevisionZipPath(AItemRevision, false, "", PayloadHash);
+    store.UploadFile(key, reduced, result);
     if (!result.Success) RaiseError(result.Message);
+    store.CheckStoredFile(key, sent, result);
+    if (!result.Success) {
+      // What did not arrive whole is not left to be served as the reduced payload.
+      ZEN_Result removed;
+      store.ClearFolder(GetItemRevisionRootPath(AItemRevision, false, PayloadHash), removed);
+      RaiseError(result.Message);
+    }
   } catch (const std::exception& E) {
     Logger().Error(E, "TItemRevisionReleaserAbstract.SplitPayload");
     throw;
@@ -595,6 +620,18 @@ void TItemRevisionReleaserTwoPhase::PrepareSteps() {
     }
   }
   FHasFiles = FileExistsLocally(FReleaseInfo->DataZipFullPath);
+  if (FHasFiles) {
+    // Only an archive that reads whole goes to the store: a ready payload is the client's
+    // and refused as such; one packed here that does not read is the volume's fault.
+    if (const std::string fault = ZipArchiveFault(FReleaseInfo->DataZipFullPath); !fault.empty()) {
+      Logger().Error("The payload zip of the release of %s does not read whole: %s",
+                     {FReleaseInfo->ItemRevisionGUID, fault}, "TItemRevisionReleaserTwoPhase.Prepare");
+      if (FReleaseInfo->IsPayloadFile)
+        return SetErrorMessage("The payload of the revision is no readable zip archive: " + fault + ".");
+      return SetErrorMessage("Failed to pack the files of the revision.\n" + std::string(cDataVolumeIOErrorMessage));
+    }
+    FSentPayload = TFileStorage_Abstract::SentFileOf(FReleaseInfo->DataZipFullPath, true, true);
+  }
   FReleaseInfo->UpdateItemRevision.GetItems(0);  // a description without a revision fails here
   FResult.GUID = guid;
   if (!RecordInProgress()) return;
@@ -614,11 +651,22 @@ bool TItemRevisionReleaserTwoPhase::UploadToFileStorage(const std::string&, cons
     SetErrorMessage("Failed to upload files for revision.\n" + uploaded.Message);
     return false;
   }
+  if (!CheckStoredPayload(PreUploadZipKey(FReleaseInfo->ItemRevisionGUID, FPreUploadFolder),
+                          "Failed to upload files for revision."))
+    return false;
   std::error_code ec;
   const double size = static_cast<double>(fs::file_size(ADataZipPath, ec)) / 1024.0;
   const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   Logger().Debug("%s (%f) uploaded in %fc", {fs::path(ADataZipPath).filename().string(), size, elapsed});
   return true;
+}
+
+bool TItemRevisionReleaserTwoPhase::CheckStoredPayload(const std::string& ARepositoryPath, std::string_view AFailure) {
+  ZEN_Result checked;
+  FRequest->FileStorage().CheckStoredFile(ARepositoryPath, FSentPayload, checked);
+  if (checked.Success) return true;
+  SetErrorMessage(std::string(AFailure) + "\n" + checked.Message);
+  return false;
 }
 
 bool TItemRevisionReleaserTwoPhase::UploadImages(const std::string& AImageFolder) {
@@ -648,6 +696,8 @@ bool TItemRevisionReleaserTwoPhase::MoveFilesToRelease() {
     return false;
   }
   FFilesMoved = true;
+  if (!CheckStoredPayload(GetItemRevisionZipPath(*FItemRevision, false), "Failed to move temporary files for revision."))
+    return false;
   const std::string images = TImageStorageServer::GetImagePath(FPreUploadFolder);
   if (FHasImages) {
     ZEN_Result imagesMoved;

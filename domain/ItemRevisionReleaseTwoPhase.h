@@ -36,6 +36,7 @@
 
 #include "data/API_Objects.h"
 #include "data/zen_Objects.h"
+#include "domain/zen_FileStorage.h"
 
 namespace quarn {
 
@@ -119,7 +120,9 @@ class TItemRevisionReleaserAbstract {
   // (an administrator, a revision whose payload is not shared, or a user who sees every
   // data folder of it). Otherwise the hash of the GUIDs of the shared data folders the user
   // sees (all pages of them, joined with "," in the order read); the reduced payload is
-  // built in the store when its zip is missing. Raises when it cannot be built.
+  // built in the store when its zip is missing. Raises when the shared data folders cannot be
+  // read or counted (never an empty hash for them: that would serve the full payload) and when
+  // the reduced payload cannot be built and stored whole.
   static std::string GetItemRevisionPayloadHash(TActionRequest& ARequest, const ZEN_ItemRevision& AItemRevision);
   // Builds the reduced payload of the revision for the hash: the full payload zip without
   // the folders that are no visible data folder (DataFolders: ZEN_DataFolder records, their
@@ -195,7 +198,12 @@ class TItemRevisionReleaserTwoPhase : public TItemRevisionReleaserAbstract {
   // release in progress; failures are logged.
   void RemovePreUploadArea();
 
+  // The payload zip as it was sent to the store: each place it is stored is checked
+  // against it before the release goes on.
+  bool CheckStoredPayload(const std::string& ARepositoryPath, std::string_view AFailure);
+
   bool FHasFiles = false;
+  TFileStorage_Abstract::TSentFile FSentPayload;
   bool FHasImages = false;   // an image tree was pre-uploaded
   bool FFilesMoved = false;  // an attempt of this release moved the pre-uploaded files
   bool FRecorded = false;    // the store holds the record of this release in progress

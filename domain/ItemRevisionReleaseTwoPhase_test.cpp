@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <map>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <set>
 #include <string>
@@ -303,14 +304,47 @@ TEST(ReleasePrepare, TurnsThePayloadIntoRecordsAndPreUploadsItUnderTheRevisionsG
 TEST(ReleasePrepare, AReadyPayloadZipIsUploadedUnchanged) {
   TPrepareRun run({});
   QUARN_REQUIRE_REAL_PART(run.Ready) << run.Why;
-  WriteFile(run.Info.DataZipFullPath, "a zip made elsewhere");
+  WriteFile(run.Dir / "made-elsewhere/A/part.dat", "a part");
+  fs::create_directories(run.Dir / "work");
+  CompressFolder(run.Dir / "made-elsewhere", run.Info.DataZipFullPath);
+  const std::string zip = test_support::ReadFile(run.Info.DataZipFullPath);
   run.Info.DataFolderFullPath = run.Info.DataZipFullPath;
   run.Info.IsPayloadFile = true;
   run.Releaser.Prepare(&run.Info, &run.Request);
   ASSERT_TRUE(run.Releaser.Result().Success) << run.Releaser.Result().Message;
   EXPECT_EQ(run.Releaser.Folders().Count() + run.Releaser.Files().Count(), 0);
   const std::string key = run.Releaser.PreUploadFolder() + "ItemRevisions/" + cGUID + "/" + cGUID + ".zip";
-  EXPECT_EQ(run.StoredFiles(), (std::map<std::string, std::string>{{key, "a zip made elsewhere"}}));
+  EXPECT_EQ(run.StoredFiles(), (std::map<std::string, std::string>{{key, zip}}));
+}
+
+// A ready payload is stored only when it is an archive that reads whole: anything else is
+// refused before the store is touched, and nothing of the release stays.
+TEST(ReleasePrepare, AReadyPayloadThatIsNoWholeArchiveIsRefused) {
+  struct TCase {
+    const char* Name;
+    std::function<std::string(const std::string&)> Bytes;  // from the bytes of a whole archive
+  };
+  const std::vector<TCase> cases = {
+      {"no archive", [](const std::string&) { return std::string("a zip made elsewhere"); }},
+      {"cut off", [](const std::string& z) { return z.substr(0, z.size() / 2); }},
+      {"its start lost", [](const std::string& z) { return z.substr(40); }},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TPrepareRun run({});
+    QUARN_REQUIRE_REAL_PART(run.Ready) << run.Why;
+    WriteFile(run.Dir / "made-elsewhere/A/part.dat", std::string(4096, 'p'));
+    fs::create_directories(run.Dir / "work");
+    CompressFolder(run.Dir / "made-elsewhere", run.Info.DataZipFullPath);
+    WriteFile(run.Info.DataZipFullPath, c.Bytes(test_support::ReadFile(run.Info.DataZipFullPath)));
+    run.Info.DataFolderFullPath = run.Info.DataZipFullPath;
+    run.Info.IsPayloadFile = true;
+    run.Releaser.Prepare(&run.Info, &run.Request);
+    EXPECT_FALSE(run.Releaser.Result().Success);
+    const std::string& message = run.Releaser.Result().Message;
+    EXPECT_EQ(message.rfind("The payload of the revision is no readable zip archive: ", 0), 0u) << message;
+    EXPECT_EQ(run.StoredFiles().size(), 0u);
+  }
 }
 
 // A store that cannot write where the payload or the images go: a file stands where the

@@ -1,8 +1,14 @@
 #include "domain/zen_FileStorage.h"
 
+#include <cerrno>
+#include <filesystem>
+
 #include "base/SafePaths.h"
+#include "base/StoredFile.h"
 #include "base/SystemExt.h"
 #include "base/SystemLog.h"
+#include "base/VolumeFull.h"
+#include "domain/CryptUtils.h"
 #include "domain/FileServer.h"
 #include "domain/zen_AccessControl.h"
 
@@ -46,6 +52,46 @@ TFileStorage_Abstract::TStoredFileState TFileStorage_Abstract::StoredFileState(c
   if (!FileExists(ARepositoryPath)) return TStoredFileState::Missing;
   ASize = GetFileDownloadSize(ARepositoryPath);
   return TStoredFileState::Present;
+}
+
+void TFileStorage_Abstract::CheckStoredFile(const std::string& ARepositoryPath, const TSentFile& ASent,
+                                            ZEN_Result& AResult) {
+  if (!PrepareRepositoryOperation(AResult, {ARepositoryPath})) return;
+  int64_t size = 0;
+  std::string failure;
+  switch (StoredFileState(ARepositoryPath, size, failure)) {
+    case TStoredFileState::Unknown: return AResult.SetError(failure);
+    case TStoredFileState::Missing:
+      Logger().Error("The stored file %s is missing right after it was stored", {LogSafeText(ARepositoryPath, 1024)},
+                     ClassName());
+      return AResult.SetError(std::string(cDataVolumeIOErrorMessage));
+    case TStoredFileState::Present: break;
+  }
+  if (size != ASent.Size) {
+    Logger().Error("The stored file %s holds %d bytes of the %d stored",
+                   {LogSafeText(ARepositoryPath, 1024), static_cast<long long>(size), static_cast<long long>(ASent.Size)},
+                   ClassName());
+    return AResult.SetError(std::string(cDataVolumeIOErrorMessage));
+  }
+  AResult.SetError("");
+  AResult.Success = true;
+}
+
+TFileStorage_Abstract::TSentFile TFileStorage_Abstract::SentFileOf(const std::string& ALocalFile, bool AArchive,
+                                                                   bool AWithMD5) {
+  TSentFile sent;
+  sent.Archive = AArchive;
+  std::error_code ec;
+  const uintmax_t size = std::filesystem::file_size(ALocalFile, ec);
+  if (ec) RaiseStoredFileFailure("Cannot read the size of", ALocalFile, ec.value());
+  sent.Size = static_cast<int64_t>(size);
+  if (!AWithMD5) return sent;
+  try {
+    sent.MD5 = CalcFileMD5(ALocalFile);
+  } catch (const std::exception&) {
+    RaiseStoredFileFailure("Cannot read", ALocalFile, EIO);
+  }
+  return sent;
 }
 
 // ---------------------------------------------------------------------------------------

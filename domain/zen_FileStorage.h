@@ -90,6 +90,23 @@ class TFileStorage_Abstract : public TObject {
   // with the client's sentence for it in AFailure. The base answers from FileExists and
   // GetFileDownloadSize; a kind that can fail to answer tells Unknown apart.
   virtual TStoredFileState StoredFileState(const std::string& ARepositoryPath, int64_t& ASize, std::string& AFailure);
+
+  // What was sent to the store, to check the stored file against.
+  struct TSentFile {
+    int64_t Size = 0;
+    std::string MD5;     // 32 hexadecimal digits, either case; empty when not known
+    bool Archive = false;  // a zip archive, whose directory must read whole where it is stored
+  };
+  // What the store answers of a file it was given, which is stored whole before success is
+  // answered: Success when the stored file at ARepositoryPath is there with the size sent
+  // (and, where the kind can tell, the digest sent, or, for an archive on this machine's
+  // volume, a directory that reads whole); otherwise the client's sentence for the fault
+  // (the data volume's for a local store, the file storage's for a remote one), its details
+  // logged. The base asks StoredFileState.
+  virtual void CheckStoredFile(const std::string& ARepositoryPath, const TSentFile& ASent, ZEN_Result& AResult);
+  // TSentFile of a local file about to be sent (its size, MD5 when AWithMD5); raises
+  // EInOutError with the data volume's sentence when the file cannot be read.
+  static TSentFile SentFileOf(const std::string& ALocalFile, bool AArchive, bool AWithMD5);
 };
 
 // A storage kind: its virtual constructor.

@@ -1,6 +1,7 @@
 #include "services/FileStorage_S3.h"
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <filesystem>
 
@@ -419,7 +420,15 @@ bool TFileStorage_S3::FileExists(const std::string& ARepositoryPath) {
 
 TFileStorage_Abstract::TStoredFileState TFileStorage_S3::StoredFileState(const std::string& ARepositoryPath,
                                                                         int64_t& ASize, std::string& AFailure) {
-  ASize = 0;
+  TS3ObjectInfo object;
+  const TStoredFileState state = ObjectState(ARepositoryPath, object, AFailure);
+  ASize = state == TStoredFileState::Present ? object.Size : 0;
+  return state;
+}
+
+TFileStorage_Abstract::TStoredFileState TFileStorage_S3::ObjectState(const std::string& ARepositoryPath,
+                                                                    TS3ObjectInfo& AObject, std::string& AFailure) {
+  AObject = {};
   AFailure.clear();
   if (!IsValidRepositoryPath(ARepositoryPath)) return TStoredFileState::Missing;
   if (!FS3Manager) {
@@ -435,12 +444,42 @@ TFileStorage_Abstract::TStoredFileState TFileStorage_S3::StoredFileState(const s
       return TStoredFileState::Unknown;
     }
     if (objects.empty() || objects.front().Key != key) return TStoredFileState::Missing;
-    ASize = objects.front().Size;
+    AObject = objects.front();
     return TStoredFileState::Present;
   } catch (const std::exception& E) {
     AFailure = StoreFailureText("TFileStorage_S3.StoredFileState", E);
     return TStoredFileState::Unknown;
   }
+}
+
+void TFileStorage_S3::CheckStoredFile(const std::string& ARepositoryPath, const TSentFile& ASent, ZEN_Result& AResult) {
+  if (!PrepareRepositoryOperation(AResult, {ARepositoryPath})) return;
+  TS3ObjectInfo object;
+  std::string failure;
+  std::string fault;
+  switch (ObjectState(ARepositoryPath, object, failure)) {
+    case TStoredFileState::Unknown: return AResult.SetError(failure);
+    case TStoredFileState::Missing: fault = "it is missing"; break;
+    case TStoredFileState::Present:
+      // An object stored in one piece has the MD5 of its bytes for its ETag; one stored in
+      // parts ("<digest>-<parts>") or by a store that answers none tells nothing of them.
+      if (object.Size != ASent.Size)
+        fault = Format("it holds %d bytes of the %d sent", static_cast<long long>(object.Size),
+                       static_cast<long long>(ASent.Size));
+      else if (!ASent.MD5.empty() && object.ETag.size() == 32 &&
+               std::all_of(object.ETag.begin(), object.ETag.end(), [](unsigned char c) { return std::isxdigit(c); }) &&
+               !SameText(object.ETag, ASent.MD5))
+        fault = "its ETag is not the MD5 digest of the bytes sent";
+      break;
+  }
+  if (!fault.empty()) {
+    AResult.SetError(StoreFailureText("TFileStorage_S3.CheckStoredFile", 0,
+                                      "The stored object " + GetFullRepositoryPath(ARepositoryPath) +
+                                          " is not the file sent: " + fault));
+    return;
+  }
+  AResult.SetError("");
+  AResult.Success = true;
 }
 
 // ---------------------------------------------------------------------------------------

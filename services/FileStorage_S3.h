@@ -85,6 +85,9 @@ class TFileStorage_S3 : public TFileStorage_Abstract, public TStoredFolders {
   bool FileExists(const std::string& ARepositoryPath) override;
   // One listing of the exact key: Unknown when the store did not answer it.
   TStoredFileState StoredFileState(const std::string& ARepositoryPath, int64_t& ASize, std::string& AFailure) override;
+  // The object's size from the same listing, and its ETag compared with the MD5 sent where
+  // the ETag is a plain MD5 digest. A fault answers the store's sentence.
+  void CheckStoredFile(const std::string& ARepositoryPath, const TSentFile& ASent, ZEN_Result& AResult) override;
 
   bool ListFolders(const std::string& ARepositoryPath, const std::function<bool(const TStoredFolder&)>& AFolder,
                    std::string& AError) override;
@@ -98,6 +101,8 @@ class TFileStorage_S3 : public TFileStorage_Abstract, public TStoredFolders {
   std::string FolderKey(std::string_view ARepositoryPath) const;
   // The exact key's object, when it exists.
   bool FindObject(const std::string& AKey, TS3ObjectInfo& AObject);
+  // The exact key's object (size, ETag) from one listing, as StoredFileState tells it.
+  TStoredFileState ObjectState(const std::string& ARepositoryPath, TS3ObjectInfo& AObject, std::string& AFailure);
 
   std::string FPublicKey;
   std::string FPrivateKey;

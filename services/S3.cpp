@@ -185,6 +185,9 @@ TS3CallResult TS3Manager::ListPage(const std::string& BucketName, TS3ObjectList&
       long long size = 0;
       if (TryStrToInt64(e->ChildData("Size"), size)) info.Size = size;
       TryXMLToDateTime(e->ChildData("LastModified"), info.Date);
+      info.ETag = e->ChildData("ETag");
+      if (info.ETag.size() >= 2 && info.ETag.front() == '"' && info.ETag.back() == '"')
+        info.ETag = info.ETag.substr(1, info.ETag.size() - 2);
       lastKey = info.Key;
       Objects.push_back(std::move(info));
     } else if (name == "CommonPrefixes") {

@@ -42,6 +42,7 @@ struct TS3ObjectInfo {
   std::string Key;
   TDateTime Date = 0;  // from "LastModified"
   int64_t Size = 0;
+  std::string ETag;  // from "ETag", without its quotes
 };
 
 // One common prefix of a listing with a delimiter.

@@ -6,20 +6,29 @@ the script says, one step per request in arrival order, then the default step:
   500     500 "Internal Server Error" with a small S3 error body
   reset   the connection is reset without an answer
   stall   nothing is answered until the peer ends (or 600 seconds pass)
+  keep    a PUT: 200, and the object is kept (its size and MD5) for "list"
+  short   the same, but the peer keeps one byte less than it was sent
+  flip    the same, but what it keeps has another byte in place of the first
+  list    a bucket listing ("prefix" of the query) of the objects kept, with their
+          sizes and ETags
 A control socket (the same port, path "/__control") takes JSON:
   POST /__control/script  {"steps": [...], "default": "ok"}  replaces the script
   GET  /__control/count   the number of requests seen since the last script
 Standard library only."""
+import hashlib
 import json
 import socket
 import struct
 import threading
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from urllib.parse import parse_qs, unquote, urlsplit
+from xml.sax.saxutils import escape
 
 from peer_server import end_with_parent
 
 lock = threading.Lock()
 state = {"steps": [], "default": "ok", "count": 0}
+kept = {}  # key -> (size, md5 hex) of the objects kept by "keep", "short" and "flip"
 stop_event = threading.Event()
 
 
@@ -44,6 +53,30 @@ class Handler(BaseHTTPRequestHandler):
             if not chunk:
                 break
             n -= len(chunk)
+
+    def keep(self, step):
+        n = int(self.headers.get("Content-Length") or 0)
+        body = self.rfile.read(n) if n > 0 else b""
+        if step == "short":
+            body = body[:-1]
+        elif step == "flip" and body:
+            body = bytes([body[0] ^ 0xFF]) + body[1:]
+        # Path style: /<bucket>/<key>
+        key = unquote(urlsplit(self.path).path).split("/", 2)[2]
+        with lock:
+            kept[key] = (len(body), hashlib.md5(body).hexdigest())
+        return self.answer(200)
+
+    def listing(self):
+        prefix = parse_qs(urlsplit(self.path).query).get("prefix", [""])[0]
+        with lock:
+            found = sorted((k, v) for k, v in kept.items() if k.startswith(prefix))
+        items = "".join("<Contents><Key>%s</Key><LastModified>2026-01-01T00:00:00.000Z</LastModified>"
+                        "<ETag>&quot;%s&quot;</ETag><Size>%d</Size></Contents>" % (escape(k), md5, size)
+                        for k, (size, md5) in found)
+        body = ("<?xml version=\"1.0\" encoding=\"UTF-8\"?><ListBucketResult><IsTruncated>false</IsTruncated>"
+                "%s</ListBucketResult>" % items).encode()
+        return self.answer(200, body)
 
     def answer(self, status, body=b"", ctype="application/xml"):
         self.send_response(status)
@@ -80,6 +113,11 @@ class Handler(BaseHTTPRequestHandler):
             stop_event.wait(600)
             self.close_connection = True
             return
+        if step in ("keep", "short", "flip"):
+            return self.keep(step)
+        if step == "list":
+            self.read_body()
+            return self.listing()
         self.read_body()
         if step == "500":
             return self.answer(500, b"<Error><Code>InternalError</Code></Error>")

@@ -2,7 +2,7 @@
 // - TS3Peer: the pinned S3 object store of tests/peers/s3rver/ (installed by scripts/setup),
 //   on a fresh folder with one bucket and the store's own account ("S3RVER"/"S3RVER");
 // - TS3FaultPeer: tests/peers/s3_fault_peer.py, which answers 500, resets the connection or
-//   stalls, one scripted step per request.
+//   stalls, or keeps less of an object than it was sent, one scripted step per request.
 // Both are stopped by their process ids; every wait is bounded.
 #pragma once
 
@@ -43,7 +43,8 @@ class TS3FaultPeer : public TPythonPeer {
   bool Start(std::string& AError) { return TPythonPeer::Start(PeerScript("s3_fault_peer.py"), {}, AError); }
   std::string Endpoint() const { return "http://127.0.0.1:" + std::to_string(Port); }
 
-  // Steps ("ok", "500", "reset", "stall") for the next requests, then `ADefault`; the
+  // Steps ("ok", "500", "reset", "stall"; "keep", "short", "flip" and "list", see the
+  // peer) for the next requests, then `ADefault`; the
   // request count starts again at 0. False when the peer does not take the script.
   bool Script(const std::vector<std::string>& ASteps, const std::string& ADefault = "ok") const {
     std::string body = "{\"steps\":[";

@@ -1,0 +1,220 @@
+// What the S3 store answers of an object it was given, before a release goes on: the
+// object's size and, where the store gives the MD5 for its ETag, its digest, compared with
+// what was sent. On the S3 peer of the tests, and on the fault peer that answers a PUT and
+// keeps less (or other bytes) than it was sent.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/SystemUtilities.h"
+#include "domain/ImageStorageServer.h"
+#include "domain/ItemRevisionReleaseTwoPhase.h"
+#include "domain/zen_Manager.h"
+#include "domain/zen_Requests.h"
+#include "services/FileStorage_S3.h"
+#include "server/SystemXApp.h"
+#include "services/ServicesRegistration.h"
+#include "tests/support/DomainRequestTests.h"
+#include "tests/support/DomainStores.h"
+#include "tests/support/FakeHttpHost.h"
+#include "tests/support/LogCapture.h"
+#include "tests/support/RealPart.h"
+#include "tests/support/S3Peer.h"
+#include "tests/support/TestFiles.h"
+
+namespace quarn {
+namespace {
+
+using test_support::cS3PeerAccessKey;
+using test_support::cS3PeerBucket;
+using test_support::cS3PeerSecretKey;
+using TSentFile = TFileStorage_Abstract::TSentFile;
+
+constexpr std::string_view cStoreFailed =
+    "The file storage could not complete the request; the server's log has the details.";
+
+std::unique_ptr<TFileStorage_Abstract> MakeStore(const std::string& AEndpoint, const std::string& AKeyPrefix) {
+  TMemIniFile ini;
+  ini.WriteString("Store", "FileStorageType", "S3");
+  ini.WriteString("Store", "PublicKey", cS3PeerAccessKey);
+  ini.WriteString("Store", "PrivateKey", cS3PeerSecretKey);
+  ini.WriteString("Store", "Bucket", cS3PeerBucket);
+  ini.WriteString("Store", "KeyPrefix", AKeyPrefix);
+  ini.WriteString("Store", "Endpoint", AEndpoint);
+  RegisterServices();
+  std::unique_ptr<TFileStorage_Abstract> store = CreateFileStorage("S3");
+  if (store) store->ImportFromIni(ini, "Store");
+  return store;
+}
+
+// A payload zip of a few files.
+std::string MakeZip(const test_support::TempDir& ADir) {
+  test_support::WriteFile(ADir / "payload/A/part.dat", std::string(5000, 'p'));
+  test_support::WriteFile(ADir / "payload/top.txt", "top");
+  const std::string zip = ADir / "payload.zip";
+  CompressFolder(ADir / "payload", zip);
+  return zip;
+}
+
+TEST(S3StoredFileCheck, TheStoredObjectIsComparedWithWhatWasSent) {
+  std::string why;
+  test_support::TS3Peer* peer = test_support::SharedS3Peer(why);
+  QUARN_REQUIRE_REAL_PART(peer) << why;
+  test_support::TempDir dir("quarn-s3check-");
+  auto store = MakeStore(peer->Endpoint(), "check");
+  ASSERT_NE(store, nullptr);
+  const std::string zip = MakeZip(dir);
+  const TSentFile sent = TFileStorage_Abstract::SentFileOf(zip, true, true);
+  const std::string key = "ItemRevisions/E-1/E-1.zip";
+  ZEN_Result uploaded;
+  store->UploadFile(key, zip, uploaded);
+  ASSERT_TRUE(uploaded.Success) << uploaded.Message;
+
+  struct TCase {
+    const char* Name;
+    std::string Key;
+    TSentFile Sent;
+    bool Whole;
+  };
+  TSentFile longer = sent;
+  ++longer.Size;
+  TSentFile otherDigest = sent;
+  otherDigest.MD5 = std::string(32, '0');
+  TSentFile noDigest = sent;
+  noDigest.MD5.clear();
+  const std::vector<TCase> cases = {
+      {"as sent", key, sent, true},
+      {"digest in upper case", key, {sent.Size, UpperCase(sent.MD5), true}, true},
+      {"without a digest: the size alone", key, noDigest, true},
+      {"of another size", key, longer, false},
+      {"of another digest", key, otherDigest, false},
+      {"missing", "ItemRevisions/E-2/E-2.zip", sent, false},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    ZEN_Result checked;
+    store->CheckStoredFile(c.Key, c.Sent, checked);
+    EXPECT_EQ(static_cast<bool>(checked.Success), c.Whole) << checked.Message;
+    if (!c.Whole) {
+      EXPECT_EQ(checked.Message, cStoreFailed);
+    }
+  }
+}
+
+// The fault peer answers each PUT with success; what it keeps is what the check finds.
+TEST(S3StoredFileCheck, AnObjectKeptShortOrChangedIsToldThoughItsPutSucceeded) {
+  test_support::TS3FaultPeer peer;
+  std::string why;
+  QUARN_REQUIRE_REAL_PART(peer.Start(why)) << why;
+  test_support::TempDir dir("quarn-s3check-");
+  auto store = MakeStore(peer.Endpoint(), "p");
+  ASSERT_NE(store, nullptr);
+  const std::string zip = MakeZip(dir);
+  const TSentFile sent = TFileStorage_Abstract::SentFileOf(zip, true, true);
+  struct TCase {
+    const char* Step;
+    bool Whole;
+  };
+  for (const TCase& c : {TCase{"keep", true}, TCase{"short", false}, TCase{"flip", false}}) {
+    SCOPED_TRACE(c.Step);
+    const std::string key = std::string("ItemRevisions/") + c.Step + "/" + c.Step + ".zip";
+    ASSERT_TRUE(peer.Script({c.Step, "list"}, "500"));
+    ZEN_Result uploaded;
+    store->UploadFile(key, zip, uploaded);
+    EXPECT_TRUE(uploaded.Success) << "the PUT was answered: " << uploaded.Message;
+    test_support::TLogCapture log;
+    ZEN_Result checked;
+    store->CheckStoredFile(key, sent, checked);
+    EXPECT_EQ(static_cast<bool>(checked.Success), c.Whole) << checked.Message;
+    if (!c.Whole) {
+      EXPECT_EQ(checked.Message, cStoreFailed);
+      EXPECT_EQ(log.Recorder->Count(llError, "is not the file sent"), 1);
+    }
+    EXPECT_EQ(peer.Count(), 2);
+  }
+}
+
+// A release whose payload the store kept short stops there: its answer is the store's, and
+// the release goes no further than the pre-upload.
+TEST(S3StoredFileCheck, AReleaseWhosePayloadWasKeptShortFails) {
+  test_support::TS3FaultPeer peer;
+  std::string why;
+  QUARN_REQUIRE_REAL_PART(peer.Start(why)) << why;
+  test_support::TDomainFixture fixture(test_support::TStoreEngine::Firebird);
+  QUARN_REQUIRE_REAL_PART(fixture.Open(why)) << why;
+  auto store = MakeStore(peer.Endpoint(), "p");
+  ASSERT_NE(store, nullptr);
+  fixture.Manager->SetFileStorage(std::move(store));
+  test_support::TempDir dir("quarn-s3check-");
+  const std::string zip = MakeZip(dir);
+  struct TCase {
+    const char* Step;
+    bool Success;
+  };
+  for (const TCase& c : {TCase{"keep", true}, TCase{"short", false}}) {
+    SCOPED_TRACE(c.Step);
+    TActionRequest request;
+    test_support::UseTestCaller(request);
+    TReleaseInfo info;
+    info.ItemRevisionGUID = "5EED0000-0000-4000-8000-0000000000E1";
+    auto revision = std::make_unique<ZEN_ItemRevision>();
+    revision->GUID = info.ItemRevisionGUID;
+    revision->HRID = "E-1";
+    info.UpdateItemRevision.Add(revision.release());
+    info.DataFolderFullPath = zip;
+    info.DataZipFullPath = zip;
+    info.IsPayloadFile = true;
+    // The PUT of the payload, the check's listing; the clean-up of the pre-upload area
+    // after a failure is refused by the peer and logged.
+    ASSERT_TRUE(peer.Script({c.Step, "list"}, c.Success ? "keep" : "500"));
+    TItemRevisionReleaserTwoPhase releaser;
+    releaser.Prepare(&info, &request);
+    EXPECT_EQ(static_cast<bool>(releaser.Result().Success), c.Success) << releaser.Result().Message;
+    if (!c.Success) {
+      EXPECT_EQ(releaser.Result().Message, "Failed to upload files for revision.\n" + std::string(cStoreFailed));
+    }
+  }
+}
+
+// An uploaded image is answered as stored only when the store kept it whole.
+TEST(S3StoredFileCheck, AnImageKeptShortIsNoStoredImage) {
+  test_support::TS3FaultPeer peer;
+  std::string why;
+  QUARN_REQUIRE_REAL_PART(peer.Start(why)) << why;
+  test_support::TempDir dir("quarn-s3check-");
+  XApp().SetCacheFolder(dir / "cache/");
+  auto manager = std::make_shared<TConnectionManager>();
+  auto store = MakeStore(peer.Endpoint(), "p");
+  ASSERT_NE(store, nullptr);
+  manager->SetFileStorage(std::move(store));
+  GlobalConfig().SetConnectionManager(manager);
+  struct TCase {
+    const char* Step;
+    std::string Answer;
+  };
+  for (const TCase& c : {TCase{"keep", "OK"}, TCase{"short", "Failed to upload image file.\n" + std::string(cStoreFailed)}}) {
+    SCOPED_TRACE(c.Step);
+    ASSERT_TRUE(peer.Script({c.Step, "list"}, "500"));
+    const std::string body = "PNG bytes of the image";
+    test_support::TRecordingAdapter adapter;
+    adapter.Method = "POST";
+    adapter.URLText = "/quarn/UploadImage";
+    adapter.QueryText = "sessionhandle=s&key=logo.png";
+    adapter.Body = body;
+    adapter.Vars["CONTENT_LENGTH"] = std::to_string(body.size());
+    test_support::THandlerRun run(adapter);
+    auto handler = std::make_unique<TImageStorageServer>(run.Request, run.Response);
+    auto caller = std::make_unique<test_support::TTestAccessControl>();
+    handler->ActionRequest().SetAccessControl(std::move(caller));
+    run.Server = std::move(handler);
+    run.ProcessAndCompose();
+    EXPECT_EQ(adapter.Sent, c.Answer);
+    run.Server.reset();
+  }
+  GlobalConfig().SetConnectionManager(std::make_shared<TConnectionManager>());
+}
+
+}  // namespace
+}  // namespace quarn
