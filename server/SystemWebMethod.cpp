@@ -264,7 +264,7 @@ void TAbstractSoapServer::AddtoDebug(const std::string& ReplyXML) {
 void TAbstractSoapServer::ReadXMLFromHTTPRequest() {
   // The body as the request holds it: no copy of it is made.
   const std::string_view text = RequestBodyText(*Request);
-  ParseBudget.SetLimit(BodyParseLimit(*Request, text, &SessionInXMLBody));
+  ParseBudget.SetLimit(BodyParseLimit(*Request, text, &SessionInXMLBody), text.size());
   TParseBudgetScope scope(ParseBudget);
   XMLSoapRequest->SetValue(text);
 }
