@@ -28,12 +28,15 @@ namespace {
 using test_support::TLaunchedServer;
 using test_support::TServerOnSmallVolume;
 
+const std::string cJsonCall = "/quarn/?cls=json&jsonmethod=GetZEN_Folders";
+
 // A connection to the server from a loopback address of its own choosing (127.0.0.x), that
-// sends the head of a JSON call announcing AAnnounced bytes and as much of the body as it is
-// given, and reads the answer with a bounded wait.
+// sends the head of a call (JSON unless said otherwise) announcing AAnnounced bytes and as
+// much of the body as it is given, and reads the answer with a bounded wait.
 class TBodySender {
  public:
-  TBodySender(int APort, const std::string& AFrom, uint64_t AAnnounced) {
+  TBodySender(int APort, const std::string& AFrom, uint64_t AAnnounced, const std::string& ATarget = cJsonCall,
+              const std::string& AContentType = "application/json") {
     FSocket = ::socket(AF_INET, SOCK_STREAM, 0);
     timeval timeout{60, 0};
     ::setsockopt(FSocket, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
@@ -47,8 +50,8 @@ class TBodySender {
     to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     Connected = ::bind(FSocket, reinterpret_cast<sockaddr*>(&from), sizeof from) == 0 &&
                 ::connect(FSocket, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0;
-    Send("POST /quarn/?cls=json&jsonmethod=GetZEN_Folders HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(APort) +
-         "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(AAnnounced) +
+    Send("POST " + ATarget + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(APort) +
+         "\r\nContent-Type: " + AContentType + "\r\nContent-Length: " + std::to_string(AAnnounced) +
          "\r\nConnection: close\r\n\r\n");
   }
   ~TBodySender() { ::close(FSocket); }
@@ -114,12 +117,19 @@ TEST(RequestBodiesApacheTest, ASenderAddressHoldsABoundedShareOfSpooledBodies) {
   auto first = std::make_unique<TBodySender>(server.Port, "127.0.0.1", held);
   ASSERT_TRUE(first->Connected);
   ASSERT_TRUE(first->Send(BodyStart(cPastMemory)));
-  {
-    TBodySender refused(server.Port, "127.0.0.1", second);
+  // The refusal in each binding's form: a JSON error, a SOAP fault.
+  struct TCall {
+    std::string Target, ContentType, Form;
+  };
+  const std::vector<TCall> calls = {{cJsonCall, "application/json", "\"__errorcode__\":\"503\""},
+                                    {"/quarn/?cls=soap", "text/xml", "FaultString>" + cRefusal}};
+  for (const auto& c : calls) {
+    SCOPED_TRACE(c.Target);
+    TBodySender refused(server.Port, "127.0.0.1", second, c.Target, c.ContentType);
     refused.Send(BodyStart(cPastMemory));
     const std::string answer = refused.Answer();
     EXPECT_NE(answer.find(cRefusal), std::string::npos) << answer.substr(0, 600);
-    EXPECT_NE(answer.find("\"__errorcode__\":\"503\""), std::string::npos) << answer.substr(0, 600);
+    EXPECT_NE(answer.find(c.Form), std::string::npos) << answer.substr(0, 900);
   }
   {
     TBodySender other(server.Port, "127.0.0.2", second);

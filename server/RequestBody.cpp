@@ -73,7 +73,7 @@ uint64_t SpooledBodyBytesOf(const std::string& ASender) {
   return it == gSpoolReservedBySender.end() ? 0 : it->second;
 }
 
-void RefuseSpooledBody() { throw EPVXClientException(cSpoolRefusedMessage, 503, llWarn); }
+void RefuseSpooledBody() { throw ESpooledBodyRefused(cSpoolRefusedMessage, 503, llWarn); }
 
 void TSpooledBytesHold::SetSender(std::string ASender, int64_t AAnnounced) {
   FSender = std::move(ASender);

@@ -25,6 +25,7 @@
 
 #include "base/Classes.h"
 #include "base/ParseBudget.h"
+#include "base/SystemExceptions.h"
 
 namespace quarn {
 
@@ -74,7 +75,14 @@ class TSpooledBytesHold {
   uint64_t FWritten = 0;
 };
 
-// Raises EPVXClientException(cSpoolRefusedMessage, 503).
+// A body refused for the bounds above (cSpoolRefusedMessage, 503): answered in the call's own form.
+class ESpooledBodyRefused : public EPVXClientException {
+ public:
+  using EPVXClientException::EPVXClientException;
+  const char* ClassName() const noexcept override { return "ESpooledBodyRefused"; }
+};
+
+// Raises ESpooledBodyRefused(cSpoolRefusedMessage, 503).
 [[noreturn]] void RefuseSpooledBody();
 
 class TRequestBody : public TStream {
@@ -90,7 +98,7 @@ class TRequestBody : public TStream {
   void SetSender(std::string ASender, int64_t AAnnounced);
   // Appends; past cBodyKeptInMemoryBytes the bytes go to the spool file. A spool file that
   // cannot be written raises EInOutError with the system's reason (cDataVolumeFullMessage on a full volume);
-  // a body past the bounds on spooled bodies raises EPVXClientException(cSpoolRefusedMessage, 503).
+  // a body past the bounds on spooled bodies raises ESpooledBodyRefused.
   int64_t Write(const void* ABuffer, int64_t ACount) override;
   int64_t Seek(int64_t, TSeekOrigin) override { return static_cast<int64_t>(FSize); }
   void SetSize(int64_t) override {}

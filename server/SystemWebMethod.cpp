@@ -294,6 +294,9 @@ TSoapServer::TSoapServer(THttpRequest& aRequest, THttpResponse& aResponse)
   } catch (const EParseBudgetExceeded&) {
     FReadFailure = std::current_exception();
     return;
+  } catch (const ESpooledBodyRefused&) {
+    FReadFailure = std::current_exception();
+    return;
   }
   TXMLElement* body = XMLSoapRequest->FindSoapBody();
   if (!body || SoapStyle != ssRPC) return;
