@@ -1967,10 +1967,10 @@ def attack_bodies(build, senders=8, announced=100000000):
     return failures
 
 
-def large_parse_figures(server, large=2, seconds=60):
-    """Returns failures. `large` signed-in SOAP calls of about the largest body the web methods
-    take (96 MiB of records) at once, while a second client makes small JSON calls: the
-    child's CPU for each, and how many small calls were refused meanwhile."""
+def large_parse_figures(server, seconds=60):
+    """Returns failures. A signed-in SOAP call of about the largest body the web methods take
+    (96 MiB of records): the child's CPU for it alone; then the same call again while a second
+    client makes small JSON calls, and how many of those were refused meanwhile."""
     port = server.port
     child = server.child_pid()
     tail = b"</Records><SessionHandle>local</SessionHandle></GetZEN_Folders></soap:Body></soap:Envelope>"
@@ -1978,46 +1978,41 @@ def large_parse_figures(server, large=2, seconds=60):
             b"<soap:Body><GetZEN_Folders><Records>")
     record = b"<item><HRID>ITEM-1</HRID><Description>a part of the frame</Description></item>"
     body = head + record * ((96 << 20) // len(record)) + tail
-    size = len(body)
     cpu = cpu_seconds(child)
-    done, answers = threading.Event(), []
+    start = time.monotonic()
+    answer = post_answer(port, b"/quarn/?cls=soap", body, b"text/xml")
+    took = time.monotonic() - start
+    used = cpu_seconds(child) - cpu
+    faults = re.findall(rb"FaultString>([^<]*)<", answer)
+    reason = (faults[0] if faults else answer[:160]).decode("utf-8", "replace").strip()
+    print(f"CPU seconds of the largest signed-in body: {used:.1f} s ({len(body) / 1e6:.0f} MB, answered in "
+          f"{took:.1f} s: {reason})")
+    done = threading.Event()
     small = {"calls": 0, "refused": 0}
 
     def small_calls():
-        start = time.monotonic()
-        while not done.is_set() and time.monotonic() - start < seconds:
-            answer = post_answer(port, b"/quarn/?cls=json&jsonmethod=GetZEN_Folders",
-                                 b'{"Filter":"","SessionHandle":"local"}', b"application/json", timeout=60)
+        begun = time.monotonic()
+        while not done.is_set() and time.monotonic() - begun < seconds:
+            got = post_answer(port, b"/quarn/?cls=json&jsonmethod=GetZEN_Folders",
+                              b'{"Filter":"","SessionHandle":"local"}', b"application/json", timeout=60)
             small["calls"] += 1
-            if b"too many" in answer or b'"__errorcode__":"503"' in answer:
+            if b"too many" in got or b'"__errorcode__":"503"' in got:
                 small["refused"] += 1
 
     caller = threading.Thread(target=small_calls)
     caller.start()
-    start = time.monotonic()
-    senders = [threading.Thread(target=lambda: answers.append(post_answer(port, b"/quarn/?cls=soap", body, b"text/xml")))
-               for _ in range(large)]
-    for t in senders:
-        t.start()
-    for t in senders:
-        t.join()
-    took = time.monotonic() - start
+    post_answer(port, b"/quarn/?cls=soap", body, b"text/xml")
     done.set()
     caller.join()
-    used = (cpu_seconds(child) - cpu) / large
-    faults = re.findall(rb"FaultString>([^<]*)<", answers[0]) if answers else []
-    reason = (faults[0] if faults else answers[0][:160] if answers else b"").decode("utf-8", "replace")
-    print(f"CPU seconds of the largest signed-in body: {used:.1f} s each ({large} at once of {size / 1e6:.0f} MB, "
-          f"answered in {took:.1f} s: {reason.strip()})")
-    # The parse takes at most cParseCpuSeconds (5 s); reading and looking into the body add to it.
     print(f"small calls refused while it parses (0): {small['refused']} of {small['calls']}")
     failures = []
-    if used > 15:
+    # The parse takes at most 5 s of the server's time; reading the body and looking into it
+    # for its session add to that.
+    if used > 12:
         failures.append("CPU of a large body")
     if small["refused"]:
         failures.append("small calls refused")
     return failures
-
 
 def over(took, limit):
     """Whether a time misses its aim (never when the time aims are off)."""
