@@ -316,7 +316,7 @@ void TScriptExecutorTwoPhase::Run() {
     if (size > FScriptSizeLimit) return SetErrorMessage(ScriptTooLargeMessage(FScriptSizeLimit));
     // The text goes as soon as it is parsed; its tree costs a bounded multiple of it. A
     // script over the bounds on groups and commands is not parsed at all.
-    FParseBudget.SetLimit(TParseBudget::LimitForText(size));
+    FParseBudget.SetLimit(TParseBudget::LimitForText(size), size);
     {
       std::string text = ReadScriptFile(ScriptPath(), size);
       if (std::string over = ScriptOverBounds(text); !over.empty()) return SetErrorMessage(over);

@@ -157,5 +157,93 @@ TEST(ParseBudget, TreesOfHostileTextsAreRefusedAndThoseOfRecordsPass) {
   EXPECT_NE(ParseJSONWithin(cases[7].Text, cAnonymousParseBytes), "");
 }
 
+// Texts of small calls and large texts draw on pools of their own: while the large texts
+// hold all of theirs, a small call is parsed; the pool of small calls refuses with a message
+// of its own; what was drawn goes back to the pool it came from.
+TEST(ParseBudget, SmallCallsDrawOnAPoolThatLargeTextsCannotSpend) {
+  struct TCase {
+    std::string Name;
+    TParsePool Spent;
+    uint64_t TextBytes;
+    std::string Refusal;  // empty: charged
+  };
+  const std::vector<TCase> cases = {
+      {"small text, large pool spent", ppLargeTexts, cSmallParseTextBytes, ""},
+      {"large text, large pool spent", ppLargeTexts, cSmallParseTextBytes + 1,
+       "The server is reading too many large requests at once; send this one again later."},
+      {"size not said, large pool spent", ppLargeTexts, UINT64_MAX,
+       "The server is reading too many large requests at once; send this one again later."},
+      {"small text, small pool spent", ppSmallTexts, 100,
+       "The server is reading too many requests at once; send this one again later."},
+      {"large text, small pool spent", ppSmallTexts, uint64_t(50) << 20, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const uint64_t before = TParseBudget::ProcessLimit(c.Spent);
+    TParseBudget::SetProcessLimit(TParseBudget::ProcessDrawn(c.Spent), c.Spent);
+    const TParsePool other = c.Spent == ppSmallTexts ? ppLargeTexts : ppSmallTexts;
+    const uint64_t otherDrawn = TParseBudget::ProcessDrawn(other);
+    {
+      TParseBudget budget(uint64_t(8) << 20);
+      budget.SetLimit(uint64_t(8) << 20, c.TextBytes);
+      try {
+        budget.Charge(uint64_t(2) << 20);
+        EXPECT_EQ(c.Refusal, "");
+        EXPECT_GE(TParseBudget::ProcessDrawn(other), otherDrawn + (uint64_t(2) << 20));
+      } catch (const EParseBudgetExceeded& E) {
+        EXPECT_EQ(E.what(), c.Refusal);
+        EXPECT_EQ(E.ErrorCode, 503);
+      }
+    }
+    EXPECT_EQ(TParseBudget::ProcessDrawn(other), otherDrawn);
+    TParseBudget::SetProcessLimit(before, c.Spent);
+  }
+}
+
+// A parse takes at most the time its budget allows: a text that would take longer is
+// refused with a message of its own, in XML and in JSON; the time counts only while the
+// budget is installed.
+TEST(ParseBudget, AParsePastItsTimeIsRefused) {
+  const std::string refusal =
+      "The request takes too long to be read: its parse would take more than the 0 seconds of the server's time "
+      "allowed for it.";
+  const std::string xml = Repeated("<Root>", "<item><HRID>ITEM-1</HRID><Description>a part</Description></item>",
+                                    40000, "</Root>");
+  const std::string json =
+      Repeated("{\"a\":[", "{\"HRID\":\"ITEM-1\",\"Description\":\"a part\"},", 40000, "{}]}");
+  EXPECT_EQ(TParseBudget::DefaultCpuLimit(), cParseCpuSeconds);
+  EXPECT_EQ(ParseXMLWithin(xml), "");
+  EXPECT_EQ(ParseJSONWithin(json), "");
+  TParseBudget::SetDefaultCpuLimit(0);
+  EXPECT_EQ(ParseXMLWithin(xml), refusal);
+  EXPECT_EQ(ParseJSONWithin(json), refusal);
+  TParseBudget::SetDefaultCpuLimit(cParseCpuSeconds);
+  try {
+    TParseBudget budget(TParseBudget::LimitForText(xml.size()), xml.size());
+    budget.SetCpuLimit(0);
+    TXMLDocument document("Root");
+    TParseBudgetScope scope(budget);
+    document.SetValue(xml);
+    FAIL() << "no refusal";
+  } catch (const EParseBudgetExceeded& E) {
+    EXPECT_EQ(E.what(), refusal);
+    EXPECT_EQ(E.ErrorCode, 413);
+  }
+  // Time spent outside the budget's scopes is not the parse's.
+  TParseBudget budget(1000);
+  budget.SetCpuLimit(1e-3);
+  volatile uint64_t spin = 0;
+  for (uint64_t i = 0; i < 20000000; ++i) spin = spin + i;
+  EXPECT_EQ(budget.CpuSeconds(), 0.0);
+  {
+    TParseBudgetScope scope(budget);
+    for (uint64_t i = 0; i < 20000000; ++i) spin = spin + i;
+  }
+  const double spent = budget.CpuSeconds();
+  EXPECT_GT(spent, 0.0);
+  for (uint64_t i = 0; i < 20000000; ++i) spin = spin + i;
+  EXPECT_EQ(budget.CpuSeconds(), spent);
+}
+
 }  // namespace
 }  // namespace quarn

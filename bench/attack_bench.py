@@ -61,6 +61,10 @@ prints one figure a line:
     the child's CPU, once and eight at once (aim: under a second each);
   - anonymous SOAP and JSON bodies whose trees would cost many times their size: the
     child's memory while they are read, once and eight at once.
+  - bodies of senders without a session: how long one that first sends quickly and then
+    trickles holds a worker (bounded by the body deadline's maximum), and what eight senders
+    of 100 MB bodies make the spool files hold on the data volume (bounded); the CPU of the
+    largest signed-in SOAP body, and small calls refused while it parses (0).
 
   python3 bench/attack_bench.py [--build build] [--slow 520] [--burst 800] [--settle 60]
 
@@ -129,7 +133,7 @@ def post(port, target, body, ctype=b"text/xml", extra=b""):
 
 
 class Server:
-    def __init__(self, build, threads, prepare=None):
+    def __init__(self, build, threads, prepare=None, extra=()):
         self.work = tempfile.mkdtemp(prefix="quarn-attack.")
         os.chmod(self.work, 0o755)
         if os.geteuid() == 0:
@@ -151,7 +155,7 @@ class Server:
                 os.chmod(os.path.join(folder, n), 0o644)
         self.port = free_port()
         args = [os.path.join(build, "hosts/standalone/quarn-server"), "--root", self.root, "--data", self.data,
-                "--port", str(self.port), "--threads", str(threads), "--start-timeout", "150"]
+                "--port", str(self.port), "--threads", str(threads), "--start-timeout", "150"] + list(extra)
         if os.geteuid() == 0:
             args += ["--user", "nobody"]
         self.out = open(os.path.join(self.work, "launcher.out"), "w+")
@@ -2199,6 +2203,154 @@ def attack_shared_rows(build):
     finally:
         ids.stop()
 
+def held_body(port, source, announced, first, hold, target=b"/quarn/?cls=json&jsonmethod=GetZEN_Folders"):
+    """From loopback address `source`: the head of a JSON call announcing `announced` bytes,
+    `first` bytes of it at once, then one byte every 2 s for at most `hold` seconds. Returns
+    (seconds until the server answered or closed, or None when it held on; the answer)."""
+    start = time.monotonic()
+    answer = b""
+    try:
+        with socket.socket() as s:
+            s.bind((source, 0))
+            s.settimeout(30)
+            s.connect((HOST, port))
+            s.sendall(b"POST " + target + b" HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
+                      b"Content-Type: application/json\r\nContent-Length: " + str(announced).encode() + b"\r\n\r\n")
+            try:
+                s.sendall(b" " * first)
+            except OSError:
+                pass
+            s.setblocking(False)
+            while time.monotonic() - start < hold:
+                try:
+                    chunk = s.recv(65536)
+                    if not chunk:
+                        return time.monotonic() - start, answer
+                    answer += chunk
+                    continue
+                except BlockingIOError:
+                    pass
+                try:
+                    s.send(b" ")
+                except BlockingIOError:
+                    pass
+                time.sleep(2)
+    except OSError:
+        return time.monotonic() - start, answer
+    return None, answer
+
+
+def spooled_bytes(pid):
+    """Bytes on disk of the unnamed spool files the process holds open."""
+    total = 0
+    for fd in glob.glob(f"/proc/{pid}/fd/*"):
+        try:
+            if "/Bodies/" in os.readlink(fd) and "(deleted)" in os.readlink(fd):
+                total += os.stat(fd).st_blocks * 512
+        except OSError:
+            continue
+    return total
+
+
+def attack_bodies(build, senders=8, announced=100000000):
+    """Returns failures. Bodies of senders without a session: on a server of its own whose
+    first body deadline is 1 s (its maximum 30 s), how long one that sends 400 KB at once and
+    then a byte every 2 s holds a worker; on one with the default deadlines, what `senders`
+    senders of as many loopback addresses, each announcing a 100 MB body, sending all but its
+    last byte and holding on, make the spool files hold together on the data volume (and how
+    many were refused at once), then the largest signed-in bodies beside small calls
+    (large_parse_figures)."""
+    srv = Server(build, 32, extra=("--body-timeout", "1"))
+    failures = []
+    try:
+        held, _ = held_body(srv.port, "127.0.0.1", 1000000, 400000, 120)
+        shown = "not let go within 120" if held is None else f"{held:.1f}"
+        print(f"seconds an anonymous sender holds a worker (bounded): {shown} s (first deadline 1 s, maximum 30 s; "
+              f"600 s under the default 20 s; 400 KB bought 800 s)")
+        if held is None or held > 60:
+            failures.append("anonymous sender holds a worker")
+        # The rest on a server with the default deadlines, which let the bodies come whole.
+        srv.stop()
+        srv = Server(build, 32)
+        child = srv.child_pid()
+        peak, done, results = [0], threading.Event(), []
+
+        def sample():
+            while not done.is_set():
+                peak[0] = max(peak[0], spooled_bytes(child))
+                time.sleep(0.1)
+
+        sampler = threading.Thread(target=sample)
+        sampler.start()
+        threads = [threading.Thread(target=lambda i=i: results.append(
+            held_body(srv.port, f"127.0.0.{i + 1}", announced, announced - 1, 20))) for i in range(senders)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        done.set()
+        sampler.join()
+        # A refused sender is answered (or cut off while it still sends) before it would give
+        # up holding on.
+        refused = sum(1 for took, answer in results if took is not None)
+        free = shutil.disk_usage(srv.data).free
+        print(f"bytes all anonymous spooled bodies hold (bounded): at most {peak[0] / 1e6:.0f} MB on the data volume "
+              f"while {senders} senders of {announced / 1e6:.0f} MB each held on ({refused} refused at once; bound "
+              f"512 MiB a process, 128 MiB a sender address, a quarter of the {free / 1e9:.1f} GB free)")
+        if peak[0] > (512 << 20) + (8 << 20) or refused == 0:
+            failures.append("anonymous spooled bodies")
+        failures += large_parse_figures(srv)
+    finally:
+        srv.stop()
+    return failures
+
+
+def large_parse_figures(server, seconds=60):
+    """Returns failures. A signed-in SOAP call of about the largest body the web methods take
+    (96 MiB of records): the child's CPU for it alone; then the same call again while a second
+    client makes small JSON calls, and how many of those were refused meanwhile."""
+    port = server.port
+    child = server.child_pid()
+    tail = b"</Records><SessionHandle>local</SessionHandle></GetZEN_Folders></soap:Body></soap:Envelope>"
+    head = (b'<?xml version="1.0"?><soap:Envelope xmlns:soap="http://schemas.xmlsoap.org/soap/envelope/">'
+            b"<soap:Body><GetZEN_Folders><Records>")
+    record = b"<item><HRID>ITEM-1</HRID><Description>a part of the frame</Description></item>"
+    body = head + record * ((96 << 20) // len(record)) + tail
+    cpu = cpu_seconds(child)
+    start = time.monotonic()
+    answer = post_answer(port, b"/quarn/?cls=soap", body, b"text/xml")
+    took = time.monotonic() - start
+    used = cpu_seconds(child) - cpu
+    faults = re.findall(rb"FaultString>([^<]*)<", answer)
+    reason = (faults[0] if faults else answer[:160]).decode("utf-8", "replace").strip()
+    print(f"CPU seconds of the largest signed-in body: {used:.1f} s ({len(body) / 1e6:.0f} MB, answered in "
+          f"{took:.1f} s: {reason})")
+    done = threading.Event()
+    small = {"calls": 0, "refused": 0}
+
+    def small_calls():
+        begun = time.monotonic()
+        while not done.is_set() and time.monotonic() - begun < seconds:
+            got = post_answer(port, b"/quarn/?cls=json&jsonmethod=GetZEN_Folders",
+                              b'{"Filter":"","SessionHandle":"local"}', b"application/json", timeout=60)
+            small["calls"] += 1
+            if b"too many" in got or b'"__errorcode__":"503"' in got:
+                small["refused"] += 1
+
+    caller = threading.Thread(target=small_calls)
+    caller.start()
+    post_answer(port, b"/quarn/?cls=soap", body, b"text/xml")
+    done.set()
+    caller.join()
+    print(f"small calls refused while it parses (0): {small['refused']} of {small['calls']}")
+    failures = []
+    # The parse takes at most 5 s of the server's time; reading the body and looking into it
+    # for its session add to that.
+    if used > 12:
+        failures.append("CPU of a large body")
+    if small["refused"]:
+        failures.append("small calls refused")
+    return failures
 
 def over(took, limit):
     """Whether a time misses its aim (never when the time aims are off)."""
@@ -2333,6 +2485,7 @@ def main():
         failures += attack_task_records(server)
         failures += attack_release_inflation(build)
         failures += attack_parse_memory(build)
+        failures += attack_bodies(build)
     finally:
         server.stop()
     print("attack_bench: " + ("all held" if not failures else "FAILED: " + ", ".join(failures)))

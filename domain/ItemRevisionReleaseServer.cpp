@@ -444,10 +444,17 @@ bool TItemRevisionReleaseServer::ReceiveReleaseBody() {
     TStoredFileStream file(path);
     const int fd = file.Handle();
     if (!FSessionPassed) FWatch = std::make_unique<TZipEntryWatch>(std::string(cInfoFileName), cMaxReleaseInfoBytes);
+    // Until then what is stored counts against the bounds on bodies of callers not known yet.
+    FAnonymousHold.SetSender(Request->RemoteAddress(), -1);
     TWatchedBodyStream body(file, FSessionPassed ? INT64_MAX : MaxBytesBeforeSession,
                             [this, fd](int64_t AStored, bool AOverBound) {
                               if (FSessionPassed) return true;
+                              if (!FAnonymousHold.TryHold(static_cast<uint64_t>(AStored), WorkFolder())) {
+                                SetErrorMessage(cSpoolRefusedMessage);
+                                throw EReleaseRefused();
+                              }
                               WatchBody(fd, AStored, AOverBound);
+                              if (FSessionPassed) FAnonymousHold.Release();
                               return FSessionPassed;
                             });
     received = Request->ReadBodyTo(body);

@@ -21,7 +21,9 @@
 //     access control "None", the caller's place: it must be on this machine;
 //   - otherwise, while the body arrives, the archive's entries are walked and the session
 //     of "Release.xml" is checked as soon as that entry is complete (clients put it
-//     first); until a session has passed, at most MaxBytesBeforeSession bytes are stored.
+//     first); until a session has passed, at most MaxBytesBeforeSession bytes are stored,
+//     and they count against the bounds on bodies of callers not known yet
+//     (server/RequestBody.h), past which the body is refused.
 //
 // A refusal answers at once (the connection is closed, the rest of the body is not read)
 // and leaves nothing in the file cache. The session of the archive's "Release.xml" is
@@ -41,6 +43,7 @@
 #include "base/SystemUtilities.h"
 #include "domain/ImageStorageServer.h"
 #include "domain/ItemRevisionReleaseTwoPhase.h"
+#include "server/RequestBody.h"
 
 namespace quarn {
 
@@ -155,6 +158,7 @@ class TItemRevisionReleaseServer : public TAbstractFileUpload {
   std::unique_ptr<TReleaseInfo> FReleaseInfo;
   std::unique_ptr<TZipEntryWatch> FWatch;
   bool FSessionPassed = false;     // a session (or the local caller under "None") passed
+  TSpooledBytesHold FAnonymousHold;  // what is stored before then, against the bounds of such bodies
   std::string FPassedSession;      // the session handle that passed, when one did
   bool FRefused = false;           // refused before the whole body was read
   bool FBodyRead = false;          // the body was read to its end

@@ -532,6 +532,27 @@ TEST_P(ReleaseServerTest, TheSessionIsCheckedWhileTheBodyArrives) {
   ExpectNoLeftovers();
 }
 
+// What a release body stores before its session has passed counts against the bounds on
+// bodies of callers not known yet: while its sender's address holds all of its share, the
+// body is refused as soon as it is stored, and once the share is given back it is read.
+TEST_P(ReleaseServerTest, ABodyBeforeItsSessionHoldsPartOfItsSendersShare) {
+  if (!StoreReady()) return;
+  const std::string prefix = "Release of item revision failed.\n";
+  const std::string body = StreamedZip(Local.Dir, {{"Files/A/noise.bin", Noise(300000)},
+                                                   {"Release.xml", ReleaseXML(cRevisionGUID, "bad")}});
+  TSpooledBytesHold share;
+  share.SetSender("", -1);  // the address of the requests made here
+  ASSERT_TRUE(share.TryHold(cSpooledBytesPerSender, Local.Dir.Path()));
+  const TAnswer refused = PostRelease(body);
+  EXPECT_EQ(refused.Body, prefix + cSpoolRefusedMessage);
+  EXPECT_LT(refused.BytesRead, static_cast<int64_t>(body.size()));
+  EXPECT_EQ(SpooledBodyBytesOf(""), cSpooledBytesPerSender);
+  share.Release();
+  EXPECT_EQ(PostRelease(body).Body, prefix + "Invalid session.");
+  EXPECT_EQ(SpooledBodyBytesOf(""), 0u);
+  EXPECT_EQ(FileCacheWorkFolders(), 0u);
+}
+
 TEST(ReleaseServer, TheDescriptionIsFoundBehindEntriesOfEveryForm) {
   TempDir dir("quarn-zip-watch-");
   const std::string description = ReleaseXML(cRevisionGUID);

@@ -748,6 +748,9 @@ void THttpRequest::RefuseBody() { RefuseRequestBody(*this); }
 
 void THttpRequest::LoadBody() {
   if (fBodyLoaded) return;
+  // The body is held before its sender is known: its spool file counts against the peer's
+  // bounds, from the length the headers announce.
+  fBody.SetSender(RemoteAddress(), ParseContentLength(ContentLength()));
   TLimitedBodyStream limited(fBody, fBodyLimit, *this, &RefuseRequestBody);
   ServerImplementation->ReadBodyTo(limited);
   fBody.Finish();

@@ -174,7 +174,7 @@ void TJSONServer::Execute() {
   if (!method) throw Exception("Unknown operation \"" + EchoedText(JSONMethodName) + "\"!");
   // The body as the request holds it: no copy of it is made.
   const std::string_view requestStr = RequestBodyText(*Request);
-  ParseBudget.SetLimit(BodyParseLimit(*Request, requestStr, &SessionInJSONBody));
+  ParseBudget.SetLimit(BodyParseLimit(*Request, requestStr, &SessionInJSONBody), requestStr.size());
   {
     TParseBudgetScope scope(ParseBudget);
     // A body that is JSON but no object raises the type-cast error here.

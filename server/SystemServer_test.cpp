@@ -9,8 +9,10 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include "base/CoreHelpers.h"
 #include "base/SystemExceptions.h"
@@ -961,6 +963,76 @@ TEST(HttpServer, ALargeBodyIsHeldInAnUnnamedFileAndReadsAsItCame) {
   }
   Catalog().PostLimits = savedLimits;
   EXPECT_TRUE(fs::is_directory(spool));  // made by the first body over the bound
+  SetRequestBodySpoolFolder("");
+}
+
+// Spooled bodies hold a bounded share: what a body announces is held as soon as it is
+// spooled, a sender address holds at most cSpooledBytesPerSender and the process at most
+// cSpooledBytesPerProcess; a body past either is refused at once, and what a body held goes
+// back when it goes.
+TEST(HttpServer, SpooledBodiesHoldABoundedShareOfSenderAndProcess) {
+  SetRequestBodySpoolFolder(gRoot + "/spool/Bodies");
+  const uint64_t mib = uint64_t(1) << 20;
+  const std::string start(2 * mib, ' ');  // past what stays in memory
+  // Spools the start of a body; the refusal's message, empty when it was taken.
+  const auto spool = [&](TRequestBody& ABody, const std::string& ASender, int64_t AAnnounced) -> std::string {
+    ABody.SetSender(ASender, AAnnounced);
+    try {
+      ABody.Write(start.data(), static_cast<int64_t>(start.size()));
+    } catch (const EPVXClientException& E) {
+      EXPECT_EQ(E.ErrorCode, 503);
+      return E.what();
+    }
+    EXPECT_TRUE(ABody.Spooled());
+    return {};
+  };
+  const std::string refused = cSpoolRefusedMessage;
+  const uint64_t before = SpooledBodyBytes();
+  {
+    auto held = std::make_unique<TRequestBody>();
+    ASSERT_EQ(spool(*held, "192.0.2.1", 100 * mib), "");
+    EXPECT_EQ(SpooledBodyBytesOf("192.0.2.1"), 100 * mib);
+    struct TCase {
+      std::string Name;
+      std::string Sender;
+      int64_t Announced;
+      bool Refused;
+    };
+    const std::vector<TCase> cases = {
+        {"the same address, past its share", "192.0.2.1", 40 * mib, true},
+        {"the same address, within its share", "192.0.2.1", 20 * mib, false},
+        {"another address", "192.0.2.2", 100 * mib, false},
+        {"an announced length past any share", "192.0.2.3", INT64_MAX, true},
+        {"no length announced", "192.0.2.4", -1, false},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.Name);
+      TRequestBody body;
+      EXPECT_EQ(spool(body, c.Sender, c.Announced), c.Refused ? refused : "");
+    }
+    // A body without a length holds what came, a step at a time.
+    TRequestBody chunked;
+    ASSERT_EQ(spool(chunked, "192.0.2.4", -1), "");
+    EXPECT_EQ(SpooledBodyBytesOf("192.0.2.4"), 2 * mib);
+    for (int i = 0; i < 3; ++i) chunked.Write(start.data(), static_cast<int64_t>(start.size()));
+    EXPECT_EQ(SpooledBodyBytesOf("192.0.2.4"), 8 * mib);
+    // The process: four more senders of 100 MiB reach its bound.
+    std::vector<std::unique_ptr<TRequestBody>> others;
+    std::string last;
+    for (int i = 0; i < 6 && last.empty(); ++i) {
+      others.push_back(std::make_unique<TRequestBody>());
+      last = spool(*others.back(), "198.51.100." + std::to_string(i), 100 * mib);
+    }
+    EXPECT_EQ(last, refused);
+    EXPECT_LE(SpooledBodyBytes(), before + cSpooledBytesPerProcess);
+    EXPECT_GT(SpooledBodyBytes() - before + 100 * mib, cSpooledBytesPerProcess);
+    others.clear();
+    held.reset();
+    EXPECT_EQ(SpooledBodyBytesOf("192.0.2.1"), 0u);
+    TRequestBody again;
+    EXPECT_EQ(spool(again, "192.0.2.1", 100 * mib), "");
+  }
+  EXPECT_EQ(SpooledBodyBytes(), before);
   SetRequestBodySpoolFolder("");
 }
 

@@ -264,7 +264,7 @@ void TAbstractSoapServer::AddtoDebug(const std::string& ReplyXML) {
 void TAbstractSoapServer::ReadXMLFromHTTPRequest() {
   // The body as the request holds it: no copy of it is made.
   const std::string_view text = RequestBodyText(*Request);
-  ParseBudget.SetLimit(BodyParseLimit(*Request, text, &SessionInXMLBody));
+  ParseBudget.SetLimit(BodyParseLimit(*Request, text, &SessionInXMLBody), text.size());
   TParseBudgetScope scope(ParseBudget);
   XMLSoapRequest->SetValue(text);
 }
@@ -295,6 +295,9 @@ TSoapServer::TSoapServer(THttpRequest& aRequest, THttpResponse& aResponse)
     // A body over the parse budget, or one that is no SOAP envelope (cut short, or no XML
     // at all), fails the call when it runs: the caller gets a SOAP fault naming the reason,
     // as for every other failure of a web method.
+    FReadFailure = std::current_exception();
+    return;
+  } catch (const ESpooledBodyRefused&) {
     FReadFailure = std::current_exception();
     return;
   }

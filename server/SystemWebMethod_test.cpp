@@ -794,5 +794,69 @@ TEST(BodySessionTest, ABodyIsParsedWithinTheBudgetOfItsSender) {
   Catalog().PostLimits = saved;
 }
 
+// A parse past its time is refused in the caller's own form (a SOAP fault, a JSON error);
+// while large bodies hold all that their pool gives, a small call is still parsed and
+// answered, and a large one is asked to come again later.
+TEST(BodySessionTest, AParsePastItsTimeIsRefusedAndSmallCallsOutliveLargeOnes) {
+  SetHttpServerHost(&gHost);
+  const TPostSubmitLimits saved = Catalog().PostLimits;
+  for (const char* kind : {"soap", "json", "*"}) Catalog().PostLimits.AddLimit(kind, int64_t(100) << 20);
+  const auto items = [](size_t ACount, const std::string& AItem) {
+    std::string text;
+    for (size_t i = 0; i < ACount; ++i) text += AItem;
+    return text;
+  };
+  const auto soap = [](const std::string& AContent) {
+    return Envelope("<p:GetZEN_Items xmlns:p=\"urn:p\"><Records>" + AContent +
+                    "</Records><SessionHandle>s</SessionHandle></p:GetZEN_Items>");
+  };
+  const auto json = [](const std::string& AContent) {
+    return "{\"Records\":[" + AContent + "1],\"SessionHandle\":\"s\"}";
+  };
+  const std::string record = "<item><HRID>ITEM-1</HRID><Description>a part of the frame</Description></item>";
+  const std::string jsonRecord = "{\"HRID\":\"ITEM-1\",\"Description\":\"a part of the frame\"},";
+  const std::string tooLong = "The request takes too long to be read";
+  const std::string busy = "The server is reading too many large requests at once; send this one again later.";
+  struct TCase {
+    std::string Name;
+    std::string Body;
+    bool Json;
+    bool NoTime;        // the parse has no time at all
+    bool LargePoolSpent;
+    std::string Refusal;  // empty: parsed
+  };
+  const std::vector<TCase> cases = {
+      {"SOAP, no time", soap(items(20000, record)), false, true, false, tooLong},
+      {"JSON, no time", json(items(20000, jsonRecord)), true, true, false, tooLong},
+      {"small SOAP, large pool spent", soap(items(2000, record)), false, false, true, ""},
+      {"small JSON, large pool spent", json(items(2000, jsonRecord)), true, false, true, ""},
+      {"large SOAP, large pool spent", soap(items(20000, record)), false, false, true, busy},
+      {"large JSON, large pool spent", json(items(20000, jsonRecord)), true, false, true, busy},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const uint64_t before = TParseBudget::ProcessLimit(ppLargeTexts);
+    if (c.LargePoolSpent) TParseBudget::SetProcessLimit(TParseBudget::ProcessDrawn(ppLargeTexts), ppLargeTexts);
+    if (c.NoTime) TParseBudget::SetDefaultCpuLimit(0);
+    const TAnswer a = Handle(c.Body, c.Json ? "cls=json&jsonmethod=DummyWebMethod" : "cls=soap");
+    TParseBudget::SetDefaultCpuLimit(cParseCpuSeconds);
+    TParseBudget::SetProcessLimit(before, ppLargeTexts);
+    if (c.Refusal.empty()) {
+      EXPECT_EQ(a.Body.find("too many"), std::string::npos) << a.Body.substr(0, 300);
+      EXPECT_EQ(a.Body.find(tooLong), std::string::npos) << a.Body.substr(0, 300);
+      continue;
+    }
+    EXPECT_NE(a.Body.find(c.Refusal), std::string::npos) << a.Body.substr(0, 300);
+    if (c.Json) {
+      EXPECT_NE(a.Body.find(c.Refusal == busy ? "\"__errorcode__\":\"503\"" : "\"__errorcode__\":\"413\""),
+                std::string::npos)
+          << a.Body.substr(0, 300);
+    } else {
+      EXPECT_NE(Parse(a)->FindSoapFault(), nullptr) << a.Body.substr(0, 300);
+    }
+  }
+  Catalog().PostLimits = saved;
+}
+
 }  // namespace
 }  // namespace quarn

@@ -179,7 +179,7 @@ std::string LauncherUsage() {
          "  --header-timeout S   seconds for a request's line and headers (default 20; up to\n"
          "                       twice that while they come at 500 bytes a second or more)\n"
          "  --body-timeout S     seconds for a request's body (default 20; one more for every\n"
-         "                       500 bytes received)\n"
+         "                       500 bytes received, at most 30 times as long)\n"
          "  --start-timeout S    seconds to wait for the first answer (default 180)\n"
          "  --configure-only     write the configuration and stop\n"
          "  -d<port>, -e<port>   use exactly this HTTP or HTTPS port (no check, no fallback)\n"

@@ -243,13 +243,15 @@ void CheckTimeouts(const TRequestTimeouts& T) {
 }
 
 // The value of RequestReadTimeout: the request line and headers, then the body, each with
-// its first deadline and the rate that extends it; with TLS also the handshake, which is
-// given as long as the headers.
+// its first deadline, the rate that extends it and the most it is extended to; with TLS also
+// the handshake, which is given as long as the headers. A body is read within 30 times its
+// first deadline (10 minutes by default), however fast it comes: a sender who first sends
+// quickly and then trickles holds a worker that long at most.
 std::string RequestReadTimeout(const TRequestTimeouts& T, bool AHttps) {
   const std::string rate = ",MinRate=" + std::to_string(T.MinRate);
   const std::string header = std::to_string(T.Header) + "-" + std::to_string(2 * T.Header) + rate;
   return (AHttps ? "handshake=" + header + " " : std::string()) + "header=" + header +
-         " body=" + std::to_string(T.Body) + rate;
+         " body=" + std::to_string(T.Body) + "-" + std::to_string(30 * T.Body) + rate;
 }
 
 // A log written through the rotation program: `AFileName` (in the configuration folder) is

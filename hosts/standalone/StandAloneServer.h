@@ -102,8 +102,9 @@ struct TRequestTimeouts {
   // The request line and headers: this long, extended while they arrive at MinRate bytes a
   // second or faster, but never beyond twice as long.
   int32_t Header = 20;
-  // The body: this long, and one second more for every MinRate bytes received. The
-  // application's own reads of the body go through the same check.
+  // The body: this long, and one second more for every MinRate bytes received, but never
+  // beyond 30 times as long. The application's own reads of the body go through the same
+  // check.
   int32_t Body = 20;
   int32_t MinRate = 500;
 };

@@ -126,7 +126,7 @@ const char* const cPlainConf =
     "KeepAlive                   On\n"
     "MaxKeepAliveRequests        100\n"
     "KeepAliveTimeout            5\n"
-    "RequestReadTimeout          header=20-40,MinRate=500 body=20,MinRate=500\n"
+    "RequestReadTimeout          header=20-40,MinRate=500 body=20-600,MinRate=500\n"
     "LimitRequestBody            0\n"
     "ServerLimit                 1\n"
     "StartServers                1\n"
@@ -195,7 +195,7 @@ const char* const cTlsConf =
     "KeepAlive                      On\n"
     "MaxKeepAliveRequests           100\n"
     "KeepAliveTimeout               5\n"
-    "RequestReadTimeout             handshake=20-40,MinRate=500 header=20-40,MinRate=500 body=20,MinRate=500\n"
+    "RequestReadTimeout             handshake=20-40,MinRate=500 header=20-40,MinRate=500 body=20-600,MinRate=500\n"
     "LimitRequestBody               0\n"
     "ServerLimit                    1\n"
     "StartServers                   1\n"
@@ -343,7 +343,7 @@ TEST(HttpdConf, TimeoutsFollowTheSettings) {
   EXPECT_EQ(ValuesOf(d, "Timeout"), std::vector<std::string>{"45"});
   EXPECT_EQ(ValuesOf(d, "KeepAliveTimeout"), std::vector<std::string>{"3"});
   EXPECT_EQ(ValuesOf(d, "RequestReadTimeout"),
-            std::vector<std::string>{"header=7-14,MinRate=1000 body=9,MinRate=1000"});
+            std::vector<std::string>{"header=7-14,MinRate=1000 body=9-270,MinRate=1000"});
   // The module that reads the deadlines is loaded before the directive.
   auto position = [&](const std::string& AName, const std::string& AValuePrefix) {
     for (size_t i = 0; i < d.size(); ++i)

@@ -185,6 +185,7 @@ class TLaunchedServer {
     std::vector<std::string> args = {QUARN_SERVER_PROGRAM, "--root", Root, "--data", Data, "--port",
                                      std::to_string(Port), "--threads", "8", "--start-timeout", "150"};
     if (::geteuid() == 0) args.insert(args.end(), {"--user", "nobody"});
+    args.insert(args.end(), ExtraArguments.begin(), ExtraArguments.end());
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e)
       if (std::strncmp(*e, "QUARN_", 6) != 0 && std::strncmp(*e, "FIREBIRD", 8) != 0) env.emplace_back(*e);
@@ -311,6 +312,8 @@ class TLaunchedServer {
   std::string Folder, Root, Data;
   int Port = 0;
   pid_t Launcher = 0;
+  // Further options of the launcher (such as "--body-timeout", "1"), given at every start.
+  std::vector<std::string> ExtraArguments;
 };
 
 // A file of /proc; empty when its process is gone.
