@@ -298,10 +298,22 @@ const std::string* TFilterColumns::FindQualifier(std::string_view name) const {
   return FindSortedName(FQualifiers, name);
 }
 
-bool IsGUIDColumnName(std::string_view name) {
+namespace {
+
+// The member's own name, without its qualifier and quotes.
+std::string_view BareColumnName(std::string_view name) {
   if (const size_t dot = name.rfind('.'); dot != std::string_view::npos) name.remove_prefix(dot + 1);
   if (name.size() >= 2 && name.front() == '"' && name.back() == '"') name = name.substr(1, name.size() - 2);
-  return EndsText(name, "GUID");
+  return name;
+}
+
+}  // namespace
+
+bool IsGUIDColumnName(std::string_view name) { return EndsText(BareColumnName(name), "GUID"); }
+
+bool IsNameColumnName(std::string_view name) {
+  name = BareColumnName(name);
+  return EndsText(name, "HRID") || SameText(name, "RevisionId") || SameText(name, "SharedName");
 }
 
 std::string GUIDValueCase(std::string_view value) {
@@ -688,9 +700,7 @@ class TFilterLexer {
         if (!FQuoteGiven && value.find('\\') != std::string::npos)
           Refuse(FMode, "A backslash in a string", t.Pos);
         CountValue(t.Pos);
-        // Names are stored in their composed form: a value spelt with combining accents
-        // looks up the same name.
-        out.push_back({TLexKind::String, ComposedForm(value), t.Pos});
+        out.push_back({TLexKind::String, std::move(value), t.Pos});
         return next;
       }
       case tokInteger:
@@ -736,7 +746,7 @@ void CheckParentheses(const std::vector<TLexeme>& lexemes, TTextMode mode) {
   if (!open.empty()) Refuse(mode, "Unbalanced parentheses", open.back());
 }
 
-enum class TStringCase { AsIs, GUID, GUIDPattern };
+enum class TStringCase { AsIs, GUID, GUIDPattern, Name };
 
 // Checks the lexemes of a condition against the grammar and writes the normalised text.
 class TConditionWriter {
@@ -817,8 +827,11 @@ class TConditionWriter {
   }
   // The lexeme at `at` is a GUID member that stands alone as one side of a predicate (no
   // arithmetic, concatenation or bit test joins it).
-  bool IsLoneGUIDColumn(size_t at) const {
-    if (at + 1 >= L.size() || L[at].Kind != TLexKind::Column || !IsGUIDColumnName(L[at].Text)) return false;
+  bool IsLoneGUIDColumn(size_t at) const { return IsLoneColumn(at, IsGUIDColumnName); }
+  // The same for a name member.
+  bool IsLoneNameColumn(size_t at) const { return IsLoneColumn(at, IsNameColumnName); }
+  bool IsLoneColumn(size_t at, bool (*AKind)(std::string_view)) const {
+    if (at + 1 >= L.size() || L[at].Kind != TLexKind::Column || !AKind(L[at].Text)) return false;
     const TLexeme& next = L[at + 1];
     return !(next.Kind == TLexKind::Operator && !IsComparison(next));
   }
@@ -835,11 +848,15 @@ class TConditionWriter {
 
   void Predicate() {
     const bool guidLeft = IsLoneGUIDColumn(I);
-    // A string alone before a comparison with a GUID member: '...' = OwnerGUID.
-    const bool guidRight = !guidLeft && Peek().Kind == TLexKind::String && I + 1 < L.size() &&
-                           IsComparison(L[I + 1]) && IsLoneGUIDColumn(I + 2);
-    ComparedWithGUID(guidRight ? TStringCase::GUID : Case, [&] { BitAnd(); });
-    const TStringCase valueCase = guidLeft ? TStringCase::GUID : Case;
+    const bool nameLeft = !guidLeft && IsLoneNameColumn(I);
+    // A string alone before a comparison with a GUID or name member: '...' = OwnerGUID.
+    const bool stringFirst = !guidLeft && !nameLeft && Peek().Kind == TLexKind::String && I + 1 < L.size() &&
+                             IsComparison(L[I + 1]);
+    const TStringCase firstCase = stringFirst && IsLoneGUIDColumn(I + 2)   ? TStringCase::GUID
+                                  : stringFirst && IsLoneNameColumn(I + 2) ? TStringCase::Name
+                                                                           : Case;
+    ComparedWithGUID(firstCase, [&] { BitAnd(); });
+    const TStringCase valueCase = guidLeft ? TStringCase::GUID : nameLeft ? TStringCase::Name : Case;
     const TLexeme& l = Peek();
     if (IsComparison(l)) {
       ++I;
@@ -966,6 +983,8 @@ class TConditionWriter {
       value = GUIDValueCase(value);
     else if (Case == TStringCase::GUIDPattern)
       value = GUIDPatternCase(value, Escape);
+    else if (Case == TStringCase::Name)
+      value = ComposedForm(value);
     if (Quote) {
       Out += Quote(value);
     } else {

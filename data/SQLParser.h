@@ -44,7 +44,9 @@
 // and the client's letter case, which is what an engine with case-sensitive quoted names
 // needs). Keywords are written in upper case, "!=" as "<>". A string compared with a GUID
 // member alone (GUID = '...', FolderGUID IN (...), '...' = OwnerGUID, ItemGUID LIKE '...%')
-// is written in the case the store keeps GUIDs in (GUIDValueCase, GUIDPatternCase below). A column whose name is also a
+// is written in the case the store keeps GUIDs in (GUIDValueCase, GUIDPatternCase below); one
+// compared with a name member alone (HRID = '...', RevisionId LIKE '...%') in the composed
+// form names are stored in (IsNameColumnName below). A column whose name is also a
 // reserved word of the tokenizer (Level, Date) is accepted as a column; the keywords of the
 // grammar above always mean the keyword.
 //
@@ -323,6 +325,12 @@ const std::vector<std::string_view>& FilterFunctions();
 // is upper-cased, escape character included, and any other pattern is left as it is.
 bool IsGUIDColumnName(std::string_view name);
 std::string GUIDValueCase(std::string_view value);
+// Names are stored in their composed form (see AssertValidID): a value compared with a name
+// member is composed too, so that either spelling of a name finds it. A name member is a
+// column whose name ends in "HRID", or "RevisionId" or "SharedName" (any case, after any
+// qualifier, inside any quotes). Values compared with other members (descriptions,
+// parameter values) are left as they are written, as those are stored.
+bool IsNameColumnName(std::string_view name);
 std::string GUIDPatternCase(std::string_view pattern, std::string_view escape = {});
 
 // See the top of this file. True with the re-emitted condition in `normalised` (empty for

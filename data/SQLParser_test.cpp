@@ -432,6 +432,33 @@ TEST(FilterWhitelist, GUIDsComparedWithGUIDMembersAreWrittenInUpperCase) {
   }
 }
 
+// A name is stored composed ("e" and a combining acute accent become one letter): a value
+// compared with a name member is composed as well; values of other members stay as written.
+TEST(FilterWhitelist, ValuesComparedWithNameMembersAreComposed) {
+  TFilterColumns columns = Columns();
+  columns.AddColumn("ItemHRID");
+  columns.AddColumn("RevisionId");
+  columns.AddColumn("Description");
+  const std::string decomposed = "Cafe\xCC\x81", composed = "Caf\xC3\xA9";
+  const struct {
+    std::string Filter, Expected;
+  } cases[] = {
+      {"HRID = '" + decomposed + "'", "HRID = '" + composed + "'"},
+      {"ZEN_Item.ItemHRID LIKE '" + decomposed + "%'", "ZEN_Item.ItemHRID LIKE '" + composed + "%'"},
+      {"'" + decomposed + "' = RevisionId", "'" + composed + "' = RevisionId"},
+      {"HRID IN ('" + decomposed + "', 'x')", "HRID IN ('" + composed + "', 'x')"},
+      // Other members: as written.
+      {"Description = '" + decomposed + "'", "Description = '" + decomposed + "'"},
+      {"Comment LIKE '" + decomposed + "%'", "Comment LIKE '" + decomposed + "%'"},
+      {"UPPER(HRID) = '" + decomposed + "'", "UPPER(HRID) = '" + decomposed + "'"},
+  };
+  for (const auto& c : cases) {
+    std::string normalised, error;
+    EXPECT_TRUE(ValidateClientFilter(c.Filter, columns, normalised, error)) << c.Filter << ": " << error;
+    EXPECT_EQ(normalised, c.Expected) << c.Filter;
+  }
+}
+
 TEST(FilterWhitelist, RefusedFilters) {
   RunFilterCases(
       {
