@@ -378,10 +378,20 @@ bool ZEN_ObjectRequestHandler::PreprocessObject(ZEN_Object* AObject, ZEN_Result&
                          case eAction_Add:
                            return InitializeNewObject(FRequest, *AObject, APIClass(), AResult);
                          case eAction_Update:
-                           if (FExistingObject) {
-                             // A client cannot change who created the object and when.
-                             AObject->CreatedAt = FExistingObject->CreatedAt;
-                             AObject->CreatedByGUID = FExistingObject->CreatedByGUID;
+                           if (const ZEN_Object* stored = FExistingObject) {
+                             // A client cannot change who created the object and when, nor
+                             // who changed it last: refused, not dropped.
+                             if (!AssertServerDateKept(*AObject, "CreatedAt", AObject->CreatedAt, stored->CreatedAt,
+                                                       AResult) ||
+                                 !AssertServerTextKept(*AObject, "CreatedByGUID", AObject->CreatedByGUID,
+                                                       stored->CreatedByGUID, AResult) ||
+                                 !AssertServerDateKept(*AObject, "LastModifiedAt", AObject->LastModifiedAt,
+                                                       stored->LastModifiedAt, AResult) ||
+                                 !AssertServerTextKept(*AObject, "LastModifiedByGUID", AObject->LastModifiedByGUID,
+                                                       stored->LastModifiedByGUID, AResult))
+                               return false;
+                             AObject->CreatedAt = stored->CreatedAt;
+                             AObject->CreatedByGUID = stored->CreatedByGUID;
                            }
                            ObjectUpdated(FRequest, *AObject);
                            return true;
@@ -663,6 +673,21 @@ void ObjectUpdated(TActionRequest& ARequest, ZEN_Object& ARecord) {
     ARecord.LastModifiedAt = UTCNow();
     ARecord.LastModifiedByGUID = ARequest.GetCurrentUserGUID();
   });
+}
+
+bool AssertServerTextKept(const ZEN_Object& AUpdate, std::string_view AMember, const std::string& ASent,
+                          const std::string& AStored, ZEN_Result& AResult) {
+  if (ASent.empty() || ASent == AStored || (EndsText(AMember, "GUID") && GuidsEqual(ASent, AStored)))
+    return true;
+  SetResultError(AResult, std::string(AMember) + " of " + AUpdate.Caption() + " cannot be changed.");
+  return false;
+}
+
+bool AssertServerDateKept(const ZEN_Object& AUpdate, std::string_view AMember, TDateTime ASent, TDateTime AStored,
+                          ZEN_Result& AResult) {
+  if (IsZeroDateTime(ASent) || ASent == AStored || DateTimeToXML(ASent) == DateTimeToXML(AStored)) return true;
+  SetResultError(AResult, std::string(AMember) + " of " + AUpdate.Caption() + " cannot be changed.");
+  return false;
 }
 
 void SetRecordFields(TActionRequest& ARequest, ZEN_Object& ARecord, bool AIsNew, bool AAlwaysGenerateGUID) {
