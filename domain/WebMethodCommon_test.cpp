@@ -502,14 +502,25 @@ TEST_P(BusinessChecksTest, GUIDsAreStoredInUpperCase) {
 
 enum class TWireForm { Json, Xml };
 
-// The object of the update read from the text of its form.
+const char* FormName(TWireForm AForm) { return AForm == TWireForm::Json ? "JSON" : "XML"; }
+
+// An update as a client sends it after a read: the object in the text of the form, without
+// the empty lists named in ALeftOut (the others stay in it, sent empty), read back as the
+// form's reader reads a request.
 template <class T>
-std::unique_ptr<ZEN_Object> FromWire(TWireForm AForm, const std::string& AJson, const std::string& AXml) {
+std::unique_ptr<ZEN_Object> Echoed(TWireForm AForm, T& AObject, const std::vector<std::string>& ALeftOut) {
+  std::string text = AForm == TWireForm::Json ? ToJSON(AObject) : ToXML(AObject, "item");
+  for (const std::string& list : ALeftOut) {
+    const std::string piece = AForm == TWireForm::Json ? ",\"" + list + "\":[]" : "<" + list + " />";
+    const size_t at = text.find(piece);
+    EXPECT_NE(at, std::string::npos) << piece << " in " << text;
+    if (at != std::string::npos) text.erase(at, piece.size());
+  }
   auto object = std::make_unique<T>();
   if (AForm == TWireForm::Json)
-    FromJSON(*object, AJson);
+    FromJSON(*object, text);
   else
-    FromXML(*object, "<?xml version=\"1.0\"?><item>" + AXml + "</item>");
+    FromXML(*object, text);
   return object;
 }
 
@@ -568,21 +579,15 @@ TEST_P(BusinessChecksTest, TheFirstRevisionKeepsTheParametersItCameWith) {
 TEST_P(BusinessChecksTest, AChildListLeftOutOfAnUpdateIsKeptAndOneSentEmptyIsCleared) {
   if (!StoreReady()) return;
   struct TCase {
-    const char* Name;
     TWireForm Form;
-    std::string JsonList;  // the list member of the JSON update, with its comma; empty: left out
-    std::string XmlList;   // the list element of the XML update; empty: left out
-    int Kept;              // the children stored after the update
+    bool Sent;  // the list sent empty, else left out
+    int Kept;   // the children stored after the update
   };
   const std::vector<TCase> cases = {
-      {"JSON without the list", TWireForm::Json, "", "", 1},
-      {"XML without the list", TWireForm::Xml, "", "", 1},
-      {"JSON with an empty list", TWireForm::Json, "[]", "", 0},
-      {"XML with an empty list", TWireForm::Xml, "", "<@/>", 0},
-  };
+      {TWireForm::Json, false, 1}, {TWireForm::Xml, false, 1}, {TWireForm::Json, true, 0}, {TWireForm::Xml, true, 0}};
   int round = 0;
   for (const TCase& c : cases) {
-    SCOPED_TRACE(c.Name);
+    SCOPED_TRACE(std::string(FormName(c.Form)) + (c.Sent ? " with the list sent empty" : " without the list"));
     const std::string n = std::to_string(++round);
     // A revision and a folder, each with one parameter.
     auto item = NewItem("KEEPS" + n, "1");
@@ -600,30 +605,19 @@ TEST_P(BusinessChecksTest, AChildListLeftOutOfAnUpdateIsKeptAndOneSentEmptyIsCle
     ASSERT_TRUE(folderAdded.Success) << folderAdded.Message;
     ASSERT_EQ(StoredChildren(ZEN_FolderParameter::Descriptor(), "FolderGUID", folderAdded.GUID), 1);
 
-    const auto list = [&](const char* AName) {
-      if (c.Form == TWireForm::Json) return c.JsonList.empty() ? std::string() : ",\"" + std::string(AName) + "\":" + c.JsonList;
-      std::string xml = c.XmlList;
-      if (const size_t at = xml.find('@'); at != std::string::npos) xml.replace(at, 1, AName);
-      return xml;
-    };
-    const TWriteOutcome revisionUpdated = Update(
-        ZEN_ItemRevision::Descriptor(),
-        FromWire<ZEN_ItemRevision>(c.Form,
-                                   "{\"GUID\":\"" + revision + "\",\"Description\":\"changed\"" + list("RevisionParameters") + "}",
-                                   "<GUID>" + revision + "</GUID><Description>changed</Description>" +
-                                       list("RevisionParameters")));
+    const auto leftOut = [&](const char* AList) { return c.Sent ? std::vector<std::string>{} : std::vector<std::string>{AList}; };
+    auto storedRevision = StoredObject<ZEN_ItemRevision>(revision);
+    storedRevision->Description = "changed";
+    const TWriteOutcome revisionUpdated =
+        Update(ZEN_ItemRevision::Descriptor(), Echoed(c.Form, *storedRevision, leftOut("RevisionParameters")));
     EXPECT_TRUE(revisionUpdated.Success) << revisionUpdated.Message;
     EXPECT_EQ(StoredObject<ZEN_ItemRevision>(revision)->Description, "changed");
     EXPECT_EQ(StoredChildren(ZEN_ItemRevisionParameter::Descriptor(), "ItemRevisionGUID", revision), c.Kept);
 
-    auto folderUpdate = FromWire<ZEN_Folder>(
-        c.Form,
-        "{\"GUID\":\"" + folderAdded.GUID + "\",\"HRID\":\"Keeps " + n + "\",\"FolderTypeGUID\":\"" + cFolderTypeGUID +
-            "\",\"ParentFolderGUID\":\"" + cRootFolderGUID + "\",\"Description\":\"changed\"" + list("FolderParameters") + "}",
-        "<GUID>" + folderAdded.GUID + "</GUID><HRID>Keeps " + n + "</HRID><FolderTypeGUID>" + cFolderTypeGUID +
-            "</FolderTypeGUID><ParentFolderGUID>" + cRootFolderGUID + "</ParentFolderGUID><Description>changed</Description>" +
-            list("FolderParameters"));
-    const TWriteOutcome folderUpdated = Update(ZEN_Folder::Descriptor(), std::move(folderUpdate));
+    auto storedFolder = StoredObject<ZEN_Folder>(folderAdded.GUID);
+    storedFolder->Description = "changed";
+    const TWriteOutcome folderUpdated =
+        Update(ZEN_Folder::Descriptor(), Echoed(c.Form, *storedFolder, leftOut("FolderParameters")));
     EXPECT_TRUE(folderUpdated.Success) << folderUpdated.Message;
     EXPECT_EQ(StoredObject<ZEN_Folder>(folderAdded.GUID)->Description, "changed");
     EXPECT_EQ(StoredChildren(ZEN_FolderParameter::Descriptor(), "FolderGUID", folderAdded.GUID), c.Kept);
@@ -685,31 +679,24 @@ TEST_P(BusinessChecksTest, ADefinitionAndASchemeKeepTheListsAnUpdateLeavesOut) {
   const std::string stageGUID = stages.GetItems(0)->GUID;
 
   for (const TWireForm form : {TWireForm::Json, TWireForm::Xml}) {
-    SCOPED_TRACE(form == TWireForm::Json ? "JSON" : "XML");
-    const TWriteOutcome schemeUpdated = Update(
-        ZEN_RevisionNamingScheme::Descriptor(),
-        FromWire<ZEN_RevisionNamingScheme>(form,
-                                           "{\"GUID\":\"" + schemeAdded.GUID + "\",\"HRID\":\"Kept scheme\",\"ItemRevisionSeparator\":\".\"}",
-                                           "<GUID>" + schemeAdded.GUID +
-                                               "</GUID><HRID>Kept scheme</HRID><ItemRevisionSeparator>.</ItemRevisionSeparator>"));
+    SCOPED_TRACE(FormName(form));
+    auto storedScheme = StoredObject<ZEN_RevisionNamingScheme>(schemeAdded.GUID);
+    const TWriteOutcome schemeUpdated = Update(ZEN_RevisionNamingScheme::Descriptor(),
+                                               Echoed(form, *storedScheme, {"Levels", "ContentTypeLinks"}));
     EXPECT_TRUE(schemeUpdated.Success) << schemeUpdated.Message;
     // The stage is sent without its states: they stay too.
-    const TWriteOutcome definitionUpdated = Update(
-        ZEN_LifeCycleDefinition::Descriptor(),
-        FromWire<ZEN_LifeCycleDefinition>(
-            form, "{\"GUID\":\"" + d + "\",\"HRID\":\"Kept definition\",\"Stages\":[{\"GUID\":\"" + stageGUID + "\",\"HRID\":\"Work\"}]}",
-            "<GUID>" + d + "</GUID><HRID>Kept definition</HRID><Stages><item><GUID>" + stageGUID +
-                "</GUID><HRID>Work</HRID></item></Stages>"));
+    auto storedDefinition = StoredObject<ZEN_LifeCycleDefinition>(d);
+    storedDefinition->Stages.Add(StoredObject<ZEN_LifeCycleStage>(stageGUID).release());
+    const TWriteOutcome definitionUpdated =
+        Update(ZEN_LifeCycleDefinition::Descriptor(),
+               Echoed(form, *storedDefinition, {"States", "StateTransitions", "ContentTypeLinks"}));
     EXPECT_TRUE(definitionUpdated.Success) << definitionUpdated.Message;
     EXPECT_EQ(counts(), (std::vector<int>{1, 1, 1, 2, 1, 1}));
   }
   // Links sent empty are removed.
-  const TWriteOutcome unlinked = Update(
-      ZEN_RevisionNamingScheme::Descriptor(),
-      FromWire<ZEN_RevisionNamingScheme>(TWireForm::Json,
-                                         "{\"GUID\":\"" + schemeAdded.GUID +
-                                             "\",\"HRID\":\"Kept scheme\",\"ItemRevisionSeparator\":\".\",\"ContentTypeLinks\":[]}",
-                                         ""));
+  auto storedScheme = StoredObject<ZEN_RevisionNamingScheme>(schemeAdded.GUID);
+  const TWriteOutcome unlinked =
+      Update(ZEN_RevisionNamingScheme::Descriptor(), Echoed(TWireForm::Json, *storedScheme, {"Levels"}));
   EXPECT_TRUE(unlinked.Success) << unlinked.Message;
   EXPECT_EQ(counts(), (std::vector<int>{1, 0, 1, 2, 1, 1}));
 }
@@ -761,15 +748,17 @@ TEST_P(BusinessChecksTest, MembersOnlyTheServerWritesAreRefusedOnUpdateUnlessEch
     if (c.Class == ZEN_Folder::Descriptor()) {
       auto stored = StoredObject<ZEN_Folder>(folder.GUID);
       // Read back as a client reads it: through the JSON form.
-      update = FromWire<ZEN_Folder>(TWireForm::Json, ToJSON(*stored), "");
+      update = Echoed(TWireForm::Json, *stored, {});
     } else {
       auto stored = StoredObject<ZEN_ItemRevision>(revision);
-      update = FromWire<ZEN_ItemRevision>(TWireForm::Json, ToJSON(*stored), "");
+      update = Echoed(TWireForm::Json, *stored, {});
     }
     c.Change(*update);
     const TWriteOutcome updated = Update(c.Class, std::move(update));
     EXPECT_EQ(updated.Success, c.Message.empty()) << c.Name << ": " << updated.Message;
-    if (!c.Message.empty()) EXPECT_EQ(updated.Message, c.Message) << c.Name;
+    if (!c.Message.empty()) {
+      EXPECT_EQ(updated.Message, c.Message) << c.Name;
+    }
   }
   const auto stored = StoredObject<ZEN_ItemRevision>(revision);
   EXPECT_TRUE(IsZeroDateTime(stored->ReleaseDate));

@@ -416,8 +416,8 @@ bool InitializeNewObject(TActionRequest& ARequest, ZEN_Object& AObject, TZEN_Cla
 void ObjectUpdated(TActionRequest& ARequest, ZEN_Object& ARecord);
 // A member that only the server writes (the stamps of creation and change, what a release
 // writes), sent by an update with another value than the stored one, is refused with
-// "<AMember> of <caption> cannot be changed.". A text left empty or a date left zero was not
-// sent; GUIDs compare in any letter case and dates as the answers write them, so that a
+// "<AMember> of <caption> cannot be changed.". A text left empty or nil or a date left zero
+// was not sent; GUIDs compare in any letter case and dates as the answers write them, so that a
 // client echoing what it read passes.
 bool AssertServerTextKept(const ZEN_Object& AUpdate, std::string_view AMember, const std::string& ASent,
                           const std::string& AStored, ZEN_Result& AResult);
