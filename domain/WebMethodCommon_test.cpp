@@ -729,11 +729,13 @@ TEST_P(BusinessChecksTest, MembersOnlyTheServerWritesAreRefusedOnUpdateUnlessEch
        [](ZEN_Object& o) { o.CreatedAt = EncodeDate(2001, 1, 1); }, "CreatedAt of " + caption + " cannot be changed."},
       {"another creator", ZEN_Folder::Descriptor(), [&](ZEN_Object& o) { o.CreatedByGUID = someone; },
        "CreatedByGUID of " + folderCaption + " cannot be changed."},
-      {"another modification time", ZEN_Folder::Descriptor(),
-       [](ZEN_Object& o) { o.LastModifiedAt = EncodeDate(2001, 1, 1); },
-       "LastModifiedAt of " + folderCaption + " cannot be changed."},
-      {"another modifier", ZEN_ItemRevision::Descriptor(), [&](ZEN_Object& o) { o.LastModifiedByGUID = someone; },
-       "LastModifiedByGUID of " + caption + " cannot be changed."},
+      // The stamp of the last change is the update's own, whatever the client read before.
+      {"an older modification stamp", ZEN_Folder::Descriptor(),
+       [&](ZEN_Object& o) {
+         o.LastModifiedAt = EncodeDate(2001, 1, 1);
+         o.LastModifiedByGUID = someone;
+       },
+       ""},
       {"the revision echoed as read, its state GUID in lower case", ZEN_ItemRevision::Descriptor(),
        [](ZEN_Object& o) {
          auto& r = static_cast<ZEN_ItemRevision&>(o);
@@ -764,7 +766,10 @@ TEST_P(BusinessChecksTest, MembersOnlyTheServerWritesAreRefusedOnUpdateUnlessEch
   EXPECT_TRUE(IsZeroDateTime(stored->ReleaseDate));
   EXPECT_EQ(stored->LifeCycleStateGUID, cInitialStateGUID);
   EXPECT_EQ(stored->Description, "echoed");
-  EXPECT_NE(StoredObject<ZEN_Folder>(folder.GUID)->CreatedByGUID, someone);
+  const auto storedFolder = StoredObject<ZEN_Folder>(folder.GUID);
+  EXPECT_NE(storedFolder->CreatedByGUID, someone);
+  EXPECT_NE(storedFolder->LastModifiedByGUID, someone);
+  EXPECT_GT(storedFolder->LastModifiedAt, EncodeDate(2001, 1, 2));
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, BusinessChecksTest, ::testing::Values(TStoreEngine::Firebird, TStoreEngine::MySQL),

@@ -379,16 +379,14 @@ bool ZEN_ObjectRequestHandler::PreprocessObject(ZEN_Object* AObject, ZEN_Result&
                            return InitializeNewObject(FRequest, *AObject, APIClass(), AResult);
                          case eAction_Update:
                            if (const ZEN_Object* stored = FExistingObject) {
-                             // A client cannot change who created the object and when, nor
-                             // who changed it last: refused, not dropped.
+                             // A client cannot change who created the object and when:
+                             // refused, not dropped. Who changed it last and when is this
+                             // update's own stamp, whatever the client read before (a retry
+                             // after a deadlock comes here again with it).
                              if (!AssertServerDateKept(*AObject, "CreatedAt", AObject->CreatedAt, stored->CreatedAt,
                                                        AResult) ||
                                  !AssertServerTextKept(*AObject, "CreatedByGUID", AObject->CreatedByGUID,
-                                                       stored->CreatedByGUID, AResult) ||
-                                 !AssertServerDateKept(*AObject, "LastModifiedAt", AObject->LastModifiedAt,
-                                                       stored->LastModifiedAt, AResult) ||
-                                 !AssertServerTextKept(*AObject, "LastModifiedByGUID", AObject->LastModifiedByGUID,
-                                                       stored->LastModifiedByGUID, AResult))
+                                                       stored->CreatedByGUID, AResult))
                                return false;
                              AObject->CreatedAt = stored->CreatedAt;
                              AObject->CreatedByGUID = stored->CreatedByGUID;
