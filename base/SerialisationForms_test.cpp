@@ -388,5 +388,50 @@ TEST(SerialisationForms, ReadingAgainReplacesListsInsteadOfAppending) {
   EXPECT_EQ(again.Tags.Count(), 1);
 }
 
+// A list the input holds, even empty, is marked as sent; one it leaves out is not (an update
+// keeps the stored children of such a list). Repeated elements cannot tell none from left
+// out. A copy of the object keeps the mark.
+TEST(SerialisationForms, ListsTheInputHoldsAreMarkedAsSent) {
+  struct TCase {
+    const char* Name;
+    std::string Text;
+    bool Json;
+    bool Children, Repeated, Shapes;
+  };
+  const TCase cases[] = {
+      {"JSON without lists", R"({"Text":"t"})", true, false, false, false},
+      {"JSON with empty lists", R"({"Children":[],"Repeated":[],"Shapes":[]})", true, true, true, true},
+      {"JSON with one child", R"({"Children":[{"Label":"a"}]})", true, true, false, false},
+      {"XML without lists", "<Sample><Text>t</Text></Sample>", false, false, false, false},
+      {"XML with an empty encoded list", "<Sample><Children /></Sample>", false, true, false, false},
+      {"XML with a repeated element", "<Sample><Repeated><Label>a</Label></Repeated></Sample>", false, false, true,
+       false},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TSample read;
+    if (c.Json) {
+      std::unique_ptr<TJSONObject> json = JSON::Parse(c.Text);
+      ASSERT_TRUE(json);
+      read.DeSerializeJSON(*json);
+    } else {
+      TXMLDocument doc;
+      doc.SetValue(c.Text);
+      read.DeSerialize(doc);
+    }
+    EXPECT_EQ(read.Children.Sent, c.Children);
+    EXPECT_EQ(read.Repeated.Sent, c.Repeated);
+    EXPECT_EQ(read.Shapes.Sent, c.Shapes);
+    EXPECT_EQ(read.Children.WasSent(), c.Children);
+    std::unique_ptr<TSerializable> copy = read.Clone();
+    EXPECT_EQ(static_cast<TSample&>(*copy).Children.Sent, c.Children);
+  }
+  // A list filled in code is the code's word on its elements.
+  TSample filled;
+  filled.Children.Add(new TSampleChild());
+  EXPECT_FALSE(filled.Children.Sent);
+  EXPECT_TRUE(filled.Children.WasSent());
+}
+
 }  // namespace
 }  // namespace quarn

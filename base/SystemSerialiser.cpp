@@ -586,7 +586,12 @@ void CopyMember(TSerializable& src, TSerializable& dst, const TMember& m) {
     }
     case K::mkEncodedArray:
     case K::mkList:
-    case K::mkPolyList: m.GetList(dst)->Assign(*m.GetList(src)); break;
+    case K::mkPolyList: {
+      TAbstractList* to = m.GetList(dst);
+      to->Assign(*m.GetList(src));
+      to->Sent = m.GetList(src)->Sent;
+      break;
+    }
     case K::mkStrings:
     case K::mkEncodedStrings: {
       const TStringList& from = m.Ref<TStringList>(src);
@@ -788,6 +793,7 @@ void DeSerializeMemberJSON(TSerializable& obj, const TMember& m, const TJSONObje
       if (!v) break;
       const TJSONList& items = v->AsList();
       TAbstractList* list = m.GetList(obj);
+      list->Sent = true;
       if (list->MemberClass) {
         ReadJSONList(items, list);
       } else {

@@ -647,6 +647,10 @@ class TAbstractList : public TSerializable {
   TSerializableClass MemberClass = nullptr;  // empty for lists of plain values
   std::string MemberTypeName = "TObject";
   bool FreeOnClear = false;
+  // Set by the readers when their input holds the list, empty or not (an XML element, a JSON
+  // member); a copy of an object keeps it. An update leaves the stored children of a list
+  // that its caller did not send as they are (see WasSent).
+  bool Sent = false;
 
   // The list's class name ("_StringList"), used in its index messages.
   virtual const char* ListClassName() const = 0;
@@ -673,6 +677,9 @@ class TAbstractList : public TSerializable {
   virtual void Assign(const TAbstractList& source);
 
   int Count() const { return GetProperty_Count(); }
+  // Whether the list is the caller's word on its elements: read from the input, or holding
+  // elements (a list filled in code). An empty list that no reader found was not sent.
+  bool WasSent() const { return Sent || Count() > 0; }
   // Destroys the elements (FreeOnClear for the duration), then restores FreeOnClear.
   void FreeAll();
   // Raises "Index error: <list>.<operation>(<index>)" as EListError.

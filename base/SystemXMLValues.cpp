@@ -103,6 +103,7 @@ void TXMLElement::ReadEncodedArray(const std::string& name, TAbstractList* list)
   TXMLElement* c = GetProperty_Children(name);
   if (!c) return;
   RefuseTextAsList(name, *c);
+  list->Sent = true;
   const std::string itemName(kListItem);
   for (const auto& node : c->fChildren) {
     int index = list->AddNewItem();
@@ -116,6 +117,8 @@ void TXMLElement::ReadList(const std::string& name, TAbstractList* list) {
   list->Clear();
   std::vector<TXMLElement*> matches;
   CollectChildren(name, matches);
+  // Repeated elements: a list of none is not told from one left out.
+  if (!matches.empty()) list->Sent = true;
   const std::string itemName(kListItem);
   for (TXMLElement* c : matches) {
     int index = list->AddNewItem();
@@ -142,6 +145,7 @@ void TXMLElement::ReadPolyList(const std::string& name, TAbstractList* list) {
   if (!list->MemberClass) return;  // a list of plain values holds no objects
   std::vector<TXMLElement*> matches;
   CollectChildren(name, matches);
+  if (!matches.empty()) list->Sent = true;
   for (TXMLElement* c : matches) {
     TSerializableClass cls = c->GetObjectClass(list->MemberClass);
     if (!cls) continue;

@@ -244,6 +244,7 @@ class TTypedList : public TAbstractList {
     list->MemberTypeName = MemberTypeName;
     list->FreeOnClear = FreeOnClear;
     list->Assign(*this);
+    list->Sent = Sent;
   }
 
   // --- the operations of every list

@@ -810,6 +810,7 @@ std::unique_ptr<TJSONList> CreateJSONStrings(const StringList& strings) {
 void ReadJSONList(const TJSONList& json, TAbstractList* list) {
   if (!list) return;
   list->Clear();
+  list->Sent = true;
   for (const auto& item : json.Items()) {
     // Checked before the element is added, so a wrong element leaves no empty item.
     const TJSONObject& obj = item->AsObject();

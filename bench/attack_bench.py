@@ -2352,6 +2352,66 @@ def large_parse_figures(server, seconds=60):
         failures.append("small calls refused")
     return failures
 
+def attack_values_not_kept(server):
+    """Sends values a client means to be kept and counts those the server answers success
+    for without keeping: the parameters of an item's first revision, an update of a
+    revision that leaves its parameters out (JSON and SOAP), an update of a folder that
+    leaves its parameters out, and members only the server writes (a release date, another
+    creation time) sent by an update. Prints "values sent and not kept (N)"."""
+    tag = "KV" + str(int(time.time()))
+    folder = rules_folder(server, tag)
+    item = rules_item(tag, "1", folder)
+    item["Revisions"][0]["RevisionParameters"] = [{"HRID": "Part No.", "ParameterValue": "PN-" + tag}]
+    added = rules_call(server, "AddZEN_Items", {"Records": [item]})
+    rows = rules_rows(server, "GetZEN_ItemRevisions", "HRID = '%s-1'" % tag)
+    if not rows:
+        print("values sent and not kept: not run (no item): " + str(rules_result(added)[1]))
+        return ["values sent and not kept"]
+    revision = rows[0]["GUID"]
+
+    def parameters():
+        read = rules_call(server, "GetZEN_ItemRevisions", {"Filter": "GUID = '%s'" % revision,
+                                                           "Options": ["IncludeAllChildObjects=true"]})
+        records = read.get("Records") or [{}]
+        return [p.get("ParameterValue") for p in records[0].get("RevisionParameters") or []]
+
+    lost = []
+    if parameters() != ["PN-" + tag]:
+        lost.append("first revision's parameters")
+    ok, _ = rules_result(rules_call(server, "UpdateZEN_ItemRevisions",
+                                    {"Records": [{"GUID": revision, "Description": "json"}]}))
+    if ok and parameters() != ["PN-" + tag]:
+        lost.append("parameters of a JSON update without them")
+    soap = ('<?xml version="1.0"?><soap:Envelope xmlns:soap="http://schemas.xmlsoap.org/soap/envelope/">'
+            '<soap:Body><q:UpdateZEN_ItemRevisions xmlns:q="urn:quarn:services"><Records><item><GUID>%s</GUID>'
+            '<Description>soap</Description></item></Records><SessionHandle>local</SessionHandle>'
+            '</q:UpdateZEN_ItemRevisions></soap:Body></soap:Envelope>' % revision).encode()
+    answer = post(server.port, b"/quarn/?cls=soap", soap, b"text/xml; charset=utf-8")
+    if b"<Success>true</Success>" in answer and parameters() != ["PN-" + tag]:
+        lost.append("parameters of a SOAP update without them")
+    folder_row = (rules_rows(server, "GetZEN_Folders", "GUID = '%s'" % folder) or [{}])[0]
+    with_parameter = dict(folder_row, FolderParameters=[{"HRID": "Owner", "DefaultValue": "lab"}])
+    rules_call(server, "UpdateZEN_Folders", {"Records": [with_parameter]})
+    without = {k: v for k, v in (rules_rows(server, "GetZEN_Folders", "GUID = '%s'" % folder) or [{}])[0].items()
+               if k != "FolderParameters"}
+    ok, _ = rules_result(rules_call(server, "UpdateZEN_Folders", {"Records": [dict(without, Description="kept?")]}))
+    read = rules_call(server, "GetZEN_Folders", {"Filter": "GUID = '%s'" % folder,
+                                                 "Options": ["IncludeAllChildObjects=true"]})
+    if ok and not ((read.get("Records") or [{}])[0].get("FolderParameters") or []):
+        lost.append("folder parameters of an update without them")
+    stored = (rules_rows(server, "GetZEN_ItemRevisions", "GUID = '%s'" % revision) or [{}])[0]
+    for member, value in (("ReleaseDate", "2026-01-02T03:04:05.000"), ("CreatedAt", "2001-01-01T00:00:00.000")):
+        ok, _ = rules_result(rules_call(server, "UpdateZEN_ItemRevisions",
+                                        {"Records": [dict(stored, **{member: value})]}))
+        after = (rules_rows(server, "GetZEN_ItemRevisions", "GUID = '%s'" % revision) or [{}])[0]
+        # A release date is the release's: taken from an update, it marks the revision
+        # released without one; another creation time answered with success is dropped.
+        if ok and (member == "ReleaseDate" or not str(after.get(member, "")).startswith(value[:19])):
+            lost.append(member + " sent by an update")
+    print(f"values sent and not kept ({len(lost)})" + (": " + ", ".join(lost) if lost else ""))
+    return ["values sent and not kept: " + name for name in lost]
+
+
 def over(took, limit):
     """Whether a time misses its aim (never when the time aims are off)."""
     return TIME_AIMS and took >= limit
@@ -2460,6 +2520,7 @@ def main():
         failures += attack_param_lookup_cross_site(server)
         failures += attack_text_list_delete(server)
         failures += attack_refused_body_wait(server)
+        failures += attack_values_not_kept(server)
 
         # Slow bodies last: they tie up every worker for a while.
         if a.slow > 0:

@@ -205,7 +205,7 @@ TEST_P(EntryPointTest, ReadsPagesFromTheCursor) {
   }
 }
 
-TEST_P(EntryPointTest, UpdatesKeepTheCreationStampAndRefuseUnknownFolders) {
+TEST_P(EntryPointTest, UpdatesRefuseAnotherCreationStampAndUnknownFolders) {
   const std::string guid = AddOne("U-1");
   const std::string other = AddOne("U-2");
   std::unique_ptr<ZEN_Folder> before = Stored(guid);
@@ -224,7 +224,10 @@ TEST_P(EntryPointTest, UpdatesKeepTheCreationStampAndRefuseUnknownFolders) {
 
   EXPECT_FALSE(Results.Success);
   ASSERT_EQ(Results.Results.Count(), 3);
-  EXPECT_TRUE(Results.Results.GetItems(0)->Success) << Results.Results.GetItems(0)->Message;
+  // Who made the object and when is the server's to write: another value is refused, never
+  // answered with success and dropped.
+  EXPECT_FALSE(Results.Results.GetItems(0)->Success);
+  EXPECT_EQ(Results.Results.GetItems(0)->Message, "CreatedAt of Folder cannot be changed.");
   EXPECT_EQ(Results.Results.GetItems(0)->GUID, guid);
   EXPECT_EQ(Results.Results.GetItems(1)->Message, "Invalid or deleted Folder.");
   // The quoted GUID matches nothing; where the engine escapes the quote with a backslash,
@@ -236,7 +239,7 @@ TEST_P(EntryPointTest, UpdatesKeepTheCreationStampAndRefuseUnknownFolders) {
 
   std::unique_ptr<ZEN_Folder> after = Stored(guid);
   ASSERT_TRUE(after);
-  EXPECT_EQ(after->Description, "changed");
+  EXPECT_EQ(after->Description, before->Description);
   EXPECT_DOUBLE_EQ(after->CreatedAt, before->CreatedAt);
   EXPECT_EQ(after->CreatedByGUID, before->CreatedByGUID);
   EXPECT_GE(after->LastModifiedAt, before->LastModifiedAt);

@@ -180,7 +180,9 @@ bool ZEN_ItemRequestHandlerExt::CommitChildren(ZEN_Object* AObject, ZEN_EditResu
   auto* item = dynamic_cast<ZEN_Item*>(AObject);
   if (FRequestKind != eAction_Add || !item || item->Revisions.Count() == 0) return true;
   ZEN_ItemRevision* revision = item->Revisions.GetItems(0);
-  if (!AddSingleObject(FRequest, revision, AResult)) return false;
+  // Its parameters go in the same transaction: the add never answers success without them.
+  if (!AddSingleObject(FRequest, revision, AResult) || !CommitItemRevisionParameters(FRequest, true, *revision, AResult))
+    return false;
   AddSearchObject(FRequest, revision);
   return true;
 }

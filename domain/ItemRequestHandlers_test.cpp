@@ -229,10 +229,17 @@ TEST_P(ItemRulesTest, ARevisionMovedOnByAStateChangeRefusesChanges) {
   const std::string item = AddItem("PART-1");
   const std::string revisionGUID = RevisionOf(item, "1");
 
-  // In the initial state an update is taken, but never moves the revision.
+  // In the initial state an update is taken, but never moves the revision: another state
+  // is refused, not dropped.
+  auto moving = StoredObject<ZEN_ItemRevision>(revisionGUID);
+  moving->Description = "moved";
+  moving->LifeCycleStateGUID = cReleasedStateGUID;
+  const TWriteOutcome notMoved = Update(ZEN_ItemRevision::Descriptor(), std::move(moving));
+  EXPECT_FALSE(notMoved.Success);
+  EXPECT_EQ(notMoved.Message, "LifeCycleStateGUID of " + ZEN_ItemRevision::Descriptor()->Caption() + " cannot be changed.");
+  EXPECT_TRUE(gComponents.Calls.empty());
   auto change = StoredObject<ZEN_ItemRevision>(revisionGUID);
   change->Description = "changed";
-  change->LifeCycleStateGUID = cReleasedStateGUID;
   const TWriteOutcome updated = Update(ZEN_ItemRevision::Descriptor(), std::move(change));
   ASSERT_TRUE(updated.Success) << updated.Message;
   auto stored = StoredObject<ZEN_ItemRevision>(revisionGUID);

@@ -122,9 +122,16 @@ bool ZEN_ItemRevisionRequestHandlerExt::Validate(ZEN_Object* AObject, ZEN_Result
     }
     case eAction_Update: {
       if (!ValidateItemRevision(connection, *revision, AResult, false)) return false;
-      // An update never moves the revision: its state stays the stored one.
-      if (const auto* stored = dynamic_cast<const ZEN_ItemRevision*>(FExistingObject))
+      // An update never moves the revision nor releases it: its state and release date are
+      // the release's to write, and another value is refused.
+      if (const auto* stored = dynamic_cast<const ZEN_ItemRevision*>(FExistingObject)) {
+        if (!AssertServerTextKept(*revision, "LifeCycleStateGUID", revision->LifeCycleStateGUID,
+                                  stored->LifeCycleStateGUID, AResult) ||
+            !AssertServerDateKept(*revision, "ReleaseDate", revision->ReleaseDate, stored->ReleaseDate, AResult))
+          return false;
         revision->LifeCycleStateGUID = stored->LifeCycleStateGUID;
+        revision->ReleaseDate = stored->ReleaseDate;
+      }
       ZEN_Result read;
       const std::unique_ptr<ZEN_Object> state =
           GetSingleObject(FRequest, ZEN_LifeCycleState::Descriptor(),

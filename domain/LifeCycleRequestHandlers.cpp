@@ -149,7 +149,9 @@ bool CommitLifeCycleDefinitionChildren(TActionRequest& ARequest, bool AIsInsert,
           !MapStateReference(stateGUIDs, transition->LifeCycleStateAfterGUID, transition->HRID, "after", AResult))
         return false;
     }
-    MergeContentTypeLinks(ARequest, links, ADefinition.ContentTypeLinks, owner);
+    // Links left out of an update are kept as stored.
+    const bool commitLinks = AIsInsert || ADefinition.ContentTypeLinks.WasSent();
+    if (commitLinks) MergeContentTypeLinks(ARequest, links, ADefinition.ContentTypeLinks, owner);
     if (!stages.UpdateDataSource(connection, AResult) || !states.UpdateDataSource(connection, AResult) ||
         !transitions.UpdateDataSource(connection, AResult))
       return false;
@@ -158,9 +160,30 @@ bool CommitLifeCycleDefinitionChildren(TActionRequest& ARequest, bool AIsInsert,
       ZEN_EditResult scratch;
       transitionHandler->PostProcessObject(ARequest, transition, scratch);
     }
-    return links.UpdateDataSource(connection, AResult);
+    return !commitLinks || links.UpdateDataSource(connection, AResult);
   });
 }
+
+namespace {
+
+// The lists an update of a definition left out (its stages, a stored stage's states, its
+// transitions) are the stored ones, so that the checks and the commit keep them.
+bool TakeStoredDefinitionChildren(TActionRequest& ARequest, ZEN_LifeCycleDefinition& ADefinition,
+                                  ZEN_Result& AResult) {
+  const std::string& owner = ADefinition.GUID;
+  if (!TakeStoredChildrenWhenUnsent<ZEN_LifeCycleStage>(ARequest, "LifeCycleDefinitionGUID", owner,
+                                                        ADefinition.Stages, AResult) ||
+      !TakeStoredChildrenWhenUnsent<ZEN_LifeCycleStateTransition>(ARequest, "LifeCycleDefinitionGUID", owner,
+                                                                  ADefinition.StateTransitions, AResult))
+    return false;
+  for (ZEN_LifeCycleStage* stage : ADefinition.Stages)
+    if (!TakeStoredChildrenWhenUnsent<ZEN_LifeCycleState>(ARequest, "LifeCycleStageGUID", stage->GUID, stage->States,
+                                                          AResult))
+      return false;
+  return true;
+}
+
+}  // namespace
 
 // ---------------------------------------------------------------------------------------
 // Definitions.
@@ -203,7 +226,8 @@ bool ZEN_LifeCycleDefinitionRequestHandlerExt::Validate(ZEN_Object* AObject, ZEN
     case eAction_Add:
     case eAction_Update:
       if (auto* definition = dynamic_cast<ZEN_LifeCycleDefinition*>(AObject))
-        return ValidateLifeCycleDefinition(FRequest.Connection(), *definition, AResult);
+        return (FRequestKind == eAction_Add || TakeStoredDefinitionChildren(FRequest, *definition, AResult)) &&
+               ValidateLifeCycleDefinition(FRequest.Connection(), *definition, AResult);
       return true;
     case eAction_Delete:
       return AssertLifeCycleDefinitionNotUsed(FRequest.Connection(), AObject->GUID, AResult, "delete");

@@ -210,7 +210,9 @@ TEST_P(LifeCycleRulesTest, ASaveWithChildrenLeftOutDeletesThem) {
   delete edited->StateTransitions[1];
   edited->StateTransitions.Delete(1);
   edited->StateTransitions.Add(NewTransition("Close", keptDraft, "Closed", 1));
+  // Sent empty, as a reader marks a list it found: the links go.
   edited->ContentTypeLinks.Clear();
+  edited->ContentTypeLinks.Sent = true;
   const TWriteOutcome updated = Update(ZEN_LifeCycleDefinition::Descriptor(), std::move(edited));
   ASSERT_TRUE(updated.Success) << updated.Message;
 

@@ -67,6 +67,8 @@ bool CommitRevisionNamingSchemeChildren(TActionRequest& ARequest, bool AIsInsert
     if (!CommitChildList(ARequest, AIsInsert, AScheme, "RevisionNamingSchemeGUID", AScheme.Levels,
                          &ZEN_RevisionNameLevel::RevisionNamingSchemeGUID, AResult))
       return false;
+    // Links left out of an update are kept as stored.
+    if (!AIsInsert && !AScheme.ContentTypeLinks.WasSent()) return true;
     TDataConnection_Abstract& connection = ARequest.Connection();
     TObjectUpdateHelper links(ZEN_ContentTypeLink::Descriptor(), true);
     if (!AIsInsert && !links.RetrieveExistingObjects(
@@ -183,7 +185,11 @@ bool ZEN_RevisionNamingSchemeRequestHandlerExt::Validate(ZEN_Object* AObject, ZE
       return !scheme || ValidateRevisionNamingScheme(connection, *scheme, AResult);
     case eAction_Update:
       if (!scheme) return true;
-      if (!ValidateRevisionNamingScheme(connection, *scheme, AResult)) return false;
+      // Levels left out of the update are the stored ones.
+      if (!TakeStoredChildrenWhenUnsent<ZEN_RevisionNameLevel>(FRequest, "RevisionNamingSchemeGUID", scheme->GUID,
+                                                               scheme->Levels, AResult) ||
+          !ValidateRevisionNamingScheme(connection, *scheme, AResult))
+        return false;
       if (AssertRevisionNamingSchemeNotUsed(connection, scheme->GUID, AResult, "update")) return true;
       // Items use it: the usage message stands when the separator or a level changes.
       if (RevisionNamingSchemeHasChanged(FRequest, *scheme)) return false;

@@ -110,10 +110,30 @@ bool CommitItemRevisionLinkChildren(TActionRequest& ARequest, bool AIsInsert, ZE
                          &ZEN_ItemRevisionLinkParameter::ItemRevisionLinkGUID, AResult);
 }
 
+bool ReadStoredChildren(TActionRequest& ARequest, TZEN_Class AChildClass, std::string_view AOwnerColumn,
+                        const std::string& AOwnerGUID, ZEN_ObjectList& AStored, ZEN_Result& AResult) {
+  ZEN_GetResult read;
+  ARequest.Connection().GetObjects(TSqlCondition::Equal(std::string(AOwnerColumn), AOwnerGUID), AChildClass, AStored,
+                                   read, 0, cUnlimitedPageSize);
+  if (read.Success) return true;
+  SetResultError(AResult, "Failed to retrieve " + AChildClass->PluralCaption() + ". " + read.Message);
+  return false;
+}
+
+bool CommitItemRevisionParameters(TActionRequest& ARequest, bool AIsInsert, ZEN_ItemRevision& ARevision,
+                                  ZEN_Result& AResult) {
+  return CommitChildList(ARequest, AIsInsert, ARevision, "ItemRevisionGUID", ARevision.RevisionParameters,
+                         &ZEN_ItemRevisionParameter::ItemRevisionGUID, AResult);
+}
+
 bool CommitItemRevisionChildren(TActionRequest& ARequest, bool AIsInsert, ZEN_ItemRevision& ARevision,
                                 ZEN_Result& AResult) {
-  if (!CommitChildList(ARequest, AIsInsert, ARevision, "ItemRevisionGUID", ARevision.RevisionParameters,
-                       &ZEN_ItemRevisionParameter::ItemRevisionGUID, AResult))
+  if (!CommitItemRevisionParameters(ARequest, AIsInsert, ARevision, AResult)) return false;
+  // Parameters left out are kept: the index (and the component record after it) takes the
+  // stored ones.
+  if (!AIsInsert &&
+      !TakeStoredChildrenWhenUnsent<ZEN_ItemRevisionParameter>(ARequest, "ItemRevisionGUID", ARevision.GUID,
+                                                               ARevision.RevisionParameters, AResult))
     return false;
   UpdateSearchObject2(ARequest, &ARevision);
   return true;

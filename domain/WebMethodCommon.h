@@ -47,6 +47,10 @@ bool AssertContentTypeNotUsed(TDataConnection_Abstract& AConnection, const std::
 // update when a stored child has its GUID, otherwise added under a freshly generated GUID
 // whatever GUID it came with; stored children missing from the list are deleted. All through
 // the request's connection, so inside its open transaction.
+//
+// A list that the caller of an update did not send at all (no element, no member; see
+// TAbstractList::WasSent) is no word on the children: CommitChildList keeps the stored ones
+// as they are. A list sent empty removes them.
 
 // The owner field of a child is set through ASetOwner. AChildren does not own its objects.
 using TSetChildOwner = std::function<void(ZEN_Object& AChild, const std::string& AOwnerGUID)>;
@@ -64,11 +68,26 @@ template <class TChild, class TList>
 bool CommitChildList(TActionRequest& ARequest, bool AIsInsert, const ZEN_Object& AOwner, std::string_view AOwnerColumn,
                      TList& AChildren, std::string TChild::*AOwnerField, ZEN_Result& AResult);
 
+// The stored children of AChildClass whose AOwnerColumn is AOwnerGUID, through the request's
+// connection; false with "Failed to retrieve <children>. <reason>".
+bool ReadStoredChildren(TActionRequest& ARequest, TZEN_Class AChildClass, std::string_view AOwnerColumn,
+                        const std::string& AOwnerGUID, ZEN_ObjectList& AStored, ZEN_Result& AResult);
+
+// For an update whose caller left the list out: AChildren takes the stored children, so that
+// the checks and the commit see them as they are (a list sent, even empty, stays as sent).
+template <class TChild, class TList>
+bool TakeStoredChildrenWhenUnsent(TActionRequest& ARequest, std::string_view AOwnerColumn,
+                                  const std::string& AOwnerGUID, TList& AChildren, ZEN_Result& AResult);
+
 bool CommitFolderChildren(TActionRequest& ARequest, bool AIsInsert, ZEN_Folder& AFolder, ZEN_Result& AResult);
 bool CommitItemLinkChildren(TActionRequest& ARequest, bool AIsInsert, ZEN_ItemLink& ALink, ZEN_Result& AResult);
 bool CommitItemRevisionLinkChildren(TActionRequest& ARequest, bool AIsInsert, ZEN_ItemRevisionLink& ALink,
                                     ZEN_Result& AResult);
-// Also re-indexes the revision after a successful write.
+// The revision's parameters alone (a revision's own commit, or the first revision of an item).
+bool CommitItemRevisionParameters(TActionRequest& ARequest, bool AIsInsert, ZEN_ItemRevision& ARevision,
+                                  ZEN_Result& AResult);
+// Also re-indexes the revision after a successful write (with the stored parameters where
+// the caller left them out).
 bool CommitItemRevisionChildren(TActionRequest& ARequest, bool AIsInsert, ZEN_ItemRevision& ARevision,
                                 ZEN_Result& AResult);
 
@@ -138,6 +157,7 @@ void GrantToPublic(TActionRequest& ARequest, const std::string& AObjectGUID, int
 template <class TChild, class TList>
 bool CommitChildList(TActionRequest& ARequest, bool AIsInsert, const ZEN_Object& AOwner, std::string_view AOwnerColumn,
                      TList& AChildren, std::string TChild::*AOwnerField, ZEN_Result& AResult) {
+  if (!AIsInsert && !AChildren.WasSent()) return true;
   ZEN_ObjectList view(false);
   for (TChild* child : AChildren) view.Add(child);
   return CommitChildObjects(
@@ -146,6 +166,20 @@ bool CommitChildList(TActionRequest& ARequest, bool AIsInsert, const ZEN_Object&
         if (auto* child = dynamic_cast<TChild*>(&AChild)) child->*AOwnerField = AOwnerGUID;
       },
       AResult);
+}
+
+template <class TChild, class TList>
+bool TakeStoredChildrenWhenUnsent(TActionRequest& ARequest, std::string_view AOwnerColumn,
+                                  const std::string& AOwnerGUID, TList& AChildren, ZEN_Result& AResult) {
+  if (AChildren.WasSent() || AOwnerGUID.empty()) return true;
+  ZEN_ObjectList stored(true);
+  if (!ReadStoredChildren(ARequest, TChild::Descriptor(), AOwnerColumn, AOwnerGUID, stored, AResult)) return false;
+  for (ZEN_Object*& object : stored)
+    if (auto* child = dynamic_cast<TChild*>(object)) {
+      AChildren.Add(child);
+      object = nullptr;  // moved
+    }
+  return true;
 }
 
 }  // namespace quarn

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "base/SystemExceptions.h"
 #include "tests/support/BusinessRuleStores.h"
 #include "tests/support/LogCapture.h"
+#include "tests/support/SerialForms.h"
 
 namespace quarn {
 namespace {
@@ -490,6 +492,284 @@ TEST_P(BusinessChecksTest, GUIDsAreStoredInUpperCase) {
   const TWriteOutcome updated = Update(ZEN_Folder::Descriptor(), std::move(renamed));
   EXPECT_TRUE(updated.Success) << updated.Message;
   EXPECT_EQ(StoredObject<ZEN_Folder>(UpperCase(lower))->Description, "found");
+}
+
+// ---------------------------------------------------------------------------------------
+// What a caller sends is kept or refused: child lists of updates, the first revision's
+// parameters, the members only the server writes. The updates come as the two wire forms
+// read them (a JSON object, an XML element), so that a list left out is told from one sent
+// empty.
+
+enum class TWireForm { Json, Xml };
+
+const char* FormName(TWireForm AForm) { return AForm == TWireForm::Json ? "JSON" : "XML"; }
+
+// An update as a client sends it after a read: the object in the text of the form, without
+// the empty lists named in ALeftOut (the others stay in it, sent empty), read back as the
+// form's reader reads a request.
+template <class T>
+std::unique_ptr<ZEN_Object> Echoed(TWireForm AForm, T& AObject, const std::vector<std::string>& ALeftOut) {
+  std::string text = AForm == TWireForm::Json ? ToJSON(AObject) : ToXML(AObject, "item");
+  for (const std::string& list : ALeftOut) {
+    const std::string piece = AForm == TWireForm::Json ? ",\"" + list + "\":[]" : "<" + list + " />";
+    const size_t at = text.find(piece);
+    EXPECT_NE(at, std::string::npos) << piece << " in " << text;
+    if (at != std::string::npos) text.erase(at, piece.size());
+  }
+  auto object = std::make_unique<T>();
+  if (AForm == TWireForm::Json)
+    FromJSON(*object, text);
+  else
+    FromXML(*object, text);
+  return object;
+}
+
+std::unique_ptr<ZEN_ItemRevisionParameter> NewRevisionParameter(const std::string& AHRID, const std::string& AValue) {
+  auto parameter = std::make_unique<ZEN_ItemRevisionParameter>();
+  parameter->HRID = AHRID;
+  parameter->ParameterValue = AValue;
+  return parameter;
+}
+
+// The GUID of the only revision of the item.
+std::string OnlyRevisionGUID(const std::string& AItemGUID) {
+  TActionRequest reader;
+  reader.SetAccessControl(std::make_unique<TAccessControl_None>(true));
+  ZEN_ObjectList revisions(true);
+  ZEN_GetResult read;
+  reader.Connection().GetObjects(TSqlCondition::Equal("ItemGUID", AItemGUID), ZEN_ItemRevision::Descriptor(),
+                                 revisions, read, 0, 0);
+  return revisions.Count() == 1 ? revisions.GetItems(0)->GUID : std::string();
+}
+
+int StoredChildren(TZEN_Class AClass, const char* AOwnerColumn, const std::string& AOwnerGUID) {
+  return StoredCount(AClass, TSqlCondition::Equal(AOwnerColumn, AOwnerGUID));
+}
+
+TEST_P(BusinessChecksTest, TheFirstRevisionKeepsTheParametersItCameWith) {
+  if (!StoreReady()) return;
+  auto item = NewItem("WITHPARAMS", "1");
+  ZEN_ItemRevision& revision = *item->Revisions.GetItems(0);
+  revision.RevisionParameters.Add(NewRevisionParameter("Part No.", "PN-1").release());
+  revision.RevisionParameters.Add(NewRevisionParameter("Voltage", "5V").release());
+  const TWriteOutcome added = Add(ZEN_Item::Descriptor(), std::move(item));
+  ASSERT_TRUE(added.Success) << added.Message;
+  const std::string revisionGUID = OnlyRevisionGUID(added.GUID);
+  ASSERT_FALSE(revisionGUID.empty());
+  ZEN_ObjectList parameters(true);
+  ZEN_GetResult read;
+  Request->Connection().GetObjects(TSqlCondition::Equal("ItemRevisionGUID", revisionGUID),
+                                   ZEN_ItemRevisionParameter::Descriptor(), parameters, read, 0, 0);
+  ASSERT_EQ(parameters.Count(), 2) << read.Message;
+  std::set<std::string> values;
+  for (const ZEN_Object* p : parameters) values.insert(static_cast<const ZEN_ItemRevisionParameter*>(p)->ParameterValue);
+  EXPECT_EQ(values, (std::set<std::string>{"PN-1", "5V"}));
+
+  // Two parameters of one name refuse the whole add: no item, no revision, no parameter.
+  auto twice = NewItem("TWICEPARAMS", "1");
+  twice->Revisions.GetItems(0)->RevisionParameters.Add(NewRevisionParameter("Part No.", "a").release());
+  twice->Revisions.GetItems(0)->RevisionParameters.Add(NewRevisionParameter("part no.", "b").release());
+  const TWriteOutcome refused = Add(ZEN_Item::Descriptor(), std::move(twice));
+  EXPECT_FALSE(refused.Success);
+  EXPECT_EQ(refused.Message, "Duplicate item revision parameter HRID.");
+  EXPECT_EQ(StoredCount(ZEN_Item::Descriptor(), TSqlCondition::Equal("HRID", "TWICEPARAMS")), 0);
+  EXPECT_EQ(StoredCount(ZEN_ItemRevisionParameter::Descriptor(), TSqlCondition::Equal("ParameterValue", "a")), 0);
+}
+
+TEST_P(BusinessChecksTest, AChildListLeftOutOfAnUpdateIsKeptAndOneSentEmptyIsCleared) {
+  if (!StoreReady()) return;
+  struct TCase {
+    TWireForm Form;
+    bool Sent;  // the list sent empty, else left out
+    int Kept;   // the children stored after the update
+  };
+  const std::vector<TCase> cases = {
+      {TWireForm::Json, false, 1}, {TWireForm::Xml, false, 1}, {TWireForm::Json, true, 0}, {TWireForm::Xml, true, 0}};
+  int round = 0;
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(std::string(FormName(c.Form)) + (c.Sent ? " with the list sent empty" : " without the list"));
+    const std::string n = std::to_string(++round);
+    // A revision and a folder, each with one parameter.
+    auto item = NewItem("KEEPS" + n, "1");
+    item->Revisions.GetItems(0)->RevisionParameters.Add(NewRevisionParameter("Part No.", "PN-" + n).release());
+    const TWriteOutcome added = Add(ZEN_Item::Descriptor(), std::move(item));
+    ASSERT_TRUE(added.Success) << added.Message;
+    const std::string revision = OnlyRevisionGUID(added.GUID);
+    ASSERT_EQ(StoredChildren(ZEN_ItemRevisionParameter::Descriptor(), "ItemRevisionGUID", revision), 1);
+    auto folder = NewFolder("Keeps " + n);
+    auto folderParameter = std::make_unique<ZEN_FolderParameter>();
+    folderParameter->HRID = "Owner";
+    folderParameter->DefaultValue = "lab";
+    folder->FolderParameters.Add(folderParameter.release());
+    const TWriteOutcome folderAdded = Add(ZEN_Folder::Descriptor(), std::move(folder));
+    ASSERT_TRUE(folderAdded.Success) << folderAdded.Message;
+    ASSERT_EQ(StoredChildren(ZEN_FolderParameter::Descriptor(), "FolderGUID", folderAdded.GUID), 1);
+
+    const auto leftOut = [&](const char* AList) { return c.Sent ? std::vector<std::string>{} : std::vector<std::string>{AList}; };
+    auto storedRevision = StoredObject<ZEN_ItemRevision>(revision);
+    storedRevision->Description = "changed";
+    const TWriteOutcome revisionUpdated =
+        Update(ZEN_ItemRevision::Descriptor(), Echoed(c.Form, *storedRevision, leftOut("RevisionParameters")));
+    EXPECT_TRUE(revisionUpdated.Success) << revisionUpdated.Message;
+    EXPECT_EQ(StoredObject<ZEN_ItemRevision>(revision)->Description, "changed");
+    EXPECT_EQ(StoredChildren(ZEN_ItemRevisionParameter::Descriptor(), "ItemRevisionGUID", revision), c.Kept);
+
+    auto storedFolder = StoredObject<ZEN_Folder>(folderAdded.GUID);
+    storedFolder->Description = "changed";
+    const TWriteOutcome folderUpdated =
+        Update(ZEN_Folder::Descriptor(), Echoed(c.Form, *storedFolder, leftOut("FolderParameters")));
+    EXPECT_TRUE(folderUpdated.Success) << folderUpdated.Message;
+    EXPECT_EQ(StoredObject<ZEN_Folder>(folderAdded.GUID)->Description, "changed");
+    EXPECT_EQ(StoredChildren(ZEN_FolderParameter::Descriptor(), "FolderGUID", folderAdded.GUID), c.Kept);
+  }
+}
+
+TEST_P(BusinessChecksTest, ADefinitionAndASchemeKeepTheListsAnUpdateLeavesOut) {
+  if (!StoreReady()) return;
+  // A scheme of one level tied to a content type.
+  auto scheme = std::make_unique<ZEN_RevisionNamingScheme>();
+  scheme->HRID = "Kept scheme";
+  scheme->ItemRevisionSeparator = ".";
+  auto level = std::make_unique<ZEN_RevisionNameLevel>();
+  level->HRID = "Major";
+  level->LevelSequence = "1,2,3";
+  scheme->Levels.Add(level.release());
+  auto schemeLink = std::make_unique<ZEN_ContentTypeLink>();
+  schemeLink->ContentTypeGUID = cContentTypeGUID;
+  scheme->ContentTypeLinks.Add(schemeLink.release());
+  const TWriteOutcome schemeAdded = Add(ZEN_RevisionNamingScheme::Descriptor(), std::move(scheme));
+  ASSERT_TRUE(schemeAdded.Success) << schemeAdded.Message;
+  // A definition of one stage with two states, a transition and a content type.
+  auto definition = std::make_unique<ZEN_LifeCycleDefinition>();
+  definition->HRID = "Kept definition";
+  auto stage = std::make_unique<ZEN_LifeCycleStage>();
+  stage->HRID = "Work";
+  for (const char* hrid : {"Draft", "Done"}) {
+    auto state = std::make_unique<ZEN_LifeCycleState>();
+    state->HRID = hrid;
+    state->StateIndex = stage->States.Count();
+    stage->States.Add(state.release());
+  }
+  definition->Stages.Add(stage.release());
+  auto transition = std::make_unique<ZEN_LifeCycleStateTransition>();
+  transition->HRID = "Finish";
+  transition->LifeCycleStateBeforeGUID = "Draft";
+  transition->LifeCycleStateAfterGUID = "Done";
+  definition->StateTransitions.Add(transition.release());
+  auto definitionLink = std::make_unique<ZEN_ContentTypeLink>();
+  definitionLink->ContentTypeGUID = cContentTypeGUID;
+  definition->ContentTypeLinks.Add(definitionLink.release());
+  const TWriteOutcome definitionAdded = Add(ZEN_LifeCycleDefinition::Descriptor(), std::move(definition));
+  ASSERT_TRUE(definitionAdded.Success) << definitionAdded.Message;
+  const std::string& d = definitionAdded.GUID;
+  const auto counts = [&] {
+    return std::vector<int>{StoredChildren(ZEN_RevisionNameLevel::Descriptor(), "RevisionNamingSchemeGUID", schemeAdded.GUID),
+                            StoredChildren(ZEN_ContentTypeLink::Descriptor(), "ObjectGUID", schemeAdded.GUID),
+                            StoredChildren(ZEN_LifeCycleStage::Descriptor(), "LifeCycleDefinitionGUID", d),
+                            StoredChildren(ZEN_LifeCycleState::Descriptor(), "LifeCycleDefinitionGUID", d),
+                            StoredChildren(ZEN_LifeCycleStateTransition::Descriptor(), "LifeCycleDefinitionGUID", d),
+                            StoredChildren(ZEN_ContentTypeLink::Descriptor(), "ObjectGUID", d)};
+  };
+  ASSERT_EQ(counts(), (std::vector<int>{1, 1, 1, 2, 1, 1}));
+  ZEN_ObjectList stages(true);
+  ZEN_GetResult read;
+  Request->Connection().GetObjects(TSqlCondition::Equal("LifeCycleDefinitionGUID", d), ZEN_LifeCycleStage::Descriptor(),
+                                   stages, read, 0, 0);
+  ASSERT_EQ(stages.Count(), 1) << read.Message;
+  const std::string stageGUID = stages.GetItems(0)->GUID;
+
+  for (const TWireForm form : {TWireForm::Json, TWireForm::Xml}) {
+    SCOPED_TRACE(FormName(form));
+    auto storedScheme = StoredObject<ZEN_RevisionNamingScheme>(schemeAdded.GUID);
+    const TWriteOutcome schemeUpdated = Update(ZEN_RevisionNamingScheme::Descriptor(),
+                                               Echoed(form, *storedScheme, {"Levels", "ContentTypeLinks"}));
+    EXPECT_TRUE(schemeUpdated.Success) << schemeUpdated.Message;
+    // The stage is sent without its states: they stay too.
+    auto storedDefinition = StoredObject<ZEN_LifeCycleDefinition>(d);
+    storedDefinition->Stages.Add(StoredObject<ZEN_LifeCycleStage>(stageGUID).release());
+    const TWriteOutcome definitionUpdated =
+        Update(ZEN_LifeCycleDefinition::Descriptor(),
+               Echoed(form, *storedDefinition, {"States", "StateTransitions", "ContentTypeLinks"}));
+    EXPECT_TRUE(definitionUpdated.Success) << definitionUpdated.Message;
+    EXPECT_EQ(counts(), (std::vector<int>{1, 1, 1, 2, 1, 1}));
+  }
+  // Links sent empty are removed.
+  auto storedScheme = StoredObject<ZEN_RevisionNamingScheme>(schemeAdded.GUID);
+  const TWriteOutcome unlinked =
+      Update(ZEN_RevisionNamingScheme::Descriptor(), Echoed(TWireForm::Json, *storedScheme, {"Levels"}));
+  EXPECT_TRUE(unlinked.Success) << unlinked.Message;
+  EXPECT_EQ(counts(), (std::vector<int>{1, 0, 1, 2, 1, 1}));
+}
+
+TEST_P(BusinessChecksTest, MembersOnlyTheServerWritesAreRefusedOnUpdateUnlessEchoed) {
+  if (!StoreReady()) return;
+  const TWriteOutcome item = Add(ZEN_Item::Descriptor(), NewItem("STAMPED", "1"));
+  ASSERT_TRUE(item.Success) << item.Message;
+  const std::string revision = OnlyRevisionGUID(item.GUID);
+  ASSERT_FALSE(revision.empty());
+  const std::string caption = ZEN_ItemRevision::Descriptor()->Caption();
+  const std::string folderCaption = ZEN_Folder::Descriptor()->Caption();
+  const TWriteOutcome folder = Add(ZEN_Folder::Descriptor(), NewFolder("Stamped"));
+  ASSERT_TRUE(folder.Success) << folder.Message;
+  const std::string someone = "50AE0000-0000-4000-8000-000000000001";
+  struct TCase {
+    const char* Name;
+    TZEN_Class Class;
+    std::function<void(ZEN_Object&)> Change;  // applied to the stored object
+    std::string Message;                      // empty: stored
+  };
+  const std::vector<TCase> cases = {
+      {"a release date", ZEN_ItemRevision::Descriptor(),
+       [](ZEN_Object& o) { static_cast<ZEN_ItemRevision&>(o).ReleaseDate = EncodeDate(2026, 1, 2); },
+       "ReleaseDate of " + caption + " cannot be changed."},
+      {"the released state", ZEN_ItemRevision::Descriptor(),
+       [](ZEN_Object& o) { static_cast<ZEN_ItemRevision&>(o).LifeCycleStateGUID = cReleasedStateGUID; },
+       "LifeCycleStateGUID of " + caption + " cannot be changed."},
+      {"another creation time", ZEN_ItemRevision::Descriptor(),
+       [](ZEN_Object& o) { o.CreatedAt = EncodeDate(2001, 1, 1); }, "CreatedAt of " + caption + " cannot be changed."},
+      {"another creator", ZEN_Folder::Descriptor(), [&](ZEN_Object& o) { o.CreatedByGUID = someone; },
+       "CreatedByGUID of " + folderCaption + " cannot be changed."},
+      // The stamp of the last change is the update's own, whatever the client read before.
+      {"an older modification stamp", ZEN_Folder::Descriptor(),
+       [&](ZEN_Object& o) {
+         o.LastModifiedAt = EncodeDate(2001, 1, 1);
+         o.LastModifiedByGUID = someone;
+       },
+       ""},
+      {"the revision echoed as read, its state GUID in lower case", ZEN_ItemRevision::Descriptor(),
+       [](ZEN_Object& o) {
+         auto& r = static_cast<ZEN_ItemRevision&>(o);
+         r.LifeCycleStateGUID = LowerCase(r.LifeCycleStateGUID);
+         r.Description = "echoed";
+       },
+       ""},
+      {"the folder echoed as read", ZEN_Folder::Descriptor(), [](ZEN_Object& o) { o.HRID = "Stamped"; }, ""},
+  };
+  for (const TCase& c : cases) {
+    std::unique_ptr<ZEN_Object> update;
+    if (c.Class == ZEN_Folder::Descriptor()) {
+      auto stored = StoredObject<ZEN_Folder>(folder.GUID);
+      // Read back as a client reads it: through the JSON form.
+      update = Echoed(TWireForm::Json, *stored, {});
+    } else {
+      auto stored = StoredObject<ZEN_ItemRevision>(revision);
+      update = Echoed(TWireForm::Json, *stored, {});
+    }
+    c.Change(*update);
+    const TWriteOutcome updated = Update(c.Class, std::move(update));
+    EXPECT_EQ(updated.Success, c.Message.empty()) << c.Name << ": " << updated.Message;
+    if (!c.Message.empty()) {
+      EXPECT_EQ(updated.Message, c.Message) << c.Name;
+    }
+  }
+  const auto stored = StoredObject<ZEN_ItemRevision>(revision);
+  EXPECT_TRUE(IsZeroDateTime(stored->ReleaseDate));
+  EXPECT_EQ(stored->LifeCycleStateGUID, cInitialStateGUID);
+  EXPECT_EQ(stored->Description, "echoed");
+  const auto storedFolder = StoredObject<ZEN_Folder>(folder.GUID);
+  EXPECT_NE(storedFolder->CreatedByGUID, someone);
+  EXPECT_NE(storedFolder->LastModifiedByGUID, someone);
+  EXPECT_GT(storedFolder->LastModifiedAt, EncodeDate(2001, 1, 2));
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, BusinessChecksTest, ::testing::Values(TStoreEngine::Firebird, TStoreEngine::MySQL),

@@ -24,6 +24,17 @@ namespace quarn {
 
 namespace {
 
+// The stored creation stamps replace those of the update when the client sent none or the
+// stored ones; false with the refusal of another one (left as sent).
+bool KeepCreationStamps(const ZEN_Object& AStored, ZEN_Object& AUpdate, ZEN_Result& AResult) {
+  if (!AssertServerDateKept(AUpdate, "CreatedAt", AUpdate.CreatedAt, AStored.CreatedAt, AResult) ||
+      !AssertServerTextKept(AUpdate, "CreatedByGUID", AUpdate.CreatedByGUID, AStored.CreatedByGUID, AResult))
+    return false;
+  AUpdate.CreatedAt = AStored.CreatedAt;
+  AUpdate.CreatedByGUID = AStored.CreatedByGUID;
+  return true;
+}
+
 const void* Ptr(const void* AValue) { return AValue; }
 
 // The caption of a class, or the empty text for none.
@@ -380,10 +391,15 @@ bool ZEN_ObjectRequestHandler::PreprocessObject(ZEN_Object* AObject, ZEN_Result&
                          case eAction_Add:
                            return InitializeNewObject(FRequest, *AObject, APIClass(), AResult);
                          case eAction_Update:
+                           // A client cannot change who created the object and when: the
+                           // stored stamps replace those it read, and other ones stay for
+                           // ValidateForUpdate to refuse once the caller's rights are checked.
+                           // Who changed it last and when is this update's own stamp, whatever
+                           // the client read before (a retry after a deadlock comes here again
+                           // with it).
                            if (FExistingObject) {
-                             // A client cannot change who created the object and when.
-                             AObject->CreatedAt = FExistingObject->CreatedAt;
-                             AObject->CreatedByGUID = FExistingObject->CreatedByGUID;
+                             ZEN_Result scratch;
+                             KeepCreationStamps(*FExistingObject, *AObject, scratch);
                            }
                            ObjectUpdated(FRequest, *AObject);
                            return true;
@@ -556,6 +572,7 @@ bool ZEN_ObjectRequestHandler::ValidateForUpdate(ZEN_Object* AObject, ZEN_Result
         // an object was made with) is refused when the client changes it: never success
         // without the change. A move changes the parent alone and keeps the rest as stored
         // by design, whatever else its request carries.
+        if (!KeepCreationStamps(*FExistingObject, *AObject, AResult)) return false;
         const bool isMove = dynamic_cast<ZEN_MoveFolder*>(AObject) || dynamic_cast<ZEN_MoveItem*>(AObject);
         if (TZEN_AdapterClass adapter = isMove ? nullptr : GetAdapterByClass(AObject->ClassType())) {
           std::string kept;
@@ -676,6 +693,23 @@ void ObjectUpdated(TActionRequest& ARequest, ZEN_Object& ARecord) {
     ARecord.LastModifiedAt = UTCNow();
     ARecord.LastModifiedByGUID = ARequest.GetCurrentUserGUID();
   });
+}
+
+bool AssertServerTextKept(const ZEN_Object& AUpdate, std::string_view AMember, const std::string& ASent,
+                          const std::string& AStored, ZEN_Result& AResult) {
+  // A reader marks a text the request left out as nil: not sent either.
+  if (ASent.empty() || ASent == NilString || ASent == AStored ||
+      (EndsText(AMember, "GUID") && GuidsEqual(ASent, AStored)))
+    return true;
+  SetResultError(AResult, std::string(AMember) + " of " + AUpdate.Caption() + " cannot be changed.");
+  return false;
+}
+
+bool AssertServerDateKept(const ZEN_Object& AUpdate, std::string_view AMember, TDateTime ASent, TDateTime AStored,
+                          ZEN_Result& AResult) {
+  if (IsZeroDateTime(ASent) || ASent == AStored || DateTimeToXML(ASent) == DateTimeToXML(AStored)) return true;
+  SetResultError(AResult, std::string(AMember) + " of " + AUpdate.Caption() + " cannot be changed.");
+  return false;
 }
 
 void SetRecordFields(TActionRequest& ARequest, ZEN_Object& ARecord, bool AIsNew, bool AAlwaysGenerateGUID) {
