@@ -130,6 +130,15 @@ class TestDerivedStub : public TestBaseStub {
   return true;
 }();
 
+// A SOAP server over a request of no operation, for calling stub methods directly.
+struct TDirectSoapServer {
+  bool HostSet = (SetHttpServerHost(&gHost), true);
+  TFakeAdapter Adapter{"cls=soap", Envelope("<Any/>")};
+  THttpRequest Request{Adapter};
+  THttpResponse Response{Adapter};
+  TSoapServer Server{Request, Response};
+};
+
 // ---------------------------------------------------------------------------------------
 // The registry.
 
@@ -168,11 +177,8 @@ TEST(StubRegistryTest, NamesAreFoundByRulesOfCaseAndIdentifiers) {
       {"Nothing", false, ""},
       {"", false, ""},
   };
-  SetHttpServerHost(&gHost);
-  TFakeAdapter adapter("cls=soap", Envelope("<Any/>"));
-  THttpRequest request(adapter);
-  THttpResponse response(adapter);
-  TSoapServer server(request, response);
+  TDirectSoapServer direct;
+  TSoapServer& server = direct.Server;
   for (const Case& c : cases) {
     TStubMethod m;
     m.Code = &TestStubB::Ignore;  // must be reset when nothing is found
@@ -225,11 +231,8 @@ TEST(StubRegistryTest, ASecondStubOfOneNameIsAppendedAndTheFirstStillAnswers) {
       {"First_", "_API_WebMethods.Own"},      {"Second_", "_api_webmethods.Own"},
       {"THIRD_", "_API_WEBMETHODS.Own"},      {"Fourth_", ""},
   };
-  SetHttpServerHost(&gHost);
-  TFakeAdapter adapter("cls=soap", Envelope("<Any/>"));
-  THttpRequest request(adapter);
-  THttpResponse response(adapter);
-  TSoapServer server(request, response);
+  TDirectSoapServer direct;
+  TSoapServer& server = direct.Server;
   for (const Case& c : cases) {
     gvCalled.clear();
     TStubMethod m;
