@@ -480,9 +480,6 @@ void UpdateZEN_ParametersMetadata::DoExecuteWebMethod() {
 
 namespace {
 
-// A text member where absence means empty (the sign-in's members).
-std::string BodyPlainText(TJSONServer& AServer, std::string_view AName) { return PlainText(BodyText(AServer, AName)); }
-
 std::string HeaderText(TSoapServer& AServer, const char* AName) {
   std::string value;
   if (TSerializer* header = AServer.RequestHeaderSerializer()) header->ReadString(AName, value);
@@ -827,9 +824,11 @@ struct TCall<ISQuarnLogout> {
     SessionID = HeaderText(AServer, "SessionID");
     APIVersion = HeaderText(AServer, "APIVersion");
   }
+  // As for the sign-in: the members' texts, the nil text when absent; the method reads the
+  // session as plain text.
   void ReadJSON(TJSONServer& AServer) {
-    SessionID = BodyPlainText(AServer, "SessionID");
-    APIVersion = BodyPlainText(AServer, "APIVersion");
+    SessionID = BodyText(AServer, "SessionID");
+    APIVersion = BodyText(AServer, "APIVersion");
   }
   void Run(TCustomObjectServer& AServer) {
     ISQuarnLogout method(&AServer);

@@ -42,10 +42,9 @@ inline constexpr std::string_view cParamFunc = "FunctionName";
 inline constexpr std::string_view cParamSessionID = "SessionID";
 // The lifecycle state whose revisions do not make an item count.
 inline constexpr std::string_view cPlannedStateGUID = "1D97B9AF-1021-4C23-B675-6202C29684C9";
-// Objects per page: twice a block of GUIDs, so that the rows of a block (one revision per
-// GUID, a few per item) come in one statement and no second statement re-reads them only to
-// find that nothing follows.
-inline constexpr int32_t cParamLookupPageSize = 1000;
+// Objects per page: the request layer's page of generic reads; the rows of a block are read
+// page after page while more follow.
+inline constexpr int32_t cParamLookupPageSize = 500;
 // GUIDs per "In (...)" list (Firebird refuses lists over 1500).
 inline constexpr size_t cParamLookupBlockSize = 500;
 // Values per read of the parameters. The read compares the values' index (the first

@@ -22,7 +22,7 @@ void RegisterWebMethods() {
   std::call_once(once, [] {
     // The query model's stub first, as the data library's units come before this one's.
     // The ACL and identity methods come before the additional ones and the object types':
-    // a later registration of a name replaces an earlier one.
+    // the first registration of a name answers it (later ones change nothing).
     RegisterLinqObjectsStub();
     RegisterACLWebMethods();
     RegisterISClientMethods();

@@ -37,12 +37,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::string SystemErrorText(int code) {
-  char buf[256];
-  // The GNU form returns the text, in `buf` or a static string.
-  return std::string(strerror_r(code, buf, sizeof buf));
-}
-
 // Milliseconds left until `deadline`, at most INT_MAX, for poll().
 int RemainingMs(Clock::time_point deadline) {
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
@@ -526,13 +520,13 @@ TWideFileStream::TWideFileStream(const std::string& fileName, uint16_t mode, uin
     FHandle = WideFileCreate(fileName, rights);
     if (FHandle < 0) {
       int err = errno;
-      throw EFCreateError("Cannot create file \"" + ExpandFileName(fileName) + "\". " + SystemErrorText(err));
+      throw EFCreateError("Cannot create file \"" + ExpandFileName(fileName) + "\". " + SysErrorMessage(err));
     }
   } else {
     FHandle = WideFileOpen(fileName, mode);
     if (FHandle < 0) {
       int err = errno;
-      throw EFOpenError("Cannot open file \"" + ExpandFileName(fileName) + "\". " + SystemErrorText(err));
+      throw EFOpenError("Cannot open file \"" + ExpandFileName(fileName) + "\". " + SysErrorMessage(err));
     }
   }
   FFileName = fileName;
@@ -583,5 +577,19 @@ void DebugOut(const std::string& s) {
 }
 
 void ShowMessage(const std::string& s) { DebugOut(s); }
+
+// ---------------------------------------------------------------------------------------
+// System errors.
+
+std::string SysErrorMessage(int code) {
+  char buf[256];
+  // The GNU form returns the text, in `buf` or a static string.
+  return std::string(strerror_r(code, buf, sizeof buf));
+}
+
+void RaiseFunctionError(const std::string& FuncName) {
+  const int code = errno;
+  throw EInOutError(FuncName + " failed. " + SysErrorMessage(code), code);
+}
 
 }  // namespace quarn

@@ -53,6 +53,15 @@ TEventHandle OpenNamedEvent(std::string_view name);
 int WaitForEvent(const TEventHandle& event, uint32_t milliseconds);
 
 // ---------------------------------------------------------------------------------------
+// System errors.
+
+// The system's message for an error number (errno).
+std::string SysErrorMessage(int code);
+// Raises EInOutError "<FuncName> failed. <the message of the last error>" (errno as it is
+// now), carrying that error number.
+[[noreturn]] void RaiseFunctionError(const std::string& FuncName);
+
+// ---------------------------------------------------------------------------------------
 // Time, processes, environment, libraries.
 
 void Sleep(uint32_t milliseconds);

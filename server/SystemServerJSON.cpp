@@ -45,8 +45,7 @@ void TJSONMethods::RegisterJSONWebMethod(std::string_view MethodName, TJSONMetho
     throw ELateRegistration("The JSON method \"" + std::string(MethodName) +
                             "\" is registered after start-up; web methods register at the product's start.");
   auto at = std::lower_bound(FMethods.begin(), FMethods.end(), MethodName, NameBefore);
-  if (at != FMethods.end() && SameText(at->first, MethodName))
-    throw EDuplicateRegistration("The JSON method \"" + std::string(MethodName) + "\" is registered twice.");
+  if (at != FMethods.end() && SameText(at->first, MethodName)) return;  // the first stays
   FMethods.emplace(at, std::string(MethodName), JSONMethod);
 }
 
@@ -266,7 +265,7 @@ TSerializableClass DummyWebMethodObjectClass() {
 std::unique_ptr<TJSONObject> DummyWebMethodJSON(TJSONServer& Server) {
   std::unique_ptr<TSerializable> object = DummyWebMethodObjectClass()->Create();
   if (const TJSONValue* value = Server.JSONRequest ? Server.JSONRequest->Field("DBObject") : nullptr)
-    if (!value->IsNull()) ReadJSONObject(value->AsObject(), object.get());
+    ReadJSONObject(value->AsObject(), object.get());  // present: an object, or the call fails
   DummyWebMethod method(&Server, object.get());
   method.DoExecute();
   return std::make_unique<TJSONObject>();

@@ -42,9 +42,9 @@ using TJSONMethod = std::unique_ptr<TJSONObject> (*)(TJSONServer& AServer);
 // The JSON function table: names sorted without regard to ASCII case for binary search.
 class TJSONMethods : public TObject {
  public:
-  // Adds the function. Raises ELateRegistration once a lookup has been made, and
-  // EDuplicateRegistration for a name already present (in any case), which keeps its first
-  // function; a null function is ignored.
+  // Adds the function. A name already present (in any case) changes nothing: the first
+  // function registered under it stays. Raises ELateRegistration once a lookup has been
+  // made; a null function is ignored.
   void RegisterJSONWebMethod(std::string_view MethodName, TJSONMethod JSONMethod);
   // The function registered under the name (ASCII case ignored), or nullptr.
   TJSONMethod GetJSONWebMethod(std::string_view MethodName) const;

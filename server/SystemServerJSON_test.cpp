@@ -142,17 +142,20 @@ TEST(JSONMethodsTest, AFreshTableKeepsItsOrderWhateverTheRegistrationOrder) {
   EXPECT_EQ(table.Count(), 5);
 }
 
-// A name registered twice, in any case, is a fault of the wiring: refused, and the first
-// function stays.
-TEST(JSONMethodsTest, ASecondRegistrationOfOneNameIsAnError) {
+// A name registered again, in any case and with any function, changes nothing: the first
+// function stays and the table keeps one entry.
+TEST(JSONMethodsTest, ASecondRegistrationOfOneNameChangesNothing) {
   TJSONMethods table;
   table.RegisterJSONWebMethod("Twice", &First);
   for (std::string name : {"Twice", "TWICE", "twice"}) {
-    EXPECT_THROW(table.RegisterJSONWebMethod(name, &Second), EDuplicateRegistration) << name;
-    EXPECT_THROW(table.RegisterJSONWebMethod(name, &First), EDuplicateRegistration) << name;
+    table.RegisterJSONWebMethod(name, &Second);
+    table.RegisterJSONWebMethod(name, &First);
   }
-  EXPECT_EQ(table.Count(), 1);
-  EXPECT_EQ(table.GetJSONWebMethod("twice"), &First);
+  table.RegisterJSONWebMethod("Other", &Second);
+  EXPECT_EQ(table.Count(), 2);
+  EXPECT_EQ(table.Names(), (std::vector<std::string>{"Other", "Twice"}));
+  for (std::string name : {"Twice", "TWICE", "twice"}) EXPECT_EQ(table.GetJSONWebMethod(name), &First) << name;
+  EXPECT_EQ(table.GetJSONWebMethod("other"), &Second);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -276,6 +279,8 @@ TEST(JSONServerTest, FailuresAnswerTheErrorObjectAndHeader) {
       {"FailWithCode", "{}", "coded", "7"},
       {"FailPlain", "{}", "a \"quote\", a / slash\nand \x01 too", "-1"},
       {"DummyWebMethod", R"({"DBObject":[1]})", "Invalid class typecast", "-1"},
+      {"DummyWebMethod", R"({"DBObject":null})", "Invalid class typecast", "-1"},  // present, not an object
+      {"DummyWebMethod", R"({"DBObject":"x"})", "Invalid class typecast", "-1"},
   };
   for (const Case& c : cases) {
     TAnswer a = Call(c.method, c.body);
@@ -303,7 +308,7 @@ TEST(JSONServerTest, AnEchoedMethodNameCannotBecomeAPage) {
 }
 
 TEST(JSONServerTest, TheFrameworkNoOpMethodAnswersAnEmptyObject) {
-  for (std::string body : {"{}", R"({"DBObject":{"Status":2}})", R"({"DBObject":null})"}) {
+  for (std::string body : {"{}", R"({"DBObject":{"Status":2}})", R"({"dbobject":null})"}) {
     TAnswer a = Call("DummyWebMethod", body);
     EXPECT_EQ(a.Body, "{}") << body;
     EXPECT_EQ(a.ErrorCode, "") << body;

@@ -81,9 +81,6 @@ void TUnitStubManager::RegisterUnitStub(std::unique_ptr<TUnitStub> UnitStub) {
   if (FSealed.load(std::memory_order_acquire))
     throw ELateRegistration("The unit stub \"" + UnitStub->Name() +
                             "\" is registered after start-up; web methods register at the product's start.");
-  for (const std::unique_ptr<TUnitStub>& stub : UnitStubs)
-    if (SameText(stub->Name(), UnitStub->Name()))
-      throw EDuplicateRegistration("The unit stub \"" + UnitStub->Name() + "\" is registered twice.");
   UnitStubs.push_back(std::move(UnitStub));
 }
 

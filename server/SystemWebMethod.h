@@ -119,16 +119,14 @@ class TUnitStub : public TObject {
 
 // A registration after the registry was first read.
 QUARN_EXCEPTION_CLASS(ELateRegistration, Exception);
-// A second registration of a name the registry holds already (a fault of the wiring: the
-// product's start registers every name once).
-QUARN_EXCEPTION_CLASS(EDuplicateRegistration, Exception);
 
 class TUnitStubManager : public TObject {
  public:
-  // Appends the stub; the manager owns it from now on. Raises ELateRegistration once a
-  // lookup has been made (the registry is read without locks by then), and
-  // EDuplicateRegistration for a stub whose name (ASCII case ignored) is registered
-  // already; nullptr is ignored.
+  // Appends the stub; the manager owns it from now on. There is no check for duplicates: a
+  // second stub of a name is appended too, and since lookups ask the stubs in registration
+  // order, the first stub that publishes a method still answers its name. Raises
+  // ELateRegistration once a lookup has been made (the registry is read without locks by
+  // then); nullptr is ignored.
   void RegisterUnitStub(std::unique_ptr<TUnitStub> UnitStub);
   // The web method named `S`: the name is made an identifier (ConvertToPolvexIdentifier),
   // then each stub in registration order is asked; the first that publishes the name

@@ -131,6 +131,15 @@ class TestDerivedStub : public TestBaseStub {
   return true;
 }();
 
+// A SOAP server over a request of no operation, for calling stub methods directly.
+struct TDirectSoapServer {
+  bool HostSet = (SetHttpServerHost(&gHost), true);
+  TFakeAdapter Adapter{"cls=soap", Envelope("<Any/>")};
+  THttpRequest Request{Adapter};
+  THttpResponse Response{Adapter};
+  TSoapServer Server{Request, Response};
+};
+
 // ---------------------------------------------------------------------------------------
 // The registry.
 
@@ -169,11 +178,8 @@ TEST(StubRegistryTest, NamesAreFoundByRulesOfCaseAndIdentifiers) {
       {"Nothing", false, ""},
       {"", false, ""},
   };
-  SetHttpServerHost(&gHost);
-  TFakeAdapter adapter("cls=soap", Envelope("<Any/>"));
-  THttpRequest request(adapter);
-  THttpResponse response(adapter);
-  TSoapServer server(request, response);
+  TDirectSoapServer direct;
+  TSoapServer& server = direct.Server;
   for (const Case& c : cases) {
     TStubMethod m;
     m.Code = &TestStubB::Ignore;  // must be reset when nothing is found
@@ -200,19 +206,43 @@ TEST(StubRegistryTest, LongNamesAreComparedOnTheirFirst255Characters) {
   EXPECT_EQ(stub.FindPublishedMethod(std::string(254, 'a')), nullptr);
 }
 
-// A unit registers its stub once: a second stub of its name, in any case, is a fault of the
-// wiring, refused before the registry is read.
-TEST(StubRegistryTest, ASecondStubOfOneNameIsAnError) {
+// A second stub of a name, in any case, is appended like any other; lookups ask the stubs
+// in registration order, so the first stub that publishes a method still answers it, and a
+// method only the later stub publishes is found there.
+TEST(StubRegistryTest, ASecondStubOfOneNameIsAppendedAndTheFirstStillAnswers) {
   struct TNamedStub : TUnitStub {
-    explicit TNamedStub(const char* AName) : TUnitStub(AName) {}
+    TNamedStub(const char* AName, const char* AMethod) : TUnitStub(AName) {
+      PublishMethod("Shared_", [](TUnitStub& stub, TSoapServer&) { gvCalled = stub.Name() + ".Shared_"; });
+      PublishMethod(AMethod, [](TUnitStub& stub, TSoapServer&) { gvCalled = stub.Name() + ".Own"; });
+    }
   };
   TUnitStubManager registry;
-  registry.RegisterUnitStub(std::make_unique<TNamedStub>("_API_WebMethods"));
-  registry.RegisterUnitStub(std::make_unique<TNamedStub>("_API_AdditionalWebMethods"));
-  for (const char* name : {"_API_WebMethods", "_api_webmethods", "_API_ADDITIONALWEBMETHODS"})
-    EXPECT_THROW(registry.RegisterUnitStub(std::make_unique<TNamedStub>(name)), EDuplicateRegistration) << name;
-  EXPECT_EQ(registry.Count(), 2);
+  registry.RegisterUnitStub(std::make_unique<TNamedStub>("_API_WebMethods", "First_"));
+  registry.RegisterUnitStub(std::make_unique<TNamedStub>("_api_webmethods", "Second_"));
+  registry.RegisterUnitStub(std::make_unique<TNamedStub>("_API_WEBMETHODS", "Third_"));
+  ASSERT_EQ(registry.Count(), 3);
   EXPECT_EQ(registry.UnitStub(0)->Name(), "_API_WebMethods");
+  EXPECT_EQ(registry.UnitStub(2)->Name(), "_API_WEBMETHODS");
+  struct Case {
+    const char* Method;
+    const char* Called;  // empty: not found
+  };
+  const std::vector<Case> cases = {
+      {"Shared_", "_API_WebMethods.Shared_"}, {"shared_", "_API_WebMethods.Shared_"},
+      {"First_", "_API_WebMethods.Own"},      {"Second_", "_api_webmethods.Own"},
+      {"THIRD_", "_API_WEBMETHODS.Own"},      {"Fourth_", ""},
+  };
+  TDirectSoapServer direct;
+  TSoapServer& server = direct.Server;
+  for (const Case& c : cases) {
+    gvCalled.clear();
+    TStubMethod m;
+    ASSERT_EQ(registry.GetStubMethodByName(c.Method, m), *c.Called != 0) << c.Method;
+    if (*c.Called) {
+      m(server);
+      EXPECT_EQ(gvCalled, c.Called) << c.Method;
+    }
+  }
 }
 
 TEST(StubRegistryTest, ARegistrationAfterTheFirstLookupIsRefused) {

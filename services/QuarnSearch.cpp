@@ -721,11 +721,15 @@ void TQuarnSearch::AddObject(TActionRequest& ARequest, const ZEN_Object& AObject
   QueueAfterCommit(ARequest, [key, shared](TSearchUpdateQueue& q) { q.PushAdd(key, shared); });
 }
 
-void TQuarnSearch::UpdateObject(TActionRequest& ARequest, const ZEN_Object& AObject) {
-  // The queue keeps the last change per key: the addition, built before anything is
-  // queued, replaces the removal (the service replaces a document of the same key).
+void TQuarnSearch::UpdateObject2(TActionRequest& ARequest, const ZEN_Object& AObject) {
+  // The removal, then the addition: both wait for the same commit and are queued in that
+  // order; the queue keeps the last change of a key, so an addition queued before the
+  // removal was sent replaces it (the service replaces a document of the same key).
+  DeleteObject(ARequest, AObject);
   AddObject(ARequest, AObject);
 }
+
+void TQuarnSearch::UpdateObject(TActionRequest& ARequest, const ZEN_Object& AObject) { UpdateObject2(ARequest, AObject); }
 
 void TQuarnSearch::DeleteObject(TActionRequest& ARequest, const ZEN_Object& AObject) {
   // Like an addition, the removal waits for the outermost commit: a delete rolled back

@@ -126,8 +126,10 @@ class TQuarnSearch : public TSearchIndex,
   // data folder. Idempotent.
   void Stop();
 
-  // The handlers' entry points (UpdateObject is the removal-then-addition of an update).
+  // The handlers' entry points. An update is UpdateObject2, a removal followed by an
+  // addition; UpdateObject is the hooks' name for it.
   void AddObject(TActionRequest& ARequest, const ZEN_Object& AObject) override;
+  void UpdateObject2(TActionRequest& ARequest, const ZEN_Object& AObject);
   void UpdateObject(TActionRequest& ARequest, const ZEN_Object& AObject) override;
   void DeleteObject(TActionRequest& ARequest, const ZEN_Object& AObject) override;
 

@@ -1,0 +1,35 @@
+// Operations of documents and forms that nothing in the product calls: each is a thin call
+// of the one implementation in the document layer, kept under the name the document model
+// gives it.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/Classes.h"
+#include "documents/WebControls.h"
+
+namespace quarn {
+
+// The document's browser runs scripts: the capabilities hold "JavaScript" (the document
+// keeps the opposite, NoJavaScript).
+bool JavaScriptSupported(const TWebDocument& ADocument);
+
+// The catalog resource of that name written into the stream: true; false (nothing written)
+// when the catalog has none.
+bool GetResourceData(std::string_view AResourceName, TStream& AStream);
+// That resource's file extension as the package records it (with its dot); empty when the
+// catalog has no such resource.
+std::string GetResourceFileExt(std::string_view AResourceName);
+
+// The order of two controls on a form: by Top, then Left, then zIndex; -1, 0 or 1.
+int SpatialCompare(TWebControl* A, TWebControl* B);
+// Every child's zIndex becomes its place in the child list (0, 1, ...); the children of a
+// control laid out absolutely are then put in SpatialCompare order; then each child is done
+// the same way.
+void ProcessCtrl(TWebControl& AControl);
+// ProcessCtrl from the form down: controls come in the order a reader meets them on the
+// page, top to bottom and left to right, and keep their drawing order as zIndex.
+void AutoArrangeTabOrder(TWebControl& AForm);
+
+}  // namespace quarn
