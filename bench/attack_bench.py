@@ -1217,9 +1217,14 @@ class IDSClientServer:
         settings = settings.replace("AccessControlType=None", "AccessControlType=IDSClient")
         settings += (f"\n[Services]\nIdentityServiceURL={peer_url}/identity/?cls=soap\n"
                      f"SecurityServiceURL={peer_url}/security/?cls=soap\n")
+        self.settings = settings
+        return None if self.start_with(ini, settings) else "the server did not start under IDSClient"
+
+    def start_with(self, ini, settings):
+        """Writes the settings file and starts the stopped server again; whether it listens."""
+        server = self.server
         with open(ini, "w") as f:
             f.write(settings)
-        self.settings = settings
         server.out.seek(0)
         server.out.truncate()
         server.proc = subprocess.Popen(server.proc.args, stdout=server.out, stderr=subprocess.STDOUT,
@@ -1228,9 +1233,9 @@ class IDSClientServer:
         while time.monotonic() < deadline and server.proc.poll() is None:
             server.out.seek(0)
             if "Quarn is listening on" in server.out.read():
-                return None
+                return True
             time.sleep(0.2)
-        return "the server did not start under IDSClient"
+        return False
 
     def call(self, method, who, **members):
         """A JSON call as the user; the answer parsed ({} when it is no object)."""
@@ -1903,18 +1908,9 @@ def search_pages_figure(build, per_owner, page_size):
         os.killpg(server.proc.pid, signal.SIGTERM)
         server.proc.wait(60)
         ini = next(os.path.join(d, "LocalQuarn.ini") for d, _, names in os.walk(server.work) if "LocalQuarn.ini" in names)
-        with open(ini, "w") as f:
-            f.write(ids.settings.replace("[Services]\n", f"[Services]\nSearchServiceURL={search_url}/SearchService.asmx\n", 1))
-        server.out.seek(0)
-        server.out.truncate()
-        server.proc = subprocess.Popen(server.proc.args, stdout=server.out, stderr=subprocess.STDOUT,
-                                       start_new_session=True)
-        deadline = time.monotonic() + 180
-        while time.monotonic() < deadline and server.proc.poll() is None:
-            server.out.seek(0)
-            if "Quarn is listening on" in server.out.read():
-                break
-            time.sleep(0.2)
+        if not ids.start_with(ini, ids.settings.replace(
+                "[Services]\n", f"[Services]\nSearchServiceURL={search_url}/SearchService.asmx\n", 1)):
+            return "not run: the server did not start with the search service"
         deadline = time.monotonic() + 120
         while time.monotonic() < deadline and ids.call("IsSearchIndexReady", "ann").get("Result") != 1:
             time.sleep(0.5)

@@ -289,12 +289,9 @@ TSoapServer::TSoapServer(THttpRequest& aRequest, THttpResponse& aResponse)
   try {
     ReadXMLFromHTTPRequest();
   } catch (const std::exception&) {
-    // A body over the parse budget, or one that is no SOAP envelope (cut short, or no XML
-    // at all), fails the call when it runs: the caller gets a SOAP fault naming the reason,
-    // as for every other failure of a web method.
-    FReadFailure = std::current_exception();
-    return;
-  } catch (const ESpooledBodyRefused&) {
+    // A body over the parse budget, one the spool refused, or one that is no SOAP envelope
+    // (cut short, or no XML at all), fails the call when it runs: the caller gets a SOAP
+    // fault naming the reason, as for every other failure of a web method.
     FReadFailure = std::current_exception();
     return;
   }
