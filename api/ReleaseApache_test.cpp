@@ -497,7 +497,8 @@ TEST_F(ReleaseApacheTest, HRIDsThatAPlainEncodingWouldMixUpGetFoldersOfTheirOwn)
   struct TCase {
     std::string ItemHRID, RevisionId, HRID;
   };
-  const std::vector<TCase> cases = {{"A/", "B", "A/B"}, {"A%2F", "B", "A%2FB"}, {".", ".", ".."}};
+  // (An HRID of "." or ".." cannot be made: neither is a name an item may have.)
+  const std::vector<TCase> cases = {{"A/", "B", "A/B"}, {"A%2F", "B", "A%2FB"}, {"...", "A", "...A"}};
   std::vector<TRevision> revisions;
   for (const auto& c : cases) {
     revisions.push_back(NewRevision(c.ItemHRID, c.RevisionId, schemeGUID));

@@ -43,14 +43,14 @@ size_t FirstInvisibleOrDirectionCharacter(std::string_view AText) {
   return std::string_view::npos;
 }
 
-std::string VisibleText(std::string_view AText) {
+std::string VisibleText(std::string_view AText, bool AControls) {
   static constexpr char cHex[] = "0123456789ABCDEF";
   std::string out;
   size_t copied = 0;
   for (size_t at = 0; at < AText.size();) {
     const TUtf8Char c = DecodeUtf8(AText, at);
-    const bool control = c.Valid && c.CodePoint < 0x20 && c.CodePoint != '\t' && c.CodePoint != '\r' &&
-                         c.CodePoint != '\n';
+    const bool control = AControls && c.Valid && c.CodePoint < 0x20 && c.CodePoint != '\t' &&
+                         c.CodePoint != '\r' && c.CodePoint != '\n';
     if (c.Valid && !control) {
       at += c.Length;
       continue;

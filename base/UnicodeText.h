@@ -27,7 +27,8 @@ size_t FirstInvisibleOrDirectionCharacter(std::string_view AText);
 // tab, CR and LF (the end-of-text mark 0x1A of the XML reader's messages among them) and
 // each byte that is not part of valid UTF-8 becomes "\x" and two upper-case hexadecimal
 // digits. An error text put in an XML, HTML or JSON answer stays well-formed and shows
-// what it quotes. Text with nothing to write out comes back unchanged.
-std::string VisibleText(std::string_view AText);
+// what it quotes. Text with nothing to write out comes back unchanged. Without
+// AControls the control characters stay, for a form that escapes them itself (JSON).
+std::string VisibleText(std::string_view AText, bool AControls = true);
 
 }  // namespace quarn

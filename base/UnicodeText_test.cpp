@@ -81,6 +81,8 @@ TEST(UnicodeText, WhatNoDocumentMayCarryIsWrittenOut) {
       {"\xC3\xA9t\xC3\xA9", "\xC3\xA9t\xC3\xA9"},
   };
   for (const TCase& c : cases) EXPECT_EQ(VisibleText(c.Given), c.Shown) << c.Given;
+  // For a form that escapes control characters itself: only the bytes that are no UTF-8.
+  EXPECT_EQ(VisibleText("\x01 bad\xFF\x1A", false), "\x01 bad\\xFF\x1A");
 }
 
 }  // namespace

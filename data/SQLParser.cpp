@@ -897,7 +897,10 @@ class TConditionWriter {
         Escape = escaped ? L[I + 2].Text : std::string();
         upperEscape = escaped && IsGUIDPattern(Peek().Text, Escape);
       }
-      ComparedWithGUID(valueCase == TStringCase::GUID ? TStringCase::GUIDPattern : Case, [&] { Sum(); });
+      ComparedWithGUID(valueCase == TStringCase::GUID   ? TStringCase::GUIDPattern
+                       : valueCase == TStringCase::Name ? TStringCase::Name
+                                                        : Case,
+                       [&] { Sum(); });
       if (IsKeyword("ESCAPE")) {
         ++I;
         Out += " ESCAPE ";

@@ -1176,12 +1176,13 @@ std::string GetClientErrorText(const std::exception& E, TRunMode ARunMode) {
   return message;
 }
 
-std::string EchoedText(std::string_view AText, size_t AMaxBytes) {
+std::string EchoedText(std::string_view AText, size_t AMaxBytes, bool AControls) {
   std::string text(CutUtf8Text(AText, AMaxBytes));
   if (text.size() < AText.size()) AppendCutMarker(text, AText.size() - text.size());
   // Control characters and bytes that are no UTF-8 (a reader's end-of-text mark, a request's
-  // own bytes) would leave the XML, HTML or JSON answer malformed: they are written out.
-  return VisibleText(text);
+  // own bytes) would leave the XML, HTML or JSON answer malformed: they are written out (the
+  // control characters only where the answer's form cannot escape them: see VisibleText).
+  return VisibleText(text, AControls);
 }
 
 const std::string& InstanceGuid() {

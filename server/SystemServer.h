@@ -508,7 +508,7 @@ inline constexpr size_t cMaxEchoedNameBytes = 256;
 inline constexpr size_t cMaxEchoedTextBytes = 4096;
 // `AText` as an answer repeats it: unchanged when it has at most `AMaxBytes` bytes, else
 // CutUtf8Text (base/SystemExt.h) of it with the cut marker after it.
-std::string EchoedText(std::string_view AText, size_t AMaxBytes = cMaxEchoedNameBytes);
+std::string EchoedText(std::string_view AText, size_t AMaxBytes = cMaxEchoedNameBytes, bool AControls = true);
 
 // The instance GUID of this process ("{...}", 38 characters), made once; it begins the
 // names of the response-cache files.

@@ -208,7 +208,8 @@ void TJSONServer::HandleException(const std::exception& E) {
   std::string message;
   FormatErrorTextForClient(E, message);
   // The message may quote the request.
-  Response->WritelnString(JSONErrorText(EchoedText(message, cMaxEchoedTextBytes), errorCode));
+  // JSON escapes control characters itself ("\u0001"); bytes that are no UTF-8 are written out.
+  Response->WritelnString(JSONErrorText(EchoedText(message, cMaxEchoedTextBytes, false), errorCode));
 }
 
 void TJSONServer::FormatErrorText(const std::exception& E, std::string& AText) {
