@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <cstdint>
 #include <filesystem>
 #include <thread>
 
@@ -780,6 +781,9 @@ TEST_F(PoolTest, HandedBackConnectionsAreLentAgainByKey) {
 }
 
 TEST_F(PoolTest, IdleConnectionsAreClosedOnlyAfterTheIdleTime) {
+  // Only the idle time decides here: no ping (whose answer a loaded machine may delay or
+  // drop) stands between the pool and the connection it kept.
+  Options.FPingInterval = INT32_MAX;
   TZConnection* c = Acquire();
   Pool->ReturnToPool(c);
   Advance(10);  // exactly the idle time: kept
