@@ -780,9 +780,10 @@ TEST_F(PoolTest, HandedBackConnectionsAreLentAgainByKey) {
   EXPECT_EQ(Pool->InUseCount(), 0);
 }
 
-// Off for now: in the whole test run on a loaded machine the connection kept after exactly
-// the idle time is sometimes not lent again (a new one is made), though no ping is asked and
-// the clock is the test's; alone it passes every time. To be found before it is on again.
+// Off for now: the pool compares idle time in days as a double, so a connection idle for
+// exactly the idle time counts as a hair older and is closed; this test compared pointers and
+// passed only where the new connection was allocated at the closed one's address. On again
+// once the pool compares whole milliseconds and the test compares connection IDs.
 TEST_F(PoolTest, DISABLED_IdleConnectionsAreClosedOnlyAfterTheIdleTime) {
   // Only the idle time decides here: no ping stands between the pool and the connection it kept.
   Options.FPingInterval = INT32_MAX;
