@@ -453,11 +453,13 @@ void TZConnectionPool::DeleteElement(size_t Index) {
 }
 
 void TZConnectionPool::RemoveIdleConnections() {
+  // Compared in whole milliseconds: in days as a double, a connection idle for exactly the
+  // idle time reads a hair older and would be closed.
   const TDateTime now = Now();
-  const double idleMinutes = Options().FIdleTimeout;
+  const long long idleMs = static_cast<long long>(Options().FIdleTimeout) * 60000;
   for (size_t i = FElements.size(); i-- > 0;) {
     const TZConnectionPoolElement& e = *FElements[i];
-    if (!e.FInUse && (now - e.FLastUsed) * 1440.0 > idleMinutes) DeleteElement(i);
+    if (!e.FInUse && std::llround((now - e.FLastUsed) * 86400000.0) > idleMs) DeleteElement(i);
   }
 }
 

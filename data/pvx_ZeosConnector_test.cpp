@@ -780,23 +780,24 @@ TEST_F(PoolTest, HandedBackConnectionsAreLentAgainByKey) {
   EXPECT_EQ(Pool->InUseCount(), 0);
 }
 
-// Off for now: the pool compares idle time in days as a double, so a connection idle for
-// exactly the idle time counts as a hair older and is closed; this test compared pointers and
-// passed only where the new connection was allocated at the closed one's address. On again
-// once the pool compares whole milliseconds and the test compares connection IDs.
-TEST_F(PoolTest, DISABLED_IdleConnectionsAreClosedOnlyAfterTheIdleTime) {
+// Connections are told apart by the server's connection ID: a new connection may be
+// allocated where a closed one was.
+TEST_F(PoolTest, IdleConnectionsAreClosedOnlyAfterTheIdleTime) {
   // Only the idle time decides here: no ping stands between the pool and the connection it kept.
   Options.FPingInterval = INT32_MAX;
   TZConnection* c = Acquire();
+  const std::string first = ConnectionID(*c);
   Pool->ReturnToPool(c);
   Advance(10);  // exactly the idle time: kept
   Pool->ReturnToPool(nullptr);
-  EXPECT_EQ(Acquire(), c);
+  c = Acquire();
+  EXPECT_EQ(ConnectionID(*c), first);
   Pool->ReturnToPool(c);
   Advance(10.01);
   EXPECT_EQ(Pool->Count(), 1) << "nothing happens between calls";
   TZConnection* fresh = Acquire();
   EXPECT_EQ(Pool->Count(), 1) << "the idle one was closed and a new one made";
+  EXPECT_NE(ConnectionID(*fresh), first);
   Pool->ReturnToPool(fresh);
 }
 
