@@ -1,8 +1,8 @@
 // Large request bodies of callers not known yet, through the stand-alone launcher, a real
 // Apache and mod_quarn: a sender address holds a bounded share of the spooled bodies, a body
 // past that share (or past a quarter of what the data volume has free) is refused as soon as
-// it is spooled, not when it has come whole, and a body that first comes quickly and then
-// trickles is cut off at the body deadline's maximum.
+// it is spooled, not when it has come whole (an upload's content as well), and a body that
+// first comes quickly and then trickles is cut off at the body deadline's maximum.
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -151,6 +151,73 @@ TEST(RequestBodiesApacheTest, ASenderAddressHoldsABoundedShareOfSpooledBodies) {
   }
   EXPECT_NE(answer.find("HTTP/1.1 200"), std::string::npos) << answer.substr(0, 600);
   EXPECT_EQ(answer.find(cRefusal), std::string::npos) << answer.substr(0, 600);
+}
+
+// Files written from a body before its sender is known (an upload's content, the files of a
+// script, whose session is inside) count against the sender's share as a spooled body does.
+// While one address holds two large bodies (together just under its share), an upload or a
+// script of that address is refused as soon as its files begin, in each handler's form; the
+// same body of another address is read.
+TEST(RequestBodiesApacheTest, FilesWrittenFromABodyCountAgainstTheSendersShare) {
+  QUARN_REQUIRE_REAL_PART(test_support::LaunchedServerBuilt()) << "the launcher or mod_quarn is not built";
+  TLaunchedServer server;
+  ASSERT_TRUE(server.Start()) << server.Diagnostics();
+  // The bodies are within the handlers' default limit of 1 MiB.
+  const uint64_t first = 100000000, second = 33500000, body = 1000000, probe = 2000000;
+  static_assert(first + second < cSpooledBytesPerSender && first + second + body > cSpooledBytesPerSender);
+  static_assert(first + probe < cSpooledBytesPerSender && probe > cBodyKeptInMemoryBytes);
+  std::vector<std::unique_ptr<TBodySender>> held;
+  for (uint64_t size : {first, second}) {
+    held.push_back(std::make_unique<TBodySender>(server.Port, "127.0.0.1", size));
+    ASSERT_TRUE(held.back()->Connected);
+    ASSERT_TRUE(held.back()->Send(BodyStart(cPastMemory)));
+  }
+  // The server reads the two bodies in its own time: a whole call of the address is refused
+  // once both are held (a bounded number of tries until then).
+  bool bothHeld = false;
+  for (int i = 0; i < 50 && !bothHeld; ++i) {
+    TBodySender call(server.Port, "127.0.0.1", probe);
+    ASSERT_TRUE(call.Send(WholeBody(probe)));
+    bothHeld = call.Answer().find(cRefusal) != std::string::npos;
+    if (!bothHeld) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  ASSERT_TRUE(bothHeld) << server.Diagnostics();
+
+  const std::string boundary = "----held-upload-boundary-5Qx";
+  const auto part = [&boundary](const std::string& AName, const std::string& AFileName) {
+    return "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + AName + "\"; filename=\"" + AFileName +
+           "\"\r\nContent-Type: application/octet-stream\r\n\r\n";
+  };
+  const std::string tail = "\r\n--" + boundary + "--\r\n";
+  const std::string multipart = "multipart/form-data; boundary=" + boundary;
+  struct TCase {
+    std::string Target, ContentType, Head, Tail, Form;  // Form: how the refusal shows beside its text
+  };
+  const std::vector<TCase> cases = {
+      {"/quarn/?cls=upl&cbf=uploaded&upid=u1", multipart, part("PVX$UPLOADCONTENT", "a.bin"), tail,
+       "window.top.window.uploaded(\"u1\",false,"},
+      {"/quarn/?cls=uplS3", multipart, part("PVX$UPLOADCONTENT", "a.bin"), tail, "HTTP/1.1 503"},
+      {"/quarn/?cls=upxy&cbf=uploaded&upid=u1", multipart, part("PVX$UPLOADCONTENT", "a.bin"), tail,
+       "window.top.window.uploaded(\"u1\",false,"},
+      {"/quarn/ExecuteScript", "application/zip", "PK", "", "<Success>false</Success>"},
+      {"/quarn/ExecuteScript", multipart, part("file", "ExecuteScript.xml"), tail, "<Success>false</Success>"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Target + " " + c.ContentType);
+    {
+      TBodySender refused(server.Port, "127.0.0.1", body, c.Target, c.ContentType);
+      ASSERT_TRUE(refused.Connected);
+      refused.Send(c.Head + std::string(body / 2, 'x'));
+      const std::string answer = refused.Answer();
+      EXPECT_NE(answer.find(cRefusal), std::string::npos) << answer.substr(0, 900);
+      EXPECT_NE(answer.find(c.Form), std::string::npos) << answer.substr(0, 900);
+    }
+    TBodySender other(server.Port, "127.0.0.2", body, c.Target, c.ContentType);
+    ASSERT_TRUE(other.Send(c.Head + std::string(body - c.Head.size() - c.Tail.size(), 'x') + c.Tail));
+    const std::string answer = other.Answer();
+    EXPECT_NE(answer.find("HTTP/1.1 "), std::string::npos) << answer.substr(0, 600);
+    EXPECT_EQ(answer.find(cRefusal), std::string::npos) << answer.substr(0, 600);
+  }
 }
 
 // On a data volume with little free space, spooled bodies take at most a quarter of it: a

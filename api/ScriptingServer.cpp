@@ -32,6 +32,7 @@
 #include "domain/QuarnConfig.h"
 #include "domain/zen_AccessControl.h"
 #include "domain/zen_Requests.h"
+#include "server/RequestBody.h"
 
 namespace quarn {
 
@@ -557,6 +558,8 @@ bool TScriptingServer::ReceiveAndDecompressData() {
       ReceiveParts(root);
     else
       ReceiveArchive(root);
+  } catch (const ESpooledBodyRefused&) {
+    throw;  // told as it is: the sender may send it again later
   } catch (const std::exception& E) {
     Logger().Error(E, "Unzip of scripting files");
     // A script that a full or read-only volume kept from being stored is told so.
@@ -571,6 +574,9 @@ bool TScriptingServer::ReceiveAndDecompressData() {
 
 void TScriptingServer::ExecuteSync() {
   const auto started = std::chrono::steady_clock::now();
+  // The script names its session inside the body (a background script names it in the URL,
+  // checked before its body is read).
+  FSenderNotKnownYet = true;
   try {
     if (ReceiveAndDecompressData()) {
       if (!FInputRefused) {

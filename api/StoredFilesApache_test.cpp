@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/VolumeFull.h"
+#include "server/RequestBody.h"
 #include "tests/support/ClientZip.h"
 #include "tests/support/LaunchedServer.h"
 #include "tests/support/LaunchedServerTest.h"
@@ -95,10 +96,17 @@ TEST(StoredFilesApacheTest, AnUploadIsStoredWholeOrAnsweredWithTheVolumesSentenc
     EXPECT_FALSE(fs::exists(StoredImage(volume, c.Key)));
     EXPECT_EQ(CachedFiles(volume), 0u);
   }
-  const THttpAnswer fullScript = test_support::RequestLoopback(volume.Server.Port, "POST", "/quarn/ExecuteScript",
-                                                               "application/zip", script);
+  // A background script names its session in the URL: its archive is written and meets the
+  // full volume. A script that names it inside is held to a quarter of the free space before
+  // anything of it is written, and refused at once.
+  const THttpAnswer fullScript = test_support::RequestLoopback(
+      volume.Server.Port, "POST", "/quarn/ExecuteScriptAsync?SessionID=local", "application/zip", script);
   EXPECT_NE(fullScript.Body.find(cDataVolumeFullMessage), std::string::npos) << fullScript.Body;
   EXPECT_EQ(fullScript.Body.find("Missing ExecuteScript.xml file."), std::string::npos) << fullScript.Body;
+  EXPECT_EQ(CachedFiles(volume), 0u);
+  const THttpAnswer heldScript = test_support::RequestLoopback(volume.Server.Port, "POST", "/quarn/ExecuteScript",
+                                                               "application/zip", script);
+  EXPECT_NE(heldScript.Body.find(cSpoolRefusedMessage), std::string::npos) << heldScript.Body;
   EXPECT_EQ(CachedFiles(volume), 0u);
 
   // Room again, then the volume turns read-only.

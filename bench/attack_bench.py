@@ -2408,6 +2408,90 @@ def attack_values_not_kept(server):
     return ["values sent and not kept: " + name for name in lost]
 
 
+def held_upload(port, source, size, hold):
+    """From loopback address `source`: an upload of `size` bytes (one file part) sent whole but
+    for its last 100 bytes, then held for at most `hold` seconds. Returns the answer (b"" when
+    the server held on)."""
+    boundary = b"----bench-held-upload"
+    head = (b"--" + boundary + b'\r\nContent-Disposition: form-data; name="PVX$UPLOADCONTENT"; filename="a.bin"'
+            b"\r\nContent-Type: application/octet-stream\r\n\r\n")
+    answer = b""
+    start = time.monotonic()
+    try:
+        with socket.socket() as s:
+            s.bind((source, 0))
+            s.settimeout(30)
+            s.connect((HOST, port))
+            s.sendall(b"POST /quarn/?cls=upl&cbf=uploaded&upid=u1 HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
+                      b"Content-Type: multipart/form-data; boundary=" + boundary + b"\r\nContent-Length: " +
+                      str(size).encode() + b"\r\n\r\n")
+            try:
+                s.sendall(head + b"x" * (size - len(head) - 100))
+            except OSError:
+                pass
+            s.settimeout(1)
+            while time.monotonic() - start < hold:
+                try:
+                    chunk = s.recv(65536)
+                except socket.timeout:
+                    continue
+                if not chunk:
+                    break
+                answer += chunk
+    except OSError:
+        pass
+    return answer
+
+
+def unnamed_file_bytes(pid):
+    """Bytes on disk of every unnamed (deleted) file the process holds open."""
+    total = 0
+    for fd in glob.glob(f"/proc/{pid}/fd/*"):
+        try:
+            if os.readlink(fd).endswith("(deleted)"):
+                total += os.stat(fd).st_blocks * 512
+        except OSError:
+            continue
+    return total
+
+
+def attack_upload_bodies(build, uploads=40, size=5000000):
+    """Returns failures. Upload content is written to files before the upload's session is
+    known: `uploads` uploads of one loopback address, each of `size` bytes (under the 5 MiB an
+    upload takes), sent all but their last bytes and held on for 20 s; what the server's
+    unnamed files hold at most meanwhile, and how many uploads were refused at once."""
+    srv = Server(build, 64)
+    failures = []
+    try:
+        child = srv.child_pid()
+        peak, done, answers = [0], threading.Event(), []
+
+        def sample():
+            while not done.is_set():
+                peak[0] = max(peak[0], unnamed_file_bytes(child))
+                time.sleep(0.1)
+
+        sampler = threading.Thread(target=sample)
+        sampler.start()
+        threads = [threading.Thread(target=lambda: answers.append(held_upload(srv.port, "127.0.0.1", size, 20)))
+                   for _ in range(uploads)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        done.set()
+        sampler.join()
+        refused = sum(1 for a in answers if b"send this one again later" in a)
+        print(f"bytes one address's held uploads keep on the data volume (bounded): at most {peak[0] / 1e6:.0f} MB "
+              f"while {uploads} uploads of {size / 1e6:.0f} MB held on ({refused} refused at once; bound 128 MiB a "
+              f"sender address with its other bodies)")
+        if peak[0] > (128 << 20) + (8 << 20) or refused == 0:
+            failures.append("anonymous upload content")
+    finally:
+        srv.stop()
+    return failures
+
+
 def over(took, limit):
     """Whether a time misses its aim (never when the time aims are off)."""
     return TIME_AIMS and took >= limit
@@ -2543,6 +2627,7 @@ def main():
         failures += attack_release_inflation(build)
         failures += attack_parse_memory(build)
         failures += attack_bodies(build)
+        failures += attack_upload_bodies(build)
     finally:
         server.stop()
     print("attack_bench: " + ("all held" if not failures else "FAILED: " + ", ".join(failures)))

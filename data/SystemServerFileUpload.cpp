@@ -16,6 +16,7 @@
 #include "base/SystemLog.h"
 #include "base/VolumeFull.h"
 #include "data/SystemServerBlob.h"
+#include "server/RequestBody.h"
 #include "server/SystemInternet.h"
 #include "server/SystemServerResource.h"
 #include "server/SystemXApp.h"
@@ -97,6 +98,11 @@ std::unique_ptr<TStream> CreateUploadTempStream() {
   // The file has no name: it goes with the stream, whatever happens. Its writes move every
   // byte or raise with the data volume's sentence.
   return TStoredFileStream::Unnamed(ExcludeTrailingPathDelimiter(UploadTempFolder()));
+}
+
+std::unique_ptr<TStream> CreateHeldUploadStream(THttpRequest& ARequest, bool AAnnounced) {
+  return std::make_unique<THeldBodyStream>(CreateUploadTempStream(), ExcludeTrailingPathDelimiter(UploadTempFolder()),
+                                           ARequest.RemoteAddress(), AAnnounced ? ARequest.AnnouncedBodyLength() : -1);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -284,7 +290,16 @@ bool TAbstractUploadServer::RunBeforeUploadFinalize() {
   return args.DoProceed;
 }
 
-void TAbstractUploadServer::HandleException(const std::exception& E) { Response->SetStatusCode(500); }
+namespace {
+
+// A body refused for the bounds on spooled bodies is one to send again later.
+int UploadFailureStatus(const std::exception& E) {
+  return dynamic_cast<const ESpooledBodyRefused*>(&E) ? 503 : 500;
+}
+
+}  // namespace
+
+void TAbstractUploadServer::HandleException(const std::exception& E) { Response->SetStatusCode(UploadFailureStatus(E)); }
 
 void TAbstractUploadServer::StoreFailed(const std::exception& E) {
   // The database's own text (statements, names) stays in the log.
@@ -342,7 +357,8 @@ void TAbstractUploadServer::ParseRequestBody() {
   reader.OnBodyTarget = [this](const TMultipartSection& ASection) -> TStream* {
     const std::string name = SectionParamName(UploadHeaderText(ASection.Header));
     if (name.empty() || !IsUploadContentName(name)) return nullptr;
-    fPendingContent = CreateUploadTempStream();
+    fPendingContent = CreateHeldUploadStream(*Request, !fContentHeld);
+    fContentHeld = true;
     return fPendingContent.get();
   };
   reader.OnSection = [this](TMultipartSection& ASection) { ReadUploadData(ASection); };
@@ -648,7 +664,7 @@ void TFileUploadServerV2::Execute() {
   try {
     TAbstractUploadServer::Execute();
   } catch (const std::exception& E) {
-    Response->SetStatusCode(500);
+    Response->SetStatusCode(UploadFailureStatus(E));
     Response->WritelnString(ExceptionMessage(E));
     throw;
   }
@@ -827,7 +843,7 @@ void TFileUploaderProxyServer::Execute() {
   source.ForwardedProto = Request->XForwardedProto();
   source.Https = Request->Https();
   source.DebugMode = HttpServerHost().GetServerMode() == rmDebug;
-  std::unique_ptr<TStream> body = CreateUploadTempStream();
+  std::unique_ptr<TStream> body = CreateHeldUploadStream(*Request, true);
   FetchData(*body);
   TProxyHttpRequest proxy;
   proxy.Run(source, "upl", "POST", body.get(), *Response);

@@ -64,6 +64,12 @@ std::string UploadTempFolder();
 // A new empty read-write stream over a file of that folder that has no name (it is gone
 // when the stream is freed). Raises EFCreateError when none can be made.
 std::unique_ptr<TStream> CreateUploadTempStream();
+// The same, for what ARequest's body brings before its sender is known (an upload's content,
+// a body passed on): what it holds of the volume counts against the bounds on spooled bodies
+// (server/RequestBody.h) under the sender's address, and a write past them raises
+// ESpooledBodyRefused. AAnnounced: the first such file of the request holds the length the
+// headers announce at once.
+std::unique_ptr<TStream> CreateHeldUploadStream(THttpRequest& ARequest, bool AAnnounced);
 
 // The name a client sent for an uploaded file is read by SafeUploadFileName (base/SafePaths.h).
 
@@ -266,6 +272,7 @@ class TAbstractUploadServer : public THttpServer {
   // The file blob written by PrepareBlobStream_FileBlob, until its value is stored.
   std::unique_ptr<TDBFileBlob> fPendingFileBlob;
   std::unique_ptr<TStream> fPendingContent;  // the body of the section being read
+  bool fContentHeld = false;                  // a section's content already held the announced length
 };
 
 // The plain-text answer: a carriage return, then "DONE:" and the file name when stored;

@@ -17,6 +17,7 @@
 #include "domain/zen_AccessControl.h"
 #include "domain/zen_FileStorage.h"
 #include "domain/zen_Requests.h"
+#include "server/RequestBody.h"
 #include "server/SystemXApp.h"
 
 namespace quarn {
@@ -98,16 +99,24 @@ bool TAbstractFileUpload::ReceivedAsAnnounced(int64_t AReceived) {
   return false;
 }
 
+int64_t TAbstractFileUpload::ReadBodyHeld(TStream& ATarget, const std::string& AFolder) {
+  if (!FSenderNotKnownYet) return Request->ReadBodyTo(ATarget);
+  THeldBodyStream held(ATarget, AFolder, Request->RemoteAddress(), Request->AnnouncedBodyLength());
+  return Request->ReadBodyTo(held);
+}
+
 bool TAbstractFileUpload::ReceiveFile(const std::string& ADestinationFile) {
   try {
     TStoredFileStream file(ADestinationFile);
-    const int64_t received = Request->ReadBodyTo(file);
+    const int64_t received = ReadBodyHeld(file, fs::path(ADestinationFile).parent_path().string());
     // What was stored is what was read, and what was read what the sender announced.
     if (received <= 0 || !ReceivedAsAnnounced(received)) return false;
     file.Commit(received);
     return true;
   } catch (const EInOutError&) {
     throw;  // the volume's sentence, logged where it was raised
+  } catch (const ESpooledBodyRefused&) {
+    throw;  // answered in the handler's form
   } catch (const std::exception& E) {
     Logger().Error(E, "TAbstractFileUpload.ReceiveFile");
     return false;
@@ -119,7 +128,7 @@ bool TAbstractFileUpload::ReceiveFiles(const std::string& ADestinationPath) {
   if (boundary.size() < 3) return false;
   TMultiPartReader reader(ADestinationPath, boundary);
   TBlockSinkStream sink([&reader](const void* ABlock, int64_t ACount) { reader.ProcessBuffer(ABlock, ACount); });
-  const int64_t received = Request->ReadBodyTo(sink);
+  const int64_t received = ReadBodyHeld(sink, ADestinationPath);
   if (received <= 0) return false;
   if (!ReceivedAsAnnounced(received)) RaiseError("The request body did not come whole.");
   reader.Finish();

@@ -78,6 +78,14 @@ class TAbstractFileUpload : public THttpServer {
   std::string FMessage;
   std::string FWorkFolder;
   std::unique_ptr<TActionRequest> FRequest;
+  // The body comes before its sender is known (a script names its session inside it): what
+  // ReceiveFile and ReceiveFiles store of it is held against the bounds on spooled bodies
+  // (server/RequestBody.h), and a body past them raises ESpooledBodyRefused.
+  bool FSenderNotKnownYet = false;
+
+ private:
+  // The body into ATarget (a file of AFolder), held as above when its sender is not known yet.
+  int64_t ReadBodyHeld(TStream& ATarget, const std::string& AFolder);
 };
 
 class TImageStorageServer : public TAbstractFileUpload {

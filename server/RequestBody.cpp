@@ -120,6 +120,36 @@ void TSpooledBytesHold::Release() {
   FWritten = 0;
 }
 
+void TSpooledBytesHold::HoldBeforeWrite(uint64_t ASize, uint64_t ACount, const std::string& AFolder) {
+  // Each step of the file is held, and the volume looked at, before it is written.
+  if ((ASize + ACount > FHeld || (ASize + ACount) / cReserveStep != ASize / cReserveStep) &&
+      !TryHold(ASize + ACount, AFolder))
+    RefuseSpooledBody();
+}
+
+THeldBodyStream::THeldBodyStream(std::unique_ptr<TStream> AFile, std::string AFolder, std::string ASender,
+                                 int64_t AAnnounced)
+    : THeldBodyStream(*AFile, std::move(AFolder), std::move(ASender), AAnnounced) {
+  FOwned = std::move(AFile);
+}
+
+THeldBodyStream::THeldBodyStream(TStream& AFile, std::string AFolder, std::string ASender, int64_t AAnnounced)
+    : FFile(AFile), FFolder(std::move(AFolder)) {
+  FHold.SetSender(std::move(ASender), AAnnounced);
+}
+
+int64_t THeldBodyStream::Write(const void* ABuffer, int64_t ACount) {
+  if (ACount <= 0) return 0;
+  const auto count = static_cast<uint64_t>(ACount);
+  FHold.HoldBeforeWrite(FSize, count, FFolder);
+  const int64_t written = FFile.Write(ABuffer, ACount);
+  if (written > 0) {
+    FSize += static_cast<uint64_t>(written);
+    FHold.Written(static_cast<uint64_t>(written));
+  }
+  return written;
+}
+
 TRequestBody::~TRequestBody() {
   if (FMap) ::munmap(FMap, FSize);
   if (FFile >= 0) ::close(FFile);
@@ -152,11 +182,8 @@ int64_t TRequestBody::Write(const void* ABuffer, int64_t ACount) {
     FSize = FMemory.size();
     return ACount;
   }
-  // Each step of the file is held, and the volume looked at, before it is written.
   const std::string folder = RequestBodySpoolFolder();
-  if ((FSize + count > FHold.Held() || (FSize + count) / cReserveStep != FSize / cReserveStep) &&
-      !FHold.TryHold(FSize + count, folder))
-    RefuseSpooledBody();
+  FHold.HoldBeforeWrite(FSize, count, folder);
   WriteAllOrRaise(FFile, ABuffer, count, folder);
   FSize += count;
   FHold.Written(count);

@@ -20,6 +20,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -64,6 +65,9 @@ class TSpooledBytesHold {
   bool TryHold(uint64_t ABytes, const std::string& AFolder);
   // Counts bytes written to the volume (they no longer show as its free space).
   void Written(uint64_t ABytes);
+  // Before ACount more bytes go to a file of AFolder that has ASize already: holds the step
+  // they reach (the volume is looked at anew); raises ESpooledBodyRefused past a bound.
+  void HoldBeforeWrite(uint64_t ASize, uint64_t ACount, const std::string& AFolder);
   // Gives back what is held (the sender has become known, or the body is gone).
   void Release();
   uint64_t Held() const { return FHeld; }
@@ -84,6 +88,31 @@ class ESpooledBodyRefused : public EPVXClientException {
 
 // Raises ESpooledBodyRefused(cSpoolRefusedMessage, 503).
 [[noreturn]] void RefuseSpooledBody();
+
+// A file written from the body of a sender not known yet (an upload's content, a script's
+// files, a body passed on): each step is held against the bounds above before it is written,
+// for as long as the stream lives. Reads, seeks and sizes are the file's.
+class THeldBodyStream : public TStream {
+ public:
+  // The stream owns AFile.
+  THeldBodyStream(std::unique_ptr<TStream> AFile, std::string AFolder, std::string ASender, int64_t AAnnounced);
+  // AFile outlives the stream.
+  THeldBodyStream(TStream& AFile, std::string AFolder, std::string ASender, int64_t AAnnounced);
+
+  int64_t Read(void* ABuffer, int64_t ACount) override { return FFile.Read(ABuffer, ACount); }
+  // Raises ESpooledBodyRefused past a bound, before anything of the write is stored.
+  int64_t Write(const void* ABuffer, int64_t ACount) override;
+  int64_t Seek(int64_t AOffset, TSeekOrigin AOrigin) override { return FFile.Seek(AOffset, AOrigin); }
+  void SetSize(int64_t ASize) override { FFile.SetSize(ASize); }
+  int64_t GetSize() override { return FFile.GetSize(); }
+
+ private:
+  std::unique_ptr<TStream> FOwned;
+  TStream& FFile;
+  std::string FFolder;
+  TSpooledBytesHold FHold;
+  uint64_t FSize = 0;
+};
 
 class TRequestBody : public TStream {
  public:

@@ -742,6 +742,8 @@ std::string_view RequestRefusalMessage(TRequestRefusal ARefusal) {
   return cForeignOriginMessage;
 }
 
+int64_t THttpRequest::AnnouncedBodyLength() const { return ParseContentLength(ContentLength()); }
+
 void THttpRequest::SetBodyLimit(int64_t ALimit) { fBodyLimit = ALimit; }
 
 void THttpRequest::RefuseBody() { RefuseRequestBody(*this); }
@@ -750,7 +752,7 @@ void THttpRequest::LoadBody() {
   if (fBodyLoaded) return;
   // The body is held before its sender is known: its spool file counts against the peer's
   // bounds, from the length the headers announce.
-  fBody.SetSender(RemoteAddress(), ParseContentLength(ContentLength()));
+  fBody.SetSender(RemoteAddress(), AnnouncedBodyLength());
   TLimitedBodyStream limited(fBody, fBodyLimit, *this, &RefuseRequestBody);
   ServerImplementation->ReadBodyTo(limited);
   fBody.Finish();

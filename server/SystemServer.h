@@ -211,6 +211,8 @@ class THttpRequest : public TObject {
   std::string AcceptEncoding() const { return GetFieldByName("HTTP_ACCEPT_ENCODING"); }
   std::string ContentType() const { return GetFieldByName("CONTENT_TYPE"); }
   std::string ContentLength() const { return GetFieldByName("CONTENT_LENGTH"); }
+  // The body's length as its headers announce it; negative when they announce none (or no number).
+  int64_t AnnouncedBodyLength() const;
   std::string ContentVersion() const { return GetFieldByName("HTTP_CONTENT_VERSION"); }
   std::string DerivedFrom() const { return GetFieldByName("HTTP_DERIVED_FROM"); }
   std::string Expires() const { return GetFieldByName("HTTP_EXPIRES"); }
