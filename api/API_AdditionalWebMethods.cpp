@@ -281,14 +281,8 @@ void GetZEN_ItemRevisionDownloadURLsImpl2(TActionRequest& ARequest, const String
   if (!AResult.Success) return;
   ZEN_ObjectList revisions(ZEN_ItemRevision::StaticClassInfo(), true);
   ZEN_GetResult read;
-  // Stored GUIDs are upper case; an engine that compares case-sensitively finds them too.
-  StringList asked;
-  for (int i = 0; i < AGUIDs.Count(); ++i) {
-    asked.Add(AGUIDs[i]);
-    const std::string upper = UpperCase(AGUIDs[i]);
-    if (upper != AGUIDs[i]) asked.Add(upper);
-  }
-  ARequest.Connection().GetObjects(TSqlCondition::In("GUID", StringsOf(asked)),
+  // A condition on GUIDs compares them in the case the store keeps, whatever case was asked.
+  ARequest.Connection().GetObjects(TSqlCondition::In("GUID", StringsOf(AGUIDs)),
                                    ZEN_ItemRevision::Descriptor(), revisions, read, 0, 0);
   if (!read.Success) {
     AResult.SetError(read.Message);
