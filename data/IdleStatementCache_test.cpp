@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "data/SystemConnectorsIBOInternal.h"
+
 namespace quarn {
 namespace {
 
@@ -99,10 +101,11 @@ TEST(IdleStatementCache, LendsKeepsAndFreesEachStatementAsItsRulesSay) {
        {2, 1, 3},
        {"d"},
        1},
-      {"a statement taken again in the new generation is kept",
+      {"only a statement of the current generation is kept, however many have ended",
        4,
-       {{Prepare, "", 1}, {EndGeneration, "", 0}, {Keep, "a", 1}, {Prepare, "", 2}, {Keep, "a", 2}, {EndGeneration, "", 0},
-        {EndGeneration, "", 0}, {Prepare, "", 3}, {Keep, "a", 3}, {Take, "a", 3}, {Keep, "a", 3}},
+       {{Prepare, "", 1}, {EndGeneration, "", 0}, {Keep, "a", 1}, {Prepare, "", 2}, {Keep, "a", 2},
+        {EndGeneration, "", 0}, {EndGeneration, "", 0}, {Prepare, "", 3}, {Keep, "a", 3}, {Take, "a", 3},
+        {Keep, "a", 3}},
        {1, 2},
        {"a"},
        3},
@@ -159,27 +162,18 @@ TEST(IdleStatementCache, LendsKeepsAndFreesEachStatementAsItsRulesSay) {
   }
 }
 
-// A look-up may use any value the key compares with, so that an engine finds a statement by
-// its text without copying it.
+// A look-up may use any value the key compares with: Firebird finds a statement by its text
+// and whether it runs for update, without copying the text.
 TEST(IdleStatementCache, ALookUpComparesItsProbeWithTheKeys) {
-  struct TKey {
-    std::string Text;
-    bool ForUpdate = false;
-  };
-  struct TProbe {
-    std::string_view Text;
-    bool ForUpdate = false;
-    bool operator==(const TKey& AKey) const { return ForUpdate == AKey.ForUpdate && Text == AKey.Text; }
-  };
-  TIdleStatementCache<TKey, std::unique_ptr<int>> cache(4);
-  cache.Keep(TKey{"SELECT 1", false}, std::make_unique<int>(1), cache.Generation());
-  cache.Keep(TKey{"SELECT 1", true}, std::make_unique<int>(2), cache.Generation());
+  TIdleStatementCache<TFBStatementKey, std::unique_ptr<int>> cache(4);
+  cache.Keep(TFBStatementKey{"SELECT 1", false}, std::make_unique<int>(1), cache.Generation());
+  cache.Keep(TFBStatementKey{"SELECT 1", true}, std::make_unique<int>(2), cache.Generation());
   const std::string text = "SELECT 1";
-  EXPECT_EQ(cache.Take(TProbe{"SELECT 2", false}), nullptr);
-  std::unique_ptr<int> forUpdate = cache.Take(TProbe{text, true});
+  EXPECT_EQ(cache.Take(TFBStatementProbe{"SELECT 2", false}), nullptr);
+  std::unique_ptr<int> forUpdate = cache.Take(TFBStatementProbe{text, true});
   ASSERT_NE(forUpdate, nullptr);
   EXPECT_EQ(*forUpdate, 2);
-  std::unique_ptr<int> plain = cache.Take(TProbe{text, false});
+  std::unique_ptr<int> plain = cache.Take(TFBStatementProbe{text, false});
   ASSERT_NE(plain, nullptr);
   EXPECT_EQ(*plain, 1);
   EXPECT_EQ(cache.Count(), 0u);
