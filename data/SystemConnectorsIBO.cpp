@@ -745,10 +745,12 @@ void TDBConnection::Connect() {
     expired.clear();  // detached outside the lock
     if (!db) break;
     if (AttachmentAlive(db)) {
+      // A statement prepared under the attachment held before is never kept (freed while no
+      // attachment is up, none calls the engine).
+      FAttachment->IdleStatements.EndGeneration();
       FAttachment->Db = std::move(db);
       FAttachment->Owner = self;
       FAttachment->Broken = false;
-      ++FAttachment->Generation;
       return;
     }
     // A pooled attachment that has died is detached as db goes.
@@ -766,10 +768,10 @@ void TDBConnection::Connect() {
   isc_attach_database(status, static_cast<short>(FDatabaseName.size()), FDatabaseName.c_str(), db.Handle(), dpb.Size(),
                       dpb.Data());
   Check(status);
+  FAttachment->IdleStatements.EndGeneration();
   FAttachment->Db = std::move(db);
   FAttachment->Owner = self;
   FAttachment->Broken = false;
-  ++FAttachment->Generation;
   TDBMonitor& mon = SQLDBMonitor();
   if (mon.Wants(mgConnection)) mon.Output("Connect: " + FDatabaseName);
 }
@@ -778,14 +780,13 @@ void TDBConnection::Connect() {
 // call to the engine, which would act on the parent's attachment.
 static bool ForgetForeignAttachment(TFBAttachment& att) noexcept {
   if (!att.Db || att.Owner == getpid()) return false;
-  for (std::unique_ptr<TFBStatement>& st : att.IdleStatements) {
+  att.IdleStatements.ForEachIdle([](const TFBStatementKey&, std::unique_ptr<TFBStatement>& st) {
     st->Stmt.Forget();
     st->Prepared = false;
-  }
-  att.IdleStatements.clear();
+  });
+  att.IdleStatements.EndGeneration();
   att.ReadTr.Forget();
   att.Db.Forget();
-  ++att.Generation;
   return true;
 }
 

@@ -9,10 +9,12 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "base/Classes.h"
+#include "data/IdleStatementCache.h"
 #include "data/SystemConnectorsIBO.h"
 
 namespace quarn {
@@ -122,6 +124,28 @@ class TFBStatementHandle {
 // ---------------------------------------------------------------------------------------
 // Engine-side structures.
 
+struct TFBStatement;
+
+// What a kept statement is found again by: the record set's text and whether it runs for
+// update.
+struct TFBStatementKey {
+  std::string SQL;
+  bool ForUpdate = false;
+};
+
+// The same, for a look-up that copies no text.
+struct TFBStatementProbe {
+  std::string_view SQL;
+  bool ForUpdate = false;
+  bool operator==(const TFBStatementKey& AKey) const { return ForUpdate == AKey.ForUpdate && SQL == AKey.SQL; }
+};
+
+// Statements of record sets that have gone, still prepared, for the next record set of the
+// same text. Preparing costs the engine far more than running a statement does, and
+// requests run the same few statements over and over.
+using TFBIdleStatements = TIdleStatementCache<TFBStatementKey, std::unique_ptr<TFBStatement>>;
+constexpr size_t cMaxIdleStatements = 64;
+
 struct TFBAttachment {
   // First, so that it goes last: the statements and the transaction below are released
   // while the attachment is still up.
@@ -130,13 +154,11 @@ struct TFBAttachment {
   // it, and cursors without a transaction of their own read in it. A read-only
   // read-committed transaction never holds back garbage collection.
   TFBTransactionHandle ReadTr;
-  // Statements of record sets that have gone, still prepared, for the next record set of
-  // the same text (the most recently used last). They belong to this attachment: they are
-  // dropped before it is detached or handed back to the pool, and before DDL runs on it.
-  std::vector<std::unique_ptr<TFBStatement>> IdleStatements;
-  // Counts the attachments this structure has held: a statement prepared under another
-  // one is never kept.
-  uint64_t Generation = 0;
+  // Statements of record sets that have gone, still prepared. They belong to this
+  // attachment: they are dropped before it is detached or handed back to the pool, and
+  // before DDL runs on it. Their generation ends each time this structure holds another
+  // attachment: a statement prepared under an earlier one is never kept.
+  TFBIdleStatements IdleStatements{cMaxIdleStatements};
   // The process that attached. A child made by fork() inherits the handle but not the
   // attachment: it never uses, pools or detaches it.
   pid_t Owner = 0;
@@ -221,7 +243,7 @@ struct TFBStatement {
 
   // An execution failed: the statement is not kept for reuse.
   bool Failed = false;
-  // The attachment's generation when the statement was prepared.
+  // The generation of the attachment's kept statements when the statement was prepared.
   uint64_t Generation = 0;
 };
 

@@ -163,11 +163,8 @@ void ResetRows(TFBStatement& s) {
 }
 
 // ---------------------------------------------------------------------------------------
-// Prepared statements kept per attachment. Preparing costs the engine far more than
-// running a statement does, and requests run the same few statements over and over: a
-// record set whose text was run before on the attachment takes that statement prepared.
-
-constexpr size_t cMaxIdleStatements = 64;
+// Prepared statements kept per attachment (TFBAttachment::IdleStatements): a record set
+// whose text was run before on the attachment takes that statement prepared.
 
 void DropStatementHandle(TFBStatement& s) noexcept {
   s.Stmt.Drop();
@@ -175,7 +172,7 @@ void DropStatementHandle(TFBStatement& s) noexcept {
 }
 
 // The statements free their handles as they go.
-void DropIdleStatements(TFBAttachment& att) noexcept { att.IdleStatements.clear(); }
+void DropIdleStatements(TFBAttachment& att) noexcept { att.IdleStatements.DropAll(); }
 
 }  // namespace ibo_internal
 
@@ -207,7 +204,7 @@ namespace ibo_internal {
 // Statements whose reuse cannot touch the database's structure.
 bool IsReusableStatement(const TFBStatement& s) {
   if (!s.Prepared || !s.Stmt || s.Failed || s.Active || s.CursorOpen || s.AutoTr || !s.Attachment ||
-      !s.Attachment->Db || s.Attachment->Broken || s.Generation != s.Attachment->Generation)
+      !s.Attachment->Db || s.Attachment->Broken)
     return false;
   switch (s.StmtType) {
     case isc_info_sql_stmt_select:
@@ -229,14 +226,7 @@ std::unique_ptr<TFBStatement> TakeIdleStatement(TFBAttachment& att, const std::s
     DropIdleStatements(att);
     return nullptr;
   }
-  for (auto it = att.IdleStatements.rbegin(); it != att.IdleStatements.rend(); ++it) {
-    TFBStatement& s = **it;
-    if (s.ForUpdate != forUpdate || s.SQL != sql) continue;
-    std::unique_ptr<TFBStatement> taken = std::move(*it);
-    att.IdleStatements.erase(std::next(it).base());
-    return taken;
-  }
-  return nullptr;
+  return att.IdleStatements.Take(TFBStatementProbe{sql, forUpdate});
 }
 
 // Keeps a statement whose record set is going, or drops it.
@@ -247,12 +237,15 @@ void KeepOrDropStatement(std::unique_ptr<TFBStatement> s) noexcept {
   s->RowsAffected = 0;
   for (std::unique_ptr<std::string>& blob : s->BlobCache) blob.reset();
   TFBAttachment& att = *s->Attachment;
+  TFBStatementKey key;
   try {
-    att.IdleStatements.push_back(std::move(s));
+    key.SQL = s->SQL;
   } catch (...) {
     return;  // s frees its handle as it goes
   }
-  if (att.IdleStatements.size() > cMaxIdleStatements) att.IdleStatements.erase(att.IdleStatements.begin());
+  key.ForUpdate = s->ForUpdate;
+  const uint64_t generation = s->Generation;
+  att.IdleStatements.Keep(std::move(key), std::move(s), generation);
 }
 
 // Fetches one row into the output buffers and keeps it; false at the end of the result.
@@ -726,7 +719,7 @@ void TIBORecordSet::EnsurePrepared() {
   s.BlobCache.clear();
   s.BlobCache.resize(s.OutColumns.size());
   s.Prepared = true;
-  s.Generation = att.Generation;
+  s.Generation = att.IdleStatements.Generation();
 }
 
 void TIBORecordSet::Init() {

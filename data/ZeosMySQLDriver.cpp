@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "base/SystemUtilities.h"
+#include "data/IdleStatementCache.h"
 #include "data/ZeosDrivers.h"
 
 namespace quarn::zdriver {
@@ -148,51 +149,17 @@ struct TMySQLColumn {
 
 // Prepared statements a connection keeps after their last use, by their text: a statement
 // that runs again on the connection (the same page of a list, the same lookup) is neither
-// prepared again nor closed, which saves the server two messages and a parse. A statement is
-// lent to one user at a time; one whose last use failed is closed instead of kept. The
-// connection empties the cache when it disconnects (its statements die with the session);
-// a statement outliving its connection sees the cache gone and closes its own handle.
-class TMySQLStatementCache {
- public:
-  // Idle statements kept per connection. The server counts prepared statements against a
-  // limit for all its sessions (max_prepared_stmt_count, 16 382 by default) and every web
-  // server child holds a pool of its own: a few a connection serve the repeated reads. A
-  // prepare the limit refuses lets this connection's idle ones go and tries once more.
-  static constexpr size_t cMaxIdle = 8;
+// prepared again nor closed, which saves the server two messages and a parse. One whose last
+// use failed is closed instead of kept. The connection ends the cache's generation when it
+// disconnects or loses its link (its statements die with the session); a statement
+// outliving its connection sees the cache gone and closes its own handle.
+using TMySQLStatementCache = TIdleStatementCache<std::string, TMySQLStmtHandle>;
 
-  ~TMySQLStatementCache() { Clear(); }
-  // An idle statement prepared from Text, now lent to the caller; nullptr when none.
-  TMySQLStmtHandle Take(const std::string& Text) {
-    for (size_t i = FIdle.size(); i-- > 0;) {
-      if (FIdle[i].first == Text) {
-        TMySQLStmtHandle s = std::move(FIdle[i].second);
-        FIdle.erase(FIdle.begin() + static_cast<std::ptrdiff_t>(i));
-        return s;
-      }
-    }
-    return nullptr;
-  }
-  // Keeps a statement of the session Generation (closes it when the session has ended or
-  // closes the least recently used one when the cache is full).
-  void Give(std::string Text, TMySQLStmtHandle Stmt, uint64_t AGeneration) {
-    if (AGeneration != FGeneration) return;
-    if (FIdle.size() >= cMaxIdle) FIdle.erase(FIdle.begin());
-    FIdle.emplace_back(std::move(Text), std::move(Stmt));
-  }
-  // Closes every idle statement; the statements in use are kept when given back.
-  void DropIdle() { FIdle.clear(); }
-  // Closes every idle statement and ends the session's generation.
-  void Clear() {
-    FIdle.clear();
-    ++FGeneration;
-  }
-  uint64_t Generation() const { return FGeneration; }
-  size_t IdleCount() const { return FIdle.size(); }
-
- private:
-  std::vector<std::pair<std::string, TMySQLStmtHandle>> FIdle;  // least recently used first
-  uint64_t FGeneration = 0;
-};
+// Idle statements kept per connection. The server counts prepared statements against a
+// limit for all its sessions (max_prepared_stmt_count, 16 382 by default) and every web
+// server child holds a pool of its own: a few a connection serve the repeated reads. A
+// prepare the limit refuses lets this connection's idle ones go and tries once more.
+constexpr size_t cMaxIdleMySQLStatements = 8;
 
 // One bound parameter's storage.
 struct TMySQLParam {
@@ -211,7 +178,7 @@ class TZMySQLConnection : public TZConnection {
     // The session's statements are invalidated by the close, then freed without a word to
     // the server.
     FHandle.reset();
-    FStatements->Clear();
+    FStatements->EndGeneration();
     FInTransaction = false;
   }
   bool Connected() const override { return FHandle != nullptr; }
@@ -236,7 +203,7 @@ class TZMySQLConnection : public TZConnection {
   [[noreturn]] void Raise(EZSQLException E) {
     NoteError(E);
     if (E.ConnectionLost) {
-      FStatements->Clear();
+      FStatements->EndGeneration();
       FInTransaction = false;
     }
     throw E;
@@ -244,7 +211,7 @@ class TZMySQLConnection : public TZConnection {
 
  private:
   TMySQLHandle FHandle;
-  std::shared_ptr<TMySQLStatementCache> FStatements = std::make_shared<TMySQLStatementCache>();
+  std::shared_ptr<TMySQLStatementCache> FStatements = std::make_shared<TMySQLStatementCache>(cMaxIdleMySQLStatements);
   bool FInTransaction = false;
 };
 
@@ -433,9 +400,9 @@ void TZMySQLStatement::PrepareNew(MYSQL* Handle) {
     if (mysql_stmt_prepare(FStmt.get(), FText.data(), static_cast<unsigned long>(FText.size())) == 0) break;
     const std::shared_ptr<TMySQLStatementCache> cache = FCache.lock();
     if (retried || mysql_stmt_errno(FStmt.get()) != cMaxPreparedStatementsReached || !cache ||
-        cache->IdleCount() == 0)
+        cache->Count() == 0)
       FConnection.Raise(MySQLError(FStmt.get()));
-    cache->DropIdle();
+    cache->DropAll();
   }
   FReused = false;
 }
@@ -446,7 +413,7 @@ TZMySQLStatement::~TZMySQLStatement() {
   try {
     // A stored result is dropped by the client alone.
     CloseCursor();
-    cache->Give(std::move(FText), std::move(FStmt), FGeneration);
+    cache->Keep(std::move(FText), std::move(FStmt), FGeneration);
   } catch (...) {
   }
 }

@@ -285,7 +285,11 @@ void TDataConnection_Abstract::RollbackTransaction() {
 // ---------------------------------------------------------------------------------------
 // TDataConnection_AbstractDB: life and transactions.
 
-void TDataConnection_AbstractDB::DropInsertCache() noexcept { FInsertCache.reset(); }
+// The cache itself stays (a write that holds it may be running): its statements go, and one
+// lent out is freed when given back.
+void TDataConnection_AbstractDB::DropInsertCache() noexcept {
+  if (FInsertCache) FInsertCache->EndGeneration();
+}
 
 TDataConnection_AbstractDB::TDataConnection_AbstractDB(std::unique_ptr<TDatabaseServiceConnection> AConnection)
     : FConnection(std::move(AConnection)) {

@@ -2,27 +2,29 @@
 // Quarn.
 #pragma once
 
+#include "data/IdleStatementCache.h"
 #include "data/SQLParser.h"
 #include "data/zen_DataSource.h"
 
 namespace quarn {
 
-// The prepared statement of the previous object, reused while the class stays the same.
-struct TDataConnection_AbstractDB::TWriteCache {
+// What a prepared insert or update is kept by: the adapter and the class it writes.
+struct TWriteKey {
   TZEN_AdapterClass Adapter = nullptr;
   TZEN_Class Class = nullptr;
+  bool operator==(const TWriteKey&) const = default;
+};
+
+// A prepared insert or update and its text (for the log).
+struct TWriteStatement {
   std::string Statement;
   std::unique_ptr<TAnyDBRecordset> RecordSet;
+};
 
-  TAnyDBRecordset* Get(TZEN_AdapterClass AAdapter, TZEN_Class AClass) {
-    return RecordSet && Adapter == AAdapter && Class == AClass ? RecordSet.get() : nullptr;
-  }
-  void Reset() {
-    RecordSet.reset();
-    Adapter = nullptr;
-    Class = nullptr;
-    Statement.clear();
-  }
+// The prepared statement of the previous object, reused while the class stays the same: one
+// is kept, and a statement of another class lets it go before it is prepared.
+struct TDataConnection_AbstractDB::TWriteCache : TIdleStatementCache<TWriteKey, TWriteStatement> {
+  TWriteCache() noexcept : TIdleStatementCache(1) {}
 };
 
 namespace datasource_internal {

@@ -309,22 +309,24 @@ void TDataConnection_AbstractDB::AddObject(TZEN_AdapterClass AAdapter, const ZEN
     AResult.SetError(tooLong);
     return;
   }
+  // The statement is lent by the cache while it runs, and kept again only when it stored
+  // the row: a failed insert's statement goes.
+  const TWriteKey key{AAdapter, AObject.ClassType()};
+  const uint64_t generation = ACache.Generation();
+  TWriteStatement st = ACache.Take(key);
   try {
-    TAnyDBRecordset* rs = ACache.Get(AAdapter, AObject.ClassType());
-    if (!rs) {
-      ACache.Reset();
-      ACache.Statement = ConstructInsertStatement(AAdapter, AObject);
-      ACache.RecordSet = CreateRecordSet(ACache.Statement, true);
-      ACache.RecordSet->Prepare();
-      ACache.Adapter = AAdapter;
-      ACache.Class = AObject.ClassType();
-      rs = ACache.RecordSet.get();
+    if (!st.RecordSet) {
+      ACache.DropAll();
+      st.Statement = ConstructInsertStatement(AAdapter, AObject);
+      st.RecordSet = CreateRecordSet(st.Statement, true);
+      st.RecordSet->Prepare();
     }
-    AAdapter->SetParameters(AObject, *rs, true);
-    rs->Execute();
+    TAnyDBRecordset& rs = *st.RecordSet;
+    AAdapter->SetParameters(AObject, rs, true);
+    rs.Execute();
     // Success only for a row the engine says it stored (a count it does not know is -1).
-    if (rs->RecordCount() == 0) {
-      ACache.Reset();
+    if (rs.RecordCount() == 0) {
+      st.RecordSet.reset();
       Logger().Error(std::string(ClassName()) + ".AddObject: the insert stored no row");
       AResult.SetError("Failed to add " + AObject.Caption() + ", unknown error.");
       return;
@@ -334,11 +336,12 @@ void TDataConnection_AbstractDB::AddObject(TZEN_AdapterClass AAdapter, const ZEN
     RememberAdded(AObject);
     NoteRowsAdded(1);
   } catch (const std::exception& e) {
-    ACache.Reset();
+    st.RecordSet.reset();
     Logger().Error(e, std::string(ClassName()) + ".AddObject");
     HandleException(e, AResult);
     return;
   }
+  ACache.Keep(key, std::move(st), generation);
   PostObjectEvent(AObject, "Add", nullptr);
 }
 
@@ -365,35 +368,38 @@ void TDataConnection_AbstractDB::UpdateObject(TZEN_AdapterClass AAdapter, const 
     return;
   }
   std::unique_ptr<ZEN_Object> previous;
+  // Lent by the cache while it runs, as an insert is (see AddObject).
+  const TWriteKey key{AAdapter, AObject.ClassType()};
+  const uint64_t generation = ACache.Generation();
+  TWriteStatement st = ACache.Take(key);
   try {
-    TAnyDBRecordset* rs = ACache.Get(AAdapter, AObject.ClassType());
-    if (!rs) {
-      ACache.Reset();
-      ACache.Statement = ConstructUpdateStatement(AAdapter, AObject);
+    if (!st.RecordSet) {
+      ACache.DropAll();
+      st.Statement = ConstructUpdateStatement(AAdapter, AObject);
     }
     previous = GetPreviousObjectState(AAdapter, AObject);
-    if (!rs) {
-      ACache.RecordSet = CreateRecordSet(ACache.Statement, true);
-      ACache.RecordSet->Prepare();
-      ACache.Adapter = AAdapter;
-      ACache.Class = AObject.ClassType();
-      rs = ACache.RecordSet.get();
+    if (!st.RecordSet) {
+      st.RecordSet = CreateRecordSet(st.Statement, true);
+      st.RecordSet->Prepare();
     }
-    AAdapter->SetParameters(AObject, *rs, false);
-    rs->ParamByName("pGUID").SetAsString(AObject.GUID);
-    rs->Execute();
+    TAnyDBRecordset& rs = *st.RecordSet;
+    AAdapter->SetParameters(AObject, rs, false);
+    rs.ParamByName("pGUID").SetAsString(AObject.GUID);
+    rs.Execute();
     // No row changed: the object does not exist.
-    if (rs->RecordCount() <= 0) {
+    if (rs.RecordCount() <= 0) {
+      ACache.Keep(key, std::move(st), generation);
       AResult.SetError(AObject.Caption() + " " + AObject.GUID + " not found.");
       return;
     }
     AResult.Success = true;
   } catch (const std::exception& e) {
-    Logger().Error(e, std::string(ClassName()) + ".UpdateObject [" + ACache.Statement + "]");
-    ACache.Reset();
+    Logger().Error(e, std::string(ClassName()) + ".UpdateObject [" + st.Statement + "]");
+    st.RecordSet.reset();
     HandleException(e, AResult);
     return;
   }
+  ACache.Keep(key, std::move(st), generation);
   PostObjectEvent(AObject, "Update", previous.get());
 }
 
@@ -438,7 +444,7 @@ void TDataConnection_AbstractDB::DoAddUpdateObjects(const ZEN_ObjectList& AObjec
       if (AStopOnError) break;
     }
   }
-  local.Reset();
+  local.DropAll();
   // A write outside any transaction is committed by the engine at once: its events go now.
   if (!IsInTransaction()) FlushEvents();
 }
