@@ -732,6 +732,11 @@ TEST(DeviceDC, ObjectsAreStateAt96Dpi) {
   pen.SetState(0xFF, psDot, 3);
   EXPECT_NE(pen.Handle(), penHandle);
   EXPECT_EQ(pen.RGBColor(), 0xFF);
+  // A system colour is drawn as the colour it stands for (ColorToRGB).
+  brush.SetState(static_cast<int32_t>(0xFF00000F), bsSolid);
+  EXPECT_EQ(brush.RGBColor(), GetSysColor(15));
+  pen.SetState(static_cast<int32_t>(0xFF000008), psSolid, 1);
+  EXPECT_EQ(pen.RGBColor(), GetSysColor(8));
 }
 
 TEST(BitmapRowStride, PadsToFourBytesIn64Bits) {

@@ -177,11 +177,15 @@ std::unique_ptr<TWebDocument> TWebDocument::CloneDocument(TWebControl* AEmbedded
   copy->NestingLevel = ANestingLevel;
   if (AEmbeddedIn && AEmbeddedIn->WebDocument) copy->HTTPServer = AEmbeddedIn->WebDocument->HTTPServer;
   copy->InitFromTemplate(const_cast<TWebDocument&>(*this));
-  copy->FileBands();
-  ForEachControl(*copy, [](TWebControl& c) {
+  UpdateBands(*copy);
+  return copy;
+}
+
+void UpdateBands(TWebDocument& ADocument) {
+  ADocument.FileBands();
+  ForEachControl(ADocument, [](TWebControl& c) {
     if (auto* sub = dynamic_cast<TWebSubDocument*>(&c)) sub->LoadSubDocument();
   });
-  return copy;
 }
 
 // ---------------------------------------------------------------------------------------

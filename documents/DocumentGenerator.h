@@ -83,6 +83,12 @@ class TWebDocumentGenerator : public TContentGenerator {
   void EndSnapshot() noexcept;
 };
 
+// Files every direct child band of the document under its kind, each control of a band
+// pointing at its band (TWebDocument::FileBands), then makes the embedded document of every
+// sub-document control of the tree (TWebSubDocument::LoadSubDocument). A copy of a template
+// document is made ready this way.
+void UpdateBands(TWebDocument& ADocument);
+
 class TWebDocumentServer : public THttpServer {
  public:
   using THttpServer::THttpServer;

@@ -1,5 +1,8 @@
 #include "documents/DocumentNames.h"
 
+#include "base/SystemExt.h"
+#include "documents/DocumentGenerator.h"
+#include "documents/WebTemplates.h"
 #include "server/SystemCatalog.h"
 
 namespace quarn {
@@ -41,5 +44,27 @@ void ProcessCtrl(TWebControl& AControl) {
 }
 
 void AutoArrangeTabOrder(TWebControl& AForm) { ProcessCtrl(AForm); }
+
+void ImportObject(TWebControl& AControl, TWebDocument& ADocument, TXMLElement& AElement) {
+  TControlReader reader(&ADocument);
+  reader.ReadObject(AControl, AElement);
+}
+
+void LoadFromTemplate(TWebDocument& ADocument) {
+  TWebDocumentData* data = Catalog().GetProperty_DocumentData(ADocument.Name);
+  auto* templ = data ? dynamic_cast<TWebDocument*>(data->Template.get()) : nullptr;
+  if (!templ) throw Exception("Document '" + ADocument.Name + "' has no template!");
+  ADocument.InitFromTemplate(*templ);
+  ADocument.DocData = data;
+  UpdateBands(ADocument);
+  ADocument.Loaded();
+  InitializeControls(ADocument);
+}
+
+void InitializeControls(TWebDocument&) {}
+
+void SetGroupingInfo(TWebDocument&, TAbstractWebBand&) {}
+
+void ResetDBFieldCache(TWebDocument&) {}
 
 }  // namespace quarn

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "base/Classes.h"
+#include "base/SystemXML.h"
 #include "documents/WebControls.h"
 
 namespace quarn {
@@ -31,5 +32,23 @@ void ProcessCtrl(TWebControl& AControl);
 // ProcessCtrl from the form down: controls come in the order a reader meets them on the
 // page, top to bottom and left to right, and keep their drawing order as zIndex.
 void AutoArrangeTabOrder(TWebControl& AForm);
+
+// The template element read into the control: its properties and its child controls, which
+// the control factory makes for the document (TControlReader bound to that document).
+void ImportObject(TWebControl& AControl, TWebDocument& ADocument, TXMLElement& AElement);
+
+// The document made from the catalog's template of its Name (a form's or a report's): it
+// copies the template document (InitFromTemplate), files its bands and loads its
+// sub-documents (UpdateBands), then takes its settings (Loaded) and InitializeControls. The
+// bands are filed before Loaded, which reads a report's group bands. Raises an Exception when
+// the catalog has no template document of that name; the document is then left unchanged.
+void LoadFromTemplate(TWebDocument& ADocument);
+// Hooks of the document model that no form or report gives any work: nothing is done.
+void InitializeControls(TWebDocument& ADocument);
+void SetGroupingInfo(TWebDocument& ADocument, TAbstractWebBand& ABand);
+// A control looks its field description up in the catalog each time it needs it
+// (TWebControl::GetDBFieldInfoEx); the document keeps no cache of them, so there is nothing
+// to clear.
+void ResetDBFieldCache(TWebDocument& ADocument);
 
 }  // namespace quarn

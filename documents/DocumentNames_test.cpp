@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "base/SystemExt.h"
+#include "documents/Forms.h"
 #include "documents/WebContainers.h"
 #include "server/SystemCatalog.h"
 
@@ -115,6 +118,108 @@ TEST(DocumentNames, ResourcesAndScriptingAreThoseOfTheCatalogAndTheDocument) {
     doc.NoJavaScript = noScript;
     EXPECT_EQ(JavaScriptSupported(doc), !noScript);
   }
+}
+
+// A catalog form whose template document has a header band, a detail band holding a
+// field, a control outside the bands and a themed colour; made once.
+TFormData& TemplateForm(const std::string& AName) {
+  TCatalog& catalog = Catalog();
+  if (TFormData* known = catalog.GetProperty_FormData(AName)) return *known;
+  TFormData* data = catalog.AddForm(AName);
+  auto templ = std::make_unique<Form>();
+  templ->Name = AName;
+  templ->DataSource = "Orders";
+  auto* header = new TAbstractWebBand();
+  header->AttachTo(templ.get(), "GHeader0");
+  auto* detail = new TAbstractWebBand();
+  detail->AttachTo(templ.get(), "Detail");
+  new TWebControl(detail, "Field");
+  new TWebControl(templ.get(), "Loose");
+  data->Template = std::move(templ);
+  return *data;
+}
+
+// What a document holds: its children, the filed bands with the controls that point at them,
+// its instance name and whether it keeps its catalog entry.
+std::string Describe(TWebDocument& ADocument, const TFormData* AData) {
+  std::string s = "children:" + std::to_string(ADocument.ChildObjects.Count());
+  for (int kind : {btGroupHeader0, btDetail}) {
+    TAbstractWebBand* band = ADocument.Bands[kind];
+    s += " " + (band ? band->Name : std::string("-"));
+    if (band)
+      for (TWebControl* c : band->ChildObjects) s += "/" + c->Name + (c->OwnerBand == band ? "@band" : "");
+  }
+  s += " ds:" + ADocument.DataSource + " ins:" + ADocument.InstanceName;
+  s += ADocument.DocData && ADocument.DocData == AData ? " data" : " no-data";
+  return s;
+}
+
+TEST(DocumentNames, TemplatesBandsAndHooksReachTheDocumentModel) {
+  const std::string name = "DocumentNamesTemplate";
+  TFormData& data = TemplateForm(name);
+  const std::string loaded =
+      "children:3 GHeader0 Detail/Field@band ds:Orders ins:" + name + " data";
+  struct Case {
+    std::string What;
+    std::function<std::string()> Run;
+    std::string Want;
+  };
+  const std::vector<Case> cases = {
+      {"LoadFromTemplate copies the template, files its bands and takes its settings",
+       [&] {
+         Form doc;
+         doc.Name = name;
+         LoadFromTemplate(doc);
+         // The copy's bands are its own, not the template's.
+         auto* templ = dynamic_cast<TWebDocument*>(data.Template.get());
+         return Describe(doc, &data) + (doc.Bands[btDetail] != templ->ChildObjects[1] ? " own" : " shared");
+       },
+       loaded + " own"},
+      {"LoadFromTemplate of a name the catalog has no template of",
+       [&] {
+         Form doc;
+         doc.Name = "NoSuchDocument";
+         try {
+           LoadFromTemplate(doc);
+           return std::string("loaded");
+         } catch (const Exception& E) {
+           return std::string(E.what()) + " " + Describe(doc, nullptr);
+         }
+       },
+       "Document 'NoSuchDocument' has no template! children:0 - - ds: ins: no-data"},
+      {"UpdateBands files bands added after the copy",
+       [&] {
+         TWebDocument doc;
+         auto* detail = new TAbstractWebBand();
+         detail->AttachTo(&doc, "Detail");
+         new TWebControl(detail, "Late");
+         UpdateBands(doc);
+         return Describe(doc, nullptr);
+       },
+       "children:1 - Detail/Late@band ds: ins: no-data"},
+      {"the hooks no document gives work change nothing",
+       [&] {
+         Form doc;
+         doc.Name = name;
+         LoadFromTemplate(doc);
+         InitializeControls(doc);
+         SetGroupingInfo(doc, *doc.Bands[btDetail]);
+         ResetDBFieldCache(doc);
+         return Describe(doc, &data);
+       },
+       loaded},
+      {"ImportObject reads a template element into the control",
+       [&] {
+         TWebDocument doc;
+         auto* box = new TWebControl(&doc, "Box");
+         TXMLElement element("c");
+         element.SetValue("<c pvx:name=\"Imported\" Left=\"2540\" Caption=\"'Hello'\"/>");
+         ImportObject(*box, doc, element);
+         return box->Name + " " + std::to_string(box->fLeft) + " " + box->fCaption;
+       },
+       "Imported 2540 Hello"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.Run(), c.Want) << c.What;
 }
 
 }  // namespace

@@ -73,8 +73,10 @@ int64_t RoundHalfEven(double x);
 
 double MaximumDouble(double a, double b, double c);
 double MinimumDouble(double a, double b, double c);
-// A system colour (negative) replaced by the system table's colour for its low byte. The
-// one definition of the document layer (device graphics and PDF pages use this one).
+// A system colour (negative) replaced by the system table's colour for its low byte; any
+// other value unchanged. The one conversion of the document layer: device pens and brushes,
+// the themed colours of controls and PDF pages use it (the HTML colour form writes bytes as
+// they are, so a system colour must be converted before it gets there).
 int32_t ColorToRGB(int32_t Color);
 void RGBtoHSL(const VXRGBColor& rgb, VXHSLColor& hsl);
 double valore(double low, double high, double hue);

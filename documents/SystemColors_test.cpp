@@ -69,8 +69,15 @@ TEST(Colors, ColorToRGBMapsSystemColoursByTheirLowByte) {
       {static_cast<int32_t>(0x8000001E), 0xF0F0F0},  // any negative value: its low byte counts
       {static_cast<int32_t>(0xFF0000FF), 0},         // no system colour of that index
       {-1, 0},
+      {0x7FFFFFFF, 0x7FFFFFFF},                      // the largest plain value: unchanged
+      {0x00000001, 0x00000001},
   };
   for (const Case& c : cases) EXPECT_EQ(ColorToRGB(c.Color), c.RGB) << std::hex << c.Color;
+  // Every index of the system table, whatever the bytes above the low one.
+  for (int i = 0; i < 31; ++i) {
+    EXPECT_EQ(ColorToRGB(static_cast<int32_t>(0xFF000000u | uint32_t(i))), GetSysColor(i)) << i;
+    EXPECT_EQ(ColorToRGB(static_cast<int32_t>(0x80123400u | uint32_t(i))), GetSysColor(i)) << i;
+  }
   // The colour helpers take a system colour as the colour it stands for.
   EXPECT_EQ(ChangeColorBrightness(static_cast<int32_t>(0xFF00000F), 0), 0xF0F0F0);
   EXPECT_EQ(ColorToHtmlHex(ColorToRGB(static_cast<int32_t>(0xFF00000D))), "#3399FF");

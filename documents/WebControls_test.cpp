@@ -227,6 +227,32 @@ TEST(WebControl, ThemedValuesAreFollowedUntilPlain) {
   catalog.AvailableThemes.pop_back();
 }
 
+// A theme may name a system colour (a negative value): the control takes the colour it stands
+// for, since the HTML colour form writes a colour's bytes as they are.
+TEST(WebControl, AThemedSystemColourIsTheColourItStandsFor) {
+  TCatalog& catalog = Catalog();
+  auto theme = std::make_unique<TTheme>();
+  theme->Name = "SystemColours";
+  theme->Data.Add("Face=" + std::to_string(static_cast<int32_t>(0xFF00000F)));
+  theme->Data.Add("Text=" + std::to_string(static_cast<int32_t>(0xFF000008)));
+  theme->Data.Add("Plain=255");
+  catalog.AvailableThemes.push_back(std::move(theme));
+
+  Doc d;
+  d.doc.ThemeName = "SystemColours";
+  auto* c = new TWebControl(&d.doc, "C");
+  auto style = std::make_unique<TControlStyle>();
+  for (const char* line : {"Color", "#THEME#Face", "BorderColor", "#THEME#Plain"}) style->FProperties.Add(line);
+  for (const char* line : {"Color", "#THEME#Text"}) style->FFont->fProperties.Add(line);
+  c->FControlStyles.Add(style.release());
+  c->Loaded();
+  EXPECT_EQ(c->GetProperty_Color(), GetSysColor(15));
+  EXPECT_EQ(c->GetProperty_BorderColor(), 255);
+  EXPECT_EQ(c->fFont->fColor, GetSysColor(8));
+  EXPECT_EQ(ColorToHtmlHex(c->GetProperty_Color()), ColorToHtmlHex(GetSysColor(15)));
+  catalog.AvailableThemes.pop_back();
+}
+
 TEST(WebControl, PdfCanvasDrawsOnlyWhatRendersPDF) {
   TWebControl root;
   auto* child = new TPdfDrawn();

@@ -80,6 +80,10 @@ bool Theme_GetThemedValue(std::string_view ThemeName, std::string_view PropName,
   return Catalog().GetThemedValue(ThemeName, Theme_RemoveThemePrefix(PropName), PropValue);
 }
 
+void AddStyledProp(TStringList& Props, std::string_view AName, std::string_view APrefix) {
+  Props.Add(std::string(AName) + "=" + std::string(APrefix) + "." + std::string(AName));
+}
+
 void AddStyleProps(TStringList& Props, std::string_view AStyleProps, std::string_view AStylePrefix) {
   std::string prefix, names;
   if (AStylePrefix.empty()) {
@@ -87,14 +91,14 @@ void AddStyleProps(TStringList& Props, std::string_view AStyleProps, std::string
     const std::string style(AStyleProps.substr(0, bar));
     names = bar == std::string_view::npos ? std::string() : std::string(AStyleProps.substr(bar + 1));
     prefix = "#Theme#Styles." + style;
-    Props.Add("Style=" + prefix + ".Style");
+    AddStyledProp(Props, "Style", prefix);
   } else {
     names = std::string(AStyleProps);
     prefix = std::string(AStylePrefix);
   }
   TStringList list;
   list.SetCommaText(names);
-  for (const auto& n : list) Props.Add(n.Text + "=" + prefix + "." + n.Text);
+  for (const auto& n : list) AddStyledProp(Props, n.Text, prefix);
 }
 
 TFontStyles StringToFontStyles(std::string_view S) {

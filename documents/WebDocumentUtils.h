@@ -42,6 +42,10 @@ std::string Theme_RemoveThemePrefix(std::string_view PropName);
 bool GetPropValue(const TStringList& Items, std::string_view PropName, std::string& Value);
 bool Theme_GetThemedValue(std::string_view ThemeName, std::string_view PropName, std::string& PropValue);
 
+// One entry that points a property into the theme: Name + "=" + Prefix + "." + Name.
+void AddStyledProp(TStringList& Props, std::string_view AName, std::string_view APrefix);
+// The entries of a style string: "Style|Name,Name" without a prefix (a "Style" entry too,
+// under "#Theme#Styles." + the style), or the names alone under the given prefix.
 void AddStyleProps(TStringList& Props, std::string_view AStyleProps, std::string_view AStylePrefix);
 TFontStyles StringToFontStyles(std::string_view S);
 

@@ -68,6 +68,9 @@ TEST(Themes, ValuesStylesAndFontStyles) {
   TStringList prefixed;
   AddStyleProps(prefixed, "A B", "Pre");
   EXPECT_EQ(prefixed.Text(), "A=Pre.A\r\nB=Pre.B\r\n");
+  TStringList one;
+  AddStyledProp(one, "Color", "#Theme#Styles.Title");
+  EXPECT_EQ(one.Text(), "Color=#Theme#Styles.Title.Color\r\n");
   EXPECT_EQ(StringToFontStyles("bold, StrikeOut"), fsBold | fsStrikeOut);
   EXPECT_EQ(StringToFontStyles("[fsItalic,fsUnderline]"), fsItalic | fsUnderline);
   EXPECT_EQ(StringToFontStyles("heavy"), 0);

@@ -1,0 +1,7 @@
+#include "data/InterfaceNames.h"
+
+namespace quarn {
+
+TGUIDList* GetListByClass(TSortedGUIDLists& ALists, TZEN_Class AClass) { return ALists.ListByClass(AClass); }
+
+}  // namespace quarn

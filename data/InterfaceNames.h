@@ -1,0 +1,13 @@
+// Operations of the data layer that the object model names and that nothing in the product
+// calls under that name: each is a thin call of the one implementation.
+#pragma once
+
+#include "data/zen_Objects.h"
+
+namespace quarn {
+
+// The GUID list of this very class in the collection, made when missing
+// (TSortedGUIDLists::ListByClass).
+TGUIDList* GetListByClass(TSortedGUIDLists& ALists, TZEN_Class AClass);
+
+}  // namespace quarn
