@@ -30,7 +30,7 @@ struct TTempFolder {
   fs::path Path;
 };
 
-TChildProcessResult Run(std::vector<std::string> AArgv, std::vector<std::string> AEnvironment = {},
+TChildProcessResult RunCaptured(std::vector<std::string> AArgv, std::vector<std::string> AEnvironment = {},
                         bool AWithEnvironment = false) {
   TChildProcessOptions options;
   options.Argv = std::move(AArgv);
@@ -68,30 +68,30 @@ TEST(ChildProcess, RunsRealProgramsAndAnswersWhatTheyDid) {
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.What);
-    const TChildProcessResult result = Run(c.Argv);
+    const TChildProcessResult result = RunCaptured(c.Argv);
     EXPECT_EQ(result.Started, c.Started);
     EXPECT_EQ(result.ExitCode, c.ExitCode);
     EXPECT_EQ(result.Output, c.Output);
     EXPECT_EQ(result.Error != 0, !c.Started) << result.Error;
   }
   EXPECT_FALSE(fs::exists(touched));
-  EXPECT_EQ(Run({(folder.Path / "no-such-program").string()}).Error, ENOENT);
+  EXPECT_EQ(RunCaptured({(folder.Path / "no-such-program").string()}).Error, ENOENT);
 }
 
 TEST(ChildProcess, TheEnvironmentIsTheOneGivenOrThisProcesssOwn) {
   ::setenv("QUARN_CHILD_PROCESS_TEST", "inherited", 1);
-  EXPECT_EQ(Run({"/bin/sh", "-c", "printf %s \"$QUARN_CHILD_PROCESS_TEST\""}).Output, "inherited");
-  EXPECT_EQ(Run({"/bin/sh", "-c", "printf %s \"$QUARN_CHILD_PROCESS_TEST\""}, {"QUARN_CHILD_PROCESS_TEST=given"}, true)
+  EXPECT_EQ(RunCaptured({"/bin/sh", "-c", "printf %s \"$QUARN_CHILD_PROCESS_TEST\""}).Output, "inherited");
+  EXPECT_EQ(RunCaptured({"/bin/sh", "-c", "printf %s \"$QUARN_CHILD_PROCESS_TEST\""}, {"QUARN_CHILD_PROCESS_TEST=given"}, true)
                 .Output,
             "given");
-  EXPECT_EQ(Run({"/usr/bin/env"}, {}, true).Output, "");
+  EXPECT_EQ(RunCaptured({"/usr/bin/env"}, {}, true).Output, "");
   ::unsetenv("QUARN_CHILD_PROCESS_TEST");
 }
 
 // Output past the bound is read and dropped: the program still ends normally.
 TEST(ChildProcess, OutputIsBounded) {
   const TChildProcessResult result =
-      Run({"/bin/sh", "-c", "head -c " + std::to_string(cMaxChildOutput + 100000) + " /dev/zero"});
+      RunCaptured({"/bin/sh", "-c", "head -c " + std::to_string(cMaxChildOutput + 100000) + " /dev/zero"});
   EXPECT_EQ(result.ExitCode, 0);
   EXPECT_EQ(result.Output.size(), cMaxChildOutput);
 }
