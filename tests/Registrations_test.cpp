@@ -101,7 +101,9 @@ TEST(Registrations, TheProductsStartFillsEveryRegistry) {
   for (const TRegistryCase& c : Registries()) {
     SCOPED_TRACE(c.Registry);
     const TEntries entries = c.Entries();
-    if (c.Count) EXPECT_EQ(entries.size(), c.Count) << ::testing::PrintToString(entries);
+    if (c.Count) {
+      EXPECT_EQ(entries.size(), c.Count) << ::testing::PrintToString(entries);
+    }
     for (const std::string& entry : c.Holding) EXPECT_TRUE(Holds(entries, entry)) << entry;
     // No name twice.
     TEntries sorted = entries;
