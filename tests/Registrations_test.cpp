@@ -10,9 +10,7 @@
 #include <vector>
 
 #include "api/WebMethodsRegistration.h"
-#include "base/BaseRegistration.h"
 #include "data/API_ObjectAdapters.h"
-#include "data/DataRegistration.h"
 #include "domain/DefaultRequestHandlers.h"
 #include "domain/DomainRegistration.h"
 #include "domain/zen_AccessControl.h"
@@ -20,9 +18,7 @@
 #include "domain/zen_Manager.h"
 #include "domain/zen_Requests.h"
 #include "hosts/ProductStart.h"
-#include "server/ServerRegistration.h"
 #include "server/SystemWebMethod.h"
-#include "services/ServicesRegistration.h"
 
 namespace quarn {
 namespace {
@@ -124,12 +120,10 @@ TEST(Registrations, ASecondStartRegistersNothingAgain) {
   TRequestHandlerManager& handlers = GetRequestHandlerManager();
   TZEN_RequestHandlerClass startHandler = handlers.GetRequestHandlerByClass(ZEN_Quarn::Descriptor());
   handlers.AddRequestHandler(ZEN_QuarnRequestHandler::ClassInfo());
+  // The product's start again, and the registrations of the libraries that fill the request
+  // layer's registries.
   RegisterProduct();
-  RegisterBaseClasses();
-  RegisterServerHandlers();
-  RegisterDataConnectors();
   RegisterDomainHandlers();
-  RegisterServices();
   RegisterWebMethods();
   EXPECT_EQ(handlers.GetRequestHandlerByClass(ZEN_Quarn::Descriptor()), ZEN_QuarnRequestHandler::ClassInfo());
   handlers.AddRequestHandler(startHandler);
