@@ -12,9 +12,7 @@
 #include "data/RowCounts.h"
 #include "data/UniqueKeys.h"
 #include "domain/API_RequestHandlers.h"
-#include "domain/API_RequestHandlersExt.h"
 #include "domain/ConnectionManager.h"
-#include "domain/DefaultRequestHandlers.h"
 #include "domain/QuarnConfig.h"
 #include "domain/WebMethodCommon.h"
 #include "domain/zen_FileStorage.h"
@@ -122,13 +120,10 @@ void InitializeSoapServer(TConfigSourceType AConfigSourceType, const std::string
     config.CloudServiceName = ACloudServiceName;
     config.FileStorageSection = AFileStorageSection;
 
-    RegisterDomainProviders();
-    RegisterDefaultAdapters();
-    RegisterDefaultRequestHandlers();
-    RegisterExtRequestHandlers();
+    // The adapters, request handlers and commands are in their registries since the
+    // libraries' registrations at the product's start (DomainRegistration.cpp,
+    // WebMethodsRegistration.cpp); a start tried again registers nothing twice.
     config.SetConnectionManager(std::make_shared<TQuarnConnectionManager>());
-    RegisterAllRequestCommands();
-    RegisterAdditionalCommands();
 
     if (!ZentakQuarnConfig().GetIsInitialized()) {
       if (AutoInitializeQuarn()) {

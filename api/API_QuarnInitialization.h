@@ -23,16 +23,18 @@ inline constexpr std::string_view cInitialObjectsScriptMissing = "Initial object
 // What the connection manager answers for a store without its server record.
 inline constexpr std::string_view cQuarnRecordNotFound = "Quarn record not found.";
 
-// Sets up the request layer, in this order: the global configuration's names, the object
-// adapters, the request handlers (default, then extended), a TQuarnConnectionManager as the
-// global manager, the handlers' commands and the additional commands; then, unless the
-// settings say the store is initialised, AutoInitializeQuarn; last the connection test,
-// which only logs.
+// Sets up the request layer, in this order: the global configuration's names and a
+// TQuarnConnectionManager as the global manager; then, unless the settings say the store is
+// initialised, AutoInitializeQuarn; last the connection test, which only logs. The object
+// adapters, the request handlers and their commands were registered by the libraries'
+// registrations at the product's start (domain/DomainRegistration.h), the additional
+// commands by the api library's (api/WebMethodsRegistration.h).
 void InitializeSoapServer(TConfigSourceType AConfigSourceType, const std::string& AConfigFileName,
                           const std::string& ACloudSection, const std::string& ACloudServiceName,
                           const std::string& AFileStorageSection);
 
-// "ZEN_ItemRevisionRelease" and "ZEN_Image", without parameters.
+// "ZEN_ItemRevisionRelease" and "ZEN_Image", without parameters; the api library's
+// registration (RegisterWebMethods) calls it.
 void RegisterAdditionalCommands();
 
 // True when the request points into the application's private folder, in whatever spelling.

@@ -119,7 +119,6 @@ void QuarnXApp::XAppStart(TObject& /*ASender*/) {
     SetEDSServiceURL(settings.GetEDSServiceURL());
     SetConnectorEncoding();
     InitializeSoapServer(cstLocal, "../LocalQuarn.ini", "", "", "Quarn");
-    RegisterAPIAdditionalWebMethods();
     // The request pipeline's services (security-service URL, blob access, proxy targets)
     // need the API's connection manager.
     StartQuarnServices();

@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "api/API_AdditionalWebMethods.h"
+#include "api/API_QuarnInitialization.h"
 #include "api/API_WebMethods.h"
 #include "api/AccessControlMethods.h"
 #include "api/IdentityMethods.h"
@@ -31,6 +32,9 @@ void RegisterWebMethods() {
     InstallDiscoveryHooks();
     InstallRebuildHook();
     InstallQuarnXAppFactory();
+    // The commands of no handler, beside those the domain library registered for its
+    // handlers.
+    RegisterAdditionalCommands();
   });
 }
 

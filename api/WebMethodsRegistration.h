@@ -10,6 +10,8 @@
 //                                     (BroadcastUtilities.cpp)
 //   InstallRebuildHook                the components' rebuild at start (ComponentsBuilder.cpp)
 //   InstallQuarnXAppFactory           the product's application object (QuarnXApp.cpp)
+//   RegisterAdditionalCommands        the script commands of no request handler
+//                                     (API_QuarnInitialization.cpp)
 // A second call does nothing.
 #pragma once
 

@@ -1,4 +1,5 @@
 #include "base/Winux.h"
+#include "base/ChildProcess.h"
 #include "base/TextForms.h"
 
 #include <dlfcn.h>
@@ -6,7 +7,6 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -28,8 +28,6 @@
 #include <mutex>
 #include <thread>
 #include <unordered_map>
-
-extern char** environ;
 
 namespace quarn {
 
@@ -214,29 +212,14 @@ pid_t LaunchProcess(const std::string& exePath, const std::string& cmdLine, bool
   std::optional<std::vector<std::string>> params = SplitCommandLine(cmdLine);
   if (!params) return 0;
 
-  std::vector<char*> argv;
-  argv.reserve(params->size() + 2);
-  argv.push_back(const_cast<char*>(exePath.c_str()));
-  for (std::string& p : *params) argv.push_back(p.data());
-  argv.push_back(nullptr);
-
-  // The child starts with no blocked signals and the usual reactions to the signals that
-  // a server commonly blocks or ignores.
-  posix_spawnattr_t attr;
-  if (posix_spawnattr_init(&attr) != 0) return 0;
-  sigset_t none, defaults;
-  sigemptyset(&none);
-  sigemptyset(&defaults);
-  for (int sig : {SIGPIPE, SIGCHLD, SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGUSR1, SIGUSR2}) sigaddset(&defaults, sig);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
-  pid_t pid = 0;
-  int rc = posix_spawn(&pid, exePath.c_str(), nullptr, &attr, argv.data(), environ);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) {
-    errno = rc;
+  TChildProcessOptions options;
+  options.Argv.reserve(params->size() + 1);
+  options.Argv.push_back(exePath);
+  for (std::string& p : *params) options.Argv.push_back(std::move(p));
+  int error = 0;
+  const pid_t pid = StartChildProcess(options, error);
+  if (pid == 0) {
+    errno = error;
     return 0;
   }
   if (async) return pid;

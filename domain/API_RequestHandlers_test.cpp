@@ -324,8 +324,9 @@ TEST_P(EntryPointTest, RefusesCallersOffThisMachineWhateverTheirHostHeader) {
 TEST_P(EntryPointTest, AClassWithoutAHandlerRaises) {
   ZEN_ObjectList found(true);
   ZEN_GetResult read;
-  EXPECT_NE(ThrownMessage([&] { GetImplementation(ZEN_Language::Descriptor(), *Request, "", "", found, read, 500); })
-                .find("Request handler for class ZEN_Language not found"),
+  // The server's start registers no handler of facets.
+  EXPECT_NE(ThrownMessage([&] { GetImplementation(ZEN_Facet::Descriptor(), *Request, "", "", found, read, 500); })
+                .find("Request handler for class ZEN_Facet not found"),
             std::string::npos);
 }
 

@@ -145,8 +145,9 @@ TEST(RequestCommands, EveryRegisteredHandlerRegistersItsClass) {
     EXPECT_EQ(params->Count(), 0);
   }
   EXPECT_EQ(GetRequestHandlerByClass(ZEN_Language::Descriptor()), LanguageHandler::ClassInfo());
-  EXPECT_EQ(ThrownMessage([] { GetRequestHandlerByClass(ZEN_Item::Descriptor()); }),
-            "Exception - Request handler for class ZEN_Item not found");
+  // The server's start registered no handler of facets.
+  EXPECT_EQ(ThrownMessage([] { GetRequestHandlerByClass(ZEN_Facet::Descriptor()); }),
+            "Exception - Request handler for class ZEN_Facet not found");
 }
 
 }  // namespace

@@ -282,8 +282,37 @@ TLauncherOptions ParseLauncherOptions(std::span<const std::string> AArgs, const 
   return options;
 }
 
-int RunLauncher(const TLauncherOptions& AOptions) {
-  // --- the catalog root, and from its package the ports, the MIME table and the TLS files
+namespace {
+
+// What the steps of a launch find out and hand on to the steps after them.
+struct TLaunch {
+  std::string Root;
+  std::string SettingsFile;
+  std::string Data;
+  TApacheSettings Settings;
+  std::string Apache;
+  // The ports of the catalog or the options, and those the server listens on.
+  TServerPorts ConfiguredPorts;
+  TServerPorts Ports;
+  bool PortsTried = false;
+  std::optional<TServiceAccount> Account;
+  // What the person should know, said with the summary.
+  std::vector<std::string> Notes;
+  TFirebirdSetup Firebird;
+  bool SettingsWritten = false;
+  std::string ConfFile;
+  // A hand-written configuration of the web server is in use.
+  bool Manual = false;
+  // The address served, as the configuration names it; the address and port the test
+  // request goes to, and the application's URL there.
+  std::string ServedAddress;
+  std::string ProbeAddress;
+  int32_t ProbePort = 0;
+  std::string Url;
+};
+
+// The catalog root, and from its package the ports, the MIME table and the TLS files.
+void LoadCatalog(const TLauncherOptions& AOptions, TLaunch& ALaunch) {
   if (!AOptions.RootDirectory.empty()) ::setenv("QUARN_ROOT_DIRECTORY", Absolute(AOptions.RootDirectory).c_str(), 1);
   TCatalogHost host;
   // The command run mode: the catalog reads only its global data (no database check).
@@ -295,18 +324,21 @@ int RunLauncher(const TLauncherOptions& AOptions) {
   };
   SetCatalogHost(std::move(host));
   TCatalog& catalog = Catalog();
-  const std::string root = Absolute(catalog.RootDirectory());
+  ALaunch.Root = Absolute(catalog.RootDirectory());
   if (!fs::is_regular_file(catalog.GetPackageFileName()))
-    throw EStandAloneError("The catalog root " + root + " holds no " + catalog.ApplicationName() +
+    throw EStandAloneError("The catalog root " + ALaunch.Root + " holds no " + catalog.ApplicationName() +
                            ".Pxr; name the root with --root or QUARN_ROOT_DIRECTORY");
   try {
     catalog.LoadResourcesFromPXRFile();
   } catch (const EPVXException& e) {
     throw EStandAloneError(e.Message());
   }
+}
 
-  // --- the data folder and the settings file
-  const std::string settingsFile = GetLocalSettingsFileName(root);
+// The data folder and the settings file.
+void ChooseDataFolder(const TLauncherOptions& AOptions, TLaunch& ALaunch) {
+  ALaunch.SettingsFile = GetLocalSettingsFileName(ALaunch.Root);
+  const std::string& settingsFile = ALaunch.SettingsFile;
   // Nobody on the network may reach an application that checks no caller.
   CheckListenAddressForAccessControl(AOptions.ListenAddress, ReadAccessControlType(settingsFile), settingsFile);
   std::string configuredData = ReadDataPath(settingsFile);
@@ -319,14 +351,18 @@ int RunLauncher(const TLauncherOptions& AOptions) {
                            "; the application keeps its logs and caches there. Edit that file, or leave out "
                            "the data folder option (and QUARN_DATA_DIR).");
   if (data.empty()) data = configuredData;
-  if (data.empty()) data = (fs::path(root).parent_path() / "QuarnData").string();
+  if (data.empty()) data = (fs::path(ALaunch.Root).parent_path() / "QuarnData").string();
   CheckConfigPath("The data folder", data);
+  ALaunch.Data = data;
+}
 
-  // --- ports and TLS
-  TApacheSettings settings;
-  settings.RootDirectory = root;
-  settings.DataFolder = data;
-  settings.ConfigFolder = data + "/run";
+// The web server's settings: ports and TLS, its programs and modules.
+void ChooseServerSettings(const TLauncherOptions& AOptions, TLaunch& ALaunch) {
+  const TCatalog& catalog = Catalog();
+  TApacheSettings& settings = ALaunch.Settings;
+  settings.RootDirectory = ALaunch.Root;
+  settings.DataFolder = ALaunch.Data;
+  settings.ConfigFolder = ALaunch.Data + "/run";
   settings.ListenAddress = AOptions.ListenAddress;
   // A web server of this data folder that outlived its launcher (killed outright) holds the
   // port and the pid file: it ends first, so that the new one can start.
@@ -345,23 +381,26 @@ int RunLauncher(const TLauncherOptions& AOptions) {
       AOptions.ApacheModulesFolder.empty() ? QUARN_SERVER_APACHE_MODULES : AOptions.ApacheModulesFolder;
   settings.ModQuarnFile = Absolute(AOptions.ModQuarnFile.empty() ? QUARN_SERVER_MOD_QUARN : AOptions.ModQuarnFile);
   for (const auto& row : catalog.MIMETypes) settings.MIMETypes.emplace_back(row->MimeType, row->Extension);
-  const std::string apache = AOptions.ApacheProgram.empty() ? QUARN_SERVER_APACHE : AOptions.ApacheProgram;
+  ALaunch.Apache = AOptions.ApacheProgram.empty() ? QUARN_SERVER_APACHE : AOptions.ApacheProgram;
 
-  TServerPorts ports;
+  TServerPorts& ports = ALaunch.Ports;
   ports.HttpPort = AOptions.HttpPort.value_or(catalog.HttpPort);
   ports.HttpsPort = AOptions.HttpsPort.value_or(catalog.HttpsPort);
   ports.UseHttps = settings.UseHttps();
-  const TServerPorts configuredPorts = ports;
+  ALaunch.ConfiguredPorts = ports;
   // -d<port> and -e<port> take their ports as given: no port is tried then.
   TServerPorts given = ports;
-  const bool portsTried = !ApplyCommandLinePorts(AOptions.ServerArgs, given);
+  ALaunch.PortsTried = !ApplyCommandLinePorts(AOptions.ServerArgs, given);
   CheckXAppPorts(AOptions.ServerArgs, ports);
   settings.HttpPort = ports.HttpPort;
   settings.HttpsPort = ports.HttpsPort;
+}
 
-  // --- the programs
-  if (::access(apache.c_str(), X_OK) != 0)
-    throw EStandAloneError("The web server " + apache + " is missing; install apache2 (bash scripts/setup)");
+// The programs the launch needs are there.
+void CheckPrograms(const TLaunch& ALaunch) {
+  const TApacheSettings& settings = ALaunch.Settings;
+  if (::access(ALaunch.Apache.c_str(), X_OK) != 0)
+    throw EStandAloneError("The web server " + ALaunch.Apache + " is missing; install apache2 (bash scripts/setup)");
   if (!fs::is_regular_file(settings.ApacheModulesFolder + "/mod_mpm_event.so"))
     throw EStandAloneError("The web server's modules are not in " + settings.ApacheModulesFolder +
                            "; name their folder with --apache-modules");
@@ -372,14 +411,20 @@ int RunLauncher(const TLauncherOptions& AOptions) {
   if (::access(settings.RotateLogsProgram.c_str(), X_OK) != 0)
     throw EStandAloneError("The web server's log rotation program " + settings.RotateLogsProgram +
                            " is missing; install apache2-utils (bash scripts/setup)");
+}
 
-  // --- the account of the child process, and the folders it owns
-  std::vector<std::string> notes;
-  std::optional<TServiceAccount> account;
+// The account of the child process (when the launcher runs as root), and the folders it
+// owns: the data folder, the private Firebird root, the settings file.
+void PrepareAccountAndFolders(const TLauncherOptions& AOptions, TLaunch& ALaunch) {
+  const TCatalog& catalog = Catalog();
+  const std::string& root = ALaunch.Root;
+  const std::string& data = ALaunch.Data;
+  const std::string& settingsFile = ALaunch.SettingsFile;
+  std::optional<TServiceAccount>& account = ALaunch.Account;
   if (::geteuid() == 0) {
-    account = ChooseServiceAccount(AOptions.User, LookupAccount, RunProgram, notes);
-    settings.User = account->User;
-    settings.Group = account->Group;
+    account = ChooseServiceAccount(AOptions.User, LookupAccount, RunProgram, ALaunch.Notes);
+    ALaunch.Settings.User = account->User;
+    ALaunch.Settings.Group = account->Group;
     // What the person named is theirs: before anything is made, the account must already
     // read the catalog and the template of a new store, and write where the settings live.
     const std::string firebirdTemplate = catalog.GetResourceFolder() + "/Private/FirebirdDbTemplate.fdb";
@@ -394,10 +439,10 @@ int RunLauncher(const TLauncherOptions& AOptions) {
   const size_t tightened = fs::exists(data, dataState) ? TightenDataFolder(data) : 0;
   PrepareDataFolders(data, account ? &*account : nullptr);
   // The private Firebird root of the child processes, unless the launcher was given one.
-  const TFirebirdSetup firebird =
+  ALaunch.Firebird =
       PrepareFirebirdRoot(data, ReadEnvironment("FIREBIRD"), account ? &*account : nullptr, cSystemFirebirdFolders,
                           AOptions.DbCachePages.value_or(cDefaultFirebirdCachePages));
-  bool settingsWritten = WriteDefaultLocalSettings(settingsFile, data);
+  ALaunch.SettingsWritten = WriteDefaultLocalSettings(settingsFile, data);
   if (account) {
     GiveSettingsFileToAccount(settingsFile, *account);
     // The application's cache folder under the catalog root, where it keeps its cache
@@ -407,100 +452,107 @@ int RunLauncher(const TLauncherOptions& AOptions) {
     try {
       GiveFolderToAccount(rootCache, *account);
     } catch (const EStandAloneError& e) {
-      notes.push_back(std::string("Note: ") + e.what());
+      ALaunch.Notes.push_back(std::string("Note: ") + e.what());
     }
     std::vector<std::string> needed = {settingsFile, GetDataStoreFolder(data)};
-    if (!firebird.Root.empty()) needed.insert(needed.end(), {firebird.Root + "/firebird.conf", firebird.LockFolder});
+    if (!ALaunch.Firebird.Root.empty())
+      needed.insert(needed.end(), {ALaunch.Firebird.Root + "/firebird.conf", ALaunch.Firebird.LockFolder});
     CheckAccountReaches(needed, *account);
   }
 
-  GenerateApacheConfigurationFile(settings);
+  GenerateApacheConfigurationFile(ALaunch.Settings);
   // Whatever the launcher left open itself is narrowed too (and not counted).
   TightenDataFolder(data);
   if (tightened)
-    notes.push_back("Note: narrowed the modes of " + std::to_string(tightened) + " files and folders under " + data +
-                    " that other accounts could reach.");
-  const std::string confFile = GetHttpdConfFileName(settings);
+    ALaunch.Notes.push_back("Note: narrowed the modes of " + std::to_string(tightened) + " files and folders under " +
+                            data + " that other accounts could reach.");
+}
+
+// Where the configuration written (or the hand-written one) listens, and the URL there.
+void FindServedAddress(TLaunch& ALaunch) {
+  const TApacheSettings& settings = ALaunch.Settings;
+  ALaunch.ConfFile = GetHttpdConfFileName(settings);
   std::string probeAddress = settings.ListenAddress;
   int32_t probePort = settings.HttpPort;
-  const bool manual = fs::is_regular_file(GetManualHttpdConfFileName(settings));
-  if (manual) {
-    std::ifstream in(confFile);
+  ALaunch.Manual = fs::is_regular_file(GetManualHttpdConfFileName(settings));
+  if (ALaunch.Manual) {
+    std::ifstream in(ALaunch.ConfFile);
     std::stringstream text;
     text << in.rdbuf();
     if (!ReadListenAddress(text.str(), probeAddress, probePort))
       throw EStandAloneError("The hand-written " + GetManualHttpdConfFileName(settings) + " has no Listen line");
   }
-  // The address served, as the configuration names it.
-  const std::string servedAddress = probeAddress;
+  ALaunch.ServedAddress = probeAddress;
   if (probeAddress.empty() || probeAddress == "0.0.0.0" || probeAddress == "*") probeAddress = "127.0.0.1";
-  const std::string url = "http://" + probeAddress + ":" + std::to_string(probePort) + "/quarn/";
+  ALaunch.ProbeAddress = probeAddress;
+  ALaunch.ProbePort = probePort;
+  ALaunch.Url = "http://" + probeAddress + ":" + std::to_string(probePort) + "/quarn/";
+}
 
+// What the launch made and where, said to the person.
+void SaySummary(const TLaunch& ALaunch) {
+  const TApacheSettings& settings = ALaunch.Settings;
+  const bool manual = ALaunch.Manual;
   Say("Quarn stand-alone server");
-  Say("  catalog root:    " + root);
-  Say("  data folder:     " + data);
-  Say("  settings file:   " + settingsFile + (settingsWritten ? " (written with the embedded defaults)" : ""));
-  Say("  configuration:   " + confFile + (manual ? " (copied from the hand-written " +
-                                                        GetManualHttpdConfFileName(settings) + ")"
-                                                  : ""));
-  Say("  application log: " + GetAppLogFolder(data));
+  Say("  catalog root:    " + ALaunch.Root);
+  Say("  data folder:     " + ALaunch.Data);
+  Say("  settings file:   " + ALaunch.SettingsFile +
+      (ALaunch.SettingsWritten ? " (written with the embedded defaults)" : ""));
+  Say("  configuration:   " + ALaunch.ConfFile + (manual ? " (copied from the hand-written " +
+                                                               GetManualHttpdConfFileName(settings) + ")"
+                                                         : ""));
+  Say("  application log: " + GetAppLogFolder(ALaunch.Data));
   Say("  web server log:  " + GetErrorLogFileName(settings) +
       (manual ? std::string() : " (rotated in " + GetApacheLogFolder(settings) + "/)"));
-  if (account) Say("  runs as:         " + account->User + ":" + account->Group);
-  if (!firebird.Root.empty())
-    Say("  firebird root:   " + firebird.Root + " (lock folder " + firebird.LockFolder + ")");
-  else if (firebird.Inherited)
+  if (ALaunch.Account) Say("  runs as:         " + ALaunch.Account->User + ":" + ALaunch.Account->Group);
+  if (!ALaunch.Firebird.Root.empty())
+    Say("  firebird root:   " + ALaunch.Firebird.Root + " (lock folder " + ALaunch.Firebird.LockFolder + ")");
+  else if (ALaunch.Firebird.Inherited)
     Say("  firebird root:   " + ReadEnvironment("FIREBIRD") + " (FIREBIRD of this environment)");
   else
-    Complain("warning: " + firebird.Warning);
-  if (!manual && portsTried && ports.HttpPort != configuredPorts.HttpPort)
-    Say("  port " + std::to_string(configuredPorts.HttpPort) + " " + PortRefusal(configuredPorts.HttpPort) +
-        "; using " + std::to_string(ports.HttpPort));
-  if (!manual && portsTried && ports.UseHttps && ports.HttpsPort != configuredPorts.HttpsPort)
-    Say("  port " + std::to_string(configuredPorts.HttpsPort) + " " + PortRefusal(configuredPorts.HttpsPort) +
-        "; using " + std::to_string(ports.HttpsPort) + " for HTTPS");
-  for (const std::string& note : notes) Say("  " + note);
+    Complain("warning: " + ALaunch.Firebird.Warning);
+  const TServerPorts& ports = ALaunch.Ports;
+  const TServerPorts& configured = ALaunch.ConfiguredPorts;
+  if (!manual && ALaunch.PortsTried && ports.HttpPort != configured.HttpPort)
+    Say("  port " + std::to_string(configured.HttpPort) + " " + PortRefusal(configured.HttpPort) + "; using " +
+        std::to_string(ports.HttpPort));
+  if (!manual && ALaunch.PortsTried && ports.UseHttps && ports.HttpsPort != configured.HttpsPort)
+    Say("  port " + std::to_string(configured.HttpsPort) + " " + PortRefusal(configured.HttpsPort) + "; using " +
+        std::to_string(ports.HttpsPort) + " for HTTPS");
+  for (const std::string& note : ALaunch.Notes) Say("  " + note);
+}
 
-  if (AOptions.ConfigureOnly) {
-    Say("The configuration is written. Start the web server with:");
-    Say("  " +
-        (firebird.Root.empty() ? std::string()
-                               : "FIREBIRD=" + ShellQuoted(firebird.Root) +
-                                     " FIREBIRD_LOCK=" + ShellQuoted(firebird.LockFolder) + " ") +
-        apache + " -DFOREGROUND -f " + confFile);
-    return 0;
-  }
+// The command that starts the web server configured, for a launch that only configures.
+void SayManualStart(const TLaunch& ALaunch) {
+  Say("The configuration is written. Start the web server with:");
+  Say("  " +
+      (ALaunch.Firebird.Root.empty() ? std::string()
+                                     : "FIREBIRD=" + ShellQuoted(ALaunch.Firebird.Root) +
+                                           " FIREBIRD_LOCK=" + ShellQuoted(ALaunch.Firebird.LockFolder) + " ") +
+      ALaunch.Apache + " -DFOREGROUND -f " + ALaunch.ConfFile);
+}
 
-  Say("There is no desktop shell here: no tray icon and no Windows service. Quarn runs in the");
-  Say("foreground of this terminal; press Ctrl-C to stop it.");
-
-  // --- the web server
+// The environment of the web server: this process's, with the application's values.
+std::vector<std::string> WebServerEnvironment(const TLauncherOptions& AOptions, const TLaunch& ALaunch) {
   std::vector<std::string> inherited;
   for (char** e = environ; *e; ++e) inherited.emplace_back(*e);
   TServerEnvironment values;
-  values.RootDirectory = root;
-  values.LogFolder = GetAppLogFolder(data);
-  values.FirebirdRoot = firebird.Root;
-  values.FirebirdLock = firebird.LockFolder;
-  values.HttpPort = settings.HttpPort;
-  if (settings.UseHttps()) values.HttpsPort = settings.HttpsPort;
-  values.ServedAddress = servedAddress;
+  values.RootDirectory = ALaunch.Root;
+  values.LogFolder = GetAppLogFolder(ALaunch.Data);
+  values.FirebirdRoot = ALaunch.Firebird.Root;
+  values.FirebirdLock = ALaunch.Firebird.LockFolder;
+  values.HttpPort = ALaunch.Settings.HttpPort;
+  if (ALaunch.Settings.UseHttps()) values.HttpsPort = ALaunch.Settings.HttpsPort;
+  values.ServedAddress = ALaunch.ServedAddress;
   values.DataConnections = AOptions.DbConnections.value_or(cDefaultDbConnections);
-  const std::vector<std::string> env = ComposeServerEnvironment(inherited, values);
+  return ComposeServerEnvironment(inherited, values);
+}
 
-  sigset_t stopSignals;
-  sigemptyset(&stopSignals);
-  for (int s : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaddset(&stopSignals, s);
-  sigset_t waited = stopSignals;
-  sigaddset(&waited, SIGCHLD);
-  ::sigprocmask(SIG_BLOCK, &waited, nullptr);
-
-  // The web server and the rotation program of its logs make their files readable by the
-  // account and its group only; the launcher makes nothing after this point.
-  ::umask(027);
-  Say("Starting " + apache + " -DFOREGROUND -f " + confFile);
-  const pid_t pid = StartServerProcess({apache, "-DFOREGROUND", "-f", confFile}, env, stopSignals);
-
+// Watches the web server started as APid until it ends: tells when the application answers
+// its test request, stops the server when it does not answer (in time, or with 200), and on
+// a stop signal (a second one kills it). Answers the launcher's exit code.
+int SuperviseWebServer(const TLauncherOptions& AOptions, const TLaunch& ALaunch, pid_t APid, const sigset_t& AWaited) {
+  const TApacheSettings& settings = ALaunch.Settings;
   bool ready = false;
   bool stopping = false;
   int exitCode = 0;
@@ -510,16 +562,16 @@ int RunLauncher(const TLauncherOptions& AOptions) {
     if (stopping) return;
     stopping = true;
     exitCode = ACode;
-    ::kill(pid, SIGTERM);
+    ::kill(APid, SIGTERM);
     killDeadline = Clock::now() + std::chrono::seconds(30);
   };
 
   int status = 0;
   for (;;) {
-    pid_t r = ::waitpid(pid, &status, WNOHANG);
-    if (r == pid || (r < 0 && errno == ECHILD)) break;
+    pid_t r = ::waitpid(APid, &status, WNOHANG);
+    if (r == APid || (r < 0 && errno == ECHILD)) break;
     if (!ready && !stopping) {
-      int code = ProbeHttp(probeAddress, probePort, cTestRequestPath, 2000);
+      int code = ProbeHttp(ALaunch.ProbeAddress, ALaunch.ProbePort, cTestRequestPath, 2000);
       if (code == 200) {
         ready = true;
         // The web server writes its process id readable by everybody.
@@ -527,38 +579,39 @@ int RunLauncher(const TLauncherOptions& AOptions) {
         const std::string pidFileName = GetHttpdPidFileName(settings);
         if (::lstat(pidFileName.c_str(), &pidFile) == 0 && S_ISREG(pidFile.st_mode) && (pidFile.st_mode & 027) != 0)
           ::chmod(pidFileName.c_str(), pidFile.st_mode & 07750);
-        Say("Quarn is listening on " + url);
-        if (!manual && settings.UseHttps())
-          Say("Quarn is listening on https://" + probeAddress + ":" + std::to_string(settings.HttpsPort) + "/quarn/");
+        Say("Quarn is listening on " + ALaunch.Url);
+        if (!ALaunch.Manual && settings.UseHttps())
+          Say("Quarn is listening on https://" + ALaunch.ProbeAddress + ":" + std::to_string(settings.HttpsPort) +
+              "/quarn/");
       } else if (code != 0) {
         Complain("the test request " + std::string(cTestRequestPath) + " was answered with status " +
                  std::to_string(code) + " instead of 200: the application did not start. See " +
-                 GetAppLogFolder(data) + " and " + GetErrorLogFileName(settings));
+                 GetAppLogFolder(ALaunch.Data) + " and " + GetErrorLogFileName(settings));
         stop(1);
       } else if (Clock::now() > readyDeadline) {
-        Complain("Quarn did not answer on " + url + " within " + std::to_string(AOptions.StartTimeoutSeconds) +
+        Complain("Quarn did not answer on " + ALaunch.Url + " within " + std::to_string(AOptions.StartTimeoutSeconds) +
                  " seconds. See " + GetErrorLogFileName(settings));
         stop(1);
       }
     }
     if (stopping && Clock::now() > killDeadline) {
-      ::kill(-pid, SIGKILL);
+      ::kill(-APid, SIGKILL);
       killDeadline = Clock::time_point::max();
     }
     timespec wait{0, ready || stopping ? 500 * 1000 * 1000 : 250 * 1000 * 1000};
     siginfo_t info{};
-    int sig = ::sigtimedwait(&waited, &info, &wait);
+    int sig = ::sigtimedwait(&AWaited, &info, &wait);
     if (sig > 0 && sig != SIGCHLD) {
       if (!stopping) {
         Say("Stopping Quarn...");
         stop(0);
       } else {
         // Asked again: no more waiting.
-        ::kill(-pid, SIGKILL);
+        ::kill(-APid, SIGKILL);
       }
     }
   }
-  WaitForGroupToEnd(pid);
+  WaitForGroupToEnd(APid);
 
   if (stopping) {
     Say(exitCode == 0 ? "Quarn has stopped." : "The web server has stopped.");
@@ -570,6 +623,40 @@ int RunLauncher(const TLauncherOptions& AOptions) {
   Complain("the web server ended " + how + ". The end of " + GetErrorLogFileName(settings) + ":\n" +
            TailOfFile(GetErrorLogFileName(settings), 20));
   return WIFEXITED(status) && WEXITSTATUS(status) != 0 ? WEXITSTATUS(status) : 1;
+}
+
+}  // namespace
+
+int RunLauncher(const TLauncherOptions& AOptions) {
+  TLaunch launch;
+  LoadCatalog(AOptions, launch);
+  ChooseDataFolder(AOptions, launch);
+  ChooseServerSettings(AOptions, launch);
+  CheckPrograms(launch);
+  PrepareAccountAndFolders(AOptions, launch);
+  FindServedAddress(launch);
+  SaySummary(launch);
+  if (AOptions.ConfigureOnly) {
+    SayManualStart(launch);
+    return 0;
+  }
+
+  Say("There is no desktop shell here: no tray icon and no Windows service. Quarn runs in the");
+  Say("foreground of this terminal; press Ctrl-C to stop it.");
+  const std::vector<std::string> env = WebServerEnvironment(AOptions, launch);
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  for (int s : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaddset(&stopSignals, s);
+  sigset_t waited = stopSignals;
+  sigaddset(&waited, SIGCHLD);
+  ::sigprocmask(SIG_BLOCK, &waited, nullptr);
+
+  // The web server and the rotation program of its logs make their files readable by the
+  // account and its group only; the launcher makes nothing after this point.
+  ::umask(027);
+  Say("Starting " + launch.Apache + " -DFOREGROUND -f " + launch.ConfFile);
+  const pid_t pid = StartServerProcess({launch.Apache, "-DFOREGROUND", "-f", launch.ConfFile}, env, stopSignals);
+  return SuperviseWebServer(AOptions, launch, pid, waited);
 }
 
 }  // namespace quarn

@@ -7,8 +7,6 @@
 #include <poll.h>
 #include <pwd.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -25,12 +23,11 @@
 #include <sstream>
 #include <vector>
 
+#include "base/ChildProcess.h"
 #include "base/SystemExt.h"
 #include "server/SystemCatalog.h"
 #include "server/SystemInternet.h"
 #include "server/SystemServerImp.h"
-
-extern char** environ;
 
 #ifndef QUARN_PRODUCT_VERSION
 #define QUARN_PRODUCT_VERSION ""
@@ -708,16 +705,9 @@ std::optional<TServiceAccount> LookupAccount(const std::string& AUser) {
 }
 
 int RunProgram(const std::vector<std::string>& AArgv) {
-  if (AArgv.empty()) return -1;
-  std::vector<char*> argv;
-  for (const std::string& a : AArgv) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  if (::posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0)
-    if (errno != EINTR) return -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  TChildProcessOptions options;
+  options.Argv = AArgv;
+  return RunChildProcess(options).ExitCode;
 }
 
 TServiceAccount ChooseServiceAccount(const std::string& AUser, const TAccountLookup& ALookup,
@@ -1238,76 +1228,18 @@ std::vector<std::string> ComposeServerEnvironment(std::span<const std::string> A
 pid_t StartServerProcess(const std::vector<std::string>& AArgv, const std::vector<std::string>& AEnv,
                          const sigset_t& ADefaultSignals) {
   if (AArgv.empty()) throw EStandAloneError("Cannot start a program without a name");
-  const std::string& program = AArgv.front();
-  // Everything the child needs is made here: between fork and exec it calls only
-  // async-signal-safe functions.
-  std::vector<char*> argv;
-  for (const std::string& a : AArgv) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  std::vector<char*> envp;
-  for (const std::string& e : AEnv) envp.push_back(const_cast<char*>(e.c_str()));
-  envp.push_back(nullptr);
-  sigset_t defaults = ADefaultSignals;
-  sigaddset(&defaults, SIGPIPE);
-  sigset_t none;
-  sigemptyset(&none);
-  struct sigaction byDefault {};
-  byDefault.sa_handler = SIG_DFL;
-  sigemptyset(&byDefault.sa_mask);
-
-  // The child reports why it could not run the program on this pipe; a successful exec
-  // closes it empty.
-  int report[2];
-  if (::pipe2(report, O_CLOEXEC) != 0)
-    throw EStandAloneError("Cannot start " + program + ": " + std::strerror(errno));
-  const pid_t starter = ::getpid();
-  const pid_t pid = ::fork();
-  if (pid < 0) {
-    int error = errno;
-    ::close(report[0]);
-    ::close(report[1]);
-    throw EStandAloneError("Cannot start " + program + ": " + std::strerror(error));
-  }
-  if (pid == 0) {
-    ::close(report[0]);
-    int error = 0;
-    if (::setpgid(0, 0) != 0) error = errno;
-    for (int s = 1; s < NSIG; ++s)
-      if (sigismember(&defaults, s) == 1) ::sigaction(s, &byDefault, nullptr);
-    // The launcher's end stops the web server, however the launcher ends.
-    if (error == 0 && ::prctl(PR_SET_PDEATHSIG, SIGTERM) != 0) error = errno;
-    // A launcher that ended before the line above sent nothing: nobody would stop this one.
-    if (error == 0 && ::getppid() != starter) ::_exit(127);
-    if (error == 0) {
-      int in = ::open("/dev/null", O_RDONLY);
-      if (in < 0) {
-        error = errno;
-      } else if (in != STDIN_FILENO) {
-        if (::dup2(in, STDIN_FILENO) < 0) error = errno;
-        ::close(in);
-      }
-    }
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    if (error == 0) {
-      ::execve(argv[0], argv.data(), envp.data());
-      error = errno;
-    }
-    ssize_t written = ::write(report[1], &error, sizeof error);
-    (void)written;
-    ::_exit(127);
-  }
-  ::close(report[1]);
+  TChildProcessOptions options;
+  options.Argv = AArgv;
+  options.Environment = AEnv;
+  for (int s = 1; s < NSIG; ++s)
+    if (sigismember(&ADefaultSignals, s) == 1) options.DefaultSignals.push_back(s);
+  options.OwnProcessGroup = true;
+  // The launcher's end stops the web server, however the launcher ends.
+  options.ParentDeathSignal = SIGTERM;
+  options.InputFromNull = true;
   int error = 0;
-  ssize_t got;
-  do {
-    got = ::read(report[0], &error, sizeof error);
-  } while (got < 0 && errno == EINTR);
-  ::close(report[0]);
-  if (got == static_cast<ssize_t>(sizeof error)) {
-    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-    }
-    throw EStandAloneError("Cannot start " + program + ": " + std::strerror(error));
-  }
+  const pid_t pid = StartChildProcess(options, error);
+  if (pid == 0) throw EStandAloneError("Cannot start " + AArgv.front() + ": " + std::strerror(error));
   return pid;
 }
 

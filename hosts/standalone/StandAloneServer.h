@@ -276,8 +276,8 @@ struct TServiceAccount {
 // The account of a user name with its primary group; nothing when there is no such user.
 std::optional<TServiceAccount> LookupAccount(const std::string& AUser);
 using TAccountLookup = std::function<std::optional<TServiceAccount>(const std::string& AUser)>;
-// Runs a program (argv[0] a full path, no shell) and answers its exit code; -1 when it
-// could not run or did not end normally.
+// Runs a program (argv[0] a full path, no shell; RunChildProcess of base/ChildProcess.h) and
+// answers its exit code; -1 when it could not run or did not end normally.
 using TProgramRunner = std::function<int(const std::vector<std::string>& AArgv)>;
 int RunProgram(const std::vector<std::string>& AArgv);
 
@@ -481,7 +481,8 @@ std::vector<std::string> ComposeServerEnvironment(std::span<const std::string> A
 // gets SIGTERM as soon as the thread that started it ends (call it from the main thread: the
 // launcher's end, even by SIGKILL, then stops the web server), and one whose starter has
 // already gone when it would be started ends at once. Raises EStandAloneError "Cannot start
-// <program>: <reason>" when the program cannot be run.
+// <program>: <reason>" when the program cannot be run. The start is StartChildProcess's
+// (base/ChildProcess.h).
 pid_t StartServerProcess(const std::vector<std::string>& AArgv, const std::vector<std::string>& AEnv,
                          const sigset_t& ADefaultSignals);
 
