@@ -10,6 +10,7 @@
 #include "base/SystemExt.h"
 #include "base/SystemLog.h"
 #include "base/SystemUtilities.h"
+#include "base/XMLElementScan.h"
 #include "domain/API_RequestHandlers.h"
 #include "domain/FolderRequestHandlers.h"
 #include "domain/ItemRevisionReleaseTwoPhase.h"

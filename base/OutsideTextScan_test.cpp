@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "base/JSONScan.h"
-#include "base/SystemXML.h"
+#include "base/XMLElementScan.h"
 
 namespace quarn {
 

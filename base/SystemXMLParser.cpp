@@ -1,6 +1,7 @@
 // The XML text scanner and the element parser: the tokenizer of XML text and the reading
 // of text into an element tree. See SystemXML.h.
 #include "base/SystemXML.h"
+#include "base/XMLElementScan.h"
 
 #include <algorithm>
 #include <bit>

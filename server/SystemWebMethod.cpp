@@ -6,6 +6,7 @@
 #include "base/SystemExceptions.h"
 #include "base/SystemExt.h"
 #include "base/SystemXML.h"
+#include "base/XMLElementScan.h"
 #include "base/Winux.h"
 #include "server/SystemInternet.h"
 #include "server/SystemServerJSON.h"
