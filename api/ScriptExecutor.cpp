@@ -10,6 +10,7 @@
 #include "base/SystemExt.h"
 #include "base/SystemLog.h"
 #include "base/SystemUtilities.h"
+#include "base/XMLElementScan.h"
 #include "domain/API_RequestHandlers.h"
 #include "domain/FolderRequestHandlers.h"
 #include "domain/ItemRevisionReleaseTwoPhase.h"
@@ -71,75 +72,34 @@ std::string ReadScriptFile(const std::string& APath, uintmax_t ASize) {
 // without a tree (the children of the root's first "AtomicGroups" and of each group's first
 // "Commands"); empty when it passes none. InitializeResults counts again on the tree.
 std::string ScriptOverBounds(std::string_view AText) {
-  const auto nameChar = [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-' ||
-           c == '.' || c == ':';
-  };
-  const auto skipTo = [&AText](size_t AFrom, std::string_view AEnd) {
-    const size_t at = AText.find(AEnd, AFrom);
-    return at == std::string_view::npos ? at : at + AEnd.size();
-  };
-  int depth = 0;             // elements open
-  int groupsLevel = -1;      // the level of the open "AtomicGroups", -1 when none is open
-  int commandsLevel = -1;    // the level of the open "Commands" of the current group
-  bool groupsSeen = false;   // the first "AtomicGroups" was met
-  bool commandsSeen = false; // the current group's first "Commands" was met
+  int groupsLevel = -1;       // the level of the open "AtomicGroups", -1 when none is open
+  int commandsLevel = -1;     // the level of the open "Commands" of the current group
+  bool groupsSeen = false;    // the first "AtomicGroups" was met
+  bool commandsSeen = false;  // the current group's first "Commands" was met
   int groups = 0;
   int commands = 0;
-  for (size_t i = AText.find('<'); i != std::string_view::npos; i = AText.find('<', i)) {
-    // Comments, sections and instructions are stepped over.
-    const std::string_view rest = AText.substr(i);
-    size_t skipped = std::string_view::npos;
-    if (rest.starts_with("<!--")) skipped = skipTo(i + 4, "-->");
-    else if (rest.starts_with("<![CDATA[")) skipped = skipTo(i + 9, "]]>");
-    else if (rest.size() > 1 && (rest[1] == '?' || rest[1] == '!')) skipped = skipTo(i + 2, ">");
-    else skipped = 0;
-    if (skipped == std::string_view::npos) break;
-    if (skipped != 0) {
-      i = skipped;
+  for (TXMLElementScan scan(AText); scan.Next();) {
+    const int level = scan.Depth();
+    if (scan.IsEnd()) {
+      if (level == commandsLevel) commandsLevel = -1;
+      if (level == groupsLevel) groupsLevel = -1;
       continue;
     }
-    const bool closing = i + 1 < AText.size() && AText[i + 1] == '/';
-    size_t j = i + (closing ? 2 : 1);
-    const size_t nameStart = j;
-    while (j < AText.size() && nameChar(AText[j])) ++j;
-    std::string_view name = AText.substr(nameStart, j - nameStart);
-    if (const size_t colon = name.rfind(':'); colon != std::string_view::npos) name.remove_prefix(colon + 1);
-    // The end of the tag, past quoted values.
-    char quote = 0;
-    for (; j < AText.size(); ++j) {
-      const char c = AText[j];
-      if (quote) {
-        if (c == quote) quote = 0;
-      } else if (c == '"' || c == '\'') {
-        quote = c;
-      } else if (c == '>') {
-        break;
-      }
-    }
-    if (j >= AText.size()) break;
-    i = j + 1;
-    if (closing) {
-      --depth;
-      if (depth == commandsLevel) commandsLevel = -1;
-      if (depth == groupsLevel) groupsLevel = -1;
-      continue;
-    }
-    const int level = depth;
-    if (AText[j - 1] != '/') ++depth;
+    const std::string_view name = scan.LocalName();
+    const bool open = !scan.IsEmpty();
     if (groupsLevel >= 0 && level == groupsLevel + 1) {
       commandsSeen = false;
       if (++groups > cMaxScriptAtomicGroups)
         return Format("The script holds more than the %d atomic groups allowed.", cMaxScriptAtomicGroups);
     } else if (groupsLevel >= 0 && level == groupsLevel + 2 && !commandsSeen && name == "Commands") {
       commandsSeen = true;
-      if (depth > level) commandsLevel = level;
+      if (open) commandsLevel = level;
     } else if (commandsLevel >= 0 && level == commandsLevel + 1) {
       if (++commands > cMaxScriptCommands)
         return Format("The script holds more than the %d commands allowed.", cMaxScriptCommands);
     } else if (level == 1 && !groupsSeen && name == "AtomicGroups") {
       groupsSeen = true;
-      if (depth > level) groupsLevel = level;
+      if (open) groupsLevel = level;
     }
   }
   return {};

@@ -1,6 +1,7 @@
 // The XML text scanner and the element parser: the tokenizer of XML text and the reading
 // of text into an element tree. See SystemXML.h.
 #include "base/SystemXML.h"
+#include "base/XMLElementScan.h"
 
 #include <algorithm>
 #include <bit>
@@ -608,6 +609,100 @@ std::string TXMLTokenizer::LineText(int line) {
   size_t end = start;
   while (end < FLength && !IsLineBreak(FText[end])) ++end;
   return std::string(FText + start, end - start);
+}
+
+// ---------------------------------------------------------------------------------------
+// TXMLElementScan.
+
+TXMLElementScan::TXMLElementScan(std::string_view AText) {
+  FTokens.Reset(AText.data(), AText.size());
+  FTokens.Next();
+}
+
+std::string_view TXMLElementScan::LocalName() const {
+  const size_t colon = FName.rfind(':');
+  return colon == std::string_view::npos ? FName : FName.substr(colon + 1);
+}
+
+bool TXMLElementScan::ReadTagRest() {
+  // Attributes as the parser reads them: name, "=", value.
+  for (;;) {
+    switch (FTokens.Kind()) {
+      case TXMLTokenKind::tkGT:
+      case TXMLTokenKind::tkSlashGT:
+        return true;
+      case TXMLTokenKind::tkName:
+        FTokens.Next();
+        if (FTokens.Kind() != TXMLTokenKind::tkEquals) return false;
+        FTokens.Next();
+        if (FTokens.Kind() != TXMLTokenKind::tkValue && FTokens.Kind() != TXMLTokenKind::tkName) return false;
+        FTokens.Next();
+        break;
+      default:
+        return false;
+    }
+  }
+}
+
+bool TXMLElementScan::Next() {
+  for (;;) {
+    switch (FTokens.Kind()) {
+      case TXMLTokenKind::tkText:
+      case TXMLTokenKind::tkComment:
+      case TXMLTokenKind::tkCData:
+        FTokens.Next();
+        break;
+      case TXMLTokenKind::tkPIStart:
+        // Stepped over as the parser does: up to "?>" and past it.
+        do FTokens.Next();
+        while (FTokens.Kind() != TXMLTokenKind::tkPIEnd && !FTokens.AtEOF());
+        if (FTokens.AtEOF()) return false;
+        FTokens.Next();
+        break;
+      case TXMLTokenKind::tkLT: {
+        FTokens.Next();
+        if (FTokens.Kind() != TXMLTokenKind::tkName) return false;
+        FName = FTokens.Raw();
+        FTokens.Next();
+        if (!ReadTagRest()) return false;
+        FEnd = false;
+        FEmpty = FTokens.Kind() == TXMLTokenKind::tkSlashGT;
+        FDepth = static_cast<int>(FOpen.size());
+        if (!FEmpty) {
+          if (FOpen.size() >= static_cast<size_t>(cMaxXMLNestingDepth)) return false;
+          FOpen.push_back(FName);
+        }
+        FTokens.Next();
+        return true;
+      }
+      case TXMLTokenKind::tkLTSlash:
+        FTokens.Next();
+        if (FOpen.empty() || FTokens.Kind() != TXMLTokenKind::tkName || FTokens.Raw() != FOpen.back()) return false;
+        FName = FOpen.back();
+        FOpen.pop_back();
+        FTokens.Next();
+        if (FTokens.Kind() != TXMLTokenKind::tkGT) return false;
+        FEnd = true;
+        FEmpty = false;
+        FDepth = static_cast<int>(FOpen.size());
+        FTokens.Next();
+        return true;
+      default:
+        return false;  // the end of the text, or what the parser would refuse
+    }
+  }
+}
+
+bool TXMLElementScan::ReadText(size_t AMaxBytes, std::string& AText) {
+  AText.clear();
+  if (FTokens.Kind() == TXMLTokenKind::tkLTSlash) return true;
+  if (FTokens.Kind() != TXMLTokenKind::tkText || FTokens.Raw().size() > AMaxBytes) return false;
+  // The token may be the tokenizer's own copy, which the next token replaces.
+  AppendDeQuoted(AText, FTokens.Token());
+  FTokens.Next();
+  if (FTokens.Kind() == TXMLTokenKind::tkLTSlash) return true;
+  AText.clear();
+  return false;
 }
 
 }  // namespace quarn

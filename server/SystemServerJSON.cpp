@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/JSONScan.h"
 #include "base/SystemExceptions.h"
 #include "base/SystemExt.h"
 #include "base/SystemXML.h"
@@ -74,40 +75,18 @@ TJSONMethods& JSONMethods() {
 std::string EncodeJsonString(std::string_view S) { return JSONEscape(S); }
 
 std::string SessionInJSONBody(std::string_view AText) {
-  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-  // The end of the string that starts at AFrom (its opening quote), npos when it has none.
-  const auto stringEnd = [&AText](size_t AFrom) {
-    for (size_t i = AFrom + 1; i < AText.size(); ++i) {
-      if (AText[i] == '\\') ++i;
-      else if (AText[i] == '"') return i;
-    }
-    return std::string_view::npos;
-  };
-  int depth = 0;
-  for (size_t i = 0; i < AText.size(); ++i) {
-    const char c = AText[i];
-    if (c == '{' || c == '[') {
-      ++depth;
-    } else if (c == '}' || c == ']') {
-      if (--depth <= 0) return {};
-    } else if (c == '"') {
-      const size_t end = stringEnd(i);
-      if (end == std::string_view::npos) return {};
-      const std::string_view name = AText.substr(i + 1, end - i - 1);
-      i = end;
-      if (depth != 1 || !(SameText(name, "SessionHandle") || SameText(name, "SessionID"))) continue;
-      size_t k = end + 1;
-      while (k < AText.size() && blank(AText[k])) ++k;
-      if (k >= AText.size() || AText[k] != ':') continue;  // a value, not a member's name
-      for (++k; k < AText.size() && blank(AText[k]);) ++k;
-      if (k >= AText.size() || AText[k] != '"') return {};
-      const size_t valueEnd = stringEnd(k);
-      if (valueEnd == std::string_view::npos || valueEnd - k - 1 > cMaxBodySessionBytes) return {};
-      const std::string_view value = AText.substr(k + 1, valueEnd - k - 1);
-      if (value.find('\\') == std::string_view::npos) return std::string(value);
-      std::unique_ptr<TJSONValue> decoded = JSON::ParseValue(AText.substr(k, valueEnd - k + 1));
-      return decoded && decoded->Kind() == TJSONKind::jsString ? JSONValueToString(decoded.get()) : std::string();
-    }
+  TJSONScan scan(AText);
+  if (scan.Next() != TJSONScan::jtObject) return {};
+  std::string text;
+  for (TJSONScan::TToken token = scan.Next(); token != TJSONScan::jtEnd && token != TJSONScan::jtBad;
+       token = scan.Next()) {
+    // The members of the outermost object; the first of either name decides.
+    if (token != TJSONScan::jtName || scan.Depth() != 1 || !scan.Text(text) ||
+        !(SameText(text, "SessionHandle") || SameText(text, "SessionID")))
+      continue;
+    if (scan.Next() != TJSONScan::jtString || scan.Raw().size() - 2 > cMaxBodySessionBytes || !scan.Text(text))
+      return {};
+    return text;
   }
   return {};
 }

@@ -65,8 +65,9 @@ TJSONMethods& JSONMethods();
 std::string EncodeJsonString(std::string_view S);
 
 // The text of the first member "SessionHandle" or "SessionID" (ASCII case ignored) of the
-// JSON object in AText, found without parsing it into a tree; empty when there is none, it
-// is no string or it is longer than cMaxBodySessionBytes.
+// JSON object in AText, found by a walk of its tokens without a tree (TJSONScan), which
+// stops there; empty when there is none before the walk ends (at the object's end or at
+// text that is no JSON), it is no string, or it is longer than cMaxBodySessionBytes.
 std::string SessionInJSONBody(std::string_view AText);
 
 // The JSON error body: {"__jsonerror__":"<message>", "__errorcode__":"<code>"}.

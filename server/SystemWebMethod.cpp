@@ -6,6 +6,7 @@
 #include "base/SystemExceptions.h"
 #include "base/SystemExt.h"
 #include "base/SystemXML.h"
+#include "base/XMLElementScan.h"
 #include "base/Winux.h"
 #include "server/SystemInternet.h"
 #include "server/SystemServerJSON.h"
@@ -131,13 +132,6 @@ namespace {
 
 std::atomic<TBodySessionCheck> gBodySessionCheck{nullptr};
 
-bool IsXMLNameChar(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-' ||
-         c == '.';
-}
-
-bool IsXMLBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-
 }  // namespace
 
 void SetBodySessionCheck(TBodySessionCheck ACheck) { gBodySessionCheck.store(ACheck); }
@@ -166,26 +160,12 @@ uint64_t BodyParseLimit(THttpRequest& ARequest, std::string_view ABody,
 }
 
 std::string SessionInXMLBody(std::string_view AText) {
-  constexpr std::string_view stem = "Session";
-  for (size_t at = AText.find(stem); at != std::string_view::npos; at = AText.find(stem, at + 1)) {
-    size_t end = at + stem.size();
-    if (AText.substr(end, 6) == "Handle") end += 6;
-    else if (AText.substr(end, 2) == "ID") end += 2;
-    else continue;
-    // The name of a start tag: "<" before it, or "<prefix:".
-    size_t begin = at;
-    if (begin > 0 && AText[begin - 1] == ':') {
-      --begin;
-      while (begin > 0 && IsXMLNameChar(AText[begin - 1])) --begin;
-    }
-    if (begin == 0 || AText[begin - 1] != '<') continue;
-    if (end >= AText.size()) return {};
-    if (AText[end] != '>' && AText[end] != '/' && !IsXMLBlank(AText[end])) continue;
-    const size_t tagEnd = AText.find('>', end);
-    if (tagEnd == std::string_view::npos || AText[tagEnd - 1] == '/') return {};
-    const size_t close = AText.find('<', tagEnd + 1);
-    if (close == std::string_view::npos || close - tagEnd - 1 > cMaxBodySessionBytes) return {};
-    return DeQuote(AText.substr(tagEnd + 1, close - tagEnd - 1));
+  // The first element of either name decides; the walk stops there.
+  for (TXMLElementScan scan(AText); scan.Next();) {
+    if (scan.IsEnd() || !(scan.LocalName() == "SessionHandle" || scan.LocalName() == "SessionID")) continue;
+    std::string session;
+    if (scan.IsEmpty() || !scan.ReadText(cMaxBodySessionBytes, session)) return {};
+    return session;
   }
   return {};
 }

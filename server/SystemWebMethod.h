@@ -173,7 +173,9 @@ void SetBodySessionCheck(TBodySessionCheck ACheck);
 uint64_t BodyParseLimit(THttpRequest& ARequest, std::string_view ABody,
                         std::string (*AFindSession)(std::string_view));
 // The text of the first element named "SessionHandle" or "SessionID" (any prefix) in XML
-// text, found without parsing it; empty when there is none or it is longer than a session.
+// text, found by a walk of its tags without a tree (TXMLElementScan: what sits in comments,
+// CDATA sections or attribute values is no element); empty when there is none before the
+// walk ends, it holds more than text, or its text is longer than cMaxBodySessionBytes.
 std::string SessionInXMLBody(std::string_view AText);
 // The body as the request holds it (GetAsText without its copy); valid while the request is.
 std::string_view RequestBodyText(THttpRequest& ARequest);

@@ -729,6 +729,10 @@ TEST(BodySessionTest, TheSessionIsFoundInABodyWithoutParsingIt) {
       {"<a>SessionHandle</a><SessionHandle>late</SessionHandle>", "late"},
       {"<SessionHandle>unclosed", ""},
       {"", ""},
+      // Where the parse sees no element, neither does the search.
+      {Envelope("<Add><!--<SessionHandle>c</SessionHandle>--><SessionHandle>real</SessionHandle></Add>"), "real"},
+      {Envelope("<Add><![CDATA[<SessionHandle>c</SessionHandle>]]><SessionHandle>real</SessionHandle></Add>"), "real"},
+      {Envelope("<Add x=\"<SessionHandle>a</SessionHandle>\"><SessionHandle>real</SessionHandle></Add>"), "real"},
   };
   for (const auto& c : xml) EXPECT_EQ(SessionInXMLBody(c.Text), c.XMLSession) << c.Text;
   const std::vector<TCase> json = {
@@ -740,6 +744,8 @@ TEST(BodySessionTest, TheSessionIsFoundInABodyWithoutParsingIt) {
       {R"({"SessionHandle":")" + std::string(5000, 'x') + "\"}", ""},
       {R"({"SessionHandle":"unclosed)", ""},
       {R"({"a":1} {"SessionHandle":"after"})", ""},
+      {R"({"Session\u0048andle":"escaped name"})", "escaped name"},
+      {R"(["SessionHandle":"in a list"])", ""},
   };
   for (const auto& c : json) EXPECT_EQ(SessionInJSONBody(c.Text), c.XMLSession) << c.Text;
 }

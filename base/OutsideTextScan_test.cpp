@@ -1,0 +1,133 @@
+// Hostile outside text through the walks that look into a body before it is parsed: the
+// tags of XML text (TXMLElementScan) and the tokens of JSON text (TJSONScan).
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "base/JSONScan.h"
+#include "base/XMLElementScan.h"
+
+namespace quarn {
+
+namespace {
+
+std::string Repeat(std::string_view AText, size_t ACount) {
+  std::string out;
+  for (size_t i = 0; i < ACount; ++i) out += AText;
+  return out;
+}
+
+// What a walk of XML text meets: the number of tags walked, then the text of the first
+// element named "SessionHandle" (any prefix), "-" when there is none, "!" when its text
+// is not read (more than text in it, or longer than 16 bytes).
+std::string XMLWalk(std::string_view AText) {
+  int tags = 0;
+  std::string session = "-";
+  for (TXMLElementScan scan(AText); scan.Next();) {
+    ++tags;
+    if (scan.IsEnd() || scan.LocalName() != "SessionHandle" || session != "-") continue;
+    std::string text;
+    session = !scan.IsEmpty() && scan.ReadText(16, text) ? text : "!";
+  }
+  return std::to_string(tags) + ":" + session;
+}
+
+// The same for JSON text: the tokens walked, how the walk ended ("end" or "bad"), then the
+// text of the outermost object's first member "SessionHandle", "-" when there is none, "!"
+// when it is no string or its escapes do not read.
+std::string JSONWalk(std::string_view AText) {
+  TJSONScan scan(AText);
+  int tokens = 0;
+  std::string session = "-";
+  TJSONScan::TToken token;
+  bool inSession = false;
+  while ((token = scan.Next()) != TJSONScan::jtEnd && token != TJSONScan::jtBad) {
+    ++tokens;
+    std::string text;
+    if (inSession) {
+      session = token == TJSONScan::jtString && scan.Text(text) ? text : "!";
+      inSession = false;
+    } else if (token == TJSONScan::jtName && scan.Depth() == 1 && session == "-") {
+      inSession = scan.Text(text) && text == "SessionHandle";
+    }
+  }
+  return std::to_string(tokens) + (token == TJSONScan::jtEnd ? ":end:" : ":bad:") + session;
+}
+
+}  // namespace
+
+TEST(OutsideTextScanTest, HostileTextGetsTheAnswerOfTheParse) {
+  struct TCase {
+    std::string Name;
+    std::string Text;
+    std::string Expected;
+  };
+  const std::vector<TCase> xml = {
+      {"plain", "<a><SessionHandle>abc</SessionHandle></a>", "4:abc"},
+      {"prefix, attributes, declaration", "<?xml version=\"1.0\"?><s:E x='1'><p:SessionHandle t=\"s\">v</p:SessionHandle></s:E>", "4:v"},
+      {"truncated in the text", "<a><SessionHandle>abc", "2:!"},
+      {"truncated in a tag", "<a><Session", "1:-"},
+      {"truncated in an attribute", "<a x=\"<SessionHandle>v</SessionHandle>", "0:-"},
+      {"an end tag of another element", "<a><b></a><SessionHandle>x</SessionHandle>", "2:-"},
+      {"entities", "<SessionHandle>&lt;&amp;&#65;</SessionHandle>", "2:<&A"},
+      {"entities hiding an element", "<a>&lt;SessionHandle&gt;x&lt;/SessionHandle&gt;</a>", "2:-"},
+      {"a comment hiding an element", "<a><!-- <SessionHandle>c</SessionHandle> --><b/></a>", "3:-"},
+      {"a comment inside the element", "<SessionHandle><!--c-->x</SessionHandle>", "2:!"},
+      {"CDATA hiding an element", "<a><![CDATA[<SessionHandle>c</SessionHandle>]]></a>", "2:-"},
+      {"an attribute value hiding an element", "<a x=\"<SessionHandle>v</SessionHandle>\"/>", "1:-"},
+      {"an instruction hiding an element", "<?pi <SessionHandle>p</SessionHandle>?><a/>", "0:-"},
+      {"a child inside the element", "<SessionHandle><b>x</b></SessionHandle>", "4:!"},
+      {"empty element", "<SessionHandle/><SessionHandle>x</SessionHandle>", "3:!"},
+      {"longer than allowed", "<SessionHandle>" + std::string(17, 'x') + "</SessionHandle>", "2:!"},
+      {"a second outermost element", "<a>SessionHandle</a><SessionHandle>late</SessionHandle>", "4:late"},
+      {"nesting at the parser's bound",
+       Repeat("<e>", 999) + "<SessionHandle>d</SessionHandle>" + Repeat("</e>", 999), "2000:d"},
+      {"nesting past the parser's bound", Repeat("<e>", 1000) + "<SessionHandle>d</SessionHandle>", "1000:-"},
+      {"huge names", "<" + std::string(100000, 'n') + "><SessionHandle>h</SessionHandle></" + std::string(100000, 'n') + ">",
+       "4:h"},
+      {"invalid UTF-8", "<a>\xff\xfe</a><SessionHandle>\xc3(</SessionHandle>", "4:\xc3("},
+      {"NUL bytes in a name", std::string("<Session\0Handle>x</Session\0Handle>", 34), "0:-"},
+      {"NUL bytes in the text", std::string("<SessionHandle>a\0b</SessionHandle>", 34), std::string("2:a\0b", 5)},
+      {"byte-order mark", "\xEF\xBB\xBF<SessionHandle>bom</SessionHandle>", "2:bom"},
+      {"no XML", "SessionHandle", "0:-"},
+      {"empty", "", "0:-"},
+  };
+  for (const TCase& c : xml) EXPECT_EQ(XMLWalk(c.Text), c.Expected) << c.Name;
+
+  const std::vector<TCase> json = {
+      {"plain", R"({"a":1,"SessionHandle":"abc"})", "6:end:abc"},
+      {"truncated in a string", R"({"SessionHandle":"ab)", "2:bad:-"},
+      {"truncated after a member", R"({"a":1,)", "3:bad:-"},
+      {"truncated in a number", R"({"a":1.)", "2:bad:-"},
+      {"escapes", R"({"SessionHandle":"a\"b\\c\u0041\n"})", "4:end:a\"b\\cA\n"},
+      {"an escaped name", R"({"Session\u0048andle":"x"})", "4:end:x"},
+      {"a bad escape", R"({"SessionHandle":"a\q"})", "4:end:!"},
+      {"an escaped quote hiding a member", R"({"x":"\",\"SessionHandle\":\"fake"})", "4:end:-"},
+      {"a number where a string is expected", R"({"SessionHandle":12})", "4:end:!"},
+      {"null where a string is expected", R"({"SessionHandle":null})", "4:end:!"},
+      {"a list where a string is expected", R"({"SessionHandle":["x"]})", "6:end:!"},
+      {"duplicated members", R"({"SessionHandle":"a","SessionHandle":"b"})", "6:end:a"},
+      {"a member of an inner object", R"({"a":{"SessionHandle":"in"},"b":[]})", "10:end:-"},
+      {"a member of a list's object", R"([{"SessionHandle":"x"}])", "6:end:-"},
+      {"names in a list", R"(["SessionHandle":"x"])", "2:bad:-"},
+      {"a value after the first", R"({"a":1}{"SessionHandle":"x"})", "4:end:-"},
+      {"a value where a name is expected", R"({1:"x"})", "1:bad:-"},
+      {"a missing colon", R"({"SessionHandle" "x"})", "1:bad:-"},
+      {"a trailing comma", R"({"a":[1,],"SessionHandle":"x"})", "4:bad:-"},
+      {"a leading zero", R"({"a":01})", "3:bad:-"},
+      {"a word that is no literal", R"({"a":tru})", "2:bad:-"},
+      {"nesting at the parser's bound", Repeat("[", 512) + Repeat("]", 512), "1024:end:-"},
+      {"nesting past the parser's bound", Repeat("[", 513) + Repeat("]", 513), "512:bad:-"},
+      {"a huge name", "{\"" + std::string(100000, 'n') + "\":0,\"SessionHandle\":\"h\"}", "6:end:h"},
+      {"invalid UTF-8", "{\"SessionHandle\":\"\xff\xfe\"}", "4:end:\xff\xfe"},
+      {"a NUL byte in a string", std::string("{\"SessionHandle\":\"a\0b\"}", 24), "2:bad:-"},
+      {"a NUL byte after the value", std::string("{\"SessionHandle\":\"x\"}\0", 22), "4:end:x"},
+      {"byte-order mark", "\xEF\xBB\xBF{\"SessionHandle\":\"bom\"}", "4:end:bom"},
+      {"a blank value", "", "0:bad:-"},
+      {"blanks", " \r\n\t", "0:bad:-"},
+  };
+  for (const TCase& c : json) EXPECT_EQ(JSONWalk(c.Text), c.Expected) << c.Name;
+}
+
+}  // namespace quarn

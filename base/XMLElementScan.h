@@ -1,0 +1,52 @@
+// The walk of XML text by its tags, with the parser's tokenizer and without a tree: for
+// looking at a few elements of a large document before it is parsed (SystemXML.h parses).
+// Its code is the parser's, in SystemXMLParser.cpp.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/SystemXML.h"
+
+namespace quarn {
+
+// A walk of the tags of XML text in document order, with the tokenizer the parser reads it
+// with and without a tree: what the parse would take as an element is met here as its start
+// and end tags, and nothing else is (comments, CDATA sections, processing instructions and
+// quoted attribute values are stepped over as the parser steps over them). The walk ends
+// at the end of the text and where the parse would fail: a tag cut short or malformed, an
+// end tag that does not close the open element, more than cMaxXMLNestingDepth open
+// elements. Elements after the first outermost one are walked too. Each step reads only as
+// far as its tag, so a walk that stops early has read only that far.
+class TXMLElementScan {
+ public:
+  explicit TXMLElementScan(std::string_view AText);
+
+  // The next start or end tag; false when the walk has ended.
+  bool Next();
+  // The tag read last: an end tag, or a start tag ("/>" closes an empty one).
+  bool IsEnd() const { return FEnd; }
+  bool IsEmpty() const { return FEmpty; }
+  // The element's name as it stands, and without its prefix.
+  std::string_view Name() const { return FName; }
+  std::string_view LocalName() const;
+  // The elements open around the tag's element (0 for an outermost one).
+  int Depth() const { return FDepth; }
+  // Called after a start tag that is not empty: the element's text when nothing but text
+  // (or nothing) is in it before its end tag, unescaped, into AText; false when anything
+  // else is, or the text is longer than AMaxBytes in the source. What was read stays read.
+  bool ReadText(size_t AMaxBytes, std::string& AText);
+
+ private:
+  // The current token is the first inside a tag after its name: reads up to its end.
+  bool ReadTagRest();
+  TXMLTokenizer FTokens;
+  std::vector<std::string_view> FOpen;  // the names of the open elements, innermost last
+  std::string_view FName;
+  int FDepth = 0;
+  bool FEnd = false;
+  bool FEmpty = false;
+};
+
+}  // namespace quarn
