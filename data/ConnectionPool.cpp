@@ -9,9 +9,7 @@
 #include <utility>
 
 #include "base/SystemLog.h"
-#include "data/RowCounts.h"
 #include "data/SystemConnectorsIBO.h"
-#include "data/UniqueKeys.h"
 
 namespace quarn {
 
@@ -33,8 +31,8 @@ size_t DataConnectionsFromSetting(std::string_view AValue) {
   return value;
 }
 
-TDataConnectionPool::TDataConnectionPool(size_t ALimit)
-    : FLimit(ALimit < 1 ? 1 : (ALimit > cMaxDataConnections ? cMaxDataConnections : ALimit)) {}
+TDataConnectionPool::TDataConnectionPool(size_t ALimit, TStoreUpkeep& AUpkeep)
+    : FLimit(ALimit < 1 ? 1 : (ALimit > cMaxDataConnections ? cMaxDataConnections : ALimit)), FUpkeep(AUpkeep) {}
 
 TDataConnectionPool::~TDataConnectionPool() {
   FClosing = true;
@@ -203,13 +201,11 @@ void TDataConnectionPool::Sweep(pid_t AOwner) {
   auto next = TClock::now() + cSweepInterval;
   while (!FClosing && ::getpid() == AOwner) {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    // A count that summed many deltas asks for their consolidation at once.
-    if (RowCountsDue(TClock::now())) ConsolidateCounts();
-    if (TClock::now() < next) continue;
+    // Between the passes only a consolidation a count asked for.
+    const bool full = TClock::now() >= next;
+    FUpkeep.RunDue(*this, TClock::now(), full);
+    if (!full) continue;
     next = TClock::now() + cSweepInterval;
-    if (IndexStatisticsDue(TClock::now())) CountIndexStatistics();
-    if (RowCountsCheckDue(TClock::now())) CheckCounts();
-    if (RowCountsCollectDue(TClock::now())) CollectCounts();
     if (FreeIdle(TClock::now()) == 0) continue;
     // The attachments of the freed connections went back to the data layer, which would
     // keep them idle for its own reuse: they are let go too.
@@ -235,39 +231,6 @@ bool TDataConnectionPool::OnIdleConnection(const std::function<void(TDataConnect
   }
   GiveBack(std::move(taken.Source), std::move(taken.Connection), taken.Since);
   return true;
-}
-
-void TDataConnectionPool::CountIndexStatistics() {
-  OnIdleConnection([](TDataConnection_Abstract& AConnection) {
-    IndexStatisticsCounted(TClock::now());
-    std::string error;
-    if (!RefreshIndexStatistics(AConnection, error))
-      Logger().Warn("The store's index statistics could not be counted: " + error);
-  });
-}
-
-void TDataConnectionPool::ConsolidateCounts() {
-  OnIdleConnection([](TDataConnection_Abstract& AConnection) {
-    RowCountsConsolidated(TClock::now());
-    std::string error;
-    if (!ConsolidateRowCounts(AConnection, error))
-      Logger().Warn("The store's row counts could not be consolidated (they stay exact): " + error);
-  });
-}
-
-void TDataConnectionPool::CollectCounts() {
-  OnIdleConnection([](TDataConnection_Abstract& AConnection) {
-    std::string error;
-    if (!CollectRowCounts(AConnection, error)) Logger().Warn("The store's row counts could not be read: " + error);
-  });
-}
-
-void TDataConnectionPool::CheckCounts() {
-  OnIdleConnection([](TDataConnection_Abstract& AConnection) {
-    RowCountsChecked(TClock::now());
-    std::string error;
-    if (!CheckRowCounts(AConnection, error)) Logger().Warn("The store's row counts could not be checked: " + error);
-  });
 }
 
 void LockDataConnectionPoolForFork() { DataConnectionPool().FLock.lock(); }

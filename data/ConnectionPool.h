@@ -18,10 +18,9 @@
 // keeps its data source alive while it waits. A connection of another data source than the
 // one asked for (the connection manager replaced it) is freed at the next take, so a
 // replaced source is not held for long. Safe from any thread; connections are freed outside
-// the lock. The sweeper also keeps the engine's index statistics counted as rows are added
-// (see RefreshIndexStatistics), the deltas of the store's kept row counts few (see
-// ConsolidateRowCounts): at once when a count summed many of them, and those counts checked
-// against the rows once an hour (see CheckRowCounts).
+// the lock. The sweeper also runs the jobs of the store's upkeep that are due (see
+// StoreUpkeep.h): the engine's index statistics counted as rows are added, the deltas of the
+// store's kept row counts kept few, and those counts checked against the rows once an hour.
 #pragma once
 
 #include <atomic>
@@ -37,6 +36,7 @@
 
 #include <sys/types.h>
 
+#include "data/StoreUpkeep.h"
 #include "data/zen_DataSource.h"
 
 namespace quarn {
@@ -56,7 +56,8 @@ size_t DataConnectionsFromSetting(std::string_view AValue);
 
 class TDataConnectionPool {
  public:
-  explicit TDataConnectionPool(size_t ALimit = cDefaultDataConnections);
+  // AUpkeep: the store's upkeep its sweeper runs (see StoreUpkeep.h).
+  explicit TDataConnectionPool(size_t ALimit = cDefaultDataConnections, TStoreUpkeep& AUpkeep = StoreUpkeep());
   ~TDataConnectionPool();
   TDataConnectionPool(const TDataConnectionPool&) = delete;
   TDataConnectionPool& operator=(const TDataConnectionPool&) = delete;
@@ -88,6 +89,9 @@ class TDataConnectionPool {
   // False when none is idle. What AJob raises is a warning.
   bool OnIdleConnection(const std::function<void(TDataConnection_Abstract&)>& AJob);
 
+  // The store's upkeep this pool's sweeper runs, and when each job is due.
+  TStoreUpkeep& Upkeep() { return FUpkeep; }
+
  private:
   using TClock = std::chrono::steady_clock;
   struct TIdle {
@@ -105,17 +109,6 @@ class TDataConnectionPool {
   // Starts the sweeping thread of this process when it has none; under the lock.
   void EnsureSweeper();
   void Sweep(pid_t AOwner);
-  // Counts the store's index statistics on an idle connection, taken for the while (see
-  // IndexStatisticsDue); nothing when none is idle.
-  void CountIndexStatistics();
-  // Sums the kept row counts' deltas into one row per table on an idle connection, taken for
-  // the while (see RowCountsDue); nothing when none is idle.
-  void ConsolidateCounts();
-  // Compares the kept row counts with the rows (see CheckRowCounts), the same way.
-  void CheckCounts();
-  // Reads the kept row counts' deltas so that what a consolidation deleted is collected (see
-  // CollectRowCounts), the same way.
-  void CollectCounts();
 
   const size_t FLimit;
   mutable std::mutex FLock;
@@ -126,6 +119,7 @@ class TDataConnectionPool {
   pid_t FSweeperProcess = 0;
   std::atomic<bool> FClosing{false};
   std::atomic<bool> FSweeperRunning{false};
+  TStoreUpkeep& FUpkeep;
 
   friend void LockDataConnectionPoolForFork();
   friend void UnlockDataConnectionPoolAfterFork();

@@ -6,39 +6,16 @@
 
 #include "base/SystemExceptions.h"
 #include "base/SystemLog.h"
-#include "data/RowCounts.h"
+#include "data/StoreSchema.h"
 
 namespace quarn {
 
 namespace {
 
-enum class TRecordEngine { None, Firebird, MySQL };
-
-TRecordEngine EngineOf(TDataConnection_Abstract& AConnection) {
-  if (dynamic_cast<TDataConnection_Firebird*>(&AConnection)) return TRecordEngine::Firebird;
-  if (dynamic_cast<TDataConnection_MySql*>(&AConnection)) return TRecordEngine::MySQL;
-  return TRecordEngine::None;
-}
-
-std::string TableStatement(TRecordEngine AEngine) {
-  const std::string table(cReleaseInProgressTable);
-  if (AEngine == TRecordEngine::Firebird)
-    return "CREATE TABLE " + table +
-           " (PreUploadFolder VARCHAR(63) NOT NULL PRIMARY KEY, ItemRevisionGUID VARCHAR(36) NOT NULL, "
-           "StartedAt TIMESTAMP NOT NULL)";
-  return "CREATE TABLE " + table +
-         " (PreUploadFolder VARCHAR(63) NOT NULL, ItemRevisionGUID VARCHAR(36) NOT NULL, StartedAt DATETIME NOT NULL, "
-         "PRIMARY KEY (PreUploadFolder)) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4";
-}
-
-// The database's clock: Firebird's LOCALTIMESTAMP has no time zone on every version.
-std::string NowOf(TRecordEngine AEngine) {
-  return AEngine == TRecordEngine::Firebird ? "LOCALTIMESTAMP" : "CURRENT_TIMESTAMP";
-}
-
-std::string AgeOf(TRecordEngine AEngine) {
-  return AEngine == TRecordEngine::Firebird ? "DATEDIFF(SECOND FROM StartedAt TO LOCALTIMESTAMP)"
-                                            : "TIMESTAMPDIFF(SECOND, StartedAt, CURRENT_TIMESTAMP)";
+// The data connection of an engine that keeps the record; null on other engines.
+TDataConnection_AbstractDB* RecordingConnection(TDataConnection_Abstract& AConnection) {
+  auto* database = dynamic_cast<TDataConnection_AbstractDB*>(&AConnection);
+  return database && database->KeepsStoreSchema() ? database : nullptr;
 }
 
 // Runs one statement in a transaction of its own, committed on return; false with the
@@ -73,28 +50,9 @@ bool RunCommitted(TDataConnection_AbstractDB& AConnection, const std::string& AS
 }  // namespace
 
 bool SetUpReleasesInProgress(TDataConnection_AbstractDB& AConnection) {
-  const TRecordEngine engine = EngineOf(AConnection);
-  if (engine == TRecordEngine::None) return false;
-  try {
-    if (StoreTableExists(AConnection, cReleaseInProgressTable)) return true;
-    try {
-      std::unique_ptr<TAnyDBRecordset> rs = AConnection.GetRecordSet(TableStatement(engine), true);
-      rs->Prepare();
-      rs->Execute();
-    } catch (const std::exception& e) {
-      // Another server on the same store may have made it meanwhile.
-      if (StoreTableExists(AConnection, cReleaseInProgressTable)) return true;
-      Logger().Warn(e, "The table " + std::string(cReleaseInProgressTable) +
-                           " could not be made; the start's clean-up judges pre-upload areas by file times alone");
-      return false;
-    }
-    Logger().Info("---- Added the table " + std::string(cReleaseInProgressTable) + " to the store");
-    return true;
-  } catch (const std::exception& e) {
-    Logger().Warn(e, "The table " + std::string(cReleaseInProgressTable) +
-                         " could not be checked; the start's clean-up judges pre-upload areas by file times alone");
-    return false;
-  }
+  const std::vector<TSchemaObjectState> states = SetUpStoreSchemaPart(AConnection, TSchemaPart::ReleasesInProgress);
+  return !states.empty() &&
+         (states.front() == TSchemaObjectState::Present || states.front() == TSchemaObjectState::Added);
 }
 
 bool SetUpReleasesInProgress(TDataSource_Abstract& ASource) {
@@ -111,12 +69,12 @@ bool SetUpReleasesInProgress(TDataSource_Abstract& ASource) {
 
 bool RecordReleaseInProgress(TDataConnection_Abstract& AConnection, const std::string& AFolder,
                              const std::string& ARevisionGUID, std::string& AError) {
-  const TRecordEngine engine = EngineOf(AConnection);
-  if (engine == TRecordEngine::None) return true;
-  auto& database = dynamic_cast<TDataConnection_AbstractDB&>(AConnection);
+  TDataConnection_AbstractDB* recording = RecordingConnection(AConnection);
+  if (!recording) return true;
+  TDataConnection_AbstractDB& database = *recording;
   const std::string insert = "INSERT INTO " + std::string(cReleaseInProgressTable) +
                              " (PreUploadFolder, ItemRevisionGUID, StartedAt) VALUES (:pFolder, :pGUID, " +
-                             NowOf(engine) + ")";
+                             database.CurrentTimeValue() + ")";
   const TSQLParams params = {{"pFolder", AFolder}, {"pGUID", ARevisionGUID}};
   if (RunCommitted(database, insert, params, AError)) return true;
   // A store whose table the start could not make gets it now (or another release made it
@@ -130,9 +88,9 @@ bool RecordReleaseInProgress(TDataConnection_Abstract& AConnection, const std::s
 }
 
 bool ForgetReleaseInProgress(TDataConnection_Abstract& AConnection, const std::string& AFolder, std::string& AError) {
-  const TRecordEngine engine = EngineOf(AConnection);
-  if (engine == TRecordEngine::None) return true;
-  return RunCommitted(dynamic_cast<TDataConnection_AbstractDB&>(AConnection),
+  TDataConnection_AbstractDB* database = RecordingConnection(AConnection);
+  if (!database) return true;
+  return RunCommitted(*database,
                       "DELETE FROM " + std::string(cReleaseInProgressTable) + " WHERE PreUploadFolder = :pFolder",
                       {{"pFolder", AFolder}}, AError);
 }
@@ -140,13 +98,13 @@ bool ForgetReleaseInProgress(TDataConnection_Abstract& AConnection, const std::s
 TReleaseRecords ReadReleasesInProgress(TDataConnection_Abstract& AConnection, std::vector<TReleaseInProgress>& ARecords,
                                        std::string& AError) {
   ARecords.clear();
-  const TRecordEngine engine = EngineOf(AConnection);
-  if (engine == TRecordEngine::None) return TReleaseRecords::NotKept;
-  auto& database = dynamic_cast<TDataConnection_AbstractDB&>(AConnection);
+  TDataConnection_AbstractDB* recording = RecordingConnection(AConnection);
+  if (!recording) return TReleaseRecords::NotKept;
+  TDataConnection_AbstractDB& database = *recording;
   try {
     if (!StoreTableExists(database, cReleaseInProgressTable)) return TReleaseRecords::NotKept;
     std::unique_ptr<TAnyDBRecordset> rs =
-        database.GetRecordSet("SELECT PreUploadFolder, ItemRevisionGUID, " + AgeOf(engine) + " FROM " +
+        database.GetRecordSet("SELECT PreUploadFolder, ItemRevisionGUID, " + database.SecondsSinceValue("StartedAt") + " FROM " +
                                   std::string(cReleaseInProgressTable),
                               false);
     rs->Prepare();

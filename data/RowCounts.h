@@ -35,6 +35,7 @@
 #include <string_view>
 #include <vector>
 
+#include "data/StoreSchema.h"
 #include "data/zen_DataSource.h"
 
 namespace quarn {
@@ -60,10 +61,6 @@ std::string_view CountedTableOfView(std::string_view AView);
 // Only a count composed as exactly this (with no parameter) may be answered from the deltas.
 std::string UnfilteredCountStatement(std::string_view AView);
 
-// Whether the store of AConnection (Firebird or MySQL) has the table ATable; false on other
-// engines. Raises when the catalog cannot be read.
-bool StoreTableExists(TDataConnection_AbstractDB& AConnection, std::string_view ATable);
-
 // What the start found for the counter of one table.
 enum class TRowCounterState { Present, Seeded, Failed };
 
@@ -74,8 +71,16 @@ enum class TRowCounterState { Present, Seeded, Failed };
 // rows. Answers each table's state, in the order of CountedTables (empty when the store was
 // not looked at).
 std::vector<TRowCounterState> SetUpStoreRowCounters(TDataSource_Abstract& ASource);
-// The same on AConnection, which must be out of any transaction.
+// The same on AConnection, which must be out of any transaction: the row counts' part of
+// the store's schema (SetUpStoreSchemaPart), its seeds' states.
 std::vector<TRowCounterState> SetUpRowCounters(TDataConnection_AbstractDB& AConnection);
+// The seed of one counted table (AConnection out of any transaction): the marker and the
+// base delta in a new snapshot, which must begin after the table's triggers existed; a
+// table with its marker is checked instead (see CheckRowCounts). Never raises: a failure
+// is a warning in the log.
+TRowCounterState SeedRowCount(TDataConnection_AbstractDB& AConnection, std::string_view ATable);
+// The counts of AConnection's store look again whether it keeps the counter.
+void ForgetRowCounterState(TDataConnection_AbstractDB& AConnection) noexcept;
 
 // The number of rows of ATable (one of CountedTables) as AConnection's transaction (or, out
 // of one, its next statement) sees them, from the deltas: true with ACount. False when the
@@ -116,10 +121,9 @@ inline constexpr std::chrono::seconds cRowCountsCollectFor{300};
 inline constexpr int64_t cCountDeltasToConsolidate = 1000;
 // A count summed ARows delta rows.
 void NoteRowCountDeltas(int64_t ARows) noexcept;
-// Rows were added to the store (with NoteRowsAdded).
-void NoteCountedRowsAdded(size_t ACount) noexcept;
 // Whether a consolidation is due at ANow: a count asked for one, or cStatisticsRowsAdded
-// rows were added since the last and it was at least a minute ago.
+// rows were added since the last (NoteRowsAdded) and it was at least a minute ago. These
+// schedules are those of the process's sweeper (StoreUpkeep()).
 bool RowCountsDue(std::chrono::steady_clock::time_point ANow) noexcept;
 // A consolidation ran (or was tried) at ANow.
 void RowCountsConsolidated(std::chrono::steady_clock::time_point ANow) noexcept;

@@ -21,27 +21,10 @@
 #include <vector>
 
 #include "data/API_Objects.h"
+#include "data/StoreSchema.h"
 #include "data/zen_DataSource.h"
 
 namespace quarn {
-
-// One index: its name as the creation scripts write it, its table and columns, and what its
-// duplicates are (for the log). The table also holds the plain indexes that the look-ups of
-// every add, update, release and read need (Unique false, Rows empty): an existing store
-// gets them at start the same way. An index over the start of a long text (which neither
-// engine indexes whole) gives the number of characters it holds of its one column; an index
-// over an expression says what it indexes on each engine instead: what follows
-// "ON <table>" in its creation statement.
-struct TStoreUniqueKey {
-  std::string_view Name;
-  std::string_view Table;
-  std::string_view Columns;  // comma separated
-  std::string_view Rows;     // "folders under one parent with one HRID"
-  bool Unique = true;
-  std::string_view FirebirdKey = {};  // "COMPUTED BY (...)"; empty: "(Columns)"
-  std::string_view MySQLKey = {};     // "(Column(length))"; empty: "(Columns)"
-  size_t PrefixLength = 0;            // not 0: the first characters of Columns, on both engines
-};
 
 // The characters of a parameter's value that its index holds (IX_ItemRevParam_Value): a
 // look-up by value compares the first cParameterValueKeyLength characters of ParameterValue
@@ -78,7 +61,8 @@ enum class TUniqueKeyState { Present, Added, HeldBack, Failed };
 // that break it: those are written to the log (the first few of them, and how many there
 // are), left as they are, and the index is left out. Engines whose schema the server does
 // not make are left alone. Never raises: a failure is logged. Answers each index's state,
-// in the order of StoreUniqueKeys (empty when the store was not looked at).
+// in the order of StoreUniqueKeys (empty when the store was not looked at). The unique
+// keys' part of the store's schema (SetUpStoreSchemaPart).
 std::vector<TUniqueKeyState> CheckStoreUniqueKeys(TDataSource_Abstract& ASource);
 
 // How selective each index is, by which the engine picks its plans. Firebird keeps the
@@ -97,7 +81,8 @@ bool RefreshIndexStatistics(TDataConnection_Abstract& AConnection, std::string& 
 // The same on a connection of its own, at start: a failure is logged as a warning.
 void RefreshStoreIndexStatistics(TDataSource_Abstract& ASource);
 
-// Rows were added to the store (counted by the data layer's adds, process-wide).
+// Rows were added to the store (counted by the data layer's adds). These schedules are those
+// of the process's sweeper (StoreUpkeep(), see StoreUpkeep.h).
 void NoteRowsAdded(size_t ACount) noexcept;
 // Whether the figures are due in this process at ANow: cStatisticsRowsAdded rows were
 // added since the last count and it was at least cStatisticsMinInterval ago, or any row was

@@ -70,6 +70,14 @@ class TDataSource_Abstract;
 class TDataConnection_Abstract;
 class TDataConnection_AbstractDB;
 
+// The objects of the store's own schema that the start adds, and the kinds of their
+// columns (see data/StoreSchema.h).
+enum class TSchemaObjectKind { Table, Index, Trigger, RowCountSeed };
+enum class TSchemaColumnType { Identity, WholeNumber, Text, Timestamp };
+struct TStoreTable;
+struct TStoreUniqueKey;
+struct TStoreTrigger;
+
 // ---------------------------------------------------------------------------------------
 // Names, keys and texts.
 
@@ -613,6 +621,42 @@ class TDataConnection_AbstractDB : public TDataConnection_Abstract {
   virtual std::unique_ptr<TAnyDBRecordset> CreateRecordSet(const std::string& ASQL, bool AForUpdate);
   virtual std::unique_ptr<TAnyDBTransaction> DoCreateTransaction();
 
+  // The store's own schema and its upkeep (see data/StoreSchema.h), in the engine's
+  // dialect. Only the engines whose schema the server makes (KeepsStoreSchema) answer; on
+  // the others nothing of it is looked at or made.
+  virtual bool KeepsStoreSchema() const { return false; }
+  // Whether the store has the table, the index (of the table ATable) or the trigger AName.
+  // Raises when the catalogue cannot be read.
+  virtual bool SchemaObjectExists(TSchemaObjectKind AKind, std::string_view AName, std::string_view ATable);
+  // The statements that make a table, an index (as the creation scripts write it) and a
+  // trigger; they raise on an engine that keeps no schema of the server's.
+  virtual std::string CreateTableStatement(const TStoreTable& ATable) const;
+  virtual std::string CreateIndexStatement(const TStoreUniqueKey& AKey) const;
+  virtual std::string CreateTriggerStatement(const TStoreTrigger& ATrigger) const;
+  // The query that lists the store's indexes whose selectivity figures the engine counts
+  // only when told, and the statement that counts one's; both empty where the engine keeps
+  // its figures up to date itself.
+  virtual std::string StaleIndexStatisticsQuery() const { return {}; }
+  virtual std::string IndexStatisticsStatement(const std::string& /*AIndex*/) const { return {}; }
+  // The type a whole number is cast to in a select list.
+  virtual std::string WholeNumberCastType() const { return "BIGINT"; }
+  // The database's clock, and the whole seconds from the time in AColumn to it.
+  virtual std::string CurrentTimeValue() const { return "CURRENT_TIMESTAMP"; }
+  virtual std::string SecondsSinceValue(const std::string& AColumn) const;
+  // A transaction of the upkeep's own on a connection out of any transaction, started: a
+  // snapshot (ASnapshot) or read-committed, that fails at once on a lock conflict where the
+  // engine can. Rolled back unless committed.
+  virtual std::unique_ptr<TAnyDBTransaction> StartUpkeepTransaction(bool ASnapshot);
+  // A statement that runs in ATransaction (one of StartUpkeepTransaction).
+  virtual std::unique_ptr<TAnyDBRecordset> CreateRecordSetIn(TAnyDBTransaction& ATransaction, const std::string& ASQL,
+                                                             bool AForUpdate);
+  // A DELETE in a snapshot deletes only the rows the snapshot sees (otherwise it reads the
+  // newest rows and waits for the uncommitted ones).
+  virtual bool DeletesInSnapshot() const { return false; }
+  // Deleted rows stay as old versions until a read in a transaction that may write
+  // collects them.
+  virtual bool KeepsDeletedVersions() const { return false; }
+
  protected:
   void DoCommitTransaction() override;
   void DoRollbackTransaction() override;
@@ -701,6 +745,17 @@ class TDataConnection_MySql : public TDataConnection_AbstractDB {
   std::string EnquoteString(const std::string& S) override;
   // A backslash escapes inside a literal (the server's default SQL mode).
   TLiteralDialect LiteralDialect() const override { return TLiteralDialect::BackslashEscapes; }
+  // The store's own schema: names compared in lower case; an index is named within its
+  // table; the engine keeps its selectivity figures itself.
+  bool KeepsStoreSchema() const override { return true; }
+  bool SchemaObjectExists(TSchemaObjectKind AKind, std::string_view AName, std::string_view ATable) override;
+  std::string CreateTableStatement(const TStoreTable& ATable) const override;
+  std::string CreateIndexStatement(const TStoreUniqueKey& AKey) const override;
+  std::string CreateTriggerStatement(const TStoreTrigger& ATrigger) const override;
+  std::string WholeNumberCastType() const override { return "SIGNED"; }
+  std::string SecondsSinceValue(const std::string& AColumn) const override;
+  // SET TRANSACTION for the next transaction only (the session keeps its own isolation).
+  std::unique_ptr<TAnyDBTransaction> StartUpkeepTransaction(bool ASnapshot) override;
 };
 
 class TDataConnection_Firebird : public TDataConnection_AbstractDB {
@@ -725,6 +780,23 @@ class TDataConnection_Firebird : public TDataConnection_AbstractDB {
   std::unique_ptr<TAnyDBTransaction> DoCreateTransaction() override;
   // Attached to the open transaction, so that every statement of a transaction runs in it.
   std::unique_ptr<TAnyDBRecordset> CreateRecordSet(const std::string& ASQL, bool AForUpdate) override;
+  // The store's own schema: names in upper case in the catalogue; the selectivity figures
+  // of an index are those of its making until they are counted again.
+  bool KeepsStoreSchema() const override { return true; }
+  bool SchemaObjectExists(TSchemaObjectKind AKind, std::string_view AName, std::string_view ATable) override;
+  std::string CreateTableStatement(const TStoreTable& ATable) const override;
+  std::string CreateIndexStatement(const TStoreUniqueKey& AKey) const override;
+  std::string CreateTriggerStatement(const TStoreTrigger& ATrigger) const override;
+  std::string StaleIndexStatisticsQuery() const override;
+  std::string IndexStatisticsStatement(const std::string& AIndex) const override;
+  // LOCALTIMESTAMP: without a time zone on every version.
+  std::string CurrentTimeValue() const override { return "LOCALTIMESTAMP"; }
+  std::string SecondsSinceValue(const std::string& AColumn) const override;
+  std::unique_ptr<TAnyDBTransaction> StartUpkeepTransaction(bool ASnapshot) override;
+  std::unique_ptr<TAnyDBRecordset> CreateRecordSetIn(TAnyDBTransaction& ATransaction, const std::string& ASQL,
+                                                     bool AForUpdate) override;
+  bool DeletesInSnapshot() const override { return true; }
+  bool KeepsDeletedVersions() const override { return true; }
 };
 
 class TDataConnection_MSSQL : public TDataConnection_AbstractDB {

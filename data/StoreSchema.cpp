@@ -1,0 +1,348 @@
+#include "data/StoreSchema.h"
+
+#include <iterator>
+#include <memory>
+
+#include "base/CommonUtils.h"
+#include "base/SystemExceptions.h"
+#include "base/SystemLog.h"
+#include "data/ConnectionPool.h"
+#include "data/ReleasesInProgress.h"
+#include "data/RowCounts.h"
+#include "data/SystemConnectorsIBO.h"
+#include "data/UniqueKeys.h"
+
+namespace quarn {
+
+namespace {
+
+constexpr TStoreSchemaObject Index(const TStoreUniqueKey& AKey, TSchemaPart APart = TSchemaPart::UniqueKeys,
+                                   bool ANeeded = false) {
+  return {APart, TSchemaObjectKind::Index, AKey.Name, nullptr, &AKey, nullptr, ANeeded};
+}
+
+constexpr TStoreSchemaObject Table(TSchemaPart APart, const TStoreTable& ATable, bool ANeeded) {
+  return {APart, TSchemaObjectKind::Table, ATable.Name, &ATable, nullptr, nullptr, ANeeded};
+}
+
+constexpr TStoreSchemaObject Trigger(const TStoreTrigger& ATrigger) {
+  return {TSchemaPart::RowCounts, TSchemaObjectKind::Trigger, ATrigger.Name, nullptr, nullptr, &ATrigger};
+}
+
+constexpr TStoreSchemaObject Seed(std::string_view ATable) {
+  return {TSchemaPart::RowCounts, TSchemaObjectKind::RowCountSeed, ATable};
+}
+
+// The unique keys of the store's rules, then the plain indexes of its look-ups.
+constexpr TStoreUniqueKey cKeys[] = {
+    {cUniqueKey_FolderHRID, "ZEN_Folder", "ParentFolderGUID, HRID", "folders under one parent with one HRID"},
+    {cUniqueKey_ItemHRID, "ZEN_Item", "HRID", "items with one HRID"},
+    {cUniqueKey_RevisionId, "ZEN_ItemRevision", "ItemGUID, RevisionId", "revisions of one item with one revision ID"},
+    {cUniqueKey_LifeCycleDefinitionHRID, "ZEN_LifeCycleDefinition", "HRID", "lifecycle definitions with one HRID"},
+    {cUniqueKey_NamingSchemeHRID, "ZEN_RevisionNamingScheme", "HRID", "revision naming schemes with one HRID"},
+    {cUniqueKey_ContentTypeHRID, "ZEN_ContentType", "HRID", "content types with one HRID"},
+    {cUniqueKey_RevisionHRID, "ZEN_ItemRevision", "HRID", "item revisions with one HRID"},
+    // The look-ups of a revision by its HRID (the release and the revision reads).
+    {"IX_ItemRevision_HRID", "ZEN_ItemRevision", "HRID", "", false},
+    // The data folders and files a release wrote for its revision.
+    {"IX_DataFolder_Owner", "ZEN_DataFolder", "OwnerGUID", "", false},
+    {"IX_DataFile_Owner", "ZEN_DataFile", "OwnerGUID", "", false},
+    // The revisions by the value of one named parameter.
+    {"IX_ItemRevParam_HRID", "ZEN_ItemRevisionParameter", "HRID", "", false},
+    // The transitions out of a revision's state (a release's state change).
+    {"IX_LCStateTransition_Before", "ZEN_LifeCycleStateTransition", "LifeCycleStateBeforeGUID", "", false},
+    // The folders by their HRID alone (a folder read filtered on HRID without its parent).
+    {"IX_Folder_HRID", "ZEN_Folder", "HRID", "", false},
+    // The revisions by a parameter's value (its first cParameterValueKeyLength characters).
+    {"IX_ItemRevParam_Value", "ZEN_ItemRevisionParameter", "ParameterValue", "", false, {}, {},
+     cParameterValueKeyLength},
+};
+
+// The row counts: the deltas, each one row's change of one table, and the seeds' markers.
+constexpr TStoreColumn cDeltaColumns[] = {
+    {"ID", TSchemaColumnType::Identity}, {"TableName", TSchemaColumnType::Text, 63},
+    {"Delta", TSchemaColumnType::WholeNumber}};
+constexpr TStoreTable cDeltaTable = {cRowCountDeltaTable, cDeltaColumns, "ID"};
+constexpr TStoreUniqueKey cDeltaIndex = {cRowCountDeltaIndex, cRowCountDeltaTable, "TableName", "", false};
+constexpr TStoreColumn cSeedColumns[] = {{"TableName", TSchemaColumnType::Text, 63},
+                                         {"Generation", TSchemaColumnType::WholeNumber, 0, "0"}};
+constexpr TStoreTable cSeedTable = {cRowCountSeedTable, cSeedColumns, "TableName"};
+
+// The triggers of each counted table (see CountedTables): a delta of +1 after an insert,
+// of -1 after a delete.
+constexpr TStoreTrigger cCountTriggers[] = {
+    {"TR_Item_CountAdd", "ZEN_Item", true,
+     "INSERT INTO ZEN_RowCountDelta (TableName, Delta) VALUES ('ZEN_Item', 1)"},
+    {"TR_Item_CountDel", "ZEN_Item", false,
+     "INSERT INTO ZEN_RowCountDelta (TableName, Delta) VALUES ('ZEN_Item', -1)"},
+    {"TR_ItemRevision_CountAdd", "ZEN_ItemRevision", true,
+     "INSERT INTO ZEN_RowCountDelta (TableName, Delta) VALUES ('ZEN_ItemRevision', 1)"},
+    {"TR_ItemRevision_CountDel", "ZEN_ItemRevision", false,
+     "INSERT INTO ZEN_RowCountDelta (TableName, Delta) VALUES ('ZEN_ItemRevision', -1)"},
+    {"TR_ItemRevisionLink_CountAdd", "ZEN_ItemRevisionLink", true,
+     "INSERT INTO ZEN_RowCountDelta (TableName, Delta) VALUES ('ZEN_ItemRevisionLink', 1)"},
+    {"TR_ItemRevisionLink_CountDel", "ZEN_ItemRevisionLink", false,
+     "INSERT INTO ZEN_RowCountDelta (TableName, Delta) VALUES ('ZEN_ItemRevisionLink', -1)"},
+};
+
+// The record of the releases in progress.
+constexpr TStoreColumn cReleaseColumns[] = {{"PreUploadFolder", TSchemaColumnType::Text, 63},
+                                            {"ItemRevisionGUID", TSchemaColumnType::Text, 36},
+                                            {"StartedAt", TSchemaColumnType::Timestamp}};
+constexpr TStoreTable cReleaseTable = {cReleaseInProgressTable, cReleaseColumns, "PreUploadFolder"};
+
+// The one table. Every trigger is made (and committed) before any table is seeded: a
+// snapshot that seeds must begin after the triggers of its table existed.
+constexpr TStoreSchemaObject cStoreSchema[] = {
+    Index(cKeys[0]),
+    Index(cKeys[1]),
+    Index(cKeys[2]),
+    Index(cKeys[3]),
+    Index(cKeys[4]),
+    Index(cKeys[5]),
+    Index(cKeys[6]),
+    Index(cKeys[7]),
+    Index(cKeys[8]),
+    Index(cKeys[9]),
+    Index(cKeys[10]),
+    Index(cKeys[11]),
+    Index(cKeys[12]),
+    Index(cKeys[13]),
+    Table(TSchemaPart::RowCounts, cDeltaTable, true),
+    Index(cDeltaIndex, TSchemaPart::RowCounts, true),
+    Table(TSchemaPart::RowCounts, cSeedTable, true),
+    Trigger(cCountTriggers[0]),
+    Trigger(cCountTriggers[1]),
+    Trigger(cCountTriggers[2]),
+    Trigger(cCountTriggers[3]),
+    Trigger(cCountTriggers[4]),
+    Trigger(cCountTriggers[5]),
+    Seed("ZEN_Item"),
+    Seed("ZEN_ItemRevision"),
+    Seed("ZEN_ItemRevisionLink"),
+    Table(TSchemaPart::ReleasesInProgress, cReleaseTable, false),
+};
+
+// The groups of duplicates logged for one index; the rest are only counted.
+constexpr int cLoggedDuplicateGroups = 20;
+// The bytes of one logged value.
+constexpr size_t cLoggedValueBytes = 200;
+
+std::vector<std::string> KeyColumns(const TStoreUniqueKey& AKey) {
+  std::vector<std::string> columns;
+  std::string rest(AKey.Columns);
+  for (size_t comma; (comma = rest.find(',')) != std::string::npos; rest.erase(0, comma + 1))
+    columns.push_back(Trim(rest.substr(0, comma)));
+  columns.push_back(Trim(rest));
+  return columns;
+}
+
+// The groups of rows that the index would refuse (the engine's own equality, as the index
+// compares; rows with a null in the key are never refused). Answers how many groups there
+// are and describes the first few in AGroups.
+int64_t FindDuplicates(TDataConnection_AbstractDB& AConnection, const TStoreUniqueKey& AKey,
+                       std::vector<std::string>& AGroups) {
+  const std::vector<std::string> columns = KeyColumns(AKey);
+  std::string notNull;
+  for (const std::string& column : columns) notNull += (notNull.empty() ? "" : " AND ") + column + " IS NOT NULL";
+  const std::string keys(AKey.Columns);
+  std::unique_ptr<TAnyDBRecordset> rs =
+      AConnection.GetRecordSet("SELECT " + keys + ", COUNT(*) FROM " + std::string(AKey.Table) + " WHERE " + notNull +
+                                   " GROUP BY " + keys + " HAVING COUNT(*) > 1",
+                               false);
+  rs->Open();
+  int64_t groups = 0;
+  for (; !rs->Eof(); rs->Next()) {
+    if (++groups > cLoggedDuplicateGroups) continue;
+    std::string group;
+    for (size_t i = 0; i < columns.size(); ++i) {
+      if (i > 0) group += ", ";
+      group += columns[i] + " '" + LogSafeText(rs->Fields(static_cast<int>(i))->AsString(), cLoggedValueBytes) + "'";
+    }
+    group += ": " + IntToStr(static_cast<long long>(rs->Fields(static_cast<int>(columns.size()))->AsInteger())) +
+             " rows";
+    AGroups.push_back(group);
+  }
+  rs->Close();
+  return groups;
+}
+
+// Logs the duplicates that keep a unique index from being made; answers whether there are any.
+bool ReportDuplicates(TDataConnection_AbstractDB& AConnection, const TStoreUniqueKey& AKey) {
+  std::vector<std::string> groups;
+  const int64_t found = FindDuplicates(AConnection, AKey, groups);
+  if (found == 0) return false;
+  std::string list;
+  for (const std::string& group : groups) list += (list.empty() ? " " : "; ") + group;
+  if (found > static_cast<int64_t>(groups.size()))
+    list += "; ... and " + IntToStr(static_cast<long long>(found - static_cast<int64_t>(groups.size()))) + " more";
+  Logger().Error("The store holds " + std::string(AKey.Rows) + ": " + IntToStr(static_cast<long long>(found)) +
+                 " such groups. They are kept as they are; until they are removed the unique index " +
+                 std::string(AKey.Name) + " is not made and the rule is checked before each write only. The groups:" +
+                 list);
+  return true;
+}
+
+// The object as the log names it: "unique index UX_Item_HRID", "table ZEN_RowCountSeed".
+std::string Described(const TStoreSchemaObject& AObject) {
+  std::string kind;
+  switch (AObject.Kind) {
+    case TSchemaObjectKind::Table:
+      kind = "table";
+      break;
+    case TSchemaObjectKind::Index:
+      kind = AObject.Key->Unique ? "unique index" : "index";
+      break;
+    case TSchemaObjectKind::Trigger:
+      kind = "trigger";
+      break;
+    case TSchemaObjectKind::RowCountSeed:
+      kind = "row count of";
+      break;
+  }
+  return kind + " " + std::string(AObject.Name);
+}
+
+// A failure to look at (AChecking) or to make the object, in its part's words; AError is
+// the engine's text.
+void LogFailure(const TStoreSchemaObject& AObject, bool AChecking, const std::string& AError) {
+  const std::string what = AChecking ? "checked" : "made";
+  const std::string object = Described(AObject);
+  switch (AObject.Part) {
+    case TSchemaPart::UniqueKeys:
+      Logger().Error("The " + object + " could not be " + what + ": " + AError);
+      break;
+    case TSchemaPart::RowCounts:
+      Logger().Warn("The " + object + " of the store's row counts could not be " + what +
+                    (AChecking ? ": " : "; the counts read the rows: ") + AError);
+      break;
+    case TSchemaPart::ReleasesInProgress:
+      Logger().Warn("The " + object + " could not be " + what +
+                    "; the start's clean-up judges pre-upload areas by file times alone: " + AError);
+      break;
+  }
+}
+
+std::string_view TableOf(const TStoreSchemaObject& AObject) {
+  if (AObject.Key) return AObject.Key->Table;
+  if (AObject.Trigger) return AObject.Trigger->Table;
+  return {};
+}
+
+bool Exists(TDataConnection_AbstractDB& AConnection, const TStoreSchemaObject& AObject) {
+  return AConnection.SchemaObjectExists(AObject.Kind, AObject.Name, TableOf(AObject));
+}
+
+std::string CreateStatement(TDataConnection_AbstractDB& AConnection, const TStoreSchemaObject& AObject) {
+  if (AObject.Table) return AConnection.CreateTableStatement(*AObject.Table);
+  if (AObject.Key) return AConnection.CreateIndexStatement(*AObject.Key);
+  return AConnection.CreateTriggerStatement(*AObject.Trigger);
+}
+
+// Makes a table, an index or a trigger unless the store has it.
+TSchemaObjectState EnsureObject(TDataConnection_AbstractDB& AConnection, const TStoreSchemaObject& AObject) {
+  try {
+    if (Exists(AConnection, AObject)) return TSchemaObjectState::Present;
+    if (AObject.Key && AObject.Key->Unique && ReportDuplicates(AConnection, *AObject.Key))
+      return TSchemaObjectState::HeldBack;
+    try {
+      std::unique_ptr<TAnyDBRecordset> rs = AConnection.CreateRecordSet(CreateStatement(AConnection, AObject), true);
+      rs->Prepare();
+      rs->Execute();
+    } catch (const std::exception& e) {
+      // Another server on the same store may have made it meanwhile.
+      if (Exists(AConnection, AObject)) return TSchemaObjectState::Present;
+      LogFailure(AObject, false, ExceptionMessage(e));
+      return TSchemaObjectState::Failed;
+    }
+    Logger().Info("---- Added the " + Described(AObject) +
+                  (AObject.Part == TSchemaPart::RowCounts ? " of the row counts" : "") + " to the store");
+    return TSchemaObjectState::Added;
+  } catch (const std::exception& e) {
+    LogFailure(AObject, true, ExceptionMessage(e));
+    return TSchemaObjectState::Failed;
+  }
+}
+
+TSchemaObjectState SeedState(TRowCounterState AState) {
+  switch (AState) {
+    case TRowCounterState::Present:
+      return TSchemaObjectState::Present;
+    case TRowCounterState::Seeded:
+      return TSchemaObjectState::Added;
+    case TRowCounterState::Failed:
+      break;
+  }
+  return TSchemaObjectState::Failed;
+}
+
+bool IsThere(TSchemaObjectState AState) {
+  return AState == TSchemaObjectState::Present || AState == TSchemaObjectState::Added;
+}
+
+}  // namespace
+
+std::span<const TStoreSchemaObject> StoreSchemaObjects() { return cStoreSchema; }
+
+std::span<const TStoreUniqueKey> StoreUniqueKeys() { return cKeys; }
+
+std::vector<TSchemaObjectState> SetUpStoreSchemaPart(TDataConnection_AbstractDB& AConnection, TSchemaPart APart) {
+  std::vector<TSchemaObjectState> states;
+  if (!AConnection.KeepsStoreSchema()) return states;
+  std::vector<const TStoreSchemaObject*> done;
+  bool missing = false;        // an object the rest of the part needs is not there
+  bool triggersMade = false;   // a trigger was made by this start
+  bool prepared = false;       // the statements kept prepared were let go
+  for (const TStoreSchemaObject& object : cStoreSchema) {
+    if (object.Part != APart) continue;
+    TSchemaObjectState state = TSchemaObjectState::Failed;
+    if (missing) {
+      // Not tried: what it needs is not there.
+    } else if (object.Kind == TSchemaObjectKind::RowCountSeed) {
+      // Firebird runs a statement prepared before a trigger existed without it: the
+      // statements this process keeps prepared on its idle connections and attachments go
+      // with them. (The start does this before any request; a connection in use meanwhile
+      // keeps its own.)
+      if (triggersMade && !prepared) {
+        DataConnectionPool().Clear();
+        DetachPooledAttachments();
+        prepared = true;
+      }
+      // A table is seeded once both its triggers are there.
+      bool triggers = true;
+      for (size_t i = 0; i < done.size(); ++i)
+        if (done[i]->Trigger && done[i]->Trigger->Table == object.Name && !IsThere(states[i])) triggers = false;
+      if (triggers) state = SeedState(SeedRowCount(AConnection, object.Name));
+    } else {
+      state = EnsureObject(AConnection, object);
+      if (object.Kind == TSchemaObjectKind::Trigger && state == TSchemaObjectState::Added) triggersMade = true;
+    }
+    if (object.Needed && !IsThere(state)) missing = true;
+    states.push_back(state);
+    done.push_back(&object);
+  }
+  if (APart == TSchemaPart::RowCounts) ForgetRowCounterState(AConnection);
+  return states;
+}
+
+std::vector<TSchemaObjectState> SetUpStoreSchema(TDataSource_Abstract& ASource) {
+  std::vector<TSchemaObjectState> states;
+  try {
+    const std::unique_ptr<TDataConnection_Abstract> connection = ASource.CreateConnection();
+    auto* database = dynamic_cast<TDataConnection_AbstractDB*>(connection.get());
+    if (!database || !database->KeepsStoreSchema()) return states;
+    for (const TSchemaPart part : {TSchemaPart::UniqueKeys, TSchemaPart::RowCounts, TSchemaPart::ReleasesInProgress}) {
+      const std::vector<TSchemaObjectState> done = SetUpStoreSchemaPart(*database, part);
+      states.insert(states.end(), done.begin(), done.end());
+    }
+  } catch (const std::exception& e) {
+    Logger().Error(e, "The store's schema could not be checked");
+  }
+  return states;
+}
+
+bool StoreTableExists(TDataConnection_AbstractDB& AConnection, std::string_view ATable) {
+  return AConnection.KeepsStoreSchema() && AConnection.SchemaObjectExists(TSchemaObjectKind::Table, ATable, {});
+}
+
+}  // namespace quarn

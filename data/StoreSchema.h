@@ -1,0 +1,104 @@
+// The objects the server adds to a store at start, listed in one table and made from it.
+//
+// The creation scripts make a new store whole. A store made by an older server lacks what
+// was added since: the unique keys and the indexes of the look-ups (see UniqueKeys.h), the
+// tables and triggers of the kept row counts and the seed of each counted table (see
+// RowCounts.h), the record of the releases in progress (see ReleasesInProgress.h). Each
+// start looks for every object of the table and makes the missing ones; what a store has
+// is left as it is. Each engine's data connection answers in its own dialect whether an
+// object exists and how it is made (TDataConnection_AbstractDB's schema functions); an
+// engine whose schema the server does not make is left alone.
+#pragma once
+
+#include <cstddef>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "data/zen_DataSource.h"
+
+namespace quarn {
+
+// The unit of the server the object belongs to, which names it in the log.
+enum class TSchemaPart { UniqueKeys, RowCounts, ReleasesInProgress };
+
+// One column of a table the start adds.
+struct TStoreColumn {
+  std::string_view Name;
+  TSchemaColumnType Type;
+  size_t Length = 0;               // Text: the characters it holds
+  std::string_view Default = {};   // the default's literal; empty: none
+};
+
+// A table the start adds: its columns (every one NOT NULL) and its primary key.
+struct TStoreTable {
+  std::string_view Name;
+  std::span<const TStoreColumn> Columns;
+  std::string_view PrimaryKey;
+};
+
+// One index: its name as the creation scripts write it, its table and columns, and what its
+// duplicates are (for the log). The table also holds the plain indexes that the look-ups of
+// every add, update, release and read need (Unique false, Rows empty): an existing store
+// gets them at start the same way. An index over the start of a long text (which neither
+// engine indexes whole) gives the number of characters it holds of its one column; an index
+// over an expression says what it indexes on each engine instead: what follows
+// "ON <table>" in its creation statement.
+struct TStoreUniqueKey {
+  std::string_view Name;
+  std::string_view Table;
+  std::string_view Columns;  // comma separated
+  std::string_view Rows;     // "folders under one parent with one HRID"
+  bool Unique = true;
+  std::string_view FirebirdKey = {};  // "COMPUTED BY (...)"; empty: "(Columns)"
+  std::string_view MySQLKey = {};     // "(Column(length))"; empty: "(Columns)"
+  size_t PrefixLength = 0;            // not 0: the first characters of Columns, on both engines
+};
+
+// A trigger that runs AStatement for each row after an insert (AfterInsert) or a delete.
+struct TStoreTrigger {
+  std::string_view Name;
+  std::string_view Table;
+  bool AfterInsert;
+  std::string_view Statement;
+};
+
+// One object of the table. A seed (RowCountSeed) is the base of one counted table's kept
+// count (see SeedRowCount), made once its table's triggers are there.
+struct TStoreSchemaObject {
+  TSchemaPart Part;
+  TSchemaObjectKind Kind;
+  std::string_view Name;                // the object's name; a seed: the counted table
+  const TStoreTable* Table = nullptr;   // Kind Table
+  const TStoreUniqueKey* Key = nullptr; // Kind Index
+  const TStoreTrigger* Trigger = nullptr;  // Kind Trigger
+  // The objects after it in its part need it: when it cannot be made they are not tried.
+  bool Needed = false;
+};
+
+// Every object the start adds, in the order it makes them: the unique keys and indexes, the
+// row counts' tables, triggers and seeds, the table of the releases in progress.
+std::span<const TStoreSchemaObject> StoreSchemaObjects();
+
+// What the start found for one object.
+enum class TSchemaObjectState {
+  Present,   // the store had it
+  Added,     // made now (a seed: seeded now)
+  HeldBack,  // a unique index not made: the store holds rows that break it (they are logged)
+  Failed,    // could not be looked at or made (logged)
+};
+
+// Makes what the store of AConnection (out of any transaction) lacks of APart's objects, in
+// the table's order; answers each of them's state in that order (empty when the engine keeps
+// no schema of the server's). Never raises: a failure is in the log.
+std::vector<TSchemaObjectState> SetUpStoreSchemaPart(TDataConnection_AbstractDB& AConnection, TSchemaPart APart);
+// Every part, on a connection of its own: the state of every object of StoreSchemaObjects
+// (empty when the store was not looked at).
+std::vector<TSchemaObjectState> SetUpStoreSchema(TDataSource_Abstract& ASource);
+
+// Whether the store of AConnection has the table ATable; false on engines whose schema the
+// server does not make. Raises when the catalogue cannot be read.
+bool StoreTableExists(TDataConnection_AbstractDB& AConnection, std::string_view ATable);
+
+}  // namespace quarn

@@ -1,0 +1,163 @@
+// The objects the start adds to a store, from their one table, on real stores of both
+// engines: a store without any of them gets every one (the seeds of the row counts too); a
+// second start adds nothing; a store that lost one object (of each kind) gets it back and
+// keeps every other as it is.
+#include "data/StoreSchema.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "data/ReleasesInProgress.h"
+#include "data/RowCounts.h"
+#include "data/UniqueKeys.h"
+#include "tests/support/DomainRequestTests.h"
+#include "tests/support/LogCapture.h"
+
+namespace quarn {
+namespace {
+
+using namespace test_support;
+
+::testing::Environment* const gMariaDB = RegisterMariaDBTestEnvironment();
+
+class StoreSchemaTest : public TDefaultHandlersStoreTest {
+ protected:
+  // Runs a statement on the store on a connection of its own; AMustWork: fails the test
+  // when the engine refuses it.
+  void Execute(const std::string& ASQL, bool AMustWork = true) {
+    std::unique_ptr<TDataSource_Abstract> source = Fixture->Store.NewDataSource();
+    std::unique_ptr<TDataConnection_Abstract> connection = source->CreateConnection();
+    std::string error;
+    const bool done = dynamic_cast<TDataConnection_AbstractDB&>(*connection).ExecuteStatement(ASQL, error);
+    if (AMustWork) {
+      EXPECT_TRUE(done) << ASQL << ": " << error;
+    }
+  }
+  std::string DropIndex(std::string_view AName, std::string_view ATable) const {
+    return "DROP INDEX " + std::string(AName) +
+           (GetParam() == TStoreEngine::Firebird ? std::string() : " ON " + std::string(ATable));
+  }
+  // The statement that takes the object out of the store (a seed: its marker row).
+  std::string Removal(const TStoreSchemaObject& AObject) const {
+    switch (AObject.Kind) {
+      case TSchemaObjectKind::Table:
+        return "DROP TABLE " + std::string(AObject.Name);
+      case TSchemaObjectKind::Index:
+        return DropIndex(AObject.Name, AObject.Key->Table);
+      case TSchemaObjectKind::Trigger:
+        return "DROP TRIGGER " + std::string(AObject.Name);
+      case TSchemaObjectKind::RowCountSeed:
+        return "DELETE FROM " + std::string(cRowCountSeedTable) + " WHERE TableName = '" + std::string(AObject.Name) +
+               "'";
+    }
+    return {};
+  }
+  // Every table, index and trigger of the table is in the store, and every counted table
+  // has its seed's marker.
+  void ExpectEveryObject() {
+    std::unique_ptr<TDataSource_Abstract> source = Fixture->Store.NewDataSource();
+    std::unique_ptr<TDataConnection_Abstract> connection = source->CreateConnection();
+    auto& database = dynamic_cast<TDataConnection_AbstractDB&>(*connection);
+    for (const TStoreSchemaObject& object : StoreSchemaObjects()) {
+      if (object.Kind == TSchemaObjectKind::RowCountSeed) {
+        std::unique_ptr<TAnyDBRecordset> rs = database.GetRecordSet(
+            "SELECT COUNT(*) FROM " + std::string(cRowCountSeedTable) + " WHERE TableName = '" +
+                std::string(object.Name) + "'",
+            false);
+        rs->Open();
+        EXPECT_EQ(rs->Fields(0)->AsInteger(), 1) << "the seed of " << object.Name;
+        rs->Close();
+        continue;
+      }
+      const std::string_view table = object.Key ? object.Key->Table : std::string_view();
+      EXPECT_TRUE(database.SchemaObjectExists(object.Kind, object.Name, table)) << object.Name;
+    }
+  }
+  std::vector<TSchemaObjectState> Start() { return SetUpStoreSchema(*Fixture->Manager->DataSource()); }
+};
+
+// A store without any of the objects (as the oldest servers made it) gets every one and
+// logs each; the next start finds them all and adds nothing.
+TEST_P(StoreSchemaTest, AStoreWithoutAnyObjectGetsEveryOneAndTheNextStartAddsNothing) {
+  if (!StoreReady()) return;
+  // Every key of the unique keys' list is an object of the one table.
+  for (const TStoreUniqueKey& key : StoreUniqueKeys()) {
+    bool listed = false;
+    for (const TStoreSchemaObject& object : StoreSchemaObjects()) listed = listed || object.Key == &key;
+    EXPECT_TRUE(listed) << key.Name;
+  }
+  // Whatever the creation scripts and earlier starts made goes, last made first.
+  const std::span<const TStoreSchemaObject> objects = StoreSchemaObjects();
+  for (size_t i = objects.size(); i-- > 0;)
+    if (objects[i].Kind != TSchemaObjectKind::RowCountSeed) Execute(Removal(objects[i]), false);
+
+  std::vector<TSchemaObjectState> states;
+  {
+    TLogCapture log;
+    states = Start();
+    EXPECT_EQ(log.Recorder->Count(llInfo, "---- Added the table ZEN_ReleaseInProgress to the store"), 1);
+    EXPECT_EQ(log.Recorder->Count(llInfo, "---- Added the trigger TR_Item_CountAdd of the row counts to the store"), 1);
+    EXPECT_EQ(log.Recorder->Count(llInfo, "---- Added the unique index UX_Item_HRID to the store"), 1);
+    EXPECT_EQ(log.Recorder->Count(llInfo, "---- Seeded the row count of ZEN_ItemRevisionLink"), 1);
+    EXPECT_EQ(log.Recorder->Count(llWarn, ""), 0);
+    EXPECT_EQ(log.Recorder->Count(llError, ""), 0);
+  }
+  ASSERT_EQ(states.size(), objects.size());
+  for (size_t i = 0; i < states.size(); ++i) EXPECT_EQ(states[i], TSchemaObjectState::Added) << objects[i].Name;
+  ExpectEveryObject();
+
+  {
+    TLogCapture log;
+    states = Start();
+    EXPECT_EQ(log.Recorder->Count(llInfo, "---- "), 0) << "nothing is added";
+  }
+  ASSERT_EQ(states.size(), objects.size());
+  for (size_t i = 0; i < states.size(); ++i) EXPECT_EQ(states[i], TSchemaObjectState::Present) << objects[i].Name;
+}
+
+// One object of each kind and part, lost: the next start makes that one (and only it) again.
+TEST_P(StoreSchemaTest, AStoreMissingOneObjectGetsItBack) {
+  if (!StoreReady()) return;
+  ASSERT_FALSE(Start().empty());
+  struct TCase {
+    std::string_view Object;
+    std::string_view Logged;
+  };
+  const TCase cases[] = {
+      {cUniqueKey_ItemHRID, "---- Added the unique index UX_Item_HRID to the store"},
+      {"IX_Folder_HRID", "---- Added the index IX_Folder_HRID to the store"},
+      {cRowCountDeltaIndex, "---- Added the index IX_RowCountDelta_Table of the row counts to the store"},
+      {"TR_ItemRevision_CountDel", "---- Added the trigger TR_ItemRevision_CountDel of the row counts to the store"},
+      {"ZEN_Item", "---- Seeded the row count of ZEN_Item"},
+      {cReleaseInProgressTable, "---- Added the table ZEN_ReleaseInProgress to the store"},
+  };
+  const std::span<const TStoreSchemaObject> objects = StoreSchemaObjects();
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(std::string(c.Object));
+    size_t lost = objects.size();
+    for (size_t i = 0; i < objects.size(); ++i)
+      if (objects[i].Name == c.Object) lost = i;
+    ASSERT_LT(lost, objects.size());
+    Execute(Removal(objects[lost]));
+    std::vector<TSchemaObjectState> states;
+    {
+      TLogCapture log;
+      states = Start();
+      EXPECT_EQ(log.Recorder->Count(llInfo, c.Logged), 1);
+      EXPECT_EQ(log.Recorder->Count(llInfo, "---- "), 1) << "only the lost object is added";
+    }
+    ASSERT_EQ(states.size(), objects.size());
+    for (size_t i = 0; i < states.size(); ++i)
+      EXPECT_EQ(states[i], i == lost ? TSchemaObjectState::Added : TSchemaObjectState::Present) << objects[i].Name;
+    ExpectEveryObject();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, StoreSchemaTest, ::testing::Values(TStoreEngine::Firebird, TStoreEngine::MySQL),
+                         EngineTestName);
+
+}  // namespace
+}  // namespace quarn
