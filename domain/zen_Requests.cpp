@@ -964,7 +964,7 @@ std::unique_ptr<ZEN_Object> GetSingleObject(TActionRequest& ARequest, TZEN_Class
 
 namespace {
 
-// Takes Success and Message of the first result of a one-object write; false with
+// Takes Success, Message and Failure of the first result of a one-object write; false with
 // AUnknownError when none came back.
 bool TakeFirstResult(const ZEN_EditResultList& AResults, ZEN_Result& AResult, const std::string& AUnknownError) {
   if (AResults.Results.Count() == 0) {
@@ -974,6 +974,7 @@ bool TakeFirstResult(const ZEN_EditResultList& AResults, ZEN_Result& AResult, co
   const ZEN_EditResult* first = AResults.Results.GetItems(0);
   AResult.Success = first->Success;
   AResult.Message = first->Message;
+  AResult.Failure = first->Failure;
   return AResult.Success;
 }
 
@@ -1013,7 +1014,7 @@ bool RunInRequestTransaction(TActionRequest& ARequest, ZEN_Result& AResult, std:
         Logger().Error(rollbackError, "Rollback");
       }
     }
-    SetResultError(AResult, ClientFailureMessage(e));
+    SetClientFailure(AResult, e);
     Logger().Error(e, ALogText);
     return false;
   }
@@ -1110,7 +1111,7 @@ void RetrieveObjects(TActionRequest& ARequest, const TSqlCondition& AFilter, TZE
                 try {
                   ARequest.Connection().GetObjects(AFilter, AObjectClass, ARecords, AResult, AOffset, APageSize);
                 } catch (const std::exception& e) {
-                  SetResultError(AResult, ClientFailureMessage(e));
+                  SetClientFailure(AResult, e);
                   Logger().Error(e, "Get " + ClassNameOf(AObjectClass));
                 }
               });
@@ -1127,7 +1128,7 @@ int32_t RetrieveCount(TActionRequest& ARequest, const TSqlCondition& AFilter, TZ
                        try {
                          return ARequest.Connection().GetObjectsCount(AFilter, AObjectClass, AResult);
                        } catch (const std::exception& e) {
-                         SetResultError(AResult, ClientFailureMessage(e));
+                         SetClientFailure(AResult, e);
                          Logger().Error(e, "Get " + ClassNameOf(AObjectClass));
                          return 0;
                        }
