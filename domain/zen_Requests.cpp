@@ -422,13 +422,14 @@ bool ZEN_ObjectRequestHandler::CheckPermissions(ZEN_Object* AObject, ZEN_Result&
                        }
                        const TZEN_Class apiClass = APIClass();
                        FRequest.AccessControl().ValidateOperation(apiClass->ClassName(), "", modes, AResult);
-                       // The rows every caller reads but only the owner's editors change, and the
-                       // server-wide reference data that only administrators change.
+                       // The server-wide reference data that only administrators change, and the
+                       // rows that hang on owners (the owner table: links, parameters, the rows of
+                       // a lifecycle definition, ...), which only those who may change the owner
+                       // change; every class of the table is checked here, whatever handler serves it.
                        if (AResult.Success)
                          return CheckReferenceDataChange(FRequest, FRequestKind, apiClass, FOperationIsAllowed,
                                                          AResult) &&
-                                (RowWriteOwnersOf(apiClass).empty() ||
-                                 CheckRowOwnersOfChange(FRequest, FRequestKind, AObject, FExistingObject, AResult));
+                                CheckRowOwnersOfChange(FRequest, FRequestKind, AObject, FExistingObject, AResult);
                        const std::string name =
                            FRequestKind == eAction_Get ? apiClass->PluralCaption() : apiClass->Caption();
                        SetResultError(AResult, "Failed to " + GetActionKindVerb(FRequestKind) + " " + name + ".\n" +
