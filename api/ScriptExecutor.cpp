@@ -313,11 +313,13 @@ bool TScriptExecutorTwoPhase::PreProcessAtomicGroup(TScriptAtomicGroupResult& AG
   }
   for (int attempt = 1; attempt <= cMaxAtomicGroupAttempts && !AGroup.Success; ++attempt) {
     std::string errorText;
+    TStoreFailure failure;
     try {
       for (TScriptCommandResult* command : AGroup.Commands) {
         if (PreProcessCommand(*command)) continue;
         AGroup.SetError("Command " + command->Operation + " failed.");
         errorText = FirstErrorOf(*command);
+        failure = command->MethodResult->GetFirstFailure();
         break;
       }
       if (errorText.empty()) {
@@ -328,10 +330,11 @@ bool TScriptExecutorTwoPhase::PreProcessAtomicGroup(TScriptAtomicGroupResult& AG
     } catch (const std::exception& E) {
       errorText = E.what();
       AGroup.SetError(errorText);
+      failure = StoreFailureOf(E);
       Logger().Error(E, "TScriptExecutorTwoPhase.PreProcessAtomicGroup");
       if (errorText.empty()) continue;
     }
-    if (!CanRetryRequest(FRequest.Connection(), errorText)) break;
+    if (!CanRetryRequest(FRequest.Connection(), failure)) break;
     Logger().Error("Execution of atomic group failed (%d)", {attempt});
   }
   return AGroup.Success;
@@ -342,6 +345,7 @@ bool TScriptExecutorTwoPhase::ProcessAtomicGroup(TScriptAtomicGroupResult& AGrou
   TDataConnection_Abstract& connection = FRequest.Connection();
   for (int attempt = 1; attempt <= cMaxAtomicGroupAttempts; ++attempt) {
     std::string errorText;
+    TStoreFailure failure;
     if (attempt > 1 && !RePrepareConsumedReleases(AGroup, errorText)) break;
     bool open = false;
     try {
@@ -353,6 +357,7 @@ bool TScriptExecutorTwoPhase::ProcessAtomicGroup(TScriptAtomicGroupResult& AGrou
         connection.RollbackTransaction();
         AGroup.SetError("Command " + command->Operation + " failed.");
         errorText = FirstErrorOf(*command);
+        failure = command->MethodResult->GetFirstFailure();
         break;
       }
       if (errorText.empty()) {
@@ -368,6 +373,7 @@ bool TScriptExecutorTwoPhase::ProcessAtomicGroup(TScriptAtomicGroupResult& AGrou
     } catch (const std::exception& E) {
       errorText = E.what();
       AGroup.SetError(errorText);
+      failure = StoreFailureOf(E);
       if (open) {
         try {
           connection.RollbackTransaction();
@@ -378,7 +384,7 @@ bool TScriptExecutorTwoPhase::ProcessAtomicGroup(TScriptAtomicGroupResult& AGrou
       Logger().Error(E, "TScriptExecutorTwoPhase.ProcessAtomicGroup");
       if (errorText.empty()) continue;
     }
-    if (!CanRetryRequest(connection, errorText)) break;
+    if (!CanRetryRequest(connection, failure)) break;
     Logger().Error("Execution of atomic group failed (%d)", {attempt});
   }
   return false;

@@ -25,7 +25,7 @@ std::string StoreKeyStatement(const TStoreUniqueKey& AKey, bool AFirebird) {
 }
 
 bool AnswerRefusedDuplicate(ZEN_Result& AResult, std::string_view AKey, const std::string& AMessage) {
-  if (AResult.Success || !SameText(RefusedUniqueKey(AResult.Message), std::string(AKey))) return false;
+  if (AResult.Success || !SameText(RefusedUniqueKey(AResult), std::string(AKey))) return false;
   AResult.SetError(AMessage);
   return true;
 }

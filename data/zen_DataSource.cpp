@@ -271,7 +271,7 @@ void TDataSource_AbstractDB::RunSQLScript(TStringList& AScript, bool AUseTransac
     AResult.Success = true;
   } catch (const std::exception& e) {
     Logger().Error(e, "RunSQLScript");
-    AResult.SetError(ClientFailureMessage(e));
+    SetClientFailure(AResult, e);
     if (started && conn) {
       try {
         conn->RollbackTransaction();

@@ -114,6 +114,11 @@ inline constexpr std::string_view cOutcomeUnknownMessage =
 std::string DatabaseFailureTextForClient(const std::exception& E);
 // DatabaseFailureTextForClient, or the message of any other exception.
 std::string ClientFailureMessage(const std::exception& E);
+// AResult a failure with ClientFailureMessage(E) and the kind of the store's failure that E
+// tells of (a deadlock, a lost connection, ...).
+void SetClientFailure(ZEN_Result& AResult, const std::exception& E);
+// The kind of the store's failure that E tells of; of no kind for any other exception.
+TStoreFailure StoreFailureOf(const std::exception& E);
 // Makes DatabaseFailureTextForClient the text of the HTTP layer's error answers
 // (SetInternalFailureText).
 void InstallDatabaseFailureTexts();
@@ -124,9 +129,9 @@ inline constexpr std::string_view cDuplicateKeyMessage = "The store already hold
 // A write that any other key refused (a primary key: the GUID of an object, whoever holds it)
 // reads this text, which names no key of the store.
 inline constexpr std::string_view cDuplicateRowMessage = "The store already holds an object with this key.";
-// The name (upper case) of the unique key that refused the write whose failure text is
-// AMessage; empty when no unique key refused it.
-std::string RefusedUniqueKey(std::string_view AMessage);
+// The name (upper case) of the unique key of the store's rules that refused the write whose
+// outcome is AResult; empty when no such key refused it.
+std::string RefusedUniqueKey(const ZEN_Result& AResult);
 inline constexpr std::string_view cTransactionManagementError = "Server transaction management error";
 
 // The client filter.

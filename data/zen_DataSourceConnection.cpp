@@ -376,69 +376,95 @@ std::unique_ptr<TAnyDBRecordset> TDataConnection_AbstractDB::GetRecordSet(const 
 
 namespace {
 
-// The failure text of an exception for a result: the neutral text of an engine error, else
-// the exception's class and message.
-std::string ResultFailureText(const std::exception& E) {
-  std::string text = DatabaseFailureTextForClient(E);
-  return text.empty() ? ExceptionClassName(E) + " " + ExceptionMessage(E) : text;
+// The text a client is told of an engine's error and the failure's kind, decided together.
+// The text is empty for an exception that is no engine's error (and none wraps one).
+struct TClientFailure {
+  std::string Text;
+  TStoreFailure Failure;
+};
+
+TClientFailure Told(std::string AText, TStoreFailureKind AKind = TStoreFailureKind::None) {
+  return {std::move(AText), {AKind, {}}};
 }
 
-}  // namespace
-
-std::string DatabaseFailureTextForClient(const std::exception& E) {
+TClientFailure ClientFailureOf(const std::exception& E) {
   constexpr std::string_view cDetails = "the server's log has the details.";
   // An engine's error that a tracked function wrapped on its way out: told as itself.
   if (const auto* wrapper = dynamic_cast<const EPVXException*>(&E); wrapper && wrapper->Wrapped) {
     try {
       std::rethrow_exception(wrapper->Wrapped);
     } catch (const std::exception& original) {
-      if (std::string text = DatabaseFailureTextForClient(original); !text.empty()) return text;
+      if (TClientFailure failure = ClientFailureOf(original); !failure.Text.empty()) return failure;
     } catch (...) {
     }
   }
   // A full data volume, whoever met it (the engine, a stored file, a cache): said so.
-  if (IsVolumeFullText(ExceptionMessage(E))) return std::string(cDataVolumeFullMessage);
-  if (IsVolumeReadOnlyText(ExceptionMessage(E))) return std::string(cDataVolumeReadOnlyMessage);
+  if (IsVolumeFullText(ExceptionMessage(E))) return Told(std::string(cDataVolumeFullMessage));
+  if (IsVolumeReadOnlyText(ExceptionMessage(E))) return Told(std::string(cDataVolumeReadOnlyMessage));
   if (const auto* fb = dynamic_cast<const EFirebirdError*>(&E)) {
-    if (fb->VolumeFull || IsVolumeFullError(fb->SystemError)) return std::string(cDataVolumeFullMessage);
-    if (fb->ConnectionLost) return std::string(cDatabaseUnavailableMessage);
+    if (fb->VolumeFull || IsVolumeFullError(fb->SystemError)) return Told(std::string(cDataVolumeFullMessage));
+    if (fb->ConnectionLost) return Told(std::string(cDatabaseUnavailableMessage), TStoreFailureKind::Unavailable);
     // A read or write of the database file that the system refused (a read-only volume, a
     // failing disk).
-    if (fb->BreaksAttachment && fb->SystemError != 0) return std::string(VolumeWriteFailureMessage(fb->SystemError));
-    if (fb->IsLockConflict()) return std::string(cDatabaseDeadlockMessage);
-    return "The database reported error " + IntToStr(fb->ErrorCode) + "; " + std::string(cDetails);
+    if (fb->BreaksAttachment && fb->SystemError != 0)
+      return Told(std::string(VolumeWriteFailureMessage(fb->SystemError)));
+    if (fb->IsLockConflict()) return Told(std::string(cDatabaseDeadlockMessage), TStoreFailureKind::Deadlock);
+    return Told("The database reported error " + IntToStr(fb->ErrorCode) + "; " + std::string(cDetails));
   }
   if (const auto* zeos = dynamic_cast<const EZSQLException*>(&E)) {
     // The link to the server lost: while a commit was on its way the change may be stored;
     // otherwise nothing was, and the call may be sent again.
-    if (zeos->OutcomeUnknown) return std::string(cOutcomeUnknownMessage);
-    if (zeos->ConnectionLost) return std::string(cDatabaseUnavailableMessage);
+    if (zeos->OutcomeUnknown) return Told(std::string(cOutcomeUnknownMessage), TStoreFailureKind::OutcomeUnknown);
+    if (zeos->ConnectionLost) return Told(std::string(cDatabaseUnavailableMessage), TStoreFailureKind::Unavailable);
     constexpr int32_t cMySQLDeadlockErrorNumber = 1213;  // ER_LOCK_DEADLOCK
     const std::string message = ExceptionMessage(E);
     if (zeos->ErrorCode == cMySQLDeadlockErrorNumber)
-      return std::string(cDatabaseDeadlockMessage);
+      return Told(std::string(cDatabaseDeadlockMessage), TStoreFailureKind::Deadlock);
     for (std::string_view deadlock : {cMySQLDeadlockText, cMSSQLDeadlockText, cOracleDeadlockText})
-      if (message.find(deadlock) != std::string::npos) return std::string(cDatabaseDeadlockMessage);
-    if (zeos->ErrorCode != 0) return "The database reported error " + IntToStr(zeos->ErrorCode) + "; " + std::string(cDetails);
-    return "The database reported an error; " + std::string(cDetails);
+      if (message.find(deadlock) != std::string::npos)
+        return Told(std::string(cDatabaseDeadlockMessage), TStoreFailureKind::Deadlock);
+    if (zeos->ErrorCode != 0)
+      return Told("The database reported error " + IntToStr(zeos->ErrorCode) + "; " + std::string(cDetails));
+    return Told("The database reported an error; " + std::string(cDetails));
   }
   return {};
 }
+
+// The failure of an exception for a result: the neutral text of an engine error, else the
+// exception's class and message.
+TClientFailure ResultFailureOf(const std::exception& E) {
+  TClientFailure failure = ClientFailureOf(E);
+  if (failure.Text.empty()) failure.Text = ExceptionClassName(E) + " " + ExceptionMessage(E);
+  return failure;
+}
+
+}  // namespace
+
+std::string DatabaseFailureTextForClient(const std::exception& E) { return ClientFailureOf(E).Text; }
 
 std::string ClientFailureMessage(const std::exception& E) {
   std::string text = DatabaseFailureTextForClient(E);
   return text.empty() ? ExceptionMessage(E) : text;
 }
 
+TStoreFailure StoreFailureOf(const std::exception& E) { return ClientFailureOf(E).Failure; }
+
+void SetClientFailure(ZEN_Result& AResult, const std::exception& E) {
+  TClientFailure failure = ClientFailureOf(E);
+  if (failure.Text.empty()) failure.Text = ExceptionMessage(E);
+  AResult.SetError(failure.Text, failure.Failure);
+}
+
 void InstallDatabaseFailureTexts() { SetInternalFailureText(&DatabaseFailureTextForClient); }
 
-std::string RefusedUniqueKey(std::string_view AMessage) {
-  if (!AMessage.starts_with(cDuplicateKeyMessage)) return {};
-  return std::string(AMessage.substr(cDuplicateKeyMessage.size()));
+std::string RefusedUniqueKey(const ZEN_Result& AResult) {
+  if (AResult.Success || !AResult.Failure.Is(TStoreFailureKind::UniqueKey)) return {};
+  return AResult.Failure.Key;
 }
 
 void TDataConnection_AbstractDB::HandleException(const std::exception& E, ZEN_Result& AResult) {
-  AResult.SetError(ResultFailureText(E));
+  const TClientFailure failure = ResultFailureOf(E);
+  AResult.SetError(failure.Text, failure.Failure);
 }
 
 bool TDataConnection_AbstractDB::ExecuteStatement(const std::string& ASQL, std::string& AErrorMessage) {
@@ -490,19 +516,27 @@ void SetParamValues(TAnyDBRecordset& ARecordSet, const TSQLParams& AParams) {
 
 namespace {
 
-// The failure text of a write that the named key refused: a key of the store's rules is named
-// for the rule's handler to answer; any other (a primary key) is not named to the client.
-std::string DuplicateKeyText(const std::string& AKey) {
+// The failure of a write that the named key refused: a key of the store's rules is named for
+// the rule's handler to answer; any other (a primary key) is not named to the client.
+void SetDuplicateKey(ZEN_Result& AResult, const std::string& AKey) {
   for (const TStoreUniqueKey& key : StoreUniqueKeys())
-    if (key.Unique && SameText(key.Name, AKey)) return std::string(cDuplicateKeyMessage) + UpperCase(AKey);
+    if (key.Unique && SameText(key.Name, AKey)) {
+      AResult.SetError(std::string(cDuplicateKeyMessage) + UpperCase(AKey),
+                       {TStoreFailureKind::UniqueKey, UpperCase(AKey)});
+      return;
+    }
   Logger().Info("A write was refused by the key " + AKey + " of the store.");
-  return std::string(cDuplicateRowMessage);
+  AResult.SetError(std::string(cDuplicateRowMessage), {TStoreFailureKind::DuplicateRow, {}});
 }
 
-std::string MapDeadlock(const std::exception& E, std::string_view AText) {
-  const std::string msg = ExceptionMessage(E);
-  if (msg.find(AText) != std::string::npos) return std::string(cDatabaseDeadlockMessage);
-  return ResultFailureText(E);
+// A deadlock where the engine's message holds AText, else the failure of the exception.
+void SetDeadlockOr(ZEN_Result& AResult, const std::exception& E, std::string_view AText) {
+  if (ExceptionMessage(E).find(AText) != std::string::npos) {
+    AResult.SetError(std::string(cDatabaseDeadlockMessage), {TStoreFailureKind::Deadlock, {}});
+    return;
+  }
+  const TClientFailure failure = ResultFailureOf(E);
+  AResult.SetError(failure.Text, failure.Failure);
 }
 
 }  // namespace
@@ -531,16 +565,16 @@ void TDataConnection_MySql::HandleException(const std::exception& E, ZEN_Result&
   constexpr int32_t cMySQLDeadlockErrorNumber = 1213;  // ER_LOCK_DEADLOCK
   const auto* coded = dynamic_cast<const EZSQLException*>(&E);
   if (coded && coded->ErrorCode == cMySQLDeadlockErrorNumber) {
-    AResult.SetError(std::string(cDatabaseDeadlockMessage));
+    AResult.SetError(std::string(cDatabaseDeadlockMessage), {TStoreFailureKind::Deadlock, {}});
     return;
   }
   if (coded) {
     if (const std::string key = MySQLDuplicateKey(*coded); !key.empty()) {
-      AResult.SetError(DuplicateKeyText(key));
+      SetDuplicateKey(AResult, key);
       return;
     }
   }
-  AResult.SetError(MapDeadlock(E, cMySQLDeadlockText));
+  SetDeadlockOr(AResult, E, cMySQLDeadlockText);
 }
 
 std::string TDataConnection_MySql::EnquoteString(const std::string& S) {
@@ -589,10 +623,10 @@ std::string TDataConnection_Firebird::GetBitAndSql(const std::string& Argument1,
 void TDataConnection_Firebird::HandleException(const std::exception& E, ZEN_Result& AResult) {
   const auto* engine = dynamic_cast<const EFirebirdError*>(&E);
   if (engine && !engine->DuplicateKey.empty()) {
-    AResult.SetError(DuplicateKeyText(engine->DuplicateKey));
+    SetDuplicateKey(AResult, engine->DuplicateKey);
     return;
   }
-  AResult.SetError(MapDeadlock(E, cFirebirdDeadlockText));
+  SetDeadlockOr(AResult, E, cFirebirdDeadlockText);
 }
 
 std::unique_ptr<TAnyDBTransaction> TDataConnection_Firebird::DoCreateTransaction() {
@@ -638,7 +672,7 @@ std::string TDataConnection_MSSQL::GetBitAndSql(const std::string& Argument1, co
 }
 
 void TDataConnection_MSSQL::HandleException(const std::exception& E, ZEN_Result& AResult) {
-  AResult.SetError(MapDeadlock(E, "Msg 1205"));
+  SetDeadlockOr(AResult, E, cMSSQLDeadlockText);
 }
 
 std::string TDataConnection_Oracle::GetLimited(const std::string& AStatement, int32_t AOffset, int32_t ARowCount,
@@ -672,7 +706,7 @@ std::string TDataConnection_Oracle::WrapFieldName(const std::string& AName) {
 }
 
 void TDataConnection_Oracle::HandleException(const std::exception& E, ZEN_Result& AResult) {
-  AResult.SetError(MapDeadlock(E, "ORA-00060"));
+  SetDeadlockOr(AResult, E, cOracleDeadlockText);
 }
 
 }  // namespace quarn

@@ -583,7 +583,7 @@ void TDataConnection_AbstractDB::DeleteObjects(const StringList& AGUIDs, TZEN_Cl
       }
       Logger().Error(e, std::string(ClassName()) + ".DeleteObjects [" + statement + "]");
       HandleException(e, AResult);
-      for (int idx : validIndex) AResult.Results.GetItems(idx)->SetError(AResult.Message);
+      for (int idx : validIndex) AResult.Results.GetItems(idx)->SetError(AResult.Message, AResult.Failure);
     }
     bool all = true;
     for (ZEN_EditResult* r : AResult.Results) all = all && r->Success;

@@ -999,6 +999,8 @@ TEST(Exceptions, DeadlocksMapToOneTextPerEngine) {
     c.C->HandleException(EDatabaseTest(c.Message), r);
     EXPECT_FALSE(r.Success);
     EXPECT_EQ(r.Message, c.Expected) << c.C->ClassName();
+    // The layers above act on the kind, never on the text.
+    EXPECT_EQ(r.Failure.Is(TStoreFailureKind::Deadlock), c.Expected == cDatabaseDeadlockMessage) << c.Message;
   }
   // MySQL names a deadlock by its error number too, whatever the language of its messages.
   struct CodeCase {
@@ -1010,6 +1012,7 @@ TEST(Exceptions, DeadlocksMapToOneTextPerEngine) {
     ZEN_Result r;
     my->HandleException(EZSQLException("Bloqueo", c.Code, "40001"), r);
     EXPECT_EQ(r.Message, c.Expected) << c.Code;
+    EXPECT_EQ(r.Failure.Is(TStoreFailureKind::Deadlock), c.Expected == cDatabaseDeadlockMessage) << c.Code;
   }
 }
 
@@ -1096,6 +1099,17 @@ TEST(Exceptions, EngineTextsBecomeNeutralTextsForClients) {
         }
       }
       EXPECT_EQ(InternalFailureText(e), c.Expected);
+      // The kind of the failure goes with its text, whoever tells it.
+      TStoreFailureKind kind = TStoreFailureKind::None;
+      if (c.Expected == cDatabaseDeadlockMessage) kind = TStoreFailureKind::Deadlock;
+      if (c.Expected == cDatabaseUnavailableMessage) kind = TStoreFailureKind::Unavailable;
+      if (c.Expected == cOutcomeUnknownMessage) kind = TStoreFailureKind::OutcomeUnknown;
+      EXPECT_EQ(static_cast<int>(StoreFailureOf(e).Kind), static_cast<int>(kind));
+      ZEN_Result told;
+      SetClientFailure(told, e);
+      EXPECT_FALSE(told.Success);
+      EXPECT_EQ(told.Message, shown);
+      EXPECT_EQ(static_cast<int>(told.Failure.Kind), static_cast<int>(kind));
       // The result of a failed read or write, as every engine's connection writes it.
       auto my = DialectConnection<TDataConnection_MySql>();
       auto fb = DialectConnection<TDataConnection_Firebird>();
@@ -1108,6 +1122,7 @@ TEST(Exceptions, EngineTextsBecomeNeutralTextsForClients) {
         if (!c.Expected.empty()) {
           EXPECT_EQ(r.Message, c.Expected);
         }
+        EXPECT_EQ(static_cast<int>(r.Failure.Kind), static_cast<int>(kind)) << connection->ClassName();
       }
     }
   }
@@ -1143,23 +1158,30 @@ TEST(Exceptions, UniqueKeyRefusalsNameTheirKey) {
     ZEN_Result r;
     my->HandleException(EZSQLException(c.Text, c.Code, "23000"), r);
     EXPECT_EQ(r.Message, c.Expected) << c.Text;
+    EXPECT_EQ(RefusedUniqueKey(r), c.Expected == refused ? "UX_ITEM_HRID" : "") << c.Text;
+    EXPECT_EQ(r.Failure.Is(TStoreFailureKind::DuplicateRow), c.Expected == cDuplicateRowMessage) << c.Text;
   }
   EFirebirdError duplicate("ISC ERROR CODE:335544349 attempt to store duplicate value", 335544349, -803, {335544349});
   duplicate.DuplicateKey = "UX_ITEM_HRID";
   ZEN_Result r;
   fb->HandleException(duplicate, r);
   EXPECT_EQ(r.Message, refused);
-  EXPECT_EQ(RefusedUniqueKey(r.Message), "UX_ITEM_HRID");
+  EXPECT_EQ(RefusedUniqueKey(r), "UX_ITEM_HRID");
   duplicate.DuplicateKey = "PK_FOLDER";
   fb->HandleException(duplicate, r);
   EXPECT_EQ(r.Message, std::string(cDuplicateRowMessage));
-  EXPECT_EQ(RefusedUniqueKey(r.Message), "");
+  EXPECT_EQ(RefusedUniqueKey(r), "");
   fb->HandleException(EFirebirdError("ISC ERROR CODE:335544336 lock conflict", cFirebirdDeadlockCode, -913,
                                      {335544345, 335544349}),
                       r);
   EXPECT_EQ(r.Message, std::string(cDatabaseDeadlockMessage));
-  EXPECT_EQ(RefusedUniqueKey(r.Message), "");
-  EXPECT_EQ(RefusedUniqueKey("Duplicate folder HRID."), "");
+  EXPECT_EQ(RefusedUniqueKey(r), "");
+  EXPECT_TRUE(r.Failure.Is(TStoreFailureKind::Deadlock));
+  // A message that reads like a refusal is no refusal: only the kind tells.
+  r.SetError(refused);
+  EXPECT_EQ(RefusedUniqueKey(r), "");
+  r.SetError("Duplicate folder HRID.");
+  EXPECT_EQ(RefusedUniqueKey(r), "");
 }
 
 // A failing operation reaches the caller as a framework exception whose context names the
@@ -3124,6 +3146,7 @@ class MySQLFaultTest : public MySQLStoreTest {
     bool Success = false;
     std::string GUID;
     std::string Message;
+    TStoreFailure Failure;
   };
   // Adds an item named AHRID on AConnection (in its transaction, if any).
   static TAdded AddItem(TDataConnection_Abstract& AConnection, const std::string& AHRID) {
@@ -3134,6 +3157,7 @@ class MySQLFaultTest : public MySQLStoreTest {
     TAdded added;
     added.Success = result.Success;
     added.Message = result.GetFirstErrorMessage();
+    added.Failure = result.GetFirstFailure();
     if (result.Results.Count() > 0) added.GUID = result.Results.GetItems(0)->GUID;
     return added;
   }
@@ -3282,7 +3306,8 @@ TEST_F(MySQLFaultTest, TheServerLostWhileAChangeIsCommittedLeavesItsOutcomeUnkno
     EXPECT_TRUE(retried.Success) << retried.Message;
     const TAdded twice = AddItem(*again, "pending");
     EXPECT_FALSE(twice.Success);
-    EXPECT_NE(RefusedUniqueKey(twice.Message), "") << twice.Message;
+    EXPECT_TRUE(twice.Failure.Is(TStoreFailureKind::UniqueKey)) << twice.Message;
+    EXPECT_NE(twice.Failure.Key, "") << twice.Message;
     EXPECT_EQ(StoredItems("pending"), 1);
   }
 }

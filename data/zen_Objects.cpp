@@ -177,6 +177,7 @@ QUARN_DEFINE_CLASS(ZEN_Result, TSerializable,
 void ZEN_Result::Clear() {
   Message.clear();
   Success = false;
+  Failure = {};
 }
 
 void ZEN_Result::CopyTo(TSerializable& dest) const {
@@ -184,11 +185,15 @@ void ZEN_Result::CopyTo(TSerializable& dest) const {
   if (!target || target == this) return;
   target->Success = Success;
   target->Message = Message;
+  target->Failure = Failure;
 }
 
-void ZEN_Result::SetError(const std::string& AMessage) {
+void ZEN_Result::SetError(const std::string& AMessage) { SetError(AMessage, {}); }
+
+void ZEN_Result::SetError(const std::string& AMessage, const TStoreFailure& AFailure) {
   Success = false;
   Message = AMessage;
+  Failure = AFailure;
 }
 
 QUARN_DEFINE_CLASS(ZEN_URLResult, ZEN_Result,
@@ -245,6 +250,12 @@ std::string ZEN_EditResultList::GetFirstErrorMessage() const {
     }
   }
   return answer.empty() ? Message : answer;
+}
+
+TStoreFailure ZEN_EditResultList::GetFirstFailure() const {
+  for (const ZEN_EditResult* r : Results)
+    if (r && !r->Success) return r->Message.empty() ? Failure : r->Failure;
+  return Failure;
 }
 
 }  // namespace quarn

@@ -36,6 +36,7 @@
 #include "base/SystemExt.h"
 #include "base/SystemSerialiser.h"
 #include "base/TypedList.h"
+#include "data/StoreFailure.h"
 
 namespace quarn {
 
@@ -298,15 +299,20 @@ class ZEN_Result : public TSerializable {
  public:
   std::string Message;
   TBoolean Success;  // false
+  // The store's failure that Message tells of, by kind; never sent to a client.
+  TStoreFailure Failure;
 
-  // Back to the initial state: Message empty, Success false. Each result class below
+  // Back to the initial state: Message empty, Success false, no failure. Each result class below
   // overrides it to empty its own fields as well (see its Clear).
   virtual void Clear();
-  // Copies Success and Message into a result; the subclasses' own fields are not copied
+  // Copies Success, Message and Failure into a result; the subclasses' own fields are not copied
   // (ZEN_EditResult adds its GUID). Nothing for a target that is not a result.
   void CopyTo(TSerializable& dest) const override;
-  // Success false and Message = `AMessage`.
+  // Success false and Message = `AMessage`; a failure of no kind of the store.
   void SetError(const std::string& AMessage);
+  // Success false, Message = `AMessage` and the store's failure AFailure (a message that
+  // rewords a failure of the store keeps its kind).
+  void SetError(const std::string& AMessage, const TStoreFailure& AFailure);
 };
 
 // A download URL and the size of the file behind it.
@@ -368,6 +374,8 @@ class ZEN_EditResultList : public ZEN_Result {
   // The Message of the first failed result; the list's own Message when none failed or
   // the first failed one has no message.
   std::string GetFirstErrorMessage() const;
+  // The Failure of the result whose message GetFirstErrorMessage answers.
+  TStoreFailure GetFirstFailure() const;
 };
 
 }  // namespace quarn

@@ -11,10 +11,6 @@ namespace {
 
 const void* Ptr(const void* AValue) { return AValue; }
 
-bool ReportsDeadlock(const std::string& AErrorMessage) {
-  return AErrorMessage.find(cDatabaseDeadlockMessage) != std::string::npos;
-}
-
 // One write of the handler class on item i of the input.
 template <class TInput>
 using TWriteStep = bool (*)(TZEN_RequestHandlerClass AHandler, TActionRequest& ARequest, const TInput& AInput,
@@ -50,7 +46,8 @@ void WriteImplementation(std::string_view ARoutine, TZEN_Class AObjectClass, TAc
                     if (done) break;
                     // A deadlock implies a connection, so only then is it asked about its
                     // transaction.
-                    if (!ReportsDeadlock(result.Message) || !CanRetryRequest(ARequest.Connection(), result.Message))
+                    if (!result.Failure.Is(TStoreFailureKind::Deadlock) ||
+                        !CanRetryRequest(ARequest.Connection(), result.Failure))
                       break;
                     ++attempts;
                     Logger().Error(AFailureLog, {attempts});
@@ -131,9 +128,9 @@ void DeleteImplementation(TZEN_Class AObjectClass, TActionRequest& ARequest, con
       });
 }
 
-bool CanRetryRequest(TDataConnection_Abstract& AConnection, const std::string& AErrorMessage) {
+bool CanRetryRequest(TDataConnection_Abstract& AConnection, const TStoreFailure& AFailure) {
   if (AConnection.IsInTransaction()) return false;
-  return ReportsDeadlock(AErrorMessage);
+  return AFailure.Is(TStoreFailureKind::Deadlock);
 }
 
 TZEN_RequestHandlerClass GetRequestHandlerByClass(TZEN_Class AObjectClass) {

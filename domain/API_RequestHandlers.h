@@ -38,8 +38,8 @@ void DeleteImplementation(TZEN_Class AObjectClass, TActionRequest& ARequest, con
                           ZEN_EditResultList& AMethodResult);
 
 // A failed write may be tried again: never inside a transaction (a script's atomic group
-// or any other outer transaction), otherwise exactly when the message reports a deadlock.
-bool CanRetryRequest(TDataConnection_Abstract& AConnection, const std::string& AErrorMessage);
+// or any other outer transaction), otherwise exactly when the store's failure was a deadlock.
+bool CanRetryRequest(TDataConnection_Abstract& AConnection, const TStoreFailure& AFailure);
 
 // The handler class registered for the API class; an unknown class raises
 // "Request handler for class <name> not found" (as a framework exception).

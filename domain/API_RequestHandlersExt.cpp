@@ -350,21 +350,6 @@ constexpr TChildObjectKind cSharedDataSubFolders =
 
 }  // namespace
 
-bool ZEN_ItemRevisionLinkRequestHandlerExt::CheckPermissions(ZEN_Object* AObject, ZEN_Result& AResult) {
-  return inherited::CheckPermissions(AObject, AResult) &&
-         CheckRowOwnersOfChange(FRequest, FRequestKind, AObject, FExistingObject, AResult);
-}
-
-bool ZEN_ItemLinkRequestHandlerExt::CheckPermissions(ZEN_Object* AObject, ZEN_Result& AResult) {
-  return inherited::CheckPermissions(AObject, AResult) &&
-         CheckRowOwnersOfChange(FRequest, FRequestKind, AObject, FExistingObject, AResult);
-}
-
-bool ZEN_ItemRevisionParameterRequestHandlerExt::CheckPermissions(ZEN_Object* AObject, ZEN_Result& AResult) {
-  return inherited::CheckPermissions(AObject, AResult) &&
-         CheckRowOwnersOfChange(FRequest, FRequestKind, AObject, FExistingObject, AResult);
-}
-
 bool ZEN_ItemRevisionLinkRequestHandlerExt::CommitChildren(ZEN_Object* AObject, ZEN_EditResult& AResult) {
   auto* link = dynamic_cast<ZEN_ItemRevisionLink*>(AObject);
   return link ? CommitItemRevisionLinkChildren(FRequest, FRequestKind == eAction_Add, *link, AResult) : true;

@@ -215,7 +215,8 @@ bool CheckReferenceDataChange(TActionRequest& ARequest, TActionKind AKind, TZEN_
 bool CheckRowOwners(TActionRequest& ARequest, const ZEN_Object& ARow, ZEN_Result& AResult);
 // The owner check of an add (the new row), an update (the stored row and the new one, whose
 // ends may have moved) and a delete (the stored row); nothing for reads, nor for an
-// administrator, who reads every owner's rows.
+// administrator, who reads every owner's rows. The handler base runs it before every write of
+// every class (ZEN_ObjectRequestHandler::CheckPermissions), so that no handler repeats it.
 bool CheckRowOwnersOfChange(TActionRequest& ARequest, TActionKind AKind, const ZEN_Object* ARow,
                             const ZEN_Object* AStored, ZEN_Result& AResult);
 
@@ -236,7 +237,6 @@ class ZEN_QuarnRequestHandlerExt : public ZEN_QuarnRequestHandler {
 class ZEN_ItemRevisionLinkRequestHandlerExt : public ZEN_ItemRevisionLinkRequestHandler {
   ZEN_REQUEST_HANDLER(ZEN_ItemRevisionLinkRequestHandlerExt, ZEN_ItemRevisionLinkRequestHandler)
  public:
-  bool CheckPermissions(ZEN_Object* AObject, ZEN_Result& AResult) override;
   bool CommitChildren(ZEN_Object* AObject, ZEN_EditResult& AResult) override;
   void DoGetObjects(const TSqlCondition& AFilter, ZEN_ObjectList& AObjects, ZEN_GetResult& AMethodResult,
                     int32_t AOffset, int32_t APageSize) override;
@@ -245,7 +245,6 @@ class ZEN_ItemRevisionLinkRequestHandlerExt : public ZEN_ItemRevisionLinkRequest
 class ZEN_ItemLinkRequestHandlerExt : public ZEN_ItemLinkRequestHandler {
   ZEN_REQUEST_HANDLER(ZEN_ItemLinkRequestHandlerExt, ZEN_ItemLinkRequestHandler)
  public:
-  bool CheckPermissions(ZEN_Object* AObject, ZEN_Result& AResult) override;
   bool CommitChildren(ZEN_Object* AObject, ZEN_EditResult& AResult) override;
   bool DeleteChildren(ZEN_Object* AObject, ZEN_EditResult& AResult) override;
   void DoGetObjects(const TSqlCondition& AFilter, ZEN_ObjectList& AObjects, ZEN_GetResult& AMethodResult,
@@ -274,8 +273,6 @@ class ZEN_DataFileRequestHandlerExt : public ZEN_DataFileIndexedHandler {
 using ZEN_ItemRevisionParameterIndexedHandler = TSearchIndexedWrites<ZEN_ItemRevisionParameterRequestHandler>;
 class ZEN_ItemRevisionParameterRequestHandlerExt : public ZEN_ItemRevisionParameterIndexedHandler {
   ZEN_REQUEST_HANDLER(ZEN_ItemRevisionParameterRequestHandlerExt, ZEN_ItemRevisionParameterIndexedHandler)
- public:
-  bool CheckPermissions(ZEN_Object* AObject, ZEN_Result& AResult) override;
 };
 
 // The only handler of ZEN_ItemInfo.

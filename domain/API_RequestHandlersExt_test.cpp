@@ -1103,6 +1103,90 @@ TEST_P(OwnedRowsTest, NoCallerChangesTheSharedRowsOfAnOwnerItMayNotChange) {
   }
 }
 
+// Every class of the owner table is checked on every write by the handler base, whichever
+// handler serves it: a caller of another organisation is refused the add of a row on B's
+// owner, and the update and delete of B's row; B's owner's own writes are not refused.
+TEST_P(OwnedRowsTest, EveryClassOfTheOwnerTableIsCheckedOnEveryWrite) {
+  if (!StoreReady()) return;
+  TOrgRows orgs[] = {AddOrgRows(cUserA), AddOrgRows(cUserB)};
+  // The rows of a revision that no handler above checks for itself.
+  for (TOrgRows& o : orgs) {
+    const std::string creator = &o == &orgs[0] ? cUserA : cUserB;
+    auto folder = Row<ZEN_DataFolder>(creator);
+    folder->OwnerGUID = o.Revision;
+    const std::string folderGUID = Store(std::move(folder));
+    o.Rows[ZEN_DataFolder::Descriptor()].insert(folderGUID);
+    auto file = Row<ZEN_DataFile>(creator);
+    file->OwnerGUID = o.Revision;
+    file->DataFolderGUID = folderGUID;
+    o.Rows[ZEN_DataFile::Descriptor()].insert(Store(std::move(file)));
+    auto change = Row<ZEN_LifeCycleStateChange>(creator);
+    change->ItemRevisionGUID = o.Revision;
+    change->Note = "secret note";
+    o.Rows[ZEN_LifeCycleStateChange::Descriptor()].insert(Store(std::move(change)));
+  }
+  const TOrgRows& b = orgs[1];
+  // The stored row, as the local caller of "None" reads it, to be sent again.
+  const auto stored = [](TZEN_Class AClass, const std::string& AGUID) {
+    TActionRequest local;
+    local.SetAccessControl(std::make_unique<TAccessControl_None>(true));
+    ZEN_Result read;
+    std::unique_ptr<ZEN_Object> row = GetSingleObject(local, AClass, TSqlCondition::Equal("GUID", AGUID), read);
+    EXPECT_TRUE(row) << AClass->ClassName() << " " << read.Message;
+    return row;
+  };
+  int classes = 0;
+  for (const TZEN_Class cls : APIObjectClasses()) {
+    if (RowOwnersOf(cls).empty()) continue;
+    SCOPED_TRACE(cls->ClassName());
+    ++classes;
+    ASSERT_EQ(b.Rows.count(cls), 1u) << "no row of B for a class of the owner table";
+    const std::string theirs = *b.Rows.at(cls).begin();
+    const std::set<std::string> before = StoredRows(cls);
+    const std::string ownerGone = "Invalid or deleted " + RowOwnersOf(cls)[0].OwnerClass()->Caption() + ".";
+    std::unique_ptr<ZEN_Object> added = stored(cls, theirs);
+    ASSERT_TRUE(added);
+    added->GUID.clear();
+    added->HRID = "Injected";
+    const TWriteOutcome add = WriteAs(cUserA, cOrgA, eAction_Add, cls, std::move(added));
+    EXPECT_FALSE(add.Success);
+    EXPECT_EQ(add.Message, ownerGone);
+    std::unique_ptr<ZEN_Object> renamed = stored(cls, theirs);
+    ASSERT_TRUE(renamed);
+    renamed->HRID = "Renamed";
+    const TWriteOutcome update = WriteAs(cUserA, cOrgA, eAction_Update, cls, std::move(renamed));
+    EXPECT_FALSE(update.Success);
+    EXPECT_TRUE(update.Message.starts_with("Invalid or deleted ")) << update.Message;
+    const TWriteOutcome remove = WriteAs(cUserA, cOrgA, eAction_Delete, cls, stored(cls, theirs));
+    EXPECT_FALSE(remove.Success);
+    EXPECT_TRUE(remove.Message.starts_with("Invalid or deleted ")) << remove.Message;
+    EXPECT_EQ(StoredRows(cls), before);
+
+    // B adds, changes and deletes on its own owner.
+    std::unique_ptr<ZEN_Object> own = stored(cls, theirs);
+    ASSERT_TRUE(own);
+    own->GUID.clear();
+    own->HRID = "Own";
+    const TWriteOutcome ownAdd = WriteAs(cUserB, cOrgB, eAction_Add, cls, std::move(own));
+    // A state change also needs a transition of the revision's lifecycle: past the owner
+    // check, the owner meets that rule.
+    if (cls == ZEN_LifeCycleStateChange::Descriptor())
+      EXPECT_EQ(ownAdd.Message, "Invalid state transition.");
+    else
+      EXPECT_TRUE(ownAdd.Success) << ownAdd.Message;
+    std::unique_ptr<ZEN_Object> ownRenamed = stored(cls, theirs);
+    ASSERT_TRUE(ownRenamed);
+    ownRenamed->HRID = "Renamed";
+    const TWriteOutcome ownUpdate = WriteAs(cUserB, cOrgB, eAction_Update, cls, std::move(ownRenamed));
+    EXPECT_TRUE(ownUpdate.Success) << ownUpdate.Message;
+    if (ownAdd.Success) {
+      const TWriteOutcome ownDelete = WriteAs(cUserB, cOrgB, eAction_Delete, cls, stored(cls, ownAdd.GUID));
+      EXPECT_TRUE(ownDelete.Success) << ownDelete.Message;
+    }
+  }
+  EXPECT_EQ(classes, 10);
+}
+
 INSTANTIATE_TEST_SUITE_P(Engines, OwnedRowsTest, ::testing::Values(TStoreEngine::Firebird, TStoreEngine::MySQL),
                          EngineTestName);
 

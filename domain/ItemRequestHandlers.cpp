@@ -193,7 +193,7 @@ namespace {
 void AnswerItemDuplicate(TDataConnection_Abstract& AConnection, const ZEN_Object* AObject, ZEN_Result& AResult) {
   const std::string hrid = AObject ? AObject->HRID : std::string();
   if (AnswerRefusedDuplicate(AResult, cUniqueKey_ItemHRID, "Duplicate item HRID: " + hrid + ".")) return;
-  if (SameText(RefusedUniqueKey(AResult.Message), std::string(cUniqueKey_RevisionHRID))) {
+  if (SameText(RefusedUniqueKey(AResult), std::string(cUniqueKey_RevisionHRID))) {
     AResult.SetError(RevisionHRIDRefusal(AConnection, hrid, {}, {}, true));
     return;
   }

@@ -405,7 +405,7 @@ TEST_P(ReleaseServerTest, AReleaseGivesUpAfterThreeDeadlocks) {
   int hookCalls = 0;
   gBeforeDataFolderAdd = [&](TActionRequest&, ZEN_Result& AResult) {
     ++hookCalls;
-    AResult.SetError("A deadlock occurred in the database.");
+    AResult.SetError("A deadlock occurred in the database.", {TStoreFailureKind::Deadlock, {}});
     return false;
   };
   TLogCapture log("ReleaseDeadlock");

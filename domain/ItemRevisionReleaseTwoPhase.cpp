@@ -282,10 +282,12 @@ void TItemRevisionReleaserAbstract::ResetAll() {
   FPreUploadFolder.clear();
 }
 
-void TItemRevisionReleaserAbstract::SetErrorMessage(const std::string& AMsg) {
+void TItemRevisionReleaserAbstract::SetErrorMessage(const std::string& AMsg) { SetErrorMessage(AMsg, {}); }
+
+void TItemRevisionReleaserAbstract::SetErrorMessage(const std::string& AMsg, const TStoreFailure& AFailure) {
   // Every failure names what failed: a step that reports no text of its own still says
   // that the release failed.
-  FResult.SetError(Trim(AMsg).empty() ? std::string(cReleaseFailedMessage) : AMsg);
+  FResult.SetError(Trim(AMsg).empty() ? std::string(cReleaseFailedMessage) : AMsg, AFailure);
 }
 
 namespace {
@@ -314,14 +316,14 @@ bool TItemRevisionReleaserAbstract::ValidateItemRevision() {
       request, ZEN_ItemRevision::Descriptor(), TSqlCondition::Equal("GUID", FReleaseInfo->ItemRevisionGUID), step);
   FItemRevision.reset(dynamic_cast<ZEN_ItemRevision*>(stored.release()));
   if (!FItemRevision) {
-    SetErrorMessage(step.Message);
+    SetErrorMessage(step.Message, step.Failure);
     return false;
   }
   ZEN_ObjectRequestHandler handler(request, eAction_Release);
   if (!handler.OperationIsAllowed(FItemRevision.get(), step) ||
       !ValidateACL(request, ZEN_ItemRevision::Descriptor(), FItemRevision.get(),
                    TAccessControl_ModeSet{eAccessControlMode_Update}, step, false)) {
-    SetErrorMessage(step.Message);
+    SetErrorMessage(step.Message, step.Failure);
     return false;
   }
   std::unique_ptr<ZEN_Object> state = GetSingleObject(
@@ -329,7 +331,7 @@ bool TItemRevisionReleaserAbstract::ValidateItemRevision() {
       step);
   auto* lifeCycleState = dynamic_cast<ZEN_LifeCycleState*>(state.get());
   if (!lifeCycleState) {
-    SetErrorMessage(step.Message);
+    SetErrorMessage(step.Message, step.Failure);
     return false;
   }
   if (!lifeCycleState->IsInitialState) {
@@ -341,13 +343,13 @@ bool TItemRevisionReleaserAbstract::ValidateItemRevision() {
                       TSqlCondition::Equal("LifeCycleStateBeforeGUID", lifeCycleState->GUID), step);
   FStateTransition.reset(dynamic_cast<ZEN_LifeCycleStateTransition*>(transition.release()));
   if (!FStateTransition) {
-    SetErrorMessage(step.Message);
+    SetErrorMessage(step.Message, step.Failure);
     return false;
   }
   if (FReleaseInfo->UpdateItemRevision.Count() > 0 &&
       !::quarn::ValidateItemRevision(request.Connection(), *FReleaseInfo->UpdateItemRevision.GetItems(0), step,
                                      false)) {
-    SetErrorMessage(step.Message);
+    SetErrorMessage(step.Message, step.Failure);
     return false;
   }
   return true;
@@ -490,7 +492,7 @@ bool TItemRevisionReleaserAbstract::LockAndRecheckRevision() {
                                                        TSqlCondition::Equal("GUID", FItemRevision->GUID), step);
   auto* revision = dynamic_cast<ZEN_ItemRevision*>(stored.get());
   if (!revision) {
-    SetErrorMessage(step.Message);
+    SetErrorMessage(step.Message, step.Failure);
     return false;
   }
   if (revision->LifeCycleStateGUID != FItemRevision->LifeCycleStateGUID || revision->ReleaseDate != 0) {
@@ -502,14 +504,14 @@ bool TItemRevisionReleaserAbstract::LockAndRecheckRevision() {
 
 bool TItemRevisionReleaserAbstract::WriteMetadata(ZEN_ItemRevision& ARevision, ZEN_LifeCycleStateChange& AStateChange) {
   ZEN_Result step;
-  const auto fail = [&](const std::string& AMessage) {
-    SetErrorMessage(AMessage);
+  const auto fail = [&] {
+    SetErrorMessage(step.Message, step.Failure);
     return false;
   };
-  if (!UpdateSingleObject(*FRequest, &ARevision, step)) return fail(step.Message);
+  if (!UpdateSingleObject(*FRequest, &ARevision, step)) return fail();
   if (&ARevision != FItemRevision.get() && !CommitItemRevisionChildren(*FRequest, false, ARevision, step))
-    return fail(step.Message);
-  if (!AddSingleObject(*FRequest, &AStateChange, step)) return fail(step.Message);
+    return fail();
+  if (!AddSingleObject(*FRequest, &AStateChange, step)) return fail();
   // One record per call, so that nothing is written after the first failure: after a
   // deadlock the engine has already ended the transaction, and a later statement would be
   // committed on its own.
@@ -520,7 +522,7 @@ bool TItemRevisionReleaserAbstract::WriteMetadata(ZEN_ItemRevision& ARevision, Z
       ZEN_EditResultList added;
       AddImplementation(AClass, *FRequest, one, added);
       if (!added.Success) {
-        SetErrorMessage(added.GetFirstErrorMessage());
+        SetErrorMessage(added.GetFirstErrorMessage(), added.GetFirstFailure());
         return false;
       }
     }
@@ -531,7 +533,7 @@ bool TItemRevisionReleaserAbstract::WriteMetadata(ZEN_ItemRevision& ARevision, Z
   if (!addAll(ZEN_ItemRevisionLink::Descriptor(), links) || !addAll(ZEN_DataFolder::Descriptor(), FFolders) ||
       !addAll(ZEN_DataFile::Descriptor(), FFiles))
     return false;
-  if (!UpsertComponent(*FRequest, &ARevision, step)) return fail(step.Message);
+  if (!UpsertComponent(*FRequest, &ARevision, step)) return fail();
   return true;
 }
 
@@ -558,7 +560,7 @@ bool TItemRevisionReleaserAbstract::CommitMetadata(const std::function<bool()>& 
     }
   } catch (const std::exception& E) {
     if (started) connection.RollbackTransaction();
-    SetErrorMessage(ReleaseFailureText("Failed to store the release of the revision.", E));
+    SetErrorMessage(ReleaseFailureText("Failed to store the release of the revision.", E), StoreFailureOf(E));
     Logger().Error(E, "TItemRevisionReleaseServer.CommitMetadata");
   }
   Logger().Debug("CommitMetadata done");
@@ -730,15 +732,16 @@ void TItemRevisionReleaserTwoPhase::ExecuteSteps() {
     FResult.GUID = FReleaseInfo->ItemRevisionGUID;
     if (!ValidateItemRevision()) break;
     if (CommitMetadata([this] { return MoveFilesToRelease(); })) return;
-    if (attempt >= cMaxReleaseAttempts || !CanRetryRequest(FRequest->Connection(), FResult.Message)) break;
+    if (attempt >= cMaxReleaseAttempts || !CanRetryRequest(FRequest->Connection(), FResult.Failure)) break;
     Logger().Error("Failed to release (%d)", {attempt});
   }
   // Only what this release moved goes: a release that lost the race for the revision
   // leaves the winner's payload alone.
   if (FFilesMoved && FItemRevision) {
     const std::string message = FResult.Message;
+    const TStoreFailure failure = FResult.Failure;
     ClearFileStorage(true);
-    FResult.SetError(message);
+    FResult.SetError(message, failure);
   }
 }
 

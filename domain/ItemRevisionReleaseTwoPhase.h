@@ -137,6 +137,9 @@ class TItemRevisionReleaserAbstract {
   // ResetIteration, the data records and the pre-upload area's name.
   void ResetAll();
   void SetErrorMessage(const std::string& AMsg);
+  // SetErrorMessage, keeping the kind of the store's failure that AMsg tells of (a deadlock
+  // lets the release try again).
+  void SetErrorMessage(const std::string& AMsg, const TStoreFailure& AFailure);
 
   // The release right ("ZEN_ItemRevisionRelease", update).
   bool ValidatePermissions();

@@ -81,7 +81,7 @@ bool DeleteRevisionDataRecords(TActionRequest& ARequest, const TSqlCondition& AO
 bool ZEN_ItemRevisionRequestHandlerExt::DoAddObject(ZEN_Object* AObject, ZEN_EditResult& AResult) {
   if (inherited::DoAddObject(AObject, AResult)) return true;
   if (auto* revision = dynamic_cast<ZEN_ItemRevision*>(AObject);
-      revision && SameText(RefusedUniqueKey(AResult.Message), std::string(cUniqueKey_RevisionHRID))) {
+      revision && SameText(RefusedUniqueKey(AResult), std::string(cUniqueKey_RevisionHRID))) {
     AResult.SetError(RevisionHRIDRefusal(FRequest.Connection(), FItemHRID, revision->ItemGUID, revision->RevisionId, false));
     return false;
   }
@@ -92,7 +92,7 @@ bool ZEN_ItemRevisionRequestHandlerExt::DoAddObject(ZEN_Object* AObject, ZEN_Edi
 
 bool ZEN_ItemRevisionRequestHandlerExt::DoUpdateObject(ZEN_Object* AObject, ZEN_EditResult& AResult) {
   if (inherited::DoUpdateObject(AObject, AResult)) return true;
-  if (FItemHRID.empty() && RefusedUniqueKey(AResult.Message).size() > 0) {
+  if (FItemHRID.empty() && RefusedUniqueKey(AResult).size() > 0) {
     auto* revision = dynamic_cast<ZEN_ItemRevision*>(AObject);
     ZEN_Result read;
     const std::unique_ptr<ZEN_Object> item =

@@ -422,13 +422,14 @@ bool ZEN_ObjectRequestHandler::CheckPermissions(ZEN_Object* AObject, ZEN_Result&
                        }
                        const TZEN_Class apiClass = APIClass();
                        FRequest.AccessControl().ValidateOperation(apiClass->ClassName(), "", modes, AResult);
-                       // The rows every caller reads but only the owner's editors change, and the
-                       // server-wide reference data that only administrators change.
+                       // The server-wide reference data that only administrators change, and the
+                       // rows that hang on owners (the owner table: links, parameters, the rows of
+                       // a lifecycle definition, ...), which only those who may change the owner
+                       // change; every class of the table is checked here, whatever handler serves it.
                        if (AResult.Success)
                          return CheckReferenceDataChange(FRequest, FRequestKind, apiClass, FOperationIsAllowed,
                                                          AResult) &&
-                                (RowWriteOwnersOf(apiClass).empty() ||
-                                 CheckRowOwnersOfChange(FRequest, FRequestKind, AObject, FExistingObject, AResult));
+                                CheckRowOwnersOfChange(FRequest, FRequestKind, AObject, FExistingObject, AResult);
                        const std::string name =
                            FRequestKind == eAction_Get ? apiClass->PluralCaption() : apiClass->Caption();
                        SetResultError(AResult, "Failed to " + GetActionKindVerb(FRequestKind) + " " + name + ".\n" +
@@ -964,7 +965,7 @@ std::unique_ptr<ZEN_Object> GetSingleObject(TActionRequest& ARequest, TZEN_Class
 
 namespace {
 
-// Takes Success and Message of the first result of a one-object write; false with
+// Takes Success, Message and Failure of the first result of a one-object write; false with
 // AUnknownError when none came back.
 bool TakeFirstResult(const ZEN_EditResultList& AResults, ZEN_Result& AResult, const std::string& AUnknownError) {
   if (AResults.Results.Count() == 0) {
@@ -974,6 +975,7 @@ bool TakeFirstResult(const ZEN_EditResultList& AResults, ZEN_Result& AResult, co
   const ZEN_EditResult* first = AResults.Results.GetItems(0);
   AResult.Success = first->Success;
   AResult.Message = first->Message;
+  AResult.Failure = first->Failure;
   return AResult.Success;
 }
 
@@ -1013,7 +1015,7 @@ bool RunInRequestTransaction(TActionRequest& ARequest, ZEN_Result& AResult, std:
         Logger().Error(rollbackError, "Rollback");
       }
     }
-    SetResultError(AResult, ClientFailureMessage(e));
+    SetClientFailure(AResult, e);
     Logger().Error(e, ALogText);
     return false;
   }
@@ -1110,7 +1112,7 @@ void RetrieveObjects(TActionRequest& ARequest, const TSqlCondition& AFilter, TZE
                 try {
                   ARequest.Connection().GetObjects(AFilter, AObjectClass, ARecords, AResult, AOffset, APageSize);
                 } catch (const std::exception& e) {
-                  SetResultError(AResult, ClientFailureMessage(e));
+                  SetClientFailure(AResult, e);
                   Logger().Error(e, "Get " + ClassNameOf(AObjectClass));
                 }
               });
@@ -1127,7 +1129,7 @@ int32_t RetrieveCount(TActionRequest& ARequest, const TSqlCondition& AFilter, TZ
                        try {
                          return ARequest.Connection().GetObjectsCount(AFilter, AObjectClass, AResult);
                        } catch (const std::exception& e) {
-                         SetResultError(AResult, ClientFailureMessage(e));
+                         SetClientFailure(AResult, e);
                          Logger().Error(e, "Get " + ClassNameOf(AObjectClass));
                          return 0;
                        }

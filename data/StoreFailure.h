@@ -1,0 +1,28 @@
+// What refused a statement of the store, by kind: the layers above the data layer act on a
+// failure's kind (answer a rule's own message for a refused unique key, run a write again
+// after a deadlock) and never on the wording of its message, which is for the client.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace quarn {
+
+enum class TStoreFailureKind : uint8_t {
+  None,            // no failure of the store, or one that nobody above acts on
+  UniqueKey,       // a unique key of the store's rules refused the value (Key names it)
+  DuplicateRow,    // another key (a primary key) refused the row
+  Deadlock,        // a deadlock or lock conflict: the write may be sent again
+  Unavailable,     // the database could not be reached; nothing was changed
+  OutcomeUnknown,  // the link was lost while a commit was on its way
+};
+
+struct TStoreFailure {
+  TStoreFailureKind Kind = TStoreFailureKind::None;
+  // The name (upper case) of the unique key that refused the write; empty for every other kind.
+  std::string Key;
+
+  bool Is(TStoreFailureKind AKind) const { return Kind == AKind; }
+};
+
+}  // namespace quarn
