@@ -1,5 +1,6 @@
 #include "documents/DocumentNames.h"
 
+#include "documents/WebContainers.h"
 #include "server/SystemCatalog.h"
 
 namespace quarn {
@@ -41,5 +42,14 @@ void ProcessCtrl(TWebControl& AControl) {
 }
 
 void AutoArrangeTabOrder(TWebControl& AForm) { ProcessCtrl(AForm); }
+
+TPdfRect PdfRect(int64_t X, int64_t Y, int64_t Width, int64_t Height) {
+  return TPdfRect{X, Y, X + Width, Y + Height};
+}
+
+TBandType StringToBandType(std::string_view S) {
+  TBandType type;
+  return BandTypeOfName(S, type) ? type : btDetail;
+}
 
 }  // namespace quarn

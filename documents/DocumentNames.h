@@ -3,10 +3,13 @@
 // gives it.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
 #include "base/Classes.h"
+#include "documents/PdfPage.h"
+#include "documents/SystemColors.h"
 #include "documents/WebControls.h"
 
 namespace quarn {
@@ -31,5 +34,12 @@ void ProcessCtrl(TWebControl& AControl);
 // ProcessCtrl from the form down: controls come in the order a reader meets them on the
 // page, top to bottom and left to right, and keep their drawing order as zIndex.
 void AutoArrangeTabOrder(TWebControl& AForm);
+
+// The rectangle at (X, Y) of that width and height: right X + Width, bottom Y + Height.
+TPdfRect PdfRect(int64_t X, int64_t Y, int64_t Width, int64_t Height);
+
+// The band type of that name (ignoring case, as BandTypeOfName reads it); btDetail for a
+// name that is none.
+TBandType StringToBandType(std::string_view S);
 
 }  // namespace quarn
