@@ -19,6 +19,7 @@ namespace quarn {
 namespace {
 
 using namespace std::string_literals;
+using namespace test_support;
 
 class DomainNamesTest : public ::testing::TestWithParam<TStoreEngine> {
  protected:
@@ -33,15 +34,14 @@ class DomainNamesTest : public ::testing::TestWithParam<TStoreEngine> {
     Fixture.reset();
   }
 
-  ZEN_ObjectList Folders(const std::vector<std::string>& AHRIDs) {
-    ZEN_ObjectList list(true);
+  // New folders of those HRIDs into the list, which owns them.
+  void AddFolders(ZEN_ObjectList& AList, const std::vector<std::string>& AHRIDs) {
     for (const std::string& hrid : AHRIDs) {
       auto f = std::make_unique<ZEN_Folder>();
       f->GUID = GenerateObjectGUID();
       f->HRID = hrid;
-      list.Add(f.release());
+      AList.Add(f.release());
     }
-    return list;
   }
   // The folders whose HRID is in the list, counted by the engine.
   int CountIn(const std::string& AQuotedList) {
@@ -60,7 +60,8 @@ class DomainNamesTest : public ::testing::TestWithParam<TStoreEngine> {
 TEST_P(DomainNamesTest, EachNameReachesItsImplementation) {
   TDataConnection_Abstract& connection = Request->Connection();
   const std::string q = connection.EnquoteString("it's");
-  ZEN_ObjectList two = Folders({"a", "b"});
+  ZEN_ObjectList two(true);
+  AddFolders(two, {"a", "b"});
   const std::string g0 = connection.EnquoteString(two.GetItems(0)->GUID);
   const std::string g1 = connection.EnquoteString(two.GetItems(1)->GUID);
   StringList texts;
@@ -113,7 +114,8 @@ TEST_P(DomainNamesTest, EngineLiteralsReadBackAsTheirText) {
   const std::vector<std::string> texts = {
       "plain", "O'Brien", "''", "a\\", "a\\'b", "\\' OR 1=1 -- ", "say \"hi\"", "Grüße, 日本 ’",
   };
-  ZEN_ObjectList folders = Folders(texts);
+  ZEN_ObjectList folders(true);
+  AddFolders(folders, texts);
   ZEN_EditResultList written;
   Request->Connection().AddObjects(folders, true, written);
   ASSERT_TRUE(written.Success) << written.GetFirstErrorMessage();
