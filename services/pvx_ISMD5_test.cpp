@@ -5,6 +5,8 @@
 #include <string>
 #include <algorithm>
 
+#include "services/ServicesNames.h"
+
 namespace quarn {
 namespace {
 
