@@ -14,7 +14,9 @@ namespace {
 
 TEST(ServicesNames, StepwiseDigestsAndNewListsAreThoseOfTheClient) {
   using namespace std::string_literals;
-  const std::vector<std::string> texts = {"", "a", "it's \\ a\0b"s, "Grüße 日本", std::string(1000, 'x')};
+  // Every length class of the MD5 padding, a zero byte and multibyte text.
+  const std::vector<std::string> texts = {"", "a", "it's \\ a\0b"s, "Grüße 日本", std::string(55, 'x'), std::string(64, 'y'),
+                                          std::string(1000, 'z')};
   for (const std::string& text : texts) {
     for (size_t piece : {size_t{1}, size_t{7}, size_t{64}}) {
       MD5Context context;
