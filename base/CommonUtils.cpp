@@ -16,7 +16,6 @@ namespace CommonUtils {
 namespace {
 
 inline bool IsBlank(char c) { return static_cast<unsigned char>(c) <= ' '; }
-inline bool IsQuoteMark(char c) { return c == '"' || c == '\''; }
 
 }  // namespace
 
@@ -78,36 +77,6 @@ void SetDelimitedText(TStringList& Strings, std::string_view Value, char Separat
   Strings.EndUpdate();
 }
 
-void SetNameValue(TStringList& Strings, std::string_view AName, std::string_view AValue) {
-  std::string entry;
-  entry.reserve(AName.size() + 1 + AValue.size());
-  entry.append(AName).append("=").append(AValue);
-  int i = Strings.IndexOfName(AName);
-  if (i < 0) {
-    Strings.Add(std::move(entry));
-  } else if (!Strings.Sorted()) {
-    Strings.Put(i, std::move(entry));
-  } else {
-    // A sorted list cannot be changed in place: take the entry out, keeping its object,
-    // and add it again where it belongs.
-    TObject* obj = Strings.GetObject(i);
-    bool owns = Strings.OwnsObjects();
-    Strings.SetOwnsObjects(false);
-    Strings.Delete(i);
-    Strings.SetOwnsObjects(owns);
-    Strings.AddObject(std::move(entry), obj);
-  }
-}
-
-std::string RemoveQuoteMark(std::string_view S) {
-  size_t n = S.size();
-  size_t start = (n > 0 && IsQuoteMark(S[0])) ? 1 : 0;
-  size_t end = (n >= 2 && IsQuoteMark(S[n - 1])) ? n - 1 : n;
-  return std::string(S.substr(start, end - start));
-}
-
-int JPos(std::string_view SubStr, std::string_view Source, int StartInx) { return PosEx(SubStr, Source, StartInx); }
-
 void ConvertToStringList(std::string_view AValues, TStringList& AList) {
   std::string_view rest = AValues;
   for (;;) {
@@ -136,27 +105,15 @@ std::unique_ptr<TStringList> CreateUniqueSortedStringList() {
 }
 
 // ---------------------------------------------------------------------------------------
-// Quoted lists of texts
+// Lists of quoted values
 
-std::string EnquoteString(std::string_view AStr) { return QuotedStr(AStr); }
-
-void AppendQuotedString(std::string& AList, std::string_view AElement) {
+void AppendListItem(std::string& AList, std::string_view AQuoted) {
   if (!AList.empty()) AList += ", ";
-  AList += QuotedStr(AElement);
-}
-
-std::string EnquoteStrings(const TStringList& AStrings) {
-  std::string result;
-  for (const auto& item : AStrings) AppendQuotedString(result, item.Text);
-  return result;
+  AList += AQuoted;
 }
 
 // ---------------------------------------------------------------------------------------
 // Numbers, comparisons and versions
-
-bool StringStartsWith(std::string_view ASubstr, std::string_view S, bool ACaseSensitive) {
-  return ACaseSensitive ? S.starts_with(ASubstr) : StartsText(S, ASubstr);
-}
 
 bool TryStrToInt(std::string_view AStr, int& N) {
   int value;
@@ -253,27 +210,8 @@ int64_t DateTimeToUnixTimestamp(TDateTime ADateTime) {
 
 bool IsZeroDateTime(TDateTime ADateTime) { return ADateTime <= 1.0; }
 
-TDateTime IncMinutes(int AMinutes, TDateTime AStart) { return AStart + EncodeTime(AMinutes / 60, AMinutes % 60, 0, 0); }
-
 std::string NotZeroDateTimeToStr(TDateTime AValue) {
   return IsZeroDateTime(AValue) ? std::string() : DateTimeToStr(AValue, 0);
-}
-
-// ---------------------------------------------------------------------------------------
-// Lists of objects
-
-void FreeStrings(TStringList*& Strings) {
-  if (!Strings) return;
-  // The list frees each object exactly once, whether or not it owned them before.
-  Strings->SetOwnsObjects(true);
-  delete Strings;
-  Strings = nullptr;
-}
-
-void FreeStrings(std::unique_ptr<TStringList>& Strings) {
-  if (!Strings) return;
-  Strings->SetOwnsObjects(true);
-  Strings.reset();
 }
 
 // ---------------------------------------------------------------------------------------

@@ -48,17 +48,6 @@ std::string ExtractQuotedStr(std::string_view text, size_t& pos);
 // The same over a zero-terminated text; `P` is advanced.
 std::string ExtractQuotedStr(const char*& P);
 
-// Replaces the first entry whose name is `AName` (the list's name lookup) with
-// `AName`=`AValue`, or appends it.
-void SetNameValue(TStringList& Strings, std::string_view AName, std::string_view AValue);
-
-// Removes one leading quote (double or single) and, when `S` has at least two characters,
-// one trailing quote; the two need not match.
-std::string RemoveQuoteMark(std::string_view S);
-
-// PosEx: 1-based position of `SubStr` in `Source` from `StartInx`, 0 when absent.
-int JPos(std::string_view SubStr, std::string_view Source, int StartInx);
-
 // Appends the pieces of `AValues` split at every "|"; an empty piece after the last bar is
 // left out ("a||b|" gives "a", "", "b").
 void ConvertToStringList(std::string_view AValues, TStringList& AList);
@@ -69,20 +58,16 @@ std::string ConvertFromStringList(const TStringList& AList);
 std::unique_ptr<TStringList> CreateUniqueSortedStringList();
 
 // ---------------------------------------------------------------------------------------
-// Quoted lists of texts: each text through QuotedStr (base/SystemSerialiser.h: single
-// quotes, a quote inside doubled), joined with ", ". Statements never take these: their
-// values are bound by the data layer, which alone quotes for an engine.
+// Lists of quoted values: each value is quoted by the caller, by the quoting its target
+// reads (QuotedStr of base/SystemSerialiser.h for plain texts, the data connection's
+// EnquoteString for an engine's literals), and joined with ", ". Statements never take
+// these: their values are bound by the data layer.
 
-std::string EnquoteString(std::string_view AStr);
-// Appends ", " when `AList` is not empty, then EnquoteString(`AElement`).
-void AppendQuotedString(std::string& AList, std::string_view AElement);
-std::string EnquoteStrings(const TStringList& AStrings);
+// Appends ", " when `AList` is not empty, then `AQuoted` as it is.
+void AppendListItem(std::string& AList, std::string_view AQuoted);
 
 // ---------------------------------------------------------------------------------------
 // Numbers, comparisons and versions.
-
-// True when `S` starts with `ASubstr`, exactly or ignoring the case of ASCII letters.
-bool StringStartsWith(std::string_view ASubstr, std::string_view S, bool ACaseSensitive);
 
 // `N` is the integer value of `AStr`, or -1 when it is not an integer; true when `N` >= 0.
 bool TryStrToInt(std::string_view AStr, int& N);
@@ -121,8 +106,6 @@ std::string AdapterBooleanToString(bool B);
 int64_t DateTimeToUnixTimestamp(TDateTime ADateTime);
 // True for values up to 1 (no date).
 bool IsZeroDateTime(TDateTime ADateTime);
-// `AStart` plus `AMinutes` (0 ... 1439); raises EConvertError outside that range.
-TDateTime IncMinutes(int AMinutes, TDateTime AStart);
 // Empty for no date, else DateTimeToStr.
 std::string NotZeroDateTimeToStr(TDateTime AValue);
 
@@ -157,10 +140,6 @@ void FreeList(std::unique_ptr<L>& list) {
   list.reset();
 }
 
-// Frees the object of every entry, then the list, and clears the reference. Nothing for none.
-void FreeStrings(TStringList*& Strings);
-void FreeStrings(std::unique_ptr<TStringList>& Strings);
-
 // ---------------------------------------------------------------------------------------
 // Charsets and HTML.
 
@@ -181,16 +160,10 @@ using CommonUtils::TAPIVersion;
 using CommonUtils::cUnixStartDate;
 using CommonUtils::SetDelimitedText;
 using CommonUtils::ExtractQuotedStr;
-using CommonUtils::SetNameValue;
-using CommonUtils::RemoveQuoteMark;
-using CommonUtils::JPos;
 using CommonUtils::ConvertToStringList;
 using CommonUtils::ConvertFromStringList;
 using CommonUtils::CreateUniqueSortedStringList;
-using CommonUtils::EnquoteString;
-using CommonUtils::AppendQuotedString;
-using CommonUtils::EnquoteStrings;
-using CommonUtils::StringStartsWith;
+using CommonUtils::AppendListItem;
 using CommonUtils::CompareIntegers;
 using CommonUtils::ParseVersionNumber;
 using CommonUtils::CompareVersionNumbers;
@@ -201,11 +174,9 @@ using CommonUtils::AdapterStringToBoolean;
 using CommonUtils::AdapterBooleanToString;
 using CommonUtils::DateTimeToUnixTimestamp;
 using CommonUtils::IsZeroDateTime;
-using CommonUtils::IncMinutes;
 using CommonUtils::NotZeroDateTimeToStr;
 using CommonUtils::ClearList;
 using CommonUtils::FreeList;
-using CommonUtils::FreeStrings;
 using CommonUtils::BrowserCharSetToDatabaseCharSet;
 using CommonUtils::ChangeEncoding;
 using CommonUtils::ReplaceLineBreaksWithBR;

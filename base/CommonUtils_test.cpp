@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/BaseNames.h"
 #include "tests/support/TestFiles.h"
 
 namespace quarn {

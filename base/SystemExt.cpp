@@ -152,12 +152,6 @@ const TFormatSettings& FormatSettings() {
 const char* const cMonthNames[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                      "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
-std::string CRLF() { return "\r\n"; }
-
-bool CompareMem(const void* p1, const void* p2, size_t length) {
-  return length == 0 || std::memcmp(p1, p2, length) == 0;
-}
-
 int StrComp(std::string_view a, std::string_view b) {
   int c = a.compare(b);  // char_traits<char> compares as unsigned bytes
   return c < 0 ? -1 : (c > 0 ? 1 : 0);
@@ -240,18 +234,6 @@ std::string Trim(std::string_view s) {
   while (b < e && IsBlankOrControl(s[b])) ++b;
   while (e > b && IsBlankOrControl(s[e - 1])) --e;
   return std::string(s.substr(b, e - b));
-}
-
-std::string TrimLeft(std::string_view s) {
-  size_t b = 0;
-  while (b < s.size() && IsBlankOrControl(s[b])) ++b;
-  return std::string(s.substr(b));
-}
-
-std::string TrimRight(std::string_view s) {
-  size_t e = s.size();
-  while (e > 0 && IsBlankOrControl(s[e - 1])) --e;
-  return std::string(s.substr(0, e));
 }
 
 std::string UpperCase(std::string_view s) {
@@ -340,24 +322,6 @@ std::string StringReplace(std::string_view s, std::string_view oldPattern, std::
 
 std::string ReplaceString(std::string_view s, std::string_view oldSub, std::string_view newSub) {
   return StringReplace(s, oldSub, newSub, rfReplaceAll);
-}
-
-std::string AdjustLineBreaks(std::string_view s) {
-  std::string out;
-  out.reserve(s.size() + s.size() / 16);
-  for (size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    if (c == '\n') {
-      out += "\r\n";
-      if (i + 1 < s.size() && s[i + 1] == '\r') ++i;
-    } else if (c == '\r') {
-      out += "\r\n";
-      if (i + 1 < s.size() && s[i + 1] == '\n') ++i;
-    } else {
-      out += c;
-    }
-  }
-  return out;
 }
 
 bool IsValidIdent(std::string_view s) {

@@ -154,9 +154,6 @@ const TFormatSettings& FormatSettings();
 
 extern const char* const cMonthNames[12];  // "Jan" ... "Dec"
 
-std::string CRLF();  // "\r\n"
-
-bool CompareMem(const void* p1, const void* p2, size_t length);  // equal bytes
 int StrComp(std::string_view a, std::string_view b);          // ordinal, -1/0/1
 int AnsiCompareText(std::string_view a, std::string_view b);  // ignoring case, -1/0/1
 int AnsiCompareStr(std::string_view a, std::string_view b);   // respecting case, -1/0/1
@@ -168,8 +165,6 @@ bool StringsEqual(std::string_view a, std::string_view b);    // ASCII case fold
 bool StringsEqual(std::u16string_view a, std::u16string_view b);
 
 std::string Trim(std::string_view s);       // removes characters with codes up to 32
-std::string TrimLeft(std::string_view s);
-std::string TrimRight(std::string_view s);
 std::string UpperCase(std::string_view s);  // ASCII letters only
 std::string LowerCase(std::string_view s);
 std::string AnsiUpperCase(std::string_view s);  // UTF-8 aware
@@ -184,7 +179,6 @@ std::string StringReplace(std::string_view s, std::string_view oldPattern, std::
                           unsigned flags);
 std::string ReplaceString(std::string_view s, std::string_view oldSub, std::string_view newSub);  // all, case-sensitive
 
-std::string AdjustLineBreaks(std::string_view s);  // every CR, LF or LF CR becomes CR LF
 bool IsValidIdent(std::string_view s);
 std::string ConvertToPolvexIdentifier(std::string_view id);  // blank, "$", "." and "~" become "_"
 
@@ -192,7 +186,6 @@ std::string ConvertToPolvexIdentifier(std::string_view id);  // blank, "$", "." 
 // Numbers.
 
 std::string IntToStr(long long v);
-std::string IntToHex(unsigned long long v, int digits);  // upper-case, at least `digits`
 std::string FloatToStr(double v);                        // general format, 15 significant digits
 enum TFloatFormat { ffGeneral, ffExponent, ffFixed, ffNumber, ffCurrency };
 std::string FloatToStrF(double v, TFloatFormat format, int precision, int digits);
@@ -220,20 +213,9 @@ bool TryStrToInt_(std::string_view s, int& value);
 bool TryStrToInt64(std::string_view s, long long& value);
 bool TryStrToFloat(std::string_view s, double& value);
 
-int Truncate(double v);        // toward zero
-int Trunc32(double x);         // toward zero when in the 32-bit range, else 0
-int Ceil(double x);            // Trunc32, plus 1 when the fraction is above 0
-int Floor(double x);
-double Power(double base, double exponent);
-double Log2(double x);
-double MaxReal(double r1, double r2);
-double MinReal(double r1, double r2);
-long long RoundUpMemorySize(long long num);  // smallest power of two not below num
-
 struct TRect {
   int Left = 0, Top = 0, Right = 0, Bottom = 0;
 };
-bool InflateRect(TRect& rect, int dx, int dy);
 
 // ---------------------------------------------------------------------------------------
 // Dates and times. A TDateTime counts days since 1899-12-30 with the time of day as the
@@ -252,7 +234,6 @@ TDateTime EncodeDate(int year, int month, int day);                    // raises
 TDateTime EncodeTime(int hour, int min, int sec, int msec);           // raises EConvertError
 TDateTime EncodeDateTime(int year, int month, int day, int hour, int min, int sec, int msec);
 void DecodeDate(TDateTime date, int& year, int& month, int& day);
-void DecodeTime(TDateTime time, int& hour, int& min, int& sec, int& msec);
 void DecodeDateTime(TDateTime dt, int& year, int& month, int& day, int& hour, int& min, int& sec, int& msec);
 int DayOfWeek(TDateTime date);  // Sunday 1 ... Saturday 7
 
@@ -295,28 +276,19 @@ bool FolderExists(const std::string& dir);       // a directory
 bool DirectoryExists(const std::string& dir);    // same as FolderExists
 bool DeleteFile(const std::string& fileName);
 bool RenameFile(const std::string& oldName, const std::string& newName);
-bool CreateFolder(const std::string& dir);       // one level
-bool DeleteFolder(const std::string& dir);       // an empty folder
 bool ForceDirectories(const std::string& dir);   // EInOutError code 3 for an empty name
 std::string ChangeFileExt(std::string_view fileName, std::string_view ext);
 std::string ExtractFilePath(std::string_view fileName);  // with the trailing "/"
 std::string ExtractFileDir(std::string_view fileName);   // without the trailing "/"
 std::string ExtractFileName(std::string_view fileName);
 std::string ExtractFileExt(std::string_view fileName);   // with the dot
-std::string ExtractFileDrive(std::string_view fileName); // always empty: no drives here
 std::string ExtractFileNameWithoutExt(std::string_view fileName);
-std::string ExtractRelativePath(std::string_view baseName, std::string_view destName);
 std::string IncludeTrailingPathDelimiter(std::string_view s);
 std::string ExcludeTrailingPathDelimiter(std::string_view s);
-std::string IncludeTrailingBackslash(std::string_view s);  // same as IncludeTrailingPathDelimiter
-std::string ExcludeTrailingBackslash(std::string_view s);
 std::string ExpandFileName(std::string_view fileName);     // absolute, "." and ".." folded
 bool PathIsRelative(std::string_view p);                   // no leading "/"
-std::string ConvertPathToAbsolute(std::string_view base, std::string_view path);
 std::string GetCurrentDir();
 
-// Last-write time of a file as a packed DOS date-time; -1 when it cannot be read.
-int GetFileDate(const std::string& fileName);
 // Last-write time in UTC with milliseconds; 0 for a directory or a path that cannot be read.
 TDateTime GetFileModificationTimestamp(const std::string& fileName);
 // Last-write time in local time; 0 when it cannot be read.

@@ -164,14 +164,6 @@ void DecodeDate(TDateTime date, int& year, int& month, int& day) {
   DecodeDays(days, year, month, day);
 }
 
-void DecodeTime(TDateTime time, int& hour, int& min, int& sec, int& msec) {
-  TDateParts p = DecodeAll(time);
-  hour = p.Hour;
-  min = p.Min;
-  sec = p.Sec;
-  msec = p.MSec;
-}
-
 void DecodeDateTime(TDateTime dt, int& year, int& month, int& day, int& hour, int& min, int& sec, int& msec) {
   TDateParts p = DecodeAll(dt);
   year = p.Year;
@@ -628,25 +620,6 @@ bool TryStrToDateTime(std::string_view s, TDateTime& value) {
 
 // ---------------------------------------------------------------------------------------
 // File times
-
-int GetFileDate(const std::string& fileName) {
-  int fd = ::open(fileName.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return -1;
-  struct stat st;
-  int rc = ::fstat(fd, &st);
-  ::close(fd);
-  if (rc != 0 || S_ISDIR(st.st_mode)) return -1;
-  struct tm tmv;
-  time_t t = st.st_mtim.tv_sec;
-  if (!localtime_r(&t, &tmv)) return -1;
-  int year = tmv.tm_year + 1900;
-  if (year < 1980 || year > 2107) return -1;
-  unsigned dosDate = (static_cast<unsigned>(year - 1980) << 9) | (static_cast<unsigned>(tmv.tm_mon + 1) << 5) |
-                     static_cast<unsigned>(tmv.tm_mday);
-  unsigned dosTime = (static_cast<unsigned>(tmv.tm_hour) << 11) | (static_cast<unsigned>(tmv.tm_min) << 5) |
-                     static_cast<unsigned>(std::min(tmv.tm_sec, 59) / 2);
-  return static_cast<int>((dosDate << 16) | dosTime);
-}
 
 TDateTime GetFileModificationTimestamp(const std::string& fileName) {
   struct stat st;

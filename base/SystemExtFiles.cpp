@@ -59,10 +59,6 @@ bool RenameFile(const std::string& oldName, const std::string& newName) {
   return ::rename(oldName.c_str(), newName.c_str()) == 0;
 }
 
-bool CreateFolder(const std::string& dir) { return !dir.empty() && ::mkdir(dir.c_str(), 0777) == 0; }
-
-bool DeleteFolder(const std::string& dir) { return !dir.empty() && ::rmdir(dir.c_str()) == 0; }
-
 bool ForceDirectories(const std::string& dir) {
   if (dir.empty()) throw EInOutError("Cannot create empty directory", 3);
   std::string d = ExcludeTrailingPathDelimiter(dir);
@@ -112,40 +108,11 @@ std::string ExtractFileExt(std::string_view fileName) {
   return std::string();
 }
 
-std::string ExtractFileDrive(std::string_view) { return std::string(); }
-
 std::string ExtractFileNameWithoutExt(std::string_view fileName) {
   size_t slash = LastDelimiter(fileName);
   std::string_view name = slash == std::string_view::npos ? fileName : fileName.substr(slash + 1);
   size_t dot = name.rfind('.');
   return std::string(dot == std::string_view::npos ? name : name.substr(0, dot));
-}
-
-std::string ExtractRelativePath(std::string_view baseName, std::string_view destName) {
-  std::string basePath = ExtractFilePath(baseName);
-  std::string destPath = ExtractFilePath(destName);
-  auto split = [](std::string_view p) {
-    std::vector<std::string_view> parts;
-    size_t i = 0;
-    while (i < p.size()) {
-      size_t j = p.find(PathDelim, i);
-      if (j == std::string_view::npos) j = p.size();
-      if (j > i) parts.push_back(p.substr(i, j - i));
-      i = j + 1;
-    }
-    return parts;
-  };
-  std::vector<std::string_view> b = split(basePath), d = split(destPath);
-  size_t common = 0;
-  while (common < b.size() && common < d.size() && b[common] == d[common]) ++common;
-  std::string r;
-  for (size_t i = common; i < b.size(); ++i) r += "../";
-  for (size_t i = common; i < d.size(); ++i) {
-    r.append(d[i]);
-    r += PathDelim;
-  }
-  r += ExtractFileName(destName);
-  return r;
 }
 
 std::string IncludeTrailingPathDelimiter(std::string_view s) {
@@ -158,9 +125,6 @@ std::string ExcludeTrailingPathDelimiter(std::string_view s) {
   if (!s.empty() && s.back() == PathDelim) s.remove_suffix(1);
   return std::string(s);
 }
-
-std::string IncludeTrailingBackslash(std::string_view s) { return IncludeTrailingPathDelimiter(s); }
-std::string ExcludeTrailingBackslash(std::string_view s) { return ExcludeTrailingPathDelimiter(s); }
 
 std::string GetCurrentDir() {
   std::string buf(256, '\0');
@@ -210,32 +174,5 @@ std::string ExpandFileName(std::string_view fileName) {
 }
 
 bool PathIsRelative(std::string_view p) { return p.empty() || p.front() != PathDelim; }
-
-namespace {
-std::string JoinPath(std::string_view a, std::string_view b) {
-  std::string r(a);
-  if (!r.empty() && r.back() != PathDelim) r += PathDelim;
-  r.append(b);
-  return r;
-}
-}  // namespace
-
-std::string ConvertPathToAbsolute(std::string_view base, std::string_view path) {
-  if (path.empty()) return std::string(base);
-  if (!PathIsRelative(path)) return std::string(path);
-  if (path.substr(0, 2) == "./") return JoinPath(base, path.substr(2));
-  if (path.substr(0, 3) == "../") {
-    std::string root = ExcludeTrailingPathDelimiter(base);
-    if (root.empty() && !base.empty()) root = "/";
-    while (path.substr(0, 3) == "../") {
-      path.remove_prefix(3);
-      root = ExtractFileDir(root);
-    }
-    // The root directory keeps its "/".
-    if (root.size() > 1 && root.back() == PathDelim) root.pop_back();
-    return JoinPath(root, path);
-  }
-  return JoinPath(base, path);
-}
 
 }  // namespace quarn

@@ -632,16 +632,6 @@ std::string IntToStr(long long v) {
   return std::string(buf, r.ptr);
 }
 
-std::string IntToHex(unsigned long long v, int digits) {
-  char buf[24];
-  auto r = std::to_chars(buf, buf + sizeof buf, v, 16);
-  int n = static_cast<int>(r.ptr - buf);
-  std::string out;
-  if (digits > n) out.append(static_cast<size_t>(std::min(digits, 64) - n), '0');
-  for (int i = 0; i < n; ++i) out += AsciiUpper(buf[i]);
-  return out;
-}
-
 void AppendZeroPadded(std::string& out, unsigned long long v, int width) {
   char buf[24];
   auto r = std::to_chars(buf, buf + sizeof buf, v);
@@ -860,55 +850,6 @@ double StrToCurr(std::string_view s) {
   if (!TryStrToFloat(s, v) || std::fabs(v) > 922337203685477.5807)
     RaiseConvert("'%s' is not a valid floating point value", s);
   return RoundCurrency(v);
-}
-
-int Truncate(double v) {
-  if (!(v > -2147483649.0 && v < 2147483648.0)) return v > 0 ? INT_MAX : (v < 0 ? INT_MIN : 0);
-  return static_cast<int>(v);
-}
-
-int Trunc32(double x) {
-  if (!(x > -2147483649.0 && x < 2147483648.0)) return 0;  // also NaN
-  return static_cast<int>(x);
-}
-
-int Ceil(double x) {
-  if (!std::isfinite(x)) return 0;
-  int t = Trunc32(x);
-  if ((x - std::trunc(x)) > 0) {
-    if (t == INT_MAX) return 0;  // the ceiling is beyond 32 bits as well
-    ++t;
-  }
-  return t;
-}
-
-int Floor(double x) {
-  double f = std::floor(x);
-  if (!(f >= -2147483648.0 && f <= 2147483647.0)) return 0;
-  return static_cast<int>(f);
-}
-
-double Power(double base, double exponent) { return std::pow(base, exponent); }
-double Log2(double x) { return std::log2(x); }
-double MaxReal(double r1, double r2) { return r1 > r2 ? r1 : r2; }
-double MinReal(double r1, double r2) { return r1 >= r2 ? r2 : r1; }
-
-long long RoundUpMemorySize(long long num) {
-  if (num <= 0) return 0;
-  if (num > (1LL << 62)) return num;  // no larger power of two fits
-  return static_cast<long long>(std::bit_ceil(static_cast<unsigned long long>(num)));
-}
-
-bool InflateRect(TRect& rect, int dx, int dy) {
-  int l, t, r, b;
-  if (__builtin_sub_overflow(rect.Left, dx, &l) || __builtin_sub_overflow(rect.Top, dy, &t) ||
-      __builtin_add_overflow(rect.Right, dx, &r) || __builtin_add_overflow(rect.Bottom, dy, &b))
-    return false;
-  rect.Left = l;
-  rect.Top = t;
-  rect.Right = r;
-  rect.Bottom = b;
-  return true;
 }
 
 // =======================================================================================

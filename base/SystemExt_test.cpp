@@ -13,6 +13,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "base/BaseNames.h"
+
 namespace quarn {
 namespace {
 

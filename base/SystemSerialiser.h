@@ -459,7 +459,7 @@ std::string ParseCh(std::string& s, char delim);   // cuts the part before delim
 std::string ParseCh2(std::string& s, char delim1, char delim2);
 std::string GetShortName(std::string_view xmlName);  // first word, after its first ':'
 // `s` in single quotes with every single quote inside doubled: the one place text is put in
-// single quotes this way (the quoting helpers of CommonUtils are written over it).
+// single quotes this way (the kept quoting names of base/BaseNames.h are written over it).
 std::string QuotedStr(std::string_view s);
 
 // The general decimal form of floats and doubles: at most 15 significant digits, trailing

@@ -45,12 +45,6 @@ std::string OutgoingCAFile() {
 
 void SetSoapMonitorHook(TSoapMonitorEnabled hook) { gSoapMonitorHook.store(hook, std::memory_order_release); }
 
-std::string ZDecompressHTTPReply(std::string_view s) {
-  std::string out, error;
-  if (!InflateBody(s, out, "deflate", HttpReplyLimit(), &error)) throw EHttpTransportError(error);
-  return out;
-}
-
 namespace {
 thread_local const std::atomic<bool>* tCancelFlag = nullptr;
 }  // namespace

@@ -86,10 +86,6 @@ class TOutgoingCallCancel {
 // True when the calling thread's outgoing calls are to end (see TOutgoingCallCancel).
 bool OutgoingCallCancelled();
 
-// Inflates a "deflate" reply: a raw deflate stream, or a zlib stream as the fallback.
-// Raises EHttpTransportError when neither works or the result passes HttpReplyLimit().
-std::string ZDecompressHTTPReply(std::string_view s);
-
 // The largest reply body, in bytes, that an outgoing call accepts, as received and after
 // inflating (256 MiB unless set). Process-wide.
 constexpr size_t cDefaultHttpReplyLimit = size_t(256) << 20;

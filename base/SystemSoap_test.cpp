@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "base/BaseNames.h"
 #include "base/CoreHelpers.h"
 #include "base/Winux.h"
 

@@ -123,14 +123,6 @@ std::string AddSlash(std::string_view AStr, std::string_view ASlash) {
 
 std::string AddURLSlash(std::string_view AStr) { return AddSlash(AStr, "/"); }
 
-std::string AddSlashBefore(std::string_view AStr, std::string_view ASlash) {
-  if (StartsText(AStr, ASlash)) return std::string(AStr);
-  std::string r;
-  r.reserve(ASlash.size() + AStr.size());
-  r.append(ASlash).append(AStr);
-  return r;
-}
-
 std::string JoinPaths(std::string_view APrefix, std::string_view ASuffix, std::string_view ASlash) {
   std::string r(APrefix);
   if (ASuffix.empty()) return r;
@@ -160,36 +152,6 @@ bool IsPrivateFile(std::string_view AURLFileName) {
 
 std::string GetPrivateFolder() { return JoinPaths(HostResourceFolder(*CurrentHost()), "Private", "/"); }
 
-std::string ExpandEnvironmentString(std::string_view S) {
-  static constexpr size_t cMaxExpanded = 32768;
-  std::string out;
-  out.reserve(S.size());
-  size_t i = 0;
-  while (i < S.size()) {
-    size_t open = S.find('%', i);
-    if (open == std::string_view::npos) {
-      out.append(S.substr(i));
-      break;
-    }
-    out.append(S.substr(i, open - i));
-    size_t close = S.find('%', open + 1);
-    if (close == std::string_view::npos) {
-      out.append(S.substr(open));
-      break;
-    }
-    std::string name(S.substr(open + 1, close - open - 1));
-    const char* value = name.empty() ? nullptr : std::getenv(name.c_str());
-    if (value)
-      out.append(value);
-    else
-      out.append(S.substr(open, close - open + 1));  // an unknown reference stays as written
-    i = close + 1;
-    if (out.size() > cMaxExpanded) return std::string(S);
-  }
-  if (out.size() > cMaxExpanded) return std::string(S);
-  return out;
-}
-
 // ---------------------------------------------------------------------------------------
 // URLs and identifiers.
 
@@ -205,19 +167,6 @@ std::string PrependURLWithBaseURL(std::string_view URL) {
   auto host = CurrentHost();
   std::string base = host->BaseURL ? host->BaseURL() : std::string();
   return base + s;
-}
-
-std::string GetXAppSoapURL(std::string_view AServiceURL) {
-  if (AServiceURL.empty()) return {};
-  std::string r;
-  if (!StartsText(AServiceURL, "http://") && !StartsText(AServiceURL, "https://")) r = "https://";
-  r.append(AServiceURL);
-  static constexpr std::string_view cSoapQuery = "?cls=soap";
-  if (!(r.size() >= cSoapQuery.size() && r.compare(r.size() - cSoapQuery.size(), cSoapQuery.size(), cSoapQuery) == 0)) {
-    r = AddURLSlash(r);
-    r.append(cSoapQuery);
-  }
-  return r;
 }
 
 std::string EncodeURL(std::string_view AStr) { return PercentEncode(AStr, URLSpecialSet()); }
@@ -268,30 +217,6 @@ bool CopyFolder(const std::string& ASourcePath, const std::string& ADestPath) {
     }
   }
   return !ec;
-}
-
-bool DeleteFolderRecursive(const std::string& APath) {
-  if (APath.empty()) return false;
-  // Only a real folder is emptied; a link to one is not followed.
-  struct stat st {};
-  if (::lstat(APath.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
-  std::vector<fs::path> folders, files;
-  std::error_code ec;
-  fs::directory_iterator it(APath, ec);
-  if (!ec) {
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
-      if (ec) return false;
-      fs::file_status entry = it->symlink_status(ec);
-      if (ec) return false;
-      (fs::is_directory(entry) ? folders : files).push_back(it->path());
-    }
-    if (ec) return false;
-  }
-  for (const auto& f : folders)
-    if (!DeleteFolderRecursive(f.string())) return false;
-  for (const auto& f : files)
-    if (::unlink(f.c_str()) != 0) return false;
-  return ::rmdir(APath.c_str()) == 0;
 }
 
 // ---------------------------------------------------------------------------------------

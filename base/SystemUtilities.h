@@ -65,8 +65,6 @@ constexpr std::string_view cIllegalFileSystemCharacters = "\"*/:<>?\\|";
 std::string AddSlash(std::string_view AStr, std::string_view ASlash);
 // AddSlash with "/".
 std::string AddURLSlash(std::string_view AStr);
-// `AStr` with `ASlash` put in front unless it already starts with it (ignoring case).
-std::string AddSlashBefore(std::string_view AStr, std::string_view ASlash);
 // `APrefix` when `ASuffix` is empty; otherwise `APrefix`, `ASlash` when neither `APrefix`
 // ends with it nor `ASuffix` starts with it, and `ASuffix` (when both carry it, both stay).
 std::string JoinPaths(std::string_view APrefix, std::string_view ASuffix, std::string_view ASlash);
@@ -83,11 +81,6 @@ bool IsPrivateFile(std::string_view AURLFileName);
 // The folder "Private" under the application's resource folder.
 std::string GetPrivateFolder();
 
-// `S` with every %NAME% reference to a set environment variable replaced by its value; a
-// reference to an unset variable stays as written. `S` unchanged when the result would be
-// longer than 32,768 characters.
-std::string ExpandEnvironmentString(std::string_view S);
-
 // ---------------------------------------------------------------------------------------
 // URLs and identifiers.
 
@@ -96,10 +89,6 @@ bool IsURLAbsolute(std::string_view HyperLink);
 // The trimmed `URL`; when it is neither empty nor absolute, one leading "/" is removed and
 // the catalog's base URL put in front.
 std::string PrependURLWithBaseURL(std::string_view URL);
-// The SOAP address of an application server: "https://" in front unless the text starts
-// with "http://" or "https://" (ignoring case); "/" (when missing) and "?cls=soap" at the end
-// unless it already ends with exactly "?cls=soap". Empty stays empty.
-std::string GetXAppSoapURL(std::string_view AServiceURL);
 
 // Percent-encoding: each character of the set becomes "%" and its code as two upper-case
 // hexadecimal digits.
@@ -123,10 +112,6 @@ bool CopyFileTo(const std::string& ASourcePath, const std::string& ADestPath);
 // replacement, symbolic links are copied as links (never followed). Stops with false at the
 // first failure; an empty or missing source gives true.
 bool CopyFolder(const std::string& ASourcePath, const std::string& ADestPath);
-// Deletes the sub-folders (recursively), then the files, then the folder itself. Symbolic
-// links are removed, never followed. False for an empty path and at the first failure; the
-// result says whether the folder was removed.
-bool DeleteFolderRecursive(const std::string& APath);
 // ---------------------------------------------------------------------------------------
 // Zip archives.
 

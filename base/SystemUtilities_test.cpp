@@ -19,6 +19,7 @@
 #include <sstream>
 #include <vector>
 
+#include "base/BaseNames.h"
 #include "base/SystemLog.h"
 #include "tests/support/RealPart.h"
 #include "tests/support/SoapPeer.h"

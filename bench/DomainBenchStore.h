@@ -18,6 +18,7 @@
 #include "data/ConnectionPool.h"
 #include "data/zen_DataSource.h"
 #include "domain/DefaultRequestHandlers.h"
+#include "domain/DomainNames.h"
 #include "domain/zen_Manager.h"
 
 namespace quarn::bench {

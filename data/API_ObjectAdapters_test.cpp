@@ -9,6 +9,7 @@
 #include <set>
 #include <sstream>
 
+#include "base/BaseNames.h"
 #include "base/CommonUtils.h"
 #include "data/UniqueKeys.h"
 #include "data/zen_DataSource.h"

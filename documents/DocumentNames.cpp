@@ -2,6 +2,7 @@
 
 #include "base/SystemExt.h"
 #include "documents/DocumentGenerator.h"
+#include "documents/WebContainers.h"
 #include "documents/WebTemplates.h"
 #include "server/SystemCatalog.h"
 
@@ -66,5 +67,14 @@ void InitializeControls(TWebDocument&) {}
 void SetGroupingInfo(TWebDocument&, TAbstractWebBand&) {}
 
 void ResetDBFieldCache(TWebDocument&) {}
+
+TPdfRect PdfRect(int64_t X, int64_t Y, int64_t Width, int64_t Height) {
+  return TPdfRect{X, Y, X + Width, Y + Height};
+}
+
+TBandType StringToBandType(std::string_view S) {
+  TBandType type;
+  return BandTypeOfName(S, type) ? type : btDetail;
+}
 
 }  // namespace quarn

@@ -3,11 +3,14 @@
 // gives it.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
 #include "base/Classes.h"
 #include "base/SystemXML.h"
+#include "documents/PdfPage.h"
+#include "documents/SystemColors.h"
 #include "documents/WebControls.h"
 
 namespace quarn {
@@ -50,5 +53,11 @@ void SetGroupingInfo(TWebDocument& ADocument, TAbstractWebBand& ABand);
 // (TWebControl::GetDBFieldInfoEx); the document keeps no cache of them, so there is nothing
 // to clear.
 void ResetDBFieldCache(TWebDocument& ADocument);
+// The rectangle at (X, Y) of that width and height: right X + Width, bottom Y + Height.
+TPdfRect PdfRect(int64_t X, int64_t Y, int64_t Width, int64_t Height);
+
+// The band type of that name (ignoring case, as BandTypeOfName reads it); btDetail for a
+// name that is none.
+TBandType StringToBandType(std::string_view S);
 
 }  // namespace quarn

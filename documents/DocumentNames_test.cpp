@@ -222,5 +222,22 @@ TEST(DocumentNames, TemplatesBandsAndHooksReachTheDocumentModel) {
   for (const Case& c : cases) EXPECT_EQ(c.Run(), c.Want) << c.What;
 }
 
+TEST(DocumentNames, RectanglesAndBandTypesAreThoseOfTheWriterAndTheReport) {
+  const TPdfRect r = PdfRect(10, 20, 30, -5);
+  EXPECT_EQ(std::vector<int64_t>({r.Left, r.Top, r.Right, r.Bottom}), std::vector<int64_t>({10, 20, 40, 15}));
+  EXPECT_FALSE(IsPdfRectEmpty(r));
+  EXPECT_TRUE(IsPdfRectEmpty(PdfRect(10, 20, 0, 5)));
+
+  struct Case {
+    const char* Name;
+    int32_t Type;
+  };
+  const std::vector<Case> cases = {
+      {"ReportHeader", 0}, {"pageheader", 1}, {"GHeader0", 11}, {"DetailEditable", 13},
+      {"ReportFooter", 25}, {"Detail", 12}, {"", btDetail}, {"PageHeader ", btDetail}, {"Page\0Header", btDetail},
+  };
+  for (const Case& c : cases) EXPECT_EQ(static_cast<int32_t>(StringToBandType(c.Name)), c.Type) << c.Name;
+}
+
 }  // namespace
 }  // namespace quarn

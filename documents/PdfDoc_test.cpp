@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include "documents/DocumentNames.h"
 #include "documents/PdfEncoding.h"
 #include "documents/PdfPage.h"
 #include "tests/support/PdfTestTools.h"

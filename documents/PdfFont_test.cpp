@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/BaseNames.h"
+#include "documents/DocumentNames.h"
 #include "documents/FontFaces.h"
 #include "documents/PdfDoc.h"
 #include "tests/support/PdfTestTools.h"

@@ -28,10 +28,6 @@ bool IsWin1252(std::string_view ACharset) {
 
 TPdfPoint PdfPoint(int64_t X, int64_t Y) { return TPdfPoint{X, Y}; }
 
-TPdfRect PdfRect(int64_t X, int64_t Y, int64_t Width, int64_t Height) {
-  return TPdfRect{X, Y, X + Width, Y + Height};
-}
-
 bool IsPdfRectEmpty(const TPdfRect& Rect) { return Rect.Left == Rect.Right || Rect.Bottom == Rect.Top; }
 
 int64_t PdfRound(double Value) { return static_cast<int64_t>(std::nearbyint(Value)); }

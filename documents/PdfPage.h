@@ -69,7 +69,6 @@ struct TPdfRect {
 };
 
 TPdfPoint PdfPoint(int64_t X, int64_t Y);
-TPdfRect PdfRect(int64_t X, int64_t Y, int64_t Width, int64_t Height);
 bool IsPdfRectEmpty(const TPdfRect& Rect);
 inline int64_t Min(int64_t A, int64_t B) { return A < B ? A : B; }
 inline int64_t Max(int64_t A, int64_t B) { return A > B ? A : B; }

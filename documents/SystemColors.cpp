@@ -244,12 +244,6 @@ bool BooleanToInt(const std::string& Ident, int32_t& Value) {
 
 bool CursorToInt(const std::string& Ident, int32_t& Value) { return IdentToInt(Ident, Cursors, 21, Value); }
 
-TBandType StringToBandType(std::string_view S) {
-  int32_t v;
-  if (IdentToInt(S, BandTypes, 27, v)) return static_cast<TBandType>(v);
-  return btDetail;
-}
-
 TBorderStyle StringToBorderStyle(std::string_view S, TBorderStyle ADefault) {
   int32_t v;
   if (IdentToInt(S, BorderStyles, 8, v)) return static_cast<TBorderStyle>(v);

@@ -114,7 +114,6 @@ bool BorderStyleToInt(const std::string& Ident, int32_t& Value);
 bool BooleanToInt(const std::string& Ident, int32_t& Value);
 bool CursorToInt(const std::string& Ident, int32_t& Value);
 
-TBandType StringToBandType(std::string_view S);
 TBorderStyle StringToBorderStyle(std::string_view S, TBorderStyle ADefault = bsNone);
 THTMLBorderSides IntegerToBorderSides(int32_t Value);
 int32_t BorderSidesToInteger(THTMLBorderSides Sides);

@@ -8,6 +8,7 @@
 
 #include "base/SystemSerialiser.h"
 #include "data/SystemConnectors.h"
+#include "documents/DocumentNames.h"
 #include "documents/RichText.h"
 #include "documents/WebControls.h"
 

@@ -430,6 +430,5 @@ TGlobalConfig& GlobalConfig() {
 std::shared_ptr<TConnectionManager> GetConnectionManager() { return GlobalConfig().ConnectionManager(); }
 TRequestHandlerManager& GetRequestHandlerManager() { return GlobalConfig().RequestHandlerManager(); }
 TCommandManager& GetCommandManager() { return GlobalConfig().CommandManager(); }
-TObjectAdapterManager& GetAdapterManager() { return GlobalConfig().AdapterManager(); }
 
 }  // namespace quarn

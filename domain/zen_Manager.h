@@ -231,6 +231,5 @@ TGlobalConfig& GlobalConfig();
 std::shared_ptr<TConnectionManager> GetConnectionManager();
 TRequestHandlerManager& GetRequestHandlerManager();
 TCommandManager& GetCommandManager();
-TObjectAdapterManager& GetAdapterManager();
 
 }  // namespace quarn

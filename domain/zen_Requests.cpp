@@ -1185,58 +1185,6 @@ std::vector<std::string> StringsOf(const TStringList& AStrings, int AStartIndex,
 std::vector<std::string> StringsOf(const TStringList& AStrings) { return StringsOf(AStrings, 0, AStrings.Count()); }
 
 // ---------------------------------------------------------------------------------------
-// Quoted lists.
-
-namespace {
-
-std::string QuotedList(TDataConnection_Abstract& AConnection, const std::vector<std::string>& AValues) {
-  std::string list;
-  for (const std::string& v : AValues) AppendQuotedString(AConnection, list, v);
-  return list;
-}
-
-}  // namespace
-
-void AppendQuotedString(TDataConnection_Abstract& AConnection, std::string& AList, const std::string& AElement) {
-  if (!AList.empty()) AList += ", ";
-  AList += AConnection.EnquoteString(AElement);
-}
-
-void AppendQuotedString(TActionRequest& ARequest, std::string& AList, const std::string& AElement) {
-  AppendQuotedString(ARequest.Connection(), AList, AElement);
-}
-
-std::string GetCommaSeparatedGUIDList(TDataConnection_Abstract& AConnection, const ZEN_ObjectList& ARecords) {
-  return QuotedList(AConnection, GUIDsOf(ARecords));
-}
-
-std::string GetCommaSeparatedGUIDList(TActionRequest& ARequest, const ZEN_ObjectList& ARecords) {
-  if (ARecords.Count() == 0) return {};
-  return GetCommaSeparatedGUIDList(ARequest.Connection(), ARecords);
-}
-
-void GetChildObjectFilters(TActionRequest& ARequest, const ZEN_ObjectList& AParentRecords, TStringList& AFilters) {
-  if (AParentRecords.Count() == 0) return;
-  TDataConnection_Abstract& connection = ARequest.Connection();
-  for (const std::vector<std::string>& run : ChildObjectGUIDRuns(AParentRecords))
-    AFilters.Add(QuotedList(connection, run));
-}
-
-std::string EnquoteStringList(TActionRequest& ARequest, const StringList& AStrings, int AStartIndex, int ACount) {
-  const std::vector<std::string> values = StringsOf(AStrings, AStartIndex, ACount);
-  return values.empty() ? std::string() : QuotedList(ARequest.Connection(), values);
-}
-
-std::string EnquoteStringList(TActionRequest& ARequest, const StringList& AStrings) {
-  return EnquoteStringList(ARequest, AStrings, 0, AStrings.Count());
-}
-
-std::string EnquoteStrings(TActionRequest& ARequest, const TStringList& AStrings) {
-  const std::vector<std::string> values = StringsOf(AStrings);
-  return values.empty() ? std::string() : QuotedList(ARequest.Connection(), values);
-}
-
-// ---------------------------------------------------------------------------------------
 // Access-list checks.
 
 bool ValidateACLList(TActionRequest& ARequest, TZEN_Class AObjectClass, const ZEN_ObjectList& AList,

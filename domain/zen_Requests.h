@@ -498,19 +498,6 @@ std::vector<std::string> StringsOf(const StringList& AStrings);
 std::vector<std::string> StringsOf(const TStringList& AStrings, int AStartIndex, int ACount);
 std::vector<std::string> StringsOf(const TStringList& AStrings);
 
-// Quoted lists: each value through the data connection's EnquoteString (the engine's own
-// quoting), joined with ", ". Reads and writes never take these: they state typed
-// conditions whose values the data layer binds (GUIDsOf, ChildObjectGUIDRuns, StringsOf).
-void AppendQuotedString(TDataConnection_Abstract& AConnection, std::string& AList, const std::string& AElement);
-void AppendQuotedString(TActionRequest& ARequest, std::string& AList, const std::string& AElement);
-std::string GetCommaSeparatedGUIDList(TDataConnection_Abstract& AConnection, const ZEN_ObjectList& ARecords);
-std::string GetCommaSeparatedGUIDList(TActionRequest& ARequest, const ZEN_ObjectList& ARecords);
-// Appends one entry per run of cChildFilterBatchSize parents: their quoted GUIDs.
-void GetChildObjectFilters(TActionRequest& ARequest, const ZEN_ObjectList& AParentRecords, TStringList& AFilters);
-// The quoted strings of StringsOf.
-std::string EnquoteStringList(TActionRequest& ARequest, const StringList& AStrings, int AStartIndex, int ACount);
-std::string EnquoteStringList(TActionRequest& ARequest, const StringList& AStrings);
-std::string EnquoteStrings(TActionRequest& ARequest, const TStringList& AStrings);
 
 // Access-list checks. Each reports the first refusal into AResult and never sets Success
 // on success.

@@ -12,6 +12,7 @@
 #include "base/SystemExceptions.h"
 #include "data/API_Objects.h"
 #include "domain/API_RequestHandlers.h"
+#include "domain/DomainNames.h"
 #include "domain/zen_Manager.h"
 #include "server/SystemServer.h"
 #include "tests/support/DomainStores.h"

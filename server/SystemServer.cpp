@@ -212,19 +212,6 @@ std::string NativeToUtf8String(std::string_view AText) {
   return LatinStringToUTF8String(AText, charset);
 }
 
-std::string EncodeChar(unsigned char AChar) {
-  TPercentSet all;
-  all.fill(true);
-  const char c = static_cast<char>(AChar);
-  return PercentEncode(std::string_view(&c, 1), all);
-}
-
-char DecodeChar(std::string_view AEscape) {
-  if (AEscape.size() != 3 || AEscape[0] != '%') return ' ';
-  const std::string decoded = PercentDecode(AEscape, TPercentDecode::QueryLenient);
-  return decoded.size() == 1 ? decoded[0] : ' ';
-}
-
 std::string encodeURIComponent(std::string_view AText) {
   return EncodeURLComponent(NativeToUtf8String(AText), TUrlKeep::ScriptComponent);
 }

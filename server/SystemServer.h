@@ -98,10 +98,6 @@ std::string encodeURIComponent(std::string_view AText);
 // with fewer than two digits a blank. The bytes are then read as UTF-8 and converted to the
 // browser character set; text that is not valid UTF-8 gives "".
 std::string decodeURIComponent(std::string_view AText);
-// "%" and two upper-case hexadecimal digits.
-std::string EncodeChar(unsigned char AChar);
-// The byte of a complete three-character escape ("%2F"); a blank for anything shorter.
-char DecodeChar(std::string_view AEscape);
 // Between UTF-8 and the browser character set of the catalog (unchanged for UTF-8).
 std::string Utf8ToNativeString(std::string_view AText);
 std::string NativeToUtf8String(std::string_view AText);

@@ -16,6 +16,7 @@
 
 #include "base/CoreHelpers.h"
 #include "base/SystemExceptions.h"
+#include "server/ServerNames.h"
 #include "tests/support/FakeHttpHost.h"
 
 namespace quarn {

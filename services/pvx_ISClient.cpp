@@ -177,7 +177,6 @@ std::unique_ptr<TISOrgAccounts> NewOrgAccounts() { return std::make_unique<TISOr
 std::unique_ptr<TISSpace> NewSpace() { return std::make_unique<TISSpace>(); }
 std::unique_ptr<TISSpaces> NewSpaces() { return std::make_unique<TISSpaces>(); }
 std::unique_ptr<TISTool> NewTool() { return std::make_unique<TISTool>(); }
-std::unique_ptr<TISTools> NewTools() { return std::make_unique<TISTools>(); }
 std::unique_ptr<TISParameter> NewParameter() { return std::make_unique<TISParameter>(); }
 std::unique_ptr<TISParameters> NewParameters() { return std::make_unique<TISParameters>(); }
 

@@ -209,7 +209,6 @@ std::unique_ptr<TISOrgAccounts> NewOrgAccounts();
 std::unique_ptr<TISSpace> NewSpace();
 std::unique_ptr<TISSpaces> NewSpaces();
 std::unique_ptr<TISTool> NewTool();
-std::unique_ptr<TISTools> NewTools();
 std::unique_ptr<TISParameter> NewParameter();
 std::unique_ptr<TISParameters> NewParameters();
 

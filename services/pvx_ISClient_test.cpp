@@ -8,6 +8,7 @@
 #include "base/SystemExceptions.h"
 #include "base/SystemExt.h"
 #include "base/pvx_json.h"
+#include "services/ServicesNames.h"
 #include "services/pvx_ISCache.h"
 #include "tests/support/IdentityClock.h"
 #include "tests/support/IdentityTestClient.h"

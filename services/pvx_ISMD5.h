@@ -16,10 +16,6 @@ struct MD5Context {
   TMD5Context State;
 };
 
-void MD5Init(MD5Context& Context);
-void MD5Update(MD5Context& Context, const void* Input, size_t Length);
-void MD5Final(MD5Context& Context, TMD5Digest& Digest);
-
 // The digest of the bytes of M (the empty text gives the digest of no bytes).
 TMD5Digest MD5String(std::string_view M);
 // The 16 bytes as 32 lower-case hexadecimal digits.

@@ -3,14 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <string>
-#include <algorithm>
 
 namespace quarn {
 namespace {
 
 // Texts of every length class of the MD5 padding (empty, short, one block and more). The
 // digest itself is checked against the RFC 1321 suite by base/SystemDigest's tests; here the
-// password form must be that digest, in lower case, however the text is fed in.
+// password form must be that digest, in lower case (fed in pieces: services/ServicesNames_test).
 const char* const kTexts[] = {
     "", "a", "message digest", "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789",
     "12345678901234567890123456789012345678901234567890123456789012345678901234567890",
@@ -19,21 +18,6 @@ const char* const kTexts[] = {
 TEST(IdentityMD5, IsTheLowerCaseMD5OfTheText) {
   EXPECT_EQ(String_MD5Digest("abc"), "900150983cd24fb0d6963f7d28e17f72");
   for (const char* text : kTexts) EXPECT_EQ(String_MD5Digest(text), MD5HexLower(text)) << '"' << text << '"';
-}
-
-TEST(IdentityMD5, StreamingInPiecesGivesTheSameDigest) {
-  for (const char* input : kTexts) {
-    const std::string text = input;
-    for (size_t piece : {size_t{1}, size_t{3}, size_t{64}}) {
-      MD5Context context;
-      MD5Init(context);
-      for (size_t at = 0; at < text.size(); at += piece)
-        MD5Update(context, text.data() + at, std::min(piece, text.size() - at));
-      TMD5Digest d{};
-      MD5Final(context, d);
-      EXPECT_EQ(MD5Print(d), MD5HexLower(text)) << '"' << input << "\" in pieces of " << piece;
-    }
-  }
 }
 
 TEST(IdentityMD5, TextIsDigestedAsItsUTF8Bytes) {

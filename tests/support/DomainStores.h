@@ -22,6 +22,7 @@
 #include "data/API_ObjectAdapters.h"
 #include "data/API_Objects.h"
 #include "domain/ConnectionManager.h"
+#include "domain/DomainNames.h"
 #include "domain/QuarnConfig.h"
 #include "domain/zen_Manager.h"
 #include "domain/zen_FileStorage.h"

@@ -1,0 +1,188 @@
+// The kept names of the runtime base: each called once with a case whose answer can only
+// come from the implementation it stands for; then the quoting of texts, with hostile input.
+#include "base/BaseNames.h"
+
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+#include "base/CommonUtils.h"
+#include "base/SystemSerialiser.h"
+#include "tests/support/TestFiles.h"
+
+namespace quarn {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string Deflated(std::string_view AText) {
+  uLongf size = compressBound(static_cast<uLong>(AText.size()));
+  std::string out(size, '\0');
+  EXPECT_EQ(compress2(reinterpret_cast<Bytef*>(out.data()), &size, reinterpret_cast<const Bytef*>(AText.data()),
+                      static_cast<uLong>(AText.size()), Z_BEST_COMPRESSION),
+            Z_OK);
+  out.resize(size);
+  return out;
+}
+
+template <typename T>
+std::string Text(T AValue) {
+  if constexpr (std::is_same_v<T, bool>)
+    return AValue ? "true" : "false";
+  else
+    return std::to_string(AValue);
+}
+
+TEST(BaseNames, EachNameReachesItsImplementation) {
+  const fs::path dir = fs::path(test_support::ProgramTempDir()) / "kept-names";
+  fs::create_directories(dir);
+  const std::string file = (dir / "dated.txt").string();
+  test_support::WriteFile(file, "x");
+  const std::string tree = (dir / "tree").string();
+  fs::create_directories(fs::path(tree) / "inner");
+  test_support::WriteFile(fs::path(tree) / "inner" / "f.txt", "y");
+  ::setenv("QUARN_KEPT_NAMES_TEST", "value", 1);
+
+  struct Case {
+    const char* Name;
+    std::function<std::string()> Answer;
+    std::string Expected;
+  };
+  const std::vector<Case> cases = {
+      {"CRLF", [] { return CRLF(); }, "\r\n"},
+      {"CompareMem", [] { return Text(CompareMem("abc", "abd", 3)); }, "false"},
+      {"TrimLeft", [] { return TrimLeft(" \t\x01" "ab "); }, "ab "},
+      {"TrimRight", [] { return TrimRight(" ab\r\n"); }, " ab"},
+      {"AdjustLineBreaks", [] { return AdjustLineBreaks("a\nb\rc\n\rd"); }, "a\r\nb\r\nc\r\nd"},
+      {"IntToHex", [] { return IntToHex(0xAbC, 6); }, "000ABC"},
+      {"Truncate", [] { return Text(Truncate(-2.7)); }, "-2"},
+      {"Trunc32", [] { return Text(Trunc32(3e10)); }, "0"},
+      {"Ceil", [] { return Text(Ceil(1.25)); }, "2"},
+      {"Floor", [] { return Text(Floor(-1.25)); }, "-2"},
+      {"Power", [] { return Text(static_cast<long long>(Power(2, 10))); }, "1024"},
+      {"Log2", [] { return Text(static_cast<long long>(Log2(4096))); }, "12"},
+      {"MaxReal", [] { return Text(static_cast<long long>(MaxReal(-3, 7))); }, "7"},
+      {"MinReal", [] { return Text(static_cast<long long>(MinReal(-3, 7))); }, "-3"},
+      {"RoundUpMemorySize", [] { return Text(RoundUpMemorySize(1000)); }, "1024"},
+      {"InflateRect",
+       [] {
+         TRect r{10, 20, 30, 40};
+         const bool grown = InflateRect(r, 2, 5);
+         return Text(grown) + " " + std::to_string(r.Left) + "," + std::to_string(r.Top) + "," +
+                std::to_string(r.Right) + "," + std::to_string(r.Bottom);
+       },
+       "true 8,15,32,45"},
+      {"DecodeTime",
+       [] {
+         int h, m, s, ms;
+         DecodeTime(EncodeDate(2021, 3, 4) + EncodeTime(13, 5, 7, 42), h, m, s, ms);
+         return std::to_string(h) + ":" + std::to_string(m) + ":" + std::to_string(s) + "." + std::to_string(ms);
+       },
+       "13:5:7.42"},
+      {"GetFileDate", [&] { return Text(GetFileDate(file) > 0 && GetFileDate(file + ".none") == -1); }, "true"},
+      {"CreateFolder", [&] { return Text(CreateFolder((dir / "made").string()) && fs::is_directory(dir / "made")); },
+       "true"},
+      {"DeleteFolder", [&] { return Text(DeleteFolder((dir / "made").string()) && !fs::exists(dir / "made")); },
+       "true"},
+      {"ExtractFileDrive", [] { return ExtractFileDrive("/srv/a/b.txt"); }, ""},
+      {"ExtractRelativePath", [] { return ExtractRelativePath("/srv/a/b/c.txt", "/srv/a/d/e.txt"); }, "../d/e.txt"},
+      {"IncludeTrailingBackslash", [] { return IncludeTrailingBackslash("/srv/a"); }, "/srv/a/"},
+      {"ExcludeTrailingBackslash", [] { return ExcludeTrailingBackslash("/srv/a/"); }, "/srv/a"},
+      {"ConvertPathToAbsolute", [] { return ConvertPathToAbsolute("/srv/a/b", "../../c"); }, "/srv/c"},
+      {"DeleteFolderRecursive", [&] { return Text(DeleteFolderRecursive(tree) && !fs::exists(tree)); }, "true"},
+      {"AddSlashBefore", [] { return AddSlashBefore("a/b", "/") + " " + AddSlashBefore("/a", "/"); }, "/a/b /a"},
+      {"ExpandEnvironmentString", [] { return ExpandEnvironmentString("<%QUARN_KEPT_NAMES_TEST%>"); }, "<value>"},
+      {"GetXAppSoapURL", [] { return GetXAppSoapURL("host:8080/app"); }, "https://host:8080/app/?cls=soap"},
+      {"ZDecompressHTTPReply", [] { return ZDecompressHTTPReply(Deflated("a reply, inflated")); }, "a reply, inflated"},
+      {"SetNameValue",
+       [] {
+         TStringList list;
+         list.Add("b=1");
+         list.Add("A=1");
+         SetNameValue(list, "a", "2");
+         SetNameValue(list, "c", "3");
+         return list.Get(0) + ";" + list.Get(1) + ";" + list.Get(2);
+       },
+       "b=1;a=2;c=3"},
+      {"RemoveQuoteMark", [] { return RemoveQuoteMark("'x\""); }, "x"},
+      {"JPos", [] { return Text(JPos("b", "abcb", 3)); }, "4"},
+      {"StringStartsWith", [] { return Text(StringStartsWith("AB", "abc", false)) + Text(StringStartsWith("AB", "abc", true)); },
+       "truefalse"},
+      {"IncMinutes", [] { return Text(IncMinutes(90, EncodeDate(2021, 3, 4)) == EncodeDateTime(2021, 3, 4, 1, 30, 0, 0)); },
+       "true"},
+      {"FreeStrings",
+       [] {
+         auto list = std::make_unique<TStringList>();
+         list->AddObject("o", new TObject());  // freed by FreeStrings: a leak shows under the sanitizer
+         FreeStrings(list);
+         TStringList* raw = new TStringList();
+         FreeStrings(raw);
+         return Text(!list && !raw);
+       },
+       "true"},
+      {"EnquoteString", [] { return EnquoteString("it's"); }, "'it''s'"},
+      {"AppendQuotedString",
+       [] {
+         std::string list;
+         AppendQuotedString(list, "a");
+         AppendQuotedString(list, "b'");
+         return list;
+       },
+       "'a', 'b'''"},
+      {"EnquoteStrings",
+       [] {
+         TStringList list;
+         list.Add("O'Brien");
+         list.Add("Smith");
+         return EnquoteStrings(list);
+       },
+       "'O''Brien', 'Smith'"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.Answer(), c.Expected) << c.Name;
+  ::unsetenv("QUARN_KEPT_NAMES_TEST");
+}
+
+// The one quoting of plain texts: single quotes around, a quote inside doubled, every other
+// byte (a backslash, a zero byte, the bytes of multibyte text) kept as it is; the kept names
+// give the same, alone and in lists joined with ", ".
+TEST(BaseNames, TextsAreQuotedOneWay) {
+  using namespace std::string_literals;
+  struct Case {
+    const char* What;
+    std::string Text, Quoted;
+  };
+  const std::vector<Case> cases = {
+      {"plain", "abc", "'abc'"},
+      {"empty", "", "''"},
+      {"quote inside", "O'Brien", "'O''Brien'"},
+      {"only quotes", "''", "''''''"},
+      {"double quote", "say \"hi\"", "'say \"hi\"'"},
+      {"backslash before a quote", "a\\'b", "'a\\''b'"},
+      {"trailing backslash", "a\\", "'a\\'"},
+      {"zero byte", "a\0'b"s, "'a\0''b'"s},
+      {"multibyte", "Grüße, 日本 ’", "'Grüße, 日本 ’'"},
+      {"bytes that are no UTF-8", "\xff'\xc3", "'\xff''\xc3'"},
+  };
+  TStringList list;
+  std::string joined, appended;
+  for (const Case& c : cases) {
+    EXPECT_EQ(QuotedStr(c.Text), c.Quoted) << c.What;
+    EXPECT_EQ(EnquoteString(c.Text), c.Quoted) << c.What;
+    AppendQuotedString(appended, c.Text);
+    AppendListItem(joined, c.Quoted);
+    list.Add(c.Text);
+  }
+  EXPECT_EQ(appended, joined);
+  EXPECT_EQ(EnquoteStrings(list), joined);
+  EXPECT_EQ(joined.substr(0, 11), "'abc', '', ");
+}
+
+}  // namespace
+}  // namespace quarn

@@ -1,0 +1,53 @@
+#include "domain/DomainNames.h"
+
+#include "base/CommonUtils.h"
+
+namespace quarn {
+
+TObjectAdapterManager& GetAdapterManager() { return GlobalConfig().AdapterManager(); }
+
+std::string EngineQuotedList(TDataConnection_Abstract& AConnection, const std::vector<std::string>& AValues) {
+  std::string list;
+  for (const std::string& v : AValues) AppendListItem(list, AConnection.EnquoteString(v));
+  return list;
+}
+
+void AppendQuotedString(TDataConnection_Abstract& AConnection, std::string& AList, const std::string& AElement) {
+  AppendListItem(AList, AConnection.EnquoteString(AElement));
+}
+
+void AppendQuotedString(TActionRequest& ARequest, std::string& AList, const std::string& AElement) {
+  AppendQuotedString(ARequest.Connection(), AList, AElement);
+}
+
+std::string GetCommaSeparatedGUIDList(TDataConnection_Abstract& AConnection, const ZEN_ObjectList& ARecords) {
+  return EngineQuotedList(AConnection, GUIDsOf(ARecords));
+}
+
+std::string GetCommaSeparatedGUIDList(TActionRequest& ARequest, const ZEN_ObjectList& ARecords) {
+  if (ARecords.Count() == 0) return {};
+  return GetCommaSeparatedGUIDList(ARequest.Connection(), ARecords);
+}
+
+void GetChildObjectFilters(TActionRequest& ARequest, const ZEN_ObjectList& AParentRecords, TStringList& AFilters) {
+  if (AParentRecords.Count() == 0) return;
+  TDataConnection_Abstract& connection = ARequest.Connection();
+  for (const std::vector<std::string>& run : ChildObjectGUIDRuns(AParentRecords))
+    AFilters.Add(EngineQuotedList(connection, run));
+}
+
+std::string EnquoteStringList(TActionRequest& ARequest, const StringList& AStrings, int AStartIndex, int ACount) {
+  const std::vector<std::string> values = StringsOf(AStrings, AStartIndex, ACount);
+  return values.empty() ? std::string() : EngineQuotedList(ARequest.Connection(), values);
+}
+
+std::string EnquoteStringList(TActionRequest& ARequest, const StringList& AStrings) {
+  return EnquoteStringList(ARequest, AStrings, 0, AStrings.Count());
+}
+
+std::string EnquoteStrings(TActionRequest& ARequest, const TStringList& AStrings) {
+  const std::vector<std::string> values = StringsOf(AStrings);
+  return values.empty() ? std::string() : EngineQuotedList(ARequest.Connection(), values);
+}
+
+}  // namespace quarn

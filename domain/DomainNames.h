@@ -1,0 +1,35 @@
+// Operations of the request layer that nothing in the product calls: each is a thin call of
+// the one implementation in the domain and data layers, kept under the name the request
+// layer gives it.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "base/Classes.h"
+#include "domain/zen_Manager.h"
+#include "domain/zen_Requests.h"
+
+namespace quarn {
+
+// The adapter registry that GlobalConfig holds.
+TObjectAdapterManager& GetAdapterManager();
+
+// Lists of an engine's literals: each value through the data connection's EnquoteString
+// (the engine's own quoting: in single quotes, escaped as the engine reads them), joined
+// with ", " by AppendListItem. Not plain quoted texts: those are QuotedStr and the lists of
+// base/BaseNames.h. Reads and writes never take these: they state typed conditions whose
+// values the data layer binds (GUIDsOf, ChildObjectGUIDRuns, StringsOf).
+std::string EngineQuotedList(TDataConnection_Abstract& AConnection, const std::vector<std::string>& AValues);
+void AppendQuotedString(TDataConnection_Abstract& AConnection, std::string& AList, const std::string& AElement);
+void AppendQuotedString(TActionRequest& ARequest, std::string& AList, const std::string& AElement);
+std::string GetCommaSeparatedGUIDList(TDataConnection_Abstract& AConnection, const ZEN_ObjectList& ARecords);
+std::string GetCommaSeparatedGUIDList(TActionRequest& ARequest, const ZEN_ObjectList& ARecords);
+// Appends one entry per run of cChildFilterBatchSize parents: their quoted GUIDs.
+void GetChildObjectFilters(TActionRequest& ARequest, const ZEN_ObjectList& AParentRecords, TStringList& AFilters);
+// The quoted strings of StringsOf.
+std::string EnquoteStringList(TActionRequest& ARequest, const StringList& AStrings, int AStartIndex, int ACount);
+std::string EnquoteStringList(TActionRequest& ARequest, const StringList& AStrings);
+std::string EnquoteStrings(TActionRequest& ARequest, const TStringList& AStrings);
+
+}  // namespace quarn

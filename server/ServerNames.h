@@ -1,0 +1,16 @@
+// Operations of the framework server that nothing in the product calls: each is a thin
+// call of the one implementation in the base and server layers, kept under the name the
+// framework server gives it.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace quarn {
+
+// "%" and two upper-case hexadecimal digits.
+std::string EncodeChar(unsigned char AChar);
+// The byte of a complete three-character escape ("%2F"); a blank for anything shorter.
+char DecodeChar(std::string_view AEscape);
+
+}  // namespace quarn
