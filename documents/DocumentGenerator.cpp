@@ -18,15 +18,6 @@ namespace {
 constexpr int cFirstDataBand = btDetail;
 constexpr int cLastDataBand = btGroupFooter9;
 
-// Every control below `AControl`, depth first.
-template <class F>
-void ForEachControl(TWebControl& AControl, F&& AVisit) {
-  for (TWebControl* child : AControl.ChildObjects) {
-    AVisit(*child);
-    ForEachControl(*child, AVisit);
-  }
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------------------
@@ -49,7 +40,7 @@ void TWebDocument::FileBands() {
     TBandType kind;
     if (BandTypeOfName(band->Name, kind)) band->Kind = kind;
     Bands[band->Kind] = band;  // a later band of a kind replaces an earlier one
-    ForEachControl(*band, [band](TWebControl& c) {
+    band->ForEachDescendant([band](TWebControl& c) {
       c.OwnerBand = band;
       c.OwnerBandKind = band->Kind;
     });
@@ -111,7 +102,7 @@ void TWebDocument::DoOnDestroy() {
 
 void TWebDocument::DocumentCreated() {
   DoOnCreate();
-  ForEachControl(*this, [](TWebControl& c) {
+  ForEachDescendant([](TWebControl& c) {
     if (auto* sub = dynamic_cast<TWebSubDocument*>(&c); sub && sub->SubDocument) sub->SubDocument->DocumentCreated();
   });
 }
@@ -183,7 +174,7 @@ std::unique_ptr<TWebDocument> TWebDocument::CloneDocument(TWebControl* AEmbedded
 
 void UpdateBands(TWebDocument& ADocument) {
   ADocument.FileBands();
-  ForEachControl(ADocument, [](TWebControl& c) {
+  ADocument.ForEachDescendant([](TWebControl& c) {
     if (auto* sub = dynamic_cast<TWebSubDocument*>(&c)) sub->LoadSubDocument();
   });
 }
@@ -314,7 +305,7 @@ void TWebDocumentGenerator::InitDBFields() {
     for (int b = 0; b < TWebDocument::cBandTypeCount; ++b) {
       TAbstractWebBand* band = doc.Bands[b];
       if (!band) continue;
-      ForEachControl(*band, [&](TWebControl& c) {
+      band->ForEachDescendant([&](TWebControl& c) {
         try {
           if (!c.IsVariant || (c.IsExpression && !c.IsAggregate) || c.LogicalBandType() != t) return;
           c.DBField = rs->FindField(c.IsAggregate ? c.Name : c.DataFieldSysName());

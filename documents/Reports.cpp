@@ -38,15 +38,6 @@ QUARN_DEFINE_CLASS(Report, TWebDocument,
 
 namespace {
 
-// Every control below `AControl`, depth first.
-template <class F>
-void ForEachControl(TWebControl& AControl, F&& AVisit) {
-  for (TWebControl* child : AControl.ChildObjects) {
-    AVisit(*child);
-    ForEachControl(*child, AVisit);
-  }
-}
-
 bool IsGroupOrDetailType(int AType) { return AType >= 2 && AType <= 23; }
 
 // How many segments one band may take: a band this long would need more pages than any
@@ -273,7 +264,7 @@ void TReportGenerator::PrepareForTheNextBatch(bool AIsFirstBatch) {
       band->ppGroupHeights.clear();
       band->ppGroupFirstDetailHeights.clear();
       band->ppGroupFirstDetailDone = false;
-      ForEachControl(*band, [](TWebControl& c) {
+      band->ForEachDescendant([](TWebControl& c) {
         if (auto* sub = dynamic_cast<TWebSubDocument*>(&c))
           if (sub->SubDocument) sub->SubDocument->ppBandsTotalHeight = 0;
       });

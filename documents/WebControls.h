@@ -272,6 +272,14 @@ class TWebControl : public TSerializable {
     return nullptr;
   }
   virtual TWebControl* GetPartByID(std::string_view AID);
+  // Every control below this one, depth first.
+  template <class F>
+  void ForEachDescendant(F&& AVisit) {
+    for (TWebControl* c : ChildObjects) {
+      AVisit(*c);
+      c->ForEachDescendant(AVisit);
+    }
+  }
 
   // --- tree
   void SwitchParent(TWebControl* ANewParent);

@@ -4,8 +4,6 @@
 
 namespace quarn {
 
-TObjectAdapterManager& GetAdapterManager() { return GlobalConfig().AdapterManager(); }
-
 std::string EngineQuotedList(TDataConnection_Abstract& AConnection, const std::vector<std::string>& AValues) {
   std::string list;
   for (const std::string& v : AValues) AppendListItem(list, AConnection.EnquoteString(v));

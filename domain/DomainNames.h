@@ -12,9 +12,6 @@
 
 namespace quarn {
 
-// The adapter registry that GlobalConfig holds.
-TObjectAdapterManager& GetAdapterManager();
-
 // Lists of an engine's literals: each value through the data connection's EnquoteString
 // (the engine's own quoting: in single quotes, escaped as the engine reads them), joined
 // with ", " by AppendListItem. Not plain quoted texts: those are QuotedStr and the lists of

@@ -75,7 +75,6 @@ TEST_P(DomainNamesTest, EachNameReachesItsImplementation) {
     std::string Expected;
   };
   const std::vector<Case> cases = {
-      {"GetAdapterManager", [] { return std::to_string(&GetAdapterManager() == &GlobalConfig().AdapterManager()); }, "1"},
       {"EngineQuotedList", [&] { return EngineQuotedList(connection, {"it's", "y"}); }, q + ", 'y'"},
       {"AppendQuotedString (connection)",
        [&] {

@@ -431,4 +431,6 @@ std::shared_ptr<TConnectionManager> GetConnectionManager() { return GlobalConfig
 TRequestHandlerManager& GetRequestHandlerManager() { return GlobalConfig().RequestHandlerManager(); }
 TCommandManager& GetCommandManager() { return GlobalConfig().CommandManager(); }
 
+TObjectAdapterManager& GetAdapterManager() { return GlobalConfig().AdapterManager(); }
+
 }  // namespace quarn

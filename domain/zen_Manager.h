@@ -231,5 +231,6 @@ TGlobalConfig& GlobalConfig();
 std::shared_ptr<TConnectionManager> GetConnectionManager();
 TRequestHandlerManager& GetRequestHandlerManager();
 TCommandManager& GetCommandManager();
+TObjectAdapterManager& GetAdapterManager();
 
 }  // namespace quarn

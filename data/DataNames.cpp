@@ -1,4 +1,4 @@
-#include "data/InterfaceNames.h"
+#include "data/DataNames.h"
 
 namespace quarn {
 

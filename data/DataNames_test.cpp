@@ -1,4 +1,4 @@
-#include "data/InterfaceNames.h"
+#include "data/DataNames.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 namespace quarn {
 namespace {
 
-TEST(DataInterfaceNames, EachNameReachesItsImplementation) {
+TEST(DataNames, EachNameReachesItsImplementation) {
   TSortedGUIDLists lists;
   lists.Add(ZEN_Folder::Descriptor(), "A0000000-0000-0000-0000-000000000001");
   struct Case {
