@@ -2248,6 +2248,28 @@ def spooled_bytes(pid):
     return total
 
 
+def peak_while(measure, jobs):
+    """Runs each of `jobs` in a thread of its own while `measure()` is sampled every 0.1 s.
+    Returns ([the largest figure sampled], the jobs' results)."""
+    peak, done, results = [0], threading.Event(), []
+
+    def sample():
+        while not done.is_set():
+            peak[0] = max(peak[0], measure())
+            time.sleep(0.1)
+
+    sampler = threading.Thread(target=sample)
+    sampler.start()
+    threads = [threading.Thread(target=lambda job=job: results.append(job())) for job in jobs]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    done.set()
+    sampler.join()
+    return peak, results
+
+
 def attack_bodies(build, senders=8, announced=100000000):
     """Returns failures. Bodies of senders without a session: on a server of its own whose
     first body deadline is 1 s (its maximum 30 s), how long one that sends 400 KB at once and
@@ -2269,23 +2291,8 @@ def attack_bodies(build, senders=8, announced=100000000):
         srv.stop()
         srv = Server(build, 32)
         child = srv.child_pid()
-        peak, done, results = [0], threading.Event(), []
-
-        def sample():
-            while not done.is_set():
-                peak[0] = max(peak[0], spooled_bytes(child))
-                time.sleep(0.1)
-
-        sampler = threading.Thread(target=sample)
-        sampler.start()
-        threads = [threading.Thread(target=lambda i=i: results.append(
-            held_body(srv.port, f"127.0.0.{i + 1}", announced, announced - 1, 20))) for i in range(senders)]
-        for t in threads:
-            t.start()
-        for t in threads:
-            t.join()
-        done.set()
-        sampler.join()
+        peak, results = peak_while(lambda: spooled_bytes(child), [
+            lambda i=i: held_body(srv.port, f"127.0.0.{i + 1}", announced, announced - 1, 20) for i in range(senders)])
         # A refused sender is answered (or cut off while it still sends) before it would give
         # up holding on.
         refused = sum(1 for took, answer in results if took is not None)
@@ -2464,23 +2471,8 @@ def attack_upload_bodies(build, uploads=40, size=5000000):
     failures = []
     try:
         child = srv.child_pid()
-        peak, done, answers = [0], threading.Event(), []
-
-        def sample():
-            while not done.is_set():
-                peak[0] = max(peak[0], unnamed_file_bytes(child))
-                time.sleep(0.1)
-
-        sampler = threading.Thread(target=sample)
-        sampler.start()
-        threads = [threading.Thread(target=lambda: answers.append(held_upload(srv.port, "127.0.0.1", size, 20)))
-                   for _ in range(uploads)]
-        for t in threads:
-            t.start()
-        for t in threads:
-            t.join()
-        done.set()
-        sampler.join()
+        peak, answers = peak_while(lambda: unnamed_file_bytes(child),
+                                   [lambda: held_upload(srv.port, "127.0.0.1", size, 20)] * uploads)
         refused = sum(1 for a in answers if b"send this one again later" in a)
         print(f"bytes one address's held uploads keep on the data volume (bounded): at most {peak[0] / 1e6:.0f} MB "
               f"while {uploads} uploads of {size / 1e6:.0f} MB held on ({refused} refused at once; bound 128 MiB a "

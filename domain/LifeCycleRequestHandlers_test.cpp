@@ -341,6 +341,8 @@ TEST_P(LifeCycleRulesTest, ACallerWithoutRightsOnTheTransitionCannotUseIt) {
   const std::string revision = WriteItemWithRevision();
   TTestAccessControl& caller = UseTestCaller(*Request);
   caller.AllowOperations = true;
+  // An administrator may change every revision: only the transition's own right is missing.
+  caller.Admin = true;
   caller.DeniedObjects.insert(cReleaseTransitionGUID);
   const TWriteOutcome refused = ChangeState(revision, cReleaseTransitionGUID);
   EXPECT_FALSE(refused.Success);

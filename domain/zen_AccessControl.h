@@ -219,7 +219,8 @@ TAccessControlManagerClass AccessControlManagerClassOf() {
           &M::ClassCreateInstance};
 }
 
-// Appends a kind; no check for a name already present.
+// Appends a kind. A second registration of a name is appended too; the first one registered
+// answers (CreateAccessControlManager and CreateAccessControl take the first match).
 void RegisterAccessControlManager(const std::string& AccessControlType, TAccessControlManagerClass AccessControlClass);
 // A new manager of the kind (name ignoring case); nullptr when it is not registered.
 std::unique_ptr<TAccessControlManager_Abstract> CreateAccessControlManager(const std::string& AccessControlType);

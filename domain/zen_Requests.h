@@ -330,7 +330,10 @@ class ZEN_ObjectRequestHandler : public TObject {
   // Add: InitializeNewObject (a given GUID must be well formed and unused). Update: the
   // stored CreatedAt and CreatedByGUID are kept, the modification stamped.
   virtual bool PreprocessObject(ZEN_Object* AObject, ZEN_Result& AResult);
-  // The class right of the action through the provider's ValidateOperation.
+  // The class right of the action through the provider's ValidateOperation, then, for every
+  // class that changes, the owner rules in one place: server-wide reference data changed only
+  // by administrators, and a row hanging on an owner (the owner table of data/API_Objects)
+  // changed only by those who may change the owner.
   virtual bool CheckPermissions(ZEN_Object* AObject, ZEN_Result& AResult);
   // Dependent objects written or deleted in the same transaction; true in the base.
   virtual bool CommitChildren(ZEN_Object* AObject, ZEN_EditResult& AResult);
