@@ -523,25 +523,7 @@ def attack_script_answers(server):
     child = server.child_pid()
     before = rss_kib(child)
     sizes = [answer_bytes()]
-    results, peak, done = [], [before], threading.Event()
-
-    def sample():
-        while not done.is_set():
-            try:
-                peak[0] = max(peak[0], rss_kib(child))
-            except OSError:
-                return
-            time.sleep(0.05)
-
-    sampler = threading.Thread(target=sample)
-    sampler.start()
-    senders = [threading.Thread(target=lambda: results.append(answer_bytes())) for _ in range(8)]
-    for t in senders:
-        t.start()
-    for t in senders:
-        t.join()
-    done.set()
-    sampler.join()
+    peak, results = peak_while(lambda: rss_kib(child), [answer_bytes] * 8, start=before, every=0.05)
     print(f"script answers: {len(body)} B zip with a 60 MB operation name, largest answer {max(sizes + results)} B "
           f"(headers included)")
     print(f"script answers: child memory before {before // 1024} MiB, at most {peak[0] // 1024} MiB while eight run "
@@ -2248,15 +2230,19 @@ def spooled_bytes(pid):
     return total
 
 
-def peak_while(measure, jobs):
-    """Runs each of `jobs` in a thread of its own while `measure()` is sampled every 0.1 s.
-    Returns ([the largest figure sampled], the jobs' results)."""
-    peak, done, results = [0], threading.Event(), []
+def peak_while(measure, jobs, start=0, every=0.1):
+    """Runs each of `jobs` in a thread of its own while `measure()` is sampled every `every`
+    seconds (until it raises OSError: the process measured is gone). Returns ([the largest
+    figure sampled, at least `start`], the jobs' results)."""
+    peak, done, results = [start], threading.Event(), []
 
     def sample():
         while not done.is_set():
-            peak[0] = max(peak[0], measure())
-            time.sleep(0.1)
+            try:
+                peak[0] = max(peak[0], measure())
+            except OSError:
+                return
+            time.sleep(every)
 
     sampler = threading.Thread(target=sample)
     sampler.start()
