@@ -108,7 +108,7 @@ TJSONScan::TToken TJSONScan::Next() {
     }
     // A value.
     if (c == '{' || c == '[') {
-      if (FOpen.size() >= cMaxJSONScanDepth) return Bad();
+      if (FOpen.size() >= cMaxJSONNestingDepth) return Bad();
       FOpen.push_back(c == '{');
       FExpect = c == '{' ? exFirstName : exFirstValue;
       return Token(c == '{' ? jtObject : jtList, FPos + 1);

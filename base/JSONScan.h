@@ -14,7 +14,7 @@ namespace quarn {
 // parser does: what follows the value is not read. Every token is checked against the
 // grammar where it stands (the order of names, values, ":" and ",", the forms of strings,
 // numbers and literals); the first that breaks it, and the end of the text inside the
-// value, give jtBad, as does nesting deeper than cMaxJSONScanDepth. The walk reads only as
+// value, give jtBad, as does nesting deeper than cMaxJSONNestingDepth. The walk reads only as
 // far as the token asked for, so it costs the part of the text read and no memory beyond
 // the open containers. Escapes in strings are checked only by Text.
 class TJSONScan {
@@ -62,7 +62,8 @@ class TJSONScan {
   std::vector<bool> FOpen;  // per open container: an object (true) or a list
 };
 
-// The deepest nesting TJSONScan follows: the parser's.
-inline constexpr size_t cMaxJSONScanDepth = 512;
+// The deepest nesting a JSON text may have: the parser (base/pvx_json) refuses deeper text as
+// unparsable, and TJSONScan gives jtBad for it.
+inline constexpr size_t cMaxJSONNestingDepth = 512;
 
 }  // namespace quarn

@@ -16,6 +16,7 @@
 #include <system_error>
 
 #include "base/Classes.h"
+#include "base/JSONScan.h"
 #include "base/ParseBudget.h"
 #include "base/SystemSerialiser.h"
 #include "base/TextForms.h"
@@ -486,9 +487,6 @@ TJSONList& TJSONObject::AddList(std::string_view name) {
 
 namespace {
 
-// Deeper nesting than this is refused as unparsable text.
-constexpr size_t kMaxDepth = 512;
-
 bool IsDigitChar(char c) { return c >= '0' && c <= '9'; }
 
 // Whether a number whose value is beyond the range of a double is too large rather than
@@ -607,7 +605,7 @@ class TTreeBuilder {
 
   template <bool IsObject>
   bool OpenAs() {
-    if (FOpen.size() >= kMaxDepth || !Charge()) return false;
+    if (FOpen.size() >= cMaxJSONNestingDepth || !Charge()) return false;
     // The container's own entry in its parent, filled when it closes.
     if (!FOpen.empty()) FScratch.push_back(TJSONDocument::Entry(InObject() ? FKey : TJSONText(), nullptr));
     FOpen.push_back(FScratch.size());
