@@ -102,6 +102,29 @@ std::string WholeBody(size_t ASize) {
 constexpr size_t cPastMemory = size_t(2) << 20;  // spooled, not kept in memory
 const std::string cRefusal = std::string(cSpoolRefusedMessage);
 
+// Sends bodies of ASizes from 127.0.0.1 (the start of each, past what is kept in memory) and
+// keeps them held until a whole call of AProbe bytes from that address is refused (a bounded
+// number of tries). The server takes connections in its own time: a probe it takes before a
+// held body has that body refused in its place, so a held body the server has answered is
+// sent again.
+bool HoldBodies(int APort, const std::vector<uint64_t>& ASizes, uint64_t AProbe,
+                std::vector<std::unique_ptr<TBodySender>>& AHeld) {
+  AHeld.resize(ASizes.size());
+  for (int i = 0; i < 50; ++i) {
+    for (size_t k = 0; k < ASizes.size(); ++k) {
+      if (AHeld[k] && !AHeld[k]->Ended()) continue;
+      AHeld[k] = std::make_unique<TBodySender>(APort, "127.0.0.1", ASizes[k]);
+      if (!AHeld[k]->Connected || !AHeld[k]->Send(BodyStart(cPastMemory))) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    TBodySender call(APort, "127.0.0.1", AProbe);
+    call.Send(WholeBody(AProbe));  // a refusal may come before the whole body is sent
+    if (call.Answer().find(cRefusal) != std::string::npos) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  return false;
+}
+
 // While one sender holds a large body, a second large body of the same address is refused as
 // soon as it is spooled, in the call's own form, whatever else it would have sent; a body of
 // another address is read whole; once the first sender has gone, its address sends a body
@@ -114,9 +137,8 @@ TEST(RequestBodiesApacheTest, ASenderAddressHoldsABoundedShareOfSpooledBodies) {
   const uint64_t second = 40000000;  // with the first, past what one address may hold
   static_assert(100000000 + 40000000 > cSpooledBytesPerSender && 40000000 < cSpooledBytesPerSender);
 
-  auto first = std::make_unique<TBodySender>(server.Port, "127.0.0.1", held);
-  ASSERT_TRUE(first->Connected);
-  ASSERT_TRUE(first->Send(BodyStart(cPastMemory)));
+  std::vector<std::unique_ptr<TBodySender>> first;
+  ASSERT_TRUE(HoldBodies(server.Port, {held}, second, first)) << server.Diagnostics();
   // The refusal in each binding's form: a JSON error, a SOAP fault.
   struct TCall {
     std::string Target, ContentType, Form;
@@ -138,7 +160,7 @@ TEST(RequestBodiesApacheTest, ASenderAddressHoldsABoundedShareOfSpooledBodies) {
     EXPECT_NE(answer.find("HTTP/1.1 200"), std::string::npos) << answer.substr(0, 600);
     EXPECT_EQ(answer.find(cRefusal), std::string::npos) << answer.substr(0, 600);
   }
-  first.reset();
+  first.clear();
   // The server lets the first body go as soon as it sees the connection closed (a bounded
   // number of tries while it does).
   std::string answer;
@@ -167,21 +189,7 @@ TEST(RequestBodiesApacheTest, FilesWrittenFromABodyCountAgainstTheSendersShare) 
   static_assert(first + second < cSpooledBytesPerSender && first + second + body > cSpooledBytesPerSender);
   static_assert(first + probe < cSpooledBytesPerSender && probe > cBodyKeptInMemoryBytes);
   std::vector<std::unique_ptr<TBodySender>> held;
-  for (uint64_t size : {first, second}) {
-    held.push_back(std::make_unique<TBodySender>(server.Port, "127.0.0.1", size));
-    ASSERT_TRUE(held.back()->Connected);
-    ASSERT_TRUE(held.back()->Send(BodyStart(cPastMemory)));
-  }
-  // The server reads the two bodies in its own time: a whole call of the address is refused
-  // once both are held (a bounded number of tries until then).
-  bool bothHeld = false;
-  for (int i = 0; i < 50 && !bothHeld; ++i) {
-    TBodySender call(server.Port, "127.0.0.1", probe);
-    ASSERT_TRUE(call.Send(WholeBody(probe)));
-    bothHeld = call.Answer().find(cRefusal) != std::string::npos;
-    if (!bothHeld) std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  }
-  ASSERT_TRUE(bothHeld) << server.Diagnostics();
+  ASSERT_TRUE(HoldBodies(server.Port, {first, second}, probe, held)) << server.Diagnostics();
 
   const std::string boundary = "----held-upload-boundary-5Qx";
   const auto part = [&boundary](const std::string& AName, const std::string& AFileName) {
