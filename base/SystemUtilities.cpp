@@ -358,37 +358,6 @@ void CompressFolder(const std::string& AFolderPath, const std::string& AZipFile)
   ZIP_SynCompressFolder(AFolderPath, AZipFile, nullptr);
 }
 
-TZipEntryCopy CopyZipEntry(const std::string& AZipFile, std::string_view AEntryName, const std::string& ATarget,
-                           uint64_t AMaxBytes) {
-  int error = 0;
-  zip_t* archive = zip_open(AZipFile.c_str(), ZIP_RDONLY, &error);
-  if (!archive) return TZipEntryCopy::Unreadable;
-  struct TClose {
-    zip_t* Archive;
-    ~TClose() { zip_discard(Archive); }
-  } closer{archive};
-  const zip_int64_t index = zip_name_locate(archive, std::string(AEntryName).c_str(), 0);
-  if (index < 0) return TZipEntryCopy::Missing;
-  zip_file_t* entry = zip_fopen_index(archive, static_cast<zip_uint64_t>(index), 0);
-  if (!entry) return TZipEntryCopy::Unreadable;
-  struct TCloseEntry {
-    zip_file_t* Entry;
-    ~TCloseEntry() { zip_fclose(Entry); }
-  } entryCloser{entry};
-  TFileStream out(ATarget, fmCreate);
-  std::vector<char> buffer(64 * 1024);
-  uint64_t total = 0;
-  for (;;) {
-    const zip_int64_t n = zip_fread(entry, buffer.data(), buffer.size());
-    if (n < 0) return TZipEntryCopy::Unreadable;
-    if (n == 0) break;
-    total += static_cast<uint64_t>(n);
-    if (total > AMaxBytes) return TZipEntryCopy::TooLarge;
-    out.WriteBuffer(buffer.data(), static_cast<int64_t>(n));
-  }
-  return TZipEntryCopy::Copied;
-}
-
 TZipEntryCopy ReadZipEntryHead(const std::string& AZipFile, std::string_view AEntryName, size_t AMaxBytes,
                                std::string& AHead) {
   AHead.clear();

@@ -125,11 +125,8 @@ struct TUnzipLimits {
 void CompressFolder(const std::string& AFolderPath, const std::string& AZipFile);
 // ZIP_SynUncompressFile.
 void UncompressFile(const std::string& AZipFile, const std::string& ADestPath, const TUnzipLimits& ALimits = {});
-// Copies the entry AEntryName of the zip archive AZipFile into ATarget, giving up past
-// AMaxBytes. ATarget is made only for an entry that is there.
+// What reading one entry of a zip archive came to.
 enum class TZipEntryCopy { Copied, Missing, Unreadable, TooLarge };
-TZipEntryCopy CopyZipEntry(const std::string& AZipFile, std::string_view AEntryName, const std::string& ATarget,
-                           uint64_t AMaxBytes);
 // The first unpacked bytes of the entry AEntryName, at most AMaxBytes of them, into AHead:
 // Copied when that is the whole entry, TooLarge when the entry goes on past them (AHead
 // then holds AMaxBytes bytes); Missing or Unreadable with AHead empty. Nothing after the
