@@ -1,5 +1,7 @@
-// Listing a folder entry by entry, in the runtime's first/next/close form, over ListFolder:
-// the release walks payload folders this way.
+// Listing a folder entry by entry, in the runtime's first/next/close form, over ListFolder.
+// The release does not walk its folders this way: it takes each folder's whole listing,
+// sorted by name, from ListFolder itself (the payload's data folders, its image tree, the
+// folders it deletes).
 #pragma once
 
 #include <cstdint>
