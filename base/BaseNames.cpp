@@ -1,12 +1,14 @@
 #include "base/BaseNames.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <bit>
 #include <charconv>
+#include <chrono>
 #include <climits>
 #include <cmath>
 #include <cstdlib>
@@ -14,6 +16,7 @@
 #include <ctime>
 #include <filesystem>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "base/CommonUtils.h"
@@ -22,6 +25,8 @@
 #include "base/SystemSerialiser.h"
 #include "base/SystemSoap.h"
 #include "base/SystemUtilities.h"
+#include "base/TextForms.h"
+#include "base/TypedList.h"
 
 namespace quarn {
 
@@ -89,6 +94,10 @@ std::string IntToHex(unsigned long long v, int digits) {
   return out;
 }
 
+std::string AnsiUpperCase(std::string_view s) { return MapLetterCase(s, true); }
+
+std::string AnsiLowerCase(std::string_view s) { return MapLetterCase(s, false); }
+
 // ---------------------------------------------------------------------------------------
 // Numbers.
 
@@ -131,6 +140,8 @@ long long RoundUpMemorySize(long long num) {
   if (num > (1LL << 62)) return num;  // no larger power of two fits
   return static_cast<long long>(std::bit_ceil(static_cast<unsigned long long>(num)));
 }
+
+std::string CurrToStrF(double v, TFloatFormat format, int digits) { return CurrencyText(v, format, digits); }
 
 bool InflateRect(TRect& rect, int dx, int dy) {
   int l, t, r, b;
@@ -312,6 +323,88 @@ std::string ZDecompressHTTPReply(std::string_view s) {
   if (!InflateBody(s, out, "deflate", HttpReplyLimit(), &error)) throw EHttpTransportError(error);
   return out;
 }
+
+// ---------------------------------------------------------------------------------------
+// Serialisation registries and JSON.
+
+const std::vector<TSerializableRegistration>& SerializableClasses() { return SerializableRegistrations(); }
+
+void UnregisterSerializables() { ClearSerializableRegistrations(); }
+
+void CleanupIntConst() { ClearIntegerConsts(); }
+
+std::unique_ptr<TJSONList> CreateJSONStrings(const TStringList& strings) {
+  std::unique_ptr<TJSONList> json = NewJSONStringList(static_cast<size_t>(strings.Count()));
+  AddJSONStrings(*json, strings);
+  return json;
+}
+
+std::unique_ptr<TJSONList> CreateJSONStrings(const StringList& strings) {
+  std::unique_ptr<TJSONList> json = NewJSONStringList(static_cast<size_t>(strings.Count()));
+  AddJSONStrings(*json, strings);
+  return json;
+}
+
+// ---------------------------------------------------------------------------------------
+// The operating system.
+
+void Sleep(uint32_t milliseconds) { std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds)); }
+
+uint32_t GetTickCount() {
+  const auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch());
+  return static_cast<uint32_t>(ms.count());
+}
+
+int64_t QueryPerformanceCounter() {
+  return static_cast<int64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+}
+
+int64_t QueryPerformanceFrequency() {
+  return std::chrono::steady_clock::period::den / std::chrono::steady_clock::period::num;
+}
+
+int WaitForEvent(const TEventHandle& event, uint32_t milliseconds) {
+  if (!event) return cWaitFailed;
+  return event->WaitFor(milliseconds) == wrSignaled ? cWaitObject0 : cWaitTimeout;
+}
+
+bool TerminateProcess(pid_t process, uint32_t) {
+  if (process <= 0) return false;
+  return ::kill(process, SIGKILL) == 0;
+}
+
+std::string GetModSSLDir() { return "/usr/lib/apache2/modules/"; }
+
+std::string GetActiveUserName() { return std::string(); }
+
+std::string GetActiveUserGroup() { return std::string(); }
+
+TGUID StringToGUID(std::string_view s) {
+  auto fail = [&]() -> TGUID { throw EConvertError("'" + std::string(s) + "' is not a valid GUID value"); };
+  if (s.size() != 38 || s[0] != '{' || s[37] != '}') return fail();
+  uint8_t bytes[16];
+  int count = 0;
+  for (size_t i = 1; i < 37;) {
+    if (i == 9 || i == 14 || i == 19 || i == 24) {
+      if (s[i] != '-') return fail();
+      ++i;
+      continue;
+    }
+    int hi = HexDigitValue(s[i]), lo = HexDigitValue(s[i + 1]);
+    if (hi < 0 || lo < 0) return fail();
+    bytes[count++] = static_cast<uint8_t>((hi << 4) | lo);
+    i += 2;
+  }
+  TGUID g;
+  g.D1 = (uint32_t(bytes[0]) << 24) | (uint32_t(bytes[1]) << 16) | (uint32_t(bytes[2]) << 8) | bytes[3];
+  g.D2 = static_cast<uint16_t>((bytes[4] << 8) | bytes[5]);
+  g.D3 = static_cast<uint16_t>((bytes[6] << 8) | bytes[7]);
+  std::memcpy(g.D4, bytes + 8, 8);
+  return g;
+}
+
+void ShowMessage(const std::string& s) { DebugOut(s); }
 
 // ---------------------------------------------------------------------------------------
 // The application's small utilities.

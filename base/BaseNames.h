@@ -3,13 +3,20 @@
 // that implementation itself), kept under the name the framework's runtime gives it.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/Classes.h"
 #include "base/SystemExt.h"
+#include "base/SystemSerialiser.h"
+#include "base/Winux.h"
+#include "base/pvx_json.h"
 
 namespace quarn {
 
@@ -22,6 +29,8 @@ std::string TrimLeft(std::string_view s);   // without the leading characters up
 std::string TrimRight(std::string_view s);  // without the trailing characters up to code 32
 std::string AdjustLineBreaks(std::string_view s);  // every CR, LF or LF CR becomes CR LF
 std::string IntToHex(unsigned long long v, int digits);  // upper-case, at least `digits`
+std::string AnsiUpperCase(std::string_view s);  // MapLetterCase: UTF-8 aware
+std::string AnsiLowerCase(std::string_view s);
 
 // ---------------------------------------------------------------------------------------
 // Numbers.
@@ -35,6 +44,7 @@ double Log2(double x);
 double MaxReal(double r1, double r2);
 double MinReal(double r1, double r2);
 long long RoundUpMemorySize(long long num);  // smallest power of two not below num
+std::string CurrToStrF(double v, TFloatFormat format, int digits);  // CurrencyText
 // The rectangle grown by dx on the left and right and dy at the top and bottom; false (the
 // rectangle unchanged) when a side would leave the 32-bit range.
 bool InflateRect(TRect& rect, int dx, int dy);
@@ -79,6 +89,42 @@ std::string GetXAppSoapURL(std::string_view AServiceURL);
 // Inflates a "deflate" reply: a raw deflate stream, or a zlib stream as the fallback.
 // Raises EHttpTransportError when neither works or the result passes HttpReplyLimit().
 std::string ZDecompressHTTPReply(std::string_view s);
+
+// ---------------------------------------------------------------------------------------
+// Serialisation registries and JSON.
+
+// SerializableRegistrations: every registration, in registration order.
+const std::vector<TSerializableRegistration>& SerializableClasses();
+// ClearSerializableRegistrations.
+void UnregisterSerializables();
+// ClearIntegerConsts: every identifier-to-integer converter is forgotten.
+void CleanupIntConst();
+// A new array holding each string of the list as a JSON string (NewJSONStringList, filled
+// by AddJSONStrings).
+std::unique_ptr<TJSONList> CreateJSONStrings(const TStringList& strings);
+std::unique_ptr<TJSONList> CreateJSONStrings(const StringList& strings);
+
+// ---------------------------------------------------------------------------------------
+// The operating system.
+
+void Sleep(uint32_t milliseconds);
+uint32_t GetTickCount();              // milliseconds of the monotonic clock, wrapping
+int64_t QueryPerformanceCounter();    // ticks of the monotonic clock
+int64_t QueryPerformanceFrequency();  // ticks per second of that clock
+// Waits for one event: cWaitObject0 when signalled, cWaitTimeout when the time ran out,
+// cWaitFailed for a null handle.
+int WaitForEvent(const TEventHandle& event, uint32_t milliseconds);
+// Kills the process at once (SIGKILL); true on success. False for 0 and negative ids, which
+// name process groups. The exit code cannot be chosen here.
+bool TerminateProcess(pid_t process, uint32_t exitCode);
+std::string GetModSSLDir();        // the folder of the web server's modules
+std::string GetActiveUserName();   // always empty: no user is signed on to a server
+std::string GetActiveUserGroup();  // always empty
+// The GUID of "{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}" (hexadecimal digits in either case),
+// the reverse of GUIDToString; raises EConvertError on malformed text.
+TGUID StringToGUID(std::string_view s);
+// DebugOut: a server shows no message boxes.
+void ShowMessage(const std::string& s);
 
 // ---------------------------------------------------------------------------------------
 // The application's small utilities (CommonUtils).

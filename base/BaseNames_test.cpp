@@ -3,8 +3,11 @@
 #include "base/BaseNames.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <zlib.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -13,8 +16,10 @@
 #include <type_traits>
 #include <vector>
 
+#include "base/ChildProcess.h"
 #include "base/CommonUtils.h"
 #include "base/SystemSerialiser.h"
+#include "base/TypedList.h"
 #include "tests/support/TestFiles.h"
 
 namespace quarn {
@@ -30,6 +35,14 @@ std::string Deflated(std::string_view AText) {
             Z_OK);
   out.resize(size);
   return out;
+}
+
+std::string gShown;
+void KeepShown(const std::string& AText) { gShown += AText; }
+
+bool KeptNamesConst(const std::string& AIdent, int32_t& AValue) {
+  AValue = 42;
+  return AIdent == "kept";
 }
 
 template <typename T>
@@ -144,6 +157,110 @@ TEST(BaseNames, EachNameReachesItsImplementation) {
          return EnquoteStrings(list);
        },
        "'O''Brien', 'Smith'"},
+      {"AnsiUpperCase", [] { return AnsiUpperCase("\xC3\xA4x \xD0\xB6"); }, "\xC3\x84X \xD0\x96"},  // äx ж
+      {"AnsiLowerCase", [] { return AnsiLowerCase("\xC3\x89X"); }, "\xC3\xA9x"},                      // ÉX
+      // Four decimals at most, as a currency has them (FloatToStrF would write 1.23456).
+      {"CurrToStrF", [] { return CurrToStrF(1.23456, ffGeneral, 0) + " " + CurrToStrF(1234.5, ffCurrency, 2); },
+       "1.2346 $1,234.50"},
+      {"SerializableClasses, UnregisterSerializables",
+       [] {
+         const std::vector<TSerializableRegistration> kept = SerializableClasses();
+         RegisterSerializable("KeptNamesTest", TSerializable::StaticClassInfo());
+         std::string answer = SerializableClasses().back().ExternalName + " " +
+                              Text(SerializableClasses().size() == kept.size() + 1);
+         UnregisterSerializables();
+         answer += " " + Text(SerializableRegistrations().empty());
+         for (const TSerializableRegistration& r : kept) RegisterSerializable(r.ExternalName, r.Class);
+         return answer;
+       },
+       "KeptNamesTest true true"},
+      {"CleanupIntConst",
+       [] {
+         RegisterIntegerConst("TKeptNames", &KeptNamesConst);
+         int32_t v = 0;
+         const bool known = IdentToInt("TKeptNames", "kept", v);
+         std::string answer = Text(known) + Text(v);
+         CleanupIntConst();
+         return answer + " " + Text(IdentToInt("TKeptNames", "kept", v));
+       },
+       "true42 false"},
+      {"CreateJSONStrings",
+       [] {
+         TStringList platform;
+         platform.Add("a/b");
+         platform.Add("");
+         StringList typed;
+         typed.Add("\"q\"");
+         return JSON::Stringify(*CreateJSONStrings(platform)) + JSON::Stringify(*CreateJSONStrings(typed));
+       },
+       "[\"a\\/b\",\"\"][\"\\\"q\\\"\"]"},
+      // The monotonic clock: a sleep of 25 ms is never shorter; its ticks are the clock's own.
+      {"Sleep, GetTickCount",
+       [] {
+         const uint32_t before = GetTickCount();
+         Sleep(25);
+         return Text(static_cast<uint32_t>(GetTickCount() - before) >= 25);
+       },
+       "true"},
+      {"QueryPerformanceCounter",
+       [] {
+         const auto before = std::chrono::steady_clock::now().time_since_epoch().count();
+         const int64_t ticks = QueryPerformanceCounter();
+         const auto after = std::chrono::steady_clock::now().time_since_epoch().count();
+         return Text(before <= ticks && ticks <= after);
+       },
+       "true"},
+      {"QueryPerformanceFrequency",
+       [] {
+         using Period = std::chrono::steady_clock::period;
+         return Text(QueryPerformanceFrequency() == Period::den / Period::num && QueryPerformanceFrequency() > 0);
+       },
+       "true"},
+      {"WaitForEvent",
+       [] {
+         const TEventHandle event = CreateNamedEvent("", true, false);
+         std::string answer = Text(WaitForEvent(event, 0)) + " ";
+         event->SetEvent();
+         return answer + Text(WaitForEvent(event, 0)) + " " + Text(WaitForEvent(nullptr, 0));
+       },
+       Text(cWaitTimeout) + " " + Text(cWaitObject0) + " " + Text(cWaitFailed)},
+      {"TerminateProcess",
+       [] {
+         TChildProcessOptions options;
+         options.Argv = {"/bin/sleep", "600"};
+         int error = 0;
+         const pid_t child = StartChildProcess(options, error);
+         if (child == 0) return "not started: " + std::to_string(error);
+         const bool killed = TerminateProcess(child, 3);
+         if (!killed) ::kill(child, SIGKILL);
+         int status = 0;
+         const bool collected = ::waitpid(child, &status, 0) == child;
+         return Text(killed) + " " + Text(collected && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) + " " +
+                Text(TerminateProcess(0, 1)) + " " + Text(TerminateProcess(-1, 1));
+       },
+       "true true false false"},
+      {"GetModSSLDir", [] { return GetModSSLDir(); }, "/usr/lib/apache2/modules/"},
+      {"GetActiveUserName, GetActiveUserGroup", [] { return GetActiveUserName() + GetActiveUserGroup(); }, ""},
+      {"StringToGUID",
+       [] {
+         std::string answer = GUIDToString(StringToGUID("{01234567-89ab-CDEF-0011-2233445566ff}"));
+         try {
+           StringToGUID("{01234567-89ab-CDEF-0011-2233445566f}");
+         } catch (const EConvertError&) {
+           answer += " refused";
+         }
+         return answer;
+       },
+       "{01234567-89AB-CDEF-0011-2233445566FF} refused"},
+      {"ShowMessage",
+       [] {
+         gShown.clear();
+         const TDebugOutSink previous = SetDebugOutSink(&KeepShown);
+         ShowMessage("shown");
+         SetDebugOutSink(previous);
+         return gShown;
+       },
+       "shown"},
   };
   for (const Case& c : cases) EXPECT_EQ(c.Answer(), c.Expected) << c.Name;
   ::unsetenv("QUARN_KEPT_NAMES_TEST");

@@ -111,7 +111,9 @@ bool IsUpperCp(char32_t c) {
   return FoldLower(c) != c;
 }
 
-std::string MapCase(std::string_view s, bool upper) {
+}  // namespace
+
+std::string MapLetterCase(std::string_view s, bool upper) {
   std::string out;
   out.reserve(s.size());
   size_t i = 0;
@@ -134,9 +136,6 @@ std::string MapCase(std::string_view s, bool upper) {
   }
   return out;
 }
-
-
-}  // namespace
 
 // =======================================================================================
 // Format settings
@@ -247,9 +246,6 @@ std::string LowerCase(std::string_view s) {
   for (char& c : r) c = AsciiLower(c);
   return r;
 }
-
-std::string AnsiUpperCase(std::string_view s) { return MapCase(s, true); }
-std::string AnsiLowerCase(std::string_view s) { return MapCase(s, false); }
 
 int Pos(std::string_view sub, std::string_view s) { return PosEx(sub, s, 1); }
 

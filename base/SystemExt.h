@@ -167,8 +167,9 @@ bool StringsEqual(std::u16string_view a, std::u16string_view b);
 std::string Trim(std::string_view s);       // removes characters with codes up to 32
 std::string UpperCase(std::string_view s);  // ASCII letters only
 std::string LowerCase(std::string_view s);
-std::string AnsiUpperCase(std::string_view s);  // UTF-8 aware
-std::string AnsiLowerCase(std::string_view s);
+// Every letter of the UTF-8 text in upper case (or lower case), beyond ASCII too; bytes that
+// are not UTF-8 stay as they are.
+std::string MapLetterCase(std::string_view s, bool upper);
 
 // 1-based position of `sub` in `s` starting at `offset` (1-based); 0 when absent.
 int Pos(std::string_view sub, std::string_view s);
@@ -190,8 +191,10 @@ std::string FloatToStr(double v);                        // general format, 15 s
 enum TFloatFormat { ffGeneral, ffExponent, ffFixed, ffNumber, ffCurrency };
 std::string FloatToStrF(double v, TFloatFormat format, int precision, int digits);
 std::string FormatFloat(std::string_view format, double v);
-std::string CurrToStr(double v);
-std::string CurrToStrF(double v, TFloatFormat format, int digits);
+// A currency value in the format, as FloatToStrF writes it with 18 significant digits, but
+// with four decimals at most.
+std::string CurrencyText(double v, TFloatFormat format, int digits);
+std::string CurrToStr(double v);  // CurrencyText in the general format
 std::string FormatCurr(std::string_view format, double v);
 std::string BoolToStr(bool v);  // "True" / "False"
 

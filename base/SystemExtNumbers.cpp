@@ -685,17 +685,13 @@ std::string FormatFloat(std::string_view format, double v) {
   return out;
 }
 
-std::string CurrToStr(double v) {
-  std::string out;
-  AppendFloat(out, v, ffGeneral, 18, 0, kCurrencyDecimals);
-  return out;
-}
-
-std::string CurrToStrF(double v, TFloatFormat format, int digits) {
+std::string CurrencyText(double v, TFloatFormat format, int digits) {
   std::string out;
   AppendFloat(out, v, format, 18, digits, kCurrencyDecimals);
   return out;
 }
+
+std::string CurrToStr(double v) { return CurrencyText(v, ffGeneral, 0); }
 
 std::string FormatCurr(std::string_view format, double v) { return FormatFloat(format, RoundCurrency(v)); }
 

@@ -187,7 +187,7 @@ TEST(SystemExtFloat, FloatToStrAndF) {
       {"1,000", FloatToStrF(999.5, ffNumber, 15, 0)},
       {"1.5", CurrToStr(1.5)},
       {"1.2346", CurrToStr(1.23456)},
-      {"$1,234.50", CurrToStrF(1234.5, ffCurrency, 2)},
+      {"$1,234.50", CurrencyText(1234.5, ffCurrency, 2)},
       {"INF", FloatToStr(HUGE_VAL)},
   };
   for (size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(cases[i].Actual, cases[i].Expected) << "case " << i;
@@ -416,10 +416,10 @@ TEST(SystemExtText, TrimAndCase) {
   EXPECT_EQ(Trim(" \xC3\xA9 "), "\xC3\xA9");
   EXPECT_EQ(UpperCase("abc\xC3\xA9"), "ABC\xC3\xA9");
   EXPECT_EQ(LowerCase("ABC"), "abc");
-  EXPECT_EQ(AnsiUpperCase("\xC3\xA4" "bc \xC3\xA9"), "\xC3\x84" "BC \xC3\x89");  // äbc é
-  EXPECT_EQ(AnsiLowerCase("\xC3\x80\xC3\x89\xC3\x8E"), "\xC3\xA0\xC3\xA9\xC3\xAE");  // ÀÉÎ
-  EXPECT_EQ(AnsiUpperCase("\xD0\xB6"), "\xD0\x96");                               // Cyrillic zhe
-  EXPECT_EQ(AnsiUpperCase("\xFF" "a"), "\xFF" "A");                                 // not UTF-8: kept
+  EXPECT_EQ(MapLetterCase("\xC3\xA4" "bc \xC3\xA9", true), "\xC3\x84" "BC \xC3\x89");  // äbc é
+  EXPECT_EQ(MapLetterCase("\xC3\x80\xC3\x89\xC3\x8E", false), "\xC3\xA0\xC3\xA9\xC3\xAE");  // ÀÉÎ
+  EXPECT_EQ(MapLetterCase("\xD0\xB6", true), "\xD0\x96");                               // Cyrillic zhe
+  EXPECT_EQ(MapLetterCase("\xFF" "a", true), "\xFF" "A");                                 // not UTF-8: kept
 }
 
 TEST(SystemExtText, Comparisons) {

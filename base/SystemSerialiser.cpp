@@ -822,7 +822,7 @@ void RegisterSerializable(const std::string& externalName, TSerializableClass aC
 }
 
 TSerializableClass FindRegisteredSerializable(std::string_view externalName, TSerializableClass baseClass) {
-  for (const TSerializableRegistration& r : Registrations())
+  for (const TSerializableRegistration& r : SerializableRegistrations())
     if (r.ExternalName == externalName) return r.Class;
   return baseClass;
 }
@@ -830,14 +830,14 @@ TSerializableClass FindRegisteredSerializable(std::string_view externalName, TSe
 std::string FindRegisteredExternalName(const TSerializable* obj) {
   if (!obj) return std::string();
   TSerializableClass c = obj->ClassInfo();
-  for (const TSerializableRegistration& r : Registrations())
+  for (const TSerializableRegistration& r : SerializableRegistrations())
     if (r.Class == c) return r.ExternalName;
   return std::string();
 }
 
-const std::vector<TSerializableRegistration>& SerializableClasses() { return Registrations(); }
+const std::vector<TSerializableRegistration>& SerializableRegistrations() { return Registrations(); }
 
-void UnregisterSerializables() {
+void ClearSerializableRegistrations() {
   std::vector<TSerializableRegistration>().swap(Registrations());
 }
 
@@ -1212,7 +1212,7 @@ bool IdentToInt(const std::string& integerType, const std::string& ident, int32_
   return false;
 }
 
-void CleanupIntConst() {
+void ClearIntegerConsts() {
   TIntConstList& list = IntConstList();
   std::unique_lock lock(list.Lock);
   std::vector<TIntConst>().swap(list.Items);

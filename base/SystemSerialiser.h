@@ -447,8 +447,10 @@ TSerializableClass FindRegisteredSerializable(std::string_view externalName, TSe
 // The external name of the first registration whose class is exactly the object's class;
 // empty for nullptr or no match.
 std::string FindRegisteredExternalName(const TSerializable* obj);
-const std::vector<TSerializableRegistration>& SerializableClasses();
-void UnregisterSerializables();
+// Every registration, in registration order.
+const std::vector<TSerializableRegistration>& SerializableRegistrations();
+// Forgets every registration.
+void ClearSerializableRegistrations();
 
 // ---------------------------------------------------------------------------------------
 // Text helpers of the serializers.
@@ -610,7 +612,8 @@ using TIdentToInt = bool (*)(const std::string& ident, int32_t& value);
 // Registration happens at start-up; lookups lock the registry.
 void RegisterIntegerConst(const std::string& integerType, TIdentToInt identToInt);
 bool IdentToInt(const std::string& integerType, const std::string& ident, int32_t& value);
-void CleanupIntConst();
+// Forgets every converter.
+void ClearIntegerConsts();
 // The ordinal of `name` among an enum's values ("a|b|c"), ignoring case; -1 when none.
 int GetEnumValue(std::string_view enumValues, std::string_view name);
 // Assigns `value` to the member `propName` of `instance` (found ignoring case), by the

@@ -1047,12 +1047,12 @@ TEST(SerialiserJSON, RoundTrip) {
 // Registry.
 
 TEST(SerialiserRegistry, FirstExactRegistrationWins) {
-  UnregisterSerializables();
+  ClearSerializableRegistrations();
   RegisterSerializable("thing", TThing::StaticClassInfo());
   RegisterSerializable("thing", TPart::StaticClassInfo());
   RegisterSerializable("TPart", TPart::StaticClassInfo());
   RegisterSerializable("again", TThing::StaticClassInfo());
-  EXPECT_EQ(SerializableClasses().size(), 4u);
+  EXPECT_EQ(SerializableRegistrations().size(), 4u);
   EXPECT_EQ(FindRegisteredSerializable("thing", nullptr), TThing::StaticClassInfo());
   EXPECT_EQ(FindRegisteredSerializable("Thing", TPart::StaticClassInfo()), TPart::StaticClassInfo());
   EXPECT_EQ(FindRegisteredSerializable("TPart", nullptr), TPart::StaticClassInfo());
@@ -1067,8 +1067,8 @@ TEST(SerialiserRegistry, FirstExactRegistrationWins) {
   EXPECT_EQ(FindRegisteredExternalName(&part), "thing");  // its first registration
   EXPECT_EQ(FindRegisteredExternalName(nullptr), "");
 
-  UnregisterSerializables();
-  EXPECT_TRUE(SerializableClasses().empty());
+  ClearSerializableRegistrations();
+  EXPECT_TRUE(SerializableRegistrations().empty());
   EXPECT_EQ(FindRegisteredSerializable("thing", nullptr), nullptr);
 }
 
@@ -1100,12 +1100,12 @@ bool ShadeConverter(const std::string& ident, int32_t& value) {
 class SetPropTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    CleanupIntConst();
+    ClearIntegerConsts();
     RegisterIntegerConst("TColor", &ColourConverter);
     RegisterIntegerConst("TColor", &SecondColourConverter);
     RegisterIntegerConst("TShade", &ShadeConverter);
   }
-  static void TearDownTestSuite() { CleanupIntConst(); }
+  static void TearDownTestSuite() { ClearIntegerConsts(); }
 };
 
 TEST_F(SetPropTest, IdentToIntAsksTheConvertersOfTheTypeInOrder) {

@@ -112,24 +112,8 @@ TEventHandle OpenNamedEvent(std::string_view name) {
   return it == reg.Events.end() ? nullptr : it->second.lock();
 }
 
-int WaitForEvent(const TEventHandle& event, uint32_t milliseconds) {
-  if (!event) return cWaitFailed;
-  return event->WaitFor(milliseconds) == wrSignaled ? cWaitObject0 : cWaitTimeout;
-}
-
 // ---------------------------------------------------------------------------------------
 // Time, processes, environment, libraries.
-
-void Sleep(uint32_t milliseconds) { std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds)); }
-
-uint32_t GetTickCount() {
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch()).count();
-  return static_cast<uint32_t>(ms);
-}
-
-int64_t QueryPerformanceCounter() { return static_cast<int64_t>(Clock::now().time_since_epoch().count()); }
-
-int64_t QueryPerformanceFrequency() { return Clock::period::den / Clock::period::num; }
 
 uint32_t GetCurrentProcessId() { return static_cast<uint32_t>(getpid()); }
 uint32_t GetCurrentThreadId() { return static_cast<uint32_t>(gettid()); }
@@ -157,9 +141,6 @@ std::string GetComputerName() {
   return std::string(buf);
 }
 
-std::string GetModSSLDir() { return "/usr/lib/apache2/modules/"; }
-std::string GetActiveUserName() { return std::string(); }
-std::string GetActiveUserGroup() { return std::string(); }
 std::string GetPublishedRootDirectory() { return std::string(); }
 
 // ---------------------------------------------------------------------------------------
@@ -284,11 +265,6 @@ int WaitForProcessExit(pid_t process, uint32_t milliseconds) {
   return result;
 }
 
-bool TerminateProcess(pid_t process, uint32_t exitCode) {
-  if (process <= 0) return false;
-  return kill(process, SIGKILL) == 0;
-}
-
 // ---------------------------------------------------------------------------------------
 // GUIDs.
 
@@ -371,30 +347,6 @@ std::string GUIDToString(const TGUID& g) {
   WriteGUIDText(g, s.data() + 1);
   s[37] = '}';
   return s;
-}
-
-TGUID StringToGUID(std::string_view s) {
-  auto fail = [&]() -> TGUID { throw EConvertError("'" + std::string(s) + "' is not a valid GUID value"); };
-  if (s.size() != 38 || s[0] != '{' || s[37] != '}') return fail();
-  uint8_t bytes[16];
-  int count = 0;
-  for (size_t i = 1; i < 37;) {
-    if (i == 9 || i == 14 || i == 19 || i == 24) {
-      if (s[i] != '-') return fail();
-      ++i;
-      continue;
-    }
-    int hi = HexDigitValue(s[i]), lo = HexDigitValue(s[i + 1]);
-    if (hi < 0 || lo < 0) return fail();
-    bytes[count++] = static_cast<uint8_t>((hi << 4) | lo);
-    i += 2;
-  }
-  TGUID g;
-  g.D1 = (uint32_t(bytes[0]) << 24) | (uint32_t(bytes[1]) << 16) | (uint32_t(bytes[2]) << 8) | bytes[3];
-  g.D2 = static_cast<uint16_t>((bytes[4] << 8) | bytes[5]);
-  g.D3 = static_cast<uint16_t>((bytes[6] << 8) | bytes[7]);
-  std::memcpy(g.D4, bytes + 8, 8);
-  return g;
 }
 
 std::string CreateGUIDString() {
@@ -558,8 +510,6 @@ void DebugOut(const std::string& s) {
   }
   SendIPCMessage(cDebugOutMessageID, s);
 }
-
-void ShowMessage(const std::string& s) { DebugOut(s); }
 
 // ---------------------------------------------------------------------------------------
 // System errors.

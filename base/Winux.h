@@ -48,9 +48,6 @@ using TEventHandle = std::shared_ptr<TEvent>;
 TEventHandle CreateNamedEvent(std::string_view name, bool manualReset, bool initialState);
 // The existing event of that name, or null.
 TEventHandle OpenNamedEvent(std::string_view name);
-// Waits for one event: cWaitObject0 when signalled, cWaitTimeout when the time ran out,
-// cWaitFailed for a null handle.
-int WaitForEvent(const TEventHandle& event, uint32_t milliseconds);
 
 // ---------------------------------------------------------------------------------------
 // System errors.
@@ -63,11 +60,6 @@ std::string SysErrorMessage(int code);
 
 // ---------------------------------------------------------------------------------------
 // Time, processes, environment, libraries.
-
-void Sleep(uint32_t milliseconds);
-uint32_t GetTickCount();                // milliseconds of a monotonic clock, wrapping
-int64_t QueryPerformanceCounter();      // ticks of a monotonic clock
-int64_t QueryPerformanceFrequency();    // ticks per second of that clock
 
 uint32_t GetCurrentProcessId();
 uint32_t GetCurrentThreadId();
@@ -85,9 +77,6 @@ bool FreeLibrary(void* library);
 int SetResult(bool success);
 
 std::string GetComputerName();           // empty when it cannot be read
-std::string GetModSSLDir();              // the folder of the web server's modules
-std::string GetActiveUserName();         // always empty
-std::string GetActiveUserGroup();        // always empty
 std::string GetPublishedRootDirectory(); // always empty
 
 // ---------------------------------------------------------------------------------------
@@ -112,8 +101,6 @@ pid_t LaunchProcess(const std::string& exePath, const std::string& cmdLine, bool
 // cWaitObject0 when the process has ended (or does not exist), cWaitTimeout when
 // `milliseconds` passed first, cWaitFailed for an invalid handle.
 int WaitForProcessExit(pid_t process, uint32_t milliseconds);
-// Kills the process at once; true on success. The exit code cannot be chosen here.
-bool TerminateProcess(pid_t process, uint32_t exitCode);
 
 // ---------------------------------------------------------------------------------------
 // GUIDs.
@@ -131,8 +118,6 @@ struct TGUID {
 int GenerateGUID(TGUID& guid);
 // "{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}", upper-case.
 std::string GUIDToString(const TGUID& guid);
-// The reverse (hexadecimal digits in either case); raises EConvertError on malformed text.
-TGUID StringToGUID(std::string_view s);
 // A new random GUID in the system's form: 36 characters, upper-case, no braces.
 std::string CreateGUIDString();
 
@@ -208,6 +193,5 @@ TDebugOutSink SetDebugOutSink(TDebugOutSink sink);
 // Hands `s` to the sink; `id` is the message kind, which the sink does not see.
 void SendIPCMessage(int id, const std::string& s);
 void DebugOut(const std::string& s);
-void ShowMessage(const std::string& s);
 
 }  // namespace quarn

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "base/BaseNames.h"
 #include "tests/support/TestFiles.h"
 
 namespace quarn {

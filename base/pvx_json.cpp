@@ -790,19 +790,13 @@ void AddJSONStrings(TJSONList& json, const TStringList& strings) {
   for (const auto& item : strings) json.AddString(item.Text);
 }
 
-std::unique_ptr<TJSONList> CreateJSONStrings(const TStringList& strings) {
-  std::unique_ptr<TJSONList> json(
-      TJSONDocument::NewRoot<TJSONList>(64 + static_cast<size_t>(strings.Count()) * kBytesPerMember));
-  AddJSONStrings(*json, strings);
-  return json;
+void AddJSONStrings(TJSONList& json, const StringList& strings) {
+  json.Reserve(json.Count() + strings.Count());
+  for (const std::string& s : strings) json.AddString(s);
 }
 
-std::unique_ptr<TJSONList> CreateJSONStrings(const StringList& strings) {
-  std::unique_ptr<TJSONList> json(
-      TJSONDocument::NewRoot<TJSONList>(64 + static_cast<size_t>(strings.Count()) * kBytesPerMember));
-  json->Reserve(strings.Count());
-  for (const std::string& s : strings) json->AddString(s);
-  return json;
+std::unique_ptr<TJSONList> NewJSONStringList(size_t count) {
+  return std::unique_ptr<TJSONList>(TJSONDocument::NewRoot<TJSONList>(64 + count * kBytesPerMember));
 }
 
 void ReadJSONList(const TJSONList& json, TAbstractList* list) {

@@ -277,12 +277,12 @@ void AppendJSONNumber(std::string& out, const TJSONNumber& n);
 
 std::unique_ptr<TJSONObject> CreateJSONObject(TSerializable* obj);
 std::unique_ptr<TJSONList> CreateJSONList(TAbstractList* list);
-// A new array holding each string of the list as a JSON string.
-std::unique_ptr<TJSONList> CreateJSONStrings(const TStringList& strings);
-std::unique_ptr<TJSONList> CreateJSONStrings(const StringList& strings);
+// A new, empty array in a document of its own, its first block made for `count` strings.
+std::unique_ptr<TJSONList> NewJSONStringList(size_t count);
 // Appends each string of the list to `json` as a JSON string (what the serialiser writes
-// for a string-list member, and CreateJSONStrings into its new array).
+// for a string-list member).
 void AddJSONStrings(TJSONList& json, const TStringList& strings);
+void AddJSONStrings(TJSONList& json, const StringList& strings);
 void ReadJSONList(const TJSONList& json, TAbstractList* list);
 void ReadJSONStrings(const TJSONList& json, TStringList* strings);
 void ReadJSONStrings(const TJSONList& json, StringList* strings);

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "base/BaseNames.h"
 #include "base/Classes.h"
 #include "base/SystemSerialiser.h"
 #include "base/TypedList.h"

@@ -622,7 +622,7 @@ TEST(LinqObjects, Registration) {
       TQueryExpression::StaticClassInfo(), TQueryTable::StaticClassInfo(),      TQueryJoin::StaticClassInfo(),
       TQuerySelect::StaticClassInfo()};
   RegisterLinqObjects();  // a second call registers nothing more
-  const auto& all = SerializableClasses();
+  const auto& all = SerializableRegistrations();
   std::vector<size_t> positions;
   for (size_t i = 0; i < names.size(); ++i) {
     EXPECT_EQ(FindRegisteredSerializable(names[i], nullptr), classes[i]) << names[i];
