@@ -2,6 +2,8 @@
 // calls under that name: each is a thin call of the one implementation.
 #pragma once
 
+#include "base/Classes.h"
+#include "data/SystemConnectorsIBO.h"
 #include "data/zen_Objects.h"
 
 namespace quarn {
@@ -9,5 +11,8 @@ namespace quarn {
 // The GUID list of this very class in the collection, made when missing
 // (TSortedGUIDLists::ListByClass).
 TGUIDList* GetListByClass(TSortedGUIDLists& ALists, TZEN_Class AClass);
+
+// The process-wide SQL monitor configured from the options (TDBMonitor::Configure).
+void UpdateSQLDBMonitorSettings(bool Enabled, const TStringList& OptList);
 
 }  // namespace quarn

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "base/Classes.h"
 #include "data/API_Objects.h"
 
 namespace quarn {
@@ -32,6 +33,24 @@ TEST(DataNames, EachNameReachesItsImplementation) {
     EXPECT_EQ(list->GUIDs.Count(), c.GUIDs);
     EXPECT_EQ(lists.Count(), c.Lists);
   }
+}
+
+// UpdateSQLDBMonitorSettings configures the process-wide monitor (TDBMonitor::Configure):
+// the groups whose option says "True", enabled or not.
+TEST(DataNames, UpdateSQLDBMonitorSettingsConfiguresTheMonitor) {
+  TStringList options;
+  options.Add("Statement=True");
+  options.Add("Execute=true");
+  options.Add("Blob=False");
+  UpdateSQLDBMonitorSettings(true, options);
+  const TDBMonitor& monitor = SQLDBMonitor();
+  EXPECT_TRUE(monitor.Enabled());
+  EXPECT_EQ(monitor.MonitorGroups(), 1u << mgStatement);
+  EXPECT_EQ(monitor.StatementGroups(), 1u << sgExecute);
+  EXPECT_TRUE(monitor.Wants(mgStatement, sgExecute));
+  UpdateSQLDBMonitorSettings(false, TStringList());
+  EXPECT_FALSE(monitor.Enabled());
+  EXPECT_EQ(monitor.MonitorGroups(), 0u);
 }
 
 }  // namespace

@@ -646,7 +646,7 @@ TDBMonitor& SQLDBMonitor() {
   return monitor;
 }
 
-void UpdateSQLDBMonitorSettings(bool Enabled, const TStringList& OptList) {
+void TDBMonitor::Configure(bool AEnabled, const TStringList& OptList) {
   const auto optionOn = [&](std::string_view option) {
     const std::string name = UpperCase(option);
     for (int i = 0; i < OptList.Count(); ++i) {
@@ -663,17 +663,16 @@ void UpdateSQLDBMonitorSettings(bool Enabled, const TStringList& OptList) {
       {"Allocate", sgAllocate},           {"Prepare", sgPrepare}, {"Describe", sgDescribe},
       {"StatementInfo", sgStatementInfo}, {"Execute", sgExecute}, {"ExecuteImmediate", sgExecuteImmediate},
       {"ServerCursor", sgServerCursor}};
-  TDBMonitor& mon = SQLDBMonitor();
-  mon.SetEnabled(false);
+  SetEnabled(false);
   uint32_t groups = 0;
   for (const auto& [name, group] : cMonitorOptions)
     if (optionOn(name)) groups |= 1u << group;
   uint32_t statements = 0;
   for (const auto& [name, group] : cStatementOptions)
     if (optionOn(name)) statements |= 1u << group;
-  mon.SetMonitorGroups(groups);
-  mon.SetStatementGroups(statements);
-  if (Enabled) mon.SetEnabled(true);
+  SetMonitorGroups(groups);
+  SetStatementGroups(statements);
+  if (AEnabled) SetEnabled(true);
 }
 
 // ---------------------------------------------------------------------------------------

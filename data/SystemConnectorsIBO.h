@@ -184,6 +184,10 @@ class TDBMonitor {
   // True when enabled and the monitor group (and statement group, when given) are on.
   bool Wants(TIBMonitorGroup M) const;
   bool Wants(TIBMonitorGroup M, TIBStatementGroup S) const;
+  // Disables the monitor, replaces its groups by those whose option is on in OptList (lines
+  // name=value; an option is on when the first line that begins with its name, compared in
+  // upper case, contains "TRUE"), and enables it again when AEnabled.
+  void Configure(bool AEnabled, const TStringList& OptList);
   // Sends "SQL~$!@$^" + Line to the debug window.
   void Output(const std::string& Line) const;
 
@@ -195,10 +199,6 @@ class TDBMonitor {
 
 // The process-wide monitor, created on first use.
 TDBMonitor& SQLDBMonitor();
-// Disables the monitor, replaces its groups by those whose option is on in OptList (lines
-// name=value; an option is on when the first line that begins with its name, compared in
-// upper case, contains "TRUE"), and enables it again when Enabled.
-void UpdateSQLDBMonitorSettings(bool Enabled, const TStringList& OptList);
 
 // ---------------------------------------------------------------------------------------
 // Connector and connection.

@@ -111,13 +111,13 @@ TEST(FirebirdSQL, MonitorOptions) {
   for (const Case& c : cases) {
     TStringList opts;
     for (const std::string& l : c.Lines) opts.Add(l);
-    UpdateSQLDBMonitorSettings(true, opts);
+    SQLDBMonitor().Configure(true, opts);
     TDBMonitor& mon = SQLDBMonitor();
     EXPECT_TRUE(mon.Enabled());
     EXPECT_EQ((mon.MonitorGroups() & (1u << mgStatement)) != 0, c.StatementOn);
     EXPECT_EQ((mon.StatementGroups() & (1u << sgExecute)) != 0, c.ExecuteOn);
   }
-  UpdateSQLDBMonitorSettings(false, TStringList());
+  SQLDBMonitor().Configure(false, TStringList());
   EXPECT_FALSE(SQLDBMonitor().Enabled());
 }
 
@@ -725,7 +725,7 @@ TEST_F(FirebirdFixture, AFailingBlobStreamFailsTheStatementAndStoresNothing) {
   static std::vector<std::string> lines;
   TStringList opts;
   opts.Add("Blob=True");
-  UpdateSQLDBMonitorSettings(true, opts);
+  SQLDBMonitor().Configure(true, opts);
   struct Case {
     int64_t FailAt;
     bool Raise;
@@ -755,7 +755,7 @@ TEST_F(FirebirdFixture, AFailingBlobStreamFailsTheStatementAndStoresNothing) {
     tr->Commit();
     EXPECT_EQ(Scalar(*Conn, "SELECT B FROM T WHERE ID = 1"), "old value");
   }
-  UpdateSQLDBMonitorSettings(false, TStringList());
+  SQLDBMonitor().Configure(false, TStringList());
   EXPECT_EQ(Scalar(*Conn, "SELECT N FROM T WHERE ID = 1"), std::to_string(cases.size()));
 
   // Without a transaction of its own; the statement can run again with a sound stream.
@@ -1027,10 +1027,10 @@ TEST_F(FirebirdFixture, MonitorSendsStatementsToTheDebugWindow) {
   TStringList opts;
   opts.Add("Statement=True");
   opts.Add("Prepare=True");
-  UpdateSQLDBMonitorSettings(true, opts);
+  SQLDBMonitor().Configure(true, opts);
   auto rs = Query(*Conn, "SELECT 42 FROM RDB$DATABASE");
   rs->Open();
-  UpdateSQLDBMonitorSettings(false, TStringList());
+  SQLDBMonitor().Configure(false, TStringList());
   SetDebugOutSink(previous);
   auto it = std::find(lines.begin(), lines.end(), "SQL~$!@$^Prepare: SELECT 42 FROM RDB$DATABASE");
   EXPECT_NE(it, lines.end());
@@ -1053,7 +1053,7 @@ TEST_F(FirebirdFixture, StatementsArePreparedOncePerAttachment) {
   TStringList opts;
   opts.Add("Statement=True");
   opts.Add("Prepare=True");
-  UpdateSQLDBMonitorSettings(true, opts);
+  SQLDBMonitor().Configure(true, opts);
   const auto prepares = [](const std::string& sql) {
     return std::count(lines.begin(), lines.end(), std::string(cSQLMonitorPrefix) + "Prepare: " + sql);
   };
@@ -1149,7 +1149,7 @@ TEST_F(FirebirdFixture, StatementsArePreparedOncePerAttachment) {
   }
   EXPECT_EQ(Scalar(*Conn, count), "6");
   EXPECT_EQ(prepares(count), 3);  // the statement of `old` came kept, and went with it
-  UpdateSQLDBMonitorSettings(false, TStringList());
+  SQLDBMonitor().Configure(false, TStringList());
   SetDebugOutSink(previous);
 }
 

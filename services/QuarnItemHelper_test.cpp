@@ -52,9 +52,9 @@ class ItemHelperTest : public TACLStoreTest {
       TStringList options;
       options.Add("Statement=True");
       options.Add("Execute=True");
-      UpdateSQLDBMonitorSettings(true, options);
+      SQLDBMonitor().Configure(true, options);
       AAction();
-      UpdateSQLDBMonitorSettings(false, TStringList());
+      SQLDBMonitor().Configure(false, TStringList());
       SetDebugOutSink(previous);
       const std::string prefix = std::string(cSQLMonitorPrefix) + "Execute: UPDATE ";
       return std::count_if(MonitorLines().begin(), MonitorLines().end(),
