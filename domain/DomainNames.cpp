@@ -1,6 +1,7 @@
 #include "domain/DomainNames.h"
 
 #include "base/CommonUtils.h"
+#include "base/SystemExceptions.h"
 
 namespace quarn {
 
@@ -46,6 +47,19 @@ std::string EnquoteStringList(TActionRequest& ARequest, const StringList& AStrin
 std::string EnquoteStrings(TActionRequest& ARequest, const TStringList& AStrings) {
   const std::vector<std::string> values = StringsOf(AStrings);
   return values.empty() ? std::string() : EngineQuotedList(ARequest.Connection(), values);
+}
+
+bool AssertObjectExistsWithFilter(TDataConnection_Abstract& AConnection, const TSqlCondition& AFilter,
+                                  TZEN_Class AObjectClass, ZEN_Result& AResult, const std::string& AErrorIfNotExists) {
+  return WithContext("_zen_Requests.AssertObjectExistsWithFilter",
+                     {{"AFilter", AFilter.Describe()},
+                      {"AObjectClass", static_cast<const void*>(AObjectClass)},
+                      {"AResult", static_cast<const void*>(&AResult)}},
+                     [&] {
+                       if (!ExistingObject(AConnection, AFilter, AObjectClass, AResult, AErrorIfNotExists)) return false;
+                       AResult.Success = true;
+                       return true;
+                     });
 }
 
 }  // namespace quarn

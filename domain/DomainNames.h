@@ -29,4 +29,10 @@ std::string EnquoteStringList(TActionRequest& ARequest, const StringList& AStrin
 std::string EnquoteStringList(TActionRequest& ARequest, const StringList& AStrings);
 std::string EnquoteStrings(TActionRequest& ARequest, const TStringList& AStrings);
 
+// Whether the filter finds an object (ExistingObject): true with the result's Success, else
+// false with its error. An empty message argument means the default text.
+bool AssertObjectExistsWithFilter(TDataConnection_Abstract& AConnection, const TSqlCondition& AFilter,
+                                  TZEN_Class AObjectClass, ZEN_Result& AResult,
+                                  const std::string& AErrorIfNotExists = {});
+
 }  // namespace quarn

@@ -102,6 +102,23 @@ TEST_P(DomainNamesTest, EachNameReachesItsImplementation) {
       {"EnquoteStringList (range)", [&] { return EnquoteStringList(*Request, texts, 1, 5); }, q + ", 'z'"},
       {"EnquoteStringList", [&] { return EnquoteStringList(*Request, texts); }, "'x', " + q + ", 'z'"},
       {"EnquoteStrings", [&] { return EnquoteStrings(*Request, plain); }, q},
+      {"AssertObjectExistsWithFilter",
+       [&] {
+         ZEN_ObjectList stored(true);
+         AddFolders(stored, {"kept"});
+         ZEN_EditResultList written;
+         connection.AddObjects(stored, true, written);
+         if (!written.Success) return "not stored: " + written.GetFirstErrorMessage();
+         std::string answers;
+         for (const char* hrid : {"kept", "gone"}) {
+           ZEN_Result r;
+           const bool found = AssertObjectExistsWithFilter(connection, TSqlCondition::Equal("HRID", hrid),
+                                                           ZEN_Folder::Descriptor(), r, hrid == "gone"s ? "" : "none");
+           answers += (found ? "found " : "missing ") + std::string(r.Success ? "" : r.Message) + ";";
+         }
+         return answers;
+       },
+       "found ;missing Invalid or deleted Folder.;"},
   };
   for (const Case& c : cases) EXPECT_EQ(c.Answer(), c.Expected) << c.Name;
 }

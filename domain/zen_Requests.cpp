@@ -779,25 +779,19 @@ int ProbeRow(TDataConnection_Abstract& AConnection, const TSqlCondition& AFilter
 
 }  // namespace
 
-bool AssertObjectExistsWithFilter(TDataConnection_Abstract& AConnection, const TSqlCondition& AFilter,
-                                  TZEN_Class AObjectClass, ZEN_Result& AResult, const std::string& AErrorIfNotExists) {
-  return WithContext("_zen_Requests.AssertObjectExistsWithFilter",
-                     {{"AFilter", AFilter.Describe()}, {"AObjectClass", Ptr(AObjectClass)}, {"AResult", Ptr(&AResult)}}, [&] {
-                       std::string message;
-                       const int row = ProbeRow(AConnection, AFilter, AObjectClass, message);
-                       if (row < 0) {
-                         SetResultError(AResult, "Failed to validate " + CaptionOf(AObjectClass) + ". " + message);
-                         return false;
-                       }
-                       if (row == 0) {
-                         SetResultError(AResult, AErrorIfNotExists.empty()
-                                                     ? "Invalid or deleted " + CaptionOf(AObjectClass) + "."
-                                                     : AErrorIfNotExists);
-                         return false;
-                       }
-                       AResult.Success = true;
-                       return true;
-                     });
+std::unique_ptr<ZEN_Object> ExistingObject(TDataConnection_Abstract& AConnection, const TSqlCondition& AFilter,
+                                           TZEN_Class AObjectClass, ZEN_Result& AResult,
+                                           const std::string& AErrorIfNotExists) {
+  ZEN_GetResult read;
+  std::unique_ptr<ZEN_Object> row = ReadFirst(AConnection, AFilter, AObjectClass, read);
+  if (!read.Success) {
+    SetResultError(AResult, "Failed to validate " + CaptionOf(AObjectClass) + ". " + read.Message);
+    return nullptr;
+  }
+  if (!row)
+    SetResultError(AResult, AErrorIfNotExists.empty() ? "Invalid or deleted " + CaptionOf(AObjectClass) + "."
+                                                      : AErrorIfNotExists);
+  return row;
 }
 
 bool AssertObjectExists(TDataConnection_Abstract& AConnection, const std::string& AGUID, TZEN_Class AObjectClass,
@@ -813,19 +807,9 @@ bool AssertObjectExists(TDataConnection_Abstract& AConnection, const std::string
   }
   return WithContext("_zen_Requests.AssertObjectExistsWithFilter",
                      {{"AGUID", AGUID}, {"AObjectClass", Ptr(AObjectClass)}, {"AResult", Ptr(&AResult)}}, [&] {
-                       ZEN_GetResult read;
-                       const std::unique_ptr<ZEN_Object> row =
-                           ReadFirst(AConnection, TSqlCondition::Equal("GUID", AGUID), AObjectClass, read);
-                       if (!read.Success) {
-                         SetResultError(AResult, "Failed to validate " + CaptionOf(AObjectClass) + ". " + read.Message);
-                         return false;
-                       }
-                       if (!row) {
-                         SetResultError(AResult, AErrorIfNotExists.empty()
-                                                     ? "Invalid or deleted " + CaptionOf(AObjectClass) + "."
-                                                     : AErrorIfNotExists);
-                         return false;
-                       }
+                       const std::unique_ptr<ZEN_Object> row = ExistingObject(
+                           AConnection, TSqlCondition::Equal("GUID", AGUID), AObjectClass, AResult, AErrorIfNotExists);
+                       if (!row) return false;
                        AConnection.RememberRow(AObjectClass, AGUID, *row);
                        AResult.Success = true;
                        return true;

@@ -435,9 +435,12 @@ void InitializeResults_ForDelete(const StringList& GUIDList, ZEN_EditResultList&
 
 // Checks. "Exists": a read of page size 1 finds a row. An empty message argument means
 // the default text.
-bool AssertObjectExistsWithFilter(TDataConnection_Abstract& AConnection, const TSqlCondition& AFilter,
-                                  TZEN_Class AObjectClass, ZEN_Result& AResult,
-                                  const std::string& AErrorIfNotExists = {});
+// The first object of the filter; nullptr, with the result's error set, when the read fails
+// ("Failed to validate " + caption + ". " + the read's message) or finds none
+// (AErrorIfNotExists, by default "Invalid or deleted " + caption + ".").
+std::unique_ptr<ZEN_Object> ExistingObject(TDataConnection_Abstract& AConnection, const TSqlCondition& AFilter,
+                                           TZEN_Class AObjectClass, ZEN_Result& AResult,
+                                           const std::string& AErrorIfNotExists = {});
 bool AssertObjectExists(TDataConnection_Abstract& AConnection, const std::string& AGUID, TZEN_Class AObjectClass,
                         ZEN_Result& AResult, const std::string& AErrorIfNotExists = {});
 bool AssertObjectNotExists(TDataConnection_Abstract& AConnection, const TSqlCondition& AFilter,

@@ -418,7 +418,7 @@ TEST_P(RequestStoreTest, ExistenceChecksAndSingleObjects) {
   // A filter the data layer refuses is a failed read, never SQL of the caller's making.
   EXPECT_FALSE(AssertObjectNotExists(c, "HRID = 'x'; DROP TABLE ZEN_Folder", folder, r));
   EXPECT_EQ(r.Message.rfind("Failed to retrieve Folder. ", 0), 0u) << r.Message;
-  EXPECT_FALSE(AssertObjectExistsWithFilter(c, "1 = 1 --", folder, r));
+  EXPECT_FALSE(ExistingObject(c, "1 = 1 --", folder, r));
   EXPECT_EQ(r.Message.rfind("Failed to validate Folder. ", 0), 0u) << r.Message;
 
   EXPECT_EQ(GetSingleObject(*Request, folder, TSqlCondition::Equal("GUID", "missing"), r), nullptr);
