@@ -17,4 +17,6 @@ char DecodeChar(std::string_view AEscape) {
   return decoded.size() == 1 ? decoded[0] : ' ';
 }
 
+void RegisterHttpFilter(THTTPFilterProc AFilterProc, void* AUserData) { AddHttpFilter({AFilterProc, AUserData}); }
+
 }  // namespace quarn

@@ -6,11 +6,17 @@
 #include <string>
 #include <string_view>
 
+#include "server/SystemXApp.h"
+
 namespace quarn {
 
 // "%" and two upper-case hexadecimal digits.
 std::string EncodeChar(unsigned char AChar);
 // The byte of a complete three-character escape ("%2F"); a blank for anything shorter.
 char DecodeChar(std::string_view AEscape);
+
+// AddHttpFilter: the filter runs after those registered before it (the POST size filter
+// first); one without a procedure is not added.
+void RegisterHttpFilter(THTTPFilterProc AFilterProc, void* AUserData);
 
 }  // namespace quarn

@@ -26,5 +26,21 @@ TEST(ServerNames, EscapesAreThoseOfThePercentEncoding) {
   EXPECT_EQ(DecodeChar("%2f"), '/');
 }
 
+bool KeptFilter(THttpServer&, void*) { return true; }
+
+// RegisterHttpFilter adds to the filter list that PerformFiltering runs (AddHttpFilter): after
+// the POST size filter, with its user data; a filter without a procedure is not added.
+TEST(ServerNames, RegisterHttpFilterAddsToTheFilterList) {
+  static int userData = 7;
+  const size_t before = RegisteredHttpFilters().size();
+  RegisterHttpFilter(&KeptFilter, &userData);
+  RegisterHttpFilter(nullptr, &userData);
+  const std::vector<THTTPFilterInfo> after = RegisteredHttpFilters();
+  ASSERT_EQ(after.size(), before + 1);
+  EXPECT_EQ(after.front().FilterProc, &CheckAllowPost);
+  EXPECT_EQ(after.back().FilterProc, &KeptFilter);
+  EXPECT_EQ(after.back().UserData, &userData);
+}
+
 }  // namespace
 }  // namespace quarn

@@ -206,8 +206,8 @@ THttpServerClass GetRegisteredHttpServerClass(TRequestKind AKind) {
   return HandlerClasses()[AKind].load();
 }
 
-void RegisterHttpFilter(THTTPFilterProc AFilterProc, void* AUserData) {
-  if (AFilterProc) FilterList().Add({AFilterProc, AUserData});
+void AddHttpFilter(const THTTPFilterInfo& AFilter) {
+  if (AFilter.FilterProc) FilterList().Add(AFilter);
 }
 
 std::vector<THTTPFilterInfo> RegisteredHttpFilters() { return *FilterList().Snapshot(); }

@@ -73,7 +73,8 @@ struct THTTPFilterInfo {
   THTTPFilterProc FilterProc = nullptr;
   void* UserData = nullptr;
 };
-void RegisterHttpFilter(THTTPFilterProc AFilterProc, void* AUserData);
+// Appends the filter to the list; one without a procedure is not added.
+void AddHttpFilter(const THTTPFilterInfo& AFilter);
 // A copy of the filter list, in order.
 std::vector<THTTPFilterInfo> RegisteredHttpFilters();
 

@@ -330,18 +330,16 @@ TEST(RegistryTest, FiltersRunInOrderUntilOneRefuses) {
 
   static bool refuse = false;
   static int userData = 5;
-  RegisterHttpFilter(
-      [](THttpServer&, void* data) {
-        gFilterCalls.push_back("first:" + std::to_string(*static_cast<int*>(data)));
-        return !refuse;
-      },
-      &userData);
-  RegisterHttpFilter(
-      [](THttpServer&, void*) {
-        gFilterCalls.push_back("second");
-        return true;
-      },
-      nullptr);
+  AddHttpFilter({[](THttpServer&, void* data) {
+                   gFilterCalls.push_back("first:" + std::to_string(*static_cast<int*>(data)));
+                   return !refuse;
+                 },
+                 &userData});
+  AddHttpFilter({[](THttpServer&, void*) {
+                   gFilterCalls.push_back("second");
+                   return true;
+                 },
+                 nullptr});
   std::vector<THTTPFilterInfo> after = RegisteredHttpFilters();
   ASSERT_EQ(after.size(), before.size() + 2);
   EXPECT_EQ(after.front().FilterProc, &CheckAllowPost);
