@@ -166,8 +166,9 @@ TEST(BaseNames, EachNameReachesItsImplementation) {
        [] {
          const std::vector<TSerializableRegistration> kept = SerializableClasses();
          RegisterSerializable("KeptNamesTest", TSerializable::StaticClassInfo());
-         std::string answer = SerializableClasses().back().ExternalName + " " +
-                              Text(SerializableClasses().size() == kept.size() + 1);
+         const std::vector<TSerializableRegistration>& all = SerializableClasses();
+         std::string answer = (all.empty() ? std::string("none") : all.back().ExternalName) + " " +
+                              Text(all.size() == kept.size() + 1);
          UnregisterSerializables();
          answer += " " + Text(SerializableRegistrations().empty());
          for (const TSerializableRegistration& r : kept) RegisterSerializable(r.ExternalName, r.Class);

@@ -112,13 +112,14 @@ TEST_P(DomainNamesTest, EachNameReachesItsImplementation) {
          std::string answers;
          for (const char* hrid : {"kept", "gone"}) {
            ZEN_Result r;
+           r.Success = false;  // the call says it
            const bool found = AssertObjectExistsWithFilter(connection, TSqlCondition::Equal("HRID", hrid),
                                                            ZEN_Folder::Descriptor(), r, hrid == "gone"s ? "" : "none");
-           answers += (found ? "found " : "missing ") + std::string(r.Success ? "" : r.Message) + ";";
+           answers += (found ? "found " : "missing ") + std::string(r.Success ? "success" : r.Message) + ";";
          }
          return answers;
        },
-       "found ;missing Invalid or deleted Folder.;"},
+       "found success;missing Invalid or deleted Folder.;"},
   };
   for (const Case& c : cases) EXPECT_EQ(c.Answer(), c.Expected) << c.Name;
 }
