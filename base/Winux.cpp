@@ -1,6 +1,5 @@
 #include "base/Winux.h"
 #include "base/ChildProcess.h"
-#include "base/TextForms.h"
 
 #include <dlfcn.h>
 #include <fcntl.h>
