@@ -20,8 +20,8 @@
 
 #include "data/API_Objects.h"
 #include "data/ConnectionPool.h"
-#include "data/pvx_ZeosConnector.h"
 #include "tests/support/DataStores.h"
+#include "tests/support/NoIdleMySQLConnections.h"
 #include "tests/support/LogCapture.h"
 
 namespace quarn {
@@ -63,18 +63,8 @@ std::unique_ptr<ZEN_ItemRevision> NewRevision(const std::string& AItemGUID, cons
 
 class UniqueKeysTest : public TDataStoreTest {
  protected:
-  // Each race leaves its connections idle in the process's MySQL pool, under the key of a
-  // store the next fixture drops; they would fill the pool's bound for the later stores.
-  void SetUp() override {
-    FIdleTimeout = PoolOptions().FIdleTimeout;
-    PoolOptions().FIdleTimeout = 0;
-    TDataStoreTest::SetUp();
-  }
-  void TearDown() override {
-    TDataStoreTest::TearDown();
-    PoolOptions().FIdleTimeout = FIdleTimeout;
-  }
-  int32_t FIdleTimeout = 0;
+  // The races' connections are not kept idle (see TNoIdleMySQLConnections).
+  TNoIdleMySQLConnections FNoIdle;
 
   // Writes the object straight into the store; answers whether it was stored.
   bool Write(std::unique_ptr<ZEN_Object> AObject) {

@@ -16,9 +16,9 @@
 #include <thread>
 #include <vector>
 
-#include "data/pvx_ZeosConnector.h"
 #include "domain/FolderRequestHandlers.h"
 #include "tests/support/BusinessRuleStores.h"
+#include "tests/support/NoIdleMySQLConnections.h"
 
 namespace quarn {
 namespace {
@@ -64,18 +64,8 @@ struct TRaceOutcome {
 
 class UniqueNameRulesTest : public TBusinessRuleStoreTest {
  protected:
-  // Each race leaves its connections idle in the process's MySQL pool, under the key of a
-  // store the next fixture drops; they would fill the pool's bound for the later stores.
-  void SetUp() override {
-    FIdleTimeout = PoolOptions().FIdleTimeout;
-    PoolOptions().FIdleTimeout = 0;
-    TBusinessRuleStoreTest::SetUp();
-  }
-  void TearDown() override {
-    TBusinessRuleStoreTest::TearDown();
-    PoolOptions().FIdleTimeout = FIdleTimeout;
-  }
-  int32_t FIdleTimeout = 0;
+  // The races' connections are not kept idle (see TNoIdleMySQLConnections).
+  TNoIdleMySQLConnections FNoIdle;
 
   // cRacers threads, each with a request of its own, start together and write once.
   // AMake gives each its object; AUpdate writes with the update entry point instead.
