@@ -47,6 +47,8 @@ class ReleasesInProgressTest : public TDataStoreTest {
     std::string error;
     ASSERT_TRUE(RecordReleaseInProgress(*Connection, AArea, cRevisionGUID, error)) << error;
   }
+  // Runs a statement on the test's own connection, committed (Firebird refuses to change a
+  // table that another attachment has used).
   void Run(const std::string& ASQL) {
     std::string error;
     Connection->StartTransaction();
