@@ -25,7 +25,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using test_support::TDomainFixture;
-using test_support::TDomainStore;
+using test_support::TDataStore;
 using test_support::TLogCapture;
 using test_support::TStoreEngine;
 
@@ -40,7 +40,7 @@ class QuarnInitializationTest : public ::testing::TestWithParam<TStoreEngine> {
     const bool opened = fixture_->Open(why);
     QUARN_REQUIRE_REAL_PART(opened) << why;
     // A store that does not exist yet, as on a first start.
-    TDomainStore& store = fixture_->Store;
+    TDataStore& store = fixture_->Store;
     if (GetParam() == TStoreEngine::Firebird) {
       fs::remove(store.DatabaseFile);
       store.DatabaseFile = fixture_->WorkFolder + "/New.fdb";

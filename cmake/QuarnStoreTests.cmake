@@ -1,12 +1,21 @@
 # The test programs of a subsystem folder that open real stores: embedded Firebird (the
 # private root, the schema scripts and the store template) and the private MariaDB server.
 #
-#   quarn_store_tests()     every *_test.cpp of the current folder
+#   quarn_store_tests()                       every *_test.cpp of the current folder
+#   quarn_store_tests(TESTS <programs...>)    the named test programs of the current folder
+#
+# Called after the folder has made its programs (and, in data/, the template and the
+# private MariaDB server's library).
 function(quarn_store_tests)
   if(NOT QUARN_TESTS)
     return()
   endif()
-  file(GLOB test_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+  cmake_parse_arguments(Q "" "" "TESTS" ${ARGN})
+  if(Q_TESTS)
+    set(test_sources ${Q_TESTS})
+  else()
+    file(GLOB test_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+  endif()
   # The tests' template (asynchronous writes, see data/CMakeLists.txt) where it is made.
   set(fb_template "")
   set(fb_template_target "")

@@ -235,7 +235,7 @@ class EDSStoreTest : public ::testing::TestWithParam<test_support::TStoreEngine>
     std::string why;
     FPeer = test_support::ResetLibraryPeer(why);
     QUARN_REQUIRE_REAL_PART(FPeer) << why;
-    FStore = std::make_unique<test_support::TDomainStore>(GetParam());
+    FStore = std::make_unique<test_support::TDataStore>(GetParam());
     QUARN_REQUIRE_REAL_PART(FStore->Open(why)) << why;
     FSource = FStore->NewDataSource();
     InitializeEDSManager(EDSServiceURLOf(*FPeer));
@@ -293,7 +293,7 @@ class EDSStoreTest : public ::testing::TestWithParam<test_support::TStoreEngine>
   }
 
   TServicesPeer* FPeer = nullptr;
-  std::unique_ptr<test_support::TDomainStore> FStore;
+  std::unique_ptr<test_support::TDataStore> FStore;
   std::unique_ptr<TDataSource_Abstract> FSource;
   std::vector<std::string> FGUIDs;
 };

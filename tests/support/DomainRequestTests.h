@@ -120,9 +120,4 @@ class TDefaultHandlersStoreTest : public ::testing::TestWithParam<TStoreEngine> 
   std::unique_ptr<TDomainFixture> Fixture;
 };
 
-// The engine's name as the name of a parameterised test.
-inline std::string EngineTestName(const ::testing::TestParamInfo<TStoreEngine>& AInfo) {
-  return EngineName(AInfo.param);
-}
-
 }  // namespace quarn::test_support

@@ -1,45 +1,28 @@
-// Stores for the request-layer tests: a catalog root with the schema scripts and the
-// Firebird template, a store of either engine made fresh for each fixture (a copy of one
-// embedded Firebird store built per program, or a new database on the private MariaDB
-// server), the server settings file that points the connection manager at it, and a small
-// file-store kind over a local folder ("TestFolder") for the provider section.
+// Stores for the request-layer tests: a store of either engine made fresh for each fixture
+// (tests/support/DataStores.h), the server settings file that points the connection manager
+// at it, and a small file-store kind over a local folder ("TestFolder") for the provider
+// section.
 //
 // A test program using it defines QUARN_FIREBIRD_ROOT, QUARN_INIT_SCRIPT_DIR and
 // QUARN_FIREBIRD_TEMPLATE (the build does) and links the private MariaDB server.
 #pragma once
-
-#include <stdlib.h>
 
 #include <filesystem>
 #include <memory>
 #include <string>
 
 #include "base/CommonUtils.h"
-#include "base/SystemUtilities.h"
-#include "data/SystemConnectorsIBO.h"
-#include "data/SystemDatabase.h"
-#include "data/zen_DataSource.h"
 #include "data/API_ObjectAdapters.h"
 #include "data/API_Objects.h"
+#include "data/zen_DataSource.h"
 #include "domain/ConnectionManager.h"
 #include "domain/DomainNames.h"
 #include "domain/QuarnConfig.h"
 #include "domain/zen_Manager.h"
 #include "domain/zen_FileStorage.h"
-#include "tests/mariadb/MariaDBTestServer.h"
-#include "tests/support/StoreRoot.h"
-
-#if !defined(QUARN_FIREBIRD_ROOT) || !defined(QUARN_INIT_SCRIPT_DIR) || !defined(QUARN_FIREBIRD_TEMPLATE)
-#error "the build defines QUARN_FIREBIRD_ROOT, QUARN_INIT_SCRIPT_DIR and QUARN_FIREBIRD_TEMPLATE"
-#endif
+#include "tests/support/DataStores.h"
 
 namespace quarn::test_support {
-
-enum class TStoreEngine { Firebird, MySQL };
-
-inline const char* EngineName(TStoreEngine AEngine) {
-  return AEngine == TStoreEngine::Firebird ? "Firebird" : "MySQL";
-}
 
 // ---------------------------------------------------------------------------------------
 // A file store over a local folder: enough of a provider for the settings and the checks
@@ -108,135 +91,9 @@ inline void RegisterTestFolderStorage() {
   (void)registered;
 }
 
-// ---------------------------------------------------------------------------------------
-// The catalog root and the embedded store built once per program.
-
-class TDomainStoreEnvironment {
- public:
-  static TDomainStoreEnvironment& Get() {
-    static TDomainStoreEnvironment env;
-    return env;
-  }
-  bool FirebirdReady() const { return FFirebirdReady; }
-  const std::string& FirebirdError() const { return FFirebirdError; }
-  const std::string& Root() const { return FRoot; }
-  // A fresh copy of the built embedded store; answers its path.
-  std::string CopyFirebirdStore() const { return CopyBuiltStore(FRoot, FFirebirdStore); }
-  // Points the utilities and database hooks at this root (the schema scripts live there).
-  void UseRoot() const { PointStoreHooksAt(FRoot); }
-
- private:
-  TDomainStoreEnvironment() {
-    ::setenv("FIREBIRD", QUARN_FIREBIRD_ROOT, 1);
-    RegisterDefaultAdapters(GetAdapterManager());
-    FRoot = MakeStoreRoot("quarn-domain-");
-    if (!FirebirdTemplateBuilt()) {
-      FFirebirdError = "no Firebird template was built";
-      return;
-    }
-    const TBuiltStore store = BuildFirebirdStore(FRoot + "/Data/Store.fdb");
-    FFirebirdReady = store.Ready;
-    FFirebirdError = store.Error;
-    FFirebirdStore = store.Path;
-  }
-  ~TDomainStoreEnvironment() {
-    std::error_code ec;
-    if (!FRoot.empty()) std::filesystem::remove_all(FRoot, ec);
-  }
-  bool FFirebirdReady = false;
-  std::string FFirebirdError;
-  std::string FRoot;
-  std::string FFirebirdStore;
-};
-
-// ---------------------------------------------------------------------------------------
-// One store of either engine and the settings file that names it.
-
-class TDomainStore {
- public:
-  explicit TDomainStore(TStoreEngine AEngine) : Engine(AEngine) {}
-  ~TDomainStore() { Close(); }
-  TDomainStore(const TDomainStore&) = delete;
-  TDomainStore& operator=(const TDomainStore&) = delete;
-
-  // Makes the store; false with AWhy when a real part is missing or the store cannot be
-  // built.
-  bool Open(std::string& AWhy) {
-    TDomainStoreEnvironment& env = TDomainStoreEnvironment::Get();
-    env.UseRoot();
-    if (Engine == TStoreEngine::Firebird) {
-      if (!env.FirebirdReady()) {
-        AWhy = "no embedded Firebird store: " + env.FirebirdError();
-        return false;
-      }
-      DatabaseFile = env.CopyFirebirdStore();
-      return true;
-    }
-    TMariaDBTestServer& server = TMariaDBTestServer::Shared();
-    if (!server.Start()) {
-      AWhy = "no MariaDB server: " + server.StartError();
-      return false;
-    }
-    DatabaseName = "quarn_domain_" + LowerCase(GenerateRandomString(10));
-    TDataSource_MySql source;
-    source.Connector().DBLocation = server.Location();
-    source.Connector().DBUserID = server.User();
-    source.Connector().DBPassword = server.Password();
-    source.Connector().DBName = DatabaseName;
-    ZEN_Result r;
-    source.Initialize(r);  // creates the database and its tables
-    if (!r.Success) {
-      AWhy = "cannot build the MySQL store: " + r.Message;
-      return false;
-    }
-    return true;
-  }
-
-  void Close() {
-    if (!DatabaseFile.empty()) {
-      std::error_code ec;
-      std::filesystem::remove(DatabaseFile, ec);
-      DatabaseFile.clear();
-    }
-    if (!DatabaseName.empty() && TMariaDBTestServer::Shared().Running()) {
-      TMariaDBTestServer::Shared().DropDatabase(DatabaseName);
-      DatabaseName.clear();
-    }
-  }
-
-  // The data-source keys of this store.
-  void WriteDataSourceSection(TCustomIniFile& AIni, const std::string& ASection) const {
-    if (Engine == TStoreEngine::Firebird) {
-      AIni.WriteString(ASection, cParameter_DataSourceType, cDataSourceType_Firebird);
-      AIni.WriteString(ASection, cParameter_DatabaseFile, DatabaseFile);
-      AIni.WriteString(ASection, cParameter_DBUser, "SYSDBA");
-      return;
-    }
-    const TMariaDBTestServer& server = TMariaDBTestServer::Shared();
-    AIni.WriteString(ASection, cParameter_DataSourceType, cDataSourceType_MySql);
-    AIni.WriteString(ASection, cParameter_DBLocation, server.Location());
-    AIni.WriteString(ASection, cParameter_DBUser, server.User());
-    AIni.WriteString(ASection, cParameter_DBPassword, server.Password());
-    AIni.WriteString(ASection, cParameter_DBName, DatabaseName);
-  }
-
-  // A data source configured for this store (outside the connection manager).
-  std::unique_ptr<TDataSource_Abstract> NewDataSource() const {
-    TMemIniFile ini;
-    WriteDataSourceSection(ini, "DataSource");
-    std::unique_ptr<TDataSource_Abstract> source = CreateDataSource(EngineName(Engine));
-    source->ImportFromIni(ini, "DataSource");
-    return source;
-  }
-
-  TStoreEngine Engine;
-  std::string DatabaseFile;  // Firebird
-  std::string DatabaseName;  // MySQL
-};
-
 // Writes a settings file at APath: the store's data-source section, a "TestFolder" file
 // store over AStorageFolder and the access control "None", under the given section names.
-inline void WriteProviderSettings(const std::string& APath, const TDomainStore& AStore,
+inline void WriteProviderSettings(const std::string& APath, const TDataStore& AStore,
                                   const std::string& AStorageFolder, const std::string& ADataSourceSection = "DataSource",
                                   const std::string& AFileStorageSection = "FileStorage",
                                   const std::string& AAccessControlSection = "AccessControl") {
@@ -269,6 +126,8 @@ class TDomainFixture {
   TDomainFixture& operator=(const TDomainFixture&) = delete;
 
   bool Open(std::string& AWhy) {
+    // The configuration's adapter registry, before the store kit looks for one.
+    RegisterDefaultAdapters(GetAdapterManager());
     if (!Store.Open(AWhy)) return false;
     WorkFolder = CreateUniqueWorkFolder(std::filesystem::temp_directory_path().string(), "quarn-domain-work-", 10);
     SettingsFile = WorkFolder + "/LocalQuarn.ini";
@@ -301,7 +160,7 @@ class TDomainFixture {
     if (!result.Success) throw Exception("cannot write the server record: " + result.GetFirstErrorMessage());
   }
 
-  TDomainStore Store;
+  TDataStore Store;
   std::string WorkFolder;
   std::string SettingsFile;
   std::string StorageFolder;

@@ -19,7 +19,7 @@
 #include "data/API_ObjectAdapters.h"
 #include "data/ConnectionPool.h"
 #include "data/zen_Objects.h"
-#include "tests/support/DomainRequestTests.h"
+#include "tests/support/DataStores.h"
 
 namespace quarn {
 namespace {
@@ -31,17 +31,6 @@ using namespace test_support;
 // A delta no count of these small stores can come to by itself: a count that shows it read
 // the deltas.
 constexpr int64_t cMarkedDelta = 100000;
-
-class TCaller : public TDataAccessControl {
- public:
-  std::string GetSessionID() override { return "session-rc"; }
-  std::string GetCurrentUserGUID() override { return User; }
-  std::string GetCurrentAccountGUID() override { return User; }
-  void GetCurrentUserGroups(TStringList&) override {}
-  bool IsAdminUser() override { return Admin; }
-  std::string User = "0C0C0C0C-0000-4000-8000-000000000001";
-  bool Admin = false;
-};
 
 struct TCounted {
   TZEN_Class Class;
@@ -84,24 +73,8 @@ std::unique_ptr<ZEN_Object> NewLink(const std::string& AParent, const std::strin
   return link;
 }
 
-class RowCountsTest : public TDefaultHandlersStoreTest {
+class RowCountsTest : public TDataStoreTest {
  protected:
-  using TConnection = std::unique_ptr<TDataConnection_AbstractDB>;
-
-  void SetUp() override {
-    TDefaultHandlersStoreTest::SetUp();
-    if (!StoreReady()) return;
-    Source = std::shared_ptr<TDataSource_Abstract>(Fixture->Store.NewDataSource().release());
-  }
-  void TearDown() override {
-    Source.reset();
-    TDefaultHandlersStoreTest::TearDown();
-  }
-
-  TConnection Connect() {
-    std::unique_ptr<TDataConnection_Abstract> c = Source->CreateConnection();
-    return TConnection(dynamic_cast<TDataConnection_AbstractDB*>(c.release()));
-  }
   static int64_t Scalar(TDataConnection_AbstractDB& C, const std::string& ASQL) {
     std::unique_ptr<TAnyDBRecordset> rs = C.GetRecordSet(ASQL, false);
     rs->Open();
@@ -181,8 +154,6 @@ class RowCountsTest : public TDefaultHandlersStoreTest {
     Seed(TRowCounterState::Seeded);
     return Connect();
   }
-
-  std::shared_ptr<TDataSource_Abstract> Source;
 };
 
 // The statement the counter answers is the one a count of every row is composed as.
@@ -370,7 +341,7 @@ TEST_P(RowCountsTest, WithoutTheMarkerFilteredOrAccessControlledCountsReadTheRow
   EXPECT_EQ(Count(*c, ZEN_Item::Descriptor(), "HRID LIKE 'RC-%'"), 1);
   // An administrator's count reads the deltas; another caller's is access-controlled and
   // reads the rows (the items it made).
-  TCaller caller;
+  TTestDataCaller caller;
   TConnection own = Connect();
   own->SetAccessControl(&caller);
   auto mine = NewItem();
@@ -448,7 +419,7 @@ TEST_P(RowCountsTest, TheCheckCountsChangesThatWroteNoDelta) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, RowCountsTest, ::testing::Values(TStoreEngine::Firebird, TStoreEngine::MySQL),
-                         [](const ::testing::TestParamInfo<TStoreEngine>& AInfo) { return EngineName(AInfo.param); });
+                         EngineTestName);
 
 }  // namespace
 }  // namespace quarn

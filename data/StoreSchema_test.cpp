@@ -13,7 +13,7 @@
 #include "data/ReleasesInProgress.h"
 #include "data/RowCounts.h"
 #include "data/UniqueKeys.h"
-#include "tests/support/DomainRequestTests.h"
+#include "tests/support/DataStores.h"
 #include "tests/support/LogCapture.h"
 
 namespace quarn {
@@ -23,30 +23,15 @@ using namespace test_support;
 
 ::testing::Environment* const gMariaDB = RegisterMariaDBTestEnvironment();
 
-class StoreSchemaTest : public TDefaultHandlersStoreTest {
+class StoreSchemaTest : public TDataStoreTest {
  protected:
-  // Runs a statement on the store on a connection of its own; AMustWork: fails the test
-  // when the engine refuses it.
-  void Execute(const std::string& ASQL, bool AMustWork = true) {
-    std::unique_ptr<TDataSource_Abstract> source = Fixture->Store.NewDataSource();
-    std::unique_ptr<TDataConnection_Abstract> connection = source->CreateConnection();
-    std::string error;
-    const bool done = dynamic_cast<TDataConnection_AbstractDB&>(*connection).ExecuteStatement(ASQL, error);
-    if (AMustWork) {
-      EXPECT_TRUE(done) << ASQL << ": " << error;
-    }
-  }
-  std::string DropIndex(std::string_view AName, std::string_view ATable) const {
-    return "DROP INDEX " + std::string(AName) +
-           (GetParam() == TStoreEngine::Firebird ? std::string() : " ON " + std::string(ATable));
-  }
   // The statement that takes the object out of the store (a seed: its marker row).
   std::string Removal(const TStoreSchemaObject& AObject) const {
     switch (AObject.Kind) {
       case TSchemaObjectKind::Table:
         return "DROP TABLE " + std::string(AObject.Name);
       case TSchemaObjectKind::Index:
-        return DropIndex(AObject.Name, AObject.Key->Table);
+        return Store->DropIndexStatement(AObject.Name, AObject.Key->Table);
       case TSchemaObjectKind::Trigger:
         return "DROP TRIGGER " + std::string(AObject.Name);
       case TSchemaObjectKind::RowCountSeed:
@@ -58,9 +43,8 @@ class StoreSchemaTest : public TDefaultHandlersStoreTest {
   // Every table, index and trigger of the table is in the store, and every counted table
   // has its seed's marker.
   void ExpectEveryObject() {
-    std::unique_ptr<TDataSource_Abstract> source = Fixture->Store.NewDataSource();
-    std::unique_ptr<TDataConnection_Abstract> connection = source->CreateConnection();
-    auto& database = dynamic_cast<TDataConnection_AbstractDB&>(*connection);
+    TConnection connection = Connect();
+    TDataConnection_AbstractDB& database = *connection;
     for (const TStoreSchemaObject& object : StoreSchemaObjects()) {
       if (object.Kind == TSchemaObjectKind::RowCountSeed) {
         std::unique_ptr<TAnyDBRecordset> rs = database.GetRecordSet(
@@ -76,7 +60,7 @@ class StoreSchemaTest : public TDefaultHandlersStoreTest {
       EXPECT_TRUE(database.SchemaObjectExists(object.Kind, object.Name, table)) << object.Name;
     }
   }
-  std::vector<TSchemaObjectState> Start() { return SetUpStoreSchema(*Fixture->Manager->DataSource()); }
+  std::vector<TSchemaObjectState> Start() { return SetUpStoreSchema(*Source); }
 };
 
 // A store without any of the objects (as the oldest servers made it) gets every one and
@@ -91,8 +75,10 @@ TEST_P(StoreSchemaTest, AStoreWithoutAnyObjectGetsEveryOneAndTheNextStartAddsNot
   }
   // Whatever the creation scripts and earlier starts made goes, last made first.
   const std::span<const TStoreSchemaObject> objects = StoreSchemaObjects();
-  for (size_t i = objects.size(); i-- > 0;)
-    if (objects[i].Kind != TSchemaObjectKind::RowCountSeed) Execute(Removal(objects[i]), false);
+  for (size_t i = objects.size(); i-- > 0;) {
+    std::string ignored;
+    if (objects[i].Kind != TSchemaObjectKind::RowCountSeed) Store->Execute(Removal(objects[i]), ignored);
+  }
 
   std::vector<TSchemaObjectState> states;
   {

@@ -1,4 +1,11 @@
-#include "data/ReleasesInProgress.h"
+// The leftovers of releases that the start removes from a local file store, on real stores
+// of both engines, and the records of the releases in progress that keep a running release's
+// folders from it: a recorded release keeps its folders however old their file times, a
+// record older than the bound goes with its folders, a store without the records is judged
+// by file times and unreadable records remove nothing; a release records itself before it
+// copies anything and until its pre-upload area goes. The records themselves are tested
+// beside them (data/ReleasesInProgress_test.cpp).
+#include "domain/ReleaseLeftovers.h"
 
 #include <chrono>
 #include <filesystem>
@@ -9,8 +16,8 @@
 #include <gtest/gtest.h>
 
 #include "data/API_Objects.h"
+#include "data/ReleasesInProgress.h"
 #include "domain/ItemRevisionReleaseTwoPhase.h"
-#include "domain/ReleaseLeftovers.h"
 #include "domain/zen_Requests.h"
 #include "tests/support/DomainRequestTests.h"
 #include "tests/support/LocalFileStore.h"
@@ -27,7 +34,7 @@ const std::string cArea = "AAAAAAAAAAAAAAAAAA";
 const std::string cRevisionGUID = "D0000000-0000-4000-8000-0000000000B1";
 const std::string cRevisionHRID = "InFlight";
 
-class ReleasesInProgressTest : public TDefaultHandlersStoreTest {
+class ReleaseLeftoversTest : public TDefaultHandlersStoreTest {
  protected:
   void SetUp() override {
     TDefaultHandlersStoreTest::SetUp();
@@ -109,7 +116,7 @@ class ReleasesInProgressTest : public TDefaultHandlersStoreTest {
 
 // File times say old, the store says a release runs: its pre-upload areas and the folder of
 // its revision stay. Once its record is gone, they go by their file times.
-TEST_P(ReleasesInProgressTest, ARecordedReleaseKeepsItsFoldersHoweverOldTheirFileTimes) {
+TEST_P(ReleaseLeftoversTest, ARecordedReleaseKeepsItsFoldersHoweverOldTheirFileTimes) {
   if (!StoreReady()) return;
   WriteOldReleaseFolders();
   std::string error;
@@ -136,7 +143,7 @@ TEST_P(ReleasesInProgressTest, ARecordedReleaseKeepsItsFoldersHoweverOldTheirFil
 
 // A record older than the bound by the database's clock is a killed release: its areas go,
 // and the record with them.
-TEST_P(ReleasesInProgressTest, ARecordOlderThanTheBoundGoesWithItsFolders) {
+TEST_P(ReleaseLeftoversTest, ARecordOlderThanTheBoundGoesWithItsFolders) {
   if (!StoreReady()) return;
   WriteOldReleaseFolders();
   std::string error;
@@ -157,7 +164,7 @@ TEST_P(ReleasesInProgressTest, ARecordOlderThanTheBoundGoesWithItsFolders) {
 
 // A store that keeps no record is judged by file times alone; records that cannot be read
 // remove nothing.
-TEST_P(ReleasesInProgressTest, WithoutTheTableFileTimesDecideAndUnreadableRecordsRemoveNothing) {
+TEST_P(ReleaseLeftoversTest, WithoutTheTableFileTimesDecideAndUnreadableRecordsRemoveNothing) {
   if (!StoreReady()) return;
   const std::string table(cReleaseInProgressTable);
   struct TCase {
@@ -183,7 +190,7 @@ TEST_P(ReleasesInProgressTest, WithoutTheTableFileTimesDecideAndUnreadableRecord
 
 // A release writes its record before it copies anything and removes it with its pre-upload
 // area, whether it ends in success or failure.
-TEST_P(ReleasesInProgressTest, AReleaseRecordsItselfUntilItsPreUploadAreaGoes) {
+TEST_P(ReleaseLeftoversTest, AReleaseRecordsItselfUntilItsPreUploadAreaGoes) {
   if (!StoreReady()) return;
   {
     // Prepared: the record names the area and the revision. The release then fails (the
@@ -222,7 +229,7 @@ TEST_P(ReleasesInProgressTest, AReleaseRecordsItselfUntilItsPreUploadAreaGoes) {
 }
 
 // A release that cannot write its record fails with the database's text and copies nothing.
-TEST_P(ReleasesInProgressTest, AReleaseThatCannotRecordItselfCopiesNothing) {
+TEST_P(ReleaseLeftoversTest, AReleaseThatCannotRecordItselfCopiesNothing) {
   if (!StoreReady()) return;
   Run("ALTER TABLE " + std::string(cReleaseInProgressTable) +
       (Firebird() ? " DROP ItemRevisionGUID" : " DROP COLUMN ItemRevisionGUID"));
@@ -239,7 +246,7 @@ TEST_P(ReleasesInProgressTest, AReleaseThatCannotRecordItselfCopiesNothing) {
   EXPECT_TRUE(test_support::FilesUnder(Root.string()).empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(Engines, ReleasesInProgressTest,
+INSTANTIATE_TEST_SUITE_P(Engines, ReleaseLeftoversTest,
                          ::testing::Values(TStoreEngine::Firebird, TStoreEngine::MySQL), test_support::EngineTestName);
 
 }  // namespace

@@ -1,7 +1,9 @@
+// The pool of data connections on real stores of both engines: a connection given back is
+// taken up by the next use of its data source, one in a transaction or broken is freed, no
+// more than the bound are kept, users beyond the bound wait and all succeed, idle ones are
+// freed by time and upkeep leaves them as idle as they were. Each use below takes and gives
+// back as a request context does (TPooledUse).
 #include "data/ConnectionPool.h"
-
-// The pool is a data-layer unit; its tests sit here because they drive it through the
-// request contexts that take and give back its connections.
 
 #include <gtest/gtest.h>
 
@@ -15,10 +17,8 @@
 #include <utility>
 #include <vector>
 
-#include "domain/zen_Manager.h"
-#include "domain/zen_Requests.h"
-#include "tests/support/DomainStores.h"
-#include "tests/support/RealPart.h"
+#include "data/API_Objects.h"
+#include "tests/support/DataStores.h"
 
 namespace quarn {
 namespace {
@@ -27,50 +27,67 @@ using namespace test_support;
 
 ::testing::Environment* const gMariaDB = RegisterMariaDBTestEnvironment();
 
-class ConnectionPoolTest : public ::testing::TestWithParam<TStoreEngine> {
+// One use of the process-wide pool as a request context makes it: a connection of the
+// source taken on first use, given back (whatever its state) when the use ends.
+class TPooledUse {
+ public:
+  explicit TPooledUse(std::shared_ptr<TDataSource_Abstract> ASource) : FSource(std::move(ASource)) {}
+  ~TPooledUse() { DataConnectionPool().Give(std::move(FSource), std::move(FConnection)); }
+  TPooledUse(const TPooledUse&) = delete;
+  TPooledUse& operator=(const TPooledUse&) = delete;
+  TDataConnection_Abstract& Connection() {
+    if (!FConnection) FConnection = DataConnectionPool().Take(FSource);
+    return *FConnection;
+  }
+
+ private:
+  std::shared_ptr<TDataSource_Abstract> FSource;
+  std::unique_ptr<TDataConnection_Abstract> FConnection;
+};
+
+class ConnectionPoolTest : public TDataStoreTest {
  protected:
   void SetUp() override {
     DataConnectionPool().Clear();
-    Fixture = std::make_unique<TDomainFixture>(GetParam());
-    std::string why;
-    QUARN_REQUIRE_REAL_PART(Fixture->Open(why)) << why;
+    TDataStoreTest::SetUp();
   }
   void TearDown() override {
     DataConnectionPool().Clear();
-    Fixture.reset();
+    TDataStoreTest::TearDown();
   }
-  // The number of folders a new request context reads, and its connection.
-  static TDataConnection_Abstract* ReadThrough(TActionRequest& ARequest) {
+  // The number of folders a use reads, and its connection.
+  static TDataConnection_Abstract* ReadThrough(TPooledUse& AUse) {
     ZEN_GetResult result;
-    EXPECT_EQ(ARequest.Connection().GetObjectsCount("", ZEN_Folder::Descriptor(), result), 0);
+    EXPECT_EQ(AUse.Connection().GetObjectsCount("", ZEN_Folder::Descriptor(), result), 0);
     EXPECT_TRUE(result.Success) << result.Message;
-    return &ARequest.Connection();
+    return &AUse.Connection();
   }
-  std::unique_ptr<TDomainFixture> Fixture;
 };
 
 TEST_P(ConnectionPoolTest, TheNextRequestTakesUpTheConnectionOfTheLast) {
+  if (!StoreReady()) return;
   TDataConnection_Abstract* first = nullptr;
   {
-    TActionRequest request;
+    TPooledUse request(Source);
     first = ReadThrough(request);
     EXPECT_EQ(DataConnectionPool().IdleCount(), 0u);
   }
   EXPECT_EQ(DataConnectionPool().IdleCount(), 1u);
   {
-    TActionRequest request;
+    TPooledUse request(Source);
     EXPECT_EQ(ReadThrough(request), first);
     EXPECT_EQ(DataConnectionPool().IdleCount(), 0u);
     // A second request at the same time gets a connection of its own.
-    TActionRequest other;
+    TPooledUse other(Source);
     EXPECT_NE(ReadThrough(other), first);
   }
   EXPECT_EQ(DataConnectionPool().IdleCount(), 2u);
 }
 
 TEST_P(ConnectionPoolTest, AConnectionLeftInATransactionIsNotKept) {
+  if (!StoreReady()) return;
   {
-    TActionRequest request;
+    TPooledUse request(Source);
     ReadThrough(request);
     request.Connection().StartTransaction();
   }
@@ -80,8 +97,9 @@ TEST_P(ConnectionPoolTest, AConnectionLeftInATransactionIsNotKept) {
 // A connection the pool does not keep is freed while its source lives, even when the call
 // held the source's last reference (the address sanitizer pass sees the difference).
 TEST_P(ConnectionPoolTest, AConnectionNotKeptGoesBeforeItsSource) {
+  if (!StoreReady()) return;
   TDataConnectionPool pool(1);
-  std::shared_ptr<TDataSource_Abstract> source = Fixture->Store.NewDataSource();
+  std::shared_ptr<TDataSource_Abstract> source = Store->NewDataSource();
   std::unique_ptr<TDataConnection_Abstract> connection = pool.Take(source);
   ASSERT_TRUE(connection);
   connection->StartTransaction();  // so it is not kept
@@ -90,11 +108,12 @@ TEST_P(ConnectionPoolTest, AConnectionNotKeptGoesBeforeItsSource) {
 }
 
 TEST_P(ConnectionPoolTest, AKeptConnectionIsBoundToNoCaller) {
-  std::unique_ptr<TDataSource_Abstract> source = Fixture->Store.NewDataSource();
+  if (!StoreReady()) return;
+  std::unique_ptr<TDataSource_Abstract> source = Store->NewDataSource();
   std::shared_ptr<TDataSource_Abstract> shared(std::move(source));
   std::unique_ptr<TDataConnection_Abstract> connection = DataConnectionPool().Take(shared);
   TDataConnection_Abstract* kept = connection.get();
-  TAccessControl_None caller;
+  TTestDataCaller caller;
   connection->SetAccessControl(&caller);
   DataConnectionPool().Give(shared, std::move(connection));
   std::unique_ptr<TDataConnection_Abstract> again = DataConnectionPool().Take(shared);
@@ -103,7 +122,7 @@ TEST_P(ConnectionPoolTest, AKeptConnectionIsBoundToNoCaller) {
   DataConnectionPool().Give(shared, std::move(again));
 
   // A request of another data source frees what the first one left.
-  std::shared_ptr<TDataSource_Abstract> other(Fixture->Store.NewDataSource().release());
+  std::shared_ptr<TDataSource_Abstract> other(Store->NewDataSource().release());
   const std::weak_ptr<TDataSource_Abstract> replaced = shared;
   shared.reset();
   std::unique_ptr<TDataConnection_Abstract> fresh = DataConnectionPool().Take(other);
@@ -116,7 +135,8 @@ TEST_P(ConnectionPoolTest, AKeptConnectionIsBoundToNoCaller) {
 }
 
 TEST_P(ConnectionPoolTest, NoMoreThanTheLimitIsKept) {
-  std::shared_ptr<TDataSource_Abstract> source(Fixture->Store.NewDataSource().release());
+  if (!StoreReady()) return;
+  std::shared_ptr<TDataSource_Abstract> source(Store->NewDataSource().release());
   std::vector<std::unique_ptr<TDataConnection_Abstract>> taken;
   // One thread that holds a connection never waits: it gets all it asks for.
   for (size_t i = 0; i < DataConnectionPool().Limit() + 2; ++i) taken.push_back(DataConnectionPool().Take(source));
@@ -127,7 +147,8 @@ TEST_P(ConnectionPoolTest, NoMoreThanTheLimitIsKept) {
 }
 
 TEST_P(ConnectionPoolTest, MoreUsersThanTheBoundAllSucceedAndTheBoundHolds) {
-  std::shared_ptr<TDataSource_Abstract> source(Fixture->Store.NewDataSource().release());
+  if (!StoreReady()) return;
+  std::shared_ptr<TDataSource_Abstract> source(Store->NewDataSource().release());
   constexpr size_t cBound = 2;
   constexpr int cUsers = 8, cRounds = 4;
   TDataConnectionPool pool(cBound);
@@ -170,13 +191,14 @@ TEST_P(ConnectionPoolTest, MoreUsersThanTheBoundAllSucceedAndTheBoundHolds) {
 }
 
 TEST_P(ConnectionPoolTest, MoreRequestsThanTheBoundAtOnceAllSucceed) {
+  if (!StoreReady()) return;
   const size_t users = DataConnectionPool().Limit() + 8;
   std::atomic<int> failed{0};
   std::vector<std::thread> threads;
   for (size_t i = 0; i < users; ++i)
     threads.emplace_back([&] {
       try {
-        TActionRequest request;
+        TPooledUse request(Source);
         ZEN_GetResult result;
         request.Connection().GetObjectsCount("", ZEN_Folder::Descriptor(), result);
         if (!result.Success) ++failed;
@@ -192,7 +214,8 @@ TEST_P(ConnectionPoolTest, MoreRequestsThanTheBoundAtOnceAllSucceed) {
 }
 
 TEST_P(ConnectionPoolTest, IdleConnectionsAreFreedWithoutARequest) {
-  std::shared_ptr<TDataSource_Abstract> source(Fixture->Store.NewDataSource().release());
+  if (!StoreReady()) return;
+  std::shared_ptr<TDataSource_Abstract> source(Store->NewDataSource().release());
   TDataConnectionPool pool(4);
   std::unique_ptr<TDataConnection_Abstract> first = pool.Take(source), second = pool.Take(source);
   pool.Give(source, std::move(first));
@@ -215,7 +238,8 @@ TEST_P(ConnectionPoolTest, IdleConnectionsAreFreedWithoutARequest) {
 // connection must still be freed a minute after its last request, or an idle child keeps
 // its memory as long as the upkeep goes on.
 TEST_P(ConnectionPoolTest, UpkeepOnAnIdleConnectionLeavesItAsIdleAsItWas) {
-  std::shared_ptr<TDataSource_Abstract> source(Fixture->Store.NewDataSource().release());
+  if (!StoreReady()) return;
+  std::shared_ptr<TDataSource_Abstract> source(Store->NewDataSource().release());
   TDataConnectionPool pool(2);
   pool.Give(source, pool.Take(source));
   const auto given = std::chrono::steady_clock::now();
@@ -257,20 +281,20 @@ std::string AttachmentId(TDataConnection_Abstract& AConnection) {
 // attaches anew and is answered normally.
 TEST(FirebirdConnectionPool, AConnectionTheEngineDroppedIsFreedAndTheNextRequestAttachesAnew) {
   DataConnectionPool().Clear();
-  TDomainFixture fixture(TStoreEngine::Firebird);
+  TDataStore store(TStoreEngine::Firebird);
   std::string why;
-  QUARN_REQUIRE_REAL_PART(fixture.Open(why)) << why;
+  QUARN_REQUIRE_REAL_PART(store.Open(why)) << why;
+  const std::shared_ptr<TDataSource_Abstract> source(store.NewDataSource().release());
   std::string dropped;
   {
     // Two at once, so that two are kept; the one given back last (the first, which ends
     // last) is lent next.
-    TActionRequest first, second;
+    TPooledUse first(source), second(source);
     dropped = AttachmentId(first.Connection());
     EXPECT_NE(AttachmentId(second.Connection()), dropped);
   }
   ASSERT_EQ(DataConnectionPool().IdleCount(), 2u);
   {
-    std::shared_ptr<TDataSource_Abstract> source(fixture.Store.NewDataSource().release());
     std::unique_ptr<TDataConnection_Abstract> admin = source->CreateConnection();
     std::string error;
     ASSERT_TRUE(dynamic_cast<TDataConnection_AbstractDB&>(*admin).ExecuteStatement(
@@ -278,7 +302,7 @@ TEST(FirebirdConnectionPool, AConnectionTheEngineDroppedIsFreedAndTheNextRequest
         << error;
   }
   {
-    TActionRequest request;
+    TPooledUse request(source);
     ZEN_GetResult result;
     request.Connection().GetObjectsCount("", ZEN_Folder::Descriptor(), result);
     EXPECT_FALSE(result.Success);
@@ -287,7 +311,7 @@ TEST(FirebirdConnectionPool, AConnectionTheEngineDroppedIsFreedAndTheNextRequest
   }
   EXPECT_EQ(DataConnectionPool().IdleCount(), 0u);
   {
-    TActionRequest request;
+    TPooledUse request(source);
     ZEN_GetResult result;
     request.Connection().GetObjectsCount("", ZEN_Folder::Descriptor(), result);
     EXPECT_TRUE(result.Success) << result.Message;
@@ -298,7 +322,7 @@ TEST(FirebirdConnectionPool, AConnectionTheEngineDroppedIsFreedAndTheNextRequest
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, ConnectionPoolTest, ::testing::Values(TStoreEngine::Firebird, TStoreEngine::MySQL),
-                         [](const auto& info) { return std::string(EngineName(info.param)); });
+                         EngineTestName);
 
 }  // namespace
 }  // namespace quarn
