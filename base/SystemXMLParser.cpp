@@ -658,9 +658,23 @@ size_t FindText(const char* text, size_t pos, size_t length, std::string_view wh
 // section without its end runs to the end of the text).
 size_t NextMarkup(const char* text, size_t pos, size_t length) {
   for (;;) {
-    const void* lt = pos < length ? std::memchr(text + pos, '<', length - pos) : nullptr;
-    if (!lt) return length;
-    pos = static_cast<size_t>(static_cast<const char*>(lt) - text);
+#if QUARN_XML_SSE2
+    // Mostly the next tag follows within a few characters: the first sixteen are looked at
+    // here, without a library call.
+    unsigned marks = 0;
+    if (pos + 16 <= length) {
+      const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + pos));
+      marks = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, _mm_set1_epi8('<'))));
+    }
+    if (marks) {
+      pos += static_cast<size_t>(std::countr_zero(marks));
+    } else
+#endif
+    {
+      const void* lt = pos < length ? std::memchr(text + pos, '<', length - pos) : nullptr;
+      if (!lt) return length;
+      pos = static_cast<size_t>(static_cast<const char*>(lt) - text);
+    }
     if (pos + 1 >= length || text[pos + 1] != '!') return pos;
     const std::string_view rest(text + pos, length - pos);
     size_t close;
