@@ -621,8 +621,9 @@ std::string TXMLTokenizer::LineText(int line) {
 
 // ---------------------------------------------------------------------------------------
 // TXMLElementScan: the tokenizer's steps on positions. Each step reads what NextInContentFrom
-// and NextInTag read and takes the path their tokens would take the walk, without making
-// the tokens: a text or a comment is stepped over by one search, a tag by its characters.
+// and NextInTag would read and goes where their tokens would take the walk, without making
+// the tokens: a text or a comment is stepped over by one search, a tag is read by its
+// characters, and an instruction is left to the tokenizer itself.
 
 namespace {
 
@@ -686,53 +687,18 @@ size_t NextMarkup(const char* text, size_t pos, size_t length) {
   }
 }
 
-// From `pos` in a processing instruction (after its "<?"): the position after the "?>" that
-// ends it, read as the parser reads it (token by token: a "?>" inside a quoted value, a
+// From a processing instruction's "<?" at `pos`: the position after the "?>" that ends it,
+// found by the tokenizer as the parser skips it (token by token: a "?>" in a quoted value, a
 // text or a comment, or a "<?>" does not end it); cNowhere when the text ends first.
+// Instructions are few and short (mostly the declaration): no step of its own.
 size_t SkipInstruction(const char* text, size_t pos, size_t length) {
-  bool inTag = true;
-  for (;;) {
-    if (!inTag) {
-      pos = NextMarkup(text, pos, length);
-      if (pos >= length) return cNowhere;
-      // "<?" and "</" are one token each, so the character after them starts the next.
-      const char second = pos + 1 < length ? text[pos + 1] : '\0';
-      pos += second == '?' || second == '/' ? 2 : 1;
-      inTag = true;
-      continue;
-    }
-    pos = SkipBlanks(text, pos, length);
-    if (pos >= length) return cNowhere;
-    const char c = text[pos];
-    const char next = pos + 1 < length ? text[pos + 1] : '\0';
-    switch (c) {
-      case '>':
-        pos += 1;
-        inTag = false;
-        break;
-      case '/':
-        pos += next == '>' ? 2 : 1;
-        inTag = next != '>';
-        break;
-      case '?':
-        if (next == '>') return pos + 2;
-        pos += 1;
-        break;
-      case '"':
-      case '\'': {
-        const void* q = std::memchr(text + pos + 1, c, length - pos - 1);
-        if (!q) return cNowhere;
-        pos = static_cast<size_t>(static_cast<const char*>(q) - text) + 1;
-        break;
-      }
-      case '<':
-        inTag = false;  // the next markup starts here
-        break;
-      default:
-        pos = IsNameChar(c) ? NameEnd(text, pos + 1, length) : pos + 1;
-        break;
-    }
-  }
+  TXMLTokenizer tokens;
+  tokens.Reset(text + pos, length - pos);
+  tokens.Next();
+  do tokens.Next();
+  while (tokens.Kind() != TXMLTokenKind::tkPIEnd && !tokens.AtEOF());
+  if (tokens.AtEOF()) return cNowhere;
+  return static_cast<size_t>(tokens.Raw().data() + tokens.Raw().size() - text);
 }
 
 }  // namespace
@@ -830,7 +796,7 @@ bool TXMLElementScan::Next() {
     const char second = lt + 1 < n ? p[lt + 1] : '\0';
     if (second == '?') {
       // Stepped over as the parser does: up to "?>" and past it.
-      const size_t after = SkipInstruction(p, lt + 2, n);
+      const size_t after = SkipInstruction(p, lt, n);
       if (after == cNowhere) return Ended();
       FPos = after;
       continue;
