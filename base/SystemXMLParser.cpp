@@ -103,6 +103,14 @@ inline size_t NameEnd(const char* text, size_t pos, size_t length) {
   return pos;
 }
 
+// NameEnd for names that are mostly short (those of tags): their first characters one by
+// one, the rest as NameEnd reads them.
+inline size_t ShortNameEnd(const char* text, size_t pos, size_t length) {
+  for (const size_t first = std::min(length, pos + 8); pos < first; ++pos)
+    if (!IsNameChar(text[pos])) return pos;
+  return NameEnd(text, pos, length);
+}
+
 // The position of the first of "<", "&", CR and LF at or after `pos`; `length` when there
 // is none. Sixteen characters at a time where the machine has the instructions for it.
 inline size_t FindTextStop(const char* text, size_t pos, size_t length) {
@@ -720,7 +728,7 @@ bool TXMLElementScan::ReadStartTag(size_t ALT) {
   const size_t n = FText.size();
   size_t i = SkipBlanks(p, ALT + 1, n);
   if (i >= n || !IsNameStart(p[i])) return false;
-  const size_t nameEnd = NameEnd(p, i + 1, n);
+  const size_t nameEnd = ShortNameEnd(p, i + 1, n);
   const std::string_view name(p + i, nameEnd - i);
   i = nameEnd;
   bool empty;
@@ -736,7 +744,7 @@ bool TXMLElementScan::ReadStartTag(size_t ALT) {
       break;
     }
     if (!IsNameStart(c)) return false;
-    i = SkipBlanks(p, NameEnd(p, i + 1, n), n);
+    i = SkipBlanks(p, ShortNameEnd(p, i + 1, n), n);
     if (i >= n || p[i] != '=') return false;
     i = SkipBlanks(p, i + 1, n);
     if (i >= n) return false;
@@ -746,7 +754,7 @@ bool TXMLElementScan::ReadStartTag(size_t ALT) {
       if (!q) return false;
       i = static_cast<size_t>(static_cast<const char*>(q) - p) + 1;
     } else if (IsNameChar(v)) {
-      i = NameEnd(p, i + 1, n);
+      i = ShortNameEnd(p, i + 1, n);
     } else {
       return false;
     }
@@ -771,7 +779,7 @@ bool TXMLElementScan::ReadEndTag(size_t ALT) {
   if (FOpen.empty()) return false;
   size_t i = SkipBlanks(p, ALT + 2, n);
   if (i >= n || !IsNameStart(p[i])) return false;
-  const size_t nameEnd = NameEnd(p, i + 1, n);
+  const size_t nameEnd = ShortNameEnd(p, i + 1, n);
   // The open element's name is in the text too, before this one.
   const std::string_view open = FOpen.back();
   if (nameEnd - i != open.size() || !SameChars(p + i, open.data(), open.size(), n - i)) return false;
