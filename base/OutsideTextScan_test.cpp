@@ -177,7 +177,13 @@ TEST(OutsideTextScanTest, TheWalkToANamedTagStopsWhereNoneCanFollow) {
       {"no name at all", "<a><b/></a><c/>", "-|ended"},
       {"a malformed tag before it", "<a><b></a><SessionHandle>x</SessionHandle>", "-|ended"},
   };
-  for (const TCase& c : cases) {
+  // The names are looked for many characters at a time: a name (standing once) at each place
+  // in and after the first few such runs.
+  std::vector<TCase> all = cases;
+  for (size_t k = 0; k < 200; ++k)
+    all.push_back({"a name after " + std::to_string(k) + " characters",
+                   "<a>" + Repeat("Se", k / 2) + std::string(k % 2, 'S') + "</a><p:SessionHandle/>", "p:SessionHandle/0/!"});
+  for (const TCase& c : all) {
     TXMLElementScan scan(c.Text);
     std::string met = "-";
     if (scan.NextStartTag({"SessionHandle", "SessionID"})) {

@@ -647,11 +647,22 @@ size_t FindText(const char* text, size_t pos, size_t length, std::string_view wh
 #if QUARN_XML_SSE2
   const __m128i first = _mm_set1_epi8(what.front());
   const __m128i last = _mm_set1_epi8(what.back());
+  // The places at `at` .. `at` + 15 where both characters match, by their bits.
+  auto candidates = [&](size_t at) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + at));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + at + w - 1));
+    return _mm_and_si128(_mm_cmpeq_epi8(a, first), _mm_cmpeq_epi8(b, last));
+  };
   for (; pos + w - 1 + 16 <= length; pos += 16) {
-    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + pos));
-    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + pos + w - 1));
-    unsigned marks = static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a, first), _mm_cmpeq_epi8(b, last))));
-    for (; marks; marks &= marks - 1) {
+    // Sixty-four places at once while none of them matches (mostly).
+    while (pos + w - 1 + 64 <= length) {
+      const __m128i any = _mm_or_si128(_mm_or_si128(candidates(pos), candidates(pos + 16)),
+                                       _mm_or_si128(candidates(pos + 32), candidates(pos + 48)));
+      if (_mm_movemask_epi8(any)) break;
+      pos += 64;
+    }
+    if (pos + w - 1 + 16 > length) break;
+    for (unsigned marks = static_cast<unsigned>(_mm_movemask_epi8(candidates(pos))); marks; marks &= marks - 1) {
       const size_t at = pos + static_cast<size_t>(std::countr_zero(marks));
       if (std::memcmp(text + at + 1, what.data() + 1, w - 1) == 0) return at;
     }
