@@ -9,8 +9,9 @@
 //
 // SessionWalk is the look for the session in a SOAP body before it is parsed (the walk of its
 // tags that picks the parse budget), over bodies of 1 and 10 MB with the session element
-// first or last, of many small elements (records) or of a few large texts (files in base64
-// lines); its reference is a plain substring search for the session's start tag.
+// first, last or missing (an anonymous sender's), of many small elements (records) or of a
+// few large texts (files in base64 lines); its reference is a plain substring search for the
+// session's start tag.
 //
 // The references, measured in the same run, are plain libraries doing the least any server
 // must do with the same texts: pugixml parsing the request envelope and writing the answer
@@ -172,9 +173,13 @@ void Call_Json_Reference(benchmark::State& state) {
 }
 BENCHMARK(Call_Json_Reference)->Unit(benchmark::kMicrosecond);
 
-// A SOAP body of about AMegabytes MB: the session element first or last in the operation,
-// the rest many small records or a few large texts (base64 lines of 76 characters).
-std::string SessionBody(int64_t AMegabytes, bool ALast, bool ALargeTexts) {
+// Where the session element stands in a body.
+enum TSessionAt { saFirst, saLast, saNone };
+
+// A SOAP body of about AMegabytes MB: the session element first, last or not at all in the
+// operation, the rest many small records or a few large texts (base64 lines of 76
+// characters).
+std::string SessionBody(int64_t AMegabytes, TSessionAt AAt, bool ALargeTexts) {
   const size_t size = static_cast<size_t>(AMegabytes) << 20;
   const std::string session = "<SessionHandle>{5E0C2B1A-7D44-4C1E-9A0B-3F2D6C8E1B77}</SessionHandle>";
   std::string body =
@@ -182,7 +187,7 @@ std::string SessionBody(int64_t AMegabytes, bool ALast, bool ALargeTexts) {
       "<soap:Envelope xmlns:soap=\"http://schemas.xmlsoap.org/soap/envelope/\">\r\n"
       "  <soap:Body>\r\n    <m:Store xmlns:m=\"urn:quarn:services\">\r\n";
   body.reserve(size + 4096);
-  if (!ALast) body += "      " + session + "\r\n";
+  if (AAt == saFirst) body += "      " + session + "\r\n";
   if (ALargeTexts) {
     const size_t texts = 4;
     const std::string line = std::string(76, 'Q').replace(0, 12, "UEsDBBQAAAAI") + "\r\n";
@@ -200,29 +205,32 @@ std::string SessionBody(int64_t AMegabytes, bool ALast, bool ALargeTexts) {
               "<Locked>false</Locked><Attributes Kind=\"steel\" Mass=\"1.25\"/></Record>";
     }
   }
-  if (ALast) body += "      " + session + "\r\n";
+  if (AAt == saLast) body += "      " + session + "\r\n";
   body += "    </m:Store>\r\n  </soap:Body>\r\n</soap:Envelope>\r\n";
   return body;
 }
 
-// The body of a run's arguments (MB, last, large), made once.
+// The body of a run's arguments (MB, session, large), made once.
 const std::string& SessionBodyOf(const benchmark::State& state) {
   static std::map<std::tuple<int64_t, int64_t, int64_t>, std::string> bodies;
   const auto key = std::make_tuple(state.range(0), state.range(1), state.range(2));
   auto it = bodies.find(key);
-  if (it == bodies.end()) it = bodies.emplace(key, SessionBody(state.range(0), state.range(1) != 0, state.range(2) != 0)).first;
+  if (it == bodies.end())
+    it = bodies.emplace(key, SessionBody(state.range(0), static_cast<TSessionAt>(state.range(1)), state.range(2) != 0))
+             .first;
   return it->second;
 }
 
 void SessionWalk(benchmark::State& state) {
   const std::string& body = SessionBodyOf(state);
-  if (SessionInXMLBody(body) != "{5E0C2B1A-7D44-4C1E-9A0B-3F2D6C8E1B77}") state.SkipWithError("the walk missed the session");
+  const std::string expected = state.range(1) == saNone ? "" : "{5E0C2B1A-7D44-4C1E-9A0B-3F2D6C8E1B77}";
+  if (SessionInXMLBody(body) != expected) state.SkipWithError("the walk did not find what the body holds");
   for (auto _ : state) benchmark::DoNotOptimize(SessionInXMLBody(body));
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(body.size()));
 }
 BENCHMARK(SessionWalk)
-    ->ArgNames({"MB", "last", "large"})
-    ->ArgsProduct({{1, 10}, {0, 1}, {0, 1}})
+    ->ArgNames({"MB", "session", "large"})
+    ->ArgsProduct({{1, 10}, {saFirst, saLast, saNone}, {0, 1}})
     ->Unit(benchmark::kMicrosecond);
 
 void SessionWalk_Reference(benchmark::State& state) {
@@ -231,8 +239,8 @@ void SessionWalk_Reference(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(body.size()));
 }
 BENCHMARK(SessionWalk_Reference)
-    ->ArgNames({"MB", "last", "large"})
-    ->ArgsProduct({{1, 10}, {0, 1}, {0, 1}})
+    ->ArgNames({"MB", "session", "large"})
+    ->ArgsProduct({{1, 10}, {saFirst, saLast, saNone}, {0, 1}})
     ->Unit(benchmark::kMicrosecond);
 
 }  // namespace
@@ -255,7 +263,7 @@ int main(int argc, char** argv) {
   for (const auto& [name, ours] : times.Times) {
     if (!name.starts_with("SessionWalk/")) continue;
     const double reference = times.Find("SessionWalk_Reference" + name.substr(name.find('/')));
-    if (reference > 0) std::printf("  %-36s %10.0f us   ratio %8.1f\n", name.c_str(), ours, ours / reference);
+    if (reference > 0) std::printf("  %-40s %12.1f us   ratio %8.1f\n", name.c_str(), ours, ours / reference);
   }
   return 0;
 }
