@@ -183,16 +183,22 @@ TEST(OutsideTextScanTest, TheWalkToANamedTagStopsWhereNoneCanFollow) {
   for (size_t k = 0; k < 200; ++k)
     all.push_back({"a name after " + std::to_string(k) + " characters",
                    "<a>" + Repeat("Se", k / 2) + std::string(k % 2, 'S') + "</a><p:SessionHandle/>", "p:SessionHandle/0/!"});
+  // Near the start the walk looks for no name: each case also stands after a long element.
+  const std::string far = "<far>" + std::string(5000, ' ') + "</far>";
   for (const TCase& c : all) {
-    TXMLElementScan scan(c.Text);
-    std::string met = "-";
-    if (scan.NextStartTag({"SessionHandle", "SessionID"})) {
-      std::string text;
-      met = std::string(scan.Name()) + "/" + std::to_string(scan.Depth()) + "/" + (scan.ReadText(16, text) ? text : "!");
-    } else {
-      met += scan.Next() ? "|goes on" : "|ended";
+    for (const std::string& before : {std::string(), far}) {
+      const std::string text = before + c.Text;
+      TXMLElementScan scan(text);
+      std::string met = "-";
+      if (scan.NextStartTag({"SessionHandle", "SessionID"})) {
+        std::string session;
+        met = std::string(scan.Name()) + "/" + std::to_string(scan.Depth()) + "/" +
+              (scan.ReadText(16, session) ? session : "!");
+      } else {
+        met += scan.Next() ? "|goes on" : "|ended";
+      }
+      EXPECT_EQ(met, c.Expected) << c.Name << (before.empty() ? "" : ", after a long element");
     }
-    EXPECT_EQ(met, c.Expected) << c.Name;
   }
 }
 

@@ -826,12 +826,15 @@ bool TXMLElementScan::Next() {
 }
 
 bool TXMLElementScan::NextStartTag(std::initializer_list<std::string_view> ALocalNames) {
-  // The first place at or after the walk's position where one of the names stands.
-  // Each name is looked for only up to the first place found of those before it: where a
-  // later one stands further on is looked for once the walk is past that place.
-  size_t candidate = cNowhere;
+  // The first place at or after the walk's position where one of the names stands (0
+  // before it is looked for). Each name is looked for only up to the first place found of
+  // those before it: where a later one stands further on is looked for once the walk is past
+  // that place. Near the start of the text the walk goes on without looking: the tag looked
+  // for mostly stands there, and the search would cost more than the walk.
+  constexpr size_t cLookFrom = 4096;
+  size_t candidate = 0;
   for (;;) {
-    if (candidate == cNowhere || candidate < FPos) {
+    if (candidate < FPos && FPos >= cLookFrom) {
       candidate = cNowhere;
       for (std::string_view name : ALocalNames) {
         const size_t before = candidate == cNowhere ? FText.size() : std::min(FText.size(), candidate + name.size());
