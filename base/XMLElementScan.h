@@ -21,7 +21,7 @@ namespace quarn {
 // cMaxXMLNestingDepth open elements. Elements after the first outermost one are walked too.
 // Each step reads only as far as its tag, so a walk that stops early has read only that
 // far; texts and comments are stepped over by a search for their end, not character by
-// character, and no step allocates (names are views of the text).
+// character, and a tag costs no allocation of its own (names are views of the text).
 class TXMLElementScan {
  public:
   explicit TXMLElementScan(std::string_view AText);
