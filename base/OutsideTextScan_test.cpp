@@ -92,6 +92,32 @@ TEST(OutsideTextScanTest, HostileTextGetsTheAnswerOfTheParse) {
       {"byte-order mark", "\xEF\xBB\xBF<SessionHandle>bom</SessionHandle>", "2:bom"},
       {"no XML", "SessionHandle", "0:-"},
       {"empty", "", "0:-"},
+      {"an instruction's end in a quoted value", "<?pi x='?>' <SessionHandle>p</SessionHandle>?><a/>", "0:-"},
+      {"an instruction's end right after its start", "<?><SessionHandle>p</SessionHandle>?><a/>", "0:-"},
+      {"an instruction's end in a comment in it", "<?pi <!-- ?> --> ?><SessionHandle>s</SessionHandle>", "0:-"},
+      {"an instruction's end after a tag in it", "<?pi <b x='1'> ?><SessionHandle>s</SessionHandle>", "0:-"},
+      {"an instruction's end in a tag in it", "<?pi <b ?><SessionHandle>s</SessionHandle>", "2:s"},
+      {"an instruction without its end", "<?pi <SessionHandle>s</SessionHandle>", "0:-"},
+      {"blanks after the brackets", "< SessionHandle >v</ SessionHandle\r\n>", "2:v"},
+      {"unquoted attribute values", "<a x=1 y=-2 z=b:c><SessionHandle>u</SessionHandle></a>", "4:u"},
+      {"an attribute name that starts no name", "<a 1=2><SessionHandle>u</SessionHandle></a>", "0:-"},
+      {"an attribute without a value", "<a x><SessionHandle>u</SessionHandle></a>", "0:-"},
+      {"an attribute with markup for its value", "<a x=<SessionHandle>u</SessionHandle></a>", "0:-"},
+      {"a slash alone in a tag", "<a / ><SessionHandle>u</SessionHandle></a>", "0:-"},
+      {"an end tag without a name", "<a></><SessionHandle>x</SessionHandle>", "1:-"},
+      {"an end tag closed as empty", "<a></a/><SessionHandle>x</SessionHandle>", "1:-"},
+      {"an end tag without an open element", "</a><SessionHandle>x</SessionHandle>", "0:-"},
+      {"a declaration", "<!DOCTYPE a><SessionHandle>x</SessionHandle>", "0:-"},
+      {"a comment without its end", "<a><!-- <SessionHandle>x</SessionHandle>", "1:-"},
+      {"CDATA without its end", "<a><![CDATA[ <SessionHandle>x</SessionHandle>", "1:-"},
+      {"CDATA inside the element", "<SessionHandle><![CDATA[x]]></SessionHandle>", "2:!"},
+      {"an instruction inside the element", "<SessionHandle><?pi?>x</SessionHandle>", "2:!"},
+      {"line breaks in the text read as CR LF", "<SessionHandle>a\nb\rc</SessionHandle>", "2:a\r\nb\r\nc"},
+      {"a line break after the text ends it", "<SessionHandle>ab \r\n </SessionHandle>", "2:ab "},
+      {"blanks before the text", "<SessionHandle> \r\n  ab</SessionHandle>", "2:ab"},
+      {"blanks alone", "<SessionHandle> \r\n </SessionHandle>", "2:"},
+      {"text longer than allowed past its line break", "<SessionHandle>ab\n" + std::string(20, ' ') + "</SessionHandle>",
+       "2:ab"},
   };
   for (const TCase& c : xml) EXPECT_EQ(XMLWalk(c.Text), c.Expected) << c.Name;
 
@@ -128,6 +154,52 @@ TEST(OutsideTextScanTest, HostileTextGetsTheAnswerOfTheParse) {
       {"blanks", " \r\n\t", "0:bad:-"},
   };
   for (const TCase& c : json) EXPECT_EQ(JSONWalk(c.Text), c.Expected) << c.Name;
+}
+
+// The walk to the first start tag of either name: found by its name without a prefix, only
+// where the walk would meet it, and the walk ends where neither name stands further on.
+TEST(OutsideTextScanTest, TheWalkToANamedTagStopsWhereNoneCanFollow) {
+  struct TCase {
+    std::string Name;
+    std::string Text;
+    std::string Expected;  // the name, depth and text met; "-" when none; then "|" and
+                           // whether the walk goes on after a miss
+  };
+  const std::vector<TCase> cases = {
+      {"a prefix", "<s:E><h:SessionID>a</h:SessionID></s:E>", "h:SessionID/1/a"},
+      {"names that only end or start alike", "<E><MySessionHandle/><SessionHandleX/><SessionHandle>b</SessionHandle></E>",
+       "SessionHandle/1/b"},
+      {"the other name first", "<SessionID>1</SessionID><SessionHandle>2</SessionHandle>", "SessionID/0/1"},
+      {"a name in a text before the other's tag", "<a>SessionHandle</a><SessionID>i</SessionID>", "SessionID/0/i"},
+      {"a name in a text before its own tag", "<a>SessionID</a><b><SessionID>i</SessionID></b>", "SessionID/1/i"},
+      {"names in texts only", "<a>SessionHandle</a><b>SessionID</b><c/>", "-|ended"},
+      {"names in a comment only", "<a><!-- <SessionID>x</SessionID> --></a><c/>", "-|ended"},
+      {"no name at all", "<a><b/></a><c/>", "-|ended"},
+      {"a malformed tag before it", "<a><b></a><SessionHandle>x</SessionHandle>", "-|ended"},
+  };
+  // The names are looked for many characters at a time: a name (standing once) at each place
+  // in and after the first few such runs.
+  std::vector<TCase> all = cases;
+  for (size_t k = 0; k < 200; ++k)
+    all.push_back({"a name after " + std::to_string(k) + " characters",
+                   "<a>" + Repeat("Se", k / 2) + std::string(k % 2, 'S') + "</a><p:SessionHandle/>", "p:SessionHandle/0/!"});
+  // Near the start the walk looks for no name: each case also stands after a long element.
+  const std::string far = "<far>" + std::string(5000, ' ') + "</far>";
+  for (const TCase& c : all) {
+    for (const std::string& before : {std::string(), far}) {
+      const std::string text = before + c.Text;
+      TXMLElementScan scan(text);
+      std::string met = "-";
+      if (scan.NextStartTag({"SessionHandle", "SessionID"})) {
+        std::string session;
+        met = std::string(scan.Name()) + "/" + std::to_string(scan.Depth()) + "/" +
+              (scan.ReadText(16, session) ? session : "!");
+      } else {
+        met += scan.Next() ? "|goes on" : "|ended";
+      }
+      EXPECT_EQ(met, c.Expected) << c.Name << (before.empty() ? "" : ", after a long element");
+    }
+  }
 }
 
 }  // namespace quarn

@@ -103,6 +103,14 @@ inline size_t NameEnd(const char* text, size_t pos, size_t length) {
   return pos;
 }
 
+// NameEnd for names that are mostly short (those of tags): their first characters one by
+// one, the rest as NameEnd reads them.
+inline size_t ShortNameEnd(const char* text, size_t pos, size_t length) {
+  for (const size_t first = std::min(length, pos + 8); pos < first; ++pos)
+    if (!IsNameChar(text[pos])) return pos;
+  return NameEnd(text, pos, length);
+}
+
 // The position of the first of "<", "&", CR and LF at or after `pos`; `length` when there
 // is none. Sixteen characters at a time where the machine has the instructions for it.
 inline size_t FindTextStop(const char* text, size_t pos, size_t length) {
@@ -128,6 +136,33 @@ inline size_t FindTextStop(const char* text, size_t pos, size_t length) {
   }
   while (pos < length && !stop(pos)) ++pos;
   return pos;
+}
+
+// The end of a text token that runs from `start` up to `end` (a "<" or the end of the
+// text): blanks before `end` on the text's last line belong to it; a line break after its
+// last printable character ends it.
+inline size_t TextTokenEnd(const char* text, size_t start, size_t end) {
+  size_t t = end;
+  while (t > start && IsBlank(text[t - 1])) --t;
+  for (size_t k = t; k < end; ++k)
+    if (IsLineBreak(text[k])) return k;
+  return end;
+}
+
+// Appends `text` with its line breaks (CR LF, CR or LF) as CR LF: a text token as it reads.
+void AppendWithCRLF(std::string& out, std::string_view text) {
+  const size_t n = text.size();
+  for (size_t i = 0; i < n; ++i) {
+    const char c = text[i];
+    if (c == '\r') {
+      if (i + 1 < n && text[i + 1] == '\n') ++i;
+      out.append(kCRLF);
+    } else if (c == '\n') {
+      out.append(kCRLF);
+    } else {
+      out.push_back(c);
+    }
+  }
 }
 
 }  // namespace
@@ -370,17 +405,7 @@ void TXMLTokenizer::SetTextToken(TXMLTokenKind kind, size_t start, size_t end) {
   if (!rewrite) return;
   FBuffer.clear();
   FBuffer.reserve(end - start + 16);
-  for (size_t i = start; i < end; ++i) {
-    char c = p[i];
-    if (c == '\r') {
-      if (i + 1 < end && p[i + 1] == '\n') ++i;
-      FBuffer.append(kCRLF);
-    } else if (c == '\n') {
-      FBuffer.append(kCRLF);
-    } else {
-      FBuffer.push_back(c);
-    }
-  }
+  AppendWithCRLF(FBuffer, std::string_view(p + start, n));
   FOwned = true;
 }
 
@@ -507,20 +532,11 @@ void TXMLTokenizer::NextInContentFrom(size_t pos) {
     }
     return;
   }
-  // A run of text up to the next "<". Blanks before the "<" on the run's last line belong
-  // to it; a line break after its last printable character ends it.
+  // A run of text up to the next "<".
   const void* lt = std::memchr(text + pos, '<', length - pos);
-  size_t end = lt ? static_cast<size_t>(static_cast<const char*>(lt) - text) : length;
-  size_t t = end;
-  while (t > start && IsBlank(text[t - 1])) --t;
-  for (size_t k = t; k < end; ++k) {
-    if (IsLineBreak(text[k])) {
-      end = k;
-      break;
-    }
-  }
-  FPos = end;
-  SetTextToken(TXMLTokenKind::tkText, start, end);
+  const size_t end = lt ? static_cast<size_t>(static_cast<const char*>(lt) - text) : length;
+  FPos = TextTokenEnd(text, start, end);
+  SetTextToken(TXMLTokenKind::tkText, start, FPos);
 }
 #pragma GCC diagnostic pop
 
@@ -612,95 +628,251 @@ std::string TXMLTokenizer::LineText(int line) {
 }
 
 // ---------------------------------------------------------------------------------------
-// TXMLElementScan.
+// TXMLElementScan: the tokenizer's steps on positions. Each step reads what NextInContentFrom
+// and NextInTag would read and goes where their tokens would take the walk, without making
+// the tokens: a text or a comment is stepped over by one search, a tag is read by its
+// characters, and an instruction is left to the tokenizer itself.
 
-TXMLElementScan::TXMLElementScan(std::string_view AText) {
-  FTokens.Reset(AText.data(), AText.size());
-  FTokens.Next();
+namespace {
+
+constexpr size_t cNowhere = std::string_view::npos;
+
+// The position of `what` (not empty) at or after `pos` and before `length`; cNowhere when
+// it is not there. Where the machine has the instructions for it, sixteen places at a time
+// are tried by their first and last characters, and only those where both match are
+// compared in full.
+size_t FindText(const char* text, size_t pos, size_t length, std::string_view what) {
+  const size_t w = what.size();
+  if (pos >= length || length - pos < w) return cNowhere;
+#if QUARN_XML_SSE2
+  const __m128i first = _mm_set1_epi8(what.front());
+  const __m128i last = _mm_set1_epi8(what.back());
+  // The places at `at` .. `at` + 15 where both characters match, by their bits.
+  auto candidates = [&](size_t at) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + at));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + at + w - 1));
+    return _mm_and_si128(_mm_cmpeq_epi8(a, first), _mm_cmpeq_epi8(b, last));
+  };
+  for (; pos + w - 1 + 16 <= length; pos += 16) {
+    // Sixty-four places at once while none of them matches (mostly).
+    while (pos + w - 1 + 64 <= length) {
+      const __m128i any = _mm_or_si128(_mm_or_si128(candidates(pos), candidates(pos + 16)),
+                                       _mm_or_si128(candidates(pos + 32), candidates(pos + 48)));
+      if (_mm_movemask_epi8(any)) break;
+      pos += 64;
+    }
+    if (pos + w - 1 + 16 > length) break;
+    for (unsigned marks = static_cast<unsigned>(_mm_movemask_epi8(candidates(pos))); marks; marks &= marks - 1) {
+      const size_t at = pos + static_cast<size_t>(std::countr_zero(marks));
+      if (std::memcmp(text + at + 1, what.data() + 1, w - 1) == 0) return at;
+    }
+  }
+  if (length - pos < w) return cNowhere;
+#endif
+  const void* at = memmem(text + pos, length - pos, what.data(), w);
+  return at ? static_cast<size_t>(static_cast<const char*>(at) - text) : cNowhere;
 }
+
+// From `pos` outside tags: the "<" of the next tag or instruction, past blanks, texts,
+// comments and CDATA sections; `length` when the text ends first (a comment or a CDATA
+// section without its end runs to the end of the text).
+size_t NextMarkup(const char* text, size_t pos, size_t length) {
+  for (;;) {
+#if QUARN_XML_SSE2
+    // Mostly the next tag follows within a few characters: the first sixteen are looked at
+    // here, without a library call.
+    unsigned marks = 0;
+    if (pos + 16 <= length) {
+      const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + pos));
+      marks = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, _mm_set1_epi8('<'))));
+    }
+    if (marks) {
+      pos += static_cast<size_t>(std::countr_zero(marks));
+    } else
+#endif
+    {
+      const void* lt = pos < length ? std::memchr(text + pos, '<', length - pos) : nullptr;
+      if (!lt) return length;
+      pos = static_cast<size_t>(static_cast<const char*>(lt) - text);
+    }
+    if (pos + 1 >= length || text[pos + 1] != '!') return pos;
+    const std::string_view rest(text + pos, length - pos);
+    size_t close;
+    if (rest.starts_with("<!--")) close = FindText(text, pos + 4, length, "-->");
+    else if (rest.starts_with("<![CDATA[")) close = FindText(text, pos + 9, length, "]]>");
+    else return pos;
+    if (close == cNowhere) return length;
+    pos = close + 3;
+  }
+}
+
+// From a processing instruction's "<?" at `pos`: the position after the "?>" that ends it,
+// found by the tokenizer as the parser skips it (token by token: a "?>" in a quoted value, a
+// text or a comment, or a "<?>" does not end it); cNowhere when the text ends first.
+// Instructions are few and short (mostly the declaration): no step of its own.
+size_t SkipInstruction(const char* text, size_t pos, size_t length) {
+  TXMLTokenizer tokens;
+  tokens.Reset(text + pos, length - pos);
+  tokens.Next();
+  do tokens.Next();
+  while (tokens.Kind() != TXMLTokenKind::tkPIEnd && !tokens.AtEOF());
+  if (tokens.AtEOF()) return cNowhere;
+  return static_cast<size_t>(tokens.Raw().data() + tokens.Raw().size() - text);
+}
+
+}  // namespace
+
+TXMLElementScan::TXMLElementScan(std::string_view AText) : FText(AText) {}
 
 std::string_view TXMLElementScan::LocalName() const {
   const size_t colon = FName.rfind(':');
   return colon == std::string_view::npos ? FName : FName.substr(colon + 1);
 }
 
-bool TXMLElementScan::ReadTagRest() {
-  // Attributes as the parser reads them: name, "=", value.
+bool TXMLElementScan::Ended() {
+  FEnded = true;
+  return false;
+}
+
+bool TXMLElementScan::ReadStartTag(size_t ALT) {
+  const char* const p = FText.data();
+  const size_t n = FText.size();
+  size_t i = SkipBlanks(p, ALT + 1, n);
+  if (i >= n || !IsNameStart(p[i])) return false;
+  const size_t nameEnd = ShortNameEnd(p, i + 1, n);
+  const std::string_view name(p + i, nameEnd - i);
+  i = nameEnd;
+  bool empty;
+  // Attributes as the parser reads them: name, "=", value (quoted, or a run of name
+  // characters); then ">" or "/>".
   for (;;) {
-    switch (FTokens.Kind()) {
-      case TXMLTokenKind::tkGT:
-      case TXMLTokenKind::tkSlashGT:
-        return true;
-      case TXMLTokenKind::tkName:
-        FTokens.Next();
-        if (FTokens.Kind() != TXMLTokenKind::tkEquals) return false;
-        FTokens.Next();
-        if (FTokens.Kind() != TXMLTokenKind::tkValue && FTokens.Kind() != TXMLTokenKind::tkName) return false;
-        FTokens.Next();
-        break;
-      default:
-        return false;
+    i = SkipBlanks(p, i, n);
+    if (i >= n) return false;
+    const char c = p[i];
+    if (c == '>' || (c == '/' && i + 1 < n && p[i + 1] == '>')) {
+      empty = c == '/';
+      i += empty ? 2 : 1;
+      break;
+    }
+    if (!IsNameStart(c)) return false;
+    i = SkipBlanks(p, ShortNameEnd(p, i + 1, n), n);
+    if (i >= n || p[i] != '=') return false;
+    i = SkipBlanks(p, i + 1, n);
+    if (i >= n) return false;
+    const char v = p[i];
+    if (v == '"' || v == '\'') {
+      const void* q = std::memchr(p + i + 1, v, n - i - 1);
+      if (!q) return false;
+      i = static_cast<size_t>(static_cast<const char*>(q) - p) + 1;
+    } else if (IsNameChar(v)) {
+      i = ShortNameEnd(p, i + 1, n);
+    } else {
+      return false;
     }
   }
+  // (The name is pushed from a local: read back from the member just written, it would
+  // wait for that store.)
+  FName = name;
+  FEmpty = empty;
+  FEnd = false;
+  FDepth = static_cast<int>(FOpen.size());
+  FPos = i;
+  if (!empty) {
+    if (FOpen.size() >= static_cast<size_t>(cMaxXMLNestingDepth)) return false;
+    FOpen.push_back(name);
+  }
+  return true;
+}
+
+bool TXMLElementScan::ReadEndTag(size_t ALT) {
+  const char* const p = FText.data();
+  const size_t n = FText.size();
+  if (FOpen.empty()) return false;
+  size_t i = SkipBlanks(p, ALT + 2, n);
+  if (i >= n || !IsNameStart(p[i])) return false;
+  const size_t nameEnd = ShortNameEnd(p, i + 1, n);
+  // The open element's name is in the text too, before this one.
+  const std::string_view open = FOpen.back();
+  if (nameEnd - i != open.size() || !SameChars(p + i, open.data(), open.size(), n - i)) return false;
+  i = SkipBlanks(p, nameEnd, n);
+  if (i >= n || p[i] != '>') return false;
+  FName = open;
+  FOpen.pop_back();
+  FEnd = true;
+  FEmpty = false;
+  FDepth = static_cast<int>(FOpen.size());
+  FPos = i + 1;
+  return true;
 }
 
 bool TXMLElementScan::Next() {
+  if (FEnded) return false;
+  const char* const p = FText.data();
+  const size_t n = FText.size();
   for (;;) {
-    switch (FTokens.Kind()) {
-      case TXMLTokenKind::tkText:
-      case TXMLTokenKind::tkComment:
-      case TXMLTokenKind::tkCData:
-        FTokens.Next();
-        break;
-      case TXMLTokenKind::tkPIStart:
-        // Stepped over as the parser does: up to "?>" and past it.
-        do FTokens.Next();
-        while (FTokens.Kind() != TXMLTokenKind::tkPIEnd && !FTokens.AtEOF());
-        if (FTokens.AtEOF()) return false;
-        FTokens.Next();
-        break;
-      case TXMLTokenKind::tkLT: {
-        FTokens.Next();
-        if (FTokens.Kind() != TXMLTokenKind::tkName) return false;
-        FName = FTokens.Raw();
-        FTokens.Next();
-        if (!ReadTagRest()) return false;
-        FEnd = false;
-        FEmpty = FTokens.Kind() == TXMLTokenKind::tkSlashGT;
-        FDepth = static_cast<int>(FOpen.size());
-        if (!FEmpty) {
-          if (FOpen.size() >= static_cast<size_t>(cMaxXMLNestingDepth)) return false;
-          FOpen.push_back(FName);
-        }
-        FTokens.Next();
-        return true;
-      }
-      case TXMLTokenKind::tkLTSlash:
-        FTokens.Next();
-        if (FOpen.empty() || FTokens.Kind() != TXMLTokenKind::tkName || FTokens.Raw() != FOpen.back()) return false;
-        FName = FOpen.back();
-        FOpen.pop_back();
-        FTokens.Next();
-        if (FTokens.Kind() != TXMLTokenKind::tkGT) return false;
-        FEnd = true;
-        FEmpty = false;
-        FDepth = static_cast<int>(FOpen.size());
-        FTokens.Next();
-        return true;
-      default:
-        return false;  // the end of the text, or what the parser would refuse
+    const size_t lt = NextMarkup(p, FPos, n);
+    if (lt >= n) return Ended();
+    const char second = lt + 1 < n ? p[lt + 1] : '\0';
+    if (second == '?') {
+      // Stepped over as the parser does: up to "?>" and past it.
+      const size_t after = SkipInstruction(p, lt, n);
+      if (after == cNowhere) return Ended();
+      FPos = after;
+      continue;
     }
+    if (second == '/' ? ReadEndTag(lt) : ReadStartTag(lt)) return true;
+    return Ended();  // what the parser would refuse
+  }
+}
+
+bool TXMLElementScan::NextStartTag(std::initializer_list<std::string_view> ALocalNames) {
+  // The first place at or after the walk's position where one of the names stands (0
+  // before it is looked for). Each name is looked for only up to the first place found of
+  // those before it: where a later one stands further on is looked for once the walk is past
+  // that place. Near the start of the text the walk goes on without looking: the tag looked
+  // for mostly stands there, and the search would cost more than the walk.
+  constexpr size_t cLookFrom = 4096;
+  size_t candidate = 0;
+  for (;;) {
+    if (candidate < FPos && FPos >= cLookFrom) {
+      candidate = cNowhere;
+      for (std::string_view name : ALocalNames) {
+        const size_t before = candidate == cNowhere ? FText.size() : std::min(FText.size(), candidate + name.size());
+        candidate = std::min(candidate, FindText(FText.data(), FPos, before, name));
+      }
+      if (candidate == cNowhere) return Ended();
+    }
+    if (!Next()) return false;
+    if (FEnd) continue;
+    for (std::string_view name : ALocalNames)
+      if (FName.ends_with(name) && LocalName() == name) return true;
   }
 }
 
 bool TXMLElementScan::ReadText(size_t AMaxBytes, std::string& AText) {
   AText.clear();
-  if (FTokens.Kind() == TXMLTokenKind::tkLTSlash) return true;
-  if (FTokens.Kind() != TXMLTokenKind::tkText || FTokens.Raw().size() > AMaxBytes) return false;
-  // The token may be the tokenizer's own copy, which the next token replaces.
-  AppendDeQuoted(AText, FTokens.Token());
-  FTokens.Next();
-  if (FTokens.Kind() == TXMLTokenKind::tkLTSlash) return true;
+  if (FEnded) return false;
+  const char* const p = FText.data();
+  const size_t n = FText.size();
+  const size_t start = SkipIndentation(p, FPos, n);
+  if (start >= n) return false;
+  // Nothing before the end tag is an empty text; any other markup is more than text.
+  if (p[start] == '<') return start + 1 < n && p[start + 1] == '/';
+  const void* lt = std::memchr(p + start, '<', n - start);
+  const size_t end = TextTokenEnd(p, start, lt ? static_cast<size_t>(static_cast<const char*>(lt) - p) : n);
+  if (end - start > AMaxBytes) return false;
+  const std::string_view text = FText.substr(start, end - start);
+  if (text.find_first_of(kCRLF) == std::string_view::npos) {
+    AppendDeQuoted(AText, text);
+  } else {
+    // The text as the parser reads it: its line breaks as CR LF.
+    std::string lines;
+    AppendWithCRLF(lines, text);
+    AppendDeQuoted(AText, lines);
+  }
+  FPos = end;
+  const size_t next = SkipIndentation(p, end, n);
+  if (next + 1 < n && p[next] == '<' && p[next + 1] == '/') return true;
   AText.clear();
   return false;
 }

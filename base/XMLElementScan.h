@@ -1,8 +1,9 @@
-// The walk of XML text by its tags, with the parser's tokenizer and without a tree: for
-// looking at a few elements of a large document before it is parsed (SystemXML.h parses).
-// Its code is the parser's, in SystemXMLParser.cpp.
+// The walk of XML text by its tags, by the steps of the parser's tokenizer and without a
+// tree: for looking at a few elements of a large document before it is parsed (SystemXML.h
+// parses). Its code is beside the parser's, in SystemXMLParser.cpp.
 #pragma once
 
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -11,20 +12,26 @@
 
 namespace quarn {
 
-// A walk of the tags of XML text in document order, with the tokenizer the parser reads it
-// with and without a tree: what the parse would take as an element is met here as its start
-// and end tags, and nothing else is (comments, CDATA sections, processing instructions and
-// quoted attribute values are stepped over as the parser steps over them). The walk ends
-// at the end of the text and where the parse would fail: a tag cut short or malformed, an
-// end tag that does not close the open element, more than cMaxXMLNestingDepth open
-// elements. Elements after the first outermost one are walked too. Each step reads only as
-// far as its tag, so a walk that stops early has read only that far.
+// A walk of the tags of XML text in document order, by the steps the parser's tokenizer
+// reads it with and without a tree: what the parse would take as an element is met here as
+// its start and end tags, and nothing else is (comments, CDATA sections, processing
+// instructions and quoted attribute values are stepped over as the parser steps over them).
+// The walk ends at the end of the text and where the parse would fail: a tag cut short or
+// malformed, an end tag that does not close the open element, more than
+// cMaxXMLNestingDepth open elements. Elements after the first outermost one are walked too.
+// Each step reads only as far as its tag, so a walk that stops early has read only that
+// far; texts and comments are stepped over by a search for their end, not character by
+// character, and a tag costs no allocation of its own (names are views of the text).
 class TXMLElementScan {
  public:
   explicit TXMLElementScan(std::string_view AText);
 
   // The next start or end tag; false when the walk has ended.
   bool Next();
+  // The next start tag whose name without its prefix is one of ALocalNames, walked to as
+  // Next walks; false when the walk ends first. The walk ends too as soon as none of the
+  // names stands anywhere in the rest of the text (no such tag can follow).
+  bool NextStartTag(std::initializer_list<std::string_view> ALocalNames);
   // The tag read last: an end tag, or a start tag ("/>" closes an empty one).
   bool IsEnd() const { return FEnd; }
   bool IsEmpty() const { return FEmpty; }
@@ -39,9 +46,14 @@ class TXMLElementScan {
   bool ReadText(size_t AMaxBytes, std::string& AText);
 
  private:
-  // The current token is the first inside a tag after its name: reads up to its end.
-  bool ReadTagRest();
-  TXMLTokenizer FTokens;
+  // The tag whose "<" (or "</") is at ALT, up to its end; false where the parse would fail.
+  bool ReadStartTag(size_t ALT);
+  bool ReadEndTag(size_t ALT);
+  // Ends the walk: false.
+  bool Ended();
+  std::string_view FText;
+  size_t FPos = 0;  // where the walk goes on: outside tags, after the tag read last
+  bool FEnded = false;
   std::vector<std::string_view> FOpen;  // the names of the open elements, innermost last
   std::string_view FName;
   int FDepth = 0;

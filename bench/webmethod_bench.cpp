@@ -7,6 +7,12 @@
 // Call_EmptyHandler runs the same request through a handler that does nothing, to show how
 // much of a call the handler base (request parsing, filters, cache headers) takes.
 //
+// SessionWalk is the look for the session in a SOAP body before it is parsed (the walk of its
+// tags that picks the parse budget), over bodies of 1 and 10 MB with the session element
+// first, last or missing (an anonymous sender's), of many small elements (records) or of a
+// few large texts (files in base64 lines); its reference is a plain substring search for the
+// session's start tag.
+//
 // The references, measured in the same run, are plain libraries doing the least any server
 // must do with the same texts: pugixml parsing the request envelope and writing the answer
 // envelope, and RapidJSON parsing the request object and writing the answer object. The
@@ -22,6 +28,8 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <string_view>
+#include <tuple>
 #include <vector>
 
 #include "base/SystemLog.h"
@@ -165,6 +173,76 @@ void Call_Json_Reference(benchmark::State& state) {
 }
 BENCHMARK(Call_Json_Reference)->Unit(benchmark::kMicrosecond);
 
+// Where the session element stands in a body.
+enum TSessionAt { saFirst, saLast, saNone };
+
+// A SOAP body of about AMegabytes MB: the session element first, last or not at all in the
+// operation, the rest many small records or a few large texts (base64 lines of 76
+// characters).
+std::string SessionBody(int64_t AMegabytes, TSessionAt AAt, bool ALargeTexts) {
+  const size_t size = static_cast<size_t>(AMegabytes) << 20;
+  const std::string session = "<SessionHandle>{5E0C2B1A-7D44-4C1E-9A0B-3F2D6C8E1B77}</SessionHandle>";
+  std::string body =
+      "<?xml version=\"1.0\" encoding=\"utf-8\"?>\r\n"
+      "<soap:Envelope xmlns:soap=\"http://schemas.xmlsoap.org/soap/envelope/\">\r\n"
+      "  <soap:Body>\r\n    <m:Store xmlns:m=\"urn:quarn:services\">\r\n";
+  body.reserve(size + 4096);
+  if (AAt == saFirst) body += "      " + session + "\r\n";
+  if (ALargeTexts) {
+    const size_t texts = 4;
+    const std::string line = std::string(76, 'Q').replace(0, 12, "UEsDBBQAAAAI") + "\r\n";
+    for (size_t t = 0; t < texts; ++t) {
+      body += "      <File Name=\"part-" + std::to_string(t) + ".dat\">\r\n";
+      for (size_t n = 0; n < size / texts / line.size(); ++n) body += line;
+      body += "      </File>\r\n";
+    }
+  } else {
+    // As clients send them: no line breaks or indentation between the tags.
+    for (int i = 0; body.size() < size; ++i) {
+      const std::string n = std::to_string(i);
+      body += "<Record><Guid>{0D6F3A2C-91B4-4E57-8C1D-" + std::string(12 - n.size(), '0') + n + "}</Guid><Name>Part " +
+              n + "</Name><Description>A bracket &amp; its bolts</Description><Revision>3</Revision>"
+              "<Locked>false</Locked><Attributes Kind=\"steel\" Mass=\"1.25\"/></Record>";
+    }
+  }
+  if (AAt == saLast) body += "      " + session + "\r\n";
+  body += "    </m:Store>\r\n  </soap:Body>\r\n</soap:Envelope>\r\n";
+  return body;
+}
+
+// The body of a run's arguments (MB, session, large), made once.
+const std::string& SessionBodyOf(const benchmark::State& state) {
+  static std::map<std::tuple<int64_t, int64_t, int64_t>, std::string> bodies;
+  const auto key = std::make_tuple(state.range(0), state.range(1), state.range(2));
+  auto it = bodies.find(key);
+  if (it == bodies.end())
+    it = bodies.emplace(key, SessionBody(state.range(0), static_cast<TSessionAt>(state.range(1)), state.range(2) != 0))
+             .first;
+  return it->second;
+}
+
+void SessionWalk(benchmark::State& state) {
+  const std::string& body = SessionBodyOf(state);
+  const std::string expected = state.range(1) == saNone ? "" : "{5E0C2B1A-7D44-4C1E-9A0B-3F2D6C8E1B77}";
+  if (SessionInXMLBody(body) != expected) state.SkipWithError("the walk did not find what the body holds");
+  for (auto _ : state) benchmark::DoNotOptimize(SessionInXMLBody(body));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(body.size()));
+}
+BENCHMARK(SessionWalk)
+    ->ArgNames({"MB", "session", "large"})
+    ->ArgsProduct({{1, 10}, {saFirst, saLast, saNone}, {0, 1}})
+    ->Unit(benchmark::kMicrosecond);
+
+void SessionWalk_Reference(benchmark::State& state) {
+  const std::string& body = SessionBodyOf(state);
+  for (auto _ : state) benchmark::DoNotOptimize(std::string_view(body).find("<SessionHandle>"));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(body.size()));
+}
+BENCHMARK(SessionWalk_Reference)
+    ->ArgNames({"MB", "session", "large"})
+    ->ArgsProduct({{1, 10}, {saFirst, saLast, saNone}, {0, 1}})
+    ->Unit(benchmark::kMicrosecond);
+
 }  // namespace
 }  // namespace quarn
 
@@ -180,6 +258,12 @@ int main(int argc, char** argv) {
     if (ours <= 0 || reference <= 0) continue;
     // Times are in microseconds.
     std::printf("  %-10s %10.0f calls/s   ratio %6.2f\n", kind.c_str(), 1e6 / ours, ours / reference);
+  }
+  std::printf("\nThe session walk and walk / substring search (real time per body):\n");
+  for (const auto& [name, ours] : times.Times) {
+    if (!name.starts_with("SessionWalk/")) continue;
+    const double reference = times.Find("SessionWalk_Reference" + name.substr(name.find('/')));
+    if (reference > 0) std::printf("  %-40s %12.1f us   ratio %8.1f\n", name.c_str(), ours, ours / reference);
   }
   return 0;
 }

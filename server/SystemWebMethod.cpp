@@ -161,13 +161,12 @@ uint64_t BodyParseLimit(THttpRequest& ARequest, std::string_view ABody,
 
 std::string SessionInXMLBody(std::string_view AText) {
   // The first element of either name decides; the walk stops there.
-  for (TXMLElementScan scan(AText); scan.Next();) {
-    if (scan.IsEnd() || !(scan.LocalName() == "SessionHandle" || scan.LocalName() == "SessionID")) continue;
-    std::string session;
-    if (scan.IsEmpty() || !scan.ReadText(cMaxBodySessionBytes, session)) return {};
-    return session;
-  }
-  return {};
+  TXMLElementScan scan(AText);
+  std::string session;
+  if (!scan.NextStartTag({"SessionHandle", "SessionID"}) || scan.IsEmpty() ||
+      !scan.ReadText(cMaxBodySessionBytes, session))
+    return {};
+  return session;
 }
 
 // ---------------------------------------------------------------------------------------
