@@ -92,6 +92,9 @@ class RowCountsTest : public TDefaultHandlersStoreTest {
     TDefaultHandlersStoreTest::SetUp();
     if (!StoreReady()) return;
     Source = std::shared_ptr<TDataSource_Abstract>(Fixture->Store.NewDataSource().release());
+    // A new store is made with its tables seeded: each test seeds them itself, as the start
+    // seeds a store made before the row counts.
+    Exec(*Connect(), "DELETE FROM ZEN_RowCountSeed");
   }
   void TearDown() override {
     Source.reset();
