@@ -6,9 +6,10 @@
 // creation scripts write none of them: a new store gets them from the table right after its
 // script ran, in the data source's creation of the store, before it is used; a store made
 // by an older server gets what was added since at its next start. Each start looks for
-// every object of the table and makes the missing ones; what a store has is left as it is. Each engine's data connection answers in its own dialect whether an
-// object exists and how it is made (TDataConnection_AbstractDB's schema functions); an
-// engine whose schema the server does not make is left alone.
+// every object of the table and makes the missing ones; what a store has is left as it is.
+// Each engine's data connection answers in its own dialect whether an object exists and how
+// it is made (TDataConnection_AbstractDB's schema functions); an engine whose schema the
+// server does not make is left alone.
 #pragma once
 
 #include <cstddef>
@@ -39,13 +40,12 @@ struct TStoreTable {
   std::string_view PrimaryKey;
 };
 
-// One index: its name, its table and columns, and what its
-// duplicates are (for the log). The table also holds the plain indexes that the look-ups of
-// every add, update, release and read need (Unique false, Rows empty): an existing store
-// gets them at start the same way. An index over the start of a long text (which neither
-// engine indexes whole) gives the number of characters it holds of its one column; an index
-// over an expression says what it indexes on each engine instead: what follows
-// "ON <table>" in its creation statement.
+// One index: its name, its table and columns, and what its duplicates are (for the log).
+// The table also holds the plain indexes that the look-ups of every add, update, release and
+// read need (Unique false, Rows empty): an existing store gets them at start the same way.
+// An index over the start of a long text (which neither engine indexes whole) gives the
+// number of characters it holds of its one column; an index over an expression says what it
+// indexes on each engine instead: what follows "ON <table>" in its creation statement.
 struct TStoreUniqueKey {
   std::string_view Name;
   std::string_view Table;
