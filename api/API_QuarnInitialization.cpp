@@ -8,8 +8,7 @@
 #include "base/SystemUtilities.h"
 #include "base/SystemXML.h"
 #include "data/API_ObjectAdapters.h"
-#include "data/ReleasesInProgress.h"
-#include "data/RowCounts.h"
+#include "data/StoreSchema.h"
 #include "data/UniqueKeys.h"
 #include "domain/API_RequestHandlers.h"
 #include "domain/ConnectionManager.h"
@@ -61,34 +60,32 @@ bool StoreHasSchemaWithoutRecord() {
   return !read.Success && read.Message == cQuarnRecordNotFound;
 }
 
-// The store's unique indexes: the missing ones made, the duplicates that keep one from being
-// made reported (see CheckStoreUniqueKeys); the row counts the store keeps made and seeded
-// (SetUpStoreRowCounters); then the engine's figures of every index counted
-// (RefreshStoreIndexStatistics). Only a store that holds its server record is
-// looked at; nothing here stops the start.
-void CheckUniqueKeysOfStore() {
+// The store made whole and upgraded from its schema table (SetUpStoreSchema: the unique keys
+// and indexes it lacks made, the duplicates that keep a unique key from being made reported;
+// its row counts made and seeded; its record of the releases in progress made), then the
+// engine's figures of every index counted (RefreshStoreIndexStatistics). Only a store that
+// holds its server record is looked at; nothing here stops the start.
+void UpgradeStoreSchema() {
   try {
     // The connection test read and kept the record of a working store.
     if (!GetQuarnConnectionManager()->GetQuarn()) return;
     if (const std::shared_ptr<TDataSource_Abstract> source = GetConnectionManager()->GetDataSource()) {
-      CheckStoreUniqueKeys(*source);
-      SetUpStoreRowCounters(*source);
+      SetUpStoreSchema(*source);
       RefreshStoreIndexStatistics(*source);
     }
   } catch (const std::exception& E) {
-    Logger().Error(E, "The store's unique indexes could not be checked");
+    Logger().Error(E, "The store's schema could not be checked");
   }
 }
 
 // What releases killed between their steps left in the store (see RemoveReleaseLeftovers),
-// after the store's record of the releases in progress is made where it lacks it.
+// judged by the store's record of the releases in progress (made by UpgradeStoreSchema).
 void RemoveReleaseLeftoversOfStore() {
   try {
     if (!GetQuarnConnectionManager()->GetQuarn()) return;
     const std::shared_ptr<TDataSource_Abstract> source = GetConnectionManager()->GetDataSource();
     const std::shared_ptr<TFileStorage_Abstract> storage = GetConnectionManager()->GetFileStorage();
     if (!source || !storage) return;
-    SetUpReleasesInProgress(*source);
     const std::unique_ptr<TDataConnection_Abstract> connection = source->CreateConnection();
     if (connection) RemoveReleaseLeftovers(*connection, *storage);
   } catch (const std::exception& E) {
@@ -137,7 +134,7 @@ void InitializeSoapServer(TConfigSourceType AConfigSourceType, const std::string
       }
     }
     GetConnectionManager()->TestConnection();
-    CheckUniqueKeysOfStore();
+    UpgradeStoreSchema();
     RemoveReleaseLeftoversOfStore();
   });
 }

@@ -519,40 +519,6 @@ TEST(SchemaScripts, FollowTheRunnerRules) {
   }
 }
 
-// The creation scripts make every index of the store's table with the very statement the
-// start runs for a store that lacks it (so an index over the start of a value holds as many
-// characters in a new store as in an upgraded one, and as many as the look-ups compare); the
-// upgrade scripts make none of them another way.
-TEST(SchemaScripts, MakeTheStoreIndexesAsTheStartMakesThem) {
-  struct Script {
-    std::string File;
-    bool Firebird;
-    bool Creates;
-  };
-  for (const Script& s : std::vector<Script>{{"Firebird_CreateTables.sql", true, true},
-                                             {"MySQL_CreateTables.sql", false, true},
-                                             {"Firebird_UpgradeTables.sql", true, false},
-                                             {"MySQL_UpgradeTables.sql", false, false}}) {
-    TStringList lines;
-    lines.SetText(ReadText(std::string(QUARN_INIT_SCRIPT_DIR) + "/" + s.File));
-    ASSERT_GT(lines.Count(), 0) << s.File;
-    for (const TStoreUniqueKey& key : StoreUniqueKeys()) {
-      const std::string name = UpperCase(std::string(key.Name));
-      int made = 0;
-      for (int i = 0; i < lines.Count(); ++i) {
-        const std::string line = Trim(lines[i]);
-        const std::string words = UpperCase(line);
-        if (!StringStartsWith("CREATE INDEX " + name + " ", words, true) &&
-            !StringStartsWith("CREATE UNIQUE INDEX " + name + " ", words, true))
-          continue;
-        ++made;
-        EXPECT_EQ(line, StoreKeyStatement(key, s.Firebird) + ";") << s.File << ":" << i + 1;
-      }
-      EXPECT_EQ(made, s.Creates ? 1 : 0) << s.File << ": " << key.Name;
-    }
-  }
-}
-
 // The bounds the writes check texts against are the creation scripts' column lengths: every
 // VARCHAR column of both scripts has its length in TextColumnLength.
 TEST(SchemaScripts, TheTextBoundsAreTheColumnLengthsOfTheScripts) {

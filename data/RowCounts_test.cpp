@@ -75,6 +75,13 @@ std::unique_ptr<ZEN_Object> NewLink(const std::string& AParent, const std::strin
 
 class RowCountsTest : public TDataStoreTest {
  protected:
+  void SetUp() override {
+    TDataStoreTest::SetUp();
+    if (!StoreReady()) return;
+    // A new store is made with its tables seeded: each test seeds them itself, as the start
+    // seeds a store made before the row counts.
+    Execute("DELETE FROM ZEN_RowCountSeed");
+  }
   static int64_t Scalar(TDataConnection_AbstractDB& C, const std::string& ASQL) {
     std::unique_ptr<TAnyDBRecordset> rs = C.GetRecordSet(ASQL, false);
     rs->Open();

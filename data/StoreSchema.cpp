@@ -341,6 +341,13 @@ std::vector<TSchemaObjectState> SetUpStoreSchema(TDataSource_Abstract& ASource) 
   return states;
 }
 
+std::vector<std::string> StoreSchemaObjectsMissing(const std::vector<TSchemaObjectState>& AStates) {
+  std::vector<std::string> missing;
+  for (size_t i = 0; i < std::size(cStoreSchema); ++i)
+    if (i >= AStates.size() || !IsThere(AStates[i])) missing.push_back(Described(cStoreSchema[i]));
+  return missing;
+}
+
 bool StoreTableExists(TDataConnection_AbstractDB& AConnection, std::string_view ATable) {
   return AConnection.KeepsStoreSchema() && AConnection.SchemaObjectExists(TSchemaObjectKind::Table, ATable, {});
 }

@@ -1,13 +1,15 @@
 // The objects the server adds to a store at start, listed in one table and made from it.
 //
-// The creation scripts make a new store whole. A store made by an older server lacks what
-// was added since: the unique keys and the indexes of the look-ups (see UniqueKeys.h), the
+// The table holds the unique keys and the indexes of the look-ups (see UniqueKeys.h), the
 // tables and triggers of the kept row counts and the seed of each counted table (see
-// RowCounts.h), the record of the releases in progress (see ReleasesInProgress.h). Each
-// start looks for every object of the table and makes the missing ones; what a store has
-// is left as it is. Each engine's data connection answers in its own dialect whether an
-// object exists and how it is made (TDataConnection_AbstractDB's schema functions); an
-// engine whose schema the server does not make is left alone.
+// RowCounts.h), the record of the releases in progress (see ReleasesInProgress.h). The
+// creation scripts write none of them: a new store gets them from the table right after its
+// script ran, in the data source's creation of the store, before it is used; a store made
+// by an older server gets what was added since at its next start. Each start looks for
+// every object of the table and makes the missing ones; what a store has is left as it is.
+// Each engine's data connection answers in its own dialect whether an object exists and how
+// it is made (TDataConnection_AbstractDB's schema functions); an engine whose schema the
+// server does not make is left alone.
 #pragma once
 
 #include <cstddef>
@@ -38,13 +40,12 @@ struct TStoreTable {
   std::string_view PrimaryKey;
 };
 
-// One index: its name as the creation scripts write it, its table and columns, and what its
-// duplicates are (for the log). The table also holds the plain indexes that the look-ups of
-// every add, update, release and read need (Unique false, Rows empty): an existing store
-// gets them at start the same way. An index over the start of a long text (which neither
-// engine indexes whole) gives the number of characters it holds of its one column; an index
-// over an expression says what it indexes on each engine instead: what follows
-// "ON <table>" in its creation statement.
+// One index: its name, its table and columns, and what its duplicates are (for the log).
+// The table also holds the plain indexes that the look-ups of every add, update, release and
+// read need (Unique false, Rows empty): an existing store gets them at start the same way.
+// An index over the start of a long text (which neither engine indexes whole) gives the
+// number of characters it holds of its one column; an index over an expression says what it
+// indexes on each engine instead: what follows "ON <table>" in its creation statement.
 struct TStoreUniqueKey {
   std::string_view Name;
   std::string_view Table;
@@ -96,6 +97,10 @@ std::vector<TSchemaObjectState> SetUpStoreSchemaPart(TDataConnection_AbstractDB&
 // Every part, on a connection of its own: the state of every object of StoreSchemaObjects
 // (empty when the store was not looked at).
 std::vector<TSchemaObjectState> SetUpStoreSchema(TDataSource_Abstract& ASource);
+// The objects of StoreSchemaObjects that AStates (as SetUpStoreSchema answers them) leaves
+// the store without, as the log names them ("unique index UX_Item_HRID"); every object when
+// the store was not looked at.
+std::vector<std::string> StoreSchemaObjectsMissing(const std::vector<TSchemaObjectState>& AStates);
 
 // Whether the store of AConnection has the table ATable; false on engines whose schema the
 // server does not make. Raises when the catalogue cannot be read.

@@ -8,10 +8,11 @@
 // trailing blanks do not; MySQL and MariaDB: the column's collation). The write that the
 // index refuses answers the rule's own message.
 //
-// A new store gets the indexes from its creation script. An existing store gets each missing
-// one at start; a store that already holds rows breaking a rule keeps them (they are listed
-// in the log) and goes without that index, its rule checked before each write only, until
-// they are removed: every start looks again.
+// A new store gets the indexes when it is made, right after its creation script (see
+// StoreSchema.h). An existing store gets each missing one at start; a store that already
+// holds rows breaking a rule keeps them (they are listed in the log) and goes without that
+// index, its rule checked before each write only, until they are removed: every start looks
+// again.
 #pragma once
 
 #include <chrono>
@@ -41,13 +42,13 @@ inline constexpr std::string_view cUniqueKey_ContentTypeHRID = "UX_ContentType_H
 // No two revisions (of any items) with one HRID: the released files lie under it.
 inline constexpr std::string_view cUniqueKey_RevisionHRID = "UX_ItemRevision_HRID";
 
-// Every unique index of the store, then its plain indexes, in the order of the creation scripts.
+// Every unique index of the store, then its plain indexes, in the order they are made.
 std::span<const TStoreUniqueKey> StoreUniqueKeys();
 
 // The statement that makes the index on Firebird (AFirebird) or MySQL and MariaDB, without
-// its ";": as the creation scripts write it and as the start runs it for a store that lacks
-// it. An index over the start of a text holds what TSqlCondition::PrefixIn compares:
-// "COMPUTED BY (RPAD(Column, n))" on Firebird, "(Column(n))" on MySQL.
+// its ";": as the creation of a new store and the start of a store that lacks it run it. An
+// index over the start of a text holds what TSqlCondition::PrefixIn compares: "COMPUTED BY
+// (RPAD(Column, n))" on Firebird, "(Column(n))" on MySQL.
 std::string StoreKeyStatement(const TStoreUniqueKey& AKey, bool AFirebird);
 
 // When the failed write of AResult was refused by the unique index AKey, its message becomes

@@ -20,6 +20,7 @@
 #include "data/API_ObjectAdapters.h"
 #include "data/RowCounts.h"
 #include "data/SQLParser.h"
+#include "data/StoreSchema.h"
 #include "data/SystemConnectorsIBO.h"
 #include "data/pvx_ZeosConnector.h"
 #include "server/SystemServer.h"
@@ -431,6 +432,22 @@ bool TakeStoreAsMade(TDataSource_Abstract& ASource, ZEN_Result& AResult) {
   }
 }
 
+// A new store: the tables and views of the creation script AScriptPath, then every object of
+// the store's schema table (SetUpStoreSchema: its keys and indexes, row counts and the record
+// of the releases in progress), in the same start, so that the store is whole before its
+// first request. AResult fails when either part fails; what failed is in the log.
+void CreateStore(TDataSource_AbstractDB& ASource, const std::string& AScriptPath, bool AUseTransaction,
+                 ZEN_Result& AResult) {
+  ASource.InitializeTables(AScriptPath, AUseTransaction, AResult);
+  if (!AResult.Success) return;
+  const std::vector<std::string> missing = StoreSchemaObjectsMissing(SetUpStoreSchema(ASource));
+  if (missing.empty()) return;
+  std::string list;
+  for (const std::string& object : missing) list += (list.empty() ? "" : ", ") + object;
+  AResult.SetError("Database initialization failed.\nThe new store lacks its " + list +
+                   ", which could not be made (see the server log).");
+}
+
 // The data source's own failure to connect (AMessage) for an engine error E: a server that
 // cannot be reached (down, restarting) keeps that mark, so that a client is told the
 // database is unavailable rather than given an error number.
@@ -512,7 +529,7 @@ void TDataSource_MySql::Initialize(ZEN_Result& AResult) {
                        std::to_string(cStoreCreationWait) + " seconds; start this one again when it is done.");
       return;
     }
-    if (!TakeStoreAsMade(*lock, AResult)) InitializeTables(ScriptFolder() + "MySQL_CreateTables.sql", true, AResult);
+    if (!TakeStoreAsMade(*lock, AResult)) CreateStore(*this, ScriptFolder() + "MySQL_CreateTables.sql", true, AResult);
   } catch (const std::exception& e) {
     Logger().Error(e, "TDataSource_MySql.Initialize");
     AResult.SetError("Failed to create MySQL database.\n" + ClientFailureMessage(e));
@@ -589,7 +606,7 @@ void TDataSource_Firebird::Initialize(ZEN_Result& AResult) {
   const std::string script = ScriptFolder() + "Firebird_CreateTables.sql";
   if (FileExists(FDatabasePath)) {
     TestConnection(AResult);
-    if (AResult.Success && !TakeStoreAsMade(*this, AResult)) InitializeTables(script, false, AResult);
+    if (AResult.Success && !TakeStoreAsMade(*this, AResult)) CreateStore(*this, script, false, AResult);
     return;
   }
   // A new store: the template copied next to its place, the schema made in the copy, and
@@ -616,7 +633,7 @@ void TDataSource_Firebird::Initialize(ZEN_Result& AResult) {
   const std::string finalPath = FDatabasePath;
   PointConnectorAt(temp);
   TestByConnecting([this] { return CreateConnection(); }, AResult, "Invalid connection to Firebird.");
-  if (AResult.Success) InitializeTables(script, false, AResult);
+  if (AResult.Success) CreateStore(*this, script, false, AResult);
   PointConnectorAt(finalPath);
   if (AResult.Success) {
     // link() fails when a file appeared at the place meanwhile: never replace a store. One

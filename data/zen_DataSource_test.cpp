@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
@@ -15,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <span>
 #include <thread>
 
 #include "base/CommonUtils.h"
@@ -24,6 +26,8 @@
 #include "base/VolumeFull.h"
 #include "data/API_ObjectAdapters.h"
 #include "data/ConnectionPool.h"
+#include "data/RowCounts.h"
+#include "data/StoreSchema.h"
 #include "data/SystemConnectorsIBO.h"
 #include "data/pvx_ZeosConnector.h"
 #include "server/SystemServer.h"
@@ -1628,6 +1632,110 @@ TEST(StoreInitialization, ServersMakingTheStoreAtOnceAllSucceed) {
   StoreEnvironment::Get().UseOwnRoot();
 }
 
+// ---------------------------------------------------------------------------------------
+// The store's schema table (data/StoreSchema.h): a new store gets it from the table, never
+// from the scripts.
+
+// A store just made by its data source has every object of the store's schema table: setting
+// the schema up once more finds each of them there and adds nothing.
+void ExpectEveryStoreSchemaObject(TDataSource_Abstract& ASource) {
+  TLogCapture log;
+  const std::vector<TSchemaObjectState> states = SetUpStoreSchema(ASource);
+  const std::span<const TStoreSchemaObject> objects = StoreSchemaObjects();
+  ASSERT_EQ(states.size(), objects.size());
+  for (size_t i = 0; i < states.size(); ++i) EXPECT_EQ(states[i], TSchemaObjectState::Present) << objects[i].Name;
+  EXPECT_FALSE(log.Recorder->Contains("---- Added")) << "the new store lacked an object";
+}
+
+// The identifiers of a script's statements (its comment lines left out), in capitals.
+std::set<std::string> ScriptIdentifiers(const std::string& AFile) {
+  TStringList lines;
+  lines.LoadFromFile(AFile);
+  std::set<std::string> words;
+  for (int i = 0; i < lines.Count(); ++i) {
+    const std::string line = Trim(lines[i]);
+    if (line.rfind("/*", 0) == 0) continue;
+    std::string word;
+    for (const char c : line + " ") {
+      if (std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '$') {
+        word += c;
+      } else if (!word.empty()) {
+        words.insert(UpperCase(word));
+        word.clear();
+      }
+    }
+  }
+  return words;
+}
+
+// No script writes an object of the store's schema table (a table, an index or a trigger of
+// it): a new store gets every one from the table, so the two cannot make it differently.
+TEST(SchemaScripts, WriteNoObjectOfTheStoreSchemaTable) {
+  int checked = 0;
+  for (const char* file : {"Firebird_CreateTables.sql", "MySQL_CreateTables.sql", "Firebird_UpgradeTables.sql",
+                           "MySQL_UpgradeTables.sql"}) {
+    const std::set<std::string> words = ScriptIdentifiers(std::string(QUARN_INIT_SCRIPT_DIR) + "/" + file);
+    ASSERT_TRUE(words.count("CREATE")) << file;
+    for (const TStoreSchemaObject& object : StoreSchemaObjects()) {
+      // A seed is a row of the row counts' seed table, which is an object of its own.
+      if (object.Kind == TSchemaObjectKind::RowCountSeed) continue;
+      EXPECT_FALSE(words.count(UpperCase(std::string(object.Name)))) << file << " writes " << object.Name;
+      ++checked;
+    }
+  }
+  EXPECT_GT(checked, 4 * 20);
+}
+
+// A new embedded store, made in a new file or in an empty database at its place, is whole
+// when its creation answers: every object of the schema table is there. A creation script
+// that keeps an object of the table from being made leaves no store and says what it lacks.
+TEST(StoreInitialization, ANewStoreHasEveryObjectOfTheSchemaTable) {
+  QUARN_REQUIRE_REAL_PART(StoreEnvironment::Get().Ready()) << "no store: " << StoreEnvironment::Get().Error();
+  TStringList shipped;
+  shipped.LoadFromFile(std::string(QUARN_INIT_SCRIPT_DIR) + "/Firebird_CreateTables.sql");
+  // A table of the row counts made another way: its index (over a column it lacks) cannot be
+  // made, nor anything of the row counts after it.
+  TStringList foreign;
+  foreign.Assign(shipped);
+  foreign.Add("CREATE TABLE " + std::string(cRowCountDeltaTable) + " (X INTEGER);");
+  const struct {
+    std::string Name;
+    std::string Script;  // empty: the shipped one
+    bool EmptyDatabaseFirst;
+    std::string Failure;  // empty: made whole
+  } cases[] = {
+      {"a new file", "", false, ""},
+      {"an empty database at its place", "", true, ""},
+      {"a new file, the row counts' table made by the script", foreign.Text(), false,
+       "Database initialization failed.\nThe new store lacks its index IX_RowCountDelta_Table, table "
+       "ZEN_RowCountSeed, trigger TR_Item_CountAdd, trigger TR_Item_CountDel, trigger TR_ItemRevision_CountAdd, "
+       "trigger TR_ItemRevision_CountDel, trigger TR_ItemRevisionLink_CountAdd, trigger TR_ItemRevisionLink_CountDel, "
+       "row count of ZEN_Item, row count of ZEN_ItemRevision, row count of ZEN_ItemRevisionLink, which could not be "
+       "made (see the server log)."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const std::string root = StoreEnvironment::MakeRoot(c.Script);
+    const std::string place = root + "/Data/EmbFirebirdDb.fdb";
+    if (c.EmptyDatabaseFirst) fs::copy_file(root + "/_QuarnResources/Private/FirebirdDbTemplate.fdb", place);
+    TDataSource_Firebird ds;
+    ds.Connector().DBUserID = "SYSDBA";
+    ZEN_Result r;
+    ds.Initialize(r);
+    ASSERT_EQ(ds.DatabasePath(), place);
+    if (c.Failure.empty()) {
+      ASSERT_TRUE(r.Success) << r.Message;
+      ExpectEveryStoreSchemaObject(ds);
+    } else {
+      EXPECT_FALSE(r.Success);
+      EXPECT_EQ(r.Message, c.Failure);
+      EXPECT_TRUE(fs::is_empty(root + "/Data")) << "a store that lacks objects was left";
+    }
+    fs::remove_all(root);
+  }
+  StoreEnvironment::Get().UseOwnRoot();
+}
+
 // SQL Server and Oracle stores get their tables from their administrator: a set-up or an
 // upgrade there fails with what to do, whatever the result said before.
 TEST(StoreInitialization, EnginesWithoutScriptsRefuseAndSaySo) {
@@ -3002,6 +3110,14 @@ TEST_F(MySQLStoreTest, InitializeAndRoundTripEveryAdapter) {
   ZEN_Result tested;
   DS->TestConnection(tested);
   EXPECT_TRUE(tested.Success) << tested.Message;
+}
+
+// A new MySQL store is whole when its creation answers: every object of the schema table is
+// there.
+TEST_F(MySQLStoreTest, ANewStoreHasEveryObjectOfTheSchemaTable) {
+  Initialize();
+  if (HasFatalFailure()) return;
+  ExpectEveryStoreSchemaObject(*DS);
 }
 
 TEST_F(MySQLStoreTest, AccessControlFiltersAndTransactions) {

@@ -444,32 +444,9 @@ CREATE INDEX IX_DataFolder_Creator ON ZEN_DataFolder (CreatedByGUID);
 CREATE INDEX IX_DataFolder_ParentDataFolder ON ZEN_DataFolder (ParentDataFolderGUID);
 CREATE INDEX IX_AcquisitionPointer_Source ON ZEN_AcquisitionPointer (SourceGUID);
 
-/* The uniqueness rules of the adds and updates: no two folders of one parent (roots have the */
-/* empty text as parent), items, revision IDs of one item, lifecycle definitions, naming */
-/* schemes or content types with one name. Each index compares as the rule's check does. */
-/* A store made before them gets them at start (see the server's start-up). */
-CREATE UNIQUE INDEX UX_Folder_ParentHRID ON ZEN_Folder (ParentFolderGUID, HRID);
-CREATE UNIQUE INDEX UX_Item_HRID ON ZEN_Item (HRID);
-CREATE UNIQUE INDEX UX_ItemRevision_RevisionId ON ZEN_ItemRevision (ItemGUID, RevisionId);
-CREATE UNIQUE INDEX UX_LifeCycleDefinition_HRID ON ZEN_LifeCycleDefinition (HRID);
-CREATE UNIQUE INDEX UX_RevisionNamingScheme_HRID ON ZEN_RevisionNamingScheme (HRID);
-CREATE UNIQUE INDEX UX_ContentType_HRID ON ZEN_ContentType (HRID);
-/* No two revisions with one HRID: a revision's released files lie under its HRID. */
-CREATE UNIQUE INDEX UX_ItemRevision_HRID ON ZEN_ItemRevision (HRID);
-
-/* Look-ups of the adds, releases and reads that no key above serves: a revision by its HRID, */
-/* the data folders and files a release wrote for its revision, the revisions by a named */
-/* parameter, the transitions out of a state. A store made before them gets them at start. */
-CREATE INDEX IX_ItemRevision_HRID ON ZEN_ItemRevision (HRID);
-CREATE INDEX IX_DataFolder_Owner ON ZEN_DataFolder (OwnerGUID);
-CREATE INDEX IX_DataFile_Owner ON ZEN_DataFile (OwnerGUID);
-CREATE INDEX IX_ItemRevParam_HRID ON ZEN_ItemRevisionParameter (HRID);
-CREATE INDEX IX_LCStateTransition_Before ON ZEN_LifeCycleStateTransition (LifeCycleStateBeforeGUID);
-/* The folders by their HRID alone, without their parent. */
-CREATE INDEX IX_Folder_HRID ON ZEN_Folder (HRID);
-/* The revisions by a parameter's value: the values are too long to be indexed whole, so the */
-/* index holds their first 100 characters (padded), and the look-up compares those first. */
-CREATE INDEX IX_ItemRevParam_Value ON ZEN_ItemRevisionParameter COMPUTED BY (RPAD(ParameterValue, 100));
+/* The uniqueness rules of the adds and updates (their unique keys) and the indexes of the */
+/* look-ups that no key above serves are not made here: the server adds them to the new store */
+/* right after this script, from the store's schema table, as it does to an older store at start. */
 
 /* Views: each supplies every column its adapter reads, and no AccessRights or IsShared column. */
 /* They read other tables through subqueries, so that reads can be driven from the access-control table. */
