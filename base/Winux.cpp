@@ -356,6 +356,19 @@ std::string CreateGUIDString() {
   return s;
 }
 
+bool IsGUIDText(std::string_view S) {
+  if (S.size() != 36) return false;
+  for (size_t i = 0; i < S.size(); ++i) {
+    const char c = S[i];
+    if (i == 8 || i == 13 || i == 18 || i == 23) {
+      if (c != '-') return false;
+    } else if (!((c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f'))) {
+      return false;
+    }
+  }
+  return true;
+}
+
 // ---------------------------------------------------------------------------------------
 // Memory-mapped files.
 

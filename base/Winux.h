@@ -120,6 +120,9 @@ int GenerateGUID(TGUID& guid);
 std::string GUIDToString(const TGUID& guid);
 // A new random GUID in the system's form: 36 characters, upper-case, no braces.
 std::string CreateGUIDString();
+// True for a GUID in the system's form, any case: 36 characters, 8-4-4-4-12 hexadecimal
+// digits separated by "-".
+bool IsGUIDText(std::string_view S);
 
 // ---------------------------------------------------------------------------------------
 // Memory-mapped files (read-only).

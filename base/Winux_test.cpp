@@ -169,6 +169,26 @@ TEST(GUID, CreateGUIDStringIs36UpperCaseCharacters) {
   }
 }
 
+// The one check of a GUID's text form, which the filters and the requests trust before they
+// write a value into a statement or a path.
+TEST(GUID, TextFormIs36HexadecimalDigitsInGroupsOfAnyCase) {
+  struct Case {
+    std::string S;
+    bool Guid;
+  };
+  for (const Case& c : std::vector<Case>{{"0F0E0D0C-0B0A-0908-0706-050403020100", true},
+                                         {"0f0e0d0c-0b0a-0908-0706-05040302010a", true},
+                                         {"0F0E0D0C-0B0A-0908-0706-05040302010", false},
+                                         {"0F0E0D0C-0B0A-0908-0706-0504030201000", false},
+                                         {"x' OR '1'='1-0000-0000-000000000000", false},
+                                         {"0F0E0D0C0B0A-0908-0706-0504030201-00", false},
+                                         {"0F0E0D0C-0B0A-0908-0706-05040302010G", false},
+                                         {"{0F0E0D0C-0B0A-0908-0706-0504030201}", false},
+                                         {"", false}})
+    EXPECT_EQ(IsGUIDText(c.S), c.Guid) << c.S;
+  for (int i = 0; i < 4; ++i) EXPECT_TRUE(IsGUIDText(CreateGUIDString()));
+}
+
 // ---------------------------------------------------------------------------------------
 // Processes.
 

@@ -4,6 +4,7 @@
 
 #include "base/Classes.h"
 #include "data/SystemConnectorsIBO.h"
+#include "data/zen_DataSource.h"
 #include "data/zen_Objects.h"
 
 namespace quarn {
@@ -11,6 +12,10 @@ namespace quarn {
 // The GUID list of this very class in the collection, made when missing
 // (TSortedGUIDLists::ListByClass).
 TGUIDList* GetListByClass(TSortedGUIDLists& ALists, TZEN_Class AClass);
+
+// Adds the class under the kind name of DataSourceRegistry(); a name registered again
+// (ignoring case) takes the new class.
+void RegisterDataSource(const std::string& DBType, TDataSourceClass DataSourceClass);
 
 // The process-wide SQL monitor configured from the options (TDBMonitor::Configure).
 void UpdateSQLDBMonitorSettings(bool Enabled, const TStringList& OptList);

@@ -53,5 +53,20 @@ TEST(DataNames, UpdateSQLDBMonitorSettingsConfiguresTheMonitor) {
   EXPECT_EQ(monitor.MonitorGroups(), 0u);
 }
 
+// A kind registered by name is made by CreateDataSource (ignoring case); registered again, it
+// takes the new class and keeps its one place in the registry.
+TEST(DataNames, RegisterDataSourceAddsAKindAndReplacesItsClass) {
+  const size_t kinds = RegisteredDataSourceTypes().size();
+  RegisterDataSource("TestKind", [] { return std::unique_ptr<TDataSource_Abstract>(new TDataSource_MySql()); });
+  std::unique_ptr<TDataSource_Abstract> made = CreateDataSource("testkind");
+  EXPECT_NE(dynamic_cast<TDataSource_MySql*>(made.get()), nullptr);
+  RegisterDataSource("TESTKIND", [] { return std::unique_ptr<TDataSource_Abstract>(new TDataSource_Firebird()); });
+  made = CreateDataSource("TestKind");
+  EXPECT_NE(dynamic_cast<TDataSource_Firebird*>(made.get()), nullptr);
+  EXPECT_EQ(RegisteredDataSourceTypes().size(), kinds + 1);
+  std::erase_if(DataSourceRegistry(), [](const TRegisteredDataSource& r) { return r.Name == "TestKind"; });
+  EXPECT_EQ(CreateDataSource("TestKind"), nullptr);
+}
+
 }  // namespace
 }  // namespace quarn

@@ -19,7 +19,7 @@ TDataConnection_AbstractDB* RecordingConnection(TDataConnection_Abstract& AConne
 }
 
 // Runs one statement in a transaction of its own, committed on return; false with the
-// database's failure text in AError (logged).
+// database's failure text in AError (the caller logs what it gives up on).
 bool RunCommitted(TDataConnection_AbstractDB& AConnection, const std::string& ASQL, const TSQLParams& AParams,
                   std::string& AError) {
   if (AConnection.IsInTransaction()) {
@@ -41,7 +41,6 @@ bool RunCommitted(TDataConnection_AbstractDB& AConnection, const std::string& AS
       } catch (...) {
       }
     }
-    Logger().Error(e, "The record of the releases in progress could not be written");
     AError = ClientFailureMessage(e);
     return false;
   }
@@ -80,10 +79,12 @@ bool RecordReleaseInProgress(TDataConnection_Abstract& AConnection, const std::s
   // A store whose table the start could not make gets it now (or another release made it
   // meanwhile): the insert is tried once more where the table is there.
   const std::string first = AError;
-  if (!SetUpReleasesInProgress(database)) return false;
-  AError.clear();
-  if (RunCommitted(database, insert, params, AError)) return true;
-  if (AError.empty()) AError = first;
+  if (SetUpReleasesInProgress(database)) {
+    AError.clear();
+    if (RunCommitted(database, insert, params, AError)) return true;
+    if (AError.empty()) AError = first;
+  }
+  Logger().Error("The record of the releases in progress could not be written: " + AError);
   return false;
 }
 

@@ -29,19 +29,6 @@ namespace quarn {
 
 const std::vector<std::string> cWrappedFieldNames = {"Comment"};
 
-bool IsGUIDText(std::string_view S) {
-  if (S.size() != 36) return false;
-  for (size_t i = 0; i < S.size(); ++i) {
-    const char c = S[i];
-    if (i == 8 || i == 13 || i == 18 || i == 23) {
-      if (c != '-') return false;
-    } else if (!std::isxdigit(static_cast<unsigned char>(c))) {
-      return false;
-    }
-  }
-  return true;
-}
-
 // ---------------------------------------------------------------------------------------
 // Ini files.
 
@@ -151,15 +138,12 @@ bool TMemIniFile::SaveToFile(const std::string& AFileName) const {
 
 namespace {
 
-struct TRegisteredDataSource {
-  std::string Name;
-  TDataSourceClass Class;
-};
-
 template <class T>
 std::unique_ptr<TDataSource_Abstract> MakeDataSource() {
   return std::make_unique<T>();
 }
+
+}  // namespace
 
 // Made on first use with the four engines in this order, so that they are there whatever
 // the linker kept.
@@ -170,18 +154,6 @@ std::vector<TRegisteredDataSource>& DataSourceRegistry() {
       {std::string(cDataSourceType_Oracle), &MakeDataSource<TDataSource_Oracle>},
       {std::string(cDataSourceType_MSSQL), &MakeDataSource<TDataSource_MSSQL>}};
   return registry;
-}
-
-}  // namespace
-
-void RegisterDataSource(const std::string& DBType, TDataSourceClass DataSourceClass) {
-  for (TRegisteredDataSource& r : DataSourceRegistry()) {
-    if (SameText(r.Name, DBType)) {
-      r.Class = DataSourceClass;
-      return;
-    }
-  }
-  DataSourceRegistry().push_back({DBType, DataSourceClass});
 }
 
 std::unique_ptr<TDataSource_Abstract> CreateDataSource(const std::string& DBType) {

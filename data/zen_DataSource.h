@@ -160,9 +160,6 @@ inline constexpr std::string_view cDefaultFirebirdDatabaseFile = "Data/EmbFirebi
 // Column names that Oracle needs quoted (compared ignoring case).
 extern const std::vector<std::string> cWrappedFieldNames;
 
-// True for a GUID in its 36-character form (8-4-4-4-12 hexadecimal digits, any case).
-bool IsGUIDText(std::string_view S);
-
 // ---------------------------------------------------------------------------------------
 // The caller. The request layer's access-control provider implements this; the data
 // connection holds it without owning it.
@@ -265,8 +262,13 @@ class TMemIniFile : public TCustomIniFile {
 
 using TDataSourceClass = std::unique_ptr<TDataSource_Abstract> (*)();
 
-// Adds the class under the kind name (a name registered again takes the new class).
-void RegisterDataSource(const std::string& DBType, TDataSourceClass DataSourceClass);
+struct TRegisteredDataSource {
+  std::string Name;
+  TDataSourceClass Class;
+};
+// The engines a data source is made for, by kind name: the four engines, made on first use.
+// A kind is registered once; a name registered again takes the new class (RegisterDataSource).
+std::vector<TRegisteredDataSource>& DataSourceRegistry();
 // A new data source of the kind (ignoring case); nullptr for an unknown kind.
 std::unique_ptr<TDataSource_Abstract> CreateDataSource(const std::string& DBType);
 // The kind names in registration order.
@@ -342,7 +344,8 @@ class TDataSource_Firebird : public TDataSource_AbstractDB {
   std::unique_ptr<TDataConnection_Abstract> CreateConnection() override;
   void TestConnection(ZEN_Result& AResult) override;
   // A store that does not exist yet is built from the template in a temporary file next
-  // to its place and renamed into place only when the creation script succeeded.
+  // to its place and renamed into place only when the creation script and the store's
+  // schema table have made every object.
   void Initialize(ZEN_Result& AResult) override;
   void Upgrade(const std::string& AVersion, ZEN_Result& AResult) override;
 
@@ -633,7 +636,7 @@ class TDataConnection_AbstractDB : public TDataConnection_Abstract {
   // Whether the store has the table, the index (of the table ATable) or the trigger AName.
   // Raises when the catalogue cannot be read.
   virtual bool SchemaObjectExists(TSchemaObjectKind AKind, std::string_view AName, std::string_view ATable);
-  // The statements that make a table, an index (as the creation scripts write it) and a
+  // The statements that make a table, an index (in the engine's own form of the key) and a
   // trigger; they raise on an engine that keeps no schema of the server's.
   virtual std::string CreateTableStatement(const TStoreTable& ATable) const;
   virtual std::string CreateIndexStatement(const TStoreUniqueKey& AKey) const;

@@ -963,18 +963,6 @@ TEST(Filters, LiteralsAndBooleans) {
   EXPECT_EQ(fb->EnquoteString("O'Brien \\ x"), "'O''Brien \\ x'");
   EXPECT_EQ(fb->GetBooleanFilter("IsVisible", true), "IsVisible = '1'");
   EXPECT_EQ(my->GetBooleanFilter("IsApplicable", false), "IsApplicable = '0'");
-  struct Case {
-    std::string S;
-    bool Guid;
-  };
-  for (const Case& c : std::vector<Case>{{"0F0E0D0C-0B0A-0908-0706-050403020100", true},
-                                         {"0f0e0d0c-0b0a-0908-0706-05040302010a", true},
-                                         {"0F0E0D0C-0B0A-0908-0706-05040302010", false},
-                                         {"0F0E0D0C-0B0A-0908-0706-0504030201000", false},
-                                         {"x' OR '1'='1-0000-0000-000000000000", false},
-                                         {"0F0E0D0C0B0A-0908-0706-0504030201-00", false},
-                                         {"", false}})
-    EXPECT_EQ(IsGUIDText(c.S), c.Guid) << c.S;
 }
 
 TEST(Exceptions, DeadlocksMapToOneTextPerEngine) {

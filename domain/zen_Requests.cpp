@@ -622,18 +622,7 @@ bool ZEN_SpacedObjectRequestHandler::PreprocessObject(ZEN_Object* AObject, ZEN_R
 
 std::string GenerateObjectGUID() { return CreateGUIDString(); }
 
-bool IsValidGUID(std::string_view AValue) {
-  if (AValue.size() != 36) return false;
-  for (size_t i = 0; i < AValue.size(); ++i) {
-    const char c = AValue[i];
-    if (i == 8 || i == 13 || i == 18 || i == 23) {
-      if (c != '-') return false;
-    } else if (!((c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f'))) {
-      return false;
-    }
-  }
-  return true;
-}
+bool IsValidGUID(std::string_view AValue) { return IsGUIDText(AValue); }
 
 bool GuidsEqual(std::string_view AGUID1, std::string_view AGUID2) { return StringsEqual(AGUID1, AGUID2); }
 
