@@ -415,7 +415,7 @@ void CreateStore(TDataSource_AbstractDB& ASource, const std::string& AScriptPath
   const std::vector<std::string> missing = StoreSchemaObjectsMissing(SetUpStoreSchema(ASource));
   if (missing.empty()) return;
   std::string list;
-  for (const std::string& object : missing) list += (list.empty() ? "" : ", ") + object;
+  for (const std::string& object : missing) AppendListItem(list, object);
   AResult.SetError("Database initialization failed.\nThe new store lacks its " + list +
                    ", which could not be made (see the server log).");
 }
