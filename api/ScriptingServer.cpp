@@ -468,7 +468,7 @@ void TScriptingServer::SetErrorMessage(const std::string& AMsg) {
 }
 
 void TScriptingServer::HandleException(const std::exception& E) {
-  LogException(E);
+  // Logged once already, by the request run that called this.
   SetErrorMessage(E.what());
   Response->SetStatusCode(200);
   WriteOutput();

@@ -10,6 +10,7 @@
 #include <charconv>
 #include <chrono>
 #include <climits>
+#include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -19,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/ChildProcess.h"
 #include "base/CommonUtils.h"
 #include "base/CoreHelpers.h"
 #include "base/SystemExtHelpers.h"
@@ -405,6 +407,60 @@ TGUID StringToGUID(std::string_view s) {
 }
 
 void ShowMessage(const std::string& s) { DebugOut(s); }
+
+void ThreadSwitch() {}
+
+pid_t LaunchProcess(const std::string& exePath, const std::string& cmdLine, bool async, int showWindow) {
+  if (exePath.empty() || exePath.size() > cMaxLaunchExePath || cmdLine.size() > cMaxLaunchParams ||
+      exePath.size() + cmdLine.size() + 3 > cMaxLaunchCommandLine || exePath.find('\0') != std::string::npos)
+    return 0;
+  std::optional<std::vector<std::string>> params = SplitCommandLine(cmdLine);
+  if (!params) return 0;
+
+  TChildProcessOptions options;
+  options.Argv.reserve(params->size() + 1);
+  options.Argv.push_back(exePath);
+  for (std::string& p : *params) options.Argv.push_back(std::move(p));
+  int error = 0;
+  const pid_t pid = StartChildProcess(options, error);
+  if (pid == 0) {
+    errno = error;
+    return 0;
+  }
+  if (async) return pid;
+  WaitForProcessExit(pid, INFINITE);
+  return 0;
+}
+
+void SaveToWideFile(const TMemoryStream& stream, const std::string& fileName) {
+  TWideFileStream file(fileName, fmCreate);
+  std::string_view data = stream.View();
+  file.WriteBuffer(data.data(), static_cast<int64_t>(data.size()));
+}
+
+void RaiseFunctionError(const std::string& FuncName) {
+  const int code = errno;
+  throw EInOutError(FuncName + " failed. " + SysErrorMessage(code), code);
+}
+
+void Abort() { throw EAbort("Operation aborted"); }
+
+void Eval_CallProtected(const std::function<void()>& AProc, bool& AFailed, std::string& AExceptionClass,
+                        std::string& AExceptionMessage) {
+  AFailed = false;
+  AExceptionClass.clear();
+  AExceptionMessage.clear();
+  try {
+    AProc();
+  } catch (const std::exception& E) {
+    AFailed = true;
+    AExceptionClass = ExceptionClassName(E);
+    AExceptionMessage = E.what();
+  }
+}
+
+void Eval_SetAnsiString(std::string& AVariable, std::string_view AValue) { AVariable = AValue; }
+void Eval_SetWideString(std::u16string& AVariable, std::u16string_view AValue) { AVariable = AValue; }
 
 // ---------------------------------------------------------------------------------------
 // The application's small utilities.

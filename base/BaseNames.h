@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -125,6 +126,33 @@ std::string GetActiveUserGroup();  // always empty
 TGUID StringToGUID(std::string_view s);
 // DebugOut: a server shows no message boxes.
 void ShowMessage(const std::string& s);
+// Does nothing: the scheduler switches threads without being asked.
+void ThreadSwitch();
+// Starts `exePath` with the arguments of `cmdLine` (no shell is involved). `showWindow` has
+// no meaning here. Returns 0 when the program cannot be started or the path or parameters
+// are longer than the limits above. Not async: waits until the program has ended and
+// returns 0. Async: returns the process handle at once; the caller must end its life with
+// WaitForProcessExit, which also collects the ended process.
+pid_t LaunchProcess(const std::string& exePath, const std::string& cmdLine, bool async, int showWindow = 1);
+// Writes the whole memory stream to a new file (created with fmCreate).
+void SaveToWideFile(const TMemoryStream& stream, const std::string& fileName);
+// Raises EInOutError "<FuncName> failed. <the message of the last error>" (errno as it is
+// now), carrying that error number.
+[[noreturn]] void RaiseFunctionError(const std::string& FuncName);
+// Raises EAbort (the silent abort).
+[[noreturn]] void Abort();
+
+// ---------------------------------------------------------------------------------------
+// The expression evaluator's routines. A development host's debugger calls them inside a
+// stopped program (no such host runs here); the reserved underscores of their names are
+// left out.
+
+// Runs AProc; when it raises an exception, AFailed becomes true and the exception's class
+// name and message are answered. Anything raised that is no exception passes through.
+void Eval_CallProtected(const std::function<void()>& AProc, bool& AFailed, std::string& AExceptionClass,
+                        std::string& AExceptionMessage);
+void Eval_SetAnsiString(std::string& AVariable, std::string_view AValue);
+void Eval_SetWideString(std::u16string& AVariable, std::u16string_view AValue);
 
 // ---------------------------------------------------------------------------------------
 // The application's small utilities (CommonUtils).

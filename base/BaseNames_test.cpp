@@ -3,12 +3,15 @@
 #include "base/BaseNames.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <zlib.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -99,7 +102,55 @@ TEST(BaseNames, EachNameReachesItsImplementation) {
          return std::to_string(h) + ":" + std::to_string(m) + ":" + std::to_string(s) + "." + std::to_string(ms);
        },
        "13:5:7.42"},
-      {"GetFileDate", [&] { return Text(GetFileDate(file) > 0 && GetFileDate(file + ".none") == -1); }, "true"},
+      {"Eval_CallProtected",
+       [] {
+         bool failed = false;
+         std::string cls, message;
+         Eval_CallProtected([] { throw EConvertError("not a number"); }, failed, cls, message);
+         std::string answer = Text(failed) + " " + cls + " " + message;
+         Eval_CallProtected([] {}, failed, cls, message);
+         answer += " | " + Text(failed) + " [" + cls + message + "]";
+         try {
+           Eval_CallProtected([] { throw 7; }, failed, cls, message);
+         } catch (int passed) {
+           answer += " | passed " + Text(passed);
+         }
+         return answer;
+       },
+       "true EConvertError not a number | false [] | passed 7"},
+      {"Eval_SetAnsiString",
+       [] {
+         std::string text = "old";
+         std::u16string wide = u"old";
+         Eval_SetAnsiString(text, "new");
+         Eval_SetWideString(wide, u"wide");
+         return text + " " + Text(wide == u"wide");
+       },
+       "new true"},
+      {"GetFileDate",
+       [&] {
+         // 2021-03-04 13:05:08 local time, packed as a DOS date and time (two seconds a step);
+         // a time before 1980, a folder and a missing file have none.
+         const auto stamp = [](const std::string& APath, int AYear) {
+           std::tm local{};
+           local.tm_year = AYear - 1900;
+           local.tm_mon = 2;
+           local.tm_mday = 4;
+           local.tm_hour = 13;
+           local.tm_min = 5;
+           local.tm_sec = 8;
+           local.tm_isdst = -1;
+           const timespec times[2] = {{std::mktime(&local), 0}, {std::mktime(&local), 0}};
+           ::utimensat(AT_FDCWD, APath.c_str(), times, 0);
+         };
+         stamp(file, 2021);
+         const int dated = GetFileDate(file);
+         stamp(file, 1975);
+         return Text(dated) + " " + Text(GetFileDate(file)) + " " + Text(GetFileDate(dir.string())) + " " +
+                Text(GetFileDate(file + ".none"));
+       },
+       // (41 << 9 | 3 << 5 | 4) << 16 | (13 << 11 | 5 << 5 | 8 / 2)
+       "1382312100 -1 -1 -1"},
       {"CreateFolder", [&] { return Text(CreateFolder((dir / "made").string()) && fs::is_directory(dir / "made")); },
        "true"},
       {"DeleteFolder", [&] { return Text(DeleteFolder((dir / "made").string()) && !fs::exists(dir / "made")); },
@@ -132,14 +183,23 @@ TEST(BaseNames, EachNameReachesItsImplementation) {
        "true"},
       {"FreeStrings",
        [] {
+         // Each object a list holds is freed once, whether the list owned it or not.
+         struct TCounted : TObject {
+           explicit TCounted(int& ALive) : Live(ALive) { ++Live; }
+           ~TCounted() override { --Live; }
+           int& Live;
+         };
+         int live = 0;
          auto list = std::make_unique<TStringList>();
-         list->AddObject("o", new TObject());  // freed by FreeStrings: a leak shows under the sanitizer
+         list->AddObject("o", new TCounted(live));
+         list->AddObject("p", new TCounted(live));
          FreeStrings(list);
          TStringList* raw = new TStringList();
+         raw->AddObject("q", new TCounted(live));
          FreeStrings(raw);
-         return Text(!list && !raw);
+         return Text(!list && !raw) + " " + Text(live);
        },
-       "true"},
+       "true 0"},
       {"EnquoteString", [] { return EnquoteString("it's"); }, "'it''s'"},
       {"AppendQuotedString",
        [] {

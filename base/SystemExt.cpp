@@ -39,7 +39,6 @@ std::string ExceptionClassName(const std::exception& e) {
   return mangled;
 }
 
-void Abort() { throw EAbort("Operation aborted"); }
 
 namespace {
 

@@ -57,8 +57,6 @@ class EInOutError : public Exception {
 // foreign ones ("std::runtime_error").
 std::string ExceptionClassName(const std::exception& e);
 
-// Raises EAbort (the silent abort).
-[[noreturn]] void Abort();
 
 // ---------------------------------------------------------------------------------------
 // Format arguments. `Format` copies its pattern and replaces each directive

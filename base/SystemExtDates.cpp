@@ -217,162 +217,168 @@ TDateTime UnixTimeToDateTime(double unixSeconds) {
 namespace {
 
 void AppendDateFormat(std::string& out, std::string_view format, TDateTime dt, const TDateParts& parts,
+                      int nesting);
+
+// True when an AM/PM marker follows (outside quotes, before the next hour): it selects the
+// 12-hour clock for the hour before it.
+bool TwelveHourMarkerFollows(std::string_view ARest) {
+  bool inQuotes = false;
+  for (size_t i = 0; i < ARest.size(); ++i) {
+    const char c = ARest[i];
+    if (c == '\'' || c == '"') {
+      inQuotes = !inQuotes;
+    } else if (!inQuotes && (c == 'A' || c == 'a')) {
+      const std::string_view q = ARest.substr(i);
+      return StartsText(q, "AM/PM") || StartsText(q, "A/P") || StartsText(q, "AMPM");
+    } else if (!inQuotes && (c == 'H' || c == 'h')) {
+      return false;
+    }
+  }
+  return false;
+}
+
+// The letters of a format that starts with "A" (ARest, from that letter): the AM/PM markers
+// and the day names. Answers how many letters it took (1 when none of them stands there, the
+// letter itself written).
+size_t AppendALetters(std::string& out, std::string_view ARest, const TDateParts& parts, bool& use12Hour) {
+  const TFormatSettings& fs = FormatSettings();
+  const bool pm = parts.Hour >= 12;
+  if (StartsText(ARest, "AM/PM")) {
+    out.append(ARest.substr(pm ? 3 : 0, 2));
+    use12Hour = true;
+    return 5;
+  }
+  if (StartsText(ARest, "A/P")) {
+    out.append(ARest.substr(pm ? 2 : 0, 1));
+    use12Hour = true;
+    return 3;
+  }
+  if (StartsText(ARest, "AMPM")) {
+    out += pm ? fs.TimePMString : fs.TimeAMString;
+    use12Hour = true;
+    return 4;
+  }
+  if (StartsText(ARest, "AAAA")) {
+    out += fs.LongDayNames[parts.DayOfWeek - 1];
+    return 4;
+  }
+  if (StartsText(ARest, "AAA")) {
+    out += fs.ShortDayNames[parts.DayOfWeek - 1];
+    return 3;
+  }
+  out += ARest[0];
+  return 1;
+}
+
+// The year, month or day written for a run of n of its letters.
+void AppendYear(std::string& out, const TDateParts& parts, int n) {
+  if (n <= 2)
+    AppendZeroPadded(out, static_cast<unsigned>(parts.Year % 100), 2);
+  else
+    AppendZeroPadded(out, static_cast<unsigned>(parts.Year), 4);
+}
+
+void AppendMonth(std::string& out, const TDateParts& parts, int n) {
+  const TFormatSettings& fs = FormatSettings();
+  if (parts.Month < 1) {
+    if (n <= 2) AppendZeroPadded(out, 0, n);
+  } else if (n <= 2) {
+    AppendZeroPadded(out, static_cast<unsigned>(parts.Month), n);
+  } else {
+    out += n == 3 ? fs.ShortMonthNames[parts.Month - 1] : fs.LongMonthNames[parts.Month - 1];
+  }
+}
+
+void AppendDay(std::string& out, TDateTime dt, const TDateParts& parts, int n, int nesting) {
+  const TFormatSettings& fs = FormatSettings();
+  if (n <= 2)
+    AppendZeroPadded(out, static_cast<unsigned>(parts.Day), n);
+  else if (n == 3)
+    out += fs.ShortDayNames[parts.DayOfWeek - 1];
+  else if (n == 4)
+    out += fs.LongDayNames[parts.DayOfWeek - 1];
+  else if (nesting < 2)
+    AppendDateFormat(out, n == 5 ? fs.ShortDateFormat : fs.LongDateFormat, dt, parts, nesting + 1);
+}
+
+void AppendHour(std::string& out, const TDateParts& parts, int n, bool use12Hour) {
+  int h = parts.Hour;
+  if (use12Hour) {
+    if (h == 0)
+      h = 12;
+    else if (h > 12)
+      h -= 12;
+  }
+  AppendZeroPadded(out, static_cast<unsigned>(h), std::min(n, 2));
+}
+
+// "c": the short date, and the long time unless it is midnight.
+void AppendDateAndTime(std::string& out, TDateTime dt, const TDateParts& parts, int nesting) {
+  const TFormatSettings& fs = FormatSettings();
+  if (nesting >= 2) return;
+  AppendDateFormat(out, fs.ShortDateFormat, dt, parts, nesting + 1);
+  if (parts.Hour != 0 || parts.Min != 0 || parts.Sec != 0 || parts.MSec != 0) {
+    out += ' ';
+    AppendDateFormat(out, fs.LongTimeFormat, dt, parts, nesting + 1);
+  }
+}
+
+void AppendDateFormat(std::string& out, std::string_view format, TDateTime dt, const TDateParts& parts,
                       int nesting) {
   const TFormatSettings& fs = FormatSettings();
-  const char* p = format.data();
-  const char* const end = p + format.size();
+  size_t at = 0;
   char lastToken = ' ';
   bool use12Hour = false;
-  // The format from `q` on.
-  auto from = [end](const char* q) { return std::string_view(q, static_cast<size_t>(end - q)); };
-  while (p < end) {
-    const char start = *p++;
+  while (at < format.size()) {
+    const char start = format[at++];
     char token = AsciiUpper(start);
     if (token >= 'A' && token <= 'Z') {
       if (token == 'M' && lastToken == 'H') token = 'N';
       lastToken = token;
     }
-    auto count = [&]() {
+    // The run of the letter that started this token, its first included.
+    const auto count = [&]() {
       int n = 1;
-      while (p < end && *p == start) {
-        ++p;
-        ++n;
-      }
+      for (; at < format.size() && format[at] == start; ++at) ++n;
       return n;
     };
     switch (token) {
-      case 'Y': {
-        int n = count();
-        if (n <= 2)
-          AppendZeroPadded(out, static_cast<unsigned>(parts.Year % 100), 2);
-        else
-          AppendZeroPadded(out, static_cast<unsigned>(parts.Year), 4);
-        break;
-      }
-      case 'M': {
-        int n = count();
-        if (parts.Month < 1) {
-          if (n <= 2) AppendZeroPadded(out, 0, n);
-          break;
-        }
-        if (n <= 2)
-          AppendZeroPadded(out, static_cast<unsigned>(parts.Month), n);
-        else if (n == 3)
-          out += fs.ShortMonthNames[parts.Month - 1];
-        else
-          out += fs.LongMonthNames[parts.Month - 1];
-        break;
-      }
-      case 'D': {
-        int n = count();
-        if (n <= 2)
-          AppendZeroPadded(out, static_cast<unsigned>(parts.Day), n);
-        else if (n == 3)
-          out += fs.ShortDayNames[parts.DayOfWeek - 1];
-        else if (n == 4)
-          out += fs.LongDayNames[parts.DayOfWeek - 1];
-        else if (nesting < 2)
-          AppendDateFormat(out, n == 5 ? fs.ShortDateFormat : fs.LongDateFormat, dt, parts, nesting + 1);
-        break;
-      }
+      case 'Y': AppendYear(out, parts, count()); break;
+      case 'M': AppendMonth(out, parts, count()); break;
+      case 'D': AppendDay(out, dt, parts, count(), nesting); break;
       case 'H': {
-        int n = count();
-        // A following AM/PM marker (outside quotes, before the next hour) selects the
-        // 12-hour clock.
-        bool inQuotes = false;
-        for (const char* q = p; q < end; ++q) {
-          char c = *q;
-          if (c == '\'' || c == '"') {
-            inQuotes = !inQuotes;
-          } else if (!inQuotes && (c == 'A' || c == 'a')) {
-            if (StartsText(from(q), "AM/PM") || StartsText(from(q), "A/P") || StartsText(from(q), "AMPM"))
-              use12Hour = true;
-            break;
-          } else if (!inQuotes && (c == 'H' || c == 'h')) {
-            break;
-          }
-        }
-        int h = parts.Hour;
-        if (use12Hour) {
-          if (h == 0)
-            h = 12;
-          else if (h > 12)
-            h -= 12;
-        }
-        AppendZeroPadded(out, static_cast<unsigned>(h), std::min(n, 2));
+        const int n = count();
+        if (TwelveHourMarkerFollows(format.substr(at))) use12Hour = true;
+        AppendHour(out, parts, n, use12Hour);
         break;
       }
-      case 'N':
-        AppendZeroPadded(out, static_cast<unsigned>(parts.Min), std::min(count(), 2));
-        break;
-      case 'S':
-        AppendZeroPadded(out, static_cast<unsigned>(parts.Sec), std::min(count(), 2));
-        break;
-      case 'Z':
-        AppendZeroPadded(out, static_cast<unsigned>(parts.MSec), std::min(count(), 3));
-        break;
+      case 'N': AppendZeroPadded(out, static_cast<unsigned>(parts.Min), std::min(count(), 2)); break;
+      case 'S': AppendZeroPadded(out, static_cast<unsigned>(parts.Sec), std::min(count(), 2)); break;
+      case 'Z': AppendZeroPadded(out, static_cast<unsigned>(parts.MSec), std::min(count(), 3)); break;
       case 'T': {
-        int n = count();
+        const int n = count();
         if (nesting < 2) AppendDateFormat(out, n == 1 ? fs.ShortTimeFormat : fs.LongTimeFormat, dt, parts, nesting + 1);
         break;
       }
-      case 'A': {
-        const char* q = p - 1;
-        if (StartsText(from(q), "AM/PM")) {
-          out.append(parts.Hour >= 12 ? q + 3 : q, 2);
-          p += 4;
-          use12Hour = true;
-        } else if (StartsText(from(q), "A/P")) {
-          out.append(parts.Hour >= 12 ? q + 2 : q, 1);
-          p += 2;
-          use12Hour = true;
-        } else if (StartsText(from(q), "AMPM")) {
-          out += parts.Hour < 12 ? fs.TimeAMString : fs.TimePMString;
-          p += 3;
-          use12Hour = true;
-        } else if (StartsText(from(q), "AAAA")) {
-          out += fs.LongDayNames[parts.DayOfWeek - 1];
-          p += 3;
-        } else if (StartsText(from(q), "AAA")) {
-          out += fs.ShortDayNames[parts.DayOfWeek - 1];
-          p += 2;
-        } else {
-          out += start;
-        }
-        break;
-      }
-      case 'C': {
+      case 'A': at += AppendALetters(out, format.substr(at - 1), parts, use12Hour) - 1; break;
+      case 'C':
         count();
-        if (nesting < 2) {
-          AppendDateFormat(out, fs.ShortDateFormat, dt, parts, nesting + 1);
-          if (parts.Hour != 0 || parts.Min != 0 || parts.Sec != 0 || parts.MSec != 0) {
-            out += ' ';
-            AppendDateFormat(out, fs.LongTimeFormat, dt, parts, nesting + 1);
-          }
-        }
+        AppendDateAndTime(out, dt, parts, nesting);
         break;
-      }
-      case '/':
-        out += fs.DateSeparator;
-        break;
-      case ':':
-        out += fs.TimeSeparator;
-        break;
+      case '/': out += fs.DateSeparator; break;
+      case ':': out += fs.TimeSeparator; break;
       case '\'':
       case '"': {
-        const char* q = p;
-        while (p < end && *p != start) ++p;
-        out.append(q, p);
-        if (p < end) ++p;
+        const size_t close = format.find(start, at);
+        const size_t stop = close == std::string_view::npos ? format.size() : close;
+        out.append(format.substr(at, stop - at));
+        at = close == std::string_view::npos ? format.size() : close + 1;
         break;
       }
-      default:
-        out += start;
-        break;
+      default: out += start; break;
     }
   }
 }
-
 }  // namespace
 
 void DateTimeToString(std::string& result, std::string_view format, TDateTime dt, int timeZoneOffset) {

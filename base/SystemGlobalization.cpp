@@ -247,6 +247,23 @@ void TDateTimeLocale::InitInvariant() {
   FFirstDayOfTheWeek = 1;
 }
 
+void TDateTimeLocale::Assign(const TDateTimeLocale& Source) {
+  if (&Source == this) return;
+  SetMonthNames(Source.FMonthNames);
+  SetShortMonthNames(Source.FShortMonthNames);
+  SetAbbreviatedMonthNames(Source.FAbbreviatedMonthNames);
+  SetDayNames(Source.FDayNames);
+  SetShortDayNames(Source.FShortDayNames);
+  SetAbbreviatedDayNames(Source.FAbbreviatedDayNames);
+  SetAMPMDesignators(Source.FAMPMDesignators);
+  SetEraNames(Source.FEraNames);
+  SetShortEraNames(Source.FShortEraNames);
+  SetDateFormats(Source.FDateFormats);
+  SetTimeFormats(Source.FTimeFormats);
+  FTodayName = Source.FTodayName;
+  FFirstDayOfTheWeek = Source.FFirstDayOfTheWeek;
+}
+
 void TDateTimeLocale::SetEraNames(std::string_view Value) { SetList(FEraNames, FEraArray, Value); }
 void TDateTimeLocale::SetShortEraNames(std::string_view Value) { SetList(FShortEraNames, FShortEraArray, Value); }
 void TDateTimeLocale::SetDayNames(std::string_view Value) { SetList(FDayNames, FDayArray, Value); }
@@ -542,6 +559,25 @@ void TNumericLocale::InitDigits() {
     FDigits[i].clear();
     AppendUtf8(FDigits[i], zero + static_cast<char32_t>(i));
   }
+}
+
+void TNumericLocale::Assign(const TNumericLocale& Source) {
+  if (&Source == this) return;
+  FPercent = Source.FPercent;
+  FPerMill = Source.FPerMill;
+  FPlusSign = Source.FPlusSign;
+  FMinusSign = Source.FMinusSign;
+  FZeroDigit = Source.FZeroDigit;
+  FExponentialSymbol = Source.FExponentialSymbol;
+  FDecimalSeparator = Source.FDecimalSeparator;
+  FGroupingSeparator = Source.FGroupingSeparator;
+  FMonetarySeparator = Source.FMonetarySeparator;
+  FMonetaryGroupingSeparator = Source.FMonetaryGroupingSeparator;
+  FDecimalFormat = Source.FDecimalFormat;
+  FScientificFormat = Source.FScientificFormat;
+  FPercentFormat = Source.FPercentFormat;
+  FCurrencyFormat = Source.FCurrencyFormat;
+  FDigits = Source.FDigits;
 }
 
 std::string TNumericLocale::GetNumericFormat(std::string_view Format) const {

@@ -58,6 +58,8 @@ class TDateTimeLocale : public TObject {
 
   // Resets every property to the invariant (English) locale.
   void InitInvariant();
+  // Copies every property of `Source` through the setters.
+  void Assign(const TDateTimeLocale& Source);
 
   // List properties: comma-separated entries. A comma preceded by a backslash belongs to
   // the entry; "\\," inside an entry stands for a comma. Setting a list stores the text
@@ -168,6 +170,9 @@ class TNumericLocale : public TObject {
   void InitInvariant();
   // Rebuilds the ten digit texts from ZeroDigit.
   void InitDigits();
+  // Copies every property of `Source` and its digits, except CurrencyCode and
+  // GeneralFormat, which keep the values this locale had.
+  void Assign(const TNumericLocale& Source);
 
   const std::string& Percent() const { return FPercent; }
   void SetPercent(std::string_view Value) { FPercent = Value; }
@@ -242,8 +247,10 @@ class TLocaleInfo : public TObject {
 
   TDateTimeLocale& DateTimeLocale() { return FDateTimeLocale; }
   const TDateTimeLocale& DateTimeLocale() const { return FDateTimeLocale; }
+  void SetDateTimeLocale(const TDateTimeLocale& Value) { FDateTimeLocale.Assign(Value); }
   TNumericLocale& NumericLocale() { return FNumericLocale; }
   const TNumericLocale& NumericLocale() const { return FNumericLocale; }
+  void SetNumericLocale(const TNumericLocale& Value) { FNumericLocale.Assign(Value); }
   const std::string& Name() const { return FName; }
   void SetName(std::string_view Value) { FName = Value; }
   const std::string& Language() const { return FLanguage; }

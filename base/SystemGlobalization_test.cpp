@@ -217,6 +217,45 @@ TEST(DateTimeLocaleTest, SettingListsSplitsEntries) {
   EXPECT_EQ(locale.LongDateFormat(), "dddd, MMMM dd, yyyy");
 }
 
+TEST(DateTimeLocaleTest, AssignCopiesEverything) {
+  TDateTimeLocale source;
+  source.SetEraNames("e1, e2");
+  source.SetShortEraNames("s1, s2");
+  source.SetDayNames("D0, D1, D2, D3, D4, D5, D6");
+  source.SetShortDayNames("d0, d1, d2, d3, d4, d5, d6");
+  source.SetAbbreviatedDayNames("a0, a1, a2, a3, a4, a5, a6");
+  source.SetMonthNames("M1, M2, M3, M4, M5, M6, M7, M8, M9, M10, M11, M12");
+  source.SetShortMonthNames("m1, m2, m3, m4, m5, m6, m7, m8, m9, m10, m11, m12");
+  source.SetAbbreviatedMonthNames("x1, x2, x3, x4, x5, x6, x7, x8, x9, x10, x11, x12");
+  source.SetAMPMDesignators("vm, nm");
+  source.SetDateFormats("L, M, S, C");
+  source.SetTimeFormats("l, m, s, c");
+  source.SetTodayName("Heute");
+  source.SetFirstDayOfTheWeek(0);
+
+  TDateTimeLocale target;
+  target.Assign(source);
+  EXPECT_EQ(target.EraName(1), "e2");
+  EXPECT_EQ(target.ShortEraName(0), "s1");
+  EXPECT_EQ(target.DayName(3), "D3");
+  EXPECT_EQ(target.ShortDayName(6), "d6");
+  EXPECT_EQ(target.AbbreviatedDayName(2), "a2");
+  EXPECT_EQ(target.MonthName(9), "M10");
+  EXPECT_EQ(target.ShortMonthName(11), "m12");
+  EXPECT_EQ(target.AbbreviatedMonthName(4), "x5");
+  EXPECT_EQ(target.PMDesignator(), "nm");
+  EXPECT_EQ(target.MediumDateFormat(), "M");
+  EXPECT_EQ(target.CompactTimeFormat(), "c");
+  EXPECT_EQ(target.TodayName(), "Heute");
+  EXPECT_EQ(target.FirstDayOfTheWeek(), 0);
+  EXPECT_EQ(target.MonthNames(), source.MonthNames());
+
+  TLocaleInfo info;
+  info.SetDateTimeLocale(source);
+  EXPECT_EQ(info.DateTimeLocale().DayName(1), "D1");
+  EXPECT_EQ(info.GetAbbreviatedDayName(6), "a6");
+}
+
 // ---------------------------------------------------------------------------------------
 // Number formatting
 
@@ -400,6 +439,47 @@ TEST(NumericLocaleTest, StandardFormatsAndDefaults) {
   for (int i = 0; i < 10; ++i) EXPECT_EQ(locale.DigitToString(i), std::string(1, static_cast<char>('0' + i)));
 }
 
+TEST(NumericLocaleTest, AssignKeepsCurrencyCodeAndGeneralFormat) {
+  TNumericLocale source;
+  source.SetPercent("pct");
+  source.SetPerMill("pm");
+  source.SetPlusSign("p");
+  source.SetMinusSign("m");
+  source.SetZeroDigit("\xD9\xA0");
+  source.InitDigits();
+  source.SetExponentialSymbol("x");
+  source.SetDecimalSeparator(",");
+  source.SetGroupingSeparator(".");
+  source.SetMonetarySeparator(";");
+  source.SetMonetaryGroupingSeparator(":");
+  source.SetDecimalFormat("0.0");
+  source.SetScientificFormat("0E0");
+  source.SetPercentFormat("0%");
+  source.SetCurrencyFormat("\u00A40");
+  source.SetCurrencyCode("EUR");
+  source.SetGeneralFormat("0");
+
+  TNumericLocale target;
+  target.Assign(source);
+  EXPECT_EQ(target.Percent(), "pct");
+  EXPECT_EQ(target.PerMill(), "pm");
+  EXPECT_EQ(target.PlusSign(), "p");
+  EXPECT_EQ(target.MinusSign(), "m");
+  EXPECT_EQ(target.ZeroDigit(), "\xD9\xA0");
+  EXPECT_EQ(target.ExponentialSymbol(), "x");
+  EXPECT_EQ(target.DecimalSeparator(), ",");
+  EXPECT_EQ(target.GroupingSeparator(), ".");
+  EXPECT_EQ(target.MonetarySeparator(), ";");
+  EXPECT_EQ(target.MonetaryGroupingSeparator(), ":");
+  EXPECT_EQ(target.DecimalFormat(), "0.0");
+  EXPECT_EQ(target.ScientificFormat(), "0E0");
+  EXPECT_EQ(target.PercentFormat(), "0%");
+  EXPECT_EQ(target.CurrencyFormat(), "\u00A40");
+  EXPECT_EQ(target.Digits(), source.Digits());
+  EXPECT_EQ(target.CurrencyCode(), "USD");
+  EXPECT_EQ(target.GeneralFormat(), "0.#######");
+}
+
 TEST(NumericLocaleTest, LocaleDigits) {
   TLocaleInfo info;
   info.SetName("ar");
@@ -425,6 +505,10 @@ TEST(NumericLocaleTest, LocaleDigits) {
   other.SetZeroDigit("");
   other.InitDigits();
   EXPECT_EQ(other.ToString("0", "", 19), "19");
+
+  TLocaleInfo copy;
+  copy.SetNumericLocale(n);
+  EXPECT_EQ(copy.NumericLocale().ToString("0", "", 7), "\xD9\xA7");
 }
 
 // ---------------------------------------------------------------------------------------

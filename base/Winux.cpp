@@ -185,27 +185,6 @@ std::optional<std::vector<std::string>> SplitCommandLine(std::string_view s) {
   return args;
 }
 
-pid_t LaunchProcess(const std::string& exePath, const std::string& cmdLine, bool async, int showWindow) {
-  if (exePath.empty() || exePath.size() > cMaxLaunchExePath || cmdLine.size() > cMaxLaunchParams ||
-      exePath.size() + cmdLine.size() + 3 > cMaxLaunchCommandLine || exePath.find('\0') != std::string::npos)
-    return 0;
-  std::optional<std::vector<std::string>> params = SplitCommandLine(cmdLine);
-  if (!params) return 0;
-
-  TChildProcessOptions options;
-  options.Argv.reserve(params->size() + 1);
-  options.Argv.push_back(exePath);
-  for (std::string& p : *params) options.Argv.push_back(std::move(p));
-  int error = 0;
-  const pid_t pid = StartChildProcess(options, error);
-  if (pid == 0) {
-    errno = error;
-    return 0;
-  }
-  if (async) return pid;
-  WaitForProcessExit(pid, INFINITE);
-  return 0;
-}
 
 namespace {
 
@@ -479,11 +458,6 @@ TWideFileStream::TWideFileStream(const std::string& fileName, uint16_t mode, uin
   FFileName = fileName;
 }
 
-void SaveToWideFile(const TMemoryStream& stream, const std::string& fileName) {
-  TWideFileStream file(fileName, fmCreate);
-  std::string_view data = stream.View();
-  file.WriteBuffer(data.data(), static_cast<int64_t>(data.size()));
-}
 
 // ---------------------------------------------------------------------------------------
 // Debug text channel.
@@ -532,9 +506,5 @@ std::string SysErrorMessage(int code) {
   return std::string(strerror_r(code, buf, sizeof buf));
 }
 
-void RaiseFunctionError(const std::string& FuncName) {
-  const int code = errno;
-  throw EInOutError(FuncName + " failed. " + SysErrorMessage(code), code);
-}
 
 }  // namespace quarn

@@ -54,9 +54,6 @@ TEventHandle OpenNamedEvent(std::string_view name);
 
 // The system's message for an error number (errno).
 std::string SysErrorMessage(int code);
-// Raises EInOutError "<FuncName> failed. <the message of the last error>" (errno as it is
-// now), carrying that error number.
-[[noreturn]] void RaiseFunctionError(const std::string& FuncName);
 
 // ---------------------------------------------------------------------------------------
 // Time, processes, environment, libraries.
@@ -92,12 +89,6 @@ constexpr size_t cMaxLaunchCommandLine = 8191;  // '"' path '"' ' ' params
 // open or the text holds a zero byte.
 std::optional<std::vector<std::string>> SplitCommandLine(std::string_view cmdLine);
 
-// Starts `exePath` with the arguments of `cmdLine` (no shell is involved). `showWindow` has
-// no meaning here. Returns 0 when the program cannot be started or the path or parameters
-// are longer than the limits above. Not async: waits until the program has ended and
-// returns 0. Async: returns the process handle at once; the caller must end its life with
-// WaitForProcessExit, which also collects the ended process.
-pid_t LaunchProcess(const std::string& exePath, const std::string& cmdLine, bool async, int showWindow = 1);
 // cWaitObject0 when the process has ended (or does not exist), cWaitTimeout when
 // `milliseconds` passed first, cWaitFailed for an invalid handle.
 int WaitForProcessExit(pid_t process, uint32_t milliseconds);
@@ -179,8 +170,6 @@ class TWideFileStream : public THandleStream {
   std::string FFileName;
 };
 
-// Writes the whole memory stream to a new file (created with fmCreate).
-void SaveToWideFile(const TMemoryStream& stream, const std::string& fileName);
 
 // ---------------------------------------------------------------------------------------
 // Debug text channel. Text goes to the sink that the logging unit installs; before one is

@@ -219,6 +219,26 @@ TEST(SplitCommandLine, Table) {
   EXPECT_FALSE(SplitCommandLine(std::string("a\0b", 3)));
 }
 
+TEST(RaiseFunctionError, NamesTheFunctionAndTheLastSystemError) {
+  struct Case {
+    std::string Function;
+    int Error;
+  };
+  const std::vector<Case> cases = {{"CryptHashData", ENOENT}, {"CryptCreateHash", EACCES}, {"Read", EIO}};
+  for (const Case& c : cases) {
+    errno = c.Error;
+    try {
+      RaiseFunctionError(c.Function);
+    } catch (const EInOutError& e) {
+      EXPECT_EQ(std::string(e.what()), c.Function + " failed. " + SysErrorMessage(c.Error));
+      EXPECT_EQ(e.ErrorCode, c.Error);
+      continue;
+    }
+    ADD_FAILURE() << c.Function << " raised nothing";
+  }
+  EXPECT_EQ(SysErrorMessage(ENOENT), "No such file or directory");
+}
+
 TEST(LaunchProcess, SyncWaitsForTheEndAndReturnsZero) {
   TempDir dir;
   const std::string marker = dir / "marker";

@@ -1,23 +1,73 @@
 #include "data/DataNames.h"
 
+#include <algorithm>
+
 #include "base/SystemExt.h"
+#include "base/Winux.h"
 
 namespace quarn {
 
 TGUIDList* GetListByClass(TSortedGUIDLists& ALists, TZEN_Class AClass) { return ALists.ListByClass(AClass); }
 
 void RegisterDataSource(const std::string& DBType, TDataSourceClass DataSourceClass) {
-  for (TRegisteredDataSource& r : DataSourceRegistry()) {
-    if (SameText(r.Name, DBType)) {
-      r.Class = DataSourceClass;
-      return;
-    }
-  }
-  DataSourceRegistry().push_back({DBType, DataSourceClass});
+  AddDataSourceKind(DBType, DataSourceClass);
 }
 
 void UpdateSQLDBMonitorSettings(bool Enabled, const TStringList& OptList) {
   SQLDBMonitor().Configure(Enabled, OptList);
 }
+
+int64_t FindNextOccurrenceOfString(std::string_view ASearchString, TMemoryStream& AStream) {
+  const std::string_view body = AStream.View();
+  const size_t from = static_cast<size_t>(std::min<int64_t>(AStream.GetPosition(), static_cast<int64_t>(body.size())));
+  const size_t at = ASearchString.empty() ? std::string_view::npos : body.find(ASearchString, from);
+  if (at == std::string_view::npos) {
+    AStream.SetPosition(static_cast<int64_t>(body.size()));
+    return -1;
+  }
+  AStream.SetPosition(static_cast<int64_t>(at + ASearchString.size()));
+  return static_cast<int64_t>(at);
+}
+
+bool GetNextSection(TMemoryStream& AHttpRequestData, TMemoryStream& ASection, std::string_view ABoundary) {
+  const int64_t opening = FindNextOccurrenceOfString(ABoundary, AHttpRequestData);
+  if (opening < 0) return false;
+  const int64_t start = opening + static_cast<int64_t>(ABoundary.size());
+  const int64_t end = FindNextOccurrenceOfString(ABoundary, AHttpRequestData);
+  if (end < 0 || start >= end) return false;
+  ASection.Clear();
+  ASection.Write(AHttpRequestData.View().data() + start, end - start);
+  ASection.SetPosition(0);
+  AHttpRequestData.SetPosition(end);
+  return true;
+}
+
+void SplitSectionIntoHeaderAndBody(TMemoryStream& AStream, TMemoryStream& AHeader, TMemoryStream& ABody) {
+  AHeader.Clear();
+  ABody.Clear();
+  const std::string_view section = AStream.View();
+  // The section between two boundaries that it does not hold, read by the multipart reader.
+  std::string boundary;
+  do boundary = "--" + CreateGUIDString();
+  while (section.find(boundary) != std::string_view::npos);
+  TMultipartLimits limits;
+  limits.MaxSections = 2;
+  limits.MaxHeaderSize = section.size() + 1;
+  TMultipartReader reader(boundary, limits);
+  reader.OnBodyTarget = [&ABody](const TMultipartSection&) -> TStream* { return &ABody; };
+  reader.OnSection = [&AHeader](TMultipartSection& ASection) {
+    AHeader.Write(ASection.Header.data(), static_cast<int64_t>(ASection.Header.size()));
+  };
+  reader.Write(boundary.data(), static_cast<int64_t>(boundary.size()));
+  reader.Write(section.data(), static_cast<int64_t>(section.size()));
+  reader.Write(boundary.data(), static_cast<int64_t>(boundary.size()));
+  reader.Finish();
+  // Without the blank line the reader gives no section: nothing of the body counts.
+  if (AHeader.GetSize() == 0) ABody.Clear();
+  AHeader.SetPosition(0);
+  ABody.SetPosition(0);
+}
+
+void ReceiveUploadISAPI(TAbstractUploadServer& AServer, TStream& DataStream) { AServer.FetchData(DataStream); }
 
 }  // namespace quarn

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/Classes.h"
@@ -35,6 +36,59 @@ TEST(DataNames, EachNameReachesItsImplementation) {
   }
 }
 
+// AStream holding AText, at its start.
+TMemoryStream& Fill(TMemoryStream& AStream, std::string_view AText) {
+  AStream.Clear();
+  AStream.Write(AText.data(), static_cast<int64_t>(AText.size()));
+  AStream.SetPosition(0);
+  return AStream;
+}
+
+// The in-memory multipart steps: the search, the sections between boundaries, and the split
+// into header and body that the streaming reader makes.
+TEST(DataNames, TheMultipartStepsOfABodyInMemory) {
+  TMemoryStream text;
+  Fill(text, "abcabc");
+  EXPECT_EQ(FindNextOccurrenceOfString("bc", text), 1);
+  EXPECT_EQ(text.GetPosition(), 3);
+  EXPECT_EQ(FindNextOccurrenceOfString("bc", text), 4);
+  EXPECT_EQ(FindNextOccurrenceOfString("bc", text), -1);
+  EXPECT_EQ(text.GetPosition(), 6);
+
+  const std::string body =
+      "preamble\r\n--XY\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\none\r\n"
+      "--XY\r\nContent-Disposition: form-data; name=\"b\"\r\n\r\ntwo\r\n--XY--\r\n";
+  TMemoryStream request;
+  Fill(request, body);
+  std::vector<std::string> headers, bodies;
+  TMemoryStream section, header, content;
+  while (GetNextSection(request, section, "--XY")) {
+    SplitSectionIntoHeaderAndBody(section, header, content);
+    headers.emplace_back(header.View());
+    bodies.emplace_back(content.View());
+  }
+  EXPECT_EQ(headers, (std::vector<std::string>{"\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\n",
+                                               "\r\nContent-Disposition: form-data; name=\"b\"\r\n\r\n"}));
+  EXPECT_EQ(bodies, (std::vector<std::string>{"one", "two"}));
+
+  struct Split {
+    std::string Section, Header, Body;
+  };
+  const std::vector<Split> splits = {
+      {"\r\nh\r\n\r\nbody\r\n", "\r\nh\r\n\r\n", "body"},
+      {"\r\nh\r\n\r\n\r\n", "\r\nh\r\n\r\n", ""},          // a body of CR LF alone loses it
+      {"\r\nh\r\n\r\nx", "\r\nh\r\n\r\n", "x"},                // one byte keeps what it is
+      {"\r\nh\r\n\r\na\r\n\r\nb", "\r\nh\r\n\r\n", "a\r\n\r\nb"},  // the first blank line splits
+      {"\r\nno blank line\r\n", "", ""},
+  };
+  for (const Split& s : splits) {
+    TMemoryStream in;
+    SplitSectionIntoHeaderAndBody(Fill(in, s.Section), header, content);
+    EXPECT_EQ(std::string(header.View()), s.Header) << s.Section;
+    EXPECT_EQ(std::string(content.View()), s.Body) << s.Section;
+  }
+}
+
 // UpdateSQLDBMonitorSettings configures the process-wide monitor (TDBMonitor::Configure):
 // the groups whose option says "True", enabled or not.
 TEST(DataNames, UpdateSQLDBMonitorSettingsConfiguresTheMonitor) {
@@ -64,8 +118,7 @@ TEST(DataNames, RegisterDataSourceAddsAKindAndReplacesItsClass) {
   made = CreateDataSource("TestKind");
   EXPECT_NE(dynamic_cast<TDataSource_Firebird*>(made.get()), nullptr);
   EXPECT_EQ(RegisteredDataSourceTypes().size(), kinds + 1);
-  std::erase_if(DataSourceRegistry(), [](const TRegisteredDataSource& r) { return r.Name == "TestKind"; });
-  EXPECT_EQ(CreateDataSource("TestKind"), nullptr);
+  EXPECT_EQ(RegisteredDataSourceTypes().back(), "TestKind");
 }
 
 }  // namespace

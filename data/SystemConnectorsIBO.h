@@ -226,6 +226,8 @@ size_t PooledAttachmentCount();
 // left open and stops the process.
 void DetachPooledAttachments();
 
+struct TFBStatement;
+
 // The engine attachment, configured from the connector when it is made.
 class TDBConnection {
  public:
@@ -251,6 +253,9 @@ class TDBConnection {
   bool RemoteProtocol() const { return FRemote; }
   TDatabaseServiceConnector* DBServiceConnector;  // not owned
   TFBAttachment& Attachment() { return *FAttachment; }
+  // A statement on this attachment that runs `aSQL` as it stands (the caller has checked it)
+  // and opens no cursor: it changes rows or the schema.
+  std::unique_ptr<TFBStatement> CreateSQLCommand(const std::string& aSQL);
 
  private:
   std::string FDatabaseName;
@@ -296,6 +301,11 @@ class TIBOTransaction : public TNativeDBTransaction {
   void StartTransaction() override;
   void Commit() override;
   void RollBack() override;
+  // Read-only, at the concurrency isolation.
+  void ReadOneSnapshot() override {
+    Isolation = tiConcurrency;
+    ReadOnly = true;
+  }
 
   bool InTransaction() const;
   TFBTransaction* GetProperty_IBTransaction() const { return static_cast<TFBTransaction*>(Handle); }

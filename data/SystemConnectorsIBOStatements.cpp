@@ -584,11 +584,19 @@ void* TIBORecordSet::CreateHandle(const std::string& aSQL, const std::string&, b
   FColumnsMade = false;
   TFBAttachment& att = IBOConnection()->DBConnection->Attachment();
   if (std::unique_ptr<TFBStatement> kept = TakeIdleStatement(att, aSQL, aForUpdate)) return kept.release();
+  if (aForUpdate) return IBOConnection()->DBConnection->CreateSQLCommand(aSQL).release();
   auto s = std::make_unique<TFBStatement>();
   s->SQL = aSQL;
-  s->ForUpdate = aForUpdate;
   s->Attachment = &att;
   return s.release();
+}
+
+std::unique_ptr<TFBStatement> TDBConnection::CreateSQLCommand(const std::string& aSQL) {
+  auto s = std::make_unique<TFBStatement>();
+  s->SQL = aSQL;
+  s->ForUpdate = true;
+  s->Attachment = FAttachment.get();
+  return s;
 }
 
 void TIBORecordSet::DestroyHandle() {

@@ -603,6 +603,9 @@ class TAnyDBTransaction : public TObject {
   virtual void StartTransaction();
   virtual void Commit();
   virtual void RollBack();
+  // Set before StartTransaction: the transaction only reads, and every read sees one snapshot
+  // of the store. An engine whose transactions read one snapshot already leaves it as it is.
+  virtual void ReadOneSnapshot() {}
 
   TDatabaseServiceConnection* Connection;  // not owned
 };

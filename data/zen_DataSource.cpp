@@ -143,10 +143,8 @@ std::unique_ptr<TDataSource_Abstract> MakeDataSource() {
   return std::make_unique<T>();
 }
 
-}  // namespace
-
 // Made on first use with the four engines in this order, so that they are there whatever
-// the linker kept.
+// the linker kept. Kinds are added while the libraries register, before requests come.
 std::vector<TRegisteredDataSource>& DataSourceRegistry() {
   static std::vector<TRegisteredDataSource> registry{
       {std::string(cDataSourceType_Firebird), &MakeDataSource<TDataSource_Firebird>},
@@ -154,6 +152,18 @@ std::vector<TRegisteredDataSource>& DataSourceRegistry() {
       {std::string(cDataSourceType_Oracle), &MakeDataSource<TDataSource_Oracle>},
       {std::string(cDataSourceType_MSSQL), &MakeDataSource<TDataSource_MSSQL>}};
   return registry;
+}
+
+}  // namespace
+
+void AddDataSourceKind(const std::string& AName, TDataSourceClass AClass) {
+  for (TRegisteredDataSource& r : DataSourceRegistry()) {
+    if (SameText(r.Name, AName)) {
+      r.Class = AClass;
+      return;
+    }
+  }
+  DataSourceRegistry().push_back({AName, AClass});
 }
 
 std::unique_ptr<TDataSource_Abstract> CreateDataSource(const std::string& DBType) {

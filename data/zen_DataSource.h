@@ -266,9 +266,10 @@ struct TRegisteredDataSource {
   std::string Name;
   TDataSourceClass Class;
 };
-// The engines a data source is made for, by kind name: the four engines, made on first use.
-// A kind is registered once; a name registered again takes the new class (RegisterDataSource).
-std::vector<TRegisteredDataSource>& DataSourceRegistry();
+// The engines a data source is made for, by kind name: the four engines are there from the
+// first use. A kind added under a name the registry has (ignoring case) takes the new class in
+// the name's place; any other is appended.
+void AddDataSourceKind(const std::string& AName, TDataSourceClass AClass);
 // A new data source of the kind (ignoring case); nullptr for an unknown kind.
 std::unique_ptr<TDataSource_Abstract> CreateDataSource(const std::string& DBType);
 // The kind names in registration order.

@@ -4,7 +4,6 @@
 
 #include "base/SystemExt.h"
 #include "base/SystemLog.h"
-#include "data/SystemConnectorsIBO.h"
 #include "data/SystemDatabase.h"
 #include "documents/PageServer.h"
 #include "documents/WebCanvas.h"
@@ -240,14 +239,13 @@ TDatabaseServiceConnection* TWebDocumentGenerator::RunConnection() {
       fConnection = connector->CreateConnection();
       if (fConnection) fConnection->SetConnected(true);
       if (fConnection && connector->Capabilities().Contains(dcSupportsTransaction)) {
+        // One snapshot for the whole run (MariaDB's default isolation, repeatable read, reads
+        // from one already).
         std::unique_ptr<TAnyDBTransaction> snapshot = fConnection->CreateDBTransaction();
-        if (auto* ibo = dynamic_cast<TIBOTransaction*>(snapshot.get())) {
-          ibo->Isolation = tiConcurrency;
-          ibo->ReadOnly = true;
+        if (snapshot) {
+          snapshot->ReadOneSnapshot();
+          snapshot->StartTransaction();
         }
-        // Other engines: a transaction on the run's connection (MariaDB's default isolation,
-        // repeatable read, reads from one snapshot).
-        if (snapshot) snapshot->StartTransaction();
         fSnapshot = std::move(snapshot);
       }
     }

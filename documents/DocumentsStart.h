@@ -1,8 +1,9 @@
 // The documents library's registrations, which the product's start calls once (after the
 // lower libraries' ones) and test programs call before they look classes up by name.
 //
-// RegisterDocumentControls runs its units' functions in this order (a later registration of
-// a name replaces an earlier one, so the order is part of the wiring):
+// RegisterDocumentControls runs its units' functions in this order, which is part of the
+// wiring (a control class registered twice is found by its first registration; a request
+// kind's handler registered again replaces the earlier one):
 //   RegisterDocumentsCatalogServices  the catalog reaches web documents and the PDF writer
 //                                     through its services, filled before the package is read
 //   RegisterFormServers               the form handlers, the template document maker, the

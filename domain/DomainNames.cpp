@@ -1,5 +1,7 @@
 #include "domain/DomainNames.h"
 
+#include <filesystem>
+
 #include "base/CommonUtils.h"
 #include "base/SystemExceptions.h"
 
@@ -60,6 +62,22 @@ bool AssertObjectExistsWithFilter(TDataConnection_Abstract& AConnection, const T
                        AResult.Success = true;
                        return true;
                      });
+}
+
+bool ReadReleaseInfo(TReleaseInfo& AReleaseInfo, const std::string& AInfoFilePath, std::string& AErrorMessage) {
+  AErrorMessage.clear();
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(AInfoFilePath, ec)) {
+    AErrorMessage = "Invalid release data.";
+    return false;
+  }
+  const uintmax_t size = std::filesystem::file_size(AInfoFilePath, ec);
+  if (ec || size > cMaxReleaseInfoBytes) {
+    AErrorMessage = ec ? std::string("Invalid release data.") : ReleaseInfoTooLargeMessage();
+    return false;
+  }
+  TFileStream file(AInfoFilePath, fmOpenRead | fmShareDenyWrite);
+  return TItemRevisionReleaseServer::ReadReleaseInfoText(AReleaseInfo, file.ReadAllText(), AErrorMessage);
 }
 
 }  // namespace quarn

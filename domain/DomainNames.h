@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/Classes.h"
+#include "domain/ItemRevisionReleaseServer.h"
 #include "domain/zen_Manager.h"
 #include "domain/zen_Requests.h"
 
@@ -34,5 +35,10 @@ std::string EnquoteStrings(TActionRequest& ARequest, const TStringList& AStrings
 bool AssertObjectExistsWithFilter(TDataConnection_Abstract& AConnection, const TSqlCondition& AFilter,
                                   TZEN_Class AObjectClass, ZEN_Result& AResult,
                                   const std::string& AErrorIfNotExists = {});
+
+// A release description read from its file (the release reads it from memory,
+// ReadReleaseInfoText); false with "Invalid release data." when there is none and
+// ReleaseInfoTooLargeMessage() when it is larger than cMaxReleaseInfoBytes.
+bool ReadReleaseInfo(TReleaseInfo& AReleaseInfo, const std::string& AInfoFilePath, std::string& AErrorMessage);
 
 }  // namespace quarn

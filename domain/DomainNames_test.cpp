@@ -14,6 +14,7 @@
 #include "data/API_Objects.h"
 #include "tests/support/DomainStores.h"
 #include "tests/support/RealPart.h"
+#include "tests/support/TestFiles.h"
 
 namespace quarn {
 namespace {
@@ -56,6 +57,36 @@ class DomainNamesTest : public ::testing::TestWithParam<TStoreEngine> {
   std::unique_ptr<TDomainFixture> Fixture;
   std::unique_ptr<TActionRequest> Request;
 };
+
+// ReadReleaseInfo: the description's file read within its bound, then read as the release
+// reads it from memory.
+TEST(DomainNames, ReadReleaseInfoReadsTheDescriptionsFile) {
+  const TempDir dir("quarn-release-info-");
+  const std::string guid = "3C695D46-6363-4ECD-B4C6-DAE578F31C56";
+  WriteFile(dir / "Release.xml", "\xEF\xBB\xBF<?xml version=\"1.0\"?><ReleaseItemRevision><ReleaseInfo><ItemRevisionGUID>" +
+                                     guid + "</ItemRevisionGUID></ReleaseInfo></ReleaseItemRevision>");
+  WriteFile(dir / "NoRevision.xml", "<ReleaseItemRevision><ReleaseInfo></ReleaseInfo></ReleaseItemRevision>");
+  WriteFile(dir / "Large.xml", std::string(cMaxReleaseInfoBytes + 1, ' '));
+  struct Case {
+    std::string File;
+    bool Read;
+    std::string Message, GUID;
+  };
+  const std::vector<Case> cases = {
+      {"Release.xml", true, "", guid},
+      {"NoRevision.xml", false, "Invalid item revision GUID.", ""},
+      {"Large.xml", false, ReleaseInfoTooLargeMessage(), ""},
+      {"Missing.xml", false, "Invalid release data.", ""},
+      {"", false, "Invalid release data.", ""},  // the folder itself
+  };
+  for (const Case& c : cases) {
+    TReleaseInfo info;
+    std::string message = "left over";
+    EXPECT_EQ(ReadReleaseInfo(info, dir / c.File, message), c.Read) << c.File;
+    EXPECT_EQ(message, c.Message) << c.File;
+    EXPECT_EQ(info.ItemRevisionGUID, c.GUID) << c.File;
+  }
+}
 
 TEST_P(DomainNamesTest, EachNameReachesItsImplementation) {
   TDataConnection_Abstract& connection = Request->Connection();

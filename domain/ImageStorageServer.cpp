@@ -137,7 +137,7 @@ bool TAbstractFileUpload::ReceiveFiles(const std::string& ADestinationPath) {
 }
 
 void TAbstractFileUpload::HandleException(const std::exception& E) {
-  LogException(E);
+  // Logged once already, by the request run that called this.
   SetErrorMessage(E.what());
   Response->SetStatusCode(200);
   WriteResponse();

@@ -324,23 +324,6 @@ void TItemRevisionReleaseServer::ProcessItemRevisionDataFolder(const std::string
   if (!FSuccess) SetErrorMessage(FReleaser->Result().Message);
 }
 
-bool TItemRevisionReleaseServer::ReadReleaseInfo(TReleaseInfo& AReleaseInfo, const std::string& AInfoFilePath,
-                                                 std::string& AErrorMessage) {
-  AErrorMessage.clear();
-  std::error_code ec;
-  if (!fs::is_regular_file(AInfoFilePath, ec)) {
-    AErrorMessage = "Invalid release data.";
-    return false;
-  }
-  const uintmax_t size = fs::file_size(AInfoFilePath, ec);
-  if (ec || size > cMaxReleaseInfoBytes) {
-    AErrorMessage = ec ? std::string("Invalid release data.") : ReleaseInfoTooLargeMessage();
-    return false;
-  }
-  TFileStream file(AInfoFilePath, fmOpenRead | fmShareDenyWrite);
-  return ReadReleaseInfoText(AReleaseInfo, file.ReadAllText(), AErrorMessage);
-}
-
 bool TItemRevisionReleaseServer::ReadReleaseInfoText(TReleaseInfo& AReleaseInfo, std::string_view AText,
                                                      std::string& AErrorMessage) {
   AErrorMessage.clear();

@@ -67,12 +67,8 @@ class TItemRevisionReleaseServer : public TAbstractFileUpload {
   // "Release of item revision failed." + LF + AMsg.
   void SetErrorMessage(const std::string& AMsg) override;
 
-  // Reads the description from the file; false with "Invalid release data." when there is
-  // none, ReleaseInfoTooLargeMessage() when it is larger than cMaxReleaseInfoBytes and
-  // "Invalid item revision GUID." when it names no revision. Malformed XML raises.
-  static bool ReadReleaseInfo(TReleaseInfo& AReleaseInfo, const std::string& AInfoFilePath,
-                              std::string& AErrorMessage);
-  // The same from the description's text (a leading UTF-8 byte-order mark is skipped).
+  // Reads the description from its text (a leading UTF-8 byte-order mark is skipped); false
+  // with "Invalid item revision GUID." when it names no revision. Malformed XML raises.
   static bool ReadReleaseInfoText(TReleaseInfo& AReleaseInfo, std::string_view AText, std::string& AErrorMessage);
   static std::string InfoFilePath(const std::string& ARootFolder);
   static std::string DataFileFolder(const std::string& ARootFolder);

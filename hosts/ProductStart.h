@@ -1,7 +1,7 @@
 // The product's start: the one place that names every library. It makes each library's
-// registrations in the libraries' order (a later registration of a name replaces an earlier
-// one, so the order is part of the wiring; each library's registration header lists its own
-// units in their order), then the host adapter's, fills the hooks through which the lower
+// registrations in the libraries' order (the order is part of the wiring: each registry says
+// where it is declared what a second registration of a name does, and each library's
+// registration header lists its own units in their order), then the host adapter's, fills the hooks through which the lower
 // libraries reach the upper ones, and starts the application.
 //
 // The exported entry points (hosts/Quarn.cpp) call StartProduct and StopProduct; the test

@@ -19,4 +19,8 @@ char DecodeChar(std::string_view AEscape) {
 
 void RegisterHttpFilter(THTTPFilterProc AFilterProc, void* AUserData) { AddHttpFilter({AFilterProc, AUserData}); }
 
+std::string GetProperty_ServerName(const TXApp& AApp) {
+  return AApp.ServerName().empty() ? AApp.ApplicationName() : AApp.ServerName();
+}
+
 }  // namespace quarn

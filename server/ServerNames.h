@@ -19,4 +19,7 @@ char DecodeChar(std::string_view AEscape);
 // first); one without a procedure is not added.
 void RegisterHttpFilter(THTTPFilterProc AFilterProc, void* AUserData);
 
+// The application object's ServerName, or its application name when that is empty.
+std::string GetProperty_ServerName(const TXApp& AApp);
+
 }  // namespace quarn

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/SystemExceptions.h"
+#include "server/ServerNames.h"
 #include "server/SystemCatalog.h"
 #include "tests/support/FakeControlBlock.h"
 #include "tests/support/TestFiles.h"
@@ -102,6 +103,17 @@ TEST(XAppTest, EventsBindByNameWithoutRegardToCase) {
   EXPECT_TRUE(static_cast<bool>(app.OnShutdown));
   app.SetEventHandler("OnShutdown", "NoSuchMethod");
   EXPECT_FALSE(static_cast<bool>(app.OnShutdown));
+}
+
+// The kept GetProperty_ServerName: the server's own name, or the application's while it has none.
+TEST(XAppTest, TheServerNameIsTheApplicationsWhileItHasNone) {
+  TestRoot();
+  CountingXApp& app = CreateXApp<CountingXApp>();
+  app.SetServerName("");
+  ASSERT_FALSE(app.ApplicationName().empty());
+  EXPECT_EQ(GetProperty_ServerName(app), app.ApplicationName());
+  app.SetServerName("beta");
+  EXPECT_EQ(GetProperty_ServerName(app), "beta");
 }
 
 TEST(XAppTest, ANewObjectTakesOverTheSettingsButNotTheEvents) {

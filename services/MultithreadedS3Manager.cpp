@@ -40,9 +40,12 @@ void TS3Job::SetIsDone(bool ADone) {
     if (FIsDone == ADone) return;
     FIsDone = ADone;
   }
-  if (!ADone) return;
-  std::lock_guard lock(FJobList->Lock);
-  if (FJobList->Pending > 0 && --FJobList->Pending == 0) FJobList->DoneEvent.notify_all();
+  if (ADone) FJobList->OnJobDone();
+}
+
+void TS3JobListState::OnJobDone() {
+  std::lock_guard lock(Lock);
+  if (Pending > 0 && --Pending == 0) DoneEvent.notify_all();
 }
 
 // ---------------------------------------------------------------------------------------
@@ -146,7 +149,14 @@ bool TMultithreadedS3Manager::EnqueueJobList(TS3JobList& AJobList) {
 }
 
 void TMultithreadedS3Manager::ReapEndedThreads() {
-  std::erase_if(FThreads, [](const std::unique_ptr<TS3Thread>& t) { return t->Ended(); });
+  std::vector<TS3Thread*> ended;
+  for (const auto& t : FThreads)
+    if (t->Ended()) ended.push_back(t.get());
+  for (TS3Thread* t : ended) RemoveThread(t);
+}
+
+void TMultithreadedS3Manager::RemoveThread(TS3Thread* AThread) {
+  std::erase_if(FThreads, [AThread](const std::unique_ptr<TS3Thread>& t) { return t.get() == AThread; });
 }
 
 void TMultithreadedS3Manager::StartJobs() {

@@ -63,6 +63,8 @@ struct TS3JobListState {
   std::mutex Lock;
   std::condition_variable DoneEvent;
   size_t Pending = 0;
+  // Called by a job that became done: the last one signals DoneEvent.
+  void OnJobDone();
 };
 
 class TS3Job : public TObject {
@@ -161,6 +163,9 @@ class TMultithreadedS3Manager : public TObject {
   void WithdrawJobs(const TS3JobListState* AState);
   void SchedulerExecute();
   void ReapEndedThreads();  // under FCriticalSection
+  // Takes a worker that has ended out of the worker list, which frees it (under
+  // FCriticalSection).
+  void RemoveThread(TS3Thread* AThread);
 
   std::unique_ptr<TS3ManagerAbstract> FS3Manager;
   std::deque<std::shared_ptr<TS3Job>> FJobQueue;

@@ -723,8 +723,7 @@ void TQuarnSearch::AddObject(TActionRequest& ARequest, const ZEN_Object& AObject
 
 void TQuarnSearch::UpdateObject2(TActionRequest& ARequest, const ZEN_Object& AObject) {
   // The removal, then the addition: both wait for the same commit and are queued in that
-  // order; the queue keeps the last change of a key, so an addition queued before the
-  // removal was sent replaces it (the service replaces a document of the same key).
+  // order; the queue sends an addition that follows a removal of its key after it.
   DeleteObject(ARequest, AObject);
   AddObject(ARequest, AObject);
 }

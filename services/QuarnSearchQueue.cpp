@@ -47,7 +47,9 @@ void TSearchUpdateQueue::Push(const std::string& AKey, std::shared_ptr<const TIn
     if (FRebuild) return;  // the rebuild will take this change too
     auto it = FPending.find(AKey);
     if (it != FPending.end()) {
-      it->second = TChange{std::move(ADocument), 0, AFromStore};
+      const bool addition = ADocument || AFromStore;
+      const bool removalPending = it->second.RemoveFirst || (!it->second.Document && !it->second.FromStore);
+      it->second = TChange{std::move(ADocument), 0, AFromStore, addition && removalPending};
       return;
     }
     if (FPending.size() >= FOptions.Cap) {
@@ -103,6 +105,11 @@ TSearchUpdateQueue::TOutcome TSearchUpdateQueue::Send(const std::string& AKey, c
   }
   std::unique_ptr<TSearchServiceSoapIntf> service = CreateSearchService();
   try {
+    if (built && AChange.RemoveFirst) {
+      service->RemoveDocument(FIndexName, AKey);
+      AFault = service->FaultString();
+      if (!AFault.empty()) return TOutcome::Fault;
+    }
     if (built) {
       TDocument document;
       for (const auto& f : built->Fields) {

@@ -1,7 +1,9 @@
 // The queue that keeps the search index in step with stored changes. Changes are queued by
 // document key, the last change of a key winning (a document to add, which replaces the
-// indexed one, or a removal); a thread of the queue's own sends them to the search service,
-// so a change never waits for the service.
+// indexed one, or a removal), except that an addition queued after a removal of its key is
+// sent after that removal, both in one turn (an update is a removal and an addition); a
+// thread of the queue's own sends them to the search service, so a change never waits for
+// the service.
 //
 // Sending: each pass takes the pending changes in the order their keys were queued. When the
 // service cannot be reached, the change and the rest of its pass go back to the front of the
@@ -89,6 +91,7 @@ class TSearchUpdateQueue {
     std::shared_ptr<const TIndexedDocument> Document;  // nullptr: a removal
     int Faults = 0;
     bool FromStore = false;  // the document is built from the store when sent
+    bool RemoveFirst = false;  // a removal of the key was queued before this addition
   };
   using TEntry = std::pair<std::string, TChange>;
   enum class TOutcome { Sent, Fault, Unreachable };

@@ -90,11 +90,13 @@ TEST_F(SearchQueueTest, TheLastChangeOfAKeyWins) {
   queue.PushDelete("K2");
   EXPECT_EQ(queue.PendingCount(), 3u);
   queue.Start();
-  ASSERT_TRUE(WaitUntil([&] { return CallsOf("AddDocument") + CallsOf("RemoveDocument") == 3; }));
+  ASSERT_TRUE(WaitUntil([&] { return CallsOf("AddDocument") + CallsOf("RemoveDocument") == 4; }));
   EXPECT_EQ(Indexed(), (std::vector<std::string>{"K1=first, changed", "K3=third"}));
   std::vector<std::string> ops;
   for (const TSearchCall& c : Calls()) ops.push_back(c.Operation);
-  EXPECT_EQ(ops, (std::vector<std::string>{"AddIndex", "AddDocument", "RemoveDocument", "AddDocument"}))
+  // K3's removal is sent before its addition (an update is both); K1's two additions are one.
+  EXPECT_EQ(ops, (std::vector<std::string>{"AddIndex", "AddDocument", "RemoveDocument", "RemoveDocument",
+                                           "AddDocument"}))
       << "in the order the keys were first queued";
 }
 

@@ -178,6 +178,8 @@ std::string GetErrorLogFileName(const TApacheSettings& ASettings) { return Join(
 std::string GetAccessLogfileName(const TApacheSettings& ASettings) { return Join(ASettings.ConfigFolder, "access.log"); }
 std::string GetApacheLogFolder(const TApacheSettings& ASettings) { return Join(ASettings.ConfigFolder, "logs"); }
 std::string GetHttpdPidFileName(const TApacheSettings& ASettings) { return Join(ASettings.ConfigFolder, "httpd.pid"); }
+std::string GetHttpdAutoFileName(const TApacheSettings& ASettings) { return Join(ASettings.ConfigFolder, "Index.htm"); }
+std::string GetHttpdLockFileName(const TApacheSettings& ASettings) { return Join(ASettings.ConfigFolder, "httpd.lock"); }
 std::string GetDocumentRoot(const TApacheSettings& ASettings) { return Join(ASettings.ConfigFolder, "htdocs"); }
 std::string GetCertificateFileName(const TApacheSettings& ASettings) {
   return ASettings.CertificateFile.empty() ? std::string()

@@ -161,6 +161,10 @@ std::string GetErrorLogFileName(const TApacheSettings& ASettings);
 std::string GetAccessLogfileName(const TApacheSettings& ASettings);
 std::string GetApacheLogFolder(const TApacheSettings& ASettings);
 std::string GetHttpdPidFileName(const TApacheSettings& ASettings);
+// "Index.htm" and "httpd.lock" of the configuration folder, the names kept there for an index
+// page and a lock file; the generated configuration uses neither.
+std::string GetHttpdAutoFileName(const TApacheSettings& ASettings);
+std::string GetHttpdLockFileName(const TApacheSettings& ASettings);
 // The document root: an empty folder in the configuration folder (every request goes to
 // the application; no file is served from disk).
 std::string GetDocumentRoot(const TApacheSettings& ASettings);

@@ -430,6 +430,8 @@ TEST(HttpdConf, FileNames) {
   EXPECT_EQ(GetManualHttpdConfFileName(s), "/srv/quarn/root/httpd.conf");
   EXPECT_EQ(GetMimeTypesFileName(s), "/srv/quarn/data/run/mime.types");
   EXPECT_EQ(GetHttpdPidFileName(s), "/srv/quarn/data/run/httpd.pid");
+  EXPECT_EQ(GetHttpdAutoFileName(s), "/srv/quarn/data/run/Index.htm");
+  EXPECT_EQ(GetHttpdLockFileName(s), "/srv/quarn/data/run/httpd.lock");
   EXPECT_EQ(GetErrorLogFileName(s), "/srv/quarn/data/run/error.log");
   EXPECT_EQ(GetAccessLogfileName(s), "/srv/quarn/data/run/access.log");
   EXPECT_EQ(GetSSLReqLogFileName(s), "/srv/quarn/data/run/ssl_request.log");

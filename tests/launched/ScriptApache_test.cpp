@@ -9,6 +9,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <random>
 #include <memory>
 #include <string>
 #include <thread>
@@ -49,6 +50,14 @@ using TFiles = std::vector<std::pair<std::string, std::string>>;
 
 using namespace test_support::shipped;
 const std::string cFailedInCommands = "An error occurred in the script execution. Check the results for each command.";
+
+// Bytes that do not compress: a body of that size stays as large in its zip.
+std::string RandomBytes(size_t ASize) {
+  std::mt19937 generator(20261215);
+  std::string bytes(ASize, '\0');
+  for (char& c : bytes) c = static_cast<char>(generator());
+  return bytes;
+}
 
 std::string Command(const std::string& AOperation, const std::string& ABody) {
   return "<Command><Operation>" + AOperation + "</Operation>" + ABody + "</Command>";
@@ -269,6 +278,20 @@ TEST_F(ScriptApacheTest, BadBodiesAndNamesAreRefusedWithNothingWrittenOutside) {
     EXPECT_FALSE(answer.Success()) << c.Name;
     EXPECT_EQ(answer.Message(), c.Message) << c.Name << "\n" << answer.Http.Body;
   }
+  // A body over the script's POST bound is refused while it is read, and its refusal logged
+  // once (the request's run logs it; the handler's answer does not log it again).
+  const auto refusals = [this] {
+    const std::string logs = Server().AppLogs();
+    size_t count = 0;
+    for (size_t at = logs.find("|_MESSAGE: Http Error 413 - Request too large"); at != std::string::npos;
+         at = logs.find("|_MESSAGE: Http Error 413 - Request too large", at + 1))
+      ++count;
+    return count;
+  };
+  const size_t refusedBefore = refusals();
+  const TScriptAnswer large = Execute(ClientZip(dir_, {{"ExecuteScript.xml", adds}, {"filler.bin", RandomBytes(1100000)}}));
+  EXPECT_EQ(large.Message(), "Http Error 413 - Request too large") << large.Http.Body;
+  EXPECT_EQ(refusals(), refusedBefore + 1) << Server().AppLogs();
   // A data folder outside the work folder: the command fails, nothing is released.
   const TScriptAnswer outside = Execute(ClientZip(
       dir_, {{"ExecuteScript.xml", Script({Group("g", {ReleaseCommand(revision, "../../LocalQuarn.ini")})})}}));
