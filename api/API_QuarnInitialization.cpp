@@ -57,7 +57,7 @@ bool StoreHasSchemaWithoutRecord() {
   } catch (const std::exception&) {
     return false;  // no store to connect to yet
   }
-  return !read.Success && read.Message == cQuarnRecordNotFound;
+  return !read.Success && read.Failure.Is(TStoreFailureKind::NotFound);
 }
 
 // The store made whole and upgraded from its schema table (SetUpStoreSchema: the unique keys

@@ -20,8 +20,6 @@ class THttpRequest;
 inline constexpr std::string_view cDefaultQuarnName = "Untitled Zentak Quarn";
 inline constexpr std::string_view cDefaultQuarnDescription = "Zentak Quarn";
 inline constexpr std::string_view cInitialObjectsScriptMissing = "Initial objects script missing.";
-// What the connection manager answers for a store without its server record.
-inline constexpr std::string_view cQuarnRecordNotFound = "Quarn record not found.";
 
 // Sets up the request layer, in this order: the global configuration's names and a
 // TQuarnConnectionManager as the global manager; then, unless the settings say the store is

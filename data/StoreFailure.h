@@ -15,6 +15,7 @@ enum class TStoreFailureKind : uint8_t {
   Deadlock,        // a deadlock or lock conflict: the write may be sent again
   Unavailable,     // the database could not be reached; nothing was changed
   OutcomeUnknown,  // the link was lost while a commit was on its way
+  NotFound,        // no row of the object named (by its GUID) is stored: nothing was changed
 };
 
 struct TStoreFailure {

@@ -389,7 +389,7 @@ void TDataConnection_AbstractDB::UpdateObject(TZEN_AdapterClass AAdapter, const 
     // No row changed: the object does not exist.
     if (rs.RecordCount() <= 0) {
       ACache.Keep(key, std::move(st), generation);
-      AResult.SetError(AObject.Caption() + " " + AObject.GUID + " not found.");
+      AResult.SetError(AObject.Caption() + " " + AObject.GUID + " not found.", {TStoreFailureKind::NotFound, {}});
       return;
     }
     AResult.Success = true;
@@ -564,7 +564,7 @@ void TDataConnection_AbstractDB::DeleteObjects(const StringList& AGUIDs, TZEN_Cl
         if (existing.count(valid[k]))
           r.Success = true;
         else
-          r.SetError(caption + " " + valid[k] + " not found.");
+          r.SetError(caption + " " + valid[k] + " not found.", {TStoreFailureKind::NotFound, {}});
       }
       for (ZEN_Object* obj : eventObjects) {
         try {

@@ -2484,6 +2484,7 @@ TEST_F(StoreTest, WritesReportEveryObject) {
   EXPECT_FALSE(ur.Success);
   EXPECT_FALSE(ur.Results.GetItems(0)->Success);
   EXPECT_EQ(ur.Results.GetItems(0)->Message, "Item " + ghostGUID + " not found.");
+  EXPECT_TRUE(ur.Results.GetItems(0)->Failure.Is(TStoreFailureKind::NotFound));
   EXPECT_EQ(ur.Results.GetItems(1)->Message, "Invalid Item GUID.");
   EXPECT_TRUE(ur.Results.GetItems(2)->Success);
   // Items keep their HRID on update.
@@ -2499,6 +2500,7 @@ TEST_F(StoreTest, WritesReportEveryObject) {
   ASSERT_EQ(dr.Results.Count(), 4);
   EXPECT_TRUE(dr.Results.GetItems(0)->Success);
   EXPECT_EQ(dr.Results.GetItems(1)->Message, "Item " + missing + " not found.");
+  EXPECT_TRUE(dr.Results.GetItems(1)->Failure.Is(TStoreFailureKind::NotFound));
   EXPECT_EQ(dr.Results.GetItems(2)->Message, "Invalid Item GUID.");
   EXPECT_EQ(dr.Results.GetItems(2)->GUID, "x' OR '1'='1");
   EXPECT_EQ(dr.Results.GetItems(3)->Message, "Invalid Item GUID.");

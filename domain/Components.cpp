@@ -203,11 +203,8 @@ bool DeleteComponentsOf(TActionRequest& ARequest, const StringList& ARevisionGUI
   if (!ARevisionGUIDs.empty()) {
     ZEN_EditResultList results;
     ARequest.Connection().DeleteObjects(ARevisionGUIDs, ZEN_Component::Descriptor(), false, results);
-    // The connection reports a GUID without a row as "<caption> <GUID> not found.".
-    const std::string caption = ZEN_Component::Descriptor()->Caption();
     for (const ZEN_EditResult* r : results.Results) {
-      if (r->Success) continue;
-      if (r->Message == caption + " " + r->GUID + " not found.") continue;
+      if (r->Success || r->Failure.Is(TStoreFailureKind::NotFound)) continue;
       SetResultError(AResult, "Failed to delete component records. " + Trim(r->Message));
       deleted = false;
       break;

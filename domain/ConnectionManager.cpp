@@ -92,12 +92,12 @@ std::unique_ptr<ZEN_Quarn> TQuarnConnectionManager::RetrieveQuarn(ZEN_Result& AR
                          return nullptr;
                        }
                        if (records.Count() == 0) {
-                         AResult.SetError("Quarn record not found.");
+                         AResult.SetError("Quarn record not found.", {TStoreFailureKind::NotFound, {}});
                          return nullptr;
                        }
                        std::unique_ptr<ZEN_Quarn> quarn(dynamic_cast<ZEN_Quarn*>(records.GetItems(0)));
                        if (!quarn) {
-                         AResult.SetError("Quarn record not found.");
+                         AResult.SetError("Quarn record not found.", {TStoreFailureKind::NotFound, {}});
                          return nullptr;
                        }
                        records.Delete(0);

@@ -51,7 +51,7 @@ class TQuarnConnectionManager : public TConnectionManager {
   void SetQuarn(std::unique_ptr<ZEN_Quarn> AQuarn);
   // Reads the record from the store through a private connection (not bound to any access
   // control); nullptr with "Failed to retrieve quarn." + line feed + the read's message, or
-  // "Quarn record not found.".
+  // "Quarn record not found." (a failure of kind NotFound).
   std::unique_ptr<ZEN_Quarn> RetrieveQuarn(ZEN_Result& AResult);
   // Reads the record again; a failed read keeps the cached one.
   std::shared_ptr<const ZEN_Quarn> RefreshQuarn();

@@ -56,6 +56,7 @@ TEST_P(ServerRecordTest, AStoreWithoutTheRecordIsNotInitialized) {
   ZEN_Result read;
   EXPECT_EQ(manager.RetrieveQuarn(read), nullptr);
   EXPECT_EQ(read.Message, "Quarn record not found.");
+  EXPECT_TRUE(read.Failure.Is(TStoreFailureKind::NotFound));
   // The read is tried again on every use: the record written now is found.
   Fixture->AddServerRecord("JXRQuarn-1.0.1");
   EXPECT_TRUE(manager.CheckConnection(message)) << message;
