@@ -545,6 +545,9 @@ TEST_P(ReleaseServerTest, ABodyBeforeItsSessionHoldsPartOfItsSendersShare) {
                                                     {"Release.xml", ReleaseXML(cRevisionGUID, "bad")}});
   ASSERT_GT(large.size(), cSmallBodyHoldBytes);
   ASSERT_LT(small.size(), cSmallBodyHoldBytes);
+  // Releases as large as the server takes them (the shipped settings allow far more).
+  const TPostSubmitLimits savedLimits = Catalog().PostLimits;
+  Catalog().PostLimits.AddLimit("ReleaseItemRevision", int64_t(16) << 20);
   TSpooledBytesHold share;
   share.SetSender("", -1);  // the address of the requests made here
   ASSERT_TRUE(share.TryHold(cSpooledBytesPerSender, Local.Dir.Path()));
@@ -557,6 +560,7 @@ TEST_P(ReleaseServerTest, ABodyBeforeItsSessionHoldsPartOfItsSendersShare) {
   EXPECT_EQ(PostRelease(large).Body, prefix + "Invalid session.");
   EXPECT_EQ(SpooledBodyBytesOf(""), 0u);
   EXPECT_EQ(FileCacheWorkFolders(), 0u);
+  Catalog().PostLimits = savedLimits;
 }
 
 TEST(ReleaseServer, TheDescriptionIsFoundBehindEntriesOfEveryForm) {
