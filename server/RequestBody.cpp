@@ -107,23 +107,29 @@ bool TSpooledBytesHold::TryHold(uint64_t ACount, const std::string& AFolder) {
     weighed = std::max(weighed, static_cast<uint64_t>(FAnnounced) - FHeld);
   // The volume is looked at on every step, also within what is held: the free space shrinks
   // as other processes write.
-  const bool look = !small && (!FLooked || weighed > ACount || after / cReserveStep != FLookedAt / cReserveStep);
+  const bool look = !FLooked || weighed > ACount || after / cReserveStep != FLookedAt / cReserveStep;
   const int64_t free = look ? VolumeFreeBytes(AFolder) : 0;
   std::lock_guard<std::mutex> hold(gSpoolLock);
   uint64_t& ofSender = gSpoolReservedBySender[FSender];
-  if (!small) {
-    const bool fits = (!look || free >= 0) && ofSender + weighed <= cSpooledBytesPerSender &&
-                      gSpoolReserved + weighed <= cSpooledBytesPerProcess &&
-                      (!look || gSpoolReserved + weighed <= (static_cast<uint64_t>(free) + gSpoolWritten) / 4);
-    if (!fits) {
-      if (ofSender == 0) gSpoolReservedBySender.erase(FSender);
-      return false;
-    }
-    FLarge = true;
-    if (look) {
-      FLooked = true;
-      FLookedAt = after;
-    }
+  bool fits = !look || free >= 0;
+  if (small) {
+    // A small body is weighed against the volume alone, never against what others hold: what
+    // it will come to (what it announced, within what a small body holds) before its first byte.
+    const uint64_t coming = std::max(
+        after, FAnnounced > 0 ? std::min(static_cast<uint64_t>(FAnnounced), cSmallBodyHoldBytes) : cSmallBodyHoldBytes);
+    fits = fits && (!look || coming <= (static_cast<uint64_t>(free) + FWritten) / 4);
+  } else {
+    fits = fits && ofSender + weighed <= cSpooledBytesPerSender && gSpoolReserved + weighed <= cSpooledBytesPerProcess &&
+           (!look || gSpoolReserved + weighed <= (static_cast<uint64_t>(free) + gSpoolWritten) / 4);
+  }
+  if (!fits) {
+    if (ofSender == 0) gSpoolReservedBySender.erase(FSender);
+    return false;
+  }
+  if (!small) FLarge = true;
+  if (look) {
+    FLooked = true;
+    FLookedAt = after;
   }
   ofSender += ACount;
   gSpoolReserved += ACount;

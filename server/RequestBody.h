@@ -16,10 +16,11 @@
 // holds already. A hold past a bound is refused with cSpoolRefusedMessage (503).
 //
 // Two kinds of body are never refused for what unknown senders hold: a small one (a request
-// that writes at most cSmallBodyHoldBytes from its body is counted but never refused, as a
-// body of that size costs no more than one kept in memory), and one whose sender has become
-// known (a session that passed, in the URL or in the body's first bytes): from then on its
-// hold counts nothing and what it held is given back.
+// that writes at most cSmallBodyHoldBytes from its body is counted, but weighed only against
+// a quarter of the volume's free space on its own: it costs no more than a body kept in
+// memory), and one whose sender has become known (a session that passed, in the URL or in
+// the body's first bytes): from then on its hold counts nothing and what it held is given
+// back.
 //
 // The bounds on senders and on the process hold in each of the web server's processes; the
 // quarter of the free space holds across them as each one looks at the volume (with n
@@ -86,7 +87,8 @@ class TSpooledBytesHold {
   void SenderKnown();
   bool IsSenderKnown() const { return FKnown; }
   // Holds ACount more bytes to be written to AFolder; false when a bound would be passed (and
-  // nothing more is held). Within cSmallBodyHoldBytes, and once the sender is known, true.
+  // nothing more is held). Once the sender is known, true; within cSmallBodyHoldBytes, true
+  // unless the body alone would pass a quarter of the volume's free space.
   bool TryHold(uint64_t ACount, const std::string& AFolder);
   // The same, raising ESpooledBodyRefused past a bound (before anything is written).
   void HoldBeforeWrite(uint64_t ACount, const std::string& AFolder);

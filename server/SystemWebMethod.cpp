@@ -174,6 +174,8 @@ uint64_t BodyParseLimit(THttpRequest& ARequest, std::string_view ABody,
   if (own <= cAnonymousParseBytes) return own;
   const TBodySessionCheck check = gBodySessionCheck.load();
   if (!check) return own;
+  // A session that passed while the body came (in its first bytes) is not asked again.
+  if (ARequest.BodyHold()->IsSenderKnown()) return own;
   try {
     if (check(ARequest, AFindSession(ABody))) return own;
   } catch (const std::exception&) {
