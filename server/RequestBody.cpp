@@ -148,10 +148,10 @@ void TSpooledBytesHold::Written(uint64_t ABytes) {
   gSpoolWritten += ABytes;
 }
 
-void TSpooledBytesHold::Dropped(uint64_t ABytes) {
+void TSpooledBytesHold::GiveBack(uint64_t AHeld, uint64_t AWritten) {
   if (FKnown || FHeld == 0) return;
-  const uint64_t held = std::min(ABytes, FHeld);
-  const uint64_t written = std::min(ABytes, FWritten);
+  const uint64_t held = std::min(AHeld, FHeld);
+  const uint64_t written = std::min(AWritten, FWritten);
   std::lock_guard<std::mutex> hold(gSpoolLock);
   gSpoolReserved -= held;
   gSpoolWritten -= written;
@@ -191,12 +191,18 @@ THeldBodyStream::~THeldBodyStream() {
 int64_t THeldBodyStream::Write(const void* ABuffer, int64_t ACount) {
   if (ACount <= 0) return 0;
   FHold->HoldBeforeWrite(static_cast<uint64_t>(ACount), FFolder);
-  const int64_t written = FFile.Write(ABuffer, ACount);
+  int64_t written = 0;
+  try {
+    written = FFile.Write(ABuffer, ACount);
+  } catch (...) {
+    FHold->NotWritten(static_cast<uint64_t>(ACount));
+    throw;
+  }
   if (written > 0) {
     FWritten += static_cast<uint64_t>(written);
     FHold->Written(static_cast<uint64_t>(written));
   }
-  if (written < ACount) FHold->Dropped(static_cast<uint64_t>(ACount - std::max<int64_t>(written, 0)));
+  if (written < ACount) FHold->NotWritten(static_cast<uint64_t>(ACount - std::max<int64_t>(written, 0)));
   return written;
 }
 
@@ -204,7 +210,10 @@ TRequestBody::~TRequestBody() {
   if (FMap) ::munmap(FMap, FSize);
   if (FFile >= 0) ::close(FFile);
   // The spool file is gone, and what it held with it.
-  if (FHold) FHold->Dropped(FHeldWritten + FHeldAhead);
+  if (FHold) {
+    FHold->Dropped(FHeldWritten);
+    FHold->NotWritten(FHeldAhead);
+  }
 }
 
 void TRequestBody::SetSender(std::string ASender, int64_t AAnnounced) {
@@ -224,7 +233,7 @@ void TRequestBody::StartSpool(size_t AIncoming) {
   const int fd = OpenUnnamedFile(folder);
   if (fd < 0) {
     const int error = errno;
-    FHold->Dropped(ahead);
+    FHold->NotWritten(ahead);
     RaiseSpoolError("stored", error);
   }
   FFile = fd;
@@ -260,7 +269,7 @@ int64_t TRequestBody::Write(const void* ABuffer, int64_t ACount) {
   try {
     WriteAllOrRaise(FFile, data, count, folder);
   } catch (...) {
-    FHold->Dropped(count);
+    FHold->NotWritten(count);
     throw;
   }
   FSize += count;

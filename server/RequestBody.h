@@ -58,8 +58,8 @@ inline constexpr const char* cSpoolRefusedMessage =
 // the folder is made (mode 0700) when the first body needs it.
 void SetRequestBodySpoolFolder(const std::string& AFolder);
 std::string RequestBodySpoolFolder();
-// What the spooled bodies hold now (reserved: written, or announced and still coming), in
-// all and of one sender.
+// What the bodies of senders not known yet hold now (written, or held just before it is
+// written), in all and of one sender address.
 uint64_t SpooledBodyBytes();
 uint64_t SpooledBodyBytesOf(const std::string& ASender);
 
@@ -95,12 +95,16 @@ class TSpooledBytesHold {
   // Counts bytes written to the volume (they no longer show as its free space).
   void Written(uint64_t ABytes);
   // A file of ABytes that was held and written is gone.
-  void Dropped(uint64_t ABytes);
+  void Dropped(uint64_t ABytes) { GiveBack(ABytes, ABytes); }
+  // ABytes that were held were not written after all.
+  void NotWritten(uint64_t ABytes) { GiveBack(ABytes, 0); }
   // Gives back what is held (the body is gone).
   void Release();
   uint64_t Held() const { return FHeld; }
 
  private:
+  void GiveBack(uint64_t AHeld, uint64_t AWritten);
+
   std::string FSender;
   int64_t FAnnounced = -1;
   uint64_t FHeld = 0;     // counted against the bounds
