@@ -21,6 +21,7 @@
 
 #include "server/RequestBody.h"
 #include "tests/support/ClientZip.h"
+#include "tests/support/IdentityServerTest.h"
 #include "tests/support/LaunchedServer.h"
 #include "tests/support/LaunchedServerTest.h"
 #include "tests/support/RealPart.h"
@@ -330,37 +331,34 @@ TEST(RequestBodiesApacheTest, ATricklingBodyIsCutOffAtTheBodyDeadlinesMaximum) {
   EXPECT_TRUE(cut) << "the body was still read after 120 s";
 }
 
-// The anonymous bound turned against signed-in callers: eight connections of four addresses
-// announce half of what an address may hold each, send only the first 1.1 MB of it and stay.
-// They hold what they sent, no more: beside them a caller whose session passes has its small
-// script, its release, its image and file uploads and a large web-method body served, a
-// small anonymous body is served too, and an address that holds two of them still sends a
-// large body of its own.
-TEST(RequestBodiesApacheTest, UnknownSendersHoldWhatTheySentAndNeverTurnAwayKnownCallers) {
-  QUARN_REQUIRE_REAL_PART(test_support::LaunchedServerBuilt()) << "the launcher or mod_quarn is not built";
-  TLaunchedServer server;
-  server.ExtraArguments = {"--threads", "40"};  // the held connections leave threads to the others
-  ASSERT_TRUE(server.Start()) << server.Diagnostics();
+// Eight connections of four addresses (127.0.0.2 to .5) announce half of what an address may
+// hold each, send only the first 1.1 MB of it and stay; then, beside them, the calls of a
+// caller whose session (ASession) passes, sent from 127.0.0.1: a small script (the session
+// inside), a 22-byte release to ARelease, an image, a large file upload and a large web-method
+// body (the session first), then a small anonymous upload and a large anonymous body of an
+// address that holds two of them. None is refused for what the held bodies hold; they are
+// still held afterwards, each with its spool file.
+void ExpectServedBesideHeldBodies(const TLaunchedServer& AServer, const std::string& ASession,
+                                  const std::string& ARelease) {
   const uint64_t announced = cSpooledBytesPerSender / 2;
   const size_t sent = 1100000;
   static_assert(sent > cBodyKeptInMemoryBytes);
   const std::vector<std::string> addresses = {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"};
   std::vector<std::unique_ptr<TBodySender>> held(2 * addresses.size());
   for (size_t k = 0; k < held.size(); ++k) {
-    held[k] = std::make_unique<TBodySender>(server.Port, addresses[k / 2], announced);
-    ASSERT_TRUE(held[k]->Connected && held[k]->Send(BodyStart(sent))) << server.Diagnostics();
+    held[k] = std::make_unique<TBodySender>(AServer.Port, addresses[k / 2], announced);
+    ASSERT_TRUE(held[k]->Connected && held[k]->Send(BodyStart(sent))) << AServer.Diagnostics();
   }
   // The server has taken them all once each has its spool file (a bounded wait).
-  for (int i = 0; i < 100 && OpenSpoolFiles(server) < held.size(); ++i)
+  for (int i = 0; i < 100 && OpenSpoolFiles(AServer) < held.size(); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  ASSERT_EQ(OpenSpoolFiles(server), held.size()) << server.Diagnostics();
+  ASSERT_EQ(OpenSpoolFiles(AServer), held.size()) << AServer.Diagnostics();
   for (const auto& h : held) ASSERT_FALSE(h->Ended());
 
   TempDir dir("quarn-held-bodies-");
   const std::string script = test_support::ClientZip(
-      dir, {{"ExecuteScript.xml",
-             "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<ExecuteScript><SessionHandle>local</SessionHandle>"
-             "<AtomicGroups></AtomicGroups></ExecuteScript>\n"}});
+      dir, {{"ExecuteScript.xml", "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<ExecuteScript><SessionHandle>" +
+                                      ASession + "</SessionHandle><AtomicGroups></AtomicGroups></ExecuteScript>\n"}});
   const std::string boundary = "----known-upload-boundary-7Tz";
   const auto upload = [&boundary](size_t ASize) {
     return "--" + boundary +
@@ -370,8 +368,9 @@ TEST(RequestBodiesApacheTest, UnknownSendersHoldWhatTheySentAndNeverTurnAwayKnow
   };
   const std::string multipart = "multipart/form-data; boundary=" + boundary;
   // A JSON call of ASize bytes whose session, when it names one, comes first.
-  const auto call = [](size_t ASize, bool ASession) {
-    const std::string head = ASession ? "{\"SessionHandle\":\"local\",\"Filter\":\"\"" : "{\"Filter\":\"\"";
+  const auto call = [&ASession](size_t ASize, bool AWithSession) {
+    const std::string head =
+        AWithSession ? "{\"SessionHandle\":\"" + ASession + "\",\"Filter\":\"\"" : std::string("{\"Filter\":\"\"");
     return head + std::string(ASize - head.size() - 1, ' ') + "}";
   };
   const std::string emptyZip = std::string("PK\x05\x06", 4) + std::string(18, '\0');  // 22 bytes
@@ -381,12 +380,11 @@ TEST(RequestBodiesApacheTest, UnknownSendersHoldWhatTheySentAndNeverTurnAwayKnow
   const std::vector<TCase> cases = {
       {"a known caller's small script", "127.0.0.1", "/quarn/ExecuteScript", "application/zip", script,
        "<Message>No valid atomic groups found in script.</Message>"},
-      {"a known caller's small release", "127.0.0.1", "/quarn/ReleaseItemRevision?sessionhandle=local",
-       "application/zip", emptyZip, "HTTP/1.1 200"},
-      {"a known caller's image", "127.0.0.1", "/quarn/UploadImage?sessionhandle=local&key=held-bodies.png",
+      {"a small release", "127.0.0.1", ARelease, "application/zip", emptyZip, "HTTP/1.1 200"},
+      {"a known caller's image", "127.0.0.1", "/quarn/UploadImage?sessionhandle=" + ASession + "&key=held-bodies.png",
        "application/octet-stream", std::string(300000, 'i'), "\r\n\r\nOK"},
-      {"a known caller's large file upload", "127.0.0.1", "/quarn/?cls=upl&cbf=uploaded&upid=u1&SessionID=local",
-       multipart, upload(3000000), "uploaded(\"u1\","},
+      {"a known caller's large file upload", "127.0.0.1",
+       "/quarn/?cls=upl&cbf=uploaded&upid=u1&SessionID=" + ASession, multipart, upload(3000000), "uploaded(\"u1\","},
       {"a known caller's large web-method body", "127.0.0.1", cJsonCall, "application/json", call(3000000, true),
        "HTTP/1.1 200"},
       {"a small anonymous upload", "127.0.0.1", "/quarn/?cls=uplS3", multipart, upload(100000), "HTTP/1.1 "},
@@ -395,18 +393,49 @@ TEST(RequestBodiesApacheTest, UnknownSendersHoldWhatTheySentAndNeverTurnAwayKnow
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Name);
-    TBodySender sender(server.Port, c.From, c.Body.size(), c.Target, c.ContentType);
+    TBodySender sender(AServer.Port, c.From, c.Body.size(), c.Target, c.ContentType);
     ASSERT_TRUE(sender.Connected);
     ASSERT_TRUE(sender.Send(c.Body));
     const std::string answer = sender.Answer();
     EXPECT_EQ(answer.find(cRefusal), std::string::npos) << answer.substr(0, 900);
     EXPECT_NE(answer.find(c.Answer), std::string::npos) << answer.substr(0, 900);
   }
-  // The image is stored whole.
-  EXPECT_EQ(test_support::ReadFile(server.Data + "/Data/Files/Images/held-bodies.png"), std::string(300000, 'i'));
   // The held bodies are still held, each with its spool file.
   for (const auto& h : held) EXPECT_FALSE(h->Ended());
-  EXPECT_EQ(OpenSpoolFiles(server), held.size());
+  EXPECT_EQ(OpenSpoolFiles(AServer), held.size());
+}
+
+// The anonymous bound turned against signed-in callers (ExpectServedBesideHeldBodies), under
+// the access control "None", where the session "local" passes for a caller on this machine:
+// the unknown senders hold what they sent, no more, and the calls beside them are served.
+TEST(RequestBodiesApacheTest, UnknownSendersHoldWhatTheySentAndNeverTurnAwayKnownCallers) {
+  QUARN_REQUIRE_REAL_PART(test_support::LaunchedServerBuilt()) << "the launcher or mod_quarn is not built";
+  TLaunchedServer server;
+  server.ExtraArguments = {"--threads", "40"};  // the held connections leave threads to the others
+  ASSERT_TRUE(server.Start()) << server.Diagnostics();
+  ExpectServedBesideHeldBodies(server, "local", "/quarn/ReleaseItemRevision?sessionhandle=local");
+  // The image is stored whole.
+  EXPECT_EQ(test_support::ReadFile(server.Data + "/Data/Files/Images/held-bodies.png"), std::string(300000, 'i'));
+}
+
+// The same under "IDSClient", with a user signed in on the identity service: the anonymous
+// release names no session before its body (its description would), and is small.
+class HeldBodiesBesideSignedInUsersTest : public test_support::TIdentityServerTest {
+ protected:
+  static void SetUpTestSuite() {
+    StartSuiteServer([](TLaunchedServer& AServer) -> std::string {
+      AServer.ExtraArguments = {"--threads", "40"};
+      return AServer.StartWithIdentityServices(Peer().IdentityURL(), Peer().SecurityURL()) ? ""
+                                                                                         : "the server did not start";
+    });
+  }
+};
+
+TEST_F(HeldBodiesBesideSignedInUsersTest, UnknownSendersNeverTurnAwayASignedInUser) {
+  const std::string session = SeedSignedInUser("0B0D0000-0000-4000-8000-0000000000A1", "Held",
+                                               "0B0D0000-0000-4000-8000-0000000000A2", "hana", "Hana Held");
+  ASSERT_FALSE(session.empty());
+  ExpectServedBesideHeldBodies(Server(), session, "/quarn/ReleaseItemRevision");
 }
 
 // Behind a trusted proxy the client it forwards is the sender: while one client holds most of
