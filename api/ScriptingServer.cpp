@@ -495,7 +495,12 @@ void TScriptingServer::RefuseInput(const std::string& AMessage) {
 bool TScriptingServer::AdmitScript(std::string_view AHead, bool AWhole) {
   std::string session, message;
   const bool found = SessionHandleInHead(AHead, session);
-  if (FRequest->AuthenticateRequest(session, message)) return true;
+  if (FRequest->AuthenticateRequest(session, message)) {
+    // What the body left on the volume no longer counts against the bounds of senders not
+    // known yet.
+    Request->SessionPassed();
+    return true;
+  }
   if (!found && !AWhole)
     message = Format("The script's SessionHandle must come within its first %d bytes.",
                      static_cast<unsigned long long>(cScriptHeadBytes));

@@ -2470,6 +2470,104 @@ def attack_upload_bodies(build, uploads=40, size=5000000):
     return failures
 
 
+# --- Known callers beside held bodies: the anonymous bound is not turned against signed-in users.
+def trickled_body(port, source, announced, first, stop, every=10.0):
+    """From loopback address `source`: the head of a JSON call announcing `announced` bytes,
+    `first` bytes of it at once, then one byte every `every` seconds until `stop` is set.
+    Returns the answer (empty when the server held on)."""
+    answer = b""
+    try:
+        with socket.socket() as s:
+            s.bind((source, 0))
+            s.settimeout(30)
+            s.connect((HOST, port))
+            s.sendall(b"POST /quarn/?cls=json&jsonmethod=GetZEN_Folders HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                      b"Connection: close\r\nContent-Type: application/json\r\nContent-Length: " +
+                      str(announced).encode() + b"\r\n\r\n" + b" " * first)
+            s.setblocking(False)
+            while not stop.wait(every):
+                try:
+                    chunk = s.recv(65536)
+                    if not chunk:
+                        break
+                    answer += chunk
+                    continue
+                except BlockingIOError:
+                    pass
+                try:
+                    s.send(b" ")
+                except (BlockingIOError, OSError):
+                    break
+    except OSError:
+        pass
+    return answer
+
+
+def attack_known_callers_beside_held_bodies(build, addresses=4, per_address=2, first=1050000):
+    """Returns failures. Eight anonymous connections of four loopback addresses announce half of
+    what an address may hold each (64 MiB), send only the first 1.05 MB of it (8.4 MB in all)
+    and then one byte every 10 s. Meanwhile a caller whose session passes sends a small script,
+    a 22-byte release, an image, a 3 MB file upload and a 3 MB web-method body, and an anonymous
+    caller a small upload and a 3 MB body of its own: how many of them are refused for what the
+    unknown senders hold (0), and what those hold on the data volume (what they sent)."""
+    srv = Server(build, 48)
+    stop = threading.Event()
+    failures = []
+    held = []
+    try:
+        child = srv.child_pid()
+        for i in range(addresses * per_address):
+            t = threading.Thread(target=trickled_body,
+                                 args=(srv.port, f"127.0.0.{2 + i // per_address}", 64 << 20, first, stop))
+            t.start()
+            held.append(t)
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline and spooled_bytes(child) < addresses * per_address * first:
+            time.sleep(0.2)
+        holding = spooled_bytes(child)
+        boundary = b"----known-beside-held"
+        def upload(size):
+            return (b"--" + boundary + b'\r\nContent-Disposition: form-data; name="PVX$UPLOADCONTENT"; '
+                    b'filename="known.bin"\r\nContent-Type: application/octet-stream\r\n\r\n' + b"k" * size +
+                    b"\r\n--" + boundary + b"--\r\n")
+        multipart = b"multipart/form-data; boundary=" + boundary
+        def call(size, session):
+            head = b'{"SessionHandle":"local","Filter":""' if session else b'{"Filter":""'
+            return head + b" " * (size - len(head) - 1) + b"}"
+        known = [
+            ("small script", b"/quarn/ExecuteScript", script_zip("HELD-BESIDE-1"), b"application/zip"),
+            ("22-byte release", b"/quarn/ReleaseItemRevision?sessionhandle=local", b"PK\x05\x06" + b"\0" * 18,
+             b"application/zip"),
+            ("image", b"/quarn/UploadImage?sessionhandle=local&key=beside-held.png", b"i" * 300000,
+             b"application/octet-stream"),
+            ("3 MB file upload", b"/quarn/?cls=upl&cbf=uploaded&upid=u1&SessionID=local", upload(3000000), multipart),
+            ("3 MB web-method body", b"/quarn/?cls=json&jsonmethod=GetZEN_Folders", call(3000000, True),
+             b"application/json"),
+        ]
+        anonymous = [
+            ("small upload", b"/quarn/?cls=uplS3", upload(100000), multipart),
+            ("3 MB body", b"/quarn/?cls=json&jsonmethod=GetZEN_Folders", call(3000000, False), b"application/json"),
+        ]
+        def refused(calls):
+            names = [name for name, target, body, ctype in calls
+                     if b"send this one again later" in post_answer(srv.port, target, body, ctype, timeout=120)]
+            return names
+        known_refused = refused(known)
+        anonymous_refused = refused(anonymous)
+        print(f"requests of signed-in callers refused while unknown senders hold bodies (0): {len(known_refused)} of "
+              f"{len(known)} {known_refused}; anonymous small or own bodies refused (0): {len(anonymous_refused)} of "
+              f"{len(anonymous)} {anonymous_refused}; the {addresses * per_address} unknown senders hold "
+              f"{holding / 1e6:.1f} MB on the data volume (sent {addresses * per_address * first / 1e6:.1f} MB)")
+        if known_refused or anonymous_refused:
+            failures.append("signed-in callers refused for what unknown senders hold")
+    finally:
+        stop.set()
+        for t in held:
+            t.join()
+        srv.stop()
+    return failures
+
+
 def over(took, limit):
     """Whether a time misses its aim (never when the time aims are off)."""
     return TIME_AIMS and took >= limit
@@ -2606,6 +2704,7 @@ def main():
         failures += attack_parse_memory(build)
         failures += attack_bodies(build)
         failures += attack_upload_bodies(build)
+        failures += attack_known_callers_beside_held_bodies(build)
     finally:
         server.stop()
     print("attack_bench: " + ("all held" if not failures else "FAILED: " + ", ".join(failures)))

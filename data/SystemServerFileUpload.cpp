@@ -19,6 +19,7 @@
 #include "server/RequestBody.h"
 #include "server/SystemInternet.h"
 #include "server/SystemServerResource.h"
+#include "server/SystemWebMethod.h"
 #include "server/SystemXApp.h"
 
 namespace quarn {
@@ -100,9 +101,18 @@ std::unique_ptr<TStream> CreateUploadTempStream() {
   return TStoredFileStream::Unnamed(ExcludeTrailingPathDelimiter(UploadTempFolder()));
 }
 
-std::unique_ptr<TStream> CreateHeldUploadStream(THttpRequest& ARequest, bool AAnnounced) {
+std::unique_ptr<TStream> CreateHeldUploadStream(THttpRequest& ARequest) {
   return std::make_unique<THeldBodyStream>(CreateUploadTempStream(), ExcludeTrailingPathDelimiter(UploadTempFolder()),
-                                           ARequest.RemoteAddress(), AAnnounced ? ARequest.AnnouncedBodyLength() : -1);
+                                           ARequest.BodyHold());
+}
+
+void CheckUploadSession(THttpRequest& ARequest) {
+  // The hold lives with the request, and asks only while the body is read.
+  THttpRequest* request = &ARequest;
+  ARequest.BodyHold()->SetSenderCheck([request](std::string_view) {
+    const std::string session = request->GetURLParameterValue("SessionID");
+    return !session.empty() && BodySessionCheckPasses(*request, session);
+  });
 }
 
 // ---------------------------------------------------------------------------------------
@@ -357,12 +367,12 @@ void TAbstractUploadServer::ParseRequestBody() {
   reader.OnBodyTarget = [this](const TMultipartSection& ASection) -> TStream* {
     const std::string name = SectionParamName(UploadHeaderText(ASection.Header));
     if (name.empty() || !IsUploadContentName(name)) return nullptr;
-    fPendingContent = CreateHeldUploadStream(*Request, !fContentHeld);
-    fContentHeld = true;
+    fPendingContent = CreateHeldUploadStream(*Request);
     return fPendingContent.get();
   };
   reader.OnSection = [this](TMultipartSection& ASection) { ReadUploadData(ASection); };
   TScopeExit dropPending([this] { fPendingContent.reset(); });
+  CheckUploadSession(*Request);
   Request->ReadBodyTo(reader);
   reader.Finish();
 }
@@ -843,7 +853,8 @@ void TFileUploaderProxyServer::Execute() {
   source.ForwardedProto = Request->XForwardedProto();
   source.Https = Request->Https();
   source.DebugMode = HttpServerHost().GetServerMode() == rmDebug;
-  std::unique_ptr<TStream> body = CreateHeldUploadStream(*Request, true);
+  CheckUploadSession(*Request);
+  std::unique_ptr<TStream> body = CreateHeldUploadStream(*Request);
   FetchData(*body);
   TProxyHttpRequest proxy;
   proxy.Run(source, "upl", "POST", body.get(), *Response);

@@ -65,11 +65,14 @@ std::string UploadTempFolder();
 // when the stream is freed). Raises EFCreateError when none can be made.
 std::unique_ptr<TStream> CreateUploadTempStream();
 // The same, for what ARequest's body brings before its sender is known (an upload's content,
-// a body passed on): what it holds of the volume counts against the bounds on spooled bodies
-// (server/RequestBody.h) under the sender's address, and a write past them raises
-// ESpooledBodyRefused. AAnnounced: the first such file of the request holds the length the
-// headers announce at once.
-std::unique_ptr<TStream> CreateHeldUploadStream(THttpRequest& ARequest, bool AAnnounced);
+// a body passed on): what it holds of the volume counts on the request's hold against the
+// bounds on spooled bodies (server/RequestBody.h), and a write past them raises
+// ESpooledBodyRefused. It gives back what it held when it goes.
+std::unique_ptr<TStream> CreateHeldUploadStream(THttpRequest& ARequest);
+// Before an upload's body is read: the session the URL names ("SessionID") is asked about
+// once the body's files pass what a small body holds; when it passes, the sender is known
+// and nothing of the body counts against the bounds of senders not known yet.
+void CheckUploadSession(THttpRequest& ARequest);
 
 // The name a client sent for an uploaded file is read by SafeUploadFileName (base/SafePaths.h).
 
@@ -272,7 +275,6 @@ class TAbstractUploadServer : public THttpServer {
   // The file blob written by PrepareBlobStream_FileBlob, until its value is stored.
   std::unique_ptr<TDBFileBlob> fPendingFileBlob;
   std::unique_ptr<TStream> fPendingContent;  // the body of the section being read
-  bool fContentHeld = false;                  // a section's content already held the announced length
 };
 
 // The plain-text answer: a carriage return, then "DONE:" and the file name when stored;

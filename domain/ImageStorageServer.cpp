@@ -87,7 +87,11 @@ void TAbstractFileUpload::WriteResponse() {
 
 bool TAbstractFileUpload::ValidateSession(const std::string& ASessionHandle) {
   std::string message;
-  if (FRequest->AuthenticateRequest(ASessionHandle, message)) return true;
+  if (FRequest->AuthenticateRequest(ASessionHandle, message)) {
+    // Nothing the body brings from now on counts against the bounds of senders not known yet.
+    Request->SessionPassed();
+    return true;
+  }
   SetErrorMessage(message);
   return false;
 }
@@ -101,7 +105,7 @@ bool TAbstractFileUpload::ReceivedAsAnnounced(int64_t AReceived) {
 
 int64_t TAbstractFileUpload::ReadBodyHeld(TStream& ATarget, const std::string& AFolder) {
   if (!FSenderNotKnownYet) return Request->ReadBodyTo(ATarget);
-  THeldBodyStream held(ATarget, AFolder, Request->RemoteAddress(), Request->AnnouncedBodyLength());
+  THeldBodyStream held(ATarget, AFolder, Request->BodyHold());
   return Request->ReadBodyTo(held);
 }
 

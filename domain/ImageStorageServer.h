@@ -46,6 +46,7 @@ class TAbstractFileUpload : public THttpServer {
   // Answers "OK" or the message as "text/plain"; the status stays as it is.
   void WriteResponse();
   // Authenticates the session on the request context; refused: false with its message set.
+  // One that passes makes the request's sender known (THttpRequest::SessionPassed).
   bool ValidateSession(const std::string& ASessionHandle);
   // Streams the whole body into the file (created or replaced), flushed and checked against
   // the announced length. False (and no file) for an empty body or one that did not come

@@ -46,7 +46,7 @@ class TWatchedBodyStream : public TStream {
   // AWatch(AStored, AOverBound) is called after bytes were stored and answers whether the
   // gate opens; AMaxBeforeOpen bounds what is stored while the gate is shut: AOverBound
   // tells the watcher that more bytes came than may be stored (it opens or raises).
-  TWatchedBodyStream(THandleStream& AFile, int64_t AMaxBeforeOpen, std::function<bool(int64_t, bool)> AWatch)
+  TWatchedBodyStream(TStream& AFile, int64_t AMaxBeforeOpen, std::function<bool(int64_t, bool)> AWatch)
       : FFile(AFile), FMax(AMaxBeforeOpen), FWatch(std::move(AWatch)) {}
   int64_t Read(void*, int64_t) override { return 0; }
   int64_t Write(const void* ABuffer, int64_t ACount) override {
@@ -75,7 +75,7 @@ class TWatchedBodyStream : public TStream {
     FFile.WriteBuffer(AData, ACount);
     FTotal += ACount;
   }
-  THandleStream& FFile;
+  TStream& FFile;
   int64_t FMax;
   std::function<bool(int64_t, bool)> FWatch;
   int64_t FTotal = 0;
@@ -209,17 +209,13 @@ bool TItemRevisionReleaseServer::ReceiveReleaseBody() {
     TStoredFileStream file(path);
     const int fd = file.Handle();
     if (!FSessionPassed) FWatch = std::make_unique<TZipEntryWatch>(std::string(cInfoFileName), cMaxReleaseInfoBytes);
-    // Until then what is stored counts against the bounds on bodies of callers not known yet.
-    FAnonymousHold.SetSender(Request->RemoteAddress(), -1);
-    TWatchedBodyStream body(file, FSessionPassed ? INT64_MAX : MaxBytesBeforeSession,
+    // Until then what is stored counts on the request's hold against the bounds on bodies of
+    // callers not known yet (a session that passes gives it back: ValidateSession).
+    THeldBodyStream held(file, WorkFolder(), Request->BodyHold());
+    TWatchedBodyStream body(held, FSessionPassed ? INT64_MAX : MaxBytesBeforeSession,
                             [this, fd](int64_t AStored, bool AOverBound) {
                               if (FSessionPassed) return true;
-                              if (!FAnonymousHold.TryHold(static_cast<uint64_t>(AStored), WorkFolder())) {
-                                SetErrorMessage(cSpoolRefusedMessage);
-                                throw EReleaseRefused();
-                              }
                               WatchBody(fd, AStored, AOverBound);
-                              if (FSessionPassed) FAnonymousHold.Release();
                               return FSessionPassed;
                             });
     received = Request->ReadBodyTo(body);
@@ -227,6 +223,10 @@ bool TItemRevisionReleaseServer::ReceiveReleaseBody() {
     if (received <= 0 || !ReceivedAsAnnounced(received)) return false;
     file.Commit(received);
   } catch (const EReleaseRefused&) {
+    FRefused = true;
+    return false;
+  } catch (const ESpooledBodyRefused&) {
+    SetErrorMessage(cSpoolRefusedMessage);
     FRefused = true;
     return false;
   } catch (const EInOutError&) {

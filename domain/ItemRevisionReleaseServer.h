@@ -103,7 +103,6 @@ class TItemRevisionReleaseServer : public TAbstractFileUpload {
   bool FInfoMissing = false;  // the whole archive holds no description
   std::unique_ptr<TZipEntryWatch> FWatch;
   bool FSessionPassed = false;     // a session (or the local caller under "None") passed
-  TSpooledBytesHold FAnonymousHold;  // what is stored before then, against the bounds of such bodies
   std::string FPassedSession;      // the session handle that passed, when one did
   bool FRefused = false;           // refused before the whole body was read
   bool FBodyRead = false;          // the body was read to its end

@@ -533,24 +533,34 @@ TEST_P(ReleaseServerTest, TheSessionIsCheckedWhileTheBodyArrives) {
 }
 
 // What a release body stores before its session has passed counts against the bounds on
-// bodies of callers not known yet: while its sender's address holds all of its share, the
-// body is refused as soon as it is stored, and once the share is given back it is read.
+// bodies of callers not known yet: while its sender's address holds all of its share, a large
+// body is refused as soon as it is stored, and once the share is given back it is read. A
+// small body is never refused for what is held.
 TEST_P(ReleaseServerTest, ABodyBeforeItsSessionHoldsPartOfItsSendersShare) {
   if (!StoreReady()) return;
   const std::string prefix = "Release of item revision failed.\n";
-  const std::string body = StreamedZip(Local.Dir, {{"Files/A/noise.bin", Noise(300000)},
-                                                   {"Release.xml", ReleaseXML(cRevisionGUID, "bad")}});
+  const std::string large = StreamedZip(Local.Dir, {{"Files/A/noise.bin", Noise(1500000)},
+                                                    {"Release.xml", ReleaseXML(cRevisionGUID, "bad")}});
+  const std::string small = StreamedZip(Local.Dir, {{"Files/A/noise.bin", Noise(300000)},
+                                                    {"Release.xml", ReleaseXML(cRevisionGUID, "bad")}});
+  ASSERT_GT(large.size(), cSmallBodyHoldBytes);
+  ASSERT_LT(small.size(), cSmallBodyHoldBytes);
+  // Releases as large as the server takes them (the shipped settings allow far more).
+  const TPostSubmitLimits savedLimits = Catalog().PostLimits;
+  Catalog().PostLimits.AddLimit("ReleaseItemRevision", int64_t(16) << 20);
   TSpooledBytesHold share;
   share.SetSender("", -1);  // the address of the requests made here
   ASSERT_TRUE(share.TryHold(cSpooledBytesPerSender, Local.Dir.Path()));
-  const TAnswer refused = PostRelease(body);
+  const TAnswer refused = PostRelease(large);
   EXPECT_EQ(refused.Body, prefix + cSpoolRefusedMessage);
-  EXPECT_LT(refused.BytesRead, static_cast<int64_t>(body.size()));
+  EXPECT_LT(refused.BytesRead, static_cast<int64_t>(large.size()));
   EXPECT_EQ(SpooledBodyBytesOf(""), cSpooledBytesPerSender);
+  EXPECT_EQ(PostRelease(small).Body, prefix + "Invalid session.");
   share.Release();
-  EXPECT_EQ(PostRelease(body).Body, prefix + "Invalid session.");
+  EXPECT_EQ(PostRelease(large).Body, prefix + "Invalid session.");
   EXPECT_EQ(SpooledBodyBytesOf(""), 0u);
   EXPECT_EQ(FileCacheWorkFolders(), 0u);
+  Catalog().PostLimits = savedLimits;
 }
 
 TEST(ReleaseServer, TheDescriptionIsFoundBehindEntriesOfEveryForm) {

@@ -566,14 +566,14 @@ bool IsLoopbackPeerAddress(std::string_view AAddress) {
   return !address.empty() && IsLoopbackIPAddress(address);
 }
 
-bool THttpRequest::PeerIsLocal() const {
-  const std::string peer = RemoteAddress();
-  if (!IsTrustedProxy(peer)) return IsLoopbackPeerAddress(peer);
-  // A trusted proxy: the caller is the client it names. The right-most entry is the one the
-  // nearest proxy added; entries added by further trusted proxies are passed over.
-  const std::string header = GetFieldByName("HTTP_X_FORWARDED_FOR");
+namespace {
+
+// The client that a request from a trusted proxy names in X-Forwarded-For: the right-most
+// entry is the one the nearest proxy added; entries added by further trusted proxies are
+// passed over. Empty when it names none (no header, an empty entry, only trusted proxies).
+std::string ForwardedClient(const std::string& AForwardedFor) {
   std::vector<std::string> entries;
-  for (std::string_view rest = header;;) {
+  for (std::string_view rest = AForwardedFor;;) {
     const size_t comma = rest.find(',');
     entries.push_back(BareAddress(rest.substr(0, comma)));
     if (comma == std::string_view::npos) break;
@@ -582,11 +582,40 @@ bool THttpRequest::PeerIsLocal() const {
   for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
     if (it->empty()) break;
     if (IsTrustedProxy(*it)) continue;
-    return IsLoopbackPeerAddress(*it);
+    return *it;
   }
+  return {};
+}
+
+}  // namespace
+
+bool THttpRequest::PeerIsLocal() const {
+  const std::string peer = RemoteAddress();
+  if (!IsTrustedProxy(peer)) return IsLoopbackPeerAddress(peer);
+  // A trusted proxy: the caller is the client it names.
+  const std::string header = GetFieldByName("HTTP_X_FORWARDED_FOR");
+  const std::string client = ForwardedClient(header);
+  if (!client.empty()) return IsLoopbackPeerAddress(client);
   // No client named: nobody is known to be on this machine.
   WarnOfProxyRequestWithoutClient(BareAddress(peer), header);
   return false;
+}
+
+std::string THttpRequest::ClientAddress() const {
+  const std::string peer = RemoteAddress();
+  if (IsTrustedProxy(peer)) {
+    std::string client = ForwardedClient(GetFieldByName("HTTP_X_FORWARDED_FOR"));
+    if (!client.empty()) return client;
+  }
+  return BareAddress(peer);
+}
+
+const std::shared_ptr<TSpooledBytesHold>& THttpRequest::BodyHold() {
+  if (!fBodyHold) {
+    fBodyHold = std::make_shared<TSpooledBytesHold>();
+    fBodyHold->SetSender(ClientAddress(), AnnouncedBodyLength());
+  }
+  return fBodyHold;
 }
 
 // ---------------------------------------------------------------------------------------
@@ -737,9 +766,9 @@ void THttpRequest::RefuseBody() { RefuseRequestBody(*this); }
 
 void THttpRequest::LoadBody() {
   if (fBodyLoaded) return;
-  // The body is held before its sender is known: its spool file counts against the peer's
-  // bounds, from the length the headers announce.
-  fBody.SetSender(RemoteAddress(), AnnouncedBodyLength());
+  // The body is held before its sender is known: its spool file counts on the request's
+  // hold, under the client's address.
+  fBody.SetHold(BodyHold());
   TLimitedBodyStream limited(fBody, fBodyLimit, *this, &RefuseRequestBody);
   ServerImplementation->ReadBodyTo(limited);
   fBody.Finish();

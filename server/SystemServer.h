@@ -233,6 +233,18 @@ class THttpRequest : public TObject {
   // right, the entry the nearest proxy added, past further trusted proxies). An untrusted
   // peer's forwarding headers and the Host header play no part.
   bool PeerIsLocal() const;
+  // The address of the client that sends the request: the peer's, or, when the peer is a
+  // trusted proxy, the client address it forwarded (walked as PeerIsLocal walks it; the
+  // proxy's own when it names none).
+  std::string ClientAddress() const;
+
+  // --- what the body holds before its sender is known (server/RequestBody.h)
+  // The request's hold: its spool file and the files its handler writes from the body count
+  // on it, under ClientAddress, with the length the headers announce.
+  const std::shared_ptr<TSpooledBytesHold>& BodyHold();
+  // The caller's session has passed: what the body holds no longer counts against the bounds
+  // of senders not known yet, and nothing it brings from now on does.
+  void SessionPassed() { BodyHold()->SenderKnown(); }
 
   // --- adapter properties
   std::string Url() const { return ServerImplementation->GetProperty_URL(); }
@@ -297,6 +309,7 @@ class THttpRequest : public TObject {
   std::unique_ptr<TStringList> fCookies;
   int64_t fBodyLimit = cNoBodyLimit;
   bool fBodyLoaded = false;
+  std::shared_ptr<TSpooledBytesHold> fBodyHold;
   TRequestBody fBody;
 };
 

@@ -151,6 +151,7 @@ void TJSONServer::Execute() {
   TJSONMethod method = JSONMethods().GetJSONWebMethod(JSONMethodName);
   if (!method) throw Exception("Unknown operation \"" + EchoedText(JSONMethodName) + "\"!");
   // The body as the request holds it: no copy of it is made.
+  CheckSessionInBodyHead(*Request, &SessionInJSONBody);
   const std::string_view requestStr = RequestBodyText(*Request);
   ParseBudget.SetLimit(BodyParseLimit(*Request, requestStr, &SessionInJSONBody), requestStr.size());
   {

@@ -292,6 +292,37 @@ TEST(HttpRequest, HeadersOfTheRequest) {
   EXPECT_TRUE(request.PeerIsLocal());
 }
 
+// What a request's body holds counts under its client's address: the peer's, or the client
+// a trusted proxy names (the right-most entry past further trusted proxies); an untrusted
+// peer's header plays no part, and a proxy that names none is its own sender.
+TEST(HttpRequest, ABodyHoldsUnderTheClientATrustedProxyForwards) {
+  SetTrustedProxies({"192.0.2.10", "192.0.2.11"});
+  struct TCase {
+    std::string Peer, ForwardedFor, Client;
+  };
+  const std::vector<TCase> cases = {
+      {"198.51.100.7", "", "198.51.100.7"},
+      {"198.51.100.7", "203.0.113.5", "198.51.100.7"},
+      {"192.0.2.10", "203.0.113.5", "203.0.113.5"},
+      {"192.0.2.10", "203.0.113.9, 203.0.113.5", "203.0.113.5"},
+      {"192.0.2.10", "203.0.113.5, 192.0.2.11", "203.0.113.5"},
+      {"192.0.2.10", "203.0.113.5:4711", "203.0.113.5"},
+      {"192.0.2.10", "[2001:db8::5]:4711", "2001:db8::5"},
+      {"192.0.2.10", "", "192.0.2.10"},
+      {"192.0.2.10", "203.0.113.5, ", "192.0.2.10"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Peer + " / " + c.ForwardedFor);
+    TFakeAdapter adapter;
+    adapter.Vars["REMOTE_ADDR"] = c.Peer;
+    if (!c.ForwardedFor.empty()) adapter.Vars["HTTP_X_FORWARDED_FOR"] = c.ForwardedFor;
+    THttpRequest request(adapter);
+    EXPECT_EQ(request.ClientAddress(), c.Client);
+    EXPECT_EQ(request.BodyHold()->Sender(), c.Client);
+  }
+  SetTrustedProxies({});
+}
+
 TEST(HttpRequest, DomainsAndPages) {
   TFakeAdapter adapter("/quarn/");
   THttpRequest request(adapter);
@@ -967,12 +998,15 @@ TEST(HttpServer, ALargeBodyIsHeldInAnUnnamedFileAndReadsAsItCame) {
   SetRequestBodySpoolFolder("");
 }
 
-// Spooled bodies hold a bounded share: what a body announces is held as soon as it is
-// spooled, a sender address holds at most cSpooledBytesPerSender and the process at most
-// cSpooledBytesPerProcess; a body past either is refused at once, and what a body held goes
+// Spooled bodies hold a bounded share of what has come: a body holds what it has written,
+// never what it announces; a sender address holds at most cSpooledBytesPerSender and the
+// process at most cSpooledBytesPerProcess; a body that could not fit beside what its sender
+// or the process holds already is refused at once. A small body is never refused, nor one
+// whose sender is known (a session in its first bytes that passes); what a body held goes
 // back when it goes.
-TEST(HttpServer, SpooledBodiesHoldABoundedShareOfSenderAndProcess) {
-  SetRequestBodySpoolFolder(gRoot + "/spool/Bodies");
+TEST(HttpServer, SpooledBodiesHoldWhatCameWithinTheBoundsOfSenderAndProcess) {
+  const std::string folder = gRoot + "/spool/Bodies";
+  SetRequestBodySpoolFolder(folder);
   const uint64_t mib = uint64_t(1) << 20;
   const std::string start(2 * mib, ' ');  // past what stays in memory
   // Spools the start of a body; the refusal's message, empty when it was taken.
@@ -987,12 +1021,22 @@ TEST(HttpServer, SpooledBodiesHoldABoundedShareOfSenderAndProcess) {
     EXPECT_TRUE(ABody.Spooled());
     return {};
   };
+  // What a sender has sent already, held as a body's files would hold it.
+  const auto sent = [&](const std::string& ASender, uint64_t ABytes) {
+    auto hold = std::make_unique<TSpooledBytesHold>();
+    hold->SetSender(ASender, -1);
+    return hold->TryHold(ABytes, folder) ? std::move(hold) : nullptr;
+  };
   const std::string refused = cSpoolRefusedMessage;
   const uint64_t before = SpooledBodyBytes();
   {
+    // A body that announces 100 MiB and has sent 2 MiB holds 2 MiB.
     auto held = std::make_unique<TRequestBody>();
     ASSERT_EQ(spool(*held, "192.0.2.1", 100 * mib), "");
-    EXPECT_EQ(SpooledBodyBytesOf("192.0.2.1"), 100 * mib);
+    EXPECT_EQ(SpooledBodyBytesOf("192.0.2.1"), 2 * mib);
+    // Its address has sent 100 MiB in all.
+    std::unique_ptr<TSpooledBytesHold> more = sent("192.0.2.1", 98 * mib);
+    ASSERT_TRUE(more);
     struct TCase {
       std::string Name;
       std::string Sender;
@@ -1011,24 +1055,70 @@ TEST(HttpServer, SpooledBodiesHoldABoundedShareOfSenderAndProcess) {
       TRequestBody body;
       EXPECT_EQ(spool(body, c.Sender, c.Announced), c.Refused ? refused : "");
     }
-    // A body without a length holds what came, a step at a time.
+    // What the bodies above announced is not held: only what they wrote, while they lived.
+    EXPECT_EQ(SpooledBodyBytesOf("192.0.2.1"), 100 * mib);
+    EXPECT_EQ(SpooledBodyBytesOf("192.0.2.2"), 0u);
+    // A body without a length holds what came.
     TRequestBody chunked;
     ASSERT_EQ(spool(chunked, "192.0.2.4", -1), "");
     EXPECT_EQ(SpooledBodyBytesOf("192.0.2.4"), 2 * mib);
     for (int i = 0; i < 3; ++i) chunked.Write(start.data(), static_cast<int64_t>(start.size()));
     EXPECT_EQ(SpooledBodyBytesOf("192.0.2.4"), 8 * mib);
-    // The process: four more senders of 100 MiB reach its bound.
-    std::vector<std::unique_ptr<TRequestBody>> others;
-    std::string last;
-    for (int i = 0; i < 6 && last.empty(); ++i) {
-      others.push_back(std::make_unique<TRequestBody>());
-      last = spool(*others.back(), "198.51.100." + std::to_string(i), 100 * mib);
+    // The process: senders that have sent 100 MiB each reach its bound.
+    std::vector<std::unique_ptr<TSpooledBytesHold>> others;
+    for (int i = 0; i < 6; ++i) {
+      std::unique_ptr<TSpooledBytesHold> other = sent("198.51.100." + std::to_string(i), 100 * mib);
+      if (!other) break;
+      others.push_back(std::move(other));
     }
-    EXPECT_EQ(last, refused);
+    EXPECT_LT(others.size(), 6u);
     EXPECT_LE(SpooledBodyBytes(), before + cSpooledBytesPerProcess);
     EXPECT_GT(SpooledBodyBytes() - before + 100 * mib, cSpooledBytesPerProcess);
+    // And one more takes what is left.
+    others.push_back(sent("198.51.100.9", cSpooledBytesPerProcess - SpooledBodyBytes()));
+    ASSERT_TRUE(others.back());
+    EXPECT_EQ(SpooledBodyBytes(), cSpooledBytesPerProcess);
+    {
+      TRequestBody stranger;
+      EXPECT_EQ(spool(stranger, "203.0.113.1", 100 * mib), refused);
+    }
+    // Beside them, a small body is counted but never refused, and a body whose first bytes
+    // name a session that passes holds nothing at all.
+    {
+      auto small = std::make_shared<TSpooledBytesHold>();
+      small->SetSender("203.0.113.2", 600);
+      TMemoryStream file;
+      THeldBodyStream stream(file, folder, small);
+      EXPECT_EQ(stream.Write(start.data(), 600), 600);
+      EXPECT_EQ(SpooledBodyBytesOf("203.0.113.2"), 600u);
+      EXPECT_TRUE(small->TryHold(cSmallBodyHoldBytes - 600, folder));
+      EXPECT_FALSE(small->TryHold(1, folder));
+    }
+    EXPECT_EQ(SpooledBodyBytesOf("203.0.113.2"), 0u);
+    for (const bool passes : {true, false}) {
+      SCOPED_TRACE(passes ? "a session that passes" : "a session that does not pass");
+      auto hold = std::make_shared<TSpooledBytesHold>();
+      hold->SetSender("203.0.113.3", 100 * mib);
+      std::string seen;
+      hold->SetSenderCheck([&](std::string_view AHead) {
+        seen = std::string(AHead.substr(0, 9));
+        return passes;
+      });
+      TRequestBody known;
+      known.SetHold(hold);
+      const std::string head = "{\"Sess\":1" + std::string(start.size() - 10, ' ');
+      if (passes) {
+        EXPECT_EQ(known.Write(head.data(), static_cast<int64_t>(head.size())), static_cast<int64_t>(head.size()));
+        EXPECT_TRUE(hold->IsSenderKnown());
+        EXPECT_EQ(SpooledBodyBytesOf("203.0.113.3"), 0u);
+      } else {
+        EXPECT_THROW(known.Write(head.data(), static_cast<int64_t>(head.size())), ESpooledBodyRefused);
+      }
+      EXPECT_EQ(seen, "{\"Sess\":1");
+    }
     others.clear();
     held.reset();
+    more.reset();
     EXPECT_EQ(SpooledBodyBytesOf("192.0.2.1"), 0u);
     TRequestBody again;
     EXPECT_EQ(spool(again, "192.0.2.1", 100 * mib), "");

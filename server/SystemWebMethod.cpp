@@ -136,6 +136,29 @@ std::atomic<TBodySessionCheck> gBodySessionCheck{nullptr};
 
 void SetBodySessionCheck(TBodySessionCheck ACheck) { gBodySessionCheck.store(ACheck); }
 
+bool BodySessionCheckPasses(THttpRequest& ARequest, const std::string& ASession) {
+  const TBodySessionCheck check = gBodySessionCheck.load();
+  if (!check) return false;
+  try {
+    return check(ARequest, ASession);
+  } catch (const std::exception&) {
+    return false;  // a check that fails says nothing about the sender
+  }
+}
+
+void CheckSessionInBodyHead(THttpRequest& ARequest, std::string (*AFindSession)(std::string_view)) {
+  // The hold lives with the request, and asks only while the body is read.
+  THttpRequest* request = &ARequest;
+  ARequest.BodyHold()->SetSenderCheck([request, AFindSession](std::string_view AHead) {
+    try {
+      const std::string session = AFindSession(AHead);
+      return !session.empty() && BodySessionCheckPasses(*request, session);
+    } catch (const std::exception&) {
+      return false;
+    }
+  });
+}
+
 std::string_view RequestBodyText(THttpRequest& ARequest) {
   const char* data = ARequest.Buffer();
   const int64_t size = ARequest.BufferSize();
@@ -151,6 +174,8 @@ uint64_t BodyParseLimit(THttpRequest& ARequest, std::string_view ABody,
   if (own <= cAnonymousParseBytes) return own;
   const TBodySessionCheck check = gBodySessionCheck.load();
   if (!check) return own;
+  // A session that passed while the body came (in its first bytes) is not asked again.
+  if (ARequest.BodyHold()->IsSenderKnown()) return own;
   try {
     if (check(ARequest, AFindSession(ABody))) return own;
   } catch (const std::exception&) {
@@ -239,6 +264,7 @@ void TAbstractSoapServer::AddtoDebug(const std::string& ReplyXML) {
 
 void TAbstractSoapServer::ReadXMLFromHTTPRequest() {
   // The body as the request holds it: no copy of it is made.
+  CheckSessionInBodyHead(*Request, &SessionInXMLBody);
   const std::string_view text = RequestBodyText(*Request);
   ParseBudget.SetLimit(BodyParseLimit(*Request, text, &SessionInXMLBody), text.size());
   TParseBudgetScope scope(ParseBudget);

@@ -169,6 +169,14 @@ void CheckWebMethodRequest(const THttpRequest& ARequest, THttpResponse& ARespons
 // body gets the limit of its size. All of them draw on the process-wide pool.
 using TBodySessionCheck = bool (*)(THttpRequest& ARequest, const std::string& ASession);
 void SetBodySessionCheck(TBodySessionCheck ACheck);
+// Whether ASession passes the registered check for the request; false without a check and
+// when the check raises.
+bool BodySessionCheckPasses(THttpRequest& ARequest, const std::string& ASession);
+// Before the body is read: a body that grows past what a small one holds asks whether its
+// first bytes name a session (found by AFindSession) that passes the registered check; if
+// one does, its sender is known and nothing of the body counts against the bounds of
+// senders not known yet (server/RequestBody.h). A body that names none is held as before.
+void CheckSessionInBodyHead(THttpRequest& ARequest, std::string (*AFindSession)(std::string_view));
 // The parse limit of the body (see above); AFindSession finds the session in its text.
 uint64_t BodyParseLimit(THttpRequest& ARequest, std::string_view ABody,
                         std::string (*AFindSession)(std::string_view));

@@ -1,8 +1,10 @@
 // Large request bodies of callers not known yet, through the stand-alone launcher, a real
-// Apache and mod_quarn: a sender address holds a bounded share of the spooled bodies, a body
+// Apache and mod_quarn: a sender address holds a bounded share of what it has sent, a body
 // past that share (or past a quarter of what the data volume has free) is refused as soon as
 // it is spooled, not when it has come whole (an upload's content as well), and a body that
-// first comes quickly and then trickles is cut off at the body deadline's maximum.
+// first comes quickly and then trickles is cut off at the body deadline's maximum. What
+// unknown senders hold never turns away a caller whose session passes, nor a small body, and
+// behind a trusted proxy the client it forwards is the sender.
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -11,22 +13,27 @@
 
 #include <cerrno>
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "server/RequestBody.h"
+#include "tests/support/ClientZip.h"
+#include "tests/support/IdentityServerTest.h"
 #include "tests/support/LaunchedServer.h"
 #include "tests/support/LaunchedServerTest.h"
 #include "tests/support/RealPart.h"
 #include "tests/support/SmallDataVolume.h"
+#include "tests/support/TestFiles.h"
 
 namespace quarn {
 namespace {
 
 using test_support::TLaunchedServer;
 using test_support::TServerOnSmallVolume;
+using test_support::TempDir;
 
 const std::string cJsonCall = "/quarn/?cls=json&jsonmethod=GetZEN_Folders";
 
@@ -36,7 +43,7 @@ const std::string cJsonCall = "/quarn/?cls=json&jsonmethod=GetZEN_Folders";
 class TBodySender {
  public:
   TBodySender(int APort, const std::string& AFrom, uint64_t AAnnounced, const std::string& ATarget = cJsonCall,
-              const std::string& AContentType = "application/json") {
+              const std::string& AContentType = "application/json", const std::string& AHeaders = {}) {
     FSocket = ::socket(AF_INET, SOCK_STREAM, 0);
     timeval timeout{60, 0};
     ::setsockopt(FSocket, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
@@ -52,7 +59,7 @@ class TBodySender {
                 ::connect(FSocket, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0;
     Send("POST " + ATarget + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(APort) +
          "\r\nContent-Type: " + AContentType + "\r\nContent-Length: " + std::to_string(AAnnounced) +
-         "\r\nConnection: close\r\n\r\n");
+         "\r\nConnection: close\r\n" + AHeaders + "\r\n");
   }
   ~TBodySender() { ::close(FSocket); }
   TBodySender(const TBodySender&) = delete;
@@ -102,11 +109,11 @@ std::string WholeBody(size_t ASize) {
 constexpr size_t cPastMemory = size_t(2) << 20;  // spooled, not kept in memory
 const std::string cRefusal = std::string(cSpoolRefusedMessage);
 
-// Sends bodies of ASizes from 127.0.0.1 (the start of each, past what is kept in memory) and
-// keeps them held until a whole call of AProbe bytes from that address is refused (a bounded
-// number of tries). The server takes connections in its own time: a probe it takes before a
-// held body has that body refused in its place, so a held body the server has answered is
-// sent again.
+// Sends bodies of ASizes from 127.0.0.1, each but its last 100 bytes (a sender holds what it
+// has sent), and keeps them held until a whole call of AProbe bytes from that address is
+// refused (a bounded number of tries). The server takes connections in its own time: a probe
+// it takes before a held body has that body refused in its place, so a held body the server
+// has answered is sent again.
 bool HoldBodies(int APort, const std::vector<uint64_t>& ASizes, uint64_t AProbe,
                 std::vector<std::unique_ptr<TBodySender>>& AHeld) {
   AHeld.resize(ASizes.size());
@@ -114,7 +121,7 @@ bool HoldBodies(int APort, const std::vector<uint64_t>& ASizes, uint64_t AProbe,
     for (size_t k = 0; k < ASizes.size(); ++k) {
       if (AHeld[k] && !AHeld[k]->Ended()) continue;
       AHeld[k] = std::make_unique<TBodySender>(APort, "127.0.0.1", ASizes[k]);
-      if (!AHeld[k]->Connected || !AHeld[k]->Send(BodyStart(cPastMemory))) return false;
+      if (!AHeld[k]->Connected || !AHeld[k]->Send(BodyStart(ASizes[k] - 100))) return false;
       std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
     TBodySender call(APort, "127.0.0.1", AProbe);
@@ -123,6 +130,44 @@ bool HoldBodies(int APort, const std::vector<uint64_t>& ASizes, uint64_t AProbe,
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
   return false;
+}
+
+// Whether a body from AFrom announcing AAnnounced is refused as soon as its start is spooled
+// (its answer waited for a few seconds at most; one not answered by then is let go).
+bool RefusedAtOnce(int APort, const std::string& AFrom, uint64_t AAnnounced, const std::string& AHeaders = {}) {
+  TBodySender probe(APort, AFrom, AAnnounced, cJsonCall, "application/json", AHeaders);
+  if (!probe.Connected) return false;
+  probe.Send(BodyStart(cPastMemory));
+  for (int i = 0; i < 50 && !probe.Ended(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  return probe.Ended() && probe.Answer().find(cRefusal) != std::string::npos;
+}
+
+// The spool files of request bodies that the server's processes hold open now.
+size_t OpenSpoolFiles(const TLaunchedServer& AServer) {
+  size_t n = 0;
+  for (const pid_t pid : test_support::Descendants(AServer.Launcher)) {
+    std::error_code ec;
+    for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
+         !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+      std::error_code link;
+      const std::string target = std::filesystem::read_symlink(it->path(), link).string();
+      if (!link && target.find("/FileCache/Bodies/") != std::string::npos) ++n;
+    }
+  }
+  return n;
+}
+
+// Adds lines at the head of a section of the server's Quarn.ini (before it starts).
+void AddToApplicationIni(const TLaunchedServer& AServer, const std::string& ASection, const std::string& ALines) {
+  const std::string path = AServer.Root + "/Quarn.ini";
+  std::string text = test_support::ReadFile(path);
+  const std::string head = "[" + ASection + "]\n";
+  const size_t at = text.find(head);
+  if (at == std::string::npos)
+    text += "\n" + head + ALines;
+  else
+    text.insert(at + head.size(), ALines);
+  test_support::WriteFile(path, text);
 }
 
 // While one sender holds a large body, a second large body of the same address is refused as
@@ -177,17 +222,18 @@ TEST(RequestBodiesApacheTest, ASenderAddressHoldsABoundedShareOfSpooledBodies) {
 
 // Files written from a body before its sender is known (an upload's content, the files of a
 // script, whose session is inside) count against the sender's share as a spooled body does.
-// While one address holds two large bodies (together just under its share), an upload or a
-// script of that address is refused as soon as its files begin, in each handler's form; the
-// same body of another address is read.
+// While one address holds two large bodies (together just under its share), a large upload
+// or script of that address is refused as soon as its files pass what a small body holds, in
+// each handler's form; the same body of another address is read.
 TEST(RequestBodiesApacheTest, FilesWrittenFromABodyCountAgainstTheSendersShare) {
   QUARN_REQUIRE_REAL_PART(test_support::LaunchedServerBuilt()) << "the launcher or mod_quarn is not built";
   TLaunchedServer server;
+  // The handlers take bodies of 5 MiB (the default is 1 MiB).
+  AddToApplicationIni(server, "PostLimits", "uplS3=5242880\nupxy=5242880\nExecuteScript=5242880\n");
   ASSERT_TRUE(server.Start()) << server.Diagnostics();
-  // The bodies are within the handlers' default limit of 1 MiB.
-  const uint64_t first = 100000000, second = 33500000, body = 1000000, probe = 2000000;
+  const uint64_t first = 100000000, second = 33000000, body = 2000000, probe = 2000000;
   static_assert(first + second < cSpooledBytesPerSender && first + second + body > cSpooledBytesPerSender);
-  static_assert(first + probe < cSpooledBytesPerSender && probe > cBodyKeptInMemoryBytes);
+  static_assert(body > cSmallBodyHoldBytes && body * 3 / 4 > cSmallBodyHoldBytes && probe > cBodyKeptInMemoryBytes);
   std::vector<std::unique_ptr<TBodySender>> held;
   ASSERT_TRUE(HoldBodies(server.Port, {first, second}, probe, held)) << server.Diagnostics();
 
@@ -215,7 +261,7 @@ TEST(RequestBodiesApacheTest, FilesWrittenFromABodyCountAgainstTheSendersShare) 
     {
       TBodySender refused(server.Port, "127.0.0.1", body, c.Target, c.ContentType);
       ASSERT_TRUE(refused.Connected);
-      refused.Send(c.Head + std::string(body / 2, 'x'));
+      refused.Send(c.Head + std::string(body * 3 / 4, 'x'));
       const std::string answer = refused.Answer();
       EXPECT_NE(answer.find(cRefusal), std::string::npos) << answer.substr(0, 900);
       EXPECT_NE(answer.find(c.Form), std::string::npos) << answer.substr(0, 900);
@@ -283,6 +329,144 @@ TEST(RequestBodiesApacheTest, ATricklingBodyIsCutOffAtTheBodyDeadlinesMaximum) {
     cut = sender.Ended() || !sender.Send(" ");
   }
   EXPECT_TRUE(cut) << "the body was still read after 120 s";
+}
+
+// Eight connections of four addresses (127.0.0.2 to .5) announce half of what an address may
+// hold each, send only the first 1.1 MB of it and stay; then, beside them, the calls of a
+// caller whose session (ASession) passes, sent from 127.0.0.1: a small script (the session
+// inside), a 22-byte release to ARelease, an image, a large file upload and a large web-method
+// body (the session first), then a small anonymous upload and a large anonymous body of an
+// address that holds two of them. None is refused for what the held bodies hold; they are
+// still held afterwards, each with its spool file.
+void ExpectServedBesideHeldBodies(const TLaunchedServer& AServer, const std::string& ASession,
+                                  const std::string& ARelease) {
+  const uint64_t announced = cSpooledBytesPerSender / 2;
+  const size_t sent = 1100000;
+  static_assert(sent > cBodyKeptInMemoryBytes);
+  const std::vector<std::string> addresses = {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"};
+  std::vector<std::unique_ptr<TBodySender>> held(2 * addresses.size());
+  for (size_t k = 0; k < held.size(); ++k) {
+    held[k] = std::make_unique<TBodySender>(AServer.Port, addresses[k / 2], announced);
+    ASSERT_TRUE(held[k]->Connected && held[k]->Send(BodyStart(sent))) << AServer.Diagnostics();
+  }
+  // The server has taken them all once each has its spool file (a bounded wait).
+  for (int i = 0; i < 100 && OpenSpoolFiles(AServer) < held.size(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_EQ(OpenSpoolFiles(AServer), held.size()) << AServer.Diagnostics();
+  for (const auto& h : held) ASSERT_FALSE(h->Ended());
+
+  TempDir dir("quarn-held-bodies-");
+  const std::string script = test_support::ClientZip(
+      dir, {{"ExecuteScript.xml", "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<ExecuteScript><SessionHandle>" +
+                                      ASession + "</SessionHandle><AtomicGroups></AtomicGroups></ExecuteScript>\n"}});
+  const std::string boundary = "----known-upload-boundary-7Tz";
+  const auto upload = [&boundary](size_t ASize) {
+    return "--" + boundary +
+           "\r\nContent-Disposition: form-data; name=\"PVX$UPLOADCONTENT\"; filename=\"known.bin\"\r\n"
+           "Content-Type: application/octet-stream\r\n\r\n" +
+           std::string(ASize, 'k') + "\r\n--" + boundary + "--\r\n";
+  };
+  const std::string multipart = "multipart/form-data; boundary=" + boundary;
+  // A JSON call of ASize bytes whose session, when it names one, comes first.
+  const auto call = [&ASession](size_t ASize, bool AWithSession) {
+    const std::string head =
+        AWithSession ? "{\"SessionHandle\":\"" + ASession + "\",\"Filter\":\"\"" : std::string("{\"Filter\":\"\"");
+    return head + std::string(ASize - head.size() - 1, ' ') + "}";
+  };
+  const std::string emptyZip = std::string("PK\x05\x06", 4) + std::string(18, '\0');  // 22 bytes
+  struct TCase {
+    std::string Name, From, Target, ContentType, Body, Answer;  // Answer: what the answer holds
+  };
+  const std::vector<TCase> cases = {
+      {"a known caller's small script", "127.0.0.1", "/quarn/ExecuteScript", "application/zip", script,
+       "<Message>No valid atomic groups found in script.</Message>"},
+      {"a small release", "127.0.0.1", ARelease, "application/zip", emptyZip, "HTTP/1.1 200"},
+      {"a known caller's image", "127.0.0.1", "/quarn/UploadImage?sessionhandle=" + ASession + "&key=held-bodies.png",
+       "application/octet-stream", std::string(300000, 'i'), "\r\n\r\nOK"},
+      {"a known caller's large file upload", "127.0.0.1",
+       "/quarn/?cls=upl&cbf=uploaded&upid=u1&SessionID=" + ASession, multipart, upload(3000000), "uploaded(\"u1\","},
+      {"a known caller's large web-method body", "127.0.0.1", cJsonCall, "application/json", call(3000000, true),
+       "HTTP/1.1 200"},
+      {"a small anonymous upload", "127.0.0.1", "/quarn/?cls=uplS3", multipart, upload(100000), "HTTP/1.1 "},
+      {"a large body of an address that holds two", "127.0.0.2", cJsonCall, "application/json",
+       call(3000000, false), "HTTP/1.1 200"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TBodySender sender(AServer.Port, c.From, c.Body.size(), c.Target, c.ContentType);
+    ASSERT_TRUE(sender.Connected);
+    ASSERT_TRUE(sender.Send(c.Body));
+    const std::string answer = sender.Answer();
+    EXPECT_EQ(answer.find(cRefusal), std::string::npos) << answer.substr(0, 900);
+    EXPECT_NE(answer.find(c.Answer), std::string::npos) << answer.substr(0, 900);
+  }
+  // The held bodies are still held, each with its spool file.
+  for (const auto& h : held) EXPECT_FALSE(h->Ended());
+  EXPECT_EQ(OpenSpoolFiles(AServer), held.size());
+}
+
+// The anonymous bound turned against signed-in callers (ExpectServedBesideHeldBodies), under
+// the access control "None", where the session "local" passes for a caller on this machine:
+// the unknown senders hold what they sent, no more, and the calls beside them are served.
+TEST(RequestBodiesApacheTest, UnknownSendersHoldWhatTheySentAndNeverTurnAwayKnownCallers) {
+  QUARN_REQUIRE_REAL_PART(test_support::LaunchedServerBuilt()) << "the launcher or mod_quarn is not built";
+  TLaunchedServer server;
+  server.ExtraArguments = {"--threads", "40"};  // the held connections leave threads to the others
+  ASSERT_TRUE(server.Start()) << server.Diagnostics();
+  ExpectServedBesideHeldBodies(server, "local", "/quarn/ReleaseItemRevision?sessionhandle=local");
+  // The image is stored whole.
+  EXPECT_EQ(test_support::ReadFile(server.Data + "/Data/Files/Images/held-bodies.png"), std::string(300000, 'i'));
+}
+
+// The same under "IDSClient", with a user signed in on the identity service: the anonymous
+// release names no session before its body (its description would), and is small.
+class HeldBodiesBesideSignedInUsersTest : public test_support::TIdentityServerTest {
+ protected:
+  static void SetUpTestSuite() {
+    StartSuiteServer([](TLaunchedServer& AServer) -> std::string {
+      AServer.ExtraArguments = {"--threads", "40"};
+      return AServer.StartWithIdentityServices(Peer().IdentityURL(), Peer().SecurityURL()) ? ""
+                                                                                         : "the server did not start";
+    });
+  }
+};
+
+TEST_F(HeldBodiesBesideSignedInUsersTest, UnknownSendersNeverTurnAwayASignedInUser) {
+  const std::string session = SeedSignedInUser("0B0D0000-0000-4000-8000-0000000000A1", "Held",
+                                               "0B0D0000-0000-4000-8000-0000000000A2", "hana", "Hana Held");
+  ASSERT_FALSE(session.empty());
+  ExpectServedBesideHeldBodies(Server(), session, "/quarn/ReleaseItemRevision");
+}
+
+// Behind a trusted proxy the client it forwards is the sender: while one client holds most of
+// its share through the proxy, a large body of another client through the same proxy is read,
+// and one more of the first client is refused at once.
+TEST(RequestBodiesApacheTest, BehindATrustedProxyTheForwardedClientIsTheSender) {
+  QUARN_REQUIRE_REAL_PART(test_support::LaunchedServerBuilt()) << "the launcher or mod_quarn is not built";
+  TLaunchedServer server;
+  AddToApplicationIni(server, "Proxies", "Trusted=127.0.0.1\n");
+  ASSERT_TRUE(server.Start()) << server.Diagnostics();
+  const uint64_t first = 100000000, second = 40000000;
+  static_assert(first + second > cSpooledBytesPerSender && second < cSpooledBytesPerSender);
+  const auto client = [](const std::string& AAddress) { return "X-Forwarded-For: " + AAddress + "\r\n"; };
+  std::unique_ptr<TBodySender> held;
+  bool holding = false;
+  for (int round = 0; round < 20 && !holding; ++round) {
+    if (!held || held->Ended()) {
+      held = std::make_unique<TBodySender>(server.Port, "127.0.0.1", first, cJsonCall, "application/json",
+                                           client("127.0.0.21"));
+      ASSERT_TRUE(held->Connected && held->Send(BodyStart(first - 100))) << server.Diagnostics();
+    }
+    holding = RefusedAtOnce(server.Port, "127.0.0.1", second, client("127.0.0.21"));
+  }
+  ASSERT_TRUE(holding) << server.Diagnostics();
+  TBodySender other(server.Port, "127.0.0.1", second, cJsonCall, "application/json", client("127.0.0.22"));
+  ASSERT_TRUE(other.Send(WholeBody(second)));
+  const std::string answer = other.Answer();
+  EXPECT_NE(answer.find("HTTP/1.1 200"), std::string::npos) << answer.substr(0, 600);
+  EXPECT_EQ(answer.find(cRefusal), std::string::npos) << answer.substr(0, 600);
+  EXPECT_TRUE(RefusedAtOnce(server.Port, "127.0.0.1", second, client("127.0.0.21")));
+  EXPECT_FALSE(held->Ended());
 }
 
 }  // namespace
