@@ -214,7 +214,8 @@ bool OperationIsAllowed(ZEN_ObjectRequestHandler& AHandler, ZEN_Object* AObject,
         const TActionKind kind = AHandler.RequestKind();
         AHandler.SetOperationOutcome(false, AHandler.OperationTrusteeType());
         bool outcome = true;
-        if (AObject && !request.IsAdminUser()) {
+        // An administrator needs no stored operation for what he administers.
+        if (AObject && !request.AdministersObject(*AObject)) {
           std::string error;
           const std::shared_ptr<const TOperationsCache> cache = OperationsCache(&error);
           if (!cache) {
