@@ -428,6 +428,17 @@ std::vector<std::string> TDataConnection_AbstractDB::TrusteeParams(TSQLParams& A
   return markers;
 }
 
+namespace {
+
+// The test that a row's creator is one of the owners' markers (OwnerParams): an equality for
+// the caller alone, as the index on the creator serves it best.
+std::string CreatorTest(const std::string& AColumn, const std::string& AOwners) {
+  if (AOwners.find(',') == std::string::npos) return AColumn + " = " + AOwners;
+  return AColumn + " IN (" + AOwners + ")";
+}
+
+}  // namespace
+
 std::string TDataConnection_AbstractDB::OwnerParams(TSQLParams& AParams) {
   const std::string user = FAccessControl->GetCurrentUserGUID();
   AParams.emplace_back("pOwnerGUID", user);
@@ -470,7 +481,8 @@ constexpr int cMaxOwnerDepth = 3;
 // access lists its entries through the index on (TrusteeGUID, ObjectGUID), the caller's
 // own rows also counting; an owner without access lists of its own is read by its own
 // owners in turn. A child end that names no row of this store is no bar. ATrustees are the
-// caller's trustee markers; ":pOwnerGUID" is the caller. Empty for a class without owners.
+// caller's trustee markers; AOwners the markers of the caller and the users of the organisation
+// he administers (OwnerParams). Empty for a class without owners.
 std::string TDataConnection_AbstractDB::OwnerReadCondition(TZEN_Class AClass, const std::string& ARowAlias,
                                                            const std::string& ATrustees, const std::string& AOwners,
                                                            int ADepth) {
@@ -487,7 +499,7 @@ std::string TDataConnection_AbstractDB::OwnerReadCondition(TZEN_Class AClass, co
     const std::string table = adapter->UpdateTableName();
     std::string readable;
     if (ownerClass->SupportsACL()) {
-      readable = alias + ".CreatedByGUID IN (" + AOwners + ") OR EXISTS(SELECT 0 FROM @ACLTable@ " + alias +
+      readable = CreatorTest(alias + ".CreatedByGUID", AOwners) + " OR EXISTS(SELECT 0 FROM @ACLTable@ " + alias +
                  "Entry WHERE " + alias + "Entry.TrusteeGUID IN (" + ATrustees + ") AND " + alias +
                  "Entry.ObjectGUID = " + alias + ".GUID AND " + GetBitAndSql(alias + "Entry.AccessRights", "1") + ")";
     } else {
@@ -591,7 +603,8 @@ std::string TDataConnection_AbstractDB::ConstructACLPage(TZEN_AdapterClass AAdap
   addBranch("SELECT @TargetTable@.GUID AS OriginalGUID, " + IntToStr(cFullAccessRights) +
             " AS AccessRights, 0 AS HasEntry" +
             (locator.empty() ? std::string() : ", @TargetTable@." + locator + " AS RowLocator") + keyColumns +
-            " FROM @TargetTable@ WHERE (@TargetTable@.CreatedByGUID IN (" + OwnerParams(AParams) + "))" + condition);
+            " FROM @TargetTable@ WHERE (" + CreatorTest("@TargetTable@.CreatedByGUID", OwnerParams(AParams)) + ")" +
+            condition);
 
   const std::string merged = "SELECT " + GetSortedGroupingHint() +
                              "OriginalGUID, MAX(AccessRights) AS AccessRights, MAX(HasEntry) AS HasEntry" +
@@ -685,7 +698,8 @@ std::string TDataConnection_AbstractDB::ConstructSelectStatement(TZEN_AdapterCla
         if (!ACondition.empty()) first += " AND (" + ACondition + ")";
       }
       std::string second = GetFields(IsCount, isSharedSQL, fullRights, extraColumns) +
-                           " FROM @TargetTable@ WHERE (@TargetTable@.CreatedByGUID IN (" + OwnerParams(AParams) + "))";
+                           " FROM @TargetTable@ WHERE (" +
+                           CreatorTest("@TargetTable@.CreatedByGUID", OwnerParams(AParams)) + ")";
       if (!ACondition.empty()) second += " AND (" + ACondition + ")";
       const std::string unionText = first + " UNION ALL " + second;
       if (IsCount)
