@@ -200,6 +200,60 @@ TEST_F(AdminScopeApacheTest, AnAdministratorOfAnotherOrganisationNeitherReadsNor
   EXPECT_EQ(Listed(Ann, "GetZEN_ContentTypes", "HRID = 'Eve''s type'"), 0);
 }
 
+TEST_F(AdminScopeApacheTest, AnAdministratorOfAnotherOrganisationChangesNoneOfItsObjectsHeMayRead) {
+  // Ann's folder, open to everybody for reading, on the security service and in the
+  // server's access-control cache.
+  const std::string shared = AddFolderWithContents(Ann, "Acme catalogue");
+  ASSERT_FALSE(shared.empty());
+  Seed("/security/acl", "{\"object\":\"" + shared +
+                            "\",\"type\":\"Folder\",\"entries\":[{\"trustee_type\":\"ttPublic\",\"trustee\":\"" +
+                            cPublicTrustee + "\",\"rights\":1}]}");
+  std::string output;
+  ASSERT_TRUE(Server().RunStoreScript(
+      "INSERT INTO ACLDATA (ObjectGUID, TrusteeGUID, TrusteeType, AccessRights) VALUES ('" + shared + "', '" +
+          cPublicTrustee + "', 0, 1);\nCOMMIT;\n",
+      output))
+      << output;
+  ASSERT_EQ(Listed(Eli, "GetZEN_Folders", "GUID = '" + shared + "'"), 1);
+  ASSERT_EQ(Listed(Eve, "GetZEN_Folders", "GUID = '" + shared + "'"), 1);
+
+  // Evil's administrator reads it as everybody does, and changes nothing of it.
+  struct TChange {
+    const char* What;
+    const char* Method;
+    std::string Body;
+    const char* Result;
+  };
+  const std::vector<TChange> changes = {
+      {"renames it", "UpdateZEN_Folders",
+       "{\"SessionHandle\":\"" + Eve + "\",\"Records\":[{\"GUID\":\"" + shared +
+           "\",\"HRID\":\"Evil's\",\"FolderTypeGUID\":\"" + cGenericFolderType + "\"}]}",
+       "MethodResult"},
+      {"re-shares it with everybody for every right", "ISSetACLEntries",
+       "{\"SessionID\":\"" + Eve + "\",\"ObjectID\":\"" + shared +
+           "\",\"ObjectType\":\"Folder\",\"ACLEntries\":{\"Entries\":[{\"ObjectID\":\"" + shared +
+           "\",\"UserScopeMode\":1,\"UserScope\":\"\",\"AllowPermissions\":15}]}}",
+       "UpdateResult"},
+      {"deletes it", "DeleteZEN_Folders", "{\"SessionHandle\":\"" + Eve + "\",\"GUIDList\":[\"" + shared + "\"]}",
+       "MethodResult"},
+  };
+  for (const TChange& c : changes) {
+    SCOPED_TRACE(c.What);
+    std::unique_ptr<TJSONObject> answer = Call(c.Method, c.Body);
+    const TJSONObject& result = Member(*answer, c.Result);
+    bool success = JSONObjectToBoolean(result, "Success") == 1;
+    if (const TJSONValue* results = result.Field("Results"); results && results->Kind() == TJSONKind::jsList)
+      success = FirstSucceeded(*answer);
+    EXPECT_FALSE(success) << JSON::Stringify(*answer);
+  }
+  EXPECT_EQ(FolderHRID(Ann, shared), "Acme catalogue");
+  std::string list;
+  const std::string acl = Peer().Control("GET", "/security/acl?object=" + shared, "", list);
+  EXPECT_EQ(list, "");
+  EXPECT_EQ(acl.find("\"rights\": 15"), std::string::npos) << acl;
+  EXPECT_EQ(acl.find("\"rights\":15"), std::string::npos) << acl;
+}
+
 TEST_F(AdminScopeApacheTest, AnAdministratorAdministersHisOwnOrganisationAndTheSiteItsReferenceData) {
   const std::string evil = AddFolderWithContents(Eli, "Evil plans");
   const std::string acme = AddFolderWithContents(Ann, "Acme drawings");
