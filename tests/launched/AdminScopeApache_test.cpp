@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -276,6 +277,32 @@ TEST_F(AdminScopeApacheTest, AnAdministratorAdministersHisOwnOrganisationAndTheS
   }
   // Acme's administrator does not read Evil's folder either.
   EXPECT_EQ(Listed(Ada, "GetZEN_Folders", "GUID = '" + evil + "'"), 0);
+
+  // Acme's administrator shares Ann's folder with Ann's colleague, with everything below it:
+  // the item and revision Ann made in it go to the security service with the folder.
+  std::unique_ptr<TJSONObject> items = Call("GetZEN_Items", Filtered(Ann, "FolderGUID = '" + acme + "'"));
+  ASSERT_EQ(Records(*items).Count(), 1) << JSON::Stringify(*items);
+  const std::string item = test_support::Field(Records(*items), 0, "GUID");
+  std::unique_ptr<TJSONObject> revisions = Call("GetZEN_ItemRevisions", Filtered(Ann, "ItemGUID = '" + item + "'"));
+  ASSERT_EQ(Records(*revisions).Count(), 1) << JSON::Stringify(*revisions);
+  const std::string revision = test_support::Field(Records(*revisions), 0, "GUID");
+  const size_t before = Calls().size();
+  std::unique_ptr<TJSONObject> shared = Call(
+      "ISSetACLEntries", "{\"SessionID\":\"" + Ada + "\",\"ObjectID\":\"" + acme +
+                             "\",\"ObjectType\":\"Folder\",\"ApplyToChildren\":1,\"ACLEntries\":{\"Entries\":[{"
+                             "\"ObjectID\":\"" + acme + "\",\"UserScopeMode\":0,\"UserScope\":\"" + cAnn +
+                             "\",\"AllowPermissions\":1}]}}");
+  EXPECT_EQ(JSONObjectToBoolean(Member(*shared, "UpdateResult"), "Success"), 1) << JSON::Stringify(*shared);
+  std::set<std::string> sent;
+  const std::vector<test_support::TServiceCall> calls = Calls();
+  for (size_t i = before; i < calls.size(); ++i) {
+    if (calls[i].Service != "security" || !calls[i].Operation.starts_with("Set")) continue;
+    const TJSONValue* objects = calls[i].ArgValue("Objects");
+    if (!objects || objects->Kind() != TJSONKind::jsList) continue;
+    for (const auto& o : objects->AsList().Items())
+      if (o->Kind() == TJSONKind::jsObject) sent.insert(JSONObjectToString(o->AsObject(), "ObjectGUID"));
+  }
+  EXPECT_EQ(sent, (std::set<std::string>{acme, item, revision}));
 
   // The site's administrator changes the reference data; Evil's administrator does not.
   const std::string rename = std::string("\"Records\":[{\"GUID\":\"") + cComponentType +
