@@ -53,12 +53,12 @@ void FoldersGetMethod::DoExecuteWebMethod() {
   // Whatever the read answered, but once per listing: only its first page carries the folder,
   // so a client that reads every page sees it once and not once a page. An absent filter (the
   // nil string) is not an empty one.
-  if (Filter.empty() && CursorOffset(PlainText(InputCursor)) == 0 && !Request->IsAdminUser())
+  if (Filter.empty() && CursorOffset(PlainText(InputCursor)) == 0 && !Request->AdministersEveryOrganisation())
     AddSharedFolder(*Request, *Records);
 }
 
 bool ItemsGetMethod::IsSharedFolderRequest() {
-  return Filter.find(cSharedFolderGUID) != std::string::npos && !Request->IsAdminUser();
+  return Filter.find(cSharedFolderGUID) != std::string::npos && !Request->AdministersEveryOrganisation();
 }
 
 void ItemsGetMethod::DoExecuteWebMethod() {

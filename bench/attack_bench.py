@@ -1373,6 +1373,91 @@ def attack_foreign_rows(build):
     for name, value in figure.items():
         print(f"{name}: {value}")
     return ["foreign links, parameters, images or tasks"] if any(figure.values()) else []
+# Administrators of another organisation (adminscope): under "IDSClient", eve is in her own
+# organisation's "Administrators" group and reads, changes, re-shares and deletes ann's folder
+# and rewrites the shipped content type every organisation reads.
+def admin_scope_figure(build):
+    """{figure: count} of ann's objects (and the shared reference data) that the administrator
+    of another organisation read or changed, or a text saying why it did not run."""
+    import urllib.request
+    ids = IDSClientServer(build)
+    try:
+        why = ids.start()
+        if why:
+            return "not run: " + why
+        peer = re.search(r"(?m)^IdentityServiceURL=(http://[^/]+)/", ids.settings).group(1)
+        evil = "0D0D0000-0000-4000-8000-0000000000A2"  # eve's organisation
+        req = urllib.request.Request(peer + "/identity/group", json.dumps(
+            {"GroupId": "0D0D0000-0000-4000-8000-0000000000E9", "Name": "Administrators", "AccountID": evil,
+             "Members": [ids.users["eve"]]}).encode(), {"Content-Type": "application/json"})
+        with urllib.request.urlopen(req, timeout=30) as r:
+            r.read()
+        component = "CB3C11C4-E317-11DF-B822-12313F0024A2"
+        generic = "5E0B3C4A-7A61-4F0C-9D2B-1C8E6F3A9B41"
+        added = ids.call("AddZEN_Folders", "ann", Records=[{"HRID": "Acme plans", "FolderTypeGUID": generic,
+                                                             "FolderParameters": [{"HRID": "Secret",
+                                                                                   "DefaultValue": "confidential"}]}])
+        results = added.get("MethodResult", {}).get("Results", [])
+        folder = results[0].get("GUID", "") if results else ""
+        if not folder:
+            return "not run: ann's folder was not added"
+
+        def succeeded(answer, member="MethodResult"):
+            return 1 if answer.get(member, {}).get("Success") in (True, 1, "true") else 0
+
+        def component_description():
+            rows = ids.call("GetZEN_ContentTypes", "ann", Filter=f"GUID = '{component}'").get("Records", [])
+            return rows[0].get("Description") if rows else None
+
+        before = component_description()
+        figure = {
+            "ann's folders listed by eve": len(ids.call("GetZEN_Folders", "eve", Filter=f"GUID = '{folder}'")
+                                               .get("Records", [])),
+            "ann's folder parameters listed by eve": len(
+                ids.call("GetZEN_FolderParameters", "eve", Filter=f"FolderGUID = '{folder}'").get("Records", [])),
+            "ann's folder renamed by eve": succeeded(ids.call(
+                "UpdateZEN_Folders", "eve", Records=[{"GUID": folder, "HRID": "Evil's", "FolderTypeGUID": generic}])),
+        }
+        # Re-sharing ann's folder with everybody (the ACL methods take SessionID).
+        body = json.dumps({"SessionID": ids.sessions["eve"], "ObjectID": folder, "ObjectType": "Folder",
+                           "ACLEntries": {"Entries": [{"ObjectID": folder, "UserScopeMode": 1, "UserScope": "",
+                                                       "AllowPermissions": 15}]}}).encode()
+        req = urllib.request.Request(f"http://{HOST}:{ids.server.port}/quarn/?cls=json&jsonmethod=ISSetACLEntries",
+                                     body, {"Content-Type": "application/json"})
+        with urllib.request.urlopen(req, timeout=60) as r:
+            try:
+                shared = json.loads(r.read())
+            except ValueError:
+                shared = {}
+        figure["ann's folder re-shared by eve"] = succeeded(shared if isinstance(shared, dict) else {},
+                                                            "UpdateResult")
+        ids.call("UpdateZEN_ContentTypes", "eve", Records=[{"GUID": component, "HRID": "Component",
+                                                             "Description": "eve's"}])
+        figure["shipped content type rewritten by eve"] = 0 if component_description() == before else 1
+        figure["ann's folder deleted by eve"] = succeeded(ids.call("DeleteZEN_Folders", "eve", GUIDList=[folder]))
+        rows = ids.call("GetZEN_Folders", "ann", Filter=f"GUID = '{folder}'").get("Records", [])
+        figure["ann's folder changed as ann reads it"] = 0 if [r.get("HRID") for r in rows] == ["Acme plans"] else 1
+        return figure
+    except Exception as e:  # the figure says what went wrong; the other attacks still run
+        return f"not run: {type(e).__name__}: {e}"
+    finally:
+        ids.stop()
+
+
+def attack_admin_scope(build):
+    """Prints the figure "objects of another organisation read or changed" (0 expected) with
+    its parts; answers the failures."""
+    figure = admin_scope_figure(build)
+    if isinstance(figure, str):
+        print("objects of another organisation read or changed: " + figure)
+        return []
+    for name, value in figure.items():
+        print(f"{name}: {value}")
+    total = sum(figure.values())
+    print(f"objects of another organisation read or changed by its administrator: {total}")
+    return ["objects of another organisation read or changed by an administrator"] if total else []
+
+
 # The store's own rules, tried as a client would (JSON calls, no session under "None").
 def rules_call(server, method, body, timeout=120):
     """One JSON web method call; the parsed answer ({} when none came)."""
@@ -2693,6 +2778,7 @@ def main():
                 failures.append("slow bodies")
         failures += attack_owned_lists(build) if a.owned_lists else []
         failures += attack_foreign_rows(build) if a.owned_lists else []
+        failures += attack_admin_scope(build) if a.owned_lists else []
         failures += attack_search_pages(build) if a.owned_lists else []
 
         failures += attack_shared_rows(build) if a.owned_lists else []

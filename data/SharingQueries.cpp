@@ -42,16 +42,25 @@ std::string TrusteeMarkers(const std::vector<std::string>& ATrustees, TSQLParams
   return Markers("pTrustee", ATrustees, AParams);
 }
 
-// The condition under which the caller sees a row of `ATable` (the markers :pUserGUID and
-// the trustees' set up by the caller of this function).
-std::string VisibleCondition(const std::string& ATable, const std::string& ATrusteeList) {
-  return "((" + ATable + ".CreatedByGUID = :pUserGUID) OR (" + ATable + ".SharingControl = 1 AND " + ATable +
+// The markers of the caller's user and of the other creators whose rows it sees as its own.
+std::string OwnerMarkers(const TSharingCaller& ACaller, TSQLParams& AParams) {
+  AParams.emplace_back("pUserGUID", ACaller.UserGUID);
+  std::string list = ":pUserGUID";
+  if (!ACaller.Creators.empty()) list += ", " + Markers("pCreator", ACaller.Creators, AParams);
+  return list;
+}
+
+// The condition under which the caller sees a row of `ATable` (the markers of OwnerMarkers
+// and of the trustees set up by the caller of this function).
+std::string VisibleCondition(const std::string& ATable, const std::string& ATrusteeList,
+                             const std::string& AOwnerList) {
+  return "((" + ATable + ".CreatedByGUID IN (" + AOwnerList + ")) OR (" + ATable + ".SharingControl = 1 AND " + ATable +
          ".GUID IN (SELECT ObjectGUID FROM @ACLTable@ WHERE (AccessRights = " + std::to_string(cFullRights) +
          ") And ((TrusteeGUID IN (" + ATrusteeList + ")) OR TrusteeType = 0))))";
 }
 
 void RunSharingUpdate(TDataConnection_Abstract& AConnection, TZEN_Class AClass, const std::vector<std::string>& AGUIDs,
-                      const std::string& AColumn, const std::string& ACreatorGUID,
+                      const std::string& AColumn, const std::vector<std::string>& ACreatorGUIDs,
                       const std::function<void(TAnyDBParameter&)>& ASetValue) {
   if (AGUIDs.empty() || !AClass) return;
   TZEN_AdapterClass adapter = GetAdapterByClass(AClass);
@@ -60,10 +69,7 @@ void RunSharingUpdate(TDataConnection_Abstract& AConnection, TZEN_Class AClass, 
   TSQLParams params;
   std::string sql =
       "UPDATE " + table + " SET " + AColumn + " = :p" + AColumn + " WHERE GUID IN (" + Markers("pGUID", AGUIDs, params) + ")";
-  if (!ACreatorGUID.empty()) {
-    sql += " AND CreatedByGUID = :pCreatedByGUID";
-    params.emplace_back("pCreatedByGUID", ACreatorGUID);
-  }
+  if (!ACreatorGUIDs.empty()) sql += " AND CreatedByGUID IN (" + Markers("pCreatedByGUID", ACreatorGUIDs, params) + ")";
   std::unique_ptr<TAnyDBRecordset> rs = SQLConnection(AConnection).GetRecordSet(sql, true);
   rs->Prepare();
   SetParamValues(*rs, params);
@@ -78,8 +84,8 @@ TSharingStatement FolderSelectForACL(TDataConnection_Abstract& AConnection, cons
   r.Text = "SELECT ALL GUID, ParentFolderGUID, CreatedByGUID From ZEN_Folder";
   if (!ACaller.IsAdmin) {
     const std::string trustees = TrusteeMarkers(ACaller.Trustees, r.Params);
-    r.Params.emplace_back("pUserGUID", ACaller.UserGUID);
-    r.Text += " WHERE " + VisibleCondition("ZEN_Folder", trustees);
+    const std::string owners = OwnerMarkers(ACaller, r.Params);
+    r.Text += " WHERE " + VisibleCondition("ZEN_Folder", trustees, owners);
   }
   r.Text = WithACLTable(AConnection, r.Text);
   return r;
@@ -105,8 +111,9 @@ TSharingStatement ItemSelectForACL(TDataConnection_Abstract& AConnection, const 
       ")";
   if (!ACaller.IsAdmin) {
     const std::string trustees = TrusteeMarkers(ACaller.Trustees, r.Params);
-    r.Params.emplace_back("pUserGUID", ACaller.UserGUID);
-    r.Text += " AND " + VisibleCondition("ZEN_Item", trustees) + " AND " + VisibleCondition("ZEN_ItemRevision", trustees);
+    const std::string owners = OwnerMarkers(ACaller, r.Params);
+    r.Text += " AND " + VisibleCondition("ZEN_Item", trustees, owners) + " AND " +
+              VisibleCondition("ZEN_ItemRevision", trustees, owners);
   }
   r.Text = WithACLTable(AConnection, r.Text);
   return r;
@@ -119,8 +126,8 @@ TSharingStatement ItemRevisionSelectForACL(TDataConnection_Abstract& AConnection
   r.Params.emplace_back("pItemGUID", AItemGUID);
   if (!ACaller.IsAdmin) {
     const std::string trustees = TrusteeMarkers(ACaller.Trustees, r.Params);
-    r.Params.emplace_back("pUserGUID", ACaller.UserGUID);
-    r.Text += " AND " + VisibleCondition("ZEN_ItemRevision", trustees);
+    const std::string owners = OwnerMarkers(ACaller, r.Params);
+    r.Text += " AND " + VisibleCondition("ZEN_ItemRevision", trustees, owners);
   }
   r.Text = WithACLTable(AConnection, r.Text);
   return r;
@@ -162,14 +169,16 @@ std::vector<TSharingFolderRow> ReadSharingFolderRows(TDataConnection_Abstract& A
 }
 
 void UpdateSharingControlRows(TDataConnection_Abstract& AConnection, TZEN_Class AClass,
-                              const std::vector<std::string>& AGUIDs, int32_t AValue, const std::string& ACreatorGUID) {
-  RunSharingUpdate(AConnection, AClass, AGUIDs, "SharingControl", ACreatorGUID,
+                              const std::vector<std::string>& AGUIDs, int32_t AValue,
+                              const std::vector<std::string>& ACreatorGUIDs) {
+  RunSharingUpdate(AConnection, AClass, AGUIDs, "SharingControl", ACreatorGUIDs,
                    [&](TAnyDBParameter& p) { p.SetAsInteger(AValue); });
 }
 
 void UpdatePayloadSharingRows(TDataConnection_Abstract& AConnection, TZEN_Class AClass,
-                              const std::vector<std::string>& AGUIDs, bool AValue, const std::string& ACreatorGUID) {
-  RunSharingUpdate(AConnection, AClass, AGUIDs, "IsPayloadShared", ACreatorGUID,
+                              const std::vector<std::string>& AGUIDs, bool AValue,
+                              const std::vector<std::string>& ACreatorGUIDs) {
+  RunSharingUpdate(AConnection, AClass, AGUIDs, "IsPayloadShared", ACreatorGUIDs,
                    [&](TAnyDBParameter& p) { p.SetAsBoolean(AValue); });
 }
 

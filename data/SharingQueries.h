@@ -26,12 +26,14 @@ namespace quarn {
 class TDataConnection_Abstract;
 class TAnyDBRecordset;
 
-// Who asks: the user, its trustees (groups, user, organisation account; none empty) and
-// whether it is an administrator.
+// Who asks: the user, its trustees (groups, user, organisation account; none empty),
+// whether it administers every organisation's rows, and the other users whose rows it sees
+// as its own (the users of the organisation it administers).
 struct TSharingCaller {
   std::string UserGUID;
   std::vector<std::string> Trustees;
   bool IsAdmin = false;
+  std::vector<std::string> Creators;
 };
 
 // A statement with its parameters.
@@ -68,10 +70,12 @@ std::vector<TSharingFolderRow> ReadSharingFolderRows(TDataConnection_Abstract& A
                                                      const std::string& AParentField);
 
 // Sets SharingControl (an integer) or IsPayloadShared (a boolean) of the class's rows with
-// the GUIDs, in one statement; only the rows ACreatorGUID created unless it is empty.
+// the GUIDs, in one statement; only the rows one of ACreatorGUIDs created unless it is empty.
 void UpdateSharingControlRows(TDataConnection_Abstract& AConnection, TZEN_Class AClass,
-                              const std::vector<std::string>& AGUIDs, int32_t AValue, const std::string& ACreatorGUID);
+                              const std::vector<std::string>& AGUIDs, int32_t AValue,
+                              const std::vector<std::string>& ACreatorGUIDs);
 void UpdatePayloadSharingRows(TDataConnection_Abstract& AConnection, TZEN_Class AClass,
-                              const std::vector<std::string>& AGUIDs, bool AValue, const std::string& ACreatorGUID);
+                              const std::vector<std::string>& AGUIDs, bool AValue,
+                              const std::vector<std::string>& ACreatorGUIDs);
 
 }  // namespace quarn

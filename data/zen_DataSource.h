@@ -175,8 +175,15 @@ class TDataAccessControl {
   virtual std::string GetCurrentAccountGUID() = 0;
   // Adds the caller's group identifiers: the first trustees of the access filter.
   virtual void GetCurrentUserGroups(TStringList& AGroups) = 0;
-  // Reads of an administrator are not filtered by access entries.
+  // The caller is an administrator (of his organisation, where there are organisations).
   virtual bool IsAdminUser() = 0;
+  // Reads of a caller who administers the rows of every organisation (the local caller of
+  // an access control without organisations, the server itself) are not filtered by access
+  // entries. An administrator of one organisation administers only its rows.
+  virtual bool AdministersEveryOrganisation() { return IsAdminUser(); }
+  // The users whose rows the caller administers besides his own (the users of the
+  // organisation he administers); reads answer their rows as the caller's own.
+  virtual std::vector<std::string> AdministeredCreators() { return {}; }
 };
 
 // ---------------------------------------------------------------------------------------
@@ -699,13 +706,19 @@ class TDataConnection_AbstractDB : public TDataConnection_Abstract {
   // parameters, a revision's data folders, data files and state changes): the condition
   // that the caller may read the row's owners, as the owners' own lists decide it (a read
   // entry of one of the caller's trustees, or the caller created the owner), its
-  // identities added to AParams; empty for an administrator. For a class whose rows belong
+  // identities added to AParams; empty for a caller who administers every organisation
+  // (an administrator of one reads its users' owners as his own). For a class whose rows belong
   // to their creator (RowsBelongToCreator): the caller's rows, for every caller with a user.
   // Empty for other classes.
   std::string GetOwnerReadFilter(TZEN_Class AClass, TSQLParams& AParams);
   // The owners' read test of the rows of AClass named by ARowAlias (see GetOwnerReadFilter).
+  // AOwners are the markers of OwnerParams.
   std::string OwnerReadCondition(TZEN_Class AClass, const std::string& ARowAlias, const std::string& ATrustees,
-                                 int ADepth);
+                                 const std::string& AOwners, int ADepth);
+  // The creators whose rows the caller reads as his own (the caller, then the users of the
+  // organisation he administers, TDataAccessControl::AdministeredCreators) as parameters
+  // pOwnerGUID, pOwnerGUID1, ... added to AParams; answers their markers as one list.
+  std::string OwnerParams(TSQLParams& AParams);
   // The caller's trustees (groups, user, account, the public trustee) as parameters
   // pTrustee0, pTrustee1, ... added to AParams; answers their markers (":pTrustee0", ...).
   std::vector<std::string> TrusteeParams(TSQLParams& AParams);

@@ -97,7 +97,7 @@ void TDataConnection_AbstractDB::GetObjects(const TSqlCondition& AFilter, TZEN_C
       // Privileged reads give each row's shared flag; with no entry anywhere it is 0.
       const TZEN_Class cls = adapter ? adapter->GetAPIClass() : nullptr;
       const bool noEntries =
-          FAccessControl && cls && cls->SupportsACL() && FAccessControl->IsAdminUser() && AccessListIsEmpty();
+          FAccessControl && cls && cls->SupportsACL() && FAccessControl->AdministersEveryOrganisation() && AccessListIsEmpty();
       bool composed;
       {
         FNoAccessEntries = noEntries;

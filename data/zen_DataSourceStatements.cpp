@@ -428,6 +428,32 @@ std::vector<std::string> TDataConnection_AbstractDB::TrusteeParams(TSQLParams& A
   return markers;
 }
 
+namespace {
+
+// The test that a row's creator is one of the owners' markers (OwnerParams): an equality for
+// the caller alone, as the index on the creator serves it best.
+std::string CreatorTest(const std::string& AColumn, const std::string& AOwners) {
+  if (AOwners.find(',') == std::string::npos) return AColumn + " = " + AOwners;
+  return AColumn + " IN (" + AOwners + ")";
+}
+
+}  // namespace
+
+std::string TDataConnection_AbstractDB::OwnerParams(TSQLParams& AParams) {
+  const std::string user = FAccessControl->GetCurrentUserGUID();
+  AParams.emplace_back("pOwnerGUID", user);
+  std::string markers = ":pOwnerGUID";
+  std::set<std::string> seen = {UpperCase(user)};
+  int n = 0;
+  for (const std::string& creator : FAccessControl->AdministeredCreators()) {
+    if (creator.empty() || !seen.insert(UpperCase(creator)).second) continue;
+    const std::string name = "pOwnerGUID" + IntToStr(++n);
+    markers += ", :" + name;
+    AParams.emplace_back(name, creator);
+  }
+  return markers;
+}
+
 std::string TDataConnection_AbstractDB::GetACLFilter(TSQLParams& AParams) {
   return " WHERE ((@ACLTable@.TrusteeGUID IN (" + JoinedList(TrusteeParams(AParams)) + "))) AND " +
          GetBitAndSql("@ACLTable@.AccessRights", "1");
@@ -455,9 +481,11 @@ constexpr int cMaxOwnerDepth = 3;
 // access lists its entries through the index on (TrusteeGUID, ObjectGUID), the caller's
 // own rows also counting; an owner without access lists of its own is read by its own
 // owners in turn. A child end that names no row of this store is no bar. ATrustees are the
-// caller's trustee markers; ":pOwnerGUID" is the caller. Empty for a class without owners.
+// caller's trustee markers; AOwners the markers of the caller and the users of the organisation
+// he administers (OwnerParams). Empty for a class without owners.
 std::string TDataConnection_AbstractDB::OwnerReadCondition(TZEN_Class AClass, const std::string& ARowAlias,
-                                                           const std::string& ATrustees, int ADepth) {
+                                                           const std::string& ATrustees, const std::string& AOwners,
+                                                           int ADepth) {
   const std::span<const TRowOwner> owners = RowOwnersOf(AClass);
   if (owners.empty() || ADepth >= cMaxOwnerDepth) return {};
   std::string r;
@@ -471,11 +499,11 @@ std::string TDataConnection_AbstractDB::OwnerReadCondition(TZEN_Class AClass, co
     const std::string table = adapter->UpdateTableName();
     std::string readable;
     if (ownerClass->SupportsACL()) {
-      readable = alias + ".CreatedByGUID = :pOwnerGUID OR EXISTS(SELECT 0 FROM @ACLTable@ " + alias +
+      readable = CreatorTest(alias + ".CreatedByGUID", AOwners) + " OR EXISTS(SELECT 0 FROM @ACLTable@ " + alias +
                  "Entry WHERE " + alias + "Entry.TrusteeGUID IN (" + ATrustees + ") AND " + alias +
                  "Entry.ObjectGUID = " + alias + ".GUID AND " + GetBitAndSql(alias + "Entry.AccessRights", "1") + ")";
     } else {
-      readable = OwnerReadCondition(ownerClass, alias, ATrustees, ADepth + 1);
+      readable = OwnerReadCondition(ownerClass, alias, ATrustees, AOwners, ADepth + 1);
       if (readable.empty()) RaiseError("No owner of " + std::string(ownerClass->ClassName()) + ".");
     }
     std::string test = "EXISTS(SELECT 0 FROM " + table + " " + alias + " WHERE " + alias + ".GUID = " + column +
@@ -498,13 +526,13 @@ std::string TDataConnection_AbstractDB::GetOwnerReadFilter(TZEN_Class AClass, TS
     AParams.emplace_back("pCreatorGUID", user);
     return "@TargetTable@.CreatedByGUID = :pCreatorGUID";
   }
-  if (FAccessControl->IsAdminUser() || RowOwnersOf(AClass).empty()) return {};
+  if (FAccessControl->AdministersEveryOrganisation() || RowOwnersOf(AClass).empty()) return {};
   TSQLParams trustees;
   const std::string markers = JoinedList(TrusteeParams(trustees));
-  const std::string condition = OwnerReadCondition(AClass, "@TargetTable@", markers, 0);
+  const std::string owners = OwnerParams(trustees);
+  const std::string condition = OwnerReadCondition(AClass, "@TargetTable@", markers, owners, 0);
   if (condition.empty()) return {};
   AParams.insert(AParams.end(), trustees.begin(), trustees.end());
-  AParams.emplace_back("pOwnerGUID", FAccessControl->GetCurrentUserGUID());
   return condition;
 }
 
@@ -575,8 +603,8 @@ std::string TDataConnection_AbstractDB::ConstructACLPage(TZEN_AdapterClass AAdap
   addBranch("SELECT @TargetTable@.GUID AS OriginalGUID, " + IntToStr(cFullAccessRights) +
             " AS AccessRights, 0 AS HasEntry" +
             (locator.empty() ? std::string() : ", @TargetTable@." + locator + " AS RowLocator") + keyColumns +
-            " FROM @TargetTable@ WHERE (@TargetTable@.CreatedByGUID = :pOwnerGUID)" + condition);
-  AParams.emplace_back("pOwnerGUID", FAccessControl->GetCurrentUserGUID());
+            " FROM @TargetTable@ WHERE (" + CreatorTest("@TargetTable@.CreatedByGUID", OwnerParams(AParams)) + ")" +
+            condition);
 
   const std::string merged = "SELECT " + GetSortedGroupingHint() +
                              "OriginalGUID, MAX(AccessRights) AS AccessRights, MAX(HasEntry) AS HasEntry" +
@@ -621,12 +649,12 @@ std::string TDataConnection_AbstractDB::ConstructSelectStatement(TZEN_AdapterCla
 
     // An access-controlled page is cut inside its statement.
     std::string statement;
-    if (!IsCount && FAccessControl && acl && !FAccessControl->IsAdminUser() && !cls->SuppressACL())
+    if (!IsCount && FAccessControl && acl && !FAccessControl->AdministersEveryOrganisation() && !cls->SuppressACL())
       statement = ConstructACLPage(AAdapter, joins, ACondition, AOrderBy, AOffset, ALimit, AParams);
     const bool paged = !statement.empty();
     if (paged) {
       // Composed above.
-    } else if (!FAccessControl || !acl || FAccessControl->IsAdminUser()) {
+    } else if (!FAccessControl || !acl || FAccessControl->AdministersEveryOrganisation()) {
       // Plain and privileged reads; the rows of an owner with an access list only where
       // the caller may read the owner.
       std::string condition = ACondition;
@@ -670,8 +698,8 @@ std::string TDataConnection_AbstractDB::ConstructSelectStatement(TZEN_AdapterCla
         if (!ACondition.empty()) first += " AND (" + ACondition + ")";
       }
       std::string second = GetFields(IsCount, isSharedSQL, fullRights, extraColumns) +
-                           " FROM @TargetTable@ WHERE (@TargetTable@.CreatedByGUID = :pOwnerGUID)";
-      AParams.emplace_back("pOwnerGUID", FAccessControl->GetCurrentUserGUID());
+                           " FROM @TargetTable@ WHERE (" +
+                           CreatorTest("@TargetTable@.CreatedByGUID", OwnerParams(AParams)) + ")";
       if (!ACondition.empty()) second += " AND (" + ACondition + ")";
       const std::string unionText = first + " UNION ALL " + second;
       if (IsCount)

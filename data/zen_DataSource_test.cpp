@@ -62,12 +62,17 @@ class TFakeCaller : public TDataAccessControl {
     for (const std::string& g : Groups) AGroups.Add(g);
   }
   bool IsAdminUser() override { return Admin; }
+  bool AdministersEveryOrganisation() override { return Admin && EveryOrganisation; }
+  std::vector<std::string> AdministeredCreators() override { return Creators; }
 
   std::string Session = "session-1";
   std::string User = "U0000000-0000-0000-0000-000000000001";
   std::string Account = "A0000000-0000-0000-0000-000000000001";
   std::vector<std::string> Groups = {"G0000000-0000-0000-0000-000000000001"};
   bool Admin = false;
+  // An administrator of one organisation (false) administers the rows of Creators only.
+  bool EveryOrganisation = true;
+  std::vector<std::string> Creators;
 };
 
 // Records what the connections post, as the event-dispatch client does: an empty channel
@@ -2165,6 +2170,35 @@ TEST_F(AccessTest, EntriesOwnersAndAdministrators) {
   // Without a caller (a plain read) every object is read, rights left unset.
   Conn->SetAccessControl(nullptr);
   EXPECT_EQ(ReadFolderlessRights(ZEN_Item::Descriptor()).size(), 7u);
+}
+
+// An administrator of one organisation reads as everyone does, and the rows of his
+// organisation's users as his own: never another organisation's rows that no entry of his
+// reaches.
+TEST_F(AccessTest, AnAdministratorOfOneOrganisationReadsItsRowsOnly) {
+  const int full = cFullAccessRights;
+  const std::string other = "O0000000-0000-0000-0000-000000000009";  // the creator of I-1..I-3, I-6, I-7
+  Caller.Admin = true;
+  Caller.EveryOrganisation = false;
+  Conn->SetAccessControl(&Caller);
+  struct TCase {
+    const char* Name;
+    std::vector<std::string> Creators;
+    std::map<std::string, int> Rights;
+  };
+  for (const TCase& c : std::vector<TCase>{
+           {"another organisation's creator", {"O0000000-0000-0000-0000-00000000000A"},
+            {{"I-1", 3}, {"I-2", 5}, {"I-4", full}, {"I-5", full}, {"I-7", 9}}},
+           {"his organisation's creator", {other},
+            {{"I-1", full}, {"I-2", full}, {"I-3", full}, {"I-4", full}, {"I-5", full}, {"I-6", full},
+             {"I-7", full}}}}) {
+    SCOPED_TRACE(c.Name);
+    Caller.Creators = c.Creators;
+    EXPECT_EQ(ReadFolderlessRights(ZEN_Item::Descriptor()), c.Rights);
+    ZEN_GetResult cr;
+    EXPECT_EQ(Conn->GetObjectsCount("", ZEN_Item::Descriptor(), cr), static_cast<int>(c.Rights.size()));
+    EXPECT_TRUE(cr.Success) << cr.Message;
+  }
 }
 
 // An administrator's read gives the shared flag as a constant while the access-control

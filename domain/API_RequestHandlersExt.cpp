@@ -176,7 +176,9 @@ void SafeGetComponentImplementation(TActionRequest& ARequest, const std::string&
 // Rights.
 
 bool CheckAccountAdminRights(TActionRequest& ARequest, ZEN_Result& AResult) {
-  if (ARequest.IsAdminUser()) {
+  // The server record and the reference data every organisation reads belong to the site:
+  // an administrator of another organisation is refused as any other caller is.
+  if (ARequest.IsSiteAdminUser()) {
     AResult.Success = true;
     return true;
   }
@@ -260,8 +262,10 @@ bool CheckRowOwners(TActionRequest& ARequest, const ZEN_Object& ARow, ZEN_Result
 
 bool CheckRowOwnersOfChange(TActionRequest& ARequest, TActionKind AKind, const ZEN_Object* ARow,
                             const ZEN_Object* AStored, ZEN_Result& AResult) {
-  // An administrator (and the local caller of "None") reads and changes every owner's rows.
-  if (AKind != eAction_Get && ARequest.IsAdminUser()) return true;
+  // The local caller of "None" changes every owner's rows; an administrator of one
+  // organisation has his owners checked, as everyone has (he administers his own
+  // organisation's owners through the access control's IsObjectAdmin).
+  if (AKind != eAction_Get && ARequest.AdministersEveryOrganisation()) return true;
   switch (AKind) {
     case eAction_Add: return !ARow || CheckRowOwners(ARequest, *ARow, AResult);
     case eAction_Update:
@@ -285,7 +289,7 @@ void ZEN_QuarnRequestHandlerExt::DoGetObjects(const TSqlCondition& AFilter, ZEN_
   const int first = AObjects.Count();
   inherited::DoGetObjects(AFilter, AObjects, AMethodResult, AOffset, APageSize);
   if (!AMethodResult.Success) return;
-  const int32_t rights = FRequest.IsAdminUser() ? cAllAccessRights : 1;
+  const int32_t rights = FRequest.IsSiteAdminUser() ? cAllAccessRights : 1;
   const std::string buildNumber = ZentakQuarnConfig().GetBuildNumber();
   for (int i = first; i < AObjects.Count(); ++i)
     if (auto* quarn = dynamic_cast<ZEN_Quarn*>(AObjects.GetItems(i))) {

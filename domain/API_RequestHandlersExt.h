@@ -193,12 +193,12 @@ void SafeGetComponentImplementation(TActionRequest& ARequest, const std::string&
 inline constexpr std::string_view cAccountAdminRequired =
     "You must have administrator privileges in object owner organization for this action.";
 
-// The caller administers the account that owns the object; for now: the provider's
-// IsAdminUser. False with cAccountAdminRequired.
+// The caller administers the organisation that owns the server record and the reference
+// data (TActionRequest::IsSiteAdminUser). False with cAccountAdminRequired.
 bool CheckAccountAdminRights(TActionRequest& ARequest, ZEN_Result& AResult);
 
 // A change (add, update or delete) of server-wide reference data (RowsChangedByAdministrators:
-// rows every organisation reads and nobody owns) is made by account administrators, or by a
+// rows every organisation reads and nobody owns) is made by the site's administrators, or by a
 // caller whom a stored operation covering the change granted it (AOperationAllowed, the
 // outcome of the handler's operation check). False with cAccountAdminRequired; true for
 // reads and for every other class.

@@ -119,7 +119,7 @@ std::string PayloadReadFailure(const ZEN_ItemRevision& AItemRevision, const std:
 
 std::string TItemRevisionReleaserAbstract::GetItemRevisionPayloadHash(TActionRequest& ARequest,
                                                                       const ZEN_ItemRevision& AItemRevision) {
-  if (!AItemRevision.IsPayloadShared || ARequest.IsAdminUser()) return {};
+  if (!AItemRevision.IsPayloadShared || ARequest.AdministersEveryOrganisation()) return {};
   const TSqlCondition filter = TSqlCondition::Equal("OwnerGUID", AItemRevision.GUID);
   // Every page of the folders shared with the user, in the order read.
   ZEN_ObjectList visible(true);

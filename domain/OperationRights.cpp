@@ -214,7 +214,10 @@ bool OperationIsAllowed(ZEN_ObjectRequestHandler& AHandler, ZEN_Object* AObject,
         const TActionKind kind = AHandler.RequestKind();
         AHandler.SetOperationOutcome(false, AHandler.OperationTrusteeType());
         bool outcome = true;
-        if (AObject && !request.IsAdminUser()) {
+        // An administrator needs no stored operation for what he administers: the stored
+        // object where there is one (the creator a client sends is not believed).
+        const ZEN_Object* judged = AHandler.ExistingObject() ? AHandler.ExistingObject() : AObject;
+        if (AObject && !request.AdministersObject(*judged)) {
           std::string error;
           const std::shared_ptr<const TOperationsCache> cache = OperationsCache(&error);
           if (!cache) {

@@ -16,6 +16,7 @@
 #include "data/API_ObjectAdapters.h"
 #include "data/ConnectionPool.h"
 #include "domain/API_RequestHandlersExt.h"
+#include "domain/ConnectionManager.h"
 #include "domain/zen_FileStorage.h"
 #include "domain/zen_Manager.h"
 #include "server/SystemServer.h"
@@ -246,6 +247,29 @@ std::string TActionRequest::GetRequestDomain() const {
 std::string TActionRequest::GetCurrentUserGUID() { return AccessControl().GetCurrentUserGUID(); }
 std::string TActionRequest::GetCurrentAccountGUID() { return AccessControl().GetCurrentAccountGUID(); }
 bool TActionRequest::IsAdminUser() { return AccessControl().IsAdminUser(); }
+
+bool TActionRequest::AdministersEveryOrganisation() { return AccessControl().AdministersEveryOrganisation(); }
+
+bool TActionRequest::AdministersCreator(const std::string& ACreatorGUID) {
+  TAccessControl_Abstract& control = AccessControl();
+  if (control.AdministersEveryOrganisation()) return true;
+  if (ACreatorGUID.empty()) return IsSiteAdminUser();
+  if (!control.IsAdminUser()) return false;
+  if (GuidsEqual(ACreatorGUID, control.GetCurrentUserGUID())) return true;
+  for (const std::string& user : control.AdministeredCreators())
+    if (GuidsEqual(user, ACreatorGUID)) return true;
+  return false;
+}
+
+bool TActionRequest::IsSiteAdminUser() {
+  TAccessControl_Abstract& control = AccessControl();
+  if (control.AdministersEveryOrganisation()) return true;
+  if (!control.IsAdminUser()) return false;
+  const std::shared_ptr<TQuarnConnectionManager> manager = GetQuarnConnectionManager();
+  const std::shared_ptr<const ZEN_Quarn> record = manager ? manager->GetQuarn() : nullptr;
+  if (!record || record->CreatedByGUID.empty()) return false;
+  return AdministersCreator(record->CreatedByGUID);
+}
 void TActionRequest::GetCurrentUserGroups(TStringList& AGroups) { AccessControl().GetCurrentUserGroups(AGroups); }
 std::string TActionRequest::EnquoteString(const std::string& AValue) { return Connection().EnquoteString(AValue); }
 
@@ -558,11 +582,11 @@ bool ZEN_ObjectRequestHandler::ValidateForUpdate(ZEN_Object* AObject, ZEN_Result
         const std::string newParent = AObject->ParentGUID();
         if (!newParent.empty() && !GuidsEqual(newParent, FExistingObject->ParentGUID()))
           outcome = ValidateACL(FRequest, AObject->ParentClass(), newParent, {eAccessControlMode_Create}, AResult, false);
-        // Only the creator, or an administrator of the creating account, changes the sharing.
+        // Only the creator, or an administrator of the creator's organisation, changes the
+        // sharing (the stored creator: the one the client sends is not written).
         if (auto* shareable = dynamic_cast<ZEN_ShareableObject*>(AObject)) {
-          const bool mayChangeSharing =
-              GuidsEqual(FExistingObject->CreatedByGUID, FRequest.GetCurrentUserGUID()) ||
-              (FRequest.IsAdminUser() && GuidsEqual(AObject->CreatedByGUID, FRequest.GetCurrentAccountGUID()));
+          const bool mayChangeSharing = GuidsEqual(FExistingObject->CreatedByGUID, FRequest.GetCurrentUserGUID()) ||
+                                        FRequest.AdministersObject(*FExistingObject);
           if (!mayChangeSharing) {
             if (auto* stored = dynamic_cast<ZEN_ShareableObject*>(FExistingObject))
               shareable->SharingControl = stored->SharingControl;

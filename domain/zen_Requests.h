@@ -171,7 +171,23 @@ class TActionRequest : public TObject {
   std::string GetCurrentUserGUID();
   std::string CurrentUserGUID() { return GetCurrentUserGUID(); }
   std::string GetCurrentAccountGUID();
+  // The caller is an administrator (of his own organisation under an access control with
+  // organisations): what he administers is said by the three below.
   bool IsAdminUser();
+  // The caller administers the objects of every organisation: the local caller of an
+  // access control without organisations (and the server itself).
+  bool AdministersEveryOrganisation();
+  // The caller administers the rows that ACreatorGUID created: every organisation's, or he
+  // is an administrator of the creator's organisation. A row without a creator (written by
+  // the server itself: the shipped reference data) is the site's: IsSiteAdminUser.
+  bool AdministersCreator(const std::string& ACreatorGUID);
+  bool AdministersObject(const ZEN_Object& AObject) { return AdministersCreator(AObject.CreatedByGUID); }
+  // The caller changes the server-wide reference data (content types, languages, folder
+  // types, parameter metadata, the server record): he administers every organisation, or
+  // he is an administrator of the site's own organisation, the one of the user who created
+  // the server record. A record without a creator names no organisation: then only a
+  // stored operation grants such a change.
+  bool IsSiteAdminUser();
   void GetCurrentUserGroups(TStringList& AGroups);
   bool IsZentakAdminUser() const { return false; }
   // The value as a string literal of the request's data source: the connection's own

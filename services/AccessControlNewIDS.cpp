@@ -202,7 +202,28 @@ bool TAccessControl_IDSClient::IsObjectOwner(ZEN_Object* AObject) {
 
 bool TAccessControl_IDSClient::IsObjectAdmin(ZEN_Object* AObject) {
   if (!AObject || !AObject->InheritsFrom(ZEN_SpacedObject::StaticClassInfo())) return false;
-  return FRequest ? FRequest->IsAdminUser() : IsAdminUser();
+  // An administrator administers the objects of his own organisation, not every one's.
+  return FRequest && FRequest->AdministersObject(*AObject);
+}
+
+std::vector<std::string> TAccessControl_IDSClient::AdministeredCreators() {
+  if (FAdministeredRead) return FAdministered;
+  FAdministeredRead = true;
+  const std::string account = GetCurrentAccountGUID();
+  if (account.empty() || !IsAdminUser()) return FAdministered;
+  try {
+    std::unique_ptr<TISUserAccounts> users =
+        FClient->UserAccounts().QueryUsers("*", account, false, cMaxAdministeredUsers);
+    if (!users) return FAdministered;
+    // Only the users the service says are of the caller's account.
+    for (const TISUserAccount* u : users->Users)
+      if (u && !u->UserID.empty() && SameText(u->AccountID, account) &&
+          static_cast<int32_t>(FAdministered.size()) < cMaxAdministeredUsers)
+        FAdministered.push_back(u->UserID);
+  } catch (const std::exception& e) {
+    Logger().Warn(e, "The users of the administered organisation could not be read");
+  }
+  return FAdministered;
 }
 
 void TAccessControl_IDSClient::GetCurrentUserGroups(TStringList& AGroups) {

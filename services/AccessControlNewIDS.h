@@ -16,6 +16,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "domain/ConnectionManager.h"  // cAccessControlType_IDSClient
 #include "domain/zen_AccessControl.h"
@@ -47,8 +48,17 @@ class TAccessControl_IDSClient : public TAccessControl_Abstract {
   void UpdateAccessList(ZEN_Object* AObject, ZEN_Result& AResult, TAccessControl_Mode AMode) override;
   bool IsUserInRole(const std::string& Rolename) override;
   bool IsObjectOwner(ZEN_Object* AObject) override;
+  // For an object of class ZEN_SpacedObject or a descendant: the caller is an administrator
+  // of the organisation of the object's creator (TActionRequest::AdministersObject); false
+  // for other objects.
   bool IsObjectAdmin(ZEN_Object* AObject) override;
   void GetCurrentUserGroups(TStringList& AGroups) override;
+  // An administrator here administers his own organisation only.
+  bool AdministersEveryOrganisation() override { return false; }
+  // For an administrator: the active users of his organisation, asked of the identity
+  // service once per provider (at most cMaxAdministeredUsers; only those whose account is
+  // the caller's); empty for any other caller or when the service does not answer.
+  std::vector<std::string> AdministeredCreators() override;
 
   TISClient& ISClient() { return *FClient; }
   const TISUserAccount& UserDetails() const { return *FUserDetails; }
@@ -62,7 +72,12 @@ class TAccessControl_IDSClient : public TAccessControl_Abstract {
   std::unique_ptr<TACLClient> FACLClient;
   std::unique_ptr<TISUserAccount> FUserDetails;
   TActionRequest* FRequest;
+  bool FAdministeredRead = false;
+  std::vector<std::string> FAdministered;
 };
+
+// How many users of his organisation an administrator's reads name as his own.
+inline constexpr int32_t cMaxAdministeredUsers = 1000;
 
 class TAccessControlManager_IDSClient : public TAccessControlManager_Abstract {
  public:

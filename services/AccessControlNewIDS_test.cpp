@@ -5,6 +5,7 @@
 // server mode, and the stored operation that decides who may release a revision.
 #include "services/AccessControlNewIDS.h"
 
+#include <algorithm>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -243,6 +244,53 @@ TEST_P(IDSClientTest, AddedObjectsCopyTheParentsListDeletedOnesLoseTheirs) {
   owner.UpdateAccessList(orphan.get(), r, eAccessControlMode_Delete);
   EXPECT_FALSE(r.Success);
   EXPECT_NE(r.Message.find("nope"), std::string::npos) << r.Message;
+}
+
+// An administrator administers the objects of his own organisation: those its users made,
+// never those of another organisation's user, whatever the identity service answers for
+// the organisation's users.
+TEST_P(IDSClientTest, AnAdministratorAdministersHisOwnOrganisationsObjectsOnly) {
+  if (!Ready()) return;
+  const std::string outsiderOrg = "0A0A0000-0000-4000-8000-0000000000A9";
+  const std::string outsider = "0A0A0000-0000-4000-8000-0000000000B9";
+  Seed("/identity/account", "{\"AccountId\":\"" + outsiderOrg +
+                                "\",\"AccountName\":\"Evil\",\"Parameters\":{\"IsActive\":\"True\"}}");
+  Seed("/identity/user", "{\"UserId\":\"" + outsider + "\",\"UserName\":\"outsider\",\"Password\":\"pw\","
+                         "\"AccountId\":\"" + outsiderOrg + "\",\"FullName\":\"Otto\",\"Organisation\":\"Evil\","
+                         "\"Parameters\":{\"IsActive\":\"True\"}}");
+  struct TCase {
+    const char* Name;
+    std::string Creator;
+    bool Administered;
+  };
+  const std::vector<TCase> cases = {{"his own", cACLOwner, true},
+                                    {"a colleague's", cACLColleague, true},
+                                    {"another organisation's user's", outsider, false},
+                                    {"the server's own (no site organisation named)", "", false}};
+  TAccessControl_IDSClient& owner = SignIn(OwnerSession);
+  ASSERT_TRUE(owner.IsAdminUser());
+  EXPECT_FALSE(owner.AdministersEveryOrganisation());
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    EXPECT_EQ(owner.IsObjectAdmin(Folder("F", c.Creator).get()), c.Administered);
+  }
+  std::vector<std::string> administered = owner.AdministeredCreators();
+  std::sort(administered.begin(), administered.end());
+  EXPECT_EQ(administered, (std::vector<std::string>{cACLOwner, cACLColleague}));
+
+  // A service that answers another organisation's user for the organisation's users does
+  // not make its objects his.
+  Seed("/identity/pages", "{\"operation\":\"QueryUsersDetails\",\"pages\":[{\"Done\":true,\"RecordLocator\":\"\","
+                          "\"Records\":[{\"UserId\":\"" + std::string(cACLColleague) + "\",\"AccountId\":\"" + cACLOrg +
+                          "\"},{\"UserId\":\"" + outsider + "\",\"AccountId\":\"" + outsiderOrg + "\"}]}]}");
+  TAccessControl_IDSClient& again = SignIn(OwnerSession);
+  EXPECT_EQ(again.AdministeredCreators(), std::vector<std::string>{cACLColleague});
+  EXPECT_FALSE(again.IsObjectAdmin(Folder("F", outsider).get()));
+
+  // Who is no administrator administers nothing.
+  TAccessControl_IDSClient& colleague = SignIn(ColleagueSession);
+  EXPECT_TRUE(colleague.AdministeredCreators().empty());
+  EXPECT_FALSE(colleague.IsObjectAdmin(Folder("F", cACLOwner).get()));
 }
 
 TEST_P(IDSClientTest, SignInSendsThePasswordByServerMode) {

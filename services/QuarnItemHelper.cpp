@@ -58,19 +58,32 @@ void BuildFolderTree(const std::vector<TSharingFolderRow>& ARows, TFolderRows& A
   AFolders.Tree.BuildTree();
 }
 
+// The other users whose rows the caller administers (those of the organisation it
+// administers); none for a caller who administers every organisation's or none.
+std::vector<std::string> AdministeredCreators(TActionRequest& ARequest) {
+  if (ARequest.AdministersEveryOrganisation() || !ARequest.IsAdminUser()) return {};
+  return ARequest.AccessControl().AdministeredCreators();
+}
+
 // The caller of the request: its user and trustees (with the organisation account when
-// asked), and whether it administers.
+// asked), whether it administers every organisation's rows, and whose rows it administers.
 TSharingCaller SharingCaller(TActionRequest& ARequest, bool AWithAccount) {
   TSharingCaller caller;
   caller.UserGUID = ARequest.GetCurrentUserGUID();
   caller.Trustees = BuildTrusteeList(ARequest, AWithAccount);
-  caller.IsAdmin = ARequest.IsAdminUser();
+  caller.IsAdmin = ARequest.AdministersEveryOrganisation();
+  caller.Creators = AdministeredCreators(ARequest);
   return caller;
 }
 
-// The creator whose rows a sharing update may change: none for an administrator.
-std::string UpdatingCreator(TActionRequest& ARequest) {
-  return ARequest.IsAdminUser() ? std::string() : ARequest.GetCurrentUserGUID();
+// The creators whose rows a sharing update may change: the caller and the users of the
+// organisation it administers; none (every row) for a caller who administers every
+// organisation.
+std::vector<std::string> UpdatingCreators(TActionRequest& ARequest) {
+  if (ARequest.AdministersEveryOrganisation()) return {};
+  std::vector<std::string> creators = {ARequest.GetCurrentUserGUID()};
+  for (std::string& user : AdministeredCreators(ARequest)) creators.push_back(std::move(user));
+  return creators;
 }
 
 std::unique_ptr<ZEN_Folder> NewVirtualFolder(TActionRequest& ARequest, std::string_view AGUID, std::string_view AHRID,
@@ -179,8 +192,10 @@ std::vector<std::string> BuildTrusteeList(TActionRequest& ARequest, bool AWithAc
 
 namespace {
 
-TSharingCaller CallerOf(const std::string& AUserGUID, std::vector<std::string> ATrustees, bool AIsAdmin) {
+TSharingCaller CallerOf(const std::string& AUserGUID, std::vector<std::string> ATrustees, bool AIsAdmin,
+                        std::vector<std::string> ACreators = {}) {
   TSharingCaller caller;
+  caller.Creators = std::move(ACreators);
   caller.UserGUID = AUserGUID;
   for (std::string& t : ATrustees)
     if (!t.empty()) caller.Trustees.push_back(std::move(t));
@@ -196,14 +211,16 @@ TSharingStatement BuildSharedItemSelect(TActionRequest& ARequest, const std::vec
 
 TSharingStatement BuildItemSelectForACL(TActionRequest& ARequest, const std::vector<std::string>& AFolderGUIDs,
                                         const std::string& AUserGUID, const std::vector<std::string>& ATrustees,
-                                        bool AIsAdmin) {
-  return ItemSelectForACL(ARequest.Connection(), AFolderGUIDs, CallerOf(AUserGUID, ATrustees, AIsAdmin));
+                                        bool AIsAdmin, const std::vector<std::string>& ACreators) {
+  return ItemSelectForACL(ARequest.Connection(), AFolderGUIDs, CallerOf(AUserGUID, ATrustees, AIsAdmin, ACreators));
 }
 
 TSharingStatement BuildItemRevisonSelectForACL(TActionRequest& ARequest, const std::string& AItemGUID,
                                                const std::string& AUserGUID,
-                                               const std::vector<std::string>& ATrustees, bool AIsAdmin) {
-  return ItemRevisionSelectForACL(ARequest.Connection(), AItemGUID, CallerOf(AUserGUID, ATrustees, AIsAdmin));
+                                               const std::vector<std::string>& ATrustees, bool AIsAdmin,
+                                               const std::vector<std::string>& ACreators) {
+  return ItemRevisionSelectForACL(ARequest.Connection(), AItemGUID,
+                                  CallerOf(AUserGUID, ATrustees, AIsAdmin, ACreators));
 }
 
 TSharingStatement BuildDataFolderSelectForACL(TActionRequest& ARequest, const std::string& AOwnerGUID) {
@@ -211,8 +228,10 @@ TSharingStatement BuildDataFolderSelectForACL(TActionRequest& ARequest, const st
 }
 
 TSharingStatement BuildFolderSelectForACL(TActionRequest& ARequest, const std::string& AUserGUID,
-                                          const std::string& AAccountGUID, bool AIsAdmin) {
-  return FolderSelectForACL(ARequest.Connection(), CallerOf(AUserGUID, {AUserGUID, AAccountGUID}, AIsAdmin));
+                                          const std::string& AAccountGUID, bool AIsAdmin,
+                                          const std::vector<std::string>& ACreators) {
+  return FolderSelectForACL(ARequest.Connection(),
+                            CallerOf(AUserGUID, {AUserGUID, AAccountGUID}, AIsAdmin, ACreators));
 }
 
 // ---------------------------------------------------------------------------------------
@@ -223,7 +242,8 @@ void BuildChildFoldersForACL(TActionRequest& ARequest, const std::string& AFolde
   // The folders the user (or its organisation) sees.
   const std::string user = ARequest.GetCurrentUserGUID();
   const TSharingStatement select =
-      BuildFolderSelectForACL(ARequest, user, ARequest.GetCurrentAccountGUID(), ARequest.IsAdminUser());
+      BuildFolderSelectForACL(ARequest, user, ARequest.GetCurrentAccountGUID(), ARequest.AdministersEveryOrganisation(),
+                              AdministeredCreators(ARequest));
   TFolderRows folders;
   BuildFolderTree(ReadSharingFolderRows(ARequest.Connection(), select, "ParentFolderGUID"), folders);
   std::set<const TFolder*> collected;
@@ -238,7 +258,7 @@ void BuildChildItemsAndRevisionsForACL(TActionRequest& ARequest, const TStringLi
   for (int start = 0; start < AFolderGUIDs.Count(); start += cACLQueryBatchSize) {
     ForEachSharingRow(connection,
                       BuildItemSelectForACL(ARequest, StringsOf(AFolderGUIDs, start, cACLQueryBatchSize),
-                                            caller.UserGUID, caller.Trustees, caller.IsAdmin),
+                                            caller.UserGUID, caller.Trustees, caller.IsAdmin, caller.Creators),
                       [&](TAnyDBRecordset& rs) {
                         if (std::string item = FieldText(rs, "ItemGUID"); !item.empty())
                           ALists.Add(ZEN_Item::Descriptor(), item);
@@ -252,7 +272,8 @@ void BuildChildRevisionsForACL(TActionRequest& ARequest, const std::string& AIte
   if (AItemGUID.empty()) return;
   const TSharingCaller caller = SharingCaller(ARequest, true);
   ForEachSharingRow(ARequest.Connection(),
-                    BuildItemRevisonSelectForACL(ARequest, AItemGUID, caller.UserGUID, caller.Trustees, caller.IsAdmin),
+                    BuildItemRevisonSelectForACL(ARequest, AItemGUID, caller.UserGUID, caller.Trustees, caller.IsAdmin,
+                                                 caller.Creators),
                     [&](TAnyDBRecordset& rs) {
                       if (std::string revision = FieldText(rs, "GUID"); !revision.empty())
                         ALists.Add(ZEN_ItemRevision::Descriptor(), revision);
@@ -289,7 +310,7 @@ void BuildSharedItems(TActionRequest& ARequest, TStringList& AGUIDs) {
 void UpdateSharingControl(TZEN_Class AObjectClass, TActionRequest& ARequest, const TStringList& AGUIDs,
                           int32_t ASharingControl) {
   if (AGUIDs.Count() == 0 || !AObjectClass || !AObjectClass->InheritsFrom(ZEN_ShareableObject::Descriptor())) return;
-  const std::string creator = UpdatingCreator(ARequest);
+  const std::vector<std::string> creator = UpdatingCreators(ARequest);
   for (int start = 0; start < AGUIDs.Count(); start += cSharingUpdateBatchSize)
     UpdateSharingControlRows(ARequest.Connection(), AObjectClass, StringsOf(AGUIDs, start, cSharingUpdateBatchSize),
                              ASharingControl, creator);
@@ -298,7 +319,7 @@ void UpdateSharingControl(TZEN_Class AObjectClass, TActionRequest& ARequest, con
 void UpdatePayloadSharing(TZEN_Class AObjectClass, TActionRequest& ARequest, const TStringList& AGUIDs,
                           bool AIsPayloadShared) {
   if (AGUIDs.Count() == 0 || !AObjectClass) return;
-  const std::string creator = UpdatingCreator(ARequest);
+  const std::vector<std::string> creator = UpdatingCreators(ARequest);
   for (int start = 0; start < AGUIDs.Count(); start += cSharingUpdateBatchSize)
     UpdatePayloadSharingRows(ARequest.Connection(), AObjectClass, StringsOf(AGUIDs, start, cSharingUpdateBatchSize),
                              AIsPayloadShared, creator);

@@ -1,7 +1,7 @@
 // The rows that every organisation shares, through the stand-alone launcher, a real Apache
 // with mod_quarn, the access control "IDSClient" and the fake identity and security services:
 // the shipped content types and the parameter metadata of the search are read by everyone
-// and changed only by account administrators (or by a caller whom a stored operation grants
+// and changed only by the site's administrators (or by a caller whom a stored operation grants
 // the change); and a GUID sent for a new object is answered the same whoever holds it, in
 // words that name nothing of the store's keys.
 #include <gtest/gtest.h>
@@ -60,6 +60,18 @@ class SharedRowsApacheTest : public test_support::TIdentityServerTest {
                                         "\"Administrators\",\"AccountID\":\"") +
                                 cAcme + "\",\"Members\":[\"" + cAda + "\"]}");
     ASSERT_FALSE(Ann.empty() || Ada.empty() || Otto.empty() || Typist.empty());
+    // Acme is the site's own organisation: its administrator made the server record. The
+    // server reads its record at start, so it starts again with it stored (once).
+    static bool siteOwned = false;
+    if (!siteOwned) {
+      Server().Stop();
+      std::string output;
+      ASSERT_TRUE(Server().RunStoreScript(
+          std::string("UPDATE ZEN_Quarn SET CreatedByGUID = '") + cAda + "';\nCOMMIT;\n", output))
+          << output;
+      ASSERT_TRUE(Server().Start()) << Server().Diagnostics();
+      siteOwned = true;
+    }
   }
 
   // The content types a user lists: HRID -> Description.
