@@ -439,8 +439,9 @@ struct TSerializableRegistration {
   TSerializableClass Class;
 };
 
-// Appends a registration; no check for an existing name or class. Called while the
-// library loads (static initialisers), read without locks afterwards.
+// Appends a registration; no check for an existing name or class (a lookup by name finds
+// the first one registered). Called while the libraries register at the product's start
+// (RegisterBaseClasses and the others), read without locks afterwards.
 void RegisterSerializable(const std::string& externalName, TSerializableClass aClass);
 // The class of the first registration named exactly `externalName`; `baseClass` when none.
 TSerializableClass FindRegisteredSerializable(std::string_view externalName, TSerializableClass baseClass);
