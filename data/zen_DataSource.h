@@ -315,6 +315,18 @@ class TDataSource_AbstractDB : public TDataSource_Abstract {
   // The folder of the schema scripts: the private folder + "/Init/".
   static std::string ScriptFolder();
 
+  // The object a statement of a creation script makes ("CREATE TABLE", "CREATE VIEW",
+  // "CREATE [UNIQUE] INDEX ... ON", "CREATE TRIGGER"), as the catalogue is asked for it (a
+  // view is a relation like a table); Known false for any other statement.
+  struct TCreatedObject {
+    bool Known = false;
+    TSchemaObjectKind Kind = TSchemaObjectKind::Table;
+    std::string What;   // "table", "view", "index", "trigger": how the log names it
+    std::string Name;
+    std::string Table;  // an index's or a trigger's table
+  };
+  static TCreatedObject CreatedObjectOf(std::string_view AStatement);
+
  protected:
   // The upgrade shared by MySQL and Firebird.
   void UpgradeFromScript(const std::string& AScriptName, const std::string& AVersion, bool AUseTransaction,
