@@ -1885,6 +1885,32 @@ TEST(StoreInitialization, AStoreLeftPartMadeIsCompletedAtTheNextStart) {
   StoreEnvironment::Get().UseOwnRoot();
 }
 
+// The copies of the template that killed starts left next to the store (each start makes its
+// new store in a copy of its own) go at the next start; other files stay.
+TEST(StoreInitialization, CopiesLeftByKilledStartsAreRemoved) {
+  QUARN_REQUIRE_REAL_PART(StoreEnvironment::Get().Ready()) << "no store: " << StoreEnvironment::Get().Error();
+  const std::string root = StoreEnvironment::MakeRoot();
+  const std::string data = root + "/Data";
+  const std::string templ = root + "/_QuarnResources/Private/FirebirdDbTemplate.fdb";
+  for (const char* left : {"EmbFirebirdDb.fdb.A1b2C3d4.tmp", "EmbFirebirdDb.fdb.zzzzzzzz.tmp"})
+    fs::copy_file(templ, data + "/" + left);
+  for (const char* kept : {"EmbFirebirdDb.fdb.short.tmp", "Other.fdb.A1b2C3d4.tmp", "EmbFirebirdDb.fdb.A1b2C3d4.bak"})
+    fs::copy_file(templ, data + "/" + kept);
+  TDataSource_Firebird ds;
+  ds.Connector().DBUserID = "SYSDBA";
+  ZEN_Result r;
+  ds.Initialize(r);
+  ASSERT_TRUE(r.Success) << r.Message;
+  std::set<std::string> files;
+  for (const auto& entry : fs::directory_iterator(data)) files.insert(entry.path().filename().string());
+  EXPECT_EQ(files, (std::set<std::string>{"EmbFirebirdDb.fdb", "EmbFirebirdDb.fdb.short.tmp", "Other.fdb.A1b2C3d4.tmp",
+                                          "EmbFirebirdDb.fdb.A1b2C3d4.bak"}));
+  DataConnectionPool().Clear();
+  DetachPooledAttachments();
+  fs::remove_all(root);
+  StoreEnvironment::Get().UseOwnRoot();
+}
+
 // A start while another one is still making the embedded store in place waits for it (the
 // lock of the store's folder), then takes the store as that one made it.
 TEST(StoreInitialization, AStartWaitsForAnEmbeddedCreatorStillAtWork) {
