@@ -457,7 +457,7 @@ bool CreatedObjectExists(TDataConnection_AbstractDB& AConnection, const TDataSou
 
 // The objects of the schema table the store lacks: AResult fails and names them.
 void RequireStoreSchema(TDataSource_AbstractDB& ASource, ZEN_Result& AResult) {
-  const std::vector<std::string> missing = StoreSchemaObjectsMissing(SetUpStoreSchema(ASource));
+  const std::vector<std::string> missing = StoreSchemaObjectsMissing(SetUpStoreSchemaParts(ASource));
   if (missing.empty()) return;
   std::string list;
   for (const std::string& object : missing) AppendListItem(list, object);
@@ -465,13 +465,74 @@ void RequireStoreSchema(TDataSource_AbstractDB& ASource, ZEN_Result& AResult) {
                    ", which could not be made (see the server log).");
 }
 
+// What a store has of the creation script AScriptPath, and what it lacks made (see
+// CompleteStoreCreation). AMade: whether the store has any object of the script (else
+// nothing is made); AWhole: whether it had all of them. AResult fails when the store could
+// not be looked at or an object could not be made.
+void CompleteCreation(TDataSource_AbstractDB& ASource, const std::string& AScriptPath, bool& AMade, bool& AWhole,
+                      ZEN_Result& AResult) {
+  AResult.Clear();
+  AMade = AWhole = false;
+  const std::string prefix = "Database initialization script failed.\n";
+  std::vector<TCreationStep> steps;
+  std::unique_ptr<TDataConnection_Abstract> made;
+  std::vector<bool> present;
+  try {
+    steps = ReadCreationScript(AScriptPath);
+    made = ASource.CreateConnection();
+    auto* db = dynamic_cast<TDataConnection_AbstractDB*>(made.get());
+    if (db && db->KeepsStoreSchema())
+      for (const TCreationStep& step : steps) {
+        present.push_back(step.Object.Known && CreatedObjectExists(*db, step.Object));
+        AMade = AMade || present.back();
+      }
+  } catch (const std::exception& e) {
+    Logger().Error(e, "The store's objects could not be looked for");
+    AResult.SetError(prefix + ClientFailureMessage(e));
+    return;
+  }
+  AResult.Success = true;
+  if (!AMade) return;
+  // What the store lacks, in the script's order.
+  std::vector<size_t> lacking;
+  bool later = false;  // an object after the step is there
+  for (size_t i = steps.size(); i-- > 0;) {
+    if (!present[i] && (steps[i].Object.Known || !later)) lacking.insert(lacking.begin(), i);
+    later = later || present[i];
+  }
+  AWhole = lacking.empty();
+  if (AWhole) return;
+  std::string list;
+  for (const size_t i : lacking)
+    AppendListItem(list, steps[i].Object.Known ? steps[i].Object.What + " " + steps[i].Object.Name
+                                               : "statement " + IntToStr(static_cast<long long>(i + 1)));
+  Logger().Info("---- The store was made in part only (its creation stopped before the end, or another server is "
+                "making it): making what it lacks of its creation: " + list);
+  auto& db = dynamic_cast<TDataConnection_AbstractDB&>(*made);
+  for (const size_t i : lacking) {
+    std::string error;
+    if (db.ExecuteStatement(steps[i].Statement, error)) continue;
+    // Another server may have made it meanwhile.
+    bool there = false;
+    try {
+      there = steps[i].Object.Known && CreatedObjectExists(db, steps[i].Object);
+    } catch (const std::exception& e) {
+      Logger().Error(e, "The store's objects could not be looked for");
+    }
+    if (there) continue;
+    Logger().Error("Failed SQL statement: " + steps[i].Statement);
+    AResult.SetError(prefix + error);
+    return;
+  }
+}
+
 // Makes the store whole: every table, view, index and trigger of the creation script
-// AScriptPath, then every object of the store's schema table (SetUpStoreSchema: its keys
-// and indexes, row counts and their seeds, the record of the releases in progress), in the
-// same start, so that the store is whole before its first request. A store without any
+// AScriptPath, then every object of the store's schema table (SetUpStoreSchemaParts: its
+// keys and indexes, row counts and their seeds, the record of the releases in progress), in
+// the same start, so that the store is whole before its first request. A store without any
 // object of the script is new: the script runs as a whole. A store with some was made by
-// another server, or by a start stopped before its end (MySQL's statements each commit
-// at once): what it has stays, and what it lacks is made in the script's order. A statement
+// another server, or by a start stopped before its end (MySQL's statements each commit at
+// once): what it has stays, and what it lacks is made in the script's order. A statement
 // that makes no object the catalogue knows runs only when the creation had not got past it
 // (no object after it is there). AResult fails when anything could not be made; what failed
 // is in the log.
@@ -482,66 +543,15 @@ void CreateStore(TDataSource_AbstractDB& ASource, const std::string& AScriptPath
     AResult.SetError("Database initialization script missing.");
     return;
   }
-  const std::string prefix = "Database initialization script failed.\n";
-  std::vector<TCreationStep> steps;
-  std::unique_ptr<TDataConnection_Abstract> made;
-  std::vector<bool> present;
-  bool any = false;
-  try {
-    steps = ReadCreationScript(AScriptPath);
-    made = ASource.CreateConnection();
-    auto* db = dynamic_cast<TDataConnection_AbstractDB*>(made.get());
-    if (db && db->KeepsStoreSchema())
-      for (const TCreationStep& step : steps) {
-        present.push_back(step.Object.Known && CreatedObjectExists(*db, step.Object));
-        any = any || present.back();
-      }
-  } catch (const std::exception& e) {
-    Logger().Error(e, "The store's objects could not be looked for");
-    AResult.SetError(prefix + ClientFailureMessage(e));
-    return;
-  }
-  if (!any) {
-    made.reset();
+  bool made = false, whole = false;
+  CompleteCreation(ASource, AScriptPath, made, whole, AResult);
+  if (!AResult.Success) return;
+  if (!made) {
     ASource.InitializeTables(AScriptPath, AUseTransaction, AResult);
-    if (AResult.Success) RequireStoreSchema(ASource, AResult);
-    return;
-  }
-  // What the store lacks, in the script's order.
-  std::vector<size_t> lacking;
-  bool later = false;  // an object after the step is there
-  for (size_t i = steps.size(); i-- > 0;) {
-    if (!present[i] && (steps[i].Object.Known || !later)) lacking.insert(lacking.begin(), i);
-    later = later || present[i];
-  }
-  if (lacking.empty()) {
+    if (!AResult.Success) return;
+  } else if (whole) {
     Logger().Info("---- The store's tables were made already (by another server): taken as they are");
-  } else {
-    std::string list;
-    for (const size_t i : lacking)
-      AppendListItem(list, steps[i].Object.Known ? steps[i].Object.What + " " + steps[i].Object.Name
-                                                 : "statement " + IntToStr(static_cast<long long>(i + 1)));
-    Logger().Info("---- The store was made in part only (its creation stopped before the end, or another server is "
-                  "making it): making what it lacks of its creation: " + list);
-    auto& db = dynamic_cast<TDataConnection_AbstractDB&>(*made);
-    for (const size_t i : lacking) {
-      std::string error;
-      if (db.ExecuteStatement(steps[i].Statement, error)) continue;
-      // Another server may have made it meanwhile.
-      bool there = false;
-      try {
-        there = steps[i].Object.Known && CreatedObjectExists(db, steps[i].Object);
-      } catch (const std::exception& e) {
-        Logger().Error(e, "The store's objects could not be looked for");
-      }
-      if (there) continue;
-      Logger().Error("Failed SQL statement: " + steps[i].Statement);
-      AResult.SetError(prefix + error);
-      return;
-    }
   }
-  made.reset();
-  AResult.Success = true;
   RequireStoreSchema(ASource, AResult);
 }
 
@@ -557,6 +567,17 @@ void CreateStore(TDataSource_AbstractDB& ASource, const std::string& AScriptPath
 }
 
 }  // namespace
+
+void TDataSource_AbstractDB::CompleteStoreCreation(ZEN_Result& AResult) {
+  AResult.Clear();
+  const std::string name = CreationScriptName();
+  if (name.empty() || !FileExists(ScriptFolder() + name)) {
+    AResult.Success = true;
+    return;
+  }
+  bool made = false, whole = false;
+  CompleteCreation(*this, ScriptFolder() + name, made, whole, AResult);
+}
 
 std::unique_ptr<TDataConnection_Abstract> TDataSource_MySql::CreateConnection() {
   try {

@@ -1821,6 +1821,38 @@ void ExpectEveryScriptObject(TDataConnection_AbstractDB& AConnection, const std:
   EXPECT_GT(checked, 60);
 }
 
+// What a store that holds its records lacks of its creation (a start killed part-way made
+// it, and an older server took it as made) is made at the next start, with the schema
+// table's objects; what it has stays.
+void ExpectStartCompletesTheCreation(TDataSource_AbstractDB& ASource, TDataConnection_AbstractDB& AConnection,
+                                     const std::string& AScript, bool AMySQL) {
+  for (const std::string& drop : {std::string("DROP VIEW ZEN_ItemInfo"),
+                                   std::string(AMySQL ? "DROP INDEX IX_Item_Folder ON ZEN_Item" : "DROP INDEX IX_Item_Folder"),
+                                   std::string("DROP TABLE ZEN_AsyncScriptTask")}) {
+    std::string error;
+    ASSERT_TRUE(AConnection.ExecuteStatement(drop, error)) << drop << ": " << error;
+  }
+  DataConnectionPool().Clear();
+  DetachPooledAttachments();
+  TLogCapture log;
+  SetUpStoreSchema(ASource);
+  EXPECT_EQ(CountLines(*log.Recorder, "---- The store was made in part only"), 1);
+  EXPECT_TRUE(log.Recorder->Contains("making what it lacks of its creation: table ZEN_AsyncScriptTask, index "
+                                     "IX_Item_Folder, view ZEN_ItemInfo"))
+      << "the lacking objects are named in the script's order";
+  std::unique_ptr<TDataConnection_Abstract> c = ASource.CreateConnection();
+  ExpectEveryScriptObject(dynamic_cast<TDataConnection_AbstractDB&>(*c), AScript);
+  // A whole store is left as it is.
+  TLogCapture again;
+  SetUpStoreSchema(ASource);
+  EXPECT_EQ(CountLines(*again.Recorder, "---- The store was made in part only"), 0);
+}
+
+TEST_F(StoreTest, AStartCompletesTheCreationOfAStoreThatHoldsItsRecords) {
+  ExpectStartCompletesTheCreation(*DS, *Conn, "Firebird_CreateTables.sql", false);
+}
+
+
 // The points where a creation may stop: after so many statements of the script (counted
 // from its end when negative, so that only the views are left), and whether the unique
 // keys of the schema table were made too.
@@ -3409,6 +3441,12 @@ TEST_F(MySQLStoreTest, AStartWaitsForACreatorStillAtWork) {
   }
   ExpectEveryStoreSchemaObject(*DS);
   creator.reset();
+}
+
+TEST_F(MySQLStoreTest, AStartCompletesTheCreationOfAStoreThatHoldsItsRecords) {
+  Initialize();
+  if (HasFatalFailure()) return;
+  ExpectStartCompletesTheCreation(*DS, *Conn, "MySQL_CreateTables.sql", true);
 }
 
 TEST_F(MySQLStoreTest, AccessControlFiltersAndTransactions) {
