@@ -1,6 +1,7 @@
 #include "api/ComponentsBuilder.h"
 
 #include "api/QuarnXApp.h"
+#include "base/BackgroundThreads.h"
 #include "base/SystemExt.h"
 #include "base/SystemLog.h"
 #include "data/API_Objects.h"
@@ -97,6 +98,7 @@ void RebuildComponents() {
     previous = std::move(gvBuilder);
   }
   previous.reset();
+  AddBackgroundThreadsStop("the components' rebuild", &StopComponentsBuilder);
   auto builder = std::make_unique<TComponentsBuilder>();
   builder->Start();
   std::lock_guard<std::mutex> lock(gvBuilderLock);

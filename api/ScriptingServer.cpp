@@ -1,5 +1,7 @@
 #include "api/ScriptingServer.h"
 
+#include "base/BackgroundThreads.h"
+
 #include <algorithm>
 #include <atomic>
 #include <charconv>
@@ -860,8 +862,11 @@ void TScriptTaskPool::Stop(int AGraceMilliseconds) {
 
 TScriptTaskPool* ScriptTaskPool() {
   std::lock_guard<std::mutex> lock(gvPoolLock);
-  if (!gvPool && !gvPoolStopped)
+  if (!gvPool && !gvPoolStopped) {
+    // Its workers end with the process's other threads (StopBackgroundThreads).
+    AddBackgroundThreadsStop("the background scripts' workers", [] { StopScriptTaskPool(); });
     gvPool = std::make_unique<TScriptTaskPool>(SettingOr("BackgroundWorkers", 4), SettingOr("BackgroundQueue", 64));
+  }
   return gvPool.get();
 }
 
@@ -876,6 +881,7 @@ void StopScriptTaskPool(int AGraceMilliseconds) {
 }
 
 void StartAbandonedTaskSweeper() {
+  AddBackgroundThreadsStop("the sweeper of abandoned script tasks", &StopAbandonedTaskSweeper);
   std::lock_guard<std::mutex> lock(gvSweeperLock);
   if (gvSweeper.joinable()) return;
   gvSweeperStopping = false;

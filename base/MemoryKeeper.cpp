@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "base/BackgroundThreads.h"
 #include "base/BlockPool.h"
 
 namespace quarn {
@@ -99,6 +100,7 @@ void TMemoryKeeper::Start(std::chrono::milliseconds APeriod) {
   ::mallopt(M_MMAP_THRESHOLD, 4 << 20);
   ::mallopt(M_TRIM_THRESHOLD, 1 << 20);
   FStopping = false;
+  if (this == &Instance()) AddBackgroundThreadsStop("the memory keeper", [] { Instance().Stop(); });
   FThread = std::thread([this, APeriod] { Loop(APeriod); });
 }
 

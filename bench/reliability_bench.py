@@ -1215,6 +1215,137 @@ def run_database_faults(a, build, figures, cleanups):
     return True
 
 
+# ---------------------------------------------------------------------------------------
+# storemake: the first start killed while it makes a new store (MariaDB and embedded
+# Firebird), and crashes at the end of a process (Apache's child, a test program).
+
+STOREMAKE_FAULTS = {"1", "2", "3", "4", "5", "6", "7", "8"}
+
+
+def storemake_app_log(server):
+    """What the application's logs under the server's data folder hold."""
+    text = ""
+    for path in sorted(glob.glob(server.data + "/logs/**/*.log", recursive=True)):
+        try:
+            with open(path, errors="replace") as f:
+                text += f.read()
+        except OSError:
+            pass
+    return text
+
+
+def storemake_crashed_children(server):
+    """The web server's children that ended by a signal, as its error logs say."""
+    crashed = 0
+    for path in glob.glob(server.work + "/**/error*.log", recursive=True):
+        try:
+            with open(path, errors="replace") as f:
+                crashed += len(re.findall(r"exit signal (Segmentation fault|Aborted|Bus error)", f.read()))
+        except OSError:
+            pass
+    return crashed
+
+
+def storemake_first_start_killed(a, build, engine, data_source, kills):
+    """`kills` new stores, each first start's child killed (-9) 0.3-2.5 s after it says it makes
+    the store, then started again (at most a.start_tries times) until it adds a folder and an
+    item; (starts that fail for ever, stores whole, process ends that crashed)."""
+    for_ever = whole = crashed = 0
+    for i in range(kills):
+        server = FaultServer(build, f"storemake_{engine.lower()}_{i}", 8)
+        try:
+            if data_source:
+                server.configure(data_source(i))
+            server.launch(["--start-timeout", str(int(a.start_seconds))])
+            deadline = time.monotonic() + a.start_seconds
+            while time.monotonic() < deadline and server.process.poll() is None:
+                if "making a new one" in storemake_app_log(server):
+                    break
+                time.sleep(0.05)
+            time.sleep(random.uniform(0.3, 2.5))
+            child = server.child()
+            if child:
+                os.kill(child, signal.SIGKILL)
+            server.stop()
+            made = False
+            for _ in range(a.start_tries):
+                if server.start(a.start_seconds):
+                    work = Work(server, f"SM{i}", a.timeout)
+                    try:
+                        work.setup()
+                        made = True
+                    except Unmeasured:
+                        pass
+                server.stop()
+                if made:
+                    break
+            whole += made
+            for_ever += not made
+            crashed += storemake_crashed_children(server)
+        finally:
+            server.stop()
+            server.remove()
+    return for_ever, whole, crashed
+
+
+def storemake_test_program_ends(build, runs):
+    """Runs of the test that crashed at its end (pinned to two cores): how many died by a signal."""
+    program = os.path.join(build, "api/ComponentsBuilder_test")
+    if not os.path.exists(program) or not shutil.which("taskset"):
+        return None
+    died = 0
+    for _ in range(runs):
+        done = subprocess.run(["taskset", "-c", "0,1", program,
+                               "--gtest_filter=*EveryComponentRevisionGetsItsRecordPageByPage/MySQL"],
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=600)
+        died += done.returncode < 0
+    return died
+
+
+def storemake_faults(a, build, figures):
+    """The block's faults; False when they could not run."""
+    if not (STOREMAKE_FAULTS <= a.faults or "storemake" in a.faults):
+        return True
+    kills = 2 if a.quick else 6
+    try:
+        db = MariaDB(build)
+    except NotRun as e:
+        print(f"first start killed on MariaDB: not run ({e})")
+        figures.not_run.append("first start killed on MariaDB")
+        db = None
+    crashed = 0
+    try:
+        if db:
+            db.install()
+            db.start()
+            db.create_user()
+
+            def source(i):
+                return [(k, f"quarn_storemake_{i}" if k == "DatabaseName" else v) for k, v in db.data_source()]
+
+            for_ever, whole, ended = storemake_first_start_killed(a, build, "MariaDB", source, kills)
+            crashed += ended
+            print(f"first start killed on MariaDB ({kills} kills): starts that fail for ever {for_ever} (must be 0), "
+                  f"stores whole after {whole}")
+            figures.add("first start killed on MariaDB", exits=ended, back=0.0 if not for_ever else None,
+                        back_limit=a.limit)
+        for_ever, whole, ended = storemake_first_start_killed(a, build, "Firebird", None, kills)
+        crashed += ended
+        print(f"first start killed on Firebird ({kills} kills): starts that fail for ever {for_ever} (must be 0), "
+              f"stores whole after {whole}")
+        figures.add("first start killed on Firebird", exits=ended, back=0.0 if not for_ever else None,
+                    back_limit=a.limit)
+    finally:
+        if db:
+            db.close()
+    runs = 3 if a.quick else 12
+    died = storemake_test_program_ends(build, runs)
+    print(f"crashes at a process's end: web server children {crashed} (must be 0), "
+          f"test program runs on two cores {'not run' if died is None else f'{died} of {runs}'} (must be 0)")
+    figures.add("crash at a process's end", exits=crashed + (died or 0))
+    return True
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--build", default="build")
@@ -1249,6 +1380,7 @@ def main():
     started = time.monotonic()
     try:
         ok = run_faults(a, build, figures)
+        ok = storemake_faults(a, build, figures) and ok
     except Exception:
         traceback.print_exc()
         ok = False

@@ -32,6 +32,8 @@ function(quarn_subsystem)
       get_filename_component(test_name ${test_source} NAME_WE)
       add_executable(${test_name} ${test_source})
       target_link_libraries(${test_name} PRIVATE ${Q_NAME} GTest::gtest GTest::gmock GTest::gtest_main)
+      # The threads that run on their own end after the last test, before the program's end.
+      target_sources(${test_name} PRIVATE ${CMAKE_SOURCE_DIR}/tests/support/BackgroundThreadsEnd.cpp)
       # The registrations of the libraries the program links, before its first test, as the
       # product's start makes them; a program named in QUARN_SELF_REGISTERED_TESTS makes its
       # own (its fakes stand in for some of the library's classes).

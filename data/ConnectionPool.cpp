@@ -8,6 +8,7 @@
 #include <thread>
 #include <utility>
 
+#include "base/BackgroundThreads.h"
 #include "base/SystemLog.h"
 #include "data/SystemConnectorsIBO.h"
 
@@ -40,10 +41,7 @@ TDataConnectionPool::~TDataConnectionPool() {
     std::lock_guard lock(FLock);
     FGivenBack.notify_all();
   }
-  // The sweeping thread of this process ends within its next pause (one of another
-  // process, the parent of a fork, is not ours to wait for).
-  if (FSweeperProcess == ::getpid())
-    for (int i = 0; i < 400 && FSweeperRunning; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  StopSweeping();
   Clear();
 }
 
@@ -179,27 +177,52 @@ void TDataConnectionPool::StartSweeping() {
   FSweeping = true;
 }
 
+void TDataConnectionPool::StopSweeping() {
+  std::unique_ptr<std::thread> sweeper;
+  {
+    std::lock_guard lock(FLock);
+    FSweeping = false;
+    // The thread of another process (the parent of a fork) is not ours to wait for.
+    if (FSweeperProcess != ::getpid()) return;
+    sweeper = std::move(FSweeper);
+    FStopSweeper = true;
+  }
+  // Outside the lock: the sweeper takes it.
+  if (sweeper && sweeper->joinable()) {
+    if (sweeper->get_id() == std::this_thread::get_id())
+      sweeper->detach();  // a stop from the upkeep itself: the thread ends after its pass
+    else
+      sweeper->join();
+  }
+  std::lock_guard lock(FLock);
+  FStopSweeper = false;
+  FSweeperProcess = 0;
+}
+
 void TDataConnectionPool::EnsureSweeper() {
   // The web server forks its children after loading the module: a child has no copy of its
   // parent's thread and starts one of its own.
   const pid_t self = ::getpid();
-  if (FSweeperProcess == self || FClosing) return;
+  if (FSweeperProcess == self || FClosing || FStopSweeper) return;
+  // The parent's thread object, copied by the fork: never joined nor destroyed here.
+  if (FSweeper) {
+    std::thread* forgotten = FSweeper.release();
+    (void)forgotten;
+  }
   FSweeperProcess = self;
-  FSweeperRunning = true;
   try {
-    std::thread([this, self] { Sweep(self); }).detach();
+    FSweeper = std::make_unique<std::thread>([this, self] { Sweep(self); });
   } catch (...) {
     // Without a thread, idle connections still go at the next take of another source or
     // at a clear; a later give tries again.
     FSweeperProcess = 0;
-    FSweeperRunning = false;
   }
 }
 
 void TDataConnectionPool::Sweep(pid_t AOwner) {
   // Short pauses, and no condition variable a fork could leave in a waiting state.
   auto next = TClock::now() + cSweepInterval;
-  while (!FClosing && ::getpid() == AOwner) {
+  while (!FClosing && !FStopSweeper && ::getpid() == AOwner) {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     // Between the passes only a consolidation a count asked for.
     const bool full = TClock::now() >= next;
@@ -211,7 +234,6 @@ void TDataConnectionPool::Sweep(pid_t AOwner) {
     // keep them idle for its own reuse: they are let go too.
     DetachPooledAttachments();
   }
-  FSweeperRunning = false;
 }
 
 bool TDataConnectionPool::OnIdleConnection(const std::function<void(TDataConnection_Abstract&)>& AJob) {
@@ -247,6 +269,7 @@ TDataConnectionPool& DataConnectionPool() {
     pthread_atfork(&LockDataConnectionPoolForFork, &UnlockDataConnectionPoolAfterFork,
                    &UnlockDataConnectionPoolAfterFork);
     pool.StartSweeping();
+    AddBackgroundThreadsStop("the connection pool's sweeper", [] { DataConnectionPool().StopSweeping(); });
     return true;
   }();
   (void)ready;

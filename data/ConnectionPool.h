@@ -31,6 +31,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <string_view>
 #include <vector>
 
@@ -83,6 +84,10 @@ class TDataConnectionPool {
   // Makes the pool free idle connections by itself (FreeIdle every few seconds, then the
   // data layer's idle attachments), from a thread of each process that uses it.
   void StartSweeping();
+  // Stops the sweeping thread of this process and waits for it (the upkeep it runs
+  // included); none starts again until StartSweeping. The end of the process calls it
+  // (StopBackgroundThreads) before anything the sweeper uses is destroyed.
+  void StopSweeping();
 
   // Runs AJob (the store's upkeep) on an idle connection taken for the while and given back
   // after, as idle as it was: upkeep never keeps alive a connection that idling would free.
@@ -117,8 +122,11 @@ class TDataConnectionPool {
   size_t FInUse = 0;
   bool FSweeping = false;
   pid_t FSweeperProcess = 0;
+  // The sweeping thread of FSweeperProcess; one a fork copied from the parent is let go
+  // without being touched (it does not run in the child).
+  std::unique_ptr<std::thread> FSweeper;
   std::atomic<bool> FClosing{false};
-  std::atomic<bool> FSweeperRunning{false};
+  std::atomic<bool> FStopSweeper{false};
   TStoreUpkeep& FUpkeep;
 
   friend void LockDataConnectionPoolForFork();

@@ -7,7 +7,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cstdlib>
+#include <filesystem>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -17,7 +22,10 @@
 #include <utility>
 #include <vector>
 
+#include "base/BackgroundThreads.h"
 #include "data/API_Objects.h"
+#include "data/RowCounts.h"
+#include "data/StoreUpkeep.h"
 #include "tests/support/DataStores.h"
 
 namespace quarn {
@@ -256,6 +264,51 @@ TEST_P(ConnectionPoolTest, UpkeepOnAnIdleConnectionLeavesItAsIdleAsItWas) {
   EXPECT_EQ(pool.FreeIdle(given + std::chrono::seconds(cDataConnectionIdleSeconds) + std::chrono::milliseconds(50)),
             1u);
   EXPECT_FALSE(pool.OnIdleConnection([](TDataConnection_Abstract&) {})) << "nothing idle is left to borrow";
+}
+
+// The threads of this process, this one included.
+size_t ThreadCount() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// The end of a process (the web server's child, a test program) stops and joins the pool's
+// sweeper, which may be running the store's upkeep on a connection, before exit() destroys
+// what the upkeep uses: in a child of this program, a sweeper at work with a consolidation
+// asked for, then the process's end. Nothing but the ending thread is left to run while the
+// statics go, and the connection the upkeep borrowed is back.
+TEST_P(ConnectionPoolTest, TheProcessEndStopsTheSweeperBeforeExit) {
+  if (!StoreReady()) return;
+  if (Firebird()) GTEST_SKIP() << "an embedded engine does not attach again after a fork";
+  std::shared_ptr<TDataSource_Abstract> source(Store->NewDataSource().release());
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    int code = 0;
+    try {
+      TDataConnectionPool& pool = DataConnectionPool();
+      pool.StartSweeping();
+      const size_t before = ThreadCount();
+      pool.Give(source, pool.Take(source));  // the sweeper of this process starts
+      if (ThreadCount() != before + 1) code = 2;
+      StoreUpkeep().NoteRowCountDeltas(cCountDeltasToConsolidate + 1);
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));  // lets a pass begin
+      StopBackgroundThreads();
+      if (ThreadCount() != before) code = 3;
+      if (pool.InUseCount() != 0 || pool.IdleCount() != 1) code = 4;
+    } catch (...) {
+      code = 5;
+    }
+    source.reset();
+    // Not exit(): the statics of this test program (its database server among them) are its
+    // parent's to end.
+    std::_Exit(code);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << "the child ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "2: no sweeper started; 3: a thread outlived the end; 4: a connection not back";
 }
 
 TEST(DataConnectionBound, FromTheSetting) {

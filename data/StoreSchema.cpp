@@ -326,6 +326,17 @@ std::vector<TSchemaObjectState> SetUpStoreSchemaPart(TDataConnection_AbstractDB&
 }
 
 std::vector<TSchemaObjectState> SetUpStoreSchema(TDataSource_Abstract& ASource) {
+  // What a store made part-way lacks of its creation first: the objects of the table need
+  // its tables. A failure is in the log; the table's objects are still looked at.
+  if (auto* database = dynamic_cast<TDataSource_AbstractDB*>(&ASource)) {
+    ZEN_Result completed;
+    database->CompleteStoreCreation(completed);
+    if (!completed.Success) Logger().Error("The store's creation could not be completed: " + completed.Message);
+  }
+  return SetUpStoreSchemaParts(ASource);
+}
+
+std::vector<TSchemaObjectState> SetUpStoreSchemaParts(TDataSource_Abstract& ASource) {
   std::vector<TSchemaObjectState> states;
   try {
     const std::unique_ptr<TDataConnection_Abstract> connection = ASource.CreateConnection();

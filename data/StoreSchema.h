@@ -95,8 +95,13 @@ enum class TSchemaObjectState {
 // no schema of the server's). Never raises: a failure is in the log.
 std::vector<TSchemaObjectState> SetUpStoreSchemaPart(TDataConnection_AbstractDB& AConnection, TSchemaPart APart);
 // Every part, on a connection of its own: the state of every object of StoreSchemaObjects
-// (empty when the store was not looked at).
+// (empty when the store was not looked at). A store made part-way by its creation script
+// first gets what it lacks of it (CompleteStoreCreation), so that each start completes a
+// store whose first start was stopped, whichever server made it.
 std::vector<TSchemaObjectState> SetUpStoreSchema(TDataSource_Abstract& ASource);
+// The same without the creation script: the creation of a new store, which made its script's
+// objects just before.
+std::vector<TSchemaObjectState> SetUpStoreSchemaParts(TDataSource_Abstract& ASource);
 // The objects of StoreSchemaObjects that AStates (as SetUpStoreSchema answers them) leaves
 // the store without, as the log names them ("unique index UX_Item_HRID"); every object when
 // the store was not looked at.

@@ -1,12 +1,14 @@
 #include "data/zen_DataSource.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <set>
@@ -212,6 +214,53 @@ bool TDataSource_AbstractDB::IsVersionMarker(std::string_view AStatement) {
   return StartsText(AStatement, cVersionPrefix);
 }
 
+TDataSource_AbstractDB::TCreatedObject TDataSource_AbstractDB::CreatedObjectOf(std::string_view AStatement) {
+  // The words before the first parenthesis, in capitals where they are keywords.
+  std::vector<std::string> words;
+  std::string word;
+  for (const char c : AStatement.substr(0, AStatement.find('(')).substr(0, 400)) {
+    if (std::isspace(static_cast<unsigned char>(c)) || c == ';') {
+      if (!word.empty()) words.push_back(std::move(word));
+      word.clear();
+    } else {
+      word += c;
+    }
+  }
+  if (!word.empty()) words.push_back(std::move(word));
+  TCreatedObject object;
+  const auto is = [&](size_t AIndex, std::string_view AWord) {
+    return AIndex < words.size() && SameText(words[AIndex], AWord);
+  };
+  if (!is(0, "CREATE") || words.size() < 3) return object;
+  size_t name = 2;
+  if (is(1, "TABLE") || is(1, "VIEW")) {
+    object.Kind = TSchemaObjectKind::Table;
+    object.What = LowerCase(words[1]);
+  } else if (is(1, "INDEX") || (is(1, "UNIQUE") && is(2, "INDEX"))) {
+    name = is(1, "UNIQUE") ? 3 : 2;
+    object.Kind = TSchemaObjectKind::Index;
+    object.What = "index";
+    if (!is(name + 1, "ON") || name + 2 >= words.size()) return object;
+    object.Table = words[name + 2];
+  } else if (is(1, "TRIGGER")) {
+    object.Kind = TSchemaObjectKind::Trigger;
+    object.What = "trigger";
+    // "FOR <table>" (Firebird) or "... ON <table>" (MySQL).
+    for (size_t i = 3; i + 1 < words.size(); ++i)
+      if (is(i, "FOR") || is(i, "ON")) {
+        object.Table = words[i + 1];
+        break;
+      }
+    if (object.Table.empty()) return object;
+  } else {
+    return object;
+  }
+  if (name >= words.size()) return object;
+  object.Name = words[name];
+  object.Known = !object.Name.empty() && object.Name.find_first_of("`\"") == std::string::npos;
+  return object;
+}
+
 bool TDataSource_AbstractDB::ShouldStartExecution(std::string_view AStatement,
                                                   std::string_view ACurrentVersionNumber) {
   if (!IsVersionMarker(AStatement)) return false;
@@ -392,42 +441,128 @@ void LogConnectionFailure(const std::exception& E, const char* AContext) {
 
 namespace {
 
-// A store whose tables another server made (two servers started at once on an empty store)
-// is taken as it is: true, with AResult a success. False when the tables are not there.
-bool TakeStoreAsMade(TDataConnection_AbstractDB& AConnection, ZEN_Result& AResult) {
-  if (!StoreTableExists(AConnection, "ZEN_Quarn")) return false;
-  Logger().Info("---- The store's tables were made already (by another server): taken as they are");
-  AResult.Clear();
-  AResult.Success = true;
-  return true;
-}
+// The statements of a creation script, each with the object it makes.
+struct TCreationStep {
+  std::string Statement;
+  TDataSource_AbstractDB::TCreatedObject Object;
+};
 
-// The same for a data source: false also when it cannot be read.
-bool TakeStoreAsMade(TDataSource_Abstract& ASource, ZEN_Result& AResult) {
-  try {
-    const std::unique_ptr<TDataConnection_Abstract> connection = ASource.CreateConnection();
-    auto* db = dynamic_cast<TDataConnection_AbstractDB*>(connection.get());
-    return db && TakeStoreAsMade(*db, AResult);
-  } catch (const std::exception& e) {
-    Logger().Error(e, "The store's tables could not be looked for");
-    return false;
+std::vector<TCreationStep> ReadCreationScript(const std::string& AScriptPath) {
+  TStringList script;
+  script.LoadFromFile(AScriptPath);
+  std::vector<TCreationStep> steps;
+  for (;;) {
+    std::string statement = TDataSource_AbstractDB::GetNextSQLCommand(script);
+    if (statement.empty()) break;
+    if (TDataSource_AbstractDB::IsVersionMarker(statement)) continue;
+    TDataSource_AbstractDB::TCreatedObject object = TDataSource_AbstractDB::CreatedObjectOf(statement);
+    steps.push_back({std::move(statement), std::move(object)});
   }
+  return steps;
 }
 
-// A new store: the tables and views of the creation script AScriptPath, then every object of
-// the store's schema table (SetUpStoreSchema: its keys and indexes, row counts and the record
-// of the releases in progress), in the same start, so that the store is whole before its
-// first request. AResult fails when either part fails; what failed is in the log.
-void CreateStore(TDataSource_AbstractDB& ASource, const std::string& AScriptPath, bool AUseTransaction,
-                 ZEN_Result& AResult) {
-  ASource.InitializeTables(AScriptPath, AUseTransaction, AResult);
-  if (!AResult.Success) return;
-  const std::vector<std::string> missing = StoreSchemaObjectsMissing(SetUpStoreSchema(ASource));
+bool CreatedObjectExists(TDataConnection_AbstractDB& AConnection, const TDataSource_AbstractDB::TCreatedObject& AObject) {
+  return AConnection.SchemaObjectExists(AObject.Kind, AObject.Name, AObject.Table);
+}
+
+// The objects of the schema table the store lacks: AResult fails and names them.
+void RequireStoreSchema(TDataSource_AbstractDB& ASource, ZEN_Result& AResult) {
+  const std::vector<std::string> missing = StoreSchemaObjectsMissing(SetUpStoreSchemaParts(ASource));
   if (missing.empty()) return;
   std::string list;
   for (const std::string& object : missing) AppendListItem(list, object);
   AResult.SetError("Database initialization failed.\nThe new store lacks its " + list +
                    ", which could not be made (see the server log).");
+}
+
+// What a store has of the creation script AScriptPath, and what it lacks made (see
+// CompleteStoreCreation). AMade: whether the store has any object of the script (else
+// nothing is made); AWhole: whether it had all of them. AResult fails when the store could
+// not be looked at or an object could not be made.
+void CompleteCreation(TDataSource_AbstractDB& ASource, const std::string& AScriptPath, bool& AMade, bool& AWhole,
+                      ZEN_Result& AResult) {
+  AResult.Clear();
+  AMade = AWhole = false;
+  const std::string prefix = "Database initialization script failed.\n";
+  std::vector<TCreationStep> steps;
+  std::unique_ptr<TDataConnection_Abstract> made;
+  std::vector<bool> present;
+  try {
+    steps = ReadCreationScript(AScriptPath);
+    made = ASource.CreateConnection();
+    auto* db = dynamic_cast<TDataConnection_AbstractDB*>(made.get());
+    if (db && db->KeepsStoreSchema())
+      for (const TCreationStep& step : steps) {
+        present.push_back(step.Object.Known && CreatedObjectExists(*db, step.Object));
+        AMade = AMade || present.back();
+      }
+  } catch (const std::exception& e) {
+    Logger().Error(e, "The store's objects could not be looked for");
+    AResult.SetError(prefix + ClientFailureMessage(e));
+    return;
+  }
+  AResult.Success = true;
+  if (!AMade) return;
+  // What the store lacks, in the script's order.
+  std::vector<size_t> lacking;
+  bool later = false;  // an object after the step is there
+  for (size_t i = steps.size(); i-- > 0;) {
+    if (!present[i] && (steps[i].Object.Known || !later)) lacking.insert(lacking.begin(), i);
+    later = later || present[i];
+  }
+  AWhole = lacking.empty();
+  if (AWhole) return;
+  std::string list;
+  for (const size_t i : lacking)
+    AppendListItem(list, steps[i].Object.Known ? steps[i].Object.What + " " + steps[i].Object.Name
+                                               : "statement " + IntToStr(static_cast<long long>(i + 1)));
+  Logger().Info("---- The store was made in part only (its creation stopped before the end, or another server is "
+                "making it): making what it lacks of its creation: " + list);
+  auto& db = dynamic_cast<TDataConnection_AbstractDB&>(*made);
+  for (const size_t i : lacking) {
+    std::string error;
+    if (db.ExecuteStatement(steps[i].Statement, error)) continue;
+    // Another server may have made it meanwhile.
+    bool there = false;
+    try {
+      there = steps[i].Object.Known && CreatedObjectExists(db, steps[i].Object);
+    } catch (const std::exception& e) {
+      Logger().Error(e, "The store's objects could not be looked for");
+    }
+    if (there) continue;
+    Logger().Error("Failed SQL statement: " + steps[i].Statement);
+    AResult.SetError(prefix + error);
+    return;
+  }
+}
+
+// Makes the store whole: every table, view, index and trigger of the creation script
+// AScriptPath, then every object of the store's schema table (SetUpStoreSchemaParts: its
+// keys and indexes, row counts and their seeds, the record of the releases in progress), in
+// the same start, so that the store is whole before its first request. A store without any
+// object of the script is new: the script runs as a whole. A store with some was made by
+// another server, or by a start stopped before its end (MySQL's statements each commit at
+// once): what it has stays, and what it lacks is made in the script's order. A statement
+// that makes no object the catalogue knows runs only when the creation had not got past it
+// (no object after it is there). AResult fails when anything could not be made; what failed
+// is in the log.
+void CreateStore(TDataSource_AbstractDB& ASource, const std::string& AScriptPath, bool AUseTransaction,
+                 ZEN_Result& AResult) {
+  AResult.Clear();
+  if (!FileExists(AScriptPath)) {
+    AResult.SetError("Database initialization script missing.");
+    return;
+  }
+  bool made = false, whole = false;
+  CompleteCreation(ASource, AScriptPath, made, whole, AResult);
+  if (!AResult.Success) return;
+  if (!made) {
+    ASource.InitializeTables(AScriptPath, AUseTransaction, AResult);
+    if (!AResult.Success) return;
+  } else if (whole) {
+    Logger().Info("---- The store's tables were made already (by another server): taken as they are");
+  }
+  RequireStoreSchema(ASource, AResult);
 }
 
 // The data source's own failure to connect (AMessage) for an engine error E: a server that
@@ -442,6 +577,17 @@ void CreateStore(TDataSource_AbstractDB& ASource, const std::string& AScriptPath
 }
 
 }  // namespace
+
+void TDataSource_AbstractDB::CompleteStoreCreation(ZEN_Result& AResult) {
+  AResult.Clear();
+  const std::string name = CreationScriptName();
+  if (name.empty() || !FileExists(ScriptFolder() + name)) {
+    AResult.Success = true;
+    return;
+  }
+  bool made = false, whole = false;
+  CompleteCreation(*this, ScriptFolder() + name, made, whole, AResult);
+}
 
 std::unique_ptr<TDataConnection_Abstract> TDataSource_MySql::CreateConnection() {
   try {
@@ -511,7 +657,7 @@ void TDataSource_MySql::Initialize(ZEN_Result& AResult) {
                        std::to_string(cStoreCreationWait) + " seconds; start this one again when it is done.");
       return;
     }
-    if (!TakeStoreAsMade(*lock, AResult)) CreateStore(*this, ScriptFolder() + "MySQL_CreateTables.sql", true, AResult);
+    CreateStore(*this, ScriptFolder() + "MySQL_CreateTables.sql", true, AResult);
   } catch (const std::exception& e) {
     Logger().Error(e, "TDataSource_MySql.Initialize");
     AResult.SetError("Failed to create MySQL database.\n" + ClientFailureMessage(e));
@@ -582,26 +728,94 @@ void TDataSource_Firebird::TestConnection(ZEN_Result& AResult) {
   TestByConnecting([this] { return CreateConnection(); }, AResult, "Invalid connection to Firebird.");
 }
 
+namespace {
+
+// The seconds a start waits for another one making the same embedded store.
+constexpr int cFirebirdCreationWait = 120;
+
+// The lock of the creation of the embedded stores of one folder, across processes (flock on
+// the folder; a process that ends, killed or not, lets it go). Taken: whether it was got
+// within cFirebirdCreationWait seconds.
+class TStoreFolderLock {
+ public:
+  explicit TStoreFolderLock(const std::string& AFolder)
+      : FHandle(::open(AFolder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+    if (FHandle < 0) return;
+    for (int i = 0; i < cFirebirdCreationWait * 10; ++i) {
+      if (::flock(FHandle, LOCK_EX | LOCK_NB) == 0) {
+        FTaken = true;
+        return;
+      }
+      if (errno != EWOULDBLOCK && errno != EINTR) return;
+      ::usleep(100 * 1000);
+    }
+  }
+  ~TStoreFolderLock() {
+    if (FHandle >= 0) ::close(FHandle);  // lets the lock go
+  }
+  TStoreFolderLock(const TStoreFolderLock&) = delete;
+  TStoreFolderLock& operator=(const TStoreFolderLock&) = delete;
+  bool Taken() const { return FTaken; }
+
+ private:
+  int FHandle;
+  bool FTaken = false;
+};
+
+// The copies of the template that starts stopped before their end (killed) left next to
+// the store APath ("<store>.<8 characters>.tmp"): under the folder's lock no start is at
+// work on one, so they go.
+void RemoveStoppedCopies(const std::string& APath) {
+  const std::filesystem::path store(APath);
+  const std::string prefix = store.filename().string() + ".";
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(store.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.size() != prefix.size() + 12 || name.compare(0, prefix.size(), prefix) != 0 ||
+        name.compare(name.size() - 4, 4, ".tmp") != 0 || !it->is_regular_file(ec))
+      continue;
+    std::error_code removed;
+    if (std::filesystem::remove(it->path(), removed))
+      Logger().Info("---- Removed the copy of the store that a stopped start was making: " + name);
+  }
+}
+
+}  // namespace
+
 void TDataSource_Firebird::Initialize(ZEN_Result& AResult) {
   AResult.SetError("");
   if (FDatabasePath.empty()) SetDatabaseFile(std::string(cDefaultFirebirdDatabaseFile));
   const std::string script = ScriptFolder() + "Firebird_CreateTables.sql";
+  const std::string folder = ExtractFileDir(FDatabasePath);
+  bool made = false;
+  try {
+    // The store's folder and file are its account's alone, whatever the template's mode and
+    // the process's umask.
+    made = !FolderExists(folder) && ForceDirectories(folder);
+    if (made) ::chmod(folder.c_str(), 0700);
+  } catch (const std::exception& e) {
+    Logger().Error(e, "TDataSource_Firebird.Initialize");
+  }
+  // One start at a time makes or completes the stores of a folder: another one still at
+  // work is waited for, and its store then taken as it left it.
+  const TStoreFolderLock creating(folder);
+  if (!creating.Taken()) {
+    AResult.SetError("Failed to create embedded Firebird database.\nAnother server has been creating the store for " +
+                     std::to_string(cFirebirdCreationWait) + " seconds; start this one again when it is done.");
+    return;
+  }
+  RemoveStoppedCopies(FDatabasePath);
   if (FileExists(FDatabasePath)) {
     TestConnection(AResult);
-    if (AResult.Success && !TakeStoreAsMade(*this, AResult)) CreateStore(*this, script, false, AResult);
+    if (AResult.Success) CreateStore(*this, script, false, AResult);
     return;
   }
   // A new store: the template copied next to its place, the schema made in the copy, and
   // the copy renamed into place only when complete. A failure leaves no file behind.
   const std::string templ = IncludeTrailingPathDelimiter(GetPrivateFolder()) + std::string(cFirebirdTemplateFile);
-  const std::string folder = ExtractFileDir(FDatabasePath);
   const std::string temp = FDatabasePath + "." + GenerateRandomString(8) + ".tmp";
   bool copied = false;
   try {
-    // The store's folder and file are its account's alone, whatever the template's mode and
-    // the process's umask.
-    const bool made = !FolderExists(folder) && ForceDirectories(folder);
-    if (made) ::chmod(folder.c_str(), 0700);
     copied = FileExists(templ) && (made || FolderExists(folder)) && CopyFileTo(templ, temp) &&
              ::chmod(temp.c_str(), 0600) == 0;
   } catch (const std::exception& e) {
@@ -618,15 +832,17 @@ void TDataSource_Firebird::Initialize(ZEN_Result& AResult) {
   if (AResult.Success) CreateStore(*this, script, false, AResult);
   PointConnectorAt(finalPath);
   if (AResult.Success) {
-    // link() fails when a file appeared at the place meanwhile: never replace a store. One
-    // that another server made at the same time is whole (it too links only a complete
-    // copy) and is taken as made.
+    // link() fails when a file appeared at the place meanwhile (a server that does not
+    // take the folder's lock): never replace a store. One made at the same time is
+    // completed as a store found there is.
     if (::link(temp.c_str(), finalPath.c_str()) != 0) {
       const bool appeared = errno == EEXIST;
       DeleteFile(temp);
       if (appeared) TestConnection(AResult);
-      if (!appeared || !AResult.Success || !TakeStoreAsMade(*this, AResult))
+      if (!appeared || !AResult.Success)
         AResult.SetError("Failed to create embedded Firebird database.");
+      else
+        CreateStore(*this, script, false, AResult);
       return;
     }
   }

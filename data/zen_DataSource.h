@@ -323,6 +323,25 @@ class TDataSource_AbstractDB : public TDataSource_Abstract {
   // The folder of the schema scripts: the private folder + "/Init/".
   static std::string ScriptFolder();
 
+  // The object a statement of a creation script makes ("CREATE TABLE", "CREATE VIEW",
+  // "CREATE [UNIQUE] INDEX ... ON", "CREATE TRIGGER"), as the catalogue is asked for it (a
+  // view is a relation like a table); Known false for any other statement.
+  struct TCreatedObject {
+    bool Known = false;
+    TSchemaObjectKind Kind = TSchemaObjectKind::Table;
+    std::string What;   // "table", "view", "index", "trigger": how the log names it
+    std::string Name;
+    std::string Table;  // an index's or a trigger's table
+  };
+  static TCreatedObject CreatedObjectOf(std::string_view AStatement);
+  // The engine's creation script in ScriptFolder; empty when the server makes no schema on it.
+  virtual std::string CreationScriptName() const { return {}; }
+  // Makes what a store made by its creation script lacks of it (a start stopped part-way
+  // through it left the rest undone): each table, view, index and trigger of the script not
+  // in the store, in the script's order. A store with no object of the script is left alone
+  // (Initialize makes it). Fails when an object could not be made (logged).
+  void CompleteStoreCreation(ZEN_Result& AResult);
+
  protected:
   // The upgrade shared by MySQL and Firebird.
   void UpgradeFromScript(const std::string& AScriptName, const std::string& AVersion, bool AUseTransaction,
@@ -340,6 +359,7 @@ class TDataSource_MySql : public TDataSource_AbstractDB {
   void TestConnection(ZEN_Result& AResult) override;
   void Initialize(ZEN_Result& AResult) override;
   void Upgrade(const std::string& AVersion, ZEN_Result& AResult) override;
+  std::string CreationScriptName() const override { return "MySQL_CreateTables.sql"; }
   bool CheckConnectionParameters() const;
 };
 
@@ -356,6 +376,7 @@ class TDataSource_Firebird : public TDataSource_AbstractDB {
   // schema table have made every object.
   void Initialize(ZEN_Result& AResult) override;
   void Upgrade(const std::string& AVersion, ZEN_Result& AResult) override;
+  std::string CreationScriptName() const override { return "Firebird_CreateTables.sql"; }
 
   // The file as configured; a relative one resolves against the catalog root.
   void SetDatabaseFile(const std::string& AFile);

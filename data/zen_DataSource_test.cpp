@@ -4,7 +4,10 @@
 // access-controlled reads, nested transactions and change events.
 #include "data/zen_DataSource.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -1729,6 +1732,262 @@ TEST(StoreInitialization, ANewStoreHasEveryObjectOfTheSchemaTable) {
   StoreEnvironment::Get().UseOwnRoot();
 }
 
+// ---------------------------------------------------------------------------------------
+// A store whose creation stopped part-way (its process killed): the next start completes it.
+
+// Every statement of each creation script names the object it makes, so that a start can
+// tell which of them a store made part-way has; the names read are the script's.
+TEST(SchemaScripts, EveryCreationStatementNamesTheObjectItMakes) {
+  const struct {
+    std::string Statement;
+    bool Known;
+    TSchemaObjectKind Kind;
+    std::string What, Name, Table;
+  } cases[] = {
+      {"CREATE TABLE ZEN_Quarn ( GUID VARCHAR(36) NOT NULL, CONSTRAINT PK_Quarn PRIMARY KEY (GUID));", true,
+       TSchemaObjectKind::Table, "table", "ZEN_Quarn", ""},
+      {"create view ZEN_ItemInfo (GUID, HRID) AS SELECT GUID, HRID FROM ZEN_Item;", true, TSchemaObjectKind::Table,
+       "view", "ZEN_ItemInfo", ""},
+      {"CREATE INDEX IX_Item_Folder ON ZEN_Item (FolderGUID);", true, TSchemaObjectKind::Index, "index",
+       "IX_Item_Folder", "ZEN_Item"},
+      {"CREATE UNIQUE INDEX UX_A ON ZEN_A (B);", true, TSchemaObjectKind::Index, "index", "UX_A", "ZEN_A"},
+      {"CREATE TRIGGER TR_A FOR ZEN_A ACTIVE AFTER INSERT POSITION 0 AS BEGIN X; END", true,
+       TSchemaObjectKind::Trigger, "trigger", "TR_A", "ZEN_A"},
+      {"CREATE TRIGGER TR_A AFTER DELETE ON ZEN_A FOR EACH ROW X;", true, TSchemaObjectKind::Trigger, "trigger",
+       "TR_A", "ZEN_A"},
+      {"INSERT INTO ZEN_A (B) VALUES (1);", false, TSchemaObjectKind::Table, "", "", ""},
+      {"CREATE INDEX IX_A (B);", false, TSchemaObjectKind::Index, "index", "", ""},
+      {"CREATE TABLE `odd name` (B INT);", false, TSchemaObjectKind::Table, "table", "`odd", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Statement);
+    const TDataSource_AbstractDB::TCreatedObject object = TDataSource_AbstractDB::CreatedObjectOf(c.Statement);
+    EXPECT_EQ(object.Known, c.Known);
+    if (!c.Known) continue;
+    EXPECT_EQ(object.Kind, c.Kind);
+    EXPECT_EQ(object.What, c.What);
+    EXPECT_EQ(object.Name, c.Name);
+    EXPECT_EQ(object.Table, c.Table);
+  }
+  for (const char* file : {"Firebird_CreateTables.sql", "MySQL_CreateTables.sql"}) {
+    SCOPED_TRACE(file);
+    TStringList script;
+    script.LoadFromFile(std::string(QUARN_INIT_SCRIPT_DIR) + "/" + file);
+    std::map<std::string, int> kinds;
+    for (std::string statement; !(statement = TDataSource_AbstractDB::GetNextSQLCommand(script)).empty();) {
+      const TDataSource_AbstractDB::TCreatedObject object = TDataSource_AbstractDB::CreatedObjectOf(statement);
+      EXPECT_TRUE(object.Known) << statement;
+      ++kinds[object.What];
+    }
+    EXPECT_EQ(kinds["table"], 30);
+    EXPECT_EQ(kinds["view"], 3);
+    EXPECT_GE(kinds["index"], 30);
+  }
+}
+
+int CountLines(const TLogRecorder& ARecorder, const std::string& AText) {
+  int n = 0;
+  for (const std::string& line : ARecorder.Lines) n += line.find(AText) != std::string::npos ? 1 : 0;
+  return n;
+}
+
+// Runs the first ACount statements of the shipped creation script AFile on AConnection, as
+// a creation killed after them left the store.
+void RunFirstStatements(TDataConnection_AbstractDB& AConnection, const std::string& AFile, size_t ACount) {
+  TStringList script;
+  script.LoadFromFile(std::string(QUARN_INIT_SCRIPT_DIR) + "/" + AFile);
+  for (size_t i = 0; i < ACount; ++i) {
+    const std::string statement = TDataSource_AbstractDB::GetNextSQLCommand(script);
+    ASSERT_FALSE(statement.empty()) << "the script has fewer than " << ACount << " statements";
+    std::string error;
+    ASSERT_TRUE(AConnection.ExecuteStatement(statement, error)) << statement << ": " << error;
+  }
+}
+
+size_t StatementCount(const std::string& AFile) {
+  TStringList script;
+  script.LoadFromFile(std::string(QUARN_INIT_SCRIPT_DIR) + "/" + AFile);
+  size_t n = 0;
+  while (!TDataSource_AbstractDB::GetNextSQLCommand(script).empty()) ++n;
+  return n;
+}
+
+// Every object of the shipped creation script AFile is in the store of AConnection.
+void ExpectEveryScriptObject(TDataConnection_AbstractDB& AConnection, const std::string& AFile) {
+  TStringList script;
+  script.LoadFromFile(std::string(QUARN_INIT_SCRIPT_DIR) + "/" + AFile);
+  int checked = 0;
+  for (std::string statement; !(statement = TDataSource_AbstractDB::GetNextSQLCommand(script)).empty();) {
+    const TDataSource_AbstractDB::TCreatedObject object = TDataSource_AbstractDB::CreatedObjectOf(statement);
+    EXPECT_TRUE(AConnection.SchemaObjectExists(object.Kind, object.Name, object.Table))
+        << "the store lacks its " << object.What << " " << object.Name;
+    ++checked;
+  }
+  EXPECT_GT(checked, 60);
+}
+
+// What a store that holds its records lacks of its creation (a start killed part-way made
+// it, and an older server took it as made) is made at the next start, with the schema
+// table's objects; what it has stays.
+void ExpectStartCompletesTheCreation(TDataSource_AbstractDB& ASource, TDataConnection_AbstractDB& AConnection,
+                                     const std::string& AScript, bool AMySQL) {
+  for (const std::string& drop : {std::string("DROP VIEW ZEN_ItemInfo"),
+                                   std::string(AMySQL ? "DROP INDEX IX_Item_Folder ON ZEN_Item" : "DROP INDEX IX_Item_Folder"),
+                                   std::string("DROP TABLE ZEN_AsyncScriptTask")}) {
+    std::string error;
+    ASSERT_TRUE(AConnection.ExecuteStatement(drop, error)) << drop << ": " << error;
+  }
+  DataConnectionPool().Clear();
+  DetachPooledAttachments();
+  TLogCapture log;
+  SetUpStoreSchema(ASource);
+  EXPECT_EQ(CountLines(*log.Recorder, "---- The store was made in part only"), 1);
+  EXPECT_TRUE(log.Recorder->Contains("making what it lacks of its creation: table ZEN_AsyncScriptTask, index "
+                                     "IX_Item_Folder, view ZEN_ItemInfo"))
+      << "the lacking objects are named in the script's order";
+  std::unique_ptr<TDataConnection_Abstract> c = ASource.CreateConnection();
+  ExpectEveryScriptObject(dynamic_cast<TDataConnection_AbstractDB&>(*c), AScript);
+  // A whole store is left as it is.
+  TLogCapture again;
+  SetUpStoreSchema(ASource);
+  EXPECT_EQ(CountLines(*again.Recorder, "---- The store was made in part only"), 0);
+}
+
+TEST_F(StoreTest, AStartCompletesTheCreationOfAStoreThatHoldsItsRecords) {
+  ExpectStartCompletesTheCreation(*DS, *Conn, "Firebird_CreateTables.sql", false);
+}
+
+
+// The points where a creation may stop: after so many statements of the script (counted
+// from its end when negative, so that only the views are left), and whether the unique
+// keys of the schema table were made too.
+struct TCreationCut {
+  std::string Name;
+  long Statements;  // of the script; <= 0: all but -Statements
+  bool UniqueKeys;
+  bool Completed;   // the start logs that it makes what the store lacks of its creation
+};
+
+const TCreationCut cCreationCuts[] = {
+    {"its first table only", 1, false, true},
+    {"12 tables", 12, false, true},
+    {"22 tables", 22, false, true},
+    {"every table, some indexes", 40, false, true},
+    {"all but its views", -3, false, true},
+    {"all but its last view", -1, false, true},
+    {"the whole script, none of the schema table", 0, false, false},
+    {"the whole script and the unique keys", 0, true, false},
+};
+
+size_t CutStatements(const TCreationCut& ACut, const std::string& AFile) {
+  return ACut.Statements > 0 ? static_cast<size_t>(ACut.Statements)
+                             : StatementCount(AFile) - static_cast<size_t>(-ACut.Statements);
+}
+
+// An embedded store at its place whose creation stopped part-way (a start killed while it
+// made the store in place) is made whole by the next start, whatever it has.
+TEST(StoreInitialization, AStoreLeftPartMadeIsCompletedAtTheNextStart) {
+  QUARN_REQUIRE_REAL_PART(StoreEnvironment::Get().Ready()) << "no store: " << StoreEnvironment::Get().Error();
+  for (const TCreationCut& cut : cCreationCuts) {
+    SCOPED_TRACE(cut.Name);
+    const std::string root = StoreEnvironment::MakeRoot();
+    const std::string place = root + "/Data/EmbFirebirdDb.fdb";
+    fs::copy_file(root + "/_QuarnResources/Private/FirebirdDbTemplate.fdb", place);
+    TDataSource_Firebird ds;
+    ds.Connector().DBUserID = "SYSDBA";
+    ds.SetDatabaseFile(place);
+    {
+      std::unique_ptr<TDataConnection_Abstract> c = ds.CreateConnection();
+      auto& db = dynamic_cast<TDataConnection_AbstractDB&>(*c);
+      RunFirstStatements(db, "Firebird_CreateTables.sql", CutStatements(cut, "Firebird_CreateTables.sql"));
+      if (cut.UniqueKeys) SetUpStoreSchemaPart(db, TSchemaPart::UniqueKeys);
+    }
+    DataConnectionPool().Clear();
+    DetachPooledAttachments();
+    TLogCapture log;
+    ZEN_Result r;
+    ds.Initialize(r);
+    ASSERT_TRUE(r.Success) << r.Message;
+    EXPECT_EQ(CountLines(*log.Recorder, "---- The store was made in part only"), cut.Completed ? 1 : 0);
+    EXPECT_EQ(CountLines(*log.Recorder, "---- The store's tables were made already"), cut.Completed ? 0 : 1);
+    {
+      std::unique_ptr<TDataConnection_Abstract> c = ds.CreateConnection();
+      ExpectEveryScriptObject(dynamic_cast<TDataConnection_AbstractDB&>(*c), "Firebird_CreateTables.sql");
+    }
+    ExpectEveryStoreSchemaObject(ds);
+    DataConnectionPool().Clear();
+    DetachPooledAttachments();
+    fs::remove_all(root);
+  }
+  StoreEnvironment::Get().UseOwnRoot();
+}
+
+// The copies of the template that killed starts left next to the store (each start makes its
+// new store in a copy of its own) go at the next start; other files stay.
+TEST(StoreInitialization, CopiesLeftByKilledStartsAreRemoved) {
+  QUARN_REQUIRE_REAL_PART(StoreEnvironment::Get().Ready()) << "no store: " << StoreEnvironment::Get().Error();
+  const std::string root = StoreEnvironment::MakeRoot();
+  const std::string data = root + "/Data";
+  const std::string templ = root + "/_QuarnResources/Private/FirebirdDbTemplate.fdb";
+  for (const char* left : {"EmbFirebirdDb.fdb.A1b2C3d4.tmp", "EmbFirebirdDb.fdb.zzzzzzzz.tmp"})
+    fs::copy_file(templ, data + "/" + left);
+  for (const char* kept : {"EmbFirebirdDb.fdb.short.tmp", "Other.fdb.A1b2C3d4.tmp", "EmbFirebirdDb.fdb.A1b2C3d4.bak"})
+    fs::copy_file(templ, data + "/" + kept);
+  TDataSource_Firebird ds;
+  ds.Connector().DBUserID = "SYSDBA";
+  ZEN_Result r;
+  ds.Initialize(r);
+  ASSERT_TRUE(r.Success) << r.Message;
+  std::set<std::string> files;
+  for (const auto& entry : fs::directory_iterator(data)) files.insert(entry.path().filename().string());
+  EXPECT_EQ(files, (std::set<std::string>{"EmbFirebirdDb.fdb", "EmbFirebirdDb.fdb.short.tmp", "Other.fdb.A1b2C3d4.tmp",
+                                          "EmbFirebirdDb.fdb.A1b2C3d4.bak"}));
+  DataConnectionPool().Clear();
+  DetachPooledAttachments();
+  fs::remove_all(root);
+  StoreEnvironment::Get().UseOwnRoot();
+}
+
+// A start while another one is still making the embedded store in place waits for it (the
+// lock of the store's folder), then takes the store as that one made it.
+TEST(StoreInitialization, AStartWaitsForAnEmbeddedCreatorStillAtWork) {
+  QUARN_REQUIRE_REAL_PART(StoreEnvironment::Get().Ready()) << "no store: " << StoreEnvironment::Get().Error();
+  const std::string root = StoreEnvironment::MakeRoot();
+  const std::string place = root + "/Data/EmbFirebirdDb.fdb";
+  fs::copy_file(root + "/_QuarnResources/Private/FirebirdDbTemplate.fdb", place);
+  TDataSource_Firebird creator;
+  creator.Connector().DBUserID = "SYSDBA";
+  creator.SetDatabaseFile(place);
+  const int folder = ::open((root + "/Data").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(folder, 0);
+  ASSERT_EQ(::flock(folder, LOCK_EX), 0);
+  TLogCapture log;
+  ZEN_Result r;
+  std::thread start([&] {
+    TDataSource_Firebird ds;
+    ds.Connector().DBUserID = "SYSDBA";
+    ds.SetDatabaseFile(place);
+    ds.Initialize(r);
+  });
+  {
+    std::unique_ptr<TDataConnection_Abstract> c = creator.CreateConnection();
+    auto& db = dynamic_cast<TDataConnection_AbstractDB&>(*c);
+    RunFirstStatements(db, "Firebird_CreateTables.sql", StatementCount("Firebird_CreateTables.sql"));
+  }
+  const std::vector<TSchemaObjectState> made = SetUpStoreSchema(creator);
+  EXPECT_TRUE(StoreSchemaObjectsMissing(made).empty());
+  ::close(folder);  // lets the lock go
+  start.join();
+  EXPECT_TRUE(r.Success) << r.Message;
+  EXPECT_EQ(CountLines(*log.Recorder, "---- The store's tables were made already"), 1);
+  EXPECT_EQ(CountLines(*log.Recorder, "---- The store was made in part only"), 0);
+  ExpectEveryStoreSchemaObject(creator);
+  DataConnectionPool().Clear();
+  DetachPooledAttachments();
+  fs::remove_all(root);
+  StoreEnvironment::Get().UseOwnRoot();
+}
+
 // SQL Server and Oracle stores get their tables from their administrator: a set-up or an
 // upgrade there fails with what to do, whatever the result said before.
 TEST(StoreInitialization, EnginesWithoutScriptsRefuseAndSaySo) {
@@ -3142,6 +3401,88 @@ TEST_F(MySQLStoreTest, ANewStoreHasEveryObjectOfTheSchemaTable) {
   Initialize();
   if (HasFatalFailure()) return;
   ExpectEveryStoreSchemaObject(*DS);
+}
+
+// A MySQL store whose creation stopped part-way (MariaDB commits each statement at once,
+// so a start killed while it made the store leaves what it had made) is made whole by the
+// next start, whatever it has.
+TEST_F(MySQLStoreTest, AStoreLeftPartMadeIsCompletedAtTheNextStart) {
+  for (const TCreationCut& cut : cCreationCuts) {
+    SCOPED_TRACE(cut.Name);
+    TMariaDBTestServer& server = TMariaDBTestServer::Shared();
+    const std::string db = server.CreateDatabase("quarn_cut");
+    DS->Connector().DBName = db;
+    {
+      std::unique_ptr<TDataConnection_Abstract> c = DS->CreateConnection();
+      auto& conn = dynamic_cast<TDataConnection_AbstractDB&>(*c);
+      RunFirstStatements(conn, "MySQL_CreateTables.sql", CutStatements(cut, "MySQL_CreateTables.sql"));
+      if (cut.UniqueKeys) SetUpStoreSchemaPart(conn, TSchemaPart::UniqueKeys);
+    }
+    TLogCapture log;
+    ZEN_Result r;
+    DS->Initialize(r);
+    EXPECT_TRUE(r.Success) << r.Message;
+    EXPECT_EQ(CountLines(*log.Recorder, "---- The store was made in part only"), cut.Completed ? 1 : 0);
+    EXPECT_EQ(CountLines(*log.Recorder, "---- The store's tables were made already"), cut.Completed ? 0 : 1);
+    if (r.Success) {
+      std::unique_ptr<TDataConnection_Abstract> c = DS->CreateConnection();
+      ExpectEveryScriptObject(dynamic_cast<TDataConnection_AbstractDB&>(*c), "MySQL_CreateTables.sql");
+      ExpectEveryStoreSchemaObject(*DS);
+    }
+    DataConnectionPool().Clear();
+    server.DropDatabase(db);
+  }
+  DS->Connector().DBName = DBName;
+}
+
+// A start while another server is still making the store waits for it (the store's
+// creation lock), then takes the store as that server made it: it makes nothing of it.
+TEST_F(MySQLStoreTest, AStartWaitsForACreatorStillAtWork) {
+  TMariaDBTestServer& server = TMariaDBTestServer::Shared();
+  server.ExecuteAsRoot("CREATE DATABASE `" + DBName + "`");
+  std::unique_ptr<TDataConnection_Abstract> creator = DS->CreateConnection();
+  auto& conn = dynamic_cast<TDataConnection_AbstractDB&>(*creator);
+  std::string error;
+  ASSERT_TRUE(conn.ExecuteStatement("DO GET_LOCK(CONCAT('quarn_create_', MD5(DATABASE())), 0)", error)) << error;
+  RunFirstStatements(conn, "MySQL_CreateTables.sql", 12);
+  TLogCapture log;
+  ZEN_Result r;
+  std::thread start([&] { DS->Initialize(r); });
+  // The start waits on the lock.
+  bool waiting = false;
+  for (int i = 0; i < 600 && !waiting; ++i) {
+    waiting = !server.QueryAsRoot("SELECT ID FROM information_schema.PROCESSLIST WHERE INFO LIKE '%GET_LOCK%' AND "
+                                  "STATE = 'User lock'").empty();
+    if (!waiting) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(waiting) << "the start did not wait for the creator";
+  // The creator goes on to the end of its script and of the schema table, then lets go.
+  TStringList script;
+  script.LoadFromFile(std::string(QUARN_INIT_SCRIPT_DIR) + "/MySQL_CreateTables.sql");
+  for (int i = 0; i < 12; ++i) TDataSource_AbstractDB::GetNextSQLCommand(script);
+  for (std::string statement; !(statement = TDataSource_AbstractDB::GetNextSQLCommand(script)).empty();)
+    ASSERT_TRUE(conn.ExecuteStatement(statement, error)) << statement << ": " << error;
+  for (const TSchemaPart part : {TSchemaPart::UniqueKeys, TSchemaPart::RowCounts, TSchemaPart::ReleasesInProgress})
+    SetUpStoreSchemaPart(conn, part);
+  ASSERT_TRUE(conn.ExecuteStatement("DO RELEASE_LOCK(CONCAT('quarn_create_', MD5(DATABASE())))", error)) << error;
+  start.join();
+  EXPECT_TRUE(r.Success) << r.Message;
+  EXPECT_EQ(CountLines(*log.Recorder, "---- The store's tables were made already"), 1);
+  EXPECT_EQ(CountLines(*log.Recorder, "---- The store was made in part only"), 0);
+  // Nothing was made after the start took the store.
+  bool taken = false;
+  for (const std::string& line : log.Recorder->Lines) {
+    taken = taken || line.find("---- The store's tables were made already") != std::string::npos;
+    EXPECT_FALSE(taken && line.find("---- Added") != std::string::npos) << "the start made what the creator made";
+  }
+  ExpectEveryStoreSchemaObject(*DS);
+  creator.reset();
+}
+
+TEST_F(MySQLStoreTest, AStartCompletesTheCreationOfAStoreThatHoldsItsRecords) {
+  Initialize();
+  if (HasFatalFailure()) return;
+  ExpectStartCompletesTheCreation(*DS, *Conn, "MySQL_CreateTables.sql", true);
 }
 
 TEST_F(MySQLStoreTest, AccessControlFiltersAndTransactions) {

@@ -3,7 +3,9 @@
 #include <mutex>
 
 #include "api/WebMethodsRegistration.h"
+#include "base/BackgroundThreads.h"
 #include "base/BaseRegistration.h"
+#include "data/ConnectionPool.h"
 #include "data/DataRegistration.h"
 #include "data/SystemConnectorsIBO.h"
 #include "data/zen_DataSource.h"
@@ -44,11 +46,17 @@ void StartProduct() {
   // Error answers carry no engine's own text (files, statements): the log keeps it.
   InstallDatabaseFailureTexts();
   RunCatalogServicesInstallers();
+  // A start after a stop in the same process sweeps the connection pool again.
+  DataConnectionPool().StartSweeping();
   StartApplication();
 }
 
 void StopProduct() {
   StopApplication();
+  // Every thread that runs on its own ends here, before the process's end destroys what it
+  // uses (the pool's sweeper may be running the store's upkeep on a connection).
+  StopBackgroundThreads();
+  DataConnectionPool().Clear();
   DetachPooledAttachments();
 }
 

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <mutex>
 
+#include "base/BackgroundThreads.h"
 #include "base/SystemLog.h"
 #include "server/SystemCatalog.h"
 #include "server/SystemXApp.h"
@@ -120,6 +121,8 @@ bool TerminateExtension(uint32_t /*AFlags*/) noexcept {
       gvStartProcedures = {};
     }
     XApp().OnTerminate();
+    // The threads that run on their own end before the module is unloaded.
+    StopBackgroundThreads();
     return true;
   } catch (...) {
     LogEntryFailure("TerminateExtension", std::current_exception());

@@ -8,6 +8,7 @@
 #include <system_error>
 #include <utility>
 
+#include "base/BackgroundThreads.h"
 #include "base/CommonUtils.h"
 #include "base/SystemExt.h"
 #include "base/SystemLog.h"
@@ -839,6 +840,8 @@ void InitQuarnSearch(const std::string& ServicePath, const std::string& IndexNam
   try {
     SetServicePath(ServicePath);
     auto index = std::make_shared<TQuarnSearch>(IndexName, std::string(cAppName), std::move(ASettings));
+    // Its threads (the index's building, the queue of updates) end with the process's others.
+    AddBackgroundThreadsStop("the search index", &FinalizeQuarnSearch);
     {
       std::lock_guard<std::mutex> lock(gvSearchIndexGuard);
       gv_SearchIndex = index;

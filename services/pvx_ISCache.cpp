@@ -4,6 +4,7 @@
 #include <chrono>
 #include <utility>
 
+#include "base/BackgroundThreads.h"
 #include "base/SystemExceptions.h"
 #include "base/SystemLog.h"
 #include "base/SystemXML.h"
@@ -258,8 +259,20 @@ void TISOrgCache::AddObjects(const TAbstractList& Objects) {
 // ---------------------------------------------------------------------------------------
 // The process's caches.
 
+namespace {
+
+// The sweepers of the process's caches stop with the process's other threads.
+bool AddCacheSweepersStop() {
+  AddBackgroundThreadsStop("the identity caches' sweepers", &StopIdentityCacheSweepers);
+  return true;
+}
+
+}  // namespace
+
 TISObjectCache& SessionsCache() {
   static TISObjectCache cache(false, cSessionSweepInterval, true);
+  static const bool stops = AddCacheSweepersStop();
+  (void)stops;
   return cache;
 }
 
@@ -275,6 +288,8 @@ TISOrgCache& OrgCache() {
 
 TISObjectCache& SpaceCache() {
   static TISObjectCache cache(false, cSessionSweepInterval, true);
+  static const bool stops = AddCacheSweepersStop();
+  (void)stops;
   return cache;
 }
 
@@ -285,6 +300,7 @@ std::array<TISObjectCache*, 4> AllCaches() { return {&SessionsCache(), &UserCach
 }  // namespace
 
 void StartIdentityCacheSweepers() {
+  AddCacheSweepersStop();
   for (TISObjectCache* cache : AllCaches()) cache->StartSweeper(cSessionSweepInterval);
 }
 
