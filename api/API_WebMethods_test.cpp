@@ -12,6 +12,7 @@
 #include "domain/ConnectionManager.h"
 #include "server/SystemServerJSON.h"
 #include "server/SystemWebMethod.h"
+#include "tests/mariadb/MariaDBTestServer.h"
 #include "tests/support/DomainRequestTests.h"
 
 namespace quarn {
@@ -21,6 +22,8 @@ using test_support::TDefaultHandlersStoreTest;
 using test_support::TTestAccessControl;
 using test_support::UseTestCaller;
 using test_support::WriteStoredObjects;
+
+::testing::Environment* const gMariaDB = RegisterMariaDBTestEnvironment();
 
 TEST(ObjectWebMethodTableTest, FortyNineOperationsInBothForms) {
   const std::vector<TObjectWebMethodInfo>& rows = ObjectWebMethods();
@@ -308,6 +311,160 @@ TEST_P(ObjectWebMethodsTest, DataFoldersOfASharedPayloadAreOnlyThoseTheCallerMay
 
 INSTANTIATE_TEST_SUITE_P(Engines, ObjectWebMethodsTest,
                          ::testing::Values(test_support::TStoreEngine::Firebird, test_support::TStoreEngine::MySQL),
+                         test_support::EngineTestName);
+
+
+// ---------------------------------------------------------------------------------------
+// A write that the store fails in the middle of the call: the method's answer keeps the kind
+// of the store's failure (a lost server reads as the database unavailable, never as "Server
+// error."), and no record of the call reads as a success that no stored row backs.
+
+class StoreFaultWebMethodsTest : public ObjectWebMethodsTest {
+ protected:
+  // Runs a write method of class M over ARecords (or AGUIDs for a delete) as an administrator.
+  template <class M>
+  void Write(ZEN_ObjectList* ARecords, StringList* AGUIDs, ZEN_EditResultList& AResult) {
+    M method(nullptr);
+    UseTestCaller(*method.Request).Admin = true;
+    if constexpr (requires { method.Records; }) method.Records = ARecords;
+    if constexpr (requires { method.GUIDList; }) method.GUIDList = AGUIDs;
+    method.MethodResult = &AResult;
+    method.SessionHandle = "test";
+    method.DoExecute();
+  }
+
+  static void Folders(ZEN_ObjectList& folders, const std::string& APrefix, int ACount,
+                      const std::vector<std::string>& AGUIDs = {}) {
+    for (int i = 0; i < ACount; ++i) {
+      auto f = std::make_unique<ZEN_Folder>();
+      if (static_cast<size_t>(i) < AGUIDs.size()) f->GUID = AGUIDs[static_cast<size_t>(i)];
+      f->HRID = APrefix + std::to_string(i);
+      f->Description = AGUIDs.empty() ? "as added" : "changed " + APrefix;
+      folders.Add(f.release());
+    }
+  }
+
+  int StoredFolders(const std::string& AHRIDPrefix) {
+    ZEN_ObjectList records(ZEN_Folder::StaticClassInfo(), true);
+    ZEN_GetResult result;
+    Get<GetZEN_Folders>("HRID LIKE '" + AHRIDPrefix + "%'", "", records, result);
+    EXPECT_TRUE(result.Success) << result.Message;
+    return records.Count();
+  }
+
+  int DescribedFolders(const std::string& ADescription) {
+    ZEN_ObjectList records(ZEN_Folder::StaticClassInfo(), true);
+    ZEN_GetResult result;
+    Get<GetZEN_Folders>("Description = '" + ADescription + "'", "", records, result);
+    EXPECT_TRUE(result.Success) << result.Message;
+    return records.Count();
+  }
+
+  // Every record of a failed call is a failure with the call's message.
+  static void ExpectEveryRecordFailed(const ZEN_EditResultList& AResult, int ACount, const std::string& ACase) {
+    EXPECT_FALSE(AResult.Success) << ACase;
+    ASSERT_EQ(AResult.Results.Count(), ACount) << ACase;
+    for (int i = 0; i < ACount; ++i) {
+      const ZEN_EditResult& record = *AResult.Results.GetItems(i);
+      EXPECT_FALSE(record.Success) << ACase << ": record " << i << " reads as a success (GUID '" << record.GUID << "')";
+      EXPECT_FALSE(record.Message.empty()) << ACase << ": record " << i;
+    }
+  }
+};
+
+TEST_P(StoreFaultWebMethodsTest, AWriteWithTheServerGoneAnswersUnavailableForEveryRecord) {
+  if (!StoreReady()) return;
+  ZEN_ObjectList existing(ZEN_Folder::StaticClassInfo(), true);
+  Folders(existing, "gone-existing-", 3);
+  ZEN_EditResultList added;
+  Write<AddZEN_Folders>(&existing, nullptr, added);
+  ASSERT_TRUE(added.Success) << added.GetFirstErrorMessage();
+  std::vector<std::string> guids;
+  for (int i = 0; i < added.Results.Count(); ++i) guids.push_back(added.Results.GetItems(i)->GUID);
+
+  TMariaDBTestServer& server = TMariaDBTestServer::Shared();
+  server.Kill();
+  ZEN_ObjectList toAdd(ZEN_Folder::StaticClassInfo(), true);
+  Folders(toAdd, "gone-new-", 3);
+  ZEN_EditResultList addResult;
+  Write<AddZEN_Folders>(&toAdd, nullptr, addResult);
+  ZEN_ObjectList toUpdate(ZEN_Folder::StaticClassInfo(), true);
+  Folders(toUpdate, "gone-existing-", 3, guids);
+  ZEN_EditResultList updateResult;
+  Write<UpdateZEN_Folders>(&toUpdate, nullptr, updateResult);
+  StringList toDelete;
+  for (const std::string& guid : guids) toDelete.Add(guid);
+  ZEN_EditResultList deleteResult;
+  Write<DeleteZEN_Folders>(nullptr, &toDelete, deleteResult);
+  ASSERT_TRUE(server.Restart()) << server.StartError();
+
+  for (const auto& [name, result] : {std::pair<std::string, ZEN_EditResultList*>{"add", &addResult},
+                                     {"update", &updateResult},
+                                     {"delete", &deleteResult}}) {
+    ExpectEveryRecordFailed(*result, 3, name);
+    EXPECT_EQ(result->GetFirstErrorMessage(), cDatabaseUnavailableMessage) << name;
+    for (int i = 0; i < result->Results.Count(); ++i)
+      EXPECT_EQ(result->Results.GetItems(i)->Message, cDatabaseUnavailableMessage) << name << " record " << i;
+  }
+  EXPECT_EQ(StoredFolders("gone-new-"), 0);
+  EXPECT_EQ(StoredFolders("gone-existing-"), 3);
+  EXPECT_EQ(DescribedFolders("changed gone-existing-"), 0);
+}
+
+TEST_P(StoreFaultWebMethodsTest, AWriteUnderThePreparedStatementLimitAnswersEachRecordAsStoredOrNot) {
+  if (!StoreReady()) return;
+  ZEN_EditResultList addResult, updateResult;
+  std::vector<std::string> guids;
+  // The server checked and a read prepared; no write was.
+  EXPECT_EQ(StoredFolders("limit-"), 0);
+  {
+    // Before the connection prepared any write: each of them meets the limit.
+    TMariaDBGlobalSetting limit(TMariaDBTestServer::Shared(), "max_prepared_stmt_count");
+    limit.Set("0");
+    ZEN_ObjectList toAdd(ZEN_Folder::StaticClassInfo(), true);
+    Folders(toAdd, "limit-new-", 3);
+    Write<AddZEN_Folders>(&toAdd, nullptr, addResult);
+    for (int i = 0; i < addResult.Results.Count(); ++i) guids.push_back(addResult.Results.GetItems(i)->GUID);
+    ZEN_ObjectList toUpdate(ZEN_Folder::StaticClassInfo(), true);
+    Folders(toUpdate, "limit-changed-", 3, guids);
+    Write<UpdateZEN_Folders>(&toUpdate, nullptr, updateResult);
+  }
+  int failed = 0;
+  for (const auto& [name, result] :
+       {std::pair<std::string, ZEN_EditResultList*>{"add", &addResult}, {"update", &updateResult}}) {
+    ASSERT_EQ(result->Results.Count(), 3) << name;
+    EXPECT_NE(result->GetFirstErrorMessage(), cServerError) << name;
+    for (int i = 0; i < 3; ++i) {
+      const ZEN_EditResult& record = *result->Results.GetItems(i);
+      if (!record.Success) {
+        ++failed;
+        EXPECT_FALSE(record.Message.empty()) << name << " record " << i;
+        EXPECT_NE(record.Message, cServerError) << name << " record " << i;
+      }
+    }
+  }
+  // A record answered as stored is stored, and one answered as refused is not.
+  int stored = 0;
+  for (int i = 0; i < 3; ++i) {
+    const ZEN_EditResult& added = *addResult.Results.GetItems(i);
+    ZEN_ObjectList records(ZEN_Folder::StaticClassInfo(), true);
+    ZEN_GetResult read;
+    if (IsValidGUID(added.GUID))
+      Get<GetZEN_Folders>("GUID = '" + added.GUID + "'", "", records, read);
+    EXPECT_EQ(records.Count() == 1, static_cast<bool>(added.Success)) << "add record " << i;
+    stored += records.Count();
+    const ZEN_EditResult& updated = *updateResult.Results.GetItems(i);
+    if (records.Count() == 1) {
+      EXPECT_EQ(static_cast<const ZEN_Folder*>(records.GetItems(0))->HRID == "limit-changed-" + std::to_string(i),
+                static_cast<bool>(updated.Success))
+          << "update record " << i;
+    }
+  }
+  EXPECT_EQ(StoredFolders("limit-new-") + StoredFolders("limit-changed-"), stored);
+  EXPECT_GT(failed, 0) << "the limit refused nothing";
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, StoreFaultWebMethodsTest, ::testing::Values(test_support::TStoreEngine::MySQL),
                          test_support::EngineTestName);
 
 }  // namespace
