@@ -2,6 +2,7 @@
 // virtual "Shared with me" folder and the shared items of a caller who is no administrator.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <set>
@@ -9,6 +10,8 @@
 
 #include "api/API_WebMethods.h"
 #include "base/SystemExt.h"
+#include "domain/API_RequestHandlers.h"
+#include "domain/API_RequestHandlersExt.h"
 #include "domain/ConnectionManager.h"
 #include "server/SystemServerJSON.h"
 #include "server/SystemWebMethod.h"
@@ -313,6 +316,88 @@ INSTANTIATE_TEST_SUITE_P(Engines, ObjectWebMethodsTest,
                          ::testing::Values(test_support::TStoreEngine::Firebird, test_support::TStoreEngine::MySQL),
                          test_support::EngineTestName);
 
+
+
+// Every nested list of objects that an add or an update of the table does not write is refused
+// when the caller sends it with elements, naming the list, before anything is read or written;
+// one level down too, in the elements of the lists that are written (an item's first
+// revision). Sent empty, as a read answers a list it did not fill, it passes (see
+// MembersOnlyTheServerWritesAreRefusedOnUpdateUnlessEchoed).
+TEST_P(ObjectWebMethodsTest, EveryListThatAWriteDoesNotStoreIsRefusedWhenSent) {
+  if (!StoreReady()) return;
+  // The handlers the product serves the classes with (the next test's set-up registers the
+  // default ones again).
+  RegisterExtRequestHandlers(GetRequestHandlerManager());
+  int refused = 0;
+  for (const TObjectWebMethodInfo& row : ObjectWebMethods()) {
+    if (row.Family != TObjectMethodFamily::omfAdd && row.Family != TObjectMethodFamily::omfUpdate) continue;
+    const bool add = row.Family == TObjectMethodFamily::omfAdd;
+    const TZEN_Class objectClass = row.ObjectClass();
+    TZEN_RequestHandlerClass handlerClass = GetRequestHandlerByClass(objectClass);
+    TActionRequest request;
+    UseTestCaller(request).Admin = true;
+    const std::vector<std::string> written =
+        handlerClass->Create(request, add ? eAction_Add : eAction_Update)->WrittenLists();
+    const auto isWritten = [&](const std::string& APath) {
+      return std::find(written.begin(), written.end(), APath) != written.end();
+    };
+    // The object with the list at APath sent (in one element of a written list for a path
+    // of two names).
+    const auto sendList = [&](ZEN_Object& AObject, const std::string& AOuter, const TMember& AMember) {
+      TSerializable* owner = &AObject;
+      if (!AOuter.empty()) {
+        for (const TMember* m : AObject.ClassInfo()->AllMembers())
+          if (m->Name == AOuter) {
+            TAbstractList* outer = m->GetList(AObject);
+            owner = outer->MemberClass->Create().release();
+            outer->AddSerializable(owner);
+          }
+      }
+      TAbstractList* list = AMember.GetList(*owner);
+      list->Sent = true;
+      list->AddSerializable(list->MemberClass->Create().release());
+    };
+    std::vector<std::pair<std::string, const TMember*>> cases;  // outer list, list
+    const std::unique_ptr<ZEN_Object> probe = objectClass->Create();
+    for (const TMember* m : probe->ClassInfo()->AllMembers()) {
+      if (m->Storage != TMemberStorage::msList || !m->GetList || !m->GetList(*probe)->MemberClass) continue;
+      if (!isWritten(m->Name)) {
+        cases.push_back({"", m});
+        continue;
+      }
+      const std::unique_ptr<TSerializable> element = m->GetList(*probe)->MemberClass->Create();
+      for (const TMember* inner : element->ClassInfo()->AllMembers())
+        if (inner->Storage == TMemberStorage::msList && inner->GetList && inner->GetList(*element)->MemberClass &&
+            !isWritten(std::string(m->Name) + "." + inner->Name))
+          cases.push_back({m->Name, inner});
+    }
+    for (const auto& [outer, member] : cases) {
+      const std::unique_ptr<ZEN_Object> object = objectClass->Create();
+      object->GUID = Guid(0xC0, refused);
+      object->HRID = "lists-" + std::to_string(refused);
+      sendList(*object, outer, *member);
+      ZEN_EditResult result;
+      const bool done = add ? handlerClass->AddObject(request, object.get(), result)
+                            : handlerClass->UpdateObject(request, object.get(), result);
+      const std::string where = std::string(row.Name) + " " + (outer.empty() ? "" : outer + ".") + member->Name;
+      EXPECT_FALSE(done) << where;
+      EXPECT_FALSE(result.Success) << where;
+      std::string owner = objectClass->Caption();
+      for (const TMember* m : probe->ClassInfo()->AllMembers())
+        if (!outer.empty() && m->Name == outer) {
+          const std::unique_ptr<TSerializable> element = m->GetList(*probe)->MemberClass->Create();
+          if (const auto* z = dynamic_cast<const ZEN_Object*>(element.get())) owner = z->Caption();
+        }
+      EXPECT_EQ(result.Message, std::string(member->Name) + " of " + owner + " cannot be written by " +
+                                    (add ? "an add." : "an update."))
+          << where;
+      ++refused;
+    }
+  }
+  // Among them: an item's revisions sent to an update, and the state changes of an item's
+  // first revision, a folder's subfolders.
+  EXPECT_GE(refused, 3);
+}
 
 // ---------------------------------------------------------------------------------------
 // A write that the store fails in the middle of the call: the method's answer keeps the kind
