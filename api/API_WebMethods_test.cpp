@@ -318,6 +318,50 @@ INSTANTIATE_TEST_SUITE_P(Engines, ObjectWebMethodsTest,
 
 
 
+
+// Filters on names that begin with a letter outside ASCII, in either spelling (composed or
+// with the combining accent), with ESCAPE, UPPER and LOWER: each finds the folder on both
+// engines, never an error of the engine nor a refused function.
+TEST_P(ObjectWebMethodsTest, FiltersOnNamesOutsideASCIIFindTheirFolders) {
+  if (!StoreReady()) return;
+  ZEN_ObjectList folders(true);
+  int n = 0;
+  // Names that differ in more than their accents (the MariaDB collation ignores accents).
+  for (const char* name : {"Z\xC3\xA9ro", "Zulu", "\xC3\x89lan"}) {
+    auto f = std::make_unique<ZEN_Folder>();
+    f->GUID = Guid(0xD0, n++);
+    f->HRID = name;
+    folders.Add(f.release());
+  }
+  WriteStoredObjects(folders);
+  const std::string decomposed = "Ze\xCC\x81";  // e and the combining acute accent
+  const struct {
+    std::string Filter;
+    std::vector<std::string> Found;
+  } cases[] = {
+      {"HRID LIKE 'Z\xC3\xA9%'", {"Z\xC3\xA9ro"}},
+      {"HRID LIKE '" + decomposed + "%'", {"Z\xC3\xA9ro"}},
+      {"HRID LIKE '\xC3\x89%'", {"\xC3\x89lan"}},
+      {"HRID LIKE 'Z\xC3\xA9%' ESCAPE '!'", {"Z\xC3\xA9ro"}},
+      {"HRID LIKE 'Z\xC3\xA9_o'", {"Z\xC3\xA9ro"}},
+      {"UPPER(HRID) LIKE 'Z\xC3\x89%'", {"Z\xC3\xA9ro"}},
+      {"HRID LIKE 'Z%' AND LOWER(HRID) = 'z\xC3\xA9ro'", {"Z\xC3\xA9ro"}},
+      {"LOWER(HRID) LIKE 'zu%'", {"Zulu"}},
+      {"COALESCE(HRID, '') = 'Zulu'", {"Zulu"}},
+      {"HRID IN ('Z\xC3\xA9ro', 'Zulu') AND HRID <> '\xC3\x89lan'", {"Zulu", "Z\xC3\xA9ro"}},
+  };
+  for (const auto& c : cases) {
+    ZEN_ObjectList records(ZEN_Folder::StaticClassInfo(), true);
+    ZEN_GetResult result;
+    Get<GetZEN_Folders>(c.Filter, "", records, result);
+    EXPECT_TRUE(result.Success) << c.Filter << ": " << result.Message;
+    std::vector<std::string> found;
+    for (const ZEN_Object* record : records) found.push_back(record->HRID);
+    std::sort(found.begin(), found.end());
+    EXPECT_EQ(found, c.Found) << c.Filter;
+  }
+}
+
 // Every nested list of objects that an add or an update of the table does not write is refused
 // when the caller sends it with elements, naming the list, before anything is read or written;
 // one level down too, in the elements of the lists that are written (an item's first
