@@ -1223,6 +1223,7 @@ def run_database_faults(a, build, figures, cleanups):
 
 UNAVAILABLE_TEXT = "The database is unavailable: nothing was changed; try again in a few seconds."
 SOAP_NS = "http://schemas.xmlsoap.org/soap/envelope/"
+RELEASED_STATE = "5E0B3C4A-7A61-4F0C-9D2B-1C8E6F3A9B03"
 
 
 def honest_soap(port, operation, parameters):
@@ -1373,12 +1374,14 @@ def honest_long_hrids(port):
             continue  # refused at the add: nothing to release
         revision = (honest_read(port, "GetZEN_ItemRevisions", f"HRID = '{hrid}-1'") or [{}])[0].get("GUID", "")
         release = ('<?xml version="1.0"?>\n<ReleaseItemRevision><ReleaseInfo><ItemRevisionGUID>' + revision +
-                   '</ItemRevisionGUID><SessionHandle>local</SessionHandle></ReleaseInfo></ReleaseItemRevision>\n')
+                   '</ItemRevisionGUID><SessionHandle>local</SessionHandle><UpdateItemRevision><ZEN_ItemRevision>'
+                   f'<GUID>{revision}</GUID><LifeCycleStateGUID>{RELEASED_STATE}</LifeCycleStateGUID>'
+                   '</ZEN_ItemRevision></UpdateItemRevision></ReleaseInfo></ReleaseItemRevision>\n')
         outcome, _, _, body = post(port, "/quarn/ReleaseItemRevision",
                                    zipped([("Release.xml", release), ("Files/Docs/a.txt", "a\n")]),
                                    ctype="application/octet-stream")
         if body != b"OK":
-            failed.append(f"{size} bytes: {short(body.decode('utf-8', 'replace'), 60)}")
+            failed.append(f"{size} bytes: {short(body.decode('utf-8', 'replace'), 200)}")
     return failed
 
 
