@@ -1231,7 +1231,7 @@ def honest_soap(port, operation, parameters):
             'xmlns:xsi="http://www.w3.org/2001/XMLSchema-instance"><soap:Body>'
             f'<q:{operation} xmlns:q="urn:quarn:services">{parameters}<SessionHandle>local</SessionHandle>'
             f'</q:{operation}></soap:Body></soap:Envelope>')
-    outcome, _, _, answer = post(port, "/quarn/soap", body.encode(), ctype="text/xml; charset=utf-8")
+    outcome, _, _, answer = post(port, "/quarn/?cls=soap", body.encode(), ctype="text/xml; charset=utf-8")
     return outcome, answer.decode("utf-8", "replace")
 
 
@@ -1317,7 +1317,8 @@ def honest_lists_and_dates(port):
 
     # An item update sending a changed revision; an item whose first revision carries state changes.
     changed = dict(revision, Description="changed by the item")
-    _, got, _ = json_call(port, "UpdateZEN_Items", {"Records": [{"GUID": item_guid, "Revisions": [changed]}],
+    item_read = (honest_read(port, "GetZEN_Items", f"GUID = '{item_guid}'") or [{"GUID": item_guid}])[0]
+    _, got, _ = json_call(port, "UpdateZEN_Items", {"Records": [dict(item_read, Revisions=[changed])],
                                                    "SessionHandle": "local"})
     after = honest_read(port, "GetZEN_ItemRevisions", f"GUID = '{revision['GUID']}'")
     check("item update with Revisions", succeeded(got), after and after[0].get("Description") == "changed by the item")
