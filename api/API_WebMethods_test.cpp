@@ -2,6 +2,7 @@
 // virtual "Shared with me" folder and the shared items of a caller who is no administrator.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <set>
@@ -9,9 +10,12 @@
 
 #include "api/API_WebMethods.h"
 #include "base/SystemExt.h"
+#include "domain/API_RequestHandlers.h"
+#include "domain/API_RequestHandlersExt.h"
 #include "domain/ConnectionManager.h"
 #include "server/SystemServerJSON.h"
 #include "server/SystemWebMethod.h"
+#include "tests/mariadb/MariaDBTestServer.h"
 #include "tests/support/DomainRequestTests.h"
 
 namespace quarn {
@@ -21,6 +25,8 @@ using test_support::TDefaultHandlersStoreTest;
 using test_support::TTestAccessControl;
 using test_support::UseTestCaller;
 using test_support::WriteStoredObjects;
+
+::testing::Environment* const gMariaDB = RegisterMariaDBTestEnvironment();
 
 TEST(ObjectWebMethodTableTest, FortyNineOperationsInBothForms) {
   const std::vector<TObjectWebMethodInfo>& rows = ObjectWebMethods();
@@ -308,6 +314,286 @@ TEST_P(ObjectWebMethodsTest, DataFoldersOfASharedPayloadAreOnlyThoseTheCallerMay
 
 INSTANTIATE_TEST_SUITE_P(Engines, ObjectWebMethodsTest,
                          ::testing::Values(test_support::TStoreEngine::Firebird, test_support::TStoreEngine::MySQL),
+                         test_support::EngineTestName);
+
+
+
+
+// Filters on names that begin with a letter outside ASCII, in either spelling (composed or
+// with the combining accent), with ESCAPE, UPPER and LOWER: each finds the folder on both
+// engines, never an error of the engine nor a refused function.
+TEST_P(ObjectWebMethodsTest, FiltersOnNamesOutsideASCIIFindTheirFolders) {
+  if (!StoreReady()) return;
+  ZEN_ObjectList folders(true);
+  int n = 0;
+  // Names that differ in more than their accents (the MariaDB collation ignores accents).
+  for (const char* name : {"Z\xC3\xA9ro", "Zulu", "\xC3\x89lan"}) {
+    auto f = std::make_unique<ZEN_Folder>();
+    f->GUID = Guid(0xD0, n++);
+    f->HRID = name;
+    folders.Add(f.release());
+  }
+  WriteStoredObjects(folders);
+  const std::string decomposed = "Ze\xCC\x81";  // e and the combining acute accent
+  const struct {
+    std::string Filter;
+    std::vector<std::string> Found;
+  } cases[] = {
+      {"HRID LIKE 'Z\xC3\xA9%'", {"Z\xC3\xA9ro"}},
+      {"HRID LIKE '" + decomposed + "%'", {"Z\xC3\xA9ro"}},
+      {"HRID LIKE '\xC3\x89%'", {"\xC3\x89lan"}},
+      {"HRID LIKE 'Z\xC3\xA9%' ESCAPE '!'", {"Z\xC3\xA9ro"}},
+      {"HRID LIKE 'Z\xC3\xA9_o'", {"Z\xC3\xA9ro"}},
+      {"UPPER(HRID) LIKE 'Z\xC3\x89%'", {"Z\xC3\xA9ro"}},
+      {"HRID LIKE 'Z%' AND LOWER(HRID) = 'z\xC3\xA9ro'", {"Z\xC3\xA9ro"}},
+      {"LOWER(HRID) LIKE 'zu%'", {"Zulu"}},
+      {"COALESCE(HRID, '') = 'Zulu'", {"Zulu"}},
+      {"HRID IN ('Z\xC3\xA9ro', 'Zulu') AND HRID <> '\xC3\x89lan'", {"Zulu", "Z\xC3\xA9ro"}},
+  };
+  for (const auto& c : cases) {
+    ZEN_ObjectList records(ZEN_Folder::StaticClassInfo(), true);
+    ZEN_GetResult result;
+    Get<GetZEN_Folders>(c.Filter, "", records, result);
+    EXPECT_TRUE(result.Success) << c.Filter << ": " << result.Message;
+    std::vector<std::string> found;
+    for (const ZEN_Object* record : records) found.push_back(record->HRID);
+    std::sort(found.begin(), found.end());
+    EXPECT_EQ(found, c.Found) << c.Filter;
+  }
+}
+
+// Every nested list of objects that an add or an update of the table does not write is refused
+// when the caller sends it with elements, naming the list, before anything is read or written;
+// one level down too, in the elements of the lists that are written (an item's first
+// revision). Sent empty, as a read answers a list it did not fill, it passes (see
+// MembersOnlyTheServerWritesAreRefusedOnUpdateUnlessEchoed).
+TEST_P(ObjectWebMethodsTest, EveryListThatAWriteDoesNotStoreIsRefusedWhenSent) {
+  if (!StoreReady()) return;
+  // The handlers the product serves the classes with (the next test's set-up registers the
+  // default ones again).
+  RegisterExtRequestHandlers(GetRequestHandlerManager());
+  int refused = 0;
+  for (const TObjectWebMethodInfo& row : ObjectWebMethods()) {
+    if (row.Family != TObjectMethodFamily::omfAdd && row.Family != TObjectMethodFamily::omfUpdate) continue;
+    const bool add = row.Family == TObjectMethodFamily::omfAdd;
+    const TZEN_Class objectClass = row.ObjectClass();
+    TZEN_RequestHandlerClass handlerClass = GetRequestHandlerByClass(objectClass);
+    TActionRequest request;
+    UseTestCaller(request).Admin = true;
+    const std::vector<std::string> written =
+        handlerClass->Create(request, add ? eAction_Add : eAction_Update)->WrittenLists();
+    const auto isWritten = [&](const std::string& APath) {
+      return std::find(written.begin(), written.end(), APath) != written.end();
+    };
+    // The object with the list at APath sent (in one element of a written list for a path
+    // of two names).
+    const auto sendList = [&](ZEN_Object& AObject, const std::string& AOuter, const TMember& AMember) {
+      TSerializable* owner = &AObject;
+      if (!AOuter.empty()) {
+        for (const TMember* m : AObject.ClassInfo()->AllMembers())
+          if (m->Name == AOuter) {
+            TAbstractList* outer = m->GetList(AObject);
+            owner = outer->MemberClass->Create().release();
+            outer->AddSerializable(owner);
+          }
+      }
+      TAbstractList* list = AMember.GetList(*owner);
+      list->Sent = true;
+      list->AddSerializable(list->MemberClass->Create().release());
+    };
+    std::vector<std::pair<std::string, const TMember*>> cases;  // outer list, list
+    const std::unique_ptr<ZEN_Object> probe = objectClass->Create();
+    for (const TMember* m : probe->ClassInfo()->AllMembers()) {
+      if (m->Storage != TMemberStorage::msList || !m->GetList || !m->GetList(*probe)->MemberClass) continue;
+      if (!isWritten(m->Name)) {
+        cases.push_back({"", m});
+        continue;
+      }
+      const std::unique_ptr<TSerializable> element = m->GetList(*probe)->MemberClass->Create();
+      for (const TMember* inner : element->ClassInfo()->AllMembers())
+        if (inner->Storage == TMemberStorage::msList && inner->GetList && inner->GetList(*element)->MemberClass &&
+            !isWritten(std::string(m->Name) + "." + inner->Name))
+          cases.push_back({m->Name, inner});
+    }
+    for (const auto& [outer, member] : cases) {
+      const std::unique_ptr<ZEN_Object> object = objectClass->Create();
+      object->GUID = Guid(0xC0, refused);
+      object->HRID = "lists-" + std::to_string(refused);
+      sendList(*object, outer, *member);
+      ZEN_EditResult result;
+      const bool done = add ? handlerClass->AddObject(request, object.get(), result)
+                            : handlerClass->UpdateObject(request, object.get(), result);
+      const std::string where = std::string(row.Name) + " " + (outer.empty() ? "" : outer + ".") + member->Name;
+      EXPECT_FALSE(done) << where;
+      EXPECT_FALSE(result.Success) << where;
+      std::string owner = objectClass->Caption();
+      for (const TMember* m : probe->ClassInfo()->AllMembers())
+        if (!outer.empty() && m->Name == outer) {
+          const std::unique_ptr<TSerializable> element = m->GetList(*probe)->MemberClass->Create();
+          if (const auto* z = dynamic_cast<const ZEN_Object*>(element.get())) owner = z->Caption();
+        }
+      EXPECT_EQ(result.Message, std::string(member->Name) + " of " + owner + " cannot be written by " +
+                                    (add ? "an add." : "an update."))
+          << where;
+      ++refused;
+    }
+  }
+  // Among them: an item's revisions sent to an update, and the state changes of an item's
+  // first revision, a folder's subfolders.
+  EXPECT_GE(refused, 3);
+}
+
+// ---------------------------------------------------------------------------------------
+// A write that the store fails in the middle of the call: the method's answer keeps the kind
+// of the store's failure (a lost server reads as the database unavailable, never as "Server
+// error."), and no record of the call reads as a success that no stored row backs.
+
+class StoreFaultWebMethodsTest : public ObjectWebMethodsTest {
+ protected:
+  // Runs a write method of class M over ARecords (or AGUIDs for a delete) as an administrator.
+  template <class M>
+  void Write(ZEN_ObjectList* ARecords, StringList* AGUIDs, ZEN_EditResultList& AResult) {
+    M method(nullptr);
+    UseTestCaller(*method.Request).Admin = true;
+    if constexpr (requires { method.Records; }) method.Records = ARecords;
+    if constexpr (requires { method.GUIDList; }) method.GUIDList = AGUIDs;
+    method.MethodResult = &AResult;
+    method.SessionHandle = "test";
+    method.DoExecute();
+  }
+
+  static void Folders(ZEN_ObjectList& folders, const std::string& APrefix, int ACount,
+                      const std::vector<std::string>& AGUIDs = {}) {
+    for (int i = 0; i < ACount; ++i) {
+      auto f = std::make_unique<ZEN_Folder>();
+      if (static_cast<size_t>(i) < AGUIDs.size()) f->GUID = AGUIDs[static_cast<size_t>(i)];
+      f->HRID = APrefix + std::to_string(i);
+      f->Description = AGUIDs.empty() ? "as added" : "changed " + APrefix;
+      folders.Add(f.release());
+    }
+  }
+
+  int StoredFolders(const std::string& AHRIDPrefix) {
+    ZEN_ObjectList records(ZEN_Folder::StaticClassInfo(), true);
+    ZEN_GetResult result;
+    Get<GetZEN_Folders>("HRID LIKE '" + AHRIDPrefix + "%'", "", records, result);
+    EXPECT_TRUE(result.Success) << result.Message;
+    return records.Count();
+  }
+
+  int DescribedFolders(const std::string& ADescription) {
+    ZEN_ObjectList records(ZEN_Folder::StaticClassInfo(), true);
+    ZEN_GetResult result;
+    Get<GetZEN_Folders>("Description = '" + ADescription + "'", "", records, result);
+    EXPECT_TRUE(result.Success) << result.Message;
+    return records.Count();
+  }
+
+  // Every record of a failed call is a failure with the call's message.
+  static void ExpectEveryRecordFailed(const ZEN_EditResultList& AResult, int ACount, const std::string& ACase) {
+    EXPECT_FALSE(AResult.Success) << ACase;
+    ASSERT_EQ(AResult.Results.Count(), ACount) << ACase;
+    for (int i = 0; i < ACount; ++i) {
+      const ZEN_EditResult& record = *AResult.Results.GetItems(i);
+      EXPECT_FALSE(record.Success) << ACase << ": record " << i << " reads as a success (GUID '" << record.GUID << "')";
+      EXPECT_FALSE(record.Message.empty()) << ACase << ": record " << i;
+    }
+  }
+};
+
+TEST_P(StoreFaultWebMethodsTest, AWriteWithTheServerGoneAnswersUnavailableForEveryRecord) {
+  if (!StoreReady()) return;
+  ZEN_ObjectList existing(ZEN_Folder::StaticClassInfo(), true);
+  Folders(existing, "gone-existing-", 3);
+  ZEN_EditResultList added;
+  Write<AddZEN_Folders>(&existing, nullptr, added);
+  ASSERT_TRUE(added.Success) << added.GetFirstErrorMessage();
+  std::vector<std::string> guids;
+  for (int i = 0; i < added.Results.Count(); ++i) guids.push_back(added.Results.GetItems(i)->GUID);
+
+  TMariaDBTestServer& server = TMariaDBTestServer::Shared();
+  server.Kill();
+  ZEN_ObjectList toAdd(ZEN_Folder::StaticClassInfo(), true);
+  Folders(toAdd, "gone-new-", 3);
+  ZEN_EditResultList addResult;
+  Write<AddZEN_Folders>(&toAdd, nullptr, addResult);
+  ZEN_ObjectList toUpdate(ZEN_Folder::StaticClassInfo(), true);
+  Folders(toUpdate, "gone-existing-", 3, guids);
+  ZEN_EditResultList updateResult;
+  Write<UpdateZEN_Folders>(&toUpdate, nullptr, updateResult);
+  StringList toDelete;
+  for (const std::string& guid : guids) toDelete.Add(guid);
+  ZEN_EditResultList deleteResult;
+  Write<DeleteZEN_Folders>(nullptr, &toDelete, deleteResult);
+  ASSERT_TRUE(server.Restart()) << server.StartError();
+
+  for (const auto& [name, result] : {std::pair<std::string, ZEN_EditResultList*>{"add", &addResult},
+                                     {"update", &updateResult},
+                                     {"delete", &deleteResult}}) {
+    ExpectEveryRecordFailed(*result, 3, name);
+    EXPECT_EQ(result->GetFirstErrorMessage(), cDatabaseUnavailableMessage) << name;
+    for (int i = 0; i < result->Results.Count(); ++i)
+      EXPECT_EQ(result->Results.GetItems(i)->Message, cDatabaseUnavailableMessage) << name << " record " << i;
+  }
+  EXPECT_EQ(StoredFolders("gone-new-"), 0);
+  EXPECT_EQ(StoredFolders("gone-existing-"), 3);
+  EXPECT_EQ(DescribedFolders("changed gone-existing-"), 0);
+}
+
+TEST_P(StoreFaultWebMethodsTest, AWriteUnderThePreparedStatementLimitAnswersEachRecordAsStoredOrNot) {
+  if (!StoreReady()) return;
+  ZEN_EditResultList addResult, updateResult;
+  std::vector<std::string> guids;
+  // The server checked and a read prepared; no write was.
+  EXPECT_EQ(StoredFolders("limit-"), 0);
+  {
+    // Before the connection prepared any write: each of them meets the limit.
+    TMariaDBGlobalSetting limit(TMariaDBTestServer::Shared(), "max_prepared_stmt_count");
+    limit.Set("0");
+    ZEN_ObjectList toAdd(ZEN_Folder::StaticClassInfo(), true);
+    Folders(toAdd, "limit-new-", 3);
+    Write<AddZEN_Folders>(&toAdd, nullptr, addResult);
+    for (int i = 0; i < addResult.Results.Count(); ++i) guids.push_back(addResult.Results.GetItems(i)->GUID);
+    ZEN_ObjectList toUpdate(ZEN_Folder::StaticClassInfo(), true);
+    Folders(toUpdate, "limit-changed-", 3, guids);
+    Write<UpdateZEN_Folders>(&toUpdate, nullptr, updateResult);
+  }
+  int failed = 0;
+  for (const auto& [name, result] :
+       {std::pair<std::string, ZEN_EditResultList*>{"add", &addResult}, {"update", &updateResult}}) {
+    ASSERT_EQ(result->Results.Count(), 3) << name;
+    EXPECT_NE(result->GetFirstErrorMessage(), cServerError) << name;
+    for (int i = 0; i < 3; ++i) {
+      const ZEN_EditResult& record = *result->Results.GetItems(i);
+      if (!record.Success) {
+        ++failed;
+        EXPECT_FALSE(record.Message.empty()) << name << " record " << i;
+        EXPECT_NE(record.Message, cServerError) << name << " record " << i;
+      }
+    }
+  }
+  // A record answered as stored is stored, and one answered as refused is not.
+  int stored = 0;
+  for (int i = 0; i < 3; ++i) {
+    const ZEN_EditResult& added = *addResult.Results.GetItems(i);
+    ZEN_ObjectList records(ZEN_Folder::StaticClassInfo(), true);
+    ZEN_GetResult read;
+    if (IsValidGUID(added.GUID))
+      Get<GetZEN_Folders>("GUID = '" + added.GUID + "'", "", records, read);
+    EXPECT_EQ(records.Count() == 1, static_cast<bool>(added.Success)) << "add record " << i;
+    stored += records.Count();
+    const ZEN_EditResult& updated = *updateResult.Results.GetItems(i);
+    if (records.Count() == 1) {
+      EXPECT_EQ(static_cast<const ZEN_Folder*>(records.GetItems(0))->HRID == "limit-changed-" + std::to_string(i),
+                static_cast<bool>(updated.Success))
+          << "update record " << i;
+    }
+  }
+  EXPECT_EQ(StoredFolders("limit-new-") + StoredFolders("limit-changed-"), stored);
+  EXPECT_GT(failed, 0) << "the limit refused nothing";
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, StoreFaultWebMethodsTest, ::testing::Values(test_support::TStoreEngine::MySQL),
                          test_support::EngineTestName);
 
 }  // namespace

@@ -30,6 +30,22 @@ QUARN_DEFINE_CLASS(TScriptResult, ZEN_Result, QMember(TScriptResult, AtomicGroup
 
 namespace {
 
+// A group that failed was rolled back whole: no command of it stored anything, so none of its
+// commands, nor any record of theirs, reads as a success. A command that went through says it
+// was rolled back with its group, and so do its records; a record that went through in a
+// command that failed says that command's reason, as its failed records do.
+void FailRolledBackCommands(TScriptAtomicGroupResult& AGroup) {
+  const std::string rolledBack = "Rolled back with its group: " + AGroup.Message;
+  for (TScriptCommandResult* command : AGroup.Commands) {
+    if (!command || !command->MethodResult) continue;
+    ZEN_EditResultList& result = *command->MethodResult;
+    const std::string reason = result.Success ? rolledBack : result.GetFirstErrorMessage();
+    if (result.Success) result.SetError(reason);
+    for (ZEN_EditResult* record : result.Results)
+      if (record && record->Success) record->SetError(reason.empty() ? rolledBack : reason);
+  }
+}
+
 constexpr std::string_view cReleaseOperation = "ReleaseZEN_ItemRevisions";
 
 // The element children of a node, in document order (comments and text sections are none).
@@ -387,6 +403,7 @@ bool TScriptExecutorTwoPhase::ProcessAtomicGroup(TScriptAtomicGroupResult& AGrou
     if (!CanRetryRequest(connection, failure)) break;
     Logger().Error("Execution of atomic group failed (%d)", {attempt});
   }
+  FailRolledBackCommands(AGroup);
   return false;
 }
 

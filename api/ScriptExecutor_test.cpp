@@ -91,6 +91,15 @@ TEST_P(ScriptExecutorTest, AFailedGroupIsRolledBackWholeAndTheScriptFailsWhileLa
   EXPECT_FALSE(CommandAt(0, 1).MethodResult->GetFirstErrorMessage().empty());
   EXPECT_TRUE(GroupAt(1).Success) << GroupAt(1).Message;
   EXPECT_FALSE(FolderStored("G1-A"));  // rolled back with its group
+  // The command that went through before the failure reads as rolled back, its record too:
+  // no success without a stored row.
+  const ZEN_EditResultList& first = *CommandAt(0, 0).MethodResult;
+  EXPECT_FALSE(first.Success);
+  EXPECT_EQ(first.Message, "Rolled back with its group: Command AddZEN_Items failed.");
+  ASSERT_EQ(first.Results.Count(), 1);
+  EXPECT_FALSE(first.Results.GetItems(0)->Success) << first.Results.GetItems(0)->GUID;
+  EXPECT_EQ(first.Results.GetItems(0)->Message, "Rolled back with its group: Command AddZEN_Items failed.");
+  EXPECT_TRUE(CommandAt(1, 0).MethodResult->Success);
   EXPECT_TRUE(FolderStored("G2-A"));
 
   // The other order: the last group fails and the script still fails, the first stays.

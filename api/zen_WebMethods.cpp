@@ -5,6 +5,7 @@
 #include "base/SystemExceptions.h"
 #include "base/SystemLog.h"
 #include "base/SystemSerialiser.h"
+#include "data/zen_DataSource.h"
 
 namespace quarn {
 
@@ -34,9 +35,35 @@ void ZEN_Method::Execute() {
   }
 }
 
+namespace {
+
+// Every record of a failed call that holds no answer of its own (the write never reached it,
+// or the exception left it unfinished) and every one that still reads as a success without
+// having been finished says the call's failure. The writes mark the records they could not
+// finish (a failure without a message, or the store's failure); a record that was finished
+// keeps its answer.
+template <class TResults>
+void FailUnansweredRecords(TResults& AResults, const std::string& AText, const TStoreFailure& AFailure) {
+  for (int i = 0; i < AResults.Count(); ++i) {
+    ZEN_Result& record = *AResults.GetItems(i);
+    if (!record.Success && record.Message.empty()) record.SetError(AText, AFailure);
+  }
+}
+
+}  // namespace
+
 void ZEN_Method::ProcessException(const std::exception& E) {
-  SetError(std::string(cServerError));
   Logger().Error(E, ClassName());
+  ZEN_Result* result = GetOutputResultField();
+  if (!result) return;
+  // A failure of the store keeps its text and kind (a lost connection reads as the database
+  // unavailable, whatever wrapped it); anything else is "Server error.".
+  std::string text = DatabaseFailureTextForClient(E);
+  if (text.empty()) text = std::string(cServerError);
+  const TStoreFailure failure = StoreFailureOf(E);
+  result->SetError(text, failure);
+  if (auto* edits = dynamic_cast<ZEN_EditResultList*>(result)) FailUnansweredRecords(edits->Results, text, failure);
+  if (auto* urls = dynamic_cast<ZEN_URLResultList*>(result)) FailUnansweredRecords(urls->Results, text, failure);
 }
 
 bool ZEN_Method::PreProcess() {

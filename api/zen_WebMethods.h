@@ -5,7 +5,8 @@
 // and turn every failure into the method's result (Success false and the reason); an
 // exception inside the operation never reaches the transport.
 //
-//   ZEN_Method            the store check; "Server error." for an exception
+//   ZEN_Method            the store check; the store's failure or "Server error." for an
+//                         exception, in the result and in every record left unanswered
 //   SessionedMethod       + the session check (SessionHandle)
 //   AuthenticatedMethod   the session check of an authenticated request
 //   MethodWithOptions     + the caller's options replace the request's
@@ -51,7 +52,9 @@ class ZEN_Method : public WebMethod {
   // PreProcess; when it passes, DoExecuteWebMethod and PostProcess. An exception of the
   // std::exception family goes to ProcessException; anything else passes on.
   void Execute() override;
-  // "Server error." into the result; the exception is logged under the class name.
+  // The exception is logged under the class name; the result says the store's failure (its
+  // text and kind) or "Server error.", and so does every record of it that was left without
+  // an answer of its own.
   virtual void ProcessException(const std::exception& E);
   // The store check: false with the connection manager's message in the result.
   virtual bool PreProcess();

@@ -20,6 +20,23 @@ void RefuseTextAsList(const std::string& AName, const TXMLElement& AList) {
     throw EConvertError(AName + " is not a list: each of its values must be an element of its own");
 }
 
+// A list element marked nil (xsi:nil="true", under whatever prefix) is no list: read as empty
+// it would clear the stored children, so it is refused; an empty list is the element with
+// no item, a list left out no element at all.
+void RefuseNilList(const std::string& AName, const TXMLElement& AList) {
+  for (int i = 0; i < AList.AttributesCount(); ++i) {
+    const TXMLAttribute* attribute = AList.GetProperty_AttributeByIndex(i);
+    if (!attribute) continue;
+    const std::string_view name = attribute->AttributeName;
+    const size_t colon = name.rfind(':');
+    if (name.substr(colon == std::string_view::npos ? 0 : colon + 1) != "nil") continue;
+    const std::string_view value = attribute->AttributeData;
+    if (value == "true" || value == "1")
+      throw EConvertError(AName + " is not a list: a list marked nil is refused (send the element without items "
+                                  "for an empty list, or leave it out to keep the stored one)");
+  }
+}
+
 }  // namespace
 
 bool TXMLElement::ChildExist(const std::string& name) { return GetProperty_Children(name) != nullptr; }
@@ -103,6 +120,7 @@ void TXMLElement::ReadEncodedArray(const std::string& name, TAbstractList* list)
   TXMLElement* c = GetProperty_Children(name);
   if (!c) return;
   RefuseTextAsList(name, *c);
+  RefuseNilList(name, *c);
   list->Sent = true;
   const std::string itemName(kListItem);
   for (const auto& node : c->fChildren) {
@@ -118,6 +136,7 @@ void TXMLElement::ReadList(const std::string& name, TAbstractList* list) {
   std::vector<TXMLElement*> matches;
   CollectChildren(name, matches);
   // Repeated elements: a list of none is not told from one left out.
+  for (const TXMLElement* c : matches) RefuseNilList(name, *c);
   if (!matches.empty()) list->Sent = true;
   const std::string itemName(kListItem);
   for (TXMLElement* c : matches) {
@@ -145,6 +164,7 @@ void TXMLElement::ReadPolyList(const std::string& name, TAbstractList* list) {
   if (!list->MemberClass) return;  // a list of plain values holds no objects
   std::vector<TXMLElement*> matches;
   CollectChildren(name, matches);
+  for (const TXMLElement* c : matches) RefuseNilList(name, *c);
   if (!matches.empty()) list->Sent = true;
   for (TXMLElement* c : matches) {
     TSerializableClass cls = c->GetObjectClass(list->MemberClass);

@@ -1041,6 +1041,39 @@ TEST(SystemXML, EncodedArrays) {
   }
 }
 
+// A list element marked nil, under any prefix, is refused by every list reader, not read as
+// a list sent empty (which an update takes as the word to delete every stored child); the
+// same element without the mark, or marked not nil, is an empty list.
+TEST(SystemXML, AListMarkedNilIsRefusedByEveryListReader) {
+  const char* const nils[] = {"<L xsi:nil=\"true\"/>", "<L xsi:nil=\"1\"></L>", "<L i:nil=\"true\"/>",
+                              "<L nil=\"true\"/>"};
+  for (const char* nil : nils) {
+    TXMLElement e;
+    e.Setproperty_Value(std::string("<Root>") + nil + "</Root>");
+    StringList strings;
+    EXPECT_THROW(e.ReadEncodedArray("L", &strings), EConvertError) << nil;
+    EXPECT_FALSE(strings.Sent) << nil;
+    TXTItemList items(true);
+    EXPECT_THROW(e.ReadList("L", &items), EConvertError) << nil;
+    EXPECT_FALSE(items.Sent) << nil;
+    EXPECT_THROW(e.ReadPolyList("L", &items), EConvertError) << nil;
+    EXPECT_FALSE(items.Sent) << nil;
+    try {
+      e.ReadEncodedArray("L", &strings);
+    } catch (const EConvertError& error) {
+      EXPECT_NE(std::string(error.what()).find("L is not a list"), std::string::npos) << error.what();
+    }
+  }
+  for (const char* empty : {"<L/>", "<L xsi:nil=\"false\"/>"}) {
+    TXMLElement e;
+    e.Setproperty_Value(std::string("<Root>") + empty + "</Root>");
+    StringList strings;
+    e.ReadEncodedArray("L", &strings);
+    EXPECT_TRUE(strings.Sent) << empty;
+    EXPECT_EQ(strings.Count(), 0) << empty;
+  }
+}
+
 TEST(SystemXML, MembersOfLongNamesAndMembersOutsideAClassReference) {
   TXTLongNames obj;
   obj.AVeryLongMemberNameOfText = "text";

@@ -1346,6 +1346,252 @@ def storemake_faults(a, build, figures):
     return True
 
 
+# Block: answers that say success only for what is stored (records of a call that failed,
+# nested lists and early dates that a write would drop, filters outside ASCII, the longest
+# revision HRIDs, a port given with -d that another server holds). Figures: "record
+# successes without a stored row" and "acknowledged writes not stored or not whole", both 0.
+
+UNAVAILABLE_TEXT = "The database is unavailable: nothing was changed; try again in a few seconds."
+SOAP_NS = "http://schemas.xmlsoap.org/soap/envelope/"
+RELEASED_STATE = "5E0B3C4A-7A61-4F0C-9D2B-1C8E6F3A9B03"
+
+
+def honest_soap(port, operation, parameters):
+    body = (f'<?xml version="1.0" encoding="utf-8"?><soap:Envelope xmlns:soap="{SOAP_NS}" '
+            'xmlns:xsi="http://www.w3.org/2001/XMLSchema-instance"><soap:Body>'
+            f'<q:{operation} xmlns:q="urn:quarn:services">{parameters}<SessionHandle>local</SessionHandle>'
+            f'</q:{operation}></soap:Body></soap:Envelope>')
+    outcome, _, _, answer = post(port, "/quarn/?cls=soap", body.encode(), ctype="text/xml; charset=utf-8")
+    return outcome, answer.decode("utf-8", "replace")
+
+
+def honest_read(port, method, filter_text, options=()):
+    _, got, _ = json_call(port, method, {"Filter": filter_text, "Options": list(options), "SessionHandle": "local"})
+    return (got or {}).get("Records") or [] if isinstance(got, dict) else []
+
+
+def honest_record_successes(port, answers):
+    """The record successes of the answers (added folders) whose GUID no read finds."""
+    unbacked = 0
+    for got in answers:
+        for entry in ((got or {}).get("MethodResult") or {}).get("Results") or []:
+            if isinstance(entry, dict) and entry.get("Success") in (1, True):
+                guid = entry.get("GUID") or ""
+                if not guid or not honest_read(port, "GetZEN_Folders", f"GUID = '{guid}'"):
+                    unbacked += 1
+    return unbacked
+
+
+def honest_database_gone(a, build, cleanups):
+    """Adds of several records each while MariaDB is killed: every record answered as a
+    success is stored, and the failures say the database is unavailable."""
+    db = MariaDB(build)
+    cleanups.append(db.close)
+    db.install()
+    db.start()
+    db.create_user()
+    server = FaultServer(build, "reliability_bench_honest_db", a.threads)
+    cleanups += [server.remove, server.stop]
+    server.configure(db.data_source())
+    if not server.start(a.start_seconds):
+        raise Unmeasured("the server on MariaDB did not start: " + server.why_not_started())
+    answers, texts = [], collections.Counter()
+
+    def add_some(tag, count):
+        for n in range(count):
+            records = [folder_record(f"HON-{tag}-{n}-{r}") for r in range(5)]
+            outcome, got, text = json_call(server.port, "AddZEN_Folders",
+                                           {"Records": records, "SessionHandle": "local"}, timeout=a.timeout)
+            if got is not None:
+                answers.append(got)
+            if not succeeded(got):
+                texts[short(text or outcome, 80)] += 1
+
+    add_some("before", 2)
+    db.kill()
+    add_some("gone", 6)
+    db.start()
+    add_some("back", 2)
+    unbacked = honest_record_successes(server.port, answers)
+    server_errors = sum(n for t, n in texts.items() if t.startswith("Server error"))
+    print(f"H1 adds of 5 records while MariaDB is killed: answers {len(answers)}, failures {dict(texts.most_common(3))}; "
+          f"record successes without a stored row {unbacked} (must be 0), \"Server error.\" for a lost database "
+          f"{server_errors} (must be 0)")
+    server.stop()
+    db.stop()
+    return unbacked + server_errors
+
+
+def honest_lists_and_dates(port):
+    """Nested lists that a write does not store, a SOAP list marked nil, early dates: each is
+    refused (nothing changes) or stored; counts the acknowledged writes not stored or not
+    whole."""
+    lost, notes = 0, []
+    _, folder, _ = json_call(port, "AddZEN_Folders", {"Records": [folder_record("HON-lists")], "SessionHandle": "local"})
+    folder_guid = (((folder or {}).get("MethodResult") or {}).get("Results") or [{}])[0].get("GUID", "")
+    item = item_record("HON-ITEM", folder_guid)
+    item["Revisions"][0]["RevisionParameters"] = [{"HRID": "Part No.", "ParameterValue": "PN-1"}]
+    _, got, _ = json_call(port, "AddZEN_Items", {"Records": [item], "SessionHandle": "local"})
+    item_guid = (((got or {}).get("MethodResult") or {}).get("Results") or [{}])[0].get("GUID", "")
+    revisions = honest_read(port, "GetZEN_ItemRevisions", f"ItemGUID = '{item_guid}'",
+                            ["IncludeAllChildObjects=true"])
+    if not item_guid or len(revisions) != 1:
+        raise Unmeasured("the item to change was not added: " + failure_text(got))
+    revision = revisions[0]
+
+    def check(name, acknowledged, stored_whole):
+        nonlocal lost
+        if acknowledged and not stored_whole:
+            lost += 1
+            notes.append(name)
+
+    # An item update sending a changed revision; an item whose first revision carries state changes.
+    changed = dict(revision, Description="changed by the item")
+    item_read = (honest_read(port, "GetZEN_Items", f"GUID = '{item_guid}'") or [{"GUID": item_guid}])[0]
+    _, got, _ = json_call(port, "UpdateZEN_Items", {"Records": [dict(item_read, Revisions=[changed])],
+                                                   "SessionHandle": "local"})
+    after = honest_read(port, "GetZEN_ItemRevisions", f"GUID = '{revision['GUID']}'")
+    check("item update with Revisions", succeeded(got), after and after[0].get("Description") == "changed by the item")
+    with_changes = item_record("HON-ITEM2", folder_guid)
+    with_changes["Revisions"][0]["StateChanges"] = [{"HRID": "sent", "Note": "a state change sent"}]
+    _, got, _ = json_call(port, "AddZEN_Items", {"Records": [with_changes], "SessionHandle": "local"})
+    stored = honest_read(port, "GetZEN_ItemRevisions", "HRID = 'HON-ITEM2-1'", ["IncludeAllChildObjects=true"])
+    check("item add with StateChanges", succeeded(got), stored and len(stored[0].get("StateChanges") or []) == 1)
+    # A SOAP update whose list of parameters is marked nil.
+    _, soap = honest_soap(port, "UpdateZEN_ItemRevisions",
+                          f'<Records><item><GUID>{revision["GUID"]}</GUID>'
+                          '<RevisionParameters xsi:nil="true"/></item></Records>')
+    params = (honest_read(port, "GetZEN_ItemRevisions", f"GUID = '{revision['GUID']}'",
+                          ["IncludeAllChildObjects=true"]) or [{}])[0].get("RevisionParameters") or []
+    # Refused or not, the stored parameter must stay: a nil list is no list sent empty.
+    if len(params) != 1:
+        lost += 1
+        notes.append("a SOAP list marked nil cleared the parameters" +
+                     (" while answered a success" if "<Success>true</Success>" in soap else ""))
+    # Early release dates sent by an update.
+    for date in ("1899-12-30T00:00:00.001", "0001-01-01T00:00:00"):
+        _, got, _ = json_call(port, "UpdateZEN_ItemRevisions",
+                              {"Records": [{"GUID": revision["GUID"], "ReleaseDate": date}], "SessionHandle": "local"})
+        after = honest_read(port, "GetZEN_ItemRevisions", f"GUID = '{revision['GUID']}'")
+        check(f"ReleaseDate {date}", succeeded(got), after and (after[0].get("ReleaseDate") or "").startswith(date[:10]))
+    return lost, notes
+
+
+def honest_filters(port):
+    """Filters outside ASCII and with LOWER: the ones that fail or miss their folder."""
+    for name in ("Zéro", "Zulu"):
+        json_call(port, "AddZEN_Folders", {"Records": [folder_record("HON-" + name)], "SessionHandle": "local"})
+    failed = []
+    for text, want in (("HRID LIKE 'HON-Zé%'", "HON-Zéro"), ("HRID LIKE 'HON-Ze\u0301%'", "HON-Zéro"),
+                       ("UPPER(HRID) LIKE 'HON-ZÉ%'", "HON-Zéro"), ("HRID LIKE 'HON-Zé%' ESCAPE '!'", "HON-Zéro"),
+                       ("LOWER(HRID) = 'hon-zulu'", "HON-Zulu")):
+        _, got, why = json_call(port, "GetZEN_Folders", {"Filter": text, "SessionHandle": "local"})
+        names = [r.get("HRID") for r in (got or {}).get("Records") or []] if isinstance(got, dict) else []
+        if want not in names:
+            failed.append(f"{text}: {short(why or names, 60)}")
+    return failed
+
+
+def honest_long_hrids(port):
+    """Items whose revision HRIDs are 248 to 251 bytes, each released: the releases that fail."""
+    _, folder, _ = json_call(port, "AddZEN_Folders", {"Records": [folder_record("HON-long")], "SessionHandle": "local"})
+    folder_guid = (((folder or {}).get("MethodResult") or {}).get("Results") or [{}])[0].get("GUID", "")
+    failed = []
+    for size in range(248, 252):
+        hrid = "L" * (size - 2)  # "-1" follows for the first revision
+        _, got, why = json_call(port, "AddZEN_Items", {"Records": [item_record(hrid, folder_guid)],
+                                                      "SessionHandle": "local"})
+        if not succeeded(got):
+            continue  # refused at the add: nothing to release
+        revision = (honest_read(port, "GetZEN_ItemRevisions", f"HRID = '{hrid}-1'") or [{}])[0].get("GUID", "")
+        release = ('<?xml version="1.0"?>\n<ReleaseItemRevision><ReleaseInfo><ItemRevisionGUID>' + revision +
+                   '</ItemRevisionGUID><SessionHandle>local</SessionHandle><UpdateItemRevision><ZEN_ItemRevision>'
+                   f'<GUID>{revision}</GUID><LifeCycleStateGUID>{RELEASED_STATE}</LifeCycleStateGUID>'
+                   '</ZEN_ItemRevision></UpdateItemRevision></ReleaseInfo></ReleaseItemRevision>\n')
+        outcome, _, _, body = post(port, "/quarn/ReleaseItemRevision",
+                                   zipped([("Release.xml", release), ("Files/Docs/a.txt", "a\n")]),
+                                   ctype="application/octet-stream")
+        if body != b"OK":
+            failed.append(f"{size} bytes: {short(body.decode('utf-8', 'replace'), 200)}")
+    return failed
+
+
+def honest_given_busy_port(build):
+    """The launcher with -d<port> on a port another server holds: whether it said it listens."""
+    import http.server
+    import socketserver
+
+    class Answer(http.server.BaseHTTPRequestHandler):
+        def do_GET(self):
+            self.send_response(200)
+            self.send_header("Content-Length", "2")
+            self.end_headers()
+            self.wfile.write(b"OK")
+
+        def log_message(self, *args):
+            pass
+
+    other = socketserver.TCPServer(("127.0.0.1", 0), Answer)
+    port = other.server_address[1]
+    thread = threading.Thread(target=other.serve_forever, kwargs={"poll_interval": 0.2}, daemon=True)
+    thread.start()
+    server = FaultServer(build, "reliability_bench_honest_port", 8)
+    try:
+        server.launch([f"-d{port}", "--start-timeout", "30"])
+        said = server.listening(40)
+        try:
+            server.process.wait(60)
+        except subprocess.TimeoutExpired:
+            pass
+        return said, server.why_not_started()
+    finally:
+        server.stop()
+        server.remove()
+        other.shutdown()
+        other.server_close()
+
+
+def honest_checks(a, build):
+    """The block's checks; prints a line each and the block's figures; False when it could not run."""
+    cleanups = []
+    unbacked = lost = 0
+    try:
+        server = FaultServer(build, "reliability_bench_honest", a.threads)
+        cleanups += [server.remove, server.stop]
+        if not server.start(a.start_seconds):
+            print("reliability_bench: the server of the honest block did not start:\n" + server.output())
+            return False
+        lost, notes = honest_lists_and_dates(server.port)
+        print(f"H2 nested lists, a list marked nil, early dates: acknowledged but not stored whole {lost}"
+              f"{' (' + '; '.join(notes) + ')' if notes else ''}")
+        failed = honest_filters(server.port)
+        print(f"H3 filters outside ASCII and with LOWER on Firebird: failed or missed {len(failed)}"
+              f"{' (' + '; '.join(failed) + ')' if failed else ''}")
+        long_failed = honest_long_hrids(server.port)
+        lost += len(long_failed)
+        print(f"H4 revisions of 248-251 byte HRIDs added and released: releases failed {len(long_failed)}"
+              f"{' (' + '; '.join(long_failed) + ')' if long_failed else ''}")
+        server.stop()
+        said, why = honest_given_busy_port(build)
+        print(f"H5 -d<port> on a port another server holds: {'said it listens (wrong)' if said else 'refused'}: {why}")
+        try:
+            unbacked = honest_database_gone(a, build, cleanups)
+        except (NotRun, Unmeasured) as e:
+            print(f"H1 adds while MariaDB is killed: not measured ({short(e, 200)})")
+        print(f"honest block: record successes without a stored row {unbacked} (must be 0), acknowledged writes not "
+              f"stored or not whole {lost} (must be 0)")
+        return True
+    except Exception:
+        traceback.print_exc()
+        return False
+    finally:
+        for cleanup in reversed(cleanups):
+            try:
+                cleanup()
+            except Exception:
+                traceback.print_exc()
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--build", default="build")
@@ -1381,6 +1627,7 @@ def main():
     try:
         ok = run_faults(a, build, figures)
         ok = storemake_faults(a, build, figures) and ok
+        ok = honest_checks(a, build) and ok
     except Exception:
         traceback.print_exc()
         ok = False

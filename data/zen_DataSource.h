@@ -592,6 +592,11 @@ class TDataConnection_AbstractDB : public TDataConnection_Abstract {
   // Client reads bind the string values a condition compares columns with, rather than
   // writing them into the statement (engines whose statements are kept prepared).
   virtual bool BindsFilterLiterals() const { return false; }
+  // The character set introducer that a string literal of a client's filter holding text
+  // outside ASCII takes in the statement (Firebird: "_UTF8"; the attachment's character set
+  // is NONE, and a LIKE refuses a pattern of that set with any byte past ASCII as malformed);
+  // empty: none.
+  virtual std::string_view TextLiteralIntroducer() const { return {}; }
   // How a bound text value of a typed condition stands in a comparison: its marker, or
   // (engines that type a parameter after the column it is compared with) the marker cast
   // to a text long enough for the value, so that a longer value than the column's does not
@@ -811,6 +816,7 @@ class TDataConnection_Firebird : public TDataConnection_AbstractDB {
                              int64_t ARowCount) override;
   bool KeepsJoinedPageOrder() const override { return true; }
   bool BindsFilterLiterals() const override { return true; }
+  std::string_view TextLiteralIntroducer() const override { return "_UTF8"; }
   std::string BoundTextValue(const std::string& AMarker, size_t ALength) const override;
   // RPAD to the length: the expression of the store's computed indexes over a text's start.
   std::string TextPrefixValue(const std::string& AColumn, size_t ALength) const override;

@@ -235,6 +235,52 @@ std::string BindComparedLiterals(const std::string& ACondition, const std::vecto
   return r;
 }
 
+// Each string literal of a condition that this code wrote (quoted in the standard dialect)
+// whose text has a byte outside ASCII, with AIntroducer before it.
+std::string IntroduceTextLiterals(const std::string& ACondition, std::string_view AIntroducer) {
+  std::string r;
+  r.reserve(ACondition.size() + 16);
+  const size_t n = ACondition.size();
+  for (size_t i = 0; i < n;) {
+    const char c = ACondition[i];
+    if (c == '"') {
+      // A quoted name, to its closing quote.
+      const size_t close = ACondition.find('"', i + 1);
+      const size_t end = close == std::string::npos ? n : close + 1;
+      r.append(ACondition, i, end - i);
+      i = end;
+      continue;
+    }
+    if (c != '\'') {
+      r.push_back(c);
+      ++i;
+      continue;
+    }
+    // A literal, a doubled quote inside it being one quote.
+    size_t end = i + 1;
+    bool outsideASCII = false;
+    while (end < n) {
+      if (ACondition[end] == '\'') {
+        if (end + 1 < n && ACondition[end + 1] == '\'') {
+          end += 2;
+          continue;
+        }
+        ++end;
+        break;
+      }
+      if (static_cast<unsigned char>(ACondition[end]) >= 0x80) outsideASCII = true;
+      ++end;
+    }
+    if (outsideASCII) {
+      r.append(AIntroducer);
+      r.push_back(' ');
+    }
+    r.append(ACondition, i, end - i);
+    i = end;
+  }
+  return r;
+}
+
 }  // namespace
 
 TParsedFilter TDataConnection_AbstractDB::ParseFilter(const std::string& Qualifier, const std::string& AFilter,
@@ -290,7 +336,14 @@ TParsedFilter TDataConnection_AbstractDB::ParseFilter(const std::string& Qualifi
     }
     if (kind == tokIdentifier) {
       const std::string name(token);
-      if (!Qualifier.empty() && name.find('.') == std::string::npos)
+      // A function of the filter (LOWER, COALESCE: not reserved words, so that columns may
+      // bear their names) is no column of the view: it stays as written, for the whitelist to
+      // take as the function it is (followed by its brackets) or refuse.
+      const bool function = std::any_of(FilterFunctions().begin(), FilterFunctions().end(),
+                                        [&](std::string_view f) { return SameText(f, name); });
+      if (function)
+        r.Condition += name;
+      else if (!Qualifier.empty() && name.find('.') == std::string::npos)
         r.Condition += Qualifier + "." + wrap(name);
       else
         r.Condition += wrap(name);
@@ -806,6 +859,8 @@ bool TDataConnection_AbstractDB::ComposeClientSelect(TZEN_AdapterClass AAdapter,
                    [this](std::string_view v) { return EnquoteString(std::string(v)); }, LiteralDialect(), &values)) {
       return false;
     }
+    if (const std::string_view introducer = TextLiteralIntroducer(); !introducer.empty())
+      ACondition = IntroduceTextLiterals(ACondition, introducer);
     clientValues += values;
     std::string order;
     if (!ValidateClientOrder(parsed.OrderBy, columns, order, AClientError)) return false;

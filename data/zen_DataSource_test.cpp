@@ -784,7 +784,9 @@ TEST(Filters, ParseFilterEdgeCases) {
       {"ZEN_Item.HRID = 'a'", "ZEN_Item.HRID = 'a'", "", 0},
       {"Level = 2", "Level = 2", "", 0},
       {"UPPER(HRID) = 'A'", "UPPER(ZEN_Item.HRID) = 'A'", "", 0},
-      {"LOWER(HRID) = 'a'", "ZEN_Item.LOWER(ZEN_Item.HRID) = 'a'", "", 0},
+      // The functions that are no reserved words stay functions, never columns of the view.
+      {"LOWER(HRID) = 'a'", "LOWER(ZEN_Item.HRID) = 'a'", "", 0},
+      {"coalesce(HRID, Description) = 'a'", "coalesce(ZEN_Item.HRID, ZEN_Item.Description) = 'a'", "", 0},
       // Two lines lose the line break between them.
       {"HRID = 'a' AND\nDescription = 'b'", "ZEN_Item.HRID = 'a' ANDZEN_Item.Description = 'b'", "", 0},
   };

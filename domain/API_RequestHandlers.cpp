@@ -16,12 +16,26 @@ template <class TInput>
 using TWriteStep = bool (*)(TZEN_RequestHandlerClass AHandler, TActionRequest& ARequest, const TInput& AInput,
                             int AIndex, ZEN_EditResult& AResult);
 
+// An exception that left the write of item AFrom: that item and every one after it were not
+// written (each item before it finished with its own answer), so none of them reads as a
+// success, whatever the checks before the exception left in its result. Each says the store's
+// failure with its kind; any other exception leaves the message empty for the caller that
+// answers the call to fill in with its own reason.
+void FailUnfinished(ZEN_EditResultList& AMethodResult, int AFrom, const std::exception& E) {
+  const std::string text = DatabaseFailureTextForClient(E);
+  const TStoreFailure failure = StoreFailureOf(E);
+  for (int k = AFrom; k < AMethodResult.Results.Count(); ++k)
+    AMethodResult.Results.GetItems(k)->SetError(text, failure);
+  AMethodResult.SetError(text, failure);
+}
+
 // The shape of add, update and delete: the handler class, one prepared result per input
 // item, then each item up to cMaxRequestRetries attempts while it fails on a deadlock
 // outside any transaction. The call succeeds only when every item did. An item whose write
 // failed is never answered as a success, whatever the checks before the failure left in its
 // result, and an added item's success carries the GUID it was stored under (AVerb names the
-// write in the answer of such a failure).
+// write in the answer of such a failure). An exception that leaves a write fails that item and
+// every one after it (FailUnfinished) before it passes on.
 template <class TInput>
 void WriteImplementation(std::string_view ARoutine, TZEN_Class AObjectClass, TActionRequest& ARequest,
                          const TInput& AInput, ZEN_EditResultList& AMethodResult,
@@ -42,7 +56,12 @@ void WriteImplementation(std::string_view ARoutine, TZEN_Class AObjectClass, TAc
                   int attempts = 0;
                   bool done = false;
                   while (!done && attempts < cMaxRequestRetries) {
-                    done = AStep(handler, ARequest, AInput, i, result);
+                    try {
+                      done = AStep(handler, ARequest, AInput, i, result);
+                    } catch (const std::exception& e) {
+                      FailUnfinished(AMethodResult, i, e);
+                      throw;
+                    }
                     if (done) break;
                     // A deadlock implies a connection, so only then is it asked about its
                     // transaction.

@@ -238,6 +238,7 @@ class ZEN_ItemRevisionLinkRequestHandlerExt : public ZEN_ItemRevisionLinkRequest
   ZEN_REQUEST_HANDLER(ZEN_ItemRevisionLinkRequestHandlerExt, ZEN_ItemRevisionLinkRequestHandler)
  public:
   bool CommitChildren(ZEN_Object* AObject, ZEN_EditResult& AResult) override;
+  std::vector<std::string> WrittenLists() const override { return {"LinkParameters"}; }
   void DoGetObjects(const TSqlCondition& AFilter, ZEN_ObjectList& AObjects, ZEN_GetResult& AMethodResult,
                     int32_t AOffset, int32_t APageSize) override;
 };
@@ -246,6 +247,7 @@ class ZEN_ItemLinkRequestHandlerExt : public ZEN_ItemLinkRequestHandler {
   ZEN_REQUEST_HANDLER(ZEN_ItemLinkRequestHandlerExt, ZEN_ItemLinkRequestHandler)
  public:
   bool CommitChildren(ZEN_Object* AObject, ZEN_EditResult& AResult) override;
+  std::vector<std::string> WrittenLists() const override { return {"LinkParameters"}; }
   bool DeleteChildren(ZEN_Object* AObject, ZEN_EditResult& AResult) override;
   void DoGetObjects(const TSqlCondition& AFilter, ZEN_ObjectList& AObjects, ZEN_GetResult& AMethodResult,
                     int32_t AOffset, int32_t APageSize) override;

@@ -13,6 +13,7 @@
 
 #include "base/SystemExceptions.h"
 #include "data/API_Objects.h"
+#include "data/pvx_ZeosConnector.h"
 #include "domain/ConnectionManager.h"
 #include "domain/zen_Manager.h"
 #include "server/SystemServer.h"
@@ -36,6 +37,9 @@ std::string gCompanionFolderGUID;
 std::atomic<bool> gHoldsOwnRow{false};
 // Called by a folder update before it writes anything, on every attempt; empty: nothing.
 std::function<void()> gBeforeFolderUpdate;
+// Called by the checks of a folder add (after its rights were granted) with its HRID; empty:
+// nothing.
+std::function<void(const std::string&)> gCheckingFolderAdd;
 
 // A plain handler for folders; an update also writes the companion folder as its child.
 class ZEN_FolderTestHandler : public ZEN_ShareableObjectRequestHandler {
@@ -47,6 +51,11 @@ class ZEN_FolderTestHandler : public ZEN_ShareableObjectRequestHandler {
   bool PreprocessObject(ZEN_Object* AObject, ZEN_Result& AResult) override {
     if (FRequestKind == eAction_Update && gBeforeFolderUpdate) gBeforeFolderUpdate();
     return ZEN_ShareableObjectRequestHandler::PreprocessObject(AObject, AResult);
+  }
+
+  bool Validate(ZEN_Object* AObject, ZEN_Result& AResult) override {
+    if (FRequestKind == eAction_Add && gCheckingFolderAdd) gCheckingFolderAdd(AObject->HRID);
+    return ZEN_ShareableObjectRequestHandler::Validate(AObject, AResult);
   }
 
   bool CommitChildren(ZEN_Object* AObject, ZEN_EditResult& AResult) override {
@@ -99,6 +108,7 @@ class EntryPointTest : public ::testing::TestWithParam<TStoreEngine> {
   void TearDown() override {
     gCompanionFolderGUID.clear();
     gBeforeFolderUpdate = nullptr;
+    gCheckingFolderAdd = nullptr;
     Request.reset();
     Fixture.reset();
   }
@@ -328,6 +338,60 @@ TEST_P(EntryPointTest, AClassWithoutAHandlerRaises) {
   EXPECT_NE(ThrownMessage([&] { GetImplementation(ZEN_Facet::Descriptor(), *Request, "", "", found, read, 500); })
                 .find("Request handler for class ZEN_Facet not found"),
             std::string::npos);
+}
+
+// The store lost in the middle of a call, after the checks of a record granted its rights:
+// the records written before it keep their answers, and that record and every one after it
+// say the store's failure with its kind, never a success that no stored row backs.
+TEST_P(EntryPointTest, ALostStoreInTheMiddleOfACallLeavesNoUnstoredRecordASuccess) {
+  struct TCase {
+    const char* Name;
+    std::function<void()> Throw;
+    std::string Message;
+    TStoreFailureKind Kind;
+  } const cases[] = {
+      {"lost",
+       [] {
+         EZSQLException lost("Lost connection to server during query", 2013, "HY000");
+         lost.ConnectionLost = true;
+         throw lost;
+       },
+       std::string(cDatabaseUnavailableMessage), TStoreFailureKind::Unavailable},
+      {"lost, wrapped",
+       [] {
+         WithContext("wrapper", [] {
+           EZSQLException lost("Server has gone away", 2006, "HY000");
+           lost.ConnectionLost = true;
+           throw lost;
+         });
+       },
+       std::string(cDatabaseUnavailableMessage), TStoreFailureKind::Unavailable},
+      {"other", [] { throw std::runtime_error("no store"); }, "", TStoreFailureKind::None},
+  };
+  int n = 0;
+  for (const TCase& c : cases) {
+    const std::string prefix = "mid-" + IntToStr(n++) + "-";
+    gCheckingFolderAdd = [&](const std::string& AHRID) {
+      if (AHRID == prefix + "1") c.Throw();
+    };
+    ZEN_ObjectList list(true);
+    for (int i = 0; i < 3; ++i) list.Add(NewFolder(prefix + IntToStr(i)).release());
+    EXPECT_THROW(Add(list), std::exception) << c.Name;
+    gCheckingFolderAdd = nullptr;
+    EXPECT_FALSE(Results.Success) << c.Name;
+    ASSERT_EQ(Results.Results.Count(), 3) << c.Name;
+    const ZEN_EditResult& first = *Results.Results.GetItems(0);
+    EXPECT_TRUE(first.Success) << c.Name << ": " << first.Message;
+    EXPECT_TRUE(IsValidGUID(first.GUID) && Stored(first.GUID)) << c.Name;
+    for (int i = 1; i < 3; ++i) {
+      const ZEN_EditResult& record = *Results.Results.GetItems(i);
+      EXPECT_FALSE(record.Success) << c.Name << ": record " << i << " (GUID '" << record.GUID << "')";
+      EXPECT_EQ(record.Message, c.Message) << c.Name << ": record " << i;
+      EXPECT_TRUE(record.Failure.Is(c.Kind)) << c.Name << ": record " << i;
+    }
+    EXPECT_EQ(Results.Message, c.Message) << c.Name;
+    EXPECT_TRUE(Results.Failure.Is(c.Kind)) << c.Name;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, EntryPointTest, ::testing::Values(TStoreEngine::Firebird, TStoreEngine::MySQL),

@@ -51,6 +51,7 @@ class ZEN_FolderRequestHandlerExt : public ZEN_FolderIndexedHandler {
   ZEN_REQUEST_HANDLER(ZEN_FolderRequestHandlerExt, ZEN_FolderIndexedHandler)
  public:
   bool CommitChildren(ZEN_Object* AObject, ZEN_EditResult& AResult) override;
+  std::vector<std::string> WrittenLists() const override { return {"FolderParameters"}; }
   bool DeleteChildren(ZEN_Object* AObject, ZEN_EditResult& AResult) override;
   void DoGetObjects(const TSqlCondition& AFilter, ZEN_ObjectList& AObjects, ZEN_GetResult& AMethodResult,
                     int32_t AOffset, int32_t APageSize) override;

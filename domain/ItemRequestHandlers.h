@@ -33,6 +33,11 @@ class ZEN_ItemRequestHandlerExt : public ZEN_ItemIndexedHandler {
   ZEN_REQUEST_HANDLER(ZEN_ItemRequestHandlerExt, ZEN_ItemIndexedHandler)
  public:
   bool CommitChildren(ZEN_Object* AObject, ZEN_EditResult& AResult) override;
+  // An add writes the first revision with its parameters; an update writes no revision.
+  std::vector<std::string> WrittenLists() const override {
+    if (FRequestKind == eAction_Add) return {"Revisions", "Revisions.RevisionParameters"};
+    return {};
+  }
   void DoGetObjects(const TSqlCondition& AFilter, ZEN_ObjectList& AObjects, ZEN_GetResult& AMethodResult,
                     int32_t AOffset, int32_t APageSize) override;
   bool DoDeleteObject(ZEN_Object* AObject, ZEN_EditResult& AResult) override;

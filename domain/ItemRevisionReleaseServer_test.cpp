@@ -23,7 +23,9 @@
 #include "data/zen_DataSource.h"
 #include "domain/API_RequestHandlersExt.h"
 #include "domain/FileServer.h"
+#include "domain/ItemRevisionReleaseTwoPhase.h"
 #include "domain/URLRedirector.h"
+#include "domain/WebMethodCommon.h"
 #include "domain/zen_Manager.h"
 #include "tests/support/BusinessRuleStores.h"
 #include "tests/support/FakeHttpHost.h"
@@ -265,6 +267,58 @@ TEST_P(ReleaseServerTest, OneArchiveReleasesTheRevisionAndItDownloads) {
   const TDownload d = FetchSignedDownload(adapter.Header("location"), cDomain);
   EXPECT_EQ(d.Status, 200);
   EXPECT_EQ(d.Body, Local.StoredFiles().at(PayloadKey()));
+}
+
+// Every HRID an add takes (up to cMaxStoredRevisionHRIDBytes in its stored form) is
+// released: the files the release makes are named by it, and the state change it stores is
+// named by it and the transition within the store's HRID column.
+TEST_P(ReleaseServerTest, RevisionsOfTheLongestHRIDsAnAddTakesAreReleased) {
+  if (!StoreReady()) return;
+  for (size_t bytes = cMaxStoredRevisionHRIDBytes - 3; bytes <= cMaxStoredRevisionHRIDBytes; ++bytes) {
+    SCOPED_TRACE(bytes);
+    char guid[40];
+    std::snprintf(guid, sizeof guid, "5E1E0000-0000-4000-8000-%012zX", bytes);
+    const std::string hrid = "ITEM-1-" + std::string(bytes - 7, 'L');
+    ASSERT_EQ(StorageHRID(hrid).size(), bytes);
+    auto revision = NewRevision(guid, hrid);
+    revision->RevisionId = std::to_string(bytes);
+    std::vector<std::unique_ptr<ZEN_Object>> objects;
+    objects.push_back(std::move(revision));
+    WriteObjects(std::move(objects));
+    const TAnswer a = PostRelease(ReleaseZip(Local.Dir, guid));
+    EXPECT_EQ(a.Body, "OK");
+    const auto stored = StoredObject<ZEN_ItemRevision>(guid);
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->LifeCycleStateGUID, cReleasedStateGUID);
+    ZEN_ObjectList changes(true);
+    ASSERT_TRUE(Read(ZEN_LifeCycleStateChange::Descriptor(), "ItemRevisionGUID = '" + std::string(guid) + "'", changes)
+                    .Success);
+    ASSERT_EQ(changes.Count(), 1);
+    const std::string& name = changes.GetItems(0)->HRID;
+    EXPECT_LE(name.size(), 255u) << name;
+    EXPECT_EQ(name.rfind("ITEM-1-LLL", 0), 0u) << name;
+    const std::string key = "ItemRevisions/" + hrid + "/" + hrid + ".zip";
+    EXPECT_EQ(Local.StoredFiles().count(key), 1u) << key;
+  }
+}
+
+TEST(StateChangeHRIDTest, TheRevisionsPartIsCutToFitTheColumnNeverInsideACharacter) {
+  std::string accents;
+  for (int i = 0; i < 255; ++i) accents += "\xC3\xA9";
+  const struct {
+    std::string Revision, Transition, Expected;
+  } cases[] = {
+      {"PUMP-1", "Release", "PUMP-1-Release"},
+      {std::string(247, 'L'), "Release", std::string(247, 'L') + "-Release"},
+      {std::string(248, 'L'), "Release", std::string(247, 'L') + "-Release"},
+      {std::string(251, 'L'), "Release", std::string(247, 'L') + "-Release"},
+      {accents, "Release", accents.substr(0, 247 * 2) + "-Release"},
+      {"PUMP-1", std::string(300, 'T'), ("PUMP-1-" + std::string(300, 'T')).substr(0, 255)},
+  };
+  for (const auto& c : cases) {
+    const std::string name = StateChangeHRID(c.Revision, c.Transition);
+    EXPECT_EQ(name, c.Expected) << c.Revision.size() << " " << c.Transition.size();
+  }
 }
 
 TEST_P(ReleaseServerTest, FailuresAnswerTheirReasonAndLeaveNothingBehind) {

@@ -40,6 +40,7 @@ class ZEN_ItemRevisionRequestHandlerExt : public ZEN_ItemRevisionIndexedHandler 
   ZEN_REQUEST_HANDLER(ZEN_ItemRevisionRequestHandlerExt, ZEN_ItemRevisionIndexedHandler)
  public:
   bool CommitChildren(ZEN_Object* AObject, ZEN_EditResult& AResult) override;
+  std::vector<std::string> WrittenLists() const override { return {"RevisionParameters"}; }
   void DoGetObjects(const TSqlCondition& AFilter, ZEN_ObjectList& AObjects, ZEN_GetResult& AMethodResult,
                     int32_t AOffset, int32_t APageSize) override;
   bool DoDeleteObject(ZEN_Object* AObject, ZEN_EditResult& AResult) override;

@@ -42,6 +42,9 @@ class ZEN_LifeCycleDefinitionRequestHandlerExt : public ZEN_LifeCycleDefinitionR
  public:
   // The children; on add also the public grant on the new definition, before the commit.
   bool CommitChildren(ZEN_Object* AObject, ZEN_EditResult& AResult) override;
+  std::vector<std::string> WrittenLists() const override {
+    return {"Stages", "Stages.States", "StateTransitions", "ContentTypeLinks"};
+  }
   bool DeleteChildren(ZEN_Object* AObject, ZEN_EditResult& AResult) override;
   void DoGetObjects(const TSqlCondition& AFilter, ZEN_ObjectList& AObjects, ZEN_GetResult& AMethodResult,
                     int32_t AOffset, int32_t APageSize) override;

@@ -61,6 +61,7 @@ class ZEN_RevisionNamingSchemeRequestHandlerExt : public ZEN_RevisionNamingSchem
  public:
   // The children; on add also the public grant on the new scheme, before the commit.
   bool CommitChildren(ZEN_Object* AObject, ZEN_EditResult& AResult) override;
+  std::vector<std::string> WrittenLists() const override { return {"Levels", "ContentTypeLinks"}; }
   bool DeleteChildren(ZEN_Object* AObject, ZEN_EditResult& AResult) override;
   void DoGetObjects(const TSqlCondition& AFilter, ZEN_ObjectList& AObjects, ZEN_GetResult& AMethodResult,
                     int32_t AOffset, int32_t APageSize) override;

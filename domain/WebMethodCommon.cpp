@@ -9,6 +9,7 @@
 #include "base/SystemExt.h"
 #include "base/SystemLog.h"
 #include "base/TextForms.h"
+#include "data/API_ObjectAdapters.h"
 #include "domain/FileServer.h"
 #include "domain/ImageStorageServer.h"
 #include "domain/ItemRevisionReleaseTwoPhase.h"
@@ -247,13 +248,43 @@ std::string RevisionHRIDRefusal(TDataConnection_Abstract& AConnection, const std
   return std::string(cDuplicateRevisionHRID);
 }
 
+namespace {
+
+// The first AMax characters of a UTF-8 text (never a part of a character).
+std::string_view FirstCharacters(std::string_view AText, size_t AMax) {
+  size_t characters = 0;
+  for (size_t i = 0; i < AText.size(); ++i) {
+    if ((static_cast<unsigned char>(AText[i]) & 0xC0) == 0x80) continue;  // inside a character
+    if (characters++ == AMax) return AText.substr(0, i);
+  }
+  return AText;
+}
+
+size_t CharacterCount(std::string_view AText) {
+  size_t characters = 0;
+  for (const char c : AText) characters += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+  return characters;
+}
+
+}  // namespace
+
+std::string StateChangeHRID(std::string_view ARevisionHRID, std::string_view ATransitionHRID) {
+  const size_t bound = TextColumnLength("HRID");
+  const std::string suffix = "-" + std::string(ATransitionHRID);
+  const size_t suffixCharacters = CharacterCount(suffix);
+  if (bound == 0 || CharacterCount(ARevisionHRID) + suffixCharacters <= bound)
+    return std::string(ARevisionHRID) + suffix;
+  if (suffixCharacters >= bound) return std::string(FirstCharacters(std::string(ARevisionHRID) + suffix, bound));
+  return std::string(FirstCharacters(ARevisionHRID, bound - suffixCharacters)) + suffix;
+}
+
 void PrepareItemRevisionStateChange(TActionRequest& ARequest, ZEN_ItemRevision& ARevision,
                                     const ZEN_LifeCycleStateTransition& ATransition,
                                     ZEN_LifeCycleStateChange& AStateChange) {
   AStateChange.LifeCycleStateTransitionGUID = ATransition.GUID;
   AStateChange.LifeCycleStateAfterGUID = ATransition.LifeCycleStateAfterGUID;
   AStateChange.ItemRevisionGUID = ARevision.GUID;
-  AStateChange.HRID = ARevision.HRID + "-" + ATransition.HRID;
+  AStateChange.HRID = StateChangeHRID(ARevision.HRID, ATransition.HRID);
   ARevision.LifeCycleStateGUID = ATransition.LifeCycleStateAfterGUID;
   InitializeNewObject(ARequest, AStateChange, true);
   ObjectUpdated(ARequest, ARevision);

@@ -120,6 +120,11 @@ std::string RevisionHRIDRefusal(TDataConnection_Abstract& AConnection, const std
 bool InitializeNewItemRevision(TActionRequest& ARequest, const ZEN_Item& AItem, ZEN_ItemRevision& ARevision,
                                bool AItemIsNew, ZEN_Result& AResult);
 
+// The HRID of the state change that moves a revision along a transition: the revision's HRID,
+// "-" and the transition's HRID, within the characters the store's HRID column holds (the
+// revision's part cut first, never inside a character), so that every revision an add took
+// can be released.
+std::string StateChangeHRID(std::string_view ARevisionHRID, std::string_view ATransitionHRID);
 // Fills a state change for moving the revision along the transition and moves the
 // revision; checks nothing.
 void PrepareItemRevisionStateChange(TActionRequest& ARequest, ZEN_ItemRevision& ARevision,

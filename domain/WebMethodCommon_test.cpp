@@ -722,6 +722,18 @@ TEST_P(BusinessChecksTest, MembersOnlyTheServerWritesAreRefusedOnUpdateUnlessEch
       {"a release date", ZEN_ItemRevision::Descriptor(),
        [](ZEN_Object& o) { static_cast<ZEN_ItemRevision&>(o).ReleaseDate = EncodeDate(2026, 1, 2); },
        "ReleaseDate of " + caption + " cannot be changed."},
+      // However early, a date sent is a value: only a member left out reads as no date.
+      {"a release date a millisecond after the zero date", ZEN_ItemRevision::Descriptor(),
+       [](ZEN_Object& o) {
+         static_cast<ZEN_ItemRevision&>(o).ReleaseDate = XMLToDateTime("1899-12-30T00:00:00.001");
+       },
+       "ReleaseDate of " + caption + " cannot be changed."},
+      {"a release date in the year 1", ZEN_ItemRevision::Descriptor(),
+       [](ZEN_Object& o) { static_cast<ZEN_ItemRevision&>(o).ReleaseDate = XMLToDateTime("0001-01-01T00:00:00"); },
+       "ReleaseDate of " + caption + " cannot be changed."},
+      {"a creation time in the year 1", ZEN_Folder::Descriptor(),
+       [](ZEN_Object& o) { o.CreatedAt = XMLToDateTime("0001-01-01T00:00:00"); },
+       "CreatedAt of " + folderCaption + " cannot be changed."},
       {"the released state", ZEN_ItemRevision::Descriptor(),
        [](ZEN_Object& o) { static_cast<ZEN_ItemRevision&>(o).LifeCycleStateGUID = cReleasedStateGUID; },
        "LifeCycleStateGUID of " + caption + " cannot be changed."},

@@ -336,13 +336,53 @@ void NormalizeGUIDCase(TSerializable& AObject) {
   }
 }
 
+namespace {
+
+// The first list under APath of AObject (and of the elements of the lists AWritten names) that
+// holds elements and AWritten leaves out; AOwner is the object that holds it.
+const TMember* UnwrittenList(TSerializable& AObject, const std::string& APath, const std::vector<std::string>& AWritten,
+                             TSerializable*& AOwner) {
+  for (const TMember* member : AObject.ClassInfo()->AllMembers()) {
+    if (member->Storage != TMemberStorage::msList || !member->GetList) continue;
+    TAbstractList* list = member->GetList(AObject);
+    if (!list || !list->MemberClass) continue;
+    const std::string path = APath.empty() ? std::string(member->Name) : APath + "." + member->Name;
+    const bool written = std::find(AWritten.begin(), AWritten.end(), path) != AWritten.end();
+    if (!written) {
+      if (list->Count() > 0) {
+        AOwner = &AObject;
+        return member;
+      }
+      continue;
+    }
+    for (int i = 0; i < list->Count(); ++i)
+      if (TSerializable* child = list->GetSerializable(i))
+        if (const TMember* found = UnwrittenList(*child, path, AWritten, AOwner)) return found;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+bool ZEN_ObjectRequestHandler::RefuseUnwrittenLists(ZEN_Object& AObject, ZEN_Result& AResult) const {
+  if (FRequestKind != eAction_Add && FRequestKind != eAction_Update) return true;
+  TSerializable* owner = nullptr;
+  const TMember* list = UnwrittenList(AObject, {}, WrittenLists(), owner);
+  if (!list) return true;
+  const auto* object = dynamic_cast<const ZEN_Object*>(owner);
+  SetResultError(AResult, std::string(list->Name) + " of " + (object ? object->Caption() : AObject.Caption()) +
+                              " cannot be written by " + (FRequestKind == eAction_Add ? "an add." : "an update."));
+  return false;
+}
+
 bool TRequestHandlerClassInfo::AddObject(TActionRequest& ARequest, ZEN_Object* AObject,
                                          ZEN_EditResult& AResult) const {
   if (AObject) NormalizeGUIDCase(*AObject);
   return WithContext("_zen_Requests.ZEN_ObjectRequestHandler.AddObject",
                      {{"ARequest", Ptr(&ARequest)}, {"AObject", Ptr(AObject)}, {"AResult", Ptr(&AResult)}}, [&] {
                        std::unique_ptr<ZEN_ObjectRequestHandler> handler = Create(ARequest, eAction_Add);
-                       return handler->OperationIsAllowed(AObject, AResult) &&
+                       return (!AObject || handler->RefuseUnwrittenLists(*AObject, AResult)) &&
+                              handler->OperationIsAllowed(AObject, AResult) &&
                               handler->PreprocessObject(AObject, AResult) &&
                               handler->CheckPermissions(AObject, AResult) && handler->Validate(AObject, AResult) &&
                               handler->DoAddObject(AObject, AResult);
@@ -355,6 +395,7 @@ bool TRequestHandlerClassInfo::UpdateObject(TActionRequest& ARequest, ZEN_Object
   return WithContext("_zen_Requests.ZEN_ObjectRequestHandler.UpdateObject",
                      {{"ARequest", Ptr(&ARequest)}, {"AObject", Ptr(AObject)}, {"AResult", Ptr(&AResult)}}, [&] {
                        std::unique_ptr<ZEN_ObjectRequestHandler> handler = Create(ARequest, eAction_Update);
+                       if (!handler->RefuseUnwrittenLists(*AObject, AResult)) return false;
                        const std::unique_ptr<ZEN_Object> existing = GetSingleObject(
                            ARequest, handler->APIClass(), TSqlCondition::Equal("GUID", AObject->GUID), AResult);
                        if (!existing) return false;
@@ -721,7 +762,9 @@ bool AssertServerTextKept(const ZEN_Object& AUpdate, std::string_view AMember, c
 
 bool AssertServerDateKept(const ZEN_Object& AUpdate, std::string_view AMember, TDateTime ASent, TDateTime AStored,
                           ZEN_Result& AResult) {
-  if (IsZeroDateTime(ASent) || ASent == AStored || DateTimeToXML(ASent) == DateTimeToXML(AStored)) return true;
+  // Only a member left out reads as no date: any date sent, however early (a millisecond after
+  // the zero date, the year 1), is a value that an update would otherwise drop.
+  if (ASent == 0 || ASent == AStored || DateTimeToXML(ASent) == DateTimeToXML(AStored)) return true;
   SetResultError(AResult, std::string(AMember) + " of " + AUpdate.Caption() + " cannot be changed.");
   return false;
 }

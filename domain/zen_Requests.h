@@ -374,6 +374,15 @@ class ZEN_ObjectRequestHandler : public TObject {
   // Whether stored operations let the caller go on (the installed operation-rights
   // check); sets the outcome fields.
   virtual bool OperationIsAllowed(ZEN_Object* AObject, ZEN_Result& AResult);
+  // The nested lists of objects that this handler writes for its action, by their path from
+  // the object ("Stages", "Stages.States"); none in the base.
+  virtual std::vector<std::string> WrittenLists() const { return {}; }
+  // A list sent is the caller's word on the stored children: false with "<List> of <Class>
+  // cannot be written by an add." (or "an update") for the first nested list of objects that
+  // WrittenLists leaves out and that holds elements, so that none is dropped while the write
+  // succeeds. Such a list sent empty passes: a read answers every list it did not fill empty,
+  // and a record sent back as it was read changes nothing there.
+  bool RefuseUnwrittenLists(ZEN_Object& AObject, ZEN_Result& AResult) const;
 
   // --- the class operations of the base (a subclass hides them to override)
   static TZEN_Class GetAPIClass();

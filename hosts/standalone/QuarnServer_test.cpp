@@ -28,6 +28,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <atomic>
 #include <thread>
 #include <vector>
 
@@ -668,6 +669,54 @@ TEST_F(QuarnServerTest, AFirebirdRootOfItsEnvironmentIsKept) {
       << Diagnostics();
   EXPECT_TRUE(fs::is_regular_file(data_ + "/run/httpd.conf")) << Diagnostics();
   EXPECT_FALSE(fs::exists(data_ + "/firebird"));
+}
+
+// The short form -d<port> on a port another HTTP server holds (answering 200 to anything):
+// the launcher stops before it starts the web server, naming the port, and never says that
+// Quarn listens there on the other server's answer.
+TEST_F(QuarnServerTest, AGivenPortThatAnotherServerHoldsStopsTheStart) {
+  const int other = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(other, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(other, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(other, 16), 0);
+  ASSERT_EQ(::getsockname(other, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const int port = ntohs(addr.sin_port);
+  std::atomic<bool> done{false};
+  std::thread answering([&] {
+    // Bounded: until the test is done, each wait at most 200 ms.
+    while (!done) {
+      pollfd p{other, POLLIN, 0};
+      if (::poll(&p, 1, 200) <= 0) continue;
+      const int client = ::accept(other, nullptr, nullptr);
+      if (client < 0) continue;
+      char buffer[2048];
+      pollfd r{client, POLLIN, 0};
+      if (::poll(&r, 1, 1000) > 0) (void)::read(client, buffer, sizeof buffer);
+      const char answer[] = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nOK";
+      (void)::write(client, answer, sizeof answer - 1);
+      ::close(client);
+    }
+  });
+  std::vector<std::string> args = ServerArgs(FreePort());
+  args.push_back("-d" + std::to_string(port));
+  StartLauncher(args);
+  const int status = WaitForLauncher(60);
+  done = true;
+  answering.join();
+  ::close(other);
+  ASSERT_NE(status, -1) << Diagnostics();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status << Diagnostics();
+  std::string line;
+  EXPECT_TRUE(WaitForLine("quarn-server: Port " + std::to_string(port) + " given with -d" + std::to_string(port) +
+                              " is busy",
+                          5, line))
+      << Diagnostics();
+  EXPECT_FALSE(WaitForLine("Quarn is listening on ", 1, line)) << line;
+  EXPECT_FALSE(fs::exists(data_ + "/run/httpd.pid"));
 }
 
 TEST_F(QuarnServerTest, RefusesAWorldReadableTlsKeyBeforeStartingAnything) {

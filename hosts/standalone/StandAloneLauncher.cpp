@@ -392,6 +392,9 @@ void ChooseServerSettings(const TLauncherOptions& AOptions, TLaunch& ALaunch) {
   TServerPorts given = ports;
   ALaunch.PortsTried = !ApplyCommandLinePorts(AOptions.ServerArgs, given);
   CheckXAppPorts(AOptions.ServerArgs, ports);
+  // A port given with -d or -e is not moved; one another program holds stops the start here
+  // (a launch that only writes the configuration starts nothing and checks nothing).
+  if (!AOptions.ConfigureOnly) CheckGivenPorts(AOptions.ServerArgs, ports);
   settings.HttpPort = ports.HttpPort;
   settings.HttpsPort = ports.HttpsPort;
 }

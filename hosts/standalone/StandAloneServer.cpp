@@ -162,6 +162,29 @@ void CheckXAppPorts(std::span<const std::string> AArgs, TServerPorts& APorts, co
   if (APorts.UseHttps) check(APorts.HttpsPort, AHttpsRange);
 }
 
+void CheckGivenPorts(std::span<const std::string> AArgs, const TServerPorts& APorts, const TPortFreeTest& AIsFree) {
+  for (const std::string& arg : AArgs)
+    if (SameText(arg, "-i") || SameText(arg, "-u")) return;
+  TServerPorts given = APorts;
+  if (!ApplyCommandLinePorts(AArgs, given)) return;
+  const auto refuse = [&](int32_t APort, const char* AOption) {
+    if (AIsFree(APort)) return;
+    throw EStandAloneError("Port " + std::to_string(APort) + " given with " + AOption + std::to_string(APort) +
+                           " is busy (another program listens on it); give a free port, or --port " +
+                           std::to_string(APort) + " to take the first free one of the fallback ports");
+  };
+  bool http = false, https = false;
+  for (const std::string& arg : AArgs) {
+    if (arg.size() <= 2) continue;
+    int64_t value = 0;
+    if (!ParseNumber(std::string_view(arg).substr(2), value)) continue;
+    http = http || StartsText(arg, "-d");
+    https = https || StartsText(arg, "-e");
+  }
+  if (http) refuse(APorts.HttpPort, "-d");
+  if (https && APorts.UseHttps) refuse(APorts.HttpsPort, "-e");
+}
+
 // ---------------------------------------------------------------------------------------
 // File names.
 

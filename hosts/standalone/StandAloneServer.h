@@ -87,6 +87,12 @@ int32_t FindFreePort(int32_t APort, TPortRange ARange, const TPortFreeTest& AIsF
 // terminate" (with the configured port) when the whole range is busy too.
 void CheckXAppPorts(std::span<const std::string> AArgs, TServerPorts& APorts, const TPortFreeTest& AIsFree = PortIsFree,
                     TPortRange AHttpRange = cHttpFallbackPorts, TPortRange AHttpsRange = cHttpsFallbackPorts);
+// The ports given with -d<port> and -e<port> (which CheckXAppPorts takes as they are, moving
+// none) must be free: a busy one raises EStandAloneError naming it, before the web server
+// starts, which could not listen there while the test request reached the other program.
+// Nothing with -i or -u, nor for a port no argument gave.
+void CheckGivenPorts(std::span<const std::string> AArgs, const TServerPorts& APorts,
+                     const TPortFreeTest& AIsFree = PortIsFree);
 
 // ---------------------------------------------------------------------------------------
 // The web server's configuration.

@@ -668,6 +668,48 @@ TEST(Ports, FallbackRangesAndCommandLine) {
   }
 }
 
+// A port given with -d or -e is taken as it is: a busy one stops the start, naming it; a free
+// one, or one no argument gave (a busy configured port moves), passes.
+TEST(Ports, AGivenPortThatIsBusyIsRefused) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    std::set<int32_t> busy;
+    bool https;
+    std::string error;  // empty: passes
+  };
+  const std::vector<Case> cases = {
+      {"-d on a busy port", {"-d8080"}, {8080}, false,
+       "Port 8080 given with -d8080 is busy (another program listens on it); give a free port, or --port 8080 to "
+       "take the first free one of the fallback ports"},
+      {"-D in upper case", {"-D8081"}, {8081}, false, "Port 8081 given with -d8081 is busy"},
+      {"-e on a busy port with TLS", {"-e8443"}, {8443}, true, "Port 8443 given with -e8443 is busy"},
+      {"-e without TLS", {"-e8443"}, {8443}, false, ""},
+      {"-d on a free port", {"-d8080"}, {80}, false, ""},
+      {"no -d: the configured port moves elsewhere", {}, {80}, false, ""},
+      {"-d alone", {"-d"}, {80}, false, ""},
+      {"-i", {"-i", "-d8080"}, {8080}, false, ""},
+  };
+  for (const Case& c : cases) {
+    TServerPorts ports{80, 443, c.https};
+    CheckXAppPorts(c.args, ports, [&](int32_t p) { return c.busy.count(p) == 0; });
+    try {
+      CheckGivenPorts(c.args, ports, [&](int32_t p) { return c.busy.count(p) == 0; });
+      EXPECT_TRUE(c.error.empty()) << c.what;
+    } catch (const EStandAloneError& e) {
+      EXPECT_THAT(e.what(), ::testing::StartsWith(c.error)) << c.what;
+      EXPECT_FALSE(c.error.empty()) << c.what << ": " << e.what();
+    }
+  }
+  // A port that a real listener holds.
+  Listener held;
+  ASSERT_GE(held.Fd(), 0);
+  TServerPorts ports{80, 443, false};
+  const std::vector<std::string> args{"-d" + std::to_string(held.Port())};
+  CheckXAppPorts(args, ports);
+  EXPECT_THROW(CheckGivenPorts(args, ports), EStandAloneError);
+}
+
 TEST(Ports, NoFreePortStopsWithTheConfiguredPort) {
   TServerPorts ports{80, 443, false};
   try {

@@ -166,5 +166,75 @@ TEST_F(ChildListsApacheTest, AReleaseWhoseUpdateNamesNoParametersKeepsThem) {
   EXPECT_EQ(state, cReleasedState);
 }
 
+
+// What a write cannot store is refused in both forms, naming the member, and nothing changes:
+// an item update that sends a revision, an item whose first revision carries state changes, a
+// SOAP list marked nil (which read as a list sent empty cleared every child), and release
+// dates sent that the zero date's reading dropped (a millisecond after it, the year 1).
+TEST_F(ChildListsApacheTest, WhatAWriteCannotStoreIsRefusedNamingTheMember) {
+  const std::string revision = AddItemWithParameter("VALVE2", "PN-2");
+  ASSERT_FALSE(revision.empty());
+  std::unique_ptr<TJSONObject> read =
+      Answer(Server().Json("GetZEN_ItemRevisions", "{\"Filter\":\"GUID = '" + revision + "'\"}"));
+  ASSERT_EQ(Records(*read).Count(), 1);
+  const std::string item = Field(Records(*read), 0, "ItemGUID");
+  std::unique_ptr<TJSONObject> itemRead = Answer(Server().Json("GetZEN_Items", "{\"Filter\":\"GUID = '" + item + "'\"}"));
+  ASSERT_EQ(Records(*itemRead).Count(), 1);
+  const std::string folder = Field(Records(*itemRead), 0, "FolderGUID");
+  const std::string refusedRevisions = "Revisions of Item cannot be written by an update.";
+  struct TJsonCase {
+    std::string Method, Body, Message;
+  } const jsonCases[] = {
+      {"UpdateZEN_Items",
+       "{\"Records\":[{\"GUID\":\"" + item + "\",\"Revisions\":[{\"GUID\":\"" + revision +
+           "\",\"Description\":\"through the item\"}]}]}",
+       refusedRevisions},
+      {"AddZEN_Items",
+       "{\"Records\":[{\"HRID\":\"VALVE3\",\"FolderGUID\":\"" + folder +
+           "\",\"ContentTypeGUID\":\"" + cComponentType + "\",\"LifeCycleDefinitionGUID\":\"" + cLifeCycle +
+           "\",\"RevisionNamingSchemeGUID\":\"" + cNumericScheme +
+           "\",\"Revisions\":[{\"RevisionId\":\"1\",\"RevisionIdLevels\":[\"1\"],\"StateChanges\":[{\"HRID\":\"x\"}]}]}]}",
+       "StateChanges of Item Revision cannot be written by an add."},
+      {"UpdateZEN_ItemRevisions",
+       "{\"Records\":[{\"GUID\":\"" + revision + "\",\"ReleaseDate\":\"1899-12-30T00:00:00.001\"}]}",
+       "ReleaseDate of Item Revision cannot be changed."},
+      {"UpdateZEN_ItemRevisions", "{\"Records\":[{\"GUID\":\"" + revision + "\",\"ReleaseDate\":\"0001-01-01T00:00:00\"}]}",
+       "ReleaseDate of Item Revision cannot be changed."},
+  };
+  for (const TJsonCase& c : jsonCases) {
+    std::unique_ptr<TJSONObject> answer = Answer(Server().Json(c.Method, c.Body));
+    EXPECT_FALSE(Succeeded(*answer)) << c.Method << " " << JSON::Stringify(*answer);
+    EXPECT_NE(JSON::Stringify(*answer).find(c.Message), std::string::npos) << JSON::Stringify(*answer);
+  }
+  const std::string soapCases[][3] = {
+      {"UpdateZEN_Items",
+       "<Records><item><GUID>" + item + "</GUID><Revisions><item><GUID>" + revision +
+           "</GUID><Description>through the item</Description></item></Revisions></item></Records>",
+       refusedRevisions},
+      {"UpdateZEN_ItemRevisions",
+       "<Records><item><GUID>" + revision +
+           "</GUID><RevisionParameters xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\" xsi:nil=\"true\"/>"
+           "</item></Records>",
+       "RevisionParameters is not a list"},
+      {"UpdateZEN_ItemRevisions",
+       "<Records><item><GUID>" + revision + "</GUID><ReleaseDate>0001-01-01T00:00:00</ReleaseDate></item></Records>",
+       "ReleaseDate of "},
+  };
+  for (const auto& c : soapCases) {
+    const THttpAnswer soap = Server().Soap(SoapCall(c[0], c[1]));
+    EXPECT_NE(ElementText(soap.Body, "Success"), "true") << soap.Body;
+    EXPECT_NE(soap.Body.find(c[2]), std::string::npos) << soap.Body;
+  }
+  // Nothing changed: the parameter, the description, no release date, no item VALVE3.
+  EXPECT_EQ(ParameterValues(revision), std::vector<std::string>{"PN-2"});
+  std::unique_ptr<TJSONObject> after =
+      Answer(Server().Json("GetZEN_ItemRevisions", "{\"Filter\":\"GUID = '" + revision + "'\"}"));
+  ASSERT_EQ(Records(*after).Count(), 1);
+  EXPECT_NE(Field(Records(*after), 0, "Description"), "through the item");
+  EXPECT_EQ(Field(Records(*after), 0, "ReleaseDate"), "");
+  std::unique_ptr<TJSONObject> items = Answer(Server().Json("GetZEN_Items", "{\"Filter\":\"HRID = 'VALVE3'\"}"));
+  EXPECT_EQ(Records(*items).Count(), 0);
+}
+
 }  // namespace
 }  // namespace quarn
