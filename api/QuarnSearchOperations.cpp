@@ -229,11 +229,11 @@ constexpr int32_t cMaxScannedHits = 16 * cScanBlock;
 constexpr std::chrono::milliseconds cScanTime{3000};
 
 // Only a caller who administers every organisation (the local caller of an access control
-// without organisations, the server itself) is given the service's own figures, counted
-// over every organisation's documents. An administrator of an organisation is told what he
-// may read, as anyone else.
+// without organisations, the server itself: an administrator with neither a user nor an
+// organisation) is given the service's own figures, counted over every organisation's
+// documents. An administrator of an organisation is told what he may read, as anyone else.
 bool ReadsEveryHit(TActionRequest& ARequest) {
-  return ARequest.IsAdminUser() && ARequest.GetCurrentAccountGUID().empty();
+  return ARequest.IsAdminUser() && ARequest.GetCurrentUserGUID().empty() && ARequest.GetCurrentAccountGUID().empty();
 }
 
 // The counts of one facet over the readable revisions: revisions that have it, per value.
@@ -249,9 +249,8 @@ struct TReadableHits {
   int32_t Total = 0;
   // The parameters of the readable revisions, by facet name (upper case).
   std::map<std::string, TFacetCounts> Facets;
-  // The service's hits read, and whether a bound stopped the reading before the last.
+  // The service's hits read.
   int32_t Scanned = 0;
-  bool Cut = false;
 };
 
 std::unique_ptr<TSearchDocument> CopyDocument(const TSearchDocument& ADoc) {
@@ -317,10 +316,7 @@ void ReadReadableHits(TActionRequest& ARequest, const std::function<int32_t(int3
   std::set<std::string> counted, revisions, judged;
   int32_t total = 0;
   for (int32_t block = 0;; ++block) {
-    if (AHits.Scanned >= cMaxScannedHits || std::chrono::steady_clock::now() - started >= cScanTime) {
-      AHits.Cut = true;
-      break;
-    }
+    if (AHits.Scanned >= cMaxScannedHits || std::chrono::steady_clock::now() - started >= cScanTime) break;
     TSearchDocuments docs;
     total = AReadBlock(block, docs);
     THitLists hits;
