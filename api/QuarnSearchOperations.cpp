@@ -226,7 +226,7 @@ ZEN_Object* GetObjectByDocument(const THitLists& AHits, const TSearchDocument& A
 
 constexpr int32_t cScanBlock = 1024;
 constexpr int32_t cMaxScannedHits = 16 * cScanBlock;
-constexpr std::chrono::milliseconds cScanTime{3000};
+constexpr std::chrono::milliseconds cScanTime{10000};
 
 // Only a caller who administers every organisation (the local caller of an access control
 // without organisations, the server itself: an administrator with neither a user nor an
