@@ -2038,7 +2038,23 @@ def search_cost_figure(build, foreign, own, page_size=10):
             time.sleep(1)
         else:
             return f"not run: the service holds {held} of the {foreign + own} revisions"
+        # The server's indexing done (what the service received unchanged for 3 s), so that
+        # the CPU measured is the searches' alone.
+        added, still = -1, 0
+        while time.monotonic() < deadline and still < 3:
+            with urllib.request.urlopen(f"{search_url}/indexes", timeout=60) as r:
+                now = sum(i.get("added", 0) for i in json.loads(r.read()).values())
+            still = still + 1 if now == added else 0
+            added = now
+            time.sleep(1)
         child = server.child_pid()
+        # And the server idle (the store's own work after the adds done): under 0.05 s of CPU
+        # in a second, for at most a minute.
+        for _ in range(60):
+            before = cpu_seconds(child)
+            time.sleep(1)
+            if cpu_seconds(child) - before < 0.05:
+                break
         figures = {"held": held}
         for name, who in (("first", "ann"), ("repeated", "ann"), ("admin", "ada"), ("other admin", "evan")):
             before = cpu_seconds(child)
