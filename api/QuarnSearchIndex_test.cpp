@@ -6,11 +6,13 @@
 // synchronised over every stored page, and the full indexing's pages: revisions read in item
 // order a few at a time (an item running past a page read whole with the next one, an item
 // longer than a page read at once), each revision's document the one the index builds for it
-// alone, and a page the store refuses failing the indexing.
+// alone, and a page the store refuses failing the indexing; a restricted caller's search over
+// many hits reading the child lists of its page only.
 #include "services/QuarnSearch.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -23,6 +25,7 @@
 
 #include "api/QuarnSearchOperations.h"
 #include "data/API_Objects.h"
+#include "data/SystemConnectorsIBO.h"
 #include "domain/API_RequestHandlers.h"
 #include "domain/API_RequestHandlersExt.h"
 #include "domain/zen_AccessControl.h"
@@ -595,6 +598,84 @@ TEST_P(QuarnSearchIndexTest, APageThatCannotBeReadFailsTheIndexing) {
     }
     EXPECT_EQ(documents.Count(), 0) << objectClass->ClassName();
   }
+}
+
+// The statements the connector's monitor saw executed while AAction ran.
+std::vector<std::string>& ExecutedLines() {
+  static std::vector<std::string> lines;
+  return lines;
+}
+
+std::vector<std::string> ExecutedStatements(const std::function<void()>& AAction) {
+  ExecutedLines().clear();
+  const TDebugOutSink previous = SetDebugOutSink([](const std::string& s) { ExecutedLines().push_back(s); });
+  TStringList options;
+  options.Add("Statement=True");
+  options.Add("Execute=True");
+  SQLDBMonitor().Configure(true, options);
+  AAction();
+  SQLDBMonitor().Configure(false, TStringList());
+  SetDebugOutSink(previous);
+  std::vector<std::string> executed;
+  const std::string prefix = std::string(cSQLMonitorPrefix) + "Execute: ";
+  for (const std::string& line : ExecutedLines())
+    if (line.starts_with(prefix)) executed.push_back(line.substr(prefix.size()));
+  return executed;
+}
+
+// A caller who may not read everything: his search reads on through every block of the
+// service's hits and judges each hit with his rights; only the objects of his page are read
+// in full. With 1,100 items of his own (two blocks of hits) and a page of ten, the items'
+// revisions (which the scope of items asks for) are read for the page's items alone, in one
+// statement, while the total counts every item.
+TEST_P(QuarnSearchIndexTest, ARestrictedSearchReadsTheChildListsOfItsPageOnly) {
+  if (!StoreReady()) return;
+  if (GetParam() == TStoreEngine::MySQL) GTEST_SKIP() << "the statements are counted by the Firebird connector";
+  constexpr int cItems = 1100;
+  const std::string owner = TTestAccessControl().User;
+  ZEN_ObjectList folders(true), items(true);
+  auto folder = std::make_unique<ZEN_Folder>();
+  folder->GUID = Guid(0x81, 0);
+  folder->HRID = "Judged";
+  folder->CreatedByGUID = owner;
+  folders.Add(folder.release());
+  Write(folders);
+  for (int i = 0; i < cItems; ++i) {
+    auto item = std::make_unique<ZEN_Item>();
+    item->GUID = Guid(0x82, i);
+    item->HRID = "J" + std::to_string(i);
+    item->Description = "judged";
+    item->FolderGUID = Guid(0x81, 0);
+    item->CreatedByGUID = owner;
+    items.Add(item.release());
+  }
+  Write(items);
+  InitQuarnSearch(Peer().ServiceURL(), "Judged", Fast());
+  struct TFinalize {
+    ~TFinalize() { FinalizeQuarnSearch(); }
+  } finalize;
+  ASSERT_TRUE(WaitFor([] { return IsSearchReady(); }, 60));
+  ASSERT_GE(Documents("Judged").size(), static_cast<size_t>(cItems));
+
+  UseTestCaller(*Request);
+  ZEN_SearchScope scope;
+  scope.Folders = false;
+  scope.Items = true;
+  scope.ItemRevisions = false;
+  scope.GroupAware = false;
+  scope.MaxOccurrences = 10;
+  ZEN_SearchResult result;
+  const std::vector<std::string> executed =
+      ExecutedStatements([&] { API_QuarnSearch(*Request, "judged", scope, result); });
+  ASSERT_TRUE(result.Success) << result.Message;
+  EXPECT_EQ(result.TotalHits, cItems);
+  int listed = 0;
+  for (const ZEN_SearchItem* item : result.SearchItems) listed += item->ObjectClass == "Item";
+  EXPECT_EQ(listed, 10);
+  const auto revisionReads = std::count_if(executed.begin(), executed.end(), [](const std::string& s) {
+    return UpperCase(s).find("ITEMGUID IN") != std::string::npos;
+  });
+  EXPECT_EQ(revisionReads, 1) << executed.size() << " statements";
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, QuarnSearchIndexTest, ::testing::Values(TStoreEngine::Firebird, TStoreEngine::MySQL),

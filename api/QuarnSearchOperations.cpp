@@ -1,6 +1,7 @@
 #include "api/QuarnSearchOperations.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cctype>
 #include <functional>
 #include <map>
@@ -55,6 +56,9 @@ struct THits {
 
 struct THitLists {
   THits Folders, Items, Revisions, Parameters, DataFiles;
+  // The objects a search already read for earlier blocks of its hits (prefix and upper-case
+  // GUID): they are not read again (nullptr: every hit is read).
+  std::set<std::string>* Judged = nullptr;
 };
 
 std::string KeyOf(const TSearchDocument& ADoc) { return ADoc.GetValues(cQuarnSearchKeyField); }
@@ -77,15 +81,29 @@ bool ValidateSearchOperation(TActionRequest& ARequest, std::string_view AOperati
   return AResult.Success;
 }
 
+// Lengthens a list of GUIDs for an IN condition to the next power of two (at least 16) by
+// repeating its last GUID, which changes nothing that is read: reads of lists of different
+// lengths then share a few statement texts, prepared once each and kept by the
+// connection, rather than one new statement for almost every block of hits.
+void PadGUIDList(std::vector<std::string>& AGUIDs) {
+  if (AGUIDs.empty()) return;
+  size_t size = 16;
+  while (size < AGUIDs.size()) size *= 2;
+  AGUIDs.resize(size, AGUIDs.back());
+}
+
 // Reads the objects of the class behind the hits whose key begins with APrefix (and the
 // GUIDs of AMore) through the class's request handler, 1024 a read.
 void ProcessMatches(TActionRequest& ARequest, TSearchDocuments& ADocs, TZEN_Class AObjectClass, THits& AList,
-                    const std::string& APrefix, const std::vector<std::string>* AMore) {
+                    const std::string& APrefix, const std::vector<std::string>* AMore,
+                    std::set<std::string>* AJudged) {
   std::vector<std::string> guids;
   std::set<std::string> seen;
   auto take = [&](const std::string& AGUID) {
-    // Keys come from the service: only a GUID reaches a read.
-    if (IsValidGUID(AGUID) && seen.insert(Upper(AGUID)).second) guids.push_back(AGUID);
+    // Keys come from the service: only a GUID reaches a read, and only once a search.
+    if (!IsValidGUID(AGUID) || !seen.insert(Upper(AGUID)).second) return;
+    if (AJudged && !AJudged->insert(APrefix + Upper(AGUID)).second) return;
+    guids.push_back(AGUID);
   };
   for (const auto& doc : ADocs) {
     const std::string key = KeyOf(*doc);
@@ -112,6 +130,7 @@ void ProcessMatches(TActionRequest& ARequest, TSearchDocuments& ADocs, TZEN_Clas
   for (size_t from = 0; from < guids.size(); from += cReadBlock) {
     std::vector<std::string> block;
     for (size_t i = from; i < std::min(guids.size(), from + cReadBlock); ++i) block.push_back(guids[i]);
+    PadGUIDList(block);
     ZEN_ObjectList objects(false);
     ZEN_GetResult read;
     handler->GetObjects(ARequest, TSqlCondition::In("GUID", std::move(block)), objects, read, 0, 0);
@@ -124,22 +143,23 @@ void ProcessMatches(TActionRequest& ARequest, TSearchDocuments& ADocs, TZEN_Clas
 }
 
 void ProcessFolders(TActionRequest& ARequest, TSearchDocuments& ADocs, THitLists& AHits) {
-  ProcessMatches(ARequest, ADocs, ZEN_Folder::Descriptor(), AHits.Folders, "F_", nullptr);
+  ProcessMatches(ARequest, ADocs, ZEN_Folder::Descriptor(), AHits.Folders, "F_", nullptr, AHits.Judged);
 }
 
 void ProcessItems(TActionRequest& ARequest, TSearchDocuments& ADocs, THitLists& AHits) {
-  ProcessMatches(ARequest, ADocs, ZEN_Item::Descriptor(), AHits.Items, "I_", nullptr);
+  ProcessMatches(ARequest, ADocs, ZEN_Item::Descriptor(), AHits.Items, "I_", nullptr, AHits.Judged);
 }
 
 void ProcessRevisions(TActionRequest& ARequest, TSearchDocuments& ADocs, THitLists& AHits) {
-  ProcessMatches(ARequest, ADocs, ZEN_ItemRevisionParameter::Descriptor(), AHits.Parameters, "P_", nullptr);
-  ProcessMatches(ARequest, ADocs, ZEN_DataFile::Descriptor(), AHits.DataFiles, "D_", nullptr);
+  ProcessMatches(ARequest, ADocs, ZEN_ItemRevisionParameter::Descriptor(), AHits.Parameters, "P_", nullptr,
+                 AHits.Judged);
+  ProcessMatches(ARequest, ADocs, ZEN_DataFile::Descriptor(), AHits.DataFiles, "D_", nullptr, AHits.Judged);
   std::vector<std::string> owners;
   for (ZEN_Object* o : AHits.Parameters.Owned)
     if (auto* p = dynamic_cast<ZEN_ItemRevisionParameter*>(o)) owners.push_back(p->ItemRevisionGUID);
   for (ZEN_Object* o : AHits.DataFiles.Owned)
     if (auto* f = dynamic_cast<ZEN_DataFile*>(o)) owners.push_back(f->OwnerGUID);
-  ProcessMatches(ARequest, ADocs, ZEN_ItemRevision::Descriptor(), AHits.Revisions, "R_", &owners);
+  ProcessMatches(ARequest, ADocs, ZEN_ItemRevision::Descriptor(), AHits.Revisions, "R_", &owners, AHits.Judged);
 }
 
 ZEN_Object* GetFolderByDocumentGUID(const THits& AFolders, const std::string& AID) {
@@ -193,12 +213,28 @@ ZEN_Object* GetObjectByDocument(const THitLists& AHits, const TSearchDocument& A
 // service's hits, a block at a time from the first, reads the objects behind each block
 // with the caller's rights, and counts the hits the caller may read. The caller's page is
 // cut from those, so that the total, the facets and the pages agree whatever share of the
-// hits belongs to others. The reading is bounded: at most cMaxScannedHits hits of the
-// service are read for one search; past them the figures count the hits read (and the log
-// says so).
+// hits belongs to others.
+//
+// What that costs is bounded. A block's objects are read once each, in one read per class
+// of up to a block's GUIDs, without their child lists or user names (which decide nothing
+// about who reads them; only the page is read in full afterwards), and an object one block
+// read is not read again for another; the facets take the parameters of the block's
+// readable revisions in one read more, only when the search asks for facets. At most
+// cMaxScannedHits hits of the service are read for one search, and no new block is started
+// once the search has read for cScanTime: past either bound the figures count the hits
+// read (and the log says so).
 
 constexpr int32_t cScanBlock = 1024;
 constexpr int32_t cMaxScannedHits = 16 * cScanBlock;
+constexpr std::chrono::milliseconds cScanTime{10000};
+
+// Only a caller who administers every organisation (the local caller of an access control
+// without organisations, the server itself: an administrator with neither a user nor an
+// organisation) is given the service's own figures, counted over every organisation's
+// documents. An administrator of an organisation is told what he may read, as anyone else.
+bool ReadsEveryHit(TActionRequest& ARequest) {
+  return ARequest.IsAdminUser() && ARequest.GetCurrentUserGUID().empty() && ARequest.GetCurrentAccountGUID().empty();
+}
 
 // The counts of one facet over the readable revisions: revisions that have it, per value.
 struct TFacetCounts {
@@ -213,6 +249,8 @@ struct TReadableHits {
   int32_t Total = 0;
   // The parameters of the readable revisions, by facet name (upper case).
   std::map<std::string, TFacetCounts> Facets;
+  // The service's hits read.
+  int32_t Scanned = 0;
 };
 
 std::unique_ptr<TSearchDocument> CopyDocument(const TSearchDocument& ADoc) {
@@ -222,21 +260,67 @@ std::unique_ptr<TSearchDocument> CopyDocument(const TSearchDocument& ADoc) {
   return copy;
 }
 
+// The request's options while the hits are judged: no child lists and no user names; the
+// caller's come back when the reading ends, however it ends.
+class TJudgingOptions {
+ public:
+  explicit TJudgingOptions(TActionRequest& ARequest) : FOptions(ARequest.Options()), FSaved(FOptions.Save()) {
+    FOptions.Clear();
+    FOptions.AddOption(cOption_ExcludeUsers, "true");
+  }
+  ~TJudgingOptions() { FOptions.Restore(std::move(FSaved)); }
+  TJudgingOptions(const TJudgingOptions&) = delete;
+  TJudgingOptions& operator=(const TJudgingOptions&) = delete;
+
+ private:
+  TOptionList& FOptions;
+  TOptionList::TSavedOptions FSaved;
+};
+
+// Adds the parameters of the revisions (read with the caller's rights, cReadBlock a read) to
+// the facet counts: each revision counts once per facet it has.
+void CountRevisionFacets(TActionRequest& ARequest, const std::vector<std::string>& ARevisions,
+                         std::map<std::string, TFacetCounts>& AFacets) {
+  TZEN_RequestHandlerClass handler = GetRequestHandlerByClass(ZEN_ItemRevisionParameter::Descriptor());
+  std::map<std::string, std::set<std::string>> had;  // revision -> its facets counted
+  for (size_t from = 0; from < ARevisions.size(); from += cReadBlock) {
+    const size_t to = std::min(ARevisions.size(), from + cReadBlock);
+    std::vector<std::string> block(ARevisions.begin() + static_cast<std::ptrdiff_t>(from),
+                                   ARevisions.begin() + static_cast<std::ptrdiff_t>(to));
+    PadGUIDList(block);
+    ZEN_ObjectList parameters(true);
+    ZEN_GetResult read;
+    handler->GetObjects(ARequest, TSqlCondition::In("ItemRevisionGUID", std::move(block)), parameters, read, 0, 0);
+    if (!read.Success) continue;  // those revisions count without facets
+    for (const ZEN_Object* o : parameters) {
+      const auto* p = dynamic_cast<const ZEN_ItemRevisionParameter*>(o);
+      if (!p) continue;
+      const std::string facet = Upper(EncodeParamName(p->HRID) + std::string(c_facet_suffix));
+      TFacetCounts& counts = AFacets[facet];
+      ++counts.Values[p->ParameterValue];
+      if (had[Upper(p->ItemRevisionGUID)].insert(facet).second) ++counts.Revisions;
+    }
+  }
+}
+
 // AReadBlock (block number, documents): the service's hits of that block of cScanBlock, and
 // the service's total. AReadObjects reads the objects behind a block's documents as the
-// search reads them. The caller's page: ACount readable hits from the AFirst-th (0: the
-// first) on; ACount 0 or less: every one from it on.
-void ReadReadableHits(const std::function<int32_t(int32_t, TSearchDocuments&)>& AReadBlock,
-                      const std::function<void(TSearchDocuments&, THitLists&)>& AReadObjects, int64_t AFirst,
-                      int32_t ACount, TReadableHits& AHits) {
+// search reads them. AFacets: the facets are counted. The caller's page: ACount readable
+// hits from the AFirst-th (0: the first) on; ACount 0 or less: every one from it on.
+void ReadReadableHits(TActionRequest& ARequest, const std::function<int32_t(int32_t, TSearchDocuments&)>& AReadBlock,
+                      const std::function<void(TSearchDocuments&, THitLists&)>& AReadObjects, bool AFacets,
+                      int64_t AFirst, int32_t ACount, TReadableHits& AHits) {
   const int64_t first = std::max<int64_t>(AFirst, 0);
-  std::set<std::string> counted, revisions;
-  int32_t scanned = 0;
+  const auto started = std::chrono::steady_clock::now();
+  const TJudgingOptions judging(ARequest);
+  std::set<std::string> counted, revisions, judged;
   int32_t total = 0;
-  for (int32_t block = 0; scanned < cMaxScannedHits; ++block) {
+  for (int32_t block = 0;; ++block) {
+    if (AHits.Scanned >= cMaxScannedHits || std::chrono::steady_clock::now() - started >= cScanTime) break;
     TSearchDocuments docs;
     total = AReadBlock(block, docs);
     THitLists hits;
+    hits.Judged = &judged;
     AReadObjects(docs, hits);
     for (const auto& doc : docs) {
       const ZEN_Object* o = GetObjectByDocument(hits, *doc, false);
@@ -244,24 +328,22 @@ void ReadReadableHits(const std::function<int32_t(int32_t, TSearchDocuments&)>& 
       const int64_t at = AHits.Total++;
       if (at >= first && (ACount <= 0 || at < first + ACount)) AHits.Page.Add(CopyDocument(*doc));
     }
-    for (const ZEN_Object* o : hits.Revisions.Owned) {
-      const auto* r = dynamic_cast<const ZEN_ItemRevision*>(o);
-      if (!r || !revisions.insert(Upper(r->GUID)).second) continue;
-      std::set<std::string> had;
-      for (const ZEN_ItemRevisionParameter* p : r->RevisionParameters) {
-        if (!p) continue;
-        const std::string facet = Upper(EncodeParamName(p->HRID) + std::string(c_facet_suffix));
-        TFacetCounts& counts = AHits.Facets[facet];
-        ++counts.Values[p->ParameterValue];
-        if (had.insert(facet).second) ++counts.Revisions;
-      }
+    if (AFacets) {
+      std::vector<std::string> readable;
+      for (const ZEN_Object* o : hits.Revisions.Owned)
+        if (dynamic_cast<const ZEN_ItemRevision*>(o) && revisions.insert(Upper(o->GUID)).second)
+          readable.push_back(o->GUID);
+      CountRevisionFacets(ARequest, readable, AHits.Facets);
     }
-    scanned += docs.Count();
-    if (docs.Count() < cScanBlock || scanned >= total) return;
+    AHits.Scanned += docs.Count();
+    if (docs.Count() < cScanBlock || AHits.Scanned >= total) return;
   }
-  Logger().Warn(Format("A search for a caller who may not read everything read %d of the service's %d hits; its "
-                       "figures count the hits read",
-                       scanned, total));
+  Logger().Warn(Format("A search for a caller who may not read everything read %d of the service's %d hits in %d ms; "
+                       "its figures count the hits read",
+                       AHits.Scanned, total,
+                       static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                            std::chrono::steady_clock::now() - started)
+                                            .count())));
 }
 
 std::string LastStateChangeNote(const ZEN_ItemRevision& ARevision) {
@@ -305,7 +387,7 @@ int32_t QuarnSearchImpl(TActionRequest& ARequest, const std::string& Query, ZEN_
     // The service counts every document it holds. A caller who may not read everything gets
     // figures made only of the hits it may read, over all the hits (ReadReadableHits), and
     // no figure that cannot be made so.
-    const bool restricted = !ARequest.IsAdminUser();
+    const bool restricted = !ReadsEveryHit(ARequest);
     auto readObjects = [&](TSearchDocuments& ADocs, THitLists& AHits) {
       if (Scope.Folders) ProcessFolders(ARequest, ADocs, AHits);
       if (Scope.Items) ProcessItems(ARequest, ADocs, AHits);
@@ -320,6 +402,7 @@ int32_t QuarnSearchImpl(TActionRequest& ARequest, const std::string& Query, ZEN_
       bool catOnly = false, noFacetRecalc = false;
       const TSearchPage page = ScopePage(Scope);
       ReadReadableHits(
+          ARequest,
           [&](int32_t ABlock, TSearchDocuments& ADocs) {
             const TSearchPage block{ABlock, cScanBlock};
             const int32_t blockTotal = index->ExecuteQuery(
@@ -334,7 +417,8 @@ int32_t QuarnSearchImpl(TActionRequest& ARequest, const std::string& Query, ZEN_
             }
             return blockTotal;
           },
-          readObjects, static_cast<int64_t>(std::max(page.Index, 0)) * std::max(page.Size, 0), page.Size, readable);
+          readObjects, Scope.GroupAware, static_cast<int64_t>(std::max(page.Index, 0)) * std::max(page.Size, 0),
+          page.Size, readable);
       total = readable.Total;
     } else {
       total = index->ExecuteQuery(ARequest, Query, queried, Scope.GroupAware ? &facets : nullptr, Scope);
@@ -398,7 +482,7 @@ int32_t QuarnSearchImpl(TActionRequest& ARequest, const std::string& Query, ZEN_
 // server's own fields, and those of parameters (of revisions or folders) the caller may read.
 // The index names every parameter of every organisation.
 void KeepReadableParameterNames(TActionRequest& ARequest, TStringList& ANames) {
-  if (ARequest.IsAdminUser()) return;
+  if (ReadsEveryHit(ARequest)) return;
   TStringList kept;
   for (int i = 0; i < ANames.Count(); ++i) {
     const std::string parameter = ParameterOfField(ANames[i]);
@@ -519,15 +603,16 @@ void API_QuarnRawSearch(TActionRequest& ARequest, const ZEN_SearchCondition& Que
     };
     // A caller who may not read everything is told only of the hits it may read: its page
     // is cut from those, and the total counts them all (ReadReadableHits).
-    const bool restricted = !ARequest.IsAdminUser();
+    const bool restricted = !ReadsEveryHit(ARequest);
     TSearchDocuments queried;
     TReadableHits readable;
     if (restricted) {
       ReadReadableHits(
+          ARequest,
           [&](int32_t ABlock, TSearchDocuments& ADocs) {
             return index->ExecuteRawQuery(Query, SearchOrder, ABlock * cScanBlock, cScanBlock, ADocs);
           },
-          readObjects, Offset, PageSize, readable);
+          readObjects, false, Offset, PageSize, readable);
       AMethodResult.TotalHits = readable.Total;
     } else {
       AMethodResult.TotalHits =

@@ -2046,6 +2046,146 @@ def attack_search_pages(build, per_owner=6, page_size=4):
     return [] if set(totals) == {per_owner} and listed == per_owner and foreign == 0 else ["restricted search totals"]
 
 
+# Restricted search cost: the CPU a search of a caller who may not read everything costs.
+def search_cost_figure(build, foreign, own, page_size=10):
+    """{name: value} for searches of many hits (eve's `foreign` items indexed before ann's
+    `own`): the server's CPU seconds and TotalHits of ann's first and repeated searches, of
+    ann's organisation's administrator and of eve's organisation's administrator; or a text
+    saying why it did not run."""
+    import urllib.request
+    peer_script = os.path.join(os.path.dirname(os.path.dirname(os.path.realpath(__file__))), "tests", "peers",
+                               "search_peer.py")
+    search = subprocess.Popen(["python3", peer_script], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                              start_new_session=True, text=True)
+    ids = IDSClientServer(build)
+    try:
+        line = search.stdout.readline().split()
+        if len(line) != 2 or line[0] != "PORT":
+            return "not run: the fake search service did not start"
+        search_url = f"http://{HOST}:{line[1]}"
+        why = ids.start()
+        if why:
+            return "not run: " + why
+        server = ids.server
+        os.killpg(server.proc.pid, signal.SIGTERM)
+        server.proc.wait(60)
+        ini = next(os.path.join(d, "LocalQuarn.ini") for d, _, names in os.walk(server.work) if "LocalQuarn.ini" in names)
+        if not ids.start_with(ini, ids.settings.replace(
+                "[Services]\n", f"[Services]\nSearchServiceURL={search_url}/SearchService.asmx\n", 1)):
+            return "not run: the server did not start with the search service"
+        peer_url = re.search(r"IdentityServiceURL=(http://[^/]+)/", ids.settings).group(1)
+
+        def control(path, data):
+            req = urllib.request.Request(peer_url + path, json.dumps(data).encode(), {"Content-Type": "application/json"})
+            with urllib.request.urlopen(req, timeout=30) as r:
+                return json.loads(r.read() or b"{}")
+
+        # An administrator of each organisation.
+        for name, org, user, group in (("ada", "0D0D0000-0000-4000-8000-0000000000A1",
+                                        "0D0D0000-0000-4000-8000-0000000000C1", "0D0D0000-0000-4000-8000-0000000000E1"),
+                                       ("evan", "0D0D0000-0000-4000-8000-0000000000A2",
+                                        "0D0D0000-0000-4000-8000-0000000000C2", "0D0D0000-0000-4000-8000-0000000000E2")):
+            control("/identity/user", {"UserId": user, "UserName": name, "Password": "pw", "AccountId": org,
+                                       "FullName": name, "Parameters": {"IsActive": "True"}})
+            control("/identity/group", {"GroupId": group, "Name": "Administrators", "AccountID": org,
+                                        "Members": [user]})
+            ids.sessions[name] = control("/identity/session", {"user": user})["session"]
+        deadline = time.monotonic() + 120
+        while time.monotonic() < deadline and ids.call("IsSearchIndexReady", "ann").get("Result") != 1:
+            time.sleep(0.5)
+        public = "044927FF-D489-11E1-A429-385E32E0CE67"
+        failed = ids.store_script("".join(
+            f"INSERT INTO ACLDATA (ObjectGUID, TrusteeGUID, TrusteeType, AccessRights) VALUES ('{g}', '{public}', 0, 1);\n"
+            for g in (RULES_FOLDER_TYPE, "CB3C11C4-E317-11DF-B822-12313F0024A2", "5E0B3C4A-7A61-4F0C-9D2B-1C8E6F3A9B01",
+                      "5E0B3C4A-7A61-4F0C-9D2B-1C8E6F3A9B11")))
+        if failed:
+            return "not run: the access lists were not written: " + failed
+        for who, count in (("eve", foreign), ("ann", own)):  # eve's hits first on the service
+            folder = ((ids.call("AddZEN_Folders", who, Records=[{"HRID": "Costly " + who,
+                                                                 "FolderTypeGUID": RULES_FOLDER_TYPE}])
+                       .get("MethodResult", {}).get("Results") or [{}])[0]).get("GUID", "")
+            for start in range(0, count, 250):
+                records = []
+                for i in range(start, min(count, start + 250)):
+                    record = rules_item(f"COSTLY-{who}-{i}", "1", folder)
+                    record["Revisions"][0]["Description"] = "costly"
+                    record["Revisions"][0]["RevisionParameters"] = [{"HRID": "Maker", "ParameterValue": "M-" + who}]
+                    records.append(record)
+                ids.call("AddZEN_Items", who, Records=records)
+        deadline = time.monotonic() + 600
+        while time.monotonic() < deadline:
+            with urllib.request.urlopen(f"{search_url}/documents?index=Quarnv1", timeout=60) as r:
+                held = sum(1 for d in json.loads(r.read())
+                           if str(d.get("IdC623975962814A5FAAD7FA1CD85DA0DB", "")).startswith("R_")
+                           and "costly" in json.dumps(d).lower())
+            if held >= foreign + own:
+                break
+            time.sleep(1)
+        else:
+            return f"not run: the service holds {held} of the {foreign + own} revisions"
+        # The server's indexing done (what the service received unchanged for 3 s), so that
+        # the CPU measured is the searches' alone.
+        added, still = -1, 0
+        while time.monotonic() < deadline and still < 3:
+            with urllib.request.urlopen(f"{search_url}/indexes", timeout=60) as r:
+                now = sum(i.get("added", 0) for i in json.loads(r.read()).values())
+            still = still + 1 if now == added else 0
+            added = now
+            time.sleep(1)
+        child = server.child_pid()
+        # And the server idle (the store's own work after the adds done): under 0.05 s of CPU
+        # in a second, for at most a minute.
+        for _ in range(60):
+            before = cpu_seconds(child)
+            time.sleep(1)
+            if cpu_seconds(child) - before < 0.05:
+                break
+        figures = {"held": held}
+        for name, who in (("first", "ann"), ("repeated", "ann"), ("admin", "ada"), ("other admin", "evan")):
+            before = cpu_seconds(child)
+            answer = ids.call("ZEN_SearchQuarn", who, Query="costly", SearchScope={
+                "Folders": 0, "Items": 0, "ItemRevisions": 1, "GroupAware": 1, "MaxOccurrences": 100,
+                "SearchOptions": {"PageIndex": 0, "PageSize": page_size}}).get("MethodResult", {})
+            facet = next((i.get("Parameters") for i in answer.get("SearchItems") or []
+                          if i.get("ObjectClass") == "Facet" and str(i.get("HRID", "")).startswith("Maker")), [])
+            figures[name] = (cpu_seconds(child) - before, answer.get("TotalHits"), facet)
+        return figures
+    except Exception as e:  # the figure says what went wrong; the other attacks still run
+        return f"not run: {type(e).__name__}: {e}"
+    finally:
+        ids.stop()
+        os.killpg(search.pid, signal.SIGTERM)
+        search.wait(30)
+
+
+def attack_search_cost(build, foreign=3000, own=3000):
+    """A server of its own under "IDSClient" with the fake search service: eve's `foreign`
+    revisions are indexed before ann's `own`. Prints the CPU seconds of ann's first search
+    over them all (and repeated), of her organisation's administrator and of eve's, with the
+    TotalHits each was told: ann counts her own revisions, eve's administrator those of his
+    organisation (what his reads answer him: every organisation's while the data layer lets
+    an administrator read them all)."""
+    figure = search_cost_figure(build, foreign, own)
+    if isinstance(figure, str):
+        print("CPU seconds of a restricted caller's first search over many hits: " + figure)
+        return []
+    first, repeated, admin, other = (figure[k] for k in ("first", "repeated", "admin", "other admin"))
+    print(f"CPU seconds of a restricted caller's first search over many hits: {first[0]:.2f} s "
+          f"({foreign} hits of another organisation before {own} of the caller's; TotalHits {first[1]}), "
+          f"repeated {repeated[0]:.2f} s; an administrator {admin[0]:.2f} s (TotalHits {admin[1]}); "
+          f"another organisation's administrator {other[0]:.2f} s (TotalHits {other[1]})")
+    print(f"  facet Maker for the restricted caller: {first[2]}; for the other organisation's administrator: "
+          f"{other[2]}; revisions the service holds: {figure['held']}")
+    failures = []
+    if first[1] != own or repeated[1] != own:
+        failures.append("restricted search totals over many hits")
+    if other[1] != foreign:
+        failures.append("another organisation's administrator's search totals")
+    if over(first[0], 2.0):
+        failures.append("CPU of a restricted caller's first search")
+    return failures
+
+
 # Whether the times an attack must keep under count as failures (off where the bench runs
 # beside a whole test run, whose load makes its times no measure of the server).
 TIME_AIMS = True
@@ -2780,6 +2920,7 @@ def main():
         failures += attack_foreign_rows(build) if a.owned_lists else []
         failures += attack_admin_scope(build) if a.owned_lists else []
         failures += attack_search_pages(build) if a.owned_lists else []
+        failures += attack_search_cost(build) if a.owned_lists else []
 
         failures += attack_shared_rows(build) if a.owned_lists else []
         failures += attack_release_body(build)

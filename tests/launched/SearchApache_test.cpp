@@ -799,5 +799,127 @@ TEST_F(SearchAccessApacheTest, TotalsFacetsAndPagesCountTheCallersHitsOverEveryP
   }
 }
 
+// Two organisations: Evil's revisions are indexed before Acme's. Evil's plain user and Evil's
+// administrator search them all. Neither is given the service's figures, which count every
+// organisation's documents (items among them): each is told the total, the facets and the
+// pages of the hits that his own reads answer, and they agree with each other. Evil's user
+// reads only Evil's; what Evil's administrator reads is what a plain read answers him.
+TEST_F(SearchAccessApacheTest, EachOrganisationsCallersAreToldTheHitsTheyMayRead) {
+  ASSERT_TRUE(WaitFor([&] { return server_->Json("IsSearchIndexReady", "{}").Body == "{\"Result\":1}"; }, 60))
+      << server_->Diagnostics();
+  ShareShippedDefinitions();
+  const std::string evil = "0C0C0000-0000-4000-8000-0000000000A2";
+  const std::string eveUser = "0C0C0000-0000-4000-8000-0000000000C1";
+  const std::string evanUser = "0C0C0000-0000-4000-8000-0000000000C2";
+  Seed("/identity/account", "{\"AccountId\":\"" + evil + "\",\"AccountName\":\"Evil\",\"Parameters\":{\"IsActive\":\"True\"}}");
+  for (const auto& [user, name] : {std::pair{eveUser, std::string("eve")}, std::pair{evanUser, std::string("evan")}})
+    Seed("/identity/user", "{\"UserId\":\"" + user + "\",\"UserName\":\"" + name + "\",\"Password\":\"pw\",\"AccountId\":\"" +
+                               evil + "\",\"FullName\":\"" + name + "\",\"Organisation\":\"Evil\",\"Parameters\":{"
+                               "\"IsActive\":\"True\"}}");
+  Seed("/identity/group", "{\"GroupId\":\"0C0C0000-0000-4000-8000-0000000000E2\",\"Name\":\"Administrators\","
+                          "\"AccountID\":\"" + evil + "\",\"Members\":[\"" + evanUser + "\"]}");
+  const std::string eve = Seed("/identity/session", "{\"user\":\"" + eveUser + "\"}", "session");
+  const std::string evan = Seed("/identity/session", "{\"user\":\"" + evanUser + "\"}", "session");
+  ASSERT_FALSE(eve.empty() || evan.empty());
+
+  // Each organisation: a folder and three items of one revision "orgs" whose "Maker" is the
+  // organisation's mark; Evil's first.
+  std::map<std::string, std::set<std::string>> revisions;  // mark -> GUIDs
+  for (const auto& [session, mark] : {std::pair{eve, std::string("E")}, std::pair{SessionA, std::string("A")}}) {
+    const std::string folder = Add("AddZEN_Folders",
+                                   "{\"HRID\":\"Orgs" + mark + "\",\"FolderTypeGUID\":\"" + cGenericFolderType + "\"}",
+                                   session);
+    ASSERT_FALSE(folder.empty());
+    for (int i = 1; i <= 3; ++i)
+      ASSERT_FALSE(Add("AddZEN_Items",
+                       "{\"HRID\":\"ORGS-" + mark + "-" + std::to_string(i) + "\",\"FolderGUID\":\"" + folder +
+                           "\",\"ContentTypeGUID\":\"" + cComponentType + "\",\"LifeCycleDefinitionGUID\":\"" +
+                           cLifeCycle + "\",\"RevisionNamingSchemeGUID\":\"" + cNumericScheme +
+                           "\",\"Revisions\":[{\"RevisionId\":\"1\",\"RevisionIdLevels\":[\"1\"],\"Description\":"
+                           "\"orgs\",\"RevisionParameters\":[{\"HRID\":\"Maker\",\"ParameterValue\":\"M-" + mark +
+                           "\"}]}]}",
+                       session)
+                       .empty());
+    std::unique_ptr<TJSONObject> read = Answer(server_->Json(
+        "GetZEN_ItemRevisions", "{\"Filter\":\"ItemHRID LIKE 'ORGS-" + mark + "-%'\",\"SessionHandle\":\"" + session + "\"}"));
+    for (int i = 0; i < test_support::Records(*read).Count(); ++i)
+      revisions[mark].insert(test_support::Field(test_support::Records(*read), i, "GUID"));
+    ASSERT_EQ(revisions[mark].size(), 3u) << JSON::Stringify(*read);
+  }
+  const std::string maker = std::string("Maker") + cFacet;
+  for (const auto& [mark, guids] : revisions)
+    for (const std::string& guid : guids)
+      ASSERT_TRUE(WaitFor([&] { return !Document("R_" + guid)[maker].empty(); }, 60)) << guid;
+
+  // The revisions a caller's plain read answers.
+  const auto readable = [&](const std::string& ASession) {
+    std::unique_ptr<TJSONObject> read = Answer(server_->Json(
+        "GetZEN_ItemRevisions", "{\"Filter\":\"ItemHRID LIKE 'ORGS-%'\",\"SessionHandle\":\"" + ASession + "\"}"));
+    std::set<std::string> guids;
+    for (int i = 0; i < test_support::Records(*read).Count(); ++i)
+      guids.insert(test_support::Field(test_support::Records(*read), i, "GUID"));
+    return guids;
+  };
+  // A grouped search of the revisions in pages of two: the total of each page, the facet
+  // lines of "Maker" of each page, and the revisions listed over the pages.
+  struct TPaged {
+    std::set<int> Totals;
+    std::set<std::vector<std::string>> Facets;
+    std::multiset<std::string> Listed;
+    std::string Text;
+  };
+  const auto paged = [&](const std::string& ASession) {
+    TPaged out;
+    for (int index = 0; index < 5; ++index) {
+      std::unique_ptr<TJSONObject> found = Answer(server_->Json(
+          "ZEN_SearchQuarn", "{\"Query\":\"orgs\",\"SearchScope\":{\"Folders\":0,\"Items\":0,\"ItemRevisions\":1,"
+                             "\"GroupAware\":1,\"MaxOccurrences\":100,\"SearchOptions\":{\"PageIndex\":" +
+                                 std::to_string(index) + ",\"PageSize\":2}},\"SessionHandle\":\"" + ASession + "\"}"));
+      out.Text += JSON::Stringify(*found) + "\n";
+      out.Totals.insert(JSONObjectToInteger(MethodResult(*found), "TotalHits"));
+      std::vector<std::string> facet;
+      const TJSONValue* items = MethodResult(*found).Field("SearchItems");
+      if (items && items->Kind() == TJSONKind::jsList)
+        for (const auto& entry : items->AsList().Items()) {
+          if (entry->Kind() != TJSONKind::jsObject) continue;
+          if (JSONObjectToString(entry->AsObject(), "ObjectClass") != "Facet")
+            out.Listed.insert(JSONObjectToString(entry->AsObject(), "GUID"));
+          else if (JSONObjectToString(entry->AsObject(), "HRID") == maker)
+            facet = Strings(entry->AsObject(), "Parameters");
+        }
+      out.Facets.insert(facet);
+    }
+    return out;
+  };
+  // The "Maker" lines of the revisions: one counter a mark, in the marks' order.
+  const auto makerLines = [&](const std::set<std::string>& AGUIDs) {
+    std::map<std::string, int> counts;
+    for (const auto& [mark, guids] : revisions)
+      for (const std::string& guid : guids) counts["M-" + mark] += AGUIDs.count(guid) ? 1 : 0;
+    std::vector<std::string> lines{"TotalHitCount=" + std::to_string(AGUIDs.size()), ""};
+    int n = 0;
+    for (const auto& [value, count] : counts) {
+      if (count == 0) continue;
+      lines.push_back("FC." + std::to_string(n) + ".Value=" + value);
+      lines.push_back("FC." + std::to_string(n++) + ".HitCount=" + std::to_string(count));
+    }
+    lines[1] = "Counters.Count=" + std::to_string(n);
+    return lines;
+  };
+
+  const std::set<std::string> eveReads = readable(eve);
+  EXPECT_EQ(eveReads, revisions["E"]);
+  for (const auto& [who, session] : {std::pair{"Evil's user", eve}, std::pair{"Evil's administrator", evan}}) {
+    SCOPED_TRACE(who);
+    const std::set<std::string> reads = readable(session);
+    ASSERT_GE(reads.size(), 3u);
+    const TPaged answer = paged(session);
+    EXPECT_EQ(answer.Totals, (std::set<int>{static_cast<int>(reads.size())})) << answer.Text;
+    EXPECT_EQ(answer.Facets, (std::set<std::vector<std::string>>{makerLines(reads)})) << answer.Text;
+    EXPECT_EQ(std::set<std::string>(answer.Listed.begin(), answer.Listed.end()), reads) << answer.Text;
+    EXPECT_EQ(answer.Listed.size(), reads.size()) << answer.Text;
+  }
+}
+
 }  // namespace
 }  // namespace quarn
