@@ -229,11 +229,11 @@ constexpr int32_t cMaxScannedHits = 16 * cScanBlock;
 constexpr std::chrono::milliseconds cScanTime{10000};
 
 // Only a caller who administers every organisation (the local caller of an access control
-// without organisations, the server itself: an administrator with neither a user nor an
-// organisation) is given the service's own figures, counted over every organisation's
-// documents. An administrator of an organisation is told what he may read, as anyone else.
+// without organisations, the server itself) is given the service's own figures, counted over
+// every organisation's documents. An administrator of an organisation is told what he may
+// read, as anyone else.
 bool ReadsEveryHit(TActionRequest& ARequest) {
-  return ARequest.IsAdminUser() && ARequest.GetCurrentUserGUID().empty() && ARequest.GetCurrentAccountGUID().empty();
+  return ARequest.AdministersEveryOrganisation();
 }
 
 // The counts of one facet over the readable revisions: revisions that have it, per value.
