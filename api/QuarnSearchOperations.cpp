@@ -232,6 +232,17 @@ constexpr std::chrono::milliseconds cScanTime{10000};
 // without organisations, the server itself) is given the service's own figures, counted over
 // every organisation's documents. An administrator of an organisation is told what he may
 // read, as anyone else.
+// A facet the service counted, as a search answers it: its name, its total and one counter
+// per value with its count (counts taken as 32-bit integers).
+std::unique_ptr<ZEN_Facet> GetFacetByObject(const TFacet& Obj) {
+  auto f = std::make_unique<ZEN_Facet>();
+  f->FacetName = Obj.FacetName;
+  f->HRID = Obj.FacetName;
+  f->TotalHitCount = static_cast<int32_t>(Obj.TotalHitCount);
+  for (const TFacetCounter* c : Obj.Counters) f->Counters.Add(new ZEN_FacetCounter(c->Value, static_cast<int32_t>(c->Count)));
+  return f;
+}
+
 bool ReadsEveryHit(TActionRequest& ARequest) {
   return ARequest.AdministersEveryOrganisation();
 }
@@ -463,9 +474,7 @@ int32_t QuarnSearchImpl(TActionRequest& ARequest, const std::string& Query, ZEN_
         f->TotalHitCount = counts->second.Revisions;
         for (const auto& [value, count] : counts->second.Values) f->Counters.Add(new ZEN_FacetCounter(value, count));
       } else {
-        f->TotalHitCount = static_cast<int32_t>(facet->TotalHitCount);
-        for (TFacetCounter* c : facet->Counters)
-          f->Counters.Add(new ZEN_FacetCounter(c->Value, static_cast<int32_t>(c->Count)));
+        f = GetFacetByObject(*facet);
       }
       AMatches.Items.push_back(f.get());
       AMatches.Owned.Add(f.release());

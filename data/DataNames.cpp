@@ -17,6 +17,13 @@ void UpdateSQLDBMonitorSettings(bool Enabled, const TStringList& OptList) {
   SQLDBMonitor().Configure(Enabled, OptList);
 }
 
+void FreeListWithObjects(ZEN_ObjectList*& AList) {
+  if (!AList) return;
+  AList->FreeOnClear = true;
+  delete AList;
+  AList = nullptr;
+}
+
 int64_t FindNextOccurrenceOfString(std::string_view ASearchString, TMemoryStream& AStream) {
   const std::string_view body = AStream.View();
   const size_t from = static_cast<size_t>(std::min<int64_t>(AStream.GetPosition(), static_cast<int64_t>(body.size())));

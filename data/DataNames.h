@@ -24,6 +24,10 @@ void RegisterDataSource(const std::string& DBType, TDataSourceClass DataSourceCl
 // The process-wide SQL monitor configured from the options (TDBMonitor::Configure).
 void UpdateSQLDBMonitorSettings(bool Enabled, const TStringList& OptList);
 
+// Frees every object of a list of hits, each once, then the list, and clears the reference;
+// nothing for none (a search's hit lists own their objects: their end frees them).
+void FreeListWithObjects(ZEN_ObjectList*& AList);
+
 // The upload handlers' multipart steps on a body held in memory; the handlers themselves read
 // a body as it arrives, through TMultipartReader.
 //

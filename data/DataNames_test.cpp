@@ -89,6 +89,27 @@ TEST(DataNames, TheMultipartStepsOfABodyInMemory) {
   }
 }
 
+// FreeListWithObjects frees each object of the list once, whether the list owned them or not.
+TEST(DataNames, FreeListWithObjectsFreesEveryObjectOnce) {
+  struct TCounted : ZEN_Folder {
+    explicit TCounted(int& ALive) : Live(ALive) { ++Live; }
+    ~TCounted() override { --Live; }
+    int& Live;
+  };
+  int live = 0;
+  for (const bool owning : {false, true}) {
+    auto* list = new ZEN_ObjectList(ZEN_Folder::StaticClassInfo(), owning);
+    list->Add(new TCounted(live));
+    list->Add(new TCounted(live));
+    FreeListWithObjects(list);
+    EXPECT_EQ(list, nullptr);
+    EXPECT_EQ(live, 0) << owning;
+  }
+  ZEN_ObjectList* none = nullptr;
+  FreeListWithObjects(none);
+  EXPECT_EQ(none, nullptr);
+}
+
 // UpdateSQLDBMonitorSettings configures the process-wide monitor (TDBMonitor::Configure):
 // the groups whose option says "True", enabled or not.
 TEST(DataNames, UpdateSQLDBMonitorSettingsConfiguresTheMonitor) {
