@@ -9,6 +9,7 @@
 #include "base/SystemExt.h"
 #include "base/SystemLog.h"
 #include "base/TextForms.h"
+#include "data/zen_DataSource.h"
 #include "domain/FileServer.h"
 #include "domain/ImageStorageServer.h"
 #include "domain/ItemRevisionReleaseTwoPhase.h"
@@ -29,6 +30,7 @@ bool AssertNotUsedByItems(TDataConnection_Abstract& AConnection, std::string_vie
 }
 
 std::atomic<TPublicAccessGrant> gvPublicAccessGrant{nullptr};
+std::atomic<TPublicAccessRevoke> gvPublicAccessRevoke{nullptr};
 
 }  // namespace
 
@@ -281,12 +283,20 @@ void DeleteItemRevisionsFiles(TActionRequest& ARequest, const ZEN_ObjectList& AR
 // Public access.
 
 void SetPublicAccessGrant(TPublicAccessGrant AGrant) { gvPublicAccessGrant.store(AGrant); }
+void SetPublicAccessRevoke(TPublicAccessRevoke ARevoke) { gvPublicAccessRevoke.store(ARevoke); }
 
 void GrantToPublic(TActionRequest& ARequest, const std::string& AObjectGUID, int32_t AAccessRights) {
   WithContext("_WebMethodCommon.GrantToPublic",
               {{"ARequest", Ptr(&ARequest)}, {"AObjectGUID", AObjectGUID}, {"AAccessRights", AAccessRights}}, [&] {
-                if (const TPublicAccessGrant grant = gvPublicAccessGrant.load())
-                  grant(ARequest.SessionHandle(), AObjectGUID, AAccessRights);
+                const TPublicAccessGrant grant = gvPublicAccessGrant.load();
+                if (!grant) return;
+                grant(ARequest.SessionHandle(), AObjectGUID, AAccessRights);
+                // The grant follows the store's commit: when the transaction it was made in
+                // (a script's whole group among them) does not commit, it is taken back.
+                TDataConnection_Abstract& connection = ARequest.Connection();
+                if (const TPublicAccessRevoke revoke = gvPublicAccessRevoke.load(); revoke && connection.IsInTransaction())
+                  connection.RunIfNotCommitted(
+                      [revoke, session = ARequest.SessionHandle(), guid = AObjectGUID] { revoke(session, guid); });
               });
 }
 
