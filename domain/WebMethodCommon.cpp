@@ -58,6 +58,15 @@ bool AssertContentTypeNotUsed(TDataConnection_Abstract& AConnection, const std::
 // ---------------------------------------------------------------------------------------
 // Child commits.
 
+namespace {
+
+bool IsParameterClass(TZEN_Class AClass) {
+  return AClass == ZEN_FolderParameter::Descriptor() || AClass == ZEN_ItemRevisionParameter::Descriptor() ||
+         AClass == ZEN_ItemLinkParameter::Descriptor() || AClass == ZEN_ItemRevisionLinkParameter::Descriptor();
+}
+
+}  // namespace
+
 bool CommitChildObjects(TActionRequest& ARequest, bool AIsInsert, const ZEN_Object& AOwner, TZEN_Class AChildClass,
                         std::string_view AOwnerColumn, const ZEN_ObjectList& AChildren, const TSetChildOwner& ASetOwner,
                         ZEN_Result& AResult) {
@@ -75,8 +84,16 @@ bool CommitChildObjects(TActionRequest& ARequest, bool AIsInsert, const ZEN_Obje
                                connection, TSqlCondition::Equal(std::string(AOwnerColumn), AOwner.GUID),
                                AResult))
                          return false;
+                       // A parameter's name is a name: the name rule holds for it as for
+                       // the object it hangs on (no control character, invisible character
+                       // or direction mark; not blank or dots only; kept composed).
+                       const bool parameters = IsParameterClass(AChildClass);
                        for (ZEN_Object* child : AChildren) {
                          if (!child) continue;
+                         if (parameters && !AssertValidID(child->HRID, AResult,
+                                                          "Invalid " + LowerCase(AChildClass->Caption()) + " HRID.",
+                                                          !child->HRID.empty(), true))
+                           return false;
                          ASetOwner(*child, AOwner.GUID);
                          MergeChildObject(ARequest, helper, *child);
                        }

@@ -907,6 +907,12 @@ bool AssertValidID(std::string& AValue, ZEN_Result& AResult, const std::string& 
     SetResultError(AResult, AErrorIfInvalid + "\n\".\" and \"..\" are not permitted as names.");
     return false;
   }
+  // Nor is a name blank, or blanks and dots only (" ", a no-break space, ". "): it shows
+  // nothing a reader could tell from another such name, or looks like "." or "..".
+  if (AMustNotBeEmpty && IsMadeOfDotsAndBlanks(AValue)) {
+    SetResultError(AResult, AErrorIfInvalid + "\nA name made of blanks and dots only is not permitted.");
+    return false;
+  }
   return true;
 }
 

@@ -238,6 +238,17 @@ TEST(RequestHelpers, IdentifiersAndFileSystemCharacters) {
   EXPECT_TRUE(valid("...", r, "Invalid name.", true, true));
   EXPECT_TRUE(valid("v1.2", r, "Invalid name.", true, true));
 
+  // Nor is a name blank, or blanks and dots only; a separator may still be a blank.
+  for (const std::string blank : {" ", "  ", "\xC2\xA0", ". ", " .", " .. ", "\xE3\x80\x80", "\xE2\x80\x83."}) {
+    ZEN_Result name;
+    EXPECT_FALSE(valid(blank, name, "Invalid name.", true, true)) << "[" << blank << "]";
+    EXPECT_EQ(name.Message, "Invalid name.\nA name made of blanks and dots only is not permitted.") << blank;
+    ZEN_Result separator;
+    EXPECT_TRUE(valid(blank, separator, "Invalid separator.", false, false)) << "[" << blank << "]";
+  }
+  EXPECT_TRUE(valid("a b", r, "Invalid name.", true, true));
+  EXPECT_TRUE(valid(" a", r, "Invalid name.", true, true));
+
   // A valid name is kept in its composed form; one already composed is unchanged.
   struct TComposedCase {
     std::string Given, Kept;
