@@ -843,6 +843,22 @@ void TFileUploaderProxyServer::Execute() {
   source.ForwardedProto = Request->XForwardedProto();
   source.Https = Request->Https();
   source.DebugMode = HttpServerHost().GetServerMode() == rmDebug;
+  // A target the list does not name is refused before the body is read, and the refusal
+  // says which list it is: in the page's callback when it names one, else as the answer.
+  if (!ProxyTargetAllowed(TProxyHttpRequest::BuildURL(source, "upl"))) {
+    Logger().Warn("The upload proxy refused a target that [Proxies] Targets does not list", ClassName());
+    Response->SetStatusCode(403);
+    if (IsValidCallbackName(Request->GetURLParameterValue("cbf")) &&
+        IsValidCallbackName(Request->GetURLParameterValue("upid"))) {
+      WriteScriptStart();
+      WriteCallbackLine(false, cUploadProxyTargetRefused);
+      WriteScriptEnd();
+    } else {
+      Response->ContentType = "text/plain; charset=utf-8";
+      Response->WritelnString(std::string(cUploadProxyTargetRefused));
+    }
+    return;
+  }
   std::unique_ptr<TStream> body = CreateHeldUploadStream(*Request, true);
   FetchData(*body);
   TProxyHttpRequest proxy;

@@ -487,7 +487,9 @@ TEST_F(ProxiesTest, ATargetNotInTheListIsRefusedWithoutContact) {
     SCOPED_TRACE(target);
     THarnessResponse upload = Post("/quarn/upload.htm", "cls=upxy&cbf=done&upid=p1&ServiceURL=" + target,
                                    Multipart("b", "x"), "multipart/form-data; boundary=b");
-    EXPECT_NE(upload.Body.find("window.top.window.done(\"p1\",false,\"HttpProxy: Error (403).\");"), std::string::npos)
+    EXPECT_NE(upload.Body.find("window.top.window.done(\"p1\",false,\"HttpProxy: Error (403). The upload proxy forwards "
+                               "only to the sites listed in Targets of the section [Proxies] of Quarn.ini.\");"),
+              std::string::npos)
         << upload.Body;
   }
   // A request that came over HTTPS is forwarded as https: not the allowed http origin.
