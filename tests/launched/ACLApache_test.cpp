@@ -729,5 +729,30 @@ TEST_F(ACLApacheTest, ATaskAnswersNothingOfTheProcessThatRunsIt) {
   }
 }
 
+// A download URL carries the caller's session: it names the server as it listens, whatever
+// Host header the request came with.
+TEST_F(ACLApacheTest, DownloadURLsNameTheServerWhateverTheHostHeaderSays) {
+  const std::string upload = test_support::RequestLoopback(Server().Port, "POST",
+                                                           "/quarn/UploadImage?sessionhandle=" + SessionA +
+                                                               "&key=host.png",
+                                                           "application/octet-stream", "image bytes")
+                                 .Body;
+  ASSERT_EQ(upload, "OK");
+  const std::string own = "http://127.0.0.1:" + std::to_string(Server().Port) + "/";
+  for (const std::string host : {"evil.example", "evil.example:8443", "127.0.0.1:1", "localhost"}) {
+    SCOPED_TRACE(host);
+    const std::string body = "{\"SessionHandle\":\"" + SessionA + "\",\"ImageKeyList\":[\"host.png\"]}";
+    const THttpAnswer answer = test_support::SendLoopback(
+        Server().Port, "POST /quarn/?cls=json&jsonmethod=GetZEN_ImageDownloadURLs HTTP/1.1\r\nHost: " + host +
+                           "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+                           "\r\nConnection: close\r\n\r\n" + body);
+    std::unique_ptr<TJSONObject> json = Parsed(answer);
+    const TJSONList& results = ListMember(Member(*json, "MethodResult"), "Results");
+    ASSERT_EQ(results.Count(), 1) << answer.Body;
+    const std::string url = JSONObjectToString(results.Child(0)->AsObject(), "URL");
+    EXPECT_EQ(url.rfind(own, 0), 0u) << url;
+  }
+}
+
 }  // namespace
 }  // namespace quarn
