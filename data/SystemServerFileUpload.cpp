@@ -851,11 +851,11 @@ void TFileUploaderProxyServer::Execute() {
     if (IsValidCallbackName(Request->GetURLParameterValue("cbf")) &&
         IsValidCallbackName(Request->GetURLParameterValue("upid"))) {
       WriteScriptStart();
-      WriteCallbackLine(false, cUploadProxyTargetRefused);
+      WriteCallbackLine(false, HttpProxyTargetRefusal());
       WriteScriptEnd();
     } else {
       Response->ContentType = "text/plain; charset=utf-8";
-      Response->WritelnString(std::string(cUploadProxyTargetRefused));
+      Response->WritelnString(HttpProxyTargetRefusal());
     }
     return;
   }

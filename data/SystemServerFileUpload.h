@@ -314,11 +314,8 @@ class TFileUploaderServer : public TFileUploadServerV2 {
 
 // "upxy": the raw upload passed on to the server named by "ServiceURL". A target that the
 // section [Proxies] of the application ini does not list in "Targets" is answered 403 with
-// cUploadProxyTargetRefused (in the callback line when "cbf" and "upid" are identifiers, as
+// HttpProxyTargetRefusal (in the callback line when "cbf" and "upid" are identifiers, as
 // plain text otherwise), before any of the body is read.
-inline constexpr std::string_view cUploadProxyTargetRefused =
-    "HttpProxy: Error (403). The upload proxy forwards only to the sites listed in Targets of the section "
-    "[Proxies] of Quarn.ini.";
 class TFileUploaderProxyServer : public TFileUploaderServer {
  public:
   TFileUploaderProxyServer(THttpRequest& ARequest, THttpResponse& AResponse,

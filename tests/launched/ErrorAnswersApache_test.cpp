@@ -177,8 +177,7 @@ TEST_F(ErrorAnswersApacheTest, TheUploadProxyRefusesATargetByNamingTheTargetList
   const std::string multipart =
       "--b\r\nContent-Disposition: form-data; name=\"PVX$UPLOADCONTENT\"; filename=\"a.bin\"\r\n"
       "Content-Type: application/octet-stream\r\n\r\nx\r\n--b--\r\n";
-  const std::string refusal = "HttpProxy: Error (403). The upload proxy forwards only to the sites listed in Targets "
-                              "of the section [Proxies] of Quarn.ini.";
+  const std::string refusal = "HttpProxy: Error (403). The proxy forwards only to the sites listed in Targets of the section [Proxies] of Quarn.ini.";
   struct TCase {
     std::string Query;
     std::string Type;
