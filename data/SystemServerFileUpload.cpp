@@ -843,8 +843,11 @@ void TFileUploaderProxyServer::Execute() {
   source.ForwardedProto = Request->XForwardedProto();
   source.Https = Request->Https();
   source.DebugMode = HttpServerHost().GetServerMode() == rmDebug;
-  // A target the list does not name is refused before the body is read, and the refusal
-  // says which list it is: in the page's callback when it names one, else as the answer.
+  std::unique_ptr<TStream> body = CreateHeldUploadStream(*Request, true);
+  FetchData(*body);
+  // A target the list does not name is refused (the body read as every upload's is, within
+  // the sender's share), and the refusal says which list decides: in the page's callback
+  // when the request names one, else as the answer's text.
   if (!ProxyTargetAllowed(TProxyHttpRequest::BuildURL(source, "upl"))) {
     Logger().Warn("The upload proxy refused a target that [Proxies] Targets does not list", ClassName());
     Response->SetStatusCode(403);
@@ -859,8 +862,6 @@ void TFileUploaderProxyServer::Execute() {
     }
     return;
   }
-  std::unique_ptr<TStream> body = CreateHeldUploadStream(*Request, true);
-  FetchData(*body);
   TProxyHttpRequest proxy;
   proxy.Run(source, "upl", "POST", body.get(), *Response);
 }
