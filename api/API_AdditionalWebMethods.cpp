@@ -422,6 +422,9 @@ void GetZEN_AsyncScriptTask::DoExecuteWebMethod() {
   tasks.Delete(0);  // taken out; freed here unless it becomes the answer
   auto* task = dynamic_cast<ZEN_AsyncScriptTask*>(taken.get());
   if (!task) RaiseError(cNoTaskRecord, 0, llError);
+  // The record's name is the process that runs the task (for the sweep of tasks whose
+  // process has gone): the host, the process id and its start are no caller's business.
+  task->HRID.clear();
   taken.release();
   MethodResult->reset(task);
 }

@@ -43,6 +43,20 @@ size_t FirstInvisibleOrDirectionCharacter(std::string_view AText) {
   return std::string_view::npos;
 }
 
+bool IsMadeOfDotsAndBlanks(std::string_view AText) {
+  bool blank = false;
+  for (size_t at = 0; at < AText.size();) {
+    const TUtf8Char c = DecodeUtf8(AText, at);
+    if (!c.Valid) return false;
+    if (c.CodePoint != '.') {
+      if (!u_hasBinaryProperty(static_cast<UChar32>(c.CodePoint), UCHAR_WHITE_SPACE)) return false;
+      blank = true;
+    }
+    at += c.Length;
+  }
+  return blank;
+}
+
 std::string VisibleText(std::string_view AText, bool AControls) {
   static constexpr char cHex[] = "0123456789ABCDEF";
   std::string out;

@@ -23,6 +23,12 @@ bool IsInvisibleOrDirectionCharacter(char32_t ACodePoint);
 // The offset of the first such character in `AText` (valid UTF-8); npos when there is none.
 size_t FirstInvisibleOrDirectionCharacter(std::string_view AText);
 
+// Whether `AText` (valid UTF-8) holds at least one blank and nothing but blanks and dots
+// (a blank: every character Unicode counts as white space, the space, the no-break space,
+// the ideographic space, ...): " ", "\u00A0", ". ", " .. ". Such a text shows no name, or
+// one that looks like "." or "..". Dots alone ("...") are not blank.
+bool IsMadeOfDotsAndBlanks(std::string_view AText);
+
 // `AText` with what no document may carry written out: each control character other than
 // tab, CR and LF (the end-of-text mark 0x1A of the XML reader's messages among them) and
 // each byte that is not part of valid UTF-8 becomes "\x" and two upper-case hexadecimal

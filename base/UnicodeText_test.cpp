@@ -85,5 +85,14 @@ TEST(UnicodeText, WhatNoDocumentMayCarryIsWrittenOut) {
   EXPECT_EQ(VisibleText("\x01 bad\xFF\x1A", false), "\x01 bad\\xFF\x1A");
 }
 
+TEST(UnicodeText, TextsMadeOfDotsAndBlanksAreFound) {
+  for (const char* text : {" ", "  ", ". ", " .", " .. ", "\xC2\xA0", ".\xC2\xA0", "\xE3\x80\x80",
+                           "\xE2\x80\x83", "\t", " \xE2\x80\xAF"})
+    EXPECT_TRUE(IsMadeOfDotsAndBlanks(text)) << text;
+  // Dots alone are no blank name ("." and ".." are refused apart).
+  for (const char* text : {"", ".", "..", "...", "a", " a ", ".a", "v1.2", "\xC3\xA9", ". x", "\xFF"})
+    EXPECT_FALSE(IsMadeOfDotsAndBlanks(text)) << text;
+}
+
 }  // namespace
 }  // namespace quarn

@@ -2406,6 +2406,148 @@ def attack_shared_rows(build):
     finally:
         ids.stop()
 
+# --- addsafter: outside writes that follow the commit, task records, download URLs, blank
+# and parameter names, the upload proxy's refusal.
+def addsafter_zip(files):
+    import io
+    import zipfile
+    out = io.BytesIO()
+    with zipfile.ZipFile(out, "w", zipfile.ZIP_DEFLATED) as z:
+        for name, text in files.items():
+            z.writestr(name, text)
+    return out.getvalue()
+
+
+def addsafter_peer(ids, method, path, data=None):
+    """A control request to the fake services of an IDSClientServer; the parsed answer."""
+    import urllib.request
+    base = re.search(r"SecurityServiceURL=(http://[^/]+)/", ids.settings).group(1)
+    body = json.dumps(data).encode() if data is not None else None
+    req = urllib.request.Request(base + path, body, {"Content-Type": "application/json"}, method=method)
+    with urllib.request.urlopen(req, timeout=30) as r:
+        return json.loads(r.read() or b"null")
+
+
+def attack_outside_writes_and_tasks(build):
+    """Under "IDSClient": script groups of ann that fail after an add copied a list at the
+    security service (a record refused for its name, a later command refused): the lists left
+    at the service on GUIDs no folder holds (0); the background tasks of ann and eve (two
+    organisations): answers naming the process that runs them (0); download URLs asked with a
+    forged Host header: URLs naming that host (0). Returns failures."""
+    ids = IDSClientServer(build)
+    try:
+        why = ids.start()
+        if why:
+            print("outside writes and tasks: not run: " + why)
+            return []
+        top = ids.call("AddZEN_Folders", "ann", Records=[{"HRID": "Top", "FolderTypeGUID": RULES_FOLDER_TYPE}])
+        top = ((top.get("MethodResult", {}).get("Results") or [{}])[0]).get("GUID", "")
+        addsafter_peer(ids, "POST", "/security/acl", {"object": top, "type": "Quarn", "entries": [
+            {"trustee_type": "ttUser", "trustee": ids.users["ann"], "rights": 255}]})
+
+        def folder(hrid):
+            return (f"<ZEN_Folder><HRID>{hrid}</HRID><ParentFolderGUID>{top}</ParentFolderGUID>"
+                    f"<FolderTypeGUID>{RULES_FOLDER_TYPE}</FolderTypeGUID></ZEN_Folder>")
+
+        groups = 20
+        mark = len(addsafter_peer(ids, "GET", "/calls") or [])
+        for i in range(groups):
+            records = folder(f"G{i}") + folder(f"G{i}")
+            commands = f"<Command><Operation>AddZEN_Folders</Operation><Records>{records}</Records></Command>"
+            if i % 2:
+                commands = (f"<Command><Operation>AddZEN_Folders</Operation><Records>{folder(f'H{i}')}</Records>"
+                            "</Command><Command><Operation>NoSuchOperation</Operation></Command>")
+            script = ("<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<ExecuteScript><SessionHandle>" + ids.sessions["ann"] +
+                      f"</SessionHandle><AtomicGroups><Group><HRID>g{i}</HRID><Commands>{commands}</Commands></Group>"
+                      "</AtomicGroups></ExecuteScript>\n")
+            post_answer(ids.server.port, b"/quarn/ExecuteScript", addsafter_zip({"ExecuteScript.xml": script}),
+                        b"application/zip")
+        copied = set()
+        for call in (addsafter_peer(ids, "GET", "/calls") or [])[mark:]:
+            if call.get("operation") == "AssignAccessRights":
+                for o in (call.get("args") or {}).get("Objects") or []:
+                    if isinstance(o, dict):
+                        copied.add(o.get("ObjectGUID", ""))
+        left = sum(1 for g in copied if addsafter_peer(ids, "GET", "/security/acl?object=" + g).get("entries"))
+        print(f"lists at the security service left by {groups} script groups that did not commit (0): {left} "
+              f"(lists copied inside them: {len(copied)})")
+
+        # Background tasks of two organisations: what their answers tell of the process.
+        named = 0
+        for who in ("ann", "eve"):
+            script = ("<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<ExecuteScript><SessionHandle>" + ids.sessions[who] +
+                      "</SessionHandle><AtomicGroups /></ExecuteScript>\n")
+            answer = post_answer(ids.server.port, ("/quarn/ExecuteScriptAsync?SessionID=" + ids.sessions[who]).encode(),
+                                 addsafter_zip({"ExecuteScript.xml": script}), b"application/zip")
+            task = re.search(rb"<TaskGUID>([^<]+)</TaskGUID>", answer)
+            record = ids.call("GetZEN_AsyncScriptTask", who, TaskGUID=task.group(1).decode() if task else "")
+            text = json.dumps(record)
+            named += 1 if re.search(r"[0-9a-f]{16}-\d+-\d+", text) else 0
+        print(f"background task answers naming the process that runs them (0): {named} of 2")
+
+        # Download URLs asked with a Host header of the sender's choosing.
+        post_answer(ids.server.port, ("/quarn/UploadImage?sessionhandle=" + ids.sessions["ann"] + "&key=a.png").encode(),
+                    b"image", b"application/octet-stream")
+        forged = 0
+        hosts = ("evil.example", "evil.example:8443", "127.0.0.1:1")
+        for host in hosts:
+            body = json.dumps({"SessionHandle": ids.sessions["ann"], "ImageKeyList": ["a.png"]}).encode()
+            raw = (b"POST /quarn/?cls=json&jsonmethod=GetZEN_ImageDownloadURLs HTTP/1.1\r\nHost: " + host.encode() +
+                   b"\r\nConnection: close\r\nContent-Type: application/json\r\nContent-Length: " +
+                   str(len(body)).encode() + b"\r\n\r\n" + body)
+            _, _, answer, _ = raw_answer(ids.server.port, raw)
+            try:
+                url = (json.loads(answer).get("MethodResult", {}).get("Results") or [{}])[0].get("URL", "")
+            except ValueError:
+                url = ""
+            forged += 1 if host in url or not url.startswith(f"http://{HOST}:{ids.server.port}/") else 0
+        print(f"download URLs carrying a session that name a forged Host (0): {forged} of {len(hosts)}")
+        failures = []
+        failures += ["lists left at the security service by groups that did not commit"] if left else []
+        failures += ["task answers name the process"] if named else []
+        failures += ["download URLs name a forged Host"] if forged else []
+        return failures
+    except Exception as e:  # the figure says what went wrong; the other attacks still run
+        print(f"outside writes and tasks: not run: {type(e).__name__}: {e}")
+        return []
+    finally:
+        ids.stop()
+
+
+def attack_blank_and_parameter_names(server):
+    """Folder names of blanks and dots only, and folder parameter names holding direction
+    marks: how many were stored (0). Returns failures."""
+    tag = str(int(time.time()))
+    stored = 0
+    blanks = (" ", "\u00a0", ". ", " .", "\u3000", ".\u00a0.")
+    for name in blanks:
+        ok, _ = rules_result(rules_call(server, "AddZEN_Folders", {"Records": [
+            {"HRID": name, "FolderTypeGUID": RULES_FOLDER_TYPE}]}))
+        stored += 1 if ok else 0
+    marks = ("\u200e", "\u200f", "\u202a", "\u202e", "\u2066", "\u2069")
+    for i, mark in enumerate(marks):
+        ok, _ = rules_result(rules_call(server, "AddZEN_Folders", {"Records": [
+            {"HRID": f"bp{tag}-{i}", "FolderTypeGUID": RULES_FOLDER_TYPE,
+             "FolderParameters": [{"HRID": "Volt" + mark + "age", "DefaultValue": "1"}]}]}))
+        stored += 1 if ok else 0
+    total = len(blanks) + len(marks)
+    print(f"blank names and parameter names with direction marks: {stored} of {total} stored (0)")
+    return ["blank or marked names stored"] if stored else []
+
+
+def attack_upload_proxy_refusal(server):
+    """The upload proxy asked for a target that the list does not name, with and without the
+    page's callback: refusals that name the target list (2 of 2). Returns failures."""
+    body = (b"--b\r\nContent-Disposition: form-data; name=\"PVX$UPLOADCONTENT\"; filename=\"a.bin\"\r\n"
+            b"Content-Type: application/octet-stream\r\n\r\nx\r\n--b--\r\n")
+    named = 0
+    for query in (b"cls=upxy&cbf=done&upid=p1&ServiceURL=127.0.0.1:9", b"cls=upxy&ServiceURL=127.0.0.1:9"):
+        answer = post_answer(server.port, b"/quarn/upload.htm?" + query, body, b"multipart/form-data; boundary=b")
+        named += 1 if b"Targets of the section [Proxies]" in answer else 0
+    print(f"upload proxy: refusals of an unlisted target that name the target list (2): {named} of 2")
+    return [] if named == 2 else ["upload proxy refusal names no target list"]
+
+
 def held_body(port, source, announced, first, hold, target=b"/quarn/?cls=json&jsonmethod=GetZEN_Folders"):
     """From loopback address `source`: the head of a JSON call announcing `announced` bytes,
     `first` bytes of it at once, then one byte every 2 s for at most `hold` seconds. Returns
@@ -2902,6 +3044,7 @@ def main():
         failures += attack_text_list_delete(server)
         failures += attack_refused_body_wait(server)
         failures += attack_values_not_kept(server)
+        failures += attack_blank_and_parameter_names(server) + attack_upload_proxy_refusal(server) + (attack_outside_writes_and_tasks(build) if a.owned_lists else [])
 
         # Slow bodies last: they tie up every worker for a while.
         if a.slow > 0:

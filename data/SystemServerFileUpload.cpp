@@ -856,6 +856,23 @@ void TFileUploaderProxyServer::Execute() {
   CheckUploadSession(*Request);
   std::unique_ptr<TStream> body = CreateHeldUploadStream(*Request);
   FetchData(*body);
+  // A target the list does not name is refused (the body read as every upload's is, within
+  // the sender's share), and the refusal says which list decides: in the page's callback
+  // when the request names one, else as the answer's text.
+  if (!ProxyTargetAllowed(TProxyHttpRequest::BuildURL(source, "upl"))) {
+    Logger().Warn("The upload proxy refused a target that [Proxies] Targets does not list", ClassName());
+    Response->SetStatusCode(403);
+    if (IsValidCallbackName(Request->GetURLParameterValue("cbf")) &&
+        IsValidCallbackName(Request->GetURLParameterValue("upid"))) {
+      WriteScriptStart();
+      WriteCallbackLine(false, HttpProxyTargetRefusal());
+      WriteScriptEnd();
+    } else {
+      Response->ContentType = "text/plain; charset=utf-8";
+      Response->WritelnString(HttpProxyTargetRefusal());
+    }
+    return;
+  }
   TProxyHttpRequest proxy;
   proxy.Run(source, "upl", "POST", body.get(), *Response);
 }

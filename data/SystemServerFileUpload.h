@@ -314,7 +314,10 @@ class TFileUploaderServer : public TFileUploadServerV2 {
   bool SaveToURLRoot();
 };
 
-// "upxy": the raw upload passed on to the server named by "ServiceURL".
+// "upxy": the raw upload passed on to the server named by "ServiceURL". A target that the
+// section [Proxies] of the application ini does not list in "Targets" is answered 403 with
+// HttpProxyTargetRefusal (in the callback line when "cbf" and "upid" are identifiers, as
+// plain text otherwise).
 class TFileUploaderProxyServer : public TFileUploaderServer {
  public:
   TFileUploaderProxyServer(THttpRequest& ARequest, THttpResponse& AResponse,

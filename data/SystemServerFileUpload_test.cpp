@@ -14,6 +14,7 @@
 #include "base/CommonUtils.h"
 #include "data/SystemConnectorsIBO.h"
 #include "data/SystemServerBlob.h"
+#include "server/SystemInternet.h"
 #include "server/SystemXApp.h"
 #include "tests/support/FakeHttpHost.h"
 #include "tests/support/TestTables.h"
@@ -627,7 +628,7 @@ TEST_F(UploadTest, ThePlainTextFormAnswersDoneOr500) {
 
 TEST_F(UploadTest, TheProxyForwardsOnlyToAllowedTargets) {
   TAnswer a = Post("cls=upxy&cbf=done&upid=p&ServiceURL=127.0.0.1:9", Upload("Data", 1, "x", "x.txt"));
-  EXPECT_EQ(a.Body, Callback("p", false, "HttpProxy: Error (403)."));
+  EXPECT_EQ(a.Body, Callback("p", false, HttpProxyTargetRefusal()));
 }
 
 }  // namespace

@@ -446,6 +446,14 @@ class TDataConnection_Abstract : public TObject {
   // posted; a rollback drops it. Outside a transaction it runs at once. The upper layers
   // keep derived state (the search index) in step this way; a failure is logged.
   void RunAfterCommit(std::function<void()> AAction);
+  // Runs AAction if the open transaction ends without committing: rolled back at any
+  // level (which dooms the whole), a commit that failed, a new outermost transaction
+  // started over it, or the connection freed with it open. A commit drops it; outside a
+  // transaction it is dropped at once (what it would take back is committed already).
+  // This is how a write to an outside service made inside the transaction is taken back.
+  // AAction holds copies of what it needs (it may run after its request is gone); a
+  // failure is logged.
+  void RunIfNotCommitted(std::function<void()> AAction);
 
   // What the open transaction itself has read or added, so that a check repeated within it
   // (the parent or the type that every record of a group names) is not read again. It is
@@ -530,7 +538,9 @@ class TDataConnection_Abstract : public TObject {
 
  private:
   void RunCommitActions() noexcept;
+  void RunTakeBackActions() noexcept;
   std::vector<std::function<void()>> FAfterCommit;
+  std::vector<std::function<void()>> FIfNotCommitted;
   struct TRowMemo;
   std::unique_ptr<TRowMemo> FRowMemo;
 };

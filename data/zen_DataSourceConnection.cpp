@@ -134,6 +134,7 @@ TDataConnection_Abstract::~TDataConnection_Abstract() {
     FEventClient->ClearPostEvents();
   } catch (...) {
   }
+  RunTakeBackActions();
 }
 
 void TDataConnection_Abstract::SetAccessControl(TDataAccessControl* AAccessControl) {
@@ -226,21 +227,53 @@ void TDataConnection_Abstract::FlushEvents() noexcept {
 
 void TDataConnection_Abstract::StartTransaction() {
   WithContext("_zen_DataSource.TDataConnection_Abstract.StartTransaction", {}, [&] {
-    // A new outermost transaction sees the store afresh.
-    if (!IsInTransaction()) ForgetRows();
+    // A new outermost transaction sees the store afresh; what the last one wrote outside
+    // and did not commit is taken back.
+    if (!IsInTransaction()) {
+      ForgetRows();
+      RunTakeBackActions();
+    }
     DoStartTransaction();
   });
 }
 
 void TDataConnection_Abstract::CommitTransaction() {
   WithContext("_zen_DataSource.TDataConnection_Abstract.CommitTransaction", {}, [&] {
-    DoCommitTransaction();
+    try {
+      DoCommitTransaction();
+    } catch (...) {
+      // A commit that failed stored nothing: what was written outside for it is taken back.
+      RunTakeBackActions();
+      throw;
+    }
     if (!IsInTransaction()) {
+      FIfNotCommitted.clear();
       ForgetRows();
       FlushEvents();
       RunCommitActions();
     }
   });
+}
+
+void TDataConnection_Abstract::RunIfNotCommitted(std::function<void()> AAction) {
+  if (!AAction || !IsInTransaction()) return;
+  FIfNotCommitted.push_back(std::move(AAction));
+}
+
+void TDataConnection_Abstract::RunTakeBackActions() noexcept {
+  std::vector<std::function<void()>> actions;
+  actions.swap(FIfNotCommitted);
+  for (auto& action : actions) {
+    try {
+      action();
+    } catch (const std::exception& e) {
+      try {
+        Logger().Error(e, "Taking back what a transaction that did not commit wrote outside the store failed");
+      } catch (...) {
+      }
+    } catch (...) {
+    }
+  }
 }
 
 void TDataConnection_Abstract::RunAfterCommit(std::function<void()> AAction) {
@@ -270,15 +303,19 @@ void TDataConnection_Abstract::RollbackTransaction() {
     // What was queued and remembered belongs to the work rolled back, whether the rollback
     // succeeds or not.
     ForgetRows();
+    // A rollback at any level dooms the whole transaction: what it wrote outside the store
+    // is taken back at once.
     try {
       DoRollbackTransaction();
     } catch (...) {
       FEventClient->ClearPostEvents();
       FAfterCommit.clear();
+      RunTakeBackActions();
       throw;
     }
     FEventClient->ClearPostEvents();
     FAfterCommit.clear();
+    RunTakeBackActions();
   });
 }
 

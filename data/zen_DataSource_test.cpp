@@ -2986,6 +2986,80 @@ TEST_F(StoreTest, RowsAreRememberedOnlyWithinTheirOwnTransaction) {
   EXPECT_EQ(Scalar("SELECT COUNT(*) FROM ZEN_Item WHERE HRID = 'M-2'"), 0);
 }
 
+// What a transaction wrote outside the store is taken back exactly when it does not commit,
+// and what waits for the commit runs only after one. Each case: how the transaction ends,
+// whether the take-back ran (and how often) and whether the after-commit action ran.
+TEST_F(StoreTest, WritesOutsideTheStoreFollowTheCommit) {
+  struct TCase {
+    const char* Name;
+    std::function<void(TDataConnection_AbstractDB&)> End;  // the transaction is open at depth 1
+    int TakenBack;
+    int AfterCommit;
+  };
+  const std::vector<TCase> cases = {
+      {"committed", [](TDataConnection_AbstractDB& c) { c.CommitTransaction(); }, 0, 1},
+      {"rolled back", [](TDataConnection_AbstractDB& c) { c.RollbackTransaction(); }, 1, 0},
+      {"an inner level rolled back, then the commit failed and the caller rolled back",
+       [](TDataConnection_AbstractDB& c) {
+         c.StartTransaction();
+         c.RollbackTransaction();
+         EXPECT_ANY_THROW(c.CommitTransaction());
+         c.RollbackTransaction();
+       },
+       1, 0},
+      {"an inner level committed, then the outer rolled back",
+       [](TDataConnection_AbstractDB& c) {
+         c.StartTransaction();
+         c.CommitTransaction();
+         c.RollbackTransaction();
+       },
+       1, 0},
+  };
+  for (const TCase& test : cases) {
+    SCOPED_TRACE(test.Name);
+    int takenBack = 0, afterCommit = 0;
+    Conn->StartTransaction();
+    ZEN_ObjectList list(true);
+    list.Add(MakeItem(std::string("T-") + std::to_string(&test - cases.data())).release());
+    Add(list);
+    Conn->RunIfNotCommitted([&] { ++takenBack; });
+    Conn->RunAfterCommit([&] { ++afterCommit; });
+    test.End(*Conn);
+    EXPECT_FALSE(Conn->IsInTransaction());
+    EXPECT_EQ(takenBack, test.TakenBack);
+    EXPECT_EQ(afterCommit, test.AfterCommit);
+    // The next transaction neither repeats nor inherits them.
+    Conn->StartTransaction();
+    Conn->CommitTransaction();
+    EXPECT_EQ(takenBack, test.TakenBack);
+    EXPECT_EQ(afterCommit, test.AfterCommit);
+  }
+
+  // Outside a transaction there is nothing to take back: the write it follows is committed.
+  int outside = 0;
+  Conn->RunIfNotCommitted([&] { ++outside; });
+  Conn->StartTransaction();
+  Conn->RollbackTransaction();
+  EXPECT_EQ(outside, 0);
+
+  // A failing take-back is logged and the others still run.
+  int after = 0;
+  Conn->StartTransaction();
+  Conn->RunIfNotCommitted([] { throw Exception("the service is down"); });
+  Conn->RunIfNotCommitted([&] { ++after; });
+  Conn->RollbackTransaction();
+  EXPECT_EQ(after, 1);
+
+  // A connection freed with its transaction open takes back what it wrote outside.
+  int freed = 0;
+  {
+    auto other = NewConnection();
+    other->StartTransaction();
+    other->RunIfNotCommitted([&] { ++freed; });
+  }
+  EXPECT_EQ(freed, 1);
+}
+
 // The adds of one transaction reuse one prepared insert from call to call (the request path
 // adds one record a call); a failed insert, an update between adds, a rollback and the next
 // transaction all leave later adds stored in their own transaction.

@@ -770,8 +770,8 @@ TEST_F(FormsTest, ProxiedFormsComeFromAllowedServersOnly) {
     int Status;
     std::string Body;
   } cases[] = {
-      {"cls=fpxy&ServiceURL=127.0.0.1:1", "127.0.0.1", 400, "####\rHttpProxy: Error (403).\r"},
-      {"cls=fpxy&ServiceURL=" + target + "%40other.example", "127.0.0.1", 400, "####\rHttpProxy: Error (403).\r"},
+      {"cls=fpxy&ServiceURL=127.0.0.1:1", "127.0.0.1", 400, "####\rHttpProxy: Error (403). The proxy forwards only to the sites listed in Targets of the section [Proxies] of Quarn.ini.\r"},
+      {"cls=fpxy&ServiceURL=" + target + "%40other.example", "127.0.0.1", 400, "####\rHttpProxy: Error (403). The proxy forwards only to the sites listed in Targets of the section [Proxies] of Quarn.ini.\r"},
       {"cls=fpxy&ServiceURL=" + target, "192.0.2.7", 403, "Access denied!"},
   };
   for (const TCase& c : cases) {

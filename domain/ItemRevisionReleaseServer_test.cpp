@@ -259,6 +259,9 @@ TEST_P(ReleaseServerTest, OneArchiveReleasesTheRevisionAndItDownloads) {
   adapter.URLText = "/quarn/DownloadRevision";
   adapter.QueryText = "SessionID=s1&RevisionGUID=" + cRevisionGUID;
   adapter.Vars["HTTP_HOST"] = "127.0.0.1:8080";
+  // The server's own name and the port it listens on, which the signed URL names.
+  adapter.Vars["SERVER_NAME"] = "127.0.0.1";
+  adapter.Vars["SERVER_PORT"] = "8080";
   adapter.Vars["REMOTE_ADDR"] = "127.0.0.1";
   THandlerRun run(adapter);
   run.Server = std::make_unique<TRedirectorServer>(run.Request, run.Response);

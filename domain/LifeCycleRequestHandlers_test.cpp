@@ -73,14 +73,20 @@ struct TSecurityRecord {
   std::vector<std::string> ListQueries;   // GUIDs
   std::vector<std::string> Restricted;    // GUIDs whose list has entries
   std::string FailGrantOf;                // a grant of this GUID raises ("*": any)
+  int FailGrantAfter = -1;                // the grant after this many made raises
+  std::vector<std::string> Revoked;       // GUIDs whose grant was taken back
 };
 TSecurityRecord gSecurity;
 
 void RecordingGrant(const std::string&, const std::string& AObjectGUID, int32_t AAccessRights) {
   if (gSecurity.FailGrantOf == "*" || gSecurity.FailGrantOf == AObjectGUID)
     RaiseError("The security service refused the grant", 0, llError);
+  if (gSecurity.FailGrantAfter >= 0 && static_cast<int>(gSecurity.Grants.size()) >= gSecurity.FailGrantAfter)
+    RaiseError("The security service refused the grant", 0, llError);
   gSecurity.Grants.push_back(AObjectGUID + " " + std::to_string(AAccessRights));
 }
+
+void RecordingRevoke(const std::string&, const std::string& AObjectGUID) { gSecurity.Revoked.push_back(AObjectGUID); }
 
 bool RecordingListQuery(const std::string&, const std::string& AObjectGUID) {
   gSecurity.ListQueries.push_back(AObjectGUID);
@@ -97,6 +103,7 @@ class LifeCycleRulesTest : public TBusinessRuleStoreTest {
   }
   void TearDown() override {
     SetPublicAccessGrant(nullptr);
+    SetPublicAccessRevoke(nullptr);
     SetAccessListQuery(nullptr);
     TBusinessRuleStoreTest::TearDown();
   }
@@ -383,6 +390,30 @@ TEST_P(LifeCycleRulesTest, GrantsAreMadeOnlyWhileInstalledAndBeforeTheCommit) {
   EXPECT_EQ(failed.Message, "The security service refused the grant");
   EXPECT_EQ(StoredCount(ZEN_LifeCycleDefinition::Descriptor(), "HRID = 'Failing'"), 0);
   EXPECT_EQ(StoredCount(ZEN_LifeCycleStage::Descriptor(), ""), 4);  // Plain's and Granted's
+}
+
+// The grants follow the commit: those an add made before a later step failed are taken
+// back; those of an add that commits stay.
+TEST_P(LifeCycleRulesTest, GrantsOfAnAddThatDoesNotCommitAreTakenBack) {
+  if (!StoreReady()) return;
+  SetPublicAccessGrant(&RecordingGrant);
+  SetPublicAccessRevoke(&RecordingRevoke);
+  SetAccessListQuery(&RecordingListQuery);
+  const TWriteOutcome added = Add(ZEN_LifeCycleDefinition::Descriptor(), NewDefinition("Kept"));
+  ASSERT_TRUE(added.Success) << added.Message;
+  EXPECT_EQ(gSecurity.Grants.size(), 3u);
+  EXPECT_TRUE(gSecurity.Revoked.empty());
+
+  // Both transitions granted, then the definition's own grant refused.
+  gSecurity = {};
+  gSecurity.FailGrantAfter = 2;
+  const TWriteOutcome failed = Add(ZEN_LifeCycleDefinition::Descriptor(), NewDefinition("Taken back"));
+  EXPECT_FALSE(failed.Success);
+  EXPECT_EQ(StoredCount(ZEN_LifeCycleDefinition::Descriptor(), "HRID = 'Taken back'"), 0);
+  ASSERT_EQ(gSecurity.Grants.size(), 2u);
+  std::vector<std::string> granted;
+  for (const std::string& grant : gSecurity.Grants) granted.push_back(grant.substr(0, grant.find(' ')));
+  EXPECT_EQ(gSecurity.Revoked, granted);
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, LifeCycleRulesTest,

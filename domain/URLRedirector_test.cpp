@@ -88,6 +88,9 @@ class URLRedirectorStoreTest : public TDefaultHandlersStoreTest {
     adapter.URLText = "/quarn/DownloadRevision";
     adapter.QueryText = AQuery;
     adapter.Vars["HTTP_HOST"] = "127.0.0.1:8080";
+    // The server's own name and the port it listens on, which the signed URL names.
+    adapter.Vars["SERVER_NAME"] = "127.0.0.1";
+    adapter.Vars["SERVER_PORT"] = "8080";
     adapter.Vars["REMOTE_ADDR"] = APeer;
     test_support::THandlerRun run(adapter);
     EXPECT_TRUE(TRedirectorServer::IsReleaseRequest(run.Request));

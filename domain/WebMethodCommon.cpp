@@ -10,6 +10,7 @@
 #include "base/SystemLog.h"
 #include "base/TextForms.h"
 #include "data/API_ObjectAdapters.h"
+#include "data/zen_DataSource.h"
 #include "domain/FileServer.h"
 #include "domain/ImageStorageServer.h"
 #include "domain/ItemRevisionReleaseTwoPhase.h"
@@ -30,6 +31,7 @@ bool AssertNotUsedByItems(TDataConnection_Abstract& AConnection, std::string_vie
 }
 
 std::atomic<TPublicAccessGrant> gvPublicAccessGrant{nullptr};
+std::atomic<TPublicAccessRevoke> gvPublicAccessRevoke{nullptr};
 
 }  // namespace
 
@@ -57,6 +59,15 @@ bool AssertContentTypeNotUsed(TDataConnection_Abstract& AConnection, const std::
 // ---------------------------------------------------------------------------------------
 // Child commits.
 
+namespace {
+
+bool IsParameterClass(TZEN_Class AClass) {
+  return AClass == ZEN_FolderParameter::Descriptor() || AClass == ZEN_ItemRevisionParameter::Descriptor() ||
+         AClass == ZEN_ItemLinkParameter::Descriptor() || AClass == ZEN_ItemRevisionLinkParameter::Descriptor();
+}
+
+}  // namespace
+
 bool CommitChildObjects(TActionRequest& ARequest, bool AIsInsert, const ZEN_Object& AOwner, TZEN_Class AChildClass,
                         std::string_view AOwnerColumn, const ZEN_ObjectList& AChildren, const TSetChildOwner& ASetOwner,
                         ZEN_Result& AResult) {
@@ -74,8 +85,16 @@ bool CommitChildObjects(TActionRequest& ARequest, bool AIsInsert, const ZEN_Obje
                                connection, TSqlCondition::Equal(std::string(AOwnerColumn), AOwner.GUID),
                                AResult))
                          return false;
+                       // A parameter's name is a name: the name rule holds for it as for
+                       // the object it hangs on (no control character, invisible character
+                       // or direction mark; not blank or dots only; kept composed).
+                       const bool parameters = IsParameterClass(AChildClass);
                        for (ZEN_Object* child : AChildren) {
                          if (!child) continue;
+                         if (parameters && !AssertValidID(child->HRID, AResult,
+                                                          "Invalid " + LowerCase(AChildClass->Caption()) + " HRID.",
+                                                          !child->HRID.empty(), true))
+                           return false;
                          ASetOwner(*child, AOwner.GUID);
                          MergeChildObject(ARequest, helper, *child);
                        }
@@ -312,12 +331,20 @@ void DeleteItemRevisionsFiles(TActionRequest& ARequest, const ZEN_ObjectList& AR
 // Public access.
 
 void SetPublicAccessGrant(TPublicAccessGrant AGrant) { gvPublicAccessGrant.store(AGrant); }
+void SetPublicAccessRevoke(TPublicAccessRevoke ARevoke) { gvPublicAccessRevoke.store(ARevoke); }
 
 void GrantToPublic(TActionRequest& ARequest, const std::string& AObjectGUID, int32_t AAccessRights) {
   WithContext("_WebMethodCommon.GrantToPublic",
               {{"ARequest", Ptr(&ARequest)}, {"AObjectGUID", AObjectGUID}, {"AAccessRights", AAccessRights}}, [&] {
-                if (const TPublicAccessGrant grant = gvPublicAccessGrant.load())
-                  grant(ARequest.SessionHandle(), AObjectGUID, AAccessRights);
+                const TPublicAccessGrant grant = gvPublicAccessGrant.load();
+                if (!grant) return;
+                grant(ARequest.SessionHandle(), AObjectGUID, AAccessRights);
+                // The grant follows the store's commit: when the transaction it was made in
+                // (a script's whole group among them) does not commit, it is taken back.
+                TDataConnection_Abstract& connection = ARequest.Connection();
+                if (const TPublicAccessRevoke revoke = gvPublicAccessRevoke.load(); revoke && connection.IsInTransaction())
+                  connection.RunIfNotCommitted(
+                      [revoke, session = ARequest.SessionHandle(), guid = AObjectGUID] { revoke(session, guid); });
               });
 }
 

@@ -151,10 +151,17 @@ void DeleteItemRevisionsFiles(TActionRequest& ARequest, const ZEN_ObjectList& AR
 // request's session. The outside-services layer installs the grant at start when a
 // security-service URL is configured; without one nothing is called and the grant passes.
 // Exceptions of the grant pass to the caller, which runs it before its commit, inside its
-// transaction, so that a failed grant leaves nothing stored.
+// transaction, so that a failed grant leaves nothing stored; a grant whose transaction then
+// does not commit is taken back (SetPublicAccessRevoke).
 using TPublicAccessGrant = void (*)(const std::string& ASessionHandle, const std::string& AObjectGUID,
                                     int32_t AAccessRights);
 void SetPublicAccessGrant(TPublicAccessGrant AGrant);
+// Takes a grant back: revokes the object's list at the security service (a grant is made only
+// on an object that has none). Installed with the grant; GrantToPublic queues it, with copies
+// of the session and the GUID, to run if the transaction the grant was made in does not
+// commit. Its failure is logged.
+using TPublicAccessRevoke = void (*)(const std::string& ASessionHandle, const std::string& AObjectGUID);
+void SetPublicAccessRevoke(TPublicAccessRevoke ARevoke);
 void GrantToPublic(TActionRequest& ARequest, const std::string& AObjectGUID, int32_t AAccessRights);
 
 // ---------------------------------------------------------------------------------------

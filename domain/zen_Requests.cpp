@@ -20,6 +20,7 @@
 #include "domain/zen_FileStorage.h"
 #include "domain/zen_Manager.h"
 #include "server/SystemServer.h"
+#include "server/SystemServerImp.h"
 
 namespace quarn {
 
@@ -237,11 +238,23 @@ bool IsPlainHostAndPort(std::string_view AHost) {
 
 std::string TActionRequest::GetRequestDomain() const {
   if (!FHttpRequest) return {};
-  // The scheme comes from the connection (or what a trusted proxy forwards); a Host header
-  // that is not a plain host[:port] gives no domain at all.
-  const std::string host = FHttpRequest->Host();
-  if (!IsPlainHostAndPort(host)) return {};
-  return (IsHttps(*FHttpRequest) ? "https://" : "http://") + host;
+  // The scheme comes from the connection (or what a trusted proxy forwards). The URLs built
+  // on this carry the caller's session: they name this server as it is configured and the
+  // port the request came in on, never a Host header of the sender's choosing. Only a proxy
+  // listed in [Proxies] Trusted passes on its client's Host, as it does its other forwarding
+  // headers. A name that is not a plain host[:port] gives no domain at all.
+  const bool https = IsHttps(*FHttpRequest);
+  std::string authority;
+  if (IsTrustedProxy(FHttpRequest->GetFieldByName("REMOTE_ADDR"))) {
+    authority = FHttpRequest->Host();
+  } else {
+    authority = FHttpRequest->GetFieldByName("SERVER_NAME");
+    std::string port = FHttpRequest->GetFieldByName("LOCAL_PORT");
+    if (port.empty()) port = FHttpRequest->GetFieldByName("SERVER_PORT");
+    if (!port.empty() && port != (https ? "443" : "80")) authority += ":" + port;
+  }
+  if (!IsPlainHostAndPort(authority)) return {};
+  return (https ? "https://" : "http://") + authority;
 }
 
 std::string TActionRequest::GetCurrentUserGUID() { return AccessControl().GetCurrentUserGUID(); }
@@ -972,6 +985,12 @@ bool AssertValidID(std::string& AValue, ZEN_Result& AResult, const std::string& 
   // A name stands for itself, never for a folder's own place or its parent's.
   if (AMustNotBeEmpty && (AValue == "." || AValue == "..")) {
     SetResultError(AResult, AErrorIfInvalid + "\n\".\" and \"..\" are not permitted as names.");
+    return false;
+  }
+  // Nor is a name blank, or blanks and dots only (" ", a no-break space, ". "): it shows
+  // nothing a reader could tell from another such name, or looks like "." or "..".
+  if (AMustNotBeEmpty && IsMadeOfDotsAndBlanks(AValue)) {
+    SetResultError(AResult, AErrorIfInvalid + "\nA name made of blanks and dots only is not permitted.");
     return false;
   }
   return true;

@@ -15,6 +15,7 @@
 #include "domain/DomainNames.h"
 #include "domain/zen_Manager.h"
 #include "server/SystemServer.h"
+#include "server/SystemServerImp.h"
 #include "tests/support/DomainStores.h"
 #include "tests/support/FakeHttpHost.h"
 #include "tests/support/RealPart.h"
@@ -238,6 +239,17 @@ TEST(RequestHelpers, IdentifiersAndFileSystemCharacters) {
   EXPECT_TRUE(valid("...", r, "Invalid name.", true, true));
   EXPECT_TRUE(valid("v1.2", r, "Invalid name.", true, true));
 
+  // Nor is a name blank, or blanks and dots only; a separator may still be a blank.
+  for (const std::string blank : {" ", "  ", "\xC2\xA0", ". ", " .", " .. ", "\xE3\x80\x80", "\xE2\x80\x83."}) {
+    ZEN_Result name;
+    EXPECT_FALSE(valid(blank, name, "Invalid name.", true, true)) << "[" << blank << "]";
+    EXPECT_EQ(name.Message, "Invalid name.\nA name made of blanks and dots only is not permitted.") << blank;
+    ZEN_Result separator;
+    EXPECT_TRUE(valid(blank, separator, "Invalid separator.", false, false)) << "[" << blank << "]";
+  }
+  EXPECT_TRUE(valid("a b", r, "Invalid name.", true, true));
+  EXPECT_TRUE(valid(" a", r, "Invalid name.", true, true));
+
   // A valid name is kept in its composed form; one already composed is unchanged.
   struct TComposedCase {
     std::string Given, Kept;
@@ -267,32 +279,48 @@ TEST(RequestHelpers, IdentifiersAndFileSystemCharacters) {
 
 TEST(ActionRequest, RequestDomain) {
   EXPECT_EQ(TActionRequest().GetRequestDomain(), "");
+  // The URLs built on the domain carry the caller's session: the server's configured name
+  // and the port the request came in on, whatever the Host header says; only a listed
+  // proxy's Host is taken.
+  SetTrustedProxies({"10.0.0.5"});
   struct Case {
-    std::string Https;
-    std::string Host;
+    std::string Https, Host, ServerName, LocalPort, ServerPort, Peer;
     std::string Expected;
   };
-  for (const Case& c : std::vector<Case>{{"on", "quarn.example:8443", "https://quarn.example:8443"},
-                                         {"", "quarn.example", "http://quarn.example"},
-                                         {"", "127.0.0.1:8080", "http://127.0.0.1:8080"},
-                                         {"", "[::1]:8080", "http://[::1]:8080"},
-                                         // Anything but a plain host[:port] gives no domain.
-                                         {"", "evil.example/path", ""},
-                                         {"", "user@evil.example", ""},
-                                         {"", "quarn.example:80x", ""},
-                                         {"", "quarn.example:", ""},
-                                         {"", "\"><script>", ""},
-                                         {"", "a b", ""},
-                                         {"", "[::1", ""},
-                                         {"", "", ""}}) {
+  for (const Case& c : std::vector<Case>{
+           {"on", "evil.example:8443", "quarn.example", "8443", "443", "127.0.0.1", "https://quarn.example:8443"},
+           {"", "evil.example", "quarn.example", "80", "80", "127.0.0.1", "http://quarn.example"},
+           {"on", "evil.example", "quarn.example", "443", "443", "127.0.0.1", "https://quarn.example"},
+           {"", "evil.example:8080", "127.0.0.1", "8080", "8080", "127.0.0.1", "http://127.0.0.1:8080"},
+           {"", "[::2]:8080", "[::1]", "8080", "8080", "::1", "http://[::1]:8080"},
+           // A host without the listened-on port: the server port.
+           {"", "evil.example", "quarn.example", "", "8081", "127.0.0.1", "http://quarn.example:8081"},
+           // No Host header at all, or one that is no host: the configured name all the same.
+           {"", "", "quarn.example", "8080", "8080", "127.0.0.1", "http://quarn.example:8080"},
+           {"", "\"><script>", "quarn.example", "8080", "8080", "127.0.0.1", "http://quarn.example:8080"},
+           // A configured name that is no plain host gives no domain.
+           {"", "quarn.example", "a b", "8080", "8080", "127.0.0.1", ""},
+           {"", "quarn.example", "", "8080", "8080", "127.0.0.1", ""},
+           // A listed proxy passes on its client's Host, when it is a plain host[:port].
+           {"", "public.example", "127.0.0.1", "8080", "8080", "10.0.0.5", "http://public.example"},
+           {"", "public.example:8443", "127.0.0.1", "8080", "8080", "10.0.0.5", "http://public.example:8443"},
+           {"", "evil.example/path", "127.0.0.1", "8080", "8080", "10.0.0.5", ""},
+           {"", "user@evil.example", "127.0.0.1", "8080", "8080", "10.0.0.5", ""},
+           {"", "quarn.example:80x", "127.0.0.1", "8080", "8080", "10.0.0.5", ""},
+           {"", "[::1", "127.0.0.1", "8080", "8080", "10.0.0.5", ""}}) {
     TMemoryAdapter adapter;
     adapter.Vars["HTTPS"] = c.Https;
     adapter.Vars["HTTP_HOST"] = c.Host;
+    adapter.Vars["SERVER_NAME"] = c.ServerName;
+    adapter.Vars["LOCAL_PORT"] = c.LocalPort;
+    adapter.Vars["SERVER_PORT"] = c.ServerPort;
+    adapter.Vars["REMOTE_ADDR"] = c.Peer;
     THttpRequest http(adapter);
     TActionRequest request(&http);
-    EXPECT_EQ(request.GetRequestDomain(), c.Expected) << c.Host;
+    EXPECT_EQ(request.GetRequestDomain(), c.Expected) << c.Host << " " << c.ServerName << " " << c.Peer;
     EXPECT_EQ(request.HttpRequest(), &http);
   }
+  SetTrustedProxies({});
 }
 
 // ---------------------------------------------------------------------------------------

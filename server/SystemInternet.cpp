@@ -361,6 +361,8 @@ void SetProxyAllowedTargets(std::vector<std::string> prefixes) {
   gProxyTargets = std::move(origins);
 }
 
+std::string HttpProxyTargetRefusal() { return "HttpProxy: Error (403). " + std::string(cProxyTargetsList); }
+
 bool ProxyTargetAllowed(std::string_view url) {
   std::string origin = OriginOf(url);
   if (origin.empty()) return false;
@@ -480,7 +482,7 @@ void TProxyHttpRequest::SendRequest(const std::string& AUrl, std::string_view Me
   if (!ProxyTargetAllowed(url)) {
     LastError = "Target not allowed";
     Logger().Warn("HttpProxy: Error (%s). Request Url is \"%s\"", {LastError, WithoutQuery(AUrl)});
-    RaiseError("HttpProxy: Error (403).", 0, llWarn);
+    RaiseError(HttpProxyTargetRefusal(), 0, llWarn);
   }
   if (HasLineBreak(ContentType)) RaiseError("HttpProxy: Error (400).", 0, llError);
 

@@ -56,6 +56,12 @@ void SetOutgoingTimeouts(uint32_t connectMs, uint32_t readMs);
 // written) equal those of an entry. An empty list (the default) allows nothing.
 void SetProxyAllowedTargets(std::vector<std::string> prefixes);
 bool ProxyTargetAllowed(std::string_view url);
+// What every proxy handler's refusal of a target outside that list adds after its error:
+// which list decides.
+inline constexpr std::string_view cProxyTargetsList =
+    "The proxy forwards only to the sites listed in Targets of the section [Proxies] of Quarn.ini.";
+// The forwarder's refusal of such a target: "HttpProxy: Error (403). " and cProxyTargetsList.
+std::string HttpProxyTargetRefusal();
 
 // What the forwarder takes from the current request.
 struct TProxySource {

@@ -515,7 +515,7 @@ TEST_F(PeerTest, ProxyRefusesOtherTargetsWithoutConnecting) {
       proxy.Run(source, "", "GET", nullptr, response);
       ADD_FAILURE() << "forwarded to a target that is not allowed";
     } catch (const EPVXException& e) {
-      EXPECT_EQ(e.Message(), "HttpProxy: Error (403).");
+      EXPECT_EQ(e.Message(), "HttpProxy: Error (403). The proxy forwards only to the sites listed in Targets of the section [Proxies] of Quarn.ini.");
     }
     EXPECT_EQ(response.GetSize(), 0);
     EXPECT_TRUE(Calls(Peer()).empty());

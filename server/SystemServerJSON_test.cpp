@@ -446,7 +446,7 @@ TEST_F(JSONProxyTest, ATargetThatIsNotAllowedIsNeverContacted) {
     TAnswer a = Handle("cls=jpxy&ServiceURL=" + url, "{}");
     EXPECT_TRUE(Post.Calls.empty()) << url;
     EXPECT_EQ(a.ErrorCode, " -1");
-    EXPECT_EQ(ErrorOf(a).Message, "JSON: Error (403 Forbidden).") << url;
+    EXPECT_EQ(ErrorOf(a).Message, "JSON: Error (403 Forbidden). The proxy forwards only to the sites listed in Targets of the section [Proxies] of Quarn.ini.") << url;
   }
 }
 

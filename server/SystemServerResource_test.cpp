@@ -408,7 +408,7 @@ TEST(ScriptServer, TheProxyForwardsOnlyToAllowedTargets) {
   TAnswer a = Request("/app1.js", "cls=cpxy&ServiceURL=127.0.0.1:9&cbf=done");
   EXPECT_EQ(a.Handler, "TProxyScriptServer");
   EXPECT_EQ(a.Status, 200);
-  EXPECT_NE(a.Body.find("$gv_.serverexception=\"HttpProxy: Error (403).\";"), std::string::npos) << a.Body;
+  EXPECT_NE(a.Body.find("$gv_.serverexception=\"HttpProxy: Error (403). The proxy forwards only to the sites listed in Targets of the section [Proxies] of Quarn.ini.\";"), std::string::npos) << a.Body;
   EXPECT_EQ(a.Body.find("var a=1"), std::string::npos);
 }
 

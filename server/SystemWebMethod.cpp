@@ -350,7 +350,7 @@ TSoapSSLVersion SSLVersionFromText(std::string_view AText) {
 }
 
 std::string ProxyTargetRefusedMessage(std::string_view AKind) {
-  return std::string(AKind) + ": Error (403 Forbidden).";
+  return std::string(AKind) + ": Error (403 Forbidden). " + std::string(cProxyTargetsList);
 }
 
 TSoapProxyServer::TSoapProxyServer(THttpRequest& aRequest, THttpResponse& aResponse)

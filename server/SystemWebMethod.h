@@ -291,7 +291,8 @@ class TSoapProxyServer : public TAbstractSoapServer {
 TSoapSSLVersion SSLVersionFromText(std::string_view AText);
 
 // The raised text of a forwarding target outside the allowed ones: the answer a refusing
-// server would give, without any connection made ("<kind>: Error (403 Forbidden).").
+// server would give, without any connection made ("<kind>: Error (403 Forbidden)."), and
+// which list decides (cProxyTargetsList).
 std::string ProxyTargetRefusedMessage(std::string_view AKind);
 
 // ---------------------------------------------------------------------------------------

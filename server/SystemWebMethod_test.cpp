@@ -673,7 +673,7 @@ TEST_F(SoapProxyTest, ATargetThatIsNotAllowedIsNeverContacted) {
     EXPECT_TRUE(Post.Calls.empty()) << url;
     TFault f = FaultOf(a);
     EXPECT_EQ(f.Code, "soap:Server");
-    EXPECT_EQ(f.String, "SOAP: Error (403 Forbidden).") << url;
+    EXPECT_EQ(f.String, "SOAP: Error (403 Forbidden). The proxy forwards only to the sites listed in Targets of the section [Proxies] of Quarn.ini.") << url;
   }
 }
 

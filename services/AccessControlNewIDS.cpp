@@ -9,6 +9,7 @@
 #include "base/SystemExceptions.h"
 #include "base/SystemExt.h"
 #include "base/SystemLog.h"
+#include "data/zen_DataSource.h"
 #include "domain/AccessListChecks.h"
 #include "domain/QuarnConfig.h"
 #include "domain/zen_Requests.h"
@@ -17,6 +18,7 @@
 #include "services/pvx_ISCache.h"
 #include "services/pvx_ISClient.h"
 #include "services/pvx_ISMD5.h"
+#include "services/pvx_SecurityServiceClient.h"
 #include "services/pvx_IdentityManagerService.h"
 
 namespace quarn {
@@ -176,16 +178,48 @@ bool TAccessControl_IDSClient::OperationIsAllowed(const std::string& AOperationG
   return ACLClient().OperationIsAllowed(AOperationGUID, AObject, *FUserDetails, AOperationTrusteeType);
 }
 
+namespace {
+
+// Removes an object's list at the security service, in the given session: a client of its
+// own, so that it may run after the request that wrote the list is gone.
+void RevokeAccessOf(const std::string& ASessionID, const std::string& AObjectGUID) {
+  TSecurityServiceClient client;
+  client.SetSessionID(ASessionID);
+  client.RevokeAccess(AObjectGUID);
+}
+
+}  // namespace
+
+// The service's list follows the store's commit. A new object's list is copied inside the
+// transaction (the add fails when the service refuses) and revoked again if the transaction
+// does not commit, so that no grants stay on a GUID no object holds for a later object to
+// take. A deleted object's list is revoked once the delete has committed (inside the
+// transaction, a delete that then failed would leave a living object without its list); a
+// failure of that is logged. Outside a transaction the store has committed already.
 void TAccessControl_IDSClient::UpdateAccessList(ZEN_Object* AObject, ZEN_Result& AResult, TAccessControl_Mode AMode) {
   if (!AObject) return;
   std::string error;
   bool done = true;
+  TDataConnection_Abstract* connection = FRequest ? &FRequest->Connection() : nullptr;
   if (AMode == eAccessControlMode_Create) {
     const std::string parent = AObject->ParentGUID();
     // Without a parent there is no list to copy, and nothing to ask the service.
-    if (!parent.empty()) done = ACLClient().AddACLEntries(AObject->GUID, parent, error);
+    if (!parent.empty()) {
+      done = ACLClient().AddACLEntries(AObject->GUID, parent, error);
+      if (done && connection)
+        connection->RunIfNotCommitted([session = FClient->SessionId, guid = AObject->GUID] {
+          RevokeAccessOf(session, guid);
+        });
+    }
   } else if (AMode == eAccessControlMode_Delete) {
-    done = ACLClient().RemoveACLEntries(AObject->GUID, error);
+    if (connection && connection->IsInTransaction()) {
+      ACLClient();  // a request without a security service fails here, before the commit
+      connection->RunAfterCommit([session = FClient->SessionId, guid = AObject->GUID] {
+        RevokeAccessOf(session, guid);
+      });
+    } else {
+      done = ACLClient().RemoveACLEntries(AObject->GUID, error);
+    }
   }
   if (!done) AResult.SetError(error);
 }

@@ -16,6 +16,12 @@ void GrantPublicAccessThroughService(const std::string& ASessionHandle, const st
   client.GrantAccessToPublic(AObjectGUID, std::string(cSSObjectType_Quarn), AAccessRights);
 }
 
+void RevokeAccessThroughService(const std::string& ASessionHandle, const std::string& AObjectGUID) {
+  TSecurityServiceClient client;
+  client.SetSessionID(ASessionHandle);
+  client.RevokeAccess(AObjectGUID);
+}
+
 bool AccessListHasEntriesOnService(const std::string& ASessionHandle, const std::string& AObjectGUID) {
   TSecurityServiceClient client;
   client.SetSessionID(ASessionHandle);
@@ -28,11 +34,13 @@ void InstallSecurityServiceHooks() {
     return;
   }
   SetPublicAccessGrant(&GrantPublicAccessThroughService);
+  SetPublicAccessRevoke(&RevokeAccessThroughService);
   SetAccessListQuery(&AccessListHasEntriesOnService);
 }
 
 void RemoveSecurityServiceHooks() {
   SetPublicAccessGrant(nullptr);
+  SetPublicAccessRevoke(nullptr);
   SetAccessListQuery(nullptr);
 }
 

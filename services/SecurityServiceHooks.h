@@ -14,10 +14,13 @@ namespace quarn {
 // Grants the rights to the public on the object ("Quarn" objects), under the session.
 void GrantPublicAccessThroughService(const std::string& ASessionHandle, const std::string& AObjectGUID,
                                      int32_t AAccessRights);
+// Revokes the object's access list, under the session: takes back a grant whose transaction
+// did not commit.
+void RevokeAccessThroughService(const std::string& ASessionHandle, const std::string& AObjectGUID);
 // Whether the object's access list holds any entry, asked under the session.
 bool AccessListHasEntriesOnService(const std::string& ASessionHandle, const std::string& AObjectGUID);
 
-// Installs both when Services/SecurityServiceURL is set, removes them otherwise.
+// Installs them when Services/SecurityServiceURL is set, removes them otherwise.
 void InstallSecurityServiceHooks();
 void RemoveSecurityServiceHooks();
 

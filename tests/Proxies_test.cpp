@@ -475,11 +475,11 @@ TEST_F(ProxiesTest, ATargetNotInTheListIsRefusedWithoutContact) {
     SCOPED_TRACE(target);
     THarnessResponse soap =
         Post("/quarn/ws", "cls=spxy&ServiceURL=" + Encoded(target + "/ok"), SoapEnvelope("x"), "text/xml");
-    EXPECT_EQ(FaultString(soap), "SOAP: Error (403 Forbidden).") << soap.Body;
+    EXPECT_EQ(FaultString(soap), "SOAP: Error (403 Forbidden). The proxy forwards only to the sites listed in Targets of the section [Proxies] of Quarn.ini.") << soap.Body;
 
     THarnessResponse json =
         Post("/quarn/ws", "cls=jpxy&ServiceURL=" + Encoded(target + "/json"), "{}", "application/json");
-    EXPECT_EQ(JSONError(json), "JSON: Error (403 Forbidden).") << json.Body;
+    EXPECT_EQ(JSONError(json), "JSON: Error (403 Forbidden). The proxy forwards only to the sites listed in Targets of the section [Proxies] of Quarn.ini.") << json.Body;
     EXPECT_EQ(json.Header("ErrorCode"), "-1");
   }
   // The upload proxy builds the scheme itself: host and port are what it is given.
@@ -487,7 +487,8 @@ TEST_F(ProxiesTest, ATargetNotInTheListIsRefusedWithoutContact) {
     SCOPED_TRACE(target);
     THarnessResponse upload = Post("/quarn/upload.htm", "cls=upxy&cbf=done&upid=p1&ServiceURL=" + target,
                                    Multipart("b", "x"), "multipart/form-data; boundary=b");
-    EXPECT_NE(upload.Body.find("window.top.window.done(\"p1\",false,\"HttpProxy: Error (403).\");"), std::string::npos)
+    EXPECT_NE(upload.Body.find("window.top.window.done(\"p1\",false,\"HttpProxy: Error (403). The proxy forwards only to the sites listed in Targets of the section [Proxies] of Quarn.ini.\");"),
+              std::string::npos)
         << upload.Body;
   }
   // A request that came over HTTPS is forwarded as https: not the allowed http origin.
@@ -502,7 +503,7 @@ TEST_F(ProxiesTest, ATargetNotInTheListIsRefusedWithoutContact) {
   https.Body = Multipart("b", "x");
   https.Header("Content-Length", std::to_string(https.Body.size()));
   THarnessResponse upload = RunBounded(https);
-  EXPECT_NE(upload.Body.find("HttpProxy: Error (403)."), std::string::npos) << upload.Body;
+  EXPECT_NE(upload.Body.find("HttpProxy: Error (403). The proxy forwards only to the sites listed in Targets of the section [Proxies] of Quarn.ini."), std::string::npos) << upload.Body;
 
   EXPECT_TRUE(Calls(*gPeer).empty());
   EXPECT_TRUE(Calls(*gOutsider).empty());
@@ -516,7 +517,7 @@ TEST_F(ProxiesTest, ATargetThatIsDownGivesTheErrorAnswer) {
   EXPECT_EQ(soap.ReturnCode, 1);
   const std::string fault = FaultString(soap);
   EXPECT_FALSE(fault.empty()) << soap.Body;
-  EXPECT_NE(fault, "SOAP: Error (403 Forbidden).");
+  EXPECT_NE(fault, "SOAP: Error (403 Forbidden). The proxy forwards only to the sites listed in Targets of the section [Proxies] of Quarn.ini.");
 
   THarnessResponse json =
       Post("/quarn/ws", "cls=jpxy&ServiceURL=" + Encoded("http://" + down + "/json"), "{}", "application/json");
@@ -524,7 +525,7 @@ TEST_F(ProxiesTest, ATargetThatIsDownGivesTheErrorAnswer) {
   EXPECT_EQ(json.Header("ErrorCode"), "-1");
   const std::string error = JSONError(json);
   EXPECT_FALSE(error.empty()) << json.Body;
-  EXPECT_NE(error, "JSON: Error (403 Forbidden).");
+  EXPECT_NE(error, "JSON: Error (403 Forbidden). The proxy forwards only to the sites listed in Targets of the section [Proxies] of Quarn.ini.");
 
   THarnessResponse upload = Post("/quarn/upload.htm", "cls=upxy&cbf=done&upid=p1&ServiceURL=" + down,
                                  Multipart("b", "x"), "multipart/form-data; boundary=b");

@@ -397,12 +397,12 @@ TEST(WebMethodsTest, TheProxiesForwardNowhereUnlessConfigured) {
   THarnessResponse soap = Post("cls=spxy&ServiceURL=http%3A%2F%2F127.0.0.1%3A9%2F", "<x/>", "text/xml");
   auto reply = Envelope(soap);
   ASSERT_NE(reply->FindSoapFault(), nullptr) << soap.Body;
-  EXPECT_EQ(reply->FindFaultChild(1)->ElementData, "SOAP: Error (403 Forbidden).");
+  EXPECT_EQ(reply->FindFaultChild(1)->ElementData, "SOAP: Error (403 Forbidden). The proxy forwards only to the sites listed in Targets of the section [Proxies] of Quarn.ini.");
 
   THarnessResponse json = Post("cls=jpxy&ServiceURL=http%3A%2F%2F127.0.0.1%3A9%2F", "{}", "application/json");
   EXPECT_EQ(json.Header("ErrorCode"), "-1");
   EXPECT_EQ(json.Header("X-Content-Type-Options"), "nosniff");
-  EXPECT_EQ(json.Body, "{\"__jsonerror__\":\"JSON: Error (403 Forbidden).\", \"__errorcode__\":\"-1\"}\r");
+  EXPECT_EQ(json.Body, "{\"__jsonerror__\":\"JSON: Error (403 Forbidden). The proxy forwards only to the sites listed in Targets of the section [Proxies] of Quarn.ini.\", \"__errorcode__\":\"-1\"}\r");
 }
 
 }  // namespace

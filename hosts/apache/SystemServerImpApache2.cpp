@@ -325,8 +325,21 @@ std::string TApache2ServerImplementation::GetFieldByName(const std::string& name
   if (upper == "QUERY_STRING") return OrEmpty(FReq->args);
   if (upper == "PATH_INFO") return OrEmpty(FReq->path_info);
   if (upper == "SERVER_PROTOCOL") return OrEmpty(FReq->protocol);
-  if (upper == "SERVER_NAME") return OrEmpty(ap_get_server_name(FReq));
+  // The name this server is configured with (ServerName; the launcher writes its listen
+  // address there), never the Host header (as ap_get_server_name gives it under
+  // "UseCanonicalName Off"); for a name that is no name (none, a wildcard address) the
+  // address the request came in on.
+  if (upper == "SERVER_NAME") {
+    const std::string configured = FReq->server ? OrEmpty(FReq->server->server_hostname) : std::string();
+    if (!configured.empty() && configured != "0.0.0.0" && configured != "::" && configured != "*") return configured;
+    const std::string local = FReq->connection ? OrEmpty(FReq->connection->local_ip) : std::string();
+    return local.find(':') != std::string::npos ? "[" + local + "]" : local;
+  }
   if (upper == "SERVER_PORT") return IntToStr(ap_get_server_port(FReq));
+  // The port the request came in on (the one the server listens on).
+  if (upper == "LOCAL_PORT")
+    return FReq->connection && FReq->connection->local_addr ? IntToStr(FReq->connection->local_addr->port)
+                                                           : std::string();
 
   for (const TVariableHeader& entry : cVariableHeaders)
     if (entry.Variable == upper) {

@@ -149,6 +149,14 @@ TEST_F(Apache2AdapterTest, RecordProperties) {
 }
 
 TEST_F(Apache2AdapterTest, ServerVariables) {
+  // The server as configured (ServerName) and the connection the request came in on.
+  auto* server = static_cast<server_rec*>(apr_pcalloc(pool_, sizeof(server_rec)));
+  server->server_hostname = const_cast<char*>("server.example");
+  r_->server = server;
+  auto* connection = static_cast<conn_rec*>(apr_pcalloc(pool_, sizeof(conn_rec)));
+  connection->local_ip = const_cast<char*>("127.0.0.1");
+  ASSERT_EQ(apr_sockaddr_info_get(&connection->local_addr, "127.0.0.1", APR_INET, 8080, 0, pool_), APR_SUCCESS);
+  r_->connection = connection;
   apr_table_set(r_->headers_in, "Host", "quarn.example:8443");
   apr_table_set(r_->headers_in, "Accept-Encoding", "gzip");
   apr_table_set(r_->headers_in, "Content-Length", "12");
@@ -181,8 +189,10 @@ TEST_F(Apache2AdapterTest, ServerVariables) {
       {"REQUEST_METHOD", "POST"},
       {"QUERY_STRING", "cls=res&a=1"},
       {"SERVER_PROTOCOL", "HTTP/1.1"},
+      // The configured name, never the Host header's; the port the request came in on.
       {"SERVER_NAME", "server.example"},
       {"SERVER_PORT", "8443"},
+      {"LOCAL_PORT", "8080"},
       {"CUSTOM_VAR", "from env"},
       {"HTTP_REFERER", ""},
       {"NOTHING_AT_ALL", ""},
@@ -197,6 +207,14 @@ TEST_F(Apache2AdapterTest, ServerVariables) {
   // Without a Host header, the record's host name.
   apr_table_unset(r_->headers_in, "Host");
   EXPECT_EQ(adapter.GetFieldByName("HTTP_HOST"), "quarn.example");
+
+  // A configured name that names no host (a wildcard, none): the address the request came in on.
+  for (const char* name : {"0.0.0.0", "*", ""}) {
+    server->server_hostname = const_cast<char*>(name);
+    EXPECT_EQ(adapter.GetFieldByName("SERVER_NAME"), "127.0.0.1") << name;
+  }
+  connection->local_ip = const_cast<char*>("::1");
+  EXPECT_EQ(adapter.GetFieldByName("SERVER_NAME"), "[::1]");
 }
 
 TEST_F(Apache2AdapterTest, HeadersGoWhereTheWebServerKeepsThem) {

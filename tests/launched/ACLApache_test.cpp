@@ -22,6 +22,8 @@
 #include <vector>
 
 #include "base/pvx_json.h"
+#include "base/SystemXML.h"
+#include "tests/support/ClientZip.h"
 #include "tests/support/IdentityServerTest.h"
 #include "tests/support/LaunchedServer.h"
 #include "tests/support/RealPart.h"
@@ -579,6 +581,177 @@ TEST_F(ACLApacheTest, AnotherOrganisationNeitherReadsNorChangesLinksParametersIm
   EXPECT_EQ(upload(sessionC, "eve's image"), "OK");
   EXPECT_EQ(downloaded(SessionA), "ann's image");
   EXPECT_EQ(downloaded(sessionC), "eve's image");
+}
+
+
+// A script's group (one transaction) under "IDSClient": the lists a group's adds copied at
+// the security service are revoked again when the group does not commit, and a list its
+// delete would revoke stays with the folder that the failed group kept.
+TEST_F(ACLApacheTest, AGroupThatDoesNotCommitLeavesNoListAtTheSecurityService) {
+  const std::string top = AddFolder(SessionA, "Top of the groups");
+  ASSERT_FALSE(top.empty());
+  Seed("/security/acl", "{\"object\":\"" + top + "\",\"type\":\"Quarn\",\"entries\":[{\"trustee_type\":\"ttUser\","
+                        "\"trustee\":\"" + cUserA + "\",\"rights\":255}]}");
+  test_support::TempDir dir;
+  const auto folder = [&](const std::string& AHRID) {
+    return "<ZEN_Folder><HRID>" + AHRID + "</HRID><ParentFolderGUID>" + top + "</ParentFolderGUID><FolderTypeGUID>" +
+           cGenericFolderType + "</FolderTypeGUID></ZEN_Folder>";
+  };
+  const auto run = [&](const std::string& ACommands) {
+    const std::string script = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<ExecuteScript><SessionHandle>" +
+                               SessionA + "</SessionHandle><AtomicGroups><Group><HRID>g</HRID><Commands>" + ACommands +
+                               "</Commands></Group></AtomicGroups></ExecuteScript>";
+    const THttpAnswer answer = test_support::RequestLoopback(Server().Port, "POST", "/quarn/ExecuteScript",
+                                                             "application/zip",
+                                                             test_support::ClientZip(dir, {{"ExecuteScript.xml", script}}));
+    EXPECT_EQ(answer.Status, 200) << answer.Head;
+    return answer.Body;
+  };
+  const auto add = [&](const std::string& ARecords) {
+    return "<Command><Operation>AddZEN_Folders</Operation><Records>" + ARecords + "</Records></Command>";
+  };
+  // The objects whose lists the calls after AFrom copied.
+  const auto assigned = [&](size_t AFrom) {
+    std::set<std::string> guids;
+    for (const TServiceCall& call : CallsAfter(AFrom))
+      if (call.Operation == "AssignAccessRights") {
+        EXPECT_EQ(call.Arg("ParentGUID"), top);
+        for (const std::string& guid : GUIDsOf(call, "Objects")) guids.insert(guid);
+      }
+    return guids;
+  };
+  const auto listAt = [&](const std::string& AObject) {
+    std::string error;
+    const std::string body = Peer().Control("GET", "/security/acl?object=" + AObject, "", error);
+    EXPECT_EQ(error, "");
+    return body;
+  };
+
+  // The script's own "Success".
+  const auto succeeded = [](const std::string& AAnswer) {
+    TXMLDocument document;
+    document.SetValue(AAnswer);
+    return document.ChildData("Success");
+  };
+  // How many folders the store holds under the GUID (-1 when the tool does not answer).
+  const auto storedFolders = [&](const std::string& AGUID) {
+    std::string output;
+    if (!RunStoreScript("SELECT 'N=' || COUNT(*) FROM ZEN_Folder WHERE GUID = '" + AGUID + "';\n", output))
+      return -1;
+    for (size_t at = output.find("N="); at != std::string::npos; at = output.find("N=", at + 1))
+      if (at + 2 < output.size() && std::isdigit(static_cast<unsigned char>(output[at + 2])))
+        return std::atoi(output.c_str() + at + 2);
+    return -1;
+  };
+
+  // Committed: the new folder has its parent's list.
+  size_t from = Calls().size();
+  std::string answer = run(add(folder("Kept")));
+  EXPECT_EQ(succeeded(answer), "true") << answer;
+  const std::set<std::string> kept = assigned(from);
+  ASSERT_EQ(kept.size(), 1u);
+  const std::string keptGUID = *kept.begin();
+  EXPECT_NE(listAt(keptGUID).find(cUserA), std::string::npos) << listAt(keptGUID);
+
+  // One call with two records of one name: the first is added and its list copied, the
+  // second is refused, and the group rolls back. No list stays on the first one's GUID.
+  from = Calls().size();
+  answer = run(add(folder("Twice") + folder("Twice")));
+  EXPECT_NE(answer.find("Duplicate folder HRID."), std::string::npos) << answer;
+  EXPECT_EQ(succeeded(answer), "false") << answer;
+  const std::set<std::string> lost = assigned(from);
+  ASSERT_EQ(lost.size(), 1u) << "the first record's list is copied inside the group";
+  for (const std::string& guid : lost) {
+    const std::string list = listAt(guid);
+    EXPECT_EQ(list.find(cUserA), std::string::npos) << guid << ": " << list;
+    EXPECT_EQ(list.find("Quarn"), std::string::npos) << guid << ": " << list;
+    EXPECT_EQ(storedFolders(guid), 0) << guid;
+  }
+
+  // Across commands of one group too; and the delete of the kept folder in a group that
+  // then fails leaves the folder and its list.
+  from = Calls().size();
+  answer = run("<Command><Operation>DeleteZEN_Folders</Operation><GUIDList><item>" + keptGUID +
+               "</item></GUIDList></Command>" + add(folder("Other")) + add(folder("Other")));
+  EXPECT_EQ(succeeded(answer), "false") << answer;
+  for (const std::string& guid : assigned(from)) EXPECT_EQ(listAt(guid).find(cUserA), std::string::npos) << guid;
+  EXPECT_NE(listAt(keptGUID).find(cUserA), std::string::npos) << listAt(keptGUID);
+  EXPECT_EQ(storedFolders(keptGUID), 1);
+
+  // A delete that commits revokes the list, after the commit.
+  from = Calls().size();
+  answer = run("<Command><Operation>DeleteZEN_Folders</Operation><GUIDList><item>" + keptGUID +
+               "</item></GUIDList></Command>");
+  EXPECT_EQ(succeeded(answer), "true") << answer;
+  EXPECT_EQ(listAt(keptGUID).find(cUserA), std::string::npos) << listAt(keptGUID);
+}
+
+// A background task's record names the process that runs it, for the sweep of tasks whose
+// process has gone: users of two organisations each run a script in the background and read
+// their task; neither answer carries the process (its id, its start, the host's digest),
+// which the store keeps.
+TEST_F(ACLApacheTest, ATaskAnswersNothingOfTheProcessThatRunsIt) {
+  Seed("/identity/account", std::string("{\"AccountId\":\"") + cOtherOrg +
+                                "\",\"AccountName\":\"Rival\",\"Parameters\":{\"IsActive\":\"True\"}}");
+  SeedUser(cOtherUser, "eve", "Eve Rival", cOtherOrg, "Rival");
+  const std::string sessionC = Seed("/identity/session", std::string("{\"user\":\"") + cOtherUser + "\"}", "session");
+  ASSERT_FALSE(sessionC.empty());
+  test_support::TempDir dir;
+  for (const std::string& session : {SessionA, sessionC}) {
+    SCOPED_TRACE(session);
+    const std::string script = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<ExecuteScript><SessionHandle>" +
+                               session + "</SessionHandle><AtomicGroups /></ExecuteScript>";
+    const THttpAnswer started = test_support::RequestLoopback(
+        Server().Port, "POST", "/quarn/ExecuteScriptAsync?SessionID=" + session, "application/zip",
+        test_support::ClientZip(dir, {{"ExecuteScript.xml", script}}));
+    TXMLDocument document;
+    document.SetValue(started.Body);
+    const std::string task = document.ChildData("TaskGUID");
+    ASSERT_EQ(task.size(), 36u) << started.Body;
+    // What the store keeps for the sweep.
+    std::string output;
+    ASSERT_TRUE(RunStoreScript("SELECT 'H=' || HRID || '=' FROM ZEN_AsyncScriptTask WHERE GUID = '" + task + "';\n",
+                               output))
+        << output;
+    const size_t at = output.rfind("H=");
+    ASSERT_NE(at, std::string::npos) << output;
+    const std::string identity = output.substr(at + 2, output.find('=', at + 2) - at - 2);
+    ASSERT_GT(std::count(identity.begin(), identity.end(), '-'), 1) << "the process that runs it: " << identity;
+    const std::string host = identity.substr(0, identity.find('-'));
+    const std::string answer =
+        Server().Json("GetZEN_AsyncScriptTask", "{\"SessionHandle\":\"" + session + "\",\"TaskGUID\":\"" + task + "\"}").Body;
+    std::unique_ptr<TJSONObject> json = Parsed(Server().Json(
+        "GetZEN_AsyncScriptTask", "{\"SessionHandle\":\"" + session + "\",\"TaskGUID\":\"" + task + "\"}"));
+    EXPECT_EQ(JSONObjectToString(Member(*json, "MethodResult"), "GUID"), task) << answer;
+    EXPECT_EQ(answer.find(identity), std::string::npos) << answer;
+    EXPECT_EQ(answer.find(host), std::string::npos) << answer;
+    EXPECT_EQ(JSONObjectToString(Member(*json, "MethodResult"), "HRID"), "") << answer;
+  }
+}
+
+// A download URL carries the caller's session: it names the server as it listens, whatever
+// Host header the request came with.
+TEST_F(ACLApacheTest, DownloadURLsNameTheServerWhateverTheHostHeaderSays) {
+  const std::string upload = test_support::RequestLoopback(Server().Port, "POST",
+                                                           "/quarn/UploadImage?sessionhandle=" + SessionA +
+                                                               "&key=host.png",
+                                                           "application/octet-stream", "image bytes")
+                                 .Body;
+  ASSERT_EQ(upload, "OK");
+  const std::string own = "http://127.0.0.1:" + std::to_string(Server().Port) + "/";
+  for (const std::string host : {"evil.example", "evil.example:8443", "127.0.0.1:1", "localhost"}) {
+    SCOPED_TRACE(host);
+    const std::string body = "{\"SessionHandle\":\"" + SessionA + "\",\"ImageKeyList\":[\"host.png\"]}";
+    const THttpAnswer answer = test_support::SendLoopback(
+        Server().Port, "POST /quarn/?cls=json&jsonmethod=GetZEN_ImageDownloadURLs HTTP/1.1\r\nHost: " + host +
+                           "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+                           "\r\nConnection: close\r\n\r\n" + body);
+    std::unique_ptr<TJSONObject> json = Parsed(answer);
+    const TJSONList& results = ListMember(Member(*json, "MethodResult"), "Results");
+    ASSERT_EQ(results.Count(), 1) << answer.Body;
+    const std::string url = JSONObjectToString(results.Child(0)->AsObject(), "URL");
+    EXPECT_EQ(url.rfind(own, 0), 0u) << url;
+  }
 }
 
 }  // namespace

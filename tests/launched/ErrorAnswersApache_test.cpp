@@ -166,3 +166,44 @@ TEST_F(BootPageApacheTest, BrowsingTheBootPageLogsNoError) {
 
 }  // namespace
 }  // namespace quarn
+
+namespace quarn {
+namespace {
+
+// The upload proxy refuses a target that the list of proxy targets does not name (none is
+// listed here) with a refusal that names the list: in the page's callback when the request
+// names one, as the answer's text otherwise; never an empty script.
+TEST_F(ErrorAnswersApacheTest, TheUploadProxyRefusesATargetByNamingTheTargetList) {
+  const std::string multipart =
+      "--b\r\nContent-Disposition: form-data; name=\"PVX$UPLOADCONTENT\"; filename=\"a.bin\"\r\n"
+      "Content-Type: application/octet-stream\r\n\r\nx\r\n--b--\r\n";
+  const std::string refusal = "HttpProxy: Error (403). The proxy forwards only to the sites listed in Targets of the section [Proxies] of Quarn.ini.";
+  struct TCase {
+    std::string Query;
+    std::string Type;
+    bool Callback;
+  };
+  const std::vector<TCase> cases = {
+      {"cbf=done&upid=p1&ServiceURL=127.0.0.1:9", "multipart/form-data; boundary=b", true},
+      {"cbf=done&upid=p1&ServiceURL=evil.example/x", "application/octet-stream", true},
+      {"cbf=done&upid=p1&ServiceURL=http://127.0.0.1:9", "multipart/form-data; boundary=b", true},
+      {"cbf=done&upid=p1", "multipart/form-data; boundary=b", true},
+      {"ServiceURL=127.0.0.1:9", "multipart/form-data; boundary=b", false},
+      {"cbf=alert(1)&upid=p1&ServiceURL=127.0.0.1:9", "text/plain", false},
+      {"cbf=done&ServiceURL=evil.example", "", false},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Query);
+    const THttpAnswer answer =
+        RequestLoopback(Server().Port, "POST", "/quarn/upload.htm?cls=upxy&" + c.Query, c.Type, multipart);
+    EXPECT_EQ(answer.Status, 403) << answer.Head;
+    if (c.Callback)
+      EXPECT_NE(answer.Body.find("window.top.window.done(\"p1\",false,\"" + refusal + "\");"), std::string::npos)
+          << answer.Body;
+    else
+      EXPECT_EQ(answer.Body.substr(0, answer.Body.find_last_not_of("\r\n") + 1), refusal);
+  }
+}
+
+}  // namespace
+}  // namespace quarn

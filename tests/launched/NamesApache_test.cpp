@@ -144,6 +144,79 @@ TEST_F(NamesApacheTest, NamesThatHideCharactersOrAreNoTextAreRefusedWithTheRules
   EXPECT_TRUE(Succeeded(*fine)) << JSON::Stringify(*fine);
 }
 
+// A name that shows nothing, or only dots: a blank, a no-break space, ". " and the like are
+// refused with the rule's message for every name it holds for, and nothing is stored. A
+// parameter's name holds no direction mark nor anything else the rule refuses in a name.
+TEST_F(NamesApacheTest, BlankNamesAndParameterNamesWithDirectionMarksAreRefused) {
+  const std::string blank = "\nA name made of blanks and dots only is not permitted.";
+  for (const std::string& name : {std::string(" "), std::string("\xC2\xA0"), std::string(". "), std::string("  "),
+                                  std::string(" ."), std::string(" .. "), std::string("\xE3\x80\x80"),
+                                  std::string(".\xC2\xA0.")}) {
+    SCOPED_TRACE("[" + name + "]");
+    std::unique_ptr<TJSONObject> folder = Answer(Server().Json("AddZEN_Folders", FolderRecord(name)));
+    EXPECT_FALSE(Succeeded(*folder));
+    EXPECT_EQ(FirstMessage(*folder), "Invalid folder HRID." + blank);
+    std::unique_ptr<TJSONObject> item = Answer(Server().Json("AddZEN_Items", Item(name, "1")));
+    EXPECT_FALSE(Succeeded(*item));
+    EXPECT_EQ(FirstMessage(*item), "Invalid item HRID." + blank);
+    std::unique_ptr<TJSONObject> revision = Answer(Server().Json("AddZEN_Items", Item("BLANKREV", name)));
+    EXPECT_FALSE(Succeeded(*revision));
+    EXPECT_EQ(FirstMessage(*revision), "Invalid revision ID." + blank);
+    std::unique_ptr<TJSONObject> scheme =
+        Answer(Server().Json("AddZEN_RevisionNamingSchemes", SchemeRecord(name, "Level")));
+    EXPECT_FALSE(Succeeded(*scheme));
+    EXPECT_EQ(FirstMessage(*scheme), "Invalid revision naming scheme HRID." + blank);
+    EXPECT_TRUE(HRIDs("GetZEN_Folders", "HRID = '" + name + "'").empty());
+    EXPECT_TRUE(HRIDs("GetZEN_Items", "HRID = '" + name + "'").empty());
+  }
+
+  // Parameter names: of a folder, of a revision (through its item) and of links.
+  const std::string invisible = "\nInvisible characters and direction marks are not permitted.";
+  const std::string control = "\nControl characters are not permitted.";
+  struct TCase {
+    const char* Name;
+    std::string Text;
+    std::string Detail;
+  };
+  const std::vector<TCase> cases = {
+      {"left-to-right mark U+200E", "\xE2\x80\x8E", invisible},
+      {"right-to-left mark U+200F", "\xE2\x80\x8F", invisible},
+      {"left-to-right embedding U+202A", "\xE2\x80\xAA", invisible},
+      {"right-to-left override U+202E", "\xE2\x80\xAE", invisible},
+      {"left-to-right isolate U+2066", "\xE2\x81\xA6", invisible},
+      {"pop directional isolate U+2069", "\xE2\x81\xA9", invisible},
+      {"a line feed", "\n", control},
+  };
+  int n = 0;
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const std::string tag = std::to_string(++n);
+    // The name as a JSON string, a line feed written as its escape.
+    std::string parameter = JsonString("Volt" + c.Text + "age");
+    for (size_t at = parameter.find('\n'); at != std::string::npos; at = parameter.find('\n', at))
+      parameter.replace(at, 1, "\\n");
+    std::unique_ptr<TJSONObject> folder = Answer(Server().Json(
+        "AddZEN_Folders", "{\"Records\":[{\"HRID\":\"Parameters " + tag + "\",\"FolderTypeGUID\":\"" +
+                              cGenericFolderType + "\",\"FolderParameters\":[{\"HRID\":" + parameter +
+                              ",\"DefaultValue\":\"1\"}]}]}"));
+    EXPECT_FALSE(Succeeded(*folder));
+    EXPECT_EQ(FirstMessage(*folder), "Invalid folder parameter HRID." + c.Detail);
+    std::string item = Item("PARAMETERS" + tag, "1");
+    item.replace(item.find("\"RevisionIdLevels\""), 0,
+                 "\"RevisionParameters\":[{\"HRID\":" + parameter + ",\"ParameterValue\":\"1\"}],");
+    std::unique_ptr<TJSONObject> added = Answer(Server().Json("AddZEN_Items", item));
+    EXPECT_FALSE(Succeeded(*added));
+    EXPECT_EQ(FirstMessage(*added), "Invalid item revision parameter HRID." + c.Detail);
+  }
+  EXPECT_TRUE(HRIDs("GetZEN_Folders", "HRID LIKE 'Parameters %'").empty());
+  EXPECT_TRUE(HRIDs("GetZEN_Items", "HRID LIKE 'PARAMETERS%'").empty());
+  // A parameter name with letters beyond ASCII and a blank inside stays allowed.
+  std::unique_ptr<TJSONObject> fine = Answer(Server().Json(
+      "AddZEN_Folders", "{\"Records\":[{\"HRID\":\"Parameters fine\",\"FolderTypeGUID\":\"" + std::string(cGenericFolderType) +
+                            "\",\"FolderParameters\":[{\"HRID\":\"Nenn spannung \xC3\xA9\",\"DefaultValue\":\"1\"}]}]}"));
+  EXPECT_TRUE(Succeeded(*fine)) << JSON::Stringify(*fine);
+}
+
 TEST_F(NamesApacheTest, ANameAndItsComposedSpellingAreOneName) {
   const std::string decomposed = "Cafe\xCC\x81";  // "e" and U+0301 COMBINING ACUTE ACCENT
   const std::string composed = "Caf\xC3\xA9";     // U+00E9
