@@ -487,9 +487,10 @@ class TDataConnection_Abstract : public TObject {
     Claimed,  // held until the transaction ends
     Taken,    // another add holds or stored it (the store refused the claim's key)
     NotKept,  // the engine keeps no claims: the checks alone decide
-    Failed,   // the claim could not be written (AError)
+    Failed,   // the claim could not be written: AResult tells why (a lock conflict reads as
+              // the deadlock text, and the write may be sent again)
   };
-  virtual TGUIDClaim ClaimNewObjectGUID(const std::string& /*AGUID*/, std::string& /*AError*/) {
+  virtual TGUIDClaim ClaimNewObjectGUID(const std::string& /*AGUID*/, ZEN_Result& /*AResult*/) {
     return TGUIDClaim::NotKept;
   }
 
@@ -559,7 +560,7 @@ class TDataConnection_AbstractDB : public TDataConnection_Abstract {
   bool IsItemExists(const TSqlCondition& AFilter) override;
   bool LockRow(TZEN_Class AClass, const std::string& AGUID, ZEN_Result& AResult) override;
   int StoredRowExists(TZEN_Class AClass, const std::string& AGUID) override;
-  TGUIDClaim ClaimNewObjectGUID(const std::string& AGUID, std::string& AError) override;
+  TGUIDClaim ClaimNewObjectGUID(const std::string& AGUID, ZEN_Result& AResult) override;
   int AnyFolderNamed(const std::string& AParentGUID, const std::vector<std::string>& AHRIDs) override;
 
   // A record set for any statement; the caller owns it.

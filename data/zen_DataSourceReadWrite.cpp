@@ -237,10 +237,10 @@ int TDataConnection_AbstractDB::StoredRowExists(TZEN_Class AClass, const std::st
 }
 
 TDataConnection_Abstract::TGUIDClaim TDataConnection_AbstractDB::ClaimNewObjectGUID(const std::string& AGUID,
-                                                                                     std::string& AError) {
+                                                                                     ZEN_Result& AResult) {
   if (!KeepsStoreSchema() || AGUID.empty()) return TGUIDClaim::NotKept;
   if (!IsInTransaction()) {
-    AError = "A GUID is claimed only inside the transaction of its add.";
+    AResult.SetError("A GUID is claimed only inside the transaction of its add.");
     return TGUIDClaim::Failed;
   }
   const std::string table(cGUIDClaimTable);
@@ -261,7 +261,8 @@ TDataConnection_Abstract::TGUIDClaim TDataConnection_AbstractDB::ClaimNewObjectG
       return TGUIDClaim::Taken;
     bool missing = false;
     try {
-      missing = !SchemaObjectExists(TSchemaObjectKind::Table, table, {});
+      missing = !failure.Failure.Is(TStoreFailureKind::Deadlock) &&
+                !SchemaObjectExists(TSchemaObjectKind::Table, table, {});
     } catch (const std::exception&) {
     }
     if (missing) {
@@ -269,7 +270,8 @@ TDataConnection_Abstract::TGUIDClaim TDataConnection_AbstractDB::ClaimNewObjectG
                     "checked before the write alone");
       return TGUIDClaim::NotKept;
     }
-    AError = failure.Message.empty() ? ExceptionMessage(e) : failure.Message;
+    if (failure.Message.empty()) failure.SetError(ExceptionMessage(e));
+    AResult.SetError(failure.Message, failure.Failure);
     return TGUIDClaim::Failed;
   }
 }

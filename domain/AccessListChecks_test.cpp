@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/SystemExceptions.h"
+#include "data/API_ObjectAdapters.h"
 #include "data/API_Objects.h"
 #include "domain/DefaultRequestHandlers.h"
 #include "tests/support/DomainRequestTests.h"
@@ -54,6 +55,27 @@ TEST(AccessListChecksTest, ConvertsModesAndRightsByTable) {
   }
   EXPECT_EQ(AccessRightsToModes(16 | 32 | cAccessRight_Update), TAccessControl_ModeSet{eAccessControlMode_Update});
   EXPECT_EQ(cAccessRights_Full, cAccessRight_Read | cAccessRight_Update | cAccessRight_Create | cAccessRight_Delete);
+}
+
+// Every table that holds objects with access lists of their own (or data folders, whose
+// lists the access-list methods set) is among the classes whose GUIDs are kept apart, once.
+TEST(AccessListChecksTest, TheClassesKeptApartByGUIDCoverEveryTableWithAccessLists) {
+  std::vector<std::string> listed;
+  for (TZEN_Class cls : AccessListClasses()) {
+    const TZEN_AdapterClass adapter = GetAdapterByClass(cls);
+    ASSERT_TRUE(adapter) << cls->ClassName();
+    ASSERT_FALSE(adapter->UpdateTableName().empty()) << cls->ClassName();
+    EXPECT_EQ(std::count(listed.begin(), listed.end(), adapter->UpdateTableName()), 0) << cls->ClassName();
+    listed.push_back(adapter->UpdateTableName());
+  }
+  for (TZEN_AdapterClass adapter : DefaultAdapters()) {
+    const TZEN_Class cls = adapter->GetAPIClass();
+    if (!cls || adapter->UpdateTableName().empty()) continue;
+    if (!cls->SupportsACL() && !cls->InheritsFrom(ZEN_DataFolder::Descriptor())) continue;
+    EXPECT_NE(std::find(listed.begin(), listed.end(), adapter->UpdateTableName()), listed.end())
+        << cls->ClassName() << " in " << adapter->UpdateTableName();
+  }
+  EXPECT_NE(std::find(listed.begin(), listed.end(), "ZEN_DataFolder"), listed.end());
 }
 
 TEST(AccessListChecksTest, ConvertsActionKindsToModes) {

@@ -677,8 +677,7 @@ bool ClaimSentGUID(TActionRequest& ARequest, const ZEN_Object& AObject, ZEN_Resu
   const TZEN_Class cls = AObject.ClassType();
   if (AObject.GUID.empty() || !ARequest.IsSentGUID(AObject.GUID, cls)) return true;
   TDataConnection_Abstract& connection = ARequest.Connection();
-  std::string error;
-  switch (connection.ClaimNewObjectGUID(AObject.GUID, error)) {
+  switch (connection.ClaimNewObjectGUID(AObject.GUID, AResult)) {
     case TDataConnection_Abstract::TGUIDClaim::Claimed:
     case TDataConnection_Abstract::TGUIDClaim::NotKept:
       break;
@@ -686,7 +685,6 @@ bool ClaimSentGUID(TActionRequest& ARequest, const ZEN_Object& AObject, ZEN_Resu
       SetResultError(AResult, "Duplicate " + CaptionOf(cls) + " GUID.");
       return false;
     case TDataConnection_Abstract::TGUIDClaim::Failed:
-      SetResultError(AResult, "Failed to add " + CaptionOf(cls) + ". " + error);
       return false;
   }
   return AssertGUIDFree(connection, AObject.GUID, cls, AResult);
