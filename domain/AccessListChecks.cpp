@@ -4,6 +4,8 @@
 #include <limits>
 
 #include "base/SystemExceptions.h"
+#include "base/SystemExt.h"
+#include "data/API_Objects.h"
 
 namespace quarn {
 
@@ -124,6 +126,13 @@ std::span<const TZEN_Class> AccessListClasses() {
       ZEN_DataFolder::Descriptor(),
   };
   return classes;
+}
+
+bool TakesItsOwnersGUID(TZEN_Class AClass) {
+  for (std::span<const TRowOwner> owners : {RowOwnersOf(AClass), RowWriteOwnersOf(AClass)})
+    for (const TRowOwner& owner : owners)
+      if (SameText(owner.Column, "GUID")) return true;
+  return false;
 }
 
 int AccessListGUIDHeld(TDataConnection_Abstract& AConnection, const std::string& AGUID, std::string& AMessage) {

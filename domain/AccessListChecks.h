@@ -75,6 +75,11 @@ bool ValidateCanChangeACLList(TActionRequest& ARequest, TZEN_Class AObjectClass,
 // (whose lists the access-list methods set too).
 std::span<const TZEN_Class> AccessListClasses();
 
+// Whether a row of the class has the GUID of the object it belongs to (an acquisition
+// pointer has that of its item, revision or folder): such a row names no object of its own,
+// and its GUID is not kept apart.
+bool TakesItsOwnersGUID(TZEN_Class AClass);
+
 // Whether an object of any of AccessListClasses holds AGUID in the store, whoever may read
 // it: 1 yes, 0 no, -1 a read failed (its message in AMessage).
 int AccessListGUIDHeld(TDataConnection_Abstract& AConnection, const std::string& AGUID, std::string& AMessage);

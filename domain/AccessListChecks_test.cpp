@@ -72,6 +72,8 @@ TEST(AccessListChecksTest, TheClassesKeptApartByGUIDCoverEveryTableWithAccessLis
     const TZEN_Class cls = adapter->GetAPIClass();
     if (!cls || adapter->UpdateTableName().empty()) continue;
     if (!cls->SupportsACL() && !cls->InheritsFrom(ZEN_DataFolder::Descriptor())) continue;
+    // A component is its revision's copy, kept under the revision's own GUID.
+    if (cls == ZEN_Component::Descriptor()) continue;
     EXPECT_NE(std::find(listed.begin(), listed.end(), adapter->UpdateTableName()), listed.end())
         << cls->ClassName() << " in " << adapter->UpdateTableName();
   }

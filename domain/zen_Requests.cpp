@@ -716,8 +716,10 @@ bool InitializeNewObject(TActionRequest& ARequest, ZEN_Object& AObject, TZEN_Cla
                            return false;
                          // Nor may it be the GUID of an object of another class whose rights hang
                          // on its GUID: its access list would be the other object's.
-                         if (!AssertGUIDFree(connection, AObject.GUID, AObjectClass, AResult)) return false;
-                         ARequest.NoteSentGUID(AObject.GUID, AObjectClass);
+                         if (!TakesItsOwnersGUID(AObjectClass)) {
+                           if (!AssertGUIDFree(connection, AObject.GUID, AObjectClass, AResult)) return false;
+                           ARequest.NoteSentGUID(AObject.GUID, AObjectClass);
+                         }
                        }
                        InitializeNewObject(ARequest, AObject, false);
                        return true;
