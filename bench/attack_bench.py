@@ -1421,10 +1421,10 @@ def acl_guid_figure(build):
             f"INSERT INTO ZEN_Folder (GUID, HRID, CreatedByGUID) VALUES ('{hidden}', 'Hidden', '{ann}');\n"
             f"INSERT INTO ZEN_Item (GUID, HRID, CreatedByGUID, FolderGUID) VALUES ('{item}', 'ACME-1', '{ann}', "
             f"'{folder}');\n"
-            f"INSERT INTO ZEN_ItemRevision (GUID, HRID, CreatedByGUID, ItemGUID, Description) VALUES ('{revision}', "
-            f"'ACME-1-1', '{ann}', '{item}', 'Acme only');\n"
-            f"INSERT INTO ZEN_ItemRevision (GUID, HRID, CreatedByGUID, ItemGUID, Description) VALUES "
-            f"('{other_revision}', 'ACME-1-2', '{ann}', '{item}', 'Acme only');\n"
+            f"INSERT INTO ZEN_ItemRevision (GUID, HRID, CreatedByGUID, ItemGUID, RevisionId, Description) VALUES "
+            f"('{revision}', 'ACME-1-1', '{ann}', '{item}', '1', 'Acme only');\n"
+            f"INSERT INTO ZEN_ItemRevision (GUID, HRID, CreatedByGUID, ItemGUID, RevisionId, Description) VALUES "
+            f"('{other_revision}', 'ACME-1-2', '{ann}', '{item}', '2', 'Acme only');\n"
             # A folder of eve's that already holds the GUID of ann's revision, as a store
             # written before GUIDs were kept apart may hold.
             f"INSERT INTO ZEN_Folder (GUID, HRID, CreatedByGUID) VALUES ('{other_revision}', 'Eve', '{eve}');\n")
