@@ -162,7 +162,12 @@ namespace {
 bool MayReachObject(TActionRequest& ARequest, TZEN_Class AClass, ZEN_Object* AObject, const std::string& AGUID,
                     ZEN_Result& AResult) {
   TAccessControl_Abstract& access = ARequest.AccessControl();
-  if (!AClass->SupportsACL()) return AObject != nullptr;  // read through the rights of its owner
+  if (!AClass->SupportsACL()) {
+    // A data folder is reached through the revision it belongs to.
+    const auto* dataFolder = dynamic_cast<const ZEN_DataFolder*>(AObject);
+    bool named = false;
+    return dataFolder && ValidateCanReachACL(ARequest, dataFolder->OwnerGUID, named, AResult) && named;
+  }
   if (AObject) {
     if (access.IsObjectOwner(AObject) || access.IsObjectAdmin(AObject)) return true;
     // The read went through the caller's own access entries; an administrator's reads are

@@ -87,7 +87,7 @@ int AccessListGUIDHeld(TDataConnection_Abstract& AConnection, const std::string&
 // Whether the caller may read, or administer, every object that AObjectID names in the store
 // (of AccessListClasses): its owner and its administrators may; others where the store's read
 // shows it to them, or the security service grants them read on it (a data folder: where the
-// store's read, through its revision, shows it). ANamed tells whether the GUID names any
+// store's read shows it and the caller may reach the revision it belongs to). ANamed tells whether the GUID names any
 // object at all; one that names none passes. A refusal (or a failed read) answers false
 // with the reason in AResult, which tells nothing of the object.
 bool ValidateCanReachACL(TActionRequest& ARequest, const std::string& AObjectID, bool& ANamed, ZEN_Result& AResult);

@@ -820,6 +820,15 @@ TEST_F(ACLTwoOrganisationsTest, TheListOfAnObjectIsAnsweredOnlyToThoseWhoMayRead
                                   "\",\"ObjectType\":\"Folder\"," + Entries(hidden, 0, cUserB, 1) + "}");
   ASSERT_EQ(SuccessOf(Member(*shared, "UpdateResult")), 1) << JSON::Stringify(*shared);
 
+  // A data folder of A's revision, as a release writes it: reached through the revision.
+  const std::string dataFolder = "0C0C0000-0000-4000-8000-0000000D" + std::string(4 - std::to_string(Counter).size(), '0') +
+                                 std::to_string(Counter);
+  std::string output;
+  ASSERT_TRUE(RunStoreScript(
+      "INSERT INTO ZEN_DataFolder (GUID, HRID, CreatedByGUID, OwnerGUID, ParentDataFolderGUID, Location) VALUES ('" +
+          dataFolder + "', 'Docs', '" + cUserA + "', '" + Revision + "', '', 'Docs');\nCOMMIT;\n",
+      output))
+      << output;
   struct TCase {
     const char* Title;
     std::string Session;
@@ -829,8 +838,10 @@ TEST_F(ACLTwoOrganisationsTest, TheListOfAnObjectIsAnsweredOnlyToThoseWhoMayRead
   const std::vector<TCase> cases = {
       {"the owner", SessionA, hidden, true},
       {"the colleague it is shared with (known to the security service only)", SessionB, hidden, true},
+      {"the owner, her revision's data folder", SessionA, dataFolder, true},
       {"another organisation's user", SessionE, hidden, false},
       {"another organisation's user, Acme's revision", SessionE, Revision, false},
+      {"another organisation's user, the data folder of Acme's revision", SessionE, dataFolder, false},
       {"another organisation's user, a GUID of nothing", SessionE, "0C0C0000-0000-4000-8000-00000000FFFF", false},
       {"another organisation's user, no GUID", SessionE, "not a GUID", false},
   };
@@ -842,7 +853,9 @@ TEST_F(ACLTwoOrganisationsTest, TheListOfAnObjectIsAnsweredOnlyToThoseWhoMayRead
     const std::string text = JSON::Stringify(*got);
     if (c.Answered) {
       EXPECT_EQ(SuccessOf(query), 1) << text;
-      EXPECT_NE(text.find("Bob Baker"), std::string::npos) << text;
+      if (c.Object == hidden) {
+        EXPECT_NE(text.find("Bob Baker"), std::string::npos) << text;
+      }
     } else {
       EXPECT_EQ(SuccessOf(query), 0) << text;
       EXPECT_EQ(JSONObjectToString(query, "Message"), "Access denied!") << text;
