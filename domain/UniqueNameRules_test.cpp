@@ -343,6 +343,33 @@ TEST_P(UniqueNameRulesTest, RacingAddsOfOneGUIDInTwoClassesStoreOneObject) {
   }
 }
 
+// A group of adds in one transaction (as a script runs them) may not give a folder the GUID
+// of a stored item either, nor two of its objects one GUID.
+TEST_P(UniqueNameRulesTest, AGroupOfAddsKeepsGUIDsApartAcrossClasses) {
+  if (!StoreReady()) return;
+  const TWriteOutcome item = Add(ZEN_Item::Descriptor(), NewItem("GG-0"));
+  ASSERT_TRUE(item.Success) << item.Message;
+  const TZEN_Class folders = ZEN_Folder::Descriptor();
+  const std::string fresh = "6A1D0000-0000-4000-8000-000000000003";
+  ZEN_ObjectList records(true);
+  for (const std::string& guid : {item.GUID, fresh, fresh}) {
+    std::unique_ptr<ZEN_Folder> folder = NewFolder("GG " + std::to_string(records.Count()), cRootFolderGUID);
+    folder->GUID = guid;
+    records.Add(folder.release());
+  }
+  TDataConnection_Abstract& connection = Request->Connection();
+  connection.StartTransaction();
+  ReadAddChecksAhead(connection, folders, records);
+  ZEN_EditResultList answer;
+  AddImplementation(folders, *Request, records, answer);
+  ASSERT_EQ(answer.Results.Count(), 3);
+  EXPECT_EQ(answer.Results.GetItems(0)->Message, "Duplicate Folder GUID.");
+  EXPECT_TRUE(answer.Results.GetItems(1)->Success) << answer.Results.GetItems(1)->Message;
+  EXPECT_EQ(answer.Results.GetItems(2)->Message, "Duplicate Folder GUID.");
+  connection.RollbackTransaction();
+  EXPECT_EQ(StoredCount(folders, TSqlCondition::Equal("GUID", item.GUID)), 0);
+}
+
 INSTANTIATE_TEST_SUITE_P(Engines, UniqueNameRulesTest, ::testing::Values(TStoreEngine::Firebird, TStoreEngine::MySQL),
                          EngineTestName);
 
