@@ -7,6 +7,7 @@
 #include "base/SystemExt.h"
 #include "base/SystemLog.h"
 #include "base/pvx_json.h"
+#include "domain/AccessListChecks.h"
 #include "domain/zen_Requests.h"
 
 namespace quarn {
@@ -123,6 +124,24 @@ std::unique_ptr<TJSONObject> ACLJSONCall(TJSONServer& AServer) {
   return answer;
 }
 
+// The access lists of the objects a call names are read or changed only when the caller may
+// read, or administer, every object that each GUID names in the store, whatever class the
+// call says (ValidateCanReachACL); without access control there are no lists to reach.
+bool ReachesLists(const TACLClient& AClient) { return dynamic_cast<const TACLClient_None*>(&AClient) == nullptr; }
+
+// A GUID that names an object the caller may neither read nor administer is answered as one
+// that names no object of the class the call says, so that the answer tells nothing of it.
+// A call with a class or a GUID the client refuses anyway gets the client's own answer.
+void RequireCanChangeACLOf(TActionRequest& ARequest, const std::string& AObjectType, const std::string& AObjectID,
+                           bool AOfList) {
+  const TZEN_Class cls = GetZENClass(AObjectType);
+  if (!cls || !IsValidGUID(AObjectID)) return;
+  bool named = false;
+  ZEN_Result check;
+  if (ValidateCanReachACL(ARequest, AObjectID, named, check)) return;
+  RaiseClientError("Invalid or deleted " + cls->Caption() + (AOfList ? ": " + AObjectID : std::string()) + ".");
+}
+
 }  // namespace
 
 ACLWebMethod::ACLWebMethod(TCustomObjectServer* aSoapServer)
@@ -162,7 +181,16 @@ void ISGetACLEntries::ReadACLInputs(TACLMethodInputs& AInputs) {
 }
 
 void ISGetACLEntries::Execute() {
-  ACLResultOperation(*QueryResult, [&] { QueryResult->ACLEntries = FACLClient->GetACLEntries(ObjectID); });
+  ACLResultOperation(*QueryResult, [&] {
+    if (ReachesLists(*FACLClient)) {
+      // Only the list of an object in the store that the caller may read or administer.
+      bool named = false;
+      ZEN_Result check;
+      if (!ValidateCanReachACL(*FActionRequest, ObjectID, named, check) || !named)
+        RaiseClientError(std::string(cAccessDenied));
+    }
+    QueryResult->ACLEntries = FACLClient->GetACLEntries(ObjectID);
+  });
 }
 
 void ISSetACLEntries::ReadACLInputs(TACLMethodInputs& AInputs) {
@@ -171,13 +199,27 @@ void ISSetACLEntries::ReadACLInputs(TACLMethodInputs& AInputs) {
 }
 
 void ISSetACLEntries::Execute() {
-  ACLResultOperation(*UpdateResult,
-                     [&] { FACLClient->SetACLEntries(ObjectID, Change, HasACLEntries ? ACLEntries.get() : nullptr); });
+  ACLResultOperation(*UpdateResult, [&] {
+    if (ReachesLists(*FACLClient)) RequireCanChangeACLOf(*FActionRequest, Change.ObjectType, ObjectID, false);
+    FACLClient->SetACLEntries(ObjectID, Change, HasACLEntries ? ACLEntries.get() : nullptr);
+  });
 }
 
 void ISSetACLEntriesList::Execute() {
-  ACLResultOperation(*UpdateResult,
-                     [&] { FACLClient->SetACLEntries(Change, HasACLEntries ? ACLEntries.get() : nullptr); });
+  ACLResultOperation(*UpdateResult, [&] {
+    if (ReachesLists(*FACLClient) && HasACLEntries) {
+      TStringList done;
+      done.SetSorted(true);
+      done.SetCaseSensitive(false);
+      for (const TACLEntry* entry : ACLEntries->Entries) {
+        int index = 0;
+        if (done.Find(entry->ObjectID, index)) continue;
+        done.Add(entry->ObjectID);
+        RequireCanChangeACLOf(*FActionRequest, Change.ObjectType, entry->ObjectID, true);
+      }
+    }
+    FACLClient->SetACLEntries(Change, HasACLEntries ? ACLEntries.get() : nullptr);
+  });
 }
 
 void ISUpdateAdminRole::ReadACLInputs(TACLMethodInputs& AInputs) {

@@ -4,8 +4,11 @@
 // request's access-control provider, and then hands the work to an ACL client
 // (services/AccessControl.h; the stand-in while the server runs without access control).
 // Failures of the work come back in the result (Success false); a refused session fails the
-// call. ISGetACLEntries answers any signed-in caller, as the access lists of shared objects
-// are theirs to see. A set call without ACLEntries leaves the lists alone (only the sharing
+// call. A list is read or changed only for a caller who may read, or administer, every
+// object that its GUID names in the store, whatever class the call says (one GUID names
+// one object of the classes whose rights hang on it, but a list is kept per GUID):
+// ISGetACLEntries of any other GUID answers "Access denied!", a set call "Invalid or
+// deleted <class>." as for a GUID that names nothing. A set call without ACLEntries leaves the lists alone (only the sharing
 // flags asked for apply); an explicitly empty list revokes.
 #pragma once
 

@@ -1444,6 +1444,114 @@ def admin_scope_figure(build):
         ids.stop()
 
 
+# --- One GUID, one object (aclguid): a user of another organisation takes the GUID of an
+# object of the first one for an object of another class, or asks for its access list.
+ACL_GUID_LIFECYCLE = "5E0B3C4A-7A61-4F0C-9D2B-1C8E6F3A9B01"
+ACL_GUID_TRUSTEE_TYPES = ["ttPublic", "ttUser", "ttGroup", "ttOrganization", "ttOwner", "ttCollaborator"]
+
+
+def acl_guid_figure(build):
+    """{figure: count} for eve's attacks on ann's objects through GUIDs they share, or a
+    text saying why it did not run."""
+    import urllib.request
+    ids = IDSClientServer(build)
+    try:
+        why = ids.start()
+        if why:
+            return "not run: " + why
+        ann, eve = ids.users["ann"], ids.users["eve"]
+        peer = re.search(r"(?m)^SecurityServiceURL=(http://[^/]+)/", ids.settings).group(1)
+
+        def service_list(guid):
+            with urllib.request.urlopen(f"{peer}/security/acl?object={guid}", timeout=30) as r:
+                return json.loads(r.read() or b"{}")
+
+        def mirror(guids):
+            """The service's lists of the objects copied into the store's access cache."""
+            sql = ""
+            for guid in guids:
+                sql += f"DELETE FROM ACLDATA WHERE ObjectGUID = '{guid}';\n"
+                for e in service_list(guid).get("entries", []):
+                    sql += (f"INSERT INTO ACLDATA (ObjectGUID, TrusteeGUID, TrusteeType, AccessRights) VALUES "
+                            f"('{guid}', '{e['trustee']}', {ACL_GUID_TRUSTEE_TYPES.index(e['trustee_type'])}, "
+                            f"{int(e['rights'])});\n")
+            return ids.store_script(sql)
+
+        def succeeded(answer, member):
+            return 1 if answer.get(member, {}).get("Success") in (True, 1, "true") else 0
+
+        def acl(method, who, **members):
+            return ids.call(method, who, SessionID=ids.sessions[who], **members)
+
+        folder, hidden = "0D0D0000-0000-4000-8000-0000000000E1", "0D0D0000-0000-4000-8000-0000000000E2"
+        item, revision = "0D0D0000-0000-4000-8000-0000000000E3", "0D0D0000-0000-4000-8000-0000000000E4"
+        other_revision = "0D0D0000-0000-4000-8000-0000000000E5"
+        colleague = "0D0D0000-0000-4000-8000-0000000000B3"
+        why = ids.store_script(
+            f"INSERT INTO ZEN_Folder (GUID, HRID, CreatedByGUID) VALUES ('{folder}', 'Acme', '{ann}');\n"
+            f"INSERT INTO ZEN_Folder (GUID, HRID, CreatedByGUID) VALUES ('{hidden}', 'Hidden', '{ann}');\n"
+            f"INSERT INTO ZEN_Item (GUID, HRID, CreatedByGUID, FolderGUID) VALUES ('{item}', 'ACME-1', '{ann}', "
+            f"'{folder}');\n"
+            f"INSERT INTO ZEN_ItemRevision (GUID, HRID, CreatedByGUID, ItemGUID, RevisionId, Description) VALUES "
+            f"('{revision}', 'ACME-1-1', '{ann}', '{item}', '1', 'Acme only');\n"
+            f"INSERT INTO ZEN_ItemRevision (GUID, HRID, CreatedByGUID, ItemGUID, RevisionId, Description) VALUES "
+            f"('{other_revision}', 'ACME-1-2', '{ann}', '{item}', '2', 'Acme only');\n"
+            # A folder of eve's that already holds the GUID of ann's revision, as a store
+            # written before GUIDs were kept apart may hold.
+            f"INSERT INTO ZEN_Folder (GUID, HRID, CreatedByGUID) VALUES ('{other_revision}', 'Eve', '{eve}');\n")
+        if why:
+            return "not run: the rows were not written: " + why
+        shared = acl("ISSetACLEntries", "ann", ObjectID=hidden, ObjectType="Folder",
+                     ACLEntries={"Entries": [{"ObjectID": hidden, "UserScopeMode": 0, "UserScope": colleague,
+                                              "AllowPermissions": 1}]})
+        if not succeeded(shared, "UpdateResult"):
+            return "not run: ann could not share her folder: " + json.dumps(shared)[:200]
+
+        changed = 0
+        # Eve's folders with the GUIDs of ann's item and revision and of the shipped
+        # lifecycle definition, then "her folders'" lists.
+        for n, guid in enumerate((item, revision, ACL_GUID_LIFECYCLE)):
+            added = ids.call("AddZEN_Folders", "eve", Records=[{"GUID": guid, "HRID": f"Probe {n}",
+                                                                 "FolderTypeGUID": RULES_FOLDER_TYPE}])
+            changed += succeeded(added, "MethodResult")
+        for guid in (item, revision, other_revision):
+            changed += succeeded(acl("ISSetACLEntries", "eve", ObjectID=guid, ObjectType="Folder",
+                                     ACLEntries={"Entries": [{"ObjectID": guid, "UserScopeMode": 0,
+                                                              "UserScope": eve, "AllowPermissions": 15}]}),
+                                 "UpdateResult")
+        for guid in (ACL_GUID_LIFECYCLE, hidden):
+            changed += succeeded(acl("ISSetACLEntries", "eve", ObjectID=guid, ObjectType="Folder",
+                                     ACLEntries={"Entries": []}), "UpdateResult")
+        changed += succeeded(acl("ISSetACLEntriesList", "eve", ObjectType="Folder",
+                                 ACLEntries={"Entries": [{"ObjectID": other_revision, "UserScopeMode": 0,
+                                                          "UserScope": eve, "AllowPermissions": 15}]}),
+                             "UpdateResult")
+        # Whatever reached the service reaches the store's cache: what eve then reads and
+        # rewrites of ann's.
+        why = mirror([item, revision, other_revision, hidden])
+        if why:
+            return "not run: the cache was not written: " + why
+        for method, guid in (("GetZEN_Items", item), ("GetZEN_ItemRevisions", revision),
+                             ("GetZEN_ItemRevisions", other_revision)):
+            changed += len(ids.call(method, "eve", Filter=f"GUID = '{guid}'").get("Records", []))
+        for guid in (revision, other_revision):
+            update = ids.call("UpdateZEN_ItemRevisions", "eve",
+                              Records=[{"GUID": guid, "ItemGUID": item, "Description": "Eve's"}])
+            changed += succeeded(update, "MethodResult")
+        # The colleague's share of ann's hidden folder is still there.
+        changed += 0 if any(e.get("trustee") == colleague for e in service_list(hidden).get("entries", [])) else 1
+
+        answered = 0
+        for guid in (hidden, revision, other_revision, item):
+            answered += succeeded(acl("ISGetACLEntries", "eve", ObjectID=guid), "QueryResult")
+        return {"objects of another organisation read or changed": changed,
+                "access lists of unreadable objects answered": answered}
+    except Exception as e:  # the figure says what went wrong; the other attacks still run
+        return f"not run: {type(e).__name__}: {e}"
+    finally:
+        ids.stop()
+
+
 def attack_admin_scope(build):
     """Prints the figure "objects of another organisation read or changed" (0 expected) with
     its parts; answers the failures."""
@@ -1456,6 +1564,18 @@ def attack_admin_scope(build):
     total = sum(figure.values())
     print(f"objects of another organisation read or changed by its administrator: {total}")
     return ["objects of another organisation read or changed by an administrator"] if total else []
+
+
+def attack_acl_guids(build):
+    """Prints each figure of acl_guid_figure (0 expected for every one); answers the
+    failures."""
+    figure = acl_guid_figure(build)
+    if isinstance(figure, str):
+        print("GUIDs shared across classes: " + figure)
+        return []
+    for name, value in figure.items():
+        print(f"{name}: {value}")
+    return ["GUIDs shared across classes"] if any(figure.values()) else []
 
 
 # The store's own rules, tried as a client would (JSON calls, no session under "None").
@@ -3062,6 +3182,7 @@ def main():
         failures += attack_owned_lists(build) if a.owned_lists else []
         failures += attack_foreign_rows(build) if a.owned_lists else []
         failures += attack_admin_scope(build) if a.owned_lists else []
+        failures += attack_acl_guids(build) if a.owned_lists else []
         failures += attack_search_pages(build) if a.owned_lists else []
         failures += attack_search_cost(build) if a.owned_lists else []
 

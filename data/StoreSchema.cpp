@@ -91,6 +91,10 @@ constexpr TStoreColumn cReleaseColumns[] = {{"PreUploadFolder", TSchemaColumnTyp
                                             {"StartedAt", TSchemaColumnType::Timestamp}};
 constexpr TStoreTable cReleaseTable = {cReleaseInProgressTable, cReleaseColumns, "PreUploadFolder"};
 
+// The claims of new objects' GUIDs.
+constexpr TStoreColumn cClaimColumns[] = {{"GUID", TSchemaColumnType::Text, 36}};
+constexpr TStoreTable cClaimTable = {cGUIDClaimTable, cClaimColumns, "GUID"};
+
 // The one table. Every trigger is made (and committed) before any table is seeded: a
 // snapshot that seeds must begin after the triggers of its table existed.
 constexpr TStoreSchemaObject cStoreSchema[] = {
@@ -121,6 +125,7 @@ constexpr TStoreSchemaObject cStoreSchema[] = {
     Seed("ZEN_ItemRevision"),
     Seed("ZEN_ItemRevisionLink"),
     Table(TSchemaPart::ReleasesInProgress, cReleaseTable, false),
+    Table(TSchemaPart::GUIDClaims, cClaimTable, false),
 };
 
 // The groups of duplicates logged for one index; the rest are only counted.
@@ -219,6 +224,10 @@ void LogFailure(const TStoreSchemaObject& AObject, bool AChecking, const std::st
     case TSchemaPart::ReleasesInProgress:
       Logger().Warn("The " + object + " could not be " + what +
                     "; the start's clean-up judges pre-upload areas by file times alone: " + AError);
+      break;
+    case TSchemaPart::GUIDClaims:
+      Logger().Error("The " + object + " could not be " + what +
+                     "; until it is there two adds of one GUID sent by their clients are told apart by the checks before the write alone: " + AError);
       break;
   }
 }
@@ -342,7 +351,8 @@ std::vector<TSchemaObjectState> SetUpStoreSchemaParts(TDataSource_Abstract& ASou
     const std::unique_ptr<TDataConnection_Abstract> connection = ASource.CreateConnection();
     auto* database = dynamic_cast<TDataConnection_AbstractDB*>(connection.get());
     if (!database || !database->KeepsStoreSchema()) return states;
-    for (const TSchemaPart part : {TSchemaPart::UniqueKeys, TSchemaPart::RowCounts, TSchemaPart::ReleasesInProgress}) {
+    for (const TSchemaPart part : {TSchemaPart::UniqueKeys, TSchemaPart::RowCounts, TSchemaPart::ReleasesInProgress,
+                                     TSchemaPart::GUIDClaims}) {
       const std::vector<TSchemaObjectState> done = SetUpStoreSchemaPart(*database, part);
       states.insert(states.end(), done.begin(), done.end());
     }

@@ -23,7 +23,12 @@
 namespace quarn {
 
 // The unit of the server the object belongs to, which names it in the log.
-enum class TSchemaPart { UniqueKeys, RowCounts, ReleasesInProgress };
+enum class TSchemaPart { UniqueKeys, RowCounts, ReleasesInProgress, GUIDClaims };
+
+// The claims of the GUIDs that clients send for new objects (one column GUID, its primary
+// key): see TDataConnection_Abstract::ClaimNewObjectGUID. A claim's row lives only inside
+// the transaction of its add, so the table is empty between transactions.
+inline constexpr std::string_view cGUIDClaimTable = "ZEN_GUIDClaim";
 
 // One column of a table the start adds.
 struct TStoreColumn {

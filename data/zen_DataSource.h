@@ -514,6 +514,22 @@ class TDataConnection_Abstract : public TObject {
   // that must tell a row absent from this store from one the caller may not read; it
   // answers nothing of the row.
   virtual int StoredRowExists(TZEN_Class /*AClass*/, const std::string& /*AGUID*/) { return -1; }
+  // Claims a GUID that a client sent for a new object, in the open transaction and until it
+  // ends (the store's table of claims, cGUIDClaimTable, holds the claim's row only while
+  // the transaction is open): a second add that claims the same GUID meanwhile waits for
+  // this transaction's end, and its checks then read what this one stored. The claim comes
+  // before the checks that no object holds the GUID, so that of two adds racing past them
+  // only one stores it.
+  enum class TGUIDClaim {
+    Claimed,  // held until the transaction ends
+    Taken,    // another add holds or stored it (the store refused the claim's key)
+    NotKept,  // the engine keeps no claims: the checks alone decide
+    Failed,   // the claim could not be written: AResult tells why (a lock conflict reads as
+              // the deadlock text, and the write may be sent again)
+  };
+  virtual TGUIDClaim ClaimNewObjectGUID(const std::string& /*AGUID*/, ZEN_Result& /*AResult*/) {
+    return TGUIDClaim::NotKept;
+  }
 
   TEventDispatchClient& EventClient() { return *FEventClient; }
   const std::string& EventChannel() const { return FEventChannel; }
@@ -583,6 +599,7 @@ class TDataConnection_AbstractDB : public TDataConnection_Abstract {
   bool IsItemExists(const TSqlCondition& AFilter) override;
   bool LockRow(TZEN_Class AClass, const std::string& AGUID, ZEN_Result& AResult) override;
   int StoredRowExists(TZEN_Class AClass, const std::string& AGUID) override;
+  TGUIDClaim ClaimNewObjectGUID(const std::string& AGUID, ZEN_Result& AResult) override;
   int AnyFolderNamed(const std::string& AParentGUID, const std::vector<std::string>& AHRIDs) override;
 
   // A record set for any statement; the caller owns it.

@@ -21,6 +21,7 @@
 #include "data/API_ObjectAdapters.h"
 #include "data/RowCounts.h"
 #include "data/SQLParser.h"
+#include "data/StoreSchema.h"
 #include "data/SystemConnectorsIBO.h"
 #include "data/UniqueKeys.h"
 #include "data/pvx_ZeosConnector.h"
@@ -232,6 +233,46 @@ int TDataConnection_AbstractDB::StoredRowExists(TZEN_Class AClass, const std::st
   } catch (const std::exception& e) {
     Logger().Warn(e, std::string(ClassName()) + ".StoredRowExists");
     return -1;
+  }
+}
+
+TDataConnection_Abstract::TGUIDClaim TDataConnection_AbstractDB::ClaimNewObjectGUID(const std::string& AGUID,
+                                                                                     ZEN_Result& AResult) {
+  if (!KeepsStoreSchema() || AGUID.empty()) return TGUIDClaim::NotKept;
+  if (!IsInTransaction()) {
+    AResult.SetError("A GUID is claimed only inside the transaction of its add.");
+    return TGUIDClaim::Failed;
+  }
+  const std::string table(cGUIDClaimTable);
+  try {
+    // The row is written and taken away again: its key stays locked until the transaction
+    // ends, and the table keeps nothing after it.
+    for (const char* statement : {"INSERT INTO @T (GUID) VALUES (:pGUID)", "DELETE FROM @T WHERE GUID = :pGUID"}) {
+      std::unique_ptr<TAnyDBRecordset> rs = GetRecordSet(ReplaceString(statement, "@T", table), true);
+      rs->Prepare();
+      SetParamValues(*rs, {{"pGUID", AGUID}});
+      rs->Execute();
+    }
+    return TGUIDClaim::Claimed;
+  } catch (const std::exception& e) {
+    ZEN_Result failure;
+    HandleException(e, failure);
+    if (failure.Failure.Is(TStoreFailureKind::DuplicateRow) || failure.Failure.Is(TStoreFailureKind::UniqueKey))
+      return TGUIDClaim::Taken;
+    bool missing = false;
+    try {
+      missing = !failure.Failure.Is(TStoreFailureKind::Deadlock) &&
+                !SchemaObjectExists(TSchemaObjectKind::Table, table, {});
+    } catch (const std::exception&) {
+    }
+    if (missing) {
+      Logger().Warn("The store has no table " + table + " (the start could not make it): a GUID sent for a new object is " +
+                    "checked before the write alone");
+      return TGUIDClaim::NotKept;
+    }
+    if (failure.Message.empty()) failure.SetError(ExceptionMessage(e));
+    AResult.SetError(failure.Message, failure.Failure);
+    return TGUIDClaim::Failed;
   }
 }
 

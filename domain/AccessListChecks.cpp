@@ -4,6 +4,8 @@
 #include <limits>
 
 #include "base/SystemExceptions.h"
+#include "base/SystemExt.h"
+#include "data/API_Objects.h"
 
 namespace quarn {
 
@@ -113,6 +115,101 @@ bool ValidateCanChangeACLList(TActionRequest& ARequest, TZEN_Class AObjectClass,
                          toCheck.Add(object);
                        }
                        return ValidateACLList(ARequest, AObjectClass, toCheck, cChangeACLModes, AResult, false);
+                     });
+}
+
+std::span<const TZEN_Class> AccessListClasses() {
+  static const TZEN_Class classes[] = {
+      ZEN_Operation::Descriptor(),       ZEN_Folder::Descriptor(),
+      ZEN_Item::Descriptor(),            ZEN_ItemRevision::Descriptor(),
+      ZEN_LifeCycleDefinition::Descriptor(), ZEN_RevisionNamingScheme::Descriptor(),
+      ZEN_DataFolder::Descriptor(),
+  };
+  return classes;
+}
+
+bool TakesItsOwnersGUID(TZEN_Class AClass) {
+  for (std::span<const TRowOwner> owners : {RowOwnersOf(AClass), RowWriteOwnersOf(AClass)})
+    for (const TRowOwner& owner : owners)
+      if (SameText(owner.Column, "GUID")) return true;
+  return false;
+}
+
+int AccessListGUIDHeld(TDataConnection_Abstract& AConnection, const std::string& AGUID, std::string& AMessage) {
+  for (TZEN_Class cls : AccessListClasses()) {
+    int held = AConnection.StoredRowExists(cls, AGUID);
+    if (held < 0) {
+      // A connection that cannot tell: its own read of the class.
+      ZEN_GetResult read;
+      ZEN_ObjectList found(true);
+      AConnection.GetObjects(TSqlCondition::Equal("GUID", AGUID), cls, found, read, 0, 1);
+      if (!read.Success) {
+        AMessage = read.Message;
+        return -1;
+      }
+      held = found.Count() > 0 ? 1 : 0;
+    }
+    if (held > 0) return 1;
+  }
+  return 0;
+}
+
+namespace {
+
+// Whether the caller may read, or administer, the object of AClass with AGUID that the store
+// holds. AObject is the store's read of it as the caller reads it (nullptr when it shows
+// nothing to the caller).
+bool MayReachObject(TActionRequest& ARequest, TZEN_Class AClass, ZEN_Object* AObject, const std::string& AGUID,
+                    ZEN_Result& AResult) {
+  TAccessControl_Abstract& access = ARequest.AccessControl();
+  if (!AClass->SupportsACL()) {
+    // A data folder is reached through the revision it belongs to.
+    const auto* dataFolder = dynamic_cast<const ZEN_DataFolder*>(AObject);
+    bool named = false;
+    return dataFolder && ValidateCanReachACL(ARequest, dataFolder->OwnerGUID, named, AResult) && named;
+  }
+  if (AObject) {
+    if (access.IsObjectOwner(AObject) || access.IsObjectAdmin(AObject)) return true;
+    // The read went through the caller's own access entries; an administrator's reads are
+    // not filtered, so his right to read is the security service's to tell.
+    if (!ARequest.IsAdminUser()) return true;
+    return ValidateACL(ARequest, AClass, AObject, {eAccessControlMode_Read}, AResult, false);
+  }
+  // The store's copy of the lists may not know yet of a grant the security service holds.
+  std::unique_ptr<ZEN_Object> unread = AClass->Create();
+  unread->GUID = AGUID;
+  return ValidateACL(ARequest, AClass, unread.get(), {eAccessControlMode_Read}, AResult, false);
+}
+
+}  // namespace
+
+bool ValidateCanReachACL(TActionRequest& ARequest, const std::string& AObjectID, bool& ANamed, ZEN_Result& AResult) {
+  return WithContext("_zen_Requests.ValidateCanReachACL",
+                     {{"ARequest", Ptr(&ARequest)}, {"AObjectID", AObjectID}, {"AResult", Ptr(&AResult)}}, [&] {
+                       ANamed = false;
+                       if (!IsValidGUID(AObjectID)) return true;
+                       TDataConnection_Abstract& connection = ARequest.Connection();
+                       for (TZEN_Class cls : AccessListClasses()) {
+                         const int stored = connection.StoredRowExists(cls, AObjectID);
+                         if (stored == 0) continue;
+                         ZEN_GetResult read;
+                         ZEN_ObjectList found(true);
+                         connection.GetObjects(TSqlCondition::Equal("GUID", AObjectID), cls, found, read, 0, 1);
+                         if (!read.Success) {
+                           SetResultError(AResult, read.Message);
+                           return false;
+                         }
+                         // A connection that cannot tell what it holds answers by its read.
+                         if (stored < 0 && found.Count() == 0) continue;
+                         ANamed = true;
+                         ZEN_Result check;
+                         if (!MayReachObject(ARequest, cls, found.Count() > 0 ? found.GetItems(0) : nullptr, AObjectID,
+                                             check)) {
+                           SetResultError(AResult, std::string(cAccessDenied));
+                           return false;
+                         }
+                       }
+                       return true;
                      });
 }
 

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 
 #include "base/Classes.h"
@@ -59,5 +60,36 @@ bool ValidateCanChangeACL(TActionRequest& ARequest, TZEN_Class AObjectClass, con
 // caller owns or administers are not sent to the provider.
 bool ValidateCanChangeACLList(TActionRequest& ARequest, TZEN_Class AObjectClass, const TStringList* AObjectIDs,
                               ZEN_Result& AResult);
+
+// ---------------------------------------------------------------------------------------
+// One GUID, one object.
+//
+// The security service keeps an access list per GUID, whatever the object is, and the
+// store's reads find the entries of a row by its GUID alone. So a GUID names one object
+// across every class whose rights hang on it (AccessListClasses): a new object may not take
+// a GUID that any of them holds, and a read or change of an access list is checked against
+// the objects the GUID names in the store, whatever class the call says.
+
+// The classes whose rights are kept per GUID, one for each table: operations, folders,
+// items, item revisions, lifecycle definitions, revision naming schemes and data folders
+// (whose lists the access-list methods set too).
+std::span<const TZEN_Class> AccessListClasses();
+
+// Whether a row of the class has the GUID of the object it belongs to (an acquisition
+// pointer has that of its item, revision or folder): such a row names no object of its own,
+// and its GUID is not kept apart.
+bool TakesItsOwnersGUID(TZEN_Class AClass);
+
+// Whether an object of any of AccessListClasses holds AGUID in the store, whoever may read
+// it: 1 yes, 0 no, -1 a read failed (its message in AMessage).
+int AccessListGUIDHeld(TDataConnection_Abstract& AConnection, const std::string& AGUID, std::string& AMessage);
+
+// Whether the caller may read, or administer, every object that AObjectID names in the store
+// (of AccessListClasses): its owner and its administrators may; others where the store's read
+// shows it to them, or the security service grants them read on it (a data folder: where the
+// store's read shows it and the caller may reach the revision it belongs to). ANamed tells whether the GUID names any
+// object at all; one that names none passes. A refusal (or a failed read) answers false
+// with the reason in AResult, which tells nothing of the object.
+bool ValidateCanReachACL(TActionRequest& ARequest, const std::string& AObjectID, bool& ANamed, ZEN_Result& AResult);
 
 }  // namespace quarn

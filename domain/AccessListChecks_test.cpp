@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/SystemExceptions.h"
+#include "data/API_ObjectAdapters.h"
 #include "data/API_Objects.h"
 #include "domain/DefaultRequestHandlers.h"
 #include "tests/support/DomainRequestTests.h"
@@ -54,6 +55,29 @@ TEST(AccessListChecksTest, ConvertsModesAndRightsByTable) {
   }
   EXPECT_EQ(AccessRightsToModes(16 | 32 | cAccessRight_Update), TAccessControl_ModeSet{eAccessControlMode_Update});
   EXPECT_EQ(cAccessRights_Full, cAccessRight_Read | cAccessRight_Update | cAccessRight_Create | cAccessRight_Delete);
+}
+
+// Every table that holds objects with access lists of their own (or data folders, whose
+// lists the access-list methods set) is among the classes whose GUIDs are kept apart, once.
+TEST(AccessListChecksTest, TheClassesKeptApartByGUIDCoverEveryTableWithAccessLists) {
+  std::vector<std::string> listed;
+  for (TZEN_Class cls : AccessListClasses()) {
+    const TZEN_AdapterClass adapter = GetAdapterByClass(cls);
+    ASSERT_TRUE(adapter) << cls->ClassName();
+    ASSERT_FALSE(adapter->UpdateTableName().empty()) << cls->ClassName();
+    EXPECT_EQ(std::count(listed.begin(), listed.end(), adapter->UpdateTableName()), 0) << cls->ClassName();
+    listed.push_back(adapter->UpdateTableName());
+  }
+  for (TZEN_AdapterClass adapter : DefaultAdapters()) {
+    const TZEN_Class cls = adapter->GetAPIClass();
+    if (!cls || adapter->UpdateTableName().empty()) continue;
+    if (!cls->SupportsACL() && !cls->InheritsFrom(ZEN_DataFolder::Descriptor())) continue;
+    // A component is its revision's copy, kept under the revision's own GUID.
+    if (cls == ZEN_Component::Descriptor()) continue;
+    EXPECT_NE(std::find(listed.begin(), listed.end(), adapter->UpdateTableName()), listed.end())
+        << cls->ClassName() << " in " << adapter->UpdateTableName();
+  }
+  EXPECT_NE(std::find(listed.begin(), listed.end(), "ZEN_DataFolder"), listed.end());
 }
 
 TEST(AccessListChecksTest, ConvertsActionKindsToModes) {
@@ -337,6 +361,68 @@ TEST_P(AccessListStoreTest, ListWithClosedSharingNamesTheObject) {
   EXPECT_TRUE(ValidateCanChangeACLList(*Request, ZEN_Folder::Descriptor(), nullptr, nothing));
   EXPECT_TRUE(ValidateCanChangeACLList(*Request, ZEN_Language::Descriptor(), &guids, nothing));
   EXPECT_EQ(nothing.Message, "");
+}
+
+// An access list is reached only through every object its GUID names, of any class whose
+// rights hang on it: the caller's own, those the store's cache shows, those the provider
+// grants; a GUID that also names another's object the caller may not read is refused; a
+// data folder through its revision; a GUID of nothing names nothing.
+TEST_P(AccessListStoreTest, AnAccessListIsReachedThroughEveryObjectItsGUIDNames) {
+  const std::string mine = AddFolder(true, 0);
+  const std::string shared = AddFolder(false, 0);
+  const auto others = [&](std::unique_ptr<ZEN_Object> AObject, const std::string& AGUID) {
+    AObject->GUID = AGUID;
+    AObject->HRID = "O-" + AGUID.substr(0, 8);
+    AObject->CreatedByGUID = cOtherUser;
+    Pending.Add(AObject.release());
+    return AGUID;
+  };
+  const std::string granted = others(std::make_unique<ZEN_Folder>(), GenerateObjectGUID());
+  const std::string hidden = others(std::make_unique<ZEN_Folder>(), GenerateObjectGUID());
+  // The other user's revision under the GUID of the caller's folder, as a store written
+  // before GUIDs were kept apart may hold it.
+  auto twin = std::make_unique<ZEN_ItemRevision>();
+  twin->RevisionId = "1";
+  others(std::move(twin), mine);
+  auto revision = std::make_unique<ZEN_ItemRevision>();
+  revision->RevisionId = "2";
+  const std::string hiddenRevision = others(std::move(revision), GenerateObjectGUID());
+  auto dataFolder = std::make_unique<ZEN_DataFolder>();
+  dataFolder->OwnerGUID = hiddenRevision;
+  const std::string hiddenData = others(std::move(dataFolder), GenerateObjectGUID());
+  Flush();
+  TTestAccessControl& caller = Call();
+  caller.DeniedObjects = {hidden, mine, hiddenRevision};
+  struct TCase {
+    const char* Title;
+    std::string GUID;
+    bool Passes;
+    bool Named;
+  };
+  const std::vector<TCase> cases = {
+      {"another's folder the cache shows", shared, true, true},
+      {"another's folder the provider grants", granted, true, true},
+      {"another's folder the provider refuses", hidden, false, true},
+      {"the caller's folder, whose GUID another's revision holds too", mine, false, true},
+      {"the data folder of another's revision", hiddenData, false, true},
+      {"a GUID of nothing", GenerateObjectGUID(), true, false},
+      {"no GUID", "not a GUID", true, false},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Title);
+    bool named = !c.Named;
+    ZEN_Result result;
+    EXPECT_EQ(ValidateCanReachACL(*Request, c.GUID, named, result), c.Passes) << result.Message;
+    EXPECT_EQ(result.Message, c.Passes ? std::string() : std::string(cAccessDenied));
+    if (c.Passes) {
+      EXPECT_EQ(named, c.Named);
+    }
+  }
+  // An administrator reaches what he administers.
+  caller.Admin = true;
+  bool named = false;
+  ZEN_Result admin;
+  EXPECT_TRUE(ValidateCanReachACL(*Request, hidden, named, admin)) << admin.Message;
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, AccessListStoreTest, ::testing::Values(TStoreEngine::Firebird, TStoreEngine::MySQL),

@@ -71,6 +71,11 @@ class UniqueNameRulesTest : public TBusinessRuleStoreTest {
   // AMake gives each its object; AUpdate writes with the update entry point instead.
   TRaceOutcome Race(TZEN_Class AClass, const std::function<std::unique_ptr<ZEN_Object>(int)>& AMake,
                     bool AUpdate = false) {
+    return Race([AClass](int) { return AClass; }, AMake, AUpdate);
+  }
+  // The same where each racer writes an object of its own class (AClassOf).
+  TRaceOutcome Race(const std::function<TZEN_Class(int)>& AClassOf,
+                    const std::function<std::unique_ptr<ZEN_Object>(int)>& AMake, bool AUpdate = false) {
     std::vector<ZEN_EditResult> results(cRacers);
     std::vector<std::unique_ptr<ZEN_Object>> objects;
     for (int i = 0; i < cRacers; ++i) objects.push_back(AMake(i));
@@ -86,9 +91,9 @@ class UniqueNameRulesTest : public TBusinessRuleStoreTest {
         ++ready;
         while (!go) std::this_thread::yield();
         if (AUpdate)
-          UpdateImplementation(AClass, request, list, answer);
+          UpdateImplementation(AClassOf(i), request, list, answer);
         else
-          AddImplementation(AClass, request, list, answer);
+          AddImplementation(AClassOf(i), request, list, answer);
         if (answer.Results.Count() > 0) {
           results[static_cast<size_t>(i)].Success = answer.Results.GetItems(0)->Success;
           results[static_cast<size_t>(i)].Message = answer.Results.GetItems(0)->Message;
@@ -305,6 +310,64 @@ TEST_P(UniqueNameRulesTest, RacingItemsWhoseFirstRevisionsComeToOneHRIDStoreOne)
   for (const std::string& part : parts) shared += "-" + part;
   EXPECT_EQ(StoredCount(ZEN_ItemRevision::Descriptor(), TSqlCondition::Equal("HRID", shared)), 1);
   EXPECT_EQ(StoredCount(ZEN_Item::Descriptor(), "HRID LIKE 'RH-%'"), 1);
+}
+
+// One GUID sent at once for folders and items (whose rights the security service keeps by
+// that GUID alone): one object of one class stores it, every other add is told the GUID is
+// taken, whichever class it was for.
+TEST_P(UniqueNameRulesTest, RacingAddsOfOneGUIDInTwoClassesStoreOneObject) {
+  if (!StoreReady()) return;
+  for (const char* guid : {"6A1D0000-0000-4000-8000-000000000001", "6A1D0000-0000-4000-8000-000000000002"}) {
+    SCOPED_TRACE(guid);
+    const auto classOf = [](int i) { return i % 2 ? ZEN_Item::Descriptor() : ZEN_Folder::Descriptor(); };
+    const TRaceOutcome outcome = Race(classOf, [&](int i) -> std::unique_ptr<ZEN_Object> {
+      const std::string name = std::string("GR-") + guid + "-" + std::to_string(i);
+      std::unique_ptr<ZEN_Object> object;
+      if (i % 2)
+        object = NewItem(name);
+      else
+        object = NewFolder(name, cRootFolderGUID);
+      object->GUID = guid;
+      return object;
+    });
+    EXPECT_EQ(outcome.Successes, 1) << Describe(outcome);
+    int refused = 0;
+    for (const auto& [message, count] : outcome.Failures) {
+      EXPECT_TRUE(message == "Duplicate Folder GUID." || message == "Duplicate Item GUID.") << Describe(outcome);
+      refused += count;
+    }
+    EXPECT_EQ(refused, cRacers - 1) << Describe(outcome);
+    EXPECT_EQ(StoredCount(ZEN_Folder::Descriptor(), TSqlCondition::Equal("GUID", guid)) +
+                  StoredCount(ZEN_Item::Descriptor(), TSqlCondition::Equal("GUID", guid)),
+              1);
+  }
+}
+
+// A group of adds in one transaction (as a script runs them) may not give a folder the GUID
+// of a stored item either, nor two of its objects one GUID.
+TEST_P(UniqueNameRulesTest, AGroupOfAddsKeepsGUIDsApartAcrossClasses) {
+  if (!StoreReady()) return;
+  const TWriteOutcome item = Add(ZEN_Item::Descriptor(), NewItem("GG-0"));
+  ASSERT_TRUE(item.Success) << item.Message;
+  const TZEN_Class folders = ZEN_Folder::Descriptor();
+  const std::string fresh = "6A1D0000-0000-4000-8000-000000000003";
+  ZEN_ObjectList records(true);
+  for (const std::string& guid : {item.GUID, fresh, fresh}) {
+    std::unique_ptr<ZEN_Folder> folder = NewFolder("GG " + std::to_string(records.Count()), cRootFolderGUID);
+    folder->GUID = guid;
+    records.Add(folder.release());
+  }
+  TDataConnection_Abstract& connection = Request->Connection();
+  connection.StartTransaction();
+  ReadAddChecksAhead(connection, folders, records);
+  ZEN_EditResultList answer;
+  AddImplementation(folders, *Request, records, answer);
+  ASSERT_EQ(answer.Results.Count(), 3);
+  EXPECT_EQ(answer.Results.GetItems(0)->Message, "Duplicate Folder GUID.");
+  EXPECT_TRUE(answer.Results.GetItems(1)->Success) << answer.Results.GetItems(1)->Message;
+  EXPECT_EQ(answer.Results.GetItems(2)->Message, "Duplicate Folder GUID.");
+  connection.RollbackTransaction();
+  EXPECT_EQ(StoredCount(folders, TSqlCondition::Equal("GUID", item.GUID)), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, UniqueNameRulesTest, ::testing::Values(TStoreEngine::Firebird, TStoreEngine::MySQL),

@@ -16,6 +16,7 @@
 #include "data/API_ObjectAdapters.h"
 #include "data/ConnectionPool.h"
 #include "domain/API_RequestHandlersExt.h"
+#include "domain/AccessListChecks.h"
 #include "domain/ConnectionManager.h"
 #include "domain/zen_FileStorage.h"
 #include "domain/zen_Manager.h"
@@ -728,6 +729,47 @@ void InitializeNewObject(TActionRequest& ARequest, ZEN_Object& AObject, bool AAl
               });
 }
 
+namespace {
+
+// No object of the classes whose rights hang on a GUID holds AGUID, else "Duplicate " +
+// caption + " GUID.", whoever holds it.
+bool AssertGUIDFree(TDataConnection_Abstract& AConnection, const std::string& AGUID, TZEN_Class AObjectClass,
+                    ZEN_Result& AResult) {
+  std::string message;
+  const int held = AccessListGUIDHeld(AConnection, AGUID, message);
+  if (held < 0) {
+    SetResultError(AResult, "Failed to retrieve " + CaptionOf(AObjectClass) + ". " + message);
+    return false;
+  }
+  if (held > 0) {
+    SetResultError(AResult, "Duplicate " + CaptionOf(AObjectClass) + " GUID.");
+    return false;
+  }
+  return true;
+}
+
+// The write of an object whose GUID the caller sent claims it in the write's transaction,
+// then checks again that no object holds it: two adds of one GUID racing past the checks
+// before their writes cannot both store it (TDataConnection_Abstract::ClaimNewObjectGUID).
+bool ClaimSentGUID(TActionRequest& ARequest, const ZEN_Object& AObject, ZEN_Result& AResult) {
+  const TZEN_Class cls = AObject.ClassType();
+  if (AObject.GUID.empty() || !ARequest.IsSentGUID(AObject.GUID, cls)) return true;
+  TDataConnection_Abstract& connection = ARequest.Connection();
+  switch (connection.ClaimNewObjectGUID(AObject.GUID, AResult)) {
+    case TDataConnection_Abstract::TGUIDClaim::Claimed:
+    case TDataConnection_Abstract::TGUIDClaim::NotKept:
+      break;
+    case TDataConnection_Abstract::TGUIDClaim::Taken:
+      SetResultError(AResult, "Duplicate " + CaptionOf(cls) + " GUID.");
+      return false;
+    case TDataConnection_Abstract::TGUIDClaim::Failed:
+      return false;
+  }
+  return AssertGUIDFree(connection, AObject.GUID, cls, AResult);
+}
+
+}  // namespace
+
 bool InitializeNewObject(TActionRequest& ARequest, ZEN_Object& AObject, TZEN_Class AObjectClass,
                          ZEN_Result& AResult) {
   return WithContext("_zen_Requests.InitializeNewObject",
@@ -750,6 +792,12 @@ bool InitializeNewObject(TActionRequest& ARequest, ZEN_Object& AObject, TZEN_Cla
                          if (stored < 0 && !AssertObjectNotExists(connection, TSqlCondition::Equal("GUID", AObject.GUID),
                                                                   AObjectClass, AResult, duplicate))
                            return false;
+                         // Nor may it be the GUID of an object of another class whose rights hang
+                         // on its GUID: its access list would be the other object's.
+                         if (!TakesItsOwnersGUID(AObjectClass)) {
+                           if (!AssertGUIDFree(connection, AObject.GUID, AObjectClass, AResult)) return false;
+                           ARequest.NoteSentGUID(AObject.GUID, AObjectClass);
+                         }
                        }
                        InitializeNewObject(ARequest, AObject, false);
                        return true;
@@ -1083,6 +1131,7 @@ bool RunInRequestTransaction(TActionRequest& ARequest, ZEN_Result& AResult, std:
 bool AddSingleObject(TActionRequest& ARequest, ZEN_Object* AObject, ZEN_Result& AResult) {
   return WithContext("_zen_Requests.AddSingleObject",
                      {{"ARequest", Ptr(&ARequest)}, {"AObject", Ptr(AObject)}, {"AResult", Ptr(&AResult)}}, [&] {
+                       if (!ClaimSentGUID(ARequest, *AObject, AResult)) return false;
                        ZEN_ObjectList list(false);
                        list.Add(AObject);
                        ZEN_EditResultList results;

@@ -36,11 +36,14 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/Classes.h"
+#include "base/SystemExt.h"
 #include "base/TypedList.h"
 #include "data/zen_DataSource.h"
 #include "data/zen_Objects.h"
@@ -193,9 +196,17 @@ class TActionRequest : public TObject {
   // The value as a string literal of the request's data source: the connection's own
   // EnquoteString (makes the connection on first use).
   std::string EnquoteString(const std::string& AValue);
+  // The GUIDs the caller sent for new objects of a class (kept in upper case): the write of
+  // each such object claims its GUID in the write's transaction and checks it once more there
+  // (ClaimSentGUID).
+  void NoteSentGUID(const std::string& AGUID, TZEN_Class AClass) { FSentGUIDs.emplace(UpperCase(AGUID), AClass); }
+  bool IsSentGUID(const std::string& AGUID, TZEN_Class AClass) const {
+    return FSentGUIDs.contains({UpperCase(AGUID), AClass});
+  }
 
  private:
   TOptionList FOptions;
+  std::set<std::pair<std::string, TZEN_Class>> FSentGUIDs;
   bool FKeepSuppliedChildGUIDs = false;
   // Shared with the connection manager: the source of FConnection and the file store stay
   // alive while this request uses them, even when the manager replaces them.

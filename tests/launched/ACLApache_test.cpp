@@ -754,5 +754,295 @@ TEST_F(ACLApacheTest, DownloadURLsNameTheServerWhateverTheHostHeaderSays) {
   }
 }
 
+// A user of another organisation, her session, and A's folder with an item and its
+// revision (the shipped definitions readable by all, as a new installation lists them).
+class ACLTwoOrganisationsTest : public ACLApacheTest {
+ protected:
+  void SetUp() override {
+    ACLApacheTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    Seed("/identity/account", std::string("{\"AccountId\":\"") + cOtherOrg +
+                                  "\",\"AccountName\":\"Rival\",\"Parameters\":{\"IsActive\":\"True\"}}");
+    SeedUser(cOtherUser, "eve", "Eve Rival", cOtherOrg, "Rival");
+    SessionE = Seed("/identity/session", std::string("{\"user\":\"") + cOtherUser + "\"}", "session");
+    ASSERT_FALSE(SessionE.empty());
+    std::string output, shipped;
+    for (const char* guid : {cContentType, cLifeCycle, cNamingScheme}) {
+      shipped += std::string("INSERT INTO ACLDATA (ObjectGUID, TrusteeGUID, TrusteeType, AccessRights) VALUES ('") +
+                 guid + "', '" + cPublicTrustee + "', 0, 1);\n";
+      Seed("/security/acl", std::string("{\"object\":\"") + guid +
+                                "\",\"type\":\"Quarn\",\"entries\":[{\"trustee_type\":\"ttPublic\",\"trustee\":\"" +
+                                cPublicTrustee + "\",\"rights\":1}]}");
+    }
+    ASSERT_TRUE(RunStoreScript(shipped + "COMMIT;\n", output)) << output;
+    const std::string tag = std::to_string(++Counter);
+    Folder = AddFolder(SessionA, "Acme " + tag);
+    ASSERT_FALSE(Folder.empty());
+    Item = AddItem(SessionA, Folder, "ACME-" + tag, "", "");
+    ASSERT_FALSE(Item.empty());
+    std::unique_ptr<TJSONObject> read = Call("GetZEN_ItemRevisions", "{\"SessionHandle\":\"" + SessionA +
+                                                                         "\",\"Filter\":\"ItemGUID = '" + Item + "'\"}");
+    const TJSONList& records = ListMember(*read, "Records");
+    ASSERT_EQ(records.Count(), 1) << JSON::Stringify(*read);
+    Revision = JSONObjectToString(records.Child(0)->AsObject(), "GUID");
+  }
+
+  // An item with its first revision added by the session's user (the GUIDs given where not
+  // empty); the item's GUID, empty when the add failed.
+  static std::string AddItem(const std::string& ASession, const std::string& AFolder, const std::string& AHRID,
+                             const std::string& AItemGUID, const std::string& ARevisionGUID,
+                             std::string* AMessage = nullptr) {
+    std::unique_ptr<TJSONObject> added = Call(
+        "AddZEN_Items",
+        "{\"SessionHandle\":\"" + ASession + "\",\"Records\":[{" +
+            (AItemGUID.empty() ? std::string() : "\"GUID\":\"" + AItemGUID + "\",") + "\"HRID\":\"" + AHRID +
+            "\",\"FolderGUID\":\"" + AFolder + "\",\"ContentTypeGUID\":\"" + cContentType +
+            "\",\"LifeCycleDefinitionGUID\":\"" + cLifeCycle + "\",\"RevisionNamingSchemeGUID\":\"" + cNamingScheme +
+            "\",\"Revisions\":[{" + (ARevisionGUID.empty() ? std::string() : "\"GUID\":\"" + ARevisionGUID + "\",") +
+            "\"RevisionId\":\"1\",\"RevisionIdLevels\":[\"1\"]}]}]}");
+    const TJSONList& results = ListMember(Member(*added, "MethodResult"), "Results");
+    if (results.Count() == 0) return {};
+    const TJSONObject& first = results.Child(0)->AsObject();
+    if (AMessage) *AMessage = JSONObjectToString(first, "Message");
+    return SuccessOf(first) == 1 ? JSONObjectToString(first, "GUID") : std::string();
+  }
+
+  // The first result of an add of one folder (with the GUID given) by the session's user.
+  static std::unique_ptr<TJSONObject> AddFolderWithGUID(const std::string& ASession, const std::string& AHRID,
+                                                        const std::string& AGUID) {
+    return Call("AddZEN_Folders", "{\"SessionHandle\":\"" + ASession + "\",\"Records\":[{\"GUID\":\"" + AGUID +
+                                      "\",\"HRID\":\"" + AHRID + "\",\"FolderTypeGUID\":\"" + cGenericFolderType +
+                                      "\"}]}");
+  }
+
+  static std::string FirstMessage(const TJSONObject& AAnswer) {
+    const TJSONList& results = ListMember(Member(AAnswer, "MethodResult"), "Results");
+    return results.Count() > 0 ? JSONObjectToString(results.Child(0)->AsObject(), "Message") : std::string();
+  }
+
+  // The calls after AFrom that wrote an access list on the security service.
+  static std::vector<std::string> ListWrites(size_t AFrom) {
+    std::vector<std::string> writes;
+    for (const TServiceCall& c : CallsAfter(AFrom))
+      if (c.Service == "security" && (c.Operation.starts_with("Set") || c.Operation.starts_with("Revoke") ||
+                                      c.Operation.starts_with("Grant") || c.Operation.starts_with("Assign")))
+        writes.push_back(c.Operation);
+    return writes;
+  }
+
+  // The list of an object as the security service holds it.
+  static std::string ServiceList(const std::string& AGUID) {
+    std::string error;
+    const std::string body = Peer().Control("GET", "/security/acl?object=" + AGUID, "", error);
+    EXPECT_EQ(error, "");
+    return body;
+  }
+
+  inline static int Counter = 0;
+  std::string SessionE, Folder, Item, Revision;
+};
+
+// A GUID that a client sends for a new object is refused when an object of any class whose
+// rights hang on its GUID holds it, by every add route, so that another organisation's
+// user cannot make an object whose access list is that of Acme's item, revision or shipped
+// lifecycle definition.
+TEST_F(ACLTwoOrganisationsTest, ANewObjectMayNotTakeTheGUIDOfAnObjectOfAnotherClass) {
+  const std::string tag = std::to_string(Counter);
+  const std::string evesFolder = AddFolder(SessionE, "Rival " + tag);
+  ASSERT_FALSE(evesFolder.empty());
+  struct TCase {
+    const char* Title;
+    std::string Taken;
+    const char* Route;  // "folder", "item", "revision", "soap"
+    const char* Message;
+  };
+  const std::vector<TCase> cases = {
+      {"a folder with the GUID of Acme's item", Item, "folder", "Duplicate Folder GUID."},
+      {"a folder with the GUID of Acme's revision", Revision, "folder", "Duplicate Folder GUID."},
+      {"a folder with the GUID of the shipped lifecycle definition", cLifeCycle, "folder", "Duplicate Folder GUID."},
+      {"a folder with the GUID of the shipped naming scheme", cNamingScheme, "folder", "Duplicate Folder GUID."},
+      {"an item with the GUID of Acme's folder", Folder, "item", "Duplicate Item GUID."},
+      {"an item with the GUID of Acme's revision", Revision, "item", "Duplicate Item GUID."},
+      {"a first revision with the GUID of Acme's item", Item, "revision", "Duplicate Item Revision GUID."},
+      {"a first revision with the GUID of Acme's folder", Folder, "revision", "Duplicate Item Revision GUID."},
+      {"a folder over SOAP with the GUID of Acme's revision", Revision, "soap", "Duplicate Folder GUID."},
+  };
+  int n = 0;
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Title);
+    const std::string hrid = "PROBE-" + tag + "-" + std::to_string(++n);
+    std::string message;
+    if (std::string(c.Route) == "folder") {
+      std::unique_ptr<TJSONObject> answer = AddFolderWithGUID(SessionE, hrid, c.Taken);
+      message = FirstMessage(*answer);
+      EXPECT_EQ(SuccessOf(Member(*answer, "MethodResult")), 0) << JSON::Stringify(*answer);
+    } else if (std::string(c.Route) == "item") {
+      EXPECT_EQ(AddItem(SessionE, evesFolder, hrid, c.Taken, "", &message), "");
+    } else if (std::string(c.Route) == "revision") {
+      EXPECT_EQ(AddItem(SessionE, evesFolder, hrid, "", c.Taken, &message), "");
+    } else {
+      const std::string body =
+          Server()
+              .Soap("<?xml version=\"1.0\" encoding=\"utf-8\"?><soap:Envelope "
+                    "xmlns:soap=\"http://schemas.xmlsoap.org/soap/envelope/\"><soap:Body><AddZEN_Folders><Records><item>"
+                    "<GUID>" + c.Taken + "</GUID><HRID>" + hrid + "</HRID><FolderTypeGUID>" + cGenericFolderType +
+                    "</FolderTypeGUID></item></Records><SessionHandle>" + SessionE +
+                    "</SessionHandle></AddZEN_Folders></soap:Body></soap:Envelope>")
+              .Body;
+      message = body.find(std::string("<Message>") + c.Message + "</Message>") != std::string::npos ? c.Message : body;
+    }
+    EXPECT_EQ(message, c.Message);
+    // Nothing of the probe was stored.
+    for (const char* method : {"GetZEN_Folders", "GetZEN_Items"}) {
+      std::unique_ptr<TJSONObject> read =
+          Call(method, "{\"SessionHandle\":\"" + SessionE + "\",\"Filter\":\"HRID = '" + hrid + "'\"}");
+      EXPECT_EQ(ListMember(*read, "Records").Count(), 0) << method << " " << JSON::Stringify(*read);
+    }
+  }
+  // Eve's own GUIDs are hers to choose.
+  const std::string fresh = "0C0C0000-0000-4000-8000-0000000A" + std::string(4 - tag.size(), '0') + tag;
+  std::unique_ptr<TJSONObject> own = AddFolderWithGUID(SessionE, "Chosen " + tag, fresh);
+  EXPECT_EQ(FirstGUID(*own), fresh) << JSON::Stringify(*own);
+}
+
+// An access list is read or changed only by a caller who may read, or administer, the
+// objects its GUID names in the store, whatever class the call says: a folder of Eve's that
+// holds the GUID of Acme's revision (as a store written before GUIDs were kept apart may
+// hold) gives her neither the revision's list nor a change of it.
+TEST_F(ACLTwoOrganisationsTest, AnAccessListFollowsTheObjectsItsGUIDNamesWhateverTheCallSays) {
+  // A shares the revision with B, read.
+  std::unique_ptr<TJSONObject> shared =
+      Call("ISSetACLEntries", "{\"SessionID\":\"" + SessionA + "\",\"ObjectID\":\"" + Revision +
+                                  "\",\"ObjectType\":\"ItemRevision\"," + Entries(Revision, 0, cUserB, 1) + "}");
+  ASSERT_EQ(SuccessOf(Member(*shared, "UpdateResult")), 1) << JSON::Stringify(*shared);
+  std::string output;
+  for (const std::string& guid : {Revision, Item})
+    ASSERT_TRUE(RunStoreScript("INSERT INTO ZEN_Folder (GUID, HRID, CreatedByGUID, FolderTypeGUID, ParentFolderGUID, "
+                               "SharingControl, Attributes) VALUES ('" + guid + "', 'Eve " + guid + "', '" +
+                                   cOtherUser + "', '" + cGenericFolderType + "', '', 0, 0);\nCOMMIT;\n",
+                               output))
+        << output;
+  const std::string revisionList = ServiceList(Revision);
+  const std::string itemList = ServiceList(Item);
+  ASSERT_NE(revisionList.find(cUserB), std::string::npos) << revisionList;
+
+  const size_t before = Calls().size();
+  struct TCase {
+    const char* Title;
+    const char* Method;
+    std::string Body;
+    const char* Result;
+    std::string Message;
+  };
+  const std::string eve = "{\"SessionID\":\"" + SessionE + "\",";
+  const std::vector<TCase> cases = {
+      {"her folder's list, read", "ISGetACLEntries", eve + "\"ObjectID\":\"" + Revision + "\"}", "QueryResult",
+       "Access denied!"},
+      {"her folder's list, granted to her", "ISSetACLEntries",
+       eve + "\"ObjectID\":\"" + Revision + "\",\"ObjectType\":\"Folder\"," + Entries(Revision, 0, cOtherUser, 15) +
+           "}",
+       "UpdateResult", "Invalid or deleted Folder."},
+      {"her folder's list, emptied", "ISSetACLEntries",
+       eve + "\"ObjectID\":\"" + Revision + "\",\"ObjectType\":\"Folder\",\"ACLEntries\":{\"Entries\":[]}}",
+       "UpdateResult", "Invalid or deleted Folder."},
+      {"her folder's sharing flag", "ISSetACLEntries",
+       eve + "\"ObjectID\":\"" + Item + "\",\"ObjectType\":\"Folder\",\"SharingControl\":1,\"SetSharingControl\":1}",
+       "UpdateResult", "Invalid or deleted Folder."},
+      {"her folder in a list", "ISSetACLEntriesList",
+       eve + "\"ObjectType\":\"Folder\"," + Entries(Item, 0, cOtherUser, 1) + "}", "UpdateResult",
+       "Invalid or deleted Folder: " + Item + "."},
+      {"the shipped lifecycle definition as an operation", "ISSetACLEntries",
+       eve + "\"ObjectID\":\"" + cLifeCycle + "\",\"ObjectType\":\"Operation\",\"ACLEntries\":{\"Entries\":[]}}",
+       "UpdateResult", "Invalid or deleted Operation."},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Title);
+    std::unique_ptr<TJSONObject> answer = Call(c.Method, c.Body);
+    const TJSONObject& result = Member(*answer, c.Result);
+    EXPECT_EQ(SuccessOf(result), 0) << JSON::Stringify(*answer);
+    EXPECT_EQ(JSONObjectToString(result, "Message"), c.Message) << JSON::Stringify(*answer);
+    EXPECT_EQ(JSON::Stringify(*answer).find(cUserB), std::string::npos) << JSON::Stringify(*answer);
+  }
+  EXPECT_EQ(ListWrites(before), std::vector<std::string>{});
+  EXPECT_EQ(ServiceList(Revision), revisionList);
+  EXPECT_EQ(ServiceList(Item), itemList);
+  EXPECT_NE(ServiceList(cLifeCycle).find(cPublicTrustee), std::string::npos) << ServiceList(cLifeCycle);
+
+  // The list is the folder's too, which A may not read: nobody reads it while both objects
+  // hold the GUID. Once Eve's folders are gone, A reads her revision's list again.
+  const auto annsRead = [&] {
+    std::unique_ptr<TJSONObject> got =
+        Call("ISGetACLEntries", "{\"SessionID\":\"" + SessionA + "\",\"ObjectID\":\"" + Revision + "\"}");
+    return JSON::Stringify(*got);
+  };
+  EXPECT_EQ(annsRead().find("Bob Baker"), std::string::npos) << annsRead();
+  ASSERT_TRUE(RunStoreScript("DELETE FROM ZEN_Folder WHERE GUID IN ('" + Revision + "', '" + Item + "');\nCOMMIT;\n",
+                             output))
+      << output;
+  EXPECT_NE(annsRead().find("Bob Baker"), std::string::npos) << annsRead();
+}
+
+// ISGetACLEntries answers the list of an object only to a caller who may read it: another
+// organisation's user learns nothing of whom a hidden folder is shared with, and a GUID of
+// nothing is answered alike.
+TEST_F(ACLTwoOrganisationsTest, TheListOfAnObjectIsAnsweredOnlyToThoseWhoMayReadIt) {
+  const std::string hidden = AddFolder(SessionA, "Hidden " + std::to_string(Counter));
+  ASSERT_FALSE(hidden.empty());
+  std::unique_ptr<TJSONObject> shared =
+      Call("ISSetACLEntries", "{\"SessionID\":\"" + SessionA + "\",\"ObjectID\":\"" + hidden +
+                                  "\",\"ObjectType\":\"Folder\"," + Entries(hidden, 0, cUserB, 1) + "}");
+  ASSERT_EQ(SuccessOf(Member(*shared, "UpdateResult")), 1) << JSON::Stringify(*shared);
+
+  // A data folder of A's revision, as a release writes it: reached through the revision.
+  const std::string dataFolder = "0C0C0000-0000-4000-8000-0000000D" + std::string(4 - std::to_string(Counter).size(), '0') +
+                                 std::to_string(Counter);
+  std::string output;
+  ASSERT_TRUE(RunStoreScript(
+      "INSERT INTO ZEN_DataFolder (GUID, HRID, CreatedByGUID, OwnerGUID, ParentDataFolderGUID, Location) VALUES ('" +
+          dataFolder + "', 'Docs', '" + cUserA + "', '" + Revision + "', '', 'Docs');\nCOMMIT;\n",
+      output))
+      << output;
+  struct TCase {
+    const char* Title;
+    std::string Session;
+    std::string Object;
+    bool Answered;
+  };
+  const std::vector<TCase> cases = {
+      {"the owner", SessionA, hidden, true},
+      {"the colleague it is shared with (known to the security service only)", SessionB, hidden, true},
+      {"the owner, her revision's data folder", SessionA, dataFolder, true},
+      {"another organisation's user", SessionE, hidden, false},
+      {"another organisation's user, Acme's revision", SessionE, Revision, false},
+      {"another organisation's user, the data folder of Acme's revision", SessionE, dataFolder, false},
+      {"another organisation's user, a GUID of nothing", SessionE, "0C0C0000-0000-4000-8000-00000000FFFF", false},
+      {"another organisation's user, no GUID", SessionE, "not a GUID", false},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Title);
+    std::unique_ptr<TJSONObject> got =
+        Call("ISGetACLEntries", "{\"SessionID\":\"" + c.Session + "\",\"ObjectID\":\"" + c.Object + "\"}");
+    const TJSONObject& query = Member(*got, "QueryResult");
+    const std::string text = JSON::Stringify(*got);
+    if (c.Answered) {
+      EXPECT_EQ(SuccessOf(query), 1) << text;
+      if (c.Object == hidden) {
+        EXPECT_NE(text.find("Bob Baker"), std::string::npos) << text;
+      }
+    } else {
+      EXPECT_EQ(SuccessOf(query), 0) << text;
+      EXPECT_EQ(JSONObjectToString(query, "Message"), "Access denied!") << text;
+      for (const char* secret : {"Bob Baker", cUserB}) EXPECT_EQ(text.find(secret), std::string::npos) << text;
+    }
+  }
+  // Nor does a change name it to her, nor reach the service.
+  const size_t before = Calls().size();
+  std::unique_ptr<TJSONObject> set = Call("ISSetACLEntriesList", "{\"SessionID\":\"" + SessionE +
+                                                                     "\",\"ObjectType\":\"Folder\"," +
+                                                                     Entries(hidden, 0, cOtherUser, 1) + "}");
+  EXPECT_EQ(SuccessOf(Member(*set, "UpdateResult")), 0) << JSON::Stringify(*set);
+  EXPECT_EQ(ListWrites(before), std::vector<std::string>{});
+}
+
 }  // namespace
 }  // namespace quarn
