@@ -248,8 +248,8 @@ void WatchCalls() {
           slot->Reported = true;
           r.Wedged.fetch_add(1);
           if (slot->Local.load() && wedged.empty())
-            wedged = "a call has waited inside the database engine for " + std::to_string(waited / 1000) +
-                     " s and did not end when it was cancelled";
+            wedged = "the database engine has kept a call waiting for " + std::to_string(waited / 1000) +
+                     " s, using no processor time, and did not end it when it was cancelled";
         }
       }
     }

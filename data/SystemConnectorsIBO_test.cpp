@@ -1568,7 +1568,7 @@ TEST_F(FirebirdFixture, ACallThatWaitsInsideTheEngineForGoodIsCancelledOrTheProc
     } else {
       EXPECT_GT(EngineCallWatchCounts().Wedged, before.Wedged);
       EXPECT_GT(ProcessRestartRequests(), restarts);
-      EXPECT_NE(LastProcessRestartReason().find("inside the database engine"), std::string::npos)
+      EXPECT_NE(LastProcessRestartReason().find("the database engine has kept a call waiting"), std::string::npos)
           << LastProcessRestartReason();
     }
   }

@@ -310,6 +310,122 @@ TEST(FullVolumeApacheTest, AVolumeWhoseSpaceComesAndGoesLeavesTheStoreServing) {
 }
 
 
+// A new store (whose sweeper sums and collects the kept row counts every few seconds while
+// rows are added) on a volume whose free space flips between none and a few MiB under eight
+// clients that add folders and items and count and read them: the full volume arrives
+// while the counts are being collected. Every request is answered within the bound the
+// engine-call watch keeps (a call waiting inside the engine past it is cancelled, and a child
+// whose cancelled call does not end leaves), and once space is freed the counts, the reads
+// and an add answer again within a bounded number of tries.
+TEST(FullVolumeApacheTest, AFullVolumeDuringTheRowCountCollectionLeavesTheStoreServing) {
+  QUARN_REQUIRE_REAL_PART(test_support::LaunchedServerBuilt()) << "the launcher or mod_quarn is not built";
+  QUARN_REQUIRE_REAL_PART(::geteuid() == 0) << "mounting a volume of its own needs root";
+  TServerOnSmallVolume volume("96m");
+  QUARN_REQUIRE_REAL_PART(volume.Mounted) << "cannot mount a tmpfs: " << volume.MountError;
+  TLaunchedServer& server = volume.Server;
+  ASSERT_TRUE(server.Start()) << server.Diagnostics();
+  const THttpAnswer home = server.Json("AddZEN_Folders", AddFolderBody("FC-home"));
+  ASSERT_EQ(FailureText(home), "");
+  const std::string homeFolder = ResultGUIDs(home).at(0);
+
+  std::atomic<bool> stop{false};
+  // The free space steps through none and up to 4 MiB every few seconds.
+  std::thread flipper([&] {
+    const uint64_t steps[] = {0, 256u << 10, 1u << 20, 0, 2u << 20, 512u << 10, 4u << 20};
+    for (int k = 0; !stop; ++k) {
+      volume.Free();
+      volume.Fill();
+      if (steps[k % 7] > 0) volume.Leave(steps[k % 7]);
+      for (int i = 0; i < 20 && !stop; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+  });
+  // The longest a request may wait: the engine-call watch's bound for a call of the
+  // launched store (its lock timeout is the default), its grace, a fresh child's start and
+  // a margin; a client that waited that long had no answer.
+  const int bound = cEngineWaitSeconds + cDefaultLockTimeout + cEngineCancelSeconds + 30;
+  // A request the leaving child cuts off ends without an answer too, but at once: only one
+  // that waited out the whole bound had none.
+  std::atomic<int> answered{0}, cut{0}, unanswered{0};
+  std::mutex lockTexts;
+  std::vector<std::string> lost;
+  const auto call = [&](const std::string& AMethod, const std::string& ABody) {
+    const auto sent = std::chrono::steady_clock::now();
+    const THttpAnswer a = JsonWithin(server, AMethod, ABody, bound);
+    if (a.Status != 0) {
+      ++answered;
+    } else if (std::chrono::steady_clock::now() - sent < std::chrono::seconds(bound - 2)) {
+      ++cut;
+    } else {
+      ++unanswered;
+      std::lock_guard<std::mutex> guard(lockTexts);
+      lost.push_back(AMethod);
+    }
+    return a;
+  };
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(75);
+  std::vector<std::thread> clients;
+  for (int c = 0; c < 8; ++c)
+    clients.emplace_back([&, c] {
+      std::vector<std::string> items;
+      for (int i = 0; i < 100000 && std::chrono::steady_clock::now() < until; ++i) {
+        const std::string tag = "FC-" + std::to_string(c) + "-" + std::to_string(i);
+        switch (i % 4) {
+          case 0: {
+            std::string records;
+            for (int k = 0; k < 100; ++k)
+              records += std::string(k ? "," : "") + "{\"HRID\":\"" + tag + "-" + std::to_string(k) +
+                         "\",\"FolderTypeGUID\":\"" + cGenericFolderType + "\",\"ParentFolderGUID\":\"" +
+                         homeFolder + "\"}";
+            call("AddZEN_Folders", "{\"Records\":[" + records + "]}");
+            break;
+          }
+          case 1:
+          case 2: {
+            std::string records;
+            for (int k = 0; k < 1 + (i * 7 + c) % 40; ++k)
+              records += std::string(k ? "," : "") + "{\"HRID\":\"" + tag + "-" + std::to_string(k) +
+                         "\",\"FolderGUID\":\"" + homeFolder + "\",\"ContentTypeGUID\":\"" + cComponentType +
+                         "\",\"LifeCycleDefinitionGUID\":\"" + cLifeCycle + "\",\"RevisionNamingSchemeGUID\":\"" +
+                         cNumericScheme + "\",\"Revisions\":[{\"RevisionId\":\"1\",\"RevisionIdLevels\":[\"1\"]}]}";
+            for (const std::string& g : ResultGUIDs(call("AddZEN_Items", "{\"Records\":[" + records + "]}")))
+              items.push_back(g);
+            break;
+          }
+          case 3:
+            call("GetZEN_ItemRevisionCount", "{\"Filter\":\"\"}");
+            if (!items.empty())
+              call("GetZEN_ItemRevisions", "{\"Filter\":\"ItemGUID = '" + items.back() + "'\"}");
+            break;
+        }
+      }
+    });
+  for (std::thread& t : clients) t.join();
+  stop = true;
+  flipper.join();
+  volume.Free();
+
+  EXPECT_EQ(unanswered.load(), 0) << "of " << answered.load() << " answered (" << cut.load() << " cut off); first: "
+                                  << (lost.empty() ? "" : lost[0]) << "\n" << server.Diagnostics().substr(0, 20000);
+  // Space freed: the counts, the reads and an add answer normally within a bounded number of
+  // tries (a fresh child may be taking over meanwhile).
+  const std::pair<const char*, std::string> reads[] = {
+      {"GetZEN_ItemRevisionCount", "{\"Filter\":\"\"}"},
+      {"GetZEN_ItemCount", "{\"Filter\":\"\"}"},
+      {"GetZEN_ItemRevisions", "{\"Filter\":\"HRID = 'nothing'\"}"},
+      {"GetZEN_Folders", "{\"Filter\":\"HRID = 'nothing'\"}"},
+      {"AddZEN_Folders", AddFolderBody("FC-after")},
+  };
+  for (const auto& [method, body] : reads) {
+    std::string failure = "never answered";
+    for (int attempt = 0; attempt < 10 && !failure.empty(); ++attempt) {
+      if (attempt > 0) std::this_thread::sleep_for(std::chrono::seconds(2));
+      const THttpAnswer a = JsonWithin(server, method, body, bound);
+      failure = a.Status == 200 ? FailureText(a) : a.Status == 0 ? "no answer" : a.Head + "\n" + a.Body;
+    }
+    EXPECT_EQ(failure, "") << method << "\n" << server.Diagnostics().substr(0, 20000);
+  }
+}
+
 // The store file the launched server's settings name ("" when they name none).
 std::string StoreFile(const TLaunchedServer& AServer) {
   const std::string settings = AServer.Settings();
