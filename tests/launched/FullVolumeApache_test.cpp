@@ -190,13 +190,23 @@ TEST(FullVolumeApacheTest, AVolumeWhoseSpaceComesAndGoesLeavesTheStoreServing) {
     }
   });
 
+  // A child whose engine stays wedged leaves, and the requests it held lose their connection
+  // at once: cut off, not left waiting (only a child that left may cut any off, see below).
+  const pid_t firstChild = test_support::ApacheChild(server.Launcher);
   const auto call = [&](const std::string& AMethod, const std::string& ABody) {
-    return JsonWithin(server, AMethod, ABody, 90);
+    const auto sent = std::chrono::steady_clock::now();
+    THttpAnswer a = JsonWithin(server, AMethod, ABody, 90);
+    if (a.Status == 0 && std::chrono::steady_clock::now() - sent < std::chrono::seconds(88)) a.Head = "(cut off)";
+    return a;
   };
-  std::atomic<int> answered{0}, unanswered{0}, faults{0};
+  std::atomic<int> answered{0}, unanswered{0}, faults{0}, cut{0};
   std::mutex lockTexts;
   std::vector<std::string> unexpected, lost;
   const auto note = [&](const std::string& AMethod, const THttpAnswer& AAnswer) {
+    if (AAnswer.Status == 0 && AAnswer.Head == "(cut off)") {
+      ++cut;
+      return;
+    }
     if (AAnswer.Status == 0) {
       ++unanswered;
       std::lock_guard<std::mutex> guard(lockTexts);
@@ -286,6 +296,10 @@ TEST(FullVolumeApacheTest, AVolumeWhoseSpaceComesAndGoesLeavesTheStoreServing) {
 
   EXPECT_EQ(unanswered.load(), 0) << "of " << answered.load() << " answered; first: " << (lost.empty() ? "" : lost[0])
                                   << "\n" << server.Diagnostics().substr(0, 20000);
+  if (cut.load() > 0) {
+    EXPECT_NE(test_support::ApacheChild(server.Launcher), firstChild)
+        << cut.load() << " requests lost their connection, but the child did not leave";
+  }
   EXPECT_TRUE(unexpected.empty()) << unexpected.front();
   EXPECT_GT(faults.load(), 0) << "the volume never failed a write (" << answered.load() << " answers)";
 
@@ -337,6 +351,7 @@ TEST(FullVolumeApacheTest, AFullVolumeDuringTheRowCountCollectionLeavesTheStoreS
   const THttpAnswer home = server.Json("AddZEN_Folders", AddFolderBody("FC-home"));
   ASSERT_EQ(FailureText(home), "");
   const std::string homeFolder = ResultGUIDs(home).at(0);
+  const pid_t firstChild = test_support::ApacheChild(server.Launcher);
   test_support::TempDir zips;
 
   std::atomic<bool> stop{false};
@@ -436,6 +451,11 @@ TEST(FullVolumeApacheTest, AFullVolumeDuringTheRowCountCollectionLeavesTheStoreS
 
   EXPECT_EQ(unanswered.load(), 0) << "of " << answered.load() << " answered (" << cut.load() << " cut off); first: "
                                   << (lost.empty() ? "" : lost[0]) << "\n" << server.Diagnostics().substr(0, 20000);
+  // Only a child that left cuts requests off.
+  if (cut.load() > 0) {
+    EXPECT_NE(test_support::ApacheChild(server.Launcher), firstChild)
+        << cut.load() << " requests lost their connection, but the child did not leave";
+  }
   // Space freed: the counts, the reads and an add answer normally within a bounded number of
   // tries (a fresh child may be taking over meanwhile).
   const std::pair<const char*, std::string> reads[] = {
