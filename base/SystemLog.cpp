@@ -630,10 +630,44 @@ std::string TLogAppenderPattern::GetEventString(const TLogEvent& AEvent) {
 // ---------------------------------------------------------------------------------------
 // Debug and file appenders.
 
+namespace {
+
+// Writes ALine at the end of AFd (opened for appending, or a stream): 0, or the error number
+// of the write that failed. A line is in a file whole or not at all: a full volume takes part
+// of a line and refuses the rest, and the next line would run on from the cut, so what this
+// write added is taken back then, as long as nothing else was appended after it.
+int WriteWholeLine(int AFd, std::string_view ALine) {
+  struct stat st;
+  off_t start = -1;
+  if (::fstat(AFd, &st) == 0 && S_ISREG(st.st_mode))
+    start = (::fcntl(AFd, F_GETFL) & O_APPEND) != 0 ? st.st_size : ::lseek(AFd, 0, SEEK_CUR);
+  const char* p = ALine.data();
+  size_t left = ALine.size();
+  while (left > 0) {
+    const ssize_t n = ::write(AFd, p, left);
+    if (n > 0) {
+      p += n;
+      left -= static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    const int err = n < 0 ? errno : ENOSPC;
+    const off_t written = static_cast<off_t>(ALine.size() - left);
+    if (written > 0 && start >= 0 && ::fstat(AFd, &st) == 0 && st.st_size == start + written &&
+        ::ftruncate(AFd, start) == 0)
+      ::lseek(AFd, start, SEEK_SET);
+    return err;
+  }
+  return 0;
+}
+
+}  // namespace
+
 void TPolvexDebugAppender::AppendEvent(const TLogEvent& AEvent) {
   std::string line = GetEventString(AEvent);
   line.push_back('\n');
-  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+  WriteWholeLine(::fileno(stderr), line);
 }
 
 std::string TPolvexLogFileAppender::GetLogFileName(TDateTime ALocalTime) {
@@ -666,18 +700,8 @@ void TPolvexLogFileAppender::AppendEvent(const TLogEvent& AEvent) {
   }
   std::string line = GetEventString(AEvent);
   line.append("\r\n");
-  const char* p = line.data();
-  size_t left = line.size();
-  while (left > 0) {
-    ssize_t n = ::write(file.Fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      throw EInOutError(Format("Cannot write file \"%s\". %s", fileName, ErrnoText(err)), err);
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
+  if (const int err = WriteWholeLine(file.Fd, line); err != 0)
+    throw EInOutError(Format("Cannot write file \"%s\". %s", fileName, ErrnoText(err)), err);
 }
 
 // ---------------------------------------------------------------------------------------

@@ -3,6 +3,7 @@
 #include "tests/support/TestFiles.h"
 
 #include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -420,6 +422,66 @@ TEST_F(LogFolderTest, FileFailuresStayInsideTheLogger) {
   fs::create_symlink(target, raw->GetLogFileName(event.StartTimeLocal()));
   EXPECT_THROW(raw->AppendEvent(event), EFOpenError);
   EXPECT_EQ(ReadFile(target), "keep");
+}
+
+// The log's folder on a small volume of its own (a tmpfs, which needs root) that fills up:
+// each line is in the file whole or not at all, never cut with the next running on from the
+// cut, and once space is freed the log goes on.
+TEST_F(LogFolderTest, AFullVolumeLeavesOnlyWholeLinesAndTheLogGoesOnWhenSpaceReturns) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting a volume of its own needs root";
+  ASSERT_TRUE(fs::create_directory(Folder));
+  ASSERT_EQ(::mount("tmpfs", Folder.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=1m,mode=0755"), 0)
+      << std::strerror(errno);
+  struct TUnmount {
+    std::string Path;
+    ~TUnmount() {
+      if (::umount2(Path.c_str(), 0) != 0) ::umount2(Path.c_str(), MNT_DETACH);
+    }
+  } unmount{Folder};
+  TLogger logger;
+  logger.Appenders().RegisterAppender(std::make_unique<TPolvexLogFileAppender>("File", llAll, "<{message}>"));
+  // A filler takes what the log does not: lines of every length meet the end of the space
+  // anywhere within them.
+  const std::string filler = Folder + "filler.bin";
+  {
+    std::ofstream fill(filler, std::ios::binary);
+    const std::string block(64 << 10, 'x');
+    while (fill.write(block.data(), static_cast<std::streamsize>(block.size()))) {
+    }
+  }
+  fs::resize_file(filler, fs::file_size(filler) - (40 << 10));
+  const std::string logFile = TPolvexLogFileAppender("F", llAll, "").GetLogFileName();
+  int refusedAt = -1;
+  for (int i = 0; i < 400; ++i) {
+    logger.Info("full-" + std::to_string(i) + "-" + std::string(static_cast<size_t>(97 + (i * 131) % 3000), 'a'));
+    if (refusedAt < 0 && (!fs::exists(logFile) || ReadFile(logFile).find("full-" + std::to_string(i) + "-") ==
+                                                        std::string::npos))
+      refusedAt = i;
+  }
+  EXPECT_GE(refusedAt, 0) << "the volume never refused a line";
+  fs::remove(filler);
+  for (int i = 0; i < 20; ++i) logger.Info("after-" + std::to_string(i));
+
+  const std::string text = ReadFile(logFile);
+  std::istringstream lines(text);
+  std::string line;
+  int full = 0, after = 0;
+  while (std::getline(lines, line)) {
+    ASSERT_FALSE(line.empty() || line.back() != '\r') << "a line without its end: " << line.substr(0, 80);
+    line.pop_back();
+    ASSERT_TRUE(line.size() >= 2 && line.front() == '<' && line.back() == '>' &&
+                line.find('<', 1) == std::string::npos)
+        << "a cut line: " << line.substr(0, 80) << " ... " << line.substr(line.size() > 80 ? line.size() - 80 : 0);
+    if (line.starts_with("<full-")) {
+      const int i = std::stoi(line.substr(6));
+      EXPECT_EQ(line.size(), 2 + std::string("full-" + std::to_string(i) + "-").size() + 97 + (i * 131) % 3000);
+      ++full;
+    }
+    if (line.starts_with("<after-")) ++after;
+  }
+  EXPECT_GT(full, 0);
+  EXPECT_LT(full, 400);
+  EXPECT_EQ(after, 20) << "the log did not go on once space was freed";
 }
 
 TEST_F(LogFolderTest, LogFilesPathSources) {

@@ -24,6 +24,10 @@ and each fault is caused on the real part while they do. One line a fault, then 
      starts. Whether the script was declared stopped (it must not be).
   7. the launcher killed with -9 and started again at once: failed starts, seconds down.
   8. kill -9 of Apache's child: seconds to normal answers.
+  9. full volume during the row-count collection: a new store (whose sweeper sums and
+     collects the kept row counts while rows are added) on a tmpfs whose free space steps
+     through 0 - 4 MiB; then space is freed. Requests never answered, child exits, seconds
+     until the counts, the reads and an add answer normally.
 
 Acknowledged writes not stored or not byte-exact and successes without a GUID must be 0. A
 fault's bad figure is printed, not a failure: the script ends with 1 only when it could not
@@ -1592,6 +1596,101 @@ def honest_checks(a, build):
                 traceback.print_exc()
 
 
+# ---------------------------------------------------------------------------------------
+# Block: a full volume during the row-count collection (fault 9).
+
+def fault_full_volume_collecting(a, build, figures, cleanups):
+    """A new store on a volume of its own: its sweeper sums the kept row counts and collects
+    what the sums deleted every few seconds once enough rows were added. The clients add
+    folders and items (and release) while the free space steps through 0, 256 KiB, 1 MiB, 0,
+    2 MiB, 512 KiB and 4 MiB every few seconds; then the filler goes. Figures: requests never
+    answered, child exits, seconds until the counts, the reads and an add answer normally."""
+    if os.geteuid() != 0:
+        if require_real_parts():
+            raise NotRun("mounting a volume needs root")
+        print("9 full volume during the row-count collection: not run (mounting a volume needs root)")
+        figures.not_run.append("full volume during the row-count collection")
+        return
+    volume = Volume(a.volume_size)
+    server = FaultServer(build, "reliability_bench_collect", a.threads)
+    cleanups += [server.remove, volume.undo, server.stop]
+    volume.mount(server)
+    if not volume.mounts:
+        raise NotRun("cannot mount a tmpfs: " + volume.error)
+    if not server.start(a.start_seconds):
+        print("9 full volume during the row-count collection: the server did not start:\n" + server.output())
+        figures.not_run.append("full volume during the row-count collection")
+        return
+    work = Work(server, "RB9", a.timeout)
+    work.setup()
+    watch = ChildWatch(server)
+    filler = os.path.join(server.data, "filler.bin")
+    steps = [0, 256 << 10, 1 << 20, 0, 2 << 20, 512 << 10, 4 << 20]
+    flips = 0
+    try:
+        threads = work.run(a.clients, a.seconds, a.batch, ops=("folders", "items", "items", "release"))
+        # The first rows added start the sums and the collection; the volume fills after them.
+        time.sleep(min(3.0, a.seconds / 4))
+        until = time.monotonic() + a.seconds
+        for k in range(10000):
+            if time.monotonic() >= until:
+                break
+            try:
+                os.remove(filler)
+            except OSError:
+                pass
+            st = os.statvfs(server.data)
+            want = max(st.f_bavail * st.f_frsize - steps[k % len(steps)], 0)
+            try:
+                with open(filler, "wb") as f:
+                    if want:
+                        os.posix_fallocate(f.fileno(), 0, want)
+            except OSError:
+                pass
+            flips += 1
+            time.sleep(min(a.flip, max(until - time.monotonic(), 0)))
+        left = Work.join(threads, a.timeout + 30)
+    finally:
+        try:
+            os.remove(filler)
+        except OSError:
+            pass
+    back, failing = seconds_to_normal(work, time.monotonic(), a.limit)
+    exits, verdict = settle(a, figures, "full volume during the row-count collection", work, watch, left, back)
+    o = work.outcomes
+    print(f"9 full volume during the row-count collection: a new store, {a.clients} clients for {a.seconds} s, free "
+          f"space stepping 0 - 4 MiB every {a.flip} s ({flips} steps): never answered {o['hung']}"
+          f"{', clients still waiting ' + str(left) if left else ''}, child exits {exits}, normal after space freed "
+          f"{shown_seconds(back, failing, a.limit)}; {verdict}; calls {o['ok']} succeeded, {o['failed']} failed: "
+          f"{work.common_failures()}")
+    server.stop()
+    volume.undo()
+
+
+def run_collection_fault(a, build, figures):
+    """Fault 9, when asked for (--faults with 9) or when no --faults was given; False when the
+    bench could not run."""
+    if "9" not in a.faults and any(arg.startswith("--faults") for arg in sys.argv[1:]):
+        return True
+    cleanups = []
+    try:
+        fault_full_volume_collecting(a, build, figures, cleanups)
+    except Unmeasured as e:
+        print(f"9 full volume during the row-count collection: not measured ({short(e, 200)})")
+        figures.not_run.append("full volume during the row-count collection")
+    except NotRun as e:
+        print(f"9 full volume during the row-count collection: not run ({e})")
+        figures.not_run.append(str(e))
+        return not require_real_parts()
+    finally:
+        for cleanup in reversed(cleanups):
+            try:
+                cleanup()
+            except Exception:
+                traceback.print_exc()
+    return True
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--build", default="build")
@@ -1628,6 +1727,7 @@ def main():
         ok = run_faults(a, build, figures)
         ok = storemake_faults(a, build, figures) and ok
         ok = honest_checks(a, build) and ok
+        ok = run_collection_fault(a, build, figures) and ok
     except Exception:
         traceback.print_exc()
         ok = False

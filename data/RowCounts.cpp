@@ -11,6 +11,7 @@
 #include "base/CommonUtils.h"
 #include "base/SystemExceptions.h"
 #include "base/SystemLog.h"
+#include "base/VolumeFull.h"
 #include "data/StoreUpkeep.h"
 #include "data/StoreSchema.h"
 #include "data/UniqueKeys.h"
@@ -434,6 +435,12 @@ bool OnCountedTables(TDataConnection_Abstract& AConnection, std::string& AError,
       done = false;
       // A connection the failure broke is not used for the other tables.
       if (database->IsBroken()) break;
+      // Nor is the store written to on a full volume (the job's transaction is rolled back
+      // already): the upkeep waits until it has room again.
+      if (ClientFailureMessage(e) == cDataVolumeFullMessage) {
+        StoreUpkeep().NoteVolumeFull(std::chrono::steady_clock::now());
+        break;
+      }
     }
   }
   return done;

@@ -18,6 +18,7 @@
 
 #include "data/API_ObjectAdapters.h"
 #include "data/ConnectionPool.h"
+#include "data/StoreUpkeep.h"
 #include "data/zen_Objects.h"
 #include "tests/support/DataStores.h"
 
@@ -326,6 +327,50 @@ TEST_P(RowCountsTest, TheSweeperConsolidatesOnceACountSummedManyDeltas) {
   EXPECT_EQ(rows, 1) << "summed by the sweeper";
   ExpectExact(*c, "after the sweeper");
   EXPECT_FALSE(RowCountsDue(std::chrono::steady_clock::now()));
+  pool.Clear();
+}
+
+// A write met a full data volume: the sweeper writes nothing to the store for a while (a
+// consolidation a count asks for waits), and once the pause is over it does what was due.
+TEST_P(RowCountsTest, TheSweeperPausesAfterAFullVolume) {
+  if (!StoreReady()) return;
+  DataConnectionPool().Clear();  // nothing of other stores for its sweeper to take
+  Seed(TRowCounterState::Seeded);
+  TConnection c = Connect();
+  c->StartTransaction();
+  std::vector<std::unique_ptr<ZEN_Object>> items;
+  for (int64_t i = 0; i <= cCountDeltasToConsolidate; ++i) items.push_back(NewItem());
+  Write(*c, std::move(items));
+  c->CommitTransaction();
+  const int64_t deltasBefore = DeltaRows(*c, "ZEN_Item");
+  ASSERT_GT(deltasBefore, cCountDeltasToConsolidate);
+
+  RowCountsConsolidated(std::chrono::steady_clock::now());
+  StoreUpkeep().NoteVolumeFull(std::chrono::steady_clock::now());
+  struct TPauseEnds {
+    ~TPauseEnds() { StoreUpkeep().NoteVolumeFull(std::chrono::steady_clock::now() - 2 * cUpkeepPauseAfterFullVolume); }
+  } pauseEnds;
+  EXPECT_TRUE(StoreUpkeep().PausedForFullVolume(std::chrono::steady_clock::now()));
+  TDataConnectionPool pool(2);
+  pool.StartSweeping();
+  pool.Give(Source, pool.Take(Source));
+  // The count asks for a consolidation; the sweeper's passes (every fifth of a second) leave it.
+  EXPECT_EQ(Count(*c, ZEN_Item::Descriptor()), cCountDeltasToConsolidate + 1);
+  EXPECT_TRUE(RowCountsDue(std::chrono::steady_clock::now()));
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  EXPECT_EQ(DeltaRows(*c, "ZEN_Item"), deltasBefore) << "the sweeper wrote while the volume was full";
+  EXPECT_TRUE(RowCountsDue(std::chrono::steady_clock::now())) << "still due";
+
+  // The pause over: what was due is done.
+  StoreUpkeep().NoteVolumeFull(std::chrono::steady_clock::now() - cUpkeepPauseAfterFullVolume);
+  EXPECT_FALSE(StoreUpkeep().PausedForFullVolume(std::chrono::steady_clock::now()));
+  int64_t rows = DeltaRows(*c, "ZEN_Item");
+  for (int i = 0; i < 150 && rows > 1; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    rows = DeltaRows(*c, "ZEN_Item");
+  }
+  EXPECT_EQ(rows, 1) << "summed by the sweeper once the pause was over";
+  ExpectExact(*c, "after the pause");
   pool.Clear();
 }
 

@@ -27,6 +27,15 @@ void TStoreUpkeep::NoteRowsAdded(size_t ACount) noexcept {
   FRowsAddedSinceConsolidation.fetch_add(ACount, std::memory_order_relaxed);
 }
 
+void TStoreUpkeep::NoteVolumeFull(TClock::time_point ANow) noexcept {
+  FLastVolumeFull.store(ANow.time_since_epoch().count(), std::memory_order_relaxed);
+}
+
+bool TStoreUpkeep::PausedForFullVolume(TClock::time_point ANow) const noexcept {
+  const auto last = FLastVolumeFull.load(std::memory_order_relaxed);
+  return last != 0 && ANow - TimeOf(last) < cUpkeepPauseAfterFullVolume;
+}
+
 void TStoreUpkeep::NoteRowCountDeltas(int64_t ARows) noexcept {
   if (ARows > cCountDeltasToConsolidate) FConsolidationAsked.store(true, std::memory_order_relaxed);
 }
@@ -79,9 +88,12 @@ bool TStoreUpkeep::RowCountsCollectDue(TClock::time_point ANow) const noexcept {
 }
 
 void TStoreUpkeep::RunDue(TDataConnectionPool& APool, TClock::time_point ANow, bool AFull) {
+  // Nothing that writes while the data volume is full: the schedules stay due.
+  if (PausedForFullVolume(ANow)) return;
   // A count that summed many deltas asks for their consolidation at once.
   if (RowCountsDue(ANow))
     APool.OnIdleConnection([this](TDataConnection_Abstract& AConnection) {
+      if (PausedForFullVolume(TClock::now())) return;
       RowCountsConsolidated(TClock::now());
       std::string error;
       if (!ConsolidateRowCounts(AConnection, error))
@@ -90,6 +102,7 @@ void TStoreUpkeep::RunDue(TDataConnectionPool& APool, TClock::time_point ANow, b
   if (!AFull) return;
   if (IndexStatisticsDue(ANow))
     APool.OnIdleConnection([this](TDataConnection_Abstract& AConnection) {
+      if (PausedForFullVolume(TClock::now())) return;
       IndexStatisticsCounted(TClock::now());
       std::string error;
       if (!RefreshIndexStatistics(AConnection, error))
@@ -97,12 +110,14 @@ void TStoreUpkeep::RunDue(TDataConnectionPool& APool, TClock::time_point ANow, b
     });
   if (RowCountsCheckDue(ANow))
     APool.OnIdleConnection([this](TDataConnection_Abstract& AConnection) {
+      if (PausedForFullVolume(TClock::now())) return;
       RowCountsChecked(TClock::now());
       std::string error;
       if (!CheckRowCounts(AConnection, error)) Logger().Warn("The store's row counts could not be checked: " + error);
     });
   if (RowCountsCollectDue(ANow))
-    APool.OnIdleConnection([](TDataConnection_Abstract& AConnection) {
+    APool.OnIdleConnection([this](TDataConnection_Abstract& AConnection) {
+      if (PausedForFullVolume(TClock::now())) return;
       std::string error;
       if (!CollectRowCounts(AConnection, error)) Logger().Warn("The store's row counts could not be read: " + error);
     });

@@ -8,6 +8,11 @@
 // - what a consolidation deleted collected for a while after it (CollectRowCounts);
 // - the kept counts checked against the rows once an hour (CheckRowCounts).
 //
+// While the data volume is full (and for cUpkeepPauseAfterFullVolume after the engine last
+// said so) the sweeper runs none of them: each writes to the store (a read that collects
+// deleted versions writes too), and a write the full volume refuses in the middle of the
+// engine's collection has been seen to leave every later read of the counted tables waiting.
+//
 // One object holds what each schedule needs (the rows added since, the time of the last
 // run): the process has one (StoreUpkeep), which the data layer's adds and counts report to
 // and every pool's sweeper runs unless the pool was given another. Safe from any thread.
@@ -28,6 +33,10 @@ class TStoreUpkeep {
 
   // Rows were added to the store (counted by the data layer's adds).
   void NoteRowsAdded(size_t ACount) noexcept;
+  // A write to the store met a full data volume at ANow (the engine said so).
+  void NoteVolumeFull(TClock::time_point ANow) noexcept;
+  // Whether the upkeep pauses at ANow for a full volume (see above).
+  bool PausedForFullVolume(TClock::time_point ANow) const noexcept;
   // A count summed ARows delta rows: more than cCountDeltasToConsolidate ask for a
   // consolidation at once.
   void NoteRowCountDeltas(int64_t ARows) noexcept;
@@ -58,7 +67,10 @@ class TStoreUpkeep {
   std::atomic<TClock::rep> FLastConsolidation{0};
   std::atomic<TClock::rep> FLastCheck{0};
   std::atomic<TClock::rep> FCollectUntil{0};
+  std::atomic<TClock::rep> FLastVolumeFull{0};
 };
+
+inline constexpr std::chrono::seconds cUpkeepPauseAfterFullVolume{30};
 
 // The process's upkeep.
 TStoreUpkeep& StoreUpkeep();

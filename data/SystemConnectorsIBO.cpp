@@ -23,6 +23,7 @@
 #include "base/VolumeFull.h"
 #include "base/Winux.h"
 #include "data/SqlMarkers.h"
+#include "data/StoreUpkeep.h"
 #include "data/SystemConnectorsIBOInternal.h"
 #include "server/SystemCatalog.h"
 
@@ -227,6 +228,8 @@ done:
     const auto has = [&](int64_t ACode) { return std::find(error.Codes.begin(), error.Codes.end(), ACode) != error.Codes.end(); };
     error.VolumeFull = has(isc_io_error) || has(isc_trans_invalid);
   }
+  // The sweeper's upkeep, which writes, waits until the volume has room again.
+  if (error.VolumeFull) StoreUpkeep().NoteVolumeFull(std::chrono::steady_clock::now());
   error.ConnectionLost = std::any_of(error.Codes.begin(), error.Codes.end(), IsFirebirdConnectionLostCode);
   // A write the volume refused for want of space (or for being read-only) is undone by the
   // engine like any failed statement, and the attachment stays sound: detaching it then
@@ -328,6 +331,7 @@ bool TFBTransactionHandle::AttachmentUp() const noexcept { return FAttachment &&
 void TFBTransactionHandle::Start(TFBAttachment& AAttachment, const std::string& ATpb) {
   FAttachment = &AAttachment;
   ISC_STATUS_ARRAY status;
+  TEngineCall call(&AAttachment);
   isc_start_transaction(status, &FHandle, 1, AAttachment.Db.Handle(), static_cast<int>(ATpb.size()), ATpb.data());
   Check(status, &AAttachment);
   TDBMonitor& mon = SQLDBMonitor();
@@ -336,7 +340,10 @@ void TFBTransactionHandle::Start(TFBAttachment& AAttachment, const std::string& 
 
 void TFBTransactionHandle::Commit() {
   ISC_STATUS_ARRAY status;
-  isc_commit_transaction(status, &FHandle);
+  {
+    TEngineCall call(FAttachment);
+    isc_commit_transaction(status, &FHandle);
+  }
   Check(status, FAttachment);
   TDBMonitor& mon = SQLDBMonitor();
   if (mon.Wants(mgTransaction)) mon.Output("Commit");
@@ -344,7 +351,10 @@ void TFBTransactionHandle::Commit() {
 
 void TFBTransactionHandle::Rollback() {
   ISC_STATUS_ARRAY status;
-  isc_rollback_transaction(status, &FHandle);
+  {
+    TEngineCall call(FAttachment);
+    isc_rollback_transaction(status, &FHandle);
+  }
   Check(status, FAttachment);
   TDBMonitor& mon = SQLDBMonitor();
   if (mon.Wants(mgTransaction)) mon.Output("Rollback");
@@ -357,7 +367,10 @@ void TFBTransactionHandle::RollbackQuietly() noexcept {
     return;
   }
   ISC_STATUS_ARRAY status;
-  isc_rollback_transaction(status, &FHandle);
+  {
+    TEngineCall call(FAttachment);
+    isc_rollback_transaction(status, &FHandle);
+  }
   FHandle = 0;  // the handle is unusable either way
   // A transaction the engine could not roll back may live on in it, holding what it
   // changed: its attachment is not used again.
@@ -370,7 +383,10 @@ void TFBTransactionHandle::CommitOrRollback() noexcept {
   if (!FHandle) return;
   if (AttachmentUp()) {
     ISC_STATUS_ARRAY status;
-    isc_commit_transaction(status, &FHandle);
+    {
+      TEngineCall call(FAttachment);
+      isc_commit_transaction(status, &FHandle);
+    }
     if (!Failed(status)) return;
   }
   RollbackQuietly();
@@ -705,6 +721,9 @@ TDBConnection::TDBConnection(TDatabaseServiceConnector& AConnector)
   } else {
     FDatabaseName = AConnector.GetDBAddress();
   }
+  FAttachment->Local = !FRemote;
+  if (const auto* ibo = dynamic_cast<const TIBOServiceConnector*>(&AConnector))
+    FAttachment->LockTimeoutSeconds = ibo->EffectiveLockTimeout();
 }
 
 TDBConnection::~TDBConnection() {
@@ -764,8 +783,11 @@ void TDBConnection::Connect() {
   ISC_STATUS_ARRAY status;
   TFBAttachmentHandle db;
   ClearStaleInterrupt();
-  isc_attach_database(status, static_cast<short>(FDatabaseName.size()), FDatabaseName.c_str(), db.Handle(), dpb.Size(),
-                      dpb.Data());
+  {
+    TEngineCall call(nullptr, !FRemote);
+    isc_attach_database(status, static_cast<short>(FDatabaseName.size()), FDatabaseName.c_str(), db.Handle(),
+                        dpb.Size(), dpb.Data());
+  }
   Check(status);
   FAttachment->IdleStatements.EndGeneration();
   FAttachment->Db = std::move(db);
@@ -902,7 +924,10 @@ void TIBOServiceConnection::ExecuteImmediate(const std::string& SQL) {
   ISC_STATUS_ARRAY status;
   TDBMonitor& mon = SQLDBMonitor();
   if (mon.Wants(mgStatement, sgExecuteImmediate)) mon.Output("Execute immediate: " + SQL);
-  isc_dsql_execute_immediate(status, att.Db.Handle(), tr.Handle(), 0, SQL.c_str(), SQL_DIALECT_V6, nullptr);
+  {
+    TEngineCall call(&att);
+    isc_dsql_execute_immediate(status, att.Db.Handle(), tr.Handle(), 0, SQL.c_str(), SQL_DIALECT_V6, nullptr);
+  }
   Check(status, &att);
   tr.Commit();
 }

@@ -151,6 +151,35 @@ TEngineProbe ProbeFirebirdEngine(const TFirebirdProbeTarget& ATarget, std::chron
 void NoteFirebirdEngineFault(const TFirebirdProbeTarget& ATarget);
 
 // ---------------------------------------------------------------------------------------
+// The watch over calls into the engine.
+//
+// A probe on a fresh attachment does not see every wedge: after a full volume the engine has
+// been seen to leave the calls that need one table's pages (a count's read, an add's insert,
+// the sweeper's read) waiting for good while it answers every other. So every call this
+// process makes into the engine (attach, start, prepare, execute, fetch, blob, commit,
+// rollback) is watched while it runs. A thread of the process looks at them every second: a
+// call that has been inside the engine for longer than its bound (cEngineWaitSeconds more
+// than the lock timeout of its attachment, the longest a lock wait of the engine's may
+// last) while its thread used next to no processor time (under a twentieth of the while) is
+// waiting for something that does not come. It is cancelled (the engine raises "operation
+// was cancelled" at its next check); when that same call is still inside the engine
+// cEngineCancelSeconds later, the engine is wedged: a process on a local database asks to
+// leave (RequestProcessRestart), so that a fresh one takes over. A call that works (a count
+// over a large table, a slow disk's reads) uses processor time and is left alone.
+inline constexpr int cEngineWaitSeconds = 30;
+inline constexpr int cEngineCancelSeconds = 10;
+
+// What the watch did in this process: calls it cancelled, and wedges it found (a cancelled
+// call still inside the engine).
+struct TEngineCallWatchCounts {
+  size_t Cancelled = 0;
+  size_t Wedged = 0;
+};
+TEngineCallWatchCounts EngineCallWatchCounts();
+// Tests: other bounds than cEngineWaitSeconds and cEngineCancelSeconds (0: those again).
+void SetEngineCallBounds(std::chrono::seconds AWait, std::chrono::seconds ACancel);
+
+// ---------------------------------------------------------------------------------------
 // Transactions.
 
 enum TIBTransactionIsolation : uint8_t { tiConcurrency, tiConsistency, tiCommitted };

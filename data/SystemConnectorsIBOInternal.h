@@ -168,6 +168,24 @@ struct TFBAttachment {
   // (EFirebirdError::BreaksAttachment): no statement is kept for it and it is detached
   // instead of pooled. Cleared when the structure holds another attachment.
   bool Broken = false;
+  // The longest a lock wait of this attachment's transactions may last (its connector's
+  // lock timeout), for the engine-call watch; and whether the engine runs in this process.
+  int32_t LockTimeoutSeconds = cDefaultLockTimeout;
+  bool Local = false;
+};
+
+// A call into the engine on an attachment (none: one being made), watched while it runs
+// (see the engine-call watch in SystemConnectorsIBO.h). One object around each call; a call
+// inside another's is part of it.
+class TEngineCall {
+ public:
+  explicit TEngineCall(const TFBAttachment* AAttachment, bool ALocal = false) noexcept;
+  ~TEngineCall();
+  TEngineCall(const TEngineCall&) = delete;
+  TEngineCall& operator=(const TEngineCall&) = delete;
+
+ private:
+  bool FOuter = false;
 };
 
 struct TFBTransaction {

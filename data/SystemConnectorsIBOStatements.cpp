@@ -252,7 +252,11 @@ void KeepOrDropStatement(std::unique_ptr<TFBStatement> s) noexcept {
 bool FetchRow(TFBStatement& s) {
   if (s.FetchedAll || !s.CursorOpen) return false;
   ISC_STATUS_ARRAY status;
-  const ISC_STATUS rc = isc_dsql_fetch(status, s.Stmt.Handle(), SQL_DIALECT_V6, s.Out.get());
+  ISC_STATUS rc;
+  {
+    TEngineCall call(s.Attachment);
+    rc = isc_dsql_fetch(status, s.Stmt.Handle(), SQL_DIALECT_V6, s.Out.get());
+  }
   if (rc == 100) {
     s.FetchedAll = true;
     return false;
@@ -299,6 +303,7 @@ std::string ReadBlob(TFBAttachment& att, isc_tr_handle& tr, const ISC_QUAD& id) 
   ISC_STATUS_ARRAY status;
   TFBBlobHandle blob(TFBBlobHandle::buRead);
   ISC_QUAD blobId = id;
+  TEngineCall call(&att);
   isc_open_blob2(status, att.Db.Handle(), &tr, blob.Handle(), &blobId, 0, nullptr);
   Check(status, &att);
   std::string content;
@@ -332,6 +337,7 @@ ISC_QUAD WriteBlobFrom(TFBAttachment& att, isc_tr_handle& tr, TNext&& ANext) {
   ISC_STATUS_ARRAY status;
   TFBBlobHandle blob(TFBBlobHandle::buWrite);
   ISC_QUAD id{};
+  TEngineCall call(&att);
   isc_create_blob2(status, att.Db.Handle(), &tr, blob.Handle(), &id, 0, nullptr);
   Check(status, &att);
   int64_t written = 0;
@@ -679,7 +685,10 @@ void TIBORecordSet::EnsurePrepared() {
     tr = &ReadTransaction(att);
   s.Out = NewXSQLDA(16);
   const unsigned short length = s.EngineSQL.size() < 65536 ? static_cast<unsigned short>(s.EngineSQL.size()) : 0;
-  isc_dsql_prepare(status, tr, s.Stmt.Handle(), length, s.EngineSQL.c_str(), SQL_DIALECT_V6, s.Out.get());
+  {
+    TEngineCall call(&att);
+    isc_dsql_prepare(status, tr, s.Stmt.Handle(), length, s.EngineSQL.c_str(), SQL_DIALECT_V6, s.Out.get());
+  }
   Check(status, &att);
   if (s.Out->sqld > s.Out->sqln) {
     s.Out = NewXSQLDA(s.Out->sqld);
@@ -822,14 +831,20 @@ void TIBORecordSet::DoExecute(bool AsCursor) {
     const XSQLDA* in = s.In->sqld > 0 ? s.In.get() : nullptr;
     const bool select = s.StmtType == isc_info_sql_stmt_select || s.StmtType == isc_info_sql_stmt_select_for_upd;
     if (select) {
-      isc_dsql_execute(status, s.Tr, s.Stmt.Handle(), SQL_DIALECT_V6, in);
+      {
+        TEngineCall call(&att);
+        isc_dsql_execute(status, s.Tr, s.Stmt.Handle(), SQL_DIALECT_V6, in);
+      }
       Check(status, &att);
       s.CursorOpen = true;
       s.Active = true;
       if (!AsCursor) ReleaseCursor(true);
     } else {
       const XSQLDA* out = s.Out->sqld > 0 ? s.Out.get() : nullptr;
-      isc_dsql_execute2(status, s.Tr, s.Stmt.Handle(), SQL_DIALECT_V6, in, out);
+      {
+        TEngineCall call(&att);
+        isc_dsql_execute2(status, s.Tr, s.Stmt.Handle(), SQL_DIALECT_V6, in, out);
+      }
       Check(status, &att);
       s.RowsAffected = QueryRowsAffected(*s.Stmt.Handle(), att);
       if (out) {

@@ -1,12 +1,17 @@
 // The Firebird driver: the watch over the in-process engine after a fault.
 #include <ibase.h>
+#include <pthread.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "base/ProcessRestart.h"
 #include "base/SystemLog.h"
@@ -120,7 +125,204 @@ void Watch() {
   }
 }
 
+// ---------------------------------------------------------------------------------------
+// The engine-call watch.
+
+int64_t SteadyMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// One thread's calls into the engine: written by that thread, read by the watch.
+struct TCallSlot {
+  pid_t Pid = 0;
+  clockid_t Cpu{};
+  bool HasCpu = false;
+  int Depth = 0;  // the thread's own
+  std::atomic<uint64_t> Call{0};
+  std::atomic<int64_t> SinceMs{0};  // 0: not inside the engine
+  std::atomic<FB_API_HANDLE> Db{0};
+  std::atomic<int32_t> LockTimeout{0};
+  std::atomic<bool> Local{false};
+  // The watch's own.
+  uint64_t SeenCall = 0;
+  int64_t SeenAtMs = 0;
+  int64_t SeenCpuNs = 0;
+  bool Cancelled = false;
+  int64_t CancelledAtMs = 0;
+  bool Reported = false;
+};
+
+// Never destroyed: the watch's thread is not joined (it may look while the process ends).
+struct TCallRegistry {
+  std::mutex Lock;
+  std::vector<TCallSlot*> Slots;
+  std::atomic<pid_t> Watcher{0};
+  std::atomic<int64_t> WaitSeconds{cEngineWaitSeconds};
+  std::atomic<int64_t> CancelSeconds{cEngineCancelSeconds};
+  std::atomic<size_t> Cancelled{0};
+  std::atomic<size_t> Wedged{0};
+};
+TCallRegistry& CallRegistry() {
+  static TCallRegistry* registry = new TCallRegistry;
+  return *registry;
+}
+
+// The calling thread's slot, registered on first use and removed when the thread ends.
+struct TSlotHolder {
+  TCallSlot* Slot = nullptr;
+  ~TSlotHolder() {
+    if (!Slot) return;
+    TCallRegistry& r = CallRegistry();
+    std::lock_guard<std::mutex> lock(r.Lock);
+    r.Slots.erase(std::remove(r.Slots.begin(), r.Slots.end(), Slot), r.Slots.end());
+    delete Slot;
+  }
+};
+thread_local TSlotHolder tCallSlot;
+
+int64_t ThreadCpuNs(const TCallSlot& ASlot, bool& AOk) {
+  timespec ts{};
+  AOk = ASlot.HasCpu && ::clock_gettime(ASlot.Cpu, &ts) == 0;
+  return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+// Asks the engine to cancel what runs on ADb, on a thread of its own: the request is only
+// posted, but nothing here may wait on a wedged engine.
+void CancelOn(FB_API_HANDLE ADb) {
+  if (!ADb) return;
+  try {
+    std::thread([ADb] {
+      FB_API_HANDLE db = ADb;
+      ISC_STATUS_ARRAY status;
+      fb_cancel_operation(status, &db, fb_cancel_raise);
+    }).detach();
+  } catch (...) {
+  }
+}
+
+void WatchCalls() {
+  TCallRegistry& r = CallRegistry();
+  const pid_t self = ::getpid();
+  for (;;) {
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    if (r.Watcher.load() != self) return;
+    const int64_t wait = r.WaitSeconds.load(std::memory_order_relaxed);
+    const int64_t grace = r.CancelSeconds.load(std::memory_order_relaxed);
+    std::vector<FB_API_HANDLE> cancel;
+    std::string wedged;
+    {
+      std::lock_guard<std::mutex> lock(r.Lock);
+      const int64_t now = SteadyMs();
+      for (TCallSlot* slot : r.Slots) {
+        if (slot->Pid != self) continue;
+        const int64_t since = slot->SinceMs.load();
+        const uint64_t call = slot->Call.load();
+        if (since == 0) {
+          slot->SeenCall = 0;
+          continue;
+        }
+        bool ok = false;
+        const int64_t cpu = ThreadCpuNs(*slot, ok);
+        if (!ok) continue;
+        if (call != slot->SeenCall) {
+          slot->SeenCall = call;
+          slot->SeenAtMs = now;
+          slot->SeenCpuNs = cpu;
+          slot->Cancelled = slot->Reported = false;
+          continue;
+        }
+        const int64_t waited = now - since;
+        const int64_t bound = (wait + std::max<int64_t>(slot->LockTimeout.load(), 0)) * 1000;
+        if (!slot->Cancelled) {
+          const int64_t watched = now - slot->SeenAtMs;
+          // Next to no processor time while it was watched: waiting, not working.
+          const bool idle = (cpu - slot->SeenCpuNs) * 20 < watched * 1000000;
+          if (waited >= bound && watched * 2 >= bound && idle) {
+            slot->Cancelled = true;
+            slot->CancelledAtMs = now;
+            cancel.push_back(slot->Db.load());
+            r.Cancelled.fetch_add(1);
+          }
+        } else if (!slot->Reported && now - slot->CancelledAtMs >= grace * 1000) {
+          slot->Reported = true;
+          r.Wedged.fetch_add(1);
+          if (slot->Local.load() && wedged.empty())
+            wedged = "the database engine has kept a call waiting for " + std::to_string(waited / 1000) +
+                     " s, using no processor time, and did not end it when it was cancelled";
+        }
+      }
+    }
+    for (const FB_API_HANDLE db : cancel) {
+      try {
+        Logger().Warn("A call has waited inside the database engine for longer than its bound, using no processor "
+                      "time: it is cancelled");
+      } catch (...) {
+      }
+      CancelOn(db);
+    }
+    if (!wedged.empty()) RequestProcessRestart(wedged);
+  }
+}
+
+void StartCallWatch(pid_t ASelf) {
+  TCallRegistry& r = CallRegistry();
+  pid_t watcher = r.Watcher.load();
+  if (watcher == ASelf || !r.Watcher.compare_exchange_strong(watcher, ASelf)) return;
+  try {
+    std::thread(&WatchCalls).detach();
+  } catch (...) {
+    r.Watcher.store(0);  // the next call tries again
+  }
+}
+
 }  // namespace
+
+TEngineCall::TEngineCall(const TFBAttachment* AAttachment, bool ALocal) noexcept {
+  try {
+    TCallSlot* slot = tCallSlot.Slot;
+    if (!slot) {
+      auto made = std::make_unique<TCallSlot>();
+      made->Pid = ::getpid();
+      made->HasCpu = ::pthread_getcpuclockid(::pthread_self(), &made->Cpu) == 0;
+      TCallRegistry& r = CallRegistry();
+      {
+        std::lock_guard<std::mutex> lock(r.Lock);
+        r.Slots.push_back(made.get());
+      }
+      slot = tCallSlot.Slot = made.release();
+    }
+    if (slot->Depth++ > 0) return;
+    FOuter = true;
+    const FB_API_HANDLE db = AAttachment ? *const_cast<TFBAttachment*>(AAttachment)->Db.Handle() : 0;
+    slot->Db.store(db, std::memory_order_relaxed);
+    slot->LockTimeout.store(AAttachment ? AAttachment->LockTimeoutSeconds : cDefaultLockTimeout,
+                            std::memory_order_relaxed);
+    slot->Local.store(AAttachment ? AAttachment->Local : ALocal, std::memory_order_relaxed);
+    slot->Call.fetch_add(1, std::memory_order_relaxed);
+    slot->SinceMs.store(SteadyMs(), std::memory_order_release);
+    if (CallRegistry().Watcher.load(std::memory_order_relaxed) != slot->Pid) StartCallWatch(slot->Pid);
+  } catch (...) {
+  }
+}
+
+TEngineCall::~TEngineCall() {
+  TCallSlot* slot = tCallSlot.Slot;
+  if (!slot) return;
+  --slot->Depth;
+  if (FOuter) slot->SinceMs.store(0, std::memory_order_release);
+}
+
+TEngineCallWatchCounts EngineCallWatchCounts() {
+  TCallRegistry& r = CallRegistry();
+  return {r.Cancelled.load(), r.Wedged.load()};
+}
+
+void SetEngineCallBounds(std::chrono::seconds AWait, std::chrono::seconds ACancel) {
+  TCallRegistry& r = CallRegistry();
+  r.WaitSeconds.store(AWait.count() > 0 ? AWait.count() : cEngineWaitSeconds);
+  r.CancelSeconds.store(ACancel.count() > 0 ? ACancel.count() : cEngineCancelSeconds);
+}
 
 TEngineProbe ProbeFirebirdEngine(const TFirebirdProbeTarget& ATarget, std::chrono::milliseconds ABound,
                                  std::string& AError) {

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cerrno>
 #include <condition_variable>
@@ -28,6 +29,7 @@
 #include <thread>
 
 #include "base/CommonUtils.h"
+#include "base/ProcessRestart.h"
 #include "base/Winux.h"
 #include "server/SystemCatalog.h"
 #include "tests/support/HeldIsql.h"
@@ -1499,6 +1501,79 @@ TEST_F(FirebirdFixture, AProbeTellsAWedgedEngineFromAWorkingOne) {
   EXPECT_EQ(ProbeFirebirdEngine({Folder + "/none.fdb", "SYSDBA", "", "UTF8"}, std::chrono::seconds(120), error),
             TEngineProbe::Refused);
   EXPECT_FALSE(error.empty());
+}
+
+// The watch over calls into the engine. A call that waits inside the engine for good
+// (another process on the database is stopped while it holds what the call needs) is
+// cancelled once it has waited past its bound using no processor time; when the cancelled
+// call still does not end, the process is found wedged and asks to leave. Either way the
+// caller's wait has an end. A call that works for longer than the bound is left alone.
+TEST_F(FirebirdFixture, ACallThatWaitsInsideTheEngineForGoodIsCancelledOrTheProcessLeaves) {
+  Exec("CREATE TABLE W (ID INTEGER)");
+  Exec("INSERT INTO W VALUES (1)");
+  // Bounds of a few seconds: the fixture's lock timeout (1 s) and 1 s more.
+  SetEngineCallBounds(std::chrono::seconds(1), std::chrono::seconds(2));
+  struct TBoundsBack {
+    ~TBoundsBack() { SetEngineCallBounds(std::chrono::seconds(0), std::chrono::seconds(0)); }
+  } boundsBack;
+
+  // Work: a join of the system's tables that runs on the processor for well past the bound
+  // (made larger until it does).
+  {
+    const TEngineCallWatchCounts before = EngineCallWatchCounts();
+    std::chrono::steady_clock::duration took{};
+    for (int rows = 50; rows <= 6400 && took < std::chrono::seconds(5); rows *= 4) {
+      const auto started = std::chrono::steady_clock::now();
+      const std::string counted =
+          Scalar(*Conn, "SELECT COUNT(*) FROM RDB$RELATION_FIELDS A CROSS JOIN RDB$RELATION_FIELDS B CROSS JOIN "
+                        "(SELECT FIRST " + std::to_string(rows) + " 1 FROM RDB$RELATION_FIELDS X CROSS JOIN "
+                        "RDB$RELATION_FIELDS Y) C (N)");
+      took = std::chrono::steady_clock::now() - started;
+      EXPECT_GT(std::stoll(counted), 0);
+    }
+    EXPECT_GE(took, std::chrono::seconds(5));
+    EXPECT_EQ(EngineCallWatchCounts().Cancelled, before.Cancelled) << "a call that worked was cancelled";
+  }
+
+  const TEngineCallWatchCounts before = EngineCallWatchCounts();
+  const size_t restarts = ProcessRestartRequests();
+  std::atomic<bool> ended{false};
+  std::string error;
+  std::thread reader;
+  // Attached before: the call that waits is the read's own.
+  std::unique_ptr<TIBOServiceConnection> reading = NewConnection();
+  {
+    // The tool changes the row the read needs and is stopped while it holds its page.
+    test_support::THeldIsql held({QUARN_ISQL_PROGRAM, "-q", "-user", "SYSDBA", Folder + "/test.fdb"}, {}, "",
+                                 "COMMENT ON DATABASE IS 'held';\n");
+    ASSERT_TRUE(held.Ready) << held.Output;
+    held.Freeze();
+    reader = std::thread([&] {
+      try {
+        Scalar(*reading, "SELECT COUNT(*) FROM RDB$DATABASE WHERE RDB$DESCRIPTION IS NULL");
+      } catch (const std::exception& e) {
+        error = e.what();
+      }
+      ended = true;
+    });
+    // Looked for in steps of a tenth of a second, for at most a minute.
+    for (int i = 0; i < 600 && EngineCallWatchCounts().Cancelled == before.Cancelled && !ended; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_FALSE(ended.load()) << "the read did not wait: " << error;
+    EXPECT_GT(EngineCallWatchCounts().Cancelled, before.Cancelled) << "the waiting call was not cancelled";
+    for (int i = 0; i < 600 && !ended && EngineCallWatchCounts().Wedged == before.Wedged; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (ended) {
+      EXPECT_NE(error.find("cancel"), std::string::npos) << error;
+    } else {
+      EXPECT_GT(EngineCallWatchCounts().Wedged, before.Wedged);
+      EXPECT_GT(ProcessRestartRequests(), restarts);
+      EXPECT_NE(LastProcessRestartReason().find("the database engine has kept a call waiting"), std::string::npos)
+          << LastProcessRestartReason();
+    }
+  }
+  // The stopped process gone, whatever still waited ends.
+  reader.join();
 }
 
 // ---------------------------------------------------------------------------------------

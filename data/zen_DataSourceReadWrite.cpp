@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <limits>
 #include <map>
 #include <mutex>
@@ -18,10 +19,12 @@
 #include "base/SystemExceptions.h"
 #include "base/SystemLog.h"
 #include "base/SystemUtilities.h"
+#include "base/VolumeFull.h"
 #include "data/API_ObjectAdapters.h"
 #include "data/RowCounts.h"
 #include "data/SQLParser.h"
 #include "data/StoreSchema.h"
+#include "data/StoreUpkeep.h"
 #include "data/SystemConnectorsIBO.h"
 #include "data/UniqueKeys.h"
 #include "data/pvx_ZeosConnector.h"
@@ -343,6 +346,20 @@ void TDataConnection_AbstractDB::PostObjectEvent(const ZEN_Object& AObject, cons
   }
 }
 
+namespace {
+
+// A write the full data volume refused, on any engine: the sweeper's upkeep, which writes
+// too, waits until the volume has room again (see TStoreUpkeep).
+void NoteWriteFailure(const std::exception& AFailure) noexcept {
+  try {
+    if (ClientFailureMessage(AFailure) == cDataVolumeFullMessage)
+      StoreUpkeep().NoteVolumeFull(std::chrono::steady_clock::now());
+  } catch (...) {
+  }
+}
+
+}  // namespace
+
 void TDataConnection_AbstractDB::AddObject(TZEN_AdapterClass AAdapter, const ZEN_Object& AObject,
                                            ZEN_EditResult& AResult, TWriteCache& ACache) {
   // A text longer than its column is named with its bound, before the engine sees it.
@@ -379,6 +396,7 @@ void TDataConnection_AbstractDB::AddObject(TZEN_AdapterClass AAdapter, const ZEN
   } catch (const std::exception& e) {
     st.RecordSet.reset();
     Logger().Error(e, std::string(ClassName()) + ".AddObject");
+    NoteWriteFailure(e);
     HandleException(e, AResult);
     return;
   }
@@ -437,6 +455,7 @@ void TDataConnection_AbstractDB::UpdateObject(TZEN_AdapterClass AAdapter, const 
   } catch (const std::exception& e) {
     Logger().Error(e, std::string(ClassName()) + ".UpdateObject [" + st.Statement + "]");
     st.RecordSet.reset();
+    NoteWriteFailure(e);
     HandleException(e, AResult);
     return;
   }

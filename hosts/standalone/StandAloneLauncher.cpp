@@ -508,9 +508,13 @@ void SaySummary(const TLaunch& ALaunch) {
   Say("  web server log:  " + GetErrorLogFileName(settings) +
       (manual ? std::string() : " (rotated in " + GetApacheLogFolder(settings) + "/)"));
   if (ALaunch.Account) Say("  runs as:         " + ALaunch.Account->User + ":" + ALaunch.Account->Group);
-  if (!ALaunch.Firebird.Root.empty())
+  if (!ALaunch.Firebird.Root.empty()) {
     Say("  firebird root:   " + ALaunch.Firebird.Root + " (lock folder " + ALaunch.Firebird.LockFolder + ")");
-  else if (ALaunch.Firebird.Inherited)
+    if (!FolderInMemory(ALaunch.Firebird.LockFolder))
+      Complain("warning: the database engine's lock folder " + ALaunch.Firebird.LockFolder +
+               " lies on a disk volume (no runtime folder in memory could be used): when that volume is full, "
+               "the web server's child ends (SIGBUS) at each request that needs a new page of a lock file");
+  } else if (ALaunch.Firebird.Inherited)
     Say("  firebird root:   " + ReadEnvironment("FIREBIRD") + " (FIREBIRD of this environment)");
   else
     Complain("warning: " + ALaunch.Firebird.Warning);

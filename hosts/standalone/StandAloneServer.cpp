@@ -3,12 +3,14 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <linux/magic.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -1039,33 +1041,51 @@ pid_t ProcessUsingFolder(const std::string& AFolder) {
 
 }  // namespace
 
+bool FolderInMemory(const std::string& AFolder) {
+  struct statfs fs {};
+  if (::statfs(AFolder.c_str(), &fs) != 0) return false;
+  return fs.f_type == TMPFS_MAGIC || fs.f_type == RAMFS_MAGIC;
+}
+
 std::string PrepareRuntimeFolder(uid_t AEffectiveUid, std::string_view AXdgRuntimeDir, std::string_view ARunFolder,
                                  std::string_view AShmFolder) {
+  // The candidates in order of preference: the folder to make, its parent, the owner and mode.
+  struct TCandidate {
+    std::string Folder, Parent;
+    uid_t Owner;
+    mode_t Mode;
+  };
+  std::vector<TCandidate> candidates;
   std::vector<std::string> tried;
-  std::string why;
-  if (AEffectiveUid == 0) {
-    const std::string run = Join(ARunFolder, "quarn");
-    if (UsableRuntimeFolder(run, 0, 0711, why)) return run;
-    tried.push_back(why);
-  }
+  if (AEffectiveUid == 0) candidates.push_back({Join(ARunFolder, "quarn"), std::string(ARunFolder), 0, 0711});
   if (!AXdgRuntimeDir.empty() && AXdgRuntimeDir.front() == '/') {
     const std::string xdg = WithoutTrailingSlash(std::string(AXdgRuntimeDir));
     struct stat st {};
     // The variable may be left over from another session: only a folder of this account.
     if (::lstat(xdg.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == AEffectiveUid &&
-        (st.st_mode & 022) == 0) {
-      if (UsableRuntimeFolder(xdg + "/quarn", AEffectiveUid, 0700, why)) return xdg + "/quarn";
-      tried.push_back(why);
-    } else {
+        (st.st_mode & 022) == 0)
+      candidates.push_back({xdg + "/quarn", xdg, AEffectiveUid, 0700});
+    else
       tried.push_back("XDG_RUNTIME_DIR (" + xdg + ") is no folder of this account");
-    }
   }
   std::error_code ec;
   const std::string shm =
       fs::is_directory(AShmFolder, ec) ? std::string(AShmFolder) : fs::temp_directory_path(ec).string();
-  const std::string own = WithoutTrailingSlash(shm) + "/quarn-" + std::to_string(AEffectiveUid);
-  if (UsableRuntimeFolder(own, AEffectiveUid, 0700, why)) return own;
-  tried.push_back(why);
+  // Root's, like /run/quarn, lets the web server's account pass through to its lock folder.
+  candidates.push_back({WithoutTrailingSlash(shm) + "/quarn-" + std::to_string(AEffectiveUid), shm, AEffectiveUid,
+                        static_cast<mode_t>(AEffectiveUid == 0 ? 0711 : 0700)});
+  // A folder in memory first (a /run that lies on a disk volume, as in some containers, is
+  // passed over for /dev/shm); when none is, the first that can be used (the launcher says
+  // so at start).
+  const auto inMemory = [](const TCandidate& ACandidate) { return FolderInMemory(ACandidate.Parent); };
+  for (const bool memoryOnly : {true, false})
+    for (const TCandidate& c : candidates) {
+      if (memoryOnly && !inMemory(c)) continue;
+      if (!memoryOnly && inMemory(c)) continue;  // tried already
+      std::string why;
+      if (UsableRuntimeFolder(c.Folder, c.Owner, c.Mode, why)) return c.Folder;
+      tried.push_back(why);
+    }
   std::string reasons;
   for (const std::string& reason : tried) reasons += (reasons.empty() ? "" : "; ") + reason;
   throw EStandAloneError("No runtime folder for the database engine's lock files can be used (" + reasons + ")");

@@ -377,10 +377,14 @@ std::string GetFirebirdLockFolder(std::string_view ADataFolder);
 // full data volume cannot reach: as root "/run/quarn" (mode 0711, root's), else
 // "$XDG_RUNTIME_DIR/quarn" when that variable names an absolute folder of the launcher's
 // account, else "quarn-<uid>" in /dev/shm (or, without it, in the temporary folder), mode
-// 0700. A folder that is a link, belongs to another account, or that other accounts could
-// change is passed over. `AXdgRuntimeDir` is the value of XDG_RUNTIME_DIR; `ARunFolder` and
+// 0700 (0711 as root). The first of those whose parent is in memory (FolderInMemory) is taken; only when
+// none is, the first that can be used (the launcher then says at start that the lock folder
+// lies on a disk volume). A folder that is a link, belongs to another account, or that other
+// accounts could change is passed over. `AXdgRuntimeDir` is the value of XDG_RUNTIME_DIR; `ARunFolder` and
 // `AShmFolder` stand for /run and /dev/shm. Raises EStandAloneError, naming why each
 // candidate failed, when none can be used.
+// Whether AFolder lies on a file system in memory (tmpfs, ramfs).
+bool FolderInMemory(const std::string& AFolder);
 std::string PrepareRuntimeFolder(uid_t AEffectiveUid, std::string_view AXdgRuntimeDir,
                                  std::string_view ARunFolder = "/run", std::string_view AShmFolder = "/dev/shm");
 // The lock folder of the data folder `ADataFolder` in the runtime folder `ARuntimeFolder`:

@@ -1301,6 +1301,8 @@ TEST(FirebirdRoot, TheRuntimeFolderIsTheAccountsOwnAndNoLink) {
   const std::string run = temp.Path() + "/run", xdg = temp.Path() + "/xdg", shm = temp.Path() + "/shm";
   const std::string elsewhere = temp.Path() + "/elsewhere";
   fs::create_directories(elsewhere);
+  // Root's folder in the shared folder lets the web server's account pass through.
+  const mode_t shared = me == 0 ? 0711 : 0700;
   struct Case {
     const char* Name;
     std::function<void()> Plant;
@@ -1319,7 +1321,7 @@ TEST(FirebirdRoot, TheRuntimeFolderIsTheAccountsOwnAndNoLink) {
       {"root: under /run", [] {}, true, "", run + "/quarn", 0711},
       {"root: a link planted for /run/quarn is passed over",
        [&] { fs::create_directory_symlink(elsewhere, run + "/quarn"); }, true, "",
-       shm + "/quarn-0", 0700},
+       shm + "/quarn-0", 0711},
       {"an account: its XDG_RUNTIME_DIR",
        [&] {
          fs::create_directories(xdg);
@@ -1331,9 +1333,9 @@ TEST(FirebirdRoot, TheRuntimeFolderIsTheAccountsOwnAndNoLink) {
          fs::create_directories(xdg);
          ::chmod(xdg.c_str(), 0777);
        },
-       false, xdg, shm + "/quarn-" + std::to_string(me), 0700},
+       false, xdg, shm + "/quarn-" + std::to_string(me), shared},
       {"an account: a relative XDG_RUNTIME_DIR is passed over", [] {}, false, "xdg",
-       shm + "/quarn-" + std::to_string(me), 0700},
+       shm + "/quarn-" + std::to_string(me), shared},
       {"an account: a planted link in the shared folder is refused",
        [&] { fs::create_directory_symlink(elsewhere, shm + "/quarn-" + std::to_string(me)); }, false, "", "", 0},
       {"an account: a folder left open is closed",
@@ -1341,7 +1343,7 @@ TEST(FirebirdRoot, TheRuntimeFolderIsTheAccountsOwnAndNoLink) {
          fs::create_directories(shm + "/quarn-" + std::to_string(me));
          ::chmod((shm + "/quarn-" + std::to_string(me)).c_str(), 0777);
        },
-       false, "", shm + "/quarn-" + std::to_string(me), 0700},
+       false, "", shm + "/quarn-" + std::to_string(me), shared},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Name);
@@ -1368,6 +1370,39 @@ TEST(FirebirdRoot, TheRuntimeFolderIsTheAccountsOwnAndNoLink) {
   EXPECT_NE(FirebirdLockFolderIn(run, "/srv/a"), FirebirdLockFolderIn(run, "/srv/b"));
   EXPECT_EQ(FirebirdLockFolderIn(run, "/srv/a"), FirebirdLockFolderIn(run, "/srv/a/"));
   EXPECT_EQ(FirebirdLockFolderIn(run, "/srv/a").rfind(run + "/firebird-lock-", 0), 0u);
+}
+
+// The engine maps its lock files: on a disk volume a full volume ends the web server's child
+// (SIGBUS). A runtime folder in memory is taken before one on a disk volume (a /run or an
+// XDG_RUNTIME_DIR that lies on a disk, as in some containers), and only where none in memory
+// can be used is a folder on a disk taken (which the launcher then says at start).
+TEST(FirebirdRoot, TheRuntimeFolderIsInMemoryWhereOneCanBe) {
+  TempDir temp;
+  if (FolderInMemory(temp.Path())) GTEST_SKIP() << "the temporary folder is in memory: no disk folder to pass over";
+  if (!FolderInMemory("/dev/shm")) GTEST_SKIP() << "no /dev/shm in memory";
+  const uid_t me = ::geteuid();
+  std::string memory = "/dev/shm/quarn-test-XXXXXX";
+  ASSERT_NE(::mkdtemp(memory.data()), nullptr);
+  struct TRemove {
+    std::string Path;
+    ~TRemove() {
+      std::error_code ec;
+      fs::remove_all(Path, ec);
+    }
+  } removeMemory{memory};
+  const std::string run = temp.Path() + "/run", xdg = temp.Path() + "/xdg", shm = memory + "/shm";
+  fs::create_directories(run);
+  fs::create_directories(xdg);
+  ::chmod(xdg.c_str(), 0700);
+  fs::create_directories(shm);
+  ::chmod(shm.c_str(), 01777);
+  const std::string got = PrepareRuntimeFolder(me, xdg, run, shm);
+  EXPECT_EQ(got, shm + "/quarn-" + std::to_string(me));
+  EXPECT_TRUE(FolderInMemory(got));
+  EXPECT_EQ(ModeOf(got) & 07777, me == 0 ? 0711u : 0700u);
+  // No folder in memory: the first that can be used.
+  EXPECT_EQ(PrepareRuntimeFolder(me, xdg, run, temp.Path() + "/no-such-shm"), me == 0 ? run + "/quarn" : xdg + "/quarn");
+  EXPECT_FALSE(FolderInMemory(run));
 }
 
 TEST(FirebirdRoot, TheLockFolderOfAnEarlierVersionMovesUnlessItIsInUse) {

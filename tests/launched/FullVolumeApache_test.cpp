@@ -27,6 +27,7 @@
 #include "base/VolumeFull.h"
 #include "data/SystemConnectorsIBO.h"
 #include "data/zen_DataSource.h"
+#include "tests/support/ClientZip.h"
 #include "tests/support/HeldIsql.h"
 #include "tests/support/LaunchedServer.h"
 #include "tests/support/LaunchedServerTest.h"
@@ -189,13 +190,23 @@ TEST(FullVolumeApacheTest, AVolumeWhoseSpaceComesAndGoesLeavesTheStoreServing) {
     }
   });
 
+  // A child whose engine stays wedged leaves, and the requests it held lose their connection
+  // at once: cut off, not left waiting (only a child that left may cut any off, see below).
+  const pid_t firstChild = test_support::ApacheChild(server.Launcher);
   const auto call = [&](const std::string& AMethod, const std::string& ABody) {
-    return JsonWithin(server, AMethod, ABody, 90);
+    const auto sent = std::chrono::steady_clock::now();
+    THttpAnswer a = JsonWithin(server, AMethod, ABody, 90);
+    if (a.Status == 0 && std::chrono::steady_clock::now() - sent < std::chrono::seconds(88)) a.Head = "(cut off)";
+    return a;
   };
-  std::atomic<int> answered{0}, unanswered{0}, faults{0};
+  std::atomic<int> answered{0}, unanswered{0}, faults{0}, cut{0};
   std::mutex lockTexts;
   std::vector<std::string> unexpected, lost;
   const auto note = [&](const std::string& AMethod, const THttpAnswer& AAnswer) {
+    if (AAnswer.Status == 0 && AAnswer.Head == "(cut off)") {
+      ++cut;
+      return;
+    }
     if (AAnswer.Status == 0) {
       ++unanswered;
       std::lock_guard<std::mutex> guard(lockTexts);
@@ -285,6 +296,10 @@ TEST(FullVolumeApacheTest, AVolumeWhoseSpaceComesAndGoesLeavesTheStoreServing) {
 
   EXPECT_EQ(unanswered.load(), 0) << "of " << answered.load() << " answered; first: " << (lost.empty() ? "" : lost[0])
                                   << "\n" << server.Diagnostics().substr(0, 20000);
+  if (cut.load() > 0) {
+    EXPECT_NE(test_support::ApacheChild(server.Launcher), firstChild)
+        << cut.load() << " requests lost their connection, but the child did not leave";
+  }
   EXPECT_TRUE(unexpected.empty()) << unexpected.front();
   EXPECT_GT(faults.load(), 0) << "the volume never failed a write (" << answered.load() << " answers)";
 
@@ -309,6 +324,157 @@ TEST(FullVolumeApacheTest, AVolumeWhoseSpaceComesAndGoesLeavesTheStoreServing) {
   }
 }
 
+
+// A new store (whose sweeper sums and collects the kept row counts every few seconds while
+// rows are added) on a volume whose free space flips between none and a few MiB under eight
+// clients that add folders and items and count and read them: the full volume arrives
+// while the counts are being collected. Every request is answered within the bound the
+// engine-call watch keeps (a call waiting inside the engine past it is cancelled, and a child
+// whose cancelled call does not end leaves), and once space is freed the counts, the reads
+// and an add answer again within a bounded number of tries.
+TEST(FullVolumeApacheTest, AFullVolumeDuringTheRowCountCollectionLeavesTheStoreServing) {
+  QUARN_REQUIRE_REAL_PART(test_support::LaunchedServerBuilt()) << "the launcher or mod_quarn is not built";
+  QUARN_REQUIRE_REAL_PART(::geteuid() == 0) << "mounting a volume of its own needs root";
+  TServerOnSmallVolume volume("256m");
+  QUARN_REQUIRE_REAL_PART(volume.Mounted) << "cannot mount a tmpfs: " << volume.MountError;
+  TLaunchedServer& server = volume.Server;
+  // The store as the server makes it (its pages written through to the disk), not the tests'.
+  std::error_code ec;
+  fs::copy_file(std::string(QUARN_SERVER_ROOT) + "/_QuarnResources/Private/FirebirdDbTemplate.fdb",
+                server.Root + "/_QuarnResources/Private/FirebirdDbTemplate.fdb", fs::copy_options::overwrite_existing,
+                ec);
+  ASSERT_FALSE(ec) << ec.message();
+  ::chmod((server.Root + "/_QuarnResources/Private/FirebirdDbTemplate.fdb").c_str(), 0644);
+  // The web server's threads as the launcher has them by default.
+  server.ExtraArguments = {"--threads", "500"};
+  ASSERT_TRUE(server.Start()) << server.Diagnostics();
+  const THttpAnswer home = server.Json("AddZEN_Folders", AddFolderBody("FC-home"));
+  ASSERT_EQ(FailureText(home), "");
+  const std::string homeFolder = ResultGUIDs(home).at(0);
+  const pid_t firstChild = test_support::ApacheChild(server.Launcher);
+  test_support::TempDir zips;
+
+  std::atomic<bool> stop{false};
+  // The free space steps through none and up to 4 MiB every few seconds.
+  std::thread flipper([&] {
+    const uint64_t steps[] = {0, 256u << 10, 1u << 20, 0, 2u << 20, 512u << 10, 4u << 20};
+    for (int k = 0; !stop; ++k) {
+      volume.Free();
+      volume.Fill();
+      if (steps[k % 7] > 0) volume.Leave(steps[k % 7]);
+      for (int i = 0; i < 20 && !stop; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+  });
+  // The longest a request may wait: the engine-call watch's bound for a call of the
+  // launched store (its lock timeout is the default), its grace, a fresh child's start and
+  // a margin; a client that waited that long had no answer.
+  const int bound = cEngineWaitSeconds + cDefaultLockTimeout + cEngineCancelSeconds + 30;
+  // A request the leaving child cuts off ends without an answer too, but at once: only one
+  // that waited out the whole bound had none.
+  std::atomic<int> answered{0}, cut{0}, unanswered{0};
+  std::mutex lockTexts;
+  std::vector<std::string> lost;
+  const auto noted = [&](const std::string& AMethod, std::chrono::steady_clock::time_point ASent,
+                         const THttpAnswer& AAnswer) {
+    if (AAnswer.Status != 0) {
+      ++answered;
+    } else if (std::chrono::steady_clock::now() - ASent < std::chrono::seconds(bound - 2)) {
+      ++cut;
+    } else {
+      ++unanswered;
+      std::lock_guard<std::mutex> guard(lockTexts);
+      lost.push_back(AMethod);
+    }
+    return AAnswer;
+  };
+  const auto call = [&](const std::string& AMethod, const std::string& ABody) {
+    const auto sent = std::chrono::steady_clock::now();
+    return noted(AMethod, sent, JsonWithin(server, AMethod, ABody, bound));
+  };
+  const auto itemRecord = [&](const std::string& AHRID) {
+    return "{\"HRID\":\"" + AHRID + "\",\"FolderGUID\":\"" + homeFolder + "\",\"ContentTypeGUID\":\"" +
+           cComponentType + "\",\"LifeCycleDefinitionGUID\":\"" + cLifeCycle + "\",\"RevisionNamingSchemeGUID\":\"" +
+           cNumericScheme + "\",\"Revisions\":[{\"RevisionId\":\"1\",\"RevisionIdLevels\":[\"1\"]}]}";
+  };
+  // Eight clients, as a busy site's: batches of folders, batches of items with a first
+  // revision, and items released each with a file of 5 to 60 KiB.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(75);
+  std::vector<std::thread> clients;
+  for (int c = 0; c < 8; ++c)
+    clients.emplace_back([&, c] {
+      for (int i = 0; i < 100000 && std::chrono::steady_clock::now() < until; ++i) {
+        const std::string tag = "FC-" + std::to_string(c) + "-" + std::to_string(i);
+        const int kind = (i * 7 + c * 3) % 10;
+        if (kind < 3) {
+          std::string records;
+          for (int k = 0; k < 200; ++k)
+            records += std::string(k ? "," : "") + "{\"HRID\":\"" + tag + "-" + std::to_string(k) +
+                       "\",\"FolderTypeGUID\":\"" + cGenericFolderType + "\",\"ParentFolderGUID\":\"" + homeFolder +
+                       "\"}";
+          call("AddZEN_Folders", "{\"Records\":[" + records + "]}");
+        } else if (kind < 7) {
+          std::string records;
+          for (int k = 0; k < 1 + (i * 13 + c) % 50; ++k)
+            records += std::string(k ? "," : "") + itemRecord(tag + "-" + std::to_string(k));
+          call("AddZEN_Items", "{\"Records\":[" + records + "]}");
+        } else {
+          const std::vector<std::string> added =
+              ResultGUIDs(call("AddZEN_Items", "{\"Records\":[" + itemRecord(tag) + "]}"));
+          if (added.empty()) continue;
+          std::unique_ptr<TJSONObject> revisions = JSON::Parse(
+              call("GetZEN_ItemRevisions", "{\"Filter\":\"ItemGUID = '" + added[0] + "'\"}").Body);
+          if (!revisions || Records(*revisions).Count() == 0) continue;
+          const std::string revision = test_support::Field(Records(*revisions), 0, "GUID");
+          const std::string xml =
+              "<?xml version=\"1.0\"?>\n<ReleaseItemRevision><ReleaseInfo><ItemRevisionGUID>" + revision +
+              "</ItemRevisionGUID><UpdateItemRevision><ZEN_ItemRevision><GUID>" + revision +
+              "</GUID><LifeCycleStateGUID>5E0B3C4A-7A61-4F0C-9D2B-1C8E6F3A9B03</LifeCycleStateGUID>"
+              "</ZEN_ItemRevision></UpdateItemRevision></ReleaseInfo></ReleaseItemRevision>\n";
+          std::string file(static_cast<size_t>(5 + (i * 31 + c) % 56) << 10, '\0');
+          for (size_t b = 0; b < file.size(); ++b) file[b] = static_cast<char>((b * 2654435761u + i) >> 13);
+          const std::string zip = test_support::ClientZip(zips, {{"Release.xml", xml}, {"Files/Docs/a.bin", file}});
+          const auto sent = std::chrono::steady_clock::now();
+          noted("ReleaseItemRevision", sent,
+                test_support::SendLoopback(
+                    server.Port, "POST /quarn/ReleaseItemRevision HTTP/1.1\r\nHost: 127.0.0.1:" +
+                                     std::to_string(server.Port) +
+                                     "\r\nContent-Type: application/octet-stream\r\nContent-Length: " +
+                                     std::to_string(zip.size()) + "\r\nConnection: close\r\n\r\n" + zip,
+                    bound));
+        }
+      }
+    });
+  for (std::thread& t : clients) t.join();
+  stop = true;
+  flipper.join();
+  volume.Free();
+
+  EXPECT_EQ(unanswered.load(), 0) << "of " << answered.load() << " answered (" << cut.load() << " cut off); first: "
+                                  << (lost.empty() ? "" : lost[0]) << "\n" << server.Diagnostics().substr(0, 20000);
+  // Only a child that left cuts requests off.
+  if (cut.load() > 0) {
+    EXPECT_NE(test_support::ApacheChild(server.Launcher), firstChild)
+        << cut.load() << " requests lost their connection, but the child did not leave";
+  }
+  // Space freed: the counts, the reads and an add answer normally within a bounded number of
+  // tries (a fresh child may be taking over meanwhile).
+  const std::pair<const char*, std::string> reads[] = {
+      {"GetZEN_ItemRevisionCount", "{\"Filter\":\"\"}"},
+      {"GetZEN_ItemCount", "{\"Filter\":\"\"}"},
+      {"GetZEN_ItemRevisions", "{\"Filter\":\"HRID = 'nothing'\"}"},
+      {"GetZEN_Folders", "{\"Filter\":\"HRID = 'nothing'\"}"},
+      {"AddZEN_Folders", AddFolderBody("FC-after")},
+  };
+  for (const auto& [method, body] : reads) {
+    std::string failure = "never answered";
+    for (int attempt = 0; attempt < 10 && !failure.empty(); ++attempt) {
+      if (attempt > 0) std::this_thread::sleep_for(std::chrono::seconds(2));
+      const THttpAnswer a = JsonWithin(server, method, body, bound);
+      failure = a.Status == 200 ? FailureText(a) : a.Status == 0 ? "no answer" : a.Head + "\n" + a.Body;
+    }
+    EXPECT_EQ(failure, "") << method << "\n" << server.Diagnostics().substr(0, 20000);
+  }
+}
 
 // The store file the launched server's settings name ("" when they name none).
 std::string StoreFile(const TLaunchedServer& AServer) {
@@ -385,6 +551,99 @@ TEST(FullVolumeApacheTest, AChildWhoseEngineStaysWedgedLeavesAndAFreshOneTakesOv
   const pid_t fresh = test_support::ApacheChild(server.Launcher);
   EXPECT_GT(fresh, 0);
   EXPECT_NE(fresh, child);
+}
+
+// What a full volume left the engine doing during the row-count collection, made at will:
+// another process on the store (the system's Firebird tool, as the child's account) writes a
+// delta of the kept counts while the volume is full and is stopped while it holds that page.
+// The sweeper's collection and every count then wait inside the engine for good, while a read
+// of one row on a fresh attachment (the probe after a fault) still answers. The child's own
+// waiting calls are what make it leave, saying why in the log; once the stopped process is
+// gone and space is freed, a fresh child counts again.
+TEST(FullVolumeApacheTest, ACountWaitingForGoodAfterAFullVolumeMakesTheChildLeave) {
+  QUARN_REQUIRE_REAL_PART(test_support::LaunchedServerBuilt()) << "the launcher or mod_quarn is not built";
+  QUARN_REQUIRE_REAL_PART(::geteuid() == 0) << "mounting a volume of its own needs root";
+  QUARN_REQUIRE_REAL_PART(fs::exists(test_support::cFirebirdIsql)) << "no " << test_support::cFirebirdIsql;
+  TServerOnSmallVolume volume("64m");
+  QUARN_REQUIRE_REAL_PART(volume.Mounted) << "cannot mount a tmpfs: " << volume.MountError;
+  TLaunchedServer& server = volume.Server;
+  ASSERT_TRUE(server.Start()) << server.Diagnostics();
+  const THttpAnswer home = server.Json("AddZEN_Folders", AddFolderBody("FK-home"));
+  ASSERT_EQ(FailureText(home), "");
+  const std::string homeFolder = ResultGUIDs(home).at(0);
+  // Enough items for the sweeper to sum the counts and collect after it.
+  for (int batch = 0; batch < 24; ++batch) {
+    std::string records;
+    for (int k = 0; k < 50; ++k)
+      records += std::string(k ? "," : "") + "{\"HRID\":\"FK-" + std::to_string(batch) + "-" + std::to_string(k) +
+                 "\",\"FolderGUID\":\"" + homeFolder + "\",\"ContentTypeGUID\":\"" + cComponentType +
+                 "\",\"LifeCycleDefinitionGUID\":\"" + cLifeCycle + "\",\"RevisionNamingSchemeGUID\":\"" +
+                 cNumericScheme + "\",\"Revisions\":[{\"RevisionId\":\"1\",\"RevisionIdLevels\":[\"1\"]}]}";
+    ASSERT_EQ(FailureText(server.Json("AddZEN_Items", "{\"Records\":[" + records + "]}")), "");
+  }
+  ASSERT_EQ(FailureText(server.Json("GetZEN_ItemRevisionCount", "{\"Filter\":\"\"}")), "");
+  const pid_t child = test_support::ApacheChild(server.Launcher);
+  ASSERT_GT(child, 0);
+  const std::string store = StoreFile(server);
+  ASSERT_FALSE(store.empty()) << server.Settings();
+  test_support::THeldIsql held(
+      {test_support::cFirebirdIsql, "-q", "-user", "SYSDBA", store},
+      {"PATH=/usr/bin:/bin", "FIREBIRD=" + server.Data + "/firebird", "FIREBIRD_LOCK=" + server.Data + "/firebird/lock"},
+      "nobody", "");
+  ASSERT_TRUE(held.Ready) << held.Output;
+
+  // The volume fills; an add meets it; the tool writes a delta and is stopped holding its page.
+  ASSERT_GT(volume.Fill(), 0u);
+  bool faulted = false;
+  for (int i = 0; i < 2000 && !faulted; ++i) {
+    const THttpAnswer a = server.Json("AddZEN_Folders", AddFolderBody("FK-" + std::to_string(i)));
+    faulted = a.Status == 200 && FailureText(a).find(cDataVolumeFullMessage) != std::string::npos;
+  }
+  ASSERT_TRUE(faulted) << server.Diagnostics();
+  ASSERT_TRUE(held.Run("INSERT INTO ZEN_RowCountDelta (TableName, Delta) VALUES ('ZEN_ItemRevision', 0);\n"))
+      << held.Output;
+  // Another attachment of the tool's takes back what every attachment and transaction needs
+  // (the page their starts write), so that only what the counts read stays held.
+  {
+    test_support::THeldIsql other(
+        {test_support::cFirebirdIsql, "-q", "-user", "SYSDBA", store},
+        {"PATH=/usr/bin:/bin", "FIREBIRD=" + server.Data + "/firebird", "FIREBIRD_LOCK=" + server.Data + "/firebird/lock"},
+        "nobody", "SELECT COUNT(*) FROM RDB$DATABASE;\n");
+    ASSERT_TRUE(other.Ready) << other.Output;
+  }
+  held.Freeze();
+  // A read that reads no counts still answers: the engine is wedged for the counts alone.
+  ASSERT_EQ(FailureText(JsonWithin(server, "GetZEN_Folders", "{\"Filter\":\"HRID = 'FK-home'\"}", 30)), "")
+      << server.Diagnostics().substr(0, 20000);
+  // Space for the log; the engine keeps the counts waiting.
+  volume.Free();
+
+  // A count is sent; it waits, and the child leaves within the watch's bound (looked for in
+  // steps of a second, at most twice as long).
+  const int bound = cEngineWaitSeconds + cDefaultLockTimeout + cEngineCancelSeconds;
+  std::thread counter([&] { JsonWithin(server, "GetZEN_ItemRevisionCount", "{\"Filter\":\"\"}", 2 * bound); });
+  bool left = false;
+  for (int i = 0; i < 2 * bound && !left; ++i) {
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    left = ::kill(child, 0) != 0 || test_support::ApacheChild(server.Launcher) != child;
+  }
+  counter.join();
+  EXPECT_TRUE(left) << server.Diagnostics().substr(0, 20000);
+  EXPECT_NE(server.AppLogs().find("This process leaves so that a fresh one takes over: the database engine has kept a "
+                                  "call waiting"),
+            std::string::npos)
+      << server.Diagnostics().substr(0, 20000);
+
+  // The stopped process gone, a fresh child counts.
+  held.Kill();
+  std::string failure = "never answered";
+  for (int attempt = 0; attempt < 60 && !failure.empty(); ++attempt) {
+    if (attempt > 0) std::this_thread::sleep_for(std::chrono::seconds(1));
+    const THttpAnswer a = JsonWithin(server, "GetZEN_ItemRevisionCount", "{\"Filter\":\"\"}", 30);
+    failure = a.Status == 200 ? FailureText(a) : a.Status == 0 ? "no answer" : a.Head + "\n" + a.Body;
+  }
+  EXPECT_EQ(failure, "") << server.Diagnostics().substr(0, 20000);
+  EXPECT_NE(test_support::ApacheChild(server.Launcher), child);
 }
 
 }  // namespace
