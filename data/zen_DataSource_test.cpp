@@ -3538,7 +3538,8 @@ TEST_F(MySQLStoreTest, AStartWaitsForACreatorStillAtWork) {
   for (int i = 0; i < 12; ++i) TDataSource_AbstractDB::GetNextSQLCommand(script);
   for (std::string statement; !(statement = TDataSource_AbstractDB::GetNextSQLCommand(script)).empty();)
     ASSERT_TRUE(conn.ExecuteStatement(statement, error)) << statement << ": " << error;
-  for (const TSchemaPart part : {TSchemaPart::UniqueKeys, TSchemaPart::RowCounts, TSchemaPart::ReleasesInProgress})
+  for (const TSchemaPart part : {TSchemaPart::UniqueKeys, TSchemaPart::RowCounts, TSchemaPart::ReleasesInProgress,
+                                 TSchemaPart::GUIDClaims})
     SetUpStoreSchemaPart(conn, part);
   ASSERT_TRUE(conn.ExecuteStatement("DO RELEASE_LOCK(CONCAT('quarn_create_', MD5(DATABASE())))", error)) << error;
   start.join();
@@ -3800,7 +3801,10 @@ TEST_F(MySQLFaultTest, TheServerLostWhileAChangeIsCommittedLeavesItsOutcomeUnkno
          AOther.StartTransaction();
          ASSERT_TRUE(AddItem(AOther, "pending").Success);
        },
-       "SELECT COUNT(*) FROM information_schema.INNODB_TRX WHERE trx_state = 'LOCK WAIT'"},
+       // The add's statement on the server, waiting (on the other's row, or on a lock that
+       // shows as no lock wait of the engine's); its answer below tells that it never ended.
+       "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE COMMAND <> 'Sleep' AND INFO IS NOT NULL "
+       "AND INFO NOT LIKE '%information_schema%'"},
   };
   TMariaDBTestServer& server = TMariaDBTestServer::Shared();
   for (const TCase& c : cases) {
@@ -3843,7 +3847,13 @@ TEST_F(MySQLFaultTest, TheServerLostWhileAChangeIsCommittedLeavesItsOutcomeUnkno
       held = server.QueryAsRoot(c.HeldQuery).at(0) != "0";
       if (!held) std::this_thread::sleep_for(std::chrono::milliseconds(25));
     }
-    EXPECT_TRUE(held) << "the change was not held up";
+    if (!held) {
+      std::string sessions;
+      for (const std::string& row : server.QueryAsRoot("SELECT CONCAT(COMMAND, ' ', IFNULL(STATE, ''), ' ', "
+                                                       "IFNULL(INFO, '')) FROM information_schema.PROCESSLIST"))
+        sessions += "\n  " + row;
+      ADD_FAILURE() << "the change was not held up; the server's sessions:" << sessions;
+    }
     server.Kill();
     change.join();
     EXPECT_EQ(answer, cOutcomeUnknownMessage);
