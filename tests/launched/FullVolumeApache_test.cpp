@@ -152,7 +152,9 @@ THttpAnswer JsonWithin(const TLaunchedServer& AServer, const std::string& AMetho
 
 // The answers a request may get while the data volume fails under it: success, or one of
 // the fault's own sentences.
-bool IsFaultAnswer(const std::string& AFailure) {
+bool IsFaultAnswer(std::string AFailure) {
+  // A JSON answer writes every "/" as "\/" ("input\/output error").
+  for (size_t at = AFailure.find("\\/"); at != std::string::npos; at = AFailure.find("\\/", at)) AFailure.erase(at, 1);
   for (std::string_view expected : {cDataVolumeFullMessage, cDataVolumeIOErrorMessage, cDatabaseUnavailableMessage,
                                     cDatabaseDeadlockMessage})
     if (AFailure.find(expected) != std::string::npos) return true;
