@@ -1,157 +1,154 @@
 #include "base/JSONScan.h"
 
+#include <cstring>
 #include <memory>
 
 #include "base/pvx_json.h"
+#include "base/pvx_json_reader.h"
 
 namespace quarn {
-
-namespace {
-
-bool IsJSONBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-
-}  // namespace
 
 TJSONScan::TJSONScan(std::string_view AText) : FText(AText) {
   if (FText.starts_with("\xEF\xBB\xBF")) FText.remove_prefix(3);
 }
 
-TJSONScan::TToken TJSONScan::Token(TToken AToken, size_t AEnd) {
-  FRaw = FText.substr(FPos, AEnd - FPos);
-  FPos = AEnd;
-  return FToken = AToken;
+// The reader's events as tokens. A name is given once the reader is past its ":" (at the
+// event after it, or at the end of the walk when the value after it breaks the grammar),
+// so that a name without its ":" gives jtBad in its place.
+struct TJSONScanHandler {
+  using TToken = TJSONScan::TToken;
+  TJSONScan& Scan;
+  const jsonreader::TViewStream& Stream;
+  void* Visitor;
+  bool (*Visit)(void*, TToken);
+  // Why the reader was stopped: the visitor (at Stopped) or the nesting bound.
+  bool VisitorStopped = false;
+  TToken Stopped = TJSONScan::jtEnd;
+  // A name read, not yet given.
+  bool NamePending = false;
+  size_t NameStart = 0;
+
+  bool Give(TToken AToken, size_t AStart, size_t AEnd) {
+    Scan.FToken = AToken;
+    Scan.FStart = AStart;
+    Scan.FEnd = AEnd;
+    if (Visit(Visitor, AToken)) return true;
+    VisitorStopped = true;
+    Stopped = AToken;
+    return false;
+  }
+  bool GivePendingName() {
+    if (!NamePending) return true;
+    NamePending = false;
+    return Give(TJSONScan::jtName, NameStart, std::string_view::npos);
+  }
+  // A token that ends where the reader stands, `ALength` long.
+  bool GiveHere(TToken AToken, size_t ALength) {
+    if (!GivePendingName()) return false;
+    const size_t end = Stream.Tell();
+    return Give(AToken, end - ALength, end);
+  }
+  // A bracket: the reader takes it after its event.
+  bool GiveBracket(TToken AToken) {
+    if (!GivePendingName()) return false;
+    const size_t start = Stream.Tell();
+    return Give(AToken, start, start + 1);
+  }
+  // A string read in place: from its opening quote, where the reader's stream stands at
+  // its event; where it ends is found when it is asked for (see TJSONScan::Raw).
+  size_t StringStart() const { return Stream.Tell(); }
+
+  bool Null() { return GiveHere(TJSONScan::jtLiteral, 4); }
+  bool Bool(bool b) { return GiveHere(TJSONScan::jtLiteral, b ? 4 : 5); }
+  bool RawNumber(const char* s, rapidjson::SizeType len, bool) {
+    if (!GivePendingName()) return false;
+    const size_t start = static_cast<size_t>(s - Scan.FText.data());
+    return Give(TJSONScan::jtNumber, start, start + len);
+  }
+  // Not called: every number comes through RawNumber.
+  bool Int(int) { return false; }
+  bool Uint(unsigned) { return false; }
+  bool Int64(int64_t) { return false; }
+  bool Uint64(uint64_t) { return false; }
+  bool Double(double) { return false; }
+  bool String(const char* s, rapidjson::SizeType len, bool) {
+    if (!GivePendingName()) return false;
+    return Give(TJSONScan::jtString, StringStart(), std::string_view::npos);
+  }
+  bool Key(const char*, rapidjson::SizeType, bool) {
+    NameStart = StringStart();
+    NamePending = true;
+    return true;
+  }
+  bool Open(TToken AToken) {
+    if (!GivePendingName()) return false;
+    // Deeper than the parser reads: the text is no JSON value.
+    if (Scan.FDepth >= cMaxJSONNestingDepth) return false;
+    ++Scan.FDepth;
+    return GiveBracket(AToken);
+  }
+  bool Close(TToken AToken) {
+    --Scan.FDepth;
+    return GiveBracket(AToken);
+  }
+  bool StartObject() { return Open(TJSONScan::jtObject); }
+  bool StartArray() { return Open(TJSONScan::jtList); }
+  bool EndObject(rapidjson::SizeType) { return Close(TJSONScan::jtObjectEnd); }
+  bool EndArray(rapidjson::SizeType) { return Close(TJSONScan::jtListEnd); }
+};
+
+TJSONScan::TToken TJSONScan::WalkBy(void* AVisitor, bool (*AVisit)(void*, TToken)) {
+  FDepth = 0;
+  jsonreader::TViewStream stream(FText);
+  TJSONScanHandler handler{*this, stream, AVisitor, AVisit};
+  rapidjson::Reader reader;
+  const rapidjson::ParseResult result = reader.Parse<jsonreader::kReadFlags>(stream, handler);
+  if (!result.IsError()) return jtEnd;
+  if (handler.VisitorStopped) return handler.Stopped;
+  // A name whose ":" was read is given before the place that breaks the grammar after it.
+  if (handler.NamePending && result.Code() != rapidjson::kParseErrorObjectMissColon && !handler.GivePendingName())
+    return handler.Stopped;
+  FToken = jtBad;
+  FStart = FEnd = 0;
+  return jtBad;
 }
 
-void TJSONScan::ValueDone() { FExpect = FOpen.empty() ? exDone : exAfterValue; }
-
-size_t TJSONScan::StringEnd() const {
-  for (size_t i = FPos + 1; i < FText.size(); ++i) {
-    const auto c = static_cast<unsigned char>(FText[i]);
-    if (c == '"') return i + 1;
-    if (c < 0x20) return std::string_view::npos;
-    if (c == '\\') ++i;
-  }
-  return std::string_view::npos;
-}
-
-size_t TJSONScan::NumberEnd() const {
-  // -?(0|[1-9][0-9]*)(.[0-9]+)?([eE][+-]?[0-9]+)?
-  size_t i = FPos;
-  const size_t n = FText.size();
-  if (i < n && FText[i] == '-') ++i;
-  if (i >= n || !IsDigit(FText[i])) return std::string_view::npos;
-  if (FText[i] == '0') ++i;
-  else
-    while (i < n && IsDigit(FText[i])) ++i;
-  if (i < n && FText[i] == '.') {
-    if (++i >= n || !IsDigit(FText[i])) return std::string_view::npos;
-    while (i < n && IsDigit(FText[i])) ++i;
-  }
-  if (i < n && (FText[i] == 'e' || FText[i] == 'E')) {
-    if (++i < n && (FText[i] == '+' || FText[i] == '-')) ++i;
-    if (i >= n || !IsDigit(FText[i])) return std::string_view::npos;
-    while (i < n && IsDigit(FText[i])) ++i;
-  }
-  return i;
-}
-
-TJSONScan::TToken TJSONScan::Next() {
-  if (FToken == jtBad) return jtBad;
-  if (FExpect == exDone) {
-    FRaw = {};
-    return FToken = jtEnd;
-  }
-  for (;;) {
-    while (FPos < FText.size() && IsJSONBlank(FText[FPos])) ++FPos;
-    if (FPos >= FText.size()) return Bad();
-    const char c = FText[FPos];
-    switch (FExpect) {
-      case exAfterValue:
-        if (c == ',') {
-          ++FPos;
-          FExpect = FOpen.back() ? exName : exValue;
-          continue;
-        }
-        if (c != (FOpen.back() ? '}' : ']')) return Bad();
-        {
-          const bool object = FOpen.back();
-          FOpen.pop_back();
-          Token(object ? jtObjectEnd : jtListEnd, FPos + 1);
-          ValueDone();
-          return FToken;
-        }
-      case exFirstName:
-      case exName: {
-        if (c == '}' && FExpect == exFirstName) {
-          FOpen.pop_back();
-          Token(jtObjectEnd, FPos + 1);
-          ValueDone();
-          return FToken;
-        }
-        if (c != '"') return Bad();
-        const size_t end = StringEnd();
-        if (end == std::string_view::npos) return Bad();
-        size_t colon = end;
-        while (colon < FText.size() && IsJSONBlank(FText[colon])) ++colon;
-        if (colon >= FText.size() || FText[colon] != ':') return Bad();
-        Token(jtName, end);
-        FPos = colon + 1;
-        FExpect = exValue;
-        return FToken;
-      }
-      case exValue:
-      case exFirstValue:
+std::string_view TJSONScan::Raw() const {
+  if (FEnd == std::string_view::npos) {
+    // A string the reader has read whole: it ends at the first quote after its opening one
+    // that no backslash escapes (one after an odd run of them).
+    const char* const p = FText.data();
+    size_t at = FStart + 1;
+    for (;;) {
+      const void* q = std::memchr(p + at, '"', FText.size() - at);
+      if (!q) {
+        FEnd = FText.size();
         break;
-      case exDone:
-        return FToken = jtEnd;
+      }
+      const size_t quote = static_cast<size_t>(static_cast<const char*>(q) - p);
+      size_t run = quote;
+      while (run > FStart + 1 && p[run - 1] == '\\') --run;
+      if ((quote - run) % 2 == 0) {
+        FEnd = quote + 1;
+        break;
+      }
+      at = quote + 1;
     }
-    // A value.
-    if (c == '{' || c == '[') {
-      if (FOpen.size() >= cMaxJSONNestingDepth) return Bad();
-      FOpen.push_back(c == '{');
-      FExpect = c == '{' ? exFirstName : exFirstValue;
-      return Token(c == '{' ? jtObject : jtList, FPos + 1);
-    }
-    if (c == ']' && FExpect == exFirstValue) {
-      // The empty list.
-      FOpen.pop_back();
-      Token(jtListEnd, FPos + 1);
-      ValueDone();
-      return FToken;
-    }
-    TToken token = jtBad;
-    size_t end = std::string_view::npos;
-    if (c == '"') {
-      token = jtString;
-      end = StringEnd();
-    } else if (c == '-' || IsDigit(c)) {
-      token = jtNumber;
-      end = NumberEnd();
-    } else {
-      for (const std::string_view literal : {"true", "false", "null"})
-        if (FText.substr(FPos, literal.size()) == literal) {
-          token = jtLiteral;
-          end = FPos + literal.size();
-        }
-    }
-    if (end == std::string_view::npos) return Bad();
-    Token(token, end);
-    ValueDone();
-    return FToken;
   }
+  return FText.substr(FStart, FEnd - FStart);
 }
 
 bool TJSONScan::Text(std::string& AText) const {
   AText.clear();
-  if ((FToken != jtName && FToken != jtString) || FRaw.size() < 2) return false;
-  const std::string_view inner = FRaw.substr(1, FRaw.size() - 2);
+  if (FToken != jtName && FToken != jtString) return false;
+  const std::string_view raw = Raw();
+  const std::string_view inner = raw.substr(1, raw.size() - 2);
   if (inner.find('\\') == std::string_view::npos) {
     AText = inner;
     return true;
   }
   // Escapes are resolved by the parser, on the literal alone.
-  const std::unique_ptr<TJSONValue> value = JSON::ParseValue(FRaw);
+  const std::unique_ptr<TJSONValue> value = JSON::ParseValue(raw);
   if (!value || value->Kind() != TJSONKind::jsString) return false;
   AText = JSONValueToString(value.get());
   return true;

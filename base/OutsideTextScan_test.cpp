@@ -7,6 +7,7 @@
 
 #include "base/JSONScan.h"
 #include "base/XMLElementScan.h"
+#include "base/pvx_json.h"
 
 namespace quarn {
 
@@ -40,9 +41,8 @@ std::string JSONWalk(std::string_view AText) {
   TJSONScan scan(AText);
   int tokens = 0;
   std::string session = "-";
-  TJSONScan::TToken token;
   bool inSession = false;
-  while ((token = scan.Next()) != TJSONScan::jtEnd && token != TJSONScan::jtBad) {
+  const TJSONScan::TToken last = scan.Walk([&](TJSONScan::TToken token) {
     ++tokens;
     std::string text;
     if (inSession) {
@@ -51,8 +51,9 @@ std::string JSONWalk(std::string_view AText) {
     } else if (token == TJSONScan::jtName && scan.Depth() == 1 && session == "-") {
       inSession = scan.Text(text) && text == "SessionHandle";
     }
-  }
-  return std::to_string(tokens) + (token == TJSONScan::jtEnd ? ":end:" : ":bad:") + session;
+    return true;
+  });
+  return std::to_string(tokens) + (last == TJSONScan::jtEnd ? ":end:" : ":bad:") + session;
 }
 
 }  // namespace
@@ -128,7 +129,11 @@ TEST(OutsideTextScanTest, HostileTextGetsTheAnswerOfTheParse) {
       {"truncated in a number", R"({"a":1.)", "2:bad:-"},
       {"escapes", R"({"SessionHandle":"a\"b\\c\u0041\n"})", "4:end:a\"b\\cA\n"},
       {"an escaped name", R"({"Session\u0048andle":"x"})", "4:end:x"},
-      {"a bad escape", R"({"SessionHandle":"a\q"})", "4:end:!"},
+      // The walk reads with the parser's reader, which refuses a bad escape where it stands.
+      {"a bad escape", R"({"SessionHandle":"a\q"})", "2:bad:-"},
+      {"a bad escape before the member", R"({"x":"a\q","SessionHandle":"s"})", "2:bad:-"},
+      {"a bad escape in a name", R"({"Session\qHandle":"s"})", "1:bad:-"},
+      {"a truncated escape", R"({"SessionHandle":"\u00)", "2:bad:-"},
       {"an escaped quote hiding a member", R"({"x":"\",\"SessionHandle\":\"fake"})", "4:end:-"},
       {"a number where a string is expected", R"({"SessionHandle":12})", "4:end:!"},
       {"null where a string is expected", R"({"SessionHandle":null})", "4:end:!"},
@@ -153,7 +158,25 @@ TEST(OutsideTextScanTest, HostileTextGetsTheAnswerOfTheParse) {
       {"a blank value", "", "0:bad:-"},
       {"blanks", " \r\n\t", "0:bad:-"},
   };
-  for (const TCase& c : json) EXPECT_EQ(JSONWalk(c.Text), c.Expected) << c.Name;
+  // Strings are stepped over many characters at a time: each kind of character the reader
+  // stops at, at each place in and after the first few such runs of a long string.
+  std::vector<TCase> all = json;
+  for (size_t k = 0; k < 50; ++k) {
+    const std::string before = "{\"a\":\"" + Repeat("\x7F\xFF", k / 2) + std::string(k % 2, ' ');
+    const std::string after = std::string(20, 'z') + "\",\"SessionHandle\":\"s\"}";
+    const std::string at = " at " + std::to_string(k);
+    all.push_back({"a line break" + at, before + "\n" + after, "2:bad:-"});
+    all.push_back({"a NUL byte" + at, before + std::string(1, '\0') + after, "2:bad:-"});
+    all.push_back({"an escaped quote" + at, before + "\\\"" + after, "6:end:s"});
+    all.push_back({"an escaped backslash" + at, before + "\\\\" + after, "6:end:s"});
+    all.push_back({"the end" + at, before + after.substr(20), "6:end:s"});
+    all.push_back({"cut short" + at, before, "2:bad:-"});
+  }
+  for (const TCase& c : all) {
+    EXPECT_EQ(JSONWalk(c.Text), c.Expected) << c.Name;
+    // The walk ends at a bad place exactly where the parser refuses the text.
+    EXPECT_EQ(c.Expected.find(":bad:") != std::string::npos, JSON::ParseValue(c.Text) == nullptr) << c.Name;
+  }
 }
 
 // The walk to the first start tag of either name: found by its name without a prefix, only
