@@ -85,6 +85,7 @@ TEST(OutsideTextScanTest, HostileTextGetsTheAnswerOfTheParse) {
       {"nesting at the parser's bound",
        Repeat("<e>", 999) + "<SessionHandle>d</SessionHandle>" + Repeat("</e>", 999), "2000:d"},
       {"nesting past the parser's bound", Repeat("<e>", 1000) + "<SessionHandle>d</SessionHandle>", "1000:-"},
+      {"an empty element past the parser's bound", Repeat("<e>", 1000) + "<SessionHandle/>", "1000:-"},
       {"huge names", "<" + std::string(100000, 'n') + "><SessionHandle>h</SessionHandle></" + std::string(100000, 'n') + ">",
        "4:h"},
       {"invalid UTF-8", "<a>\xff\xfe</a><SessionHandle>\xc3(</SessionHandle>", "4:\xc3("},

@@ -393,6 +393,9 @@ class TXMLTokenizer {
   std::string LineText(int line);
   // True when every token has been read.
   bool Exhausted() const { return FPos >= FLength; }
+  // Texts, values, comments and CDATA sections read as they stand, their line breaks too
+  // (for a walk that reads few of them): Token() is then Raw().
+  void SetRawTexts(bool ARaw) { FRawTexts = ARaw; }
 
   // With the current token "<" of a start tag: reads a whole element of the plain form
   // `<name>text</name>` or `<name />` (no attributes, no markup inside, the text on one
@@ -425,6 +428,7 @@ class TXMLTokenizer {
   TXMLTokenKind FKind = TXMLTokenKind::tkNone;
   bool FInTag = false;
   bool FOwned = false;
+  bool FRawTexts = false;
   std::string FBuffer;  // a token whose line breaks were rewritten
   std::vector<size_t> FLineStarts;  // built when first needed
 };

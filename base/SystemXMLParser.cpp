@@ -103,14 +103,6 @@ inline size_t NameEnd(const char* text, size_t pos, size_t length) {
   return pos;
 }
 
-// NameEnd for names that are mostly short (those of tags): their first characters one by
-// one, the rest as NameEnd reads them.
-inline size_t ShortNameEnd(const char* text, size_t pos, size_t length) {
-  for (const size_t first = std::min(length, pos + 8); pos < first; ++pos)
-    if (!IsNameChar(text[pos])) return pos;
-  return NameEnd(text, pos, length);
-}
-
 // The position of the first of "<", "&", CR and LF at or after `pos`; `length` when there
 // is none. Sixteen characters at a time where the machine has the instructions for it.
 inline size_t FindTextStop(const char* text, size_t pos, size_t length) {
@@ -387,6 +379,7 @@ void TXMLTokenizer::Reset(const char* text, size_t length) {
 
 void TXMLTokenizer::SetTextToken(TXMLTokenKind kind, size_t start, size_t end) {
   SetToken(kind, start, end);
+  if (FRawTexts) return;
   // A token spanning lines reads with CR LF between its lines.
   const char* p = FText;
   const size_t n = end - start;
@@ -628,10 +621,8 @@ std::string TXMLTokenizer::LineText(int line) {
 }
 
 // ---------------------------------------------------------------------------------------
-// TXMLElementScan: the tokenizer's steps on positions. Each step reads what NextInContentFrom
-// and NextInTag would read and goes where their tokens would take the walk, without making
-// the tokens: a text or a comment is stepped over by one search, a tag is read by its
-// characters, and an instruction is left to the tokenizer itself.
+// TXMLElementScan: the walk over the tokenizer's tokens, with the parser's checks of them
+// (ParseElement and ReadAttributes) and without their tree.
 
 namespace {
 
@@ -673,56 +664,13 @@ size_t FindText(const char* text, size_t pos, size_t length, std::string_view wh
   return at ? static_cast<size_t>(static_cast<const char*>(at) - text) : cNowhere;
 }
 
-// From `pos` outside tags: the "<" of the next tag or instruction, past blanks, texts,
-// comments and CDATA sections; `length` when the text ends first (a comment or a CDATA
-// section without its end runs to the end of the text).
-size_t NextMarkup(const char* text, size_t pos, size_t length) {
-  for (;;) {
-#if QUARN_XML_SSE2
-    // Mostly the next tag follows within a few characters: the first sixteen are looked at
-    // here, without a library call.
-    unsigned marks = 0;
-    if (pos + 16 <= length) {
-      const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + pos));
-      marks = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, _mm_set1_epi8('<'))));
-    }
-    if (marks) {
-      pos += static_cast<size_t>(std::countr_zero(marks));
-    } else
-#endif
-    {
-      const void* lt = pos < length ? std::memchr(text + pos, '<', length - pos) : nullptr;
-      if (!lt) return length;
-      pos = static_cast<size_t>(static_cast<const char*>(lt) - text);
-    }
-    if (pos + 1 >= length || text[pos + 1] != '!') return pos;
-    const std::string_view rest(text + pos, length - pos);
-    size_t close;
-    if (rest.starts_with("<!--")) close = FindText(text, pos + 4, length, "-->");
-    else if (rest.starts_with("<![CDATA[")) close = FindText(text, pos + 9, length, "]]>");
-    else return pos;
-    if (close == cNowhere) return length;
-    pos = close + 3;
-  }
-}
-
-// From a processing instruction's "<?" at `pos`: the position after the "?>" that ends it,
-// found by the tokenizer as the parser skips it (token by token: a "?>" in a quoted value, a
-// text or a comment, or a "<?>" does not end it); cNowhere when the text ends first.
-// Instructions are few and short (mostly the declaration): no step of its own.
-size_t SkipInstruction(const char* text, size_t pos, size_t length) {
-  TXMLTokenizer tokens;
-  tokens.Reset(text + pos, length - pos);
-  tokens.Next();
-  do tokens.Next();
-  while (tokens.Kind() != TXMLTokenKind::tkPIEnd && !tokens.AtEOF());
-  if (tokens.AtEOF()) return cNowhere;
-  return static_cast<size_t>(tokens.Raw().data() + tokens.Raw().size() - text);
-}
-
 }  // namespace
 
-TXMLElementScan::TXMLElementScan(std::string_view AText) : FText(AText) {}
+TXMLElementScan::TXMLElementScan(std::string_view AText) : FText(AText) {
+  FTokens.Reset(AText.data(), AText.size());
+  // The walk reads few texts: those it reads are given their line breaks as CR LF here.
+  FTokens.SetRawTexts(true);
+}
 
 std::string_view TXMLElementScan::LocalName() const {
   const size_t colon = FName.rfind(':');
@@ -734,94 +682,73 @@ bool TXMLElementScan::Ended() {
   return false;
 }
 
-bool TXMLElementScan::ReadStartTag(size_t ALT) {
-  const char* const p = FText.data();
-  const size_t n = FText.size();
-  size_t i = SkipBlanks(p, ALT + 1, n);
-  if (i >= n || !IsNameStart(p[i])) return false;
-  const size_t nameEnd = ShortNameEnd(p, i + 1, n);
-  const std::string_view name(p + i, nameEnd - i);
-  i = nameEnd;
-  bool empty;
-  // Attributes as the parser reads them: name, "=", value (quoted, or a run of name
-  // characters); then ">" or "/>".
-  for (;;) {
-    i = SkipBlanks(p, i, n);
-    if (i >= n) return false;
-    const char c = p[i];
-    if (c == '>' || (c == '/' && i + 1 < n && p[i + 1] == '>')) {
-      empty = c == '/';
-      i += empty ? 2 : 1;
-      break;
-    }
-    if (!IsNameStart(c)) return false;
-    i = SkipBlanks(p, ShortNameEnd(p, i + 1, n), n);
-    if (i >= n || p[i] != '=') return false;
-    i = SkipBlanks(p, i + 1, n);
-    if (i >= n) return false;
-    const char v = p[i];
-    if (v == '"' || v == '\'') {
-      const void* q = std::memchr(p + i + 1, v, n - i - 1);
-      if (!q) return false;
-      i = static_cast<size_t>(static_cast<const char*>(q) - p) + 1;
-    } else if (IsNameChar(v)) {
-      i = ShortNameEnd(p, i + 1, n);
-    } else {
-      return false;
-    }
+TXMLTokenKind TXMLElementScan::Step() {
+  if (FHeld) FHeld = false;
+  else FTokens.Next();
+  return FTokens.Kind();
+}
+
+size_t TXMLElementScan::Position() const {
+  const std::string_view raw = FTokens.Raw();
+  return static_cast<size_t>(raw.data() + raw.size() - FText.data());
+}
+
+bool TXMLElementScan::ReadStartTag() {
+  // An element as the parser begins one: within its bound of nesting, a name, attributes
+  // (name, "=", value), then ">" or "/>".
+  if (FOpen.size() >= static_cast<size_t>(cMaxXMLNestingDepth)) return false;
+  if (Step() != TXMLTokenKind::tkName) return false;
+  const std::string_view name = FTokens.Token();
+  TXMLTokenKind k;
+  while ((k = Step()) == TXMLTokenKind::tkName) {
+    if (Step() != TXMLTokenKind::tkEquals) return false;
+    k = Step();
+    if (k != TXMLTokenKind::tkValue && k != TXMLTokenKind::tkName) return false;
   }
-  // (The name is pushed from a local: read back from the member just written, it would
-  // wait for that store.)
+  if (k != TXMLTokenKind::tkGT && k != TXMLTokenKind::tkSlashGT) return false;
   FName = name;
-  FEmpty = empty;
+  FEmpty = k == TXMLTokenKind::tkSlashGT;
   FEnd = false;
   FDepth = static_cast<int>(FOpen.size());
-  FPos = i;
-  if (!empty) {
-    if (FOpen.size() >= static_cast<size_t>(cMaxXMLNestingDepth)) return false;
-    FOpen.push_back(name);
-  }
+  if (!FEmpty) FOpen.push_back(name);
   return true;
 }
 
-bool TXMLElementScan::ReadEndTag(size_t ALT) {
-  const char* const p = FText.data();
-  const size_t n = FText.size();
-  if (FOpen.empty()) return false;
-  size_t i = SkipBlanks(p, ALT + 2, n);
-  if (i >= n || !IsNameStart(p[i])) return false;
-  const size_t nameEnd = ShortNameEnd(p, i + 1, n);
-  // The open element's name is in the text too, before this one.
-  const std::string_view open = FOpen.back();
-  if (nameEnd - i != open.size() || !SameChars(p + i, open.data(), open.size(), n - i)) return false;
-  i = SkipBlanks(p, nameEnd, n);
-  if (i >= n || p[i] != '>') return false;
-  FName = open;
+bool TXMLElementScan::ReadEndTag() {
+  // As the parser ends an element: the open element's name, then ">".
+  if (FOpen.empty() || Step() != TXMLTokenKind::tkName || FTokens.Token() != FOpen.back()) return false;
+  if (Step() != TXMLTokenKind::tkGT) return false;
+  FName = FOpen.back();
   FOpen.pop_back();
   FEnd = true;
   FEmpty = false;
   FDepth = static_cast<int>(FOpen.size());
-  FPos = i + 1;
   return true;
 }
 
 bool TXMLElementScan::Next() {
   if (FEnded) return false;
-  const char* const p = FText.data();
-  const size_t n = FText.size();
   for (;;) {
-    const size_t lt = NextMarkup(p, FPos, n);
-    if (lt >= n) return Ended();
-    const char second = lt + 1 < n ? p[lt + 1] : '\0';
-    if (second == '?') {
-      // Stepped over as the parser does: up to "?>" and past it.
-      const size_t after = SkipInstruction(p, lt, n);
-      if (after == cNowhere) return Ended();
-      FPos = after;
-      continue;
+    switch (Step()) {
+      case TXMLTokenKind::tkText:
+      case TXMLTokenKind::tkComment:
+      case TXMLTokenKind::tkCData:
+        continue;
+      case TXMLTokenKind::tkPIStart: {
+        // Stepped over as the parser does: up to "?>" and past it.
+        TXMLTokenKind k;
+        do k = Step();
+        while (k != TXMLTokenKind::tkPIEnd && k != TXMLTokenKind::tkEOF);
+        if (k == TXMLTokenKind::tkEOF) return Ended();
+        continue;
+      }
+      case TXMLTokenKind::tkLT:
+        return ReadStartTag() || Ended();
+      case TXMLTokenKind::tkLTSlash:
+        return ReadEndTag() || Ended();
+      default:
+        return Ended();  // the end of the text
     }
-    if (second == '/' ? ReadEndTag(lt) : ReadStartTag(lt)) return true;
-    return Ended();  // what the parser would refuse
   }
 }
 
@@ -834,11 +761,12 @@ bool TXMLElementScan::NextStartTag(std::initializer_list<std::string_view> ALoca
   constexpr size_t cLookFrom = 4096;
   size_t candidate = 0;
   for (;;) {
-    if (candidate < FPos && FPos >= cLookFrom) {
+    const size_t pos = Position();
+    if (candidate < pos && pos >= cLookFrom) {
       candidate = cNowhere;
       for (std::string_view name : ALocalNames) {
         const size_t before = candidate == cNowhere ? FText.size() : std::min(FText.size(), candidate + name.size());
-        candidate = std::min(candidate, FindText(FText.data(), FPos, before, name));
+        candidate = std::min(candidate, FindText(FText.data(), pos, before, name));
       }
       if (candidate == cNowhere) return Ended();
     }
@@ -852,27 +780,24 @@ bool TXMLElementScan::NextStartTag(std::initializer_list<std::string_view> ALoca
 bool TXMLElementScan::ReadText(size_t AMaxBytes, std::string& AText) {
   AText.clear();
   if (FEnded) return false;
-  const char* const p = FText.data();
-  const size_t n = FText.size();
-  const size_t start = SkipIndentation(p, FPos, n);
-  if (start >= n) return false;
-  // Nothing before the end tag is an empty text; any other markup is more than text.
-  if (p[start] == '<') return start + 1 < n && p[start + 1] == '/';
-  const void* lt = std::memchr(p + start, '<', n - start);
-  const size_t end = TextTokenEnd(p, start, lt ? static_cast<size_t>(static_cast<const char*>(lt) - p) : n);
-  if (end - start > AMaxBytes) return false;
-  const std::string_view text = FText.substr(start, end - start);
-  if (text.find_first_of(kCRLF) == std::string_view::npos) {
-    AppendDeQuoted(AText, text);
-  } else {
-    // The text as the parser reads it: its line breaks as CR LF.
-    std::string lines;
-    AppendWithCRLF(lines, text);
-    AppendDeQuoted(AText, lines);
+  TXMLTokenKind k = Step();
+  if (k == TXMLTokenKind::tkText) {
+    // Longer than allowed as it stands in the source: not read further.
+    const std::string_view text = FTokens.Raw();
+    if (text.size() > AMaxBytes) return false;
+    if (text.find_first_of(kCRLF) == std::string_view::npos) {
+      AppendDeQuoted(AText, text);
+    } else {
+      // The text as the parser reads it: its line breaks as CR LF.
+      std::string lines;
+      AppendWithCRLF(lines, text);
+      AppendDeQuoted(AText, lines);
+    }
+    k = Step();
   }
-  FPos = end;
-  const size_t next = SkipIndentation(p, end, n);
-  if (next + 1 < n && p[next] == '<' && p[next + 1] == '/') return true;
+  // The token after the text is the walk's next.
+  FHeld = true;
+  if (k == TXMLTokenKind::tkLTSlash) return true;
   AText.clear();
   return false;
 }
