@@ -403,7 +403,8 @@ class TXMLTokenizer {
   // of it, not unescaped); the current token is then the one after the element. Any other
   // form, also a malformed one, answers false and reads nothing: the general parser takes
   // it. Either way the same element results.
-  // `escaped` tells a text holding "&" (to be unescaped).
+  // `escaped` tells a text holding "&" (to be unescaped). The text of `<name />` is a view
+  // of no characters anywhere (its data() is null), that of `<name></name>` one in the source.
   bool ReadPlainElement(std::string_view& name, std::string_view& text, bool& escaped);
 
  private:

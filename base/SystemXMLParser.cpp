@@ -103,6 +103,30 @@ inline size_t NameEnd(const char* text, size_t pos, size_t length) {
   return pos;
 }
 
+// NameEnd for names that are mostly short (those of tags and attributes): their first
+// characters one by one, the rest as NameEnd reads them.
+inline size_t ShortNameEnd(const char* text, size_t pos, size_t length) {
+  for (const size_t first = std::min(length, pos + 8); pos < first; ++pos)
+    if (!IsNameChar(text[pos])) return pos;
+  return NameEnd(text, pos, length);
+}
+
+// The position of the first "<" at or after `pos`; `length` when there is none. Texts
+// between tags are mostly short: the first sixteen characters are looked at here, without
+// a library call.
+inline size_t FindLT(const char* text, size_t pos, size_t length) {
+#if QUARN_XML_SSE2
+  if (pos + 16 <= length) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + pos));
+    if (const unsigned marks = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, _mm_set1_epi8('<')))))
+      return pos + static_cast<size_t>(std::countr_zero(marks));
+    pos += 16;
+  }
+#endif
+  const void* lt = pos < length ? std::memchr(text + pos, '<', length - pos) : nullptr;
+  return lt ? static_cast<size_t>(static_cast<const char*>(lt) - text) : length;
+}
+
 // The position of the first of "<", "&", CR and LF at or after `pos`; `length` when there
 // is none. Sixteen characters at a time where the machine has the instructions for it.
 inline size_t FindTextStop(const char* text, size_t pos, size_t length) {
@@ -526,9 +550,7 @@ void TXMLTokenizer::NextInContentFrom(size_t pos) {
     return;
   }
   // A run of text up to the next "<".
-  const void* lt = std::memchr(text + pos, '<', length - pos);
-  const size_t end = lt ? static_cast<size_t>(static_cast<const char*>(lt) - text) : length;
-  FPos = TextTokenEnd(text, start, end);
+  FPos = TextTokenEnd(text, start, FindLT(text, pos, length));
   SetTextToken(TXMLTokenKind::tkText, start, FPos);
 }
 #pragma GCC diagnostic pop
@@ -578,7 +600,7 @@ void TXMLTokenizer::NextInTag() {
       break;
   }
   if (IsNameChar(c)) {
-    FPos = NameEnd(FText, FPos + 1, FLength);
+    FPos = ShortNameEnd(FText, FPos + 1, FLength);
     SetToken(IsNameStart(c) ? TXMLTokenKind::tkName : TXMLTokenKind::tkValue, start, FPos);
     return;
   }
@@ -694,9 +716,8 @@ size_t TXMLElementScan::Position() const {
 }
 
 bool TXMLElementScan::ReadStartTag() {
-  // An element as the parser begins one: within its bound of nesting, a name, attributes
-  // (name, "=", value), then ">" or "/>".
-  if (FOpen.size() >= static_cast<size_t>(cMaxXMLNestingDepth)) return false;
+  // An element as the parser begins one: a name, attributes (name, "=", value), then ">"
+  // or "/>".
   if (Step() != TXMLTokenKind::tkName) return false;
   const std::string_view name = FTokens.Token();
   TXMLTokenKind k;
@@ -716,7 +737,12 @@ bool TXMLElementScan::ReadStartTag() {
 
 bool TXMLElementScan::ReadEndTag() {
   // As the parser ends an element: the open element's name, then ">".
-  if (FOpen.empty() || Step() != TXMLTokenKind::tkName || FTokens.Token() != FOpen.back()) return false;
+  if (FOpen.empty() || Step() != TXMLTokenKind::tkName) return false;
+  // The open element's name is in the text too, before this one.
+  const std::string_view name = FTokens.Raw(), open = FOpen.back();
+  if (name.size() != open.size() ||
+      !SameChars(name.data(), open.data(), name.size(), static_cast<size_t>(FText.data() + FText.size() - name.data())))
+    return false;
   if (Step() != TXMLTokenKind::tkGT) return false;
   FName = FOpen.back();
   FOpen.pop_back();
@@ -728,6 +754,13 @@ bool TXMLElementScan::ReadEndTag() {
 
 bool TXMLElementScan::Next() {
   if (FEnded) return false;
+  FPlain = false;
+  if (FEndPending) {
+    // The end tag of the element read whole.
+    FEndPending = false;
+    FEnd = true;
+    return true;
+  }
   for (;;) {
     switch (Step()) {
       case TXMLTokenKind::tkText:
@@ -742,8 +775,25 @@ bool TXMLElementScan::Next() {
         if (k == TXMLTokenKind::tkEOF) return Ended();
         continue;
       }
-      case TXMLTokenKind::tkLT:
+      case TXMLTokenKind::tkLT: {
+        // No element deeper than the parser reads.
+        if (FOpen.size() >= static_cast<size_t>(cMaxXMLNestingDepth)) return Ended();
+        // Mostly an element of the plain form, which the tokenizer reads whole as it does
+        // for the parser; its end tag is the next step.
+        std::string_view text;
+        if (FTokens.ReadPlainElement(FName, text, FPlainEscaped)) {
+          // The tokenizer stands at the token after the element.
+          FHeld = true;
+          FPlain = true;
+          FPlainText = text;
+          FEmpty = text.data() == nullptr;
+          FEndPending = !FEmpty;
+          FEnd = false;
+          FDepth = static_cast<int>(FOpen.size());
+          return true;
+        }
         return ReadStartTag() || Ended();
+      }
       case TXMLTokenKind::tkLTSlash:
         return ReadEndTag() || Ended();
       default:
@@ -773,13 +823,21 @@ bool TXMLElementScan::NextStartTag(std::initializer_list<std::string_view> ALoca
     if (!Next()) return false;
     if (FEnd) continue;
     for (std::string_view name : ALocalNames)
-      if (FName.ends_with(name) && LocalName() == name) return true;
+      if (FName.size() >= name.size() && FName.back() == name.back() && FName.ends_with(name) && LocalName() == name)
+        return true;
   }
 }
 
 bool TXMLElementScan::ReadText(size_t AMaxBytes, std::string& AText) {
   AText.clear();
   if (FEnded) return false;
+  if (FPlain && !FEmpty) {
+    // Read with the element: a text on one line.
+    if (FPlainText.size() > AMaxBytes) return false;
+    if (FPlainEscaped) AppendDeQuoted(AText, FPlainText);
+    else AText = FPlainText;
+    return true;
+  }
   TXMLTokenKind k = Step();
   if (k == TXMLTokenKind::tkText) {
     // Longer than allowed as it stands in the source: not read further.

@@ -59,6 +59,12 @@ class TXMLElementScan {
   std::string_view FText;
   TXMLTokenizer FTokens;
   bool FHeld = false;  // the token read last is the walk's next
+  // The start tag read last began an element the tokenizer read whole (ReadPlainElement):
+  // its text, and whether its end tag is still to be given.
+  bool FPlain = false;
+  std::string_view FPlainText;
+  bool FPlainEscaped = false;
+  bool FEndPending = false;
   bool FEnded = false;
   std::vector<std::string_view> FOpen;  // the names of the open elements, innermost last
   std::string_view FName;
