@@ -427,14 +427,14 @@ void TXMLTokenizer::SetTextToken(TXMLTokenKind kind, size_t start, size_t end) {
 }
 
 bool TXMLTokenizer::ReadPlainElement(std::string_view& name, std::string_view& text, bool& escaped) {
-  // The same steps as the tokens of NextInTag and NextInContent, on local positions; any
-  // step that would read something else gives up.
+  // The element's tokens read by the rules NextInTag and NextInContentFrom read them with (a
+  // tag's blanks, its name, a text's end), on local positions; any other token gives up.
   const char* p = FText;
   const size_t n = FLength;
-  size_t i = FPos;
+  size_t i = SkipBlanks(p, FPos, n);
   if (i >= n || !IsNameStart(p[i])) return false;
   const size_t nameStart = i;
-  i = NameEnd(p, i + 1, n);
+  i = ShortNameEnd(p, i + 1, n);
   const std::string_view tagName(p + nameStart, i - nameStart);
   i = SkipBlanks(p, i, n);
   if (i + 1 < n && p[i] == '/' && p[i + 1] == '>') {
@@ -445,32 +445,20 @@ bool TXMLTokenizer::ReadPlainElement(std::string_view& name, std::string_view& t
     return true;
   }
   if (i >= n || p[i] != '>') return false;
-  i = SkipBlanks(p, i + 1, n);
-  const size_t textStart = i;
-  // The text run up to "<", noting its first line break and whether it holds "&".
-  size_t lineBreak = SIZE_MAX;
+  // The content: nothing, or a text token on one line; then "</".
+  const size_t textStart = SkipIndentation(p, i + 1, n);
+  size_t textEnd = textStart;
   bool amp = false;
-  for (;;) {
-    i = FindTextStop(p, i, n);
-    if (i >= n) return false;
-    const char c = p[i];
-    if (c == '<') break;
-    if (c == '&') amp = true;
-    else if (lineBreak == SIZE_MAX) lineBreak = i;
-    ++i;
+  if (textStart < n && p[textStart] != '<') {
+    textEnd = TextTokenEnd(p, textStart, FindLT(p, textStart, n));
+    // A text that spans lines is the general parser's (its line breaks read as CR LF).
+    for (size_t k = FindTextStop(p, textStart, textEnd); k < textEnd; k = FindTextStop(p, k + 1, textEnd)) {
+      if (p[k] != '&') return false;
+      amp = true;
+    }
   }
-  const size_t end = i;
-  size_t textEnd = end;
-  if (lineBreak != SIZE_MAX) {
-    // Blanks before the "<" belong to the text unless a line break is among them, which
-    // ends it; a text spanning lines reads with CR LF between its lines: the general
-    // parser's.
-    size_t t = end;
-    while (t > textStart && IsBlank(p[t - 1])) --t;
-    if (lineBreak < t) return false;
-    textEnd = lineBreak;
-  }
-  if (i + 1 >= n || p[i + 1] != '/') return false;
+  i = SkipIndentation(p, textEnd, n);
+  if (i + 1 >= n || p[i] != '<' || p[i + 1] != '/') return false;
   i = SkipBlanks(p, i + 2, n);
   // The end tag's name: the run of name characters there is the start tag's name.
   // (The start tag's name lies before, so what may be read after the end tag's name may
