@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/JSONScan.h"
+#include "base/SystemXML.h"
 #include "base/XMLElementScan.h"
 #include "base/pvx_json.h"
 
@@ -178,6 +179,50 @@ TEST(OutsideTextScanTest, HostileTextGetsTheAnswerOfTheParse) {
     // The walk ends at a bad place exactly where the parser refuses the text.
     EXPECT_EQ(c.Expected.find(":bad:") != std::string::npos, JSON::ParseValue(c.Text) == nullptr) << c.Name;
   }
+}
+
+// The walk meets an element wherever the parse makes one: over a child of every form (the
+// plain ones the tokenizer reads whole, and the others), the walk reaches the end of the
+// document exactly when the parse takes it, and then meets a start tag per element.
+TEST(OutsideTextScanTest, TheWalkMeetsTheElementsOfTheParse) {
+  const std::vector<std::string> starts = {"<N>", "<N >", "< N>", "<N\t\r\n>", "<N a=\"1\">", "<N a>", "<N a=b>", "<N/>",
+                                           "<N />", "<N/ >"};
+  const std::vector<std::string> texts = {"", "x", "  x  ", "\r\n  x\r\n  ", "x\ny", "a &amp; b", "<!--c-->",
+                                          "<![CDATA[z]]>", "<?p?>t", "t<B/>", "<B>b</B>", "long text, then blanks  \r\n  "};
+  const std::vector<std::string> ends = {"</N>", "</N >", "</ N>", "</M>", "</N", "", "</N\r\n>", "</Nx>", "</N/>"};
+  int parsed = 0;
+  for (const std::string& st : starts)
+    for (const std::string& tx : texts)
+      for (const std::string& en : ends) {
+        const std::string text = "<R>\r\n  " + st + tx + en + "\r\n  <After>1</After>\r\n</R>";
+        TXMLElement tree;
+        bool parses = true;
+        try {
+          tree.Setproperty_Value(text);
+        } catch (const EXMLParseError&) {
+          parses = false;
+        }
+        int starts = 0;
+        bool reachedEnd = false;
+        for (TXMLElementScan scan(text); scan.Next();) {
+          if (!scan.IsEnd()) ++starts;
+          reachedEnd = scan.IsEnd() && scan.Depth() == 0 && scan.Name() == "R";
+        }
+        ASSERT_EQ(reachedEnd, parses) << text;
+        if (!parses) continue;
+        ++parsed;
+        int elements = 0;
+        std::vector<const TXMLElement*> open = {&tree};
+        while (!open.empty()) {
+          const TXMLElement* e = open.back();
+          open.pop_back();
+          ++elements;
+          for (int i = 0; i < e->ChildCount(); ++i)
+            if (!e->ChildByIndex(i)->ElementName.empty()) open.push_back(e->ChildByIndex(i));
+        }
+        EXPECT_EQ(starts, elements) << text;
+      }
+  EXPECT_GT(parsed, 50);
 }
 
 // The walk to the first start tag of either name: found by its name without a prefix, only
