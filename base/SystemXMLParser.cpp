@@ -103,14 +103,6 @@ inline size_t NameEnd(const char* text, size_t pos, size_t length) {
   return pos;
 }
 
-// NameEnd for names that are mostly short (those of tags and attributes): their first
-// characters one by one, the rest as NameEnd reads them.
-inline size_t ShortNameEnd(const char* text, size_t pos, size_t length) {
-  for (const size_t first = std::min(length, pos + 8); pos < first; ++pos)
-    if (!IsNameChar(text[pos])) return pos;
-  return NameEnd(text, pos, length);
-}
-
 // The position of the first "<" at or after `pos`; `length` when there is none. Texts
 // between tags are mostly short: the first sixteen characters are looked at here, without
 // a library call.
@@ -434,7 +426,7 @@ bool TXMLTokenizer::ReadPlainElement(std::string_view& name, std::string_view& t
   size_t i = SkipBlanks(p, FPos, n);
   if (i >= n || !IsNameStart(p[i])) return false;
   const size_t nameStart = i;
-  i = ShortNameEnd(p, i + 1, n);
+  i = NameEnd(p, i + 1, n);
   const std::string_view tagName(p + nameStart, i - nameStart);
   i = SkipBlanks(p, i, n);
   if (i + 1 < n && p[i] == '/' && p[i + 1] == '>') {
@@ -445,19 +437,27 @@ bool TXMLTokenizer::ReadPlainElement(std::string_view& name, std::string_view& t
     return true;
   }
   if (i >= n || p[i] != '>') return false;
-  // The content: nothing, or a text token on one line; then "</".
-  const size_t textStart = SkipIndentation(p, i + 1, n);
-  size_t textEnd = textStart;
-  bool amp = false;
-  if (textStart < n && p[textStart] != '<') {
-    textEnd = TextTokenEnd(p, textStart, FindLT(p, textStart, n));
-    // A text that spans lines is the general parser's (its line breaks read as CR LF).
-    for (size_t k = FindTextStop(p, textStart, textEnd); k < textEnd; k = FindTextStop(p, k + 1, textEnd)) {
-      if (p[k] != '&') return false;
-      amp = true;
-    }
+  // The content: nothing, or a text token on one line; then "</". The run up to "<" is read
+  // once, noting "&" and line breaks; where a line break is among them, the token ends as
+  // TextTokenEnd says.
+  const size_t textStart = SkipBlanks(p, i + 1, n);
+  size_t end = textStart;
+  bool amp = false, lines = false;
+  for (;; ++end) {
+    end = FindTextStop(p, end, n);
+    if (end >= n) return false;
+    if (p[end] == '<') break;
+    if (p[end] == '&') amp = true;
+    else lines = true;
   }
-  i = SkipIndentation(p, textEnd, n);
+  size_t textEnd = end;
+  if (lines) {
+    textEnd = TextTokenEnd(p, textStart, end);
+    // A text that spans lines is the general parser's (its line breaks read as CR LF).
+    for (size_t k = textStart; k < textEnd; ++k)
+      if (IsLineBreak(p[k])) return false;
+  }
+  i = lines ? SkipIndentation(p, textEnd, n) : end;
   if (i + 1 >= n || p[i] != '<' || p[i + 1] != '/') return false;
   i = SkipBlanks(p, i + 2, n);
   // The end tag's name: the run of name characters there is the start tag's name.
@@ -588,7 +588,7 @@ void TXMLTokenizer::NextInTag() {
       break;
   }
   if (IsNameChar(c)) {
-    FPos = ShortNameEnd(FText, FPos + 1, FLength);
+    FPos = NameEnd(FText, FPos + 1, FLength);
     SetToken(IsNameStart(c) ? TXMLTokenKind::tkName : TXMLTokenKind::tkValue, start, FPos);
     return;
   }
