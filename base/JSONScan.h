@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -48,10 +49,24 @@ class TJSONScan {
   size_t Depth() const { return FDepth; }
   // The text of a name or string token, its escapes resolved as the parser resolves them.
   bool Text(std::string& AText) const;
+  // No name that equals one of ANames (ASCII names of two letters or more alike at their
+  // start; ASCII case ignored, after its escapes are resolved) can stand after the token
+  // given last: what they begin with alike does not stand in the rest of the text, case
+  // ignored, and no escape of an ASCII letter does. A walk for such a name stops there.
+  // Near the start of the text it answers false without looking: the name looked for mostly
+  // stands there, and the search would cost more than the walk.
+  bool NoneCanFollow(std::initializer_list<std::string_view> ANames) const {
+    // Mostly the walk is not yet past the place found last.
+    if (FCandidate != std::string_view::npos && (FStart < cLookFrom || FCandidate >= FStart)) return false;
+    return LookFor(ANames);
+  }
 
  private:
   friend struct TJSONScanHandler;
   TToken WalkBy(void* AVisitor, bool (*AVisit)(void*, TToken));
+  // NoneCanFollow past the place found last: looks again from the token given last.
+  bool LookFor(std::initializer_list<std::string_view> ANames) const;
+  static constexpr size_t cLookFrom = 4096;
 
   std::string_view FText;
   // The token given last: where it stands (the end of a name or string is found when it is
@@ -60,6 +75,9 @@ class TJSONScan {
   size_t FStart = 0;
   mutable size_t FEnd = 0;
   size_t FDepth = 0;
+  // The first place found where one of the names (or an escape) may stand; looked for again
+  // once the walk is past it.
+  mutable size_t FCandidate = 0;
 };
 
 // The deepest nesting a JSON text may have: the parser (base/pvx_json) refuses deeper text as

@@ -2,6 +2,7 @@
 // tags of XML text (TXMLElementScan) and the tokens of JSON text (TJSONScan).
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <string>
 #include <vector>
 
@@ -223,6 +224,59 @@ TEST(OutsideTextScanTest, TheWalkMeetsTheElementsOfTheParse) {
         EXPECT_EQ(starts, elements) << text;
       }
   EXPECT_GT(parsed, 50);
+}
+
+// The walk to a member of the outermost object named "SessionHandle" or "SessionID" (case
+// ignored, escapes resolved) stops where no such name can follow: the name found (its
+// value's text), "-" when none, then whether the walk stopped early or read the whole value.
+TEST(OutsideTextScanTest, TheJSONWalkToANamedMemberStopsWhereNoneCanFollow) {
+  struct TCase {
+    std::string Name;
+    std::string Members;  // after a long first member
+    std::string Expected;
+  };
+  const std::vector<TCase> cases = {
+      {"no name at all", R"("a":1,"b":[true,{"c":"d"}])", "-|stopped"},
+      {"the name", R"("a":1,"SessionID":"i")", "SessionID=i|stopped"},
+      {"the name in other cases", R"("a":1,"sESSIONhANDLE":"h")", "sESSIONhANDLE=h|stopped"},
+      {"a letter of the name escaped", R"("a":1,"Sess\u0069onID":"e")", "SessionID=e|stopped"},
+      {"every letter escaped", R"("a":1,"\u0053\u0065\u0073\u0073\u0069\u006F\u006E\u0049\u0044":"x")", "SessionID=x|stopped"},
+      {"an escape of no letter", R"("a":"x\u0026y","b":2)", "-|stopped"},
+      {"the name in a value only", R"("a":"SessionID","b":2)", "-|stopped"},
+      {"the name in an inner object only", R"("a":{"SessionID":"in"},"b":2)", "-|stopped"},
+      {"the name in a value, then the member", R"("a":"SessionHandle","b":2,"SessionHandle":"late")",
+       "SessionHandle=late|stopped"},
+  };
+  for (const TCase& c : cases) {
+    const std::string text = "{\"pad\":\"" + std::string(5000, ' ') + "\"," + c.Members + "}";
+    TJSONScan scan(text);
+    std::string found = "-", name;
+    bool inSession = false, stopped = false;
+    scan.Walk([&](TJSONScan::TToken token) {
+      std::string t;
+      if (inSession) {
+        found = name + "=" + (token == TJSONScan::jtString && scan.Text(t) ? t : "!");
+        return false;
+      }
+      if (token == TJSONScan::jtName && scan.Depth() == 1 && scan.Text(t) && (t.size() == 13 || t.size() == 9)) {
+        std::string lower = t;
+        for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+        if (lower == "sessionhandle" || lower == "sessionid") {
+          inSession = true;
+          name = t;
+          return true;
+        }
+      }
+      if (scan.NoneCanFollow({"SessionHandle", "SessionID"})) {
+        stopped = true;
+        return false;
+      }
+      return true;
+    });
+    // The walk stops at the session's value too.
+    if (found != "-") stopped = true;
+    EXPECT_EQ(found + (stopped ? "|stopped" : "|end"), c.Expected) << c.Name;
+  }
 }
 
 // The walk to the first start tag of either name: found by its name without a prefix, only

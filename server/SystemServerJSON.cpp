@@ -89,6 +89,8 @@ std::string SessionInJSONBody(std::string_view AText) {
         if (token == TJSONScan::jtName && scan.Depth() == 1 && scan.Text(text) &&
             (SameText(text, "SessionHandle") || SameText(text, "SessionID")))
           at = sValue;
+        else if (scan.NoneCanFollow({"SessionHandle", "SessionID"}))
+          at = sDone;  // neither name stands further on
         break;
       case sValue:
         if (token == TJSONScan::jtString && scan.Raw().size() - 2 <= cMaxBodySessionBytes && scan.Text(text))
