@@ -1,15 +1,68 @@
 #include "base/JSONScan.h"
 
+#include <algorithm>
+#include <bit>
+#include <cstring>
 #include <memory>
 
 #include "base/pvx_json.h"
+#include "base/pvx_json_reader.h"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace quarn {
 
 namespace {
 
-bool IsJSONBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+constexpr size_t cNowhere = std::string_view::npos;
+
+inline char FoldCase(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c | 0x20) : c; }
+
+// Whether `what` (of lower-case letters) stands at `at` in `text`, ASCII case ignored.
+inline bool SameFolded(std::string_view text, size_t at, std::string_view what) {
+  if (text.size() - at < what.size()) return false;
+  for (size_t k = 0; k < what.size(); ++k)
+    if (FoldCase(text[at + k]) != what[k]) return false;
+  return true;
+}
+
+// The first place at or after `pos` where a name that begins with `prefix` (of at least two
+// lower-case letters, ASCII case ignored) may stand: where `prefix` stands, case ignored, or
+// an escape of an ASCII letter ("\u00" and a digit from 4 to 7); cNowhere when none. One
+// pass over the text, sixteen places at a time where the machine has the instructions for
+// it (tried by their first and last characters).
+size_t FindNameOrEscape(std::string_view text, size_t pos, std::string_view prefix) {
+  const char* const p = text.data();
+  const size_t n = text.size();
+  const size_t w = prefix.size();
+  auto escapeAt = [&](size_t at) {
+    return p[at] == '\\' && at + 4 < n && p[at + 1] == 'u' && p[at + 2] == '0' && p[at + 3] == '0' && p[at + 4] >= '4' &&
+           p[at + 4] <= '7';
+  };
+#if defined(__SSE2__)
+  const __m128i first = _mm_set1_epi8(prefix.front());
+  const __m128i last = _mm_set1_epi8(prefix.back());
+  const __m128i caseBit = _mm_set1_epi8(0x20);
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i u = _mm_set1_epi8('u');
+  for (; pos + w + 16 <= n; pos += 16) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + pos));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + pos + 1));
+    const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + pos + w - 1));
+    const __m128i named = _mm_and_si128(_mm_cmpeq_epi8(_mm_or_si128(a, caseBit), first), _mm_cmpeq_epi8(_mm_or_si128(c, caseBit), last));
+    const __m128i escaped = _mm_and_si128(_mm_cmpeq_epi8(a, backslash), _mm_cmpeq_epi8(b, u));
+    for (unsigned marks = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(named, escaped))); marks; marks &= marks - 1) {
+      const size_t at = pos + static_cast<size_t>(std::countr_zero(marks));
+      if (escapeAt(at) || SameFolded(text, at, prefix)) return at;
+    }
+  }
+#endif
+  for (; pos < n; ++pos)
+    if (escapeAt(pos) || SameFolded(text, pos, prefix)) return pos;
+  return cNowhere;
+}
 
 }  // namespace
 
@@ -17,141 +70,165 @@ TJSONScan::TJSONScan(std::string_view AText) : FText(AText) {
   if (FText.starts_with("\xEF\xBB\xBF")) FText.remove_prefix(3);
 }
 
-TJSONScan::TToken TJSONScan::Token(TToken AToken, size_t AEnd) {
-  FRaw = FText.substr(FPos, AEnd - FPos);
-  FPos = AEnd;
-  return FToken = AToken;
+// The reader's events as tokens. A name is given once the reader is past its ":" (at the
+// event after it, or at the end of the walk when the value after it breaks the grammar),
+// so that a name without its ":" gives jtBad in its place.
+struct TJSONScanHandler {
+  using TToken = TJSONScan::TToken;
+  TJSONScan& Scan;
+  const jsonreader::TViewStream& Stream;
+  void* Visitor;
+  bool (*Visit)(void*, TToken);
+  // Why the reader was stopped: the visitor (at Stopped) or the nesting bound.
+  bool VisitorStopped = false;
+  TToken Stopped = TJSONScan::jtEnd;
+  // A name read, not yet given.
+  bool NamePending = false;
+  size_t NameStart = 0;
+
+  bool Give(TToken AToken, size_t AStart, size_t AEnd) {
+    Scan.FToken = AToken;
+    Scan.FStart = AStart;
+    Scan.FEnd = AEnd;
+    if (Visit(Visitor, AToken)) return true;
+    VisitorStopped = true;
+    Stopped = AToken;
+    return false;
+  }
+  bool GivePendingName() {
+    if (!NamePending) return true;
+    NamePending = false;
+    return Give(TJSONScan::jtName, NameStart, std::string_view::npos);
+  }
+  // A token that ends where the reader stands, `ALength` long.
+  bool GiveHere(TToken AToken, size_t ALength) {
+    if (!GivePendingName()) return false;
+    const size_t end = Stream.Tell();
+    return Give(AToken, end - ALength, end);
+  }
+  // A bracket: the reader takes it after its event.
+  bool GiveBracket(TToken AToken) {
+    if (!GivePendingName()) return false;
+    const size_t start = Stream.Tell();
+    return Give(AToken, start, start + 1);
+  }
+  // A string read in place: from its opening quote, where the reader's stream stands at
+  // its event; where it ends is found when it is asked for (see TJSONScan::Raw).
+  size_t StringStart() const { return Stream.Tell(); }
+
+  bool Null() { return GiveHere(TJSONScan::jtLiteral, 4); }
+  bool Bool(bool b) { return GiveHere(TJSONScan::jtLiteral, b ? 4 : 5); }
+  bool RawNumber(const char* s, rapidjson::SizeType len, bool) {
+    if (!GivePendingName()) return false;
+    const size_t start = static_cast<size_t>(s - Scan.FText.data());
+    return Give(TJSONScan::jtNumber, start, start + len);
+  }
+  // Not called: every number comes through RawNumber.
+  bool Int(int) { return false; }
+  bool Uint(unsigned) { return false; }
+  bool Int64(int64_t) { return false; }
+  bool Uint64(uint64_t) { return false; }
+  bool Double(double) { return false; }
+  bool String(const char* s, rapidjson::SizeType len, bool) {
+    if (!GivePendingName()) return false;
+    return Give(TJSONScan::jtString, StringStart(), std::string_view::npos);
+  }
+  bool Key(const char*, rapidjson::SizeType, bool) {
+    NameStart = StringStart();
+    NamePending = true;
+    return true;
+  }
+  bool Open(TToken AToken) {
+    if (!GivePendingName()) return false;
+    // Deeper than the parser reads: the text is no JSON value.
+    if (Scan.FDepth >= cMaxJSONNestingDepth) return false;
+    ++Scan.FDepth;
+    return GiveBracket(AToken);
+  }
+  bool Close(TToken AToken) {
+    --Scan.FDepth;
+    return GiveBracket(AToken);
+  }
+  bool StartObject() { return Open(TJSONScan::jtObject); }
+  bool StartArray() { return Open(TJSONScan::jtList); }
+  bool EndObject(rapidjson::SizeType) { return Close(TJSONScan::jtObjectEnd); }
+  bool EndArray(rapidjson::SizeType) { return Close(TJSONScan::jtListEnd); }
+};
+
+TJSONScan::TToken TJSONScan::WalkBy(void* AVisitor, bool (*AVisit)(void*, TToken)) {
+  FDepth = 0;
+  FCandidate = 0;
+  jsonreader::TViewStream stream(FText);
+  TJSONScanHandler handler{*this, stream, AVisitor, AVisit};
+  rapidjson::Reader reader;
+  const rapidjson::ParseResult result = reader.Parse<jsonreader::kReadFlags>(stream, handler);
+  if (!result.IsError()) return jtEnd;
+  if (handler.VisitorStopped) return handler.Stopped;
+  // A name whose ":" was read is given before the place that breaks the grammar after it.
+  if (handler.NamePending && result.Code() != rapidjson::kParseErrorObjectMissColon && !handler.GivePendingName())
+    return handler.Stopped;
+  FToken = jtBad;
+  FStart = FEnd = 0;
+  return jtBad;
 }
 
-void TJSONScan::ValueDone() { FExpect = FOpen.empty() ? exDone : exAfterValue; }
-
-size_t TJSONScan::StringEnd() const {
-  for (size_t i = FPos + 1; i < FText.size(); ++i) {
-    const auto c = static_cast<unsigned char>(FText[i]);
-    if (c == '"') return i + 1;
-    if (c < 0x20) return std::string_view::npos;
-    if (c == '\\') ++i;
-  }
-  return std::string_view::npos;
-}
-
-size_t TJSONScan::NumberEnd() const {
-  // -?(0|[1-9][0-9]*)(.[0-9]+)?([eE][+-]?[0-9]+)?
-  size_t i = FPos;
-  const size_t n = FText.size();
-  if (i < n && FText[i] == '-') ++i;
-  if (i >= n || !IsDigit(FText[i])) return std::string_view::npos;
-  if (FText[i] == '0') ++i;
-  else
-    while (i < n && IsDigit(FText[i])) ++i;
-  if (i < n && FText[i] == '.') {
-    if (++i >= n || !IsDigit(FText[i])) return std::string_view::npos;
-    while (i < n && IsDigit(FText[i])) ++i;
-  }
-  if (i < n && (FText[i] == 'e' || FText[i] == 'E')) {
-    if (++i < n && (FText[i] == '+' || FText[i] == '-')) ++i;
-    if (i >= n || !IsDigit(FText[i])) return std::string_view::npos;
-    while (i < n && IsDigit(FText[i])) ++i;
-  }
-  return i;
-}
-
-TJSONScan::TToken TJSONScan::Next() {
-  if (FToken == jtBad) return jtBad;
-  if (FExpect == exDone) {
-    FRaw = {};
-    return FToken = jtEnd;
-  }
-  for (;;) {
-    while (FPos < FText.size() && IsJSONBlank(FText[FPos])) ++FPos;
-    if (FPos >= FText.size()) return Bad();
-    const char c = FText[FPos];
-    switch (FExpect) {
-      case exAfterValue:
-        if (c == ',') {
-          ++FPos;
-          FExpect = FOpen.back() ? exName : exValue;
-          continue;
-        }
-        if (c != (FOpen.back() ? '}' : ']')) return Bad();
-        {
-          const bool object = FOpen.back();
-          FOpen.pop_back();
-          Token(object ? jtObjectEnd : jtListEnd, FPos + 1);
-          ValueDone();
-          return FToken;
-        }
-      case exFirstName:
-      case exName: {
-        if (c == '}' && FExpect == exFirstName) {
-          FOpen.pop_back();
-          Token(jtObjectEnd, FPos + 1);
-          ValueDone();
-          return FToken;
-        }
-        if (c != '"') return Bad();
-        const size_t end = StringEnd();
-        if (end == std::string_view::npos) return Bad();
-        size_t colon = end;
-        while (colon < FText.size() && IsJSONBlank(FText[colon])) ++colon;
-        if (colon >= FText.size() || FText[colon] != ':') return Bad();
-        Token(jtName, end);
-        FPos = colon + 1;
-        FExpect = exValue;
-        return FToken;
-      }
-      case exValue:
-      case exFirstValue:
+std::string_view TJSONScan::Raw() const {
+  if (FEnd == std::string_view::npos) {
+    // A string the reader has read whole: it ends at the first quote after its opening one
+    // that no backslash escapes (one after an odd run of them).
+    const char* const p = FText.data();
+    size_t at = FStart + 1;
+    for (;;) {
+      const void* q = std::memchr(p + at, '"', FText.size() - at);
+      if (!q) {
+        FEnd = FText.size();
         break;
-      case exDone:
-        return FToken = jtEnd;
+      }
+      const size_t quote = static_cast<size_t>(static_cast<const char*>(q) - p);
+      size_t run = quote;
+      while (run > FStart + 1 && p[run - 1] == '\\') --run;
+      if ((quote - run) % 2 == 0) {
+        FEnd = quote + 1;
+        break;
+      }
+      at = quote + 1;
     }
-    // A value.
-    if (c == '{' || c == '[') {
-      if (FOpen.size() >= cMaxJSONNestingDepth) return Bad();
-      FOpen.push_back(c == '{');
-      FExpect = c == '{' ? exFirstName : exFirstValue;
-      return Token(c == '{' ? jtObject : jtList, FPos + 1);
-    }
-    if (c == ']' && FExpect == exFirstValue) {
-      // The empty list.
-      FOpen.pop_back();
-      Token(jtListEnd, FPos + 1);
-      ValueDone();
-      return FToken;
-    }
-    TToken token = jtBad;
-    size_t end = std::string_view::npos;
-    if (c == '"') {
-      token = jtString;
-      end = StringEnd();
-    } else if (c == '-' || IsDigit(c)) {
-      token = jtNumber;
-      end = NumberEnd();
-    } else {
-      for (const std::string_view literal : {"true", "false", "null"})
-        if (FText.substr(FPos, literal.size()) == literal) {
-          token = jtLiteral;
-          end = FPos + literal.size();
-        }
-    }
-    if (end == std::string_view::npos) return Bad();
-    Token(token, end);
-    ValueDone();
-    return FToken;
   }
+  return FText.substr(FStart, FEnd - FStart);
+}
+
+bool TJSONScan::LookFor(std::initializer_list<std::string_view> ANames) const {
+  if (FCandidate == cNowhere) return true;
+  const size_t pos = FStart;
+  // What the names begin with alike, as lower-case letters: the names are looked for by it.
+  std::string prefix;
+  for (std::string_view name : ANames) {
+    if (name.size() < 2) return false;
+    if (prefix.empty() && name.data() == ANames.begin()->data()) prefix.assign(name);
+    size_t k = 0;
+    while (k < prefix.size() && k < name.size() && FoldCase(prefix[k]) == FoldCase(name[k])) ++k;
+    prefix.resize(k);
+  }
+  for (char& c : prefix) {
+    if (FoldCase(c) < 'a' || FoldCase(c) > 'z') return false;
+    c = FoldCase(c);
+  }
+  if (prefix.size() < 2) return false;
+  FCandidate = FindNameOrEscape(FText, pos, prefix);
+  return FCandidate == cNowhere;
 }
 
 bool TJSONScan::Text(std::string& AText) const {
   AText.clear();
-  if ((FToken != jtName && FToken != jtString) || FRaw.size() < 2) return false;
-  const std::string_view inner = FRaw.substr(1, FRaw.size() - 2);
+  if (FToken != jtName && FToken != jtString) return false;
+  const std::string_view raw = Raw();
+  const std::string_view inner = raw.substr(1, raw.size() - 2);
   if (inner.find('\\') == std::string_view::npos) {
     AText = inner;
     return true;
   }
   // Escapes are resolved by the parser, on the literal alone.
-  const std::unique_ptr<TJSONValue> value = JSON::ParseValue(FRaw);
+  const std::unique_ptr<TJSONValue> value = JSON::ParseValue(raw);
   if (!value || value->Kind() != TJSONKind::jsString) return false;
   AText = JSONValueToString(value.get());
   return true;

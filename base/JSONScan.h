@@ -4,19 +4,20 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <string_view>
-#include <vector>
+#include <type_traits>
 
 namespace quarn {
 
-// Reads the first JSON value of a text (after an optional UTF-8 byte-order mark), as the
-// parser does: what follows the value is not read. Every token is checked against the
-// grammar where it stands (the order of names, values, ":" and ",", the forms of strings,
-// numbers and literals); the first that breaks it, and the end of the text inside the
-// value, give jtBad, as does nesting deeper than cMaxJSONNestingDepth. The walk reads only as
-// far as the token asked for, so it costs the part of the text read and no memory beyond
-// the open containers. Escapes in strings are checked only by Text.
+// Reads the first JSON value of a text (after an optional UTF-8 byte-order mark) with the
+// parser's own reader (base/pvx_json_reader.h), by its events: what follows the value is not
+// read, and the text is checked as the parser checks it. The first place that breaks the
+// grammar (a misplaced token, a malformed string, escape, number or literal, the end of the
+// text inside the value, nesting deeper than cMaxJSONNestingDepth) gives jtBad and ends the
+// walk. A walk reads only as far as its visitor asks, so it costs the part of the text read
+// and no memory beyond the reader's record of the open containers.
 class TJSONScan {
  public:
   enum TToken : uint8_t {
@@ -24,7 +25,7 @@ class TJSONScan {
     jtObjectEnd,  // "}"
     jtList,       // "["
     jtListEnd,    // "]"
-    jtName,       // a member's name (its ":" is read with it)
+    jtName,       // a member's name (given once its ":" is read)
     jtString,     // a string value
     jtNumber,     // a number
     jtLiteral,    // true, false or null
@@ -34,32 +35,49 @@ class TJSONScan {
 
   explicit TJSONScan(std::string_view AText);
 
-  TToken Next();
-  // The token read last as it stands in the text (a string or name with its quotes).
-  std::string_view Raw() const { return FRaw; }
-  // The containers open after the token read last (a member's name is inside its object).
-  size_t Depth() const { return FOpen.size(); }
-  // The text of a name or string token, its escapes resolved as the parser resolves them;
-  // false when they do not read.
+  // Gives each token in order to AVisit (a callable taking the token and answering whether
+  // to go on; Raw, Depth and Text tell about the token while it runs) until it answers
+  // false. The answer: the token it stopped at, jtEnd when the value is complete, jtBad
+  // where the text is no JSON value (no token after that place is given).
+  template <class F>
+  TToken Walk(F&& AVisit) {
+    return WalkBy(&AVisit, [](void* f, TToken t) -> bool { return (*static_cast<std::remove_reference_t<F>*>(f))(t); });
+  }
+  // The token given last as it stands in the text (a string or name with its quotes).
+  std::string_view Raw() const;
+  // The containers open after the token given last (a member's name is inside its object).
+  size_t Depth() const { return FDepth; }
+  // The text of a name or string token, its escapes resolved as the parser resolves them.
   bool Text(std::string& AText) const;
+  // No name that equals one of ANames (ASCII names of two letters or more alike at their
+  // start; ASCII case ignored, after its escapes are resolved) can stand after the token
+  // given last: what they begin with alike does not stand in the rest of the text, case
+  // ignored, and no escape of an ASCII letter does. A walk for such a name stops there.
+  // Near the start of the text it answers false without looking: the name looked for mostly
+  // stands there, and the search would cost more than the walk.
+  bool NoneCanFollow(std::initializer_list<std::string_view> ANames) const {
+    // Mostly the walk is not yet past the place found last.
+    if (FCandidate != std::string_view::npos && (FStart < cLookFrom || FCandidate >= FStart)) return false;
+    return LookFor(ANames);
+  }
 
  private:
-  TToken Bad() { return FToken = jtBad; }
-  TToken Token(TToken AToken, size_t AEnd);
-  // After a value: what may follow it in its container.
-  void ValueDone();
-  // The end of the string whose quote is at FPos (past its closing quote); npos when it
-  // is cut short or holds a control character.
-  size_t StringEnd() const;
-  size_t NumberEnd() const;
+  friend struct TJSONScanHandler;
+  TToken WalkBy(void* AVisitor, bool (*AVisit)(void*, TToken));
+  // NoneCanFollow past the place found last: looks again from the token given last.
+  bool LookFor(std::initializer_list<std::string_view> ANames) const;
+  static constexpr size_t cLookFrom = 4096;
 
   std::string_view FText;
-  size_t FPos = 0;
-  std::string_view FRaw;
+  // The token given last: where it stands (the end of a name or string is found when it is
+  // first asked for: npos until then).
   TToken FToken = jtEnd;
-  // What may come next.
-  enum TExpect : uint8_t { exValue, exFirstValue, exFirstName, exName, exAfterValue, exDone } FExpect = exValue;
-  std::vector<bool> FOpen;  // per open container: an object (true) or a list
+  size_t FStart = 0;
+  mutable size_t FEnd = 0;
+  size_t FDepth = 0;
+  // The first place found where one of the names (or an escape) may stand; looked for again
+  // once the walk is past it.
+  mutable size_t FCandidate = 0;
 };
 
 // The deepest nesting a JSON text may have: the parser (base/pvx_json) refuses deeper text as

@@ -2,11 +2,14 @@
 // tags of XML text (TXMLElementScan) and the tokens of JSON text (TJSONScan).
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <string>
 #include <vector>
 
 #include "base/JSONScan.h"
+#include "base/SystemXML.h"
 #include "base/XMLElementScan.h"
+#include "base/pvx_json.h"
 
 namespace quarn {
 
@@ -40,9 +43,8 @@ std::string JSONWalk(std::string_view AText) {
   TJSONScan scan(AText);
   int tokens = 0;
   std::string session = "-";
-  TJSONScan::TToken token;
   bool inSession = false;
-  while ((token = scan.Next()) != TJSONScan::jtEnd && token != TJSONScan::jtBad) {
+  const TJSONScan::TToken last = scan.Walk([&](TJSONScan::TToken token) {
     ++tokens;
     std::string text;
     if (inSession) {
@@ -51,8 +53,9 @@ std::string JSONWalk(std::string_view AText) {
     } else if (token == TJSONScan::jtName && scan.Depth() == 1 && session == "-") {
       inSession = scan.Text(text) && text == "SessionHandle";
     }
-  }
-  return std::to_string(tokens) + (token == TJSONScan::jtEnd ? ":end:" : ":bad:") + session;
+    return true;
+  });
+  return std::to_string(tokens) + (last == TJSONScan::jtEnd ? ":end:" : ":bad:") + session;
 }
 
 }  // namespace
@@ -84,6 +87,7 @@ TEST(OutsideTextScanTest, HostileTextGetsTheAnswerOfTheParse) {
       {"nesting at the parser's bound",
        Repeat("<e>", 999) + "<SessionHandle>d</SessionHandle>" + Repeat("</e>", 999), "2000:d"},
       {"nesting past the parser's bound", Repeat("<e>", 1000) + "<SessionHandle>d</SessionHandle>", "1000:-"},
+      {"an empty element past the parser's bound", Repeat("<e>", 1000) + "<SessionHandle/>", "1000:-"},
       {"huge names", "<" + std::string(100000, 'n') + "><SessionHandle>h</SessionHandle></" + std::string(100000, 'n') + ">",
        "4:h"},
       {"invalid UTF-8", "<a>\xff\xfe</a><SessionHandle>\xc3(</SessionHandle>", "4:\xc3("},
@@ -128,7 +132,11 @@ TEST(OutsideTextScanTest, HostileTextGetsTheAnswerOfTheParse) {
       {"truncated in a number", R"({"a":1.)", "2:bad:-"},
       {"escapes", R"({"SessionHandle":"a\"b\\c\u0041\n"})", "4:end:a\"b\\cA\n"},
       {"an escaped name", R"({"Session\u0048andle":"x"})", "4:end:x"},
-      {"a bad escape", R"({"SessionHandle":"a\q"})", "4:end:!"},
+      // The walk reads with the parser's reader, which refuses a bad escape where it stands.
+      {"a bad escape", R"({"SessionHandle":"a\q"})", "2:bad:-"},
+      {"a bad escape before the member", R"({"x":"a\q","SessionHandle":"s"})", "2:bad:-"},
+      {"a bad escape in a name", R"({"Session\qHandle":"s"})", "1:bad:-"},
+      {"a truncated escape", R"({"SessionHandle":"\u00)", "2:bad:-"},
       {"an escaped quote hiding a member", R"({"x":"\",\"SessionHandle\":\"fake"})", "4:end:-"},
       {"a number where a string is expected", R"({"SessionHandle":12})", "4:end:!"},
       {"null where a string is expected", R"({"SessionHandle":null})", "4:end:!"},
@@ -153,7 +161,122 @@ TEST(OutsideTextScanTest, HostileTextGetsTheAnswerOfTheParse) {
       {"a blank value", "", "0:bad:-"},
       {"blanks", " \r\n\t", "0:bad:-"},
   };
-  for (const TCase& c : json) EXPECT_EQ(JSONWalk(c.Text), c.Expected) << c.Name;
+  // Strings are stepped over many characters at a time: each kind of character the reader
+  // stops at, at each place in and after the first few such runs of a long string.
+  std::vector<TCase> all = json;
+  for (size_t k = 0; k < 50; ++k) {
+    const std::string before = "{\"a\":\"" + Repeat("\x7F\xFF", k / 2) + std::string(k % 2, ' ');
+    const std::string after = std::string(20, 'z') + "\",\"SessionHandle\":\"s\"}";
+    const std::string at = " at " + std::to_string(k);
+    all.push_back({"a line break" + at, before + "\n" + after, "2:bad:-"});
+    all.push_back({"a NUL byte" + at, before + std::string(1, '\0') + after, "2:bad:-"});
+    all.push_back({"an escaped quote" + at, before + "\\\"" + after, "6:end:s"});
+    all.push_back({"an escaped backslash" + at, before + "\\\\" + after, "6:end:s"});
+    all.push_back({"the end" + at, before + after.substr(20), "6:end:s"});
+    all.push_back({"cut short" + at, before, "2:bad:-"});
+  }
+  for (const TCase& c : all) {
+    EXPECT_EQ(JSONWalk(c.Text), c.Expected) << c.Name;
+    // The walk ends at a bad place exactly where the parser refuses the text.
+    EXPECT_EQ(c.Expected.find(":bad:") != std::string::npos, JSON::ParseValue(c.Text) == nullptr) << c.Name;
+  }
+}
+
+// The walk meets an element wherever the parse makes one: over a child of every form (the
+// plain ones the tokenizer reads whole, and the others), the walk reaches the end of the
+// document exactly when the parse takes it, and then meets a start tag per element.
+TEST(OutsideTextScanTest, TheWalkMeetsTheElementsOfTheParse) {
+  const std::vector<std::string> starts = {"<N>", "<N >", "< N>", "<N\t\r\n>", "<N a=\"1\">", "<N a>", "<N a=b>", "<N/>",
+                                           "<N />", "<N/ >"};
+  const std::vector<std::string> texts = {"", "x", "  x  ", "\r\n  x\r\n  ", "x\ny", "a &amp; b", "<!--c-->",
+                                          "<![CDATA[z]]>", "<?p?>t", "t<B/>", "<B>b</B>", "long text, then blanks  \r\n  "};
+  const std::vector<std::string> ends = {"</N>", "</N >", "</ N>", "</M>", "</N", "", "</N\r\n>", "</Nx>", "</N/>"};
+  int parsed = 0;
+  for (const std::string& st : starts)
+    for (const std::string& tx : texts)
+      for (const std::string& en : ends) {
+        const std::string text = "<R>\r\n  " + st + tx + en + "\r\n  <After>1</After>\r\n</R>";
+        TXMLElement tree;
+        bool parses = true;
+        try {
+          tree.Setproperty_Value(text);
+        } catch (const EXMLParseError&) {
+          parses = false;
+        }
+        int starts = 0;
+        bool reachedEnd = false;
+        for (TXMLElementScan scan(text); scan.Next();) {
+          if (!scan.IsEnd()) ++starts;
+          reachedEnd = scan.IsEnd() && scan.Depth() == 0 && scan.Name() == "R";
+        }
+        ASSERT_EQ(reachedEnd, parses) << text;
+        if (!parses) continue;
+        ++parsed;
+        int elements = 0;
+        std::vector<const TXMLElement*> open = {&tree};
+        while (!open.empty()) {
+          const TXMLElement* e = open.back();
+          open.pop_back();
+          ++elements;
+          for (int i = 0; i < e->ChildCount(); ++i)
+            if (!e->ChildByIndex(i)->ElementName.empty()) open.push_back(e->ChildByIndex(i));
+        }
+        EXPECT_EQ(starts, elements) << text;
+      }
+  EXPECT_GT(parsed, 50);
+}
+
+// The walk to a member of the outermost object named "SessionHandle" or "SessionID" (case
+// ignored, escapes resolved) stops where no such name can follow: the name found (its
+// value's text), "-" when none, then whether the walk stopped early or read the whole value.
+TEST(OutsideTextScanTest, TheJSONWalkToANamedMemberStopsWhereNoneCanFollow) {
+  struct TCase {
+    std::string Name;
+    std::string Members;  // after a long first member
+    std::string Expected;
+  };
+  const std::vector<TCase> cases = {
+      {"no name at all", R"("a":1,"b":[true,{"c":"d"}])", "-|stopped"},
+      {"the name", R"("a":1,"SessionID":"i")", "SessionID=i|stopped"},
+      {"the name in other cases", R"("a":1,"sESSIONhANDLE":"h")", "sESSIONhANDLE=h|stopped"},
+      {"a letter of the name escaped", R"("a":1,"Sess\u0069onID":"e")", "SessionID=e|stopped"},
+      {"every letter escaped", R"("a":1,"\u0053\u0065\u0073\u0073\u0069\u006F\u006E\u0049\u0044":"x")", "SessionID=x|stopped"},
+      {"an escape of no letter", R"("a":"x\u0026y","b":2)", "-|stopped"},
+      {"the name in a value only", R"("a":"SessionID","b":2)", "-|stopped"},
+      {"the name in an inner object only", R"("a":{"SessionID":"in"},"b":2)", "-|stopped"},
+      {"the name in a value, then the member", R"("a":"SessionHandle","b":2,"SessionHandle":"late")",
+       "SessionHandle=late|stopped"},
+  };
+  for (const TCase& c : cases) {
+    const std::string text = "{\"pad\":\"" + std::string(5000, ' ') + "\"," + c.Members + "}";
+    TJSONScan scan(text);
+    std::string found = "-", name;
+    bool inSession = false, stopped = false;
+    scan.Walk([&](TJSONScan::TToken token) {
+      std::string t;
+      if (inSession) {
+        found = name + "=" + (token == TJSONScan::jtString && scan.Text(t) ? t : "!");
+        return false;
+      }
+      if (token == TJSONScan::jtName && scan.Depth() == 1 && scan.Text(t) && (t.size() == 13 || t.size() == 9)) {
+        std::string lower = t;
+        for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+        if (lower == "sessionhandle" || lower == "sessionid") {
+          inSession = true;
+          name = t;
+          return true;
+        }
+      }
+      if (scan.NoneCanFollow({"SessionHandle", "SessionID"})) {
+        stopped = true;
+        return false;
+      }
+      return true;
+    });
+    // The walk stops at the session's value too.
+    if (found != "-") stopped = true;
+    EXPECT_EQ(found + (stopped ? "|stopped" : "|end"), c.Expected) << c.Name;
+  }
 }
 
 // The walk to the first start tag of either name: found by its name without a prefix, only

@@ -393,6 +393,9 @@ class TXMLTokenizer {
   std::string LineText(int line);
   // True when every token has been read.
   bool Exhausted() const { return FPos >= FLength; }
+  // Texts, values, comments and CDATA sections read as they stand, their line breaks too
+  // (for a walk that reads few of them): Token() is then Raw().
+  void SetRawTexts(bool ARaw) { FRawTexts = ARaw; }
 
   // With the current token "<" of a start tag: reads a whole element of the plain form
   // `<name>text</name>` or `<name />` (no attributes, no markup inside, the text on one
@@ -400,7 +403,8 @@ class TXMLTokenizer {
   // of it, not unescaped); the current token is then the one after the element. Any other
   // form, also a malformed one, answers false and reads nothing: the general parser takes
   // it. Either way the same element results.
-  // `escaped` tells a text holding "&" (to be unescaped).
+  // `escaped` tells a text holding "&" (to be unescaped). The text of `<name />` is a view
+  // of no characters anywhere (its data() is null), that of `<name></name>` one in the source.
   bool ReadPlainElement(std::string_view& name, std::string_view& text, bool& escaped);
 
  private:
@@ -425,6 +429,7 @@ class TXMLTokenizer {
   TXMLTokenKind FKind = TXMLTokenKind::tkNone;
   bool FInTag = false;
   bool FOwned = false;
+  bool FRawTexts = false;
   std::string FBuffer;  // a token whose line breaks were rewritten
   std::vector<size_t> FLineStarts;  // built when first needed
 };

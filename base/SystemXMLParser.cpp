@@ -103,12 +103,20 @@ inline size_t NameEnd(const char* text, size_t pos, size_t length) {
   return pos;
 }
 
-// NameEnd for names that are mostly short (those of tags): their first characters one by
-// one, the rest as NameEnd reads them.
-inline size_t ShortNameEnd(const char* text, size_t pos, size_t length) {
-  for (const size_t first = std::min(length, pos + 8); pos < first; ++pos)
-    if (!IsNameChar(text[pos])) return pos;
-  return NameEnd(text, pos, length);
+// The position of the first "<" at or after `pos`; `length` when there is none. Texts
+// between tags are mostly short: the first sixteen characters are looked at here, without
+// a library call.
+inline size_t FindLT(const char* text, size_t pos, size_t length) {
+#if QUARN_XML_SSE2
+  if (pos + 16 <= length) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + pos));
+    if (const unsigned marks = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, _mm_set1_epi8('<')))))
+      return pos + static_cast<size_t>(std::countr_zero(marks));
+    pos += 16;
+  }
+#endif
+  const void* lt = pos < length ? std::memchr(text + pos, '<', length - pos) : nullptr;
+  return lt ? static_cast<size_t>(static_cast<const char*>(lt) - text) : length;
 }
 
 // The position of the first of "<", "&", CR and LF at or after `pos`; `length` when there
@@ -387,6 +395,7 @@ void TXMLTokenizer::Reset(const char* text, size_t length) {
 
 void TXMLTokenizer::SetTextToken(TXMLTokenKind kind, size_t start, size_t end) {
   SetToken(kind, start, end);
+  if (FRawTexts) return;
   // A token spanning lines reads with CR LF between its lines.
   const char* p = FText;
   const size_t n = end - start;
@@ -410,11 +419,11 @@ void TXMLTokenizer::SetTextToken(TXMLTokenKind kind, size_t start, size_t end) {
 }
 
 bool TXMLTokenizer::ReadPlainElement(std::string_view& name, std::string_view& text, bool& escaped) {
-  // The same steps as the tokens of NextInTag and NextInContent, on local positions; any
-  // step that would read something else gives up.
+  // The element's tokens read by the rules NextInTag and NextInContentFrom read them with (a
+  // tag's blanks, its name, a text's end), on local positions; any other token gives up.
   const char* p = FText;
   const size_t n = FLength;
-  size_t i = FPos;
+  size_t i = SkipBlanks(p, FPos, n);
   if (i >= n || !IsNameStart(p[i])) return false;
   const size_t nameStart = i;
   i = NameEnd(p, i + 1, n);
@@ -428,32 +437,28 @@ bool TXMLTokenizer::ReadPlainElement(std::string_view& name, std::string_view& t
     return true;
   }
   if (i >= n || p[i] != '>') return false;
-  i = SkipBlanks(p, i + 1, n);
-  const size_t textStart = i;
-  // The text run up to "<", noting its first line break and whether it holds "&".
-  size_t lineBreak = SIZE_MAX;
-  bool amp = false;
-  for (;;) {
-    i = FindTextStop(p, i, n);
-    if (i >= n) return false;
-    const char c = p[i];
-    if (c == '<') break;
-    if (c == '&') amp = true;
-    else if (lineBreak == SIZE_MAX) lineBreak = i;
-    ++i;
+  // The content: nothing, or a text token on one line; then "</". The run up to "<" is read
+  // once, noting "&" and line breaks; where a line break is among them, the token ends as
+  // TextTokenEnd says.
+  const size_t textStart = SkipBlanks(p, i + 1, n);
+  size_t end = textStart;
+  bool amp = false, lines = false;
+  for (;; ++end) {
+    end = FindTextStop(p, end, n);
+    if (end >= n) return false;
+    if (p[end] == '<') break;
+    if (p[end] == '&') amp = true;
+    else lines = true;
   }
-  const size_t end = i;
   size_t textEnd = end;
-  if (lineBreak != SIZE_MAX) {
-    // Blanks before the "<" belong to the text unless a line break is among them, which
-    // ends it; a text spanning lines reads with CR LF between its lines: the general
-    // parser's.
-    size_t t = end;
-    while (t > textStart && IsBlank(p[t - 1])) --t;
-    if (lineBreak < t) return false;
-    textEnd = lineBreak;
+  if (lines) {
+    textEnd = TextTokenEnd(p, textStart, end);
+    // A text that spans lines is the general parser's (its line breaks read as CR LF).
+    for (size_t k = textStart; k < textEnd; ++k)
+      if (IsLineBreak(p[k])) return false;
   }
-  if (i + 1 >= n || p[i + 1] != '/') return false;
+  i = lines ? SkipIndentation(p, textEnd, n) : end;
+  if (i + 1 >= n || p[i] != '<' || p[i + 1] != '/') return false;
   i = SkipBlanks(p, i + 2, n);
   // The end tag's name: the run of name characters there is the start tag's name.
   // (The start tag's name lies before, so what may be read after the end tag's name may
@@ -533,9 +538,7 @@ void TXMLTokenizer::NextInContentFrom(size_t pos) {
     return;
   }
   // A run of text up to the next "<".
-  const void* lt = std::memchr(text + pos, '<', length - pos);
-  const size_t end = lt ? static_cast<size_t>(static_cast<const char*>(lt) - text) : length;
-  FPos = TextTokenEnd(text, start, end);
+  FPos = TextTokenEnd(text, start, FindLT(text, pos, length));
   SetTextToken(TXMLTokenKind::tkText, start, FPos);
 }
 #pragma GCC diagnostic pop
@@ -628,10 +631,8 @@ std::string TXMLTokenizer::LineText(int line) {
 }
 
 // ---------------------------------------------------------------------------------------
-// TXMLElementScan: the tokenizer's steps on positions. Each step reads what NextInContentFrom
-// and NextInTag would read and goes where their tokens would take the walk, without making
-// the tokens: a text or a comment is stepped over by one search, a tag is read by its
-// characters, and an instruction is left to the tokenizer itself.
+// TXMLElementScan: the walk over the tokenizer's tokens, with the parser's checks of them
+// (ParseElement and ReadAttributes) and without their tree.
 
 namespace {
 
@@ -673,56 +674,13 @@ size_t FindText(const char* text, size_t pos, size_t length, std::string_view wh
   return at ? static_cast<size_t>(static_cast<const char*>(at) - text) : cNowhere;
 }
 
-// From `pos` outside tags: the "<" of the next tag or instruction, past blanks, texts,
-// comments and CDATA sections; `length` when the text ends first (a comment or a CDATA
-// section without its end runs to the end of the text).
-size_t NextMarkup(const char* text, size_t pos, size_t length) {
-  for (;;) {
-#if QUARN_XML_SSE2
-    // Mostly the next tag follows within a few characters: the first sixteen are looked at
-    // here, without a library call.
-    unsigned marks = 0;
-    if (pos + 16 <= length) {
-      const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + pos));
-      marks = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, _mm_set1_epi8('<'))));
-    }
-    if (marks) {
-      pos += static_cast<size_t>(std::countr_zero(marks));
-    } else
-#endif
-    {
-      const void* lt = pos < length ? std::memchr(text + pos, '<', length - pos) : nullptr;
-      if (!lt) return length;
-      pos = static_cast<size_t>(static_cast<const char*>(lt) - text);
-    }
-    if (pos + 1 >= length || text[pos + 1] != '!') return pos;
-    const std::string_view rest(text + pos, length - pos);
-    size_t close;
-    if (rest.starts_with("<!--")) close = FindText(text, pos + 4, length, "-->");
-    else if (rest.starts_with("<![CDATA[")) close = FindText(text, pos + 9, length, "]]>");
-    else return pos;
-    if (close == cNowhere) return length;
-    pos = close + 3;
-  }
-}
-
-// From a processing instruction's "<?" at `pos`: the position after the "?>" that ends it,
-// found by the tokenizer as the parser skips it (token by token: a "?>" in a quoted value, a
-// text or a comment, or a "<?>" does not end it); cNowhere when the text ends first.
-// Instructions are few and short (mostly the declaration): no step of its own.
-size_t SkipInstruction(const char* text, size_t pos, size_t length) {
-  TXMLTokenizer tokens;
-  tokens.Reset(text + pos, length - pos);
-  tokens.Next();
-  do tokens.Next();
-  while (tokens.Kind() != TXMLTokenKind::tkPIEnd && !tokens.AtEOF());
-  if (tokens.AtEOF()) return cNowhere;
-  return static_cast<size_t>(tokens.Raw().data() + tokens.Raw().size() - text);
-}
-
 }  // namespace
 
-TXMLElementScan::TXMLElementScan(std::string_view AText) : FText(AText) {}
+TXMLElementScan::TXMLElementScan(std::string_view AText) : FText(AText) {
+  FTokens.Reset(AText.data(), AText.size());
+  // The walk reads few texts: those it reads are given their line breaks as CR LF here.
+  FTokens.SetRawTexts(true);
+}
 
 std::string_view TXMLElementScan::LocalName() const {
   const size_t colon = FName.rfind(':');
@@ -734,94 +692,101 @@ bool TXMLElementScan::Ended() {
   return false;
 }
 
-bool TXMLElementScan::ReadStartTag(size_t ALT) {
-  const char* const p = FText.data();
-  const size_t n = FText.size();
-  size_t i = SkipBlanks(p, ALT + 1, n);
-  if (i >= n || !IsNameStart(p[i])) return false;
-  const size_t nameEnd = ShortNameEnd(p, i + 1, n);
-  const std::string_view name(p + i, nameEnd - i);
-  i = nameEnd;
-  bool empty;
-  // Attributes as the parser reads them: name, "=", value (quoted, or a run of name
-  // characters); then ">" or "/>".
-  for (;;) {
-    i = SkipBlanks(p, i, n);
-    if (i >= n) return false;
-    const char c = p[i];
-    if (c == '>' || (c == '/' && i + 1 < n && p[i + 1] == '>')) {
-      empty = c == '/';
-      i += empty ? 2 : 1;
-      break;
-    }
-    if (!IsNameStart(c)) return false;
-    i = SkipBlanks(p, ShortNameEnd(p, i + 1, n), n);
-    if (i >= n || p[i] != '=') return false;
-    i = SkipBlanks(p, i + 1, n);
-    if (i >= n) return false;
-    const char v = p[i];
-    if (v == '"' || v == '\'') {
-      const void* q = std::memchr(p + i + 1, v, n - i - 1);
-      if (!q) return false;
-      i = static_cast<size_t>(static_cast<const char*>(q) - p) + 1;
-    } else if (IsNameChar(v)) {
-      i = ShortNameEnd(p, i + 1, n);
-    } else {
-      return false;
-    }
+TXMLTokenKind TXMLElementScan::Step() {
+  if (FHeld) FHeld = false;
+  else FTokens.Next();
+  return FTokens.Kind();
+}
+
+size_t TXMLElementScan::Position() const {
+  const std::string_view raw = FTokens.Raw();
+  return static_cast<size_t>(raw.data() + raw.size() - FText.data());
+}
+
+bool TXMLElementScan::ReadStartTag() {
+  // An element as the parser begins one: a name, attributes (name, "=", value), then ">"
+  // or "/>".
+  if (Step() != TXMLTokenKind::tkName) return false;
+  const std::string_view name = FTokens.Token();
+  TXMLTokenKind k;
+  while ((k = Step()) == TXMLTokenKind::tkName) {
+    if (Step() != TXMLTokenKind::tkEquals) return false;
+    k = Step();
+    if (k != TXMLTokenKind::tkValue && k != TXMLTokenKind::tkName) return false;
   }
-  // (The name is pushed from a local: read back from the member just written, it would
-  // wait for that store.)
+  if (k != TXMLTokenKind::tkGT && k != TXMLTokenKind::tkSlashGT) return false;
   FName = name;
-  FEmpty = empty;
+  FEmpty = k == TXMLTokenKind::tkSlashGT;
   FEnd = false;
   FDepth = static_cast<int>(FOpen.size());
-  FPos = i;
-  if (!empty) {
-    if (FOpen.size() >= static_cast<size_t>(cMaxXMLNestingDepth)) return false;
-    FOpen.push_back(name);
-  }
+  if (!FEmpty) FOpen.push_back(name);
   return true;
 }
 
-bool TXMLElementScan::ReadEndTag(size_t ALT) {
-  const char* const p = FText.data();
-  const size_t n = FText.size();
-  if (FOpen.empty()) return false;
-  size_t i = SkipBlanks(p, ALT + 2, n);
-  if (i >= n || !IsNameStart(p[i])) return false;
-  const size_t nameEnd = ShortNameEnd(p, i + 1, n);
+bool TXMLElementScan::ReadEndTag() {
+  // As the parser ends an element: the open element's name, then ">".
+  if (FOpen.empty() || Step() != TXMLTokenKind::tkName) return false;
   // The open element's name is in the text too, before this one.
-  const std::string_view open = FOpen.back();
-  if (nameEnd - i != open.size() || !SameChars(p + i, open.data(), open.size(), n - i)) return false;
-  i = SkipBlanks(p, nameEnd, n);
-  if (i >= n || p[i] != '>') return false;
-  FName = open;
+  const std::string_view name = FTokens.Raw(), open = FOpen.back();
+  if (name.size() != open.size() ||
+      !SameChars(name.data(), open.data(), name.size(), static_cast<size_t>(FText.data() + FText.size() - name.data())))
+    return false;
+  if (Step() != TXMLTokenKind::tkGT) return false;
+  FName = FOpen.back();
   FOpen.pop_back();
   FEnd = true;
   FEmpty = false;
   FDepth = static_cast<int>(FOpen.size());
-  FPos = i + 1;
   return true;
 }
 
 bool TXMLElementScan::Next() {
   if (FEnded) return false;
-  const char* const p = FText.data();
-  const size_t n = FText.size();
+  FPlain = false;
+  if (FEndPending) {
+    // The end tag of the element read whole.
+    FEndPending = false;
+    FEnd = true;
+    return true;
+  }
   for (;;) {
-    const size_t lt = NextMarkup(p, FPos, n);
-    if (lt >= n) return Ended();
-    const char second = lt + 1 < n ? p[lt + 1] : '\0';
-    if (second == '?') {
-      // Stepped over as the parser does: up to "?>" and past it.
-      const size_t after = SkipInstruction(p, lt, n);
-      if (after == cNowhere) return Ended();
-      FPos = after;
-      continue;
+    switch (Step()) {
+      case TXMLTokenKind::tkText:
+      case TXMLTokenKind::tkComment:
+      case TXMLTokenKind::tkCData:
+        continue;
+      case TXMLTokenKind::tkPIStart: {
+        // Stepped over as the parser does: up to "?>" and past it.
+        TXMLTokenKind k;
+        do k = Step();
+        while (k != TXMLTokenKind::tkPIEnd && k != TXMLTokenKind::tkEOF);
+        if (k == TXMLTokenKind::tkEOF) return Ended();
+        continue;
+      }
+      case TXMLTokenKind::tkLT: {
+        // No element deeper than the parser reads.
+        if (FOpen.size() >= static_cast<size_t>(cMaxXMLNestingDepth)) return Ended();
+        // Mostly an element of the plain form, which the tokenizer reads whole as it does
+        // for the parser; its end tag is the next step.
+        std::string_view text;
+        if (FTokens.ReadPlainElement(FName, text, FPlainEscaped)) {
+          // The tokenizer stands at the token after the element.
+          FHeld = true;
+          FPlain = true;
+          FPlainText = text;
+          FEmpty = text.data() == nullptr;
+          FEndPending = !FEmpty;
+          FEnd = false;
+          FDepth = static_cast<int>(FOpen.size());
+          return true;
+        }
+        return ReadStartTag() || Ended();
+      }
+      case TXMLTokenKind::tkLTSlash:
+        return ReadEndTag() || Ended();
+      default:
+        return Ended();  // the end of the text
     }
-    if (second == '/' ? ReadEndTag(lt) : ReadStartTag(lt)) return true;
-    return Ended();  // what the parser would refuse
   }
 }
 
@@ -834,45 +799,51 @@ bool TXMLElementScan::NextStartTag(std::initializer_list<std::string_view> ALoca
   constexpr size_t cLookFrom = 4096;
   size_t candidate = 0;
   for (;;) {
-    if (candidate < FPos && FPos >= cLookFrom) {
+    const size_t pos = Position();
+    if (candidate < pos && pos >= cLookFrom) {
       candidate = cNowhere;
       for (std::string_view name : ALocalNames) {
         const size_t before = candidate == cNowhere ? FText.size() : std::min(FText.size(), candidate + name.size());
-        candidate = std::min(candidate, FindText(FText.data(), FPos, before, name));
+        candidate = std::min(candidate, FindText(FText.data(), pos, before, name));
       }
       if (candidate == cNowhere) return Ended();
     }
     if (!Next()) return false;
     if (FEnd) continue;
     for (std::string_view name : ALocalNames)
-      if (FName.ends_with(name) && LocalName() == name) return true;
+      if (FName.size() >= name.size() && FName.back() == name.back() && FName.ends_with(name) && LocalName() == name)
+        return true;
   }
 }
 
 bool TXMLElementScan::ReadText(size_t AMaxBytes, std::string& AText) {
   AText.clear();
   if (FEnded) return false;
-  const char* const p = FText.data();
-  const size_t n = FText.size();
-  const size_t start = SkipIndentation(p, FPos, n);
-  if (start >= n) return false;
-  // Nothing before the end tag is an empty text; any other markup is more than text.
-  if (p[start] == '<') return start + 1 < n && p[start + 1] == '/';
-  const void* lt = std::memchr(p + start, '<', n - start);
-  const size_t end = TextTokenEnd(p, start, lt ? static_cast<size_t>(static_cast<const char*>(lt) - p) : n);
-  if (end - start > AMaxBytes) return false;
-  const std::string_view text = FText.substr(start, end - start);
-  if (text.find_first_of(kCRLF) == std::string_view::npos) {
-    AppendDeQuoted(AText, text);
-  } else {
-    // The text as the parser reads it: its line breaks as CR LF.
-    std::string lines;
-    AppendWithCRLF(lines, text);
-    AppendDeQuoted(AText, lines);
+  if (FPlain && !FEmpty) {
+    // Read with the element: a text on one line.
+    if (FPlainText.size() > AMaxBytes) return false;
+    if (FPlainEscaped) AppendDeQuoted(AText, FPlainText);
+    else AText = FPlainText;
+    return true;
   }
-  FPos = end;
-  const size_t next = SkipIndentation(p, end, n);
-  if (next + 1 < n && p[next] == '<' && p[next + 1] == '/') return true;
+  TXMLTokenKind k = Step();
+  if (k == TXMLTokenKind::tkText) {
+    // Longer than allowed as it stands in the source: not read further.
+    const std::string_view text = FTokens.Raw();
+    if (text.size() > AMaxBytes) return false;
+    if (text.find_first_of(kCRLF) == std::string_view::npos) {
+      AppendDeQuoted(AText, text);
+    } else {
+      // The text as the parser reads it: its line breaks as CR LF.
+      std::string lines;
+      AppendWithCRLF(lines, text);
+      AppendDeQuoted(AText, lines);
+    }
+    k = Step();
+  }
+  // The token after the text is the walk's next.
+  FHeld = true;
+  if (k == TXMLTokenKind::tkLTSlash) return true;
   AText.clear();
   return false;
 }

@@ -12,16 +12,16 @@
 
 namespace quarn {
 
-// A walk of the tags of XML text in document order, by the steps the parser's tokenizer
-// reads it with and without a tree: what the parse would take as an element is met here as
-// its start and end tags, and nothing else is (comments, CDATA sections, processing
-// instructions and quoted attribute values are stepped over as the parser steps over them).
+// A walk of the tags of XML text in document order, over the tokens of the parser's
+// tokenizer (TXMLTokenizer) and without a tree: what the parse would take as an element is
+// met here as its start and end tags, and nothing else is (comments, CDATA sections,
+// processing instructions and quoted attribute values are the tokenizer's, stepped over as
+// the parser steps over them).
 // The walk ends at the end of the text and where the parse would fail: a tag cut short or
 // malformed, an end tag that does not close the open element, more than
 // cMaxXMLNestingDepth open elements. Elements after the first outermost one are walked too.
 // Each step reads only as far as its tag, so a walk that stops early has read only that
-// far; texts and comments are stepped over by a search for their end, not character by
-// character, and a tag costs no allocation of its own (names are views of the text).
+// far; a tag costs no allocation of its own (names are views of the text).
 class TXMLElementScan {
  public:
   explicit TXMLElementScan(std::string_view AText);
@@ -46,13 +46,25 @@ class TXMLElementScan {
   bool ReadText(size_t AMaxBytes, std::string& AText);
 
  private:
-  // The tag whose "<" (or "</") is at ALT, up to its end; false where the parse would fail.
-  bool ReadStartTag(size_t ALT);
-  bool ReadEndTag(size_t ALT);
+  // The next token: the one held back (read by ReadText), or the tokenizer's next.
+  TXMLTokenKind Step();
+  // Where the walk stands in the text: after the token read last.
+  size_t Position() const;
+  // The tag whose "<" (or "</") was read last, up to its end; false where the parse would
+  // fail.
+  bool ReadStartTag();
+  bool ReadEndTag();
   // Ends the walk: false.
   bool Ended();
   std::string_view FText;
-  size_t FPos = 0;  // where the walk goes on: outside tags, after the tag read last
+  TXMLTokenizer FTokens;
+  bool FHeld = false;  // the token read last is the walk's next
+  // The start tag read last began an element the tokenizer read whole (ReadPlainElement):
+  // its text, and whether its end tag is still to be given.
+  bool FPlain = false;
+  std::string_view FPlainText;
+  bool FPlainEscaped = false;
+  bool FEndPending = false;
   bool FEnded = false;
   std::vector<std::string_view> FOpen;  // the names of the open elements, innermost last
   std::string_view FName;

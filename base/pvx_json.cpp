@@ -2,7 +2,6 @@
 #include "base/pvx_json.h"
 
 #include <rapidjson/error/en.h>
-#include <rapidjson/reader.h>
 
 #include <algorithm>
 #include <array>
@@ -21,6 +20,7 @@
 #include "base/SystemSerialiser.h"
 #include "base/TextForms.h"
 #include "base/TypedList.h"
+#include "base/pvx_json_reader.h"
 
 namespace quarn {
 
@@ -631,13 +631,9 @@ class TTreeBuilder {
   TJSONText FKey;
 };
 
-// Strings carry the system's 8-bit text, so bytes are not checked as UTF-8. The
-// iterative reader keeps deep nesting off the call stack. The reader checks each number
-// against the JSON grammar and hands over its text, which NumberFromText converts: the
-// reader's own conversion of long or large numbers is not exact. Parsing in place (in a
-// copy of the text) spares every string and number a copy onto the reader's stack.
-constexpr unsigned kParseFlags = rapidjson::kParseStopWhenDoneFlag | rapidjson::kParseNumbersAsStringsFlag |
-                                 rapidjson::kParseIterativeFlag | rapidjson::kParseInsituFlag;
+// The reader and its flags are the walk's too (base/pvx_json_reader.h). Parsing in place (in
+// a copy of the text) spares every string and number a copy onto the reader's stack.
+constexpr unsigned kParseFlags = jsonreader::kReadFlags;
 
 }  // namespace
 

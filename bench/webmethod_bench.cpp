@@ -13,6 +13,11 @@
 // few large texts (files in base64 lines); its reference is a plain substring search for the
 // session's start tag.
 //
+// SessionWalk_JSON is the same look in a JSON body (the walk of its reader's events): the
+// member "SessionHandle" of the outermost object first, last or missing, beside a list of
+// many small records or of a few large texts (base64 without line breaks); its reference is
+// the parse of the same body into a tree.
+//
 // The references, measured in the same run, are plain libraries doing the least any server
 // must do with the same texts: pugixml parsing the request envelope and writing the answer
 // envelope, and RapidJSON parsing the request object and writing the answer object. The
@@ -33,6 +38,7 @@
 #include <vector>
 
 #include "base/SystemLog.h"
+#include "base/pvx_json.h"
 #include "bench/BenchSupport.h"
 #include "server/SystemServerJSON.h"
 #include "server/SystemWebMethod.h"
@@ -243,6 +249,72 @@ BENCHMARK(SessionWalk_Reference)
     ->ArgsProduct({{1, 10}, {saFirst, saLast, saNone}, {0, 1}})
     ->Unit(benchmark::kMicrosecond);
 
+// A JSON body of about AMegabytes MB, as SessionBody makes a SOAP one.
+std::string SessionBodyJSON(int64_t AMegabytes, TSessionAt AAt, bool ALargeTexts) {
+  const size_t size = static_cast<size_t>(AMegabytes) << 20;
+  const std::string session = "\"SessionHandle\":\"{5E0C2B1A-7D44-4C1E-9A0B-3F2D6C8E1B77}\"";
+  std::string body = "{";
+  body.reserve(size + 4096);
+  if (AAt == saFirst) body += session + ",";
+  if (ALargeTexts) {
+    const size_t texts = 4;
+    const std::string chunk = std::string(76, 'Q').replace(0, 12, "UEsDBBQAAAAI");
+    body += "\"Files\":[";
+    for (size_t t = 0; t < texts; ++t) {
+      body += std::string(t ? "," : "") + "{\"Name\":\"part-" + std::to_string(t) + ".dat\",\"Data\":\"";
+      for (size_t n = 0; n < size / texts / chunk.size(); ++n) body += chunk;
+      body += "\"}";
+    }
+  } else {
+    body += "\"Records\":[";
+    for (int i = 0; body.size() < size; ++i) {
+      const std::string n = std::to_string(i);
+      body += std::string(i ? "," : "") + "{\"Guid\":\"{0D6F3A2C-91B4-4E57-8C1D-" + std::string(12 - n.size(), '0') + n +
+              "}\",\"Name\":\"Part " + n +
+              "\",\"Description\":\"A bracket \\u0026 its bolts\",\"Revision\":3,\"Locked\":false,"
+              "\"Attributes\":{\"Kind\":\"steel\",\"Mass\":1.25}}";
+    }
+  }
+  body += "]";
+  if (AAt == saLast) body += "," + session;
+  body += "}";
+  return body;
+}
+
+const std::string& SessionBodyJSONOf(const benchmark::State& state) {
+  static std::map<std::tuple<int64_t, int64_t, int64_t>, std::string> bodies;
+  const auto key = std::make_tuple(state.range(0), state.range(1), state.range(2));
+  auto it = bodies.find(key);
+  if (it == bodies.end())
+    it = bodies
+             .emplace(key, SessionBodyJSON(state.range(0), static_cast<TSessionAt>(state.range(1)), state.range(2) != 0))
+             .first;
+  return it->second;
+}
+
+void SessionWalk_JSON(benchmark::State& state) {
+  const std::string& body = SessionBodyJSONOf(state);
+  const std::string expected = state.range(1) == saNone ? "" : "{5E0C2B1A-7D44-4C1E-9A0B-3F2D6C8E1B77}";
+  if (SessionInJSONBody(body) != expected) state.SkipWithError("the walk did not find what the body holds");
+  for (auto _ : state) benchmark::DoNotOptimize(SessionInJSONBody(body));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(body.size()));
+}
+BENCHMARK(SessionWalk_JSON)
+    ->ArgNames({"MB", "session", "large"})
+    ->ArgsProduct({{1, 10}, {saFirst, saLast, saNone}, {0, 1}})
+    ->Unit(benchmark::kMicrosecond);
+
+void SessionWalk_JSON_Reference(benchmark::State& state) {
+  const std::string& body = SessionBodyJSONOf(state);
+  if (!JSON::ParseValue(body)) state.SkipWithError("the body does not parse");
+  for (auto _ : state) benchmark::DoNotOptimize(JSON::ParseValue(body));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(body.size()));
+}
+BENCHMARK(SessionWalk_JSON_Reference)
+    ->ArgNames({"MB", "session", "large"})
+    ->ArgsProduct({{1, 10}, {saFirst, saLast, saNone}, {0, 1}})
+    ->Unit(benchmark::kMicrosecond);
+
 }  // namespace
 }  // namespace quarn
 
@@ -264,6 +336,12 @@ int main(int argc, char** argv) {
     if (!name.starts_with("SessionWalk/")) continue;
     const double reference = times.Find("SessionWalk_Reference" + name.substr(name.find('/')));
     if (reference > 0) std::printf("  %-40s %12.1f us   ratio %8.1f\n", name.c_str(), ours, ours / reference);
+  }
+  std::printf("\nThe session walk of JSON and walk / parse (real time per body):\n");
+  for (const auto& [name, ours] : times.Times) {
+    if (!name.starts_with("SessionWalk_JSON/")) continue;
+    const double reference = times.Find("SessionWalk_JSON_Reference" + name.substr(name.find('/')));
+    if (reference > 0) std::printf("  %-40s %12.1f us   ratio %8.2f\n", name.c_str(), ours, ours / reference);
   }
   return 0;
 }

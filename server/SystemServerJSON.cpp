@@ -76,19 +76,32 @@ std::string EncodeJsonString(std::string_view S) { return JSONEscape(S); }
 
 std::string SessionInJSONBody(std::string_view AText) {
   TJSONScan scan(AText);
-  if (scan.Next() != TJSONScan::jtObject) return {};
-  std::string text;
-  for (TJSONScan::TToken token = scan.Next(); token != TJSONScan::jtEnd && token != TJSONScan::jtBad;
-       token = scan.Next()) {
-    // The members of the outermost object; the first of either name decides.
-    if (token != TJSONScan::jtName || scan.Depth() != 1 || !scan.Text(text) ||
-        !(SameText(text, "SessionHandle") || SameText(text, "SessionID")))
-      continue;
-    if (scan.Next() != TJSONScan::jtString || scan.Raw().size() - 2 > cMaxBodySessionBytes || !scan.Text(text))
-      return {};
-    return text;
-  }
-  return {};
+  std::string text, session;
+  // The members of the outermost object; the first of either name decides, and the walk
+  // stops at its value.
+  enum { sStart, sMembers, sValue, sDone } at = sStart;
+  scan.Walk([&](TJSONScan::TToken token) {
+    switch (at) {
+      case sStart:
+        at = token == TJSONScan::jtObject ? sMembers : sDone;
+        break;
+      case sMembers:
+        if (token == TJSONScan::jtName && scan.Depth() == 1 && scan.Text(text) &&
+            (SameText(text, "SessionHandle") || SameText(text, "SessionID")))
+          at = sValue;
+        else if (scan.NoneCanFollow({"SessionHandle", "SessionID"}))
+          at = sDone;  // neither name stands further on
+        break;
+      case sValue:
+        if (token == TJSONScan::jtString && scan.Raw().size() - 2 <= cMaxBodySessionBytes && scan.Text(text))
+          session = text;
+        at = sDone;
+        break;
+      case sDone: break;
+    }
+    return at != sDone;
+  });
+  return session;
 }
 
 std::string JSONErrorText(std::string_view AMessage, int32_t AErrorCode) {
