@@ -14,7 +14,9 @@
 #include <vector>
 
 #include "base/pvx_json.h"
+#include "tests/mariadb/MariaDBTestServer.h"
 #include "tests/support/ClientZip.h"
+#include "tests/support/DataStores.h"
 #include "tests/support/LaunchedServer.h"
 #include "tests/support/LaunchedServerTest.h"
 #include "tests/support/RealPart.h"
@@ -252,6 +254,52 @@ TEST_F(SecurityStoreApacheTest, ARevokeReachesTheStoreAndABadValueIsRefused) {
   ASSERT_EQ(OnOrganisation("GrantAccessToOrganization", {cNumericScheme}).Status, 200);
   std::unique_ptr<TJSONObject> again = AddItem(folder, "GATE");
   EXPECT_TRUE(FirstSucceeded(*again)) << JSON::Stringify(*again);
+}
+
+// The same service on a MariaDB store, named through the control path with the client's
+// settings: its lists reach the store's cache (ZEN_ACLCache) and a revoke takes them out.
+TEST(SecurityStoreMariaDBTest, GrantsAndRevokesReachTheStoresCache) {
+  test_support::TDataStore store(test_support::TStoreEngine::MySQL);
+  std::string why;
+  QUARN_REQUIRE_REAL_PART(store.Open(why)) << why;
+  TMariaDBTestServer& server = TMariaDBTestServer::Shared();
+  test_support::TServicesPeer peer;
+  std::string error;
+  ASSERT_TRUE(peer.Start(error)) << error;
+  peer.Control("POST", "/security/store",
+               "{\"kind\":\"mariadb\",\"host\":\"127.0.0.1\",\"port\":" + std::to_string(server.Port()) +
+                   ",\"user\":\"" + server.User() + "\",\"password\":\"" + server.Password() + "\",\"database\":\"" +
+                   store.DatabaseName + "\"}",
+               error);
+  ASSERT_EQ(error, "");
+  const auto cache = [&] {
+    return server.QueryAsRoot("SELECT CONCAT_WS(' ', ObjectGUID, TrusteeGUID, TrusteeType, AccessRights) FROM `" +
+                              store.DatabaseName + "`.ZEN_ACLCache ORDER BY ObjectGUID, TrusteeGUID");
+  };
+  const auto post = [&](const std::string& AOperation, const std::string& AObjects, const std::string& AMore) {
+    return test_support::RequestLoopback(
+        peer.Port, "POST", "/security/?cls=soap", "text/xml; charset=utf-8",
+        "<?xml version=\"1.0\"?><soap:Envelope xmlns:soap=\"http://schemas.xmlsoap.org/soap/envelope/\"><soap:Body><" +
+            AOperation + " xmlns=\"urn:quarn:security\"><Objects>" + AObjects + "</Objects>" + AMore + "</" +
+            AOperation + "></soap:Body></soap:Envelope>");
+  };
+  const std::string objects =
+      std::string("<item>") + cLifeCycle + "</item><item>" + cNumericScheme + "</item>";
+  ASSERT_EQ(post("GrantAccessToPublic", objects, "<ObjectType>Quarn</ObjectType><AccessRights>1</AccessRights>").Status,
+            200);
+  ASSERT_EQ(post("GrantAccessToOrganization", std::string("<item>") + cNumericScheme + "</item>",
+                 std::string("<OrganisationGUID>") + cOrg + "</OrganisationGUID><AccessRights>3</AccessRights>")
+                .Status,
+            200);
+  const std::string everybody = " 044927FF-D489-11E1-A429-385E32E0CE67 0 1";
+  EXPECT_EQ(cache(), (std::vector<std::string>{cLifeCycle + everybody, cNumericScheme + everybody,
+                                               cNumericScheme + std::string(" ") + cOrg + " 3 3"}));
+  ASSERT_EQ(post("RevokeAccessFromPublic", objects, "<AccessRights>1</AccessRights>").Status, 200);
+  EXPECT_EQ(cache(), (std::vector<std::string>{cNumericScheme + std::string(" ") + cOrg + " 3 3"}));
+  // A refused grant writes nothing.
+  const THttpAnswer bad = post("GrantAccessToPublic", "<item>1' OR '1'='1</item>", "<AccessRights>1</AccessRights>");
+  EXPECT_EQ(bad.Status, 500) << bad.Body;
+  EXPECT_EQ(cache(), (std::vector<std::string>{cNumericScheme + std::string(" ") + cOrg + " 3 3"}));
 }
 
 }  // namespace
