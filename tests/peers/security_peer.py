@@ -39,13 +39,33 @@ Control (JSON, same port; never recorded):
                             "repeat_last": bool}: the next QueryAccessList replies, in order
                            (the last one again and again with repeat_last)
 
+  POST /security/store     {"kind": "firebird", "database", "root", "lock"} or {"kind":
+                           "mariadb", "host", "port", "user", "database", "password"}: the
+                           store whose access-control cache the security service writes from
+                           now on, every list it keeps written at once; {"kind": ""}: none
+                           (memory alone, as without it). GET answers the store named.
+
+Run by hand for the first hour, with the store the server made (the security service then
+writes every list it keeps into the store's access-control cache, which Quarn reads at each
+check, and answers a changing operation only once that is written):
+
+  python3 tests/peers/security_peer.py --firebird-database <data>/Data/EmbFirebirdDb.fdb \
+      --firebird-root <data>/firebird --firebird-lock <data>/firebird/lock
+  MYSQL_PWD=... python3 tests/peers/security_peer.py --mariadb-host H --mariadb-port P \
+      --mariadb-user U --mariadb-database D
+
 Another service joins by subclassing Service, naming its operations, and adding an instance
 to SERVICES.
 
 Standard library only.
 """
 
+import argparse
+import copy
 import json
+import os
+import re
+import subprocess
 import sys
 import threading
 import time
@@ -384,8 +404,218 @@ class SecurityService(Service):
         return None
 
 
+# ---------------------------------------------------------------------------------------
+# The store's access-control cache: with a store named, the security service writes every
+# list it keeps into the table Quarn reads at each access check (ACLDATA in Firebird,
+# ZEN_ACLCache in MariaDB), as the site's security service does, and removes revoked entries.
+
+
+GUID_TEXT = re.compile(r"\A[0-9A-Fa-f]{8}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{12}\Z")
+RIGHTS_RANGE = (-(1 << 31), (1 << 31) - 1)
+STORE_TIMEOUT_SECONDS = 60
+# The operations that change access lists.
+CHANGING_OPERATIONS = (
+    "AssignAccessRights",
+    "GrantAccessToGroup",
+    "GrantAccessToOrganization",
+    "GrantAccessToPublic",
+    "GrantAccessToUser",
+    "RevokeAccess",
+    "RevokeAccessFromGroup",
+    "RevokeAccessFromOrganization",
+    "RevokeAccessFromPublic",
+    "RevokeAccessFromUser",
+    "SetAccessRights",
+    "SetAccessRightsList",
+)
+
+
+class StoreError(Exception):
+    pass
+
+
+def checked_guid(text, what):
+    """A GUID as the store keeps it (upper case); StoreError for any other text."""
+    if not isinstance(text, str) or not GUID_TEXT.match(text):
+        raise StoreError("Invalid {} GUID".format(what))
+    return text.upper()
+
+
+def cache_rows(lists):
+    """The SQL that replaces the stored entries of each object of `lists` ({GUID: entries})
+    with its entries: only checked GUIDs, trustee kinds and integer rights reach it."""
+    statements = []
+    for guid, entries in sorted(lists.items()):
+        obj = checked_guid(guid, "object")
+        statements.append("DELETE FROM {table} WHERE ObjectGUID = '" + obj + "';")
+        for e in entries:
+            if e["trustee_type"] not in TRUSTEE_TYPES:
+                raise StoreError("Invalid trustee type")
+            rights = e["rights"]
+            if not isinstance(rights, int) or not RIGHTS_RANGE[0] <= rights <= RIGHTS_RANGE[1]:
+                raise StoreError("Invalid access rights")
+            statements.append(
+                "INSERT INTO {table} (ObjectGUID, TrusteeGUID, TrusteeType, AccessRights) VALUES ('" + obj + "', '" +
+                checked_guid(e["trustee"], "trustee") + "', " + str(TRUSTEE_TYPES.index(e["trustee_type"])) + ", " +
+                str(rights) + ");")
+    return statements
+
+
+class FirebirdCache:
+    """An embedded Firebird store, written with the system's Firebird tool under the root and
+    lock folder the launcher printed (FIREBIRD, FIREBIRD_LOCK), as the account that owns the
+    database (the web server's child) when the peer runs as root."""
+
+    kind = "firebird"
+    TOOL = "/usr/bin/isql-fb"
+
+    def __init__(self, database, root, lock):
+        if not database or not os.path.isfile(database):
+            raise StoreError("No database file at " + str(database))
+        if not root or not lock:
+            raise StoreError("The Firebird root and lock folder are needed (FIREBIRD, FIREBIRD_LOCK)")
+        self.database, self.root, self.lock = database, root, lock
+
+    def describe(self):
+        return {"kind": self.kind, "database": self.database, "root": self.root, "lock": self.lock}
+
+    def write(self, lists):
+        if not lists:
+            return
+        script = "SET BAIL ON;\n" + "\n".join(s.format(table="ACLDATA") for s in cache_rows(lists)) + "\nCOMMIT;\n"
+        env = {"PATH": "/usr/bin:/bin", "FIREBIRD": self.root, "FIREBIRD_LOCK": self.lock}
+        owner = os.stat(self.database)
+        as_owner = None
+        if os.geteuid() == 0 and owner.st_uid != 0:
+            def as_owner():
+                os.setgroups([])
+                os.setgid(owner.st_gid)
+                os.setuid(owner.st_uid)
+        run_tool([self.TOOL, "-q", "-b", "-user", "SYSDBA", self.database], script, env, as_owner)
+
+
+class MariaDBCache:
+    """A MariaDB store, written with the mariadb client; the password, if any, from the
+    environment (MYSQL_PWD), never on a command line."""
+
+    kind = "mariadb"
+
+    def __init__(self, host, port, user, database, password=None):
+        if not database or not user:
+            raise StoreError("A MariaDB store needs a user and a database")
+        self.host, self.port, self.user, self.database = host or "127.0.0.1", int(port or 3306), user, database
+        self.password = password if password is not None else os.environ.get("MYSQL_PWD")
+
+    def describe(self):
+        return {"kind": self.kind, "host": self.host, "port": self.port, "user": self.user, "database": self.database}
+
+    def write(self, lists):
+        if not lists:
+            return
+        script = "START TRANSACTION;\n" + "\n".join(s.format(table="ZEN_ACLCache") for s in cache_rows(lists))
+        script += "\nCOMMIT;\n"
+        env = {"PATH": "/usr/bin:/bin"}
+        if self.password:
+            env["MYSQL_PWD"] = self.password
+        run_tool(["mariadb", "--no-defaults", "--batch", "--protocol=TCP", "--host=" + self.host,
+                  "--port=" + str(self.port), "--user=" + self.user, "--database=" + self.database], script, env, None)
+
+
+def run_tool(argv, script, env, preexec):
+    """Runs a database tool on `script` (its standard input); StoreError when it fails."""
+    try:
+        done = subprocess.run(argv, input=script.encode("utf-8"), env=env, preexec_fn=preexec,
+                              stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=STORE_TIMEOUT_SECONDS)
+    except (OSError, subprocess.SubprocessError) as e:
+        raise StoreError("The access-control cache could not be written: " + str(e))
+    output = done.stdout.decode("utf-8", "replace")
+    if done.returncode != 0 or "Statement failed" in output:
+        raise StoreError("The access-control cache could not be written: " + output.strip()[:500])
+
+
+def store_of(settings):
+    """A store from its settings (the control path's JSON or the command line); None for
+    none named."""
+    kind = settings.get("kind") or ""
+    if kind == "firebird":
+        return FirebirdCache(settings.get("database"), settings.get("root") or os.environ.get("FIREBIRD"),
+                             settings.get("lock") or os.environ.get("FIREBIRD_LOCK"))
+    if kind == "mariadb":
+        return MariaDBCache(settings.get("host"), settings.get("port"), settings.get("user"),
+                            settings.get("database"), settings.get("password"))
+    if kind:
+        raise StoreError("Unknown store kind")
+    return None
+
+
+class StoredSecurityService(SecurityService):
+    """The security service that also keeps its lists in a store's access-control cache,
+    once one is named (on the command line, or by POST /security/store). Without one it is
+    the security service in memory alone."""
+
+    configured_store = None  # named on the command line: kept over /reset
+
+    def reset(self):
+        super().reset()
+        self.store = self.configured_store
+
+    def operation(self, name):
+        method = super().operation(name)
+        if method is None or name not in CHANGING_OPERATIONS:
+            return method
+
+        def stored(args):
+            before = copy.deepcopy(self.acls)
+            values = method(args)
+            try:
+                self.store_changes(before)
+            except StoreError as e:
+                self.acls = before
+                raise Fault(str(e))
+            return values
+
+        return stored
+
+    def store_changes(self, before):
+        """Writes the lists that differ from `before` (all of them with `before` None)."""
+        if self.store is None:
+            return
+        empty = {"entries": []}
+        names = set(self.acls) | set(before or {})
+        changed = {g: self.acls.get(g, empty)["entries"] for g in names
+                   if before is None or before.get(g, empty)["entries"] != self.acls.get(g, empty)["entries"]}
+        self.store.write(changed)
+
+    def control(self, method, path, query, data):
+        if path == "store" and method == "GET":
+            return 200, self.store.describe() if self.store else {"kind": ""}
+        if path == "store" and method == "POST":
+            try:
+                store = store_of(data)
+                previous, self.store = self.store, store
+                try:
+                    self.store_changes(None)
+                except StoreError:
+                    self.store = previous
+                    raise
+            except (StoreError, ValueError) as e:
+                return 400, {"error": str(e)}
+            return 200, self.store.describe() if self.store else {"kind": ""}
+        if path == "acl" and method == "POST" and self.store is not None:
+            before = copy.deepcopy(self.acls)
+            answer = super().control(method, path, query, data)
+            try:
+                self.store_changes(before)
+            except StoreError as e:
+                self.acls = before
+                return 400, {"error": str(e)}
+            return answer
+        return super().control(method, path, query, data)
+
+
 IDENTITY = IdentityService()
-SERVICES = {s.name: s for s in (SecurityService(), IDENTITY)}
+SECURITY = StoredSecurityService()
+SERVICES = {s.name: s for s in (SECURITY, IDENTITY)}
 
 recorded = []
 scripts = []
@@ -553,7 +783,31 @@ class Handler(PeerHandler):
         return self.reply(200, envelope(content))
 
 
-def main():
+def main(argv=None):
+    parser = argparse.ArgumentParser(description="The identity and security services on a loopback port.")
+    parser.add_argument("--firebird-database", help="the embedded Firebird store whose ACLDATA the security "
+                        "service writes (Data/EmbFirebirdDb.fdb in the server's data folder)")
+    parser.add_argument("--firebird-root", help="FIREBIRD as the launcher printed it (default: the environment's)")
+    parser.add_argument("--firebird-lock", help="FIREBIRD_LOCK as the launcher printed it (default: the "
+                        "environment's)")
+    parser.add_argument("--mariadb-database", help="the MariaDB store whose ZEN_ACLCache the security service "
+                        "writes (its password, if any, in MYSQL_PWD)")
+    parser.add_argument("--mariadb-host", default="127.0.0.1")
+    parser.add_argument("--mariadb-port", type=int, default=3306)
+    parser.add_argument("--mariadb-user")
+    options = parser.parse_args(argv)
+    settings = {}
+    if options.firebird_database:
+        settings = {"kind": "firebird", "database": options.firebird_database, "root": options.firebird_root,
+                    "lock": options.firebird_lock}
+    elif options.mariadb_database:
+        settings = {"kind": "mariadb", "host": options.mariadb_host, "port": options.mariadb_port,
+                    "user": options.mariadb_user, "database": options.mariadb_database}
+    try:
+        StoredSecurityService.configured_store = store_of(settings)
+    except StoreError as e:
+        parser.error(str(e))
+    SECURITY.reset()
     return serve(loopback_server(Handler))
 
 
