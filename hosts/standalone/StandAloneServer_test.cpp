@@ -2072,6 +2072,17 @@ pid_t StartConfigurationHolder(const std::string& AConfFile, const std::string& 
   return holder;
 }
 
+// The processes running AConfFile once only AHolder is left (bounded): the shell's fork for
+// each "sleep" runs the same command line until it becomes "sleep", and such a moment passes.
+std::vector<pid_t> ProcessesOnceSettled(const std::string& AConfFile, pid_t AHolder) {
+  std::vector<pid_t> running = ProcessesRunningConfiguration(AConfFile);
+  for (int i = 0; i < 100 && running != std::vector<pid_t>{AHolder}; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    running = ProcessesRunningConfiguration(AConfFile);
+  }
+  return running;
+}
+
 TEST(ServerProcess, AnEarlierServerOfTheSameConfigurationIsEndedUnlessALauncherServesIt) {
   test_support::TempDir dir("quarn-earlier-");
   const std::string conf = dir.Path() + "/run/httpd.conf";
@@ -2086,7 +2097,7 @@ TEST(ServerProcess, AnEarlierServerOfTheSameConfigurationIsEndedUnlessALauncherS
                         Case{"trap '' TERM; while :; do sleep 1; done", "it was killed (SIGKILL)."}}) {
     const pid_t holder = StartConfigurationHolder(conf, c.Script, true);
     ASSERT_GT(holder, 0);
-    ASSERT_EQ(ProcessesRunningConfiguration(conf), std::vector<pid_t>{holder});
+    ASSERT_EQ(ProcessesOnceSettled(conf, holder), std::vector<pid_t>{holder});
     // Not another configuration's.
     EXPECT_TRUE(ProcessesRunningConfiguration(conf + ".other").empty());
     std::string said;
@@ -2108,7 +2119,7 @@ TEST(ServerProcess, AnEarlierServerOfTheSameConfigurationIsEndedUnlessALauncherS
   ASSERT_GT(served, 0);
   EXPECT_THAT([&] { EndEarlierServer(conf, quick); },
               testing::ThrowsMessage<EStandAloneError>(testing::HasSubstr("is run by another launcher")));
-  EXPECT_EQ(ProcessesRunningConfiguration(conf), std::vector<pid_t>{served});
+  EXPECT_EQ(ProcessesOnceSettled(conf, served), std::vector<pid_t>{served});
   ::kill(served, SIGKILL);
   ::waitpid(served, nullptr, 0);
 }
