@@ -168,15 +168,23 @@ TCallRegistry& CallRegistry() {
   return *registry;
 }
 
-// The calling thread's slot, registered on first use and removed when the thread ends.
+// The calling thread's slot, registered on first use and removed when the thread ends. The
+// main thread's thread-locals end before the process's static objects, whose destructors may
+// still call the engine (a pool closing its connections): once the slot is gone, such calls
+// are not watched, and no slot is made again.
 struct TSlotHolder {
   TCallSlot* Slot = nullptr;
+  bool Gone = false;
   ~TSlotHolder() {
+    Gone = true;
     if (!Slot) return;
     TCallRegistry& r = CallRegistry();
-    std::lock_guard<std::mutex> lock(r.Lock);
-    r.Slots.erase(std::remove(r.Slots.begin(), r.Slots.end(), Slot), r.Slots.end());
+    {
+      std::lock_guard<std::mutex> lock(r.Lock);
+      r.Slots.erase(std::remove(r.Slots.begin(), r.Slots.end(), Slot), r.Slots.end());
+    }
     delete Slot;
+    Slot = nullptr;
   }
 };
 thread_local TSlotHolder tCallSlot;
@@ -279,6 +287,7 @@ void StartCallWatch(pid_t ASelf) {
 }  // namespace
 
 TEngineCall::TEngineCall(const TFBAttachment* AAttachment, bool ALocal) noexcept {
+  if (tCallSlot.Gone) return;
   try {
     TCallSlot* slot = tCallSlot.Slot;
     if (!slot) {
