@@ -165,16 +165,15 @@ void ReplaceFileWhole(const std::string& ATarget, std::string_view AContent, mod
   file.Replace(static_cast<int64_t>(AContent.size()));
 }
 
-void CopyFileWhole(const std::string& ASource, const std::string& ATarget, mode_t AMode) {
+int64_t CopyFileInto(const std::string& ASource, TStoredFileStream& ATarget) {
   TFileStream source(ASource, fmOpenRead);
   const int64_t size = source.GetSize();
-  TStoredFileStream target(ATarget, AMode);
   std::vector<char> block(static_cast<size_t>(1) << 16);
   int64_t copied = 0;
   for (;;) {
     const int64_t n = source.Read(block.data(), static_cast<int64_t>(block.size()));
     if (n <= 0) break;
-    target.Write(block.data(), n);
+    ATarget.Write(block.data(), n);
     copied += n;
   }
   // A source that grew or shrank while it was copied is no copy of what was there.
@@ -184,7 +183,14 @@ void CopyFileWhole(const std::string& ASource, const std::string& ATarget, mode_
                    "StoredFile");
     throw EInOutError(std::string(cDataVolumeIOErrorMessage), EIO);
   }
-  target.Commit(size);
+  return size;
+}
+
+void CopyFileWhole(const std::string& ASource, const std::string& ATarget, mode_t AMode) {
+  // The source is opened first: a source that cannot be read makes no target.
+  TFileStream probe(ASource, fmOpenRead);
+  TStoredFileStream target(ATarget, AMode);
+  target.Commit(CopyFileInto(ASource, target));
 }
 
 }  // namespace quarn

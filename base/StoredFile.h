@@ -107,6 +107,10 @@ class TWriteOnlyStream : public TStream {
   int64_t GetSize() override = 0;
 };
 
+// Writes the whole of the local file ASource into ATarget and answers its size; raises as
+// CopyFileWhole does, and also when ASource changed size while it was copied.
+int64_t CopyFileInto(const std::string& ASource, TStoredFileStream& ATarget);
+
 // Copies the local file ASource to ATarget (created or replaced, mode AMode), whole and
 // flushed, through TStoredFileStream; raises as above (or EFOpenError for a source that
 // cannot be read), and leaves no target behind on a failure.
