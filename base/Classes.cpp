@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/StoredFile.h"
+
 namespace quarn {
 
 namespace {
@@ -131,18 +133,11 @@ int64_t THandleStream::Read(void* buffer, int64_t count) {
 }
 
 int64_t THandleStream::Write(const void* buffer, int64_t count) {
-  const char* p = static_cast<const char*>(buffer);
-  int64_t done = 0;
-  while (done < count) {
-    ssize_t n = ::write(FHandle, p + done, static_cast<size_t>(count - done));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    if (n == 0) break;
-    done += n;
-  }
-  return done;
+  // What went, up to a failure (WriteBuffer turns a short count into EWriteError).
+  if (count <= 0) return 0;
+  size_t done = 0;
+  WriteAll(FHandle, buffer, static_cast<size_t>(count), &done);
+  return static_cast<int64_t>(done);
 }
 
 int64_t THandleStream::Seek(int64_t offset, TSeekOrigin origin) {

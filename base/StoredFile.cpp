@@ -10,6 +10,8 @@
 #include <system_error>
 #include <vector>
 
+#include "base/CommonUtils.h"
+#include "base/SystemExt.h"
 #include "base/SystemLog.h"
 #include "base/VolumeFull.h"
 
@@ -21,17 +23,27 @@ void RaiseStoredFileFailure(std::string_view AWhat, const std::string& AFileName
   throw EInOutError(std::string(VolumeWriteFailureMessage(AErrno)), AErrno);
 }
 
-void WriteAllOrRaise(int AHandle, const void* ABuffer, size_t ACount, const std::string& AFileName) {
+bool WriteAll(int AHandle, const void* ABuffer, size_t ACount, size_t* AWritten) {
   const char* at = static_cast<const char*>(ABuffer);
-  size_t left = ACount;
-  while (left > 0) {
-    const ssize_t n = ::write(AHandle, at, left);
+  size_t done = 0;
+  bool ok = true;
+  while (done < ACount) {
+    const ssize_t n = ::write(AHandle, at + done, ACount - done);
     if (n < 0 && errno == EINTR) continue;
-    // A write that moves nothing has no reason of its own: the volume had no room.
-    if (n <= 0) RaiseStoredFileFailure("Writing", AFileName, n < 0 ? errno : ENOSPC);
-    at += n;
-    left -= static_cast<size_t>(n);
+    if (n <= 0) {
+      // A write that moves nothing has no reason of its own: the volume had no room.
+      if (n == 0) errno = ENOSPC;
+      ok = false;
+      break;
+    }
+    done += static_cast<size_t>(n);
   }
+  if (AWritten) *AWritten = done;
+  return ok;
+}
+
+void WriteAllOrRaise(int AHandle, const void* ABuffer, size_t ACount, const std::string& AFileName) {
+  if (!WriteAll(AHandle, ABuffer, ACount)) RaiseStoredFileFailure("Writing", AFileName, errno);
 }
 
 int OpenUnnamedFile(const std::string& AFolder) {
@@ -104,16 +116,64 @@ void TStoredFileStream::Commit(int64_t AExpectedSize) {
   FCommitted = true;
 }
 
-void CopyFileWhole(const std::string& ASource, const std::string& ATarget, mode_t AMode) {
+TReplacedFileStream::TReplacedFileStream(std::string ATarget, mode_t AMode) : FTarget(std::move(ATarget)) {
+  FOwnsHandle = true;
+  // A name the folder holds no file of; not the target's own, so that it is no longer than
+  // the longest name the folder takes.
+  const std::string folder = ExtractFileDir(FTarget);
+  const std::string base = folder.empty() ? std::string() : folder + "/";
+  int fd = -1;
+  int error = EEXIST;
+  for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+    FFileName = base + ".quarn-" + GenerateRandomString(16) + ".tmp";
+    fd = ::open(FFileName.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, AMode);
+    if (fd < 0) error = errno;
+    if (fd < 0 && error != EEXIST && error != EINTR) break;
+  }
+  if (fd < 0) {
+    FCommitted = true;
+    RaiseStoredFileFailure("Creating a file beside", FTarget, error);
+  }
+  FHandle = fd;
+}
+
+void TReplacedFileStream::Replace(int64_t AExpectedSize) {
+  Commit(AExpectedSize);
+  if (::rename(FFileName.c_str(), FTarget.c_str()) != 0) {
+    const int error = errno;
+    ::unlink(FFileName.c_str());
+    RaiseStoredFileFailure("Renaming into place", FTarget, error);
+  }
+  FFileName = FTarget;
+  // The rename is durable once the folder that holds both names is.
+  const std::string folder = ExtractFileDir(FTarget);
+  const int dir = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) RaiseStoredFileFailure("Opening the folder of", FTarget, errno);
+  int r;
+  do {
+    r = ::fsync(dir);
+  } while (r != 0 && errno == EINTR);
+  const int error = errno;
+  ::close(dir);
+  // A folder that cannot be flushed at all (EINVAL) holds the rename as the system keeps it.
+  if (r != 0 && error != EINVAL) RaiseStoredFileFailure("Flushing the folder of", FTarget, error);
+}
+
+void ReplaceFileWhole(const std::string& ATarget, std::string_view AContent, mode_t AMode) {
+  TReplacedFileStream file(ATarget, AMode);
+  file.Write(AContent.data(), static_cast<int64_t>(AContent.size()));
+  file.Replace(static_cast<int64_t>(AContent.size()));
+}
+
+int64_t CopyFileInto(const std::string& ASource, TStoredFileStream& ATarget) {
   TFileStream source(ASource, fmOpenRead);
   const int64_t size = source.GetSize();
-  TStoredFileStream target(ATarget, AMode);
   std::vector<char> block(static_cast<size_t>(1) << 16);
   int64_t copied = 0;
   for (;;) {
     const int64_t n = source.Read(block.data(), static_cast<int64_t>(block.size()));
     if (n <= 0) break;
-    target.Write(block.data(), n);
+    ATarget.Write(block.data(), n);
     copied += n;
   }
   // A source that grew or shrank while it was copied is no copy of what was there.
@@ -123,7 +183,14 @@ void CopyFileWhole(const std::string& ASource, const std::string& ATarget, mode_
                    "StoredFile");
     throw EInOutError(std::string(cDataVolumeIOErrorMessage), EIO);
   }
-  target.Commit(size);
+  return size;
+}
+
+void CopyFileWhole(const std::string& ASource, const std::string& ATarget, mode_t AMode) {
+  // The source is opened first: a source that cannot be read makes no target.
+  TFileStream probe(ASource, fmOpenRead);
+  TStoredFileStream target(ATarget, AMode);
+  target.Commit(CopyFileInto(ASource, target));
 }
 
 }  // namespace quarn

@@ -1,3 +1,8 @@
+// The one unit through which the server writes files: every byte of a write (WriteAll), an
+// unnamed work file (OpenUnnamedFile), a file stored whole (TStoredFileStream), a file
+// replaced whole by a rename (TReplacedFileStream, ReplaceFileWhole), and the one base of the
+// streams that only take writes (TWriteOnlyStream).
+//
 // Files stored whole. Every file the server stores (written from a request body, or copied
 // into the file store) is written to its end, going on after short writes, flushed to the
 // volume and compared with the size it should have before anyone is told that it is there.
@@ -21,8 +26,13 @@ namespace quarn {
 // which file with the system's text.
 [[noreturn]] void RaiseStoredFileFailure(std::string_view AWhat, const std::string& AFileName, int AErrno);
 
-// Writes all ACount bytes to the descriptor, going on after short writes and interruptions;
-// raises as above when the volume takes no more (a write that moves nothing counts as a
+// Writes all ACount bytes to the descriptor, going on after short writes and after
+// interruptions by a signal (EINTR); an empty write writes nothing and succeeds. True when
+// every byte went; else false with errno set (a write that moves nothing counts as a full
+// volume, ENOSPC). AWritten, when given, receives the bytes that went.
+bool WriteAll(int AHandle, const void* ABuffer, size_t ACount, size_t* AWritten = nullptr);
+
+// Writes all ACount bytes to the descriptor as WriteAll does; raises as above when the volume takes no more (a write that moves nothing counts as a
 // full volume). AFileName names the file in the log.
 void WriteAllOrRaise(int AHandle, const void* ABuffer, size_t ACount, const std::string& AFileName);
 
@@ -58,13 +68,48 @@ class TStoredFileStream : public THandleStream {
   const std::string& FileName() const { return FFileName; }
   int64_t Written() const { return FWritten; }
 
- private:
+ protected:
   TStoredFileStream() = default;
 
   std::string FFileName;
   int64_t FWritten = 0;
   bool FCommitted = false;
 };
+
+// A file replaced whole: written under a name of its own beside ATarget (in its folder, made
+// with AMode less the umask), and on Replace flushed, checked, renamed over ATarget and its
+// folder flushed. Whoever opens ATarget meanwhile finds the old file or the new one whole;
+// a stream destroyed before its Replace removes its file and leaves ATarget as it was.
+// Failures raise as above.
+class TReplacedFileStream : public TStoredFileStream {
+ public:
+  explicit TReplacedFileStream(std::string ATarget, mode_t AMode = 0600);
+  // Commit (AExpectedSize as there), then the rename onto the target and the flush of its
+  // folder. The handle stays open, now on the target.
+  void Replace(int64_t AExpectedSize = -1);
+  const std::string& Target() const { return FTarget; }
+
+ private:
+  std::string FTarget;
+};
+
+// ATarget replaced whole by AContent (TReplacedFileStream); raises as above.
+void ReplaceFileWhole(const std::string& ATarget, std::string_view AContent, mode_t AMode = 0600);
+
+// A stream that only takes writes (a pass-through, a counter, a body being received): it
+// reads nothing, its position and size are what it says its size is, and a new size is
+// ignored.
+class TWriteOnlyStream : public TStream {
+ public:
+  int64_t Read(void*, int64_t) final { return 0; }
+  int64_t Seek(int64_t, TSeekOrigin) final { return GetSize(); }
+  void SetSize(int64_t) final {}
+  int64_t GetSize() override = 0;
+};
+
+// Writes the whole of the local file ASource into ATarget and answers its size; raises as
+// CopyFileWhole does, and also when ASource changed size while it was copied.
+int64_t CopyFileInto(const std::string& ASource, TStoredFileStream& ATarget);
 
 // Copies the local file ASource to ATarget (created or replaced, mode AMode), whole and
 // flushed, through TStoredFileStream; raises as above (or EFOpenError for a source that

@@ -2,15 +2,22 @@
 // does not fit, or meets a read-only volume, raises the volume's sentence and leaves no file.
 #include "base/StoredFile.h"
 
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -124,6 +131,242 @@ TEST(StoredFileTest, WhatTheVolumeCannotHoldWholeIsRefusedWithItsSentenceAndLeav
             cDataVolumeReadOnlyMessage);
   EXPECT_EQ(RaisedSentence([&] { TStoredFileStream::Unnamed(volume.Dir.Path()); }), cDataVolumeReadOnlyMessage);
   EXPECT_FALSE(fs::exists(volume.Dir / "other.bin"));
+}
+
+// The names in a folder, the folder's own files only.
+std::vector<std::string> NamesIn(const std::string& AFolder) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(AFolder)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::atomic<int> gInterruptions{0};
+void CountInterruption(int) { gInterruptions.fetch_add(1); }
+
+// A write into a pipe that is full: the writer waits in write(), and signals whose handler
+// does not restart calls (no SA_RESTART) cut each wait short, before anything moved (EINTR)
+// or after part of the block went (a short write). The reader starts only when the writer
+// was interrupted while it waited, then takes the bytes in small pieces.
+TEST(StoredFileTest, EveryByteIsWrittenThroughInterruptionsAndShortWrites) {
+  struct sigaction action {};
+  action.sa_handler = CountInterruption;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = 0;  // no SA_RESTART: a waiting write returns
+  struct sigaction previous {};
+  ASSERT_EQ(::sigaction(SIGUSR1, &action, &previous), 0);
+  int pipeEnds[2];
+  ASSERT_EQ(::pipe2(pipeEnds, O_CLOEXEC), 0);
+
+  std::string sent(1 << 20, '\0');
+  for (size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<char>(i * 7 + i / 251);
+  gInterruptions = 0;
+  std::atomic<bool> writing{true};
+  std::atomic<bool> started{false};
+  pthread_t writer{};
+  bool ok = false;
+  int error = 0;
+  size_t written = 0;
+  std::thread writerThread([&] {
+    writer = ::pthread_self();
+    started = true;
+    ok = WriteAll(pipeEnds[1], sent.data(), sent.size(), &written);
+    error = errno;
+    // The reader sees the end of the pipe whatever went.
+    ::close(pipeEnds[1]);
+    writing = false;
+  });
+  while (!started) std::this_thread::yield();
+  // Signals go to the writer until it is done; at most one every millisecond.
+  std::thread interrupter([&] {
+    while (writing) {
+      ::pthread_kill(writer, SIGUSR1);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  std::string received;
+  while (writing && gInterruptions.load() < 5) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  char piece[4096];
+  for (;;) {
+    const ssize_t n = ::read(pipeEnds[0], piece, sizeof piece);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    received.append(piece, static_cast<size_t>(n));
+    if (received.size() == sent.size()) break;
+  }
+  writerThread.join();
+  interrupter.join();
+  ::close(pipeEnds[0]);
+  ::sigaction(SIGUSR1, &previous, nullptr);
+
+  EXPECT_TRUE(ok) << std::strerror(error);
+  EXPECT_EQ(written, sent.size());
+  EXPECT_GE(gInterruptions.load(), 5);
+  EXPECT_TRUE(received == sent) << received.size() << " of " << sent.size() << " bytes, or other bytes";
+}
+
+// What WriteAll answers, case by case: an empty write never reaches the descriptor, a
+// descriptor that takes nothing fails with its error and says how much went.
+TEST(StoredFileTest, WriteAllAnswersForEachKindOfDescriptor) {
+  TempDir dir;
+  const std::string fileName = dir / "file.bin";
+  const int file = ::open(fileName.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(file, 0);
+  const int readOnly = ::open(fileName.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(readOnly, 0);
+  const int full = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+
+  struct TCase {
+    std::string Name;
+    int Handle;
+    std::string Bytes;
+    bool Ok;
+    int Errno;
+  };
+  std::vector<TCase> cases = {
+      {"an empty write on no descriptor at all", -1, "", true, 0},
+      {"an empty write on a descriptor open for reading", readOnly, "", true, 0},
+      {"bytes on a file", file, "all of it", true, 0},
+      {"bytes on a descriptor open for reading", readOnly, "refused", false, EBADF},
+      {"bytes on no descriptor", -1, "refused", false, EBADF},
+  };
+  if (full >= 0) cases.push_back({"bytes on a device that is always full", full, "no room", false, ENOSPC});
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    errno = 0;
+    size_t written = 12345;
+    const bool ok = WriteAll(c.Handle, c.Bytes.data(), c.Bytes.size(), &written);
+    EXPECT_EQ(ok, c.Ok);
+    EXPECT_EQ(written, c.Ok ? c.Bytes.size() : 0u);
+    if (!c.Ok) {
+      EXPECT_EQ(errno, c.Errno) << std::strerror(errno);
+    }
+  }
+  EXPECT_EQ(test_support::ReadFile(fileName), "all of it");
+  ::close(file);
+  ::close(readOnly);
+  if (full >= 0) ::close(full);
+}
+
+// A file replaced whole: whatever happens to the write, the target holds the old bytes or
+// the new ones whole, and no file of the write is left beside it.
+TEST(StoredFileTest, AReplacedFileIsTheOldOrTheNewWholeAndLeavesNothingBeside) {
+  TempDir dir;
+  const std::string target = dir / "settings.ini";
+  const std::string old = "[Old]\r\nA=1\r\n";
+  const std::string fresh(100000, 'n');
+
+  struct TCase {
+    std::string Name;
+    std::function<void()> Action;
+    std::string_view Sentence;  // "" for success
+    std::string After;          // the target's bytes after it
+  };
+  const std::vector<TCase> cases = {
+      {"a whole write", [&] { ReplaceFileWhole(target, fresh); }, "", fresh},
+      {"an empty file", [&] { ReplaceFileWhole(target, ""); }, "", ""},
+      {"a stream replaced in pieces",
+       [&] {
+         TReplacedFileStream file(target);
+         for (size_t at = 0; at < fresh.size(); at += 999) file.WriteString(std::string_view(fresh).substr(at, 999));
+         file.Replace(static_cast<int64_t>(fresh.size()));
+       },
+       "", fresh},
+      {"a stream given up before its end",
+       [&] {
+         TReplacedFileStream file(target);
+         file.WriteString(fresh);
+       },
+       "", old},
+      {"a stream that raises while it writes",
+       [&] {
+         TReplacedFileStream file(target);
+         file.WriteString(fresh.substr(0, 10));
+         throw EInOutError(std::string(cDataVolumeIOErrorMessage), EIO);
+       },
+       cDataVolumeIOErrorMessage, old},
+      {"a stream shorter than announced",
+       [&] {
+         TReplacedFileStream file(target);
+         file.WriteString(fresh);
+         file.Replace(static_cast<int64_t>(fresh.size()) + 1);
+       },
+       cDataVolumeIOErrorMessage, old},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    test_support::WriteFile(target, old);
+    EXPECT_EQ(RaisedSentence(c.Action), c.Sentence);
+    EXPECT_TRUE(test_support::ReadFile(target) == c.After);
+    EXPECT_EQ(NamesIn(dir.Path()), std::vector<std::string>{"settings.ini"});
+  }
+
+  // The new file has the mode asked for, whatever the old one had.
+  test_support::WriteFile(target, old);
+  ::chmod(target.c_str(), 0644);
+  ReplaceFileWhole(target, fresh, 0600);
+  struct stat st {};
+  ASSERT_EQ(::stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  // A rename that cannot be made (a folder holds the name): the folder stays, nothing else.
+  const std::string taken = dir / "taken";
+  fs::create_directory(taken);
+  test_support::WriteFile(fs::path(taken) / "inside", "x");
+  EXPECT_EQ(RaisedSentence([&] { ReplaceFileWhole(taken, fresh); }), cDataVolumeIOErrorMessage);
+  EXPECT_TRUE(fs::is_directory(taken));
+  EXPECT_EQ(NamesIn(dir.Path()), (std::vector<std::string>{"settings.ini", "taken"}));
+  // A folder that is not there: nothing can be made, and it is said so.
+  EXPECT_EQ(RaisedSentence([&] { ReplaceFileWhole(dir / "missing/file", fresh); }), cDataVolumeIOErrorMessage);
+}
+
+// On a volume that cannot take the new file, the old one stays whole.
+TEST(StoredFileTest, AReplacementTheVolumeCannotHoldLeavesTheOldFileWhole) {
+  TSmallVolume volume;
+  QUARN_REQUIRE_REAL_PART(volume.Mounted) << "cannot mount a tmpfs (needs root): " << volume.MountError;
+  const std::string target = volume.Dir / "kept.bin";
+  const std::string old(1000, 'o');
+  ReplaceFileWhole(target, old);
+  EXPECT_EQ(RaisedSentence([&] { ReplaceFileWhole(target, std::string(512 * 1024, 'b')); }), cDataVolumeFullMessage);
+  EXPECT_EQ(test_support::ReadFile(target), old);
+  EXPECT_EQ(volume.Files(), std::vector<std::string>{"kept.bin"});
+  // WriteAll itself says the volume is full.
+  {
+    const int fd = ::open((volume.Dir / "raw.bin").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    const std::string big(512 * 1024, 'r');
+    size_t written = 0;
+    EXPECT_FALSE(WriteAll(fd, big.data(), big.size(), &written));
+    EXPECT_EQ(errno, ENOSPC);
+    EXPECT_LT(written, big.size());
+    ::close(fd);
+    fs::remove(volume.Dir / "raw.bin");
+  }
+  ASSERT_TRUE(volume.RemountReadOnly()) << std::strerror(errno);
+  EXPECT_EQ(RaisedSentence([&] { ReplaceFileWhole(target, "new"); }), cDataVolumeReadOnlyMessage);
+  EXPECT_EQ(test_support::ReadFile(target), old);
+  EXPECT_EQ(volume.Files(), std::vector<std::string>{"kept.bin"});
+}
+
+// The streams that only take writes read nothing, and their position and size are what they
+// counted.
+TEST(StoredFileTest, AWriteOnlyStreamReadsNothingAndIsAsLongAsWhatItTook) {
+  class TCounter : public TWriteOnlyStream {
+   public:
+    int64_t Write(const void*, int64_t ACount) override { return FCount += ACount, ACount; }
+    int64_t GetSize() override { return FCount; }
+    int64_t FCount = 0;
+  } counter;
+  counter.WriteString("twelve bytes");
+  counter.SetSize(0);
+  char buffer[4];
+  EXPECT_EQ(counter.Read(buffer, sizeof buffer), 0);
+  EXPECT_EQ(counter.GetSize(), 12);
+  EXPECT_EQ(counter.Seek(0, TSeekOrigin::soBeginning), 12);
+  EXPECT_EQ(counter.GetPosition(), 12);
+  TStream& asStream = counter;
+  EXPECT_EQ(asStream.CopyFrom(*std::make_unique<TStringStream>("abc"), 0), 3);
+  EXPECT_EQ(counter.GetSize(), 15);
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/SafePaths.h"
+#include "base/StoredFile.h"
 #include "base/SystemLog.h"
 #include "base/TextForms.h"
 
@@ -444,7 +445,7 @@ void ZIP_SynCompressFolder(const std::string& AFolderPath, const std::string& AZ
     static constexpr char cEmptyZip[22] = {'P', 'K', 5, 6};
     TFd out;
     out.Fd = ::open(AZipFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (out.Fd < 0 || ::write(out.Fd, cEmptyZip, sizeof cEmptyZip) != static_cast<ssize_t>(sizeof cEmptyZip))
+    if (out.Fd < 0 || !WriteAll(out.Fd, cEmptyZip, sizeof cEmptyZip))
       RaiseError("Cannot write the zip archive \"%s\": %s", {AZipFile, std::string(std::strerror(errno))}, 0, llError);
     return;
   }
@@ -531,17 +532,7 @@ void ZIP_SynUncompressFile(const std::string& AZipFile, const std::string& ADest
       unpacked += static_cast<uint64_t>(n);
       if (written > e.Size) fail("the entry is larger than its declared size");
       if (unpacked > ALimits.MaxUnpackedSize) fail("the archive unpacks to more than the size allowed");
-      const char* p = buf.data();
-      size_t left = static_cast<size_t>(n);
-      while (left > 0) {
-        ssize_t k = ::write(out.Fd, p, left);
-        if (k < 0) {
-          if (errno == EINTR) continue;
-          fail(std::strerror(errno));
-        }
-        p += k;
-        left -= static_cast<size_t>(k);
-      }
+      if (!WriteAll(out.Fd, buf.data(), static_cast<size_t>(n))) fail(std::strerror(errno));
     }
     if (written != e.Size) fail("the entry is shorter than its declared size");
     int closeErr = zip_fclose(zf.File);

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "base/StoredFile.h"
 #include "base/CommonUtils.h"
 #include "base/SafePaths.h"
 #include "base/SystemHelperMethods.h"
@@ -380,13 +381,17 @@ bool TDBFileBlob::SaveToDBField(const TDBFileBlob* OrgDBFileBlob) {
       const bool sameFile = OrgDBFileBlob && OrgDBFileBlob->LinkedfileNameFullPath() == full;
       // Written beside the target and renamed onto it, so that a failure never leaves a
       // half-written file under a name that a stored value points at.
-      const std::string temp = dir + "/." + name + ext + "." + GenerateRandomString(8) + ".tmp";
+      // Whole and flushed before the rename (the file unit's replaced file).
+      TReplacedFileStream out(dir + "/" + name + ext, 0644);
+      const std::string temp = out.FileName();
       try {
-        Data->SaveToFile(temp);
+        const int64_t size = Data->GetSize();
+        out.WriteBuffer(Data->Memory(), size);
         if (sameFile) {
-          written = dir + "/" + name + ext;
-          if (std::rename(temp.c_str(), written.c_str()) != 0) throw EWriteError("Cannot write file: " + written);
+          written = out.Target();
+          out.Replace(size);
         } else {
+          out.Commit(size);
           // Never overwrite another value's file: report.pdf, report(1).pdf,
           // report(1)(2).pdf ... The rename itself refuses an existing name, so a file
           // made meanwhile by another request is not overwritten either.

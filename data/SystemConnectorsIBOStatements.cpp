@@ -18,6 +18,7 @@
 #include <map>
 #include <unordered_map>
 
+#include "base/StoredFile.h"
 #include "base/CommonUtils.h"
 #include "base/SystemUtilities.h"
 #include "base/Winux.h"
@@ -427,10 +428,8 @@ std::unique_ptr<TStream> CreateBlobTempStream() {
   std::error_code ec;
   std::string folder = std::filesystem::temp_directory_path(ec).string();
   if (ec || folder.empty()) folder = "/tmp";
-  std::string name = IncludeTrailingPathDelimiter(folder) + "quarn-blob-XXXXXX";
-  const int fd = ::mkostemp(name.data(), O_CLOEXEC);
-  if (fd < 0) throw EFCreateError("Cannot create file \"" + name + "\". " + std::strerror(errno));
-  ::unlink(name.c_str());
+  const int fd = OpenUnnamedFile(folder);
+  if (fd < 0) throw EFCreateError("Cannot create file \"" + folder + "\". " + std::strerror(errno));
   return std::make_unique<THandleStream>(fd, true);
 }
 

@@ -773,22 +773,12 @@ bool TFileUploaderServer::SaveToURLRoot() {
   }
   // Written beside the target, whole and flushed, and renamed onto it: no one sees half a
   // file.
-  const std::string temp = folder + "/.upload-" + GenerateRandomString(10) + ".tmp";
   try {
-    {
-      TStoredFileStream out(temp, 0644);
-      const int64_t size = UploadData->DataSize();
-      if (size > 0) out.CopyFrom(UploadData->DataStream(), 0);
-      out.Commit(size);
-    }
-    const std::string target = folder + "/" + name;
-    if (std::rename(temp.c_str(), target.c_str()) != 0) {
-      const int error = errno;
-      DeleteFile(temp);
-      RaiseStoredFileFailure("Renaming into place", target, error);
-    }
+    TReplacedFileStream out(folder + "/" + name, 0644);
+    const int64_t size = UploadData->DataSize();
+    if (size > 0) out.CopyFrom(UploadData->DataStream(), 0);
+    out.Replace(size);
   } catch (const std::exception& E) {
-    DeleteFile(temp);
     fFailure = VolumeFailureTextOf(E);
     if (fFailure.empty()) fFailure = "The uploaded file could not be written.";
     Logger().Error(E, "Writing an uploaded file failed");

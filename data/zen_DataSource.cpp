@@ -15,6 +15,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "base/StoredFile.h"
 #include "base/CommonUtils.h"
 #include "base/SystemExceptions.h"
 #include "base/SystemLog.h"
@@ -114,25 +115,13 @@ std::string TMemIniFile::Text() const {
 }
 
 bool TMemIniFile::SaveToFile(const std::string& AFileName) const {
-  const std::string temp = AFileName + ".tmp" + GenerateRandomString(8);
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return false;
-  const std::string text = Text();
-  size_t done = 0;
-  bool ok = true;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n <= 0) {
-      ok = false;
-      break;
-    }
-    done += static_cast<size_t>(n);
+  // Replaced whole: a reader finds the old settings or the new ones, never a part.
+  try {
+    ReplaceFileWhole(AFileName, Text(), 0600);
+  } catch (const EInOutError&) {
+    return false;
   }
-  ok = (::fsync(fd) == 0) && ok;
-  ok = (::close(fd) == 0) && ok;
-  if (ok) ok = ::rename(temp.c_str(), AFileName.c_str()) == 0;
-  if (!ok) ::unlink(temp.c_str());
-  return ok;
+  return true;
 }
 
 // ---------------------------------------------------------------------------------------

@@ -50,34 +50,19 @@ bool MakeStoreFolders(const fs::path& AFolder) {
   return fs::is_directory(AFolder, ec);
 }
 
-// A name beside ATarget, in its folder, that no one else uses: where a file is written
-// before it is renamed into place. It does not hold the target's name, so that it is as
-// short as the longest name the folder can take allows.
-fs::path TemporaryNameBeside(const fs::path& ATarget) {
-  return ATarget.parent_path() / (".quarn-" + GenerateRandomString(16) + ".tmp");
-}
-
-// Copies a local file to ATarget through a temporary name, whole and flushed
-// (CopyFileWhole); the target is replaced at once or not at all. A failure leaves no
+// Copies a local file to ATarget through a name of its own beside it, whole and flushed
+// (TReplacedFileStream); the target is replaced at once or not at all. A failure leaves no
 // temporary file and puts the client's sentence for it (the data volume's) in AFailure.
 bool CopyIntoPlace(const fs::path& ASource, const fs::path& ATarget, std::string& AFailure) {
-  const fs::path temp = TemporaryNameBeside(ATarget);
   try {
-    CopyFileWhole(ASource.string(), temp.string(), 0600);
+    TFileStream probe(ASource.string(), fmOpenRead);  // no target for a source that cannot be read
+    TReplacedFileStream target(ATarget.string(), 0600);
+    target.Replace(CopyFileInto(ASource.string(), target));
   } catch (const EInOutError& E) {
     AFailure = E.what();
     return false;
   } catch (const std::exception& E) {
     Logger().Error(E, "Copying " + LogSafeText(ASource.string(), 1024) + " into the file store");
-    return false;
-  }
-  std::error_code ec;
-  fs::rename(temp, ATarget, ec);
-  if (ec) {
-    Logger().Error("Cannot rename %s into place: %s", {LogSafeText(ATarget.string(), 1024), ec.message()});
-    AFailure = VolumeStateMessage(ec.value());
-    std::error_code ignored;
-    fs::remove(temp, ignored);
     return false;
   }
   return true;

@@ -41,14 +41,13 @@ class EReleaseRefused : public std::runtime_error {
 
 // The body written into the file; until the gate is opened, each write is shown to the
 // watcher first, which may refuse it (by raising) or open the gate.
-class TWatchedBodyStream : public TStream {
+class TWatchedBodyStream : public TWriteOnlyStream {
  public:
   // AWatch(AStored, AOverBound) is called after bytes were stored and answers whether the
   // gate opens; AMaxBeforeOpen bounds what is stored while the gate is shut: AOverBound
   // tells the watcher that more bytes came than may be stored (it opens or raises).
   TWatchedBodyStream(TStream& AFile, int64_t AMaxBeforeOpen, std::function<bool(int64_t, bool)> AWatch)
       : FFile(AFile), FMax(AMaxBeforeOpen), FWatch(std::move(AWatch)) {}
-  int64_t Read(void*, int64_t) override { return 0; }
   int64_t Write(const void* ABuffer, int64_t ACount) override {
     if (ACount <= 0) return 0;
     const char* p = static_cast<const char*>(ABuffer);
@@ -65,8 +64,6 @@ class TWatchedBodyStream : public TStream {
     Store(p, rest);
     return ACount;
   }
-  int64_t Seek(int64_t, TSeekOrigin) override { return FTotal; }
-  void SetSize(int64_t) override {}
   int64_t GetSize() override { return FTotal; }
 
  private:

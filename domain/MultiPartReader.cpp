@@ -30,19 +30,16 @@ TMultipartLimits ReaderLimits(const std::string& ABoundary) {
 
 // The current part's file: counts what is written against the announced size. Its file is
 // stored whole (TStoredFileStream) and goes unless the part ends as announced.
-class TMultiPartReader::TPartStream : public TStream {
+class TMultiPartReader::TPartStream : public TWriteOnlyStream {
  public:
   TPartStream(const std::string& AFileName, std::string ARelativeName, int64_t AAnnouncedSize)
       : File(AFileName), Name(std::move(ARelativeName)), AnnouncedSize(AAnnouncedSize) {}
-  int64_t Read(void*, int64_t) override { return 0; }
   int64_t Write(const void* buffer, int64_t count) override {
     if (AnnouncedSize > 0 && Written + count > AnnouncedSize) RaiseError("File size is invalid");
     File.WriteBuffer(buffer, count);
     Written += count;
     return count;
   }
-  int64_t Seek(int64_t, TSeekOrigin) override { return Written; }
-  void SetSize(int64_t) override {}
   int64_t GetSize() override { return Written; }
 
   TStoredFileStream File;

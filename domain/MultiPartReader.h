@@ -27,6 +27,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/StoredFile.h"
 #include "base/SystemExt.h"
 #include "data/SystemServerFileUpload.h"
 
@@ -34,17 +35,14 @@ namespace quarn {
 
 // A write-only stream that hands every block written to it to a function (nothing: the
 // bytes are dropped) and counts them.
-class TBlockSinkStream : public TStream {
+class TBlockSinkStream : public TWriteOnlyStream {
  public:
   explicit TBlockSinkStream(std::function<void(const void*, int64_t)> AOnBlock = {}) : FOnBlock(std::move(AOnBlock)) {}
-  int64_t Read(void*, int64_t) override { return 0; }
   int64_t Write(const void* buffer, int64_t count) override {
     if (FOnBlock) FOnBlock(buffer, count);
     FSize += count;
     return count;
   }
-  int64_t Seek(int64_t, TSeekOrigin) override { return FSize; }
-  void SetSize(int64_t) override {}
   int64_t GetSize() override { return FSize; }
 
  private:

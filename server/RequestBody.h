@@ -36,6 +36,7 @@
 #include <string_view>
 
 #include "base/Classes.h"
+#include "base/StoredFile.h"
 #include "base/ParseBudget.h"
 #include "base/SystemExceptions.h"
 
@@ -154,14 +155,13 @@ class THeldBodyStream : public TStream {
   uint64_t FWritten = 0;
 };
 
-class TRequestBody : public TStream {
+class TRequestBody : public TWriteOnlyStream {
  public:
   TRequestBody() = default;
   ~TRequestBody() override;
   TRequestBody(const TRequestBody&) = delete;
   TRequestBody& operator=(const TRequestBody&) = delete;
 
-  int64_t Read(void*, int64_t) override { return 0; }
   // The hold the spool file counts on (the request's), said before the body is written.
   void SetHold(std::shared_ptr<TSpooledBytesHold> AHold) { FHold = std::move(AHold); }
   // A hold of its own: the sender's address and the length its headers announce (negative: none).
@@ -170,8 +170,6 @@ class TRequestBody : public TStream {
   // cannot be written raises EInOutError with the system's reason (cDataVolumeFullMessage on a full volume);
   // a body past the bounds on spooled bodies raises ESpooledBodyRefused.
   int64_t Write(const void* ABuffer, int64_t ACount) override;
-  int64_t Seek(int64_t, TSeekOrigin) override { return static_cast<int64_t>(FSize); }
-  void SetSize(int64_t) override {}
   int64_t GetSize() override { return static_cast<int64_t>(FSize); }
 
   // Ends the writing: a spooled body is mapped. Raises EInOutError when it cannot be.

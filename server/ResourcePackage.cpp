@@ -175,24 +175,24 @@ void TPackageSectionWriter::WriteStringList(const TStringList& AList) {
 }
 
 TResourcePackageWriter::TResourcePackageWriter(std::string AFileName) : FFileName(std::move(AFileName)) {
-  FTempName = FFileName + ".tmp." + std::to_string(getpid());
-  FFile = std::fopen(FTempName.c_str(), "wb");
-  if (!FFile)
-    RaiseError(Format("Cannot create the resource package \"%s\": %s", FTempName, std::strerror(errno)));
+  try {
+    FFile = std::make_unique<TReplacedFileStream>(FFileName, 0666);
+  } catch (const EInOutError& E) {
+    RaiseError(Format("Cannot create the resource package \"%s\": %s", FFileName, std::strerror(E.ErrorCode)));
+  }
   int32_t placeholder = 0;
   Write(&placeholder, 4);
 }
 
-TResourcePackageWriter::~TResourcePackageWriter() {
-  if (FFile) {
-    std::fclose(FFile);
-    std::remove(FTempName.c_str());
-  }
-}
+// The file beside the package goes unless Finish renamed it into place.
+TResourcePackageWriter::~TResourcePackageWriter() = default;
 
 void TResourcePackageWriter::Write(const void* AData, size_t ACount) {
-  if (ACount > 0 && std::fwrite(AData, 1, ACount, FFile) != ACount)
-    RaiseError(Format("Cannot write the resource package \"%s\": %s", FTempName, std::strerror(errno)));
+  try {
+    FFile->Write(AData, static_cast<int64_t>(ACount));
+  } catch (const EInOutError& E) {
+    RaiseError(Format("Cannot write the resource package \"%s\": %s", FFile->FileName(), std::strerror(E.ErrorCode)));
+  }
 }
 
 void TResourcePackageWriter::WriteHeader(std::string_view ARawName, std::string_view AExtension, int64_t ASize) {
@@ -262,15 +262,16 @@ void TResourcePackageWriter::Finish() {
   if (!FFile) RaiseError(Format("The resource package \"%s\" is already finished", FFileName));
   std::string count;
   AppendInteger(count, FCount);
-  bool ok = std::fseek(FFile, 0, SEEK_SET) == 0 && std::fwrite(count.data(), 1, 4, FFile) == 4 &&
-            std::fflush(FFile) == 0 && fsync(fileno(FFile)) == 0;
-  int err = errno;
-  ok = std::fclose(FFile) == 0 && ok;
-  FFile = nullptr;
-  if (!ok || std::rename(FTempName.c_str(), FFileName.c_str()) != 0) {
-    if (ok) err = errno;
-    std::remove(FTempName.c_str());
-    RaiseError(Format("Cannot write the resource package \"%s\": %s", FFileName, std::strerror(err)));
+  std::unique_ptr<TReplacedFileStream> file = std::move(FFile);
+  try {
+    const int64_t size = file->GetSize();
+    if (file->Seek(0, TSeekOrigin::soBeginning) != 0) throw EInOutError("", errno);
+    WriteAllOrRaise(file->Handle(), count.data(), 4, file->FileName());
+    // The count overwrote the placeholder: the file is as long as it was.
+    file->Seek(size, TSeekOrigin::soBeginning);
+    file->Replace(size);
+  } catch (const EInOutError& E) {
+    RaiseError(Format("Cannot write the resource package \"%s\": %s", FFileName, std::strerror(E.ErrorCode)));
   }
 }
 

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "base/Classes.h"
+#include "base/StoredFile.h"
 #include "base/Winux.h"
 
 namespace quarn {
@@ -188,8 +189,8 @@ class TResourcePackageWriter {
   void Write(const void* AData, size_t ACount);
 
   std::string FFileName;
-  std::string FTempName;
-  std::FILE* FFile = nullptr;
+  // Written beside the package and renamed onto it by Finish; gone when not finished.
+  std::unique_ptr<TReplacedFileStream> FFile;
   int32_t FCount = 0;
 };
 

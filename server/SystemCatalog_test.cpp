@@ -1388,7 +1388,9 @@ TEST_F(CatalogTest, ShippedSourcesMakeAWorkingPackage) {
   std::string manifest = SourceFolder() + "/resources/package/Quarn.manifest";
   ASSERT_TRUE(fs::exists(manifest)) << manifest;
   PackResources(manifest, PackageFile());
-  EXPECT_FALSE(fs::exists(PackageFile() + ".tmp." + std::to_string(getpid())));
+  // Nothing of the write is left beside the package.
+  for (const auto& e : fs::directory_iterator(fs::path(PackageFile()).parent_path()))
+    EXPECT_EQ(e.path().filename().string().find(".quarn-"), std::string::npos) << e.path();
   WriteFile(Root + "/Quarn.ini", ReadFile(SourceFolder() + "/resources/Quarn.ini"));
   SetHost(rmMaster);
   TCatalog c;

@@ -16,7 +16,9 @@
 #include "base/SafePaths.h"
 #include "base/SystemExceptions.h"
 #include "base/SystemLog.h"
+#include "base/StoredFile.h"
 #include "base/SystemUtilities.h"
+#include "base/VolumeFull.h"
 #include "base/TextForms.h"
 #include "base/UnicodeText.h"
 #include "server/SystemInternet.h"
@@ -147,11 +149,10 @@ constexpr TKindName cKindNames[] = {
 };
 
 // A stream that passes writes on and refuses the write that brings the total to the limit.
-class TLimitedBodyStream : public TStream {
+class TLimitedBodyStream : public TWriteOnlyStream {
  public:
   TLimitedBodyStream(TStream& target, int64_t limit, THttpRequest& request, void (*refuse)(THttpRequest&))
       : FTarget(target), FLimit(limit), FRequest(request), FRefuse(refuse) {}
-  int64_t Read(void*, int64_t) override { return 0; }
   int64_t Write(const void* buffer, int64_t count) override {
     if (count <= 0) return 0;
     FTotal += count;
@@ -159,8 +160,6 @@ class TLimitedBodyStream : public TStream {
     return FTarget.Write(buffer, count);
   }
   // A pass-through has no position but the count written.
-  int64_t Seek(int64_t, TSeekOrigin) override { return FTotal; }
-  void SetSize(int64_t) override {}
   int64_t GetSize() override { return FTotal; }
   int64_t Total() const { return FTotal; }
 
@@ -1447,19 +1446,18 @@ void TServerCache::SaveDocumentToCache(THttpServer& AServer) {
   if (path.empty()) return;
   std::string folder = ExtractFileDir(path);
   if (!folder.empty() && !DirectoryExists(folder)) ForceDirectories(folder);
-  // Written beside and renamed, so that a cut-off write never passes for a document.
-  std::string temp = path + ".tmp";
-  {
-    TFileStream file(temp, fmCreate);
-    // A cached answer may hold what only its caller may see: the server's account alone
-    // reads it, whatever the umask.
-    ::chmod(temp.c_str(), 0600);
+  // Replaced whole (written beside and renamed), so that a cut-off write never passes for a
+  // document. A cached answer may hold what only its caller may see: the server's account
+  // alone reads it. The copy it replaces may be read by no one now: every cache operation
+  // holds the lock.
+  try {
+    TReplacedFileStream file(path, 0600);
     THttpResponse& response = *AServer.Response;
     if (response.GetBuffer() && response.GetPosition() > 0) file.WriteBuffer(response.GetBuffer(), response.GetPosition());
-  }
-  // The copy it replaces may be read by no one now: every cache operation holds the lock.
-  if (std::rename(temp.c_str(), path.c_str()) != 0) {
-    DeleteFile(temp);
+    file.Replace();
+  } catch (const EInOutError& E) {
+    // A full or read-only volume is told as such; any other failure as the cache's.
+    if (!VolumeStateMessage(E.ErrorCode).empty()) throw;
     RaiseError("Cannot write the cache file %s", {path});
   }
 }
