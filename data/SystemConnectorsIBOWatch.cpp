@@ -171,23 +171,27 @@ TCallRegistry& CallRegistry() {
 // The calling thread's slot, registered on first use and removed when the thread ends. The
 // main thread's thread-locals end before the process's static objects, whose destructors may
 // still call the engine (a pool closing its connections): once the slot is gone, such calls
-// are not watched, and no slot is made again.
+// are not watched, and no slot is made again. The slot and that mark are plain thread-locals
+// of their own: a destructor's stores to its own members may be dropped by the compiler.
+thread_local TCallSlot* tCallSlot = nullptr;
+thread_local bool tCallSlotGone = false;
 struct TSlotHolder {
-  TCallSlot* Slot = nullptr;
-  bool Gone = false;
+  bool Kept = false;
+  void Keep() { Kept = true; }  // makes the holder, and so its end, the calling thread's
   ~TSlotHolder() {
-    Gone = true;
-    if (!Slot) return;
+    TCallSlot* slot = tCallSlot;
+    tCallSlot = nullptr;
+    tCallSlotGone = true;
+    if (!slot) return;
     TCallRegistry& r = CallRegistry();
     {
       std::lock_guard<std::mutex> lock(r.Lock);
-      r.Slots.erase(std::remove(r.Slots.begin(), r.Slots.end(), Slot), r.Slots.end());
+      r.Slots.erase(std::remove(r.Slots.begin(), r.Slots.end(), slot), r.Slots.end());
     }
-    delete Slot;
-    Slot = nullptr;
+    delete slot;
   }
 };
-thread_local TSlotHolder tCallSlot;
+thread_local TSlotHolder tSlotHolder;
 
 int64_t ThreadCpuNs(const TCallSlot& ASlot, bool& AOk) {
   timespec ts{};
@@ -287,10 +291,11 @@ void StartCallWatch(pid_t ASelf) {
 }  // namespace
 
 TEngineCall::TEngineCall(const TFBAttachment* AAttachment, bool ALocal) noexcept {
-  if (tCallSlot.Gone) return;
+  if (tCallSlotGone) return;
   try {
-    TCallSlot* slot = tCallSlot.Slot;
+    TCallSlot* slot = tCallSlot;
     if (!slot) {
+      tSlotHolder.Keep();
       auto made = std::make_unique<TCallSlot>();
       made->Pid = ::getpid();
       made->HasCpu = ::pthread_getcpuclockid(::pthread_self(), &made->Cpu) == 0;
@@ -299,7 +304,7 @@ TEngineCall::TEngineCall(const TFBAttachment* AAttachment, bool ALocal) noexcept
         std::lock_guard<std::mutex> lock(r.Lock);
         r.Slots.push_back(made.get());
       }
-      slot = tCallSlot.Slot = made.release();
+      slot = tCallSlot = made.release();
     }
     if (slot->Depth++ > 0) return;
     FOuter = true;
@@ -316,7 +321,7 @@ TEngineCall::TEngineCall(const TFBAttachment* AAttachment, bool ALocal) noexcept
 }
 
 TEngineCall::~TEngineCall() {
-  TCallSlot* slot = tCallSlot.Slot;
+  TCallSlot* slot = tCallSlot;
   if (!slot) return;
   --slot->Depth;
   if (FOuter) slot->SinceMs.store(0, std::memory_order_release);
