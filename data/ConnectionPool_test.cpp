@@ -281,6 +281,9 @@ size_t ThreadCount() {
 TEST_P(ConnectionPoolTest, TheProcessEndStopsTheSweeperBeforeExit) {
   if (!StoreReady()) return;
   if (Firebird()) GTEST_SKIP() << "an embedded engine does not attach again after a fork";
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the thread sanitizer starts no thread in a child forked from a process of threads";
+#endif
   std::shared_ptr<TDataSource_Abstract> source(Store->NewDataSource().release());
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
