@@ -260,20 +260,30 @@ void TDataConnection_Abstract::RunIfNotCommitted(std::function<void()> AAction) 
   FIfNotCommitted.push_back(std::move(AAction));
 }
 
-void TDataConnection_Abstract::RunTakeBackActions() noexcept {
+namespace {
+
+// Runs the actions taken out of AActions (which is left empty), each on its own: one that
+// raises is logged with AFailure and the others still run.
+void RunEachAction(std::vector<std::function<void()>>& AActions, const char* AFailure) noexcept {
   std::vector<std::function<void()>> actions;
-  actions.swap(FIfNotCommitted);
+  actions.swap(AActions);
   for (auto& action : actions) {
     try {
       action();
     } catch (const std::exception& e) {
       try {
-        Logger().Error(e, "Taking back what a transaction that did not commit wrote outside the store failed");
+        Logger().Error(e, AFailure);
       } catch (...) {
       }
     } catch (...) {
     }
   }
+}
+
+}  // namespace
+
+void TDataConnection_Abstract::RunTakeBackActions() noexcept {
+  RunEachAction(FIfNotCommitted, "Taking back what a transaction that did not commit wrote outside the store failed");
 }
 
 void TDataConnection_Abstract::RunAfterCommit(std::function<void()> AAction) {
@@ -283,19 +293,7 @@ void TDataConnection_Abstract::RunAfterCommit(std::function<void()> AAction) {
 }
 
 void TDataConnection_Abstract::RunCommitActions() noexcept {
-  std::vector<std::function<void()>> actions;
-  actions.swap(FAfterCommit);
-  for (auto& action : actions) {
-    try {
-      action();
-    } catch (const std::exception& e) {
-      try {
-        Logger().Error(e, "An action after a committed transaction failed");
-      } catch (...) {
-      }
-    } catch (...) {
-    }
-  }
+  RunEachAction(FAfterCommit, "An action after a committed transaction failed");
 }
 
 void TDataConnection_Abstract::RollbackTransaction() {
