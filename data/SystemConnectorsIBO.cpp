@@ -224,9 +224,13 @@ done:
     error.VolumeFull = true;
   } else if (VolumeFullLately()) {
     // After a full volume the engine reports its writes to the database differently (a
-    // retried write refused as "Permission denied", a transaction "marked invalid").
+    // retried write refused as "Permission denied", a transaction "marked invalid"), and a
+    // page it took but could not write reads back empty: an undo that meets one fails
+    // ("Error during savepoint backout", "database file appears corrupt ... wrong page
+    // type") until the page is written from its cache once space is freed.
     const auto has = [&](int64_t ACode) { return std::find(error.Codes.begin(), error.Codes.end(), ACode) != error.Codes.end(); };
-    error.VolumeFull = has(isc_io_error) || has(isc_trans_invalid);
+    error.VolumeFull =
+        has(isc_io_error) || has(isc_trans_invalid) || has(isc_savepoint_backout_err) || has(isc_db_corrupt);
   }
   // The sweeper's upkeep, which writes, waits until the volume has room again.
   if (error.VolumeFull) StoreUpkeep().NoteVolumeFull(std::chrono::steady_clock::now());
@@ -917,6 +921,7 @@ void TIBOServiceConnection::ExecuteImmediate(const std::string& SQL) {
   if (!DBConnection->Connected()) DBConnection->Connect();
   TFBAttachment& att = DBConnection->Attachment();
   DropIdleStatements(att);
+  EnsureRoomToWrite(att);
   const TIBOServiceConnector* c = IBOConnector();
   // Rolled back as it goes unless it was committed.
   TFBTransactionHandle tr;

@@ -21,6 +21,8 @@
 // be retried. A statement waits for a locked row at most the transaction's LockTimeout.
 #pragma once
 
+#include <sys/types.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -126,6 +128,21 @@ std::string ReplaceSQLParameters(const std::string& SQL, std::vector<std::string
 // handler the web server's child installs), so that a fresh one takes over. A store that is
 // merely slow answers such a read in far less, an error is an answer, and nothing is probed
 // without a breaking error first. A further error while a probe runs is probed after it.
+
+// Room past the end of a local database file (see SystemConnectorsIBORoom.cpp): the
+// engine's late page writes land in space allocated ahead for them, never on a full volume.
+// The room taken when it is short of the refill mark; a statement that may write is refused
+// with the volume's sentence while less than the minimum is left and the volume gives none.
+// A check looks at the file at most every cDatabaseFileRoomCheckMs.
+inline constexpr off_t cDatabaseFileRoomBytes = 8 << 20;
+inline constexpr off_t cDatabaseFileRoomRefillBytes = 6 << 20;
+inline constexpr off_t cDatabaseFileRoomMinimumBytes = 2 << 20;
+inline constexpr off_t cDatabaseFileRoomStepBytes = 256 << 10;
+inline constexpr int64_t cDatabaseFileRoomCheckMs = 100;
+// Whether the database file AFileName has its room (taking more when it is short); true
+// where the volume allocates nothing ahead or the file cannot be opened (the engine then
+// reports what it meets).
+bool DatabaseFileHasRoom(const std::string& AFileName);
 
 inline constexpr int cEngineProbeDelaySeconds = 5;
 inline constexpr int cEngineWedgeSeconds = 60;

@@ -293,6 +293,11 @@ void ClearStaleInterrupt() noexcept;
 
 std::string TransactionBlock(TIBTransactionIsolation isolation, bool lockWait, int32_t lockTimeout, bool readOnly);
 isc_tr_handle& ReadTransaction(TFBAttachment& att);
+// Raises the volume's failure (EFirebirdError with VolumeFull) when the local database file
+// of AAttachment lacks room to grow on a full volume; called before every statement that
+// may write.
+void EnsureRoomToWrite(const TFBAttachment& AAttachment);
+
 void DropIdleStatements(TFBAttachment& att) noexcept;
 
 short BaseType(const XSQLVAR& v);

@@ -338,6 +338,7 @@ ISC_QUAD WriteBlobFrom(TFBAttachment& att, isc_tr_handle& tr, TNext&& ANext) {
   ISC_STATUS_ARRAY status;
   TFBBlobHandle blob(TFBBlobHandle::buWrite);
   ISC_QUAD id{};
+  EnsureRoomToWrite(att);
   TEngineCall call(&att);
   isc_create_blob2(status, att.Db.Handle(), &tr, blob.Handle(), &id, 0, nullptr);
   Check(status, &att);
@@ -777,6 +778,8 @@ void TIBORecordSet::DoExecute(bool AsCursor) {
   TFBAttachment& att = *s.Attachment;
   // Statements kept prepared could hold the objects that DDL changes.
   if (s.StmtType == isc_info_sql_stmt_ddl) DropIdleStatements(att);
+  if (s.StmtType != isc_info_sql_stmt_select && s.StmtType != isc_info_sql_stmt_select_for_upd)
+    EnsureRoomToWrite(att);
   // The transaction: the record set's own (started when needed), else for a cursor the
   // connection's read-only one, else one started for this statement alone.
   bool autoCommit = false;

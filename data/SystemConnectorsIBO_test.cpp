@@ -7,6 +7,7 @@
 #include <iberror.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -30,7 +31,10 @@
 
 #include "base/CommonUtils.h"
 #include "base/ProcessRestart.h"
+#include "base/VolumeFull.h"
 #include "base/Winux.h"
+#include "data/SystemConnectorsIBOInternal.h"
+#include "data/zen_DataSource.h"
 #include "server/SystemCatalog.h"
 #include "tests/support/HeldIsql.h"
 #include "tests/support/TestBytes.h"
@@ -1444,6 +1448,162 @@ TEST(FirebirdErrors, TheCodesThatLoseOrBreakAnAttachment) {
     EXPECT_EQ(IsFirebirdConnectionLostCode(c.Code), c.Lost) << c.Code;
     EXPECT_EQ(IsFirebirdBreakingCode(c.Code), c.Breaks) << c.Code;
   }
+}
+
+// The engine's status of a failed call, raised as the driver raises it.
+EFirebirdError Raised(std::initializer_list<ISC_STATUS> AStatus) {
+  std::vector<ISC_STATUS> status(AStatus);
+  status.push_back(isc_arg_end);
+  try {
+    RaiseStatus(status.data());
+  } catch (const EFirebirdError& e) {
+    return e;
+  }
+  ADD_FAILURE() << "nothing raised";
+  return EFirebirdError("", 0, 0, {});
+}
+
+// A page the engine took but could not write to a full volume reads back empty, and an undo
+// that meets it fails as a corrupt file: for a while after a full volume that is the
+// volume's fault, told as such; otherwise the engine's own error.
+TEST(FirebirdErrors, AnUndoThatMeetsAnUnwrittenPageAfterAFullVolumeIsTheVolumesFault) {
+  const std::initializer_list<ISC_STATUS> backout = {isc_arg_gds, isc_savepoint_backout_err, isc_arg_gds,
+                                                     isc_db_corrupt, isc_arg_gds, isc_badpagtyp};
+  const std::initializer_list<ISC_STATUS> corrupt = {isc_arg_gds, isc_db_corrupt, isc_arg_gds, isc_badpagtyp};
+  ASSERT_FALSE(Raised(corrupt).VolumeFull) << "no full volume was met yet in this process";
+  EXPECT_EQ(DatabaseFailureTextForClient(Raised(corrupt)),
+            "The database reported error " + IntToStr(isc_db_corrupt) + "; the server's log has the details.");
+
+  const EFirebirdError full = Raised({isc_arg_gds, isc_io_error, isc_arg_gds, isc_io_write_err, isc_arg_unix, ENOSPC});
+  EXPECT_TRUE(full.VolumeFull);
+  for (const auto& status : {backout, corrupt}) {
+    const EFirebirdError after = Raised(status);
+    EXPECT_TRUE(after.VolumeFull) << after.Message();
+    EXPECT_EQ(DatabaseFailureTextForClient(after), cDataVolumeFullMessage) << after.Message();
+  }
+  // Other errors keep their own text.
+  EXPECT_FALSE(Raised({isc_arg_gds, isc_unique_key_violation}).VolumeFull);
+}
+
+// A database on a small volume of its own (a tmpfs, which needs root), unmounted at the end.
+class TDatabaseOnSmallVolume {
+ public:
+  TDatabaseOnSmallVolume(const std::string& AFolder, const std::string& ASize) : Folder(AFolder) {
+    std::filesystem::create_directories(Folder);
+    Mounted = ::mount("tmpfs", Folder.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, ("size=" + ASize).c_str()) == 0;
+    if (!Mounted) MountError = std::strerror(errno);
+  }
+  ~TDatabaseOnSmallVolume() {
+    if (Mounted && ::umount2(Folder.c_str(), 0) != 0) ::umount2(Folder.c_str(), MNT_DETACH);
+  }
+  TDatabaseOnSmallVolume(const TDatabaseOnSmallVolume&) = delete;
+  TDatabaseOnSmallVolume& operator=(const TDatabaseOnSmallVolume&) = delete;
+
+  // Fills the volume with a file of its own until a write fails.
+  void Fill() const {
+    const int fd = ::open((Folder + "/filler.bin").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (fd < 0) return;
+    const std::string block(1 << 16, 'x');
+    for (int i = 0; i < 100000 && ::write(fd, block.data(), block.size()) > 0; ++i) {
+    }
+    ::close(fd);
+  }
+  void Free() const { std::filesystem::remove(Folder + "/filler.bin"); }
+
+  std::string Folder, MountError;
+  bool Mounted = false;
+};
+
+// A full volume under the engine's file, whose free space comes and goes, while four
+// attachments add and another reads what was added: each add is either answered as stored
+// (and stays readable by every attachment) or refused with the volume's sentence; nothing
+// the engine took for written is lost, and once space is freed adds succeed again.
+TEST_F(FirebirdFixture, AFullVolumeLosesNoRowThatWasAnsweredAsAdded) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting a volume of its own needs root";
+  TDatabaseOnSmallVolume volume(Folder + "/volume", "32m");
+  ASSERT_TRUE(volume.Mounted) << volume.MountError;
+  CreateFirebirdDatabase(volume.Folder + "/full.fdb", "SYSDBA", "", 16384, "UTF8");
+  Connector.DBLocation = volume.Folder;
+  Connector.DBName = "full.fdb";
+  std::unique_ptr<TIBOServiceConnection> reader = NewConnection();
+  reader->ExecuteImmediate("CREATE TABLE T (ID INTEGER NOT NULL PRIMARY KEY, K VARCHAR(200) CHARACTER SET ASCII, "
+                           "PAD VARCHAR(3000))");
+  reader->ExecuteImmediate("CREATE INDEX IX_T_K ON T (K)");
+  volume.Fill();
+
+  std::atomic<bool> stop{false};
+  // Every few tens of milliseconds a little space is freed, then taken again.
+  std::thread flipper([&] {
+    for (int flip = 0; !stop; ++flip) {
+      if (flip % 2 == 0) {
+        std::error_code ec;
+        const std::string filler = volume.Folder + "/filler.bin";
+        const uintmax_t size = std::filesystem::file_size(filler, ec);
+        if (!ec) std::filesystem::resize_file(filler, size > (1u << 20) ? size - (1u << 20) : 0, ec);
+      } else {
+        volume.Fill();
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    }
+  });
+  std::mutex lock;
+  std::vector<int> added;
+  std::vector<std::string> otherFailures;
+  int refused = 0;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(8);
+  std::vector<std::thread> writers;
+  for (int w = 0; w < 4; ++w)
+    writers.emplace_back([&, w] {
+      std::unique_ptr<TIBOServiceConnection> writer = NewConnection();
+      // Letters that do not repeat, so that the engine's compression keeps each row's size.
+      uint32_t seed = 2654435761u * static_cast<uint32_t>(w + 1);
+      for (int id = w; id < 4 * 3000 && std::chrono::steady_clock::now() < until; id += 4) {
+        std::string pad(500 + id % 1000, 'a');
+        for (char& c : pad) c = static_cast<char>('a' + (seed = seed * 1103515245u + 12345u) % 26);
+        try {
+          writer->ExecuteImmediate("INSERT INTO T (ID, K, PAD) VALUES (" + std::to_string(id) + ", '" +
+                                   pad.substr(0, 150) + std::to_string(id) + "', '" + pad + "')");
+          std::lock_guard<std::mutex> guard(lock);
+          added.push_back(id);
+        } catch (const std::exception& e) {
+          std::lock_guard<std::mutex> guard(lock);
+          ++refused;
+          if (DatabaseFailureTextForClient(e) != cDataVolumeFullMessage && otherFailures.size() < 5)
+            otherFailures.push_back(ExceptionMessage(e));
+        }
+      }
+    });
+  // The other attachment reads the rows, which makes the writers hand it their pages.
+  while (std::chrono::steady_clock::now() < until) {
+    try {
+      Scalar(*reader, "SELECT COUNT(*) FROM T WHERE K > ''");
+    } catch (const std::exception& e) {
+      std::lock_guard<std::mutex> guard(lock);
+      if (otherFailures.size() < 5) otherFailures.push_back("the read failed: " + ExceptionMessage(e));
+    }
+  }
+  for (std::thread& t : writers) t.join();
+  stop = true;
+  flipper.join();
+  EXPECT_GT(refused, 0) << "the volume never filled (" << added.size() << " rows added)";
+  EXPECT_TRUE(otherFailures.empty()) << otherFailures.size() << " other failures; first: " << otherFailures.front();
+
+  volume.Free();
+  std::string failure = "never tried";
+  for (int attempt = 0; attempt < 20 && !failure.empty(); ++attempt) {
+    if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    try {
+      reader->ExecuteImmediate("INSERT INTO T (ID, K, PAD) VALUES (-1, 'after', 'after')");
+      failure.clear();
+    } catch (const std::exception& e) {
+      failure = ExceptionMessage(e);
+    }
+  }
+  EXPECT_EQ(failure, "");
+  // Every row answered as added is there, read by index and in full.
+  EXPECT_EQ(Scalar(*reader, "SELECT COUNT(*) FROM T WHERE K > ''"), std::to_string(added.size() + 1));
+  EXPECT_EQ(Scalar(*reader, "SELECT COUNT(*) FROM T"), std::to_string(added.size() + 1));
+  reader.reset();
 }
 
 // An attachment that the engine ended (another attachment deletes it from the monitoring

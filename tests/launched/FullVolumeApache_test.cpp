@@ -53,6 +53,23 @@ std::string AddFolderBody(const std::string& AHRID) {
   return "{\"Records\":[{\"HRID\":\"" + AHRID + "\",\"FolderTypeGUID\":\"" + std::string(cGenericFolderType) + "\"}]}";
 }
 
+// A call's worth of folders, ACount of them named after APrefix.
+std::string FolderBatchBody(const std::string& APrefix, int ACount) {
+  std::string records;
+  for (int k = 0; k < ACount; ++k)
+    records += std::string(k ? "," : "") + "{\"HRID\":\"" + APrefix + "-" + std::to_string(k) +
+               "\",\"FolderTypeGUID\":\"" + std::string(cGenericFolderType) + "\"}";
+  return "{\"Records\":[" + records + "]}";
+}
+
+// A server's diagnostics cut to their start (the launcher's report) and their end (what the
+// application and the web server logged last), where a fault shows.
+std::string Shortened(const std::string& ADiagnostics) {
+  constexpr size_t cHead = 3000, cTail = 17000;
+  if (ADiagnostics.size() <= cHead + cTail) return ADiagnostics;
+  return ADiagnostics.substr(0, cHead) + "\n[...]\n" + ADiagnostics.substr(ADiagnostics.size() - cTail);
+}
+
 // The answer's first failure text ("" for success).
 std::string FailureText(const THttpAnswer& AAnswer) {
   std::unique_ptr<TJSONObject> got = Answer(AAnswer);
@@ -178,13 +195,14 @@ TEST(FullVolumeApacheTest, AVolumeWhoseSpaceComesAndGoesLeavesTheStoreServing) {
 
   ASSERT_GT(volume.Fill(), 0u);
   std::atomic<bool> stop{false};
-  // Every few seconds 4 MiB are freed, then taken again.
+  // Every few seconds 1 MiB is freed, then taken again (less than the room the store keeps
+  // ahead of its file, which it then runs short of).
   std::thread flipper([&] {
     for (int flip = 0; !stop; ++flip) {
       if (flip % 2 == 0) {
         std::error_code ec;
         const uintmax_t size = fs::file_size(volume.FillerFile(), ec);
-        if (!ec) fs::resize_file(volume.FillerFile(), size > (4u << 20) ? size - (4u << 20) : 0, ec);
+        if (!ec) fs::resize_file(volume.FillerFile(), size > (1u << 20) ? size - (1u << 20) : 0, ec);
       } else {
         volume.Fill();
       }
@@ -282,7 +300,8 @@ TEST(FullVolumeApacheTest, AVolumeWhoseSpaceComesAndGoesLeavesTheStoreServing) {
                                                               "\"}]}"));
             break;
           case 6:
-            if (folders.size() >= 3) {
+            // Never the shared home folder, which the other clients' items may be added to.
+            if (folders.size() >= 4) {
               // A folder of the last batch, which holds nothing.
               note("DeleteZEN_Folders", call("DeleteZEN_Folders", "{\"GUIDList\":[\"" + folders[folders.size() - 3] + "\"]}"));
               folders.erase(folders.end() - 3);
@@ -297,7 +316,7 @@ TEST(FullVolumeApacheTest, AVolumeWhoseSpaceComesAndGoesLeavesTheStoreServing) {
   flipper.join();
 
   EXPECT_EQ(unanswered.load(), 0) << "of " << answered.load() << " answered; first: " << (lost.empty() ? "" : lost[0])
-                                  << "\n" << server.Diagnostics().substr(0, 20000);
+                                  << "\n" << Shortened(server.Diagnostics());
   if (cut.load() > 0) {
     EXPECT_NE(test_support::ApacheChild(server.Launcher), firstChild)
         << cut.load() << " requests lost their connection, but the child did not leave";
@@ -322,7 +341,7 @@ TEST(FullVolumeApacheTest, AVolumeWhoseSpaceComesAndGoesLeavesTheStoreServing) {
       const THttpAnswer a = call(method, body);
       failure = a.Status == 200 ? FailureText(a) : a.Status == 0 ? "no answer" : a.Head + "\n" + a.Body;
     }
-    EXPECT_EQ(failure, "") << method << "\n" << server.Diagnostics().substr(0, 20000);
+    EXPECT_EQ(failure, "") << method << "\n" << Shortened(server.Diagnostics());
   }
 }
 
@@ -452,7 +471,7 @@ TEST(FullVolumeApacheTest, AFullVolumeDuringTheRowCountCollectionLeavesTheStoreS
   volume.Free();
 
   EXPECT_EQ(unanswered.load(), 0) << "of " << answered.load() << " answered (" << cut.load() << " cut off); first: "
-                                  << (lost.empty() ? "" : lost[0]) << "\n" << server.Diagnostics().substr(0, 20000);
+                                  << (lost.empty() ? "" : lost[0]) << "\n" << Shortened(server.Diagnostics());
   // Only a child that left cuts requests off.
   if (cut.load() > 0) {
     EXPECT_NE(test_support::ApacheChild(server.Launcher), firstChild)
@@ -474,7 +493,7 @@ TEST(FullVolumeApacheTest, AFullVolumeDuringTheRowCountCollectionLeavesTheStoreS
       const THttpAnswer a = JsonWithin(server, method, body, bound);
       failure = a.Status == 200 ? FailureText(a) : a.Status == 0 ? "no answer" : a.Head + "\n" + a.Body;
     }
-    EXPECT_EQ(failure, "") << method << "\n" << server.Diagnostics().substr(0, 20000);
+    EXPECT_EQ(failure, "") << method << "\n" << Shortened(server.Diagnostics());
   }
 }
 
@@ -492,7 +511,7 @@ std::string StoreFile(const TLaunchedServer& AServer) {
 // The engine of the web server's child wedged on purpose: another process on the store (the
 // system's Firebird tool, as the child's account, on its Firebird root and lock folder)
 // changes the row the engine's probe reads and is stopped while it holds its page. An add that
-// meets the full volume breaks an attachment; the probe that follows gets no answer, and the
+// meets the full volume has the engine probed; the probe gets no answer, and the
 // child leaves, saying why in the log, so that the web server starts a fresh one, which
 // answers once the stopped process is gone and space is freed.
 TEST(FullVolumeApacheTest, AChildWhoseEngineStaysWedgedLeavesAndAFreshOneTakesOver) {
@@ -516,11 +535,11 @@ TEST(FullVolumeApacheTest, AChildWhoseEngineStaysWedgedLeavesAndAFreshOneTakesOv
       {"PATH=/usr/bin:/bin", "FIREBIRD=" + server.Data + "/firebird", "FIREBIRD_LOCK=" + server.Data + "/firebird/lock"},
       "nobody", "");
   ASSERT_TRUE(held.Ready) << held.Output;
-  // Adds on a full volume until one meets the fault.
+  // Adds on a full volume until one meets it.
   ASSERT_GT(volume.Fill(), 0u);
   bool faulted = false;
   for (int i = 0; i < 2000 && !faulted; ++i) {
-    const THttpAnswer a = server.Json("AddZEN_Folders", AddFolderBody("FW-" + std::to_string(i)));
+    const THttpAnswer a = server.Json("AddZEN_Folders", FolderBatchBody("FW-" + std::to_string(i), 20));
     faulted = a.Status == 200 && FailureText(a).find(cDataVolumeFullMessage) != std::string::npos;
   }
   ASSERT_TRUE(faulted) << server.Diagnostics();
@@ -598,7 +617,7 @@ TEST(FullVolumeApacheTest, ACountWaitingForGoodAfterAFullVolumeMakesTheChildLeav
   ASSERT_GT(volume.Fill(), 0u);
   bool faulted = false;
   for (int i = 0; i < 2000 && !faulted; ++i) {
-    const THttpAnswer a = server.Json("AddZEN_Folders", AddFolderBody("FK-" + std::to_string(i)));
+    const THttpAnswer a = server.Json("AddZEN_Folders", FolderBatchBody("FK-" + std::to_string(i), 20));
     faulted = a.Status == 200 && FailureText(a).find(cDataVolumeFullMessage) != std::string::npos;
   }
   ASSERT_TRUE(faulted) << server.Diagnostics();
@@ -616,7 +635,7 @@ TEST(FullVolumeApacheTest, ACountWaitingForGoodAfterAFullVolumeMakesTheChildLeav
   held.Freeze();
   // A read that reads no counts still answers: the engine is wedged for the counts alone.
   ASSERT_EQ(FailureText(JsonWithin(server, "GetZEN_Folders", "{\"Filter\":\"HRID = 'FK-home'\"}", 30)), "")
-      << server.Diagnostics().substr(0, 20000);
+      << Shortened(server.Diagnostics());
   // Space for the log; the engine keeps the counts waiting.
   volume.Free();
 
@@ -630,11 +649,11 @@ TEST(FullVolumeApacheTest, ACountWaitingForGoodAfterAFullVolumeMakesTheChildLeav
     left = ::kill(child, 0) != 0 || test_support::ApacheChild(server.Launcher) != child;
   }
   counter.join();
-  EXPECT_TRUE(left) << server.Diagnostics().substr(0, 20000);
+  EXPECT_TRUE(left) << Shortened(server.Diagnostics());
   EXPECT_NE(server.AppLogs().find("This process leaves so that a fresh one takes over: the database engine has kept a "
                                   "call waiting"),
             std::string::npos)
-      << server.Diagnostics().substr(0, 20000);
+      << Shortened(server.Diagnostics());
 
   // The stopped process gone, a fresh child counts.
   held.Kill();
@@ -644,7 +663,7 @@ TEST(FullVolumeApacheTest, ACountWaitingForGoodAfterAFullVolumeMakesTheChildLeav
     const THttpAnswer a = JsonWithin(server, "GetZEN_ItemRevisionCount", "{\"Filter\":\"\"}", 30);
     failure = a.Status == 200 ? FailureText(a) : a.Status == 0 ? "no answer" : a.Head + "\n" + a.Body;
   }
-  EXPECT_EQ(failure, "") << server.Diagnostics().substr(0, 20000);
+  EXPECT_EQ(failure, "") << Shortened(server.Diagnostics());
   EXPECT_NE(test_support::ApacheChild(server.Launcher), child);
 }
 
