@@ -95,6 +95,14 @@ int64_t TStoredFileStream::Write(const void* ABuffer, int64_t ACount) {
   return ACount;
 }
 
+void TStoredFileStream::Close() {
+  const int fd = FHandle;
+  FHandle = -1;
+  // A close interrupted by a signal has closed the descriptor all the same.
+  if (fd >= 0 && ::close(fd) != 0 && errno != EINTR) RaiseStoredFileFailure("Closing", FFileName, errno);
+  FCommitted = true;
+}
+
 namespace {
 
 // A rename into AFileName's folder is durable once the folder is flushed; raises as the

@@ -65,6 +65,10 @@ class TStoredFileStream : public THandleStream {
   // Leaves the file where it is even without a Commit (it was renamed, or is kept for a
   // reason of the caller's).
   void Keep() { FCommitted = true; }
+  // Closes a work file of the process without flushing it, and keeps it (as Keep). A write
+  // the system reports only now (a deferred one) raises as above, and the file is then
+  // removed when the stream goes.
+  void Close();
 
   const std::string& FileName() const { return FFileName; }
   int64_t Written() const { return FWritten; }
