@@ -133,6 +133,23 @@ TEST(StoredFileTest, WhatTheVolumeCannotHoldWholeIsRefusedWithItsSentenceAndLeav
   EXPECT_FALSE(fs::exists(volume.Dir / "other.bin"));
 }
 
+// A work file closed without a flush stays; one neither closed nor committed goes.
+TEST(StoredFileTest, AClosedWorkFileStaysAndAnUnfinishedOneGoes) {
+  TempDir dir;
+  {
+    TStoredFileStream file(dir / "work.bin");
+    file.WriteString("work");
+    file.Close();
+    EXPECT_EQ(file.Handle(), -1);
+  }
+  EXPECT_EQ(test_support::ReadFile(dir / "work.bin"), "work");
+  {
+    TStoredFileStream file(dir / "unfinished.bin");
+    file.WriteString("part");
+  }
+  EXPECT_FALSE(fs::exists(dir / "unfinished.bin"));
+}
+
 // The names in a folder, the folder's own files only.
 std::vector<std::string> NamesIn(const std::string& AFolder) {
   std::vector<std::string> names;
