@@ -217,9 +217,9 @@ bool CopyFolder(const std::string& ASourcePath, const std::string& ADestPath) {
     fs::file_status st = it->symlink_status(ec);
     if (ec) return false;
     if (fs::is_symlink(st)) {
-      fs::remove(dest, ec);
-      fs::copy_symlink(src, dest, ec);
-      if (ec) return false;
+      // The link replaces whatever file or link was there at once: the name is never missing.
+      const fs::path target = fs::read_symlink(src, ec);
+      if (ec || !ReplaceWithSymlink(dest, target.string())) return false;
     } else if (fs::is_directory(st)) {
       if (!ForceDirectories(dest)) return false;
       if (!CopyFolder(src.string(), dest)) return false;

@@ -433,6 +433,12 @@ TEST_F(FilesTest, CopyFolderCopiesTheTree) {
   // A link is copied as a link, not as the folder it points at.
   EXPECT_TRUE(fs::is_symlink(fs::symlink_status(P("dst/link"))));
   EXPECT_EQ(fs::read_symlink(P("dst/link")), fs::path(P("outside")));
+  // Copied again, a link replaces the one there.
+  fs::remove(P("src/link"));
+  fs::create_symlink(P("outside/secret.txt"), P("src/link"));
+  EXPECT_TRUE(CopyFolder(P("src"), P("dst")));
+  EXPECT_EQ(fs::read_symlink(P("dst/link")), fs::path(P("outside/secret.txt")));
+  EXPECT_EQ(ReadFile(P("outside/secret.txt")), "S");
 
   EXPECT_TRUE(CopyFolder(P("nothing-here"), P("dst")));  // a missing source copies nothing
   EXPECT_TRUE(CopyFolder("", P("dst")));
