@@ -198,6 +198,21 @@ TFileStream::TFileStream(const std::string& fileName, uint16_t mode) : FFileName
   FHandle = fd;
 }
 
+namespace {
+
+// A file of known content, replaced whole through the file unit: whoever opens the name finds
+// the old file or the new one whole. A failure raises EFCreateError, as the creation of a
+// file stream does, and leaves the old file as it was.
+void SaveWholeFile(const std::string& fileName, std::string_view content) {
+  try {
+    ReplaceFileWhole(fileName, content, 0644);
+  } catch (const EInOutError& E) {
+    throw EFCreateError("Cannot create file \"" + ExpandFileName(fileName) + "\". " + SysErrorMessage(E.ErrorCode));
+  }
+}
+
+}  // namespace
+
 // ---------------------------------------------------------------------------------------
 // TMemoryStream
 
@@ -259,10 +274,7 @@ void TMemoryStream::LoadFromFile(const std::string& fileName) {
   LoadFromStream(stream);
 }
 
-void TMemoryStream::SaveToFile(const std::string& fileName) {
-  TFileStream stream(fileName, fmCreate);
-  SaveToStream(stream);
-}
+void TMemoryStream::SaveToFile(const std::string& fileName) { SaveWholeFile(fileName, View()); }
 
 // ---------------------------------------------------------------------------------------
 // TStringStream
@@ -554,10 +566,7 @@ void TStringList::LoadFromFile(const std::string& fileName) {
   LoadFromStream(stream);
 }
 
-void TStringList::SaveToFile(const std::string& fileName) {
-  TFileStream stream(fileName, fmCreate);
-  SaveToStream(stream);
-}
+void TStringList::SaveToFile(const std::string& fileName) { SaveWholeFile(fileName, Text()); }
 
 void TStringList::LoadFromStream(TStream& stream) {
   // From the current position to the end.

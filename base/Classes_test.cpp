@@ -14,7 +14,9 @@
 #include <fstream>
 #include <functional>
 #include <sstream>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -643,6 +645,14 @@ TEST(StringList, LoadAndSaveFiles) {
   EXPECT_EQ(ReadFile(dir / "out.txt"), "first\r\n\xC3\xA9\r\n");
   EXPECT_THROW(l.LoadFromFile(dir / "missing.txt"), EFOpenError);
   EXPECT_THROW(l.SaveToFile(dir / "no/dir/out.txt"), EFCreateError);
+  // A folder under the name: refused, and nothing of the write is left beside it.
+  std::filesystem::create_directory(dir / "folder");
+  EXPECT_THROW(l.SaveToFile(dir / "folder"), EFCreateError);
+  EXPECT_TRUE(std::filesystem::is_directory(dir / "folder"));
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir.Path())) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"folder", "in.txt", "out.txt"}));
   EXPECT_EQ(l.Count(), 2);  // a failed load leaves the list alone
 
   TStringStream s("ab\r\ncd");

@@ -95,6 +95,34 @@ int64_t TStoredFileStream::Write(const void* ABuffer, int64_t ACount) {
   return ACount;
 }
 
+void TStoredFileStream::Close() {
+  const int fd = FHandle;
+  FHandle = -1;
+  // A close interrupted by a signal has closed the descriptor all the same.
+  if (fd >= 0 && ::close(fd) != 0 && errno != EINTR) RaiseStoredFileFailure("Closing", FFileName, errno);
+  FCommitted = true;
+}
+
+namespace {
+
+// A rename into AFileName's folder is durable once the folder is flushed; raises as the
+// unit does.
+void FlushFolderOf(const std::string& AFileName) {
+  const std::string folder = ExtractFileDir(AFileName);
+  const int dir = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) RaiseStoredFileFailure("Opening the folder of", AFileName, errno);
+  int r;
+  do {
+    r = ::fsync(dir);
+  } while (r != 0 && errno == EINTR);
+  const int error = errno;
+  ::close(dir);
+  // A folder that cannot be flushed at all (EINVAL) holds the rename as the system keeps it.
+  if (r != 0 && error != EINVAL) RaiseStoredFileFailure("Flushing the folder of", AFileName, error);
+}
+
+}  // namespace
+
 void TStoredFileStream::Commit(int64_t AExpectedSize) {
   int r;
   do {
@@ -145,18 +173,49 @@ void TReplacedFileStream::Replace(int64_t AExpectedSize) {
     RaiseStoredFileFailure("Renaming into place", FTarget, error);
   }
   FFileName = FTarget;
-  // The rename is durable once the folder that holds both names is.
-  const std::string folder = ExtractFileDir(FTarget);
-  const int dir = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir < 0) RaiseStoredFileFailure("Opening the folder of", FTarget, errno);
-  int r;
-  do {
-    r = ::fsync(dir);
-  } while (r != 0 && errno == EINTR);
-  const int error = errno;
-  ::close(dir);
-  // A folder that cannot be flushed at all (EINVAL) holds the rename as the system keeps it.
-  if (r != 0 && error != EINVAL) RaiseStoredFileFailure("Flushing the folder of", FTarget, error);
+  FlushFolderOf(FTarget);
+}
+
+bool TReplacedFileStream::PlaceIfAbsent(int64_t AExpectedSize) {
+  Commit(AExpectedSize);
+  if (!RenameIfAbsent(FFileName, FTarget)) {
+    const int error = errno;
+    ::unlink(FFileName.c_str());
+    if (error == EEXIST) return false;
+    RaiseStoredFileFailure("Renaming into place", FTarget, error);
+  }
+  FFileName = FTarget;
+  FlushFolderOf(FTarget);
+  return true;
+}
+
+bool RenameIfAbsent(const std::string& AFrom, const std::string& ATo) {
+  if (::renameat2(AT_FDCWD, AFrom.c_str(), AT_FDCWD, ATo.c_str(), RENAME_NOREPLACE) == 0) return true;
+  if (errno != EINVAL && errno != ENOSYS) return false;
+  // A file system without the no-replace rename: a hard link refuses an existing name.
+  if (::link(AFrom.c_str(), ATo.c_str()) != 0) return false;
+  ::unlink(AFrom.c_str());
+  return true;
+}
+
+bool ReplaceWithSymlink(const std::string& ALink, const std::string& ATarget) {
+  const std::string folder = ExtractFileDir(ALink);
+  const std::string base = folder.empty() ? std::string() : folder + "/";
+  std::string temp;
+  int made = -1;
+  for (int attempt = 0; attempt < 100 && made != 0; ++attempt) {
+    temp = base + ".quarn-" + GenerateRandomString(16) + ".tmp";
+    made = ::symlink(ATarget.c_str(), temp.c_str());
+    if (made != 0 && errno != EEXIST) return false;
+  }
+  if (made != 0) return false;
+  if (::rename(temp.c_str(), ALink.c_str()) != 0) {
+    const int error = errno;
+    ::unlink(temp.c_str());
+    errno = error;
+    return false;
+  }
+  return true;
 }
 
 void ReplaceFileWhole(const std::string& ATarget, std::string_view AContent, mode_t AMode) {

@@ -1,7 +1,8 @@
 // The one unit through which the server writes files: every byte of a write (WriteAll), an
 // unnamed work file (OpenUnnamedFile), a file stored whole (TStoredFileStream), a file
-// replaced whole by a rename (TReplacedFileStream, ReplaceFileWhole), and the one base of the
-// streams that only take writes (TWriteOnlyStream).
+// replaced whole by a rename (TReplacedFileStream, ReplaceFileWhole), a name given only
+// where there is none (RenameIfAbsent), a link replaced at once (ReplaceWithSymlink), and the
+// one base of the streams that only take writes (TWriteOnlyStream).
 //
 // Files stored whole. Every file the server stores (written from a request body, or copied
 // into the file store) is written to its end, going on after short writes, flushed to the
@@ -64,6 +65,10 @@ class TStoredFileStream : public THandleStream {
   // Leaves the file where it is even without a Commit (it was renamed, or is kept for a
   // reason of the caller's).
   void Keep() { FCommitted = true; }
+  // Closes a work file of the process without flushing it, and keeps it (as Keep). A write
+  // the system reports only now (a deferred one) raises as above, and the file is then
+  // removed when the stream goes.
+  void Close();
 
   const std::string& FileName() const { return FFileName; }
   int64_t Written() const { return FWritten; }
@@ -87,6 +92,10 @@ class TReplacedFileStream : public TStoredFileStream {
   // Commit (AExpectedSize as there), then the rename onto the target and the flush of its
   // folder. The handle stays open, now on the target.
   void Replace(int64_t AExpectedSize = -1);
+  // As Replace, but only when ATarget is not there (a link there counts, and is not
+  // followed): false, with the file removed and ATarget left as it was, when it is. A file
+  // written while another is being placed at ATarget never replaces that one.
+  bool PlaceIfAbsent(int64_t AExpectedSize = -1);
   const std::string& Target() const { return FTarget; }
 
  private:
@@ -95,6 +104,18 @@ class TReplacedFileStream : public TStoredFileStream {
 
 // ATarget replaced whole by AContent (TReplacedFileStream); raises as above.
 void ReplaceFileWhole(const std::string& ATarget, std::string_view AContent, mode_t AMode = 0600);
+
+// Gives the entry AFrom the name ATo only when no entry of that name is there (a link there
+// counts, and is not followed): true when it did; else false with errno set (EEXIST when ATo
+// was there) and AFrom left as it was. On a file system without the no-replace rename, a
+// hard link and the removal of AFrom do the same for a file. The folder is not flushed.
+bool RenameIfAbsent(const std::string& AFrom, const std::string& ATo);
+
+// Makes ALink a symbolic link to ATarget: the link is made under a name of its own beside
+// ALink and renamed over it, so that whatever entry ALink names (not a folder) is replaced
+// at once, never followed, and the name is never missing. True; else false with errno set,
+// ALink left as it was and nothing left beside it. The folder is not flushed.
+bool ReplaceWithSymlink(const std::string& ALink, const std::string& ATarget);
 
 // A stream that only takes writes (a pass-through, a counter, a body being received): it
 // reads nothing, its position and size are what it says its size is, and a new size is

@@ -133,6 +133,23 @@ TEST(StoredFileTest, WhatTheVolumeCannotHoldWholeIsRefusedWithItsSentenceAndLeav
   EXPECT_FALSE(fs::exists(volume.Dir / "other.bin"));
 }
 
+// A work file closed without a flush stays; one neither closed nor committed goes.
+TEST(StoredFileTest, AClosedWorkFileStaysAndAnUnfinishedOneGoes) {
+  TempDir dir;
+  {
+    TStoredFileStream file(dir / "work.bin");
+    file.WriteString("work");
+    file.Close();
+    EXPECT_EQ(file.Handle(), -1);
+  }
+  EXPECT_EQ(test_support::ReadFile(dir / "work.bin"), "work");
+  {
+    TStoredFileStream file(dir / "unfinished.bin");
+    file.WriteString("part");
+  }
+  EXPECT_FALSE(fs::exists(dir / "unfinished.bin"));
+}
+
 // The names in a folder, the folder's own files only.
 std::vector<std::string> NamesIn(const std::string& AFolder) {
   std::vector<std::string> names;
@@ -318,6 +335,90 @@ TEST(StoredFileTest, AReplacedFileIsTheOldOrTheNewWholeAndLeavesNothingBeside) {
   EXPECT_EQ(NamesIn(dir.Path()), (std::vector<std::string>{"settings.ini", "taken"}));
   // A folder that is not there: nothing can be made, and it is said so.
   EXPECT_EQ(RaisedSentence([&] { ReplaceFileWhole(dir / "missing/file", fresh); }), cDataVolumeIOErrorMessage);
+}
+
+// A file placed only where there is none: an entry of the name (a link too, never followed)
+// is kept as it is, and the new file leaves nothing beside it.
+TEST(StoredFileTest, AFilePlacedOnlyWhereNoneIsNeverReplacesOne) {
+  TempDir dir;
+  const std::string target = dir / "settings.ini";
+  {
+    TReplacedFileStream file(target, 0600);
+    file.WriteString("first");
+    EXPECT_TRUE(file.PlaceIfAbsent(5));
+  }
+  EXPECT_EQ(test_support::ReadFile(target), "first");
+  {
+    TReplacedFileStream file(target, 0600);
+    file.WriteString("second");
+    EXPECT_FALSE(file.PlaceIfAbsent());
+  }
+  EXPECT_EQ(test_support::ReadFile(target), "first");
+  EXPECT_EQ(NamesIn(dir.Path()), std::vector<std::string>{"settings.ini"});
+  // A link there, even one to nothing, is kept and not followed.
+  const std::string link = dir / "link.ini";
+  const std::string pointed = dir / "pointed";
+  ASSERT_EQ(::symlink(pointed.c_str(), link.c_str()), 0);
+  {
+    TReplacedFileStream file(link, 0600);
+    file.WriteString("third");
+    EXPECT_FALSE(file.PlaceIfAbsent());
+  }
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_FALSE(fs::exists(pointed));
+  EXPECT_EQ(NamesIn(dir.Path()), (std::vector<std::string>{"link.ini", "settings.ini"}));
+  // A file shorter than announced is not placed, and nothing is left.
+  {
+    TReplacedFileStream file(dir / "short.ini", 0600);
+    file.WriteString("four");
+    EXPECT_EQ(RaisedSentence([&] { file.PlaceIfAbsent(5); }), cDataVolumeIOErrorMessage);
+  }
+  EXPECT_EQ(NamesIn(dir.Path()), (std::vector<std::string>{"link.ini", "settings.ini"}));
+}
+
+// RenameIfAbsent moves an entry to a free name only; ReplaceWithSymlink puts a link where a
+// link or a file was, at once and without following it, and leaves nothing beside.
+TEST(StoredFileTest, ANameIsGivenOnlyWhereNoneIsAndALinkReplacesAtOnce) {
+  TempDir dir;
+  const std::string from = dir / "old.log";
+  const std::string to = dir / "new.log";
+  test_support::WriteFile(from, "old");
+  test_support::WriteFile(to, "new");
+  errno = 0;
+  EXPECT_FALSE(RenameIfAbsent(from, to));
+  EXPECT_EQ(errno, EEXIST);
+  EXPECT_EQ(test_support::ReadFile(from), "old");
+  EXPECT_EQ(test_support::ReadFile(to), "new");
+  fs::remove(to);
+  EXPECT_TRUE(RenameIfAbsent(from, to));
+  EXPECT_FALSE(fs::exists(from));
+  EXPECT_EQ(test_support::ReadFile(to), "old");
+  errno = 0;
+  EXPECT_FALSE(RenameIfAbsent(dir / "missing", dir / "any"));
+  EXPECT_EQ(errno, ENOENT);
+
+  const std::string link = dir / "lib";
+  const std::string first = dir / "first";
+  const std::string second = dir / "second";
+  fs::create_directory(first);
+  fs::create_directory(second);
+  ASSERT_TRUE(ReplaceWithSymlink(link, first)) << std::strerror(errno);
+  EXPECT_EQ(fs::read_symlink(link), first);
+  // A link already there is replaced, not followed: the folder it named is untouched.
+  ASSERT_TRUE(ReplaceWithSymlink(link, second)) << std::strerror(errno);
+  EXPECT_EQ(fs::read_symlink(link), second);
+  EXPECT_TRUE(fs::is_empty(first));
+  EXPECT_TRUE(fs::is_empty(second));
+  // A file there is replaced as well (the caller refuses what it must keep).
+  ASSERT_TRUE(ReplaceWithSymlink(to, second)) << std::strerror(errno);
+  EXPECT_EQ(fs::read_symlink(to), second);
+  EXPECT_EQ(NamesIn(dir.Path()), (std::vector<std::string>{"first", "lib", "new.log", "second"}));
+  // A folder is not replaced: false, and it stays with nothing beside it.
+  errno = 0;
+  EXPECT_FALSE(ReplaceWithSymlink(first, second));
+  EXPECT_NE(errno, 0);
+  EXPECT_TRUE(fs::is_directory(fs::symlink_status(first)));
+  EXPECT_EQ(NamesIn(dir.Path()), (std::vector<std::string>{"first", "lib", "new.log", "second"}));
 }
 
 // On a volume that cannot take the new file, the old one stays whole.

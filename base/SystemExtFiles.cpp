@@ -22,6 +22,7 @@
 #include <ctime>
 #include <memory>
 
+#include "base/StoredFile.h"
 #include "base/SystemExtHelpers.h"
 
 namespace quarn {
@@ -45,18 +46,10 @@ bool DeleteFile(const std::string& fileName) { return !fileName.empty() && ::unl
 
 bool RenameFile(const std::string& oldName, const std::string& newName) {
   if (oldName.empty() || newName.empty()) return false;
-  // An existing target is never overwritten.
-  if (::renameat2(AT_FDCWD, oldName.c_str(), AT_FDCWD, newName.c_str(), RENAME_NOREPLACE) == 0) return true;
-  if (errno != EINVAL && errno != ENOSYS) return false;
-  // File systems without the no-replace flag: link and unlink keeps the same guarantee
-  // for files.
-  if (::link(oldName.c_str(), newName.c_str()) == 0) {
-    ::unlink(oldName.c_str());
-    return true;
-  }
-  struct stat st;
-  if (errno == EEXIST || ::lstat(newName.c_str(), &st) == 0) return false;
-  return ::rename(oldName.c_str(), newName.c_str()) == 0;
+  // An existing target is never overwritten, not even by a file made meanwhile: where the
+  // file system has no rename that refuses one, the hard link that stands in for it does
+  // (a folder is then not renamed at all).
+  return RenameIfAbsent(oldName, newName);
 }
 
 bool ForceDirectories(const std::string& dir) {

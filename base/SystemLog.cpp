@@ -1,6 +1,7 @@
 #include "base/SystemLog.h"
 
 #include "base/BaseRegistration.h"
+#include "base/StoredFile.h"
 #include "base/TextForms.h"
 #include "base/Winux.h"
 
@@ -632,33 +633,24 @@ std::string TLogAppenderPattern::GetEventString(const TLogEvent& AEvent) {
 
 namespace {
 
-// Writes ALine at the end of AFd (opened for appending, or a stream): 0, or the error number
-// of the write that failed. A line is in a file whole or not at all: a full volume takes part
-// of a line and refuses the rest, and the next line would run on from the cut, so what this
-// write added is taken back then, as long as nothing else was appended after it.
+// Writes every byte of ALine (WriteAll) at the end of AFd (opened for appending, or a
+// stream): 0, or the error number of the write that failed. A line is in a file whole or not
+// at all: a full volume takes part of a line and refuses the rest, and the next line would
+// run on from the cut, so what this write added is taken back then, as long as nothing else
+// was appended after it. Nothing is allocated and nothing raised here.
 int WriteWholeLine(int AFd, std::string_view ALine) {
   struct stat st;
   off_t start = -1;
   if (::fstat(AFd, &st) == 0 && S_ISREG(st.st_mode))
     start = (::fcntl(AFd, F_GETFL) & O_APPEND) != 0 ? st.st_size : ::lseek(AFd, 0, SEEK_CUR);
-  const char* p = ALine.data();
-  size_t left = ALine.size();
-  while (left > 0) {
-    const ssize_t n = ::write(AFd, p, left);
-    if (n > 0) {
-      p += n;
-      left -= static_cast<size_t>(n);
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    const int err = n < 0 ? errno : ENOSPC;
-    const off_t written = static_cast<off_t>(ALine.size() - left);
-    if (written > 0 && start >= 0 && ::fstat(AFd, &st) == 0 && st.st_size == start + written &&
-        ::ftruncate(AFd, start) == 0)
-      ::lseek(AFd, start, SEEK_SET);
-    return err;
-  }
-  return 0;
+  size_t done = 0;
+  if (WriteAll(AFd, ALine.data(), ALine.size(), &done)) return 0;
+  const int err = errno;
+  const off_t written = static_cast<off_t>(done);
+  if (written > 0 && start >= 0 && ::fstat(AFd, &st) == 0 && st.st_size == start + written &&
+      ::ftruncate(AFd, start) == 0)
+    ::lseek(AFd, start, SEEK_SET);
+  return err;
 }
 
 }  // namespace

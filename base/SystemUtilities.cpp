@@ -14,6 +14,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -183,13 +184,22 @@ std::string EncodeHRID(std::string_view AStr, bool AsURL) {
 // Files and folders.
 
 bool CopyFileTo(const std::string& ASourcePath, const std::string& ADestPath) {
-  std::error_code ec;
-  if (!fs::copy_file(ASourcePath, ADestPath, fs::copy_options::overwrite_existing, ec) || ec) return false;
-  // Keep the source's last-write time, as a file copy does.
-  struct stat st {};
-  if (::stat(ASourcePath.c_str(), &st) == 0) {
-    struct timespec times[2] = {st.st_atim, st.st_mtim};
-    ::utimensat(AT_FDCWD, ADestPath.c_str(), times, 0);
+  try {
+    // The source is opened first: a source that cannot be read makes no target.
+    TFileStream source(ASourcePath, fmOpenRead);
+    struct stat st {};
+    if (::fstat(source.Handle(), &st) != 0) return false;
+    // Stored whole and flushed; a copy that fails leaves no target behind.
+    TStoredFileStream target(ADestPath, 0600);
+    const int64_t size = CopyFileInto(ASourcePath, target);
+    // The copy has the source's mode, whatever the umask and whatever file was there, and
+    // keeps its last-write time, as a file copy does.
+    if (::fchmod(target.Handle(), st.st_mode & 07777) != 0) return false;
+    const struct timespec times[2] = {st.st_atim, st.st_mtim};
+    ::futimens(target.Handle(), times);
+    target.Commit(size);
+  } catch (const std::exception&) {
+    return false;
   }
   return true;
 }
@@ -207,9 +217,9 @@ bool CopyFolder(const std::string& ASourcePath, const std::string& ADestPath) {
     fs::file_status st = it->symlink_status(ec);
     if (ec) return false;
     if (fs::is_symlink(st)) {
-      fs::remove(dest, ec);
-      fs::copy_symlink(src, dest, ec);
-      if (ec) return false;
+      // The link replaces whatever file or link was there at once: the name is never missing.
+      const fs::path target = fs::read_symlink(src, ec);
+      if (ec || !ReplaceWithSymlink(dest, target.string())) return false;
     } else if (fs::is_directory(st)) {
       if (!ForceDirectories(dest)) return false;
       if (!CopyFolder(src.string(), dest)) return false;
@@ -320,13 +330,6 @@ struct TZipFile {
   zip_file_t* File = nullptr;
   ~TZipFile() {
     if (File) zip_fclose(File);
-  }
-};
-
-struct TFd {
-  int Fd = -1;
-  ~TFd() {
-    if (Fd >= 0) ::close(Fd);
   }
 };
 
@@ -442,11 +445,14 @@ void ZIP_SynCompressFolder(const std::string& AFolderPath, const std::string& AZ
     // valid archive: the end-of-central-directory record alone.
     zip_discard(w.Zip);
     w.Zip = nullptr;
+    // Replaced whole, as libzip writes an archive: never a part of one under the name.
     static constexpr char cEmptyZip[22] = {'P', 'K', 5, 6};
-    TFd out;
-    out.Fd = ::open(AZipFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (out.Fd < 0 || !WriteAll(out.Fd, cEmptyZip, sizeof cEmptyZip))
-      RaiseError("Cannot write the zip archive \"%s\": %s", {AZipFile, std::string(std::strerror(errno))}, 0, llError);
+    try {
+      ReplaceFileWhole(AZipFile, std::string_view(cEmptyZip, sizeof cEmptyZip), 0666);
+    } catch (const EInOutError& E) {
+      RaiseError("Cannot write the zip archive \"%s\": %s", {AZipFile, std::string(std::strerror(E.ErrorCode))}, 0,
+                 llError);
+    }
     return;
   }
   // The files are read and compressed here, one after the other.
@@ -509,20 +515,21 @@ void ZIP_SynUncompressFile(const std::string& AZipFile, const std::string& ADest
     std::string target = root + "/" + e.Path;
 
     auto fail = [&](std::string_view why) {
-      ::unlink(target.c_str());
       RaiseError("Cannot extract \"%s\" from the zip archive \"%s\": %s", {e.Path, AZipFile, why}, 0, llError);
     };
 
     TZipFile zf;
     zf.File = zip_fopen_index(r.Zip, static_cast<zip_uint64_t>(i), 0);
-    if (!zf.File)
-      RaiseError("Cannot extract \"%s\" from the zip archive \"%s\": %s",
-                 {e.Path, AZipFile, std::string(zip_strerror(r.Zip))}, 0, llError);
-    TFd out;
-    out.Fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (out.Fd < 0)
-      RaiseError("Cannot extract \"%s\" from the zip archive \"%s\": %s",
-                 {e.Path, AZipFile, std::string(std::strerror(errno))}, 0, llError);
+    if (!zf.File) fail(zip_strerror(r.Zip));
+    // The entry is written through the file unit: every byte or a failure, and no file of the
+    // name left behind by a failure (a link at the name is not followed). The files unpacked
+    // are the caller's work files: they are not flushed one by one.
+    std::unique_ptr<TStoredFileStream> out;
+    try {
+      out = std::make_unique<TStoredFileStream>(target, 0666);
+    } catch (const EInOutError& E) {
+      fail(std::strerror(E.ErrorCode));
+    }
     uint64_t written = 0;
     for (;;) {
       zip_int64_t n = zip_fread(zf.File, buf.data(), buf.size());
@@ -532,7 +539,12 @@ void ZIP_SynUncompressFile(const std::string& AZipFile, const std::string& ADest
       unpacked += static_cast<uint64_t>(n);
       if (written > e.Size) fail("the entry is larger than its declared size");
       if (unpacked > ALimits.MaxUnpackedSize) fail("the archive unpacks to more than the size allowed");
-      if (!WriteAll(out.Fd, buf.data(), static_cast<size_t>(n))) fail(std::strerror(errno));
+      try {
+        out->Write(buf.data(), n);
+      } catch (const EInOutError& E) {
+        // The system's own text: a full or read-only volume is told by it further up.
+        fail(std::strerror(E.ErrorCode));
+      }
     }
     if (written != e.Size) fail("the entry is shorter than its declared size");
     int closeErr = zip_fclose(zf.File);
@@ -543,11 +555,13 @@ void ZIP_SynUncompressFile(const std::string& AZipFile, const std::string& ADest
       times[0].tv_sec = e.MTime;
       times[0].tv_nsec = 0;
       times[1] = times[0];
-      ::futimens(out.Fd, times);
+      ::futimens(out->Handle(), times);
     }
-    int fd = out.Fd;
-    out.Fd = -1;
-    if (::close(fd) != 0) fail(std::strerror(errno));
+    try {
+      out->Close();
+    } catch (const EInOutError& E) {
+      fail(std::strerror(E.ErrorCode));
+    }
   }
 }
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -21,6 +22,7 @@
 
 #include "base/BaseNames.h"
 #include "base/SystemLog.h"
+#include "base/VolumeFull.h"
 #include "tests/support/RealPart.h"
 #include "tests/support/SoapPeer.h"
 #include "tests/support/TestFiles.h"
@@ -380,7 +382,17 @@ TEST_F(FilesTest, CopyFileToReplacesAndKeepsTheDate) {
   EXPECT_EQ(ReadFile(P("dst.txt")), "new content");
   EXPECT_EQ(MTime(P("dst.txt")), t);
   EXPECT_FALSE(CopyFileTo(P("missing.txt"), P("x.txt")));
+  EXPECT_FALSE(fs::exists(P("x.txt")));
   EXPECT_FALSE(CopyFileTo(P("src.txt"), P("nofolder/x.txt")));
+  // The copy has the source's mode, whatever the umask and the mode of the file it replaced.
+  fs::permissions(P("src.txt"), fs::perms(0751));
+  fs::permissions(P("dst.txt"), fs::perms(0600));
+  const mode_t mask = ::umask(077);
+  EXPECT_TRUE(CopyFileTo(P("src.txt"), P("dst.txt")));
+  EXPECT_TRUE(CopyFileTo(P("src.txt"), P("fresh.txt")));
+  ::umask(mask);
+  EXPECT_EQ(fs::status(P("dst.txt")).permissions(), fs::perms(0751));
+  EXPECT_EQ(fs::status(P("fresh.txt")).permissions(), fs::perms(0751));
 }
 
 TEST_F(FilesTest, DeleteFolderRecursiveNeverFollowsLinks) {
@@ -421,6 +433,12 @@ TEST_F(FilesTest, CopyFolderCopiesTheTree) {
   // A link is copied as a link, not as the folder it points at.
   EXPECT_TRUE(fs::is_symlink(fs::symlink_status(P("dst/link"))));
   EXPECT_EQ(fs::read_symlink(P("dst/link")), fs::path(P("outside")));
+  // Copied again, a link replaces the one there.
+  fs::remove(P("src/link"));
+  fs::create_symlink(P("outside/secret.txt"), P("src/link"));
+  EXPECT_TRUE(CopyFolder(P("src"), P("dst")));
+  EXPECT_EQ(fs::read_symlink(P("dst/link")), fs::path(P("outside/secret.txt")));
+  EXPECT_EQ(ReadFile(P("outside/secret.txt")), "S");
 
   EXPECT_TRUE(CopyFolder(P("nothing-here"), P("dst")));  // a missing source copies nothing
   EXPECT_TRUE(CopyFolder("", P("dst")));
@@ -594,6 +612,29 @@ TEST_F(ZipTest, AnEntryThatCannotBeExtractedFailsTheUnzip) {
   EXPECT_NE(e.Message().find("Cannot extract \"blocked.txt\""), std::string::npos) << e.Message();
   EXPECT_EQ(ReadFile(P("dest/one.txt")), "1");
   EXPECT_FALSE(fs::exists(P("dest/three.txt")));
+}
+
+// An entry the volume cannot hold: the failure carries the system's text of a full volume
+// (which the client is told as the volume's sentence), and no part of the entry is left.
+TEST_F(ZipTest, AnEntryTheVolumeCannotHoldIsAFullVolumeAndLeavesNoPart) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting a small volume needs root";
+  fs::create_directories(P("small"));
+  const bool mounted =
+      ::mount("tmpfs", P("small").c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=64k,mode=0700") == 0;
+  QUARN_REQUIRE_REAL_PART(mounted) << "cannot mount a tmpfs: " << std::strerror(errno);
+  struct TUnmount {
+    std::string Path;
+    ~TUnmount() {
+      if (::umount2(Path.c_str(), 0) != 0) ::umount2(Path.c_str(), MNT_DETACH);
+    }
+  } unmount{P("small")};
+  MakeZip(P("big.zip"), {{"first.txt", "1"}, {"big.bin", std::string(256 * 1024, 'b')}, {"last.txt", "3"}});
+  auto e = ExpectFrameworkError([&] { UncompressFile(P("big.zip"), P("small/dest")); });
+  EXPECT_NE(e.Message().find("Cannot extract \"big.bin\""), std::string::npos) << e.Message();
+  EXPECT_EQ(VolumeFailureTextOf(e), cDataVolumeFullMessage) << e.Message();
+  EXPECT_EQ(ReadFile(P("small/dest/first.txt")), "1");
+  EXPECT_FALSE(fs::exists(P("small/dest/big.bin")));
+  EXPECT_FALSE(fs::exists(P("small/dest/last.txt")));
 }
 
 TEST_F(ZipTest, ExistingLinksBelowTheTargetAreNotFollowed) {

@@ -1,5 +1,6 @@
 #include "base/Winux.h"
 #include "base/ChildProcess.h"
+#include "base/StoredFile.h"
 
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -467,18 +468,9 @@ namespace {
 std::atomic<TDebugOutSink> gDebugOutSink{nullptr};
 
 void WriteToStandardError(const std::string& s) {
-  std::string line = s + "\n";
-  const char* p = line.data();
-  size_t left = line.size();
-  while (left > 0) {
-    ssize_t w = write(STDERR_FILENO, p, left);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    p += w;
-    left -= static_cast<size_t>(w);
-  }
+  const std::string line = s + "\n";
+  // Nothing is left to tell a failure to.
+  WriteAll(STDERR_FILENO, line.data(), line.size());
 }
 
 }  // namespace

@@ -805,8 +805,11 @@ void TDataSource_Firebird::Initialize(ZEN_Result& AResult) {
   const std::string temp = FDatabasePath + "." + GenerateRandomString(8) + ".tmp";
   bool copied = false;
   try {
-    copied = FileExists(templ) && (made || FolderExists(folder)) && CopyFileTo(templ, temp) &&
-             ::chmod(temp.c_str(), 0600) == 0;
+    // Whole and flushed, or no file at all (CopyFileWhole); 0600 whatever the umask.
+    if (FileExists(templ) && (made || FolderExists(folder))) {
+      CopyFileWhole(templ, temp, 0600);
+      copied = ::chmod(temp.c_str(), 0600) == 0;
+    }
   } catch (const std::exception& e) {
     Logger().Error(e, "TDataSource_Firebird.Initialize");
   }
@@ -820,22 +823,21 @@ void TDataSource_Firebird::Initialize(ZEN_Result& AResult) {
   TestByConnecting([this] { return CreateConnection(); }, AResult, "Invalid connection to Firebird.");
   if (AResult.Success) CreateStore(*this, script, false, AResult);
   PointConnectorAt(finalPath);
-  if (AResult.Success) {
-    // link() fails when a file appeared at the place meanwhile (a server that does not
-    // take the folder's lock): never replace a store. One made at the same time is
-    // completed as a store found there is.
-    if (::link(temp.c_str(), finalPath.c_str()) != 0) {
-      const bool appeared = errno == EEXIST;
-      DeleteFile(temp);
-      if (appeared) TestConnection(AResult);
-      if (!appeared || !AResult.Success)
-        AResult.SetError("Failed to create embedded Firebird database.");
-      else
-        CreateStore(*this, script, false, AResult);
-      return;
-    }
+  if (!AResult.Success) {
+    DeleteFile(temp);
+    return;
   }
+  // RenameIfAbsent refuses when a file appeared at the place meanwhile (a server that does
+  // not take the folder's lock): never replace a store. One made at the same time is
+  // completed as a store found there is.
+  if (RenameIfAbsent(temp, finalPath)) return;
+  const bool appeared = errno == EEXIST;
   DeleteFile(temp);
+  if (appeared) TestConnection(AResult);
+  if (!appeared || !AResult.Success)
+    AResult.SetError("Failed to create embedded Firebird database.");
+  else
+    CreateStore(*this, script, false, AResult);
 }
 
 void TDataSource_Firebird::Upgrade(const std::string& AVersion, ZEN_Result& AResult) {

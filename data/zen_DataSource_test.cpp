@@ -1601,7 +1601,7 @@ TEST(StoreInitialization, FromNothingAndAfterAFailure) {
 }
 
 // Servers started at once on an empty catalog root each make the store from the template:
-// one copy is linked into place, the others take it as made; every one succeeds and no
+// one copy is renamed into place, the others take it as made; every one succeeds and no
 // temporary copy is left.
 TEST(StoreInitialization, ServersMakingTheStoreAtOnceAllSucceed) {
   QUARN_REQUIRE_REAL_PART(StoreEnvironment::Get().Ready()) << "no store: " << StoreEnvironment::Get().Error();
@@ -1944,6 +1944,49 @@ TEST(StoreInitialization, CopiesLeftByKilledStartsAreRemoved) {
   for (const auto& entry : fs::directory_iterator(data)) files.insert(entry.path().filename().string());
   EXPECT_EQ(files, (std::set<std::string>{"EmbFirebirdDb.fdb", "EmbFirebirdDb.fdb.short.tmp", "Other.fdb.A1b2C3d4.tmp",
                                           "EmbFirebirdDb.fdb.A1b2C3d4.bak"}));
+  DataConnectionPool().Clear();
+  DetachPooledAttachments();
+  fs::remove_all(root);
+  StoreEnvironment::Get().UseOwnRoot();
+}
+
+// A copy of the template that fails after part of it was written leaves no file: neither a
+// store at the place nor a copy beside it; the next start with a sound template makes the
+// store. (The template here is a file that says it is empty and then reads as more: the
+// copy raises once its bytes went out.)
+TEST(StoreInitialization, ATemplateCopyThatFailsHalfWayLeavesNoStore) {
+  QUARN_REQUIRE_REAL_PART(StoreEnvironment::Get().Ready()) << "no store: " << StoreEnvironment::Get().Error();
+  const std::string root = StoreEnvironment::MakeRoot();
+  const std::string data = root + "/Data";
+  const std::string templ = root + "/_QuarnResources/Private/FirebirdDbTemplate.fdb";
+  const std::string sound = templ + ".sound";
+  fs::rename(templ, sound);
+  fs::create_symlink("/proc/self/status", templ);
+  {
+    TDataSource_Firebird ds;
+    ds.Connector().DBUserID = "SYSDBA";
+    ZEN_Result r;
+    ds.Initialize(r);
+    EXPECT_FALSE(r.Success);
+    EXPECT_EQ(r.Message, "Failed to create embedded Firebird database.");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(ds.DatabasePath())));
+    EXPECT_TRUE(fs::is_empty(data));
+  }
+  fs::remove(templ);
+  fs::rename(sound, templ);
+  {
+    TDataSource_Firebird ds;
+    ds.Connector().DBUserID = "SYSDBA";
+    ZEN_Result r;
+    ds.Initialize(r);
+    ASSERT_TRUE(r.Success) << r.Message;
+    ZEN_Result t;
+    ds.TestConnection(t);
+    EXPECT_TRUE(t.Success) << t.Message;
+    std::set<std::string> files;
+    for (const auto& entry : fs::directory_iterator(data)) files.insert(entry.path().filename().string());
+    EXPECT_EQ(files, std::set<std::string>{"EmbFirebirdDb.fdb"});
+  }
   DataConnectionPool().Clear();
   DetachPooledAttachments();
   fs::remove_all(root);

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <system_error>
 
+#include "base/StoredFile.h"
 #include "documents/PdfFont.h"
 #include "documents/PdfImage.h"
 
@@ -136,7 +137,9 @@ void TPdfDoc::OpenOwnFile() {
     if (ec) throw Exception(Format(ERR_FILE_LOCKED, name));
   }
   try {
-    FStream = std::make_unique<TFileStream>(name, fmCreate);
+    // Written beside the name and put under it whole by EndDoc: a document that is not
+    // ended leaves nothing behind.
+    FStream = std::make_unique<TReplacedFileStream>(name, 0644);
   } catch (const std::exception&) {
     throw Exception(Format(ERR_CANT_OPEN_FILE, name));
   }
@@ -252,6 +255,11 @@ void TPdfDoc::EndDoc() {
   WriteResources();
   const int64_t crossRef = WriteObjects();
   WriteTrailer(catalog, crossRef);
+  if (auto* own = dynamic_cast<TReplacedFileStream*>(FStream.get())) {
+    own->Replace();
+    // The next document is a file of its own.
+    FStream.reset();
+  }
 }
 
 int TPdfDoc::WriteCatalog() {

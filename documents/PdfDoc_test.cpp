@@ -4,8 +4,11 @@
 
 #include <clocale>
 #include <cstdlib>
+#include <filesystem>
 #include <locale>
 #include <regex>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <zlib.h>
@@ -418,9 +421,21 @@ TEST_F(PdfDocTest, WritesAFileWhenNoStreamIsSet) {
   {
     TPdfDoc doc;
     doc.BeginDoc();
+    EXPECT_FALSE(std::filesystem::exists(dir / "File.pdf")) << "no part of a document under its name";
     doc.EndDoc();
   }
   const std::string bytes = test_support::ReadFile(dir / "File.pdf");
+  {
+    // A document that is not ended leaves no part of it, under its name or beside it (the
+    // old file went when the new one began).
+    TPdfDoc doc;
+    doc.SetProperty_FileName(dir / "File.pdf");
+    doc.BeginDoc();
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir / "File.pdf"));
+  std::vector<std::string> left;
+  for (const auto& e : std::filesystem::directory_iterator(dir.Path())) left.push_back(e.path().filename().string());
+  EXPECT_TRUE(left.empty()) << left.front();
   EXPECT_EQ(bytes.rfind("%PDF-1.3", 0), 0u);
   ExpectValidPdf(bytes, "file.pdf");
   {

@@ -1,8 +1,6 @@
 #include "domain/FileServer.h"
 
 #include <openssl/crypto.h>
-#include <fcntl.h>
-#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -108,20 +106,6 @@ bool MoveIntoPlace(const fs::path& ASource, const fs::path& ATarget) {
   if (ec != std::errc::cross_device_link) return false;
   std::string failure;
   return CopyIntoPlace(ASource, ATarget, failure) && fs::remove(ASource, ec);
-}
-
-// Moves a file without ever replacing one at the target.
-bool MoveWithoutReplacing(const std::string& ASource, const std::string& ATarget, int& AError) {
-  if (::renameat2(AT_FDCWD, ASource.c_str(), AT_FDCWD, ATarget.c_str(), RENAME_NOREPLACE) == 0) return true;
-  AError = errno;
-  if (AError != EINVAL && AError != ENOSYS) return false;
-  // A file system without the no-replace rename: a hard link refuses an existing target.
-  if (::link(ASource.c_str(), ATarget.c_str()) != 0) {
-    AError = errno;
-    return false;
-  }
-  ::unlink(ASource.c_str());
-  return true;
 }
 
 // The URL path without the catalog's current base URL and without leading "/".
@@ -348,9 +332,13 @@ void TFileStorage_FileSystem::MoveFile(const std::string& ASourcePath, const std
   if (source.empty() || dest.empty()) return;
   ForceFolderOf(dest);
   int error = 0;
-  if (IsStoredFile(source) && MoveWithoutReplacing(source, dest, error)) {
-    AResult.Success = true;
-    return;
+  if (IsStoredFile(source)) {
+    // A file at the target is never replaced.
+    if (RenameIfAbsent(source, dest)) {
+      AResult.Success = true;
+      return;
+    }
+    error = errno;
   }
   const std::string message = Format("Failed to move file %s to %s", ASourcePath, ADestPath);
   AResult.SetError(message);
@@ -364,15 +352,22 @@ void TFileStorage_FileSystem::DownloadFile(const std::string& ASourcePath, const
   const std::string source = MapPath(ASourcePath, AResult);
   if (source.empty()) return;
   ForceFolderOf(ADestPath);
-  std::error_code ec;
-  if (IsStoredFile(source) && fs::copy_file(source, ADestPath, fs::copy_options::overwrite_existing, ec) && !ec) {
-    fs::permissions(ADestPath, cStoreFilePerms, ec);
-    AResult.Success = true;
-    return;
+  std::string failure = "The source is no stored file.";
+  if (IsStoredFile(source)) {
+    try {
+      CopyFileWhole(source, ADestPath, 0600);
+      // A file that was there keeps its mode through the copy; the copy is the account's alone.
+      std::error_code ec;
+      fs::permissions(ADestPath, cStoreFilePerms, ec);
+      AResult.Success = true;
+      return;
+    } catch (const std::exception& E) {
+      failure = E.what();
+    }
   }
   const std::string message = Format("Failed to copy file %s to %s", ASourcePath, ADestPath);
   AResult.SetError(message);
-  Logger().Error(message + "\r\n" + (ec ? ec.message() : "The source is no stored file."));
+  Logger().Error(message + "\r\n" + failure);
 }
 
 int64_t TFileStorage_FileSystem::GetFileDownloadSize(const std::string& ARepositoryPath) {

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "base/StoredFile.h"
 #include "base/SystemDigest.h"
 #include "base/SystemExceptions.h"
 #include "base/TextForms.h"
@@ -194,8 +195,8 @@ std::string TResourceData::ComputeETag(std::string_view AData) {
 void TResourceData::SaveToStream(TStream& AStream) const { AStream.WriteBuffer(FResourceData, FResourceSize); }
 
 void TResourceData::SaveToFile(const std::string& AFileName) const {
-  TFileStream stream(AFileName, fmCreate);
-  SaveToStream(stream);
+  // A new file replaced whole: never a part of the resource under the name.
+  ReplaceFileWhole(AFileName, View(), 0644);
 }
 
 // ---------------------------------------------------------------------------------------

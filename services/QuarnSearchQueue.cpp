@@ -7,6 +7,7 @@
 #include <system_error>
 #include <utility>
 
+#include "base/StoredFile.h"
 #include "base/SystemLog.h"
 
 namespace quarn {
@@ -188,10 +189,15 @@ void TSearchUpdateQueue::SavePending() {
   if (FOptions.PendingFile.empty()) return;
   std::lock_guard<std::mutex> lock(FLock);
   if (FOrder.empty() && !FRebuild) return;
-  std::ofstream out(FOptions.PendingFile, std::ios::trunc);
-  if (FRebuild) out << cSearchRebuildMark << '\n';
-  for (const std::string& key : FOrder) out << key << '\n';
-  if (!out) Logger().Error("The pending search index updates could not be written to " + FOptions.PendingFile);
+  std::string text;
+  if (FRebuild) text.append(cSearchRebuildMark).push_back('\n');
+  for (const std::string& key : FOrder) text.append(key).push_back('\n');
+  // Replaced whole: a write the volume cuts short leaves the file of the last stop as it was.
+  try {
+    ReplaceFileWhole(FOptions.PendingFile, text, 0666);
+  } catch (const std::exception&) {
+    Logger().Error("The pending search index updates could not be written to " + FOptions.PendingFile);
+  }
 }
 
 std::vector<std::string> TSearchUpdateQueue::LoadPendingKeys(const std::string& APath) {

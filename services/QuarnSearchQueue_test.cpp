@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -11,10 +12,19 @@
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
+#include <sys/mount.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
+
+#include "base/StoredFile.h"
 #include "base/pvx_json.h"
+#include "tests/support/LogCapture.h"
+#include "tests/support/RealPart.h"
 #include "tests/support/SearchPeer.h"
+#include "tests/support/TestFiles.h"
 
 namespace quarn {
 namespace {
@@ -172,6 +182,61 @@ TEST_F(SearchQueueTest, StopEndsAPauseAndKeepsWhatIsPending) {
   EXPECT_EQ(TSearchUpdateQueue::LoadPendingKeys(Options.PendingFile), (std::vector<std::string>{"K1", "K2"}));
   EXPECT_FALSE(std::filesystem::exists(Options.PendingFile)) << "read once";
   EXPECT_EQ(Indexed().size(), 0u);
+}
+
+// The pending keys are written as a whole new file: a stop on a full volume leaves the file
+// of the last stop as it was (a file cut short in place would lose the keys it held).
+TEST_F(SearchQueueTest, APendingFileTheVolumeCannotHoldLeavesTheLastOneWhole) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting a small volume needs root";
+  test_support::TempDir dir("quarn-search-volume-");
+  const bool mounted =
+      ::mount("tmpfs", dir.Path().c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=64k,mode=0700") == 0;
+  QUARN_REQUIRE_REAL_PART(mounted) << "cannot mount a tmpfs: " << std::strerror(errno);
+  struct TUnmount {
+    std::string Path;
+    ~TUnmount() {
+      if (::umount2(Path.c_str(), 0) != 0) ::umount2(Path.c_str(), MNT_DETACH);
+    }
+  } unmount{dir.Path()};
+  Options.PendingFile = dir / "pending";
+  {
+    TSearchUpdateQueue queue("Quarn", Options);
+    queue.PushDelete("OLD");
+    queue.Stop();
+  }
+  ASSERT_EQ(test_support::ReadFile(Options.PendingFile), "OLD\n");
+
+  // The rest of the volume is taken.
+  const int filler = ::open((dir / "filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(filler, 0);
+  const std::string block(4096, 'f');
+  int blocks = 0;
+  while (blocks < 64 && WriteAll(filler, block.data(), block.size())) ++blocks;
+  ASSERT_EQ(errno, ENOSPC) << "the volume is full after " << blocks << " blocks";
+  ::close(filler);
+
+  test_support::TLogCapture log;
+  {
+    // More keys than the page the old file holds.
+    TSearchUpdateQueue queue("Quarn", Options);
+    for (int i = 0; i < 2000; ++i) queue.PushDelete("KEY-" + std::to_string(i));
+    queue.Stop();
+  }
+  EXPECT_EQ(log.Recorder->Count(llError, "The pending search index updates could not be written to"), 1);
+  EXPECT_EQ(test_support::ReadFile(Options.PendingFile), "OLD\n");
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir.Path())) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"filler", "pending"})) << "nothing of the failed write is left";
+
+  // With room again, the next stop replaces it.
+  std::filesystem::remove(dir / "filler");
+  {
+    TSearchUpdateQueue queue("Quarn", Options);
+    queue.PushDelete("NEW");
+    queue.Stop();
+  }
+  EXPECT_EQ(TSearchUpdateQueue::LoadPendingKeys(Options.PendingFile), std::vector<std::string>{"NEW"});
 }
 
 }  // namespace

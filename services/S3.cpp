@@ -3,6 +3,7 @@
 #include <chrono>
 #include <iterator>
 
+#include "base/StoredFile.h"
 #include "base/SystemDigest.h"
 #include "base/SystemExceptions.h"
 #include "base/SystemExt.h"
@@ -298,8 +299,12 @@ TS3CallResult TS3Manager::GetObject(const std::string& BucketName, const std::st
 TS3CallResult TS3Manager::GetObject(const std::string& BucketName, const std::string& KeyName,
                                     const std::string& FileName, const std::string& CustomHTTPHeaders,
                                     TStringList* MetaData) {
-  TFileStream file(FileName, fmCreate);
-  return GetObject(BucketName, KeyName, file, CustomHTTPHeaders, MetaData);
+  // Received beside the file, which it replaces whole only once the object came entire and
+  // flushed: a broken transfer or an error answer leaves the file as it was.
+  TReplacedFileStream file(FileName, 0644);
+  const TS3CallResult r = GetObject(BucketName, KeyName, file, CustomHTTPHeaders, MetaData);
+  if (r.Success) file.Replace();
+  return r;
 }
 
 TS3CallResult TS3Manager::CopyObject(const std::string& SourceBucket, const std::string& SourceKey,

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include "base/SystemDigest.h"
 #include "base/SystemExceptions.h"
@@ -160,6 +163,21 @@ TEST_F(S3ManagerPeer, FailedAnswerGivesStatusAndBody) {
   EXPECT_EQ(refused.ErrorCode, 403);
   EXPECT_NE(refused.ErrorMessage.find("SignatureDoesNotMatch"), std::string::npos) << refused.ErrorMessage;
   EXPECT_TRUE(Keys(FPrefix).empty());
+}
+
+// An object received into a file replaces it only when it came whole: an error answer
+// leaves the file of the last download as it was, and nothing beside it.
+TEST_F(S3ManagerPeer, AFailedDownloadLeavesTheFileAsItWas) {
+  PutText(FPrefix + "there", "the first download");
+  TS3CallResult r;
+  ASSERT_EQ(GetText(FPrefix + "there", r), "the first download");
+  ASSERT_TRUE(r.Success) << r.ErrorMessage;
+  EXPECT_EQ(GetText(FPrefix + "missing", r), "the first download");
+  EXPECT_EQ(r.ErrorCode, 404);
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(FDir.Path())) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"down.bin", "up.bin"}));
 }
 
 TEST_F(S3ManagerPeer, FolderListAndMoveFolder) {

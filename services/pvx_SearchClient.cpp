@@ -2,13 +2,13 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
 #include <limits>
 #include <system_error>
 #include <utility>
 
 #include "base/SystemExceptions.h"
 #include "base/SystemExt.h"
+#include "base/StoredFile.h"
 #include "base/SystemLog.h"
 #include "services/ServiceURLTemplate.h"
 
@@ -410,9 +410,12 @@ void TSearchIndex::CreateSearchIndex() {
     if (Stopping()) return;
     if (batch->Count() > 0) batch->FlushDocuments();
     if (!FCompletionMarker.empty()) {
-      std::ofstream marker(FCompletionMarker, std::ios::trunc);
-      marker << "complete\n";
-      if (!marker) RaiseError("The completion marker of the search index could not be written", 0, llError);
+      // Replaced whole: a marker cut short by the volume is never taken for a finished indexing.
+      try {
+        ReplaceFileWhole(FCompletionMarker, "complete\n", 0666);
+      } catch (const EInOutError&) {
+        RaiseError("The completion marker of the search index could not be written", 0, llError);
+      }
     }
     FForceRebuild.store(false, std::memory_order_release);
     Logger().Debug("Indexing completed! " + TimeToStr(Now()));

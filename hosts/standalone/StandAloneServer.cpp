@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "base/ChildProcess.h"
+#include "base/StoredFile.h"
 #include "base/SystemExt.h"
 #include "server/SystemCatalog.h"
 #include "server/SystemInternet.h"
@@ -458,26 +459,14 @@ std::string ComposeMimeTypes(const TApacheSettings& ASettings) {
 void WriteConfigFile(const std::string& AFileName, std::string_view AText, mode_t AMode) {
   const std::string folder = fs::path(AFileName).parent_path().string();
   MakeRealFolder(folder);
-  std::string temp = AFileName + ".XXXXXX";
-  int fd = ::mkstemp(temp.data());
-  if (fd < 0) throw EStandAloneError("Cannot write " + AFileName + ": " + std::strerror(errno));
-  bool ok = ::fchmod(fd, AMode) == 0;
-  size_t written = 0;
-  while (ok && written < AText.size()) {
-    ssize_t n = ::write(fd, AText.data() + written, AText.size() - written);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) ok = false;
-    else written += static_cast<size_t>(n);
-  }
-  int savedErrno = errno;
-  if (::close(fd) != 0) ok = false;
-  if (ok && ::rename(temp.c_str(), AFileName.c_str()) != 0) {
-    ok = false;
-    savedErrno = errno;
-  }
-  if (!ok) {
-    ::unlink(temp.c_str());
-    throw EStandAloneError("Cannot write " + AFileName + ": " + std::strerror(savedErrno));
+  try {
+    TReplacedFileStream file(AFileName, AMode);
+    // The mode asked for, whatever the umask.
+    if (::fchmod(file.Handle(), AMode) != 0) RaiseStoredFileFailure("Setting the mode of", file.FileName(), errno);
+    file.Write(AText.data(), static_cast<int64_t>(AText.size()));
+    file.Replace(static_cast<int64_t>(AText.size()));
+  } catch (const EInOutError& e) {
+    throw EStandAloneError("Cannot write " + AFileName + ": " + std::strerror(e.ErrorCode));
   }
 }
 
@@ -557,8 +546,9 @@ void PrepareApacheLogFolders(const TApacheSettings& ASettings) {
     const std::string first = Join(logs, fs::path(link).filename().string());
     struct stat st {};
     struct stat firstStat {};
+    // A first file that appears meanwhile is kept (EEXIST), and the old log stays.
     if (::lstat(link.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1 &&
-        ::lstat(first.c_str(), &firstStat) != 0 && errno == ENOENT && ::rename(link.c_str(), first.c_str()) != 0)
+        ::lstat(first.c_str(), &firstStat) != 0 && errno == ENOENT && !RenameIfAbsent(link, first) && errno != EEXIST)
       throw EStandAloneError("Cannot move " + link + " to " + first + ": " + std::strerror(errno));
   }
   std::error_code ec;
@@ -682,26 +672,19 @@ std::string ComposeDefaultLocalSettings(std::string_view ADataFolder) {
 
 bool WriteDefaultLocalSettings(const std::string& AFileName, std::string_view ADataFolder) {
   const std::string text = ComposeDefaultLocalSettings(ADataFolder);
-  int fd = ::open(AFileName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    if (errno == EEXIST) return false;
-    throw EStandAloneError("Cannot write " + AFileName + ": " + std::strerror(errno));
+  // Any entry of the name (a link too) is left as it is; PlaceIfAbsent decides it for one
+  // that appears while the file is written.
+  struct stat st {};
+  if (::lstat(AFileName.c_str(), &st) == 0) return false;
+  try {
+    TReplacedFileStream file(AFileName, 0600);
+    if (::fchmod(file.Handle(), 0600) != 0)  // whatever the umask
+      RaiseStoredFileFailure("Setting the mode of", file.FileName(), errno);
+    file.Write(text.data(), static_cast<int64_t>(text.size()));
+    return file.PlaceIfAbsent(static_cast<int64_t>(text.size()));
+  } catch (const EInOutError& e) {
+    throw EStandAloneError("Cannot write " + AFileName + ": " + std::strerror(e.ErrorCode));
   }
-  ::fchmod(fd, 0600);  // whatever the umask
-  size_t written = 0;
-  bool ok = true;
-  while (ok && written < text.size()) {
-    ssize_t n = ::write(fd, text.data() + written, text.size() - written);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) ok = false;
-    else written += static_cast<size_t>(n);
-  }
-  if (::close(fd) != 0) ok = false;
-  if (!ok) {
-    ::unlink(AFileName.c_str());
-    throw EStandAloneError("Cannot write " + AFileName);
-  }
-  return true;
 }
 
 std::string ReadDataPath(const std::string& ASettingsFileName) {
@@ -951,23 +934,15 @@ size_t TightenDataFolder(const std::string& ADataFolder) {
 
 namespace {
 
-// Replaces `ALink` by a symbolic link to `ATarget`: the new link is made beside it and
-// renamed over it, so that a link already there is replaced (never followed) and the entry
-// is never missing. Anything there that is not a link is refused.
+// Replaces `ALink` by a symbolic link to `ATarget` (ReplaceWithSymlink: made beside it and
+// renamed over it, so that a link already there is replaced, never followed, and the entry
+// is never missing). Anything there that is not a link is refused.
 void ReplaceWithLink(const std::string& ALink, const std::string& ATarget) {
   struct stat st {};
   if (::lstat(ALink.c_str(), &st) == 0 && !S_ISLNK(st.st_mode))
     throw EStandAloneError(ALink + " is not a symbolic link; remove it and start again");
-  const std::string temp = ALink + ".new";
-  if (::unlink(temp.c_str()) != 0 && errno != ENOENT)
-    throw EStandAloneError("Cannot remove " + temp + ": " + std::strerror(errno));
-  if (::symlink(ATarget.c_str(), temp.c_str()) != 0)
+  if (!ReplaceWithSymlink(ALink, ATarget))
     throw EStandAloneError("Cannot make the link " + ALink + ": " + std::strerror(errno));
-  if (::rename(temp.c_str(), ALink.c_str()) != 0) {
-    int error = errno;
-    ::unlink(temp.c_str());
-    throw EStandAloneError("Cannot make the link " + ALink + ": " + std::strerror(error));
-  }
 }
 
 }  // namespace

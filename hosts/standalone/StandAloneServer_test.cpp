@@ -19,6 +19,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -495,6 +496,37 @@ TEST(GenerateConfiguration, WritesTheConfigurationTheMimeTypesAndTheDocumentRoot
   EXPECT_EQ(names, (std::set<std::string>{"htdocs", "httpd.conf", "logs", "mime.types"}));
 }
 
+// A configuration file gets the mode asked for whatever the umask; one that cannot be put in
+// place (a folder holds its name) is said so with the system's reason and leaves nothing.
+TEST(GenerateConfiguration, AConfigurationFileHasItsModeOrIsNotWritten) {
+  TempDir temp;
+  const std::string file = temp.Path() + "/conf/settings.conf";
+  const mode_t before = ::umask(077);
+  WriteConfigFile(file, "one\n", 0640);
+  ::umask(before);
+  EXPECT_EQ(ReadFile(file), "one\n");
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  WriteConfigFile(file, "two\n", 0600);
+  EXPECT_EQ(ReadFile(file), "two\n");
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+
+  const std::string taken = temp.Path() + "/conf/taken";
+  fs::create_directory(taken);
+  try {
+    WriteConfigFile(taken, "three\n");
+    ADD_FAILURE() << "a folder was replaced by a file";
+  } catch (const EStandAloneError& e) {
+    EXPECT_EQ(std::string(e.what()), "Cannot write " + taken + ": " + std::strerror(EISDIR));
+  }
+  EXPECT_TRUE(fs::is_directory(taken));
+  std::set<std::string> names;
+  for (auto& e : fs::directory_iterator(temp.Path() + "/conf")) names.insert(e.path().filename().string());
+  EXPECT_EQ(names, (std::set<std::string>{"settings.conf", "taken"}));
+}
+
 TEST(GenerateConfiguration, TheWebServersLogFoldersArePrivate) {
   TempDir temp;
   TApacheSettings s = SettingsIn(temp.Path());
@@ -807,6 +839,22 @@ TEST(LocalSettings, NameDefaultsAndNoOverwrite) {
   EXPECT_FALSE(WriteDefaultLocalSettings(file, data));
   EXPECT_EQ(ReadDataPath(file), "/elsewhere");
   EXPECT_EQ(ReadDataPath(temp.Path() + "/missing.ini"), "");
+  // So is a link of the name, even one to nothing: it is not followed.
+  const std::string link = temp.Path() + "/Linked.ini";
+  ASSERT_EQ(::symlink((temp.Path() + "/nowhere.ini").c_str(), link.c_str()), 0);
+  EXPECT_FALSE(WriteDefaultLocalSettings(link, data));
+  EXPECT_TRUE(fs::is_symlink(link));
+  std::set<std::string> names;
+  for (auto& e : fs::directory_iterator(temp.Path())) names.insert(e.path().filename().string());
+  EXPECT_EQ(names, (std::set<std::string>{"LocalQuarn.ini", "Linked.ini"}));
+  // A folder that is not there: said so, with the system's reason.
+  try {
+    WriteDefaultLocalSettings(temp.Path() + "/missing/LocalQuarn.ini", data);
+    ADD_FAILURE() << "a settings file was written into a missing folder";
+  } catch (const EStandAloneError& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "Cannot write " + temp.Path() + "/missing/LocalQuarn.ini: " + std::strerror(ENOENT));
+  }
 
   // A data folder that cannot be written into the file.
   EXPECT_THROW(ComposeDefaultLocalSettings("/srv/data\n[AccessControl]"), EStandAloneError);
