@@ -130,11 +130,7 @@ bool TOptionList::ShouldIncludeChildObject(std::string_view AObjectName) const {
 
 bool ActionRequestCallerIsLocal(const TActionRequest& ARequest) { return HttpRequestIsLocal(ARequest.HttpRequest()); }
 
-TActionRequest::TActionRequest(THttpRequest* AHttpRequest) : FHttpRequest(AHttpRequest) {
-  // The access control "None" asks the request layer whether a caller is on this machine.
-  static std::once_flag hookInstalled;
-  std::call_once(hookInstalled, [] { SetCallerIsLocalHook(&ActionRequestCallerIsLocal); });
-}
+TActionRequest::TActionRequest(THttpRequest* AHttpRequest) : FHttpRequest(AHttpRequest) {}
 
 TActionRequest::~TActionRequest() {
   // The connection waits for the next request of its data source (freed when it is still in
