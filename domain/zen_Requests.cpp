@@ -62,8 +62,6 @@ const TActionKindTexts& TextsOf(TActionKind AKind) {
   return cActionKindTexts[i < std::size(cActionKindTexts) ? i : std::size(cActionKindTexts) - 1];
 }
 
-std::atomic<TOperationRightsCheck> gvOperationRightsCheck{nullptr};
-
 }  // namespace
 
 // ---------------------------------------------------------------------------------------
@@ -410,7 +408,6 @@ bool TRequestHandlerClassInfo::DeleteObject(TActionRequest& ARequest, const std:
 // ---------------------------------------------------------------------------------------
 // ZEN_ObjectRequestHandler
 
-void SetOperationRightsCheck(TOperationRightsCheck ACheck) { gvOperationRightsCheck.store(ACheck); }
 
 ZEN_ObjectRequestHandler::ZEN_ObjectRequestHandler(TActionRequest& ARequest, TActionKind ARequestKind)
     : FRequest(ARequest), FRequestKind(ARequestKind) {}
@@ -653,7 +650,7 @@ bool ZEN_ObjectRequestHandler::OperationIsAllowed(ZEN_Object* AObject, ZEN_Resul
   return WithContext("_zen_Requests.ZEN_ObjectRequestHandler.OperationIsAllowed",
                      {{"AObject", Ptr(AObject)}, {"AResult", Ptr(&AResult)}}, [&] {
                        FOperationIsAllowed = false;
-                       if (const TOperationRightsCheck check = gvOperationRightsCheck.load())
+                       if (const auto check = OperationRightsCheckHook)
                          return check(*this, AObject, AResult);
                        AResult.Success = true;
                        return true;
