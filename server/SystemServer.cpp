@@ -1154,18 +1154,9 @@ THttpServerHost& HttpServerHost() {
   return host ? *host : DefaultHost();
 }
 
-namespace {
+void SetInternalFailureText(TInternalFailureText AText) { InternalFailureTextHook = AText; }
 
-std::atomic<TInternalFailureText> gInternalFailureText{nullptr};
-
-}  // namespace
-
-void SetInternalFailureText(TInternalFailureText AText) { gInternalFailureText.store(AText); }
-
-std::string InternalFailureText(const std::exception& E) {
-  const TInternalFailureText text = gInternalFailureText.load();
-  return text ? text(E) : std::string();
-}
+std::string InternalFailureText(const std::exception& E) { return InternalFailureTextHook(E); }
 
 std::string GetClientErrorText(const std::exception& E, TRunMode ARunMode) {
   if (std::string internal = InternalFailureText(E); !internal.empty()) return internal;
