@@ -334,10 +334,4 @@ TBroadcastListener* DiscoveryResponder() {
   return gvResponder.get();
 }
 
-// The application's start and stop run the responder through their hooks.
-void InstallDiscoveryHooks() {
-  QuarnStartHooks().StartDiscoveryResponder = &StartDiscoveryResponder;
-  QuarnStartHooks().StopDiscoveryResponder = &StopDiscoveryResponder;
-}
-
 }  // namespace quarn

@@ -114,9 +114,4 @@ void StopComponentsBuilder() {
   builder.reset();
 }
 
-// The start runs the rebuild through its hook.
-void InstallRebuildHook() {
-  QuarnStartHooks().RebuildComponents = &RebuildComponents;
-}
-
 }  // namespace quarn

@@ -4,6 +4,7 @@
 
 #include "api/API_AdditionalWebMethods.h"
 #include "api/API_QuarnInitialization.h"
+#include "api/BroadcastUtilities.h"
 #include "api/ComponentsBuilder.h"
 #include "api/ItemRevisionStatisticServer.h"
 #include "api/ParamServer.h"
@@ -30,20 +31,6 @@
 #include "services/pvx_ISLoginCookies.h"
 
 namespace quarn {
-
-namespace {
-
-template <class F, class... Args>
-void CallHook(const F& AHook, Args&&... AArgs) {
-  if (AHook) AHook(std::forward<Args>(AArgs)...);
-}
-
-}  // namespace
-
-TQuarnStartHooks& QuarnStartHooks() {
-  static TQuarnStartHooks hooks;
-  return hooks;
-}
 
 const std::vector<TQuarnRequestRecogniser>& QuarnRequestRecognisers() {
   static const std::vector<TQuarnRequestRecogniser> recognisers = {
@@ -114,7 +101,6 @@ void QuarnXApp::XAppStart(TObject& /*ASender*/) {
     SetBinaryFolder(Catalog().RootDirectory());
     cSessionCacheEnabled.store(true);
     cMaxSessionTime.store(cQuarnMaxSessionTime);
-    CallHook(QuarnStartHooks().StartSearch, settings.GetSearchServiceUrl(), settings.GetSearchIndexName());
     SetIdentityServiceURL(settings.GetIDSServiceUrl());
     SetEDSServiceURL(settings.GetEDSServiceURL());
     SetConnectorEncoding();
@@ -139,17 +125,15 @@ void QuarnXApp::XAppStart(TObject& /*ASender*/) {
     // Large web-method bodies are held in unnamed files of the cache, not in memory.
     SetRequestBodySpoolFolder(AddBackSlash(GetFileCachePath()) + "Bodies");
     SetEventChannelName();
-    CallHook(QuarnStartHooks().StartDiscoveryResponder, cBroadcastQueryMessage, settings.GetQuarnPort());
-    if (settings.GetReBuildComponents()) CallHook(QuarnStartHooks().RebuildComponents);
+    StartDiscoveryResponder(cBroadcastQueryMessage, settings.GetQuarnPort());
+    if (settings.GetReBuildComponents()) RebuildComponents();
   });
 }
 
 void QuarnXApp::XAppShutdown(TObject& /*ASender*/) {
-  CallHook(QuarnStartHooks().StopDiscoveryResponder);
+  StopDiscoveryResponder();
   // A rebuild still running stops between two revisions; its thread is joined.
   StopComponentsBuilder();
-  CallHook(QuarnStartHooks().StopSearch);
-  CallHook(QuarnStartHooks().FinalizeCredentials);
   StopAbandonedTaskSweeper();
   StopScriptTaskPool();
   StopQuarnServices();
@@ -164,7 +148,7 @@ void QuarnXApp::SetEventChannelName() {
 
 // The product's application object replaces the framework's when the application starts.
 void InstallQuarnXAppFactory() {
-  SetProjectXAppFactory(&InstantiateQuarnXApp);
+  ProjectXAppFactoryHook = &InstantiateQuarnXApp;
 }
 
 }  // namespace quarn

@@ -5,12 +5,11 @@
 // names the event channel, its stop handler XAppShutdown undoes that, and GetHttpServer asks
 // the product's own request recognisers before the framework's request kinds.
 //
-// The parts that other units of the product start and stop (search, discovery responder,
-// component rebuild, cloud credentials) are reached through QuarnStartHooks(), which those
-// units fill in RegisterWebMethods; an empty hook is skipped.
+// The start also starts the outside services and their search index (StartQuarnServices),
+// the discovery responder and, when the settings ask for it, the component rebuild; the
+// stop stops them again.
 #pragma once
 
-#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -29,22 +28,6 @@ inline constexpr std::string_view cQuarnCookiesVersion = "1";
 inline constexpr int64_t cWebMethodPostLimit = 104857600;
 // How long a cached identity session stays valid, in milliseconds.
 inline constexpr int32_t cQuarnMaxSessionTime = 20000;
-
-// The steps of the start and stop that belong to other units of the product, in the order
-// XAppStart and XAppShutdown run them.
-struct TQuarnStartHooks {
-  // The search unit over the service URL and index of the settings.
-  std::function<void(const std::string& AServiceURL, const std::string& AIndexName)> StartSearch;
-  // The discovery responder for the query message on the broadcast port of the settings.
-  std::function<void(std::string_view AQueryMessage, int32_t APort)> StartDiscoveryResponder;
-  // The component rebuild, run when the settings ask for it.
-  std::function<void()> RebuildComponents;
-  // Stop: the discovery responder, the search unit, the stored cloud credentials.
-  std::function<void()> StopDiscoveryResponder;
-  std::function<void()> StopSearch;
-  std::function<void()> FinalizeCredentials;
-};
-TQuarnStartHooks& QuarnStartHooks();
 
 class QuarnXApp : public TXApp {
  public:

@@ -29,8 +29,6 @@ void RegisterWebMethods() {
     RegisterISClientMethods();
     RegisterAPIAdditionalWebMethods();
     RegisterAPIWebMethods();
-    InstallDiscoveryHooks();
-    InstallRebuildHook();
     InstallQuarnXAppFactory();
     // The commands of no handler, beside those the domain library registered for its
     // handlers.

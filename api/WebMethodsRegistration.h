@@ -6,9 +6,6 @@
 //   RegisterISClientMethods           the identity web methods (IdentityMethods.cpp)
 //   RegisterAPIAdditionalWebMethods   the additional web methods (API_AdditionalWebMethods.cpp)
 //   RegisterAPIWebMethods             the web methods of every object type (API_WebMethods.cpp)
-//   InstallDiscoveryHooks             the discovery responder's start and stop
-//                                     (BroadcastUtilities.cpp)
-//   InstallRebuildHook                the components' rebuild at start (ComponentsBuilder.cpp)
 //   InstallQuarnXAppFactory           the product's application object (QuarnXApp.cpp)
 //   RegisterAdditionalCommands        the script commands of no request handler
 //                                     (API_QuarnInitialization.cpp)
@@ -21,8 +18,6 @@ void RegisterWebMethods();
 
 void RegisterLinqObjectsStub();
 
-void InstallDiscoveryHooks();
-void InstallRebuildHook();
 void InstallQuarnXAppFactory();
 
 }  // namespace quarn

@@ -9,7 +9,6 @@ namespace quarn {
 
 namespace {
 
-std::atomic<TProcessRestartHandler> gHandler{nullptr};
 std::atomic<size_t> gRequests{0};
 std::mutex gReasonLock;
 
@@ -20,15 +19,13 @@ std::string& LastReason() {
 
 }  // namespace
 
-void SetProcessRestartHandler(TProcessRestartHandler AHandler) { gHandler.store(AHandler); }
-
 void RequestProcessRestart(const std::string& AReason) {
   {
     std::lock_guard<std::mutex> lock(gReasonLock);
     LastReason() = AReason;
   }
   ++gRequests;
-  const TProcessRestartHandler handler = gHandler.load();
+  const auto handler = ProcessRestartHook;
   try {
     Logger().Error(std::string(handler ? "This process leaves so that a fresh one takes over: "
                                        : "This process cannot go on serving (nothing here can start a fresh one): ") +

@@ -17,12 +17,12 @@ TEST(ProcessRestart, ARequestIsRecordedAndHandedToTheHostsHandler) {
   EXPECT_EQ(ProcessRestartRequests(), before + 1);
   EXPECT_EQ(LastProcessRestartReason(), "the engine is wedged");
 
-  SetProcessRestartHandler([](const std::string& AReason) { gHandled = AReason; });
+  ProcessRestartHook = [](const std::string& AReason) { gHandled = AReason; };
   RequestProcessRestart("a second reason");
   EXPECT_EQ(gHandled, "a second reason");
   EXPECT_EQ(ProcessRestartRequests(), before + 2);
 
-  SetProcessRestartHandler(nullptr);
+  ProcessRestartHook = nullptr;
   RequestProcessRestart("a third reason");
   EXPECT_EQ(gHandled, "a second reason");
   EXPECT_EQ(LastProcessRestartReason(), "a third reason");

@@ -8,13 +8,6 @@ namespace quarn {
 
 namespace {
 
-// The catalog's browser character set. Written while the application starts, read
-// without a lock afterwards.
-std::function<std::string()>& BrowserCharSetProvider() {
-  static std::function<std::string()> provider;
-  return provider;
-}
-
 // Locale texts are UTF-8; the pages they go into are in the browser character set.
 std::string ToBrowserCharSet(std::string text) {
   const std::string target = BrowserCharSetToDatabaseCharSet(CurrentBrowserCharSet());
@@ -196,12 +189,8 @@ std::unique_ptr<Exception> Exception_CreateFmt(std::string_view Format, std::spa
 // ---------------------------------------------------------------------------------------
 // Browser character set
 
-void SetBrowserCharSetProvider(std::function<std::string()> provider) {
-  BrowserCharSetProvider() = std::move(provider);
-}
-
 std::string CurrentBrowserCharSet() {
-  const auto& provider = BrowserCharSetProvider();
+  const auto provider = BrowserCharSetHook;
   return provider ? provider() : std::string("utf-8");
 }
 

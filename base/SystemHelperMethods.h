@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "base/Classes.h"
+#include "base/Hooks.h"
 #include "base/SystemExt.h"
 #include "base/SystemGlobalization.h"
 #include "base/SystemSerialiser.h"
@@ -118,10 +119,10 @@ std::unique_ptr<Exception> Exception_CreateFmt(std::string_view Format, const A&
 
 // ---------------------------------------------------------------------------------------
 // The browser character set of the application catalog, into which locale texts are
-// converted. The catalog installs its provider while the application starts (later calls
-// race with the readers); until then, and for an empty provider, it is "utf-8".
+// converted. Filled by the application object's run at start; empty: "utf-8".
 
-void SetBrowserCharSetProvider(std::function<std::string()> provider);
+inline constinit THook<std::string()> BrowserCharSetHook;
+// The hook's answer, or "utf-8" while it is empty.
 std::string CurrentBrowserCharSet();
 
 }  // namespace quarn

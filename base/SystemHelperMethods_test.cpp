@@ -14,9 +14,9 @@ TDateTime Aug29(int h = 0, int n = 0, int s = 0) { return EncodeDateTime(2019, 8
 // Restores the default browser character set when a test ends.
 struct CharSetGuard {
   explicit CharSetGuard(std::string charset) {
-    SetBrowserCharSetProvider([charset] { return charset; });
+    BrowserCharSetHook = [charset] { return charset; };
   }
-  ~CharSetGuard() { SetBrowserCharSetProvider(nullptr); }
+  ~CharSetGuard() { BrowserCharSetHook = nullptr; }
 };
 
 TEST(StringMethodsTest, BooleanResults) {

@@ -837,13 +837,7 @@ void TLogger::DoLog(const TLogEvent& AEvent) {
 
 namespace {
 
-std::mutex gHostLock;
-std::shared_ptr<const TLogHost> gHost;
-
-std::shared_ptr<const TLogHost> CurrentHost() {
-  std::lock_guard lock(gHostLock);
-  return gHost;
-}
+constinit TLogHost gHost;
 
 std::string WithTrailingSlash(std::string s) {
   if (s.empty() || s.back() != '/') s.push_back('/');
@@ -852,22 +846,16 @@ std::string WithTrailingSlash(std::string s) {
 
 }  // namespace
 
-void SetLogHost(TLogHost AHost) {
-  auto host = std::make_shared<const TLogHost>(std::move(AHost));
-  std::lock_guard lock(gHostLock);
-  gHost = std::move(host);
-}
+void SetLogHost(const TLogHost& AHost) { gHost = AHost; }
 
 std::string GetLogApplicationName() {
-  auto host = CurrentHost();
-  if (host && host->ApplicationName) return host->ApplicationName();
+  if (gHost.ApplicationName) return gHost.ApplicationName();
   return "Quarn";
 }
 
 std::string GetLogFilesPath() {
-  auto host = CurrentHost();
-  if (host && host->LogFilesPath) {
-    std::string path = host->LogFilesPath();
+  if (gHost.LogFilesPath) {
+    std::string path = gHost.LogFilesPath();
     if (!path.empty()) return WithTrailingSlash(std::move(path));
   }
   if (const char* env = std::getenv("QUARN_LOG_DIR"); env && *env) return WithTrailingSlash(env);
@@ -967,8 +955,7 @@ void WriteToXAppLog(std::string_view S, bool ShutdownXAppNow) {
     Logger().Fatal(S);
     RaiseError(S, 0, llFatal);
   }
-  auto host = CurrentHost();
-  if (host && host->IsXAppRunning && host->IsXAppRunning()) Logger().Info(S);
+  if (gHost.IsXAppRunning()) Logger().Info(S);
 }
 
 // ---------------------------------------------------------------------------------------

@@ -45,6 +45,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/Hooks.h"
 #include "base/SystemExceptions.h"
 #include "base/SystemExt.h"
 
@@ -255,15 +256,16 @@ void InitializeLog();
 // so code that logs later in shut-down is safe (its events reach no default appender).
 void FinalizeLog();
 
-// Where the application name and the log folder come from. Members left empty take the
-// defaults: the application name "Quarn"; the log folder from the environment variable
-// QUARN_LOG_DIR, else "<current folder>/Log/"; not running.
+// Where the application name and the log folder come from: hooks filled by the server
+// subsystem at start (InstallXAppHooks). Empty hooks take the defaults: the application
+// name "Quarn"; the log folder from the environment variable QUARN_LOG_DIR, else
+// "<current folder>/Log/"; not running.
 struct TLogHost {
-  std::function<std::string()> ApplicationName;
-  std::function<std::string()> LogFilesPath;
-  std::function<bool()> IsXAppRunning;
+  THook<std::string()> ApplicationName;
+  THook<std::string()> LogFilesPath;
+  THook<bool()> IsXAppRunning;
 };
-void SetLogHost(TLogHost AHost);
+void SetLogHost(const TLogHost& AHost);
 
 std::string GetLogApplicationName();
 // The log folder, with a trailing "/".

@@ -17,16 +17,12 @@ const char* const cSoapServiceNamespace = "urn:quarn:services";
 // ---------------------------------------------------------------------------------------
 // Outgoing HTTP transport.
 
-constinit std::atomic<THttpPostImpl> HttpPostImpl{nullptr};
-
 namespace {
 
 std::atomic<size_t> gHttpReplyLimit{cDefaultHttpReplyLimit};
 
 std::mutex gCAFileLock;
 std::string gCAFile;  // guarded by gCAFileLock
-
-std::atomic<TSoapMonitorEnabled> gSoapMonitorHook{nullptr};
 
 }  // namespace
 
@@ -43,7 +39,6 @@ std::string OutgoingCAFile() {
   return gCAFile;
 }
 
-void SetSoapMonitorHook(TSoapMonitorEnabled hook) { gSoapMonitorHook.store(hook, std::memory_order_release); }
 
 namespace {
 thread_local const std::atomic<bool>* tCancelFlag = nullptr;
@@ -59,7 +54,7 @@ int32_t SendSoapHTTPRequest(const std::string& URL, const std::string& SoapActio
                             const std::string& Request, std::string& Reply, std::string& Status) {
   Reply.clear();
   Status.clear();
-  THttpPostImpl impl = HttpPostImpl.load(std::memory_order_acquire);
+  const auto impl = HttpPostImpl;  // the transport in force now, for the whole exchange
   if (!impl) return -1;
 
   std::string encoding;
@@ -353,8 +348,7 @@ bool TSoapHttpClient::Execute(const std::string& ServiceURL, const std::string& 
 
   if (isXml) {
     if ((!success && soap_debug) || soap_debug_xml) DumpXML(reply);
-    TSoapMonitorEnabled monitor = gSoapMonitorHook.load(std::memory_order_acquire);
-    if (monitor && monitor()) AddToDebug_XML(&request, &reply);
+    if (SoapMonitorHook()) AddToDebug_XML(&request, &reply);
   }
   return success;
 }

@@ -26,6 +26,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/Hooks.h"
 #include "base/SystemExceptions.h"
 #include "base/SystemSerialiser.h"
 #include "base/SystemXML.h"
@@ -56,8 +57,12 @@ using THttpPostImpl = int32_t (*)(const std::string& URL, const std::string& Soa
                                   TSoapSSLVersion SSLVersion, const std::string& Request, std::string& Reply,
                                   std::string& Status, std::string& Encoding);
 
-// The installed transport; empty until a unit installs one while the library loads.
-extern constinit std::atomic<THttpPostImpl> HttpPostImpl;
+// The transport. Filled by the server library's registrations (InitializeHTTPClient) at
+// start; empty: HTTPPost answers -1 without posting.
+inline constinit THook<int32_t(const std::string& URL, const std::string& SoapAction, TSoapSSLVersion SSLVersion,
+                               const std::string& Request, std::string& Reply, std::string& Status,
+                               std::string& Encoding)>
+    HttpPostImpl;
 
 // Posts `Request` through HttpPostImpl and returns the status code of the answer; -1, with
 // `Reply` and `Status` empty, when no transport is installed. A reply whose Content-Encoding
@@ -298,9 +303,8 @@ constexpr bool soap_debug = true;
 constexpr bool soap_debug_xml = false;
 
 // Whether the client hands each request and reply to the SOAP monitor (AddToDebug_XML):
-// the application installs a function that answers true while it runs in the debug mode
-// with its SOAP monitor on. Without one, nothing goes to the monitor.
-using TSoapMonitorEnabled = bool (*)();
-void SetSoapMonitorHook(TSoapMonitorEnabled hook);
+// true while the application runs in the debug mode with its SOAP monitor on. Filled by
+// the application object's run at start; empty: false, nothing goes to the monitor.
+inline constinit THook<bool()> SoapMonitorHook;
 
 }  // namespace quarn

@@ -63,18 +63,19 @@ bool MonitorEnabled() { return gMonitorOn; }
 class SoapTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    FOldImpl = HttpPostImpl.exchange(&FakePost);
+    FOldImpl = HttpPostImpl;
+    HttpPostImpl = &FakePost;
     FOldSink = SetDebugOutSink(&CaptureDebug);
     gCalls.clear();
     gDebugLines.clear();
     gAnswer = TFakeAnswer();
     gMonitorOn = false;
-    SetSoapMonitorHook(&MonitorEnabled);
+    SoapMonitorHook = &MonitorEnabled;
   }
   void TearDown() override {
-    HttpPostImpl.store(FOldImpl);
+    HttpPostImpl = FOldImpl;
     SetDebugOutSink(FOldSink);
-    SetSoapMonitorHook(nullptr);
+    SoapMonitorHook = nullptr;
     SetHttpReplyLimit(cDefaultHttpReplyLimit);
   }
 
@@ -84,7 +85,7 @@ class SoapTest : public ::testing::Test {
     return false;
   }
 
-  THttpPostImpl FOldImpl = nullptr;
+  decltype(HttpPostImpl) FOldImpl;
   TDebugOutSink FOldSink = nullptr;
 };
 
@@ -373,7 +374,7 @@ TEST_F(SoapTest, UnansweredCallsRaiseTheConnectionError) {
   for (const auto& c : cases) {
     gAnswer = c.Answer;
     gDebugLines.clear();
-    if (c.NoTransport) HttpPostImpl.store(nullptr);
+    if (c.NoTransport) HttpPostImpl = nullptr;
     TRecordingClient client;
     client.BeginInvoke("http://svc.example/soap", "Echo", "EchoResponse", "Echo", ssRPC);
     try {
@@ -390,7 +391,7 @@ TEST_F(SoapTest, UnansweredCallsRaiseTheConnectionError) {
     EXPECT_EQ(client.Reported, std::vector<int32_t>{c.Code}) << c.Name;
     EXPECT_TRUE(DebugSaid("SOAP: Error (" + std::to_string(c.Code))) << c.Name;
     EXPECT_TRUE(DebugSaid("SOAP error : unable to connect to server.")) << c.Name;
-    HttpPostImpl.store(&FakePost);
+    HttpPostImpl = &FakePost;
   }
 }
 
@@ -533,7 +534,7 @@ TEST_F(SoapTest, BadOrOversizedCompressedRepliesRaise) {
 }
 
 TEST_F(SoapTest, SendWithoutTransportAnswersMinusOne) {
-  HttpPostImpl.store(nullptr);
+  HttpPostImpl = nullptr;
   std::string reply = "x", status = "y";
   EXPECT_EQ(SendSoapHTTPRequest("http://svc/", "A", lvSSLv3, "req", reply, status), -1);
   EXPECT_TRUE(reply.empty());

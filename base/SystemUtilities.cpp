@@ -32,13 +32,9 @@ namespace {
 // ---------------------------------------------------------------------------------------
 // Host hooks.
 
-std::mutex gHostLock;
-std::shared_ptr<const TUtilitiesHost> gHost = std::make_shared<const TUtilitiesHost>();
+constinit TUtilitiesHost gHost;
 
-std::shared_ptr<const TUtilitiesHost> CurrentHost() {
-  std::lock_guard lock(gHostLock);
-  return gHost;
-}
+const TUtilitiesHost& CurrentHost() { return gHost; }
 
 std::mutex gCustomFoldersLock;
 std::string gCustomLogDirectory;
@@ -105,13 +101,9 @@ const TCharTable& URLFullSet() {
 
 }  // namespace
 
-void SetUtilitiesHost(TUtilitiesHost AHost) {
-  auto host = std::make_shared<const TUtilitiesHost>(std::move(AHost));
-  std::lock_guard lock(gHostLock);
-  gHost = std::move(host);
-}
+void SetUtilitiesHost(const TUtilitiesHost& AHost) { gHost = AHost; }
 
-TUtilitiesHost GetUtilitiesHost() { return *CurrentHost(); }
+TUtilitiesHost GetUtilitiesHost() { return gHost; }
 
 // ---------------------------------------------------------------------------------------
 // Paths and names.
@@ -152,7 +144,7 @@ bool IsPrivateFile(std::string_view AURLFileName) {
   return StartsText(FoldURLPath(AURLFileName), cPrivate);
 }
 
-std::string GetPrivateFolder() { return JoinPaths(HostResourceFolder(*CurrentHost()), "Private", "/"); }
+std::string GetPrivateFolder() { return JoinPaths(HostResourceFolder(CurrentHost()), "Private", "/"); }
 
 // ---------------------------------------------------------------------------------------
 // URLs and identifiers.
@@ -166,8 +158,8 @@ std::string PrependURLWithBaseURL(std::string_view URL) {
   std::string s = Trim(URL);
   if (s.empty() || IsURLAbsolute(s)) return s;
   if (s.front() == '/') s.erase(0, 1);
-  auto host = CurrentHost();
-  std::string base = host->BaseURL ? host->BaseURL() : std::string();
+  const TUtilitiesHost& host = CurrentHost();
+  std::string base = host.BaseURL ? host.BaseURL() : std::string();
   return base + s;
 }
 
@@ -590,11 +582,11 @@ bool ContainsWholeNumber(std::string_view line, std::string_view number) {
 
 void InitializePorts() {
   try {
-    auto host = CurrentHost();
-    gv_HttpPort = host->HttpPort ? host->HttpPort() : 80;
-    gv_HttpsPort = host->HttpsPort ? host->HttpsPort() : 443;
+    const TUtilitiesHost& host = CurrentHost();
+    gv_HttpPort = host.HttpPort ? host.HttpPort() : 80;
+    gv_HttpsPort = host.HttpsPort ? host.HttpsPort() : 443;
 
-    std::string conf = host->HttpdConfFile ? host->HttpdConfFile() : AddBackSlash(ExecutableFolder()) + "httpd.conf";
+    std::string conf = host.HttpdConfFile ? host.HttpdConfFile() : AddBackSlash(ExecutableFolder()) + "httpd.conf";
     if (conf.empty() || !FileExists(conf)) return;
     std::ifstream in(conf, std::ios::binary);
     std::vector<std::string> ports;
@@ -692,18 +684,18 @@ std::string ActualizeUrlPerRequest(std::string_view ASourceUrl, bool AHttps, std
 
 void SetCustomLogAndCacheDirectory(std::string_view RootDir) {
   if (RootDir.empty()) return;
-  auto host = CurrentHost();
+  const TUtilitiesHost& host = CurrentHost();
   std::string root = AddBackSlash(RootDir);
-  std::string logFolder = root + "logs/" + HostApplicationName(*host) + "/";
+  std::string logFolder = root + "logs/" + HostApplicationName(host) + "/";
   std::string cacheFolder = root + "cache/";
-  if (host->SetLogFolder) {
-    host->SetLogFolder(logFolder);
+  if (host.SetLogFolder) {
+    host.SetLogFolder(logFolder);
   } else {
     std::lock_guard lock(gCustomFoldersLock);
     gCustomLogDirectory = logFolder;
   }
-  if (host->SetCacheFolder) {
-    host->SetCacheFolder(cacheFolder);
+  if (host.SetCacheFolder) {
+    host.SetCacheFolder(cacheFolder);
   } else {
     std::lock_guard lock(gCustomFoldersLock);
     gCustomCacheDirectory = cacheFolder;

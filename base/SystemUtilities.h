@@ -17,39 +17,41 @@
 #include <string_view>
 
 #include "base/Classes.h"
+#include "base/Hooks.h"
 #include "base/SystemExceptions.h"
 #include "base/SystemExt.h"
 
 namespace quarn {
 
 // ---------------------------------------------------------------------------------------
-// Where the values of the application object and the catalog come from. The server
-// subsystem installs its hooks at start; members left empty take the defaults given here.
+// Where the values of the application object and the catalog come from: hooks filled by the
+// server subsystem at start (InstallXAppHooks, the catalog's FillUtilitiesHost) and by the
+// web server module's start; an empty hook takes the default given here.
 
 struct TUtilitiesHost {
   // The application's resource folder. Default: the root directory (QUARN_ROOT_DIRECTORY,
   // else the folder of this process's executable), "/_", the application name, "Resources".
-  std::function<std::string()> ResourceFolder = {};
+  THook<std::string()> ResourceFolder = {};
   // The application name. Default: the logging unit's application name ("Quarn").
-  std::function<std::string()> ApplicationName = {};
+  THook<std::string()> ApplicationName = {};
   // The catalog's current base URL, put in front of relative URLs. Default: empty.
-  std::function<std::string()> BaseURL = {};
+  THook<std::string()> BaseURL = {};
   // The catalog's HTTP and HTTPS ports. Default: 80 and 443.
-  std::function<int()> HttpPort = {};
-  std::function<int()> HttpsPort = {};
+  THook<int()> HttpPort = {};
+  THook<int()> HttpsPort = {};
   // The web server's configuration file read by InitializePorts. Default: "httpd.conf" in
   // the folder of this process's executable.
-  std::function<std::string()> HttpdConfFile = {};
+  THook<std::string()> HttpdConfFile = {};
   // Receive the folders chosen by SetCustomLogAndCacheDirectory (the catalog's log folder
   // and the application object's cache folder). Default: kept here, readable through
   // GetCustomLogDirectory and GetCustomCacheDirectory.
-  std::function<void(const std::string&)> SetLogFolder = {};
-  std::function<void(const std::string&)> SetCacheFolder = {};
+  THook<void(const std::string&)> SetLogFolder = {};
+  THook<void(const std::string&)> SetCacheFolder = {};
 };
 
-// Replaces the hooks (all of them; pass {} for the defaults). Safe while other threads call
+// Fills the hooks (all of them; pass {} for the defaults). Safe while other threads call
 // the utilities.
-void SetUtilitiesHost(TUtilitiesHost AHost);
+void SetUtilitiesHost(const TUtilitiesHost& AHost);
 // A copy of the hooks in use: to change one of them, change it in the copy and pass the
 // copy to SetUtilitiesHost.
 TUtilitiesHost GetUtilitiesHost();

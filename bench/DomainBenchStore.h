@@ -19,7 +19,9 @@
 #include "data/zen_DataSource.h"
 #include "domain/DefaultRequestHandlers.h"
 #include "domain/DomainNames.h"
+#include "domain/zen_AccessControl.h"
 #include "domain/zen_Manager.h"
+#include "domain/zen_Requests.h"
 
 namespace quarn::bench {
 
@@ -79,6 +81,9 @@ inline std::unique_ptr<TDomainBenchStore> MakeDomainBenchStore(const std::string
   GlobalConfig().ConfigFileName = file;
   RegisterDefaultAdapters(GetAdapterManager());
   RegisterDefaultRequestHandlers();
+  // The access control "None" asks the request layer whether a caller is on this machine,
+  // as the domain library's registrations set it up.
+  CallerIsLocalHook = &ActionRequestCallerIsLocal;
   return store;
 }
 

@@ -500,7 +500,7 @@ QUARN_DEFINE_CLASS(TDBObject, TSerializable, QMember(TDBObject, Status), QMember
 // The framework's "DummyWebMethod" answers with a TDBObject; the server layer cannot name
 // this class itself, so it is handed over at the product's start (RegisterDataConnectors).
 void SetDummyWebMethodObject() {
-  SetDummyWebMethodObjectClass(TDBObject::StaticClassInfo());
+  DummyWebMethodObjectClassHook = [] { return TDBObject::StaticClassInfo(); };
 }
 
 void TDBObject::DeSerializeJSON(const TJSONObject& json) {

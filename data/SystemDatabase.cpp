@@ -49,10 +49,9 @@ std::string QuoteItem(std::string_view Item, const std::string& Left, const std:
   return r;
 }
 
-TDatabaseCatalogHost& HostStorage() {
-  static TDatabaseCatalogHost host;
-  return host;
-}
+constinit TDatabaseCatalogHost gvHost;
+
+const TDatabaseCatalogHost& HostStorage() { return gvHost; }
 
 }  // namespace
 
@@ -170,7 +169,7 @@ bool DBValueToBoolean(const TDBValue& V) {
 // ---------------------------------------------------------------------------------------
 // Host hooks.
 
-void SetDatabaseCatalogHost(TDatabaseCatalogHost AHost) { HostStorage() = std::move(AHost); }
+void SetDatabaseCatalogHost(const TDatabaseCatalogHost& AHost) { gvHost = AHost; }
 
 bool CatalogQuerySystemSQL(const std::string& AName, std::string& ASystemSQL) {
   const TDatabaseCatalogHost& host = HostStorage();

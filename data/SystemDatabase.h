@@ -39,6 +39,7 @@
 #include <variant>
 
 #include "base/Classes.h"
+#include "base/Hooks.h"
 #include "base/SystemExt.h"
 #include "base/SystemSerialiser.h"
 #include "base/TypedList.h"
@@ -161,22 +162,22 @@ struct TDBColumnInfo {
 
 struct TDatabaseCatalogHost {
   // The system SQL text of the query named AName; false when there is no such query.
-  std::function<bool(const std::string& AName, std::string& ASystemSQL)> FindQuerySystemSQL;
+  THook<bool(const std::string& AName, std::string& ASystemSQL)> FindQuerySystemSQL;
   // The system name of the last key field of the table named ATableName; empty when there
   // is no such table.
-  std::function<std::string(const std::string& ATableName)> LastKeyFieldSysName;
-  std::function<std::string()> RootDirectory;
+  THook<std::string(const std::string& ATableName)> LastKeyFieldSysName;
+  THook<std::string()> RootDirectory;
   // The MIME type registered for an extension (without point); empty when none.
-  std::function<std::string(const std::string& AExtension)> MIMEType;
+  THook<std::string(const std::string& AExtension)> MIMEType;
   // The browser character set ("utf-8", ...).
-  std::function<std::string()> BrowserCharSet;
+  THook<std::string()> BrowserCharSet;
   // The application's run mode.
-  std::function<TRunMode()> RunMode;
+  THook<TRunMode()> RunMode;
 };
 
 // Replaces the hooks (all of them; {} returns to the catalog). Called at start-up, before
 // connections are made, or by tests.
-void SetDatabaseCatalogHost(TDatabaseCatalogHost AHost);
+void SetDatabaseCatalogHost(const TDatabaseCatalogHost& AHost);
 
 // The catalog's answers, through the hooks where they are set.
 bool CatalogQuerySystemSQL(const std::string& AName, std::string& ASystemSQL);

@@ -18,29 +18,13 @@ namespace quarn {
 // ---------------------------------------------------------------------------------------
 // The access check.
 
-namespace {
-
-std::mutex gvBlobAccessLock;
-std::shared_ptr<const TBlobAccessCheck> gvBlobAccessCheck;
-
-}  // namespace
-
-void SetBlobAccessCheck(TBlobAccessCheck ACheck) {
-  std::shared_ptr<const TBlobAccessCheck> check;
-  if (ACheck) check = std::make_shared<const TBlobAccessCheck>(std::move(ACheck));
-  std::lock_guard lock(gvBlobAccessLock);
-  gvBlobAccessCheck = std::move(check);
-}
+void SetBlobAccessCheck(TBlobAccessCheck ACheck) { BlobAccessCheckHook.Set(std::move(ACheck)); }
 
 bool CheckBlobAccess(const TBlobAccessRequest& ARequest) {
-  std::shared_ptr<const TBlobAccessCheck> check;
-  {
-    std::lock_guard lock(gvBlobAccessLock);
-    check = gvBlobAccessCheck;
-  }
+  const auto check = BlobAccessCheckHook;
   if (!check) return false;
   try {
-    return (*check)(ARequest);
+    return check(ARequest);
   } catch (const std::exception& E) {
     Logger().Error(E, "The blob access check failed");
     return false;

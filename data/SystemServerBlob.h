@@ -31,6 +31,7 @@
 #include <string_view>
 
 #include "base/Classes.h"
+#include "base/Hooks.h"
 #include "base/SystemExt.h"
 #include "data/SystemDatabase.h"
 #include "server/SystemServer.h"
@@ -54,10 +55,13 @@ struct TBlobAccessRequest {
   std::string FileName;  // an upload's file name (base name only)
 };
 
-// True allows. Called on request threads: must be safe for concurrent calls.
+// True allows. Called on request threads: must be safe for concurrent calls. Filled by the
+// outside-services layer's start (StartQuarnServices) and emptied by its stop; empty:
+// everything is refused.
 using TBlobAccessCheck = std::function<bool(const TBlobAccessRequest& ARequest)>;
+inline constinit THook<bool(const TBlobAccessRequest& ARequest)> BlobAccessCheckHook;
 
-// Installs the check (an empty function removes it: everything is refused again).
+// Fills the hook (an empty function empties it: everything is refused again).
 void SetBlobAccessCheck(TBlobAccessCheck ACheck);
 // The check's answer; false without a check and when the check raises.
 bool CheckBlobAccess(const TBlobAccessRequest& ARequest);

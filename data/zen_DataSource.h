@@ -40,6 +40,7 @@
 #include <vector>
 
 #include "base/Classes.h"
+#include "base/Hooks.h"
 #include "base/TypedList.h"
 #include "data/API_Objects.h"
 #include "data/SQLParser.h"
@@ -217,7 +218,10 @@ class TEventDispatchService {
   virtual void RegisterEventChannel(const std::string& ASessionID, const std::string& AChannel) = 0;
 };
 
-// Installs the service (not owned; nullptr removes it). Called at start-up.
+// The event dispatch service (not owned). Filled by the outside-services layer's start
+// (StartQuarnServices) and emptied by its stop; empty: nullptr, no events are posted.
+inline constinit THook<TEventDispatchService*()> EventDispatchServiceHook;
+// Fills the hook with the service (nullptr empties it).
 void SetEventDispatchService(TEventDispatchService* AService);
 TEventDispatchService* EventDispatchService();
 

@@ -47,8 +47,6 @@ class TDiscardingEventClient : public TEventDispatchClient {
   std::vector<std::string> FQueue;
 };
 
-std::atomic<TEventDispatchService*> gvEventDispatchService{nullptr};
-
 std::mutex& ChannelLock() {
   static std::mutex m;
   return m;
@@ -60,8 +58,14 @@ std::string& ChannelName() {
 
 }  // namespace
 
-void SetEventDispatchService(TEventDispatchService* AService) { gvEventDispatchService.store(AService); }
-TEventDispatchService* EventDispatchService() { return gvEventDispatchService.load(); }
+void SetEventDispatchService(TEventDispatchService* AService) {
+  if (AService) {
+    EventDispatchServiceHook = [AService] { return AService; };
+  } else {
+    EventDispatchServiceHook = nullptr;
+  }
+}
+TEventDispatchService* EventDispatchService() { return EventDispatchServiceHook(); }
 
 std::string EventDispatcherChannelName() {
   std::lock_guard<std::mutex> lock(ChannelLock());

@@ -15,6 +15,6 @@ bool BodySessionPasses(THttpRequest& ARequest, const std::string& ASession) {
   }
 }
 
-void InstallBodySessionCheck() { SetBodySessionCheck(&BodySessionPasses); }
+void InstallBodySessionCheck() { BodySessionCheckHook = &BodySessionPasses; }
 
 }  // namespace quarn

@@ -1,9 +1,9 @@
 // The optional outside library service as the component rules call it (domain/Components.h):
 // an item per released component revision, made and removed. The client lives with the
-// other outside clients (services/LibraryService.h); the services library installs its
-// factory here when it registers (RegisterServices), so that domain/ names no client.
+// other outside clients (services/LibraryService.h); the services library fills the factory
+// hook here when it registers (RegisterServices), so that domain/ names no client.
 //
-//   SetComponentLibraryFactory([](const std::string& AURL) { ... });   // once, at start
+//   ComponentLibraryFactoryHook = [](const std::string& AURL) { ... };   // once, at start
 //   std::unique_ptr<TComponentLibrary> library = NewComponentLibrary(url);
 //   library->CreateItem(request.SessionHandle(), revision.GUID);
 #pragma once
@@ -11,6 +11,8 @@
 #include <functional>
 #include <memory>
 #include <string>
+
+#include "base/Hooks.h"
 
 namespace quarn {
 
@@ -22,13 +24,11 @@ class TComponentLibrary {
   virtual void RemoveItem(const std::string& SessionID, const std::string& RevisionID) = 0;
 };
 
-// A client that calls the service at AURL (already expanded).
-using TComponentLibraryFactory = std::function<std::unique_ptr<TComponentLibrary>(const std::string& AURL)>;
-
-// Installs the factory (the last one installed is used).
-void SetComponentLibraryFactory(TComponentLibraryFactory AFactory);
-// A client for AURL from the installed factory; raises "No library service client is
-// installed." when none is.
+// A client that calls the service at AURL (already expanded). Filled by the services
+// library's registrations (InstallLibraryServiceClient) at start; empty: see below.
+inline constinit THook<std::unique_ptr<TComponentLibrary>(const std::string& AURL)> ComponentLibraryFactoryHook;
+// A client for AURL from the hook; raises "No library service client is installed." while
+// the hook is empty.
 std::unique_ptr<TComponentLibrary> NewComponentLibrary(const std::string& AURL);
 
 }  // namespace quarn

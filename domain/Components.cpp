@@ -54,9 +54,6 @@ bool ReadAllPages(TActionRequest& ARequest, TZEN_Class AClass, const TSqlConditi
   return true;
 }
 
-std::mutex gvLibraryFactoryLock;
-TComponentLibraryFactory gvLibraryFactory;
-
 // The library service when one is configured: a client whose URL is the setting expanded.
 std::unique_ptr<TComponentLibrary> ConfiguredLibrary() {
   const std::string url = ZentakQuarnConfig().GetLibraryServiceURL();
@@ -88,17 +85,8 @@ bool IsComponentRevision(const ZEN_ItemRevision& ARevision) {
 // ---------------------------------------------------------------------------------------
 // The library service's client.
 
-void SetComponentLibraryFactory(TComponentLibraryFactory AFactory) {
-  std::lock_guard<std::mutex> lock(gvLibraryFactoryLock);
-  gvLibraryFactory = std::move(AFactory);
-}
-
 std::unique_ptr<TComponentLibrary> NewComponentLibrary(const std::string& AURL) {
-  TComponentLibraryFactory factory;
-  {
-    std::lock_guard<std::mutex> lock(gvLibraryFactoryLock);
-    factory = gvLibraryFactory;
-  }
+  const auto factory = ComponentLibraryFactoryHook;
   if (!factory) RaiseError("No library service client is installed.");
   return factory(AURL);
 }

@@ -320,14 +320,14 @@ TEST(ComponentLibraryHook, TheInstalledFactoryMakesTheClientAndNoneRaises) {
     void RemoveItem(const std::string&, const std::string&) override {}
   };
   std::vector<std::string> urls;
-  SetComponentLibraryFactory([&urls](const std::string& AURL) -> std::unique_ptr<TComponentLibrary> {
+  ComponentLibraryFactoryHook = [&urls](const std::string& AURL) -> std::unique_ptr<TComponentLibrary> {
     urls.push_back(AURL);
     return std::make_unique<TRecordingLibrary>();
-  });
+  };
   EXPECT_NE(NewComponentLibrary("http://library.test/one"), nullptr);
   EXPECT_EQ(urls, (std::vector<std::string>{"http://library.test/one"}));
 
-  SetComponentLibraryFactory(nullptr);
+  ComponentLibraryFactoryHook = nullptr;
   EXPECT_EQ(ThrownMessage([] { NewComponentLibrary("http://library.test/two"); }),
             "No library service client is installed.");
   EXPECT_EQ(urls.size(), 1u);

@@ -16,8 +16,6 @@ namespace quarn {
 
 namespace {
 
-std::atomic<TAccessListHasEntries> gvAccessListQuery{nullptr};
-
 // "<AColumn> = <the GUID>".
 TSqlCondition OwnerFilter(std::string_view AColumn, const std::string& AGUID) {
   return TSqlCondition::Equal(std::string(AColumn), AGUID);
@@ -49,8 +47,6 @@ bool MapStateReference(const TParameterMap& AStates, std::string& AReference, co
 }
 
 }  // namespace
-
-void SetAccessListQuery(TAccessListHasEntries AQuery) { gvAccessListQuery.store(AQuery); }
 
 // ---------------------------------------------------------------------------------------
 // Checks.
@@ -242,7 +238,7 @@ bool ZEN_LifeCycleDefinitionRequestHandlerExt::Validate(ZEN_Object* AObject, ZEN
 bool ZEN_LifeCycleStateTransitionRequestHandlerExt::PostProcessObject(TActionRequest& ARequest, ZEN_Object* AObject,
                                                                       ZEN_EditResult& AResult) {
   if (!inherited::PostProcessObject(ARequest, AObject, AResult)) return false;
-  const TAccessListHasEntries query = gvAccessListQuery.load();
+  const auto query = AccessListQueryHook;
   if (!query || !AObject) return true;
   if (!query(ARequest.SessionHandle(), AObject->GUID)) GrantToPublic(ARequest, AObject->GUID, cPublicAccessRights);
   return true;

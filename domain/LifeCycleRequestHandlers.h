@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <string>
 
+#include "base/Hooks.h"
 #include "data/API_Objects.h"
 #include "data/zen_DataSource.h"
 #include "domain/DefaultRequestHandlers.h"
@@ -32,10 +33,10 @@ bool CommitLifeCycleDefinitionChildren(TActionRequest& ARequest, bool AIsInsert,
                                        ZEN_Result& AResult);
 
 // Whether the object's access list on the security service holds any entry, asked under the
-// session. The outside-services layer installs it at start when a security-service URL is
-// configured; exceptions pass to the caller.
-using TAccessListHasEntries = bool (*)(const std::string& ASessionHandle, const std::string& AObjectGUID);
-void SetAccessListQuery(TAccessListHasEntries AQuery);
+// session. Filled by the outside-services layer's start (InstallSecurityServiceHooks) when a
+// security-service URL is configured; empty: a new transition's public grant is skipped.
+// Exceptions pass to the caller.
+inline constinit THook<bool(const std::string& ASessionHandle, const std::string& AObjectGUID)> AccessListQueryHook;
 
 class ZEN_LifeCycleDefinitionRequestHandlerExt : public ZEN_LifeCycleDefinitionRequestHandler {
   ZEN_REQUEST_HANDLER(ZEN_LifeCycleDefinitionRequestHandlerExt, ZEN_LifeCycleDefinitionRequestHandler)

@@ -102,9 +102,9 @@ class LifeCycleRulesTest : public TBusinessRuleStoreTest {
     gSecurity = {};
   }
   void TearDown() override {
-    SetPublicAccessGrant(nullptr);
-    SetPublicAccessRevoke(nullptr);
-    SetAccessListQuery(nullptr);
+    PublicAccessGrantHook = nullptr;
+    PublicAccessRevokeHook = nullptr;
+    AccessListQueryHook = nullptr;
     TBusinessRuleStoreTest::TearDown();
   }
 
@@ -364,8 +364,8 @@ TEST_P(LifeCycleRulesTest, GrantsAreMadeOnlyWhileInstalledAndBeforeTheCommit) {
   ASSERT_TRUE(plain.Success) << plain.Message;
   EXPECT_TRUE(gSecurity.Grants.empty());
 
-  SetPublicAccessGrant(&RecordingGrant);
-  SetAccessListQuery(&RecordingListQuery);
+  PublicAccessGrantHook = &RecordingGrant;
+  AccessListQueryHook = &RecordingListQuery;
   const TWriteOutcome added = Add(ZEN_LifeCycleDefinition::Descriptor(), NewDefinition("Granted"));
   ASSERT_TRUE(added.Success) << added.Message;
   std::unique_ptr<ZEN_LifeCycleDefinition> stored = ReadDefinition(added.GUID);
@@ -396,9 +396,9 @@ TEST_P(LifeCycleRulesTest, GrantsAreMadeOnlyWhileInstalledAndBeforeTheCommit) {
 // back; those of an add that commits stay.
 TEST_P(LifeCycleRulesTest, GrantsOfAnAddThatDoesNotCommitAreTakenBack) {
   if (!StoreReady()) return;
-  SetPublicAccessGrant(&RecordingGrant);
-  SetPublicAccessRevoke(&RecordingRevoke);
-  SetAccessListQuery(&RecordingListQuery);
+  PublicAccessGrantHook = &RecordingGrant;
+  PublicAccessRevokeHook = &RecordingRevoke;
+  AccessListQueryHook = &RecordingListQuery;
   const TWriteOutcome added = Add(ZEN_LifeCycleDefinition::Descriptor(), NewDefinition("Kept"));
   ASSERT_TRUE(added.Success) << added.Message;
   EXPECT_EQ(gSecurity.Grants.size(), 3u);

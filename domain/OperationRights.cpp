@@ -248,6 +248,6 @@ bool OperationIsAllowed(ZEN_ObjectRequestHandler& AHandler, ZEN_Object* AObject,
       });
 }
 
-void InstallOperationRightsCheck() { SetOperationRightsCheck(&OperationIsAllowed); }
+void InstallOperationRightsCheck() { OperationRightsCheckHook = &OperationIsAllowed; }
 
 }  // namespace quarn

@@ -1,15 +1,10 @@
 #include "domain/SearchIndexHooks.h"
 
-#include <mutex>
-
 #include "base/SystemLog.h"
 
 namespace quarn {
 
 namespace {
-
-std::mutex gvSearchIndexLock;
-std::shared_ptr<TSearchIndex_Abstract> gvSearchIndex;
 
 // Runs AStep on the installed index, if any; a failure is logged, never raised.
 template <class Fn>
@@ -26,15 +21,15 @@ void WithSearchIndex(const ZEN_Object* AObject, const char* AWhat, Fn&& AStep) {
 
 }  // namespace
 
-void SetSearchIndex(std::shared_ptr<TSearchIndex_Abstract> AIndex) {
-  std::lock_guard<std::mutex> lock(gvSearchIndexLock);
-  gvSearchIndex = std::move(AIndex);
+void SetSearchIndex(const std::shared_ptr<TSearchIndex_Abstract>& AIndex) {
+  if (!AIndex) {
+    SearchIndexHook = nullptr;
+    return;
+  }
+  SearchIndexHook = [index = std::weak_ptr<TSearchIndex_Abstract>(AIndex)] { return index.lock(); };
 }
 
-std::shared_ptr<TSearchIndex_Abstract> GetSearchIndex() {
-  std::lock_guard<std::mutex> lock(gvSearchIndexLock);
-  return gvSearchIndex;
-}
+std::shared_ptr<TSearchIndex_Abstract> GetSearchIndex() { return SearchIndexHook(); }
 
 void AddSearchObject(TActionRequest& ARequest, const ZEN_Object* AObject) {
   WithSearchIndex(AObject, "Index new", [&](TSearchIndex_Abstract& index) { index.AddObject(ARequest, *AObject); });

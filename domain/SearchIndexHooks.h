@@ -1,17 +1,20 @@
 // The search index as the request handlers see it: after a change has succeeded, a handler
 // hands the object to AddSearchObject, UpdateSearchObject2 or DeleteSearchObject, which pass
-// it to the installed index. The index itself lives in the outside-services layer, which
-// installs it at start (SetSearchIndex); until then, and after it is removed, the three calls
-// do nothing. Each gets the handler's request: inside a transaction the index acts on the
-// outermost commit, and not at all on a rollback.
+// it to the index of SearchIndexHook. The index itself lives in the outside-services layer,
+// which fills the hook at start (InitQuarnSearch, through SetSearchIndex) and empties it at
+// its stop; while the hook is empty the three calls do nothing. Each gets the handler's
+// request: inside a transaction the index acts on the outermost commit, and not at all on a
+// rollback.
 //
-// The index is shared: a call holds its own reference, so an index replaced or removed
-// meanwhile stays alive until the calls using it return. Exceptions of the index are logged
-// and never reach the handler: keeping the index in step never fails a stored change.
+// The hook does not own the index: whoever installs it keeps it (the search unit until its
+// stop). A call holds its own reference, so an index removed meanwhile stays alive until the
+// calls using it return. Exceptions of the index are logged and never reach the handler:
+// keeping the index in step never fails a stored change.
 #pragma once
 
 #include <memory>
 
+#include "base/Hooks.h"
 #include "data/zen_Objects.h"
 
 namespace quarn {
@@ -26,8 +29,12 @@ class TSearchIndex_Abstract {
   virtual void DeleteObject(TActionRequest& ARequest, const ZEN_Object& AObject) = 0;
 };
 
-// Installs the index (nullptr removes it).
-void SetSearchIndex(std::shared_ptr<TSearchIndex_Abstract> AIndex);
+// The installed index, or nullptr (none installed, or its keeper has let it go).
+inline constinit THook<std::shared_ptr<TSearchIndex_Abstract>()> SearchIndexHook;
+
+// Fills the hook with the index, which the caller keeps alive while it is installed
+// (nullptr empties the hook).
+void SetSearchIndex(const std::shared_ptr<TSearchIndex_Abstract>& AIndex);
 std::shared_ptr<TSearchIndex_Abstract> GetSearchIndex();
 
 // Each does nothing for nullptr or while no index is installed.

@@ -30,9 +30,6 @@ bool AssertNotUsedByItems(TDataConnection_Abstract& AConnection, std::string_vie
                                ZEN_Item::Descriptor(), AResult, "Cannot " + AVerb + std::string(AMessageTail));
 }
 
-std::atomic<TPublicAccessGrant> gvPublicAccessGrant{nullptr};
-std::atomic<TPublicAccessRevoke> gvPublicAccessRevoke{nullptr};
-
 }  // namespace
 
 // ---------------------------------------------------------------------------------------
@@ -330,19 +327,16 @@ void DeleteItemRevisionsFiles(TActionRequest& ARequest, const ZEN_ObjectList& AR
 // ---------------------------------------------------------------------------------------
 // Public access.
 
-void SetPublicAccessGrant(TPublicAccessGrant AGrant) { gvPublicAccessGrant.store(AGrant); }
-void SetPublicAccessRevoke(TPublicAccessRevoke ARevoke) { gvPublicAccessRevoke.store(ARevoke); }
-
 void GrantToPublic(TActionRequest& ARequest, const std::string& AObjectGUID, int32_t AAccessRights) {
   WithContext("_WebMethodCommon.GrantToPublic",
               {{"ARequest", Ptr(&ARequest)}, {"AObjectGUID", AObjectGUID}, {"AAccessRights", AAccessRights}}, [&] {
-                const TPublicAccessGrant grant = gvPublicAccessGrant.load();
+                const auto grant = PublicAccessGrantHook;
                 if (!grant) return;
                 grant(ARequest.SessionHandle(), AObjectGUID, AAccessRights);
                 // The grant follows the store's commit: when the transaction it was made in
                 // (a script's whole group among them) does not commit, it is taken back.
                 TDataConnection_Abstract& connection = ARequest.Connection();
-                if (const TPublicAccessRevoke revoke = gvPublicAccessRevoke.load(); revoke && connection.IsInTransaction())
+                if (const auto revoke = PublicAccessRevokeHook; revoke && connection.IsInTransaction())
                   connection.RunIfNotCommitted(
                       [revoke, session = ARequest.SessionHandle(), guid = AObjectGUID] { revoke(session, guid); });
               });

@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/Hooks.h"
 #include "data/API_Objects.h"
 #include "data/zen_DataSource.h"
 #include "domain/ReleaseLeftovers.h"  // RemoveReleaseLeftovers, for the start
@@ -148,20 +149,18 @@ void DeleteItemRevisionsFiles(TActionRequest& ARequest, const ZEN_ObjectList& AR
 // Public access.
 
 // Grants the rights to the public on the object through the security service, under the
-// request's session. The outside-services layer installs the grant at start when a
-// security-service URL is configured; without one nothing is called and the grant passes.
+// session. Filled by the outside-services layer's start (InstallSecurityServiceHooks) when
+// a security-service URL is configured; empty: nothing is called and the grant passes.
 // Exceptions of the grant pass to the caller, which runs it before its commit, inside its
 // transaction, so that a failed grant leaves nothing stored; a grant whose transaction then
-// does not commit is taken back (SetPublicAccessRevoke).
-using TPublicAccessGrant = void (*)(const std::string& ASessionHandle, const std::string& AObjectGUID,
-                                    int32_t AAccessRights);
-void SetPublicAccessGrant(TPublicAccessGrant AGrant);
+// does not commit is taken back (PublicAccessRevokeHook).
+inline constinit THook<void(const std::string& ASessionHandle, const std::string& AObjectGUID, int32_t AAccessRights)>
+    PublicAccessGrantHook;
 // Takes a grant back: revokes the object's list at the security service (a grant is made only
-// on an object that has none). Installed with the grant; GrantToPublic queues it, with copies
-// of the session and the GUID, to run if the transaction the grant was made in does not
-// commit. Its failure is logged.
-using TPublicAccessRevoke = void (*)(const std::string& ASessionHandle, const std::string& AObjectGUID);
-void SetPublicAccessRevoke(TPublicAccessRevoke ARevoke);
+// on an object that has none). Filled with the grant; empty: nothing is taken back.
+// GrantToPublic queues it, with copies of the session and the GUID, to run if the
+// transaction the grant was made in does not commit. Its failure is logged.
+inline constinit THook<void(const std::string& ASessionHandle, const std::string& AObjectGUID)> PublicAccessRevokeHook;
 void GrantToPublic(TActionRequest& ARequest, const std::string& AObjectGUID, int32_t AAccessRights);
 
 // ---------------------------------------------------------------------------------------

@@ -144,13 +144,13 @@ std::vector<TGrant> gGrants;
 TEST_P(BusinessChecksTest, PublicAccessIsGrantedOnlyThroughTheInstalledGrant) {
   if (!StoreReady()) return;
   gGrants.clear();
-  SetPublicAccessGrant(nullptr);
+  PublicAccessGrantHook = nullptr;
   EXPECT_NO_THROW(GrantToPublic(*Request, cLifeCycleGUID, cPublicAccessRights));
   EXPECT_TRUE(gGrants.empty());
 
-  SetPublicAccessGrant([](const std::string& ASession, const std::string& AGUID, int32_t ARights) {
+  PublicAccessGrantHook = [](const std::string& ASession, const std::string& AGUID, int32_t ARights) {
     gGrants.push_back({ASession, AGUID, ARights});
-  });
+  };
   std::string ignored;
   Request->AuthenticateSession("SESSION-1", ignored);
   GrantToPublic(*Request, cLifeCycleGUID, cPublicAccessRights);
@@ -159,11 +159,11 @@ TEST_P(BusinessChecksTest, PublicAccessIsGrantedOnlyThroughTheInstalledGrant) {
   EXPECT_EQ(gGrants[0].GUID, cLifeCycleGUID);
   EXPECT_EQ(gGrants[0].Rights, 15);
 
-  SetPublicAccessGrant([](const std::string&, const std::string&, int32_t) {
+  PublicAccessGrantHook = [](const std::string&, const std::string&, int32_t) {
     throw Exception("Remote error: refused (http://127.0.0.1:1/security)");
-  });
+  };
   EXPECT_THROW(GrantToPublic(*Request, cLifeCycleGUID, cPublicAccessRights), std::exception);
-  SetPublicAccessGrant(nullptr);
+  PublicAccessGrantHook = nullptr;
 }
 
 // A name holding a control character gets the name rule's own message, before any check

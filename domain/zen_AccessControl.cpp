@@ -61,20 +61,11 @@ std::vector<std::string> RegisteredAccessControlTypes() { return AccessControlRe
 // ---------------------------------------------------------------------------------------
 // Callers on this machine.
 
-namespace {
-
-std::atomic<TCallerIsLocalHook> gvCallerIsLocalHook{nullptr};
-
-}  // namespace
-
 bool HttpRequestIsLocal(const THttpRequest* ARequest) { return !ARequest || ARequest->PeerIsLocal(); }
-
-void SetCallerIsLocalHook(TCallerIsLocalHook AHook) { gvCallerIsLocalHook.store(AHook, std::memory_order_release); }
 
 bool CallerIsLocal(const TActionRequest* ARequest) {
   if (!ARequest) return true;
-  const TCallerIsLocalHook hook = gvCallerIsLocalHook.load(std::memory_order_acquire);
-  return hook && hook(*ARequest);
+  return CallerIsLocalHook(*ARequest);
 }
 
 // ---------------------------------------------------------------------------------------

@@ -16,7 +16,7 @@
 //
 // The kind "None" allows everything, but only to callers on this machine: a request
 // context without an HTTP request (system work, start-up, background threads) or whose
-// caller the request layer finds local (SetCallerIsLocalHook; HttpRequestIsLocal decides it
+// caller the request layer finds local (CallerIsLocalHook; HttpRequestIsLocal decides it
 // by the peer address, never by the Host header). Every other caller is refused ("Access
 // denied!") and is no administrator. Start-up calls WarnIfAccessControlNone once it knows
 // the configured kind.
@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "base/Classes.h"
+#include "base/Hooks.h"
 #include "base/SystemExt.h"
 #include "data/zen_DataSource.h"
 #include "data/zen_Objects.h"
@@ -238,12 +239,11 @@ std::vector<std::string> RegisteredAccessControlTypes();
 // proxy; the Host header plays no part). nullptr (no HTTP request: system work) is local.
 bool HttpRequestIsLocal(const THttpRequest* ARequest);
 
-// How the request layer tells whether the caller of a request context is on this machine
-// (typically HttpRequestIsLocal of its HTTP request). Installed at start-up.
-using TCallerIsLocalHook = bool (*)(const TActionRequest& ARequest);
-void SetCallerIsLocalHook(TCallerIsLocalHook AHook);
-// nullptr (system work) is local; otherwise the hook's answer, false while none is
-// installed.
+// Whether the caller of a request context is on this machine, as the request layer tells
+// (ActionRequestCallerIsLocal: HttpRequestIsLocal of its HTTP request). Filled by the
+// domain library's registrations (RegisterDomainHandlers) at start; empty: false.
+inline constinit THook<bool(const TActionRequest& ARequest)> CallerIsLocalHook;
+// nullptr (system work) is local; otherwise the hook's answer.
 bool CallerIsLocal(const TActionRequest* ARequest);
 
 // ---------------------------------------------------------------------------------------

@@ -56,10 +56,14 @@ bool ProbeCallerIsLocal(const TActionRequest& ARequest) {
   return &ARequest == reinterpret_cast<const TActionRequest*>(gLocalRequest);
 }
 
+// Fills the hook while it lives, then puts back what the start filled it with.
 class HookGuard {
  public:
-  explicit HookGuard(TCallerIsLocalHook AHook) { SetCallerIsLocalHook(AHook); }
-  ~HookGuard() { SetCallerIsLocalHook(nullptr); }
+  explicit HookGuard(bool (*AHook)(const TActionRequest&)) : FSaved(CallerIsLocalHook) { CallerIsLocalHook = AHook; }
+  ~HookGuard() { CallerIsLocalHook = FSaved; }
+
+ private:
+  decltype(CallerIsLocalHook) FSaved;
 };
 
 TEST(zen_AccessControlTest, ModeSetsAreOneByte) {
@@ -218,7 +222,10 @@ TEST(zen_AccessControlTest, NoneGivesEverythingToLocalCallersAndNothingToOthers)
 TEST(zen_AccessControlTest, TheRequestLayerDecidesWhoIsLocal) {
   // System work (no request) is local; a request is not while no hook says it is.
   EXPECT_TRUE(CallerIsLocal(nullptr));
-  EXPECT_FALSE(CallerIsLocal(AsRequest(gLocalRequest)));
+  {
+    const HookGuard none(nullptr);
+    EXPECT_FALSE(CallerIsLocal(AsRequest(gLocalRequest)));
+  }
   const HookGuard hook(&ProbeCallerIsLocal);
   EXPECT_TRUE(CallerIsLocal(AsRequest(gLocalRequest)));
   EXPECT_FALSE(CallerIsLocal(AsRequest(gRemoteRequest)));

@@ -2,10 +2,10 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <mutex>
 
 #include "base/CommonUtils.h"
+#include "base/HostNames.h"
 #include "base/SystemExceptions.h"
 #include "base/SystemExt.h"
 #include "base/SystemLog.h"
@@ -61,8 +61,6 @@ const TActionKindTexts& TextsOf(TActionKind AKind) {
   const size_t i = static_cast<size_t>(AKind);
   return cActionKindTexts[i < std::size(cActionKindTexts) ? i : std::size(cActionKindTexts) - 1];
 }
-
-std::atomic<TOperationRightsCheck> gvOperationRightsCheck{nullptr};
 
 }  // namespace
 
@@ -130,11 +128,7 @@ bool TOptionList::ShouldIncludeChildObject(std::string_view AObjectName) const {
 
 bool ActionRequestCallerIsLocal(const TActionRequest& ARequest) { return HttpRequestIsLocal(ARequest.HttpRequest()); }
 
-TActionRequest::TActionRequest(THttpRequest* AHttpRequest) : FHttpRequest(AHttpRequest) {
-  // The access control "None" asks the request layer whether a caller is on this machine.
-  static std::once_flag hookInstalled;
-  std::call_once(hookInstalled, [] { SetCallerIsLocalHook(&ActionRequestCallerIsLocal); });
-}
+TActionRequest::TActionRequest(THttpRequest* AHttpRequest) : FHttpRequest(AHttpRequest) {}
 
 TActionRequest::~TActionRequest() {
   // The connection waits for the next request of its data source (freed when it is still in
@@ -207,36 +201,6 @@ bool TActionRequest::AuthenticateRequest(const std::string& ASessionHandle, std:
   return AuthenticateSession(ASessionHandle, AErrorMessage);
 }
 
-namespace {
-
-// A Host header that is a plain host name, IPv4 address or bracketed IPv6 address, with an
-// optional port: nothing that could carry a path, a user, a second URL or markup into the
-// links built from it.
-bool IsPlainHostAndPort(std::string_view AHost) {
-  if (AHost.empty() || AHost.size() > 261) return false;
-  size_t end;
-  if (AHost.front() == '[') {
-    end = AHost.find(']');
-    if (end == std::string_view::npos || end < 2) return false;
-    for (char c : AHost.substr(1, end - 1))
-      if (!std::isxdigit(static_cast<unsigned char>(c)) && c != ':' && c != '.') return false;
-    ++end;
-  } else {
-    end = AHost.find(':');
-    if (end == std::string_view::npos) end = AHost.size();
-    if (end == 0) return false;
-    for (char c : AHost.substr(0, end))
-      if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '.') return false;
-  }
-  if (end == AHost.size()) return true;
-  if (AHost[end] != ':' || end + 1 == AHost.size() || AHost.size() - end - 1 > 5) return false;
-  for (char c : AHost.substr(end + 1))
-    if (!std::isdigit(static_cast<unsigned char>(c))) return false;
-  return true;
-}
-
-}  // namespace
-
 std::string TActionRequest::GetRequestDomain() const {
   if (!FHttpRequest) return {};
   // The scheme comes from the connection (or what a trusted proxy forwards). The URLs built
@@ -254,7 +218,9 @@ std::string TActionRequest::GetRequestDomain() const {
     if (port.empty()) port = FHttpRequest->GetFieldByName("SERVER_PORT");
     if (!port.empty() && port != (https ? "443" : "80")) authority += ":" + port;
   }
-  if (!IsPlainHostAndPort(authority)) return {};
+  // A plain host name, IPv4 address or bracketed IPv6 address, with an optional port: nothing
+  // that could carry a path, a user, a second URL or markup into the links built from it.
+  if (!IsValidHost(authority, hfPort | hfTrailingDot | hfIPv6)) return {};
   return (https ? "https://" : "http://") + authority;
 }
 
@@ -442,7 +408,6 @@ bool TRequestHandlerClassInfo::DeleteObject(TActionRequest& ARequest, const std:
 // ---------------------------------------------------------------------------------------
 // ZEN_ObjectRequestHandler
 
-void SetOperationRightsCheck(TOperationRightsCheck ACheck) { gvOperationRightsCheck.store(ACheck); }
 
 ZEN_ObjectRequestHandler::ZEN_ObjectRequestHandler(TActionRequest& ARequest, TActionKind ARequestKind)
     : FRequest(ARequest), FRequestKind(ARequestKind) {}
@@ -685,7 +650,7 @@ bool ZEN_ObjectRequestHandler::OperationIsAllowed(ZEN_Object* AObject, ZEN_Resul
   return WithContext("_zen_Requests.ZEN_ObjectRequestHandler.OperationIsAllowed",
                      {{"AObject", Ptr(AObject)}, {"AResult", Ptr(&AResult)}}, [&] {
                        FOperationIsAllowed = false;
-                       if (const TOperationRightsCheck check = gvOperationRightsCheck.load())
+                       if (const auto check = OperationRightsCheckHook)
                          return check(*this, AObject, AResult);
                        AResult.Success = true;
                        return true;

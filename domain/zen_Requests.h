@@ -43,6 +43,7 @@
 #include <vector>
 
 #include "base/Classes.h"
+#include "base/Hooks.h"
 #include "base/SystemExt.h"
 #include "base/TypedList.h"
 #include "data/zen_DataSource.h"
@@ -319,13 +320,12 @@ TZEN_RequestHandlerClass RequestHandlerClassOf(const char* AName, TZEN_RequestHa
 // ---------------------------------------------------------------------------------------
 // The handler base.
 
-// The check of stored operations (the first step of add, update, delete and release): the
-// unit of operation rights installs it at start-up. It answers whether the caller may go on
-// and records its outcome with SetOperationOutcome.
-using TOperationRightsCheck = bool (*)(ZEN_ObjectRequestHandler& AHandler, ZEN_Object* AObject, ZEN_Result& AResult);
-// Installs the check (nullptr removes it). Without one, no action is guarded by stored
-// operations.
-void SetOperationRightsCheck(TOperationRightsCheck ACheck);
+// The check of stored operations (the first step of add, update, delete and release): filled
+// by the unit of operation rights at start (InstallOperationRightsCheck). It answers whether
+// the caller may go on and records its outcome with SetOperationOutcome. Empty: no action is
+// guarded by stored operations.
+inline constinit THook<bool(ZEN_ObjectRequestHandler& AHandler, ZEN_Object* AObject, ZEN_Result& AResult)>
+    OperationRightsCheckHook;
 
 class ZEN_ObjectRequestHandler : public TObject {
  public:

@@ -90,19 +90,13 @@ std::string JoinPath(std::string_view folder, std::string_view name) {
 // ---------------------------------------------------------------------------------------
 // Hooks.
 
-std::mutex gHookLock;
-std::shared_ptr<const TCatalogHost> gCatalogHost = std::make_shared<TCatalogHost>();
-std::shared_ptr<const TCatalogServices> gCatalogServices = std::make_shared<TCatalogServices>();
+constinit TCatalogHost gCatalogHost;
+constinit TCatalogServices gCatalogServices;
+// Held by the installers' list and by UpdateCatalogServices (never by a reader).
+std::mutex gInstallLock;
 
-std::shared_ptr<const TCatalogHost> CurrentCatalogHost() {
-  std::lock_guard<std::mutex> lock(gHookLock);
-  return gCatalogHost;
-}
-
-std::shared_ptr<const TCatalogServices> CurrentCatalogServices() {
-  std::lock_guard<std::mutex> lock(gHookLock);
-  return gCatalogServices;
-}
+const TCatalogHost& CurrentCatalogHost() { return gCatalogHost; }
+const TCatalogServices& CurrentCatalogServices() { return gCatalogServices; }
 
 // ---------------------------------------------------------------------------------------
 // The base URL of the request that the calling thread serves, per catalog.
@@ -117,19 +111,14 @@ thread_local TThreadBaseURL tlBaseURL;
 
 }  // namespace
 
-void SetCatalogHost(TCatalogHost AHost) {
-  auto host = std::make_shared<const TCatalogHost>(std::move(AHost));
-  std::lock_guard<std::mutex> lock(gHookLock);
-  gCatalogHost = std::move(host);
+void SetCatalogHost(const TCatalogHost& AHost) { gCatalogHost = AHost; }
+
+void SetCatalogServices(const TCatalogServices& AServices) {
+  std::lock_guard<std::mutex> lock(gInstallLock);
+  gCatalogServices = AServices;
 }
 
-void SetCatalogServices(TCatalogServices AServices) {
-  auto services = std::make_shared<const TCatalogServices>(std::move(AServices));
-  std::lock_guard<std::mutex> lock(gHookLock);
-  gCatalogServices = std::move(services);
-}
-
-std::shared_ptr<const TCatalogServices> CatalogServices() { return CurrentCatalogServices(); }
+std::shared_ptr<const TCatalogServices> CatalogServices() { return std::make_shared<const TCatalogServices>(gCatalogServices); }
 
 namespace {
 std::vector<void (*)()>& CatalogServicesInstallers() {
@@ -139,24 +128,24 @@ std::vector<void (*)()>& CatalogServicesInstallers() {
 }  // namespace
 
 void RegisterCatalogServicesInstaller(void (*AInstaller)()) {
-  std::lock_guard<std::mutex> lock(gHookLock);
+  std::lock_guard<std::mutex> lock(gInstallLock);
   CatalogServicesInstallers().push_back(AInstaller);
 }
 
 void RunCatalogServicesInstallers() {
   std::vector<void (*)()> installers;
   {
-    std::lock_guard<std::mutex> lock(gHookLock);
+    std::lock_guard<std::mutex> lock(gInstallLock);
     installers = CatalogServicesInstallers();
   }
   for (void (*install)() : installers) install();
 }
 
 void UpdateCatalogServices(const std::function<void(TCatalogServices&)>& AChange) {
-  std::lock_guard<std::mutex> lock(gHookLock);
-  auto services = std::make_shared<TCatalogServices>(*gCatalogServices);
-  AChange(*services);
-  gCatalogServices = std::move(services);
+  std::lock_guard<std::mutex> lock(gInstallLock);
+  TCatalogServices services = gCatalogServices;
+  AChange(services);
+  gCatalogServices = services;
 }
 
 // ---------------------------------------------------------------------------------------
@@ -381,13 +370,13 @@ void TCatalog::FatalStop(const std::string& AMessage) const {
 }
 
 std::string TCatalog::GetProperty_ApplicationName() const {
-  auto host = CurrentCatalogHost();
-  return host->ApplicationName ? host->ApplicationName() : std::string("Quarn");
+  const TCatalogHost& host = CurrentCatalogHost();
+  return host.ApplicationName ? host.ApplicationName() : std::string("Quarn");
 }
 
 TRunMode TCatalog::GetServerMode() const {
-  auto host = CurrentCatalogHost();
-  return host->ServerMode ? host->ServerMode() : quarn::GetServerMode();
+  const TCatalogHost& host = CurrentCatalogHost();
+  return host.ServerMode ? host.ServerMode() : quarn::GetServerMode();
 }
 
 TRunMode TCatalog::GetRunMode() const { return XAppType != xtStandAlone ? rmPlugIn : GetServerMode(); }
@@ -396,18 +385,18 @@ TRunMode TCatalog::GetRunMode() const { return XAppType != xtStandAlone ? rmPlug
 
 void TCatalog::LoadRoot() const {
   std::call_once(FRootOnce, [this] {
-    auto host = CurrentCatalogHost();
+    const TCatalogHost& host = CurrentCatalogHost();
     const std::string app = GetProperty_ApplicationName();
     std::string root = GetEnvironmentVariable(UpperCase(app) + "_ROOT_DIRECTORY");
     if (root.empty()) {
-      std::string machineIni = host->MachineIniFile ? host->MachineIniFile() : "/etc/" + app + ".ini";
+      std::string machineIni = host.MachineIniFile ? host.MachineIniFile() : "/etc/" + app + ".ini";
       TIniFileReader ini(machineIni);
       root = ini.ReadString("Configuration", "RootDirectory");
     }
     if (root.empty()) root = GetPublishedRootDirectory();
     if (root.empty()) {
-      if (host->ProgramFolder) {
-        root = host->ProgramFolder();
+      if (host.ProgramFolder) {
+        root = host.ProgramFolder();
       } else {
         std::error_code ec;
         fs::path exe = fs::read_symlink("/proc/self/exe", ec);
@@ -459,8 +448,8 @@ std::string TCatalog::GetProperty_LanguagesDirectory() const {
 }
 
 std::string TCatalog::GetResourceFolder() const {
-  auto host = CurrentCatalogHost();
-  if (host->ResourceFolder) return host->ResourceFolder(*this);
+  const TCatalogHost& host = CurrentCatalogHost();
+  if (host.ResourceFolder) return host.ResourceFolder(*this);
   return JoinPath(GetProperty_RootDirectory(), "_" + GetProperty_ApplicationName() + "Resources");
 }
 
@@ -638,9 +627,9 @@ const TCatalogConnector* TCatalog::GetDefaultConnectorEntry() const {
   if (!FGlobalDataRead) return nullptr;
   std::lock_guard<std::mutex> lock(FConnectorLock);
   if (!FDefaultConnectorMade.load(std::memory_order_relaxed)) {
-    auto services = CurrentCatalogServices();
-    if (!services->CreateDefaultDBConnector) return nullptr;
-    TCatalogConnector made = services->CreateDefaultDBConnector(DefaultDBConnector);
+    const TCatalogServices& services = CurrentCatalogServices();
+    if (!services.CreateDefaultDBConnector) return nullptr;
+    TCatalogConnector made = services.CreateDefaultDBConnector(DefaultDBConnector);
     if (!made.Connector) return nullptr;
     FDefaultConnector = std::move(made);
     FDefaultConnectorMade.store(true, std::memory_order_release);
@@ -926,8 +915,8 @@ void TCatalog::LoadGlobalCatalogData(TPackageReader& R) {
   const std::string& root = GetProperty_RootDirectory();
   XAppTitle = R.ReadString();
   XAppBrowserCharSet = R.ReadString();
-  if (auto services = CurrentCatalogServices(); services->SetPDFTextCharSet)
-    services->SetPDFTextCharSet(XAppBrowserCharSet);
+  if (const TCatalogServices& services = CurrentCatalogServices(); services.SetPDFTextCharSet)
+    services.SetPDFTextCharSet(XAppBrowserCharSet);
   XAppType = static_cast<TXAppType>(R.ReadOrdinal("XAppType", xtApachePlugin));
   TDBConnectorSettings& db = DefaultDBConnector;
   db.DBName = R.ReadString();
@@ -1230,10 +1219,10 @@ void TCatalog::LoadLocalesList(TPackageReader& R) { R.ReadStringList(FLocales); 
 std::unique_ptr<TLocaleInfo> TCatalog::LoadLocaleResource(std::string_view AName) {
   TResourceData* resource = GetProperty_ResourceData(ChangeFileExt(AName, ".xml"));
   if (!resource) return nullptr;
-  auto services = CurrentCatalogServices();
-  if (!services->LoadLocale) return nullptr;
+  const TCatalogServices& services = CurrentCatalogServices();
+  if (!services.LoadLocale) return nullptr;
   auto locale = std::make_unique<TLocaleInfo>();
-  if (!services->LoadLocale(*locale, *resource)) return nullptr;
+  if (!services.LoadLocale(*locale, *resource)) return nullptr;
   locale->Loaded();
   return locale;
 }
@@ -1254,15 +1243,15 @@ void TCatalog::LoadLocales() {
 }
 
 void TCatalog::LoadImageBundles() {
-  auto services = CurrentCatalogServices();
-  if (!services->CreateImageBundle) return;
+  const TCatalogServices& services = CurrentCatalogServices();
+  if (!services.CreateImageBundle) return;
   TStringList names;
   ResourceList.GetAllValues(names);
   for (const auto& item : names) {
     const std::string& name = item.Text;
     if (!StartsText(name, "ImageBundle_") || !EndsText(name, ".dat")) continue;
     std::string bundleName = ChangeFileExt(name, "").substr(12);
-    auto bundle = services->CreateImageBundle(*this, *static_cast<TResourceData*>(item.Object));
+    auto bundle = services.CreateImageBundle(*this, *static_cast<TResourceData*>(item.Object));
     if (!bundle) continue;
     ImageBundleList.AddValue(bundleName, bundle.get());
     FImageBundles.push_back(std::move(bundle));
@@ -1271,9 +1260,9 @@ void TCatalog::LoadImageBundles() {
 
 TObject* TCatalog::GetProperty_NavigatorImages() {
   std::call_once(FNavigatorImagesOnce, [this] {
-    auto services = CurrentCatalogServices();
+    const TCatalogServices& services = CurrentCatalogServices();
     TResourceData* resource = GetProperty_ResourceData("ImageBundle_Navigator_Styles.dat");
-    if (resource && services->CreateImageBundle) FNavigatorImages = services->CreateImageBundle(*this, *resource);
+    if (resource && services.CreateImageBundle) FNavigatorImages = services.CreateImageBundle(*this, *resource);
   });
   return FNavigatorImages.get();
 }
@@ -1298,22 +1287,22 @@ void TCatalog::LoadDocumentTemplates() {
 }
 
 void TCatalog::LoadDocumentTemplate(TWebDocumentData& ADoc) {
-  auto services = CurrentCatalogServices();
-  if (!services->LoadDocumentTemplate) return;
+  const TCatalogServices& services = CurrentCatalogServices();
+  if (!services.LoadDocumentTemplate) return;
   TResourceData* resource = GetProperty_ResourceData(ADoc.TemplateName);
   if (!resource) return;
   TObject* bundle = GetProperty_ImageBundle(ChangeFileExt(ADoc.TemplateName, ""));
-  ADoc.Template = services->LoadDocumentTemplate(*this, ADoc, *resource, bundle);
+  ADoc.Template = services.LoadDocumentTemplate(*this, ADoc, *resource, bundle);
 }
 
 void TCatalog::LoadServiceConnectors() {
-  if (auto services = CurrentCatalogServices(); services->LoadServiceConnectors) services->LoadServiceConnectors(*this);
+  if (const TCatalogServices& services = CurrentCatalogServices(); services.LoadServiceConnectors) services.LoadServiceConnectors(*this);
 }
 
 void TCatalog::LoadLanguages() {
   FJScriptManager.ApplicationName = GetProperty_ApplicationName();
   FLanguages.LoadLanguages(GetProperty_LanguagesDirectory());
-  if (auto services = CurrentCatalogServices(); services->LoadLanguages) services->LoadLanguages(*this);
+  if (const TCatalogServices& services = CurrentCatalogServices(); services.LoadLanguages) services.LoadLanguages(*this);
 }
 
 void TCatalog::LoadConfigFromIniFile() {
@@ -1385,11 +1374,11 @@ void TCatalog::UnloadPlugInXApps() {
 }
 
 void TCatalog::CheckConnectionToDatabase() {
-  auto services = CurrentCatalogServices();
-  if (!services->CheckDefaultConnection) return;
+  const TCatalogServices& services = CurrentCatalogServices();
+  if (!services.CheckDefaultConnection) return;
   bool connected = false;
   try {
-    connected = services->CheckDefaultConnection(DefaultDBConnector);
+    connected = services.CheckDefaultConnection(DefaultDBConnector);
   } catch (const std::exception& e) {
     std::string detail = ExceptionMessage(e);
     // What the database layer reports must not carry the password into the log.

@@ -48,6 +48,7 @@
 
 #include "base/Classes.h"
 #include "base/CoreHelpers.h"
+#include "base/Hooks.h"
 #include "base/RWLocks.h"
 #include "base/SystemExt.h"
 #include "base/SystemGlobalization.h"
@@ -193,56 +194,58 @@ class TPostSubmitLimits : public TObject {
 // ---------------------------------------------------------------------------------------
 // Hooks.
 
-// What the catalog needs of the application object. Members left empty take the defaults.
+// What the catalog needs of the application object: hooks filled by the host at start (the
+// tools and benchmarks that run a catalog of their own); empty ones take the defaults.
 struct TCatalogHost {
   // Default "Quarn".
-  std::function<std::string()> ApplicationName;
+  THook<std::string()> ApplicationName;
   // The server mode from the host's command line. Default: GetServerMode().
-  std::function<TRunMode()> ServerMode;
+  THook<TRunMode()> ServerMode;
   // The application's resource folder. Default: <root>/_<application name>Resources.
-  std::function<std::string(const TCatalog&)> ResourceFolder;
+  THook<std::string(const TCatalog&)> ResourceFolder;
   // The machine-wide ini file. Default: "/etc/<application name>.ini".
-  std::function<std::string()> MachineIniFile;
+  THook<std::string()> MachineIniFile;
   // The folder of the running program. Default: the folder of /proc/self/exe.
-  std::function<std::string()> ProgramFolder;
+  THook<std::string()> ProgramFolder;
 };
-void SetCatalogHost(TCatalogHost AHost);
+void SetCatalogHost(const TCatalogHost& AHost);
 
-// What the catalog uses of other subsystems; each subsystem fills its members at start.
-// A member left empty does what its own comment below says for "Empty".
+// What the catalog uses of the subsystems above it: hooks that each subsystem fills at
+// start (its installer, run by RunCatalogServicesInstallers, or the product's start). A hook
+// left empty does what its own comment below says for "Empty".
 struct TCatalogServices {
   // Database layer: connects to the default database and disconnects again; false when it
   // cannot connect (it may also raise). Empty: the check is skipped.
-  std::function<bool(const TDBConnectorSettings&)> CheckDefaultConnection;
+  THook<bool(const TDBConnectorSettings&)> CheckDefaultConnection;
   // Web documents: the image bundle held by a resource (nullptr when none can be made).
   // Empty: no bundles.
-  std::function<std::unique_ptr<TObject>(TCatalog&, const TResourceData&)> CreateImageBundle;
+  THook<std::unique_ptr<TObject>(TCatalog&, const TResourceData&)> CreateImageBundle;
   // Web documents: fills the locale from an XML resource; false when it cannot. Empty: no
   // locales are loaded.
-  std::function<bool(TLocaleInfo&, const TResourceData&)> LoadLocale;
+  THook<bool(TLocaleInfo&, const TResourceData&)> LoadLocale;
   // Web documents: the form or report built from the document's template resource, with
   // the image bundle named like the template (nullptr when there is none). Empty: documents
   // keep no template.
-  std::function<std::unique_ptr<TObject>(TCatalog&, TWebDocumentData&, const TResourceData&, TObject*)>
+  THook<std::unique_ptr<TObject>(TCatalog&, TWebDocumentData&, const TResourceData&, TObject*)>
       LoadDocumentTemplate;
   // Web documents: the PDF writer's text character set. Empty: nothing.
-  std::function<void(std::string_view)> SetPDFTextCharSet;
+  THook<void(std::string_view)> SetPDFTextCharSet;
   // Languages: further localized data, loaded after the language files of the catalog's
   // languages folder (which the catalog reads itself). Empty: nothing.
-  std::function<void(TCatalog&)> LoadLanguages;
+  THook<void(TCatalog&)> LoadLanguages;
   // Database layer: the default database connector (a Firebird connector) made from the
   // package's settings, with its database view set. Empty: items have no connector.
-  std::function<TCatalogConnector(const TDBConnectorSettings&)> CreateDefaultDBConnector;
+  THook<TCatalogConnector(const TDBConnectorSettings&)> CreateDefaultDBConnector;
   // Database layer: the connector catalog, read at start-up ("Loading Service Connectors
   // catalog data..."); registers connectors with TCatalog::AddServiceConnector. Empty:
   // none (every item then uses the default connector).
-  std::function<void(TCatalog&)> LoadServiceConnectors;
+  THook<void(TCatalog&)> LoadServiceConnectors;
 };
-void SetCatalogServices(TCatalogServices AServices);
+void SetCatalogServices(const TCatalogServices& AServices);
 // Changes some members of the current services and keeps the others: how each subsystem
 // fills its own members at start.
 void UpdateCatalogServices(const std::function<void(TCatalogServices&)>& AChange);
-// The services in force now.
+// A copy of the services in force now.
 std::shared_ptr<const TCatalogServices> CatalogServices();
 // The subsystems above this one that fill catalog services register their installer while
 // their library loads (registering is safe then); the product's start runs them, in the

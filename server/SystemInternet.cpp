@@ -293,7 +293,7 @@ std::string WithoutQuery(std::string_view url) { return std::string(url.substr(0
 void InstallCurlHttpPost() {
   static std::once_flag global;
   std::call_once(global, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-  HttpPostImpl.store(&HTTPClient_PostCurl, std::memory_order_release);
+  HttpPostImpl = &HTTPClient_PostCurl;
 }
 
 void SetHttpConnectionReuse(bool reuse) { gConnectionReuse.store(reuse, std::memory_order_relaxed); }

@@ -98,7 +98,9 @@ std::string PeerTest::FStartError;
 // The transport.
 
 TEST(SystemInternet, TransportIsInstalledWhenTheLibraryLoads) {
-  EXPECT_EQ(HttpPostImpl.load(), &HTTPClient_PostCurl);
+  const THttpPostImpl* installed = HttpPostImpl.Target<THttpPostImpl>();
+  ASSERT_NE(installed, nullptr);
+  EXPECT_EQ(*installed, &HTTPClient_PostCurl);
 }
 
 TEST_F(PeerTest, PostSendsTheHeadersAndTheBodyAsTheyAre) {

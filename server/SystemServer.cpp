@@ -13,6 +13,7 @@
 #include <system_error>
 
 #include "base/CommonUtils.h"
+#include "base/HostNames.h"
 #include "base/SafePaths.h"
 #include "base/SystemExceptions.h"
 #include "base/SystemLog.h"
@@ -640,14 +641,6 @@ bool SplitHostPort(std::string_view AText, int ADefaultPort, std::string_view& A
   return !AHost.empty();
 }
 
-// A host name as compared: without one trailing "." and without the brackets of an IPv6
-// address.
-std::string_view BareHostName(std::string_view AHost) {
-  if (AHost.size() > 2 && AHost.front() == '[' && AHost.back() == ']') return AHost.substr(1, AHost.size() - 2);
-  if (AHost.size() > 1 && AHost.back() == '.') AHost.remove_suffix(1);
-  return AHost;
-}
-
 struct TLocalHostsRule {
   bool On = false;
   std::vector<std::string> ServedNames;
@@ -675,23 +668,14 @@ bool IsRequestOrigin(std::string_view AOrigin, bool AHttps, std::string_view AHo
 }
 
 bool IsLocalRequestHost(std::string_view AHost, std::span<const std::string> AServedNames) {
-  std::string_view host;
-  if (AHost.find(':') != AHost.rfind(':') && AHost.find('[') == std::string_view::npos) {
-    host = AHost;  // a bare IPv6 address: its colons are no port separator
-  } else {
-    int port = 0;
-    if (!SplitHostPort(AHost, 80, host, port)) return false;
-  }
-  for (char c : host)
-    if (static_cast<unsigned char>(c) <= ' ' || c == '/' || c == '\\' || c == '@') return false;
-  // Brackets hold an IPv6 address, nothing else.
-  if (!host.empty() && host.front() == '[' && host.find(':') == std::string_view::npos) return false;
-  host = BareHostName(host);
-  if (host.empty()) return false;
-  if (SameText(host, "localhost") || IsLoopbackIPAddress(host)) return true;
+  // A Host header may name an IPv6 address bare (its colons are then no port separator).
+  constexpr unsigned forms = hfPort | hfTrailingDot | hfIPv6 | hfBareIPv6;
+  THostParts request;
+  if (!ParseHost(AHost, forms, &request)) return false;
+  if (SameText(request.Host, "localhost") || IsLoopbackIPAddress(request.Host)) return true;
   for (const std::string& name : AServedNames) {
-    const std::string_view served = BareHostName(name);
-    if (!served.empty() && SameText(host, served)) return true;
+    THostParts served;
+    if (ParseHost(name, forms, &served) && SameText(request.Host, served.Host)) return true;
   }
   return false;
 }
@@ -1170,18 +1154,9 @@ THttpServerHost& HttpServerHost() {
   return host ? *host : DefaultHost();
 }
 
-namespace {
+void SetInternalFailureText(TInternalFailureText AText) { InternalFailureTextHook = AText; }
 
-std::atomic<TInternalFailureText> gInternalFailureText{nullptr};
-
-}  // namespace
-
-void SetInternalFailureText(TInternalFailureText AText) { gInternalFailureText.store(AText); }
-
-std::string InternalFailureText(const std::exception& E) {
-  const TInternalFailureText text = gInternalFailureText.load();
-  return text ? text(E) : std::string();
-}
+std::string InternalFailureText(const std::exception& E) { return InternalFailureTextHook(E); }
 
 std::string GetClientErrorText(const std::exception& E, TRunMode ARunMode) {
   if (std::string internal = InternalFailureText(E); !internal.empty()) return internal;

@@ -32,6 +32,7 @@
 
 #include "base/Classes.h"
 #include "base/CoreHelpers.h"
+#include "base/Hooks.h"
 #include "base/SystemExt.h"
 #include "base/Winux.h"
 #include "base/profiling.h"
@@ -507,10 +508,13 @@ THttpServerHost& HttpServerHost();
 std::string GetClientErrorText(const std::exception& E, TRunMode ARunMode);
 
 // The neutral text a client sees for a failure whose message is internal (empty for any
-// other failure). The data layer installs its own at start; nullptr: none is internal.
+// other failure). Filled by the data layer's registrations (InstallDatabaseFailureTexts) at
+// start; empty: none is internal.
 using TInternalFailureText = std::string (*)(const std::exception& E);
+inline constinit THook<std::string(const std::exception& E)> InternalFailureTextHook;
+// Fills the hook (nullptr empties it).
 void SetInternalFailureText(TInternalFailureText AText);
-// The installed text for E; empty when E is not internal or nothing is installed.
+// The hook's text for E; empty when E is not internal or the hook is empty.
 std::string InternalFailureText(const std::exception& E);
 
 // The most of the request's own text that an answer repeats: of a name (an operation, a

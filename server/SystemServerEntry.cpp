@@ -16,8 +16,6 @@ namespace quarn {
 
 namespace {
 
-std::atomic<TProjectXAppFactory> gvProjectXAppFactory{nullptr};
-
 // The start of the host and its retries. The lock is held by each start attempt and by the
 // stop: one at a time. Requests only try it and otherwise read the flags.
 std::mutex gvStartLock;
@@ -29,7 +27,7 @@ std::chrono::steady_clock::time_point gvNextAttempt;
 // The application object a failed start made, and the factory that made it: a retry
 // starts that object again instead of keeping one more alive for every attempt.
 TXApp* gvFailedXApp = nullptr;
-TProjectXAppFactory gvFailedXAppFactory = nullptr;
+const void* gvFailedXAppFactory = nullptr;
 
 // Logs a failure of the host's start (fatal) or stop (error) with its exception.
 void LogHostFailure(std::exception_ptr AFailure, bool AStart) noexcept {
@@ -66,7 +64,7 @@ bool AttemptStart(void (*AStart)()) noexcept {
       // application, until an attempt succeeds.
       app.StartFailed.store(true);
       gvFailedXApp = &app;
-      gvFailedXAppFactory = gvProjectXAppFactory.load();
+      gvFailedXAppFactory = ProjectXAppFactoryHook.Identity();
       const int64_t first = gvFirstRetryPauseMs.load();
       gvRetryPauseMs = gvRetryPauseMs == 0 ? first : std::min<int64_t>(gvRetryPauseMs * 2, cMaxStartRetryPauseSeconds * 1000);
       gvNextAttempt = std::chrono::steady_clock::now() + std::chrono::milliseconds(gvRetryPauseMs);
@@ -203,8 +201,6 @@ uint32_t PluginConfProc(char* ABuffer, uint32_t ASize) noexcept {
   }
 }
 
-void SetProjectXAppFactory(TProjectXAppFactory AFactory) { gvProjectXAppFactory.store(AFactory); }
-
 void RunHostStart(THostStartProcedures AProcedures) noexcept {
   if (!AProcedures.Start) return;
   std::lock_guard lock(gvStartLock);
@@ -252,7 +248,7 @@ bool StartAttemptRunning() noexcept { return gvStartAttemptRunning.load(); }
 void SetStartRetryPause(int64_t AMilliseconds) { gvFirstRetryPauseMs.store(std::max<int64_t>(AMilliseconds, 0)); }
 
 void InstantiateProjectXApp() {
-  if (TProjectXAppFactory factory = gvProjectXAppFactory.load()) {
+  if (const auto factory = ProjectXAppFactoryHook) {
     factory();
   } else {
     CreateXApp<TXApp>();
@@ -265,7 +261,7 @@ void StartApplication() {
     // A failed start tried again runs on the object it made (gvStartLock is held by the
     // attempt that calls this).
     const bool again = gvFailedXApp && &XApp() == gvFailedXApp && XApp().StartFailed.load() &&
-                       gvFailedXAppFactory == gvProjectXAppFactory.load();
+                       gvFailedXAppFactory == ProjectXAppFactoryHook.Identity();
     if (!again) InstantiateProjectXApp();
     TXApp& app = XApp();
     app.SetEventHandler("OnStart", "XAppStart");

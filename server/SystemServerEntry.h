@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/Hooks.h"
 #include "server/SystemServerImp.h"
 
 extern "C" {
@@ -100,10 +101,9 @@ void SetStartRetryPause(int64_t AMilliseconds);
 void StartApplication();
 void StopApplication();
 
-// How the product makes its application object (the default makes a plain TXApp). The
-// product's start-up unit installs its own while the library loads.
-using TProjectXAppFactory = void (*)();
-void SetProjectXAppFactory(TProjectXAppFactory AFactory);
+// How the product makes its application object. Filled by the product's registrations
+// (InstallQuarnXAppFactory) before the host starts the application; empty: a plain TXApp.
+inline constinit THook<void()> ProjectXAppFactoryHook;
 void InstantiateProjectXApp();
 
 // The product's version text, as the start-up message shows it.

@@ -138,14 +138,14 @@ TEST(EntryTest, TheProductMakesItsOwnApplicationObject) {
   TXApp* plain = &XApp();
   EXPECT_EQ(dynamic_cast<ProductXApp*>(plain), nullptr);
 
-  SetProjectXAppFactory([] {
+  ProjectXAppFactoryHook = [] {
     ++gFactoryCalls;
     CreateXApp<ProductXApp>();
-  });
+  };
   InstantiateProjectXApp();
   EXPECT_EQ(gFactoryCalls, 1);
   EXPECT_NE(dynamic_cast<ProductXApp*>(&XApp()), nullptr);
-  SetProjectXAppFactory(nullptr);
+  ProjectXAppFactoryHook = nullptr;
 }
 
 }  // namespace

@@ -55,8 +55,6 @@ std::string_view StatusReason(int32_t code) {
   }
 }
 
-std::atomic<TServerImplementationClass> gvApache2Class{nullptr};
-
 // The trusted proxies, replaced whole at start; readers take a snapshot.
 std::mutex gvProxiesLock;
 std::shared_ptr<const std::vector<std::string>> gvTrustedProxies;
@@ -134,9 +132,11 @@ bool IsTrustedProxy(std::string_view remoteAddress) {
   return std::any_of(list->begin(), list->end(), [&](const std::string& a) { return SameText(a, remoteAddress); });
 }
 
-void SetApache2ServerImplementationClass(TServerImplementationClass AClass) { gvApache2Class.store(AClass); }
 
-TServerImplementationClass Apache2ServerImplementationClass() { return gvApache2Class.load(); }
+TServerImplementationClass Apache2ServerImplementationClass() {
+  const TServerImplementationClass* made = Apache2ServerImplementationHook.Target<TServerImplementationClass>();
+  return made ? *made : nullptr;
+}
 
 std::string JoinHeaderLines(const TStringList& headers) {
   std::string text;

@@ -7,7 +7,7 @@
 // rest of the body, writing to the client and the support calls). The in-process test
 // harness and any other host that speaks it fill one per request. The Apache 2 adapter
 // lives with the Apache module in hosts/apache/ and registers its class here when the
-// library runs inside Apache (SetApache2ServerImplementationClass).
+// library runs inside Apache (Apache2ServerImplementationHook).
 //
 // Forwarded-request headers (X-Forwarded-Proto and its kin) say how a proxy was reached;
 // an adapter answers them only when the peer is a configured proxy
@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "base/Classes.h"
+#include "base/Hooks.h"
 
 namespace quarn {
 
@@ -176,9 +177,10 @@ bool IsLoopbackIPAddress(std::string_view address);
 // An adapter class: makes the adapter of one request from the host's request handle.
 using TServerImplementationClass = std::unique_ptr<THttpServerImplementation> (*)(void* handle);
 
-// The Apache adapter's class, registered by the Apache adapter unit when the library runs
-// inside Apache; nullptr elsewhere.
-void SetApache2ServerImplementationClass(TServerImplementationClass AClass);
+// The Apache adapter's class. Filled by the Apache adapter's registration when the library
+// runs inside Apache (the module's start, before the first request); empty elsewhere.
+inline constinit THook<std::unique_ptr<THttpServerImplementation>(void* handle)> Apache2ServerImplementationHook;
+// The class the hook makes adapters with; nullptr while it is empty.
 TServerImplementationClass Apache2ServerImplementationClass();
 
 // The adapter over our extension control block.

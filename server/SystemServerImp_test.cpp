@@ -335,9 +335,9 @@ TEST(ISAPIServerImplementationTest, WantRedirectsByHostingKind) {
 
 TEST(ServerImplementationClassTest, ApacheClassRegistry) {
   EXPECT_EQ(Apache2ServerImplementationClass(), nullptr);
-  SetApache2ServerImplementationClass(&TISAPIServerImplementation::CreateInstance);
+  Apache2ServerImplementationHook = &TISAPIServerImplementation::CreateInstance;
   EXPECT_EQ(Apache2ServerImplementationClass(), &TISAPIServerImplementation::CreateInstance);
-  SetApache2ServerImplementationClass(nullptr);
+  Apache2ServerImplementationHook = nullptr;
   EXPECT_EQ(Apache2ServerImplementationClass(), nullptr);
 }
 

@@ -33,8 +33,6 @@ void MarkAsJSON(THttpResponse& AResponse, bool ASetContentType) {
   AResponse.AddHeader("X-Content-Type-Options", "nosniff");
 }
 
-std::atomic<TSerializableClass> gvDummyWebMethodObjectClass{nullptr};
-
 }  // namespace
 
 // ---------------------------------------------------------------------------------------
@@ -249,10 +247,8 @@ void WebMethod::DoExecute() {
   Execute();
 }
 
-void SetDummyWebMethodObjectClass(TSerializableClass AClass) { gvDummyWebMethodObjectClass.store(AClass); }
-
 TSerializableClass DummyWebMethodObjectClass() {
-  if (TSerializableClass c = gvDummyWebMethodObjectClass.load()) return c;
+  if (TSerializableClass c = DummyWebMethodObjectClassHook()) return c;
   return FindRegisteredSerializable("TDBObject", TSerializable::StaticClassInfo());
 }
 

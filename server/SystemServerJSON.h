@@ -26,6 +26,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/Hooks.h"
 #include "base/SystemSerialiser.h"
 #include "base/SystemSoap.h"
 #include "base/pvx_json.h"
@@ -173,10 +174,11 @@ class DummyWebMethod : public WebMethod {
   TSerializable* DBObject;  // not owned
 };
 
-// The class of the database record object that DummyWebMethod reads: the one set here
-// (the data layer sets its record class at start), else the class registered under the
-// external name "TDBObject", else TSerializable.
-void SetDummyWebMethodObjectClass(TSerializableClass AClass);
+// The data layer's database record class. Filled by the data layer's registrations
+// (RegisterDataConnectors) at start; empty: nullptr.
+inline constinit THook<TSerializableClass()> DummyWebMethodObjectClassHook;
+// The class of the database record object that DummyWebMethod reads: the hook's, else the
+// class registered under the external name "TDBObject", else TSerializable.
 TSerializableClass DummyWebMethodObjectClass();
 
 // The JSON function "DummyWebMethod": reads the member "DBObject" when present, runs a

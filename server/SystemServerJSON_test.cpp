@@ -411,9 +411,9 @@ TEST(WebMethodTest, DoExecuteRunsActionsThenExecuteInsideItsContextLine) {
 
 TEST(WebMethodTest, TheDummyObjectClassCanBeSet) {
   EXPECT_EQ(DummyWebMethodObjectClass(), TSerializable::StaticClassInfo());
-  SetDummyWebMethodObjectClass(TJSONSerializer::StaticClassInfo());
+  DummyWebMethodObjectClassHook = [] { return TJSONSerializer::StaticClassInfo(); };
   EXPECT_EQ(DummyWebMethodObjectClass(), TJSONSerializer::StaticClassInfo());
-  SetDummyWebMethodObjectClass(nullptr);
+  DummyWebMethodObjectClassHook = nullptr;
   EXPECT_EQ(DummyWebMethodObjectClass(), TSerializable::StaticClassInfo());
 }
 

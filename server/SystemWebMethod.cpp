@@ -128,16 +128,8 @@ void CheckWebMethodRequest(const THttpRequest& ARequest, THttpResponse& ARespons
 // ---------------------------------------------------------------------------------------
 // What parsing a body may cost.
 
-namespace {
-
-std::atomic<TBodySessionCheck> gBodySessionCheck{nullptr};
-
-}  // namespace
-
-void SetBodySessionCheck(TBodySessionCheck ACheck) { gBodySessionCheck.store(ACheck); }
-
 bool BodySessionCheckPasses(THttpRequest& ARequest, const std::string& ASession) {
-  const TBodySessionCheck check = gBodySessionCheck.load();
+  const auto check = BodySessionCheckHook;
   if (!check) return false;
   try {
     return check(ARequest, ASession);
@@ -172,7 +164,7 @@ uint64_t BodyParseLimit(THttpRequest& ARequest, std::string_view ABody,
                         std::string (*AFindSession)(std::string_view)) {
   const uint64_t own = TParseBudget::LimitForText(ABody.size());
   if (own <= cAnonymousParseBytes) return own;
-  const TBodySessionCheck check = gBodySessionCheck.load();
+  const auto check = BodySessionCheckHook;
   if (!check) return own;
   // A session that passed while the body came (in its first bytes) is not asked again.
   if (ARequest.BodyHold()->IsSenderKnown()) return own;

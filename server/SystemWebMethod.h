@@ -39,6 +39,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/Hooks.h"
 #include "base/ParseBudget.h"
 #include "base/SystemSerialiser.h"
 #include "base/SystemSoap.h"
@@ -163,14 +164,16 @@ void CheckWebMethodRequest(const THttpRequest& ARequest, THttpResponse& ARespons
 // What parsing a web method's body may cost. The session is inside the body, so the body
 // is parsed before its sender is known: a body is parsed within cAnonymousParseBytes,
 // unless the session found in it first (cheaply, without a tree) passes the check that
-// the layer knowing sessions registers at start (it also passes a caller who needs none);
-// then within TParseBudget::LimitForText of its size. A body small enough that its limit is
-// below cAnonymousParseBytes anyway is not looked into. Without a registered check every
-// body gets the limit of its size. All of them draw on the process-wide pool.
-using TBodySessionCheck = bool (*)(THttpRequest& ARequest, const std::string& ASession);
-void SetBodySessionCheck(TBodySessionCheck ACheck);
-// Whether ASession passes the registered check for the request; false without a check and
-// when the check raises.
+// BodySessionCheckHook passes (it also passes a caller who needs none); then within
+// TParseBudget::LimitForText of its size. A body small enough that its limit is below
+// cAnonymousParseBytes anyway is not looked into. All of them draw on the process-wide pool.
+//
+// The check is filled by the layer that knows sessions (the domain library's registrations,
+// InstallBodySessionCheck) at start; while it is empty every body gets the limit of its
+// size.
+inline constinit THook<bool(THttpRequest& ARequest, const std::string& ASession)> BodySessionCheckHook;
+// Whether ASession passes the check for the request; false without a check and when the
+// check raises.
 bool BodySessionCheckPasses(THttpRequest& ARequest, const std::string& ASession);
 // Before the body is read: a body that grows past what a small one holds asks whether its
 // first bytes name a session (found by AFindSession) that passes the registered check; if

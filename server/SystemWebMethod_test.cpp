@@ -757,7 +757,7 @@ TEST(BodySessionTest, ABodyIsParsedWithinTheBudgetOfItsSender) {
   SetHttpServerHost(&gHost);
   const TPostSubmitLimits saved = Catalog().PostLimits;
   for (const char* kind : {"soap", "json", "*"}) Catalog().PostLimits.AddLimit(kind, int64_t(100) << 20);
-  SetBodySessionCheck([](THttpRequest&, const std::string& ASession) { return ASession == "good"; });
+  BodySessionCheckHook = [](THttpRequest&, const std::string& ASession) { return ASession == "good"; };
   const auto items = [](size_t ACount, const std::string& AItem) {
     std::string text;
     for (size_t i = 0; i < ACount; ++i) text += AItem;
@@ -822,7 +822,7 @@ TEST(BodySessionTest, ABodyIsParsedWithinTheBudgetOfItsSender) {
     EXPECT_EQ(a.Body.find("too large to be read") != std::string::npos, refused)
         << body.size() << " bytes " << body.substr(body.size() - 40) << ": " << a.Body.substr(0, 300);
   }
-  SetBodySessionCheck(nullptr);
+  BodySessionCheckHook = nullptr;
   TFakeAdapter adapter("cls=soap", soap(records, "bad"));
   THttpRequest request(adapter);
   THttpResponse response(adapter);

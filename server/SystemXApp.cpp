@@ -445,8 +445,8 @@ void TXApp::Run() {
     LoadProxySettings();
     // Texts of the lower layers follow the catalog's character set, and SOAP exchanges go to
     // the monitor while the debug mode has it on.
-    SetBrowserCharSetProvider([] { return Catalog().XAppBrowserCharSet; });
-    SetSoapMonitorHook(&SoapMonitorOn);
+    BrowserCharSetHook = [] { return Catalog().XAppBrowserCharSet; };
+    SoapMonitorHook = &SoapMonitorOn;
     ValidatePolvexServerCache();
     Logger().Info("Server cache validated");
     TMemoryKeeper::Instance().Start();

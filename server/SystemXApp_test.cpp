@@ -320,12 +320,12 @@ TEST(XAppTest, ServerImplementationClassByHostingKind) {
                                    {xtPolvexPlugin, true, false}};
   for (const Case& c : cases) {
     Catalog().XAppType = c.type;
-    SetApache2ServerImplementationClass(c.apacheRegistered ? fakeApache : nullptr);
+    Apache2ServerImplementationHook = c.apacheRegistered ? fakeApache : nullptr;
     TServerImplementationClass cls = app.ServerImplementationClass();
     EXPECT_EQ(cls == fakeApache, c.expectApache) << c.type;
     EXPECT_EQ(cls == &TISAPIServerImplementation::CreateInstance, !c.expectApache) << c.type;
   }
-  SetApache2ServerImplementationClass(nullptr);
+  Apache2ServerImplementationHook = nullptr;
   Catalog().XAppType = saved;
   EXPECT_FALSE(apacheMade);
 }

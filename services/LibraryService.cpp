@@ -96,8 +96,9 @@ class TLibraryServiceClient : public TComponentLibrary {
 }  // namespace
 
 void InstallLibraryServiceClient() {
-  SetComponentLibraryFactory(
-      [](const std::string& AURL) -> std::unique_ptr<TComponentLibrary> { return std::make_unique<TLibraryServiceClient>(AURL); });
+  ComponentLibraryFactoryHook = [](const std::string& AURL) -> std::unique_ptr<TComponentLibrary> {
+    return std::make_unique<TLibraryServiceClient>(AURL);
+  };
 }
 
 }  // namespace quarn

@@ -69,7 +69,7 @@ class TLibraryServiceSoapIntf : public TSoapHttpClient {
           const char* AResultName);
 };
 
-// Installs in the component rules' hook (SetComponentLibraryFactory) a factory of clients
+// Installs in the component rules' hook (ComponentLibraryFactoryHook) a factory of clients
 // that call this proxy (RegisterServices calls it).
 void InstallLibraryServiceClient();
 

@@ -33,15 +33,15 @@ void InstallSecurityServiceHooks() {
     RemoveSecurityServiceHooks();
     return;
   }
-  SetPublicAccessGrant(&GrantPublicAccessThroughService);
-  SetPublicAccessRevoke(&RevokeAccessThroughService);
-  SetAccessListQuery(&AccessListHasEntriesOnService);
+  PublicAccessGrantHook = &GrantPublicAccessThroughService;
+  PublicAccessRevokeHook = &RevokeAccessThroughService;
+  AccessListQueryHook = &AccessListHasEntriesOnService;
 }
 
 void RemoveSecurityServiceHooks() {
-  SetPublicAccessGrant(nullptr);
-  SetPublicAccessRevoke(nullptr);
-  SetAccessListQuery(nullptr);
+  PublicAccessGrantHook = nullptr;
+  PublicAccessRevokeHook = nullptr;
+  AccessListQueryHook = nullptr;
 }
 
 }  // namespace quarn

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <utility>
 
+#include "base/HostNames.h"
 #include "base/SystemExt.h"
 #include "base/TextForms.h"
 #include "base/pvx_json.h"
@@ -68,22 +69,7 @@ std::string AccountScriptJSON(const TISUserAccount& AAccount) {
   return JSONTextForScript(JSON::Stringify(json));
 }
 
-bool IsValidHostName(const std::string& AHost) {
-  if (AHost.empty() || AHost.size() > 253) return false;
-  size_t label = 0;
-  for (size_t i = 0; i < AHost.size(); ++i) {
-    const char c = AHost[i];
-    if (c == '.') {
-      if (label == 0 || AHost[i - 1] == '-') return false;
-      label = 0;
-      continue;
-    }
-    const bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-    if (!alnum && !(c == '-' && label > 0)) return false;
-    if (++label > 63) return false;
-  }
-  return label > 0 && AHost.back() != '-';
-}
+bool IsValidHostName(const std::string& AHost) { return IsValidHost(AHost, 0); }
 
 // ---------------------------------------------------------------------------------------
 // The request's domain, space and cookie base.

@@ -130,7 +130,8 @@ std::string ScriptStringText(const std::string& AText);
 // The JSON text of an account for a script in an HTML page ("<", ">", "&" escaped), without
 // its password.
 std::string AccountScriptJSON(const TISUserAccount& AAccount);
-// A host name of letters, digits, "-" and "." (labels of 1 to 63, at most 253 in all).
+// A host name or IPv4 address alone (IsValidHost without other forms): no port, no
+// trailing ".", no IPv6 address.
 bool IsValidHostName(const std::string& AHost);
 
 }  // namespace quarn

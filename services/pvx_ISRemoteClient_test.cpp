@@ -350,11 +350,11 @@ TEST_F(IdentityRemoteClient, ARevokedSessionIsRefusedOnceItsEntryIsOldWithoutASw
   TIdentityClock clock;
   TLogCapture log;
   // The SOAP monitor on: whole requests and replies go to the log.
-  SetSoapMonitorHook([] { return true; });
+  SoapMonitorHook = [] { return true; };
   struct TMonitorOff {
     TLogLevel Level = Logger().LogLevel();
     ~TMonitorOff() {
-      SetSoapMonitorHook(nullptr);
+      SoapMonitorHook = nullptr;
       Logger().SetLogLevel(Level);
     }
   } monitorOff;

@@ -24,7 +24,7 @@ using test_support::TServicesPeerTest;
 
 // The transport with a count of the posts that went through it.
 std::atomic<int> gPosts{0};
-THttpPostImpl gRealPost = nullptr;
+decltype(HttpPostImpl) gRealPost;
 
 int32_t CountingPost(const std::string& URL, const std::string& SoapAction, TSoapSSLVersion SSLVersion,
                      const std::string& Request, std::string& Reply, std::string& Status, std::string& Encoding) {
@@ -284,7 +284,7 @@ TEST_F(SecurityServiceClient, SessionIdsStayOutOfTheLog) {
   Client->SetSessionID(session);
   const TLogLevel level = Logger().LogLevel();
   Logger().SetLogLevel(llAll);
-  SetSoapMonitorHook([] { return true; });
+  SoapMonitorHook = [] { return true; };
   TLogCapture log;
   std::string error;
   ASSERT_TRUE(Peer().ScriptFault("CheckSessionRights", "No such session", error)) << error;
@@ -296,7 +296,7 @@ TEST_F(SecurityServiceClient, SessionIdsStayOutOfTheLog) {
     Logger().Error(e, "Check failed");
   }
   Client->RevokeAccess("G1");
-  SetSoapMonitorHook(nullptr);
+  SoapMonitorHook = nullptr;
   Logger().SetLogLevel(level);
 
   // The monitor saw the envelopes with the header; what a log line shows of them hides it.
@@ -319,13 +319,14 @@ class SecurityServiceURL : public ::testing::Test {
  protected:
   void SetUp() override {
     InstallCurlHttpPost();
-    gRealPost = HttpPostImpl.exchange(&CountingPost);
+    gRealPost = HttpPostImpl;
+    HttpPostImpl = &CountingPost;
     gPosts = 0;
     FDomain = Catalog().WebsiteDomainName;
     Catalog().WebsiteDomainName.clear();
   }
   void TearDown() override {
-    HttpPostImpl.store(gRealPost);
+    HttpPostImpl = gRealPost;
     Catalog().WebsiteDomainName = FDomain;
     ResetSecurityServiceUrl();
   }

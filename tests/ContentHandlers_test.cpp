@@ -60,7 +60,7 @@ class ApplicationEnvironment : public ::testing::Environment {
     fs::create_directories(root / "Uploads");
     setenv("QUARN_ROOT_DIRECTORY", gRoot.c_str(), 1);
     // The framework's own application object: the product's start needs a store.
-    SetProjectXAppFactory(nullptr);
+    ProjectXAppFactoryHook = nullptr;
     StartupProc();
     ASSERT_FALSE(XApp().StartFailed.load());
 

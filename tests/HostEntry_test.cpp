@@ -434,7 +434,7 @@ TEST(HostEntryTest, StartAndStopWithTheProductsHandlers) {
   // A stopped application does not serve.
   EXPECT_EQ(Get("/quarn/", "cls=test").StatusCode, 503);
 
-  SetProjectXAppFactory([] { CreateXApp<ProductXApp>(); });
+  ProjectXAppFactoryHook = [] { CreateXApp<ProductXApp>(); };
   gCapture->Take();
   StartupProc();
   std::vector<std::string> log = gCapture->Take();
@@ -515,7 +515,7 @@ TEST(HostEntryTest, StartAndStopWithTheProductsHandlers) {
   // Back to a running application for whatever runs next.
   ShutdownProc();
   ProductXApp::failStart = false;
-  SetProjectXAppFactory(nullptr);
+  ProjectXAppFactoryHook = nullptr;
   StartupProc();
   EXPECT_TRUE(XApp().IsRunning);
   EXPECT_FALSE(XApp().StartFailed);

@@ -92,8 +92,8 @@ void LeaveWebServerChild(const std::string& AReason) {
 
 void RegisterApache2Adapter() {
   if (!TApache2ServerImplementation::ApacheCallbacksOK()) return;
-  SetApache2ServerImplementationClass(&TApache2ServerImplementation::CreateInstance);
-  SetProcessRestartHandler(&LeaveWebServerChild);
+  Apache2ServerImplementationHook = &TApache2ServerImplementation::CreateInstance;
+  ProcessRestartHook = &LeaveWebServerChild;
 }
 
 std::string ApacheConfigurationFile(const ap_directive_t* ATree, apr_pool_t* APool) {

@@ -121,7 +121,7 @@ class Apache2AdapterTest : public ::testing::Test {
 
 TEST_F(Apache2AdapterTest, RegistersItselfWhenTheWebServerIsThere) {
   EXPECT_TRUE(TApache2ServerImplementation::ApacheCallbacksOK());
-  SetApache2ServerImplementationClass(nullptr);
+  Apache2ServerImplementationHook = nullptr;
   RegisterApache2Adapter();
   EXPECT_EQ(Apache2ServerImplementationClass(), &TApache2ServerImplementation::CreateInstance);
 }

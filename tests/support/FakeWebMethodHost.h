@@ -36,7 +36,8 @@ struct TPostCall {
 // records every call and answers with Code, Reply and Status.
 class TFakeHttpPost {
  public:
-  explicit TFakeHttpPost(std::vector<std::string> allowedTargets) : FSaved(HttpPostImpl.exchange(&Post)) {
+  explicit TFakeHttpPost(std::vector<std::string> allowedTargets) : FSaved(HttpPostImpl) {
+    HttpPostImpl = &Post;
     Calls.clear();
     Code = 200;
     Reply.clear();
@@ -44,7 +45,7 @@ class TFakeHttpPost {
     SetProxyAllowedTargets(std::move(allowedTargets));
   }
   ~TFakeHttpPost() {
-    HttpPostImpl.store(FSaved);
+    HttpPostImpl = FSaved;
     SetProxyAllowedTargets({});
   }
   TFakeHttpPost(const TFakeHttpPost&) = delete;
@@ -66,7 +67,7 @@ class TFakeHttpPost {
     return Code;
   }
 
-  THttpPostImpl FSaved;
+  decltype(HttpPostImpl) FSaved;
 };
 
 }  // namespace quarn::test_support

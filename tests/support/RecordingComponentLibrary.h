@@ -35,15 +35,15 @@ class TRecordingComponentLibrary {
   TRecordingComponentLibrary& operator=(const TRecordingComponentLibrary&) = delete;
   // The hook makes no more clients of this one once it is gone.
   ~TRecordingComponentLibrary() {
-    if (FInstalled) SetComponentLibraryFactory(nullptr);
+    if (FInstalled) ComponentLibraryFactoryHook = nullptr;
   }
 
   // Installs in the hook a factory of clients that call this library (the last one
   // installed is used).
   void Install() {
-    SetComponentLibraryFactory([this](const std::string& AURL) -> std::unique_ptr<TComponentLibrary> {
+    ComponentLibraryFactoryHook = [this](const std::string& AURL) -> std::unique_ptr<TComponentLibrary> {
       return std::make_unique<TClient>(*this, AURL);
-    });
+    };
     FInstalled = true;
   }
 

@@ -22,7 +22,7 @@ inline std::string StartTestApplication(std::string_view AQuarnIni) {
   ::setenv("QUARN_ROOT_DIRECTORY", root.c_str(), 1);
   // The framework's own application object: these programs try the server, not the
   // product's start, which needs a store.
-  SetProjectXAppFactory(nullptr);
+  ProjectXAppFactoryHook = nullptr;
   StartupProc();
   return root;
 }
