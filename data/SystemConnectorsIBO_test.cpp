@@ -1649,11 +1649,11 @@ TEST_F(FirebirdFixture, AProbeTellsAWedgedEngineFromAWorkingOne) {
   std::string error;
   EXPECT_EQ(ProbeFirebirdEngine(target, std::chrono::seconds(120), error), TEngineProbe::Answered) << error;
   {
-    // The tool changes the row every probe reads and is stopped while it holds its page.
+    // The tool changes the row every probe reads and is stopped, idle, while it holds its page.
     test_support::THeldIsql held({QUARN_ISQL_PROGRAM, "-q", "-user", "SYSDBA", target.Database}, {}, "",
                                  "COMMENT ON DATABASE IS 'held';\n");
     ASSERT_TRUE(held.Ready) << held.Output;
-    held.Freeze();
+    ASSERT_TRUE(held.Freeze()) << held.Output;
     EXPECT_EQ(ProbeFirebirdEngine(target, std::chrono::seconds(3), error), TEngineProbe::NoAnswer);
   }
   EXPECT_EQ(ProbeFirebirdEngine(target, std::chrono::seconds(120), error), TEngineProbe::Answered) << error;
@@ -1707,7 +1707,7 @@ TEST_F(FirebirdFixture, ACallThatWaitsInsideTheEngineForGoodIsCancelledOrTheProc
     test_support::THeldIsql held({QUARN_ISQL_PROGRAM, "-q", "-user", "SYSDBA", Folder + "/test.fdb"}, {}, "",
                                  "COMMENT ON DATABASE IS 'held';\n");
     ASSERT_TRUE(held.Ready) << held.Output;
-    held.Freeze();
+    ASSERT_TRUE(held.Freeze()) << held.Output;
     reader = std::thread([&] {
       try {
         Scalar(*reading, "SELECT COUNT(*) FROM RDB$DATABASE WHERE RDB$DESCRIPTION IS NULL");

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -80,6 +81,17 @@ class TBodySender {
     const ssize_t n = ::recv(FSocket, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
     return n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
   }
+  // Whether the server answers or closes the connection within ALimit (woken as it does).
+  bool EndsWithin(std::chrono::milliseconds ALimit) {
+    const auto end = std::chrono::steady_clock::now() + ALimit;
+    for (;;) {
+      if (Ended()) return true;
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      pollfd p{FSocket, POLLIN | POLLRDHUP, 0};
+      ::poll(&p, 1, static_cast<int>(left.count()));
+    }
+  }
   // The answer read until the server closes (or 60 s pass without a byte).
   std::string Answer() {
     std::string text;
@@ -138,8 +150,7 @@ bool RefusedAtOnce(int APort, const std::string& AFrom, uint64_t AAnnounced, con
   TBodySender probe(APort, AFrom, AAnnounced, cJsonCall, "application/json", AHeaders);
   if (!probe.Connected) return false;
   probe.Send(BodyStart(cPastMemory));
-  for (int i = 0; i < 50 && !probe.Ended(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  return probe.Ended() && probe.Answer().find(cRefusal) != std::string::npos;
+  return probe.EndsWithin(std::chrono::seconds(5)) && probe.Answer().find(cRefusal) != std::string::npos;
 }
 
 // The spool files of request bodies that the server's processes hold open now.
@@ -322,12 +333,10 @@ TEST(RequestBodiesApacheTest, ATricklingBodyIsCutOffAtTheBodyDeadlinesMaximum) {
   TBodySender sender(server.Port, "127.0.0.1", 1000000);
   ASSERT_TRUE(sender.Connected);
   ASSERT_TRUE(sender.Send(BodyStart(400000)));
-  // A byte every 5 s for up to 120 s (bounded), until the server has done with the body.
+  // A byte every 5 s for up to 120 s (bounded), until the server has done with the body (its
+  // answer or close ends the wait at once).
   bool cut = false;
-  for (int i = 0; i < 24 && !cut; ++i) {
-    std::this_thread::sleep_for(std::chrono::seconds(5));
-    cut = sender.Ended() || !sender.Send(" ");
-  }
+  for (int i = 0; i < 24 && !cut; ++i) cut = sender.EndsWithin(std::chrono::seconds(5)) || !sender.Send(" ");
   EXPECT_TRUE(cut) << "the body was still read after 120 s";
 }
 

@@ -1,5 +1,7 @@
 #include "tests/mariadb/MariaDBTestServer.h"
 
+#include "tests/support/ChildEnd.h"
+
 #include <fcntl.h>
 #include <mysql.h>
 #include <netinet/in.h>
@@ -90,15 +92,10 @@ pid_t Spawn(const std::vector<std::string>& Args, const std::string& LogFile) {
 
 // Waits for a child at most Limit; its exit status, or -1 when it still runs.
 int WaitFor(pid_t Pid, std::chrono::milliseconds Limit) {
-  const auto end = Clock::now() + Limit;
-  for (;;) {
-    int status = 0;
-    const pid_t r = ::waitpid(Pid, &status, WNOHANG);
-    if (r == Pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    if (r < 0) return 255;
-    if (Clock::now() >= end) return -1;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  int status = 0;
+  const pid_t r = test_support::WaitForChildEnd(Pid, Limit, &status);
+  if (r == Pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return r < 0 ? 255 : -1;
 }
 
 // The program named by the environment variable `Variable` when it is set, else the one
@@ -316,8 +313,9 @@ bool TMariaDBTestServer::Launch(std::string& Why) {
   const auto end = Clock::now() + std::chrono::seconds(90);
   std::string error;
   TMySQLHandle admin;
-  while (!admin) {
-    if (const int status = WaitFor(FPid, std::chrono::milliseconds(0)); status >= 0) {
+  // Tried every fiftieth of a second; the server's end wakes the wait at once.
+  for (bool first = true; !admin; first = false) {
+    if (const int status = WaitFor(FPid, std::chrono::milliseconds(first ? 0 : 20)); status >= 0) {
       FPid = -1;
       Why = "mariadbd stopped while starting on port " + std::to_string(FPort) + " (" + std::to_string(status) + ")";
       return false;
@@ -327,7 +325,6 @@ bool TMariaDBTestServer::Launch(std::string& Why) {
       return false;
     }
     if (std::filesystem::exists(FSocket)) admin = ConnectRoot(FSocket, &error);
-    if (!admin) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   return true;
 }

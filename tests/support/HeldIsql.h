@@ -5,15 +5,25 @@
 // process on that database: the engine is wedged for every statement that needs them. It is
 // killed and waited for as it goes, and the engine then drops what a process that is gone
 // held.
+//
+// It is stopped only where it is idle: its main thread waits for input and every other
+// thread waits in the kernel. Stopped a moment earlier (printing its marker, ending its
+// statement, or one of the engine's threads of it at work), it may hold the mutex of the
+// engine's shared lock table, which the engine cannot take back from a process that is gone:
+// every attachment on that database, in every process, would then wait for good even after
+// the tool is killed.
 #pragma once
 
 #include <grp.h>
 #include <poll.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -80,8 +90,25 @@ class THeldIsql {
     }
     return Output.find(marker) != std::string::npos;
   }
-  void Freeze() {
-    if (FPid > 0) kill(FPid, SIGSTOP);
+  // Stops the tool once it is idle (tried every hundredth of a second, for at most a
+  // minute); false when it never was, or is gone.
+  bool Freeze() {
+    for (int i = 0; i < 6000 && FPid > 0; ++i) {
+      if (Idle()) {
+        kill(FPid, SIGSTOP);
+        int status = 0;
+        // Reported once every thread of it has stopped.
+        if (waitpid(FPid, &status, WUNTRACED) != FPid || !WIFSTOPPED(status)) {
+          if (WIFEXITED(status) || WIFSIGNALED(status)) FPid = -1;
+          return false;
+        }
+        // A thread may have got to work between the look and the stop.
+        if (Idle()) return true;
+        kill(FPid, SIGCONT);
+      }
+      poll(nullptr, 0, 10);
+    }
+    return false;
   }
   // Ends the tool (stopped or not) and waits for it.
   void Kill() {
@@ -99,6 +126,60 @@ class THeldIsql {
   std::string Output;
 
  private:
+  // Every thread of the tool is in a call that waits, and the main one reads its input.
+  bool Idle() const {
+    std::error_code error;
+    bool main = false;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(FPid) + "/task", error)) {
+      long call = -1;
+      unsigned long first = 0, second = 0;
+      FILE* f = std::fopen((task.path() / "syscall").c_str(), "r");
+      if (!f) return false;
+      const int read = std::fscanf(f, "%ld %lx %lx", &call, &first, &second);
+      std::fclose(f);
+      if (read < 1) return false;  // "running"
+      if (task.path().filename() == std::to_string(FPid)) {
+        if (read < 2 || call != SYS_read || first != 0) return false;
+        main = true;
+      } else if (!Waits(call, read >= 3 ? second : 0)) {
+        return false;
+      }
+    }
+    return main && !error;
+  }
+  static bool Waits(long ACall, unsigned long AOperation) {
+    switch (ACall) {
+      case SYS_futex: {
+        // FUTEX_WAIT, FUTEX_LOCK_PI, FUTEX_WAIT_BITSET, FUTEX_WAIT_REQUEUE_PI (private or not)
+        const unsigned long op = AOperation & 0x7f;
+        return op == 0 || op == 6 || op == 9 || op == 11;
+      }
+      case SYS_read:
+      case SYS_ppoll:
+      case SYS_pselect6:
+      case SYS_epoll_pwait:
+      case SYS_nanosleep:
+      case SYS_clock_nanosleep:
+      case SYS_rt_sigtimedwait:
+      case SYS_wait4:
+#ifdef SYS_poll
+      case SYS_poll:
+#endif
+#ifdef SYS_select
+      case SYS_select:
+#endif
+#ifdef SYS_epoll_wait
+      case SYS_epoll_wait:
+#endif
+#ifdef SYS_pause
+      case SYS_pause:
+#endif
+        return true;
+      default:
+        return false;
+    }
+  }
+
   pid_t FPid = -1;
   int FInput = -1, FOutput = -1;
   int FRuns = 0;

@@ -31,6 +31,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/ChildEnd.h"
 #include "tests/support/TestFiles.h"
 
 extern char** environ;
@@ -204,15 +205,14 @@ class TLaunchedServer {
     const int rc = ::posix_spawn(&Launcher, QUARN_SERVER_PROGRAM, &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) return false;
+    // Its line looked for every fiftieth of a second (its end wakes the wait at once).
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(200);
     while (std::chrono::steady_clock::now() < deadline) {
       if (LauncherOutput().find("Quarn is listening on ", earlier) != std::string::npos) return true;
-      int status = 0;
-      if (::waitpid(Launcher, &status, WNOHANG) == Launcher) {
+      if (test_support::WaitForChildEnd(Launcher, std::chrono::milliseconds(20)) == Launcher) {
         Launcher = 0;
         return false;
       }
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
     return false;
   }
@@ -221,13 +221,9 @@ class TLaunchedServer {
   void Stop() {
     if (Launcher <= 0) return;
     ::kill(Launcher, SIGTERM);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (::waitpid(Launcher, nullptr, WNOHANG) == Launcher) {
-        Launcher = 0;
-        return;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (test_support::WaitForChildEnd(Launcher, std::chrono::seconds(90)) == Launcher) {
+      Launcher = 0;
+      return;
     }
     ::kill(Launcher, SIGKILL);
     ::waitpid(Launcher, nullptr, 0);

@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "base/pvx_json.h"
+#include "tests/support/ChildEnd.h"
 
 extern char** environ;
 
@@ -284,12 +285,9 @@ class TPythonPeer {
     Port = 0;
     if (FPid <= 0) return;
     ::kill(FPid, SIGTERM);
-    for (int i = 0; i < 50; ++i) {
-      if (::waitpid(FPid, nullptr, WNOHANG) == FPid) {
-        FPid = -1;
-        return;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (test_support::WaitForChildEnd(FPid, std::chrono::seconds(5)) == FPid) {
+      FPid = -1;
+      return;
     }
     ::kill(FPid, SIGKILL);
     ::waitpid(FPid, nullptr, 0);
