@@ -545,7 +545,7 @@ TEST(FullVolumeApacheTest, AChildWhoseEngineStaysWedgedLeavesAndAFreshOneTakesOv
   ASSERT_TRUE(faulted) << server.Diagnostics();
   // Well within the probe's delay after the fault.
   ASSERT_TRUE(held.Run("COMMENT ON DATABASE IS 'held';\n")) << held.Output;
-  held.Freeze();
+  ASSERT_TRUE(held.Freeze()) << held.Output;
   // Space for the log; the engine stays wedged.
   volume.Free();
   // The probe follows the fault, and the child leaves when it has no answer: looked for in
@@ -632,7 +632,7 @@ TEST(FullVolumeApacheTest, ACountWaitingForGoodAfterAFullVolumeMakesTheChildLeav
         "nobody", "SELECT COUNT(*) FROM RDB$DATABASE;\n");
     ASSERT_TRUE(other.Ready) << other.Output;
   }
-  held.Freeze();
+  ASSERT_TRUE(held.Freeze()) << held.Output;
   // A read that reads no counts still answers: the engine is wedged for the counts alone.
   ASSERT_EQ(FailureText(JsonWithin(server, "GetZEN_Folders", "{\"Filter\":\"HRID = 'FK-home'\"}", 30)), "")
       << Shortened(server.Diagnostics());
