@@ -78,6 +78,16 @@ std::string FailureText(const THttpAnswer& AAnswer) {
   return text.empty() ? AAnswer.Head + "\n" + AAnswer.Body : text;
 }
 
+// On a full volume: adds batches of folders until one is refused with the full volume's
+// sentence, which uses up the room the store keeps ahead of its file. Whether one was.
+bool AddUntilTheVolumeRefuses(const TLaunchedServer& AServer, const std::string& APrefix) {
+  for (int i = 0; i < 2000; ++i) {
+    const THttpAnswer a = AServer.Json("AddZEN_Folders", FolderBatchBody(APrefix + std::to_string(i), 20));
+    if (a.Status == 200 && FailureText(a).find(cDataVolumeFullMessage) != std::string::npos) return true;
+  }
+  return false;
+}
+
 TEST(FullVolumeApacheTest, TheChildLivesThroughAFullDataVolumeAndTheStoreKeepsWhatWasAnswered) {
   QUARN_REQUIRE_REAL_PART(test_support::LaunchedServerBuilt()) << "the launcher or mod_quarn is not built";
   QUARN_REQUIRE_REAL_PART(::geteuid() == 0) << "mounting a volume of its own needs root";
@@ -94,6 +104,8 @@ TEST(FullVolumeApacheTest, TheChildLivesThroughAFullDataVolumeAndTheStoreKeepsWh
   ASSERT_GT(child, 0);
 
   ASSERT_GT(volume.Fill(), 0u);
+  // The store uses up the room it keeps ahead of its file first.
+  ASSERT_TRUE(AddUntilTheVolumeRefuses(server, "FU-1-")) << Shortened(server.Diagnostics());
   // Eight clients add until the engine has used up what it had free in its file, and on.
   std::atomic<int> next{0}, succeeded{0}, failed{0};
   std::mutex lockTexts;
@@ -194,15 +206,19 @@ TEST(FullVolumeApacheTest, AVolumeWhoseSpaceComesAndGoesLeavesTheStoreServing) {
   const std::string homeFolder = ResultGUIDs(home).at(0);
 
   ASSERT_GT(volume.Fill(), 0u);
+  // The store uses up the room it keeps ahead of its file first.
+  ASSERT_TRUE(AddUntilTheVolumeRefuses(server, "FU-2-")) << Shortened(server.Diagnostics());
   std::atomic<bool> stop{false};
-  // Every few seconds 1 MiB is freed, then taken again (less than the room the store keeps
-  // ahead of its file, which it then runs short of).
+  // Every few seconds some space is freed, then taken again: 128 KiB (less than the store
+  // takes at once as room ahead of its file, so that its writes stay refused) and 1 MiB by
+  // turns, the smaller first.
   std::thread flipper([&] {
     for (int flip = 0; !stop; ++flip) {
       if (flip % 2 == 0) {
+        const uintmax_t give = flip % 4 == 0 ? (128u << 10) : (1u << 20);
         std::error_code ec;
         const uintmax_t size = fs::file_size(volume.FillerFile(), ec);
-        if (!ec) fs::resize_file(volume.FillerFile(), size > (1u << 20) ? size - (1u << 20) : 0, ec);
+        if (!ec) fs::resize_file(volume.FillerFile(), size > give ? size - give : 0, ec);
       } else {
         volume.Fill();
       }
@@ -537,12 +553,7 @@ TEST(FullVolumeApacheTest, AChildWhoseEngineStaysWedgedLeavesAndAFreshOneTakesOv
   ASSERT_TRUE(held.Ready) << held.Output;
   // Adds on a full volume until one meets it.
   ASSERT_GT(volume.Fill(), 0u);
-  bool faulted = false;
-  for (int i = 0; i < 2000 && !faulted; ++i) {
-    const THttpAnswer a = server.Json("AddZEN_Folders", FolderBatchBody("FW-" + std::to_string(i), 20));
-    faulted = a.Status == 200 && FailureText(a).find(cDataVolumeFullMessage) != std::string::npos;
-  }
-  ASSERT_TRUE(faulted) << server.Diagnostics();
+  ASSERT_TRUE(AddUntilTheVolumeRefuses(server, "FW-")) << Shortened(server.Diagnostics());
   // Well within the probe's delay after the fault.
   ASSERT_TRUE(held.Run("COMMENT ON DATABASE IS 'held';\n")) << held.Output;
   ASSERT_TRUE(held.Freeze()) << held.Output;
@@ -615,12 +626,7 @@ TEST(FullVolumeApacheTest, ACountWaitingForGoodAfterAFullVolumeMakesTheChildLeav
 
   // The volume fills; an add meets it; the tool writes a delta and is stopped holding its page.
   ASSERT_GT(volume.Fill(), 0u);
-  bool faulted = false;
-  for (int i = 0; i < 2000 && !faulted; ++i) {
-    const THttpAnswer a = server.Json("AddZEN_Folders", FolderBatchBody("FK-" + std::to_string(i), 20));
-    faulted = a.Status == 200 && FailureText(a).find(cDataVolumeFullMessage) != std::string::npos;
-  }
-  ASSERT_TRUE(faulted) << server.Diagnostics();
+  ASSERT_TRUE(AddUntilTheVolumeRefuses(server, "FK-")) << Shortened(server.Diagnostics());
   ASSERT_TRUE(held.Run("INSERT INTO ZEN_RowCountDelta (TableName, Delta) VALUES ('ZEN_ItemRevision', 0);\n"))
       << held.Output;
   // Another attachment of the tool's takes back what every attachment and transaction needs
