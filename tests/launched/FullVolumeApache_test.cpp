@@ -513,17 +513,6 @@ TEST(FullVolumeApacheTest, AFullVolumeDuringTheRowCountCollectionLeavesTheStoreS
   }
 }
 
-// The store file the launched server's settings name ("" when they name none).
-std::string StoreFile(const TLaunchedServer& AServer) {
-  const std::string settings = AServer.Settings();
-  const size_t key = settings.find("\nDatabaseFile=");
-  if (key == std::string::npos) return {};
-  const size_t from = key + std::string_view("\nDatabaseFile=").size();
-  std::string database = settings.substr(from, settings.find('\n', from) - from);
-  while (!database.empty() && std::isspace(static_cast<unsigned char>(database.back()))) database.pop_back();
-  return database;
-}
-
 // The engine of the web server's child wedged on purpose: another process on the store (the
 // system's Firebird tool, as the child's account, on its Firebird root and lock folder)
 // changes the row the engine's probe reads and is stopped while it holds its page. An add that
@@ -541,7 +530,7 @@ TEST(FullVolumeApacheTest, AChildWhoseEngineStaysWedgedLeavesAndAFreshOneTakesOv
   ASSERT_EQ(FailureText(server.Json("AddZEN_Folders", AddFolderBody("FW-before"))), "");
   const pid_t child = test_support::ApacheChild(server.Launcher);
   ASSERT_GT(child, 0);
-  const std::string store = StoreFile(server);
+  const std::string store = server.StoreFile();
   ASSERT_FALSE(store.empty()) << server.Settings();
 
   // The tool attaches first; it changes the row only once the fault is met, since a request
@@ -616,7 +605,7 @@ TEST(FullVolumeApacheTest, ACountWaitingForGoodAfterAFullVolumeMakesTheChildLeav
   ASSERT_EQ(FailureText(server.Json("GetZEN_ItemRevisionCount", "{\"Filter\":\"\"}")), "");
   const pid_t child = test_support::ApacheChild(server.Launcher);
   ASSERT_GT(child, 0);
-  const std::string store = StoreFile(server);
+  const std::string store = server.StoreFile();
   ASSERT_FALSE(store.empty()) << server.Settings();
   test_support::THeldIsql held(
       {test_support::cFirebirdIsql, "-q", "-user", "SYSDBA", store},

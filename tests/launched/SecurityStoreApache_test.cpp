@@ -47,17 +47,6 @@ constexpr const char* cOrg = "0D0D0000-0000-4000-8000-0000000000A1";
 constexpr const char* cUser = "0D0D0000-0000-4000-8000-0000000000B1";
 constexpr const char* cReleasedState = "5E0B3C4A-7A61-4F0C-9D2B-1C8E6F3A9B03";
 
-// The store the settings file names ("" when none).
-std::string DatabaseOf(const TLaunchedServer& AServer) {
-  const std::string settings = AServer.Settings();
-  const size_t key = settings.find("\nDatabaseFile=");
-  if (key == std::string::npos) return {};
-  const size_t from = key + std::string_view("\nDatabaseFile=").size();
-  std::string database = settings.substr(from, settings.find('\n', from) - from);
-  while (!database.empty() && std::isspace(static_cast<unsigned char>(database.back()))) database.pop_back();
-  return database;
-}
-
 class SecurityStoreApacheTest : public test_support::TLaunchedServerTest {
  protected:
   // The first start makes the store; the peer is started on it as the docs say, and the
@@ -66,7 +55,7 @@ class SecurityStoreApacheTest : public test_support::TLaunchedServerTest {
     StartSuiteServer([](TLaunchedServer& AServer) -> std::string {
       if (!AServer.Start()) return "the first start failed";
       AServer.Stop();
-      const std::string database = DatabaseOf(AServer);
+      const std::string database = AServer.StoreFile();
       if (database.empty()) return "the settings name no database file";
       FPeer = new test_support::TServicesPeer();
       std::string error;

@@ -239,6 +239,16 @@ class TLaunchedServer {
     return text;
   }
   std::string Settings() const { return ReadFile(Folder + "/LocalQuarn.ini"); }
+  // The store file the settings name ("" when they name none).
+  std::string StoreFile() const {
+    const std::string settings = Settings();
+    const size_t key = settings.find("\nDatabaseFile=");
+    if (key == std::string::npos) return {};
+    const size_t from = key + std::string_view("\nDatabaseFile=").size();
+    std::string database = settings.substr(from, settings.find('\n', from) - from);
+    while (!database.empty() && std::isspace(static_cast<unsigned char>(database.back()))) database.pop_back();
+    return database;
+  }
   // Runs the SQL script on the server's store with the system's Firebird tool (cFirebirdIsql),
   // as the account the web server's children run as, with their Firebird root and lock
   // folder; its output into AOutput. True when the tool ended with success.
@@ -246,13 +256,8 @@ class TLaunchedServer {
     const std::string script = Folder + "/cache.sql";
     WriteFile(script, "SET AUTODDL OFF;\n" + AScript);
     ::chmod(script.c_str(), 0644);
-    // The store the settings file names.
-    const std::string settings = Settings();
-    const size_t key = settings.find("\nDatabaseFile=");
-    if (key == std::string::npos) return false;
-    const size_t from = key + std::string_view("\nDatabaseFile=").size();
-    std::string database = settings.substr(from, settings.find('\n', from) - from);
-    while (!database.empty() && std::isspace(static_cast<unsigned char>(database.back()))) database.pop_back();
+    const std::string database = StoreFile();
+    if (database.empty()) return false;
     return RunIsqlAsServerAccount({"-q", "-b", "-user", "SYSDBA", "-i", script, database}, Data + "/firebird",
                                   Data + "/firebird/lock", Folder + "/cache.out", AOutput);
   }
