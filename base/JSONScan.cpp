@@ -5,12 +5,9 @@
 #include <cstring>
 #include <memory>
 
+#include "base/ByteSearch.h"
 #include "base/pvx_json.h"
 #include "base/pvx_json_reader.h"
-
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 
 namespace quarn {
 
@@ -31,37 +28,17 @@ inline bool SameFolded(std::string_view text, size_t at, std::string_view what) 
 // The first place at or after `pos` where a name that begins with `prefix` (of at least two
 // lower-case letters, ASCII case ignored) may stand: where `prefix` stands, case ignored, or
 // an escape of an ASCII letter ("\u00" and a digit from 4 to 7); cNowhere when none. One
-// pass over the text, sixteen places at a time where the machine has the instructions for
-// it (tried by their first and last characters).
+// pass over the text, the places tried by their first and last characters (bytesearch).
 size_t FindNameOrEscape(std::string_view text, size_t pos, std::string_view prefix) {
   const char* const p = text.data();
   const size_t n = text.size();
-  const size_t w = prefix.size();
   auto escapeAt = [&](size_t at) {
     return p[at] == '\\' && at + 4 < n && p[at + 1] == 'u' && p[at + 2] == '0' && p[at + 3] == '0' && p[at + 4] >= '4' &&
            p[at + 4] <= '7';
   };
-#if defined(__SSE2__)
-  const __m128i first = _mm_set1_epi8(prefix.front());
-  const __m128i last = _mm_set1_epi8(prefix.back());
-  const __m128i caseBit = _mm_set1_epi8(0x20);
-  const __m128i backslash = _mm_set1_epi8('\\');
-  const __m128i u = _mm_set1_epi8('u');
-  for (; pos + w + 16 <= n; pos += 16) {
-    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + pos));
-    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + pos + 1));
-    const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + pos + w - 1));
-    const __m128i named = _mm_and_si128(_mm_cmpeq_epi8(_mm_or_si128(a, caseBit), first), _mm_cmpeq_epi8(_mm_or_si128(c, caseBit), last));
-    const __m128i escaped = _mm_and_si128(_mm_cmpeq_epi8(a, backslash), _mm_cmpeq_epi8(b, u));
-    for (unsigned marks = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(named, escaped))); marks; marks &= marks - 1) {
-      const size_t at = pos + static_cast<size_t>(std::countr_zero(marks));
-      if (escapeAt(at) || SameFolded(text, at, prefix)) return at;
-    }
-  }
-#endif
-  for (; pos < n; ++pos)
-    if (escapeAt(pos) || SameFolded(text, pos, prefix)) return pos;
-  return cNowhere;
+  const std::array<bytesearch::TWordEnds, 2> ends{bytesearch::TWordEnds{prefix.front(), prefix.back(), prefix.size() - 1, true},
+                                                  bytesearch::TWordEnds{'\\', 'u', 1}};
+  return bytesearch::FindWord(ends, p, pos, n, [&](size_t at) { return escapeAt(at) || SameFolded(text, at, prefix); });
 }
 
 }  // namespace

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <type_traits>
 
+#include "base/ParseBudget.h"
+
 namespace quarn {
 
 // Reads the first JSON value of a text (after an optional UTF-8 byte-order mark) with the
@@ -57,7 +59,7 @@ class TJSONScan {
   // stands there, and the search would cost more than the walk.
   bool NoneCanFollow(std::initializer_list<std::string_view> ANames) const {
     // Mostly the walk is not yet past the place found last.
-    if (FCandidate != std::string_view::npos && (FStart < cLookFrom || FCandidate >= FStart)) return false;
+    if (FCandidate != std::string_view::npos && (FStart < cScanLookFromBytes || FCandidate >= FStart)) return false;
     return LookFor(ANames);
   }
 
@@ -66,7 +68,6 @@ class TJSONScan {
   TToken WalkBy(void* AVisitor, bool (*AVisit)(void*, TToken));
   // NoneCanFollow past the place found last: looks again from the token given last.
   bool LookFor(std::initializer_list<std::string_view> ANames) const;
-  static constexpr size_t cLookFrom = 4096;
 
   std::string_view FText;
   // The token given last: where it stands (the end of a name or string is found when it is

@@ -38,6 +38,10 @@ inline constexpr uint64_t cAnonymousParseBytes = uint64_t(8) << 20;
 inline constexpr uint64_t cDefaultProcessParseBytes = uint64_t(1) << 30;
 // The largest text of a small call: one that stays in memory as the server reads it.
 inline constexpr uint64_t cSmallParseTextBytes = uint64_t(1) << 20;
+// A walk that looks into a body before it is parsed (for the session, or the name of the
+// call) searches ahead for the names it wants only once it is this far into the text: the
+// names mostly stand near the start, where the search would cost more than the walk.
+inline constexpr size_t cScanLookFromBytes = 4096;
 // The thread time a parse may take, unless set otherwise (SetCpuLimit, SetDefaultCpuLimit).
 inline constexpr double cParseCpuSeconds = 5.0;
 

@@ -7,13 +7,8 @@
 #include <bit>
 #include <cstring>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#define QUARN_XML_SSE2 1
-#else
-#define QUARN_XML_SSE2 0
-#endif
 
+#include "base/ByteSearch.h"
 #include "base/ParseBudget.h"
 #include "base/SystemXMLText.h"
 
@@ -25,19 +20,15 @@ namespace {
 
 // Name characters: letters, digits, "_", "-", "." and ":"; bytes of 128 and above are
 // parts of UTF-8 letters.
-// In text, TextStop marks the characters that a plain text run stops at: "<", line
-// breaks and "&".
 struct TCharTable {
   bool Name[256] = {};
   bool NameStart[256] = {};
-  bool TextStop[256] = {};
   constexpr TCharTable() {
     for (int c = 0; c < 256; ++c) {
       bool letter = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c >= 128;
       bool digit = c >= '0' && c <= '9';
       NameStart[c] = letter || c == '_';
       Name[c] = letter || digit || c == '_' || c == '-' || c == '.' || c == ':';
-      TextStop[c] = c == '<' || c == '\r' || c == '\n' || c == '&';
     }
   }
 };
@@ -47,103 +38,38 @@ inline bool IsNameChar(char c) { return kChars.Name[static_cast<unsigned char>(c
 inline bool IsNameStart(char c) { return kChars.NameStart[static_cast<unsigned char>(c)]; }
 inline bool IsBlank(char c) { return static_cast<unsigned char>(c) <= ' '; }
 
-// Marks the bytes above the blank (' ') by their top bit. Only the lowest mark is certain
-// (a byte of 128 or more may carry into the byte above it), and only that one is used.
-inline uint64_t MarkNonBlank(uint64_t w) { return ((w + kLowBits * (0x7F - ' ')) | w) & kHighBits; }
-
 // The position of the first character above the blank at or after `pos`.
 inline size_t SkipBlanks(const char* text, size_t pos, size_t length) {
   while (pos < length && IsBlank(text[pos])) ++pos;
   return pos;
 }
 
+// The classes of bytes that the tokenizer's runs end at.
+constexpr bytesearch::TByteClass<1> kBlanks{{{0, ' '}}};
+// Letters, digits, "_", "-", "." and ":", and the bytes of 128 and above (parts of UTF-8
+// letters): as kChars.Name.
+constexpr bytesearch::TByteClass<6> kNameChars{{{'a', 'z'}, {'A', 'Z'}, {'0', ':'}, {'-', '.'}, {'_', '_'}, {128, 255}}};
+// The characters that a plain text run stops at: "<", line breaks and "&".
+constexpr bytesearch::TByteClass<4> kTextStops{{{'<', '<'}, {'&', '&'}, {'\r', '\r'}, {'\n', '\n'}}};
+
 // SkipBlanks for runs that are mostly long (the line breaks and indentation between tags).
 inline size_t SkipIndentation(const char* text, size_t pos, size_t length) {
-#if QUARN_XML_SSE2
-  const __m128i blank = _mm_set1_epi8(' ');
-  for (; pos + 16 <= length; pos += 16) {
-    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + pos));
-    // A byte is blank when it is at most ' ' (unsigned): its maximum with ' ' is ' '.
-    const unsigned marks = ~static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_max_epu8(x, blank), blank))) & 0xFFFFu;
-    if (marks) return pos + static_cast<size_t>(std::countr_zero(marks));
-  }
-#endif
-  while (pos + 8 <= length) {
-    if (uint64_t m = MarkNonBlank(LoadWord(text + pos))) return pos + FirstMark(m);
-    pos += 8;
-  }
-  while (pos < length && IsBlank(text[pos])) ++pos;
-  return pos;
+  return bytesearch::FindNotIn<kBlanks>(text, pos, length);
 }
 
 // The position of the first character at or after `pos` that is no name character;
 // `length` when there is none.
 inline size_t NameEnd(const char* text, size_t pos, size_t length) {
-#if QUARN_XML_SSE2
-  // Bytes in a range [lo, lo + count) are found by one signed comparison: the byte less lo,
-  // its top bit flipped, is below -128 + count.
-  auto inRange = [](__m128i x, char lo, int count) {
-    const __m128i t = _mm_xor_si128(_mm_sub_epi8(x, _mm_set1_epi8(lo)), _mm_set1_epi8(static_cast<char>(0x80)));
-    return _mm_cmplt_epi8(t, _mm_set1_epi8(static_cast<char>(0x80 + count)));
-  };
-  for (; pos + 16 <= length; pos += 16) {
-    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + pos));
-    // Letters (either case), digits and ":", "-" and ".", "_", and the bytes of 128 and above.
-    const __m128i letter = inRange(_mm_or_si128(x, _mm_set1_epi8(0x20)), 'a', 26);
-    const __m128i digitOrColon = inRange(x, '0', 11);
-    const __m128i dashOrDot = inRange(x, '-', 2);
-    const __m128i underscore = _mm_cmpeq_epi8(x, _mm_set1_epi8('_'));
-    const __m128i high = _mm_cmplt_epi8(x, _mm_setzero_si128());
-    const __m128i name = _mm_or_si128(_mm_or_si128(letter, digitOrColon), _mm_or_si128(_mm_or_si128(dashOrDot, underscore), high));
-    const unsigned marks = ~static_cast<unsigned>(_mm_movemask_epi8(name)) & 0xFFFFu;
-    if (marks) return pos + static_cast<size_t>(std::countr_zero(marks));
-  }
-#endif
-  while (pos < length && IsNameChar(text[pos])) ++pos;
-  return pos;
+  return bytesearch::FindNotIn<kNameChars>(text, pos, length);
 }
 
-// The position of the first "<" at or after `pos`; `length` when there is none. Texts
-// between tags are mostly short: the first sixteen characters are looked at here, without
-// a library call.
-inline size_t FindLT(const char* text, size_t pos, size_t length) {
-#if QUARN_XML_SSE2
-  if (pos + 16 <= length) {
-    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + pos));
-    if (const unsigned marks = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, _mm_set1_epi8('<')))))
-      return pos + static_cast<size_t>(std::countr_zero(marks));
-    pos += 16;
-  }
-#endif
-  const void* lt = pos < length ? std::memchr(text + pos, '<', length - pos) : nullptr;
-  return lt ? static_cast<size_t>(static_cast<const char*>(lt) - text) : length;
-}
+// The position of the first "<" at or after `pos`; `length` when there is none.
+inline size_t FindLT(const char* text, size_t pos, size_t length) { return bytesearch::FindByte(text, pos, length, '<'); }
 
 // The position of the first of "<", "&", CR and LF at or after `pos`; `length` when there
-// is none. Sixteen characters at a time where the machine has the instructions for it.
+// is none.
 inline size_t FindTextStop(const char* text, size_t pos, size_t length) {
-#if QUARN_XML_SSE2
-  const __m128i lt = _mm_set1_epi8('<');
-  const __m128i amp = _mm_set1_epi8('&');
-  const __m128i cr = _mm_set1_epi8('\r');
-  const __m128i lf = _mm_set1_epi8('\n');
-  for (; pos + 16 <= length; pos += 16) {
-    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + pos));
-    const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, lt), _mm_cmpeq_epi8(x, amp)),
-                                     _mm_or_si128(_mm_cmpeq_epi8(x, cr), _mm_cmpeq_epi8(x, lf)));
-    if (const unsigned marks = static_cast<unsigned>(_mm_movemask_epi8(hit)))
-      return pos + static_cast<size_t>(std::countr_zero(marks));
-  }
-#endif
-  auto stop = [text](size_t i) { return kChars.TextStop[static_cast<unsigned char>(text[i])]; };
-  for (; pos + 4 <= length; pos += 4) {
-    if (stop(pos)) return pos;
-    if (stop(pos + 1)) return pos + 1;
-    if (stop(pos + 2)) return pos + 2;
-    if (stop(pos + 3)) return pos + 3;
-  }
-  while (pos < length && !stop(pos)) ++pos;
-  return pos;
+  return bytesearch::FindIn<kTextStops>(text, pos, length);
 }
 
 // The end of a text token that runs from `start` up to `end` (a "<" or the end of the
@@ -639,39 +565,9 @@ namespace {
 constexpr size_t cNowhere = std::string_view::npos;
 
 // The position of `what` (not empty) at or after `pos` and before `length`; cNowhere when
-// it is not there. Where the machine has the instructions for it, sixteen places at a time
-// are tried by their first and last characters, and only those where both match are
-// compared in full.
-size_t FindText(const char* text, size_t pos, size_t length, std::string_view what) {
-  const size_t w = what.size();
-  if (pos >= length || length - pos < w) return cNowhere;
-#if QUARN_XML_SSE2
-  const __m128i first = _mm_set1_epi8(what.front());
-  const __m128i last = _mm_set1_epi8(what.back());
-  // The places at `at` .. `at` + 15 where both characters match, by their bits.
-  auto candidates = [&](size_t at) {
-    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + at));
-    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + at + w - 1));
-    return _mm_and_si128(_mm_cmpeq_epi8(a, first), _mm_cmpeq_epi8(b, last));
-  };
-  for (; pos + w - 1 + 16 <= length; pos += 16) {
-    // Sixty-four places at once while none of them matches (mostly).
-    while (pos + w - 1 + 64 <= length) {
-      const __m128i any = _mm_or_si128(_mm_or_si128(candidates(pos), candidates(pos + 16)),
-                                       _mm_or_si128(candidates(pos + 32), candidates(pos + 48)));
-      if (_mm_movemask_epi8(any)) break;
-      pos += 64;
-    }
-    if (pos + w - 1 + 16 > length) break;
-    for (unsigned marks = static_cast<unsigned>(_mm_movemask_epi8(candidates(pos))); marks; marks &= marks - 1) {
-      const size_t at = pos + static_cast<size_t>(std::countr_zero(marks));
-      if (std::memcmp(text + at + 1, what.data() + 1, w - 1) == 0) return at;
-    }
-  }
-  if (length - pos < w) return cNowhere;
-#endif
-  const void* at = memmem(text + pos, length - pos, what.data(), w);
-  return at ? static_cast<size_t>(static_cast<const char*>(at) - text) : cNowhere;
+// it is not there.
+inline size_t FindText(const char* text, size_t pos, size_t length, std::string_view what) {
+  return bytesearch::FindText(text, pos, length, what);
 }
 
 }  // namespace
@@ -796,11 +692,10 @@ bool TXMLElementScan::NextStartTag(std::initializer_list<std::string_view> ALoca
   // those before it: where a later one stands further on is looked for once the walk is past
   // that place. Near the start of the text the walk goes on without looking: the tag looked
   // for mostly stands there, and the search would cost more than the walk.
-  constexpr size_t cLookFrom = 4096;
   size_t candidate = 0;
   for (;;) {
     const size_t pos = Position();
-    if (candidate < pos && pos >= cLookFrom) {
+    if (candidate < pos && pos >= cScanLookFromBytes) {
       candidate = cNowhere;
       for (std::string_view name : ALocalNames) {
         const size_t before = candidate == cNowhere ? FText.size() : std::min(FText.size(), candidate + name.size());

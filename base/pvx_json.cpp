@@ -644,18 +644,21 @@ std::unique_ptr<TJSONValue> JSON::ParseValue(std::string_view text) {
   if (text.empty()) return nullptr;
   // The copy of the text and the tree are charged to the thread's parse budget, if any.
   TParseBudget* const budget = CurrentParseBudget();
-  if (budget) budget->Charge(text.size() + 1);
+  if (budget) budget->Charge(text.size() + 16);
   // The tree and a copy of the text share one document: the reader decodes strings and
   // names where they stand in the copy, and the values keep them there. The zero byte
-  // that ends the copy ends the text as the end of `text` does.
+  // that ends the copy ends the text as the end of `text` does. The reader's vector code
+  // reads sixteen aligned bytes at a time, up to fifteen past that zero byte: the copy is
+  // followed by that many zero bytes of its own.
   struct TDiscard {
     void operator()(TJSONDocument* d) const noexcept { TJSONDocument::Destroy(d); }
   };
   std::unique_ptr<TJSONDocument, TDiscard> doc(
       TJSONDocument::Create(std::clamp(text.size() * 2 + 256, kFirstPayload, kLargestPayload)));
-  char* buffer = static_cast<char*>(doc->Allocate(text.size() + 1));
+  constexpr size_t cReadAhead = 15;
+  char* buffer = static_cast<char*>(doc->Allocate(text.size() + 1 + cReadAhead));
   std::memcpy(buffer, text.data(), text.size());
-  buffer[text.size()] = 0;
+  std::memset(buffer + text.size(), 0, 1 + cReadAhead);
   rapidjson::InsituStringStream stream(buffer);
   rapidjson::Reader reader;
   TTreeBuilder builder(*doc, budget);

@@ -5,13 +5,10 @@
 
 #include <rapidjson/reader.h>
 
-#include <bit>
 #include <cstddef>
 #include <string_view>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
+#include "base/ByteSearch.h"
 
 namespace quarn::jsonreader {
 
@@ -40,32 +37,19 @@ class TViewStream {
   size_t Tell() const { return static_cast<size_t>(FPos - FBegin); }
   Ch* PutBegin() { return const_cast<Ch*>(FPos); }
   // In a string, at a character the reader takes as it stands: takes it and those after it
-  // up to the next that the reader looks at ('"', '\\' or a control character), sixteen at
-  // a time where the machine has the instructions for it. (The reader decodes such a run
-  // one character at a time, writing each; here nothing is written.)
+  // up to the next that the reader looks at ('"', '\\' or a control character), by the
+  // byte search. (The reader decodes such a run one character at a time, writing each;
+  // here nothing is written.)
   void TakePlainRun() {
-    ++FPos;
-#if defined(__SSE2__)
-    const __m128i quote = _mm_set1_epi8('"');
-    const __m128i backslash = _mm_set1_epi8('\\');
-    const __m128i control = _mm_set1_epi8(0x1F);
-    for (; FEnd - FPos >= 16; FPos += 16) {
-      const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(FPos));
-      const __m128i stop = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, backslash)),
-                                        _mm_cmpeq_epi8(_mm_min_epu8(x, control), x));
-      if (const unsigned marks = static_cast<unsigned>(_mm_movemask_epi8(stop))) {
-        FPos += std::countr_zero(marks);
-        return;
-      }
-    }
-#endif
-    while (FPos != FEnd && *FPos != '"' && *FPos != '\\' && static_cast<unsigned char>(*FPos) >= 0x20) ++FPos;
+    const size_t at = bytesearch::FindIn<kStringStops>(FPos + 1, 0, static_cast<size_t>(FEnd - FPos - 1));
+    FPos += 1 + at;
   }
   void Put(Ch) {}
   void Flush() {}
   size_t PutEnd(Ch*) { return 1; }
 
  private:
+  static constexpr bytesearch::TByteClass<3> kStringStops{{{'"', '"'}, {'\\', '\\'}, {0, 0x1F}}};
   const char* FBegin;
   const char* FPos;
   const char* FEnd;
