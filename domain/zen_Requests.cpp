@@ -691,6 +691,7 @@ void InitializeNewObject(TActionRequest& ARequest, ZEN_Object& AObject, bool AAl
                 const std::string user = ARequest.GetCurrentUserGUID();
                 AObject.CreatedByGUID = user;
                 AObject.LastModifiedByGUID = user;
+                ARequest.NoteStamped(AObject, now);
               });
 }
 
@@ -743,6 +744,15 @@ bool InitializeNewObject(TActionRequest& ARequest, ZEN_Object& AObject, TZEN_Cla
                       {"AObjectClass", Ptr(AObjectClass)},
                       {"AResult", Ptr(&AResult)}},
                      [&] {
+                       // Who made the object and when is the server's to write, as an update
+                       // refuses another value of it: one the client sent is refused rather
+                       // than dropped (one this request wrote itself, on an add tried again
+                       // or made by the server, stands).
+                       if (!ARequest.StampedHere(AObject, AObject.CreatedAt) &&
+                           (!AssertServerDateKept(AObject, "CreatedAt", AObject.CreatedAt, 0, AResult) ||
+                            !AssertServerTextKept(AObject, "CreatedByGUID", AObject.CreatedByGUID,
+                                                  ARequest.GetCurrentUserGUID(), AResult)))
+                         return false;
                        if (!AObject.GUID.empty()) {
                          if (!AssertValidGUID(AObject.GUID, AResult, AObjectClass)) return false;
                          TDataConnection_Abstract& connection = ARequest.Connection();
