@@ -1806,18 +1806,21 @@ def groups_read_only(a, server, db):
             if stop.is_set():
                 break
             db.sql("SET GLOBAL read_only = 1", check=False)
-            time.sleep(random.uniform(0.0005, 0.003))
+            time.sleep(random.uniform(0.0005, 0.0015))
             db.sql("SET GLOBAL read_only = 0", check=False)
-            time.sleep(random.uniform(0.002, 0.01))
+            time.sleep(random.uniform(0.001, 0.004))
 
     flipper = threading.Thread(target=flip, daemon=True)
     flipper.start()
     answers, refused, scripts = [], 0, 0
     try:
-        for scripts in range(1, (12 if a.quick else 60) + 1):
+        # Until the fault met enough commits (bounded in scripts).
+        for scripts in range(1, (40 if a.quick else 120) + 1):
             message, groups = groups_run(server.port, groups_script(f"RO{scripts}", 25, parent), a.timeout + 60)
             answers.append((message, groups))
             refused += sum(1 for _, ok, text, _ in groups if not ok and not text.startswith("Command "))
+            if refused >= (10 if a.quick else 40):
+                break
     finally:
         stop.set()
         flipper.join(30)
@@ -1875,6 +1878,8 @@ def groups_released_files(a, server, engine):
         if not groups or not groups[0][1]:
             raise Unmeasured("the release failed: " + short(message))
         before = groups_download(server.port, revision)
+        if before is None:
+            raise Unmeasured("the released revision does not download")
         target = item if operation == "DeleteZEN_Items" else revision
         failing = (f"<Group><HRID>delete then fail</HRID><Commands><Command><Operation>{operation}</Operation>"
                    f"<GUIDList><GUID>{target}</GUID></GUIDList></Command>{taken}</Commands></Group>")
@@ -1887,10 +1892,12 @@ def groups_released_files(a, server, engine):
 def groups_download(port, revision):
     """The bytes DownloadRevision leads to (None when it leads to none)."""
     outcome, status, head, _ = get(port, f"/quarn/DownloadRevision?SessionID=local&RevisionGUID={revision}")
-    found = re.search(rb"\r\nLocation: http://127\.0\.0\.1:\d+(/[^\r\n]*)", head or b"")
+    if isinstance(head, bytes):
+        head = head.decode("latin-1")
+    found = re.search(r"(?im)^Location:\s*(?:https?://[^/\s]+)?(/\S*)", head or "")
     if outcome != "answered" or status != 302 or not found:
         return None
-    outcome, status, _, body = get(port, found.group(1).decode())
+    outcome, status, _, body = get(port, found.group(1))
     return body if status == 200 else None
 
 
@@ -1926,8 +1933,8 @@ def groups_block(a, build):
             lost += n
             print(f"G3 the same on MariaDB: released files lost {n} of {tried} (must be 0)")
             f, refused, scripts = groups_read_only(a, server, db)
-            print(f"G1 MariaDB read-only for 0.5-3 ms every 2-10 ms under {scripts} scripts of 25 groups: "
-                  f"{f['groups']} groups, {f['failed']} failed, commits refused {refused}; failed groups stored in part "
+            print(f"G1 MariaDB read-only for 0.5-1.5 ms every 1-4 ms under {scripts} scripts of 25 groups: "
+                  f"{f['groups']} groups, {f['failed']} failed, groups failed outside their commands (commits refused) {refused}; failed groups stored in part "
                   f"{f['in part']} (must be 0), told failed but stored {f['told failed but stored']} (must be 0), told "
                   f"stored but missing {f['told stored but missing']} (must be 0), \"Server transaction management "
                   f"error\" {f['management errors']} (must be 0), answers in a driver's words {f['driver texts']}")

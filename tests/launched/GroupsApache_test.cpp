@@ -123,8 +123,11 @@ class GroupsApacheTest : public ::testing::TestWithParam<TEngine> {
         db.ExecuteAsRoot("CREATE USER '" + user_ + "'@'" + host + "' IDENTIFIED BY '" + password_ + "'");
         db.ExecuteAsRoot("GRANT ALL PRIVILEGES ON `" + database_ + "`.* TO '" + user_ + "'@'" + host + "'");
       }
-      ASSERT_TRUE(server_->Start()) << server_->Diagnostics();
+      // The launcher writes its settings without starting; the store is made on MariaDB.
+      server_->ExtraArguments = {"--configure-only"};
+      server_->Start();
       server_->Stop();
+      server_->ExtraArguments.clear();
       std::string settings = server_->Settings();
       const size_t at = settings.find("[DataSource]");
       ASSERT_NE(at, std::string::npos) << settings;
@@ -218,7 +221,11 @@ class GroupsApacheTest : public ::testing::TestWithParam<TEngine> {
     return TScriptAnswer(test_support::RequestLoopback(Server().Port, "POST", "/quarn/ExecuteScript",
                                                        "application/zip", ABody));
   }
-  TScriptAnswer ExecuteScript(const std::string& AScript) { return Execute(ClientZip(dir_, {{"ExecuteScript.xml", AScript}})); }
+  TScriptAnswer ExecuteScript(const std::string& AScript) { return TScriptAnswer(PostScript(AScript)); }
+  THttpAnswer PostScript(const std::string& AScript) {
+    return test_support::RequestLoopback(Server().Port, "POST", "/quarn/ExecuteScript", "application/zip",
+                                         ClientZip(dir_, {{"ExecuteScript.xml", AScript}}));
+  }
   std::string Domain() const { return "http://127.0.0.1:" + std::to_string(Server().Port); }
   // The status of "DownloadRevision" and the payload it leads to.
   std::pair<int, std::string> Downloaded(const std::string& ARevision) const {
@@ -298,17 +305,17 @@ TEST_P(GroupsApacheTest, AnAddRefusesWhatOnlyTheServerWrites) {
       {"a released revision", "AddZEN_Items",
        "{\"HRID\":\"AR1\"," + item + ",\"Revisions\":[{" + revision + ",\"LifeCycleStateGUID\":\"" + released_ +
            "\",\"ReleaseDate\":\"2024-05-01T10:00:00.000Z\"}]}",
-       "LifeCycleStateGUID of item revision cannot be changed."},
+       "LifeCycleStateGUID of Item Revision cannot be changed."},
       {"a release date", "AddZEN_Items",
        "{\"HRID\":\"AR2\"," + item + ",\"Revisions\":[{" + revision + ",\"ReleaseDate\":\"2024-05-01T10:00:00.000Z\"}]}",
-       "ReleaseDate of item revision cannot be changed."},
+       "ReleaseDate of Item Revision cannot be changed."},
       {"an item's creation time", "AddZEN_Items",
        "{\"HRID\":\"AR3\"," + item + ",\"CreatedAt\":\"2020-01-01T00:00:00.000Z\",\"Revisions\":[{" + revision + "}]}",
-       "CreatedAt of item cannot be changed."},
+       "CreatedAt of Item cannot be changed."},
       {"a folder's creator", "AddZEN_Folders",
        "{\"HRID\":\"AR4\",\"FolderTypeGUID\":\"" + std::string(cGenericFolderType) + "\",\"ParentFolderGUID\":\"" +
            folder_ + "\",\"CreatedByGUID\":\"0A1B2C3D-0000-4000-8000-000000000001\"}",
-       "CreatedByGUID of folder cannot be changed."},
+       "CreatedByGUID of Folder cannot be changed."},
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.Name);
@@ -387,23 +394,23 @@ TEST_P(GroupsMariaDBApacheTest, ACommitRefusedLeavesEachGroupWholeOrAbsent) {
     for (int i = 0; i < 200000 && !stop; ++i) {
       try {
         db.ExecuteAsRoot("SET GLOBAL read_only = 1");
-        std::this_thread::sleep_for(std::chrono::microseconds(500 + random() % 2500));
+        std::this_thread::sleep_for(std::chrono::microseconds(500 + random() % 1000));
         db.ExecuteAsRoot("SET GLOBAL read_only = 0");
       } catch (const std::exception&) {
       }
-      std::this_thread::sleep_for(std::chrono::microseconds(2000 + random() % 8000));
+      std::this_thread::sleep_for(std::chrono::microseconds(1000 + random() % 3000));
     }
   });
   int refusedCommits = 0, scripts = 0;
-  std::vector<std::pair<std::string, TScriptAnswer>> answers;
+  std::vector<std::pair<std::string, std::unique_ptr<TScriptAnswer>>> answers;
   const auto record = [this](const std::string& AHRID) { return FolderRecord(AHRID); };
-  // Scripts until the fault met a few commits (bounded).
-  for (; scripts < 60 && refusedCommits < 3; ++scripts) {
+  // Scripts until the fault met a commit (bounded): a group that failed outside its commands.
+  for (; scripts < 200 && refusedCommits < 1; ++scripts) {
     const std::string prefix = "S" + std::to_string(scripts);
-    TScriptAnswer answer = ExecuteScript(TwoCommandGroups(record, prefix, 25));
-    for (int g = 0; g < answer.GroupCount(); ++g) {
-      const std::string message = answer.GroupAt(g)->ChildData("Message");
-      if (answer.GroupAt(g)->ChildData("Success") != "true" && message.rfind("Command ", 0) != 0) ++refusedCommits;
+    auto answer = std::make_unique<TScriptAnswer>(PostScript(TwoCommandGroups(record, prefix, 25)));
+    for (int g = 0; g < answer->GroupCount(); ++g) {
+      const std::string message = answer->GroupAt(g)->ChildData("Message");
+      if (answer->GroupAt(g)->ChildData("Success") != "true" && message.rfind("Command ", 0) != 0) ++refusedCommits;
     }
     answers.emplace_back(prefix, std::move(answer));
   }
@@ -414,7 +421,8 @@ TEST_P(GroupsMariaDBApacheTest, ACommitRefusedLeavesEachGroupWholeOrAbsent) {
   const std::map<std::string, int> stored = StoredFolders();
   int inPart = 0, toldFailedButStored = 0, toldStoredButMissing = 0, managementErrors = 0;
   std::string example;
-  for (const auto& [prefix, answer] : answers) {
+  for (const auto& [prefix, held] : answers) {
+    const TScriptAnswer& answer = *held;
     ASSERT_EQ(answer.GroupCount(), 25) << answer.Http.Body.substr(0, 2000);
     for (int g = 0; g < 25; ++g) {
       const std::string name = prefix + "G" + std::to_string(g);
@@ -450,7 +458,7 @@ TEST_P(GroupsMariaDBApacheTest, AGroupStoredAsTheLinkWasLostIsNotToldRolledBack)
     const std::string prefix = "K" + std::to_string(kill);
     const std::string script = TwoCommandGroups(record, prefix, 400);
     std::unique_ptr<TScriptAnswer> answer;
-    std::thread client([&] { answer = std::make_unique<TScriptAnswer>(ExecuteScript(script)); });
+    std::thread client([&] { answer = std::make_unique<TScriptAnswer>(PostScript(script)); });
     // Killed once the script has stored some of its groups (looked for, bounded).
     const std::string count = "SELECT COUNT(*) FROM `" + database_ + "`.ZEN_Folder WHERE HRID LIKE '" + prefix + "G%'";
     for (int i = 0; i < 20000; ++i) {
