@@ -33,15 +33,25 @@ namespace {
 // A group that failed was rolled back whole: no command of it stored anything, so none of its
 // commands, nor any record of theirs, reads as a success. A command that went through says it
 // was rolled back with its group, and so do its records; a record that went through in a
-// command that failed says that command's reason, as its failed records do. A command that
-// never ran (the group failed before it) says the group's reason too.
+// command that failed says that command's reason, as its failed records do. When the group
+// failed outside its commands (the store unreachable, its commit refused), a command that
+// never ran says the group's reason; after a command of its own failed, the commands after it
+// that never ran say nothing more than the group does.
 void FailRolledBackCommands(TScriptAtomicGroupResult& AGroup) {
   const std::string rolledBack = "Rolled back with its group: " + AGroup.Message;
+  bool commandFailed = false;
+  for (const TScriptCommandResult* command : AGroup.Commands)
+    if (command && command->MethodResult && !command->MethodResult->Success &&
+        !command->MethodResult->GetFirstErrorMessage().empty())
+      commandFailed = true;
   for (TScriptCommandResult* command : AGroup.Commands) {
     if (!command || !command->MethodResult) continue;
     ZEN_EditResultList& result = *command->MethodResult;
     std::string reason = result.Success ? rolledBack : result.GetFirstErrorMessage();
-    if (reason.empty()) reason = rolledBack;
+    if (reason.empty()) {
+      if (commandFailed) continue;
+      reason = AGroup.Message;
+    }
     if (result.Success || result.Message.empty()) result.SetError(reason, result.GetFirstFailure());
     for (ZEN_EditResult* record : result.Results)
       if (record && record->Success) record->SetError(reason);

@@ -1773,7 +1773,8 @@ def groups_judge(answers, stored):
             f["told stored but missing"] += (success and n != 6)
             f["management errors"] += "Server transaction management error" in text
             f["driver texts"] += any(t in x for x in [text] + commands for t in DRIVER_TEXTS)
-            f["empty command messages"] += (not success and any(not c for c in commands))
+            f["empty command messages"] += (not success and not text.startswith("Command ")
+                                             and any(not c for c in commands))
     return f
 
 

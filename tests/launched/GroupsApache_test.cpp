@@ -491,7 +491,9 @@ TEST_P(GroupsMariaDBApacheTest, AGroupStoredAsTheLinkWasLostIsNotToldRolledBack)
       if (message == cDatabaseUnavailableMessage) ++unavailable;
       if (DriversText(message) && drivers.empty()) drivers = message;
       for (const std::string& command : answer->CommandMessages(g)) {
-        if (!success && command.empty()) ++emptyCommandMessages;
+        // A group that failed outside its commands gives each command its reason (after a
+        // command of its own failed, those after it that never ran say nothing more).
+        if (!success && command.empty() && message.rfind("Command ", 0) != 0) ++emptyCommandMessages;
         if (DriversText(command) && drivers.empty()) drivers = command;
       }
     }
