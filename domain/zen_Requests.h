@@ -214,6 +214,13 @@ class TActionRequest : public TObject {
     const auto found = FStamped.find(&AObject);
     return found != FStamped.end() && found->second == ACreatedAt;
   }
+  // The refusal of a creation stamp the client sent on an object to add, answered once the
+  // add's other checks have passed (as an update answers it).
+  void NoteRefusedStamp(const ZEN_Object& AObject, std::string AMessage) { FRefusedStamps[&AObject] = std::move(AMessage); }
+  std::string RefusedStamp(const ZEN_Object& AObject) const {
+    const auto found = FRefusedStamps.find(&AObject);
+    return found == FRefusedStamps.end() ? std::string() : found->second;
+  }
   void NoteSentGUID(const std::string& AGUID, TZEN_Class AClass) { FSentGUIDs.emplace(UpperCase(AGUID), AClass); }
   bool IsSentGUID(const std::string& AGUID, TZEN_Class AClass) const {
     return FSentGUIDs.contains({UpperCase(AGUID), AClass});
@@ -223,6 +230,7 @@ class TActionRequest : public TObject {
   TOptionList FOptions;
   std::set<std::pair<std::string, TZEN_Class>> FSentGUIDs;
   std::map<const ZEN_Object*, TDateTime> FStamped;
+  std::map<const ZEN_Object*, std::string> FRefusedStamps;
   bool FKeepSuppliedChildGUIDs = false;
   // Shared with the connection manager: the source of FConnection and the file store stay
   // alive while this request uses them, even when the manager replaces them.
@@ -476,6 +484,9 @@ bool AssertServerTextKept(const ZEN_Object& AUpdate, std::string_view AMember, c
                           const std::string& AStored, ZEN_Result& AResult);
 bool AssertServerDateKept(const ZEN_Object& AUpdate, std::string_view AMember, TDateTime ASent, TDateTime AStored,
                           ZEN_Result& AResult);
+// The refusal InitializeNewObject noted for a creation stamp the client sent on AObject: false
+// with its message, true when there is none.
+bool RefuseSentStamps(TActionRequest& ARequest, const ZEN_Object& AObject, ZEN_Result& AResult);
 void SetRecordFields(TActionRequest& ARequest, ZEN_Object& ARecord, bool AIsNew, bool AAlwaysGenerateGUID);
 
 // Results.
