@@ -33,16 +33,62 @@ namespace {
 // A group that failed was rolled back whole: no command of it stored anything, so none of its
 // commands, nor any record of theirs, reads as a success. A command that went through says it
 // was rolled back with its group, and so do its records; a record that went through in a
-// command that failed says that command's reason, as its failed records do.
+// command that failed says that command's reason, as its failed records do. When the group
+// failed outside its commands (the store unreachable, its commit refused), a command that
+// never ran says the group's reason; after a command of its own failed, the commands after it
+// that never ran say nothing more than the group does.
 void FailRolledBackCommands(TScriptAtomicGroupResult& AGroup) {
   const std::string rolledBack = "Rolled back with its group: " + AGroup.Message;
+  bool commandFailed = false;
+  for (const TScriptCommandResult* command : AGroup.Commands)
+    if (command && command->MethodResult && !command->MethodResult->Success &&
+        !command->MethodResult->GetFirstErrorMessage().empty())
+      commandFailed = true;
   for (TScriptCommandResult* command : AGroup.Commands) {
     if (!command || !command->MethodResult) continue;
     ZEN_EditResultList& result = *command->MethodResult;
-    const std::string reason = result.Success ? rolledBack : result.GetFirstErrorMessage();
-    if (result.Success) result.SetError(reason);
+    std::string reason = result.Success ? rolledBack : result.GetFirstErrorMessage();
+    if (reason.empty()) {
+      if (commandFailed) continue;
+      reason = AGroup.Message;
+    }
+    if (result.Success || result.Message.empty()) result.SetError(reason, result.GetFirstFailure());
     for (ZEN_EditResult* record : result.Results)
-      if (record && record->Success) record->SetError(reason.empty() ? rolledBack : reason);
+      if (record && record->Success) record->SetError(reason);
+  }
+}
+
+// A group whose commit met a lost link may or may not be stored: neither it nor any command or
+// record of it reads as a success, and each says so as a single write would, so that a client
+// reads it back before it sends it again.
+void MarkOutcomeUnknown(TScriptAtomicGroupResult& AGroup) {
+  const TStoreFailure unknown{TStoreFailureKind::OutcomeUnknown, {}};
+  const std::string message(cOutcomeUnknownMessage);
+  AGroup.SetError(message, unknown);
+  for (TScriptCommandResult* command : AGroup.Commands) {
+    if (!command || !command->MethodResult) continue;
+    ZEN_EditResultList& result = *command->MethodResult;
+    result.SetError(message, unknown);
+    for (ZEN_EditResult* record : result.Results)
+      if (record) record->SetError(message, unknown);
+  }
+}
+
+// Ends whatever the group left open on the connection (a level its failure did not close),
+// so that the next group starts a transaction of its own and nothing of this one is stored.
+void LeaveTransaction(TDataConnection_Abstract& AConnection) noexcept {
+  constexpr int cMaxLevels = 1000;
+  for (int i = 0; i < cMaxLevels; ++i) {
+    try {
+      if (!AConnection.IsInTransaction()) return;
+      AConnection.RollbackTransaction();
+    } catch (const std::exception& E) {
+      try {
+        Logger().Error(E, "TScriptExecutorTwoPhase.Rollback");
+      } catch (...) {
+      }
+    } catch (...) {
+    }
   }
 }
 
@@ -311,13 +357,21 @@ void TScriptExecutorTwoPhase::Run() {
         allSucceeded = false;
         continue;
       }
-      const bool succeeded = PreProcessAtomicGroup(*group) && ProcessAtomicGroup(*group, index);
+      bool succeeded = false;
+      try {
+        succeeded = PreProcessAtomicGroup(*group) && ProcessAtomicGroup(*group, index);
+      } catch (const std::exception& E) {
+        // The group fails with what happened, in the server's words; the next groups run.
+        group->SetError(ClientFailureMessage(E), StoreFailureOf(E));
+        FailRolledBackCommands(*group);
+        Logger().Error(E, "TScriptExecutorTwoPhase");
+      }
       for (TScriptCommandResult* command : group->Commands) command->FreeHelper();
       allSucceeded = allSucceeded && succeeded;
     }
     FOutput.Success = allSucceeded;
   } catch (const std::exception& E) {
-    SetErrorMessage(E.what());
+    SetErrorMessage(ClientFailureMessage(E));
     Logger().Error(E, "TScriptExecutorTwoPhase");
   }
 }
@@ -344,13 +398,14 @@ bool TScriptExecutorTwoPhase::PreProcessAtomicGroup(TScriptAtomicGroupResult& AG
         break;
       }
     } catch (const std::exception& E) {
-      errorText = E.what();
-      AGroup.SetError(errorText);
+      errorText = ClientFailureMessage(E);
       failure = StoreFailureOf(E);
+      AGroup.SetError(errorText, failure);
       Logger().Error(E, "TScriptExecutorTwoPhase.PreProcessAtomicGroup");
       if (errorText.empty()) continue;
     }
-    if (!CanRetryRequest(FRequest.Connection(), failure)) break;
+    // Only a deadlock is tried again (outside any transaction, which this phase never opens).
+    if (!failure.Is(TStoreFailureKind::Deadlock) || !CanRetryRequest(FRequest.Connection(), failure)) break;
     Logger().Error("Execution of atomic group failed (%d)", {attempt});
   }
   return AGroup.Success;
@@ -358,19 +413,18 @@ bool TScriptExecutorTwoPhase::PreProcessAtomicGroup(TScriptAtomicGroupResult& AG
 
 bool TScriptExecutorTwoPhase::ProcessAtomicGroup(TScriptAtomicGroupResult& AGroup, int AIndex) {
   AGroup.Success = false;
-  TDataConnection_Abstract& connection = FRequest.Connection();
+  TStoreFailure failure;
   for (int attempt = 1; attempt <= cMaxAtomicGroupAttempts; ++attempt) {
     std::string errorText;
-    TStoreFailure failure;
+    failure = {};
     if (attempt > 1 && !RePrepareConsumedReleases(AGroup, errorText)) break;
-    bool open = false;
+    TDataConnection_Abstract* connection = nullptr;
     try {
-      connection.StartTransaction();
-      open = true;
+      connection = &FRequest.Connection();
+      connection->StartTransaction();
       for (TScriptCommandResult* command : AGroup.Commands) {
         if (ProcessCommand(*command)) continue;
-        open = false;
-        connection.RollbackTransaction();
+        LeaveTransaction(*connection);
         AGroup.SetError("Command " + command->Operation + " failed.");
         errorText = FirstErrorOf(*command);
         failure = command->MethodResult->GetFirstFailure();
@@ -380,30 +434,33 @@ bool TScriptExecutorTwoPhase::ProcessAtomicGroup(TScriptAtomicGroupResult& AGrou
         std::unique_lock<std::mutex> committing;
         if (FGroupCommitLock) committing = std::unique_lock<std::mutex>(*FGroupCommitLock);
         if (FBeforeGroupCommit) FBeforeGroupCommit(AIndex);
-        open = false;
-        connection.CommitTransaction();
+        // A commit that fails ends the transaction: nothing of the group is stored (or, when
+        // the link was lost on the way, whether it is is not known).
+        connection->CommitTransaction();
         AGroup.Success = true;
         AGroup.Message.clear();
         return true;
       }
     } catch (const std::exception& E) {
-      errorText = E.what();
-      AGroup.SetError(errorText);
+      // What happened, in the server's words: a driver's or engine's text stays in the log.
+      errorText = ClientFailureMessage(E);
       failure = StoreFailureOf(E);
-      if (open) {
-        try {
-          connection.RollbackTransaction();
-        } catch (const std::exception& R) {
-          Logger().Error(R, "TScriptExecutorTwoPhase.Rollback");
-        }
-      }
+      AGroup.SetError(errorText, failure);
       Logger().Error(E, "TScriptExecutorTwoPhase.ProcessAtomicGroup");
-      if (errorText.empty()) continue;
+      if (errorText.empty()) {
+        if (connection) LeaveTransaction(*connection);
+        continue;
+      }
     }
-    if (!CanRetryRequest(connection, failure)) break;
+    // Whatever failed, the group leaves the connection outside any transaction.
+    if (connection) LeaveTransaction(*connection);
+    if (failure.Is(TStoreFailureKind::OutcomeUnknown) || !connection || !CanRetryRequest(*connection, failure)) break;
     Logger().Error("Execution of atomic group failed (%d)", {attempt});
   }
-  FailRolledBackCommands(AGroup);
+  if (failure.Is(TStoreFailureKind::OutcomeUnknown))
+    MarkOutcomeUnknown(AGroup);
+  else
+    FailRolledBackCommands(AGroup);
   return false;
 }
 
@@ -427,7 +484,7 @@ bool TScriptExecutorTwoPhase::PreProcessCommand(TScriptCommandResult& ACommand) 
     if (IsReleaseCommand(ACommand.Operation)) return HandleReleasePrepare(ACommand);
     return true;
   } catch (const std::exception& E) {
-    ACommand.MethodResult->SetError(E.what());
+    ACommand.MethodResult->SetError(ClientFailureMessage(E), StoreFailureOf(E));
     Logger().Error(E, "TScriptExecutorTwoPhase.PreProcessCommand");
     return false;
   }
@@ -458,7 +515,7 @@ bool TScriptExecutorTwoPhase::ProcessCommand(TScriptCommandResult& ACommand) {
         return false;
     }
   } catch (const std::exception& E) {
-    ACommand.MethodResult->SetError(E.what());
+    ACommand.MethodResult->SetError(ClientFailureMessage(E), StoreFailureOf(E));
     Logger().Error(E, "TScriptExecutorTwoPhase.ProcessCommand");
     return false;
   }

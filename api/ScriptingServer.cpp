@@ -426,7 +426,7 @@ void RunBackgroundScript(const std::string& ATaskGUID, const std::string& AWorkF
         output.SetError(message);
       }
     } catch (const std::exception& E) {
-      output.SetError(E.what());
+      output.SetError(ClientFailureMessage(E));
       Logger().Error(E, "TScriptThreadAsync");
     }
   }
@@ -471,7 +471,7 @@ void TScriptingServer::SetErrorMessage(const std::string& AMsg) {
 
 void TScriptingServer::HandleException(const std::exception& E) {
   // Logged once already, by the request run that called this.
-  SetErrorMessage(E.what());
+  SetErrorMessage(ClientFailureMessage(E));
   Response->SetStatusCode(200);
   WriteOutput();
 }
@@ -596,7 +596,7 @@ void TScriptingServer::ExecuteSync() {
       SetErrorMessage("Failed to receive scripting data.");
     }
   } catch (const std::exception& E) {
-    SetErrorMessage(E.what());
+    SetErrorMessage(ClientFailureMessage(E));
     Logger().Error(E, "TScriptingServer");
   }
   const int commands = FOutput->CommandCount();
@@ -651,7 +651,7 @@ void TScriptingServer::ExecuteAsync() {
       }
     }
   } catch (const std::exception& E) {
-    SetErrorMessage(E.what());
+    SetErrorMessage(ClientFailureMessage(E));
     Logger().Error(E, "TScriptingServer");
   }
   WriteOutput();

@@ -1691,6 +1691,278 @@ def run_collection_fault(a, build, figures):
     return True
 
 
+# ---------------------------------------------------------------------------------------
+# Block: a script's groups against the store's faults (G1-G3). G1: MariaDB read-only for a few
+# milliseconds now and then while scripts of two-command groups run (commits refused); G2:
+# mariadbd killed while a script's groups commit; G3: a group that deletes a released
+# revision and then fails, on both engines. Figures: failed groups stored in part, groups told
+# rolled back (or failed) that are stored, later groups failing "Server transaction management
+# error", answers in a driver's words, released files lost by a failed group.
+
+OUTCOME_UNKNOWN_START = "The connection to the database was lost while the change was being committed"
+DRIVER_TEXTS = ("EZSQLException", "EFirebirdError", "Lost connection", "gone away", "Can't connect", "Index error")
+
+
+def groups_script(prefix, count, parent):
+    """A script zip of `count` groups, each two AddZEN_Folders of three folders under `parent`."""
+    parts = []
+    for g in range(count):
+        name = f"{prefix}G{g}"
+        commands = ""
+        for part in "ab":
+            records = "".join(f"<ZEN_Folder><HRID>{name}-{part}{i}</HRID><FolderTypeGUID>{GENERIC_FOLDER_TYPE}"
+                              f"</FolderTypeGUID><ParentFolderGUID>{parent}</ParentFolderGUID></ZEN_Folder>"
+                              for i in range(3))
+            commands += f"<Command><Operation>AddZEN_Folders</Operation><Records>{records}</Records></Command>"
+        parts.append(f"<Group><HRID>{name}</HRID><Commands>{commands}</Commands></Group>")
+    return groups_zip("".join(parts))
+
+
+def groups_zip(groups, files=()):
+    script = ("<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<ExecuteScript><SessionHandle>local</SessionHandle>"
+              f"<AtomicGroups>{groups}</AtomicGroups></ExecuteScript>\n")
+    return zipped([("ExecuteScript.xml", script)] + list(files))
+
+
+def groups_run(port, body, timeout=120.0):
+    """The script's answer: (its message, [(group HRID, success, message, [command messages])])."""
+    import xml.etree.ElementTree as ET
+    outcome, _, _, raw = post(port, "/quarn/ExecuteScript", body, ctype="application/zip", timeout=timeout)
+    if outcome != "answered":
+        return outcome, []
+    try:
+        root = ET.fromstring(raw)
+    except ET.ParseError:
+        return raw[:120].decode("utf-8", "replace"), []
+    groups = []
+    for item in root.findall("./AtomicGroups/item"):
+        commands = [c.findtext("./MethodResult/Message") or "" for c in item.findall("./Commands/item")]
+        groups.append((item.findtext("HRID") or "", item.findtext("Success") == "true", item.findtext("Message") or "",
+                       commands))
+    return root.findtext("Message") or "", groups
+
+
+def groups_stored(port, parent):
+    """The HRIDs of the folders under `parent`, read page by page."""
+    names, cursor = collections.Counter(), ""
+    for _ in range(500):
+        _, got, _ = json_call(port, "GetZEN_Folders", {"Filter": f"ParentFolderGUID = '{parent}'", "InputCursor": cursor})
+        result = (got or {}).get("MethodResult") or {}
+        for record in (got or {}).get("Records") or []:
+            names[record.get("HRID")] += 1
+        if not result.get("MoreDataAvailable"):
+            break
+        cursor = result.get("OutputCursor") or ""
+    return names
+
+
+def groups_judge(answers, stored):
+    """Counter of: groups, failed, in part, told failed but stored, told stored but missing,
+    outcome unknown, management errors, driver texts, empty command messages of failed groups."""
+    f = collections.Counter()
+    for message, groups in answers:
+        f["driver texts"] += any(t in message for t in DRIVER_TEXTS)
+        for hrid, success, text, commands in groups:
+            n = sum(stored.get(f"{hrid}-{p}{i}", 0) for p in "ab" for i in range(3))
+            f["groups"] += 1
+            f["failed"] += not success
+            f["in part"] += n not in (0, 6)
+            unknown = text.startswith(OUTCOME_UNKNOWN_START)
+            f["outcome unknown"] += unknown
+            f["told failed but stored"] += (not success and not unknown and n > 0)
+            f["told stored but missing"] += (success and n != 6)
+            f["management errors"] += "Server transaction management error" in text
+            f["driver texts"] += any(t in x for x in [text] + commands for t in DRIVER_TEXTS)
+            f["empty command messages"] += (not success and not text.startswith("Command ")
+                                             and any(not c for c in commands))
+    return f
+
+
+def groups_parent(port, name):
+    _, got, text = json_call(port, "AddZEN_Folders", {"Records": [folder_record(name)]})
+    if not succeeded(got):
+        raise Unmeasured("the folder of the block could not be added: " + short(text))
+    return got["MethodResult"]["Results"][0]["GUID"]
+
+
+def groups_restricted_source(db, name):
+    """A database and an account with every right on it and none on the server (the read-only
+    switch holds for it, as for an application's account)."""
+    user, password = "qg_" + name[-10:], secrets.token_hex(12)
+    db.sql(f"CREATE DATABASE `{name}` CHARACTER SET utf8mb4")
+    for host in ("127.0.0.1", "localhost"):
+        db.sql(f"CREATE USER '{user}'@'{host}' IDENTIFIED BY '{password}'")
+        db.sql(f"GRANT ALL PRIVILEGES ON `{name}`.* TO '{user}'@'{host}'")
+    return [("DataSourceType", "MySQL"), ("DBLocation", f"127.0.0.1:{db.port}"), ("User", user),
+            ("Password", password), ("DatabaseName", name)]
+
+
+def groups_read_only(a, server, db):
+    """G1: scripts while the server flips read-only; (figures, refused commits, scripts)."""
+    parent = groups_parent(server.port, "RBG1")
+    stop = threading.Event()
+
+    def flip():
+        for _ in range(100000):
+            if stop.is_set():
+                break
+            db.sql("SET GLOBAL read_only = 1", check=False)
+            time.sleep(random.uniform(0.0005, 0.0015))
+            db.sql("SET GLOBAL read_only = 0", check=False)
+            time.sleep(random.uniform(0.001, 0.004))
+
+    flipper = threading.Thread(target=flip, daemon=True)
+    flipper.start()
+    answers, refused, scripts = [], 0, 0
+    try:
+        # Until the fault met enough commits (bounded in scripts).
+        for scripts in range(1, (40 if a.quick else 120) + 1):
+            message, groups = groups_run(server.port, groups_script(f"RO{scripts}", 25, parent), a.timeout + 60)
+            answers.append((message, groups))
+            refused += sum(1 for _, ok, text, _ in groups if not ok and not text.startswith("Command "))
+            if refused >= (10 if a.quick else 40):
+                break
+    finally:
+        stop.set()
+        flipper.join(30)
+        db.sql("SET GLOBAL read_only = 0", check=False)
+    return groups_judge(answers, groups_stored(server.port, parent)), refused, scripts
+
+
+def groups_killed(a, server, db, database):
+    """G2: mariadbd killed while a script's groups commit; the figures over the kills."""
+    parent = groups_parent(server.port, "RBG2")
+    answers = []
+    for k in range(2 if a.quick else 6):
+        prefix, box = f"KL{k}", {}
+        client = threading.Thread(target=lambda: box.setdefault(
+            "answer", groups_run(server.port, groups_script(prefix, 400, parent), a.timeout + 120)))
+        client.start()
+        for _ in range(20000):
+            rows = db.sql(f"SELECT COUNT(*) FROM `{database}`.ZEN_Folder WHERE HRID LIKE '{prefix}G%'", check=False)
+            if rows and int(rows[0][0]) >= 60:
+                break
+            time.sleep(0.002)
+        db.kill()
+        client.join(a.timeout + 180)
+        db.start()
+        answers.append(box.get("answer", ("never answered", [])))
+    return groups_judge(answers, groups_stored(server.port, parent))
+
+
+def groups_released_files(a, server, engine):
+    """G3: a group deletes a released revision's item (then the revision alone) and then
+    fails; released revisions whose download is lost afterwards, of those tried."""
+    parent = groups_parent(server.port, f"RBG3{engine}")
+    groups_parent_taken = json_call(server.port, "AddZEN_Folders", {"Records": [folder_record("Taken", parent)]})
+    if not succeeded(groups_parent_taken[1]):
+        raise Unmeasured("the folder in the way could not be added")
+    _, got, _ = json_call(server.port, "GetZEN_LifeCycleStates", {})
+    released = next((r["GUID"] for r in (got or {}).get("Records") or [] if r.get("HRID") == "Released"), "")
+    taken = ("<Command><Operation>AddZEN_Folders</Operation><Records><ZEN_Folder><HRID>Taken</HRID><FolderTypeGUID>"
+             f"{GENERIC_FOLDER_TYPE}</FolderTypeGUID><ParentFolderGUID>{parent}</ParentFolderGUID></ZEN_Folder>"
+             "</Records></Command>")
+    lost = tried = 0
+    for n, operation in enumerate(("DeleteZEN_Items", "DeleteZEN_ItemRevisions")):
+        _, got, text = json_call(server.port, "AddZEN_Items", {"Records": [item_record(f"RF{engine}{n}", parent)]})
+        if not succeeded(got):
+            raise Unmeasured("an item could not be added: " + short(text))
+        item = got["MethodResult"]["Results"][0]["GUID"]
+        _, got, _ = json_call(server.port, "GetZEN_ItemRevisions", {"Filter": f"ItemGUID = '{item}'"})
+        revision = ((got or {}).get("Records") or [{}])[0].get("GUID", "")
+        release = (f"<Group><HRID>release</HRID><Commands><Command><Operation>ReleaseZEN_ItemRevisions</Operation>"
+                   f"<Records><ReleaseInfo><ItemRevisionGUID>{revision}</ItemRevisionGUID><DataFolder>P</DataFolder>"
+                   f"<UpdateItemRevision><ZEN_ItemRevision><GUID>{revision}</GUID><LifeCycleStateGUID>{released}"
+                   f"</LifeCycleStateGUID></ZEN_ItemRevision></UpdateItemRevision></ReleaseInfo></Records></Command>"
+                   f"</Commands></Group>")
+        message, groups = groups_run(server.port, groups_zip(release, [("P/A/a.dat", b"released " * 200)]))
+        if not groups or not groups[0][1]:
+            raise Unmeasured("the release failed: " + short(message))
+        before = groups_download(server.port, revision)
+        if before is None:
+            raise Unmeasured("the released revision does not download")
+        target = item if operation == "DeleteZEN_Items" else revision
+        failing = (f"<Group><HRID>delete then fail</HRID><Commands><Command><Operation>{operation}</Operation>"
+                   f"<GUIDList><GUID>{target}</GUID></GUIDList></Command>{taken}</Commands></Group>")
+        groups_run(server.port, groups_zip(failing))
+        tried += 1
+        lost += groups_download(server.port, revision) != before
+    return lost, tried
+
+
+def groups_download(port, revision):
+    """The bytes DownloadRevision leads to (None when it leads to none)."""
+    outcome, status, head, _ = get(port, f"/quarn/DownloadRevision?SessionID=local&RevisionGUID={revision}")
+    if isinstance(head, bytes):
+        head = head.decode("latin-1")
+    found = re.search(r"(?im)^Location:\s*(?:https?://[^/\s]+)?(/\S*)", head or "")
+    if outcome != "answered" or status != 302 or not found:
+        return None
+    outcome, status, _, body = get(port, found.group(1))
+    return body if status == 200 else None
+
+
+def groups_block(a, build):
+    """G1-G3, when asked for (--faults with G) or when no --faults was given; False when the
+    bench could not run."""
+    if "G" not in a.faults and any(arg.startswith("--faults") for arg in sys.argv[1:]):
+        return True
+    cleanups = []
+    lost = 0
+    try:
+        embedded = FaultServer(build, "reliability_bench_groups", a.threads)
+        cleanups += [embedded.remove, embedded.stop]
+        if not embedded.start(a.start_seconds):
+            print("reliability_bench: the server of the groups block did not start:\n" + embedded.output())
+            return False
+        n, tried = groups_released_files(a, embedded, "FB")
+        lost += n
+        print(f"G3 a group deletes a released revision, then fails (embedded store): released files lost {n} of {tried}"
+              " (must be 0)")
+        embedded.stop()
+        try:
+            db = MariaDB(build)
+            cleanups.append(db.close)
+            db.install()
+            db.start()
+            server = FaultServer(build, "reliability_bench_groups_db", a.threads)
+            cleanups += [server.remove, server.stop]
+            server.configure(groups_restricted_source(db, "quarn_groups"))
+            if not server.start(a.start_seconds):
+                raise Unmeasured("the server on MariaDB did not start: " + server.why_not_started())
+            n, tried = groups_released_files(a, server, "MY")
+            lost += n
+            print(f"G3 the same on MariaDB: released files lost {n} of {tried} (must be 0)")
+            f, refused, scripts = groups_read_only(a, server, db)
+            print(f"G1 MariaDB read-only for 0.5-1.5 ms every 1-4 ms under {scripts} scripts of 25 groups: "
+                  f"{f['groups']} groups, {f['failed']} failed, groups failed outside their commands (commits refused) {refused}; failed groups stored in part "
+                  f"{f['in part']} (must be 0), told failed but stored {f['told failed but stored']} (must be 0), told "
+                  f"stored but missing {f['told stored but missing']} (must be 0), \"Server transaction management "
+                  f"error\" {f['management errors']} (must be 0), answers in a driver's words {f['driver texts']}")
+            f = groups_killed(a, server, db, "quarn_groups")
+            print(f"G2 mariadbd killed while a script's groups commit ({2 if a.quick else 6} kills): {f['groups']} "
+                  f"groups, {f['failed']} failed, outcome unknown {f['outcome unknown']}; told rolled back but stored "
+                  f"{f['told failed but stored']} (must be 0), stored in part {f['in part']} (must be 0), told stored "
+                  f"but missing {f['told stored but missing']} (must be 0), failed commands without a message "
+                  f"{f['empty command messages']} (must be 0), answers in a driver's words {f['driver texts']}")
+        except (NotRun, Unmeasured) as e:
+            print(f"G1-G2 groups on MariaDB: not measured ({short(e, 200)})")
+        print(f"groups block: released files lost by a failed group {lost} (must be 0)")
+        return True
+    except Unmeasured as e:
+        print(f"groups block: not measured ({short(e, 200)})")
+        return True
+    except Exception:
+        traceback.print_exc()
+        return False
+    finally:
+        for cleanup in reversed(cleanups):
+            try:
+                cleanup()
+            except Exception:
+                traceback.print_exc()
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--build", default="build")
@@ -1728,6 +2000,7 @@ def main():
         ok = storemake_faults(a, build, figures) and ok
         ok = honest_checks(a, build) and ok
         ok = run_collection_fault(a, build, figures) and ok
+        ok = groups_block(a, build) and ok
     except Exception:
         traceback.print_exc()
         ok = False

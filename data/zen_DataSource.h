@@ -107,6 +107,12 @@ inline constexpr std::string_view cOutcomeUnknownMessage =
     "The connection to the database was lost while the change was being committed: it may or may not be "
     "stored. Read it back before sending it again.";
 
+// The answer when the database server refused to prepare a statement because it holds as
+// many prepared statements as it allows: nothing was changed, and the call may be sent again.
+inline constexpr std::string_view cDatabaseStatementLimitMessage =
+    "The database server holds as many prepared statements as it allows: nothing was changed; try again "
+    "in a few seconds.";
+
 // The text a client sees for an error of a database engine or its driver, whose own message
 // (files of the server, statements, internals) stays in the server's log: the deadlock text
 // for a lock conflict, else "The database reported error <code>; the server's log has the
@@ -442,7 +448,10 @@ class TDataConnection_Abstract : public TObject {
 
   void StartTransaction();
   // Commits; when that closed the outermost level, posts the queued events (a failure
-  // to post is logged).
+  // to post is logged). When the engine refuses the outermost commit (or its link is lost
+  // meanwhile), the transaction ends with the failure: the connection is outside any
+  // transaction, what the transaction wrote is rolled back (or its outcome unknown when the
+  // link was lost), and its events and after-commit actions are dropped.
   void CommitTransaction();
   // Rolls back one level and drops the queued events.
   void RollbackTransaction();

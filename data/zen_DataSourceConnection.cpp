@@ -247,6 +247,17 @@ void TDataConnection_Abstract::CommitTransaction() {
       DoCommitTransaction();
     } catch (...) {
       // A commit that failed stored nothing: what was written outside for it is taken back.
+      // When the failure ended the transaction (the engine refused the outermost commit),
+      // nothing of it is ever committed: its events and what was to follow its commit go
+      // with it, so that the next transaction's commit does not run them.
+      if (!IsInTransaction()) {
+        ForgetRows();
+        try {
+          FEventClient->ClearPostEvents();
+        } catch (...) {
+        }
+        FAfterCommit.clear();
+      }
       RunTakeBackActions();
       throw;
     }
@@ -369,7 +380,24 @@ void TDataConnection_AbstractDB::DoCommitTransaction() {
   }
   if (FDepth == 1) {
     DropInsertCache();
-    FTransaction->Commit();
+    try {
+      FTransaction->Commit();
+    } catch (...) {
+      // The outermost commit failed: the transaction ends here, whatever the engine kept of
+      // it is rolled back, and the connection is outside any transaction. A later start
+      // opens a new one rather than joining what this one left (whose statements would then
+      // be stored one by one).
+      std::unique_ptr<TAnyDBTransaction> failed = std::move(FTransaction);
+      FDepth = 0;
+      FRolledBack = false;
+      try {
+        failed->RollBack();
+      } catch (const std::exception& e) {
+        Logger().Error(e, "Rolling back a transaction whose commit failed");
+      } catch (...) {
+      }
+      throw;
+    }
     FTransaction.reset();
     FRolledBack = false;
   }
@@ -459,6 +487,14 @@ TClientFailure ClientFailureOf(const std::exception& E) {
     const std::string message = ExceptionMessage(E);
     if (zeos->ErrorCode == cMySQLDeadlockErrorNumber)
       return Told(std::string(cDatabaseDeadlockMessage), TStoreFailureKind::Deadlock);
+    // A table that cannot grow (its volume full) and a disk the server waits on: the data
+    // volume's own sentence.
+    constexpr int32_t cMySQLTableFullErrorNumber = 1114;  // ER_RECORD_FILE_FULL
+    constexpr int32_t cMySQLDiskFullErrorNumber = 1021;   // ER_DISK_FULL
+    if (zeos->ErrorCode == cMySQLTableFullErrorNumber || zeos->ErrorCode == cMySQLDiskFullErrorNumber)
+      return Told(std::string(cDataVolumeFullMessage));
+    constexpr int32_t cMySQLStatementLimitErrorNumber = 1461;  // ER_MAX_PREPARED_STMT_COUNT_REACHED
+    if (zeos->ErrorCode == cMySQLStatementLimitErrorNumber) return Told(std::string(cDatabaseStatementLimitMessage));
     for (std::string_view deadlock : {cMySQLDeadlockText, cMSSQLDeadlockText, cOracleDeadlockText})
       if (message.find(deadlock) != std::string::npos)
         return Told(std::string(cDatabaseDeadlockMessage), TStoreFailureKind::Deadlock);

@@ -1068,6 +1068,17 @@ TEST(Exceptions, EngineTextsBecomeNeutralTextsForClients) {
        "The database reported error 1; the server's log has the details."},
       {[&] { throw EZSQLException("The table '" + path + "' is full", 0); },
        "The database reported an error; the server's log has the details."},
+      // A table that cannot grow, a disk the server waits on: the data volume's sentence; the
+      // server's limit of prepared statements: said in the server's words.
+      {[&] { throw EZSQLException("The table '" + path + "' is full", 1114, "HY000"); },
+       std::string(cDataVolumeFullMessage)},
+      {[&] { throw EZSQLException("Disk full (" + path + "); waiting for someone to free some space...", 1021); },
+       std::string(cDataVolumeFullMessage)},
+      {[&] {
+         throw EZSQLException("Can't create more than max_prepared_stmt_count statements (current value: 0)", 1461,
+                              "42000");
+       },
+       std::string(cDatabaseStatementLimitMessage)},
       // The link to the server lost: nothing changed, or a commit's outcome unknown.
       {[&] {
          EZSQLException lost("Lost connection to server during query", 2013, "HY000");
@@ -3920,6 +3931,58 @@ TEST_F(MySQLFaultTest, TheServerLostWhileAChangeIsCommittedLeavesItsOutcomeUnkno
     EXPECT_NE(twice.Failure.Key, "") << twice.Message;
     EXPECT_EQ(StoredItems("pending"), 1);
   }
+}
+
+// The engine refuses the outermost commit (the server turned read-only while the transaction
+// was open, and the store's account may not write then): the transaction ends with the
+// failure, nothing of it is stored, what was to follow its commit never runs, and the next
+// start opens a transaction of its own rather than joining what the failed one left.
+TEST_F(MySQLFaultTest, ACommitTheServerRefusesLeavesTheConnectionOutsideAnyTransaction) {
+  Initialize();
+  if (HasFatalFailure()) return;
+  TMariaDBTestServer& server = TMariaDBTestServer::Shared();
+  const std::string user = "qro_" + LowerCase(GenerateRandomString(8));
+  const std::string password = GenerateRandomString(16);
+  for (const char* host : {"127.0.0.1", "localhost"}) {
+    server.ExecuteAsRoot("CREATE USER '" + user + "'@'" + host + "' IDENTIFIED BY '" + password + "'");
+    server.ExecuteAsRoot("GRANT ALL PRIVILEGES ON `" + DBName + "`.* TO '" + user + "'@'" + host + "'");
+  }
+  std::shared_ptr<TDataSource_MySql> source = SharedSource();
+  source->Connector().DBUserID = user;
+  source->Connector().DBPassword = password;
+  std::unique_ptr<TDataConnection_Abstract> connection = source->CreateConnection();
+  TMariaDBGlobalSetting readOnly(server, "read_only");
+  int afterCommit = 0, takenBack = 0;
+  connection->StartTransaction();
+  connection->StartTransaction();
+  ASSERT_TRUE(AddItem(*connection, "refused-1").Success);
+  connection->RunAfterCommit([&] { ++afterCommit; });
+  connection->RunIfNotCommitted([&] { ++takenBack; });
+  connection->CommitTransaction();  // the inner level
+  readOnly.Set("1");
+  std::string refusal;
+  try {
+    connection->CommitTransaction();
+  } catch (const std::exception& e) {
+    refusal = ClientFailureMessage(e);
+  }
+  EXPECT_NE(refusal, "");
+  EXPECT_FALSE(connection->IsInTransaction());
+  EXPECT_EQ(afterCommit, 0);
+  EXPECT_EQ(takenBack, 1);
+  readOnly.Set("0");
+  connection->StartTransaction();
+  ASSERT_TRUE(AddItem(*connection, "after-1").Success);
+  connection->RollbackTransaction();
+  connection->StartTransaction();
+  ASSERT_TRUE(AddItem(*connection, "after-2").Success);
+  connection->CommitTransaction();
+  EXPECT_EQ(afterCommit, 0);
+  EXPECT_EQ(StoredItems("refused-1"), 0);
+  EXPECT_EQ(StoredItems("after-1"), 0);
+  EXPECT_EQ(StoredItems("after-2"), 1);
+  connection.reset();
+  for (const char* host : {"127.0.0.1", "localhost"}) server.ExecuteAsRoot("DROP USER '" + user + "'@'" + host + "'");
 }
 
 // Every kept statement of every connection counts against the server's limit of prepared

@@ -3,7 +3,9 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "base/CommonUtils.h"
 #include "base/SystemExceptions.h"
@@ -62,10 +64,24 @@ std::unique_ptr<TComponentLibrary> ConfiguredLibrary() {
 }
 
 // RemoveItem for each revision in order; the first failure stops, logged, and answers false
-// with cLibraryRemoveFailed.
+// with cLibraryRemoveFailed. Inside a transaction the library is told once the outermost level
+// has committed (a script's group that fails after the delete keeps its items, as it keeps the
+// records); a failure then is logged.
 bool RemoveLibraryItems(TActionRequest& ARequest, const StringList& ARevisionGUIDs, ZEN_Result& AResult) {
   std::unique_ptr<TComponentLibrary> library = ConfiguredLibrary();
   if (!library) return true;
+  if (TDataConnection_Abstract& connection = ARequest.Connection(); connection.IsInTransaction()) {
+    std::shared_ptr<TComponentLibrary> shared(std::move(library));
+    std::vector<std::string> guids(ARevisionGUIDs.begin(), ARevisionGUIDs.end());
+    connection.RunAfterCommit([shared, session = ARequest.SessionHandle(), guids] {
+      try {
+        for (const std::string& guid : guids) shared->RemoveItem(session, guid);
+      } catch (const std::exception& e) {
+        Logger().Error(e, std::string(cLibraryRemoveFailed));
+      }
+    });
+    return true;
+  }
   try {
     for (const std::string& guid : ARevisionGUIDs) library->RemoveItem(ARequest.SessionHandle(), guid);
   } catch (const std::exception& e) {
@@ -170,6 +186,14 @@ bool UpsertComponent(TActionRequest& ARequest, ZEN_ItemRevision* ARevision, ZEN_
         Logger().Warn(e, "Removing an earlier library item failed");
       }
       library->CreateItem(ARequest.SessionHandle(), ARevision->GUID);
+      // The item follows the store's commit: a transaction that does not commit (a script's
+      // group failing after the release) takes it back.
+      if (TDataConnection_Abstract& connection = ARequest.Connection(); connection.IsInTransaction()) {
+        std::shared_ptr<TComponentLibrary> shared(std::move(library));
+        connection.RunIfNotCommitted([shared, session = ARequest.SessionHandle(), guid = ARevision->GUID] {
+          shared->RemoveItem(session, guid);
+        });
+      }
     } catch (const std::exception& e) {
       Logger().Error(e, std::string(cLibraryAddFailed));
       SetResultError(AResult, std::string(cLibraryAddFailed));

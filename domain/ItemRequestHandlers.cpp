@@ -173,7 +173,8 @@ bool ZEN_ItemRequestHandlerExt::Validate(ZEN_Object* AObject, ZEN_Result& AResul
   }
   ZEN_ItemRevision& revision = *item->Revisions.GetItems(0);
   return InitializeNewObject(FRequest, revision, ZEN_ItemRevision::Descriptor(), AResult) &&
-         InitializeNewItemRevision(FRequest, *item, revision, true, AResult);
+         InitializeSentItemRevision(FRequest, *item, revision, true, AResult) &&
+         RefuseSentStamps(FRequest, revision, AResult);
 }
 
 bool ZEN_ItemRequestHandlerExt::CommitChildren(ZEN_Object* AObject, ZEN_EditResult& AResult) {

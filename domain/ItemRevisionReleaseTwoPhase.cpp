@@ -634,7 +634,9 @@ void TItemRevisionReleaserTwoPhase::PrepareSteps() {
     }
     FSentPayload = TFileStorage_Abstract::SentFileOf(FReleaseInfo->DataZipFullPath, true, true);
   }
-  FReleaseInfo->UpdateItemRevision.GetItems(0);  // a description without a revision fails here
+  // The description carries the revision's new values; one without them says so.
+  if (FReleaseInfo->UpdateItemRevision.Count() == 0)
+    return SetErrorMessage(std::string(cReleaseWithoutUpdateMessage));
   FResult.GUID = guid;
   if (!RecordInProgress()) return;
   if (FHasFiles && !UploadToFileStorage(FReleaseInfo->DataFolderFullPath, FReleaseInfo->DataZipFullPath)) return;

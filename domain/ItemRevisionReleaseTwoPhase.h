@@ -40,6 +40,11 @@
 
 namespace quarn {
 
+// The answer to a release description (Release.xml, or a script's release command) that holds
+// no UpdateItemRevision.
+inline constexpr std::string_view cReleaseWithoutUpdateMessage =
+    "The release description holds no UpdateItemRevision: the revision's new values are missing.";
+
 // The answer of a release whose failing step reported no text of its own.
 inline constexpr std::string_view cReleaseFailedMessage =
     "The release of the item revision failed; the server's log has the details.";

@@ -384,8 +384,8 @@ TEST(ReleasePrepare, FailuresLeaveNoPreUploadArea) {
   const std::vector<TCase> cases = {
       {"", true, "Invalid item revision. Empty ItemRevisionGUID"},
       {"../../x", true, "Invalid item revision GUID."},
-      // A failure inside a step names the step, then the reason.
-      {cGUID, false, "Failed to prepare the release of the revision.\nIndex error: _ZEN_ItemRevisionList.GetItems(0)"},
+      // A description without the revision's new values says what it lacks.
+      {cGUID, false, std::string(cReleaseWithoutUpdateMessage)},
   };
   for (const auto& c : cases) {
     TPrepareRun run({"A/a.dat", "Images/ItemRevision/x.png"}, c.GUID);

@@ -62,6 +62,15 @@ bool ItemHasOnlyOneRevision(TDataConnection_Abstract& AConnection, const std::st
   return others.Count() == 0;
 }
 
+bool InitializeSentItemRevision(TActionRequest& ARequest, const ZEN_Item& AItem, ZEN_ItemRevision& ARevision,
+                                bool AItemIsNew, ZEN_Result& AResult) {
+  const std::string sentState = ARevision.LifeCycleStateGUID;
+  const TDateTime sentRelease = ARevision.ReleaseDate;
+  if (!InitializeNewItemRevision(ARequest, AItem, ARevision, AItemIsNew, AResult)) return false;
+  return AssertServerTextKept(ARevision, "LifeCycleStateGUID", sentState, ARevision.LifeCycleStateGUID, AResult) &&
+         AssertServerDateKept(ARevision, "ReleaseDate", sentRelease, ARevision.ReleaseDate, AResult);
+}
+
 bool DeleteRevisionDataRecords(TActionRequest& ARequest, const TSqlCondition& AOwnerFilter, ZEN_ObjectList& ADataFiles,
                                ZEN_Result& AResult) {
   ZEN_GetResult read;
@@ -118,7 +127,7 @@ bool ZEN_ItemRevisionRequestHandlerExt::Validate(ZEN_Object* AObject, ZEN_Result
           FRequest, ZEN_Item::Descriptor(), TSqlCondition::Equal("GUID", revision->ItemGUID), AResult);
       if (!item) return false;
       FItemHRID = item->HRID;
-      return InitializeNewItemRevision(FRequest, static_cast<const ZEN_Item&>(*item), *revision, false, AResult);
+      return InitializeSentItemRevision(FRequest, static_cast<const ZEN_Item&>(*item), *revision, false, AResult);
     }
     case eAction_Update: {
       if (!ValidateItemRevision(connection, *revision, AResult, false)) return false;

@@ -27,6 +27,14 @@ bool AssertCanDeleteItemRevision(TActionRequest& ARequest, const std::string& AR
 bool ItemHasOnlyOneRevision(TDataConnection_Abstract& AConnection, const std::string& AItemGUID,
                             const std::string& AExcludedRevisionGUID, ZEN_Result& AResult);
 
+// InitializeNewItemRevision for a revision that a client sent to be added (alone, or as an
+// item's first revision): its state and release date are the server's to write (the initial
+// state, no release date), and another value sent is refused with the update's message
+// ("LifeCycleStateGUID of Item Revision cannot be changed.", the same for ReleaseDate) rather
+// than dropped.
+bool InitializeSentItemRevision(TActionRequest& ARequest, const ZEN_Item& AItem, ZEN_ItemRevision& ARevision,
+                                bool AItemIsNew, ZEN_Result& AResult);
+
 // The data-file and data-folder records that the release wrote for revisions, those whose
 // OwnerGUID matches AOwnerFilter ("OwnerGUID = ..." or "OwnerGUID in (...)"): they go in the
 // revisions' delete transaction. The data files read stay in ADataFiles, so that their search

@@ -308,12 +308,24 @@ void PrepareItemRevisionStateChange(TActionRequest& ARequest, ZEN_ItemRevision& 
 
 void DeleteItemRevisionFiles(TActionRequest& ARequest, const ZEN_ItemRevision& ARevision) {
   try {
-    TFileStorage_Abstract& storage = ARequest.FileStorage();
-    ZEN_Result scratch;
-    storage.ClearFolder(TItemRevisionReleaserAbstract::GetItemRevisionRootPath(ARevision, false), scratch);
+    std::shared_ptr<TFileStorage_Abstract> storage = ARequest.SharedFileStorage();
+    std::vector<std::string> folders = {TItemRevisionReleaserAbstract::GetItemRevisionRootPath(ARevision, false)};
     if (IsValidGUID(ARevision.GUID))
-      storage.ClearFolder(
-          TImageStorageServer::GetImagePath(TImageStorageServer::GetKeyPrefixForItemRevision(ARevision.GUID)), scratch);
+      folders.push_back(
+          TImageStorageServer::GetImagePath(TImageStorageServer::GetKeyPrefixForItemRevision(ARevision.GUID)));
+    // The files go with the rows only once the outermost transaction has committed (a
+    // script's whole group among them): a group that fails after the delete keeps them, as
+    // it keeps the rows. Outside a transaction the delete has committed already.
+    ARequest.Connection().RunAfterCommit([storage, folders] {
+      try {
+        for (const std::string& folder : folders) {
+          ZEN_Result scratch;
+          storage->ClearFolder(folder, scratch);
+        }
+      } catch (const std::exception& e) {
+        Logger().Error(e, "Failed to delete item revision files");
+      }
+    });
   } catch (const std::exception& e) {
     Logger().Error(e, "Failed to delete item revision files");
   }

@@ -140,8 +140,9 @@ std::unique_ptr<ZEN_Object> GetInitialLifeCycleState(TActionRequest& ARequest, c
 // Removes a revision's stored files from the request's file store: its payload root
 // ("ItemRevisions/" + the storage form of its HRID, which holds every stored payload of the
 // revision) and its image folder ("Images/ItemRevisions/" + GUID), in that order. A GUID that
-// is not a well-formed GUID names no image folder. Never fails its caller: problems (an empty
-// HRID among them) are logged at error level.
+// is not a well-formed GUID names no image folder. Inside a transaction the files go once
+// the outermost level has committed, and stay when it does not commit. Never fails its
+// caller: problems (an empty HRID among them) are logged at error level.
 void DeleteItemRevisionFiles(TActionRequest& ARequest, const ZEN_ItemRevision& ARevision);
 void DeleteItemRevisionsFiles(TActionRequest& ARequest, const ZEN_ObjectList& ARevisions);
 

@@ -365,7 +365,7 @@ bool TRequestHandlerClassInfo::AddObject(TActionRequest& ARequest, ZEN_Object* A
                               handler->OperationIsAllowed(AObject, AResult) &&
                               handler->PreprocessObject(AObject, AResult) &&
                               handler->CheckPermissions(AObject, AResult) && handler->Validate(AObject, AResult) &&
-                              handler->DoAddObject(AObject, AResult);
+                              RefuseSentStamps(ARequest, *AObject, AResult) && handler->DoAddObject(AObject, AResult);
                      });
 }
 
@@ -691,6 +691,7 @@ void InitializeNewObject(TActionRequest& ARequest, ZEN_Object& AObject, bool AAl
                 const std::string user = ARequest.GetCurrentUserGUID();
                 AObject.CreatedByGUID = user;
                 AObject.LastModifiedByGUID = user;
+                ARequest.NoteStamped(AObject, now);
               });
 }
 
@@ -743,6 +744,15 @@ bool InitializeNewObject(TActionRequest& ARequest, ZEN_Object& AObject, TZEN_Cla
                       {"AObjectClass", Ptr(AObjectClass)},
                       {"AResult", Ptr(&AResult)}},
                      [&] {
+                       // Who made the object and when is the server's to write, as an update
+                       // refuses another value of it: one the client sent is refused rather
+                       // than dropped (one this request wrote itself, on an add tried again
+                       // or made by the server, stands).
+                       if (ZEN_Result refused; !ARequest.StampedHere(AObject, AObject.CreatedAt) &&
+                                               (!AssertServerDateKept(AObject, "CreatedAt", AObject.CreatedAt, 0, refused) ||
+                                                !AssertServerTextKept(AObject, "CreatedByGUID", AObject.CreatedByGUID,
+                                                                      ARequest.GetCurrentUserGUID(), refused)))
+                         ARequest.NoteRefusedStamp(AObject, refused.Message);
                        if (!AObject.GUID.empty()) {
                          if (!AssertValidGUID(AObject.GUID, AResult, AObjectClass)) return false;
                          TDataConnection_Abstract& connection = ARequest.Connection();
@@ -792,6 +802,13 @@ bool AssertServerDateKept(const ZEN_Object& AUpdate, std::string_view AMember, T
   // the zero date, the year 1), is a value that an update would otherwise drop.
   if (ASent == 0 || ASent == AStored || DateTimeToXML(ASent) == DateTimeToXML(AStored)) return true;
   SetResultError(AResult, std::string(AMember) + " of " + AUpdate.Caption() + " cannot be changed.");
+  return false;
+}
+
+bool RefuseSentStamps(TActionRequest& ARequest, const ZEN_Object& AObject, ZEN_Result& AResult) {
+  const std::string refused = ARequest.RefusedStamp(AObject);
+  if (refused.empty()) return true;
+  SetResultError(AResult, refused);
   return false;
 }
 

@@ -35,6 +35,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -159,6 +160,12 @@ class TActionRequest : public TObject {
   // ownership from the first call on, so a store replaced meanwhile stays usable until the
   // request ends. Raises "Invalid connection to file storage." when there is none.
   TFileStorage_Abstract& FileStorage();
+  // The same store, shared: what runs after the request is gone (an action after the commit)
+  // keeps it alive.
+  std::shared_ptr<TFileStorage_Abstract> SharedFileStorage() {
+    FileStorage();
+    return FFileStorage;
+  }
 
   // The connection manager's check: true when the providers can be had, otherwise false
   // with the error text.
@@ -200,6 +207,20 @@ class TActionRequest : public TObject {
   // The GUIDs the caller sent for new objects of a class (kept in upper case): the write of
   // each such object claims its GUID in the write's transaction and checks it once more there
   // (ClaimSentGUID).
+  // The creation stamps this request wrote on an object (InitializeNewObject), so that an add
+  // tried again, or made by the server itself, is not taken for a client that sent its own.
+  void NoteStamped(const ZEN_Object& AObject, TDateTime ACreatedAt) { FStamped[&AObject] = ACreatedAt; }
+  bool StampedHere(const ZEN_Object& AObject, TDateTime ACreatedAt) const {
+    const auto found = FStamped.find(&AObject);
+    return found != FStamped.end() && found->second == ACreatedAt;
+  }
+  // The refusal of a creation stamp the client sent on an object to add, answered once the
+  // add's other checks have passed (as an update answers it).
+  void NoteRefusedStamp(const ZEN_Object& AObject, std::string AMessage) { FRefusedStamps[&AObject] = std::move(AMessage); }
+  std::string RefusedStamp(const ZEN_Object& AObject) const {
+    const auto found = FRefusedStamps.find(&AObject);
+    return found == FRefusedStamps.end() ? std::string() : found->second;
+  }
   void NoteSentGUID(const std::string& AGUID, TZEN_Class AClass) { FSentGUIDs.emplace(UpperCase(AGUID), AClass); }
   bool IsSentGUID(const std::string& AGUID, TZEN_Class AClass) const {
     return FSentGUIDs.contains({UpperCase(AGUID), AClass});
@@ -208,6 +229,8 @@ class TActionRequest : public TObject {
  private:
   TOptionList FOptions;
   std::set<std::pair<std::string, TZEN_Class>> FSentGUIDs;
+  std::map<const ZEN_Object*, TDateTime> FStamped;
+  std::map<const ZEN_Object*, std::string> FRefusedStamps;
   bool FKeepSuppliedChildGUIDs = false;
   // Shared with the connection manager: the source of FConnection and the file store stay
   // alive while this request uses them, even when the manager replaces them.
@@ -461,6 +484,9 @@ bool AssertServerTextKept(const ZEN_Object& AUpdate, std::string_view AMember, c
                           const std::string& AStored, ZEN_Result& AResult);
 bool AssertServerDateKept(const ZEN_Object& AUpdate, std::string_view AMember, TDateTime ASent, TDateTime AStored,
                           ZEN_Result& AResult);
+// The refusal InitializeNewObject noted for a creation stamp the client sent on AObject: false
+// with its message, true when there is none.
+bool RefuseSentStamps(TActionRequest& ARequest, const ZEN_Object& AObject, ZEN_Result& AResult);
 void SetRecordFields(TActionRequest& ARequest, ZEN_Object& ARecord, bool AIsNew, bool AAlwaysGenerateGUID);
 
 // Results.
