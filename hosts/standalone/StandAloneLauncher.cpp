@@ -182,7 +182,8 @@ std::string LauncherUsage() {
          "                       500 bytes received, at most 30 times as long)\n"
          "  --start-timeout S    seconds to wait for the first answer (default 180)\n"
          "  --configure-only     write the configuration and stop\n"
-         "  -d<port>, -e<port>   use exactly this HTTP or HTTPS port (no check, no fallback)\n"
+         "  -d<port>, -e<port>   use exactly this HTTP or HTTPS port, never another: when it\n"
+         "                       is busy the launcher names it and stops\n"
          "  -x                   the debug run mode (20 threads)\n"
          "  -h, --help           this text\n";
 }
