@@ -56,7 +56,9 @@ class SiteOrganisationApacheTest : public test_support::TIdentityServerTest {
     ASSERT_TRUE(NameSiteOrganisation(""));
   }
   void TearDown() override {
-    if (!IsSkipped()) EXPECT_TRUE(NameSiteOrganisation(""));
+    if (!IsSkipped()) {
+      EXPECT_TRUE(NameSiteOrganisation(""));
+    }
     TIdentityServerTest::TearDown();
   }
 
