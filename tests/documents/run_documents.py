@@ -25,8 +25,8 @@ it (a reader of the rendered page does not see it), with only blank lines betwee
 
 NAMES is one road or several, separated by commas. A marker followed by text instead of a
 block is a step of the road told in words: "server starts", "server stops" (Ctrl-C: the
-launcher is sent SIGTERM and waited for), and "mariadb" (the road's own MariaDB server:
-below). A block without a marker fails the test of the markers (--check-markers), so that
+launcher is sent SIGTERM and waited for), and "mariadb" (the road's own MariaDB server,
+started before the road begins: below). A block without a marker fails the test of the markers (--check-markers), so that
 every new block is given to a road or said not to be one.
 
 Each road runs in one bash (errexit and pipefail on) in a folder laid out as the checkout
@@ -42,8 +42,8 @@ installs and builds, too slow for a test): the built launcher on the copied root
 loopback port chosen once for the road (as root, with --user nobody, the folder given to
 that account as a person would). The only substitutions, in commands, settings and output
 alike: "127.0.0.1:8080" becomes the road's port, and in a road with its own MariaDB server
-"127.0.0.1:3306" becomes that server's port; the MariaDB client finds that server through
-MYSQL_UNIX_PORT, set in the road's shell.
+"127.0.0.1:3306" becomes that server's port; the MariaDB client finds that server's socket
+through the option file ~/.my.cnf of the road's shell (HOME is a folder of the road's own).
 
 Output: a "prints" block holds when its text, with every run of blanks and line ends read as
 one blank and none between ">" and "<", is found in the output read the same way; "..."
@@ -344,7 +344,8 @@ class Launcher:
 
 class MariaDB:
     """A private MariaDB server in the road's folder, as the tests start one, standing for the
-    site's own: its root signs in without a password through its socket."""
+    site's own: its root signs in without a password through its socket; the server's own
+    defaults otherwise (no setting a reader's server would not have)."""
 
     def __init__(self, road):
         self.road = road
@@ -372,7 +373,7 @@ class MariaDB:
             [server, "--no-defaults", "--datadir=" + self.folder + "/data", "--socket=" + self.socket,
              "--port=%d" % self.port, "--bind-address=127.0.0.1", "--pid-file=" + self.folder + "/mariadbd.pid",
              "--log-error=" + self.folder + "/error.log", "--tmpdir=" + self.folder, "--skip-name-resolve",
-             "--lower-case-table-names=1", "--character-set-server=utf8mb4", "--innodb-buffer-pool-size=64M",
+             "--innodb-buffer-pool-size=64M",
              "--innodb-flush-log-at-trx-commit=2"] + as_root,
             stdout=log, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
         log.close()
@@ -446,7 +447,14 @@ class Road:
         read_end, self.script = os.pipe()
         env = {k: v for k, v in os.environ.items() if not k.startswith(("QUARN_", "FIREBIRD", "MYSQL_"))}
         if self.mariadb:
-            env["MYSQL_UNIX_PORT"] = self.mariadb.socket
+            # The client's own option file names the socket, as a reader's machine names its
+            # server's (Debian's client configuration names /run/mysqld's, whatever the
+            # environment says).
+            home = os.path.join(self.folder, "home")
+            os.makedirs(home, exist_ok=True)
+            with open(os.path.join(home, ".my.cnf"), "w") as f:
+                f.write("[client]\nsocket=%s\n" % self.mariadb.socket)
+            env["HOME"] = home
         # The system's programs first, as on the reader's Debian machine (python3 with the
         # packages scripts/setup installs, not another interpreter found earlier on PATH).
         env["PATH"] = "/usr/bin:/bin:" + env.get("PATH", "")
@@ -498,6 +506,15 @@ class Road:
 
     def run(self):
         self.lay_out()
+        # The reader's MariaDB server is there before the road begins (its client finds it
+        # from the road's first shell on).
+        if any(step.action == "mariadb" for step in self.steps):
+            try:
+                self.mariadb = MariaDB(self)
+                self.mariadb.start()
+            except DocumentError as e:
+                print("FAIL the road \"%s\": %s" % (self.name, e))
+                return False, 0
         last_output, last_where = "", ""
         ran = 0
         for step in self.steps:
@@ -527,8 +544,7 @@ class Road:
                 elif step.action == "server stops":
                     self.launcher.stop()
                 elif step.action == "mariadb":
-                    self.mariadb = MariaDB(self)
-                    self.mariadb.start()
+                    pass  # started before the road began
                 print("ok   %s %s%s" % (step.where(), step.action or "commands",
                                         (" " + step.argument) if step.action == "settings" else ""), flush=True)
             except DocumentError as e:
@@ -551,6 +567,17 @@ class Road:
             except (ProcessLookupError, PermissionError):
                 pass
         self.launcher.stop()
+        # An Apache a road started itself (apache2 -k start leaves its own session): by the
+        # process id it wrote, when the road did not stop it.
+        try:
+            pid = int(open(os.path.join(self.folder, "apache.pid")).read().strip())
+            os.kill(pid, signal.SIGTERM)
+            for _ in range(600):
+                os.kill(pid, 0)
+                time.sleep(0.1)
+            os.kill(pid, signal.SIGKILL)
+        except (OSError, ValueError):
+            pass
         if self.mariadb:
             self.mariadb.stop()
         if not os.environ.get("QUARN_KEEP_ROADS"):
