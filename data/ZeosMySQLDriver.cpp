@@ -75,6 +75,19 @@ EZSQLException MySQLError(MYSQL_STMT* Stmt, bool AChangeOnItsWay = false) {
   return MySQLError(mysql_stmt_errno(Stmt), mysql_stmt_error(Stmt), mysql_stmt_sqlstate(Stmt), AChangeOnItsWay);
 }
 
+// A connection that could not be made: where it was tried (host and port, or the socket), the
+// database and the user, with the engine's own reason and number, so that a closed port, a
+// missing database and a refused user read apart. Never the password.
+EZSQLException MySQLConnectError(MYSQL* Handle, const std::string& AWhere, const std::string& ADatabase,
+                                 const std::string& AUser) {
+  EZSQLException engine = MySQLError(Handle);
+  EZSQLException e("Cannot connect to MySQL at " + AWhere + " (database \"" + ADatabase + "\", user \"" + AUser +
+                       "\"): " + engine.Message() + " (error " + std::to_string(engine.ErrorCode) + ")",
+                   engine.ErrorCode, engine.SQLState);
+  e.ConnectionLost = engine.ConnectionLost;
+  return e;
+}
+
 // What mysql_real_escape_string does, for a connection that is closed.
 std::string EscapeMySQLText(std::string_view S) {
   std::string r;
@@ -309,7 +322,10 @@ void TZMySQLConnection::Connect() {
   if (!mysql_real_connect(h.get(), host.empty() ? nullptr : host.c_str(), User.c_str(), Password.c_str(),
                           Database.empty() ? nullptr : Database.c_str(), port,
                           socket.empty() ? nullptr : socket.c_str(), flags))
-    throw MySQLError(h.get());
+    throw MySQLConnectError(h.get(), socket.empty() ? (host.empty() ? std::string("localhost") : host) + ":" +
+                                                          std::to_string(port ? port : MYSQL_PORT)
+                                                    : socket,
+                            Database, User);
   FHandle = std::move(h);
   FBroken = false;  // a new session
   try {

@@ -253,6 +253,44 @@ class MySQLTest : public ::testing::Test {
   TZeosMySQLServiceConnector Connector;
 };
 
+// A connection that cannot be made names where it was tried, the database and the user, and
+// the engine's own reason: a closed port, a missing database and a refused user read apart,
+// and the password is in none of them.
+TEST_F(MySQLTest, AFailedConnectionSaysWhereAndWhyButNotThePassword) {
+  struct TCase {
+    const char* What;
+    std::string Location, Database, Password, Reason;
+  };
+  const std::string port = std::to_string(ClosedPort());
+  const std::vector<TCase> cases = {
+      {"a closed port", "127.0.0.1:" + port, Database, Connector.DBPassword, "Can't connect"},
+      {"a missing database", Connector.DBLocation, "no_such_store", Connector.DBPassword, "Unknown database"},
+      {"a refused user", Connector.DBLocation, Database, "not-the-password", "Access denied"},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.What);
+    TZeosMySQLServiceConnector connector;
+    connector.DBLocation = c.Location;
+    connector.DBUserID = Connector.DBUserID;
+    connector.DBPassword = c.Password;
+    connector.DBName = c.Database;
+    try {
+      connector.CreateConnection()->SetConnected(true);
+      ADD_FAILURE() << "connected";
+    } catch (const EZSQLException& e) {
+      const std::string text = e.what();
+      EXPECT_EQ(text.rfind("Cannot connect to MySQL at " + c.Location + " (database \"" + c.Database + "\", user \"" +
+                               Connector.DBUserID + "\"): ",
+                           0),
+                0u)
+          << text;
+      EXPECT_NE(text.find(c.Reason), std::string::npos) << text;
+      EXPECT_NE(text.find("(error " + std::to_string(e.ErrorCode) + ")"), std::string::npos) << text;
+      EXPECT_EQ(text.find(c.Password), std::string::npos) << "the password is not in the message: " << text;
+    }
+  }
+}
+
 TEST_F(MySQLTest, SessionIsUtf8mb4ReadCommittedWithBoundedLockWaits) {
   auto c = Connect();
   EXPECT_TRUE(c->Connected());

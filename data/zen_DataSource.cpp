@@ -105,11 +105,13 @@ void TMemIniFile::EraseSection(std::string_view ASection) {
 }
 
 std::string TMemIniFile::Text() const {
+  // Lines end as this platform's text files do (LF), so that the file can be edited and
+  // searched line by line with the system's own tools; SetText reads CR LF as well.
   std::string r;
   for (const TSection& s : FSections) {
-    r += "[" + s.Name + "]\r\n";
-    for (const auto& kv : s.Values) r += kv.first + "=" + kv.second + "\r\n";
-    r += "\r\n";
+    r += "[" + s.Name + "]\n";
+    for (const auto& kv : s.Values) r += kv.first + "=" + kv.second + "\n";
+    r += "\n";
   }
   return r;
 }

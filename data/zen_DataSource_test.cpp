@@ -1309,7 +1309,7 @@ TEST(Settings, ImportAndExportPerEngine) {
   TMemIniFile outMy;
   my.ExportToIni(outMy, "DS");
   EXPECT_EQ(outMy.Text(),
-            "[DS]\r\nDataSourceType=MySQL\r\nDBLocation=db.local\r\nUser=quarn\r\nPassword=s3cret\r\nDatabaseName=store\r\n\r\n");
+            "[DS]\nDataSourceType=MySQL\nDBLocation=db.local\nUser=quarn\nPassword=s3cret\nDatabaseName=store\n\n");
 
   // Firebird: a relative file under the catalog root; user and password read, not written.
   TDataSource_Firebird fb;
@@ -1322,7 +1322,7 @@ TEST(Settings, ImportAndExportPerEngine) {
   EXPECT_EQ(fb.Connector().DBDriverID, "IBO-Firebird");
   TMemIniFile outFb;
   fb.ExportToIni(outFb, "DS");
-  EXPECT_EQ(outFb.Text(), "[DS]\r\nDataSourceType=Firebird\r\nDatabaseFile=Data\\Store.fdb\r\n\r\n");
+  EXPECT_EQ(outFb.Text(), "[DS]\nDataSourceType=Firebird\nDatabaseFile=Data\\Store.fdb\n\n");
   fb.SetDatabaseFile("/srv/stores/a.fdb");
   EXPECT_EQ(fb.DatabasePath(), "/srv/stores/a.fdb");
 

@@ -263,6 +263,8 @@ std::string TZentakQuarnConfig::GetBuildNumber() const { return GetValue("KWZSer
 
 bool TZentakQuarnConfig::GetReBuildComponents() const { return GetValue("ReBuildComponents", "0") == "1"; }
 
+std::string TZentakQuarnConfig::GetSiteOrganisation() const { return Trim(GetValue("SiteOrganisation", "")); }
+
 std::string TZentakQuarnConfig::GetIDSServiceUrl() const {
   return XApp().ResolveURL(GetValue(cSection_Services, "IdentityServiceURL", ""));
 }

@@ -80,6 +80,10 @@ class TZentakQuarnConfig : public TObject {
   std::string GetDataFolder() const;          // "DataPath"
   std::string GetBuildNumber() const;         // "KWZServerVer"
   bool GetReBuildComponents() const;          // "ReBuildComponents" is "1"
+  // "SiteOrganisation": the identity service's account ID (a GUID) of the organisation that
+  // runs this server; its administrators administer the server-wide reference data, beside
+  // those of the organisation of the server record's creator. Empty when not set.
+  std::string GetSiteOrganisation() const;
   // "Services"
   std::string GetIDSServiceUrl() const;       // "IdentityServiceURL", expanded (TXApp::ResolveURL)
   std::string GetSearchServiceUrl() const;    // "SearchServiceURL", expanded

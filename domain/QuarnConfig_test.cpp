@@ -187,6 +187,23 @@ TEST(QuarnConfigTest, WritesKeepEverythingElseAndLeaveAPrivateFile) {
   EXPECT_EQ(TZentakQuarnConfig(fresh).GetQuarnName(), "New");
 }
 
+// A file written elsewhere with CR LF line ends is read as it is; the first write leaves every
+// line ended by LF alone, so that a line-wise edit (sed, grep) of a whole line matches.
+TEST(QuarnConfigTest, AFileWithCrLfLinesIsReadAndWrittenBackWithLf) {
+  const TempDir dir;
+  const std::string file = dir / "LocalQuarn.ini";
+  WriteFile(file, "[General]\r\nQuarnName=Lab\r\n\r\n[AccessControl]\r\nAccessControlType=None\r\n");
+  TZentakQuarnConfig config(file);
+  EXPECT_EQ(config.GetQuarnName(), "Lab");
+  EXPECT_EQ(config.GetValue("AccessControl", "AccessControlType", ""), "None");
+  config.SetIsInitialized(true);
+  const std::string text = ReadFile(file);
+  EXPECT_EQ(text.find('\r'), std::string::npos) << text;
+  EXPECT_NE(text.find("\nAccessControlType=None\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("\nInitialized=1\n"), std::string::npos) << text;
+  EXPECT_EQ(config.GetQuarnName(), "Lab");
+}
+
 TEST(QuarnConfigTest, AValueThatWouldChangeTheFilesLinesIsRefused) {
   const TempDir dir;
   const std::string file = dir / "LocalQuarn.ini";

@@ -262,7 +262,7 @@ TEST(zen_AccessControlTest, NoneManagerSettings) {
 
   TMemIniFile written;
   manager.ExportToIni(written, "AccessControl");
-  EXPECT_EQ(written.Text(), "[AccessControl]\r\nAccessControlType=None\r\n\r\n");
+  EXPECT_EQ(written.Text(), "[AccessControl]\nAccessControlType=None\n\n");
 
   ZEN_Result test;
   manager.TestConnection(test);

@@ -18,6 +18,7 @@
 #include "domain/API_RequestHandlersExt.h"
 #include "domain/AccessListChecks.h"
 #include "domain/ConnectionManager.h"
+#include "domain/QuarnConfig.h"
 #include "domain/zen_FileStorage.h"
 #include "domain/zen_Manager.h"
 #include "server/SystemServer.h"
@@ -241,10 +242,36 @@ bool TActionRequest::AdministersCreator(const std::string& ACreatorGUID) {
   return false;
 }
 
+namespace {
+
+// The organisation that [General] SiteOrganisation of the settings file names (its account ID
+// at the identity service), or empty: not set, not a GUID (said once in the log), or no
+// settings file in this process.
+std::string SiteOrganisationSetting() {
+  std::string value;
+  try {
+    value = ZentakQuarnConfig().GetSiteOrganisation();
+  } catch (const std::exception&) {
+    return {};
+  }
+  if (value.empty() || IsValidGUID(value)) return value;
+  static std::atomic<bool> said{false};
+  if (!said.exchange(true))
+    Logger().Warn("[General] SiteOrganisation of the settings file is not an organisation's GUID: \"" +
+                  LogSafeText(value, 64) + "\"; no organisation is named the site's by it");
+  return {};
+}
+
+}  // namespace
+
 bool TActionRequest::IsSiteAdminUser() {
   TAccessControl_Abstract& control = AccessControl();
   if (control.AdministersEveryOrganisation()) return true;
   if (!control.IsAdminUser()) return false;
+  // The organisation the site names in its settings: the identity service says which
+  // organisation the caller belongs to, never the caller.
+  const std::string site = SiteOrganisationSetting();
+  if (!site.empty() && GuidsEqual(site, control.GetCurrentAccountGUID())) return true;
   const std::shared_ptr<TQuarnConnectionManager> manager = GetQuarnConnectionManager();
   const std::shared_ptr<const ZEN_Quarn> record = manager ? manager->GetQuarn() : nullptr;
   if (!record || record->CreatedByGUID.empty()) return false;

@@ -96,6 +96,35 @@ std::string TailOfFile(const std::string& AFileName, size_t ALines) {
   return text;
 }
 
+// The last error lines of the newest file of the application's log folder, for the terminal
+// when the application did not start: why it did not (a database that cannot be reached,
+// with where and the engine's reason).
+std::string AppLogErrors(const std::string& AFolder, size_t ALines) {
+  std::error_code ec;
+  fs::path newest;
+  fs::file_time_type newestTime{};
+  for (const auto& e : fs::directory_iterator(AFolder, ec)) {
+    std::error_code timeError;
+    const auto t = e.last_write_time(timeError);
+    if (!timeError && e.is_regular_file(timeError) && (newest.empty() || t > newestTime)) {
+      newest = e.path();
+      newestTime = t;
+    }
+  }
+  if (newest.empty()) return {};
+  std::ifstream in(newest);
+  std::deque<std::string> lines;
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.find(" ERROR ") == std::string::npos && line.find(" FATAL ") == std::string::npos) continue;
+    lines.push_back(line);
+    if (lines.size() > ALines) lines.pop_front();
+  }
+  std::string text;
+  for (const std::string& l : lines) text += "    " + l + "\n";
+  return text;
+}
+
 // A word for a shell command line.
 std::string ShellQuoted(const std::string& AText) {
   std::string quoted = "'";
@@ -182,7 +211,8 @@ std::string LauncherUsage() {
          "                       500 bytes received, at most 30 times as long)\n"
          "  --start-timeout S    seconds to wait for the first answer (default 180)\n"
          "  --configure-only     write the configuration and stop\n"
-         "  -d<port>, -e<port>   use exactly this HTTP or HTTPS port (no check, no fallback)\n"
+         "  -d<port>, -e<port>   use exactly this HTTP or HTTPS port, never another: when it\n"
+         "                       is busy the launcher names it and stops\n"
          "  -x                   the debug run mode (20 threads)\n"
          "  -h, --help           this text\n";
 }
@@ -591,9 +621,11 @@ int SuperviseWebServer(const TLauncherOptions& AOptions, const TLaunch& ALaunch,
           Say("Quarn is listening on https://" + ALaunch.ProbeAddress + ":" + std::to_string(settings.HttpsPort) +
               "/quarn/");
       } else if (code != 0) {
+        const std::string errors = AppLogErrors(GetAppLogFolder(ALaunch.Data), 8);
         Complain("the test request " + std::string(cTestRequestPath) + " was answered with status " +
                  std::to_string(code) + " instead of 200: the application did not start. See " +
-                 GetAppLogFolder(ALaunch.Data) + " and " + GetErrorLogFileName(settings));
+                 GetAppLogFolder(ALaunch.Data) + " and " + GetErrorLogFileName(settings) +
+                 (errors.empty() ? std::string() : ". The last errors of the application's log:\n" + errors));
         stop(1);
       } else if (Clock::now() > readyDeadline) {
         Complain("Quarn did not answer on " + ALaunch.Url + " within " + std::to_string(AOptions.StartTimeoutSeconds) +

@@ -2084,6 +2084,11 @@ TEST(LauncherOptions, ValuesSwitchesAndEnvironment) {
     }
   }
   EXPECT_TRUE(parse({"--help"}).Help);
+  // The help says what -d and -e do: the port is checked and never moved.
+  const std::string usage = LauncherUsage();
+  EXPECT_EQ(usage.find("no check"), std::string::npos) << usage;
+  EXPECT_NE(usage.find("when it\n                       is busy the launcher names it and stops"), std::string::npos)
+      << usage;
 }
 
 }  // namespace
