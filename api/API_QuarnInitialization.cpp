@@ -2,19 +2,23 @@
 
 #include <filesystem>
 #include <memory>
+#include <set>
 
 #include "base/SystemExceptions.h"
+#include "base/StoredFile.h"
 #include "base/SystemLog.h"
 #include "base/SystemUtilities.h"
 #include "base/SystemXML.h"
 #include "data/API_ObjectAdapters.h"
 #include "data/StoreSchema.h"
+#include "data/zen_DataSource.h"
 #include "data/UniqueKeys.h"
 #include "domain/API_RequestHandlers.h"
 #include "domain/ConnectionManager.h"
 #include "domain/QuarnConfig.h"
 #include "domain/WebMethodCommon.h"
 #include "domain/zen_FileStorage.h"
+#include "server/SystemCatalog.h"
 #include "server/SystemServer.h"
 #include "server/SystemXApp.h"
 
@@ -93,6 +97,23 @@ void RemoveReleaseLeftoversOfStore() {
   }
 }
 
+// What processes stopped while they replaced a file of the server's own left beside it
+// (RemoveWorkFilesLeft): in the folder of the settings, the catalog's root, the data folder
+// and the embedded store's folder. A work file there younger than cWorkFileLeftAgeSeconds may
+// be another process's at work, and stays until a later start.
+void RemoveWorkFilesLeftOfServer() {
+  try {
+    std::set<std::string> folders{ExtractFileDir(GetConnectionManager()->GetConfigPath()), Catalog().RootDirectory(),
+                                  XApp().CacheFolder()};
+    if (const auto firebird = std::dynamic_pointer_cast<TDataSource_Firebird>(GetConnectionManager()->GetDataSource()))
+      folders.insert(ExtractFileDir(firebird->DatabasePath()));
+    for (const std::string& folder : folders)
+      if (!folder.empty()) RemoveWorkFilesLeft(folder, cWorkFileLeftAgeSeconds);
+  } catch (const std::exception& E) {
+    Logger().Error(E, "What stopped processes left beside the server's files could not be removed");
+  }
+}
+
 }  // namespace
 
 std::string PreconfiguredObjectsFileName() { return GetPrivateFolder() + "/Init/PreconfiguredObjects.xml"; }
@@ -136,6 +157,7 @@ void InitializeSoapServer(TConfigSourceType AConfigSourceType, const std::string
     GetConnectionManager()->TestConnection();
     UpgradeStoreSchema();
     RemoveReleaseLeftoversOfStore();
+    RemoveWorkFilesLeftOfServer();
   });
 }
 

@@ -144,16 +144,67 @@ void TStoredFileStream::Commit(int64_t AExpectedSize) {
   FCommitted = true;
 }
 
+namespace {
+
+constexpr std::string_view cWorkMark = ".quarn-";
+constexpr std::string_view cWorkEnd = ".tmp";
+constexpr size_t cWorkRandomLength = 16;
+constexpr size_t cLongestName = 255;
+
+}  // namespace
+
+std::string WorkFileNameBeside(const std::string& ATarget) {
+  const std::string folder = ExtractFileDir(ATarget);
+  const std::string base = folder.empty() ? std::string() : folder + "/";
+  const std::string name = ExtractFileName(ATarget);
+  const std::string random = GenerateRandomString(static_cast<int>(cWorkRandomLength));
+  const size_t length = 1 + name.size() + cWorkMark.size() + cWorkRandomLength + cWorkEnd.size();
+  if (!name.empty() && length <= cLongestName)
+    return base + "." + name + std::string(cWorkMark) + random + std::string(cWorkEnd);
+  return base + std::string(cWorkMark) + random + std::string(cWorkEnd);
+}
+
+bool IsWorkFileName(std::string_view AName, std::string_view ATargetName) {
+  const size_t tail = cWorkMark.size() + cWorkRandomLength + cWorkEnd.size();
+  if (AName.size() < tail || !AName.ends_with(cWorkEnd)) return false;
+  const std::string_view mark = AName.substr(AName.size() - tail, cWorkMark.size());
+  const std::string_view random = AName.substr(AName.size() - tail + cWorkMark.size(), cWorkRandomLength);
+  if (mark != cWorkMark) return false;
+  for (char c : random)
+    if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'))) return false;
+  const std::string_view head = AName.substr(0, AName.size() - tail);
+  if (!ATargetName.empty()) return head.size() == ATargetName.size() + 1 && head[0] == '.' && head.substr(1) == ATargetName;
+  return head.empty() || (head.size() >= 2 && head[0] == '.');
+}
+
+int RemoveWorkFilesLeft(const std::string& AFolder, int64_t AMinAgeSeconds, std::string_view ATargetName) {
+  namespace fs = std::filesystem;
+  int removed = 0;
+  std::error_code ec;
+  const auto now = fs::file_time_type::clock::now();
+  for (fs::directory_iterator it(AFolder, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    std::error_code entry;
+    if (!IsWorkFileName(name, ATargetName) || !it->is_regular_file(entry) || entry) continue;
+    if (AMinAgeSeconds > 0) {
+      const auto written = it->last_write_time(entry);
+      if (entry || now - written < std::chrono::seconds(AMinAgeSeconds)) continue;
+    }
+    if (fs::remove(it->path(), entry)) {
+      ++removed;
+      Logger().Info("---- Removed a work file that a stopped process left: " + LogSafeText(it->path().string(), 1024));
+    }
+  }
+  return removed;
+}
+
 TReplacedFileStream::TReplacedFileStream(std::string ATarget, mode_t AMode) : FTarget(std::move(ATarget)) {
   FOwnsHandle = true;
-  // A name the folder holds no file of; not the target's own, so that it is no longer than
-  // the longest name the folder takes.
-  const std::string folder = ExtractFileDir(FTarget);
-  const std::string base = folder.empty() ? std::string() : folder + "/";
+  // A name the folder holds no file of (WorkFileNameBeside).
   int fd = -1;
   int error = EEXIST;
   for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-    FFileName = base + ".quarn-" + GenerateRandomString(16) + ".tmp";
+    FFileName = WorkFileNameBeside(FTarget);
     fd = ::open(FFileName.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, AMode);
     if (fd < 0) error = errno;
     if (fd < 0 && error != EEXIST && error != EINTR) break;
@@ -199,12 +250,10 @@ bool RenameIfAbsent(const std::string& AFrom, const std::string& ATo) {
 }
 
 bool ReplaceWithSymlink(const std::string& ALink, const std::string& ATarget) {
-  const std::string folder = ExtractFileDir(ALink);
-  const std::string base = folder.empty() ? std::string() : folder + "/";
   std::string temp;
   int made = -1;
   for (int attempt = 0; attempt < 100 && made != 0; ++attempt) {
-    temp = base + ".quarn-" + GenerateRandomString(16) + ".tmp";
+    temp = WorkFileNameBeside(ALink);
     made = ::symlink(ATarget.c_str(), temp.c_str());
     if (made != 0 && errno != EEXIST) return false;
   }

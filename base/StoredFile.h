@@ -41,6 +41,24 @@ void WriteAllOrRaise(int AHandle, const void* ABuffer, size_t ACount, const std:
 // goes with its last descriptor. -1 with errno set when none can be made.
 int OpenUnnamedFile(const std::string& AFolder);
 
+// Work files beside a target. A file that is to take the place of another (a file replaced
+// whole, a link replaced at once, a new store made in a copy) is written first under a name of
+// its own in the target's folder: "." + the target's name + ".quarn-" + 16 random letters and
+// digits + ".tmp", or, when that would be longer than a name may be, ".quarn-" + 16 random
+// ones + ".tmp". A process killed before the rename leaves it there: RemoveWorkFilesLeft
+// finds such files by their names.
+std::string WorkFileNameBeside(const std::string& ATarget);
+// Whether AName (a name without its folder) is a work file's; with ATargetName, one made for
+// a target of that name.
+bool IsWorkFileName(std::string_view AName, std::string_view ATargetName = {});
+// Removes the work files in AFolder itself (not below it) that were last written at least
+// AMinAgeSeconds ago, or, with ATargetName, only those made for that target; answers how
+// many went. A work file younger than the age may still be written by a running process.
+int RemoveWorkFilesLeft(const std::string& AFolder, int64_t AMinAgeSeconds, std::string_view ATargetName = {});
+// The age past which no process still writes a work file it made (a file replaced whole is
+// written at once; a body being received is spooled elsewhere).
+inline constexpr int64_t cWorkFileLeftAgeSeconds = 600;
+
 // A file being stored. Writes either move every byte or raise; Commit makes it durable and
 // checks its size. A stream destroyed before its Commit removes its file.
 class TStoredFileStream : public THandleStream {

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <thread>
@@ -468,6 +469,65 @@ TEST(StoredFileTest, AWriteOnlyStreamReadsNothingAndIsAsLongAsWhatItTook) {
   TStream& asStream = counter;
   EXPECT_EQ(asStream.CopyFrom(*std::make_unique<TStringStream>("abc"), 0), 3);
   EXPECT_EQ(counter.GetSize(), 15);
+}
+
+}  // namespace
+}  // namespace quarn
+
+namespace quarn {
+namespace {
+
+// Work files are named by one rule, whatever makes them, and the sweep finds what stopped
+// processes left by it: old ones of any target, or every one of a named target, and nothing
+// else (other files, work files still young, folders below).
+TEST(StoredFileTest, WorkFilesLeftBesideTheirTargetsAreFoundByTheirNames) {
+  TempDir dir;
+  const std::string folder = dir / "";
+  const std::string store = folder + "Store.fdb";
+  // The names the rule gives: beside the target, hidden, for that target; a target whose
+  // name leaves no room for it gets a plain one.
+  const std::string beside = WorkFileNameBeside(store);
+  EXPECT_EQ(ExtractFileDir(beside), ExtractFileDir(store));
+  EXPECT_TRUE(IsWorkFileName(ExtractFileName(beside)));
+  EXPECT_TRUE(IsWorkFileName(ExtractFileName(beside), "Store.fdb"));
+  EXPECT_FALSE(IsWorkFileName(ExtractFileName(beside), "Other.fdb"));
+  const std::string longName(250, 'l');
+  const std::string plain = ExtractFileName(WorkFileNameBeside(folder + longName));
+  EXPECT_TRUE(IsWorkFileName(plain));
+  EXPECT_LE(plain.size(), 255u);
+  EXPECT_NE(WorkFileNameBeside(store), beside);
+  for (const char* other : {"Store.fdb", ".Store.fdb.quarn-short.tmp", "Store.fdb.quarn-A1b2C3d4e5f6g7h8.tmp",
+                            ".Store.fdb.quarn-A1b2C3d4e5f6g7h8.bak", ".Store.fdb.quarn-A1b2C3d4e5f6g7!8.tmp", ".tmp"})
+    EXPECT_FALSE(IsWorkFileName(other)) << other;
+
+  // What the two writers of replaced files leave when they are stopped before the rename.
+  auto leave = [](const std::string& AName, int AAgeSeconds) {
+    std::ofstream(AName) << "part";
+    const auto when = std::filesystem::file_time_type::clock::now() - std::chrono::seconds(AAgeSeconds);
+    std::filesystem::last_write_time(AName, when);
+  };
+  const std::string oldOfStore = WorkFileNameBeside(store), youngOfStore = WorkFileNameBeside(store);
+  const std::string oldOfSettings = WorkFileNameBeside(folder + "LocalQuarn.ini");
+  const std::string youngOfSettings = WorkFileNameBeside(folder + "LocalQuarn.ini");
+  leave(oldOfStore, 3600);
+  leave(youngOfStore, 0);
+  leave(oldOfSettings, 3600);
+  leave(youngOfSettings, 0);
+  leave(folder + "Store.fdb", 3600);
+  std::filesystem::create_directory(folder + "below");
+  const std::string below = WorkFileNameBeside(folder + "below/x");
+  leave(below, 3600);
+
+  // Old ones of any target go; young ones stay (a running process may still write them).
+  EXPECT_EQ(RemoveWorkFilesLeft(folder, 600), 2);
+  for (const std::string& gone : {oldOfStore, oldOfSettings}) EXPECT_FALSE(std::filesystem::exists(gone)) << gone;
+  for (const std::string& kept : {youngOfStore, youngOfSettings, folder + "Store.fdb", below})
+    EXPECT_TRUE(std::filesystem::exists(kept)) << kept;
+  // Every one of a named target goes, however young; others stay.
+  EXPECT_EQ(RemoveWorkFilesLeft(folder, 0, "Store.fdb"), 1);
+  EXPECT_FALSE(std::filesystem::exists(youngOfStore));
+  EXPECT_TRUE(std::filesystem::exists(youngOfSettings));
+  EXPECT_EQ(RemoveWorkFilesLeft(folder + "missing", 0), 0);
 }
 
 }  // namespace

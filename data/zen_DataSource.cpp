@@ -753,24 +753,6 @@ class TStoreFolderLock {
   bool FTaken = false;
 };
 
-// The copies of the template that starts stopped before their end (killed) left next to
-// the store APath ("<store>.<8 characters>.tmp"): under the folder's lock no start is at
-// work on one, so they go.
-void RemoveStoppedCopies(const std::string& APath) {
-  const std::filesystem::path store(APath);
-  const std::string prefix = store.filename().string() + ".";
-  std::error_code ec;
-  for (std::filesystem::directory_iterator it(store.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    if (name.size() != prefix.size() + 12 || name.compare(0, prefix.size(), prefix) != 0 ||
-        name.compare(name.size() - 4, 4, ".tmp") != 0 || !it->is_regular_file(ec))
-      continue;
-    std::error_code removed;
-    if (std::filesystem::remove(it->path(), removed))
-      Logger().Info("---- Removed the copy of the store that a stopped start was making: " + name);
-  }
-}
-
 }  // namespace
 
 void TDataSource_Firebird::Initialize(ZEN_Result& AResult) {
@@ -795,7 +777,9 @@ void TDataSource_Firebird::Initialize(ZEN_Result& AResult) {
                      std::to_string(cFirebirdCreationWait) + " seconds; start this one again when it is done.");
     return;
   }
-  RemoveStoppedCopies(FDatabasePath);
+  // The copies of the template that starts stopped before their end (killed) left beside the
+  // store: under the folder's lock no start is at work on one, so they go.
+  RemoveWorkFilesLeft(folder, 0, ExtractFileName(FDatabasePath));
   if (FileExists(FDatabasePath)) {
     TestConnection(AResult);
     if (AResult.Success) CreateStore(*this, script, false, AResult);
@@ -804,7 +788,7 @@ void TDataSource_Firebird::Initialize(ZEN_Result& AResult) {
   // A new store: the template copied next to its place, the schema made in the copy, and
   // the copy renamed into place only when complete. A failure leaves no file behind.
   const std::string templ = IncludeTrailingPathDelimiter(GetPrivateFolder()) + std::string(cFirebirdTemplateFile);
-  const std::string temp = FDatabasePath + "." + GenerateRandomString(8) + ".tmp";
+  const std::string temp = WorkFileNameBeside(FDatabasePath);
   bool copied = false;
   try {
     // Whole and flushed, or no file at all (CopyFileWhole); 0600 whatever the umask.

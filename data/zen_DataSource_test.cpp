@@ -24,6 +24,7 @@
 
 #include "base/CommonUtils.h"
 #include "base/SystemExt.h"
+#include "base/StoredFile.h"
 #include "base/SystemLog.h"
 #include "base/SystemUtilities.h"
 #include "base/VolumeFull.h"
@@ -1942,9 +1943,12 @@ TEST(StoreInitialization, CopiesLeftByKilledStartsAreRemoved) {
   const std::string root = StoreEnvironment::MakeRoot();
   const std::string data = root + "/Data";
   const std::string templ = root + "/_QuarnResources/Private/FirebirdDbTemplate.fdb";
-  for (const char* left : {"EmbFirebirdDb.fdb.A1b2C3d4.tmp", "EmbFirebirdDb.fdb.zzzzzzzz.tmp"})
-    fs::copy_file(templ, data + "/" + left);
-  for (const char* kept : {"EmbFirebirdDb.fdb.short.tmp", "Other.fdb.A1b2C3d4.tmp", "EmbFirebirdDb.fdb.A1b2C3d4.bak"})
+  // Copies made for this store (however recent), as WorkFileNameBeside names them.
+  for (int i = 0; i < 2; ++i) fs::copy_file(templ, WorkFileNameBeside(data + "/EmbFirebirdDb.fdb"));
+  // Work files of other targets, which other processes may still be writing, and files that
+  // only look like copies.
+  for (const char* kept : {".EmbFirebirdDb.fdb.quarn-short.tmp", ".Other.fdb.quarn-A1b2C3d4e5f6g7h8.tmp",
+                           ".quarn-A1b2C3d4e5f6g7h8.tmp", ".EmbFirebirdDb.fdb.quarn-A1b2C3d4e5f6g7h8.bak"})
     fs::copy_file(templ, data + "/" + kept);
   TDataSource_Firebird ds;
   ds.Connector().DBUserID = "SYSDBA";
@@ -1953,8 +1957,9 @@ TEST(StoreInitialization, CopiesLeftByKilledStartsAreRemoved) {
   ASSERT_TRUE(r.Success) << r.Message;
   std::set<std::string> files;
   for (const auto& entry : fs::directory_iterator(data)) files.insert(entry.path().filename().string());
-  EXPECT_EQ(files, (std::set<std::string>{"EmbFirebirdDb.fdb", "EmbFirebirdDb.fdb.short.tmp", "Other.fdb.A1b2C3d4.tmp",
-                                          "EmbFirebirdDb.fdb.A1b2C3d4.bak"}));
+  EXPECT_EQ(files, (std::set<std::string>{"EmbFirebirdDb.fdb", ".EmbFirebirdDb.fdb.quarn-short.tmp",
+                                          ".Other.fdb.quarn-A1b2C3d4e5f6g7h8.tmp", ".quarn-A1b2C3d4e5f6g7h8.tmp",
+                                          ".EmbFirebirdDb.fdb.quarn-A1b2C3d4e5f6g7h8.bak"}));
   DataConnectionPool().Clear();
   DetachPooledAttachments();
   fs::remove_all(root);
