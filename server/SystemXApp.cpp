@@ -149,6 +149,21 @@ void LoadProxySettings() {
   SetProxyAllowedTargets(std::move(targets));
 }
 
+// Section "Log" of the application ini: "Level", the least level that Quarn's own log writes
+// (all, trace, debug, info, warn, error, fatal or off; case ignored). Without it, or with a
+// name it does not know (said in the log), the logger keeps the level it has.
+void LoadLogSettings() {
+  TIniFileReader ini(Catalog().GetApplicationIniFileName());
+  const std::string name = Trim(ini.ReadString("Log", "Level", ""));
+  if (name.empty()) return;
+  for (size_t level = 0; level < std::size(cLogLevelNames); ++level)
+    if (SameText(Trim(std::string(cLogLevelNames[level])), name)) {
+      Logger().SetLogLevel(static_cast<TLogLevel>(level));
+      return;
+    }
+  Logger().Warn("[Log] Level of the application ini names no level: " + LogSafeText(name, 64));
+}
+
 bool SoapMonitorOn() {
   TXApp& app = XApp();
   return app.GetProperty_ServerMode() == rmDebug && app.SOAPMonitorEnabled.load(std::memory_order_relaxed);
@@ -443,6 +458,7 @@ void TXApp::Run() {
     Catalog().Initialize();
     gvCatalogInitialized.store(true);
     LoadProxySettings();
+    LoadLogSettings();
     // Texts of the lower layers follow the catalog's character set, and SOAP exchanges go to
     // the monitor while the debug mode has it on.
     BrowserCharSetHook = [] { return Catalog().XAppBrowserCharSet; };

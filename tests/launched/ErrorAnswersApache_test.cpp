@@ -207,3 +207,34 @@ TEST_F(ErrorAnswersApacheTest, TheUploadProxyRefusesATargetByNamingTheTargetList
 
 }  // namespace
 }  // namespace quarn
+
+namespace quarn {
+namespace {
+
+// The shipped application ini keeps Quarn's own log at info: a new store's first start writes
+// no DEBUG line. A site that names debug in [Log] Level gets them, the probes of the store
+// that is not made yet among them.
+TEST(LogLevelApacheTest, TheShippedSettingsLogNoDebugLinesAndASiteMayAskForThem) {
+  QUARN_REQUIRE_REAL_PART(test_support::LaunchedServerBuilt()) << "the launcher or mod_quarn is not built";
+  for (const bool debug : {false, true}) {
+    SCOPED_TRACE(debug ? "[Log] Level=debug" : "as shipped");
+    test_support::TLaunchedServer server;
+    if (debug) {
+      std::string ini = test_support::ReadFile(server.Root + "/Quarn.ini");
+      const size_t at = ini.find("Level=info");
+      ASSERT_NE(at, std::string::npos) << ini;
+      ini.replace(at, std::string_view("Level=info").size(), "Level=Debug");
+      test_support::WriteFile(server.Root + "/Quarn.ini", ini);
+    }
+    ASSERT_TRUE(server.Start()) << server.Diagnostics();
+    const std::string logs = server.AppLogs();
+    EXPECT_NE(logs.find("Startup Completed"), std::string::npos) << logs;
+    if (debug)
+      EXPECT_NE(logs.find("DEBUG"), std::string::npos) << logs;
+    else
+      EXPECT_EQ(logs.find("DEBUG"), std::string::npos) << logs;
+  }
+}
+
+}  // namespace
+}  // namespace quarn
