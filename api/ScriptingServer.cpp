@@ -471,6 +471,7 @@ void TScriptingServer::SetErrorMessage(const std::string& AMsg) {
 
 void TScriptingServer::HandleException(const std::exception& E) {
   // Logged once already, by the request run that called this.
+  FFailureLogged = true;
   SetErrorMessage(ClientFailureMessage(E));
   Response->SetStatusCode(200);
   WriteOutput();
@@ -598,6 +599,7 @@ void TScriptingServer::ExecuteSync() {
   } catch (const std::exception& E) {
     SetErrorMessage(ClientFailureMessage(E));
     Logger().Error(E, "TScriptingServer");
+    FFailureLogged = true;
   }
   const int commands = FOutput->CommandCount();
   WriteOutput();
@@ -653,6 +655,7 @@ void TScriptingServer::ExecuteAsync() {
   } catch (const std::exception& E) {
     SetErrorMessage(ClientFailureMessage(E));
     Logger().Error(E, "TScriptingServer");
+    FFailureLogged = true;
   }
   WriteOutput();
 }
@@ -664,7 +667,7 @@ void TScriptingServer::WriteOutput() {
   // no XML document may carry is written out.
   FOutput->Message = VisibleText(FOutput->Message);
   Response->WriteString(FOutput->AsXMLString("ExecuteScriptResult"));
-  if (FOutput->Success) return;
+  if (FOutput->Success || FFailureLogged) return;
   std::string details;
   for (const TScriptAtomicGroupResult* group : FOutput->AtomicGroups)
     for (const TScriptCommandResult* command : group->Commands) {

@@ -96,6 +96,9 @@ class TScriptingServer : public TAbstractFileUpload {
 
   std::unique_ptr<TScriptResult> FOutput;
   bool FInputRefused = false;
+  // The failure was logged already, with what it was (the request run logs an exception that
+  // ends the request before HandleException answers it): WriteOutput does not say it again.
+  bool FFailureLogged = false;
 };
 
 // The record of a background script: atsFinished and the result document, written with the

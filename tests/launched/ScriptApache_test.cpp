@@ -292,6 +292,9 @@ TEST_F(ScriptApacheTest, BadBodiesAndNamesAreRefusedWithNothingWrittenOutside) {
   const TScriptAnswer large = Execute(ClientZip(dir_, {{"ExecuteScript.xml", adds}, {"filler.bin", RandomBytes(1100000)}}));
   EXPECT_EQ(large.Message(), "Http Error 413 - Request too large") << large.Http.Body;
   EXPECT_EQ(refusals(), refusedBefore + 1) << Server().AppLogs();
+  // Said once: the refusal's own line, not a second one that repeats it with no details.
+  EXPECT_EQ(Server().AppLogs().find("Unsuccessfull execution of script: Http Error 413"), std::string::npos)
+      << Server().AppLogs();
   // A data folder outside the work folder: the command fails, nothing is released.
   const TScriptAnswer outside = Execute(ClientZip(
       dir_, {{"ExecuteScript.xml", Script({Group("g", {ReleaseCommand(revision, "../../LocalQuarn.ini")})})}}));
