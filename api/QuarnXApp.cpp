@@ -14,6 +14,7 @@
 #include "base/SystemLog.h"
 #include "base/SystemUtilities.h"
 #include "data/SystemDatabase.h"
+#include "data/SystemServerFileUpload.h"
 #include "data/zen_DataSource.h"
 #include "domain/ConnectionManager.h"
 #include "domain/FileServer.h"
@@ -122,8 +123,11 @@ void QuarnXApp::XAppStart(TObject& /*ASender*/) {
     Catalog().PostLimits.AddLimit("soap", cWebMethodPostLimit);
     Catalog().PostLimits.AddLimit("json", cWebMethodPostLimit);
     ClearFileCache();
-    // Large web-method bodies are held in unnamed files of the cache, not in memory.
+    // Large web-method bodies are held in unnamed files of the cache, not in memory; so are
+    // uploads' contents and large form fields, on the same volume as every other body, where
+    // the bounds on bodies look at the free space.
     SetRequestBodySpoolFolder(AddBackSlash(GetFileCachePath()) + "Bodies");
+    SetUploadTempFolder(AddBackSlash(GetFileCachePath()) + "Uploads");
     SetEventChannelName();
     StartDiscoveryResponder(cBroadcastQueryMessage, settings.GetQuarnPort());
     if (settings.GetReBuildComponents()) RebuildComponents();

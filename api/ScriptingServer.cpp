@@ -499,9 +499,9 @@ bool TScriptingServer::AdmitScript(std::string_view AHead, bool AWhole) {
   std::string session, message;
   const bool found = SessionHandleInHead(AHead, session);
   if (FRequest->AuthenticateRequest(session, message)) {
-    // What the body left on the volume no longer counts against the bounds of senders not
-    // known yet.
-    Request->SessionPassed();
+    // What the body left on the volume counts under the caller from now on, no longer against
+    // the bounds of senders not known yet.
+    CallerKnown();
     return true;
   }
   if (!found && !AWhole)
@@ -583,8 +583,8 @@ bool TScriptingServer::ReceiveAndDecompressData() {
 void TScriptingServer::ExecuteSync() {
   const auto started = std::chrono::steady_clock::now();
   // The script names its session inside the body (a background script names it in the URL,
-  // checked before its body is read).
-  FSenderNotKnownYet = true;
+  // checked before its body is read): until AdmitScript, the body counts under its sender's
+  // address.
   try {
     if (ReceiveAndDecompressData()) {
       if (!FInputRefused) {

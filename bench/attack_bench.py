@@ -65,6 +65,12 @@ prints one figure a line:
     trickles holds a worker (bounded by the body deadline's maximum), and what eight senders
     of 100 MB bodies make the spool files hold on the data volume (bounded); the CPU of the
     largest signed-in SOAP body, and small calls refused while it parses (0).
+  - a signed-in caller and the data volume (a 300 MB tmpfs, as root, under "IDSClient"): one
+    user's image announcing 400 MB sent as far as the server takes it and held; another
+    organisation's 5 MB images refused meanwhile (0) and the volume's free space.
+  - form fields of anonymous uploads: fifty connections of one address send "upl" uploads of
+    1 MB fields and hold on; the child's memory before and while they hold (bounded), the
+    uploads refused, and a small signed-in call's time meanwhile.
 
   python3 bench/attack_bench.py [--build build] [--slow 520] [--burst 800] [--settle 60]
 
@@ -1150,8 +1156,9 @@ class IDSClientServer:
     security services (tests/peers/security_peer.py) and one signed-in user of each of two
     organisations (ann of A, eve of B). start() answers None or why it did not start."""
 
-    def __init__(self, build):
+    def __init__(self, build, prepare=None):
         self.build = build
+        self.prepare = prepare  # what the data folder must be before the launcher makes it
         self.peer = None
         self.server = None
         self.sessions = {}
@@ -1185,7 +1192,7 @@ class IDSClientServer:
                                        "Parameters": {"IsActive": "True"}})
             self.sessions[name] = control("/identity/session", {"user": user})["session"]
         # Started once to write its settings, then again under "IDSClient".
-        server = self.server = Server(self.build, 50)
+        server = self.server = Server(self.build, 50, prepare=self.prepare)
         os.killpg(server.proc.pid, signal.SIGTERM)
         server.proc.wait(60)
         ini = next((os.path.join(d, "LocalQuarn.ini") for d, _, names in os.walk(server.work)
@@ -3055,6 +3062,206 @@ def attack_known_callers_beside_held_bodies(build, addresses=4, per_address=2, f
     return failures
 
 
+# --- knownshare: one signed-in caller and the data volume. A caller's bodies hold a share of it.
+def attack_known_caller_volume(build, size="300m", announced=400 << 20, images=5, image=5 << 20):
+    import select
+    """Returns failures. On a data volume of its own (a 300 MB tmpfs, which needs root) under
+    "IDSClient" with a signed-in user of each of two organisations: eve sends an image announcing
+    400 MB and then sends what the server takes of it (at most all but 2 MB of the free space),
+    then nothing, and holds on; meanwhile ann, of the other organisation, sends five 5 MB
+    images. Prints how many of ann's were refused (0), what the volume kept free while eve held
+    on, and how eve was answered."""
+    if os.geteuid() != 0:
+        print("known caller and the data volume: not run (mounting a volume needs root)")
+        return []
+    mounted = []
+
+    def mount(server):
+        os.makedirs(server.data, exist_ok=True)
+        done = subprocess.run(["mount", "-t", "tmpfs", "-o", f"size={size},mode=0755", "tmpfs", server.data],
+                              capture_output=True, text=True)
+        if done.returncode == 0:
+            mounted.append(server.data)
+
+    ids = IDSClientServer(build, prepare=mount)
+    failures = []
+    try:
+        why = ids.start()
+        if why or not mounted:
+            print("known caller and the data volume: not run: " + (why or "cannot mount a tmpfs"))
+            return [] if not why else ["known caller and the data volume"]
+        port, data = ids.server.port, ids.server.data
+
+        def image_target(who, key):
+            return f"/quarn/UploadImage?sessionhandle={ids.sessions[who]}&key={key}".encode()
+
+        total = shutil.disk_usage(data).total
+        answer = b""
+        with socket.socket() as s:
+            s.settimeout(60)
+            s.connect((HOST, port))
+            s.sendall(b"POST " + image_target("eve", "greedy.png") + b" HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                      b"Connection: close\r\nContent-Type: application/octet-stream\r\nContent-Length: " +
+                      str(announced).encode() + b"\r\n\r\n")
+            chunk = b"e" * (1 << 20)
+            most = shutil.disk_usage(data).free - (2 << 20)
+            sent = 0
+            try:
+                while sent + len(chunk) <= most:
+                    s.sendall(chunk)
+                    sent += len(chunk)
+                    readable, _, _ = select.select([s], [], [], 0)
+                    if readable:
+                        break  # the server answered (or closed)
+            except OSError:
+                pass
+            # What the server took of it is written (a bounded wait on the connection's queues).
+            for _ in range(600):
+                if unread_bytes(port, [s.getsockname()[1]]) == 0:
+                    break
+                time.sleep(0.1)
+            free_held = shutil.disk_usage(data).free
+            refused = []
+            for i in range(images):
+                got = post_answer(port, image_target("ann", f"acme-{i}.png"), b"a" * image, timeout=120)
+                if got != b"OK":
+                    refused.append(got[:80].decode("utf-8", "replace"))
+            s.setblocking(False)
+            try:
+                answer = s.recv(65536)
+            except (BlockingIOError, OSError):
+                answer = b""
+        said = answer.partition(b"\r\n\r\n")[2][:120].decode("utf-8", "replace") or "no answer while it held on"
+        print(f"another organisation's uploads refused while one caller holds a body (0): {len(refused)} of {images} "
+              f"{refused[:1]}; the volume kept {free_held / 2**20:.1f} MiB free of {total / 2**20:.0f} MiB while eve's "
+              f"image announcing {announced >> 20} MiB held on (eve sent {sent / 1e6:.0f} MB; answered: {said})")
+        if refused:
+            failures.append("another organisation's uploads refused while one caller holds a body")
+    except Exception as e:  # the figure says what went wrong; the other attacks still run
+        print(f"known caller and the data volume: not run: {type(e).__name__}: {e}")
+        failures.append("known caller and the data volume")
+    finally:
+        # The server first, then its volume, then its folder.
+        server = ids.server
+        if server is not None and server.proc.poll() is None:
+            os.killpg(server.proc.pid, signal.SIGTERM)
+            try:
+                server.proc.wait(60)
+            except subprocess.TimeoutExpired:
+                os.killpg(server.proc.pid, signal.SIGKILL)
+                server.proc.wait(10)
+        for folder in mounted:
+            subprocess.run(["umount", folder], capture_output=True)
+        ids.stop()
+    return failures
+
+
+def unread_bytes(port, client_ports):
+    """Bytes the clients at `client_ports` sent to the server at `port` that its application
+    has not read yet: what the clients' sockets have not had taken, and what waits in the
+    server's sockets (from /proc/net/tcp; closed connections count nothing)."""
+    ours = {f"{p:04X}" for p in client_ports}
+    server = f"{port:04X}"
+    total = 0
+    try:
+        with open("/proc/net/tcp") as f:
+            next(f)
+            for line in f:
+                fields = line.split()
+                local, remote, queues = fields[1].split(":")[1], fields[2].split(":")[1], fields[4]
+                tx, rx = (int(q, 16) for q in queues.split(":"))
+                if local in ours and remote == server:
+                    total += tx
+                elif local == server and remote in ours:
+                    total += rx
+    except OSError:
+        return 0
+    return total
+
+
+# --- uplfields: the form fields of anonymous uploads and the child's memory.
+def attack_upload_fields_memory(build, senders=50, size=5000000, field=1000000):
+    """Returns failures. Fifty anonymous connections of one loopback address each send an "upl"
+    upload of form fields alone (fields of a million bytes, up to the 5 MB an upload takes),
+    all but its last 100 bytes, and hold on. Once the server has read what it took of them:
+    the child's resident memory against before, how many were refused (send again later), and
+    how long a small signed-in call took meanwhile."""
+    srv = Server(build, 64)
+    failures = []
+    held = []
+    try:
+        port = srv.port
+        child = srv.child_pid()
+        for _ in range(20):
+            get(port, b"/quarn/x?cls=test")
+        rss_before = rss_kib(child)
+        boundary = b"----bench-upload-fields"
+        body = b""
+        i = 0
+        while len(body) + field + 200 < size:
+            body += (b"--" + boundary + b'\r\nContent-Disposition: form-data; name="field' + str(i).encode() +
+                     b'"\r\n\r\n' + b"f" * field + b"\r\n")
+            i += 1
+        body += b"--" + boundary + b"--\r\n"
+        head = (b"POST /quarn/?cls=upl&cbf=uploaded&upid=u1 HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
+                b"Content-Type: multipart/form-data; boundary=" + boundary + b"\r\nContent-Length: " +
+                str(len(body)).encode() + b"\r\n\r\n")
+
+        def send_one():
+            s = socket.socket()
+            s.settimeout(60)
+            try:
+                s.connect((HOST, port))
+                s.sendall(head + body[:-100])
+            except OSError:
+                pass
+            return s
+
+        threads = []
+        for _ in range(senders):
+            t = threading.Thread(target=lambda: held.append(send_one()))
+            t.start()
+            threads.append(t)
+        for t in threads:
+            t.join()
+        ports = []
+        for s in held:
+            try:
+                ports.append(s.getsockname()[1])
+            except OSError:
+                pass
+        # Until the server has read what it takes of them (a bounded wait on the queues).
+        for _ in range(600):
+            if unread_bytes(port, ports) == 0:
+                break
+            time.sleep(0.1)
+        rss_held = rss_kib(child)
+        start = time.monotonic()
+        post_answer(port, b"/quarn/?cls=json&jsonmethod=GetZEN_Folders", b'{"Filter":"","SessionHandle":"local"}',
+                    b"application/json", timeout=120)
+        took = time.monotonic() - start
+        refused = 0
+        for s in held:
+            s.setblocking(False)
+            try:
+                if b"send this one again later" in s.recv(65536):
+                    refused += 1
+            except OSError:
+                pass
+        grown = (rss_held - rss_before) / 1024
+        print(f"child memory held by {senders} anonymous senders' form fields: {rss_before // 1024} MiB before, "
+              f"{rss_held // 1024} MiB while they held on (+{grown:.0f} MiB; {senders} uploads of {len(body) / 1e6:.1f} "
+              f"MB of {field / 1e6:.0f} MB fields, {refused} refused to send again later); a small signed-in call "
+              f"meanwhile took {took:.2f} s")
+        if grown > 64:
+            failures.append("form fields of anonymous uploads kept in memory")
+    finally:
+        for s in held:
+            s.close()
+        srv.stop()
+    return failures
+
+
 def over(took, limit):
     """Whether a time misses its aim (never when the time aims are off)."""
     return TIME_AIMS and took >= limit
@@ -3196,6 +3403,8 @@ def main():
         failures += attack_bodies(build)
         failures += attack_upload_bodies(build)
         failures += attack_known_callers_beside_held_bodies(build)
+        failures += attack_known_caller_volume(build) if a.owned_lists else []
+        failures += attack_upload_fields_memory(build)
     finally:
         server.stop()
     print("attack_bench: " + ("all held" if not failures else "FAILED: " + ", ".join(failures)))

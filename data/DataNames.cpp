@@ -1,7 +1,10 @@
 #include "data/DataNames.h"
 
 #include <algorithm>
+#include <climits>
+#include <string>
 
+#include "base/MultipartSplitter.h"
 #include "base/SystemExt.h"
 #include "base/Winux.h"
 
@@ -26,8 +29,8 @@ void FreeListWithObjects(ZEN_ObjectList*& AList) {
 
 int64_t FindNextOccurrenceOfString(std::string_view ASearchString, TMemoryStream& AStream) {
   const std::string_view body = AStream.View();
-  const size_t from = static_cast<size_t>(std::min<int64_t>(AStream.GetPosition(), static_cast<int64_t>(body.size())));
-  const size_t at = ASearchString.empty() ? std::string_view::npos : body.find(ASearchString, from);
+  const size_t from = static_cast<size_t>(std::clamp<int64_t>(AStream.GetPosition(), 0, static_cast<int64_t>(body.size())));
+  const size_t at = TMultipartSplitter::FindBoundary(body, ASearchString, from);
   if (at == std::string_view::npos) {
     AStream.SetPosition(static_cast<int64_t>(body.size()));
     return -1;
@@ -37,14 +40,38 @@ int64_t FindNextOccurrenceOfString(std::string_view ASearchString, TMemoryStream
 }
 
 bool GetNextSection(TMemoryStream& AHttpRequestData, TMemoryStream& ASection, std::string_view ABoundary) {
-  const int64_t opening = FindNextOccurrenceOfString(ABoundary, AHttpRequestData);
-  if (opening < 0) return false;
-  const int64_t start = opening + static_cast<int64_t>(ABoundary.size());
-  const int64_t end = FindNextOccurrenceOfString(ABoundary, AHttpRequestData);
-  if (end < 0 || start >= end) return false;
+  const std::string_view body = AHttpRequestData.View();
+  const int64_t from = std::clamp<int64_t>(AHttpRequestData.GetPosition(), 0, static_cast<int64_t>(body.size()));
+  AHttpRequestData.SetPosition(static_cast<int64_t>(body.size()));
+  if (ABoundary.size() < 3) return false;  // no boundary the grammar knows
+  // The bytes between the next boundary and the one after it, whole: the first section of
+  // what follows, not split.
+  TMultipartLimits limits;
+  limits.MaxSections = INT32_MAX;
+  limits.MaxFieldSize = body.size();
+  limits.SplitHeaders = false;
+  TMultipartSplitter splitter{std::string(ABoundary), limits};
+  bool found = false;
+  std::string section;
+  int64_t end = 0;
+  splitter.OnSection = [&](TMultipartSection& AFound) {
+    found = true;
+    section.swap(AFound.Body);
+    end = from + AFound.End;
+    splitter.Stop();
+  };
+  splitter.Write(body.data() + from, static_cast<int64_t>(body.size()) - from);
+  splitter.Finish();
+  if (!found) return false;
+  if (section.empty()) {
+    // Two boundaries back to back hold no section: the search goes on after the second.
+    AHttpRequestData.SetPosition(end + static_cast<int64_t>(ABoundary.size()));
+    return false;
+  }
   ASection.Clear();
-  ASection.Write(AHttpRequestData.View().data() + start, end - start);
+  ASection.Write(section.data(), static_cast<int64_t>(section.size()));
   ASection.SetPosition(0);
+  // The boundary that closed the section opens the next.
   AHttpRequestData.SetPosition(end);
   return true;
 }
@@ -60,7 +87,7 @@ void SplitSectionIntoHeaderAndBody(TMemoryStream& AStream, TMemoryStream& AHeade
   TMultipartLimits limits;
   limits.MaxSections = 2;
   limits.MaxHeaderSize = section.size() + 1;
-  TMultipartReader reader(boundary, limits);
+  TMultipartSplitter reader(boundary, limits);
   reader.OnBodyTarget = [&ABody](const TMultipartSection&) -> TStream* { return &ABody; };
   reader.OnSection = [&AHeader](TMultipartSection& ASection) {
     AHeader.Write(ASection.Header.data(), static_cast<int64_t>(ASection.Header.size()));

@@ -28,17 +28,20 @@ void UpdateSQLDBMonitorSettings(bool Enabled, const TStringList& OptList);
 // nothing for none (a search's hit lists own their objects: their end frees them).
 void FreeListWithObjects(ZEN_ObjectList*& AList);
 
-// The upload handlers' multipart steps on a body held in memory; the handlers themselves read
-// a body as it arrives, through TMultipartReader.
+// The upload handlers' multipart steps on a body held in memory, each a thin call of the one
+// multipart reader (TMultipartSplitter, base/MultipartSplitter.h), which the handlers use on
+// a body as it arrives.
 //
-// The offset of the next occurrence of ASearchString at or after AStream's position, or -1;
-// the position moves past the occurrence (to the end when there is none).
+// The offset of the next occurrence of ASearchString at or after AStream's position, or -1
+// (TMultipartSplitter::FindBoundary); the position moves past the occurrence (to the end when
+// there is none).
 int64_t FindNextOccurrenceOfString(std::string_view ASearchString, TMemoryStream& AStream);
 // The bytes between the next boundary (ABoundary: "--" and the content type's boundary) and
-// the one after it, into ASection; AHttpRequestData is left at that second boundary, which
-// opens the next section. False when no such pair follows.
+// the one after it, into ASection (the reader's first section, not split); AHttpRequestData
+// is left at that second boundary, which opens the next section. False when no such pair
+// follows (or ABoundary is shorter than the grammar's three characters).
 bool GetNextSection(TMemoryStream& AHttpRequestData, TMemoryStream& ASection, std::string_view ABoundary);
-// A section split as TMultipartReader splits one: AHeader up to and including the first
+// A section split as TMultipartSplitter splits one: AHeader up to and including the first
 // CR LF CR LF, ABody the rest less one final CR LF (when longer than one byte); both empty
 // without the blank line.
 void SplitSectionIntoHeaderAndBody(TMemoryStream& AStream, TMemoryStream& AHeader, TMemoryStream& ABody);

@@ -50,14 +50,6 @@ std::string UploadHeaderText(std::string_view AHeader) {
   return lines.Text();
 }
 
-// A form field's value: the body's lines joined again, surrounding blanks and line ends
-// removed.
-std::string FieldValue(std::string_view ABody) {
-  TStringList lines;
-  lines.SetText(ABody);
-  return Trim(lines.Text());
-}
-
 bool IsNameChar(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
 }
@@ -109,155 +101,46 @@ std::unique_ptr<TStream> CreateHeldUploadStream(THttpRequest& ARequest) {
 void CheckUploadSession(THttpRequest& ARequest) {
   // The hold lives with the request, and asks only while the body is read.
   THttpRequest* request = &ARequest;
-  ARequest.BodyHold()->SetSenderCheck([request](std::string_view) {
+  ARequest.BodyHold()->SetSenderCheck([request](std::string_view, std::string& ACaller) {
     const std::string session = request->GetURLParameterValue("SessionID");
-    return !session.empty() && BodySessionCheckPasses(*request, session);
+    return !session.empty() && BodySessionCheckPasses(*request, session, &ACaller);
   });
-}
-
-// ---------------------------------------------------------------------------------------
-// TMultipartReader.
-
-TMultipartReader::TMultipartReader(std::string ABoundary, TMultipartLimits ALimits)
-    : FBoundary(std::move(ABoundary)), FLimits(ALimits) {
-  if (FBoundary.size() < 3) throw EMultipartError("The request has no multipart boundary");
-}
-
-TMultipartReader::~TMultipartReader() = default;
-
-int64_t TMultipartReader::Write(const void* buffer, int64_t count) {
-  if (count <= 0 || FFinished) return 0;
-  FTotal += count;
-  // Taken in pieces, so that the work buffer stays small whatever the caller hands over.
-  constexpr size_t cPiece = 65536;
-  const char* p = static_cast<const char*>(buffer);
-  for (size_t left = static_cast<size_t>(count); left > 0;) {
-    const size_t n = std::min(left, cPiece);
-    Scan(p, n);
-    p += n;
-    left -= n;
-  }
-  return count;
-}
-
-void TMultipartReader::Scan(const char* AData, size_t ACount) {
-  FWork.append(AData, ACount);
-  const size_t b = FBoundary.size();
-  size_t pos = 0;
-  while (true) {
-    const size_t hit = FWork.find(FBoundary, pos);
-    if (hit == std::string::npos) break;
-    Segment(FWork.data() + pos, hit - pos);
-    Boundary();
-    pos = hit + b;
-  }
-  // The last bytes may begin a boundary that the next piece completes.
-  const size_t keep = std::min(FWork.size() - pos, b - 1);
-  const size_t end = FWork.size() - keep;
-  if (end > pos) Segment(FWork.data() + pos, end - pos);
-  FWork.erase(0, end);
-}
-
-void TMultipartReader::Finish() {
-  if (FFinished) return;
-  if (!FWork.empty()) Segment(FWork.data(), FWork.size());
-  FWork.clear();
-  // A section that no boundary closes (the closing "--", a cut-off body) is dropped.
-  FFinished = true;
-  FTarget = nullptr;
-  FState = stSkip;
-}
-
-void TMultipartReader::Segment(const char* AData, size_t ACount) {
-  if (ACount == 0) return;
-  switch (FState) {
-    case stPreamble:
-    case stSkip: return;
-    case stBody: BodyBytes(AData, ACount); return;
-    case stHeader: {
-      std::string& header = FSection.Header;
-      const size_t from = header.size() < 3 ? 0 : header.size() - 3;
-      header.append(AData, ACount);
-      const size_t blank = header.find("\r\n\r\n", from);
-      if (blank == std::string::npos) {
-        // No blank line within the limit: the section is void.
-        if (header.size() > FLimits.MaxHeaderSize) {
-          header.clear();
-          FState = stSkip;
-        }
-        return;
-      }
-      if (blank + 4 > FLimits.MaxHeaderSize) {
-        header.clear();
-        FState = stSkip;
-        return;
-      }
-      std::string rest = header.substr(blank + 4);
-      header.resize(blank + 4);
-      FState = stBody;
-      FTarget = OnBodyTarget ? OnBodyTarget(FSection) : nullptr;
-      FSection.BodyStream = FTarget;
-      if (!rest.empty()) BodyBytes(rest.data(), rest.size());
-      return;
-    }
-  }
-}
-
-void TMultipartReader::FlushBodyBytes(const char* AData, size_t ACount) {
-  if (ACount == 0) return;
-  if (FTarget) {
-    FTarget->WriteBuffer(AData, static_cast<int64_t>(ACount));
-    return;
-  }
-  if (FSection.Body.size() + ACount > FLimits.MaxFieldSize)
-    throw EMultipartError("A form field of the upload is larger than " + std::to_string(FLimits.MaxFieldSize) + " bytes");
-  FSection.Body.append(AData, ACount);
-}
-
-void TMultipartReader::BodyBytes(const char* AData, size_t ACount) {
-  FSection.BodySize += static_cast<int64_t>(ACount);
-  // The last two bytes wait: they may be the CR LF before the boundary.
-  if (ACount >= 2) {
-    FlushBodyBytes(FTail.data(), FTail.size());
-    FlushBodyBytes(AData, ACount - 2);
-    FTail.assign(AData + ACount - 2, 2);
-  } else {
-    FTail.append(AData, ACount);
-    if (FTail.size() > 2) {
-      FlushBodyBytes(FTail.data(), FTail.size() - 2);
-      FTail.erase(0, FTail.size() - 2);
-    }
-  }
-}
-
-void TMultipartReader::EndSection() {
-  if (FSection.BodySize > 1 && FTail == "\r\n") {
-    FSection.BodySize -= 2;
-  } else {
-    FlushBodyBytes(FTail.data(), FTail.size());
-  }
-  FTail.clear();
-  if (OnSection) OnSection(FSection);
-}
-
-void TMultipartReader::Boundary() {
-  if (FState != stPreamble) {
-    if (++FSectionCount > FLimits.MaxSections)
-      throw EMultipartError("The upload has more than " + std::to_string(FLimits.MaxSections) + " parts");
-    if (FState == stBody) EndSection();
-  }
-  FSection = TMultipartSection();
-  FSection.Index = FSectionCount;
-  FTail.clear();
-  FTarget = nullptr;
-  FState = stHeader;
 }
 
 // ---------------------------------------------------------------------------------------
 // TUploadData.
 
+std::string UploadFieldValue(std::string_view ABody) {
+  TStringList lines;
+  lines.SetText(ABody);
+  return Trim(lines.Text());
+}
+
 TUploadData::TUploadData() = default;
 TUploadData::~TUploadData() = default;
+
+std::string TUploadData::GetParam(std::string_view AName) const {
+  // A field of the name lies in one place only: the file, or the list.
+  for (const TFileParam& p : fFileParams) {
+    if (!SameText(p.Name, AName)) continue;
+    std::string raw(static_cast<size_t>(p.Size), '\0');
+    fFieldFile->SetPosition(p.Offset);
+    if (p.Size > 0) fFieldFile->ReadBuffer(raw.data(), p.Size);
+    fFieldFile->SetPosition(fFieldFile->GetSize());
+    return UploadFieldValue(raw);
+  }
+  return fParameters.Values(AName);
+}
+
+void TUploadData::SetParam(std::string_view AName, std::string_view AValue) {
+  std::erase_if(fFileParams, [&](const TFileParam& p) { return SameText(p.Name, AName); });
+  fParameters.SetValue(AName, AValue);
+}
+
+void TUploadData::SetFileParam(std::string_view AName, int64_t AOffset, int64_t ASize) {
+  SetParam(AName, "");
+  if (fFieldFile) fFileParams.push_back({std::string(AName), AOffset, ASize});
+}
 
 TStream& TUploadData::DataStream() {
   if (!fData) fData = std::make_unique<TMemoryStream>();
@@ -352,7 +235,12 @@ void TAbstractUploadServer::ReadUploadData(TMultipartSection& ASection) {
     UploadData->SetDataStream(std::move(fPendingContent));
     return;
   }
-  UploadData->SetParam(name, FieldValue(ASection.Body));
+  if (ASection.BodyStream && ASection.BodyStream == UploadData->fFieldFile.get()) {
+    // A field too large for memory: its value stays in the field file.
+    UploadData->SetFileParam(name, fFieldStart, ASection.BodySize);
+    return;
+  }
+  UploadData->SetParam(name, UploadFieldValue(ASection.Body));
 }
 
 void TAbstractUploadServer::FetchData(TStream& RequestBuffer) {
@@ -363,12 +251,20 @@ void TAbstractUploadServer::FetchData(TStream& RequestBuffer) {
 void TAbstractUploadServer::ParseRequestBody() {
   const std::string boundary = Request->BoundaryString();
   if (boundary.size() < 3) throw EMultipartError("The upload is not a multipart form");
-  TMultipartReader reader(boundary, MultipartLimits);
+  TMultipartSplitter reader(boundary, MultipartLimits);
   reader.OnBodyTarget = [this](const TMultipartSection& ASection) -> TStream* {
     const std::string name = SectionParamName(UploadHeaderText(ASection.Header));
     if (name.empty() || !IsUploadContentName(name)) return nullptr;
     fPendingContent = CreateHeldUploadStream(*Request);
     return fPendingContent.get();
+  };
+  // A field too large for memory goes on at the end of the field file, held as the content is.
+  reader.OnFieldTarget = [this](const TMultipartSection&) -> TStream* {
+    if (!UploadData->fFieldFile) UploadData->fFieldFile = CreateHeldUploadStream(*Request);
+    TStream& file = *UploadData->fFieldFile;
+    fFieldStart = file.GetSize();
+    file.SetPosition(fFieldStart);
+    return &file;
   };
   reader.OnSection = [this](TMultipartSection& ASection) { ReadUploadData(ASection); };
   TScopeExit dropPending([this] { fPendingContent.reset(); });

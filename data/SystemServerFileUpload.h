@@ -8,10 +8,15 @@
 //                             stores nothing itself
 //   TFileUploadServerV2       the plain-text form of the same ("DONE:<file name>")
 //
-// The body is streamed: it is parsed while it is read (TMultipartReader), form fields are
-// kept in memory up to a small limit, and the file content goes to a temporary file that
-// is removed again with the handler (it is unlinked from the start). Memory does not grow
-// with the upload; its size is bounded by the POST limit of the request kind.
+// The body is streamed: it is parsed while it is read (TMultipartSplitter, base/
+// MultipartSplitter.h), and the file content goes to a temporary file that is removed again
+// with the handler (it is unlinked from the start). Form fields are kept in memory only up
+// to a few KiB each (and a few dozen KiB together); a larger one goes to one more such file,
+// from which its value is read when it is asked for. What these files hold counts on the
+// request's hold against the bounds on request bodies (server/RequestBody.h), so memory does
+// not grow with the upload, and what one sender's uploads hold of the volume is bounded as
+// every other body it sends; the upload's size is bounded by the POST limit of the request
+// kind.
 //
 // Where the content goes: the form fields "PVX$TABLE_NAME", "PVX$FIELD_NAME" and
 // "PVX$KEY_FIELD_NAME" name a catalog table (or query), its blob column and its key
@@ -44,8 +49,10 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/Classes.h"
+#include "base/MultipartSplitter.h"
 #include "base/SafePaths.h"
 #include "base/SystemExt.h"
 #include "data/SystemConnectors.h"
@@ -64,89 +71,18 @@ std::string UploadTempFolder();
 // A new empty read-write stream over a file of that folder that has no name (it is gone
 // when the stream is freed). Raises EFCreateError when none can be made.
 std::unique_ptr<TStream> CreateUploadTempStream();
-// The same, for what ARequest's body brings before its sender is known (an upload's content,
-// a body passed on): what it holds of the volume counts on the request's hold against the
-// bounds on spooled bodies (server/RequestBody.h), and a write past them raises
-// ESpooledBodyRefused. It gives back what it held when it goes.
+// The same, for what ARequest's body brings (an upload's content and large fields, a body
+// passed on): what it holds of the volume counts on the request's hold against the bounds on
+// request bodies (server/RequestBody.h), and a write past them raises ESpooledBodyRefused.
+// It gives back what it held when it goes.
 std::unique_ptr<TStream> CreateHeldUploadStream(THttpRequest& ARequest);
 // Before an upload's body is read: the session the URL names ("SessionID") is asked about
 // once the body's files pass what a small body holds; when it passes, the sender is known
-// and nothing of the body counts against the bounds of senders not known yet.
+// and what the body holds counts under its caller, not against the bounds of senders not
+// known yet.
 void CheckUploadSession(THttpRequest& ARequest);
 
 // The name a client sent for an uploaded file is read by SafeUploadFileName (base/SafePaths.h).
-
-// ---------------------------------------------------------------------------------------
-// Multipart reading.
-
-QUARN_EXCEPTION_CLASS(EMultipartError, Exception);
-
-struct TMultipartLimits {
-  int32_t MaxSections = 256;       // sections in one body
-  size_t MaxHeaderSize = 16384;    // a section's header; a longer one makes the section void
-  size_t MaxFieldSize = 1048576;   // a body kept in memory (a form field)
-};
-
-// One complete section: the bytes between two boundaries, split at the first blank line.
-struct TMultipartSection {
-  int32_t Index = 0;        // 0 for the first section of the body
-  std::string Header;       // up to and including the blank line (CR LF CR LF)
-  std::string Body;         // the body, when it was kept in memory
-  TStream* BodyStream = nullptr;  // the stream that received the body instead
-  int64_t BodySize = 0;
-};
-
-// Splits a multipart body into its sections while the body is written into it (it is a
-// stream; Read gives nothing). A section is the bytes between one occurrence of the
-// boundary ("--" + the content type's boundary) and the next; it is split at its first
-// CR LF CR LF into header and body, and a body longer than one byte loses one final CR
-// LF. A section without the blank line (or with a header longer than MaxHeaderSize)
-// contributes nothing; the bytes after the last boundary (the closing "--" and anything
-// after it, or a section cut off by the end of the body) are dropped. Too many sections,
-// or a field body over MaxFieldSize, raise EMultipartError.
-class TMultipartReader : public TStream {
- public:
-  explicit TMultipartReader(std::string ABoundary, TMultipartLimits ALimits = {});
-  ~TMultipartReader() override;
-
-  // Asked once a section's header is complete: the stream its body is written to, or
-  // nullptr to keep the body in memory. A stream given here must stay valid until the
-  // section ends; its content is the body only when the section completes.
-  std::function<TStream*(const TMultipartSection& ASection)> OnBodyTarget;
-  // Called for each complete section, in order.
-  std::function<void(TMultipartSection& ASection)> OnSection;
-
-  int64_t Read(void* buffer, int64_t count) override { return 0; }
-  int64_t Write(const void* buffer, int64_t count) override;
-  int64_t Seek(int64_t offset, TSeekOrigin origin) override { return FTotal; }
-  void SetSize(int64_t newSize) override {}
-  int64_t GetSize() override { return FTotal; }
-
-  // The end of the body.
-  void Finish();
-  // Sections seen so far (complete or not, with or without a blank line).
-  int32_t SectionCount() const { return FSectionCount; }
-
- private:
-  enum TState : uint8_t { stPreamble, stHeader, stBody, stSkip };
-  void Scan(const char* AData, size_t ACount);     // a piece of the body
-  void Segment(const char* AData, size_t ACount);  // bytes of the current section
-  void Boundary();                                 // a boundary was seen
-  void BodyBytes(const char* AData, size_t ACount);
-  void FlushBodyBytes(const char* AData, size_t ACount);
-  void EndSection();
-
-  std::string FBoundary;
-  TMultipartLimits FLimits;
-  std::string FWork;   // the bytes not yet known to hold no boundary
-  std::string FTail;   // the last (up to two) body bytes, held back for the final CR LF
-  TMultipartSection FSection;
-  TStream* FTarget = nullptr;
-  TState FState = stPreamble;
-  int32_t FSectionCount = 0;
-  int64_t FTotal = 0;
-  bool FFinished = false;
-};
 
 // ---------------------------------------------------------------------------------------
 // The upload record.
@@ -156,10 +92,15 @@ class TUploadData : public TObject {
   TUploadData();
   ~TUploadData() override;
 
-  // Form fields by name (any case); writing an empty value removes the field.
-  std::string GetParam(std::string_view AName) const { return fParameters.Values(AName); }
-  void SetParam(std::string_view AName, std::string_view AValue) { fParameters.SetValue(AName, AValue); }
+  // Form fields by name (any case); writing an empty value removes the field. A field whose
+  // value lies in the field file (below) is read from it when asked for.
+  std::string GetParam(std::string_view AName) const;
+  void SetParam(std::string_view AName, std::string_view AValue);
   std::string Param(std::string_view AName) const { return GetParam(AName); }
+
+  // The field AName's value lies in fFieldFile: the ASize bytes at AOffset, as the form sent
+  // them (read as a field kept in memory is). It takes the place of a field of that name.
+  void SetFileParam(std::string_view AName, int64_t AOffset, int64_t ASize);
 
   // The uploaded content (a temporary file); empty until an upload section fills it.
   TStream& DataStream();
@@ -168,11 +109,27 @@ class TUploadData : public TObject {
   void SetDataStream(std::unique_ptr<TStream> AStream);
 
   bool fSaved = false;
+  // The fields kept in memory; a field too large for memory is not among them (GetParam
+  // finds it).
   TStringList fParameters;
   std::unique_ptr<TStream> fData;
   bool fSuccess = true;
   std::string fMessage;
+  // The file of the fields too large to keep in memory while the body is read.
+  std::unique_ptr<TStream> fFieldFile;
+
+ private:
+  struct TFileParam {
+    std::string Name;
+    int64_t Offset = 0;
+    int64_t Size = 0;
+  };
+  std::vector<TFileParam> fFileParams;
 };
+
+// A form field's value as its section's body holds it: the body's lines joined again,
+// surrounding blanks and line ends removed.
+std::string UploadFieldValue(std::string_view ABody);
 
 class TAbstractUploadServer;
 
@@ -275,6 +232,7 @@ class TAbstractUploadServer : public THttpServer {
   // The file blob written by PrepareBlobStream_FileBlob, until its value is stored.
   std::unique_ptr<TDBFileBlob> fPendingFileBlob;
   std::unique_ptr<TStream> fPendingContent;  // the body of the section being read
+  int64_t fFieldStart = 0;  // where the field being moved to the field file starts in it
 };
 
 // The plain-text answer: a carriage return, then "DONE:" and the file name when stored;

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <random>
 #include <string>
@@ -49,171 +50,6 @@ std::string Multipart(const std::string& boundary, const std::vector<TPart>& par
   }
   body += "--" + boundary + "--\r\n";
   return body;
-}
-
-struct TSeen {
-  int32_t Index;
-  std::string Header;
-  std::string Body;
-  bool Streamed;
-};
-
-// Feeds a body in pieces of `chunk` bytes; sections whose header names "file" go to a
-// stream.
-std::vector<TSeen> ReadSections(const std::string& boundary, const std::string& body, size_t chunk,
-                                TMultipartLimits limits = {}) {
-  std::vector<TSeen> seen;
-  std::unique_ptr<TMemoryStream> target;
-  TMultipartReader reader("--" + boundary, limits);
-  reader.OnBodyTarget = [&](const TMultipartSection& s) -> TStream* {
-    if (s.Header.find("name=\"file\"") == std::string::npos) return nullptr;
-    target = std::make_unique<TMemoryStream>();
-    return target.get();
-  };
-  reader.OnSection = [&](TMultipartSection& s) {
-    TSeen item{s.Index, s.Header, s.Body, s.BodyStream != nullptr};
-    if (s.BodyStream) item.Body = std::string(target->View());
-    EXPECT_EQ(s.BodySize, static_cast<int64_t>(item.Body.size()));
-    seen.push_back(std::move(item));
-  };
-  for (size_t at = 0; at < body.size(); at += chunk)
-    reader.WriteBuffer(body.data() + at, static_cast<int64_t>(std::min(chunk, body.size() - at)));
-  reader.Finish();
-  return seen;
-}
-
-TEST(MultipartReader, SectionsInOrder) {
-  const std::string b = "----b0undary";
-  const std::string body =
-      "preamble to ignore\r\n" +
-      Multipart(b, {{"PVX$TABLE_NAME", "Docs"}, {"note", "line one\r\nline two\r\n\r\n"}, {"file", "ab\r\n--x", "a.bin", true}}) +
-      "epilogue";
-  for (size_t chunk : {body.size(), size_t(1), size_t(2), size_t(3), size_t(7), size_t(13), size_t(64)}) {
-    std::vector<TSeen> seen = ReadSections(b, body, chunk);
-    ASSERT_EQ(seen.size(), 3u) << chunk;
-    EXPECT_EQ(seen[0].Index, 0);
-    EXPECT_EQ(seen[0].Header, "\r\nContent-Disposition: form-data; name=\"PVX$TABLE_NAME\"\r\n\r\n");
-    EXPECT_EQ(seen[0].Body, "Docs");
-    EXPECT_EQ(seen[1].Index, 1);
-    // One final CR LF is the boundary's; the others are the value's.
-    EXPECT_EQ(seen[1].Body, "line one\r\nline two\r\n\r\n");
-    EXPECT_EQ(seen[2].Index, 2);
-    EXPECT_TRUE(seen[2].Streamed);
-    EXPECT_FALSE(seen[0].Streamed);
-    // Text that only looks like a boundary stays in the content.
-    EXPECT_EQ(seen[2].Body, "ab\r\n--x");
-  }
-}
-
-TEST(MultipartReader, LargeContentInAnyPieces) {
-  const std::string b = "big";
-  std::string content(300000, '\0');
-  for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 31 % 251);
-  // Bytes that begin like the boundary, right before the real one.
-  content += "\r\n--bi";
-  const std::string body = Multipart(b, {{"file", content, "x.bin", true}, {"after", "ok"}});
-  for (size_t chunk : {body.size(), size_t(65536), size_t(65537), size_t(4093)}) {
-    std::vector<TSeen> seen = ReadSections(b, body, chunk);
-    ASSERT_EQ(seen.size(), 2u) << chunk;
-    EXPECT_TRUE(seen[0].Streamed);
-    EXPECT_TRUE(seen[0].Body == content) << chunk;
-    EXPECT_EQ(seen[1].Body, "ok") << chunk;
-  }
-}
-
-TEST(MultipartReader, OddAndBrokenBodies) {
-  const std::string b = "XyZ";
-  const std::string B = "--" + b;
-  struct Case {
-    std::string Title;
-    std::string Body;
-    std::vector<std::string> Bodies;  // of the sections that count
-  };
-  const std::vector<Case> cases = {
-      {"empty", "", {}},
-      {"no boundary at all", "just some text\r\n\r\nmore", {}},
-      {"only the closing boundary", B + "--\r\n", {}},
-      {"a section without a blank line", B + "\r\nContent-Disposition: form-data; name=\"a\"\r\nvalue\r\n" + B + "--", {}},
-      {"a section without headers", B + "\r\n\r\nbare\r\n" + B + "--", {"bare"}},
-      {"cut off in the header", B + "\r\nContent-Disposition: form-da", {}},
-      {"cut off in the body", B + "\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\nhalf a val", {}},
-      {"a body of one byte", B + "\r\nX: y\r\n\r\nz" + B, {"z"}},
-      {"a body of just CR LF", B + "\r\nX: y\r\n\r\n\r\n" + B, {""}},
-      {"a body without the final CR LF", B + "\r\nX: y\r\n\r\nvalue" + B, {"value"}},
-      {"an empty body", B + "\r\nX: y\r\n\r\n" + B, {""}},
-      {"boundaries back to back", B + B + B + "\r\nX: y\r\n\r\nv\r\n" + B, {"v"}},
-      {"zero bytes", B + std::string("\r\nX: \0y\r\n\r\n\0\0\r\n", 15) + B + "--", {std::string("\0\0", 2)}},
-  };
-  for (const Case& c : cases) {
-    for (size_t chunk : {size_t(1), size_t(5), size_t(4096)}) {
-      std::vector<TSeen> seen;
-      ASSERT_NO_THROW(seen = ReadSections(b, c.Body, chunk)) << c.Title;
-      std::vector<std::string> bodies;
-      for (const TSeen& s : seen) bodies.push_back(s.Body);
-      EXPECT_EQ(bodies, c.Bodies) << c.Title << " / chunk " << chunk;
-    }
-  }
-}
-
-TEST(MultipartReader, LimitsAreKept) {
-  const std::string b = "lim";
-  TMultipartLimits limits;
-  limits.MaxSections = 3;
-  limits.MaxFieldSize = 10;
-  limits.MaxHeaderSize = 64;
-  // Three sections and the closing boundary pass.
-  EXPECT_EQ(ReadSections(b, Multipart(b, {{"a", "1"}, {"b", "2"}, {"c", "3"}}), 4096, limits).size(), 3u);
-  // A fourth is too many.
-  EXPECT_THROW(ReadSections(b, Multipart(b, {{"a", "1"}, {"b", "2"}, {"c", "3"}, {"d", "4"}}), 7, limits),
-               EMultipartError);
-  // A field held in memory may not grow without bound...
-  EXPECT_THROW(ReadSections(b, Multipart(b, {{"a", std::string(11, 'x')}}), 3, limits), EMultipartError);
-  // ... a streamed content may.
-  std::vector<TSeen> big = ReadSections(b, Multipart(b, {{"file", std::string(5000, 'x')}}), 100, limits);
-  ASSERT_EQ(big.size(), 1u);
-  EXPECT_EQ(big[0].Body.size(), 5000u);
-  // An endless header makes its section void and nothing else.
-  const std::string longHeader = "--" + b + "\r\nX: " + std::string(1000, 'h') + "\r\n\r\nv\r\n--" + b +
-                                 "\r\nContent-Disposition: form-data; name=\"ok\"\r\n\r\nfine\r\n--" + b + "--";
-  std::vector<TSeen> seen = ReadSections(b, longHeader, 16, limits);
-  ASSERT_EQ(seen.size(), 1u);
-  EXPECT_EQ(seen[0].Body, "fine");
-}
-
-TEST(MultipartReader, RandomBytesNeverCrashTheReader) {
-  const std::string b = "rnd";
-  const std::string pieces[] = {"--rnd", "--rnd--", "\r\n", "\r\n\r\n", "name=\"file\"", "x", "\0", "-", "--r"};
-  std::mt19937 random(12345);
-  for (int round = 0; round < 400; ++round) {
-    std::string body;
-    const int n = static_cast<int>(random() % 40);
-    for (int i = 0; i < n; ++i) body += pieces[random() % std::size(pieces)];
-    TMultipartLimits limits;
-    limits.MaxSections = 8;
-    limits.MaxFieldSize = 16;
-    std::vector<TSeen> whole;
-    bool wholeThrew = false;
-    try {
-      whole = ReadSections(b, body, body.size() + 1, limits);
-    } catch (const EMultipartError&) {
-      wholeThrew = true;
-    }
-    // Any split of the same bytes gives the same sections.
-    const size_t chunk = 1 + random() % 5;
-    bool pieceThrew = false;
-    std::vector<TSeen> split;
-    try {
-      split = ReadSections(b, body, chunk, limits);
-    } catch (const EMultipartError&) {
-      pieceThrew = true;
-    }
-    ASSERT_EQ(wholeThrew, pieceThrew) << round;
-    ASSERT_EQ(whole.size(), split.size()) << round;
-    for (size_t i = 0; i < whole.size(); ++i) {
-      EXPECT_EQ(whole[i].Header, split[i].Header) << round;
-      EXPECT_EQ(whole[i].Body, split[i].Body) << round;
-    }
-  }
 }
 
 TEST(UploadFileNames, OnlyBaseNamesAreKept) {
@@ -310,7 +146,7 @@ class UploadEnvironment : public ::testing::Environment {
       ib->ExecuteImmediate("CREATE EXCEPTION E_REFUSED 'this row cannot change'");
       ib->ExecuteImmediate(
           "CREATE TRIGGER T_REFUSE FOR DOCS BEFORE UPDATE AS BEGIN IF (NEW.ID = 99) THEN EXCEPTION E_REFUSED; END");
-      for (int id : {1, 2, 3, 4, 5, 6, 99}) ib->ExecuteImmediate("INSERT INTO DOCS (ID, TITLE) VALUES (" + std::to_string(id) + ", 'doc')");
+      for (int id : {1, 2, 3, 4, 5, 6, 7, 99}) ib->ExecuteImmediate("INSERT INTO DOCS (ID, TITLE) VALUES (" + std::to_string(id) + ", 'doc')");
     }
 
     test_support::AddTestTable(c, "Documents", "DOCS", "UploadTests",
@@ -603,6 +439,53 @@ TEST_F(UploadTest, TheEventSeesTheUploadAndMayTakeItOver) {
   EXPECT_EQ(seenTable, "Documents");
   EXPECT_EQ(seenFile, "event.txt");
   EXPECT_EQ(Column(3, "DATA"), "");
+}
+
+// Form fields are kept in memory only up to a few KiB each and a few dozen KiB together: a
+// larger field, and the fields past what they may take together, lie in one file held on the
+// request's hold (the bounds on request bodies), from which Param reads their values as the
+// form sent them; a later field of a name takes the place of an earlier one wherever either
+// lies. The upload is stored as ever.
+TEST_F(UploadTest, FieldsTooLargeForMemoryAreReadFromTheirFile) {
+  std::string large;
+  for (int i = 0; i < 10000; ++i) large += "abcdefghi" + std::to_string(i % 10);
+  std::vector<TPart> parts = {{"PVX$TABLE_NAME", "Documents"},
+                              {"PVX$FIELD_NAME", "Data"},
+                              {"PVX$KEY_FIELD_NAME", "Id"},
+                              {"note", "  " + large + "\r\n\r\n"},
+                              {"dup", std::string(9000, 'd')},
+                              {"dup", "small again"},
+                              {"grown", "x"},
+                              {"grown", std::string(5000, 'g')}};
+  for (int i = 0; i < 24; ++i) parts.push_back({"many" + std::to_string(i), std::string(3000, char('a' + i))});
+  parts.push_back({"PVX$KEY_FIELD_VALUE", "7"});
+  parts.push_back({"PVX$UPLOADCONTENT", "content beside large fields", "fields.bin", true});
+  std::map<std::string, std::string> seen;
+  std::string inMemory;
+  uint64_t held = 0;
+  bool file = false;
+  XApp().OnBeforeUploadFinalize = [&](TObject& sender) {
+    auto& args = dynamic_cast<TUploadFinalizeEventArgs&>(sender);
+    for (const char* name : {"note", "dup", "grown", "many0", "many23", "PVX$KEY_FIELD_VALUE", "PVX$TABLE_NAME"})
+      seen[name] = args.UploadData->Param(name);
+    inMemory = args.UploadData->fParameters.Values("note");
+    file = args.UploadData->fFieldFile != nullptr;
+    held = args.Server->Request->BodyHold()->Held();
+  };
+  TAnswer a = Post("cls=upl&cbf=done&upid=lf", Multipart(cBoundary, parts));
+  EXPECT_EQ(a.Body, Callback("lf", true, ""));
+  EXPECT_TRUE(file);
+  EXPECT_EQ(inMemory, "");  // not kept in memory
+  EXPECT_TRUE(seen["note"] == large) << seen["note"].size();
+  EXPECT_EQ(seen["dup"], "small again");
+  EXPECT_EQ(seen["grown"], std::string(5000, 'g'));
+  EXPECT_EQ(seen["many0"], std::string(3000, 'a'));
+  EXPECT_EQ(seen["many23"], std::string(3000, char('a' + 23)));
+  EXPECT_EQ(seen["PVX$KEY_FIELD_VALUE"], "7");
+  EXPECT_EQ(seen["PVX$TABLE_NAME"], "Documents");
+  // The field file and the content are held as the body's files.
+  EXPECT_GE(held, large.size() + 9000 + 5000);
+  EXPECT_EQ(Column(7, "DATA"), "content beside large fields");
 }
 
 TEST_F(UploadTest, ThePlainTextFormAnswersDoneOr500) {

@@ -1,15 +1,28 @@
 #include "domain/BodySessionCheck.h"
 
+#include "base/SystemExt.h"
 #include "domain/zen_Requests.h"
 #include "server/SystemWebMethod.h"
 
 namespace quarn {
 
-bool BodySessionPasses(THttpRequest& ARequest, const std::string& ASession) {
+std::string BodyCallerOf(TActionRequest& ARequest) {
+  try {
+    if (std::string account = ARequest.GetCurrentAccountGUID(); !account.empty()) return "organisation " + UpperCase(account);
+    if (std::string user = ARequest.GetCurrentUserGUID(); !user.empty()) return "user " + UpperCase(user);
+  } catch (const std::exception&) {
+    // No access control to ask: the client's address stands for the caller.
+  }
+  return {};
+}
+
+bool BodySessionPasses(THttpRequest& ARequest, const std::string& ASession, std::string& ACaller) {
   try {
     TActionRequest request(&ARequest);
     std::string message;
-    return request.AuthenticateRequest(ASession, message);
+    if (!request.AuthenticateRequest(ASession, message)) return false;
+    ACaller = BodyCallerOf(request);
+    return true;
   } catch (const std::exception&) {
     return false;
   }

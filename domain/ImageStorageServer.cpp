@@ -13,6 +13,7 @@
 #include "base/SystemLog.h"
 #include "base/SystemUtilities.h"
 #include "base/VolumeFull.h"
+#include "domain/BodySessionCheck.h"
 #include "domain/MultiPartReader.h"
 #include "domain/zen_AccessControl.h"
 #include "domain/zen_FileStorage.h"
@@ -88,13 +89,14 @@ void TAbstractFileUpload::WriteResponse() {
 bool TAbstractFileUpload::ValidateSession(const std::string& ASessionHandle) {
   std::string message;
   if (FRequest->AuthenticateRequest(ASessionHandle, message)) {
-    // Nothing the body brings from now on counts against the bounds of senders not known yet.
-    Request->SessionPassed();
+    CallerKnown();
     return true;
   }
   SetErrorMessage(message);
   return false;
 }
+
+void TAbstractFileUpload::CallerKnown() { Request->SessionPassed(BodyCallerOf(*FRequest)); }
 
 bool TAbstractFileUpload::ReceivedAsAnnounced(int64_t AReceived) {
   long long announced = -1;
@@ -104,7 +106,8 @@ bool TAbstractFileUpload::ReceivedAsAnnounced(int64_t AReceived) {
 }
 
 int64_t TAbstractFileUpload::ReadBodyHeld(TStream& ATarget, const std::string& AFolder) {
-  if (!FSenderNotKnownYet) return Request->ReadBodyTo(ATarget);
+  // Whoever sends it, what the body leaves on the volume is held: a known caller's against its
+  // share, so that one caller never leaves the others without room.
   THeldBodyStream held(ATarget, AFolder, Request->BodyHold());
   return Request->ReadBodyTo(held);
 }

@@ -46,19 +46,25 @@ class TAbstractFileUpload : public THttpServer {
   // Answers "OK" or the message as "text/plain"; the status stays as it is.
   void WriteResponse();
   // Authenticates the session on the request context; refused: false with its message set.
-  // One that passes makes the request's sender known (THttpRequest::SessionPassed).
+  // One that passes makes the request's sender known (CallerKnown).
   bool ValidateSession(const std::string& ASessionHandle);
+  // The request context has authenticated its caller: what the body holds of the data volume,
+  // and writes from now on, counts under the caller (BodyCallerOf, THttpRequest::SessionPassed).
+  void CallerKnown();
   // Streams the whole body into the file (created or replaced), flushed and checked against
-  // the announced length. False (and no file) for an empty body or one that did not come
+  // the announced length; what it writes is held on the request's hold against the bounds on
+  // request bodies (server/RequestBody.h), under the caller once one is known, and a body past
+  // them raises ESpooledBodyRefused. False (and no file) for an empty body or one that did not come
   // whole, which is logged; a file that cannot be stored raises EInOutError with the data
   // volume's sentence (and leaves no file).
   bool ReceiveFile(const std::string& ADestinationFile);
   // Whether the body's bytes read (AReceived) are those its Content-Length announced (or it
   // announced none); a difference is logged.
   bool ReceivedAsAnnounced(int64_t AReceived);
-  // Reads a multipart body into files of the folder (TMultiPartReader); true when the body
-  // was read whole and the folder then holds "ExecuteScript.xml". Failures of the body raise
-  // (a file that cannot be stored: EInOutError with the data volume's sentence).
+  // Reads a multipart body into files of the folder (TMultiPartReader), held as ReceiveFile
+  // holds its file; true when the body was read whole and the folder then holds
+  // "ExecuteScript.xml". Failures of the body raise (a file that cannot be stored: EInOutError
+  // with the data volume's sentence; past the bounds on bodies: ESpooledBodyRefused).
   bool ReceiveFiles(const std::string& ADestinationPath);
 
   // Any failure outside Execute's own handling: its message as the plain-text answer.
@@ -79,13 +85,9 @@ class TAbstractFileUpload : public THttpServer {
   std::string FMessage;
   std::string FWorkFolder;
   std::unique_ptr<TActionRequest> FRequest;
-  // The body comes before its sender is known (a script names its session inside it): what
-  // ReceiveFile and ReceiveFiles store of it is held against the bounds on spooled bodies
-  // (server/RequestBody.h), and a body past them raises ESpooledBodyRefused.
-  bool FSenderNotKnownYet = false;
 
  private:
-  // The body into ATarget (a file of AFolder), held as above when its sender is not known yet.
+  // The body into ATarget (a file of AFolder), held on the request's hold.
   int64_t ReadBodyHeld(TStream& ATarget, const std::string& AFolder);
 };
 

@@ -206,8 +206,8 @@ bool TItemRevisionReleaseServer::ReceiveReleaseBody() {
     TStoredFileStream file(path);
     const int fd = file.Handle();
     if (!FSessionPassed) FWatch = std::make_unique<TZipEntryWatch>(std::string(cInfoFileName), cMaxReleaseInfoBytes);
-    // Until then what is stored counts on the request's hold against the bounds on bodies of
-    // callers not known yet (a session that passes gives it back: ValidateSession).
+    // What is stored counts on the request's hold: against the bounds on bodies of callers not
+    // known yet until a session passes (ValidateSession), then under that caller.
     THeldBodyStream held(file, WorkFolder(), Request->BodyHold());
     TWatchedBodyStream body(held, FSessionPassed ? INT64_MAX : MaxBytesBeforeSession,
                             [this, fd](int64_t AStored, bool AOverBound) {
@@ -222,8 +222,8 @@ bool TItemRevisionReleaseServer::ReceiveReleaseBody() {
   } catch (const EReleaseRefused&) {
     FRefused = true;
     return false;
-  } catch (const ESpooledBodyRefused&) {
-    SetErrorMessage(cSpoolRefusedMessage);
+  } catch (const ESpooledBodyRefused& E) {
+    SetErrorMessage(E.what());  // the bound that refused it
     FRefused = true;
     return false;
   } catch (const EInOutError&) {

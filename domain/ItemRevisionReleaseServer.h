@@ -23,7 +23,9 @@
 //     of "Release.xml" is checked as soon as that entry is complete (clients put it
 //     first); until a session has passed, at most MaxBytesBeforeSession bytes are stored,
 //     and they count against the bounds on bodies of callers not known yet
-//     (server/RequestBody.h), past which the body is refused.
+//     (server/RequestBody.h), past which the body is refused;
+//   - once a session has passed, what the archive takes counts under its caller, within the
+//     caller's share of the data volume, past which the body is refused too.
 //
 // A refusal answers at once (the connection is closed, the rest of the body is not read)
 // and leaves nothing in the file cache. The session of the archive's "Release.xml" is

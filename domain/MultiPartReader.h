@@ -4,8 +4,8 @@
 // only a part's header (at most 4096 bytes together with its boundary line) and the bytes
 // that may start a delimiter are held.
 //
-// The boundary scanner is the one of the data layer's upload handlers (TMultipartReader of
-// data/SystemServerFileUpload.h). File rules:
+// The body is split by the one multipart reader (TMultipartSplitter, base/MultipartSplitter.h),
+// which the upload handlers read their bodies with too. File rules:
 // - A part's file name is its "filename" value made a relative path: "\" and "/" both
 //   separate, empty, "." and ".." steps are dropped ("..\..\x.txt" is "x.txt"), and what is
 //   left must not be empty, start with a drive or hold a control byte (UploadedFilePath of
@@ -29,7 +29,7 @@
 
 #include "base/StoredFile.h"
 #include "base/SystemExt.h"
-#include "data/SystemServerFileUpload.h"
+#include "base/MultipartSplitter.h"
 
 namespace quarn {
 
@@ -84,7 +84,7 @@ class TMultiPartReader {
   void CloseFile();
 
   std::string FFilePath;
-  TMultipartReader FSplitter;
+  TMultipartSplitter FSplitter;
   std::unique_ptr<TPartStream> FPart;
   std::unique_ptr<TStream> FSkip;
   int32_t FNextIndex = 0;

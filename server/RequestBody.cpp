@@ -28,10 +28,34 @@ constexpr uint64_t cReserveStep = uint64_t(1) << 20;
 
 std::mutex gSpoolLock;
 std::string gSpoolFolder;
-// What the spooled bodies of the process reserve and have written, and what each sender's reserve.
-uint64_t gSpoolReserved = 0;
-uint64_t gSpoolWritten = 0;
-std::map<std::string, uint64_t> gSpoolReservedBySender;
+
+// What bodies hold (gSpoolLock): held against the bounds, of that written to the volume, and
+// held by each key.
+struct THoldPool {
+  uint64_t Held = 0;
+  uint64_t Written = 0;
+  std::map<std::string, uint64_t> ByKey;
+
+  void Take(const std::string& AKey, uint64_t AHeld, uint64_t AWritten) {
+    Held += AHeld;
+    Written += AWritten;
+    if (AHeld) ByKey[AKey] += AHeld;
+  }
+  void Give(const std::string& AKey, uint64_t AHeld, uint64_t AWritten) {
+    Held -= AHeld;
+    Written -= AWritten;
+    const auto it = ByKey.find(AKey);
+    if (it != ByKey.end() && (it->second -= std::min(AHeld, it->second)) == 0) ByKey.erase(it);
+  }
+  uint64_t Of(const std::string& AKey) const {
+    const auto it = ByKey.find(AKey);
+    return it == ByKey.end() ? 0 : it->second;
+  }
+};
+THoldPool gUnknown;  // senders not known yet, by address
+THoldPool gKnown;    // known callers, by caller
+
+THoldPool& PoolOf(bool AKnown) { return AKnown ? gKnown : gUnknown; }
 
 // The bytes the volume of AFolder has free for the process (of the nearest folder above it
 // while it is not made yet); -1 when that cannot be found.
@@ -64,16 +88,25 @@ std::string RequestBodySpoolFolder() {
 
 uint64_t SpooledBodyBytes() {
   std::lock_guard<std::mutex> hold(gSpoolLock);
-  return gSpoolReserved;
+  return gUnknown.Held;
 }
 
 uint64_t SpooledBodyBytesOf(const std::string& ASender) {
   std::lock_guard<std::mutex> hold(gSpoolLock);
-  const auto it = gSpoolReservedBySender.find(ASender);
-  return it == gSpoolReservedBySender.end() ? 0 : it->second;
+  return gUnknown.Of(ASender);
 }
 
-void RefuseSpooledBody() { throw ESpooledBodyRefused(cSpoolRefusedMessage, 503, llWarn); }
+uint64_t KnownBodyBytes() {
+  std::lock_guard<std::mutex> hold(gSpoolLock);
+  return gKnown.Held;
+}
+
+uint64_t KnownBodyBytesOf(const std::string& ACaller) {
+  std::lock_guard<std::mutex> hold(gSpoolLock);
+  return gKnown.Of(ACaller);
+}
+
+void RefuseSpooledBody(const char* AMessage) { throw ESpooledBodyRefused(AMessage, 503, llWarn); }
 
 void TSpooledBytesHold::SetSender(std::string ASender, int64_t AAnnounced) {
   FSender = std::move(ASender);
@@ -84,21 +117,30 @@ bool TSpooledBytesHold::CheckSender(std::string_view AHead) {
   if (FKnown) return true;
   if (FSenderChecked) return false;
   FSenderChecked = true;
-  if (FSenderCheck && FSenderCheck(AHead)) SenderKnown();
+  std::string caller;
+  if (FSenderCheck && FSenderCheck(AHead, caller)) SenderKnown(std::move(caller));
   return FKnown;
 }
 
-void TSpooledBytesHold::SenderKnown() {
-  Release();
+void TSpooledBytesHold::SenderKnown(std::string ACaller) {
+  if (FKnown) return;
+  std::lock_guard<std::mutex> hold(gSpoolLock);
+  FCaller = ACaller.empty() ? FSender : std::move(ACaller);
+  // What the body holds goes over to the caller: it no longer counts beside the senders not
+  // known yet, and its announced length is weighed again under the caller's bounds.
+  gUnknown.Give(FSender, FHeld, FWritten);
+  gKnown.Take(FCaller, FHeld, FWritten);
   FKnown = true;
+  FLarge = false;
+  FLooked = false;
 }
 
 bool TSpooledBytesHold::TryHold(uint64_t ACount, const std::string& AFolder) {
-  if (FKnown || ACount == 0) return true;
+  if (ACount == 0) return true;
   const uint64_t after = FHeld + ACount;
   const bool small = after <= cSmallBodyHoldBytes;
   // A body that passes what a small one holds: is its sender known by now?
-  if (!small && CheckSender({})) return true;
+  if (!small) CheckSender({});
   // What the body announced and has not brought yet is weighed once, as it passes that: a
   // body that could not fit beside what is held already is refused at once. It holds
   // nothing: only what is written is held.
@@ -110,53 +152,62 @@ bool TSpooledBytesHold::TryHold(uint64_t ACount, const std::string& AFolder) {
   const bool look = !FLooked || weighed > ACount || after / cReserveStep != FLookedAt / cReserveStep;
   const int64_t free = look ? VolumeFreeBytes(AFolder) : 0;
   std::lock_guard<std::mutex> hold(gSpoolLock);
-  uint64_t& ofSender = gSpoolReservedBySender[FSender];
+  THoldPool& pool = PoolOf(FKnown);
+  const uint64_t ofKey = pool.Of(Key());
   bool fits = !look || free >= 0;
-  if (small) {
+  FRefusal = FKnown ? cKnownBodiesRefusedMessage : cSpoolRefusedMessage;
+  if (small && FKnown) {
+    // A known caller's small body is counted, never refused: what a full volume leaves of it
+    // is told by its write, in the volume's own sentence.
+    fits = true;
+  } else if (small) {
     // A small body is weighed against the volume alone, never against what others hold: what
     // it will come to (what it announced, within what a small body holds) before its first byte.
     const uint64_t coming = std::max(
         after, FAnnounced > 0 ? std::min(static_cast<uint64_t>(FAnnounced), cSmallBodyHoldBytes) : cSmallBodyHoldBytes);
     fits = fits && (!look || coming <= (static_cast<uint64_t>(free) + FWritten) / 4);
-  } else {
-    fits = fits && ofSender + weighed <= cSpooledBytesPerSender && gSpoolReserved + weighed <= cSpooledBytesPerProcess &&
-           (!look || gSpoolReserved + weighed <= (static_cast<uint64_t>(free) + gSpoolWritten) / 4);
+  } else if (!FKnown) {
+    fits = fits && ofKey + weighed <= cSpooledBytesPerSender && pool.Held + weighed <= cSpooledBytesPerProcess &&
+           (!look || pool.Held + weighed <= (static_cast<uint64_t>(free) + pool.Written) / 4);
+  } else if (fits) {
+    // A known caller: shares of what the volume would have free without the bodies being
+    // received, those of senders not known yet included (they are not weighed against it).
+    // Between two looks, the room found at the last.
+    if (look) FRoom = static_cast<uint64_t>(free) + gKnown.Written + gUnknown.Written;
+    if (ofKey + weighed > FRoom / cKnownCallerShare) {
+      FRefusal = cCallerBodiesRefusedMessage;
+      fits = false;
+    } else {
+      fits = pool.Held + weighed <= FRoom / cKnownProcessShare;
+    }
   }
-  if (!fits) {
-    if (ofSender == 0) gSpoolReservedBySender.erase(FSender);
-    return false;
-  }
+  if (!fits) return false;
   if (!small) FLarge = true;
   if (look) {
     FLooked = true;
     FLookedAt = after;
   }
-  ofSender += ACount;
-  gSpoolReserved += ACount;
+  pool.Take(Key(), ACount, 0);
   FHeld = after;
   return true;
 }
 
 void TSpooledBytesHold::HoldBeforeWrite(uint64_t ACount, const std::string& AFolder) {
-  if (!TryHold(ACount, AFolder)) RefuseSpooledBody();
+  if (!TryHold(ACount, AFolder)) RefuseSpooledBody(FRefusal);
 }
 
 void TSpooledBytesHold::Written(uint64_t ABytes) {
-  if (FKnown) return;
   std::lock_guard<std::mutex> hold(gSpoolLock);
   FWritten += ABytes;
-  gSpoolWritten += ABytes;
+  PoolOf(FKnown).Written += ABytes;
 }
 
 void TSpooledBytesHold::GiveBack(uint64_t AHeld, uint64_t AWritten) {
-  if (FKnown || FHeld == 0) return;
+  if (FHeld == 0 && FWritten == 0) return;
   const uint64_t held = std::min(AHeld, FHeld);
   const uint64_t written = std::min(AWritten, FWritten);
   std::lock_guard<std::mutex> hold(gSpoolLock);
-  gSpoolReserved -= held;
-  gSpoolWritten -= written;
-  const auto it = gSpoolReservedBySender.find(FSender);
-  if (it != gSpoolReservedBySender.end() && (it->second -= held) == 0) gSpoolReservedBySender.erase(it);
+  PoolOf(FKnown).Give(Key(), held, written);
   FHeld -= held;
   FWritten -= written;
 }
@@ -164,10 +215,7 @@ void TSpooledBytesHold::GiveBack(uint64_t AHeld, uint64_t AWritten) {
 void TSpooledBytesHold::Release() {
   if (FHeld == 0 && FWritten == 0) return;
   std::lock_guard<std::mutex> hold(gSpoolLock);
-  gSpoolReserved -= FHeld;
-  gSpoolWritten -= FWritten;
-  const auto it = gSpoolReservedBySender.find(FSender);
-  if (it != gSpoolReservedBySender.end() && (it->second -= FHeld) == 0) gSpoolReservedBySender.erase(it);
+  PoolOf(FKnown).Give(Key(), FHeld, FWritten);
   FHeld = 0;
   FWritten = 0;
 }
@@ -225,8 +273,8 @@ void TRequestBody::StartSpool(size_t AIncoming) {
   const std::string folder = RequestBodySpoolFolder();
   if (folder.empty()) return;
   if (!FHold) FHold = std::make_shared<TSpooledBytesHold>();
-  // The body's first bytes (all that memory keeps) may name a session that passes: then
-  // nothing of it is held. Otherwise they and what comes now are held before the file is made.
+  // The body's first bytes (all that memory keeps) may name a session that passes: then it
+  // is held under the caller. They and what comes now are held before the file is made.
   FHold->CheckSender(FMemory);
   const uint64_t ahead = FMemory.size() + AIncoming;
   FHold->HoldBeforeWrite(ahead, folder);
@@ -237,7 +285,7 @@ void TRequestBody::StartSpool(size_t AIncoming) {
     RaiseSpoolError("stored", error);
   }
   FFile = fd;
-  if (!FHold->IsSenderKnown()) FHeldAhead = ahead;
+  FHeldAhead = ahead;
   const std::string kept = std::move(FMemory);
   FMemory = std::string();
   FSize = 0;
@@ -273,7 +321,7 @@ int64_t TRequestBody::Write(const void* ABuffer, int64_t ACount) {
     throw;
   }
   FSize += count;
-  if (!FHold->IsSenderKnown()) FHeldWritten += count;
+  FHeldWritten += count;
   FHold->Written(count);
   return ACount;
 }

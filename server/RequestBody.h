@@ -4,28 +4,38 @@
 // small buffer: the mapped pages are the system's file cache, which the system takes back
 // when it needs them, and only the pages that are read come in at all.
 //
-// The spool files hold the bodies of senders whose session is not known yet (it is inside
-// the body), so what they may take of the volume is bounded. What a request writes from its
-// body before its sender is known (its spool file, an upload's content, a script's files, a
-// release archive) is one hold (TSpooledBytesHold), counted under the sender's address: the
-// client a trusted proxy names, else the peer. A sender address holds at most
-// cSpooledBytesPerSender, the process at most cSpooledBytesPerProcess, and never more than a
-// quarter of what the volume has free beside them (looked at whenever a hold grows by a
-// step). A hold counts what has been written, never more: the length a body announces only
-// has a body refused at once when it could not fit beside what its sender, or the process,
-// holds already. A hold past a bound is refused with cSpoolRefusedMessage (503).
+// What a request writes from its body to the data volume (its spool file, an upload's content
+// and its large form fields, a script's files, a release archive, an image, a body passed on)
+// is one hold (TSpooledBytesHold), counted against bounds on what bodies may take of the
+// volume at once. A hold counts what has been written, never more: the length a body
+// announces only has a body refused at once when it could not fit beside what is held
+// already. A hold past a bound is refused (ESpooledBodyRefused, 503) with its bound's message.
 //
-// Two kinds of body are never refused for what unknown senders hold: a small one (a request
-// that writes at most cSmallBodyHoldBytes from its body is counted, but weighed only against
-// a quarter of the volume's free space on its own: it costs no more than a body kept in
-// memory), and one whose sender has become known (a session that passed, in the URL or in
-// the body's first bytes): from then on its hold counts nothing and what it held is given
-// back.
+// Bodies of senders not known yet and bodies of known callers are counted apart:
 //
-// The bounds on senders and on the process hold in each of the web server's processes; the
-// quarter of the free space holds across them as each one looks at the volume (with n
-// processes spooling at once, what they have written together stays below n/(n+3) of the
-// free space they found, and each is held to its own total).
+//   - Until its sender is known (a session that passes, in the URL or in the body's first
+//     bytes) a body counts under the sender's address: the client a trusted proxy names,
+//     else the peer. A sender address holds at most cSpooledBytesPerSender, the process at
+//     most cSpooledBytesPerProcess, and never more than a quarter of what the volume has free
+//     beside them (looked at whenever a hold grows by a step); past them: cSpoolRefusedMessage.
+//   - Once its sender is known, what the body held and what it writes from then on count
+//     under the caller (the organisation it signs in for, else its user, else its address):
+//     a caller holds at most a quarter (cKnownCallerShare), and the known callers of the
+//     process together at most a half (cKnownProcessShare), of what the volume would have
+//     free without the bodies being received, so that one caller never leaves another
+//     without room (cCallerBodiesRefusedMessage, cKnownBodiesRefusedMessage). What unknown
+//     senders hold is not weighed against a known caller: it counts as free space there.
+//
+// Two kinds of body are never refused for what others hold: a small one (a request that
+// writes at most cSmallBodyHoldBytes from its body is counted, but weighed only against a
+// quarter of the volume's free space on its own, and a known caller's not at all: it costs no
+// more than a body kept in memory, and a volume too full for it says so when it is written),
+// and, for what unknown senders hold, one whose sender is known.
+//
+// The bounds on senders, callers and on the process hold in each of the web server's
+// processes; the shares of the free space hold across them as each one looks at the volume
+// (with n processes spooling at once, what they have written together stays below their
+// shares of the free space they found, and each is held to its own total).
 #pragma once
 
 #include <cstddef>
@@ -54,6 +64,15 @@ inline constexpr uint64_t cSmallBodyHoldBytes = cBodyKeptInMemoryBytes;
 inline constexpr const char* cSpoolRefusedMessage =
     "The server holds as many large request bodies as it takes from callers not known yet; send this one again "
     "later.";
+// What the bodies of known callers may hold: these fractions of what the volume would have
+// free without the bodies being received (one caller's, all known callers' of the process).
+inline constexpr uint64_t cKnownCallerShare = 4;   // a quarter
+inline constexpr uint64_t cKnownProcessShare = 2;  // a half
+inline constexpr const char* cCallerBodiesRefusedMessage =
+    "This request's body, with the others its caller is sending, would take more of the data volume than one caller "
+    "may hold at once; send this one again later.";
+inline constexpr const char* cKnownBodiesRefusedMessage =
+    "The server holds as many large request bodies as the data volume takes at once; send this one again later.";
 
 // The folder of the bodies' unnamed files (empty: every body stays in memory). Set at start;
 // the folder is made (mode 0700) when the first body needs it.
@@ -63,11 +82,15 @@ std::string RequestBodySpoolFolder();
 // written), in all and of one sender address.
 uint64_t SpooledBodyBytes();
 uint64_t SpooledBodyBytesOf(const std::string& ASender);
+// What the bodies of known callers hold now, in all and of one caller (the name the hold was
+// told, else the sender's address).
+uint64_t KnownBodyBytes();
+uint64_t KnownBodyBytesOf(const std::string& ACaller);
 
-// What one request writes from its body to the data volume while its sender is not known,
-// held against the bounds above. A request's spool file and the files its handler writes
-// from the body share one hold; what is held goes back with Release, with SenderKnown or
-// with the hold's end.
+// What one request writes from its body to the data volume, held against the bounds above:
+// under its sender's address until the sender is known, under the caller from then on. A
+// request's spool file and the files its handler writes from the body share one hold; what is
+// held goes back with Release or with the hold's end.
 class TSpooledBytesHold {
  public:
   TSpooledBytesHold() = default;
@@ -79,20 +102,29 @@ class TSpooledBytesHold {
   void SetSender(std::string ASender, int64_t AAnnounced);
   const std::string& Sender() const { return FSender; }
   // Asked once, when the hold first passes cSmallBodyHoldBytes: whether the sender is known
-  // (a session that passes). AHead: the body's first bytes where they are at hand (a spooled
-  // body's), else empty. It must not raise.
-  void SetSenderCheck(std::function<bool(std::string_view AHead)> ACheck) { FSenderCheck = std::move(ACheck); }
+  // (a session that passes), and if so who the caller is (ACaller; left empty: the sender's
+  // address). AHead: the body's first bytes where they are at hand (a spooled body's), else
+  // empty. It must not raise.
+  using TSenderCheck = std::function<bool(std::string_view AHead, std::string& ACaller)>;
+  void SetSenderCheck(TSenderCheck ACheck) { FSenderCheck = std::move(ACheck); }
   // Asks the check (once); true when the sender is known.
   bool CheckSender(std::string_view AHead);
-  // The sender's session has passed: what is held goes back, and nothing is held from now on.
-  void SenderKnown();
+  // The sender's session has passed, as the caller ACaller (empty: the sender's address):
+  // what is held counts under the caller from now on, beside no sender not known yet. A
+  // second call changes nothing.
+  void SenderKnown(std::string ACaller = {});
   bool IsSenderKnown() const { return FKnown; }
+  // Whom the hold counts under: the caller once the sender is known, else the sender.
+  const std::string& Key() const { return FKnown ? FCaller : FSender; }
   // Holds ACount more bytes to be written to AFolder; false when a bound would be passed (and
-  // nothing more is held). Once the sender is known, true; within cSmallBodyHoldBytes, true
-  // unless the body alone would pass a quarter of the volume's free space.
+  // nothing more is held; RefusalMessage says which). Within cSmallBodyHoldBytes, true unless
+  // the sender is not known and the body alone would pass a quarter of the volume's free space.
   bool TryHold(uint64_t ACount, const std::string& AFolder);
-  // The same, raising ESpooledBodyRefused past a bound (before anything is written).
+  // The same, raising ESpooledBodyRefused with RefusalMessage past a bound (before anything
+  // is written).
   void HoldBeforeWrite(uint64_t ACount, const std::string& AFolder);
+  // The message of the bound that refused the last TryHold.
+  const char* RefusalMessage() const { return FRefusal; }
   // Counts bytes written to the volume (they no longer show as its free space).
   void Written(uint64_t ABytes);
   // A file of ABytes that was held and written is gone.
@@ -107,15 +139,18 @@ class TSpooledBytesHold {
   void GiveBack(uint64_t AHeld, uint64_t AWritten);
 
   std::string FSender;
+  std::string FCaller;
   int64_t FAnnounced = -1;
   uint64_t FHeld = 0;     // counted against the bounds
   uint64_t FWritten = 0;  // of that, written to the volume
   uint64_t FLookedAt = 0;  // the held bytes when the volume was looked at last
+  uint64_t FRoom = 0;      // a known caller's: what the volume would have free without the bodies, then
   bool FLooked = false;
   bool FKnown = false;
   bool FSenderChecked = false;
-  bool FLarge = false;  // passed cSmallBodyHoldBytes: its announced length was weighed
-  std::function<bool(std::string_view)> FSenderCheck;
+  bool FLarge = false;  // passed cSmallBodyHoldBytes: its announced length was weighed (under the bounds of now)
+  const char* FRefusal = cSpoolRefusedMessage;
+  TSenderCheck FSenderCheck;
 };
 
 // A body refused for the bounds above (cSpoolRefusedMessage, 503): answered in the call's own form.
@@ -125,12 +160,12 @@ class ESpooledBodyRefused : public EPVXClientException {
   const char* ClassName() const noexcept override { return "ESpooledBodyRefused"; }
 };
 
-// Raises ESpooledBodyRefused(cSpoolRefusedMessage, 503).
-[[noreturn]] void RefuseSpooledBody();
+// Raises ESpooledBodyRefused(AMessage, 503).
+[[noreturn]] void RefuseSpooledBody(const char* AMessage = cSpoolRefusedMessage);
 
-// A file written from the body of a sender not known yet (an upload's content, a script's
-// files, a release archive, a body passed on): each write is held on the request's hold
-// before it is written. A file the stream owns gives its bytes back when the stream goes; a
+// A file written from a request's body (an upload's content, a script's files, a release
+// archive, an image, a body passed on): each write is held on the request's hold before it
+// is written. A file the stream owns gives its bytes back when the stream goes; a
 // file it borrows stays held as long as the hold. Reads, seeks and sizes are the file's.
 class THeldBodyStream : public TStream {
  public:

@@ -243,9 +243,10 @@ class THttpRequest : public TObject {
   // The request's hold: its spool file and the files its handler writes from the body count
   // on it, under ClientAddress, with the length the headers announce.
   const std::shared_ptr<TSpooledBytesHold>& BodyHold();
-  // The caller's session has passed: what the body holds no longer counts against the bounds
-  // of senders not known yet, and nothing it brings from now on does.
-  void SessionPassed() { BodyHold()->SenderKnown(); }
+  // The caller's session has passed: what the body holds, and brings from now on, counts
+  // under the caller ACaller (empty: the client's address) against the bounds of known
+  // callers, no longer against those of senders not known yet.
+  void SessionPassed(std::string ACaller = {}) { BodyHold()->SenderKnown(std::move(ACaller)); }
 
   // --- adapter properties
   std::string Url() const { return ServerImplementation->GetProperty_URL(); }

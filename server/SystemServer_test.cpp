@@ -1100,8 +1100,9 @@ TEST(HttpServer, SpooledBodiesHoldWhatCameWithinTheBoundsOfSenderAndProcess) {
       auto hold = std::make_shared<TSpooledBytesHold>();
       hold->SetSender("203.0.113.3", 100 * mib);
       std::string seen;
-      hold->SetSenderCheck([&](std::string_view AHead) {
+      hold->SetSenderCheck([&](std::string_view AHead, std::string& ACaller) {
         seen = std::string(AHead.substr(0, 9));
+        ACaller = "caller of 203.0.113.3";
         return passes;
       });
       TRequestBody known;
@@ -1111,6 +1112,8 @@ TEST(HttpServer, SpooledBodiesHoldWhatCameWithinTheBoundsOfSenderAndProcess) {
         EXPECT_EQ(known.Write(head.data(), static_cast<int64_t>(head.size())), static_cast<int64_t>(head.size()));
         EXPECT_TRUE(hold->IsSenderKnown());
         EXPECT_EQ(SpooledBodyBytesOf("203.0.113.3"), 0u);
+        // It counts under its caller, beside no sender not known yet.
+        EXPECT_EQ(KnownBodyBytesOf("caller of 203.0.113.3"), head.size());
       } else {
         EXPECT_THROW(known.Write(head.data(), static_cast<int64_t>(head.size())), ESpooledBodyRefused);
       }
@@ -1125,6 +1128,94 @@ TEST(HttpServer, SpooledBodiesHoldWhatCameWithinTheBoundsOfSenderAndProcess) {
   }
   EXPECT_EQ(SpooledBodyBytes(), before);
   SetRequestBodySpoolFolder("");
+}
+
+// Known callers' bodies are held too, apart from those of senders not known yet: a caller
+// holds at most a quarter, and the known callers of the process together at most a half, of
+// what the volume would have free without the bodies; past either a body is refused with its
+// bound's message, and what unknown senders hold is not weighed against a known caller. A
+// small body is never refused for what others hold; what a body held goes back with it.
+TEST(HttpServer, KnownCallersHoldASharePerCallerAndPerProcess) {
+  const std::string folder = gRoot + "/spool/Bodies";
+  const uint64_t before = KnownBodyBytes();
+  // A quarter of what the volume has free now (tenths of it are the steps below, so that what
+  // other programs write meanwhile does not change what is refused).
+  const uint64_t quarter = static_cast<uint64_t>(fs::space(gRoot).available) / cKnownCallerShare;
+  ASSERT_GT(quarter, uint64_t(400) << 20);
+  const auto known = [&](const std::string& ACaller, const std::string& AAddress) {
+    auto hold = std::make_unique<TSpooledBytesHold>();
+    hold->SetSender(AAddress, -1);
+    hold->SenderKnown(ACaller);
+    return hold;
+  };
+  // What a caller's body holds, held as its files would hold it; the refusal's message, empty
+  // when it was taken.
+  const auto take = [&](TSpooledBytesHold& AHold, uint64_t ABytes) -> std::string {
+    return AHold.TryHold(ABytes, folder) ? std::string() : std::string(AHold.RefusalMessage());
+  };
+  // Unknown senders hold what the process lets them (not weighed against known callers).
+  std::vector<std::unique_ptr<TSpooledBytesHold>> unknown;
+  for (int i = 0; i < 3; ++i) {
+    unknown.push_back(std::make_unique<TSpooledBytesHold>());
+    unknown.back()->SetSender("198.51.100." + std::to_string(i), -1);
+    ASSERT_TRUE(unknown.back()->TryHold(cSpooledBytesPerSender, folder));
+  }
+  auto a = known("organisation A", "192.0.2.1");
+  ASSERT_EQ(take(*a, quarter / 10 * 9), "");
+  EXPECT_EQ(KnownBodyBytesOf("organisation A"), quarter / 10 * 9);
+  EXPECT_EQ(SpooledBodyBytesOf("192.0.2.1"), 0u);
+  struct TCase {
+    std::string Name;
+    std::string Caller;
+    uint64_t Bytes;
+    std::string Refusal;
+  };
+  const std::vector<TCase> cases = {
+      {"the same caller, past its share", "organisation A", quarter / 10 * 2, cCallerBodiesRefusedMessage},
+      {"the same caller, a small body", "organisation A", 100000, ""},
+      {"another caller", "organisation B", quarter / 10 * 5, ""},
+      {"a third caller", "organisation C", quarter / 10 * 5, ""},
+      {"a fourth caller, past the process's share", "organisation D", quarter / 10 * 5, cKnownBodiesRefusedMessage},
+      {"a fourth caller, a small body", "organisation D", 100000, ""},
+      {"a fourth caller, within what is left", "organisation D", quarter / 20, ""},
+  };
+  std::vector<std::unique_ptr<TSpooledBytesHold>> held;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    held.push_back(known(c.Caller, "192.0.2.9"));
+    EXPECT_EQ(take(*held.back(), c.Bytes), c.Refusal);
+  }
+  // An announced length past the caller's share is refused at once, before anything is held.
+  {
+    auto announced = std::make_unique<TSpooledBytesHold>();
+    announced->SetSender("192.0.2.10", INT64_MAX);
+    announced->SenderKnown("organisation E");
+    EXPECT_EQ(take(*announced, cSmallBodyHoldBytes + 1), cCallerBodiesRefusedMessage);
+    EXPECT_EQ(KnownBodyBytesOf("organisation E"), 0u);
+  }
+  // What a sender held before it was known goes over to its caller.
+  {
+    auto later = std::make_unique<TSpooledBytesHold>();
+    later->SetSender("192.0.2.11", -1);
+    ASSERT_TRUE(later->TryHold(3 << 20, folder));
+    later->Written(1 << 20);
+    EXPECT_EQ(SpooledBodyBytesOf("192.0.2.11"), uint64_t(3) << 20);
+    later->SenderKnown("organisation F");
+    later->SenderKnown("organisation G");  // a second call changes nothing
+    EXPECT_EQ(SpooledBodyBytesOf("192.0.2.11"), 0u);
+    EXPECT_EQ(KnownBodyBytesOf("organisation F"), uint64_t(3) << 20);
+    EXPECT_EQ(KnownBodyBytesOf("organisation G"), 0u);
+    later->Dropped(1 << 20);
+    EXPECT_EQ(KnownBodyBytesOf("organisation F"), uint64_t(2) << 20);
+  }
+  EXPECT_EQ(KnownBodyBytesOf("organisation F"), 0u);
+  // Once the first caller's body has gone, its share is there again.
+  a.reset();
+  held.clear();
+  unknown.clear();
+  EXPECT_EQ(KnownBodyBytes(), before);
+  auto again = known("organisation A", "192.0.2.1");
+  EXPECT_EQ(take(*again, quarter / 10 * 9), "");
 }
 
 TEST(ResponseCache, Keys) {

@@ -128,11 +128,14 @@ void CheckWebMethodRequest(const THttpRequest& ARequest, THttpResponse& ARespons
 // ---------------------------------------------------------------------------------------
 // What parsing a body may cost.
 
-bool BodySessionCheckPasses(THttpRequest& ARequest, const std::string& ASession) {
+bool BodySessionCheckPasses(THttpRequest& ARequest, const std::string& ASession, std::string* ACaller) {
   const auto check = BodySessionCheckHook;
   if (!check) return false;
   try {
-    return check(ARequest, ASession);
+    std::string caller;
+    if (!check(ARequest, ASession, caller)) return false;
+    if (ACaller) *ACaller = std::move(caller);
+    return true;
   } catch (const std::exception&) {
     return false;  // a check that fails says nothing about the sender
   }
@@ -141,10 +144,10 @@ bool BodySessionCheckPasses(THttpRequest& ARequest, const std::string& ASession)
 void CheckSessionInBodyHead(THttpRequest& ARequest, std::string (*AFindSession)(std::string_view)) {
   // The hold lives with the request, and asks only while the body is read.
   THttpRequest* request = &ARequest;
-  ARequest.BodyHold()->SetSenderCheck([request, AFindSession](std::string_view AHead) {
+  ARequest.BodyHold()->SetSenderCheck([request, AFindSession](std::string_view AHead, std::string& ACaller) {
     try {
       const std::string session = AFindSession(AHead);
-      return !session.empty() && BodySessionCheckPasses(*request, session);
+      return !session.empty() && BodySessionCheckPasses(*request, session, &ACaller);
     } catch (const std::exception&) {
       return false;
     }
@@ -169,7 +172,8 @@ uint64_t BodyParseLimit(THttpRequest& ARequest, std::string_view ABody,
   // A session that passed while the body came (in its first bytes) is not asked again.
   if (ARequest.BodyHold()->IsSenderKnown()) return own;
   try {
-    if (check(ARequest, AFindSession(ABody))) return own;
+    std::string caller;
+    if (check(ARequest, AFindSession(ABody), caller)) return own;
   } catch (const std::exception&) {
     // A check that fails says nothing about the sender.
   }

@@ -171,14 +171,18 @@ void CheckWebMethodRequest(const THttpRequest& ARequest, THttpResponse& ARespons
 // The check is filled by the layer that knows sessions (the domain library's registrations,
 // InstallBodySessionCheck) at start; while it is empty every body gets the limit of its
 // size.
-inline constinit THook<bool(THttpRequest& ARequest, const std::string& ASession)> BodySessionCheckHook;
+// A session that passes names its caller in ACaller (whom what its bodies hold counts under,
+// server/RequestBody.h; left empty: the sender's address).
+inline constinit THook<bool(THttpRequest& ARequest, const std::string& ASession, std::string& ACaller)>
+    BodySessionCheckHook;
 // Whether ASession passes the check for the request; false without a check and when the
-// check raises.
-bool BodySessionCheckPasses(THttpRequest& ARequest, const std::string& ASession);
+// check raises. ACaller, when given, receives the caller a session that passes names.
+bool BodySessionCheckPasses(THttpRequest& ARequest, const std::string& ASession, std::string* ACaller = nullptr);
 // Before the body is read: a body that grows past what a small one holds asks whether its
 // first bytes name a session (found by AFindSession) that passes the registered check; if
-// one does, its sender is known and nothing of the body counts against the bounds of
-// senders not known yet (server/RequestBody.h). A body that names none is held as before.
+// one does, its sender is known and what the body holds counts under its caller, not against
+// the bounds of senders not known yet (server/RequestBody.h). A body that names none is held
+// as before.
 void CheckSessionInBodyHead(THttpRequest& ARequest, std::string (*AFindSession)(std::string_view));
 // The parse limit of the body (see above); AFindSession finds the session in its text.
 uint64_t BodyParseLimit(THttpRequest& ARequest, std::string_view ABody,

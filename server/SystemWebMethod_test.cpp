@@ -757,7 +757,7 @@ TEST(BodySessionTest, ABodyIsParsedWithinTheBudgetOfItsSender) {
   SetHttpServerHost(&gHost);
   const TPostSubmitLimits saved = Catalog().PostLimits;
   for (const char* kind : {"soap", "json", "*"}) Catalog().PostLimits.AddLimit(kind, int64_t(100) << 20);
-  BodySessionCheckHook = [](THttpRequest&, const std::string& ASession) { return ASession == "good"; };
+  BodySessionCheckHook = [](THttpRequest&, const std::string& ASession, std::string&) { return ASession == "good"; };
   const auto items = [](size_t ACount, const std::string& AItem) {
     std::string text;
     for (size_t i = 0; i < ACount; ++i) text += AItem;

@@ -231,8 +231,9 @@ TEST(RequestBodiesApacheTest, ASenderAddressHoldsABoundedShareOfSpooledBodies) {
   EXPECT_EQ(answer.find(cRefusal), std::string::npos) << answer.substr(0, 600);
 }
 
-// Files written from a body before its sender is known (an upload's content, the files of a
-// script, whose session is inside) count against the sender's share as a spooled body does.
+// Files written from a body before its sender is known (an upload's content and its large
+// form fields, the files of a script, whose session is inside) count against the sender's
+// share as a spooled body does.
 // While one address holds two large bodies (together just under its share), a large upload
 // or script of that address is refused as soon as its files pass what a small body holds, in
 // each handler's form; the same body of another address is read.
@@ -279,6 +280,28 @@ TEST(RequestBodiesApacheTest, FilesWrittenFromABodyCountAgainstTheSendersShare) 
     }
     TBodySender other(server.Port, "127.0.0.2", body, c.Target, c.ContentType);
     ASSERT_TRUE(other.Send(c.Head + std::string(body - c.Head.size() - c.Tail.size(), 'x') + c.Tail));
+    const std::string answer = other.Answer();
+    EXPECT_NE(answer.find("HTTP/1.1 "), std::string::npos) << answer.substr(0, 600);
+    EXPECT_EQ(answer.find(cRefusal), std::string::npos) << answer.substr(0, 600);
+  }
+  // Form fields count as the content does: past a few KiB they go to a file of their own,
+  // held as the content's is (before, every field stayed in memory, outside every bound).
+  std::string fields;
+  for (int i = 0; i < 4; ++i)
+    fields += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"field" + std::to_string(i) +
+              "\"\r\n\r\n" + std::string(500000, 'f') + "\r\n";
+  fields += "--" + boundary + "--\r\n";
+  for (const std::string target : {"/quarn/?cls=upl&cbf=uploaded&upid=u1", "/quarn/?cls=uplS3"}) {
+    SCOPED_TRACE(target + " with form fields alone");
+    {
+      TBodySender refused(server.Port, "127.0.0.1", fields.size(), target, multipart);
+      ASSERT_TRUE(refused.Connected);
+      refused.Send(fields.substr(0, fields.size() * 3 / 4));
+      const std::string answer = refused.Answer();
+      EXPECT_NE(answer.find(cRefusal), std::string::npos) << answer.substr(0, 900);
+    }
+    TBodySender other(server.Port, "127.0.0.2", fields.size(), target, multipart);
+    ASSERT_TRUE(other.Send(fields));
     const std::string answer = other.Answer();
     EXPECT_NE(answer.find("HTTP/1.1 "), std::string::npos) << answer.substr(0, 600);
     EXPECT_EQ(answer.find(cRefusal), std::string::npos) << answer.substr(0, 600);
@@ -445,6 +468,121 @@ TEST_F(HeldBodiesBesideSignedInUsersTest, UnknownSendersNeverTurnAwayASignedInUs
                                                "0B0D0000-0000-4000-8000-0000000000A2", "hana", "Hana Held");
   ASSERT_FALSE(session.empty());
   ExpectServedBesideHeldBodies(Server(), session, "/quarn/ReleaseItemRevision");
+}
+
+// Known callers hold a share of the data volume too, counted by organisation: on a volume
+// with about 200 MB free, under "IDSClient" with users of two organisations, and beside what
+// unknown senders hold.
+class KnownCallersOnASmallVolumeTest : public test_support::TServicesPeerTest {
+ protected:
+  // An active account and an active user of it on the identity service; a new session of the
+  // user (empty, with the failure recorded, when none came).
+  static std::string SignedIn(const std::string& AAccountId, const std::string& AAccountName,
+                              const std::string& AUserId, const std::string& AUserName) {
+    Seed("/identity/account", "{\"AccountId\":\"" + AAccountId + "\",\"AccountName\":\"" + AAccountName +
+                                  "\",\"Parameters\":{\"IsActive\":\"True\"}}");
+    Seed("/identity/user", "{\"UserId\":\"" + AUserId + "\",\"UserName\":\"" + AUserName +
+                               "\",\"Password\":\"pw\",\"AccountId\":\"" + AAccountId + "\",\"FullName\":\"" +
+                               AUserName + "\",\"Organisation\":\"" + AAccountName +
+                               "\",\"Parameters\":{\"IsActive\":\"True\"}}");
+    const std::string session = Seed("/identity/session", "{\"user\":\"" + AUserId + "\"}", "session");
+    EXPECT_FALSE(session.empty()) << "no session for " << AUserName;
+    return session;
+  }
+};
+
+// A user of one organisation sends an image announcing 400 MB and then sends what the server
+// takes of it (at most all but 2 MB of the free space), then nothing: it is refused at once,
+// for its caller's share, and another organisation's 5 MB image is stored beside it. An image
+// within the share, held unfinished, keeps a second one of the same organisation (another
+// user) out, and leaves the other organisation room for one as large; the held one is still
+// held, and once it goes, its organisation sends one again.
+TEST_F(KnownCallersOnASmallVolumeTest, OneCallerNeverLeavesAnotherOrganisationWithoutRoom) {
+  QUARN_REQUIRE_REAL_PART(test_support::LaunchedServerBuilt()) << "the launcher or mod_quarn is not built";
+  QUARN_REQUIRE_REAL_PART(::geteuid() == 0) << "mounting a volume of its own needs root";
+  TServerOnSmallVolume volume("400m");
+  QUARN_REQUIRE_REAL_PART(volume.Mounted) << "cannot mount a tmpfs: " << volume.MountError;
+  TLaunchedServer& server = volume.Server;
+  ASSERT_TRUE(server.StartWithIdentityServices(Peer().IdentityURL(), Peer().SecurityURL())) << server.Diagnostics();
+  const std::string acmeUser = "0B0D0000-0000-4000-8000-0000000000C2";
+  const std::string eve = SignedIn("0B0D0000-0000-4000-8000-0000000000E1", "Evil", "0B0D0000-0000-4000-8000-0000000000E2",
+                                   "eve");
+  const std::string eva = SignedIn("0B0D0000-0000-4000-8000-0000000000E1", "Evil", "0B0D0000-0000-4000-8000-0000000000E3",
+                                   "eva");
+  const std::string ann = SignedIn("0B0D0000-0000-4000-8000-0000000000C1", "Acme", acmeUser, "ann");
+  ASSERT_FALSE(eve.empty() || eva.empty() || ann.empty());
+  ASSERT_GT(volume.Fill(), 0u);
+  ASSERT_TRUE(volume.Leave(uint64_t(200) << 20));
+  const auto image = [](const std::string& ASession, const std::string& AKey) {
+    return "/quarn/UploadImage?sessionhandle=" + ASession + "&key=" + AKey;
+  };
+  const auto freeBytes = [&] { return static_cast<uint64_t>(std::filesystem::space(server.Data).available); };
+  const auto stored = [&](const std::string& AKey) {
+    std::error_code ec;
+    return std::filesystem::file_size(server.Data + "/Data/Files/Images/Users/" + acmeUser + "/" + AKey, ec);
+  };
+  const std::string octets = "application/octet-stream";
+  const std::string callerRefusal = cCallerBodiesRefusedMessage;
+  {
+    TBodySender greedy(server.Port, "127.0.0.1", uint64_t(400) << 20, image(eve, "greedy.png"), octets);
+    ASSERT_TRUE(greedy.Connected);
+    const std::string chunk(1 << 20, 'e');
+    const uint64_t most = freeBytes() - (uint64_t(2) << 20);
+    for (uint64_t sent = 0; sent + chunk.size() <= most && !greedy.Ended(); sent += chunk.size())
+      if (!greedy.Send(chunk)) break;
+    const test_support::THttpAnswer acme =
+        test_support::RequestLoopback(server.Port, "POST", image(ann, "acme.png"), octets, std::string(5 << 20, 'a'));
+    EXPECT_EQ(acme.Body, "OK") << acme.Head;
+    EXPECT_EQ(stored("acme.png"), uintmax_t(5) << 20);
+    const std::string answer = greedy.Answer();
+    EXPECT_NE(answer.find(callerRefusal), std::string::npos) << answer.substr(0, 600);
+  }
+  // An image within the share (a quarter of about 195 MB), held unfinished.
+  const uint64_t share = uint64_t(30) << 20;
+  const uint64_t before = freeBytes();
+  auto held = std::make_unique<TBodySender>(server.Port, "127.0.0.1", share, image(eve, "held.png"), octets);
+  ASSERT_TRUE(held->Connected && held->Send(std::string(share - 100, 'h')));
+  // The server has written it (a bounded wait).
+  for (int i = 0; i < 600 && freeBytes() + share - (uint64_t(1) << 20) > before && !held->Ended(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_FALSE(held->Ended()) << held->Answer().substr(0, 600);
+  struct TCase {
+    std::string Name, Session, Key;
+    bool Refused;
+  };
+  const std::vector<TCase> cases = {
+      {"another user of the same organisation", eva, "second.png", true},
+      {"the other organisation, as large", ann, "large.png", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TBodySender sender(server.Port, "127.0.0.2", share, image(c.Session, c.Key), octets);
+    ASSERT_TRUE(sender.Connected);
+    if (c.Refused) {
+      sender.Send(std::string(cPastMemory, 's'));
+    } else {
+      ASSERT_TRUE(sender.Send(std::string(share, 's')));
+    }
+    const std::string answer = sender.Answer();
+    EXPECT_EQ(answer.find(callerRefusal) != std::string::npos, c.Refused) << answer.substr(0, 600);
+    if (!c.Refused) {
+      EXPECT_NE(answer.find("\r\n\r\nOK"), std::string::npos) << answer.substr(0, 600);
+    }
+  }
+  EXPECT_EQ(stored("large.png"), share);
+  EXPECT_FALSE(held->Ended());
+  // Once the held image has gone, its organisation's other user sends one (a bounded number
+  // of tries while the server sees the connection closed).
+  held.reset();
+  std::string answer;
+  for (int i = 0; i < 20; ++i) {
+    const test_support::THttpAnswer again =
+        test_support::RequestLoopback(server.Port, "POST", image(eva, "again.png"), octets, std::string(share, 'v'));
+    answer = again.Body;
+    if (answer.find(callerRefusal) == std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  EXPECT_EQ(answer, "OK");
 }
 
 // Behind a trusted proxy the client it forwards is the sender: while one client holds most of

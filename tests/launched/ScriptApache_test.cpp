@@ -324,6 +324,60 @@ TEST_F(ScriptApacheTest, AMultipartUploadFromCurlRunsTheScript) {
   EXPECT_EQ(FolderHRIDs(), (std::vector<std::string>{"MP"}));
 }
 
+// A part of a multipart script upload whose data ends before the size its "filesize" header
+// announces (or runs past it) is refused, and no file of it is kept: the script is not run,
+// in either form, and nothing stays in the file cache. A part as announced runs.
+TEST_F(ScriptApacheTest, APartShorterThanItsAnnouncedSizeIsRefusedAndNoFileIsKept) {
+  const std::string boundary = "----sized-parts-4Rw";
+  // A part of the upload; its "filesize" is ASize (none when negative).
+  const auto part = [&](const std::string& AFileName, const std::string& AData, long long ASize) {
+    return "--" + boundary + "\r\nContent-Type: application/octet-stream\r\nContent-Disposition: form-data; "
+           "name=\"" + AFileName + "\"; filename=\"" + AFileName + "\"" +
+           (ASize < 0 ? std::string() : "; filesize=" + std::to_string(ASize)) + "\r\n\r\n" + AData + "\r\n";
+  };
+  const std::string end = "--" + boundary + "--\r\n";
+  struct TCase {
+    std::string Name, HRID;
+    long long ScriptSize, PayloadSize;  // what the parts announce beyond their length (-1: no size)
+    bool Runs;
+  };
+  const std::vector<TCase> cases = {
+      {"the script part shorter than announced", "SZ-1", 10, -1, false},
+      {"the script part one byte shorter than announced", "SZ-2", 1, -1, false},
+      {"a payload part shorter than announced", "SZ-3", 0, 5, false},
+      {"the script part longer than announced", "SZ-4", -2, -1, false},
+      {"every part as announced", "SZ-5", 0, 0, true},
+  };
+  for (const std::string target : {"/quarn/ExecuteScript", "/quarn/ExecuteScriptAsync?SessionID=local"}) {
+    for (const TCase& c : cases) {
+      SCOPED_TRACE(target + ": " + c.Name);
+      const std::string hrid = c.HRID + (target.find("Async") != std::string::npos ? "-A" : "");
+      const std::string script =
+          Script({Group("g", {Command("AddZEN_Folders", "<Records>" + FolderRecord(hrid) + "</Records>")})});
+      const std::string payload = "payload bytes";
+      const auto announced = [](const std::string& AData, long long AMore) {
+        return AMore == -1 ? -1 : static_cast<long long>(AData.size()) + AMore;
+      };
+      const std::string body = part("ExecuteScript.xml", script, announced(script, c.ScriptSize)) +
+                               part("payload.bin", payload, announced(payload, c.PayloadSize)) + end;
+      const TScriptAnswer answer(test_support::RequestLoopback(Server().Port, "POST", target,
+                                                               "multipart/form-data; boundary=" + boundary, body));
+      EXPECT_EQ(answer.Http.Status, 200);
+      EXPECT_EQ(answer.Success(), c.Runs) << answer.Http.Body;
+      if (!c.Runs) {
+        EXPECT_EQ(answer.Document.ChildData("TaskGUID"), "") << answer.Http.Body;
+      }
+      if (c.Runs && target.find("Async") != std::string::npos) {
+        const auto [status, result] = EndedTask(answer.Document.ChildData("TaskGUID"));
+        EXPECT_TRUE(Finished(status)) << status << result;
+      }
+      const std::vector<std::string> hrids = FolderHRIDs();
+      EXPECT_EQ(std::count(hrids.begin(), hrids.end(), hrid), c.Runs ? 1 : 0);
+    }
+  }
+  EXPECT_EQ(CachedFiles(), 0u);
+}
+
 TEST_F(ScriptApacheTest, TheBackgroundFormAnswersAtOnceAndTheTaskRecordEndsFinished) {
   // Twenty groups of 150 folder adds: long enough for the record to be read while it works,
   // and one page of folders.
