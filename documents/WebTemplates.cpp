@@ -403,6 +403,8 @@ void LoadFromXMLDocument(TWebDocument& ADocument, TWebDocumentData* ADocData, TX
     if (!ADocData) ADocData = catalog.GetProperty_ReportData(ADocument.Name);
   }
   for (TWebControl* child : ADocument.ChildObjects) MarkDataControls(*child, ADocData);
+  ADocument.SetupBandDistanceVectors();
+  ADocument.AutoArrangeTabOrder();
 }
 
 std::string_view TemplateBody(std::string_view AText) {
