@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <exception>
 
+#include "base/BaseNames.h"
+
 namespace quarn {
 
 namespace {
@@ -146,5 +148,18 @@ void TDebugEventReceiver::Terminate() {
   // leaves the signal for anyone else who watches the event.
   FThread.join();
 }
+
+// ---------------------------------------------------------------------------------------
+
+void Register(std::initializer_list<TRoutineAddress>) {}
+
+namespace {
+
+// When the library unloads, the expression evaluator's routines are named once.
+struct TDiagnosticsUnit {
+  ~TDiagnosticsUnit() { Register({&Eval_CallProtected, &Eval_SetAnsiString, &Eval_SetWideString}); }
+} gDiagnosticsUnit;
+
+}  // namespace
 
 }  // namespace quarn

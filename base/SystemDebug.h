@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -93,5 +94,27 @@ class TDebugEventReceiver : public TDebugEventList {
   std::thread FThread;
   std::mutex FThreadLock;  // start and stop of the thread
 };
+
+// ---------------------------------------------------------------------------------------
+// Routines kept for a debugger.
+
+// The address of a routine, whatever its signature.
+class TRoutineAddress {
+ public:
+  // Implicit, so that a list of routines can be written as it is.
+  template <class R, class... A>
+  TRoutineAddress(R (*AProc)(A...)) : FAddress(reinterpret_cast<void (*)()>(AProc)) {}
+  // The routine's address, to be cast back to its own type before a call.
+  void (*Address() const)() { return FAddress; }
+
+ private:
+  void (*FAddress)();
+};
+
+// Takes routines that nothing in the library calls and does nothing with them (calls none):
+// being named in a call keeps them in the library. Called once, when the library unloads,
+// with the expression evaluator's three routines (Eval_CallProtected, Eval_SetAnsiString,
+// Eval_SetWideString of base/BaseNames.h), which a debugger calls in a stopped program.
+void Register(std::initializer_list<TRoutineAddress> AProcs);
 
 }  // namespace quarn

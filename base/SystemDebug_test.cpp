@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/BaseNames.h"
+
 namespace quarn {
 namespace {
 
@@ -204,6 +206,27 @@ TEST(TDebugEventReceiver, HandleEventDirectly) {
   EXPECT_FALSE(r.HandleEvent(0));   // the Terminate event
   EXPECT_TRUE(r.Terminated());
   EXPECT_EQ(calls, 1);
+}
+
+// Register takes routines of any signature and calls none of them; each address it is
+// given is the routine's own.
+int gRegisteredCalls = 0;
+void CountCall() { ++gRegisteredCalls; }
+int CountAndDouble(int AValue) {
+  ++gRegisteredCalls;
+  return 2 * AValue;
+}
+
+TEST(Register, TakesRoutinesOfAnyKindAndCallsNone) {
+  gRegisteredCalls = 0;
+  Register({&CountCall, &CountAndDouble, &Eval_CallProtected, &Eval_SetAnsiString, &Eval_SetWideString});
+  Register({});
+  EXPECT_EQ(gRegisteredCalls, 0);
+  const TRoutineAddress address(&CountAndDouble);
+  auto* back = reinterpret_cast<int (*)(int)>(address.Address());
+  EXPECT_EQ(back, &CountAndDouble);
+  EXPECT_EQ(back(21), 42);
+  EXPECT_EQ(gRegisteredCalls, 1);
 }
 
 }  // namespace

@@ -1,8 +1,6 @@
 #include "documents/ControlStyles.h"
 
-#include <cctype>
-#include <cstring>
-
+#include "base/HostNames.h"
 #include "base/SystemExt.h"
 #include "base/TextForms.h"
 #include "documents/WebControls.h"
@@ -247,36 +245,13 @@ TBackgroundObject* TImageBundle::GetImages(std::string_view ImageName, std::stri
   return List.empty() ? nullptr : List.front();
 }
 
-namespace {
-
-// host[:port] with a host of letters, digits, "-" and "." (or a bracketed IPv6 address).
-bool IsPlainHost(std::string_view h) {
-  if (h.empty() || h.size() > 255) return false;
-  size_t i = 0;
-  if (h[0] == '[') {
-    const size_t close = h.find(']');
-    if (close == std::string_view::npos || close < 2) return false;
-    for (size_t k = 1; k < close; ++k)
-      if (!std::isxdigit(static_cast<unsigned char>(h[k])) && h[k] != ':' && h[k] != '.') return false;
-    i = close + 1;
-  } else {
-    while (i < h.size() && (std::isalnum(static_cast<unsigned char>(h[i])) || h[i] == '-' || h[i] == '.')) ++i;
-    if (i == 0) return false;
-  }
-  if (i == h.size()) return true;
-  if (h[i] != ':' || i + 1 == h.size() || h.size() - i - 1 > 5) return false;
-  for (size_t k = i + 1; k < h.size(); ++k)
-    if (!std::isdigit(static_cast<unsigned char>(h[k]))) return false;
-  return true;
-}
-
-}  // namespace
-
 std::string MakeExternalFormURL(std::string_view URL, THttpServer* HTTPServer) {
   if (!HTTPServer || !HTTPServer->Request || HTTPServer->Request->RequestKind() != rkExtForm)
     return std::string(URL);
   const std::string host = HTTPServer->Request->Host();
-  if (!IsPlainHost(host)) return std::string(URL);
+  // A name, an IPv4 address or a bracketed IPv6 address, with an optional port: nothing that
+  // could carry a path, a user or markup into the URL built from it.
+  if (!ParseHost(host, hfPort | hfTrailingDot | hfIPv6)) return std::string(URL);
   const bool https = HTTPServer->Request->Https() || StartsText(HTTPServer->Request->XForwardedProto(), "https");
   return (https ? "https://" : "http://") + host + std::string(URL);
 }

@@ -119,8 +119,10 @@ class TImageBundle : public TSerializable {
                                std::vector<TBackgroundObject*>& List) const;
 };
 
-// The URL made absolute for a request of an external form: "https://" or "http://" and a
-// plain host[:port] in front (a Host header of any other shape is not used).
+// The URL made absolute for a request of an external form: "https://" or "http://" and the
+// request's host in front, when that is a host by the one rule of host names (ParseHost of
+// base/HostNames.h: a name, an IPv4 address or a bracketed IPv6 address, an optional port);
+// a Host header of any other shape is not used.
 std::string MakeExternalFormURL(std::string_view URL, THttpServer* HTTPServer);
 // A URL made safe inside url('...') of a style attribute (quotes, backslashes, line breaks
 // and angle brackets percent-encoded); the attribute wrapper escapes the rest.

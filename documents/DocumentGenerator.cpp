@@ -46,6 +46,12 @@ void TWebDocument::FileBands() {
   }
 }
 
+void TWebDocument::SetupBandDistanceVectors() {
+  for (TWebControl* child : ChildObjects)
+    if (auto* band = dynamic_cast<TAbstractWebBand*>(child))
+      for (TWebControl* c : band->ChildObjects) c->SetupDistanceVectors();
+}
+
 TDatabaseServiceConnector* TWebDocument::GetDBConnector() {
   if (DocData) return AsDatabaseConnector(DocData->GetProperty_DBServiceConnector());
   return AsDatabaseConnector(Catalog().GetDefaultDBConnector());
@@ -173,6 +179,7 @@ std::unique_ptr<TWebDocument> TWebDocument::CloneDocument(TWebControl* AEmbedded
 
 void UpdateBands(TWebDocument& ADocument) {
   ADocument.FileBands();
+  ADocument.SetupBandDistanceVectors();
   ADocument.ForEachDescendant([](TWebControl& c) {
     if (auto* sub = dynamic_cast<TWebSubDocument*>(&c)) sub->LoadSubDocument();
   });

@@ -84,7 +84,8 @@ class TWebDocumentGenerator : public TContentGenerator {
 };
 
 // Files every direct child band of the document under its kind, each control of a band
-// pointing at its band (TWebDocument::FileBands), then makes the embedded document of every
+// pointing at its band (TWebDocument::FileBands), sets up the distance vectors of the bands'
+// controls (TWebDocument::SetupBandDistanceVectors), then makes the embedded document of every
 // sub-document control of the tree (TWebSubDocument::LoadSubDocument). A copy of a template
 // document is made ready this way.
 void UpdateBands(TWebDocument& ADocument);

@@ -1,6 +1,6 @@
-// Operations of documents and forms that nothing in the product calls: each is a thin call
-// of the one implementation in the document layer, kept under the name the document model
-// gives it.
+// Operations of documents and forms under the names the document model gives them, each a
+// thin call of the one implementation in the document layer. Most are called by nothing in
+// the product; AutoArrangeTabOrder is what a form does when its template is read.
 #pragma once
 
 #include <cstdint>
@@ -33,7 +33,9 @@ int SpatialCompare(TWebControl* A, TWebControl* B);
 // the same way.
 void ProcessCtrl(TWebControl& AControl);
 // ProcessCtrl from the form down: controls come in the order a reader meets them on the
-// page, top to bottom and left to right, and keep their drawing order as zIndex.
+// page, top to bottom and left to right, and keep their drawing order as zIndex. Run on a
+// form's template when it is read (Form::AutoArrangeTabOrder); its copies take that order
+// and those zIndex values over.
 void AutoArrangeTabOrder(TWebControl& AForm);
 
 // The template element read into the control: its properties and its child controls, which

@@ -6,6 +6,7 @@
 #include "base/SystemExt.h"
 #include "base/SystemLog.h"
 #include "data/SystemDatabase.h"
+#include "documents/DocumentNames.h"
 #include "documents/PageServer.h"
 #include "documents/StdContainers.h"
 #include "documents/WebCanvas.h"
@@ -71,6 +72,8 @@ void Form::Loaded() {
 }
 
 bool Form::IsMultiColumn() const { return fColumnCount > 1 && GetProperty_ViewMode() != vmSingle; }
+
+void Form::AutoArrangeTabOrder() { quarn::AutoArrangeTabOrder(*this); }
 
 void Form::InitFromTemplate(TWebControl& Template) {
   TWebDocument::InitFromTemplate(Template);

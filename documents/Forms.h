@@ -60,6 +60,9 @@ class Form : public TWebDocument {
   TContentLayout GetProperty_ContentLayout() const override { return fContentLayout; }
   int32_t GetProperty_CurrentColumn() const override { return CurrentColumn; }
   void InitFromTemplate(TWebControl& Template) override;
+  // The controls in reading order, each keeping its drawing order as zIndex (the document
+  // layer's AutoArrangeTabOrder); done once, on the template, which every copy follows.
+  void AutoArrangeTabOrder() override;
 
   // Takes the request's settings ("SQLFilter", "StartingOffset", "PageSize", "ins",
   // "ViewMode") over the defaults and the template's values. Raises EDocumentRequestError

@@ -958,5 +958,57 @@ TEST_F(FormsTest, BeforeExecuteMayStopTheForm) {
   EXPECT_EQ(calls, (std::vector<std::string>{"BeforeExecute", "Destroy"}));
 }
 
+// ---------------------------------------------------------------------------------------
+// Tab order.
+
+// A form's controls come in the order a reader meets them (top to bottom, then left to
+// right) when its template is read, each keeping its template place as its zIndex (its
+// drawing order); a flow container keeps its children's order. Copies take both over, and
+// the HTML follows them.
+TEST_F(FormsTest, ControlsComeInReadingOrderAndKeepTheirDrawingOrder) {
+  TCatalog& c = Catalog();
+  TFormData* form = c.GetProperty_FormData("Arranged");
+  if (!form) {
+    form = c.AddForm("Arranged");
+    auto label = [](const std::string& AName, int ALeft, int ATop) {
+      return "<l pvx:class=\"TextLabel\" pvx:name=\"" + AName + "\" Left=\"" + std::to_string(ALeft) + "\" Top=\"" +
+             std::to_string(ATop) + "\" Width=\"10000\" Height=\"4000\" Caption=\"'" + AName + " text'\"/>";
+    };
+    TFormsStore::AddTemplate(*form, "<pvx:object pvx:name=\"Arranged\">"
+                                    "<d pvx:class=\"Band\" pvx:name=\"Detail\" Width=\"100000\" Height=\"40000\">" +
+                                        label("Third", 0, 20000) + label("Second", 30000, 2000) +
+                                        label("First", 0, 2000) +
+                                        "<p pvx:class=\"Container\" pvx:name=\"Flow\" Layout=\"lFlow\" Left=\"0\" "
+                                        "Top=\"30000\" Width=\"50000\" Height=\"8000\">" +
+                                        label("Later", 0, 2000) + label("Sooner", 0, 0) + "</p></d></pvx:object>");
+  }
+  using TOrder = std::vector<std::pair<std::string, int32_t>>;
+  auto order = [](TWebControl* AParent) {
+    TOrder names;
+    if (AParent)
+      for (TWebControl* child : AParent->ChildObjects) names.emplace_back(child->Name, child->zIndex);
+    return names;
+  };
+  auto* templ = dynamic_cast<TWebDocument*>(form->Template.get());
+  ASSERT_NE(templ, nullptr);
+  const TOrder band = {{"First", 2}, {"Second", 1}, {"Third", 0}, {"Flow", 3}};
+  const TOrder flow = {{"Later", 0}, {"Sooner", 1}};
+  EXPECT_EQ(order(templ->ControlByName("Detail")), band);
+  EXPECT_EQ(order(templ->GetChildControlByName("Flow")), flow);
+  std::unique_ptr<TWebDocument> copy = templ->CloneDocument();
+  ASSERT_NE(copy, nullptr);
+  EXPECT_EQ(order(copy->ControlByName("Detail")), band);
+  EXPECT_EQ(order(copy->GetChildControlByName("Flow")), flow);
+
+  const TAnswer a = Ask("/Arranged", "cls=form");
+  ASSERT_EQ(a.Status, 200) << a.Body;
+  std::vector<std::string> written;
+  const std::regex div("<div\\s+id=\"Arranged_([A-Za-z]+)\"[^>]*z-Index:([0-9]+);");
+  for (auto it = std::sregex_iterator(a.Body.begin(), a.Body.end(), div); it != std::sregex_iterator(); ++it)
+    if ((*it)[1] != "Detail") written.push_back((*it)[1].str() + ":" + (*it)[2].str());
+  EXPECT_EQ(written, (std::vector<std::string>{"First:2", "Second:1", "Third:0", "Flow:3", "Later:0", "Sooner:1"}))
+      << a.Body;
+}
+
 }  // namespace
 }  // namespace quarn

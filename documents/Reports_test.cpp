@@ -75,6 +75,15 @@ class RTestText : public TWebControl {
 };
 QUARN_DEFINE_CLASS(RTestText, TWebControl)
 
+// A control that grows to five times its design height while a report is made (as a
+// growing label or container does with its content).
+class RTestGrowing : public TWebControl {
+  QUARN_CLASS(RTestGrowing, TWebControl)
+ public:
+  int32_t GetProperty_dynHeight() override { return GetProperty_Height() * 5; }
+};
+QUARN_DEFINE_CLASS(RTestGrowing, TWebControl)
+
 // --- templates
 
 struct TLayout {
@@ -246,6 +255,7 @@ class TReportsStore {
       const TWebControlCategory both = WebControlCategory(ccForm) | WebControlCategory(ccReport);
       WebControlFactory().RegisterWebControl(RTestBand::StaticClassInfo(), both);
       WebControlFactory().RegisterWebControl(RTestText::StaticClassInfo(), both);
+      WebControlFactory().RegisterWebControl(RTestGrowing::StaticClassInfo(), both);
       if (!WebControlFactory().GetWebControlInfo("SubReport"))
         WebControlFactory().RegisterWebControl(SubReport::StaticClassInfo(), WebControlCategory(ccReport));
       if (!WebControlFactory().GetWebControlInfo("PageBreak"))
@@ -350,6 +360,26 @@ class TReportsStore {
       missing.Name = "Broken";
       missing.DataSource = "RMissing";
       AddReport(missing, "ReportTests");
+      {
+        // A box of 1 mm at the band's top that grows to 5 mm, a text 0.5 mm below it and one
+        // beside it; a text under the text below, and one in a frame whose content grows.
+        TReportData* r = c.AddReport("Grown");
+        r->DataSourceConnectorID = "ReportTests";
+        auto res = std::make_unique<TResourceData>(
+            "Grown.xml", ".xml",
+            "<pvx:object pvx:name=\"Grown\">" +
+                BandXml("Detail", 20000,
+                        "<g pvx:class=\"RTestGrowing\" pvx:name=\"Box\" Left=\"0\" Top=\"0\" Width=\"50000\" "
+                        "Height=\"1000\"/>" +
+                            Caption("Below", "below", 1500) + Caption("Beside", "beside", 0, 60000) +
+                            Caption("Under", "under", 7000)) +
+                "</pvx:object>",
+            0.0);
+        r->TemplateName = res->Name;
+        c.ResourceList.AddValue(res->Name, res.get());
+        c.ResourceDataList.push_back(std::move(res));
+        c.LoadDocumentTemplate(*r);
+      }
       TLayout crowded = bare;
       crowded.Name = "Crowded";
       crowded.ReportAttrs = "PageHeight=\"40000\" PageWidth=\"210000\"";
@@ -1072,6 +1102,43 @@ TEST_F(ReportsTest, TheDocumentHooksRunOnTheCopy) {
     EXPECT_EQ(s, senders.front());
     EXPECT_NE(s, templ);
   }
+}
+
+// A control below one that grows keeps its gap to it: the template as read and each copy
+// made for a request have their distance vectors, and the copy's dynamic tops follow the
+// grown box (its 1 mm grow to 5 mm: the text 0.5 mm below it moves from 1.5 mm to 5.5 mm,
+// the one under that text from 7 mm to 11 mm; the one beside the box stays).
+TEST_F(ReportsTest, ControlsBelowAGrowingOneKeepTheirGap) {
+  TReportData* data = Catalog().GetProperty_ReportData("Grown");
+  ASSERT_NE(data, nullptr);
+  auto* templ = dynamic_cast<Report*>(data->Template.get());
+  ASSERT_NE(templ, nullptr);
+  auto vectors = [](TWebDocument& ADocument, const std::string& AName) {
+    std::vector<std::pair<std::string, int32_t>> found;
+    TWebControl* c = ADocument.GetChildControlByName(AName);
+    EXPECT_NE(c, nullptr) << AName;
+    if (c)
+      for (const TDistanceVector* v : c->DistanceVectors) found.emplace_back(v->Ctrl->Name, v->Distance);
+    return found;
+  };
+  using TVectors = std::vector<std::pair<std::string, int32_t>>;
+  EXPECT_EQ(vectors(*templ, "Below"), (TVectors{{"Box", 500}}));
+  EXPECT_EQ(vectors(*templ, "Under"), (TVectors{{"Box", 6000}, {"Below", 1500}, {"Beside", 3000}}));
+  EXPECT_EQ(vectors(*templ, "Beside"), TVectors{});
+  EXPECT_EQ(vectors(*templ, "Box"), TVectors{});
+  std::unique_ptr<TWebDocument> copy = templ->CloneDocument();
+  ASSERT_NE(copy, nullptr);
+  EXPECT_EQ(vectors(*copy, "Below"), (TVectors{{"Box", 500}}));
+  EXPECT_EQ(vectors(*copy, "Under"), (TVectors{{"Box", 6000}, {"Below", 1500}, {"Beside", 3000}}));
+  // The copy's vectors point at the copy's controls, never at the template's.
+  for (const TDistanceVector* v : copy->GetChildControlByName("Under")->DistanceVectors)
+    EXPECT_EQ(v->Ctrl, copy->GetChildControlByName(v->Ctrl->Name));
+  copy->CurrentTop = 30000;
+  copy->ResetVCoordinates();
+  EXPECT_EQ(copy->GetChildControlByName("Box")->GetProperty_dynTop(), 30000);
+  EXPECT_EQ(copy->GetChildControlByName("Below")->GetProperty_dynTop(), 30000 + 5500);
+  EXPECT_EQ(copy->GetChildControlByName("Beside")->GetProperty_dynTop(), 30000);
+  EXPECT_EQ(copy->GetChildControlByName("Under")->GetProperty_dynTop(), 30000 + 5500 + 4000 + 1500);
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 #include <exception>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "base/CommonUtils.h"
 #include "base/SystemLog.h"
@@ -233,8 +235,14 @@ TStringList& ComboBox::GetProperty_LookupValues() {
 }
 
 void ComboBox::GetLookupValues(TStringList& AItems, TStringList& AValues) {
-  AItems.Assign(GetProperty_LookupItems());
-  AValues.Assign(GetProperty_LookupValues());
+  // Entry for entry, in the lookup's order: a list that keeps itself sorted would drop equal
+  // texts (each stands for a value of its own) or reorder them.
+  AItems.Clear();
+  AItems.SetSorted(false);
+  AItems.AddStrings(GetProperty_LookupItems());
+  AValues.Clear();
+  AValues.SetSorted(false);
+  AValues.AddStrings(GetProperty_LookupValues());
 }
 
 bool ComboBox::BuildSQLSelect(TTableData& ADataset, TDatabaseServiceConnector& AConnector,
@@ -280,6 +288,21 @@ void ComboBox::LoadLookupItems() {
 
   const std::string dbCharset = GetDBCharset();
   const std::string targetCharset = BrowserCharSetToDatabaseCharSet(Catalog().XAppBrowserCharSet);
+  // The texts read, each with the index of its value, in the order read; they go into the
+  // list once the read has ended, also when it failed part way.
+  std::vector<std::pair<std::string, int>> read;
+  struct TAddRead {
+    TStringList& Items;
+    std::vector<std::pair<std::string, int>>& Read;
+    ~TAddRead() {
+      // A sorted list puts a text before the equal ones it holds already: the texts go in
+      // from the last read, so that equal texts keep the order they were read in.
+      if (Items.Sorted())
+        for (auto it = Read.rbegin(); it != Read.rend(); ++it) Items.AddObject(it->first, LookupIndexObject(it->second));
+      else
+        for (const auto& [text, index] : Read) Items.AddObject(text, LookupIndexObject(index));
+    }
+  } addRead{items, read};
   std::unique_ptr<TDatabaseServiceConnection> connection;
   try {
     TLookupStatement statement;
@@ -304,15 +327,14 @@ void ComboBox::LoadLookupItems() {
       return;
     }
     for (rs->First(); !rs->Eof(); rs->Next()) {
-      if (fLookupMaxRecords >= 0 && items.Count() >= fLookupMaxRecords) break;
+      if (fLookupMaxRecords >= 0 && static_cast<int>(read.size()) >= fLookupMaxRecords) break;
       const std::string value = ChangeEncoding(data->AsString(), dbCharset, targetCharset);
       const std::string caption = ChangeEncoding(text->AsString(), dbCharset, targetCharset);
-      const int index = values.Add(value);
-      items.AddObject(caption, LookupIndexObject(index));
+      read.emplace_back(caption, values.Add(value));
     }
   } catch (const std::exception& E) {
     Logger().Warn("Combo box '" + Name + "': reading the lookup '" + fLookupDataSource + "' stopped after " +
-                  std::to_string(items.Count()) + " entries: " + E.what());
+                  std::to_string(read.size()) + " entries: " + E.what());
   }
 }
 

@@ -138,7 +138,8 @@ class ComboBox : public ButtonEditor {
   // The lists read in lookup mode (read on first use).
   TStringList& GetProperty_LookupItems();
   TStringList& GetProperty_LookupValues();
-  // Copies the lookup texts and values into the two lists.
+  // Copies the lookup texts and values into the two lists, entry for entry and in the
+  // lookup's order (the lists stop keeping themselves sorted).
   void GetLookupValues(TStringList& AItems, TStringList& AValues);
   // A relationship field of the catalog fills the lookup settings the template left empty.
   void CheckRelationship();

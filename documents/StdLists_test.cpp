@@ -94,6 +94,9 @@ std::string ListsTemplate() {
          Combo("CSorted", "LookupDataSource=\"Lookup\" LookupDataField=\"Key\" LookupTextField=\"Label\" "
                           "LookupMaxRecords=\"-1\"",
                "Sorted=\"True\"") +
+         Combo("CTwins", "LookupDataSource=\"LookupTwins\" LookupDataField=\"Key\" LookupTextField=\"Label\" "
+                         "LookupMaxRecords=\"-1\"",
+               "Sorted=\"True\"") +
          Combo("CCode", "LookupDataSource=\"Lookup\" LookupDataField=\"Code\" LookupTextField=\"Label\" "
                         "LookupMaxRecords=\"-1\"",
                "EncodeHTMLEntities=\"False\"") +
@@ -179,6 +182,11 @@ class TListsStore {
       AddTestTable(c, "Elsewhere", "LOOKUP60", "NoRecordsets",
                    {{"Key", "ID", gdtInteger, true}, {"Label", "NAME", gdtText}});
       AddQuery(c, "LookupByGroup", "SELECT ID, NAME FROM LOOKUP60 WHERE GRP = :GRP ORDER BY ID");
+      // Four rows with one text written in two cases ("Twin", "TWIN"), among rows of texts of
+      // their own.
+      AddQuery(c, "LookupTwins",
+               "SELECT ID, CASE WHEN ID IN (2, 5, 7) THEN 'Twin' WHEN ID = 4 THEN 'TWIN' ELSE NAME END AS NAME "
+               "FROM LOOKUP60 WHERE ID <= 8 ORDER BY ID");
       // Row 30 divides by zero: the read fails after 29 entries.
       AddQuery(c, "LookupBreaks", "SELECT ID, CAST(100 / (ID - 30) AS VARCHAR(20)) AS NAME FROM LOOKUP60 ORDER BY ID");
 
@@ -318,6 +326,23 @@ TEST_F(StdListsTest, SortedLookupKeepsEachTextWithItsValue) {
   const auto first = std::find_if(sorted.begin(), sorted.end(), [](const TEntry& e) { return e.Value == "1"; });
   ASSERT_NE(first, sorted.end());
   EXPECT_EQ(first->Text, "Entry 60");
+}
+
+// Equal texts (letter case aside) in a sorted lookup: each stays an entry of its own with its
+// own value, after the texts that sort before it, and the equal ones keep the order the
+// lookup read them in.
+TEST_F(StdListsTest, SortedLookupKeepsEqualTextsApartInTheOrderRead) {
+  const TAnswer a = Ask("cls=form");
+  ASSERT_EQ(a.Status, 200) << a.Body;
+  EXPECT_EQ(Entries(a.Body, "Lists_CTwinsList"),
+            (std::vector<TEntry>{{"8", "Entry 53", ""},
+                                 {"6", "Entry 55", ""},
+                                 {"3", "Entry 58", ""},
+                                 {"1", "Entry 60", ""},
+                                 {"2", "Twin", ""},
+                                 {"4", "TWIN", ""},
+                                 {"5", "Twin", ""},
+                                 {"7", "Twin", ""}}));
 }
 
 TEST_F(StdListsTest, ParametricLookupBindsTheRequestValue) {

@@ -472,8 +472,12 @@ void TWebControl::SetupDistanceVectors() {
     const int64_t ownTop = GetProperty_Top();
     for (TWebControl* sib : Parent->ChildObjects) {
       if (sib == this) continue;
-      const int64_t sibBottom = int64_t(sib->GetProperty_Top()) + sib->GetProperty_Height();
-      if (sibBottom <= ownTop) DistanceVectors.Add(new TDistanceVector(sib, static_cast<int32_t>(ownTop - sibBottom)));
+      // Wholly above: ends at or above this control's top and begins above it. Two controls
+      // without height at one top are not above each other (each would wait for the other).
+      const int64_t sibTop = sib->GetProperty_Top();
+      const int64_t sibBottom = sibTop + sib->GetProperty_Height();
+      if (sibBottom <= ownTop && sibTop < ownTop)
+        DistanceVectors.Add(new TDistanceVector(sib, static_cast<int32_t>(ownTop - sibBottom)));
     }
   }
   for (TWebControl* c : ChildObjects) c->SetupDistanceVectors();

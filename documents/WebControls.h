@@ -423,6 +423,13 @@ class TWebDocument : public TWebControl {
   // Files every direct child band under its Kind (a later band of a kind replaces an earlier
   // one, which stays a child but is not generated).
   void FileBands();
+  // The distance vectors of the controls of every direct child band, and of their children
+  // (SetupDistanceVectors): a control below another keeps its gap to it when that one grows.
+  // Made when a template is read and again for each copy (copies take none over).
+  void SetupBandDistanceVectors();
+  // Arranges the controls in the order a reader meets them; documents other than forms keep
+  // the template's order.
+  virtual void AutoArrangeTabOrder() {}
   // The statement of a band; empty: the band reads nothing.
   virtual std::string GetBandSQL(TBandType ABandType);
   // Binds every parameter of the band's record set (URL parameter, else default).

@@ -120,6 +120,41 @@ TEST(WebControl, DynamicTopFollowsTheLowestSiblingAbove) {
   EXPECT_EQ(g->GetProperty_dynLeft(), 7);
 }
 
+// Controls without height at one top (a template that gives neither, a rule line) are not
+// above each other: neither gets a vector to the other, and their tops are their own. A
+// control without height above another still anchors it.
+TEST(WebControl, ControlsWithoutHeightAtOneTopAnchorNothing) {
+  Doc d;
+  auto* a = new TWebControl(&d.doc, "A");
+  a->SetBounds(0, 0, 100, 0);
+  auto* b = new TWebControl(&d.doc, "B");
+  b->SetBounds(200, 0, 100, 0);
+  auto* line = new TWebControl(&d.doc, "Line");
+  line->SetBounds(0, 500, 100, 0);
+  auto* at = new TWebControl(&d.doc, "AtTheLine");
+  at->SetBounds(0, 500, 100, 300);
+  auto* under = new TWebControl(&d.doc, "Under");
+  under->SetBounds(0, 900, 100, 100);
+  d.doc.SetupDistanceVectors();
+  EXPECT_EQ(a->DistanceVectors.Count(), 0);
+  EXPECT_EQ(b->DistanceVectors.Count(), 0);
+  EXPECT_EQ(a->GetProperty_dynTop(), 0);
+  EXPECT_EQ(b->GetProperty_dynTop(), 0);
+  // The line and the control at its top: both have A and B above them, not each other.
+  for (TWebControl* c : {line, at}) {
+    ASSERT_EQ(c->DistanceVectors.Count(), 2) << c->Name;
+    EXPECT_EQ(c->DistanceVectors[0]->Ctrl, a);
+    EXPECT_EQ(c->DistanceVectors[1]->Ctrl, b);
+    EXPECT_EQ(c->GetProperty_dynTop(), 500) << c->Name;
+  }
+  ASSERT_EQ(under->DistanceVectors.Count(), 4);
+  EXPECT_EQ(under->DistanceVectors[2]->Ctrl, line);
+  EXPECT_EQ(under->DistanceVectors[2]->Distance, 400);
+  EXPECT_EQ(under->DistanceVectors[3]->Ctrl, at);
+  EXPECT_EQ(under->DistanceVectors[3]->Distance, 100);
+  EXPECT_EQ(under->GetProperty_dynTop(), 900);
+}
+
 TEST(WebControl, JustifiedWidthKeepsTheRightGap) {
   Doc d;
   d.doc.SetBounds(0, 0, 10000, 1000);

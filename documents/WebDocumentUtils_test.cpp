@@ -249,14 +249,34 @@ TEST(Backgrounds, StylesOfObjectsAndResizeableBackgrounds) {
   bg.Images.clear();
 }
 
+// The host is checked by the one rule of host names (ParseHost with a port, a trailing dot
+// and a bracketed IPv6 address): anything else keeps the URL relative.
 TEST(Backgrounds, ExternalFormsGetAbsoluteURLsFromAPlainHost) {
   struct Case {
     std::string query, host, proto, expected;
   } cases[] = {
       {"cls=xform", "forms.example.org:8080", "HTTPS", "https://forms.example.org:8080/img.png"},
       {"cls=xform", "forms.example.org", "", "http://forms.example.org/img.png"},
+      {"cls=xform", "forms.example.org.", "", "http://forms.example.org./img.png"},
+      {"cls=xform", "127.0.0.1:65535", "", "http://127.0.0.1:65535/img.png"},
+      {"cls=xform", "[::1]:8080", "", "http://[::1]:8080/img.png"},
+      {"cls=xform", "[2001:db8::7]", "", "http://[2001:db8::7]/img.png"},
       {"cls=xform", "evil.org/x?", "", "/img.png"},
       {"cls=xform", "a.org\"><script>", "", "/img.png"},
+      // Forms that no host takes.
+      {"cls=xform", "-a..b", "", "/img.png"},
+      {"cls=xform", "a..b", "", "/img.png"},
+      {"cls=xform", "a-.org", "", "/img.png"},
+      {"cls=xform", "a:0", "", "/img.png"},
+      {"cls=xform", "a:65536", "", "/img.png"},
+      {"cls=xform", "a:", "", "/img.png"},
+      {"cls=xform", "[1.2.3.4]", "", "/img.png"},
+      {"cls=xform", "[::1", "", "/img.png"},
+      {"cls=xform", "::1", "", "/img.png"},
+      {"cls=xform", "user@forms.example.org", "", "/img.png"},
+      {"cls=xform", "forms_example.org", "", "/img.png"},
+      {"cls=xform", "forms.example.org%2Fx", "", "/img.png"},
+      {"cls=xform", "", "", "/img.png"},
       {"cls=form", "forms.example.org", "https", "/img.png"},
   };
   for (const Case& c : cases) {

@@ -403,6 +403,8 @@ void LoadFromXMLDocument(TWebDocument& ADocument, TWebDocumentData* ADocData, TX
     if (!ADocData) ADocData = catalog.GetProperty_ReportData(ADocument.Name);
   }
   for (TWebControl* child : ADocument.ChildObjects) MarkDataControls(*child, ADocData);
+  ADocument.SetupBandDistanceVectors();
+  ADocument.AutoArrangeTabOrder();
 }
 
 std::string_view TemplateBody(std::string_view AText) {
@@ -532,11 +534,12 @@ QUARN_DEFINE_CLASS(TLocaleData, TSerializable, QMember(TLocaleData, Name), QMemb
                    QMember(TLocaleData, DateTimeLocale), QMember(TLocaleData, NumericLocale))
 
 bool LoadLocaleResource(TLocaleInfo& ALocale, std::string_view AText, std::string_view AName) {
+  // What the resource does not give keeps the locale's own value: the reader starts from it.
   TLocaleData data;
   data.Name = ALocale.Name();
   data.Language = ALocale.Language();
-  TDateTimeLocale& dt = ALocale.DateTimeLocale();
-  TNumericLocale& num = ALocale.NumericLocale();
+  const TDateTimeLocale& dt = ALocale.DateTimeLocale();
+  const TNumericLocale& num = ALocale.NumericLocale();
 #define QUARN_LOCALE_GET_DT(Name) data.DateTimeLocale->Name = dt.Name();
 #define QUARN_LOCALE_GET_NUM(Name) data.NumericLocale->Name = num.Name();
   QUARN_LOCALE_DATETIME_TEXTS(QUARN_LOCALE_GET_DT)
@@ -548,17 +551,24 @@ bool LoadLocaleResource(TLocaleInfo& ALocale, std::string_view AText, std::strin
     Logger().Error("Locale resource '" + std::string(AName) + "' cannot be read and is not loaded: " + E.what());
     return false;
   }
+  // The parts as read, given to the locale the one way a locale is copied (Assign, through
+  // SetDateTimeLocale and SetNumericLocale).
+  TDateTimeLocale readDateTime;
+  TNumericLocale readNumeric;
+#define QUARN_LOCALE_PUT_DT(Name) readDateTime.Set##Name(data.DateTimeLocale->Name);
+#define QUARN_LOCALE_PUT_NUM(Name) readNumeric.Set##Name(data.NumericLocale->Name);
+  QUARN_LOCALE_DATETIME_TEXTS(QUARN_LOCALE_PUT_DT)
+  QUARN_LOCALE_NUMERIC_TEXTS(QUARN_LOCALE_PUT_NUM)
+  readDateTime.SetFirstDayOfTheWeek(data.DateTimeLocale->FirstDayOfTheWeek);
+  readNumeric.InitDigits();
   ALocale.SetName(data.Name);
   ALocale.SetLanguage(data.Language);
-#define QUARN_LOCALE_SET(Owner, Name) \
-  if (data.Owner->Name != Owner.Name()) Owner.Set##Name(data.Owner->Name);
-#define QUARN_LOCALE_SET_DT(Name) QUARN_LOCALE_SET(DateTimeLocale, Name)
-#define QUARN_LOCALE_SET_NUM(Name) QUARN_LOCALE_SET(NumericLocale, Name)
-  TDateTimeLocale& DateTimeLocale = dt;
-  TNumericLocale& NumericLocale = num;
-  QUARN_LOCALE_DATETIME_TEXTS(QUARN_LOCALE_SET_DT)
-  QUARN_LOCALE_NUMERIC_TEXTS(QUARN_LOCALE_SET_NUM)
-  DateTimeLocale.SetFirstDayOfTheWeek(data.DateTimeLocale->FirstDayOfTheWeek);
+  ALocale.SetDateTimeLocale(readDateTime);
+  ALocale.SetNumericLocale(readNumeric);
+  // A numeric locale's copy leaves its currency code and general format as they were; a
+  // resource that gives them is still obeyed.
+  ALocale.NumericLocale().SetCurrencyCode(data.NumericLocale->CurrencyCode);
+  ALocale.NumericLocale().SetGeneralFormat(data.NumericLocale->GeneralFormat);
   return true;
 }
 

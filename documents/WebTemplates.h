@@ -174,8 +174,10 @@ class TStyleFont : public TFont {
 
 // Reads the template into the document: its object type (the document data's XML object
 // type, else the root's "pvx:name"), the control tree, and the data flags of the controls
-// (IsVariant, IsAggregate, IsExpression). `ADocData` may be nullptr (then it is looked up by
-// the document's name, form first). Values that cannot be taken are skipped and logged.
+// (IsVariant, IsAggregate, IsExpression), the distance vectors of the bands' controls
+// (SetupBandDistanceVectors) and the document's tab order (AutoArrangeTabOrder: a form's
+// controls in reading order). `ADocData` may be nullptr (then it is looked up by the
+// document's name, form first). Values that cannot be taken are skipped and logged.
 void LoadFromXMLDocument(TWebDocument& ADocument, TWebDocumentData* ADocData, TXMLElement& ARoot);
 
 // The template text as it is parsed: a byte-order mark and an XML declaration taken off the

@@ -243,6 +243,36 @@ TEST(StreamObjects, ALocaleIsReadIntoItsParts) {
   EXPECT_EQ(locale.DateTimeLocale().MonthName(0), "January");
 }
 
+// Every part a resource gives reaches the locale, the two that a numeric locale's copy leaves
+// alone (the currency code and the general format) too; a locale loaded over another takes the
+// second resource's values where it gives them and keeps the first's elsewhere.
+TEST(StreamObjects, EveryPartOfALocaleResourceIsTaken) {
+  TLocaleInfo locale;
+  ASSERT_TRUE(LoadLocaleResource(locale, cGermanLocale, "de_DE.xml"));
+  ASSERT_TRUE(LoadLocaleResource(locale,
+                                 "<pvx:object Name=\"de_CH\" NumericLocale.CurrencyCode=\"CHF\" "
+                                 "NumericLocale.GeneralFormat=\"#,##0.###\" NumericLocale.GroupingSeparator=\"\xE2\x80\x99\" "
+                                 "DateTimeLocale.TodayName=\"Heute\" DateTimeLocale.AMPMDesignators=\"vorm.,nachm.\"/>",
+                                 "de_CH.xml"));
+  locale.Loaded();
+  EXPECT_EQ(locale.Name(), "de_CH");
+  EXPECT_EQ(locale.Language(), "de");
+  const TNumericLocale& num = locale.NumericLocale();
+  EXPECT_EQ(num.CurrencyCode(), "CHF");
+  EXPECT_EQ(num.GeneralFormat(), "#,##0.###");
+  EXPECT_EQ(num.GetNumericFormat("G"), "#,##0.###");
+  EXPECT_EQ(num.GroupingSeparator(), "\xE2\x80\x99");
+  EXPECT_EQ(num.DecimalSeparator(), ",");
+  EXPECT_EQ(num.ToString("#,##0.00", "", 1234.5), "1\xE2\x80\x99" "234,50");
+  const TDateTimeLocale& dt = locale.DateTimeLocale();
+  EXPECT_EQ(dt.TodayName(), "Heute");
+  EXPECT_EQ(dt.AMDesignator(), "vorm.");
+  EXPECT_EQ(dt.PMDesignator(), "nachm.");
+  EXPECT_EQ(dt.DayName(1), "Montag");
+  EXPECT_EQ(dt.FirstDayOfTheWeek(), 2);
+  EXPECT_EQ(dt.ShortDateFormat(), "dd.MM.yyyy");
+}
+
 TEST(StreamObjects, FaultyTextLeavesTheLocaleAlone) {
   struct TCase {
     const char* Text;

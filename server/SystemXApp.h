@@ -109,6 +109,9 @@ class TXApp : public TObject, public THttpServerHost {
   TXApp& operator=(const TXApp&) = delete;
 
   // --- state
+  // Never set by the product: no development host sends it events here (why the stand-alone
+  // run modes' SetupDebugEventReceiver and its neighbours are not built: see
+  // hosts/standalone/StandAloneServer.h). Stopped by OnTerminate when a test sets one.
   std::shared_ptr<TDebugEventReceiver> DebugEventReceiver;
   std::atomic<bool> SQLMonitorEnabled{false};
   std::atomic<bool> SOAPMonitorEnabled{false};

@@ -16,6 +16,18 @@ constexpr int64_t kMiB = 1048576;
 // The longest wait of a caller, whatever its upload (a year).
 constexpr uint64_t kLongestWait = 365ULL * 24 * 3600 * 1000;
 
+// The engine's lock over a scope (Lock, then Unlock however the scope ends).
+class TEngineLock {
+ public:
+  explicit TEngineLock(TMultithreadedS3Manager& AEngine) : FEngine(AEngine) { FEngine.Lock(); }
+  ~TEngineLock() { FEngine.Unlock(); }
+  TEngineLock(const TEngineLock&) = delete;
+  TEngineLock& operator=(const TEngineLock&) = delete;
+
+ private:
+  TMultithreadedS3Manager& FEngine;
+};
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------
@@ -116,14 +128,14 @@ TMultithreadedS3Manager::TMultithreadedS3Manager(const std::string& APublicKey, 
 TMultithreadedS3Manager::~TMultithreadedS3Manager() {
   FStopping = true;
   {
-    std::lock_guard lock(FCriticalSection);
+    TEngineLock lock(*this);
     FSchedulerWake.notify_all();
   }
   if (FScheduler.joinable()) FScheduler.join();
   std::vector<std::unique_ptr<TS3Thread>> threads;
   std::deque<std::shared_ptr<TS3Job>> queued;
   {
-    std::lock_guard lock(FCriticalSection);
+    TEngineLock lock(*this);
     threads.swap(FThreads);
     queued.swap(FJobQueue);
   }
@@ -138,7 +150,7 @@ TMultithreadedS3Manager::~TMultithreadedS3Manager() {
 
 bool TMultithreadedS3Manager::EnqueueJobList(TS3JobList& AJobList) {
   {
-    std::lock_guard lock(FCriticalSection);
+    TEngineLock lock(*this);
     if (FStopping || static_cast<int>(FJobQueue.size()) >= MaxJobQueue) return false;
     for (const auto& job : AJobList.FJobs) FJobQueue.push_back(job);
     AJobList.FEngine = this;
@@ -160,7 +172,7 @@ void TMultithreadedS3Manager::RemoveThread(TS3Thread* AThread) {
 }
 
 void TMultithreadedS3Manager::StartJobs() {
-  std::lock_guard lock(FCriticalSection);
+  TEngineLock lock(*this);
   if (FStopping) return;
   ReapEndedThreads();
   while (!FJobQueue.empty()) {
@@ -185,18 +197,22 @@ void TMultithreadedS3Manager::StartJobs() {
   }
 }
 
+void TMultithreadedS3Manager::Lock() { FCriticalSection.lock(); }
+
+void TMultithreadedS3Manager::Unlock() { FCriticalSection.unlock(); }
+
 void TMultithreadedS3Manager::WithdrawJobs(const TS3JobListState* AState) {
-  std::lock_guard lock(FCriticalSection);
+  TEngineLock lock(*this);
   std::erase_if(FJobQueue, [AState](const std::shared_ptr<TS3Job>& j) { return j->JobList() == AState; });
 }
 
 int TMultithreadedS3Manager::QueuedJobCount() {
-  std::lock_guard lock(FCriticalSection);
+  TEngineLock lock(*this);
   return static_cast<int>(FJobQueue.size());
 }
 
 int TMultithreadedS3Manager::ThreadCount() {
-  std::lock_guard lock(FCriticalSection);
+  TEngineLock lock(*this);
   ReapEndedThreads();
   return static_cast<int>(FThreads.size());
 }

@@ -151,6 +151,12 @@ class TMultithreadedS3Manager : public TObject {
   // Hands queued jobs to workers as far as possible.
   void StartJobs();
 
+  // The engine's lock, which guards the queue and the worker list: taken by Lock, given back
+  // by Unlock. The engine's own operations (queuing, starting, withdrawing and counting jobs)
+  // take it this way; it is not re-entrant, so a holder calls none of them meanwhile.
+  void Lock();
+  void Unlock();
+
   int QueuedJobCount();
   int ThreadCount();
   // The most workers alive at one time since the engine was made.

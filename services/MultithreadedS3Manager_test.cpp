@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <thread>
@@ -157,6 +158,38 @@ TEST_F(S3JobEngine, WorkersAreCappedAndReused) {
   EXPECT_EQ(engine->ThreadCount(), 60);
   EXPECT_EQ(engine->QueuedJobCount(), 1);
   EXPECT_EQ(engine->PeakThreadCount(), 60);
+}
+
+// Lock takes the engine's own lock: while a holder keeps it, no list is queued and no job
+// starts (the caller of EnqueueJobList waits); Unlock lets the caller through and the job
+// runs.
+TEST_F(S3JobEngine, LockHoldsTheEngineUntilUnlock) {
+  ASSERT_TRUE(FPeer.Script({}, "ok"));
+  auto engine = MakeEngine();
+  TS3JobList list;
+  list.AddPutJob("bkt", "held", FFile);
+  engine->Lock();
+  std::atomic<bool> started{false}, returned{false}, queued{false};
+  std::thread caller([&] {
+    started = true;
+    queued = engine->EnqueueJobList(list);
+    returned = true;
+  });
+  ASSERT_TRUE(Eventually([&] { return started.load(); }));
+  // However long the caller runs, it does not get past the held lock.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_FALSE(returned.load());
+  EXPECT_EQ(FPeer.Count(), 0);
+  engine->Unlock();
+  caller.join();
+  EXPECT_TRUE(queued.load());
+  ASSERT_TRUE(list.WaitUntilDone());
+  EXPECT_TRUE(list.Job(0)->S3Result().Success);
+  EXPECT_EQ(FPeer.Count(), 1);
+  // A held and given back lock leaves the engine as it was.
+  engine->Lock();
+  engine->Unlock();
+  EXPECT_EQ(engine->QueuedJobCount(), 0);
 }
 
 TEST_F(S3JobEngine, IdleWorkerTakesTheNextJob) {

@@ -87,6 +87,15 @@ int32_t FindFreePort(int32_t APort, TPortRange ARange, const TPortFreeTest& AIsF
 // terminate" (with the configured port) when the whole range is busy too.
 void CheckXAppPorts(std::span<const std::string> AArgs, TServerPorts& APorts, const TPortFreeTest& AIsFree = PortIsFree,
                     TPortRange AHttpRange = cHttpFallbackPorts, TPortRange AHttpsRange = cHttpsFallbackPorts);
+// The run modes' signals to a development host are not here: SignalWorkerReady and
+// SignalDebugeeReady (a worker or a debuggee telling the host that it is ready),
+// SetupDebugEventReceiver and TerminateDebugEventReceiver (the receiver of the host's "break"
+// and "new monitor settings" events) and UpdateSQLMonitorSettings (which read the settings of
+// that event from "Monitor.txt"). No development host runs on Linux: Apache's child serves
+// the application in the plug-in run mode whatever the launcher's mode ("-x" only sets 20
+// threads), and a named event (base/Winux.h) is seen only inside the process that made it, so
+// no other process could send or receive these signals. The debug event receiver itself is in
+// base/SystemDebug.h.
 // The ports given with -d<port> and -e<port> (which CheckXAppPorts takes as they are, moving
 // none) must be free: a busy one raises EStandAloneError naming it, before the web server
 // starts, which could not listen there while the test request reached the other program.
@@ -167,8 +176,12 @@ std::string GetErrorLogFileName(const TApacheSettings& ASettings);
 std::string GetAccessLogfileName(const TApacheSettings& ASettings);
 std::string GetApacheLogFolder(const TApacheSettings& ASettings);
 std::string GetHttpdPidFileName(const TApacheSettings& ASettings);
-// "Index.htm" and "httpd.lock" of the configuration folder, the names kept there for an index
-// page and a lock file; the generated configuration uses neither.
+// "Index.htm" and "httpd.lock" of the configuration folder: the files of the web server's
+// configuration (Generate_HttpdConf), where an empty "Index.htm" is made first and a
+// "LockFile" line names the lock file. Apache httpd 2.4 no longer takes "LockFile" (it refuses
+// to start on it; its locks are set with "Mutex" and its default serves), and every request
+// goes to the application, never to an index page: so the generated configuration names
+// neither file and neither is made. Nothing else uses these names.
 std::string GetHttpdAutoFileName(const TApacheSettings& ASettings);
 std::string GetHttpdLockFileName(const TApacheSettings& ASettings);
 // The document root: an empty folder in the configuration folder (every request goes to

@@ -7,7 +7,8 @@
 // Paging and record counts, instance names, group bands and their sums against the
 // database's own SQL, the request filter and its refusals, unknown forms, the session check,
 // the noscript copy of the default page (also as headless Chromium shows it with scripts
-// off) and concurrent requests.
+// off), the sub-form a page's entry chooses for that copy, the reading order of a form's
+// controls, and concurrent requests.
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
@@ -21,6 +22,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <regex>
+#include <set>
 #include <stdlib.h>
 #include <string>
 #include <thread>
@@ -370,6 +372,52 @@ TEST_F(FormsApacheTest, ChromiumWithoutScriptsShowsTheRows) {
     EXPECT_LT(mean, 0.999) << "the shot is blank";
   }
   if (const char* keep = std::getenv("QUARN_KEEP_SHOT")) fs::copy_file(shot, keep, fs::copy_options::overwrite_existing);
+}
+
+// The form "Arranged" lists its edits out of reading order (street, surname, forename,
+// city): served, they come top to bottom and left to right, which is the order the browser
+// tabs through them, and each keeps its template place as its z-index.
+TEST_F(FormsApacheTest, EditsComeInReadingOrderWithTheirTemplatePlaceAsZIndex) {
+  const THttpAnswer a = Get("/quarn/Arranged?cls=form");
+  ASSERT_EQ(a.Status, 200) << a.Head << "\n" << a.Body << "\n" << Server().Diagnostics();
+  const std::set<std::string> edits = {"Street", "Surname", "Forename", "City"};
+  std::vector<std::string> written;
+  const std::regex div("<div\\s+id=\"Arranged_([A-Za-z]+)\"[^>]*z-Index:(-?[0-9]+);");
+  for (auto it = std::sregex_iterator(a.Body.begin(), a.Body.end(), div); it != std::sregex_iterator(); ++it)
+    if (edits.count((*it)[1])) written.push_back((*it)[1].str() + ":" + (*it)[2].str());
+  EXPECT_EQ(written, (std::vector<std::string>{"Forename:2", "Surname:1", "City:3", "Street:0"})) << a.Body;
+  // The inputs follow in the same order.
+  std::vector<std::string> inputs;
+  for (const char* text : {"forename", "surname", "city", "street"}) {
+    const size_t at = a.Body.find("value=\"" + std::string(text) + "\"");
+    EXPECT_NE(at, std::string::npos) << text << "\n" << a.Body;
+    inputs.push_back(std::to_string(at));
+  }
+  for (size_t i = 1; i < inputs.size(); ++i) EXPECT_LT(std::stoul(inputs[i - 1]), std::stoul(inputs[i])) << a.Body;
+}
+
+// A page's copy for a browser without script embeds, for a sub-form that the page's data
+// lists, the form the page names ("Nested": "PageEntry"); without such an entry the sub-form's
+// own form ("NestedOwn": "OwnForm").
+TEST_F(FormsApacheTest, APagesSubFormEntryChoosesTheEmbeddedFormWithoutScript) {
+  struct TCase {
+    const char* Page;
+    const char* Shown;
+    const char* NotShown;
+  } cases[] = {
+      {"Nested", "the page names me", "the sub-form control names me"},
+      {"NestedOwn", "the sub-form control names me", "the page names me"},
+  };
+  for (const TCase& c : cases) {
+    const THttpAnswer page = Get(std::string("/quarn/") + c.Page);
+    ASSERT_EQ(page.Status, 200) << c.Page << "\n" << page.Head << "\n" << Server().Diagnostics();
+    const std::string copy = AfterBody(page.Body);
+    ASSERT_NE(copy.find("<noscript>"), std::string::npos) << c.Page << "\n" << page.Body;
+    const std::vector<std::string> lines = TextLines(copy);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "outer form"), 1) << c.Page << "\n" << copy;
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), c.Shown), 1) << c.Page << "\n" << copy;
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), c.NotShown), 0) << c.Page << "\n" << copy;
+  }
 }
 
 TEST_F(FormsApacheTest, ConcurrentRequestsAgree) {

@@ -8,7 +8,8 @@
 // sum, browser caching forbidden) as PDF: the answer's headers, the file checked by qpdf,
 // its pages and text by poppler (headers and footers on every page, every order once, in
 // order; sums as the database's own SQL gives them), unknown reports, the session check and
-// two reports requested together.
+// two reports requested together. The report "Notes": where a label below a growing one is
+// drawn (poppler's word boxes).
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
@@ -18,12 +19,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cctype>
 #include <cstdio>
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <regex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -181,6 +184,61 @@ TEST_F(ReportsApacheTest, OrderListAsPdfWithEveryOrderAndTheSums) {
   EXPECT_EQ(ids, all);
   // The region sums, each once.
   EXPECT_EQ(sums, Column("SELECT SUM(TOTAL) FROM ORDERS GROUP BY REGION ORDER BY REGION DESC"));
+}
+
+// The words of a PDF as poppler places them (pdftotext -bbox): the text and its box, in
+// points from the top left of its page.
+struct TPdfWord {
+  std::string Text;
+  double XMin = 0, YMin = 0, XMax = 0, YMax = 0;
+};
+
+std::vector<TPdfWord> PdfWords(const std::string& APdf, const std::string& ATag) {
+  const std::string path = fs::temp_directory_path().string() + "/quarn-rep-apache-" + std::to_string(::getpid()) +
+                           "-" + ATag + ".pdf";
+  test_support::WriteFile(path, APdf);
+  int exit = -1;
+  const std::string html = Tool("pdftotext -bbox '" + path + "' -", exit);
+  fs::remove(path);
+  std::vector<TPdfWord> words;
+  const std::regex word("<word xMin=\"([0-9.]+)\" yMin=\"([0-9.]+)\" xMax=\"([0-9.]+)\" yMax=\"([0-9.]+)\">([^<]*)</word>");
+  for (auto it = std::sregex_iterator(html.begin(), html.end(), word); it != std::sregex_iterator(); ++it)
+    words.push_back({(*it)[5], std::stod((*it)[1]), std::stod((*it)[2]), std::stod((*it)[3]), std::stod((*it)[4])});
+  return words;
+}
+
+// The report "Notes": a label that grows with its text (several lines in 40 mm) and, 1 mm
+// below its design bottom, a label of one line. The second is drawn below the last line of
+// the first, never over it.
+TEST_F(ReportsApacheTest, ALabelBelowAGrowingLabelIsDrawnBelowIt) {
+  QUARN_REQUIRE_REAL_PART(HaveTools()) << "qpdf and poppler-utils are needed";
+  const THttpAnswer a = Get("/quarn/Notes?cls=rep");
+  ASSERT_EQ(a.Status, 200) << a.Head << "\n" << a.Body.substr(0, 300) << "\n" << Server().Diagnostics();
+  ASSERT_EQ(a.Header("Content-Type"), "application/pdf");
+  EXPECT_TRUE(ReadPdf(a.Body, "notes-check").QpdfClean);
+  const std::vector<TPdfWord> words = PdfWords(a.Body, "notes");
+  const std::set<std::string> below = {"Signed:", "Dispatch", "Desk"};
+  std::vector<TPdfWord> note, after;
+  for (const TPdfWord& w : words) (below.count(w.Text) ? after : note).push_back(w);
+  std::string placed;
+  for (const TPdfWord& w : words)
+    placed += w.Text + " (" + std::to_string(w.XMin) + ", " + std::to_string(w.YMin) + " - " + std::to_string(w.YMax) + ")\n";
+  SCOPED_TRACE(placed);
+  ASSERT_EQ(after.size(), 3u) << "the label below is drawn once, whole";
+  ASSERT_GE(note.size(), 30u) << "the note is drawn whole";
+  EXPECT_EQ(note.front().Text, "Every");
+  EXPECT_EQ(note.back().Text, "morning.");
+  std::set<long> lines;
+  double noteBottom = 0;
+  for (const TPdfWord& w : note) {
+    lines.insert(std::lround(w.YMin));
+    noteBottom = std::max(noteBottom, w.YMax);
+  }
+  // The note grew: its text takes more lines than its 5 mm hold.
+  EXPECT_GE(lines.size(), 4u);
+  for (const TPdfWord& w : after)
+    EXPECT_GT(w.YMin, noteBottom) << w.Text << " at " << w.YMin << " pt, the note's last line ends at " << noteBottom
+                                  << " pt";
 }
 
 TEST_F(ReportsApacheTest, UnknownReportIs500WithTheMessage) {
