@@ -336,6 +336,12 @@ bool TItemRevisionReleaseServer::ReadReleaseInfoText(TReleaseInfo& AReleaseInfo,
     AErrorMessage = "Invalid item revision GUID.";
     return false;
   }
+  // The revision's texts, its links' and the note are the caller's as in any update.
+  ZEN_Result texts;
+  if (!AssertTextsCarriable(AReleaseInfo, texts)) {
+    AErrorMessage = "Invalid release data. " + texts.Message;
+    return false;
+  }
   return true;
 }
 

@@ -497,8 +497,9 @@ TEST_F(ReleaseApacheTest, HRIDsThatAPlainEncodingWouldMixUpGetFoldersOfTheirOwn)
   struct TCase {
     std::string ItemHRID, RevisionId, HRID;
   };
-  // (An HRID of "." or ".." cannot be made: neither is a name an item may have.)
-  const std::vector<TCase> cases = {{"A/", "B", "A/B"}, {"A%2F", "B", "A%2FB"}, {"...", "A", "...A"}};
+  // (An HRID of "." or ".." cannot be made: neither is a name an item may have, nor is "...",
+  // which holds no character but dots; an HRID that begins with dots can.)
+  const std::vector<TCase> cases = {{"A/", "B", "A/B"}, {"A%2F", "B", "A%2FB"}, {"...A", "B", "...AB"}};
   std::vector<TRevision> revisions;
   for (const auto& c : cases) {
     revisions.push_back(NewRevision(c.ItemHRID, c.RevisionId, schemeGUID));
