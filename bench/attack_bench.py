@@ -2526,6 +2526,76 @@ def attack_dotlike_names(server):
     return [] if stored == 0 else ["names that show no name"]
 
 
+# --- An administrator of a large organisation: his calls and the rows he administers.
+def large_organisation_figure(build, users=1200, calls=20):
+    """A server of its own under "IDSClient": ann's organisation gets `users` more users and an
+    administrator (ada); the last user adds a folder. {name: value}: whether ada lists and
+    renames it, and the median seconds of a folder list by ann and by ada (the first of each
+    left out); or a text saying why it did not run."""
+    import urllib.request
+    ids = IDSClientServer(build)
+    try:
+        why = ids.start()
+        if why:
+            return "not run: " + why
+        peer = re.search(r"(?m)^IdentityServiceURL=(http://[^/]+)/", ids.settings).group(1)
+        org = "0D0D0000-0000-4000-8000-0000000000A1"  # ann's organisation
+
+        def control(path, data):
+            req = urllib.request.Request(peer + path, json.dumps(data).encode(), {"Content-Type": "application/json"})
+            with urllib.request.urlopen(req, timeout=120) as r:
+                return json.loads(r.read() or b"{}")
+
+        many = [{"UserId": "0D0D0000-0000-4000-9000-%012X" % i, "UserName": f"u{i}", "Password": "pw",
+                 "AccountId": org, "FullName": f"U {i}", "Parameters": {"IsActive": "True"}} for i in range(users)]
+        control("/identity/users", {"users": many})
+        ada = "0D0D0000-0000-4000-8000-0000000000C7"
+        control("/identity/user", {"UserId": ada, "UserName": "ada", "Password": "pw", "AccountId": org,
+                                   "FullName": "ada", "Parameters": {"IsActive": "True"}})
+        control("/identity/group", {"GroupId": "0D0D0000-0000-4000-8000-0000000000E7", "Name": "Administrators",
+                                    "AccountID": org, "Members": [ada]})
+        ids.sessions["ada"] = control("/identity/session", {"user": ada})["session"]
+        ids.sessions["late"] = control("/identity/session", {"user": many[-1]["UserId"]})["session"]
+        added = ids.call("AddZEN_Folders", "late", Records=[{"HRID": "Late's", "FolderTypeGUID": RULES_FOLDER_TYPE}])
+        folder = ((added.get("MethodResult", {}).get("Results") or [{}])[0]).get("GUID", "")
+        if not folder:
+            return "not run: the last user's folder was not added"
+        figure = {"the last user's folder listed by the administrator": len(
+            ids.call("GetZEN_Folders", "ada", Filter=f"GUID = '{folder}'").get("Records", []))}
+        renamed = ids.call("UpdateZEN_Folders", "ada", Records=[{"GUID": folder, "HRID": "Renamed",
+                                                                 "FolderTypeGUID": RULES_FOLDER_TYPE}])
+        figure["the last user's folder renamed by the administrator"] = 1 if renamed.get("MethodResult", {}).get(
+            "Success") in (True, 1, "true") else 0
+        for who in ("ann", "ada"):
+            times = []
+            for _ in range(calls + 1):
+                start = time.monotonic()
+                ids.call("GetZEN_Folders", who, Filter="HRID = 'Renamed'")
+                times.append(time.monotonic() - start)
+            times = sorted(times[1:])
+            figure[f"seconds of a folder list by {'a user' if who == 'ann' else 'the administrator'}"] = \
+                times[len(times) // 2]
+        return figure
+    except Exception as e:  # the figure says what went wrong; the other attacks still run
+        return f"not run: {type(e).__name__}: {e}"
+    finally:
+        ids.stop()
+
+
+def attack_large_organisation(build):
+    """Prints the figures of large_organisation_figure; answers the failures (the
+    administrator refused on a user beyond the first thousand)."""
+    figure = large_organisation_figure(build)
+    if isinstance(figure, str):
+        print("an administrator of an organisation of more than 1,000 users: " + figure)
+        return []
+    for name, value in figure.items():
+        print(f"{name}: {round(value, 4) if isinstance(value, float) else value}")
+    listed = figure["the last user's folder listed by the administrator"]
+    renamed = figure["the last user's folder renamed by the administrator"]
+    return [] if listed == 1 and renamed == 1 else ["an administrator refused on his organisation's rows"]
+
+
 def attack_lookalike_names(server):
     """Folder and item names that look like other names: direction overrides, zero-width
     characters, a byte-order mark, "." and "..", a byte that is no UTF-8; and a name added in
@@ -3349,6 +3419,7 @@ def main():
         failures += attack_search_pages(build) if a.owned_lists else []
         failures += attack_search_cost(build) if a.owned_lists else []
         failures += attack_uncarriable_search(build) if a.owned_lists else []
+        failures += attack_large_organisation(build) if a.owned_lists else []
 
         failures += attack_shared_rows(build) if a.owned_lists else []
         failures += attack_release_body(build)

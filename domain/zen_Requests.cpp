@@ -236,9 +236,7 @@ bool TActionRequest::AdministersCreator(const std::string& ACreatorGUID) {
   if (ACreatorGUID.empty()) return IsSiteAdminUser();
   if (!control.IsAdminUser()) return false;
   if (GuidsEqual(ACreatorGUID, control.GetCurrentUserGUID())) return true;
-  for (const std::string& user : control.AdministeredCreators())
-    if (GuidsEqual(user, ACreatorGUID)) return true;
-  return false;
+  return control.IsAdministeredCreator(ACreatorGUID);
 }
 
 bool TActionRequest::IsSiteAdminUser() {

@@ -7,10 +7,12 @@
 //   - One update the search service refuses holds back no other organisation's updates.
 //   - A name shows a visible character that is not a dot, takes no look-alike dots, lone
 //     combining mark, format, private-use or noncharacter, and no blank at either end.
+//   - An administrator of an organisation of more than 1,000 users administers all its rows.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -370,6 +372,48 @@ TEST_F(TextsApacheTest, ANameShowsAVisibleCharacterOtherThanADot) {
         "\"Records\":[{\"HRID\":\"" + name + "\",\"FolderTypeGUID\":\"" + std::string(cGenericFolderType) + "\"}]");
     EXPECT_TRUE(FirstSucceeded(*folder)) << name << " " << JSON::Stringify(*folder);
   }
+}
+
+// An administrator of an organisation of more than 1,000 users administers every one of its
+// users' rows, the last user's among them; another organisation's user still reads nothing.
+TEST_F(TextsApacheTest, AnAdministratorOfALargeOrganisationAdministersEveryUsersRows) {
+  constexpr int cUsers = 1100;
+  std::string users;
+  std::string last;
+  for (int i = 0; i < cUsers; ++i) {
+    char id[40];
+    std::snprintf(id, sizeof id, "7E470000-0000-4000-9000-%012X", i);
+    last = id;
+    users += std::string(i ? "," : "") + "{\"UserId\":\"" + id + "\",\"UserName\":\"u" + std::to_string(i) +
+             "\",\"Password\":\"pw\",\"AccountId\":\"" + cAcme + "\",\"FullName\":\"U " + std::to_string(i) +
+             "\",\"Organisation\":\"Acme\",\"Parameters\":{\"IsActive\":\"True\"}}";
+  }
+  Seed("/identity/users", "{\"users\":[" + users + "]}");
+  const std::string lateSession = Seed("/identity/session", "{\"user\":\"" + last + "\"}", "session");
+  ASSERT_FALSE(lateSession.empty());
+  const std::string folder = AddFolder(lateSession, "Late's");
+  ASSERT_FALSE(folder.empty());
+
+  std::unique_ptr<TJSONObject> listed = Call("GetZEN_Folders", Ada, "\"Filter\":\"GUID = '" + folder + "'\"");
+  EXPECT_EQ(Records(*listed).Count(), 1) << JSON::Stringify(*listed);
+  std::unique_ptr<TJSONObject> renamed = Call(
+      "UpdateZEN_Folders", Ada,
+      "\"Records\":[{\"GUID\":\"" + folder + "\",\"HRID\":\"Renamed by Ada\",\"FolderTypeGUID\":\"" +
+          std::string(cGenericFolderType) + "\"}]");
+  EXPECT_TRUE(FirstSucceeded(*renamed)) << JSON::Stringify(*renamed);
+  EXPECT_EQ(FoldersNamed(lateSession, "Renamed by Ada"), 1);
+  // Another organisation's user neither reads nor changes it.
+  EXPECT_EQ(FoldersNamed(Eve, "Renamed by Ada"), 0);
+  std::unique_ptr<TJSONObject> evil = Call(
+      "UpdateZEN_Folders", Eve,
+      "\"Records\":[{\"GUID\":\"" + folder + "\",\"HRID\":\"Eve's\",\"FolderTypeGUID\":\"" +
+          std::string(cGenericFolderType) + "\"}]");
+  EXPECT_FALSE(FirstSucceeded(*evil)) << JSON::Stringify(*evil);
+  // A plain user of the organisation administers nothing of the late user's.
+  std::unique_ptr<TJSONObject> ann = Call("DeleteZEN_Folders", Ann, "\"GUIDList\":[\"" + folder + "\"]");
+  EXPECT_FALSE(FirstSucceeded(*ann)) << JSON::Stringify(*ann);
+  std::unique_ptr<TJSONObject> deleted = Call("DeleteZEN_Folders", Ada, "\"GUIDList\":[\"" + folder + "\"]");
+  EXPECT_TRUE(FirstSucceeded(*deleted)) << JSON::Stringify(*deleted);
 }
 
 }  // namespace
