@@ -319,13 +319,18 @@ bool TAccessControl_IDSClient::IsAdministeredCreator(const std::string& AUserGUI
   // A user the kept list does not name (of an organisation larger than the list, one who
   // joined since it was read, or of another organisation): his own account tells, as the
   // identity service gives it (and the user cache keeps it).
+  // A user the service did not know is not asked again for a while (RecentlyUnknown).
+  const std::string key = UnknownUserKey(FSessionHandle, AUserGUID);
+  const TDateTime now = IdentityCacheNow();
+  if (RecentlyUnknown(key, now)) return false;
   try {
     StringList ask;
     ask.Add(AUserGUID);
     std::unique_ptr<TISUserAccounts> users = FClient->UserAccounts().QueryUsers(ask, false);
-    if (!users) return false;
-    for (const TISUserAccount* u : users->Users)
-      if (u && SameText(u->UserID, AUserGUID)) return SameText(u->AccountID, GetCurrentAccountGUID());
+    if (users)
+      for (const TISUserAccount* u : users->Users)
+        if (u && SameText(u->UserID, AUserGUID)) return SameText(u->AccountID, GetCurrentAccountGUID());
+    RememberUnknown({key}, now);
   } catch (const std::exception& e) {
     Logger().Warn(e, "The organisation of a user could not be read");
   }
