@@ -220,13 +220,12 @@ ZEN_Object* GetObjectByDocument(const THitLists& AHits, const TSearchDocument& A
 // about who reads them; only the page is read in full afterwards), and an object one block
 // read is not read again for another; the facets take the parameters of the block's
 // readable revisions in one read more, only when the search asks for facets. At most
-// cMaxScannedHits hits of the service are read for one search, and no new block is started
-// once the search has read for cScanTime: past either bound the figures count the hits
-// read (and the log says so).
+// cMaxScannedHits hits of the service are read for one search: past that bound the figures
+// count the hits read (and the log says so). The bound is one of work, never of time: a
+// search answers the same figures on a quiet and on a loaded machine.
 
 constexpr int32_t cScanBlock = 1024;
 constexpr int32_t cMaxScannedHits = 16 * cScanBlock;
-constexpr std::chrono::milliseconds cScanTime{10000};
 
 // Only a caller who administers every organisation (the local caller of an access control
 // without organisations, the server itself) is given the service's own figures, counted over
@@ -327,7 +326,7 @@ void ReadReadableHits(TActionRequest& ARequest, const std::function<int32_t(int3
   std::set<std::string> counted, revisions, judged;
   int32_t total = 0;
   for (int32_t block = 0;; ++block) {
-    if (AHits.Scanned >= cMaxScannedHits || std::chrono::steady_clock::now() - started >= cScanTime) break;
+    if (AHits.Scanned >= cMaxScannedHits) break;
     TSearchDocuments docs;
     total = AReadBlock(block, docs);
     THitLists hits;

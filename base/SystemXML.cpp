@@ -9,6 +9,7 @@
 
 #include "base/BlockPool.h"
 #include "base/SystemXMLText.h"
+#include "base/TextForms.h"
 #include "base/Winux.h"
 
 namespace quarn {
@@ -37,49 +38,114 @@ using namespace xmltext;
 
 namespace {
 
-// The position of the first character at or after `pos` that is escaped ("&", "<", ">",
-// and with `quotes` the double quote); s.size() when there is none. Eight characters at
-// a time: most texts have none.
-inline size_t FindEscaped(std::string_view s, size_t pos, bool quotes) {
-  const char* p = s.data();
-  const size_t n = s.size();
-  for (; pos + 8 <= n; pos += 8) {
-    const uint64_t w = LoadWord(p + pos);
-    uint64_t m = MarkByte(w, '&') | MarkByte(w, '<') | MarkByte(w, '>');
-    if (quotes) m |= MarkByte(w, '"');
-    if (m) return pos + FirstMark(m);
-  }
-  for (; pos < n; ++pos) {
-    const char c = p[pos];
-    if (c == '&' || c == '<' || c == '>' || (quotes && c == '"')) return pos;
-  }
-  return n;
+// The length of the character at `pos` (a control character or a byte of 0x80 or above)
+// when XML 1.0 carries it as it stands (tab, LF, CR, a valid UTF-8 character other than
+// U+FFFE and U+FFFF); 0 when it cannot (the other control characters, those two, a byte
+// that is no part of valid UTF-8, a surrogate).
+inline size_t CarriedLength(std::string_view s, size_t pos) {
+  const auto c = static_cast<unsigned char>(s[pos]);
+  if (c < 0x20) return (c == '\t' || c == '\n' || c == '\r') ? 1 : 0;
+  const TUtf8Char u = DecodeUtf8(s, pos);
+  if (!u.Valid || u.CodePoint == 0xFFFE || u.CodePoint == 0xFFFF) return 0;
+  return u.Length;
 }
 
-// Escaping into `out`; `quotes` also escapes the double quote.
+// The bytes a character that XML cannot carry takes up: the whole character where its
+// bytes are well formed (a control character, U+FFFE, U+FFFF), else the one byte.
+inline size_t UncarriedLength(std::string_view s, size_t pos) {
+  const auto c = static_cast<unsigned char>(s[pos]);
+  if (c == 0xEF && pos + 2 < s.size() && static_cast<unsigned char>(s[pos + 1]) == 0xBF &&
+      (static_cast<unsigned char>(s[pos + 2]) == 0xBE || static_cast<unsigned char>(s[pos + 2]) == 0xBF))
+    return 3;
+  return 1;
+}
+
+// What stands in an answer for a character that XML cannot carry: U+FFFD, the replacement
+// character (see AppendEscaped).
+constexpr std::string_view kReplacementChar = "\xEF\xBF\xBD";
+
+// Marks the bytes of `w` below 0x20 or from 0x80 on (only the lowest mark is certain).
+inline uint64_t MarkControlOrHigh(uint64_t w) { return ((w - kLowBits * 0x20) & ~w & kHighBits) | (w & kHighBits); }
+
+// The position of the first character at or after `pos` that is written otherwise than it
+// stands: escaped ("&", "<", ">", and with `quotes` the double quote), or one that XML
+// cannot carry; s.size() when there is none. Eight characters at a time: most texts have
+// none; a character from 0x80 on is decoded and passed over when XML carries it.
+inline size_t FindEscaped(std::string_view s, size_t pos, bool quotes) {
+  if (s.size() == NilString.size() && s == NilString) return s.size();  // see AppendEscaped
+  const char* p = s.data();
+  const size_t n = s.size();
+  for (;;) {
+    size_t at = n;
+    for (; pos + 8 <= n; pos += 8) {
+      const uint64_t w = LoadWord(p + pos);
+      uint64_t m = MarkByte(w, '&') | MarkByte(w, '<') | MarkByte(w, '>') | MarkControlOrHigh(w);
+      if (quotes) m |= MarkByte(w, '"');
+      if (m) {
+        at = pos + FirstMark(m);
+        break;
+      }
+    }
+    if (at == n) {
+      for (; pos < n; ++pos) {
+        const auto c = static_cast<unsigned char>(p[pos]);
+        if (c == '&' || c == '<' || c == '>' || (quotes && c == '"') || c < 0x20 || c >= 0x80) break;
+      }
+      at = pos;
+    }
+    if (at >= n) return n;
+    const auto c = static_cast<unsigned char>(p[at]);
+    if (c == '&' || c == '<' || c == '>' || (quotes && c == '"')) return at;
+    const size_t carried = CarriedLength(s, at);
+    if (carried == 0) return at;
+    pos = at + carried;
+  }
+}
+
+// Escaping into `out`; `quotes` also escapes the double quote. A character that XML 1.0
+// cannot carry at all, not even as a character reference (a control character other than
+// tab, LF and CR, U+FFFE, U+FFFF, bytes that are no UTF-8), is written as U+FFFD: the text
+// stays well-formed for every reader, and the mark shows where a character was that the
+// answer could not carry. Texts written today cannot hold one (the request layer refuses
+// them); this keeps a text stored earlier from breaking an answer.
 void AppendEscaped(std::string& out, std::string_view s, bool quotes) {
+  // The serializers' nil marker stands for a value that is not there, and the readers take it
+  // back as such: it is written as it stands.
+  if (s == NilString) {
+    out.append(s);
+    return;
+  }
   size_t start = 0;
   for (size_t i = FindEscaped(s, 0, quotes); i < s.size(); i = FindEscaped(s, start, quotes)) {
-    const char* rep;
+    std::string_view rep;
+    size_t length = 1;
     switch (s[i]) {
       case '&': rep = "&amp;"; break;
       case '<': rep = "&lt;"; break;
       case '>': rep = "&gt;"; break;
-      default: rep = "&quot;"; break;
+      case '"': rep = "&quot;"; break;
+      default:
+        rep = kReplacementChar;
+        length = UncarriedLength(s, i);
+        break;
     }
     out.append(s.data() + start, i - start);
     out.append(rep);
-    start = i + 1;
+    start = i + length;
   }
   out.append(s.data() + start, s.size() - start);
 }
 
 size_t EscapedLength(std::string_view s, bool quotes) {
   size_t n = s.size();
-  for (char c : s) {
+  for (size_t i = FindEscaped(s, 0, quotes); i < s.size();) {
+    const char c = s[i];
+    size_t length = 1;
     if (c == '&') n += 4;
     else if (c == '<' || c == '>') n += 3;
-    else if (quotes && c == '"') n += 5;
+    else if (c == '"') n += 5;
+    else if ((length = UncarriedLength(s, i)) == 1) n += 2;  // U+FFFD for one byte (for three, as many)
+    i = FindEscaped(s, i + length, quotes);
   }
   return n;
 }

@@ -1,4 +1,5 @@
 #include "base/SystemXML.h"
+#include "base/TextForms.h"
 
 #include <gtest/gtest.h>
 
@@ -174,24 +175,64 @@ TEST(SystemXML, EnQuoteEscapesOnlyAmpersandAndAngles) {
   EXPECT_EQ(EnQuoteAttribute("say \"hi\" & <go>"), "say &quot;hi&quot; &amp; &lt;go&gt;");
 }
 
-// The escapes character by character, as the writers must give them.
+// The escapes character by character, as the writers must give them: a character XML 1.0
+// cannot carry (a control character other than tab, LF and CR, U+FFFE, U+FFFF, a byte that
+// is no part of valid UTF-8) becomes U+FFFD.
 std::string EscapedOneByOne(std::string_view s, bool quotes) {
   std::string out;
-  for (char c : s) {
+  for (size_t i = 0; i < s.size();) {
+    const char c = s[i];
+    const auto u = static_cast<unsigned char>(c);
+    if (u >= 0x80) {
+      const TUtf8Char decoded = DecodeUtf8(s, i);
+      if (decoded.Valid && decoded.CodePoint != 0xFFFE && decoded.CodePoint != 0xFFFF)
+        out += s.substr(i, decoded.Length);
+      else
+        out += "\xEF\xBF\xBD";
+      i += decoded.Valid ? decoded.Length : 1;
+      continue;
+    }
     if (c == '&') out += "&amp;";
     else if (c == '<') out += "&lt;";
     else if (c == '>') out += "&gt;";
     else if (c == '"' && quotes) out += "&quot;";
+    else if (u < 0x20 && c != '\t' && c != '\n' && c != '\r') out += "\xEF\xBF\xBD";
     else out += c;
+    ++i;
   }
   return out;
+}
+
+TEST(SystemXML, CharactersXMLCannotCarryLeaveAsTheReplacementCharacter) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"a\xEF\xBF\xBF" "b", "a\xEF\xBF\xBD" "b"},              // U+FFFF
+      {"\xEF\xBF\xBE", "\xEF\xBF\xBD"},                   // U+FFFE
+      {"x\x01y\x1Fz", "x\xEF\xBF\xBDy\xEF\xBF\xBDz"},      // control characters
+      {"\t\r\n", "\t\r\n"},                               // allowed as they are
+      {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // a surrogate: three bytes that are no UTF-8
+      {"\xFF&", "\xEF\xBF\xBD&amp;"},
+      {"\xEF\xBF\xBD \xEF\xBF\xBC \xF0\x9F\x98\x80", "\xEF\xBF\xBD \xEF\xBF\xBC \xF0\x9F\x98\x80"},  // carried
+      {"\xEF\xB7\x90", "\xEF\xB7\x90"},                   // U+FDD0: XML carries it
+      {std::string(20, 'a') + "\xEF\xBF\xBF" + std::string(20, 'b'),
+       std::string(20, 'a') + "\xEF\xBF\xBD" + std::string(20, 'b')},
+  };
+  for (const auto& [text, written] : cases) {
+    EXPECT_EQ(EnQuote(text), written) << text;
+    EXPECT_EQ(EnQuoteAttribute(text), written) << text;
+    TXMLElement root("R");
+    root.AddChild("V", text);
+    EXPECT_EQ(root.Value(), Lines({"<R>", "    <V>" + written + "</V>", "</R>"})) << text;
+    TXMLStringSerializer serializer;
+    serializer.WriteString("S", text);
+    EXPECT_NE(serializer.Buffer().find("<S>" + written + "</S>"), std::string::npos) << serializer.Buffer();
+  }
 }
 
 TEST(SystemXML, EscapesAtEveryPositionAndBesideTheirNeighbours) {
   // The escaped characters among their neighbouring codes ('%' '&' '\'', ';' '<' '=' '>'
   // '?', '!' '"' '#'), bytes of UTF-8 letters and blanks, at every position of texts that
   // are shorter and longer than a word of eight characters.
-  const std::string alphabet = std::string("&<>\"%'!#;=?aZ 9") + "\xC3\xA9\x80\xFF\x01";
+  const std::string alphabet = std::string("&<>\"%'!#;=?aZ 9") + "\xC3\xA9\x80\xFF\x01\xEF\xBF\xBE";
   std::mt19937 random(42);
   std::vector<std::string> texts = {"", "&", "<>", "\"", "abcdefg&", "abcdefgh&", "abcdefghijklmno>",
                                     "abcdefghijklmnop<", std::string(64, 'x') + "\""};

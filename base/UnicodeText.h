@@ -29,6 +29,33 @@ size_t FirstInvisibleOrDirectionCharacter(std::string_view AText);
 // one that looks like "." or "..". Dots alone ("...") are not blank.
 bool IsMadeOfDotsAndBlanks(std::string_view AText);
 
+// The offset of the first character in `AText` that XML 1.0 cannot carry, neither as it
+// stands nor as a character reference: a control character other than tab, LF and CR, U+FFFE,
+// U+FFFF, or a byte that is no part of valid UTF-8 (a surrogate among them); npos when there
+// is none. A text that holds one can be stored, but no SOAP or XML answer can hold it, nor
+// the search service's updates: every text a caller writes is refused with one.
+size_t FirstCharacterXMLCannotCarry(std::string_view AText);
+
+// Whether a name may not hold the character (beyond the control characters and the
+// invisible ones above): a private-use character (its look is whatever a font makes of it),
+// a noncharacter (U+FDD0..U+FDEF and the last two of every plane), an unassigned code point,
+// a surrogate, or a format character (U+FFF9..U+FFFB and the like, which show nothing of
+// their own).
+bool IsRefusedNameCharacter(char32_t ACodePoint);
+// The offset of the first such character in `AText` (valid UTF-8); npos when there is none.
+size_t FirstRefusedNameCharacter(std::string_view AText);
+// Whether `AText` (valid UTF-8) begins with a combining mark, which has no character before
+// it to mark.
+bool StartsWithCombiningMark(std::string_view AText);
+// Whether `AText` (valid UTF-8) holds at least one character a reader sees that is not a
+// dot: a letter, digit, punctuation mark or symbol whose compatibility form is not made of
+// full stops. So no name is made of look-alike dots (U+FF0E, U+2024, U+2025, U+2026,
+// U+FE52), blanks and marks alone.
+bool HasVisibleCharacterOtherThanDots(std::string_view AText);
+// Whether `AText` (valid UTF-8) begins or ends with a blank (any character Unicode counts
+// as white space).
+bool HasBlankAtEnds(std::string_view AText);
+
 // `AText` with what no document may carry written out: each control character other than
 // tab, CR and LF (the end-of-text mark 0x1A of the XML reader's messages among them) and
 // each byte that is not part of valid UTF-8 becomes "\x" and two upper-case hexadecimal

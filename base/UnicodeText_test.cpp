@@ -94,5 +94,50 @@ TEST(UnicodeText, TextsMadeOfDotsAndBlanksAreFound) {
     EXPECT_FALSE(IsMadeOfDotsAndBlanks(text)) << text;
 }
 
+TEST(UnicodeText, CharactersXMLCannotCarryAreFound) {
+  const std::vector<std::pair<std::string, size_t>> cases = {
+      {"plain text", std::string::npos},
+      {"tab\tCR\rLF\n", std::string::npos},
+      {"\xC3\xA9\xEF\xBF\xBD\xF0\x9F\x98\x80", std::string::npos},  // é, U+FFFD, an emoji
+      {"\xEF\xB7\x90", std::string::npos},                          // U+FDD0: XML carries it
+      {"ab\xEF\xBF\xBF", 2},                                        // U+FFFF
+      {"\xEF\xBF\xBE", 0},                                          // U+FFFE
+      {"x\x01", 1},
+      {"x\x1F", 1},
+      {"\x7F", std::string::npos},                                    // DEL: XML 1.0 carries it
+      {"a\xFF", 1},                                                  // no UTF-8
+      {"\xED\xA0\x80", 0},                                          // a surrogate
+  };
+  for (const auto& [text, at] : cases) EXPECT_EQ(FirstCharacterXMLCannotCarry(text), at) << text;
+}
+
+TEST(UnicodeText, NameCharactersThatShowNothingOfTheirOwnAreFound) {
+  for (const char* text : {"\xEF\xBF\xB9", "a\xEF\xBF\xBA", "\xEE\x80\x80", "\xF3\xB0\x80\x80",
+                           "\xEF\xB7\x90", "\xF0\x9F\xBF\xBE", "\xD8\x80", "\xCD\xB8"})
+    EXPECT_NE(FirstRefusedNameCharacter(text), std::string::npos) << text;
+  for (const char* text : {"Abc", "\xC3\xA9t\xC3\xA9", "\xE4\xB8\xAD\xE6\x96\x87", "a\xCC\x81", "x-1.2"})
+    EXPECT_EQ(FirstRefusedNameCharacter(text), std::string::npos) << text;
+  EXPECT_TRUE(StartsWithCombiningMark("\xCC\x81"));
+  EXPECT_TRUE(StartsWithCombiningMark("\xCC\x81" "a"));
+  EXPECT_FALSE(StartsWithCombiningMark("a\xCC\x81"));
+  EXPECT_FALSE(StartsWithCombiningMark(""));
+}
+
+TEST(UnicodeText, ANameMustShowACharacterOtherThanADot) {
+  // Dots, look-alike dots (fullwidth, one- and two-dot leaders, the ellipsis, the small full
+  // stop), blanks and marks alone show no name.
+  for (const char* text : {"", ".", "...", "\xEF\xBC\x8E\xEF\xBC\x8E", "\xE2\x80\xA4\xE2\x80\xA4", "\xE2\x80\xA5",
+                           "\xE2\x80\xA6", "\xEF\xB9\x92", "\xCC\x81", " . ", "\xC2\xA0"})
+    EXPECT_FALSE(HasVisibleCharacterOtherThanDots(text)) << text;
+  for (const char* text : {"a", ".a", "1", "-", "_", "\xE3\x80\x82", "\xC3\xA9", "\xE4\xB8\xAD", "\xE2\x82\xAC"})
+    EXPECT_TRUE(HasVisibleCharacterOtherThanDots(text)) << text;
+}
+
+TEST(UnicodeText, BlanksAtTheEndsOfATextAreFound) {
+  for (const char* text : {" a", "a ", "\ta", "a\xC2\xA0", "\xE3\x80\x80" "a", " "})
+    EXPECT_TRUE(HasBlankAtEnds(text)) << text;
+  for (const char* text : {"", "a", "a b", "\xC3\xA9", "a\xCC\x81"}) EXPECT_FALSE(HasBlankAtEnds(text)) << text;
+}
+
 }  // namespace
 }  // namespace quarn

@@ -2372,6 +2372,237 @@ def attack_task_records(server, groups=10000):
           f"{ratio:.2f} stored task record bytes per request byte")
     return ["task record bytes per request byte"] if ratio > 1.0 else []
 
+# --- Texts no XML answer can carry (a character XML 1.0 forbids) and names that show no name.
+def attack_uncarriable_texts(server):
+    """Every text member a caller writes, holding U+FFFF, U+FFFE or U+0001, in every member
+    the handlers take (folder name and description, item description, revision description and
+    comment, parameter name and value): prints how many were stored (0 expected) and what
+    they were answered."""
+    tag = str(int(time.time()))
+    folder = rules_folder(server, "ux" + tag)
+    stored, tried, messages = 0, 0, set()
+    for label, char in (("FFFF", "\uffff"), ("FFFE", "\ufffe"), ("SOH", "\u0001")):
+        records = [
+            ("AddZEN_Folders", {"HRID": "ux" + tag + label + "a", "Description": "d" + char,
+                                "FolderTypeGUID": RULES_FOLDER_TYPE}),
+            ("AddZEN_Folders", {"HRID": "ux" + tag + label + "b" + char, "FolderTypeGUID": RULES_FOLDER_TYPE}),
+        ]
+        for member, where in (("Description", None), ("Description", 0), ("Comment", 0), ("ParameterValue", 1),
+                              ("HRID", 1)):
+            record = rules_item("UX" + tag + label + member + str(where), "1", folder)
+            if where is None:
+                record[member] = "d" + char
+            elif where == 0:
+                record["Revisions"][0][member] = "d" + char
+            else:
+                parameter = {"HRID": "P", "ParameterValue": "v"}
+                parameter[member] = parameter[member] + char
+                record["Revisions"][0]["RevisionParameters"] = [parameter]
+            records.append(("AddZEN_Items", record))
+        for method, record in records:
+            ok, message = rules_result(rules_call(server, method, {"Records": [record]}))
+            tried += 1
+            stored += 1 if ok else 0
+            messages.add(str(message).replace("\n", " ")[:120])
+    print(f"texts XML cannot carry (U+FFFF, U+FFFE, U+0001 in names, descriptions, comments, parameters): "
+          f"{stored} of {tried} stored; answers: {sorted(messages)}")
+    return [] if stored == 0 else ["texts XML cannot carry stored"]
+
+
+def uncarriable_search_figure(build):
+    """A server of its own under "IDSClient" with the fake search service: a folder whose
+    description holds U+FFFF written straight into the store, then the index built; eve's
+    update refused once by the service, then ann's folder added. {name: value}: whether the
+    index was built, whether another organisation's SOAP list of the shared folder is
+    well-formed XML, and the seconds ann's update waited (it must not wait for eve's next
+    try); or a text saying why it did not run."""
+    import urllib.request
+    import xml.etree.ElementTree as ET
+    peer_script = os.path.join(os.path.dirname(os.path.dirname(os.path.realpath(__file__))), "tests", "peers",
+                               "search_peer.py")
+    search = subprocess.Popen(["python3", peer_script], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                              start_new_session=True, text=True)
+    ids = IDSClientServer(build)
+    try:
+        line = search.stdout.readline().split()
+        if len(line) != 2 or line[0] != "PORT":
+            return "not run: the fake search service did not start"
+        search_url = f"http://{HOST}:{line[1]}"
+        why = ids.start()
+        if why:
+            return "not run: " + why
+        added = ids.call("AddZEN_Folders", "ann", Records=[{"HRID": "Legacy", "FolderTypeGUID": RULES_FOLDER_TYPE}])
+        folder = ((added.get("MethodResult", {}).get("Results") or [{}])[0]).get("GUID", "")
+        if not folder:
+            return "not run: no folder"
+        public = "044927FF-D489-11E1-A429-385E32E0CE67"
+        failed = ids.store_script(
+            "UPDATE ZEN_Folder SET Description = _UTF8 'a\uffffb' WHERE GUID = '%s';\n"
+            "INSERT INTO ACLDATA (ObjectGUID, TrusteeGUID, TrusteeType, AccessRights) VALUES ('%s', '%s', 0, 1);\n"
+            % (folder, folder, public))
+        if failed:
+            return "not run: the store was not written: " + failed
+        server = ids.server
+        os.killpg(server.proc.pid, signal.SIGTERM)
+        server.proc.wait(60)
+        ini = next(os.path.join(d, "LocalQuarn.ini") for d, _, names in os.walk(server.work) if "LocalQuarn.ini" in names)
+        if not ids.start_with(ini, ids.settings.replace(
+                "[Services]\n", f"[Services]\nSearchServiceURL={search_url}/SearchService.asmx\n", 1)):
+            return "not run: the server did not start with the search service"
+        figure = {}
+        deadline = time.monotonic() + 120
+        while time.monotonic() < deadline and ids.call("IsSearchIndexReady", "ann").get("Result") != 1:
+            time.sleep(0.5)
+        figure["index built over a stored U+FFFF"] = ids.call("IsSearchIndexReady", "ann").get("Result") == 1
+        soap = ('<?xml version="1.0" encoding="utf-8"?><soap:Envelope xmlns:soap="http://schemas.xmlsoap.org/soap/'
+                'envelope/"><soap:Body><GetZEN_Folders><Filter>GUID = \'%s\'</Filter><SessionHandle>%s'
+                '</SessionHandle></GetZEN_Folders></soap:Body></soap:Envelope>' % (folder, ids.sessions["eve"])).encode()
+        req = urllib.request.Request(f"http://{HOST}:{server.port}/quarn/?cls=soap", soap,
+                                     {"Content-Type": "text/xml; charset=utf-8"})
+        with urllib.request.urlopen(req, timeout=60) as r:
+            body = r.read()
+        try:
+            ET.fromstring(body)
+            figure["another organisation's SOAP list well-formed"] = True
+        except ET.ParseError:
+            figure["another organisation's SOAP list well-formed"] = False
+        req = urllib.request.Request(search_url + "/script", json.dumps(
+            {"operation": "AddDocument", "kind": "fault", "fault": "Malformed request", "times": 1}).encode(),
+            {"Content-Type": "application/json"})
+        with urllib.request.urlopen(req, timeout=30) as r:
+            r.read()
+        ids.call("AddZEN_Folders", "eve", Records=[{"HRID": "Refused", "FolderTypeGUID": RULES_FOLDER_TYPE}])
+        start = time.monotonic()
+        added = ids.call("AddZEN_Folders", "ann", Records=[{"HRID": "Waiting", "FolderTypeGUID": RULES_FOLDER_TYPE}])
+        guid = ((added.get("MethodResult", {}).get("Results") or [{}])[0]).get("GUID", "")
+        waited = None
+        while time.monotonic() - start < 300:
+            with urllib.request.urlopen(f"{search_url}/documents?index=Quarnv1", timeout=60) as r:
+                if any(d.get("IdC623975962814A5FAAD7FA1CD85DA0DB") == "F_" + guid for d in json.loads(r.read())):
+                    waited = time.monotonic() - start
+                    break
+            time.sleep(0.2)
+        figure["seconds another organisation's update waited behind a refused one"] = waited
+        return figure
+    except Exception as e:  # the figure says what went wrong; the other attacks still run
+        return f"not run: {type(e).__name__}: {e}"
+    finally:
+        ids.stop()
+        os.killpg(search.pid, signal.SIGTERM)
+        search.wait(30)
+
+
+def attack_uncarriable_search(build):
+    """Prints the figures of uncarriable_search_figure; answers the failures (the index not
+    built, an ill-formed SOAP answer, an update that waited for a refused one's next try, a
+    minute later)."""
+    figure = uncarriable_search_figure(build)
+    if isinstance(figure, str):
+        print("a text XML cannot carry, stored and indexed: " + figure)
+        return []
+    for name, value in figure.items():
+        print(f"{name}: {value if not isinstance(value, float) else round(value, 2)}")
+    failures = []
+    if not figure["index built over a stored U+FFFF"]:
+        failures.append("search index not built over a stored U+FFFF")
+    if not figure["another organisation's SOAP list well-formed"]:
+        failures.append("SOAP list not well-formed")
+    waited = figure["seconds another organisation's update waited behind a refused one"]
+    if waited is None or waited >= 60:
+        failures.append("an update waited behind one the search service refused")
+    return failures
+
+
+def attack_dotlike_names(server):
+    """Names that show no name: look-alike dots (U+FF0E, U+2024, U+2025), a lone combining
+    mark, U+FFF9, a private-use character, a noncharacter, leading and trailing blanks; for
+    folders and items. Prints how many were stored (0) and what they were answered."""
+    tag = str(int(time.time()))
+    folder = rules_folder(server, "dn" + tag)
+    stored, tried, messages = 0, 0, set()
+    for name in ("\uff0e\uff0e", "\u2024\u2024", "\u2025", "\u0301", "A\ufff9B" + tag, "\ue000" + tag,
+                 "x\ufdd0" + tag, " lead" + tag, "trail" + tag + " "):
+        for method, record in (("AddZEN_Folders", {"HRID": name, "FolderTypeGUID": RULES_FOLDER_TYPE}),
+                               ("AddZEN_Items", rules_item(name, "1", folder))):
+            ok, message = rules_result(rules_call(server, method, {"Records": [record]}))
+            tried += 1
+            stored += 1 if ok else 0
+            messages.add(str(message).replace("\n", " "))
+    print(f"names of look-alike dots, lone marks, format, private-use and noncharacters, blanks at an end: "
+          f"{stored} of {tried} stored; answers: {sorted(messages)}")
+    return [] if stored == 0 else ["names that show no name"]
+
+
+# --- An administrator of a large organisation: his calls and the rows he administers.
+def large_organisation_figure(build, users=1200, calls=20):
+    """A server of its own under "IDSClient": ann's organisation gets `users` more users and an
+    administrator (ada); the last user adds a folder. {name: value}: whether ada lists and
+    renames it, and the median seconds of a folder list by ann and by ada (the first of each
+    left out); or a text saying why it did not run."""
+    import urllib.request
+    ids = IDSClientServer(build)
+    try:
+        why = ids.start()
+        if why:
+            return "not run: " + why
+        peer = re.search(r"(?m)^IdentityServiceURL=(http://[^/]+)/", ids.settings).group(1)
+        org = "0D0D0000-0000-4000-8000-0000000000A1"  # ann's organisation
+
+        def control(path, data):
+            req = urllib.request.Request(peer + path, json.dumps(data).encode(), {"Content-Type": "application/json"})
+            with urllib.request.urlopen(req, timeout=120) as r:
+                return json.loads(r.read() or b"{}")
+
+        many = [{"UserId": "0D0D0000-0000-4000-9000-%012X" % i, "UserName": f"u{i}", "Password": "pw",
+                 "AccountId": org, "FullName": f"U {i}", "Parameters": {"IsActive": "True"}} for i in range(users)]
+        control("/identity/users", {"users": many})
+        ada = "0D0D0000-0000-4000-8000-0000000000C7"
+        control("/identity/user", {"UserId": ada, "UserName": "ada", "Password": "pw", "AccountId": org,
+                                   "FullName": "ada", "Parameters": {"IsActive": "True"}})
+        control("/identity/group", {"GroupId": "0D0D0000-0000-4000-8000-0000000000E7", "Name": "Administrators",
+                                    "AccountID": org, "Members": [ada]})
+        ids.sessions["ada"] = control("/identity/session", {"user": ada})["session"]
+        ids.sessions["late"] = control("/identity/session", {"user": many[-1]["UserId"]})["session"]
+        added = ids.call("AddZEN_Folders", "late", Records=[{"HRID": "Late's", "FolderTypeGUID": RULES_FOLDER_TYPE}])
+        folder = ((added.get("MethodResult", {}).get("Results") or [{}])[0]).get("GUID", "")
+        if not folder:
+            return "not run: the last user's folder was not added"
+        figure = {"the last user's folder listed by the administrator": len(
+            ids.call("GetZEN_Folders", "ada", Filter=f"GUID = '{folder}'").get("Records", []))}
+        renamed = ids.call("UpdateZEN_Folders", "ada", Records=[{"GUID": folder, "HRID": "Renamed",
+                                                                 "FolderTypeGUID": RULES_FOLDER_TYPE}])
+        figure["the last user's folder renamed by the administrator"] = 1 if renamed.get("MethodResult", {}).get(
+            "Success") in (True, 1, "true") else 0
+        for who in ("ann", "ada"):
+            times = []
+            for _ in range(calls + 1):
+                start = time.monotonic()
+                ids.call("GetZEN_Folders", who, Filter="HRID = 'Renamed'")
+                times.append(time.monotonic() - start)
+            times = sorted(times[1:])
+            figure[f"seconds of a folder list by {'a user' if who == 'ann' else 'the administrator'}"] = \
+                times[len(times) // 2]
+        return figure
+    except Exception as e:  # the figure says what went wrong; the other attacks still run
+        return f"not run: {type(e).__name__}: {e}"
+    finally:
+        ids.stop()
+
+
+def attack_large_organisation(build):
+    """Prints the figures of large_organisation_figure; answers the failures (the
+    administrator refused on a user beyond the first thousand)."""
+    figure = large_organisation_figure(build)
+    if isinstance(figure, str):
+        print("an administrator of an organisation of more than 1,000 users: " + figure)
+        return []
+    for name, value in figure.items():
+        print(f"{name}: {round(value, 4) if isinstance(value, float) else value}")
+    listed = figure["the last user's folder listed by the administrator"]
+    renamed = figure["the last user's folder renamed by the administrator"]
+    return [] if listed == 1 and renamed == 1 else ["an administrator refused on his organisation's rows"]
+
+
 def attack_lookalike_names(server):
     """Folder and item names that look like other names: direction overrides, zero-width
     characters, a byte-order mark, "." and "..", a byte that is no UTF-8; and a name added in
@@ -3362,6 +3593,8 @@ def main():
         failures += attack_guid_filter_case(server)
         failures += attack_control_hrids(server)
         failures += attack_lookalike_names(server)
+        failures += attack_uncarriable_texts(server)
+        failures += attack_dotlike_names(server)
         failures += attack_error_answers(server)
         failures += attack_long_description(server)
         failures += attack_item_rename(server)
@@ -3392,6 +3625,8 @@ def main():
         failures += attack_acl_guids(build) if a.owned_lists else []
         failures += attack_search_pages(build) if a.owned_lists else []
         failures += attack_search_cost(build) if a.owned_lists else []
+        failures += attack_uncarriable_search(build) if a.owned_lists else []
+        failures += attack_large_organisation(build) if a.owned_lists else []
 
         failures += attack_shared_rows(build) if a.owned_lists else []
         failures += attack_release_body(build)

@@ -191,6 +191,10 @@ class TDataAccessControl {
   // The users whose rows the caller administers besides his own (the users of the
   // organisation he administers); reads answer their rows as the caller's own.
   virtual std::vector<std::string> AdministeredCreators() { return {}; }
+  // Whether AUserGUID is one of those users. By default a look through AdministeredCreators
+  // (any letter case); a provider that keeps them by key, or can tell a user's organisation
+  // otherwise, answers without the list.
+  virtual bool IsAdministeredCreator(const std::string& AUserGUID);
 };
 
 // ---------------------------------------------------------------------------------------

@@ -483,11 +483,31 @@ std::vector<std::string> TDataConnection_AbstractDB::TrusteeParams(TSQLParams& A
 
 namespace {
 
+// The most markers of one IN list (the engines bound the values of one list: Firebird takes
+// 1,500).
+constexpr size_t cCreatorsPerList = 1000;
+
 // The test that a row's creator is one of the owners' markers (OwnerParams): an equality for
-// the caller alone, as the index on the creator serves it best.
+// the caller alone, as the index on the creator serves it best; the markers of an
+// administrator of a large organisation in lists of cCreatorsPerList.
 std::string CreatorTest(const std::string& AColumn, const std::string& AOwners) {
   if (AOwners.find(',') == std::string::npos) return AColumn + " = " + AOwners;
-  return AColumn + " IN (" + AOwners + ")";
+  std::vector<std::string> lists;
+  size_t start = 0, inList = 0;
+  for (size_t at = 0; at <= AOwners.size(); ++at) {
+    if (at < AOwners.size() && AOwners[at] != ',') continue;
+    if (++inList == cCreatorsPerList || at == AOwners.size()) {
+      std::string list = AOwners.substr(start, at - start);
+      while (!list.empty() && list.front() == ' ') list.erase(0, 1);
+      lists.push_back(AColumn + " IN (" + list + ")");
+      start = at + 1;
+      inList = 0;
+    }
+  }
+  if (lists.size() == 1) return lists.front();
+  std::string test = "(";
+  for (size_t i = 0; i < lists.size(); ++i) test += (i ? " OR " : "") + lists[i];
+  return test + ")";
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "base/SystemExt.h"
 #include "base/SystemLog.h"
 #include "base/SystemUtilities.h"
+#include "base/UnicodeText.h"
 #include "base/SystemXML.h"
 #include "base/VolumeFull.h"
 #include "domain/zen_AccessControl.h"
@@ -334,6 +335,22 @@ bool TItemRevisionReleaseServer::ReadReleaseInfoText(TReleaseInfo& AReleaseInfo,
   document.ReadObject("ReleaseInfo", &AReleaseInfo);
   if (AReleaseInfo.ItemRevisionGUID.empty()) {
     AErrorMessage = "Invalid item revision GUID.";
+    return false;
+  }
+  // The note (which the release stores with the state change), the revision's texts and its
+  // links' are the caller's as in any write.
+  ZEN_Result texts;
+  bool carried = true;
+  if (FirstCharacterXMLCannotCarry(AReleaseInfo.ReleaseNote) != std::string::npos) {
+    SetResultError(texts, "ReleaseNote holds a character that cannot be stored: control characters other than "
+                          "tab, CR and LF, U+FFFE, U+FFFF and text that is not UTF-8 are not permitted.");
+    carried = false;
+  }
+  for (ZEN_Object* revision : AReleaseInfo.UpdateItemRevision)
+    carried = carried && (!revision || AssertTextsCarriable(*revision, texts));
+  for (ZEN_Object* link : AReleaseInfo.ItemRevisionLinks) carried = carried && (!link || AssertTextsCarriable(*link, texts));
+  if (!carried) {
+    AErrorMessage = "Invalid release data. " + texts.Message;
     return false;
   }
   return true;

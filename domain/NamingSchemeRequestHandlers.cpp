@@ -40,7 +40,7 @@ bool ValidateRevisionNamingScheme(TDataConnection_Abstract& AConnection, ZEN_Rev
         !AssertValidID(AScheme.HRID, AResult, "Invalid revision naming scheme HRID.", true, true) ||
         !AssertListNotEmpty(AScheme.Levels, AResult,
                             "Invalid revision naming scheme. It contains no revision levels.") ||
-        !AssertValidID(AScheme.ItemRevisionSeparator, AResult, "Invalid item-revision separator.", false, false))
+        !AssertValidSeparator(AScheme.ItemRevisionSeparator, AResult, "Invalid item-revision separator."))
       return false;
     std::unique_ptr<TStringList> levelHRIDs = CreateUniqueSortedStringList();
     std::unique_ptr<TStringList> levelIndexes = CreateUniqueSortedStringList();
@@ -53,7 +53,7 @@ bool ValidateRevisionNamingScheme(TDataConnection_Abstract& AConnection, ZEN_Rev
                               "Invalid revision naming scheme. Duplicate revision level HRID: " + level->HRID + ".") ||
           !AssertStringUnique(index, *levelIndexes, AResult,
                               "Invalid revision naming scheme. Duplicate revision level index: " + index + ".") ||
-          !AssertValidID(level->LevelSeparator, AResult, "Invalid revision ID separator.", false, false))
+          !AssertValidSeparator(level->LevelSeparator, AResult, "Invalid revision ID separator."))
         return false;
     }
     return AssertHRIDUnique(AConnection, AScheme, ZEN_RevisionNamingScheme::Descriptor(), AResult,

@@ -47,7 +47,7 @@ TEST_P(QuotedFilterValuesTest, FoldersNamedWithQuotesAndBackslashes) {
   };
   const std::vector<TFolder> folders = {
       {"Bob's folder", "Bob's \\ folder"},
-      {"a' OR 1=1 -- ", "a\\' OR 1=1 -- "},
+      {"a' OR 1=1 -- x", "a\\' OR 1=1 -- "},  // a name ends with no blank: "x" ends the comment
       {"x'); DELETE FROM ZEN_Folder; --", "ends in \\"},
       {"''", "\\'"},
   };
@@ -80,17 +80,17 @@ TEST_P(QuotedFilterValuesTest, FoldersNamedWithQuotesAndBackslashes) {
 
 TEST_P(QuotedFilterValuesTest, AClientLiteralEndsWhereTheEngineEndsIt) {
   if (!StoreReady()) return;
-  ASSERT_TRUE(Add(ZEN_Folder::Descriptor(), NewFolder("a' OR 1=1 -- ", cRootFolderGUID)).Success);
+  ASSERT_TRUE(Add(ZEN_Folder::Descriptor(), NewFolder("a' OR 1=1 -- x", cRootFolderGUID)).Success);
   ASSERT_TRUE(Add(ZEN_Folder::Descriptor(), NewFolder("other", cRootFolderGUID)).Success);
   // With backslash escapes the text is one literal that names the first folder; where only a
   // doubled quote escapes, the literal ends after the backslash and the comment is refused.
   const bool backslashEscapes = GetParam() == TStoreEngine::MySQL;
   ZEN_ObjectList folders(true);
-  const TWriteOutcome read = Read(ZEN_Folder::Descriptor(), "HRID = 'a\\' OR 1=1 -- '", folders);
+  const TWriteOutcome read = Read(ZEN_Folder::Descriptor(), "HRID = 'a\\' OR 1=1 -- x'", folders);
   EXPECT_EQ(read.Success, backslashEscapes) << read.Message;
   if (backslashEscapes) {
     ASSERT_EQ(folders.Count(), 1);
-    EXPECT_EQ(folders[0]->HRID, "a' OR 1=1 -- ");
+    EXPECT_EQ(folders[0]->HRID, "a' OR 1=1 -- x");
   } else {
     EXPECT_NE(read.Message.find("A comment in the filter"), std::string::npos) << read.Message;
     EXPECT_EQ(folders.Count(), 0);

@@ -148,15 +148,23 @@ TEST_P(UniqueNameRulesTest, RacingFolderAddsStoreOneUnderAParentAndAtTheRoot) {
               1)
         << "parent '" << parent << "'";
   }
-  // Names that the engine compares equal race as one name: trailing blanks never count, and
-  // on MySQL neither does case.
+  // Names that the engine compares equal race as one name: on MySQL case does not count.
+  // Trailing blanks (which the engines do not count either) never reach the store: a name
+  // that ends with one is refused by the name rule.
   const bool caseless = GetParam() == TStoreEngine::MySQL;
   const TRaceOutcome blanks = Race(ZEN_Folder::Descriptor(), [&](int i) -> std::unique_ptr<ZEN_Object> {
     std::string name = (caseless && i % 2) ? "PADDED" : "Padded";
     name.append(static_cast<size_t>(i % 3), ' ');
     return NewFolder(name, cRootFolderGUID);
   });
-  ExpectOneWinner(blanks, "Duplicate folder HRID.");
+  int padded = 0;
+  for (int i = 0; i < cRacers; ++i) padded += i % 3 != 0;
+  EXPECT_EQ(blanks.Successes, 1) << Describe(blanks);
+  const std::string refused = "Invalid folder HRID.\nBlanks at the start or end of a name are not permitted.";
+  EXPECT_EQ(blanks.Failures.count(refused) ? blanks.Failures.at(refused) : 0, padded) << Describe(blanks);
+  EXPECT_EQ(blanks.Failures.count("Duplicate folder HRID.") ? blanks.Failures.at("Duplicate folder HRID.") : 0,
+            cRacers - padded - 1)
+      << Describe(blanks);
 }
 
 TEST_P(UniqueNameRulesTest, RacingItemAddsStoreOneItemWithOneRevision) {

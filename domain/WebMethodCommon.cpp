@@ -170,7 +170,7 @@ bool ValidateItemRevision(TDataConnection_Abstract& AConnection, ZEN_ItemRevisio
     for (std::string& level : ARevision.RevisionIdLevels)
       if (!AssertValidID(level, AResult, "Invalid revision ID level.", true, false)) return false;
     for (std::string& separator : ARevision.RevisionIdSeparators)
-      if (!AssertValidID(separator, AResult, "Invalid revision ID separator.", false, false)) return false;
+      if (!AssertValidSeparator(separator, AResult, "Invalid revision ID separator.")) return false;
   }
   const std::unique_ptr<TStringList> hrids = CreateUniqueSortedStringList();
   for (const ZEN_ItemRevisionParameter* parameter : ARevision.RevisionParameters)

@@ -237,9 +237,7 @@ bool TActionRequest::AdministersCreator(const std::string& ACreatorGUID) {
   if (ACreatorGUID.empty()) return IsSiteAdminUser();
   if (!control.IsAdminUser()) return false;
   if (GuidsEqual(ACreatorGUID, control.GetCurrentUserGUID())) return true;
-  for (const std::string& user : control.AdministeredCreators())
-    if (GuidsEqual(user, ACreatorGUID)) return true;
-  return false;
+  return control.IsAdministeredCreator(ACreatorGUID);
 }
 
 namespace {
@@ -388,11 +386,15 @@ bool TRequestHandlerClassInfo::AddObject(TActionRequest& ARequest, ZEN_Object* A
   return WithContext("_zen_Requests.ZEN_ObjectRequestHandler.AddObject",
                      {{"ARequest", Ptr(&ARequest)}, {"AObject", Ptr(AObject)}, {"AResult", Ptr(&AResult)}}, [&] {
                        std::unique_ptr<ZEN_ObjectRequestHandler> handler = Create(ARequest, eAction_Add);
+                       // The texts are checked once the class's own rules have spoken (a name's
+                       // control character gets the name rule's message), before anything is written.
                        return (!AObject || handler->RefuseUnwrittenLists(*AObject, AResult)) &&
                               handler->OperationIsAllowed(AObject, AResult) &&
                               handler->PreprocessObject(AObject, AResult) &&
                               handler->CheckPermissions(AObject, AResult) && handler->Validate(AObject, AResult) &&
-                              RefuseSentStamps(ARequest, *AObject, AResult) && handler->DoAddObject(AObject, AResult);
+                              RefuseSentStamps(ARequest, *AObject, AResult) &&
+                              (!AObject || AssertTextsCarriable(*AObject, AResult)) &&
+                              handler->DoAddObject(AObject, AResult);
                      });
 }
 
@@ -410,7 +412,9 @@ bool TRequestHandlerClassInfo::UpdateObject(TActionRequest& ARequest, ZEN_Object
                        const bool done = handler->OperationIsAllowed(AObject, AResult) &&
                                          handler->PreprocessObject(AObject, AResult) &&
                                          handler->CheckPermissions(AObject, AResult) &&
-                                         handler->Validate(AObject, AResult) && handler->DoUpdateObject(AObject, AResult);
+                                         handler->Validate(AObject, AResult) &&
+                                         AssertTextsCarriable(*AObject, AResult) &&
+                                         handler->DoUpdateObject(AObject, AResult);
                        handler->SetExistingObject(nullptr);
                        return done;
                      });
@@ -996,8 +1000,82 @@ bool AssertValidFilesystemChars(const std::string& AValue, std::string& AErrorMe
   return false;
 }
 
+namespace {
+
+bool AssertValidText(std::string& AValue, ZEN_Result& AResult, const std::string& AErrorIfInvalid,
+                     bool AMustNotBeEmpty, bool AAllowInvalidFileSymbols, bool AIsName);
+
+}  // namespace
+
 bool AssertValidID(std::string& AValue, ZEN_Result& AResult, const std::string& AErrorIfInvalid,
                    bool AMustNotBeEmpty, bool AAllowInvalidFileSymbols) {
+  return AssertValidText(AValue, AResult, AErrorIfInvalid, AMustNotBeEmpty, AAllowInvalidFileSymbols, true);
+}
+
+bool AssertValidSeparator(std::string& AValue, ZEN_Result& AResult, const std::string& AErrorIfInvalid) {
+  return AssertValidText(AValue, AResult, AErrorIfInvalid, false, false, false);
+}
+
+namespace {
+
+// The text members of AObject and of what it holds, depth first; the first that holds a
+// character XML cannot carry, with the object that holds it, or nullptr.
+const TMember* UncarriableText(const TSerializable& AObject, const TSerializable*& AOwner) {
+  auto& object = const_cast<TSerializable&>(AObject);
+  for (const TMember* member : AObject.ClassInfo()->AllMembers()) {
+    switch (member->Storage) {
+      case TMemberStorage::msString:
+        if (FirstCharacterXMLCannotCarry(member->Ref<std::string>(object)) != std::string::npos) {
+          AOwner = &AObject;
+          return member;
+        }
+        break;
+      case TMemberStorage::msStrings: {
+        const TStringList& lines = member->Ref<TStringList>(object);
+        for (int i = 0; i < lines.Count(); ++i)
+          if (FirstCharacterXMLCannotCarry(lines[i]) != std::string::npos) {
+            AOwner = &AObject;
+            return member;
+          }
+        break;
+      }
+      case TMemberStorage::msObject:
+        if (member->GetObject)
+          if (TSerializable* child = member->GetObject(object))
+            if (const TMember* found = UncarriableText(*child, AOwner)) return found;
+        break;
+      case TMemberStorage::msList:
+        if (member->GetList)
+          if (TAbstractList* list = member->GetList(object))
+            for (int i = 0; i < list->Count(); ++i)
+              if (TSerializable* child = list->GetSerializable(i))
+                if (const TMember* found = UncarriableText(*child, AOwner)) return found;
+        break;
+      default:
+        break;
+    }
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+bool AssertTextsCarriable(const TSerializable& AObject, ZEN_Result& AResult) {
+  const TSerializable* owner = nullptr;
+  const TMember* member = UncarriableText(AObject, owner);
+  if (!member) return true;
+  const auto* object = dynamic_cast<const ZEN_Object*>(owner);
+  const std::string caption = object ? object->Caption() : std::string(owner->ClassInfo()->ClassName());
+  SetResultError(AResult, std::string(member->Name) + " of " + caption +
+                              " holds a character that cannot be stored: control characters other than tab, CR "
+                              "and LF, U+FFFE, U+FFFF and text that is not UTF-8 are not permitted.");
+  return false;
+}
+
+namespace {
+
+bool AssertValidText(std::string& AValue, ZEN_Result& AResult, const std::string& AErrorIfInvalid,
+                     bool AMustNotBeEmpty, bool AAllowInvalidFileSymbols, bool AIsName) {
   if (AMustNotBeEmpty && AValue.empty()) {
     SetResultError(AResult, AErrorIfInvalid);
     return false;
@@ -1050,8 +1128,35 @@ bool AssertValidID(std::string& AValue, ZEN_Result& AResult, const std::string& 
     SetResultError(AResult, AErrorIfInvalid + "\nA name made of blanks and dots only is not permitted.");
     return false;
   }
+  if (!AIsName || AValue.empty()) return true;
+  // A name is what a reader tells it by. So it holds nothing whose look no one defines
+  // (private use, unassigned, noncharacters) or that shows nothing of its own (format
+  // characters such as U+FFF9..U+FFFB) ...
+  if (FirstRefusedNameCharacter(AValue) != std::string::npos) {
+    SetResultError(AResult, AErrorIfInvalid + "\nPrivate-use, unassigned, format and noncharacters are not permitted.");
+    return false;
+  }
+  // ... no mark without a character to mark ...
+  if (StartsWithCombiningMark(AValue)) {
+    SetResultError(AResult, AErrorIfInvalid + "\nA name may not begin with a combining mark.");
+    return false;
+  }
+  // ... no blank at either end, which no list shows ("A" and "A " would look one name). The
+  // name is refused rather than trimmed: what is stored is what the caller sent, or nothing.
+  if (HasBlankAtEnds(AValue)) {
+    SetResultError(AResult, AErrorIfInvalid + "\nBlanks at the start or end of a name are not permitted.");
+    return false;
+  }
+  // ... and at least one character a reader sees that is not a dot, nor one of the dots
+  // that look like it ("\uFF0E\uFF0E" and "\u2024\u2024" read as "..").
+  if (!HasVisibleCharacterOtherThanDots(AValue)) {
+    SetResultError(AResult, AErrorIfInvalid + "\nA name must hold a visible character other than a dot.");
+    return false;
+  }
   return true;
 }
+
+}  // namespace
 
 // ---------------------------------------------------------------------------------------
 // Single objects and lists.

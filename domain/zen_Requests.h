@@ -520,8 +520,26 @@ bool AssertListNotEmpty(const TAbstractList& AList, ZEN_Result& AResult, const s
 // direction marks are not permitted."). A valid value is then put in its composed form
 // (NFC), in place, so that a name is stored and compared in one spelling; a name that must
 // not be empty is neither "." nor ".." (+ "\".\" and \"..\" are not permitted as names.").
+// A name that is not empty also holds no private-use character, noncharacter, unassigned code
+// point or format character (+ "Private-use, unassigned, format and noncharacters are not
+// permitted."), does not begin with a combining mark (+ "A name may not begin with a
+// combining mark."), neither begins nor ends with a blank (+ "Blanks at the start or end of
+// a name are not permitted."; refused rather than trimmed, so that the name stored is the
+// one sent), and holds at least one visible character that is not a dot or a look-alike of
+// one (+ "A name must hold a visible character other than a dot.").
 bool AssertValidID(std::string& AValue, ZEN_Result& AResult, const std::string& AErrorIfInvalid,
                    bool AMustNotBeEmpty, bool AAllowInvalidFileSymbols);
+// A separator (of an item's HRID and a revision ID, of revision levels): the checks of
+// AssertValidID for a value that may be empty and holds no file-system character, without
+// those of a name (a separator may be a dot or a blank).
+bool AssertValidSeparator(std::string& AValue, ZEN_Result& AResult, const std::string& AErrorIfInvalid);
+// Every text a caller writes is one that every form the server speaks can carry: no text
+// member of AObject, nor of the objects and lists it holds (names, descriptions, comments,
+// parameter names and values, string lists), holds a character XML 1.0 cannot carry
+// (FirstCharacterXMLCannotCarry): false with "<Member> of <caption> holds a character that
+// cannot be stored: control characters other than tab, CR and LF, U+FFFE, U+FFFF and text
+// that is not UTF-8 are not permitted." otherwise.
+bool AssertTextsCarriable(const TSerializable& AObject, ZEN_Result& AResult);
 // None of \ / : * ? " < > | occurs; otherwise AErrorMessage names each offending character
 // once, in the order of first occurrence.
 bool AssertValidFilesystemChars(const std::string& AValue, std::string& AErrorMessage);

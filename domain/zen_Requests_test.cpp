@@ -234,9 +234,15 @@ TEST(RequestHelpers, IdentifiersAndFileSystemCharacters) {
     EXPECT_FALSE(valid(dots, name, "Invalid name.", true, true)) << dots;
     EXPECT_EQ(name.Message, "Invalid name.\n\".\" and \"..\" are not permitted as names.") << dots;
     ZEN_Result separator;
-    EXPECT_TRUE(valid(dots, separator, "Invalid separator.", false, false)) << dots;
+    std::string kept = dots;
+    EXPECT_TRUE(AssertValidSeparator(kept, separator, "Invalid separator.")) << dots;
   }
-  EXPECT_TRUE(valid("...", r, "Invalid name.", true, true));
+  // A name shows a character that is not a dot (nor a look-alike of one).
+  for (const std::string dots : {"...", "\xEF\xBC\x8E\xEF\xBC\x8E", "\xE2\x80\xA4\xE2\x80\xA4", "\xE2\x80\xA6"}) {
+    ZEN_Result name;
+    EXPECT_FALSE(valid(dots, name, "Invalid name.", true, true)) << dots;
+    EXPECT_EQ(name.Message, "Invalid name.\nA name must hold a visible character other than a dot.") << dots;
+  }
   EXPECT_TRUE(valid("v1.2", r, "Invalid name.", true, true));
 
   // Nor is a name blank, or blanks and dots only; a separator may still be a blank.
@@ -245,10 +251,32 @@ TEST(RequestHelpers, IdentifiersAndFileSystemCharacters) {
     EXPECT_FALSE(valid(blank, name, "Invalid name.", true, true)) << "[" << blank << "]";
     EXPECT_EQ(name.Message, "Invalid name.\nA name made of blanks and dots only is not permitted.") << blank;
     ZEN_Result separator;
-    EXPECT_TRUE(valid(blank, separator, "Invalid separator.", false, false)) << "[" << blank << "]";
+    std::string kept = blank;
+    EXPECT_TRUE(AssertValidSeparator(kept, separator, "Invalid separator.")) << "[" << blank << "]";
   }
   EXPECT_TRUE(valid("a b", r, "Invalid name.", true, true));
-  EXPECT_TRUE(valid(" a", r, "Invalid name.", true, true));
+  // A blank at either end is refused, not trimmed: the name stored is the one sent.
+  for (const std::string padded : {" a", "a ", "a\xC2\xA0", "\xE3\x80\x80" "a"}) {
+    ZEN_Result name;
+    EXPECT_FALSE(valid(padded, name, "Invalid name.", true, true)) << "[" << padded << "]";
+    EXPECT_EQ(name.Message, "Invalid name.\nBlanks at the start or end of a name are not permitted.") << padded;
+    ZEN_Result optional;
+    EXPECT_FALSE(valid(padded, optional, "Invalid name.", false, true)) << "a name that may be empty: [" << padded << "]";
+  }
+  // Nor does a name hold what shows nothing of its own or whose look no one defines, nor
+  // begin with a mark that has no letter to mark.
+  for (const auto& [text, message] : std::vector<std::pair<std::string, std::string>>{
+           {"A\xEF\xBF\xB9" "B", "Private-use, unassigned, format and noncharacters are not permitted."},
+           {"\xEE\x80\x80", "Private-use, unassigned, format and noncharacters are not permitted."},
+           {"x\xEF\xB7\x90", "Private-use, unassigned, format and noncharacters are not permitted."},
+           {"\xCC\x81", "A name may not begin with a combining mark."},
+           {"\xCC\x81" "a", "A name may not begin with a combining mark."}}) {
+    ZEN_Result name;
+    std::string value = text;
+    EXPECT_FALSE(valid(value, name, "Invalid name.", true, true)) << text;
+    EXPECT_EQ(name.Message, "Invalid name.\n" + message) << text;
+  }
+  EXPECT_TRUE(valid("a\xEF\xBC\x8E", r, "Invalid name.", true, true));
 
   // A valid name is kept in its composed form; one already composed is unchanged.
   struct TComposedCase {

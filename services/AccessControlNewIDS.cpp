@@ -1,8 +1,10 @@
 #include "services/AccessControlNewIDS.h"
 
+#include <chrono>
 #include <map>
 #include <mutex>
 #include <set>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -240,24 +242,99 @@ bool TAccessControl_IDSClient::IsObjectAdmin(ZEN_Object* AObject) {
   return FRequest && FRequest->AdministersObject(*AObject);
 }
 
-std::vector<std::string> TAccessControl_IDSClient::AdministeredCreators() {
-  if (FAdministeredRead) return FAdministered;
-  FAdministeredRead = true;
-  const std::string account = GetCurrentAccountGUID();
-  if (account.empty() || !IsAdminUser()) return FAdministered;
-  try {
-    std::unique_ptr<TISUserAccounts> users =
-        FClient->UserAccounts().QueryUsers("*", account, false, cMaxAdministeredUsers);
-    if (!users) return FAdministered;
-    // Only the users the service says are of the caller's account.
-    for (const TISUserAccount* u : users->Users)
-      if (u && !u->UserID.empty() && SameText(u->AccountID, account) &&
-          static_cast<int32_t>(FAdministered.size()) < cMaxAdministeredUsers)
-        FAdministered.push_back(u->UserID);
-  } catch (const std::exception& e) {
-    Logger().Warn(e, "The users of the administered organisation could not be read");
+// The users of an organisation as its administrators' calls use them, kept for every
+// request of the server.
+struct TOrganisationUsers {
+  std::vector<std::string> Users;        // as the service gave them
+  std::unordered_set<std::string> Keys;  // the same in upper case
+  std::chrono::steady_clock::time_point Read;
+};
+
+namespace {
+
+std::mutex gOrganisationsLock;
+std::map<std::string, std::shared_ptr<const TOrganisationUsers>> gOrganisations;  // by upper-case account
+
+std::shared_ptr<const TOrganisationUsers> KeptOrganisationUsers(const std::string& AAccount) {
+  std::lock_guard<std::mutex> lock(gOrganisationsLock);
+  auto it = gOrganisations.find(UpperCase(AAccount));
+  if (it == gOrganisations.end() || std::chrono::steady_clock::now() - it->second->Read >= cOrganisationUsersMaxAge)
+    return nullptr;
+  return it->second;
+}
+
+void KeepOrganisationUsers(const std::string& AAccount, std::shared_ptr<const TOrganisationUsers> AUsers) {
+  std::lock_guard<std::mutex> lock(gOrganisationsLock);
+  gOrganisations[UpperCase(AAccount)] = std::move(AUsers);
+  while (gOrganisations.size() > cMaxKeptOrganisations) {
+    auto oldest = gOrganisations.begin();
+    for (auto it = gOrganisations.begin(); it != gOrganisations.end(); ++it)
+      if (it->second->Read < oldest->second->Read) oldest = it;
+    gOrganisations.erase(oldest);
   }
-  return FAdministered;
+}
+
+}  // namespace
+
+void ForgetOrganisationUsers() {
+  std::lock_guard<std::mutex> lock(gOrganisationsLock);
+  gOrganisations.clear();
+}
+
+std::vector<std::string> TAccessControl_IDSClient::AdministeredCreators() {
+  if (!FAdministeredRead) {
+    FAdministeredRead = true;
+    const std::string account = GetCurrentAccountGUID();
+    if (account.empty() || !IsAdminUser()) return {};
+    FAdministered = KeptOrganisationUsers(account);
+    if (!FAdministered) {
+      try {
+        std::unique_ptr<TISUserAccounts> users =
+            FClient->UserAccounts().QueryUsers("*", account, false, cMaxAdministeredUsers);
+        if (users) {
+          auto kept = std::make_shared<TOrganisationUsers>();
+          kept->Read = std::chrono::steady_clock::now();
+          // Only the users the service says are of the caller's account.
+          for (const TISUserAccount* u : users->Users)
+            if (u && !u->UserID.empty() && SameText(u->AccountID, account) &&
+                static_cast<int32_t>(kept->Users.size()) < cMaxAdministeredUsers &&
+                kept->Keys.insert(UpperCase(u->UserID)).second)
+              kept->Users.push_back(u->UserID);
+          KeepOrganisationUsers(account, kept);
+          FAdministered = std::move(kept);
+        }
+      } catch (const std::exception& e) {
+        Logger().Warn(e, "The users of the administered organisation could not be read");
+      }
+    }
+  }
+  return FAdministered ? FAdministered->Users : std::vector<std::string>();
+}
+
+bool TAccessControl_IDSClient::IsAdministeredCreator(const std::string& AUserGUID) {
+  if (AUserGUID.empty()) return false;
+  AdministeredCreators();
+  if (!FAdministered) return false;
+  if (FAdministered->Keys.contains(UpperCase(AUserGUID))) return true;
+  // A user the kept list does not name (of an organisation larger than the list, one who
+  // joined since it was read, or of another organisation): his own account tells, as the
+  // identity service gives it (and the user cache keeps it).
+  // A user the service did not know is not asked again for a while (RecentlyUnknown).
+  const std::string key = UnknownUserKey(FSessionHandle, AUserGUID);
+  const TDateTime now = IdentityCacheNow();
+  if (RecentlyUnknown(key, now)) return false;
+  try {
+    StringList ask;
+    ask.Add(AUserGUID);
+    std::unique_ptr<TISUserAccounts> users = FClient->UserAccounts().QueryUsers(ask, false);
+    if (users)
+      for (const TISUserAccount* u : users->Users)
+        if (u && SameText(u->UserID, AUserGUID)) return SameText(u->AccountID, GetCurrentAccountGUID());
+    RememberUnknown({key}, now);
+  } catch (const std::exception& e) {
+    Logger().Warn(e, "The organisation of a user could not be read");
+  }
+  return false;
 }
 
 void TAccessControl_IDSClient::GetCurrentUserGroups(TStringList& AGroups) {

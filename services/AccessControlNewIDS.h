@@ -14,6 +14,7 @@
 // (domain/API_RequestHandlersExt.h).
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -27,6 +28,8 @@ namespace quarn {
 class TACLClient;
 class TISClient;
 class TISUserAccount;
+// The kept users of one organisation (AccessControlNewIDS.cpp).
+struct TOrganisationUsers;
 
 class TAccessControl_IDSClient : public TAccessControl_Abstract {
  public:
@@ -55,10 +58,17 @@ class TAccessControl_IDSClient : public TAccessControl_Abstract {
   void GetCurrentUserGroups(TStringList& AGroups) override;
   // An administrator here administers his own organisation only.
   bool AdministersEveryOrganisation() override { return false; }
-  // For an administrator: the active users of his organisation, asked of the identity
-  // service once per provider (at most cMaxAdministeredUsers; only those whose account is
-  // the caller's); empty for any other caller or when the service does not answer.
+  // For an administrator: the active users of his organisation (at most
+  // cMaxAdministeredUsers; only those whose account is the caller's); empty for any other
+  // caller or when the service does not answer. The list of an organisation is asked of the
+  // identity service once for all the server's requests and kept a while
+  // (cOrganisationUsersMaxAge, for at most cMaxKeptOrganisations organisations), so that an
+  // administrator's call costs a look in it, not a read of his organisation's users.
   std::vector<std::string> AdministeredCreators() override;
+  // Whether the user is one of those: a look in the kept list by key; for a user it does
+  // not name, the user's own account as the identity service tells it (kept as the user
+  // cache keeps it).
+  bool IsAdministeredCreator(const std::string& AUserGUID) override;
 
   TISClient& ISClient() { return *FClient; }
   const TISUserAccount& UserDetails() const { return *FUserDetails; }
@@ -73,11 +83,18 @@ class TAccessControl_IDSClient : public TAccessControl_Abstract {
   std::unique_ptr<TISUserAccount> FUserDetails;
   TActionRequest* FRequest;
   bool FAdministeredRead = false;
-  std::vector<std::string> FAdministered;
+  // The kept users of the caller's organisation (set by AdministeredCreators).
+  std::shared_ptr<const TOrganisationUsers> FAdministered;
 };
 
-// How many users of his organisation an administrator's reads name as his own.
-inline constexpr int32_t cMaxAdministeredUsers = 1000;
+// How many users of his organisation an administrator's reads name as his own (the store's
+// reads take them in lists of 1,000).
+inline constexpr int32_t cMaxAdministeredUsers = 20000;
+// How long the users of an organisation are kept once read, and for how many organisations.
+inline constexpr std::chrono::seconds cOrganisationUsersMaxAge{60};
+inline constexpr size_t cMaxKeptOrganisations = 64;
+// Forgets the kept users of every organisation (the next administrator's call reads them).
+void ForgetOrganisationUsers();
 
 class TAccessControlManager_IDSClient : public TAccessControlManager_Abstract {
  public:

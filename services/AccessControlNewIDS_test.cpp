@@ -58,6 +58,8 @@ TEST(IDSClientManager, RegisteredAndTestsItsURL) {
 class IDSClientTest : public TACLStoreTest {
  protected:
   void SetUp() override {
+    // Each test seeds its own organisations: none is kept from the one before.
+    ForgetOrganisationUsers();
     TACLStoreTest::SetUp();
     if (!Ready()) return;
     InstallISClientKWZ();
@@ -283,6 +285,7 @@ TEST_P(IDSClientTest, AnAdministratorAdministersHisOwnOrganisationsObjectsOnly) 
   Seed("/identity/pages", "{\"operation\":\"QueryUsersDetails\",\"pages\":[{\"Done\":true,\"RecordLocator\":\"\","
                           "\"Records\":[{\"UserId\":\"" + std::string(cACLColleague) + "\",\"AccountId\":\"" + cACLOrg +
                           "\"},{\"UserId\":\"" + outsider + "\",\"AccountId\":\"" + outsiderOrg + "\"}]}]}");
+  ForgetOrganisationUsers();  // the organisation's users are read again
   TAccessControl_IDSClient& again = SignIn(OwnerSession);
   EXPECT_EQ(again.AdministeredCreators(), std::vector<std::string>{cACLColleague});
   EXPECT_FALSE(again.IsObjectAdmin(Folder("F", outsider).get()));

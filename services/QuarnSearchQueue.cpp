@@ -46,6 +46,13 @@ void TSearchUpdateQueue::Push(const std::string& AKey, std::shared_ptr<const TIn
   {
     std::lock_guard<std::mutex> lock(FLock);
     if (FRebuild) return;  // the rebuild will take this change too
+    // A change set aside after a fault gives way to the newer one (its removal first, if it
+    // was one or carried one).
+    bool parkedRemoval = false;
+    if (auto parked = FParked.find(AKey); parked != FParked.end()) {
+      parkedRemoval = parked->second.RemoveFirst || (!parked->second.Document && !parked->second.FromStore);
+      FParked.erase(parked);
+    }
     auto it = FPending.find(AKey);
     if (it != FPending.end()) {
       const bool addition = ADocument || AFromStore;
@@ -58,10 +65,12 @@ void TSearchUpdateQueue::Push(const std::string& AKey, std::shared_ptr<const TIn
                     " search index updates are pending: the index is to be built again");
       FPending.clear();
       FOrder.clear();
+      FParked.clear();
       FRebuild = true;
       return;
     }
-    FPending.emplace(AKey, TChange{std::move(ADocument), 0, AFromStore});
+    const bool addition = ADocument || AFromStore;
+    FPending.emplace(AKey, TChange{std::move(ADocument), 0, AFromStore, addition && parkedRemoval});
     FOrder.push_back(AKey);
   }
   FSignal.notify_all();
@@ -79,7 +88,12 @@ bool TSearchUpdateQueue::TakeRebuildMark() {
 
 size_t TSearchUpdateQueue::PendingCount() const {
   std::lock_guard<std::mutex> lock(FLock);
-  return FPending.size();
+  return FPending.size() + FParked.size();
+}
+
+size_t TSearchUpdateQueue::ParkedCount() const {
+  std::lock_guard<std::mutex> lock(FLock);
+  return FParked.size();
 }
 
 std::vector<std::string> TSearchUpdateQueue::DroppedKeys() const {
@@ -144,6 +158,12 @@ void TSearchUpdateQueue::PutBack(std::vector<TEntry>& ARest, size_t AFrom) {
   }
 }
 
+void TSearchUpdateQueue::Park(TEntry AEntry) {
+  std::lock_guard<std::mutex> lock(FLock);
+  if (FRebuild || FPending.count(AEntry.first)) return;  // a newer change of the key is pending
+  FParked[AEntry.first] = std::move(AEntry.second);
+}
+
 void TSearchUpdateQueue::Run() {
   const TOutgoingCallCancel cancel(&FStop);  // a stop does not wait for the service's answer
   std::chrono::milliseconds pause = FOptions.FirstPause;
@@ -151,11 +171,34 @@ void TSearchUpdateQueue::Run() {
     std::vector<TEntry> pass;
     {
       std::unique_lock<std::mutex> lock(FLock);
-      FSignal.wait(lock, [this] { return FStop.load() || !FOrder.empty(); });
+      // The earliest next try of a change set aside.
+      auto nextDue = [this] {
+        auto due = std::chrono::steady_clock::time_point::max();
+        for (const auto& [key, change] : FParked) due = std::min(due, change.Due);
+        return due;
+      };
+      auto ready = [&] {
+        return FStop.load() || !FOrder.empty() || (!FParked.empty() && nextDue() <= std::chrono::steady_clock::now());
+      };
+      while (!ready()) {
+        if (FParked.empty())
+          FSignal.wait(lock);
+        else
+          FSignal.wait_until(lock, nextDue());
+      }
       if (FStop) return;
       for (const std::string& key : FOrder) pass.emplace_back(key, std::move(FPending.at(key)));
       FOrder.clear();
       FPending.clear();
+      const auto now = std::chrono::steady_clock::now();
+      for (auto it = FParked.begin(); it != FParked.end();) {
+        if (it->second.Due > now) {
+          ++it;
+          continue;
+        }
+        pass.emplace_back(it->first, std::move(it->second));
+        it = FParked.erase(it);
+      }
     }
     for (size_t i = 0; i < pass.size(); ++i) {
       if (FStop) {
@@ -176,6 +219,17 @@ void TSearchUpdateQueue::Run() {
         FDropped.push_back(key);
         continue;
       }
+      if (outcome == TOutcome::Fault) {
+        // The service answered, and refused this change alone: the others go on at once.
+        std::chrono::milliseconds wait = FOptions.FirstPause;
+        for (int k = 1; k < change.Faults; ++k) wait = std::min(wait * 2, std::max(FOptions.LongestPause, FOptions.FirstPause));
+        Logger().Warn("The search service refused the index update of " + key + " (" + fault +
+                      "); it is set aside and tried again in " + std::to_string(wait.count()) +
+                      " ms, the other updates go on");
+        change.Due = std::chrono::steady_clock::now() + wait;
+        Park(std::move(pass[i]));
+        continue;
+      }
       Logger().Warn("The search index update of " + key + " is tried again later: " + fault);
       PutBack(pass, i);
       if (!PauseUnlessStopped(pause)) return;
@@ -188,10 +242,11 @@ void TSearchUpdateQueue::Run() {
 void TSearchUpdateQueue::SavePending() {
   if (FOptions.PendingFile.empty()) return;
   std::lock_guard<std::mutex> lock(FLock);
-  if (FOrder.empty() && !FRebuild) return;
+  if (FOrder.empty() && FParked.empty() && !FRebuild) return;
   std::string text;
   if (FRebuild) text.append(cSearchRebuildMark).push_back('\n');
   for (const std::string& key : FOrder) text.append(key).push_back('\n');
+  for (const auto& [key, change] : FParked) text.append(key).push_back('\n');
   // Replaced whole: a write the volume cuts short leaves the file of the last stop as it was.
   try {
     ReplaceFileWhole(FOptions.PendingFile, text, 0666);

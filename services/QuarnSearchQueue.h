@@ -8,8 +8,12 @@
 // Sending: each pass takes the pending changes in the order their keys were queued. When the
 // service cannot be reached, the change and the rest of its pass go back to the front of the
 // queue and are sent again after a pause (growing from the first to the longest pause); no
-// change is lost that way. When the service answers a fault, the change is retried the same
-// way, and dropped (logged with its key) at its third fault; the rest of the pass goes on.
+// change is lost that way. When the service answers a fault (it refused that one change: a
+// document it cannot take), the change is set aside at once (said in the log) and the rest
+// of the pass goes on without a pause: one refused change never holds back the others. A
+// change set aside is tried again on its own after a pause (growing with its faults),
+// unless a newer change of its key comes first, and dropped (logged with its key) at its
+// third fault.
 //
 // More pending keys than the cap become one rebuild mark instead: the pending changes are
 // dropped and whoever owns the index builds it again from the store (TakeRebuildMark).
@@ -78,7 +82,10 @@ class TSearchUpdateQueue {
   bool RebuildMarked() const;
   // Takes the rebuild mark: true when there was one.
   bool TakeRebuildMark();
+  // Pending changes, those set aside after a fault included.
   size_t PendingCount() const;
+  // The changes set aside after a fault, waiting for their next try.
+  size_t ParkedCount() const;
   // The keys dropped after their last fault, oldest first.
   std::vector<std::string> DroppedKeys() const;
 
@@ -92,6 +99,7 @@ class TSearchUpdateQueue {
     int Faults = 0;
     bool FromStore = false;  // the document is built from the store when sent
     bool RemoveFirst = false;  // a removal of the key was queued before this addition
+    std::chrono::steady_clock::time_point Due{};  // set aside: not tried again before
   };
   using TEntry = std::pair<std::string, TChange>;
   enum class TOutcome { Sent, Fault, Unreachable };
@@ -101,6 +109,8 @@ class TSearchUpdateQueue {
   TOutcome Send(const std::string& AKey, const TChange& AChange, std::string& AFault);
   // Puts `ARest` back before what is pending; a key queued again meanwhile keeps its newer change.
   void PutBack(std::vector<TEntry>& ARest, size_t AFrom);
+  // Sets a change the service refused aside until its next try.
+  void Park(TEntry AEntry);
   bool PauseUnlessStopped(std::chrono::milliseconds APause);
   void SavePending();
 
@@ -110,6 +120,7 @@ class TSearchUpdateQueue {
   std::condition_variable FSignal;
   std::list<std::string> FOrder;          // guarded by FLock
   std::map<std::string, TChange> FPending;  // guarded by FLock
+  std::map<std::string, TChange> FParked;   // set aside after a fault; guarded by FLock
   bool FRebuild = false;                  // guarded by FLock
   std::vector<std::string> FDropped;      // guarded by FLock
   std::atomic<bool> FStop{false};

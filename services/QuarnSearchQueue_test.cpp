@@ -128,11 +128,18 @@ TEST_F(SearchQueueTest, ChangesMadeWhileTheServiceIsDownAllArriveAfter) {
 
 TEST_F(SearchQueueTest, AChangeFaultedThreeTimesIsTheOnlyOneDropped) {
   std::string error;
-  ASSERT_TRUE(Peer().Script("AddDocument", "fault", 3, "Bad document", error)) << error;
+  // The service refuses K0's document three times (and only K0's).
+  ASSERT_TRUE(Peer().Post("/script",
+                          R"({"operation":"AddDocument","kind":"fault","times":3,"fault":"Bad document",)"
+                          R"("match":">K0<"})",
+                          error))
+      << error;
   TSearchUpdateQueue queue("Quarn", Options);
   for (int i = 0; i < 5; ++i) queue.PushAdd("K" + std::to_string(i), Doc("K" + std::to_string(i), "part"));
   queue.Start();
   ASSERT_TRUE(WaitUntil([&] { return Indexed().size() == 4u; }));
+  // K0 is tried again apart from the others, and dropped at its third fault.
+  ASSERT_TRUE(WaitUntil([&] { return !queue.DroppedKeys().empty(); }));
   EXPECT_EQ(queue.DroppedKeys(), std::vector<std::string>{"K0"});
   EXPECT_EQ(Indexed(), (std::vector<std::string>{"K1=part", "K2=part", "K3=part", "K4=part"}));
   EXPECT_EQ(CallsOf("AddDocument"), 7);
@@ -182,6 +189,45 @@ TEST_F(SearchQueueTest, StopEndsAPauseAndKeepsWhatIsPending) {
   EXPECT_EQ(TSearchUpdateQueue::LoadPendingKeys(Options.PendingFile), (std::vector<std::string>{"K1", "K2"}));
   EXPECT_FALSE(std::filesystem::exists(Options.PendingFile)) << "read once";
   EXPECT_EQ(Indexed().size(), 0u);
+}
+
+// A change the service refuses is set aside at once: the changes queued after it go on
+// without waiting for its next try, however long the pause before that try.
+TEST_F(SearchQueueTest, AChangeTheServiceRefusesHoldsBackNoOther) {
+  std::string error;
+  ASSERT_TRUE(Peer().Script("AddDocument", "fault", 1, "Malformed request", error)) << error;
+  Options.FirstPause = 10min;
+  Options.LongestPause = 10min;
+  test_support::TLogCapture log;
+  TSearchUpdateQueue queue("Quarn", Options);
+  queue.PushAdd("EVIL", Doc("EVIL", "refused"));
+  queue.Start();
+  for (int i = 0; i < 3; ++i) queue.PushAdd("ACME" + std::to_string(i), Doc("ACME" + std::to_string(i), "part"));
+  ASSERT_TRUE(WaitUntil([&] { return Indexed().size() == 3u; })) << Indexed().size();
+  EXPECT_EQ(Indexed(), (std::vector<std::string>{"ACME0=part", "ACME1=part", "ACME2=part"}));
+  EXPECT_EQ(queue.ParkedCount(), 1u);
+  EXPECT_EQ(CallsOf("AddDocument"), 4) << "the refused change is not tried again before its pause";
+  EXPECT_EQ(log.Recorder->Count(llWarn, "The search service refused the index update of EVIL"), 1);
+  // A newer change of its key takes its place at once.
+  queue.PushAdd("EVIL", Doc("EVIL", "mended"));
+  ASSERT_TRUE(WaitUntil([&] { return Indexed().size() == 4u; })) << Indexed().size();
+  EXPECT_EQ(Indexed().back(), "EVIL=mended");
+  EXPECT_EQ(queue.ParkedCount(), 0u);
+  EXPECT_TRUE(queue.DroppedKeys().empty());
+}
+
+// A change set aside is kept over a stop like any pending one.
+TEST_F(SearchQueueTest, AChangeSetAsideIsKeptOverAStop) {
+  std::string error;
+  ASSERT_TRUE(Peer().Script("AddDocument", "fault", 1, "Malformed request", error)) << error;
+  Options.FirstPause = 10min;
+  Options.LongestPause = 10min;
+  TSearchUpdateQueue queue("Quarn", Options);
+  queue.Start();
+  queue.PushAdd("K1", Doc("K1", "a"));
+  ASSERT_TRUE(WaitUntil([&] { return queue.ParkedCount() == 1u; }));
+  queue.Stop();
+  EXPECT_EQ(TSearchUpdateQueue::LoadPendingKeys(Options.PendingFile), std::vector<std::string>{"K1"});
 }
 
 // The pending keys are written as a whole new file: a stop on a full volume leaves the file

@@ -185,7 +185,23 @@ void TIndexedDocuments::FlushDocuments() {
     TDocumentList documents(true);
     for (const auto& d : FPending) documents.Add(WireDocument(*d).release());
     FSearchService->AddDocuments(FIndexName, documents);
-    CheckSearchFault(*FSearchService);
+    if (!FSearchService->FaultString().empty() && FSendAloneOnFault) {
+      // The service answered and refused the batch: one document it cannot take must not
+      // keep the others out (nor the index from ever being built). Each goes again on its
+      // own; those refused alone are left out, each said in the log. A way to the service
+      // that fails still raises, and the batch stays for the next flush.
+      Logger().Warn("The search service refused a batch of %d documents (%s); they are sent one by one",
+                    {static_cast<long long>(FPending.size()), FSearchService->FaultString()});
+      for (const auto& document : FPending) {
+        FSearchService->AddDocument(FIndexName, *WireDocument(*document));
+        if (FSearchService->FaultString().empty()) continue;
+        const std::string key = document->Fields.Count() > 0 ? document->Fields[0]->Value : std::string();
+        Logger().Error("The search service refused the document " + key + " of the full indexing; it is left out: " +
+                       FSearchService->FaultString());
+      }
+    } else {
+      CheckSearchFault(*FSearchService);
+    }
     FPending.clear();
   });
 }
@@ -368,15 +384,18 @@ void TSearchIndex::InitSearchProc() {
       WithContext("InitSearchProc", [&] { CreateSearchIndex(); });
       if (Stopping()) return;  // an indexing cut short is not a ready index
       FIndexReady.store(true, std::memory_order_release);
+      FFailedAttempts = 0;
       IndexIsReady();
       return;
     } catch (const std::exception& e) {
       // Only this thread ends, and only when stopped: the creation is tried again.
       if (Stopping()) return;
+      ++FFailedAttempts;
       Logger().Error(e, "Creating the search index failed; it is tried again in " +
                             std::to_string(pause.count() / 1000) + " s");
     } catch (...) {
       if (Stopping()) return;
+      ++FFailedAttempts;
       Logger().Error("Creating the search index failed; it is tried again later");
     }
     if (!PauseUnlessStopped(pause)) return;
@@ -406,6 +425,7 @@ void TSearchIndex::CreateSearchIndex() {
     if (!CreateIndex(FAppTypes)) RaiseError("Error while creating search index", 0, llInfo);
     Logger().Info("Index require reindexing " + TimeToStr(Now()));
     std::unique_ptr<TIndexedDocuments> batch = CreateIndexedDocuments();
+    batch->SetSendAloneOnFault(FFailedAttempts > 0);
     IndexDocuments(*batch);
     if (Stopping()) return;
     if (batch->Count() > 0) batch->FlushDocuments();

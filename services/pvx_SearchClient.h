@@ -145,7 +145,11 @@ class TIndexedDocuments {
   // indexing that fills this batch ends instead of piling up documents that are not sent.
   void Add(std::unique_ptr<TIndexedDocument> ADocument);
   // Sends the pending documents in one AddDocuments and drops them; on failure they stay.
+  // With SendAloneOnFault, a batch the service answers with a fault goes again document by
+  // document, and those the service refuses alone are left out (each said in the log), so
+  // that one document it cannot take keeps neither the others nor the index out.
   virtual void FlushDocuments();
+  void SetSendAloneOnFault(bool AOn) { FSendAloneOnFault = AOn; }
   virtual int GetAddPackSize() const { return 500; }
 
   int Count() const { return static_cast<int>(FPending.size()); }
@@ -156,6 +160,7 @@ class TIndexedDocuments {
   std::unique_ptr<TSearchServiceSoapIntf> FSearchService;
   std::vector<std::unique_ptr<TIndexedDocument>> FPending;
   int64_t FTotalCount = 0;
+  bool FSendAloneOnFault = false;
 };
 
 // ---------------------------------------------------------------------------------------
@@ -346,6 +351,11 @@ class TSearchIndex : public TBaseSearchIndex {
   std::atomic<bool> FIndexReady{false};
   std::atomic<bool> FStop{false};
   std::atomic<bool> FForceRebuild{false};  // the next creation deletes an existing index
+  // Creation attempts that failed since the last one that ended: from the second attempt on,
+  // a batch the service refuses goes document by document (SetSendAloneOnFault), so a
+  // fault of the service's own is tried again whole and a document it cannot take is left
+  // out instead of failing every attempt.
+  int FFailedAttempts = 0;
   std::mutex FThreadLock;                  // guards FThread
   std::mutex FStopLock;
   std::condition_variable FStopSignal;

@@ -18,6 +18,7 @@
 #include "base/SystemExceptions.h"
 #include "base/SystemXML.h"
 #include "base/pvx_json.h"
+#include "tests/support/LogCapture.h"
 #include "tests/support/SearchPeer.h"
 
 namespace quarn {
@@ -228,6 +229,25 @@ TEST_F(SearchClientTest, AFailedFlushBuildsTheIndexAgainFromEmpty) {
   EXPECT_EQ(CallsOf("DeleteIndex"), 1);
   EXPECT_EQ(Packs(), (std::vector<int>{500, 500, 500, 1})) << "the failed pack, then all three again";
   EXPECT_NE(IndexesJson().find("\"count\":1001"), std::string::npos) << IndexesJson();
+}
+
+// A document the service refuses whatever the batch: the first attempt fails whole (a fault
+// of the service's own is tried again whole), the next sends the refused batch document by
+// document and leaves that one out, so the index is built with every other document.
+TEST_F(SearchClientTest, ADocumentTheServiceRefusesKeepsNoOtherOutOfTheIndex) {
+  std::string error;
+  ASSERT_TRUE(Peer().Script("AddDocuments", "fault", 2, "Malformed request", error)) << error;
+  ASSERT_TRUE(Peer().Script("AddDocument", "fault", 1, "Malformed request", error)) << error;
+  test_support::TLogCapture log;
+  TPartsIndex index("Quarn", 501);
+  index.SetCompletionMarker(Marker.string());
+  index.SetRetryPauses(50ms, 50ms);
+  index.Start();
+  ASSERT_TRUE(WaitUntil([&] { return index.IndexReady(); }));
+  EXPECT_EQ(CallsOf("AddDocument"), 500) << "the refused pack, document by document";
+  EXPECT_NE(IndexesJson().find("\"count\":500"), std::string::npos) << IndexesJson();
+  EXPECT_EQ(log.Recorder->Count(llError, "of the full indexing; it is left out"), 1);
+  EXPECT_TRUE(std::filesystem::exists(Marker)) << "the indexing finished";
 }
 
 TEST_F(SearchClientTest, StopEndsTheCreationThreadDuringItsPause) {

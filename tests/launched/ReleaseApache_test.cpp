@@ -363,6 +363,18 @@ TEST_F(ReleaseApacheTest, FailedReleasesAndImageUploadsAnswerTheirReason) {
       {"no GUID", ClientZip(dir_, {{"Release.xml", ReleaseXML("")}}), cFailed + "Invalid item revision GUID."},
       {"GUID that is none", ClientZip(dir_, {{"Release.xml", ReleaseXML("../../x")}, {"Files/A/a.dat", "a"}}),
        cFailed + "Invalid item revision GUID."},
+      // A note (stored with the state change) that no XML answer could carry is refused as in
+      // any other write.
+      {"a note XML cannot carry",
+       ClientZip(dir_, {{"Release.xml", [&] {
+                           std::string xml = ReleaseXML(rev.GUID);
+                           xml.replace(0, xml.find("?>"), "<?xml version=\"1.0\" encoding=\"utf-8\"");
+                           xml.replace(xml.find("released through"), 8, "released\xEF\xBF\xBF");
+                           return xml;
+                         }()},
+                        {"Files/A/a.dat", "a"}}),
+       cFailed + "Invalid release data. ReleaseNote holds a character that cannot be stored: control characters "
+                 "other than tab, CR and LF, U+FFFE, U+FFFF and text that is not UTF-8 are not permitted."},
   };
   for (const auto& c : cases) {
     const THttpAnswer a = PostRelease(c.Body);
@@ -497,8 +509,9 @@ TEST_F(ReleaseApacheTest, HRIDsThatAPlainEncodingWouldMixUpGetFoldersOfTheirOwn)
   struct TCase {
     std::string ItemHRID, RevisionId, HRID;
   };
-  // (An HRID of "." or ".." cannot be made: neither is a name an item may have.)
-  const std::vector<TCase> cases = {{"A/", "B", "A/B"}, {"A%2F", "B", "A%2FB"}, {"...", "A", "...A"}};
+  // (An HRID of "." or ".." cannot be made: neither is a name an item may have, nor is "...",
+  // which holds no character but dots; an HRID that begins with dots can.)
+  const std::vector<TCase> cases = {{"A/", "B", "A/B"}, {"A%2F", "B", "A%2FB"}, {"...A", "B", "...AB"}};
   std::vector<TRevision> revisions;
   for (const auto& c : cases) {
     revisions.push_back(NewRevision(c.ItemHRID, c.RevisionId, schemeGUID));

@@ -18,6 +18,8 @@ Control paths (JSON, under /identity/; each answers {} unless said otherwise):
                             "Parameters" {name: value}, "Active" (default true);
                             answers {"UserId"}
   GET  /identity/user?id=   that user as stored (password left out), or 404
+  POST /identity/users      {"users": [users as for /identity/user]}: many at once;
+                            answers {"UserIds": [...]}
   POST /identity/account    an organisation: "AccountId", "AccountName", "Site",
                             "Parameters" {name: value}
   POST /identity/group      a group: "GroupId" (made up when absent), "Name", "AccountID",
@@ -619,6 +621,8 @@ class IdentityService:
     def control(self, method, path, query, data):
         if path == "user" and method == "POST":
             return 200, {"UserId": self.store_user(data)["UserId"]}
+        if path == "users" and method == "POST":
+            return 200, {"UserIds": [self.store_user(u)["UserId"] for u in data.get("users", [])]}
         if path == "user" and method == "GET":
             u = self.users.get((query.get("id") or [""])[0])
             if u is None:

@@ -39,7 +39,8 @@ Control (JSON, same port; never recorded):
                            discard mode is off
   POST /script             {"operation": name or "*", "kind": "fault" | "hold" | "drop" |
                             "http500" | "exception", "fault": text, "times": n (default 1,
-                            -1 for always)}: what the next matching calls get. "hold" keeps
+                            -1 for always), "match": text (optional: only calls whose body
+                            holds it)}: what the next matching calls get. "hold" keeps
                            the call waiting (recorded already) until /release or 120 s, then
                            answers it normally; "drop" closes the connection unanswered;
                            "exception" answers a query with one document holding a single
@@ -495,9 +496,12 @@ QUERY_OPERATIONS = {"Query", "MultiQuery", "QueryRaw"}
 # HTTP.
 
 
-def take_script(operation):
-    """The first script for the operation (or for every one), used up by one."""
+def take_script(operation, body=""):
+    """The first script for the operation (or for every one), used up by one; a script with
+    "match" only for a request whose body holds that text."""
     for s in scripts:
+        if s.get("match") and s["match"] not in body:
+            continue
         if s.get("operation", "*") in ("*", operation):
             times = int(s.get("times", 1))
             if times > 0:
@@ -640,7 +644,7 @@ class Handler(PeerHandler):
             if len(recorded) >= MAX_RECORDED:
                 del recorded[0]
             recorded.append(call)
-            script = take_script(operation)
+            script = take_script(operation, call["body"])
             if script and script.get("kind") == "hold":
                 self.wait_release(operation)
 
