@@ -35,7 +35,7 @@ const std::vector<std::string> cWrappedFieldNames = {"Comment"};
 // ---------------------------------------------------------------------------------------
 // Ini files.
 
-TMemIniFile::TMemIniFile(const std::string& AFileName) {
+TMemIniFile::TMemIniFile(const std::string& AFileName) : FSourceFile(AFileName) {
   TStringList lines;
   if (FileExists(AFileName)) {
     lines.LoadFromFile(AFileName);

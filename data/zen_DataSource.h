@@ -259,6 +259,9 @@ class TMemIniFile : public TCustomIniFile {
   std::string Text() const;
   // Writes through a temporary file renamed into place; false on failure.
   bool SaveToFile(const std::string& AFileName) const;
+  // The file the content was read from (empty for content made in memory).
+  const std::string& SourceFile() const { return FSourceFile; }
+  void SetSourceFile(std::string AFileName) { FSourceFile = std::move(AFileName); }
 
  private:
   struct TSection {
@@ -266,6 +269,7 @@ class TMemIniFile : public TCustomIniFile {
     std::vector<std::pair<std::string, std::string>> Values;
   };
   std::vector<TSection> FSections;
+  std::string FSourceFile;
 };
 
 // ---------------------------------------------------------------------------------------
