@@ -144,6 +144,9 @@ inline constexpr std::string_view cLimitClause = "limit";
 inline constexpr std::string_view cOrderByClause = "order by";
 inline constexpr std::string_view cDescSorting = "desc";
 inline constexpr std::string_view cAscSorting = "asc";
+// The column that names one row of every view (the tables' primary key): the last key of
+// every page's order.
+inline constexpr std::string_view cPageKeyColumn = "GUID";
 
 // The public (everyone) trustee of access-control entries.
 inline constexpr std::string_view cPublicTrusteeGUID = "044927FF-D489-11E1-A429-385E32E0CE67";
@@ -668,7 +671,13 @@ class TDataConnection_AbstractDB : public TDataConnection_Abstract {
   // "delete from <table> where GUID in (:pGUID0, ...)" for the given GUIDs.
   std::string ConstructDeleteStatement(TZEN_AdapterClass AAdapter, const std::vector<std::string>& AGUIDs);
 
-  // The dialect.
+  // The order of a page: the order clause (as OrderText) followed by the key of the view's
+  // rows (cPageKeyColumn), or the key alone, so that rows equal in the client's order still
+  // come in one order and consecutive pages neither overlap nor skip rows.
+  static std::string PageOrderText(const std::string& AOrderBy, TZEN_AdapterClass AAdapter);
+  // The dialect. GetLimited cuts a page of ARowCount rows from AOffset on out of the
+  // statement, in the order of PageOrderText; with ARowCount 0 it answers every row in the
+  // order clause alone.
   virtual std::string GetLimited(const std::string& AStatement, int32_t AOffset, int32_t ARowCount,
                                  const std::string& AOrderBy, TZEN_AdapterClass AAdapter) = 0;
   virtual std::string GetIfSQL(const std::string& ACondition) = 0;

@@ -582,9 +582,9 @@ void SetDeadlockOr(ZEN_Result& AResult, const std::exception& E, std::string_vie
 
 std::string TDataConnection_MySql::GetLimited(const std::string& AStatement, int32_t AOffset, int32_t ARowCount,
                                               const std::string& AOrderBy, TZEN_AdapterClass AAdapter) {
-  std::string r = AStatement + " " + OrderText(AOrderBy, AAdapter);
-  if (ARowCount > 0) r += " LIMIT " + IntToStr(AOffset) + "," + IntToStr(ARowCount);
-  return r;
+  if (ARowCount <= 0) return AStatement + " " + OrderText(AOrderBy, AAdapter);
+  return AStatement + " " + PageOrderText(AOrderBy, AAdapter) + " LIMIT " + IntToStr(AOffset) + "," +
+         IntToStr(ARowCount);
 }
 
 std::string TDataConnection_MySql::GetOrderedRows(const std::string& ASelect, const std::string& AKeys,
@@ -638,10 +638,9 @@ std::string TDataConnection_MySql::EnquoteString(const std::string& S) {
 
 std::string TDataConnection_Firebird::GetLimited(const std::string& AStatement, int32_t AOffset, int32_t ARowCount,
                                                  const std::string& AOrderBy, TZEN_AdapterClass AAdapter) {
-  std::string r = AStatement;
-  if (ARowCount > 0)
-    r = "SELECT FIRST " + IntToStr(ARowCount) + " SKIP " + IntToStr(AOffset) + " * FROM (" + AStatement + ")";
-  return r + " " + OrderText(AOrderBy, AAdapter);
+  if (ARowCount <= 0) return AStatement + " " + OrderText(AOrderBy, AAdapter);
+  return "SELECT FIRST " + IntToStr(ARowCount) + " SKIP " + IntToStr(AOffset) + " * FROM (" + AStatement + ") " +
+         PageOrderText(AOrderBy, AAdapter);
 }
 
 std::string TDataConnection_Firebird::GetOrderedRows(const std::string& ASelect, const std::string& AKeys,
@@ -685,13 +684,10 @@ std::unique_ptr<TAnyDBRecordset> TDataConnection_Firebird::CreateRecordSet(const
 
 std::string TDataConnection_MSSQL::GetLimited(const std::string& AStatement, int32_t AOffset, int32_t ARowCount,
                                               const std::string& AOrderBy, TZEN_AdapterClass AAdapter) {
-  const std::string order = OrderText(AOrderBy, AAdapter);
-  if (ARowCount <= 0) return AStatement + " " + order;
-  // Rows are numbered in the requested order, by GUID without one, so that consecutive
-  // pages neither overlap nor skip rows.
-  std::string over = Trim(order);
+  if (ARowCount <= 0) return AStatement + " " + OrderText(AOrderBy, AAdapter);
+  // Rows are numbered in the page's order (the requested one, then the key).
+  std::string over = PageOrderText(AOrderBy, AAdapter);
   if (StartsText(over, cOrderByClause)) over = Trim(std::string_view(over).substr(cOrderByClause.size()));
-  if (over.empty()) over = "GUID";
   return "SELECT * FROM (SELECT ROW_NUMBER() OVER (ORDER BY " + over + ") AS RowNumber, t.* FROM (" + AStatement +
          ") t) t2 WHERE RowNumber BETWEEN " + IntToStr(static_cast<long long>(AOffset) + 1) + " AND " +
          IntToStr(static_cast<long long>(AOffset) + ARowCount) + " ORDER BY RowNumber";
@@ -716,11 +712,10 @@ void TDataConnection_MSSQL::HandleException(const std::exception& E, ZEN_Result&
 
 std::string TDataConnection_Oracle::GetLimited(const std::string& AStatement, int32_t AOffset, int32_t ARowCount,
                                                const std::string& AOrderBy, TZEN_AdapterClass AAdapter) {
-  std::string r = AStatement + " " + OrderText(AOrderBy, AAdapter);
-  if (ARowCount > 0)
-    r = "SELECT * FROM (SELECT ROWNUM AS RowNumber, t.* FROM (" + r + ") t) WHERE RowNumber BETWEEN " +
-        IntToStr(static_cast<long long>(AOffset) + 1) + " AND " + IntToStr(static_cast<long long>(AOffset) + ARowCount);
-  return r;
+  if (ARowCount <= 0) return AStatement + " " + OrderText(AOrderBy, AAdapter);
+  return "SELECT * FROM (SELECT ROWNUM AS RowNumber, t.* FROM (" + AStatement + " " + PageOrderText(AOrderBy, AAdapter) +
+         ") t) WHERE RowNumber BETWEEN " + IntToStr(static_cast<long long>(AOffset) + 1) + " AND " +
+         IntToStr(static_cast<long long>(AOffset) + ARowCount);
 }
 
 std::string TDataConnection_Oracle::GetOrderedRows(const std::string& ASelect, const std::string& AKeys,

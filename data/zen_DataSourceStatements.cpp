@@ -780,6 +780,21 @@ std::string TDataConnection_AbstractDB::OrderText(const std::string& AOrderBy, T
   return ReplaceTextIgnoringCase(AOrderBy, table + ".", "");
 }
 
+std::string TDataConnection_AbstractDB::PageOrderText(const std::string& AOrderBy, TZEN_AdapterClass AAdapter) {
+  const std::string order = Trim(OrderText(AOrderBy, AAdapter));
+  if (order.empty()) return "ORDER BY " + std::string(cPageKeyColumn);
+  // A clause that already ends with the key needs nothing more.
+  std::string last = Trim(std::string_view(order).substr(std::min(order.size(), order.find_last_of(',') + 1)));
+  if (last.size() > cOrderByClause.size() && StartsText(last, cOrderByClause))
+    last = Trim(std::string_view(last).substr(cOrderByClause.size()));
+  if (const size_t blank = last.find_last_of(" \t\r\n"); blank != std::string::npos) {
+    const std::string word = last.substr(blank + 1);
+    if (SameText(word, "ASC") || SameText(word, "DESC")) last = Trim(std::string_view(last).substr(0, blank));
+  }
+  if (SameText(last, cPageKeyColumn)) return order;
+  return order + ", " + std::string(cPageKeyColumn);
+}
+
 bool TDataConnection_AbstractDB::ValidateFilter(std::string_view ACondition, const TFilterColumns& AColumns,
                                                 std::string& ANormalised, std::string& AError) {
   return ValidateClientFilter(
