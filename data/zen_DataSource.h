@@ -94,6 +94,10 @@ inline constexpr std::string_view cParameter_DBUser = "User";
 inline constexpr std::string_view cParameter_DBPassword = "Password";
 inline constexpr std::string_view cParameter_DBName = "DatabaseName";
 inline constexpr std::string_view cParameter_DatabaseFile = "DatabaseFile";
+// The seconds a call to a database server (MySQL, SQL Server, Oracle) may wait for it: a
+// request's calls, and the store's upkeep's (see ZeosCallBounds).
+inline constexpr std::string_view cParameter_CallSeconds = "CallSeconds";
+inline constexpr std::string_view cParameter_LongCallSeconds = "LongCallSeconds";
 
 inline constexpr std::string_view cDatabaseDeadlockMessage = "A deadlock occurred in the database.";
 // The answer while the database cannot be reached (its server down or restarting, the link
@@ -799,8 +803,13 @@ class TDataConnection_AbstractDB : public TDataConnection_Abstract {
   void PostObjectEvent(const ZEN_Object& AObject, const char* AAction, const ZEN_Object* APrevious) noexcept;
   // True when the access-control table holds no entry at all (one indexed row read).
   bool AccessListIsEmpty();
+  // The bound of the calls that follow on an engine whose connections take one (see
+  // ZeosCallBounds): the upkeep's long one (ALong), else a request's.
+  void UseCallBound(bool ALong);
 
   std::unique_ptr<TDatabaseServiceConnection> FConnection;
+  // Statements made now belong to the upkeep's transaction (CreateRecordSetIn).
+  bool FUpkeepCalls = false;
   std::unique_ptr<TAnyDBTransaction> FTransaction;
   int32_t FDepth = 0;
   bool FRolledBack = false;

@@ -393,10 +393,18 @@ std::unique_ptr<TAnyDBTransaction> TDataConnection_AbstractDB::DoCreateTransacti
   return FConnection->CreateDBTransaction();
 }
 
+void TDataConnection_AbstractDB::UseCallBound(bool ALong) {
+  auto* zeos = dynamic_cast<TZeosServiceConnection*>(FConnection.get());
+  if (!zeos || !zeos->Connection) return;
+  const TZCallBounds& bounds = ZeosCallBounds();
+  zeos->Connection->SetCallBound(ALong ? bounds.LongCallSeconds.load() : bounds.CallSeconds.load());
+}
+
 std::unique_ptr<TAnyDBRecordset> TDataConnection_AbstractDB::CreateRecordSet(const std::string& ASQL,
                                                                               bool AForUpdate) {
   return WithContext("_zen_DataSource.TDataConnection_AbstractDB.CreateRecordSet",
                      {{"ASQL", ASQL}, {"AForUpdate", AForUpdate}}, [&] {
+    UseCallBound(FUpkeepCalls);
     std::unique_ptr<TAnyDBRecordset> rs = FConnection->CreateDBRecordset(ASQL, "", this, AForUpdate);
     if (!rs) throw Exception("The database connection makes no record sets");
     return rs;
