@@ -105,6 +105,10 @@ inline constexpr std::string_view cDatabaseDeadlockMessage = "A deadlock occurre
 // again.
 inline constexpr std::string_view cDatabaseUnavailableMessage =
     "The database is unavailable: nothing was changed; try again in a few seconds.";
+// The answer while the embedded engine's shared memory (its lock files) has no room: the
+// engine was not called.
+inline constexpr std::string_view cEngineMemoryFullMessage =
+    "The database engine's shared memory is full: nothing was changed; try again once the server has room.";
 // The answer when the link to the database was lost while a commit was on its way: the
 // change may or may not be stored. A read tells which before the change is sent again.
 inline constexpr std::string_view cOutcomeUnknownMessage =

@@ -445,6 +445,9 @@ TClientFailure ClientFailureOf(const std::exception& E) {
     } catch (...) {
     }
   }
+  // The embedded engine's shared memory full: not the data volume.
+  if (const auto* fb = dynamic_cast<const EFirebirdError*>(&E); fb && fb->EngineMemoryFull)
+    return Told(std::string(cEngineMemoryFullMessage), TStoreFailureKind::Unavailable);
   // A full data volume, whoever met it (the engine, a stored file, a cache): said so.
   if (IsVolumeFullText(ExceptionMessage(E))) return Told(std::string(cDataVolumeFullMessage));
   if (IsVolumeReadOnlyText(ExceptionMessage(E))) return Told(std::string(cDataVolumeReadOnlyMessage));
