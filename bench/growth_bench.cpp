@@ -470,19 +470,21 @@ void PrintPlans(const TBench& ABench, TEngine AEngine, const std::string& ADatab
   const std::string count = std::string("SELECT CAST(COALESCE(SUM(Delta), 0) AS ") +
                             (AEngine == TEngine::Firebird ? "BIGINT" : "SIGNED") +
                             "), COUNT(*) FROM ZEN_RowCountDelta WHERE TableName = 'ZEN_Item'";
-  // Pages as the server cuts them (every page ordered by the key last): the last page of
-  // every item, the first of the folder's items, the first by HRID. Each served by an index
-  // in its order: no sort of the whole table per page.
+  // Pages as the server cuts them (every page's order total, the key last where the order
+  // is not a unique key already): the last page of every item, the first of the folder's
+  // items, the first by HRID (a unique key), the first by folder (no unique key).
   const std::string inFolder = "(ZEN_Item.FolderGUID = '" + ABench.Folder + "')";
   std::vector<std::string> pages;
   if (AEngine == TEngine::Firebird)
     pages = {"SELECT FIRST 500 SKIP 99000 * FROM (SELECT ZEN_Item.* FROM ZEN_Item ) ORDER BY GUID",
              "SELECT FIRST 500 SKIP 0 * FROM (SELECT ZEN_Item.* FROM ZEN_Item WHERE " + inFolder + ") ORDER BY GUID",
-             "SELECT FIRST 500 SKIP 0 * FROM (SELECT ZEN_Item.* FROM ZEN_Item ) order by HRID, GUID"};
+             "SELECT FIRST 500 SKIP 0 * FROM (SELECT ZEN_Item.* FROM ZEN_Item ) order by HRID",
+             "SELECT FIRST 500 SKIP 0 * FROM (SELECT ZEN_Item.* FROM ZEN_Item ) order by FolderGUID, GUID"};
   else
     pages = {"SELECT ZEN_Item.* FROM ZEN_Item  ORDER BY GUID LIMIT 99000,500",
              "SELECT ZEN_Item.* FROM ZEN_Item WHERE " + inFolder + " ORDER BY GUID LIMIT 0,500",
-             "SELECT ZEN_Item.* FROM ZEN_Item  order by HRID, GUID LIMIT 0,500"};
+             "SELECT ZEN_Item.* FROM ZEN_Item  order by HRID LIMIT 0,500",
+             "SELECT ZEN_Item.* FROM ZEN_Item  order by FolderGUID, GUID LIMIT 0,500"};
   if (AEngine == TEngine::Firebird) {
     std::string output, script = "SET PLANONLY ON;\n" + folder + ";\n" + count + ";\n";
     for (const std::string& page : pages) script += page + ";\n";

@@ -225,13 +225,13 @@ struct TGolden {
 const std::map<std::string, TGolden>& Goldens() {
   static const std::map<std::string, TGolden> goldens = {
       {"MySQL",
-       {"SELECT ZEN_ItemRevisionEx.* FROM ZEN_ItemRevisionEx WHERE (ZEN_ItemRevisionEx.HRID = 'x') order by HRID DESC, "
-        "GUID LIMIT 10,5",
+       {"SELECT ZEN_ItemRevisionEx.* FROM ZEN_ItemRevisionEx WHERE (ZEN_ItemRevisionEx.HRID = 'x') order by HRID DESC "
+        "LIMIT 10,5",
         "SELECT COUNT(0) AS cnt FROM (SELECT 1 AS Counted FROM ZEN_ItemRevisionEx WHERE "
         "(ZEN_ItemRevisionEx.HRID = 'x')) C",
         "SELECT 2147483647 AS AccessRights, IF(EXISTS(SELECT 0 FROM ZEN_ACLCache C WHERE C.ObjectGUID = "
         "ZEN_ItemRevisionEx.GUID), 1, 0) AS IsShared, ZEN_ItemRevisionEx.* FROM ZEN_ItemRevisionEx WHERE "
-        "(ZEN_ItemRevisionEx.HRID = 'x') order by HRID DESC, GUID LIMIT 10,5",
+        "(ZEN_ItemRevisionEx.HRID = 'x') order by HRID DESC LIMIT 10,5",
         "SELECT COUNT(0) AS cnt FROM (SELECT 1 AS Counted FROM ZEN_ItemRevisionEx WHERE "
         "(ZEN_ItemRevisionEx.HRID = 'x')) C",
         "SELECT ZEN_ItemRevisionEx.*, P.AccessRights, IF(P.HasEntry = 1 OR EXISTS(SELECT 0 FROM ZEN_ACLCache C WHERE "
@@ -272,12 +272,12 @@ const std::map<std::string, TGolden>& Goldens() {
         ":pOwnerGUID) AND ((ZEN_ItemRevisionEx.HRID = 'x'))) R GROUP BY R.OriginalGUID) C"}},
       {"Firebird",
        {"SELECT FIRST 5 SKIP 10 * FROM (SELECT ZEN_ItemRevisionEx.* FROM ZEN_ItemRevisionEx WHERE "
-        "(ZEN_ItemRevisionEx.HRID = 'x')) order by HRID DESC, GUID",
+        "(ZEN_ItemRevisionEx.HRID = 'x')) order by HRID DESC",
         "SELECT COUNT(0) AS cnt FROM (SELECT 1 AS Counted FROM ZEN_ItemRevisionEx WHERE "
         "(ZEN_ItemRevisionEx.HRID = 'x')) C",
         "SELECT FIRST 5 SKIP 10 * FROM (SELECT 2147483647 AS AccessRights, IIF(EXISTS(SELECT 0 FROM ACLDATA C WHERE "
         "C.ObjectGUID = ZEN_ItemRevisionEx.GUID), 1, 0) AS IsShared, ZEN_ItemRevisionEx.* FROM ZEN_ItemRevisionEx "
-        "WHERE (ZEN_ItemRevisionEx.HRID = 'x')) order by HRID DESC, GUID",
+        "WHERE (ZEN_ItemRevisionEx.HRID = 'x')) order by HRID DESC",
         "SELECT COUNT(0) AS cnt FROM (SELECT 1 AS Counted FROM ZEN_ItemRevisionEx WHERE "
         "(ZEN_ItemRevisionEx.HRID = 'x')) C",
         "SELECT ZEN_ItemRevisionEx.*, P.AccessRights, IIF(P.HasEntry = 1 OR EXISTS(SELECT 0 FROM ACLDATA C WHERE "
@@ -315,12 +315,12 @@ const std::map<std::string, TGolden>& Goldens() {
         "ZEN_ItemRevisionEx.GUID AS OriginalGUID FROM ZEN_ItemRevisionEx WHERE (ZEN_ItemRevisionEx.CreatedByGUID = "
         ":pOwnerGUID) AND ((ZEN_ItemRevisionEx.HRID = 'x'))) R GROUP BY R.OriginalGUID) C"}},
       {"MSSQL",
-       {"SELECT * FROM (SELECT ROW_NUMBER() OVER (ORDER BY HRID DESC, GUID) AS RowNumber, t.* FROM (SELECT "
+       {"SELECT * FROM (SELECT ROW_NUMBER() OVER (ORDER BY HRID DESC) AS RowNumber, t.* FROM (SELECT "
         "ZEN_ItemRevisionEx.* FROM ZEN_ItemRevisionEx WHERE (ZEN_ItemRevisionEx.HRID = 'x')) t) t2 WHERE RowNumber "
         "BETWEEN 11 AND 15 ORDER BY RowNumber",
         "SELECT COUNT(0) AS cnt FROM (SELECT 1 AS Counted FROM ZEN_ItemRevisionEx WHERE "
         "(ZEN_ItemRevisionEx.HRID = 'x')) C",
-        "SELECT * FROM (SELECT ROW_NUMBER() OVER (ORDER BY HRID DESC, GUID) AS RowNumber, t.* FROM (SELECT 2147483647 AS "
+        "SELECT * FROM (SELECT ROW_NUMBER() OVER (ORDER BY HRID DESC) AS RowNumber, t.* FROM (SELECT 2147483647 AS "
         "AccessRights, IIF(EXISTS(SELECT 0 FROM ACLDATA C WHERE C.ObjectGUID = ZEN_ItemRevisionEx.GUID), 1, 0) AS "
         "IsShared, ZEN_ItemRevisionEx.* FROM ZEN_ItemRevisionEx WHERE (ZEN_ItemRevisionEx.HRID = 'x')) t) t2 WHERE "
         "RowNumber BETWEEN 11 AND 15 ORDER BY RowNumber",
@@ -368,12 +368,12 @@ const std::map<std::string, TGolden>& Goldens() {
         "'x'))) R GROUP BY R.OriginalGUID) C"}},
       {"Oracle",
        {"SELECT * FROM (SELECT ROWNUM AS RowNumber, t.* FROM (SELECT ZEN_ItemRevisionEx.* FROM ZEN_ItemRevisionEx "
-        "WHERE (ZEN_ItemRevisionEx.HRID = 'x') order by HRID DESC, GUID) t) WHERE RowNumber BETWEEN 11 AND 15",
+        "WHERE (ZEN_ItemRevisionEx.HRID = 'x') order by HRID DESC) t) WHERE RowNumber BETWEEN 11 AND 15",
         "SELECT COUNT(0) AS cnt FROM (SELECT 1 AS Counted FROM ZEN_ItemRevisionEx WHERE "
         "(ZEN_ItemRevisionEx.HRID = 'x')) C",
         "SELECT * FROM (SELECT ROWNUM AS RowNumber, t.* FROM (SELECT 2147483647 AS AccessRights, (CASE WHEN "
         "EXISTS(SELECT 0 FROM ACLDATA C WHERE C.ObjectGUID = ZEN_ItemRevisionEx.GUID) THEN 1 ELSE 0 END) AS IsShared, "
-        "ZEN_ItemRevisionEx.* FROM ZEN_ItemRevisionEx WHERE (ZEN_ItemRevisionEx.HRID = 'x') order by HRID DESC, GUID) t) "
+        "ZEN_ItemRevisionEx.* FROM ZEN_ItemRevisionEx WHERE (ZEN_ItemRevisionEx.HRID = 'x') order by HRID DESC) t) "
         "WHERE RowNumber BETWEEN 11 AND 15",
         "SELECT COUNT(0) AS cnt FROM (SELECT 1 AS Counted FROM ZEN_ItemRevisionEx WHERE "
         "(ZEN_ItemRevisionEx.HRID = 'x')) C",
@@ -706,19 +706,19 @@ TEST(Composition, DialectOperations) {
   const std::string s = "SELECT X";
   const std::vector<Case> cases = {
       {my.get(), "ZEN_ACLCache", "IF(a = 1, 1, 0)", "x & 4", "comment", "SELECT X order by HRID",
-       "SELECT X order by HRID, GUID LIMIT 20,10", "SELECT X ORDER BY GUID LIMIT 20,10"},
+       "SELECT X order by HRID LIMIT 20,10", "SELECT X ORDER BY GUID LIMIT 20,10"},
       {fb.get(), "ACLDATA", "IIF(a = 1, 1, 0)", "bin_and(x,4) = 4", "comment", "SELECT X order by HRID",
-       "SELECT FIRST 10 SKIP 20 * FROM (SELECT X) order by HRID, GUID",
+       "SELECT FIRST 10 SKIP 20 * FROM (SELECT X) order by HRID",
        "SELECT FIRST 10 SKIP 20 * FROM (SELECT X) ORDER BY GUID"},
       {ms.get(), "ACLDATA", "IIF(a = 1, 1, 0)", "(x & 4) = 4", "comment", "SELECT X order by HRID",
-       "SELECT * FROM (SELECT ROW_NUMBER() OVER (ORDER BY HRID, GUID) AS RowNumber, t.* FROM (SELECT X) t) t2 WHERE "
+       "SELECT * FROM (SELECT ROW_NUMBER() OVER (ORDER BY HRID) AS RowNumber, t.* FROM (SELECT X) t) t2 WHERE "
        "RowNumber BETWEEN 21 AND 30 ORDER BY RowNumber",
        // Without an order clause pages are still ordered, by GUID.
        "SELECT * FROM (SELECT ROW_NUMBER() OVER (ORDER BY GUID) AS RowNumber, t.* FROM (SELECT X) t) t2 WHERE "
        "RowNumber BETWEEN 21 AND 30 ORDER BY RowNumber"},
       {ora.get(), "ACLDATA", "(CASE WHEN a = 1 THEN 1 ELSE 0 END)", "BITAND(x, 4) = 4", "\"COMMENT\"",
        "SELECT X order by HRID",
-       "SELECT * FROM (SELECT ROWNUM AS RowNumber, t.* FROM (SELECT X order by HRID, GUID) t) WHERE RowNumber BETWEEN "
+       "SELECT * FROM (SELECT ROWNUM AS RowNumber, t.* FROM (SELECT X order by HRID) t) WHERE RowNumber BETWEEN "
        "21 AND 30",
        "SELECT * FROM (SELECT ROWNUM AS RowNumber, t.* FROM (SELECT X ORDER BY GUID) t) WHERE RowNumber BETWEEN 21 AND "
        "30"},
@@ -824,7 +824,7 @@ TEST(Filters, ClientFiltersPassTheWhitelistAndStayInParentheses) {
       // Firebird binds the values compared with columns (see FilterLiteralsCompared...).
       {fb.get(), item, "HRID = 'a' OR HRID = 'b' order by HRID desc", true,
        "SELECT FIRST 5 SKIP 0 * FROM (SELECT ZEN_Item.* FROM ZEN_Item WHERE (ZEN_Item.HRID = CAST(:pFilterText0 AS "
-       "VARCHAR(8191)) OR ZEN_Item.HRID = CAST(:pFilterText1 AS VARCHAR(8191)))) order by HRID DESC, GUID"},
+       "VARCHAR(8191)) OR ZEN_Item.HRID = CAST(:pFilterText1 AS VARCHAR(8191)))) order by HRID DESC"},
       {fb.get(), item, "", true, "SELECT FIRST 5 SKIP 0 * FROM (SELECT ZEN_Item.* FROM ZEN_Item ) ORDER BY GUID"},
       // MySQL literals are read as MySQL reads them and written back through its escaping:
       // an escaped backslash stays one backslash, an escaped quote one quote.
@@ -2820,6 +2820,15 @@ TEST_F(StoreTest, PagesHoldEveryRowOnce) { ExpectPagesHoldEveryRowOnce(*Conn); }
 // order ends with it; the key alone without an order.
 TEST(Composition, EveryPageIsOrderedByTheKeyLast) {
   TZEN_AdapterClass a = ZEN_FolderAdapter::Instance();
+  // An item's HRID is a unique key: its order is total already (and its index serves it).
+  TZEN_AdapterClass item = ZEN_ItemAdapter::Instance();
+  EXPECT_EQ(TDataConnection_AbstractDB::PageOrderText("order by HRID desc", item), "order by HRID desc");
+  EXPECT_EQ(TDataConnection_AbstractDB::PageOrderText("order by Description, ZEN_Item.HRID", item),
+            "order by Description, HRID");
+  EXPECT_EQ(TDataConnection_AbstractDB::PageOrderText("order by Description", item), "order by Description, GUID");
+  // A revision's HRID through its view, whose table holds the key.
+  EXPECT_EQ(TDataConnection_AbstractDB::PageOrderText("order by HRID", ZEN_ItemRevisionAdapter::Instance()),
+            "order by HRID");
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"", "ORDER BY GUID"},
       {"   ", "ORDER BY GUID"},
