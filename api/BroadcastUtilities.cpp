@@ -15,6 +15,7 @@
 #include <cstring>
 
 #include "api/QuarnXApp.h"
+#include "base/BackgroundThreads.h"
 #include "base/CoreHelpers.h"
 #include "base/SystemExt.h"
 #include "base/SystemLog.h"
@@ -316,8 +317,12 @@ void StartDiscoveryResponder(std::string_view AQueryMessage, int32_t ACustomPort
   StopDiscoveryResponder();
   auto responder = std::make_unique<TBroadcastListener>(std::string(AQueryMessage), ACustomPort,
                                                         cBroadcastListenerPort, &DiscoveryServesLoopbackOnly);
-  std::lock_guard<std::mutex> lock(gvResponderLock);
-  gvResponder = std::move(responder);
+  {
+    std::lock_guard<std::mutex> lock(gvResponderLock);
+    gvResponder = std::move(responder);
+  }
+  // Its polling thread ends with the process's other threads, however the process ends.
+  AddBackgroundThreadsStop("the discovery responder", &StopDiscoveryResponder);
 }
 
 void StopDiscoveryResponder() {

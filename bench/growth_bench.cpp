@@ -470,9 +470,25 @@ void PrintPlans(const TBench& ABench, TEngine AEngine, const std::string& ADatab
   const std::string count = std::string("SELECT CAST(COALESCE(SUM(Delta), 0) AS ") +
                             (AEngine == TEngine::Firebird ? "BIGINT" : "SIGNED") +
                             "), COUNT(*) FROM ZEN_RowCountDelta WHERE TableName = 'ZEN_Item'";
+  // Pages as the server cuts them (every page's order total, the key last where the order
+  // is not a unique key already): the last page of every item, the first of the folder's
+  // items, the first by HRID (a unique key), the first by folder (no unique key).
+  const std::string inFolder = "(ZEN_Item.FolderGUID = '" + ABench.Folder + "')";
+  std::vector<std::string> pages;
+  if (AEngine == TEngine::Firebird)
+    pages = {"SELECT FIRST 500 SKIP 99000 * FROM (SELECT ZEN_Item.* FROM ZEN_Item ) ORDER BY GUID",
+             "SELECT FIRST 500 SKIP 0 * FROM (SELECT ZEN_Item.* FROM ZEN_Item WHERE " + inFolder + ") ORDER BY GUID",
+             "SELECT FIRST 500 SKIP 0 * FROM (SELECT ZEN_Item.* FROM ZEN_Item ) order by HRID",
+             "SELECT FIRST 500 SKIP 0 * FROM (SELECT ZEN_Item.* FROM ZEN_Item ) order by FolderGUID, GUID"};
+  else
+    pages = {"SELECT ZEN_Item.* FROM ZEN_Item  ORDER BY GUID LIMIT 99000,500",
+             "SELECT ZEN_Item.* FROM ZEN_Item WHERE " + inFolder + " ORDER BY GUID LIMIT 0,500",
+             "SELECT ZEN_Item.* FROM ZEN_Item  order by HRID LIMIT 0,500",
+             "SELECT ZEN_Item.* FROM ZEN_Item  order by FolderGUID, GUID LIMIT 0,500"};
   if (AEngine == TEngine::Firebird) {
-    std::string output;
-    if (!ABench.Server.RunStoreScript("SET PLANONLY ON;\n" + folder + ";\n" + count + ";\n", output))
+    std::string output, script = "SET PLANONLY ON;\n" + folder + ";\n" + count + ";\n";
+    for (const std::string& page : pages) script += page + ";\n";
+    if (!ABench.Server.RunStoreScript(script, output))
       Fail("the plans could not be read:\n" + output);
     std::printf("plans:\n");
     std::istringstream lines(output);
@@ -482,7 +498,9 @@ void PrintPlans(const TBench& ABench, TEngine AEngine, const std::string& ADatab
   }
   TMariaDBTestServer& server = TMariaDBTestServer::Shared();
   const std::string use = "`" + ADatabase + "`.";
-  for (const std::string& statement : {folder, count}) {
+  std::vector<std::string> statements = {folder, count};
+  statements.insert(statements.end(), pages.begin(), pages.end());
+  for (const std::string& statement : statements) {
     std::string text = StringReplace(statement, "FROM ZEN_", "FROM " + use + "ZEN_", rfReplaceAll);
     const std::vector<std::string> plan = server.QueryAsRoot("EXPLAIN FORMAT=JSON " + text);
     std::string compact;

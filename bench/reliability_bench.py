@@ -29,10 +29,19 @@ and each fault is caused on the real part while they do. One line a fault, then 
      through 0 - 4 MiB; then space is freed. Requests never answered, child exits, seconds
      until the counts, the reads and an add answer normally.
 
+  B. bounds (with 1-8): B1 items read in pages without an order and ordered by a value they all
+     share, on embedded Firebird and MariaDB: rows listed twice or missed; B2 mariadbd stopped
+     (SIGSTOP) for a while with a call bound of 3 s: the longest a caller waited, the boot page
+     meanwhile; B3 the engine's lock folder on a small full tmpfs, under load and at a start:
+     children ended by SIGBUS; B4 signed download URLs fetched across restarts of the web
+     server's child: URLs refused; B5 the product library's test program four at a time on two
+     cores: runs that died at their end.
+
 Acknowledged writes not stored or not byte-exact and successes without a GUID must be 0. A
 fault's bad figure is printed, not a failure: the script ends with 1 only when it could not
 run (the first server did not start, a real part is missing under
-QUARN_REQUIRE_REAL_PARTS=1, an error of its own).
+QUARN_REQUIRE_REAL_PARTS=1, an error of its own), or when a figure of behaviour of the bounds
+block is wrong.
 
     python3 bench/reliability_bench.py --build build          # by hand: 8 clients, 90 s
     python3 bench/reliability_bench.py --build build --quick  # the test run: about 90 s
@@ -1955,12 +1964,373 @@ def groups_block(a, build):
     except Exception:
         traceback.print_exc()
         return False
+# Block: bounds. Paged reads that list every row once (B1), a frozen database answered within
+# its bound (B2), a full shared-memory volume of the embedded engine (B3), signed download
+# URLs across a restart of the web server's child (B4), a test program's end on two cores
+# (B5). Each prints its figure; a wrong figure of behaviour (rows twice or missed, a caller
+# kept past the bound, a child ended by SIGBUS, a URL refused within its validity, a program
+# that crashed at its end) fails the bench.
+
+def bounds_page_through(port, method, filter_text):
+    """Every row a paged read lists (page after page, by the output cursor): HRIDs in order."""
+    rows, cursor = [], ""
+    for _ in range(1000):
+        outcome, got, text = json_call(port, method, {"Filter": filter_text, "InputCursor": cursor}, 120)
+        if not succeeded(got) or got.get("Records") is None:
+            raise Unmeasured(f"{method} did not answer a page: {outcome} {short(text)}")
+        rows += [r.get("HRID") for r in got["Records"]]
+        result = got.get("MethodResult") or {}
+        if not result.get("MoreDataAvailable"):
+            break
+        cursor = result.get("OutputCursor", "")
+    return rows
+
+
+def bounds_paging(a, server, engine):
+    """Items added in batches, all with one description, then read in pages of 500 (the items'
+    page) without an order, and ordered by the description they share; (twice, missed) over
+    both reads."""
+    tag = "PG" + engine[:2].upper()
+    # MariaDB sorts a page of many equal values in an order of its own for each page's size
+    # past a few thousand rows.
+    count = (5000 if a.quick else 8000) if engine == "MariaDB" else (1300 if a.quick else 5000)
+    port = server.port
+    outcome, got, text = json_call(port, "AddZEN_Folders", {"Records": [folder_record(tag + "-folder")]}, 120)
+    if not succeeded(got):
+        raise Unmeasured(f"cannot add the folder: {text}")
+    folder = got["MethodResult"]["Results"][0]["GUID"]
+    added = set()
+    for first in range(0, count, 250):
+        records = []
+        for n in range(first, min(first + 250, count)):
+            record = item_record(f"{tag}-{n:05d}", folder)
+            record["Description"] = "one description for every item"
+            records.append(record)
+        outcome, got, text = json_call(port, "AddZEN_Items", {"Records": records}, 120)
+        if not succeeded(got):
+            raise Unmeasured(f"cannot add items: {text}")
+        added.update(r["HRID"] for r in records)
+    twice = missed = 0
+    notes = []
+    for label, filter_text in (("no order", f"HRID LIKE '{tag}-%'"),
+                               ("ordered by a shared description", f"HRID LIKE '{tag}-%' order by Description")):
+        rows = bounds_page_through(port, "GetZEN_Items", filter_text)
+        seen = collections.Counter(rows)
+        t = sum(n - 1 for n in seen.values() if n > 1)
+        m = len(added - set(seen))
+        twice += t
+        missed += m
+        notes.append(f"{label}: {len(rows)} rows, twice {t}, missed {m}")
+    print(f"B1 paged reads on {engine}, {count} items in pages of 500: " + "; ".join(notes))
+    return twice, missed
+
+
+def bounds_mariadb_server(a, build, db, name, extra=()):
+    """A launched server on the MariaDB store `db` (its own database), with more [DataSource]
+    keys; started, or Unmeasured."""
+    server = FaultServer(build, name, a.threads)
+    database = name.replace("-", "_")
+    server.configure([(k, database if k == "DatabaseName" else v) for k, v in db.data_source()] + list(extra))
+    if not server.start(a.start_seconds):
+        raise Unmeasured("the server on MariaDB did not start: " + server.why_not_started())
+    return server
+
+
+def bounds_frozen_database(a, build, db, cleanups):
+    """mariadbd stopped (SIGSTOP) while clients read and add, with a call bound of 3 s; then
+    continued (SIGCONT). Figures: the longest a call waited, calls answered otherwise than
+    normally or with the unavailable sentence, the boot page's longest answer meanwhile, and
+    the seconds to normal answers after."""
+    bound = 3
+    # A caller is answered within a few bounds (a call, a new connection's attempt), and the
+    # database stays frozen well past that.
+    answered_within = 4 * bound
+    server = bounds_mariadb_server(a, build, db, "bounds-frozen", [("CallSeconds", str(bound))])
+    cleanups += [server.remove, server.stop]
+    work = Work(server, "FZ", 60)
+    work.setup()
+    port = server.port
+    frozen = 20 if a.quick else 75
+    waits, wrong, boot = [], collections.Counter(), []
+    stop = threading.Event()
+
+    def caller(n):
+        for i in range(10000):
+            if stop.is_set():
+                break
+            started = time.monotonic()
+            if (n + i) % 2:
+                outcome, got, text = json_call(port, "GetZEN_Items", {"Filter": "HRID LIKE 'FZ-%'"}, 120)
+            else:
+                outcome, got, text = json_call(port, "AddZEN_Folders", {"Records": [folder_record(work.next())]}, 120)
+            took = time.monotonic() - started
+            with work.lock:
+                waits.append(took)
+                if outcome != "answered":
+                    wrong[outcome] += 1
+                elif not succeeded(got) and not any(t in text for t in ("The database is unavailable",
+                                                                         "The connection to the database was lost")):
+                    wrong[short(text, 80)] += 1
+
+    def boot_page():
+        while not stop.is_set():
+            started = time.monotonic()
+            outcome, status, _, _ = get(port, "/quarn/", 120)
+            boot.append((time.monotonic() - started, outcome == "answered" and status == 200))
+            stop.wait(0.5)
+
+    os.kill(db.process.pid, signal.SIGSTOP)
+    try:
+        threads = [threading.Thread(target=caller, args=(n,), daemon=True) for n in range(a.clients + 2)]
+        threads.append(threading.Thread(target=boot_page, daemon=True))
+        for t in threads:
+            t.start()
+        stop.wait(frozen)
+    finally:
+        os.kill(db.process.pid, signal.SIGCONT)
+        stop.set()
+    left = Work.join(threads, 180)
+    back, failing = seconds_to_normal(work, time.monotonic(), a.limit)
+    longest = max(waits, default=0.0)
+    boot_longest = max((t for t, _ in boot), default=0.0)
+    boot_failed = sum(1 for _, ok in boot if not ok)
+    print(f"B2 mariadbd stopped for {frozen} s, call bound {bound} s (answered within {answered_within} s), "
+          f"{a.clients + 2} callers: {len(waits)} calls, "
+          f"longest wait {longest:.1f} s, answered otherwise than normally or 'unavailable' {sum(wrong.values())}"
+          f"{' (' + '; '.join(f'{n} x {t}' for t, n in wrong.most_common(2)) + ')' if wrong else ''}, callers "
+          f"still waiting {left}; boot page: {len(boot)} loads, longest {boot_longest:.1f} s, failed {boot_failed}; "
+          f"normal after {shown_seconds(back, failing, a.limit)}")
+    server.stop()
+    # Bounded: every caller answered within a few bounds, the boot page too.
+    return (longest <= answered_within and not wrong and not left and boot_longest <= answered_within and
+            not boot_failed and back is not None)
+
+
+def bounds_program_ends(build, runs, at_once=4):
+    """The test program whose end crashed, `runs` times `at_once` at a time pinned to two
+    cores; how many died by a signal (None when it cannot run here)."""
+    program = os.path.join(build, "tests/ProductLibrary_test")
+    if not os.path.exists(program) or not shutil.which("taskset"):
+        return None
+    died = 0
+    for first in range(0, runs, at_once):
+        running = [subprocess.Popen(["taskset", "-c", "0,1", program, "--gtest_filter=ProductLibraryTest.*"],
+                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                   for _ in range(min(at_once, runs - first))]
+        for p in running:
+            try:
+                died += p.wait(600) < 0
+            except subprocess.TimeoutExpired:
+                p.kill()
+                p.wait()
+                died += 1
+    return died
+
+
+def bounds_signed_urls(a, build, cleanups):
+    """Images uploaded and their signed download URLs taken; the web server's child killed
+    (-9), as Apache then starts another; each URL fetched again within its validity. Figure:
+    URLs refused (or not served byte for byte)."""
+    server = FaultServer(build, "bounds-urls", a.threads)
+    cleanups += [server.remove, server.stop]
+    if not server.start(a.start_seconds):
+        raise Unmeasured("the server did not start: " + server.why_not_started())
+    work = Work(server, "SU", 60)
+    rng = random.Random(7)
+    for _ in range(3):
+        work.upload_image(rng)
+    urls = []
+    for key, data in work.images:
+        outcome, got, text = json_call(server.port, "GetZEN_ImageDownloadURLs",
+                                       {"ImageKeyList": [key], "SessionHandle": "local"}, 120)
+        results = ((got or {}).get("MethodResult") or {}).get("Results") or [{}]
+        url = results[0].get("URL") if isinstance(results[0], dict) else ""
+        if url:
+            urls.append((re.sub(r"^https?://[^/]+", "", url), data))
+    if not urls:
+        raise Unmeasured("no signed download URL was given")
+    refused = sum(work.download(u) != d for u, d in urls)
+    restarts = 2
+    for _ in range(restarts):
+        child = server.child()
+        if child:
+            os.kill(child, signal.SIGKILL)
+        deadline = time.monotonic() + a.limit
+        while time.monotonic() < deadline and (server.child() in (None, child)):
+            time.sleep(0.1)
+        refused += sum(work.download(u) != d for u, d in urls)
+    print(f"B4 signed download URLs across {restarts} restarts of the web server's child: {len(urls)} URLs, fetched "
+          f"{len(urls) * (restarts + 1)} times, refused or not byte for byte {refused} (must be 0)")
+    server.stop()
+    return refused
+
+
+def bounds_full_shared_memory(a, build, cleanups):
+    """The embedded engine's lock folder (where the launcher put it) on a small tmpfs of its
+    own, mounted on it between a first start and the next: filled to the last byte while
+    clients work, then freed; then the server started with it full, then freed. Figures:
+    children ended by SIGBUS, what callers were told, seconds to normal after."""
+    if os.geteuid() != 0:
+        print("B3 full shared memory of the engine: not run (mounting a volume needs root)")
+        return 0, True
+    server = FaultServer(build, "bounds-shm", a.threads)
+    cleanups += [server.remove, server.stop]
+    if not server.start(a.start_seconds):
+        raise Unmeasured("the server did not start: " + server.why_not_started())
+    server.stop()
+    runtime = os.path.realpath(server.data + "/firebird/lock")
+    if not os.path.isdir(runtime) or runtime.startswith(os.path.realpath(server.data)):
+        raise NotRun("the launcher made no lock folder of its own: " + runtime)
+    st = os.stat(runtime)
+    done = subprocess.run(["mount", "-t", "tmpfs", "-o", f"size=48m,mode=0700,uid={st.st_uid},gid={st.st_gid}",
+                           "tmpfs", runtime], capture_output=True, text=True)
+    if done.returncode != 0:
+        raise NotRun("cannot mount a tmpfs: " + done.stderr.strip())
+
+    def unmount():
+        if subprocess.run(["umount", runtime], capture_output=True).returncode != 0:
+            subprocess.run(["umount", "-l", runtime], capture_output=True)
+
+    cleanups.append(unmount)
+    # Not named as the engine's files (fb...): nothing of the server looks at it.
+    filler = os.path.join(runtime, "filler.bin")
+
+    def fill():
+        try:
+            fd = os.open(filler, os.O_WRONLY | os.O_CREAT | os.O_APPEND, 0o600)
+        except OSError:
+            return  # not even a file can be made: full already
+        try:
+            try:
+                vfs = os.statvfs(runtime)
+                os.posix_fallocate(fd, os.fstat(fd).st_size, vfs.f_bavail * vfs.f_frsize)
+            except OSError:
+                pass
+            block = b"x" * 4096
+            for _ in range(1 << 16):
+                try:
+                    if os.write(fd, block) <= 0:
+                        break
+                except OSError:
+                    break
+        finally:
+            os.close(fd)
+
+    def free_filler():
+        try:
+            os.remove(filler)
+        except OSError:
+            pass
+
+    if not server.start(a.start_seconds):
+        raise Unmeasured("the server did not start on the small lock folder: " + server.why_not_started())
+    work = Work(server, "SH", a.timeout)
+    work.setup()
+    told = collections.Counter()
+
+    def probe_calls(n):
+        for _ in range(n):
+            outcome, got, text = json_call(server.port, "AddZEN_Folders", {"Records": [folder_record(work.next())]},
+                                           a.timeout)
+            told["answered" if outcome == "answered" else outcome] += 1
+            if outcome == "answered" and not succeeded(got):
+                told[short(text, 70)] += 1
+
+    # Full while clients work.
+    threads = work.run(a.clients, a.seconds, a.batch, ops=("folders", "items"))
+    time.sleep(min(2.0, a.seconds / 3))
+    fill()
+    probe_calls(5)
+    left = Work.join(threads, a.timeout + 30)
+    free_filler()
+    back, failing = seconds_to_normal(work, time.monotonic(), a.limit)
+    server.stop()
+    # A start with it full: refused with the reason (or, started, its callers answered), then a
+    # start once it is freed.
+    fill()
+    started = server.start(min(a.start_seconds, 60))
+    said = "shared memory has no room" in server.output()
+    if started:
+        probe_calls(3)
+    server.stop()
+    free_filler()
+    back_start, failing_start = None, ["the server did not start once the volume was freed"]
+    if server.start(a.start_seconds):
+        back_start, failing_start = seconds_to_normal(work, time.monotonic(), a.limit)
+    server.stop()
+    bus = other = 0
+    for path in glob.glob(server.work + "/**/error*.log", recursive=True):
+        with open(path, errors="replace") as f:
+            text = f.read()
+        bus += len(re.findall(r"exit signal Bus error", text))
+        other += len(re.findall(r"exit signal (Segmentation fault|Aborted)", text))
+    print(f"B3 the engine's lock folder on a full tmpfs ({a.clients} clients, then a start with it full): children "
+          f"ended by SIGBUS {bus} (must be 0), by other signals {other}; clients still waiting {left}; told "
+          f"{'; '.join(f'{n} x {t}' for t, n in told.most_common(3))}; normal after freeing "
+          f"{shown_seconds(back, failing, a.limit)}; the start with it full "
+          f"{'started' if started else 'refused'}{', saying why' if said else ''}; normal after a start once freed "
+          f"{shown_seconds(back_start, failing_start, a.limit)}")
+    return bus, back is not None and back_start is not None and (started or said)
+
+
+def bounds_checks(a, build, figures):
+    """The block's checks; False when a figure of behaviour is wrong or it could not run."""
+    if not (STOREMAKE_FAULTS <= a.faults or "bounds" in a.faults):
+        return True
+    ok = True
+    cleanups = []
+    db = None
+    try:
+        # B1 on embedded Firebird and on MariaDB.
+        server = FaultServer(build, "bounds-paging-fb", a.threads)
+        cleanups += [server.remove, server.stop]
+        if not server.start(a.start_seconds):
+            raise Unmeasured("the server did not start: " + server.why_not_started())
+        twice, missed = bounds_paging(a, server, "Firebird")
+        server.stop()
+        try:
+            db = MariaDB(build)
+            db.install()
+            db.start()
+            db.create_user()
+        except NotRun as e:
+            if require_real_parts():
+                raise
+            print(f"B1/B2 on MariaDB: not run ({e})")
+            db = None
+        if db:
+            server = bounds_mariadb_server(a, build, db, "bounds-paging-my")
+            cleanups += [server.remove, server.stop]
+            t, m = bounds_paging(a, server, "MariaDB")
+            twice, missed = twice + t, missed + m
+            server.stop()
+            ok = bounds_frozen_database(a, build, db, cleanups) and ok
+        ok = twice == 0 and missed == 0 and ok
+        bus, back = bounds_full_shared_memory(a, build, cleanups)
+        ok = bus == 0 and back and ok
+        ok = bounds_signed_urls(a, build, cleanups) == 0 and ok
+        runs = 8 if a.quick else 40
+        died = bounds_program_ends(build, runs)
+        print(f"B5 the product library's test program, {runs} runs four at a time on two cores: "
+              f"{'not run' if died is None else f'{died} died at their end'} (must be 0)")
+        ok = not died and ok
+        figures.add("bounds", exits=bus + (died or 0))
+    except (Unmeasured, NotRun) as e:
+        print(f"bounds block: not measured ({short(e, 200)})")
+        ok = not require_real_parts()
+    except Exception:
+        traceback.print_exc()
+        ok = False
     finally:
         for cleanup in reversed(cleanups):
             try:
                 cleanup()
             except Exception:
                 traceback.print_exc()
+        if db:
+            db.close()
+    print(f"bounds block: {'every figure as it must be' if ok else 'A FIGURE OF BEHAVIOUR IS WRONG'}")
+    return ok
 
 
 def main():
@@ -2001,6 +2371,7 @@ def main():
         ok = honest_checks(a, build) and ok
         ok = run_collection_fault(a, build, figures) and ok
         ok = groups_block(a, build) and ok
+        ok = bounds_checks(a, build, figures) and ok
     except Exception:
         traceback.print_exc()
         ok = False

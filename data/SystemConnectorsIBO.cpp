@@ -334,6 +334,7 @@ bool TFBTransactionHandle::AttachmentUp() const noexcept { return FAttachment &&
 
 void TFBTransactionHandle::Start(TFBAttachment& AAttachment, const std::string& ATpb) {
   FAttachment = &AAttachment;
+  EnsureEngineLockRoom(AAttachment);
   ISC_STATUS_ARRAY status;
   TEngineCall call(&AAttachment);
   isc_start_transaction(status, &FHandle, 1, AAttachment.Db.Handle(), static_cast<int>(ATpb.size()), ATpb.data());
@@ -783,7 +784,10 @@ void TDBConnection::Connect() {
   if (!s.DBPassword.empty()) dpb.String(isc_dpb_password, s.DBPassword);
   if (!s.DBCharSet.empty()) dpb.String(isc_dpb_lc_ctype, s.DBCharSet);
   if (FDatabaseName.size() > 32767) throw Exception("Database name too long");
-  if (!FRemote) EnterLocalEngine();
+  if (!FRemote) {
+    EnsureEngineLockRoom();
+    EnterLocalEngine();
+  }
   ISC_STATUS_ARRAY status;
   TFBAttachmentHandle db;
   ClearStaleInterrupt();
@@ -821,7 +825,8 @@ static bool ForgetForeignAttachment(TFBAttachment& att) noexcept {
 static void DetachAside(TFBAttachmentHandle& AHandle) noexcept {
   if (!AHandle) return;
   try {
-    std::thread([handle = std::move(AHandle)]() mutable { handle.Detach(); }).detach();
+    auto handle = std::make_shared<TFBAttachmentHandle>(std::move(AHandle));
+    RunEngineCallAside([handle] { handle->Detach(); });
   } catch (...) {
     AHandle.Detach();
   }

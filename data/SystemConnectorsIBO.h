@@ -72,6 +72,8 @@ class EFirebirdError : public EExceptionWithCode {
   // read or write of the database file (the engine may hold pages it could not write), or a
   // transaction the engine invalidated. The attachment is discarded with its statements.
   bool BreaksAttachment = false;
+  // The engine's shared memory (its lock files) has no room: the call was not made.
+  bool EngineMemoryFull = false;
 };
 
 // Whether an engine error code tells that the database cannot be reached or the link to it
@@ -144,6 +146,24 @@ inline constexpr int64_t cDatabaseFileRoomCheckMs = 100;
 // reports what it meets).
 bool DatabaseFileHasRoom(const std::string& AFileName);
 
+// The engine's shared memory: the lock files of its lock folder (FIREBIRD_LOCK; the lock
+// table, the event table, the monitoring snapshots), which the engine maps into memory and
+// grows by extending them. A page of one that the volume cannot give (a full /dev/shm) ends
+// the process that touches it (SIGBUS): every request of the web server's child, and at a
+// start with the volume full, child after child. So every page of each lock file is
+// allocated before the in-process engine is called, with cEngineLockRoomBytes past its end
+// for it to grow into, and before the engine makes its files (no lock table yet) the folder
+// must have cEngineLockFolderMinimumBytes free. While that cannot be had, the call is not
+// made: it fails with the reason (EFirebirdError::EngineMemoryFull). Checked at most every
+// cDatabaseFileRoomCheckMs while there is room, at every call while there is none.
+inline constexpr off_t cEngineLockRoomBytes = 1 << 20;
+inline constexpr off_t cEngineLockFolderMinimumBytes = 8 << 20;
+// The engine's lock folder: FIREBIRD_LOCK, else the engine's own default.
+std::string EngineLockFolder();
+// Whether the lock files have their room (see above), taking it where it is short; true where
+// the volume allocates nothing ahead.
+bool EngineLockFilesHaveRoom(const std::string& AFolder);
+
 inline constexpr int cEngineProbeDelaySeconds = 5;
 inline constexpr int cEngineWedgeSeconds = 60;
 
@@ -191,6 +211,11 @@ inline constexpr int cEngineCancelSeconds = 10;
 struct TEngineCallWatchCounts {
   size_t Cancelled = 0;
   size_t Wedged = 0;
+  // The watches' threads of this process that run now: the call watch, the fault watch and
+  // the calls made on the side (probes, cancels, detaches). The process's threads stop
+  // (StopBackgroundThreads) stops the watches and waits a while for the others; the call
+  // watch starts again only with a new attachment.
+  size_t Threads = 0;
 };
 TEngineCallWatchCounts EngineCallWatchCounts();
 // Tests: other bounds than cEngineWaitSeconds and cEngineCancelSeconds (0: those again).

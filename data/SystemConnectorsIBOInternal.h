@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -177,6 +178,12 @@ struct TFBAttachment {
 // A call into the engine on an attachment (none: one being made), watched while it runs
 // (see the engine-call watch in SystemConnectorsIBO.h). One object around each call; a call
 // inside another's is part of it.
+// Runs AWork, a call into the engine that the engine may hold for good (a probe, a cancel,
+// a detach), on a thread of its own that is not joined: the end of the process waits a
+// while for it, and the code it runs stays mapped however the process ends. Raises when no
+// thread could be started.
+void RunEngineCallAside(std::function<void()> AWork);
+
 class TEngineCall {
  public:
   explicit TEngineCall(const TFBAttachment* AAttachment, bool ALocal = false) noexcept;
@@ -297,6 +304,12 @@ isc_tr_handle& ReadTransaction(TFBAttachment& att);
 // of AAttachment lacks room to grow on a full volume; called before every statement that
 // may write.
 void EnsureRoomToWrite(const TFBAttachment& AAttachment);
+// Raises EFirebirdError (EngineMemoryFull) while the engine's lock files have no room
+// (EngineLockFilesHaveRoom): the in-process engine is then not called.
+void EnsureEngineLockRoom();
+inline void EnsureEngineLockRoom(const TFBAttachment& AAttachment) {
+  if (AAttachment.Local) EnsureEngineLockRoom();
+}
 
 void DropIdleStatements(TFBAttachment& att) noexcept;
 

@@ -1,4 +1,5 @@
-// The Firebird driver: room kept on the volume for the in-process engine's database file.
+// The Firebird driver: room kept on the volume for the in-process engine's database file,
+// and for its shared memory (the lock files; see SystemConnectorsIBO.h).
 //
 // The engine takes pages at the end of its file as the database grows and writes them out
 // later: when another attachment needs them (each attachment keeps pages of its own, so a
@@ -10,13 +11,16 @@
 // asking the volume for more, and a statement that may write is refused with the volume's
 // sentence while that room is short and the volume has none to give. The engine's writes
 // into pages it has already stored never need new space.
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -98,7 +102,123 @@ bool DatabaseFileHasRoom(const std::string& AFileName) {
   return !file.Short;
 }
 
+std::string EngineLockFolder() {
+  const char* lock = std::getenv("FIREBIRD_LOCK");
+  return lock && *lock ? std::string(lock) : std::string("/tmp/firebird");
+}
+
+namespace {
+
+// One lock file as this process last allocated it.
+struct TLockFile {
+  int Fd = -1;
+  dev_t Dev = 0;
+  ino_t Ino = 0;
+  off_t Allocated = 0;  // allocated from the start to here (past the file's end too)
+};
+
+struct TLockRoom {
+  std::mutex Lock;
+  std::map<std::string, TLockFile> Files;  // by path
+  int64_t CheckedAtMs = 0;
+  bool Short = false;
+  bool Unsupported = false;
+};
+
+void Forget(TLockFile& AFile) {
+  if (AFile.Fd >= 0) ::close(AFile.Fd);
+  AFile = TLockFile{};
+}
+
+// Allocates the file's pages and its room past the end; false when the volume has no space
+// for them.
+bool AllocateLockFile(TLockFile& AFile, off_t ASize, bool& AUnsupported) {
+  const off_t want = ASize + cEngineLockRoomBytes;
+  if (AFile.Allocated >= want) return true;
+  if (::fallocate(AFile.Fd, FALLOC_FL_KEEP_SIZE, 0, want) == 0) {
+    AFile.Allocated = want;
+    return true;
+  }
+  if (errno == EOPNOTSUPP || errno == ENOSYS) {
+    AUnsupported = true;
+    return true;
+  }
+  return !IsVolumeFullError(errno);
+}
+
+}  // namespace
+
+bool EngineLockFilesHaveRoom(const std::string& AFolder) {
+  static TLockRoom& room = *new TLockRoom();
+  std::lock_guard<std::mutex> guard(room.Lock);
+  const int64_t now = NowMs();
+  if (room.Unsupported) return true;
+  if (!room.Short && room.CheckedAtMs != 0 && now - room.CheckedAtMs < cDatabaseFileRoomCheckMs) return true;
+  room.CheckedAtMs = now;
+  bool full = false;
+  bool lockTable = false;
+  std::map<std::string, bool> seen;
+  if (DIR* dir = ::opendir(AFolder.c_str())) {
+    while (const dirent* entry = ::readdir(dir)) {
+      // The engine's files are named "fb..." (fb_lock_..., fb_init, fb12_monitor_...,
+      // fb12_trace); nothing else there is held open.
+      if (std::strncmp(entry->d_name, "fb", 2) != 0) continue;
+      const std::string path = AFolder + "/" + entry->d_name;
+      struct stat named {};
+      if (::lstat(path.c_str(), &named) != 0 || !S_ISREG(named.st_mode)) continue;
+      if (named.st_size == 0) continue;
+      if (std::strncmp(entry->d_name, "fb_lock_", 8) == 0) lockTable = true;
+      seen[path] = true;
+      TLockFile& file = room.Files[path];
+      // A file made again under the name is another file.
+      if (file.Fd >= 0 && (file.Dev != named.st_dev || file.Ino != named.st_ino)) Forget(file);
+      if (file.Fd < 0) {
+        file.Fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+        if (file.Fd < 0) continue;  // another account's: the engine of that account sees to it
+        file.Dev = named.st_dev;
+        file.Ino = named.st_ino;
+      }
+      struct stat st {};
+      if (::fstat(file.Fd, &st) != 0) continue;
+      // An empty file is a guard the engine locks, never mapped.
+      if (st.st_size == 0) continue;
+      if (!AllocateLockFile(file, st.st_size, room.Unsupported)) full = true;
+    }
+    ::closedir(dir);
+  }
+  // Files that are gone: their space is given back.
+  for (auto it = room.Files.begin(); it != room.Files.end();) {
+    if (seen.count(it->first)) {
+      ++it;
+      continue;
+    }
+    Forget(it->second);
+    it = room.Files.erase(it);
+  }
+  if (room.Unsupported) return true;
+  // No lock table yet: the engine makes it (and the others) at its first attachment, and
+  // needs the room.
+  if (!lockTable) {
+    struct statvfs vfs {};
+    if (::statvfs(AFolder.c_str(), &vfs) == 0 &&
+        static_cast<off_t>(vfs.f_bavail) * static_cast<off_t>(vfs.f_frsize) < cEngineLockFolderMinimumBytes)
+      full = true;
+  }
+  room.Short = full;
+  return !full;
+}
+
 namespace ibo_internal {
+
+void EnsureEngineLockRoom() {
+  const std::string folder = EngineLockFolder();
+  if (EngineLockFilesHaveRoom(folder)) return;
+  EFirebirdError error("The database engine's shared memory in " + folder + " has no room: " + std::strerror(ENOSPC), 0,
+                       0, {});
+  error.EngineMemoryFull = true;
+  error.SystemError = ENOSPC;
+  throw error;
+}
 
 void EnsureRoomToWrite(const TFBAttachment& AAttachment) {
   if (!AAttachment.Local || !AAttachment.Connection) return;

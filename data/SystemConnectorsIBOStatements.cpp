@@ -832,6 +832,7 @@ void TIBORecordSet::DoExecute(bool AsCursor) {
     ISC_STATUS_ARRAY status;
     const XSQLDA* in = s.In->sqld > 0 ? s.In.get() : nullptr;
     const bool select = s.StmtType == isc_info_sql_stmt_select || s.StmtType == isc_info_sql_stmt_select_for_upd;
+    EnsureEngineLockRoom(att);
     if (select) {
       {
         TEngineCall call(&att);

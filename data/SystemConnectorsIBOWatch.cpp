@@ -1,5 +1,7 @@
 // The Firebird driver: the watch over the in-process engine after a fault.
+#include <dlfcn.h>
 #include <ibase.h>
+#include <link.h>
 #include <pthread.h>
 #include <time.h>
 #include <unistd.h>
@@ -8,11 +10,14 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
 
+#include "base/BackgroundThreads.h"
 #include "base/ProcessRestart.h"
 #include "base/SystemLog.h"
 #include "data/SystemConnectorsIBO.h"
@@ -21,6 +26,49 @@
 namespace quarn {
 
 namespace {
+
+// ---------------------------------------------------------------------------------------
+// Threads that call into the engine on the side of a request (a probe, a cancel, the detach
+// of a broken attachment). The engine may hold such a call for good, so they are not joined:
+// the end of the process waits a while for those still running (cAsideEndMs) and leaves the
+// rest. What they run stays mapped whatever the end of the process unloads: this library and
+// the engine's are kept loaded (RTLD_NODELETE) from the first such thread on, so that a call
+// the engine lets go late returns into code that is still there.
+
+constexpr int cAsideEndMs = 3000;
+
+struct TAsideThreads {
+  std::mutex Lock;
+  std::condition_variable Ended;
+  size_t Running = 0;
+};
+TAsideThreads& AsideThreads() {
+  static TAsideThreads* threads = new TAsideThreads;
+  return *threads;
+}
+
+int KeepMapped(dl_phdr_info* AInfo, size_t, void*) {
+  const char* name = AInfo->dlpi_name;
+  if (name && *name && (std::strstr(name, "libEngine") || std::strstr(name, "libfbclient")))
+    ::dlopen(name, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
+  return 0;
+}
+
+void KeepEngineCodeMapped() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    Dl_info self{};
+    if (::dladdr(reinterpret_cast<void*>(&KeepEngineCodeMapped), &self) && self.dli_fname)
+      ::dlopen(self.dli_fname, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
+    ::dl_iterate_phdr(&KeepMapped, nullptr);
+  });
+}
+
+void WaitForAsideThreads() {
+  TAsideThreads& a = AsideThreads();
+  std::unique_lock<std::mutex> lock(a.Lock);
+  a.Ended.wait_for(lock, std::chrono::milliseconds(cAsideEndMs), [&] { return a.Running == 0; });
+}
 
 // What one probe found, shared by the thread that waits for it and the thread that runs it
 // (which may outlive the wait).
@@ -82,7 +130,11 @@ void ReadOneRow(const TFirebirdProbeTarget& ATarget) {
 // reads is never destroyed: a process that ends while it sleeps frees nothing under it.
 struct TWatchState {
   std::mutex Lock;
+  std::condition_variable Wake;
   pid_t Watcher = 0;  // the process whose thread watches; 0 for none
+  bool Stopping = false;
+  std::thread Thread;
+  pid_t ThreadOwner = 0;
   TFirebirdProbeTarget Target;
   std::chrono::steady_clock::time_point LastFault{};
 };
@@ -90,6 +142,15 @@ TWatchState& WatchState() {
   static TWatchState* state = new TWatchState;
   return *state;
 }
+
+bool WatchStopping() {
+  TWatchState& w = WatchState();
+  std::lock_guard<std::mutex> lock(w.Lock);
+  return w.Stopping;
+}
+
+TEngineProbe ProbeEngine(const TFirebirdProbeTarget& ATarget, std::chrono::milliseconds ABound, std::string& AError,
+                         bool AWatch);
 
 void Watch() {
   TWatchState& w = WatchState();
@@ -102,10 +163,15 @@ void Watch() {
       fault = w.LastFault;
     }
     // A few seconds for the requests that met the fault to let their attachments go.
-    std::this_thread::sleep_until(fault + std::chrono::seconds(cEngineProbeDelaySeconds));
+    {
+      std::unique_lock<std::mutex> lock(w.Lock);
+      if (w.Wake.wait_until(lock, fault + std::chrono::seconds(cEngineProbeDelaySeconds), [&] { return w.Stopping; }))
+        return;
+    }
     std::string error;
-    const TEngineProbe probe = ProbeFirebirdEngine(target, std::chrono::seconds(cEngineWedgeSeconds), error);
+    const TEngineProbe probe = ProbeEngine(target, std::chrono::seconds(cEngineWedgeSeconds), error, true);
     if (probe == TEngineProbe::NoAnswer) {
+      if (WatchStopping()) return;
       {
         std::lock_guard<std::mutex> lock(w.Lock);
         w.Watcher = 0;
@@ -162,6 +228,15 @@ struct TCallRegistry {
   std::atomic<int64_t> CancelSeconds{cEngineCancelSeconds};
   std::atomic<size_t> Cancelled{0};
   std::atomic<size_t> Wedged{0};
+  // The watch's thread, joined when the process's threads stop (StopBackgroundThreads).
+  // After that it starts again only with a new attachment: the calls the end of the process
+  // makes (pooled attachments detached) are not watched.
+  std::mutex ThreadLock;
+  std::condition_variable Wake;
+  bool Stopping = false;
+  bool Parked = false;
+  std::thread Thread;
+  pid_t ThreadOwner = 0;
 };
 TCallRegistry& CallRegistry() {
   static TCallRegistry* registry = new TCallRegistry;
@@ -204,11 +279,11 @@ int64_t ThreadCpuNs(const TCallSlot& ASlot, bool& AOk) {
 void CancelOn(FB_API_HANDLE ADb) {
   if (!ADb) return;
   try {
-    std::thread([ADb] {
+    RunEngineCallAside([ADb] {
       FB_API_HANDLE db = ADb;
       ISC_STATUS_ARRAY status;
       fb_cancel_operation(status, &db, fb_cancel_raise);
-    }).detach();
+    });
   } catch (...) {
   }
 }
@@ -217,7 +292,10 @@ void WatchCalls() {
   TCallRegistry& r = CallRegistry();
   const pid_t self = ::getpid();
   for (;;) {
-    std::this_thread::sleep_for(std::chrono::seconds(1));
+    {
+      std::unique_lock<std::mutex> lock(r.ThreadLock);
+      if (r.Wake.wait_for(lock, std::chrono::seconds(1), [&] { return r.Stopping; })) return;
+    }
     if (r.Watcher.load() != self) return;
     const int64_t wait = r.WaitSeconds.load(std::memory_order_relaxed);
     const int64_t grace = r.CancelSeconds.load(std::memory_order_relaxed);
@@ -277,15 +355,80 @@ void WatchCalls() {
   }
 }
 
+// A thread object that a process inherited through fork() names its parent's thread: it is
+// let go without a call on it.
+void ForgetInherited(std::thread& AThread, pid_t& AOwner, pid_t ASelf) {
+  if (AThread.joinable() && AOwner != ASelf) new std::thread(std::move(AThread));
+}
+
+void StopEngineWatches();
+
 void StartCallWatch(pid_t ASelf) {
   TCallRegistry& r = CallRegistry();
-  pid_t watcher = r.Watcher.load();
-  if (watcher == ASelf || !r.Watcher.compare_exchange_strong(watcher, ASelf)) return;
+  std::lock_guard<std::mutex> lock(r.ThreadLock);
+  ForgetInherited(r.Thread, r.ThreadOwner, ASelf);
+  if (r.Parked || r.Watcher.load() == ASelf) return;
+  if (r.Thread.joinable()) {
+    // A watch that ended by itself (another process took the registry over): waited for.
+    if (r.Thread.get_id() == std::this_thread::get_id()) return;
+    r.Thread.join();
+  }
+  r.Stopping = false;
+  r.Watcher.store(ASelf);
   try {
-    std::thread(&WatchCalls).detach();
+    r.Thread = std::thread(&WatchCalls);
+    r.ThreadOwner = ASelf;
+    AddBackgroundThreadsStop("the database engine's watches", &StopEngineWatches);
   } catch (...) {
     r.Watcher.store(0);  // the next call tries again
   }
+}
+
+void StopCallWatch() {
+  TCallRegistry& r = CallRegistry();
+  std::thread thread;
+  {
+    std::lock_guard<std::mutex> lock(r.ThreadLock);
+    ForgetInherited(r.Thread, r.ThreadOwner, ::getpid());
+    r.Parked = true;
+    r.Stopping = true;
+    thread = std::move(r.Thread);
+  }
+  r.Wake.notify_all();
+  if (thread.joinable()) {
+    if (thread.get_id() == std::this_thread::get_id())
+      thread.detach();
+    else
+      thread.join();
+  }
+  r.Watcher.store(0);
+}
+
+void StopFaultWatch() {
+  TWatchState& w = WatchState();
+  std::thread thread;
+  {
+    std::lock_guard<std::mutex> lock(w.Lock);
+    ForgetInherited(w.Thread, w.ThreadOwner, ::getpid());
+    w.Stopping = true;
+    thread = std::move(w.Thread);
+  }
+  w.Wake.notify_all();
+  if (thread.joinable()) {
+    if (thread.get_id() == std::this_thread::get_id())
+      thread.detach();
+    else
+      thread.join();
+  }
+  std::lock_guard<std::mutex> lock(w.Lock);
+  w.Watcher = 0;
+  w.Stopping = false;
+}
+
+void StopEngineWatches() {
+  StopCallWatch();
+  StopFaultWatch();
+  WaitForAsideThreads();
 }
 
 }  // namespace
@@ -308,6 +451,12 @@ TEngineCall::TEngineCall(const TFBAttachment* AAttachment, bool ALocal) noexcept
     }
     if (slot->Depth++ > 0) return;
     FOuter = true;
+    // A new attachment: the watch, stopped with the process's threads, may start again.
+    if (!AAttachment) {
+      TCallRegistry& r = CallRegistry();
+      std::lock_guard<std::mutex> lock(r.ThreadLock);
+      r.Parked = false;
+    }
     const FB_API_HANDLE db = AAttachment ? *const_cast<TFBAttachment*>(AAttachment)->Db.Handle() : 0;
     slot->Db.store(db, std::memory_order_relaxed);
     slot->LockTimeout.store(AAttachment ? AAttachment->LockTimeoutSeconds : cDefaultLockTimeout,
@@ -329,7 +478,21 @@ TEngineCall::~TEngineCall() {
 
 TEngineCallWatchCounts EngineCallWatchCounts() {
   TCallRegistry& r = CallRegistry();
-  return {r.Cancelled.load(), r.Wedged.load()};
+  TEngineCallWatchCounts counts{r.Cancelled.load(), r.Wedged.load(), 0};
+  const pid_t self = ::getpid();
+  {
+    std::lock_guard<std::mutex> lock(r.ThreadLock);
+    counts.Threads += r.Thread.joinable() && r.ThreadOwner == self;
+  }
+  {
+    TWatchState& w = WatchState();
+    std::lock_guard<std::mutex> lock(w.Lock);
+    counts.Threads += w.Thread.joinable() && w.ThreadOwner == self && w.Watcher == self;
+  }
+  TAsideThreads& a = AsideThreads();
+  std::lock_guard<std::mutex> lock(a.Lock);
+  counts.Threads += a.Running;
+  return counts;
 }
 
 void SetEngineCallBounds(std::chrono::seconds AWait, std::chrono::seconds ACancel) {
@@ -338,11 +501,45 @@ void SetEngineCallBounds(std::chrono::seconds AWait, std::chrono::seconds ACance
   r.CancelSeconds.store(ACancel.count() > 0 ? ACancel.count() : cEngineCancelSeconds);
 }
 
+void RunEngineCallAside(std::function<void()> AWork) {
+  KeepEngineCodeMapped();
+  TAsideThreads& a = AsideThreads();
+  {
+    std::lock_guard<std::mutex> lock(a.Lock);
+    ++a.Running;
+  }
+  try {
+    std::thread([work = std::move(AWork)]() mutable {
+      try {
+        work();
+      } catch (...) {
+      }
+      work = nullptr;
+      TAsideThreads& ended = AsideThreads();
+      std::lock_guard<std::mutex> lock(ended.Lock);
+      --ended.Running;
+      ended.Ended.notify_all();
+    }).detach();
+  } catch (...) {
+    std::lock_guard<std::mutex> lock(a.Lock);
+    --a.Running;
+    throw;
+  }
+}
+
 TEngineProbe ProbeFirebirdEngine(const TFirebirdProbeTarget& ATarget, std::chrono::milliseconds ABound,
                                  std::string& AError) {
+  return ProbeEngine(ATarget, ABound, AError, false);
+}
+
+namespace {
+
+// AWatch: the fault watch's probe, whose wait ends early when the watch is stopped.
+TEngineProbe ProbeEngine(const TFirebirdProbeTarget& ATarget, std::chrono::milliseconds ABound, std::string& AError,
+                         bool AWatch) {
   auto state = std::make_shared<TProbeState>();
   try {
-    std::thread([state, ATarget] {
+    RunEngineCallAside([state, ATarget] {
       std::string error;
       try {
         ReadOneRow(ATarget);
@@ -356,17 +553,30 @@ TEngineProbe ProbeFirebirdEngine(const TFirebirdProbeTarget& ATarget, std::chron
       state->Error = std::move(error);
       state->Finished = true;
       state->Done.notify_all();
-    }).detach();
+    });
   } catch (const std::exception& e) {
     // Without a thread there is no probe: nothing is decided.
     AError = ExceptionMessage(e);
     return TEngineProbe::Refused;
   }
+  const auto until = std::chrono::steady_clock::now() + ABound;
   std::unique_lock<std::mutex> lock(state->Lock);
-  if (!state->Done.wait_for(lock, ABound, [&] { return state->Finished; })) return TEngineProbe::NoAnswer;
+  for (;;) {
+    // The fault watch looks at its stop every fifth of a second while it waits.
+    const auto slice =
+        AWatch ? std::min(until, std::chrono::steady_clock::now() + std::chrono::milliseconds(200)) : until;
+    if (state->Done.wait_until(lock, slice, [&] { return state->Finished; })) break;
+    if (std::chrono::steady_clock::now() >= until) return TEngineProbe::NoAnswer;
+    lock.unlock();
+    const bool stopping = WatchStopping();
+    lock.lock();
+    if (stopping) return TEngineProbe::NoAnswer;
+  }
   AError = state->Error;
   return AError.empty() ? TEngineProbe::Answered : TEngineProbe::Refused;
 }
+
+}  // namespace
 
 void NoteFirebirdEngineFault(const TFirebirdProbeTarget& ATarget) {
   const pid_t self = ::getpid();
@@ -375,10 +585,17 @@ void NoteFirebirdEngineFault(const TFirebirdProbeTarget& ATarget) {
   w.Target = ATarget;
   w.LastFault = std::chrono::steady_clock::now();
   // A child made by fork() has no copy of its parent's thread.
-  if (w.Watcher == self) return;
+  ForgetInherited(w.Thread, w.ThreadOwner, self);
+  if (w.Watcher == self || w.Stopping) return;
+  if (w.Thread.joinable()) {
+    if (w.Thread.get_id() == std::this_thread::get_id()) return;
+    w.Thread.join();  // it has ended: it set Watcher to 0 first
+  }
   w.Watcher = self;
   try {
-    std::thread(&Watch).detach();
+    w.Thread = std::thread(&Watch);
+    w.ThreadOwner = self;
+    AddBackgroundThreadsStop("the database engine's watches", &StopEngineWatches);
   } catch (...) {
     w.Watcher = 0;  // the next fault tries again
   }

@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -29,6 +30,7 @@
 #include <sstream>
 #include <thread>
 
+#include "base/BackgroundThreads.h"
 #include "base/CommonUtils.h"
 #include "base/ProcessRestart.h"
 #include "base/VolumeFull.h"
@@ -1734,6 +1736,98 @@ TEST_F(FirebirdFixture, ACallThatWaitsInsideTheEngineForGoodIsCancelledOrTheProc
   }
   // The stopped process gone, whatever still waited ends.
   reader.join();
+}
+
+// The watches' threads are the process's own threads: StopBackgroundThreads stops them (and
+// waits for the calls made on the side), the engine calls the end of a process makes (pooled
+// attachments detached) start none again, and a new attachment does.
+TEST_F(FirebirdFixture, TheWatchesThreadsStopWithTheProcesssThreads) {
+  Exec("CREATE TABLE S (ID INTEGER)");
+  EXPECT_GE(EngineCallWatchCounts().Threads, 1u) << "no call watch after engine calls";
+  StopBackgroundThreads();
+  EXPECT_EQ(EngineCallWatchCounts().Threads, 0u);
+  // Calls on the attachment made before (as the end of a process detaches its pool's): no
+  // watch again.
+  Exec("INSERT INTO S VALUES (1)");
+  Conn.reset();
+  DetachPooledAttachments();
+  EXPECT_EQ(EngineCallWatchCounts().Threads, 0u) << "a call at the end of the process started a watch";
+  // A new attachment: watched again.
+  Conn = NewConnection();
+  Exec("INSERT INTO S VALUES (2)");
+  EXPECT_GE(EngineCallWatchCounts().Threads, 1u);
+}
+
+// The engine's lock files on a small volume of their own: every page of each file, and room
+// past its end, is allocated while there is space; once the volume is full that room cannot
+// be had and the check says so (the caller is then refused instead of the engine touching a
+// page the volume cannot give, which would end the process with SIGBUS); space freed, room
+// again. Without lock files yet, the folder must have the room the engine's first files take.
+TEST(EngineLockRoom, LockFilesGetTheirPagesAndRoomWhileTheVolumeHasSpace) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting a volume of its own needs root";
+  const std::string folder =
+      CreateUniqueWorkFolder(std::filesystem::temp_directory_path().string(), "quarn-fb-lock-", 12);
+  ASSERT_FALSE(folder.empty());
+  ASSERT_EQ(::mount("tmpfs", folder.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=16m,mode=0700"), 0)
+      << std::strerror(errno);
+  struct TUnmount {
+    std::string Folder;
+    ~TUnmount() {
+      if (::umount2(Folder.c_str(), 0) != 0) ::umount2(Folder.c_str(), MNT_DETACH);
+      std::error_code ec;
+      std::filesystem::remove_all(Folder, ec);
+    }
+  } unmount{folder};
+  const auto used = [&] {
+    struct statvfs vfs {};
+    ::statvfs(folder.c_str(), &vfs);
+    return static_cast<off_t>(vfs.f_blocks - vfs.f_bfree) * static_cast<off_t>(vfs.f_frsize);
+  };
+  // No lock table: an empty volume of 16 MiB has the room.
+  EXPECT_TRUE(EngineLockFilesHaveRoom(folder));
+  // A lock file as the engine makes it: sized, its pages not yet touched (sparse).
+  const std::string lock = folder + "/fb_lock_test";
+  {
+    const int fd = ::open(lock.c_str(), O_RDWR | O_CREAT, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, 1 << 20), 0);
+    ::close(fd);
+  }
+  const off_t before = used();
+  // Looked at again after the check's interval.
+  std::this_thread::sleep_for(std::chrono::milliseconds(cDatabaseFileRoomCheckMs + 20));
+  EXPECT_TRUE(EngineLockFilesHaveRoom(folder));
+  EXPECT_GE(used() - before, (1 << 20) + cEngineLockRoomBytes - 65536) << "the file's pages were not allocated";
+  // The volume filled to the last byte, the file grown as the engine grows its table: no room.
+  const std::string filler = folder + "/filler";  // not the engine's: never held open
+  {
+    const int fd = ::open(filler.c_str(), O_RDWR | O_CREAT, 0600);
+    ASSERT_GE(fd, 0);
+    for (off_t step = 8 << 20; step >= 4096; step /= 2)
+      while (::fallocate(fd, 0, ::lseek(fd, 0, SEEK_END), step) == 0) ::lseek(fd, step, SEEK_END);
+    ::close(fd);
+  }
+  ASSERT_EQ(::truncate(lock.c_str(), 4 << 20), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(cDatabaseFileRoomCheckMs + 20));
+  EXPECT_FALSE(EngineLockFilesHaveRoom(folder));
+  // Short: looked at again at every call; space freed, room again at once.
+  ASSERT_EQ(::unlink(filler.c_str()), 0);
+  EXPECT_TRUE(EngineLockFilesHaveRoom(folder));
+  // Without a lock table, a full volume has no room for the engine's first files.
+  ASSERT_EQ(::unlink(lock.c_str()), 0);
+  // The next look gives the space of a file that is gone back.
+  std::this_thread::sleep_for(std::chrono::milliseconds(cDatabaseFileRoomCheckMs + 20));
+  EXPECT_TRUE(EngineLockFilesHaveRoom(folder));
+  {
+    const int fd = ::open(filler.c_str(), O_RDWR | O_CREAT, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::fallocate(fd, 0, 0, 12 << 20), 0);
+    ::close(fd);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(cDatabaseFileRoomCheckMs + 20));
+  EXPECT_FALSE(EngineLockFilesHaveRoom(folder));
+  ASSERT_EQ(::unlink(filler.c_str()), 0);
+  EXPECT_TRUE(EngineLockFilesHaveRoom(folder));
 }
 
 // ---------------------------------------------------------------------------------------

@@ -97,6 +97,7 @@ bool IsLostConnectionError(int32_t Number) {
     case SYBESOCK:
     case SYBECONN:
     case SYBESEOF:
+    case SYBETIME:  // the server did not answer within the call bound (dbsettime)
     case SYBEDDNE: return true;
     default: return false;
   }
@@ -243,6 +244,7 @@ class TZDBLibConnection : public TZConnection {
     // was on its way then may or may not have been done.
     if ((FProc && dbdead(FProc.get())) || IsLostConnectionError(number)) {
       e.ConnectionLost = true;
+      e.TimedOut = number == SYBETIME;
       e.OutcomeUnknown = FCommitting;
       FInTransaction = false;
     } else if (FProc) {
@@ -264,6 +266,12 @@ class TZDBLibConnection : public TZConnection {
 void TZDBLibConnection::Connect() {
   if (FProc) return;
   InitDBLib();
+  // db-lib's bounds are the process's: a login and a call wait for the server at most the
+  // call bound (0: without end).
+  if (FCallBound > 0) {
+    dbsetlogintime(std::min<int32_t>(cZeosConnectTimeout, FCallBound));
+    dbsettime(FCallBound);
+  }
   FMessages.Clear();
   {
     const TLoginMessagesScope scope(FMessages);
@@ -280,6 +288,7 @@ void TZDBLibConnection::Connect() {
     const std::string text = FMessages.Text.empty() ? "Unable to connect to the SQL Server " + HostName : FMessages.Text;
     EZSQLException e(text, FMessages.Number);
     e.ConnectionLost = IsLostConnectionError(FMessages.Number);
+    e.TimedOut = FMessages.Number == SYBETIME;
     throw e;
   }
   dbsetuserdata(FProc.get(), reinterpret_cast<BYTE*>(&FMessages));

@@ -2,8 +2,12 @@
 #include <errmsg.h>
 #include <mysql.h>
 #include <mysqld_error.h>
+// After mysql.h, which declares what it uses: the link's own timeouts.
+#include <ma_pvio.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <cmath>
 #include <mutex>
 
@@ -67,12 +71,28 @@ EZSQLException MySQLError(unsigned Code, const char* Message, const char* SQLSta
   return e;
 }
 
+// The client library gives up on a server that does not answer within the connection's
+// read or write timeout: it says the link is lost, and the system's error of the wait is
+// "timed out" (in errno, and in the text of its extended message).
+bool IsTimedOutError(unsigned Code, const char* Message, int ASystemError) {
+  if (!IsLostConnectionError(Code)) return false;
+  return ASystemError == ETIMEDOUT || (Message && (std::strstr(Message, "timed out") || std::strstr(Message, "timeout") ||
+                                                   std::strstr(Message, "system error: 110")));
+}
+
 EZSQLException MySQLError(MYSQL* Handle, bool AChangeOnItsWay = false) {
-  return MySQLError(mysql_errno(Handle), mysql_error(Handle), mysql_sqlstate(Handle), AChangeOnItsWay);
+  const int systemError = errno;
+  EZSQLException e = MySQLError(mysql_errno(Handle), mysql_error(Handle), mysql_sqlstate(Handle), AChangeOnItsWay);
+  e.TimedOut = IsTimedOutError(mysql_errno(Handle), mysql_error(Handle), systemError);
+  return e;
 }
 
 EZSQLException MySQLError(MYSQL_STMT* Stmt, bool AChangeOnItsWay = false) {
-  return MySQLError(mysql_stmt_errno(Stmt), mysql_stmt_error(Stmt), mysql_stmt_sqlstate(Stmt), AChangeOnItsWay);
+  const int systemError = errno;
+  EZSQLException e =
+      MySQLError(mysql_stmt_errno(Stmt), mysql_stmt_error(Stmt), mysql_stmt_sqlstate(Stmt), AChangeOnItsWay);
+  e.TimedOut = IsTimedOutError(mysql_stmt_errno(Stmt), mysql_stmt_error(Stmt), systemError);
+  return e;
 }
 
 // A connection that could not be made: where it was tried (host and port, or the socket), the
@@ -195,7 +215,25 @@ class TZMySQLConnection : public TZConnection {
     FInTransaction = false;
   }
   bool Connected() const override { return FHandle != nullptr; }
-  bool Ping() override { return FHandle && mysql_ping(FHandle.get()) == 0; }
+  bool Ping() override {
+    if (!FHandle) return false;
+    if (mysql_ping(FHandle.get()) == 0) return true;
+    const EZSQLException e = MySQLError(FHandle.get());
+    NoteError(e);
+    if (e.ConnectionLost) FStatements->EndGeneration();
+    return false;
+  }
+  // The read and write timeouts of the link: set before the connection is made, and on the
+  // link of a connection made already.
+  void SetCallBound(int32_t ASeconds) override {
+    if (ASeconds == FCallBound) return;
+    FCallBound = ASeconds;
+    if (!FHandle || !FHandle->net.pvio || !FHandle->net.pvio->methods || !FHandle->net.pvio->methods->set_timeout)
+      return;
+    MARIADB_PVIO* pvio = FHandle->net.pvio;
+    pvio->methods->set_timeout(pvio, PVIO_READ_TIMEOUT, std::max<int32_t>(ASeconds, 0));
+    pvio->methods->set_timeout(pvio, PVIO_WRITE_TIMEOUT, std::max<int32_t>(ASeconds, 0));
+  }
   void SetTransactIsolation(TZTransactIsolationLevel Level) override;
   void StartTransaction() override;
   void Commit() override;
@@ -288,12 +326,20 @@ void TZMySQLConnection::Connect() {
   std::call_once(gMySQLLibraryInit, [] { mysql_library_init(0, nullptr, nullptr); });
   TMySQLHandle h(mysql_init(nullptr));
   if (!h) throw EZSQLException("Out of memory for a MySQL connection");
-  const unsigned int connectTimeout = cZeosConnectTimeout;
+  // A server that accepts the link but does not answer holds a connection no longer than a
+  // call may wait.
+  const unsigned int connectTimeout = static_cast<unsigned>(
+      FCallBound > 0 ? std::min<int32_t>(cZeosConnectTimeout, FCallBound) : cZeosConnectTimeout);
+  const unsigned int callTimeout = static_cast<unsigned>(std::max<int32_t>(FCallBound, 0));
   const my_bool off = 0;
   const my_bool on = 1;
   const unsigned int noLocalFiles = 0;
   mysql_options(h.get(), MYSQL_SET_CHARSET_NAME, "utf8mb4");
   mysql_options(h.get(), MYSQL_OPT_CONNECT_TIMEOUT, &connectTimeout);
+  if (callTimeout > 0) {
+    mysql_options(h.get(), MYSQL_OPT_READ_TIMEOUT, &callTimeout);
+    mysql_options(h.get(), MYSQL_OPT_WRITE_TIMEOUT, &callTimeout);
+  }
   mysql_options(h.get(), MYSQL_OPT_LOCAL_INFILE, &noLocalFiles);
   mysql_options(h.get(), MYSQL_OPT_RECONNECT, &off);
   mysql_options(h.get(), MYSQL_REPORT_DATA_TRUNCATION, &on);

@@ -68,7 +68,9 @@ EZSQLException ODBCError(SQLSMALLINT HandleType, SQLHANDLE Handle, const char* W
   }
   if (message.empty()) message = What;
   EZSQLException e(message, native, state);
-  e.ConnectionLost = IsLostConnectionError(state, native);
+  // HYT00/HYT01: the call or the connection timed out: the link is no longer trusted.
+  e.TimedOut = state == "HYT00" || state == "HYT01";
+  e.ConnectionLost = IsLostConnectionError(state, native) || e.TimedOut;
   return e;
 }
 
@@ -107,10 +109,13 @@ TODBCEnvironment ODBCEnvironment() {
   return env;
 }
 
-// A new statement handle of a connection.
-TODBCStatementHandle AllocStatement(SQLHDBC Dbc) {
+// A new statement handle of a connection; its calls wait for the server at most
+// ATimeoutSeconds (0: without end).
+TODBCStatementHandle AllocStatement(SQLHDBC Dbc, int32_t ATimeoutSeconds) {
   SQLHSTMT st = SQL_NULL_HSTMT;
   CheckODBC(SQLAllocHandle(SQL_HANDLE_STMT, Dbc, &st), SQL_HANDLE_DBC, Dbc, "A statement cannot be allocated");
+  if (ATimeoutSeconds > 0)
+    SQLSetStmtAttr(st, SQL_ATTR_QUERY_TIMEOUT, reinterpret_cast<SQLPOINTER>(static_cast<SQLULEN>(ATimeoutSeconds)), 0);
   return TODBCStatementHandle(st);
 }
 
@@ -257,8 +262,12 @@ void TZODBCConnection::Connect() {
   if (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_DBC, FEnvironment.get(), &allocated)))
     throw EZSQLException("An ODBC connection cannot be allocated");
   TODBCConnectionHandle dbc(allocated);
-  SQLSetConnectAttr(allocated, SQL_ATTR_LOGIN_TIMEOUT,
-                    reinterpret_cast<SQLPOINTER>(static_cast<SQLLEN>(cZeosConnectTimeout)), 0);
+  const int32_t login = FCallBound > 0 ? std::min<int32_t>(cZeosConnectTimeout, FCallBound) : cZeosConnectTimeout;
+  SQLSetConnectAttr(allocated, SQL_ATTR_LOGIN_TIMEOUT, reinterpret_cast<SQLPOINTER>(static_cast<SQLLEN>(login)), 0);
+  // A call waits for the server at most the call bound (where the driver keeps one).
+  if (FCallBound > 0)
+    SQLSetConnectAttr(allocated, SQL_ATTR_CONNECTION_TIMEOUT,
+                      reinterpret_cast<SQLPOINTER>(static_cast<SQLLEN>(FCallBound)), 0);
   // DatabaseName: a data source name, or a connection string when it holds "=".
   std::string cs = Database.find('=') != std::string::npos ? Database : "DSN=" + ODBCValue(Database);
   if (!cs.empty() && cs.back() != ';') cs += ';';
@@ -320,13 +329,13 @@ void TZODBCConnection::EndTransaction(SQLSMALLINT Kind) {
 }
 
 void TZODBCConnection::ExecuteDirect(const std::string& SQL) {
-  const TODBCStatementHandle st = AllocStatement(Dbc());
+  const TODBCStatementHandle st = AllocStatement(Dbc(), FCallBound);
   const std::u16string wide = ToUtf16(SQL);
   Check(SQLExecDirectW(st.get(), WidePtr(wide), SQL_NTS), SQL_HANDLE_STMT, st.get(), "The statement failed");
 }
 
 TZODBCStatement::TZODBCStatement(TZODBCConnection& AConnection, const TZParsedSQL& SQL)
-    : FConnection(AConnection), FStmt(AllocStatement(AConnection.Dbc())) {
+    : FConnection(AConnection), FStmt(AllocStatement(AConnection.Dbc(), AConnection.CallBound())) {
   const std::u16string wide = ToUtf16(SQL.Joined("?"));
   Check(SQLPrepareW(FStmt.get(), WidePtr(wide), static_cast<SQLINTEGER>(wide.size())), "The statement cannot be prepared");
   FParamCount = SQL.Names.size();

@@ -362,10 +362,28 @@ void TZTable::InternalDelete(const TDBValue* OldRow) {
 // ---------------------------------------------------------------------------------------
 // Connections and the pool.
 
+TZCallBounds& ZeosCallBounds() {
+  static TZCallBounds bounds;
+  return bounds;
+}
+
+void SetZeosCallBounds(int32_t ACallSeconds, int32_t ALongCallSeconds) {
+  ZeosCallBounds().CallSeconds.store(ACallSeconds > 0 ? ACallSeconds : cZeosCallSeconds);
+  ZeosCallBounds().LongCallSeconds.store(ALongCallSeconds > 0 ? ALongCallSeconds : cZeosLongCallSeconds);
+}
+
+EZSQLException ZeosServerUnansweredError(int32_t ASeconds) {
+  EZSQLException e("The database server has not answered within " + std::to_string(ASeconds) + " s");
+  e.ConnectionLost = true;
+  e.TimedOut = true;
+  return e;
+}
+
 std::unique_ptr<TZConnection> CreateZeosConnection(const std::string& Protocol, const std::string& DatabaseLocation,
                                                    const std::string& UserID, const std::string& Password,
                                                    const std::string& DatabaseName) {
   std::unique_ptr<TZConnection> c = CreateZDriverConnection(Protocol);
+  c->SetCallBound(ZeosCallBounds().CallSeconds.load());
   c->Protocol = Protocol;
   c->HostName = DatabaseLocation;
   c->User = UserID;
@@ -463,36 +481,111 @@ void TZConnectionPool::RemoveIdleConnections() {
   }
 }
 
+TZConnectionPool::TUnansweredServer* TZConnectionPool::Unanswered(const std::string& AProtocol,
+                                                                   const std::string& AHostName) {
+  for (TUnansweredServer& u : FUnanswered)
+    if (u.Protocol == AProtocol && u.HostName == AHostName) return &u;
+  return nullptr;
+}
+
+void TZConnectionPool::NoteUnanswered(const std::string& AProtocol, const std::string& AHostName) {
+  if (TUnansweredServer* u = Unanswered(AProtocol, AHostName)) {
+    u->Trying = false;
+    return;
+  }
+  FUnanswered.push_back({AProtocol, AHostName, false});
+}
+
+void TZConnectionPool::NoteAnswered(const std::string& AProtocol, const std::string& AHostName) {
+  FUnanswered.erase(std::remove_if(FUnanswered.begin(), FUnanswered.end(),
+                                   [&](const TUnansweredServer& u) {
+                                     return u.Protocol == AProtocol && u.HostName == AHostName;
+                                   }),
+                    FUnanswered.end());
+}
+
+void TZConnectionPool::TryUnanswered(const std::string& AProtocol, const std::string& AHostName) {
+  TUnansweredServer* u = Unanswered(AProtocol, AHostName);
+  if (!u) return;
+  if (u->Trying) throw ZeosServerUnansweredError(ZeosCallBounds().CallSeconds.load());
+  u->Trying = true;
+}
+
 TZConnection* TZConnectionPool::Acquire(const std::string& Protocol, const std::string& HostName,
                                         const std::string& UserID, const std::string& Password,
                                         const std::string& DatabaseName) {
-  {
-    std::lock_guard<std::mutex> lock(FCritSection);
-    RemoveIdleConnections();
-    for (size_t i = FElements.size(); i-- > 0;) {
-      TZConnectionPoolElement& e = *FElements[i];
-      if (e.FInUse) continue;
-      TZConnection& c = *e.FConnection;
-      if (c.Protocol != Protocol || c.HostName != HostName || c.User != UserID || c.Password != Password ||
-          c.Database != DatabaseName)
-        continue;
-      e.FInUse = true;
-      try {
+  const int32_t bound = ZeosCallBounds().CallSeconds.load();
+  for (;;) {
+    TZConnection* candidate = nullptr;
+    TZConnectionPoolElement* chosen = nullptr;
+    bool ping = false;
+    {
+      std::lock_guard<std::mutex> lock(FCritSection);
+      RemoveIdleConnections();
+      for (size_t i = FElements.size(); i-- > 0 && !candidate;) {
+        TZConnectionPoolElement& e = *FElements[i];
+        if (e.FInUse) continue;
+        TZConnection& c = *e.FConnection;
+        if (c.Protocol != Protocol || c.HostName != HostName || c.User != UserID || c.Password != Password ||
+            c.Database != DatabaseName)
+          continue;
+        if (!c.Connected() || c.IsBroken()) {
+          DeleteElement(i);
+          continue;
+        }
         const int32_t pingInterval = Options().FPingInterval;
         const double idleMs = (Now() - e.FLastUsed) * 86400000.0;
-        if (!c.Connected() || c.IsBroken() ||
-            ((e.FSuspect || pingInterval == 0 || idleMs > pingInterval) && !c.Ping()))
-          throw Exception(std::string(cPoolPingMessage));
+        ping = e.FSuspect || pingInterval == 0 || idleMs > pingInterval || Unanswered(Protocol, HostName);
+        if (ping) TryUnanswered(Protocol, HostName);
+        e.FInUse = true;
+        candidate = &c;
+        chosen = &e;
+      }
+      if (candidate && !ping) {
+        chosen->FLastUsed = Now();
+        candidate->SetCallBound(bound);
+        return candidate;
+      }
+      if (!candidate) TryUnanswered(Protocol, HostName);
+    }
+    if (!candidate) break;
+    // The ping runs outside the lock: a server that does not answer holds only this caller,
+    // for at most the call bound.
+    candidate->SetCallBound(bound);
+    bool answered = false;
+    try {
+      answered = candidate->Ping();
+    } catch (...) {
+    }
+    const bool timedOut = !answered && candidate->TimedOut();
+    std::lock_guard<std::mutex> lock(FCritSection);
+    for (size_t i = 0; i < FElements.size(); ++i) {
+      TZConnectionPoolElement& e = *FElements[i];
+      if (e.FConnection.get() != candidate) continue;
+      if (answered) {
+        NoteAnswered(Protocol, HostName);
         e.FSuspect = false;
         e.FLastUsed = Now();
-        return &c;
-      } catch (...) {
-        // A connection whose server went away is dropped; the search goes on.
-        DeleteElement(i);
+        return candidate;
       }
+      // A connection whose server went away is dropped; the search goes on, unless the
+      // server did not answer at all: then the caller is told so at once.
+      DeleteElement(i);
+      break;
     }
+    if (timedOut) {
+      NoteUnanswered(Protocol, HostName);
+      throw ZeosServerUnansweredError(bound);
+    }
+    if (TUnansweredServer* u = Unanswered(Protocol, HostName)) u->Trying = false;
   }
-  if (!WaitForCount(Options().FWaitTimeout)) throw Exception(Format(cPoolTimeoutMessage, Count()));
+  if (!WaitForCount(Options().FWaitTimeout)) {
+    {
+      std::lock_guard<std::mutex> lock(FCritSection);
+      if (TUnansweredServer* u = Unanswered(Protocol, HostName)) u->Trying = false;
+    }
+    throw Exception(Format(cPoolTimeoutMessage, Count()));
+  }
   // The new connection is made outside the lock: logging in takes a round trip or more,
   // and other threads may lend and hand back meanwhile.
   std::unique_ptr<TZConnection> made;
@@ -500,17 +593,30 @@ TZConnection* TZConnectionPool::Acquire(const std::string& Protocol, const std::
     made = FFactory ? FFactory(Protocol, HostName, UserID, Password, DatabaseName)
                     : CreateZeosConnection(Protocol, HostName, UserID, Password, DatabaseName);
     if (!made) throw EZSQLException("No connection was made");
+    made->SetCallBound(bound);
     auto element = std::make_unique<TZConnectionPoolElement>();
     element->FInUse = true;
     element->FLastUsed = Now();
     TZConnection* result = made.get();
     std::lock_guard<std::mutex> lock(FCritSection);
+    NoteAnswered(Protocol, HostName);
     element->FConnection = std::move(made);
     FElements.push_back(std::move(element));
     return result;
+  } catch (const EZSQLException& E) {
+    made.reset();
+    ReleaseCount();
+    std::lock_guard<std::mutex> lock(FCritSection);
+    if (E.TimedOut)
+      NoteUnanswered(Protocol, HostName);
+    else if (TUnansweredServer* u = Unanswered(Protocol, HostName))
+      u->Trying = false;
+    throw;
   } catch (...) {
     made.reset();
     ReleaseCount();
+    std::lock_guard<std::mutex> lock(FCritSection);
+    if (TUnansweredServer* u = Unanswered(Protocol, HostName)) u->Trying = false;
     throw;
   }
 }
@@ -551,6 +657,9 @@ void TZConnectionPool::ReturnToPool(TZConnection* Connection) {
         if (other->FConnection->Protocol == Connection->Protocol &&
             other->FConnection->HostName == Connection->HostName)
           other->FSuspect = true;
+    // A call that the server did not answer within its bound: the next callers are told at
+    // once, while one of them tries the server again.
+    if (Connection->IsBroken() && Connection->TimedOut()) NoteUnanswered(Connection->Protocol, Connection->HostName);
     if (drop) DeleteElement(static_cast<size_t>(at));
   }
   RemoveIdleConnections();

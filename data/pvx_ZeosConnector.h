@@ -38,6 +38,7 @@
 // a "="), to which the user and password are added.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -70,7 +71,13 @@ class EZSQLException : public EExceptionWithCode {
   // The link was lost while a change was on its way to being committed (a commit, or a
   // write that the engine commits by itself): it may or may not be stored.
   bool OutcomeUnknown = false;
+  // The server did not answer within the call's bound (TZConnection::SetCallBound).
+  bool TimedOut = false;
 };
+
+// The failure of a call or connection to a server that has not answered within the call
+// bound: the link counts as lost, so the caller is told that the database is unavailable.
+EZSQLException ZeosServerUnansweredError(int32_t ASeconds);
 
 // The unique key that refused a duplicate value on MySQL or MariaDB (errors 1062 and 1586,
 // "Duplicate entry '...' for key '<name>'"), as the server names it without its table;
@@ -88,8 +95,24 @@ inline constexpr std::string_view cPoolPingMessage = "Failed ping server";
 
 // Seconds a statement waits for a row locked by another transaction.
 constexpr int32_t cZeosLockWaitTimeout = 10;
-// Seconds a connection attempt may take.
+// Seconds a connection attempt may take (at most: no more than the call bound).
 constexpr int32_t cZeosConnectTimeout = 15;
+
+// How long a call may wait for the server before the connection gives up (a server that
+// stops answering without closing its connections would otherwise keep the caller until
+// the system's keepalive ends the link): a request's calls at most CallSeconds, the store's
+// upkeep (long counts and deletes of its own) at most LongCallSeconds. A call that waited
+// that long breaks its connection (never pooled again), and the caller is told that the
+// database is unavailable. The data source's settings ("CallSeconds", "LongCallSeconds" of
+// its section) set them for the process; 0 or less keeps the default.
+constexpr int32_t cZeosCallSeconds = 20;
+constexpr int32_t cZeosLongCallSeconds = 900;
+struct TZCallBounds {
+  std::atomic<int32_t> CallSeconds{cZeosCallSeconds};
+  std::atomic<int32_t> LongCallSeconds{cZeosLongCallSeconds};
+};
+TZCallBounds& ZeosCallBounds();
+void SetZeosCallBounds(int32_t ACallSeconds, int32_t ALongCallSeconds);
 
 // ---------------------------------------------------------------------------------------
 // SQL text.
@@ -184,14 +207,23 @@ class TZConnection {
   // EZSQLException::ConnectionLost): it is never used again nor pooled, and the statements
   // kept for it are gone.
   bool IsBroken() const { return FBroken; }
+  // The longest a call of this connection waits for the server, in seconds (0: no bound);
+  // taken at once, also by a connection already made, where the driver can.
+  virtual void SetCallBound(int32_t ASeconds) { FCallBound = ASeconds; }
+  int32_t CallBound() const { return FCallBound; }
+  // The connection broke because the server did not answer a call within its bound.
+  bool TimedOut() const { return FTimedOut; }
 
  protected:
   // Marks the connection broken when E says the link was lost; E is passed on as it is.
   void NoteError(const EZSQLException& E) {
     if (E.ConnectionLost) FBroken = true;
+    if (E.ConnectionLost && E.TimedOut) FTimedOut = true;
   }
   TZTransactIsolationLevel FIsolation = tiNone;
   bool FBroken = false;
+  bool FTimedOut = false;
+  int32_t FCallBound = 0;
 };
 
 // A new, unconnected connection of the protocol ("mysql", "mssql", "oracle"); raises
@@ -334,6 +366,23 @@ class TZConnectionPool {
   int InUseCount();
 
  private:
+  // A server (protocol and host) that has not answered a call within its bound: one caller
+  // at a time tries it again (a ping or a new connection, each bounded), the others are told
+  // at once that it is unavailable, so that a frozen server keeps no request waiting for the
+  // whole bound. Answered again, it is forgotten.
+  struct TUnansweredServer {
+    std::string Protocol, HostName;
+    bool Trying = false;
+  };
+  // Inside FCritSection: the entry of the server, or nullptr.
+  TUnansweredServer* Unanswered(const std::string& AProtocol, const std::string& AHostName);
+  void NoteUnanswered(const std::string& AProtocol, const std::string& AHostName);
+  void NoteAnswered(const std::string& AProtocol, const std::string& AHostName);
+  // Inside FCritSection: raises for a server that another caller is trying; makes this
+  // caller the one that tries a server not yet tried.
+  void TryUnanswered(const std::string& AProtocol, const std::string& AHostName);
+  std::vector<TUnansweredServer> FUnanswered;
+
   const TZConnectionPoolOptions& Options() const;
   TDateTime Now() const;
   void RemoveIdleConnections();  // inside FCritSection

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -927,6 +928,89 @@ TEST_F(PoolTest, AConnectionThatLostItsLinkIsDroppedAndTheOthersArePinged) {
   EXPECT_NE(freshID, ids[1]);
   EXPECT_EQ(Pool->Count(), 1);
   Pool->ReturnToPool(fresh);
+}
+
+// The server stops answering without closing its connections (the private mariadbd stopped
+// with SIGSTOP): a call waits no longer than the call bound (set small here), then the
+// connection is broken and says the server did not answer; it is not pooled again. While
+// one caller tries the server again, the others are told at once; once it answers again
+// (SIGCONT), the next caller is served. The upkeep's long bound is the connection's only for
+// the statements of the upkeep.
+TEST_F(PoolTest, AServerThatStopsAnsweringHoldsACallerAtMostTheCallBound) {
+  TMariaDBTestServer& server = TMariaDBTestServer::Shared();
+  const int32_t bound = 2;
+  SetZeosCallBounds(bound, 60);
+  struct TRestore {
+    ~TRestore() { SetZeosCallBounds(0, 0); }
+  } restore;
+  TZConnection* c = Acquire();
+  EXPECT_EQ(c->CallBound(), bound);
+  ASSERT_FALSE(ConnectionID(*c).empty());
+  // Continued whatever happens below.
+  struct TContinue {
+    pid_t Pid;
+    ~TContinue() { ::kill(Pid, SIGCONT); }
+  } resume{server.Pid()};
+  ASSERT_EQ(::kill(server.Pid(), SIGSTOP), 0);
+  const auto started = std::chrono::steady_clock::now();
+  try {
+    ConnectionID(*c);
+    ADD_FAILURE() << "a stopped server answered";
+  } catch (const EZSQLException& e) {
+    EXPECT_TRUE(e.ConnectionLost) << ExceptionMessage(e);
+    EXPECT_TRUE(e.TimedOut) << ExceptionMessage(e);
+  }
+  const auto waited = std::chrono::steady_clock::now() - started;
+  EXPECT_GE(waited, std::chrono::seconds(bound) - std::chrono::milliseconds(100));
+  EXPECT_LT(waited, std::chrono::seconds(bound * 3));
+  EXPECT_TRUE(c->IsBroken());
+  EXPECT_TRUE(c->TimedOut());
+  Pool->ReturnToPool(c);
+  EXPECT_EQ(Pool->Count(), 0) << "a connection that timed out was kept";
+  // The next caller tries the server (a new connection: bounded too); while it does, another
+  // is told at once.
+  std::atomic<bool> trying{true};
+  std::thread first([&] {
+    try {
+      Pool->ReturnToPool(Acquire());
+      ADD_FAILURE() << "a stopped server took a connection";
+    } catch (const EZSQLException& e) {
+      EXPECT_TRUE(e.ConnectionLost) << ExceptionMessage(e);
+    }
+    trying = false;
+  });
+  // The second caller, once the first tries: refused at once (or, if the first has given up
+  // already, after its own bounded try).
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const auto second = std::chrono::steady_clock::now();
+  try {
+    Pool->ReturnToPool(Acquire());
+    ADD_FAILURE() << "a stopped server took a connection";
+  } catch (const EZSQLException& e) {
+    EXPECT_TRUE(e.ConnectionLost) << ExceptionMessage(e);
+    if (trying) {
+      EXPECT_LT(std::chrono::steady_clock::now() - second, std::chrono::seconds(bound));
+    }
+  }
+  first.join();
+  ASSERT_EQ(::kill(server.Pid(), SIGCONT), 0);
+  // Answered again: served.
+  TZConnection* fresh = nullptr;
+  for (int i = 0; i < 20 && !fresh; ++i) {
+    try {
+      fresh = Acquire();
+    } catch (const EZSQLException&) {
+    }
+  }
+  ASSERT_NE(fresh, nullptr);
+  EXPECT_FALSE(ConnectionID(*fresh).empty());
+  // A longer bound for the upkeep's statements, given back with the connection.
+  fresh->SetCallBound(60);
+  Pool->ReturnToPool(fresh);
+  TZConnection* again = Acquire();
+  EXPECT_EQ(again, fresh);
+  EXPECT_EQ(again->CallBound(), bound);
+  Pool->ReturnToPool(again);
 }
 
 TEST_F(PoolTest, AnOpenTransactionIsRolledBackOnReturn) {

@@ -41,7 +41,7 @@ const std::vector<std::string> cWrappedFieldNames = {"Comment"};
 // ---------------------------------------------------------------------------------------
 // Ini files.
 
-TMemIniFile::TMemIniFile(const std::string& AFileName) {
+TMemIniFile::TMemIniFile(const std::string& AFileName) : FSourceFile(AFileName) {
   TStringList lines;
   if (FileExists(AFileName)) {
     lines.LoadFromFile(AFileName);
@@ -389,11 +389,19 @@ void TestByConnecting(F&& ACreate, ZEN_Result& AResult, const std::string& AInva
   }
 }
 
+// The bounds of the calls to a database server (see ZeosCallBounds); a missing or
+// malformed value keeps the default.
+void ReadCallBounds(const TCustomIniFile& AIniFile, const std::string& ASection) {
+  SetZeosCallBounds(StrToIntDef(Trim(AIniFile.ReadString(ASection, cParameter_CallSeconds, "")), 0),
+                    StrToIntDef(Trim(AIniFile.ReadString(ASection, cParameter_LongCallSeconds, "")), 0));
+}
+
 void ReadCommonSettings(TDatabaseServiceConnector& C, const TCustomIniFile& AIniFile, const std::string& ASection) {
   C.DBLocation = AIniFile.ReadString(ASection, cParameter_DBLocation, "");
   C.DBUserID = AIniFile.ReadString(ASection, cParameter_DBUser, "");
   C.DBPassword = AIniFile.ReadString(ASection, cParameter_DBPassword, "");
   C.DBName = AIniFile.ReadString(ASection, cParameter_DBName, "");
+  ReadCallBounds(AIniFile, ASection);
 }
 
 }  // namespace
@@ -899,6 +907,7 @@ void TDataSource_Oracle::ImportFromIni(const TCustomIniFile& AIniFile, const std
   FConnector->DBName = AIniFile.ReadString(ASection, cParameter_DBName, "");
   FConnector->DBUserID = AIniFile.ReadString(ASection, cParameter_DBUser, "");
   FConnector->DBPassword = AIniFile.ReadString(ASection, cParameter_DBPassword, "");
+  ReadCallBounds(AIniFile, ASection);
 }
 
 std::unique_ptr<TDataConnection_Abstract> TDataSource_Oracle::CreateConnection() {

@@ -94,6 +94,10 @@ inline constexpr std::string_view cParameter_DBUser = "User";
 inline constexpr std::string_view cParameter_DBPassword = "Password";
 inline constexpr std::string_view cParameter_DBName = "DatabaseName";
 inline constexpr std::string_view cParameter_DatabaseFile = "DatabaseFile";
+// The seconds a call to a database server (MySQL, SQL Server, Oracle) may wait for it: a
+// request's calls, and the store's upkeep's (see ZeosCallBounds).
+inline constexpr std::string_view cParameter_CallSeconds = "CallSeconds";
+inline constexpr std::string_view cParameter_LongCallSeconds = "LongCallSeconds";
 
 inline constexpr std::string_view cDatabaseDeadlockMessage = "A deadlock occurred in the database.";
 // The answer while the database cannot be reached (its server down or restarting, the link
@@ -101,6 +105,10 @@ inline constexpr std::string_view cDatabaseDeadlockMessage = "A deadlock occurre
 // again.
 inline constexpr std::string_view cDatabaseUnavailableMessage =
     "The database is unavailable: nothing was changed; try again in a few seconds.";
+// The answer while the embedded engine's shared memory (its lock files) has no room: the
+// engine was not called.
+inline constexpr std::string_view cEngineMemoryFullMessage =
+    "The database engine's shared memory is full: nothing was changed; try again once the server has room.";
 // The answer when the link to the database was lost while a commit was on its way: the
 // change may or may not be stored. A read tells which before the change is sent again.
 inline constexpr std::string_view cOutcomeUnknownMessage =
@@ -150,6 +158,9 @@ inline constexpr std::string_view cLimitClause = "limit";
 inline constexpr std::string_view cOrderByClause = "order by";
 inline constexpr std::string_view cDescSorting = "desc";
 inline constexpr std::string_view cAscSorting = "asc";
+// The column that names one row of every view (the tables' primary key): the last key of
+// every page's order.
+inline constexpr std::string_view cPageKeyColumn = "GUID";
 
 // The public (everyone) trustee of access-control entries.
 inline constexpr std::string_view cPublicTrusteeGUID = "044927FF-D489-11E1-A429-385E32E0CE67";
@@ -269,6 +280,9 @@ class TMemIniFile : public TCustomIniFile {
   std::string Text() const;
   // Writes through a temporary file renamed into place; false on failure.
   bool SaveToFile(const std::string& AFileName) const;
+  // The file the content was read from (empty for content made in memory).
+  const std::string& SourceFile() const { return FSourceFile; }
+  void SetSourceFile(std::string AFileName) { FSourceFile = std::move(AFileName); }
 
  private:
   struct TSection {
@@ -276,6 +290,7 @@ class TMemIniFile : public TCustomIniFile {
     std::vector<std::pair<std::string, std::string>> Values;
   };
   std::vector<TSection> FSections;
+  std::string FSourceFile;
 };
 
 // ---------------------------------------------------------------------------------------
@@ -677,7 +692,13 @@ class TDataConnection_AbstractDB : public TDataConnection_Abstract {
   // "delete from <table> where GUID in (:pGUID0, ...)" for the given GUIDs.
   std::string ConstructDeleteStatement(TZEN_AdapterClass AAdapter, const std::vector<std::string>& AGUIDs);
 
-  // The dialect.
+  // The order of a page: the order clause (as OrderText) followed by the key of the view's
+  // rows (cPageKeyColumn), or the key alone, so that rows equal in the client's order still
+  // come in one order and consecutive pages neither overlap nor skip rows.
+  static std::string PageOrderText(const std::string& AOrderBy, TZEN_AdapterClass AAdapter);
+  // The dialect. GetLimited cuts a page of ARowCount rows from AOffset on out of the
+  // statement, in the order of PageOrderText; with ARowCount 0 it answers every row in the
+  // order clause alone.
   virtual std::string GetLimited(const std::string& AStatement, int32_t AOffset, int32_t ARowCount,
                                  const std::string& AOrderBy, TZEN_AdapterClass AAdapter) = 0;
   virtual std::string GetIfSQL(const std::string& ACondition) = 0;
@@ -799,8 +820,13 @@ class TDataConnection_AbstractDB : public TDataConnection_Abstract {
   void PostObjectEvent(const ZEN_Object& AObject, const char* AAction, const ZEN_Object* APrevious) noexcept;
   // True when the access-control table holds no entry at all (one indexed row read).
   bool AccessListIsEmpty();
+  // The bound of the calls that follow on an engine whose connections take one (see
+  // ZeosCallBounds): the upkeep's long one (ALong), else a request's.
+  void UseCallBound(bool ALong);
 
   std::unique_ptr<TDatabaseServiceConnection> FConnection;
+  // Statements made now belong to the upkeep's transaction (CreateRecordSetIn).
+  bool FUpkeepCalls = false;
   std::unique_ptr<TAnyDBTransaction> FTransaction;
   int32_t FDepth = 0;
   bool FRolledBack = false;

@@ -421,10 +421,18 @@ std::unique_ptr<TAnyDBTransaction> TDataConnection_AbstractDB::DoCreateTransacti
   return FConnection->CreateDBTransaction();
 }
 
+void TDataConnection_AbstractDB::UseCallBound(bool ALong) {
+  auto* zeos = dynamic_cast<TZeosServiceConnection*>(FConnection.get());
+  if (!zeos || !zeos->Connection) return;
+  const TZCallBounds& bounds = ZeosCallBounds();
+  zeos->Connection->SetCallBound(ALong ? bounds.LongCallSeconds.load() : bounds.CallSeconds.load());
+}
+
 std::unique_ptr<TAnyDBRecordset> TDataConnection_AbstractDB::CreateRecordSet(const std::string& ASQL,
                                                                               bool AForUpdate) {
   return WithContext("_zen_DataSource.TDataConnection_AbstractDB.CreateRecordSet",
                      {{"ASQL", ASQL}, {"AForUpdate", AForUpdate}}, [&] {
+    UseCallBound(FUpkeepCalls);
     std::unique_ptr<TAnyDBRecordset> rs = FConnection->CreateDBRecordset(ASQL, "", this, AForUpdate);
     if (!rs) throw Exception("The database connection makes no record sets");
     return rs;
@@ -465,6 +473,9 @@ TClientFailure ClientFailureOf(const std::exception& E) {
     } catch (...) {
     }
   }
+  // The embedded engine's shared memory full: not the data volume.
+  if (const auto* fb = dynamic_cast<const EFirebirdError*>(&E); fb && fb->EngineMemoryFull)
+    return Told(std::string(cEngineMemoryFullMessage), TStoreFailureKind::Unavailable);
   // A full data volume, whoever met it (the engine, a stored file, a cache): said so.
   if (IsVolumeFullText(ExceptionMessage(E))) return Told(std::string(cDataVolumeFullMessage));
   if (IsVolumeReadOnlyText(ExceptionMessage(E))) return Told(std::string(cDataVolumeReadOnlyMessage));
@@ -618,9 +629,9 @@ void SetDeadlockOr(ZEN_Result& AResult, const std::exception& E, std::string_vie
 
 std::string TDataConnection_MySql::GetLimited(const std::string& AStatement, int32_t AOffset, int32_t ARowCount,
                                               const std::string& AOrderBy, TZEN_AdapterClass AAdapter) {
-  std::string r = AStatement + " " + OrderText(AOrderBy, AAdapter);
-  if (ARowCount > 0) r += " LIMIT " + IntToStr(AOffset) + "," + IntToStr(ARowCount);
-  return r;
+  if (ARowCount <= 0) return AStatement + " " + OrderText(AOrderBy, AAdapter);
+  return AStatement + " " + PageOrderText(AOrderBy, AAdapter) + " LIMIT " + IntToStr(AOffset) + "," +
+         IntToStr(ARowCount);
 }
 
 std::string TDataConnection_MySql::GetOrderedRows(const std::string& ASelect, const std::string& AKeys,
@@ -674,10 +685,9 @@ std::string TDataConnection_MySql::EnquoteString(const std::string& S) {
 
 std::string TDataConnection_Firebird::GetLimited(const std::string& AStatement, int32_t AOffset, int32_t ARowCount,
                                                  const std::string& AOrderBy, TZEN_AdapterClass AAdapter) {
-  std::string r = AStatement;
-  if (ARowCount > 0)
-    r = "SELECT FIRST " + IntToStr(ARowCount) + " SKIP " + IntToStr(AOffset) + " * FROM (" + AStatement + ")";
-  return r + " " + OrderText(AOrderBy, AAdapter);
+  if (ARowCount <= 0) return AStatement + " " + OrderText(AOrderBy, AAdapter);
+  return "SELECT FIRST " + IntToStr(ARowCount) + " SKIP " + IntToStr(AOffset) + " * FROM (" + AStatement + ") " +
+         PageOrderText(AOrderBy, AAdapter);
 }
 
 std::string TDataConnection_Firebird::GetOrderedRows(const std::string& ASelect, const std::string& AKeys,
@@ -721,13 +731,10 @@ std::unique_ptr<TAnyDBRecordset> TDataConnection_Firebird::CreateRecordSet(const
 
 std::string TDataConnection_MSSQL::GetLimited(const std::string& AStatement, int32_t AOffset, int32_t ARowCount,
                                               const std::string& AOrderBy, TZEN_AdapterClass AAdapter) {
-  const std::string order = OrderText(AOrderBy, AAdapter);
-  if (ARowCount <= 0) return AStatement + " " + order;
-  // Rows are numbered in the requested order, by GUID without one, so that consecutive
-  // pages neither overlap nor skip rows.
-  std::string over = Trim(order);
+  if (ARowCount <= 0) return AStatement + " " + OrderText(AOrderBy, AAdapter);
+  // Rows are numbered in the page's order (the requested one, then the key).
+  std::string over = PageOrderText(AOrderBy, AAdapter);
   if (StartsText(over, cOrderByClause)) over = Trim(std::string_view(over).substr(cOrderByClause.size()));
-  if (over.empty()) over = "GUID";
   return "SELECT * FROM (SELECT ROW_NUMBER() OVER (ORDER BY " + over + ") AS RowNumber, t.* FROM (" + AStatement +
          ") t) t2 WHERE RowNumber BETWEEN " + IntToStr(static_cast<long long>(AOffset) + 1) + " AND " +
          IntToStr(static_cast<long long>(AOffset) + ARowCount) + " ORDER BY RowNumber";
@@ -752,11 +759,10 @@ void TDataConnection_MSSQL::HandleException(const std::exception& E, ZEN_Result&
 
 std::string TDataConnection_Oracle::GetLimited(const std::string& AStatement, int32_t AOffset, int32_t ARowCount,
                                                const std::string& AOrderBy, TZEN_AdapterClass AAdapter) {
-  std::string r = AStatement + " " + OrderText(AOrderBy, AAdapter);
-  if (ARowCount > 0)
-    r = "SELECT * FROM (SELECT ROWNUM AS RowNumber, t.* FROM (" + r + ") t) WHERE RowNumber BETWEEN " +
-        IntToStr(static_cast<long long>(AOffset) + 1) + " AND " + IntToStr(static_cast<long long>(AOffset) + ARowCount);
-  return r;
+  if (ARowCount <= 0) return AStatement + " " + OrderText(AOrderBy, AAdapter);
+  return "SELECT * FROM (SELECT ROWNUM AS RowNumber, t.* FROM (" + AStatement + " " + PageOrderText(AOrderBy, AAdapter) +
+         ") t) WHERE RowNumber BETWEEN " + IntToStr(static_cast<long long>(AOffset) + 1) + " AND " +
+         IntToStr(static_cast<long long>(AOffset) + ARowCount);
 }
 
 std::string TDataConnection_Oracle::GetOrderedRows(const std::string& ASelect, const std::string& AKeys,

@@ -71,6 +71,9 @@ std::unique_ptr<TAnyDBTransaction> TDataConnection_AbstractDB::StartUpkeepTransa
   if (IsInTransaction()) throw Exception("The connection is in a transaction");
   std::unique_ptr<TAnyDBTransaction> transaction = DoCreateTransaction();
   if (!transaction) throw Exception("The database connection makes no transactions");
+  // The upkeep's statements (counts over whole tables, deletes of many rows) may take long:
+  // they have the long bound, until a request's statement is made on the connection again.
+  UseCallBound(true);
   transaction->StartTransaction();
   return transaction;
 }
@@ -79,7 +82,15 @@ std::unique_ptr<TAnyDBRecordset> TDataConnection_AbstractDB::CreateRecordSetIn(T
                                                                                const std::string& ASQL,
                                                                                bool AForUpdate) {
   // The session's transaction: the statement runs in the one the session has open.
-  return CreateRecordSet(ASQL, AForUpdate);
+  FUpkeepCalls = true;
+  try {
+    std::unique_ptr<TAnyDBRecordset> rs = CreateRecordSet(ASQL, AForUpdate);
+    FUpkeepCalls = false;
+    return rs;
+  } catch (...) {
+    FUpkeepCalls = false;
+    throw;
+  }
 }
 
 // ---------------------------------------------------------------------------------------

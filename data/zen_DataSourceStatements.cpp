@@ -20,6 +20,7 @@
 #include "data/API_ObjectAdapters.h"
 #include "data/SQLParser.h"
 #include "data/SystemConnectorsIBO.h"
+#include "data/UniqueKeys.h"
 #include "data/pvx_ZeosConnector.h"
 #include "data/zen_DataSourceInternal.h"
 #include "server/SystemServer.h"
@@ -798,6 +799,39 @@ std::string TDataConnection_AbstractDB::OrderText(const std::string& AOrderBy, T
   const std::string table = AAdapter ? AAdapter->GetTableName() : std::string();
   if (table.empty()) return AOrderBy;
   return ReplaceTextIgnoringCase(AOrderBy, table + ".", "");
+}
+
+namespace {
+
+// Whether the columns of an order name the column of a one-column unique key of ATable (a
+// key of several columns admits rows alike where one of them is null): its order is then
+// total already.
+bool OrdersByAUniqueKey(const std::vector<TOrderColumn>& AColumns, std::string_view ATable) {
+  if (AColumns.empty() || ATable.empty()) return false;
+  for (const TStoreUniqueKey& key : StoreUniqueKeys()) {
+    if (!key.Unique || key.PrefixLength != 0 || !key.FirebirdKey.empty() ||
+        key.Columns.find(',') != std::string_view::npos || !SameText(key.Table, ATable))
+      continue;
+    if (std::any_of(AColumns.begin(), AColumns.end(),
+                    [&](const TOrderColumn& c) { return SameText(c.Column, Trim(key.Columns)); }))
+      return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::string TDataConnection_AbstractDB::PageOrderText(const std::string& AOrderBy, TZEN_AdapterClass AAdapter) {
+  const std::string order = Trim(OrderText(AOrderBy, AAdapter));
+  if (order.empty()) return "ORDER BY " + std::string(cPageKeyColumn);
+  // An order that already ends with the key, or names the column of a unique key of the
+  // view's table (the index of that key then serves it), needs nothing more.
+  std::vector<TOrderColumn> columns;
+  if (ParseOrderColumns(order, AAdapter ? AAdapter->GetTableName() : std::string(), columns) && !columns.empty() &&
+      (SameText(columns.back().Column, cPageKeyColumn) ||
+       OrdersByAUniqueKey(columns, AAdapter ? AAdapter->UpdateTableName() : std::string())))
+    return order;
+  return order + ", " + std::string(cPageKeyColumn);
 }
 
 bool TDataConnection_AbstractDB::ValidateFilter(std::string_view ACondition, const TFilterColumns& AColumns,

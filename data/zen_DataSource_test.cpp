@@ -500,8 +500,8 @@ TEST(Composition, TypedConditionsComposeTheClientFiltersStatementsWithMarkers) {
   TSQLParams params;
   ASSERT_TRUE(my->ComposeClientSelect(a, a->GetAPIClass(), TSqlCondition::Equal("GUID", "g").Limited(1), 0, 0, false,
                                       statement, params, error));
-  EXPECT_EQ(statement, "SELECT ZEN_ItemRevisionEx.* FROM ZEN_ItemRevisionEx WHERE (ZEN_ItemRevisionEx.GUID = :pValue0)  "
-                       "LIMIT 0,1");
+  EXPECT_EQ(statement, "SELECT ZEN_ItemRevisionEx.* FROM ZEN_ItemRevisionEx WHERE (ZEN_ItemRevisionEx.GUID = :pValue0) "
+                       "ORDER BY GUID LIMIT 0,1");
   // A column outside the view is refused before anything is composed.
   EXPECT_FALSE(my->ComposeClientSelect(a, a->GetAPIClass(), TSqlCondition::Equal("Password", "g"), 0, 0, false,
                                        statement, params, error));
@@ -624,7 +624,7 @@ TEST(Composition, AccessPageVariants) {
        2},
       // An order by more than columns keeps the grouped union of the whole read, cut after it.
       {"ordered by an expression", my.get(), 1, "order by UPPER(HRID)", 0, 5,
-       {"R2.AccessRights, R2.IsShared FROM", "order by UPPER(HRID) LIMIT 0,5"},
+       {"R2.AccessRights, R2.IsShared FROM", "order by UPPER(HRID), GUID LIMIT 0,5"},
        {"OrderKey", "P.OriginalGUID"},
        2},
   };
@@ -658,8 +658,10 @@ TEST(Composition, TheMySQLExampleToTheByte) {
   EXPECT_EQ(f.Condition, "ZEN_Folder.HRID like 'A%' ");
   EXPECT_EQ(f.OrderBy, "order by HRID ");
   EXPECT_EQ(f.Limit, 10);
+  // The page's order ends with the key, so that rows of one HRID could not change places
+  // between pages.
   EXPECT_EQ(c->ConstructSelectStatement(ZEN_FolderAdapter::Instance(), f.Condition, f.OrderBy, 0, 10, false),
-            "SELECT ZEN_Folder.* FROM ZEN_Folder WHERE ZEN_Folder.HRID like 'A%'  order by HRID  LIMIT 0,10");
+            "SELECT ZEN_Folder.* FROM ZEN_Folder WHERE ZEN_Folder.HRID like 'A%'  order by HRID, GUID LIMIT 0,10");
   // The system's argument form gives the same.
   std::string filter = "HRID like 'A%' order by HRID limit 10", order;
   int32_t limit = 0;
@@ -705,9 +707,10 @@ TEST(Composition, DialectOperations) {
   const std::string s = "SELECT X";
   const std::vector<Case> cases = {
       {my.get(), "ZEN_ACLCache", "IF(a = 1, 1, 0)", "x & 4", "comment", "SELECT X order by HRID",
-       "SELECT X order by HRID LIMIT 20,10", "SELECT X  LIMIT 20,10"},
+       "SELECT X order by HRID LIMIT 20,10", "SELECT X ORDER BY GUID LIMIT 20,10"},
       {fb.get(), "ACLDATA", "IIF(a = 1, 1, 0)", "bin_and(x,4) = 4", "comment", "SELECT X order by HRID",
-       "SELECT FIRST 10 SKIP 20 * FROM (SELECT X) order by HRID", "SELECT FIRST 10 SKIP 20 * FROM (SELECT X) "},
+       "SELECT FIRST 10 SKIP 20 * FROM (SELECT X) order by HRID",
+       "SELECT FIRST 10 SKIP 20 * FROM (SELECT X) ORDER BY GUID"},
       {ms.get(), "ACLDATA", "IIF(a = 1, 1, 0)", "(x & 4) = 4", "comment", "SELECT X order by HRID",
        "SELECT * FROM (SELECT ROW_NUMBER() OVER (ORDER BY HRID) AS RowNumber, t.* FROM (SELECT X) t) t2 WHERE "
        "RowNumber BETWEEN 21 AND 30 ORDER BY RowNumber",
@@ -716,9 +719,10 @@ TEST(Composition, DialectOperations) {
        "RowNumber BETWEEN 21 AND 30 ORDER BY RowNumber"},
       {ora.get(), "ACLDATA", "(CASE WHEN a = 1 THEN 1 ELSE 0 END)", "BITAND(x, 4) = 4", "\"COMMENT\"",
        "SELECT X order by HRID",
-       "SELECT * FROM (SELECT ROWNUM AS RowNumber, t.* FROM (SELECT X order by HRID) t) WHERE RowNumber BETWEEN 21 AND "
-       "30",
-       "SELECT * FROM (SELECT ROWNUM AS RowNumber, t.* FROM (SELECT X ) t) WHERE RowNumber BETWEEN 21 AND 30"},
+       "SELECT * FROM (SELECT ROWNUM AS RowNumber, t.* FROM (SELECT X order by HRID) t) WHERE RowNumber BETWEEN "
+       "21 AND 30",
+       "SELECT * FROM (SELECT ROWNUM AS RowNumber, t.* FROM (SELECT X ORDER BY GUID) t) WHERE RowNumber BETWEEN 21 AND "
+       "30"},
   };
   for (const Case& k : cases) {
     const std::string name = k.C->ClassName();
@@ -822,16 +826,17 @@ TEST(Filters, ClientFiltersPassTheWhitelistAndStayInParentheses) {
       {fb.get(), item, "HRID = 'a' OR HRID = 'b' order by HRID desc", true,
        "SELECT FIRST 5 SKIP 0 * FROM (SELECT ZEN_Item.* FROM ZEN_Item WHERE (ZEN_Item.HRID = CAST(:pFilterText0 AS "
        "VARCHAR(8191)) OR ZEN_Item.HRID = CAST(:pFilterText1 AS VARCHAR(8191)))) order by HRID DESC"},
-      {fb.get(), item, "", true, "SELECT FIRST 5 SKIP 0 * FROM (SELECT ZEN_Item.* FROM ZEN_Item ) "},
+      {fb.get(), item, "", true, "SELECT FIRST 5 SKIP 0 * FROM (SELECT ZEN_Item.* FROM ZEN_Item ) ORDER BY GUID"},
       // MySQL literals are read as MySQL reads them and written back through its escaping:
       // an escaped backslash stays one backslash, an escaped quote one quote.
       {my.get(), item, "Description = 'a\\\\' OR HRID = 'b'", true,
-       "SELECT ZEN_Item.* FROM ZEN_Item WHERE (ZEN_Item.Description = 'a\\\\' OR ZEN_Item.HRID = 'b')  LIMIT 0,5"},
+       "SELECT ZEN_Item.* FROM ZEN_Item WHERE (ZEN_Item.Description = 'a\\\\' OR ZEN_Item.HRID = 'b') ORDER BY GUID "
+       "LIMIT 0,5"},
       {my.get(), item, "Description = 'a\\'' OR ''='' ", true,
-       "SELECT ZEN_Item.* FROM ZEN_Item WHERE (ZEN_Item.Description = 'a''' OR '' = '')  LIMIT 0,5"},
+       "SELECT ZEN_Item.* FROM ZEN_Item WHERE (ZEN_Item.Description = 'a''' OR '' = '') ORDER BY GUID LIMIT 0,5"},
       {ora.get(), ZEN_ItemRevisionAdapter::Instance(), "Comment = 'x'", true,
        "SELECT * FROM (SELECT ROWNUM AS RowNumber, t.* FROM (SELECT ZEN_ItemRevisionEx.* FROM ZEN_ItemRevisionEx WHERE "
-       "(ZEN_ItemRevisionEx.\"COMMENT\" = 'x') ) t) WHERE RowNumber BETWEEN 1 AND 5"},
+       "(ZEN_ItemRevisionEx.\"COMMENT\" = 'x') ORDER BY GUID) t) WHERE RowNumber BETWEEN 1 AND 5"},
       // Read as MySQL reads it, this literal never ends: refused.
       {my.get(), item, "Description = 'a\\' OR HRID = 'b'", false, ""},
       // Break-outs and everything beyond a condition over the view's columns are refused.
@@ -940,16 +945,16 @@ TEST(Filters, LimitsAndPages) {
     std::string Tail;  // the end of the statement; empty: no statement (an empty page)
   };
   const std::vector<Case> cases = {
-      {"limit 600", 0, 500, " LIMIT 0,500"},
-      {"limit 600", 500, 500, " LIMIT 500,100"},
+      {"limit 600", 0, 500, " ORDER BY GUID LIMIT 0,500"},
+      {"limit 600", 500, 500, " ORDER BY GUID LIMIT 500,100"},
       // A limit reached or passed by the offset is an empty page, not every row.
       {"limit 600", 600, 500, ""},
       {"limit 3", 5, 500, ""},
       // Page size 0 reads all rows, within a limit when one is given.
       {"", 0, 0, "ZEN_Item  "},
-      {"limit 4", 0, 0, " LIMIT 0,4"},
-      {"limit 4", 1, 0, " LIMIT 1,3"},
-      {"", -5, 10, " LIMIT 0,10"},
+      {"limit 4", 0, 0, " ORDER BY GUID LIMIT 0,4"},
+      {"limit 4", 1, 0, " ORDER BY GUID LIMIT 1,3"},
+      {"", -5, 10, " ORDER BY GUID LIMIT 0,10"},
   };
   for (const Case& k : cases) {
     std::string statement, error;
@@ -2771,6 +2776,103 @@ void ExpectPagesOfTheGroupedUnion(TDataConnection_AbstractDB& AConn) {
 
 TEST_F(StoreTest, AccessPagesAreThoseOfTheGroupedUnion) { ExpectPagesOfTheGroupedUnion(*Conn); }
 
+// Pages read one after the other with no order, and with orders in which many rows are equal,
+// hold every row once: the page's order ends with the key. Without a caller, for an
+// administrator (the privileged read), and for a class that returns every object.
+void ExpectPagesHoldEveryRowOnce(TDataConnection_AbstractDB& AConn) {
+  constexpr int cRows = 230;
+  ZEN_ObjectList items(true);
+  std::set<std::string> added;
+  for (int i = 0; i < cRows; ++i) {
+    auto item = std::make_unique<ZEN_Item>();
+    item->GUID = NewGUID();
+    item->HRID = Format("PAGED-%04d", (i * 37) % cRows);
+    // Three descriptions among all the rows: long runs of equal values.
+    item->Description = "same " + IntToStr(i % 3);
+    added.insert(item->HRID);
+    items.Add(item.release());
+  }
+  ZEN_EditResultList r;
+  AConn.AddObjects(items, false, r);
+  ASSERT_TRUE(r.Success) << r.GetFirstErrorMessage();
+  TFakeCaller admin;
+  admin.Admin = true;
+  for (TDataAccessControl* caller : {static_cast<TDataAccessControl*>(nullptr), static_cast<TDataAccessControl*>(&admin)})
+    for (const std::string& filter :
+         {std::string("HRID LIKE 'PAGED-%'"), std::string("HRID LIKE 'PAGED-%' order by Description"),
+          std::string("HRID LIKE 'PAGED-%' order by Description desc"),
+          std::string("HRID LIKE 'PAGED-%' order by ZEN_Item.Description, CreatedByGUID")}) {
+      SCOPED_TRACE(filter + (caller ? " (administrator)" : ""));
+      AConn.SetAccessControl(caller);
+      for (const int32_t page : {7, 50}) {
+        std::multiset<std::string> seen;
+        std::vector<std::string> descriptions;
+        for (int32_t offset = 0; offset < cRows + page; offset += page) {
+          ZEN_ObjectList objs(true);
+          ZEN_GetResult gr;
+          AConn.GetObjects(filter, ZEN_Item::Descriptor(), objs, gr, offset, page);
+          ASSERT_TRUE(gr.Success) << gr.Message;
+          for (ZEN_Object* o : objs) {
+            seen.insert(static_cast<ZEN_Item*>(o)->HRID);
+            descriptions.push_back(static_cast<ZEN_Item*>(o)->Description);
+          }
+        }
+        EXPECT_EQ(seen.size(), added.size()) << "page " << page;
+        EXPECT_EQ(std::set<std::string>(seen.begin(), seen.end()), added) << "page " << page;
+        // The client's order holds across the pages.
+        if (filter.find("desc") != std::string::npos) {
+          EXPECT_TRUE(std::is_sorted(descriptions.rbegin(), descriptions.rend())) << "page " << page;
+        } else if (filter.find("order by") != std::string::npos) {
+          EXPECT_TRUE(std::is_sorted(descriptions.begin(), descriptions.end())) << "page " << page;
+        }
+      }
+    }
+  AConn.SetAccessControl(nullptr);
+}
+
+TEST_F(StoreTest, PagesHoldEveryRowOnce) { ExpectPagesHoldEveryRowOnce(*Conn); }
+
+// The order of a page: the client's order (without the view's name), then the key unless the
+// order ends with it; the key alone without an order.
+TEST(Composition, EveryPageIsOrderedByTheKeyLast) {
+  TZEN_AdapterClass a = ZEN_FolderAdapter::Instance();
+  // An item's HRID is a unique key: its order is total already (and its index serves it).
+  TZEN_AdapterClass item = ZEN_ItemAdapter::Instance();
+  EXPECT_EQ(TDataConnection_AbstractDB::PageOrderText("order by HRID desc", item), "order by HRID desc");
+  EXPECT_EQ(TDataConnection_AbstractDB::PageOrderText("order by Description, ZEN_Item.HRID", item),
+            "order by Description, HRID");
+  EXPECT_EQ(TDataConnection_AbstractDB::PageOrderText("order by Description", item), "order by Description, GUID");
+  // A revision's HRID through its view, whose table holds the key.
+  EXPECT_EQ(TDataConnection_AbstractDB::PageOrderText("order by HRID", ZEN_ItemRevisionAdapter::Instance()),
+            "order by HRID");
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"", "ORDER BY GUID"},
+      {"   ", "ORDER BY GUID"},
+      {"order by HRID", "order by HRID, GUID"},
+      {"order by HRID DESC ", "order by HRID DESC, GUID"},
+      {"order by ZEN_Folder.HRID desc, Attributes", "order by HRID desc, Attributes, GUID"},
+      {"order by GUID", "order by GUID"},
+      {"order by HRID, GUID DESC", "order by HRID, GUID DESC"},
+      {"order by ZEN_Folder.GUID", "order by GUID"},
+      {"order by GUIDS", "order by GUIDS, GUID"},
+      {"order by UPPER(HRID)", "order by UPPER(HRID), GUID"},
+  };
+  for (const auto& [order, expected] : cases) EXPECT_EQ(TDataConnection_AbstractDB::PageOrderText(order, a), expected) << order;
+  // Every dialect pages in that order; a read of every row keeps the client's order alone.
+  EXPECT_EQ(DialectConnection<TDataConnection_MySql>()->GetLimited("SELECT X", 20, 10, "order by HRID", a),
+            "SELECT X order by HRID, GUID LIMIT 20,10");
+  EXPECT_EQ(DialectConnection<TDataConnection_Firebird>()->GetLimited("SELECT X", 20, 10, "", a),
+            "SELECT FIRST 10 SKIP 20 * FROM (SELECT X) ORDER BY GUID");
+  EXPECT_EQ(DialectConnection<TDataConnection_MSSQL>()->GetLimited("SELECT X", 20, 10, "order by HRID", a),
+            "SELECT * FROM (SELECT ROW_NUMBER() OVER (ORDER BY HRID, GUID) AS RowNumber, t.* FROM (SELECT X) t) t2 "
+            "WHERE RowNumber BETWEEN 21 AND 30 ORDER BY RowNumber");
+  EXPECT_EQ(DialectConnection<TDataConnection_Oracle>()->GetLimited("SELECT X", 20, 10, "", a),
+            "SELECT * FROM (SELECT ROWNUM AS RowNumber, t.* FROM (SELECT X ORDER BY GUID) t) WHERE RowNumber BETWEEN "
+            "21 AND 30");
+  EXPECT_EQ(DialectConnection<TDataConnection_MySql>()->GetLimited("SELECT X", 0, 0, "order by HRID", a),
+            "SELECT X order by HRID");
+}
+
 // ---------------------------------------------------------------------------------------
 // Writes.
 
@@ -3715,6 +3817,12 @@ TEST_F(MySQLStoreTest, AccessPagesAreThoseOfTheGroupedUnion) {
   Initialize();
   if (HasFatalFailure()) return;
   ExpectPagesOfTheGroupedUnion(*Conn);
+}
+
+TEST_F(MySQLStoreTest, PagesHoldEveryRowOnce) {
+  Initialize();
+  if (HasFatalFailure()) return;
+  ExpectPagesHoldEveryRowOnce(*Conn);
 }
 
 TEST_F(MySQLStoreTest, TheEnginesBitTestPassesTheFilter) {

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <span>
 #include <system_error>
 #include <vector>
 
@@ -22,6 +23,7 @@
 #include "base/TextForms.h"
 #include "base/VolumeFull.h"
 #include "data/zen_DataSource.h"
+#include "domain/QuarnConfig.h"
 #include "domain/zen_Requests.h"
 #include "server/SystemCatalog.h"
 
@@ -32,6 +34,50 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr size_t cSecretKeyBytes = 32;
+
+// The key as the settings keep it: 64 hexadecimal digits; empty for any other text.
+std::string KeyOfText(std::string_view AText) {
+  if (AText.size() != cSecretKeyBytes * 2) return {};
+  std::string key(cSecretKeyBytes, '\0');
+  for (size_t i = 0; i < cSecretKeyBytes; ++i) {
+    int value = 0;
+    for (const char c : AText.substr(i * 2, 2)) {
+      const int digit = c >= '0' && c <= '9'   ? c - '0'
+                        : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                        : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                               : -1;
+      if (digit < 0) return {};
+      value = value * 16 + digit;
+    }
+    key[i] = static_cast<char>(value);
+  }
+  return key;
+}
+
+std::string TextOfKey(const std::string& AKey) {
+  return BytesToHex(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(AKey.data()), AKey.size()));
+}
+
+// The store's key kept in its section of the settings file AFileName: the one there, else a
+// new one written there first (under the settings file's writers' lock, so that every
+// process that starts on these settings at once ends with the same key). Empty when the
+// file cannot be written (said in the log, without the key).
+std::string KeptSigningKey(const std::string& AFileName, const std::string& ASection) {
+  std::string key;
+  const bool kept = UpdateSettingsFile(AFileName, [&](TMemIniFile& AIni) {
+    key = KeyOfText(AIni.ReadString(ASection, cParameter_SigningKey, ""));
+    if (!key.empty()) return;
+    key = RandomBytes(cSecretKeyBytes);
+    std::string text = TextOfKey(key);
+    AIni.WriteString(ASection, cParameter_SigningKey, text);
+    OPENSSL_cleanse(text.data(), text.size());
+  });
+  if (kept) return key;
+  OPENSSL_cleanse(key.data(), key.size());
+  Logger().Warn("The download URLs' signing key could not be kept in the settings file " + AFileName +
+                ": URLs signed now are good in this process only");
+  return {};
+}
 
 // What the store holds is its account's alone, whatever the umask: folders it makes are
 // 0700, files it writes 0600.
@@ -212,10 +258,24 @@ bool TFileStorage_FileSystem::VerifyURLSignature(std::string_view AURLPath, std:
 void TFileStorage_FileSystem::ExportToIni(TCustomIniFile& AIniFile, const std::string& ASection) {
   AIniFile.WriteString(ASection, cParameter_FileStorageType, cFileStorageType_FileSystem);
   AIniFile.WriteString(ASection, cParameter_RootFolder, FRootFolder);
+  // The key goes with the store's settings, so that the store made from them again signs
+  // and checks alike.
+  std::string text = TextOfKey(FSecretKey);
+  AIniFile.WriteString(ASection, cParameter_SigningKey, text);
+  OPENSSL_cleanse(text.data(), text.size());
 }
 
 void TFileStorage_FileSystem::ImportFromIni(const TCustomIniFile& AIniFile, const std::string& ASection) {
   SetRootFolder(AIniFile.ReadString(ASection, cParameter_RootFolder, ""));
+  std::string text = AIniFile.ReadString(ASection, cParameter_SigningKey, "");
+  std::string key = KeyOfText(text);
+  OPENSSL_cleanse(text.data(), text.size());
+  if (key.empty())
+    if (const auto* file = dynamic_cast<const TMemIniFile*>(&AIniFile); file && !file->SourceFile().empty())
+      key = KeptSigningKey(file->SourceFile(), ASection);
+  if (key.empty()) return;
+  OPENSSL_cleanse(FSecretKey.data(), FSecretKey.size());
+  FSecretKey = std::move(key);
 }
 
 void TFileStorage_FileSystem::TestConnection(ZEN_Result& AResult) {

@@ -14,10 +14,14 @@
 // file.
 
 //
-// The signing key is 32 bytes of the system's secure random generator, made per store
-// instance and never written or logged, so a new process (or a new store) voids every URL
-// signed before. Signatures are compared in constant time; the file served is the very path
-// whose signature was checked.
+// The signing key is 32 bytes of the system's secure random generator, one per store: kept
+// with the store's settings (its section of the settings file, "SigningKey", which the
+// settings file's writer keeps 0600), made and written there by the first process that
+// reads settings without one, and never logged or shown. So a URL is good for its whole
+// validity whichever process of the server serves it, also after a restart; a store made
+// from other settings has another key. A store made in memory (no settings file) keeps a
+// key of its own. Signatures are compared in constant time; the file served is the very
+// path whose signature was checked.
 #pragma once
 
 #include <cstdint>
@@ -30,6 +34,7 @@
 namespace quarn {
 
 inline constexpr std::string_view cParameter_RootFolder = "RootFolder";
+inline constexpr std::string_view cParameter_SigningKey = "SigningKey";
 inline constexpr std::string_view cRequestParameterName = "server";
 inline constexpr std::string_view cRequestParameterValue = "fs";
 inline constexpr std::string_view cExpireTimeParameter = "expire";

@@ -14,6 +14,7 @@
 #include "base/SystemUtilities.h"
 #include "data/API_Objects.h"
 #include "domain/ItemRevisionReleaseTwoPhase.h"
+#include "domain/QuarnConfig.h"
 #include "domain/zen_Manager.h"
 #include "server/SystemCatalog.h"
 #include "tests/support/FakeHttpHost.h"
@@ -298,9 +299,66 @@ TEST(FileSystemDownloads, ASignedURLServesTheFileUntilItExpires) {
   for (auto& c : sig) c = static_cast<char>(std::islower(static_cast<unsigned char>(c)) ? std::toupper(c) : std::tolower(c));
   EXPECT_EQ(Fetch(WithQueryValue(url, "signature", sig.c_str())).Status, 403);
 
-  // A new store (a restart) has a new key.
+  // A new store made in memory (no settings) has a key of its own.
   f.Install();
   EXPECT_EQ(Fetch(url).Status, 403);
+}
+
+// One key per store, kept with its settings: every store made from the same settings file (a
+// restart, another process of the server) signs and checks alike for the whole validity;
+// stores of other settings do not; the file keeps the key 0600 and the key is in no log.
+TEST(FileSystemDownloads, AURLIsGoodForItsWholeValidityWhicheverStoreOfTheSettingsServesIt) {
+  TInstalledStore f;
+  ZEN_Result r;
+  f.Store->UploadFile("ItemRevisions/K/K.zip", f.LocalFile("k", "kept key"), r);
+  ASSERT_TRUE(r.Success);
+  gNow = 1'800'000'000;
+  const std::string settings = f.Dir / "LocalQuarn.ini";
+  WriteFile(settings, "[Quarn]\nFileStorageType=FileSystem\nRootFolder=" + f.Root + "\n");
+  ::chmod(settings.c_str(), 0644);
+  const auto fromSettings = [&](const std::string& AFile) {
+    auto manager = std::make_shared<TConnectionManager>();
+    const TMemIniFile ini = ReadSettingsFile(AFile);
+    manager->SetFileStorage(TConnectionManager::CreateFileStorageFromIni(ini, "Quarn", false));
+    auto* store = dynamic_cast<TFileStorage_FileSystem*>(manager->FileStorage().get());
+    EXPECT_NE(store, nullptr);
+    if (store) store->UnixNow = &TestNow;
+    GlobalConfig().SetConnectionManager(manager);
+    return store;
+  };
+  TFileStorage_FileSystem* first = fromSettings(settings);
+  ASSERT_NE(first, nullptr);
+  ZEN_URLResult signed_;
+  first->GetFileDownloadURL("ItemRevisions/K/K.zip", "ItemRevisions/K/K.zip", cDomain, signed_);
+  ASSERT_TRUE(signed_.Success) << signed_.Message;
+  // The key was written to the settings, which only their owner reads.
+  const std::string text = ReadFile(settings);
+  EXPECT_NE(text.find("SigningKey="), std::string::npos);
+  EXPECT_EQ(text.find("RootFolder=" + f.Root), text.find("RootFolder="));
+  struct stat st {};
+  ASSERT_EQ(::stat(settings.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  // A restart: a new store from the same settings serves the URL until it expires.
+  for (int restart = 0; restart < 3; ++restart) {
+    ASSERT_NE(fromSettings(settings), nullptr);
+    EXPECT_EQ(Fetch(signed_.URL).Status, 200) << restart;
+  }
+  gNow = 1'800'000'600;
+  EXPECT_EQ(Fetch(signed_.URL).Status, 200);
+  gNow = 1'800'000'601;
+  EXPECT_EQ(Fetch(signed_.URL).Status, 403);
+  gNow = 1'800'000'000;
+  EXPECT_EQ(ReadFile(settings), text) << "the key is written once";
+  // Other settings (another server's) have another key.
+  const std::string other = f.Dir / "Other.ini";
+  WriteFile(other, "[Quarn]\nFileStorageType=FileSystem\nRootFolder=" + f.Root + "\n");
+  ASSERT_NE(fromSettings(other), nullptr);
+  EXPECT_EQ(Fetch(signed_.URL).Status, 403);
+  EXPECT_NE(ReadFile(other).substr(ReadFile(other).find("SigningKey=")), text.substr(text.find("SigningKey=")));
+  // A key that is not 64 hexadecimal digits is not taken: a new one replaces it.
+  WriteFile(other, "[Quarn]\nFileStorageType=FileSystem\nRootFolder=" + f.Root + "\nSigningKey=short\n");
+  ASSERT_NE(fromSettings(other), nullptr);
+  EXPECT_EQ(ReadFile(other).find("SigningKey=short"), std::string::npos);
 }
 
 TEST(FileSystemDownloads, RecognisesItsRequestsByTheServerParameter) {

@@ -81,6 +81,7 @@ std::string ErrnoText(int AError) { return std::strerror(AError); }
 // gives an empty ini with a stamp that says so.
 TMemIniFile ReadSettingsFileStamped(const std::string& AFileName, TFileStamp& AStamp) {
   TMemIniFile ini;
+  ini.SetSourceFile(AFileName);
   AStamp = {};
   const TFileHandle fd(::open(AFileName.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.Get() < 0) {
@@ -93,6 +94,7 @@ TMemIniFile ReadSettingsFileStamped(const std::string& AFileName, TFileStamp& AS
   if (!ReadIniFromFd(fd.Get(), ini)) {
     Logger().Error("Cannot read the settings file %s: %s", {AFileName, ErrnoText(errno)});
     ini = TMemIniFile();
+    ini.SetSourceFile(AFileName);
   }
   return ini;
 }

@@ -475,6 +475,8 @@ void PrepareAccountAndFolders(const TLauncherOptions& AOptions, TLaunch& ALaunch
   ALaunch.Firebird =
       PrepareFirebirdRoot(data, ReadEnvironment("FIREBIRD"), account ? &*account : nullptr, cSystemFirebirdFolders,
                           AOptions.DbCachePages.value_or(cDefaultFirebirdCachePages));
+  // A full volume under the engine's lock files would stop every start of the application.
+  if (!ALaunch.Firebird.LockFolder.empty()) CheckEngineLockRoom(ALaunch.Firebird.LockFolder);
   ALaunch.SettingsWritten = WriteDefaultLocalSettings(settingsFile, data);
   if (account) {
     GiveSettingsFileToAccount(settingsFile, *account);

@@ -10,6 +10,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/vfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -1039,7 +1040,9 @@ std::string PrepareRuntimeFolder(uid_t AEffectiveUid, std::string_view AXdgRunti
     // The variable may be left over from another session: only a folder of this account.
     if (::lstat(xdg.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == AEffectiveUid &&
         (st.st_mode & 022) == 0)
-      candidates.push_back({xdg + "/quarn", xdg, AEffectiveUid, 0700});
+      // As root, the web server's account passes through it to its lock folder (as through
+      // /run/quarn).
+      candidates.push_back({xdg + "/quarn", xdg, AEffectiveUid, static_cast<mode_t>(AEffectiveUid == 0 ? 0711 : 0700)});
     else
       tried.push_back("XDG_RUNTIME_DIR (" + xdg + ") is no folder of this account");
   }
@@ -1064,6 +1067,16 @@ std::string PrepareRuntimeFolder(uid_t AEffectiveUid, std::string_view AXdgRunti
   std::string reasons;
   for (const std::string& reason : tried) reasons += (reasons.empty() ? "" : "; ") + reason;
   throw EStandAloneError("No runtime folder for the database engine's lock files can be used (" + reasons + ")");
+}
+
+void CheckEngineLockRoom(const std::string& ALockFolder, uint64_t ANeeded) {
+  struct statvfs vfs {};
+  if (::statvfs(ALockFolder.c_str(), &vfs) != 0) return;
+  const uint64_t free = static_cast<uint64_t>(vfs.f_bavail) * static_cast<uint64_t>(vfs.f_frsize);
+  if (free >= ANeeded) return;
+  throw EStandAloneError("The database engine's shared memory has no room: the volume of its lock folder " +
+                         ALockFolder + " has " + std::to_string(free >> 10) + " KiB free, and the engine needs " +
+                         std::to_string(ANeeded >> 20) + " MiB; free space there and start again");
 }
 
 std::string FirebirdLockFolderIn(std::string_view ARuntimeFolder, std::string_view ADataFolder) {

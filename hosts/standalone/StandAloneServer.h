@@ -400,6 +400,14 @@ std::string GetFirebirdLockFolder(std::string_view ADataFolder);
 bool FolderInMemory(const std::string& AFolder);
 std::string PrepareRuntimeFolder(uid_t AEffectiveUid, std::string_view AXdgRuntimeDir,
                                  std::string_view ARunFolder = "/run", std::string_view AShmFolder = "/dev/shm");
+// The room the engine's first lock files take in its lock folder (the lock table, the event
+// table, the monitoring snapshots, with room to grow: the product refuses to call the engine
+// with less, see EngineLockFilesHaveRoom in data/SystemConnectorsIBO.h).
+inline constexpr uint64_t cEngineLockFolderRoomBytes = 8 << 20;
+// Raises EStandAloneError, saying how much is free and where, when the volume of the lock
+// folder `ALockFolder` has less than `ANeeded` bytes free: a start there would fail (the
+// engine's shared memory full). Nothing when it cannot be looked at.
+void CheckEngineLockRoom(const std::string& ALockFolder, uint64_t ANeeded = cEngineLockFolderRoomBytes);
 // The lock folder of the data folder `ADataFolder` in the runtime folder `ARuntimeFolder`:
 // "firebird-lock-" and 16 hexadecimal digits of a hash of the data folder's path, so that
 // two data folders never share one.

@@ -1375,7 +1375,8 @@ TEST(FirebirdRoot, TheRuntimeFolderIsTheAccountsOwnAndNoLink) {
          fs::create_directories(xdg);
          ::chmod(xdg.c_str(), 0700);
        },
-       false, xdg, xdg + "/quarn", 0700},
+       // Root's lets the web server's account pass through to its lock folder.
+       false, xdg, xdg + "/quarn", shared},
       {"an account: an XDG_RUNTIME_DIR others may write is passed over",
        [&] {
          fs::create_directories(xdg);
