@@ -354,10 +354,12 @@ TSoapProxyServer::TSoapProxyServer(THttpRequest& aRequest, THttpResponse& aRespo
 }
 
 void TSoapProxyServer::Execute() {
+  if (!ProxyCallerAllowed(*Request)) throw Exception(std::string(cProxyCallerRefused));
   // An open forwarder would let anyone reach any host through this server.
   if (!ProxyTargetAllowed(ServiceURL)) throw Exception(ProxyTargetRefusedMessage("SOAP"));
   std::string reply;
   std::string status;
+  TProxyCallScope proxied;
   const int32_t replyCode = SendSoapHTTPRequest(ServiceURL, SoapAction, SSLVersion, Request->GetAsText(), reply, status);
   if (replyCode / 100 != 2) throw Exception("SOAP: Error (" + IntToStr(replyCode) + " " + status + ").");
   WriteXMLToHTTPResponse(reply);
