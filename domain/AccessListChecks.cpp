@@ -221,6 +221,34 @@ bool ValidateCanReachACL(TActionRequest& ARequest, const std::string& AObjectID,
 }
 
 // ---------------------------------------------------------------------------------------
+// Lists at the security service.
+
+bool AssertNoAccessListLeft(TActionRequest& ARequest, const std::string& AGUID, TZEN_Class AClass,
+                            ZEN_Result& AResult) {
+  return WithContext("_zen_Requests.AssertNoAccessListLeft",
+                     {{"ARequest", Ptr(&ARequest)}, {"AGUID", AGUID}, {"AResult", Ptr(&AResult)}}, [&] {
+                       const auto query = AccessListQueryHook;
+                       if (!query || !AClass || AGUID.empty()) return true;
+                       bool held = false;
+                       for (TZEN_Class cls : AccessListClasses()) held = held || cls == AClass;
+                       if (!held) return true;
+                       const std::string caption = AClass->Caption();
+                       try {
+                         if (!query(ARequest.SessionHandle(), AGUID)) return true;
+                       } catch (const std::exception& e) {
+                         Logger().Error(e, "The access list of a GUID sent for a new object could not be asked for");
+                         SetResultError(AResult, "Failed to retrieve " + caption + ". " + ExceptionMessage(e));
+                         return false;
+                       }
+                       Logger().Warn("A GUID sent for a new %s still has an access list at the security service: "
+                                     "the add is refused",
+                                     {caption});
+                       SetResultError(AResult, "Duplicate " + caption + " GUID.");
+                       return false;
+                     });
+}
+
+// ---------------------------------------------------------------------------------------
 // Definitions shared for use.
 
 bool IsSharedDefinitionClass(TZEN_Class AClass) {

@@ -96,6 +96,25 @@ int AccessListGUIDHeld(TDataConnection_Abstract& AConnection, const std::string&
 bool ValidateCanReachACL(TActionRequest& ARequest, const std::string& AObjectID, bool& ANamed, ZEN_Result& AResult);
 
 // ---------------------------------------------------------------------------------------
+// Lists at the security service.
+
+// Whether the object's access list on the security service holds any entry, asked under the
+// session. Filled by the outside-services layer's start (InstallSecurityServiceHooks) when a
+// security-service URL is configured; empty: nothing is asked (a new transition's public
+// grant is skipped, a sent GUID is not looked up there). Exceptions pass to the caller.
+inline constinit THook<bool(const std::string& ASessionHandle, const std::string& AObjectGUID)> AccessListQueryHook;
+
+// Whether a GUID the caller sent for a new object of AClass still has an access list at the
+// security service: the list of an object deleted before, whose revoke after the delete's
+// commit failed (the service was down, the server stopped in between), or of an object
+// another server keeps there. A new object under it would carry its grants, so it is refused
+// as a GUID that is taken ("Duplicate " + caption + " GUID."); a service that cannot be asked
+// refuses it too. Passes for a class without access lists of its own and without a security
+// service.
+bool AssertNoAccessListLeft(TActionRequest& ARequest, const std::string& AGUID, TZEN_Class AClass,
+                            ZEN_Result& AResult);
+
+// ---------------------------------------------------------------------------------------
 // Definitions shared for use.
 //
 // A lifecycle definition, a revision naming scheme and a lifecycle transition are shared with

@@ -21,6 +21,7 @@
 #include "base/Hooks.h"
 #include "data/API_Objects.h"
 #include "data/zen_DataSource.h"
+#include "domain/AccessListChecks.h"  // AccessListQueryHook
 #include "domain/DefaultRequestHandlers.h"
 #include "domain/zen_Requests.h"
 
@@ -33,12 +34,6 @@ bool ValidateLifeCycleDefinition(TDataConnection_Abstract& AConnection, ZEN_Life
 // is post-processed (access list) after the transitions are written.
 bool CommitLifeCycleDefinitionChildren(TActionRequest& ARequest, bool AIsInsert, ZEN_LifeCycleDefinition& ADefinition,
                                        ZEN_Result& AResult);
-
-// Whether the object's access list on the security service holds any entry, asked under the
-// session. Filled by the outside-services layer's start (InstallSecurityServiceHooks) when a
-// security-service URL is configured; empty: a new transition's public grant is skipped.
-// Exceptions pass to the caller.
-inline constinit THook<bool(const std::string& ASessionHandle, const std::string& AObjectGUID)> AccessListQueryHook;
 
 class ZEN_LifeCycleDefinitionRequestHandlerExt : public ZEN_LifeCycleDefinitionRequestHandler {
   ZEN_REQUEST_HANDLER(ZEN_LifeCycleDefinitionRequestHandlerExt, ZEN_LifeCycleDefinitionRequestHandler)

@@ -760,7 +760,9 @@ bool InitializeNewObject(TActionRequest& ARequest, ZEN_Object& AObject, TZEN_Cla
                          // Nor may it be the GUID of an object of another class whose rights hang
                          // on its GUID: its access list would be the other object's.
                          if (!TakesItsOwnersGUID(AObjectClass)) {
-                           if (!AssertGUIDFree(connection, AObject.GUID, AObjectClass, AResult)) return false;
+                           if (!AssertGUIDFree(connection, AObject.GUID, AObjectClass, AResult) ||
+                               !AssertNoAccessListLeft(ARequest, AObject.GUID, AObjectClass, AResult))
+                             return false;
                            ARequest.NoteSentGUID(AObject.GUID, AObjectClass);
                          }
                        }
