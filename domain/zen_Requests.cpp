@@ -597,7 +597,10 @@ bool ZEN_ObjectRequestHandler::ValidateForUpdate(ZEN_Object* AObject, ZEN_Result
       "_zen_Requests.ZEN_ObjectRequestHandler.ValidateForUpdate",
       {{"AObject", Ptr(AObject)}, {"AResult", Ptr(&AResult)}}, [&] {
         if (!FExistingObject) return false;
-        bool outcome = ValidateACL(FRequest, AObject->ClassType(), AObject, {eAccessControlMode_Update}, AResult, false);
+        // The rights are those on the stored object: the creator the client sends is not the
+        // owner (a new one is refused below as the other stamps are).
+        bool outcome =
+            ValidateACL(FRequest, AObject->ClassType(), FExistingObject, {eAccessControlMode_Update}, AResult, false);
         if (!outcome) return false;
         const std::string newParent = AObject->ParentGUID();
         if (!newParent.empty() && !GuidsEqual(newParent, FExistingObject->ParentGUID()))

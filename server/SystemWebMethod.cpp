@@ -212,6 +212,9 @@ void TAbstractSoapServer::HandleException(const std::exception& E) {
   FormatErrorTextForClient(E, errorText);
   // The text may quote the request.
   errorText = EchoedText(errorText, cMaxEchoedTextBytes);
+  // A fault is the body's only child: whatever the method wrote before it failed (its
+  // response element, a header) is not answered.
+  XMLSoapResponse = std::make_unique<TSoapDocument>();
   TSoapDocument& reply = *XMLSoapResponse;
   // Element data is escaped when the envelope is written: the message cannot break it.
   reply.FaultCode()->ElementData = FaultCode(sfcServer);
@@ -224,10 +227,6 @@ void TAbstractSoapServer::HandleException(const std::exception& E) {
   } else {
     reply.Faultdetail()->ElementData = errorText;
   }
-  // Without an operation there is no response element to name, and an overlong name is not
-  // repeated.
-  if (!reply.SoapBodyName.empty() && XMLSoapRequest->SoapBodyName.size() <= cMaxStubMethodNameLength)
-    reply.ValidateSoapMessage();
   WriteXMLToHTTPResponse(EnvelopeText(reply));
 }
 
