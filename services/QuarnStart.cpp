@@ -180,9 +180,12 @@ std::vector<std::string> SessionServiceURLs() {
   std::vector<std::string> urls;
   for (const std::string& url : configured)
     if (!url.empty()) urls.push_back(XApp().ResolveURL(url));
-  // The security service's built-in address, where the settings name none.
+  // The built-in addresses the clients call where the settings name none.
+  if (config.GetIDSServiceUrl().empty() && IdentityServiceInUse()) urls.push_back(XApp().ResolveURL(cISUrl()));
   if (config.GetSecurityServiceURL().empty())
     if (std::string builtIn = ResolvedSecurityServiceURL(); !builtIn.empty()) urls.push_back(std::move(builtIn));
+  if (config.GetEDSServiceURL().empty())
+    if (std::string builtIn = ResolvedEDSServiceURL(); !builtIn.empty()) urls.push_back(std::move(builtIn));
   return urls;
 }
 

@@ -56,8 +56,9 @@ bool SessionAllowsBlobAccess(const TBlobAccessRequest& ARequest);
 // ("$domain" and "$servicedomain" replaced); empty ones left out.
 std::vector<std::string> ConfiguredServiceURLs();
 // The services the server itself calls with its users' sessions, resolved: identity,
-// security (the built-in address when the settings name none), search, event dispatch and
-// the library service. No proxy forwards to them.
+// security, search, event dispatch and the library service (for the identity, security and
+// event services the built-in address their clients call where the settings name none). No
+// proxy forwards to them.
 std::vector<std::string> SessionServiceURLs();
 // The access-control kind named in the settings file ("" when none is named).
 std::string ConfiguredAccessControlType();
