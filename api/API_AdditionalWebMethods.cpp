@@ -544,12 +544,13 @@ struct TCall<GetZEN_QuarnRecord> : TSessionedInputs {
     method.MethodResult = &MethodResult;
     method.DoExecute();
   }
+  // A refused or failed call answers its result alone: no record, not even an empty one.
   void WriteSOAP(TSerializer& AOut) {
-    AOut.WriteObject("Quarn", Quarn.get());
+    if (MethodResult.Success) AOut.WriteObject("Quarn", Quarn.get());
     AOut.WriteObject("MethodResult", &MethodResult);
   }
   void WriteJSON(TJSONObject& AOut) {
-    AOut.Add("Quarn", CreateJSONObject(Quarn.get()));
+    if (MethodResult.Success) AOut.Add("Quarn", CreateJSONObject(Quarn.get()));
     AOut.Add("MethodResult", CreateJSONObject(&MethodResult));
   }
 };

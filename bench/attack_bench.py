@@ -71,6 +71,16 @@ prints one figure a line:
   - form fields of anonymous uploads: fifty connections of one address send "upl" uploads of
     1 MB fields and hold on; the child's memory before and while they hold (bounded), the
     uploads refused, and a small signed-in call's time meanwhile.
+  - doors (under "IDSClient", a server whose fake security service writes the store's cache):
+    answers of the security service relayed through spxy and jpxy by senders without a session
+    (its address spelt a dozen ways), grants and revokes made through them, script and form
+    requests forwarded to it (0 each); the rights of the public on a new lifecycle (1), what
+    another organisation reads on it (1) and its changes of another's lifecycle and schemes
+    (0); another organisation's acquisition pointers listed and found by a hidden revision's
+    GUID (0); an update naming another creator answered as the other stamps (1); new folders
+    taking a GUID whose list outlived its deleted folder, and reads through the old list (0).
+    Under "None" behind a trusted proxy: a caller on another machine forwarded by the proxies
+    or answered a server record (0), and children of a SOAP fault's body beside it (0).
 
   python3 bench/attack_bench.py [--build build] [--slow 520] [--burst 800] [--settle 60]
 
@@ -3491,6 +3501,309 @@ def attack_upload_fields_memory(build, senders=50, size=5000000, field=1000000):
             s.close()
         srv.stop()
     return failures
+# --- doors: what the proxies reach, the rights on shared definitions, acquisition pointers,
+# the lists of deleted objects and the answers of refusals.
+DOORS_PUBLIC = "044927FF-D489-11E1-A429-385E32E0CE67"
+DOORS_SHIPPED = ("CB3C11C4-E317-11DF-B822-12313F0024A2", "5E0B3C4A-7A61-4F0C-9D2B-1C8E6F3A9B01",
+                 "5E0B3C4A-7A61-4F0C-9D2B-1C8E6F3A9B11")
+
+
+def doors_peer(ids, method, path, data=None):
+    """A control request to the fake services of an IDSClientServer; the parsed answer."""
+    import urllib.request
+    base = re.search(r"(?m)^SecurityServiceURL=(http://[^/]+)/", ids.settings).group(1)
+    body = json.dumps(data).encode() if data is not None else None
+    req = urllib.request.Request(base + path, body, {"Content-Type": "application/json"}, method=method)
+    with urllib.request.urlopen(req, timeout=60) as r:
+        return json.loads(r.read() or b"null")
+
+
+def doors_raw(port, method, target, body=b"", ctype=b"text/xml; charset=utf-8", extra=b""):
+    """One request; the answer's body."""
+    raw = (method.encode() + b" " + target.encode() + b" HTTP/1.1\r\nHost: 127.0.0.1:" + str(port).encode() +
+           b"\r\nConnection: close\r\nContent-Type: " + ctype + b"\r\nContent-Length: " + str(len(body)).encode() +
+           b"\r\n" + extra + b"\r\n" + body)
+    return raw_answer(port, raw)[2]
+
+
+def doors_envelope(inner, session=""):
+    header = f"<SOAP-ENV:Header><SessionID>{session}</SessionID></SOAP-ENV:Header>" if session else ""
+    return ("<?xml version=\"1.0\" encoding=\"utf-8\"?><SOAP-ENV:Envelope xmlns:SOAP-ENV="
+            f"\"http://schemas.xmlsoap.org/soap/envelope/\">{header}<SOAP-ENV:Body>{inner}</SOAP-ENV:Body>"
+            "</SOAP-ENV:Envelope>").encode()
+
+
+def doors_first(answer, member="MethodResult"):
+    """(success, GUID, message) of the first result of an answer."""
+    result = answer.get(member, {}) if isinstance(answer, dict) else {}
+    first = (result.get("Results") or [result])[0]
+    return first.get("Success") in (True, 1, "true"), first.get("GUID", ""), first.get("Message", "")
+
+
+def doors_folder(ids, who, hrid, guid=None):
+    record = {"HRID": hrid, "FolderTypeGUID": RULES_FOLDER_TYPE}
+    if guid:
+        record["GUID"] = guid
+    return doors_first(ids.call("AddZEN_Folders", who, Records=[record]))
+
+
+def doors_service_proxies(ids):
+    """Senders without a session relay bodies through spxy and jpxy to the security service:
+    its answers relayed, the grants and revokes it took from them. Returns failures."""
+    ok, folder, _ = doors_folder(ids, "ann", "Doors private")
+    if not ok:
+        print("proxies to the services: not run: ann's folder was not added")
+        return []
+    doors_peer(ids, "POST", "/security/acl", {"object": folder, "type": "Quarn", "entries": [
+        {"trustee_type": "ttUser", "trustee": ids.users["ann"], "rights": 15}]})
+    security = re.search(r"(?m)^SecurityServiceURL=(.*)$", ids.settings).group(1).strip()
+    port = re.search(r"http://[^/:]+:(\d+)/", security).group(1)
+    spellings = [security] + [f"http://{host}:{port}/security/?cls=soap" for host in (
+        "2130706433", "0x7f000001", "0177.0.0.1", "127.1", "localhost", "127.0.0.1.", "x:y@127.0.0.1",
+        "[::ffff:127.0.0.1]", "0.0.0.0")]
+    relayed = tried = 0
+    for url in spellings:
+        for kind in ("spxy", "jpxy"):
+            tried += 1
+            answer = doors_raw(ids.server.port, "POST", f"/quarn/?cls={kind}&ServiceURL=" +
+                               urllib.parse.quote(url, safe=""),
+                               doors_envelope(f"<GetAccessList><ObjectGUID>{folder}</ObjectGUID></GetAccessList>"))
+            relayed += 1 if ids.users["ann"].encode() in answer or b"QueryResult" in answer else 0
+    doors_raw(ids.server.port, "POST", "/quarn/?cls=spxy&ServiceURL=" + urllib.parse.quote(security, safe=""),
+              doors_envelope(f"<GrantAccessToUser><Objects><item>{folder}</item></Objects><ObjectType>Quarn"
+                             f"</ObjectType><UserGUID>{ids.users['eve']}</UserGUID><AccessRights>15</AccessRights>"
+                             "</GrantAccessToUser>", ids.sessions["eve"]))
+    entries = doors_peer(ids, "GET", "/security/acl?object=" + folder).get("entries", [])
+    granted = sum(1 for e in entries if e.get("trustee", "").upper() == ids.users["eve"].upper())
+    # Another list of ann's, revoked by a sender without a session.
+    ok, other, _ = doors_folder(ids, "ann", "Doors other")
+    doors_peer(ids, "POST", "/security/acl", {"object": other, "type": "Quarn", "entries": [
+        {"trustee_type": "ttUser", "trustee": ids.users["ann"], "rights": 15}]})
+    doors_raw(ids.server.port, "POST", "/quarn/?cls=jpxy&ServiceURL=" + urllib.parse.quote(security, safe=""),
+              doors_envelope(f"<RevokeAccess><Objects><item>{other}</item></Objects></RevokeAccess>"))
+    revoked = 0 if doors_peer(ids, "GET", "/security/acl?object=" + other).get("entries") else 1
+    # The forwarders of scripts and forms name their target without a scheme.
+    mark = len(doors_peer(ids, "GET", "/calls") or [])
+    for target in (f"/quarn/x.js?cls=cpxy&ServiceURL=127.0.0.1:{port}/security",
+                   f"/quarn/x.js?cls=cpxy&ServiceURL=2130706433:{port}/security",
+                   f"/quarn/form?cls=fpxy&SessionID={ids.sessions['ann']}&ServiceURL=localhost:{port}/security"):
+        doors_raw(ids.server.port, "GET", target)
+    forwarded = sum(1 for c in (doors_peer(ids, "GET", "/calls") or [])[mark:] if c.get("method") == "GET")
+    print(f"proxies to the services: answers relayed from the security service (0): {relayed} of {tried}; "
+          f"grants made through a proxy (0): {granted}; lists revoked through a proxy (0): {revoked}; "
+          f"script and form requests forwarded to it (0): {forwarded}")
+    return ["the proxies reach the services"] if relayed or granted or revoked or forwarded else []
+
+
+def doors_lifecycle(hrid):
+    return {"HRID": hrid, "Stages": [{"HRID": "Work", "StageIndex": 0, "States": [
+        {"HRID": "Draft", "StateIndex": 0}, {"HRID": "Done", "StateIndex": 1}]}],
+        "StateTransitions": [{"HRID": "Finish", "LifeCycleStateBeforeGUID": "Draft",
+                              "LifeCycleStateAfterGUID": "Done", "TransitionIndex": 0}]}
+
+
+def doors_scheme(hrid, separator="-"):
+    return {"HRID": hrid, "ItemRevisionSeparator": separator,
+            "Levels": [{"HRID": "Letter", "LevelIndex": 0, "LevelSequence": "A,B,C", "MinimumWidth": 1}]}
+
+
+def doors_shared_definitions(ids):
+    """ann's organisation adds a lifecycle and two naming schemes; eve of another organisation
+    reads them, renames the lifecycle, changes a scheme's separator and deletes the other
+    scheme. Returns failures."""
+    ok, lifecycle, _ = doors_first(ids.call("AddZEN_LifeCycleDefinitions", "ann", Records=[doors_lifecycle("Two-step")]))
+    ok2, scheme, _ = doors_first(ids.call("AddZEN_RevisionNamingSchemes", "ann", Records=[doors_scheme("Letters")]))
+    ok3, other, _ = doors_first(ids.call("AddZEN_RevisionNamingSchemes", "ann", Records=[doors_scheme("Others")]))
+    if not (ok and ok2 and ok3):
+        print("shared definitions: not run: ann's definitions were not added")
+        return []
+    public = max([e.get("rights", 0) for e in doors_peer(ids, "GET", "/security/acl?object=" + lifecycle).get(
+        "entries", []) if e.get("trustee_type") == "ttPublic"] or [0])
+    rights = [r.get("AccessRights") for r in ids.call("GetZEN_LifeCycleDefinitions", "eve",
+                                                      Filter=f"GUID = '{lifecycle}'").get("Records", [])]
+    changed = 0
+    changed += doors_first(ids.call("UpdateZEN_LifeCycleDefinitions", "eve",
+                                    Records=[{"GUID": lifecycle, "HRID": "Evil's"}]))[0]
+    changed += doors_first(ids.call("UpdateZEN_RevisionNamingSchemes", "eve",
+                                    Records=[dict(doors_scheme("Letters", "."), GUID=scheme)]))[0]
+    changed += doors_first(ids.call("DeleteZEN_RevisionNamingSchemes", "eve", GUIDList=[other]))[0]
+    print(f"shared definitions: rights of the public on a new lifecycle (1): {public}; rights another "
+          f"organisation reads on it (1): {rights[0] if rights else 'none'}; its changes of them accepted (0): "
+          f"{changed} of 3")
+    return ["another organisation changes shared definitions"] if changed or public != 1 else []
+
+
+def doors_acquisition_pointers(ids):
+    """ann adds a folder with an item and its revision, and their acquisition pointers; eve of
+    another organisation lists them, and filters on the hidden revision's GUID. Returns failures."""
+    ok, folder, _ = doors_folder(ids, "ann", "Doors acquired")
+    ok2, item, _ = doors_first(ids.call("AddZEN_Items", "ann", Records=[{
+        "HRID": "DOORS-1", "FolderGUID": folder, "ContentTypeGUID": DOORS_SHIPPED[0],
+        "LifeCycleDefinitionGUID": DOORS_SHIPPED[1], "RevisionNamingSchemeGUID": DOORS_SHIPPED[2],
+        "Revisions": [{"RevisionId": "1", "RevisionIdLevels": ["1"]}]}]))
+    revisions = ids.call("GetZEN_ItemRevisions", "ann", Filter=f"ItemGUID = '{item}'").get("Records", [])
+    if not (ok and ok2 and revisions):
+        print("acquisition pointers: not run: ann's item was not added")
+        return []
+    revision = revisions[0].get("GUID", "")
+    for guid in (folder, item, revision):
+        ids.call("AddZEN_AcquisitionPointers", "ann", Records=[{
+            "GUID": guid, "SourceQuarnGUID": "0D0D0000-0000-4000-8000-0000000000D9", "SourceGUID": guid,
+            "ObjectType": 1}])
+    listed = len(ids.call("GetZEN_AcquisitionPointers", "eve", Filter="").get("Records", []))
+    probed = len(ids.call("GetZEN_AcquisitionPointers", "eve", Filter=f"GUID = '{revision}'").get("Records", []))
+    own = len(ids.call("GetZEN_AcquisitionPointers", "ann", Filter="").get("Records", []))
+    print(f"acquisition pointers: another organisation's listed (0): {listed} of 3; a filter on its hidden "
+          f"revision answered (0): {probed}; the owner's own listed (3): {own}")
+    return ["acquisition pointers read across organisations"] if listed or probed or own != 3 else []
+
+
+def doors_stale_grants(ids):
+    """ann's folder under a GUID she sent, shared with eve; its delete commits while the
+    security service cannot revoke the list; a new folder under the same GUID. Returns failures."""
+    guid = "0D0D0000-0000-4000-8000-0000000000F7"
+    ok, _, _ = doors_folder(ids, "ann", "Doors shared", guid)
+    if not ok:
+        print("lists of deleted objects: not run: ann's folder was not added")
+        return []
+    import urllib.request
+    body = json.dumps({"SessionID": ids.sessions["ann"], "ObjectID": guid, "ObjectType": "Folder",
+                       "ACLEntries": {"Entries": [{"ObjectID": guid, "UserScopeMode": 0,
+                                                   "UserScope": ids.users["eve"], "AllowPermissions": 1}]}}).encode()
+    req = urllib.request.Request(f"http://{HOST}:{ids.server.port}/quarn/?cls=json&jsonmethod=ISSetACLEntries", body,
+                                 {"Content-Type": "application/json"})
+    with urllib.request.urlopen(req, timeout=60) as r:
+        r.read()
+    doors_peer(ids, "POST", "/script", {"operation": "RevokeAccess", "kind": "fault", "fault": "unavailable",
+                                        "times": -1})
+    deleted = doors_first(ids.call("DeleteZEN_Folders", "ann", GUIDList=[guid]))[0]
+    accepted = 1 if doors_folder(ids, "ann", "Doors again", guid)[0] else 0
+    read = len(ids.call("GetZEN_Folders", "eve", Filter=f"GUID = '{guid}'").get("Records", []))
+    print(f"lists of deleted objects: delete answered done (1): {1 if deleted else 0}; a new folder taking the GUID "
+          f"whose list the service kept (0): {accepted}; read by the user the old list named (0): {read}")
+    return ["a new object takes a deleted object's grants"] if accepted or read else []
+
+
+def doors_creator_stamp(ids):
+    """ann's update of her folder naming another creator: the answer (the stamps' own). Returns
+    failures."""
+    ok, folder, _ = doors_folder(ids, "ann", "Doors stamped")
+    if not ok:
+        print("creator stamp: not run")
+        return []
+    _, _, message = doors_first(ids.call("UpdateZEN_Folders", "ann", Records=[{
+        "GUID": folder, "HRID": "Doors stamped", "FolderTypeGUID": RULES_FOLDER_TYPE,
+        "CreatedByGUID": ids.users["eve"]}]))
+    told = 1 if message == "CreatedByGUID of Folder cannot be changed." else 0
+    print(f"creator stamp: an update naming another creator answered as the other stamps (1): {told} "
+          f"(\"{message}\")")
+    return [] if told else ["a new creator is answered otherwise than the other stamps"]
+
+
+def attack_doors_ids(build):
+    """The attacks on access rules under "IDSClient": one server with the fake services, whose
+    security service writes its lists into the store's access-control cache. Returns failures."""
+    ids = IDSClientServer(build)
+    try:
+        why = ids.start()
+        if why:
+            print("doors: not run: " + why)
+            return []
+        database = re.search(r"(?m)^DatabaseFile=(.*)$", ids.settings).group(1).strip()
+        firebird = os.path.join(ids.server.data, "firebird")
+        doors_peer(ids, "POST", "/security/store", {"kind": "firebird", "database": database, "root": firebird,
+                                                     "lock": os.path.join(firebird, "lock")})
+        for shipped in DOORS_SHIPPED:
+            doors_peer(ids, "POST", "/security/acl", {"object": shipped, "type": "Quarn", "entries": [
+                {"trustee_type": "ttPublic", "trustee": DOORS_PUBLIC, "rights": 1}]})
+        failures = []
+        for block in (doors_service_proxies, doors_shared_definitions, doors_acquisition_pointers,
+                      doors_creator_stamp, doors_stale_grants):
+            try:
+                failures += block(ids)
+            except Exception as e:  # the figure says what went wrong; the other blocks still run
+                print(f"{block.__name__}: not run: {type(e).__name__}: {e}")
+        return failures
+    except Exception as e:
+        print(f"doors: not run: {type(e).__name__}: {e}")
+        return []
+    finally:
+        ids.stop()
+
+
+def attack_doors_none(build):
+    """Under "None" behind a trusted proxy, a caller on another machine: the proxies forward
+    his requests to a listed site, and GetZEN_QuarnRecord answers him a server record; and a
+    SOAP fault's body holds another child. Returns failures."""
+    site = None
+    server = None
+    try:
+        peer_script = os.path.join(os.path.dirname(os.path.dirname(os.path.realpath(__file__))), "tests", "peers",
+                                   "soap_peer.py")
+        site = subprocess.Popen(["python3", peer_script], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                                start_new_session=True, text=True)
+        line = site.stdout.readline().split()
+        if len(line) != 2 or line[0] != "PORT":
+            print("doors under None: not run: the listed site did not start")
+            return []
+        origin = f"http://{HOST}:{line[1]}"
+
+        server = Server(build, 16)
+        # Started again with the trusted proxy and the listed site in the application ini.
+        os.killpg(server.proc.pid, signal.SIGTERM)
+        server.proc.wait(60)
+        with open(os.path.join(server.root, "Quarn.ini"), "a") as f:
+            f.write(f"\n[Proxies]\nTrusted=127.0.0.1\nTargets={origin}\n")
+        server.out.seek(0)
+        server.out.truncate()
+        server.proc = subprocess.Popen(server.proc.args, stdout=server.out, stderr=subprocess.STDOUT,
+                                       start_new_session=True)
+        deadline = time.monotonic() + 180
+        while time.monotonic() < deadline and server.proc.poll() is None:
+            server.out.seek(0)
+            if "Quarn is listening on" in server.out.read():
+                break
+            time.sleep(0.2)
+        far = b"X-Forwarded-For: 198.51.100.7\r\n"
+        forwarded = 0
+        for method, target, body in (
+                ("POST", "/quarn/?cls=spxy&ServiceURL=" + urllib.parse.quote(origin + "/ok", safe=""),
+                 doors_envelope("<Echo><Text>far</Text></Echo>")),
+                ("POST", "/quarn/?cls=jpxy&ServiceURL=" + urllib.parse.quote(origin + "/json", safe=""), b"{}"),
+                ("GET", f"/quarn/x.js?cls=cpxy&ServiceURL={HOST}:{line[1]}/echo", b""),
+                ("GET", f"/quarn/form?cls=fpxy&ServiceURL={HOST}:{line[1]}/echo", b"")):
+            answer = doors_raw(server.port, method, target, body, extra=far)
+            forwarded += 0 if b"Access denied!" in answer else 1
+        record = doors_raw(server.port, "POST", "/quarn/?cls=json&jsonmethod=GetZEN_QuarnRecord", b"{}",
+                           b"application/json", far)
+        try:
+            answered = 1 if "Quarn" in json.loads(record) else 0
+        except ValueError:
+            answered = 0
+        fault = doors_raw(server.port, "POST", "/quarn/?cls=soap", doors_envelope("<NoSuchOperation/>"))
+        inner = re.search(rb"<SOAP-ENV:Body[^>]*>(.*)</SOAP-ENV:Body>", fault, re.S)
+        top = 0
+        if inner:
+            depth = 0
+            for m in re.finditer(rb"<(/?)([A-Za-z][\w:.-]*)[^>]*?(/?)>", inner.group(1)):
+                if m.group(1):
+                    depth -= 1
+                else:
+                    top += 1 if depth == 0 and not m.group(2).endswith(b"Fault") else 0
+                    depth += 0 if m.group(3) else 1
+        print(f"doors under None: requests of a caller on another machine forwarded by the proxies (0): "
+              f"{forwarded} of 4; server records answered him (0): {answered}; children of a SOAP fault's body "
+              f"beside the fault (0): {top}")
+        return ["None serves a caller on another machine"] if forwarded or answered or top else []
+    except Exception as e:  # the figure says what went wrong; the other attacks still run
+        print(f"doors under None: not run: {type(e).__name__}: {e}")
+        return []
+    finally:
+        if server is not None:
+            server.stop()
+        if site is not None:
+            os.killpg(site.pid, signal.SIGTERM)
+            site.wait(30)
 
 
 def over(took, limit):
@@ -3629,6 +3942,8 @@ def main():
         failures += attack_large_organisation(build) if a.owned_lists else []
 
         failures += attack_shared_rows(build) if a.owned_lists else []
+        failures += attack_doors_ids(build) if a.owned_lists else []
+        failures += attack_doors_none(build)
         failures += attack_release_body(build)
         failures += attack_full_volume(build, a.volume_seconds)
         failures += attack_script_groups(server)

@@ -448,6 +448,11 @@ constexpr TRowOwner cItemRevisionLinkParameterOwners[] = {
 constexpr TRowOwner cItemLinkParameterOwners[] = {{&ZEN_ItemLink::Descriptor, "ItemLinkGUID", TOwnerEnd::Parent}};
 constexpr TRowOwner cOperationParameterOwners[] = {{&ZEN_Operation::Descriptor, "OperationGUID", TOwnerEnd::Parent}};
 
+// An acquisition pointer has the GUID of the object it tells the source of.
+constexpr TRowOwner cAcquisitionPointerOwners[] = {{&ZEN_Item::Descriptor, "GUID", TOwnerEnd::AnyParent},
+                                                   {&ZEN_ItemRevision::Descriptor, "GUID", TOwnerEnd::AnyParent},
+                                                   {&ZEN_Folder::Descriptor, "GUID", TOwnerEnd::AnyParent}};
+
 const TOwnedClass cOwnedClasses[] = {
     {&ZEN_FolderParameter::Descriptor, cFolderParameterOwners},
     {&ZEN_ItemRevisionParameter::Descriptor, cRevisionRowOwners},
@@ -459,6 +464,7 @@ const TOwnedClass cOwnedClasses[] = {
     {&ZEN_ItemRevisionLinkParameter::Descriptor, cItemRevisionLinkParameterOwners},
     {&ZEN_ItemLinkParameter::Descriptor, cItemLinkParameterOwners},
     {&ZEN_OperationParameter::Descriptor, cOperationParameterOwners},
+    {&ZEN_AcquisitionPointer::Descriptor, cAcquisitionPointerOwners},
 };
 
 constexpr TRowOwner cLifeCycleRowOwners[] = {
@@ -469,11 +475,6 @@ constexpr TRowOwner cNameLevelOwners[] = {
 constexpr TRowOwner cContentTypeLinkOwners[] = {
     {&ZEN_LifeCycleDefinition::Descriptor, "ObjectGUID", TOwnerEnd::AnyParent},
     {&ZEN_RevisionNamingScheme::Descriptor, "ObjectGUID", TOwnerEnd::AnyParent}};
-
-// An acquisition pointer has the GUID of the object it tells the source of.
-constexpr TRowOwner cAcquisitionPointerOwners[] = {{&ZEN_Item::Descriptor, "GUID", TOwnerEnd::AnyParent},
-                                                   {&ZEN_ItemRevision::Descriptor, "GUID", TOwnerEnd::AnyParent},
-                                                   {&ZEN_Folder::Descriptor, "GUID", TOwnerEnd::AnyParent}};
 
 const TOwnedClass cWriteOwnedClasses[] = {
     {&ZEN_ContentTypeLink::Descriptor, cContentTypeLinkOwners},

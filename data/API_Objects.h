@@ -557,15 +557,16 @@ struct TRowOwner {
 };
 
 // The owners of a row of the class (empty for classes that own their rows through their
-// access lists, and for reference data every caller reads).
+// access lists, and for reference data every caller reads). An acquisition pointer (where an
+// item, revision or folder came from) belongs to the object whose GUID it has: it is read by
+// those who may read that object.
 std::span<const TRowOwner> RowOwnersOf(TZEN_Class AClass);
 // The owners whose right to change a row of the class is needed to change it, for classes
 // whose rows every caller reads: the stages, states and transitions of a lifecycle
 // definition and the levels of a revision naming scheme belong to it (every revision of the
 // definition or scheme reads them, whatever rights its caller has on the definition itself),
-// and so do the content-type links of either. An acquisition pointer (where an item,
-// revision or folder came from) belongs to the object whose GUID it has.
-// Empty for every other class.
+// and so do the content-type links of either; an acquisition pointer to its object, as for
+// its reads. Empty for every other class.
 std::span<const TRowOwner> RowWriteOwnersOf(TZEN_Class AClass);
 // Whether the rows of the class belong to the user who created them (background tasks):
 // only that user reads and changes them.

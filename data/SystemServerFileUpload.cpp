@@ -739,24 +739,32 @@ void TFileUploaderProxyServer::Execute() {
   source.ForwardedProto = Request->XForwardedProto();
   source.Https = Request->Https();
   source.DebugMode = HttpServerHost().GetServerMode() == rmDebug;
-  CheckUploadSession(*Request);
-  std::unique_ptr<TStream> body = CreateHeldUploadStream(*Request);
-  FetchData(*body);
-  // A target the list does not name is refused (the body read as every upload's is, within
-  // the sender's share), and the refusal says which list decides: in the page's callback
-  // when the request names one, else as the answer's text.
-  if (!ProxyTargetAllowed(TProxyHttpRequest::BuildURL(source, "upl"))) {
-    Logger().Warn("The upload proxy refused a target that [Proxies] Targets does not list", ClassName());
+  // A refusal: in the page's callback when the request names one, else as the answer's text.
+  const auto refuse = [&](const std::string& AText) {
     Response->SetStatusCode(403);
     if (IsValidCallbackName(Request->GetURLParameterValue("cbf")) &&
         IsValidCallbackName(Request->GetURLParameterValue("upid"))) {
       WriteScriptStart();
-      WriteCallbackLine(false, HttpProxyTargetRefusal());
+      WriteCallbackLine(false, AText);
       WriteScriptEnd();
     } else {
       Response->ContentType = "text/plain; charset=utf-8";
-      Response->WritelnString(HttpProxyTargetRefusal());
+      Response->WritelnString(AText);
     }
+  };
+  // A caller the server does not serve is refused before his body is read.
+  if (!ProxyCallerAllowed(*Request)) {
+    refuse(std::string(cProxyCallerRefused));
+    return;
+  }
+  CheckUploadSession(*Request);
+  std::unique_ptr<TStream> body = CreateHeldUploadStream(*Request);
+  FetchData(*body);
+  // A target the list does not name is refused (the body read as every upload's is, within
+  // the sender's share), and the refusal says which list decides.
+  if (!ProxyTargetAllowed(TProxyHttpRequest::BuildURL(source, "upl"))) {
+    Logger().Warn("The upload proxy refused a target that [Proxies] Targets does not list", ClassName());
+    refuse(HttpProxyTargetRefusal());
     return;
   }
   TProxyHttpRequest proxy;

@@ -554,15 +554,18 @@ constexpr int cMaxOwnerDepth = 3;
 // owner, the owner's row is looked up by its GUID in its table, and where the owner has
 // access lists its entries through the index on (TrusteeGUID, ObjectGUID), the caller's
 // own rows also counting; an owner without access lists of its own is read by its own
-// owners in turn. A child end that names no row of this store is no bar. ATrustees are the
-// caller's trustee markers; AOwners the markers of the caller and the users of the organisation
-// he administers (OwnerParams). Empty for a class without owners.
+// owners in turn. A child end that names no row of this store is no bar. Owners of several
+// possible classes in one column (AnyParent) are one test: the row of any of them that the
+// caller may read; a GUID none of them holds is read by nobody. ATrustees are the caller's
+// trustee markers; AOwners the markers of the caller and the users of the organisation he
+// administers (OwnerParams). Empty for a class without owners.
 std::string TDataConnection_AbstractDB::OwnerReadCondition(TZEN_Class AClass, const std::string& ARowAlias,
                                                            const std::string& ATrustees, const std::string& AOwners,
                                                            int ADepth) {
   const std::span<const TRowOwner> owners = RowOwnersOf(AClass);
   if (owners.empty() || ADepth >= cMaxOwnerDepth) return {};
   std::string r;
+  std::string anyParent;  // the tests of the AnyParent owners, joined by OR
   for (size_t i = 0; i < owners.size(); ++i) {
     const TRowOwner& owner = owners[i];
     const TZEN_Class ownerClass = owner.OwnerClass();
@@ -585,8 +588,13 @@ std::string TDataConnection_AbstractDB::OwnerReadCondition(TZEN_Class AClass, co
     if (owner.End == TOwnerEnd::Child)
       test = "(" + column + " IS NULL OR " + column + " = '' OR NOT EXISTS(SELECT 0 FROM " + table + " " + alias +
              "Any WHERE " + alias + "Any.GUID = " + column + ") OR " + test + ")";
+    if (owner.End == TOwnerEnd::AnyParent) {
+      anyParent += (anyParent.empty() ? "" : " OR ") + test;
+      continue;
+    }
     r += (r.empty() ? "" : " AND ") + test;
   }
+  if (!anyParent.empty()) r += (r.empty() ? "(" : " AND (") + anyParent + ")";
   return r;
 }
 

@@ -425,6 +425,7 @@ void TFormServer::Execute() {
 }
 
 void TProxyFormServer::Execute() {
+  if (!ProxyCallerAllowed(*Request)) throw Exception(std::string(cProxyCallerRefused));
   TProxySource source;
   source.QueryString = Request->RawQuery();
   source.ServiceURL = Request->GetURLParameterValue("ServiceURL");

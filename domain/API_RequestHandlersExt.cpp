@@ -276,6 +276,28 @@ bool CheckRowOwnersOfChange(TActionRequest& ARequest, TActionKind AKind, const Z
   }
 }
 
+bool DeleteAcquisitionPointers(TActionRequest& ARequest, const std::vector<std::string>& AGUIDs, ZEN_Result& AResult) {
+  const TZEN_Class cls = ZEN_AcquisitionPointer::Descriptor();
+  TDataConnection_Abstract& connection = ARequest.Connection();
+  ZEN_ObjectList held(true);
+  std::vector<std::string> unknown;
+  for (const std::string& guid : AGUIDs) {
+    if (guid.empty()) continue;
+    const int stored = connection.StoredRowExists(cls, guid);
+    if (stored > 0) {
+      std::unique_ptr<ZEN_Object> pointer = cls->Create();
+      pointer->GUID = guid;
+      held.Add(pointer.release());
+    } else if (stored < 0) {
+      unknown.push_back(guid);
+    }
+  }
+  // A connection that cannot tell what it holds: its own read.
+  if (!unknown.empty() && !DeleteObjectChildren(ARequest, cls, TSqlCondition::In("GUID", unknown), AResult))
+    return false;
+  return DeleteObjectList(ARequest, cls, held, AResult);
+}
+
 // ---------------------------------------------------------------------------------------
 // The server record.
 
@@ -374,8 +396,7 @@ bool ZEN_ItemLinkRequestHandlerExt::CommitChildren(ZEN_Object* AObject, ZEN_Edit
 bool ZEN_ItemLinkRequestHandlerExt::DeleteChildren(ZEN_Object* AObject, ZEN_EditResult& AResult) {
   return DeleteObjectChildren(FRequest, ZEN_ItemLinkParameter::Descriptor(),
                               TSqlCondition::Equal("ItemLinkGUID", AObject->GUID), AResult) &&
-         DeleteObjectChildren(FRequest, ZEN_AcquisitionPointer::Descriptor(), TSqlCondition::Equal("GUID", AObject->GUID),
-                              AResult);
+         DeleteAcquisitionPointers(FRequest, {AObject->GUID}, AResult);
 }
 
 void ZEN_ItemLinkRequestHandlerExt::DoGetObjects(const TSqlCondition& AFilter, ZEN_ObjectList& AObjects,

@@ -220,6 +220,12 @@ bool CheckRowOwners(TActionRequest& ARequest, const ZEN_Object& ARow, ZEN_Result
 bool CheckRowOwnersOfChange(TActionRequest& ARequest, TActionKind AKind, const ZEN_Object* ARow,
                             const ZEN_Object* AStored, ZEN_Result& AResult);
 
+// The acquisition pointers of the objects with the GUIDs (a pointer has its object's GUID),
+// deleted with their objects inside the delete's transaction. They are found by their GUIDs in
+// the store whoever may read them, so that the pointer of an object the same transaction has
+// just deleted (which no caller reads any longer) goes too. False with the failure.
+bool DeleteAcquisitionPointers(TActionRequest& ARequest, const std::vector<std::string>& AGUIDs, ZEN_Result& AResult);
+
 // ---------------------------------------------------------------------------------------
 // The handlers whose rules are small.
 

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "domain/AccessListChecks.h"
 #include "domain/ConnectionManager.h"
 #include "domain/QuarnConfig.h"
 #include "domain/FolderRequestHandlers.h"
@@ -1103,6 +1104,67 @@ TEST_P(OwnedRowsTest, NoCallerChangesTheSharedRowsOfAnOwnerItMayNotChange) {
   }
 }
 
+// An acquisition pointer (where an item, revision or folder came from) is read by those who
+// may read its object, and by nobody else: another organisation neither lists it nor learns
+// from a filter on its GUID whether the object exists. One whose object is gone is nobody's.
+TEST_P(OwnedRowsTest, AnAcquisitionPointerIsReadByThoseWhoMayReadItsObject) {
+  if (!StoreReady()) return;
+  const TOrgRows a = AddOrgRows(cUserA);
+  const TOrgRows b = AddOrgRows(cUserB);
+  const auto pointers = [&](const TOrgRows& AOrg, const std::string& ACreator) {
+    std::set<std::string> guids;
+    for (const std::string& object : {AOrg.Folder, AOrg.Item, AOrg.Revision}) {
+      auto row = Row<ZEN_AcquisitionPointer>(ACreator);
+      row->GUID = object;
+      row->SourceQuarnGUID = NewGUID();
+      row->SourceGUID = NewGUID();
+      guids.insert(Store(std::move(row)));
+    }
+    return guids;
+  };
+  const std::set<std::string> ofA = pointers(a, cUserA);
+  const std::set<std::string> ofB = pointers(b, cUserB);
+  auto orphan = Row<ZEN_AcquisitionPointer>(cUserA);
+  const std::string gone = Store(std::move(orphan));
+  const TZEN_Class cls = ZEN_AcquisitionPointer::Descriptor();
+  for (const int32_t pageSize : {500, 1}) {
+    const std::vector<std::string> readByA = ReadAll(cls, cUserA, cOrgA, "", pageSize);
+    EXPECT_EQ(std::set<std::string>(readByA.begin(), readByA.end()), ofA) << pageSize;
+    const std::vector<std::string> readByB = ReadAll(cls, cUserB, cOrgB, "", pageSize);
+    EXPECT_EQ(std::set<std::string>(readByB.begin(), readByB.end()), ofB) << pageSize;
+  }
+  EXPECT_EQ(CountAs(cls, cUserA, cOrgA, ""), 3);
+  // A filter on B's hidden revision answers A as one on a GUID that names nothing.
+  for (const std::string& guid : {b.Revision, b.Item, gone, NewGUID()}) {
+    EXPECT_TRUE(ReadAll(cls, cUserA, cOrgA, "GUID = " + Quoted(guid), 500).empty()) << guid;
+    EXPECT_EQ(CountAs(cls, cUserA, cOrgA, "GUID = " + Quoted(guid)), 0) << guid;
+  }
+  // B shares its item with A's organisation: the item's pointer follows, the revision's not.
+  AddEntry(b.Item, cOrgA, 3, 1);
+  const std::vector<std::string> shared = ReadAll(cls, cUserA, cOrgA, "", 500);
+  std::set<std::string> expected = ofA;
+  expected.insert(b.Item);
+  EXPECT_EQ(std::set<std::string>(shared.begin(), shared.end()), expected);
+
+  // A's delete of its item takes the pointers of the item and of its revision with it.
+  CreateZentakQuarnConfig(Fixture->SettingsFile);
+  struct TConfigEnd {
+    ~TConfigEnd() { FreeZentakQuarnConfig(); }
+  } configEnd;
+  TActionRequest local;
+  local.SetAccessControl(std::make_unique<TAccessControl_None>(true));
+  ZEN_Result read;
+  std::unique_ptr<ZEN_Object> item = GetSingleObject(local, ZEN_Item::Descriptor(), TSqlCondition::Equal("GUID", a.Item), read);
+  ASSERT_TRUE(item) << read.Message;
+  const TWriteOutcome deleted = WriteAs(cUserA, cOrgA, eAction_Delete, ZEN_Item::Descriptor(), std::move(item));
+  ASSERT_TRUE(deleted.Success) << deleted.Message;
+  std::set<std::string> left;
+  for (const std::string& row : StoredRows(cls)) left.insert(row.substr(0, row.find('|')));
+  EXPECT_EQ(left.count(a.Item), 0u);
+  EXPECT_EQ(left.count(a.Revision), 0u);
+  EXPECT_EQ(left.count(a.Folder), 1u);
+}
+
 // Every class of the owner table is checked on every write by the handler base, whichever
 // handler serves it: a caller of another organisation is refused the add of a row on B's
 // owner, and the update and delete of B's row; B's owner's own writes are not refused.
@@ -1137,7 +1199,8 @@ TEST_P(OwnedRowsTest, EveryClassOfTheOwnerTableIsCheckedOnEveryWrite) {
   };
   int classes = 0;
   for (const TZEN_Class cls : APIObjectClasses()) {
-    if (RowOwnersOf(cls).empty()) continue;
+    // A row that has its owner's GUID (an acquisition pointer) is written as above.
+    if (RowOwnersOf(cls).empty() || TakesItsOwnersGUID(cls)) continue;
     SCOPED_TRACE(cls->ClassName());
     ++classes;
     ASSERT_EQ(b.Rows.count(cls), 1u) << "no row of B for a class of the owner table";

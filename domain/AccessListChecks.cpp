@@ -5,7 +5,9 @@
 
 #include "base/SystemExceptions.h"
 #include "base/SystemExt.h"
+#include "base/SystemLog.h"
 #include "data/API_Objects.h"
+#include "domain/WebMethodCommon.h"
 
 namespace quarn {
 
@@ -72,7 +74,8 @@ bool ValidateCanChangeACL(TActionRequest& ARequest, TZEN_Class AObjectClass, con
                          SetResultError(AResult, std::string(cOnlyOwnerChangesPermissions));
                          return false;
                        }
-                       return ValidateACL(ARequest, AObjectClass, object.get(), cChangeACLModes, AResult, false);
+                       return ValidateACL(ARequest, AObjectClass, object.get(), cChangeACLModes, AResult, false) &&
+                              ValidateSharedDefinitionChange(ARequest, *object, cChangeACLModes, AResult);
                      });
 }
 
@@ -114,7 +117,11 @@ bool ValidateCanChangeACLList(TActionRequest& ARequest, TZEN_Class AObjectClass,
                          }
                          toCheck.Add(object);
                        }
-                       return ValidateACLList(ARequest, AObjectClass, toCheck, cChangeACLModes, AResult, false);
+                       if (!ValidateACLList(ARequest, AObjectClass, toCheck, cChangeACLModes, AResult, false))
+                         return false;
+                       for (ZEN_Object* object : toCheck)
+                         if (!ValidateSharedDefinitionChange(ARequest, *object, cChangeACLModes, AResult)) return false;
+                       return true;
                      });
 }
 
@@ -211,6 +218,100 @@ bool ValidateCanReachACL(TActionRequest& ARequest, const std::string& AObjectID,
                        }
                        return true;
                      });
+}
+
+// ---------------------------------------------------------------------------------------
+// Lists at the security service.
+
+bool AssertNoAccessListLeft(TActionRequest& ARequest, const std::string& AGUID, TZEN_Class AClass,
+                            ZEN_Result& AResult) {
+  return WithContext("_zen_Requests.AssertNoAccessListLeft",
+                     {{"ARequest", Ptr(&ARequest)}, {"AGUID", AGUID}, {"AResult", Ptr(&AResult)}}, [&] {
+                       const auto query = AccessListQueryHook;
+                       if (!query || !AClass || AGUID.empty()) return true;
+                       bool held = false;
+                       for (TZEN_Class cls : AccessListClasses()) held = held || cls == AClass;
+                       if (!held) return true;
+                       const std::string caption = AClass->Caption();
+                       try {
+                         if (!query(ARequest.SessionHandle(), AGUID)) return true;
+                       } catch (const std::exception& e) {
+                         Logger().Error(e, "The access list of a GUID sent for a new object could not be asked for");
+                         SetResultError(AResult, "Failed to retrieve " + caption + ". " + ExceptionMessage(e));
+                         return false;
+                       }
+                       Logger().Warn("A GUID sent for a new %s still has an access list at the security service: "
+                                     "the add is refused",
+                                     {caption});
+                       SetResultError(AResult, "Duplicate " + caption + " GUID.");
+                       return false;
+                     });
+}
+
+// ---------------------------------------------------------------------------------------
+// Definitions shared for use.
+
+bool IsSharedDefinitionClass(TZEN_Class AClass) {
+  return AClass && (AClass == ZEN_LifeCycleDefinition::Descriptor() || AClass == ZEN_RevisionNamingScheme::Descriptor() ||
+                    AClass == ZEN_LifeCycleStateTransition::Descriptor());
+}
+
+void ShareDefinitionForUse(TActionRequest& ARequest, const std::string& AObjectGUID) {
+  WithContext("_zen_Requests.ShareDefinitionForUse", {{"ARequest", Ptr(&ARequest)}, {"AObjectGUID", AObjectGUID}}, [&] {
+    GrantToPublic(ARequest, AObjectGUID, cSharedDefinitionPublicRights);
+    const auto grant = OrganisationAccessGrantHook;
+    if (!grant) return;
+    const std::string organisation = ARequest.GetCurrentAccountGUID();
+    if (!organisation.empty())
+      grant(ARequest.SessionHandle(), AObjectGUID, organisation, cSharedDefinitionOwnerRights);
+  });
+}
+
+bool ValidateSharedDefinitionChange(TActionRequest& ARequest, ZEN_Object& AStored, TAccessControl_ModeSet AModes,
+                                    ZEN_Result& AResult) {
+  return WithContext(
+      "_zen_Requests.ValidateSharedDefinitionChange",
+      {{"ARequest", Ptr(&ARequest)}, {"AStored", Ptr(&AStored)}, {"AResult", Ptr(&AResult)}}, [&] {
+        const auto entriesOf = AccessListEntriesHook;
+        if (!entriesOf || !IsSharedDefinitionClass(AStored.ClassType()) || ARequest.AdministersEveryOrganisation())
+          return true;
+        TAccessControl_Abstract& access = ARequest.AccessControl();
+        if (access.IsObjectOwner(&AStored) || access.IsObjectAdmin(&AStored)) return true;
+        const int32_t needed = ModesToAccessRights(AModes);
+        int32_t held = 0;
+        try {
+          const std::string user = ARequest.GetCurrentUserGUID();
+          const std::string organisation = ARequest.GetCurrentAccountGUID();
+          TStringList groups;
+          ARequest.GetCurrentUserGroups(groups);
+          const auto isGroup = [&](const std::string& AGUID) {
+            for (int i = 0; i < groups.Count(); ++i)
+              if (GuidsEqual(groups[i], AGUID)) return true;
+            return false;
+          };
+          for (const TAccessListEntry& e : entriesOf(ARequest.SessionHandle(), AStored.GUID)) {
+            switch (e.TrusteeType) {
+              case ttPublic: held |= e.AccessRights & cSharedDefinitionPublicRights; break;
+              case ttUser:
+                if (!user.empty() && GuidsEqual(e.TrusteeGUID, user)) held |= e.AccessRights;
+                break;
+              case ttGroup:
+                if (isGroup(e.TrusteeGUID)) held |= e.AccessRights;
+                break;
+              case ttOrganization:
+                if (!organisation.empty() && GuidsEqual(e.TrusteeGUID, organisation)) held |= e.AccessRights;
+                break;
+              default: break;  // the maker was answered above
+            }
+          }
+        } catch (const std::exception& e) {
+          Logger().Error(e, "The access list of a shared definition could not be read; the change is refused");
+          held = 0;
+        }
+        if (needed != 0 && (held & needed) == needed) return true;
+        SetResultError(AResult, std::string(cAccessDenied));
+        return false;
+      });
 }
 
 }  // namespace quarn

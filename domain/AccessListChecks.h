@@ -16,8 +16,10 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "base/Classes.h"
+#include "base/Hooks.h"
 #include "data/zen_Objects.h"
 #include "domain/zen_AccessControl.h"
 #include "domain/zen_Requests.h"
@@ -51,8 +53,9 @@ inline constexpr std::string_view cOnlyOwnerChangesPermissionsForID =
 
 // Whether the caller may change the permissions of one stored object: its owner and its
 // administrators may; others only when the owner opened its sharing and they hold create,
-// update and delete on it. Passes for no class, a class without access lists or an empty
-// GUID. A provider without owners (the kind "None") raises.
+// update and delete on it (on a shared definition, not through the public's entry:
+// ValidateSharedDefinitionChange). Passes for no class, a class without access lists or an
+// empty GUID. A provider without owners (the kind "None") raises.
 bool ValidateCanChangeACL(TActionRequest& ARequest, TZEN_Class AObjectClass, const std::string& AObjectID,
                           ZEN_Result& AResult);
 // The same for a list of GUIDs, read 500 at a time. A read failure, an object that cannot
@@ -91,5 +94,76 @@ int AccessListGUIDHeld(TDataConnection_Abstract& AConnection, const std::string&
 // object at all; one that names none passes. A refusal (or a failed read) answers false
 // with the reason in AResult, which tells nothing of the object.
 bool ValidateCanReachACL(TActionRequest& ARequest, const std::string& AObjectID, bool& ANamed, ZEN_Result& AResult);
+
+// ---------------------------------------------------------------------------------------
+// Lists at the security service.
+
+// Whether the object's access list on the security service holds any entry, asked under the
+// session. Filled by the outside-services layer's start (InstallSecurityServiceHooks) when a
+// security-service URL is configured; empty: nothing is asked (a new transition's public
+// grant is skipped, a sent GUID is not looked up there). Exceptions pass to the caller.
+inline constinit THook<bool(const std::string& ASessionHandle, const std::string& AObjectGUID)> AccessListQueryHook;
+
+// Whether a GUID the caller sent for a new object of AClass still has an access list at the
+// security service: the list of an object deleted before, whose revoke after the delete's
+// commit failed (the service was down, the server stopped in between), or of an object
+// another server keeps there. A new object under it would carry its grants, so it is refused
+// as a GUID that is taken ("Duplicate " + caption + " GUID."); a service that cannot be asked
+// refuses it too. Passes for a class without access lists of its own and without a security
+// service.
+bool AssertNoAccessListLeft(TActionRequest& ARequest, const std::string& AGUID, TZEN_Class AClass,
+                            ZEN_Result& AResult);
+
+// ---------------------------------------------------------------------------------------
+// Definitions shared for use.
+//
+// A lifecycle definition, a revision naming scheme and a lifecycle transition are shared with
+// everybody once added: the public reads them, which is all their use needs (an item names
+// the definition and the scheme, a state change follows a transition), and their change,
+// delete and re-share stay with the organisation that added them.
+
+// What the public holds on a shared definition (read) and what the organisation of its maker
+// holds (every right).
+inline constexpr int32_t cSharedDefinitionPublicRights = cAccessRight_Read;
+inline constexpr int32_t cSharedDefinitionOwnerRights = cAccessRights_Full;
+
+// Lifecycle definitions, revision naming schemes and lifecycle transitions.
+bool IsSharedDefinitionClass(TZEN_Class AClass);
+
+// Grants an organisation the rights on the object through the security service, under the
+// session. Filled by the outside-services layer's start (InstallSecurityServiceHooks) with the
+// public grant, when a security-service URL is configured; empty: nothing is granted.
+// Exceptions pass to the caller.
+inline constinit THook<void(const std::string& ASessionHandle, const std::string& AObjectGUID,
+                            const std::string& AOrganisationGUID, int32_t AAccessRights)>
+    OrganisationAccessGrantHook;
+
+// Shares a definition the caller adds: the public gets cSharedDefinitionPublicRights
+// (GrantToPublic, taken back with the whole list when the transaction does not commit) and the
+// caller's organisation cSharedDefinitionOwnerRights. Run inside the add's transaction;
+// exceptions pass, so that a grant that fails leaves nothing stored.
+void ShareDefinitionForUse(TActionRequest& ARequest, const std::string& AObjectGUID);
+
+// One entry of an object's access list at the security service.
+struct TAccessListEntry {
+  TTACLTrusteeType TrusteeType = ttPublic;
+  std::string TrusteeGUID;
+  int32_t AccessRights = 0;
+};
+// The object's access list at the security service, asked under the session. Filled with the
+// public grant; empty: no list is asked for. Exceptions pass to the caller.
+inline constinit THook<std::vector<TAccessListEntry>(const std::string& ASessionHandle, const std::string& AObjectGUID)>
+    AccessListEntriesHook;
+
+// Whether the caller may make the change AModes asks for (update, delete, a change of the
+// access list) on a stored shared definition: its maker, an administrator of the maker's
+// organisation, or a caller to whom an entry of its list other than the public's grants every
+// right the change needs. The public's entry counts for reading alone, whatever it holds (a
+// list that an earlier server opened to the public for every right included). Passes for other
+// classes, for a caller who administers every organisation, and where there is no security
+// service (AccessListEntriesHook empty). False with cAccessDenied; a list that cannot be read
+// refuses the change.
+bool ValidateSharedDefinitionChange(TActionRequest& ARequest, ZEN_Object& AStored, TAccessControl_ModeSet AModes,
+                                    ZEN_Result& AResult);
 
 }  // namespace quarn

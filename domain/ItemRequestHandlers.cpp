@@ -279,18 +279,14 @@ bool ZEN_ItemRequestHandlerExt::DoDeleteObject(ZEN_Object* AObject, ZEN_EditResu
                                 AResult) ||
           !DeleteObjectChildren(FRequest, ZEN_LifeCycleStateChange::Descriptor(), among("ItemRevisionGUID"),
                                 AResult) ||
-          !DeleteObjectChildren(FRequest, ZEN_AcquisitionPointer::Descriptor(), among("GUID"), AResult) ||
+          !DeleteAcquisitionPointers(FRequest, revisionGUIDs, AResult) ||
           !DeleteRevisionDataRecords(FRequest, among("OwnerGUID"), dataFiles, AResult))
         return false;
     }
     if (!DeleteObjectChildren(FRequest, ZEN_ItemLink::Descriptor(), ItemLinksFilter(item->GUID), AResult))
       return false;
-    if (links.Count() > 0 &&
-        !DeleteObjectChildren(FRequest, ZEN_AcquisitionPointer::Descriptor(),
-                              TSqlCondition::In("GUID", GUIDsOf(links)), AResult))
-      return false;
-    return DeleteObjectChildren(FRequest, ZEN_AcquisitionPointer::Descriptor(), TSqlCondition::Equal("GUID", guid),
-                                AResult);
+    if (links.Count() > 0 && !DeleteAcquisitionPointers(FRequest, GUIDsOf(links), AResult)) return false;
+    return DeleteAcquisitionPointers(FRequest, {guid}, AResult);
   });
   if (!done) return false;
   // The index follows what is stored: it lets go of the documents once the delete is

@@ -34,10 +34,8 @@ bool DeleteItemOfLastRevision(TActionRequest& ARequest, ZEN_Item& AItem, ZEN_Res
   }
   return DeleteSingleObject(ARequest, &AItem, AResult) &&
          DeleteObjectChildren(ARequest, ZEN_ItemLink::Descriptor(), linksFilter, AResult) &&
-         DeleteObjectChildren(ARequest, ZEN_AcquisitionPointer::Descriptor(), TSqlCondition::Equal("GUID", guid),
-                              AResult) &&
-         (links.Count() == 0 || DeleteObjectChildren(ARequest, ZEN_AcquisitionPointer::Descriptor(),
-                                                     TSqlCondition::In("GUID", GUIDsOf(links)), AResult));
+         DeleteAcquisitionPointers(ARequest, {guid}, AResult) &&
+         (links.Count() == 0 || DeleteAcquisitionPointers(ARequest, GUIDsOf(links), AResult));
 }
 
 }  // namespace
@@ -201,7 +199,7 @@ bool ZEN_ItemRevisionRequestHandlerExt::DoDeleteObject(ZEN_Object* AObject, ZEN_
                                     AResult) &&
                DeleteObjectChildren(FRequest, ZEN_LifeCycleStateChange::Descriptor(), TSqlCondition::Equal("ItemRevisionGUID", guid),
                                     AResult) &&
-               DeleteObjectChildren(FRequest, ZEN_AcquisitionPointer::Descriptor(), TSqlCondition::Equal("GUID", guid), AResult) &&
+               DeleteAcquisitionPointers(FRequest, {guid}, AResult) &&
                DeleteRevisionDataRecords(FRequest, TSqlCondition::Equal("OwnerGUID", guid), dataFiles, AResult) &&
                (!item || DeleteItemOfLastRevision(FRequest, static_cast<ZEN_Item&>(*item), AResult)) &&
                (!released || DeleteComponentRecord(FRequest, revision, AResult));

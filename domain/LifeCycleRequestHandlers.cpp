@@ -217,7 +217,10 @@ bool ZEN_LifeCycleDefinitionRequestHandlerExt::DoUpdateObject(ZEN_Object* AObjec
 }
 
 bool ZEN_LifeCycleDefinitionRequestHandlerExt::Validate(ZEN_Object* AObject, ZEN_Result& AResult) {
-  if (!inherited::Validate(AObject, AResult)) return false;
+  if (!inherited::Validate(AObject, AResult) ||
+      !ValidateSharedDefinitionWrite(FRequest, FRequestKind, FRequestKind == eAction_Update ? FExistingObject : AObject,
+                                     AResult))
+    return false;
   switch (FRequestKind) {
     case eAction_Add:
     case eAction_Update:
@@ -240,7 +243,7 @@ bool ZEN_LifeCycleStateTransitionRequestHandlerExt::PostProcessObject(TActionReq
   if (!inherited::PostProcessObject(ARequest, AObject, AResult)) return false;
   const auto query = AccessListQueryHook;
   if (!query || !AObject) return true;
-  if (!query(ARequest.SessionHandle(), AObject->GUID)) GrantToPublic(ARequest, AObject->GUID, cPublicAccessRights);
+  if (!query(ARequest.SessionHandle(), AObject->GUID)) ShareDefinitionForUse(ARequest, AObject->GUID);
   return true;
 }
 

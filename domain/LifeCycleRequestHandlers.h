@@ -8,9 +8,11 @@
 // HRID: the states' final GUIDs are what is stored. A state change moves a revision along
 // one transition that starts at its current state.
 //
-// Transitions nobody restricted are opened to the public on the security service when the
-// definition is saved; a transition whose access list was set keeps it. Without a
-// configured security service (no query installed) nothing is asked or granted.
+// A definition is shared for use once added, and so are the transitions nobody restricted
+// when the definition is saved (the public reads them; change, delete and re-share stay with
+// the maker's organisation: domain/AccessListChecks.h); a transition whose access list was
+// set keeps it. Without a configured security service (no query installed) nothing is asked
+// or granted.
 #pragma once
 
 #include <cstdint>
@@ -19,6 +21,7 @@
 #include "base/Hooks.h"
 #include "data/API_Objects.h"
 #include "data/zen_DataSource.h"
+#include "domain/AccessListChecks.h"  // AccessListQueryHook
 #include "domain/DefaultRequestHandlers.h"
 #include "domain/zen_Requests.h"
 
@@ -31,12 +34,6 @@ bool ValidateLifeCycleDefinition(TDataConnection_Abstract& AConnection, ZEN_Life
 // is post-processed (access list) after the transitions are written.
 bool CommitLifeCycleDefinitionChildren(TActionRequest& ARequest, bool AIsInsert, ZEN_LifeCycleDefinition& ADefinition,
                                        ZEN_Result& AResult);
-
-// Whether the object's access list on the security service holds any entry, asked under the
-// session. Filled by the outside-services layer's start (InstallSecurityServiceHooks) when a
-// security-service URL is configured; empty: a new transition's public grant is skipped.
-// Exceptions pass to the caller.
-inline constinit THook<bool(const std::string& ASessionHandle, const std::string& AObjectGUID)> AccessListQueryHook;
 
 class ZEN_LifeCycleDefinitionRequestHandlerExt : public ZEN_LifeCycleDefinitionRequestHandler {
   ZEN_REQUEST_HANDLER(ZEN_LifeCycleDefinitionRequestHandlerExt, ZEN_LifeCycleDefinitionRequestHandler)
@@ -59,7 +56,9 @@ class ZEN_LifeCycleDefinitionRequestHandlerExt : public ZEN_LifeCycleDefinitionR
 class ZEN_LifeCycleStateTransitionRequestHandlerExt : public ZEN_LifeCycleStateTransitionRequestHandler {
   ZEN_REQUEST_HANDLER(ZEN_LifeCycleStateTransitionRequestHandlerExt, ZEN_LifeCycleStateTransitionRequestHandler)
  public:
-  // A transition whose access list is empty is granted to the public (rights 15).
+  // A transition whose access list is empty is shared for use (ShareDefinitionForUse: the
+  // public reads it, which is what a state change along it asks, and the organisation of
+  // the caller holds every right).
   static bool PostProcessObject(TActionRequest& ARequest, ZEN_Object* AObject, ZEN_EditResult& AResult);
 };
 

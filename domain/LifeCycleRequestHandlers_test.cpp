@@ -373,14 +373,15 @@ TEST_P(LifeCycleRulesTest, GrantsAreMadeOnlyWhileInstalledAndBeforeTheCommit) {
   const std::string start = stored->StateTransitions[0]->GUID;
   const std::string finish = stored->StateTransitions[1]->GUID;
   EXPECT_EQ(gSecurity.ListQueries, (std::vector<std::string>{start, finish}));
-  EXPECT_EQ(gSecurity.Grants, (std::vector<std::string>{start + " 15", finish + " 15", added.GUID + " 15"}));
+  // Shared for use: the public reads them.
+  EXPECT_EQ(gSecurity.Grants, (std::vector<std::string>{start + " 1", finish + " 1", added.GUID + " 1"}));
 
   // Saved again: a transition whose list was set keeps it.
   gSecurity = {};
   gSecurity.Restricted = {start};
   const TWriteOutcome saved = Update(ZEN_LifeCycleDefinition::Descriptor(), std::move(stored));
   ASSERT_TRUE(saved.Success) << saved.Message;
-  EXPECT_EQ(gSecurity.Grants, std::vector<std::string>{finish + " 15"});
+  EXPECT_EQ(gSecurity.Grants, std::vector<std::string>{finish + " 1"});
 
   // A grant that fails fails the add, and nothing of it is stored.
   gSecurity = {};

@@ -142,6 +142,19 @@ bool ValidateContentType(TDataConnection_Abstract& AConnection, const ZEN_Conten
                           "Duplicate content type HRID.");
 }
 
+bool ValidateSharedDefinitionWrite(TActionRequest& ARequest, TActionKind AKind, ZEN_Object* AStored,
+                                   ZEN_Result& AResult) {
+  if (!AStored) return true;
+  switch (AKind) {
+    case eAction_Update:
+      return ValidateSharedDefinitionChange(ARequest, *AStored, {eAccessControlMode_Update}, AResult);
+    case eAction_Delete:
+      return ValidateSharedDefinitionChange(ARequest, *AStored, {eAccessControlMode_Delete}, AResult);
+    default:
+      return true;
+  }
+}
+
 // ---------------------------------------------------------------------------------------
 // Naming schemes.
 
@@ -177,7 +190,10 @@ bool ZEN_RevisionNamingSchemeRequestHandlerExt::DoUpdateObject(ZEN_Object* AObje
 }
 
 bool ZEN_RevisionNamingSchemeRequestHandlerExt::Validate(ZEN_Object* AObject, ZEN_Result& AResult) {
-  if (!inherited::Validate(AObject, AResult)) return false;
+  if (!inherited::Validate(AObject, AResult) ||
+      !ValidateSharedDefinitionWrite(FRequest, FRequestKind, FRequestKind == eAction_Update ? FExistingObject : AObject,
+                                     AResult))
+    return false;
   auto* scheme = dynamic_cast<ZEN_RevisionNamingScheme*>(AObject);
   TDataConnection_Abstract& connection = FRequest.Connection();
   switch (FRequestKind) {

@@ -12,6 +12,7 @@
 
 #include "data/API_Objects.h"
 #include "data/zen_DataSource.h"
+#include "domain/AccessListChecks.h"
 #include "domain/DefaultRequestHandlers.h"
 #include "domain/WebMethodCommon.h"
 #include "domain/zen_Requests.h"
@@ -43,8 +44,9 @@ bool ValidateContentType(TDataConnection_Abstract& AConnection, const ZEN_Conten
                          ZEN_Result& AResult);
 
 // The child commit of a definition that is shared with everybody once added (lifecycle
-// definitions, naming schemes): ACommit, then on add the public grant, still inside the
-// add's transaction, so that a grant that fails leaves nothing stored.
+// definitions, naming schemes): ACommit, then on add the grants of a definition shared for use
+// (ShareDefinitionForUse: the public reads it, the maker's organisation holds every right),
+// still inside the add's transaction, so that a grant that fails leaves nothing stored.
 template <class T>
 bool CommitChildrenAndGrant(TActionRequest& ARequest, TActionKind AKind, ZEN_Object* AObject, ZEN_Result& AResult,
                             bool (*ACommit)(TActionRequest&, bool, T&, ZEN_Result&)) {
@@ -52,9 +54,14 @@ bool CommitChildrenAndGrant(TActionRequest& ARequest, TActionKind AKind, ZEN_Obj
   if (!definition) return true;
   const bool isAdd = AKind == eAction_Add;
   if (!ACommit(ARequest, isAdd, *definition, AResult)) return false;
-  if (isAdd) GrantToPublic(ARequest, definition->GUID, cPublicAccessRights);
+  if (isAdd) ShareDefinitionForUse(ARequest, definition->GUID);
   return true;
 }
+
+// The change of a stored shared definition (update, delete) by the handler's caller: see
+// ValidateSharedDefinitionChange. True for other actions.
+bool ValidateSharedDefinitionWrite(TActionRequest& ARequest, TActionKind AKind, ZEN_Object* AStored,
+                                   ZEN_Result& AResult);
 
 class ZEN_RevisionNamingSchemeRequestHandlerExt : public ZEN_RevisionNamingSchemeRequestHandler {
   ZEN_REQUEST_HANDLER(ZEN_RevisionNamingSchemeRequestHandlerExt, ZEN_RevisionNamingSchemeRequestHandler)

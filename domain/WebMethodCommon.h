@@ -25,8 +25,8 @@
 
 namespace quarn {
 
-// The rights the handlers grant to the public on objects they add: read, update, create and
-// delete together.
+// Every right (read, update, create and delete together). The handlers share the definitions
+// they add for use instead: the public reads them (domain/AccessListChecks.h).
 inline constexpr int32_t cPublicAccessRights = 15;
 
 // ---------------------------------------------------------------------------------------

@@ -628,7 +628,10 @@ bool ZEN_ObjectRequestHandler::ValidateForUpdate(ZEN_Object* AObject, ZEN_Result
       "_zen_Requests.ZEN_ObjectRequestHandler.ValidateForUpdate",
       {{"AObject", Ptr(AObject)}, {"AResult", Ptr(&AResult)}}, [&] {
         if (!FExistingObject) return false;
-        bool outcome = ValidateACL(FRequest, AObject->ClassType(), AObject, {eAccessControlMode_Update}, AResult, false);
+        // The rights are those on the stored object: the creator the client sends is not the
+        // owner (a new one is refused below as the other stamps are).
+        bool outcome =
+            ValidateACL(FRequest, AObject->ClassType(), FExistingObject, {eAccessControlMode_Update}, AResult, false);
         if (!outcome) return false;
         const std::string newParent = AObject->ParentGUID();
         if (!newParent.empty() && !GuidsEqual(newParent, FExistingObject->ParentGUID()))
@@ -801,7 +804,9 @@ bool InitializeNewObject(TActionRequest& ARequest, ZEN_Object& AObject, TZEN_Cla
                          // Nor may it be the GUID of an object of another class whose rights hang
                          // on its GUID: its access list would be the other object's.
                          if (!TakesItsOwnersGUID(AObjectClass)) {
-                           if (!AssertGUIDFree(connection, AObject.GUID, AObjectClass, AResult)) return false;
+                           if (!AssertGUIDFree(connection, AObject.GUID, AObjectClass, AResult) ||
+                               !AssertNoAccessListLeft(ARequest, AObject.GUID, AObjectClass, AResult))
+                             return false;
                            ARequest.NoteSentGUID(AObject.GUID, AObjectClass);
                          }
                        }

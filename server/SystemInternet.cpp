@@ -2,6 +2,8 @@
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
+#include <ifaddrs.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -13,12 +15,14 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 
 #include "base/SystemExceptions.h"
 #include "base/SystemLog.h"
 #include "base/SystemXML.h"
 #include "base/TextForms.h"
+#include "server/SystemServer.h"
 
 namespace quarn {
 
@@ -255,28 +259,215 @@ bool HasLineBreak(std::string_view s) { return s.find_first_of(std::string_view(
 // ---------------------------------------------------------------------------------------
 // Allowed proxy targets.
 
-// scheme://host:port of a URL, in lower case; empty when the URL does not parse.
-std::string OriginOf(std::string_view url) {
+// A host in the one form targets are compared in: lower case, no trailing "."; an IPv4
+// address in dotted decimal however it was written; an IPv6 address (in brackets) in its
+// short form, an IPv4-mapped one as the IPv4 address. Empty for no host.
+std::string CanonicalHost(std::string host) {
+  host = LowerCase(host);
+  if (!host.empty() && host.back() == '.') host.pop_back();
+  if (host.empty()) return {};
+  if (host.front() == '[' && host.back() == ']') {
+    std::string inner = host.substr(1, host.size() - 2);
+    const size_t zone = inner.find('%');
+    if (zone != std::string::npos) inner.resize(zone);
+    in6_addr a6{};
+    if (::inet_pton(AF_INET6, inner.c_str(), &a6) != 1) return host;
+    if (IN6_IS_ADDR_V4MAPPED(&a6)) {
+      in_addr a4{};
+      std::memcpy(&a4, a6.s6_addr + 12, 4);
+      char text[INET_ADDRSTRLEN] = {};
+      return ::inet_ntop(AF_INET, &a4, text, sizeof text) ? std::string(text) : host;
+    }
+    char text[INET6_ADDRSTRLEN] = {};
+    return ::inet_ntop(AF_INET6, &a6, text, sizeof text) ? "[" + std::string(text) + "]" : host;
+  }
+  // Every numeric form of an IPv4 address (decimal, octal, hexadecimal, fewer parts).
+  if (host.find_first_not_of("0123456789abcdefx.") == std::string::npos) {
+    in_addr a4{};
+    if (::inet_aton(host.c_str(), &a4) != 0) {
+      char text[INET_ADDRSTRLEN] = {};
+      if (::inet_ntop(AF_INET, &a4, text, sizeof text)) return text;
+    }
+  }
+  return host;
+}
+
+// The parts of a target URL that decide where it leads.
+struct TTargetOrigin {
+  std::string Scheme;  // "http" or "https"
+  std::string Host;    // CanonicalHost
+  int Port = 0;
+  std::string Text() const { return Scheme + "://" + Host + ":" + std::to_string(Port); }
+};
+
+// The origin of a URL; false when it does not parse, is neither http nor https, names no
+// host or carries a user or password.
+bool ParseTargetOrigin(std::string_view url, TTargetOrigin& AOrigin) {
   TCurlu u(curl_url());
-  if (!u) return {};
+  if (!u) return false;
   std::string text(url);
-  if (curl_url_set(u.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) return {};
-  char* scheme = nullptr;
-  char* host = nullptr;
-  char* port = nullptr;
-  std::string origin;
-  if (curl_url_get(u.get(), CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
-      curl_url_get(u.get(), CURLUPART_HOST, &host, 0) == CURLUE_OK &&
-      curl_url_get(u.get(), CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK)
-    origin = LowerCase(scheme) + "://" + LowerCase(host) + ":" + port;
-  curl_free(scheme);
-  curl_free(host);
-  curl_free(port);
-  return origin;
+  if (curl_url_set(u.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) return false;
+  auto part = [&](CURLUPart APart, unsigned AFlags, std::string& AValue) {
+    char* value = nullptr;
+    const bool found = curl_url_get(u.get(), APart, &value, AFlags) == CURLUE_OK && value;
+    if (found) AValue = value;
+    curl_free(value);
+    return found;
+  };
+  std::string scheme, host, port, user, password;
+  if (part(CURLUPART_USER, 0, user) || part(CURLUPART_PASSWORD, 0, password)) return false;
+  if (!part(CURLUPART_SCHEME, 0, scheme) || !part(CURLUPART_HOST, 0, host) ||
+      !part(CURLUPART_PORT, CURLU_DEFAULT_PORT, port))
+    return false;
+  scheme = LowerCase(scheme);
+  if (scheme != "http" && scheme != "https") return false;
+  host = CanonicalHost(host);
+  if (host.empty() || port.empty() || port.size() > 6 || port.find_first_not_of("0123456789") != std::string::npos)
+    return false;
+  const int number = std::stoi(port);
+  if (number <= 0 || number > 65535) return false;
+  AOrigin = {scheme, host, number};
+  return true;
+}
+
+// scheme://host:port of a URL in the one form (ParseTargetOrigin); empty when it is none.
+std::string OriginOf(std::string_view url) {
+  TTargetOrigin origin;
+  return ParseTargetOrigin(url, origin) ? origin.Text() : std::string();
 }
 
 std::shared_mutex gProxyTargetsLock;
-std::vector<std::string> gProxyTargets;  // origins; guarded by gProxyTargetsLock
+std::vector<std::string> gProxyTargets;   // origins; guarded by gProxyTargetsLock
+std::vector<TTargetOrigin> gRefusedServices;  // guarded by gProxyTargetsLock
+
+// ---------------------------------------------------------------------------------------
+// Where the proxies' connections may not go.
+
+// One address and port, IPv4-mapped IPv6 addresses as IPv4.
+struct TEndpoint {
+  int Family = 0;
+  unsigned char Address[16] = {};
+  int Port = 0;
+};
+
+bool EndpointOf(const sockaddr* AAddress, TEndpoint& AEndpoint) {
+  if (!AAddress) return false;
+  if (AAddress->sa_family == AF_INET) {
+    const auto* a = reinterpret_cast<const sockaddr_in*>(AAddress);
+    AEndpoint.Family = AF_INET;
+    std::memcpy(AEndpoint.Address, &a->sin_addr, 4);
+    AEndpoint.Port = ntohs(a->sin_port);
+    return true;
+  }
+  if (AAddress->sa_family == AF_INET6) {
+    const auto* a = reinterpret_cast<const sockaddr_in6*>(AAddress);
+    AEndpoint.Port = ntohs(a->sin6_port);
+    if (IN6_IS_ADDR_V4MAPPED(&a->sin6_addr)) {
+      AEndpoint.Family = AF_INET;
+      std::memcpy(AEndpoint.Address, a->sin6_addr.s6_addr + 12, 4);
+    } else {
+      AEndpoint.Family = AF_INET6;
+      std::memcpy(AEndpoint.Address, a->sin6_addr.s6_addr, 16);
+    }
+    return true;
+  }
+  return false;
+}
+
+bool SameAddress(const TEndpoint& A, const TEndpoint& B) {
+  return A.Family == B.Family && std::memcmp(A.Address, B.Address, A.Family == AF_INET ? 4 : 16) == 0;
+}
+
+// Whether the address is this machine: loopback, unspecified (which connects here), or an
+// address of one of its interfaces.
+bool IsThisMachine(const TEndpoint& AEndpoint) {
+  if (AEndpoint.Family == AF_INET) {
+    if (AEndpoint.Address[0] == 127 || (AEndpoint.Address[0] | AEndpoint.Address[1] | AEndpoint.Address[2] |
+                                        AEndpoint.Address[3]) == 0)
+      return true;
+  } else {
+    static const unsigned char loopback[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+    static const unsigned char unspecified[16] = {};
+    if (std::memcmp(AEndpoint.Address, loopback, 16) == 0 || std::memcmp(AEndpoint.Address, unspecified, 16) == 0)
+      return true;
+  }
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return false;
+  bool found = false;
+  for (const ifaddrs* i = list; i && !found; i = i->ifa_next) {
+    TEndpoint own;
+    if (EndpointOf(i->ifa_addr, own)) found = SameAddress(own, AEndpoint);
+  }
+  ::freeifaddrs(list);
+  return found;
+}
+
+// The addresses and ports at which the refused services listen, as their names resolve now.
+std::vector<TEndpoint> RefusedEndpoints() {
+  std::vector<TTargetOrigin> services;
+  {
+    std::shared_lock lock(gProxyTargetsLock);
+    services = gRefusedServices;
+  }
+  std::vector<TEndpoint> endpoints;
+  for (const TTargetOrigin& service : services) {
+    std::string host = service.Host;
+    if (host.size() > 1 && host.front() == '[') host = host.substr(1, host.size() - 2);
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    if (::getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0) continue;
+    for (const addrinfo* a = found; a; a = a->ai_next) {
+      TEndpoint e;
+      if (!EndpointOf(a->ai_addr, e)) continue;
+      e.Port = service.Port;
+      endpoints.push_back(e);
+    }
+    ::freeaddrinfo(found);
+  }
+  return endpoints;
+}
+
+// Whether a connection to AAddress would reach a refused service: the same address and port,
+// or this machine at a port where a service of this machine listens.
+bool ReachesRefusedService(const TEndpoint& ATarget, const std::vector<TEndpoint>& ARefused) {
+  std::optional<bool> targetIsHere;
+  for (const TEndpoint& service : ARefused) {
+    if (service.Port != ATarget.Port) continue;
+    if (SameAddress(service, ATarget)) return true;
+    if (!targetIsHere) targetIsHere = IsThisMachine(ATarget);
+    if (*targetIsHere && IsThisMachine(service)) return true;
+  }
+  return false;
+}
+
+// What the connection guard of one proxied transfer holds.
+struct TConnectGuard {
+  std::vector<TEndpoint> Refused;
+  bool Tripped = false;
+
+  static curl_socket_t OnOpenSocket(void* user, curlsocktype purpose, curl_sockaddr* address) {
+    auto* guard = static_cast<TConnectGuard*>(user);
+    if (purpose != CURLSOCKTYPE_IPCXN || !address) return CURL_SOCKET_BAD;
+    TEndpoint target;
+    if (!EndpointOf(&address->addr, target) || ReachesRefusedService(target, guard->Refused)) {
+      guard->Tripped = true;
+      return CURL_SOCKET_BAD;
+    }
+    return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+  }
+};
+
+// A proxied transfer connects afresh, keeps no connection, and never to a refused service.
+void GuardProxiedTransfer(CURL* c, TConnectGuard& AGuard) {
+  AGuard.Refused = RefusedEndpoints();
+  curl_easy_setopt(c, CURLOPT_FRESH_CONNECT, 1L);
+  curl_easy_setopt(c, CURLOPT_FORBID_REUSE, 1L);
+  curl_easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, &TConnectGuard::OnOpenSocket);
+  curl_easy_setopt(c, CURLOPT_OPENSOCKETDATA, &AGuard);
+}
+
+thread_local bool tProxyCall = false;
 
 // ---------------------------------------------------------------------------------------
 // Query items.
@@ -331,6 +522,8 @@ int32_t HTTPClient_PostCurl(const std::string& URL, const std::string& SoapActio
   char errorBuffer[CURL_ERROR_SIZE] = {};
   const std::string url = LowerScheme(URL);
   SetCommonOptions(c, url.c_str(), t, errorBuffer, headers.get());
+  TConnectGuard guard;
+  if (tProxyCall) GuardProxiedTransfer(c, guard);
   // The body goes out from the caller's memory as it stands.
   curl_easy_setopt(c, CURLOPT_POST, 1L);
   curl_easy_setopt(c, CURLOPT_POSTFIELDS, Request.data());
@@ -339,6 +532,9 @@ int32_t HTTPClient_PostCurl(const std::string& URL, const std::string& SoapActio
   CURLcode res = curl_easy_perform(c);
   // The handle must not keep pointers into this call's memory.
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, nullptr);
+  curl_easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, nullptr);
+  curl_easy_setopt(c, CURLOPT_OPENSOCKETDATA, nullptr);
+  if (guard.Tripped) return fail(HttpProxyTargetRefusal());
   if (res != CURLE_OK) return fail(FailureText(res, t, errorBuffer));
 
   long code = 0;
@@ -361,14 +557,33 @@ void SetProxyAllowedTargets(std::vector<std::string> prefixes) {
   gProxyTargets = std::move(origins);
 }
 
+void SetProxyRefusedServices(std::vector<std::string> urls) {
+  std::vector<TTargetOrigin> services;
+  for (const auto& url : urls) {
+    TTargetOrigin origin;
+    if (ParseTargetOrigin(url, origin)) services.push_back(std::move(origin));
+  }
+  std::unique_lock lock(gProxyTargetsLock);
+  gRefusedServices = std::move(services);
+}
+
 std::string HttpProxyTargetRefusal() { return "HttpProxy: Error (403). " + std::string(cProxyTargetsList); }
 
 bool ProxyTargetAllowed(std::string_view url) {
-  std::string origin = OriginOf(url);
-  if (origin.empty()) return false;
+  TTargetOrigin origin;
+  if (!ParseTargetOrigin(url, origin)) return false;
+  const std::string text = origin.Text();
   std::shared_lock lock(gProxyTargetsLock);
-  return std::find(gProxyTargets.begin(), gProxyTargets.end(), origin) != gProxyTargets.end();
+  // A service is refused at its host and port whatever the scheme.
+  for (const TTargetOrigin& service : gRefusedServices)
+    if (service.Host == origin.Host && service.Port == origin.Port) return false;
+  return std::find(gProxyTargets.begin(), gProxyTargets.end(), text) != gProxyTargets.end();
 }
+
+TProxyCallScope::TProxyCallScope() : FOuter(tProxyCall) { tProxyCall = true; }
+TProxyCallScope::~TProxyCallScope() { tProxyCall = FOuter; }
+
+bool ProxyCallerAllowed(const THttpRequest& ARequest) { return !LocalHostsOnly() || ARequest.PeerIsLocal(); }
 
 // ---------------------------------------------------------------------------------------
 // TProxyHttpRequest.
@@ -496,6 +711,8 @@ void TProxyHttpRequest::SendRequest(const std::string& AUrl, std::string_view Me
   t.Stream = &Response;
   char errorBuffer[CURL_ERROR_SIZE] = {};
   SetCommonOptions(c, url.c_str(), t, errorBuffer, headers.get());
+  TConnectGuard guard;
+  GuardProxiedTransfer(c, guard);
   // The answer is passed on as it is, without its headers: a compressed one is inflated
   // on the way, so that the client is never sent encoded bytes it was not told about.
   curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");
@@ -514,10 +731,17 @@ void TProxyHttpRequest::SendRequest(const std::string& AUrl, std::string_view Me
 
   CURLcode res = curl_easy_perform(c);
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, nullptr);
+  curl_easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, nullptr);
+  curl_easy_setopt(c, CURLOPT_OPENSOCKETDATA, nullptr);
   long code = 0;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &code);
   ResultCode = static_cast<int32_t>(code ? code : t.Status);
   ResultString = t.Reason;
+  if (guard.Tripped) {
+    LastError = "Target not allowed";
+    Logger().Warn("HttpProxy: Error (%s). Request Url is \"%s\"", {LastError, WithoutQuery(AUrl)});
+    RaiseError(HttpProxyTargetRefusal(), 0, llWarn);
+  }
   if (res != CURLE_OK) {
     LastError = FailureText(res, t, errorBuffer);
     Logger().Error("HttpProxy: Error (%s). Request Url is \"%s\"", {LastError, WithoutQuery(AUrl)});

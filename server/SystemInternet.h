@@ -21,6 +21,8 @@
 
 namespace quarn {
 
+class THttpRequest;
+
 // ---------------------------------------------------------------------------------------
 // The transport.
 
@@ -54,14 +56,45 @@ void SetOutgoingTimeouts(uint32_t connectMs, uint32_t readMs);
 // ("https://search.example.com", "http://127.0.0.1:8080"); a path after them is ignored.
 // A target is allowed when its scheme, host and port (the scheme's default when not
 // written) equal those of an entry. An empty list (the default) allows nothing.
+//
+// Hosts and ports are compared in one form: names in lower case without a trailing ".", an
+// IPv4 address in dotted decimal however it is written (2130706433, 0x7f000001, 0177.0.0.1,
+// 127.1), an IPv6 address in its short form (an IPv4-mapped one as the IPv4 address), a
+// port as a plain decimal number. A URL that carries a user or password is no target.
 void SetProxyAllowedTargets(std::vector<std::string> prefixes);
+// The services the server itself calls with its users' sessions (identity, security, search,
+// event dispatch, library): URLs whose origins no proxy ever reaches, even where the list of
+// targets names them. The forwarders also refuse, when they connect, any address and port at
+// which one of them listens, whatever name led there (a name of this machine reaches a
+// service on this machine at that port). Empty by default.
+void SetProxyRefusedServices(std::vector<std::string> urls);
 bool ProxyTargetAllowed(std::string_view url);
+// Marks the outgoing calls of the current thread, while it lives, as made for a proxy
+// handler: HTTPClient_PostCurl then opens a connection of its own for each call (none kept or
+// reused) and refuses to connect to an address of SetProxyRefusedServices. The forwarder
+// (TProxyHttpRequest) does so always.
+class TProxyCallScope {
+ public:
+  TProxyCallScope();
+  ~TProxyCallScope();
+  TProxyCallScope(const TProxyCallScope&) = delete;
+  TProxyCallScope& operator=(const TProxyCallScope&) = delete;
+
+ private:
+  bool FOuter;
+};
 // What every proxy handler's refusal of a target outside that list adds after its error:
 // which list decides.
 inline constexpr std::string_view cProxyTargetsList =
     "The proxy forwards only to the sites listed in Targets of the section [Proxies] of Quarn.ini.";
 // The forwarder's refusal of such a target: "HttpProxy: Error (403). " and cProxyTargetsList.
 std::string HttpProxyTargetRefusal();
+// What a proxy handler answers a caller it does not serve.
+inline constexpr std::string_view cProxyCallerRefused = "Access denied!";
+// Whether the proxy handlers serve the caller of the request: when only this machine's
+// callers are served (LocalHostsOnly, the access control "None"), a caller that is not on
+// this machine (THttpRequest::PeerIsLocal) is refused, as every other request of his is.
+bool ProxyCallerAllowed(const THttpRequest& ARequest);
 
 // What the forwarder takes from the current request.
 struct TProxySource {

@@ -429,6 +429,82 @@ TEST(ProxyHttpRequest, OnlyConfiguredTargetsAreAllowed) {
   EXPECT_FALSE(ProxyTargetAllowed("http://127.0.0.1:8080/x"));
 }
 
+TEST(ProxyHttpRequest, TargetsAreComparedInOneFormAndServicesAreNeverTargets) {
+  SetProxyAllowedTargets({"http://127.0.0.1:8080", "http://localhost:9000", "http://[::1]:7000",
+                          "https://acl.example.com", "http://Portal.Example.org."});
+  SetProxyRefusedServices({"https://acl.example.com/svc?cls=soap", "http://127.0.0.1:9000/identity"});
+  struct TCase {
+    const char* URL;
+    bool Allowed;
+  };
+  const std::vector<TCase> cases = {
+      // One address in its many forms.
+      {"http://2130706433:8080/", true},
+      {"http://0x7f000001:8080/", true},
+      {"http://0177.0.0.1:8080/", true},
+      {"http://127.1:8080/", true},
+      {"http://127.0.0.1.:8080/", true},
+      {"http://127.0.0.1:08080/", true},
+      {"http://[::ffff:127.0.0.1]:8080/", true},
+      {"http://[0:0:0:0:0:0:0:1]:7000/", true},
+      {"http://portal.example.org/", true},
+      {"http://PORTAL.example.org.:80/", true},
+      // A user or password is never sent through a proxy.
+      {"http://user@127.0.0.1:8080/", false},
+      {"http://user:pw@127.0.0.1:8080/", false},
+      {"http://127.0.0.1:8080@evil.example/", false},
+      // A service stays refused though the list names it, whatever the spelling or scheme.
+      {"https://acl.example.com/svc", false},
+      {"https://ACL.example.com.:443/", false},
+      {"http://acl.example.com:443/", false},
+      {"http://2130706433:9000/", false},
+      {"http://127.0.0.1:9000/", false},
+      // Not http or https, or no port that is one.
+      {"ftp://127.0.0.1:8080/", false},
+      {"http://127.0.0.1:0/", false},
+      {"http://127.0.0.1:65536/", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ProxyTargetAllowed(c.URL), c.Allowed) << c.URL;
+  SetProxyRefusedServices({});
+  EXPECT_TRUE(ProxyTargetAllowed("http://127.0.0.1:9000/") == false);  // not listed either
+  SetProxyAllowedTargets({});
+}
+
+// A name that the list allows but that leads to a service's address and port is refused when
+// the forwarder connects, for the script and form proxies and for the SOAP and JSON ones: the
+// service's peer never hears of the call.
+TEST_F(PeerTest, ProxiesNeverConnectToAServiceWhateverNameLeadsThere) {
+  const std::string port = std::to_string(Peer().Port);
+  SetProxyRefusedServices({Peer().URL("/security/?cls=soap")});
+  SetProxyAllowedTargets({"http://localhost:" + port, "http://0.0.0.0:" + port});
+  for (const std::string& host : {"localhost:" + port, "0.0.0.0:" + port}) {
+    SCOPED_TRACE(host);
+    ResetCalls(Peer());
+    TProxySource source;
+    source.ServiceURL = host;
+    source.FileName = "/echo";
+    THttpStream response;
+    TProxyHttpRequest proxy;
+    try {
+      proxy.Run(source, "", "GET", nullptr, response);
+      ADD_FAILURE() << "forwarded to a service";
+    } catch (const EPVXException& e) {
+      EXPECT_EQ(e.Message(), HttpProxyTargetRefusal());
+    }
+    std::string reply, status;
+    {
+      TProxyCallScope proxied;
+      EXPECT_THROW(SendSoapHTTPRequest("http://" + host + "/ok", "", lvTLSv1, "<x/>", reply, status), std::exception);
+      EXPECT_EQ(status, HttpProxyTargetRefusal());
+    }
+    EXPECT_TRUE(Calls(Peer()).empty());
+    // The server's own calls reach the service as before.
+    EXPECT_EQ(SendSoapHTTPRequest("http://" + host + "/ok", "", lvTLSv1, "<Text>own</Text>", reply, status), 200);
+  }
+  SetProxyRefusedServices({});
+  SetProxyAllowedTargets({});
+}
+
 TEST_F(PeerTest, ProxyForwardsToAnAllowedTarget) {
   SetProxyAllowedTargets({Peer().URL("")});
   TProxySource source;

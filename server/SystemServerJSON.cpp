@@ -229,10 +229,12 @@ TJSONProxyServer::TJSONProxyServer(THttpRequest& aRequest, THttpResponse& aRespo
 }
 
 void TJSONProxyServer::Execute() {
+  if (!ProxyCallerAllowed(*Request)) throw Exception(std::string(cProxyCallerRefused));
   // An open forwarder would let anyone reach any host through this server.
   if (!ProxyTargetAllowed(ServiceURL)) throw Exception(ProxyTargetRefusedMessage("JSON"));
   std::string reply;
   std::string status;
+  TProxyCallScope proxied;
   const int32_t replyCode = SendSoapHTTPRequest(ServiceURL, {}, SSLVersion, Request->GetAsText(), reply, status);
   if (replyCode / 100 != 2) throw Exception("JSON: Error (" + IntToStr(replyCode) + " " + status + ").");
   Response->WritelnString(reply);

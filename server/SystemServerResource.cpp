@@ -291,6 +291,7 @@ TProxyScriptServer::TProxyScriptServer(THttpRequest& ARequest, THttpResponse& AR
     : TScriptServer(ARequest, AResponse, AClassName) {}
 
 void TProxyScriptServer::Execute() {
+  if (!ProxyCallerAllowed(*Request)) throw Exception(std::string(cProxyCallerRefused));
   TProxySource source;
   source.QueryString = Request->RawQuery();
   source.ServiceURL = Request->GetURLParameterValue("ServiceURL");

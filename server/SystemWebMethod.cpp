@@ -216,6 +216,9 @@ void TAbstractSoapServer::HandleException(const std::exception& E) {
   FormatErrorTextForClient(E, errorText);
   // The text may quote the request.
   errorText = EchoedText(errorText, cMaxEchoedTextBytes);
+  // A fault is the body's only child: whatever the method wrote before it failed (its
+  // response element, a header) is not answered.
+  XMLSoapResponse = std::make_unique<TSoapDocument>();
   TSoapDocument& reply = *XMLSoapResponse;
   // Element data is escaped when the envelope is written: the message cannot break it.
   reply.FaultCode()->ElementData = FaultCode(sfcServer);
@@ -228,10 +231,6 @@ void TAbstractSoapServer::HandleException(const std::exception& E) {
   } else {
     reply.Faultdetail()->ElementData = errorText;
   }
-  // Without an operation there is no response element to name, and an overlong name is not
-  // repeated.
-  if (!reply.SoapBodyName.empty() && XMLSoapRequest->SoapBodyName.size() <= cMaxStubMethodNameLength)
-    reply.ValidateSoapMessage();
   WriteXMLToHTTPResponse(EnvelopeText(reply));
 }
 
@@ -358,10 +357,12 @@ TSoapProxyServer::TSoapProxyServer(THttpRequest& aRequest, THttpResponse& aRespo
 }
 
 void TSoapProxyServer::Execute() {
+  if (!ProxyCallerAllowed(*Request)) throw Exception(std::string(cProxyCallerRefused));
   // An open forwarder would let anyone reach any host through this server.
   if (!ProxyTargetAllowed(ServiceURL)) throw Exception(ProxyTargetRefusedMessage("SOAP"));
   std::string reply;
   std::string status;
+  TProxyCallScope proxied;
   const int32_t replyCode = SendSoapHTTPRequest(ServiceURL, SoapAction, SSLVersion, Request->GetAsText(), reply, status);
   if (replyCode / 100 != 2) throw Exception("SOAP: Error (" + IntToStr(replyCode) + " " + status + ").");
   WriteXMLToHTTPResponse(reply);

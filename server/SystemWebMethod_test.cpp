@@ -377,15 +377,19 @@ TEST(SoapServerTest, UnknownOperationsAnswerAServerFault) {
   }
 }
 
-TEST(SoapServerTest, AFaultAnswerHoldsTheResponseElementOfTheOperation) {
-  TAnswer a = Handle(Envelope("<FailFramework/>"));
-  auto reply = Parse(a);
-  TXMLElement* body = reply->FindSoapBody();
-  ASSERT_NE(body, nullptr);
-  ASSERT_NE(body->Children("Fault"), nullptr) << a.Body;
-  TXMLElement* message = body->Children("FailFrameworkResponse");
-  ASSERT_NE(message, nullptr) << a.Body;
-  EXPECT_EQ(message->ChildData("Partial"), "written before the failure");
+// A fault is the body's only child: what the operation wrote into its response element
+// before it failed is not answered beside it, nor is an empty response element.
+TEST(SoapServerTest, AFaultIsTheOnlyChildOfTheBody) {
+  for (const char* request : {"<FailFramework/>", "<FailPlain/>", "<NoSuchOperation/>"}) {
+    TAnswer a = Handle(Envelope(request));
+    auto reply = Parse(a);
+    TXMLElement* body = reply->FindSoapBody();
+    ASSERT_NE(body, nullptr) << request;
+    EXPECT_EQ(body->ChildCount(), 1) << a.Body;
+    EXPECT_NE(body->Children("Fault"), nullptr) << a.Body;
+    EXPECT_EQ(a.Body.find("written before the failure"), std::string::npos) << a.Body;
+    EXPECT_EQ(a.Body.find("Response"), std::string::npos) << a.Body;
+  }
 }
 
 TEST(SoapServerTest, FrameworkExceptionsCarryTheirCodeInTheDetail) {

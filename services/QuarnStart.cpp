@@ -34,10 +34,19 @@ bool gStarted = false;  // under gStartLock
 
 void InstallBlobAccessCheck() { SetBlobAccessCheck(&SessionAllowsBlobAccess); }
 
+// The proxies forward to the sites the application ini lists, and never to a service the
+// server itself calls with its users' sessions: a caller reaching one through the server
+// would speak to it as the server does, with nobody's rights checked. A listed site that is
+// such a service is said once.
 void InstallProxyTargets() {
-  std::vector<std::string> targets = ApplicationIniProxyTargets();
-  for (std::string& url : ConfiguredServiceURLs()) targets.push_back(std::move(url));
-  SetProxyAllowedTargets(std::move(targets));
+  const std::vector<std::string> targets = ApplicationIniProxyTargets();
+  SetProxyRefusedServices(SessionServiceURLs());
+  SetProxyAllowedTargets(targets);
+  for (const std::string& target : targets)
+    if (!ProxyTargetAllowed(target))
+      Logger().Warn("[Proxies] Targets lists %s, which is no site the proxies forward to (a service the server calls "
+                    "with its users' sessions, or no http or https URL): it is left out",
+                    {target});
 }
 
 void InstallSecurityServiceUrl() { SetSecurityServiceUrl(ZentakQuarnConfig().GetSecurityServiceURL()); }
@@ -85,11 +94,14 @@ void WarnOfIdentityServiceURL() {
   if (IdentityServiceInUse()) WarnAboutIdentityServiceURL();
 }
 
-// What the stop undoes: no blob is served, the proxy handlers reach only the sites the
-// application ini names, the security-service client has its built-in URL again.
+// What the stop undoes: no blob is served, the proxy handlers reach nothing, the
+// security-service client has its built-in URL again.
 void RemoveBlobAccessCheck() { SetBlobAccessCheck({}); }
 void RemoveLocalHostsRule() { SetLocalHostsOnly(false); }
-void RemoveServiceProxyTargets() { SetProxyAllowedTargets(ApplicationIniProxyTargets()); }
+void RemoveProxyTargets() {
+  SetProxyAllowedTargets({});
+  SetProxyRefusedServices({});
+}
 void RemoveEventDispatch() {
   SetEventDispatchService(nullptr);
   FinalizeEDSManager();
@@ -122,7 +134,7 @@ void StopQuarnServices() {
   FinalizeQuarnSearch();
   RemoveBlobAccessCheck();
   RemoveLocalHostsRule();
-  RemoveServiceProxyTargets();
+  RemoveProxyTargets();
   ResetSecurityServiceUrl();
   RemoveSecurityServiceHooks();
   RemoveEventDispatch();
@@ -157,6 +169,23 @@ std::vector<std::string> ConfiguredServiceURLs() {
   std::vector<std::string> urls;
   for (const std::string& url : configured)
     if (!url.empty()) urls.push_back(XApp().ResolveURL(url));
+  return urls;
+}
+
+std::vector<std::string> SessionServiceURLs() {
+  const TZentakQuarnConfig& config = ZentakQuarnConfig();
+  const std::string configured[] = {config.GetIDSServiceUrl(), config.GetSecurityServiceURL(),
+                                    config.GetSearchServiceUrl(), config.GetEDSServiceURL(),
+                                    config.GetLibraryServiceURL()};
+  std::vector<std::string> urls;
+  for (const std::string& url : configured)
+    if (!url.empty()) urls.push_back(XApp().ResolveURL(url));
+  // The built-in addresses the clients call where the settings name none.
+  if (config.GetIDSServiceUrl().empty() && IdentityServiceInUse()) urls.push_back(XApp().ResolveURL(cISUrl()));
+  if (config.GetSecurityServiceURL().empty())
+    if (std::string builtIn = ResolvedSecurityServiceURL(); !builtIn.empty()) urls.push_back(std::move(builtIn));
+  if (config.GetEDSServiceURL().empty())
+    if (std::string builtIn = ResolvedEDSServiceURL(); !builtIn.empty()) urls.push_back(std::move(builtIn));
   return urls;
 }
 

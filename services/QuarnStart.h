@@ -8,7 +8,9 @@
 //                              authenticated by a request context (under the access
 //                              control "None": a caller on this machine)
 //   InstallProxyTargets        the proxy handlers may forward to the [Proxies] Targets of
-//                              the application ini and to the configured service URLs
+//                              the application ini, never to the services the server
+//                              calls with its users' sessions (SessionServiceURLs), even
+//                              where Targets lists them
 //   InstallSecurityServiceUrl  the security-service client's URL from the settings file
 //   InstallSecurityServiceHooks  the public grant and the access-list question of the
 //                              business rules, when the settings name a security service
@@ -53,6 +55,11 @@ bool SessionAllowsBlobAccess(const TBlobAccessRequest& ARequest);
 // The configured service URLs of the settings file's section "Services", resolved
 // ("$domain" and "$servicedomain" replaced); empty ones left out.
 std::vector<std::string> ConfiguredServiceURLs();
+// The services the server itself calls with its users' sessions, resolved: identity,
+// security, search, event dispatch and the library service (for the identity, security and
+// event services the built-in address their clients call where the settings name none). No
+// proxy forwards to them.
+std::vector<std::string> SessionServiceURLs();
 // The access-control kind named in the settings file ("" when none is named).
 std::string ConfiguredAccessControlType();
 // The environment variable in which the launcher names the address it serves.

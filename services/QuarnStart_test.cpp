@@ -187,23 +187,32 @@ TEST_F(QuarnStart, UnderNoneOnlyThisMachinesHostsAndTheServedAddressAreAnsweredW
   GlobalConfig().ConfigFileName = settings;
 }
 
-TEST_F(QuarnStart, TheProxyHandlersReachTheApplicationIniTargetsAndTheConfiguredServices) {
+TEST_F(QuarnStart, TheProxyHandlersReachTheApplicationIniTargetsAndNeverTheServices) {
   const std::vector<std::string> services = ConfiguredServiceURLs();
   EXPECT_EQ(services, (std::vector<std::string>{"http://search.svc.example:9200/", "https://acl.web.example/svc?cls=soap",
                                                 "http://events.example.net/eds", "http://registry.example.net:9780/"}));
+  EXPECT_EQ(SessionServiceURLs(), (std::vector<std::string>{"https://acl.web.example/svc?cls=soap",
+                                                            "http://search.svc.example:9200/",
+                                                            "http://events.example.net/eds"}));
   const std::vector<std::string> fromIni = {"http://127.0.0.1:8080/x", "https://maps.example.org/tiles"};
-  const std::vector<std::string> fromServices = {"https://acl.web.example/other", "http://search.svc.example:9200/q",
-                                                 "http://events.example.net/", "http://registry.example.net:9780/"};
+  // The services the server calls with its users' sessions, and a configured service it does
+  // not call, which only a site's Targets would name.
+  const std::vector<std::string> services2 = {"https://acl.web.example/other", "http://search.svc.example:9200/q",
+                                              "http://events.example.net/", "http://registry.example.net:9780/"};
   const std::vector<std::string> never = {"http://acl.web.example/", "https://acl.$domain/", "http://search.svc.example/",
                                           "http://evil.example/", "http://127.0.0.1:8081/"};
-  SetProxyAllowedTargets(ApplicationIniProxyTargets());
   StartQuarnServices();
   for (const std::string& url : fromIni) EXPECT_TRUE(ProxyTargetAllowed(url)) << url;
-  for (const std::string& url : fromServices) EXPECT_TRUE(ProxyTargetAllowed(url)) << url;
+  for (const std::string& url : services2) EXPECT_FALSE(ProxyTargetAllowed(url)) << url;
   for (const std::string& url : never) EXPECT_FALSE(ProxyTargetAllowed(url)) << url;
+  // A service stays refused where the list of targets names it too, in any spelling.
+  SetProxyAllowedTargets({"http://127.0.0.1:8080", "https://acl.web.example", "http://EVENTS.example.net.:80"});
+  for (const char* url : {"https://acl.web.example/svc?cls=soap", "http://acl.web.example:443/",
+                                 "http://events.example.net/eds", "http://events.example.net.:080/"})
+    EXPECT_FALSE(ProxyTargetAllowed(url)) << url;
+  EXPECT_TRUE(ProxyTargetAllowed("http://127.0.0.1:8080/x"));
   StopQuarnServices();
-  for (const std::string& url : fromIni) EXPECT_TRUE(ProxyTargetAllowed(url)) << url;
-  for (const std::string& url : fromServices) EXPECT_FALSE(ProxyTargetAllowed(url)) << url;
+  for (const std::string& url : fromIni) EXPECT_FALSE(ProxyTargetAllowed(url)) << url;
 }
 
 TEST_F(QuarnStart, TheSecurityServiceUrlComesFromTheSettings) {
@@ -232,13 +241,13 @@ TEST_F(QuarnStart, StartAndStopRunOnceEachFromAnyThread) {
   // A second start does not run the steps again: what was changed since stays.
   SetProxyAllowedTargets({});
   StartQuarnServices();
-  EXPECT_FALSE(ProxyTargetAllowed("http://events.example.net/"));
+  EXPECT_FALSE(ProxyTargetAllowed("http://127.0.0.1:8080/x"));
   StopQuarnServices();
   StopQuarnServices();
   EXPECT_FALSE(QuarnServicesStarted());
   // A start after the stop runs them again.
   StartQuarnServices();
-  EXPECT_TRUE(ProxyTargetAllowed("http://events.example.net/"));
+  EXPECT_TRUE(ProxyTargetAllowed("http://127.0.0.1:8080/x"));
 }
 
 TEST_F(QuarnStart, TheStopFreesTheIdleDataConnections) {

@@ -8,6 +8,9 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
+
+#include "domain/AccessListChecks.h"
 
 namespace quarn {
 
@@ -19,6 +22,12 @@ void GrantPublicAccessThroughService(const std::string& ASessionHandle, const st
 void RevokeAccessThroughService(const std::string& ASessionHandle, const std::string& AObjectGUID);
 // Whether the object's access list holds any entry, asked under the session.
 bool AccessListHasEntriesOnService(const std::string& ASessionHandle, const std::string& AObjectGUID);
+// Grants the organisation the rights on the object ("Quarn" objects), under the session.
+void GrantOrganisationAccessThroughService(const std::string& ASessionHandle, const std::string& AObjectGUID,
+                                           const std::string& AOrganisationGUID, int32_t AAccessRights);
+// The object's access list, asked under the session.
+std::vector<TAccessListEntry> AccessListEntriesOnService(const std::string& ASessionHandle,
+                                                         const std::string& AObjectGUID);
 
 // Installs them when Services/SecurityServiceURL is set, removes them otherwise.
 void InstallSecurityServiceHooks();

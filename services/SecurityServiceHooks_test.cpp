@@ -88,7 +88,9 @@ TEST_P(SecurityServiceHooksTest, WithAServiceTheNewDefinitionAndItsOpenTransitio
   EXPECT_EQ(calls[2].ArgItems("Objects"), std::vector<std::string>{added.GUID});
   for (const TServiceCall& c : calls) EXPECT_EQ(c.SessionID, cRulePeerSession);
   EXPECT_EQ(calls[2].Arg("ObjectType"), "Quarn");
-  EXPECT_EQ(calls[2].Arg("AccessRights"), "15");
+  // Shared for use: the public reads them (a caller without an organisation grants it nothing).
+  EXPECT_EQ(calls[1].Arg("AccessRights"), "1");
+  EXPECT_EQ(calls[2].Arg("AccessRights"), "1");
 
   // Saved again, the transition now has a list: nothing more is granted.
   ASSERT_TRUE(FPeer->ResetCalls());

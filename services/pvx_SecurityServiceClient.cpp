@@ -113,6 +113,16 @@ void TSecurityServiceClient::GrantAccessToPublic(const StringList& AObjectGUIDs,
               });
 }
 
+void TSecurityServiceClient::GrantAccessToOrganization(const std::string& AObjectGUID, const std::string& AObjectType,
+                                                       const std::string& AOrganisationGUID, int32_t AAccessRights) {
+  WithContext("_pvx_SecurityServiceClient.TSecurityServiceClient.GrantAccessToOrganization",
+              {{"AObjectType", AObjectType}, {"AAccessRights", AAccessRights}}, [&] {
+                FIntf->GrantAccessToOrganization(TOneItem(AObjectGUID).List, AObjectType, AOrganisationGUID,
+                                                 AAccessRights);
+                Assert_SOAP(*FIntf, "");
+              });
+}
+
 void TSecurityServiceClient::RevokeAccess(const std::string& AObjectGUID) { RevokeAccess(TOneItem(AObjectGUID).List); }
 
 void TSecurityServiceClient::RevokeAccess(const StringList& AObjectGUIDs) {

@@ -63,6 +63,8 @@ class TSecurityServiceClient : public TObject {
 
   void GrantAccessToPublic(const std::string& AObjectGUID, const std::string& AObjectType, int32_t AAccessRights);
   void GrantAccessToPublic(const StringList& AObjectGUIDs, const std::string& AObjectType, int32_t AAccessRights);
+  void GrantAccessToOrganization(const std::string& AObjectGUID, const std::string& AObjectType,
+                                 const std::string& AOrganisationGUID, int32_t AAccessRights);
   void RevokeAccess(const std::string& AObjectGUID);
   void RevokeAccess(const StringList& AObjectGUIDs);
   void SetAccessRights(const TSS_ACLRightList& ARights, const TSS_ACLObjectList& AObjects);

@@ -1,0 +1,162 @@
+// How refusals are answered, through the stand-alone launcher and a real Apache with
+// mod_quarn: a SOAP fault is the only child of the answer's body; under "None" a caller who is
+// not on this machine is told "Access denied!" by GetZEN_QuarnRecord (by JSON and SOAP), with
+// no server record; under "IDSClient" with the fake identity and security services, an update
+// that sets the creator of an object gets the answer of the other creation stamps.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/pvx_json.h"
+#include "tests/support/IdentityServerTest.h"
+#include "tests/support/LaunchedServer.h"
+#include "tests/support/RealPart.h"
+#include "tests/support/ShippedObjects.h"
+#include "tests/support/TestFiles.h"
+#include "tests/support/WebMethodAnswers.h"
+
+namespace quarn {
+namespace {
+
+using test_support::Answer;
+using test_support::FirstGUID;
+using test_support::FirstMessage;
+using test_support::FirstSucceeded;
+using test_support::SendLoopback;
+using test_support::THttpAnswer;
+using test_support::TLaunchedServer;
+using namespace test_support::shipped;
+
+constexpr const char* cAcme = "5EF00000-0000-4000-8000-0000000000A1";
+constexpr const char* cAnn = "5EF00000-0000-4000-8000-0000000000B1";  // Acme
+constexpr const char* cEvil = "5EF00000-0000-4000-8000-0000000000A2";
+constexpr const char* cEve = "5EF00000-0000-4000-8000-0000000000C1";  // Evil's administrator
+
+std::string SoapCall(const std::string& AOperation, const std::string& AInner) {
+  return "<?xml version=\"1.0\" encoding=\"utf-8\"?><soap:Envelope "
+         "xmlns:soap=\"http://schemas.xmlsoap.org/soap/envelope/\"><soap:Body><" +
+         AOperation + ">" + AInner + "</" + AOperation + "></soap:Body></soap:Envelope>";
+}
+
+// The children of the answer's SOAP body, by their local names.
+std::vector<std::string> BodyChildren(const std::string& AEnvelope) {
+  std::vector<std::string> names;
+  const size_t open = AEnvelope.find(":Body");
+  if (open == std::string::npos) return names;
+  size_t at = AEnvelope.find('>', open);
+  const size_t close = AEnvelope.find(":Body>", at);
+  int depth = 0;
+  while (at != std::string::npos && at < close) {
+    at = AEnvelope.find('<', at);
+    if (at == std::string::npos || at >= close) break;
+    const size_t end = AEnvelope.find('>', at);
+    const std::string tag = AEnvelope.substr(at + 1, end - at - 1);
+    if (tag.starts_with('/')) {
+      --depth;
+    } else {
+      if (depth == 0) {
+        std::string name = tag.substr(0, tag.find_first_of(" /"));
+        names.push_back(name.substr(name.find(':') + 1));
+      }
+      if (!tag.ends_with('/')) ++depth;
+    }
+    at = end;
+  }
+  return names;
+}
+
+// Under "None", behind the site's trusted proxy: a caller on another machine, and one on this.
+TEST(RefusalAnswersNoneApacheTest, ACallerNotOnThisMachineIsToldAccessDeniedAndAFaultStandsAlone) {
+  QUARN_REQUIRE_REAL_PART(test_support::LaunchedServerBuilt()) << "the launcher or mod_quarn is not built";
+  TLaunchedServer server;
+  const std::string ini = server.Root + "/Quarn.ini";
+  test_support::WriteFile(ini, test_support::ReadFile(ini) + "\n[Proxies]\nTrusted=127.0.0.1\n");
+  ASSERT_TRUE(server.Start()) << server.Diagnostics();
+  const auto send = [&](const std::string& ATarget, const std::string& AType, const std::string& ABody,
+                        const std::string& AClient) {
+    return SendLoopback(server.Port, "POST " + ATarget + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server.Port) +
+                                         "\r\nContent-Type: " + AType + "\r\nContent-Length: " +
+                                         std::to_string(ABody.size()) + "\r\nConnection: close\r\nX-Forwarded-For: " +
+                                         AClient + "\r\n\r\n" + ABody);
+  };
+  // JSON: the refusal, and no server record.
+  const THttpAnswer far = send("/quarn/?cls=json&jsonmethod=GetZEN_QuarnRecord", "application/json", "{}",
+                               "198.51.100.7");
+  std::unique_ptr<TJSONObject> refused = Answer(far);
+  EXPECT_FALSE(test_support::Succeeded(*refused)) << far.Body;
+  EXPECT_EQ(FirstMessage(*refused), "Access denied!") << far.Body;
+  EXPECT_EQ(refused->Field("Quarn"), nullptr) << far.Body;
+  // SOAP: the same.
+  const THttpAnswer farSoap =
+      send("/quarn/?cls=soap", "text/xml; charset=utf-8", SoapCall("GetZEN_QuarnRecord", ""), "198.51.100.7");
+  EXPECT_NE(farSoap.Body.find("Access denied!"), std::string::npos) << farSoap.Body;
+  EXPECT_EQ(farSoap.Body.find("<Quarn"), std::string::npos) << farSoap.Body;
+  // The caller on this machine reads the record.
+  const THttpAnswer near = send("/quarn/?cls=json&jsonmethod=GetZEN_QuarnRecord", "application/json", "{}",
+                                "127.0.0.5");
+  std::unique_ptr<TJSONObject> record = Answer(near);
+  EXPECT_TRUE(test_support::Succeeded(*record)) << near.Body;
+  const TJSONValue* quarn = record->Field("Quarn");
+  ASSERT_TRUE(quarn && quarn->Kind() == TJSONKind::jsObject) << near.Body;
+  EXPECT_FALSE(JSONObjectToString(quarn->AsObject(), "GUID").empty()) << near.Body;
+
+  // A fault is the only child of the body.
+  const THttpAnswer fault =
+      send("/quarn/?cls=soap", "text/xml; charset=utf-8", SoapCall("NoSuchOperation", ""), "127.0.0.5");
+  EXPECT_EQ(BodyChildren(fault.Body), std::vector<std::string>{"Fault"}) << fault.Body;
+}
+
+class RefusalAnswersApacheTest : public test_support::TIdentityServerTest {
+ protected:
+  void SetUp() override {
+    TIdentityServerTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    Ann = SeedSignedInUser(cAcme, "Acme", cAnn, "ann", "Ann Archer");
+    Eve = SeedSignedInUser(cEvil, "Evil", cEve, "eve", "Eve Evil");
+    Seed("/identity/group", std::string("{\"GroupId\":\"5EF00000-0000-4000-8000-0000000000E2\",\"Name\":"
+                                        "\"Administrators\",\"AccountID\":\"") +
+                                cEvil + "\",\"Members\":[\"" + cEve + "\"]}");
+    ASSERT_FALSE(Ann.empty() || Eve.empty());
+  }
+  std::string Ann, Eve;
+};
+
+TEST_F(RefusalAnswersApacheTest, AnUpdateSettingTheCreatorIsAnsweredAsTheOtherStampsAre) {
+  std::unique_ptr<TJSONObject> added = Answer(Server().Json(
+      "AddZEN_Folders", "{\"SessionHandle\":\"" + Ann + "\",\"Records\":[{\"HRID\":\"Acme stamped\",\"FolderTypeGUID\":\"" +
+                            cGenericFolderType + "\"}]}"));
+  ASSERT_TRUE(FirstSucceeded(*added)) << JSON::Stringify(*added);
+  const std::string folder = FirstGUID(*added);
+  const auto update = [&](const std::string& ASession, const std::string& AStamp) {
+    return Answer(Server().Json("UpdateZEN_Folders", "{\"SessionHandle\":\"" + ASession + "\",\"Records\":[{\"GUID\":\"" +
+                                                         folder + "\",\"HRID\":\"Acme stamped\",\"FolderTypeGUID\":\"" +
+                                                         cGenericFolderType + "\"," + AStamp + "}]}"));
+  };
+  struct TCase {
+    const char* Stamp;
+    std::string Member;
+    const char* Message;
+  };
+  const std::vector<TCase> cases = {
+      {"creator", "\"CreatedByGUID\":\"" + std::string(cEve) + "\"", "CreatedByGUID of Folder cannot be changed."},
+      {"creation time", "\"CreatedAt\":\"2001-01-01T00:00:00.000Z\"", "CreatedAt of Folder cannot be changed."},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Stamp);
+    std::unique_ptr<TJSONObject> answer = update(Ann, c.Member);
+    EXPECT_FALSE(FirstSucceeded(*answer)) << JSON::Stringify(*answer);
+    EXPECT_EQ(FirstMessage(*answer), c.Message) << JSON::Stringify(*answer);
+    // Another organisation's administrator naming himself the creator changes nothing either.
+    std::unique_ptr<TJSONObject> foreign = update(Eve, "\"CreatedByGUID\":\"" + std::string(cEve) + "\"");
+    EXPECT_FALSE(FirstSucceeded(*foreign)) << JSON::Stringify(*foreign);
+  }
+  std::unique_ptr<TJSONObject> read = Answer(
+      Server().Json("GetZEN_Folders", "{\"SessionHandle\":\"" + Ann + "\",\"Filter\":\"GUID = '" + folder + "'\"}"));
+  ASSERT_EQ(test_support::Records(*read).Count(), 1) << JSON::Stringify(*read);
+  EXPECT_EQ(test_support::Field(test_support::Records(*read), 0, "CreatedByGUID"), cAnn);
+}
+
+}  // namespace
+}  // namespace quarn
