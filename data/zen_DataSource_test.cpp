@@ -1139,7 +1139,7 @@ TEST(Exceptions, EngineTextsBecomeNeutralTextsForClients) {
       }
     }
   }
-  SetInternalFailureText(nullptr);
+  InternalFailureTextHook = nullptr;
   EXPECT_EQ(InternalFailureText(EFirebirdError(fbText, 335544344, -902, {})), "");
 }
 
@@ -1291,7 +1291,7 @@ TEST(Settings, ImportAndExportPerEngine) {
   const std::string root = CreateUniqueWorkFolder(fs::temp_directory_path().string(), "quarn-ds-root-", 10);
   TDatabaseCatalogHost host;
   host.RootDirectory = [root] { return root; };
-  SetDatabaseCatalogHost(host);
+  DatabaseCatalogHost = host;
   TMemIniFile in;
   in.SetText(
       "[DataSource]\nDataSourceType=MySQL\nDBLocation=db.local\nUser=quarn\nPassword=s3cret\nDatabaseName=store\n"
@@ -1347,7 +1347,7 @@ TEST(Settings, ImportAndExportPerEngine) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_EQ(TMemIniFile(file).ReadString("ds", "password", ""), "s3cret");
   fs::remove_all(root);
-  SetDatabaseCatalogHost({});
+  DatabaseCatalogHost = {};
 }
 
 TEST(Settings, IncompleteSettingsFailTheConnectionTest) {
@@ -1394,7 +1394,7 @@ TEST(Settings, IncompleteSettingsFailTheConnectionTest) {
 TEST(EventChannel, RegistrationNeverFailsTheCaller) {
   TLogCapture log;
   TRecordingService service;
-  SetEventDispatchService(&service);
+  EventDispatchServiceHook = [&] { return &service; };
   SetEventDispatcherChannelName("session-7", "channel-7");
   EXPECT_EQ(EventDispatcherChannelName(), "channel-7");
   ASSERT_EQ(service.Record.RegisteredChannels.size(), 1u);
@@ -1406,7 +1406,7 @@ TEST(EventChannel, RegistrationNeverFailsTheCaller) {
   SetEventDispatcherChannelName("session-9", "");  // an empty name registers nothing
   EXPECT_EQ(service.Record.RegisteredChannels.size(), 1u);
   SetEventDispatcherChannelName("");
-  SetEventDispatchService(nullptr);
+  EventDispatchServiceHook = nullptr;
 }
 
 // ---------------------------------------------------------------------------------------
@@ -3219,7 +3219,7 @@ class EventTest : public StoreTest {
  protected:
   void SetUp() override {
     QUARN_REQUIRE_REAL_PART(StoreEnvironment::Get().Ready()) << "no store: " << StoreEnvironment::Get().Error();
-    SetEventDispatchService(&Service);
+    EventDispatchServiceHook = [this] { return &Service; };
     SetEventDispatcherChannelName("quarn-events");
     StoreTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
@@ -3229,7 +3229,7 @@ class EventTest : public StoreTest {
   void TearDown() override {
     StoreTest::TearDown();
     SetEventDispatcherChannelName("");
-    SetEventDispatchService(nullptr);
+    EventDispatchServiceHook = nullptr;
   }
   void AddItem(const std::string& hrid) {
     ZEN_ObjectList l(true);

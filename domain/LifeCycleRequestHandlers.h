@@ -33,8 +33,8 @@ bool CommitLifeCycleDefinitionChildren(TActionRequest& ARequest, bool AIsInsert,
                                        ZEN_Result& AResult);
 
 // Whether the object's access list on the security service holds any entry, asked under the
-// session. Filled by the outside-services layer's start (InstallSecurityServiceHooks) when a
-// security-service URL is configured; empty: a new transition's public grant is skipped.
+// session. Filled by the application's start (StartQuarnServices: InstallSecurityServiceHooks)
+// when a security-service URL is configured, emptied by its stop; empty: a new transition's public grant is skipped.
 // Exceptions pass to the caller.
 inline constinit THook<bool(const std::string& ASessionHandle, const std::string& AObjectGUID)> AccessListQueryHook;
 

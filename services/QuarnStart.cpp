@@ -32,7 +32,7 @@ bool gStarted = false;  // under gStartLock
 // ---------------------------------------------------------------------------------------
 // The steps.
 
-void InstallBlobAccessCheck() { SetBlobAccessCheck(&SessionAllowsBlobAccess); }
+void InstallBlobAccessCheck() { BlobAccessCheckHook = &SessionAllowsBlobAccess; }
 
 void InstallProxyTargets() {
   std::vector<std::string> targets = ApplicationIniProxyTargets();
@@ -48,7 +48,7 @@ void InstallEventDispatch() {
   InitializeEDSManager(ZentakQuarnConfig().GetEDSServiceURL());
   if (!EDSServiceConfigured())
     Logger().Warn("No event-dispatch service is configured (Services/EDSServiceURL): change events are not posted.");
-  SetEventDispatchService(&EDSManager());
+  EventDispatchServiceHook = [] { return &EDSManager(); };
 }
 
 void WarnOfAccessControl() { WarnIfAccessControlNone(ConfiguredAccessControlType()); }
@@ -87,11 +87,11 @@ void WarnOfIdentityServiceURL() {
 
 // What the stop undoes: no blob is served, the proxy handlers reach only the sites the
 // application ini names, the security-service client has its built-in URL again.
-void RemoveBlobAccessCheck() { SetBlobAccessCheck({}); }
+void RemoveBlobAccessCheck() { BlobAccessCheckHook = nullptr; }
 void RemoveLocalHostsRule() { SetLocalHostsOnly(false); }
 void RemoveServiceProxyTargets() { SetProxyAllowedTargets(ApplicationIniProxyTargets()); }
 void RemoveEventDispatch() {
-  SetEventDispatchService(nullptr);
+  EventDispatchServiceHook = nullptr;
   FinalizeEDSManager();
   ResetEDSServiceURL();
 }
