@@ -172,11 +172,11 @@ TEST_P(QuarnSearchIndexTest, ADeleteLeavesTheIndexOnlyWhenItIsCommitted) {
   index->Start();
   ASSERT_TRUE(WaitFor([&] { return index->IndexReady(); }, 20));
   ASSERT_EQ(Documents("Deletes").count("F_" + kept), 1u);
-  SetSearchIndex(index);
+  SearchIndexHook = WhileKept(index);
   struct TUninstall {
     std::shared_ptr<TQuarnSearch> Index;
     ~TUninstall() {
-      SetSearchIndex(nullptr);
+      SearchIndexHook = nullptr;
       Index->Stop();
     }
   } uninstall{index};

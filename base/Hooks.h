@@ -1,18 +1,23 @@
 // The one way a lower layer calls code of a higher layer (or of the host that runs it): a
 // hook, THook<Signature>, declared in the lower layer's header beside a comment that says
 // its contract:
-//   - who fills it, and when: the start of the process, in the one place where the filling
-//     unit starts (its Install... function, the product's start, the host's start), before
-//     any request thread runs;
+//   - who fills it, and when. A hook is filled one way, by assignment, in one of the two
+//     phases of the start that hosts/ProductStart.cpp runs before any request thread runs:
+//     the filling library's registration function (RegisterServerHandlers, ...,
+//     RegisterDocumentControls; the host adapter's registration), which fills every hook
+//     whose function is known from the code alone; or, for a hook that the settings
+//     decide, the application's start (the outside-services library's StartQuarnServices,
+//     run by the application object's start), whose stop empties it again;
 //   - what a call does while nothing filled it.
-// After the start a hook is only read, and read without a lock. Tests fill and empty hooks
-// between their cases; that is safe too, even while a thread still calls the hook.
+// Code of one layer calls code of the same layer plainly, never through a hook. After the
+// start a hook is only read, and read without a lock. Tests fill and empty hooks between
+// their cases; that is safe too, even while a thread still calls the hook.
 //
-//   // Whether the client hands each exchange to the SOAP monitor. Filled by the
-//   // application object at start; empty: false.
+//   // Whether the client hands each exchange to the SOAP monitor. Filled by the server
+//   // library's registration; empty: false.
 //   inline THook<bool()> SoapMonitorHook;
 //   ...
-//   SoapMonitorHook = &SoapMonitorOn;          // the filling unit, at start
+//   SoapMonitorHook = &SoapMonitorOn;          // the filling library's registration
 //   if (SoapMonitorHook()) ...                  // the lower layer
 //
 // A call of an empty hook does nothing and answers the value-initialised result (false,

@@ -119,7 +119,8 @@ std::unique_ptr<Exception> Exception_CreateFmt(std::string_view Format, const A&
 
 // ---------------------------------------------------------------------------------------
 // The browser character set of the application catalog, into which locale texts are
-// converted. Filled by the application object's run at start; empty: "utf-8".
+// converted. Filled by the server library's registration (RegisterServerHandlers: the
+// catalog's, "utf-8" until the catalog is read); empty: "utf-8".
 
 inline constinit THook<std::string()> BrowserCharSetHook;
 // The hook's answer, or "utf-8" while it is empty.

@@ -837,8 +837,6 @@ void TLogger::DoLog(const TLogEvent& AEvent) {
 
 namespace {
 
-constinit TLogHost gHost;
-
 std::string WithTrailingSlash(std::string s) {
   if (s.empty() || s.back() != '/') s.push_back('/');
   return s;
@@ -846,16 +844,14 @@ std::string WithTrailingSlash(std::string s) {
 
 }  // namespace
 
-void SetLogHost(const TLogHost& AHost) { gHost = AHost; }
-
 std::string GetLogApplicationName() {
-  if (gHost.ApplicationName) return gHost.ApplicationName();
+  if (LogHost.ApplicationName) return LogHost.ApplicationName();
   return "Quarn";
 }
 
 std::string GetLogFilesPath() {
-  if (gHost.LogFilesPath) {
-    std::string path = gHost.LogFilesPath();
+  if (LogHost.LogFilesPath) {
+    std::string path = LogHost.LogFilesPath();
     if (!path.empty()) return WithTrailingSlash(std::move(path));
   }
   if (const char* env = std::getenv("QUARN_LOG_DIR"); env && *env) return WithTrailingSlash(env);
@@ -955,7 +951,7 @@ void WriteToXAppLog(std::string_view S, bool ShutdownXAppNow) {
     Logger().Fatal(S);
     RaiseError(S, 0, llFatal);
   }
-  if (gHost.IsXAppRunning()) Logger().Info(S);
+  if (LogHost.IsXAppRunning()) Logger().Info(S);
 }
 
 // ---------------------------------------------------------------------------------------

@@ -257,15 +257,16 @@ void InitializeLog();
 void FinalizeLog();
 
 // Where the application name and the log folder come from: hooks filled by the server
-// subsystem at start (InstallXAppHooks). Empty hooks take the defaults: the application
-// name "Quarn"; the log folder from the environment variable QUARN_LOG_DIR, else
-// "<current folder>/Log/"; not running.
+// library's registration (RegisterServerHandlers: the catalog's name and log folder, the
+// application object's running state), the first of the product's start after the runtime
+// base's own. Empty hooks take the defaults: the application name "Quarn"; the log folder
+// from the environment variable QUARN_LOG_DIR, else "<current folder>/Log/"; not running.
 struct TLogHost {
   THook<std::string()> ApplicationName;
   THook<std::string()> LogFilesPath;
   THook<bool()> IsXAppRunning;
 };
-void SetLogHost(const TLogHost& AHost);
+inline constinit TLogHost LogHost;
 
 std::string GetLogApplicationName();
 // The log folder, with a trailing "/".

@@ -59,9 +59,9 @@ class LogFolderTest : public ::testing::Test {
  protected:
   void SetUp() override {
     std::string folder = Folder;
-    SetLogHost({[] { return std::string("App"); }, [folder] { return folder; }, nullptr});
+    LogHost = {[] { return std::string("App"); }, [folder] { return folder; }, nullptr};
   }
-  void TearDown() override { SetLogHost({}); }
+  void TearDown() override { LogHost = {}; }
   test_support::TempDir Temp{"quarn-log-test-"};
   std::string Root = Temp.Path();
   std::string Folder = Root + "/Log/";
@@ -196,7 +196,7 @@ TEST(Pattern, FormatString) {
 }
 
 TEST(Pattern, EventText) {
-  SetLogHost({[] { return std::string("App"); }, nullptr, nullptr});
+  LogHost = {[] { return std::string("App"); }, nullptr, nullptr};
   TLogEvent event(llInfo, "Message");
   event.EventClass = "cls";
   event.SetStartTime(EncodeDateTime(2020, 1, 31, 13, 5, 7, 42));
@@ -241,7 +241,7 @@ TEST(Pattern, EventText) {
     EXPECT_EQ(rec.GetEventString(event), c.expected) << c.pattern;
     EXPECT_EQ(rec.GetEventString(event), FormatV(rec.FormatString(), args)) << c.pattern;
   }
-  SetLogHost({});
+  LogHost = {};
 }
 
 TEST(Pattern, ExceptionEvents) {
@@ -402,7 +402,7 @@ TEST_F(LogFolderTest, FileNameByLocalDate) {
 TEST_F(LogFolderTest, FileFailuresStayInsideTheLogger) {
   // The folder's parent does not exist: only one level is created, so the write fails.
   std::string deep = Root + "/missing/Log/";
-  SetLogHost({[] { return std::string("App"); }, [deep] { return deep; }, nullptr});
+  LogHost = {[] { return std::string("App"); }, [deep] { return deep; }, nullptr};
   TLogger logger;
   auto file = std::make_unique<TPolvexLogFileAppender>("File", llAll, "{message}");
   TPolvexLogFileAppender* raw = file.get();
@@ -414,7 +414,7 @@ TEST_F(LogFolderTest, FileFailuresStayInsideTheLogger) {
   EXPECT_FALSE(fs::exists(Root + "/missing"));
 
   // A link planted in place of the day's file is not followed.
-  SetLogHost({[] { return std::string("App"); }, [this] { return Folder; }, nullptr});
+  LogHost = {[] { return std::string("App"); }, [this] { return Folder; }, nullptr};
   ASSERT_TRUE(fs::create_directory(Folder));
   const std::string target = Root + "/target.txt";
   std::ofstream(target) << "keep";
@@ -486,15 +486,15 @@ TEST_F(LogFolderTest, AFullVolumeLeavesOnlyWholeLinesAndTheLogGoesOnWhenSpaceRet
 
 TEST_F(LogFolderTest, LogFilesPathSources) {
   EXPECT_EQ(GetLogFilesPath(), Folder);
-  SetLogHost({nullptr, [this] { return Root; }, nullptr});
+  LogHost = {nullptr, [this] { return Root; }, nullptr};
   EXPECT_EQ(GetLogFilesPath(), Root + "/");
   EXPECT_EQ(GetLogApplicationName(), "Quarn");
 
-  SetLogHost({nullptr, [] { return std::string(); }, nullptr});  // empty: the defaults
+  LogHost = {nullptr, [] { return std::string(); }, nullptr};  // empty: the defaults
   ::setenv("QUARN_LOG_DIR", Root.c_str(), 1);
   EXPECT_EQ(GetLogFilesPath(), Root + "/");
   ::unsetenv("QUARN_LOG_DIR");
-  SetLogHost({});
+  LogHost = {};
   EXPECT_EQ(GetLogFilesPath(), IncludeTrailingPathDelimiter(GetCurrentDir()) + "Log/");
 }
 
@@ -539,7 +539,7 @@ TEST_F(LogFolderTest, RemoveOldLogFiles) {
   for (const Case& c : cases) EXPECT_EQ(fs::exists(Folder + c.name), c.kept) << c.name;
 
   // A missing folder is no failure.
-  SetLogHost({nullptr, [this] { return Root + "/none/"; }, nullptr});
+  LogHost = {nullptr, [this] { return Root + "/none/"; }, nullptr};
   EXPECT_NO_THROW(RemoveOldLogFiles());
 }
 
@@ -764,7 +764,7 @@ TEST_F(LogFolderTest, WriteToXAppLog) {
 
   WriteToXAppLog("not running");
   bool running = true;
-  SetLogHost({nullptr, [this] { return Folder; }, [&running] { return running; }});
+  LogHost = {nullptr, [this] { return Folder; }, [&running] { return running; }};
   WriteToXAppLog("running");
   try {
     WriteToXAppLog("cannot start", true);

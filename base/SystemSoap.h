@@ -57,8 +57,8 @@ using THttpPostImpl = int32_t (*)(const std::string& URL, const std::string& Soa
                                   TSoapSSLVersion SSLVersion, const std::string& Request, std::string& Reply,
                                   std::string& Status, std::string& Encoding);
 
-// The transport. Filled by the server library's registrations (InitializeHTTPClient) at
-// start; empty: HTTPPost answers -1 without posting.
+// The transport. Filled by the server library's registration (RegisterServerHandlers:
+// InstallCurlHttpPost); empty: HTTPPost answers -1 without posting.
 inline constinit THook<int32_t(const std::string& URL, const std::string& SoapAction, TSoapSSLVersion SSLVersion,
                                const std::string& Request, std::string& Reply, std::string& Status,
                                std::string& Encoding)>
@@ -304,7 +304,8 @@ constexpr bool soap_debug_xml = false;
 
 // Whether the client hands each request and reply to the SOAP monitor (AddToDebug_XML):
 // true while the application runs in the debug mode with its SOAP monitor on. Filled by
-// the application object's run at start; empty: false, nothing goes to the monitor.
+// the server library's registration (RegisterServerHandlers); empty: false, nothing goes to
+// the monitor.
 inline constinit THook<bool()> SoapMonitorHook;
 
 }  // namespace quarn

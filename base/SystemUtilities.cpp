@@ -32,9 +32,7 @@ namespace {
 // ---------------------------------------------------------------------------------------
 // Host hooks.
 
-constinit TUtilitiesHost gHost;
-
-const TUtilitiesHost& CurrentHost() { return gHost; }
+const TUtilitiesHost& CurrentHost() { return UtilitiesHost; }
 
 std::mutex gCustomFoldersLock;
 std::string gCustomLogDirectory;
@@ -100,10 +98,6 @@ const TCharTable& URLFullSet() {
 
 
 }  // namespace
-
-void SetUtilitiesHost(const TUtilitiesHost& AHost) { gHost = AHost; }
-
-TUtilitiesHost GetUtilitiesHost() { return gHost; }
 
 // ---------------------------------------------------------------------------------------
 // Paths and names.

@@ -25,8 +25,9 @@ namespace quarn {
 
 // ---------------------------------------------------------------------------------------
 // Where the values of the application object and the catalog come from: hooks filled by the
-// server subsystem at start (InstallXAppHooks, the catalog's FillUtilitiesHost) and by the
-// web server module's start; an empty hook takes the default given here.
+// server library's registration (RegisterServerHandlers: the catalog's and the application
+// object's answers) and by the Apache adapter's (HttpdConfFile); an empty hook takes the
+// default given here.
 
 struct TUtilitiesHost {
   // The application's resource folder. Default: the root directory (QUARN_ROOT_DIRECTORY,
@@ -49,12 +50,7 @@ struct TUtilitiesHost {
   THook<void(const std::string&)> SetCacheFolder = {};
 };
 
-// Fills the hooks (all of them; pass {} for the defaults). Safe while other threads call
-// the utilities.
-void SetUtilitiesHost(const TUtilitiesHost& AHost);
-// A copy of the hooks in use: to change one of them, change it in the copy and pass the
-// copy to SetUtilitiesHost.
-TUtilitiesHost GetUtilitiesHost();
+inline constinit TUtilitiesHost UtilitiesHost;
 
 // ---------------------------------------------------------------------------------------
 // Paths and names.

@@ -84,7 +84,7 @@ const auto* const gEnvironment = ::testing::AddGlobalTestEnvironment(new TTestEn
 // A fresh folder, removed afterwards.
 class TempDirTest : public ::testing::Test {
  protected:
-  void TearDown() override { SetUtilitiesHost({}); }
+  void TearDown() override { UtilitiesHost = {}; }
   std::string P(std::string_view rel) const { return Temp / rel; }
   test_support::TempDir Temp{"quarn-utilities-"};
   std::string Dir = Temp.Path();
@@ -227,16 +227,16 @@ TEST(Paths, IsPrivateFile) {
 }
 
 TEST(Paths, PrivateFolderComesFromTheResourceFolder) {
-  SetUtilitiesHost({.ResourceFolder = [] { return std::string("/srv/root/_QuarnResources"); }});
+  UtilitiesHost = {.ResourceFolder = [] { return std::string("/srv/root/_QuarnResources"); }};
   EXPECT_EQ(GetPrivateFolder(), "/srv/root/_QuarnResources/Private");
-  SetUtilitiesHost({.ResourceFolder = [] { return std::string("/srv/res/"); }});
+  UtilitiesHost = {.ResourceFolder = [] { return std::string("/srv/res/"); }};
   EXPECT_EQ(GetPrivateFolder(), "/srv/res/Private");
 
   ::setenv("QUARN_ROOT_DIRECTORY", "/opt/quarnroot", 1);
-  SetUtilitiesHost({.ApplicationName = [] { return std::string("App"); }});
+  UtilitiesHost = {.ApplicationName = [] { return std::string("App"); }};
   EXPECT_EQ(GetPrivateFolder(), "/opt/quarnroot/_AppResources/Private");
   ::unsetenv("QUARN_ROOT_DIRECTORY");
-  SetUtilitiesHost({});
+  UtilitiesHost = {};
 }
 
 TEST(Paths, ExpandEnvironmentString) {
@@ -274,7 +274,7 @@ TEST(Urls, IsURLAbsoluteAndBaseURL) {
   };
   for (const auto& [url, want] : absolute) EXPECT_EQ(IsURLAbsolute(url), want) << url;
 
-  SetUtilitiesHost({.BaseURL = [] { return std::string("https://srv/quarn/"); }});
+  UtilitiesHost = {.BaseURL = [] { return std::string("https://srv/quarn/"); }};
   const std::vector<std::pair<std::string, std::string>> prepend = {
       {"", ""},
       {"   ", ""},
@@ -285,7 +285,7 @@ TEST(Urls, IsURLAbsoluteAndBaseURL) {
       {"mailto:a@b", "mailto:a@b"},
   };
   for (const auto& [url, want] : prepend) EXPECT_EQ(PrependURLWithBaseURL(url), want) << url;
-  SetUtilitiesHost({});
+  UtilitiesHost = {};
   EXPECT_EQ(PrependURLWithBaseURL("/x"), "x");
 }
 
@@ -690,9 +690,9 @@ class PortsTest : public TempDirTest {
   void UseConf(const std::string& text, int http = 8000, int https = 8443) {
     std::string conf = P("httpd.conf");
     if (!text.empty()) WriteFile(conf, text);
-    SetUtilitiesHost({.HttpPort = [http] { return http; },
+    UtilitiesHost = {.HttpPort = [http] { return http; },
                       .HttpsPort = [https] { return https; },
-                      .HttpdConfFile = [conf] { return conf; }});
+                      .HttpdConfFile = [conf] { return conf; }};
   }
 };
 
@@ -741,14 +741,14 @@ TEST_F(PortsTest, ActualPortsAreWorkedOutOnceAndFailuresAreSwallowed) {
   // A catalog that fails leaves the values set before.
   gv_HttpPort = 5;
   gv_HttpsPort = 6;
-  SetUtilitiesHost({.HttpPort = []() -> int { throw std::runtime_error("no catalog"); }});
+  UtilitiesHost = {.HttpPort = []() -> int { throw std::runtime_error("no catalog"); }};
   EXPECT_NO_THROW(InitializePorts());
   EXPECT_EQ(gv_HttpPort.load(), 5);
   EXPECT_EQ(gv_HttpsPort.load(), 6);
 
-  SetUtilitiesHost({.HttpPort = [] { return 81; },
+  UtilitiesHost = {.HttpPort = [] { return 81; },
                     .HttpsPort = [] { return 444; },
-                    .HttpdConfFile = []() -> std::string { throw std::runtime_error("no folder"); }});
+                    .HttpdConfFile = []() -> std::string { throw std::runtime_error("no folder"); }};
   EXPECT_NO_THROW(InitializePorts());
   EXPECT_EQ(gv_HttpPort.load(), 81);
   EXPECT_EQ(gv_HttpsPort.load(), 444);
@@ -832,7 +832,7 @@ TEST(Requests, ActualizeUrlPerRequest) {
 using FoldersTest = TempDirTest;
 
 TEST_F(FoldersTest, SetCustomLogAndCacheDirectory) {
-  SetUtilitiesHost({.ApplicationName = [] { return std::string("App"); }});
+  UtilitiesHost = {.ApplicationName = [] { return std::string("App"); }};
   SetCustomLogAndCacheDirectory(Dir);
   EXPECT_EQ(GetCustomLogDirectory(), Dir + "/logs/App/");
   EXPECT_EQ(GetCustomCacheDirectory(), Dir + "/cache/");
@@ -840,9 +840,9 @@ TEST_F(FoldersTest, SetCustomLogAndCacheDirectory) {
   EXPECT_TRUE(fs::is_directory(Dir + "/cache"));
 
   std::string log, cache;
-  SetUtilitiesHost({.ApplicationName = [] { return std::string("Other"); },
+  UtilitiesHost = {.ApplicationName = [] { return std::string("Other"); },
                     .SetLogFolder = [&](const std::string& f) { log = f; },
-                    .SetCacheFolder = [&](const std::string& f) { cache = f; }});
+                    .SetCacheFolder = [&](const std::string& f) { cache = f; }};
   SetCustomLogAndCacheDirectory(Dir + "/data/");
   EXPECT_EQ(log, Dir + "/data/logs/Other/");
   EXPECT_EQ(cache, Dir + "/data/cache/");

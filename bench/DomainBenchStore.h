@@ -59,7 +59,7 @@ inline std::unique_ptr<TDomainBenchStore> MakeDomainBenchStore(const std::string
   ::setenv("FIREBIRD", (build / "firebird-root").c_str(), 0);
   TUtilitiesHost host;
   host.ResourceFolder = [resources] { return resources; };
-  SetUtilitiesHost(host);
+  UtilitiesHost = host;
 
   auto store = std::make_unique<TDomainBenchStore>();
   store->Folder = CreateUniqueWorkFolder(fs::temp_directory_path().string(), APrefix, 10);
@@ -81,9 +81,6 @@ inline std::unique_ptr<TDomainBenchStore> MakeDomainBenchStore(const std::string
   GlobalConfig().ConfigFileName = file;
   RegisterDefaultAdapters(GetAdapterManager());
   RegisterDefaultRequestHandlers();
-  // The access control "None" asks the request layer whether a caller is on this machine,
-  // as the domain library's registrations set it up.
-  CallerIsLocalHook = &ActionRequestCallerIsLocal;
   return store;
 }
 

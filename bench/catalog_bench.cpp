@@ -66,7 +66,7 @@ struct TBenchRoot {
     setenv("QUARN_ROOT_DIRECTORY", (Folder + "/root").c_str(), 1);
     TCatalogHost host;
     host.MachineIniFile = [this] { return Folder + "/no-machine.ini"; };
-    SetCatalogHost(host);
+    CatalogHost = host;
   }
   ~TBenchRoot() {
     std::error_code ec;

@@ -443,7 +443,7 @@ int main(int argc, char** argv) {
     Fail("no store template under " + resources + "; build the targets quarn_root and quarn_firebird_template");
   TUtilitiesHost host;
   host.ResourceFolder = [resources] { return resources; };
-  SetUtilitiesHost(host);
+  UtilitiesHost = host;
   gBench = new TBench();
   gBench->Adapters = std::make_unique<TObjectAdapterManager>();
   RegisterDefaultAdapters(*gBench->Adapters);

@@ -76,13 +76,13 @@ std::string gBenchFolder;
 
 void LogFile(benchmark::State& state) {
   const std::string folder = gBenchFolder + "/Log/";
-  SetLogHost({[] { return std::string("Bench"); }, [folder] { return folder; }, nullptr});
+  LogHost = {[] { return std::string("Bench"); }, [folder] { return folder; }, nullptr};
   TLogger logger;
   logger.Appenders().RegisterAppender(std::make_unique<TPolvexLogFileAppender>("File", llAll, cFilePattern));
   int i = 0;
   for (auto _ : state) logger.Info("Request %d served in %d ms", {++i, 42});
   state.SetItemsProcessed(state.iterations());
-  SetLogHost({});
+  LogHost = {};
 }
 BENCHMARK(LogFile);
 

@@ -155,7 +155,7 @@ void MakeRawStore() {
   ::setenv("FIREBIRD", (BuildFolder() / "firebird-root").c_str(), 0);
   TUtilitiesHost host;
   host.ResourceFolder = [resources] { return resources; };
-  SetUtilitiesHost(host);
+  UtilitiesHost = host;
   gRaw = std::make_unique<TRawStore>();
   gRaw->Folder = CreateUniqueWorkFolder(fs::temp_directory_path().string(), "script-bench-raw-", 10);
   TMemIniFile settings;

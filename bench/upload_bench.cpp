@@ -130,7 +130,7 @@ struct TSetup {
     c.TableList.AddValue(p->Name, p);
     c.SysNameTableList.AddValue(p->SysName, p);
     c.TableDataList.push_back(std::move(table));
-    SetBlobAccessCheck([](const TBlobAccessRequest&) { return true; });
+    BlobAccessCheckHook = [](const TBlobAccessRequest&) { return true; };
     SetUploadTempFolder(Root);
   }
   ~TSetup() {

@@ -2,6 +2,11 @@
 // library's and test programs call before they make data sources or handlers by name. In
 // order:
 //   SetDummyWebMethodObject     the answer class of "DummyWebMethod" (SystemConnectors.cpp)
+//   InstallDatabaseFailureTexts the neutral texts of the engines' failures in error answers
+//                               (zen_DataSourceConnection.cpp)
+//   InstallDatabaseCatalogServices  the catalog's check of its default database and its
+//                               default connector, which the catalog calls when it reads
+//                               the package (SystemConnectorsIBO.cpp)
 //   RegisterLinqObjects         the query classes (SystemLinqObjects.cpp; their web-method
 //                               unit is published by the api library)
 //   RegisterBlobHandler         the blob handler (SystemServerBlob.cpp)

@@ -18,11 +18,6 @@ namespace {
 
 [[noreturn]] void AbstractCall() { throw EAbstractError("Abstract Error"); }
 
-TRichTextMaker& RichTextMakerStorage() {
-  static TRichTextMaker maker;
-  return maker;
-}
-
 int64_t Remaining(TStream& S) { return S.GetSize() - S.GetPosition(); }
 
 // Reads a length and checks that the stream holds that many bytes; raises on damage.
@@ -131,12 +126,9 @@ void TNativeDBTransaction::FinalizeHandle() noexcept {
 // ---------------------------------------------------------------------------------------
 // Formatting.
 
-void SetRichTextMaker(TRichTextMaker AMaker) { RichTextMakerStorage() = std::move(AMaker); }
-
 std::string MakeRichText(const std::string& Text, const std::string& Format, const TRichTextAttrs* DefaultAttrs,
                          const std::string& FormatType) {
-  const TRichTextMaker& maker = RichTextMakerStorage();
-  if (maker) return maker(Text, Format, DefaultAttrs, FormatType);
+  if (const auto maker = RichTextMakerHook) return maker(Text, Format, DefaultAttrs, FormatType);
   if (Text.empty() || !SameText(FormatType, "HTML")) return Text;
   return ReplaceLineBreaksWithBR(HTMLEscape(Text));
 }
@@ -498,7 +490,8 @@ std::string TDBFileBlob::GetMimeContentType() const { return CatalogMIMEType(Ext
 QUARN_DEFINE_CLASS(TDBObject, TSerializable, QMember(TDBObject, Status), QMember(TDBObject, UpdateStatus))
 
 // The framework's "DummyWebMethod" answers with a TDBObject; the server layer cannot name
-// this class itself, so it is handed over at the product's start (RegisterDataConnectors).
+// this class itself, so the data library's registration (RegisterDataConnectors) fills its
+// hook with it.
 void SetDummyWebMethodObject() {
   DummyWebMethodObjectClassHook = [] { return TDBObject::StaticClassInfo(); };
 }

@@ -99,13 +99,13 @@ class TNativeDBTransaction : public TAnyDBTransaction {
 // alignment); only handed through to the rich-text maker.
 class TRichTextAttrs;
 
-// The rich-text maker of the document layer, installed by it at start:
-// (text, format runs, default attributes, format type) -> text. Without one, a format type
-// other than "HTML" leaves the text as it is, and "HTML" escapes it and turns line breaks
-// into "<br>".
-using TRichTextMaker = std::function<std::string(const std::string& Text, const std::string& Format,
-                                                 const TRichTextAttrs* DefaultAttrs, const std::string& FormatType)>;
-void SetRichTextMaker(TRichTextMaker AMaker);
+// The rich-text maker of the document layer: (text, format runs, default attributes, format
+// type) -> text. Filled by the documents library's registration (RegisterDocumentControls:
+// InstallRichTextMaker); empty: a format type other than "HTML" leaves the text as it is, and
+// "HTML" escapes it and turns line breaks into "<br>".
+inline constinit THook<std::string(const std::string& Text, const std::string& Format,
+                                   const TRichTextAttrs* DefaultAttrs, const std::string& FormatType)>
+    RichTextMakerHook;
 std::string MakeRichText(const std::string& Text, const std::string& Format, const TRichTextAttrs* DefaultAttrs,
                          const std::string& FormatType);
 

@@ -643,10 +643,8 @@ TCatalogConnector CreateDefaultDBConnector(const TDBConnectorSettings& ASettings
 }
 
 void InstallDatabaseCatalogServices() {
-  UpdateCatalogServices([](TCatalogServices& AServices) {
-    AServices.CheckDefaultConnection = &CheckDefaultDBConnection;
-    AServices.CreateDefaultDBConnector = &CreateDefaultDBConnector;
-  });
+  CatalogServices.CheckDefaultConnection = &CheckDefaultDBConnection;
+  CatalogServices.CreateDefaultDBConnector = &CreateDefaultDBConnector;
 }
 
 // ---------------------------------------------------------------------------------------

@@ -106,7 +106,7 @@ bool CheckDefaultDBConnection(const TDBConnectorSettings& ASettings);
 // The catalog's default database connector (TCatalogServices::CreateDefaultDBConnector): a
 // Firebird connector with the package's settings.
 TCatalogConnector CreateDefaultDBConnector(const TDBConnectorSettings& ASettings);
-// Gives the catalog the two above; the application does so before it starts.
+// Gives the catalog the two above; the data library's registration calls it.
 void InstallDatabaseCatalogServices();
 
 // Rewrites the parameter markers of SQL (":name", ":"quoted name"") to "?" and returns the

@@ -1223,7 +1223,7 @@ TEST_F(FirebirdFixture, AttachmentsReturnToThePoolOutsideTheMasterProcess) {
                        Case{rmMaster, false}}) {
     TDatabaseCatalogHost host;
     host.RunMode = [mode = c.Mode] { return mode; };
-    SetDatabaseCatalogHost(host);
+    DatabaseCatalogHost = host;
     auto first = NewConnection();
     const std::string id = attachmentId(*first);
     first.reset();  // Connected := false on the way out
@@ -1231,7 +1231,7 @@ TEST_F(FirebirdFixture, AttachmentsReturnToThePoolOutsideTheMasterProcess) {
     EXPECT_EQ(attachmentId(*second) == id, c.Reused) << c.Mode;
     // Another user name never gets that attachment (which is back in the pool again).
     second.reset();
-    SetDatabaseCatalogHost({});  // from here on, disconnecting closes
+    DatabaseCatalogHost = {};  // from here on, disconnecting closes
     TIBOServiceConnector otherUser;
     otherUser.DBLocation = Folder;
     otherUser.DBName = "test.fdb";
@@ -1252,7 +1252,7 @@ TEST_F(FirebirdFixture, AttachmentsReturnToThePoolOutsideTheMasterProcess) {
 TEST_F(FirebirdFixture, TheShutDownDetachesThePooledAttachments) {
   TDatabaseCatalogHost host;
   host.RunMode = [] { return rmPlugIn; };
-  SetDatabaseCatalogHost(host);
+  DatabaseCatalogHost = host;
   auto first = NewConnection();
   const std::string id = Scalar(*first, "SELECT CURRENT_CONNECTION FROM RDB$DATABASE");
   first.reset();
@@ -1264,7 +1264,7 @@ TEST_F(FirebirdFixture, TheShutDownDetachesThePooledAttachments) {
   second.reset();
   EXPECT_GE(PooledAttachmentCount(), 1u);
   DetachPooledAttachments();
-  SetDatabaseCatalogHost({});
+  DatabaseCatalogHost = {};
 }
 
 // Runs `child` in a process made by fork(); it answers one line. Waits at most a minute.
@@ -1328,7 +1328,7 @@ TForkResult InForkedChild(const std::function<std::string()>& child) {
 TEST_F(FirebirdFixture, AForkedChildNeverUsesItsParentsAttachments) {
   TDatabaseCatalogHost host;
   host.RunMode = [] { return rmPlugIn; };
-  SetDatabaseCatalogHost(host);
+  DatabaseCatalogHost = host;
   const auto attachmentId = [&](TDatabaseServiceConnection& c) {
     return Scalar(c, "SELECT CURRENT_CONNECTION FROM RDB$DATABASE");
   };
@@ -1367,7 +1367,7 @@ TEST_F(FirebirdFixture, AForkedChildNeverUsesItsParentsAttachments) {
   EXPECT_EQ(Scalar(*back, "SELECT V FROM T WHERE ID = 2"), "after the fork");
   EXPECT_EQ(Scalar(*back, "SELECT V FROM T WHERE ID = 1"), "parent");
   back.reset();
-  SetDatabaseCatalogHost({});
+  DatabaseCatalogHost = {};
   // Lend the pooled attachment out once more and close it for good.
   auto last = NewConnection();
   last.reset();
@@ -1390,7 +1390,7 @@ TEST_F(FirebirdFixture, CatalogHooksOfTheDatabaseLayer) {
   bool languagesLoaded = false;
   TCatalogServices others;
   others.LoadLanguages = [&](TCatalog&) { languagesLoaded = true; };
-  SetCatalogServices(others);
+  CatalogServices = others;
   InstallDatabaseCatalogServices();
 
   TDBConnectorSettings settings;
@@ -1410,18 +1410,18 @@ TEST_F(FirebirdFixture, CatalogHooksOfTheDatabaseLayer) {
   EXPECT_TRUE(connection->Connected());
   connection.reset();
 
-  std::shared_ptr<const TCatalogServices> services = CatalogServices();
-  ASSERT_TRUE(services->LoadLanguages);
+  const TCatalogServices& services = CatalogServices;
+  ASSERT_TRUE(services.LoadLanguages);
   TCatalog catalog;
-  services->LoadLanguages(catalog);
+  services.LoadLanguages(catalog);
   EXPECT_TRUE(languagesLoaded);
-  ASSERT_TRUE(services->CheckDefaultConnection);
-  EXPECT_TRUE(services->CheckDefaultConnection(settings));
+  ASSERT_TRUE(services.CheckDefaultConnection);
+  EXPECT_TRUE(services.CheckDefaultConnection(settings));
   settings.DBName = "missing.fdb";
-  EXPECT_THROW(services->CheckDefaultConnection(settings), EFirebirdError);
-  ASSERT_TRUE(services->CreateDefaultDBConnector);
-  EXPECT_EQ(AsDatabaseConnector(services->CreateDefaultDBConnector(settings).Database)->DBName, "missing.fdb");
-  SetCatalogServices({});
+  EXPECT_THROW(services.CheckDefaultConnection(settings), EFirebirdError);
+  ASSERT_TRUE(services.CreateDefaultDBConnector);
+  EXPECT_EQ(AsDatabaseConnector(services.CreateDefaultDBConnector(settings).Database)->DBName, "missing.fdb");
+  CatalogServices = {};
 }
 
 TEST_F(FirebirdFixture, RootCannotChangeOnceTheClientRuns) {
@@ -1614,7 +1614,7 @@ TEST_F(FirebirdFixture, AFullVolumeLosesNoRowThatWasAnsweredAsAdded) {
 TEST_F(FirebirdFixture, AnAttachmentTheEngineEndedIsBrokenAndNeverPooled) {
   TDatabaseCatalogHost host;
   host.RunMode = [] { return rmPlugIn; };
-  SetDatabaseCatalogHost(host);
+  DatabaseCatalogHost = host;
   DetachPooledAttachments();
   const std::string idQuery = "SELECT CURRENT_CONNECTION FROM RDB$DATABASE";
   auto victim = NewConnection();
@@ -1637,7 +1637,7 @@ TEST_F(FirebirdFixture, AnAttachmentTheEngineEndedIsBrokenAndNeverPooled) {
   EXPECT_FALSE(next->IsBroken());
   next.reset();
   DetachPooledAttachments();
-  SetDatabaseCatalogHost({});
+  DatabaseCatalogHost = {};
 }
 
 // The probe that decides whether the engine is wedged: a healthy engine answers it; while
@@ -1912,7 +1912,7 @@ TEST(FirebirdForkedWorkers, DISABLED_EachChildPoolsItsOwnAttachment) {
   ASSERT_NE(folder, nullptr);
   TDatabaseCatalogHost host;
   host.RunMode = [] { return rmPlugIn; };
-  SetDatabaseCatalogHost(host);
+  DatabaseCatalogHost = host;
   TIBOServiceConnector connector;
   connector.DBLocation = folder;
   connector.DBName = "test.fdb";
@@ -1951,7 +1951,7 @@ TEST(FirebirdForkedWorkers, DISABLED_EachChildPoolsItsOwnAttachment) {
   EXPECT_NE(own, childIds[0]);
   EXPECT_NE(own, childIds[1]);
   EXPECT_EQ(attachmentId(), own);
-  SetDatabaseCatalogHost({});
+  DatabaseCatalogHost = {};
 }
 
 TEST_F(FirebirdFixture, ForkedChildrenOfAFreshProcessEachAttachAnew) {

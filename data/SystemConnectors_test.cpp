@@ -244,12 +244,12 @@ class LinkedBlobFixture : public ::testing::Test {
     TDatabaseCatalogHost host;
     host.RootDirectory = [this] { return Root; };
     host.MIMEType = [](const std::string& ext) { return ext == "pdf" ? std::string("application/pdf") : std::string(); };
-    SetDatabaseCatalogHost(std::move(host));
+    DatabaseCatalogHost = std::move(host);
     Column.BlobIsEmbedded = false;
     Column.BlobPath = "blobs";
   }
   void TearDown() override {
-    SetDatabaseCatalogHost({});
+    DatabaseCatalogHost = {};
     std::error_code ec;
     fs::remove_all(Root, ec);
   }
@@ -534,10 +534,10 @@ TEST(NativeField, DefaultsOfTheNativeClasses) {
 TEST(NativeField, BlobURL) {
   TUtilitiesHost utilities;
   utilities.BaseURL = [] { return std::string("http://host/app/"); };
-  SetUtilitiesHost(utilities);
+  UtilitiesHost = utilities;
   TDatabaseCatalogHost host;
   host.LastKeyFieldSysName = [](const std::string& table) { return table == "Docs" ? std::string("ID") : std::string(); };
-  SetDatabaseCatalogHost(host);
+  DatabaseCatalogHost = host;
   TFakeRecordset rs;
   TFakeField* blob = rs.Add("Content");
   rs.Add("ID")->Str = "k&1";
@@ -550,8 +550,8 @@ TEST(NativeField, BlobURL) {
             "http://host/app/?cls=Blob&amp;ds=DOCS&amp;cn=CONTENT_SYS&amp;kn=ID&amp;kv=k%261");
   col.TableName = "Unknown";
   EXPECT_EQ(blob->NativeBlobURL(col, false), "http://host/app/?cls=Blob&ds=DOCS&cn=Content&kn=&kv=");
-  SetDatabaseCatalogHost({});
-  SetUtilitiesHost({});
+  DatabaseCatalogHost = {};
+  UtilitiesHost = {};
 }
 
 TEST(FormatDBField, ChoosesTheFormByTheField) {
@@ -590,15 +590,15 @@ TEST(FormatDBField, RichTextAndCharacterSet) {
   EXPECT_EQ(FormatDBField(f, attrs, "", "HTML", "", nullptr), "a&lt;b<br>c");
   EXPECT_EQ(FormatDBField(f, attrs, "", "TEXT", "", nullptr), "a<b\r\nc");
   std::vector<std::string> calls;
-  SetRichTextMaker([&](const std::string& text, const std::string& format, const TRichTextAttrs* a,
-                       const std::string& type) {
+  RichTextMakerHook = [&](const std::string& text, const std::string& format, const TRichTextAttrs* a,
+                          const std::string& type) {
     calls.push_back(text + "|" + format + "|" + type + "|" + (a == attrs ? "attrs" : "other"));
     return std::string("made");
-  });
+  };
   EXPECT_EQ(FormatDBField(f, attrs, "", "HTML", "", nullptr), "made");
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0], "a<b\r\nc||HTML|attrs");
-  SetRichTextMaker(nullptr);
+  RichTextMakerHook = nullptr;
   // From the database's character set into the catalog's (utf-8 by default).
   f.Str = "caf\xE9";
   EXPECT_EQ(FormatDBField(f, nullptr, "", "", "WIN1252", nullptr), "caf\xC3\xA9");

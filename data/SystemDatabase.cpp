@@ -49,9 +49,7 @@ std::string QuoteItem(std::string_view Item, const std::string& Left, const std:
   return r;
 }
 
-constinit TDatabaseCatalogHost gvHost;
-
-const TDatabaseCatalogHost& HostStorage() { return gvHost; }
+const TDatabaseCatalogHost& HostStorage() { return DatabaseCatalogHost; }
 
 }  // namespace
 
@@ -168,8 +166,6 @@ bool DBValueToBoolean(const TDBValue& V) {
 
 // ---------------------------------------------------------------------------------------
 // Host hooks.
-
-void SetDatabaseCatalogHost(const TDatabaseCatalogHost& AHost) { gvHost = AHost; }
 
 bool CatalogQuerySystemSQL(const std::string& AName, std::string& ASystemSQL) {
   const TDatabaseCatalogHost& host = HostStorage();

@@ -175,9 +175,9 @@ struct TDatabaseCatalogHost {
   THook<TRunMode()> RunMode;
 };
 
-// Replaces the hooks (all of them; {} returns to the catalog). Called at start-up, before
-// connections are made, or by tests.
-void SetDatabaseCatalogHost(const TDatabaseCatalogHost& AHost);
+// The product fills none of them (this layer reads the catalog below it plainly): tests fill
+// them, and empty them again ({} returns to the catalog), to answer instead of the catalog.
+inline constinit TDatabaseCatalogHost DatabaseCatalogHost;
 
 // The catalog's answers, through the hooks where they are set.
 bool CatalogQuerySystemSQL(const std::string& AName, std::string& ASystemSQL);

@@ -238,9 +238,9 @@ class CatalogHostFixture : public ::testing::Test {
       sql = it->second;
       return true;
     };
-    SetDatabaseCatalogHost(std::move(host));
+    DatabaseCatalogHost = std::move(host);
   }
-  void TearDown() override { SetDatabaseCatalogHost({}); }
+  void TearDown() override { DatabaseCatalogHost = {}; }
   std::map<std::string, std::string> Queries{{"ActiveItems", "SELECT * FROM ITEMS WHERE ACTIVE = '1'"}};
 };
 
@@ -257,7 +257,7 @@ TEST_F(CatalogHostFixture, ValidateSQLResolvesQueryNames) {
 }
 
 TEST(SystemDatabase, ValidateSQLWithoutCatalogKeepsText) {
-  SetDatabaseCatalogHost({});
+  DatabaseCatalogHost = {};
   TDatabaseServiceConnector connector;
   auto conn = connector.CreateConnection();
   EXPECT_EQ(conn->ValidateSQL("'ActiveItems'"), "'ActiveItems'");

@@ -18,8 +18,6 @@ namespace quarn {
 // ---------------------------------------------------------------------------------------
 // The access check.
 
-void SetBlobAccessCheck(TBlobAccessCheck ACheck) { BlobAccessCheckHook.Set(std::move(ACheck)); }
-
 bool CheckBlobAccess(const TBlobAccessRequest& ARequest) {
   const auto check = BlobAccessCheckHook;
   if (!check) return false;

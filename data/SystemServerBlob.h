@@ -8,8 +8,8 @@
 //
 // Reading a blob (and storing an upload, data/SystemServerFileUpload.h) is allowed only
 // when the blob access check says so. No check is installed at first, and without one
-// every blob read and upload is refused: the application installs its check at start
-// (SetBlobAccessCheck), deciding by the request (its session), the table, the column and
+// every blob read and upload is refused: the application's start fills its check
+// (BlobAccessCheckHook), deciding by the request (its session), the table, the column and
 // the key.
 //
 // Answers: the bytes with the MIME type of the image kind they show, or, for the file
@@ -56,13 +56,9 @@ struct TBlobAccessRequest {
 };
 
 // True allows. Called on request threads: must be safe for concurrent calls. Filled by the
-// outside-services layer's start (StartQuarnServices) and emptied by its stop; empty:
-// everything is refused.
-using TBlobAccessCheck = std::function<bool(const TBlobAccessRequest& ARequest)>;
+// application's start (the outside-services library's StartQuarnServices) and emptied by its
+// stop; empty: everything is refused.
 inline constinit THook<bool(const TBlobAccessRequest& ARequest)> BlobAccessCheckHook;
-
-// Fills the hook (an empty function empties it: everything is refused again).
-void SetBlobAccessCheck(TBlobAccessCheck ACheck);
 // The check's answer; false without a check and when the check raises.
 bool CheckBlobAccess(const TBlobAccessRequest& ARequest);
 

@@ -79,13 +79,13 @@ TEST(BlobHelpers, BlobKindsOfDataTypes) {
 
 TEST(BlobHelpers, TheAccessCheckRefusesByDefault) {
   TBlobAccessRequest ask;
-  SetBlobAccessCheck({});
+  BlobAccessCheckHook = nullptr;
   EXPECT_FALSE(CheckBlobAccess(ask));
-  SetBlobAccessCheck([](const TBlobAccessRequest&) { return true; });
+  BlobAccessCheckHook = [](const TBlobAccessRequest&) { return true; };
   EXPECT_TRUE(CheckBlobAccess(ask));
-  SetBlobAccessCheck([](const TBlobAccessRequest&) -> bool { throw std::runtime_error("broken check"); });
+  BlobAccessCheckHook = [](const TBlobAccessRequest&) -> bool { throw std::runtime_error("broken check"); };
   EXPECT_FALSE(CheckBlobAccess(ask));
-  SetBlobAccessCheck({});
+  BlobAccessCheckHook = nullptr;
   EXPECT_FALSE(CheckBlobAccess(ask));
 }
 
@@ -230,12 +230,12 @@ class BlobEnvironment : public ::testing::Environment {
 class BlobTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    SetBlobAccessCheck([this](const TBlobAccessRequest& r) {
+    BlobAccessCheckHook = [this](const TBlobAccessRequest& r) {
       Asked.push_back(r);
       return r.KeyValue != "2" || r.Field->SysName != "DOC";
-    });
+    };
   }
-  void TearDown() override { SetBlobAccessCheck({}); }
+  void TearDown() override { BlobAccessCheckHook = nullptr; }
   std::vector<TBlobAccessRequest> Asked;
 };
 
@@ -334,7 +334,7 @@ TEST_F(BlobTest, UnknownNamesAndRefusedReadsAreErrors) {
     EXPECT_EQ(a.Body, "") << c.Query;
   }
   // Without a check every read is refused.
-  SetBlobAccessCheck({});
+  BlobAccessCheckHook = nullptr;
   TAnswer refused = Get("/logo.png", "cls=blob&ds=ITEMS&cn=PIC&kn=ID&kv=1");
   EXPECT_EQ(refused.Status, 403);
   EXPECT_EQ(refused.Body, "");
@@ -361,12 +361,12 @@ TEST_F(BlobTest, TheServerCacheKeepsTheAccessCheckAndSafeHeaders) {
   EXPECT_EQ(cached.NoSniff, "nosniff");
   EXPECT_EQ(cached.Policy, "sandbox");
   // The cached copy is not served past the access check.
-  SetBlobAccessCheck([](const TBlobAccessRequest&) { return false; });
+  BlobAccessCheckHook = [](const TBlobAccessRequest&) { return false; };
   TAnswer refused = Get("/thumb.png", query);
   EXPECT_EQ(refused.Status, 403);
   EXPECT_EQ(refused.Body, "");
   // Linked files are sent from disk and never kept in the cache (it would keep no body).
-  SetBlobAccessCheck([](const TBlobAccessRequest&) { return true; });
+  BlobAccessCheckHook = [](const TBlobAccessRequest&) { return true; };
   TDBFieldInfo* linked = Catalog().GetTableFieldBySysName("ITEMS", "LINKED");
   ASSERT_NE(linked, nullptr);
   linked->LifeTimeInServerCache = 3600;

@@ -167,10 +167,10 @@ class UploadEnvironment : public ::testing::Environment {
 class UploadTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    SetBlobAccessCheck([](const TBlobAccessRequest& r) { return r.FileName != "blocked.txt"; });
+    BlobAccessCheckHook = [](const TBlobAccessRequest& r) { return r.FileName != "blocked.txt"; };
   }
   void TearDown() override {
-    SetBlobAccessCheck({});
+    BlobAccessCheckHook = nullptr;
     XApp().OnBeforeUploadFinalize = nullptr;
   }
 
@@ -368,7 +368,7 @@ TEST_F(UploadTest, UploadsThatCannotBeStoredAnswerFalse) {
 }
 
 TEST_F(UploadTest, WithoutAnAccessCheckNothingIsStored) {
-  SetBlobAccessCheck({});
+  BlobAccessCheckHook = nullptr;
   TAnswer a = Post("cls=upl&cbf=done&upid=n", Upload("Data", 2, "refused by default", "x.bin"));
   EXPECT_EQ(a.Body, Callback("n", false, "Storing the file is not allowed."));
   EXPECT_EQ(Column(2, "DATA"), "");

@@ -135,7 +135,7 @@ void SetClientFailure(ZEN_Result& AResult, const std::exception& E);
 // The kind of the store's failure that E tells of; of no kind for any other exception.
 TStoreFailure StoreFailureOf(const std::exception& E);
 // Makes DatabaseFailureTextForClient the text of the HTTP layer's error answers
-// (SetInternalFailureText).
+// (InternalFailureTextHook). The data library's registration calls it.
 void InstallDatabaseFailureTexts();
 // A write that a unique key of the store's rules (StoreUniqueKeys) refused reads this text
 // followed by the key's name in upper case. The business rule that the key backs answers its
@@ -239,11 +239,10 @@ class TEventDispatchService {
   virtual void RegisterEventChannel(const std::string& ASessionID, const std::string& AChannel) = 0;
 };
 
-// The event dispatch service (not owned). Filled by the outside-services layer's start
-// (StartQuarnServices) and emptied by its stop; empty: nullptr, no events are posted.
+// The event dispatch service (not owned). Filled by the application's start (the
+// outside-services library's StartQuarnServices) and emptied by its stop; empty: nullptr, no
+// events are posted.
 inline constinit THook<TEventDispatchService*()> EventDispatchServiceHook;
-// Fills the hook with the service (nullptr empties it).
-void SetEventDispatchService(TEventDispatchService* AService);
 TEventDispatchService* EventDispatchService();
 
 // The channel on which this store's change events are posted; empty until start-up sets

@@ -58,13 +58,6 @@ std::string& ChannelName() {
 
 }  // namespace
 
-void SetEventDispatchService(TEventDispatchService* AService) {
-  if (AService) {
-    EventDispatchServiceHook = [AService] { return AService; };
-  } else {
-    EventDispatchServiceHook = nullptr;
-  }
-}
 TEventDispatchService* EventDispatchService() { return EventDispatchServiceHook(); }
 
 std::string EventDispatcherChannelName() {
@@ -541,7 +534,7 @@ void SetClientFailure(ZEN_Result& AResult, const std::exception& E) {
   AResult.SetError(failure.Text, failure.Failure);
 }
 
-void InstallDatabaseFailureTexts() { SetInternalFailureText(&DatabaseFailureTextForClient); }
+void InstallDatabaseFailureTexts() { InternalFailureTextHook = &DatabaseFailureTextForClient; }
 
 std::string RefusedUniqueKey(const ZEN_Result& AResult) {
   if (AResult.Success || !AResult.Failure.Is(TStoreFailureKind::UniqueKey)) return {};

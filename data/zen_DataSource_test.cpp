@@ -1145,7 +1145,7 @@ TEST(Exceptions, EngineTextsBecomeNeutralTextsForClients) {
       }
     }
   }
-  SetInternalFailureText(nullptr);
+  InternalFailureTextHook = nullptr;
   EXPECT_EQ(InternalFailureText(EFirebirdError(fbText, 335544344, -902, {})), "");
 }
 
@@ -1297,7 +1297,7 @@ TEST(Settings, ImportAndExportPerEngine) {
   const std::string root = CreateUniqueWorkFolder(fs::temp_directory_path().string(), "quarn-ds-root-", 10);
   TDatabaseCatalogHost host;
   host.RootDirectory = [root] { return root; };
-  SetDatabaseCatalogHost(host);
+  DatabaseCatalogHost = host;
   TMemIniFile in;
   in.SetText(
       "[DataSource]\nDataSourceType=MySQL\nDBLocation=db.local\nUser=quarn\nPassword=s3cret\nDatabaseName=store\n"
@@ -1353,7 +1353,7 @@ TEST(Settings, ImportAndExportPerEngine) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_EQ(TMemIniFile(file).ReadString("ds", "password", ""), "s3cret");
   fs::remove_all(root);
-  SetDatabaseCatalogHost({});
+  DatabaseCatalogHost = {};
 }
 
 TEST(Settings, IncompleteSettingsFailTheConnectionTest) {
@@ -1400,7 +1400,7 @@ TEST(Settings, IncompleteSettingsFailTheConnectionTest) {
 TEST(EventChannel, RegistrationNeverFailsTheCaller) {
   TLogCapture log;
   TRecordingService service;
-  SetEventDispatchService(&service);
+  EventDispatchServiceHook = [&] { return &service; };
   SetEventDispatcherChannelName("session-7", "channel-7");
   EXPECT_EQ(EventDispatcherChannelName(), "channel-7");
   ASSERT_EQ(service.Record.RegisteredChannels.size(), 1u);
@@ -1412,7 +1412,7 @@ TEST(EventChannel, RegistrationNeverFailsTheCaller) {
   SetEventDispatcherChannelName("session-9", "");  // an empty name registers nothing
   EXPECT_EQ(service.Record.RegisteredChannels.size(), 1u);
   SetEventDispatcherChannelName("");
-  SetEventDispatchService(nullptr);
+  EventDispatchServiceHook = nullptr;
 }
 
 // ---------------------------------------------------------------------------------------
@@ -3326,7 +3326,7 @@ class EventTest : public StoreTest {
  protected:
   void SetUp() override {
     QUARN_REQUIRE_REAL_PART(StoreEnvironment::Get().Ready()) << "no store: " << StoreEnvironment::Get().Error();
-    SetEventDispatchService(&Service);
+    EventDispatchServiceHook = [this] { return &Service; };
     SetEventDispatcherChannelName("quarn-events");
     StoreTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
@@ -3336,7 +3336,7 @@ class EventTest : public StoreTest {
   void TearDown() override {
     StoreTest::TearDown();
     SetEventDispatcherChannelName("");
-    SetEventDispatchService(nullptr);
+    EventDispatchServiceHook = nullptr;
   }
   void AddItem(const std::string& hrid) {
     ZEN_ObjectList l(true);

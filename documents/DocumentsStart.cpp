@@ -3,26 +3,17 @@
 
 #include <mutex>
 
+#include "documents/PageServer.h"
 #include "documents/PdfPage.h"
+#include "documents/Reports.h"
 #include "documents/WebDocumentUtils.h"
-#include "server/SystemCatalog.h"
+#include "documents/WebTemplates.h"
 
 namespace quarn {
-namespace {
-
-void InstallDocumentsCatalogServices() {
-  InstallDocumentCatalogServices();
-  InstallPdfCatalogServices();
-}
-
-}  // namespace
-
-void RegisterDocumentsCatalogServices() { RegisterCatalogServicesInstaller(&InstallDocumentsCatalogServices); }
 
 void RegisterDocumentControls() {
   static std::once_flag once;
   std::call_once(once, [] {
-    RegisterDocumentsCatalogServices();
     RegisterFormServers();
     RegisterPageServer();
     RegisterReportServer();
@@ -37,7 +28,16 @@ void RegisterDocumentControls() {
     RegisterCustomControl();
     RegisterWebDocumentUtilities();
     RegisterTemplateTypes();
+    // The catalog reaches web documents and the PDF writer through its services.
+    InstallDocumentCatalogServices();
+    InstallPdfCatalogServices();
+    InstallDocumentTemplateService();
   });
+}
+
+void StartDocuments() {
+  InstallReportTemplateMaker();
+  InstallBlobDocumentAccessCheck();
 }
 
 }  // namespace quarn

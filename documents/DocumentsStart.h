@@ -4,8 +4,6 @@
 // RegisterDocumentControls runs its units' functions in this order, which is part of the
 // wiring (a control class registered twice is found by its first registration; a request
 // kind's handler registered again replaces the earlier one):
-//   RegisterDocumentsCatalogServices  the catalog reaches web documents and the PDF writer
-//                                     through its services, filled before the package is read
 //   RegisterFormServers               the form handlers, the template document maker, the
 //                                     form renderer of clients without scripts
 //   RegisterPageServer                the page handler
@@ -13,16 +11,27 @@
 //   RegisterStdButtons .. RegisterStdRepeater, RegisterCustomControl
 //                                     the control library's classes in the control factory
 //   RegisterWebDocumentUtilities      identifier converters, system colours, rich text
-//   RegisterTemplateTypes             the set types templates write, the template hook
+//   RegisterTemplateTypes             the set types templates write
+//   InstallDocumentCatalogServices, InstallPdfCatalogServices, InstallDocumentTemplateService
+//                                     the catalog's hooks of web documents and the PDF
+//                                     writer (image bundles, the PDF character set,
+//                                     templates and locales), filled before the package is
+//                                     read
 // A second call of RegisterDocumentControls does nothing.
+//
+// StartDocuments is the library's part of each start of the product (hosts/
+// ProductStart.cpp), once the host has said where the catalog's root is: report templates
+// are made as reports and PDF files of their own go under the root
+// (InstallReportTemplateMaker), and documents follow the blob access check
+// (InstallBlobDocumentAccessCheck).
 #pragma once
 
 namespace quarn {
 
 void RegisterDocumentControls();
+void StartDocuments();
 
 // The units' own registrations, in the order above.
-void RegisterDocumentsCatalogServices();  // DocumentsStart.cpp
 void RegisterFormServers();               // Forms.cpp
 void RegisterPageServer();                // PageServer.cpp
 void RegisterReportServer();              // Reports.cpp

@@ -1,21 +1,23 @@
-// The documents library fills the catalog's services when the product starts.
+// The documents library's registration fills the hooks through which the lower libraries
+// reach it.
 #include <gtest/gtest.h>
 
+#include "data/SystemConnectors.h"
 #include "documents/DocumentsStart.h"
 #include "server/SystemCatalog.h"
 
 namespace quarn {
 namespace {
 
-TEST(DocumentsStart, TheProductsStartFillsTheCatalogsDocumentServices) {
-  SetCatalogServices({});
-  ASSERT_FALSE(CatalogServices()->CreateImageBundle);
-  ASSERT_FALSE(CatalogServices()->SetPDFTextCharSet);
-  // What StartupProc runs before the package is read, after the libraries' registrations.
+TEST(DocumentsStart, TheLibrarysRegistrationFillsTheHooksOfTheLowerLibraries) {
+  // The program's environment ran the registrations before this test, as the product's start
+  // does before the package is read; a second call changes nothing.
   RegisterDocumentControls();
-  RunCatalogServicesInstallers();
-  EXPECT_TRUE(CatalogServices()->CreateImageBundle);
-  EXPECT_TRUE(CatalogServices()->SetPDFTextCharSet);
+  EXPECT_TRUE(CatalogServices.CreateImageBundle);
+  EXPECT_TRUE(CatalogServices.SetPDFTextCharSet);
+  EXPECT_TRUE(CatalogServices.LoadDocumentTemplate);
+  EXPECT_TRUE(CatalogServices.LoadLocale);
+  EXPECT_TRUE(RichTextMakerHook);
 }
 
 }  // namespace

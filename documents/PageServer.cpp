@@ -460,11 +460,8 @@ void InstallBlobDocumentAccessCheck() {
   });
 }
 
-// The page handler; the product's start makes documents follow the blob access check (the
-// caller's session) instead of the loopback default.
-void RegisterPageServer() {
-  RegisterHttpServerClass(rkPage, &CreateHttpServer<TPageServer>);
-  RegisterCatalogServicesInstaller(&InstallBlobDocumentAccessCheck);
-}
+// The page handler; the product's start (StartDocuments) makes documents follow the blob
+// access check (the caller's session) instead of the loopback default.
+void RegisterPageServer() { RegisterHttpServerClass(rkPage, &CreateHttpServer<TPageServer>); }
 
 }  // namespace quarn

@@ -52,8 +52,8 @@ void SetDocumentAccessCheck(TDocumentAccessCheck ACheck);
 // The check's answer; false when the check raises.
 bool DocumentAccessAllowed(THttpRequest& ARequest);
 // Makes documents follow the blob access check (data/SystemServerBlob.h: the request's
-// "SessionID" under the configured access control). The product's start runs it (it is
-// registered as a catalog services installer).
+// "SessionID" under the configured access control). The product's start runs it
+// (StartDocuments).
 void InstallBlobDocumentAccessCheck();
 // The message of a refused document request (answered with status 403).
 inline constexpr std::string_view cDocumentAccessDeniedMessage = "Access denied!";

@@ -347,14 +347,14 @@ TEST_F(PageServerTest, TheProductsCheckIsTheBlobCheck) {
   TCountingRenderer::Install();
   InstallBlobDocumentAccessCheck();
   // No blob check installed: every caller is refused, also one on this machine.
-  SetBlobAccessCheck({});
+  BlobAccessCheckHook = nullptr;
   EXPECT_EQ(Ask({"/Shop", ""}).Body.find("<p id=\"copy\">"), std::string::npos);
-  SetBlobAccessCheck([](const TBlobAccessRequest& R) {
+  BlobAccessCheckHook = [](const TBlobAccessRequest& R) {
     return R.Request && R.Table == nullptr && R.Request->GetURLParameterValue("SessionID") == "valid";
-  });
+  };
   EXPECT_EQ(Ask({"/Shop", "SessionID=forged"}).Body.find("<p id=\"copy\">"), std::string::npos);
   EXPECT_NE(Ask({"/Shop", "SessionID=valid"}).Body.find("<p id=\"copy\">"), std::string::npos);
-  SetBlobAccessCheck({});
+  BlobAccessCheckHook = nullptr;
 }
 
 TEST_F(PageServerTest, ConcurrentDefaultPagesShareOneCopy) {

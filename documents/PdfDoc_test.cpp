@@ -345,9 +345,9 @@ TEST_F(PdfDocTest, TextStrings) {
 
 TEST_F(PdfDocTest, CatalogHookSetsTheCharset) {
   InstallPdfCatalogServices();
-  auto services = CatalogServices();
-  ASSERT_TRUE(services->SetPDFTextCharSet);
-  services->SetPDFTextCharSet("iso-8859-1");
+  const TCatalogServices& services = CatalogServices;
+  ASSERT_TRUE(services.SetPDFTextCharSet);
+  services.SetPDFTextCharSet("iso-8859-1");
   EXPECT_EQ(PDFTextCharset(), "iso-8859-1");
   SetPDFTextCharset("utf-8");
 }

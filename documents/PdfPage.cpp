@@ -71,9 +71,7 @@ void SetPDFTextCharset(std::string_view ACharset) {
 }
 
 void InstallPdfCatalogServices() {
-  UpdateCatalogServices([](TCatalogServices& AServices) {
-    AServices.SetPDFTextCharSet = [](std::string_view ACharset) { SetPDFTextCharset(ACharset); };
-  });
+  CatalogServices.SetPDFTextCharSet = [](std::string_view ACharset) { SetPDFTextCharset(ACharset); };
 }
 
 namespace {

@@ -993,11 +993,6 @@ void InstallReportTemplateMaker() {
   SetDefaultCatalogFolder(Catalog().GetProperty_RootDirectory());
 }
 
-void RegisterReportServer() {
-  RegisterHttpServerClass(rkReport, &CreateHttpServer<TReportServer>);
-  // Runs at the product's start, after every library's registration has installed its
-  // makers, so that report templates are made as reports.
-  RegisterCatalogServicesInstaller(&InstallReportTemplateMaker);
-}
+void RegisterReportServer() { RegisterHttpServerClass(rkReport, &CreateHttpServer<TReportServer>); }
 
 }  // namespace quarn

@@ -204,8 +204,8 @@ std::unique_ptr<TPDFCanvas> RenderReport(Report& AReport, THttpServer* AServer);
 // The document a catalog template becomes: a Form for forms, a Report for reports.
 std::unique_ptr<TWebDocument> MakeTemplateDocument(TWebDocumentData& ADocData);
 // Installs MakeTemplateDocument as the catalog's template document maker and points the
-// PDF writer's default folder at the catalog's root (the product's start runs it as a
-// catalog services installer).
+// PDF writer's default folder at the catalog's root (the product's start runs it:
+// StartDocuments).
 void InstallReportTemplateMaker();
 
 }  // namespace quarn

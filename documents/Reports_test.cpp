@@ -959,7 +959,10 @@ TEST_F(ReportsTest, FailuresAre500PlainTextWithoutPdf) {
   EXPECT_EQ(broken.ContentType, "text/plain");
   EXPECT_EQ(broken.Body.substr(0, 5), "####\r");
   EXPECT_EQ(broken.Body.find("%PDF"), std::string::npos);
-  EXPECT_NE(broken.Body.find("RNOSUCHTABLE"), std::string::npos) << broken.Body;
+  // The engine's own text (the statement, the table) stays in the log, as at the product's
+  // start: the data library's registration fills the neutral text of engine failures.
+  EXPECT_EQ(broken.Body.find("RNOSUCHTABLE"), std::string::npos) << broken.Body;
+  EXPECT_NE(broken.Body.find("The database reported error 335544569"), std::string::npos) << broken.Body;
 
   // A refused filter never reaches the database.
   const TAnswer refused = Ask("/OrderList", "cls=rep&SQLFilter=1%3D1%3B%20DROP%20TABLE%20RORDERS");

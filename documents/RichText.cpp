@@ -274,10 +274,10 @@ std::string MakeRichText(const std::string& Text, const std::string& Format, con
 }
 
 void InstallRichTextMaker() {
-  SetRichTextMaker([](const std::string& Text, const std::string& Format, const TRichTextAttrs* DefaultAttrs,
-                      const std::string& FormatType) {
+  RichTextMakerHook = [](const std::string& Text, const std::string& Format, const TRichTextAttrs* DefaultAttrs,
+                         const std::string& FormatType) {
     return MakeRichText(Text, Format, DefaultAttrs, FormatType, true);
-  });
+  };
 }
 
 }  // namespace quarn

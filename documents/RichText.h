@@ -56,8 +56,8 @@ bool IsSafeLinkURL(std::string_view URL);
 std::string MakeRichText(const std::string& Text, const std::string& Format, const TRichTextAttrs* DefaultAttrs,
                          const std::string& FormatType, bool EscapeText);
 
-// Installs the maker into the data layer (escaping, for database values). Runs at start
-// (RegisterDocumentControls).
+// Fills the data layer's RichTextMakerHook (escaping, for database values). The library's
+// registration calls it (RegisterDocumentControls).
 void InstallRichTextMaker();
 
 }  // namespace quarn

@@ -234,15 +234,13 @@ std::unique_ptr<TImageBundle> CreateImageBundle(std::string_view ResourceID) {
 // Installation.
 
 void InstallDocumentCatalogServices() {
-  UpdateCatalogServices([](TCatalogServices& s) {
-    s.CreateImageBundle = [](TCatalog&, const TResourceData& res) -> std::unique_ptr<TObject> {
-      return CreateImageBundleFromResource(res);
-    };
-  });
+  CatalogServices.CreateImageBundle = [](TCatalog&, const TResourceData& res) -> std::unique_ptr<TObject> {
+    return CreateImageBundleFromResource(res);
+  };
 }
 
 // The identifier converters, the system colours and the data layer's rich-text maker. The
-// catalog's hooks are filled later, when the catalog's services are installed
+// catalog's hooks are filled at the end of the library's registration
 // (InstallDocumentCatalogServices).
 void RegisterWebDocumentUtilities() {
   RegisterStyleIdentifiers();

@@ -66,8 +66,8 @@ std::string ComposeResourceURL(std::string_view ResID);
 std::unique_ptr<TImageBundle> CreateImageBundle(std::string_view ResourceID);
 std::unique_ptr<TImageBundle> CreateImageBundleFromResource(const TResourceData& AResource);
 
-// Fills the catalog's hooks of this layer (image bundles); start-up calls it before the
-// catalog is initialised. The identifier converters, system colours and the rich-text
+// Fills the catalog's hooks of this layer (image bundles); the library's registration calls
+// it, before the catalog is initialised. The identifier converters, system colours and the rich-text
 // maker are installed by RegisterDocumentControls.
 void InstallDocumentCatalogServices();
 

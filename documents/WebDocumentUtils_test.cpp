@@ -189,14 +189,14 @@ TEST(ImageBundles, TheCatalogMakesThemThroughItsHook) {
   w.Str("Doc1").Int(1).Int(1);
   w.Image("btn.png", "", "", "btn.png", "Ocean", 1, 5, 20);
   TResourceData resource("ImageBundle_Main.dat", ".dat", std::string_view(w.bytes), 0);
-  auto services = CatalogServices();
-  ASSERT_TRUE(services->CreateImageBundle);
-  std::unique_ptr<TObject> made = services->CreateImageBundle(Catalog(), resource);
+  const TCatalogServices& services = CatalogServices;
+  ASSERT_TRUE(services.CreateImageBundle);
+  std::unique_ptr<TObject> made = services.CreateImageBundle(Catalog(), resource);
   auto* bundle = dynamic_cast<TImageBundle*>(made.get());
   ASSERT_NE(bundle, nullptr);
   EXPECT_EQ(bundle->fImages.Count(), 1);
   TResourceData broken("ImageBundle_Bad.dat", ".dat", std::string_view(w.bytes).substr(0, 30), 0);
-  EXPECT_EQ(services->CreateImageBundle(Catalog(), broken), nullptr);
+  EXPECT_EQ(services.CreateImageBundle(Catalog(), broken), nullptr);
   EXPECT_EQ(CreateImageBundle("NoSuchBundle.png"), nullptr);
 }
 

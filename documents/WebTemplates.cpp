@@ -453,15 +453,13 @@ std::unique_ptr<TWebDocument> LoadDocumentTemplateResource(TWebDocumentData& ADo
 }
 
 void InstallDocumentTemplateService() {
-  UpdateCatalogServices([](TCatalogServices& AServices) {
-    AServices.LoadDocumentTemplate = [](TCatalog&, TWebDocumentData& ADocData, const TResourceData& AResource,
-                                        TObject* ABundle) -> std::unique_ptr<TObject> {
-      return LoadDocumentTemplateResource(ADocData, AResource, ABundle);
-    };
-    AServices.LoadLocale = [](TLocaleInfo& ALocale, const TResourceData& AResource) {
-      return LoadLocaleResource(ALocale, AResource.View(), AResource.Name);
-    };
-  });
+  CatalogServices.LoadDocumentTemplate = [](TCatalog&, TWebDocumentData& ADocData, const TResourceData& AResource,
+                                            TObject* ABundle) -> std::unique_ptr<TObject> {
+    return LoadDocumentTemplateResource(ADocData, AResource, ABundle);
+  };
+  CatalogServices.LoadLocale = [](TLocaleInfo& ALocale, const TResourceData& AResource) {
+    return LoadLocaleResource(ALocale, AResource.View(), AResource.Name);
+  };
 }
 
 // ---------------------------------------------------------------------------------------
@@ -572,12 +570,10 @@ bool LoadLocaleResource(TLocaleInfo& ALocale, std::string_view AText, std::strin
   return true;
 }
 
-// The set types that templates write; the catalog's template hook, filled at the product's
-// start.
+// The set types that templates write.
 void RegisterTemplateTypes() {
   RegisterSetType("THTMLBorderSides", "bsLeft|bsTop|bsRight|bsBottom");
   RegisterSetType("TFontStyles", "fsBold|fsItalic|fsUnderline|fsStrikeOut");
-  RegisterCatalogServicesInstaller(&InstallDocumentTemplateService);
 }
 
 }  // namespace quarn

@@ -194,7 +194,7 @@ void SetTemplateDocumentMaker(TDocumentMaker AMaker);
 std::unique_ptr<TWebDocument> LoadDocumentTemplateResource(TWebDocumentData& ADocData, const TResourceData& AResource,
                                                            TObject* AImageBundle);
 // Fills the catalog's LoadDocumentTemplate hook with LoadDocumentTemplateResource, and its
-// LoadLocale hook with LoadLocaleResource.
+// LoadLocale hook with LoadLocaleResource. The documents library's registration calls it.
 void InstallDocumentTemplateService();
 
 // ---------------------------------------------------------------------------------------

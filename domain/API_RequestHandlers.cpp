@@ -33,14 +33,14 @@ void FailUnfinished(ZEN_EditResultList& AMethodResult, int AFrom, const std::exc
 // item, then each item up to cMaxRequestRetries attempts while it fails on a deadlock
 // outside any transaction. The call succeeds only when every item did. An item whose write
 // failed is never answered as a success, whatever the checks before the failure left in its
-// result, and an added item's success carries the GUID it was stored under (AVerb names the
-// write in the answer of such a failure). An exception that leaves a write fails that item and
+// result, and an added item's success carries the GUID it was stored under (AKind's verb
+// names the write in the answer of such a failure). An exception that leaves a write fails that item and
 // every one after it (FailUnfinished) before it passes on.
 template <class TInput>
 void WriteImplementation(std::string_view ARoutine, TZEN_Class AObjectClass, TActionRequest& ARequest,
                          const TInput& AInput, ZEN_EditResultList& AMethodResult,
                          void (*AInitializeResults)(const TInput&, ZEN_EditResultList&), const char* AFailureLog,
-                         std::string_view AVerb, TWriteStep<TInput> AStep) {
+                         TActionKind AKind, TWriteStep<TInput> AStep) {
   WithContext(ARoutine,
               {{"AObjectClass", Ptr(AObjectClass)},
                {"ARequest", Ptr(&ARequest)},
@@ -71,10 +71,10 @@ void WriteImplementation(std::string_view ARoutine, TZEN_Class AObjectClass, TAc
                     ++attempts;
                     Logger().Error(AFailureLog, {attempts});
                   }
-                  const bool withoutGUID = AVerb == "add" && result.GUID.empty();
+                  const bool withoutGUID = AKind == eAction_Add && result.GUID.empty();
                   if (result.Success && (!done || withoutGUID)) {
                     Logger().Error(std::string(ARoutine) + ": a write that failed left its result a success");
-                    result.SetError("Failed to " + std::string(AVerb) + " " + AObjectClass->Caption() +
+                    result.SetError("Failed to " + GetActionKindVerb(AKind) + " " + AObjectClass->Caption() +
                                     ", unknown error.");
                   }
                   if (!result.Success) AMethodResult.Success = false;
@@ -121,7 +121,7 @@ void AddImplementation(TZEN_Class AObjectClass, TActionRequest& ARequest, const 
                        ZEN_EditResultList& AMethodResult) {
   WriteImplementation<ZEN_ObjectList>(
       "_API_RequestHandlers.AddImplementation", AObjectClass, ARequest, AObjects, AMethodResult,
-      &InitializeResults_ForAdd, "Failed to add (%d)", "add",
+      &InitializeResults_ForAdd, "Failed to add (%d)", eAction_Add,
       [](TZEN_RequestHandlerClass h, TActionRequest& r, const ZEN_ObjectList& in, int i, ZEN_EditResult& res) {
         return h->AddObject(r, in.GetItems(i), res);
       });
@@ -131,7 +131,7 @@ void UpdateImplementation(TZEN_Class AObjectClass, TActionRequest& ARequest, con
                           ZEN_EditResultList& AMethodResult) {
   WriteImplementation<ZEN_ObjectList>(
       "_API_RequestHandlers.UpdateImplementation", AObjectClass, ARequest, AObjects, AMethodResult,
-      &InitializeResults_ForUpdate, "Failed to update (%d)", "update",
+      &InitializeResults_ForUpdate, "Failed to update (%d)", eAction_Update,
       [](TZEN_RequestHandlerClass h, TActionRequest& r, const ZEN_ObjectList& in, int i, ZEN_EditResult& res) {
         return h->UpdateObject(r, in.GetItems(i), res);
       });
@@ -141,7 +141,7 @@ void DeleteImplementation(TZEN_Class AObjectClass, TActionRequest& ARequest, con
                           ZEN_EditResultList& AMethodResult) {
   WriteImplementation<StringList>(
       "_API_RequestHandlers.DeleteImplementation", AObjectClass, ARequest, AGUIDList, AMethodResult,
-      &InitializeResults_ForDelete, "Failed to delete (%d)", "delete",
+      &InitializeResults_ForDelete, "Failed to delete (%d)", eAction_Delete,
       [](TZEN_RequestHandlerClass h, TActionRequest& r, const StringList& in, int i, ZEN_EditResult& res) {
         return h->DeleteObject(r, in.GetItems(i), res);
       });

@@ -371,7 +371,7 @@ TEST_P(ExtHandlersTest, LinkParametersAreStoredAsTheirListSays) {
 TEST_P(ExtHandlersTest, DataFileChangesReachTheSearchIndexOnlyWhenStored) {
   if (!StoreReady()) return;
   auto index = std::make_shared<TRecordingSearchIndex>();
-  SetSearchIndex(index);
+  SearchIndexHook = WhileKept(index);
   auto file = std::make_unique<ZEN_DataFile>();
   file->HRID = "notes.txt";
   const TWriteOutcome added = Add(ZEN_DataFile::Descriptor(), std::move(file));
@@ -382,7 +382,7 @@ TEST_P(ExtHandlersTest, DataFileChangesReachTheSearchIndexOnlyWhenStored) {
   ASSERT_TRUE(Delete(ZEN_DataFile::Descriptor(), added.GUID).Success);
   EXPECT_EQ(index->Calls(),
             (std::vector<std::string>{"Add ZEN_DataFile " + added.GUID, "Delete ZEN_DataFile " + added.GUID}));
-  SetSearchIndex(nullptr);
+  SearchIndexHook = nullptr;
   EXPECT_FALSE(GetSearchIndex());
 }
 

@@ -99,8 +99,8 @@ bool ValidateCanReachACL(TActionRequest& ARequest, const std::string& AObjectID,
 // Lists at the security service.
 
 // Whether the object's access list on the security service holds any entry, asked under the
-// session. Filled by the outside-services layer's start (InstallSecurityServiceHooks) when a
-// security-service URL is configured; empty: nothing is asked (a new transition's public
+// session. Filled by the application's start (StartQuarnServices: InstallSecurityServiceHooks)
+// when a security-service URL is configured, emptied by its stop; empty: nothing is asked (a new transition's public
 // grant is skipped, a sent GUID is not looked up there). Exceptions pass to the caller.
 inline constinit THook<bool(const std::string& ASessionHandle, const std::string& AObjectGUID)> AccessListQueryHook;
 

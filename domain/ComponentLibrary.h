@@ -25,7 +25,7 @@ class TComponentLibrary {
 };
 
 // A client that calls the service at AURL (already expanded). Filled by the services
-// library's registrations (InstallLibraryServiceClient) at start; empty: see below.
+// library's registration (RegisterServices: InstallLibraryServiceClient); empty: see below.
 inline constinit THook<std::unique_ptr<TComponentLibrary>(const std::string& AURL)> ComponentLibraryFactoryHook;
 // A client for AURL from the hook; raises "No library service client is installed." while
 // the hook is empty.

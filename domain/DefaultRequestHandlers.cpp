@@ -62,7 +62,6 @@ std::span<const TZEN_RequestHandlerClass> DefaultRequestHandlerClasses() {
 
 void RegisterDefaultRequestHandlers(TRequestHandlerManager& AManager) {
   WithContext("_API_RequestHandlers.RegisterDefaultRequestHandlers", [&] {
-    InstallOperationRightsCheck();
     for (TZEN_RequestHandlerClass handler : DefaultRequestHandlerClasses()) AManager.AddRequestHandler(handler);
   });
 }

@@ -164,12 +164,12 @@ class QuarnHandlerTest : public TDefaultHandlersStoreTest {
   void SetUp() override {
     TDefaultHandlersStoreTest::SetUp();
     if (!StoreReady()) return;
-    SetEventDispatchService(&Channels);
+    EventDispatchServiceHook = [this] { return &Channels; };
     SetEventDispatcherChannelName("");
     Fixture->AddServerRecord(CurrentQuarnVersion(), cQuarnGUID);
   }
   void TearDown() override {
-    SetEventDispatchService(nullptr);
+    EventDispatchServiceHook = nullptr;
     SetEventDispatcherChannelName("");
     TDefaultHandlersStoreTest::TearDown();
   }

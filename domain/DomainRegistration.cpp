@@ -17,8 +17,6 @@ void RegisterDomainHandlers() {
   static std::once_flag once;
   std::call_once(once, [] {
     RegisterDomainProviders();
-    // The access control "None" asks the request layer whether a caller is on this machine.
-    CallerIsLocalHook = &ActionRequestCallerIsLocal;
     // The adapter registry is the global configuration's: the data library, which lists the
     // adapters, has none of its own to fill.
     RegisterDefaultAdapters(GetAdapterManager());

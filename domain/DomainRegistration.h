@@ -2,7 +2,6 @@
 // library's. In order:
 //   RegisterDomainProviders          the built-in kinds of the provider registries (access
 //                                    control "None", the local file storage; zen_AccessControl.cpp)
-//   CallerIsLocalHook                the request layer's word on local callers, for "None"
 //   RegisterDefaultAdapters          the object adapters of every API class (the data
 //                                    library's list, API_ObjectAdapters.cpp) into the
 //                                    global configuration's adapter registry

@@ -428,7 +428,7 @@ TEST_P(FolderRulesTest, HiddenOperationsAreNeverRead) {
 TEST_P(FolderRulesTest, ChangesReachTheSearchIndex) {
   if (!StoreReady()) return;
   auto index = std::make_shared<TRecordingSearchIndex>();
-  SetSearchIndex(index);
+  SearchIndexHook = WhileKept(index);
   const std::string a = AddFolder("A", cRootFolderGUID);
   auto update = StoredObject<ZEN_Folder>(a);
   update->Description = "changed";

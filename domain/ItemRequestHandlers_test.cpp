@@ -125,7 +125,7 @@ class ItemRulesTest : public TBusinessRuleStoreTest {
 TEST_P(ItemRulesTest, AddsTheItemWithItsSingleInitialRevision) {
   if (!StoreReady()) return;
   auto index = std::make_shared<TRecordingSearchIndex>();
-  SetSearchIndex(index);
+  SearchIndexHook = WhileKept(index);
   const std::string item = AddItem("PART-100");
   ASSERT_FALSE(item.empty());
 
@@ -366,7 +366,7 @@ TEST_P(ItemRulesTest, DeletingAnItemRemovesEverythingThatHangsOnIt) {
   WriteObjects(std::move(hanging));
 
   auto index = std::make_shared<TRecordingSearchIndex>();
-  SetSearchIndex(index);
+  SearchIndexHook = WhileKept(index);
   auto caller = std::make_unique<TRecordingAccessControl>();
   TRecordingAccessControl& accessLists = *caller;
   Request->SetAccessControl(std::move(caller));
@@ -514,7 +514,7 @@ TEST_P(ItemRulesTest, DeletesTakeTheDataFilesAndFoldersOfTheirRevisions) {
   };
   const std::pair<int, int> none{0, 0}, all{2, 2};
   auto index = std::make_shared<TRecordingSearchIndex>();
-  SetSearchIndex(index);
+  SearchIndexHook = WhileKept(index);
   auto removedDocuments = [&](const std::string& ARevision) {
     const std::vector<std::string> calls = index->Calls();
     int n = 0;
@@ -582,7 +582,7 @@ TEST_P(ItemRulesTest, MovingAnItemChecksItsFolderAndReindexesItsRevisions) {
   EXPECT_EQ(refused.Message, "Invalid folder for item.");
 
   auto index = std::make_shared<TRecordingSearchIndex>();
-  SetSearchIndex(index);
+  SearchIndexHook = WhileKept(index);
   auto move = std::make_unique<ZEN_MoveItem>();
   move->GUID = a;
   move->FolderGUID = target.GUID;

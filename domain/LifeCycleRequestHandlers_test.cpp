@@ -318,7 +318,7 @@ TEST_P(LifeCycleRulesTest, ADefinitionThatItemsUseCannotBeDeleted) {
 TEST_P(LifeCycleRulesTest, AStateChangeMovesTheRevisionAlongAValidTransitionOnly) {
   if (!StoreReady()) return;
   auto index = std::make_shared<TRecordingSearchIndex>();
-  SetSearchIndex(index);
+  SearchIndexHook = WhileKept(index);
   const std::string revision = WriteItemWithRevision();
 
   EXPECT_EQ(ChangeState("", cReleaseTransitionGUID).Message, "Invalid item revision.");

@@ -248,6 +248,4 @@ bool OperationIsAllowed(ZEN_ObjectRequestHandler& AHandler, ZEN_Object* AObject,
       });
 }
 
-void InstallOperationRightsCheck() { OperationRightsCheckHook = &OperationIsAllowed; }
-
 }  // namespace quarn

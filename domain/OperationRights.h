@@ -93,9 +93,8 @@ std::string FindOperationGUID(const TOperationsCache& ACache, const ZEN_Object* 
 // The check of stored operations for a handler instance: true when the caller may go on.
 // Records the provider's answer and trustee type in the handler (SetOperationOutcome). A
 // refusal puts cOperationNotAllowed with the operation's Description into AResult.
+// The handler base calls it as the first step of add, update, delete and release
+// (ZEN_ObjectRequestHandler::OperationIsAllowed).
 bool OperationIsAllowed(ZEN_ObjectRequestHandler& AHandler, ZEN_Object* AObject, ZEN_Result& AResult);
-
-// Installs OperationIsAllowed as the handler base's check of stored operations.
-void InstallOperationRightsCheck();
 
 }  // namespace quarn

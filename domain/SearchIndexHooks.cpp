@@ -21,12 +21,8 @@ void WithSearchIndex(const ZEN_Object* AObject, const char* AWhat, Fn&& AStep) {
 
 }  // namespace
 
-void SetSearchIndex(const std::shared_ptr<TSearchIndex_Abstract>& AIndex) {
-  if (!AIndex) {
-    SearchIndexHook = nullptr;
-    return;
-  }
-  SearchIndexHook = [index = std::weak_ptr<TSearchIndex_Abstract>(AIndex)] { return index.lock(); };
+std::function<std::shared_ptr<TSearchIndex_Abstract>()> WhileKept(const std::shared_ptr<TSearchIndex_Abstract>& AIndex) {
+  return [index = std::weak_ptr<TSearchIndex_Abstract>(AIndex)] { return index.lock(); };
 }
 
 std::shared_ptr<TSearchIndex_Abstract> GetSearchIndex() { return SearchIndexHook(); }

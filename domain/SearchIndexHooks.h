@@ -1,8 +1,8 @@
 // The search index as the request handlers see it: after a change has succeeded, a handler
 // hands the object to AddSearchObject, UpdateSearchObject2 or DeleteSearchObject, which pass
 // it to the index of SearchIndexHook. The index itself lives in the outside-services layer,
-// which fills the hook at start (InitQuarnSearch, through SetSearchIndex) and empties it at
-// its stop; while the hook is empty the three calls do nothing. Each gets the handler's
+// which fills the hook at the application's start (InitQuarnSearch, with WhileKept) and
+// empties it at its stop; while the hook is empty the three calls do nothing. Each gets the handler's
 // request: inside a transaction the index acts on the outermost commit, and not at all on a
 // rollback.
 //
@@ -12,6 +12,7 @@
 // keeping the index in step never fails a stored change.
 #pragma once
 
+#include <functional>
 #include <memory>
 
 #include "base/Hooks.h"
@@ -32,9 +33,11 @@ class TSearchIndex_Abstract {
 // The installed index, or nullptr (none installed, or its keeper has let it go).
 inline constinit THook<std::shared_ptr<TSearchIndex_Abstract>()> SearchIndexHook;
 
-// Fills the hook with the index, which the caller keeps alive while it is installed
-// (nullptr empties the hook).
-void SetSearchIndex(const std::shared_ptr<TSearchIndex_Abstract>& AIndex);
+// What the hook is filled with for an index that its keeper keeps alive: it answers the index
+// while the keeper holds it, and nullptr once the keeper has let it go.
+//   SearchIndexHook = WhileKept(index);
+std::function<std::shared_ptr<TSearchIndex_Abstract>()> WhileKept(const std::shared_ptr<TSearchIndex_Abstract>& AIndex);
+// The hook's answer.
 std::shared_ptr<TSearchIndex_Abstract> GetSearchIndex();
 
 // Each does nothing for nullptr or while no index is installed.

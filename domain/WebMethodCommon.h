@@ -150,8 +150,8 @@ void DeleteItemRevisionsFiles(TActionRequest& ARequest, const ZEN_ObjectList& AR
 // Public access.
 
 // Grants the rights to the public on the object through the security service, under the
-// session. Filled by the outside-services layer's start (InstallSecurityServiceHooks) when
-// a security-service URL is configured; empty: nothing is called and the grant passes.
+// session. Filled by the application's start (StartQuarnServices: InstallSecurityServiceHooks)
+// when a security-service URL is configured, emptied by its stop; empty: nothing is called and the grant passes.
 // Exceptions of the grant pass to the caller, which runs it before its commit, inside its
 // transaction, so that a failed grant leaves nothing stored; a grant whose transaction then
 // does not commit is taken back (PublicAccessRevokeHook).

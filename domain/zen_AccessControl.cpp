@@ -8,6 +8,7 @@
 #include "base/SystemExt.h"
 #include "base/SystemLog.h"
 #include "domain/zen_FileStorage.h"
+#include "domain/zen_Requests.h"
 #include "server/SystemServer.h"
 #include "server/SystemServerImp.h"
 
@@ -63,10 +64,7 @@ std::vector<std::string> RegisteredAccessControlTypes() { return AccessControlRe
 
 bool HttpRequestIsLocal(const THttpRequest* ARequest) { return !ARequest || ARequest->PeerIsLocal(); }
 
-bool CallerIsLocal(const TActionRequest* ARequest) {
-  if (!ARequest) return true;
-  return CallerIsLocalHook(*ARequest);
-}
+bool CallerIsLocal(const TActionRequest* ARequest) { return !ARequest || HttpRequestIsLocal(ARequest->HttpRequest()); }
 
 // ---------------------------------------------------------------------------------------
 // The kind "None".

@@ -16,8 +16,8 @@
 //
 // The kind "None" allows everything, but only to callers on this machine: a request
 // context without an HTTP request (system work, start-up, background threads) or whose
-// caller the request layer finds local (CallerIsLocalHook; HttpRequestIsLocal decides it
-// by the peer address, never by the Host header). Every other caller is refused ("Access
+// caller is local (CallerIsLocal: HttpRequestIsLocal of its HTTP request decides it by the
+// peer address, never by the Host header). Every other caller is refused ("Access
 // denied!") and is no administrator. Start-up calls WarnIfAccessControlNone once it knows
 // the configured kind.
 #pragma once
@@ -239,11 +239,9 @@ std::vector<std::string> RegisteredAccessControlTypes();
 // proxy; the Host header plays no part). nullptr (no HTTP request: system work) is local.
 bool HttpRequestIsLocal(const THttpRequest* ARequest);
 
-// Whether the caller of a request context is on this machine, as the request layer tells
-// (ActionRequestCallerIsLocal: HttpRequestIsLocal of its HTTP request). Filled by the
-// domain library's registrations (RegisterDomainHandlers) at start; empty: false.
-inline constinit THook<bool(const TActionRequest& ARequest)> CallerIsLocalHook;
-// nullptr (system work) is local; otherwise the hook's answer.
+// Whether the caller of a request context is on this machine: nullptr (system work) and a
+// context without an HTTP request are local; otherwise HttpRequestIsLocal of its HTTP
+// request.
 bool CallerIsLocal(const TActionRequest* ARequest);
 
 // ---------------------------------------------------------------------------------------

@@ -9,6 +9,7 @@
 #include "base/SystemExceptions.h"
 #include "domain/QuarnConfig.h"
 #include "domain/zen_FileStorage.h"
+#include "domain/zen_Requests.h"
 #include "server/SystemServer.h"
 #include "server/SystemServerImp.h"
 #include "tests/support/FakeControlBlock.h"
@@ -47,23 +48,23 @@ class TProbeManager : public TAccessControlManager_None {
   }
 };
 
-// Request contexts are opaque here: the hook tells them apart by address.
-alignas(8) char gLocalRequest[8];
-alignas(8) char gRemoteRequest[8];
-TActionRequest* AsRequest(char* ABytes) { return reinterpret_cast<TActionRequest*>(ABytes); }
-
-bool ProbeCallerIsLocal(const TActionRequest& ARequest) {
-  return &ARequest == reinterpret_cast<const TActionRequest*>(gLocalRequest);
-}
-
-// Fills the hook while it lives, then puts back what the start filled it with.
-class HookGuard {
+// A request context over an HTTP request from ARemoteAddr.
+class TPeerRequest {
  public:
-  explicit HookGuard(bool (*AHook)(const TActionRequest&)) : FSaved(CallerIsLocalHook) { CallerIsLocalHook = AHook; }
-  ~HookGuard() { CallerIsLocalHook = FSaved; }
+  explicit TPeerRequest(const std::string& ARemoteAddr)
+      : FAdapter([&] {
+          FHost.vars = {{"REMOTE_ADDR", ARemoteAddr}, {"HTTP_HOST", "localhost"}};
+          return &FHost.ecb;
+        }()),
+        FHttpRequest(FAdapter),
+        FRequest(&FHttpRequest) {}
+  TActionRequest* Request() { return &FRequest; }
 
  private:
-  decltype(CallerIsLocalHook) FSaved;
+  test_support::TFakeControlBlock FHost;
+  TISAPIServerImplementation FAdapter;
+  THttpRequest FHttpRequest;
+  TActionRequest FRequest;
 };
 
 TEST(zen_AccessControlTest, ModeSetsAreOneByte) {
@@ -220,21 +221,21 @@ TEST(zen_AccessControlTest, NoneGivesEverythingToLocalCallersAndNothingToOthers)
 }
 
 TEST(zen_AccessControlTest, TheRequestLayerDecidesWhoIsLocal) {
-  // System work (no request) is local; a request is not while no hook says it is.
+  // System work (no request, or a context without an HTTP request) is local; a request is
+  // local by its peer address.
+  TActionRequest systemWork;
+  TPeerRequest local("127.0.0.1");
+  TPeerRequest remote("192.0.2.5");
   EXPECT_TRUE(CallerIsLocal(nullptr));
-  {
-    const HookGuard none(nullptr);
-    EXPECT_FALSE(CallerIsLocal(AsRequest(gLocalRequest)));
-  }
-  const HookGuard hook(&ProbeCallerIsLocal);
-  EXPECT_TRUE(CallerIsLocal(AsRequest(gLocalRequest)));
-  EXPECT_FALSE(CallerIsLocal(AsRequest(gRemoteRequest)));
+  EXPECT_TRUE(CallerIsLocal(&systemWork));
+  EXPECT_TRUE(CallerIsLocal(local.Request()));
+  EXPECT_FALSE(CallerIsLocal(remote.Request()));
 
   struct Case {
     TActionRequest* Request;
     bool Admin;
   };
-  for (const Case& c : {Case{nullptr, true}, Case{AsRequest(gLocalRequest), true}, Case{AsRequest(gRemoteRequest), false}}) {
+  for (const Case& c : {Case{nullptr, true}, Case{local.Request(), true}, Case{remote.Request(), false}}) {
     // Through a manager and through the kind's class operation alike.
     std::unique_ptr<TAccessControlManager_Abstract> manager = CreateAccessControlManager("None");
     std::vector<std::unique_ptr<TAccessControl_Abstract>> controls;

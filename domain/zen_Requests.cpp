@@ -18,6 +18,7 @@
 #include "domain/API_RequestHandlersExt.h"
 #include "domain/AccessListChecks.h"
 #include "domain/ConnectionManager.h"
+#include "domain/OperationRights.h"
 #include "domain/QuarnConfig.h"
 #include "domain/zen_FileStorage.h"
 #include "domain/zen_Manager.h"
@@ -127,7 +128,6 @@ bool TOptionList::ShouldIncludeChildObject(std::string_view AObjectName) const {
 // ---------------------------------------------------------------------------------------
 // TActionRequest
 
-bool ActionRequestCallerIsLocal(const TActionRequest& ARequest) { return HttpRequestIsLocal(ARequest.HttpRequest()); }
 
 TActionRequest::TActionRequest(THttpRequest* AHttpRequest) : FHttpRequest(AHttpRequest) {}
 
@@ -684,10 +684,8 @@ bool ZEN_ObjectRequestHandler::OperationIsAllowed(ZEN_Object* AObject, ZEN_Resul
   return WithContext("_zen_Requests.ZEN_ObjectRequestHandler.OperationIsAllowed",
                      {{"AObject", Ptr(AObject)}, {"AResult", Ptr(&AResult)}}, [&] {
                        FOperationIsAllowed = false;
-                       if (const auto check = OperationRightsCheckHook)
-                         return check(*this, AObject, AResult);
-                       AResult.Success = true;
-                       return true;
+                       // The check of stored operations (domain/OperationRights.h).
+                       return ::quarn::OperationIsAllowed(*this, AObject, AResult);
                      });
 }
 

@@ -242,12 +242,6 @@ class TActionRequest : public TObject {
   THttpRequest* FHttpRequest;
 };
 
-// True when the caller of the request context is on this machine, by the peer address of its
-// HTTP request (HttpRequestIsLocal); a context without one is system work and local. The
-// access control "None" asks this; the request layer installs it when the first context is
-// made.
-bool ActionRequestCallerIsLocal(const TActionRequest& ARequest);
-
 // ---------------------------------------------------------------------------------------
 // Handler classes.
 
@@ -342,13 +336,6 @@ TZEN_RequestHandlerClass RequestHandlerClassOf(const char* AName, TZEN_RequestHa
 
 // ---------------------------------------------------------------------------------------
 // The handler base.
-
-// The check of stored operations (the first step of add, update, delete and release): filled
-// by the unit of operation rights at start (InstallOperationRightsCheck). It answers whether
-// the caller may go on and records its outcome with SetOperationOutcome. Empty: no action is
-// guarded by stored operations.
-inline constinit THook<bool(ZEN_ObjectRequestHandler& AHandler, ZEN_Object* AObject, ZEN_Result& AResult)>
-    OperationRightsCheckHook;
 
 class ZEN_ObjectRequestHandler : public TObject {
  public:

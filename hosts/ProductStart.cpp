@@ -8,11 +8,9 @@
 #include "data/ConnectionPool.h"
 #include "data/DataRegistration.h"
 #include "data/SystemConnectorsIBO.h"
-#include "data/zen_DataSource.h"
 #include "documents/DocumentsStart.h"
 #include "domain/DomainRegistration.h"
 #include "server/ServerRegistration.h"
-#include "server/SystemCatalog.h"
 #include "server/SystemServerEntry.h"
 #include "services/ServicesRegistration.h"
 #if QUARN_APACHE_ADAPTER
@@ -38,16 +36,17 @@ void RegisterProduct() {
 }
 
 void StartProduct() {
-  // Every library's handlers, classes, web methods and controls, in the libraries' order.
+  // Every library's handlers, classes, web methods and controls, and every hook that a lower
+  // library calls and the code alone decides (the log's folder, the catalog's reach into the
+  // database layer and the documents, ...), in the libraries' order: all in place before
+  // anything below logs a line or reads the package.
   RegisterProduct();
-  // The catalog reaches the database layer through hooks: they are in place before the
-  // package is read.
-  InstallDatabaseCatalogServices();
-  // Error answers carry no engine's own text (files, statements): the log keeps it.
-  InstallDatabaseFailureTexts();
-  RunCatalogServicesInstallers();
   // A start after a stop in the same process sweeps the connection pool again.
   DataConnectionPool().StartSweeping();
+  // The documents' settings that need the catalog's root, which the host has named by now.
+  StartDocuments();
+  // The catalog reads the package; the application's start then fills the hooks that the
+  // settings decide (StartQuarnServices), which its stop empties.
   StartApplication();
 }
 

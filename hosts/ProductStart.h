@@ -1,8 +1,14 @@
-// The product's start: the one place that names every library. It makes each library's
-// registrations in the libraries' order (the order is part of the wiring: each registry says
-// where it is declared what a second registration of a name does, and each library's
-// registration header lists its own units in their order), then the host adapter's, fills the hooks through which the lower
-// libraries reach the upper ones, and starts the application.
+// The product's start: the one place that names every library. Its two phases:
+//   1. RegisterProduct: each library's one registration function in the libraries' order,
+//      then the host adapter's. Each registers its classes, handlers and web methods (the
+//      order is part of the wiring: each registry says where it is declared what a second
+//      registration of a name does, and each library's registration header lists its own
+//      units in their order) and fills, by assignment, every hook of a lower library that it
+//      serves and that the code alone decides. Once per process.
+//   2. StartApplication (after the documents' StartDocuments): the catalog reads the package
+//      and the application object starts; its start fills the hooks that the settings
+//      decide (the outside-services library's StartQuarnServices), and its stop empties
+//      them. Each start.
 //
 // The exported entry points (hosts/Quarn.cpp) call StartProduct and StopProduct; the test
 // programs that start the application in-process call RegisterProduct in their main, before
@@ -16,9 +22,8 @@ namespace quarn {
 // web server). Once per process: a second call does nothing.
 void RegisterProduct();
 
-// RegisterProduct; the database layer's catalog hooks and its answer texts; the catalog
-// services of the libraries above the catalog; then StartApplication (server/
-// SystemServerEntry.h). Raises what the start raises.
+// RegisterProduct; the connection pool's sweeper; StartDocuments; then StartApplication
+// (server/SystemServerEntry.h). Raises what the start raises.
 void StartProduct();
 
 // StopApplication, then the database attachments that pooled connections still hold are

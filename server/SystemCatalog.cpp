@@ -90,13 +90,8 @@ std::string JoinPath(std::string_view folder, std::string_view name) {
 // ---------------------------------------------------------------------------------------
 // Hooks.
 
-constinit TCatalogHost gCatalogHost;
-constinit TCatalogServices gCatalogServices;
-// Held by the installers' list and by UpdateCatalogServices (never by a reader).
-std::mutex gInstallLock;
-
-const TCatalogHost& CurrentCatalogHost() { return gCatalogHost; }
-const TCatalogServices& CurrentCatalogServices() { return gCatalogServices; }
+const TCatalogHost& CurrentCatalogHost() { return CatalogHost; }
+const TCatalogServices& CurrentCatalogServices() { return CatalogServices; }
 
 // ---------------------------------------------------------------------------------------
 // The base URL of the request that the calling thread serves, per catalog.
@@ -110,43 +105,6 @@ struct TThreadBaseURL {
 thread_local TThreadBaseURL tlBaseURL;
 
 }  // namespace
-
-void SetCatalogHost(const TCatalogHost& AHost) { gCatalogHost = AHost; }
-
-void SetCatalogServices(const TCatalogServices& AServices) {
-  std::lock_guard<std::mutex> lock(gInstallLock);
-  gCatalogServices = AServices;
-}
-
-std::shared_ptr<const TCatalogServices> CatalogServices() { return std::make_shared<const TCatalogServices>(gCatalogServices); }
-
-namespace {
-std::vector<void (*)()>& CatalogServicesInstallers() {
-  static std::vector<void (*)()> installers;  // filled while libraries load
-  return installers;
-}
-}  // namespace
-
-void RegisterCatalogServicesInstaller(void (*AInstaller)()) {
-  std::lock_guard<std::mutex> lock(gInstallLock);
-  CatalogServicesInstallers().push_back(AInstaller);
-}
-
-void RunCatalogServicesInstallers() {
-  std::vector<void (*)()> installers;
-  {
-    std::lock_guard<std::mutex> lock(gInstallLock);
-    installers = CatalogServicesInstallers();
-  }
-  for (void (*install)() : installers) install();
-}
-
-void UpdateCatalogServices(const std::function<void(TCatalogServices&)>& AChange) {
-  std::lock_guard<std::mutex> lock(gInstallLock);
-  TCatalogServices services = gCatalogServices;
-  AChange(services);
-  gCatalogServices = services;
-}
 
 // ---------------------------------------------------------------------------------------
 // Ini files.

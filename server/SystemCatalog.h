@@ -194,8 +194,9 @@ class TPostSubmitLimits : public TObject {
 // ---------------------------------------------------------------------------------------
 // Hooks.
 
-// What the catalog needs of the application object: hooks filled by the host at start (the
-// tools and benchmarks that run a catalog of their own); empty ones take the defaults.
+// What the catalog needs of the program that runs it: hooks filled by a host that is not the
+// product's library (the stand-alone launcher's start; benchmarks); empty ones take the
+// defaults.
 struct TCatalogHost {
   // Default "Quarn".
   THook<std::string()> ApplicationName;
@@ -208,11 +209,12 @@ struct TCatalogHost {
   // The folder of the running program. Default: the folder of /proc/self/exe.
   THook<std::string()> ProgramFolder;
 };
-void SetCatalogHost(const TCatalogHost& AHost);
+inline constinit TCatalogHost CatalogHost;
 
-// What the catalog uses of the subsystems above it: hooks that each subsystem fills at
-// start (its installer, run by RunCatalogServicesInstallers, or the product's start). A hook
-// left empty does what its own comment below says for "Empty".
+// What the catalog uses of the libraries above it: hooks that each library fills in its
+// registration function (the database layer's in RegisterDataConnectors, the web
+// documents' in RegisterDocumentControls), before the product's start reads the package. A
+// hook left empty does what its own comment below says for "Empty".
 struct TCatalogServices {
   // Database layer: connects to the default database and disconnects again; false when it
   // cannot connect (it may also raise). Empty: the check is skipped.
@@ -241,17 +243,7 @@ struct TCatalogServices {
   // none (every item then uses the default connector).
   THook<void(TCatalog&)> LoadServiceConnectors;
 };
-void SetCatalogServices(const TCatalogServices& AServices);
-// Changes some members of the current services and keeps the others: how each subsystem
-// fills its own members at start.
-void UpdateCatalogServices(const std::function<void(TCatalogServices&)>& AChange);
-// A copy of the services in force now.
-std::shared_ptr<const TCatalogServices> CatalogServices();
-// The subsystems above this one that fill catalog services register their installer while
-// their library loads (registering is safe then); the product's start runs them, in the
-// order they registered, before the package is read.
-void RegisterCatalogServicesInstaller(void (*AInstaller)());
-void RunCatalogServicesInstallers();
+inline constinit TCatalogServices CatalogServices;
 
 // ---------------------------------------------------------------------------------------
 // Helpers.

@@ -81,13 +81,13 @@ class CatalogItemsTest : public ::testing::Test {
     TCatalogHost host;
     host.ServerMode = [] { return rmMaster; };
     host.MachineIniFile = [this] { return Tmp / "etc-Quarn.ini"; };
-    SetCatalogHost(host);
-    SetCatalogServices({});
+    CatalogHost = host;
+    CatalogServices = {};
   }
   void TearDown() override {
     unsetenv("QUARN_ROOT_DIRECTORY");
-    SetCatalogHost({});
-    SetCatalogServices({});
+    CatalogHost = {};
+    CatalogServices = {};
   }
 
   void WritePackage(bool withBackgroundResource = false) {
@@ -127,7 +127,7 @@ class CatalogItemsTest : public ::testing::Test {
 
 TEST_F(CatalogItemsTest, ConnectorsByIdentifierExactly) {
   WritePackage();
-  SetCatalogServices(ConnectorServices());
+  CatalogServices = ConnectorServices();
   TCatalog c;
   c.Initialize();
   ASSERT_EQ(c.ServiceConnectors.size(), 5u);
@@ -149,7 +149,7 @@ TEST_F(CatalogItemsTest, ConnectorsByIdentifierExactly) {
 
 TEST_F(CatalogItemsTest, ItemsUseTheirConnectorElseTheDefault) {
   WritePackage();
-  SetCatalogServices(ConnectorServices());
+  CatalogServices = ConnectorServices();
   TCatalog c;
   c.Initialize();
   struct Case {
@@ -193,17 +193,17 @@ TEST_F(CatalogItemsTest, ItemsUseTheirConnectorElseTheDefault) {
 TEST_F(CatalogItemsTest, NoDefaultConnectorBeforeTheDatabaseLayerOrThePackage) {
   WritePackage();
   TCatalog early;
-  SetCatalogServices(ConnectorServices());
+  CatalogServices = ConnectorServices();
   // The package's settings are not read yet: nothing is made from defaults.
   EXPECT_EQ(early.GetDefaultDBConnector(), nullptr);
 
-  SetCatalogServices({});
+  CatalogServices = {};
   TCatalog c;
   c.Initialize();
   TModuleData* module = c.AddModule("m");
   EXPECT_EQ(module->DBServiceConnector(), nullptr);  // no database layer yet
   EXPECT_EQ(module->ServiceConnector(), nullptr);
-  SetCatalogServices(ConnectorServices());
+  CatalogServices = ConnectorServices();
   // The missing connector was not kept: once the layer is there, the item finds it.
   ASSERT_NE(module->DBServiceConnector(), nullptr);
   EXPECT_EQ(DBName(module->DBServiceConnector()), "store.fdb");

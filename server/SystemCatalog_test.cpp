@@ -77,7 +77,7 @@ class CatalogTest : public ::testing::Test {
     setenv("QUARN_ROOT_DIRECTORY", Root.c_str(), 1);
     unsetenv("QUARN_BASE_URL");
     SetHost(rmMaster);
-    SetCatalogServices({});
+    CatalogServices = {};
     auto appender = std::make_unique<TRecordingAppender>();
     Recorder = appender.get();
     Logger().Appenders().RegisterAppender(std::move(appender));
@@ -86,8 +86,8 @@ class CatalogTest : public ::testing::Test {
     Logger().Appenders().UnRegisterAppender("CatalogTestRecorder");
     unsetenv("QUARN_ROOT_DIRECTORY");
     unsetenv("QUARN_BASE_URL");
-    SetCatalogHost({});
-    SetCatalogServices({});
+    CatalogHost = {};
+    CatalogServices = {};
   }
 
   void SetHost(TRunMode mode) {
@@ -95,7 +95,7 @@ class CatalogTest : public ::testing::Test {
     host.ServerMode = [mode] { return mode; };
     host.MachineIniFile = [this] { return Tmp / "etc-Quarn.ini"; };
     host.ProgramFolder = [this] { return Tmp / "program"; };
-    SetCatalogHost(host);
+    CatalogHost = host;
   }
 
   std::string PackageFile() const { return Root + "/Quarn.Pxr"; }
@@ -900,14 +900,14 @@ TEST_F(CatalogTest, UtilitiesSeeTheRequestBaseURL) {
   c.HttpPort = 8081;
   TUtilitiesHost host;
   c.FillUtilitiesHost(host);
-  SetUtilitiesHost(host);
+  UtilitiesHost = host;
   c.DetectCurrentBaseURL("/quarn/soap");
   EXPECT_EQ(PrependURLWithBaseURL("/Styles/a.css"), "/quarn/Styles/a.css");
   EXPECT_EQ(host.HttpPort(), 8081);
   EXPECT_EQ(host.ResourceFolder(), Root + "/_QuarnResources");
   host.SetLogFolder("/var/log/quarn/");
   EXPECT_EQ(c.LogDirectory(), "/var/log/quarn/");
-  SetUtilitiesHost({});
+  UtilitiesHost = {};
 }
 
 // ---------------------------------------------------------------------------------------
@@ -1100,7 +1100,7 @@ TEST_F(CatalogTest, ServicesBuildLocalesBundlesAndTemplates) {
     return std::make_unique<TObject>();
   };
   services.SetPDFTextCharSet = [&](std::string_view charset) { pdfCharset = charset; };
-  SetCatalogServices(services);
+  CatalogServices = services;
   TCatalog c;
   c.Initialize();
   EXPECT_EQ(pdfCharset, "iso-8859-1");
@@ -1150,7 +1150,7 @@ TEST_F(CatalogTest, DefaultDatabaseCheck) {
       if (tc.outcome == 2) RaiseError("login with pw-9 refused");
       return tc.outcome == 0;
     };
-    SetCatalogServices(services);
+    CatalogServices = services;
     TCatalog c;
     if (tc.message.empty()) {
       c.Initialize();
@@ -1188,7 +1188,7 @@ TEST_F(CatalogTest, ApacheCommandModeReadsOnlyTheGlobalData) {
   int calls = 0;
   TCatalogServices services;
   services.CheckDefaultConnection = [&](const TDBConnectorSettings&) { return ++calls, false; };
-  SetCatalogServices(services);
+  CatalogServices = services;
   TCatalog c;
   c.Initialize();
   EXPECT_EQ(c.XAppTitle, "Cmd");

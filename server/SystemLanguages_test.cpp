@@ -246,13 +246,13 @@ class ScriptTagTest : public ::testing::Test {
   }
   void TearDown() override {
     unsetenv("QUARN_ROOT_DIRECTORY");
-    SetCatalogHost({});
+    CatalogHost = {};
   }
   void SetMode(TRunMode mode) {
     TCatalogHost host;
     host.ServerMode = [mode] { return mode; };
     host.MachineIniFile = [this] { return Tmp / "etc-Quarn.ini"; };
-    SetCatalogHost(host);
+    CatalogHost = host;
   }
   TempDir Tmp;
 };

@@ -71,12 +71,12 @@ class PluginTest : public ::testing::Test {
     host.ServerMode = [] { return rmMaster; };
     host.MachineIniFile = [this] { return Tmp / "etc-Quarn.ini"; };
     host.ProgramFolder = [this] { return Tmp / "program"; };
-    SetCatalogHost(host);
+    CatalogHost = host;
   }
   void TearDown() override {
     unsetenv("QUARN_ROOT_DIRECTORY");
     unsetenv("QUARN_TEST_PLUGIN_LOG");
-    SetCatalogHost({});
+    CatalogHost = {};
   }
 
   std::vector<std::string> Events() const {

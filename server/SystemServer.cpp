@@ -1154,8 +1154,6 @@ THttpServerHost& HttpServerHost() {
   return host ? *host : DefaultHost();
 }
 
-void SetInternalFailureText(TInternalFailureText AText) { InternalFailureTextHook = AText; }
-
 std::string InternalFailureText(const std::exception& E) { return InternalFailureTextHook(E); }
 
 std::string GetClientErrorText(const std::exception& E, TRunMode ARunMode) {

@@ -504,17 +504,14 @@ THttpServerHost& HttpServerHost();
 // The text a client sees for a failure: the message; for an EPVXException its user message
 // when not empty, and in the debug run mode the user message, the message, CR LF and the
 // context. A failure whose message is a lower layer's internal text (a database engine's,
-// naming files and statements) gives the neutral text of the installed
-// TInternalFailureText instead, in every run mode; the log keeps the message.
+// naming files and statements) gives the neutral text of InternalFailureTextHook instead, in
+// every run mode; the log keeps the message.
 std::string GetClientErrorText(const std::exception& E, TRunMode ARunMode);
 
 // The neutral text a client sees for a failure whose message is internal (empty for any
-// other failure). Filled by the data layer's registrations (InstallDatabaseFailureTexts) at
-// start; empty: none is internal.
-using TInternalFailureText = std::string (*)(const std::exception& E);
+// other failure). Filled by the data library's registration (RegisterDataConnectors); empty:
+// none is internal.
 inline constinit THook<std::string(const std::exception& E)> InternalFailureTextHook;
-// Fills the hook (nullptr empties it).
-void SetInternalFailureText(TInternalFailureText AText);
 // The hook's text for E; empty when E is not internal or the hook is empty.
 std::string InternalFailureText(const std::exception& E);
 

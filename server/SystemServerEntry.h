@@ -101,8 +101,8 @@ void SetStartRetryPause(int64_t AMilliseconds);
 void StartApplication();
 void StopApplication();
 
-// How the product makes its application object. Filled by the product's registrations
-// (InstallQuarnXAppFactory) before the host starts the application; empty: a plain TXApp.
+// How the product makes its application object. Filled by the API library's registration
+// (RegisterWebMethods: InstallQuarnXAppFactory); empty: a plain TXApp.
 inline constinit THook<void()> ProjectXAppFactoryHook;
 void InstantiateProjectXApp();
 

@@ -15,10 +15,13 @@
 //     void GetZEN_Items_(TSoapServer& Server);
 //   };
 //
-//   // in the unit's initialisation (a static initialiser), stub first, then the JSON
-//   // functions of the same operations (server/SystemServerJSON.h):
-//   StubManager().RegisterUnitStub(std::make_unique<API_WebMethodsStub>());
-//   JSONMethods().RegisterJSONWebMethod("GetZEN_Items", &GetZEN_Items_JSON);
+//   // in the unit's registration function (RegisterAPIWebMethods), which its library's one
+//   // registration function calls (RegisterWebMethods, never a static initialiser): stub
+//   // first, then the JSON functions of the same operations (server/SystemServerJSON.h):
+//   void RegisterAPIWebMethods() {
+//     StubManager().RegisterUnitStub(std::make_unique<API_WebMethodsStub>());
+//     JSONMethods().RegisterJSONWebMethod("GetZEN_Items", &GetZEN_Items_JSON);
+//   }
 //
 // The registry is written only at the product's start and read without locks afterwards;
 // a registration after the first lookup is refused.
@@ -168,9 +171,9 @@ void CheckWebMethodRequest(const THttpRequest& ARequest, THttpResponse& ARespons
 // TParseBudget::LimitForText of its size. A body small enough that its limit is below
 // cAnonymousParseBytes anyway is not looked into. All of them draw on the process-wide pool.
 //
-// The check is filled by the layer that knows sessions (the domain library's registrations,
-// InstallBodySessionCheck) at start; while it is empty every body gets the limit of its
-// size.
+// The check is filled by the layer that knows sessions (the domain library's registration,
+// RegisterDomainHandlers: InstallBodySessionCheck); while it is empty every body gets the
+// limit of its size.
 // A session that passes names its caller in ACaller (whom what its bodies hold counts under,
 // server/RequestBody.h; left empty: the sender's address).
 inline constinit THook<bool(THttpRequest& ARequest, const std::string& ASession, std::string& ACaller)>

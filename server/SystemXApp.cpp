@@ -87,8 +87,6 @@ std::vector<std::unique_ptr<TXApp>>& AdoptedXApps() {
   return apps;
 }
 
-std::once_flag gvHooksOnce;
-
 // Set once the catalog has read the package: from then on the hosting kind is known.
 std::atomic<bool> gvCatalogInitialized{false};
 
@@ -165,6 +163,7 @@ void LoadLogSettings() {
 }
 
 bool SoapMonitorOn() {
+  if (!XAppExists()) return false;
   TXApp& app = XApp();
   return app.GetProperty_ServerMode() == rmDebug && app.SOAPMonitorEnabled.load(std::memory_order_relaxed);
 }
@@ -247,7 +246,6 @@ void TDebugConsoleServer::Execute() {
 TXApp& XApp() {
   TXApp* app = gvXApp.load(std::memory_order_acquire);
   if (app) return *app;
-  InstallXAppHooks();
   std::lock_guard lock(gvXAppLock);
   app = gvXApp.load(std::memory_order_acquire);
   if (app) return *app;
@@ -261,28 +259,24 @@ bool XAppExists() { return gvXApp.load(std::memory_order_acquire) != nullptr; }
 
 void AdoptXApp(std::unique_ptr<TXApp> AXApp) {
   if (!AXApp) return;
-  InstallXAppHooks();
   std::lock_guard lock(gvXAppLock);
   AdoptedXApps().push_back(std::move(AXApp));
 }
 
 void InstallXAppHooks() {
-  std::call_once(gvHooksOnce, [] {
-    TLogHost log;
-    log.ApplicationName = [] { return Catalog().ApplicationName(); };
-    // QUARN_LOG_DIR, when set, wins (the logging unit reads it when this answers empty).
-    log.LogFilesPath = []() -> std::string {
-      if (const char* env = std::getenv("QUARN_LOG_DIR"); env && *env) return {};
-      return Catalog().LogDirectory();
-    };
-    log.IsXAppRunning = [] { return XAppExists() && XApp().IsRunning.load(); };
-    SetLogHost(std::move(log));
-
-    TUtilitiesHost utilities;
-    Catalog().FillUtilitiesHost(utilities);
-    utilities.SetCacheFolder = [](const std::string& folder) { XApp().SetCacheFolder(folder); };
-    SetUtilitiesHost(std::move(utilities));
-  });
+  LogHost.ApplicationName = [] { return Catalog().ApplicationName(); };
+  // QUARN_LOG_DIR, when set, wins (the logging unit reads it when this answers empty).
+  LogHost.LogFilesPath = []() -> std::string {
+    if (const char* env = std::getenv("QUARN_LOG_DIR"); env && *env) return {};
+    return Catalog().LogDirectory();
+  };
+  LogHost.IsXAppRunning = [] { return XAppExists() && XApp().IsRunning.load(); };
+  Catalog().FillUtilitiesHost(UtilitiesHost);
+  UtilitiesHost.SetCacheFolder = [](const std::string& folder) { XApp().SetCacheFolder(folder); };
+  // Texts of the lower layers follow the catalog's character set, and SOAP exchanges go to
+  // the monitor while the debug mode has it on.
+  BrowserCharSetHook = [] { return Catalog().XAppBrowserCharSet; };
+  SoapMonitorHook = &SoapMonitorOn;
 }
 
 void SendInternalServerError(THttpServerImplementation& AServerImplementation) {
@@ -459,10 +453,6 @@ void TXApp::Run() {
     gvCatalogInitialized.store(true);
     LoadProxySettings();
     LoadLogSettings();
-    // Texts of the lower layers follow the catalog's character set, and SOAP exchanges go to
-    // the monitor while the debug mode has it on.
-    BrowserCharSetHook = [] { return Catalog().XAppBrowserCharSet; };
-    SoapMonitorHook = &SoapMonitorOn;
     ValidatePolvexServerCache();
     Logger().Info("Server cache validated");
     TMemoryKeeper::Instance().Start();

@@ -284,8 +284,10 @@ T& CreateXApp(Args&&... AArgs) {
   return ref;
 }
 
-// Installs the hooks through which the runtime base and the catalog reach the application
-// object (application name, log folder, running state, cache folder). XApp() calls it once.
+// Fills the hooks through which the runtime base reaches the catalog and the application
+// object (application name, log folder, running state, the utilities' folders, URL and
+// ports, the browser character set, the SOAP monitor). The server library's registration
+// (RegisterServerHandlers) calls it, before anything else logs.
 void InstallXAppHooks();
 
 // The answer of a request that could not be answered otherwise: a minimal 500 written

@@ -329,7 +329,7 @@ TEST_F(FileStorageS3Peer, ContentDeliveryURLs) {
   const std::string resources = FDir / "_QuarnResources";
   TUtilitiesHost host;
   host.ResourceFolder = [resources] { return resources; };
-  SetUtilitiesHost(host);
+  UtilitiesHost = host;
   auto store = MakeStore(Settings(FPeer->Endpoint(), "pre", "https://cdn.example"));
   ZEN_URLResult r;
   {
@@ -360,7 +360,7 @@ TEST_F(FileStorageS3Peer, ContentDeliveryURLs) {
   EXPECT_TRUE(ok.URL.starts_with("https://cdn.example/pre/ItemRevisions/E_1/E_1.zip?Expires=")) << ok.URL;
   EXPECT_TRUE(ok.URL.ends_with("&Key-Pair-Id=APKATESTPAIR")) << ok.URL;
   EXPECT_NE(ok.URL.find("&Signature="), std::string::npos);
-  SetUtilitiesHost(TUtilitiesHost{});
+  UtilitiesHost = TUtilitiesHost{};
 }
 
 class FileStorageS3Faults : public ::testing::Test {

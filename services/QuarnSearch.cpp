@@ -846,7 +846,7 @@ void InitQuarnSearch(const std::string& ServicePath, const std::string& IndexNam
       std::lock_guard<std::mutex> lock(gvSearchIndexGuard);
       gv_SearchIndex = index;
     }
-    SetSearchIndex(index);
+    SearchIndexHook = WhileKept(index);
     index->Start();
   } catch (const std::exception& e) {
     Logger().Error(e.what());
@@ -862,7 +862,7 @@ void FinalizeQuarnSearch() {
     gv_SearchIndex.reset();
   }
   if (!index) return;
-  if (GetSearchIndex().get() == static_cast<TSearchIndex_Abstract*>(index.get())) SetSearchIndex(nullptr);
+  if (GetSearchIndex().get() == static_cast<TSearchIndex_Abstract*>(index.get())) SearchIndexHook = nullptr;
   index->Stop();
 }
 

@@ -32,7 +32,7 @@ bool gStarted = false;  // under gStartLock
 // ---------------------------------------------------------------------------------------
 // The steps.
 
-void InstallBlobAccessCheck() { SetBlobAccessCheck(&SessionAllowsBlobAccess); }
+void InstallBlobAccessCheck() { BlobAccessCheckHook = &SessionAllowsBlobAccess; }
 
 // The proxies forward to the sites the application ini lists, and never to a service the
 // server itself calls with its users' sessions: a caller reaching one through the server
@@ -57,7 +57,7 @@ void InstallEventDispatch() {
   InitializeEDSManager(ZentakQuarnConfig().GetEDSServiceURL());
   if (!EDSServiceConfigured())
     Logger().Warn("No event-dispatch service is configured (Services/EDSServiceURL): change events are not posted.");
-  SetEventDispatchService(&EDSManager());
+  EventDispatchServiceHook = [] { return &EDSManager(); };
 }
 
 void WarnOfAccessControl() { WarnIfAccessControlNone(ConfiguredAccessControlType()); }
@@ -96,14 +96,14 @@ void WarnOfIdentityServiceURL() {
 
 // What the stop undoes: no blob is served, the proxy handlers reach nothing, the
 // security-service client has its built-in URL again.
-void RemoveBlobAccessCheck() { SetBlobAccessCheck({}); }
+void RemoveBlobAccessCheck() { BlobAccessCheckHook = nullptr; }
 void RemoveLocalHostsRule() { SetLocalHostsOnly(false); }
 void RemoveProxyTargets() {
   SetProxyAllowedTargets({});
   SetProxyRefusedServices({});
 }
 void RemoveEventDispatch() {
-  SetEventDispatchService(nullptr);
+  EventDispatchServiceHook = nullptr;
   FinalizeEDSManager();
   ResetEDSServiceURL();
 }

@@ -1,6 +1,8 @@
 // The start and stop of the request pipeline's services. The application's start-up calls
 // StartQuarnServices once the catalog and the settings files are loaded, and
-// StopQuarnServices when it shuts down. Both may be called any number of times and from any
+// StopQuarnServices when it shuts down. It is the one place where the hooks that the
+// settings decide are filled (the blob access check, the security service's, the event
+// service, the search index), before the application serves; the stop empties them. Both may be called any number of times and from any
 // thread: a second start (or stop) without a stop (or start) in between does nothing.
 //
 // The start is a plain list of steps, one function each, run in order:

@@ -14,9 +14,9 @@
 // does nothing; the start says once that no service is configured.
 //
 //   InitializeEDSManager(ZentakQuarnConfig().GetEDSServiceURL());
-//   SetEventDispatchService(&EDSManager());
+//   EventDispatchServiceHook = [] { return &EDSManager(); };
 //   ...
-//   SetEventDispatchService(nullptr);
+//   EventDispatchServiceHook = nullptr;
 //   FinalizeEDSManager();
 #pragma once
 

@@ -147,13 +147,13 @@ TEST_F(EDSClientTest, TheManagerRegistersChannelsAndReportsFaults) {
 
 TEST_F(EDSClientTest, NamingTheStoresChannelRegistersItThroughTheInstalledManager) {
   InitializeEDSManager(EDSServiceURLOf(*FPeer));
-  SetEventDispatchService(&EDSManager());
+  EventDispatchServiceHook = [] { return &EDSManager(); };
   SetEventDispatcherChannelName("SESSION-4", "StoreChanges");
   std::string error;
   ASSERT_TRUE(FPeer->ScriptFault("RegisterEventChannel", "Channel refused", error)) << error;
   test_support::TLogCapture log;
   SetEventDispatcherChannelName("SESSION-4", "Refused");  // logged, not raised
-  SetEventDispatchService(nullptr);
+  EventDispatchServiceHook = nullptr;
   FinalizeEDSManager();
   SetEventDispatcherChannelName("");
 
@@ -239,11 +239,11 @@ class EDSStoreTest : public ::testing::TestWithParam<test_support::TStoreEngine>
     QUARN_REQUIRE_REAL_PART(FStore->Open(why)) << why;
     FSource = FStore->NewDataSource();
     InitializeEDSManager(EDSServiceURLOf(*FPeer));
-    SetEventDispatchService(&EDSManager());
+    EventDispatchServiceHook = [] { return &EDSManager(); };
     SetEventDispatcherChannelName("QuarnChanges");
   }
   void TearDown() override {
-    SetEventDispatchService(nullptr);
+    EventDispatchServiceHook = nullptr;
     SetEventDispatcherChannelName("");
     try {
       FinalizeEDSManager();

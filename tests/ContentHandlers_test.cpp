@@ -138,11 +138,11 @@ class ContentHandlersTest : public ::testing::Test {
   void SetUp() override {
     // The application decides who may read and store blobs; here: anyone, except for
     // reading the part 3's drawing.
-    SetBlobAccessCheck([](const TBlobAccessRequest& r) {
+    BlobAccessCheckHook = [](const TBlobAccessRequest& r) {
       return !(r.Kind == baRead && r.Field && r.Field->SysName == "DRAWING" && r.KeyValue == "3");
-    });
+    };
   }
-  void TearDown() override { SetBlobAccessCheck({}); }
+  void TearDown() override { BlobAccessCheckHook = nullptr; }
 };
 
 // ---------------------------------------------------------------------------------------
@@ -286,7 +286,7 @@ TEST_F(ContentHandlersTest, FailingStoresAreReportedAsFalse) {
   THarnessResponse text = Upload("cls=upl&cbf=uploaded&upid=t", UploadBody("Name", 1, "x", "x.bin"));
   EXPECT_EQ(text.Body, Callback("t", false, "The column \\\"Name\\\" cannot hold a file."));
   // Without the application's access check nothing is stored.
-  SetBlobAccessCheck({});
+  BlobAccessCheckHook = nullptr;
   THarnessResponse refused = Upload("cls=upl&cbf=uploaded&upid=r", UploadBody("Picture", 2, "refused", "x.bin"));
   EXPECT_EQ(refused.Body, Callback("r", false, "Storing the file is not allowed."));
   // A body over the POST limit of "upl" (2,000,000 here) is refused while it is read.

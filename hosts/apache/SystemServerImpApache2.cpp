@@ -88,12 +88,22 @@ void LeaveWebServerChild(const std::string& AReason) {
   ::_exit(0);
 }
 
+// The configuration file the web server runs with, once the first request has found it.
+std::mutex gConfigurationFileLock;
+std::string gConfigurationFile;  // under gConfigurationFileLock
+
+std::string RunningConfigurationFile() {
+  std::lock_guard lock(gConfigurationFileLock);
+  return gConfigurationFile;
+}
+
 }  // namespace
 
 void RegisterApache2Adapter() {
   if (!TApache2ServerImplementation::ApacheCallbacksOK()) return;
   Apache2ServerImplementationHook = &TApache2ServerImplementation::CreateInstance;
   ProcessRestartHook = &LeaveWebServerChild;
+  UtilitiesHost.HttpdConfFile = &RunningConfigurationFile;
 }
 
 std::string ApacheConfigurationFile(const ap_directive_t* ATree, apr_pool_t* APool) {
@@ -114,11 +124,10 @@ void UseApacheConfigurationFile(apr_pool_t* APool) {
     if (!&ap_conftree) return;
     std::string file = ApacheConfigurationFile(ap_conftree, APool);
     if (file.empty()) return;
-    // The application's own hooks first (once per process), so that they are kept.
-    InstallXAppHooks();
-    TUtilitiesHost host = GetUtilitiesHost();
-    host.HttpdConfFile = [file] { return file; };
-    SetUtilitiesHost(std::move(host));
+    {
+      std::lock_guard lock(gConfigurationFileLock);
+      gConfigurationFile = file;
+    }
     if (gv_HttpPort != -1 || gv_HttpsPort != -1) InitializePorts();
     Logger().Info("The web server runs with the configuration file " + file);
   } catch (...) {

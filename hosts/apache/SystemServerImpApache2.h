@@ -28,18 +28,18 @@ namespace quarn {
 // file or the name is not a valid path.
 std::string ApacheConfigurationFile(const ap_directive_t* ATree, apr_pool_t* APool);
 
-// Points the HttpdConfFile hook of the utilities, which InitializePorts reads the ports
-// from, at the configuration file the web server runs with (ApacheConfigurationFile of its
-// running configuration tree), keeping every other hook; ports learnt before are learnt
-// again from that file. Does nothing outside the web server or when the file is unknown.
-// The adapter does this once, at the first request it is made for: the application has
-// installed its own hooks by then.
+// Records the configuration file the web server runs with (ApacheConfigurationFile of its
+// running configuration tree) as the answer of the utilities' HttpdConfFile hook, which
+// InitializePorts reads the ports from; ports learnt before are learnt again from that
+// file. Does nothing outside the web server or when the file is unknown (the file recorded
+// before stays). The adapter does this once, at the first request it is made for.
 void UseApacheConfigurationFile(apr_pool_t* APool);
 
 // Makes the adapter the application's class for Apache request records when the web
-// server's API is present in this process (ApacheCallbacksOK), and installs how the child
-// leaves when it cannot go on serving (base/ProcessRestart.h): it ends at once, and the web
-// server starts a fresh one. Elsewhere does nothing.
+// server's API is present in this process (ApacheCallbacksOK), installs how the child
+// leaves when it cannot go on serving (base/ProcessRestart.h: it ends at once, and the web
+// server starts a fresh one), and fills the utilities' HttpdConfFile hook with the file
+// UseApacheConfigurationFile records (empty until then). Elsewhere does nothing.
 void RegisterApache2Adapter();
 
 class TApache2ServerImplementation : public THttpServerImplementation {

@@ -366,31 +366,49 @@ TEST_F(Apache2AdapterTest, PortsAreReadFromTheRunningConfigurationAndOtherHooksS
   std::ofstream(conf) << "ServerRoot \"" << folder << "\"\nListen 127.0.0.1:8123\nListen 127.0.0.1:8443\n"
                       << "<VirtualHost 127.0.0.1:8443>\n</VirtualHost>\n";
 
-  // The application's hooks, as its start installs them, then the catalog's ports.
-  InstallXAppHooks();
+  // The hooks as the product's start fills them: the catalog's ports, then the adapter's
+  // registration, whose hook answers the file the first request finds.
   TUtilitiesHost started;
   started.ApplicationName = [] { return std::string("Started"); };
   started.HttpPort = [] { return 81; };
   started.HttpsPort = [] { return 444; };
-  SetUtilitiesHost(started);
+  const auto start = [&] {
+    UtilitiesHost = started;
+    RegisterApache2Adapter();
+    gv_HttpPort = -1;
+    gv_HttpsPort = -1;
+  };
+
+  // Without a running configuration nothing is found: the catalog's ports stay.
+  start();
+  UseApacheConfigurationFile(pool_);
+  ASSERT_TRUE(UtilitiesHost.HttpdConfFile);
+  EXPECT_EQ(UtilitiesHost.HttpdConfFile(), "");
+  std::vector<ap_directive_t> commandLineOnly = MakeTree({"-c/-C directives"});
+  ap_conftree = commandLineOnly.data();
+  UseApacheConfigurationFile(pool_);
+  ap_conftree = nullptr;
+  EXPECT_EQ(UtilitiesHost.HttpdConfFile(), "");
+  EXPECT_EQ(GetActualHttpPort(), 81);
 
   struct Case {
     const char* what;
     bool learntBefore;
   };
   for (const Case c : {Case{"ports not learnt yet", false}, Case{"ports learnt before", true}}) {
-    SetUtilitiesHost(started);
+    UtilitiesHost = started;
     gv_HttpPort = -1;
     gv_HttpsPort = -1;
     if (c.learntBefore) {
       EXPECT_EQ(GetActualHttpPort(), 81);
       EXPECT_EQ(GetActualHttpsPort(), 444);
     }
+    RegisterApache2Adapter();
     std::vector<ap_directive_t> tree = MakeTree({"-c/-C directives", conf.c_str()});
     ap_conftree = tree.data();
     UseApacheConfigurationFile(pool_);
     ap_conftree = nullptr;
-    TUtilitiesHost host = GetUtilitiesHost();
+    const TUtilitiesHost& host = UtilitiesHost;
     ASSERT_TRUE(host.HttpdConfFile) << c.what;
     EXPECT_EQ(host.HttpdConfFile(), conf) << c.what;
     ASSERT_TRUE(host.ApplicationName && host.HttpPort) << c.what;
@@ -399,20 +417,12 @@ TEST_F(Apache2AdapterTest, PortsAreReadFromTheRunningConfigurationAndOtherHooksS
     EXPECT_EQ(GetActualHttpsPort(), 8443) << c.what;
   }
 
-  // Without a running configuration nothing changes.
-  SetUtilitiesHost(started);
-  gv_HttpPort = -1;
-  gv_HttpsPort = -1;
+  // A later call without a running configuration keeps the file found.
+  start();
   UseApacheConfigurationFile(pool_);
-  EXPECT_FALSE(GetUtilitiesHost().HttpdConfFile);
-  std::vector<ap_directive_t> commandLineOnly = MakeTree({"-c/-C directives"});
-  ap_conftree = commandLineOnly.data();
-  UseApacheConfigurationFile(pool_);
-  ap_conftree = nullptr;
-  EXPECT_FALSE(GetUtilitiesHost().HttpdConfFile);
-  EXPECT_EQ(GetActualHttpPort(), 81);
+  EXPECT_EQ(UtilitiesHost.HttpdConfFile(), conf);
 
-  SetUtilitiesHost({});
+  UtilitiesHost = {};
   gv_HttpPort = -1;
   gv_HttpsPort = -1;
   std::error_code ec;

@@ -344,15 +344,13 @@ struct TLaunch {
 // The catalog root, and from its package the ports, the MIME table and the TLS files.
 void LoadCatalog(const TLauncherOptions& AOptions, TLaunch& ALaunch) {
   if (!AOptions.RootDirectory.empty()) ::setenv("QUARN_ROOT_DIRECTORY", Absolute(AOptions.RootDirectory).c_str(), 1);
-  TCatalogHost host;
   // The command run mode: the catalog reads only its global data (no database check).
-  host.ServerMode = [] { return rmApacheCmd; };
-  host.ProgramFolder = [] {
+  CatalogHost.ServerMode = [] { return rmApacheCmd; };
+  CatalogHost.ProgramFolder = [] {
     std::error_code ec;
     std::string built = QUARN_SERVER_DEFAULT_ROOT;
     return !built.empty() && fs::is_directory(built, ec) ? built : ProgramFolder();
   };
-  SetCatalogHost(std::move(host));
   TCatalog& catalog = Catalog();
   ALaunch.Root = Absolute(catalog.RootDirectory());
   if (!fs::is_regular_file(catalog.GetPackageFileName()))

@@ -164,7 +164,7 @@ class TBusinessRuleStoreTest : public TDefaultHandlersStoreTest {
     Request = std::make_unique<TActionRequest>();
   }
   void TearDown() override {
-    SetSearchIndex(nullptr);
+    SearchIndexHook = nullptr;
     Request.reset();
     TDefaultHandlersStoreTest::TearDown();
   }

@@ -19,10 +19,10 @@ namespace quarn::test_support {
 inline void PointStoreHooksAt(const std::string& ARoot) {
   TUtilitiesHost u;
   u.ResourceFolder = [ARoot] { return ARoot + "/_QuarnResources"; };
-  SetUtilitiesHost(u);
+  UtilitiesHost = u;
   TDatabaseCatalogHost h;
   h.RootDirectory = [ARoot] { return ARoot; };
-  SetDatabaseCatalogHost(h);
+  DatabaseCatalogHost = h;
 }
 
 // Whether the build made the Firebird template.
