@@ -29,6 +29,8 @@
 #include "domain/URLRedirector.h"
 #include "domain/WebMethodCommon.h"
 #include "domain/zen_Manager.h"
+#include "data/ConnectionPool.h"
+#include "tests/mariadb/MariaDBTestServer.h"
 #include "tests/support/BusinessRuleStores.h"
 #include "tests/support/CraftedZip.h"
 #include "tests/support/FakeHttpHost.h"
@@ -936,6 +938,52 @@ TEST_P(ReleaseServerTest, ArchivesWhosePayloadDoesNotReadWholeAreRefused) {
 
 INSTANTIATE_TEST_SUITE_P(Engines, ReleaseServerTest, ::testing::Values(TStoreEngine::Firebird, TStoreEngine::MySQL),
                          EngineTestName);
+
+// A commit whose link to the database is lost on its way: the server holds every commit, and
+// is killed once the release's commit waits there. The release cannot tell whether it was
+// stored, and says so; the payload it moved stays where the row, had it been stored, names
+// it. Here nothing was stored, and the client's next release (it was told to read back)
+// releases the revision over what was left.
+class ReleaseOutcomeTest : public ReleaseServerTest {};
+
+TEST_P(ReleaseOutcomeTest, ACommitWhoseLinkIsLostLeavesThePayloadWhereTheRowWouldNameIt) {
+  if (!StoreReady()) return;
+  TMariaDBTestServer& server = TMariaDBTestServer::Shared();
+  GetRequestHandlerManager().AddRequestHandler(ZEN_DataFolderHookedHandler::ClassInfo());
+  std::unique_ptr<TMariaDBCommitHold> hold;
+  std::thread killer;
+  std::atomic<bool> held{false};
+  gBeforeDataFolderAdd = [&](TActionRequest&, ZEN_Result&) {
+    if (hold) return true;
+    hold = std::make_unique<TMariaDBCommitHold>(server);
+    killer = std::thread([&] {
+      held = hold->WaitForHeldCommit();
+      server.Kill();
+    });
+    return true;
+  };
+  const TAnswer a = PostRelease(ReleaseZip(Local.Dir));
+  if (killer.joinable()) killer.join();
+  gBeforeDataFolderAdd = nullptr;
+  RegisterExtRequestHandlers();
+  hold.reset();
+  ASSERT_TRUE(server.Restart()) << server.StartError();
+  DataConnectionPool().Clear();
+
+  EXPECT_TRUE(held) << "the release's commit never waited";
+  EXPECT_EQ(a.Body, "Release of item revision failed.\nFailed to store the release of the revision.\n" +
+                        std::string(cOutcomeUnknownMessage));
+  ASSERT_EQ(Local.StoredFiles().count(PayloadKey()), 1u);
+  EXPECT_EQ(PayloadFiles().at("A/B/part.dat"), cPartBytes);
+  EXPECT_EQ(StoredObject<ZEN_ItemRevision>(cRevisionGUID)->LifeCycleStateGUID, cInitialStateGUID);
+  EXPECT_EQ(FileCacheWorkFolders(), 0u);
+
+  EXPECT_EQ(PostRelease(ReleaseZip(Local.Dir)).Body, "OK");
+  EXPECT_EQ(PayloadFiles().at("A/B/part.dat"), cPartBytes);
+  EXPECT_EQ(StoredObject<ZEN_ItemRevision>(cRevisionGUID)->LifeCycleStateGUID, cReleasedStateGUID);
+}
+
+INSTANTIATE_TEST_SUITE_P(MariaDB, ReleaseOutcomeTest, ::testing::Values(TStoreEngine::MySQL), EngineTestName);
 
 }  // namespace
 }  // namespace quarn

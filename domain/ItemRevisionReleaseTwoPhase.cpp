@@ -757,6 +757,7 @@ void TItemRevisionReleaserTwoPhase::Prepare(TReleaseInfo* AReleaseInfo, TActionR
   FHasFiles = false;
   FHasImages = false;
   FFilesMoved = false;
+  FMovedLocation.clear();
   FRecorded = false;
   FReleaseInfo = AReleaseInfo;
   FRequest = ARequest;
@@ -906,6 +907,20 @@ bool TItemRevisionReleaserTwoPhase::MoveFilesToRelease() {
     return false;
   }
   FFilesMoved = true;
+  FMovedLocation = GetItemRevisionRootPath(*FItemRevision, false);
+  if (FInOpenTransaction) {
+    // The transaction open around the release (a script's group) decides whether it is
+    // stored: its payload goes when that transaction surely stores nothing, and stays when
+    // the outcome of its commit is unknown.
+    std::shared_ptr<TFileStorage_Abstract> storage = FRequest->SharedFileStorage();
+    FRequest->Connection().RunIfSurelyNotCommitted([storage, location = FMovedLocation] {
+      ZEN_Result cleared;
+      storage->ClearFolder(location, cleared);
+      if (!cleared.Success)
+        Logger().Error("Failed to remove the payload of a release that was not stored from %s: %s",
+                       {location, cleared.Message});
+    });
+  }
   if (!CheckStoredPayload(GetItemRevisionZipPath(*FItemRevision, false), "Failed to move temporary files for revision.",
                           false))
     return false;
@@ -936,6 +951,7 @@ void TItemRevisionReleaserTwoPhase::Execute() {
 void TItemRevisionReleaserTwoPhase::ExecuteSteps() {
   if (FReleaseInfo->ItemRevisionGUID.empty()) return SetErrorMessage("Invalid item revision.");
   if (!ValidatePermissions()) return;
+  FInOpenTransaction = FRequest->Connection().IsInTransaction();
   for (int attempt = 1;; ++attempt) {
     ResetIteration();
     FResult.GUID = FReleaseInfo->ItemRevisionGUID;
@@ -946,12 +962,20 @@ void TItemRevisionReleaserTwoPhase::ExecuteSteps() {
   }
   // Only what this release moved goes: a release that lost the race for the revision
   // leaves the winner's payload alone.
-  if (FFilesMoved && FItemRevision) {
-    const std::string message = FResult.Message;
-    const TStoreFailure failure = FResult.Failure;
-    ClearFileStorage(true);
-    FResult.SetError(message, failure);
+  if (!FFilesMoved) return;
+  // A commit that met a lost link may have stored the release, whose row then names the
+  // payload: it stays. Whether it is needed is told by that row (the leftovers of releases
+  // are judged by it at start).
+  if (FResult.Failure.Is(TStoreFailureKind::OutcomeUnknown)) {
+    Logger().Warn("The outcome of the release of %s is unknown: its payload stays in %s",
+                  {FReleaseInfo->ItemRevisionGUID, FMovedLocation});
+    return;
   }
+  ZEN_Result cleared;
+  FRequest->FileStorage().ClearFolder(FMovedLocation, cleared);
+  if (!cleared.Success)
+    Logger().Error("Failed to remove the payload of a release that was not stored from %s: %s",
+                   {FMovedLocation, cleared.Message});
 }
 
 namespace {

@@ -15,7 +15,11 @@
 // progress, so that the start's clean-up of another server leaves its area alone. An attempt keeps
 // what an earlier attempt of the same release moved, a release that loses a race for the
 // revision never touches the release location, and the pre-upload area goes at the end,
-// whatever the outcome.
+// whatever the outcome. What the release moved goes again when its commit surely did not
+// store it: a commit whose outcome is unknown (the database link lost on its way) leaves the
+// moved payload where the stored row, if it was stored, names it (the leftovers of the
+// releases, ReleaseLeftovers.h, are judged by that row at start). Inside a transaction that
+// is already open (a script's group), the group's outcome decides, and so alike.
 //
 // Keys (E: the revision's HRID in its storage form, G: its GUID, R: the random name of a
 // pre-upload area, H: a payload hash):
@@ -243,6 +247,8 @@ class TItemRevisionReleaserTwoPhase : public TItemRevisionReleaserAbstract {
   bool FHasImages = false;   // an image tree was pre-uploaded
   bool FFilesMoved = false;  // an attempt of this release moved the pre-uploaded files
   bool FRecorded = false;    // the store holds the record of this release in progress
+  bool FInOpenTransaction = false;  // Execute runs inside a transaction open before it
+  std::string FMovedLocation;       // the release location the payload was moved to
 };
 
 // A new two-phase releaser; the arguments are not used.
