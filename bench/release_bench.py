@@ -3,8 +3,9 @@
 handler, embedded Firebird, the local file store), beside what the same data costs the plain
 tools in the same run: `unzip` of the client's archive, `zip -9` of the unpacked files and a
 copy of them. Prints the median of each, the release's ratio to the three tools together
-(the aim: at most 1.5) and how much the Apache child grew while releasing (the aim: less
-than 32 MiB).
+(the aim: at most 1.5), how many times the client's archive the Apache child read and wrote
+per release (the body once, and once more for each unpacking, packing and copy of the
+payload) and how much the Apache child grew while releasing (the aim: less than 32 MiB).
 
     python3 bench/release_bench.py [build folder] [rounds]
 
