@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <atomic>
+#include <memory>
 #include <chrono>
 #include <functional>
 #include <thread>
@@ -15,6 +16,8 @@
 
 #include "base/SystemXML.h"
 #include "data/API_Objects.h"
+#include "data/ConnectionPool.h"
+#include "tests/mariadb/MariaDBTestServer.h"
 #include "tests/support/BusinessRuleStores.h"
 #include "domain/zen_Manager.h"
 #include "tests/support/LocalFileStore.h"
@@ -360,8 +363,119 @@ TEST(ScriptResult, AResultOverItsBoundLeavesOutDetailsUntilItFits) {
   }
 }
 
+// ---------------------------------------------------------------------------------------
+// Releases in a group: the payload a release moved follows the group's outcome.
+
+// A group's release: a revision to release and the script's command for it, its payload in
+// the work folder's "Payload".
+class ScriptReleaseTest : public ScriptExecutorTest {
+ protected:
+  void SetUp() override {
+    ScriptExecutorTest::SetUp();
+    if (!StoreReady()) return;
+    GlobalConfig().ConnectionManager()->SetFileStorage(Files.Take());
+    auto item = std::make_unique<ZEN_Item>();
+    item->HRID = "GRP-1";
+    item->FolderGUID = cRootFolderGUID;
+    item->ContentTypeGUID = cContentTypeGUID;
+    item->LifeCycleDefinitionGUID = cLifeCycleGUID;
+    item->RevisionNamingSchemeGUID = cSchemeGUID;
+    auto revision = std::make_unique<ZEN_ItemRevision>();
+    revision->RevisionId = "1";
+    revision->RevisionIdLevels.Add("1");
+    item->Revisions.Add(revision.release());
+    const TWriteOutcome added = Add(ZEN_Item::Descriptor(), std::move(item));
+    ASSERT_TRUE(added.Success) << added.Message;
+    ZEN_ObjectList revisions(true);
+    Read(ZEN_ItemRevision::Descriptor(), "ItemGUID = '" + added.GUID + "'", revisions);
+    ASSERT_EQ(revisions.Count(), 1);
+    RevisionGUID = revisions.GetItems(0)->GUID;
+  }
+  void TearDown() override {
+    GlobalConfig().ConnectionManager()->SetFileStorage(nullptr);
+    ScriptExecutorTest::TearDown();
+  }
+  std::string Release() const {
+    return Command("ReleaseZEN_ItemRevisions",
+                   "<Records><ReleaseInfo><ItemRevisionGUID>" + RevisionGUID +
+                       "</ItemRevisionGUID><DataFolder>Payload</DataFolder><UpdateItemRevision><ZEN_ItemRevision>"
+                       "<GUID>" + RevisionGUID + "</GUID><LifeCycleStateGUID>" + cReleasedStateGUID +
+                       "</LifeCycleStateGUID></ZEN_ItemRevision></UpdateItemRevision></ReleaseInfo></Records>");
+  }
+  bool PayloadStored() const { return std::filesystem::is_regular_file(Files.Root + "/ItemRevisions/GRP-1-1/GRP-1-1.zip"); }
+  bool Released() { return StoredObject<ZEN_ItemRevision>(RevisionGUID)->LifeCycleStateGUID == cReleasedStateGUID; }
+  // Nothing of a release is left in the pre-upload areas.
+  bool PreUploadsLeft() const {
+    for (const auto& [path, bytes] : Files.StoredFiles())
+      if (path.find("PreUploads/") != std::string::npos) return true;
+    return false;
+  }
+
+  TLocalFileStore Files{false};
+  std::string RevisionGUID;
+};
+
+// A group whose release went through and whose later command failed is rolled back whole:
+// the revision stays unreleased and the payload the release moved goes with it.
+TEST_P(ScriptReleaseTest, AGroupThatFailsAfterItsReleaseTakesThePayloadBack) {
+  if (!StoreReady()) return;
+  const std::vector<std::pair<std::string, std::string>> payload = {{"Payload/A/a.dat", "payload bytes"}};
+  RunScript(Script({Group("g", {Release(), Command("AddZEN_Items", cBadItem)})}), payload);
+  ASSERT_EQ(Output->AtomicGroups.Count(), 1);
+  EXPECT_FALSE(GroupAt(0).Success);
+  EXPECT_EQ(GroupAt(0).Message, "Command AddZEN_Items failed.");
+  EXPECT_FALSE(Released());
+  EXPECT_FALSE(PayloadStored());
+  EXPECT_FALSE(PreUploadsLeft());
+  // The same release in a group that commits keeps its payload.
+  RunScript(Script({Group("g", {Release()})}), payload);
+  EXPECT_TRUE(Output->Success) << Output->Message;
+  EXPECT_TRUE(Released());
+  EXPECT_TRUE(PayloadStored());
+  EXPECT_FALSE(PreUploadsLeft());
+}
+
 INSTANTIATE_TEST_SUITE_P(Engines, ScriptExecutorTest, ::testing::Values(TStoreEngine::Firebird, TStoreEngine::MySQL),
                          EngineTestName);
+INSTANTIATE_TEST_SUITE_P(Engines, ScriptReleaseTest, ::testing::Values(TStoreEngine::Firebird, TStoreEngine::MySQL),
+                         EngineTestName);
+
+// A group with a release whose commit loses its link to the database (the server holds every
+// commit and is killed once the group's waits there): the group may be stored, and says so;
+// the payload stays where the row, had it been stored, names it.
+class ScriptReleaseOutcomeTest : public ScriptReleaseTest {};
+
+TEST_P(ScriptReleaseOutcomeTest, AGroupWhoseCommitLostItsLinkLeavesThePayload) {
+  if (!StoreReady()) return;
+  TMariaDBTestServer& server = TMariaDBTestServer::Shared();
+  Output = std::make_unique<TScriptResult>();
+  WriteFile(Work / cScriptFileName, Script({Group("g", {Release()})}));
+  WriteFile(Work / "Payload/A/a.dat", "payload bytes");
+  std::unique_ptr<TScriptExecutorAbstract> executor = CreateExecutor(Work.Path(), *Output, *Request);
+  std::unique_ptr<TMariaDBCommitHold> hold;
+  std::thread killer;
+  std::atomic<bool> held{false};
+  executor->SetBeforeGroupCommit([&](int) {
+    hold = std::make_unique<TMariaDBCommitHold>(server);
+    killer = std::thread([&] {
+      held = hold->WaitForHeldCommit();
+      server.Kill();
+    });
+  });
+  executor->Run();
+  if (killer.joinable()) killer.join();
+  hold.reset();
+  Request = std::make_unique<TActionRequest>();  // its connection went with the server
+  ASSERT_TRUE(server.Restart()) << server.StartError();
+  DataConnectionPool().Clear();
+  EXPECT_TRUE(held) << "the group's commit never waited";
+  ASSERT_EQ(Output->AtomicGroups.Count(), 1);
+  EXPECT_EQ(GroupAt(0).Message, cOutcomeUnknownMessage);
+  EXPECT_TRUE(PayloadStored());
+  EXPECT_FALSE(Released());  // here it was not stored: the next start's clean-up finds it so
+}
+
+INSTANTIATE_TEST_SUITE_P(MariaDB, ScriptReleaseOutcomeTest, ::testing::Values(TStoreEngine::MySQL), EngineTestName);
 
 // A real deadlock on the MariaDB store: another transaction holds one row the group needs
 // and then asks for the row the group holds. The other transaction has written more rows,

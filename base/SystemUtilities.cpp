@@ -16,6 +16,7 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <unordered_set>
 #include <vector>
 
 #include "base/SafePaths.h"
@@ -232,14 +233,20 @@ std::string ZipErrorText(int code) {
 // The archive being written, discarded unless it was closed.
 struct TZipWriter {
   zip_t* Zip = nullptr;
-  size_t Count = 0;  // entries added
   ~TZipWriter() {
     if (Zip) zip_discard(Zip);
   }
 };
 
-void AddFolderToZip(TZipWriter& w, const fs::path& folder, const std::string& relative, const fs::path& zipPath,
-                    const std::string& zipFile) {
+// What a copied entry becomes: a plain file, read and write for its owner, read for others,
+// whatever the sender's archive said (a link or a device there means nothing to us).
+constexpr zip_uint32_t cPlainFileAttributes = static_cast<zip_uint32_t>(S_IFREG | 0644) << 16;
+
+// The files under `folder` as entries named by their relative paths, folder by folder in
+// name order. Links to folders are not followed, dangling links and special files are left
+// out, and so is the archive itself.
+void CollectFolderFiles(const fs::path& folder, const std::string& relative, const fs::path& zipPath,
+                        std::vector<TZipArchiveEntry>& AEntries) {
   std::error_code ec;
   std::vector<fs::directory_entry> entries;
   for (fs::directory_iterator it(folder, ec); !ec && it != fs::directory_iterator(); it.increment(ec))
@@ -255,7 +262,7 @@ void AddFolderToZip(TZipWriter& w, const fs::path& folder, const std::string& re
     fs::file_status lst = entry.symlink_status(ec);
     if (ec) RaiseError("Cannot read \"%s\": %s", {path.string(), ec.message()}, 0, llError);
     if (fs::is_directory(lst)) {
-      AddFolderToZip(w, path, name + "/", zipPath, zipFile);
+      CollectFolderFiles(path, name + "/", zipPath, AEntries);
       continue;
     }
     struct stat st {};
@@ -265,22 +272,10 @@ void AddFolderToZip(TZipWriter& w, const fs::path& folder, const std::string& re
     }
     if (!S_ISREG(st.st_mode)) continue;               // links to folders, devices, pipes and sockets
     if (fs::equivalent(path, zipPath, ec)) continue;  // the archive never holds itself
-    auto addFailed = [&] {
-      RaiseError("Cannot add \"%s\" to the zip archive \"%s\": %s",
-                 {path.string(), zipFile, std::string(zip_strerror(w.Zip))}, 0, llError);
-    };
-
-    zip_source_t* src = zip_source_file(w.Zip, path.c_str(), 0, -1);
-    if (!src) addFailed();
-    zip_int64_t index = zip_file_add(w.Zip, name.c_str(), src, ZIP_FL_OVERWRITE);
-    if (index < 0) {
-      zip_source_free(src);
-      addFailed();
-    }
-    ++w.Count;
-    if (zip_set_file_compression(w.Zip, static_cast<zip_uint64_t>(index), ZIP_CM_DEFLATE, 9) != 0 ||
-        zip_file_set_mtime(w.Zip, static_cast<zip_uint64_t>(index), st.st_mtime, 0) != 0)
-      addFailed();
+    TZipArchiveEntry file;
+    file.Name = std::move(name);
+    file.LocalFile = path.string();
+    AEntries.push_back(std::move(file));
   }
 }
 
@@ -421,59 +416,47 @@ void ZIP_SynCompressFolder(const std::string& AFolderPath, const std::string& AZ
   std::error_code ec;
   if (!fs::is_directory(AFolderPath, ec))
     RaiseError("Cannot zip the folder \"%s\": it is not a folder", {AFolderPath}, 0, llError);
-  TZipWriter w;
-  int err = 0;
-  w.Zip = zip_open(AZipFile.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
-  if (!w.Zip) RaiseError("Cannot create the zip archive \"%s\": %s", {AZipFile, ZipErrorText(err)}, 0, llError);
-  AddFolderToZip(w, fs::path(AFolderPath), std::string(), fs::path(AZipFile), AZipFile);
-  if (w.Count == 0) {
-    // libzip writes no file for an archive without entries; an empty folder still gives a
-    // valid archive: the end-of-central-directory record alone.
-    zip_discard(w.Zip);
-    w.Zip = nullptr;
-    // Replaced whole, as libzip writes an archive: never a part of one under the name.
-    static constexpr char cEmptyZip[22] = {'P', 'K', 5, 6};
-    try {
-      ReplaceFileWhole(AZipFile, std::string_view(cEmptyZip, sizeof cEmptyZip), 0666);
-    } catch (const EInOutError& E) {
-      RaiseError("Cannot write the zip archive \"%s\": %s", {AZipFile, std::string(std::strerror(E.ErrorCode))}, 0,
-                 llError);
-    }
-    return;
-  }
-  // The files are read and compressed here, one after the other.
-  if (zip_close(w.Zip) != 0)
-    RaiseError("Cannot write the zip archive \"%s\": %s", {AZipFile, std::string(zip_strerror(w.Zip))}, 0, llError);
-  w.Zip = nullptr;
+  std::vector<TZipArchiveEntry> entries;
+  CollectFolderFiles(fs::path(AFolderPath), std::string(), fs::path(AZipFile), entries);
+  WriteZipArchive(AZipFile, entries);
 }
 
 void ZIP_SynUncompressFile(const std::string& AZipFile, const std::string& ADestPath, const TUnzipLimits& ALimits) {
   TContextLine ctx("SystemUtilities.ZIP_SynUncompressFile", {{"AZipFile", AZipFile}, {"ADestPath", ADestPath}});
-  TZipReader r;
-  int err = 0;
-  r.Zip = zip_open(AZipFile.c_str(), ZIP_RDONLY, &err);
-  if (!r.Zip) RaiseError("Cannot open the zip archive \"%s\": %s", {AZipFile, ZipErrorText(err)}, 0, llError);
-
-  const std::string fault = LimitsFaultOf(r.Zip, AZipFile, ALimits);
-  if (!fault.empty()) RaiseError("The zip archive \"%s\" %s", {AZipFile, fault}, 0, llError);
-  const zip_int64_t count = zip_get_num_entries(r.Zip, 0);
-
   // Every entry is checked before anything is written.
-  struct TEntry {
-    std::string Path;
-    bool Folder = false;
-    uint64_t Size = 0;
-    time_t MTime = 0;
-    bool HasMTime = false;
-  };
-  std::vector<TEntry> entries(static_cast<size_t>(count));
+  TZipArchiveReader archive(AZipFile, ALimits);
+  std::string root = ADestPath;
+  while (root.size() > 1 && root.back() == '/') root.pop_back();
+  if (!ForceDirectories(root)) RaiseError("Cannot create the folder \"%s\"", {root}, 0, llError);
+  for (size_t i = 0; i < archive.Entries().size(); ++i) archive.ExtractEntry(i, root, archive.Entries()[i].Path);
+}
+
+// ---------------------------------------------------------------------------------------
+// TZipArchiveReader.
+
+struct TZipArchiveReader::TState {
+  zip_t* Zip = nullptr;
+  ~TState() {
+    if (Zip) zip_discard(Zip);
+  }
+};
+
+TZipArchiveReader::TZipArchiveReader(const std::string& AZipFile, const TUnzipLimits& ALimits)
+    : FState(std::make_unique<TState>()), FFileName(AZipFile), FLimits(ALimits) {
+  int err = 0;
+  FState->Zip = zip_open(AZipFile.c_str(), ZIP_RDONLY, &err);
+  if (!FState->Zip) RaiseError("Cannot open the zip archive \"%s\": %s", {AZipFile, ZipErrorText(err)}, 0, llError);
+  const std::string fault = LimitsFaultOf(FState->Zip, AZipFile, ALimits);
+  if (!fault.empty()) RaiseError("The zip archive \"%s\" %s", {AZipFile, fault}, 0, llError);
+  const zip_int64_t count = zip_get_num_entries(FState->Zip, 0);
+  FEntries.resize(static_cast<size_t>(count));
   for (zip_int64_t i = 0; i < count; ++i) {
     zip_stat_t st;
     zip_stat_init(&st);
-    if (zip_stat_index(r.Zip, static_cast<zip_uint64_t>(i), 0, &st) != 0 || !(st.valid & ZIP_STAT_NAME))
+    if (zip_stat_index(FState->Zip, static_cast<zip_uint64_t>(i), 0, &st) != 0 || !(st.valid & ZIP_STAT_NAME))
       RaiseError("Cannot read entry %d of the zip archive \"%s\": %s",
-                 {static_cast<long long>(i), AZipFile, std::string(zip_strerror(r.Zip))}, 0, llError);
-    TEntry& e = entries[static_cast<size_t>(i)];
+                 {static_cast<long long>(i), AZipFile, std::string(zip_strerror(FState->Zip))}, 0, llError);
+    TEntry& e = FEntries[static_cast<size_t>(i)];
     std::string_view name(st.name);
     if (!SafeRelativePath(name, e.Path))
       RaiseError("The zip archive \"%s\" holds the entry \"%s\", whose name leads outside the target folder",
@@ -483,72 +466,174 @@ void ZIP_SynUncompressFile(const std::string& AZipFile, const std::string& ADest
     e.HasMTime = (st.valid & ZIP_STAT_MTIME) != 0;
     e.MTime = st.mtime;
   }
-
-  std::string root = ADestPath;
-  while (root.size() > 1 && root.back() == '/') root.pop_back();
-  if (!ForceDirectories(root)) RaiseError("Cannot create the folder \"%s\"", {root}, 0, llError);
-
-  std::vector<char> buf(64 * 1024);
-  uint64_t unpacked = 0;
-  for (zip_int64_t i = 0; i < count; ++i) {
-    const TEntry& e = entries[static_cast<size_t>(i)];
-    if (e.Folder) {
-      MakeFoldersUnder(root, e.Path, AZipFile);
-      continue;
-    }
-    size_t slash = e.Path.rfind('/');
-    if (slash != std::string::npos) MakeFoldersUnder(root, std::string_view(e.Path).substr(0, slash), AZipFile);
-    std::string target = root + "/" + e.Path;
-
-    auto fail = [&](std::string_view why) {
-      RaiseError("Cannot extract \"%s\" from the zip archive \"%s\": %s", {e.Path, AZipFile, why}, 0, llError);
-    };
-
-    TZipFile zf;
-    zf.File = zip_fopen_index(r.Zip, static_cast<zip_uint64_t>(i), 0);
-    if (!zf.File) fail(zip_strerror(r.Zip));
-    // The entry is written through the file unit: every byte or a failure, and no file of the
-    // name left behind by a failure (a link at the name is not followed). The files unpacked
-    // are the caller's work files: they are not flushed one by one.
-    std::unique_ptr<TStoredFileStream> out;
-    try {
-      out = std::make_unique<TStoredFileStream>(target, 0666);
-    } catch (const EInOutError& E) {
-      fail(std::strerror(E.ErrorCode));
-    }
-    uint64_t written = 0;
-    for (;;) {
-      zip_int64_t n = zip_fread(zf.File, buf.data(), buf.size());
-      if (n < 0) fail(zip_file_strerror(zf.File));
-      if (n == 0) break;
-      written += static_cast<uint64_t>(n);
-      unpacked += static_cast<uint64_t>(n);
-      if (written > e.Size) fail("the entry is larger than its declared size");
-      if (unpacked > ALimits.MaxUnpackedSize) fail("the archive unpacks to more than the size allowed");
-      try {
-        out->Write(buf.data(), n);
-      } catch (const EInOutError& E) {
-        // The system's own text: a full or read-only volume is told by it further up.
-        fail(std::strerror(E.ErrorCode));
-      }
-    }
-    if (written != e.Size) fail("the entry is shorter than its declared size");
-    int closeErr = zip_fclose(zf.File);
-    zf.File = nullptr;
-    if (closeErr != 0) fail(ZipErrorText(closeErr));
-    if (e.HasMTime) {
-      struct timespec times[2];
-      times[0].tv_sec = e.MTime;
-      times[0].tv_nsec = 0;
-      times[1] = times[0];
-      ::futimens(out->Handle(), times);
-    }
-    try {
-      out->Close();
-    } catch (const EInOutError& E) {
-      fail(std::strerror(E.ErrorCode));
-    }
+  // A path that one entry names as a file and another as a folder (or as a folder on the way
+  // to its own path) cannot be unpacked whole: the archive is refused before any of it is.
+  std::unordered_set<std::string_view> folders;
+  for (const TEntry& e : FEntries) {
+    if (e.Folder) folders.insert(e.Path);
+    for (size_t slash = e.Path.find('/'); slash != std::string::npos; slash = e.Path.find('/', slash + 1))
+      folders.insert(std::string_view(e.Path).substr(0, slash));
   }
+  for (const TEntry& e : FEntries)
+    if (!e.Folder && folders.contains(e.Path))
+      RaiseError("The zip archive \"%s\" holds \"%s\" both as a file and as a folder", {AZipFile, e.Path}, 0,
+                 llError);
+}
+
+TZipArchiveReader::~TZipArchiveReader() = default;
+
+void TZipArchiveReader::Unpack(size_t AIndex, const std::function<void(const char*, size_t)>& APiece,
+                               const std::function<void(std::string_view)>& AFail) {
+  const TEntry& e = FEntries.at(AIndex);
+  TZipFile zf;
+  zf.File = zip_fopen_index(FState->Zip, static_cast<zip_uint64_t>(AIndex), 0);
+  if (!zf.File) AFail(zip_strerror(FState->Zip));
+  std::vector<char> buf(64 * 1024);
+  uint64_t written = 0;
+  for (;;) {
+    const zip_int64_t n = zip_fread(zf.File, buf.data(), buf.size());
+    if (n < 0) AFail(zip_file_strerror(zf.File));
+    if (n == 0) break;
+    written += static_cast<uint64_t>(n);
+    FUnpacked += static_cast<uint64_t>(n);
+    if (written > e.Size) AFail("the entry is larger than its declared size");
+    if (FUnpacked > FLimits.MaxUnpackedSize) AFail("the archive unpacks to more than the size allowed");
+    APiece(buf.data(), static_cast<size_t>(n));
+  }
+  if (written != e.Size) AFail("the entry is shorter than its declared size");
+  // The checksum is compared when the entry's end has been read; closing tells a mismatch.
+  const int closeErr = zip_fclose(zf.File);
+  zf.File = nullptr;
+  if (closeErr != 0) AFail(ZipErrorText(closeErr));
+}
+
+void TZipArchiveReader::ReadEntry(size_t AIndex, const std::function<void(const char*, size_t)>& APiece) {
+  const std::string path = FEntries.at(AIndex).Path;
+  Unpack(AIndex, APiece, [&](std::string_view AWhy) {
+    RaiseError("Cannot read \"%s\" from the zip archive \"%s\": %s", {path, FFileName, AWhy}, 0, llError);
+  });
+}
+
+void TZipArchiveReader::ExtractEntry(size_t AIndex, const std::string& ARoot, const std::string& ARelative) {
+  const TEntry& e = FEntries.at(AIndex);
+  auto fail = [&](std::string_view AWhy) {
+    RaiseError("Cannot extract \"%s\" from the zip archive \"%s\": %s", {e.Path, FFileName, AWhy}, 0, llError);
+  };
+  std::string normalised;
+  if (!SafeRelativePath(ARelative, normalised) || normalised != ARelative) fail("its target is no relative path");
+  if (e.Folder) {
+    MakeFoldersUnder(ARoot, ARelative, FFileName);
+    return;
+  }
+  const size_t slash = ARelative.rfind('/');
+  if (slash != std::string::npos) MakeFoldersUnder(ARoot, std::string_view(ARelative).substr(0, slash), FFileName);
+  const std::string target = ARoot + "/" + ARelative;
+  // The entry is written through the file unit: every byte or a failure, and no file of the
+  // name left behind by a failure (a link at the name is not followed). The files unpacked
+  // are the caller's work files: they are not flushed one by one.
+  std::unique_ptr<TStoredFileStream> out;
+  try {
+    out = std::make_unique<TStoredFileStream>(target, 0666);
+  } catch (const EInOutError& E) {
+    fail(std::strerror(E.ErrorCode));
+  }
+  Unpack(
+      AIndex,
+      [&](const char* AData, size_t ACount) {
+        try {
+          out->Write(AData, static_cast<int64_t>(ACount));
+        } catch (const EInOutError& E) {
+          // The system's own text: a full or read-only volume is told by it further up.
+          fail(std::strerror(E.ErrorCode));
+        }
+      },
+      fail);
+  if (e.HasMTime) {
+    struct timespec times[2];
+    times[0].tv_sec = e.MTime;
+    times[0].tv_nsec = 0;
+    times[1] = times[0];
+    ::futimens(out->Handle(), times);
+  }
+  try {
+    out->Close();
+  } catch (const EInOutError& E) {
+    fail(std::strerror(E.ErrorCode));
+  }
+}
+
+// ---------------------------------------------------------------------------------------
+// Writing an archive of entries.
+
+void WriteZipArchive(const std::string& AZipFile, const std::vector<TZipArchiveEntry>& AEntries) {
+  TContextLine ctx("SystemUtilities.WriteZipArchive", {{"AZipFile", AZipFile}});
+  if (AEntries.empty()) {
+    // libzip writes no file for an archive without entries; it is still a valid archive: the
+    // end-of-central-directory record alone, replaced whole as libzip writes an archive.
+    static constexpr char cEmptyZip[22] = {'P', 'K', 5, 6};
+    try {
+      ReplaceFileWhole(AZipFile, std::string_view(cEmptyZip, sizeof cEmptyZip), 0666);
+    } catch (const EInOutError& E) {
+      RaiseError("Cannot write the zip archive \"%s\": %s", {AZipFile, std::string(std::strerror(E.ErrorCode))}, 0,
+                 llError);
+    }
+    return;
+  }
+  TZipWriter w;
+  int err = 0;
+  w.Zip = zip_open(AZipFile.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
+  if (!w.Zip) RaiseError("Cannot create the zip archive \"%s\": %s", {AZipFile, ZipErrorText(err)}, 0, llError);
+  for (const TZipArchiveEntry& entry : AEntries) {
+    const std::string what = entry.Source ? entry.Source->FileName() + ": " + entry.Name : entry.LocalFile;
+    auto addFailed = [&](std::string_view AWhy) {
+      RaiseError("Cannot add \"%s\" to the zip archive \"%s\": %s", {what, AZipFile, AWhy}, 0, llError);
+    };
+    zip_source_t* src = nullptr;
+    zip_stat_t from;
+    zip_stat_init(&from);
+    struct stat local {};
+    if (entry.Source) {
+      zip_t* source = entry.Source->FState->Zip;
+      if (entry.Index >= entry.Source->Entries().size() || entry.Source->Entries()[entry.Index].Folder)
+        addFailed("it is no file entry");
+      if (zip_stat_index(source, static_cast<zip_uint64_t>(entry.Index), 0, &from) != 0)
+        addFailed(zip_strerror(source));
+      if ((from.valid & ZIP_STAT_ENCRYPTION_METHOD) && from.encryption_method != ZIP_EM_NONE)
+        addFailed("the entry is encrypted");
+      // The whole entry, as its compressed bytes: libzip copies them unless the method
+      // changes.
+      src = zip_source_zip(w.Zip, source, static_cast<zip_uint64_t>(entry.Index), 0, 0, -1);
+    } else {
+      if (::stat(entry.LocalFile.c_str(), &local) != 0) addFailed(std::strerror(errno));
+      src = zip_source_file(w.Zip, entry.LocalFile.c_str(), 0, -1);
+    }
+    if (!src) addFailed(zip_strerror(w.Zip));
+    const zip_int64_t index = zip_file_add(w.Zip, entry.Name.c_str(), src, ZIP_FL_OVERWRITE);
+    if (index < 0) {
+      zip_source_free(src);
+      addFailed(zip_strerror(w.Zip));
+    }
+    const auto at = static_cast<zip_uint64_t>(index);
+    bool set = true;
+    if (entry.Source) {
+      const zip_uint16_t method = (from.valid & ZIP_STAT_COMP_METHOD) ? from.comp_method : ZIP_CM_STORE;
+      if (method == ZIP_CM_STORE)
+        set = zip_set_file_compression(w.Zip, at, ZIP_CM_STORE, 0) == 0;  // else libzip would deflate it
+      else if (method != ZIP_CM_DEFLATE)
+        // A method that not every client reads (bzip2, xz, zstd, ...): unpacked and deflated
+        // again, the one repack of an entry.
+        set = zip_set_file_compression(w.Zip, at, ZIP_CM_DEFLATE, 9) == 0;
+      set = set && zip_file_set_external_attributes(w.Zip, at, 0, ZIP_OPSYS_UNIX, cPlainFileAttributes) == 0;
+    } else {
+      set = zip_set_file_compression(w.Zip, at, ZIP_CM_DEFLATE, 9) == 0 &&
+            zip_file_set_mtime(w.Zip, at, local.st_mtime, 0) == 0;
+    }
+    if (!set) addFailed(zip_strerror(w.Zip));
+  }
+  // The entries are read (local files compressed, copied ones as they are) and written here.
+  if (zip_close(w.Zip) != 0)
+    RaiseError("Cannot write the zip archive \"%s\": %s", {AZipFile, std::string(zip_strerror(w.Zip))}, 0, llError);
+  w.Zip = nullptr;
 }
 
 // ---------------------------------------------------------------------------------------

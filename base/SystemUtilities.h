@@ -11,10 +11,12 @@
 #include <atomic>
 #include <concepts>
 #include <cstdint>
+#include <ctime>
 #include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/Classes.h"
 #include "base/Hooks.h"
@@ -155,13 +157,79 @@ void ZIP_SynCompressFolder(const std::string& AFolderPath, const std::string& AZ
                            const TStringList* ExcludeFiles = nullptr);
 // Extracts every entry of `AZipFile`, in archive order, under `ADestPath` (created with its
 // parents when missing) at the entry's relative path, with the entry's date as the file's
-// last-write time. Before anything is written, every entry name must pass SafeRelativePath
-// (base/SafePaths.h) and the entry count and the declared sizes must stay within `ALimits`;
-// the bytes actually unpacked are counted against the limits too. Entries are written as plain files and
-// folders (never links), and no existing link below `ADestPath` is followed. Any failure,
-// including one entry that cannot be extracted, raises EPVXException; what was extracted
-// before it stays.
+// last-write time. Before anything is written, the archive's directory must pass the checks
+// of TZipArchiveReader (names, a path both file and folder, entry count and declared sizes
+// within `ALimits`); the bytes actually unpacked are counted against the limits too. Entries
+// are written as plain files and folders (never links), and no existing link below
+// `ADestPath` is followed. Any failure, including one entry that cannot be extracted, raises
+// EPVXException; what was extracted before it stays.
 void ZIP_SynUncompressFile(const std::string& AZipFile, const std::string& ADestPath, const TUnzipLimits& ALimits = {});
+
+struct TZipArchiveEntry;
+
+// An archive whose directory is read and checked once, when it is opened; its entries are
+// then unpacked one by one, and only those asked for. WriteZipArchive copies entries of one
+// into a new archive without unpacking them.
+class TZipArchiveReader {
+ public:
+  struct TEntry {
+    std::string Path;      // the entry's name as a relative path (SafeRelativePath's form)
+    bool Folder = false;   // a folder entry: its name ends with a separator
+    uint64_t Size = 0;     // unpacked bytes, as the directory declares them
+    bool HasMTime = false;
+    time_t MTime = 0;
+  };
+  // Opens the archive and reads its directory: every entry name must pass SafeRelativePath
+  // (base/SafePaths.h), no path may name a file and a folder at once, and the entry count and
+  // the declared sizes must stay within ALimits. Otherwise, as for a file that is no readable
+  // zip archive, raises EPVXException with nothing unpacked.
+  explicit TZipArchiveReader(const std::string& AZipFile, const TUnzipLimits& ALimits = {});
+  ~TZipArchiveReader();
+  TZipArchiveReader(const TZipArchiveReader&) = delete;
+  TZipArchiveReader& operator=(const TZipArchiveReader&) = delete;
+
+  const std::string& FileName() const { return FFileName; }
+  // In the archive's order.
+  const std::vector<TEntry>& Entries() const { return FEntries; }
+  // Hands the unpacked bytes of a file entry to APiece in order. They are checked as they
+  // come against the entry's declared size and checksum, and counted with everything else
+  // unpacked from this reader against the limits. A failure raises EPVXException (APiece may
+  // have had part of the bytes).
+  void ReadEntry(size_t AIndex, const std::function<void(const char* AData, size_t ACount)>& APiece);
+  // Writes the entry under ARoot at ARelative (a relative path in SafeRelativePath's form):
+  // a folder entry makes the folder, a file entry becomes a plain file (replacing one of the
+  // name) dated with the entry's date; folders on the way are made, no link under ARoot is
+  // followed, and the bytes are checked as ReadEntry checks them. A failure raises
+  // EPVXException and leaves no file of the name.
+  void ExtractEntry(size_t AIndex, const std::string& ARoot, const std::string& ARelative);
+
+ private:
+  friend void WriteZipArchive(const std::string&, const std::vector<TZipArchiveEntry>&);
+  void Unpack(size_t AIndex, const std::function<void(const char*, size_t)>& APiece,
+              const std::function<void(std::string_view)>& AFail);
+  struct TState;
+  std::unique_ptr<TState> FState;
+  std::string FFileName;
+  TUnzipLimits FLimits;
+  std::vector<TEntry> FEntries;
+  uint64_t FUnpacked = 0;
+};
+
+// One entry of an archive that WriteZipArchive writes: either a file entry of an open reader
+// (Source, Index), whose compressed data is copied as it stands there, or a local file
+// (LocalFile), deflated at level 9 and dated with its last-write time.
+struct TZipArchiveEntry {
+  std::string Name;  // the entry's name in the new archive
+  TZipArchiveReader* Source = nullptr;
+  size_t Index = 0;
+  std::string LocalFile;
+};
+// Writes the archive AZipFile, replacing it whole, of AEntries in their order. An entry copied
+// from a reader keeps its compressed bytes, method and date when it is stored or deflated (an
+// entry of any other method is unpacked and deflated again: not every client reads the
+// others), and becomes a plain file readable by all; an encrypted entry, a folder entry or any
+// other failure raises EPVXException. No entry means the end-of-directory record alone.
+void WriteZipArchive(const std::string& AZipFile, const std::vector<TZipArchiveEntry>& AEntries);
 
 // ---------------------------------------------------------------------------------------
 // Server ports and requests.

@@ -3,8 +3,9 @@
 handler, embedded Firebird, the local file store), beside what the same data costs the plain
 tools in the same run: `unzip` of the client's archive, `zip -9` of the unpacked files and a
 copy of them. Prints the median of each, the release's ratio to the three tools together
-(the aim: at most 1.5) and how much the Apache child grew while releasing (the aim: less
-than 32 MiB).
+(the aim: at most 1.5), how many times the client's archive the Apache child read and wrote
+per release (the body once, and once more for each unpacking, packing and copy of the
+payload) and how much the Apache child grew while releasing (the aim: less than 32 MiB).
 
     python3 bench/release_bench.py [build folder] [rounds]
 
@@ -95,6 +96,16 @@ def apache_child(launcher_pid):
     return best
 
 
+def io_bytes(pid):
+    """Bytes the process read and wrote through system calls so far (its files, its sockets)."""
+    counts = {}
+    with open("/proc/%d/io" % pid) as f:
+        for line in f:
+            key, value = line.split(":")
+            counts[key] = int(value)
+    return counts.get("rchar", 0), counts.get("wchar", 0)
+
+
 def median_of(rounds, run):
     return statistics.median(run(i) for i in range(rounds))
 
@@ -146,6 +157,7 @@ def main():
             except OSError:
                 pass
             rss_before = status_kib(child, "VmRSS")
+            io_before = io_bytes(child)
             started = time.perf_counter()
             answer = subprocess.run(["curl", "-s", "--max-time", "600", "-H", "Content-Type: application/octet-stream",
                                      "--data-binary", "@" + body, "http://127.0.0.1:%d/quarn/ReleaseItemRevision" % port],
@@ -155,8 +167,11 @@ def main():
                 sys.exit("release_bench: the release answered %r %s" % (answer.stdout[:500], answer.stderr))
             growth = (status_kib(child, "VmHWM") - rss_before) / 1024.0
             after = (status_kib(child, "VmRSS") - rss_before) / 1024.0
+            io_after = io_bytes(child)
+            size = float(os.path.getsize(body))
             os.remove(body)
-            return seconds, max(growth, 0.0), after
+            return (seconds, max(growth, 0.0), after, (io_after[0] - io_before[0]) / size,
+                    (io_after[1] - io_before[1]) / size)
 
         def tools(i):
             out = os.path.join(work, "tools%d" % i)
@@ -183,6 +198,11 @@ def main():
               % (unzip, zip9, copy, tools_total, rounds))
         print("release through Apache: %.2f s (median of %d)" % (seconds, rounds))
         print("ratio: %.2f (aim: at most 1.5)" % (seconds / tools_total))
+        # What the release moves through the Apache child, in archives' worth: the body read
+        # from the client counts once, each unpacking, packing and copy of the payload more.
+        print("Apache child per release: read %.1f, wrote %.1f times the client's archive (median of %d)"
+              % (statistics.median(r[3] for r in release_runs), statistics.median(r[4] for r in release_runs),
+                 rounds))
         print("Apache child, peak above its size before each release: %s MiB (aim: under 32); after: %s MiB"
               % (", ".join("%.1f" % r[1] for r in release_runs), ", ".join("%.1f" % r[2] for r in release_runs)))
     shutil.rmtree(work, ignore_errors=True)

@@ -485,6 +485,10 @@ class TDataConnection_Abstract : public TObject {
   // AAction holds copies of what it needs (it may run after its request is gone); a
   // failure is logged.
   void RunIfNotCommitted(std::function<void()> AAction);
+  // The same, except after a commit whose outcome is unknown (the link was lost while it was
+  // on its way): then AAction is dropped, as the transaction may be stored and need what
+  // AAction would take back (the files its rows name).
+  void RunIfSurelyNotCommitted(std::function<void()> AAction);
 
   // What the open transaction itself has read or added, so that a check repeated within it
   // (the parent or the type that every record of a group names) is not read again. It is
@@ -588,6 +592,7 @@ class TDataConnection_Abstract : public TObject {
   void RunTakeBackActions() noexcept;
   std::vector<std::function<void()>> FAfterCommit;
   std::vector<std::function<void()>> FIfNotCommitted;
+  bool FCommitOutcomeUnknown = false;  // while the take-backs of such a commit run
   struct TRowMemo;
   std::unique_ptr<TRowMemo> FRowMemo;
 };

@@ -251,7 +251,15 @@ void TDataConnection_Abstract::CommitTransaction() {
         }
         FAfterCommit.clear();
       }
+      FCommitOutcomeUnknown = false;
+      try {
+        throw;
+      } catch (const std::exception& e) {
+        FCommitOutcomeUnknown = StoreFailureOf(e).Is(TStoreFailureKind::OutcomeUnknown);
+      } catch (...) {
+      }
       RunTakeBackActions();
+      FCommitOutcomeUnknown = false;
       throw;
     }
     if (!IsInTransaction()) {
@@ -266,6 +274,14 @@ void TDataConnection_Abstract::CommitTransaction() {
 void TDataConnection_Abstract::RunIfNotCommitted(std::function<void()> AAction) {
   if (!AAction || !IsInTransaction()) return;
   FIfNotCommitted.push_back(std::move(AAction));
+}
+
+void TDataConnection_Abstract::RunIfSurelyNotCommitted(std::function<void()> AAction) {
+  if (!AAction) return;
+  // Run only by this connection's own take-backs, while it is there.
+  RunIfNotCommitted([this, action = std::move(AAction)] {
+    if (!FCommitOutcomeUnknown) action();
+  });
 }
 
 namespace {

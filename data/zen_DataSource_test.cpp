@@ -21,6 +21,7 @@
 #include <set>
 #include <span>
 #include <thread>
+#include <atomic>
 
 #include "base/CommonUtils.h"
 #include "base/SystemExt.h"
@@ -4096,6 +4097,56 @@ TEST_F(MySQLFaultTest, ACommitTheServerRefusesLeavesTheConnectionOutsideAnyTrans
   EXPECT_EQ(StoredItems("after-2"), 1);
   connection.reset();
   for (const char* host : {"127.0.0.1", "localhost"}) server.ExecuteAsRoot("DROP USER '" + user + "'@'" + host + "'");
+}
+
+// What a transaction wrote outside the store and takes back only when it surely stored
+// nothing: taken back after a rollback and after a commit the engine refused, kept after a
+// commit whose link was lost on its way (the server holds every commit and is killed once
+// this one waits there), when the transaction may be stored. The plain take-back runs in
+// every one of these cases.
+TEST_F(MySQLFaultTest, WhatIsTakenBackOnlyWhenSurelyNotCommittedStaysAfterALostCommit) {
+  Initialize();
+  if (HasFatalFailure()) return;
+  TMariaDBTestServer& server = TMariaDBTestServer::Shared();
+  std::unique_ptr<TDataConnection_Abstract> connection = DS->CreateConnection();
+  int surely = 0, plain = 0;
+  const auto open = [&](const std::string& AHRID) {
+    connection->StartTransaction();
+    ASSERT_TRUE(AddItem(*connection, AHRID).Success);
+    connection->RunIfSurelyNotCommitted([&] { ++surely; });
+    connection->RunIfNotCommitted([&] { ++plain; });
+  };
+  open("surely-1");
+  connection->RollbackTransaction();
+  EXPECT_EQ(surely, 1);
+  EXPECT_EQ(plain, 1);
+  open("surely-2");
+  connection->CommitTransaction();
+  EXPECT_EQ(surely, 1);
+  EXPECT_EQ(plain, 1);
+  open("surely-3");
+  std::unique_ptr<TMariaDBCommitHold> hold = std::make_unique<TMariaDBCommitHold>(server);
+  std::atomic<bool> held{false};
+  std::thread killer([&] {
+    held = hold->WaitForHeldCommit();
+    server.Kill();
+  });
+  TStoreFailure failure;
+  try {
+    connection->CommitTransaction();
+  } catch (const std::exception& e) {
+    failure = StoreFailureOf(e);
+  }
+  killer.join();
+  hold.reset();
+  EXPECT_TRUE(held);
+  EXPECT_TRUE(failure.Is(TStoreFailureKind::OutcomeUnknown));
+  EXPECT_EQ(surely, 1);
+  EXPECT_EQ(plain, 2);
+  connection.reset();
+  ASSERT_TRUE(server.Restart()) << server.StartError();
+  EXPECT_EQ(StoredItems("surely-1"), 0);
+  EXPECT_EQ(StoredItems("surely-2"), 1);
 }
 
 // Every kept statement of every connection counts against the server's limit of prepared

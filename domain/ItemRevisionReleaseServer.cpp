@@ -302,22 +302,26 @@ void TItemRevisionReleaseServer::ProcessItemRevisionDataFolder(const std::string
     if (!read) return SetErrorMessage(FInfoMissing ? std::string("Invalid release data.") : error);
     FInfoRead = true;
   }
-  FReleaseInfo->DataFolderFullPath = DataFileFolder(UnpackFolder());
+  // Nothing of the archive is unpacked here: its payload tree is read by the release.
+  FReleaseInfo->DataFolderFullPath = DataFileFolder(ARootFolder);
   FReleaseInfo->DataZipFullPath = DataZipPath(ARootFolder);
   FReleaseInfo->ImagesWorkFolder = ImagesTempFolder(ARootFolder);
   // The description's own session, unless that very session has passed already.
   if (!(FSessionPassed && FReleaseInfo->SessionHandle == FPassedSession) &&
       !ValidateSession(FReleaseInfo->SessionHandle))
     return;  // its message is set
-  // Only an authenticated caller gets the rest of the archive unpacked.
+  // Only an authenticated caller gets the archive's directory read and checked (names, paths,
+  // the entry and size limits), once; the release then unpacks the images alone, reads each
+  // data file once for its digest and stores the payload's entries as they came.
   try {
-    UncompressFile(InputZipPath(), UnpackFolder(), UnzipLimits);
+    FReleaseInfo->DataArchive = std::make_shared<TZipArchiveReader>(InputZipPath(), UnzipLimits);
   } catch (const std::exception& E) {
     Logger().Error(E, "Unzip of release files");
     const std::string volume = VolumeFailureTextOf(E);
     return SetErrorMessage(volume.empty() ? std::string("Failed to receive release data.") : volume);
   }
   FReleaser->Release(FReleaseInfo.get(), FRequest.get());
+  FReleaseInfo->DataArchive.reset();
   FSuccess = FReleaser->Result().Success;
   if (!FSuccess) SetErrorMessage(FReleaser->Result().Message);
 }

@@ -4,12 +4,15 @@
 // "Release of item revision failed." and the reason on the next line.
 //
 // Nothing of the archive but the description is unpacked before the session it names is
-// checked; the rest follows with the entry and size limits of the zip support. Work files:
+// checked. Then its directory is read once and checked with the entry and size limits of the
+// zip support; of its entries only the image tree is unpacked, each data file is read once
+// for its digest, and the payload zip takes the data files' compressed bytes as they came
+// (ItemRevisionReleaseTwoPhase.h). Work files:
 //
 //   <work>/__InputData.zip   the received body
-//   <work>/Unpacked/         the archive's entries (Release.xml, Files/...)
-//   <work>/__Files.zip       the payload zip built by the release
 //   <work>/__Images          the image tree while images are sorted
+//   <work>/Files/Images      the sorted images
+//   <work>/__Files.zip       the payload zip built by the release
 //
 // so that no entry of the archive can overwrite the body being read or a file the release
 // makes. The work folder is removed before the answer goes out, on every outcome.
@@ -97,7 +100,6 @@ class TItemRevisionReleaseServer : public TAbstractFileUpload {
   void CheckEarlyDescription(const std::string& AText);
   void ProcessItemRevisionDataFolder(const std::string& ARootFolder);
   std::string InputZipPath() { return AddBackSlash(WorkFolder()) + "__InputData.zip"; }
-  std::string UnpackFolder() { return AddBackSlash(WorkFolder()) + "Unpacked"; }
 
   std::unique_ptr<TReleaseInfo> FReleaseInfo;
   bool FInfoRead = false;     // FReleaseInfo holds the parsed description

@@ -1,8 +1,10 @@
 #include "domain/ItemRevisionReleaseServer.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
@@ -27,7 +29,10 @@
 #include "domain/URLRedirector.h"
 #include "domain/WebMethodCommon.h"
 #include "domain/zen_Manager.h"
+#include "data/ConnectionPool.h"
+#include "tests/mariadb/MariaDBTestServer.h"
 #include "tests/support/BusinessRuleStores.h"
+#include "tests/support/CraftedZip.h"
 #include "tests/support/FakeHttpHost.h"
 #include "tests/support/FileDownloads.h"
 #include "tests/support/InflatingZip.h"
@@ -767,8 +772,218 @@ TEST_P(ReleaseServerTest, ADescriptionOutOfItsBoundsIsRefusedBeforeAnythingIsUnp
   ExpectNoLeftovers();
 }
 
+// ---------------------------------------------------------------------------------------
+// The archive's entries as the store keeps them.
+
+// Text that deflates: levels 1 and 9 give different bytes for it.
+std::string DesignText(size_t ALines) {
+  std::string text;
+  for (size_t i = 0; i < ALines; ++i)
+    text += "line " + std::to_string(i * 7919 % 1000) + " of a design file, net N" + std::to_string(i % 613) + "\n";
+  return text;
+}
+
+// The files under the file cache (relative to it), as they are now.
+std::set<std::string> FileCacheFiles() {
+  std::set<std::string> files;
+  std::error_code ec;
+  const fs::path root = GetFileCachePath();
+  for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec))
+    if (it->is_regular_file(ec)) files.insert(fs::relative(it->path(), root, ec).string());
+  return files;
+}
+
+// The payload zip holds the data files with the compressed bytes the client sent (an entry of
+// a method that not every client reads deflated again), under their paths in the tree, in the
+// order of a zipped folder, beside the sorted images; nothing else of the archive. Of the
+// archive only the image tree is unpacked: no data file is written out.
+TEST_P(ReleaseServerTest, TheDataFilesAreStoredAsTheyCameAndOnlyTheImagesAreUnpacked) {
+  if (!StoreReady()) return;
+  const std::string text = DesignText(20000);
+  const std::string noise = Noise(60000);
+  const std::string sent = Local.Dir / "sent.zip";
+  CraftZip(sent, {{"Release.xml", ReleaseXML(cRevisionGUID)},
+                  {"Files/A-b/y.dat", text, ZIP_CM_DEFLATE, 1},
+                  {"Files/A/x.dat", noise, ZIP_CM_STORE, 0},
+                  {"Files/A/B/part.dat", cPartBytes, ZIP_CM_DEFLATE, 3},
+                  {"Files/A/Empty/", ""},
+                  {"Files/C/old.txt", text, ZIP_CM_BZIP2, 9},
+                  {"Files/top.txt", "not part of the payload"},
+                  {"Files/Images/ItemRevision/x.png", "PNG of the revision"},
+                  {"Files/Images/A/B/part.dat/p.png", "PNG of part.dat"},
+                  {"Files/Images/Other/z.png", "no image of anything"},
+                  {"Beside/other.txt", "not part of the payload"}});
+  std::set<std::string> unpacked;
+  GetRequestHandlerManager().AddRequestHandler(ZEN_DataFolderHookedHandler::ClassInfo());
+  gBeforeDataFolderAdd = [&](TActionRequest&, ZEN_Result&) {
+    if (unpacked.empty())
+      for (const std::string& file : FileCacheFiles()) unpacked.insert(file.substr(file.find('/') + 1));
+    return true;
+  };
+  const TAnswer a = PostRelease(ReadFile(sent));
+  gBeforeDataFolderAdd = nullptr;
+  RegisterExtRequestHandlers();
+  ASSERT_EQ(a.Body, "OK");
+
+  // While the release ran, its work folder held the body, the image tree and the payload zip.
+  EXPECT_EQ(unpacked, (std::set<std::string>{"__InputData.zip", "__Files.zip", "__Images/ItemRevision/x.png",
+                                             "__Images/A/B/part.dat/p.png", "__Images/Other/z.png",
+                                             "Files/Images/ItemRevisions/" + cRevisionGUID + "/x.png",
+                                             "Files/Images/DataFiles/" + [&] {
+                                               ZEN_ObjectList files(true);
+                                               Read(ZEN_DataFile::Descriptor(), "HRID = 'part.dat'", files);
+                                               return files.Count() ? files.GetItems(0)->GUID : std::string("?");
+                                             }() + "/p.png"}));
+  ZEN_ObjectList files(true);
+  ASSERT_TRUE(Read(ZEN_DataFile::Descriptor(), "OwnerGUID = '" + cRevisionGUID + "'", files).Success);
+  std::map<std::string, std::string> hashes, guids;
+  for (const ZEN_Object* f : files) {
+    hashes[static_cast<const ZEN_DataFile*>(f)->Location] = static_cast<const ZEN_DataFile*>(f)->Hash;
+    guids[static_cast<const ZEN_DataFile*>(f)->Location] = f->GUID;
+  }
+  EXPECT_EQ(hashes, (std::map<std::string, std::string>{{"A/B/part.dat", MD5HexUpper(cPartBytes)},
+                                                        {"A/x.dat", MD5HexUpper(noise)},
+                                                        {"A-b/y.dat", MD5HexUpper(text)},
+                                                        {"C/old.txt", MD5HexUpper(text)}}));
+  ZEN_ObjectList folders(true);
+  ASSERT_TRUE(Read(ZEN_DataFolder::Descriptor(), "OwnerGUID = '" + cRevisionGUID + "'", folders).Success);
+  std::set<std::string> locations;
+  for (const ZEN_Object* f : folders) locations.insert(static_cast<const ZEN_DataFolder*>(f)->Location);
+  EXPECT_EQ(locations, (std::set<std::string>{"A", "A/B", "A/Empty", "A-b", "C"}));
+
+  const std::vector<TStoredZipEntry> body = StoredZipEntries(sent);
+  const std::vector<TStoredZipEntry> payload = StoredZipEntries(Local.Store->GetAbsoluteFilePath(PayloadKey()));
+  std::vector<std::string> names;
+  for (const TStoredZipEntry& e : payload) names.push_back(e.Name);
+  const std::string revisionImage = "Images/ItemRevisions/" + cRevisionGUID + "/x.png";
+  const std::string partImage = "Images/DataFiles/" + guids["A/B/part.dat"] + "/p.png";
+  EXPECT_EQ(names, (std::vector<std::string>{"A/B/part.dat", "A/x.dat", "A-b/y.dat", "C/old.txt", partImage,
+                                             revisionImage}));
+  for (const TStoredZipEntry& e : payload) {
+    SCOPED_TRACE(e.Name);
+    EXPECT_EQ(e.Attributes, static_cast<uint32_t>(S_IFREG | 0644) << 16);
+    const auto from = std::find_if(body.begin(), body.end(),
+                                   [&](const TStoredZipEntry& AEntry) { return AEntry.Name == "Files/" + e.Name; });
+    if (from == body.end()) continue;  // an image, sorted
+    EXPECT_EQ(e.Bytes, from->Bytes);
+    if (from->Method == ZIP_CM_BZIP2) {
+      EXPECT_EQ(e.Method, ZIP_CM_DEFLATE);
+    } else {
+      EXPECT_EQ(e.Method, from->Method);
+      EXPECT_EQ(e.Compressed, from->Compressed);
+    }
+  }
+  EXPECT_EQ(payload[4].Bytes, "PNG of part.dat");
+  EXPECT_EQ(payload[5].Bytes, "PNG of the revision");
+  EXPECT_EQ(Local.StoredFiles().at(revisionImage), "PNG of the revision");
+  EXPECT_EQ(Local.StoredFiles().at(partImage), "PNG of part.dat");
+  ExpectNoLeftovers();
+}
+
+// An archive whose entries do not read whole is refused as before, whenever the fault is met:
+// a data file whose bytes are broken or that cannot be read, a path that is both a file and a
+// folder, two image trees. An entry that the store does not keep is never read.
+TEST_P(ReleaseServerTest, ArchivesWhosePayloadDoesNotReadWholeAreRefused) {
+  if (!StoreReady()) return;
+  const std::string prefix = "Release of item revision failed.\n";
+  const std::string stored = "the bytes of a stored entry, one of them broken on the way";
+  // The archive of the entries, with the first copy of `stored` changed by a byte.
+  const auto archive = [&](const std::vector<TCraftedEntry>& AEntries) {
+    const std::string file = Local.Dir / "fault.zip";
+    std::vector<TCraftedEntry> entries = {{"Release.xml", ReleaseXML(cRevisionGUID)}};
+    entries.insert(entries.end(), AEntries.begin(), AEntries.end());
+    CraftZip(file, entries);
+    std::string bytes = ReadFile(file);
+    if (const size_t at = bytes.find(stored); at != std::string::npos) bytes[at + 4] = 'X';
+    return bytes;
+  };
+  struct TCase {
+    std::string Name;
+    std::string Body;
+    std::string Answer;
+  };
+  const std::vector<TCase> cases = {
+      {"a data file whose bytes are broken",
+       archive({{"Files/A/ok.dat", "fine"}, {"Files/A/broken.dat", stored, ZIP_CM_STORE, 0}}),
+       prefix + "Failed to receive release data."},
+      {"an image whose bytes are broken",
+       archive({{"Files/A/ok.dat", "fine"}, {"Files/Images/ItemRevision/x.png", stored, ZIP_CM_STORE, 0}}),
+       prefix + "Failed to receive release data."},
+      {"an encrypted data file", archive({{"Files/A/secret.dat", "hidden", ZIP_CM_DEFLATE, 1, 0, true}}),
+       prefix + "Failed to receive release data."},
+      {"a file and a folder of one path", archive({{"Files/A/x", "1"}, {"Files/A/x/y", "2"}}),
+       prefix + "Failed to receive release data."},
+      {"two image trees",
+       archive({{"Files/Images/ItemRevision/a.png", "a"}, {"Files/images/ItemRevision/b.png", "b"}}),
+       prefix + "Failed to move image files."},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    EXPECT_EQ(PostRelease(c.Body).Body, c.Answer);
+    EXPECT_EQ(StoredObject<ZEN_ItemRevision>(cRevisionGUID)->LifeCycleStateGUID, cInitialStateGUID);
+    EXPECT_EQ(Local.StoredFiles().count(PayloadKey()), 0u);
+    ExpectNoLeftovers();
+  }
+  // A broken entry beside the tree is nothing the store keeps: never read, it fails nothing.
+  // An empty image tree makes way for another of the name in another case.
+  const TAnswer a = PostRelease(archive({{"Files/A/ok.dat", "fine"},
+                                         {"Files/IMAGES/", ""},
+                                         {"Files/Images/ItemRevision/x.png", "PNG"},
+                                         {"Beside/broken.txt", stored, ZIP_CM_STORE, 0}}));
+  EXPECT_EQ(a.Body, "OK");
+  EXPECT_EQ(PayloadFiles(), (std::map<std::string, std::string>{
+                                {"A/ok.dat", "fine"}, {"Images/ItemRevisions/" + cRevisionGUID + "/x.png", "PNG"}}));
+  ExpectNoLeftovers();
+}
+
 INSTANTIATE_TEST_SUITE_P(Engines, ReleaseServerTest, ::testing::Values(TStoreEngine::Firebird, TStoreEngine::MySQL),
                          EngineTestName);
+
+// A commit whose link to the database is lost on its way: the server holds every commit, and
+// is killed once the release's commit waits there. The release cannot tell whether it was
+// stored, and says so; the payload it moved stays where the row, had it been stored, names
+// it. Here nothing was stored, and the client's next release (it was told to read back)
+// releases the revision over what was left.
+class ReleaseOutcomeTest : public ReleaseServerTest {};
+
+TEST_P(ReleaseOutcomeTest, ACommitWhoseLinkIsLostLeavesThePayloadWhereTheRowWouldNameIt) {
+  if (!StoreReady()) return;
+  TMariaDBTestServer& server = TMariaDBTestServer::Shared();
+  GetRequestHandlerManager().AddRequestHandler(ZEN_DataFolderHookedHandler::ClassInfo());
+  std::unique_ptr<TMariaDBCommitHold> hold;
+  std::thread killer;
+  std::atomic<bool> held{false};
+  gBeforeDataFolderAdd = [&](TActionRequest&, ZEN_Result&) {
+    if (hold) return true;
+    hold = std::make_unique<TMariaDBCommitHold>(server);
+    killer = std::thread([&] {
+      held = hold->WaitForHeldCommit();
+      server.Kill();
+    });
+    return true;
+  };
+  const TAnswer a = PostRelease(ReleaseZip(Local.Dir));
+  if (killer.joinable()) killer.join();
+  gBeforeDataFolderAdd = nullptr;
+  RegisterExtRequestHandlers();
+  hold.reset();
+  ASSERT_TRUE(server.Restart()) << server.StartError();
+  DataConnectionPool().Clear();
+
+  EXPECT_TRUE(held) << "the release's commit never waited";
+  EXPECT_EQ(a.Body, "Release of item revision failed.\nFailed to store the release of the revision.\n" +
+                        std::string(cOutcomeUnknownMessage));
+  ASSERT_EQ(Local.StoredFiles().count(PayloadKey()), 1u);
+  EXPECT_EQ(PayloadFiles().at("A/B/part.dat"), cPartBytes);
+  EXPECT_EQ(StoredObject<ZEN_ItemRevision>(cRevisionGUID)->LifeCycleStateGUID, cInitialStateGUID);
+  EXPECT_EQ(FileCacheWorkFolders(), 0u);
+
+  EXPECT_EQ(PostRelease(ReleaseZip(Local.Dir)).Body, "OK");
+  EXPECT_EQ(PayloadFiles().at("A/B/part.dat"), cPartBytes);
+  EXPECT_EQ(StoredObject<ZEN_ItemRevision>(cRevisionGUID)->LifeCycleStateGUID, cReleasedStateGUID);
+}
+
+INSTANTIATE_TEST_SUITE_P(MariaDB, ReleaseOutcomeTest, ::testing::Values(TStoreEngine::MySQL), EngineTestName);
 
 }  // namespace
 }  // namespace quarn

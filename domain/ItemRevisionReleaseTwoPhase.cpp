@@ -1,7 +1,11 @@
 #include "domain/ItemRevisionReleaseTwoPhase.h"
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
 #include <system_error>
 #include <vector>
 
@@ -93,20 +97,33 @@ namespace {
 
 constexpr int32_t cSharedFolderPage = 500;
 
-// The sub-folders of APayload (relative, "/"-separated) that are no visible data folder:
-// a folder whose relative path is the Location of one of the folders (case ignored) stays
-// and is looked into; any other goes whole. Files always stay.
-void CollectFoldersToDelete(const std::string& APayload, const std::string& ARelative,
-                            const std::vector<std::string>& AVisible, std::vector<std::string>& ADelete) {
-  for (const TFolderEntry& entry : ListFolder(ARelative.empty() ? APayload : APayload + "/" + ARelative, true, false, true)) {
-    const std::string relative = ARelative.empty() ? entry.Name : ARelative + "/" + entry.Name;
-    bool visible = false;
-    for (const auto& location : AVisible) visible = visible || SameText(location, relative);
-    if (visible)
-      CollectFoldersToDelete(APayload, relative, AVisible, ADelete);
-    else
-      ADelete.push_back(relative);
+// The order of a payload zip's entries: that of a zipped folder, each folder's entries by
+// name and a folder's files where its name falls (so "A/x" comes before "A-b/y").
+bool PayloadOrder(const TZipArchiveEntry& A, const TZipArchiveEntry& B) {
+  const std::string& a = A.Name;
+  const std::string& b = B.Name;
+  const size_t n = std::min(a.size(), b.size());
+  for (size_t i = 0; i < n; ++i) {
+    if (a[i] == b[i]) continue;
+    // A name that ends here comes before every longer one.
+    if (a[i] == '/') return true;
+    if (b[i] == '/') return false;
+    return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[i]);
   }
+  return a.size() < b.size();
+}
+
+// Whether a file of the payload (its relative, "/"-separated path) lies in visible data
+// folders only: every folder on its way is the Location of one of them (case ignored). Files
+// at the top stay; the top-level image tree is no data folder and goes.
+bool InVisibleFolders(const std::string& APath, const std::vector<std::string>& AVisible) {
+  for (size_t slash = APath.find('/'); slash != std::string::npos; slash = APath.find('/', slash + 1)) {
+    const std::string folder = APath.substr(0, slash);
+    if (std::none_of(AVisible.begin(), AVisible.end(),
+                     [&](const std::string& ALocation) { return SameText(ALocation, folder); }))
+      return false;
+  }
+  return true;
 }
 
 // The answer to a payload hash whose shared data folders could not be read.
@@ -165,24 +182,26 @@ void TItemRevisionReleaserAbstract::SplitPayload(TActionRequest& ARequest, const
     ZEN_Result result;
     store.DownloadFile(GetItemRevisionZipPath(AItemRevision, false), input, result);
     if (!result.Success) RaiseError(result.Message);
-    const std::string payload = work.Path + "/__Payload";
-    fs::create_directories(payload);
-    UncompressFile(input, payload);
+    // The full payload's directory is read once; the files of the visible folders are copied
+    // into the reduced payload as they are stored there, nothing unpacked or packed again.
+    TZipArchiveReader full(input);
     std::vector<std::string> visible;
     for (const ZEN_Object* object : DataFolders)
       if (const auto* folder = dynamic_cast<const ZEN_DataFolder*>(object))
         visible.push_back(ConvertSlashes(folder->Location, "\\", "/"));
-    std::vector<std::string> remove;
-    CollectFoldersToDelete(payload, "", visible, remove);
-    for (const auto& relative : remove) fs::remove_all(payload + "/" + relative);
-    const std::string reduced = work.Path + "/__Payload.zip";
-    CompressFolder(payload, reduced);
-    // The reduced payload is stored whole, or not answered at all.
-    if (const std::string fault = ZipArchiveFault(reduced); !fault.empty()) {
-      Logger().Error("The reduced payload of %s does not read whole: %s", {AItemRevision.HRID, fault},
-                     "TItemRevisionReleaserAbstract.SplitPayload");
-      RaiseError(std::string(cDataVolumeIOErrorMessage));
+    // The last entry of a path is the one kept, as unpacking the archive would leave it.
+    std::map<std::string, size_t> kept;
+    for (size_t i = 0; i < full.Entries().size(); ++i) {
+      const TZipArchiveReader::TEntry& entry = full.Entries()[i];
+      if (!entry.Folder && InVisibleFolders(entry.Path, visible)) kept[entry.Path] = i;
     }
+    std::vector<TZipArchiveEntry> entries;
+    for (const auto& [path, index] : kept) entries.push_back({path, &full, index, {}});
+    std::stable_sort(entries.begin(), entries.end(), PayloadOrder);
+    const std::string reduced = work.Path + "/__Payload.zip";
+    WriteZipArchive(reduced, entries);
+    // The reduced payload is stored whole, or not answered at all: it is checked once, where
+    // it is stored.
     const TFileStorage_Abstract::TSentFile sent = TFileStorage_Abstract::SentFileOf(reduced, true, true);
     const std::string key = GetItemRevisionZipPath(AItemRevision, false, "", PayloadHash);
     store.UploadFile(key, reduced, result);
@@ -215,6 +234,7 @@ void TReleaseInfo::Reset() {
   DataFolderFullPath.clear();
   DataZipFullPath.clear();
   ImagesWorkFolder.clear();
+  DataArchive.reset();
 }
 
 std::string TReleaseInfo::ImageFolderFullPath() const { return AddBackSlash(DataFolderFullPath) + "Images"; }
@@ -280,6 +300,8 @@ void TItemRevisionReleaserAbstract::ResetAll() {
   FFiles.Clear();
   FFolders.Clear();
   FPreUploadFolder.clear();
+  FPayloadTree = false;
+  FPayloadEntries.clear();
 }
 
 void TItemRevisionReleaserAbstract::SetErrorMessage(const std::string& AMsg) { SetErrorMessage(AMsg, {}); }
@@ -398,12 +420,16 @@ bool TItemRevisionReleaserAbstract::ScanPayloadFolder(const ZEN_DataFolder* APar
   return true;
 }
 
-bool TItemRevisionReleaserAbstract::PrepareData(const std::string& ADataPath) {
+void TItemRevisionReleaserAbstract::PrepareLinks() {
   const std::string quarnGUID = FReleaseInfo->ItemRevisionLinks.Count() > 0 ? GetQuarnGUID() : std::string();
   for (ZEN_ItemRevisionLink* link : FReleaseInfo->ItemRevisionLinks) {
     link->ParentItemRevisionGUID = FReleaseInfo->ItemRevisionGUID;
     link->ParentQuarnGUID = quarnGUID;
   }
+}
+
+bool TItemRevisionReleaserAbstract::PrepareData(const std::string& ADataPath) {
+  PrepareLinks();
   if (!IsLocalFolder(ADataPath)) return true;
   // The whole listing is taken before anything changes, and the image tree leaves the
   // payload before any data folder is looked into, so its files are never data files and
@@ -439,6 +465,150 @@ bool TItemRevisionReleaserAbstract::PrepareData(const std::string& ADataPath) {
   }
   return CopyImages("ItemRevision",
                     TImageStorageServer::GetKeyPrefixForItemRevision(FReleaseInfo->ItemRevisionGUID));
+}
+
+// ---------------------------------------------------------------------------------------
+// The payload tree in the received archive.
+
+struct TItemRevisionReleaserAbstract::TArchiveNode {
+  // By name, in the order of a folder's listing.
+  std::map<std::string, std::unique_ptr<TArchiveNode>> Children;
+  bool Folder = true;
+  size_t Entry = 0;  // a file's entry: the last of its path, as unpacking would leave it
+};
+
+bool TItemRevisionReleaserAbstract::ArchiveUnreadable(const std::exception& E) {
+  Logger().Error(E, "Unzip of release files");
+  const std::string volume = VolumeFailureTextOf(E);
+  SetErrorMessage(volume.empty() ? std::string("Failed to receive release data.") : volume);
+  return false;
+}
+
+bool TItemRevisionReleaserAbstract::PrepareArchive(TZipArchiveReader& AArchive) {
+  PrepareLinks();
+  FPayloadTree = false;
+  FPayloadEntries.clear();
+  const std::vector<TZipArchiveReader::TEntry>& entries = AArchive.Entries();
+  const auto steps = [](const std::string& APath) {
+    std::vector<std::string> parts;
+    for (size_t start = 0;;) {
+      const size_t slash = APath.find('/', start);
+      parts.push_back(APath.substr(start, slash == std::string::npos ? std::string::npos : slash - start));
+      if (slash == std::string::npos) return parts;
+      start = slash + 1;
+    }
+  };
+  // The tree is what lies under "Files/", as unpacking the archive would make the folder.
+  TArchiveNode root;
+  std::map<std::string, std::vector<size_t>> imageTrees;  // by the name of each, as sent
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const TZipArchiveReader::TEntry& entry = entries[i];
+    const std::vector<std::string> path = steps(entry.Path);
+    if (path.front() != "Files") continue;  // the description, and whatever lies beside the tree
+    if (path.size() == 1) {
+      FPayloadTree = FPayloadTree || entry.Folder;
+      continue;
+    }
+    FPayloadTree = true;
+    if (path.size() == 2 && !entry.Folder) continue;  // files at the top level are no part of the payload
+    if (SameText(path[1], "Images")) {
+      imageTrees[path[1]].push_back(i);
+      continue;
+    }
+    TArchiveNode* node = &root;
+    for (size_t k = 1; k < path.size(); ++k) {
+      std::unique_ptr<TArchiveNode>& child = node->Children[path[k]];
+      if (!child) child = std::make_unique<TArchiveNode>();
+      node = child.get();
+    }
+    if (!entry.Folder) {
+      node->Folder = false;
+      node->Entry = i;
+    }
+  }
+  // The image tree leaves the payload before any data folder is looked into, so its files are
+  // never data files and every data file finds its images. It goes whole to ImagesWorkFolder:
+  // of trees whose names differ in case only, the first by name goes there, and a later one
+  // finds the place taken unless the first holds nothing.
+  const auto holdsSomething = [&](size_t AIndex) {
+    return std::count(entries[AIndex].Path.begin(), entries[AIndex].Path.end(), '/') >= 2;
+  };
+  const std::vector<size_t>* images = nullptr;
+  for (const auto& [name, tree] : imageTrees) {
+    if (images && std::any_of(images->begin(), images->end(), holdsSomething)) {
+      SetErrorMessage("Failed to move image files.");
+      return false;
+    }
+    images = &tree;
+  }
+  if (images) {
+    if (!ForceDirectories(FReleaseInfo->ImagesWorkFolder)) {
+      SetErrorMessage("Failed to move image files.");
+      return false;
+    }
+    try {
+      // Only the image tree is unpacked: the store keeps the images as files.
+      for (size_t i : *images) {
+        if (!holdsSomething(i)) continue;  // the tree's own folder
+        const std::string& path = entries[i].Path;
+        AArchive.ExtractEntry(i, FReleaseInfo->ImagesWorkFolder, path.substr(path.find('/', path.find('/') + 1) + 1));
+      }
+    } catch (const std::exception& E) {
+      return ArchiveUnreadable(E);
+    }
+  }
+  for (const auto& [name, node] : root.Children) {
+    auto folder = std::make_unique<ZEN_DataFolder>();
+    InitializeNewObject(*FRequest, *folder, true);
+    folder->HRID = name;
+    folder->Location = name;
+    folder->OwnerGUID = FReleaseInfo->ItemRevisionGUID;
+    const ZEN_DataFolder* added = folder.get();
+    FFolders.Add(folder.release());
+    if (!ScanArchiveFolder(AArchive, added, *node)) return false;
+  }
+  if (!FPayloadTree) return true;
+  return CopyImages("ItemRevision",
+                    TImageStorageServer::GetKeyPrefixForItemRevision(FReleaseInfo->ItemRevisionGUID));
+}
+
+bool TItemRevisionReleaserAbstract::ScanArchiveFolder(TZipArchiveReader& AArchive, const ZEN_DataFolder* AParent,
+                                                      const TArchiveNode& ANode) {
+  for (const auto& [name, node] : ANode.Children) {
+    const std::string location = AParent->Location + "/" + name;
+    if (node->Folder) {
+      auto folder = std::make_unique<ZEN_DataFolder>();
+      InitializeNewObject(*FRequest, *folder, true);
+      folder->HRID = name;
+      folder->Location = location;
+      folder->ParentDataFolderGUID = AParent->GUID;
+      folder->OwnerGUID = FReleaseInfo->ItemRevisionGUID;
+      const ZEN_DataFolder* added = folder.get();
+      FFolders.Add(folder.release());
+      if (!ScanArchiveFolder(AArchive, added, *node)) return false;
+      continue;
+    }
+    auto file = std::make_unique<ZEN_DataFile>();
+    InitializeNewObject(*FRequest, *file, true);
+    file->HRID = name;
+    file->Location = location;
+    file->DataFolderGUID = AParent->GUID;
+    file->OwnerGUID = FReleaseInfo->ItemRevisionGUID;
+    // The file's one reading: its digest, and the check of its bytes (their checksum, their
+    // size and the archive's bounds) before they are stored as they came.
+    try {
+      TMD5Context md5;
+      AArchive.ReadEntry(node->Entry, [&](const char* AData, size_t ACount) { md5.Update(AData, ACount); });
+      file->Hash = BytesToHex(md5.Final(), true);
+    } catch (const std::exception& E) {
+      return ArchiveUnreadable(E);
+    }
+    FPayloadEntries.push_back({location, &AArchive, node->Entry, {}});
+    const std::string key = TImageStorageServer::GetKeyPrefixForDataFile(file->GUID);
+    FFiles.Add(file.release());
+    if (!CopyImages(location, key)) return false;
+  }
+  return true;
 }
 
 bool TItemRevisionReleaserAbstract::ClearFileStorage(bool AIgnoreError) {
@@ -587,6 +757,7 @@ void TItemRevisionReleaserTwoPhase::Prepare(TReleaseInfo* AReleaseInfo, TActionR
   FHasFiles = false;
   FHasImages = false;
   FFilesMoved = false;
+  FMovedLocation.clear();
   FRecorded = false;
   FReleaseInfo = AReleaseInfo;
   FRequest = ARequest;
@@ -608,9 +779,22 @@ void TItemRevisionReleaserTwoPhase::PrepareSteps() {
   if (guid.empty()) return SetErrorMessage("Invalid item revision. Empty ItemRevisionGUID");
   // The GUID names storage keys: nothing but a well-formed GUID may.
   if (!IsValidGUID(guid)) return SetErrorMessage("Invalid item revision GUID.");
-  if (!FReleaseInfo->IsPayloadFile) {
+  if (!FReleaseInfo->IsPayloadFile && FReleaseInfo->DataArchive) {
+    if (!PrepareArchive(*FReleaseInfo->DataArchive)) return;
+    if (PayloadTree()) {
+      try {
+        WritePayloadZip();
+      } catch (const std::exception& E) {
+        Logger().Error(E, "Zip of release data");
+        return SetErrorMessage(ReleaseFailureText("Failed to pack the files of the revision.", E));
+      }
+      if (!FileExistsLocally(FReleaseInfo->DataZipFullPath))
+        return SetErrorMessage("Failed to pack the files of the revision.");
+    }
+  } else if (!FReleaseInfo->IsPayloadFile) {
     if (!PrepareData(FReleaseInfo->DataFolderFullPath)) return;
     if (IsLocalFolder(FReleaseInfo->DataFolderFullPath)) {
+      // A script's payload is an unpacked folder: it is packed here.
       try {
         CompressFolder(FReleaseInfo->DataFolderFullPath, FReleaseInfo->DataZipFullPath);
       } catch (const std::exception& E) {
@@ -623,14 +807,15 @@ void TItemRevisionReleaserTwoPhase::PrepareSteps() {
   }
   FHasFiles = FileExistsLocally(FReleaseInfo->DataZipFullPath);
   if (FHasFiles) {
-    // Only an archive that reads whole goes to the store: a ready payload is the client's
-    // and refused as such; one packed here that does not read is the volume's fault.
-    if (const std::string fault = ZipArchiveFault(FReleaseInfo->DataZipFullPath); !fault.empty()) {
-      Logger().Error("The payload zip of the release of %s does not read whole: %s",
-                     {FReleaseInfo->ItemRevisionGUID, fault}, "TItemRevisionReleaserTwoPhase.Prepare");
-      if (FReleaseInfo->IsPayloadFile)
+    // Only an archive that reads whole is released. A ready payload is the client's, refused
+    // as such before the store is touched; one written here is checked once, where it is
+    // stored (CheckStoredPayload).
+    if (FReleaseInfo->IsPayloadFile) {
+      if (const std::string fault = ZipArchiveFault(FReleaseInfo->DataZipFullPath); !fault.empty()) {
+        Logger().Error("The payload zip of the release of %s does not read whole: %s",
+                       {FReleaseInfo->ItemRevisionGUID, fault}, "TItemRevisionReleaserTwoPhase.Prepare");
         return SetErrorMessage("The payload of the revision is no readable zip archive: " + fault + ".");
-      return SetErrorMessage("Failed to pack the files of the revision.\n" + std::string(cDataVolumeIOErrorMessage));
+      }
     }
     FSentPayload = TFileStorage_Abstract::SentFileOf(FReleaseInfo->DataZipFullPath, true, true);
   }
@@ -645,6 +830,23 @@ void TItemRevisionReleaserTwoPhase::PrepareSteps() {
   FResult.Success = true;
 }
 
+void TItemRevisionReleaserTwoPhase::WritePayloadZip() {
+  std::vector<TZipArchiveEntry> entries = PayloadEntries();
+  // The sorted images, as files under "Images/".
+  const std::function<void(const std::string&, const std::string&)> addImages = [&](const std::string& AFolder,
+                                                                                     const std::string& AName) {
+    for (const TFolderEntry& entry : ListFolder(AFolder, true, true, true)) {
+      if (entry.IsFolder)
+        addImages(AFolder + "/" + entry.Name, AName + entry.Name + "/");
+      else
+        entries.push_back({AName + entry.Name, nullptr, 0, AFolder + "/" + entry.Name});
+    }
+  };
+  if (IsLocalFolder(FReleaseInfo->ImageFolderFullPath())) addImages(FReleaseInfo->ImageFolderFullPath(), "Images/");
+  std::stable_sort(entries.begin(), entries.end(), PayloadOrder);
+  WriteZipArchive(FReleaseInfo->DataZipFullPath, entries);
+}
+
 bool TItemRevisionReleaserTwoPhase::UploadToFileStorage(const std::string&, const std::string& ADataZipPath) {
   const auto started = std::chrono::steady_clock::now();
   TFileStorage_Abstract& store = FRequest->FileStorage();
@@ -656,7 +858,7 @@ bool TItemRevisionReleaserTwoPhase::UploadToFileStorage(const std::string&, cons
     return false;
   }
   if (!CheckStoredPayload(PreUploadZipKey(FReleaseInfo->ItemRevisionGUID, FPreUploadFolder),
-                          "Failed to upload files for revision."))
+                          "Failed to upload files for revision.", true))
     return false;
   std::error_code ec;
   const double size = static_cast<double>(fs::file_size(ADataZipPath, ec)) / 1024.0;
@@ -665,9 +867,14 @@ bool TItemRevisionReleaserTwoPhase::UploadToFileStorage(const std::string&, cons
   return true;
 }
 
-bool TItemRevisionReleaserTwoPhase::CheckStoredPayload(const std::string& ARepositoryPath, std::string_view AFailure) {
+bool TItemRevisionReleaserTwoPhase::CheckStoredPayload(const std::string& ARepositoryPath, std::string_view AFailure,
+                                                       bool AWhole) {
+  // The directory was read where the zip was uploaded; a move within the store keeps its
+  // bytes, so there its size (and digest) tell that it arrived.
+  TFileStorage_Abstract::TSentFile sent = FSentPayload;
+  sent.Archive = sent.Archive && AWhole;
   ZEN_Result checked;
-  FRequest->FileStorage().CheckStoredFile(ARepositoryPath, FSentPayload, checked);
+  FRequest->FileStorage().CheckStoredFile(ARepositoryPath, sent, checked);
   if (checked.Success) return true;
   SetErrorMessage(std::string(AFailure) + "\n" + checked.Message);
   return false;
@@ -700,7 +907,22 @@ bool TItemRevisionReleaserTwoPhase::MoveFilesToRelease() {
     return false;
   }
   FFilesMoved = true;
-  if (!CheckStoredPayload(GetItemRevisionZipPath(*FItemRevision, false), "Failed to move temporary files for revision."))
+  FMovedLocation = GetItemRevisionRootPath(*FItemRevision, false);
+  if (FInOpenTransaction) {
+    // The transaction open around the release (a script's group) decides whether it is
+    // stored: its payload goes when that transaction surely stores nothing, and stays when
+    // the outcome of its commit is unknown.
+    std::shared_ptr<TFileStorage_Abstract> storage = FRequest->SharedFileStorage();
+    FRequest->Connection().RunIfSurelyNotCommitted([storage, location = FMovedLocation] {
+      ZEN_Result cleared;
+      storage->ClearFolder(location, cleared);
+      if (!cleared.Success)
+        Logger().Error("Failed to remove the payload of a release that was not stored from %s: %s",
+                       {location, cleared.Message});
+    });
+  }
+  if (!CheckStoredPayload(GetItemRevisionZipPath(*FItemRevision, false), "Failed to move temporary files for revision.",
+                          false))
     return false;
   const std::string images = TImageStorageServer::GetImagePath(FPreUploadFolder);
   if (FHasImages) {
@@ -729,6 +951,7 @@ void TItemRevisionReleaserTwoPhase::Execute() {
 void TItemRevisionReleaserTwoPhase::ExecuteSteps() {
   if (FReleaseInfo->ItemRevisionGUID.empty()) return SetErrorMessage("Invalid item revision.");
   if (!ValidatePermissions()) return;
+  FInOpenTransaction = FRequest->Connection().IsInTransaction();
   for (int attempt = 1;; ++attempt) {
     ResetIteration();
     FResult.GUID = FReleaseInfo->ItemRevisionGUID;
@@ -739,12 +962,20 @@ void TItemRevisionReleaserTwoPhase::ExecuteSteps() {
   }
   // Only what this release moved goes: a release that lost the race for the revision
   // leaves the winner's payload alone.
-  if (FFilesMoved && FItemRevision) {
-    const std::string message = FResult.Message;
-    const TStoreFailure failure = FResult.Failure;
-    ClearFileStorage(true);
-    FResult.SetError(message, failure);
+  if (!FFilesMoved) return;
+  // A commit that met a lost link may have stored the release, whose row then names the
+  // payload: it stays. Whether it is needed is told by that row (the leftovers of releases
+  // are judged by it at start).
+  if (FResult.Failure.Is(TStoreFailureKind::OutcomeUnknown)) {
+    Logger().Warn("The outcome of the release of %s is unknown: its payload stays in %s",
+                  {FReleaseInfo->ItemRevisionGUID, FMovedLocation});
+    return;
   }
+  ZEN_Result cleared;
+  FRequest->FileStorage().ClearFolder(FMovedLocation, cleared);
+  if (!cleared.Success)
+    Logger().Error("Failed to remove the payload of a release that was not stored from %s: %s",
+                   {FMovedLocation, cleared.Message});
 }
 
 namespace {

@@ -1,9 +1,13 @@
 // Where a released item revision's payload lives in the file store, the reduced payloads
 // of users who may see only some of its shared data folders, and the release itself.
 //
-// A release runs in two phases. Prepare turns the unpacked payload folder into data-folder
-// and data-file records, sorts the images, zips the payload and uploads zip and images into
-// a private pre-upload area of the store (PreUploads/R), with no transaction open. Execute
+// A release runs in two phases. Prepare turns the payload tree into data-folder and data-file
+// records, sorts the images, zips the payload and uploads zip and images into a private
+// pre-upload area of the store (PreUploads/R), with no transaction open. The tree is either
+// an unpacked folder (a script's), zipped here, or the entries of the received archive under
+// "Files/" (TReleaseInfo::DataArchive): then only the image tree is unpacked, each data file
+// is read once for its digest, and the payload zip takes the data files' compressed bytes as
+// they came (WriteZipArchive). The payload zip is checked once, where it is stored. Execute
 // checks the release right and the revision, then, in one transaction that first locks the
 // revision's row and reads its state again, moves the pre-uploaded files to their released
 // places and writes the metadata; a deadlock gives up to three attempts. From before the
@@ -11,7 +15,11 @@
 // progress, so that the start's clean-up of another server leaves its area alone. An attempt keeps
 // what an earlier attempt of the same release moved, a release that loses a race for the
 // revision never touches the release location, and the pre-upload area goes at the end,
-// whatever the outcome.
+// whatever the outcome. What the release moved goes again when its commit surely did not
+// store it: a commit whose outcome is unknown (the database link lost on its way) leaves the
+// moved payload where the stored row, if it was stored, names it (the leftovers of the
+// releases, ReleaseLeftovers.h, are judged by that row at start). Inside a transaction that
+// is already open (a script's group), the group's outcome decides, and so alike.
 //
 // Keys (E: the revision's HRID in its storage form, G: its GUID, R: the random name of a
 // pre-upload area, H: a payload hash):
@@ -33,7 +41,9 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "base/SystemUtilities.h"
 #include "data/API_Objects.h"
 #include "data/zen_Objects.h"
 #include "domain/zen_FileStorage.h"
@@ -65,10 +75,13 @@ class TReleaseInfo : public TSerializable {
   ZEN_ItemRevisionList UpdateItemRevision{true};     // only the first element is used
   ZEN_ItemRevisionLinkList ItemRevisionLinks{true};  // added from the released revision
 
-  std::string DataFolderFullPath;  // the payload tree, or the ready zip when IsPayloadFile
+  std::string DataFolderFullPath;  // the payload tree, or the ready zip when IsPayloadFile;
+                                   // with DataArchive, only the sorted images go there
   std::string DataZipFullPath;     // the payload zip to build, or the ready zip
   std::string ImagesWorkFolder;    // where the uploaded image tree goes while images are sorted
   bool IsPayloadFile = false;
+  // The received archive, its directory read: its entries under "Files/" are the payload tree.
+  std::shared_ptr<TZipArchiveReader> DataArchive;
 
   // Empties the lists and every text field except ReleaseNote.
   void Reset();
@@ -154,6 +167,12 @@ class TItemRevisionReleaserAbstract {
   bool ValidateItemRevision();
   // The records of the payload folder, its images sorted into the image folder.
   bool PrepareData(const std::string& ADataPath);
+  // The same of the payload tree in the archive's entries under "Files/": the image tree is
+  // unpacked, each data file read once for its digest. PayloadTree() then tells whether the
+  // archive holds the tree, PayloadEntries() what the payload zip holds of its entries.
+  bool PrepareArchive(TZipArchiveReader& AArchive);
+  bool PayloadTree() const { return FPayloadTree; }
+  const std::vector<TZipArchiveEntry>& PayloadEntries() const { return FPayloadEntries; }
   // Clears the release location of the revision.
   bool ClearFileStorage(bool AIgnoreError);
   // In one transaction: locks the revision row and checks its state again, runs
@@ -170,13 +189,22 @@ class TItemRevisionReleaserAbstract {
   TActionRequest* FRequest = nullptr;
 
  private:
+  struct TArchiveNode;
   bool ScanPayloadFolder(const ZEN_DataFolder* AParent, const std::string& APath);
+  bool ScanArchiveFolder(TZipArchiveReader& AArchive, const ZEN_DataFolder* AParent, const TArchiveNode& ANode);
+  void PrepareLinks();
+  // "Failed to receive release data." (or the volume's sentence) for an archive that did
+  // not read; false.
+  bool ArchiveUnreadable(const std::exception& E);
   bool CopyImages(const std::string& ASourceRelative, const std::string& ADestinationKey);
   // The revision to write: the client's first revision on the stored one's fixed fields,
   // or the stored revision.
   ZEN_ItemRevision* RevisionToWrite(std::unique_ptr<ZEN_ItemRevision>& AOwned);
   bool LockAndRecheckRevision();
   bool WriteMetadata(ZEN_ItemRevision& ARevision, ZEN_LifeCycleStateChange& AStateChange);
+
+  bool FPayloadTree = false;
+  std::vector<TZipArchiveEntry> FPayloadEntries;
 };
 
 class TItemRevisionReleaserTwoPhase : public TItemRevisionReleaserAbstract {
@@ -206,15 +234,21 @@ class TItemRevisionReleaserTwoPhase : public TItemRevisionReleaserAbstract {
   // release in progress; failures are logged.
   void RemovePreUploadArea();
 
+  // Writes the payload zip of an archive's tree: its data files as they came and the sorted
+  // images, in the order of a zipped folder.
+  void WritePayloadZip();
   // The payload zip as it was sent to the store: each place it is stored is checked
-  // against it before the release goes on.
-  bool CheckStoredPayload(const std::string& ARepositoryPath, std::string_view AFailure);
+  // against it before the release goes on; its directory (AWhole) where it was uploaded, its
+  // size (and digest, where the store tells it) where it was moved to.
+  bool CheckStoredPayload(const std::string& ARepositoryPath, std::string_view AFailure, bool AWhole);
 
   bool FHasFiles = false;
   TFileStorage_Abstract::TSentFile FSentPayload;
   bool FHasImages = false;   // an image tree was pre-uploaded
   bool FFilesMoved = false;  // an attempt of this release moved the pre-uploaded files
   bool FRecorded = false;    // the store holds the record of this release in progress
+  bool FInOpenTransaction = false;  // Execute runs inside a transaction open before it
+  std::string FMovedLocation;       // the release location the payload was moved to
 };
 
 // A new two-phase releaser; the arguments are not used.

@@ -18,6 +18,7 @@
 #include "domain/ImageStorageServer.h"
 #include "domain/zen_Manager.h"
 #include "domain/zen_Requests.h"
+#include "tests/support/CraftedZip.h"
 #include "tests/support/DomainRequestTests.h"
 #include "tests/support/LocalFileStore.h"
 #include "tests/support/TestFiles.h"
@@ -170,6 +171,42 @@ TEST(ReducedPayloads, SplitPayloadKeepsOnlyTheVisibleDataFolders) {
   EXPECT_EQ(p.ZipFiles(TItemRevisionReleaserAbstract::GetItemRevisionZipPath(*p.Revision, false, "", hash)),
             (std::vector<std::string>{"A/B/y.txt", "A/x.txt", "D/w.txt", "top.txt"}));
   EXPECT_EQ(p.ZipFiles(TItemRevisionReleaserAbstract::GetItemRevisionZipPath(*p.Revision, false)).size(), 7u);
+  EXPECT_EQ(test_support::FileCacheWorkFolders(), 0u);
+}
+
+// A reduced payload is made of the full payload's entries as they are stored: nothing of it
+// is unpacked or packed again, and its entries keep the order of a zipped folder.
+TEST(ReducedPayloads, TheReducedPayloadTakesTheFullPayloadsEntriesAsTheyAre) {
+  TPayloadStore p;
+  std::string text;
+  for (int i = 0; i < 5000; ++i) text += "line " + std::to_string(i % 97) + " of a part\n";
+  const std::string full = p.Dir / "full.zip";
+  // A payload as a client may have made it: its own levels and methods, and its own order.
+  test_support::CraftZip(full, {{"A-b/y.txt", text, ZIP_CM_DEFLATE, 1},
+                                {"A/x.txt", text, ZIP_CM_DEFLATE, 2},
+                                {"top.txt", "top", ZIP_CM_STORE, 0},
+                                {"Hidden/h.txt", "not visible"},
+                                {"A/B/z.bin", text, ZIP_CM_STORE, 0}});
+  ZEN_Result stored;
+  p.Store->UploadFile(TItemRevisionReleaserAbstract::GetItemRevisionZipPath(*p.Revision, false), full, stored);
+  ASSERT_TRUE(stored.Success) << stored.Message;
+  ZEN_ObjectList visible(true);
+  for (const char* location : {"A", "A-b", "A/B"}) visible.Add(Folder(location, location).release());
+  const std::string hash = PayloadHashOf("A,A-b,A/B");
+  TActionRequest request;
+  TItemRevisionReleaserAbstract::SplitPayload(request, *p.Revision, visible, hash);
+  const std::vector<test_support::TStoredZipEntry> sent = test_support::StoredZipEntries(full);
+  const std::vector<test_support::TStoredZipEntry> reduced = test_support::StoredZipEntries(
+      p.Store->GetAbsoluteFilePath(TItemRevisionReleaserAbstract::GetItemRevisionZipPath(*p.Revision, false, "", hash)));
+  std::vector<std::string> names;
+  for (const auto& e : reduced) {
+    names.push_back(e.Name);
+    const auto from = std::find_if(sent.begin(), sent.end(), [&](const auto& AEntry) { return AEntry.Name == e.Name; });
+    ASSERT_NE(from, sent.end()) << e.Name;
+    EXPECT_EQ(e.Method, from->Method) << e.Name;
+    EXPECT_EQ(e.Compressed, from->Compressed) << e.Name;
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"A/B/z.bin", "A/x.txt", "A-b/y.txt", "top.txt"}));
   EXPECT_EQ(test_support::FileCacheWorkFolders(), 0u);
 }
 

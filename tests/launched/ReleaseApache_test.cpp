@@ -28,6 +28,7 @@
 #include "base/SystemUtilities.h"
 #include "base/pvx_json.h"
 #include "tests/support/ClientZip.h"
+#include "tests/support/CraftedZip.h"
 #include "tests/support/IdentityServerTest.h"
 #include "tests/support/InflatingZip.h"
 #include "tests/support/LaunchedServer.h"
@@ -346,6 +347,57 @@ TEST_F(ReleaseApacheTest, OneArchiveReleasesTheRevisionAndItsSignedURLServesTheP
     if (e.path().filename().string().find(".log") != std::string::npos) webLogs += ReadFile(e.path());
   EXPECT_NE(webLogs.find("/quarn/DownloadRevision"), std::string::npos) << "the web server logged no request";
   EXPECT_EQ(webLogs.find("5E55-C0DE-5EC2E7"), std::string::npos);
+}
+
+// What a client downloads holds each data file as the client sent it: its compressed bytes
+// (here deflated at level 1, which the server never uses) under its path in the tree, beside
+// the sorted images; nothing else of the archive.
+TEST_F(ReleaseApacheTest, TheDownloadedPayloadHoldsTheDataFilesAsTheClientSentThem) {
+  const TRevision rev = NewRevision("R150");
+  std::string text;
+  for (int i = 0; i < 20000; ++i) text += "line " + std::to_string(i * 7919 % 1000) + " of net N" + std::to_string(i % 613) + "\n";
+  const TFiles entries = {{"Release.xml", ReleaseXML(rev.GUID)},
+                          {"Files/A/B/part.dat", text},
+                          {"Files/A-b/other.dat", text.substr(1000)},
+                          {"Files/top.txt", "not kept"},
+                          {"Files/Images/ItemRevision/x.png", "image of the revision"}};
+  std::string args;
+  for (size_t i = 0; i < entries.size(); ++i) {
+    WriteFile(dir_ / ("level1-" + std::to_string(i)), entries[i].second);
+    args += " " + ShellQuoted(entries[i].first) + " " + ShellQuoted(dir_ / ("level1-" + std::to_string(i)));
+  }
+  const std::string sent = dir_ / "level1.zip";
+  std::string output;
+  ASSERT_EQ(RunCommand("/usr/bin/python3 -c 'import sys, zipfile\n"
+                       "with zipfile.ZipFile(sys.argv[1], \"w\", zipfile.ZIP_DEFLATED, compresslevel=1) as z:\n"
+                       "  for i in range(2, len(sys.argv), 2): z.write(sys.argv[i + 1], sys.argv[i])\n' " +
+                           ShellQuoted(sent) + args,
+                       output),
+            0)
+      << output;
+  ASSERT_EQ(PostRelease(ReadFile(sent)).Body, "OK") << Server().Diagnostics();
+  const THttpAnswer redirect = Redirect(rev.GUID);
+  ASSERT_EQ(redirect.Status, 302) << redirect.Head << redirect.Body;
+  const THttpAnswer download = Follow(redirect.Header("Location"));
+  ASSERT_EQ(download.Status, 200) << download.Head;
+  WriteFile(dir_ / "downloaded.zip", download.Body);
+
+  const std::vector<test_support::TStoredZipEntry> body = test_support::StoredZipEntries(sent);
+  const std::vector<test_support::TStoredZipEntry> payload = test_support::StoredZipEntries(dir_ / "downloaded.zip");
+  std::vector<std::string> names;
+  for (const auto& e : payload) names.push_back(e.Name);
+  EXPECT_EQ(names, (std::vector<std::string>{"A/B/part.dat", "A-b/other.dat",
+                                             "Images/ItemRevisions/" + rev.GUID + "/x.png"}));
+  for (size_t i = 0; i < 2 && i < payload.size(); ++i) {
+    const test_support::TStoredZipEntry& from = body[i + 1];
+    ASSERT_EQ("Files/" + payload[i].Name, from.Name);
+    EXPECT_EQ(payload[i].Method, from.Method) << from.Name;
+    EXPECT_TRUE(payload[i].Compressed == from.Compressed) << from.Name;
+    EXPECT_EQ(payload[i].Bytes, from.Bytes) << from.Name;
+  }
+  if (payload.size() == 3) {
+    EXPECT_EQ(payload[2].Bytes, "image of the revision");
+  }
 }
 
 TEST_F(ReleaseApacheTest, FailedReleasesAndImageUploadsAnswerTheirReason) {

@@ -435,6 +435,32 @@ TMariaDBGlobalSetting::~TMariaDBGlobalSetting() {
 
 void TMariaDBGlobalSetting::Set(const std::string& AValue) { FServer.ExecuteAsRoot("SET GLOBAL " + FName + " = " + AValue); }
 
+TMariaDBCommitHold::TMariaDBCommitHold(TMariaDBTestServer& AServer) : FServer(AServer) {
+  std::string error;
+  TMySQLHandle h = ConnectRoot(FServer.Socket(), &error);
+  if (!h) throw std::runtime_error("cannot connect as root: " + error);
+  for (const char* statement : {"BACKUP STAGE START", "BACKUP STAGE BLOCK_COMMIT"})
+    if (mysql_query(h.get(), statement) != 0) throw std::runtime_error(mysql_error(h.get()));
+  FSession = h.release();
+}
+
+TMariaDBCommitHold::~TMariaDBCommitHold() {
+  // A killed server's session is gone already: closing it only frees the handle.
+  mysql_close(static_cast<MYSQL*>(FSession));
+}
+
+bool TMariaDBCommitHold::WaitForHeldCommit(int ABoundSeconds) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(ABoundSeconds);
+  while (std::chrono::steady_clock::now() < until) {
+    const std::vector<std::string> waiting = FServer.QueryAsRoot(
+        "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE STATE = 'Waiting for backup lock' AND "
+        "UPPER(INFO) = 'COMMIT'");
+    if (!waiting.empty() && waiting.front() != "0") return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
 void TMariaDBTestEnvironment::SetUp() {}
 
 void TMariaDBTestEnvironment::TearDown() { TMariaDBTestServer::Shared().Stop(); }

@@ -120,6 +120,26 @@ class TMariaDBGlobalSetting {
   std::string FOriginal;
 };
 
+// Every commit held at the server while one lives, as when the server stalls: a root session
+// of its own holds the backup stage that blocks commits; the statements before a commit
+// still run. The commit of a connection can so be caught on its way: once it waits, the
+// server killed (Kill) loses its link after it was sent, and its outcome is unknown.
+class TMariaDBCommitHold {
+ public:
+  // Raises std::runtime_error when the hold cannot be taken.
+  explicit TMariaDBCommitHold(TMariaDBTestServer& AServer);
+  // Ends the session, and the hold with it (nothing when the server was killed).
+  ~TMariaDBCommitHold();
+  TMariaDBCommitHold(const TMariaDBCommitHold&) = delete;
+  TMariaDBCommitHold& operator=(const TMariaDBCommitHold&) = delete;
+  // Waits until a commit waits for the hold; false when none did within ABoundSeconds.
+  bool WaitForHeldCommit(int ABoundSeconds = 120);
+
+ private:
+  TMariaDBTestServer& FServer;
+  void* FSession = nullptr;  // the MYSQL handle
+};
+
 // Stops the shared server after the last test (the first test that needs it starts it).
 class TMariaDBTestEnvironment : public ::testing::Environment {
  public:
