@@ -186,11 +186,12 @@ bool UpsertComponent(TActionRequest& ARequest, ZEN_ItemRevision* ARevision, ZEN_
         Logger().Warn(e, "Removing an earlier library item failed");
       }
       library->CreateItem(ARequest.SessionHandle(), ARevision->GUID);
-      // The item follows the store's commit: a transaction that does not commit (a script's
-      // group failing after the release) takes it back.
+      // The item follows the store's commit: a transaction that surely does not commit (a
+      // script's group failing after the release) takes it back; one whose commit met a lost
+      // link may have stored the revision, whose item then stays.
       if (TDataConnection_Abstract& connection = ARequest.Connection(); connection.IsInTransaction()) {
         std::shared_ptr<TComponentLibrary> shared(std::move(library));
-        connection.RunIfNotCommitted([shared, session = ARequest.SessionHandle(), guid = ARevision->GUID] {
+        connection.RunIfSurelyNotCommitted([shared, session = ARequest.SessionHandle(), guid = ARevision->GUID] {
           shared->RemoveItem(session, guid);
         });
       }

@@ -346,10 +346,12 @@ void GrantToPublic(TActionRequest& ARequest, const std::string& AObjectGUID, int
                 if (!grant) return;
                 grant(ARequest.SessionHandle(), AObjectGUID, AAccessRights);
                 // The grant follows the store's commit: when the transaction it was made in
-                // (a script's whole group among them) does not commit, it is taken back.
+                // (a script's whole group among them) surely does not commit, it is taken
+                // back; after a commit whose outcome is unknown the object may be stored,
+                // and keeps it.
                 TDataConnection_Abstract& connection = ARequest.Connection();
                 if (const auto revoke = PublicAccessRevokeHook; revoke && connection.IsInTransaction())
-                  connection.RunIfNotCommitted(
+                  connection.RunIfSurelyNotCommitted(
                       [revoke, session = ARequest.SessionHandle(), guid = AObjectGUID] { revoke(session, guid); });
               });
 }

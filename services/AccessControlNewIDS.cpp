@@ -194,8 +194,9 @@ void RevokeAccessOf(const std::string& ASessionID, const std::string& AObjectGUI
 
 // The service's list follows the store's commit. A new object's list is copied inside the
 // transaction (the add fails when the service refuses) and revoked again if the transaction
-// does not commit, so that no grants stay on a GUID no object holds for a later object to
-// take. A deleted object's list is revoked once the delete has committed (inside the
+// surely does not commit, so that no grants stay on a GUID no object holds for a later object
+// to take (after a commit whose outcome is unknown the object may be stored, and keeps its
+// list; a client that sends its GUID again is refused while the list is there). A deleted object's list is revoked once the delete has committed (inside the
 // transaction, a delete that then failed would leave a living object without its list); a
 // failure of that is logged. Outside a transaction the store has committed already.
 void TAccessControl_IDSClient::UpdateAccessList(ZEN_Object* AObject, ZEN_Result& AResult, TAccessControl_Mode AMode) {
@@ -209,7 +210,7 @@ void TAccessControl_IDSClient::UpdateAccessList(ZEN_Object* AObject, ZEN_Result&
     if (!parent.empty()) {
       done = ACLClient().AddACLEntries(AObject->GUID, parent, error);
       if (done && connection)
-        connection->RunIfNotCommitted([session = FClient->SessionId, guid = AObject->GUID] {
+        connection->RunIfSurelyNotCommitted([session = FClient->SessionId, guid = AObject->GUID] {
           RevokeAccessOf(session, guid);
         });
     }

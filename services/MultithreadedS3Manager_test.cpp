@@ -2,9 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <string>
 #include <thread>
 
 #include "tests/support/LogCapture.h"
@@ -169,15 +174,25 @@ TEST_F(S3JobEngine, LockHoldsTheEngineUntilUnlock) {
   TS3JobList list;
   list.AddPutJob("bkt", "held", FFile);
   engine->Lock();
-  std::atomic<bool> started{false}, returned{false}, queued{false};
+  std::atomic<bool> returned{false}, queued{false};
+  std::atomic<pid_t> callerThread{0};
   std::thread caller([&] {
-    started = true;
+    callerThread = static_cast<pid_t>(::syscall(SYS_gettid));
     queued = engine->EnqueueJobList(list);
     returned = true;
   });
-  ASSERT_TRUE(Eventually([&] { return started.load(); }));
-  // However long the caller runs, it does not get past the held lock.
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // The caller waits in the kernel for the held lock (a futex wait), not past it.
+  auto waitsOnALock = [&] {
+    const pid_t tid = callerThread.load();
+    if (tid == 0) return false;
+    std::ifstream call("/proc/self/task/" + std::to_string(tid) + "/syscall");
+    long number = -1;
+    std::string first, second;
+    if (!(call >> number >> first >> second) || number != SYS_futex) return false;
+    const unsigned long op = std::stoul(second, nullptr, 16) & 0x7f;
+    return op == 0 || op == 9;  // FUTEX_WAIT, FUTEX_WAIT_BITSET
+  };
+  ASSERT_TRUE(Eventually(waitsOnALock));
   EXPECT_FALSE(returned.load());
   EXPECT_EQ(FPeer.Count(), 0);
   engine->Unlock();
