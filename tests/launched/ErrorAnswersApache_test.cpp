@@ -220,11 +220,7 @@ TEST(LogLevelApacheTest, TheShippedSettingsLogNoDebugLinesAndASiteMayAskForThem)
     SCOPED_TRACE(debug ? "[Log] Level=debug" : "as shipped");
     test_support::TLaunchedServer server;
     if (debug) {
-      std::string ini = test_support::ReadFile(server.Root + "/Quarn.ini");
-      const size_t at = ini.find("Level=info");
-      ASSERT_NE(at, std::string::npos) << ini;
-      ini.replace(at, std::string_view("Level=info").size(), "Level=Debug");
-      test_support::WriteFile(server.Root + "/Quarn.ini", ini);
+      ASSERT_TRUE(server.LogAt("Debug")) << test_support::ReadFile(server.Root + "/Quarn.ini");
     }
     ASSERT_TRUE(server.Start()) << server.Diagnostics();
     const std::string logs = server.AppLogs();

@@ -52,6 +52,8 @@ class IdentityApacheTest : public test_support::TIdentityServerTest {
   // identity service named in them.
   static void SetUpTestSuite() {
     StartSuiteServer([](TLaunchedServer& AServer) -> std::string {
+      // A refused session is logged at debug: the log must show it and no secret of it.
+      if (!AServer.LogAt("debug")) return "the shipped settings name no log level";
       if (!AServer.Start()) return "the first start failed";
       AServer.Stop();
       std::ofstream(AServer.Folder + "/LocalQuarn.ini", std::ios::app)

@@ -180,6 +180,18 @@ class TLaunchedServer {
   TLaunchedServer(const TLaunchedServer&) = delete;
   TLaunchedServer& operator=(const TLaunchedServer&) = delete;
 
+  // Names ALevel ("debug", "warn", ...) in [Log] Level of the application's settings in the
+  // root, in place of the shipped "info"; false when the shipped line is not there.
+  bool LogAt(std::string_view ALevel) {
+    const std::string path = Root + "/Quarn.ini";
+    std::string ini = ReadFile(path);
+    const size_t at = ini.find("\nLevel=info");
+    if (at == std::string::npos) return false;
+    ini.replace(at + 1, std::string_view("Level=info").size(), "Level=" + std::string(ALevel));
+    WriteFile(path, ini);
+    return true;
+  }
+
   // Starts the launcher and waits (bounded) until it listens or ends; true when it listens.
   bool Start() {
     if (Port == 0) Port = FreeLoopbackPort();
