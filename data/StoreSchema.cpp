@@ -11,6 +11,7 @@
 #include "data/RowCounts.h"
 #include "data/SystemConnectorsIBO.h"
 #include "data/UniqueKeys.h"
+#include "data/pvx_ZeosConnector.h"
 
 namespace quarn {
 
@@ -335,6 +336,7 @@ std::vector<TSchemaObjectState> SetUpStoreSchemaPart(TDataConnection_AbstractDB&
 }
 
 std::vector<TSchemaObjectState> SetUpStoreSchema(TDataSource_Abstract& ASource) {
+  const TLongCallScope setUp;
   // What a store made part-way lacks of its creation first: the objects of the table need
   // its tables. A failure is in the log; the table's objects are still looked at.
   if (auto* database = dynamic_cast<TDataSource_AbstractDB*>(&ASource)) {
@@ -346,6 +348,7 @@ std::vector<TSchemaObjectState> SetUpStoreSchema(TDataSource_Abstract& ASource) 
 }
 
 std::vector<TSchemaObjectState> SetUpStoreSchemaParts(TDataSource_Abstract& ASource) {
+  const TLongCallScope setUp;
   std::vector<TSchemaObjectState> states;
   try {
     const std::unique_ptr<TDataConnection_Abstract> connection = ASource.CreateConnection();

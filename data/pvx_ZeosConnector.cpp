@@ -372,6 +372,18 @@ void SetZeosCallBounds(int32_t ACallSeconds, int32_t ALongCallSeconds) {
   ZeosCallBounds().LongCallSeconds.store(ALongCallSeconds > 0 ? ALongCallSeconds : cZeosLongCallSeconds);
 }
 
+namespace {
+thread_local int gLongCallScopes = 0;
+}  // namespace
+
+TLongCallScope::TLongCallScope() { ++gLongCallScopes; }
+TLongCallScope::~TLongCallScope() { --gLongCallScopes; }
+
+int32_t ZeosCallBoundNow(bool ALong) {
+  const TZCallBounds& bounds = ZeosCallBounds();
+  return ALong || gLongCallScopes > 0 ? bounds.LongCallSeconds.load() : bounds.CallSeconds.load();
+}
+
 EZSQLException ZeosServerUnansweredError(int32_t ASeconds) {
   EZSQLException e("The database server has not answered within " + std::to_string(ASeconds) + " s");
   e.ConnectionLost = true;
@@ -383,7 +395,7 @@ std::unique_ptr<TZConnection> CreateZeosConnection(const std::string& Protocol, 
                                                    const std::string& UserID, const std::string& Password,
                                                    const std::string& DatabaseName) {
   std::unique_ptr<TZConnection> c = CreateZDriverConnection(Protocol);
-  c->SetCallBound(ZeosCallBounds().CallSeconds.load());
+  c->SetCallBound(ZeosCallBoundNow());
   c->Protocol = Protocol;
   c->HostName = DatabaseLocation;
   c->User = UserID;
@@ -514,7 +526,7 @@ void TZConnectionPool::TryUnanswered(const std::string& AProtocol, const std::st
 TZConnection* TZConnectionPool::Acquire(const std::string& Protocol, const std::string& HostName,
                                         const std::string& UserID, const std::string& Password,
                                         const std::string& DatabaseName) {
-  const int32_t bound = ZeosCallBounds().CallSeconds.load();
+  const int32_t bound = ZeosCallBoundNow();
   for (;;) {
     TZConnection* candidate = nullptr;
     TZConnectionPoolElement* chosen = nullptr;

@@ -114,6 +114,20 @@ struct TZCallBounds {
 TZCallBounds& ZeosCallBounds();
 void SetZeosCallBounds(int32_t ACallSeconds, int32_t ALongCallSeconds);
 
+// While one lives, the calls its thread makes have the long bound: the store's creation and
+// the set-up of its schema (tables, indexes, triggers, the seeds of the row counts), which a
+// busy database server may take longer over than a request's bound allows. Scopes nest.
+class TLongCallScope {
+ public:
+  TLongCallScope();
+  ~TLongCallScope();
+  TLongCallScope(const TLongCallScope&) = delete;
+  TLongCallScope& operator=(const TLongCallScope&) = delete;
+};
+// The bound of a call made now on this thread: the long one inside a TLongCallScope or when
+// ALong, else a request's.
+int32_t ZeosCallBoundNow(bool ALong = false);
+
 // ---------------------------------------------------------------------------------------
 // SQL text.
 

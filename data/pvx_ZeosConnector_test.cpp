@@ -1013,6 +1013,40 @@ TEST_F(PoolTest, AServerThatStopsAnsweringHoldsACallerAtMostTheCallBound) {
   Pool->ReturnToPool(again);
 }
 
+// The store's creation and schema set-up run inside a long-call scope: a connection made or
+// lent there, and every statement of one, has the long bound; outside, a request's again.
+TEST_F(PoolTest, ALongCallScopeGivesItsThreadsCallsTheLongBound) {
+  SetZeosCallBounds(3, 70);
+  struct TRestore {
+    ~TRestore() { SetZeosCallBounds(0, 0); }
+  } restore;
+  EXPECT_EQ(ZeosCallBoundNow(), 3);
+  EXPECT_EQ(ZeosCallBoundNow(true), 70);
+  {
+    const TLongCallScope outer;
+    {
+      const TLongCallScope inner;
+      EXPECT_EQ(ZeosCallBoundNow(), 70);
+    }
+    EXPECT_EQ(ZeosCallBoundNow(), 70) << "the inner scope ended the outer one";
+    TZConnection* made = Acquire();
+    EXPECT_EQ(made->CallBound(), 70);
+    Pool->ReturnToPool(made);
+    TZConnection* lent = Acquire();
+    EXPECT_EQ(lent, made);
+    EXPECT_EQ(lent->CallBound(), 70);
+    Pool->ReturnToPool(lent);
+    // Another thread keeps a request's bound.
+    int32_t other = 0;
+    std::thread([&] { other = ZeosCallBoundNow(); }).join();
+    EXPECT_EQ(other, 3);
+  }
+  EXPECT_EQ(ZeosCallBoundNow(), 3);
+  TZConnection* after = Acquire();
+  EXPECT_EQ(after->CallBound(), 3);
+  Pool->ReturnToPool(after);
+}
+
 TEST_F(PoolTest, AnOpenTransactionIsRolledBackOnReturn) {
   TZConnection* c = Acquire();
   c->ExecuteDirect("CREATE TABLE t (id INT PRIMARY KEY) ENGINE=InnoDB");

@@ -558,6 +558,7 @@ void CreateStore(TDataSource_AbstractDB& ASource, const std::string& AScriptPath
     AResult.SetError("Database initialization script missing.");
     return;
   }
+  const TLongCallScope creation;
   bool made = false, whole = false;
   CompleteCreation(ASource, AScriptPath, made, whole, AResult);
   if (!AResult.Success) return;

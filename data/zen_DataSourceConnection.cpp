@@ -433,8 +433,7 @@ std::unique_ptr<TAnyDBTransaction> TDataConnection_AbstractDB::DoCreateTransacti
 void TDataConnection_AbstractDB::UseCallBound(bool ALong) {
   auto* zeos = dynamic_cast<TZeosServiceConnection*>(FConnection.get());
   if (!zeos || !zeos->Connection) return;
-  const TZCallBounds& bounds = ZeosCallBounds();
-  zeos->Connection->SetCallBound(ALong ? bounds.LongCallSeconds.load() : bounds.CallSeconds.load());
+  zeos->Connection->SetCallBound(ZeosCallBoundNow(ALong));
 }
 
 std::unique_ptr<TAnyDBRecordset> TDataConnection_AbstractDB::CreateRecordSet(const std::string& ASQL,
