@@ -35,17 +35,6 @@ bool ReadAll(TDataConnection_Abstract& AConnection, const TSqlCondition& AFilter
   return false;
 }
 
-// Each object's access list goes with it (a list delete has no access-list step of its own).
-bool DeleteAccessLists(TActionRequest& ARequest, const ZEN_ObjectList& AObjects, ZEN_Result& AResult) {
-  for (ZEN_Object* object : AObjects) {
-    if (!object->SupportsACL()) continue;
-    ARequest.AccessControl().UpdateAccessList(object, AResult, eAccessControlMode_Delete);
-    if (!AResult.Success) return false;
-  }
-  AResult.Success = true;
-  return true;
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------------------
@@ -279,7 +268,7 @@ bool ZEN_ItemRequestHandlerExt::DoDeleteObject(ZEN_Object* AObject, ZEN_EditResu
          !DeleteItemRevisionRows(FRequest, GUIDsOf(revisions), dataFiles, AResult) ||
          !DeleteComponentRecords(FRequest, revisions, AResult) ||
          !DeleteObjectList(FRequest, ZEN_ItemRevision::Descriptor(), revisions, AResult) ||
-         !DeleteAccessLists(FRequest, revisions, AResult)))
+         !DeleteAccessListsOf(FRequest, revisions, AResult)))
       return false;
     return DeleteItemLinks(FRequest, ItemLinksFilter(guid), AResult) &&
            DeleteAcquisitionPointers(FRequest, {guid}, AResult) && DeleteSingleObject(FRequest, item, AResult);

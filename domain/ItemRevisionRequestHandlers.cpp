@@ -74,9 +74,10 @@ bool DeleteRevisionDataRecords(TActionRequest& ARequest, const TSqlCondition& AO
     SetResultError(AResult, "Failed to retrieve " + ZEN_DataFile::Descriptor()->PluralCaption() + ". " + read.Message);
     return false;
   }
-  // The files before the folders that hold them.
+  // The files before the folders that hold them; a folder's access list (one given to the
+  // revision's folders with the revision's) goes with it.
   return DeleteObjectList(ARequest, ZEN_DataFile::Descriptor(), ADataFiles, AResult) &&
-         DeleteObjectChildren(ARequest, ZEN_DataFolder::Descriptor(), AOwnerFilter, AResult);
+         DeleteObjectChildrenWithAccessLists(ARequest, ZEN_DataFolder::Descriptor(), AOwnerFilter, AResult);
 }
 
 bool DeleteItemRevisionRows(TActionRequest& ARequest, const std::vector<std::string>& ARevisionGUIDs,

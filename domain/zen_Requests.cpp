@@ -1307,8 +1307,12 @@ bool DeleteObjectList(TActionRequest& ARequest, TZEN_Class AObjectClass, const Z
                      });
 }
 
-bool DeleteObjectChildren(TActionRequest& ARequest, TZEN_Class AChildClass, const TSqlCondition& AChildFilter,
-                          ZEN_Result& AResult) {
+namespace {
+
+// The children under the filter, read with the rights their owner's delete gives, checked and
+// deleted; with AWithAccessLists their access lists go too.
+bool DeleteReadChildren(TActionRequest& ARequest, TZEN_Class AChildClass, const TSqlCondition& AChildFilter,
+                        bool AWithAccessLists, ZEN_Result& AResult) {
   return WithContext("_zen_Requests.DeleteObjectChildren",
                      {{"ARequest", Ptr(&ARequest)}, {"AChildClass", Ptr(AChildClass)}, {"AChildFilter", AChildFilter.Describe()},
                       {"AResult", Ptr(&AResult)}},
@@ -1323,7 +1327,33 @@ bool DeleteObjectChildren(TActionRequest& ARequest, TZEN_Class AChildClass, cons
                        }
                        return ValidateACLList(ARequest, AChildClass, children, {eAccessControlMode_Delete}, AResult,
                                               false) &&
-                              DeleteObjectList(ARequest, AChildClass, children, AResult);
+                              DeleteObjectList(ARequest, AChildClass, children, AResult) &&
+                              (!AWithAccessLists || DeleteAccessListsOf(ARequest, children, AResult));
+                     });
+}
+
+}  // namespace
+
+bool DeleteObjectChildren(TActionRequest& ARequest, TZEN_Class AChildClass, const TSqlCondition& AChildFilter,
+                          ZEN_Result& AResult) {
+  return DeleteReadChildren(ARequest, AChildClass, AChildFilter, false, AResult);
+}
+
+bool DeleteObjectChildrenWithAccessLists(TActionRequest& ARequest, TZEN_Class AChildClass,
+                                         const TSqlCondition& AChildFilter, ZEN_Result& AResult) {
+  return DeleteReadChildren(ARequest, AChildClass, AChildFilter, true, AResult);
+}
+
+bool DeleteAccessListsOf(TActionRequest& ARequest, const ZEN_ObjectList& AObjects, ZEN_Result& AResult) {
+  return WithContext("_zen_Requests.DeleteAccessListsOf",
+                     {{"ARequest", Ptr(&ARequest)}, {"AObjects", Ptr(&AObjects)}, {"AResult", Ptr(&AResult)}}, [&] {
+                       AResult.Success = true;
+                       for (ZEN_Object* object : AObjects) {
+                         if (!object) continue;
+                         ARequest.AccessControl().UpdateAccessList(object, AResult, eAccessControlMode_Delete);
+                         if (!AResult.Success) return false;
+                       }
+                       return true;
                      });
 }
 

@@ -565,6 +565,17 @@ bool DeleteObjectList(TActionRequest& ARequest, TZEN_Class AObjectClass, const Z
 // class has access lists, and deleted in the request's open transaction.
 bool DeleteObjectChildren(TActionRequest& ARequest, TZEN_Class AChildClass, const TSqlCondition& AChildFilter,
                           ZEN_Result& AResult);
+// The same for children that may hold access lists at the security service though their class
+// has none of its own (a data folder given one, a lifecycle's transition shared for use): the
+// lists of the children deleted go with them (DeleteAccessListsOf).
+bool DeleteObjectChildrenWithAccessLists(TActionRequest& ARequest, TZEN_Class AChildClass,
+                                         const TSqlCondition& AChildFilter, ZEN_Result& AResult);
+// The access lists the security service keeps for objects that the open transaction deletes,
+// whatever their class: the access control revokes each once the outermost transaction has
+// committed (a delete that does not commit keeps them, its objects still being there; outside
+// a transaction the store has committed already). Under "None" there is nothing to revoke.
+// False with the failure (a request without the service it needs).
+bool DeleteAccessListsOf(TActionRequest& ARequest, const ZEN_ObjectList& AObjects, ZEN_Result& AResult);
 
 // Reads with the rights the delete of an owner gives. The caller may delete the owner, so the
 // rows that belong to it go with it, whoever may read them: a link whose other end is another

@@ -89,7 +89,7 @@ struct TLeftover {
 // What one item's tree is made of.
 struct TTree {
   std::string Item, R1, R2, R1HRID, Other, OtherRevision;
-  std::vector<std::string> ItemLinks, RevisionLinks, DataFiles;
+  std::vector<std::string> ItemLinks, RevisionLinks, DataFiles, DataFolders;
   std::string ForeignItem, ForeignLink;  // another organisation's item linking to Item (IDSClient)
 };
 
@@ -308,7 +308,24 @@ class DeletedOwnersApacheTest : public ::testing::TestWithParam<std::tuple<TEngi
     std::unique_ptr<TJSONObject> files = Call("GetZEN_DataFiles", Maker, "\"Filter\":\"OwnerGUID = '" + t.R1 + "'\"");
     for (int i = 0; i < Records(*files).Count(); ++i) t.DataFiles.push_back(Field(Records(*files), i, "GUID"));
     EXPECT_EQ(t.DataFiles.size(), 1u) << JSON::Stringify(*files);
+    std::unique_ptr<TJSONObject> folders = Call("GetZEN_DataFolders", Maker, "\"Filter\":\"OwnerGUID = '" + t.R1 + "'\"");
+    for (int i = 0; i < Records(*folders).Count(); ++i) t.DataFolders.push_back(Field(Records(*folders), i, "GUID"));
+    EXPECT_FALSE(t.DataFolders.empty()) << JSON::Stringify(*folders);
     if (UnderIdentityServices()) {
+      // The first revision's list, given to its data folders too: each folder holds a list of
+      // its own at the security service.
+      std::unique_ptr<TJSONObject> set = Answer(Server().Json(
+          "ISSetACLEntries", "{\"SessionID\":" + Quoted(Maker) + ",\"ObjectID\":" + Quoted(t.R1) +
+                                 ",\"ObjectType\":\"ItemRevision\",\"ApplyToChildren\":1,\"ACLEntries\":{\"Entries\":[{"
+                                 "\"ObjectID\":" + Quoted(t.R1) + ",\"UserScopeMode\":2,\"UserScope\":\"" + cAcme +
+                                 "\",\"AllowPermissions\":255}]}}"));
+      const TJSONValue* result = set->Field("UpdateResult");
+      EXPECT_TRUE(result && result->Kind() == TJSONKind::jsObject &&
+                  JSONObjectToBoolean(result->AsObject(), "Success") == 1)
+          << JSON::Stringify(*set);
+      EXPECT_EQ(Stored({"", "ZEN_ACLCache", "ObjectGUID IN (" + SqlList(t.DataFolders) + ")"}),
+                static_cast<int>(t.DataFolders.size()))
+          << "each data folder has its list";
       // Evil may read X, and links its own item to it.
       ShareWith(t.Item, cEvil, 1);
       const std::string evilFolder = AddFolder(Eve, false);
@@ -322,7 +339,11 @@ class DeletedOwnersApacheTest : public ::testing::TestWithParam<std::tuple<TEngi
     // Every kind of row is there before the delete.
     const std::vector<TLeftover> rows = ItemRows(t);
     const std::vector<int> before = StoredCounts(rows);
-    for (size_t i = 0; i < rows.size(); ++i) EXPECT_GT(before[i], 0) << "before the delete: " << rows[i].Kind;
+    for (size_t i = 0; i < rows.size(); ++i) {
+      if (UnderIdentityServices() || rows[i].Table != "ZEN_ACLCache") {
+        EXPECT_GT(before[i], 0) << "before the delete: " << rows[i].Kind;
+      }
+    }
     EXPECT_GT(StoredFiles(t.R1, t.R1HRID, t.DataFiles), 0) << "before the delete: stored files";
     return t;
   }
@@ -340,6 +361,9 @@ class DeletedOwnersApacheTest : public ::testing::TestWithParam<std::tuple<TEngi
         {"revision link parameters", "ZEN_ItemRevisionLinkParameter",
          "ItemRevisionLinkGUID IN (" + SqlList(ARevisionLinks) + ")"},
         {"acquisition pointers", "ZEN_AcquisitionPointer", "GUID IN (" + in + ")"},
+        // The access lists the security service keeps in the store for them (none under
+        // "None").
+        {"revision access lists", "ZEN_ACLCache", "ObjectGUID IN (" + in + ")"},
     };
     return rows;
   }
@@ -356,6 +380,10 @@ class DeletedOwnersApacheTest : public ::testing::TestWithParam<std::tuple<TEngi
                     "ParentItemGUID = '" + ATree.Item + "' OR ChildItemGUID = '" + ATree.Item + "'"});
     rows.push_back({"item link parameters", "ZEN_ItemLinkParameter", "ItemLinkGUID IN (" + SqlList(ATree.ItemLinks) + ")"});
     rows.push_back({"item acquisition pointer", "ZEN_AcquisitionPointer", "GUID = '" + ATree.Item + "'"});
+    // The item's access list and those of the first revision's data folders.
+    std::vector<std::string> listed = ATree.DataFolders;
+    listed.push_back(ATree.Item);
+    rows.push_back({"item and data folder access lists", "ZEN_ACLCache", "ObjectGUID IN (" + SqlList(listed) + ")"});
     return rows;
   }
 
@@ -377,9 +405,12 @@ class DeletedOwnersApacheTest : public ::testing::TestWithParam<std::tuple<TEngi
       return counts;
     }
     std::string script;
-    for (size_t i = 0; i < ALeftovers.size(); ++i)
-      script += "SELECT 'ROWS" + std::to_string(i) + "=' || COUNT(*) FROM " + ALeftovers[i].Table + " WHERE " +
+    for (size_t i = 0; i < ALeftovers.size(); ++i) {
+      // The embedded store keeps the access lists in ACLDATA.
+      const std::string table = ALeftovers[i].Table == "ZEN_ACLCache" ? "ACLDATA" : ALeftovers[i].Table;
+      script += "SELECT 'ROWS" + std::to_string(i) + "=' || COUNT(*) FROM " + table + " WHERE " +
                 ALeftovers[i].Condition + ";\n";
+    }
     std::string output;
     if (!Server().RunStoreScript(script, output)) {
       ADD_FAILURE() << script << output;
@@ -528,23 +559,60 @@ TEST_P(DeletedOwnersApacheTest, ALinkAndAFolderGoWithTheirRows) {
   }
 }
 
-// A lifecycle definition and a revision naming scheme go with their parts.
+// A lifecycle definition and a revision naming scheme go with their parts; the access lists
+// of the definition, of its transitions (shared for use like it) and of the scheme go with
+// them, and a transition an update of its definition leaves out takes its own.
 TEST_P(DeletedOwnersApacheTest, ADefinitionAndASchemeGoWithTheirParts) {
   const std::string definition = Added(
       "AddZEN_LifeCycleDefinitions", Maker,
       "{\"HRID\":" + Quoted(NewName("Lifecycle")) +
           ",\"Stages\":[{\"HRID\":\"Work\",\"StageIndex\":0,\"States\":[{\"HRID\":\"Open\",\"StateIndex\":0},"
           "{\"HRID\":\"Closed\",\"StateIndex\":1}]}],\"StateTransitions\":[{\"HRID\":\"Close\","
-          "\"LifeCycleStateBeforeGUID\":\"Open\",\"LifeCycleStateAfterGUID\":\"Closed\",\"TransitionIndex\":0}],"
+          "\"LifeCycleStateBeforeGUID\":\"Open\",\"LifeCycleStateAfterGUID\":\"Closed\",\"TransitionIndex\":0},"
+          "{\"HRID\":\"Reopen\",\"LifeCycleStateBeforeGUID\":\"Closed\",\"LifeCycleStateAfterGUID\":\"Open\","
+          "\"TransitionIndex\":1}],"
           "\"ContentTypeLinks\":[{\"ContentTypeGUID\":\"" + std::string(cComponentType) + "\"}]}");
   ASSERT_FALSE(definition.empty());
+  std::unique_ptr<TJSONObject> transitions =
+      Call("GetZEN_LifeCycleStateTransitions", Maker, "\"Filter\":\"LifeCycleDefinitionGUID = '" + definition + "'\"");
+  std::map<std::string, int> index;
+  for (int i = 0; i < Records(*transitions).Count(); ++i) index[Field(Records(*transitions), i, "HRID")] = i;
+  ASSERT_EQ(index.size(), 2u) << JSON::Stringify(*transitions);
+  ASSERT_TRUE(index.count("Close") && index.count("Reopen")) << JSON::Stringify(*transitions);
+  const auto transition = [&](const char* AHRID, const char* AField) {
+    return Field(Records(*transitions), index[AHRID], AField);
+  };
+  const std::string close = transition("Close", "GUID"), reopen = transition("Reopen", "GUID");
+  const TLeftover reopenList{"the left-out transition's access list", "ZEN_ACLCache", "ObjectGUID = '" + reopen + "'"};
+  const TLeftover closeList{"the kept transition's access list", "ZEN_ACLCache", "ObjectGUID = '" + close + "'"};
+  if (UnderIdentityServices()) {
+    EXPECT_GT(Stored(reopenList), 0) << "each transition is shared for use";
+    EXPECT_GT(Stored(closeList), 0) << "each transition is shared for use";
+  }
+  // An update that leaves Reopen out deletes it, with its list; Close and its list stay.
+  std::unique_ptr<TJSONObject> updated = Call(
+      "UpdateZEN_LifeCycleDefinitions", Deleter,
+      "\"Records\":[{\"GUID\":\"" + definition + "\",\"HRID\":" + Quoted(NewName("Lifecycle")) +
+          ",\"StateTransitions\":[{\"GUID\":\"" + close + "\",\"HRID\":\"Close\",\"LifeCycleStateBeforeGUID\":\"" +
+          transition("Close", "LifeCycleStateBeforeGUID") + "\",\"LifeCycleStateAfterGUID\":\"" +
+          transition("Close", "LifeCycleStateAfterGUID") + "\",\"TransitionIndex\":0}]}]");
+  ASSERT_TRUE(FirstSucceeded(*updated)) << JSON::Stringify(*updated);
+  ExpectNoneLeft("UpdateZEN_LifeCycleDefinitions",
+                 {{"the left-out transition", "ZEN_LifeCycleStateTransition", "GUID = '" + reopen + "'"}, reopenList});
+  EXPECT_EQ(Stored({"", "ZEN_LifeCycleStateTransition", "GUID = '" + close + "'"}), 1);
+  if (UnderIdentityServices()) {
+    EXPECT_GT(Stored(closeList), 0) << "the kept transition keeps its list";
+  }
+  const std::vector<std::string> listed = {definition, close, reopen};
   std::unique_ptr<TJSONObject> deleted = DeleteByJson("DeleteZEN_LifeCycleDefinitions", definition);
   ASSERT_TRUE(FirstSucceeded(*deleted)) << JSON::Stringify(*deleted);
   ExpectNoneLeft("DeleteZEN_LifeCycleDefinitions",
                  {{"stages", "ZEN_LifeCycleStage", "LifeCycleDefinitionGUID = '" + definition + "'"},
                   {"states", "ZEN_LifeCycleState", "LifeCycleDefinitionGUID = '" + definition + "'"},
                   {"transitions", "ZEN_LifeCycleStateTransition", "LifeCycleDefinitionGUID = '" + definition + "'"},
-                  {"content-type links", "ZEN_ContentTypeLink", "ObjectGUID = '" + definition + "'"}});
+                  {"content-type links", "ZEN_ContentTypeLink", "ObjectGUID = '" + definition + "'"},
+                  // The grants of the definition and its transitions.
+                  {"access lists", "ZEN_ACLCache", "ObjectGUID IN (" + SqlList(listed) + ")"}});
 
   const std::string scheme = Added(
       "AddZEN_RevisionNamingSchemes", Maker,
@@ -554,11 +622,15 @@ TEST_P(DeletedOwnersApacheTest, ADefinitionAndASchemeGoWithTheirParts) {
           "\"LevelSeparator\":\".\",\"MinimumWidth\":1}],\"ContentTypeLinks\":[{\"ContentTypeGUID\":\"" +
           std::string(cComponentType) + "\"}]}");
   ASSERT_FALSE(scheme.empty());
+  const TLeftover schemeList{"access lists", "ZEN_ACLCache", "ObjectGUID = '" + scheme + "'"};
+  if (UnderIdentityServices()) {
+    EXPECT_GT(Stored(schemeList), 0) << "the scheme is shared for use";
+  }
   deleted = DeleteByJson("DeleteZEN_RevisionNamingSchemes", scheme);
   ASSERT_TRUE(FirstSucceeded(*deleted)) << JSON::Stringify(*deleted);
   ExpectNoneLeft("DeleteZEN_RevisionNamingSchemes",
                  {{"levels", "ZEN_RevisionNameLevel", "RevisionNamingSchemeGUID = '" + scheme + "'"},
-                  {"content-type links", "ZEN_ContentTypeLink", "ObjectGUID = '" + scheme + "'"}});
+                  {"content-type links", "ZEN_ContentTypeLink", "ObjectGUID = '" + scheme + "'"}, schemeList});
 }
 
 // Under "IDSClient": an item holding a revision of another organisation that its owner may not
