@@ -37,6 +37,10 @@ and each fault is caused on the real part while they do. One line a fault, then 
      server's child: URLs refused; B5 the product library's test program four at a time on two
      cores: runs that died at their end.
 
+  O. what deletes leave: an item with everything that may hang on it, a link and a folder,
+     deleted by each route (JSON, a script's group) by the local caller of "None", an ordinary
+     user under "IDSClient" and her organisation's administrator: child rows left (must be 0).
+
 Acknowledged writes not stored or not byte-exact and successes without a GUID must be 0. A
 fault's bad figure is printed, not a failure: the script ends with 1 only when it could not
 run (the first server did not start, a real part is missing under
@@ -2333,6 +2337,246 @@ def bounds_checks(a, build, figures):
     return ok
 
 
+# ---------------------------------------------------------------------------------------
+# Block: what deletes leave (O). On embedded Firebird, a tree of rows that hang on an item
+# (revisions with parameters, a state change, a release's data folder and file, links to and
+# from another item and a revision link, each with parameters, acquisition pointers), a link
+# and a folder with theirs, deleted by each route (DeleteZEN_Items by JSON and in a script's
+# group, DeleteZEN_ItemRevisions down to the last revision, DeleteZEN_ItemLinks,
+# DeleteZEN_Folders) by each kind of caller: the local one of "None", and under "IDSClient"
+# (the fake identity and security services) an ordinary user and her organisation's
+# administrator. Figure: child rows left by deletes, counted in the store itself (must be 0).
+
+ORPHANS_RELEASE_TRANSITION = "5E0B3C4A-7A61-4F0C-9D2B-1C8E6F3A9B04"
+ORPHANS_RELEASED_STATE = "5E0B3C4A-7A61-4F0C-9D2B-1C8E6F3A9B03"
+ORPHANS_PUBLIC = "044927FF-D489-11E1-A429-385E32E0CE67"
+ORPHANS_ORG = "0E0E0000-0000-4000-8000-0000000000A1"
+ORPHANS_USERS = {"ann": "0E0E0000-0000-4000-8000-0000000000B1", "ada": "0E0E0000-0000-4000-8000-0000000000B2"}
+
+
+class OrphansCaller:
+    """Who makes the rows and who deletes them, and the calls they make."""
+
+    def __init__(self, server, kind, maker, deleter):
+        self.server, self.kind, self.maker, self.deleter = server, kind, maker, deleter
+        self.names = 0
+
+    def call(self, method, session, **members):
+        _, got, text = json_call(self.server.port, method, dict(SessionHandle=session, **members), timeout=60)
+        return got, text
+
+    def added(self, method, record):
+        got, text = self.call(method, self.maker, Records=[record])
+        if not succeeded(got):
+            raise Unmeasured(f"{method} as {self.kind}: {short(text)}")
+        return got["MethodResult"]["Results"][0]["GUID"]
+
+    def name(self, prefix):
+        self.names += 1
+        return f"{prefix}-{self.kind}-{self.names}"
+
+    def item(self, folder):
+        record = item_record(self.name("ORPH"), folder)
+        record["Revisions"][0]["RevisionParameters"] = [{"HRID": "Colour", "ParameterValue": "red"}]
+        item = self.added("AddZEN_Items", record)
+        got, _ = self.call("GetZEN_ItemRevisions", self.maker, Filter=f"ItemGUID = '{item}'")
+        records = (got or {}).get("Records") or []
+        if len(records) != 1:
+            raise Unmeasured("the item's revision could not be read")
+        return item, records[0]["GUID"]
+
+    def pointer(self, guid):
+        self.added("AddZEN_AcquisitionPointers", {"GUID": guid, "SourceQuarnGUID": ORPHANS_ORG, "SourceGUID": guid,
+                                                  "ObjectType": 1})
+
+    def tree(self, folder):
+        """An item with everything that may hang on it; the SQL conditions naming its rows."""
+        x, r1 = self.item(folder)
+        y, y1 = self.item(folder)
+        r2 = self.added("AddZEN_ItemRevisions", {"ItemGUID": x, "RevisionId": "2", "RevisionIdLevels": ["2"],
+                                                 "RevisionParameters": [{"HRID": "Colour", "ParameterValue": "blue"}]})
+        links = [self.added("AddZEN_ItemLinks", {"HRID": self.name("L"), "ParentItemGUID": p, "ChildItemGUID": c,
+                                                 "LinkParameters": [{"HRID": "Qty", "ParameterValue": "2"}]})
+                 for p, c in ((x, y), (y, x))]
+        revision_links = [self.added("AddZEN_ItemRevisionLinks", {
+            "HRID": self.name("RL"), "ParentItemRevisionGUID": r, "ChildItemRevisionGUID": y1,
+            "LinkParameters": [{"HRID": "Ref", "ParameterValue": "U1"}]}) for r in (r1, r2)]
+        for guid in (x, r1, r2):
+            self.pointer(guid)
+        self.added("AddZEN_LifeCycleStateChanges", {"ItemRevisionGUID": r2,
+                                                    "LifeCycleStateTransitionGUID": ORPHANS_RELEASE_TRANSITION})
+        release = ("<?xml version=\"1.0\"?>\n<ReleaseItemRevision><ReleaseInfo><ItemRevisionGUID>" + r1 +
+                   "</ItemRevisionGUID><SessionHandle>" + self.maker + "</SessionHandle><UpdateItemRevision>"
+                   "<ZEN_ItemRevision><GUID>" + r1 + "</GUID><LifeCycleStateGUID>" + ORPHANS_RELEASED_STATE +
+                   "</LifeCycleStateGUID></ZEN_ItemRevision></UpdateItemRevision></ReleaseInfo>"
+                   "</ReleaseItemRevision>\n")
+        body = zipped([("Release.xml", release), ("Files/Docs/a.txt", "a\n")])
+        outcome, _, _, raw = post(self.server.port, "/quarn/ReleaseItemRevision", body,
+                                  ctype="application/octet-stream", timeout=120)
+        if outcome != "answered" or raw.strip() != b"OK":
+            raise Unmeasured(f"the release as {self.kind}: {short(raw[:200].decode('utf-8', 'replace'))}")
+        revs = f"'{r1}', '{r2}'"
+        rows = [f"ZEN_ItemRevision WHERE ItemGUID = '{x}'",
+                f"ZEN_ItemRevisionParameter WHERE ItemRevisionGUID IN ({revs})",
+                f"ZEN_LifeCycleStateChange WHERE ItemRevisionGUID IN ({revs})",
+                f"ZEN_DataFolder WHERE OwnerGUID IN ({revs})",
+                f"ZEN_DataFile WHERE OwnerGUID IN ({revs})",
+                f"ZEN_ItemRevisionLink WHERE ParentItemRevisionGUID IN ({revs})",
+                "ZEN_ItemRevisionLinkParameter WHERE ItemRevisionLinkGUID IN ("
+                + ", ".join(f"'{g}'" for g in revision_links) + ")",
+                f"ZEN_ItemLink WHERE ParentItemGUID = '{x}' OR ChildItemGUID = '{x}'",
+                "ZEN_ItemLinkParameter WHERE ItemLinkGUID IN (" + ", ".join(f"'{g}'" for g in links) + ")",
+                f"ZEN_AcquisitionPointer WHERE GUID IN ('{x}', {revs})"]
+        return x, r1, r2, rows
+
+
+def orphans_rows(server, conditions):
+    """How many rows of the store the conditions name, read with the system's Firebird tool as
+    the server's account (None when it could not be asked)."""
+    isql = "/usr/bin/isql-fb"
+    with open(server.work + "/LocalQuarn.ini") as f:
+        found = re.search(r"(?m)^DatabaseFile=(.*)$", f.read())
+    if not found or not os.path.exists(isql):
+        return None
+    script = os.path.join(server.work, "orphans.sql")
+    with open(script, "w") as f:
+        for i, condition in enumerate(conditions):
+            f.write(f"SELECT 'ROWS{i}=' || COUNT(*) FROM {condition};\n")
+    os.chmod(script, 0o644)
+    firebird = os.path.join(server.data, "firebird")
+    as_server = {"user": "nobody", "group": "nogroup", "extra_groups": []} if os.geteuid() == 0 else {}
+    done = subprocess.run([isql, "-q", "-b", "-user", "SYSDBA", "-i", script, found.group(1).strip()],
+                          capture_output=True, text=True, timeout=120,
+                          env={"PATH": "/usr/bin:/bin", "FIREBIRD": firebird,
+                               "FIREBIRD_LOCK": os.path.join(firebird, "lock")}, **as_server)
+    counts = [int(n) for n in re.findall(r"ROWS\d+=(\d+)", done.stdout)]
+    return sum(counts) if done.returncode == 0 and len(counts) == len(conditions) else None
+
+
+def orphans_routes(caller):
+    """{route: child rows left} for one kind of caller."""
+    left = {}
+    folder = caller.added("AddZEN_Folders", folder_record(caller.name("Orphans")))
+
+    def deleted(method, guid):
+        got, text = caller.call(method, caller.deleter, GUIDList=[guid])
+        if not succeeded(got):
+            raise Unmeasured(f"{method} as {caller.kind}: {short(text)}")
+
+    x, _, _, rows = caller.tree(folder)
+    deleted("DeleteZEN_Items", x)
+    left["DeleteZEN_Items by JSON"] = orphans_rows(caller.server, rows)
+    x, _, _, rows = caller.tree(folder)
+    script = ("<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<ExecuteScript><SessionHandle>" + caller.deleter +
+              "</SessionHandle><AtomicGroups><Group><HRID>g</HRID><Commands><Command><Operation>DeleteZEN_Items"
+              "</Operation><GUIDList><GUID>" + x + "</GUID></GUIDList></Command></Commands></Group></AtomicGroups>"
+              "</ExecuteScript>\n")
+    message, groups = groups_run(caller.server.port, zipped([("ExecuteScript.xml", script)]))
+    if not groups or not groups[0][1]:
+        raise Unmeasured(f"the script's delete as {caller.kind}: {short(message)} {groups}")
+    left["DeleteZEN_Items in a script"] = orphans_rows(caller.server, rows)
+    x, r1, r2, rows = caller.tree(folder)
+    deleted("DeleteZEN_ItemRevisions", r2)
+    deleted("DeleteZEN_ItemRevisions", r1)
+    left["DeleteZEN_ItemRevisions"] = orphans_rows(caller.server, rows)
+    a, _ = caller.item(folder)
+    b, _ = caller.item(folder)
+    link = caller.added("AddZEN_ItemLinks", {"HRID": caller.name("L"), "ParentItemGUID": a, "ChildItemGUID": b,
+                                             "LinkParameters": [{"HRID": "Qty", "ParameterValue": "1"}]})
+    deleted("DeleteZEN_ItemLinks", link)
+    left["DeleteZEN_ItemLinks"] = orphans_rows(caller.server, [f"ZEN_ItemLinkParameter WHERE ItemLinkGUID = '{link}'"])
+    record = folder_record(caller.name("Doomed"))
+    record["FolderParameters"] = [{"HRID": "Owner", "DefaultValue": "x"}]
+    doomed = caller.added("AddZEN_Folders", record)
+    caller.pointer(doomed)
+    deleted("DeleteZEN_Folders", doomed)
+    left["DeleteZEN_Folders"] = orphans_rows(caller.server, [f"ZEN_FolderParameter WHERE FolderGUID = '{doomed}'",
+                                                             f"ZEN_AcquisitionPointer WHERE GUID = '{doomed}'"])
+    return left
+
+
+def orphans_identity_services(server, peer_url):
+    """The services peer's users (ann, and ada her organisation's administrator), their sessions,
+    and the shipped definitions readable by everybody; the settings turned to "IDSClient"."""
+    import urllib.request
+
+    def control(path, data):
+        req = urllib.request.Request(peer_url + path, json.dumps(data).encode(), {"Content-Type": "application/json"})
+        with urllib.request.urlopen(req, timeout=30) as r:
+            return json.loads(r.read() or b"{}")
+
+    settings_file = server.work + "/LocalQuarn.ini"
+    with open(settings_file) as f:
+        settings = f.read()
+    database = re.search(r"(?m)^DatabaseFile=(.*)$", settings)
+    if "AccessControlType=None" not in settings or not database:
+        raise Unmeasured("the settings name no access control or no store")
+    control("/security/store", {"kind": "firebird", "database": database.group(1).strip(),
+                                "root": server.data + "/firebird", "lock": server.data + "/firebird/lock"})
+    control("/identity/account", {"AccountId": ORPHANS_ORG, "AccountName": "Orphans",
+                                  "Parameters": {"IsActive": "True"}})
+    sessions = {}
+    for name, user in ORPHANS_USERS.items():
+        control("/identity/user", {"UserId": user, "UserName": name, "Password": "pw", "AccountId": ORPHANS_ORG,
+                                   "FullName": name, "Organisation": "Orphans", "Parameters": {"IsActive": "True"}})
+        sessions[name] = control("/identity/session", {"user": user})["session"]
+    control("/identity/group", {"GroupId": "0E0E0000-0000-4000-8000-0000000000E1", "Name": "Administrators",
+                                "AccountID": ORPHANS_ORG, "Members": [ORPHANS_USERS["ada"]]})
+    for shared in (COMPONENT_TYPE, LIFE_CYCLE, NUMERIC_SCHEME, ORPHANS_RELEASE_TRANSITION):
+        control("/security/acl", {"object": shared, "type": "Quarn", "entries": [
+            {"trustee_type": "ttPublic", "trustee": ORPHANS_PUBLIC, "rights": 1}]})
+    settings = settings.replace("AccessControlType=None", "AccessControlType=IDSClient")
+    settings += (f"\n[Services]\nIdentityServiceURL={peer_url}/identity/?cls=soap\n"
+                 f"SecurityServiceURL={peer_url}/security/?cls=soap\n")
+    with open(settings_file, "w") as f:
+        f.write(settings)
+    return sessions
+
+
+def orphans_block(a, build):
+    """Prints the child rows each route left for each kind of caller; whether every one is 0."""
+    ok = True
+    server = FaultServer(build, "orphans", a.threads)
+    peer = None
+    figures = {}
+    try:
+        if not server.start(a.start_seconds):
+            raise Unmeasured("the server did not start: " + server.why_not_started())
+        figures["None"] = orphans_routes(OrphansCaller(server, "None", "local", "local"))
+        server.stop()
+        peer_script = os.path.join(os.path.dirname(os.path.dirname(os.path.realpath(__file__))), "tests", "peers",
+                                   "security_peer.py")
+        peer = subprocess.Popen(["python3", peer_script], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                                start_new_session=True, text=True)
+        line = peer.stdout.readline().split()
+        if len(line) != 2 or line[0] != "PORT":
+            raise Unmeasured("the fake identity and security services did not start")
+        sessions = orphans_identity_services(server, f"http://127.0.0.1:{line[1]}")
+        if not server.start(a.start_seconds):
+            raise Unmeasured("the server did not start under IDSClient: " + server.why_not_started())
+        figures["user"] = orphans_routes(OrphansCaller(server, "user", sessions["ann"], sessions["ann"]))
+        figures["administrator"] = orphans_routes(OrphansCaller(server, "admin", sessions["ann"], sessions["ada"]))
+    except (Unmeasured, NotRun) as e:
+        print(f"O what deletes leave: not measured ({short(e, 200)})")
+        ok = not require_real_parts()
+    except Exception:
+        traceback.print_exc()
+        ok = False
+    finally:
+        server.stop()
+        if peer is not None:
+            os.killpg(peer.pid, signal.SIGTERM)
+            peer.wait(30)
+        server.remove()
+    for caller, routes in figures.items():
+        for route, left in routes.items():
+            shown = "not counted" if left is None else str(left)
+            print(f"O child rows left by deletes, {route} as {caller}: {shown} (must be 0)")
+            ok = left == 0 and ok
+    print(f"O what deletes leave: {'every figure as it must be' if ok else 'A FIGURE OF BEHAVIOUR IS WRONG'}")
+    return ok
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--build", default="build")
@@ -2372,6 +2616,7 @@ def main():
         ok = run_collection_fault(a, build, figures) and ok
         ok = groups_block(a, build) and ok
         ok = bounds_checks(a, build, figures) and ok
+        ok = orphans_block(a, build) and ok
     except Exception:
         traceback.print_exc()
         ok = False

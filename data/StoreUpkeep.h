@@ -6,7 +6,9 @@
 // - the kept row counts' deltas summed into one row per table (ConsolidateRowCounts): at once
 //   when a count summed many of them, else once enough rows were added (RowCountsDue);
 // - what a consolidation deleted collected for a while after it (CollectRowCounts);
-// - the kept counts checked against the rows once an hour (CheckRowCounts).
+// - the kept counts checked against the rows once an hour (CheckRowCounts);
+// - the rows that deletes of earlier versions left without their owner removed, once a
+//   process, soon after its start (RemoveOrphanRows, OrphanRowsDue).
 //
 // While the data volume is full (and for cUpkeepPauseAfterFullVolume after the engine last
 // said so) the sweeper runs none of them: each writes to the store (a read that collects
@@ -22,10 +24,17 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "data/zen_Objects.h"
 
 namespace quarn {
 
 class TDataConnectionPool;
+class TDataConnection_Abstract;
 
 class TStoreUpkeep {
  public:
@@ -52,6 +61,10 @@ class TStoreUpkeep {
   void RowCountsChecked(TClock::time_point ANow) noexcept;
   // See RowCountsCollectDue.
   bool RowCountsCollectDue(TClock::time_point ANow) const noexcept;
+  // Whether this process has yet to remove the rows without an owner (once, at its first
+  // full pass with an idle connection); OrphanRowsTaken marks it done.
+  bool OrphanRowsDue() const noexcept;
+  void OrphanRowsTaken() noexcept;
 
   // One pass of the sweeper at ANow: each job that is due, on an idle connection of APool
   // taken for the while (a job finds none idle: the next pass looks again). AFull: the pass
@@ -68,11 +81,44 @@ class TStoreUpkeep {
   std::atomic<TClock::rep> FLastCheck{0};
   std::atomic<TClock::rep> FCollectUntil{0};
   std::atomic<TClock::rep> FLastVolumeFull{0};
+  std::atomic<bool> FOrphanRowsTaken{false};
 };
 
 inline constexpr std::chrono::seconds cUpkeepPauseAfterFullVolume{30};
 
 // The process's upkeep.
 TStoreUpkeep& StoreUpkeep();
+
+// ---------------------------------------------------------------------------------------
+// Rows without an owner. Every row of the classes below belongs to an owner, whose delete
+// takes it along; earlier versions of the server left some behind when a caller's reads could
+// no longer see them (the owner was deleted first), and left the parameters of links always.
+// Such a row is read by no caller but the local one of access control "None", and its owner
+// never comes back (a GUID is never given twice). Only owners that are always in this store
+// count: a link's parent end (its child end may name a revision or item of another store),
+// the object an acquisition pointer or a content-type link has, a parameter's or a part's
+// owner. The store's objects with access lists of their own (folders, items, revisions,
+// component records) are never removed here.
+
+// One kind of owned row: its class, the column naming its owner, and the classes the owner may
+// be of (one of them holds it).
+struct TOwnedRowsRule {
+  TZEN_Class (*Rows)();
+  std::string_view Column;
+  std::vector<TZEN_Class (*)()> Owners;
+};
+// The kinds, each before the kinds whose owners it holds (a link before its parameters).
+std::span<const TOwnedRowsRule> OwnedRowsRules();
+
+// The most rows of one kind one removal takes (the next process's start takes the rest).
+inline constexpr size_t cOrphanRowsPerKind = 20000;
+
+// Removes the rows of every kind whose owner column names no row of the owner's classes (the
+// GUID as written, or in upper or lower case); an empty owner column is left alone. Each kind
+// is read in a transaction of the upkeep's own, then deleted in batches, each batch in its
+// own transaction and tested again as it is deleted (a row whose owner is there by then
+// stays). Answers how many rows went, or -1 with AError (what went before the failure stays
+// gone). Engines whose schema the server does not make are left alone (0).
+int64_t RemoveOrphanRows(TDataConnection_Abstract& AConnection, std::string& AError);
 
 }  // namespace quarn

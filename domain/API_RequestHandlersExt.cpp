@@ -298,6 +298,40 @@ bool DeleteAcquisitionPointers(TActionRequest& ARequest, const std::vector<std::
   return DeleteObjectList(ARequest, cls, held, AResult);
 }
 
+namespace {
+
+// The links of the filter with their parameters (and, for item links, their acquisition
+// pointers): the parameters first, then the links.
+bool DeleteLinksWithParameters(TActionRequest& ARequest, TZEN_Class ALinkClass, TZEN_Class AParameterClass,
+                               const char* AParameterColumn, const TSqlCondition& ALinks, bool APointers,
+                               const std::string& AReadFailure, ZEN_Result& AResult) {
+  ZEN_ObjectList links(true);
+  ZEN_GetResult read;
+  RetrieveOwnedObjects(ARequest, ALinks, ALinkClass, links, read);
+  if (!read.Success) {
+    SetResultError(AResult, AReadFailure + " " + read.Message);
+    return false;
+  }
+  for (const std::vector<std::string>& run : ChildObjectGUIDRuns(links))
+    if (!DeleteObjectChildren(ARequest, AParameterClass, TSqlCondition::In(AParameterColumn, run), AResult))
+      return false;
+  if (APointers && links.Count() > 0 && !DeleteAcquisitionPointers(ARequest, GUIDsOf(links), AResult)) return false;
+  return DeleteObjectList(ARequest, ALinkClass, links, AResult);
+}
+
+}  // namespace
+
+bool DeleteItemLinks(TActionRequest& ARequest, const TSqlCondition& ALinks, ZEN_Result& AResult) {
+  return DeleteLinksWithParameters(ARequest, ZEN_ItemLink::Descriptor(), ZEN_ItemLinkParameter::Descriptor(),
+                                   "ItemLinkGUID", ALinks, true, "Failed to retrieve item links.", AResult);
+}
+
+bool DeleteItemRevisionLinks(TActionRequest& ARequest, const TSqlCondition& ALinks, ZEN_Result& AResult) {
+  return DeleteLinksWithParameters(ARequest, ZEN_ItemRevisionLink::Descriptor(),
+                                   ZEN_ItemRevisionLinkParameter::Descriptor(), "ItemRevisionLinkGUID", ALinks, false,
+                                   "Failed to retrieve item revision links.", AResult);
+}
+
 // ---------------------------------------------------------------------------------------
 // The server record.
 

@@ -225,6 +225,15 @@ bool CheckRowOwnersOfChange(TActionRequest& ARequest, TActionKind AKind, const Z
 // the store whoever may read them, so that the pointer of an object the same transaction has
 // just deleted (which no caller reads any longer) goes too. False with the failure.
 bool DeleteAcquisitionPointers(TActionRequest& ARequest, const std::vector<std::string>& AGUIDs, ZEN_Result& AResult);
+// The item links the filter names (those of an item being deleted: it is their parent or their
+// child), with their parameters and acquisition pointers, read with the rights the item's
+// delete gives (RetrieveOwnedObjects: a link whose other end the caller cannot see goes too)
+// and deleted in the open transaction. False with "Failed to retrieve item links. " and the
+// read's message, or the failure of a delete.
+bool DeleteItemLinks(TActionRequest& ARequest, const TSqlCondition& ALinks, ZEN_Result& AResult);
+// The same for the item-revision links the filter names (those whose parent is a revision
+// being deleted) and their parameters.
+bool DeleteItemRevisionLinks(TActionRequest& ARequest, const TSqlCondition& ALinks, ZEN_Result& AResult);
 
 // ---------------------------------------------------------------------------------------
 // The handlers whose rules are small.

@@ -182,8 +182,10 @@ bool ZEN_FolderRequestHandlerExt::CommitChildren(ZEN_Object* AObject, ZEN_EditRe
 }
 
 bool ZEN_FolderRequestHandlerExt::DeleteChildren(ZEN_Object* AObject, ZEN_EditResult& AResult) {
+  // Its parameters and the acquisition pointer that has its GUID go with it.
   return DeleteObjectChildren(FRequest, ZEN_FolderParameter::Descriptor(),
-                              TSqlCondition::Equal("FolderGUID", AObject->GUID), AResult);
+                              TSqlCondition::Equal("FolderGUID", AObject->GUID), AResult) &&
+         DeleteAcquisitionPointers(FRequest, {AObject->GUID}, AResult);
 }
 
 void ZEN_FolderRequestHandlerExt::DoGetObjects(const TSqlCondition& AFilter, ZEN_ObjectList& AObjects,
@@ -207,7 +209,12 @@ bool ZEN_FolderRequestHandlerExt::Validate(ZEN_Object* AObject, ZEN_Result& ARes
     case eAction_Update:
       return ValidateFolder(connection, *folder, AResult) &&
              ValidateFolderRecursion(FRequest, folder->GUID, folder->ParentFolderGUID, AResult);
-    case eAction_Delete: return AssertCanDeleteFolder(connection, folder->GUID, AResult);
+    case eAction_Delete: {
+      // A subfolder or an item the caller cannot see counts too: the folder is not deleted
+      // from under it.
+      TDeletedOwnerReads owned(FRequest);
+      return AssertCanDeleteFolder(owned.Connection(), folder->GUID, AResult);
+    }
     default: return true;
   }
 }

@@ -35,17 +35,6 @@ bool ReadAll(TDataConnection_Abstract& AConnection, const TSqlCondition& AFilter
   return false;
 }
 
-// Each object's access list goes with it (a list delete has no access-list step of its own).
-bool DeleteAccessLists(TActionRequest& ARequest, const ZEN_ObjectList& AObjects, ZEN_Result& AResult) {
-  for (ZEN_Object* object : AObjects) {
-    if (!object->SupportsACL()) continue;
-    ARequest.AccessControl().UpdateAccessList(object, AResult, eAccessControlMode_Delete);
-    if (!AResult.Success) return false;
-  }
-  AResult.Success = true;
-  return true;
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------------------
@@ -250,43 +239,39 @@ void ZEN_ItemRequestHandlerExt::DoGetObjects(const TSqlCondition& AFilter, ZEN_O
 bool ZEN_ItemRequestHandlerExt::DoDeleteObject(ZEN_Object* AObject, ZEN_EditResult& AResult) {
   auto* item = dynamic_cast<ZEN_Item*>(AObject);
   if (!item) return inherited::DoDeleteObject(AObject, AResult);
-  TDataConnection_Abstract& connection = FRequest.Connection();
   ZEN_ObjectList revisions(true);
-  ZEN_ObjectList links(true);
-  bool hasStateChanges = false;
-  if (!RetrieveRevisionsAndStateChanges(connection, *item, revisions, &links, hasStateChanges, AResult)) return false;
-  AResult.Message.clear();
-  // An empty IN list is never sent: without revisions there is nothing to be referenced.
-  const std::vector<std::string> revisionGUIDs = GUIDsOf(revisions);
-  const auto among = [&](const char* AColumn) { return TSqlCondition::In(AColumn, revisionGUIDs); };
-  if (revisions.Count() > 0 &&
-      !AssertObjectNotExists(connection, among("ChildItemRevisionGUID").Limited(1),
-                             ZEN_ItemRevisionLink::Descriptor(), AResult,
-                             "Item revisions are referenced by parent item revisions. Please delete them first."))
-    return false;
+  {
+    // Every revision of the item, and every link to them, whoever may read it: the item goes
+    // with all its revisions or not at all (one its caller may not delete refuses the delete
+    // below), and a revision some other revision links to is not deleted from under the link.
+    TDeletedOwnerReads owned(FRequest);
+    bool hasStateChanges = false;
+    if (!RetrieveRevisionsAndStateChanges(owned.Connection(), *item, revisions, nullptr, hasStateChanges, AResult))
+      return false;
+    AResult.Message.clear();
+    // An empty IN list is never sent: without revisions there is nothing to be referenced.
+    if (revisions.Count() > 0 &&
+        !AssertObjectNotExists(owned.Connection(),
+                               TSqlCondition::In("ChildItemRevisionGUID", GUIDsOf(revisions)).Limited(1),
+                               ZEN_ItemRevisionLink::Descriptor(), AResult,
+                               "Item revisions are referenced by parent item revisions. Please delete them first."))
+      return false;
+  }
   const std::string& guid = item->GUID;
   ZEN_ObjectList dataFiles(true);
+  // What hangs on the revisions, the revisions, the item's links and pointer, then the item:
+  // each read inside the transaction with the rights the item's delete gives.
   const bool done = RunInRequestTransaction(FRequest, AResult, "ZEN_ItemRequestHandlerExt.DoDeleteObject", [&] {
-    if (!DeleteSingleObject(FRequest, item, AResult)) return false;
-    if (revisions.Count() > 0) {
-      if (!ValidateACLList(FRequest, ZEN_ItemRevision::Descriptor(), revisions, {eAccessControlMode_Delete}, AResult,
-                           false) ||
-          !DeleteObjectList(FRequest, ZEN_ItemRevision::Descriptor(), revisions, AResult) ||
-          !DeleteAccessLists(FRequest, revisions, AResult) || !DeleteComponentRecords(FRequest, revisions, AResult) ||
-          !DeleteObjectChildren(FRequest, ZEN_ItemRevisionParameter::Descriptor(),
-                                among("ItemRevisionGUID"), AResult) ||
-          !DeleteObjectChildren(FRequest, ZEN_ItemRevisionLink::Descriptor(), among("ParentItemRevisionGUID"),
-                                AResult) ||
-          !DeleteObjectChildren(FRequest, ZEN_LifeCycleStateChange::Descriptor(), among("ItemRevisionGUID"),
-                                AResult) ||
-          !DeleteAcquisitionPointers(FRequest, revisionGUIDs, AResult) ||
-          !DeleteRevisionDataRecords(FRequest, among("OwnerGUID"), dataFiles, AResult))
-        return false;
-    }
-    if (!DeleteObjectChildren(FRequest, ZEN_ItemLink::Descriptor(), ItemLinksFilter(item->GUID), AResult))
+    if (revisions.Count() > 0 &&
+        (!ValidateACLList(FRequest, ZEN_ItemRevision::Descriptor(), revisions, {eAccessControlMode_Delete}, AResult,
+                          false) ||
+         !DeleteItemRevisionRows(FRequest, GUIDsOf(revisions), dataFiles, AResult) ||
+         !DeleteComponentRecords(FRequest, revisions, AResult) ||
+         !DeleteObjectList(FRequest, ZEN_ItemRevision::Descriptor(), revisions, AResult) ||
+         !DeleteAccessListsOf(FRequest, revisions, AResult)))
       return false;
-    if (links.Count() > 0 && !DeleteAcquisitionPointers(FRequest, GUIDsOf(links), AResult)) return false;
-    return DeleteAcquisitionPointers(FRequest, {guid}, AResult);
+    return DeleteItemLinks(FRequest, ItemLinksFilter(guid), AResult) &&
+           DeleteAcquisitionPointers(FRequest, {guid}, AResult) && DeleteSingleObject(FRequest, item, AResult);
   });
   if (!done) return false;
   // The index follows what is stored: it lets go of the documents once the delete is
@@ -295,6 +280,7 @@ bool ZEN_ItemRequestHandlerExt::DoDeleteObject(ZEN_Object* AObject, ZEN_EditResu
   for (const ZEN_Object* revision : revisions) DeleteSearchObject(FRequest, revision);
   DeleteSearchObject(FRequest, item);
   DeleteItemRevisionsFiles(FRequest, revisions);
+  DeleteDataFileImages(FRequest, dataFiles);
   AResult.Success = true;
   return true;
 }

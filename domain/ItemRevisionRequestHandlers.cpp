@@ -1,5 +1,9 @@
 #include "domain/ItemRevisionRequestHandlers.h"
 
+#include <algorithm>
+#include <cstddef>
+#include <vector>
+
 #include "base/CommonUtils.h"
 #include "base/SystemExceptions.h"
 #include "base/SystemExt.h"
@@ -19,23 +23,13 @@ constexpr TChildObjectKind cItemRevisionChildren[] = {
                     &ZEN_ItemRevisionParameter::ItemRevisionGUID>("ItemRevisionParameters", "ItemRevisionGUID"),
 };
 
-// The item goes with its last revision: its links, the item itself, the links, its own
-// acquisition pointer and those of its links.
+// The item goes with its last revision: its links (with their parameters and acquisition
+// pointers, whoever may read their other end), its own acquisition pointer, then the item.
 bool DeleteItemOfLastRevision(TActionRequest& ARequest, ZEN_Item& AItem, ZEN_Result& AResult) {
-  TDataConnection_Abstract& connection = ARequest.Connection();
   const std::string& guid = AItem.GUID;
-  const TSqlCondition linksFilter = TSqlCondition::Equal("ParentItemGUID", guid) || TSqlCondition::Equal("ChildItemGUID", guid);
-  ZEN_ObjectList links(true);
-  ZEN_GetResult read;
-  connection.GetObjects(linksFilter, ZEN_ItemLink::Descriptor(), links, read, 0, cUnlimitedPageSize);
-  if (!read.Success) {
-    SetResultError(AResult, "Failed to retrieve item links. " + read.Message);
-    return false;
-  }
-  return DeleteSingleObject(ARequest, &AItem, AResult) &&
-         DeleteObjectChildren(ARequest, ZEN_ItemLink::Descriptor(), linksFilter, AResult) &&
-         DeleteAcquisitionPointers(ARequest, {guid}, AResult) &&
-         (links.Count() == 0 || DeleteAcquisitionPointers(ARequest, GUIDsOf(links), AResult));
+  return DeleteItemLinks(ARequest, TSqlCondition::Equal("ParentItemGUID", guid) || TSqlCondition::Equal("ChildItemGUID", guid),
+                         AResult) &&
+         DeleteAcquisitionPointers(ARequest, {guid}, AResult) && DeleteSingleObject(ARequest, &AItem, AResult);
 }
 
 }  // namespace
@@ -44,7 +38,10 @@ bool DeleteItemOfLastRevision(TActionRequest& ARequest, ZEN_Item& AItem, ZEN_Res
 // Checks.
 
 bool AssertCanDeleteItemRevision(TActionRequest& ARequest, const std::string& ARevisionGUID, ZEN_Result& AResult) {
-  return AssertObjectNotExists(ARequest.Connection(), TSqlCondition::Equal("ChildItemRevisionGUID", ARevisionGUID).Limited(1),
+  // Every link counts, also one whose parent the caller cannot see: the revision is not
+  // deleted from under it.
+  TDeletedOwnerReads owned(ARequest);
+  return AssertObjectNotExists(owned.Connection(), TSqlCondition::Equal("ChildItemRevisionGUID", ARevisionGUID).Limited(1),
                                ZEN_ItemRevisionLink::Descriptor(), AResult,
                                "Item revision is referenced by parent item revisions. Please delete them first.");
 }
@@ -72,14 +69,33 @@ bool InitializeSentItemRevision(TActionRequest& ARequest, const ZEN_Item& AItem,
 bool DeleteRevisionDataRecords(TActionRequest& ARequest, const TSqlCondition& AOwnerFilter, ZEN_ObjectList& ADataFiles,
                                ZEN_Result& AResult) {
   ZEN_GetResult read;
-  RetrieveObjects(ARequest, AOwnerFilter, ZEN_DataFile::Descriptor(), ADataFiles, read, 0, cUnlimitedPageSize);
+  RetrieveOwnedObjects(ARequest, AOwnerFilter, ZEN_DataFile::Descriptor(), ADataFiles, read);
   if (!read.Success) {
     SetResultError(AResult, "Failed to retrieve " + ZEN_DataFile::Descriptor()->PluralCaption() + ". " + read.Message);
     return false;
   }
-  // The files before the folders that hold them.
+  // The files before the folders that hold them; a folder's access list (one given to the
+  // revision's folders with the revision's) goes with it.
   return DeleteObjectList(ARequest, ZEN_DataFile::Descriptor(), ADataFiles, AResult) &&
-         DeleteObjectChildren(ARequest, ZEN_DataFolder::Descriptor(), AOwnerFilter, AResult);
+         DeleteObjectChildrenWithAccessLists(ARequest, ZEN_DataFolder::Descriptor(), AOwnerFilter, AResult);
+}
+
+bool DeleteItemRevisionRows(TActionRequest& ARequest, const std::vector<std::string>& ARevisionGUIDs,
+                            ZEN_ObjectList& ADataFiles, ZEN_Result& AResult) {
+  for (size_t start = 0; start < ARevisionGUIDs.size(); start += cChildFilterBatchSize) {
+    const std::vector<std::string> run(
+        ARevisionGUIDs.begin() + static_cast<std::ptrdiff_t>(start),
+        ARevisionGUIDs.begin() + static_cast<std::ptrdiff_t>(std::min(ARevisionGUIDs.size(), start + cChildFilterBatchSize)));
+    const auto among = [&](const char* AColumn) { return TSqlCondition::In(AColumn, run); };
+    if (!DeleteObjectChildren(ARequest, ZEN_ItemRevisionParameter::Descriptor(), among("ItemRevisionGUID"), AResult) ||
+        !DeleteItemRevisionLinks(ARequest, among("ParentItemRevisionGUID"), AResult) ||
+        !DeleteObjectChildren(ARequest, ZEN_LifeCycleStateChange::Descriptor(), among("ItemRevisionGUID"), AResult) ||
+        !DeleteAcquisitionPointers(ARequest, run, AResult) ||
+        !DeleteRevisionDataRecords(ARequest, among("OwnerGUID"), ADataFiles, AResult))
+      return false;
+  }
+  AResult.Success = true;
+  return true;
 }
 
 // ---------------------------------------------------------------------------------------
@@ -177,8 +193,12 @@ void ZEN_ItemRevisionRequestHandlerExt::DoGetObjects(const TSqlCondition& AFilte
 bool ZEN_ItemRevisionRequestHandlerExt::DoDeleteObject(ZEN_Object* AObject, ZEN_EditResult& AResult) {
   auto* revision = dynamic_cast<ZEN_ItemRevision*>(AObject);
   if (!revision) return inherited::DoDeleteObject(AObject, AResult);
-  TDataConnection_Abstract& connection = FRequest.Connection();
-  const bool lastRevision = ItemHasOnlyOneRevision(connection, revision->ItemGUID, revision->GUID, AResult);
+  bool lastRevision = false;
+  {
+    // Every revision of the item counts, also one the caller cannot see: the item stays with it.
+    TDeletedOwnerReads owned(FRequest);
+    lastRevision = ItemHasOnlyOneRevision(owned.Connection(), revision->ItemGUID, revision->GUID, AResult);
+  }
   if (!AResult.Success) return false;
   std::unique_ptr<ZEN_Object> item;
   if (lastRevision) {
@@ -190,19 +210,13 @@ bool ZEN_ItemRevisionRequestHandlerExt::DoDeleteObject(ZEN_Object* AObject, ZEN_
   const std::string& guid = revision->GUID;
   const bool released = !IsZeroDateTime(revision->ReleaseDate);
   ZEN_ObjectList dataFiles(true);
+  // What hangs on the revision first, then the revision, then its item when it was the last.
   const bool done =
       RunInRequestTransaction(FRequest, AResult, "ZEN_ItemRevisionRequestHandlerExt.DoDeleteObject", [&] {
-        return DeleteSingleObject(FRequest, revision, AResult) &&
-               DeleteObjectChildren(FRequest, ZEN_ItemRevisionParameter::Descriptor(), TSqlCondition::Equal("ItemRevisionGUID", guid),
-                                    AResult) &&
-               DeleteObjectChildren(FRequest, ZEN_ItemRevisionLink::Descriptor(), TSqlCondition::Equal("ParentItemRevisionGUID", guid),
-                                    AResult) &&
-               DeleteObjectChildren(FRequest, ZEN_LifeCycleStateChange::Descriptor(), TSqlCondition::Equal("ItemRevisionGUID", guid),
-                                    AResult) &&
-               DeleteAcquisitionPointers(FRequest, {guid}, AResult) &&
-               DeleteRevisionDataRecords(FRequest, TSqlCondition::Equal("OwnerGUID", guid), dataFiles, AResult) &&
-               (!item || DeleteItemOfLastRevision(FRequest, static_cast<ZEN_Item&>(*item), AResult)) &&
-               (!released || DeleteComponentRecord(FRequest, revision, AResult));
+        return DeleteItemRevisionRows(FRequest, {guid}, dataFiles, AResult) &&
+               (!released || DeleteComponentRecord(FRequest, revision, AResult)) &&
+               DeleteSingleObject(FRequest, revision, AResult) &&
+               (!item || DeleteItemOfLastRevision(FRequest, static_cast<ZEN_Item&>(*item), AResult));
       });
   if (!done) return false;
   // The index follows what is stored: it lets go of the documents once the delete is
@@ -211,6 +225,7 @@ bool ZEN_ItemRevisionRequestHandlerExt::DoDeleteObject(ZEN_Object* AObject, ZEN_
   DeleteSearchObject(FRequest, revision);
   if (item) DeleteSearchObject(FRequest, item.get());
   DeleteItemRevisionFiles(FRequest, *revision);
+  DeleteDataFileImages(FRequest, dataFiles);
   AResult.Success = true;
   return true;
 }

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "data/API_Objects.h"
 #include "data/zen_DataSource.h"
@@ -20,7 +21,8 @@ namespace quarn {
 inline constexpr std::string_view cItemRevisionReleased =
     "The item revision is released. Changes are not permitted.";
 
-// No item-revision link has the revision as its child.
+// No item-revision link has the revision as its child, whoever may read the link (its parent
+// may be a revision the caller cannot see, which is not left linking to nothing).
 bool AssertCanDeleteItemRevision(TActionRequest& ARequest, const std::string& ARevisionGUID, ZEN_Result& AResult);
 // True when the item has no revision but AExcludedRevisionGUID; the read's outcome is copied
 // into AResult.
@@ -41,6 +43,14 @@ bool InitializeSentItemRevision(TActionRequest& ARequest, const ZEN_Item& AItem,
 // documents can go once the delete is committed.
 bool DeleteRevisionDataRecords(TActionRequest& ARequest, const TSqlCondition& AOwnerFilter, ZEN_ObjectList& ADataFiles,
                                ZEN_Result& AResult);
+
+// Everything that hangs on the revisions (being deleted) in the open transaction, each read
+// with the rights their delete gives (RetrieveOwnedObjects): their parameters, the links whose
+// parent they are with the links' parameters, their state changes, acquisition pointers, and
+// data-file and data-folder records (the data files read stay in ADataFiles). The revisions'
+// own rows, component records and files are their delete's.
+bool DeleteItemRevisionRows(TActionRequest& ARequest, const std::vector<std::string>& ARevisionGUIDs,
+                            ZEN_ObjectList& ADataFiles, ZEN_Result& AResult);
 
 // Its adds and updates reach the search index; its delete is its own.
 using ZEN_ItemRevisionIndexedHandler = TSearchIndexedWrites<ZEN_ItemRevisionRequestHandler>;

@@ -148,8 +148,10 @@ bool CommitLifeCycleDefinitionChildren(TActionRequest& ARequest, bool AIsInsert,
     // Links left out of an update are kept as stored.
     const bool commitLinks = AIsInsert || ADefinition.ContentTypeLinks.WasSent();
     if (commitLinks) MergeContentTypeLinks(ARequest, links, ADefinition.ContentTypeLinks, owner);
+    // A transition the update leaves out is deleted, and its access list with it.
     if (!stages.UpdateDataSource(connection, AResult) || !states.UpdateDataSource(connection, AResult) ||
-        !transitions.UpdateDataSource(connection, AResult))
+        !transitions.UpdateDataSource(connection, AResult) ||
+        (transitions.EnableDelete && !DeleteAccessListsOf(ARequest, transitions.Existing, AResult)))
       return false;
     const TZEN_RequestHandlerClass transitionHandler = ZEN_LifeCycleStateTransitionRequestHandlerExt::ClassInfo();
     for (ZEN_LifeCycleStateTransition* transition : ADefinition.StateTransitions) {
@@ -192,7 +194,9 @@ bool ZEN_LifeCycleDefinitionRequestHandlerExt::DeleteChildren(ZEN_Object* AObjec
   const TSqlCondition byDefinition = OwnerFilter("LifeCycleDefinitionGUID", AObject->GUID);
   return DeleteObjectChildren(FRequest, ZEN_LifeCycleStage::Descriptor(), byDefinition, AResult) &&
          DeleteObjectChildren(FRequest, ZEN_LifeCycleState::Descriptor(), byDefinition, AResult) &&
-         DeleteObjectChildren(FRequest, ZEN_LifeCycleStateTransition::Descriptor(), byDefinition, AResult) &&
+         // A transition is shared for use like its definition: its list goes with it.
+         DeleteObjectChildrenWithAccessLists(FRequest, ZEN_LifeCycleStateTransition::Descriptor(), byDefinition,
+                                             AResult) &&
          DeleteObjectChildren(FRequest, ZEN_ContentTypeLink::Descriptor(),
                               OwnerFilter("ObjectGUID", AObject->GUID), AResult);
 }

@@ -336,6 +336,29 @@ void DeleteItemRevisionsFiles(TActionRequest& ARequest, const ZEN_ObjectList& AR
     if (const auto* revision = dynamic_cast<const ZEN_ItemRevision*>(object)) DeleteItemRevisionFiles(ARequest, *revision);
 }
 
+void DeleteDataFileImages(TActionRequest& ARequest, const ZEN_ObjectList& ADataFiles) {
+  try {
+    std::vector<std::string> folders;
+    for (const ZEN_Object* file : ADataFiles)
+      if (file && IsValidGUID(file->GUID))
+        folders.push_back(TImageStorageServer::GetImagePath(TImageStorageServer::GetKeyPrefixForDataFile(file->GUID)));
+    if (folders.empty()) return;
+    std::shared_ptr<TFileStorage_Abstract> storage = ARequest.SharedFileStorage();
+    ARequest.Connection().RunAfterCommit([storage, folders] {
+      try {
+        for (const std::string& folder : folders) {
+          ZEN_Result scratch;
+          storage->ClearFolder(folder, scratch);
+        }
+      } catch (const std::exception& e) {
+        Logger().Error(e, "Failed to delete data file images");
+      }
+    });
+  } catch (const std::exception& e) {
+    Logger().Error(e, "Failed to delete data file images");
+  }
+}
+
 // ---------------------------------------------------------------------------------------
 // Public access.
 

@@ -145,6 +145,10 @@ std::unique_ptr<ZEN_Object> GetInitialLifeCycleState(TActionRequest& ARequest, c
 // caller: problems (an empty HRID among them) are logged at error level.
 void DeleteItemRevisionFiles(TActionRequest& ARequest, const ZEN_ItemRevision& ARevision);
 void DeleteItemRevisionsFiles(TActionRequest& ARequest, const ZEN_ObjectList& ARevisions);
+// Removes the images the release stored for data files ("Images/DataFiles/" + the file's
+// GUID) of deleted data-file records, the same way: after the outermost commit, kept when it
+// does not commit, never failing the caller. A GUID that is not well formed names no folder.
+void DeleteDataFileImages(TActionRequest& ARequest, const ZEN_ObjectList& ADataFiles);
 
 // ---------------------------------------------------------------------------------------
 // Public access.

@@ -548,7 +548,9 @@ bool ZEN_ObjectRequestHandler::DoWriteObject(ZEN_Object* AObject, ZEN_EditResult
             case eAction_Update:
               return UpdateSingleObject(FRequest, AObject, AResult) && CommitChildren(AObject, AResult);
             default:
-              return DeleteSingleObject(FRequest, AObject, AResult) && DeleteChildren(AObject, AResult);
+              // The children first, while their owner is there, then the owner, in one
+              // transaction.
+              return DeleteChildren(AObject, AResult) && DeleteSingleObject(FRequest, AObject, AResult);
           }
         });
     if (done && FRequestKind == eAction_Add) AResult.GUID = AObject->GUID;
@@ -1303,15 +1305,19 @@ bool DeleteObjectList(TActionRequest& ARequest, TZEN_Class AObjectClass, const Z
                      });
 }
 
-bool DeleteObjectChildren(TActionRequest& ARequest, TZEN_Class AChildClass, const TSqlCondition& AChildFilter,
-                          ZEN_Result& AResult) {
+namespace {
+
+// The children under the filter, read with the rights their owner's delete gives, checked and
+// deleted; with AWithAccessLists their access lists go too.
+bool DeleteReadChildren(TActionRequest& ARequest, TZEN_Class AChildClass, const TSqlCondition& AChildFilter,
+                        bool AWithAccessLists, ZEN_Result& AResult) {
   return WithContext("_zen_Requests.DeleteObjectChildren",
                      {{"ARequest", Ptr(&ARequest)}, {"AChildClass", Ptr(AChildClass)}, {"AChildFilter", AChildFilter.Describe()},
                       {"AResult", Ptr(&AResult)}},
                      [&] {
                        ZEN_ObjectList children(true);
                        ZEN_GetResult read;
-                       RetrieveObjects(ARequest, AChildFilter, AChildClass, children, read, 0, cUnlimitedPageSize);
+                       RetrieveOwnedObjects(ARequest, AChildFilter, AChildClass, children, read);
                        if (!read.Success) {
                          SetResultError(AResult,
                                         "Failed to retrieve " + PluralCaptionOf(AChildClass) + ". " + read.Message);
@@ -1319,8 +1325,86 @@ bool DeleteObjectChildren(TActionRequest& ARequest, TZEN_Class AChildClass, cons
                        }
                        return ValidateACLList(ARequest, AChildClass, children, {eAccessControlMode_Delete}, AResult,
                                               false) &&
-                              DeleteObjectList(ARequest, AChildClass, children, AResult);
+                              DeleteObjectList(ARequest, AChildClass, children, AResult) &&
+                              (!AWithAccessLists || DeleteAccessListsOf(ARequest, children, AResult));
                      });
+}
+
+}  // namespace
+
+bool DeleteObjectChildren(TActionRequest& ARequest, TZEN_Class AChildClass, const TSqlCondition& AChildFilter,
+                          ZEN_Result& AResult) {
+  return DeleteReadChildren(ARequest, AChildClass, AChildFilter, false, AResult);
+}
+
+bool DeleteObjectChildrenWithAccessLists(TActionRequest& ARequest, TZEN_Class AChildClass,
+                                         const TSqlCondition& AChildFilter, ZEN_Result& AResult) {
+  return DeleteReadChildren(ARequest, AChildClass, AChildFilter, true, AResult);
+}
+
+bool DeleteAccessListsOf(TActionRequest& ARequest, const ZEN_ObjectList& AObjects, ZEN_Result& AResult) {
+  return WithContext("_zen_Requests.DeleteAccessListsOf",
+                     {{"ARequest", Ptr(&ARequest)}, {"AObjects", Ptr(&AObjects)}, {"AResult", Ptr(&AResult)}}, [&] {
+                       AResult.Success = true;
+                       for (ZEN_Object* object : AObjects) {
+                         if (!object) continue;
+                         ARequest.AccessControl().UpdateAccessList(object, AResult, eAccessControlMode_Delete);
+                         if (!AResult.Success) return false;
+                       }
+                       return true;
+                     });
+}
+
+// The caller as the connection sees him while the rows of an owner he deletes are read: the
+// same user, account, groups and session (what is written meanwhile names him), reading as one
+// who administers every organisation.
+class TDeletedOwnerReads::TReader final : public TDataAccessControl {
+ public:
+  explicit TReader(TDataAccessControl& ACaller) : FCaller(ACaller) {}
+  std::string GetSessionID() override { return FCaller.GetSessionID(); }
+  std::string GetCurrentUserGUID() override { return FCaller.GetCurrentUserGUID(); }
+  std::string GetCurrentAccountGUID() override { return FCaller.GetCurrentAccountGUID(); }
+  void GetCurrentUserGroups(TStringList& AGroups) override { FCaller.GetCurrentUserGroups(AGroups); }
+  bool IsAdminUser() override { return FCaller.IsAdminUser(); }
+  bool AdministersEveryOrganisation() override { return true; }
+  std::vector<std::string> AdministeredCreators() override { return FCaller.AdministeredCreators(); }
+  bool IsAdministeredCreator(const std::string& AUserGUID) override { return FCaller.IsAdministeredCreator(AUserGUID); }
+
+ private:
+  TDataAccessControl& FCaller;
+};
+
+TDeletedOwnerReads::TDeletedOwnerReads(TActionRequest& ARequest)
+    : FConnection(ARequest.Connection()), FCaller(FConnection.AccessControl()) {
+  // A connection without a caller reads every row already.
+  if (!FCaller) return;
+  FReader = std::make_unique<TReader>(*FCaller);
+  FConnection.SetAccessControl(FReader.get());
+}
+
+TDeletedOwnerReads::~TDeletedOwnerReads() {
+  // Bound to the caller again only while the connection still reads through this one (a call
+  // through the request bound the caller already).
+  if (FReader && FConnection.AccessControl() == FReader.get()) FConnection.SetAccessControl(FCaller);
+}
+
+void RetrieveOwnedObjects(TActionRequest& ARequest, const TSqlCondition& AFilter, TZEN_Class AObjectClass,
+                          ZEN_ObjectList& ARecords, ZEN_GetResult& AResult) {
+  WithContext("_zen_Requests.RetrieveOwnedObjects",
+              {{"ARequest", Ptr(&ARequest)},
+               {"AFilter", AFilter.Describe()},
+               {"AObjectClass", Ptr(AObjectClass)},
+               {"ARecords", Ptr(&ARecords)},
+               {"AResult", Ptr(&AResult)}},
+              [&] {
+                try {
+                  TDeletedOwnerReads owned(ARequest);
+                  owned.Connection().GetObjects(AFilter, AObjectClass, ARecords, AResult, 0, cUnlimitedPageSize);
+                } catch (const std::exception& e) {
+                  SetClientFailure(AResult, e);
+                  Logger().Error(e, "Get " + ClassNameOf(AObjectClass));
+                }
+              });
 }
 
 void RetrieveObjects(TActionRequest& ARequest, const TSqlCondition& AFilter, TZEN_Class AObjectClass,

@@ -547,8 +547,52 @@ bool UpdateSingleObject(TActionRequest& ARequest, ZEN_Object* AObject, ZEN_Resul
 bool DeleteSingleObject(TActionRequest& ARequest, ZEN_Object* AObject, ZEN_Result& AResult);
 bool DeleteObjectList(TActionRequest& ARequest, TZEN_Class AObjectClass, const ZEN_ObjectList& AList,
                       ZEN_Result& AResult);
+// The children of an owner being deleted (AChildFilter names the owner): read with the rights
+// the owner's delete gives (RetrieveOwnedObjects), each checked for the delete right where its
+// class has access lists, and deleted in the request's open transaction.
 bool DeleteObjectChildren(TActionRequest& ARequest, TZEN_Class AChildClass, const TSqlCondition& AChildFilter,
                           ZEN_Result& AResult);
+// The same for children that may hold access lists at the security service though their class
+// has none of its own (a data folder given one, a lifecycle's transition shared for use): the
+// lists of the children deleted go with them (DeleteAccessListsOf).
+bool DeleteObjectChildrenWithAccessLists(TActionRequest& ARequest, TZEN_Class AChildClass,
+                                         const TSqlCondition& AChildFilter, ZEN_Result& AResult);
+// The access lists the security service keeps for objects that the open transaction deletes,
+// whatever their class: the access control revokes each once the outermost transaction has
+// committed (a delete that does not commit keeps them, its objects still being there; outside
+// a transaction the store has committed already). Under "None" there is nothing to revoke.
+// False with the failure (a request without the service it needs).
+bool DeleteAccessListsOf(TActionRequest& ARequest, const ZEN_ObjectList& AObjects, ZEN_Result& AResult);
+
+// Reads with the rights the delete of an owner gives. The caller may delete the owner, so the
+// rows that belong to it go with it, whoever may read them: a link whose other end is another
+// organisation's, the parameters of a link, a revision of the owner's item that the caller
+// cannot see (which its delete then refuses, rather than leave it without its item). While
+// this lives, Connection() reads every row of the store (as one who administers every
+// organisation), under the same caller otherwise (his user, session and events); at its end
+// the connection reads as the caller again and forgets what it remembered meanwhile. Only for
+// the delete of an owner the caller holds the delete right on, and for the checks of that
+// delete; nothing read through it is answered to the caller. Reads inside must go through
+// Connection(): anything that asks the request for its connection binds the caller's own
+// reads again.
+class TDeletedOwnerReads {
+ public:
+  explicit TDeletedOwnerReads(TActionRequest& ARequest);
+  ~TDeletedOwnerReads();
+  TDeletedOwnerReads(const TDeletedOwnerReads&) = delete;
+  TDeletedOwnerReads& operator=(const TDeletedOwnerReads&) = delete;
+  TDataConnection_Abstract& Connection() { return FConnection; }
+
+ private:
+  class TReader;
+  TDataConnection_Abstract& FConnection;
+  TDataAccessControl* FCaller;
+  std::unique_ptr<TReader> FReader;
+};
+// Every row of the class under the filter, read with the rights an owner's delete gives (see
+// TDeletedOwnerReads); an exception becomes AResult's error and is logged, not raised.
+void RetrieveOwnedObjects(TActionRequest& ARequest, const TSqlCondition& AFilter, TZEN_Class AObjectClass,
+                          ZEN_ObjectList& ARecords, ZEN_GetResult& AResult);
 // The connection's read; an exception becomes AResult's error and is logged, not raised.
 void RetrieveObjects(TActionRequest& ARequest, const TSqlCondition& AFilter, TZEN_Class AObjectClass,
                      ZEN_ObjectList& ARecords, ZEN_GetResult& AResult, int32_t AOffset, int32_t APageSize);

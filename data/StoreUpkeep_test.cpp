@@ -1,0 +1,195 @@
+// The store's upkeep on real stores of both engines: the rows that deletes of earlier versions
+// left without their owner (a revision's parameters, state changes and data records, a link
+// whose parent is gone and the link's parameters, a folder's parameters, an acquisition
+// pointer, a definition's parts) are removed, once a process, by the sweeper; a row whose
+// owner is there stays, also when its owner column differs from the owner's GUID in letter
+// case, and so do a link whose child is in another store, a row that names no owner, and the
+// objects with access lists of their own (a revision whose item is gone).
+#include "data/StoreUpkeep.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/SystemExt.h"
+#include "data/API_Objects.h"
+#include "data/ConnectionPool.h"
+#include "data/zen_DataSource.h"
+#include "tests/support/DataStores.h"
+
+namespace quarn {
+namespace {
+
+using namespace test_support;
+
+::testing::Environment* const gMariaDB = RegisterMariaDBTestEnvironment();
+
+class StoreUpkeepTest : public TDataStoreTest {
+ protected:
+  std::string NewGUID() const { return CreateGUIDString(); }
+  // A row of the table with its GUID, a unique name and the given columns.
+  void Row(const std::string& ATable, const std::string& AGUID,
+           const std::vector<std::pair<std::string, std::string>>& AColumns = {}) {
+    std::string names = "GUID, HRID", values = "'" + AGUID + "', 'U" + AGUID.substr(0, 8) + std::to_string(++rows_) + "'";
+    for (const auto& [name, value] : AColumns) {
+      names += ", " + name;
+      values += ", '" + value + "'";
+    }
+    Execute("INSERT INTO " + ATable + " (" + names + ") VALUES (" + values + ")");
+  }
+  // The GUIDs of the table's rows.
+  std::set<std::string> Stored(const std::string& ATable) {
+    std::set<std::string> guids;
+    TConnection c = Connect();
+    std::unique_ptr<TAnyDBRecordset> rs = c->GetRecordSet("SELECT GUID FROM " + ATable, false);
+    rs->Open();
+    for (; !rs->Eof(); rs->Next()) guids.insert(rs->Fields(0)->AsString());
+    rs->Close();
+    return guids;
+  }
+  int rows_ = 0;
+};
+
+TEST_P(StoreUpkeepTest, RowsWithoutTheirOwnerGoAndTheOthersStay) {
+  if (!StoreReady()) return;
+  const std::string gone = NewGUID();  // an owner no table holds
+  // Owners that are there.
+  const std::string folder = NewGUID(), item = NewGUID(), other = NewGUID(), revision = NewGUID();
+  const std::string definition = NewGUID(), scheme = NewGUID();
+  Row("ZEN_Folder", folder);
+  Row("ZEN_Item", item, {{"FolderGUID", folder}});
+  Row("ZEN_Item", other, {{"FolderGUID", folder}});
+  Row("ZEN_ItemRevision", revision, {{"ItemGUID", item}, {"RevisionId", "1"}});
+  Row("ZEN_LifeCycleDefinition", definition);
+  Row("ZEN_RevisionNamingScheme", scheme);
+  const std::string keptLink = NewGUID(), foreignChildLink = NewGUID(), goneLink = NewGUID();
+  Row("ZEN_ItemLink", keptLink, {{"ParentItemGUID", item}, {"ChildItemGUID", other}});
+  Row("ZEN_ItemLink", foreignChildLink, {{"ParentItemGUID", item}, {"ChildItemGUID", gone}});
+  Row("ZEN_ItemLink", goneLink, {{"ParentItemGUID", gone}, {"ChildItemGUID", item}});
+  const std::string keptRevisionLink = NewGUID(), goneRevisionLink = NewGUID();
+  Row("ZEN_ItemRevisionLink", keptRevisionLink, {{"ParentItemRevisionGUID", revision}, {"ChildItemRevisionGUID", gone}});
+  Row("ZEN_ItemRevisionLink", goneRevisionLink, {{"ParentItemRevisionGUID", gone}, {"ChildItemRevisionGUID", revision}});
+
+  // Each kind: the rows that stay and those that go.
+  struct TKind {
+    std::string Table;
+    std::set<std::string> Kept, Gone;
+  };
+  std::vector<TKind> kinds;
+  const auto kind = [&](const std::string& ATable, const std::string& AColumn,
+                        const std::vector<std::string>& AKeptOwners, const std::vector<std::string>& AGoneOwners) {
+    TKind k{ATable, {}, {}};
+    for (const std::string& owner : AKeptOwners) {
+      const std::string guid = NewGUID();
+      Row(ATable, guid, {{AColumn, owner}});
+      k.Kept.insert(guid);
+    }
+    for (const std::string& owner : AGoneOwners) {
+      const std::string guid = NewGUID();
+      Row(ATable, guid, {{AColumn, owner}});
+      k.Gone.insert(guid);
+    }
+    kinds.push_back(k);
+  };
+  // A row that names no owner is left alone; so is one whose owner column has the owner's
+  // GUID in lower case.
+  kind("ZEN_FolderParameter", "FolderGUID", {folder, "", LowerCase(folder)}, {gone});
+  kind("ZEN_ItemRevisionParameter", "ItemRevisionGUID", {revision}, {gone, NewGUID()});
+  kind("ZEN_LifeCycleStateChange", "ItemRevisionGUID", {revision}, {gone});
+  kind("ZEN_DataFile", "OwnerGUID", {revision}, {gone});
+  kind("ZEN_DataFolder", "OwnerGUID", {revision}, {gone});
+  kind("ZEN_ItemLinkParameter", "ItemLinkGUID", {keptLink, foreignChildLink}, {goneLink});
+  kind("ZEN_ItemRevisionLinkParameter", "ItemRevisionLinkGUID", {keptRevisionLink}, {goneRevisionLink});
+  kind("ZEN_LifeCycleStage", "LifeCycleDefinitionGUID", {definition}, {gone});
+  kind("ZEN_LifeCycleState", "LifeCycleDefinitionGUID", {definition}, {gone});
+  kind("ZEN_LifeCycleStateTransition", "LifeCycleDefinitionGUID", {definition}, {gone});
+  kind("ZEN_RevisionNameLevel", "RevisionNamingSchemeGUID", {scheme}, {gone});
+  kind("ZEN_ContentTypeLink", "ObjectGUID", {definition, scheme}, {gone});
+  // A pointer has its object's GUID: an item, a revision, a folder or an item link.
+  TKind pointers{"ZEN_AcquisitionPointer", {item, revision, folder, keptLink}, {gone}};
+  for (const std::string& guid : pointers.Kept) Row("ZEN_AcquisitionPointer", guid);
+  for (const std::string& guid : pointers.Gone) Row("ZEN_AcquisitionPointer", guid);
+  kinds.push_back(pointers);
+  kinds.push_back({"ZEN_ItemLink", {keptLink, foreignChildLink}, {goneLink}});
+  kinds.push_back({"ZEN_ItemRevisionLink", {keptRevisionLink}, {goneRevisionLink}});
+  // An object with an access list of its own stays, its owner gone or not.
+  const std::string lostRevision = NewGUID();
+  Row("ZEN_ItemRevision", lostRevision, {{"ItemGUID", gone}, {"RevisionId", "1"}});
+  kinds.push_back({"ZEN_ItemRevision", {revision, lostRevision}, {}});
+
+  size_t expected = 0;
+  for (const TKind& k : kinds) expected += k.Gone.size();
+  TConnection c = Connect();
+  std::string error;
+  EXPECT_EQ(RemoveOrphanRows(*c, error), static_cast<int64_t>(expected)) << error;
+  EXPECT_EQ(error, "");
+  for (const TKind& k : kinds) {
+    const std::set<std::string> stored = Stored(k.Table);
+    for (const std::string& guid : k.Kept) EXPECT_EQ(stored.count(guid), 1u) << k.Table << " lost " << guid;
+    for (const std::string& guid : k.Gone) EXPECT_EQ(stored.count(guid), 0u) << k.Table << " kept " << guid;
+  }
+  // Nothing is left for a second removal.
+  EXPECT_EQ(RemoveOrphanRows(*c, error), 0) << error;
+}
+
+// Every class whose rows belong to an owner that is always in this store has its rule: the
+// parent ends of the read owners, and the owners of changes of the rows every caller reads.
+TEST(OwnedRowsRules, EveryOwnedClassHasItsRule) {
+  std::set<TZEN_Class> ruled;
+  for (const TOwnedRowsRule& rule : OwnedRowsRules()) {
+    ruled.insert(rule.Rows());
+    EXPECT_FALSE(rule.Owners.empty()) << rule.Rows()->ClassName();
+  }
+  for (const TZEN_Class cls : APIObjectClasses()) {
+    const bool owned = !RowOwnersOf(cls).empty() || !RowWriteOwnersOf(cls).empty();
+    EXPECT_EQ(ruled.count(cls), owned ? 1u : 0u) << cls->ClassName();
+    // Each parent owner of the owner tables is among the rule's owners, in the rule's column.
+    for (const TOwnedRowsRule& rule : OwnedRowsRules()) {
+      if (rule.Rows() != cls) continue;
+      std::span<const TRowOwner> owners = RowOwnersOf(cls);
+      if (owners.empty()) owners = RowWriteOwnersOf(cls);
+      for (const TRowOwner& owner : owners) {
+        if (owner.End == TOwnerEnd::Child) continue;
+        EXPECT_EQ(owner.Column, rule.Column) << cls->ClassName();
+        bool listed = false;
+        for (TZEN_Class (*ruleOwner)() : rule.Owners) listed = listed || ruleOwner() == owner.OwnerClass();
+        EXPECT_TRUE(listed) << cls->ClassName() << ": " << owner.OwnerClass()->ClassName();
+      }
+    }
+  }
+}
+
+// Once a process: the first pass of a sweeper with an idle connection takes it, and no
+// other pass does again.
+TEST_P(StoreUpkeepTest, TheSweeperRemovesThemOnceAProcess) {
+  if (!StoreReady()) return;
+  const std::string orphan = NewGUID();
+  Row("ZEN_FolderParameter", orphan, {{"FolderGUID", NewGUID()}});
+  TStoreUpkeep upkeep;
+  ASSERT_TRUE(upkeep.OrphanRowsDue());
+  TDataConnectionPool pool(2, upkeep);
+  pool.Give(Source, pool.Take(Source));
+  upkeep.RunDue(pool, std::chrono::steady_clock::now(), true);
+  EXPECT_FALSE(upkeep.OrphanRowsDue());
+  EXPECT_EQ(Stored("ZEN_FolderParameter").count(orphan), 0u);
+  // A later orphan waits for the next process.
+  const std::string later = NewGUID();
+  Row("ZEN_FolderParameter", later, {{"FolderGUID", NewGUID()}});
+  pool.Give(Source, pool.Take(Source));
+  upkeep.RunDue(pool, std::chrono::steady_clock::now(), true);
+  EXPECT_EQ(Stored("ZEN_FolderParameter").count(later), 1u);
+  pool.Clear();
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, StoreUpkeepTest, ::testing::Values(TStoreEngine::Firebird, TStoreEngine::MySQL),
+                         [](const ::testing::TestParamInfo<TStoreEngine>& AInfo) {
+                           return AInfo.param == TStoreEngine::Firebird ? std::string("Firebird")
+                                                                        : std::string("MariaDB");
+                         });
+
+}  // namespace
+}  // namespace quarn
