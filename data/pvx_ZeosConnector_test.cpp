@@ -14,6 +14,7 @@
 
 #include "data/ZeosDrivers.h"
 #include "tests/mariadb/MariaDBTestServer.h"
+#include "tests/support/ChildEnd.h"
 #include "tests/support/RealPart.h"
 
 namespace quarn {
@@ -952,6 +953,7 @@ TEST_F(PoolTest, AServerThatStopsAnsweringHoldsACallerAtMostTheCallBound) {
     ~TContinue() { ::kill(Pid, SIGCONT); }
   } resume{server.Pid()};
   ASSERT_EQ(::kill(server.Pid(), SIGSTOP), 0);
+  ASSERT_TRUE(test_support::WaitUntilStopped(server.Pid(), std::chrono::seconds(60))) << "the server never stopped";
   const auto started = std::chrono::steady_clock::now();
   try {
     ConnectionID(*c);

@@ -10,6 +10,9 @@
 
 #include <cerrno>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
 
 namespace quarn::test_support {
 
@@ -49,6 +52,35 @@ inline pid_t WaitForChildEnd(pid_t APid, std::chrono::milliseconds ALimit, int* 
   }
   if (r == APid && AStatus) *AStatus = status;
   return r;
+}
+
+// Waits at most ALimit until every thread of the process APid (any process, not only a child)
+// has stopped: kill(SIGSTOP) returns before the stop takes hold, and a thread may answer one
+// more call meanwhile. True once all are stopped; false when the limit passed or the process
+// is gone.
+inline bool WaitUntilStopped(pid_t APid, std::chrono::milliseconds ALimit) {
+  const auto end = std::chrono::steady_clock::now() + ALimit;
+  const std::string tasks = "/proc/" + std::to_string(APid) + "/task";
+  for (;;) {
+    std::error_code ec;
+    bool all = true, any = false;
+    for (const auto& task : std::filesystem::directory_iterator(tasks, ec)) {
+      std::ifstream stat(task.path() / "stat");
+      std::string line;
+      std::getline(stat, line);
+      // The state follows the parenthesised command name, which may itself hold ") ".
+      const size_t close = line.rfind(") ");
+      if (close == std::string::npos || close + 2 >= line.size()) continue;
+      any = true;
+      const char state = line[close + 2];
+      if (state != 'T' && state != 't') all = false;
+    }
+    if (ec || !any) return false;
+    if (all) return true;
+    if (std::chrono::steady_clock::now() >= end) return false;
+    pollfd none{-1, 0, 0};
+    ::poll(&none, 0, 5);
+  }
 }
 
 }  // namespace quarn::test_support
