@@ -51,59 +51,80 @@ TMemIniFile::TMemIniFile(const std::string& AFileName) : FSourceFile(AFileName) 
 
 void TMemIniFile::SetText(std::string_view AText) {
   FSections.clear();
+  FLeading.clear();
   TStringList lines;
   lines.SetText(AText);
   TSection* current = nullptr;
   for (int i = 0; i < lines.Count(); ++i) {
-    const std::string line = Trim(lines[i]);
-    if (line.empty() || line[0] == ';' || line[0] == '#') continue;
-    if (line.front() == '[' && line.back() == ']') {
-      const std::string name = Trim(std::string_view(line).substr(1, line.size() - 2));
-      current = nullptr;
-      for (TSection& s : FSections)
-        if (SameText(s.Name, name)) current = &s;
-      if (!current) {
-        FSections.push_back({name, {}});
-        current = &FSections.back();
-      }
+    // The line as it stands, without the CR of a CR LF line end.
+    std::string raw = lines[i];
+    if (!raw.empty() && raw.back() == '\r') raw.pop_back();
+    const std::string line = Trim(raw);
+    if (!line.empty() && line.front() == '[' && line.back() == ']') {
+      FSections.push_back({Trim(std::string_view(line).substr(1, line.size() - 2)), raw, {}});
+      current = &FSections.back();
       continue;
     }
     const size_t eq = line.find('=');
-    if (!current || eq == std::string::npos) continue;
-    const std::string key = Trim(std::string_view(line).substr(0, eq));
-    const std::string value = Trim(std::string_view(line).substr(eq + 1));
-    bool found = false;
-    for (auto& kv : current->Values)
-      if (SameText(kv.first, key)) found = true;
-    if (!found) current->Values.emplace_back(key, value);
+    const bool isValue = current && !line.empty() && line[0] != ';' && line[0] != '#' && eq != std::string::npos;
+    if (!isValue) {
+      if (current)
+        current->Lines.push_back({false, {}, {}, raw});
+      else
+        FLeading.push_back(raw);
+      continue;
+    }
+    std::string key = Trim(std::string_view(line).substr(0, eq));
+    // A key given again in its section is read as its first: the later line is not kept,
+    // so that no reader of the file can take it for the value.
+    if (FindValue(current->Name, key)) continue;
+    current->Lines.push_back({true, std::move(key), Trim(std::string_view(line).substr(eq + 1)), raw});
   }
+}
+
+const TMemIniFile::TLine* TMemIniFile::FindValue(std::string_view ASection, std::string_view AKey) const {
+  for (const TSection& s : FSections) {
+    if (!SameText(s.Name, ASection)) continue;
+    for (const TLine& l : s.Lines)
+      if (l.IsValue && SameText(l.Key, AKey)) return &l;
+  }
+  return nullptr;
+}
+
+TMemIniFile::TLine* TMemIniFile::FindValue(std::string_view ASection, std::string_view AKey) {
+  return const_cast<TLine*>(std::as_const(*this).FindValue(ASection, AKey));
 }
 
 std::string TMemIniFile::ReadString(std::string_view ASection, std::string_view AKey,
                                     std::string_view ADefault) const {
-  for (const TSection& s : FSections) {
-    if (!SameText(s.Name, ASection)) continue;
-    for (const auto& kv : s.Values)
-      if (SameText(kv.first, AKey)) return kv.second;
-  }
-  return std::string(ADefault);
+  const TLine* line = FindValue(ASection, AKey);
+  return line ? line->Value : std::string(ADefault);
 }
 
 void TMemIniFile::WriteString(std::string_view ASection, std::string_view AKey, std::string_view AValue) {
+  if (TLine* line = FindValue(ASection, AKey)) {
+    if (line->Value == AValue) return;
+    line->Value = std::string(AValue);
+    line->Text.clear();
+    return;
+  }
   TSection* section = nullptr;
   for (TSection& s : FSections)
-    if (SameText(s.Name, ASection)) section = &s;
+    if (!section && SameText(s.Name, ASection)) section = &s;
   if (!section) {
-    FSections.push_back({std::string(ASection), {}});
+    FSections.push_back({std::string(ASection), {}, {}});
     section = &FSections.back();
   }
-  for (auto& kv : section->Values) {
-    if (SameText(kv.first, AKey)) {
-      kv.second = std::string(AValue);
-      return;
-    }
-  }
-  section->Values.emplace_back(std::string(AKey), std::string(AValue));
+  // After the section's last key; in a section without keys, after its last line that is not
+  // blank (a comment under its header), so that the blank lines before the next section stay.
+  size_t at = 0;
+  for (size_t i = 0; i < section->Lines.size(); ++i)
+    if (section->Lines[i].IsValue) at = i + 1;
+  if (at == 0)
+    for (size_t i = 0; i < section->Lines.size(); ++i)
+      if (!Trim(section->Lines[i].Text).empty()) at = i + 1;
+  section->Lines.insert(section->Lines.begin() + static_cast<std::ptrdiff_t>(at),
+                        TLine{true, std::string(AKey), std::string(AValue), {}});
 }
 
 void TMemIniFile::EraseSection(std::string_view ASection) {
@@ -114,10 +135,17 @@ std::string TMemIniFile::Text() const {
   // Lines end as this platform's text files do (LF), so that the file can be edited and
   // searched line by line with the system's own tools; SetText reads CR LF as well.
   std::string r;
+  for (const std::string& line : FLeading) r += line + "\n";
   for (const TSection& s : FSections) {
-    r += "[" + s.Name + "]\n";
-    for (const auto& kv : s.Values) r += kv.first + "=" + kv.second + "\n";
-    r += "\n";
+    if (s.Header.empty()) {
+      // A section made here: set apart from the text before it by a blank line.
+      if (!r.empty() && !r.ends_with("\n\n")) r += "\n";
+      r += "[" + s.Name + "]\n";
+    } else {
+      r += s.Header + "\n";
+    }
+    for (const TLine& l : s.Lines) r += (l.IsValue && l.Text.empty() ? l.Key + "=" + l.Value : l.Text) + "\n";
+    if (s.Header.empty()) r += "\n";
   }
   return r;
 }

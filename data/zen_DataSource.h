@@ -265,9 +265,14 @@ class TCustomIniFile {
   virtual void WriteString(std::string_view ASection, std::string_view AKey, std::string_view AValue) = 0;
 };
 
-// An ini file held in memory: sections and keys compare without regard to case, the
-// order of first appearance is kept. SaveToFile writes the file readable by its owner
-// only (mode 0600): the data-source section holds a password.
+// An ini file held in memory: sections and keys compare without regard to case, and the
+// text keeps what a person wrote in it: comments, blank lines and lines it does not read
+// stay where they stand, in their order, and a key whose value changes keeps its line. A new
+// key goes after the last key of its section (its first, when the name has several), a new
+// section at the end. A key given twice in a section is read as its first; the later line
+// is not kept.
+// SaveToFile writes the file readable by its owner only (mode 0600): the data-source section
+// holds a password.
 class TMemIniFile : public TCustomIniFile {
  public:
   TMemIniFile() = default;
@@ -285,10 +290,24 @@ class TMemIniFile : public TCustomIniFile {
   void SetSourceFile(std::string AFileName) { FSourceFile = std::move(AFileName); }
 
  private:
+  // A line of a section: a key with its value, or any other line, kept as it was read.
+  struct TLine {
+    bool IsValue = false;
+    std::string Key;
+    std::string Value;
+    // The line as it was read; empty for a value written since (then Key=Value).
+    std::string Text;
+  };
   struct TSection {
     std::string Name;
-    std::vector<std::pair<std::string, std::string>> Values;
+    // The header line as it was read; empty for a section made in memory.
+    std::string Header;
+    std::vector<TLine> Lines;
   };
+  TLine* FindValue(std::string_view ASection, std::string_view AKey);
+  const TLine* FindValue(std::string_view ASection, std::string_view AKey) const;
+  // The lines before the first section.
+  std::vector<std::string> FLeading;
   std::vector<TSection> FSections;
   std::string FSourceFile;
 };
