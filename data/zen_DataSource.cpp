@@ -417,6 +417,23 @@ void TestByConnecting(F&& ACreate, ZEN_Result& AResult, const std::string& AInva
   }
 }
 
+// The engine's invalid-connection text (AInvalid) for settings that lack some of the keys a
+// connection needs, naming those keys: "Invalid connection to MySQL. The data source's
+// settings lack Password." AWithLocation: DBLocation is one of them (Oracle's is not).
+std::string IncompleteSettingsText(const char* AInvalid, const TDatabaseServiceConnector& C, bool AWithLocation) {
+  std::vector<std::string_view> lacking;
+  if (AWithLocation && C.DBLocation.empty()) lacking.push_back(cParameter_DBLocation);
+  if (C.DBName.empty()) lacking.push_back(cParameter_DBName);
+  if (C.DBUserID.empty()) lacking.push_back(cParameter_DBUser);
+  if (C.DBPassword.empty()) lacking.push_back(cParameter_DBPassword);
+  std::string text = std::string(AInvalid) + " The data source's settings lack ";
+  for (size_t i = 0; i < lacking.size(); ++i) {
+    if (i > 0) text += i + 1 == lacking.size() ? " and " : ", ";
+    text += lacking[i];
+  }
+  return text + ".";
+}
+
 // The bounds of the calls to a database server (see ZeosCallBounds); a missing or
 // malformed value keeps the default.
 void ReadCallBounds(const TCustomIniFile& AIniFile, const std::string& ASection) {
@@ -598,15 +615,11 @@ void CreateStore(TDataSource_AbstractDB& ASource, const std::string& AScriptPath
   RequireStoreSchema(ASource, AResult);
 }
 
-// The data source's own failure to connect (AMessage) for an engine error E: a server that
-// cannot be reached (down, restarting) keeps that mark, so that a client is told the
-// database is unavailable rather than given an error number.
-[[noreturn]] void RaiseConnectionFailure(const std::exception& E, const char* AMessage) {
-  const auto* engine = dynamic_cast<const EZSQLException*>(&E);
-  if (!engine || !engine->ConnectionLost) throw Exception(AMessage);
-  EZSQLException unavailable(AMessage);
-  unavailable.ConnectionLost = true;
-  throw unavailable;
+// The data source's own failure to connect (AMessage), raised while the engine's error is
+// being handled: that error goes with it as its cause, so that a client is told what
+// happened (the database unavailable, say) in the server's words rather than the engine's.
+[[noreturn]] void RaiseConnectionFailure(const char* AMessage) {
+  throw EDataConnectionFailure(AMessage, std::current_exception());
 }
 
 }  // namespace
@@ -627,7 +640,7 @@ std::unique_ptr<TDataConnection_Abstract> TDataSource_MySql::CreateConnection() 
     return std::make_unique<TDataConnection_MySql>(FConnector->CreateConnection());
   } catch (const std::exception& e) {
     LogConnectionFailure(e, "TDataSource_MySql.CreateConnection");
-    RaiseConnectionFailure(e, "Invalid connection to MySQL.");
+    RaiseConnectionFailure("Invalid connection to MySQL.");
   }
 }
 
@@ -639,7 +652,7 @@ bool TDataSource_MySql::CheckConnectionParameters() const {
 void TDataSource_MySql::TestConnection(ZEN_Result& AResult) {
   AResult.SetError("");
   if (!CheckConnectionParameters()) {
-    AResult.SetError("Invalid connection to MySQL.");
+    AResult.SetError(IncompleteSettingsText("Invalid connection to MySQL.", *FConnector, true));
     return;
   }
   TestByConnecting([this] { return CreateConnection(); }, AResult, "Invalid connection to MySQL.");
@@ -648,7 +661,7 @@ void TDataSource_MySql::TestConnection(ZEN_Result& AResult) {
 void TDataSource_MySql::Initialize(ZEN_Result& AResult) {
   AResult.SetError("");
   if (!CheckConnectionParameters()) {
-    AResult.SetError("Invalid connection to MySQL.");
+    AResult.SetError(IncompleteSettingsText("Invalid connection to MySQL.", *FConnector, true));
     return;
   }
   // The database itself, on a connection to the server without a database.
@@ -748,14 +761,20 @@ std::unique_ptr<TDataConnection_Abstract> TDataSource_Firebird::CreateConnection
     return std::make_unique<TDataConnection_Firebird>(FConnector->CreateConnection());
   } catch (const std::exception& e) {
     LogConnectionFailure(e, "TDataSource_Firebird.CreateConnection");
-    throw Exception("Invalid connection to Firebird.");
+    RaiseConnectionFailure("Invalid connection to Firebird.");
   }
 }
 
 void TDataSource_Firebird::TestConnection(ZEN_Result& AResult) {
   AResult.SetError("");
-  if (FDatabasePath.empty() || !FileExists(FDatabasePath)) {
-    AResult.SetError("Invalid connection to Firebird.");
+  if (FDatabasePath.empty()) {
+    AResult.SetError("Invalid connection to Firebird. The data source's settings lack " +
+                     std::string(cParameter_DatabaseFile) + ".");
+    return;
+  }
+  if (!FileExists(FDatabasePath)) {
+    AResult.SetError("Invalid connection to Firebird. The database file that " + std::string(cParameter_DatabaseFile) +
+                     " names does not exist.");
     return;
   }
   TestByConnecting([this] { return CreateConnection(); }, AResult, "Invalid connection to Firebird.");
@@ -903,7 +922,7 @@ std::unique_ptr<TDataConnection_Abstract> TDataSource_MSSQL::CreateConnection() 
     return std::make_unique<TDataConnection_MSSQL>(FConnector->CreateConnection());
   } catch (const std::exception& e) {
     Logger().Error(e, "TDataSource_MsSql.CreateConnection");
-    RaiseConnectionFailure(e, "Invalid connection to MSSQL.");
+    RaiseConnectionFailure("Invalid connection to MSSQL.");
   }
 }
 
@@ -915,7 +934,7 @@ bool TDataSource_MSSQL::CheckConnectionParameters() const {
 void TDataSource_MSSQL::TestConnection(ZEN_Result& AResult) {
   AResult.SetError("");
   if (!CheckConnectionParameters()) {
-    AResult.SetError("Invalid connection to MSSQL.");
+    AResult.SetError(IncompleteSettingsText("Invalid connection to MSSQL.", *FConnector, true));
     return;
   }
   TestByConnecting([this] { return CreateConnection(); }, AResult, "Invalid connection to MSSQL.");
@@ -943,7 +962,7 @@ std::unique_ptr<TDataConnection_Abstract> TDataSource_Oracle::CreateConnection()
     return std::make_unique<TDataConnection_Oracle>(FConnector->CreateConnection());
   } catch (const std::exception& e) {
     Logger().Error(e, "TDataSource_Oracle.CreateConnection");
-    RaiseConnectionFailure(e, "Invalid connection to Oracle.");
+    RaiseConnectionFailure("Invalid connection to Oracle.");
   }
 }
 
@@ -954,7 +973,7 @@ bool TDataSource_Oracle::CheckConnectionParameters() const {
 void TDataSource_Oracle::TestConnection(ZEN_Result& AResult) {
   AResult.SetError("");
   if (!CheckConnectionParameters()) {
-    AResult.SetError("Invalid connection to Oracle.");
+    AResult.SetError(IncompleteSettingsText("Invalid connection to Oracle.", *FConnector, false));
     return;
   }
   TestByConnecting([this] { return CreateConnection(); }, AResult, "Invalid connection to Oracle.");
