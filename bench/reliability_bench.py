@@ -1044,7 +1044,8 @@ def fault_prepared_statements(a, server, db, figures):
     work, _, verdict, back, failing = under_load(a, server, figures, "RB4", "prepared statements", cause, False)
     o = work.outcomes
     print(f"4 max_prepared_stmt_count {before} -> {a.low_statements} for {a.seconds / 2:.0f} s under {a.clients} "
-          f"clients: {o['ok']} succeeded, {o['failed']} failed: {work.common_failures(2)}; never answered {o['hung']}; "
+          f"clients: {o['ok']} succeeded, {o['failed']} failed: {work.common_failures(2)}; answers in a driver's words "
+          f"{work.drivers_figure()}; never answered {o['hung']}; "
           f"normal after {shown_seconds(back, failing, a.limit)}; {verdict}")
     return back
 
